@@ -1,0 +1,50 @@
+# Shared build rules: warnings, sanitizers and the object-library pattern every
+# deliverable follows (objects first, then the shared library made from them).
+
+set(VELIX_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+set(VELIX_SANITIZER_FLAGS)
+if(VELIX_SANITIZE)
+  list(APPEND VELIX_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+elseif(VELIX_TSAN)
+  list(APPEND VELIX_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+endif()
+if(VELIX_SANITIZER_FLAGS)
+  add_compile_options(${VELIX_SANITIZER_FLAGS})
+  add_link_options(${VELIX_SANITIZER_FLAGS})
+endif()
+
+# Our own code: warnings are errors. Third-party headers come in as SYSTEM.
+function(velix_code target)
+  target_compile_options(${target} PRIVATE ${VELIX_WARNINGS})
+endfunction()
+
+# velix_objects(NAME SOURCES ... [INCLUDE dir] [DEPENDS targets...])
+# An object library whose public headers live in INCLUDE.
+function(velix_objects name)
+  cmake_parse_arguments(ARG "" "INCLUDE" "SOURCES;DEPENDS;LIBS" ${ARGN})
+  add_library(${name} OBJECT ${ARG_SOURCES})
+  velix_code(${name})
+  if(ARG_INCLUDE)
+    target_include_directories(${name} PUBLIC ${ARG_INCLUDE})
+  endif()
+  foreach(dep IN LISTS ARG_DEPENDS)
+    target_include_directories(${name} PUBLIC $<TARGET_PROPERTY:${dep},INTERFACE_INCLUDE_DIRECTORIES>)
+  endforeach()
+  if(ARG_LIBS)
+    target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+  endif()
+endfunction()
+
+# velix_tests(NAME SOURCES ... LIBS ...): one GoogleTest executable, each test
+# registered with CTest. Tests run from a fresh temporary folder.
+function(velix_tests name)
+  if(NOT VELIX_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  velix_code(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${ARG_PROPERTIES})
+endfunction()
