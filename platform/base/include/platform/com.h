@@ -1,0 +1,99 @@
+#pragma once
+// The COM surface the system uses: GUIDs, IUnknown, error information,
+// _com_error and the per-thread COM initialisation.
+
+#include <cstdint>
+#include <string>
+
+#include "platform/bstr.h"
+#include "platform/types.h"
+
+// Kept in Windows' byte order: the first three fields little-endian in memory.
+struct GUID {
+    std::uint32_t Data1;
+    std::uint16_t Data2;
+    std::uint16_t Data3;
+    std::uint8_t Data4[8];
+};
+using IID = GUID;
+using CLSID = GUID;
+using REFIID = IID const&;
+using REFGUID = GUID const&;
+
+inline bool operator==(GUID const& a, GUID const& b)
+{
+    return a.Data1 == b.Data1 && a.Data2 == b.Data2 && a.Data3 == b.Data3 &&
+           std::char_traits<char>::compare(reinterpret_cast<char const*>(a.Data4),
+                                           reinterpret_cast<char const*>(b.Data4), 8) == 0;
+}
+inline bool operator!=(GUID const& a, GUID const& b) { return !(a == b); }
+
+inline constexpr GUID GUID_NULL{0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
+inline constexpr IID IID_IUnknown{0x00000000, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+inline constexpr IID IID_IErrorInfo{0x1CF2B120, 0x547D, 0x101B, {0x8E, 0x65, 0x08, 0x00, 0x2B, 0x2B, 0xD1, 0x19}};
+
+struct IUnknown {
+    virtual HRESULT QueryInterface(REFIID iid, void** object) = 0;
+    virtual ULONG AddRef() = 0;
+    virtual ULONG Release() = 0;
+
+protected:
+    ~IUnknown() = default;
+};
+
+struct IErrorInfo : IUnknown {
+    virtual HRESULT GetGUID(GUID* guid) = 0;
+    virtual HRESULT GetSource(BSTR* source) = 0;
+    virtual HRESULT GetDescription(BSTR* description) = 0;
+    virtual HRESULT GetHelpFile(BSTR* helpFile) = 0;
+    virtual HRESULT GetHelpContext(DWORD* helpContext) = 0;
+
+protected:
+    ~IErrorInfo() = default;
+};
+
+// The calling thread's error information object: SetErrorInfo keeps a
+// reference, GetErrorInfo hands it over and clears it (S_FALSE when none).
+HRESULT SetErrorInfo(DWORD reserved, IErrorInfo* info);
+HRESULT GetErrorInfo(DWORD reserved, IErrorInfo** info);
+
+namespace platform {
+// A simple error information object holding a description and a source.
+IErrorInfo* CreateErrorInfoObject(std::wstring const& description, std::wstring const& source);
+} // namespace platform
+
+class _com_error {
+public:
+    explicit _com_error(HRESULT hr, IErrorInfo* info = nullptr, bool addRef = false) noexcept;
+    _com_error(_com_error const& other) noexcept;
+    _com_error& operator=(_com_error const& other) noexcept;
+    virtual ~_com_error();
+
+    HRESULT Error() const noexcept { return m_hr; }
+    IErrorInfo* ErrorInfo() const noexcept; // a new reference, or null
+    _bstr_t Description() const;
+    _bstr_t Source() const;
+    // The system's text for the code, or "Unknown error 0x%08X".
+    std::wstring ErrorMessage() const;
+
+private:
+    HRESULT m_hr;
+    IErrorInfo* m_info;
+};
+
+// Raises a COM failure: through the installed handler, by default by throwing _com_error.
+using ComErrorHandler = void (*)(HRESULT hr, IErrorInfo* info);
+[[noreturn]] void _com_raise_error(HRESULT hr, IErrorInfo* info = nullptr);
+[[noreturn]] void _com_issue_error(HRESULT hr);
+[[noreturn]] void _com_issue_errorex(HRESULT hr, IUnknown* object, REFIID iid);
+void _set_com_error_handler(ComErrorHandler handler);
+
+// Apartment models.
+inline constexpr DWORD COINIT_MULTITHREADED = 0x0;
+inline constexpr DWORD COINIT_APARTMENTTHREADED = 0x2;
+
+// Per thread: the first call gives S_OK, later calls of the same model S_FALSE,
+// of the other model RPC_E_CHANGED_MODE; each success needs one CoUninitialize.
+HRESULT CoInitializeEx(void* reserved, DWORD model);
+HRESULT CoInitialize(void* reserved);
+void CoUninitialize();

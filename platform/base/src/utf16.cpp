@@ -1,0 +1,84 @@
+#include "platform/utf16.h"
+
+namespace platform {
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+bool IsHigh(char32_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool IsLow(char32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
+template <typename Out>
+void Encode(std::wstring_view text, Out&& out)
+{
+    for (wchar_t const w : text) {
+        auto c = static_cast<char32_t>(w);
+        if (c <= 0xFFFF) {
+            // Lone surrogates stay as they are: Windows text may hold them.
+            out(static_cast<char16_t>(c));
+        } else if (c <= 0x10FFFF) {
+            c -= 0x10000;
+            out(static_cast<char16_t>(0xD800 + (c >> 10)));
+            out(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+        } else {
+            out(static_cast<char16_t>(kReplacement));
+        }
+    }
+}
+
+} // namespace
+
+std::u16string ToUtf16(std::wstring_view text)
+{
+    std::u16string result;
+    result.reserve(text.size());
+    Encode(text, [&](char16_t u) { result.push_back(u); });
+    return result;
+}
+
+std::size_t Utf16Length(std::wstring_view text)
+{
+    std::size_t n = 0;
+    Encode(text, [&](char16_t) { ++n; });
+    return n;
+}
+
+std::wstring FromUtf16(char16_t const* text, std::size_t units)
+{
+    std::wstring result;
+    result.reserve(units);
+    for (std::size_t i = 0; i < units; ++i) {
+        char32_t const c = text[i];
+        if (IsHigh(c) && i + 1 < units && IsLow(text[i + 1])) {
+            char32_t const low = text[++i];
+            result.push_back(static_cast<wchar_t>(0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00)));
+        } else {
+            result.push_back(static_cast<wchar_t>(c));
+        }
+    }
+    return result;
+}
+
+std::wstring FromUtf16(std::u16string_view text) { return FromUtf16(text.data(), text.size()); }
+
+std::vector<std::uint8_t> ToUtf16LeBytes(std::wstring_view text)
+{
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(text.size() * 2);
+    Encode(text, [&](char16_t u) {
+        bytes.push_back(static_cast<std::uint8_t>(u & 0xFF));
+        bytes.push_back(static_cast<std::uint8_t>(u >> 8));
+    });
+    return bytes;
+}
+
+std::wstring FromUtf16LeBytes(std::uint8_t const* data, std::size_t size)
+{
+    std::u16string units(size / 2, u'\0');
+    for (std::size_t i = 0; i < units.size(); ++i)
+        units[i] = static_cast<char16_t>(data[2 * i] | (data[2 * i + 1] << 8));
+    return FromUtf16(units);
+}
+
+} // namespace platform
