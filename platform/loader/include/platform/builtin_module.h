@@ -1,0 +1,30 @@
+#pragma once
+// The registry of built-in modules: our stand-ins for the system's own
+// libraries. A stand-in registers the functions it exports under the library's
+// name once (from a static initialiser or on first use), and LoadLibrary and
+// GetProcAddress find them there. A registered name always wins over a file of
+// the same name; a name nobody registered is looked for as a file.
+
+#include <initializer_list>
+#include <string_view>
+
+namespace platform {
+
+struct BuiltinExport {
+    char const* name;
+    void* address;
+};
+
+// Adds exports to the built-in module of that name, creating it on first use.
+// The name compares without regard to case, with or without ".dll". Several
+// stand-ins may add to one module (kernel32 is made by many). A name that is
+// already registered keeps its first address; the result is false when any
+// export was refused that way. Thread-safe.
+bool RegisterBuiltinModule(std::wstring_view name, std::initializer_list<BuiltinExport> exports);
+
+// A resident built-in is loaded from the start and never unloaded, as kernel32
+// and ntdll are; other built-ins are loaded only while LoadLibrary references
+// them, so GetModuleHandleW finds them only then.
+void MakeBuiltinModuleResident(std::wstring_view name);
+
+} // namespace platform

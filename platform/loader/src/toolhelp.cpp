@@ -1,0 +1,132 @@
+#include "platform/tlhelp32.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "loader_internal.h"
+#include "platform/errors.h"
+#include "platform/last_error.h"
+#include "platform/module_list.h"
+
+namespace {
+
+struct Snapshot {
+    std::vector<MODULEENTRY32W> entries;
+    std::size_t next = 0;
+};
+
+struct Snapshots {
+    std::mutex mutex;
+    std::set<Snapshot*> open;
+};
+
+Snapshots& TheSnapshots()
+{
+    static Snapshots* const snapshots = new Snapshots;
+    return *snapshots;
+}
+
+template <std::size_t N>
+void CopyName(wchar_t (&out)[N], std::wstring const& text)
+{
+    std::size_t const n = std::min(text.size(), N - 1);
+    std::copy_n(text.begin(), n, out);
+    out[n] = L'\0';
+}
+
+BOOL Step(HANDLE handle, MODULEENTRY32W* entry, bool first)
+{
+    Snapshots& s = TheSnapshots();
+    std::lock_guard lock(s.mutex);
+    auto* snapshot = static_cast<Snapshot*>(handle);
+    if (!s.open.count(snapshot)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (!entry || entry->dwSize < sizeof(MODULEENTRY32W)) {
+        SetLastError(ERROR_BAD_LENGTH);
+        return FALSE;
+    }
+    if (first)
+        snapshot->next = 0;
+    if (snapshot->next >= snapshot->entries.size()) {
+        SetLastError(ERROR_NO_MORE_FILES);
+        return FALSE;
+    }
+    DWORD const size = entry->dwSize;
+    *entry = snapshot->entries[snapshot->next++];
+    entry->dwSize = size;
+    return TRUE;
+}
+
+} // namespace
+
+HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId)
+{
+    if (!(flags & (TH32CS_SNAPMODULE | TH32CS_SNAPMODULE32))) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return INVALID_HANDLE_VALUE;
+    }
+    DWORD const self = static_cast<DWORD>(::getpid());
+    if (processId != 0 && processId != self) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    auto snapshot = std::make_unique<Snapshot>();
+    {
+        platform::loader::LoaderLockGuard guard;
+        for (platform::LoadedModule const& m : platform::LoadedModules()) {
+            if (m.path.empty() || m.path.front() != '/')
+                continue; // the vDSO has no file
+            MODULEENTRY32W e{};
+            e.dwSize = sizeof e;
+            e.th32ModuleID = 1;
+            e.th32ProcessID = self;
+            e.GlblcntUsage = 0xFFFF;
+            e.ProccntUsage = 0xFFFF;
+            e.modBaseAddr = reinterpret_cast<BYTE*>(m.base);
+            e.modBaseSize = static_cast<DWORD>(m.size);
+            e.hModule = reinterpret_cast<HMODULE>(m.base);
+            CopyName(e.szModule, platform::loader::WideFromHost(m.path.substr(m.path.rfind('/') + 1)));
+            CopyName(e.szExePath, platform::CallerPathFromHost(m.path));
+            snapshot->entries.push_back(e);
+        }
+    }
+    Snapshots& s = TheSnapshots();
+    std::lock_guard lock(s.mutex);
+    s.open.insert(snapshot.get());
+    return snapshot.release();
+}
+
+BOOL Module32FirstW(HANDLE snapshot, MODULEENTRY32W* entry) { return Step(snapshot, entry, true); }
+
+BOOL Module32NextW(HANDLE snapshot, MODULEENTRY32W* entry) { return Step(snapshot, entry, false); }
+
+namespace platform {
+
+bool CloseToolhelpSnapshot(HANDLE handle)
+{
+    Snapshots& s = TheSnapshots();
+    std::lock_guard lock(s.mutex);
+    auto* snapshot = static_cast<Snapshot*>(handle);
+    if (!s.open.erase(snapshot)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    delete snapshot;
+    return true;
+}
+
+bool IsToolhelpSnapshot(HANDLE handle)
+{
+    Snapshots& s = TheSnapshots();
+    std::lock_guard lock(s.mutex);
+    return s.open.count(static_cast<Snapshot*>(handle)) != 0;
+}
+
+} // namespace platform
