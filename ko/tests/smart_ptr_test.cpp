@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "ko/smart_ptr.h"
+#include "ko/type_name.h"
+
+namespace {
+
+std::atomic<int> g_deleted{0};
+
+struct Counted : SmartPtrObj {
+    ~Counted() override { ++g_deleted; }
+};
+
+struct IFace : virtual SmartPtrObj {
+    virtual int Answer() const = 0;
+};
+struct IOther : virtual SmartPtrObj {};
+struct Both final : IFace, IOther {
+    int Answer() const override { return 42; }
+};
+
+ko::type_name_registration<Counted> const kName("class CountedForTests");
+
+TEST(SmartPtr, CountsAndDeletesOnce)
+{
+    g_deleted = 0;
+    auto* raw = new Counted;
+    EXPECT_EQ(raw->RefCount(), 0u);
+    {
+        SmartPtr<Counted> a(raw);
+        EXPECT_EQ(raw->RefCount(), 1u);
+        SmartPtr<Counted> b = a;
+        EXPECT_EQ(raw->RefCount(), 2u);
+        a = a; // self-assignment keeps it
+        EXPECT_EQ(raw->RefCount(), 2u);
+        SmartPtr<Counted> moved = std::move(b);
+        EXPECT_EQ(raw->RefCount(), 2u);
+        EXPECT_FALSE(b);
+    }
+    EXPECT_EQ(g_deleted, 1);
+
+    SmartPtr<Counted> null;
+    SmartPtr<Counted> nullCopy = null;
+    nullCopy = null;
+    nullCopy.Release();
+    EXPECT_EQ(g_deleted, 1);
+}
+
+TEST(SmartPtr, CopiesOfObjectsStartUncounted)
+{
+    SmartPtr<Counted> a(new Counted);
+    SmartPtr<Counted> a2 = a;
+    Counted copy(*a);
+    EXPECT_EQ(copy.RefCount(), 0u);
+    SmartPtr<Counted> b(new Counted);
+    *b = *a; // assignment leaves the target's count alone
+    EXPECT_EQ(b->RefCount(), 1u);
+    EXPECT_EQ(a->RefCount(), 2u);
+}
+
+TEST(SmartPtr, OneCountThroughVirtualBases)
+{
+    SmartPtr<Both> both(new Both);
+    SmartPtr<IFace> face = both;
+    SmartPtr<IOther> other = both;
+    SmartPtr<SmartPtrObj const> base = both;
+    EXPECT_EQ(both->RefCount(), 4u);
+    EXPECT_EQ(smart_cast<IFace>(other)->Answer(), 42);
+    EXPECT_FALSE(smart_cast<Counted>(other));
+    EXPECT_TRUE(face == both);
+}
+
+TEST(SmartPtr, ToStringNamesTypeAndAddress)
+{
+    SmartPtr<Counted> a(new Counted);
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "class CountedForTests {0x%llx}",
+                  static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(static_cast<SmartPtrObj*>(a.get()))));
+    EXPECT_EQ(a->ToString(), expected);
+    // Unregistered classes read as the Windows compiler writes them.
+    SmartPtr<Both> both(new Both);
+    EXPECT_EQ(both->ToString().rfind("class (anonymous namespace)::Both {0x", 0), 0u);
+}
+
+TEST(SmartPtr, CopiedAndDroppedFromManyThreads)
+{
+    g_deleted = 0;
+    SmartPtr<Counted> shared(new Counted);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([shared] {
+            for (int i = 0; i < 10000; ++i) {
+                SmartPtr<Counted> local = shared;
+                SmartPtr<SmartPtrObj> base = local;
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(shared->RefCount(), 1u);
+    shared.Release();
+    EXPECT_EQ(g_deleted, 1);
+}
+
+} // namespace
