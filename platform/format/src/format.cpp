@@ -1,0 +1,770 @@
+#include "platform/format.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/codepage.h"
+
+namespace platform {
+namespace {
+
+enum class Size { None, hh, h, l, ll, L, w, I, I32, I64, j, z, t };
+
+struct Spec {
+    bool left = false;
+    bool plus = false;
+    bool space = false;
+    bool alt = false;
+    bool zero = false;
+    bool widthStar = false;
+    bool precisionStar = false;
+    int width = -1;     // -1: none
+    int precision = -1; // -1: none
+    Size size = Size::None;
+    char conversion = 0;
+};
+
+template <class Char>
+bool IsDigit(Char c)
+{
+    return c >= Char('0') && c <= Char('9');
+}
+
+// Reads a decimal number; false when it does not fit an int.
+template <class Char>
+bool ReadNumber(std::basic_string_view<Char> text, std::size_t& i, int& value)
+{
+    long long n = 0;
+    while (i < text.size() && IsDigit(text[i])) {
+        n = n * 10 + (text[i] - Char('0'));
+        if (n > INT_MAX)
+            return false;
+        ++i;
+    }
+    value = static_cast<int>(n);
+    return true;
+}
+
+// Parses the conversion that starts at text[i] (just after the percent sign).
+// On success i is just past the conversion character.
+template <class Char>
+bool ParseSpec(std::basic_string_view<Char> text, std::size_t& i, Spec& spec)
+{
+    for (; i < text.size(); ++i) {
+        Char const c = text[i];
+        if (c == Char('-'))
+            spec.left = true;
+        else if (c == Char('+'))
+            spec.plus = true;
+        else if (c == Char(' '))
+            spec.space = true;
+        else if (c == Char('#'))
+            spec.alt = true;
+        else if (c == Char('0'))
+            spec.zero = true;
+        else
+            break;
+    }
+    if (i < text.size() && text[i] == Char('*')) {
+        spec.widthStar = true;
+        ++i;
+    } else if (i < text.size() && IsDigit(text[i])) {
+        if (!ReadNumber(text, i, spec.width))
+            return false;
+    }
+    if (i < text.size() && text[i] == Char('.')) {
+        ++i;
+        if (i < text.size() && text[i] == Char('*')) {
+            spec.precisionStar = true;
+            ++i;
+        } else {
+            spec.precision = 0;
+            if (!ReadNumber(text, i, spec.precision))
+                return false;
+        }
+    }
+    auto at = [&](std::size_t k) { return i + k < text.size() ? text[i + k] : Char(0); };
+    switch (at(0)) {
+    case Char('h'):
+        if (at(1) == Char('h')) {
+            spec.size = Size::hh;
+            i += 2;
+        } else {
+            spec.size = Size::h;
+            ++i;
+        }
+        break;
+    case Char('l'):
+        if (at(1) == Char('l')) {
+            spec.size = Size::ll;
+            i += 2;
+        } else {
+            spec.size = Size::l;
+            ++i;
+        }
+        break;
+    case Char('L'):
+        spec.size = Size::L;
+        ++i;
+        break;
+    case Char('w'):
+        spec.size = Size::w;
+        ++i;
+        break;
+    case Char('j'):
+        spec.size = Size::j;
+        ++i;
+        break;
+    case Char('z'):
+        spec.size = Size::z;
+        ++i;
+        break;
+    case Char('t'):
+        spec.size = Size::t;
+        ++i;
+        break;
+    case Char('I'):
+        if (at(1) == Char('6') && at(2) == Char('4')) {
+            spec.size = Size::I64;
+            i += 3;
+        } else if (at(1) == Char('3') && at(2) == Char('2')) {
+            spec.size = Size::I32;
+            i += 3;
+        } else {
+            spec.size = Size::I;
+            ++i;
+        }
+        break;
+    default:
+        break;
+    }
+    if (i >= text.size())
+        return false;
+    Char const c = text[i];
+    if (c < Char(0x21) || c > Char(0x7E))
+        return false;
+    spec.conversion = static_cast<char>(c);
+    ++i;
+    switch (spec.conversion) {
+    case 'd': case 'i': case 'u': case 'o': case 'x': case 'X':
+    case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
+    case 'c': case 'C': case 's': case 'S': case 'p': case '%':
+        return true;
+    default:
+        // %n is off in the runtime, %Z (counted strings) is not offered, and
+        // anything else is no conversion at all.
+        return false;
+    }
+}
+
+bool Is64(Size s)
+{
+    switch (s) {
+    case Size::ll:
+    case Size::L:
+    case Size::I:
+    case Size::I64:
+    case Size::j:
+    case Size::z:
+    case Size::t:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool IsInteger(char c) { return std::strchr("diuoxX", c) != nullptr; }
+bool IsFloat(char c) { return std::strchr("eEfFgGaA", c) != nullptr; }
+
+// Whether a %s or %c of this format takes wide text.
+template <class Char>
+bool WideText(Spec const& spec)
+{
+    if (spec.size == Size::h)
+        return false;
+    if (spec.size == Size::l || spec.size == Size::w)
+        return true;
+    bool const upper = spec.conversion == 'S' || spec.conversion == 'C';
+    bool const wideFormat = sizeof(Char) != 1;
+    return wideFormat != upper;
+}
+
+template <class Char>
+void Append(std::basic_string<Char>& out, char const* ascii, std::size_t n)
+{
+    for (std::size_t k = 0; k < n; ++k)
+        out.push_back(static_cast<Char>(static_cast<unsigned char>(ascii[k])));
+}
+
+// Pads the text to the width: blanks on the left, on the right with "-", or
+// zeros on the left with "0" (the runtime pads strings with zeros too).
+template <class Char>
+void AppendPadded(std::basic_string<Char>& out, std::basic_string<Char> const& text, Spec const& spec,
+                  bool zeroAllowed = true)
+{
+    std::size_t const width = spec.width > 0 ? static_cast<std::size_t>(spec.width) : 0;
+    std::size_t const pad = text.size() < width ? width - text.size() : 0;
+    if (spec.left) {
+        out += text;
+        out.append(pad, Char(' '));
+        return;
+    }
+    out.append(pad, spec.zero && zeroAllowed ? Char('0') : Char(' '));
+    out += text;
+}
+
+std::wstring WideFromNarrow(char const* text, std::size_t n)
+{
+    if (n == 0)
+        return {};
+    int const length = static_cast<int>(n);
+    int const size = MultiByteToWideChar(CP_ACP, 0, text, length, nullptr, 0);
+    if (size <= 0)
+        return {};
+    std::wstring out(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, text, length, out.data(), size);
+    return out;
+}
+
+std::string NarrowFromWide(wchar_t const* text, std::size_t n)
+{
+    if (n == 0)
+        return {};
+    int const length = static_cast<int>(n);
+    int const size = WideCharToMultiByte(CP_ACP, 0, text, length, nullptr, 0, nullptr, nullptr);
+    if (size <= 0)
+        return {};
+    std::string out(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_ACP, 0, text, length, out.data(), size, nullptr, nullptr);
+    return out;
+}
+
+template <class Char>
+std::basic_string<Char> FromWide(std::wstring const& text)
+{
+    if constexpr (sizeof(Char) == 1)
+        return NarrowFromWide(text.data(), text.size());
+    else
+        return text;
+}
+
+template <class Char>
+std::basic_string<Char> FromNarrow(std::string const& text)
+{
+    if constexpr (sizeof(Char) == 1)
+        return text;
+    else
+        return WideFromNarrow(text.data(), text.size());
+}
+
+// The flags, width and precision of a conversion in the C library's syntax.
+std::string CSpec(Spec const& spec, bool withPrecision = true)
+{
+    std::string s = "%";
+    if (spec.left)
+        s += '-';
+    if (spec.plus)
+        s += '+';
+    if (spec.space)
+        s += ' ';
+    if (spec.alt)
+        s += '#';
+    if (spec.zero)
+        s += '0';
+    if (spec.width >= 0)
+        s += std::to_string(spec.width);
+    if (withPrecision && spec.precision >= 0)
+        s += '.' + std::to_string(spec.precision);
+    return s;
+}
+
+// One conversion through snprintf; false when the C library refuses it.
+template <class Char, class Value>
+bool AppendC(std::basic_string<Char>& out, std::string const& cspec, Value value)
+{
+    char small[128];
+    int const n = std::snprintf(small, sizeof small, cspec.c_str(), value);
+    if (n < 0)
+        return false;
+    if (static_cast<std::size_t>(n) < sizeof small) {
+        Append(out, small, static_cast<std::size_t>(n));
+        return true;
+    }
+    std::string big(static_cast<std::size_t>(n) + 1, '\0');
+    std::snprintf(big.data(), big.size(), cspec.c_str(), value);
+    Append(out, big.data(), static_cast<std::size_t>(n));
+    return true;
+}
+
+template <class Char>
+bool AppendInteger(std::basic_string<Char>& out, Spec const& spec, FormatArguments& args)
+{
+    bool const is64 = Is64(spec.size);
+    std::string cspec = CSpec(spec);
+    if (spec.conversion == 'd' || spec.conversion == 'i') {
+        long long value;
+        if (is64)
+            value = args.NextInt64();
+        else {
+            int const v = args.NextInt();
+            value = spec.size == Size::h    ? static_cast<short>(v)
+                    : spec.size == Size::hh ? static_cast<signed char>(v)
+                                            : v;
+        }
+        cspec += "lld";
+        return AppendC(out, cspec, value);
+    }
+    unsigned long long value;
+    if (is64)
+        value = static_cast<unsigned long long>(args.NextInt64());
+    else {
+        auto const v = static_cast<unsigned>(args.NextInt());
+        value = spec.size == Size::h    ? static_cast<unsigned short>(v)
+                : spec.size == Size::hh ? static_cast<unsigned char>(v)
+                                        : v;
+    }
+    cspec += "ll";
+    cspec += spec.conversion;
+    return AppendC(out, cspec, value);
+}
+
+// The runtime's texts for values that are no numbers.
+std::string NonFinite(double value, bool upper)
+{
+    std::string text;
+    if (std::isinf(value))
+        text = "inf";
+    else {
+        std::uint64_t bits;
+        std::memcpy(&bits, &value, sizeof bits);
+        std::uint64_t const payload = bits & 0x000FFFFFFFFFFFFFull;
+        bool const quiet = (payload & 0x0008000000000000ull) != 0;
+        if (!quiet)
+            text = "nan(snan)";
+        else if (std::signbit(value) && payload == 0x0008000000000000ull)
+            text = "nan(ind)"; // the processor's default NaN, "indefinite"
+        else
+            text = "nan";
+    }
+    if (upper) {
+        for (char& c : text)
+            c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    }
+    return text;
+}
+
+template <class Char>
+bool AppendFloat(std::basic_string<Char>& out, Spec const& spec, FormatArguments& args)
+{
+    // Windows' long double is a double: a long double argument is formatted
+    // as the double it would have been there.
+    double const value = spec.size == Size::L ? static_cast<double>(args.NextLongDouble()) : args.NextDouble();
+    bool const upper = spec.conversion >= 'A' && spec.conversion <= 'Z';
+    if (!std::isfinite(value)) {
+        std::string text = NonFinite(value, upper);
+        char const* sign = std::signbit(value) ? "-" : spec.plus ? "+" : spec.space ? " " : "";
+        std::basic_string<Char> wide;
+        Append(wide, sign, std::strlen(sign));
+        Append(wide, text.data(), text.size());
+        AppendPadded(out, wide, spec, false);
+        return true;
+    }
+    Spec s = spec;
+    if ((s.conversion == 'a' || s.conversion == 'A') && s.precision < 0)
+        s.precision = 13;
+    std::string cspec = CSpec(s);
+    cspec += s.conversion;
+    return AppendC(out, cspec, value);
+}
+
+template <class Char>
+bool AppendCharacter(std::basic_string<Char>& out, Spec const& spec, FormatArguments& args)
+{
+    int const v = args.NextInt();
+    std::basic_string<Char> text;
+    if (WideText<Char>(spec)) {
+        wchar_t const c = static_cast<wchar_t>(v);
+        text = FromWide<Char>(std::wstring(1, c));
+    } else {
+        char const c = static_cast<char>(v);
+        text = FromNarrow<Char>(std::string(1, c));
+    }
+    AppendPadded(out, text, spec);
+    return true;
+}
+
+template <class Char>
+bool AppendString(std::basic_string<Char>& out, Spec const& spec, FormatArguments& args)
+{
+    void const* const p = args.NextPointer();
+    std::size_t const limit = spec.precision >= 0 ? static_cast<std::size_t>(spec.precision) : SIZE_MAX;
+    std::basic_string<Char> text;
+    if (WideText<Char>(spec)) {
+        std::wstring_view source = p ? std::wstring_view(static_cast<wchar_t const*>(p)) : std::wstring_view(L"(null)");
+        source = source.substr(0, std::min(limit, source.size()));
+        text = FromWide<Char>(std::wstring(source));
+    } else {
+        std::string_view source = p ? std::string_view(static_cast<char const*>(p)) : std::string_view("(null)");
+        source = source.substr(0, std::min(limit, source.size()));
+        text = FromNarrow<Char>(std::string(source));
+    }
+    AppendPadded(out, text, spec);
+    return true;
+}
+
+template <class Char>
+bool AppendPointer(std::basic_string<Char>& out, Spec const& spec, FormatArguments& args)
+{
+    char digits[32];
+    auto const value = reinterpret_cast<std::uintptr_t>(args.NextPointer());
+    int const n = std::snprintf(digits, sizeof digits, "%016llX", static_cast<unsigned long long>(value));
+    std::basic_string<Char> text;
+    Append(text, digits, static_cast<std::size_t>(n));
+    AppendPadded(out, text, spec);
+    return true;
+}
+
+template <class Char>
+bool AppendOne(std::basic_string<Char>& out, Spec spec, FormatArguments& args)
+{
+    if (spec.widthStar) {
+        int const w = args.NextInt();
+        if (w < 0) {
+            spec.left = true;
+            spec.width = w == INT_MIN ? INT_MAX : -w;
+        } else
+            spec.width = w;
+    }
+    if (spec.precisionStar) {
+        int const p = args.NextInt();
+        spec.precision = p < 0 ? -1 : p;
+    }
+    char const c = spec.conversion;
+    if (c == '%') {
+        out.push_back(Char('%'));
+        return true;
+    }
+    if (IsInteger(c))
+        return AppendInteger(out, spec, args);
+    if (IsFloat(c))
+        return AppendFloat(out, spec, args);
+    if (c == 'c' || c == 'C')
+        return AppendCharacter(out, spec, args);
+    if (c == 's' || c == 'S')
+        return AppendString(out, spec, args);
+    return AppendPointer(out, spec, args);
+}
+
+template <class Char>
+bool AppendAll(std::basic_string<Char>& out, std::basic_string_view<Char> format, FormatArguments& args)
+{
+    std::size_t i = 0;
+    while (i < format.size()) {
+        std::size_t const percent = format.find(Char('%'), i);
+        if (percent == std::basic_string_view<Char>::npos) {
+            out.append(format.substr(i));
+            return true;
+        }
+        out.append(format.substr(i, percent - i));
+        i = percent + 1;
+        Spec spec;
+        if (!ParseSpec(format, i, spec))
+            return false;
+        if (!AppendOne(out, spec, args))
+            return false;
+    }
+    return true;
+}
+
+template <class Char>
+bool Kinds(std::basic_string_view<Char> conversion, std::vector<FormatArgumentKind>& kinds)
+{
+    kinds.clear();
+    std::size_t i = 0;
+    Spec spec;
+    if (!ParseSpec(conversion, i, spec) || i != conversion.size())
+        return false;
+    if (spec.conversion == '%')
+        return true;
+    if (spec.widthStar)
+        kinds.push_back(FormatArgumentKind::Int32);
+    if (spec.precisionStar)
+        kinds.push_back(FormatArgumentKind::Int32);
+    char const c = spec.conversion;
+    if (IsInteger(c))
+        kinds.push_back(Is64(spec.size) ? FormatArgumentKind::Int64 : FormatArgumentKind::Int32);
+    else if (IsFloat(c))
+        kinds.push_back(spec.size == Size::L ? FormatArgumentKind::LongDouble : FormatArgumentKind::Double);
+    else if (c == 'c' || c == 'C')
+        kinds.push_back(FormatArgumentKind::Int32);
+    else
+        kinds.push_back(FormatArgumentKind::Pointer);
+    return true;
+}
+
+class VaListArguments final : public FormatArguments {
+public:
+    explicit VaListArguments(va_list args) { va_copy(m_args, args); }
+    ~VaListArguments() { va_end(m_args); }
+    VaListArguments(VaListArguments const&) = delete;
+    VaListArguments& operator=(VaListArguments const&) = delete;
+
+    int NextInt() override { return va_arg(m_args, int); }
+    long long NextInt64() override { return va_arg(m_args, long long); }
+    double NextDouble() override { return va_arg(m_args, double); }
+    long double NextLongDouble() override { return va_arg(m_args, long double); }
+    void const* NextPointer() override { return va_arg(m_args, void const*); }
+
+private:
+    va_list m_args;
+};
+
+template <class Char>
+bool FormatV(std::basic_string<Char>& out, Char const* format, va_list args)
+{
+    if (!format)
+        return false;
+    VaListArguments source(args);
+    return AppendAll(out, std::basic_string_view<Char>(format), source);
+}
+
+// The bounded forms share one rule set; Mode says which.
+enum class Bound { Legacy, Secure };
+
+template <class Char>
+int Bounded(Char* buffer, std::size_t size, std::size_t count, Char const* format, va_list args, Bound mode)
+{
+    if (mode == Bound::Secure && (!buffer || size == 0)) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::basic_string<Char> text;
+    bool const ok = FormatV(text, format, args);
+    if (mode == Bound::Legacy) {
+        if (ok && !buffer && count == 0)
+            return static_cast<int>(text.size()); // the size query
+        if (!ok || !buffer) {
+            errno = EINVAL;
+            return -1;
+        }
+        std::size_t const n = std::min(text.size(), count);
+        std::memcpy(buffer, text.data(), n * sizeof(Char));
+        if (text.size() < count)
+            buffer[text.size()] = Char(0);
+        if (text.size() > count)
+            return -1;
+        return static_cast<int>(text.size());
+    }
+    if (!ok) {
+        buffer[0] = Char(0);
+        errno = EINVAL;
+        return -1;
+    }
+    bool const truncating = count == _TRUNCATE || count < text.size();
+    if (truncating) {
+        std::size_t const keep = std::min({text.size(), count == _TRUNCATE ? size - 1 : count, size - 1});
+        if (count != _TRUNCATE && count < text.size() && count >= size) {
+            // Asked to keep more than the buffer holds: that is an overflow.
+            buffer[0] = Char(0);
+            errno = ERANGE;
+            return -1;
+        }
+        std::memcpy(buffer, text.data(), keep * sizeof(Char));
+        buffer[keep] = Char(0);
+        return keep == text.size() ? static_cast<int>(keep) : -1;
+    }
+    if (text.size() >= size) {
+        buffer[0] = Char(0);
+        errno = ERANGE;
+        return -1;
+    }
+    std::memcpy(buffer, text.data(), text.size() * sizeof(Char));
+    buffer[text.size()] = Char(0);
+    return static_cast<int>(text.size());
+}
+
+template <class Char>
+int Counted(Char const* format, va_list args)
+{
+    std::basic_string<Char> text;
+    if (!FormatV(text, format, args)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return static_cast<int>(text.size());
+}
+
+} // namespace
+
+bool AppendFormatted(std::wstring& out, std::wstring_view format, FormatArguments& args)
+{
+    return AppendAll(out, format, args);
+}
+
+bool AppendFormatted(std::string& out, std::string_view format, FormatArguments& args)
+{
+    return AppendAll(out, format, args);
+}
+
+bool AppendFormattedV(std::wstring& out, wchar_t const* format, va_list args) { return FormatV(out, format, args); }
+bool AppendFormattedV(std::string& out, char const* format, va_list args) { return FormatV(out, format, args); }
+
+std::wstring VFormatW(wchar_t const* format, va_list args)
+{
+    std::wstring out;
+    if (!FormatV(out, format, args))
+        out.clear();
+    return out;
+}
+
+std::wstring FormatW(wchar_t const* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::wstring out = VFormatW(format, args);
+    va_end(args);
+    return out;
+}
+
+std::string VFormatA(char const* format, va_list args)
+{
+    std::string out;
+    if (!FormatV(out, format, args))
+        out.clear();
+    return out;
+}
+
+std::string FormatA(char const* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::string out = VFormatA(format, args);
+    va_end(args);
+    return out;
+}
+
+bool ConversionArgumentKinds(std::wstring_view conversion, std::vector<FormatArgumentKind>& kinds)
+{
+    return Kinds(conversion, kinds);
+}
+
+bool ConversionArgumentKinds(std::string_view conversion, std::vector<FormatArgumentKind>& kinds)
+{
+    return Kinds(conversion, kinds);
+}
+
+} // namespace platform
+
+using platform::Bound;
+
+int _vsnwprintf(wchar_t* buffer, std::size_t count, wchar_t const* format, va_list args)
+{
+    return platform::Bounded(buffer, count, count, format, args, Bound::Legacy);
+}
+
+int _snwprintf(wchar_t* buffer, std::size_t count, wchar_t const* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    int const n = _vsnwprintf(buffer, count, format, args);
+    va_end(args);
+    return n;
+}
+
+int _vsnprintf(char* buffer, std::size_t count, char const* format, va_list args)
+{
+    return platform::Bounded(buffer, count, count, format, args, Bound::Legacy);
+}
+
+int _snprintf(char* buffer, std::size_t count, char const* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    int const n = _vsnprintf(buffer, count, format, args);
+    va_end(args);
+    return n;
+}
+
+int vswprintf_s(wchar_t* buffer, std::size_t sizeOfBuffer, wchar_t const* format, va_list args)
+{
+    return platform::Bounded(buffer, sizeOfBuffer, sizeOfBuffer, format, args, Bound::Secure);
+}
+
+int swprintf_s(wchar_t* buffer, std::size_t sizeOfBuffer, wchar_t const* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    int const n = vswprintf_s(buffer, sizeOfBuffer, format, args);
+    va_end(args);
+    return n;
+}
+
+int _vsnwprintf_s(wchar_t* buffer, std::size_t sizeOfBuffer, std::size_t count, wchar_t const* format,
+                  va_list args)
+{
+    return platform::Bounded(buffer, sizeOfBuffer, count, format, args, Bound::Secure);
+}
+
+int _snwprintf_s(wchar_t* buffer, std::size_t sizeOfBuffer, std::size_t count, wchar_t const* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    int const n = _vsnwprintf_s(buffer, sizeOfBuffer, count, format, args);
+    va_end(args);
+    return n;
+}
+
+int vsprintf_s(char* buffer, std::size_t sizeOfBuffer, char const* format, va_list args)
+{
+    return platform::Bounded(buffer, sizeOfBuffer, sizeOfBuffer, format, args, Bound::Secure);
+}
+
+int sprintf_s(char* buffer, std::size_t sizeOfBuffer, char const* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    int const n = vsprintf_s(buffer, sizeOfBuffer, format, args);
+    va_end(args);
+    return n;
+}
+
+int _vsnprintf_s(char* buffer, std::size_t sizeOfBuffer, std::size_t count, char const* format, va_list args)
+{
+    return platform::Bounded(buffer, sizeOfBuffer, count, format, args, Bound::Secure);
+}
+
+int _snprintf_s(char* buffer, std::size_t sizeOfBuffer, std::size_t count, char const* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    int const n = _vsnprintf_s(buffer, sizeOfBuffer, count, format, args);
+    va_end(args);
+    return n;
+}
+
+int _vscwprintf(wchar_t const* format, va_list args) { return platform::Counted(format, args); }
+
+int _scwprintf(wchar_t const* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    int const n = _vscwprintf(format, args);
+    va_end(args);
+    return n;
+}
+
+int _vscprintf(char const* format, va_list args) { return platform::Counted(format, args); }
+
+int _scprintf(char const* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    int const n = _vscprintf(format, args);
+    va_end(args);
+    return n;
+}
