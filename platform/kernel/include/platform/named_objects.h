@@ -1,0 +1,33 @@
+#pragma once
+// Where named kernel objects live on this machine.
+//
+// A named event, mutex or semaphore is one POSIX shared-memory object. "Global\"
+// and "Local\" prefixes and plain names are one namespace (the machine has one
+// session); names are case-sensitive and at most MAX_PATH characters, and a
+// backslash after the prefix fails with ERROR_PATH_NOT_FOUND. Each machine root
+// (platform::MachineRoot) has a namespace of its own.
+//
+// The shared-memory name is unlinked when the last handle in the last process
+// that holds the object closes. A process that dies without closing is
+// forgotten by the next open or close, so a name whose holders all died no
+// longer exists. Waiting on a named object works in every wait call; a wait-all
+// over named objects takes them atomically with the unnamed ones, but a
+// PulseEvent on an unnamed event is not seen by such a mixed wait-all.
+// A waiter on a named mutex held by another process looks every 10 ms whether
+// the owner still lives.
+//
+// Limits: at most 64 processes hold one name at a time; the objects are made
+// readable and writable by every account (security descriptors are ignored);
+// a child made by fork without exec shares its parent's open objects but is
+// not counted as a holder of them.
+
+#include <string>
+#include <string_view>
+
+namespace platform::kernel {
+
+// The shm_open name behind an object name under the current machine root, or ""
+// when the name is not valid.
+std::string NamedObjectShmName(std::wstring_view name);
+
+} // namespace platform::kernel
