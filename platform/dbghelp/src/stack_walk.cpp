@@ -8,6 +8,7 @@
 #include "platform/dbghelp.h"
 #include "platform/errors.h"
 #include "platform/last_error.h"
+#include "platform/threads.h"
 #include "session.h"
 #include "stack_capture.h"
 
@@ -65,7 +66,7 @@ std::vector<WalkFrame> WalkCaller(Session& session, CONTEXT const& here, std::ui
 
 using namespace platform::dbghelp;
 
-__attribute__((noinline)) BOOL StackWalk64(DWORD machineType, HANDLE process, HANDLE, STACKFRAME64* frame,
+__attribute__((noinline)) BOOL StackWalk64(DWORD machineType, HANDLE process, HANDLE thread, STACKFRAME64* frame,
                                            void* contextRecord, PREAD_PROCESS_MEMORY_ROUTINE64,
                                            PFUNCTION_TABLE_ACCESS_ROUTINE64, PGET_MODULE_BASE_ROUTINE64,
                                            PTRANSLATE_ADDRESS_ROUTINE64)
@@ -80,6 +81,17 @@ __attribute__((noinline)) BOOL StackWalk64(DWORD machineType, HANDLE process, HA
     if (fromHere)
         RtlCaptureContext(&here);
     auto const callerReturn = reinterpret_cast<std::uint64_t>(__builtin_return_address(0));
+    // Without registers only the calling thread can be walked: another
+    // thread's are read with GetThreadContext and passed in.
+    if (fromHere && thread) {
+        DWORD const id = GetThreadId(thread);
+        if (id == 0)
+            return FALSE; // the handle table said why
+        if (id != GetCurrentThreadId()) {
+            SetLastError(ERROR_NOT_SUPPORTED);
+            return FALSE;
+        }
+    }
 
     std::lock_guard lock(TheLock());
     Session& session = SessionFor(process);

@@ -12,6 +12,8 @@
 #include "platform/context.h"
 #include "platform/errors.h"
 #include "platform/last_error.h"
+#include "platform/handles.h"
+#include "platform/threads.h"
 
 using namespace dbghelp_test;
 
@@ -229,6 +231,22 @@ TEST(StackWalk, FramesAndErrors)
     EXPECT_EQ(frame.AddrPC.Offset, caller);
     EXPECT_EQ(context.Rip, caller);
     EXPECT_EQ(context.Rsp, frame.AddrStack.Offset);
+
+    // Without registers, only the calling thread.
+    STACKFRAME64 empty{};
+    EXPECT_TRUE(StackWalk64(IMAGE_FILE_MACHINE_AMD64, kProcess, GetCurrentThread(), &empty, nullptr, nullptr, nullptr,
+                            nullptr, nullptr));
+    HANDLE other = nullptr;
+    std::thread([&] {
+        DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &other, 0, FALSE,
+                        DUPLICATE_SAME_ACCESS);
+    }).join();
+    ASSERT_NE(other, nullptr);
+    STACKFRAME64 foreign{};
+    EXPECT_FALSE(StackWalk64(IMAGE_FILE_MACHINE_AMD64, kProcess, other, &foreign, nullptr, nullptr, nullptr, nullptr,
+                             nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+    CloseHandle(other);
 
     // Walks do not need a session of their own.
     ASSERT_TRUE(SymCleanup(kProcess));

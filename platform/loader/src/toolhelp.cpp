@@ -5,31 +5,23 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <vector>
 
 #include "loader_internal.h"
+#include "platform/access_rights.h"
 #include "platform/errors.h"
+#include "platform/kernel_object.h"
 #include "platform/last_error.h"
 #include "platform/module_list.h"
 
 namespace {
 
-struct Snapshot {
+class Snapshot : public platform::kernel::Object {
+public:
+    std::mutex mutex;
     std::vector<MODULEENTRY32W> entries;
     std::size_t next = 0;
 };
-
-struct Snapshots {
-    std::mutex mutex;
-    std::set<Snapshot*> open;
-};
-
-Snapshots& TheSnapshots()
-{
-    static Snapshots* const snapshots = new Snapshots;
-    return *snapshots;
-}
 
 template <std::size_t N>
 void CopyName(wchar_t (&out)[N], std::wstring const& text)
@@ -41,17 +33,14 @@ void CopyName(wchar_t (&out)[N], std::wstring const& text)
 
 BOOL Step(HANDLE handle, MODULEENTRY32W* entry, bool first)
 {
-    Snapshots& s = TheSnapshots();
-    std::lock_guard lock(s.mutex);
-    auto* snapshot = static_cast<Snapshot*>(handle);
-    if (!s.open.count(snapshot)) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    auto const snapshot = platform::kernel::ReferenceHandleAs<Snapshot>(handle);
+    if (!snapshot)
+        return FALSE; // the handle table said why
     if (!entry || entry->dwSize < sizeof(MODULEENTRY32W)) {
         SetLastError(ERROR_BAD_LENGTH);
         return FALSE;
     }
+    std::lock_guard lock(snapshot->mutex);
     if (first)
         snapshot->next = 0;
     if (snapshot->next >= snapshot->entries.size()) {
@@ -77,7 +66,7 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId)
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    auto snapshot = std::make_unique<Snapshot>();
+    auto snapshot = std::make_shared<Snapshot>();
     {
         platform::loader::LoaderLockGuard guard;
         for (platform::LoadedModule const& m : platform::LoadedModules()) {
@@ -97,36 +86,10 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId)
             snapshot->entries.push_back(e);
         }
     }
-    Snapshots& s = TheSnapshots();
-    std::lock_guard lock(s.mutex);
-    s.open.insert(snapshot.get());
-    return snapshot.release();
+    HANDLE const handle = platform::kernel::InsertHandle(std::move(snapshot), STANDARD_RIGHTS_ALL, false);
+    return handle ? handle : INVALID_HANDLE_VALUE;
 }
 
 BOOL Module32FirstW(HANDLE snapshot, MODULEENTRY32W* entry) { return Step(snapshot, entry, true); }
 
 BOOL Module32NextW(HANDLE snapshot, MODULEENTRY32W* entry) { return Step(snapshot, entry, false); }
-
-namespace platform {
-
-bool CloseToolhelpSnapshot(HANDLE handle)
-{
-    Snapshots& s = TheSnapshots();
-    std::lock_guard lock(s.mutex);
-    auto* snapshot = static_cast<Snapshot*>(handle);
-    if (!s.open.erase(snapshot)) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return false;
-    }
-    delete snapshot;
-    return true;
-}
-
-bool IsToolhelpSnapshot(HANDLE handle)
-{
-    Snapshots& s = TheSnapshots();
-    std::lock_guard lock(s.mutex);
-    return s.open.count(static_cast<Snapshot*>(handle)) != 0;
-}
-
-} // namespace platform

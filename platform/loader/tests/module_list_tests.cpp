@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/errors.h"
+#include "platform/handles.h"
 #include "platform/last_error.h"
 #include "platform/loader_lock.h"
 #include "platform/module.h"
@@ -66,7 +67,6 @@ TEST(Toolhelp, SnapshotListsTheModulesOfThisProcess)
 {
     HANDLE const snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, 0);
     ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
-    EXPECT_TRUE(platform::IsToolhelpSnapshot(snapshot));
 
     MODULEENTRY32W entry{};
     entry.dwSize = sizeof entry - 1;
@@ -90,8 +90,8 @@ TEST(Toolhelp, SnapshotListsTheModulesOfThisProcess)
     ASSERT_TRUE(Module32FirstW(snapshot, &entry));
     EXPECT_EQ(entry.hModule, GetModuleHandleW(nullptr));
 
-    EXPECT_TRUE(platform::CloseToolhelpSnapshot(snapshot));
-    EXPECT_FALSE(platform::CloseToolhelpSnapshot(snapshot));
+    EXPECT_TRUE(CloseHandle(snapshot));
+    EXPECT_FALSE(CloseHandle(snapshot));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     EXPECT_FALSE(Module32NextW(snapshot, &entry));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
@@ -105,7 +105,12 @@ TEST(Toolhelp, RefusesWhatItCannotTake)
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     HANDLE const own = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE | TH32CS_SNAPMODULE32, static_cast<DWORD>(::getpid()));
     ASSERT_NE(own, INVALID_HANDLE_VALUE);
-    EXPECT_TRUE(platform::CloseToolhelpSnapshot(own));
+    EXPECT_TRUE(CloseHandle(own));
+    // Other kernel objects are no snapshots.
+    MODULEENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    EXPECT_FALSE(Module32FirstW(GetCurrentThread(), &entry));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
 TEST(LoaderLock, TryOnlyFailsWhileAnotherThreadHoldsIt)

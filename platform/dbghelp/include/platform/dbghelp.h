@@ -290,7 +290,8 @@ BOOL SymGetTypeInfo(HANDLE process, DWORD64 moduleBase, ULONG typeId, IMAGEHLP_S
 // suspended thread, the interrupted code of a signal handler); the context is
 // brought to each frame as the walk goes. Without a context, the frame's
 // AddrPC, AddrFrame and AddrStack start the walk; when those are 0 too, the walk
-// is of the calling thread from the caller of StackWalk64. Only
+// is of the calling thread from the caller of StackWalk64, and the thread
+// handle, when given, must name the calling thread (else ERROR_NOT_SUPPORTED). Only
 // IMAGE_FILE_MACHINE_AMD64; the memory, function-table, module-base and
 // translation routines may be null and are not called (the walk reads this
 // process's memory itself). FALSE at the end of the stack.

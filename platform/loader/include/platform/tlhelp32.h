@@ -27,18 +27,10 @@ struct MODULEENTRY32W {
 // Only module lists of the calling process are offered: flags must ask for
 // modules (TH32CS_SNAPMODULE or ...32; other kinds alongside are not taken, and
 // alone fail with 50), and the process id must be 0 or this process's (else 87).
-// Failure gives INVALID_HANDLE_VALUE.
+// Failure gives INVALID_HANDLE_VALUE. The snapshot is a kernel object: close it
+// with CloseHandle.
 HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId);
 // dwSize must be set to sizeof(MODULEENTRY32W) (else 24); the end of the list
 // gives FALSE with 18 (ERROR_NO_MORE_FILES), an unknown handle 6.
 BOOL Module32FirstW(HANDLE snapshot, MODULEENTRY32W* entry);
 BOOL Module32NextW(HANDLE snapshot, MODULEENTRY32W* entry);
-
-namespace platform {
-
-// Closes a snapshot handle (what CloseHandle does for it); false with 6 for a
-// handle that is no open snapshot.
-bool CloseToolhelpSnapshot(HANDLE snapshot);
-bool IsToolhelpSnapshot(HANDLE handle);
-
-} // namespace platform
