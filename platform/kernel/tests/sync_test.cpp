@@ -67,6 +67,23 @@ TEST(Events, SetWakesABlockedWaiter)
     EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT); // consumed by the waiter
 }
 
+TEST(Events, ManualResetWakesEveryBlockedWaiter)
+{
+    HandleGuard e(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    std::atomic<int> woken{0};
+    std::vector<std::thread> waiters;
+    for (unsigned t = 0; t < ThreadCount(); ++t) {
+        waiters.emplace_back([&] {
+            if (WaitForSingleObject(e, INFINITE) == WAIT_OBJECT_0)
+                ++woken;
+        });
+    }
+    ASSERT_TRUE(SetEvent(e));
+    for (auto& t : waiters)
+        t.join();
+    EXPECT_EQ(woken.load(), static_cast<int>(ThreadCount()));
+}
+
 // An auto-reset event used as a lock by many threads: one inside at a time,
 // and no release is lost.
 TEST(Events, AutoResetUnderContentionAdmitsOneAtATime)
