@@ -39,8 +39,9 @@ std::string ReadRootSetting()
         root = absolute;
     }
     root = root.lexically_normal();
-    // Whoever uses the root finds out for himself when it cannot be made.
-    fs::create_directories(root, error);
+    // Whoever uses the root finds out for himself when it cannot be made. The
+    // system drive always exists, as C:\ does on Windows.
+    fs::create_directories(root / "c", error);
     std::string text = root.string();
     while (text.size() > 1 && text.back() == '/') {
         text.pop_back();

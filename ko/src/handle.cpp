@@ -1,0 +1,58 @@
+#include "ko/handle.h"
+
+#include "ko/exceptions.h"
+#include "platform/handles.h"
+#include "platform/sync.h"
+#include "platform/wait.h"
+
+THandle::~THandle()
+{
+    if (IsValidHandle())
+        ::CloseHandle(m_handle);
+}
+
+void THandle::CloseHandle()
+{
+    if (!::CloseHandle(m_handle))
+        ThrowSystemException();
+    m_handle = INVALID_HANDLE_VALUE;
+}
+
+DWORD THandle::WaitForSingleObject(DWORD milliseconds, int alertable) const
+{
+    DWORD const result = ::WaitForSingleObjectEx(m_handle, milliseconds, alertable ? TRUE : FALSE);
+    if (result == WAIT_FAILED)
+        ThrowSystemException();
+    return result;
+}
+
+void THandle::Attach(HANDLE handle)
+{
+    if (IsValidHandle())
+        CloseHandle();
+    m_handle = handle;
+}
+
+TEvent::TEvent(bool manualReset, bool initiallySignalled)
+    : THandle(::CreateEventW(nullptr, manualReset ? TRUE : FALSE, initiallySignalled ? TRUE : FALSE, nullptr))
+{
+    if (!m_handle)
+        ThrowSystemException();
+}
+
+bool TEvent::Signaled(int milliseconds) const
+{
+    return WaitForSingleObject(static_cast<DWORD>(milliseconds), 0) == WAIT_OBJECT_0;
+}
+
+void TEvent::SetEvent()
+{
+    if (!::SetEvent(m_handle))
+        ThrowSystemException();
+}
+
+void TEvent::ResetEvent()
+{
+    if (!::ResetEvent(m_handle))
+        ThrowSystemException();
+}
