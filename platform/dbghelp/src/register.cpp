@@ -1,6 +1,7 @@
 #include "platform/builtin_module.h"
 #include "platform/context.h"
 #include "platform/dbghelp.h"
+#include "platform/tlhelp32.h"
 
 namespace platform {
 
@@ -35,7 +36,12 @@ void RegisterDbghelpModule()
                                               {"MiniDumpWriteDump", Address(&::MiniDumpWriteDump)},
                                           });
     // The context capture is the system's own, in both of its libraries.
-    RegisterBuiltinModule(L"kernel32.dll", {{"RtlCaptureContext", Address(&::RtlCaptureContext)}});
+    RegisterBuiltinModule(L"kernel32.dll", {
+                                               {"RtlCaptureContext", Address(&::RtlCaptureContext)},
+                                               {"CreateToolhelp32Snapshot", Address(&::CreateToolhelp32Snapshot)},
+                                               {"Module32FirstW", Address(&::Module32FirstW)},
+                                               {"Module32NextW", Address(&::Module32NextW)},
+                                           });
     RegisterBuiltinModule(L"ntdll.dll", {{"RtlCaptureContext", Address(&::RtlCaptureContext)}});
 }
 

@@ -7,11 +7,12 @@
 #include <mutex>
 #include <vector>
 
-#include "loader_internal.h"
 #include "platform/access_rights.h"
 #include "platform/errors.h"
 #include "platform/kernel_object.h"
 #include "platform/last_error.h"
+#include "platform/loader_lock.h"
+#include "platform/module.h"
 #include "platform/module_list.h"
 
 namespace {
@@ -68,7 +69,9 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId)
     }
     auto snapshot = std::make_shared<Snapshot>();
     {
-        platform::loader::LoaderLockGuard guard;
+        // Under the loader lock, so that no module comes or goes meanwhile.
+        void* cookie = nullptr;
+        LdrLockLoaderLock(0, nullptr, &cookie);
         for (platform::LoadedModule const& m : platform::LoadedModules()) {
             if (m.path.empty() || m.path.front() != '/')
                 continue; // the vDSO has no file
@@ -81,10 +84,11 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId)
             e.modBaseAddr = reinterpret_cast<BYTE*>(m.base);
             e.modBaseSize = static_cast<DWORD>(m.size);
             e.hModule = reinterpret_cast<HMODULE>(m.base);
-            CopyName(e.szModule, platform::loader::WideFromHost(m.path.substr(m.path.rfind('/') + 1)));
+            CopyName(e.szModule, platform::CallerPathFromHost(m.path.substr(m.path.rfind('/') + 1)));
             CopyName(e.szExePath, platform::CallerPathFromHost(m.path));
             snapshot->entries.push_back(e);
         }
+        LdrUnlockLoaderLock(0, cookie);
     }
     HANDLE const handle = platform::kernel::InsertHandle(std::move(snapshot), STANDARD_RIGHTS_ALL, false);
     return handle ? handle : INVALID_HANDLE_VALUE;

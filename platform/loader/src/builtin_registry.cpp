@@ -9,7 +9,6 @@
 #include "platform/builtin_module.h"
 #include "platform/loader_lock.h"
 #include "platform/module.h"
-#include "platform/tlhelp32.h"
 
 namespace platform::loader {
 
@@ -62,9 +61,6 @@ void AddLoaderExports(Registry& r)
         {"GetModuleHandleExW", Address(&::GetModuleHandleExW)},
         {"GetModuleFileNameW", Address(&::GetModuleFileNameW)},
         {"GetModuleFileNameA", Address(&::GetModuleFileNameA)},
-        {"CreateToolhelp32Snapshot", Address(&::CreateToolhelp32Snapshot)},
-        {"Module32FirstW", Address(&::Module32FirstW)},
-        {"Module32NextW", Address(&::Module32NextW)},
     };
     Builtin& ntdll = Add(r, L"ntdll.dll");
     ntdll.resident = true;
