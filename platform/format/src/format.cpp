@@ -15,7 +15,7 @@ namespace {
 
 enum class Size { None, hh, h, l, ll, L, w, I, I32, I64, j, z, t };
 
-struct Spec {
+struct Directive {
     bool left = false;
     bool plus = false;
     bool space = false;
@@ -53,38 +53,38 @@ bool ReadNumber(std::basic_string_view<Char> text, std::size_t& i, int& value)
 // Parses the conversion that starts at text[i] (just after the percent sign).
 // On success i is just past the conversion character.
 template <class Char>
-bool ParseSpec(std::basic_string_view<Char> text, std::size_t& i, Spec& spec)
+bool ParseDirective(std::basic_string_view<Char> text, std::size_t& i, Directive& directive)
 {
     for (; i < text.size(); ++i) {
         Char const c = text[i];
         if (c == Char('-'))
-            spec.left = true;
+            directive.left = true;
         else if (c == Char('+'))
-            spec.plus = true;
+            directive.plus = true;
         else if (c == Char(' '))
-            spec.space = true;
+            directive.space = true;
         else if (c == Char('#'))
-            spec.alt = true;
+            directive.alt = true;
         else if (c == Char('0'))
-            spec.zero = true;
+            directive.zero = true;
         else
             break;
     }
     if (i < text.size() && text[i] == Char('*')) {
-        spec.widthStar = true;
+        directive.widthStar = true;
         ++i;
     } else if (i < text.size() && IsDigit(text[i])) {
-        if (!ReadNumber(text, i, spec.width))
+        if (!ReadNumber(text, i, directive.width))
             return false;
     }
     if (i < text.size() && text[i] == Char('.')) {
         ++i;
         if (i < text.size() && text[i] == Char('*')) {
-            spec.precisionStar = true;
+            directive.precisionStar = true;
             ++i;
         } else {
-            spec.precision = 0;
-            if (!ReadNumber(text, i, spec.precision))
+            directive.precision = 0;
+            if (!ReadNumber(text, i, directive.precision))
                 return false;
         }
     }
@@ -92,51 +92,51 @@ bool ParseSpec(std::basic_string_view<Char> text, std::size_t& i, Spec& spec)
     switch (at(0)) {
     case Char('h'):
         if (at(1) == Char('h')) {
-            spec.size = Size::hh;
+            directive.size = Size::hh;
             i += 2;
         } else {
-            spec.size = Size::h;
+            directive.size = Size::h;
             ++i;
         }
         break;
     case Char('l'):
         if (at(1) == Char('l')) {
-            spec.size = Size::ll;
+            directive.size = Size::ll;
             i += 2;
         } else {
-            spec.size = Size::l;
+            directive.size = Size::l;
             ++i;
         }
         break;
     case Char('L'):
-        spec.size = Size::L;
+        directive.size = Size::L;
         ++i;
         break;
     case Char('w'):
-        spec.size = Size::w;
+        directive.size = Size::w;
         ++i;
         break;
     case Char('j'):
-        spec.size = Size::j;
+        directive.size = Size::j;
         ++i;
         break;
     case Char('z'):
-        spec.size = Size::z;
+        directive.size = Size::z;
         ++i;
         break;
     case Char('t'):
-        spec.size = Size::t;
+        directive.size = Size::t;
         ++i;
         break;
     case Char('I'):
         if (at(1) == Char('6') && at(2) == Char('4')) {
-            spec.size = Size::I64;
+            directive.size = Size::I64;
             i += 3;
         } else if (at(1) == Char('3') && at(2) == Char('2')) {
-            spec.size = Size::I32;
+            directive.size = Size::I32;
             i += 3;
         } else {
-            spec.size = Size::I;
+            directive.size = Size::I;
             ++i;
         }
         break;
@@ -148,9 +148,9 @@ bool ParseSpec(std::basic_string_view<Char> text, std::size_t& i, Spec& spec)
     Char const c = text[i];
     if (c < Char(0x21) || c > Char(0x7E))
         return false;
-    spec.conversion = static_cast<char>(c);
+    directive.conversion = static_cast<char>(c);
     ++i;
-    switch (spec.conversion) {
+    switch (directive.conversion) {
     case 'd': case 'i': case 'u': case 'o': case 'x': case 'X':
     case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
     case 'c': case 'C': case 's': case 'S': case 'p': case '%':
@@ -183,13 +183,13 @@ bool IsFloat(char c) { return std::strchr("eEfFgGaA", c) != nullptr; }
 
 // Whether a %s or %c of this format takes wide text.
 template <class Char>
-bool WideText(Spec const& spec)
+bool WideText(Directive const& directive)
 {
-    if (spec.size == Size::h)
+    if (directive.size == Size::h)
         return false;
-    if (spec.size == Size::l || spec.size == Size::w)
+    if (directive.size == Size::l || directive.size == Size::w)
         return true;
-    bool const upper = spec.conversion == 'S' || spec.conversion == 'C';
+    bool const upper = directive.conversion == 'S' || directive.conversion == 'C';
     bool const wideFormat = sizeof(Char) != 1;
     return wideFormat != upper;
 }
@@ -204,17 +204,17 @@ void Append(std::basic_string<Char>& out, char const* ascii, std::size_t n)
 // Pads the text to the width: blanks on the left, on the right with "-", or
 // zeros on the left with "0" (the runtime pads strings with zeros too).
 template <class Char>
-void AppendPadded(std::basic_string<Char>& out, std::basic_string<Char> const& text, Spec const& spec,
+void AppendPadded(std::basic_string<Char>& out, std::basic_string<Char> const& text, Directive const& directive,
                   bool zeroAllowed = true)
 {
-    std::size_t const width = spec.width > 0 ? static_cast<std::size_t>(spec.width) : 0;
+    std::size_t const width = directive.width > 0 ? static_cast<std::size_t>(directive.width) : 0;
     std::size_t const pad = text.size() < width ? width - text.size() : 0;
-    if (spec.left) {
+    if (directive.left) {
         out += text;
         out.append(pad, Char(' '));
         return;
     }
-    out.append(pad, spec.zero && zeroAllowed ? Char('0') : Char(' '));
+    out.append(pad, directive.zero && zeroAllowed ? Char('0') : Char(' '));
     out += text;
 }
 
@@ -263,32 +263,32 @@ std::basic_string<Char> FromNarrow(std::string const& text)
 }
 
 // The flags, width and precision of a conversion in the C library's syntax.
-std::string CSpec(Spec const& spec, bool withPrecision = true)
+std::string CDirective(Directive const& directive, bool withPrecision = true)
 {
     std::string s = "%";
-    if (spec.left)
+    if (directive.left)
         s += '-';
-    if (spec.plus)
+    if (directive.plus)
         s += '+';
-    if (spec.space)
+    if (directive.space)
         s += ' ';
-    if (spec.alt)
+    if (directive.alt)
         s += '#';
-    if (spec.zero)
+    if (directive.zero)
         s += '0';
-    if (spec.width >= 0)
-        s += std::to_string(spec.width);
-    if (withPrecision && spec.precision >= 0)
-        s += '.' + std::to_string(spec.precision);
+    if (directive.width >= 0)
+        s += std::to_string(directive.width);
+    if (withPrecision && directive.precision >= 0)
+        s += '.' + std::to_string(directive.precision);
     return s;
 }
 
 // One conversion through snprintf; false when the C library refuses it.
 template <class Char, class Value>
-bool AppendC(std::basic_string<Char>& out, std::string const& cspec, Value value)
+bool AppendC(std::basic_string<Char>& out, std::string const& cdirective, Value value)
 {
     char small[128];
-    int const n = std::snprintf(small, sizeof small, cspec.c_str(), value);
+    int const n = std::snprintf(small, sizeof small, cdirective.c_str(), value);
     if (n < 0)
         return false;
     if (static_cast<std::size_t>(n) < sizeof small) {
@@ -296,41 +296,41 @@ bool AppendC(std::basic_string<Char>& out, std::string const& cspec, Value value
         return true;
     }
     std::string big(static_cast<std::size_t>(n) + 1, '\0');
-    std::snprintf(big.data(), big.size(), cspec.c_str(), value);
+    std::snprintf(big.data(), big.size(), cdirective.c_str(), value);
     Append(out, big.data(), static_cast<std::size_t>(n));
     return true;
 }
 
 template <class Char>
-bool AppendInteger(std::basic_string<Char>& out, Spec const& spec, FormatArguments& args)
+bool AppendInteger(std::basic_string<Char>& out, Directive const& directive, FormatArguments& args)
 {
-    bool const is64 = Is64(spec.size);
-    std::string cspec = CSpec(spec);
-    if (spec.conversion == 'd' || spec.conversion == 'i') {
+    bool const is64 = Is64(directive.size);
+    std::string cdirective = CDirective(directive);
+    if (directive.conversion == 'd' || directive.conversion == 'i') {
         long long value;
         if (is64)
             value = args.NextInt64();
         else {
             int const v = args.NextInt();
-            value = spec.size == Size::h    ? static_cast<short>(v)
-                    : spec.size == Size::hh ? static_cast<signed char>(v)
+            value = directive.size == Size::h    ? static_cast<short>(v)
+                    : directive.size == Size::hh ? static_cast<signed char>(v)
                                             : v;
         }
-        cspec += "lld";
-        return AppendC(out, cspec, value);
+        cdirective += "lld";
+        return AppendC(out, cdirective, value);
     }
     unsigned long long value;
     if (is64)
         value = static_cast<unsigned long long>(args.NextInt64());
     else {
         auto const v = static_cast<unsigned>(args.NextInt());
-        value = spec.size == Size::h    ? static_cast<unsigned short>(v)
-                : spec.size == Size::hh ? static_cast<unsigned char>(v)
+        value = directive.size == Size::h    ? static_cast<unsigned short>(v)
+                : directive.size == Size::hh ? static_cast<unsigned char>(v)
                                         : v;
     }
-    cspec += "ll";
-    cspec += spec.conversion;
-    return AppendC(out, cspec, value);
+    cdirective += "ll";
+    cdirective += directive.conversion;
+    return AppendC(out, cdirective, value);
 }
 
 // The runtime's texts for values that are no numbers.
@@ -359,52 +359,52 @@ std::string NonFinite(double value, bool upper)
 }
 
 template <class Char>
-bool AppendFloat(std::basic_string<Char>& out, Spec const& spec, FormatArguments& args)
+bool AppendFloat(std::basic_string<Char>& out, Directive const& directive, FormatArguments& args)
 {
     // Windows' long double is a double: a long double argument is formatted
     // as the double it would have been there.
-    double const value = spec.size == Size::L ? static_cast<double>(args.NextLongDouble()) : args.NextDouble();
-    bool const upper = spec.conversion >= 'A' && spec.conversion <= 'Z';
+    double const value = directive.size == Size::L ? static_cast<double>(args.NextLongDouble()) : args.NextDouble();
+    bool const upper = directive.conversion >= 'A' && directive.conversion <= 'Z';
     if (!std::isfinite(value)) {
         std::string text = NonFinite(value, upper);
-        char const* sign = std::signbit(value) ? "-" : spec.plus ? "+" : spec.space ? " " : "";
+        char const* sign = std::signbit(value) ? "-" : directive.plus ? "+" : directive.space ? " " : "";
         std::basic_string<Char> wide;
         Append(wide, sign, std::strlen(sign));
         Append(wide, text.data(), text.size());
-        AppendPadded(out, wide, spec, false);
+        AppendPadded(out, wide, directive, false);
         return true;
     }
-    Spec s = spec;
+    Directive s = directive;
     if ((s.conversion == 'a' || s.conversion == 'A') && s.precision < 0)
         s.precision = 13;
-    std::string cspec = CSpec(s);
-    cspec += s.conversion;
-    return AppendC(out, cspec, value);
+    std::string cdirective = CDirective(s);
+    cdirective += s.conversion;
+    return AppendC(out, cdirective, value);
 }
 
 template <class Char>
-bool AppendCharacter(std::basic_string<Char>& out, Spec const& spec, FormatArguments& args)
+bool AppendCharacter(std::basic_string<Char>& out, Directive const& directive, FormatArguments& args)
 {
     int const v = args.NextInt();
     std::basic_string<Char> text;
-    if (WideText<Char>(spec)) {
+    if (WideText<Char>(directive)) {
         wchar_t const c = static_cast<wchar_t>(v);
         text = FromWide<Char>(std::wstring(1, c));
     } else {
         char const c = static_cast<char>(v);
         text = FromNarrow<Char>(std::string(1, c));
     }
-    AppendPadded(out, text, spec);
+    AppendPadded(out, text, directive);
     return true;
 }
 
 template <class Char>
-bool AppendString(std::basic_string<Char>& out, Spec const& spec, FormatArguments& args)
+bool AppendString(std::basic_string<Char>& out, Directive const& directive, FormatArguments& args)
 {
     void const* const p = args.NextPointer();
-    std::size_t const limit = spec.precision >= 0 ? static_cast<std::size_t>(spec.precision) : SIZE_MAX;
+    std::size_t const limit = directive.precision >= 0 ? static_cast<std::size_t>(directive.precision) : SIZE_MAX;
     std::basic_string<Char> text;
-    if (WideText<Char>(spec)) {
+    if (WideText<Char>(directive)) {
         std::wstring_view source = p ? std::wstring_view(static_cast<wchar_t const*>(p)) : std::wstring_view(L"(null)");
         source = source.substr(0, std::min(limit, source.size()));
         text = FromWide<Char>(std::wstring(source));
@@ -413,51 +413,51 @@ bool AppendString(std::basic_string<Char>& out, Spec const& spec, FormatArgument
         source = source.substr(0, std::min(limit, source.size()));
         text = FromNarrow<Char>(std::string(source));
     }
-    AppendPadded(out, text, spec);
+    AppendPadded(out, text, directive);
     return true;
 }
 
 template <class Char>
-bool AppendPointer(std::basic_string<Char>& out, Spec const& spec, FormatArguments& args)
+bool AppendPointer(std::basic_string<Char>& out, Directive const& directive, FormatArguments& args)
 {
     char digits[32];
     auto const value = reinterpret_cast<std::uintptr_t>(args.NextPointer());
     int const n = std::snprintf(digits, sizeof digits, "%016llX", static_cast<unsigned long long>(value));
     std::basic_string<Char> text;
     Append(text, digits, static_cast<std::size_t>(n));
-    AppendPadded(out, text, spec);
+    AppendPadded(out, text, directive);
     return true;
 }
 
 template <class Char>
-bool AppendOne(std::basic_string<Char>& out, Spec spec, FormatArguments& args)
+bool AppendOne(std::basic_string<Char>& out, Directive directive, FormatArguments& args)
 {
-    if (spec.widthStar) {
+    if (directive.widthStar) {
         int const w = args.NextInt();
         if (w < 0) {
-            spec.left = true;
-            spec.width = w == INT_MIN ? INT_MAX : -w;
+            directive.left = true;
+            directive.width = w == INT_MIN ? INT_MAX : -w;
         } else
-            spec.width = w;
+            directive.width = w;
     }
-    if (spec.precisionStar) {
+    if (directive.precisionStar) {
         int const p = args.NextInt();
-        spec.precision = p < 0 ? -1 : p;
+        directive.precision = p < 0 ? -1 : p;
     }
-    char const c = spec.conversion;
+    char const c = directive.conversion;
     if (c == '%') {
         out.push_back(Char('%'));
         return true;
     }
     if (IsInteger(c))
-        return AppendInteger(out, spec, args);
+        return AppendInteger(out, directive, args);
     if (IsFloat(c))
-        return AppendFloat(out, spec, args);
+        return AppendFloat(out, directive, args);
     if (c == 'c' || c == 'C')
-        return AppendCharacter(out, spec, args);
+        return AppendCharacter(out, directive, args);
     if (c == 's' || c == 'S')
-        return AppendString(out, spec, args);
-    return AppendPointer(out, spec, args);
+        return AppendString(out, directive, args);
+    return AppendPointer(out, directive, args);
 }
 
 template <class Char>
@@ -472,10 +472,10 @@ bool AppendAll(std::basic_string<Char>& out, std::basic_string_view<Char> format
         }
         out.append(format.substr(i, percent - i));
         i = percent + 1;
-        Spec spec;
-        if (!ParseSpec(format, i, spec))
+        Directive directive;
+        if (!ParseDirective(format, i, directive))
             return false;
-        if (!AppendOne(out, spec, args))
+        if (!AppendOne(out, directive, args))
             return false;
     }
     return true;
@@ -486,20 +486,20 @@ bool Kinds(std::basic_string_view<Char> conversion, std::vector<FormatArgumentKi
 {
     kinds.clear();
     std::size_t i = 0;
-    Spec spec;
-    if (!ParseSpec(conversion, i, spec) || i != conversion.size())
+    Directive directive;
+    if (!ParseDirective(conversion, i, directive) || i != conversion.size())
         return false;
-    if (spec.conversion == '%')
+    if (directive.conversion == '%')
         return true;
-    if (spec.widthStar)
+    if (directive.widthStar)
         kinds.push_back(FormatArgumentKind::Int32);
-    if (spec.precisionStar)
+    if (directive.precisionStar)
         kinds.push_back(FormatArgumentKind::Int32);
-    char const c = spec.conversion;
+    char const c = directive.conversion;
     if (IsInteger(c))
-        kinds.push_back(Is64(spec.size) ? FormatArgumentKind::Int64 : FormatArgumentKind::Int32);
+        kinds.push_back(Is64(directive.size) ? FormatArgumentKind::Int64 : FormatArgumentKind::Int32);
     else if (IsFloat(c))
-        kinds.push_back(spec.size == Size::L ? FormatArgumentKind::LongDouble : FormatArgumentKind::Double);
+        kinds.push_back(directive.size == Size::L ? FormatArgumentKind::LongDouble : FormatArgumentKind::Double);
     else if (c == 'c' || c == 'C')
         kinds.push_back(FormatArgumentKind::Int32);
     else
