@@ -62,6 +62,55 @@ std::wstring FromUtf16(char16_t const* text, std::size_t units)
 
 std::wstring FromUtf16(std::u16string_view text) { return FromUtf16(text.data(), text.size()); }
 
+namespace {
+
+// Walks a wide text one UTF-16 unit at a time without building it.
+class Units {
+public:
+    explicit Units(std::wstring_view text) : m_text(text) {}
+    bool next(char32_t& unit)
+    {
+        if (m_low) {
+            unit = m_low;
+            m_low = 0;
+            return true;
+        }
+        if (m_at == m_text.size())
+            return false;
+        auto c = static_cast<char32_t>(m_text[m_at++]);
+        if (c > 0xFFFF && c <= 0x10FFFF) {
+            c -= 0x10000;
+            m_low = 0xDC00 + (c & 0x3FF);
+            c = 0xD800 + (c >> 10);
+        } else if (c > 0x10FFFF) {
+            c = kReplacement;
+        }
+        unit = c;
+        return true;
+    }
+
+private:
+    std::wstring_view m_text;
+    std::size_t m_at = 0;
+    char32_t m_low = 0;
+};
+
+} // namespace
+
+int CompareUtf16Units(std::wstring_view a, std::wstring_view b)
+{
+    Units ua(a), ub(b);
+    for (;;) {
+        char32_t x = 0, y = 0;
+        bool const hx = ua.next(x);
+        bool const hy = ub.next(y);
+        if (!hx || !hy)
+            return hx == hy ? 0 : (hx ? 1 : -1);
+        if (x != y)
+            return x < y ? -1 : 1;
+    }
+}
+
 std::vector<std::uint8_t> ToUtf16LeBytes(std::wstring_view text)
 {
     std::vector<std::uint8_t> bytes;

@@ -151,6 +151,28 @@ TEST(Utf16, LosslessForSurrogatesAndNul)
     EXPECT_EQ(platform::FromUtf16LeBytes(bytes.data(), bytes.size()), emoji);
 }
 
+TEST(Utf16, OrderByUnits)
+{
+    struct Case {
+        std::wstring a, b;
+        int sign;
+    };
+    Case const cases[] = {
+        {L"ABC", L"abc", -1},
+        {L"ab", L"abc", -1},
+        {L"", L"", 0},
+        {L"\uFFFF", L"\U00010000", 1}, // the supplementary character begins with a surrogate
+        {L"\U00010000", L"\uE000", -1},
+        {L"x\U0001F600", L"x\U0001F600", 0},
+    };
+    for (auto const& c : cases) {
+        int const r = platform::CompareUtf16Units(c.a, c.b);
+        EXPECT_EQ((r > 0) - (r < 0), c.sign);
+        int const back = platform::CompareUtf16Units(c.b, c.a);
+        EXPECT_EQ((back > 0) - (back < 0), -c.sign);
+    }
+}
+
 TEST(Bstr, LayoutLengthAndNullState)
 {
     BSTR b = platform::SysAllocWide(std::wstring(L"ab\0c", 4));

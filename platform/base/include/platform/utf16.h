@@ -19,6 +19,10 @@ std::wstring FromUtf16(char16_t const* text, std::size_t units);
 // Number of UTF-16 units the text takes.
 std::size_t Utf16Length(std::wstring_view text);
 
+// Compares two texts by their UTF-16 units as unsigned numbers, as Windows
+// orders wide strings; a proper prefix orders first. Negative, 0 or positive.
+int CompareUtf16Units(std::wstring_view a, std::wstring_view b);
+
 // UTF-16LE bytes, exactly as Windows lays wide text out in memory.
 std::vector<std::uint8_t> ToUtf16LeBytes(std::wstring_view text);
 // Reads UTF-16LE bytes; an odd trailing byte is ignored.
