@@ -7,6 +7,7 @@
 #include <mutex>
 #include <span>
 
+#include "hold_safe.h"
 #include "platform/waitable.h"
 
 namespace platform::kernel {
@@ -16,7 +17,7 @@ class Object;
 // Guards the state of every in-process waitable object, the waiter lists and
 // the per-thread wait fields. Nothing may drop the last reference to an object
 // while holding it.
-std::mutex& DispatcherLock();
+HoldSafe<std::mutex>& DispatcherLock();
 
 inline constexpr DWORD kWaitPending = 0xFFFFFFFEu;
 

@@ -10,6 +10,7 @@
 #include "platform/errors.h"
 #include "platform/kernel_object.h"
 #include "platform/last_error.h"
+#include "hold_safe.h"
 #include "thread_object.h"
 
 namespace platform::kernel {
@@ -32,7 +33,7 @@ struct Entry {
 };
 
 struct Table {
-    std::shared_mutex lock;
+    HoldSafe<std::shared_mutex> lock;
     std::vector<Entry> entries;
     std::vector<std::size_t> free;
 };

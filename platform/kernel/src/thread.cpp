@@ -20,6 +20,7 @@
 #include "platform/handles.h"
 #include "platform/kernel_object.h"
 #include "platform/last_error.h"
+#include "platform/thread_control.h"
 #include "shared_object.h"
 #include "thread_object.h"
 
@@ -31,7 +32,7 @@ thread_local Thread* t_self = nullptr;
 thread_local DWORD t_id = 0;
 
 struct Registry {
-    std::mutex lock;
+    HoldSafe<std::mutex> lock;
     std::unordered_map<DWORD, std::weak_ptr<Thread>> threads;
 };
 
@@ -91,21 +92,29 @@ void* ThreadStart(void* argument)
     auto* holder = static_cast<std::shared_ptr<Thread>*>(argument);
     Bind(holder);
     Thread& self = **holder;
+    // Held here while created suspended. SuspendThread raises the count and
+    // then reads the flag, this thread sets the flag and then reads the count
+    // again: one of the two sees the other, so a suspension that comes now is
+    // either taken here or by the signal.
+    HoldWhileSuspended(self, nullptr);
+    self.bodyStarted.store(true);
+    HoldWhileSuspended(self, nullptr);
     bool apcsPending = false;
     {
-        std::unique_lock lock(DispatcherLock());
-        while (self.suspendCount > 0) {
-            FutexWatch const watch{&self.wake, self.wake.load(std::memory_order_acquire), false};
-            lock.unlock();
-            FutexWait(&watch, 1, INT64_MAX);
-            lock.lock();
-        }
+        std::lock_guard lock(DispatcherLock());
         apcsPending = !self.apcs.empty();
     }
-    // Calls queued before the thread ran are delivered before its start routine.
-    if (apcsPending)
-        RunApcs(self);
-    DWORD const code = self.start(self.parameter);
+    DWORD code = 0;
+    try {
+        // A thread terminated before it ran never runs its start routine.
+        UnwindIfTerminated(self);
+        // Calls queued before the thread ran are delivered before its start routine.
+        if (apcsPending)
+            RunApcs(self);
+        code = self.start(self.parameter);
+    } catch (platform::ThreadTermination const& termination) {
+        code = termination.ExitCode();
+    }
     std::lock_guard lock(DispatcherLock());
     self.exitCode = code;
     self.exitCodeSet = true;
@@ -178,6 +187,8 @@ Thread& CurrentThread()
     return *t_self;
 }
 
+Thread* BoundThread() noexcept { return t_self; }
+
 std::shared_ptr<Thread> CurrentThreadShared()
 {
     CurrentThread();
@@ -248,7 +259,8 @@ HANDLE CreateThread(SECURITY_ATTRIBUTES* attributes, SIZE_T stackSize, LPTHREAD_
     auto thread = std::make_shared<Thread>();
     thread->start = start;
     thread->parameter = parameter;
-    thread->suspendCount = (creationFlags & CREATE_SUSPENDED) ? 1 : 0;
+    thread->suspendCount.store((creationFlags & CREATE_SUSPENDED) ? 1 : 0);
+    thread->bodyStarted.store(false);
     HANDLE const handle = InsertHandle(thread, THREAD_ALL_ACCESS, attributes && attributes->bInheritHandle);
     if (!handle)
         return nullptr;
@@ -297,18 +309,6 @@ HANDLE OpenThread(DWORD desiredAccess, BOOL inheritHandle, DWORD threadId)
     if (access & THREAD_SET_INFORMATION)
         access |= THREAD_SET_LIMITED_INFORMATION;
     return InsertHandle(std::move(thread), access, inheritHandle != FALSE);
-}
-
-DWORD ResumeThread(HANDLE thread)
-{
-    auto t = ReferenceHandleAs<Thread>(thread, THREAD_SUSPEND_RESUME);
-    if (!t)
-        return 0xFFFFFFFF;
-    std::lock_guard lock(DispatcherLock());
-    DWORD const previous = t->suspendCount;
-    if (previous > 0 && --t->suspendCount == 0)
-        t->Kick();
-    return previous;
 }
 
 BOOL GetExitCodeThread(HANDLE thread, DWORD* exitCode)

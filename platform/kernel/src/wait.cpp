@@ -24,9 +24,9 @@ constexpr std::int64_t kOwnerPollNs = 10'000'000;
 
 } // namespace
 
-std::mutex& DispatcherLock()
+HoldSafe<std::mutex>& DispatcherLock()
 {
-    static auto* lock = new std::mutex;
+    static auto* lock = new HoldSafe<std::mutex>;
     return *lock;
 }
 
@@ -204,6 +204,13 @@ DWORD Dispatcher::Wait(std::span<std::shared_ptr<Object> const> refs, bool all, 
             self.alertableWait = false;
             return ctx.result;
         }
+        // A terminated thread's wait unwinds, unless a signaller already
+        // handed it what it waited for (it keeps that; the next wait unwinds).
+        if (TerminationDue(self)) {
+            leave();
+            lock.unlock();
+            EndTerminatedThread(self);
+        }
 
         // Look at the objects, taking what satisfies the wait.
         std::size_t watchCount = 1;
@@ -255,7 +262,7 @@ DWORD Dispatcher::Wait(std::span<std::shared_ptr<Object> const> refs, bool all, 
             return result;
         }
 
-        if (alertable && !self.apcs.empty()) {
+        if (alertable && !self.apcs.empty() && AlertsAllowed()) {
             leave();
             lock.unlock();
             RunApcs(self);
@@ -335,6 +342,7 @@ DWORD SleepEx(DWORD milliseconds, BOOL alertable)
 {
     using namespace platform::kernel;
     Thread& self = CurrentThread();
+    UnwindIfTerminated(self);
     if (milliseconds == 0 && !alertable) {
         sched_yield();
         return 0;
@@ -342,7 +350,11 @@ DWORD SleepEx(DWORD milliseconds, BOOL alertable)
     std::int64_t const deadline = DeadlineAfter(milliseconds);
     std::unique_lock lock(DispatcherLock());
     for (;;) {
-        if (alertable && !self.apcs.empty()) {
+        if (TerminationDue(self)) {
+            lock.unlock();
+            EndTerminatedThread(self);
+        }
+        if (alertable && !self.apcs.empty() && AlertsAllowed()) {
             lock.unlock();
             RunApcs(self);
             return WAIT_IO_COMPLETION;

@@ -1,0 +1,240 @@
+// Processor faults handed to the faulting thread's translator, on its
+// alternate signal stack; the process ends afterwards.
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/context.h"
+#include "platform/se_translator.h"
+#include "platform/thread_control.h"
+
+namespace {
+
+constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+// A fault this far below the stack's lowest page still counts as running out
+// of it: a large frame may skip the guard pages.
+constexpr std::uintptr_t kOverflowReach = 1u << 20;
+
+struct sigaction g_previous[NSIG];
+std::atomic<pid_t> g_reporting{0};
+std::atomic<unsigned> g_reportSeconds{60};
+std::atomic<_purecall_handler> g_purecall{nullptr};
+
+// Read by the handler, which may not allocate.
+[[gnu::tls_model("initial-exec")]] thread_local _se_translator_function t_translator = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local std::uintptr_t t_stackLow = 0;
+
+std::uintptr_t PageSize() { return static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE)); }
+
+void RecordStackBounds()
+{
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0)
+        return;
+    void* low = nullptr;
+    std::size_t size = 0;
+    if (pthread_attr_getstack(&attributes, &low, &size) == 0)
+        t_stackLow = reinterpret_cast<std::uintptr_t>(low);
+    pthread_attr_destroy(&attributes);
+}
+
+bool IsStackOverflow(std::uintptr_t address)
+{
+    return t_stackLow != 0 && address < t_stackLow + 4 * PageSize() && address + kOverflowReach >= t_stackLow;
+}
+
+// The instructions a general-protection fault in user mode stands for as a
+// privileged instruction on Windows: hlt, cli, sti, in, out, and the
+// control-register, debug-register and model-specific-register moves.
+bool IsPrivilegedInstruction(std::uint8_t const* code)
+{
+    std::uint8_t const op = code[0];
+    if (op == 0xF4 || op == 0xFA || op == 0xFB || (op >= 0xE4 && op <= 0xE7) || (op >= 0xEC && op <= 0xEF))
+        return true;
+    if (op == 0x0F) {
+        std::uint8_t const op2 = code[1];
+        return op2 == 0x20 || op2 == 0x21 || op2 == 0x22 || op2 == 0x23 || op2 == 0x30 || op2 == 0x32 ||
+               op2 == 0x06 || op2 == 0x08 || op2 == 0x09;
+    }
+    return false;
+}
+
+void SetAccess(EXCEPTION_RECORD& r, DWORD code, ULONG_PTR kind, std::uintptr_t address)
+{
+    r.ExceptionCode = code;
+    r.NumberParameters = 2;
+    r.ExceptionInformation[0] = kind;
+    r.ExceptionInformation[1] = address;
+}
+
+void Describe(int signal, siginfo_t const& info, ucontext_t const& uc, EXCEPTION_RECORD& r)
+{
+    auto const rip = static_cast<std::uintptr_t>(uc.uc_mcontext.gregs[REG_RIP]);
+    auto const address = reinterpret_cast<std::uintptr_t>(info.si_addr);
+    r.ExceptionAddress = reinterpret_cast<void*>(rip);
+    switch (signal) {
+    case SIGSEGV:
+        if (info.si_code == SI_KERNEL) {
+            // A general-protection fault: no address is known.
+            if (IsPrivilegedInstruction(reinterpret_cast<std::uint8_t const*>(rip)))
+                r.ExceptionCode = EXCEPTION_PRIV_INSTRUCTION;
+            else
+                SetAccess(r, EXCEPTION_ACCESS_VIOLATION, 0, ~std::uintptr_t{0});
+        } else {
+            // The page-fault error code: bit 1 a write, bit 4 an instruction fetch.
+            auto const error = static_cast<std::uint64_t>(uc.uc_mcontext.gregs[REG_ERR]);
+            ULONG_PTR const kind = (error & 0x10) ? 8 : (error & 0x2) ? 1 : 0;
+            SetAccess(r, IsStackOverflow(address) ? EXCEPTION_STACK_OVERFLOW : EXCEPTION_ACCESS_VIOLATION, kind,
+                      address);
+        }
+        break;
+    case SIGBUS:
+        if (info.si_code == BUS_ADRALN)
+            r.ExceptionCode = EXCEPTION_DATATYPE_MISALIGNMENT;
+        else
+            SetAccess(r, EXCEPTION_IN_PAGE_ERROR, 0, address);
+        break;
+    case SIGFPE:
+        switch (info.si_code) {
+        case FPE_INTDIV: r.ExceptionCode = EXCEPTION_INT_DIVIDE_BY_ZERO; break;
+        case FPE_INTOVF: r.ExceptionCode = EXCEPTION_INT_OVERFLOW; break;
+        case FPE_FLTDIV: r.ExceptionCode = EXCEPTION_FLT_DIVIDE_BY_ZERO; break;
+        case FPE_FLTOVF: r.ExceptionCode = EXCEPTION_FLT_OVERFLOW; break;
+        case FPE_FLTUND: r.ExceptionCode = EXCEPTION_FLT_UNDERFLOW; break;
+        case FPE_FLTRES: r.ExceptionCode = EXCEPTION_FLT_INEXACT_RESULT; break;
+        case FPE_FLTSUB: r.ExceptionCode = EXCEPTION_ARRAY_BOUNDS_EXCEEDED; break;
+        default: r.ExceptionCode = EXCEPTION_FLT_INVALID_OPERATION; break;
+        }
+        break;
+    default:
+        r.ExceptionCode = info.si_code == ILL_PRVOPC || info.si_code == ILL_PRVREG ? EXCEPTION_PRIV_INSTRUCTION
+                                                                                   : EXCEPTION_ILLEGAL_INSTRUCTION;
+        break;
+    }
+}
+
+[[noreturn]] void EndBySignal(int signal)
+{
+    struct sigaction action{};
+    action.sa_handler = SIG_DFL;
+    ::sigaction(signal, &action, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(signal);
+    ::_exit(128 + signal);
+}
+
+// What the signal did before us.
+void PassOn(int signal, siginfo_t* info, void* uc)
+{
+    struct sigaction const& previous = g_previous[signal];
+    if (previous.sa_flags & SA_SIGINFO) {
+        if (previous.sa_sigaction) {
+            previous.sa_sigaction(signal, info, uc);
+            return;
+        }
+    } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+        previous.sa_handler(signal);
+        return;
+    }
+    EndBySignal(signal);
+}
+
+void OnFault(int signal, siginfo_t* info, void* ucontext)
+{
+    _se_translator_function const translator = t_translator;
+    // kill and raise send these too; only the thread's own faults are ours.
+    if (!translator || info->si_code <= 0) {
+        PassOn(signal, info, ucontext);
+        return;
+    }
+    auto const self = static_cast<pid_t>(::syscall(SYS_gettid));
+    pid_t expected = 0;
+    if (!g_reporting.compare_exchange_strong(expected, self)) {
+        if (expected == self)
+            EndBySignal(signal);
+        for (;;)
+            ::pause();
+    }
+    // A report stuck on a lock that some faulting code held must not keep the
+    // process alive.
+    struct sigaction alarm{};
+    alarm.sa_handler = SIG_DFL;
+    ::sigaction(SIGALRM, &alarm, nullptr);
+    ::alarm(g_reportSeconds.load());
+
+    auto const& uc = *static_cast<ucontext_t const*>(ucontext);
+    EXCEPTION_RECORD record{};
+    Describe(signal, *info, uc, record);
+    CONTEXT context;
+    platform::ContextFromSignal(&uc, &context);
+    EXCEPTION_POINTERS pointers{&record, &context};
+    {
+        platform::ThreadAlertsDeferred const deferred;
+        try {
+            translator(record.ExceptionCode, &pointers);
+        } catch (...) {
+            // Nothing may leave a signal handler.
+        }
+    }
+    EndBySignal(signal);
+}
+
+void InstallFaultHandler()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction action{};
+        action.sa_sigaction = &OnFault;
+        action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        sigemptyset(&action.sa_mask);
+        for (int s : kFaultSignals)
+            sigaddset(&action.sa_mask, s);
+        for (int s : kFaultSignals)
+            ::sigaction(s, &action, &g_previous[s]);
+    });
+}
+
+} // namespace
+
+_se_translator_function _set_se_translator(_se_translator_function translator)
+{
+    if (translator) {
+        InstallFaultHandler();
+        platform::EnsureAlternateSignalStack();
+        RecordStackBounds();
+    }
+    _se_translator_function const previous = t_translator;
+    t_translator = translator;
+    return previous;
+}
+
+_purecall_handler _set_purecall_handler(_purecall_handler handler) { return g_purecall.exchange(handler); }
+
+_purecall_handler _get_purecall_handler() { return g_purecall.load(); }
+
+// The C++ runtime calls this for a call of a pure virtual function.
+extern "C" void __cxa_pure_virtual()
+{
+    if (_purecall_handler const handler = g_purecall.load())
+        handler();
+    static char const text[] = "pure virtual method called\n";
+    [[maybe_unused]] auto const written = ::write(2, text, sizeof text - 1);
+    std::abort();
+}
+
+namespace platform {
+
+unsigned SetFaultReportTimeLimit(unsigned seconds) { return g_reportSeconds.exchange(seconds); }
+
+} // namespace platform
