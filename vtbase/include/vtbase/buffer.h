@@ -1,0 +1,58 @@
+#pragma once
+// An owning buffer of characters, scratch space for system calls that write text.
+
+#include <cstdlib>
+#include <type_traits>
+
+#include "platform/types.h"
+
+namespace VtBase {
+
+namespace detail {
+// Raises the allocation failure (code 14) in the name of Resize.
+[[noreturn]] void ThrowBufferAllocationFailure(wchar_t const* function, wchar_t const* file, int line);
+
+template <class T>
+inline constexpr wchar_t const* kBufferResizeName = nullptr;
+template <>
+inline constexpr wchar_t const* kBufferResizeName<wchar_t> = L"VtBase::CBuffer<wchar_t>::Resize";
+template <>
+inline constexpr wchar_t const* kBufferResizeName<char> = L"VtBase::CBuffer<char>::Resize";
+} // namespace detail
+
+template <class T>
+class CBuffer {
+    static_assert(std::is_trivial_v<T> && detail::kBufferResizeName<T> != nullptr, "a buffer of characters");
+
+public:
+    CBuffer() = default;
+    explicit CBuffer(DWORD length) { Resize(length); }
+    ~CBuffer() { std::free(m_data); }
+    CBuffer(CBuffer const&) = delete;
+    CBuffer& operator=(CBuffer const&) = delete;
+
+    // Frees the old array; a non-zero length gets a new one of zeros. Throws
+    // CVtError 14 when there is no memory for it (the buffer is then empty).
+    void Resize(DWORD length)
+    {
+        std::free(m_data);
+        m_data = nullptr;
+        m_length = 0;
+        if (length == 0)
+            return;
+        m_data = static_cast<T*>(std::calloc(length, sizeof(T)));
+        if (!m_data)
+            detail::ThrowBufferAllocationFailure(detail::kBufferResizeName<T>, L"" __FILE__, __LINE__);
+        m_length = length;
+    }
+
+    DWORD Length() const { return m_length; }
+    T* Data() const { return m_data; }
+    T& operator[](DWORD index) const { return m_data[index]; }
+
+private:
+    DWORD m_length = 0;
+    T* m_data = nullptr;
+};
+
+} // namespace VtBase
