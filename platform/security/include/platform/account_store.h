@@ -1,0 +1,84 @@
+#pragma once
+// The accounts this machine knows, in the three places Windows has them:
+//
+// - The well-known SIDs with their fixed names: "NT AUTHORITY\SYSTEM"
+//   (S-1-5-18), "Everyone" (S-1-1-0, no domain), "BUILTIN\Administrators"
+//   (S-1-5-32-544), the mandatory labels and the others of well_known_sid.h.
+//
+// - The machine's own account domain, named after the computer's NetBIOS name
+//   (computer_name.h). Its SID, S-1-5-21-a-b-c with three random values, is made
+//   once per machine root and kept in the file "security/machine_sid" below it.
+//   Its accounts are the host's users and groups (the passwd and group
+//   databases, whatever the name service switch serves):
+//     user uid  -> relative id 1000 + uid          (uid up to 0x7FFFFC17), SidTypeUser
+//     group gid -> relative id 0x80000000 + gid    (gid up to 0x7FFFFFFF), SidTypeAlias
+//   so root is <machine SID>-1000 and its group <machine SID>-2147483648. The
+//   domain's own SID names the domain (SidTypeDomain). A name is looked for
+//   among the users before the groups, so a group that shares its name with a
+//   user (as most private groups do) is reached by its SID only; bare names are
+//   looked for among the well-known and builtin names first, so the host group
+//   "users" is "<COMPUTER>\users" while "Users" alone is "BUILTIN\Users".
+//
+// - A domain this machine is a member of, when one is configured: the registry
+//   key HKEY_LOCAL_MACHINE\SOFTWARE\Velix\Platform\Domain with the REG_SZ values
+//     "Name"                     the domain's flat (NetBIOS) name; no domain without it
+//     "DnsName"                  its DNS name; default the flat name in lower case
+//     "Sid"                      its SID, "S-1-5-21-x-y-z"; default derived from the DNS name
+//     "DomainController"         the DNS name of its controller; default "dc." + DNS name
+//     "DomainControllerAddress"  the controller's address; default "127.0.0.1"
+//   and the REG_DWORD "ComputerRid", the relative id of this computer's account
+//   "<COMPUTER>$" in the domain (default 1000). The domain then answers for its
+//   own SID, for that computer account and for its standard accounts and groups
+//   (Administrator 500, Guest 501, krbtgt 502, Domain Admins 512, Domain Users
+//   513, Domain Guests 514, Domain Computers 515, Domain Controllers 516, Cert
+//   Publishers 517, Schema Admins 518, Enterprise Admins 519, Group Policy
+//   Creator Owners 520, RAS and IAS Servers 553). The setting is read on every
+//   call, so joining or leaving takes effect at once.
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/sid.h"
+
+namespace platform {
+
+inline constexpr DWORD kUserRidBase = 1000;
+inline constexpr DWORD kGroupRidBase = 0x80000000u;
+
+// The binary SID of this machine's account domain, made on first use.
+std::vector<BYTE> MachineDomainSid();
+
+// The SIDs of a host user or group; empty when the id lies outside the mapping.
+// The id need not exist in the host's databases.
+std::vector<BYTE> UserSid(uid_t uid);
+std::vector<BYTE> GroupSid(gid_t gid);
+// The host ids behind SIDs of the machine domain.
+std::optional<uid_t> UidFromSid(PSID sid);
+std::optional<gid_t> GidFromSid(PSID sid);
+
+// The configured domain membership, with the defaults filled in.
+struct DomainMembership {
+    std::wstring flatName;
+    std::wstring dnsName;
+    std::vector<BYTE> sid;
+    std::wstring controller;
+    std::wstring controllerAddress;
+    DWORD computerRid = 1000;
+};
+std::optional<DomainMembership> CurrentDomain();
+
+// Writes the setting above (only the flat and DNS names; the rest keeps its
+// defaults unless the values are set as well). Returns the registry's code.
+LONG JoinDomain(std::wstring const& flatName, std::wstring const& dnsName);
+// Removes the setting; ERROR_SUCCESS also when there was none.
+LONG LeaveDomain();
+
+// Text form helpers for SIDs in memory.
+std::wstring SidToString(PSID sid);
+// An empty vector when the text is no SID.
+std::vector<BYTE> SidFromString(std::wstring const& text);
+
+} // namespace platform
