@@ -1,0 +1,15 @@
+#pragma once
+// Host text (arguments, environment, paths) is UTF-8.
+
+#include <string>
+#include <string_view>
+
+namespace platform::process {
+
+std::string Utf8FromWide(std::wstring_view text);
+std::wstring WideFromUtf8(std::string_view text);
+
+// The variable through which a child learns its exact command line.
+inline constexpr char kCommandLineVariable[] = "VELIX_COMMAND_LINE";
+
+} // namespace platform::process
