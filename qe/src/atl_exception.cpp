@@ -1,0 +1,7 @@
+#include "qe/atl_exception.h"
+
+namespace ATL {
+
+void AtlThrow(HRESULT hr) { throw CAtlException(hr); }
+
+} // namespace ATL
