@@ -13,6 +13,8 @@
 
 struct IErrorInfo;
 class _com_error;
+struct EXCEPTION_POINTERS;
+struct CONTEXT;
 
 using named_value = std::pair<std::string, _value_t>;
 
@@ -38,6 +40,12 @@ public:
     std::vector<named_value> const& values() const noexcept { return m_values; }
     // Swaps the named pair with the last one (keeps "Stack" at the end).
     void move_to_end(std::string const& name);
+
+    // A crash dump ("MiniDump") and, with the stack switch on, "ModuleName",
+    // "AddressName" and "Stack" of the fault; see ko/structured_exception.h.
+    void add_crash_info(EXCEPTION_POINTERS* pointers);
+    // The throw site's location and stack (context: another point, or null).
+    void add_stack_info(CONTEXT const* context);
 
     // All values as "Name: value" lines (a sole "Text" pair as its bare text).
     // The text belongs to this exception and stays valid until it is changed
