@@ -1,0 +1,199 @@
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/access_token.h"
+#include "platform/errors.h"
+#include "platform/handles.h"
+#include "platform/last_error.h"
+#include "platform/os_version.h"
+#include "platform/privilege.h"
+#include "platform/process.h"
+#include "platform/scoped_machine_root.h"
+#include "platform/system_shutdown.h"
+
+namespace {
+
+// "At least major.minor", the way the Windows SDK's version helpers ask.
+bool AtLeast(DWORD major, DWORD minor)
+{
+    OSVERSIONINFOEXW wanted{};
+    wanted.dwOSVersionInfoSize = sizeof wanted;
+    wanted.dwMajorVersion = major;
+    wanted.dwMinorVersion = minor;
+    wanted.wServicePackMajor = 0;
+    ULONGLONG mask = VerSetConditionMask(0, VER_MAJORVERSION, VER_GREATER_EQUAL);
+    mask = VerSetConditionMask(mask, VER_MINORVERSION, VER_GREATER_EQUAL);
+    mask = VerSetConditionMask(mask, VER_SERVICEPACKMAJOR, VER_GREATER_EQUAL);
+    return VerifyVersionInfoW(&wanted, VER_MAJORVERSION | VER_MINORVERSION | VER_SERVICEPACKMAJOR, mask) != FALSE;
+}
+
+bool IsServer()
+{
+    OSVERSIONINFOEXW wanted{};
+    wanted.dwOSVersionInfoSize = sizeof wanted;
+    wanted.wProductType = VER_NT_WORKSTATION;
+    return !VerifyVersionInfoW(&wanted, VER_PRODUCT_TYPE, VerSetConditionMask(0, VER_PRODUCT_TYPE, VER_EQUAL));
+}
+
+TEST(OsVersion, DefaultIsWindowsServer2019)
+{
+    platform::ScopedMachineRoot root;
+    OSVERSIONINFOEXW info{};
+    info.dwOSVersionInfoSize = sizeof info;
+    ASSERT_TRUE(GetVersionExW(reinterpret_cast<OSVERSIONINFOW*>(&info)));
+    EXPECT_EQ(info.dwMajorVersion, 10u);
+    EXPECT_EQ(info.dwMinorVersion, 0u);
+    EXPECT_EQ(info.dwBuildNumber, 17763u);
+    EXPECT_EQ(info.dwPlatformId, VER_PLATFORM_WIN32_NT);
+    EXPECT_EQ(info.wProductType, VER_NT_SERVER);
+    EXPECT_TRUE(IsServer());
+
+    OSVERSIONINFOW plain{};
+    plain.dwOSVersionInfoSize = sizeof plain;
+    EXPECT_EQ(RtlGetVersion(&plain), 0);
+    EXPECT_EQ(plain.dwBuildNumber, 17763u);
+    plain.dwOSVersionInfoSize = 12;
+    EXPECT_FALSE(GetVersionExW(&plain));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+}
+
+TEST(OsVersion, TheSettingDecidesWhatVersionTestsSee)
+{
+    platform::ScopedMachineRoot root;
+    struct Case {
+        DWORD major, minor;
+        BYTE type;
+        // At least 6.3, 6.2, 6.1, 6.0, 5.1, and whether a server.
+        bool at63, at62, at61, at60, at51;
+    };
+    Case const cases[] = {
+        {5, 1, VER_NT_WORKSTATION, false, false, false, false, true},
+        {5, 2, VER_NT_SERVER, false, false, false, false, true},
+        {6, 0, VER_NT_SERVER, false, false, false, true, true},
+        {6, 1, VER_NT_WORKSTATION, false, false, true, true, true},
+        {6, 2, VER_NT_DOMAIN_CONTROLLER, false, true, true, true, true},
+        {6, 3, VER_NT_SERVER, true, true, true, true, true},
+        {10, 0, VER_NT_WORKSTATION, true, true, true, true, true},
+        {5, 0, VER_NT_SERVER, false, false, false, false, false},
+    };
+    for (Case const& c : cases) {
+        platform::WindowsVersion version;
+        version.major = c.major;
+        version.minor = c.minor;
+        version.productType = c.type;
+        ASSERT_EQ(platform::SetReportedWindowsVersion(version), ERROR_SUCCESS);
+        std::string const what = std::to_string(c.major) + "." + std::to_string(c.minor);
+        EXPECT_EQ(AtLeast(6, 3), c.at63) << what;
+        EXPECT_EQ(AtLeast(6, 2), c.at62) << what;
+        EXPECT_EQ(AtLeast(6, 1), c.at61) << what;
+        EXPECT_EQ(AtLeast(6, 0), c.at60) << what;
+        EXPECT_EQ(AtLeast(5, 1), c.at51) << what;
+        EXPECT_EQ(IsServer(), c.type != VER_NT_WORKSTATION) << what;
+    }
+    EXPECT_FALSE(AtLeast(6, 0));
+    EXPECT_EQ(GetLastError(), ERROR_OLD_WIN_VERSION);
+
+    platform::WindowsVersion sp;
+    sp.major = 5;
+    sp.minor = 1;
+    sp.servicePackMajor = 3;
+    sp.csdVersion = L"Service Pack 3";
+    ASSERT_EQ(platform::SetReportedWindowsVersion(sp), ERROR_SUCCESS);
+    OSVERSIONINFOEXW wanted{};
+    wanted.dwOSVersionInfoSize = sizeof wanted;
+    wanted.dwMajorVersion = 5;
+    wanted.dwMinorVersion = 1;
+    wanted.wServicePackMajor = 2;
+    ULONGLONG mask = VerSetConditionMask(0, VER_MAJORVERSION | VER_MINORVERSION | VER_SERVICEPACKMAJOR,
+                                         VER_GREATER_EQUAL);
+    EXPECT_TRUE(VerifyVersionInfoW(&wanted, VER_MAJORVERSION | VER_MINORVERSION | VER_SERVICEPACKMAJOR, mask));
+    wanted.wServicePackMajor = 4;
+    EXPECT_FALSE(VerifyVersionInfoW(&wanted, VER_MAJORVERSION | VER_MINORVERSION | VER_SERVICEPACKMAJOR, mask));
+    wanted.dwBuildNumber = 17763;
+    EXPECT_TRUE(VerifyVersionInfoW(&wanted, VER_BUILDNUMBER, VerSetConditionMask(0, VER_BUILDNUMBER, VER_EQUAL)));
+    OSVERSIONINFOW info{};
+    info.dwOSVersionInfoSize = sizeof info;
+    ASSERT_TRUE(GetVersionExW(&info));
+    EXPECT_EQ(std::wstring(info.szCSDVersion), L"Service Pack 3");
+
+    EXPECT_EQ(platform::ResetReportedWindowsVersion(), ERROR_SUCCESS);
+    EXPECT_EQ(platform::ReportedWindowsVersion().major, 10u);
+    EXPECT_FALSE(VerifyVersionInfoW(&wanted, 0, mask));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+// Switches the shutdown privilege of the process token for a scope.
+class ShutdownPrivilege {
+public:
+    explicit ShutdownPrivilege(bool enable)
+    {
+        OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &m_token);
+        Set(enable);
+    }
+    ~ShutdownPrivilege()
+    {
+        Set(false);
+        CloseHandle(m_token);
+    }
+    ShutdownPrivilege(ShutdownPrivilege const&) = delete;
+    ShutdownPrivilege& operator=(ShutdownPrivilege const&) = delete;
+
+private:
+    void Set(bool enable)
+    {
+        TOKEN_PRIVILEGES change{1, {{{0, 0}, enable ? SE_PRIVILEGE_ENABLED : 0}}};
+        LookupPrivilegeValueW(nullptr, SE_SHUTDOWN_NAME, &change.Privileges[0].Luid);
+        AdjustTokenPrivileges(m_token, FALSE, &change, 0, nullptr, nullptr);
+    }
+    HANDLE m_token = nullptr;
+};
+
+TEST(Shutdown, RequestsAreCheckedAndRecordedNeverCarriedOut)
+{
+    platform::ScopedMachineRoot root;
+    platform::ClearRecordedShutdowns();
+    EXPECT_FALSE(InitiateSystemShutdownExW(nullptr, L"not yet", 0, FALSE, TRUE, 0));
+    EXPECT_EQ(GetLastError(), ERROR_PRIVILEGE_NOT_HELD) << "the privilege is held but not enabled";
+    EXPECT_TRUE(ExitWindowsEx(EWX_LOGOFF, 0)) << "logging off needs no privilege";
+    EXPECT_FALSE(ExitWindowsEx(EWX_REBOOT, 0));
+    EXPECT_EQ(GetLastError(), ERROR_PRIVILEGE_NOT_HELD);
+    {
+        ShutdownPrivilege on(true);
+        EXPECT_FALSE(InitiateSystemShutdownExW(L"\\\\elsewhere", L"", 0, FALSE, FALSE, 0));
+        EXPECT_EQ(GetLastError(), ERROR_BAD_NETPATH);
+        DWORD const reason = SHTDN_REASON_FLAG_PLANNED | SHTDN_REASON_MAJOR_APPLICATION | SHTDN_REASON_MINOR_UPGRADE;
+        ASSERT_TRUE(InitiateSystemShutdownExW(nullptr, L"Restarting after the update", 30, TRUE, TRUE, reason));
+        EXPECT_FALSE(InitiateSystemShutdownExW(nullptr, L"again", 0, FALSE, FALSE, 0));
+        EXPECT_EQ(GetLastError(), ERROR_SHUTDOWN_IN_PROGRESS);
+        EXPECT_TRUE(AbortSystemShutdownW(nullptr));
+        EXPECT_FALSE(AbortSystemShutdownW(nullptr));
+        EXPECT_EQ(GetLastError(), ERROR_NO_SHUTDOWN_IN_PROGRESS);
+        EXPECT_TRUE(InitiateSystemShutdownExW(nullptr, nullptr, 0, FALSE, FALSE, 0));
+        EXPECT_TRUE(ExitWindowsEx(EWX_POWEROFF | EWX_FORCE, 0));
+    }
+    std::vector<platform::ShutdownRequest> const recorded = platform::RecordedShutdowns();
+    ASSERT_EQ(recorded.size(), 5u);
+    EXPECT_EQ(recorded[0].kind, platform::ShutdownRequest::Kind::ExitWindows);
+    EXPECT_EQ(recorded[1].kind, platform::ShutdownRequest::Kind::Shutdown);
+    EXPECT_EQ(recorded[1].message, L"Restarting after the update");
+    EXPECT_EQ(recorded[1].timeout, 30u);
+    EXPECT_TRUE(recorded[1].force);
+    EXPECT_TRUE(recorded[1].reboot);
+    EXPECT_EQ(recorded[1].reason, 0x80040003u);
+    EXPECT_EQ(recorded[2].kind, platform::ShutdownRequest::Kind::Abort);
+    EXPECT_FALSE(recorded[3].reboot);
+    EXPECT_TRUE(recorded[4].force);
+
+    std::ifstream log(root.Path() + "/system/shutdown.log");
+    std::string const text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("\trestart\ttimeout=30\tforce=1"), std::string::npos) << text;
+    EXPECT_NE(text.find("message=Restarting after the update"), std::string::npos);
+    EXPECT_NE(text.find("\tabort\t"), std::string::npos);
+    platform::ClearRecordedShutdowns();
+}
+
+} // namespace
