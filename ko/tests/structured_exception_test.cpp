@@ -41,9 +41,6 @@ std::string Names(EGeneric const& e)
     return names;
 }
 
-// Files come with the file stand-in; until then nothing can be written.
-bool FilesAvailable() { return GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "CreateFileW") != nullptr; }
-
 TEST(StructuredException, AccessViolationNamedValues)
 {
     platform::ScopedMachineRoot const root;
@@ -60,9 +57,10 @@ TEST(StructuredException, AccessViolationNamedValues)
     EXPECT_EQ(static_cast<long long>(e.get_value("Address")), 0x401000);
     EXPECT_EQ(static_cast<int>(e.get_value("Parameter0")), 1);
     EXPECT_EQ(static_cast<int>(e.get_value("Parameter1")), 16);
-    std::string const expected = FilesAvailable() ? "Text;Code;Address;Parameter0;Parameter1;MiniDump;"
-                                                  : "Text;Code;Address;Parameter0;Parameter1;";
-    EXPECT_EQ(Names(e), expected);
+    EXPECT_EQ(Names(e), "Text;Code;Address;Parameter0;Parameter1;MiniDump;");
+    // Without a context the module part is the program's name.
+    std::string const dump = static_cast<std::string>(e.get_value("MiniDump"));
+    EXPECT_EQ(dump.rfind("C:\\ProgramData\\Velix\\Dumps\\ko_tests_C0000005_", 0), 0u) << dump;
 
     record.ExceptionInformation[0] = 0;
     record.ExceptionInformation[1] = 0xdeadbeef00;
@@ -99,11 +97,8 @@ TEST(StructuredException, CodesAndParameterNames)
         record.ExceptionInformation[i] = (ULONG_PTR{1} << 32) + static_cast<ULONG_PTR>(i);
     EXCEPTION_POINTERS pointers{&record, nullptr};
     EStructuredException const e(0xE0000001, &pointers, GetCurrentThreadId());
-    std::string names = Names(e);
-    if (FilesAvailable())
-        names.erase(names.find("MiniDump;"));
-    EXPECT_EQ(names, "Code;Address;Parameter0;Parameter1;Parameter2;Parameter3;Parameter4;Parameter5;Parameter6;"
-                     "Parameter7;Parameter8;Parameter9;Parameter:;Parameter;;");
+    EXPECT_EQ(Names(e), "Code;Address;Parameter0;Parameter1;Parameter2;Parameter3;Parameter4;Parameter5;Parameter6;"
+                     "Parameter7;Parameter8;Parameter9;Parameter:;Parameter;;MiniDump;");
     EXPECT_EQ(static_cast<int>(e.get_value("Parameter;")), 11); // the low 32 bits
     EXPECT_EQ(static_cast<int>(e.get_value("Code")), static_cast<int>(0xE0000001));
 }
@@ -154,7 +149,8 @@ TEST(StructuredExceptionDeathTest, AccessViolationIsReportedAndEndsTheProcess)
         },
         testing::KilledBySignal(SIGSEGV),
         "Unhandled structured exception on thread [0-9]+:\nText: Access Violation \\(write to 0x10\\)\n"
-        "Code: -1073741819 \\(0xc0000005\\)\nAddress: [0-9]+\nParameter0: 1 \\(0x1\\)\nParameter1: 16 \\(0x10\\)");
+        "Code: -1073741819 \\(0xc0000005\\)\nAddress: [0-9]+\nParameter0: 1 \\(0x1\\)\nParameter1: 16 \\(0x10\\)\n"
+        "MiniDump: C:\\\\ProgramData\\\\Velix\\\\Dumps\\\\ko_tests_C0000005_[0-9_]+\\.dmp");
 }
 
 TEST(StructuredExceptionDeathTest, StackOverflowIsReported)
@@ -226,8 +222,6 @@ TEST(CrashDump, FileNameAndFolder)
 
 TEST(CrashDump, WrittenDumpsHoldNoSecrets)
 {
-    if (!FilesAvailable())
-        GTEST_SKIP() << "needs the file stand-in";
     platform::ScopedMachineRoot const root;
     char volatile secret[] = "secret-3fd1c0a2-on-the-stack";
     std::string const path = WriteCrashDump(nullptr, GetCurrentThreadId());
@@ -248,8 +242,6 @@ TEST(CrashDump, WrittenDumpsHoldNoSecrets)
 
 TEST(CrashDump, NoDumpWhileAnotherThreadHoldsTheLoaderLock)
 {
-    if (!FilesAvailable())
-        GTEST_SKIP() << "needs the file stand-in";
     platform::ScopedMachineRoot const root;
     std::string const path = ko::crash_dump_path(nullptr);
     // Loaded before, as loading takes the loader lock.
