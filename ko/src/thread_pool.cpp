@@ -1,0 +1,287 @@
+#include "ko/thread_pool.h"
+
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "ko/exceptions.h"
+#include "platform/wait.h"
+
+TThreadPool::TThreadPool(int maximumThreads, int minimumIdleThreads)
+    : m_maximumThreads(maximumThreads), m_minimumIdleThreads(minimumIdleThreads)
+{
+}
+
+TThreadPool::~TThreadPool()
+{
+    try {
+        KillAllThreads();
+    } catch (...) {
+    }
+}
+
+bool TThreadPool::RunAnyJob(SmartPtr<IThreadJob> const& job)
+{
+    if (!TryQueueJob(job)) {
+        std::size_t queued = 0, threads = 0;
+        {
+            TMultiLockGuard lock(m_queueLock, TMultiLockGuard::Write);
+            queued = m_jobs.size();
+        }
+        {
+            TMultiLockGuard lock(m_threadsLock, TMultiLockGuard::Read);
+            threads = m_threads.size();
+        }
+        throw EGeneric({"Text", "Thread pool overflowed"}, {"JobQueueSize", static_cast<int>(queued)},
+                       {"ThreadsSize", static_cast<int>(threads)});
+    }
+    if (NeedMoreThreads())
+        AddThread();
+    std::size_t queued = 0;
+    {
+        TMultiLockGuard lock(m_queueLock, TMultiLockGuard::Write);
+        queued = m_jobs.size();
+    }
+    return static_cast<long long>(queued) <= m_maximumThreads.load();
+}
+
+bool TThreadPool::TryQueueJob(SmartPtr<IThreadJob> const& job)
+{
+    TMultiLockGuard lock(m_queueLock, TMultiLockGuard::Write);
+    if (static_cast<long long>(m_jobs.size()) >= m_queueLimit)
+        return false;
+    if (++m_pending == 1)
+        m_allDone.Reset();
+    m_jobs.push_back(job);
+    m_jobSemaphore.ReleaseSemaphore(1);
+    return true;
+}
+
+SmartPtr<IThreadJob> TThreadPool::PopJob()
+{
+    TMultiLockGuard lock(m_queueLock, TMultiLockGuard::Write);
+    if (m_jobs.empty())
+        return nullptr;
+    SmartPtr<IThreadJob> job = m_jobs.front();
+    m_jobs.pop_front();
+    return job;
+}
+
+bool TThreadPool::NeedMoreThreads()
+{
+    std::size_t queued = 0;
+    {
+        TMultiLockGuard lock(m_queueLock, TMultiLockGuard::Write);
+        queued = m_jobs.size();
+    }
+    TMultiLockGuard lock(m_threadsLock, TMultiLockGuard::Read);
+    return static_cast<std::size_t>(std::max(0, m_idle.load())) < queued &&
+           static_cast<long long>(m_threads.size()) < m_maximumThreads.load();
+}
+
+bool TThreadPool::HasSurplusIdleThreads() { return m_minimumIdleThreads.load() < m_idle.load(); }
+
+bool TThreadPool::HasSurplusThreads()
+{
+    TMultiLockGuard lock(m_threadsLock, TMultiLockGuard::Read);
+    return m_maximumThreads.load() < static_cast<long long>(m_threads.size());
+}
+
+void TThreadPool::AddThread()
+{
+    TMultiLockGuard lock(m_threadsLock, TMultiLockGuard::Write);
+    SmartPtr<IThreadContext> const context(new TThreadContext(SmartPtr<IThreadOwner>(static_cast<IThreadOwner*>(this))));
+    m_threads.insert(context);
+    context->Start();
+    if (int const priority = m_priority.load())
+        context->SetPriority(priority);
+}
+
+SmartPtr<IThreadJob> TThreadPool::GetJob()
+{
+    if (HasSurplusThreads())
+        return nullptr;
+    for (;;) {
+        ++m_idle;
+        bool got = false;
+        try {
+            got = m_jobSemaphore.Lock(m_idleMilliseconds.load());
+        } catch (...) {
+            --m_idle; // an interrupt leaves through the wait
+            throw;
+        }
+        if (got) {
+            if (SmartPtr<IThreadJob> job = PopJob()) {
+                --m_idle;
+                return job;
+            }
+        }
+        if (HasSurplusIdleThreads()) {
+            --m_idle;
+            return nullptr;
+        }
+        --m_idle;
+    }
+}
+
+void TThreadPool::OnJobDone(SmartPtr<IThreadJob> const&)
+{
+    TMultiLockGuard lock(m_queueLock, TMultiLockGuard::Write);
+    if (--m_pending == 0)
+        m_allDone.Set();
+}
+
+void TThreadPool::OnThreadExit(SmartPtr<IThreadContext> const& context)
+{
+    SmartPtr<IThreadContext> previous;
+    {
+        TMultiLockGuard lock(m_threadsLock, TMultiLockGuard::Write);
+        if (m_threads.erase(context)) {
+            // The exited worker stays referenced until the next one exits, so
+            // no worker's object is destroyed by its own thread.
+            previous = m_lastExited;
+            m_lastExited = context;
+        }
+        if (m_threads.empty() && NeedMoreThreads())
+            AddThread();
+    }
+}
+
+void TThreadPool::CancelPendingJobs()
+{
+    std::deque<SmartPtr<IThreadJob>> dropped;
+    {
+        TMultiLockGuard lock(m_queueLock, TMultiLockGuard::Write);
+        while (m_jobSemaphore.Lock(0)) {
+        }
+        m_pending -= static_cast<int>(m_jobs.size());
+        dropped.swap(m_jobs);
+        if (m_pending.load() == 0)
+            m_allDone.Set();
+    }
+}
+
+void TThreadPool::KillAllThreads()
+{
+    m_minimumIdleThreads.store(0);
+    m_maximumThreads.store(0);
+    CancelPendingJobs();
+    std::vector<SmartPtr<IThreadContext>> workers;
+    {
+        TMultiLockGuard lock(m_threadsLock, TMultiLockGuard::Read);
+        workers.assign(m_threads.begin(), m_threads.end());
+    }
+    for (auto const& worker : workers)
+        worker->Stop();
+    CancelPendingJobs();
+    std::set<SmartPtr<IThreadContext>> gone;
+    {
+        TMultiLockGuard lock(m_threadsLock, TMultiLockGuard::Write);
+        gone.swap(m_threads);
+    }
+    gone.clear();
+    workers.clear();
+    m_lastExited.Release();
+}
+
+void TThreadPool::Configure(int maximumThreads, int minimumIdleThreads, int priority)
+{
+    m_maximumThreads.store(maximumThreads);
+    m_minimumIdleThreads.store(minimumIdleThreads);
+    m_priority.store(priority);
+    while (NeedMoreThreads())
+        AddThread();
+}
+
+bool TThreadPool::WaitForJobsFinish(int milliseconds)
+{
+    return m_allDone.WaitForSingleObject(static_cast<DWORD>(milliseconds), 0) == WAIT_OBJECT_0;
+}
+
+std::string TThreadPool::ToString() const
+{
+    std::size_t queued = 0, threads = 0;
+    {
+        TMultiLockGuard lock(m_queueLock, TMultiLockGuard::Write);
+        queued = m_jobs.size();
+    }
+    {
+        TMultiLockGuard lock(m_threadsLock, TMultiLockGuard::Read);
+        threads = m_threads.size();
+    }
+    std::ostringstream s;
+    s << "Thread Pool 0x" << std::hex << reinterpret_cast<std::uintptr_t>(static_cast<SmartPtrObj const*>(this))
+      << std::dec << " RunningJobs=" << m_pending.load() << " Threads=" << threads << " Queue=" << queued
+      << " Idle=" << m_idle.load() << " MaxTotalThreads=" << m_maximumThreads.load()
+      << " MinIdleThreads=" << m_minimumIdleThreads.load();
+    return s.str();
+}
+
+namespace {
+
+// What callers hold. Workers keep the pool itself alive through their owner
+// reference, so the pool alone would never be freed while it has workers; when
+// the last caller lets go of this front, the workers are stopped and the pool
+// goes with the last of them.
+class TThreadPoolFront final : public IThreadPool {
+public:
+    explicit TThreadPoolFront(TThreadPool* pool) : m_pool(pool), m_held(static_cast<IThreadPool*>(pool)) {}
+    ~TThreadPoolFront() override
+    {
+        try {
+            m_pool->KillAllThreads();
+        } catch (...) {
+        }
+    }
+    bool RunAnyJob(SmartPtr<IThreadJob> const& job) override { return m_pool->RunAnyJob(job); }
+    void KillAllThreads() override { m_pool->KillAllThreads(); }
+    void Configure(int maximumThreads, int minimumIdleThreads, int priority) override
+    {
+        m_pool->Configure(maximumThreads, minimumIdleThreads, priority);
+    }
+    bool WaitForJobsFinish(int milliseconds) override { return m_pool->WaitForJobsFinish(milliseconds); }
+    void CancelPendingJobs() override { m_pool->CancelPendingJobs(); }
+    std::string ToString() const override { return m_pool->ToString(); }
+
+private:
+    TThreadPool* m_pool;
+    SmartPtr<IThreadPool> m_held;
+};
+
+SmartPtr<IThreadPool> MakePool(int maximumThreads, int minimumIdleThreads, TThreadPool** inner = nullptr)
+{
+    auto* pool = new TThreadPool(maximumThreads, minimumIdleThreads);
+    if (inner)
+        *inner = pool;
+    return SmartPtr<IThreadPool>(static_cast<IThreadPool*>(new TThreadPoolFront(pool)));
+}
+
+} // namespace
+
+SmartPtr<IThreadPool> CreateNewThreadPool(int maximumThreads, int minimumIdleThreads)
+{
+    return MakePool(maximumThreads, minimumIdleThreads);
+}
+
+SmartPtr<IThreadPool> CreateNewThreadPool()
+{
+    int const cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    return CreateNewThreadPool(cores, 0);
+}
+
+SmartPtr<IThreadPool> CreateNewThreadPool(int maximumThreads, int minimumIdleThreads, int priority)
+{
+    SmartPtr<IThreadPool> pool = CreateNewThreadPool(maximumThreads, minimumIdleThreads);
+    pool->Configure(maximumThreads, minimumIdleThreads, priority);
+    return pool;
+}
+
+SmartPtr<IThreadPool> CreateNewThreadPool(int maximumThreads, int minimumIdleThreads, int priority,
+                                          int idleMilliseconds)
+{
+    TThreadPool* inner = nullptr;
+    SmartPtr<IThreadPool> pool = MakePool(maximumThreads, minimumIdleThreads, &inner);
+    inner->SetIdleMilliseconds(static_cast<unsigned int>(idleMilliseconds));
+    pool->Configure(maximumThreads, minimumIdleThreads, priority);
+    return pool;
+}

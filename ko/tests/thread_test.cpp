@@ -1,0 +1,316 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ko/debug_stream.h"
+#include "ko/exceptions.h"
+#include "ko/sync.h"
+#include "ko/thread.h"
+#include "ko/thread_pool.h"
+#include "platform/debug_output.h"
+#include "platform/threads.h"
+#include "platform/wait.h"
+
+namespace {
+
+// Collects what reaches the debugger during one test.
+class DebugCapture {
+public:
+    DebugCapture()
+    {
+        m_previous = platform::SetDebugOutputSink([this](std::string_view t) {
+            std::lock_guard lock(m_mutex);
+            m_text += t;
+        });
+    }
+    ~DebugCapture() { platform::SetDebugOutputSink(m_previous); }
+    std::string text()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_text;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::string m_text;
+    platform::DebugOutputSink m_previous;
+};
+
+class Body : public TThreadClass {
+public:
+    explicit Body(std::function<void()> f) : m_f(std::move(f)) {}
+    ~Body() override { StopThread(5000); }
+    void Execute() override { m_f(); }
+    void OnException() override { ++exceptions; }
+    std::atomic<int> exceptions{0};
+
+private:
+    std::function<void()> m_f;
+};
+
+DWORD Wait(TThreadClass& t, DWORD ms = 5000) { return t.WaitForSingleObject(ms, 0); }
+
+TEST(Thread, RunsTheBodyAndEnds)
+{
+    std::atomic<bool> ran{false};
+    Body body([&] { ran = true; });
+    body.StartThread();
+    EXPECT_EQ(Wait(body), WAIT_OBJECT_0);
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(body.GetState(), TThreadClass::NotRunning);
+    body.InterruptThread(0, 100); // already ended: nothing more
+}
+
+TEST(Thread, InterruptInsideAnAlertableWait)
+{
+    DebugCapture capture;
+    TEvent never(true, false);
+    std::atomic<bool> waiting{false}, unwound{false};
+    Body body([&] {
+        struct Mark {
+            std::atomic<bool>& flag;
+            ~Mark() { flag = true; }
+        } mark{unwound};
+        waiting = true;
+        never.WaitForSingleObject(INFINITE, 1);
+    });
+    body.StartThread();
+    while (!waiting)
+        std::this_thread::yield();
+    body.InterruptThread(20, 5000);
+    EXPECT_EQ(Wait(body, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(unwound);
+    EXPECT_EQ(body.exceptions, 0);
+    EXPECT_EQ(capture.text(), ""); // an interrupt is the normal end: no record
+}
+
+TEST(Thread, InterruptBeforeTheBodyKeepsItFromRunning)
+{
+    std::atomic<bool> ran{false};
+    struct Late : TThreadClass {
+        std::atomic<bool>* ran;
+        void Execute() override { *ran = true; }
+        void Go() { DynamicThreadEntry(); }
+        void Mark() { RequestInterrupt(); }
+    } late;
+    late.ran = &ran;
+    late.Mark(); // not running: marked
+    EXPECT_EQ(late.GetState(), TThreadClass::Interrupted);
+    late.Go();
+    EXPECT_FALSE(ran);
+}
+
+TEST(Thread, EscapingExceptionsAreReported)
+{
+    {
+        DebugCapture capture;
+        Body body([] { throw EGeneric({"Text", "broken"}); });
+        body.StartThread();
+        Wait(body);
+        EXPECT_EQ(capture.text(), "(!) Thread runaway with exception class EGeneric:broken\n");
+        EXPECT_EQ(body.exceptions, 1);
+    }
+    {
+        DebugCapture capture;
+        Body body([] { throw EGeneric({"Text", "a"}, {"Code", 5}); });
+        body.StartThread();
+        Wait(body);
+        EXPECT_EQ(capture.text(), "(!) Thread runaway with exception class EGeneric:\nText: a\nCode: 5 (0x5)\n");
+    }
+    {
+        DebugCapture capture;
+        Body body([] { throw 42; });
+        body.StartThread();
+        Wait(body);
+        EXPECT_EQ(capture.text(), "(!) Thread runaway with unknown exception\n");
+        EXPECT_EQ(body.exceptions, 1);
+    }
+}
+
+TEST(Thread, MemberThreadAndLanguages)
+{
+    struct Owner {
+        std::atomic<int> calls{0};
+        void Work() { ++calls; }
+    } owner;
+    {
+        TThread_0<Owner> thread(&owner, &Owner::Work);
+        EXPECT_EQ(thread.WaitForSingleObject(5000, 0), WAIT_OBJECT_0);
+    }
+    EXPECT_EQ(owner.calls, 1);
+    std::vector<wchar_t> const list{L'd', L'e', L'-', L'D', L'E', 0, 0};
+    InitThreadLanguages(list);
+    EXPECT_EQ(GetThreadLanguages(), list);
+}
+
+TEST(Thread, StackOfABusyThread)
+{
+    std::atomic<bool> stop{false}, running{false};
+    Body body([&] {
+        running = true;
+        while (!stop)
+            std::this_thread::yield();
+    });
+    body.StartThread();
+    while (!running)
+        std::this_thread::yield();
+    std::string const stack = body.GetCurrentStack();
+    EXPECT_NE(stack.find("\n-> "), std::string::npos) << stack;
+    EXPECT_NE(stack.find("Execute"), std::string::npos) << stack;
+    body.SuspendThread();
+    EXPECT_EQ(body.GetCurrentStack(), ""); // already suspended: nothing, count unchanged
+    body.ResumeThread();
+    stop = true;
+    Wait(body);
+}
+
+struct Job : IThreadJob {
+    std::function<void()> f;
+    explicit Job(std::function<void()> g) : f(std::move(g)) {}
+    void Run(SmartPtr<IThreadContext> const&) override { f(); }
+};
+
+SmartPtr<IThreadJob> MakeJob(std::function<void()> f) { return SmartPtr<IThreadJob>(new Job(std::move(f))); }
+
+TEST(ThreadPool, NewPoolStatusAndWait)
+{
+    SmartPtr<IThreadPool> pool = CreateNewThreadPool(100, 1);
+    std::string const status = pool->ToString();
+    EXPECT_EQ(status.rfind("Thread Pool 0x", 0), 0u);
+    EXPECT_NE(status.find(" RunningJobs=0 Threads=0 Queue=0 Idle=0 MaxTotalThreads=100 MinIdleThreads=1"),
+              std::string::npos)
+        << status;
+    EXPECT_TRUE(pool->WaitForJobsFinish(0));
+}
+
+TEST(ThreadPool, OneWorkerRunsJobsInOrder)
+{
+    SmartPtr<IThreadPool> pool = CreateNewThreadPool(1, 0);
+    std::vector<int> order;
+    std::mutex m;
+    for (int i = 0; i < 20; ++i) {
+        pool->RunAnyJob(MakeJob([&, i] {
+            std::lock_guard lock(m);
+            order.push_back(i);
+        }));
+    }
+    ASSERT_TRUE(pool->WaitForJobsFinish(5000));
+    ASSERT_EQ(order.size(), 20u);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(order[i], i);
+    pool->KillAllThreads();
+    EXPECT_FALSE(pool->RunAnyJob(MakeJob([] {}))); // limits 0: queued, nobody runs it
+    EXPECT_NE(pool->ToString().find("Threads=0 Queue=1"), std::string::npos) << pool->ToString();
+    pool->Configure(2, 0, 0); // raising the limits starts a worker for it
+    EXPECT_TRUE(pool->WaitForJobsFinish(5000));
+}
+
+TEST(ThreadPool, BurstGrowsThenIdleWorkersShrink)
+{
+    SmartPtr<IThreadPool> pool = CreateNewThreadPool(8, 1, 0, 50);
+    TEvent release(true, false);
+    std::atomic<int> running{0};
+    for (int i = 0; i < 8; ++i) {
+        pool->RunAnyJob(MakeJob([&] {
+            ++running;
+            release.WaitForSingleObject(INFINITE, 1);
+        }));
+    }
+    while (running < 8)
+        std::this_thread::yield();
+    EXPECT_NE(pool->ToString().find("Threads=8"), std::string::npos) << pool->ToString();
+    release.Set();
+    ASSERT_TRUE(pool->WaitForJobsFinish(5000));
+    // Idle workers above the minimum end after the idle time; one stays.
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pool->ToString().find("Threads=1 ") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_NE(pool->ToString().find("Threads=1 "), std::string::npos) << pool->ToString();
+}
+
+TEST(ThreadPool, CancelDropsWaitingJobsAndKillStopsRunningOnes)
+{
+    SmartPtr<IThreadPool> pool = CreateNewThreadPool(2, 0);
+    TEvent release(true, false);
+    std::atomic<int> running{0}, ran{0};
+    for (int i = 0; i < 7; ++i) {
+        pool->RunAnyJob(MakeJob([&] {
+            ++running;
+            release.WaitForSingleObject(INFINITE, 1);
+            ++ran;
+        }));
+    }
+    while (running < 2)
+        std::this_thread::yield();
+    pool->CancelPendingJobs();
+    EXPECT_FALSE(pool->WaitForJobsFinish(20)); // two still run
+    release.Set();
+    EXPECT_TRUE(pool->WaitForJobsFinish(5000));
+    EXPECT_EQ(ran, 2);
+
+    release.Reset();
+    running = 0;
+    pool->RunAnyJob(MakeJob([&] {
+        ++running;
+        release.WaitForSingleObject(INFINITE, 1); // interrupted here
+        ++ran;
+    }));
+    while (running < 1)
+        std::this_thread::yield();
+    pool->KillAllThreads();
+    EXPECT_EQ(ran, 2);
+    EXPECT_NE(pool->ToString().find("Threads=0"), std::string::npos);
+}
+
+TEST(ThreadPool, ManyProducers)
+{
+    SmartPtr<IThreadPool> pool = CreateNewThreadPool(4, 2);
+    std::atomic<int> done{0};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 4; ++p) {
+        producers.emplace_back([&] {
+            for (int i = 0; i < 250; ++i)
+                pool->RunAnyJob(MakeJob([&] { ++done; }));
+        });
+    }
+    for (auto& t : producers)
+        t.join();
+    ASSERT_TRUE(pool->WaitForJobsFinish(10000));
+    EXPECT_EQ(done, 1000);
+}
+
+TEST(ThreadPool, FullQueueOverflows)
+{
+    SmartPtr<TThreadPool> pool(new TThreadPool(0, 0)); // no workers: jobs only wait
+    pool->SetQueueLimit(3);
+    for (int i = 0; i < 3; ++i)
+        pool->RunAnyJob(MakeJob([] {}));
+    try {
+        pool->RunAnyJob(MakeJob([] {}));
+        FAIL();
+    } catch (EGeneric const& e) {
+        EXPECT_EQ(static_cast<std::string>(e.get_value("Text")), "Thread pool overflowed");
+        EXPECT_EQ(static_cast<int>(e.get_value("JobQueueSize")), 3);
+        EXPECT_EQ(static_cast<int>(e.get_value("ThreadsSize")), 0);
+        EXPECT_EQ(e.values()[1].first, "JobQueueSize");
+    }
+    pool->KillAllThreads();
+}
+
+TEST(ThreadPool, MemberCallJobs)
+{
+    struct Target {
+        std::atomic<int> sum{0};
+        void Add(int a, int b) { sum += a + b; }
+    } target;
+    SmartPtr<IThreadPool> pool = CreateNewThreadPool(1, 0);
+    pool->RunAnyJob(SmartPtr<IThreadJob>(new TThreadJob_MemberCall2<Target, int, int>(&target, &Target::Add, 2, 3)));
+    ASSERT_TRUE(pool->WaitForJobsFinish(5000));
+    EXPECT_EQ(target.sum, 5);
+}
+
+} // namespace

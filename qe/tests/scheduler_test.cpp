@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/crt_find.h"
+#include "platform/file.h"
+#include "platform/file_management.h"
+#include "platform/format.h"
+#include "platform/handles.h"
+#include "platform/scoped_machine_root.h"
+#include "platform/wait.h"
+#include "qe/async_delete_file_service.h"
+#include "qe/scheduler_service.h"
+
+namespace {
+
+struct Job : IThreadJob {
+    std::function<void()> f;
+    explicit Job(std::function<void()> g) : f(std::move(g)) {}
+    void Run(SmartPtr<IThreadContext> const&) override { f(); }
+};
+
+TEST(Scheduler, DestructionDropsWaitingJobsAndWaitsForRunningOnes)
+{
+    TEvent release(true, false);
+    std::atomic<int> started{0}, finished{0};
+    std::thread releaser;
+    {
+        qe::CSchedulerService scheduler(2, 0);
+        for (int i = 0; i < 7; ++i) {
+            scheduler.RunAnyJob(SmartPtr<IThreadJob>(new Job([&] {
+                ++started;
+                release.WaitForSingleObject(INFINITE, 1);
+                ++finished;
+            })));
+        }
+        while (started < 2)
+            std::this_thread::yield();
+        scheduler.Dispose(); // leaves the pool running
+        EXPECT_FALSE(scheduler.WaitForJobsFinish(0));
+        releaser = std::thread([&] {
+            while (finished == 0 && started == 2)
+                std::this_thread::yield();
+        });
+        release.Set();
+    }
+    releaser.join();
+    EXPECT_EQ(started, 2);
+    EXPECT_EQ(finished, 2); // destruction returned only after both ended
+}
+
+// A trace sink that keeps its lines.
+struct Lines final : qe::ITraceService {
+    std::mutex m;
+    std::vector<std::wstring> lines;
+    void Keep(std::wstring text)
+    {
+        std::lock_guard lock(m);
+        lines.push_back(std::move(text));
+    }
+    std::vector<std::wstring> Get()
+    {
+        std::lock_guard lock(m);
+        return lines;
+    }
+    void WriteTrace(_trc_category, wchar_t const* format, std::va_list args) override
+    {
+        Keep(platform::VFormatW(format, args));
+    }
+    void WriteTrace(_trc_category c, wchar_t const* format, ...) override
+    {
+        std::va_list args;
+        va_start(args, format);
+        WriteTrace(c, format, args);
+        va_end(args);
+    }
+    void WriteTrace(_trc_category, char const*, std::va_list) override {}
+    void WriteTrace(_trc_category, char const*, ...) override {}
+    void Dump(_trc_category, wchar_t const*, void const*, ULONG) override {}
+};
+
+// Passes that start a while after now, so files made by the test count as old.
+class LaterService : public qe::CAsyncDeleteFileServiceCore {
+public:
+    LaterService(SmartPtr<qe::IServiceLocator> locator, bool deleteFiles, long long offset)
+        : CAsyncDeleteFileServiceCore(std::move(locator), deleteFiles), m_offset(offset)
+    {
+    }
+    std::atomic<long long> m_offset;
+
+protected:
+    _time_t Now() const override { return _time_t(static_cast<long long>(_time_t::time()) + m_offset.load()); }
+};
+
+class Deletion : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_locator = SmartPtr<qe::IServiceLocator>(new qe::CServiceLocator);
+        m_locator->Add(qe::TypeInfo(typeid(qe::ITraceService)), SmartPtr<qe::IService>(m_lines.get()));
+        ASSERT_TRUE(CreateDirectoryW(L"C:\\work", nullptr));
+    }
+    static void Touch(std::wstring const& path)
+    {
+        HANDLE const h =
+            CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        CloseHandle(h);
+    }
+    static bool Exists(std::wstring const& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+    // Waits until the service's thread has worked off what it was given.
+    void Settle(LaterService& service, std::size_t lines)
+    {
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (m_lines->Get().size() < lines && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        (void)service;
+    }
+
+    platform::ScopedMachineRoot m_root;
+    SmartPtr<Lines> m_lines{new Lines};
+    SmartPtr<qe::IServiceLocator> m_locator;
+};
+
+TEST_F(Deletion, SweepTakesTemporaryFilesOnly)
+{
+    Touch(L"C:\\work\\a.vtlog");
+    Touch(L"C:\\work\\b.TMP");
+    Touch(L"C:\\work\\c.txt");
+    Touch(L"C:\\worksibling.tmp");
+    ASSERT_TRUE(CreateDirectoryW(L"C:\\work\\x.tmp", nullptr));
+    LaterService service(m_locator, true, 10);
+    service.ForceDeleteTempFiles(L"C:\\work"); // no separator: the sibling must stay
+    Settle(service, 2);
+    service.Dispose();
+    EXPECT_FALSE(Exists(L"C:\\work\\a.vtlog"));
+    EXPECT_FALSE(Exists(L"C:\\work\\b.TMP"));
+    EXPECT_TRUE(Exists(L"C:\\work\\c.txt"));
+    EXPECT_TRUE(Exists(L"C:\\work\\x.tmp"));
+    EXPECT_TRUE(Exists(L"C:\\worksibling.tmp"));
+    auto const lines = m_lines->Get();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], L"[qe::CAsyncDeleteFileServiceCore::ThreadFunc] Deleting file: C:\\work\\a.vtlog\n");
+    EXPECT_EQ(lines.back(), L"[qe::CAsyncDeleteFileServiceCore::ThreadFunc] CAsyncDeleteFileServiceCore(): thread exit.");
+}
+
+TEST_F(Deletion, FilesMadeDuringThePassStay)
+{
+    Touch(L"C:\\work\\new.tmp");
+    _wfinddata64i32_t data{};
+    std::intptr_t const h = _wfindfirst64i32(L"C:\\work\\new.tmp", &data);
+    ASSERT_NE(h, -1);
+    _findclose(h);
+    // The pass starts in the same second the file was made.
+    LaterService service(m_locator, true, data.time_create - static_cast<long long>(_time_t::time()));
+    service.ForceDeleteTempFiles(L"C:\\work\\");
+    service.PushFileForDelete(L"C:\\work\\marker"); // absent: its failure line says the pass is over
+    Settle(service, 2);
+    service.Dispose();
+    EXPECT_TRUE(Exists(L"C:\\work\\new.tmp"));
+}
+
+TEST_F(Deletion, FailuresAndSwitchedOffDeletion)
+{
+    Touch(L"C:\\work\\busy.tmp");
+    Touch(L"C:\\work\\next.tmp");
+    HANDLE const open = CreateFileW(L"C:\\work\\busy.tmp", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(open, INVALID_HANDLE_VALUE);
+    {
+        LaterService service(m_locator, true, 10);
+        service.PushFileForDelete(L"C:\\work\\busy.tmp");
+        service.PushFileForDelete(L"C:\\work\\next.tmp");
+        Settle(service, 3);
+    }
+    CloseHandle(open);
+    EXPECT_TRUE(Exists(L"C:\\work\\busy.tmp"));
+    EXPECT_FALSE(Exists(L"C:\\work\\next.tmp"));
+    auto const lines = m_lines->Get();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[1], L"[qe::CAsyncDeleteFileServiceCore::ThreadFunc] Failed to delete the file: C:\\work\\busy.tmp\n");
+
+    m_lines->lines.clear();
+    {
+        LaterService off(m_locator, false, 10);
+        off.PushFileForDelete(L"C:\\work\\busy.tmp");
+        off.ForceDeleteTempFiles(L"C:\\work\\");
+        off.Dispose();
+    }
+    EXPECT_TRUE(Exists(L"C:\\work\\busy.tmp"));
+}
+
+} // namespace
