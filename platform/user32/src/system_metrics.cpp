@@ -1,0 +1,3 @@
+#include "platform/system_metrics.h"
+
+int GetSystemMetrics(int) { return 0; }
