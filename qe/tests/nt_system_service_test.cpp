@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/access_token.h"
@@ -140,6 +141,26 @@ TEST_F(NtSystemService, NamesAndSidsAreKeptAfterTheFirstCall)
     EXPECT_NE(fresh.GetUserSID()->toString(), user->toString());
     EXPECT_EQ(fresh.GetDomainName(), L"FABRIKAM");
     EXPECT_NE(fresh.GetComputerNameW(), dns);
+}
+
+TEST_F(NtSystemService, CallersOnManyThreadsSeeOneValue)
+{
+    std::vector<std::wstring> names(6);
+    std::vector<std::wstring> sids(6);
+    std::vector<std::thread> threads;
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        threads.emplace_back([&, k] {
+            names[k] = m_service->GetComputerNameW();
+            sids[k] = m_service->GetUserSID()->toString();
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        EXPECT_EQ(names[k], Name(ComputerNameDnsFullyQualified));
+        EXPECT_EQ(sids[k], Text(platform::UserSid(::geteuid())));
+    }
 }
 
 TEST_F(NtSystemService, FailuresAreTracedAndTriedAgain)

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -224,6 +225,34 @@ TEST_F(Processes, TimeoutWhileRunningThenTermination)
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     CloseHandle(weak);
     EXPECT_EQ(Finish(s), 42u);
+}
+
+TEST_F(Processes, ManyChildrenFromManyThreads)
+{
+    // Several threads start and wait at once; the process handles are waited
+    // on together as well.
+    std::vector<std::thread> threads;
+    std::vector<DWORD> codes(4, 0xDEAD);
+    std::vector<HANDLE> handles(4, nullptr);
+    for (std::size_t k = 0; k < 4; ++k) {
+        threads.emplace_back([&, k] {
+            Started const s = Start(nullptr, L"/bin/sh -c \"exit " + std::to_wstring(10 + k) + L"\"");
+            if (s.ok) {
+                handles[k] = s.info.hProcess;
+                CloseHandle(s.info.hThread);
+                WaitForSingleObject(s.info.hProcess, 10000);
+                GetExitCodeProcess(s.info.hProcess, &codes[k]);
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(WaitForMultipleObjects(4, handles.data(), TRUE, 10000), WAIT_OBJECT_0);
+    for (std::size_t k = 0; k < 4; ++k) {
+        EXPECT_EQ(codes[k], 10 + k);
+        CloseHandle(handles[k]);
+    }
 }
 
 TEST_F(Processes, CommandLinesRoundTripThroughAChild)
