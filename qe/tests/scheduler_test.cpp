@@ -169,21 +169,26 @@ TEST_F(Deletion, FailuresAndSwitchedOffDeletion)
 {
     Touch(L"C:\\work\\busy.tmp");
     Touch(L"C:\\work\\next.tmp");
+    Touch(L"C:\\work\\kept.tmp");
+    ASSERT_TRUE(SetFileAttributesW(L"C:\\work\\kept.tmp", FILE_ATTRIBUTE_READONLY));
     HANDLE const open = CreateFileW(L"C:\\work\\busy.tmp", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(open, INVALID_HANDLE_VALUE);
     {
         LaterService service(m_locator, true, 10);
         service.PushFileForDelete(L"C:\\work\\busy.tmp");
+        service.PushFileForDelete(L"C:\\work\\kept.tmp");
         service.PushFileForDelete(L"C:\\work\\next.tmp");
-        Settle(service, 3);
+        Settle(service, 5);
     }
     CloseHandle(open);
     EXPECT_TRUE(Exists(L"C:\\work\\busy.tmp"));
+    EXPECT_TRUE(Exists(L"C:\\work\\kept.tmp")); // read-only: the deletion is refused
     EXPECT_FALSE(Exists(L"C:\\work\\next.tmp"));
     auto const lines = m_lines->Get();
-    ASSERT_GE(lines.size(), 3u);
+    ASSERT_GE(lines.size(), 5u);
     EXPECT_EQ(lines[1], L"[qe::CAsyncDeleteFileServiceCore::ThreadFunc] Failed to delete the file: C:\\work\\busy.tmp\n");
+    EXPECT_EQ(lines[3], L"[qe::CAsyncDeleteFileServiceCore::ThreadFunc] Failed to delete the file: C:\\work\\kept.tmp\n");
 
     m_lines->lines.clear();
     {
