@@ -25,33 +25,48 @@ struct Job : IThreadJob {
     void Run(SmartPtr<IThreadContext> const&) override { f(); }
 };
 
+// Counts the jobs that were dropped without running.
+struct CountedJob : IThreadJob {
+    std::function<void()> f;
+    std::atomic<int>* dropped;
+    bool ran = false;
+    CountedJob(std::function<void()> g, std::atomic<int>* d) : f(std::move(g)), dropped(d) {}
+    ~CountedJob() override
+    {
+        if (!ran)
+            ++*dropped;
+    }
+    void Run(SmartPtr<IThreadContext> const&) override
+    {
+        ran = true;
+        f();
+    }
+};
+
 TEST(Scheduler, DestructionDropsWaitingJobsAndWaitsForRunningOnes)
 {
-    TEvent release(true, false);
-    std::atomic<int> started{0}, finished{0};
-    std::thread releaser;
+    std::atomic<int> started{0}, finished{0}, dropped{0};
     {
         qe::CSchedulerService scheduler(2, 0);
         for (int i = 0; i < 7; ++i) {
-            scheduler.RunAnyJob(SmartPtr<IThreadJob>(new Job([&] {
-                ++started;
-                release.WaitForSingleObject(INFINITE, 1);
-                ++finished;
-            })));
+            scheduler.RunAnyJob(SmartPtr<IThreadJob>(new CountedJob(
+                [&] {
+                    ++started;
+                    // The running jobs end only once destruction dropped the waiting ones.
+                    while (dropped < 5)
+                        std::this_thread::yield();
+                    ++finished;
+                },
+                &dropped)));
         }
         while (started < 2)
             std::this_thread::yield();
         scheduler.Dispose(); // leaves the pool running
         EXPECT_FALSE(scheduler.WaitForJobsFinish(0));
-        releaser = std::thread([&] {
-            while (finished == 0 && started == 2)
-                std::this_thread::yield();
-        });
-        release.Set();
     }
-    releaser.join();
     EXPECT_EQ(started, 2);
     EXPECT_EQ(finished, 2); // destruction returned only after both ended
+    EXPECT_EQ(dropped, 5);
 }
 
 // A trace sink that keeps its lines.
