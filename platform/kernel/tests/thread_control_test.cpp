@@ -196,6 +196,10 @@ TEST(ThreadControl, TerminateReachesHeldAndUnstartedThreads)
 {
     Blocked b;
     HandleGuard waiting(CreateThread(nullptr, 0, BlockInWait, &b, 0, nullptr));
+    // Held once it runs its own code: a thread still starting may not take the
+    // hold signal in time under a sanitizer that delivers signals late.
+    while (!b.entered.load())
+        std::this_thread::yield();
     ASSERT_EQ(SuspendThread(waiting), 0u);
     ASSERT_TRUE(TerminateThread(waiting, 5));
 
