@@ -50,7 +50,7 @@ TMultiLock::TMultiLock() : m_entries(m_builtin) {}
 
 TMultiLock::~TMultiLock()
 {
-    takeInner(CurrentOwner());
+    takeInner(CurrentOwner(), false);
     for (HANDLE h : {m_readers, m_single, m_free}) {
         if (h)
             ::CloseHandle(h);
@@ -70,14 +70,14 @@ bool TMultiLock::WriteLockDetached(unsigned int milliseconds) { return writeDeta
 void TMultiLock::WriteLockDetached() { writeDetached(INFINITE); }
 void TMultiLock::UnlockDetached() { unlock(kDetached); }
 
-void TMultiLock::takeInner(std::uint32_t owner)
+void TMultiLock::takeInner(std::uint32_t owner, bool alertable)
 {
     DWORD pause = 0;
     for (;;) {
         std::int32_t expected = -1;
         if (m_inner.compare_exchange_strong(expected, static_cast<std::int32_t>(owner), std::memory_order_acquire))
             return;
-        SleepEx(pause++, TRUE);
+        SleepEx(pause++, alertable ? TRUE : FALSE);
     }
 }
 
@@ -324,7 +324,7 @@ bool TMultiLock::readDetached(DWORD milliseconds)
 
 void TMultiLock::unlock(std::uint32_t owner)
 {
-    takeInner(owner);
+    takeInner(owner, false);
     std::int32_t found = -1;
     for (std::int32_t i = m_count - 1; i >= 0; --i) {
         if ((m_entries[i] & kOwnerMask) == owner) {
@@ -381,7 +381,7 @@ std::string TMultiLock::statusLocked() const
 
 std::string TMultiLock::GetStatusText()
 {
-    takeInner(CurrentOwner());
+    takeInner(CurrentOwner(), false);
     std::string text;
     try {
         text = statusLocked();

@@ -45,7 +45,9 @@ private:
     bool readDetached(DWORD milliseconds);
     void unlock(std::uint32_t owner);
 
-    void takeInner(std::uint32_t owner);
+    // Releases never run queued calls: an interrupt thrown out of an unlock
+    // (often called from a destructor) would end the process.
+    void takeInner(std::uint32_t owner, bool alertable = true);
     void releaseInner();
     void addEntry(std::uint32_t entry);
     int countOf(std::uint32_t owner) const;
