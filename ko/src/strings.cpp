@@ -4,10 +4,12 @@
 #include <wctype.h>
 
 #include <climits>
+#include <cstdarg>
 
 #include "ko/exceptions.h"
 #include "platform/codepage.h"
 #include "platform/com.h"
+#include "platform/format.h"
 #include "platform/utf16.h"
 
 namespace {
@@ -285,6 +287,16 @@ void consolidate_string(std::list<std::wstring> const& items, std::wstring& text
 void consolidate_string(std::set<std::wstring> const& items, std::wstring& text, wchar_t const* separators)
 {
     Join(items, text, separators);
+}
+
+std::wstring format_wstring(basic_const_string<wchar_t> format, ...)
+{
+    std::wstring const pattern(format.data() ? format.data() : L"", format.size());
+    va_list args;
+    va_start(args, format);
+    std::wstring text = platform::VFormatW(pattern.c_str(), args);
+    va_end(args);
+    return text;
 }
 
 std::wstring trim(std::wstring const& text, wchar_t const* characters)

@@ -134,6 +134,12 @@ TEST(Strings, JoinTrimAndPrintable)
     EXPECT_EQ(replace_np_chars(L"a\tb\u0001c d\u00E9\u0085\uFFFF", L'?'), L"a?b?c d\u00E9??");
 }
 
+TEST(Strings, FormatWstring)
+{
+    EXPECT_EQ(format_wstring(L"%s=%d, %S", L"n", 5, "narrow"), L"n=5, narrow");
+    EXPECT_EQ(format_wstring(std::wstring(L"%I64x"), 255LL), L"ff");
+}
+
 TEST(Strings, ComScopes)
 {
     {

@@ -84,6 +84,10 @@ bool divide_string(std::istream& in, std::string& item, char const* separators);
 void consolidate_string(std::list<std::wstring> const& items, std::wstring& text, wchar_t const* separators);
 void consolidate_string(std::set<std::wstring> const& items, std::wstring& text, wchar_t const* separators);
 
+// printf-style formatting into a wide string, with the Windows runtime's rules
+// (a wide %s is a wide string).
+std::wstring format_wstring(basic_const_string<wchar_t> format, ...);
+
 // Removes the given characters from both ends.
 std::wstring trim(std::wstring const& text, wchar_t const* characters = L" \t\r\n");
 // Replaces every character that is not printable (controls, unassigned and
