@@ -275,61 +275,51 @@ INT VariantTimeToSystemTime(double date, SYSTEMTIME* system)
     return TRUE;
 }
 
-__time64_t _mkgmtime64(std::tm* time)
+namespace {
+
+// The runtime's make functions with Windows' range; -1 outside it, the
+// structure normalised only on success.
+__time64_t Make(std::tm* time, std::time_t (*convert)(std::tm*))
 {
     if (!time)
         return -1;
     std::tm copy = *time;
     errno = 0;
-    std::time_t const r = timegm(&copy);
+    std::time_t const r = convert(&copy);
     if ((r == static_cast<std::time_t>(-1) && errno != 0) || r < 0 || r > kMaxCrtTime)
         return -1;
     *time = copy;
     return r;
 }
 
-__time64_t _mktime64(std::tm* time)
-{
-    if (!time)
-        return -1;
-    std::tm copy = *time;
-    errno = 0;
-    std::time_t const r = std::mktime(&copy);
-    if ((r == static_cast<std::time_t>(-1) && errno != 0) || r < 0 || r > kMaxCrtTime)
-        return -1;
-    *time = copy;
-    return r;
-}
+} // namespace
 
-int _gmtime64_s(std::tm* result, __time64_t const* time)
+__time64_t _mkgmtime64(std::tm* time) { return Make(time, timegm); }
+
+__time64_t _mktime64(std::tm* time) { return Make(time, std::mktime); }
+
+namespace {
+
+// The runtime's break-down with Windows' range: outside it every field is -1.
+int BreakDown(std::tm* result, __time64_t const* time, std::tm* (*convert)(std::time_t const*, std::tm*))
 {
     if (!result || !time)
         return EINVAL;
     if (*time < 0 || *time > kMaxCrtTime) {
         *result = std::tm{};
-        result->tm_mday = -1;
-        result->tm_mon = result->tm_year = result->tm_hour = result->tm_min = result->tm_sec = -1;
+        result->tm_mday = result->tm_mon = result->tm_year = result->tm_hour = result->tm_min = result->tm_sec = -1;
         result->tm_wday = result->tm_yday = result->tm_isdst = -1;
         return EINVAL;
     }
     std::time_t const t = static_cast<std::time_t>(*time);
-    return gmtime_r(&t, result) ? 0 : EINVAL;
+    return convert(&t, result) ? 0 : EINVAL;
 }
 
-int _localtime64_s(std::tm* result, __time64_t const* time)
-{
-    if (!result || !time)
-        return EINVAL;
-    if (*time < 0 || *time > kMaxCrtTime) {
-        *result = std::tm{};
-        result->tm_mday = -1;
-        result->tm_mon = result->tm_year = result->tm_hour = result->tm_min = result->tm_sec = -1;
-        result->tm_wday = result->tm_yday = result->tm_isdst = -1;
-        return EINVAL;
-    }
-    std::time_t const t = static_cast<std::time_t>(*time);
-    return localtime_r(&t, result) ? 0 : EINVAL;
-}
+} // namespace
+
+int _gmtime64_s(std::tm* result, __time64_t const* time) { return BreakDown(result, time, gmtime_r); }
+
+int _localtime64_s(std::tm* result, __time64_t const* time) { return BreakDown(result, time, localtime_r); }
 
 __time64_t _time64(__time64_t* time)
 {
