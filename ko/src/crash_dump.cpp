@@ -15,6 +15,7 @@ namespace {
 
 std::atomic<bool> g_dumpSwitch{false};
 std::atomic<bool> g_stackSwitch{false};
+std::atomic<bool> g_firstChanceRegistered{false};
 
 constexpr char kDumpExclusions[] = "EThreadInterrupt;EStructuredException;C++";
 constexpr int kMaxFrames = 64;
@@ -67,6 +68,8 @@ bool set_dump_switch(bool on) { return g_dumpSwitch.exchange(on); }
 bool set_stack_switch(bool on) { return g_stackSwitch.exchange(on); }
 bool dump_switch() { return g_dumpSwitch.load(); }
 bool stack_switch() { return g_stackSwitch.load(); }
+bool first_chance_handler_registered() { return g_firstChanceRegistered.load(); }
+void set_first_chance_handler_registered(bool registered) { g_firstChanceRegistered.store(registered); }
 
 bool is_dump_excluded(std::string const& typeName)
 {
@@ -154,13 +157,15 @@ void EGeneric::add_crash_info(EXCEPTION_POINTERS* pointers)
 
 void EGeneric::add_stack_info(CONTEXT const* context)
 {
-    // No first-chance handler is registered here, so the throw site does both.
-    if (ko::dump_switch() && !dynamic_cast<EStructuredException*>(this)) {
+    // A registered first-chance handler writes the dump and finds the stack
+    // itself; without one the throw site does both.
+    bool const handled = ko::first_chance_handler_registered();
+    if (ko::dump_switch() && !handled && !dynamic_cast<EStructuredException*>(this)) {
         std::string const path = WriteCrashDump(nullptr, GetCurrentThreadId());
         if (!path.empty())
             put_value("MiniDump", path);
     }
-    if (!ko::stack_switch() || !SymLibraryAddRef())
+    if (!ko::stack_switch() || (handled && !context) || !SymLibraryAddRef())
         return;
     try {
         AddStackValues(*this, context);

@@ -242,7 +242,7 @@ std::string thrown_type_name(EXCEPTION_RECORD const* record)
     return name;
 }
 
-long first_chance_handler(EXCEPTION_POINTERS* pointers) noexcept
+LONG first_chance_handler(EXCEPTION_POINTERS* pointers) noexcept
 {
     [[gnu::tls_model("initial-exec")]] static thread_local bool busy = false;
     if (!pointers || !pointers->ExceptionRecord || busy)

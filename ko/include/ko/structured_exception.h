@@ -129,6 +129,12 @@ std::string thrown_type_name(EXCEPTION_RECORD const* record);
 // The first-chance handler's logic for one exception: adds the stack (stack
 // switch) and writes a dump (dump switch) for a thrown exception. It never
 // throws and always lets the search go on (returns 0).
-long first_chance_handler(EXCEPTION_POINTERS* pointers) noexcept;
+LONG first_chance_handler(EXCEPTION_POINTERS* pointers) noexcept;
+
+// Whether a program registered first_chance_handler as a vectored handler.
+// While one is, throw sites leave the dump to it and add the stack only for a
+// context they are given (add_stack_info).
+bool first_chance_handler_registered();
+void set_first_chance_handler_registered(bool registered);
 
 } // namespace ko
