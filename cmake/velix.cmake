@@ -48,3 +48,27 @@ function(velix_tests name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name} ${ARG_PROPERTIES})
 endfunction()
+
+# velix_library(NAME [STATIC] [LIBS libs...]): the deliverable of the current
+# folder: its src/*.cpp as objects, a library made from them (shared unless
+# STATIC) with include/ as its public headers, and its tests/*.cpp as one test
+# program. A folder without sources yet makes nothing.
+function(velix_library name)
+  cmake_parse_arguments(ARG "STATIC" "" "LIBS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  velix_objects(${name}_obj SOURCES ${srcs} INCLUDE ${CMAKE_CURRENT_SOURCE_DIR}/include LIBS ${ARG_LIBS})
+  if(ARG_STATIC)
+    add_library(${name} STATIC $<TARGET_OBJECTS:${name}_obj>)
+  else()
+    add_library(${name} SHARED $<TARGET_OBJECTS:${name}_obj>)
+  endif()
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(tests)
+    velix_tests(${name}_tests SOURCES ${tests} LIBS ${name})
+  endif()
+endfunction()

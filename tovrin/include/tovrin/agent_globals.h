@@ -1,0 +1,39 @@
+#pragma once
+// The agent's process-wide objects, made in a fixed order before the program's
+// entry point (the program holds one CAgentGlobals as a static object) and
+// taken down in the reverse order at exit:
+//  - the debug streams (debugger; debugger, console and "c:\error.log";
+//    console), before any thread starts;
+//  - the heap settings;
+//  - the agent's trace writer "Tovrin", the runtime package table, the
+//    installer library's trace writer "VtInstallLib" and the operation shell's
+//    trace service "QuornelShell", before any of the agent's code runs;
+//  - the XML factory of endpoint addresses, removed again at exit;
+//  - the first-chance exception handler, registered as the first vectored
+//    handler when kernel32 offers vectored handlers, and removed at exit.
+// Objects of the libraries below (the XML object registry with its lock and
+// the factories of XML storage, SIDs and GUIDs, the symbol library's lock,
+// the crash-report lists, the thread language list) are made by their own
+// libraries when first used or when those are loaded, so every order of use
+// finds them.
+
+#include <memory>
+
+namespace Tovrin {
+
+class CAgentGlobals {
+public:
+    CAgentGlobals();
+    ~CAgentGlobals();
+    CAgentGlobals(CAgentGlobals const&) = delete;
+    CAgentGlobals& operator=(CAgentGlobals const&) = delete;
+
+    // The handle of the registered first-chance handler; null when none is.
+    void* FirstChanceHandler() const;
+
+private:
+    struct Parts;
+    std::unique_ptr<Parts> m_parts;
+};
+
+} // namespace Tovrin
