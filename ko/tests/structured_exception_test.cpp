@@ -287,6 +287,31 @@ TEST(CrashDump, StackSwitchAddsLocationAndStack)
     EXPECT_NE(stack.substr(stack.rfind("\n-> ")).find("ThrowSite"), std::string::npos) << stack;
 }
 
+// With a first-chance handler registered the handler does the dump and the
+// stack; a throw site adds the stack only from a context it is given.
+TEST(CrashDump, ARegisteredHandlerLeavesThrowSitesTheirContextOnly)
+{
+    platform::ScopedMachineRoot const root;
+    bool const dumps = ko::set_dump_switch(true);
+    bool const stacks = ko::set_stack_switch(true);
+    ko::set_first_chance_handler_registered(true);
+    EGeneric bare({"Text", "x"});
+    ThrowSite(bare);
+    CONTEXT context{};
+    RtlCaptureContext(&context);
+    EGeneric given({"Text", "x"});
+    given.add_stack_info(&context);
+    ko::set_first_chance_handler_registered(false);
+    EGeneric unhandled({"Text", "x"});
+    ThrowSite(unhandled);
+    ko::set_stack_switch(stacks);
+    ko::set_dump_switch(dumps);
+
+    EXPECT_EQ(Names(bare), "Text;");
+    EXPECT_EQ(Names(given), "Text;ModuleName;AddressName;Stack;");
+    EXPECT_EQ(Names(unhandled), "Text;MiniDump;ModuleName;AddressName;Stack;");
+}
+
 TEST(CrashDump, FirstChanceHandlerLogic)
 {
     platform::ScopedMachineRoot const root;
