@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "platform/errors.h"
 #include "platform/format.h"
 #include "platform/handles.h"
+#include "platform/last_error.h"
 #include "platform/module.h"
 #include "platform/os_version.h"
 #include "platform/scoped_machine_root.h"
@@ -266,6 +268,24 @@ TEST_F(NtSystemService, ModuleDirectory)
     } else {
         EXPECT_EQ(m_service->GetModuleDirectory(L"qe.dll"), file.substr(0, slash + 1));
     }
+}
+
+// A module installed below the machine root has a Windows folder.
+TEST_F(NtSystemService, ModuleDirectoryOfAnInstalledModule)
+{
+    platform::ScopedMachineRoot const root;
+    HMODULE const probe = LoadLibraryW(L"QeTextProbeTwo.dll");
+    ASSERT_NE(probe, nullptr);
+    std::string const source = platform::ModuleHostPath(probe);
+    FreeLibrary(probe);
+    ASSERT_FALSE(source.empty());
+    std::filesystem::path const folder = std::filesystem::path(root.Path()) / "c" / "Program Files" / "Velix";
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(source, folder / "libQeTextProbeTwo.so");
+    HMODULE const installed = LoadLibraryW(L"C:\\Program Files\\Velix\\QeTextProbeTwo.dll");
+    ASSERT_NE(installed, nullptr) << GetLastError();
+    EXPECT_EQ(m_service->GetModuleDirectory(L"QeTextProbeTwo.dll"), L"C:\\Program Files\\Velix\\");
+    EXPECT_TRUE(FreeLibrary(installed));
 }
 
 TEST_F(NtSystemService, RestartAndShutdownAreRequested)

@@ -3,6 +3,7 @@
 #include "loader_internal.h"
 #include "platform/codepage.h"
 #include "platform/last_error.h"
+#include "platform/windows_path.h"
 
 namespace platform::loader {
 
@@ -52,6 +53,14 @@ bool WideFromAnsi(char const* text, std::wstring& out)
 
 namespace platform {
 
-std::wstring CallerPathFromHost(std::string const& hostPath) { return loader::WideFromHost(hostPath); }
+std::wstring CallerPathFromHost(std::string const& hostPath)
+{
+    // Only a file below the machine root has a Windows path; a program run
+    // from its build folder is named by its host path.
+    DWORD const saved = GetLastError();
+    std::wstring windows = WindowsPathFromHost(hostPath);
+    SetLastError(saved);
+    return windows.empty() ? loader::WideFromHost(hostPath) : windows;
+}
 
 } // namespace platform

@@ -243,6 +243,14 @@ TEST_F(Loader, PathsNameTheFileDirectly)
     HMODULE const byWindowsPath = LoadLibraryW(L"c:\\plugins\\..\\Plugins\\LOADERPROBE.DLL");
     ASSERT_NE(byWindowsPath, nullptr) << GetLastError();
     EXPECT_EQ(platform::ModuleHostPath(byWindowsPath), (plugins / "libLoaderProbe.so").string());
+    // Callers see such a module's file name in Windows form.
+    wchar_t name[260] = {};
+    DWORD const length = GetModuleFileNameW(byWindowsPath, name, 260);
+    EXPECT_EQ(std::wstring(name), L"C:\\Plugins\\libLoaderProbe.so");
+    EXPECT_EQ(length, std::wstring(name).size());
+    char narrow[260] = {};
+    EXPECT_EQ(GetModuleFileNameA(byWindowsPath, narrow, 260), length);
+    EXPECT_STREQ(narrow, "C:\\Plugins\\libLoaderProbe.so");
     EXPECT_TRUE(FreeLibrary(byWindowsPath));
 }
 

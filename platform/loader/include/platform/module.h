@@ -81,7 +81,8 @@ BOOL GetModuleHandleExW(DWORD flags, wchar_t const* moduleName, HMODULE* module)
 // The module's file path; null names the program. Returns the number of
 // characters stored without the terminator; a buffer too small receives the
 // truncated path with its terminator, the result is the buffer size and the last
-// error 122. The path is the host path for now (platform::CallerPathFromHost).
+// error 122. A module below the machine root is named by its Windows path
+// ("C:\dir\libName.so"), any other by its host path (platform::CallerPathFromHost).
 DWORD GetModuleFileNameW(HMODULE module, wchar_t* fileName, DWORD size);
 DWORD GetModuleFileNameA(HMODULE module, char* fileName, DWORD size);
 
@@ -92,7 +93,7 @@ namespace platform {
 std::string ModuleHostPath(HMODULE module);
 
 // The one conversion of a host path into the form callers see in module file
-// names. It is the host path itself until Windows forms are given back.
+// names: the Windows path below the machine root, the host path elsewhere.
 std::wstring CallerPathFromHost(std::string const& hostPath);
 
 } // namespace platform
