@@ -11,6 +11,7 @@
 #include "ko/symbols.h"
 #include "ko/type_name.h"
 #include "platform/dbghelp.h"
+#include "platform/module.h"
 #include "platform/thread_control.h"
 #include "platform/threads.h"
 #include "platform/ui_language.h"
@@ -40,6 +41,16 @@ void InitThreadLanguages(std::vector<wchar_t> const& languages)
     TLock lock(l.lock);
     l.list = languages;
     l.set = true;
+}
+
+StackGuaranteeFunction StackGuaranteeEntry()
+{
+    static StackGuaranteeFunction const entry = [] {
+        HMODULE const kernel32 = GetModuleHandleW(L"kernel32.dll");
+        return kernel32 ? reinterpret_cast<StackGuaranteeFunction>(GetProcAddress(kernel32, "SetThreadStackGuarantee"))
+                        : nullptr;
+    }();
+    return entry;
 }
 
 std::vector<wchar_t> GetThreadLanguages()
@@ -156,8 +167,10 @@ std::string TThreadClass::GetCurrentStack() const
 unsigned TThreadClass::ThreadEntry(void* self)
 {
     TStructuredExceptionTranslatorScope const translator;
-    ULONG guarantee = kStackGuarantee;
-    SetThreadStackGuarantee(&guarantee);
+    if (StackGuaranteeFunction const guarantee = StackGuaranteeEntry()) {
+        ULONG size = kStackGuarantee;
+        guarantee(&size);
+    }
     Languages& l = TheLanguages();
     std::vector<wchar_t> list;
     bool set = false;

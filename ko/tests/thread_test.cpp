@@ -12,6 +12,7 @@
 #include "ko/thread.h"
 #include "ko/thread_pool.h"
 #include "platform/debug_output.h"
+#include "platform/thread_control.h"
 #include "platform/threads.h"
 #include "platform/wait.h"
 
@@ -145,6 +146,22 @@ TEST(Thread, MemberThreadAndLanguages)
     std::vector<wchar_t> const list{L'd', L'e', L'-', L'D', L'E', 0, 0};
     InitThreadLanguages(list);
     EXPECT_EQ(GetThreadLanguages(), list);
+}
+
+// kernel32 has the stack-guarantee function here, so every thread of ours
+// starts with 16 KiB kept for handling its own stack overflow.
+TEST(Thread, ThreadsStartWithTheStackGuarantee)
+{
+    ASSERT_EQ(StackGuaranteeEntry(), &SetThreadStackGuarantee);
+    std::atomic<ULONG> guarantee{0};
+    Body body([&] {
+        ULONG query = 0;
+        if (SetThreadStackGuarantee(&query))
+            guarantee = query;
+    });
+    body.StartThread();
+    ASSERT_EQ(Wait(body), WAIT_OBJECT_0);
+    EXPECT_GE(guarantee.load(), 16384u);
 }
 
 TEST(Thread, StackOfABusyThread)

@@ -3,6 +3,7 @@
 #include "ko/debug_stream.h"
 #include "ko/strings.h"
 #include "ko/structured_exception.h"
+#include "ko/thread.h"
 #include "platform/exception_pointers.h"
 #include "platform/module.h"
 #include "quornel/endpoint_address.h"
@@ -92,6 +93,8 @@ struct CAgentGlobals::Parts {
     Made shellTrace{+[] { qox::ShellTraceService(); }};
     EndpointAddressFactory endpointAddresses;
     VectoredHandlerRegistration firstChance;
+    Made threadLanguages{+[] { GetThreadLanguages(); }};
+    Made stackGuarantee{+[] { StackGuaranteeEntry(); }};
 };
 
 CAgentGlobals::CAgentGlobals() : m_parts(std::make_unique<Parts>()) {}

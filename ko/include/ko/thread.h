@@ -120,3 +120,8 @@ private:
 // separated by a zero character, the list ended by two.
 void InitThreadLanguages(std::vector<wchar_t> const& languages);
 std::vector<wchar_t> GetThreadLanguages();
+
+// kernel32's SetThreadStackGuarantee, looked up once; null on a system without
+// it, whose threads then start without a guarantee.
+using StackGuaranteeFunction = BOOL (*)(ULONG* stackSizeInBytes);
+StackGuaranteeFunction StackGuaranteeEntry();

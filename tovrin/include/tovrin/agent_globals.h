@@ -10,12 +10,13 @@
 //    trace service "QuornelShell", before any of the agent's code runs;
 //  - the XML factory of endpoint addresses, removed again at exit;
 //  - the first-chance exception handler, registered as the first vectored
-//    handler when kernel32 offers vectored handlers, and removed at exit.
-// Objects of the libraries below (the XML object registry with its lock and
-// the factories of XML storage, SIDs and GUIDs, the symbol library's lock,
-// the crash-report lists, the thread language list) are made by their own
-// libraries when first used or when those are loaded, so every order of use
-// finds them.
+//    handler when kernel32 offers vectored handlers, and removed at exit;
+//  - the language list for new threads and kernel32's stack-guarantee
+//    function, looked up once.
+// Other objects of the libraries below (the XML object registry with its lock
+// and the factories of XML storage, SIDs and GUIDs, the symbol library's lock,
+// the crash-report lists) are made by their own libraries when first used or
+// when those are loaded, so every order of use finds them.
 
 #include <memory>
 
