@@ -17,8 +17,8 @@ namespace Tovrin {
 namespace {
 
 // Makes a process-wide object that another module owns, at its place in the
-// order. Made first, such an object is destroyed after everything made later,
-// so the exit order is the reverse one here too.
+// order. Such objects live to the end of the process, after the globals, and
+// go in the reverse order of their making.
 struct Made {
     explicit Made(void (*make)()) { make(); }
 };

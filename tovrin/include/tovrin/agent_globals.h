@@ -1,7 +1,9 @@
 #pragma once
 // The agent's process-wide objects, made in a fixed order before the program's
-// entry point (the program holds one CAgentGlobals as a static object) and
-// taken down in the reverse order at exit:
+// entry point (the program holds one CAgentGlobals as a static object). At
+// exit the registrations below are removed in the reverse order; the objects
+// that other modules own stay to the end of the process and go after them, in
+// the reverse order of their making:
 //  - the debug streams (debugger; debugger, console and "c:\error.log";
 //    console), before any thread starts;
 //  - the heap settings;
