@@ -84,7 +84,7 @@ std::vector<unsigned char> CCryptDataService::ProtectData(SecureBuf<wchar_t, 0> 
     {
         SecurePlainText<wchar_t> const plain = data.GetPlainText();
         DATA_BLOB in{static_cast<DWORD>(plain.Size()),
-                     const_cast<BYTE*>(reinterpret_cast<BYTE const*>(plain.Data()))};
+                     const_cast<BYTE*>(reinterpret_cast<BYTE const*>(plain.UnitData()))};
         if (!CryptProtectData(&in, kDescription, nullptr, nullptr, nullptr, ProtectFlags(flag), &out.blob))
             Guard::ThrowSystemException(static_cast<int>(GetLastError()),
                                         QE_THROW_PLACE("qe::CCryptDataService::ProtectData"));

@@ -20,7 +20,7 @@ WideBuf Password(std::wstring text) { return WideBuf(text); }
 std::u16string Open(WideBuf const& buf)
 {
     auto const plain = buf.GetPlainText();
-    return std::u16string(plain.Data(), plain.Length());
+    return std::u16string(plain.UnitData(), plain.Units());
 }
 
 void Put64(Bytes& out, std::uint64_t v)

@@ -39,7 +39,7 @@ Raised Raise(F&& f)
 std::u16string Open(WideBuf const& buf)
 {
     auto const plain = buf.GetPlainText();
-    return std::u16string(plain.Data(), plain.Length());
+    return std::u16string(plain.UnitData(), plain.Units());
 }
 
 class CryptDataService : public ::testing::Test {

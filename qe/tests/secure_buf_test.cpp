@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "ko/exceptions.h"
+#include "qe/auth_identity.h"
 #include "qe/secure_buf.h"
 
 namespace {
@@ -82,9 +83,13 @@ void CheckOpens(std::size_t characters, bool opens)
     }
     auto const plain = buf.GetPlainText();
     ASSERT_EQ(plain.Length(), characters);
-    for (std::size_t i = 0; i < characters; ++i)
-        ASSERT_EQ(static_cast<char32_t>(plain.Data()[i]), static_cast<char32_t>(expected[i])) << i;
+    ASSERT_EQ(plain.Units(), characters);
+    for (std::size_t i = 0; i < characters; ++i) {
+        ASSERT_EQ(plain.Data()[i], expected[i]) << i;
+        ASSERT_EQ(static_cast<char32_t>(plain.UnitData()[i]), static_cast<char32_t>(expected[i])) << i;
+    }
     EXPECT_EQ(plain.Data()[characters], 0);
+    EXPECT_EQ(plain.UnitData()[characters], 0);
 }
 
 TEST(SecureBuf, ViewLimits)
@@ -126,13 +131,29 @@ TEST(SecureBuf, KeepsWideTextAsUtf16)
     WideBuf const buf(text);
     EXPECT_EQ(buf.PlainSize(), 8u);
     auto const plain = buf.GetPlainText();
-    std::u16string const units(plain.Data(), plain.Length());
+    std::u16string const units(plain.UnitData(), plain.Units());
     EXPECT_EQ(units, u"a\U0001F600b");
+    // The wide characters are those the secret was made of, for the calls that take wchar_t.
+    EXPECT_EQ(std::wstring(plain.Data(), plain.Length()), L"a\U0001F600b");
+    EXPECT_EQ(plain.Data()[plain.Length()], L'\0');
 
     char16_t units16[] = u"xy";
     WideBuf const fromUnits(units16, 2);
     EXPECT_EQ(units16[0], u'\0');
-    EXPECT_EQ(std::u16string(fromUnits.GetPlainText().Data()), u"xy");
+    EXPECT_EQ(std::u16string(fromUnits.GetPlainText().UnitData()), u"xy");
+    EXPECT_EQ(std::wstring(fromUnits.GetPlainText().Data()), L"xy");
+
+    // Lone surrogates come back as they went in; a pair of units is one character.
+    std::wstring lone = L"x";
+    lone += static_cast<wchar_t>(0xD800);
+    lone += L"y";
+    lone += static_cast<wchar_t>(0xDFFF);
+    std::wstring const loneCopy = lone;
+    WideBuf const fromLone(lone);
+    EXPECT_EQ(std::wstring(fromLone.GetPlainText().Data(), fromLone.GetPlainText().Length()), loneCopy);
+    char16_t pair[] = {u'a', 0xD83D, 0xDE00, 0};
+    WideBuf const fromPair(pair, 3);
+    EXPECT_EQ(std::wstring(fromPair.GetPlainText().Data()), L"a\U0001F600");
 }
 
 TEST(SecureBuf, EmptyBuffersOpenToNothing)
@@ -144,7 +165,9 @@ TEST(SecureBuf, EmptyBuffersOpenToNothing)
         auto const plain = buf.GetPlainText();
         EXPECT_EQ(plain.Size(), 0u);
         std::vector<char16_t> const zeros(522, u'\0');
-        EXPECT_EQ(std::memcmp(plain.Data(), zeros.data(), 1044), 0);
+        EXPECT_EQ(std::memcmp(plain.UnitData(), zeros.data(), 1044), 0);
+        EXPECT_EQ(plain.Length(), 0u);
+        EXPECT_EQ(plain.Data()[0], L'\0');
     }
     EXPECT_EQ(std::wstring(text), L"abc"); // a count of 0 takes nothing
 }
@@ -159,21 +182,63 @@ TEST(SecureBuf, CopiesOpenLikeTheOriginal)
     WideBuf moved(std::move(copy));
     for (WideBuf const* b : {&original, static_cast<WideBuf const*>(&assigned), static_cast<WideBuf const*>(&moved)}) {
         EXPECT_EQ(b->ProtectedBlob(), original.ProtectedBlob());
-        EXPECT_EQ(std::u16string(b->GetPlainText().Data()), u"copied");
+        EXPECT_EQ(std::wstring(b->GetPlainText().Data()), L"copied");
     }
+}
+
+// Opens the secret into storage that outlives the view, so that what the view
+// leaves behind can be read: all of it zero, both copies of the text with it.
+template <class T, class Check>
+void OpenInStorage(qe::SecureBuf<T, 0> const& buf, Check&& check)
+{
+    using View = qe::SecurePlainText<T>;
+    alignas(View) unsigned char storage[sizeof(View)];
+    std::memset(storage, 0xA5, sizeof storage);
+    try {
+        auto* const view = new (storage) View(buf.GetPlainText());
+        check(*view);
+        view->~View();
+    } catch (ESystemException const&) {
+        // A view that could not be opened is wiped before the error leaves.
+    }
+    for (std::size_t i = 0; i < sizeof storage; ++i)
+        ASSERT_EQ(storage[i], 0) << i;
 }
 
 TEST(SecureBuf, WipesTheViewWhenItGoes)
 {
-    std::wstring text = L"wipe me";
-    WideBuf const buf(text);
-    using View = qe::SecurePlainText<wchar_t>;
-    alignas(View) unsigned char storage[sizeof(View)];
-    auto* const view = new (storage) View(buf.GetPlainText());
-    ASSERT_EQ(std::u16string(view->Data()), u"wipe me");
-    view->~View();
-    for (std::size_t i = 0; i < View::kBufferBytes; ++i)
-        ASSERT_EQ(storage[i], 0) << i;
+    std::wstring text = L"wipe me \U0001F600";
+    WideBuf const wide(text);
+    bool opened = false;
+    OpenInStorage(wide, [&](qe::SecurePlainText<wchar_t> const& view) {
+        EXPECT_EQ(std::u16string(view.UnitData()), u"wipe me \U0001F600");
+        EXPECT_EQ(std::wstring(view.Data()), L"wipe me \U0001F600");
+        opened = true;
+    });
+    EXPECT_TRUE(opened);
+
+    std::string login = "narrow login";
+    NarrowBuf const narrow(login);
+    opened = false;
+    OpenInStorage(narrow, [&](qe::SecurePlainText<char> const& view) {
+        EXPECT_EQ(std::string(view.Data()), "narrow login");
+        opened = true;
+    });
+    EXPECT_TRUE(opened);
+
+    // Too long to open, and a block this process never protected.
+    std::wstring tooLong = Repeat<wchar_t>(520);
+    OpenInStorage(WideBuf(tooLong), [](auto const&) { ADD_FAILURE() << "opened"; });
+    qe::AuthIdentity foreign;
+    std::vector<unsigned char> record(16, 0); // empty user and domain names
+    record.push_back(16);
+    record.resize(record.size() + 7, 0);
+    record.resize(record.size() + 16, 0x5C); // a block of ciphertext from nowhere
+    record.push_back(4);
+    record.resize(record.size() + 7, 0);
+    foreign.Deserialize(record);
+    ASSERT_EQ(foreign.SecuredPassword().ProtectedBlob().size(), 16u);
+    OpenInStorage(foreign.SecuredPassword(), [](auto const&) { ADD_FAILURE() << "opened"; });
 }
 
 } // namespace

@@ -11,11 +11,13 @@
 // take n + 2 rounded up to a multiple of 16 (14 give 16, 15 and 30 give 32).
 // A view holds up to 1040 block bytes for wide text (519 characters) and 528
 // for narrow text (526 characters); a longer secret is stored but cannot be
-// opened (system error 122).
+// opened (system error 122). A wide view gives the text both as the UTF-16
+// units it is kept in and as wchar_t characters, each copy wiped with the view.
 //
 // The protected block is ciphertext and is freed without wiping; the source
 // of a secret is overwritten with zeros as soon as it is copied in.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -90,52 +92,102 @@ inline void PutUtf16Le(wchar_t const* text, std::size_t count, unsigned char* ou
     }
 }
 
+// Reads count UTF-16 units into wide characters at out (pairs become one
+// character, lone surrogates pass as they are) and returns how many it wrote.
+inline std::size_t GetUtf16(char16_t const* units, std::size_t count, wchar_t* out)
+{
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        char32_t c = units[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF)
+            c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<char32_t>(units[++i]) - 0xDC00);
+        out[written++] = static_cast<wchar_t>(c);
+    }
+    return written;
+}
+
 } // namespace detail
 
 template <class T>
 class SecurePlainText {
     static_assert(std::is_same_v<T, wchar_t> || std::is_same_v<T, char>, "secrets are wide or narrow text");
+    static constexpr bool kWide = std::is_same_v<T, wchar_t>;
 
 public:
     using unit_type = typename detail::secure_unit<T>::type;
-    static constexpr std::size_t kBufferBytes = std::is_same_v<T, wchar_t> ? 1044 : 530;
+    static constexpr std::size_t kBufferBytes = kWide ? 1044 : 530;
+    static constexpr std::size_t kBufferUnits = kBufferBytes / sizeof(unit_type);
 
     SecurePlainText(SecurePlainText const&) = delete;
     SecurePlainText& operator=(SecurePlainText const&) = delete;
-    ~SecurePlainText() { SecureZeroMemory(m_buffer, sizeof m_buffer); }
+    ~SecurePlainText() { Wipe(); }
 
-    // The plain characters (UTF-16 units for wide text), followed by at least one zero character.
-    unit_type const* Data() const noexcept { return m_buffer; }
+    // The plain characters, followed by at least one zero character: wide
+    // text as wchar_t, for the calls that take it, held in this view and
+    // wiped with it.
+    T const* Data() const noexcept
+    {
+        if constexpr (kWide)
+            return m_text;
+        else
+            return m_buffer;
+    }
+    // The number of characters at Data().
+    std::size_t Length() const noexcept
+    {
+        if constexpr (kWide)
+            return m_length;
+        else
+            return Units();
+    }
+    // The plain text as it is kept: UTF-16 units for wide text, the bytes for
+    // narrow text; followed by at least one zero unit.
+    unit_type const* UnitData() const noexcept { return m_buffer; }
+    // The number of units at UnitData().
+    std::size_t Units() const noexcept { return static_cast<std::size_t>(m_plainSize / sizeof(unit_type)); }
     // The plain size in bytes.
     std::uint64_t Size() const noexcept { return m_plainSize; }
-    // The number of characters (UTF-16 units for wide text).
-    std::size_t Length() const noexcept { return static_cast<std::size_t>(m_plainSize / sizeof(unit_type)); }
 
 private:
     template <class, int>
     friend class SecureBuf;
 
+    // The wide form of the units, at most one character a unit, so it fits as
+    // the units do.
+    struct NoWideText {};
+    using WideText = std::conditional_t<kWide, wchar_t[kBufferUnits], NoWideText>;
+
     SecurePlainText(std::vector<unsigned char> const& blob, std::uint64_t plainSize)
-        : m_blobSize(blob.size()), m_plainSize(plainSize)
     {
-        std::memset(m_buffer, 0, sizeof m_buffer);
-        if (blob.size() > sizeof m_buffer)
+        Wipe();
+        m_blobSize = blob.size();
+        m_plainSize = plainSize;
+        if (blob.size() > sizeof m_buffer) {
+            Wipe();
             ThrowSysExceptionCode(static_cast<int>(ERROR_INSUFFICIENT_BUFFER));
+        }
         if (blob.empty())
             return;
         std::memcpy(m_buffer, blob.data(), blob.size());
         if (!CryptUnprotectMemory(m_buffer, static_cast<DWORD>(blob.size()), CRYPTPROTECTMEMORY_SAME_PROCESS)) {
             // The destructor of a view that was never made does not run.
             DWORD const error = GetLastError();
-            SecureZeroMemory(m_buffer, sizeof m_buffer);
+            Wipe();
             SetLastError(error);
             ThrowSysException();
         }
+        if constexpr (kWide)
+            m_length = detail::GetUtf16(m_buffer, std::min(Units(), kBufferUnits - 1), m_text);
     }
 
-    unit_type m_buffer[kBufferBytes / sizeof(unit_type)];
+    // Clears the whole view, the sizes with the text.
+    void Wipe() noexcept { SecureZeroMemory(this, sizeof *this); }
+
+    unit_type m_buffer[kBufferUnits];
     std::uint64_t m_blobSize;
     std::uint64_t m_plainSize;
+    [[no_unique_address]] WideText m_text;
+    std::size_t m_length;
 };
 
 template <class T, int N = 0>
