@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "ko/smart_ptr.h"
@@ -25,6 +26,15 @@ struct Both final : IFace, IOther {
 };
 
 ko::type_name_registration<Counted> const kName("class CountedForTests");
+
+// A raw pointer is owned only where that is written out; null converts freely.
+static_assert(std::is_constructible_v<SmartPtr<Counted>, Counted*>);
+static_assert(std::is_constructible_v<SmartPtr<IFace>, Both*>);
+static_assert(!std::is_convertible_v<Counted*, SmartPtr<Counted>>);
+static_assert(!std::is_convertible_v<Both*, SmartPtr<IFace>>);
+static_assert(!std::is_assignable_v<SmartPtr<Counted>&, Counted*>);
+static_assert(std::is_convertible_v<std::nullptr_t, SmartPtr<Counted>>);
+static_assert(std::is_assignable_v<SmartPtr<Counted>&, std::nullptr_t>);
 
 TEST(SmartPtr, CountsAndDeletesOnce)
 {

@@ -49,8 +49,9 @@ public:
 
     SmartPtr() noexcept : m_p(nullptr) {}
     SmartPtr(std::nullptr_t) noexcept : m_p(nullptr) {}
+    // Taking ownership of a raw pointer is always spelt out.
     template <class U>
-    SmartPtr(U* p) noexcept : m_p(p)
+    explicit SmartPtr(U* p) noexcept : m_p(p)
     {
         Acquire(m_p.load(std::memory_order_relaxed));
     }
@@ -74,11 +75,6 @@ public:
         if (this != &other)
             Drop(m_p.exchange(other.m_p.exchange(nullptr)));
         return *this;
-    }
-    template <class U>
-    SmartPtr& operator=(U* p) noexcept
-    {
-        return Reset(p);
     }
     SmartPtr& operator=(std::nullptr_t) noexcept
     {
