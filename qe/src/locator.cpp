@@ -35,6 +35,11 @@ int CompareNoCaseW(std::wstring const& a, std::wstring const& b)
 }
 
 ko::type_name_registration<SmartPtr<IService>> const kServiceName("class SmartPtr<struct qe::IService>");
+// Declared as structs, so the Windows compiler names them so.
+ko::type_name_registration<IDisposable> const kDisposableName("struct qe::IDisposable");
+ko::type_name_registration<IService> const kServiceInterfaceName("struct qe::IService");
+ko::type_name_registration<IServiceLocator> const kLocatorName("struct qe::IServiceLocator");
+ko::type_name_registration<IServiceProvider> const kProviderName("struct qe::IServiceProvider");
 
 } // namespace
 

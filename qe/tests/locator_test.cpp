@@ -5,7 +5,9 @@
 #include <thread>
 #include <vector>
 
+#include "ko/exceptions.h"
 #include "ko/strings.h"
+#include "ko/type_name.h"
 #include "qe/guard.h"
 #include "qe/locator.h"
 #include "qe/string_holder.h"
@@ -36,6 +38,8 @@ SmartPtr<qe::IService> Make(std::vector<std::wstring>* log = nullptr, std::wstri
 {
     return SmartPtr<qe::IService>(static_cast<IAudit*>(new Service(log, std::move(name), fail)));
 }
+
+struct AuditOnly final : IAudit {};
 
 qe::TypeInfo const kAudit(typeid(IAudit));
 qe::TypeInfo const kOther(typeid(IOther));
@@ -211,6 +215,29 @@ TEST(Locator, ConcurrentUse)
         t.join();
     EXPECT_EQ(found, 1600);
     EXPECT_EQ(locator.GetAll()->GetCount(), 0u);
+}
+
+TEST(Locator, TypedGetCastsTheRegistration)
+{
+    SmartPtr<qe::IServiceLocator> const locator(new qe::CServiceLocator);
+    SmartPtr<qe::IService> const both = Make();
+    locator->Add(kAudit, both);
+    locator->Add(kOther, L"Main", both);
+    EXPECT_EQ(locator->Get<IAudit>().get(), dynamic_cast<IAudit*>(both.get()));
+    EXPECT_EQ(locator->Get<IOther>(L"MAIN").get(), dynamic_cast<IOther*>(both.get()));
+    EXPECT_THROW(locator->Get<IOther>(), qe::Guard::CArgumentException); // only the named one is there
+
+    locator->Add(kOther, L"Wrong", SmartPtr<qe::IService>(new AuditOnly));
+    try {
+        (void)locator->Get<IOther>(L"wrong");
+        ADD_FAILURE() << "no bad cast";
+    } catch (EBadCastException const& e) {
+        EXPECT_EQ(e.get_value("From").as_string(), "struct qe::IService");
+        EXPECT_EQ(e.get_value("To").as_string(), ko::printable_type_name(typeid(IOther)));
+        EXPECT_EQ(e.get_value("RealType").as_string(), ko::printable_type_name(typeid(AuditOnly)));
+    }
+    locator->Add(kOther, SmartPtr<qe::IService>());
+    EXPECT_FALSE(locator->Get<IOther>());
 }
 
 } // namespace
