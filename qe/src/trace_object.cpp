@@ -111,4 +111,28 @@ CTraceBlock::~CTraceBlock()
         m_service->WriteTrace(m_category, L"%sEnd\n", m_context.c_str());
 }
 
+CTraceScope::CTraceScope(SmartPtr<ITraceService> service, wchar_t const* prefix,
+                         ITraceService::_trc_category category)
+    : m_service(std::move(service)), m_category(category)
+{
+    if (!m_service)
+        return;
+    if (prefix)
+        m_prefix = prefix;
+    // The prefix is an argument, never a format: it may hold a "%".
+    m_service->WriteTrace(m_category, L"%sBegin \n", m_prefix.c_str());
+}
+
+CTraceScope::CTraceScope(SmartPtr<IServiceProvider> provider, wchar_t const* prefix,
+                         ITraceService::_trc_category category)
+    : CTraceScope(CTraceObject(std::move(provider), nullptr).GetTraceService(), prefix, category)
+{
+}
+
+CTraceScope::~CTraceScope()
+{
+    if (m_service)
+        m_service->WriteTrace(m_category, L"%sEnd\n", m_prefix.c_str());
+}
+
 } // namespace qe
