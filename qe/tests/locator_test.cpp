@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <atomic>
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -238,6 +243,61 @@ TEST(Locator, TypedGetCastsTheRegistration)
     }
     locator->Add(kOther, SmartPtr<qe::IService>());
     EXPECT_FALSE(locator->Get<IOther>());
+}
+
+// Runs the case-folding checks with the process locale set to each of the
+// locales; the results must be the same under every one.
+void ExpectFoldingUnder(std::vector<char const*> const& locales)
+{
+    std::string const saved = std::setlocale(LC_ALL, nullptr);
+    for (char const* name : locales) {
+        ASSERT_TRUE(std::setlocale(LC_ALL, name)) << name;
+        qe::CServiceLocator locator;
+        SmartPtr<qe::IService> const main = Make(), umlaut = Make(), dotless = Make();
+        EXPECT_TRUE(locator.Add(kAudit, L"Main", main));
+        EXPECT_TRUE(locator.Add(kAudit, L"\u00C4rger", umlaut)); // "Ärger"
+        // A dotless i is a letter of its own, not a folded I.
+        EXPECT_TRUE(locator.Add(kAudit, L"Ma\u0131n", dotless)) << name;
+        EXPECT_TRUE(locator.IsContains(kAudit, L"MAIN")) << name;
+        EXPECT_EQ(locator.Get(kAudit, L"MAIN").get(), main.get()) << name;
+        EXPECT_EQ(locator.Get(kAudit, L"mAiN").get(), main.get()) << name;
+        EXPECT_EQ(locator.Get(kAudit, L"MA\u0131N").get(), dotless.get()) << name;
+        EXPECT_EQ(locator.Get(kAudit, L"\u00E4RGER").get(), umlaut.get()) << name;
+        EXPECT_EQ(locator.GetAll(kAudit, L"\u00E4")->GetCount(), 1u) << name;
+        EXPECT_EQ(locator.GetAll(kAudit, L"MAI")->GetCount(), 1u) << name;
+    }
+    std::setlocale(LC_ALL, saved.c_str());
+}
+
+TEST(Locator, NamesFoldAlikeUnderEveryLocale)
+{
+    // The classic locale folds ASCII letters only, C.UTF-8 every letter.
+    ExpectFoldingUnder({"C", "C.UTF-8"});
+}
+
+TEST(Locator, NamesFoldAlikeUnderATurkishLocale)
+{
+    // The Turkish locale lowers I to a dotless i. The system has none
+    // installed, so one is compiled into a folder of the test's own.
+    std::string folder = (std::filesystem::temp_directory_path() / "qe_locale_XXXXXX").string();
+    ASSERT_TRUE(mkdtemp(folder.data()));
+    std::string const command = "localedef -i tr_TR -f UTF-8 '" + folder + "/tr_TR.UTF-8' >/dev/null 2>&1";
+    bool const built = std::system(command.c_str()) == 0;
+    char const* const previous = std::getenv("LOCPATH");
+    std::string const saved = previous ? previous : "";
+    setenv("LOCPATH", folder.c_str(), 1);
+    std::string const locale = std::setlocale(LC_CTYPE, nullptr);
+    bool const usable = built && std::setlocale(LC_CTYPE, "tr_TR.UTF-8") != nullptr;
+    std::setlocale(LC_CTYPE, locale.c_str());
+    if (usable)
+        ExpectFoldingUnder({"tr_TR.UTF-8"});
+    if (previous)
+        setenv("LOCPATH", saved.c_str(), 1);
+    else
+        unsetenv("LOCPATH");
+    std::filesystem::remove_all(folder);
+    if (!usable)
+        GTEST_SKIP() << "no Turkish locale could be compiled (localedef)";
 }
 
 } // namespace
