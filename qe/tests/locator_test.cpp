@@ -279,6 +279,10 @@ TEST(Locator, NamesFoldAlikeUnderATurkishLocale)
 {
     // The Turkish locale lowers I to a dotless i. The system has none
     // installed, so one is compiled into a folder of the test's own.
+    // First under the classic locale: the case mapping makes its own fixed
+    // locale on first use, and that is to happen as in any process, before
+    // LOCPATH points at the test's folder.
+    ExpectFoldingUnder({"C"});
     std::string folder = (std::filesystem::temp_directory_path() / "qe_locale_XXXXXX").string();
     ASSERT_TRUE(mkdtemp(folder.data()));
     std::string const command = "localedef -i tr_TR -f UTF-8 '" + folder + "/tr_TR.UTF-8' >/dev/null 2>&1";
