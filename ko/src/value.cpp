@@ -53,11 +53,6 @@ SmartPtr<SmartPtrObj> value_object(_value_t const& value)
     return value.data()->get(static_cast<SmartPtr<SmartPtrObj> const*>(nullptr));
 }
 
-void throw_value_cast(std::type_info const& target, SmartPtrObj const& object)
-{
-    throw EBadCastException(typeid(SmartPtrObj), target, typeid(object));
-}
-
 } // namespace detail
 } // namespace ko
 

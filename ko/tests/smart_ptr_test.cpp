@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "ko/exceptions.h"
 #include "ko/smart_ptr.h"
 #include "ko/type_name.h"
 
@@ -83,6 +84,39 @@ TEST(SmartPtr, OneCountThroughVirtualBases)
     EXPECT_EQ(smart_cast<IFace>(other)->Answer(), 42);
     EXPECT_FALSE(smart_cast<Counted>(other));
     EXPECT_TRUE(face == both);
+}
+
+// Converting to a class the source does not derive from is explicit, and a
+// checked cast: null stays null, an object of another kind raises.
+static_assert(std::is_convertible_v<SmartPtr<Both>, SmartPtr<IFace>>);
+static_assert(!std::is_convertible_v<SmartPtr<IOther>, SmartPtr<IFace>>);
+static_assert(std::is_constructible_v<SmartPtr<IFace>, SmartPtr<IOther>>);
+static_assert(!std::is_assignable_v<SmartPtr<IFace>&, SmartPtr<IOther>>);
+static_assert(!std::is_constructible_v<SmartPtr<Both>, SmartPtr<IFace const>>); // keeps constness
+
+TEST(SmartPtr, ExplicitConversionIsACheckedCast)
+{
+    SmartPtr<IOther> const other(new Both);
+    SmartPtr<IFace> const face(other);
+    EXPECT_EQ(face->Answer(), 42);
+    EXPECT_EQ(other->RefCount(), 2u);
+    EXPECT_EQ(SmartPtr<Both const>(SmartPtr<SmartPtrObj const>(other)).get(), dynamic_cast<Both*>(other.get()));
+    EXPECT_FALSE(SmartPtr<IFace>(SmartPtr<IOther>()));
+
+    SmartPtr<SmartPtrObj> const counted(new Counted);
+    try {
+        SmartPtr<IFace> const wrong(counted);
+        ADD_FAILURE() << "no bad cast";
+    } catch (EBadCastException const& e) {
+        std::vector<std::string> names;
+        for (auto const& v : e.values())
+            names.push_back(v.first);
+        EXPECT_EQ(names, (std::vector<std::string>{"Text", "From", "To", "RealType"}));
+        EXPECT_EQ(e.get_value("From").as_string(), "class SmartPtrObj");
+        EXPECT_EQ(e.get_value("To").as_string(), ko::printable_type_name(typeid(IFace)));
+        EXPECT_EQ(e.get_value("RealType").as_string(), "class CountedForTests"); // the registered name
+    }
+    EXPECT_EQ(counted->RefCount(), 1u); // a refused cast takes no reference
 }
 
 TEST(SmartPtr, ToStringNamesTypeAndAddress)

@@ -3,7 +3,9 @@
 #include <initializer_list>
 #include <memory>
 
+#include "ko/structured_exception.h"
 #include "platform/com.h"
+#include "platform/threads.h"
 #include "qe/guard.h"
 
 namespace qe {
@@ -367,6 +369,26 @@ void Guard::ThrowComException(_com_error const& error, NV const& v1, NV const& v
 void Guard::ThrowComException(_com_error const& error, NV const& v1, NV const& v2, NV const& v3, NV const& v4)
 {
     RaiseKind(EComException(error), TypeName_ComException, {&v1, &v2, &v3, &v4});
+}
+
+void Guard::ThrowStructuredException(unsigned int code, EXCEPTION_POINTERS* pointers)
+{
+    RaiseKind(EStructuredException(code, pointers, GetCurrentThreadId()), TypeName_StructuredException, {});
+}
+void Guard::ThrowStructuredException(unsigned int code, EXCEPTION_POINTERS* pointers, NV const& v1)
+{
+    RaiseKind(EStructuredException(code, pointers, GetCurrentThreadId()), TypeName_StructuredException, {&v1});
+}
+void Guard::ThrowStructuredException(unsigned int code, EXCEPTION_POINTERS* pointers, NV const& v1, NV const& v2)
+{
+    RaiseKind(EStructuredException(code, pointers, GetCurrentThreadId()), TypeName_StructuredException,
+              {&v1, &v2});
+}
+void Guard::ThrowStructuredException(unsigned int code, EXCEPTION_POINTERS* pointers, NV const& v1, NV const& v2,
+                                     NV const& v3)
+{
+    RaiseKind(EStructuredException(code, pointers, GetCurrentThreadId()), TypeName_StructuredException,
+              {&v1, &v2, &v3});
 }
 
 void Guard::ThrowBadCastException(std::type_info const& from, std::type_info const& to)

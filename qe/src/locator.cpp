@@ -1,9 +1,9 @@
 #include "qe/locator.h"
 
-#include <cwctype>
 #include <exception>
 
 #include "ko/strings.h"
+#include "platform/utf16.h"
 
 namespace qe {
 
@@ -21,20 +21,23 @@ int CompareNoCaseA(char const* a, char const* b)
     }
 }
 
-wchar_t Fold(wchar_t c) { return static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c))); }
-
+// Names fold with the utility library's one case mapping, never the process
+// locale: a key registered under one locale must be found under any other
+// (with a Turkish locale "MAIN" would not be "main"). Folded names order by
+// their UTF-16 units, as the platform orders wide text.
 int CompareNoCaseW(std::wstring const& a, std::wstring const& b)
 {
-    std::size_t const n = std::min(a.size(), b.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        wchar_t const ca = Fold(a[i]), cb = Fold(b[i]);
-        if (ca != cb)
-            return ca < cb ? -1 : 1;
-    }
-    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+    if (a.empty() || b.empty())
+        return a.empty() ? (b.empty() ? 0 : -1) : 1;
+    return platform::CompareUtf16Units(strlower(a), strlower(b));
 }
 
 ko::type_name_registration<SmartPtr<IService>> const kServiceName("class SmartPtr<struct qe::IService>");
+// Declared as structs, so the Windows compiler names them so.
+ko::type_name_registration<IDisposable> const kDisposableName("struct qe::IDisposable");
+ko::type_name_registration<IService> const kServiceInterfaceName("struct qe::IService");
+ko::type_name_registration<IServiceLocator> const kLocatorName("struct qe::IServiceLocator");
+ko::type_name_registration<IServiceProvider> const kProviderName("struct qe::IServiceProvider");
 
 } // namespace
 
@@ -53,11 +56,7 @@ bool PrefixMatches(std::wstring const& name, std::wstring const& prefix)
 {
     if (name.size() < prefix.size())
         return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (Fold(name[i]) != Fold(prefix[i]))
-            return false;
-    }
-    return true;
+    return prefix.empty() || strlower(name.substr(0, prefix.size())) == strlower(prefix);
 }
 
 std::wstring ReadableName(TypeInfo const& type) { return as_wstring(std::string(type.GetName()), 0); }

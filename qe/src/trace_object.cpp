@@ -1,10 +1,12 @@
 #include "qe/trace_service.h"
 
-#include "ko/exceptions.h"
+#include "ko/type_name.h"
 
 namespace qe {
 
 namespace {
+
+ko::type_name_registration<ITraceService> const kTraceName("struct qe::ITraceService");
 
 TypeInfo const& TraceKey()
 {
@@ -26,12 +28,8 @@ SmartPtr<IService> Find(Source const& source, wchar_t const* name)
 
 void CTraceObject::Bind(SmartPtr<IService> const& service)
 {
-    if (!service)
-        return;
-    auto* trace = dynamic_cast<ITraceService*>(service.get());
-    if (!trace)
-        throw EBadCastException(typeid(IService), typeid(ITraceService), typeid(*service.get()));
-    m_service = SmartPtr<ITraceService>(trace);
+    // A registration that is not a trace service raises the bad cast.
+    m_service = SmartPtr<ITraceService>(service);
 }
 
 void CTraceObject::InitTrace(SmartPtr<IServiceProvider> provider, wchar_t const* name)
@@ -111,6 +109,30 @@ CTraceBlock::~CTraceBlock()
 {
     if (m_service)
         m_service->WriteTrace(m_category, L"%sEnd\n", m_context.c_str());
+}
+
+CTraceScope::CTraceScope(SmartPtr<ITraceService> service, wchar_t const* prefix,
+                         ITraceService::_trc_category category)
+    : m_service(std::move(service)), m_category(category)
+{
+    if (!m_service)
+        return;
+    if (prefix)
+        m_prefix = prefix;
+    // The prefix is an argument, never a format: it may hold a "%".
+    m_service->WriteTrace(m_category, L"%sBegin \n", m_prefix.c_str());
+}
+
+CTraceScope::CTraceScope(SmartPtr<IServiceProvider> provider, wchar_t const* prefix,
+                         ITraceService::_trc_category category)
+    : CTraceScope(CTraceObject(std::move(provider), nullptr).GetTraceService(), prefix, category)
+{
+}
+
+CTraceScope::~CTraceScope()
+{
+    if (m_service)
+        m_service->WriteTrace(m_category, L"%sEnd\n", m_prefix.c_str());
 }
 
 } // namespace qe

@@ -6,8 +6,11 @@
 #include <typeinfo>
 #include <vector>
 
+#include "ko/structured_exception.h"
 #include "platform/com.h"
+#include "platform/exception_pointers.h"
 #include "platform/module.h"
+#include "platform/scoped_machine_root.h"
 #include "qe/guard.h"
 #include "qe/messages.h"
 #include "qe/throw_place.h"
@@ -222,6 +225,44 @@ TEST(Guard, UtilityLibraryThrows)
     EXPECT_EQ("VelixException", Kind(c.values));
     c = Catch([] { Guard::ThrowException(kFile, kLine, kFunction, NV{"A", 1}, NV{"B", 2}, NV{"C", 3}); });
     EXPECT_EQ(Names_({"SourceFile", "SourceLine", "SourceFunction", "A", "B", "C", "TypeName"}), Names(c.values));
+}
+
+TEST(Guard, StructuredExceptionOfEachForm)
+{
+    platform::ScopedMachineRoot const root; // the exception writes its crash dump below it
+    EXCEPTION_RECORD record{};
+    record.ExceptionCode = 0xC0000005;
+    record.ExceptionAddress = reinterpret_cast<void*>(0x401000);
+    record.NumberParameters = 2;
+    record.ExceptionInformation[0] = 1;
+    record.ExceptionInformation[1] = 0x10;
+    EXCEPTION_POINTERS pointers{&record, nullptr};
+    Names_ const fault = {"Text", "Code", "Address", "Parameter0", "Parameter1", "MiniDump"};
+
+    std::function<void()> const forms[] = {
+        [&] { Guard::ThrowStructuredException(0xC0000005, &pointers); },
+        [&] { Guard::ThrowStructuredException(0xC0000005, &pointers, kFile); },
+        [&] { Guard::ThrowStructuredException(0xC0000005, &pointers, kFile, kLine); },
+        [&] { Guard::ThrowStructuredException(0xC0000005, &pointers, kFile, kLine, kFunction); },
+    };
+    for (std::size_t k = 0; k < std::size(forms); ++k) {
+        Caught const c = Catch(forms[k]);
+        ASSERT_TRUE(c.type) << k;
+        EXPECT_EQ(typeid(EStructuredException), *c.type) << k;
+        Names_ expected = fault;
+        expected.insert(expected.end(), kPlace.begin(), kPlace.begin() + static_cast<std::ptrdiff_t>(k));
+        expected.push_back("TypeName");
+        EXPECT_EQ(expected, Names(c.values)) << k;
+        EXPECT_EQ("StructuredException", Kind(c.values));
+        EXPECT_EQ("Access Violation (write to 0x10)", c.values.get_value("Text").as_string());
+        EXPECT_EQ(static_cast<int>(0xC0000005), c.values.get_value("Code").as_int());
+    }
+
+    // The kind is set last: a caller's "TypeName" keeps its place but not its value.
+    Caught const c = Catch([] { Guard::ThrowStructuredException(0xE0000001, nullptr, NV{"TypeName", "Mine"}, kLine); });
+    EXPECT_EQ(Names_({"Code", "Address", "MiniDump", "TypeName", "SourceLine"}), Names(c.values));
+    EXPECT_EQ("StructuredException", Kind(c.values));
+    EXPECT_THROW(Guard::ThrowStructuredException(0xE0000001, nullptr), EGeneric);
 }
 
 TEST(Guard, TextsOfTheConnectionAndTransportKinds)

@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <atomic>
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ko/exceptions.h"
 #include "ko/strings.h"
+#include "ko/type_name.h"
 #include "qe/guard.h"
 #include "qe/locator.h"
 #include "qe/string_holder.h"
@@ -36,6 +43,8 @@ SmartPtr<qe::IService> Make(std::vector<std::wstring>* log = nullptr, std::wstri
 {
     return SmartPtr<qe::IService>(static_cast<IAudit*>(new Service(log, std::move(name), fail)));
 }
+
+struct AuditOnly final : IAudit {};
 
 qe::TypeInfo const kAudit(typeid(IAudit));
 qe::TypeInfo const kOther(typeid(IOther));
@@ -211,6 +220,88 @@ TEST(Locator, ConcurrentUse)
         t.join();
     EXPECT_EQ(found, 1600);
     EXPECT_EQ(locator.GetAll()->GetCount(), 0u);
+}
+
+TEST(Locator, TypedGetCastsTheRegistration)
+{
+    SmartPtr<qe::IServiceLocator> const locator(new qe::CServiceLocator);
+    SmartPtr<qe::IService> const both = Make();
+    locator->Add(kAudit, both);
+    locator->Add(kOther, L"Main", both);
+    EXPECT_EQ(locator->Get<IAudit>().get(), dynamic_cast<IAudit*>(both.get()));
+    EXPECT_EQ(locator->Get<IOther>(L"MAIN").get(), dynamic_cast<IOther*>(both.get()));
+    EXPECT_THROW(locator->Get<IOther>(), qe::Guard::CArgumentException); // only the named one is there
+
+    locator->Add(kOther, L"Wrong", SmartPtr<qe::IService>(new AuditOnly));
+    try {
+        (void)locator->Get<IOther>(L"wrong");
+        ADD_FAILURE() << "no bad cast";
+    } catch (EBadCastException const& e) {
+        EXPECT_EQ(e.get_value("From").as_string(), "struct qe::IService");
+        EXPECT_EQ(e.get_value("To").as_string(), ko::printable_type_name(typeid(IOther)));
+        EXPECT_EQ(e.get_value("RealType").as_string(), ko::printable_type_name(typeid(AuditOnly)));
+    }
+    locator->Add(kOther, SmartPtr<qe::IService>());
+    EXPECT_FALSE(locator->Get<IOther>());
+}
+
+// Runs the case-folding checks with the process locale set to each of the
+// locales; the results must be the same under every one.
+void ExpectFoldingUnder(std::vector<char const*> const& locales)
+{
+    std::string const saved = std::setlocale(LC_ALL, nullptr);
+    for (char const* name : locales) {
+        ASSERT_TRUE(std::setlocale(LC_ALL, name)) << name;
+        qe::CServiceLocator locator;
+        SmartPtr<qe::IService> const main = Make(), umlaut = Make(), dotless = Make();
+        EXPECT_TRUE(locator.Add(kAudit, L"Main", main));
+        EXPECT_TRUE(locator.Add(kAudit, L"\u00C4rger", umlaut)); // "Ärger"
+        // A dotless i is a letter of its own, not a folded I.
+        EXPECT_TRUE(locator.Add(kAudit, L"Ma\u0131n", dotless)) << name;
+        EXPECT_TRUE(locator.IsContains(kAudit, L"MAIN")) << name;
+        EXPECT_EQ(locator.Get(kAudit, L"MAIN").get(), main.get()) << name;
+        EXPECT_EQ(locator.Get(kAudit, L"mAiN").get(), main.get()) << name;
+        EXPECT_EQ(locator.Get(kAudit, L"MA\u0131N").get(), dotless.get()) << name;
+        EXPECT_EQ(locator.Get(kAudit, L"\u00E4RGER").get(), umlaut.get()) << name;
+        EXPECT_EQ(locator.GetAll(kAudit, L"\u00E4")->GetCount(), 1u) << name;
+        EXPECT_EQ(locator.GetAll(kAudit, L"MAI")->GetCount(), 1u) << name;
+    }
+    std::setlocale(LC_ALL, saved.c_str());
+}
+
+TEST(Locator, NamesFoldAlikeUnderEveryLocale)
+{
+    // The classic locale folds ASCII letters only, C.UTF-8 every letter.
+    ExpectFoldingUnder({"C", "C.UTF-8"});
+}
+
+TEST(Locator, NamesFoldAlikeUnderATurkishLocale)
+{
+    // The Turkish locale lowers I to a dotless i. The system has none
+    // installed, so one is compiled into a folder of the test's own.
+    // First under the classic locale: the case mapping makes its own fixed
+    // locale on first use, and that is to happen as in any process, before
+    // LOCPATH points at the test's folder.
+    ExpectFoldingUnder({"C"});
+    std::string folder = (std::filesystem::temp_directory_path() / "qe_locale_XXXXXX").string();
+    ASSERT_TRUE(mkdtemp(folder.data()));
+    std::string const command = "localedef -i tr_TR -f UTF-8 '" + folder + "/tr_TR.UTF-8' >/dev/null 2>&1";
+    bool const built = std::system(command.c_str()) == 0;
+    char const* const previous = std::getenv("LOCPATH");
+    std::string const saved = previous ? previous : "";
+    setenv("LOCPATH", folder.c_str(), 1);
+    std::string const locale = std::setlocale(LC_CTYPE, nullptr);
+    bool const usable = built && std::setlocale(LC_CTYPE, "tr_TR.UTF-8") != nullptr;
+    std::setlocale(LC_CTYPE, locale.c_str());
+    if (usable)
+        ExpectFoldingUnder({"tr_TR.UTF-8"});
+    if (previous)
+        setenv("LOCPATH", saved.c_str(), 1);
+    else
+        unsetenv("LOCPATH");
+    std::filesystem::remove_all(folder);
+    if (!usable)
+        GTEST_SKIP() << "no Turkish locale could be compiled (localedef)";
 }
 
 } // namespace

@@ -108,6 +108,82 @@ TEST(TraceObject, BlockWritesBeginAndEndEvenWithAPercentInItsContext)
     qe::CTraceBlock silent(nullptr, qe::ITraceService::Information, L"x");
 }
 
+// A provider over a locator of its own, as the framework's runtime offers one.
+struct Provider final : qe::IServiceProvider {
+    qe::CServiceLocator locator;
+    bool IsContains(qe::TypeInfo const& t, std::wstring const& n) const override { return locator.IsContains(t, n); }
+    bool IsContains(qe::TypeInfo const& t) const override { return locator.IsContains(t); }
+    SmartPtr<qe::IService> Get(qe::TypeInfo const& t, std::wstring const& n) const override
+    {
+        return locator.Get(t, n);
+    }
+    SmartPtr<qe::IService> Get(qe::TypeInfo const& t) const override { return locator.Get(t); }
+};
+
+using Lines = std::vector<std::pair<int, std::wstring>>;
+
+TEST(TraceScope, WritesBeginAndEndHoweverItIsLeft)
+{
+    struct Case {
+        wchar_t const* prefix;
+        bool raise;
+        wchar_t const* begin;
+        wchar_t const* end;
+    } const cases[] = {
+        {L"[A::B] ", false, L"[A::B] Begin \n", L"[A::B] End\n"},
+        {L"[A::B] 100%s ", true, L"[A::B] 100%s Begin \n", L"[A::B] 100%s End\n"}, // a prefix is no format
+        {nullptr, true, L"Begin \n", L"End\n"},
+        {L"", false, L"Begin \n", L"End\n"},
+    };
+    for (Case const& c : cases) {
+        SmartPtr<Sink> sink(new Sink);
+        try {
+            qe::CTraceScope const scope(sink, c.prefix, qe::ITraceService::Warning);
+            EXPECT_EQ(sink->lines, (Lines{{1, c.begin}}));
+            if (c.raise)
+                throw std::runtime_error("leaves");
+        } catch (std::runtime_error const&) {
+        }
+        EXPECT_EQ(sink->lines, (Lines{{1, c.begin}, {1, c.end}})) << c.begin;
+    }
+
+    // The default category is 0, and the scope keeps its service alive.
+    SmartPtr<Sink> sink(new Sink);
+    Sink* const raw = sink.get();
+    {
+        qe::CTraceScope const scope(SmartPtr<qe::ITraceService>(sink), L"[C::D] ");
+        sink.Release();
+        EXPECT_EQ(raw->RefCount(), 1u);
+        EXPECT_EQ(raw->lines, (Lines{{0, L"[C::D] Begin \n"}}));
+        sink = SmartPtr<Sink>(raw);
+    }
+    EXPECT_EQ(sink->lines, (Lines{{0, L"[C::D] Begin \n"}, {0, L"[C::D] End\n"}}));
+    EXPECT_EQ(sink->RefCount(), 1u);
+
+    qe::CTraceScope const silent(SmartPtr<qe::ITraceService>(), L"x", qe::ITraceService::Error);
+}
+
+TEST(TraceScope, FromAProviderUsesItsUnnamedTraceService)
+{
+    SmartPtr<Sink> named(new Sink), unnamed(new Sink);
+    SmartPtr<Provider> provider(new Provider);
+    provider->locator.Add(kTrace, L"Component", SmartPtr<qe::IService>(named));
+    {
+        // Only a named one: the scope stays silent.
+        qe::CTraceScope const scope(SmartPtr<qe::IServiceProvider>(provider), L"[E::F] ");
+    }
+    EXPECT_TRUE(named->lines.empty());
+
+    provider->locator.Add(kTrace, SmartPtr<qe::IService>(unnamed));
+    {
+        qe::CTraceScope const scope(SmartPtr<qe::IServiceProvider>(provider), L"[E::F] ", qe::ITraceService::Error);
+    }
+    EXPECT_TRUE(named->lines.empty());
+    EXPECT_EQ(unnamed->lines, (Lines{{3, L"[E::F] Begin \n"}, {3, L"[E::F] End\n"}}));
+
+    qe::CTraceScope const none(SmartPtr<qe::IServiceProvider>(), L"x");
+}
+
 TEST(VtTraceService, CategoriesBecomeLevels)
 {
     EXPECT_EQ(qe::CVtTraceService::LevelOf(qe::ITraceService::_trc_category(0)), 2u);

@@ -39,18 +39,11 @@ CRix::CRix(SmartPtr<qe::IServiceLocator> locator) : m_locator(std::move(locator)
 {
     if (!m_locator)
         return;
-    SmartPtr<qe::IService> service;
     try {
-        service = m_locator->Get(qe::TypeInfo(typeid(qe::ITraceService)));
+        m_trace = m_locator->Get<qe::ITraceService>();
     } catch (qe::Guard::CArgumentException const&) {
-        return; // no trace service: the store works without one
+        // no trace service: the store works without one
     }
-    if (!service)
-        return;
-    auto* trace = dynamic_cast<qe::ITraceService*>(service.get());
-    if (!trace)
-        throw EBadCastException(typeid(qe::IService), typeid(qe::ITraceService), typeid(*service.get()));
-    m_trace = SmartPtr<qe::ITraceService>(trace);
 }
 
 void CRix::Fire(RixEvent& event, SmartPtr<CRixObject>& object)

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 class SmartPtrObj {
@@ -42,6 +44,13 @@ private:
 inline void smart_ptr_add_ref(SmartPtrObj const* p) noexcept { p->AddRef(); }
 inline void smart_ptr_release(SmartPtrObj const* p) noexcept { p->ReleaseRef(); }
 
+namespace ko::detail {
+// Raises EBadCastException(from, to, real); kept out of line so that this
+// header need not know the exception classes.
+[[noreturn]] void throw_smart_ptr_cast(std::type_info const& from, std::type_info const& to,
+                                       std::type_info const& real);
+} // namespace ko::detail
+
 template <class T>
 class SmartPtr {
 public:
@@ -57,7 +66,17 @@ public:
     }
     SmartPtr(SmartPtr const& other) noexcept : m_p(other.get()) { Acquire(m_p.load(std::memory_order_relaxed)); }
     template <class U>
+        requires std::is_convertible_v<U*, T*>
     SmartPtr(SmartPtr<U> const& other) noexcept : m_p(other.get())
+    {
+        Acquire(m_p.load(std::memory_order_relaxed));
+    }
+    // Any other conversion is a checked dynamic cast: a null source gives
+    // null, an object that is not a T raises EBadCastException naming U, T and
+    // the object's own type.
+    template <class U>
+        requires(!std::is_convertible_v<U*, T*> && requires(U* u) { dynamic_cast<T*>(u); })
+    explicit SmartPtr(SmartPtr<U> const& other) : m_p(Checked(other.get()))
     {
         Acquire(m_p.load(std::memory_order_relaxed));
     }
@@ -66,6 +85,7 @@ public:
 
     SmartPtr& operator=(SmartPtr const& other) noexcept { return Reset(other.get()); }
     template <class U>
+        requires std::is_convertible_v<U*, T*>
     SmartPtr& operator=(SmartPtr<U> const& other) noexcept
     {
         return Reset(other.get());
@@ -104,6 +124,16 @@ public:
     }
 
 private:
+    template <class U>
+    static T* Checked(U* p)
+    {
+        if (!p)
+            return nullptr;
+        T* const cast = dynamic_cast<T*>(p);
+        if (!cast)
+            ko::detail::throw_smart_ptr_cast(typeid(U), typeid(T), typeid(*p));
+        return cast;
+    }
     static void Acquire(T* p) noexcept
     {
         if (p)
@@ -125,7 +155,8 @@ private:
     std::atomic<T*> m_p;
 };
 
-// A SmartPtr to the same object seen as T, or null when it is not a T.
+// A SmartPtr to the same object seen as T, or null when it is not a T (the
+// explicit conversion raises instead).
 template <class T, class U>
 SmartPtr<T> smart_cast(SmartPtr<U> const& p) noexcept
 {

@@ -191,19 +191,12 @@ private:
 
 namespace ko::detail {
 SmartPtr<SmartPtrObj> value_object(_value_t const& value);
-[[noreturn]] void throw_value_cast(std::type_info const& target, SmartPtrObj const& object);
 } // namespace ko::detail
 
-// Reads an object back from a value as the class X (a SmartPtr of X is given as T).
+// Reads an object back from a value as the class X (a SmartPtr of X is given
+// as T); an object of another class raises EBadCastException.
 template <class T>
 T value_cast(_value_t const& value)
 {
-    using X = typename T::element_type;
-    SmartPtr<SmartPtrObj> const object = ko::detail::value_object(value);
-    if (!object)
-        return T();
-    X* const cast = dynamic_cast<X*>(object.get());
-    if (!cast)
-        ko::detail::throw_value_cast(typeid(X), *object);
-    return T(cast);
+    return T(ko::detail::value_object(value));
 }

@@ -17,6 +17,7 @@
 #include "platform/types.h"
 
 class _com_error;
+struct EXCEPTION_POINTERS;
 
 namespace qe {
 
@@ -332,6 +333,15 @@ public:
     [[noreturn]] static void ThrowComException(_com_error const& error, NV const& v1, NV const& v2, NV const& v3);
     [[noreturn]] static void ThrowComException(_com_error const& error, NV const& v1, NV const& v2, NV const& v3,
                                                NV const& v4);
+
+    // The fault's exception for the calling thread (its crash dump included).
+    [[noreturn]] static void ThrowStructuredException(unsigned int code, EXCEPTION_POINTERS* pointers);
+    [[noreturn]] static void ThrowStructuredException(unsigned int code, EXCEPTION_POINTERS* pointers,
+                                                      NV const& v1);
+    [[noreturn]] static void ThrowStructuredException(unsigned int code, EXCEPTION_POINTERS* pointers,
+                                                      NV const& v1, NV const& v2);
+    [[noreturn]] static void ThrowStructuredException(unsigned int code, EXCEPTION_POINTERS* pointers,
+                                                      NV const& v1, NV const& v2, NV const& v3);
 
     [[noreturn]] static void ThrowBadCastException(std::type_info const& from, std::type_info const& to);
     [[noreturn]] static void ThrowBadCastException(std::type_info const& from, std::type_info const& to,

@@ -40,6 +40,21 @@ struct ILocator : virtual SmartPtrObj {
 struct IServiceLocator : ILocator<SmartPtr<IService>> {
     // Disposes every registered service and empties the registry.
     virtual void Dispose() = 0;
+
+    using ILocator<SmartPtr<IService>>::Get;
+    // The service registered for the interface I (unnamed, or under the name)
+    // as an I. A missing key raises as Get does; a registration that is not an
+    // I raises EBadCastException; a null registration gives null.
+    template <class I>
+    SmartPtr<I> Get() const
+    {
+        return SmartPtr<I>(Get(TypeInfo(typeid(I))));
+    }
+    template <class I>
+    SmartPtr<I> Get(std::wstring const& name) const
+    {
+        return SmartPtr<I>(Get(TypeInfo(typeid(I)), name));
+    }
 };
 
 // The read-only lookup that the framework's runtime implements.

@@ -66,4 +66,26 @@ private:
     std::wstring m_context;
 };
 
+// Brackets a function in the trace: "<prefix>Begin \n" when made and
+// "<prefix>End\n" when it ends, also when an exception leaves the scope, both
+// in its category. A null prefix writes as an empty one; without a trace
+// service nothing is written. The scope holds the service until it ends.
+class CTraceScope {
+public:
+    CTraceScope(SmartPtr<ITraceService> service, wchar_t const* prefix,
+                ITraceService::_trc_category category = ITraceService::Information);
+    // The provider's trace service, found as a trace object with no name
+    // finds it (the unnamed registration).
+    CTraceScope(SmartPtr<IServiceProvider> provider, wchar_t const* prefix,
+                ITraceService::_trc_category category = ITraceService::Information);
+    ~CTraceScope();
+    CTraceScope(CTraceScope const&) = delete;
+    CTraceScope& operator=(CTraceScope const&) = delete;
+
+private:
+    SmartPtr<ITraceService> m_service;
+    ITraceService::_trc_category m_category;
+    std::wstring m_prefix;
+};
+
 } // namespace qe
