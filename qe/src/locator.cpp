@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "ko/strings.h"
+#include "platform/catch_all.h"
 
 namespace qe {
 
@@ -81,7 +82,7 @@ void CServiceLocator::Dispose()
             continue;
         try {
             service->Dispose();
-        } catch (...) {
+        } VELIX_CATCH_ALL {
             if (!first)
                 first = std::current_exception();
         }
