@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "ko/structured_exception.h"
 #include "ko/symbols.h"
+#include "platform/catch_all.h"
 #include "platform/crash_dump_folder.h"
 #include "platform/module.h"
 #include "platform/systime.h"
@@ -78,7 +80,8 @@ bool is_dump_excluded(std::string const& typeName)
 
 std::string crash_dump_path(EXCEPTION_POINTERS* pointers)
 {
-    bool const referenced = SymLibraryAddRef();
+    std::optional<TSymLibraryReference> reference(std::in_place);
+    bool const referenced = reference->Held();
     SYSTEMTIME now{};
     GetLocalTime(&now);
     std::string module;
@@ -90,7 +93,7 @@ std::string crash_dump_path(EXCEPTION_POINTERS* pointers)
             if (EGeneric const* g = thrown_egeneric(record)) {
                 try {
                     module = static_cast<std::string>(g->get_value("ModuleName"));
-                } catch (...) {
+                } VELIX_CATCH_ALL {
                     module.clear();
                 }
             }
@@ -106,8 +109,7 @@ std::string crash_dump_path(EXCEPTION_POINTERS* pointers)
                 module = SymGetModuleFromAddress(foreign);
         }
     }
-    if (referenced)
-        SymLibraryRelease();
+    reference.reset();
     if (module.empty())
         module = ProgramName();
     std::erase_if(kind, [](char c) { return c == '<' || c == '>' || c == ':'; });
@@ -128,31 +130,28 @@ std::string crash_dump_path(EXCEPTION_POINTERS* pointers)
 std::string WriteCrashDump(EXCEPTION_POINTERS* pointers, DWORD threadId)
 {
     try {
-        bool const referenced = SymLibraryAddRef();
+        ko::TSymLibraryReference const reference;
         std::string path = ko::crash_dump_path(pointers);
         bool const written = !path.empty() && SymWriteMiniDump(path, pointers, 0, threadId);
-        if (referenced)
-            SymLibraryRelease();
         return written ? path : std::string();
-    } catch (...) {
+    } VELIX_CATCH_ALL {
         return {};
     }
 }
 
 void EGeneric::add_crash_info(EXCEPTION_POINTERS* pointers)
 {
-    bool const referenced = SymLibraryAddRef();
+    ko::TSymLibraryReference const reference;
     std::string const path = WriteCrashDump(pointers, GetCurrentThreadId());
     if (!path.empty())
         put_value("MiniDump", path);
-    if (!referenced)
+    if (!reference.Held())
         return;
     try {
         if (ko::stack_switch())
             AddStackValues(*this, pointers ? pointers->ContextRecord : nullptr);
-    } catch (...) {
+    } VELIX_CATCH_ALL {
     }
-    SymLibraryRelease();
 }
 
 void EGeneric::add_stack_info(CONTEXT const* context)
@@ -165,11 +164,13 @@ void EGeneric::add_stack_info(CONTEXT const* context)
         if (!path.empty())
             put_value("MiniDump", path);
     }
-    if (!ko::stack_switch() || (handled && !context) || !SymLibraryAddRef())
+    if (!ko::stack_switch() || (handled && !context))
+        return;
+    ko::TSymLibraryReference const reference;
+    if (!reference.Held())
         return;
     try {
         AddStackValues(*this, context);
-    } catch (...) {
+    } VELIX_CATCH_ALL {
     }
-    SymLibraryRelease();
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "ko/type_name.h"
+#include "platform/catch_all.h"
 #include "platform/codepage.h"
 #include "platform/console.h"
 #include "platform/crt_file.h"
@@ -31,7 +32,7 @@ void TFileWriter::Write(char const* text, std::size_t length)
     std::wstring wide;
     try {
         wide = as_wstring(m_path, 0);
-    } catch (...) {
+    } VELIX_CATCH_ALL {
         return;
     }
     std::FILE* f = _wfopen(wide.c_str(), L"a+");
@@ -197,7 +198,7 @@ TDebugStreamSession& TDebugStreamSession::operator<<(wchar_t const* text)
         return *this << static_cast<char const*>(nullptr);
     try {
         return *this << as_string(std::wstring(text), 0);
-    } catch (...) {
+    } VELIX_CATCH_ALL {
         return *this;
     }
 }

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "ko/type_name.h"
+#include "platform/catch_all.h"
 #include "platform/com.h"
 #include "platform/error_text.h"
 #include "platform/last_error.h"
@@ -50,7 +51,7 @@ std::string Compose(std::vector<named_value> const& values)
             return {};
         try {
             return static_cast<std::string>(v);
-        } catch (...) {
+        } VELIX_CATCH_ALL {
             return v.as_string();
         }
     }
@@ -62,7 +63,7 @@ std::string Compose(std::vector<named_value> const& values)
         text += ": ";
         try {
             text += ValueText(values[i].second);
-        } catch (...) {
+        } VELIX_CATCH_ALL {
             // A value that cannot be shown leaves its line with the name only.
         }
     }
@@ -158,7 +159,7 @@ char const* EGeneric::what() const noexcept
         if (text != m_what)
             m_what = std::move(text);
         return m_what.c_str();
-    } catch (...) {
+    } VELIX_CATCH_EVERYTHING {
         return "";
     }
 }

@@ -10,6 +10,7 @@
 #include "ko/critical_section.h"
 #include "ko/symbols.h"
 #include "ko/type_name.h"
+#include "platform/catch_all.h"
 #include "platform/console.h"
 #include "platform/debug_output.h"
 #include "platform/se_translator.h"
@@ -71,7 +72,7 @@ bool CatchableAs(std::exception_ptr const& e)
         std::rethrow_exception(e);
     } catch (X const&) {
         return true;
-    } catch (...) {
+    } VELIX_CATCH_EVERYTHING {
         return false;
     }
 }
@@ -164,7 +165,7 @@ void structured_exception_translator(unsigned int code, EXCEPTION_POINTERS* poin
             return;
         }
         Report(EStructuredException(code, pointers, GetCurrentThreadId()));
-    } catch (...) {
+    } VELIX_CATCH_ALL {
         char const text[] = "(!) Unhandled structured exception; its report failed\n";
         DWORD written = 0;
         WriteConsoleA(GetStdHandle(STD_ERROR_HANDLE), text, sizeof text - 1, &written, nullptr);
@@ -191,7 +192,7 @@ TThrownExceptionRecord::TThrownExceptionRecord(std::exception_ptr exception, CON
         std::rethrow_exception(m_exception);
     } catch (EGeneric& g) {
         object = &g;
-    } catch (...) {
+    } VELIX_CATCH_EVERYTHING {
     }
     m_record.ExceptionCode = kThrownExceptionCode;
     m_record.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
@@ -216,7 +217,7 @@ EGeneric* thrown_egeneric(EXCEPTION_RECORD const* record)
         std::rethrow_exception(*e);
     } catch (EGeneric& g) {
         return &g;
-    } catch (...) {
+    } VELIX_CATCH_EVERYTHING {
         return nullptr;
     }
 }
@@ -229,7 +230,7 @@ std::string thrown_type_name(EXCEPTION_RECORD const* record)
     std::type_info const* type = nullptr;
     try {
         std::rethrow_exception(*e);
-    } catch (...) {
+    } VELIX_CATCH_EVERYTHING {
         type = abi::__cxa_current_exception_type();
     }
     if (!type)
@@ -271,7 +272,7 @@ LONG first_chance_handler(EXCEPTION_POINTERS* pointers) noexcept
                 }
             }
         }
-    } catch (...) {
+    } VELIX_CATCH_EVERYTHING {
         // Never changes the exception's course.
     }
     if (referenced)

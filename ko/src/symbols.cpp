@@ -9,6 +9,7 @@
 #include "ko/exceptions.h"
 #include "ko/strings.h"
 #include "ko/sync.h"
+#include "platform/catch_all.h"
 #include "platform/dbghelp.h"
 #include "platform/errors.h"
 #include "platform/handles.h"
@@ -172,12 +173,12 @@ bool SymLibraryAddRef()
         l.initialize(GetCurrentProcess(), nullptr, TRUE);
         l.snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, 0);
         return true;
-    } catch (...) {
+    } VELIX_CATCH_ALL {
         return false;
     }
 }
 
-void SymLibraryRelease()
+void SymLibraryRelease() noexcept
 {
     try {
         TLock lock(SymLock());
@@ -192,7 +193,10 @@ void SymLibraryRelease()
         FreeLibrary(l.module);
         l.module = nullptr;
         l.ready = false;
-    } catch (...) {
+    } VELIX_CATCH_EVERYTHING {
+        // A release throws nothing: it runs on the way out. A thread that is
+        // ended in the wait keeps its reference (the library stays loaded)
+        // and ends at its next wait.
     }
 }
 
@@ -209,7 +213,7 @@ bool SymEnsureModule(DWORD64 address)
             {
                 try {
                     SymLock().Unlock();
-                } catch (...) {
+                } VELIX_CATCH_EVERYTHING {
                 }
             }
         } const unlock;
@@ -230,7 +234,7 @@ bool SymEnsureModule(DWORD64 address)
         // Not looked up again.
         AddRange(l.known, address, 8);
         return false;
-    } catch (...) {
+    } VELIX_CATCH_ALL {
         return false;
     }
 }
@@ -242,7 +246,7 @@ std::string SymGetModuleFromAddress(DWORD64 address)
         IMAGEHLP_MODULE64 info;
         if (SymEnsureModule(address) && ModuleInfo(address, info))
             return info.ModuleName;
-    } catch (...) {
+    } VELIX_CATCH_ALL {
     }
     return {};
 }
@@ -284,7 +288,7 @@ std::string SymGetNameFromAddress(DWORD64 address)
         } else {
             text += Piece("0x%llx", static_cast<unsigned long long>(address));
         }
-    } catch (...) {
+    } VELIX_CATCH_ALL {
         // The text as far as it got.
     }
     return text;
@@ -310,7 +314,7 @@ std::string SymGetLineFromAddress(DWORD64 address)
         std::string const name = dot == std::string::npos ? file : file.substr(0, dot);
         std::string const extension = dot == std::string::npos ? std::string() : file.substr(dot);
         return Piece("%s%s#%d", name.c_str(), extension.c_str(), static_cast<int>(line.LineNumber));
-    } catch (...) {
+    } VELIX_CATCH_ALL {
         return {};
     }
 }
@@ -329,7 +333,10 @@ std::string SymGetFullNameFromAddress(DWORD64 address)
 __attribute__((noinline)) int SymCaptureStack(DWORD64* frames, CONTEXT const* context, HANDLE thread, int skip,
                                               int maximum)
 {
-    if (!frames || maximum <= 0 || !SymLibraryAddRef())
+    if (!frames || maximum <= 0)
+        return 0;
+    ko::TSymLibraryReference const reference;
+    if (!reference.Held())
         return 0;
     int stored = 0;
     try {
@@ -358,24 +365,23 @@ __attribute__((noinline)) int SymCaptureStack(DWORD64* frames, CONTEXT const* co
             if (i >= skip)
                 frames[stored++] = frame.AddrPC.Offset;
         }
-    } catch (...) {
+    } VELIX_CATCH_ALL {
         // What was walked so far.
     }
-    SymLibraryRelease();
     return stored;
 }
 
 std::string SymFormatStack(DWORD64 const* frames, unsigned int count)
 {
-    if (!SymLibraryAddRef())
+    ko::TSymLibraryReference const reference;
+    if (!reference.Held())
         return {};
     std::string text;
     try {
         for (unsigned int i = 0; i < count; ++i)
             text = "\n-> " + SymGetFullNameFromAddress(frames[i]) + text;
-    } catch (...) {
+    } VELIX_CATCH_ALL {
     }
-    SymLibraryRelease();
     return text;
 }
 
@@ -389,7 +395,8 @@ DWORD64 SymFindFirstForeignFrame(DWORD64 const* frames, int count)
         p += n + (end ? 1 : 0);
     }
     std::sort(excluded.begin(), excluded.end());
-    if (!SymLibraryAddRef())
+    ko::TSymLibraryReference const reference;
+    if (!reference.Held())
         return count > 0 ? frames[0] : 0;
     DWORD64 result = 0;
     try {
@@ -398,24 +405,32 @@ DWORD64 SymFindFirstForeignFrame(DWORD64 const* frames, int count)
             if (module.empty() || !std::binary_search(excluded.begin(), excluded.end(), module))
                 result = frames[i];
         }
-    } catch (...) {
+    } VELIX_CATCH_ALL {
     }
-    SymLibraryRelease();
     return result;
 }
 
 bool SymWriteMiniDump(std::string const& file, EXCEPTION_POINTERS* pointers, int dumpType, DWORD threadId)
 {
-    if (!SymLibraryAddRef())
+    ko::TSymLibraryReference const reference;
+    if (!reference.Held())
         return false;
     bool written = false;
-    HANDLE handle = INVALID_HANDLE_VALUE;
+    // Closed also when the thread ends while the dump is written.
+    struct File {
+        HANDLE handle = INVALID_HANDLE_VALUE;
+        ~File()
+        {
+            if (handle && handle != INVALID_HANDLE_VALUE)
+                CloseHandle(handle);
+        }
+    } dump;
     try {
         auto const createFile = Lib().createFile;
         if (createFile)
-            handle = createFile(as_wstring(file).c_str(), kGenericWrite, kFileShareRead, nullptr, kCreateAlways,
-                                kFileAttributeNormal, nullptr);
-        if (handle && handle != INVALID_HANDLE_VALUE) {
+            dump.handle = createFile(as_wstring(file).c_str(), kGenericWrite, kFileShareRead, nullptr,
+                                     kCreateAlways, kFileAttributeNormal, nullptr);
+        if (dump.handle && dump.handle != INVALID_HANDLE_VALUE) {
             TLock lock(SymLock());
             Library& l = Lib();
             // The loader lock, when free, so that the module list holds still.
@@ -427,17 +442,14 @@ bool SymWriteMiniDump(std::string const& file, EXCEPTION_POINTERS* pointers, int
             if (l.ready && LdrLockLoaderLock(LDR_LOCK_LOADER_LOCK_FLAG_TRY_ONLY, &disposition, &cookie) == 0 &&
                 disposition == LDR_LOCK_LOADER_LOCK_DISPOSITION_LOCK_ACQUIRED) {
                 MINIDUMP_EXCEPTION_INFORMATION information{threadId, pointers, FALSE};
-                written = l.writeDump(GetCurrentProcess(), GetCurrentProcessId(), handle,
+                written = l.writeDump(GetCurrentProcess(), GetCurrentProcessId(), dump.handle,
                                       static_cast<MINIDUMP_TYPE>(dumpType), pointers ? &information : nullptr,
                                       nullptr, nullptr) != FALSE;
                 LdrUnlockLoaderLock(0, cookie);
             }
         }
-    } catch (...) {
+    } VELIX_CATCH_ALL {
         written = false;
     }
-    if (handle && handle != INVALID_HANDLE_VALUE)
-        CloseHandle(handle);
-    SymLibraryRelease();
     return written;
 }

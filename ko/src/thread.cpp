@@ -70,7 +70,7 @@ TThreadClass::~TThreadClass()
         if (WaitForSingleObject(1000, 1) != WAIT_OBJECT_0)
             ::TerminateThread(m_handle, 0);
         CloseHandle();
-    } catch (...) {
+    } VELIX_CATCH_EVERYTHING {
         // Destruction reports nothing.
     }
 }
@@ -150,6 +150,11 @@ std::string TThreadClass::GetCurrentStack() const
     DWORD const previous = ::SuspendThread(thread);
     if (previous == static_cast<DWORD>(-1))
         return {};
+    // Resumed also when the calling thread ends while it reads the stack.
+    struct Resume {
+        HANDLE thread;
+        ~Resume() { ::ResumeThread(thread); }
+    } const resume{thread};
     std::string text;
     if (previous == 0) {
         CONTEXT context{};
@@ -160,7 +165,6 @@ std::string TThreadClass::GetCurrentStack() const
             text = SymFormatStack(frames, static_cast<unsigned>(n));
         }
     }
-    ::ResumeThread(thread);
     return text;
 }
 
@@ -191,18 +195,19 @@ void TThreadClass::DynamicThreadEntry()
     int expected = NotRunning;
     if (!m_state.compare_exchange_strong(expected, Running))
         return; // interrupted before the body started
-    auto leave = [this] {
-        int running = Running;
-        m_state.compare_exchange_strong(running, NotRunning);
-    };
     try {
+        // Not running once the body is left, before any handler below and
+        // also when the thread ends on the way out (beyond this frame).
+        struct Leave {
+            std::atomic<int>& state;
+            ~Leave()
+            {
+                int running = Running;
+                state.compare_exchange_strong(running, NotRunning);
+            }
+        } const leave{m_state};
         Execute();
-        leave();
-    } catch (platform::ThreadTermination const&) {
-        leave();
-        throw; // the platform ends the thread
     } catch (std::exception const& e) {
-        leave();
         {
             TDebugStreamSession session(DebugOut());
             char const* message = e.what();
@@ -213,9 +218,7 @@ void TThreadClass::DynamicThreadEntry()
         }
         OnException();
     } catch (EThreadInterrupt const&) {
-        leave();
-    } catch (...) {
-        leave();
+    } VELIX_CATCH_ALL {
         TDebugStreamSession(DebugOut()) << "(!) Thread runaway with unknown exception\n";
         OnException();
     }
@@ -231,7 +234,7 @@ TThreadContext::~TThreadContext()
             RequestInterrupt();
             StopThread(5000);
         }
-    } catch (...) {
+    } VELIX_CATCH_EVERYTHING {
     }
     m_owner.Release();
 }
@@ -266,9 +269,7 @@ void TThreadContext::Execute()
     } catch (EThreadInterrupt const&) {
         job.Release();
         throw;
-    } catch (platform::ThreadTermination const&) {
-        throw;
-    } catch (...) {
+    } VELIX_CATCH_ALL {
         if (job)
             m_owner->OnJobDone(job);
         job.Release();

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ko/exceptions.h"
+#include "platform/catch_all.h"
 #include "platform/wait.h"
 
 TThreadPool::TThreadPool(int maximumThreads, int minimumIdleThreads)
@@ -16,7 +17,7 @@ TThreadPool::~TThreadPool()
 {
     try {
         KillAllThreads();
-    } catch (...) {
+    } VELIX_CATCH_EVERYTHING {
     }
 }
 
@@ -230,7 +231,7 @@ public:
     {
         try {
             m_pool->KillAllThreads();
-        } catch (...) {
+        } VELIX_CATCH_EVERYTHING {
         }
     }
     bool RunAnyJob(SmartPtr<IThreadJob> const& job) override { return m_pool->RunAnyJob(job); }

@@ -1,5 +1,6 @@
 #include "ko/vt_trace.h"
 
+#include "platform/catch_all.h"
 #include "platform/debug_output.h"
 #include "trace_impl.h"
 
@@ -9,7 +10,7 @@ CVtTrace::CVtTrace(wchar_t const* traceName)
 {
     try {
         m_impl = std::make_unique<CTraceImpl>(traceName ? traceName : L"");
-    } catch (...) {
+    } VELIX_CATCH_ALL {
         OutputDebugStringA("Exception raised in CVtTrace::CVtTrace()\n");
     }
 }
@@ -38,7 +39,7 @@ void CVtTrace::TraceV(unsigned level, char const* format, va_list args)
         return;
     try {
         m_impl->Write(level, format, args);
-    } catch (...) {
+    } VELIX_CATCH_ALL {
         // Tracing never disturbs the caller.
     }
 }
@@ -49,7 +50,7 @@ void CVtTrace::TraceV(unsigned level, wchar_t const* format, va_list args)
         return;
     try {
         m_impl->Write(level, format, args);
-    } catch (...) {
+    } VELIX_CATCH_ALL {
     }
 }
 
@@ -59,7 +60,7 @@ void CVtTrace::Dump(unsigned level, wchar_t const* title, void const* data, ULON
         return;
     try {
         m_impl->Dump(level, title, data, size, flags);
-    } catch (...) {
+    } VELIX_CATCH_ALL {
     }
 }
 
@@ -69,7 +70,7 @@ bool CVtTrace::Reload()
         return false;
     try {
         return m_impl->Reload();
-    } catch (...) {
+    } VELIX_CATCH_ALL {
         return false;
     }
 }

@@ -2,16 +2,22 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <latch>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ko/debug_stream.h"
 #include "ko/exceptions.h"
+#include "ko/symbols.h"
 #include "ko/sync.h"
 #include "ko/thread.h"
 #include "ko/thread_pool.h"
 #include "platform/debug_output.h"
+#include "platform/handles.h"
+#include "platform/module.h"
 #include "platform/thread_control.h"
 #include "platform/threads.h"
 #include "platform/wait.h"
@@ -183,6 +189,126 @@ TEST(Thread, StackOfABusyThread)
     body.ResumeThread();
     stop = true;
     Wait(body);
+}
+
+// A body that TerminateThread ends inside a wait ends with that exit code: it
+// is no escaping exception, so nothing is reported and OnException does not run.
+TEST(Thread, TerminatedBodyKeepsItsExitCodeAndReportsNothing)
+{
+    DebugCapture capture;
+    TEvent waiting(true, false);
+    Body body([&] {
+        TEvent never(true, false);
+        waiting.SetEvent();
+        never.WaitForSingleObject(INFINITE, 1);
+    });
+    body.StartThread();
+    ASSERT_EQ(waiting.WaitForSingleObject(5000, 0), WAIT_OBJECT_0);
+    ASSERT_TRUE(::TerminateThread(body.GetHandle(), 23));
+    ASSERT_EQ(Wait(body), WAIT_OBJECT_0);
+    DWORD code = 0;
+    ASSERT_TRUE(GetExitCodeThread(body.GetHandle(), &code));
+    EXPECT_EQ(code, 23u);
+    EXPECT_EQ(capture.text(), "");
+    EXPECT_EQ(body.exceptions, 0);
+    EXPECT_EQ(body.GetState(), TThreadClass::NotRunning);
+}
+
+// Runs call on a thread of its own that TerminateThread (exit code 42) has
+// already asked to end when the call begins; gives the thread's exit code,
+// which is 7 when the call returned. With holdSymbols the thread holds a
+// symbol library reference from before the termination.
+DWORD ExitCodeOfEndedCall(std::function<void()> call, bool holdSymbols = false)
+{
+    struct Run {
+        std::function<void()> call;
+        bool holdSymbols;
+        std::latch started{1};
+        std::latch go{1};
+    } run{std::move(call), holdSymbols};
+    HANDLE const thread = CreateThread(
+        nullptr, 0,
+        [](void* p) -> DWORD {
+            auto& r = *static_cast<Run*>(p);
+            std::optional<ko::TSymLibraryReference> held;
+            if (r.holdSymbols)
+                held.emplace();
+            r.started.count_down();
+            r.go.wait(); // no wait of the kernel's: the termination waits for the call
+            r.call();
+            return 7;
+        },
+        &run, 0, nullptr);
+    if (!thread)
+        return 0;
+    run.started.wait();
+    ::TerminateThread(thread, 42);
+    run.go.count_down();
+    DWORD code = 0;
+    if (WaitForSingleObject(thread, 10000) != WAIT_OBJECT_0 || !GetExitCodeThread(thread, &code))
+        code = 0;
+    CloseHandle(thread);
+    return code;
+}
+
+__attribute__((noinline)) int SomeFunction(int x) { return x + 1; }
+
+// The symbol lookups wait for the library's lock and give empty texts on
+// failure; a thread ended in that wait must still end, not go on with an empty
+// answer. The references it held are dropped on its way out: the library is
+// unloaded again afterwards.
+TEST(ThreadEnding, InsideSymbolLookups)
+{
+    auto const address = reinterpret_cast<DWORD64>(&SomeFunction);
+    struct Case {
+        char const* name;
+        std::function<void()> call;
+        bool waitsUnreferenced; // without a reference some give the raw form at once
+    };
+    Case const cases[] = {
+        {"SymLibraryAddRef", [] { SymLibraryAddRef(); }, true},
+        {"SymEnsureModule", [=] { SymEnsureModule(address); }, false},
+        {"SymGetModuleFromAddress", [=] { SymGetModuleFromAddress(address); }, true},
+        {"SymGetNameFromAddress", [=] { SymGetNameFromAddress(address); }, true},
+        {"SymGetLineFromAddress", [=] { SymGetLineFromAddress(address); }, true},
+        {"SymCaptureStack",
+         [] {
+             DWORD64 frames[8];
+             SymCaptureStack(frames, nullptr, nullptr, 0, 8);
+         },
+         true},
+        {"SymFormatStack", [=] { SymFormatStack(&address, 1); }, true},
+        {"SymFindFirstForeignFrame", [=] { SymFindFirstForeignFrame(&address, 1); }, true},
+    };
+    ASSERT_EQ(GetModuleHandleW(L"dbghelp.dll"), nullptr);
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.waitsUnreferenced) {
+            EXPECT_EQ(ExitCodeOfEndedCall(c.call), 42u);
+        }
+        EXPECT_EQ(ExitCodeOfEndedCall(c.call, true), 42u);
+        EXPECT_EQ(GetModuleHandleW(L"dbghelp.dll"), nullptr);
+    }
+}
+
+// A thread that reads another's stack holds it while it reads; when the
+// reader is ended meanwhile, the other thread is let go all the same.
+TEST(ThreadEnding, WhileReadingAnotherThreadsStack)
+{
+    std::atomic<bool> stop{false}, running{false};
+    Body busy([&] {
+        running = true;
+        while (!stop)
+            std::this_thread::yield();
+    });
+    busy.StartThread();
+    while (!running)
+        std::this_thread::yield();
+    EXPECT_EQ(ExitCodeOfEndedCall([&] { busy.GetCurrentStack(); }), 42u);
+    EXPECT_EQ(::SuspendThread(busy.GetHandle()), 0u); // not held any more
+    ::ResumeThread(busy.GetHandle());
+    stop = true;
+    EXPECT_EQ(Wait(busy), WAIT_OBJECT_0);
 }
 
 struct Job : IThreadJob {

@@ -3,6 +3,7 @@
 #include "ko/strings.h"
 #include "ko/type_name.h"
 #include "ko/xml.h"
+#include "platform/catch_all.h"
 #include "platform/rpc_uuid.h"
 #include "qe/guard.h"
 #include "qe/throw_place.h"
@@ -114,7 +115,7 @@ bool CGuid::IsValid(std::wstring const& text)
         std::wstring copy = text;
         UUID uuid{};
         return UuidFromStringW(copy.data(), &uuid) == RPC_S_OK;
-    } catch (...) {
+    } VELIX_CATCH_ALL {
         return false;
     }
 }

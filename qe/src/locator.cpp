@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "ko/strings.h"
+#include "platform/catch_all.h"
 #include "platform/utf16.h"
 
 namespace qe {
@@ -80,7 +81,7 @@ void CServiceLocator::Dispose()
             continue;
         try {
             service->Dispose();
-        } catch (...) {
+        } VELIX_CATCH_ALL {
             if (!first)
                 first = std::current_exception();
         }

@@ -1,5 +1,7 @@
 #include "qe/scheduler_service.h"
 
+#include "platform/catch_all.h"
+
 namespace qe {
 
 CSchedulerService::CSchedulerService() : m_pool(CreateNewThreadPool()) {}
@@ -36,7 +38,7 @@ CSchedulerService::~CSchedulerService()
         CancelPendingJobs();
         WaitForJobsFinish(-1);
         KillAllThreads();
-    } catch (...) {
+    } VELIX_CATCH_EVERYTHING {
     }
 }
 

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/catch_all.h"
 #include "platform/com_call_context.h"
 #include "platform/errors.h"
 #include "platform/idn.h"
@@ -172,11 +173,11 @@ LsaCacheFlushScope::LsaCacheFlushScope()
         state.saved = kDefaultCacheSize;
         try {
             state.saved = RegistryKey(HKEY_LOCAL_MACHINE, kLsaKey).ReadDword(kCacheSize);
-        } catch (...) {
+        } VELIX_CATCH_ALL {
         }
         try {
             RegistryKey(HKEY_LOCAL_MACHINE, kLsaKey).WriteDword(kCacheSize, 0);
-        } catch (...) {
+        } VELIX_CATCH_ALL {
         }
     }
     m_savedSize = state.saved;
@@ -189,7 +190,7 @@ LsaCacheFlushScope::~LsaCacheFlushScope()
     if (--state.depth == 0) {
         try {
             RegistryKey(HKEY_LOCAL_MACHINE, kLsaKey).WriteDword(kCacheSize, state.saved);
-        } catch (...) {
+        } VELIX_CATCH_EVERYTHING {
         }
     }
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/catch_all.h"
 #include "platform/errors.h"
 #include "platform/file.h"
 #include "platform/handles.h"
@@ -215,7 +216,7 @@ CWin32CriticalSection::CWin32CriticalSection()
 {
     try {
         InitializeCriticalSection(&m_section);
-    } catch (...) {
+    } VELIX_CATCH_ALL {
     }
 }
 

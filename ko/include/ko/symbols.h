@@ -2,7 +2,8 @@
 // Code addresses and call stacks as text, through the debugging help library
 // "dbghelp.dll", which is loaded by name while at least one reference is held
 // and unloaded with the last. One process-wide lock serialises every call into
-// it. Failures give shorter or empty texts, never exceptions.
+// it. Failures give shorter or empty texts, never exceptions; only a thread
+// that is ended while it waits for the lock unwinds through a call.
 //
 // The lookups call into the library only while a reference is held; without
 // one they give their raw forms. A name reads module!symbol+displacement,
@@ -17,7 +18,7 @@ struct EXCEPTION_POINTERS;
 
 // False when the library or one of the functions it needs is missing.
 bool SymLibraryAddRef();
-void SymLibraryRelease();
+void SymLibraryRelease() noexcept;
 
 // Whether the library has dealt with the address: it lies in a module it
 // knows, or it was looked up before (a miss is remembered too, so that it is
@@ -50,5 +51,24 @@ namespace ko {
 
 // The modules SymFindFirstForeignFrame skips, separated by ";".
 char const* excluded_symbol_modules();
+
+// A reference on the library for one scope, dropped also when the thread ends
+// inside it.
+class TSymLibraryReference {
+public:
+    TSymLibraryReference() : m_held(SymLibraryAddRef()) {}
+    ~TSymLibraryReference()
+    {
+        if (m_held)
+            SymLibraryRelease();
+    }
+    TSymLibraryReference(TSymLibraryReference const&) = delete;
+    TSymLibraryReference& operator=(TSymLibraryReference const&) = delete;
+
+    bool Held() const noexcept { return m_held; }
+
+private:
+    bool m_held;
+};
 
 } // namespace ko

@@ -9,6 +9,7 @@
 
 #include "ko/handle.h"
 #include "ko/smart_ptr.h"
+#include "platform/catch_all.h"
 #include "platform/win_aliases.h"
 
 class TThread : public THandle {};
@@ -64,7 +65,7 @@ public:
     {
         try {
             StopThread(5000);
-        } catch (...) {
+        } VELIX_CATCH_EVERYTHING {
         }
     }
     void Execute() override { (m_owner->*m_member)(); }

@@ -188,15 +188,6 @@ ModuleEntry const* Session::Find(std::uint64_t address) const
     return address - it->base < it->size ? &*it : nullptr;
 }
 
-ModuleEntry const* Session::FindByBase(std::uint64_t base) const
-{
-    for (ModuleEntry const& m : m_modules) {
-        if (m.base == base)
-            return &m;
-    }
-    return nullptr;
-}
-
 std::optional<SymbolHit> Session::Symbol(ModuleEntry const& m, std::uint64_t address) const
 {
     if (!m.module)

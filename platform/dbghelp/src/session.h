@@ -81,8 +81,6 @@ public:
     void AddMissing();
 
     ModuleEntry const* Find(std::uint64_t address) const;
-    ModuleEntry const* FindByBase(std::uint64_t base) const;
-    std::vector<ModuleEntry> const& Modules() const { return m_modules; }
 
     std::optional<SymbolHit> Symbol(ModuleEntry const& m, std::uint64_t address) const;
     std::optional<LineHit> Line(ModuleEntry const& m, std::uint64_t address) const;
@@ -98,8 +96,6 @@ public:
     std::vector<WalkFrame>* FindWalk(std::uint64_t id);
     void DropWalk(std::uint64_t id);
 
-    // The scope of SymSetContext.
-    std::optional<std::uint64_t> scope;
 
     // Used by the unwinder's callbacks.
     Registers const* initialRegisters = nullptr;

@@ -1,14 +1,11 @@
-// The symbol functions: options, sessions, modules, names, lines, scopes.
+// The symbol functions: options, sessions, modules, names, lines.
 
-#include <dwarf.h>
 #include <elf.h>
 #include <elfutils/libdw.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
-#include <cwctype>
-#include <string_view>
 
 #include "platform/dbghelp.h"
 #include "platform/errors.h"
@@ -41,34 +38,6 @@ void CopyName(char* out, DWORD room, std::string const& name)
     std::size_t const n = std::min<std::size_t>(name.size(), room - 1);
     std::memcpy(out, name.data(), n);
     out[n] = '\0';
-}
-
-bool WildcardMatch(std::string_view pattern, std::string_view text, bool noCase)
-{
-    auto same = [noCase](char a, char b) {
-        return noCase ? std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)) : a == b;
-    };
-    std::size_t p = 0;
-    std::size_t t = 0;
-    std::size_t starP = std::string_view::npos;
-    std::size_t starT = 0;
-    while (t < text.size()) {
-        if (p < pattern.size() && (pattern[p] == '?' || same(pattern[p], text[t]))) {
-            ++p;
-            ++t;
-        } else if (p < pattern.size() && pattern[p] == '*') {
-            starP = p++;
-            starT = t;
-        } else if (starP != std::string_view::npos) {
-            p = starP + 1;
-            t = ++starT;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == '*')
-        ++p;
-    return p == pattern.size();
 }
 
 ULONG TagOf(unsigned char type)
@@ -269,285 +238,17 @@ BOOL SymGetLineFromAddr64(HANDLE process, DWORD64 address, DWORD* displacement, 
     return TRUE;
 }
 
-BOOL SymSetContext(HANDLE process, IMAGEHLP_STACK_FRAME* frame, void*)
+// Local scopes, symbol enumeration and type information: nothing here asks for
+// them, though the symbol library's users look them up with the rest.
+
+BOOL SymSetContext(HANDLE, IMAGEHLP_STACK_FRAME*, void*) { return Fail(ERROR_CALL_NOT_IMPLEMENTED); }
+
+BOOL SymEnumSymbols(HANDLE, ULONG64, char const*, PSYM_ENUMERATESYMBOLS_CALLBACK, void*)
 {
-    if (!frame)
-        return Fail(ERROR_INVALID_PARAMETER);
-    std::lock_guard lock(TheLock());
-    Session* const session = SessionOf(process);
-    if (!session)
-        return Fail(ERROR_INVALID_HANDLE);
-    if (session->scope && *session->scope == frame->InstructionOffset)
-        return Fail(ERROR_SUCCESS);
-    ModuleEntry const* const m = session->Find(frame->InstructionOffset);
-    if (!m)
-        return Fail(ERROR_MOD_NOT_FOUND);
-    session->scope = frame->InstructionOffset;
-    return TRUE;
+    return Fail(ERROR_CALL_NOT_IMPLEMENTED);
 }
 
-namespace {
-
-// The type DIE a symbol's DW_AT_type names.
-bool TypeOf(Dwarf_Die* die, Dwarf_Die* type)
+BOOL SymGetTypeInfo(HANDLE, DWORD64, ULONG, IMAGEHLP_SYMBOL_TYPE_INFO, void*)
 {
-    Dwarf_Attribute attribute;
-    return dwarf_attr_integrate(die, DW_AT_type, &attribute) && dwarf_formref_die(&attribute, type);
-}
-
-// A call-frame-relative location: the function's frame base must be the call
-// frame address and the variable at a fixed offset from it.
-bool FrameOffset(Dwarf_Die* variable, Dwarf_Die* function, Dwarf_Addr pc, LONG64& offset)
-{
-    Dwarf_Attribute base;
-    Dwarf_Op* ops = nullptr;
-    std::size_t count = 0;
-    if (!dwarf_attr_integrate(function, DW_AT_frame_base, &base) ||
-        dwarf_getlocation_addr(&base, pc, &ops, &count, 1) != 1 || count != 1 || ops[0].atom != DW_OP_call_frame_cfa)
-        return false;
-    Dwarf_Attribute location;
-    if (!dwarf_attr_integrate(variable, DW_AT_location, &location) ||
-        dwarf_getlocation_addr(&location, pc, &ops, &count, 1) != 1 || count != 1 || ops[0].atom != DW_OP_fbreg)
-        return false;
-    offset = static_cast<LONG64>(ops[0].number);
-    return true;
-}
-
-struct Enumeration {
-    PSYM_ENUMERATESYMBOLS_CALLBACK callback;
-    void* context;
-    std::string_view mask;
-    bool noCase;
-    std::vector<unsigned char> buffer;
-
-    SYMBOL_INFO& Record()
-    {
-        buffer.assign(sizeof(SYMBOL_INFO) + MAX_SYM_NAME, 0);
-        auto& info = *reinterpret_cast<SYMBOL_INFO*>(buffer.data());
-        info.SizeOfStruct = sizeof(SYMBOL_INFO);
-        info.MaxNameLen = MAX_SYM_NAME;
-        return info;
-    }
-    // False when the callback asked to stop.
-    bool Offer(SYMBOL_INFO& info) { return callback(&info, info.Size, context) != FALSE; }
-};
-
-bool EnumerateLocals(Session& session, Enumeration& e)
-{
-    if (!session.scope)
-        return true;
-    std::uint64_t const pc = *session.scope;
-    ModuleEntry const* const m = session.Find(pc);
-    if (!m || !m->module)
-        return true;
-    Dwarf_Addr bias = 0;
-    Dwarf_Die* const cu = dwfl_module_addrdie(m->module, pc, &bias);
-    if (!cu)
-        return true;
-    Dwarf_Die* scopes = nullptr;
-    int const n = dwarf_getscopes(cu, pc - bias, &scopes);
-    bool go = true;
-    Dwarf_Die* function = nullptr;
-    for (int k = 0; k < n && !function; ++k) {
-        int const tag = dwarf_tag(&scopes[k]);
-        if (tag == DW_TAG_subprogram || tag == DW_TAG_inlined_subroutine)
-            function = &scopes[k];
-    }
-    for (int k = 0; k < n && go; ++k) {
-        Dwarf_Die child;
-        if (dwarf_child(&scopes[k], &child) == 0) {
-            do {
-                int const tag = dwarf_tag(&child);
-                if (tag != DW_TAG_variable && tag != DW_TAG_formal_parameter)
-                    continue;
-                char const* const name = dwarf_diename(&child);
-                if (!name || !WildcardMatch(e.mask, name, e.noCase))
-                    continue;
-                SYMBOL_INFO& info = e.Record();
-                info.ModBase = m->base;
-                info.Tag = SymTagData;
-                info.Index = static_cast<ULONG>(dwarf_dieoffset(&child));
-                info.Flags = tag == DW_TAG_formal_parameter ? SYMFLAG_PARAMETER : SYMFLAG_LOCAL;
-                Dwarf_Die type;
-                if (TypeOf(&child, &type)) {
-                    info.TypeIndex = static_cast<ULONG>(dwarf_dieoffset(&type));
-                    Dwarf_Word size = 0;
-                    if (dwarf_aggregate_size(&type, &size) == 0)
-                        info.Size = static_cast<ULONG>(size);
-                }
-                LONG64 offset = 0;
-                if (function && FrameOffset(&child, function, pc - bias, offset)) {
-                    info.Flags |= SYMFLAG_FRAMEREL;
-                    info.Address = static_cast<ULONG64>(offset);
-                }
-                info.NameLen = static_cast<ULONG>(std::strlen(name));
-                CopyName(info.Name, info.MaxNameLen, name);
-                go = e.Offer(info);
-            } while (go && dwarf_siblingof(&child, &child) == 0);
-        }
-        if (&scopes[k] == function)
-            break;
-    }
-    std::free(scopes);
-    return go;
-}
-
-bool EnumerateModule(ModuleEntry const& m, Enumeration& e)
-{
-    if (!m.module)
-        return true;
-    int const count = dwfl_module_getsymtab(m.module);
-    for (int i = 1; i < count; ++i) {
-        GElf_Sym sym{};
-        GElf_Addr address = 0;
-        GElf_Word section = 0;
-        char const* const raw = dwfl_module_getsym_info(m.module, i, &sym, &address, &section, nullptr, nullptr);
-        unsigned char const type = static_cast<unsigned char>(GELF_ST_TYPE(sym.st_info));
-        if (!raw || !*raw || section == SHN_UNDEF ||
-            (type != STT_FUNC && type != STT_OBJECT && type != STT_TLS && type != STT_GNU_IFUNC && type != STT_NOTYPE))
-            continue;
-        std::string const name = ShownName(WithoutVersion(raw));
-        if (!WildcardMatch(e.mask, name, e.noCase))
-            continue;
-        SYMBOL_INFO& info = e.Record();
-        SymbolHit hit{raw, static_cast<std::uintptr_t>(address), sym.st_size, type, true};
-        FillSymbolInfo(info, m, hit, name);
-        info.Index = static_cast<ULONG>(i);
-        if (!e.Offer(info))
-            return false;
-    }
-    return true;
-}
-
-} // namespace
-
-BOOL SymEnumSymbols(HANDLE process, ULONG64 moduleBase, char const* mask, PSYM_ENUMERATESYMBOLS_CALLBACK callback,
-                    void* userContext)
-{
-    if (!callback)
-        return Fail(ERROR_INVALID_PARAMETER);
-    std::lock_guard lock(TheLock());
-    Session* const session = SessionOf(process);
-    if (!session)
-        return Fail(ERROR_INVALID_HANDLE);
-    std::string_view pattern = mask ? mask : "*";
-    Enumeration e{callback, userContext, pattern, (CurrentOptions() & SYMOPT_CASE_INSENSITIVE) != 0, {}};
-    std::size_t const bang = pattern.find('!');
-    if (moduleBase != 0) {
-        ModuleEntry const* const m = session->FindByBase(moduleBase);
-        if (!m)
-            return Fail(ERROR_MOD_NOT_FOUND);
-        if (bang != std::string_view::npos)
-            e.mask = pattern.substr(bang + 1);
-        EnumerateModule(*m, e);
-        return TRUE;
-    }
-    if (bang == std::string_view::npos) {
-        EnumerateLocals(*session, e);
-        return TRUE;
-    }
-    // Module names compare without regard to case, as file names do on Windows.
-    std::string_view const modules = pattern.substr(0, bang);
-    e.mask = pattern.substr(bang + 1);
-    for (ModuleEntry const& m : session->Modules()) {
-        if (WildcardMatch(modules, m.name, true) && !EnumerateModule(m, e))
-            break;
-    }
-    return TRUE;
-}
-
-BOOL SymGetTypeInfo(HANDLE process, DWORD64 moduleBase, ULONG typeId, IMAGEHLP_SYMBOL_TYPE_INFO getType, void* info)
-{
-    if (!info)
-        return Fail(ERROR_INVALID_PARAMETER);
-    std::lock_guard lock(TheLock());
-    Session* const session = SessionOf(process);
-    if (!session)
-        return Fail(ERROR_INVALID_HANDLE);
-    ModuleEntry const* const m = session->FindByBase(moduleBase);
-    if (!m || !m->module)
-        return Fail(ERROR_MOD_NOT_FOUND);
-    Dwarf_Addr bias = 0;
-    Dwarf* const dwarf = dwfl_module_getdwarf(m->module, &bias);
-    Dwarf_Die die;
-    if (!dwarf || !dwarf_offdie(dwarf, typeId, &die))
-        return Fail(ERROR_INVALID_PARAMETER);
-    int const tag = dwarf_tag(&die);
-    switch (getType) {
-    case TI_GET_SYMTAG: {
-        DWORD symTag = SymTagNull;
-        switch (tag) {
-        case DW_TAG_base_type: symTag = SymTagBaseType; break;
-        case DW_TAG_pointer_type:
-        case DW_TAG_reference_type:
-        case DW_TAG_rvalue_reference_type: symTag = SymTagPointerType; break;
-        case DW_TAG_array_type: symTag = SymTagArrayType; break;
-        case DW_TAG_structure_type:
-        case DW_TAG_class_type:
-        case DW_TAG_union_type: symTag = SymTagUDT; break;
-        case DW_TAG_enumeration_type: symTag = SymTagEnum; break;
-        case DW_TAG_typedef: symTag = SymTagTypedef; break;
-        case DW_TAG_subroutine_type: symTag = SymTagFunctionType; break;
-        case DW_TAG_subprogram: symTag = SymTagFunction; break;
-        case DW_TAG_variable:
-        case DW_TAG_formal_parameter: symTag = SymTagData; break;
-        default: break;
-        }
-        *static_cast<DWORD*>(info) = symTag;
-        return TRUE;
-    }
-    case TI_GET_LENGTH: {
-        Dwarf_Word size = 0;
-        if (dwarf_aggregate_size(&die, &size) != 0)
-            return Fail(ERROR_NOT_SUPPORTED);
-        *static_cast<ULONG64*>(info) = size;
-        return TRUE;
-    }
-    case TI_GET_TYPE:
-    case TI_GET_TYPEID: {
-        Dwarf_Die type;
-        if (!TypeOf(&die, &type))
-            return Fail(ERROR_NOT_SUPPORTED);
-        *static_cast<DWORD*>(info) = static_cast<DWORD>(dwarf_dieoffset(&type));
-        return TRUE;
-    }
-    case TI_GET_BASETYPE: {
-        Dwarf_Attribute attribute;
-        Dwarf_Word encoding = 0;
-        if (tag != DW_TAG_base_type || !dwarf_attr_integrate(&die, DW_AT_encoding, &attribute) ||
-            dwarf_formudata(&attribute, &encoding) != 0)
-            return Fail(ERROR_NOT_SUPPORTED);
-        DWORD basic = btNoType;
-        switch (encoding) {
-        case DW_ATE_boolean: basic = btBool; break;
-        case DW_ATE_float: basic = btFloat; break;
-        case DW_ATE_signed: basic = btInt; break;
-        case DW_ATE_unsigned: basic = btUInt; break;
-        case DW_ATE_signed_char:
-        case DW_ATE_unsigned_char: basic = btChar; break;
-        case DW_ATE_UTF: basic = btWChar; break;
-        default: break;
-        }
-        *static_cast<DWORD*>(info) = basic;
-        return TRUE;
-    }
-    case TI_GET_COUNT: {
-        Dwarf_Die child;
-        if (tag != DW_TAG_array_type || dwarf_child(&die, &child) != 0)
-            return Fail(ERROR_NOT_SUPPORTED);
-        Dwarf_Attribute attribute;
-        Dwarf_Word count = 0;
-        if (dwarf_attr_integrate(&child, DW_AT_count, &attribute) && dwarf_formudata(&attribute, &count) == 0) {
-        } else if (dwarf_attr_integrate(&child, DW_AT_upper_bound, &attribute) &&
-                   dwarf_formudata(&attribute, &count) == 0) {
-            ++count;
-        } else {
-            return Fail(ERROR_NOT_SUPPORTED);
-        }
-        *static_cast<DWORD*>(info) = static_cast<DWORD>(count);
-        return TRUE;
-    }
-    default:
-        return Fail(ERROR_NOT_SUPPORTED);
-    }
+    return Fail(ERROR_CALL_NOT_IMPLEMENTED);
 }

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -209,104 +207,6 @@ TEST(Symbols, SessionsBelongToTheirHandle)
         EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     }
     EXPECT_FALSE(SymCleanup(other));
-}
-
-namespace {
-
-struct Seen {
-    std::map<std::string, ULONG> flags;
-    std::map<std::string, SYMBOL_INFO> infos;
-    int stopAfter = -1;
-};
-
-BOOL Collect(SYMBOL_INFO* info, ULONG, void* context)
-{
-    auto& seen = *static_cast<Seen*>(context);
-    seen.flags[info->Name] = info->Flags;
-    seen.infos[info->Name] = *info;
-    return seen.stopAfter < 0 || static_cast<int>(seen.flags.size()) < seen.stopAfter;
-}
-
-} // namespace
-
-TEST(Symbols, LocalsInScopeAndTheirTypes)
-{
-    SymbolSession session;
-    ASSERT_TRUE(session.Ok());
-    ProbeLibrary probe;
-    ASSERT_NE(probe.module, nullptr);
-    ASSERT_TRUE(SymRefreshModuleList(kProcess));
-    void* inside = nullptr;
-    probe.Function<int (*)(int, void**)>("SymbolProbeRun")(1, &inside);
-
-    IMAGEHLP_STACK_FRAME frame{};
-    frame.InstructionOffset = reinterpret_cast<DWORD64>(inside);
-    ASSERT_TRUE(SymSetContext(kProcess, &frame, nullptr));
-    SetLastError(5);
-    EXPECT_FALSE(SymSetContext(kProcess, &frame, nullptr));
-    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
-
-    Seen seen;
-    ASSERT_TRUE(SymEnumSymbols(kProcess, 0, "*", &Collect, &seen));
-    ASSERT_TRUE(seen.flags.count("x"));
-    ASSERT_TRUE(seen.flags.count("inside"));
-    ASSERT_TRUE(seen.flags.count("doubled"));
-    EXPECT_TRUE(seen.flags["x"] & SYMFLAG_PARAMETER);
-    EXPECT_TRUE(seen.flags["doubled"] & SYMFLAG_LOCAL);
-    EXPECT_FALSE(seen.flags.count("widget")); // the caller's local is not in scope
-    SYMBOL_INFO const x = seen.infos["x"];
-    EXPECT_EQ(x.Size, 4u);
-    EXPECT_EQ(x.ModBase, reinterpret_cast<DWORD64>(probe.module));
-    EXPECT_TRUE(x.Flags & SYMFLAG_FRAMEREL);
-
-    DWORD tag = 0;
-    ASSERT_TRUE(SymGetTypeInfo(kProcess, x.ModBase, x.TypeIndex, TI_GET_SYMTAG, &tag));
-    EXPECT_EQ(tag, static_cast<DWORD>(SymTagBaseType));
-    ULONG64 length = 0;
-    ASSERT_TRUE(SymGetTypeInfo(kProcess, x.ModBase, x.TypeIndex, TI_GET_LENGTH, &length));
-    EXPECT_EQ(length, 4u);
-    DWORD basic = 0;
-    ASSERT_TRUE(SymGetTypeInfo(kProcess, x.ModBase, x.TypeIndex, TI_GET_BASETYPE, &basic));
-    EXPECT_EQ(basic, static_cast<DWORD>(btInt));
-    SYMBOL_INFO const pointer = seen.infos["inside"];
-    ASSERT_TRUE(SymGetTypeInfo(kProcess, x.ModBase, pointer.TypeIndex, TI_GET_SYMTAG, &tag));
-    EXPECT_EQ(tag, static_cast<DWORD>(SymTagPointerType));
-    EXPECT_FALSE(SymGetTypeInfo(kProcess, x.ModBase, x.TypeIndex, TI_GET_SYMNAME, &basic));
-    EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
-
-    Seen masked;
-    ASSERT_TRUE(SymEnumSymbols(kProcess, 0, "d*", &Collect, &masked));
-    EXPECT_EQ(masked.flags.size(), 1u);
-    EXPECT_TRUE(masked.flags.count("doubled"));
-}
-
-TEST(Symbols, ModuleSymbolsByMask)
-{
-    SymbolSession session;
-    ASSERT_TRUE(session.Ok());
-    ProbeLibrary probe;
-    ASSERT_NE(probe.module, nullptr);
-    ASSERT_TRUE(SymRefreshModuleList(kProcess));
-
-    Seen byBase;
-    ASSERT_TRUE(SymEnumSymbols(kProcess, reinterpret_cast<ULONG64>(probe.module), "probe::*", &Collect, &byBase));
-    EXPECT_TRUE(byBase.flags.count("probe::Widget::Compute"));
-    EXPECT_TRUE(byBase.flags.count("probe::Relay::Forward"));
-    EXPECT_FALSE(byBase.flags.count("SymbolProbeRun"));
-    EXPECT_EQ(byBase.infos["probe::Widget::Compute"].Tag, static_cast<ULONG>(SymTagFunction));
-
-    Seen byName;
-    ASSERT_TRUE(SymEnumSymbols(kProcess, 0, "symbolprobe!SymbolProbe?un", &Collect, &byName));
-    ASSERT_EQ(byName.flags.size(), 1u);
-    EXPECT_EQ(byName.infos["SymbolProbeRun"].Address,
-              reinterpret_cast<ULONG64>(probe.Function<void*>("SymbolProbeRun")));
-
-    Seen stopped;
-    stopped.stopAfter = 1;
-    ASSERT_TRUE(SymEnumSymbols(kProcess, reinterpret_cast<ULONG64>(probe.module), "*", &Collect, &stopped));
-    EXPECT_EQ(stopped.flags.size(), 1u);
-    EXPECT_FALSE(SymEnumSymbols(kProcess, 0x1000, "*", &Collect, &stopped));
-    EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
 }
 
 TEST(Symbols, RegisteredAsTheSystemLibrary)

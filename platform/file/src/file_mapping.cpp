@@ -194,28 +194,3 @@ BOOL UnmapViewOfFile(void const* baseAddress)
     }
     return TRUE;
 }
-
-BOOL FlushViewOfFile(void const* baseAddress, SIZE_T numberOfBytesToFlush)
-{
-    auto const address = reinterpret_cast<std::uintptr_t>(baseAddress);
-    std::uintptr_t start = 0;
-    std::uintptr_t end = 0;
-    {
-        Views& views = AllViews();
-        std::lock_guard lock(views.lock);
-        auto it = views.byAddress.upper_bound(address);
-        if (it == views.byAddress.begin())
-            return Fail(ERROR_INVALID_ADDRESS);
-        --it;
-        std::uintptr_t const viewEnd = it->first + it->second.length;
-        if (address >= viewEnd)
-            return Fail(ERROR_INVALID_ADDRESS);
-        auto const page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-        start = address - address % page;
-        end = numberOfBytesToFlush && address + numberOfBytesToFlush < viewEnd ? address + numberOfBytesToFlush
-                                                                                : viewEnd;
-    }
-    if (::msync(reinterpret_cast<void*>(start), end - start, MS_SYNC) != 0)
-        return Fail(platform::Win32FromErrno(errno));
-    return TRUE;
-}

@@ -57,9 +57,7 @@ bool Register()
                                      {"CreateFileMappingW", Address(&::CreateFileMappingW)},
                                      {"MapViewOfFile", Address(&::MapViewOfFile)},
                                      {"UnmapViewOfFile", Address(&::UnmapViewOfFile)},
-                                     {"FlushViewOfFile", Address(&::FlushViewOfFile)},
                                      {"GetSystemInfo", Address(&::GetSystemInfo)},
-                                     {"GetNativeSystemInfo", Address(&::GetNativeSystemInfo)},
                                  });
 }
 

@@ -38,5 +38,3 @@ void GetSystemInfo(SYSTEM_INFO* systemInfo)
     systemInfo->wProcessorLevel = 6;
     systemInfo->wProcessorRevision = 0;
 }
-
-void GetNativeSystemInfo(SYSTEM_INFO* systemInfo) { GetSystemInfo(systemInfo); }

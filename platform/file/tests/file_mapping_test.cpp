@@ -68,7 +68,6 @@ TEST_F(Mapping, ViewsBeginAtMultiplesOfTheGranularity)
     section.Close();
     file.Close();
     EXPECT_EQ(second[10], '1');
-    EXPECT_TRUE(FlushViewOfFile(second + 100, 10));
     EXPECT_TRUE(UnmapViewOfFile(second));
     EXPECT_TRUE(UnmapViewOfFile(tail));
     EXPECT_FALSE(UnmapViewOfFile(second));
@@ -98,7 +97,6 @@ TEST_F(Mapping, SizesFollowTheFileAndItsProtection)
     auto* view = static_cast<char*>(MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, 0));
     ASSERT_NE(view, nullptr);
     std::memcpy(view + 1, "XY", 2);
-    ASSERT_TRUE(FlushViewOfFile(view, 0));
     EXPECT_EQ(ReadHostFile(At(L"small")).substr(0, 4), std::string("aXY\0", 4));
 
     SetFilePointer(writer, 10, nullptr, FILE_BEGIN);

@@ -124,14 +124,4 @@ using platform::SystemFolder;
 
 UINT GetWindowsDirectoryW(wchar_t* buffer, UINT size) { return platform::Folder(SystemFolder::Windows, buffer, size); }
 
-UINT GetSystemWindowsDirectoryW(wchar_t* buffer, UINT size)
-{
-    return platform::Folder(SystemFolder::Windows, buffer, size);
-}
-
 UINT GetSystemDirectoryW(wchar_t* buffer, UINT size) { return platform::Folder(SystemFolder::System, buffer, size); }
-
-UINT GetSystemWow64DirectoryW(wchar_t* buffer, UINT size)
-{
-    return platform::Folder(SystemFolder::SystemX86, buffer, size);
-}

@@ -4,6 +4,4 @@
 
 void* CoTaskMemAlloc(SIZE_T bytes) { return std::malloc(bytes == 0 ? 1 : bytes); }
 
-void* CoTaskMemRealloc(void* block, SIZE_T bytes) { return std::realloc(block, bytes == 0 ? 1 : bytes); }
-
 void CoTaskMemFree(void* block) { std::free(block); }

@@ -8,7 +8,6 @@
 #include "platform/scoped_machine_root.h"
 #include "platform/shell_folders.h"
 #include "platform/system_folders.h"
-#include "platform/task_memory.h"
 
 namespace fs = std::filesystem;
 
@@ -20,19 +19,18 @@ TEST(Folders, ShellFoldersLiveBelowTheMachineRootAndExist)
     std::wstring const profile = L"C:\\Users\\" + platform::ProcessUserName();
     struct Case {
         int csidl;
-        KNOWNFOLDERID id;
         std::wstring path;
     };
     Case const cases[] = {
-        {CSIDL_WINDOWS, FOLDERID_Windows, L"C:\\Windows"},
-        {CSIDL_SYSTEM, FOLDERID_System, L"C:\\Windows\\System32"},
-        {CSIDL_PROGRAM_FILES, FOLDERID_ProgramFiles, L"C:\\Program Files"},
-        {CSIDL_PROGRAM_FILESX86, FOLDERID_ProgramFilesX86, L"C:\\Program Files (x86)"},
-        {CSIDL_COMMON_APPDATA | CSIDL_FLAG_CREATE, FOLDERID_ProgramData, L"C:\\ProgramData"},
-        {CSIDL_LOCAL_APPDATA | CSIDL_FLAG_CREATE, FOLDERID_LocalAppData, profile + L"\\AppData\\Local"},
-        {CSIDL_APPDATA, FOLDERID_RoamingAppData, profile + L"\\AppData\\Roaming"},
-        {CSIDL_PROFILE, FOLDERID_Profile, profile},
-        {CSIDL_COMMON_DOCUMENTS, FOLDERID_PublicDocuments, L"C:\\Users\\Public\\Documents"},
+        {CSIDL_WINDOWS, L"C:\\Windows"},
+        {CSIDL_SYSTEM, L"C:\\Windows\\System32"},
+        {CSIDL_PROGRAM_FILES, L"C:\\Program Files"},
+        {CSIDL_PROGRAM_FILESX86, L"C:\\Program Files (x86)"},
+        {CSIDL_COMMON_APPDATA | CSIDL_FLAG_CREATE, L"C:\\ProgramData"},
+        {CSIDL_LOCAL_APPDATA | CSIDL_FLAG_CREATE, profile + L"\\AppData\\Local"},
+        {CSIDL_APPDATA, profile + L"\\AppData\\Roaming"},
+        {CSIDL_PROFILE, profile},
+        {CSIDL_COMMON_DOCUMENTS, L"C:\\Users\\Public\\Documents"},
     };
     for (Case const& c : cases) {
         wchar_t path[260] = {};
@@ -41,17 +39,9 @@ TEST(Folders, ShellFoldersLiveBelowTheMachineRootAndExist)
         std::string const host = platform::HostPathFromWindows(path);
         EXPECT_EQ(host.rfind(root.Path(), 0), 0u) << host;
         EXPECT_TRUE(fs::is_directory(host)) << host;
-
-        wchar_t* known = nullptr;
-        ASSERT_EQ(SHGetKnownFolderPath(c.id, KF_FLAG_DEFAULT, nullptr, &known), S_OK);
-        EXPECT_EQ(std::wstring(known), c.path);
-        CoTaskMemFree(known);
     }
     wchar_t path[260];
     EXPECT_EQ(SHGetFolderPathW(nullptr, 0x00FE, nullptr, SHGFP_TYPE_CURRENT, path), E_INVALIDARG);
-    wchar_t* known = reinterpret_cast<wchar_t*>(path);
-    EXPECT_EQ(SHGetKnownFolderPath(GUID_NULL, 0, nullptr, &known), E_INVALIDARG);
-    EXPECT_EQ(known, nullptr);
 }
 
 TEST(Folders, WindowsAndSystemDirectoriesWithTheirSizeRule)

@@ -21,6 +21,7 @@
 #include "dispatcher.h"
 #include "futex.h"
 #include "hold_safe.h"
+#include "platform/catch_all.h"
 #include "platform/errors.h"
 #include "platform/kernel_object.h"
 #include "platform/last_error.h"
@@ -130,7 +131,7 @@ void StartWatchdog(std::shared_ptr<Thread> thread, DWORD exitCode)
                 [[maybe_unused]] auto const written = ::write(2, text, static_cast<std::size_t>(n));
             std::abort();
         }).detach();
-    } catch (...) {
+    } VELIX_CATCH_ALL {
         // No watchdog thread: the termination still stands, only unguarded.
     }
 }

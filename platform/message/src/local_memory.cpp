@@ -5,6 +5,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/catch_all.h"
 #include "platform/errors.h"
 #include "platform/last_error.h"
 
@@ -42,7 +43,7 @@ HLOCAL LocalAlloc(UINT flags, SIZE_T bytes)
     try {
         std::lock_guard lock(blocks.mutex);
         blocks.sizes.emplace(memory, bytes);
-    } catch (...) {
+    } VELIX_CATCH_ALL {
         std::free(memory);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;

@@ -165,15 +165,6 @@ int Compare(ULONGLONG a, ULONGLONG b) { return a < b ? -1 : a > b ? 1 : 0; }
 
 } // namespace
 
-BOOL GetVersionExW(OSVERSIONINFOW* information)
-{
-    if (!Fill(information)) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return FALSE;
-    }
-    return TRUE;
-}
-
 NTSTATUS RtlGetVersion(RTL_OSVERSIONINFOW* information)
 {
     return Fill(information) ? kStatusSuccess : kStatusInvalidParameter;

@@ -96,8 +96,7 @@ void Record(Recorder& state, ShutdownRequest request)
     std::tm utc{};
     gmtime_r(&now, &utc);
     std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    char const* kind = request.kind == ShutdownRequest::Kind::Abort         ? "abort"
-                       : request.kind == ShutdownRequest::Kind::ExitWindows ? "exit-windows"
+    char const* kind = request.kind == ShutdownRequest::Kind::ExitWindows ? "exit-windows"
                        : request.reboot                                     ? "restart"
                                                                             : "shutdown";
     char details[160];
@@ -175,28 +174,6 @@ BOOL InitiateSystemShutdownW(wchar_t const* machineName, wchar_t const* message,
 {
     return InitiateSystemShutdownExW(machineName, message, timeout, forceAppsClosed, rebootAfterShutdown,
                                      SHTDN_REASON_MAJOR_OTHER | SHTDN_REASON_MINOR_OTHER);
-}
-
-BOOL AbortSystemShutdownW(wchar_t const* machineName)
-{
-    using namespace platform;
-    if (!ThisMachine(machineName)) {
-        return Fail(ERROR_BAD_NETPATH);
-    }
-    if (!MayShutDown()) {
-        return Fail(ERROR_PRIVILEGE_NOT_HELD);
-    }
-    Recorder& state = State();
-    std::lock_guard guard(state.lock);
-    if (!Pending(state)) {
-        return Fail(ERROR_NO_SHUTDOWN_IN_PROGRESS);
-    }
-    state.pendingUntil.reset();
-    ShutdownRequest request;
-    request.kind = ShutdownRequest::Kind::Abort;
-    request.machine = machineName ? machineName : L"";
-    Record(state, std::move(request));
-    return TRUE;
 }
 
 BOOL ExitWindowsEx(UINT flags, DWORD reason)

@@ -44,7 +44,7 @@ TEST(OsVersion, DefaultIsWindowsServer2019)
     platform::ScopedMachineRoot root;
     OSVERSIONINFOEXW info{};
     info.dwOSVersionInfoSize = sizeof info;
-    ASSERT_TRUE(GetVersionExW(reinterpret_cast<OSVERSIONINFOW*>(&info)));
+    ASSERT_EQ(RtlGetVersion(reinterpret_cast<RTL_OSVERSIONINFOW*>(&info)), 0);
     EXPECT_EQ(info.dwMajorVersion, 10u);
     EXPECT_EQ(info.dwMinorVersion, 0u);
     EXPECT_EQ(info.dwBuildNumber, 17763u);
@@ -57,8 +57,7 @@ TEST(OsVersion, DefaultIsWindowsServer2019)
     EXPECT_EQ(RtlGetVersion(&plain), 0);
     EXPECT_EQ(plain.dwBuildNumber, 17763u);
     plain.dwOSVersionInfoSize = 12;
-    EXPECT_FALSE(GetVersionExW(&plain));
-    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(RtlGetVersion(&plain), static_cast<NTSTATUS>(0xC000000Du));
 }
 
 TEST(OsVersion, TheSettingDecidesWhatVersionTestsSee)
@@ -117,7 +116,7 @@ TEST(OsVersion, TheSettingDecidesWhatVersionTestsSee)
     EXPECT_TRUE(VerifyVersionInfoW(&wanted, VER_BUILDNUMBER, VerSetConditionMask(0, VER_BUILDNUMBER, VER_EQUAL)));
     OSVERSIONINFOW info{};
     info.dwOSVersionInfoSize = sizeof info;
-    ASSERT_TRUE(GetVersionExW(&info));
+    ASSERT_EQ(RtlGetVersion(&info), 0);
     EXPECT_EQ(std::wstring(info.szCSDVersion), L"Service Pack 3");
 
     EXPECT_EQ(platform::ResetReportedWindowsVersion(), ERROR_SUCCESS);
@@ -169,14 +168,9 @@ TEST(Shutdown, RequestsAreCheckedAndRecordedNeverCarriedOut)
         ASSERT_TRUE(InitiateSystemShutdownExW(nullptr, L"Restarting after the update", 30, TRUE, TRUE, reason));
         EXPECT_FALSE(InitiateSystemShutdownExW(nullptr, L"again", 0, FALSE, FALSE, 0));
         EXPECT_EQ(GetLastError(), ERROR_SHUTDOWN_IN_PROGRESS);
-        EXPECT_TRUE(AbortSystemShutdownW(nullptr));
-        EXPECT_FALSE(AbortSystemShutdownW(nullptr));
-        EXPECT_EQ(GetLastError(), ERROR_NO_SHUTDOWN_IN_PROGRESS);
-        EXPECT_TRUE(InitiateSystemShutdownExW(nullptr, nullptr, 0, FALSE, FALSE, 0));
-        EXPECT_TRUE(ExitWindowsEx(EWX_POWEROFF | EWX_FORCE, 0));
     }
     std::vector<platform::ShutdownRequest> const recorded = platform::RecordedShutdowns();
-    ASSERT_EQ(recorded.size(), 5u);
+    ASSERT_EQ(recorded.size(), 2u);
     EXPECT_EQ(recorded[0].kind, platform::ShutdownRequest::Kind::ExitWindows);
     EXPECT_EQ(recorded[1].kind, platform::ShutdownRequest::Kind::Shutdown);
     EXPECT_EQ(recorded[1].message, L"Restarting after the update");
@@ -184,15 +178,29 @@ TEST(Shutdown, RequestsAreCheckedAndRecordedNeverCarriedOut)
     EXPECT_TRUE(recorded[1].force);
     EXPECT_TRUE(recorded[1].reboot);
     EXPECT_EQ(recorded[1].reason, 0x80040003u);
-    EXPECT_EQ(recorded[2].kind, platform::ShutdownRequest::Kind::Abort);
-    EXPECT_FALSE(recorded[3].reboot);
-    EXPECT_TRUE(recorded[4].force);
 
     std::ifstream log(root.Path() + "/system/shutdown.log");
     std::string const text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("\trestart\ttimeout=30\tforce=1"), std::string::npos) << text;
     EXPECT_NE(text.find("message=Restarting after the update"), std::string::npos);
-    EXPECT_NE(text.find("\tabort\t"), std::string::npos);
+
+    // Forgetting the requests ends the pending one too. A request without a
+    // time-out is not pending: the next goes through at once.
+    platform::ClearRecordedShutdowns();
+    {
+        ShutdownPrivilege on(true);
+        EXPECT_TRUE(InitiateSystemShutdownExW(nullptr, nullptr, 0, FALSE, FALSE, 0));
+        EXPECT_TRUE(InitiateSystemShutdownW(nullptr, L"Installer", 0, TRUE, TRUE));
+        EXPECT_TRUE(ExitWindowsEx(EWX_POWEROFF | EWX_FORCE, 0));
+    }
+    std::vector<platform::ShutdownRequest> const later = platform::RecordedShutdowns();
+    ASSERT_EQ(later.size(), 3u);
+    EXPECT_FALSE(later[0].reboot);
+    EXPECT_TRUE(later[1].reboot);
+    EXPECT_TRUE(later[1].force);
+    EXPECT_EQ(later[1].message, L"Installer");
+    EXPECT_EQ(later[2].kind, platform::ShutdownRequest::Kind::ExitWindows);
+    EXPECT_TRUE(later[2].force);
     platform::ClearRecordedShutdowns();
 }
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/catch_all.h"
 #include "platform/context.h"
 #include "platform/se_translator.h"
 #include "platform/thread_control.h"
@@ -183,7 +184,7 @@ void OnFault(int signal, siginfo_t* info, void* ucontext)
         platform::ThreadAlertsDeferred const deferred;
         try {
             translator(record.ExceptionCode, &pointers);
-        } catch (...) {
+        } VELIX_CATCH_EVERYTHING {
             // Nothing may leave a signal handler.
         }
     }

@@ -107,19 +107,6 @@ enum SymTagEnum {
     SymTagTypedef = 17,
 };
 
-enum BasicType {
-    btNoType = 0,
-    btVoid = 1,
-    btChar = 2,
-    btWChar = 3,
-    btInt = 6,
-    btUInt = 7,
-    btFloat = 8,
-    btBool = 10,
-    btLong = 13,
-    btULong = 14,
-};
-
 struct SYMBOL_INFO {
     ULONG SizeOfStruct; // sizeof(SYMBOL_INFO), without the name's room
     ULONG TypeIndex;
@@ -269,20 +256,12 @@ BOOL SymGetSymFromAddr64(HANDLE process, DWORD64 address, DWORD64* displacement,
 // The source line of the address, from DWARF; FileName is the full path.
 BOOL SymGetLineFromAddr64(HANDLE process, DWORD64 address, DWORD* displacement, IMAGEHLP_LINE64* line);
 
-// The scope for local symbols: the function holding frame->InstructionOffset.
-// Setting the scope already set fails with the last error 0, as on Windows.
+// Local scopes, symbol enumeration and type information are exported because
+// the users of the library look them up with the functions they call; nobody
+// calls them, and they fail with ERROR_CALL_NOT_IMPLEMENTED.
 BOOL SymSetContext(HANDLE process, IMAGEHLP_STACK_FRAME* frame, void* unused);
-// With a module base: that module's symbols whose names match the mask ("*"
-// and "?"; "module!mask" picks modules by name when the base is 0). Without a
-// base and without "!": the parameters and locals in scope at the context set
-// by SymSetContext (Flags SYMFLAG_PARAMETER or SYMFLAG_LOCAL; with
-// SYMFLAG_FRAMEREL, Address is the offset from the call frame address, which is
-// the stack pointer before the call). The callback returns FALSE to stop.
 BOOL SymEnumSymbols(HANDLE process, ULONG64 moduleBase, char const* mask, PSYM_ENUMERATESYMBOLS_CALLBACK callback,
                     void* userContext);
-// For the TypeIndex of a symbol from SymEnumSymbols: TI_GET_SYMTAG (DWORD),
-// TI_GET_LENGTH (ULONG64), TI_GET_TYPE and TI_GET_TYPEID (DWORD), TI_GET_BASETYPE
-// (DWORD), TI_GET_COUNT (DWORD, arrays). Other kinds fail with ERROR_NOT_SUPPORTED.
 BOOL SymGetTypeInfo(HANDLE process, DWORD64 moduleBase, ULONG typeId, IMAGEHLP_SYMBOL_TYPE_INFO getType, void* info);
 
 // One frame per call, the first being the frame the context is in. With a

@@ -1,5 +1,5 @@
 #pragma once
-// Our crash-dump format, as MiniDumpWriteDump writes it, and its reader.
+// Our crash-dump format, as MiniDumpWriteDump writes it.
 //
 // All numbers little-endian. The file starts with the 8 bytes "VXDUMP\r\n", a
 // u32 format version (1) and a u32 count of records. Each record is a u32 kind,
@@ -64,15 +64,9 @@ struct DumpContents {
 };
 
 inline constexpr std::uint32_t kDumpFormatVersion = 1;
-// The largest file and text a reader accepts.
-inline constexpr std::size_t kMaxDumpSize = 64u << 20;
+// The longest text written; a longer one is cut.
 inline constexpr std::size_t kMaxDumpText = 64u << 10;
 
 std::vector<std::uint8_t> EncodeDump(DumpContents const& dump);
-
-// Every length and count is checked against the bytes there; a malformed or
-// oversized file gives nothing.
-std::optional<DumpContents> DecodeDump(std::uint8_t const* data, std::size_t size);
-std::optional<DumpContents> ReadDumpFile(std::string const& hostPath);
 
 } // namespace platform

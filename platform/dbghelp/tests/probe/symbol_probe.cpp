@@ -1,6 +1,6 @@
 // A library with debug information for the symbol tests: known functions on
-// known lines, one of them holding known locals, and a relay that calls back so
-// that a stack can be taken through this library.
+// known lines, and a relay that calls back so that a stack can be taken through
+// this library.
 
 namespace probe {
 

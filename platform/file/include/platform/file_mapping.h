@@ -49,4 +49,3 @@ void* MapViewOfFile(HANDLE fileMappingObject, DWORD desiredAccess, DWORD fileOff
 // Takes the address MapViewOfFile returned; any other fails with
 // ERROR_INVALID_ADDRESS.
 BOOL UnmapViewOfFile(void const* baseAddress);
-BOOL FlushViewOfFile(void const* baseAddress, SIZE_T numberOfBytesToFlush);

@@ -29,4 +29,3 @@ struct SYSTEM_INFO {
 using LPSYSTEM_INFO = SYSTEM_INFO*;
 
 void GetSystemInfo(SYSTEM_INFO* systemInfo);
-void GetNativeSystemInfo(SYSTEM_INFO* systemInfo);

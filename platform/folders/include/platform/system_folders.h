@@ -22,9 +22,7 @@
 // Each returns the length without terminator, or the size needed with the
 // terminator when the buffer is too small (nothing is written then).
 UINT GetWindowsDirectoryW(wchar_t* buffer, UINT size);
-UINT GetSystemWindowsDirectoryW(wchar_t* buffer, UINT size);
 UINT GetSystemDirectoryW(wchar_t* buffer, UINT size);
-UINT GetSystemWow64DirectoryW(wchar_t* buffer, UINT size);
 
 namespace platform {
 

@@ -1,6 +1,7 @@
 #pragma once
-// COM's task allocator, in which calls such as SHGetKnownFolderPath hand out
-// memory that the caller frees with CoTaskMemFree.
+// COM's task allocator: memory that one component hands to another, which
+// frees it with CoTaskMemFree (a data provider's column bytes, the service
+// gate's answer buffers).
 
 #include <cstddef>
 
@@ -8,5 +9,4 @@ using SIZE_T = std::size_t;
 
 // Null when the memory cannot be had; a null block is ignored by the free.
 void* CoTaskMemAlloc(SIZE_T bytes);
-void* CoTaskMemRealloc(void* block, SIZE_T bytes);
 void CoTaskMemFree(void* block);

@@ -20,6 +20,7 @@
 // that does not end within the grace period (SetThreadTerminationGrace) ends
 // the process with a diagnostic naming it.
 
+#include "platform/thread_termination.h"
 #include "platform/threads.h"
 #include "platform/types.h"
 
@@ -56,20 +57,6 @@ BOOL GetThreadContext(HANDLE thread, CONTEXT* context);
 BOOL SetThreadStackGuarantee(ULONG* stackSizeInBytes);
 
 namespace platform {
-
-// Thrown by the waits of a thread that TerminateThread asked to end. It is no
-// std::exception on purpose: do not swallow it. A catch (...) on the way must
-// rethrow; one that does not makes the next wait throw it again, and a thread
-// that outlives the grace period ends the process. It is not thrown again
-// while the stack unwinds.
-class ThreadTermination {
-public:
-    explicit ThreadTermination(DWORD exitCode) noexcept : m_exitCode(exitCode) {}
-    DWORD ExitCode() const noexcept { return m_exitCode; }
-
-private:
-    DWORD m_exitCode;
-};
 
 // How long a thread may take to end after TerminateThread; 10 000 ms unless
 // changed. Returns the previous value.

@@ -12,8 +12,7 @@
 //
 // A missing (or mistyped) value takes the default in brackets, so a fresh
 // machine is Windows Server 2019. The values are read on every call.
-// GetVersionExW and RtlGetVersion both report the setting as it is (there is
-// no manifest-dependent version lie here).
+// RtlGetVersion reports the setting as it is.
 
 #include <string>
 
@@ -73,8 +72,7 @@ using NTSTATUS = LONG;
 
 // dwOSVersionInfoSize must be the size of either structure (the extended one
 // is filled only when it says so); another size fails with
-// ERROR_INSUFFICIENT_BUFFER (STATUS_INVALID_PARAMETER for RtlGetVersion).
-BOOL GetVersionExW(OSVERSIONINFOW* information);
+// STATUS_INVALID_PARAMETER (0xC000000D).
 NTSTATUS RtlGetVersion(RTL_OSVERSIONINFOW* information);
 
 // Sets the condition for one kind of test (three bits for each VER_* bit).

@@ -8,9 +8,8 @@
 // the caller (ERROR_PRIVILEGE_NOT_HELD otherwise); only this machine can be
 // named (null, empty, its NetBIOS or DNS name, with or without "\\"), another
 // gives ERROR_BAD_NETPATH. A request with a time-out is pending until the
-// time-out passes or AbortSystemShutdownW; while one is pending another fails
-// with ERROR_SHUTDOWN_IN_PROGRESS, and an abort without one with
-// ERROR_NO_SHUTDOWN_IN_PROGRESS.
+// time-out passes; while one is pending another fails with
+// ERROR_SHUTDOWN_IN_PROGRESS.
 
 #include <chrono>
 #include <string>
@@ -34,20 +33,18 @@ inline constexpr DWORD SHTDN_REASON_MINOR_INSTALLATION = 0x00000002;
 inline constexpr DWORD SHTDN_REASON_MINOR_UPGRADE = 0x00000003;
 
 inline constexpr DWORD ERROR_SHUTDOWN_IN_PROGRESS = 1115;
-inline constexpr DWORD ERROR_NO_SHUTDOWN_IN_PROGRESS = 1116;
 
 BOOL InitiateSystemShutdownExW(wchar_t const* machineName, wchar_t const* message, DWORD timeout,
                                BOOL forceAppsClosed, BOOL rebootAfterShutdown, DWORD reason);
 BOOL InitiateSystemShutdownW(wchar_t const* machineName, wchar_t const* message, DWORD timeout,
                              BOOL forceAppsClosed, BOOL rebootAfterShutdown);
-BOOL AbortSystemShutdownW(wchar_t const* machineName);
 // EWX_LOGOFF needs no privilege; the others need SeShutdownPrivilege.
 BOOL ExitWindowsEx(UINT flags, DWORD reason);
 
 namespace platform {
 
 struct ShutdownRequest {
-    enum class Kind { Shutdown, Abort, ExitWindows } kind = Kind::Shutdown;
+    enum class Kind { Shutdown, ExitWindows } kind = Kind::Shutdown;
     std::wstring machine;
     std::wstring message;
     DWORD timeout = 0; // seconds
