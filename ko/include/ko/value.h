@@ -191,19 +191,32 @@ private:
 
 namespace ko::detail {
 SmartPtr<SmartPtrObj> value_object(_value_t const& value);
+SmartPtr<SmartPtrObj const> value_const_object(_value_t const& value);
 [[noreturn]] void throw_value_cast(std::type_info const& target, SmartPtrObj const& object);
 } // namespace ko::detail
 
-// Reads an object back from a value as the class X (a SmartPtr of X is given as T).
+// Reads an object back from a value as the class X (a SmartPtr of X is given
+// as T). A SmartPtr of a constant X reads the value's object as constant, so
+// it serves a value that holds a constant object as well as one that does not.
 template <class T>
 T value_cast(_value_t const& value)
 {
     using X = typename T::element_type;
-    SmartPtr<SmartPtrObj> const object = ko::detail::value_object(value);
-    if (!object)
-        return T();
-    X* const cast = dynamic_cast<X*>(object.get());
-    if (!cast)
-        ko::detail::throw_value_cast(typeid(X), *object);
-    return T(cast);
+    if constexpr (std::is_const_v<X>) {
+        SmartPtr<SmartPtrObj const> const object = ko::detail::value_const_object(value);
+        if (!object)
+            return T();
+        X* const cast = dynamic_cast<X*>(object.get());
+        if (!cast)
+            ko::detail::throw_value_cast(typeid(X), *object);
+        return T(cast);
+    } else {
+        SmartPtr<SmartPtrObj> const object = ko::detail::value_object(value);
+        if (!object)
+            return T();
+        X* const cast = dynamic_cast<X*>(object.get());
+        if (!cast)
+            ko::detail::throw_value_cast(typeid(X), *object);
+        return T(cast);
+    }
 }
