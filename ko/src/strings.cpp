@@ -50,17 +50,18 @@ locale_t TextLocale()
 
 std::string MapNarrow(std::string const& text, bool upper)
 {
+    UINT const page = platform::LocaleCodePage(user_locale());
     std::string result = text;
     for (char& c : result) {
         wchar_t wide = 0;
-        if (MultiByteToWideChar(CP_ACP, 0, &c, 1, &wide, 1) != 1)
+        if (MultiByteToWideChar(page, 0, &c, 1, &wide, 1) != 1)
             continue;
         wchar_t const mapped = static_cast<wchar_t>(upper ? towupper_l(static_cast<wint_t>(wide), TextLocale())
                                                           : towlower_l(static_cast<wint_t>(wide), TextLocale()));
         char back = 0;
         BOOL used = FALSE;
         // A letter whose other case the page lacks keeps its own.
-        if (mapped != wide && WideCharToMultiByte(CP_ACP, 0, &mapped, 1, &back, 1, nullptr, &used) == 1 && !used)
+        if (mapped != wide && WideCharToMultiByte(page, 0, &mapped, 1, &back, 1, nullptr, &used) == 1 && !used)
             c = back;
     }
     return result;
@@ -221,6 +222,15 @@ int wtoi(std::wstring const& text)
     }
     long long const value = negative ? -magnitude : magnitude;
     return value < INT_MIN ? INT_MIN : value > INT_MAX ? INT_MAX : static_cast<int>(value);
+}
+
+_locale_t user_locale()
+{
+    static _locale_t const locale = [] {
+        TextLocale(); // the case tables go with it
+        return _create_locale(CRT_LC_ALL, "");
+    }();
+    return locale;
 }
 
 std::string strupper(std::string const& text) { return MapNarrow(text, true); }

@@ -13,8 +13,10 @@
 #include "platform/catch_all.h"
 #include "platform/console.h"
 #include "platform/debug_output.h"
+#include "platform/last_error.h"
 #include "platform/se_translator.h"
 #include "platform/threads.h"
+#include "platform/tls.h"
 
 namespace {
 
@@ -243,16 +245,68 @@ std::string thrown_type_name(EXCEPTION_RECORD const* record)
     return name;
 }
 
+namespace {
+
+// The thread-local slot of the handler's busy mark, for the whole process.
+class BusySlot {
+public:
+    BusySlot() : m_index(TlsAlloc())
+    {
+        if (m_index == TLS_OUT_OF_INDEXES)
+            ThrowSystemException();
+    }
+    ~BusySlot() noexcept(false)
+    {
+        if (!TlsFree(m_index))
+            ThrowSystemException();
+    }
+    BusySlot(BusySlot const&) = delete;
+    BusySlot& operator=(BusySlot const&) = delete;
+
+    DWORD Index() const { return m_index; }
+
+private:
+    DWORD const m_index;
+};
+
+// Keeps the thread's last error as it was: the slot calls set it.
+class LastErrorKept {
+public:
+    LastErrorKept() : m_code(GetLastError()) {}
+    ~LastErrorKept() { SetLastError(m_code); }
+    LastErrorKept(LastErrorKept const&) = delete;
+    LastErrorKept& operator=(LastErrorKept const&) = delete;
+
+private:
+    DWORD const m_code;
+};
+
+} // namespace
+
+DWORD first_chance_busy_slot()
+{
+    static BusySlot const slot;
+    return slot.Index();
+}
+
 LONG first_chance_handler(EXCEPTION_POINTERS* pointers) noexcept
 {
-    [[gnu::tls_model("initial-exec")]] static thread_local bool busy = false;
-    if (!pointers || !pointers->ExceptionRecord || busy)
+    if (!pointers || !pointers->ExceptionRecord)
+        return 0;
+    LastErrorKept const kept;
+    DWORD slot = TLS_OUT_OF_INDEXES;
+    try {
+        slot = first_chance_busy_slot();
+    } VELIX_CATCH_EVERYTHING {
+        return 0; // no slot: the handler does nothing
+    }
+    if (TlsGetValue(slot))
         return 0;
     DWORD const code = pointers->ExceptionRecord->ExceptionCode;
     // Debugger notifications.
     if (code >= 0x40010000 && code <= 0x4001FFFF)
         return 0;
-    busy = true;
+    TlsSetValue(slot, pointers);
     bool referenced = false;
     try {
         std::exception_ptr const* e = ThrownException(pointers->ExceptionRecord);
@@ -277,7 +331,7 @@ LONG first_chance_handler(EXCEPTION_POINTERS* pointers) noexcept
     }
     if (referenced)
         SymLibraryRelease();
-    busy = false;
+    TlsSetValue(slot, nullptr);
     return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -168,6 +169,7 @@ bool SymLibraryAddRef()
         }
         l.createFile = reinterpret_cast<decltype(l.createFile)>(
             GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "CreateFileW"));
+        SymSystemLockEntries(); // so that no dump has to look them up
         l.ready = true;
         l.setOptions(kOptions);
         l.initialize(GetCurrentProcess(), nullptr, TRUE);
@@ -410,6 +412,28 @@ DWORD64 SymFindFirstForeignFrame(DWORD64 const* frames, int count)
     return result;
 }
 
+SystemLockEntries const& SymSystemLockEntries()
+{
+    static SystemLockEntries const entries = [] {
+        SystemLockEntries e{};
+        HMODULE const ntdll = GetModuleHandleW(L"ntdll");
+        if (!ntdll)
+            return e;
+        auto const find = [ntdll](auto& entry, char const* name) {
+            entry = reinterpret_cast<std::remove_reference_t<decltype(entry)>>(GetProcAddress(ntdll, name));
+        };
+        find(e.acquirePebLock, "RtlAcquirePebLock");
+        find(e.tryAcquirePebLock, "RtlTryAcquirePebLock");
+        find(e.releasePebLock, "RtlReleasePebLock");
+        find(e.lockLoaderLock, "LdrLockLoaderLock");
+        find(e.unlockLoaderLock, "LdrUnlockLoaderLock");
+        find(e.lockHeap, "RtlLockHeap");
+        find(e.unlockHeap, "RtlUnlockHeap");
+        return e;
+    }();
+    return entries;
+}
+
 bool SymWriteMiniDump(std::string const& file, EXCEPTION_POINTERS* pointers, int dumpType, DWORD threadId)
 {
     ko::TSymLibraryReference const reference;
@@ -433,20 +457,41 @@ bool SymWriteMiniDump(std::string const& file, EXCEPTION_POINTERS* pointers, int
         if (dump.handle && dump.handle != INVALID_HANDLE_VALUE) {
             TLock lock(SymLock());
             Library& l = Lib();
-            // The loader lock, when free, so that the module list holds still.
-            // There is no process environment block lock and no process heap
-            // lock to take here: the environment and the allocator keep their
-            // own locks, which nobody else may hold from outside.
-            ULONG disposition = LDR_LOCK_LOADER_LOCK_DISPOSITION_INVALID;
+            SystemLockEntries const& system = SymSystemLockEntries();
+            // The loader lock, when free, so that the module list holds still;
+            // then the environment block's lock, tried where it can be. A
+            // lock the system does not offer is done without. No heap lock is
+            // taken: the allocator here keeps its lock to itself, and no
+            // process heap handle exists to lock.
+            bool taken = l.ready;
+            bool loader = false;
             void* cookie = nullptr;
-            if (l.ready && LdrLockLoaderLock(LDR_LOCK_LOADER_LOCK_FLAG_TRY_ONLY, &disposition, &cookie) == 0 &&
-                disposition == LDR_LOCK_LOADER_LOCK_DISPOSITION_LOCK_ACQUIRED) {
+            if (taken && system.lockLoaderLock && system.unlockLoaderLock) {
+                ULONG disposition = LDR_LOCK_LOADER_LOCK_DISPOSITION_INVALID;
+                loader = system.lockLoaderLock(LDR_LOCK_LOADER_LOCK_FLAG_TRY_ONLY, &disposition, &cookie) == 0 &&
+                         disposition == LDR_LOCK_LOADER_LOCK_DISPOSITION_LOCK_ACQUIRED;
+                taken = loader;
+            }
+            bool environment = false;
+            if (taken && system.releasePebLock && (system.tryAcquirePebLock || system.acquirePebLock)) {
+                if (system.tryAcquirePebLock) {
+                    environment = system.tryAcquirePebLock() != 0;
+                } else {
+                    system.acquirePebLock();
+                    environment = true;
+                }
+                taken = environment;
+            }
+            if (taken) {
                 MINIDUMP_EXCEPTION_INFORMATION information{threadId, pointers, FALSE};
                 written = l.writeDump(GetCurrentProcess(), GetCurrentProcessId(), dump.handle,
                                       static_cast<MINIDUMP_TYPE>(dumpType), pointers ? &information : nullptr,
                                       nullptr, nullptr) != FALSE;
-                LdrUnlockLoaderLock(0, cookie);
             }
+            if (environment)
+                system.releasePebLock();
+            if (loader)
+                system.unlockLoaderLock(0, cookie);
         }
     } VELIX_CATCH_ALL {
         written = false;

@@ -240,7 +240,8 @@ std::string NamePrefix(std::wstring const& name)
 
 } // namespace
 
-CTraceImpl::CTraceImpl(std::wstring traceName) : m_name(std::move(traceName)), m_namePrefix(NamePrefix(m_name))
+CTraceImpl::CTraceImpl(std::wstring traceName)
+    : m_locale(_create_locale(CRT_LC_ALL, "Russian")), m_name(std::move(traceName)), m_namePrefix(NamePrefix(m_name))
 {
     Reload();
 }
@@ -384,7 +385,7 @@ void CTraceImpl::Write(unsigned level, char const* format, va_list args)
         return;
     std::string message;
     // A format the formatter refuses drops the message.
-    if (!platform::AppendFormattedV(message, format, args))
+    if (!platform::AppendFormattedV(message, format, m_locale.get(), args))
         return;
     Output(*settings, level, FormatLine(*settings, level, message));
 }
@@ -398,7 +399,7 @@ void CTraceImpl::Write(unsigned level, wchar_t const* format, va_list args)
     if (!settings)
         return;
     std::wstring message;
-    if (!platform::AppendFormattedV(message, format, args))
+    if (!platform::AppendFormattedV(message, format, m_locale.get(), args))
         return;
     Output(*settings, level, FormatLine(*settings, level, ToTracePage(message)));
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/crt_locale.h"
 #include "platform/types.h"
 
 namespace VtBase {
@@ -72,6 +73,13 @@ private:
     std::string FormatLine(TraceSettings const& settings, unsigned level, std::string_view message) const;
     void Output(TraceSettings const& settings, unsigned level, std::string const& line) const;
 
+    // The runtime locale messages are formatted with: the writer's lines have
+    // always been Russian (decimal comma, Cyrillic page for the other width's
+    // texts). Null when the runtime has no such locale: then the plain rules.
+    struct LocaleDeleter {
+        void operator()(platform_crt_locale* locale) const { _free_locale(locale); }
+    };
+    std::unique_ptr<platform_crt_locale, LocaleDeleter> const m_locale;
     std::wstring const m_name;
     std::string const m_namePrefix; // "[name] " in the trace's code page
     TraceSettingsSlot m_settings;

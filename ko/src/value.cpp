@@ -53,6 +53,13 @@ SmartPtr<SmartPtrObj> value_object(_value_t const& value)
     return value.data()->get(static_cast<SmartPtr<SmartPtrObj> const*>(nullptr));
 }
 
+SmartPtr<SmartPtrObj const> value_const_object(_value_t const& value)
+{
+    if (!value.data())
+        throw EBadCastException(typeid(void), typeid(SmartPtr<SmartPtrObj const>));
+    return value.data()->get(static_cast<SmartPtr<SmartPtrObj const> const*>(nullptr));
+}
+
 } // namespace detail
 } // namespace ko
 
@@ -347,11 +354,15 @@ std::string _value_t::as_string() const
     }
 }
 
+// Only as_string spells a whole list; the wide texts are those of its first
+// element (an empty list has none: out of range).
 std::wstring _value_t::as_wstring() const
 {
     if (!m_data)
         EmptyCast(typeid(std::wstring));
-    if (m_data->vartype() == 8 && !m_data->container())
+    if (m_data->container())
+        return (*this)[0].as_wstring();
+    if (m_data->vartype() == 8)
         return m_data->get(static_cast<std::wstring const*>(nullptr));
     return ::as_wstring(as_string(), 0);
 }
@@ -360,7 +371,9 @@ _bstr_t _value_t::as_bstr() const
 {
     if (!m_data)
         EmptyCast(typeid(_bstr_t));
-    if (m_data->vartype() == 8 && !m_data->container())
+    if (m_data->container())
+        return (*this)[0].as_bstr();
+    if (m_data->vartype() == 8)
         return m_data->get(static_cast<_bstr_t const*>(nullptr));
     return _bstr_t(std::wstring_view(::as_wstring(as_string(), 0)));
 }

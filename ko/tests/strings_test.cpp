@@ -78,6 +78,20 @@ TEST(Strings, CaseMapping)
     EXPECT_TRUE(!strlower(_bstr_t()));
 }
 
+TEST(Strings, NarrowCaseMappingFollowsTheUsersLocaleAndItsAnsiPage)
+{
+    _locale_t const locale = user_locale();
+    ASSERT_NE(locale, nullptr);
+    EXPECT_EQ(user_locale(), locale) << "made once";
+    // The user's settings take the ANSI page of the moment: in 1251 the same
+    // byte is a Cyrillic letter with another capital.
+    ASSERT_TRUE(platform::SetAnsiCodePage(1251));
+    std::string const cyrillic = strupper("\xE0\xFF");
+    ASSERT_TRUE(platform::SetAnsiCodePage(1252));
+    EXPECT_EQ(cyrillic, "\xC0\xDF");
+    EXPECT_EQ(strupper("\xE0\xFF"), "\xC0\x9F");
+}
+
 TEST(Strings, DivideString)
 {
     struct Case {

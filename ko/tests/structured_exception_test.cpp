@@ -12,10 +12,13 @@
 #include "ko/structured_exception.h"
 #include "ko/symbols.h"
 #include "platform/context.h"
+#include "platform/errors.h"
+#include "platform/last_error.h"
 #include "platform/loader_lock.h"
 #include "platform/module.h"
 #include "platform/scoped_machine_root.h"
 #include "platform/thread_control.h"
+#include "platform/tls.h"
 
 #if defined(__SANITIZE_THREAD__)
 // A fault report allocates and takes locks inside the signal handler on
@@ -342,6 +345,49 @@ TEST(CrashDump, FirstChanceHandlerLogic)
     EXPECT_EQ(ko::first_chance_handler(&pointers), 0);
     EXPECT_EQ(ko::thrown_type_name(&fault), "");
     ko::set_stack_switch(previous);
+}
+
+TEST(CrashDump, TheFirstChanceHandlerIgnoresWhatItsOwnThreadRaisesWhileItRuns)
+{
+    platform::ScopedMachineRoot const root;
+    bool const previous = ko::set_stack_switch(true);
+    CONTEXT context{};
+    RtlCaptureContext(&context);
+    DWORD const slot = ko::first_chance_busy_slot();
+    EXPECT_EQ(ko::first_chance_busy_slot(), slot) << "one slot for the process";
+
+    // The busy mark of this thread is set: the handler does nothing here...
+    ASSERT_TRUE(TlsSetValue(slot, &context));
+    EGeneric inner({"Text", "x"});
+    ko::TThrownExceptionRecord busy(std::make_exception_ptr(inner), &context);
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(ko::first_chance_handler(busy.pointers()), 0);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND) << "the thread's last error is kept";
+    EXPECT_EQ(Names(*ko::thrown_egeneric(busy.pointers()->ExceptionRecord)), "Text;");
+    // ...while another thread's handler works.
+    std::thread([&] {
+        EGeneric other({"Text", "y"});
+        ko::TThrownExceptionRecord record(std::make_exception_ptr(other), &context);
+        EXPECT_EQ(ko::first_chance_handler(record.pointers()), 0);
+        EXPECT_EQ(Names(*ko::thrown_egeneric(record.pointers()->ExceptionRecord)), "Text;ModuleName;AddressName;Stack;");
+        EXPECT_EQ(TlsGetValue(slot), nullptr) << "the mark is cleared when it ends";
+    }).join();
+    ASSERT_TRUE(TlsSetValue(slot, nullptr));
+    ko::set_stack_switch(previous);
+}
+
+TEST(CrashDump, TheSystemLocksOfADumpAreLookedUpInNtdll)
+{
+    SystemLockEntries const& entries = SymSystemLockEntries();
+    EXPECT_EQ(&entries, &SymSystemLockEntries()) << "looked up once";
+    EXPECT_EQ(entries.lockLoaderLock, &LdrLockLoaderLock);
+    EXPECT_EQ(entries.unlockLoaderLock, &LdrUnlockLoaderLock);
+    // Not offered here: dumps do without them.
+    EXPECT_EQ(entries.acquirePebLock, nullptr);
+    EXPECT_EQ(entries.tryAcquirePebLock, nullptr);
+    EXPECT_EQ(entries.releasePebLock, nullptr);
+    EXPECT_EQ(entries.lockHeap, nullptr);
+    EXPECT_EQ(entries.unlockHeap, nullptr);
 }
 
 } // namespace

@@ -132,6 +132,38 @@ TEST(Value, TextForms)
     EXPECT_EQ(_value_t(w).as_string(), w->ToString());
 }
 
+TEST(Value, OnlyAsStringSpellsAWholeList)
+{
+    _value_t numbers;
+    numbers.push_back(_value_t(2.5));
+    numbers.push_back(_value_t(7.0));
+    _value_t const texts(std::vector<std::wstring>{L"first", L"second"});
+    _value_t const flags(std::vector<SmartPtr<SmartPtrObj>>{SmartPtr<SmartPtrObj>(), SmartPtr<SmartPtrObj>()});
+    struct Case {
+        _value_t value;
+        char const* whole;
+        wchar_t const* first;
+    };
+    Case const cases[] = {
+        {numbers, "{2.5,7.}", L"2.5"},
+        {texts, "{first,second}", L"first"},
+        {_value_t(std::vector<_bstr_t>{_bstr_t(L"a"), _bstr_t(L"b")}), "{a,b}", L"a"},
+        {flags, "{<null>,<null>}", L"<null>"},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(c.value.as_string(), c.whole);
+        EXPECT_EQ(c.value.as_wstring(), c.first) << c.whole;
+        EXPECT_EQ(c.value.as_bstr().wstr(), c.first) << c.whole;
+    }
+    // The first element is read, not the list converted: the numbers keep
+    // their own text.
+    EXPECT_EQ(numbers.as_int(), 2);
+    _value_t const none(std::vector<_bstr_t>{});
+    EXPECT_EQ(none.as_string(), "{}");
+    EXPECT_THROW((void)none.as_wstring(), std::out_of_range);
+    EXPECT_THROW((void)none.as_bstr(), std::out_of_range);
+}
+
 TEST(Value, AsIntAndAsUlong)
 {
     struct Case {
@@ -231,6 +263,29 @@ TEST(Value, Objects)
     ExpectBadCast([&] { (void)(v == constant); }, typeid(SmartPtr<SmartPtrObj const>),
                   typeid(SmartPtr<SmartPtrObj>));
     EXPECT_EQ(w->RefCount(), 3u);
+}
+
+TEST(Value, ConstantObjectsReadBackAsConstant)
+{
+    SmartPtr<Widget> w(new Widget);
+    _value_t constant{SmartPtr<Widget const>(w)};
+    EXPECT_EQ(constant.type(), typeid(SmartPtr<SmartPtrObj const>));
+    EXPECT_EQ(value_cast<SmartPtr<Widget const>>(constant).get(), w.get());
+    EXPECT_EQ(value_cast<SmartPtr<SmartPtrObj const>>(constant).get(), w.get());
+    try {
+        (void)value_cast<SmartPtr<Gadget const>>(constant);
+        ADD_FAILURE();
+    } catch (EBadCastException const& e) {
+        EXPECT_EQ(e.get_value("From").as_string(), "class SmartPtrObj");
+        EXPECT_EQ(e.get_value("To").as_string(), Name(typeid(Gadget)));
+        EXPECT_EQ(e.get_value("RealType").as_string(), Name(typeid(Widget)));
+    }
+    EXPECT_FALSE(value_cast<SmartPtr<Widget const>>(_value_t(SmartPtr<Widget const>())));
+    ExpectBadCast([] { (void)value_cast<SmartPtr<Widget const>>(_value_t()); }, typeid(void),
+                  typeid(SmartPtr<SmartPtrObj const>));
+    // A list of constant objects gives its first one.
+    _value_t list(std::vector<SmartPtr<SmartPtrObj const>>{SmartPtr<Widget const>(w), SmartPtr<Widget const>()});
+    EXPECT_EQ(value_cast<SmartPtr<Widget const>>(list).get(), w.get());
 }
 
 TEST(Value, ListsOfObjectsAndTexts)

@@ -343,7 +343,21 @@ TEST_F(Trace, WideMessagesBecomeCyrillicPageBytes)
         trace.Trace(2, L"\u041F\u0440\u0438\u0432\u0435\u0442 %d \u4E2D", 5);
         trace.Trace(2, "%S", L"\u0416");
     }
-    EXPECT_EQ(ReadFile(Host("traces/Tovrin.log")), "\xCF\xF0\xE8\xE2\xE5\xF2 5 ?\r\n?\r\n");
+    // A wide argument of a narrow message goes through the same page.
+    EXPECT_EQ(ReadFile(Host("traces/Tovrin.log")), "\xCF\xF0\xE8\xE2\xE5\xF2 5 ?\r\n\xC6\r\n");
+}
+
+TEST_F(Trace, MessagesAreFormattedInTheRussianLocale)
+{
+    Configure(L"Tovrin", 2, 1);
+    {
+        CVtTrace trace(L"Tovrin");
+        trace.Trace(2, "%.2f s, %d files, %ls", 2.5, 1000, L"\u0444\u0430\u0439\u043B");
+        // Narrow Cyrillic bytes in a wide message come back as they were.
+        trace.Trace(2, L"%hs %g", "\xF4\xE0\xE9\xEB", 0.125);
+    }
+    EXPECT_EQ(ReadFile(Host("traces/Tovrin.log")), "2,50 s, 1000 files, \xF4\xE0\xE9\xEB\r\n"
+                                                   "\xF4\xE0\xE9\xEB 0,125\r\n");
 }
 
 TEST_F(Trace, NothingIsWrittenForLevelsOffEmptyFormatsOrRefusedFormats)

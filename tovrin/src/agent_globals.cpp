@@ -3,6 +3,7 @@
 #include "ko/debug_stream.h"
 #include "ko/strings.h"
 #include "ko/structured_exception.h"
+#include "ko/symbols.h"
 #include "ko/thread.h"
 #include "platform/exception_pointers.h"
 #include "platform/module.h"
@@ -42,7 +43,10 @@ using AddVectoredExceptionHandlerFunction = void* (*)(ULONG first, PVECTORED_EXC
 using RemoveVectoredExceptionHandlerFunction = ULONG (*)(void* handle);
 
 // Registered only where kernel32 offers both functions; the handler goes
-// first so that it sees every exception before any other handler.
+// first so that it sees every exception before any other handler. Vectored
+// handlers here hear of processor faults only, not of throws (a throw is no
+// system exception on this platform), so throw sites keep doing the handler's
+// work for thrown exceptions: the registration does not tell them otherwise.
 class VectoredHandlerRegistration {
 public:
     VectoredHandlerRegistration()
@@ -57,18 +61,14 @@ public:
         if (!add || !remove)
             return;
         m_handle = add(1, &ko::first_chance_handler);
-        if (!m_handle)
-            return;
-        m_remove = remove;
-        ko::set_first_chance_handler_registered(true);
+        if (m_handle)
+            m_remove = remove;
     }
 
     ~VectoredHandlerRegistration()
     {
-        if (!m_handle)
-            return;
-        ko::set_first_chance_handler_registered(false);
-        m_remove(m_handle);
+        if (m_handle)
+            m_remove(m_handle);
     }
 
     VectoredHandlerRegistration(VectoredHandlerRegistration const&) = delete;
@@ -86,15 +86,19 @@ private:
 // Members are made in this order and destroyed in the reverse one.
 struct CAgentGlobals::Parts {
     Made debugStreams{&MakeDebugStreams};
+    Made userLocale{+[] { user_locale(); }};
     Made heapSettings{&EnableLowFragmentationHeap};
     Made agentTrace{+[] { Trace(); }};
     Made runtimePackages{+[] { RuntimePackages(); }};
     Made installTrace{+[] { VtInstallLib::Trace(); }};
     Made shellTrace{+[] { qox::ShellTraceService(); }};
     EndpointAddressFactory endpointAddresses;
+    // The handler's busy mark needs its slot before the handler can be called.
+    Made firstChanceSlot{+[] { ko::first_chance_busy_slot(); }};
     VectoredHandlerRegistration firstChance;
     Made threadLanguages{+[] { GetThreadLanguages(); }};
     Made stackGuarantee{+[] { StackGuaranteeEntry(); }};
+    Made systemLocks{+[] { SymSystemLockEntries(); }};
 };
 
 CAgentGlobals::CAgentGlobals() : m_parts(std::make_unique<Parts>()) {}

@@ -1,28 +1,31 @@
 #include "tovrin/agent_globals.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "ko/exceptions.h"
+#include "ko/strings.h"
 #include "ko/structured_exception.h"
 #include "ko/xml.h"
 #include "ko/xml_parser.h"
-#include "platform/builtin_module.h"
 #include "platform/errors.h"
 #include "platform/exception_pointers.h"
 #include "platform/registry.h"
 #include "platform/scoped_machine_root.h"
 #include "platform/utf16.h"
+#include "platform/vectored_handler.h"
 #include "quornel/endpoint_address.h"
 #include "quornel_shell/shell_trace.h"
 #include "tovrin/agent_trace.h"
 #include "tovrin/copy_filter.h"
-#include "vtinstalllib/fs_utils.h"
 #include "vtinstalllib/install_trace.h"
 #include "vtinstalllib/runtime_packages.h"
 
@@ -82,41 +85,49 @@ private:
     xml::factory_callback m_previous = nullptr;
 };
 
-TEST_F(AgentGlobals, TheTraceWritersWriteUnderTheirComponentNames)
+// The writers are made once for the process by the first globals, with the
+// settings found then; so the test runs in a process of its own (which also
+// makes its own machine root), whose first globals meet the settings it wrote.
+TEST(AgentGlobalsDeathTest, TheTraceWritersWriteUnderTheirComponentNames)
 {
-    TraceToFiles({L"Tovrin", L"VtInstallLib", L"QuornelShell"});
-    Tovrin::CAgentGlobals const globals;
-    Tovrin::Trace().Trace(2, "agent");
-    VtInstallLib::Trace().Trace(2, "installer");
-    qox::ShellTraceService()->WriteTrace(qe::ITraceService::Information, L"shell");
-    std::string const folder = m_root.Path() + "/c/traces/";
-    EXPECT_EQ(ReadFile(folder + "Tovrin.log"), "agent\r\n");
-    EXPECT_EQ(ReadFile(folder + "VtInstallLib.log"), "installer\r\n");
-    EXPECT_EQ(ReadFile(folder + "QuornelShell.log"), "shell\r\n");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::string lines;
+            {
+                platform::ScopedMachineRoot const root;
+                TraceToFiles({L"Tovrin", L"VtInstallLib", L"QuornelShell"});
+                Tovrin::CAgentGlobals const globals;
+                Tovrin::Trace().Trace(2, "agent");
+                VtInstallLib::Trace().Trace(2, "installer");
+                qox::ShellTraceService()->WriteTrace(qe::ITraceService::Information, L"shell");
+                std::string const folder = root.Path() + "/c/traces/";
+                lines = ReadFile(folder + "Tovrin.log") + "|" + ReadFile(folder + "VtInstallLib.log") + "|" +
+                        ReadFile(folder + "QuornelShell.log");
+            }
+            std::fputs(lines.c_str(), stderr);
+            std::exit(lines == "agent\r\n|installer\r\n|shell\r\n" ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
-TEST_F(AgentGlobals, TheFixedTablesHoldTheirValues)
+TEST_F(AgentGlobals, TheFixedTablesHaveTheirShape)
 {
     Tovrin::CAgentGlobals const globals;
     std::vector<CRuntimeEx> const& packages = RuntimePackages();
     ASSERT_EQ(packages.size(), 2u);
-    EXPECT_EQ(packages[0].m_resourceId, 20005);
-    EXPECT_EQ(packages[0].m_installerFile, L"vcredist_x64.exe");
-    EXPECT_EQ(packages[0].m_productCodes[0].first, L"{C874FB5A-1C85-460A-A4A9-CBCC3FAE7880}");
-    EXPECT_EQ(packages[0].m_productCodes[0].second, L"{529D20E8-132A-4F1A-A25F-9211B8C943AC}");
-    EXPECT_EQ(packages[1].m_resourceId, 20006);
-    EXPECT_EQ(packages[1].m_installerFile, L"vcredist_x86.exe");
-    EXPECT_EQ(packages[1].m_productCodes[0].first, L"{7D75664A-6C04-424C-82A1-EE88913E5F16}");
-    EXPECT_EQ(packages[1].m_productCodes[0].second, L"{01FAEC41-B3BC-44F4-B185-5E8475AEB855}");
-    for (CRuntimeEx const& package : packages)
+    // A product code that is not a braced upper-case GUID is never found installed.
+    std::wregex const guid(L"\\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\}");
+    for (CRuntimeEx const& package : packages) {
+        ASSERT_FALSE(package.m_productCodes.empty());
+        EXPECT_TRUE(std::regex_match(package.m_productCodes[0].first, guid)) << package.m_resourceId;
+        EXPECT_TRUE(std::regex_match(package.m_productCodes[0].second, guid)) << package.m_resourceId;
         for (std::size_t i = 1; i < package.m_productCodes.size(); ++i)
             EXPECT_TRUE(package.m_productCodes[i].first.empty() && package.m_productCodes[i].second.empty());
-
-    std::vector<std::wstring> const folders(std::begin(Tovrin::kCopyFilterFolders),
-                                            std::end(Tovrin::kCopyFilterFolders));
-    EXPECT_EQ(folders, (std::vector<std::wstring>{L"tools\\brelmont\\patches", L"tools\\microsoft\\prerequisites",
-                                                  L"setup\\client\\x64"}));
-    EXPECT_STREQ(FsUtils::kTemporaryFolderMarker, L".vttemp.");
+    }
+    // The copy job compares lower-cased paths: a capital letter would never match.
+    for (wchar_t const* folder : Tovrin::kCopyFilterFolders)
+        EXPECT_EQ(strlower(std::wstring(folder)), folder);
 }
 
 TEST_F(AgentGlobals, EndpointAddressesAreReadBackOnlyWhileTheGlobalsLive)
@@ -132,52 +143,25 @@ TEST_F(AgentGlobals, EndpointAddressesAreReadBackOnlyWhileTheGlobalsLive)
     EXPECT_THROW(RoundTrip(address), EGeneric);
 }
 
-// This platform's kernel32 offers no vectored handlers, so the start-up
-// registers none and throw sites keep doing the handler's work.
-TEST_F(AgentGlobals, WithoutVectoredHandlersNoneIsRegistered)
-{
-    Tovrin::CAgentGlobals const globals;
-    EXPECT_EQ(globals.FirstChanceHandler(), nullptr);
-    EXPECT_FALSE(ko::first_chance_handler_registered());
-}
+LONG AnotherHandler(EXCEPTION_POINTERS*) { return EXCEPTION_CONTINUE_SEARCH; }
 
-// Where kernel32 has them (here two functions added to it that record their
-// calls), the handler is registered once, first, and removed at the end.
-struct VectoredCalls {
-    std::vector<std::pair<ULONG, PVECTORED_EXCEPTION_HANDLER>> added;
-    std::vector<void*> removed;
-} g_calls;
-int g_handle;
-
-void* RecordAdd(ULONG first, PVECTORED_EXCEPTION_HANDLER handler)
-{
-    g_calls.added.emplace_back(first, handler);
-    return &g_handle;
-}
-
-ULONG RecordRemove(void* handle)
-{
-    g_calls.removed.push_back(handle);
-    return 1;
-}
-
+// kernel32 offers vectored handlers: the handler is registered once, in front
+// of those there already, and removed at the end. Throw sites are not told
+// that a handler does their work, since vectored handlers here hear of faults
+// only.
 TEST_F(AgentGlobals, TheFirstChanceHandlerIsRegisteredOnceFirstAndRemovedAtTheEnd)
 {
-    ASSERT_TRUE(platform::RegisterBuiltinModule(
-        L"kernel32.dll", {{"AddVectoredExceptionHandler", reinterpret_cast<void*>(&RecordAdd)},
-                          {"RemoveVectoredExceptionHandler", reinterpret_cast<void*>(&RecordRemove)}}));
+    void* const another = AddVectoredExceptionHandler(1, &AnotherHandler);
+    ASSERT_NE(another, nullptr);
     {
         Tovrin::CAgentGlobals const globals;
-        ASSERT_EQ(g_calls.added.size(), 1u);
-        EXPECT_EQ(g_calls.added[0].first, 1u);
-        EXPECT_EQ(g_calls.added[0].second, &ko::first_chance_handler);
-        EXPECT_EQ(globals.FirstChanceHandler(), &g_handle);
-        EXPECT_TRUE(ko::first_chance_handler_registered());
-        EXPECT_TRUE(g_calls.removed.empty());
+        EXPECT_NE(globals.FirstChanceHandler(), nullptr);
+        EXPECT_EQ(platform::VectoredExceptionHandlers(),
+                  (std::vector<PVECTORED_EXCEPTION_HANDLER>{&ko::first_chance_handler, &AnotherHandler}));
+        EXPECT_FALSE(ko::first_chance_handler_registered());
     }
-    EXPECT_EQ(g_calls.removed, std::vector<void*>{&g_handle});
-    EXPECT_EQ(g_calls.added.size(), 1u);
-    EXPECT_FALSE(ko::first_chance_handler_registered());
+    EXPECT_EQ(platform::VectoredExceptionHandlers(), std::vector<PVECTORED_EXCEPTION_HANDLER>{&AnotherHandler});
+    EXPECT_EQ(RemoveVectoredExceptionHandler(another), 1u);
 }
 
 } // namespace

@@ -1,73 +1,64 @@
 #include "vtbase/privilege.h"
 
-#include <cwctype>
-#include <string_view>
-
+#include "platform/access_token.h"
 #include "platform/errors.h"
+#include "platform/handles.h"
 #include "platform/last_error.h"
-#include "platform/registry_privilege.h"
+#include "platform/privilege.h"
 
 namespace VtBase {
 
 namespace {
 
-constexpr DWORD kNotAllAssigned = 1300; // ERROR_NOT_ALL_ASSIGNED
-constexpr DWORD kNoSuchPrivilege = 1313; // ERROR_NO_SUCH_PRIVILEGE
-
-// The privilege names the local system knows.
-constexpr std::wstring_view kPrivileges[] = {
-    L"SeCreateTokenPrivilege",     L"SeAssignPrimaryTokenPrivilege", L"SeLockMemoryPrivilege",
-    L"SeIncreaseQuotaPrivilege",   L"SeMachineAccountPrivilege",     L"SeTcbPrivilege",
-    L"SeSecurityPrivilege",        L"SeTakeOwnershipPrivilege",      L"SeLoadDriverPrivilege",
-    L"SeSystemProfilePrivilege",   L"SeSystemtimePrivilege",         L"SeProfileSingleProcessPrivilege",
-    L"SeIncreaseBasePriorityPrivilege", L"SeCreatePagefilePrivilege", L"SeCreatePermanentPrivilege",
-    L"SeBackupPrivilege",          L"SeRestorePrivilege",            L"SeShutdownPrivilege",
-    L"SeDebugPrivilege",           L"SeAuditPrivilege",              L"SeSystemEnvironmentPrivilege",
-    L"SeChangeNotifyPrivilege",    L"SeRemoteShutdownPrivilege",     L"SeUndockPrivilege",
-    L"SeSyncAgentPrivilege",       L"SeEnableDelegationPrivilege",   L"SeManageVolumePrivilege",
-    L"SeImpersonatePrivilege",     L"SeCreateGlobalPrivilege",       L"SeTrustedCredManAccessPrivilege",
-    L"SeRelabelPrivilege",         L"SeIncreaseWorkingSetPrivilege", L"SeTimeZonePrivilege",
-    L"SeCreateSymbolicLinkPrivilege", L"SeDelegateSessionUserImpersonatePrivilege",
-};
-
-bool SameName(std::wstring_view a, std::wstring_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::towlower(static_cast<wint_t>(a[i])) != std::towlower(static_cast<wint_t>(b[i])))
-            return false;
+// Closes the token on every way out; a close that fails makes the whole
+// adjustment count as failed.
+class Token {
+public:
+    Token() = default;
+    ~Token()
+    {
+        if (m_handle)
+            ::CloseHandle(m_handle);
     }
-    return true;
-}
+    Token(Token const&) = delete;
+    Token& operator=(Token const&) = delete;
 
-bool IsRegistryPrivilege(std::wstring_view name)
-{
-    return SameName(name, L"SeRestorePrivilege") || SameName(name, L"SeBackupPrivilege");
-}
+    HANDLE* Out() { return &m_handle; }
+    HANDLE Get() const { return m_handle; }
+    bool Close()
+    {
+        HANDLE const handle = m_handle;
+        m_handle = nullptr;
+        return ::CloseHandle(handle) != FALSE;
+    }
+
+private:
+    HANDLE m_handle = nullptr;
+};
 
 } // namespace
 
-// Privileges here are held by the process as a whole, and a held one is in
-// force: the registry's hive privilege is what the account is given (root, or
-// what the machine was told), so switching it on cannot grant it, and the
-// switch itself changes nothing.
 bool EnablePrivilege(wchar_t const* privilegeName, bool enable)
 {
-    if (!privilegeName) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return false;
+    DWORD const access = TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY;
+    Token token;
+    if (!OpenThreadToken(GetCurrentThread(), access, FALSE, token.Out())) {
+        if (GetLastError() != ERROR_NO_TOKEN || !OpenProcessToken(GetCurrentProcess(), access, token.Out()))
+            return false;
     }
-    std::wstring_view const name(privilegeName);
-    bool known = false;
-    for (std::wstring_view const privilege : kPrivileges)
-        known = known || SameName(name, privilege);
-    if (!known) {
-        SetLastError(kNoSuchPrivilege);
+    TOKEN_PRIVILEGES privileges{};
+    privileges.PrivilegeCount = 1;
+    if (!LookupPrivilegeValueW(nullptr, privilegeName, &privileges.Privileges[0].Luid))
         return false;
-    }
-    bool const assigned = !enable || !IsRegistryPrivilege(name) || platform::RegistryPrivilegeHeld();
-    SetLastError(assigned ? ERROR_SUCCESS : kNotAllAssigned);
+    privileges.Privileges[0].Attributes = enable ? SE_PRIVILEGE_ENABLED : 0;
+    if (!AdjustTokenPrivileges(token.Get(), FALSE, &privileges, sizeof privileges, nullptr, nullptr))
+        return false;
+    // ERROR_NOT_ALL_ASSIGNED (the account does not hold the privilege) is
+    // still a success of the call; the last error keeps it for the caller.
+    DWORD const adjusted = GetLastError();
+    if (!token.Close())
+        return false;
+    SetLastError(adjusted);
     return true;
 }
 

@@ -130,16 +130,11 @@ DWORD CWin32Event::Reset()
 DWORD CWin32Event::Create(bool initialState, wchar_t const* name, LPSECURITY_ATTRIBUTES attributes)
 {
     Close();
-    SetLastError(ERROR_SUCCESS);
+    // An event of that name that exists already is opened and shared; the
+    // call's ERROR_ALREADY_EXISTS stays the last error for whoever asks.
     HANDLE const handle = CreateEventW(attributes, m_manualReset ? TRUE : FALSE, initialState ? TRUE : FALSE, name);
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE)
         return GetLastError();
-    // Someone else's event of that name: the owner must not take it over.
-    if (name && GetLastError() == ERROR_ALREADY_EXISTS) {
-        ::CloseHandle(handle);
-        SetLastError(ERROR_ALREADY_EXISTS);
-        return ERROR_ALREADY_EXISTS;
-    }
     m_handle = handle;
     m_name = name ? name : L"";
     return ERROR_SUCCESS;

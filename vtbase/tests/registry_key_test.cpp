@@ -14,8 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/access_token.h"
+#include "platform/account_store.h"
 #include "platform/errors.h"
+#include "platform/handles.h"
 #include "platform/last_error.h"
+#include "platform/privilege.h"
 #include "platform/registry_privilege.h"
 #include "platform/scoped_machine_root.h"
 #include "platform/utf16.h"
@@ -388,18 +392,52 @@ TEST_F(RegistryKey, HivesLoadAndUnloadWithThePrivilege)
     EXPECT_EQ(machine.LoadHive(L"Offline", L"C:\\hives\\offline.dat"), static_cast<LONG>(ERROR_PRIVILEGE_NOT_HELD));
 }
 
+LUID PrivilegeId(wchar_t const* name)
+{
+    LUID id{};
+    EXPECT_TRUE(LookupPrivilegeValueW(nullptr, name, &id));
+    return id;
+}
+
+TEST_F(RegistryKey, APrivilegeIsSwitchedOnTheThreadsTokenOrElseTheProcesss)
+{
+    LUID const shutdown = PrivilegeId(L"SeShutdownPrivilege");
+    ASSERT_FALSE(platform::PrivilegeEnabled(shutdown));
+
+    // A thread that acts for someone changes its own token only.
+    ASSERT_TRUE(ImpersonateSelf(SecurityImpersonation));
+    SetLastError(ERROR_INVALID_FUNCTION);
+    EXPECT_TRUE(VtBase::EnablePrivilege(L"seshutdownprivilege", true));
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    EXPECT_TRUE(platform::PrivilegeEnabled(shutdown));
+    ASSERT_TRUE(RevertToSelf());
+    EXPECT_FALSE(platform::PrivilegeEnabled(shutdown)) << "the process token was left alone";
+
+    // Without a thread token the process token is adjusted, both ways.
+    EXPECT_TRUE(VtBase::EnablePrivilege(L"SeShutdownPrivilege", true));
+    EXPECT_TRUE(platform::PrivilegeEnabled(shutdown));
+    EXPECT_TRUE(VtBase::EnablePrivilege(L"SeShutdownPrivilege", false));
+    EXPECT_FALSE(platform::PrivilegeEnabled(shutdown));
+
+    SetLastError(0);
+    EXPECT_FALSE(VtBase::EnablePrivilege(L"SeMadeUpPrivilege", true));
+    EXPECT_EQ(GetLastError(), ERROR_NO_SUCH_PRIVILEGE);
+    EXPECT_FALSE(VtBase::EnablePrivilege(nullptr, true));
+}
+
 TEST_F(RegistryKey, EnablingAPrivilegeTheAccountLacksSucceedsWithoutGrantingIt)
 {
-    platform::SetRegistryPrivilegeHeld(false);
+    // An ordinary account holds no restore privilege.
+    std::vector<BYTE> const user = platform::SidFromString(L"S-1-5-21-1-2-3-1001");
+    HANDLE const account = platform::CreateAccountToken(const_cast<BYTE*>(user.data()));
+    ASSERT_NE(account, nullptr);
+    ASSERT_TRUE(ImpersonateLoggedOnUser(account));
     SetLastError(0);
     EXPECT_TRUE(VtBase::EnablePrivilege(L"SeRestorePrivilege", true));
-    EXPECT_EQ(GetLastError(), 1300u); // not all assigned
-    EXPECT_FALSE(platform::RegistryPrivilegeHeld());
-    platform::SetRegistryPrivilegeHeld(true);
-    EXPECT_TRUE(VtBase::EnablePrivilege(L"serestoreprivilege", true));
-    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
-    EXPECT_FALSE(VtBase::EnablePrivilege(L"SeMadeUpPrivilege", true));
-    EXPECT_EQ(GetLastError(), 1313u); // no such privilege
+    EXPECT_EQ(GetLastError(), ERROR_NOT_ALL_ASSIGNED);
+    EXPECT_FALSE(platform::PrivilegeEnabled(PrivilegeId(L"SeRestorePrivilege")));
+    ASSERT_TRUE(RevertToSelf());
+    CloseHandle(account);
 }
 
 TEST_F(RegistryKey, TwoProcessesWritingOneKeyAtOnce)

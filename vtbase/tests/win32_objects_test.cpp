@@ -114,31 +114,61 @@ TEST(Win32Event, SetResetAndWait)
     EXPECT_EQ(automatic.Wait(0), WAIT_TIMEOUT);
 }
 
-TEST(Win32Event, TheOwnerCreatesANamedEventAloneAndClientsOpenIt)
+TEST(Win32Event, CreatingANamedEventThatExistsOpensIt)
 {
     std::wstring const name = L"Local\\VtBaseEventTest" + std::to_wstring(GetCurrentProcessId());
     CWin32Event owner(true);
+    SetLastError(ERROR_INVALID_FUNCTION);
     ASSERT_EQ(owner.Create(false, name.c_str(), nullptr), 0u);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS) << "made, not found";
     EXPECT_EQ(owner.GetName(), name);
 
+    // A second creator (a client waiting for the owner, say) shares the event;
+    // the system's word that it existed stays readable.
     CWin32Event second(true);
-    EXPECT_EQ(second.Create(false, name.c_str(), nullptr), ERROR_ALREADY_EXISTS);
-    EXPECT_FALSE(second.IsValid()) << "nothing is opened for a second owner";
-    ExpectRaised(Raised([&] { second.Create_Ex(false, name.c_str(), nullptr); }), ERROR_ALREADY_EXISTS,
-                 L"VtBase::CWin32Event::Create_Ex");
+    ASSERT_EQ(second.Create(true, name.c_str(), nullptr), 0u);
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_TRUE(second.IsValid());
+    EXPECT_EQ(second.GetName(), name);
+    EXPECT_EQ(owner.Wait(0), WAIT_TIMEOUT) << "the existing event keeps its state";
+    EXPECT_EQ(second.Set(), 0u);
+    EXPECT_EQ(owner.Wait(0), WAIT_OBJECT_0) << "one event shared";
+    EXPECT_EQ(owner.Reset(), 1u);
+
+    CWin32Event third(true);
+    third.Create_Ex(false, name.c_str(), nullptr); // raises nothing
+    EXPECT_TRUE(third.IsValid());
 
     CWin32Event client(true);
     ASSERT_EQ(client.Open(name.c_str(), EVENT_MODIFY_STATE | SYNCHRONIZE), 0u);
     EXPECT_EQ(client.GetName(), name);
     EXPECT_EQ(client.Set(), 0u);
-    EXPECT_EQ(owner.Wait(0), WAIT_OBJECT_0) << "one event shared";
+    EXPECT_EQ(third.Wait(0), WAIT_OBJECT_0);
 
     owner.Close();
+    second.Close();
+    third.Close();
     client.Close();
     CWin32Event missing(true);
     EXPECT_EQ(missing.Open(name.c_str(), SYNCHRONIZE), ERROR_FILE_NOT_FOUND);
     EXPECT_FALSE(missing.IsValid());
+    SetLastError(ERROR_INVALID_FUNCTION);
     EXPECT_EQ(missing.Create(false, name.c_str(), nullptr), 0u) << "free again once its handles are closed";
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+}
+
+TEST(Win32Event, ANameThatAnotherKindOfObjectHoldsFails)
+{
+    std::wstring const name = L"Local\\VtBaseEventMutex" + std::to_wstring(GetCurrentProcessId());
+    HANDLE const mutex = CreateMutexW(nullptr, FALSE, name.c_str());
+    ASSERT_NE(mutex, nullptr);
+    CWin32Event event(true);
+    EXPECT_EQ(event.Create(false, name.c_str(), nullptr), ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(event.IsValid());
+    EXPECT_EQ(event.GetHandle(), nullptr);
+    ExpectRaised(Raised([&] { event.Create_Ex(false, name.c_str(), nullptr); }), ERROR_INVALID_HANDLE,
+                 L"VtBase::CWin32Event::Create_Ex");
+    CloseHandle(mutex);
 }
 
 class Win32Files : public ::testing::Test {

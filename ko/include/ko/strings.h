@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/bstr.h"
+#include "platform/crt_locale.h"
 
 // A view of characters it does not own.
 template <class C>
@@ -58,6 +59,11 @@ std::wstring i64tow(long long value, int radix);
 std::wstring ltow(std::int32_t value, int radix);
 // The leading decimal integer (blanks, sign, digits), clamped to the int range; 0 when none.
 int wtoi(std::wstring const& text);
+
+// The runtime locale of the user's default settings, made once and kept to
+// the end of the process (the agent makes it at start-up); the case mapping
+// reads narrow characters through its code page.
+_locale_t user_locale();
 
 // Case mapping per character, keeping the length.
 std::string strupper(std::string const& text);

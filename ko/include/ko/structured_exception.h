@@ -10,10 +10,11 @@
 // standard error, and the process then ends by the fault's signal.
 //
 // C++ throws have no first-chance notification here (the only seam would be
-// the runtime's throw itself): first_chance_handler is the handler's logic for
-// a thrown exception's record, which a catch site can make with
-// TThrownExceptionRecord. EGeneric::add_stack_info is what throw sites call,
-// as on Windows when no first-chance handler is registered.
+// the runtime's throw itself; kernel32's vectored handlers hear of processor
+// faults only): first_chance_handler is the handler's logic for a thrown
+// exception's record, which a catch site can make with TThrownExceptionRecord.
+// EGeneric::add_stack_info is what throw sites call, as on Windows when no
+// first-chance handler is registered.
 //
 // Dumps hold no memory contents (registers, the stack's addresses with
 // symbols, modules and thread ids only), so no secret kept in memory reaches
@@ -127,13 +128,22 @@ EGeneric* thrown_egeneric(EXCEPTION_RECORD const* record);
 std::string thrown_type_name(EXCEPTION_RECORD const* record);
 
 // The first-chance handler's logic for one exception: adds the stack (stack
-// switch) and writes a dump (dump switch) for a thrown exception. It never
-// throws and always lets the search go on (returns 0).
+// switch) and writes a dump (dump switch) for a thrown exception; any other
+// exception (a processor fault) it leaves alone. It never throws, leaves the
+// thread's last error as it was and always lets the search go on (returns 0).
+// An exception raised while it runs on the same thread is ignored: the busy
+// mark is in a thread-local slot (first_chance_busy_slot).
 LONG first_chance_handler(EXCEPTION_POINTERS* pointers) noexcept;
 
-// Whether a program registered first_chance_handler as a vectored handler.
-// While one is, throw sites leave the dump to it and add the stack only for a
-// context they are given (add_stack_info).
+// The slot, allocated on first use (the agent's start-up makes it before it
+// registers the handler, so that a fault never allocates) and freed at the
+// end of the process. Raises the system error when no slot is left.
+DWORD first_chance_busy_slot();
+
+// Whether first_chance_handler is registered where it hears of thrown
+// exceptions. While it is, throw sites leave the dump to it and add the stack
+// only for a context they are given (add_stack_info). Registering it with
+// kernel32 here does not count: vectored handlers hear of faults only.
 bool first_chance_handler_registered();
 void set_first_chance_handler_registered(bool registered);
 

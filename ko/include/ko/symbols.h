@@ -47,6 +47,22 @@ DWORD64 SymFindFirstForeignFrame(DWORD64 const* frames, int count);
 // also when the loader lock is held by another thread.
 bool SymWriteMiniDump(std::string const& file, EXCEPTION_POINTERS* pointers, int dumpType, DWORD threadId);
 
+// The system's own locks a dump is written under, looked up once in ntdll by
+// name (the agent looks them up at start-up, so a dump never looks anything
+// up); each is null where ntdll lacks it, and a dump does without it. This
+// platform's ntdll has the loader lock only: the environment and the
+// allocator keep their locks to themselves.
+struct SystemLockEntries {
+    void (*acquirePebLock)();
+    BYTE (*tryAcquirePebLock)();
+    void (*releasePebLock)();
+    LONG (*lockLoaderLock)(ULONG flags, ULONG* disposition, void** cookie);
+    LONG (*unlockLoaderLock)(ULONG flags, void* cookie);
+    BYTE (*lockHeap)(HANDLE heap);
+    BYTE (*unlockHeap)(HANDLE heap);
+};
+SystemLockEntries const& SymSystemLockEntries();
+
 namespace ko {
 
 // The modules SymFindFirstForeignFrame skips, separated by ";".

@@ -191,12 +191,18 @@ private:
 
 namespace ko::detail {
 SmartPtr<SmartPtrObj> value_object(_value_t const& value);
+SmartPtr<SmartPtrObj const> value_const_object(_value_t const& value);
 } // namespace ko::detail
 
 // Reads an object back from a value as the class X (a SmartPtr of X is given
-// as T); an object of another class raises EBadCastException.
+// as T); an object of another class raises EBadCastException. A SmartPtr of a
+// constant X reads the value's object as constant, so it serves a value that
+// holds a constant object as well as one that does not.
 template <class T>
 T value_cast(_value_t const& value)
 {
-    return T(ko::detail::value_object(value));
+    if constexpr (std::is_const_v<typename T::element_type>)
+        return T(ko::detail::value_const_object(value));
+    else
+        return T(ko::detail::value_object(value));
 }

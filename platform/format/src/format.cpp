@@ -8,10 +8,30 @@
 #include <cstdio>
 #include <cstring>
 
+#include <locale.h>
+
 #include "platform/codepage.h"
+#include "platform/crt_locale.h"
+
+struct platform_crt_locale {
+    // 0 follows the ANSI code page as it is at each call.
+    UINT codePage;
+    char decimalPoint;
+};
 
 namespace platform {
 namespace {
+
+// What a locale changes in formatted text.
+struct Rules {
+    UINT codePage = CP_ACP;
+    char decimalPoint = '.';
+};
+
+Rules RulesOf(_locale_t locale)
+{
+    return locale ? Rules{locale->codePage, locale->decimalPoint} : Rules{};
+}
 
 enum class Size { None, hh, h, l, ll, L, w, I, I32, I64, j, z, t };
 
@@ -218,48 +238,48 @@ void AppendPadded(std::basic_string<Char>& out, std::basic_string<Char> const& t
     out += text;
 }
 
-std::wstring WideFromNarrow(char const* text, std::size_t n)
+std::wstring WideFromNarrow(char const* text, std::size_t n, UINT codePage)
 {
     if (n == 0)
         return {};
     int const length = static_cast<int>(n);
-    int const size = MultiByteToWideChar(CP_ACP, 0, text, length, nullptr, 0);
+    int const size = MultiByteToWideChar(codePage, 0, text, length, nullptr, 0);
     if (size <= 0)
         return {};
     std::wstring out(static_cast<std::size_t>(size), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, text, length, out.data(), size);
+    MultiByteToWideChar(codePage, 0, text, length, out.data(), size);
     return out;
 }
 
-std::string NarrowFromWide(wchar_t const* text, std::size_t n)
+std::string NarrowFromWide(wchar_t const* text, std::size_t n, UINT codePage)
 {
     if (n == 0)
         return {};
     int const length = static_cast<int>(n);
-    int const size = WideCharToMultiByte(CP_ACP, 0, text, length, nullptr, 0, nullptr, nullptr);
+    int const size = WideCharToMultiByte(codePage, 0, text, length, nullptr, 0, nullptr, nullptr);
     if (size <= 0)
         return {};
     std::string out(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_ACP, 0, text, length, out.data(), size, nullptr, nullptr);
+    WideCharToMultiByte(codePage, 0, text, length, out.data(), size, nullptr, nullptr);
     return out;
 }
 
 template <class Char>
-std::basic_string<Char> FromWide(std::wstring const& text)
+std::basic_string<Char> FromWide(std::wstring const& text, Rules const& rules)
 {
     if constexpr (sizeof(Char) == 1)
-        return NarrowFromWide(text.data(), text.size());
+        return NarrowFromWide(text.data(), text.size(), rules.codePage);
     else
         return text;
 }
 
 template <class Char>
-std::basic_string<Char> FromNarrow(std::string const& text)
+std::basic_string<Char> FromNarrow(std::string const& text, Rules const& rules)
 {
     if constexpr (sizeof(Char) == 1)
         return text;
     else
-        return WideFromNarrow(text.data(), text.size());
+        return WideFromNarrow(text.data(), text.size(), rules.codePage);
 }
 
 // The flags, width and precision of a conversion in the C library's syntax.
@@ -358,8 +378,16 @@ std::string NonFinite(double value, bool upper)
     return text;
 }
 
+// The C library's own locale, whatever the process set globally: its numbers
+// always have "." as their decimal point.
+locale_t CLocale()
+{
+    static locale_t const c = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return c;
+}
+
 template <class Char>
-bool AppendFloat(std::basic_string<Char>& out, Directive const& directive, FormatArguments& args)
+bool AppendFloat(std::basic_string<Char>& out, Directive const& directive, FormatArguments& args, Rules const& rules)
 {
     // Windows' long double is a double: a long double argument is formatted
     // as the double it would have been there.
@@ -379,27 +407,41 @@ bool AppendFloat(std::basic_string<Char>& out, Directive const& directive, Forma
         s.precision = 13;
     std::string cdirective = CDirective(s);
     cdirective += s.conversion;
-    return AppendC(out, cdirective, value);
+    std::string number;
+    locale_t const previous = CLocale() ? ::uselocale(CLocale()) : static_cast<locale_t>(nullptr);
+    bool const done = AppendC(number, cdirective, value);
+    if (previous)
+        ::uselocale(previous);
+    if (!done)
+        return false;
+    // A number has one decimal point at most.
+    if (rules.decimalPoint != '.') {
+        if (std::size_t const point = number.find('.'); point != std::string::npos)
+            number[point] = rules.decimalPoint;
+    }
+    Append(out, number.data(), number.size());
+    return true;
 }
 
 template <class Char>
-bool AppendCharacter(std::basic_string<Char>& out, Directive const& directive, FormatArguments& args)
+bool AppendCharacter(std::basic_string<Char>& out, Directive const& directive, FormatArguments& args,
+                     Rules const& rules)
 {
     int const v = args.NextInt();
     std::basic_string<Char> text;
     if (WideText<Char>(directive)) {
         wchar_t const c = static_cast<wchar_t>(v);
-        text = FromWide<Char>(std::wstring(1, c));
+        text = FromWide<Char>(std::wstring(1, c), rules);
     } else {
         char const c = static_cast<char>(v);
-        text = FromNarrow<Char>(std::string(1, c));
+        text = FromNarrow<Char>(std::string(1, c), rules);
     }
     AppendPadded(out, text, directive);
     return true;
 }
 
 template <class Char>
-bool AppendString(std::basic_string<Char>& out, Directive const& directive, FormatArguments& args)
+bool AppendString(std::basic_string<Char>& out, Directive const& directive, FormatArguments& args, Rules const& rules)
 {
     void const* const p = args.NextPointer();
     std::size_t const limit = directive.precision >= 0 ? static_cast<std::size_t>(directive.precision) : SIZE_MAX;
@@ -407,11 +449,11 @@ bool AppendString(std::basic_string<Char>& out, Directive const& directive, Form
     if (WideText<Char>(directive)) {
         std::wstring_view source = p ? std::wstring_view(static_cast<wchar_t const*>(p)) : std::wstring_view(L"(null)");
         source = source.substr(0, std::min(limit, source.size()));
-        text = FromWide<Char>(std::wstring(source));
+        text = FromWide<Char>(std::wstring(source), rules);
     } else {
         std::string_view source = p ? std::string_view(static_cast<char const*>(p)) : std::string_view("(null)");
         source = source.substr(0, std::min(limit, source.size()));
-        text = FromNarrow<Char>(std::string(source));
+        text = FromNarrow<Char>(std::string(source), rules);
     }
     AppendPadded(out, text, directive);
     return true;
@@ -430,7 +472,7 @@ bool AppendPointer(std::basic_string<Char>& out, Directive const& directive, For
 }
 
 template <class Char>
-bool AppendOne(std::basic_string<Char>& out, Directive directive, FormatArguments& args)
+bool AppendOne(std::basic_string<Char>& out, Directive directive, FormatArguments& args, Rules const& rules)
 {
     if (directive.widthStar) {
         int const w = args.NextInt();
@@ -452,16 +494,17 @@ bool AppendOne(std::basic_string<Char>& out, Directive directive, FormatArgument
     if (IsInteger(c))
         return AppendInteger(out, directive, args);
     if (IsFloat(c))
-        return AppendFloat(out, directive, args);
+        return AppendFloat(out, directive, args, rules);
     if (c == 'c' || c == 'C')
-        return AppendCharacter(out, directive, args);
+        return AppendCharacter(out, directive, args, rules);
     if (c == 's' || c == 'S')
-        return AppendString(out, directive, args);
+        return AppendString(out, directive, args, rules);
     return AppendPointer(out, directive, args);
 }
 
 template <class Char>
-bool AppendAll(std::basic_string<Char>& out, std::basic_string_view<Char> format, FormatArguments& args)
+bool AppendAll(std::basic_string<Char>& out, std::basic_string_view<Char> format, FormatArguments& args,
+               Rules const& rules = Rules{})
 {
     std::size_t i = 0;
     while (i < format.size()) {
@@ -475,7 +518,7 @@ bool AppendAll(std::basic_string<Char>& out, std::basic_string_view<Char> format
         Directive directive;
         if (!ParseDirective(format, i, directive))
             return false;
-        if (!AppendOne(out, directive, args))
+        if (!AppendOne(out, directive, args, rules))
             return false;
     }
     return true;
@@ -525,26 +568,27 @@ private:
 };
 
 template <class Char>
-bool FormatV(std::basic_string<Char>& out, Char const* format, va_list args)
+bool FormatV(std::basic_string<Char>& out, Char const* format, va_list args, Rules const& rules = Rules{})
 {
     if (!format)
         return false;
     VaListArguments source(args);
-    return AppendAll(out, std::basic_string_view<Char>(format), source);
+    return AppendAll(out, std::basic_string_view<Char>(format), source, rules);
 }
 
 // The bounded forms share one rule set; Mode says which.
 enum class Bound { Legacy, Secure };
 
 template <class Char>
-int Bounded(Char* buffer, std::size_t size, std::size_t count, Char const* format, va_list args, Bound mode)
+int Bounded(Char* buffer, std::size_t size, std::size_t count, Char const* format, va_list args, Bound mode,
+            Rules const& rules = Rules{})
 {
     if (mode == Bound::Secure && (!buffer || size == 0)) {
         errno = EINVAL;
         return -1;
     }
     std::basic_string<Char> text;
-    bool const ok = FormatV(text, format, args);
+    bool const ok = FormatV(text, format, args, rules);
     if (mode == Bound::Legacy) {
         if (ok && !buffer && count == 0)
             return static_cast<int>(text.size()); // the size query
@@ -614,6 +658,20 @@ bool AppendFormatted(std::string& out, std::string_view format, FormatArguments&
 bool AppendFormattedV(std::wstring& out, wchar_t const* format, va_list args) { return FormatV(out, format, args); }
 bool AppendFormattedV(std::string& out, char const* format, va_list args) { return FormatV(out, format, args); }
 
+bool AppendFormattedV(std::wstring& out, wchar_t const* format, _locale_t locale, va_list args)
+{
+    return FormatV(out, format, args, RulesOf(locale));
+}
+
+bool AppendFormattedV(std::string& out, char const* format, _locale_t locale, va_list args)
+{
+    return FormatV(out, format, args, RulesOf(locale));
+}
+
+UINT LocaleCodePage(_locale_t locale) { return locale ? locale->codePage : CP_ACP; }
+
+char LocaleDecimalPoint(_locale_t locale) { return locale ? locale->decimalPoint : '.'; }
+
 std::wstring VFormatW(wchar_t const* format, va_list args)
 {
     std::wstring out;
@@ -661,6 +719,30 @@ bool ConversionArgumentKinds(std::string_view conversion, std::vector<FormatArgu
 } // namespace platform
 
 using platform::Bound;
+
+_locale_t _create_locale(int category, char const* name)
+{
+    if (category != CRT_LC_ALL || name == nullptr)
+        return nullptr;
+    std::string_view const wanted(name);
+    if (wanted == "Russian")
+        return new platform_crt_locale{1251, ','};
+    if (wanted.empty())
+        return new platform_crt_locale{CP_ACP, '.'};
+    return nullptr;
+}
+
+void _free_locale(_locale_t locale) { delete locale; }
+
+int _vsnprintf_l(char* buffer, std::size_t count, char const* format, _locale_t locale, va_list args)
+{
+    return platform::Bounded(buffer, count, count, format, args, Bound::Legacy, platform::RulesOf(locale));
+}
+
+int _vsnwprintf_l(wchar_t* buffer, std::size_t count, wchar_t const* format, _locale_t locale, va_list args)
+{
+    return platform::Bounded(buffer, count, count, format, args, Bound::Legacy, platform::RulesOf(locale));
+}
 
 int _vsnwprintf(wchar_t* buffer, std::size_t count, wchar_t const* format, va_list args)
 {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/codepage.h"
+#include "platform/crt_locale.h"
 #include "platform/format.h"
 
 namespace {
@@ -68,6 +69,65 @@ TEST(Format, NarrowFormatsSwapTheStringRules)
     // Narrow text is the ANSI page (1252 by default): "é" is 0xE9.
     EXPECT_EQ("caf\xE9", platform::FormatA("%ls", L"caf\u00E9"));
     EXPECT_EQ(L"caf\u00E9", platform::FormatW(L"%S", "caf\xE9"));
+}
+
+std::string NarrowWith(_locale_t locale, char const* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    char buffer[64];
+    int const n = _vsnprintf_l(buffer, sizeof buffer, format, locale, args);
+    va_end(args);
+    return n < 0 ? "<failed>" : std::string(buffer, static_cast<std::size_t>(n));
+}
+
+std::wstring WideWith(_locale_t locale, wchar_t const* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    wchar_t buffer[64];
+    int const n = _vsnwprintf_l(buffer, 64, format, locale, args);
+    va_end(args);
+    return n < 0 ? L"<failed>" : std::wstring(buffer, static_cast<std::size_t>(n));
+}
+
+TEST(Format, ARussianLocaleHasADecimalCommaAndTheCyrillicPage)
+{
+    _locale_t const russian = _create_locale(CRT_LC_ALL, "Russian");
+    ASSERT_NE(russian, nullptr);
+    EXPECT_EQ(platform::LocaleCodePage(russian), 1251u);
+    // Every floating conversion takes the comma; integers and texts do not change.
+    EXPECT_EQ(NarrowWith(russian, "%.2f|%e|%g|%.1a|%d|1.5", 2.5, 1.5, 0.25, 1.0, 1234567), "2,50|1,500000e+00|0,25|"
+                                                                                             "0x1,0p+0|1234567|1.5");
+    EXPECT_EQ(NarrowWith(russian, "%#.0f|%5.1f|%f", 3.0, -0.5, HUGE_VAL), "3,| -0,5|inf");
+    // The other width's texts pass through code page 1251, whatever the ANSI page.
+    EXPECT_EQ(NarrowWith(russian, "%ls %lc", L"\u041F\u0440\u0438\u0432\u0435\u0442", L'\u044F'),
+              "\xCF\xF0\xE8\xE2\xE5\xF2 \xFF");
+    EXPECT_EQ(WideWith(russian, L"%hs %.1f", "\xCF\xF0\xE8\xE2\xE5\xF2", 0.5), L"\u041F\u0440\u0438\u0432\u0435\u0442 0,5");
+    // The plain rules, for comparison: the ANSI page and a decimal point.
+    EXPECT_EQ(NarrowWith(nullptr, "%.2f|%ls", 2.5, L"\u00E9"), "2.50|\xE9");
+    EXPECT_EQ(NarrowWith(russian, "%.2f|%ls", 2.5, L"\u00E9"), "2,50|?") << "no such letter in 1251";
+
+    // The bounded rule: a text longer than the buffer gives -1.
+    EXPECT_EQ(NarrowWith(russian, "%70s", "x"), "<failed>");
+    _free_locale(russian);
+}
+
+TEST(Format, TheUsersLocaleFollowsTheAnsiPageAndUnknownNamesGiveNone)
+{
+    _locale_t const user = _create_locale(CRT_LC_ALL, "");
+    ASSERT_NE(user, nullptr);
+    EXPECT_EQ(platform::LocaleDecimalPoint(user), '.');
+    EXPECT_EQ(NarrowWith(user, "%.1f|%ls", 0.5, L"\u00E9"), "0.5|\xE9");
+    ASSERT_TRUE(platform::SetAnsiCodePage(1251));
+    EXPECT_EQ(NarrowWith(user, "%ls", L"\u044F"), "\xFF") << "the page of the moment";
+    ASSERT_TRUE(platform::SetAnsiCodePage(1252));
+    _free_locale(user);
+
+    EXPECT_EQ(_create_locale(CRT_LC_ALL, "Klingon"), nullptr);
+    EXPECT_EQ(_create_locale(CRT_LC_ALL + 1, "Russian"), nullptr);
+    EXPECT_EQ(_create_locale(CRT_LC_ALL, nullptr), nullptr);
+    _free_locale(nullptr);
 }
 
 TEST(Format, RefusedConversionsFailTheWholeCall)

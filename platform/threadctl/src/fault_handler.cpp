@@ -10,8 +10,10 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
+#include "fault_internal.h"
 #include "platform/catch_all.h"
 #include "platform/context.h"
 #include "platform/se_translator.h"
@@ -151,11 +153,61 @@ void PassOn(int signal, siginfo_t* info, void* uc)
     EndBySignal(signal);
 }
 
+// The registers a vectored handler left in the context become those the
+// thread resumes with.
+void ContextToSignal(CONTEXT const& context, ucontext_t& uc)
+{
+    greg_t* g = uc.uc_mcontext.gregs;
+    if (context.ContextFlags & (CONTEXT_INTEGER & ~CONTEXT_AMD64)) {
+        g[REG_RAX] = static_cast<greg_t>(context.Rax);
+        g[REG_RCX] = static_cast<greg_t>(context.Rcx);
+        g[REG_RDX] = static_cast<greg_t>(context.Rdx);
+        g[REG_RBX] = static_cast<greg_t>(context.Rbx);
+        g[REG_RBP] = static_cast<greg_t>(context.Rbp);
+        g[REG_RSI] = static_cast<greg_t>(context.Rsi);
+        g[REG_RDI] = static_cast<greg_t>(context.Rdi);
+        g[REG_R8] = static_cast<greg_t>(context.R8);
+        g[REG_R9] = static_cast<greg_t>(context.R9);
+        g[REG_R10] = static_cast<greg_t>(context.R10);
+        g[REG_R11] = static_cast<greg_t>(context.R11);
+        g[REG_R12] = static_cast<greg_t>(context.R12);
+        g[REG_R13] = static_cast<greg_t>(context.R13);
+        g[REG_R14] = static_cast<greg_t>(context.R14);
+        g[REG_R15] = static_cast<greg_t>(context.R15);
+    }
+    if (context.ContextFlags & (CONTEXT_CONTROL & ~CONTEXT_AMD64)) {
+        g[REG_RIP] = static_cast<greg_t>(context.Rip);
+        g[REG_RSP] = static_cast<greg_t>(context.Rsp);
+        g[REG_EFL] = static_cast<greg_t>(context.EFlags);
+    }
+    if ((context.ContextFlags & (CONTEXT_FLOATING_POINT & ~CONTEXT_AMD64)) && uc.uc_mcontext.fpregs) {
+        static_assert(sizeof(*uc.uc_mcontext.fpregs) == sizeof(XMM_SAVE_AREA32));
+        std::memcpy(uc.uc_mcontext.fpregs, &context.FltSave, sizeof context.FltSave);
+    }
+}
+
 void OnFault(int signal, siginfo_t* info, void* ucontext)
 {
-    _se_translator_function const translator = t_translator;
     // kill and raise send these too; only the thread's own faults are ours.
-    if (!translator || info->si_code <= 0) {
+    if (info->si_code <= 0) {
+        PassOn(signal, info, ucontext);
+        return;
+    }
+    if (platform::threadctl::AnyVectoredHandlers()) {
+        // First the vectored handlers, on any thread.
+        auto& uc = *static_cast<ucontext_t*>(ucontext);
+        EXCEPTION_RECORD record{};
+        Describe(signal, *info, uc, record);
+        CONTEXT context;
+        platform::ContextFromSignal(&uc, &context);
+        EXCEPTION_POINTERS pointers{&record, &context};
+        if (platform::threadctl::VectoredHandlersResume(&pointers)) {
+            ContextToSignal(context, uc);
+            return;
+        }
+    }
+    _se_translator_function const translator = t_translator;
+    if (!translator) {
         PassOn(signal, info, ucontext);
         return;
     }
@@ -191,6 +243,10 @@ void OnFault(int signal, siginfo_t* info, void* ucontext)
     EndBySignal(signal);
 }
 
+} // namespace
+
+namespace platform::threadctl {
+
 void InstallFaultHandler()
 {
     static std::once_flag once;
@@ -206,12 +262,12 @@ void InstallFaultHandler()
     });
 }
 
-} // namespace
+} // namespace platform::threadctl
 
 _se_translator_function _set_se_translator(_se_translator_function translator)
 {
     if (translator) {
-        InstallFaultHandler();
+        platform::threadctl::InstallFaultHandler();
         platform::EnsureAlternateSignalStack();
         RecordStackBounds();
     }

@@ -6,15 +6,20 @@
 // the reverse order of their making:
 //  - the debug streams (debugger; debugger, console and "c:\error.log";
 //    console), before any thread starts;
+//  - the runtime locale of the user's default settings, which the case
+//    mapping reads;
 //  - the heap settings;
 //  - the agent's trace writer "Tovrin", the runtime package table, the
 //    installer library's trace writer "VtInstallLib" and the operation shell's
 //    trace service "QuornelShell", before any of the agent's code runs;
 //  - the XML factory of endpoint addresses, removed again at exit;
+//  - the thread-local slot of the first-chance handler (a start-up without
+//    one fails with the system error);
 //  - the first-chance exception handler, registered as the first vectored
 //    handler when kernel32 offers vectored handlers, and removed at exit;
 //  - the language list for new threads and kernel32's stack-guarantee
-//    function, looked up once.
+//    function, looked up once;
+//  - ntdll's system locks that a crash dump is written under, looked up once.
 // Other objects of the libraries below (the XML object registry with its lock
 // and the factories of XML storage, SIDs and GUIDs, the symbol library's lock,
 // the crash-report lists) are made by their own libraries when first used or

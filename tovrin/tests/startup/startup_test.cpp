@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
+#include "ko/structured_exception.h"
 #include "ko/xml.h"
 #include "ko/xml_parser.h"
+#include "platform/vectored_handler.h"
 #include "quornel/endpoint_address.h"
 
 namespace {
@@ -19,6 +24,14 @@ TEST(AgentStartup, TheEndpointAddressFactoryIsRegisteredBeforeTheEntryPoint)
     auto const address = smart_cast<velix::network::CEndpointAddress>(object);
     ASSERT_TRUE(address);
     EXPECT_EQ(address->GetComponent().GetName(), L"HOST1");
+}
+
+TEST(AgentStartup, TheFirstChanceHandlerIsTheFirstVectoredHandlerBeforeTheEntryPoint)
+{
+    std::vector<PVECTORED_EXCEPTION_HANDLER> const handlers = platform::VectoredExceptionHandlers();
+    ASSERT_FALSE(handlers.empty());
+    EXPECT_EQ(handlers.front(), &ko::first_chance_handler);
+    EXPECT_EQ(std::count(handlers.begin(), handlers.end(), &ko::first_chance_handler), 1);
 }
 
 } // namespace

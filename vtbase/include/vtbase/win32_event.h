@@ -19,9 +19,10 @@ public:
     // ResetEvent: 1 (the call's success value) on success, else the Win32
     // code. Mind that Set gives 0 on success.
     virtual DWORD Reset();
-    // Creates the event for its owner: a name that exists already fails with
-    // ERROR_ALREADY_EXISTS (nothing is opened then), so two owners never share
-    // one event unknowingly. Other processes reach it with Open. 0 on success.
+    // Creates the event, or opens the event of that name when one exists (its
+    // own reset kind and state stay; the last error is then
+    // ERROR_ALREADY_EXISTS). 0 on success, else the Win32 code, for example
+    // for a name that another kind of object holds.
     virtual DWORD Create(bool initialState, wchar_t const* name, LPSECURITY_ATTRIBUTES attributes);
     // Create, raising its failure.
     virtual void Create_Ex(bool initialState, wchar_t const* name, LPSECURITY_ATTRIBUTES attributes);

@@ -28,6 +28,5 @@ struct EXCEPTION_POINTERS {
 using PEXCEPTION_RECORD = EXCEPTION_RECORD*;
 using PEXCEPTION_POINTERS = EXCEPTION_POINTERS*;
 
-// A handler of kernel32's AddVectoredExceptionHandler, for callers that find
-// that function by name: this platform's kernel32 does not export it.
+// A handler of kernel32's AddVectoredExceptionHandler (platform/vectored_handler.h).
 using PVECTORED_EXCEPTION_HANDLER = LONG (*)(EXCEPTION_POINTERS* pointers);
