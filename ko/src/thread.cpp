@@ -67,12 +67,18 @@ TThreadClass::~TThreadClass()
     if (!IsValidHandle())
         return;
     try {
-        if (WaitForSingleObject(1000, 1) != WAIT_OBJECT_0)
+        // Destroyed by its own thread on the way out: the thread is ending.
+        if (!IsOwnThread() && WaitForSingleObject(1000, 1) != WAIT_OBJECT_0)
             ::TerminateThread(m_handle, 0);
         CloseHandle();
     } VELIX_CATCH_EVERYTHING {
         // Destruction reports nothing.
     }
+}
+
+bool TThreadClass::IsOwnThread() const noexcept
+{
+    return IsValidHandle() && GetThreadId(m_handle) == GetCurrentThreadId();
 }
 
 void TThreadClass::StartThread()
@@ -229,7 +235,7 @@ TThreadContext::TThreadContext(SmartPtr<IThreadOwner> const& owner) : m_owner(ow
 TThreadContext::~TThreadContext()
 {
     try {
-        if (IsValidHandle() && WaitForSingleObject(2000, 1) != WAIT_OBJECT_0 &&
+        if (IsValidHandle() && !IsOwnThread() && WaitForSingleObject(2000, 1) != WAIT_OBJECT_0 &&
             WaitForSingleObject(0, 0) != WAIT_OBJECT_0) {
             RequestInterrupt();
             StopThread(5000);
@@ -237,6 +243,12 @@ TThreadContext::~TThreadContext()
     } VELIX_CATCH_EVERYTHING {
     }
     m_owner.Release();
+}
+
+void TThreadContext::DynamicThreadEntry()
+{
+    SmartPtr<IThreadContext> const self(static_cast<IThreadContext*>(this));
+    TThreadClass::DynamicThreadEntry();
 }
 
 void TThreadContext::Stop()

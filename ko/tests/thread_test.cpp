@@ -457,3 +457,35 @@ TEST(ThreadPool, MemberCallJobs)
 }
 
 } // namespace
+
+// The owner lets go of its worker while the worker's thread is on its way out
+// (as a pool that kills its threads while one of them leaves on its own does):
+// the worker's object must outlive everything its thread still does with it,
+// and its thread must end without waiting for itself.
+TEST(ThreadWorker, OwnerLettingGoWhileTheThreadLeaves)
+{
+    struct Owner : IThreadOwner {
+        TEvent go{true, false};
+        SmartPtr<IThreadContext> worker;
+        SmartPtr<IThreadJob> GetJob() override
+        {
+            go.WaitForSingleObject(INFINITE, 0);
+            return SmartPtr<IThreadJob>();
+        }
+        void OnThreadExit(SmartPtr<IThreadContext> const&) override { worker.Release(); }
+        void OnJobDone(SmartPtr<IThreadJob> const&) override {}
+    };
+    for (int round = 0; round < 20; ++round) {
+        SmartPtr<Owner> const owner(new Owner);
+        auto* context = new TThreadContext(SmartPtr<IThreadOwner>(owner));
+        owner->worker = SmartPtr<IThreadContext>(static_cast<IThreadContext*>(context));
+        context->Start();
+        HANDLE thread = nullptr;
+        ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), context->GetHandle(), GetCurrentProcess(), &thread, 0,
+                                    FALSE, DUPLICATE_SAME_ACCESS));
+        owner->go.Set();
+        EXPECT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
+        CloseHandle(thread);
+        EXPECT_FALSE(owner->worker);
+    }
+}

@@ -39,6 +39,9 @@ public:
 
 protected:
     virtual void DynamicThreadEntry();
+    // True on the object's own thread, where waiting for the thread to end
+    // would never be answered.
+    bool IsOwnThread() const noexcept;
     // Asks the body to end: queues the interrupt when it runs, else marks the
     // thread so the body never starts.
     void RequestInterrupt();
@@ -112,6 +115,12 @@ public:
     void Execute() override;
     // The worker's current call stack.
     std::string ToString() const override { return GetCurrentStack(); }
+
+protected:
+    // Holds the worker while its thread runs: the owner may let go of it at
+    // any time, and the last reference must not go while the entry still uses
+    // the object.
+    void DynamicThreadEntry() override;
 
 private:
     SmartPtr<IThreadOwner> m_owner;
