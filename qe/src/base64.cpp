@@ -46,8 +46,6 @@ std::uint64_t EncodeGetRequiredLength(std::uint64_t sourceLength)
     return static_cast<std::uint64_t>(length) + 2u * static_cast<std::uint64_t>(lines);
 }
 
-std::uint64_t DecodeGetRequiredLength(std::uint64_t sourceLength) { return sourceLength; }
-
 std::string Encode(unsigned char const* data, std::uint64_t length)
 {
     std::string text;

@@ -114,4 +114,6 @@ std::vector<unsigned char> Decode(char const* text, std::size_t length)
 
 std::vector<unsigned char> Decode(std::string const& text) { return detail::Decode(text.data(), text.size()); }
 
+std::uint64_t DecodeGetRequiredLength(std::uint64_t sourceLength) { return sourceLength; }
+
 } // namespace qe::base64
