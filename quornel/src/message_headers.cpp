@@ -53,26 +53,39 @@ void CMessageHeaders::Add(HeaderKey const& key, _value_t const& value)
     if (FindHeader(key))
         qe::Guard::ThrowInvalidOperationException(L"CMessageHeaders::Add", LoadResourceString(velix::msg::HeaderKeyPresent),
                                                   QE_THROW_PLACE(kAdd));
-    m_adapter.Add(SmartPtr<IMessageHeader>(new CMessageHeader(key, value)));
+    SmartPtr<IMessageHeader> const header(new CMessageHeader(key, value));
+    m_adapter.Add(header);
+    m_byKey.emplace(key, header);
 }
 
 void CMessageHeaders::Remove(std::uint64_t index)
 {
-    if (index < m_adapter.GetCount())
-        m_adapter.RemoveAt(index);
+    if (index >= m_adapter.GetCount())
+        return;
+    HeaderKey const key = m_headers[static_cast<std::size_t>(index)]->GetKey();
+    m_adapter.RemoveAt(index);
+    m_byKey.erase(key);
 }
 
 void CMessageHeaders::Remove(HeaderKey const& key)
 {
+    auto const found = m_byKey.find(key);
+    if (found == m_byKey.end())
+        return;
     for (std::uint64_t i = 0; i < m_headers.size(); ++i) {
-        if (m_headers[i]->IsEqual(key)) {
+        if (m_headers[static_cast<std::size_t>(i)].get() == found->second.get()) {
             m_adapter.RemoveAt(i);
-            return;
+            break;
         }
     }
+    m_byKey.erase(found);
 }
 
-void CMessageHeaders::Clear() { m_adapter.Clear(); }
+void CMessageHeaders::Clear()
+{
+    m_adapter.Clear();
+    m_byKey.clear();
+}
 
 SmartPtr<IMessageHeader> CMessageHeaders::GetHeader(std::uint64_t index) const
 {
@@ -103,11 +116,9 @@ SmartPtr<IMessageHeader> CMessageHeaders::FindHeader(std::uint64_t index) const
 
 SmartPtr<IMessageHeader> CMessageHeaders::FindHeader(HeaderKey const& key) const
 {
-    for (SmartPtr<IMessageHeader> const& header : m_headers) {
-        if (header->IsEqual(key))
-            return header;
-    }
-    return SmartPtr<IMessageHeader>();
+    // Keys are unique in a collection, so the one with the key is the first.
+    auto const found = m_byKey.find(key);
+    return found == m_byKey.end() ? SmartPtr<IMessageHeader>() : found->second;
 }
 
 std::uint64_t CMessageHeaders::GetCount() const { return m_headers.size(); }

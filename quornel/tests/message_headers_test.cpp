@@ -179,10 +179,20 @@ TEST(MessageHeaders, LookupsByIndexAndKeyAtTheEdges)
     EXPECT_EQ(L"vq:A vq:B vq:C", Names(*headers));
     headers->Remove(Key(L"vq:B"));
     EXPECT_EQ(L"vq:A vq:C", Names(*headers));
+    EXPECT_FALSE(headers->FindHeader(Key(L"vq:B")));
     headers->Remove(0);
     EXPECT_EQ(L"vq:C", Names(*headers));
+    EXPECT_FALSE(headers->FindHeader(Key(L"vq:A")));
+    // What was removed may come again, at the end.
+    headers->Add(Key(L"vq:A"), std::wstring(L"4"));
+    headers->Add(Key(L"vq:B"), std::wstring(L"5"));
+    EXPECT_EQ(L"vq:C vq:A vq:B", Names(*headers));
+    EXPECT_EQ(L"5", headers->GetHeader(Key(L"vq:B"))->GetValue().as_wstring());
     headers->Clear();
     EXPECT_EQ(0u, headers->GetCount());
+    EXPECT_FALSE(headers->FindHeader(Key(L"vq:C")));
+    headers->Add(Key(L"vq:C"), std::wstring(L"6"));
+    EXPECT_EQ(L"vq:C", Names(*headers));
 }
 
 TEST(MessageHeaders, EnumeratorsRunInOrderAndAreRefusedAfterAChange)

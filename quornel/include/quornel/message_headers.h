@@ -8,6 +8,7 @@
 // are used by one thread at a time; nothing here locks.
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -261,6 +262,10 @@ private:
     std::vector<SmartPtr<IMessageHeader>> m_headers;
     CWellKnownHeadersImpl m_wellKnownHeaders;
     Adapter m_adapter;
+    // The same headers by key. A "Header" element comes from a peer and may
+    // hold many children; looking each one up by a scan before adding it
+    // would cost the square of their number.
+    std::map<HeaderKey, SmartPtr<IMessageHeader>> m_byKey;
 };
 
 } // namespace velix::messaging
