@@ -210,6 +210,15 @@ int pnode::get_type() const { return m_node ? static_cast<int>(static_cast<xmlNo
 
 _bstr_t pnode::get_name() const { return _bstr_t(std::wstring_view(detail::node_name(checked(*this)))); }
 
+_bstr_t pnode::get_namespaceURI() const
+{
+    xmlNodePtr const n = checked(*this);
+    bool const named = n->type == XML_ELEMENT_NODE || n->type == XML_ATTRIBUTE_NODE;
+    if (!named || !n->ns || !n->ns->href)
+        return detail::bstr(std::string_view());
+    return detail::bstr(C(n->ns->href));
+}
+
 _bstr_t pnode::get_text() const { return detail::bstr(detail::text_content(checked(*this))); }
 
 _bstr_t pnode::get_xml() const

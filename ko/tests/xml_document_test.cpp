@@ -252,6 +252,43 @@ TEST(XmlDocument, XPathSelectionsWithNamespaces)
     }
 }
 
+TEST(XmlDocument, NamespaceUrisOfElementsAndAttributes)
+{
+    xml::pdocument doc(L"<r xmlns:dt='urn:schemas-microsoft-com:datatypes' xmlns:a='urn:a' k='1' a:k='2'>"
+                       L"<a:x/><y xmlns='urn:d'><z/><w xmlns=''/></y><!--c-->text</r>");
+    xml::pnode const root = doc.get_root();
+    xml::pnodelist const rootChildren = root.children();
+    xml::pnode const y = rootChildren.item(1);
+    xml::pnodelist const yChildren = y.children();
+    struct Case {
+        xml::pnode node;
+        wchar_t const* uri;
+    } const cases[] = {
+        {root, L""},
+        {rootChildren.item(0), L"urn:a"},
+        {y, L"urn:d"},
+        // The default namespace reaches the children, and xmlns='' ends it.
+        {yChildren.item(0), L"urn:d"},
+        {yChildren.item(1), L""},
+        {root.get_attribute(L"k"), L""},
+        {root.get_attribute(L"a:k"), L"urn:a"},
+        // Comments, texts and the document are in no namespace.
+        {rootChildren.item(2), L""},
+        {rootChildren.item(3), L""},
+        {doc, L""},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << (&c - cases));
+        ASSERT_TRUE(c.node.valid());
+        EXPECT_EQ(c.uri, c.node.get_namespaceURI().wstr());
+    }
+    // Elements made in a namespace tell it too.
+    xml::pdocument made;
+    xml::pnode const top = made << xml::element(L"top");
+    EXPECT_EQ(L"urn:p", (xml::pnode(top) << xml::element(L"p:e", L"urn:p")).get_namespaceURI().wstr());
+    EXPECT_THROW(xml::pnode().get_namespaceURI(), EComException);
+}
+
 TEST(XmlDocument, CreatingElementsAndAttributesInNamespaces)
 {
     xml::pdocument doc;

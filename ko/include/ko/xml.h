@@ -116,6 +116,9 @@ public:
     int get_type() const;
     // The qualified name; "#text", "#document", "#comment" ... for unnamed nodes.
     _bstr_t get_name() const;
+    // The URI of the element's or attribute's namespace; empty for a node in
+    // no namespace and for every other kind of node.
+    _bstr_t get_namespaceURI() const;
     // The text content of the node and its descendants.
     _bstr_t get_text() const;
     // The node's markup.
