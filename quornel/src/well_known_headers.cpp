@@ -70,55 +70,12 @@ SmartPtr<CEndpointAddress> AddressOf(SmartPtr<IMessageHeader> const& header)
     return value_cast<SmartPtr<CEndpointAddress>>(header->GetValue());
 }
 
-// Base64 read leniently, as the framework reads it: "=" ends the text,
-// anything outside the alphabet is skipped and a group cut short gives the
-// bytes its characters hold.
-std::vector<unsigned char> DecodeBase64(std::string const& text)
-{
-    auto index = [](unsigned char c) -> int {
-        if (c >= 'A' && c <= 'Z')
-            return c - 'A';
-        if (c >= 'a' && c <= 'z')
-            return c - 'a' + 26;
-        if (c >= '0' && c <= '9')
-            return c - '0' + 52;
-        if (c == '+')
-            return 62;
-        if (c == '/')
-            return 63;
-        return -1;
-    };
-    std::vector<unsigned char> bytes;
-    bytes.reserve(text.size() / 4 * 3 + 3);
-    unsigned int group[4] = {};
-    std::size_t count = 0;
-    for (char const ch : text) {
-        if (ch == '=')
-            break;
-        int const value = index(static_cast<unsigned char>(ch));
-        if (value < 0)
-            continue;
-        group[count++] = static_cast<unsigned int>(value);
-        if (count == 4) {
-            bytes.push_back(static_cast<unsigned char>((group[0] << 2) | (group[1] >> 4)));
-            bytes.push_back(static_cast<unsigned char>(((group[1] & 15) << 4) | (group[2] >> 2)));
-            bytes.push_back(static_cast<unsigned char>(((group[2] & 3) << 6) | group[3]));
-            count = 0;
-        }
-    }
-    if (count >= 2)
-        bytes.push_back(static_cast<unsigned char>((group[0] << 2) | (group[1] >> 4)));
-    if (count == 3)
-        bytes.push_back(static_cast<unsigned char>(((group[1] & 15) << 4) | (group[2] >> 2)));
-    return bytes;
-}
-
 std::wstring Base64Text(std::vector<unsigned char> const& bytes) { return as_wstring(qe::base64::Encode(bytes), 0); }
 
 std::vector<unsigned char> BytesOf(SmartPtr<IMessageHeader> const& header)
 {
     _bstr_t const text = header->GetValue().as_bstr();
-    return DecodeBase64(as_string(text.wstr(), 0));
+    return qe::base64::Decode(as_string(text.wstr(), 0));
 }
 
 } // namespace
