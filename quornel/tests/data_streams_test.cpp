@@ -279,10 +279,12 @@ TEST_F(FileStreams, CountsAbove32BitsAreRefusedByEveryStream)
             EXPECT_THROW(c.writer->Write(buffer, count), qe::Guard::CArgumentException) << c.what;
         }
         EXPECT_EQ(c.writer->GetSize(), 0u) << c.what;
-        // The largest count that fits is taken.
-        char buffer[8] = {};
-        EXPECT_EQ(c.reader->Read(buffer, 0xFFFFFFFF), 4u) << c.what;
     }
+    // The largest count that fits is taken. (A file would hand it to the
+    // system, which checks the whole range against the 8-byte buffer.)
+    char buffer[8] = {};
+    EXPECT_EQ(cases[1].reader->Read(buffer, 0xFFFFFFFF), 4u);
+    EXPECT_EQ(cases[2].reader->Read(buffer, 0xFFFFFFFF), 4u);
 }
 
 TEST(MemoryStreams, WriteOverwritesInPlaceAndGrowsByWhatDoesNotFit)
