@@ -17,6 +17,7 @@ struct Builtin {
     std::map<std::string, void*> exports;
     std::atomic<long> references{0};
     std::atomic<bool> resident{false};
+    std::atomic<bool> absent{false};
 };
 
 namespace {
@@ -105,7 +106,7 @@ Builtin* FindBuiltin(std::wstring_view canonicalName)
     Registry& r = TheRegistry();
     std::lock_guard lock(r.mutex);
     auto const found = r.byName.find(std::wstring(canonicalName));
-    return found == r.byName.end() ? nullptr : found->second;
+    return found == r.byName.end() || found->second->absent ? nullptr : found->second;
 }
 
 Builtin* BuiltinFromHandle(HMODULE module)
@@ -177,6 +178,16 @@ void MakeBuiltinModuleResident(std::wstring_view name)
     loader::Registry& r = loader::TheRegistry();
     std::lock_guard lock(r.mutex);
     loader::Add(r, canonical).resident = true;
+}
+
+void SetBuiltinModuleAbsent(std::wstring_view name, bool absent)
+{
+    std::wstring const canonical = loader::CanonicalBuiltinName(name);
+    if (canonical.empty())
+        return;
+    loader::Registry& r = loader::TheRegistry();
+    std::lock_guard lock(r.mutex);
+    loader::Add(r, canonical).absent = absent;
 }
 
 } // namespace platform

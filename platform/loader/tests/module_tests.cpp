@@ -129,6 +129,27 @@ TEST_F(Loader, BuiltinIsLoadedWhileReferenced)
     EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
 }
 
+TEST_F(Loader, AbsentBuiltinIsNotFoundUntilItComesBack)
+{
+    ASSERT_TRUE(platform::RegisterBuiltinModule(L"VelixAbsent.dll", {{"Seven", reinterpret_cast<void*>(&BuiltinFunction)}}));
+    HMODULE const held = LoadLibraryW(L"VelixAbsent.dll");
+    ASSERT_NE(held, nullptr);
+
+    platform::SetBuiltinModuleAbsent(L"velixabsent", true);
+    SetLastError(0);
+    EXPECT_EQ(LoadLibraryW(L"VelixAbsent.dll"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+    EXPECT_EQ(GetModuleHandleW(L"VelixAbsent.dll"), nullptr);
+    // A handle taken before keeps its exports.
+    EXPECT_NE(GetProcAddress(held, "Seven"), nullptr);
+
+    platform::SetBuiltinModuleAbsent(L"VELIXABSENT.DLL", false);
+    HMODULE const again = LoadLibraryW(L"VelixAbsent.dll");
+    EXPECT_EQ(again, held);
+    EXPECT_TRUE(FreeLibrary(again));
+    EXPECT_TRUE(FreeLibrary(held));
+}
+
 TEST_F(Loader, PluginLoadsByWindowsNameAndUnloadsWithLastReference)
 {
     ASSERT_FALSE(InProcess("/libLoaderProbe.so"));

@@ -27,4 +27,9 @@ bool RegisterBuiltinModule(std::wstring_view name, std::initializer_list<Builtin
 // them, so GetModuleHandleW finds them only then.
 void MakeBuiltinModuleResident(std::wstring_view name);
 
+// While absent, LoadLibrary and GetModuleHandle do not find the built-in of
+// that name, as on a machine that lacks the system library; handles already
+// held keep working. For tests of callers that must cope without it.
+void SetBuiltinModuleAbsent(std::wstring_view name, bool absent);
+
 } // namespace platform
