@@ -76,7 +76,11 @@ void TPermanentFileWriter::Write(char const* text, std::size_t length)
 
 TDebugStream::TDebugStream() = default;
 
-TDebugStream::TDebugStream(SmartPtr<TStreamWriter> const& writer) { m_writers.push_back(writer); }
+TDebugStream::TDebugStream(SmartPtr<TStreamWriter> const& writer)
+{
+    m_writers.push_back(writer);
+    m_enabled = true;
+}
 
 TDebugStream::~TDebugStream() = default;
 
@@ -84,15 +88,17 @@ void TDebugStream::AddWriter(SmartPtr<TStreamWriter> const& writer)
 {
     TLock lock(m_lock);
     m_writers.push_back(writer);
+    m_enabled = true;
 }
 
 void TDebugStream::ClearWriters()
 {
     TLock lock(m_lock);
     m_writers.clear();
+    m_enabled = false;
 }
 
-bool TDebugStream::GetEnabled() const { return !m_writers.empty(); }
+bool TDebugStream::GetEnabled() const { return m_enabled.load(std::memory_order_relaxed); }
 
 std::string TDebugStream::stamp()
 {

@@ -8,6 +8,20 @@
 #include "platform/catch_all.h"
 #include "platform/wait.h"
 
+namespace {
+
+// A worker's context is let go only once its thread has ended: the thread
+// holds references to its own context while it runs, and would free the
+// context under itself if it dropped the last one.
+void WaitForEnd(SmartPtr<IThreadContext> const& worker)
+{
+    auto* const thread = dynamic_cast<TThreadClass*>(worker.get());
+    if (thread && thread->IsValidHandle())
+        thread->WaitForSingleObject(INFINITE, 0);
+}
+
+} // namespace
+
 TThreadPool::TThreadPool(int maximumThreads, int minimumIdleThreads)
     : m_maximumThreads(maximumThreads), m_minimumIdleThreads(minimumIdleThreads)
 {
@@ -140,12 +154,15 @@ void TThreadPool::OnThreadExit(SmartPtr<IThreadContext> const& context)
         if (m_threads.erase(context)) {
             // The exited worker stays referenced until the next one exits, so
             // no worker's object is destroyed by its own thread.
-            previous = m_lastExited;
+            previous = std::move(m_lastExited);
             m_lastExited = context;
         }
         if (m_threads.empty() && NeedMoreThreads())
             AddThread();
     }
+    // The worker that left before this one is only returning by now.
+    if (previous)
+        WaitForEnd(previous);
 }
 
 void TThreadPool::CancelPendingJobs()
@@ -176,13 +193,27 @@ void TThreadPool::KillAllThreads()
         worker->Stop();
     CancelPendingJobs();
     std::set<SmartPtr<IThreadContext>> gone;
+    SmartPtr<IThreadContext> lastExited;
     {
         TMultiLockGuard lock(m_threadsLock, TMultiLockGuard::Write);
         gone.swap(m_threads);
+        lastExited = std::move(m_lastExited);
     }
+    // Workers started since the list was taken, and the one that left last,
+    // are stopped as well; every context goes only once its thread has ended.
+    for (auto const& worker : gone)
+        worker->Stop();
+    if (lastExited)
+        lastExited->Stop();
+    for (auto const& worker : workers)
+        WaitForEnd(worker);
+    for (auto const& worker : gone)
+        WaitForEnd(worker);
+    if (lastExited)
+        WaitForEnd(lastExited);
     gone.clear();
     workers.clear();
-    m_lastExited.Release();
+    lastExited.Release();
 }
 
 void TThreadPool::Configure(int maximumThreads, int minimumIdleThreads, int priority)

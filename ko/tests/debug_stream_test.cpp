@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ko/debug_stream.h"
 #include "platform/debug_output.h"
@@ -95,6 +98,45 @@ TEST(DebugStream, ProcessStreams)
     EXPECT_EQ(captured, "to the debugger");
     EXPECT_TRUE(ErrorOut().GetEnabled());
     EXPECT_TRUE(ConsoleOut().GetEnabled());
+}
+
+// Callers ask whether a stream is enabled from any thread, while its writers
+// change and records are written.
+TEST(DebugStream, EnabledAskedWhileWritersChange)
+{
+    TDebugStream stream;
+    EXPECT_FALSE(stream.GetEnabled());
+    SmartPtr<Collect> sink(new Collect);
+    std::atomic<bool> done{false};
+    std::atomic<int> on{0};
+    std::thread changer([&] {
+        for (int i = 0; i < 2000; ++i) {
+            stream.AddWriter(sink);
+            stream.ClearWriters();
+        }
+        stream.AddWriter(sink);
+        done = true;
+    });
+    std::vector<std::thread> askers;
+    for (int t = 0; t < 3; ++t) {
+        askers.emplace_back([&] {
+            while (!done) {
+                if (stream.GetEnabled()) {
+                    ++on;
+                    TDebugStreamSession(stream) << "ab";
+                }
+            }
+        });
+    }
+    changer.join();
+    for (auto& asker : askers)
+        asker.join();
+    EXPECT_TRUE(stream.GetEnabled());
+    // Whole records only, each to the one writer at most once.
+    EXPECT_EQ(sink->text.size() % 2, 0u);
+    EXPECT_LE(sink->text.size(), 2u * static_cast<std::size_t>(on.load()));
+    for (std::size_t i = 0; i < sink->text.size(); i += 2)
+        ASSERT_EQ(sink->text.compare(i, 2, "ab"), 0) << i;
 }
 
 } // namespace

@@ -456,6 +456,45 @@ TEST(ThreadPool, MemberCallJobs)
     EXPECT_EQ(target.sum, 5);
 }
 
+// A pool whose one worker, once it has left the pool (idle for a
+// millisecond), waits alertably at the very end until the test lets it go.
+class LingeringPool : public TThreadPool {
+public:
+    LingeringPool() : TThreadPool(1, 0) { SetIdleMilliseconds(1); }
+    ~LingeringPool() override
+    {
+        if (m_thread)
+            CloseHandle(m_thread);
+    }
+    void OnThreadExit(SmartPtr<IThreadContext> const& context) override
+    {
+        TThreadPool::OnThreadExit(context);
+        m_thread = OpenThread(SYNCHRONIZE, FALSE, GetCurrentThreadId());
+        exited.Set();
+        go.WaitForSingleObject(INFINITE, 1);
+    }
+    TEvent exited{true, false}, go{true, false};
+    HANDLE m_thread = nullptr; // written before exited is set
+};
+
+// The worker that left last is still running on its context; KillAllThreads
+// ends it before it lets the context go, so the thread never frees the
+// context under itself.
+TEST(ThreadPool, KillAllThreadsEndsTheWorkerThatLeftLast)
+{
+    SmartPtr<LingeringPool> pool(new LingeringPool);
+    std::atomic<bool> ran{false};
+    pool->RunAnyJob(MakeJob([&] { ran = true; }));
+    ASSERT_EQ(pool->exited.WaitForSingleObject(10000, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_TRUE(ran);
+    ASSERT_NE(pool->m_thread, nullptr);
+    EXPECT_NE(pool->ToString().find("Threads=0 "), std::string::npos) << pool->ToString();
+    pool->KillAllThreads();
+    EXPECT_EQ(WaitForSingleObject(pool->m_thread, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    pool->go.Set();
+    EXPECT_EQ(WaitForSingleObject(pool->m_thread, 30000), static_cast<DWORD>(WAIT_OBJECT_0));
+}
+
 } // namespace
 
 // The owner lets go of its worker while the worker's thread is on its way out

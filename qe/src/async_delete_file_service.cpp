@@ -12,14 +12,22 @@ wchar_t const* const CAsyncDeleteFileServiceCore::kTempMasks[8] = {L"*.vtlog", L
                                                                    L"*.vtcfg", L"*.vtrep", L"*.vtrps", L"*.vtzlib"};
 
 CAsyncDeleteFileServiceCore::CAsyncDeleteFileServiceCore(SmartPtr<IServiceLocator> locator, bool deleteFiles)
-    : CTraceObject(std::move(locator), nullptr), m_delete(deleteFiles)
+    : CAsyncDeleteFileServiceCore(std::move(locator), deleteFiles, [] { return _time_t::time(); })
 {
+}
+
+CAsyncDeleteFileServiceCore::CAsyncDeleteFileServiceCore(SmartPtr<IServiceLocator> locator, bool deleteFiles,
+                                                         Clock clock)
+    : CTraceObject(std::move(locator), nullptr), m_delete(deleteFiles), m_clock(std::move(clock))
+{
+    // Every member the thread uses exists before it starts.
     m_thread = SmartPtr<TThread_0<CAsyncDeleteFileServiceCore>>(
         new TThread_0<CAsyncDeleteFileServiceCore>(this, &CAsyncDeleteFileServiceCore::ThreadFunc));
 }
 
 CAsyncDeleteFileServiceCore::~CAsyncDeleteFileServiceCore()
 {
+    // The thread is joined before any member goes.
     try {
         Dispose();
     } catch (EGeneric const&) {
@@ -51,8 +59,12 @@ void CAsyncDeleteFileServiceCore::ForceDeleteTempFiles(std::wstring folder)
 void CAsyncDeleteFileServiceCore::Dispose()
 {
     m_stop.Set();
-    if (m_thread && m_thread->IsValidHandle())
-        m_thread->WaitForSingleObject(INFINITE, 1);
+    if (!m_thread || !m_thread->IsValidHandle())
+        return;
+    // A queued call that ran in the wait ends the wait, not the thread; the
+    // destructor relies on the thread being gone when this returns.
+    while (m_thread->WaitForSingleObject(INFINITE, 1) == WAIT_IO_COMPLETION) {
+    }
 }
 
 bool CAsyncDeleteFileServiceCore::PopFileForDelete(std::wstring& path)
@@ -119,7 +131,7 @@ void CAsyncDeleteFileServiceCore::ThreadFunc()
             WriteTrace(L"[qe::CAsyncDeleteFileServiceCore::ThreadFunc] CAsyncDeleteFileServiceCore(): thread exit.");
             return;
         }
-        _time_t const start = Now();
+        _time_t const start = m_clock();
         std::wstring folder;
         while (PopDirectoryForForceDelete(folder)) {
             if (m_stop.Signaled(0)) {

@@ -99,19 +99,6 @@ struct Lines final : qe::ITraceService {
     void Dump(_trc_category, wchar_t const*, void const*, ULONG) override {}
 };
 
-// Passes that start a while after now, so files made by the test count as old.
-class LaterService : public qe::CAsyncDeleteFileServiceCore {
-public:
-    LaterService(SmartPtr<qe::IServiceLocator> locator, bool deleteFiles, long long offset)
-        : CAsyncDeleteFileServiceCore(std::move(locator), deleteFiles), m_offset(offset)
-    {
-    }
-    std::atomic<long long> m_offset;
-
-protected:
-    _time_t Now() const override { return _time_t(static_cast<long long>(_time_t::time()) + m_offset.load()); }
-};
-
 class Deletion : public ::testing::Test {
 protected:
     void SetUp() override
@@ -128,18 +115,51 @@ protected:
         CloseHandle(h);
     }
     static bool Exists(std::wstring const& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
-    // Waits until the service's thread has worked off what it was given.
-    void Settle(LaterService& service, std::size_t lines)
+
+    // A clock for passes that start `offset` seconds after now (so files made
+    // by the test count as old); it counts the passes it starts.
+    qe::CAsyncDeleteFileServiceCore::Clock Later(long long offset)
+    {
+        return [this, offset] {
+            ++m_passes;
+            return _time_t(static_cast<long long>(_time_t::time()) + offset);
+        };
+    }
+    // A clock for passes that all start at the given second.
+    qe::CAsyncDeleteFileServiceCore::Clock At(long long seconds)
+    {
+        return [this, seconds] {
+            ++m_passes;
+            return _time_t(seconds);
+        };
+    }
+    // Waits until the service's thread has written so many trace lines.
+    void Settle(std::size_t lines)
     {
         auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (m_lines->Get().size() < lines && std::chrono::steady_clock::now() < deadline)
             std::this_thread::yield();
-        (void)service;
+    }
+    // Returns once the service's thread has worked off all that was queued
+    // before the call, though it may write nothing: a pass that starts after
+    // the call empties both queues, and the next pass starts only once that
+    // one has ended. Each pass is woken by a push of a file that is not there.
+    void Drain(qe::CAsyncDeleteFileServiceCore& service)
+    {
+        int const started = m_passes.load();
+        for (int pass = 1; pass <= 2; ++pass) {
+            service.PushFileForDelete(L"C:\\work\\absent");
+            auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (m_passes.load() < started + pass && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+            ASSERT_GE(m_passes.load(), started + pass);
+        }
     }
 
     platform::ScopedMachineRoot m_root;
     SmartPtr<Lines> m_lines{new Lines};
     SmartPtr<qe::IServiceLocator> m_locator;
+    std::atomic<int> m_passes{0};
 };
 
 TEST_F(Deletion, SweepTakesTemporaryFilesOnly)
@@ -149,9 +169,9 @@ TEST_F(Deletion, SweepTakesTemporaryFilesOnly)
     Touch(L"C:\\work\\c.txt");
     Touch(L"C:\\worksibling.tmp");
     ASSERT_TRUE(CreateDirectoryW(L"C:\\work\\x.tmp", nullptr));
-    LaterService service(m_locator, true, 10);
+    qe::CAsyncDeleteFileServiceCore service(m_locator, true, Later(10));
     service.ForceDeleteTempFiles(L"C:\\work"); // no separator: the sibling must stay
-    Settle(service, 2);
+    Settle(2);
     service.Dispose();
     EXPECT_FALSE(Exists(L"C:\\work\\a.vtlog"));
     EXPECT_FALSE(Exists(L"C:\\work\\b.TMP"));
@@ -172,10 +192,10 @@ TEST_F(Deletion, FilesMadeDuringThePassStay)
     ASSERT_NE(h, -1);
     _findclose(h);
     // The pass starts in the same second the file was made.
-    LaterService service(m_locator, true, data.time_create - static_cast<long long>(_time_t::time()));
+    qe::CAsyncDeleteFileServiceCore service(m_locator, true, At(data.time_create));
     service.ForceDeleteTempFiles(L"C:\\work\\");
     service.PushFileForDelete(L"C:\\work\\marker"); // absent: its failure line says the pass is over
-    Settle(service, 2);
+    Settle(2);
     service.Dispose();
     EXPECT_TRUE(Exists(L"C:\\work\\new.tmp"));
 }
@@ -190,12 +210,12 @@ TEST_F(Deletion, FailuresAndSwitchedOffDeletion)
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(open, INVALID_HANDLE_VALUE);
     {
-        LaterService service(m_locator, true, 10);
+        qe::CAsyncDeleteFileServiceCore service(m_locator, true, Later(10));
         service.PushFileForDelete(L"C:\\work\\busy.tmp");
         service.PushFileForDelete(L"C:\\work\\kept.tmp");
         service.PushFileForDelete(L"C:\\work\\next.tmp");
-        Settle(service, 5);
-    }
+        Settle(5);
+    } // destroyed while its thread may still be in the pass
     CloseHandle(open);
     EXPECT_TRUE(Exists(L"C:\\work\\busy.tmp"));
     EXPECT_TRUE(Exists(L"C:\\work\\kept.tmp")); // read-only: the deletion is refused
@@ -205,14 +225,56 @@ TEST_F(Deletion, FailuresAndSwitchedOffDeletion)
     EXPECT_EQ(lines[1], L"[qe::CAsyncDeleteFileServiceCore::ThreadFunc] Failed to delete the file: C:\\work\\busy.tmp\n");
     EXPECT_EQ(lines[3], L"[qe::CAsyncDeleteFileServiceCore::ThreadFunc] Failed to delete the file: C:\\work\\kept.tmp\n");
 
+    // Switched off: the thread takes the file and sweeps the folder (busy.tmp
+    // is no longer open, and old enough), deletes nothing and says nothing.
     m_lines->lines.clear();
+    Touch(L"C:\\work\\swept.vtlog");
     {
-        LaterService off(m_locator, false, 10);
+        qe::CAsyncDeleteFileServiceCore off(m_locator, false, Later(10));
         off.PushFileForDelete(L"C:\\work\\busy.tmp");
         off.ForceDeleteTempFiles(L"C:\\work\\");
+        Drain(off);
         off.Dispose();
     }
     EXPECT_TRUE(Exists(L"C:\\work\\busy.tmp"));
+    EXPECT_TRUE(Exists(L"C:\\work\\swept.vtlog"));
+    // Only the thread's own end is told: in its wait, or at the last push of Drain.
+    auto const quiet = m_lines->Get();
+    ASSERT_EQ(quiet.size(), 1u);
+    EXPECT_TRUE(quiet[0] == L"[qe::CAsyncDeleteFileServiceCore::ThreadFunc] CAsyncDeleteFileServiceCore(): thread exit." ||
+                quiet[0] == L"[qe::CAsyncDeleteFileServiceCore::ThreadFunc] CAsyncDeleteFileServiceCore(): stop event "
+                            L"signaled in PopFileForDelete().")
+        << quiet[0];
+}
+
+// Files pushed from several threads at once all reach the service's thread;
+// the service is then destroyed without Dispose.
+TEST_F(Deletion, PushesFromManyThreads)
+{
+    constexpr int kThreads = 4, kEach = 25;
+    std::vector<std::wstring> paths;
+    for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < kEach; ++i) {
+            paths.push_back(L"C:\\work\\f" + std::to_wstring(t) + L"-" + std::to_wstring(i) + L".tmp");
+            Touch(paths.back());
+        }
+    }
+    {
+        qe::CAsyncDeleteFileServiceCore service(m_locator, true, Later(10));
+        std::vector<std::thread> pushers;
+        for (int t = 0; t < kThreads; ++t) {
+            pushers.emplace_back([&, t] {
+                for (int i = 0; i < kEach; ++i)
+                    service.PushFileForDelete(paths[static_cast<std::size_t>(t * kEach + i)]);
+            });
+        }
+        for (auto& pusher : pushers)
+            pusher.join();
+        Settle(paths.size());
+    }
+    for (auto const& path : paths)
+        EXPECT_FALSE(Exists(path));
+    EXPECT_EQ(m_lines->Get().size(), paths.size() + 1); // one line per file, then the exit
 }
 
 } // namespace

@@ -11,25 +11,36 @@ CRixObject::CRixObject(CObjectKey const& parentKey, CObjectKey const& key)
 {
 }
 
-CRixObject::CRixObject(CRixObject const& other)
-    : SmartPtrObj(), ILock(), m_lock(other.m_lock), m_owner(other.m_owner), m_parentKey(other.GetParentKey()),
-      m_key(other.m_key), m_origParentKey(other.GetOrigParentKey()), m_ring(other.m_ring)
+CRixObject::CRixObject(CRixObject const& other) : CRixObject(other, other.ReadParents()) {}
+
+CRixObject::CRixObject(CRixObject const& other, Parents const& parents)
+    : SmartPtrObj(), ILock(), m_lock(other.m_lock), m_parentKey(parents.current), m_key(other.m_key),
+      m_origParentKey(parents.declared), m_ring(parents.ring)
 {
 }
 
 CRixObject& CRixObject::operator=(CRixObject const& other)
 {
     if (this != &other) {
-        m_lock = other.m_lock;
-        m_owner = other.m_owner;
-        m_parentKey = other.GetParentKey();
-        m_origParentKey = other.GetOrigParentKey();
-        m_ring = other.m_ring;
+        // The other's lock alone first: this object's lock takes a store's.
+        Parents const parents = other.ReadParents();
+        TLock lock(*this);
+        if (CRix* const store = LinkedStore())
+            store->RelinkChild(*this, parents.current);
+        m_parentKey = parents.current;
+        m_origParentKey = parents.declared;
+        m_ring = parents.ring;
     }
     return *this;
 }
 
 CRixObject::~CRixObject() = default;
+
+CRixObject::Parents CRixObject::ReadParents() const
+{
+    TLock lock(m_lock);
+    return Parents{m_parentKey, m_origParentKey, m_ring};
+}
 
 CObjectKey CRixObject::GetKey() const
 {
@@ -49,23 +60,65 @@ CObjectKey CRixObject::GetOrigParentKey() const
     return m_origParentKey;
 }
 
+SmartPtr<CStoreLink> CRixObject::Owner() const
+{
+    TLock lock(m_lock);
+    return m_owner;
+}
+
+CRix* CRixObject::LinkedStore() const { return m_owner ? &m_owner->Store() : nullptr; }
+
 void CRixObject::SetParentKey(CObjectKey const& key)
 {
     TLock lock(*this);
-    if (m_owner)
-        m_owner->RelinkChild(*this, key);
+    if (CRix* const store = LinkedStore())
+        store->RelinkChild(*this, key);
     m_parentKey = key;
     m_origParentKey = key;
 }
 
 void CRixObject::SetParentKeyWithCheck(CObjectKey const& key, IInsertErrorStrategy* strategy)
 {
-    TLock lock(*this);
+    // The ring check reads other objects under their locks: it runs under the
+    // store's lock alone, so that no object's lock is held while another's
+    // is taken. No other thread changes a linked object's parents meanwhile,
+    // since every change holds the store's lock; the fields are written last,
+    // under this object's lock.
+    struct Held {
+        CRixObject& object;
+        SmartPtr<CStoreLink> owner;
+        ~Held()
+        {
+            if (owner)
+                owner->StoreLock().Unlock();
+            else
+                object.m_lock.Unlock();
+        }
+    } const held{*this, LockOwner()};
     CObjectKey effective = key;
-    if (m_owner)
-        m_owner->RelinkChildWithCheck(SmartPtr<CRixObject>(this), effective, strategy);
+    if (held.owner)
+        held.owner->Store().RelinkChildWithCheck(*this, effective, strategy);
+    TLock lock(m_lock);
     m_parentKey = effective;
     m_origParentKey = key;
+}
+
+SmartPtr<CStoreLink> CRixObject::LockOwner()
+{
+    for (;;) {
+        SmartPtr<CStoreLink> owner = Owner();
+        if (owner) {
+            owner->StoreLock().Lock();
+            if (Owner() == owner)
+                return owner;
+            owner->StoreLock().Unlock();
+        } else {
+            m_lock.Lock();
+            if (!m_owner)
+                return owner;
+            m_lock.Unlock();
+        }
+    }
 }
 
 bool CRixObject::IsRing() const
@@ -78,8 +131,8 @@ void CRixObject::BreakRing()
 {
     TLock lock(*this);
     m_ring = true;
-    if (m_owner)
-        m_owner->RelinkChild(*this, g_NullKey);
+    if (CRix* const store = LinkedStore())
+        store->RelinkChild(*this, g_NullKey);
     m_parentKey = g_NullKey;
 }
 
@@ -88,53 +141,70 @@ void CRixObject::ClearRingFlag()
     TLock lock(*this);
     m_ring = false;
     if (m_parentKey != m_origParentKey) {
-        if (m_owner)
-            m_owner->RelinkChild(*this, m_origParentKey);
+        if (CRix* const store = LinkedStore())
+            store->RelinkChild(*this, m_origParentKey);
         m_parentKey = m_origParentKey;
     }
 }
 
 void CRixObject::Lock()
 {
-    CRix* const store = m_owner;
-    if (store)
-        store->Lock();
-    m_lock.Lock();
-    m_lockedStores.push_back(store);
+    for (;;) {
+        SmartPtr<CStoreLink> const owner = Owner();
+        if (owner)
+            owner->StoreLock().Lock();
+        m_lock.Lock();
+        // The owner changes only under both locks: when it is still the one
+        // locked, it stays so until Unlock.
+        if (m_owner == owner) {
+            m_lockedStores.push_back(owner);
+            return;
+        }
+        m_lock.Unlock();
+        if (owner)
+            owner->StoreLock().Unlock();
+    }
 }
 
 bool CRixObject::Lock(unsigned int timeout)
 {
-    CRix* const store = m_owner;
-    if (store && !store->Lock(timeout))
-        return false;
-    bool obtained = false;
-    try {
-        obtained = m_lock.Lock(timeout);
-    } catch (...) {
-        if (store)
-            store->Unlock();
-        throw;
+    for (;;) {
+        SmartPtr<CStoreLink> const owner = Owner();
+        if (owner && !owner->StoreLock().Lock(timeout))
+            return false;
+        bool obtained = false;
+        try {
+            obtained = m_lock.Lock(timeout);
+        } catch (...) {
+            if (owner)
+                owner->StoreLock().Unlock();
+            throw;
+        }
+        if (!obtained) {
+            if (owner)
+                owner->StoreLock().Unlock();
+            return false;
+        }
+        if (m_owner == owner) {
+            m_lockedStores.push_back(owner);
+            return true;
+        }
+        m_lock.Unlock();
+        if (owner)
+            owner->StoreLock().Unlock();
     }
-    if (!obtained) {
-        if (store)
-            store->Unlock();
-        return false;
-    }
-    m_lockedStores.push_back(store);
-    return true;
 }
 
 void CRixObject::Unlock()
 {
-    CRix* store = nullptr;
+    SmartPtr<CStoreLink> owner;
     if (!m_lockedStores.empty()) {
-        store = m_lockedStores.back();
+        owner = std::move(m_lockedStores.back());
         m_lockedStores.pop_back();
     }
     m_lock.Unlock();
-    if (store)
-        store->Unlock();
+    if (owner)
+        owner->StoreLock().Unlock();
 }
 
 bool CRixObject::operator<(CRixObject const& other) const { return GetKey() < other.GetKey(); }
@@ -143,10 +213,17 @@ void CRixObject::Dispose() {}
 
 void CRixObject::LinkEvents(CRix* store)
 {
+    // The store calls this under its own lock; the object's lock as well
+    // keeps a thread that locked the object while it was in no store from
+    // seeing it enter one halfway.
+    TLock lock(m_lock);
     if (store && m_owner)
         qe::Guard::ThrowInvalidOperationException(L"Rix owner already existed.",
                                                   QE_THROW_PLACE("Rix::CRixObject::LinkEvents"));
-    m_owner = store;
+    if (store)
+        m_owner = store->Link();
+    else
+        m_owner.Release();
 }
 
 namespace {

@@ -46,6 +46,15 @@ CRix::CRix(SmartPtr<qe::IServiceLocator> locator) : m_locator(std::move(locator)
     }
 }
 
+CRix::~CRix()
+{
+    // Objects held elsewhere outlive the store: they leave it now, so that
+    // none keeps a way to a store that is gone.
+    TLock lock(m_storeLock);
+    for (auto& [key, object] : m_objects)
+        object->LinkEvents(nullptr);
+}
+
 void CRix::Fire(RixEvent& event, SmartPtr<CRixObject>& object)
 {
     TLock lock(m_delegatesLock);
@@ -325,11 +334,17 @@ void CRix::ForEachChild(CObjectKey const& parent, IConstPredicate const* pred)
         pred->Evaluate(SmartPtr<CRixObject const>(child));
 }
 
+ObjectMap::iterator CRix::Held(CRixObject const& object, CObjectKey const& key)
+{
+    auto const it = m_objects.find(key);
+    return it != m_objects.end() && it->second.get() == &object ? it : m_objects.end();
+}
+
 void CRix::RelinkChild(CRixObject& object, CObjectKey const& newParent)
 {
     CObjectKey const key = object.GetKey();
     CObjectKey const oldParent = object.GetParentKey();
-    auto const self = m_objects.find(key);
+    auto const self = Held(object, key);
     if (self == m_objects.end())
         return;
     auto const from = m_children.find(oldParent);
@@ -341,12 +356,17 @@ void CRix::RelinkChild(CRixObject& object, CObjectKey const& newParent)
     m_children[newParent].emplace(key, self->second);
 }
 
-void CRix::RelinkChildWithCheck(SmartPtr<CRixObject> const& object, CObjectKey& parent,
-                                IInsertErrorStrategy* strategy)
+void CRix::RelinkChildWithCheck(CRixObject& object, CObjectKey& parent, IInsertErrorStrategy* strategy)
 {
-    if (CRingCheck(m_objects).CheckParentChange(object, parent, strategy))
+    // The strategy is handed the store's own reference, never one made from
+    // the object: the caller may own it (a copy on the stack, say).
+    auto const self = Held(object, object.GetKey());
+    if (self == m_objects.end())
+        return;
+    SmartPtr<CRixObject> const held = self->second;
+    if (CRingCheck(m_objects).CheckParentChange(held, parent, strategy))
         parent = g_NullKey;
-    RelinkChild(*object, parent);
+    RelinkChild(object, parent);
 }
 
 SmartPtr<IRix> CreateRix(SmartPtr<qe::IServiceLocator> locator)

@@ -12,10 +12,27 @@ namespace Rix {
 using ObjectMap = std::map<CObjectKey, SmartPtr<CRixObject>>;
 using ChildIndex = std::map<CObjectKey, ObjectMap>;
 
+// The store's lock and the way to the store, shared with every object the
+// store holds. An object may hold it a while after the store went (a thread
+// that read the object's owner and then waits for the lock), so it outlives
+// the store; by then the store has detached the object, which the thread sees
+// once it has the lock.
+class CStoreLink final : public SmartPtrObj {
+public:
+    explicit CStoreLink(CRix& store) : m_store(store) {}
+    TCriticalSection& StoreLock() { return m_lock; }
+    // Only while the caller holds the lock and an object linked to the store.
+    CRix& Store() const { return m_store; }
+
+private:
+    TCriticalSection m_lock;
+    CRix& m_store;
+};
+
 class CRix final : public IRix, public IRixEvents {
 public:
     explicit CRix(SmartPtr<qe::IServiceLocator> locator);
-    ~CRix() override = default;
+    ~CRix() override;
 
     bool Lock(unsigned int timeout) override { return m_storeLock.Lock(timeout); }
     void Lock() override { m_storeLock.Lock(); }
@@ -60,7 +77,8 @@ public:
 
     // What objects ask of their store, with the store lock held.
     void RelinkChild(CRixObject& object, CObjectKey const& newParent);
-    void RelinkChildWithCheck(SmartPtr<CRixObject> const& object, CObjectKey& parent, IInsertErrorStrategy* strategy);
+    void RelinkChildWithCheck(CRixObject& object, CObjectKey& parent, IInsertErrorStrategy* strategy);
+    SmartPtr<CStoreLink> const& Link() const { return m_link; }
 
 private:
     template <class Filter>
@@ -73,8 +91,12 @@ private:
     void LinkChild(SmartPtr<CRixObject> const& object);
     void UnlinkChild(SmartPtr<CRixObject> const& object);
 
+    // The object this store holds under that key, when it is that very object.
+    ObjectMap::iterator Held(CRixObject const& object, CObjectKey const& key);
+
     TCriticalSection m_delegatesLock;
-    TCriticalSection m_storeLock;
+    SmartPtr<CStoreLink> const m_link{new CStoreLink(*this)};
+    TCriticalSection& m_storeLock{m_link->StoreLock()};
     SmartPtr<qe::IServiceLocator> m_locator;
     SmartPtr<qe::ITraceService> m_trace;
     ObjectMap m_objects;

@@ -5,7 +5,11 @@
 #include <thread>
 #include <vector>
 
+#include "ko/exceptions.h"
+#include "platform/scoped_machine_root.h"
 #include "qe/guard.h"
+#include "qe/locator.h"
+#include "qe/vt_trace_service.h"
 #include "rix/rix.h"
 
 using namespace Rix;
@@ -364,6 +368,212 @@ TEST(Rix, ManyThreads)
         t.join();
     EXPECT_EQ(children, 800);
     EXPECT_EQ(rix->Select(MakeObjectClass(L"Server")).size(), 8u * (1 + 100 - 34));
+}
+
+TEST(Rix, CreatedWithALocator)
+{
+    platform::ScopedMachineRoot root; // the trace service reads its settings from the registry
+    SmartPtr<qe::IServiceLocator> locator(new qe::CServiceLocator);
+    SmartPtr<qe::IService> trace(new qe::CVtTraceService(L"Rix"));
+    ASSERT_TRUE(locator->Add(qe::TypeInfo(typeid(qe::ITraceService)), trace));
+    auto const traceRefs = trace->RefCount(), locatorRefs = locator->RefCount();
+    {
+        SmartPtr<IRix> rix = CreateRix(locator);
+        EXPECT_EQ(trace->RefCount(), traceRefs + 1); // kept for the store's life
+        EXPECT_EQ(locator->RefCount(), locatorRefs + 1);
+        SmartPtr<CRixObject> a = Node(Key(L"A"));
+        rix->Insert(a);
+        EXPECT_EQ(rix->TrySelect(Key(L"A")).get(), a.get());
+    }
+    EXPECT_EQ(trace->RefCount(), traceRefs);
+    EXPECT_EQ(locator->RefCount(), locatorRefs);
+
+    // A locator without a trace service will do.
+    SmartPtr<qe::IServiceLocator> bare(new qe::CServiceLocator);
+    SmartPtr<IRix> rix = CreateRix(bare);
+    ASSERT_TRUE(rix);
+    EXPECT_TRUE(rix->Select(MakeObjectClass(L"Server")).empty());
+
+    // Something else under the trace service's type fails the creation.
+    struct NoTrace : qe::IService {};
+    SmartPtr<qe::IServiceLocator> wrong(new qe::CServiceLocator);
+    ASSERT_TRUE(wrong->Add(qe::TypeInfo(typeid(qe::ITraceService)), SmartPtr<qe::IService>(new NoTrace)));
+    EXPECT_THROW(CreateRix(wrong), EBadCastException);
+}
+
+TEST(Rix, InsertEventsComeBeforeAndAfterTheObjectEnters)
+{
+    SmartPtr<IRix> rix = CreateRix(nullptr);
+    std::vector<std::string> log;
+    struct Watcher {
+        std::vector<std::string>* log;
+        IRix* rix;
+        std::string name;
+        void On(SmartPtr<CRixObject>& o)
+        {
+            bool const present = rix->TrySelect(o->GetKey()).get() == o.get();
+            bool indexed = false;
+            for (auto const& child : rix->SelectChild(o->GetParentKey()))
+                indexed = indexed || child.get() == o.get();
+            log->push_back(name + (present ? " present" : " absent") + (indexed ? " indexed" : ""));
+        }
+        // Before the insert the object is in no store: moving it touches none,
+        // and the insert indexes it under the parent it has by then.
+        void Move(SmartPtr<CRixObject>& o)
+        {
+            log->push_back(name);
+            o->SetParentKey(Key(L"Moved"));
+        }
+    };
+    Watcher first{&log, rix.get(), "inserting"}, second{&log, rix.get(), "move"}, after{&log, rix.get(), "inserted"},
+        later{&log, rix.get(), "inserted again"};
+    IRixEvents* events = rix->GetEvents();
+    events->OnInserting()->Add(std::make_pair(&first, &Watcher::On));
+    events->OnInserting()->Add(std::make_pair(&second, &Watcher::Move));
+    events->OnInserted()->Add(std::make_pair(&after, &Watcher::On));
+    events->OnInserted()->Add(std::make_pair(&later, &Watcher::On));
+    SmartPtr<CRixObject> a = Node(Key(L"A"), Key(L"P"));
+    EXPECT_TRUE(rix->TryInsert(a));
+    EXPECT_EQ(log, (std::vector<std::string>{"inserting absent", "move", "inserted present indexed",
+                                             "inserted again present indexed"}));
+    EXPECT_TRUE(rix->SelectChild(Key(L"P")).empty());
+    EXPECT_EQ(Ids(rix->SelectChild(Key(L"Moved"))), (std::vector<std::wstring>{L"A"}));
+    // A refused insert raises no event.
+    log.clear();
+    EXPECT_FALSE(rix->TryInsert(a));
+    EXPECT_TRUE(log.empty());
+}
+
+TEST(Rix, ObjectsOutliveTheirStore)
+{
+    SmartPtr<CRixObject> a = Node(Key(L"A")), b = Node(Key(L"B"), Key(L"A"));
+    {
+        SmartPtr<IRix> rix = CreateRix(nullptr);
+        rix->Insert(a);
+        rix->Insert(b);
+    }
+    // The store is gone and its objects are in none: they lock alone and
+    // change their parents without a store.
+    {
+        TLock lock(*b);
+        b->SetParentKey(Key(L"C"));
+    }
+    BreakingStrategy strategy;
+    b->SetParentKeyWithCheck(Key(L"B"), &strategy); // no store, so no check
+    EXPECT_TRUE(strategy.rings.empty());
+    b->BreakRing();
+    b->ClearRingFlag();
+    EXPECT_EQ(b->GetParentKey(), Key(L"B"));
+    SmartPtr<IRix> other = CreateRix(nullptr);
+    other->Insert(a); // free for another store
+    EXPECT_EQ(Ids(other->SelectChild(g_NullKey)), (std::vector<std::wstring>{L"A"}));
+}
+
+TEST(Rix, CopiesBelongToNoStore)
+{
+    SmartPtr<IRix> rix = CreateRix(nullptr);
+    BreakingStrategy strategy;
+    SmartPtr<CRixObject> a = Node(Key(L"A")), b = Node(Key(L"B"), Key(L"A")), d = Node(Key(L"D"), Key(L"P"));
+    rix->Insert(a);
+    rix->Insert(b);
+    rix->Insert(d);
+    {
+        CRixObject copy(*b); // the caller's own object, on its stack
+        EXPECT_EQ(copy.GetKey(), Key(L"B"));
+        EXPECT_EQ(copy.GetParentKey(), Key(L"A"));
+        copy.SetParentKeyWithCheck(Key(L"B"), &strategy); // its own parent, yet in no store: no check
+        EXPECT_TRUE(strategy.rings.empty());
+        EXPECT_EQ(copy.GetParentKey(), Key(L"B"));
+        copy.BreakRing();
+        EXPECT_TRUE(copy.IsRing());
+    }
+    // The store's B is untouched.
+    EXPECT_EQ(b->GetParentKey(), Key(L"A"));
+    EXPECT_FALSE(b->IsRing());
+    EXPECT_EQ(Ids(rix->SelectChild(Key(L"A"))), (std::vector<std::wstring>{L"B"}));
+    SmartPtr<CRixObject> heapCopy(new CRixObject(*b));
+    EXPECT_FALSE(rix->TryInsert(heapCopy)); // B's key is taken
+    SmartPtr<IRix> other = CreateRix(nullptr);
+    other->Insert(heapCopy); // and the copy may go into another store
+
+    // Assignment moves B, which stays in its store, under D's parent.
+    *b = *d;
+    EXPECT_EQ(b->GetKey(), Key(L"B"));
+    EXPECT_EQ(b->GetParentKey(), Key(L"P"));
+    EXPECT_TRUE(rix->SelectChild(Key(L"A")).empty());
+    EXPECT_EQ(Ids(rix->SelectChild(Key(L"P"))), (std::vector<std::wstring>{L"B", L"D"}));
+    EXPECT_EQ(rix->TrySelect(Key(L"B")).get(), b.get());
+}
+
+// Threads insert the same objects into two stores and delete them again,
+// while others lock them and change their parents, and one checks that each
+// store's child index agrees with the parents of the objects in it.
+TEST(Rix, ThreadsLockLinkAndUnlinkTheSameObjects)
+{
+    constexpr int kObjects = 6, kRounds = 200;
+    SmartPtr<IRix> stores[2] = {CreateRix(nullptr), CreateRix(nullptr)};
+    std::vector<SmartPtr<CRixObject>> objects;
+    std::vector<CObjectKey> parents{g_NullKey, Key(L"p0"), Key(L"p1")};
+    for (int i = 0; i < kObjects; ++i) {
+        objects.push_back(Node(Key(L"o" + std::to_wstring(i))));
+        parents.push_back(objects.back()->GetKey());
+    }
+    std::atomic<int> refused{0}, disagreements{0}, checks{0};
+    std::vector<std::thread> threads;
+    for (int s = 0; s < 2; ++s) {
+        threads.emplace_back([&, s] {
+            for (int round = 0; round < kRounds; ++round) {
+                for (auto& object : objects) {
+                    try {
+                        stores[s]->TryInsert(object);
+                    } catch (qe::Guard::CInvalidOperationException const&) {
+                        ++refused; // in the other store just now
+                    }
+                }
+                for (auto& object : objects)
+                    stores[s]->Delete(object->GetKey(), nullptr);
+            }
+        });
+    }
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+            BreakingStrategy strategy; // rings come and go: their members move under the null key and back
+            for (int round = 0; round < kRounds * 2; ++round) {
+                auto& object = objects[static_cast<std::size_t>((round + t) % kObjects)];
+                {
+                    TLock lock(*object);
+                    object->SetParentKey(parents[static_cast<std::size_t>(round % 3)]);
+                }
+                object->SetParentKeyWithCheck(parents[static_cast<std::size_t>((round + 1) % parents.size())],
+                                              round % 2 ? &strategy : nullptr);
+                object->BreakRing();
+                object->ClearRingFlag();
+                (void)object->IsRing();
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        for (int round = 0; round < kRounds; ++round) {
+            for (auto& store : stores) {
+                TLock lock(*store);
+                for (auto const& parent : parents) {
+                    for (auto const& child : store->SelectChild(parent)) {
+                        ++checks;
+                        if (child->GetParentKey() != parent)
+                            ++disagreements;
+                    }
+                }
+            }
+        }
+    });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(disagreements.load(), 0) << checks.load() << " children checked, " << refused.load() << " refused";
+    // Every object ended in no store: each goes into a new one.
+    SmartPtr<IRix> last = CreateRix(nullptr);
+    for (auto& object : objects)
+        last->Insert(object);
+    EXPECT_EQ(last->Select(MakeObjectClass(L"Server")).size(), static_cast<std::size_t>(kObjects));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // to writers (debugger, console, files). Records go through a session, which
 // holds the stream's mutex so records of different threads do not interleave.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <exception>
@@ -79,6 +80,9 @@ private:
 
     std::vector<SmartPtr<TStreamWriter>> m_writers;
     TMutex m_lock;
+    // Whether there are writers, kept beside them under the lock, so that
+    // callers can ask from any thread without waiting for a record to end.
+    std::atomic<bool> m_enabled{false};
     bool m_atLineStart = true;
     unsigned short m_lastDay = 0;
 };

@@ -2,8 +2,14 @@
 
 #include <pthread.h>
 
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "names.h"
@@ -18,6 +24,7 @@ void Fail(DWORD code) { throw Failure{code}; }
 void FailFromSqlite(int rc, bool writing)
 {
     switch (rc & 0xFF) {
+    case SQLITE_BUSY: throw Busy{writing ? ERROR_CANTWRITE : ERROR_CANTREAD};
     case SQLITE_NOMEM: Fail(ERROR_NOT_ENOUGH_MEMORY);
     case SQLITE_FULL: Fail(ERROR_DISK_FULL);
     case SQLITE_CORRUPT:
@@ -164,6 +171,36 @@ std::int64_t Now()
 namespace {
 
 constexpr int kBusyTimeoutMs = 15000;
+
+std::int64_t MonotonicMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+} // namespace
+
+BusyRetry::BusyRetry() : m_deadline(MonotonicMs() + kBusyTimeoutMs) {}
+
+bool BusyRetry::Again()
+{
+    if (MonotonicMs() >= m_deadline) {
+        return false;
+    }
+    // A few milliseconds, growing and spread, so that processes that met
+    // at once do not meet again. Seeded here: forked children share what
+    // their parent's generator held.
+    if (m_round == 0) {
+        m_random.seed(static_cast<unsigned>(::getpid()) * 2654435761u ^ static_cast<unsigned>(MonotonicMs()));
+    }
+    unsigned const ceiling = 1u << std::min(m_round++, 5u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1 + m_random() % (2 * ceiling)));
+    return true;
+}
+
+namespace {
+
 constexpr int kApplicationId = 0x56524547; // "VREG"
 
 constexpr char const* kSchema = R"sql(
@@ -231,6 +268,9 @@ sqlite3* OpenFile(std::string const& path)
     try {
         sqlite3_busy_timeout(db, kBusyTimeoutMs);
         sqlite3_extended_result_codes(db, 1);
+        // Processes that make a new store at the same moment all read it
+        // first, and SQLite refuses the switch to all but one of them at once
+        // instead of waiting: the store is busy, and the opening is tried again.
         Execute(db, "PRAGMA journal_mode=WAL");
         Execute(db, "PRAGMA synchronous=NORMAL");
         Transaction transaction(db, Transaction::Write);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,6 +24,14 @@ struct Failure {
     DWORD code;
 };
 [[noreturn]] void Fail(DWORD code);
+
+// The store was busy with another process beyond what SQLite waits out by
+// itself (two processes making a new store at once, say). Apart from Failure,
+// so that no handler of failures takes it: the function is run again from
+// the start, and `code` is its result when the store stays busy.
+struct Busy {
+    DWORD code;
+};
 
 // Rights beyond the key-specific ones that handles carry.
 inline constexpr REGSAM kDelete = 0x00010000;
@@ -125,16 +134,40 @@ void RequireAccess(Handle const& handle, REGSAM needed);
 std::int64_t RootId(sqlite3* db, wchar_t const* name);
 std::int64_t Now();
 
+// Paces the runs of a function that found the store busy.
+class BusyRetry {
+public:
+    BusyRetry();
+    // Waits a little and answers true, or false once the store has been busy too long.
+    bool Again();
+
+private:
+    std::int64_t m_deadline = 0;
+    unsigned m_round = 0;
+    std::minstd_rand m_random;
+};
+
 // Runs one registry function: takes the process lock, opens the store and turns
-// failures into the function's result.
+// failures into the function's result. The body runs again from the start
+// when the store was busy (its transaction was rolled back), so it keeps no
+// state of its own before its last use of the store.
 template <typename Body>
 LSTATUS Guarded(Body&& body)
 {
     try {
         Machine& machine = TheMachine();
         std::lock_guard guard(machine.lock);
-        sqlite3* const db = OpenStore(machine);
-        return static_cast<LSTATUS>(body(machine, db));
+        BusyRetry retry;
+        for (;;) {
+            try {
+                sqlite3* const db = OpenStore(machine);
+                return static_cast<LSTATUS>(body(machine, db));
+            } catch (Busy const& busy) {
+                if (!retry.Again()) {
+                    return static_cast<LSTATUS>(busy.code);
+                }
+            }
+        }
     } catch (Failure const& failure) {
         return static_cast<LSTATUS>(failure.code);
     } catch (std::bad_alloc const&) {

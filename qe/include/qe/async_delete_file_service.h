@@ -3,6 +3,7 @@
 // service's own thread.
 
 #include <deque>
+#include <functional>
 #include <string>
 
 #include "ko/critical_section.h"
@@ -23,8 +24,16 @@ struct IAsyncDeleteFileService : virtual IService {
 
 class CAsyncDeleteFileServiceCore : public IAsyncDeleteFileService, private CTraceObject {
 public:
+    // What a pass takes as its start; the service's thread calls it.
+    using Clock = std::function<_time_t()>;
+
     // With deleteFiles false the queues are emptied and nothing is deleted.
     CAsyncDeleteFileServiceCore(SmartPtr<IServiceLocator> locator, bool deleteFiles);
+    // The same with another clock (tests move the start of a pass). The
+    // clock is a member rather than a virtual function: the thread runs from
+    // the end of this constructor to the start of the destructor, while a
+    // derived part is not yet or no longer there.
+    CAsyncDeleteFileServiceCore(SmartPtr<IServiceLocator> locator, bool deleteFiles, Clock clock);
     ~CAsyncDeleteFileServiceCore() override;
 
     void PushFileForDelete(std::wstring path) override;
@@ -34,10 +43,6 @@ public:
 
     // The masks a sweep deletes, tested in this order.
     static wchar_t const* const kTempMasks[8];
-
-protected:
-    // The start of a pass; tests move it.
-    virtual _time_t Now() const { return _time_t::time(); }
 
 private:
     bool PopFileForDelete(std::wstring& path);
@@ -49,6 +54,7 @@ private:
     TEvent m_stop{false, false};
     SmartPtr<TThread_0<CAsyncDeleteFileServiceCore>> m_thread;
     bool m_delete;
+    Clock m_clock;
     TCriticalSection m_fileLock;
     std::deque<std::wstring> m_files;
     TCriticalSection m_folderLock;

@@ -13,13 +13,17 @@
 namespace Rix {
 
 class CRix;
+class CStoreLink;
 class IInsertErrorStrategy;
 
 class CRixObject : public ILock, public virtual SmartPtrObj {
 public:
     // The parent key first, then the object's own key.
     CRixObject(CObjectKey const& parentKey, CObjectKey const& key);
+    // A copy belongs to no store: only the object the store holds is in it.
     CRixObject(CRixObject const& other);
+    // Takes over the other's parents and ring flag; this object stays in its
+    // own store (if any), which moves it under the new parent.
     CRixObject& operator=(CRixObject const& other);
     ~CRixObject() override;
 
@@ -52,18 +56,36 @@ protected:
 
 private:
     friend class CRix;
+    struct Parents {
+        CObjectKey current;
+        CObjectKey declared;
+        bool ring;
+    };
+    CRixObject(CRixObject const& other, Parents const& parents);
+    Parents ReadParents() const;
     void LinkEvents(CRix* store);
+    // The owner, read under the object's lock.
+    SmartPtr<CStoreLink> Owner() const;
+    // The store holding the object, or null; the caller holds Lock().
+    CRix* LinkedStore() const;
+    // Takes the owner's lock and returns the owner; for an object in no
+    // store, takes the object's lock and returns null.
+    SmartPtr<CStoreLink> LockOwner();
 
     mutable TCriticalSection m_lock;
-    CRix* m_owner = nullptr;
+    // The way to the owning store, null while the object is in none. It is
+    // changed only with both the store's lock and this object's lock held,
+    // and the store clears it when it goes, so a thread that holds Lock()
+    // finds the store it locked, alive.
+    SmartPtr<CStoreLink> m_owner;
     CObjectKey m_parentKey;
     CObjectKey const m_key;
     CObjectKey m_origParentKey;
     bool m_ring = false;
-    // The stores locked by this object's Lock, released by its Unlock even
-    // when the object left its store in between. Touched only by the thread
-    // that holds the object's lock.
-    std::vector<CRix*> m_lockedStores;
+    // The store locks taken by this object's Lock, released by its Unlock
+    // even when the object left its store (or the store went) in between.
+    // Touched only by the thread that holds the object's lock.
+    std::vector<SmartPtr<CStoreLink>> m_lockedStores;
 };
 
 std::wstring GetClassValue(SmartPtr<CRixObject const> object);
