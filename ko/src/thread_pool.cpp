@@ -6,6 +6,7 @@
 
 #include "ko/exceptions.h"
 #include "platform/catch_all.h"
+#include "platform/threads.h"
 #include "platform/wait.h"
 
 namespace {
@@ -16,7 +17,8 @@ namespace {
 void WaitForEnd(SmartPtr<IThreadContext> const& worker)
 {
     auto* const thread = dynamic_cast<TThreadClass*>(worker.get());
-    if (thread && thread->IsValidHandle())
+    // A worker never waits for itself (a job may end its own pool).
+    if (thread && thread->IsValidHandle() && GetThreadId(thread->GetHandle()) != GetCurrentThreadId())
         thread->WaitForSingleObject(INFINITE, 0);
 }
 
