@@ -29,8 +29,10 @@ void CTraceObject::Bind(SmartPtr<IService> const& service)
     if (!service)
         return;
     auto* trace = dynamic_cast<ITraceService*>(service.get());
-    if (!trace)
-        throw EBadCastException(typeid(IService), typeid(ITraceService), typeid(*service.get()));
+    if (!trace) {
+        IService const& actual = *service.get();
+        throw EBadCastException(typeid(IService), typeid(ITraceService), typeid(actual));
+    }
     m_service = SmartPtr<ITraceService>(trace);
 }
 
