@@ -3,6 +3,18 @@
 
 set(VELIX_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
+# Source file names that reach text (throw places, traces) are relative to the
+# source tree, never this machine's build paths. The compiler may be handed the
+# absolute path or, through ccache's base folder, one relative to the build
+# folder that Ninja runs it in; both are mapped. Debug information keeps full
+# paths, so that symbol lookups still find the sources.
+file(RELATIVE_PATH VELIX_SOURCE_FROM_BUILD ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
+string(REGEX REPLACE "/$" "" VELIX_SOURCE_FROM_BUILD "${VELIX_SOURCE_FROM_BUILD}")
+add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+if(VELIX_SOURCE_FROM_BUILD)
+  add_compile_options(-fmacro-prefix-map=${VELIX_SOURCE_FROM_BUILD}/=)
+endif()
+
 set(VELIX_SANITIZER_FLAGS)
 if(VELIX_SANITIZE)
   list(APPEND VELIX_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
