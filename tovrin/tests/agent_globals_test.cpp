@@ -1,5 +1,7 @@
 #include "tovrin/agent_globals.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -14,6 +16,7 @@
 #include "ko/xml_parser.h"
 #include "platform/builtin_module.h"
 #include "platform/errors.h"
+#include "platform/module.h"
 #include "platform/exception_pointers.h"
 #include "platform/registry.h"
 #include "platform/scoped_machine_root.h"
@@ -84,15 +87,27 @@ private:
 
 TEST_F(AgentGlobals, TheTraceWritersWriteUnderTheirComponentNames)
 {
-    TraceToFiles({L"Tovrin", L"VtInstallLib", L"QuornelShell"});
-    Tovrin::CAgentGlobals const globals;
-    Tovrin::Trace().Trace(2, "agent");
-    VtInstallLib::Trace().Trace(2, "installer");
-    qox::ShellTraceService()->WriteTrace(qe::ITraceService::Information, L"shell");
-    std::string const folder = m_root.Path() + "/c/traces/";
-    EXPECT_EQ(ReadFile(folder + "Tovrin.log"), "agent\r\n");
-    EXPECT_EQ(ReadFile(folder + "VtInstallLib.log"), "installer\r\n");
-    EXPECT_EQ(ReadFile(folder + "QuornelShell.log"), "shell\r\n");
+    // The writers are made once a process and read their settings then, so
+    // this runs in a process of its own, started afresh, whatever ran before.
+    std::string const style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            TraceToFiles({L"Tovrin", L"VtInstallLib", L"QuornelShell"});
+            Tovrin::CAgentGlobals const globals;
+            Tovrin::Trace().Trace(2, "agent");
+            VtInstallLib::Trace().Trace(2, "installer");
+            qox::ShellTraceService()->WriteTrace(qe::ITraceService::Information, L"shell");
+            std::string const folder = m_root.Path() + "/c/traces/";
+            std::string const texts = ReadFile(folder + "Tovrin.log") + "|" + ReadFile(folder + "VtInstallLib.log") +
+                                      "|" + ReadFile(folder + "QuornelShell.log");
+            bool const good = texts == "agent\r\n|installer\r\n|shell\r\n";
+            std::fprintf(stderr, "traces: %s\n", good ? "as expected" : texts.c_str());
+            std::fflush(stderr);
+            std::_Exit(good ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "traces: as expected");
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST_F(AgentGlobals, TheFixedTablesHoldTheirValues)
@@ -136,6 +151,11 @@ TEST_F(AgentGlobals, EndpointAddressesAreReadBackOnlyWhileTheGlobalsLive)
 // registers none and throw sites keep doing the handler's work.
 TEST_F(AgentGlobals, WithoutVectoredHandlersNoneIsRegistered)
 {
+    // Built-in exports stay for the life of the process: after the test below
+    // in the same process, kernel32 has the functions.
+    if (HMODULE const kernel32 = GetModuleHandleW(L"kernel32.dll");
+        kernel32 && GetProcAddress(kernel32, "AddVectoredExceptionHandler"))
+        GTEST_SKIP() << "a test before this one in this process gave kernel32 vectored handlers";
     Tovrin::CAgentGlobals const globals;
     EXPECT_EQ(globals.FirstChanceHandler(), nullptr);
     EXPECT_FALSE(ko::first_chance_handler_registered());
