@@ -1,5 +1,5 @@
 // Feeds arbitrary text (UTF-8) to the XML document reader. A document it
-// accepts must be walkable, and its markup must read back to the same markup.
+// accepts must be walkable, and its markup must read back to the same text.
 
 #include <cstddef>
 #include <cstdint>
@@ -52,9 +52,17 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     } catch (EGeneric const&) {
         // Reading a node may be refused; it must not crash.
     }
+    // The markup reads back to the same text. The parser joins sections that
+    // the first reading left side by side (two CDATA sections once the layout
+    // between them is gone), so the markup itself settles from the second
+    // reading on.
     _bstr_t const markup = document.get_xml();
     xml::pdocument again;
-    if (!again.put_xml(markup) || std::wstring(again.get_xml().wstr()) != std::wstring(markup.wstr()))
+    if (!again.put_xml(markup) || again.get_text() != document.get_text())
+        std::abort();
+    _bstr_t const settled = again.get_xml();
+    xml::pdocument third;
+    if (!third.put_xml(settled) || third.get_xml() != settled)
         std::abort();
     return 0;
 }
