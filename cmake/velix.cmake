@@ -3,8 +3,25 @@
 
 set(VELIX_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
+# Source file names that reach text (throw places, traces) are relative to the
+# source tree, never this machine's build paths. The compiler may be handed the
+# absolute path or, through ccache's base folder, one relative to the build
+# folder that Ninja runs it in; both are mapped. Debug information keeps full
+# paths, so that symbol lookups still find the sources.
+file(RELATIVE_PATH VELIX_SOURCE_FROM_BUILD ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
+string(REGEX REPLACE "/$" "" VELIX_SOURCE_FROM_BUILD "${VELIX_SOURCE_FROM_BUILD}")
+add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+if(VELIX_SOURCE_FROM_BUILD)
+  add_compile_options(-fmacro-prefix-map=${VELIX_SOURCE_FROM_BUILD}/=)
+endif()
+
 set(VELIX_SANITIZER_FLAGS)
-if(VELIX_SANITIZE)
+if(VELIX_FUZZ)
+  # Everything is instrumented for libFuzzer's coverage; only the fuzz
+  # programs link the fuzzer itself.
+  list(APPEND VELIX_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+elseif(VELIX_SANITIZE)
   list(APPEND VELIX_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 elseif(VELIX_TSAN)
   list(APPEND VELIX_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
@@ -71,4 +88,45 @@ function(velix_library name)
   if(tests)
     velix_tests(${name}_tests SOURCES ${tests} LIBS ${name})
   endif()
+  velix_fuzz(${name} ${CMAKE_CURRENT_SOURCE_DIR} LIBS ${name})
+endfunction()
+
+# velix_fuzz(PREFIX DIR [LIBS libs...]): in the fuzz build, each DIR/fuzz/*.cpp
+# as a libFuzzer program named PREFIX_<file name>, linked with LIBS and seeing
+# DIR/src, with its seed corpus in DIR/fuzz/corpus/<file name>/. A target is
+# added by dropping a file and its corpus there.
+function(velix_fuzz prefix dir)
+  if(NOT VELIX_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${dir}/fuzz/*.cpp)
+  foreach(source IN LISTS sources)
+    get_filename_component(stem ${source} NAME_WE)
+    set(target ${prefix}_${stem})
+    add_executable(${target} ${source})
+    velix_code(${target})
+    target_include_directories(${target} PRIVATE ${dir}/src)
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS})
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+    set_property(GLOBAL APPEND PROPERTY VELIX_FUZZ_TARGETS "${target}\t${dir}/fuzz/corpus/${stem}")
+  endforeach()
+endfunction()
+
+# The list of fuzz programs and their seed corpora for scripts/test, and one
+# target that builds them all.
+function(velix_fuzz_manifest)
+  if(NOT VELIX_FUZZ)
+    return()
+  endif()
+  get_property(entries GLOBAL PROPERTY VELIX_FUZZ_TARGETS)
+  set(text "")
+  set(targets)
+  foreach(entry IN LISTS entries)
+    string(APPEND text "${entry}\n")
+    string(REGEX REPLACE "\t.*" "" target "${entry}")
+    list(APPEND targets ${target})
+  endforeach()
+  file(WRITE ${CMAKE_BINARY_DIR}/fuzz_targets.txt "${text}")
+  add_custom_target(velix_fuzz_all DEPENDS ${targets})
 endfunction()

@@ -263,9 +263,21 @@ void document_state::adopt(xmlNodePtr node)
         m_orphans.erase(it);
 }
 
+namespace {
+void Repoint(xmlNodePtr node, xmlNsPtr from, xmlNsPtr to);
+}
+
 void document_state::take_children(xmlDocPtr parsed)
 {
     remove_children(*this, reinterpret_cast<xmlNodePtr>(m_doc));
+    // Names with the xml: prefix (xml:lang, xml:space) point at the XML
+    // namespace the parsed document owns and frees with itself: this document
+    // takes it over, or the moved nodes are pointed at its own.
+    xmlNsPtr const xmlNamespace = parsed->oldNs;
+    if (xmlNamespace && !m_doc->oldNs) {
+        m_doc->oldNs = xmlNamespace;
+        parsed->oldNs = nullptr;
+    }
     xmlNodePtr child = parsed->children;
     while (child) {
         xmlNodePtr const next = child->next;
@@ -274,6 +286,8 @@ void document_state::take_children(xmlDocPtr parsed)
             xmlFreeNode(child);
         } else {
             xmlSetTreeDoc(child, m_doc);
+            if (xmlNamespace && xmlNamespace != m_doc->oldNs)
+                Repoint(child, xmlNamespace, m_doc->oldNs);
             link_last(reinterpret_cast<xmlNodePtr>(m_doc), child);
         }
         child = next;

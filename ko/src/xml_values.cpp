@@ -392,7 +392,8 @@ void pnode::put_value(_value_t const& value)
         } else {
             RemoveNamed(state, n, "typeid");
             RemoveNamed(state, n, "size");
-            *this << ko::printable_type_name(typeid(*object));
+            SmartPtrObj const& held = *object;
+            *this << ko::printable_type_name(typeid(held));
         }
         return;
     }

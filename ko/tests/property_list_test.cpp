@@ -28,7 +28,7 @@ std::vector<std::wstring> Names(TXmlPropertyList& list)
 TEST(PropertyList, DocumentShapeMatchesTheGoldenText)
 {
     std::filesystem::path const golden =
-        std::filesystem::path(__FILE__).parent_path() / "data" / "property_list_golden.xml";
+        std::filesystem::path(KO_TEST_DATA) / "property_list_golden.xml";
     std::ifstream in(golden, std::ios::binary);
     ASSERT_TRUE(in) << golden;
     std::string const bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

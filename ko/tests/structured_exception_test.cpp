@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <regex>
@@ -129,7 +130,9 @@ TEST(StructuredException, PureCallRaisesPurecall)
     }).join();
 }
 
-void WriteTo0x10() { *reinterpret_cast<int volatile*>(0x10) = 1; }
+// The bad address reaches the instruction at run time: written as a plain
+// dereference of a constant, the compiler sees the fault and warns about it.
+void WriteTo0x10() { asm volatile("movl $1, (%0)" : : "r"(std::uintptr_t{0x10}) : "memory"); }
 
 int (*volatile g_recurse)(int);
 [[maybe_unused]] __attribute__((noinline)) int Recurse(int depth)

@@ -472,7 +472,7 @@ TEST_F(Trace, DumpLayout)
         trace.Dump(8, L"Off", bytes, 4, 0x21);
     }
     std::string const golden =
-        ReadFile((std::filesystem::path(__FILE__).parent_path() / "data" / "vt_trace_dumps.log").string());
+        ReadFile((std::filesystem::path(KO_TEST_DATA) / "vt_trace_dumps.log").string());
     ASSERT_FALSE(golden.empty());
     EXPECT_EQ(ReadFile(Host("traces/Tovrin.log")), golden);
 }

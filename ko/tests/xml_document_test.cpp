@@ -44,6 +44,24 @@ TEST(XmlDocument, RootCarriesDatatypesAndCopiesShareTheDocument)
     EXPECT_EQ(root.get_parent(), doc);
 }
 
+TEST(XmlDocument, NamesInTheXmlNamespaceOutliveTheParse)
+{
+    // xml:lang and xml:space belong to the XML namespace, which each parse
+    // makes anew; read after the parse and after a second one, with a handle
+    // from the first still held.
+    xml::pdocument doc;
+    ASSERT_TRUE(doc.put_xml(L"<v xml:lang=\"en\"><w xml:space=\"preserve\"> </w></v>"));
+    xml::pnode const first = doc.get_root().get_attribute(L"xml:lang");
+    ASSERT_TRUE(first.valid());
+    EXPECT_EQ(first.get_name(), _bstr_t(L"xml:lang"));
+    EXPECT_EQ(Xml(doc.get_root()), L"<v xml:lang=\"en\"><w xml:space=\"preserve\"> </w></v>");
+
+    ASSERT_TRUE(doc.put_xml(L"<u xml:lang=\"de\"/>"));
+    EXPECT_EQ(doc.get_root().get_attribute(L"xml:lang").get_text(), _bstr_t(L"de"));
+    EXPECT_EQ(Xml(doc), L"<u xml:lang=\"de\"/>");
+    EXPECT_EQ(first.get_name(), _bstr_t(L"xml:lang")) << "a node of the first text, out of the tree now";
+}
+
 TEST(XmlDocument, DeclarationIsTheInstructionXml)
 {
     xml::pdocument doc;

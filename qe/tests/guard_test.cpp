@@ -12,6 +12,7 @@
 #include "platform/module.h"
 #include "platform/scoped_machine_root.h"
 #include "qe/guard.h"
+#include "qe/guid.h"
 #include "qe/messages.h"
 #include "qe/throw_place.h"
 #include "qe/type_info.h"
@@ -311,3 +312,13 @@ TEST(Guard, ExportedNames)
 }
 
 } // namespace
+
+TEST(Guard, ThrowPlacesNameFilesRelativeToTheSourceTree)
+{
+    // What peers see of a throw place is the file below the source tree, never
+    // the folder it was built in: thrown here, and thrown inside the library.
+    Caught const here = Catch([] { Guard::ThrowNullArgumentException(L"p", QE_THROW_PLACE("qe::Test::Run")); });
+    EXPECT_EQ("qe/tests/guard_test.cpp", here.values.get_value("SourceFile").as_string());
+    Caught const inside = Catch([] { qe::CGuid const guid(std::wstring(L"not a guid")); });
+    EXPECT_EQ("qe/src/guid.cpp", inside.values.get_value("SourceFile").as_string());
+}

@@ -17,6 +17,7 @@
 #include "ko/xml.h"
 #include "ko/xml_parser.h"
 #include "platform/errors.h"
+#include "platform/module.h"
 #include "platform/exception_pointers.h"
 #include "platform/registry.h"
 #include "platform/scoped_machine_root.h"
@@ -90,6 +91,7 @@ private:
 // makes its own machine root), whose first globals meet the settings it wrote.
 TEST(AgentGlobalsDeathTest, TheTraceWritersWriteUnderTheirComponentNames)
 {
+    std::string const style = GTEST_FLAG_GET(death_test_style);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
@@ -109,6 +111,7 @@ TEST(AgentGlobalsDeathTest, TheTraceWritersWriteUnderTheirComponentNames)
             std::exit(lines == "agent\r\n|installer\r\n|shell\r\n" ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST_F(AgentGlobals, TheFixedTablesHaveTheirShape)

@@ -88,7 +88,11 @@ TEST(MemoryProtection, RefusesBadArguments)
 
 TEST(MemoryProtection, RefusesDamagedAndForeignBlocksAndLeavesThemAsTheyWere)
 {
-    Bytes const plain = Pattern(64, 3);
+    // The first half of a sealed block is the sealed first half of its text,
+    // so that half must be a text no other test of this process protects:
+    // it breaks the patterns the others use.
+    Bytes plain = Pattern(64, 3);
+    plain[5] ^= 0xFF;
     Bytes const sealed = Protected(plain);
     for (std::size_t at : {0u, 15u, 16u, 40u, 63u}) {
         Bytes damaged = sealed;

@@ -162,15 +162,18 @@ bool Finish(Hash& hash)
     return true;
 }
 
+// A parameter that does not fit, or was not asked for with a buffer: only its
+// size is given back (ERROR_MORE_DATA when there was a buffer).
+BOOL StoreSize(DWORD size, BYTE* data, DWORD* dataLength)
+{
+    *dataLength = size;
+    return data == nullptr ? TRUE : Fail(ERROR_MORE_DATA);
+}
+
 BOOL StoreParam(BYTE const* value, DWORD size, BYTE* data, DWORD* dataLength)
 {
-    if (data == nullptr) {
-        *dataLength = size;
-        return TRUE;
-    }
-    if (*dataLength < size) {
-        *dataLength = size;
-        return Fail(ERROR_MORE_DATA);
+    if (data == nullptr || *dataLength < size) {
+        return StoreSize(size, data, dataLength);
     }
     std::memcpy(data, value, size);
     *dataLength = size;
@@ -362,7 +365,7 @@ BOOL CryptGetHashParam(HCRYPTHASH hash, DWORD param, BYTE* data, DWORD* dataLeng
         return StoreParam(reinterpret_cast<BYTE const*>(&size), sizeof size, data, dataLength);
     case HP_HASHVAL:
         if (data == nullptr || *dataLength < size) {
-            return StoreParam(nullptr, size, data, dataLength);
+            return StoreSize(size, data, dataLength);
         }
         if (!Finish(*h)) {
             return Fail(NTE_FAIL);

@@ -69,8 +69,10 @@ public:
         return m_exitCode;
     }
 
-    // Kills the child unless it has ended. The child is reaped only under
-    // the same lock, so its id cannot name another process here.
+    // Kills the child and every process of its group (what it started, as a
+    // job ends on Windows) unless it has ended. The child is reaped only
+    // under the same lock, so its id, which is also its group's, cannot name
+    // another process here.
     DWORD Terminate(DWORD code)
     {
         std::lock_guard guard(m_lock);
@@ -80,7 +82,7 @@ public:
         if (!m_terminateCode) {
             m_terminateCode = code;
         }
-        ::kill(m_pid, SIGKILL);
+        ::kill(-m_pid, SIGKILL);
         return ERROR_SUCCESS;
     }
 
@@ -408,11 +410,10 @@ BOOL CreateProcessW(wchar_t const* applicationName, wchar_t* commandLine, SECURI
     // Only the standard streams pass to the child.
     posix_spawn_file_actions_addclosefrom_np(&settings.actions, 3);
 
-    short spawnFlags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (creationFlags & CREATE_NEW_PROCESS_GROUP) {
-        spawnFlags |= POSIX_SPAWN_SETPGROUP;
-        posix_spawnattr_setpgroup(&settings.attributes, 0);
-    }
+    // Every child leads a process group of its own, so that terminating it
+    // ends what it started too (CREATE_NEW_PROCESS_GROUP adds nothing).
+    short const spawnFlags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&settings.attributes, 0);
     posix_spawnattr_setflags(&settings.attributes, spawnFlags);
     sigset_t none;
     sigemptyset(&none);

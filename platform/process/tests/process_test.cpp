@@ -1,6 +1,10 @@
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -225,6 +229,48 @@ TEST_F(Processes, TimeoutWhileRunningThenTermination)
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     CloseHandle(weak);
     EXPECT_EQ(Finish(s), 42u);
+}
+
+// Whether the process with this id ends within the time given; an ended one
+// counts even before whoever adopted it has reaped it.
+bool EndsWithin(pid_t pid, int milliseconds)
+{
+    int const fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) {
+        return errno == ESRCH;
+    }
+    pollfd ready{fd, POLLIN, 0};
+    int const n = ::poll(&ready, 1, milliseconds);
+    ::close(fd);
+    return n == 1;
+}
+
+TEST_F(Processes, TerminationEndsWhatTheProcessStarted)
+{
+    // The shell starts a program of its own and says its id through a pipe.
+    std::string const fifo = (m_dir / "grandchild").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Started const s = Start(nullptr, L"/bin/sh -c \"sleep 30 & echo $! > " + Wide(fifo) + L"; wait\"");
+    ASSERT_TRUE(s.ok) << s.error;
+    int const fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    std::string text;
+    for (pollfd ready{fd, POLLIN, 0}; ::poll(&ready, 1, 10000) == 1;) {
+        char buffer[32];
+        ssize_t const n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    pid_t const grandchild = static_cast<pid_t>(std::atoi(text.c_str()));
+    ASSERT_GT(grandchild, 0) << text;
+    EXPECT_FALSE(EndsWithin(grandchild, 0)) << "it runs until its parent is terminated";
+
+    EXPECT_TRUE(TerminateProcess(s.info.hProcess, 9));
+    EXPECT_EQ(Finish(s), 9u);
+    EXPECT_TRUE(EndsWithin(grandchild, 10000)) << "what the process started ends with it";
 }
 
 TEST_F(Processes, ManyChildrenFromManyThreads)

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <thread>
 
@@ -24,8 +25,14 @@ void PrintingTranslator(unsigned int code, EXCEPTION_POINTERS* p)
     [[maybe_unused]] auto const written = ::write(2, text, static_cast<std::size_t>(n));
 }
 
-void WriteTo0x10() { *reinterpret_cast<int volatile*>(0x10) = 1; }
-void ReadFrom0x10() { [[maybe_unused]] int const v = *reinterpret_cast<int volatile*>(0x10); }
+// The bad address reaches the instruction at run time: written as a plain
+// dereference of a constant, the compiler sees the fault and warns about it.
+void WriteTo0x10() { asm volatile("movl $1, (%0)" : : "r"(std::uintptr_t{0x10}) : "memory"); }
+void ReadFrom0x10()
+{
+    [[maybe_unused]] int v = 0;
+    asm volatile("movl (%1), %0" : "=r"(v) : "r"(std::uintptr_t{0x10}) : "memory");
+}
 void IllegalInstruction() { asm volatile("ud2"); }
 void DivideByZero()
 {

@@ -23,16 +23,19 @@
 // folder given (which must exist: ERROR_DIRECTORY, 267) or ours. It inherits
 // the standard streams; STARTF_USESTDHANDLES with handles is not offered
 // (ERROR_NOT_SUPPORTED), with null handles it gives the child /dev/null.
-// CREATE_SUSPENDED and the debug flags are refused (ERROR_NOT_SUPPORTED);
-// CREATE_NEW_PROCESS_GROUP starts a new process group; the priority, console
-// and window flags change nothing here. Handles are not inherited.
+// CREATE_SUSPENDED and the debug flags are refused (ERROR_NOT_SUPPORTED).
+// Every child leads a new process group (CREATE_NEW_PROCESS_GROUP is what
+// happens anyway); the priority, console and window flags change nothing
+// here. Handles are not inherited.
 //
 // Exit codes are what the host keeps: the low 8 bits of the code a program
-// exits with. A process ended by TerminateProcess has the code given there;
-// one that a signal ended has STATUS_ACCESS_VIOLATION (SIGSEGV, SIGBUS),
-// STATUS_ILLEGAL_INSTRUCTION (SIGILL), STATUS_FLOAT_DIVIDE_BY_ZERO (SIGFPE), 3
-// (SIGABRT, as abort() gives on Windows), STATUS_CONTROL_C_EXIT (SIGINT,
-// SIGTERM, SIGHUP) or 0xC0000000 plus the signal number.
+// exits with. TerminateProcess ends the process and every process of its
+// group, so what it started ends with it, as in a job; the process has the
+// code given there. One that a signal ended has STATUS_ACCESS_VIOLATION
+// (SIGSEGV, SIGBUS), STATUS_ILLEGAL_INSTRUCTION (SIGILL),
+// STATUS_FLOAT_DIVIDE_BY_ZERO (SIGFPE), 3 (SIGABRT, as abort() gives on
+// Windows), STATUS_CONTROL_C_EXIT (SIGINT, SIGTERM, SIGHUP) or 0xC0000000 plus
+// the signal number.
 //
 // The thread handle of PROCESS_INFORMATION names the child's first thread:
 // it is waitable and signalled when the process ends; its id is the

@@ -1,0 +1,69 @@
+// Feeds arbitrary text (UTF-8) to a property list as its XML text, then reads
+// it as a caller would: names, each value, the count, and back to text. Every
+// refusal is an exception of ours; what was flushed must load again to the
+// same names.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "ko/exceptions.h"
+#include "ko/property_list.h"
+#include "platform/codepage.h"
+
+namespace {
+
+std::wstring Text(std::uint8_t const* data, std::size_t size)
+{
+    auto const* bytes = reinterpret_cast<char const*>(data);
+    int const n = MultiByteToWideChar(CP_UTF8, 0, bytes, static_cast<int>(size), nullptr, 0);
+    std::wstring text(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+    if (n > 0)
+        MultiByteToWideChar(CP_UTF8, 0, bytes, static_cast<int>(size), text.data(), n);
+    return text;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
+{
+    TXmlPropertyList list;
+    list.SetPropertiesXml(_bstr_t(std::wstring_view(Text(data, size))));
+    std::vector<_bstr_t> names;
+    try {
+        list.GetPropertyNames(names);
+        for (_bstr_t const& name : names) {
+            // Children that are no property ("#text", prefixed names) are
+            // refused by name, values whose text does not fit their data type
+            // by value.
+            try {
+                if (list.ExistProperty(name))
+                    (void)list.GetProperty(name).as_bstr();
+            } catch (EGeneric const&) {
+            }
+        }
+        if (list.GetPropertiesCount() < 0)
+            std::abort();
+        (void)list.IsEmpty();
+    } catch (EGeneric const&) {
+        return 0;
+    }
+    list.Flush();
+    TXmlPropertyList again;
+    again.SetPropertiesXml(list.GetPropertiesXml());
+    std::vector<_bstr_t> before;
+    try {
+        again.GetPropertyNames(before);
+    } catch (EGeneric const&) {
+        std::abort();
+    }
+    if (before.size() != names.size())
+        std::abort();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (before[i] != names[i])
+            std::abort();
+    }
+    return 0;
+}
