@@ -1,9 +1,49 @@
 #include "ko/handle.h"
 
+#include <utility>
+
 #include "ko/exceptions.h"
 #include "platform/handles.h"
 #include "platform/sync.h"
 #include "platform/wait.h"
+
+namespace {
+
+HANDLE Duplicate(HANDLE handle)
+{
+    if (!handle || handle == INVALID_HANDLE_VALUE)
+        return handle;
+    HANDLE copy = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), handle, ::GetCurrentProcess(), &copy, 0, FALSE,
+                           DUPLICATE_SAME_ACCESS))
+        ThrowSystemException();
+    return copy;
+}
+
+} // namespace
+
+THandle::THandle(THandle const& other) : m_handle(Duplicate(other.m_handle)) {}
+
+THandle& THandle::operator=(THandle const& other)
+{
+    if (this != &other) {
+        // The duplicate is made first, so a failure leaves this holder as it was.
+        THandle copy(other);
+        std::swap(m_handle, copy.m_handle);
+    }
+    return *this;
+}
+
+THandle& THandle::operator=(THandle&& other) noexcept
+{
+    if (this != &other) {
+        if (IsValidHandle())
+            ::CloseHandle(m_handle);
+        m_handle = other.m_handle;
+        other.m_handle = INVALID_HANDLE_VALUE;
+    }
+    return *this;
+}
 
 THandle::~THandle()
 {

@@ -59,12 +59,16 @@ _time_t _time_t::mkgmtime(std::tm const& time)
     return _time_t(_mkgmtime64(&copy));
 }
 
+// The texts read this way (archive limits, schedule starts, key and passport
+// dates) are written in the local time of the machine that made them, and
+// their readers take them as such; a fraction or zone letter after the
+// seconds is not read.
 _time_t _time_t::mktime(std::string const& text)
 {
     int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
     if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d", &y, &mo, &d, &h, &mi, &s) != 6)
         return _time_t();
-    return FromComponents(y, mo, d, h, mi, s, true);
+    return FromComponents(y, mo, d, h, mi, s, false);
 }
 
 _time_t _time_t::from_variant_date(double date, bool utc)

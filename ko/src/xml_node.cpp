@@ -206,7 +206,7 @@ void CheckName(std::string const& name, wchar_t const* what)
 
 } // namespace
 
-int pnode::get_type() const { return m_node ? static_cast<int>(static_cast<xmlNodePtr>(m_node)->type) : 0; }
+int pnode::get_type() const { return static_cast<int>(checked(*this)->type); }
 
 _bstr_t pnode::get_name() const { return _bstr_t(std::wstring_view(detail::node_name(checked(*this)))); }
 

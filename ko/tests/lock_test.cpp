@@ -13,6 +13,9 @@
 #include "ko/multi_lock.h"
 #include "ko/sync.h"
 #include "ko/timed_lock.h"
+#include "platform/errors.h"
+#include "platform/handles.h"
+#include "platform/sync.h"
 #include "platform/threads.h"
 #include "platform/wait.h"
 
@@ -155,6 +158,57 @@ TEST(Event, SetResetAndClose)
     EXPECT_FALSE(empty.IsValidHandle());
     THandle null(nullptr);
     EXPECT_THROW(null.WaitForSingleObject(0, 0), ESystemException);
+}
+
+// A copy holds its own duplicate of the same object: signalling through one
+// is seen through the other, and each closes only its own handle.
+TEST(Handle, CopiesDuplicateAndCloseTheirOwn)
+{
+    TEvent event(true, false);
+    TEvent copy(event);
+    ASSERT_TRUE(copy.IsValidHandle());
+    EXPECT_NE(copy.GetHandle(), event.GetHandle());
+    copy.Set();
+    EXPECT_TRUE(event.Signaled(0));
+    event.Close();
+    EXPECT_FALSE(event.IsValidHandle());
+    EXPECT_TRUE(copy.Signaled(0)) << "the copy outlives the original's close";
+
+    // Assignment closes the handle held before and keeps a duplicate.
+    TEvent other(true, false);
+    HANDLE const before = other.GetHandle();
+    other = copy;
+    EXPECT_NE(other.GetHandle(), before);
+    EXPECT_NE(other.GetHandle(), copy.GetHandle());
+    EXPECT_FALSE(::SetEvent(before)) << "the earlier handle was closed";
+    EXPECT_TRUE(other.Signaled(0));
+    TEvent const& same = other;
+    other = same;
+    EXPECT_EQ(other.WaitForSingleObject(0, 0), WAIT_OBJECT_0) << "assigned to itself it keeps its handle";
+
+    // Empty holders copy as they are; a handle that names nothing fails to
+    // duplicate and leaves the target untouched.
+    THandle empty;
+    THandle const emptyCopy(empty);
+    EXPECT_EQ(emptyCopy.GetHandle(), INVALID_HANDLE_VALUE);
+    THandle null(nullptr);
+    THandle const nullCopy(null);
+    EXPECT_EQ(nullCopy.GetHandle(), nullptr);
+    THandle target(::CreateEventW(nullptr, TRUE, TRUE, nullptr));
+    HANDLE const kept = target.GetHandle();
+    THandle stale;
+    stale.AttachHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    ::CloseHandle(stale.GetHandle());
+    try {
+        THandle const failed(stale);
+        ADD_FAILURE() << "a closed handle was duplicated";
+    } catch (ESystemException const& e) {
+        EXPECT_EQ(e.get_value("Code").as_int(), static_cast<int>(ERROR_INVALID_HANDLE));
+    }
+    EXPECT_THROW(target = stale, ESystemException);
+    EXPECT_EQ(target.GetHandle(), kept);
+    EXPECT_EQ(target.WaitForSingleObject(0, 0), WAIT_OBJECT_0);
+    stale.Detach();
 }
 
 TEST(MultiLock, UpgradeAndReentry)

@@ -53,6 +53,32 @@ TEST_F(Time, FromTextAndSystemTime)
     EXPECT_TRUE(_time_t(0LL).valid());
 }
 
+// The text form is written in the local time of its writer and read back the
+// same way; what follows the seconds (a fraction, a zone letter) is not read.
+TEST_F(Time, TextIsLocalTime)
+{
+    Zone("America/New_York");
+    struct Case {
+        char const* text;
+        long long expected;
+    } const cases[] = {
+        {"2024-01-02T03:04:05.000", k20240102 + 5 * 3600}, // EST
+        {"2024-01-02T03:04:05", k20240102 + 5 * 3600},
+        {"2024-01-02T03:04:05.789Z", k20240102 + 5 * 3600},
+        {"2024-07-02T03:04:05.000", 1719889445LL + 4 * 3600}, // EDT
+        {"2024-01-02", -1},
+        {"2024-01-02 03:04:05", -1},
+        {"1969-12-31T18:59:59.000", -1}, // one second before the epoch
+        {"1969-12-31T19:00:00.000", 0},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(static_cast<long long>(_time_t::mktime(std::string(c.text))), c.expected);
+    }
+    EXPECT_EQ(static_cast<long long>(_time_t::mktime(std::string("2024-07-02T03:04:05.000"))),
+              static_cast<long long>(_time_t::mktime(St(2024, 7, 2, 3, 4, 5), false)));
+}
+
 TEST_F(Time, LocalTimeAcrossDaylightSaving)
 {
     Zone("America/New_York");

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <iterator>
 #include <string>
 
 #include "ko/exceptions.h"
@@ -170,6 +172,33 @@ TEST(XmlDocument, CheckedSelectorsRaiseWithTheirValues)
     EXPECT_FALSE(root.exist_node(L"child/x"));
     EXPECT_TRUE(child.exist_attribute(L"a"));
     EXPECT_THROW(xml::pnode().get_name(), EComException);
+}
+
+// An empty handle answers only valid; everything else is the COM error E_POINTER.
+TEST(XmlDocument, EmptyHandleRaisesEPointer)
+{
+    xml::pnode const empty;
+    EXPECT_FALSE(empty.valid());
+    std::function<void()> const operations[] = {
+        [&] { empty.get_type(); },
+        [&] { empty.get_name(); },
+        [&] { empty.get_text(); },
+        [&] { empty.get_xml(); },
+        [&] { empty.get_parent(); },
+        [&] { empty.children(); },
+        [&] { empty >> xml::node(L"a"); },
+        [&] { empty.get_attribute(L"a"); },
+        [&] { empty.get_value(); },
+    };
+    for (std::size_t i = 0; i < std::size(operations); ++i) {
+        SCOPED_TRACE(i);
+        try {
+            operations[i]();
+            ADD_FAILURE() << "no error";
+        } catch (EComException const& e) {
+            EXPECT_EQ(e.get_value("Code").as_int(), static_cast<int>(E_POINTER));
+        }
+    }
 }
 
 TEST(XmlDocument, ParseErrorsAndTheirNamedValues)

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ko/critical_section.h"
@@ -138,6 +140,100 @@ TEST(Delegate, HookHasTheFirstSay)
     EXPECT_EQ(hook.adds, 2);
     EXPECT_EQ(hook.removes, 1);
     EXPECT_EQ(hook.clears, 2); // Clear and destruction
+}
+
+// Counts how often it is taken, and by whom.
+struct CountingLock : ILock {
+    int locks = 0;
+    bool Lock(unsigned int) override
+    {
+        ++locks;
+        return true;
+    }
+    void Lock() override { ++locks; }
+    void Unlock() override {}
+};
+
+TEST(Delegate, CopiesTakeTheHandlerList)
+{
+    g_calls.clear();
+    CountingLock sourceLock;
+    Progress source(&sourceLock);
+    source.Add(&First);
+    source.Add(&Second);
+
+    Progress copy(source);
+    EXPECT_FALSE(copy.Invoke(1, 2));
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"first", "second"}));
+    copy.Add(&First);
+    EXPECT_TRUE(copy.Invoke(1, 2));
+    g_calls.clear();
+    EXPECT_FALSE(source.Invoke(1, 2)) << "a change of the copy leaves the source alone";
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"first", "second"}));
+
+    // Assignment replaces the handlers under the target's own lock, which it keeps.
+    CountingLock targetLock;
+    Progress target(&targetLock);
+    Listener listener;
+    target.Add(std::make_pair(&listener, &Listener::Step));
+    int const sourceBefore = sourceLock.locks;
+    int const targetBefore = targetLock.locks;
+    target = copy;
+    EXPECT_EQ(targetLock.locks, targetBefore + 1);
+    EXPECT_EQ(sourceLock.locks, sourceBefore + 1) << "the copy shares the source's lock and is read under it";
+    g_calls.clear();
+    EXPECT_TRUE(target.Invoke(1, 2));
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"first", "second", "first"}));
+    EXPECT_EQ(listener.calls, 0);
+
+    Progress const empty;
+    target = empty;
+    EXPECT_TRUE(target.IsEmpty());
+    Progress& same = copy;
+    copy = same;
+    EXPECT_FALSE(copy.IsEmpty());
+}
+
+// Copies and assignments read the source under its lock while other threads
+// add to it, remove from it and invoke it; ThreadSanitizer sees any read of
+// the list outside that lock.
+TEST(Delegate, CopiesWhileTheSourceChanges)
+{
+    using Event = qe::CDelegate<void(int)>;
+    TCriticalSection sourceLock;
+    Event source(&sourceLock);
+    auto const handler = static_cast<void (*)(int)>([](int) {});
+    source.Add(handler);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            while (!go.load()) {
+            }
+            TCriticalSection targetLock;
+            Event target(&targetLock);
+            for (int i = 0; i < 2000; ++i) {
+                switch (t) {
+                case 0:
+                    source.Add(handler);
+                    source.Remove(handler);
+                    break;
+                case 1: source.Invoke(i); break;
+                case 2: target = source; break;
+                default: {
+                    Event const copy(source);
+                    EXPECT_FALSE(copy.IsEmpty());
+                }
+                }
+            }
+        });
+    }
+    go = true;
+    for (auto& t : threads)
+        t.join();
+    std::vector<SmartPtr<Event::IDelegateHandler>> left;
+    source.GetHandlers(left);
+    EXPECT_EQ(left.size(), 1u);
 }
 
 } // namespace

@@ -44,8 +44,10 @@ TEST(SaxValue, TextsOfNumbersBooleansAndTexts)
         {CSaxValue(false), L"false"},
         {CSaxValue(CSaxValue(L"copied")), L"copied"},
     };
-    for (Case const& c : cases)
+    for (Case const& c : cases) {
         EXPECT_EQ(TextOf(c.value), c.text);
+        EXPECT_EQ(std::wstring(c.value.Buffer()), c.text);
+    }
 }
 
 TEST(SaxValue, AssignmentsAndAppends)

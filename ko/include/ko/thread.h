@@ -64,6 +64,8 @@ class TThread_0 : public IThread {
 public:
     using Member = void (T::*)();
     TThread_0(T* owner, Member member) : m_owner(owner), m_member(member) { StartThread(); }
+    // A stop that fails cannot leave a destructor; nothing that releases a
+    // thread object could act on it anyway.
     ~TThread_0() override
     {
         try {

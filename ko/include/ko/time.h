@@ -31,7 +31,8 @@ public:
     static _time_t mktime(SYSTEMTIME const& time, bool utc);
     static _time_t mktime(FILETIME const& time, bool utc);
     static _time_t mkgmtime(std::tm const& time);
-    // "%d-%d-%dT%d:%d:%d" as UTC; anything else gives the invalid time.
+    // "%d-%d-%dT%d:%d:%d" as local time (what follows the seconds is not
+    // read); a text without all six numbers gives the invalid time.
     static _time_t mktime(std::string const& text);
     // From an OLE date, components taken as UTC or local time.
     static _time_t from_variant_date(double date, bool utc);

@@ -113,6 +113,8 @@ public:
     bool operator==(pnode const& other) const noexcept { return m_node == other.m_node; }
     bool operator!=(pnode const& other) const noexcept { return m_node != other.m_node; }
 
+    // The DOM node type (node_type). Like every operation but valid, it
+    // raises EComException (E_POINTER) on an empty handle.
     int get_type() const;
     // The qualified name; "#text", "#document", "#comment" ... for unnamed nodes.
     _bstr_t get_name() const;

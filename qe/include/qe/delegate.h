@@ -76,8 +76,30 @@ public:
     };
 
     explicit CDelegate(ILock* lock = nullptr, IHook* hook = nullptr) : m_lock(lock), m_hook(hook) {}
-    CDelegate(CDelegate const&) = delete;
-    CDelegate& operator=(CDelegate const&) = delete;
+    // A copy shares the source's lock and hook, so it must not outlive their
+    // owner, and starts with the source's handlers.
+    CDelegate(CDelegate const& other) : m_lock(other.m_lock), m_hook(other.m_hook)
+    {
+        std::vector<SmartPtr<IDelegateHandler>> handlers;
+        other.GetHandlers(handlers);
+        TLock lock(Lock());
+        m_handlers.swap(handlers);
+    }
+    // The other's handlers in place of this one's; this delegate keeps its own
+    // lock and hook. The list is read under the other's lock and replaced under
+    // this one's, never both at once, so two delegates may be assigned to each
+    // other from two threads.
+    CDelegate& operator=(CDelegate const& other)
+    {
+        if (this != &other) {
+            // Before the guard, so the old handlers go after the lock is released.
+            std::vector<SmartPtr<IDelegateHandler>> handlers;
+            other.GetHandlers(handlers);
+            TLock lock(Lock());
+            m_handlers.swap(handlers);
+        }
+        return *this;
+    }
     ~CDelegate() { Clear(); }
 
     template <class F>

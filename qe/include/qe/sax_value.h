@@ -38,6 +38,7 @@ public:
     CSaxValue& operator+=(ULONG value);
 
     operator wchar_t const*() const { return m_text.c_str(); }
+    wchar_t const* Buffer() const { return m_text.c_str(); }
     // True when the text is "true" without regard to case.
     operator bool() const;
 

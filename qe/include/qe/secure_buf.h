@@ -221,7 +221,10 @@ public:
         Protect();
     }
 
-    // Copies keep the block protected; there is no move, so moving copies too.
+    // Copies take the protected block as it is; there is no move, so moving
+    // copies too. Protecting the copy again would mean opening the plain text
+    // once more only to get the same bytes back: the protection is keyed to
+    // the process and gives equal blocks for equal text.
     SecureBuf(SecureBuf const& other) = default;
     SecureBuf& operator=(SecureBuf const& other) = default;
     ~SecureBuf() = default;
