@@ -124,6 +124,11 @@ _value_t_data* List(Range const& values)
 
 [[noreturn]] void EmptyCast(std::type_info const& target) { ko::throw_bad_cast(typeid(void), target); }
 
+// The conversions read a list through its first element; a list without one
+// is refused like an empty value, with the framework's error that callers
+// catch, whatever the list came from.
+bool EmptyList(_value_t_data const& data) { return data.container() && data.size() == 0; }
+
 std::string NumberText(double value)
 {
     if (std::isnan(value))
@@ -355,10 +360,10 @@ std::string _value_t::as_string() const
 }
 
 // Only as_string spells a whole list; the wide texts are those of its first
-// element (an empty list has none: out of range).
+// element (an empty list has none, and converts as an empty value does).
 std::wstring _value_t::as_wstring() const
 {
-    if (!m_data)
+    if (!m_data || EmptyList(*m_data))
         EmptyCast(typeid(std::wstring));
     if (m_data->container())
         return (*this)[0].as_wstring();
@@ -369,7 +374,7 @@ std::wstring _value_t::as_wstring() const
 
 _bstr_t _value_t::as_bstr() const
 {
-    if (!m_data)
+    if (!m_data || EmptyList(*m_data))
         EmptyCast(typeid(_bstr_t));
     if (m_data->container())
         return (*this)[0].as_bstr();
@@ -380,7 +385,7 @@ _bstr_t _value_t::as_bstr() const
 
 int _value_t::as_int() const
 {
-    if (!m_data)
+    if (!m_data || EmptyList(*m_data))
         EmptyCast(typeid(int));
     _value_t_data const& d = *m_data;
     switch (d.vartype()) {
@@ -394,7 +399,7 @@ int _value_t::as_int() const
 
 ULONG _value_t::as_ulong() const
 {
-    if (!m_data)
+    if (!m_data || EmptyList(*m_data))
         EmptyCast(typeid(ULONG));
     _value_t_data const& d = *m_data;
     switch (d.vartype()) {
@@ -418,7 +423,7 @@ ULONG _value_t::as_ulong() const
 
 _time_t _value_t::as_time() const
 {
-    if (!m_data)
+    if (!m_data || EmptyList(*m_data))
         EmptyCast(typeid(_time_t));
     _value_t_data const& d = *m_data;
     switch (d.vartype()) {

@@ -160,8 +160,12 @@ TEST(Value, OnlyAsStringSpellsAWholeList)
     EXPECT_EQ(numbers.as_int(), 2);
     _value_t const none(std::vector<_bstr_t>{});
     EXPECT_EQ(none.as_string(), "{}");
-    EXPECT_THROW((void)none.as_wstring(), std::out_of_range);
-    EXPECT_THROW((void)none.as_bstr(), std::out_of_range);
+    // Without a first element the list converts as an empty value does.
+    EXPECT_THROW((void)none.as_wstring(), EBadCastException);
+    EXPECT_THROW((void)none.as_bstr(), EBadCastException);
+    EXPECT_THROW((void)none.as_int(), EBadCastException);
+    EXPECT_THROW((void)none.as_ulong(), EBadCastException);
+    EXPECT_THROW((void)none.as_time(), EBadCastException);
 }
 
 TEST(Value, AsIntAndAsUlong)
