@@ -47,10 +47,9 @@ void Dump(HKEY key, int depth, std::wstring& out)
             std::abort();
         std::wstring const sub(name.data(), nameLength);
         out += L"k:" + std::to_wstring(depth) + L':' + sub + L'\n';
-        // The reader still takes key names with a null or a backslash in
-        // them, which no caller can name; they are listed, not opened.
+        // The reader refuses key names that no path can name.
         if (sub.find_first_of(std::wstring_view(L"\0\\", 2)) != std::wstring::npos)
-            continue;
+            std::abort();
         HKEY child = nullptr;
         if (RegOpenKeyExW(key, sub.c_str(), 0, KEY_READ, &child) != ERROR_SUCCESS)
             std::abort();

@@ -119,6 +119,20 @@ bool ValidName(std::string const& spelling, std::size_t limit)
     return spelling.size() % 2 == 0 && Utf16Units(spelling) <= limit;
 }
 
+// A key name holds no separator and no U+0000: no path could name such a key
+// again. (Value names may hold a backslash.)
+bool ValidKeyName(std::string const& spelling)
+{
+    if (!ValidName(spelling, kMaxKeyNameLength))
+        return false;
+    for (std::size_t i = 0; i + 1 < spelling.size(); i += 2) {
+        unsigned const unit = static_cast<unsigned char>(spelling[i]) | static_cast<unsigned char>(spelling[i + 1]) << 8;
+        if (unit == 0 || unit == L'\\')
+            return false;
+    }
+    return true;
+}
+
 // Reads a hive file, refusing (ERROR_BADDB) anything this registry would not
 // have written: the file is outside input.
 Tree ReadHiveFile(std::string const& path)
@@ -142,7 +156,7 @@ Tree ReadHiveFile(std::string const& path)
             }
             record.written = keys.Int(4);
             bool const top = tree.empty();
-            if (top != keys.IsNull(1) || !ValidName(record.spelling, kMaxKeyNameLength) ||
+            if (top != keys.IsNull(1) || !ValidKeyName(record.spelling) ||
                 (record.keyClass && record.keyClass->size() % 2 != 0)) {
                 Fail(ERROR_BADDB);
             }

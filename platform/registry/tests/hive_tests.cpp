@@ -1,6 +1,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sqlite3.h>
+
 #include "platform/host_path.h"
 #include "platform/registry.h"
 #include "platform/registry_privilege.h"
@@ -98,6 +100,32 @@ TEST_F(Hive, RefusesWhatIsNotAHive)
     EXPECT_EQ(RegUnLoadKeyW(HKEY_LOCAL_MACHINE, L"SOFTWARE"), ERROR_ACCESS_DENIED);
     HKEY junk = nullptr;
     EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Junk", 0, KEY_READ, &junk), ERROR_FILE_NOT_FOUND);
+}
+
+// A key name with a separator or U+0000 could never be named again: a hive
+// file holding one is refused whole.
+TEST_F(Hive, RefusesKeyNamesNoPathCanName)
+{
+    std::string const file = platform::HostPathFromWindows(L"C:\\Hives\\names.dat");
+    for (std::u16string const& name : {std::u16string(u"a\\b"), std::u16string(u"a\0b", 3)}) {
+        fs::remove(file);
+        ASSERT_EQ(RegLoadKeyW(HKEY_USERS, L"Names", L"C:\\Hives\\names.dat"), ERROR_SUCCESS);
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_USERS, L"Names\\Child", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        RegCloseKey(key);
+        ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, L"Names"), ERROR_SUCCESS);
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+        sqlite3_stmt* update = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE hive_keys SET name = ?1 WHERE parent IS NOT NULL", -1, &update, nullptr),
+                  SQLITE_OK);
+        sqlite3_bind_blob(update, 1, name.data(), static_cast<int>(name.size() * 2), SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(update), SQLITE_DONE);
+        sqlite3_finalize(update);
+        sqlite3_close(db);
+        EXPECT_EQ(RegLoadKeyW(HKEY_USERS, L"Names", L"C:\\Hives\\names.dat"), ERROR_BADDB);
+    }
 }
 
 } // namespace
