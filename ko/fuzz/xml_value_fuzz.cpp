@@ -10,20 +10,17 @@
 #include <string>
 
 #include "ko/exceptions.h"
+#include "ko/strings.h"
 #include "ko/value.h"
 #include "ko/xml.h"
 #include "platform/codepage.h"
 
 namespace {
 
+// Ill-formed sequences read as U+FFFD, so any bytes give a text.
 std::wstring Text(std::uint8_t const* data, std::size_t size)
 {
-    auto const* bytes = reinterpret_cast<char const*>(data);
-    int const n = MultiByteToWideChar(CP_UTF8, 0, bytes, static_cast<int>(size), nullptr, 0);
-    std::wstring text(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-    if (n > 0)
-        MultiByteToWideChar(CP_UTF8, 0, bytes, static_cast<int>(size), text.data(), n);
-    return text;
+    return as_wstring(basic_const_string<char>(reinterpret_cast<char const*>(data), size), CP_UTF8);
 }
 
 void ReadAll(xml::pnode const& node, int depth)

@@ -10,6 +10,7 @@
 #include "ko/critical_section.h"
 #include "ko/symbols.h"
 #include "ko/type_name.h"
+#include "last_error_kept.h"
 #include "platform/catch_all.h"
 #include "platform/console.h"
 #include "platform/debug_output.h"
@@ -269,18 +270,6 @@ private:
     DWORD const m_index;
 };
 
-// Keeps the thread's last error as it was: the slot calls set it.
-class LastErrorKept {
-public:
-    LastErrorKept() : m_code(GetLastError()) {}
-    ~LastErrorKept() { SetLastError(m_code); }
-    LastErrorKept(LastErrorKept const&) = delete;
-    LastErrorKept& operator=(LastErrorKept const&) = delete;
-
-private:
-    DWORD const m_code;
-};
-
 } // namespace
 
 DWORD first_chance_busy_slot()
@@ -293,7 +282,8 @@ LONG first_chance_handler(EXCEPTION_POINTERS* pointers) noexcept
 {
     if (!pointers || !pointers->ExceptionRecord)
         return 0;
-    LastErrorKept const kept;
+    // The slot calls set the last error.
+    ko::detail::LastErrorKept const kept;
     DWORD slot = TLS_OUT_OF_INDEXES;
     try {
         slot = first_chance_busy_slot();

@@ -11,9 +11,8 @@
 
 namespace {
 
-// A worker's context is let go only once its thread has ended: the thread
-// holds references to its own context while it runs, and would free the
-// context under itself if it dropped the last one.
+// Waits until the worker's thread has ended, so that a killed pool runs no
+// more of its code.
 void WaitForEnd(SmartPtr<IThreadContext> const& worker)
 {
     auto* const thread = dynamic_cast<TThreadClass*>(worker.get());
@@ -154,8 +153,8 @@ void TThreadPool::OnThreadExit(SmartPtr<IThreadContext> const& context)
     {
         TMultiLockGuard lock(m_threadsLock, TMultiLockGuard::Write);
         if (m_threads.erase(context)) {
-            // The exited worker stays referenced until the next one exits, so
-            // no worker's object is destroyed by its own thread.
+            // The worker that left last is still on its way out: it is kept,
+            // so that KillAllThreads can end it too.
             previous = std::move(m_lastExited);
             m_lastExited = context;
         }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ko/vt_trace.h"
+#include "last_error_kept.h"
 #include "platform/codepage.h"
 #include "platform/console.h"
 #include "platform/debug_output.h"
@@ -50,17 +51,6 @@ constexpr DWORD kTextBufferChars = 520;
 constexpr std::size_t kMaxPathChars = 519;
 // The name prefix was a 48-byte field: "[", the name, "] " and a terminator.
 constexpr std::size_t kMaxPrefixNameChars = 41;
-
-class LastErrorKept {
-public:
-    LastErrorKept() : m_code(GetLastError()) {}
-    ~LastErrorKept() { SetLastError(m_code); }
-    LastErrorKept(LastErrorKept const&) = delete;
-    LastErrorKept& operator=(LastErrorKept const&) = delete;
-
-private:
-    DWORD m_code;
-};
 
 class Key {
 public:
@@ -313,7 +303,7 @@ bool CTraceImpl::ReadSettings(TraceSettings& settings) const
 
 bool CTraceImpl::Reload()
 {
-    LastErrorKept kept;
+    ko::detail::LastErrorKept const kept;
     std::lock_guard lock(m_reloading);
     auto next = std::make_shared<TraceSettings>();
     if (!ReadSettings(*next))
@@ -377,7 +367,7 @@ std::shared_ptr<TraceSettings const> CTraceImpl::SettingsFor(unsigned level) con
 
 void CTraceImpl::Write(unsigned level, char const* format, va_list args)
 {
-    LastErrorKept kept;
+    ko::detail::LastErrorKept const kept;
     if (!format || !*format)
         return;
     std::shared_ptr<TraceSettings const> const settings = SettingsFor(level);
@@ -392,7 +382,7 @@ void CTraceImpl::Write(unsigned level, char const* format, va_list args)
 
 void CTraceImpl::Write(unsigned level, wchar_t const* format, va_list args)
 {
-    LastErrorKept kept;
+    ko::detail::LastErrorKept const kept;
     if (!format || !*format)
         return;
     std::shared_ptr<TraceSettings const> const settings = SettingsFor(level);
@@ -406,7 +396,7 @@ void CTraceImpl::Write(unsigned level, wchar_t const* format, va_list args)
 
 void CTraceImpl::Dump(unsigned level, wchar_t const* title, void const* data, ULONG size, unsigned flags)
 {
-    LastErrorKept kept;
+    ko::detail::LastErrorKept const kept;
     if (!data || size == 0)
         return;
     std::shared_ptr<TraceSettings const> const settings = SettingsFor(level);

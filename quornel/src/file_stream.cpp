@@ -103,10 +103,8 @@ void CFileStream::BindFileStream(bool write)
 {
     if (m_file)
         return;
+    // A file that cannot be opened raises the system error of the open.
     auto file = std::make_unique<CFileStreamLib>(m_path, write);
-    if (!file->IsOpen())
-        qe::Guard::ThrowInvalidOperationException(L"Open file \"" + m_path + L"\"",
-                                                  QE_THROW_PLACE("velix::data::CFileStream::BindFileStream"));
     // Counted before it is kept, so a file that is not counted is not kept open.
     qe::perf::IncCounterValue(kCommonCounters, kOpenFiles, 1);
     m_file = std::move(file);

@@ -43,7 +43,6 @@ public:
     CFileStreamLib(CFileStreamLib const&) = delete;
     CFileStreamLib& operator=(CFileStreamLib const&) = delete;
 
-    bool IsOpen() const { return m_file != nullptr; }
     std::uint64_t Read(void* buffer, std::uint64_t count);
     // Nothing is written to a file opened for reading.
     std::uint64_t Write(void const* buffer, std::uint64_t count);
