@@ -194,7 +194,8 @@ SmartPtr<IMessage> CMessage::Clone(HeaderFilter& headerFilter, AttachmentFilter&
     SmartPtr<CMessage> clone(new CMessage(m_version, action, m_body));
     clone->m_headers->ReplaceCopy(SmartPtr<IMessageHeaders const>(m_headers), headerFilter);
     for (std::uint64_t i = 0; i < m_attachments.GetCount(); ++i) {
-        IMessage::CItemAttachment const& attachment = m_attachments.GetAt(i);
+        IMessage::CItemAttachment const& item = m_attachments.GetAt(i);
+        CItemAttachmentImpl const attachment(item.GetName(), item.GetStream());
         if (!attachmentFilter.IsEmpty() && !attachmentFilter.Invoke(attachment))
             continue;
         clone->m_attachments.Add(attachment.GetName(), StreamForClone(attachment.GetStream()));

@@ -23,6 +23,8 @@
 
 namespace velix::messaging {
 
+class CItemAttachmentImpl;
+
 struct IMessage : IXMLSerializable, virtual SmartPtrObj {
     // One attachment: a name and a stream. Copies share the stream object.
     class CItemAttachment {
@@ -63,8 +65,10 @@ struct IMessage : IXMLSerializable, virtual SmartPtrObj {
     };
 
     // Decides, when it has handlers, whether an attachment goes into a clone
-    // (the last handler's answer counts).
-    using AttachmentFilter = qe::CDelegate<bool(CItemAttachment const&)>;
+    // (the last handler's answer counts). The delegate keeps copies of its
+    // arguments for delayed calls, so it names the copyable value type; a
+    // member-function handler may take a CItemAttachment const& as well.
+    using AttachmentFilter = qe::CDelegate<bool(CItemAttachmentImpl const&)>;
 
     // A new message with this one's version, action and body; its Action
     // header comes first, then the other headers the header filter accepts,
