@@ -24,6 +24,7 @@
 namespace {
 
 namespace data = velix::data;
+using quornel_test::FromUtf8;
 using quornel_test::Quoted;
 using quornel_test::Utf8;
 using velix::messaging::CMessage;
@@ -323,6 +324,22 @@ TEST_F(Message, EnvelopesAPeerWroteAreRebuilt)
         } catch (EComException const& e) {
             EXPECT_EQ(static_cast<int>(E_POINTER), e.get_value("Code").as_int());
         }
+    }
+}
+
+TEST_F(Message, AnEnvelopeWithADocumentTypeIsRefused)
+{
+    // Envelopes come from the peer: entities that name files or expand
+    // without bound never reach a message.
+    std::string const secret = Path("secret.txt");
+    quornel_test::WriteFile(secret, "secret");
+    for (std::wstring const& doctype :
+         {L"<!DOCTYPE Envelope [<!ENTITY x SYSTEM \"file://" + FromUtf8(secret) + L"\">]>",
+          std::wstring(L"<!DOCTYPE Envelope [<!ENTITY a \"aaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]>")}) {
+        std::wstring const markup = doctype + L"<Envelope><Header/><Body>&x;&b;</Body></Envelope>";
+        xml::pdocument doc;
+        EXPECT_FALSE(doc.put_xml(_bstr_t(std::wstring_view(markup))));
+        EXPECT_FALSE(doc.get_root().valid());
     }
 }
 
