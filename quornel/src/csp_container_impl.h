@@ -27,6 +27,8 @@ private:
     struct CCSPItem {
         // Bytes of this item already delivered.
         std::uint64_t m_position = 0;
+        // The item's length as counted when it was added.
+        std::uint64_t m_length = 0;
         SmartPtr<IReadStream> m_spStreamID;
         SmartPtr<IReadStream> m_spData;
         SmartPtr<IReadStream> m_spOptions;

@@ -107,6 +107,12 @@ std::uint64_t CCSPMultiplexer::CCSPItem::Read(std::uint8_t* buffer, std::uint64_
         if (count < CCSPHeader::kSize)
             qe::Guard::ThrowArgumentException(L"buffer too small", QE_THROW_PLACE(function));
         m_header = CCSPHeader(m_spData, m_spOptions, m_spStreamID);
+        // The container's size was told from the lengths the item had when it
+        // was added; a stream that changed since would make it lie.
+        if (m_header.ItemLength() != m_length)
+            qe::Guard::ThrowInvalidOperationException(L"invalid read data",
+                                                      LoadResourceString(velix::msg::ContainerStreamLengthDiffers),
+                                                      QE_THROW_PLACE(function));
         m_header.ToBytes(buffer);
         n = CCSPHeader::kSize;
     }
@@ -204,9 +210,9 @@ void CCSPMultiplexer::AddItem(std::wstring const& name, SmartPtr<IReadStream> co
     if (optionsSize > kLargestPart)
         qe::Guard::ThrowArgumentException(L"spOptions", LoadResourceString(velix::msg::ContainerPartTooLong),
                                           QE_THROW_PLACE(function));
-    std::uint64_t const length = CCSPHeader::kSize + optionsSize + streamIdSize + spData->GetSize();
+    item.m_length = CCSPHeader::kSize + optionsSize + streamIdSize + spData->GetSize();
+    m_totalLength += item.m_length;
     m_items.push_back(std::move(item));
-    m_totalLength += length;
 }
 
 void CCSPMultiplexer::Dispose()
