@@ -151,6 +151,8 @@ std::uint64_t CCSPDemultiplexer::Write(void const* buffer, std::uint64_t count)
 {
     auto const* const bytes = static_cast<std::uint8_t const*>(buffer);
     std::uint64_t taken = 0;
+    if (!bytes)
+        return 0;
     try {
         while (taken < count) {
             if (!m_current) {

@@ -167,6 +167,8 @@ std::uint64_t CCSPMultiplexer::Read(void* buffer, std::uint64_t count)
 {
     auto* const bytes = static_cast<std::uint8_t*>(buffer);
     std::uint64_t sum = 0;
+    if (!bytes)
+        return 0;
     while (sum < count && m_current < m_items.size()) {
         CCSPItem& item = m_items[m_current];
         sum += item.Read(bytes + sum, count - sum);

@@ -60,9 +60,12 @@ struct ICSPMultiplexer : IReadStream {
     // the stream; a call never begins an item's header with fewer than 24
     // bytes of buffer left, so it may give fewer bytes than asked before the
     // end, and 0 only at the end. A count below 24 where a header begins
-    // raises the argument error "buffer too small"; an item stream that ends
-    // before the size it announced raises an invalid-operation error. Clone
-    // raises the not-implemented error. Dispose disposes every item stream.
+    // raises the argument error "buffer too small". An item whose streams
+    // give another number of bytes than their sizes said when it was added
+    // raises an invalid-operation error ("invalid read options data",
+    // "invalid read stream id data", "invalid read data") rather than shift
+    // every later byte. Clone raises the not-implemented error. Dispose
+    // disposes every item stream.
 
     // Appends an item; the options may be empty. A name or options longer
     // than 65535 bytes is refused with an argument error ("name",
