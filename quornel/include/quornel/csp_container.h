@@ -105,8 +105,8 @@ struct ICSPDemultiplexer : IWriteStream, qe::IEnumerable<SmartPtr<CItemDemultipl
     //
     // A file item's temporary file stays when it completes: its data stream
     // refers to it, and deleting it is up to whoever holds that stream. The
-    // file of an item that never completes is deleted when the demultiplexer
-    // goes.
+    // file of an item that never completes is deleted: when a Write fails
+    // inside it, when Reset drops it, or when the demultiplexer goes.
 
     // Past the end: the argument-out-of-range error "cursor".
     virtual SmartPtr<CItemDemultiplexer> GetItem(unsigned long long index) = 0;
