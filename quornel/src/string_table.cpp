@@ -62,6 +62,12 @@ constexpr platform::ModuleText kTexts[] = {
     {kEnglish, 2651, L"A multi-part task has no single stream to give."},
     {kEnglish, 2652, L"A multi-part task takes no single stream."},
     {kEnglish, 2653, L"The operation did not complete in time."},
+
+    // The CSP item container.
+    {kEnglish, 2670, L"The item is larger than the container's limits allow."},
+    {kEnglish, 2671, L"An item's name or options are longer than 65535 bytes."},
+    {kEnglish, 2672, L"An item's stream gave another number of bytes than its size announced."},
+    {kEnglish, 2673, L"An item's store took fewer bytes than it was given."},
 };
 
 platform::ModuleTextRegistration const registration(platform::TextTable::Strings, kTexts);

@@ -46,4 +46,11 @@ inline constexpr unsigned int MultiTaskGetStream = 2651;
 inline constexpr unsigned int MultiTaskSetStream = 2652;
 inline constexpr unsigned int OperationTimedOut = 2653;
 
+// The CSP item container: what a peer's items may cost, and item streams or
+// stores that do not keep to the sizes they announced.
+inline constexpr unsigned int ContainerItemTooLarge = 2670;
+inline constexpr unsigned int ContainerPartTooLong = 2671;
+inline constexpr unsigned int ContainerStreamLengthDiffers = 2672;
+inline constexpr unsigned int ContainerStoreShortWrite = 2673;
+
 } // namespace velix::msg
