@@ -40,4 +40,9 @@ inline constexpr unsigned int SmtpNoAuthMethod = 2237;
 inline constexpr unsigned int SmtpTimeout = 2238;
 inline constexpr unsigned int SmtpConnectionClosed = 2239;
 
+// The authentication step of the mail client: LOGIN or PLAIN refused on a
+// connection without TLS, and a DIGEST-MD5 server proof that does not match.
+inline constexpr unsigned int SmtpPlainTextRefused = 2250;
+inline constexpr unsigned int SmtpServerProofMismatch = 2251;
+
 } // namespace qe::msg
