@@ -488,4 +488,185 @@ TEST(SmtpAuth, DigestMd5UnclosedQuote)
     }
 }
 
+// The loopback connection to the real test server: each line sent whole,
+// each reply read up to its final line, a code other than the row's
+// raising RowRefused as the client raises the row's error.
+struct RowRefused {
+    unsigned row;
+    int code;
+};
+
+class SocketChannel : public qe::smtp::IAuthChannel {
+public:
+    explicit SocketChannel(int port) : m_socket(::socket(AF_INET, SOCK_STREAM, 0))
+    {
+        timeval const limit{10, 0};
+        ::setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(m_socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected = ::connect(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~SocketChannel() { ::close(m_socket); }
+    SocketChannel(SocketChannel const&) = delete;
+    SocketChannel& operator=(SocketChannel const&) = delete;
+
+    std::wstring Exchange(unsigned row, std::string const& text) override
+    {
+        for (std::size_t done = 0; done < text.size();) {
+            ssize_t const sent = ::send(m_socket, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+            if (sent <= 0)
+                throw RowRefused{row, -1};
+            done += static_cast<std::size_t>(sent);
+        }
+        std::string reply;
+        int code = -1;
+        while (code < 0) {
+            char chunk[1024];
+            ssize_t const got = ::recv(m_socket, chunk, sizeof chunk, 0);
+            if (got <= 0)
+                throw RowRefused{row, -1};
+            reply.append(chunk, static_cast<std::size_t>(got));
+            for (std::size_t start = 0, end; (end = reply.find("\r\n", start)) != std::string::npos; start = end + 2)
+                if (end - start >= 3 && (end - start == 3 || reply[start + 3] == ' '))
+                    code = std::stoi(reply.substr(start, 3));
+        }
+        static int const expected[] = {220, 250, 235, 334, 334, 334, 334, 334, 235, 250, 250, 354, 0, 250, 221, 220};
+        if (code != expected[row])
+            throw RowRefused{row, code};
+        return Wide(reply);
+    }
+    std::string PeerAddress() override
+    {
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        char text[INET_ADDRSTRLEN] = {};
+        ::getpeername(m_socket, reinterpret_cast<sockaddr*>(&peer), &length);
+        ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+        return text;
+    }
+    bool IsSecure() const override { return false; }
+
+    bool connected = false;
+
+private:
+    int m_socket;
+};
+
+// One connection to aiosmtpd offering only the one mechanism, with the
+// mechanisms of smtp_auth_mechanisms.py; the server ends with the connection.
+char const kServer[] = R"(
+import asyncio, sys
+from aiosmtpd.smtp import SMTP
+from smtp_auth_mechanisms import AuthMechanisms
+
+mechanism, realm, charset, bad = sys.argv[1], sys.argv[2].encode(), sys.argv[3] == "1", sys.argv[4] == "1"
+handler = AuthMechanisms({b"mailer": b"pa55 w\xc3\xb6rd"}, realm=None if realm == b"-" else realm,
+                         charset=charset, bad_rspauth=bad)
+others = [m for m in ("LOGIN", "PLAIN", "CRAM-MD5", "DIGEST-MD5") if m != mechanism]
+
+async def main():
+    loop = asyncio.get_running_loop()
+    done = loop.create_future()
+    class Server(SMTP):
+        def connection_lost(self, error):
+            super().connection_lost(error)
+            if not done.done():
+                done.set_result(None)
+    server = await loop.create_server(
+        lambda: Server(handler, hostname="mail.velix.test", auth_require_tls=False,
+                       authenticator=handler.authenticator, auth_exclude_mechanism=others),
+        "127.0.0.1", 0)
+    print(server.sockets[0].getsockname()[1], flush=True)
+    await asyncio.wait_for(done, 20)
+    server.close()
+    print(" ".join(m for m, _ in handler.seen))
+
+asyncio.run(main())
+)";
+
+struct ServerRun {
+    bool accepted = false;
+    RowRefused refused{0, 0};
+    Raised raised;
+    std::string seen; // the mechanisms the server ran
+};
+
+ServerRun AgainstServer(std::string const& mechanism, std::string const& password, std::string const& realm,
+                        bool charset, bool badProof)
+{
+    ServerRun run;
+    std::string const folder = MakeFolder(kServer, "");
+    std::string const command = PythonCommand(folder) + " " + mechanism + " " + realm + " " + (charset ? "1" : "0") +
+                                " " + (badProof ? "1" : "0") + " 2>/dev/null";
+    FILE* const pipe = ::popen(command.c_str(), "r");
+    char line[64] = {};
+    if (pipe && std::fgets(line, sizeof line, pipe)) {
+        SocketChannel channel(std::atoi(line));
+        EXPECT_TRUE(channel.connected);
+        try {
+            channel.Exchange(0, "");
+            std::wstring const ehlo = channel.Exchange(1, "EHLO client.velix.test\r\n");
+            run.raised = Catch([&] {
+                qe::smtp::Authenticate(channel, ehlo, Secret("mailer"), Secret(password), true);
+                run.accepted = true;
+            });
+            if (run.accepted)
+                channel.Exchange(14, "QUIT\r\n");
+        } catch (RowRefused const& refused) {
+            run.refused = refused;
+        }
+    }
+    if (pipe) {
+        char chunk[256];
+        for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;)
+            run.seen.append(chunk, got);
+        EXPECT_EQ(::pclose(pipe), 0) << "the test server failed";
+    }
+    std::filesystem::remove_all(folder);
+    if (!run.seen.empty() && run.seen.back() == '\n')
+        run.seen.pop_back();
+    return run;
+}
+
+TEST(SmtpAuth, RealServer)
+{
+    if (std::system("/usr/bin/python3 -c 'import aiosmtpd' 2>/dev/null") != 0)
+        GTEST_SKIP() << "python3-aiosmtpd is not installed";
+    std::string const right = "pa55 w\xc3\xb6rd";
+    struct Case {
+        char const* mechanism;
+        std::string password;
+        char const* realm;
+        bool charset;
+        bool badProof;
+        unsigned refusedRow; // 0: accepted
+        unsigned error;      // the message of our own refusal
+    } const cases[] = {
+        {"LOGIN", right, "-", true, false, 0, 0},
+        {"PLAIN", right, "-", true, false, 0, 0},
+        {"CRAM-MD5", right, "-", true, false, 0, 0},
+        {"DIGEST-MD5", right, "mail.velix.test", true, false, 0, 0},
+        {"DIGEST-MD5", right, "-", false, false, 0, 0},
+        {"LOGIN", "wrong", "-", true, false, 8, 0},
+        {"CRAM-MD5", "wrong", "-", true, false, 8, 0},
+        // The server refuses the response itself, in place of a second challenge.
+        {"DIGEST-MD5", "wrong", "mail.velix.test", true, false, 6, 0},
+        {"DIGEST-MD5", right, "mail.velix.test", true, true, 0, 2251},
+    };
+    for (Case const& c : cases) {
+        ServerRun const run = AgainstServer(c.mechanism, c.password, c.realm, c.charset, c.badProof);
+        SCOPED_TRACE(std::string(c.mechanism) + " " + c.password + (c.badProof ? " bad proof" : ""));
+        EXPECT_EQ(run.seen, c.mechanism);
+        EXPECT_EQ(run.accepted, c.refusedRow == 0 && c.error == 0);
+        EXPECT_EQ(run.refused.row, c.refusedRow);
+        if (c.refusedRow != 0) {
+            EXPECT_EQ(run.refused.code, 535);
+        }
+        EXPECT_EQ(run.raised.operation, c.error ? Message(c.error) : std::wstring());
+    }
+}
+
 } // namespace
