@@ -215,8 +215,9 @@ MD5::MD5() : m_context(EVP_MD_CTX_new())
 
 MD5::~MD5()
 {
-    // Freeing wipes the state, which holds what the password made of it.
+    // Freeing wipes the state; the digest of a password stands for it too.
     EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(m_context));
+    OPENSSL_cleanse(m_digest.data(), m_digest.size());
 }
 
 void MD5::update(void const* data, std::size_t length)
