@@ -99,7 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
 
     std::string_view const bytes(reinterpret_cast<char const*>(data), size);
     CheckChallenge(bytes);
-    std::vector<unsigned char> const decoded = qe::base64::Decode(std::string(bytes.substr(bytes.size() > 4 ? 4 : bytes.size())));
+    // As a 334 reply: the base64 text after the code and the blank.
+    std::vector<unsigned char> const decoded =
+        qe::base64::Decode(std::string(bytes.substr(bytes.size() > 4 ? 4 : bytes.size())));
     CheckChallenge(std::string_view(reinterpret_cast<char const*>(decoded.data()), decoded.size()));
 
     CheckDigestExchange(reply);

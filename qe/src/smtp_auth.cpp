@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 
 #include <new>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
@@ -326,7 +327,8 @@ DigestProof ComputeDigestProof(std::string_view login, std::string_view password
         std::string const ha2 = a2.hex_digest();
         MD5 kd;
         kd.update(ha1);
-        for (std::string_view const part : {std::string_view(challenge.nonce), nc, cnonce, qop, std::string_view(ha2)}) {
+        for (std::string_view const part :
+             {std::string_view(challenge.nonce), nc, cnonce, qop, std::string_view(ha2)}) {
             kd.update(":");
             kd.update(part);
         }

@@ -97,7 +97,10 @@ std::vector<std::string> Lines(std::string const& text)
     return lines;
 }
 
-std::string Hex(std::string const& bytes) { return qe::smtp::Hex(reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size()); }
+std::string Hex(std::string const& bytes)
+{
+    return qe::smtp::Hex(reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size());
+}
 
 // The step's errors: the operation name, the description, the place.
 struct Raised {
