@@ -60,6 +60,12 @@ constexpr platform::ModuleText kTexts[] = {
     {kEnglish, 2241, L"The paged file has no mapped view."},
     {kEnglish, 2242, L"No paged file is open."},
     {kEnglish, 2243, L"The serialised authentication identity is incomplete."},
+
+    // The authentication step of the mail client.
+    {kEnglish, 2250, L"The mail server offers only LOGIN or PLAIN authentication, which would send the password in "
+                     L"the clear on a connection without TLS; they are refused unless plain-text authentication "
+                     L"is allowed."},
+    {kEnglish, 2251, L"The mail server's DIGEST-MD5 proof of the credentials is missing or wrong."},
 };
 
 platform::ModuleTextRegistration const registration(platform::TextTable::Strings, kTexts);
