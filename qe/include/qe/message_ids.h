@@ -24,4 +24,20 @@ inline constexpr unsigned int ItemNotFound = 2220;
 inline constexpr unsigned int ObjectNotFound = 2221;
 inline constexpr unsigned int DbConnectionLostWithError = 2240;
 
+// The mail client and its authentication step. Message 2221 (ObjectNotFound)
+// also names an attachment that cannot be opened.
+inline constexpr unsigned int SmtpEmptyAttachmentPath = 2226;
+inline constexpr unsigned int SmtpEmptyAddress = 2227;
+inline constexpr unsigned int SmtpNoRecipient = 2228;
+inline constexpr unsigned int SmtpLogin = 2230;
+inline constexpr unsigned int SmtpPassword = 2231;
+inline constexpr unsigned int SmtpWinsockVersion = 2232;
+inline constexpr unsigned int SmtpAttachmentsTooLarge = 2233;
+inline constexpr unsigned int SmtpAuthCopyFailed = 2234;
+inline constexpr unsigned int SmtpDigestChallenge = 2235;
+inline constexpr unsigned int SmtpPeerAddress = 2236;
+inline constexpr unsigned int SmtpNoAuthMethod = 2237;
+inline constexpr unsigned int SmtpTimeout = 2238;
+inline constexpr unsigned int SmtpConnectionClosed = 2239;
+
 } // namespace qe::msg
