@@ -258,6 +258,48 @@ private:
     bool m_secure;
 };
 
+// A BIO over the socket that writes with the stand-in's send, which never
+// raises SIGPIPE when the server has gone (OpenSSL's own socket BIO would).
+int SocketBioWrite(BIO* bio, char const* data, int length)
+{
+    ws::SOCKET const s = static_cast<ws::SOCKET>(reinterpret_cast<std::uintptr_t>(BIO_get_data(bio)));
+    BIO_clear_retry_flags(bio);
+    int const sent = ws::send(s, data, length, 0);
+    if (sent == ws::SOCKET_ERROR && ws::WSAGetLastError() == ws::WSAEWOULDBLOCK)
+        BIO_set_retry_write(bio);
+    return sent;
+}
+
+int SocketBioRead(BIO* bio, char* data, int length)
+{
+    ws::SOCKET const s = static_cast<ws::SOCKET>(reinterpret_cast<std::uintptr_t>(BIO_get_data(bio)));
+    BIO_clear_retry_flags(bio);
+    int const got = ws::recv(s, data, length, 0);
+    if (got == ws::SOCKET_ERROR && ws::WSAGetLastError() == ws::WSAEWOULDBLOCK)
+        BIO_set_retry_read(bio);
+    return got;
+}
+
+long SocketBioControl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+
+BIO_METHOD const* SocketBioMethod()
+{
+    static BIO_METHOD* const method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "velix winsock");
+        if (m) {
+            BIO_meth_set_write(m, SocketBioWrite);
+            BIO_meth_set_read(m, SocketBioRead);
+            BIO_meth_set_ctrl(m, SocketBioControl);
+            BIO_meth_set_create(m, [](BIO* bio) {
+                BIO_set_init(bio, 1);
+                return 1;
+            });
+        }
+        return m;
+    }();
+    return method;
+}
+
 std::string OpenSslError()
 {
     std::string text;
@@ -674,9 +716,12 @@ void CSmtp::StartTls()
         Guard::ThrowInvalidOperationException(L"STARTTLS", as_wstring(const_string(OpenSslError())),
                                               QE_THROW_PLACE(kFunction));
     c.m_ssl = SSL_new(c.m_context);
-    if (!c.m_ssl || SSL_set_fd(c.m_ssl, ws::Descriptor(m_socket)) != 1)
+    BIO* const bio = c.m_ssl && SocketBioMethod() ? BIO_new(SocketBioMethod()) : nullptr;
+    if (!bio)
         Guard::ThrowInvalidOperationException(L"STARTTLS", as_wstring(const_string(OpenSslError())),
                                               QE_THROW_PLACE(kFunction));
+    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::uintptr_t>(m_socket)));
+    SSL_set_bio(c.m_ssl, bio, bio);
     SSL_set_mode(c.m_ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     // The certificate must name the server as the caller named it.
     in_addr ip{};
