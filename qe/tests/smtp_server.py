@@ -17,9 +17,11 @@ auth_<NAME> methods and an authenticator for LOGIN and PLAIN).
 import argparse
 import asyncio
 import json
+import logging
 import os
 import ssl
 import sys
+import warnings
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -81,6 +83,10 @@ def main():
     parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     parser.add_argument("--auth-required", action="store_true")
     args = parser.parse_args()
+    # The tests choose to require AUTH without TLS at times; aiosmtpd's
+    # warnings about that and its own deprecations are no news to them.
+    warnings.simplefilter("ignore")
+    logging.getLogger("mail.log").setLevel(logging.ERROR)
 
     users = {}
     for entry in args.user:

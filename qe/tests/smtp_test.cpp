@@ -528,6 +528,32 @@ TEST_F(SmtpServer, LoginOverStartTls)
     EXPECT_NE(envelope.find("\"tls\": true"), std::string::npos) << envelope;
 }
 
+TEST_F(SmtpServer, EachMethodThroughTheServer)
+{
+    if (!AuthenticationLinked() || !fs::exists(kTests + "/smtp_auth_mechanisms.py"))
+        GTEST_SKIP() << "the authentication step is not linked";
+    struct Case {
+        char const* mechanism;
+        bool tls;
+    } const cases[] = {{"LOGIN", true}, {"PLAIN", true}, {"CRAM-MD5", false}, {"DIGEST-MD5", false}};
+    for (Case const& c : cases) {
+        fs::remove_all(m_out);
+        fs::create_directories(m_out);
+        std::vector<std::string> options = c.tls ? Tls("good") : std::vector<std::string>{};
+        options.insert(options.end(), {"--mechanisms", c.mechanism, "--user", "mailer:s3cret", "--auth-required"});
+        Start(options);
+        CSmtp smtp;
+        Prepare(smtp, true);
+        smtp.SetTlsCaFile((*s_tls / "good").string() + ".pem");
+        smtp.SetLogin(Secret("mailer"));
+        smtp.SetPassword(Secret("s3cret"));
+        Raised const r = Catch([&] { smtp.Send(); });
+        EXPECT_FALSE(r.thrown) << c.mechanism << " " << r.kind << " " << std::string(r.operation.begin(), r.operation.end());
+        EXPECT_NE(Envelope(1).find("\"login\": \"mailer\""), std::string::npos) << c.mechanism << Envelope(1);
+        m_server.reset();
+    }
+}
+
 // The client against a peer that follows a script, for the error paths.
 class SmtpScript : public ::testing::Test {
 protected:
@@ -611,6 +637,46 @@ TEST_F(SmtpScript, ErrorPathsAndOddReplies)
             EXPECT_NE(heard.find("MAIL FROM:<a@velix.test>\nRCPT TO:<b@velix.test>\nDATA\n"), std::string::npos)
                 << c.what << "\n" << heard;
         }
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(SmtpScript, RefusedCredentialsGetQuitUnless530)
+{
+    if (!AuthenticationLinked())
+        GTEST_SKIP() << "the authentication step is not linked";
+    std::string const login = kGreetAndHello + Script({"send 250-mail\\r\\n250 AUTH LOGIN\\r\\n", "recv",
+                                                       "send 334 VXNlcm5hbWU6\\r\\n", "recv",
+                                                       "send 334 UGFzc3dvcmQ6\\r\\n", "recv"});
+    struct Case {
+        char const* code;
+        bool quit;
+    } const cases[] = {{"535", true}, {"530", false}};
+    for (Case const& c : cases) {
+        fs::path const script = m_folder / "script";
+        fs::path const log = m_folder / "log";
+        std::ofstream(script, std::ios::binary)
+            << login + Script({std::string("send ") + c.code + " no\\r\\n", "recv", "send 221 bye\\r\\n"});
+        Peer peer({kTests + "/smtp_script_server.py", script.string(), log.string()});
+        ASSERT_NE(peer.Port(), 0);
+        {
+            CSmtp smtp;
+            smtp.SetSmtpServer("127.0.0.1", peer.Port(), true);
+            smtp.SetTimeoutLimit(5000);
+            smtp.SetAllowPlainText(true);
+            smtp.SetLogin(Secret("mailer"));
+            smtp.SetPassword(Secret("s3cret"));
+            smtp.SetSenderMail(L"a@velix.test");
+            smtp.AddRecipient(L"b@velix.test");
+            EXPECT_EQ(Catch([&] { smtp.Send(); }).operation, L"Invalid user login or password(235)") << c.code;
+        }
+        peer.Wait();
+        std::string const heard = ReadFile(log);
+        EXPECT_EQ(heard.find("QUIT") != std::string::npos, c.quit) << c.code << "\n" << heard;
+        EXPECT_EQ(heard.find("MAIL FROM"), std::string::npos) << heard;
     }
 }
 
