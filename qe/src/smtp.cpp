@@ -1029,19 +1029,28 @@ void CSmtp::Send()
     SendData(FindCommandEntry(command_DATA));
     ReceiveResponse(FindCommandEntry(command_DATA));
 
-    Entry const* block = FindCommandEntry(command_DATABLOCK);
-    FormatHeader(m_sendBuffer);
-    SendData(block);
-    SendBody();
-    for (std::wstring const& path : m_attachments)
-        SendAttachment(path);
-    if (!m_attachments.empty()) {
-        m_sendBuffer = L"\r\n--" + as_wstring(const_string(kBoundary)) + L"--\r\n";
+    try {
+        Entry const* block = FindCommandEntry(command_DATABLOCK);
+        FormatHeader(m_sendBuffer);
         SendData(block);
+        SendBody();
+        for (std::wstring const& path : m_attachments)
+            SendAttachment(path);
+        if (!m_attachments.empty()) {
+            m_sendBuffer = L"\r\n--" + as_wstring(const_string(kBoundary)) + L"--\r\n";
+            SendData(block);
+        }
+        m_sendBuffer = L"\r\n.\r\n";
+        SendData(FindCommandEntry(command_DATAEND));
+    } catch (EGeneric const&) {
+        // Cut off inside the message text, the server would take anything
+        // more, QUIT too, for text of the message: the connection is dropped
+        // unfinished, so that no part of the mail is delivered and no QUIT
+        // waits out its time-out.
+        m_connected = false;
+        CloseSocket();
+        throw;
     }
-
-    m_sendBuffer = L"\r\n.\r\n";
-    SendData(FindCommandEntry(command_DATAEND));
     ReceiveResponse(FindCommandEntry(command_DATAEND));
 }
 
