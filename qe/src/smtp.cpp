@@ -611,8 +611,9 @@ void CSmtp::SendBytes(tagCommand_Entry const* command, std::string const& bytes)
                 WaitReady(false, command->sendTimeout, kFunction);
                 continue;
             }
-            if (error == SSL_ERROR_SYSCALL && ws::WSAGetLastError() != 0)
-                Guard::ThrowSystemException(ws::WsaFromErrno(errno), QE_THROW_PLACE(kFunction));
+            // The socket's own failure, whose code the stand-in's send left.
+            if (error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)
+                Guard::ThrowSystemException(ws::WSAGetLastError(), QE_THROW_PLACE(kFunction));
             Guard::ThrowInvalidOperationException(L"SSL_write", as_wstring(const_string(OpenSslError())),
                                                   QE_THROW_PLACE(kFunction));
         }
@@ -644,11 +645,14 @@ void CSmtp::ReceiveData(tagCommand_Entry const* command)
                 WaitReady(true, command->receiveTimeout, kFunction);
                 continue;
             }
-            // A close, with or without the TLS farewell.
-            if (error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)) {
+            // A close, with or without the TLS farewell (the context takes an
+            // end without it for an end).
+            if (error == SSL_ERROR_ZERO_RETURN) {
                 got = 0;
                 break;
             }
+            if (error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)
+                Guard::ThrowSystemException(ws::WSAGetLastError(), QE_THROW_PLACE(kFunction));
             Guard::ThrowInvalidOperationException(L"SSL_read", as_wstring(const_string(OpenSslError())),
                                                   QE_THROW_PLACE(kFunction));
         }
@@ -709,6 +713,7 @@ void CSmtp::StartTls()
         Guard::ThrowInvalidOperationException(L"STARTTLS", as_wstring(const_string(OpenSslError())),
                                               QE_THROW_PLACE(kFunction));
     SSL_CTX_set_verify(c.m_context, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_options(c.m_context, SSL_OP_IGNORE_UNEXPECTED_EOF);
     int const trusted = m_tlsCaFile.empty()
                             ? SSL_CTX_set_default_verify_paths(c.m_context)
                             : SSL_CTX_load_verify_locations(c.m_context, m_tlsCaFile.c_str(), nullptr);
@@ -877,11 +882,23 @@ void CSmtp::CloseSocket() noexcept
 
 std::wstring CSmtp::FormatRecipients(std::vector<CRecipient> const& list)
 {
+    // A list that would make its header line longer than mail carries (998
+    // characters) continues on folded lines, after a comma.
+    constexpr std::size_t kLongestLine = 998 - 4;
     std::wstring text;
+    std::size_t lineLength = 0;
     for (CRecipient const& r : list) {
-        if (!text.empty())
+        std::wstring const item = DisplayName(r.Name) + L"<" + r.Mail + L">";
+        if (!text.empty()) {
             text += L",";
-        text += DisplayName(r.Name) + L"<" + r.Mail + L">";
+            ++lineLength;
+            if (lineLength + item.size() > kLongestLine) {
+                text += L"\r\n ";
+                lineLength = 1;
+            }
+        }
+        text += item;
+        lineLength += item.size();
     }
     return text;
 }

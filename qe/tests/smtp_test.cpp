@@ -379,7 +379,48 @@ TEST_F(SmtpServer, MessageReadsBackExactly)
                                "\"hidden@velix.test\"]"),
               std::string::npos)
         << Envelope(1);
-    EXPECT_EQ(ReadFile(m_out / "1.eml").find("hidden"), std::string::npos);
+    std::string const raw = ReadFile(m_out / "1.eml");
+    EXPECT_EQ(raw.find("hidden"), std::string::npos);
+
+    // The header lines in their order, and the layout of the base64 lines:
+    // 54 bytes give one line of 72 characters, then the empty last piece.
+    std::vector<std::string> names;
+    for (std::size_t pos = 0; pos < raw.size() && raw.compare(pos, 2, "\r\n") != 0;) {
+        std::size_t const end = raw.find("\r\n", pos);
+        names.push_back(raw.substr(pos, raw.find(':', pos) - pos));
+        pos = end + 2;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"Date", "From", "X-Mailer", "Reply-To", "X-Priority", "To", "Cc",
+                                               "Subject", "MIME-Version", "Content-Type"}));
+    std::string const part54 = "filename=\"file54.bin\"\r\n\r\n";
+    std::size_t const at54 = raw.find(part54) + part54.size();
+    EXPECT_EQ(raw.find("\r\n", at54), at54 + 72);
+    EXPECT_EQ(raw.compare(at54 + 72, 6, "\r\n\r\n--"), 0);
+    std::string const part55 = "filename=\"file55.bin\"\r\n\r\n";
+    std::size_t const at55 = raw.find(part55) + part55.size();
+    EXPECT_EQ(raw.compare(at55 + 72 + 2 + 2, 6, "==\r\n--"), 0);
+    EXPECT_NE(raw.find("\r\n\r\n--__MESSAGE__ID__54yg6f6h6y456345--\r\n"), std::string::npos);
+}
+
+TEST_F(SmtpServer, TextsBeyondTheOldBufferSizeStayWhole)
+{
+    Start();
+    CSmtp smtp;
+    Prepare(smtp);
+    std::wstring line;
+    for (int i = 0; i < 400; ++i)
+        line += L"row " + std::to_wstring(i) + L" " + std::wstring(40, L'x') + L"\r\n";
+    smtp.SetMessageLine(0, line);
+    for (int i = 0; i < 300; ++i)
+        smtp.AddRecipient(L"r" + std::to_wstring(i) + L"@velix.test", L"Recipient " + std::to_wstring(i));
+    smtp.Send();
+    std::string const raw = ReadFile(m_out / "1.eml");
+    EXPECT_NE(raw.find("row 399 " + std::string(40, 'x') + "\r\n"), std::string::npos);
+    EXPECT_NE(raw.find("Recipient 299<r299@velix.test>\r\n"), std::string::npos);
+    std::istringstream lines(raw);
+    for (std::string text; std::getline(lines, text);)
+        EXPECT_LE(text.size(), 999u);
+    EXPECT_NE(Envelope(1).find("r299@velix.test"), std::string::npos);
 }
 
 } // namespace
@@ -612,6 +653,15 @@ TEST_F(SmtpScript, ErrorPathsAndOddReplies)
          "InvalidOperationException", L"Server returned error after sending STARTTLS(220)", true},
         {"close after the greeting", kGreetAndHello + Script({"close"}), "InvalidOperationException",
          L"The mail server closed the connection.", false},
+        {"EHLO reply of 30 KB",
+         kGreetAndHello + Script({"send " + [] {
+                                      std::string lines;
+                                      for (int i = 0; i < 400; ++i)
+                                          lines += "250-EXTENSION" + std::to_string(i) + std::string(60, 'e') +
+                                                   "\\r\\n";
+                                      return lines + "250 HELP\\r\\n";
+                                  }()}) + kAfterHello,
+         "", L"", true},
         {"silence", kGreetAndHello, "InvalidOperationException", L"The mail server did not answer in time.", false},
     };
     for (Case const& c : cases) {
