@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -727,6 +730,49 @@ TEST_F(SmtpScript, RefusedCredentialsGetQuitUnless530)
         std::string const heard = ReadFile(log);
         EXPECT_EQ(heard.find("QUIT") != std::string::npos, c.quit) << c.code << "\n" << heard;
         EXPECT_EQ(heard.find("MAIL FROM"), std::string::npos) << heard;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A loopback port that nothing listens on.
+std::uint16_t ClosedPort()
+{
+    int const s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size);
+    ::close(s);
+    return ntohs(address.sin_port);
+}
+
+TEST(SmtpConnect, FailuresAsWinsockReportsThem)
+{
+    struct Case {
+        std::string host;
+        std::uint16_t port;
+        std::string kind;
+        std::wstring operation;
+        int code;
+    } const cases[] = {
+        {"127.0.0.1", ClosedPort(), "InvalidOperationException", L"WSA_SELECT", 0},
+        {"no-such-host.invalid", 25, "SystemException", L"", 11001},
+    };
+    for (Case const& c : cases) {
+        CSmtp smtp;
+        smtp.SetSmtpServer(c.host, c.port, false);
+        smtp.SetSenderMail(L"a@velix.test");
+        smtp.AddRecipient(L"b@velix.test");
+        Raised const r = Catch([&] { smtp.Send(); });
+        EXPECT_EQ(r.kind, c.kind) << c.host;
+        EXPECT_EQ(r.operation, c.operation) << c.host;
+        // With no name server to ask, the lookup fails for the time being instead.
+        EXPECT_TRUE(r.code == c.code || (c.code == 11001 && r.code == 11002)) << c.host << " " << r.code;
     }
 }
 
