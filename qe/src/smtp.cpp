@@ -785,7 +785,7 @@ void CSmtp::ConnectRemoteServer()
                 continue;
             }
             unsigned long nonBlocking = 1;
-            if (ws::ioctlsocket(s, ws::FIONBIO, &nonBlocking) != 0) {
+            if (ws::ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
                 lastError = ws::WSAGetLastError();
                 ws::closesocket(s);
                 continue;

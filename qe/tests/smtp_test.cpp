@@ -592,7 +592,8 @@ TEST_F(SmtpServer, EachMethodThroughTheServer)
         smtp.SetLogin(Secret("mailer"));
         smtp.SetPassword(Secret("s3cret"));
         Raised const r = Catch([&] { smtp.Send(); });
-        EXPECT_FALSE(r.thrown) << c.mechanism << " " << r.kind << " " << std::string(r.operation.begin(), r.operation.end());
+        EXPECT_FALSE(r.thrown) << c.mechanism << " " << r.kind << " "
+                               << std::string(r.operation.begin(), r.operation.end());
         EXPECT_NE(Envelope(1).find("\"login\": \"mailer\""), std::string::npos) << c.mechanism << Envelope(1);
         m_server.reset();
     }

@@ -53,7 +53,7 @@ protected:
     int ConnectOutcome(ws::SOCKET s, sockaddr_in const& address)
     {
         unsigned long on = 1;
-        EXPECT_EQ(ws::ioctlsocket(s, ws::FIONBIO, &on), 0);
+        EXPECT_EQ(ws::ioctlsocket(s, FIONBIO, &on), 0);
         int const started = ws::connect(s, reinterpret_cast<sockaddr const*>(&address), sizeof address);
         if (started != 0) {
             EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEWOULDBLOCK);

@@ -14,6 +14,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 
@@ -24,7 +25,6 @@ namespace winsock {
 using SOCKET = std::uintptr_t;
 inline constexpr SOCKET INVALID_SOCKET = ~SOCKET{0};
 inline constexpr int SOCKET_ERROR = -1;
-inline constexpr long FIONBIO = 0x8004667E;
 
 inline constexpr int WSAEINTR = 10004;
 inline constexpr int WSAEBADF = 10009;
@@ -90,7 +90,8 @@ void freeaddrinfo(addrinfo* info);
 
 SOCKET socket(int family, int type, int protocol);
 int closesocket(SOCKET s);
-// FIONBIO with a non-zero argument makes the socket non-blocking.
+// FIONBIO (the system's macro, as in Windows code) with a non-zero argument
+// makes the socket non-blocking.
 int ioctlsocket(SOCKET s, long command, unsigned long* argument);
 int connect(SOCKET s, sockaddr const* address, int length);
 // The number of sockets ready, 0 on a time-out; a null time-out waits without end.
