@@ -254,7 +254,8 @@ public:
         if (!m_writer)
             return E_UNEXPECTED;
         xmlTextWriterSetIndent(m_writer, m_indent ? 1 : 0);
-        return Done(xmlTextWriterStartDocument(m_writer, nullptr, "utf-8", nullptr));
+        // The text writer would spell the encoding "UTF-8" and add a line break.
+        return Done(xmlTextWriterWriteRaw(m_writer, X("<?xml version=\"1.0\" encoding=\"utf-8\"?>")));
     }
     HRESULT endDocument() override { return flush(); }
     HRESULT startPrefixMapping(wchar_t const*, int, wchar_t const*, int) override { return S_OK; }
@@ -353,6 +354,7 @@ private:
     ~Writer() override { Close(); }
 
     static xmlChar const* X(std::string const& s) { return reinterpret_cast<xmlChar const*>(s.c_str()); }
+    static xmlChar const* X(char const* s) { return reinterpret_cast<xmlChar const*>(s); }
 
     void* Find(REFIID iid)
     {
