@@ -186,6 +186,7 @@ TEST_F(SaxReader, AParseAfterABrokenOneStartsFromTheEmptyPath)
         {"reader's exception", L"<a><b><throw/></b></a>", E_FAIL, L"reader gave up"},
         {"document type", L"<!DOCTYPE a [<!ENTITY e 'x'>]><a>&e;</a>", E_FAIL, L"DTD is prohibited."},
         {"undeclared entity", L"<a>&e;</a>", E_FAIL, L"line 1"},
+        {"undeclared prefix", L"<a><q:b>x</q:b></a>", E_FAIL, L"line 1"},
         {"empty", L"", E_FAIL, L""},
     };
     for (BrokenCase const& c : cases) {

@@ -398,7 +398,7 @@ private:
             if (FAILED(readResult))
                 break;
         }
-        bool const wellFormed = ctxt->wellFormed != 0;
+        bool const wellFormed = ctxt->wellFormed != 0 && ctxt->nsWellFormed != 0;
         std::wstring description;
         if (!wellFormed || m_refusedDoctype)
             description = Describe(ctxt);
@@ -455,7 +455,16 @@ private:
         if (m_ctxt)
             xmlStopParser(m_ctxt);
     }
-    bool Going() const noexcept { return SUCCEEDED(m_result) && !m_refusedDoctype; }
+    // A namespace error (an undeclared prefix) ends the parse as MSXML's
+    // does; libxml2 would go on with the prefix inside the local name.
+    bool Going() noexcept
+    {
+        if (m_ctxt && !m_ctxt->nsWellFormed) {
+            xmlStopParser(m_ctxt);
+            return false;
+        }
+        return SUCCEEDED(m_result) && !m_refusedDoctype;
+    }
     void Check(HRESULT hr) noexcept
     {
         if (FAILED(hr))
