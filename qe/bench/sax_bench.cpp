@@ -43,7 +43,7 @@ void WriteDocument(std::wstring const& name, std::filesystem::path const& file, 
 {
     std::wstring const text(80, L'x');
     SmartPtr<qe::CXmlWriter> writer(new qe::CXmlWriter(name));
-    writer->StartElement(L"export");
+    writer->StartElement(L"export", qe::CSaxAttributes().Add(L"xmlns:p", L"urn:velix:bench"));
     ULONG n = 0;
     // About 140 bytes an item; the size is looked at every 64 Ki items.
     for (bool more = true; more;) {

@@ -216,6 +216,24 @@ TEST_F(SaxReader, NothingOutsideTheDocumentIsEverLoaded)
     EXPECT_EQ(m_reader->parseURL(L"http://127.0.0.1:9/doc.xml"), E_INVALIDARG);
 }
 
+// Bytes that stop making characters end the parse as a failure, never as a
+// document that looked complete.
+TEST_F(SaxReader, BytesThatAreNoTextEndTheParseAsAFailure)
+{
+    std::string bytes = "\xFF\xFE";
+    for (char c : std::string("<a><b>x"))
+        bytes += std::string{c, '\0'};
+    bytes += std::string("\x00\xDC\x00\xDC", 4); // lone low surrogates
+    for (char c : std::string("</b></a>"))
+        bytes += std::string{c, '\0'};
+    IStream* const stream = SHCreateMemStream(reinterpret_cast<BYTE const*>(bytes.data()), static_cast<UINT>(bytes.size()));
+    _variant_t const input(static_cast<IUnknown*>(stream));
+    stream->Release();
+    EXPECT_EQ(m_reader->parse(input), E_FAIL);
+    EXPECT_EQ(ParseText(L"<a><b>x</b></a>"), S_OK);
+    EXPECT_EQ(m_recorder->events, kNested);
+}
+
 // What the writer writes, the reader reads back with its paths.
 TEST_F(SaxReader, ReadsBackWhatTheWriterWrote)
 {

@@ -344,6 +344,9 @@ private:
             return E_UNEXPECTED; // a handler asked for a parse inside a parse
         m_result = S_OK;
         m_refusedDoctype = false;
+        m_chunkFailed = false;
+        m_depth = 0;
+        m_rootEnded = false;
         m_prefixes.clear();
         m_prefixCounts.clear();
         m_locator.systemId = name;
@@ -391,14 +394,17 @@ private:
         HRESULT readResult = S_OK;
         for (ULONG offset = static_cast<ULONG>(first);; offset = 0) {
             bool const last = got < kChunk;
-            xmlParseChunk(ctxt, buffer.data() + offset, static_cast<int>(got - offset), last ? 1 : 0);
+            if (xmlParseChunk(ctxt, buffer.data() + offset, static_cast<int>(got - offset), last ? 1 : 0) != 0)
+                m_chunkFailed = true; // libxml2 may halt (a bad encoding) without marking the document
             if (last || FAILED(m_result) || m_refusedDoctype || ctxt->disableSAX)
                 break;
             readResult = stream->Read(buffer.data(), kChunk, &got);
             if (FAILED(readResult))
                 break;
         }
-        bool const wellFormed = ctxt->wellFormed != 0 && ctxt->nsWellFormed != 0;
+        // A whole document has had its root element, and all elements ended.
+        bool const wellFormed = ctxt->wellFormed != 0 && ctxt->nsWellFormed != 0 && !m_chunkFailed &&
+                                m_depth == 0 && m_rootEnded;
         std::wstring description;
         if (!wellFormed || m_refusedDoctype)
             description = Describe(ctxt);
@@ -511,6 +517,7 @@ private:
             }
             if (!r.Going())
                 return;
+            ++r.m_depth;
             r.Names(localName, prefix, uri);
             r.m_attributes.Set(attributes, attributeCount);
             r.Check(r.m_handler->startElement(r.m_uri.c_str(), Length(r.m_uri), r.m_local.c_str(),
@@ -528,6 +535,8 @@ private:
         try {
             if (!r.Going())
                 return;
+            if (--r.m_depth == 0)
+                r.m_rootEnded = true;
             r.Names(localName, prefix, uri);
             r.Check(r.m_handler->endElement(r.m_uri.c_str(), Length(r.m_uri), r.m_local.c_str(), Length(r.m_local),
                                             r.m_qName.c_str(), Length(r.m_qName)));
@@ -597,6 +606,9 @@ private:
     xmlParserCtxtPtr m_ctxt = nullptr;
     HRESULT m_result = S_OK;
     bool m_refusedDoctype = false;
+    bool m_chunkFailed = false;
+    long long m_depth = 0;
+    bool m_rootEnded = false;
     std::wstring m_uri, m_local, m_qName, m_text;
     std::vector<std::wstring> m_prefixes;
     std::vector<int> m_prefixCounts;

@@ -8,7 +8,7 @@
 
 namespace platform::msxml_detail {
 
-// Appends the UTF-8 form of the text; false (with out unspecified) when the
+// Appends the UTF-8 form of the text; false (out then holds part of it) when the
 // text holds a character XML 1.0 cannot carry: controls other than tab, line
 // feed and carriage return, surrogates, U+FFFE, U+FFFF, or beyond U+10FFFF.
 bool AppendXmlUtf8(std::wstring_view text, std::string& out);
