@@ -164,6 +164,7 @@ int main()
     double bare = 1e9, ours = 1e9;
     Counts bareCounts, ourCounts;
     for (int run = 0; run < 3; ++run) {
+        bareCounts = Counts();
         bare = std::min(bare, BareParse(file.string(), bareCounts));
         ours = std::min(ours, OurParse(L"C:\\read.xml", ourCounts));
     }

@@ -4,6 +4,7 @@
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
@@ -347,6 +348,7 @@ private:
         m_chunkFailed = false;
         m_depth = 0;
         m_rootEnded = false;
+        m_names.Reset();
         m_prefixes.clear();
         m_prefixCounts.clear();
         m_locator.systemId = name;
@@ -520,8 +522,9 @@ private:
             ++r.m_depth;
             r.Names(localName, prefix, uri);
             r.m_attributes.Set(attributes, attributeCount);
-            r.Check(r.m_handler->startElement(r.m_uri.c_str(), Length(r.m_uri), r.m_local.c_str(),
-                                              Length(r.m_local), r.m_qName.c_str(), Length(r.m_qName),
+            r.Check(r.m_handler->startElement(r.m_names.uri->c_str(), Length(*r.m_names.uri),
+                                              r.m_names.local->c_str(), Length(*r.m_names.local),
+                                              r.m_names.qName->c_str(), Length(*r.m_names.qName),
                                               &r.m_attributes));
             r.m_attributes.Set(nullptr, 0);
         } VELIX_CATCH_EVERYTHING {
@@ -538,8 +541,9 @@ private:
             if (--r.m_depth == 0)
                 r.m_rootEnded = true;
             r.Names(localName, prefix, uri);
-            r.Check(r.m_handler->endElement(r.m_uri.c_str(), Length(r.m_uri), r.m_local.c_str(), Length(r.m_local),
-                                            r.m_qName.c_str(), Length(r.m_qName)));
+            r.Check(r.m_handler->endElement(r.m_names.uri->c_str(), Length(*r.m_names.uri),
+                                            r.m_names.local->c_str(), Length(*r.m_names.local),
+                                            r.m_names.qName->c_str(), Length(*r.m_names.qName)));
             int count = r.m_prefixCounts.empty() ? 0 : r.m_prefixCounts.back();
             if (!r.m_prefixCounts.empty())
                 r.m_prefixCounts.pop_back();
@@ -587,17 +591,65 @@ private:
     }
     static void OnError(void*, xmlErrorPtr) noexcept {}
 
+    // Element names come from the parser's dictionary, one pointer for each
+    // distinct name for the whole parse, so their wide forms are kept by
+    // pointer instead of being converted at every tag.
+    struct NameCache {
+        struct Entry {
+            xmlChar const* key = nullptr;
+            xmlChar const* prefix = nullptr; // qualified names only
+            std::wstring text;
+        };
+        static constexpr std::size_t kSize = 256;
+        std::vector<Entry> plain = std::vector<Entry>(kSize);
+        std::vector<Entry> qualified = std::vector<Entry>(kSize);
+        std::wstring const empty;
+        std::wstring const* uri = &empty;
+        std::wstring const* local = &empty;
+        std::wstring const* qName = &empty;
+
+        static std::size_t Slot(xmlChar const* a, xmlChar const* b)
+        {
+            auto const h = reinterpret_cast<std::uintptr_t>(a) ^ (reinterpret_cast<std::uintptr_t>(b) >> 4);
+            return (h ^ (h >> 9)) % kSize;
+        }
+        void Reset()
+        {
+            for (Entry& e : plain)
+                e.key = nullptr;
+            for (Entry& e : qualified)
+                e.key = nullptr;
+        }
+        std::wstring const& Plain(xmlChar const* name)
+        {
+            if (!name)
+                return empty;
+            Entry& e = plain[Slot(name, nullptr)];
+            if (e.key != name) {
+                Assign(name, e.text);
+                e.key = name;
+            }
+            return e.text;
+        }
+        std::wstring const& Qualified(xmlChar const* prefix, xmlChar const* localName)
+        {
+            Entry& e = qualified[Slot(localName, prefix)];
+            if (e.key != localName || e.prefix != prefix) {
+                Assign(prefix, e.text);
+                e.text += L':';
+                e.text += Plain(localName);
+                e.key = localName;
+                e.prefix = prefix;
+            }
+            return e.text;
+        }
+    };
+
     void Names(xmlChar const* localName, xmlChar const* prefix, xmlChar const* uri)
     {
-        Assign(localName, m_local);
-        Assign(uri, m_uri);
-        if (prefix) {
-            Assign(prefix, m_qName);
-            m_qName += L':';
-            m_qName += m_local;
-        } else {
-            m_qName = m_local;
-        }
+        m_names.uri = &m_names.Plain(uri);
+        m_names.local = &m_names.Plain(localName);
+        m_names.qName = prefix ? &m_names.Qualified(prefix, localName) : m_names.local;
     }
 
     ComRef<ISAXContentHandler> m_handler;
@@ -609,7 +661,8 @@ private:
     bool m_chunkFailed = false;
     long long m_depth = 0;
     bool m_rootEnded = false;
-    std::wstring m_uri, m_local, m_qName, m_text;
+    NameCache m_names;
+    std::wstring m_uri, m_local, m_text;
     std::vector<std::wstring> m_prefixes;
     std::vector<int> m_prefixCounts;
 };
