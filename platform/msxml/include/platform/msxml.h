@@ -1,0 +1,154 @@
+#pragma once
+// The SAX side of the XML services as the system uses it: the SAX writer with
+// its attribute collector, and the SAX reader that drives a content handler.
+// Texts are wide characters with their lengths in characters, not terminated
+// unless said so.
+//
+// The writer streams UTF-8 into its output stream: a declaration naming
+// "utf-8", then the markup with texts and attribute values escaped. Names and
+// texts that XML cannot carry (an invalid name, a character outside XML's
+// range, a lone surrogate) are refused with E_INVALIDARG, so that what is
+// written always reads back.
+//
+// The reader parses UTF-8 and UTF-16 documents (by byte order mark or
+// declaration). It never loads anything: a document type declaration is
+// refused, as MSXML 6.0 prohibits one by default, so no entity beyond XML's
+// own five is ever expanded and no DTD or external entity is fetched.
+
+#include "platform/com.h"
+#include "platform/com_stream.h"
+#include "platform/variant.h"
+
+namespace MSXML2_VELIX {
+
+inline constexpr CLSID CLSID_MXXMLWriter60{0x88D96A0F, 0xF192, 0x11D4, {0xA6, 0x5F, 0x00, 0x40, 0x96, 0x32, 0x51, 0xE5}};
+inline constexpr CLSID CLSID_SAXAttributes60{0x88D96A0E, 0xF192, 0x11D4, {0xA6, 0x5F, 0x00, 0x40, 0x96, 0x32, 0x51, 0xE5}};
+inline constexpr IID IID_IMXWriter{0x4D7FF4BA, 0x1565, 0x4EA8, {0x94, 0xE1, 0x6E, 0x72, 0x4A, 0x46, 0xF9, 0x8D}};
+inline constexpr IID IID_IMXAttributes{0xF10D27CC, 0x3EC0, 0x415C, {0x8E, 0xD8, 0x77, 0xAB, 0x1C, 0x5E, 0x72, 0x62}};
+inline constexpr IID IID_ISAXContentHandler{0x1545CDFA, 0x9E4E, 0x4497, {0xA8, 0xA4, 0x2B, 0xF7, 0xD0, 0x11, 0x2C, 0x44}};
+inline constexpr IID IID_ISAXAttributes{0xF078ABE1, 0x45D2, 0x4832, {0x91, 0xEA, 0x44, 0x66, 0xCE, 0x2F, 0x25, 0xC9}};
+
+// The attributes of one start tag. Index-based reads fail with E_INVALIDARG
+// for an index outside the list; the texts stay valid for the call that
+// handed the view out.
+struct ISAXAttributes : IUnknown {
+    virtual HRESULT getLength(int* length) = 0;
+    virtual HRESULT getURI(int index, wchar_t const** uri, int* uriLength) = 0;
+    virtual HRESULT getLocalName(int index, wchar_t const** localName, int* localNameLength) = 0;
+    virtual HRESULT getQName(int index, wchar_t const** qName, int* qNameLength) = 0;
+    virtual HRESULT getName(int index, wchar_t const** uri, int* uriLength, wchar_t const** localName,
+                            int* localNameLength, wchar_t const** qName, int* qNameLength) = 0;
+    virtual HRESULT getIndexFromName(wchar_t const* uri, int uriLength, wchar_t const* localName,
+                                     int localNameLength, int* index) = 0;
+    virtual HRESULT getIndexFromQName(wchar_t const* qName, int qNameLength, int* index) = 0;
+    virtual HRESULT getType(int index, wchar_t const** type, int* typeLength) = 0;
+    virtual HRESULT getTypeFromName(wchar_t const* uri, int uriLength, wchar_t const* localName,
+                                    int localNameLength, wchar_t const** type, int* typeLength) = 0;
+    virtual HRESULT getTypeFromQName(wchar_t const* qName, int qNameLength, wchar_t const** type,
+                                     int* typeLength) = 0;
+    virtual HRESULT getValue(int index, wchar_t const** value, int* valueLength) = 0;
+    virtual HRESULT getValueFromName(wchar_t const* uri, int uriLength, wchar_t const* localName,
+                                     int localNameLength, wchar_t const** value, int* valueLength) = 0;
+    virtual HRESULT getValueFromQName(wchar_t const* qName, int qNameLength, wchar_t const** value,
+                                      int* valueLength) = 0;
+
+protected:
+    ~ISAXAttributes() = default;
+};
+
+// Where the parse stands, for the time of the parse.
+struct ISAXLocator : IUnknown {
+    virtual HRESULT getColumnNumber(int* column) = 0;
+    virtual HRESULT getLineNumber(int* line) = 0;
+    virtual HRESULT getPublicId(wchar_t const** publicId) = 0;
+    virtual HRESULT getSystemId(wchar_t const** systemId) = 0;
+
+protected:
+    ~ISAXLocator() = default;
+};
+
+// The events of a document. A failing result ends the parse with it.
+struct ISAXContentHandler : IUnknown {
+    virtual HRESULT putDocumentLocator(ISAXLocator* locator) = 0;
+    virtual HRESULT startDocument() = 0;
+    virtual HRESULT endDocument() = 0;
+    virtual HRESULT startPrefixMapping(wchar_t const* prefix, int prefixLength, wchar_t const* uri,
+                                       int uriLength) = 0;
+    virtual HRESULT endPrefixMapping(wchar_t const* prefix, int prefixLength) = 0;
+    virtual HRESULT startElement(wchar_t const* uri, int uriLength, wchar_t const* localName, int localNameLength,
+                                 wchar_t const* qName, int qNameLength, ISAXAttributes* attributes) = 0;
+    virtual HRESULT endElement(wchar_t const* uri, int uriLength, wchar_t const* localName, int localNameLength,
+                               wchar_t const* qName, int qNameLength) = 0;
+    virtual HRESULT characters(wchar_t const* chars, int length) = 0;
+    virtual HRESULT ignorableWhitespace(wchar_t const* chars, int length) = 0;
+    virtual HRESULT processingInstruction(wchar_t const* target, int targetLength, wchar_t const* data,
+                                          int dataLength) = 0;
+    virtual HRESULT skippedEntity(wchar_t const* name, int nameLength) = 0;
+
+protected:
+    ~ISAXContentHandler() = default;
+};
+
+// The SAX writer's settings. Its content handler (QueryInterface for
+// IID_ISAXContentHandler) writes the events it is given.
+struct IMXWriter : IUnknown {
+    // A VT_UNKNOWN variant holding an ISequentialStream, which the writer
+    // keeps a reference to until it is released; what is written goes there
+    // at least every few KiB and at endDocument.
+    virtual HRESULT put_output(VARIANT destination) = 0;
+    // "utf-8" in any case; other encodings give E_INVALIDARG.
+    virtual HRESULT put_encoding(BSTR encoding) = 0;
+    virtual HRESULT put_indent(VARIANT_BOOL indentMode) = 0;
+    // Writes what is buffered to the output.
+    virtual HRESULT flush() = 0;
+
+protected:
+    ~IMXWriter() = default;
+};
+
+// A list of attributes to hand to the writer; QueryInterface for
+// IID_ISAXAttributes gives its view.
+struct IMXAttributes : IUnknown {
+    virtual HRESULT addAttribute(BSTR uri, BSTR localName, BSTR qName, BSTR type, BSTR value) = 0;
+    virtual HRESULT clear() = 0;
+
+protected:
+    ~IMXAttributes() = default;
+};
+
+// The SAX reader. parse takes a VT_BSTR variant (the document as text, its
+// declared encoding ignored) or a VT_UNKNOWN one holding an ISequentialStream
+// of the document's bytes; parseURL a Windows file path, never a network
+// address. A document that is not well-formed ends the parse with E_FAIL and
+// error information (GetErrorInfo) whose description gives line, column and
+// libxml2's message; a failing result of the handler ends it with that result.
+struct ISAXXMLReader : IUnknown {
+    virtual HRESULT getContentHandler(ISAXContentHandler** handler) = 0;
+    virtual HRESULT putContentHandler(ISAXContentHandler* handler) = 0;
+    virtual HRESULT parse(VARIANT input) = 0;
+    virtual HRESULT parseURL(wchar_t const* url) = 0;
+
+protected:
+    ~ISAXXMLReader() = default;
+};
+
+} // namespace MSXML2_VELIX
+
+inline constexpr DWORD CLSCTX_INPROC_SERVER = 0x1;
+inline constexpr DWORD CLSCTX_INPROC_HANDLER = 0x2;
+inline constexpr DWORD CLSCTX_LOCAL_SERVER = 0x4;
+inline constexpr DWORD CLSCTX_REMOTE_SERVER = 0x10;
+inline constexpr HRESULT REGDB_E_CLASSNOTREG = MakeHResult(0x80040154u);
+
+namespace platform {
+
+// Makes an object of the writer's or the collector's class and gives the
+// interface asked for (a new reference); other classes give
+// REGDB_E_CLASSNOTREG. The context is not looked at: both classes live in
+// the process.
+HRESULT CreateMsxmlInstance(CLSID const& clsid, IUnknown* outer, DWORD context, REFIID iid, void** object);
+
+// A new SAX reader (a new reference), or null when there is no memory.
+MSXML2_VELIX::ISAXXMLReader* CreateSAXXMLReader();
+
+} // namespace platform

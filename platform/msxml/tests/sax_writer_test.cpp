@@ -1,0 +1,119 @@
+#include "platform/msxml.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace MSXML2_VELIX;
+
+namespace {
+
+// A stream that takes a number of bytes and then fails as a full disk does.
+class LimitedStream final : public ISequentialStream {
+public:
+    explicit LimitedStream(std::size_t room) : m_room(room) {}
+    std::string bytes;
+    ULONG refs = 1;
+
+    HRESULT QueryInterface(REFIID iid, void** object) override
+    {
+        if (iid == IID_IUnknown || iid == IID_ISequentialStream) {
+            *object = static_cast<ISequentialStream*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return ++refs; }
+    ULONG Release() override { return --refs; }
+    HRESULT Read(void*, ULONG, ULONG*) override { return E_NOTIMPL; }
+    HRESULT Write(void const* data, ULONG size, ULONG* written) override
+    {
+        if (bytes.size() + size > m_room) {
+            *written = 0;
+            return HRESULT_FROM_WIN32(112); // ERROR_DISK_FULL
+        }
+        bytes.append(static_cast<char const*>(data), size);
+        *written = size;
+        return S_OK;
+    }
+
+private:
+    std::size_t m_room;
+};
+
+struct Writer {
+    IMXWriter* writer = nullptr;
+    ISAXContentHandler* handler = nullptr;
+
+    explicit Writer(LimitedStream& stream)
+    {
+        EXPECT_EQ(platform::CreateMsxmlInstance(CLSID_MXXMLWriter60, nullptr, CLSCTX_INPROC_SERVER, IID_IMXWriter,
+                                                reinterpret_cast<void**>(&writer)),
+                  S_OK);
+        EXPECT_EQ(writer->QueryInterface(IID_ISAXContentHandler, reinterpret_cast<void**>(&handler)), S_OK);
+        VARIANT output;
+        VariantInit(&output);
+        output.vt = VT_UNKNOWN;
+        output.punkVal = &stream;
+        EXPECT_EQ(writer->put_output(output), S_OK);
+    }
+    ~Writer()
+    {
+        handler->Release();
+        writer->Release();
+    }
+    HRESULT Element(std::wstring const& name, std::wstring const& text)
+    {
+        HRESULT hr = handler->startElement(L"", 0, L"", 0, name.c_str(), static_cast<int>(name.size()), nullptr);
+        if (SUCCEEDED(hr))
+            hr = handler->characters(text.c_str(), static_cast<int>(text.size()));
+        if (SUCCEEDED(hr))
+            hr = handler->endElement(L"", 0, L"", 0, name.c_str(), static_cast<int>(name.size()));
+        return hr;
+    }
+};
+
+// A failing write reaches the caller with the stream's own result, at the
+// call whose bytes no longer fit or at the latest when the document ends;
+// the writer holds its reference to the stream until it is released.
+TEST(SaxWriter, AStreamFailureComesBackWithTheStreamsResult)
+{
+    LimitedStream stream(10000);
+    HRESULT hr = S_OK;
+    {
+        Writer w(stream);
+        EXPECT_EQ(w.handler->startDocument(), S_OK);
+        EXPECT_EQ(w.handler->startElement(L"", 0, L"", 0, L"r", 1, nullptr), S_OK);
+        for (int i = 0; i < 1000 && SUCCEEDED(hr); ++i)
+            hr = w.Element(L"e", std::wstring(50, L'z'));
+        if (SUCCEEDED(hr))
+            hr = w.handler->endDocument();
+        EXPECT_GT(stream.refs, 1u);
+    }
+    EXPECT_EQ(hr, HRESULT_FROM_WIN32(112));
+    EXPECT_EQ(stream.refs, 1u);
+    EXPECT_LE(stream.bytes.size(), 10000u);
+}
+
+TEST(SaxWriter, RefusesWhatWouldNotReadBack)
+{
+    LimitedStream stream(1 << 20);
+    {
+        Writer w(stream);
+        _bstr_t const latin(L"iso-8859-1"), utf8(L"UTF-8");
+        EXPECT_EQ(w.writer->put_encoding(latin.GetBSTR()), E_INVALIDARG);
+        EXPECT_EQ(w.writer->put_encoding(utf8.GetBSTR()), S_OK);
+        EXPECT_EQ(w.handler->startDocument(), S_OK);
+        EXPECT_EQ(w.handler->characters(L"x", 1), E_INVALIDARG) << "text outside the root";
+        EXPECT_EQ(w.handler->characters(L"\n", 1), S_OK);
+        EXPECT_EQ(w.handler->processingInstruction(L"pi", 2, L"a?>b", 4), E_INVALIDARG);
+        EXPECT_EQ(w.Element(L"r", L"<&>"), S_OK);
+        EXPECT_EQ(w.handler->endElement(L"", 0, L"", 0, L"r", 1), E_INVALIDARG) << "nothing open";
+        EXPECT_EQ(w.handler->endDocument(), S_OK);
+    }
+    EXPECT_EQ(stream.bytes, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<r>&lt;&amp;&gt;</r>");
+}
+
+} // namespace
