@@ -2,6 +2,12 @@
 # deliverable follows (objects first, then the shared library made from them).
 
 set(VELIX_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# g++ 12 at -O2 and above reports overlapping copies inside std::string's own
+# assignments that cannot overlap (its bug 105651); the release build of the
+# benchmarks would otherwise stop there.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND VELIX_WARNINGS -Wno-restrict)
+endif()
 
 # Source file names that reach text (throw places, traces) are relative to the
 # source tree, never this machine's build paths. The compiler may be handed the

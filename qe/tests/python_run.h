@@ -1,5 +1,5 @@
 #pragma once
-// Runs a Python script with python3 from PATH in a fresh temporary folder,
+// Runs a Python script with the system's python3 in a fresh temporary folder,
 // with the given text in the file "input" beside it, and gives what it
 // printed. A failed start or a non-zero exit is a test failure.
 
@@ -11,6 +11,7 @@
 #include <string>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 namespace qe_test {
 
@@ -25,7 +26,10 @@ inline std::string RunPython(std::string const& script, std::string const& input
     std::filesystem::path const folder = pattern;
     std::ofstream(folder / "script.py", std::ios::binary) << script;
     std::ofstream(folder / "input", std::ios::binary) << input;
-    std::string const command = "cd '" + folder.string() + "' && python3 script.py";
+    // Debian's own interpreter when there is one: a version manager's shim
+    // in front of it costs more than the test itself.
+    std::string const python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+    std::string const command = "cd '" + folder.string() + "' && " + python + " script.py";
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
         char chunk[4096];
         for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;)
