@@ -196,7 +196,18 @@ void CTimerScheduler::WaitingThread()
         if (result == WAIT_OBJECT_0 + 1)
             NotifySubscribers();
         else if (result == WAIT_FAILED)
-            ThrowSystemException();
+            ThrowFailedWait();
+    }
+}
+
+void CTimerScheduler::ThrowFailedWait() const
+{
+    // The thread ends with it; the trace tells the owner why it stopped.
+    try {
+        ThrowSystemException();
+    } catch (std::exception const& e) {
+        m_trace.WriteTraceEx("[qe::timer::CTimerScheduler::WaitingThread]", e);
+        throw;
     }
 }
 

@@ -120,7 +120,7 @@ enum class Act {
     StopSelf,  // calls Stop on its first call
 };
 
-struct TimerSpec {
+struct TimerRow {
     char const* name;
     long long start; // seconds after kT0
     long long period;
@@ -209,7 +209,7 @@ struct Step {
 
 struct Case {
     char const* what;
-    std::vector<TimerSpec> timers;
+    std::vector<TimerRow> timers;
     std::vector<Step> steps;
     std::vector<Call> calls;
     bool runningAfter;
@@ -226,7 +226,7 @@ TEST_P(Timing, CallsComeAtTheirOccurrences)
     {
         CTimerScheduler scheduler{SmartPtr<qe::ITraceService>(trace.get())};
         std::list<CTimerScheduler::TimerInfo> list;
-        for (TimerSpec const& t : c.timers) {
+        for (TimerRow const& t : c.timers) {
             SmartPtr<Probe> probe;
             if (t.sameParameterAs >= 0)
                 probe = m_probes[static_cast<std::size_t>(t.sameParameterAs)];
@@ -427,6 +427,60 @@ TEST_F(OnTestClock, AnEmptyListOrANegativePeriodStartsNothing)
     scheduler.Clear();
     scheduler.Start();
     EXPECT_FALSE(scheduler.IsRunning());
+}
+
+// Owners starting and stopping one scheduler from several threads while the
+// clock moves and handlers fire and change the list: nothing may race, hang
+// or leave it running after the last Stop.
+struct Counting : SmartPtrObj {
+    CTimerScheduler* scheduler = nullptr;
+    std::atomic<int> calls{0};
+    void Fire(SmartPtr<SmartPtrObj>)
+    {
+        ++calls;
+        CTimerScheduler::Handler handler;
+        handler.Add(std::make_pair(this, &Counting::Fire));
+        scheduler->SetTimer(CTimerScheduler::TimerInfo(_time64(nullptr), 1, handler));
+    }
+};
+
+TEST_F(OnTestClock, StartAndStopFromManyThreadsWhileTimersFire)
+{
+    SmartPtr<Counting> const counting(new Counting);
+    CTimerScheduler scheduler;
+    counting->scheduler = &scheduler;
+    CTimerScheduler::Handler handler;
+    handler.Add(std::make_pair(counting.get(), &Counting::Fire));
+    scheduler.SetTimer(CTimerScheduler::TimerInfo(kT0, 1, handler));
+
+    std::atomic<int> owners{4};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&] {
+            for (int r = 0; r < 40; ++r) {
+                scheduler.Start();
+                std::this_thread::yield();
+                scheduler.Stop();
+            }
+            --owners;
+        });
+    }
+    while (owners.load() > 0)
+        platform::AdvanceTestClock(kSecond / 2);
+    for (auto& t : threads)
+        t.join();
+    scheduler.Stop();
+    EXPECT_FALSE(scheduler.IsRunning());
+    // Once more alone: it still works after all that.
+    int const before = counting->calls.load();
+    scheduler.Start();
+    ASSERT_TRUE(Settle(scheduler));
+    platform::AdvanceTestClock(kSecond);
+    auto const giveUp = Clock::now() + kPatience;
+    while (counting->calls.load() == before && Clock::now() < giveUp)
+        std::this_thread::yield();
+    EXPECT_GT(counting->calls.load(), before);
+    scheduler.Stop();
 }
 
 // The one test on the system's clocks: a 1-second period, first called a

@@ -77,6 +77,7 @@ private:
     std::pair<long long, bool> CalculateMinPeriod();
     bool RecalcTimer();
     void WaitingThread();
+    [[noreturn]] void ThrowFailedWait() const;
 
     mutable TCriticalSection m_lock;
     std::atomic<bool> m_running{false};
