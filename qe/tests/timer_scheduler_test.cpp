@@ -216,6 +216,8 @@ struct Case {
     std::size_t tracedErrors = 0;
 };
 
+void PrintTo(Case const& c, std::ostream* os) { *os << c.what; }
+
 class Timing : public OnTestClock, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(Timing, CallsComeAtTheirOccurrences)
@@ -283,10 +285,10 @@ INSTANTIATE_TEST_SUITE_P(
              {{"D", 5}, {"B", 10}, {"C", 10}, {"A", 10}},
              true},
         Case{"a timer that comes due while an earlier handler runs is called in the same pass",
-             {{"A", 10, 0, Act::Work, 3}, {"B", 12, 0}},
+             {{"A", 10, 0, Act::Work, 3}, {"B", 12, 100}},
              {{10}},
              {{"A", 10}, {"B", 13}},
-             false},
+             true},
         Case{"a 150 s handler on a 60 s period: next at the first occurrence after it, none caught up",
              {{"A", 0, 60, Act::Work, 150}},
              {{60}, {29}, {1}},
