@@ -6,6 +6,7 @@
 
 #include "platform/errors.h"
 #include "platform/last_error.h"
+#include "platform/test_clock.h"
 
 namespace {
 
@@ -146,19 +147,30 @@ bool UtcOfLocal(long long localSeconds, long long& utc)
     return true;
 }
 
+// The wall clock as seconds and nanoseconds, the nanoseconds never negative.
+timespec WallNow()
+{
+    std::int64_t const ns = platform::WallClockNow();
+    std::int64_t seconds = ns / 1'000'000'000;
+    std::int64_t rest = ns % 1'000'000'000;
+    if (rest < 0) {
+        rest += 1'000'000'000;
+        --seconds;
+    }
+    return timespec{static_cast<time_t>(seconds), static_cast<long>(rest)};
+}
+
 } // namespace
 
 void GetSystemTime(SYSTEMTIME* time)
 {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
+    timespec const ts = WallNow();
     FillSystemTime(ts.tv_sec, static_cast<WORD>(ts.tv_nsec / 1'000'000), *time);
 }
 
 void GetLocalTime(SYSTEMTIME* time)
 {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
+    timespec const ts = WallNow();
     long long offset = 0;
     LocalOffset(ts.tv_sec, offset);
     FillSystemTime(ts.tv_sec + offset, static_cast<WORD>(ts.tv_nsec / 1'000'000), *time);
@@ -166,8 +178,7 @@ void GetLocalTime(SYSTEMTIME* time)
 
 void GetSystemTimeAsFileTime(FILETIME* time)
 {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
+    timespec const ts = WallNow();
     SetTicks((ts.tv_sec + kSecondsTo1970) * kTicksPerSecond + ts.tv_nsec / 100, *time);
 }
 
@@ -323,7 +334,7 @@ int _localtime64_s(std::tm* result, __time64_t const* time) { return BreakDown(r
 
 __time64_t _time64(__time64_t* time)
 {
-    __time64_t const now = static_cast<__time64_t>(std::time(nullptr));
+    __time64_t const now = static_cast<__time64_t>(WallNow().tv_sec);
     if (time)
         *time = now;
     return now;

@@ -1,11 +1,14 @@
 #include "objects.h"
 
 #include <algorithm>
+#include <mutex>
+#include <unordered_set>
 
 #include "futex.h"
 #include "platform/access_rights.h"
 #include "platform/errors.h"
 #include "platform/sync.h"
+#include "platform/test_clock.h"
 #include "platform/threads.h"
 #include "platform/waitable_timer.h"
 #include "dispatcher.h"
@@ -121,11 +124,55 @@ DWORD Semaphore::ReleaseLocked(LONG count, LONG* previous)
     return ERROR_SUCCESS;
 }
 
+namespace {
+
+// Every timer of the process, under the dispatcher lock, for the moves of the
+// test clock.
+std::unordered_set<Timer*>& Timers()
+{
+    static auto* timers = new std::unordered_set<Timer*>;
+    return *timers;
+}
+
+} // namespace
+
+Timer::Timer(bool manualReset) : m_manual(manualReset)
+{
+    std::lock_guard lock(DispatcherLock());
+    Timers().insert(this);
+}
+
+Timer::~Timer()
+{
+    std::lock_guard lock(DispatcherLock());
+    Timers().erase(this);
+}
+
+void Timer::TestClockMoved()
+{
+    std::lock_guard lock(DispatcherLock());
+    for (Timer* t : Timers()) {
+        if (t->m_active && t->m_testClock)
+            t->ReleaseWaiters();
+    }
+}
+
+std::size_t Timer::TestClockWaiters()
+{
+    std::lock_guard lock(DispatcherLock());
+    std::size_t count = 0;
+    for (Timer const* t : Timers()) {
+        if (t->m_active && t->m_testClock)
+            count += t->WaiterCount();
+    }
+    return count;
+}
+
 void Timer::Advance() const
 {
     if (!m_active)
         return;
-    std::int64_t const now = MonotonicNow();
+    std::int64_t const now = m_testClock ? platform::TimerClockNow() : MonotonicNow();
     if (now < m_due)
         return;
     m_signalled = true;
@@ -150,8 +197,9 @@ bool Timer::Satisfy(Thread&)
     return false;
 }
 
-void Timer::SetLocked(std::int64_t due, std::int64_t period)
+void Timer::SetLocked(std::int64_t due, std::int64_t period, bool testClock)
 {
+    m_testClock = testClock;
     m_signalled = false;
     m_active = true;
     m_due = due;

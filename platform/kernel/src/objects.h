@@ -79,20 +79,28 @@ private:
 };
 
 // Fires by itself at its due time: waiters sleep until then and look again,
-// so no timer thread is needed.
+// so no timer thread is needed. On the test clock nothing moves by itself:
+// waiters sleep until the clock is moved, which makes every timer look again.
 class Timer final : public Waitable {
 public:
-    explicit Timer(bool manualReset) : m_manual(manualReset) {}
+    explicit Timer(bool manualReset);
+    ~Timer() override;
     GenericMapping const& Mapping() const override { return kTimerMapping; }
 
-    // With the dispatcher lock held; times in monotonic nanoseconds.
-    void SetLocked(std::int64_t due, std::int64_t period);
+    // With the dispatcher lock held; times in nanoseconds of the timer clock
+    // (platform::TimerClockNow), which is the test clock when testClock is set.
+    void SetLocked(std::int64_t due, std::int64_t period, bool testClock);
     void CancelLocked() { m_active = false; }
+
+    // The test clock moved: hands every timer due by now to its waiters.
+    static void TestClockMoved();
+    // The threads waiting now on armed timers of the test clock.
+    static std::size_t TestClockWaiters();
 
 protected:
     bool IsSignalledFor(Thread const*) const override;
     bool Satisfy(Thread&) override;
-    std::int64_t NextSignalTime() const override { return m_active ? m_due : INT64_MAX; }
+    std::int64_t NextSignalTime() const override { return m_active && !m_testClock ? m_due : INT64_MAX; }
 
 private:
     void Advance() const;
@@ -102,6 +110,7 @@ private:
     mutable bool m_active = false;
     mutable std::int64_t m_due = 0;
     std::int64_t m_period = 0;
+    bool m_testClock = false;
 };
 
 class ProcessSelf final : public Waitable {

@@ -1,6 +1,7 @@
 #include "platform/waitable_timer.h"
 
-#include <ctime>
+#include <sched.h>
+
 #include <mutex>
 
 #include "dispatcher.h"
@@ -9,6 +10,7 @@
 #include "platform/errors.h"
 #include "platform/kernel_object.h"
 #include "platform/last_error.h"
+#include "platform/test_clock.h"
 
 using namespace platform::kernel;
 
@@ -28,22 +30,29 @@ std::int64_t AddClamped(std::int64_t base, std::int64_t intervals100ns)
     return base + intervals100ns * 100;
 }
 
-std::int64_t MonotonicDue(LONGLONG due)
+// The due time on the timer clock: the test clock's or the system's monotonic one.
+std::int64_t MonotonicDue(LONGLONG due, bool testClock)
 {
-    std::int64_t const now = MonotonicNow();
+    std::int64_t const now = testClock ? platform::TimerClockNow() : MonotonicNow();
     if (due < 0)
         return AddClamped(now, due == INT64_MIN ? INT64_MAX : -due);
-    timespec real{};
-    clock_gettime(CLOCK_REALTIME, &real);
+    std::int64_t const wallNow = platform::WallClockNow();
     std::int64_t const realNow =
-        static_cast<std::int64_t>(real.tv_sec) * 10000000 + real.tv_nsec / 100 + kUnixEpochAsFileTime;
+        (wallNow >= 0 ? wallNow / 100 : -((-wallNow + 99) / 100)) + kUnixEpochAsFileTime;
     return AddClamped(now, due - realNow);
+}
+
+void ListenToTestClock()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { platform::SetTestClockListener(&Timer::TestClockMoved); });
 }
 
 } // namespace
 
 HANDLE CreateWaitableTimerW(SECURITY_ATTRIBUTES* attributes, BOOL manualReset, wchar_t const* name)
 {
+    ListenToTestClock();
     if (name && *name) {
         SetLastError(ERROR_NOT_SUPPORTED);
         return nullptr;
@@ -69,9 +78,10 @@ BOOL SetWaitableTimer(HANDLE timer, LARGE_INTEGER const* dueTime, LONG period, P
         SetLastError(ERROR_NOT_SUPPORTED);
         return FALSE;
     }
-    std::int64_t const due = MonotonicDue(dueTime->QuadPart);
+    bool const testClock = platform::IsTestClock();
+    std::int64_t const due = MonotonicDue(dueTime->QuadPart, testClock);
     std::lock_guard lock(DispatcherLock());
-    t->SetLocked(due, static_cast<std::int64_t>(period) * 1000000);
+    t->SetLocked(due, static_cast<std::int64_t>(period) * 1000000, testClock);
     return TRUE;
 }
 
@@ -83,4 +93,15 @@ BOOL CancelWaitableTimer(HANDLE timer)
     std::lock_guard lock(DispatcherLock());
     t->CancelLocked();
     return TRUE;
+}
+
+bool platform::WaitForTestClockWaiters(std::size_t count, DWORD milliseconds)
+{
+    std::int64_t const deadline = DeadlineAfter(milliseconds);
+    while (Timer::TestClockWaiters() < count) {
+        if (MonotonicNow() >= deadline)
+            return false;
+        sched_yield();
+    }
+    return true;
 }

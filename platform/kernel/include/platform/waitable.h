@@ -40,6 +40,8 @@ protected:
     void ReleaseWaiters();
     // Wakes every waiter to look again (a timer's due time moved).
     void WakeWaiters();
+    // The threads waiting on the object now.
+    std::size_t WaiterCount() const { return m_waiters.size(); }
 
 private:
     friend class Dispatcher;

@@ -4,6 +4,8 @@
 // into a monotonic due time when the timer is set. Completion routines are not
 // supported: passing one fails with ERROR_NOT_SUPPORTED.
 
+#include <cstddef>
+
 #include "platform/large_integer.h"
 #include "platform/security_attributes.h"
 #include "platform/types.h"
@@ -21,3 +23,14 @@ BOOL SetWaitableTimer(HANDLE timer, LARGE_INTEGER const* dueTime, LONG period,
                       PTIMERAPCROUTINE completionRoutine, void* completionArgument, BOOL resume);
 // Stops the timer; a signalled timer stays signalled.
 BOOL CancelWaitableTimer(HANDLE timer);
+
+namespace platform {
+
+// For tests on the test clock (platform/test_clock.h): true once at least
+// count threads are blocked in waits on armed timers of the test clock, so
+// that a move of the clock reaches them; false when that takes longer than the
+// time-out (real milliseconds). A thread blocked in a wait is one that every
+// later move wakes.
+bool WaitForTestClockWaiters(std::size_t count, DWORD milliseconds);
+
+} // namespace platform
