@@ -338,10 +338,11 @@ pdocument::pdocument(wchar_t const* text) : pdocument() { put_xml(_bstr_t(text))
 
 pdocument::pdocument(_bstr_t const& text) : pdocument() { put_xml(text); }
 
-bool pdocument::put_xml(_bstr_t const& text)
+bool pdocument::put_xml(_bstr_t const& text) { return put_xml_text(text.wstr()); }
+
+bool pdocument::put_xml_text(std::wstring const& source)
 {
     checked(*this);
-    std::wstring const source = text.wstr();
     parse_error error;
     xmlDocPtr const parsed = Parse(detail::utf8(source), true, nullptr, source, error);
     if (!parsed) {

@@ -227,6 +227,12 @@ _bstr_t pnode::get_xml() const
     return detail::bstr(detail::serialize(checked(*this), false, ok));
 }
 
+std::wstring pnode::get_xml_text() const
+{
+    bool ok = true;
+    return detail::wide(detail::serialize(checked(*this), false, ok));
+}
+
 pnode pnode::get_parent() const
 {
     xmlNodePtr const n = checked(*this);

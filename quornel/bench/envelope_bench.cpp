@@ -7,12 +7,18 @@
 //           again by xmlDocDumpMemory.
 // Each figure is the best of several runs; the ratio (ours / anchor) is the
 // figure to watch, with a goal of at most 3.
+//
+// The heap is kept between runs (no trimming, no separate mappings), for
+// both sides alike: otherwise each run pays for first touching its pages
+// again, which says nothing of either code.
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include <malloc.h>
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -68,6 +74,8 @@ std::vector<std::uint8_t> ReadAll(SmartPtr<velix::data::IReadStream> const& stre
 
 int main()
 {
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
     xml::xml_register_factory(&XmlParser::XmlParserFactory);
     velix::network::RegisterEndpointAddressXmlFactory();
     auto const encoder = velix::data::CreateMessageEncoder(SmartPtr<velix::data::ICSPMultiplexerFactories>(),

@@ -72,6 +72,8 @@ private:
 
     void PreProcessing(std::uint8_t const* header);
     void FinishItem();
+    // The completed read stream of a string item's store.
+    SmartPtr<IReadStream> StringForRead(IStringWriteStream& store);
     // Drops the item being received; its temporary file goes with it.
     void DropItem() noexcept;
 

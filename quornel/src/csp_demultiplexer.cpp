@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "csp_container_impl.h"
+#include "streams.h"
 #include "platform/catch_all.h"
 #include "platform/file_management.h"
 #include "qe/guard.h"
@@ -227,6 +228,22 @@ void CCSPDemultiplexer::PreProcessing(std::uint8_t const* header)
     m_current = std::move(item);
 }
 
+SmartPtr<IReadStream> CCSPDemultiplexer::StringForRead(IStringWriteStream& store)
+{
+    // Our own factories' string streams hand their bytes over: the envelope
+    // is the largest item of most messages, and turning it into text and
+    // back into bytes only to copy it costs more than the rest of its way.
+    // The bytes are those the text would give: whole UTF-16 units.
+    auto* const own = dynamic_cast<CStringStream*>(&store);
+    if (own && dynamic_cast<CStreamFactories*>(m_spStreamFactories.get())) {
+        std::vector<std::uint8_t> bytes = own->TakeBytes();
+        if (bytes.size() % 2 != 0)
+            bytes.pop_back();
+        return SmartPtr<IReadStream>(static_cast<IStringReadStream*>(new CStringStream(std::move(bytes))));
+    }
+    return SmartPtr<IReadStream>(m_spStreamFactories->CreateStringReadStream(store.GetString()));
+}
+
 void CCSPDemultiplexer::FinishItem()
 {
     CCSPItem& item = *m_current;
@@ -234,7 +251,7 @@ void CCSPDemultiplexer::FinishItem()
     if (item.m_spData) {
         switch (item.m_header.m_dataType) {
         case CCSPHeader::String:
-            data = m_spStreamFactories->CreateStringReadStream(item.m_spDataString->GetString());
+            data = StringForRead(*item.m_spDataString);
             break;
         case CCSPHeader::Memory:
             data = m_spStreamFactories->CreateMemoryReadStream(item.m_spDataMemory->GetBuffer(),

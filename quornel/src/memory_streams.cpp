@@ -87,11 +87,7 @@ std::uint8_t const* CMemoryStream::GetBuffer() { return m_bytes.Bytes().empty() 
 
 namespace {
 
-CMemStreamLib Utf16Bytes(std::wstring const& text)
-{
-    std::vector<std::uint8_t> const bytes = platform::ToUtf16LeBytes(text);
-    return CMemStreamLib(bytes.data(), bytes.size());
-}
+CMemStreamLib Utf16Bytes(std::wstring const& text) { return CMemStreamLib(platform::ToUtf16LeBytes(text)); }
 
 } // namespace
 
@@ -105,7 +101,9 @@ std::uint64_t CStringStream::Read(void* buffer, std::uint64_t count) { return m_
 
 SmartPtr<IReadStream> CStringStream::Clone()
 {
-    return SmartPtr<IReadStream>(static_cast<IStringReadStream*>(new CStringStream(GetString())));
+    // The same bytes; the text follows from them when asked for.
+    std::vector<std::uint8_t> bytes = m_bytes.Bytes();
+    return SmartPtr<IReadStream>(static_cast<IStringReadStream*>(new CStringStream(std::move(bytes))));
 }
 
 std::uint64_t CStringStream::Write(void const* buffer, std::uint64_t count)
@@ -114,13 +112,18 @@ std::uint64_t CStringStream::Write(void const* buffer, std::uint64_t count)
     return m_bytes.Write(buffer, count);
 }
 
+CStringStream::CStringStream(std::vector<std::uint8_t>&& bytes) : m_bytes(std::move(bytes)), m_changed(true) {}
+
 std::wstring const& CStringStream::GetString()
 {
     if (m_changed) {
         std::vector<std::uint8_t> const& bytes = m_bytes.Bytes();
         m_text = platform::FromUtf16LeBytes(bytes.data(), bytes.size());
+        m_changed = false;
     }
     return m_text;
 }
+
+std::vector<std::uint8_t> CStringStream::TakeBytes() { return m_bytes.TakeBytes(); }
 
 } // namespace velix::data

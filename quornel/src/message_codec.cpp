@@ -38,7 +38,7 @@ public:
         xml::pdocument document;
         document << xml::instruction(L"xml", L"version=\"1.0\" encoding=\"utf-16\"");
         spMessage->Serialize(document);
-        std::wstring const envelope = document.get_xml().wstr();
+        std::wstring const envelope = document.get_xml_text();
         multiplexer->AddItem(kEnvelopeItemName,
                              SmartPtr<IReadStream>(m_streamFactories->CreateStringReadStream(envelope)));
 
@@ -87,7 +87,7 @@ public:
         SmartPtr<IStringReadStream> const text(data);
 
         xml::pdocument document;
-        if (!document.put_xml(_bstr_t(text->GetString().c_str())))
+        if (!document.put_xml_text(text->GetString()))
             qe::Guard::ThrowInvalidOperationException(L"doc.put_xml", LoadResourceString(velix::msg::EnvelopeNotValid),
                                                       QE_THROW_PLACE(kDecoderExecute));
         xml::pnode const envelope = document >> xml::element(L"Envelope");

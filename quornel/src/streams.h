@@ -19,6 +19,7 @@ public:
     CMemStreamLib() = default;
     // Holds a copy of the bytes, at position 0.
     CMemStreamLib(void const* data, std::uint64_t size);
+    explicit CMemStreamLib(std::vector<std::uint8_t>&& bytes) : m_bytes(std::move(bytes)) {}
 
     std::uint64_t Read(void* buffer, std::uint64_t count);
     // Writes at the position, growing the bytes by what does not fit.
@@ -27,6 +28,12 @@ public:
     std::uint64_t Seek(std::uint64_t position);
     std::uint64_t GetSize() const { return m_bytes.size(); }
     std::vector<std::uint8_t> const& Bytes() const { return m_bytes; }
+    // Hands the bytes over, leaving this empty at position 0.
+    std::vector<std::uint8_t> TakeBytes()
+    {
+        m_position = 0;
+        return std::move(m_bytes);
+    }
 
 private:
     std::vector<std::uint8_t> m_bytes;
@@ -105,6 +112,9 @@ class CStringStream : public IStringReadStream, public IStringWriteStream {
 public:
     CStringStream() = default;
     explicit CStringStream(std::wstring const& text);
+    // Over these UTF-16LE bytes, at position 0; the text is read from them
+    // when first asked for.
+    explicit CStringStream(std::vector<std::uint8_t>&& bytes);
 
     std::uint64_t GetSize() override;
     void Reset() override;
@@ -113,11 +123,13 @@ public:
     std::uint64_t Write(void const* buffer, std::uint64_t count) override;
     std::wstring const& GetString() override;
     void Dispose() override {}
+    // Hands the bytes over, leaving the stream empty.
+    std::vector<std::uint8_t> TakeBytes();
 
 private:
     CMemStreamLib m_bytes;
     std::wstring m_text;
-    // Once written to, the text is read from the bytes at every request.
+    // Set by a write: the text is read again from the bytes when next asked for.
     bool m_changed = false;
 };
 

@@ -125,6 +125,9 @@ public:
     _bstr_t get_text() const;
     // The node's markup.
     _bstr_t get_xml() const;
+    // The same markup as a wide string, without the round trip through a
+    // COM string: for documents of megabytes.
+    std::wstring get_xml_text() const;
     // The parent; empty for the document, for attributes and for a node
     // outside the tree.
     pnode get_parent() const;
@@ -234,6 +237,8 @@ public:
     // text is kept as the processing instruction "xml"; its encoding does not
     // matter, the text is already characters.
     bool put_xml(_bstr_t const& text);
+    // As put_xml, from a wide string.
+    bool put_xml_text(std::wstring const& text);
     // Loads the file; the path is a Windows path (ANSI text) below the machine root.
     bool load_xml(std::string const& path);
     // Writes the markup in the encoding the declaration names (UTF-16 with a

@@ -124,10 +124,24 @@ std::vector<std::uint8_t> ToUtf16LeBytes(std::wstring_view text)
 
 std::wstring FromUtf16LeBytes(std::uint8_t const* data, std::size_t size)
 {
-    std::u16string units(size / 2, u'\0');
-    for (std::size_t i = 0; i < units.size(); ++i)
-        units[i] = static_cast<char16_t>(data[2 * i] | (data[2 * i + 1] << 8));
-    return FromUtf16(units);
+    // Straight from the bytes: envelopes of megabytes come this way.
+    std::size_t const units = size / 2;
+    std::wstring result(units, L'\0');
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < units; ++i) {
+        char32_t const c = static_cast<char32_t>(data[2 * i] | (data[2 * i + 1] << 8));
+        if (IsHigh(c) && i + 1 < units) {
+            char32_t const low = static_cast<char32_t>(data[2 * i + 2] | (data[2 * i + 3] << 8));
+            if (IsLow(low)) {
+                result[out++] = static_cast<wchar_t>(0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00));
+                ++i;
+                continue;
+            }
+        }
+        result[out++] = static_cast<wchar_t>(c);
+    }
+    result.resize(out);
+    return result;
 }
 
 } // namespace platform
