@@ -24,4 +24,8 @@ inline constexpr unsigned int ItemNotFound = 2220;
 inline constexpr unsigned int ObjectNotFound = 2221;
 inline constexpr unsigned int DbConnectionLostWithError = 2240;
 
+// Mapped files and their line reader.
+inline constexpr unsigned int MappedViewMissing = 2241;
+inline constexpr unsigned int MappedFileNotOpen = 2242;
+
 } // namespace qe::msg
