@@ -20,7 +20,11 @@ namespace qe {
 // per line costs several times the whole sort.
 class LineWriter {
 public:
-    explicit LineWriter(TFile& file) : m_file(file), m_buffer(kCapacity) {}
+    // The buffer is the sort's, shared by its writers one after another.
+    LineWriter(TFile& file, std::vector<unsigned char>& buffer) : m_file(file), m_buffer(buffer)
+    {
+        m_buffer.resize(kCapacity);
+    }
 
     void Write(std::wstring const& line)
     {
@@ -73,7 +77,7 @@ private:
     }
 
     TFile& m_file;
-    std::vector<unsigned char> m_buffer;
+    std::vector<unsigned char>& m_buffer;
     std::size_t m_used = 0;
 };
 
@@ -87,9 +91,11 @@ SortedFile::SortedFile(std::wstring const& path, Comparison comparison, unsigned
         // The input is only ever replaced whole, so it is intact here and the
         // run files are no longer needed to restore it.
         CleanTemporaryFiles();
+        m_buffer = {};
         throw;
     }
     CleanTemporaryFiles();
+    m_buffer = {};
 }
 
 void SortedFile::InitialSort()
@@ -138,7 +144,7 @@ void SortedFile::MoveToFile(std::vector<std::wstring>& run)
                      [&comparison](std::wstring const& a, std::wstring const& b) { return comparison(a, b); });
     TFile file;
     CreateRunFile(file);
-    LineWriter out(file);
+    LineWriter out(file, m_buffer);
     for (std::wstring const& line : run)
         out.Write(line);
     out.Flush();
@@ -202,7 +208,7 @@ void SortedFile::Merge()
             }
             TFile file;
             merged.push_back(CreateRunFile(file));
-            LineWriter out(file);
+            LineWriter out(file, m_buffer);
             MergeGroup(group, out);
             out.Flush();
             file.Close();
@@ -218,7 +224,7 @@ void SortedFile::Merge()
     // is complete, so that a failure on the way leaves the input whole.
     TFile file;
     std::wstring const sorted = CreateRunFile(file);
-    LineWriter out(file);
+    LineWriter out(file, m_buffer);
     MergeGroup(runs, out);
     out.Flush();
     // What the lines do not cover (a last line without LF, an odd byte) stays at the end.

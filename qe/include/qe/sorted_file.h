@@ -55,6 +55,8 @@ private:
     unsigned long long m_inputSize = 0;
     // The last number given to a run file name.
     unsigned long long m_lastNumber = 0;
+    // What the writers gather, while the sort runs.
+    std::vector<unsigned char> m_buffer;
 };
 
 } // namespace qe
