@@ -7,8 +7,10 @@
 //          temporary files in the same folder. Printed: the time ratio (goal
 //          at most 2) and our peak resident memory over the limit (goal at
 //          most 3). Both outputs are compared line by line.
-//   lines: qe::MappedFileEnumerator with one page per view over the UTF-16
-//          file against "wc -l" on it, best of three (goal at most 5).
+//   lines: qe::MappedFileEnumerator over the UTF-16 file with 1, 16 and 64
+//          pages per view against "wc -l" on it, best of three (goal at most
+//          5). Mapping and unmapping a view has a fixed cost that one page
+//          per view pays for every 64 KiB.
 //
 //   sorted_file_bench [SIZE_IN_MIB]    (default 1024)
 
@@ -167,10 +169,10 @@ int SortOnly()
     return 0;
 }
 
-double Enumerate(unsigned long long& lines)
+double Enumerate(unsigned long long pages, unsigned long long& lines)
 {
     auto const start = Clock::now();
-    qe::MappedFileEnumerator enumerator(kInput, 1);
+    qe::MappedFileEnumerator enumerator(kInput, pages);
     enumerator.Reset();
     lines = 0;
     while (enumerator.Next())
@@ -197,17 +199,22 @@ int main(int argc, char** argv)
     std::printf("%llu MiB of UTF-16, %llu lines of 20 to 200 units\n", mib, lines);
 
     // The enumerator and wc -l on the unsorted file, each best of three.
-    double ours = 1e9, tool = 1e9;
-    for (int i = 0; i < 3; ++i) {
-        unsigned long long counted = 0;
-        ours = std::min(ours, Enumerate(counted));
-        if (counted != lines) {
-            std::fprintf(stderr, "the enumerator gave %llu lines of %llu\n", counted, lines);
-            return 1;
-        }
+    double tool = 1e9;
+    for (int i = 0; i < 3; ++i)
         tool = std::min(tool, Spawn({"wc", "-l", utf16}, "/dev/null", environ).seconds);
+    for (unsigned long long const pages : {1ull, 16ull, 64ull}) {
+        double ours = 1e9;
+        for (int i = 0; i < 3; ++i) {
+            unsigned long long counted = 0;
+            ours = std::min(ours, Enumerate(pages, counted));
+            if (counted != lines) {
+                std::fprintf(stderr, "the enumerator gave %llu lines of %llu\n", counted, lines);
+                return 1;
+            }
+        }
+        std::printf("lines: enumerator with %llu pages per view %.3f s, wc -l %.3f s, ratio %.2f (goal <= 5)\n",
+                    pages, ours, tool, ours / tool);
     }
-    std::printf("lines: enumerator %.3f s, wc -l %.3f s, ratio %.2f (goal <= 5)\n", ours, tool, ours / tool);
 
     std::vector<std::string> environment;
     for (char** e = environ; *e; ++e)

@@ -60,9 +60,13 @@ MemoryMappedFile::~MemoryMappedFile()
 
 unsigned long long MemoryMappedFile::GetOsPageSize()
 {
-    SYSTEM_INFO info{};
-    GetSystemInfo(&info);
-    return info.dwAllocationGranularity;
+    // Asked for at every step of a view; the system's answer never changes.
+    static unsigned long long const granularity = [] {
+        SYSTEM_INFO info{};
+        GetSystemInfo(&info);
+        return static_cast<unsigned long long>(info.dwAllocationGranularity);
+    }();
+    return granularity;
 }
 
 void MemoryMappedFile::Open(std::wstring const& path, unsigned long long mapSize)

@@ -16,6 +16,16 @@
 
 namespace qe {
 
+namespace {
+
+// Views of some pages each: mapping a view costs about as much as reading
+// hundreds of KiB from it, so one page per view would spend most of the sort
+// on the mappings. The merge holds one view per run file.
+constexpr unsigned long long kInputPages = 16;
+constexpr unsigned long long kRunPages = 8;
+
+} // namespace
+
 // Lines as UTF-16LE with an LF each, gathered into large writes: one write
 // per line costs several times the whole sort.
 class LineWriter {
@@ -100,7 +110,7 @@ SortedFile::SortedFile(std::wstring const& path, Comparison comparison, unsigned
 
 void SortedFile::InitialSort()
 {
-    MappedFileEnumerator lines(m_path, 1);
+    MappedFileEnumerator lines(m_path, kInputPages);
     lines.Reset();
     std::vector<std::wstring> run;
     unsigned long long bytes = 0;
@@ -157,7 +167,7 @@ void SortedFile::MergeGroup(std::vector<std::wstring> const& runs, LineWriter& o
     std::vector<std::unique_ptr<MappedFileEnumerator>> sources;
     sources.reserve(runs.size());
     for (std::wstring const& name : runs) {
-        sources.push_back(std::make_unique<MappedFileEnumerator>(name, 1));
+        sources.push_back(std::make_unique<MappedFileEnumerator>(name, kRunPages));
         sources.back()->Reset();
     }
     // The heap's top is the source whose line comes first; between equal

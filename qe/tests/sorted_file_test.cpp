@@ -95,7 +95,7 @@ def body(lines):
 sets = {}
 first = lines_of(anyunit, 150)
 first[0] = '\ufeff' + first[0]
-first += ['L' * 40000, 'K' * 100000]
+first += ['L' * 40000, 'K' * 600000]
 random.shuffle(first)
 sets['anyunit'] = (first, u('tail\r') + b'\x0a', sorted(first, key=units))
 keyed = lines_of(['a', 'b', 'c'], 150)

@@ -49,10 +49,8 @@ private:
     std::vector<std::wstring> m_tempFiles;
     Comparison m_comparison;
     unsigned long long m_runCount = 0;
-    // Bytes of the input up to and including its last LF, and its size, as
-    // the runs were made.
+    // Bytes of the input up to and including its last LF.
     unsigned long long m_lineBytes = 0;
-    unsigned long long m_inputSize = 0;
     // The last number given to a run file name.
     unsigned long long m_lastNumber = 0;
     // What the writers gather, while the sort runs.
