@@ -1,6 +1,8 @@
 #include "qe/sorted_file.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "ko/exceptions.h"
@@ -46,8 +48,11 @@ public:
             std::size_t const n = std::min(left, (kCapacity - m_used) / 2);
             unsigned char* to = m_buffer.data() + m_used;
             for (std::size_t i = 0; i < n; ++i) {
-                to[2 * i] = static_cast<unsigned char>(units[i]);
-                to[2 * i + 1] = static_cast<unsigned char>(units[i] >> 8);
+                // A 16-bit store per unit packs well into vector code; bytes
+                // in little-endian order, as the file holds them.
+                std::uint16_t const unit = static_cast<std::uint16_t>(units[i]);
+                unsigned char const bytes[2] = {static_cast<unsigned char>(unit), static_cast<unsigned char>(unit >> 8)};
+                std::memcpy(to + 2 * i, bytes, 2);
             }
             m_used += 2 * n;
             units += n;
@@ -188,13 +193,24 @@ void SortedFile::MergeGroup(std::vector<std::wstring> const& runs, LineWriter& o
         }
     }
     while (!heap.empty()) {
-        std::pop_heap(heap.begin(), heap.end(), later);
-        std::size_t const top = heap.back();
+        std::size_t const top = heap.front();
         out.Write(sources[top]->Current());
-        if (sources[top]->Next())
-            std::push_heap(heap.begin(), heap.end(), later);
-        else
+        if (sources[top]->Next()) {
+            // The same source stays on top, with its next line sifted down:
+            // fewer comparisons than taking it out and putting it back.
+            std::size_t at = 0;
+            for (std::size_t child; (child = 2 * at + 1) < heap.size(); at = child) {
+                if (child + 1 < heap.size() && later(heap[child], heap[child + 1]))
+                    ++child;
+                if (!later(top, heap[child]))
+                    break;
+                heap[at] = heap[child];
+            }
+            heap[at] = top;
+        } else {
+            std::pop_heap(heap.begin(), heap.end(), later);
             heap.pop_back();
+        }
     }
 }
 
