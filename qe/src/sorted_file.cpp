@@ -176,13 +176,12 @@ void SortedFile::MergeGroup(std::vector<std::wstring> const& runs, LineWriter& o
         sources.back()->Reset();
     }
     // The heap's top is the source whose line comes first; between equal
-    // lines the earlier run wins, which keeps the whole sort stable.
+    // lines the earlier run wins, which keeps the whole sort stable. Asking
+    // in the direction of the run order settles ties with one comparison.
     auto const later = [&](std::size_t a, std::size_t b) {
         std::wstring const& lineA = sources[a]->Current();
         std::wstring const& lineB = sources[b]->Current();
-        if (m_comparison(lineB, lineA))
-            return true;
-        return !m_comparison(lineA, lineB) && a > b;
+        return a > b ? !m_comparison(lineA, lineB) : m_comparison(lineB, lineA);
     };
     std::vector<std::size_t> heap;
     heap.reserve(sources.size());
