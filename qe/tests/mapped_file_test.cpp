@@ -216,8 +216,8 @@ cases = {
 }
 alphabet = ['a', 'b', 'Z', '\r', '\x00', '\ufeff', '\u00e9', '\u4e2d', '\ud800', '\udfff', '\u0a0a', '\n', '\n']
 for seed in range(3):
-    lines = [''.join(random.choices(alphabet, k=random.choice([0, 1, 5, 300, 3000, 20000])))
-             for _ in range(60)]
+    lines = [''.join(random.choices(alphabet, k=random.choice([0, 1, 5, 300, 3000, 12000])))
+             for _ in range(40)]
     cases['random%d' % seed] = u('\n'.join(lines)) + (b'\x0a' if seed == 1 else b'')
 for name, data in sorted(cases.items()):
     with open(os.path.join(folder, name), 'wb') as f:

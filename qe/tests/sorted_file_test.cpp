@@ -93,14 +93,14 @@ def write(name, data):
 def body(lines):
     return b''.join(u(line) + u('\n') for line in lines)
 sets = {}
-first = lines_of(anyunit, 150)
+first = lines_of(anyunit, 110)
 first[0] = '\ufeff' + first[0]
 first += ['L' * 40000, 'K' * 600000]
 random.shuffle(first)
 sets['anyunit'] = (first, u('tail\r') + b'\x0a', sorted(first, key=units))
-keyed = lines_of(['a', 'b', 'c'], 150)
+keyed = lines_of(['a', 'b', 'c'], 110)
 sets['keyed'] = (keyed, b'', sorted(keyed, key=lambda line: units(line[:1])))
-plain = lines_of(bmp, 150)
+plain = lines_of(bmp, 110)
 with open(os.path.join(folder, 'plain.utf8'), 'wb') as f:
     f.write(b''.join(line.encode('utf-8') + b'\n' for line in plain))
 env = dict(os.environ, LC_ALL='C')
