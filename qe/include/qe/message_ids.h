@@ -45,4 +45,8 @@ inline constexpr unsigned int SmtpConnectionClosed = 2239;
 inline constexpr unsigned int SmtpPlainTextRefused = 2250;
 inline constexpr unsigned int SmtpServerProofMismatch = 2251;
 
+// Mapped files and their line reader.
+inline constexpr unsigned int MappedViewMissing = 2241;
+inline constexpr unsigned int MappedFileNotOpen = 2242;
+
 } // namespace qe::msg

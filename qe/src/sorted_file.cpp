@@ -1,0 +1,279 @@
+#include "qe/sorted_file.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "ko/exceptions.h"
+#include "ko/file.h"
+#include "platform/access_rights.h"
+#include "platform/errors.h"
+#include "platform/file.h"
+#include "platform/file_management.h"
+#include "platform/last_error.h"
+#include "qe/guard.h"
+#include "qe/memory_mapped_file.h"
+#include "qe/throw_place.h"
+
+namespace qe {
+
+namespace {
+
+// Views of some pages each: mapping a view costs about as much as reading
+// hundreds of KiB from it, so one page per view would spend most of the sort
+// on the mappings. The merge holds one view per run file.
+constexpr unsigned long long kInputPages = 16;
+constexpr unsigned long long kRunPages = 8;
+
+} // namespace
+
+// Lines as UTF-16LE with an LF each, gathered into large writes: one write
+// per line costs several times the whole sort.
+class LineWriter {
+public:
+    // The buffer is the sort's, shared by its writers one after another.
+    LineWriter(TFile& file, std::vector<unsigned char>& buffer) : m_file(file), m_buffer(buffer)
+    {
+        m_buffer.resize(kCapacity);
+    }
+
+    void Write(std::wstring const& line)
+    {
+        wchar_t const* units = line.data();
+        std::size_t left = line.size();
+        while (left > 0) {
+            if (m_used + 2 > kCapacity)
+                Flush();
+            std::size_t const n = std::min(left, (kCapacity - m_used) / 2);
+            unsigned char* to = m_buffer.data() + m_used;
+            for (std::size_t i = 0; i < n; ++i) {
+                // A 16-bit store per unit packs well into vector code; bytes
+                // in little-endian order, as the file holds them.
+                std::uint16_t const unit = static_cast<std::uint16_t>(units[i]);
+                unsigned char const bytes[2] = {static_cast<unsigned char>(unit), static_cast<unsigned char>(unit >> 8)};
+                std::memcpy(to + 2 * i, bytes, 2);
+            }
+            m_used += 2 * n;
+            units += n;
+            left -= n;
+        }
+        if (m_used + 2 > kCapacity)
+            Flush();
+        m_buffer[m_used++] = 0x0A;
+        m_buffer[m_used++] = 0;
+    }
+
+    void WriteBytes(unsigned char const* bytes, std::size_t count)
+    {
+        Flush();
+        WriteAll(bytes, count);
+    }
+
+    void Flush()
+    {
+        WriteAll(m_buffer.data(), m_used);
+        m_used = 0;
+    }
+
+private:
+    static constexpr std::size_t kCapacity = 1 << 20;
+
+    void WriteAll(unsigned char const* bytes, std::size_t count)
+    {
+        while (count > 0) {
+            DWORD const written = m_file.WriteFile(bytes, static_cast<DWORD>(std::min<std::size_t>(count, 1u << 30)));
+            if (written == 0)
+                Guard::ThrowSystemException(static_cast<int>(ERROR_WRITE_FAULT),
+                                            QE_THROW_PLACE("qe::SortedFile::Merge"));
+            bytes += written;
+            count -= written;
+        }
+    }
+
+    TFile& m_file;
+    std::vector<unsigned char>& m_buffer;
+    std::size_t m_used = 0;
+};
+
+SortedFile::SortedFile(std::wstring const& path, Comparison comparison, unsigned long long runLimit)
+    : m_path(path), m_runLimit(runLimit), m_comparison(std::move(comparison))
+{
+    try {
+        InitialSort();
+        Merge();
+    } catch (...) {
+        // The input is only ever replaced whole, so it is intact here and the
+        // run files are no longer needed to restore it.
+        CleanTemporaryFiles();
+        m_buffer = {};
+        throw;
+    }
+    CleanTemporaryFiles();
+    m_buffer = {};
+}
+
+void SortedFile::InitialSort()
+{
+    MappedFileEnumerator lines(m_path, kInputPages);
+    lines.Reset();
+    std::vector<std::wstring> run;
+    unsigned long long bytes = 0;
+    while (lines.Next()) {
+        unsigned long long const length = lines.CurrentLengthBytes();
+        m_lineBytes += length + 2;
+        if (bytes + length > m_runLimit && !run.empty()) {
+            MoveToFile(run);
+            bytes = 0;
+        }
+        run.push_back(lines.Current());
+        bytes += length;
+    }
+    if (!run.empty())
+        MoveToFile(run);
+}
+
+std::wstring SortedFile::CreateRunFile(TFile& file)
+{
+    for (;;) {
+        std::wstring name = m_path + L"buf" + std::to_wstring(++m_lastNumber);
+        // Never over an existing file: it may be somebody's own.
+        HANDLE const handle =
+            ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle != INVALID_HANDLE_VALUE) {
+            file.Attach(handle);
+            m_tempFiles.push_back(name);
+            return name;
+        }
+        DWORD const error = GetLastError();
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
+            ThrowSystemException();
+    }
+}
+
+void SortedFile::MoveToFile(std::vector<std::wstring>& run)
+{
+    ++m_runCount;
+    Comparison const& comparison = m_comparison;
+    std::stable_sort(run.begin(), run.end(),
+                     [&comparison](std::wstring const& a, std::wstring const& b) { return comparison(a, b); });
+    TFile file;
+    CreateRunFile(file);
+    LineWriter out(file, m_buffer);
+    for (std::wstring const& line : run)
+        out.Write(line);
+    out.Flush();
+    file.Close();
+    run.clear();
+}
+
+void SortedFile::MergeGroup(std::vector<std::wstring> const& runs, LineWriter& out)
+{
+    std::vector<std::unique_ptr<MappedFileEnumerator>> sources;
+    sources.reserve(runs.size());
+    for (std::wstring const& name : runs) {
+        sources.push_back(std::make_unique<MappedFileEnumerator>(name, kRunPages));
+        sources.back()->Reset();
+    }
+    // The heap's top is the source whose line comes first; between equal
+    // lines the earlier run wins, which keeps the whole sort stable. Asking
+    // in the direction of the run order settles ties with one comparison.
+    auto const later = [&](std::size_t a, std::size_t b) {
+        std::wstring const& lineA = sources[a]->Current();
+        std::wstring const& lineB = sources[b]->Current();
+        return a > b ? !m_comparison(lineA, lineB) : m_comparison(lineB, lineA);
+    };
+    std::vector<std::size_t> heap;
+    heap.reserve(sources.size());
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        if (sources[i]->Next()) {
+            heap.push_back(i);
+            std::push_heap(heap.begin(), heap.end(), later);
+        }
+    }
+    while (!heap.empty()) {
+        std::size_t const top = heap.front();
+        out.Write(sources[top]->Current());
+        if (sources[top]->Next()) {
+            // The same source stays on top, with its next line sifted down:
+            // fewer comparisons than taking it out and putting it back.
+            std::size_t at = 0;
+            for (std::size_t child; (child = 2 * at + 1) < heap.size(); at = child) {
+                if (child + 1 < heap.size() && later(heap[child], heap[child + 1]))
+                    ++child;
+                if (!later(top, heap[child]))
+                    break;
+                heap[at] = heap[child];
+            }
+            heap[at] = top;
+        } else {
+            std::pop_heap(heap.begin(), heap.end(), later);
+            heap.pop_back();
+        }
+    }
+}
+
+void SortedFile::Merge()
+{
+    // No line at all: nothing moves, the input stays as it is.
+    if (m_tempFiles.empty())
+        return;
+    // Bounded fan-in: groups of runs become longer runs until one merge can
+    // take them all. Neighbouring runs are merged so that input order holds.
+    std::vector<std::wstring> runs = m_tempFiles;
+    while (runs.size() > MaxFanIn) {
+        std::vector<std::wstring> merged;
+        for (std::size_t i = 0; i < runs.size(); i += MaxFanIn) {
+            std::vector<std::wstring> const group(runs.begin() + static_cast<std::ptrdiff_t>(i),
+                                                  runs.begin() +
+                                                      static_cast<std::ptrdiff_t>(std::min(i + MaxFanIn, runs.size())));
+            if (group.size() == 1) {
+                merged.push_back(group.front());
+                continue;
+            }
+            TFile file;
+            merged.push_back(CreateRunFile(file));
+            LineWriter out(file, m_buffer);
+            MergeGroup(group, out);
+            out.Flush();
+            file.Close();
+            for (std::wstring const& name : group) {
+                DeleteFileW(name.c_str());
+                m_tempFiles.erase(std::find(m_tempFiles.begin(), m_tempFiles.end(), name));
+            }
+        }
+        runs.swap(merged);
+    }
+
+    // The sorted file is made beside the input and replaces it only when it
+    // is complete, so that a failure on the way leaves the input whole.
+    TFile file;
+    std::wstring const sorted = CreateRunFile(file);
+    LineWriter out(file, m_buffer);
+    MergeGroup(runs, out);
+    out.Flush();
+    // What the lines do not cover (a last line without LF, an odd byte) stays at the end.
+    {
+        TFile input(m_path.c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+        LARGE_INTEGER offset{};
+        offset.QuadPart = static_cast<long long>(m_lineBytes);
+        if (!SetFilePointerEx(input, offset, nullptr, FILE_BEGIN))
+            ThrowSystemException();
+        std::vector<unsigned char> buffer(1 << 20);
+        for (DWORD got; (got = input.ReadFile(buffer.data(), static_cast<DWORD>(buffer.size()))) > 0;)
+            out.WriteBytes(buffer.data(), got);
+    }
+    file.Close();
+    if (!MoveFileExW(sorted.c_str(), m_path.c_str(), MOVEFILE_REPLACE_EXISTING))
+        ThrowSystemException();
+    m_tempFiles.erase(std::find(m_tempFiles.begin(), m_tempFiles.end(), sorted));
+}
+
+void SortedFile::CleanTemporaryFiles()
+{
+    for (std::wstring const& name : m_tempFiles)
+        DeleteFileW(name.c_str());
+    m_tempFiles.clear();
+}
+
+} // namespace qe
