@@ -299,6 +299,22 @@ TEST(CommunicationManagerLifeCycle, OpensClosesAndDisposesThroughTheEntryPoint)
     manager->Dispose(); // a second time is harmless
 }
 
+TEST(CommunicationManagerLifeCycle, AnOpenManagerLetGoClosesOnce)
+{
+    int closed = 0;
+    CObjectHandler handler{[&](SmartPtr<ICommunicationObject> o) {
+        EXPECT_EQ(ICommunicationObject::Closed, o->GetState());
+        ++closed;
+    }};
+    {
+        SmartPtr<ICommunicationManager> manager = velix::network::CreateCommunicationManager(
+            SmartPtr<qe::IServiceLocator>(new qe::CServiceLocator), L"work", CCommunicationTimeout());
+        handler.Subscribe(manager->GetClosedEvent());
+        manager->Open();
+    }
+    EXPECT_EQ(1, closed);
+}
+
 TEST(CommunicationManagerLifeCycle, RefusesMissingArgumentsAndWhatIsNotThereYet)
 {
     EGeneric const noLocator = Raised(
@@ -430,6 +446,28 @@ TEST_F(CommunicationManager, AddAttachDetachAndRemoveKeepTheListsRight)
     EXPECT_EQ(0, connected->disposes.load());
     EXPECT_FALSE(m_manager->FindSession(guid));
     m_manager->RemoveSession(guid); // nothing of that GUID: nothing happens
+}
+
+TEST_F(CommunicationManager, AnnouncedSessionsAreBoundAndClosed)
+{
+    velix::network::ICommunicationManagerEventSink& sink = *m_manager;
+    CSessionParameters const announced = Parameters(L"Server");
+    sink.OnSessionCreated(announced);
+    sink.OnSessionCreated(announced);
+    ASSERT_EQ(1u, m_manager->GetBindSessions().size());
+    SmartPtr<CTestSession> bind(m_manager->GetBindSessions().front());
+    EXPECT_EQ(ICommunicationObject::Opened, bind->GetState());
+
+    auto connected = Connected(Parameters(L"Server"));
+    sink.OnSessionClosed(connected->GetSessionParameters());
+    EXPECT_EQ(ICommunicationObject::Closed, connected->GetState());
+    EXPECT_TRUE(m_manager->GetSessions().empty()); // its own close detached it
+
+    sink.OnSessionClosed(announced);
+    EXPECT_EQ(ICommunicationObject::Closed, bind->GetState());
+    EXPECT_EQ(1, bind->disposes.load());
+    EXPECT_TRUE(m_manager->GetBindSessions().empty());
+    sink.OnSessionClosed(announced); // gone already: nothing happens
 }
 
 TEST_F(CommunicationManager, GetSessionLooksTheGuidUp)
