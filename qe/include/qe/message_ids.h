@@ -45,4 +45,11 @@ inline constexpr unsigned int SmtpConnectionClosed = 2239;
 inline constexpr unsigned int SmtpPlainTextRefused = 2250;
 inline constexpr unsigned int SmtpServerProofMismatch = 2251;
 
+// The zlib archiver. 2222 takes the failing call's name and its result.
+inline constexpr unsigned int ZlibCallFailed = 2222;
+inline constexpr unsigned int CompressionAborted = 2223;
+inline constexpr unsigned int DecompressionAborted = 2224;
+// The decompressed file would exceed its size limit (the limit in bytes).
+inline constexpr unsigned int ZlibOutputTooLarge = 2260;
+
 } // namespace qe::msg
