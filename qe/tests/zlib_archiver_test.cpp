@@ -60,6 +60,28 @@ std::string Mixed(std::size_t size, unsigned seed)
 
 std::wstring ZlibError(EGeneric const& e) { return e.get_value("zlib error").as_wstring(); }
 
+// The buffer forms over strings: the source packed into the given room (the
+// bound when none is given), and a packed source unpacked into a destination
+// of the given length.
+std::string Pack(qe::IArchiver& archiver, std::string const& raw, std::size_t room = ~std::size_t{0})
+{
+    if (room == ~std::size_t{0})
+        room = archiver.GetMaxCompressedSize(static_cast<ULONG>(raw.size()));
+    std::string packed(room + 1, '\0');
+    packed.resize(archiver.Compress(reinterpret_cast<BYTE const*>(raw.data()), static_cast<ULONG>(raw.size()),
+                                    reinterpret_cast<BYTE*>(packed.data()), static_cast<ULONG>(room)));
+    return packed;
+}
+
+std::string Unpack(qe::IArchiver& archiver, std::string const& packed, std::size_t length)
+{
+    std::string raw(length + 1, '\x55');
+    archiver.Decompress(reinterpret_cast<BYTE const*>(packed.data()), static_cast<ULONG>(packed.size()),
+                        reinterpret_cast<BYTE*>(raw.data()), static_cast<ULONG>(length));
+    raw.resize(length);
+    return raw;
+}
+
 // The progress reports an operation made; answers false at the report given.
 struct Recorder {
     std::vector<std::pair<ULONGLONG, ULONGLONG>> reports;
@@ -87,7 +109,10 @@ protected:
     void SetUp() override { fs::create_directories(Host(L"C:\\Zlib")); }
 
     static std::string Host(std::wstring const& path) { return platform::HostPathFromWindows(path); }
-    static std::wstring PathOf(std::string const& name) { return L"C:\\Zlib\\" + std::wstring(name.begin(), name.end()); }
+    static std::wstring PathOf(std::string const& name)
+    {
+        return L"C:\\Zlib\\" + std::wstring(name.begin(), name.end());
+    }
     static std::string HostOf(std::string const& name) { return Host(PathOf(name)); }
 
     static std::wstring Write(std::string const& name, std::string const& data)
@@ -124,13 +149,8 @@ TEST_F(ZlibArchiver, BuffersMatchPythonsZlibBothWays)
     std::vector<std::string> const samples = {"", "a", Mixed(1000, 1), Mixed(200000, 2), std::string(70000, '\0')};
     qe::CZlibArchiver archiver(1);
     for (std::size_t i = 0; i < samples.size(); ++i) {
-        std::string const& raw = samples[i];
-        std::string packed(archiver.GetMaxCompressedSize(static_cast<ULONG>(raw.size())), '\0');
-        ULONG const length = archiver.Compress(reinterpret_cast<BYTE const*>(raw.data()), static_cast<ULONG>(raw.size()),
-                                               reinterpret_cast<BYTE*>(packed.data()), static_cast<ULONG>(packed.size()));
-        packed.resize(length);
-        Write("raw" + std::to_string(i), raw);
-        Write("ours" + std::to_string(i), packed);
+        Write("raw" + std::to_string(i), samples[i]);
+        Write("ours" + std::to_string(i), Pack(archiver, samples[i]));
     }
     // Python reads ours, checks that they are zlib's default level (its own
     // default gives the same bytes), and packs each at levels 1 and 9.
@@ -148,10 +168,7 @@ TEST_F(ZlibArchiver, BuffersMatchPythonsZlibBothWays)
         for (int level : {1, 9}) {
             std::string const packed = Read(PathOf("py" + std::to_string(i) + "_" + std::to_string(level)));
             ASSERT_FALSE(packed.empty());
-            std::string raw(samples[i].size(), '\x55');
-            archiver.Decompress(reinterpret_cast<BYTE const*>(packed.data()), static_cast<ULONG>(packed.size()),
-                                reinterpret_cast<BYTE*>(raw.data()), static_cast<ULONG>(raw.size()));
-            EXPECT_EQ(raw, samples[i]) << "sample " << i << " level " << level;
+            EXPECT_EQ(Unpack(archiver, packed, samples[i].size()), samples[i]) << "sample " << i << " level " << level;
         }
     }
 }
@@ -160,9 +177,7 @@ TEST_F(ZlibArchiver, BufferFailuresNameZlibsResult)
 {
     qe::CZlibArchiver archiver(1);
     std::string const raw = Mixed(5000, 3);
-    std::string packed(archiver.GetMaxCompressedSize(static_cast<ULONG>(raw.size())), '\0');
-    packed.resize(archiver.Compress(reinterpret_cast<BYTE const*>(raw.data()), static_cast<ULONG>(raw.size()),
-                                    reinterpret_cast<BYTE*>(packed.data()), static_cast<ULONG>(packed.size())));
+    std::string const packed = Pack(archiver, raw);
     std::string corrupt = packed;
     corrupt[packed.size() / 2] = static_cast<char>(corrupt[packed.size() / 2] ^ 0x5A);
     std::string badHeader = packed;
@@ -188,10 +203,8 @@ TEST_F(ZlibArchiver, BufferFailuresNameZlibsResult)
         {"damaged check value", badCheck, raw.size(), L"Z_DATA_ERROR"},
     };
     for (Case const& c : cases) {
-        std::string out(c.destination + 1, '\0');
         try {
-            archiver.Decompress(reinterpret_cast<BYTE const*>(c.source.data()), static_cast<ULONG>(c.source.size()),
-                                reinterpret_cast<BYTE*>(out.data()), static_cast<ULONG>(c.destination));
+            Unpack(archiver, c.source, c.destination);
             ADD_FAILURE() << c.name << ": no error";
         } catch (EGeneric const& e) {
             EXPECT_EQ(ZlibError(e), c.error) << c.name;
@@ -201,10 +214,8 @@ TEST_F(ZlibArchiver, BufferFailuresNameZlibsResult)
 
     // Compression into too little room; the bound is always enough, even for
     // noise that does not compress at all.
-    std::string tiny(packed.size() - 1, '\0');
     try {
-        archiver.Compress(reinterpret_cast<BYTE const*>(raw.data()), static_cast<ULONG>(raw.size()),
-                          reinterpret_cast<BYTE*>(tiny.data()), static_cast<ULONG>(tiny.size()));
+        Pack(archiver, raw, packed.size() - 1);
         ADD_FAILURE() << "compressed into too little room";
     } catch (EGeneric const& e) {
         EXPECT_EQ(ZlibError(e), L"Z_BUF_ERROR");
@@ -213,10 +224,9 @@ TEST_F(ZlibArchiver, BufferFailuresNameZlibsResult)
     std::string noise(100000, '\0');
     for (char& c : noise)
         c = static_cast<char>(random());
-    std::string room(archiver.GetMaxCompressedSize(static_cast<ULONG>(noise.size())), '\0');
-    ULONG const length = archiver.Compress(reinterpret_cast<BYTE const*>(noise.data()), static_cast<ULONG>(noise.size()),
-                                           reinterpret_cast<BYTE*>(room.data()), static_cast<ULONG>(room.size()));
-    EXPECT_GT(length, noise.size());
+    std::string const packedNoise = Pack(archiver, noise);
+    EXPECT_GT(packedNoise.size(), noise.size());
+    EXPECT_TRUE(Unpack(archiver, packedNoise, noise.size()) == noise);
 }
 
 TEST_F(ZlibArchiver, MaxCompressedSizeIsZlibsBoundIn32Bits)
@@ -493,18 +503,15 @@ TEST_F(ZlibArchiver, OneArchiverServesSeveralThreads)
     std::vector<std::string> results(threads);
     for (int i = 0; i < threads; ++i) {
         workers.emplace_back([&, i] {
-            std::wstring const name = PathOf("t" + std::to_string(i));
-            qe::ArchiverProgress none;
-            archiver.Compress(name, name + L".gz", none);
-            archiver.Decompress(name + L".gz", name + L".out", none);
-            std::string buffer(samples[i].size(), '\0');
-            std::string packed(archiver.GetMaxCompressedSize(static_cast<ULONG>(buffer.size())), '\0');
-            packed.resize(archiver.Compress(reinterpret_cast<BYTE const*>(samples[i].data()),
-                                            static_cast<ULONG>(samples[i].size()),
-                                            reinterpret_cast<BYTE*>(packed.data()), static_cast<ULONG>(packed.size())));
-            archiver.Decompress(reinterpret_cast<BYTE const*>(packed.data()), static_cast<ULONG>(packed.size()),
-                                reinterpret_cast<BYTE*>(buffer.data()), static_cast<ULONG>(buffer.size()));
-            results[i] = buffer;
+            try {
+                std::wstring const name = PathOf("t" + std::to_string(i));
+                qe::ArchiverProgress none;
+                archiver.Compress(name, name + L".gz", none);
+                archiver.Decompress(name + L".gz", name + L".out", none);
+                results[i] = Unpack(archiver, Pack(archiver, samples[i]), samples[i].size());
+            } catch (EGeneric const& e) {
+                results[i] = e.what();
+            }
         });
     }
     for (std::thread& worker : workers)
