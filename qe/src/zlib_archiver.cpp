@@ -9,6 +9,7 @@
 #include "gz_wide_open.h"
 #include "ko/file.h"
 #include "ko/strings.h"
+#include "platform/catch_all.h"
 #include "platform/file.h"
 #include "platform/file_management.h"
 #include "platform/host_path.h"
@@ -161,8 +162,13 @@ public:
     explicit CRemoveUnfinished(std::wstring const& path) : m_path(path) {}
     ~CRemoveUnfinished()
     {
-        if (m_armed)
+        if (!m_armed)
+            return;
+        try {
             ::DeleteFileW(m_path.c_str());
+        } VELIX_CATCH_EVERYTHING {
+            // Nothing may leave while the failure that brought us here does.
+        }
     }
     void Arm() noexcept { m_armed = true; }
     void Finished() noexcept { m_armed = false; }

@@ -209,6 +209,11 @@ TEST_F(ZlibArchiver, BufferFailuresNameZlibsResult)
         } catch (EGeneric const& e) {
             EXPECT_EQ(ZlibError(e), c.error) << c.name;
             EXPECT_EQ(e.get_value("TypeName").as_string(), "VelixException") << c.name;
+            std::string const function = e.get_value("SourceFunction").as_string();
+            EXPECT_EQ(function, c.error == std::wstring(L"Unexpected amount of data")
+                                    ? "qe::CZlibArchiver::Decompress"
+                                    : "`anonymous namespace'::GzFile::CheckResult")
+                << c.name;
         }
     }
 
@@ -343,6 +348,7 @@ TEST_F(ZlibArchiver, DamagedAndTruncatedSourcesRaiseAndLeaveNoFile)
             std::string const text = e.get_value("zlib error").as_string();
             std::string const path(source.begin(), source.end());
             EXPECT_EQ(text.rfind(path + ": ", 0), 0u) << c.name << ": " << text;
+            EXPECT_EQ(e.get_value("SourceFunction").as_string(), "`anonymous namespace'::GzFile::ThrowZlibError");
             if (c.text) {
                 EXPECT_EQ(text, path + ": " + c.text) << c.name;
             }
@@ -360,6 +366,16 @@ TEST_F(ZlibArchiver, DamagedAndTruncatedSourcesRaiseAndLeaveNoFile)
     EXPECT_FALSE(Exists(PathOf("missing.out")));
     EXPECT_THROW(archiver.Compress(PathOf("missing"), PathOf("missing.gz"), m_none), ESystemException);
     EXPECT_FALSE(Exists(PathOf("missing.gz")));
+    // Destinations zlib cannot open: a share, which has no host path, and a folder.
+    for (std::wstring const& destination : {std::wstring(L"\\\\server\\share\\x.gz"), PathOf("")}) {
+        try {
+            archiver.Compress(good, destination, m_none);
+            ADD_FAILURE() << "written to a destination that cannot be opened";
+        } catch (EGeneric const& e) {
+            EXPECT_EQ(ZlibError(e), L"gzopen failed with the result 0.");
+        }
+    }
+    EXPECT_TRUE(fs::is_directory(Host(PathOf(""))));
 }
 
 TEST_F(ZlibArchiver, ALongerOldDestinationIsReplaced)
