@@ -66,6 +66,9 @@ constexpr platform::ModuleText kTexts[] = {
                      L"the clear on a connection without TLS; they are refused unless plain-text authentication "
                      L"is allowed."},
     {kEnglish, 2251, L"The mail server's DIGEST-MD5 proof of the credentials is missing or wrong."},
+
+    // The zlib archiver: the limit of a decompressed file, in bytes.
+    {kEnglish, 2260, L"The decompressed data exceeds the limit of %1!I64u! bytes."},
 };
 
 platform::ModuleTextRegistration const registration(platform::TextTable::Strings, kTexts);

@@ -49,4 +49,11 @@ inline constexpr unsigned int SmtpServerProofMismatch = 2251;
 inline constexpr unsigned int MappedViewMissing = 2241;
 inline constexpr unsigned int MappedFileNotOpen = 2242;
 
+// The zlib archiver. 2222 takes the failing call's name and its result.
+inline constexpr unsigned int ZlibCallFailed = 2222;
+inline constexpr unsigned int CompressionAborted = 2223;
+inline constexpr unsigned int DecompressionAborted = 2224;
+// The decompressed file would exceed its size limit (the limit in bytes).
+inline constexpr unsigned int ZlibOutputTooLarge = 2260;
+
 } // namespace qe::msg
