@@ -1,0 +1,96 @@
+#pragma once
+// The communication manager itself. Sessions reach it through this class for
+// the calls that are not part of ICommunicationManager: attaching and
+// detaching themselves, and the service locator.
+//
+// Locks: the object's lock (the communication object's) orders the life
+// cycle, the connection-lost event, AddSession and the announced-session
+// work; the session lists and the members that sessions read are guarded by a
+// list lock of their own that is held for no call out of the manager. A
+// session that holds its own lock therefore never waits for the manager's
+// lock (a session attaching itself while the manager closes cannot deadlock),
+// and a manager that closes or opens a session holds no lock a session needs.
+
+#include <string>
+
+#include "ko/critical_section.h"
+#include "qe/trace_service.h"
+#include "quornel/communication_manager.h"
+
+namespace velix::network {
+
+class CCommunicationManager : public CCommunicationObject<ICommunicationManager>,
+                              public ICommunicationManagerEventSink,
+                              public IKWBConnectionEvent {
+public:
+    CCommunicationManager(SmartPtr<qe::IServiceLocator> const& spLocator, std::wstring const& workFolder,
+                          CCommunicationTimeout const& timeout);
+    ~CCommunicationManager() override;
+
+    SmartPtr<ISession> CreateSession(qe::CGuid const& sessionGuid, CEndpointAddress const& remoteAddress,
+                                     CEndpointAddress const& localAddress) override;
+    SmartPtr<ISession> CreateSession(CSessionParameters parameters) override;
+    SmartPtr<ISession> GetSession(qe::CGuid const& sessionGuid) override;
+    SmartPtr<ISession> FindSession(qe::CGuid const& sessionGuid) override;
+    SessionList GetBindSessions(std::wstring const& componentClass, std::wstring const& componentType) override;
+    SessionList GetBindSessions(std::wstring const& componentClass) override;
+    SessionList GetBindSessions() override;
+    SessionList GetSessions(std::wstring const& componentClass, std::wstring const& componentType) override;
+    SessionList GetSessions(std::wstring const& componentClass) override;
+    SessionList GetSessions() override;
+    SmartPtr<IEndpointDispatcher> GetEndpointDispatcher() override;
+    SmartPtr<ICommunicationManagerEnvironment> GetEnvironment() override;
+    ConnectionLostEvent& GetConnectionLostEvent() override;
+
+    // Closes an open manager (an error is traced, never raised), then lets go
+    // of the dispatcher, the environment and the locator.
+    void Dispose() override;
+
+    void OnSessionCreated(CSessionParameters const& parameters) override;
+    void OnSessionClosed(CSessionParameters const& parameters) override;
+
+    void OnConnectionEvent(qe::CGuid const& sessionGuid) override;
+    void OnConnectionEventReserved(qe::CGuid const& sessionGuid) override;
+
+    // Null after Dispose.
+    SmartPtr<qe::IServiceLocator> GetServiceLocator();
+    // A session that has connected; a session attached twice is listed twice.
+    void AttachSession(SmartPtr<ISession> const& spSession);
+    // Every connected entry with the session's GUID leaves the list; none is disposed.
+    void DetachSession(SmartPtr<ISession> const& spSession);
+    // The bind session of the parameters' GUID, else a new one, listed and opened.
+    SmartPtr<ISession> AddSession(CSessionParameters const& parameters);
+    // The first bind session with the GUID, else the first connected one,
+    // leaves its list and is disposed.
+    void RemoveSession(qe::CGuid const& sessionGuid);
+
+protected:
+    void OnClose() override;
+    void OnCloseIfOpened() override;
+
+    // The session objects. They wait for the session classes and raise the
+    // not-implemented error naming the class until then.
+    virtual SmartPtr<ISession> NewSession(CSessionParameters const& parameters);
+    virtual SmartPtr<ISession> NewBindSession(CSessionParameters const& parameters);
+
+private:
+    void CloseSessions();
+    // Closes each session of the copy; one whose Close raises leaves the list
+    // it came from and is disposed. Nothing escapes: every error is traced.
+    void CloseWalk(SessionList const& sessions, bool bindList);
+    SmartPtr<ISession> FindLocked(SessionList const& list, qe::CGuid const& sessionGuid) const;
+    // Takes the entry out of the list, or null when the object is not there.
+    SmartPtr<ISession> TakeOut(SessionList& list, ISession* session);
+    SmartPtr<ICommunicationManagerEnvironment> Environment();
+
+    qe::CTraceObject m_trace;
+    mutable TCriticalSection m_listLock;
+    SmartPtr<qe::IServiceLocator> m_spLocator;
+    SessionList m_bindSessions;
+    SessionList m_sessions;
+    SmartPtr<IEndpointDispatcher> m_spEndpointDispatcher;
+    SmartPtr<ICommunicationManagerEnvironment> m_spEnvironment;
+    ConnectionLostEvent m_connectionLost;
+};
+
+} // namespace velix::network
