@@ -29,7 +29,8 @@ is answered, as a block of lines:
   end
 
 Answers, by the request's action: "OpenSession" gets "OpenSession.Response",
-"CloseSession" gets "CloseSession.Response", "Peer.Drop" gets nothing and
+"CloseSession" gets "CloseSession.Response" (an "OpenSession" whose body
+says "Peer.Refuse" gets the exception below), "Peer.Drop" gets nothing and
 the connection is closed; any other action gets an "Exception" message whose
 body holds the named values of an invalid-operation error naming the action.
 """
@@ -172,6 +173,8 @@ def exception_body(action):
 def answer(request):
     """(action, body) of the reply, or None to drop the connection."""
     action = dict(request['headers']).get('vq:Action', '')
+    if action == 'OpenSession' and 'Peer.Refuse' in request['body']:
+        return 'Exception', exception_body(action)
     if action == 'OpenSession':
         return ('OpenSession.Response',
                 '<OpenSession.Response xmlns:dt="%s"><Privilege dt:dt="ui4">7</Privilege></OpenSession.Response>' % DT)
@@ -193,29 +196,38 @@ def read_exact(conn, count):
 
 
 def serve(conn, log_path):
-    with conn:
-        while True:
-            head = read_exact(conn, 4)
-            if head is None:
-                return
-            (length,) = struct.unpack('<I', head)
-            frame = read_exact(conn, length)
-            if frame is None or length < FRAME.size:
-                return
-            kind, command, session, task = FRAME.unpack_from(frame)
-            if kind != REQUEST:
-                return
-            session, task = session.decode('ascii'), task.decode('ascii')
-            request = parse_request(frame[FRAME.size:])
-            record(log_path, command, session, task, request)
-            reply = answer(request)
-            if reply is None:
-                conn.shutdown(socket.SHUT_RDWR)
-                return
-            envelope = reply_envelope(request, reply[0], reply[1]).encode('utf-16-le')
-            payload = csp_stream([(ENVELOPE_ITEM, 1, envelope)])
-            out = FRAME.pack(REPLY, command, session.encode('ascii'), task.encode('ascii')) + payload
-            conn.sendall(struct.pack('<I', len(out)) + out)
+    try:
+        exchange(conn, log_path)
+    except OSError:
+        # The agent's side went first: a test dropping the connection.
+        pass
+    finally:
+        conn.close()
+
+
+def exchange(conn, log_path):
+    while True:
+        head = read_exact(conn, 4)
+        if head is None:
+            return
+        (length,) = struct.unpack('<I', head)
+        frame = read_exact(conn, length)
+        if frame is None or length < FRAME.size:
+            return
+        kind, command, session, task = FRAME.unpack_from(frame)
+        if kind != REQUEST:
+            return
+        session, task = session.decode('ascii'), task.decode('ascii')
+        request = parse_request(frame[FRAME.size:])
+        record(log_path, command, session, task, request)
+        reply = answer(request)
+        if reply is None:
+            conn.shutdown(socket.SHUT_RDWR)
+            return
+        envelope = reply_envelope(request, reply[0], reply[1]).encode('utf-16-le')
+        payload = csp_stream([(ENVELOPE_ITEM, 1, envelope)])
+        out = FRAME.pack(REPLY, command, session.encode('ascii'), task.encode('ascii')) + payload
+        conn.sendall(struct.pack('<I', len(out)) + out)
 
 
 def main(argv):
