@@ -10,7 +10,10 @@
 // been told the outcome (OnResponse, OnComplete or OnError, exactly one of
 // them), so a channel cannot go while a transport thread still reports to it.
 // The channels hold the transport by plain pointer: its owner (the KWB bridge)
-// outlives them.
+// outlives them. A connection the transport judges lost is also reported to
+// its connection-event receiver, the communication manager
+// (IKWBConnectionEvent::OnConnectionEvent, quornel/communication_manager.h),
+// on a transport thread.
 
 #include <cstdint>
 #include <string>
