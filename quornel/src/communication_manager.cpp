@@ -187,6 +187,10 @@ CCommunicationManager::CCommunicationManager(SmartPtr<qe::IServiceLocator> const
 
 CCommunicationManager::~CCommunicationManager()
 {
+    // An owner that lets go of an open manager: its close fires the events
+    // with a SmartPtr to this object, which must not take the count back to
+    // zero and delete it a second time.
+    AddRef();
     try {
         Dispose();
     } VELIX_CATCH_EVERYTHING {

@@ -16,8 +16,6 @@
 
 namespace velix::network {
 
-struct IRequestChannelFactory;
-
 // One domain crypto key as the server reports it in its OpenSession reply.
 class CCryptoKeyInfo {
 public:
@@ -34,7 +32,6 @@ public:
 struct ISession : ICommunicationObject, qe::IDisposable {
     // The session's own copy, fixed at construction.
     virtual CSessionParameters const& GetSessionParameters() = 0;
-    virtual SmartPtr<IRequestChannelFactory> GetRequestChannelFactory() = 0;
     virtual SmartPtr<IEndpointDispatcher> GetEndpointDispatcher() = 0;
     // What the server granted in its OpenSession reply; 0 before.
     virtual std::uint32_t GetPrivilege() = 0;

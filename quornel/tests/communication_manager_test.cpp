@@ -1,0 +1,736 @@
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ko/exceptions.h"
+#include "ko/lock.h"
+#include "platform/format.h"
+#include "qe/guard.h"
+#include "qe/locator.h"
+#include "qe/trace_service.h"
+#include "qe/type_info.h"
+#include "quornel/communication_manager.h"
+#include "quornel/communication_manager_impl.h"
+
+namespace quornel_test {
+
+using velix::network::CCommunicationManager;
+using velix::network::CCommunicationObject;
+using velix::network::CCommunicationTimeout;
+using velix::network::CEndpointAddress;
+using velix::network::CEndpointComponent;
+using velix::network::CSessionParameters;
+using velix::network::ICommunicationManager;
+using velix::network::ICommunicationManagerEnvironment;
+using velix::network::ICommunicationManagerService;
+using velix::network::ICommunicationObject;
+using velix::network::IKWBConnectionEvent;
+using velix::network::ISession;
+using velix::network::SessionList;
+
+namespace {
+
+// Every line written, narrow and wide, as wide text.
+struct CTraceLines final : qe::ITraceService {
+    std::mutex m;
+    std::vector<std::wstring> lines;
+    void Keep(std::wstring text)
+    {
+        std::lock_guard lock(m);
+        lines.push_back(std::move(text));
+    }
+    bool Has(std::wstring const& part)
+    {
+        std::lock_guard lock(m);
+        for (auto const& line : lines) {
+            if (line.find(part) != std::wstring::npos)
+                return true;
+        }
+        return false;
+    }
+    void WriteTrace(_trc_category, wchar_t const* format, std::va_list args) override
+    {
+        Keep(platform::VFormatW(format, args));
+    }
+    void WriteTrace(_trc_category c, wchar_t const* format, ...) override
+    {
+        std::va_list args;
+        va_start(args, format);
+        WriteTrace(c, format, args);
+        va_end(args);
+    }
+    void WriteTrace(_trc_category, char const* format, std::va_list args) override
+    {
+        std::string const text = platform::VFormatA(format, args);
+        Keep(std::wstring(text.begin(), text.end()));
+    }
+    void WriteTrace(_trc_category c, char const* format, ...) override
+    {
+        std::va_list args;
+        va_start(args, format);
+        WriteTrace(c, format, args);
+        va_end(args);
+    }
+    void Dump(_trc_category, wchar_t const*, void const*, ULONG) override {}
+};
+
+// An event handler made of a function, for the delegates' (object, member) form.
+template <class... Args>
+struct CHandler {
+    std::function<void(Args...)> f;
+    void Call(Args... args) { f(args...); }
+    template <class Event>
+    void Subscribe(Event& event)
+    {
+        event.Add(std::make_pair(this, &CHandler::Call));
+    }
+};
+using CObjectHandler = CHandler<SmartPtr<ICommunicationObject>>;
+using CLostHandler = CHandler<SmartPtr<ICommunicationManager>, SmartPtr<ISession>>;
+
+CSessionParameters Parameters(std::wstring const& remoteClass, std::wstring const& remoteType = L"Type",
+                              std::wstring const& localClass = L"Agent", std::wstring const& localType = L"Type",
+                              qe::CGuid const& guid = qe::CGuid())
+{
+    return CSessionParameters(guid, CEndpointAddress(CEndpointComponent(remoteClass, remoteType, L"", L"")),
+                              CEndpointAddress(CEndpointComponent(localClass, localType, L"", L"")));
+}
+
+// A session as the manager sees one: it attaches itself when it opens and
+// detaches itself when it closes or is marked closed, in both cases while it
+// holds its own lock, as the session classes do.
+class CTestSession : public CCommunicationObject<ISession> {
+public:
+    CTestSession(SmartPtr<CCommunicationManager> manager, CSessionParameters parameters)
+        : m_manager(std::move(manager)), m_parameters(std::move(parameters))
+    {
+    }
+
+    bool attachOnOpen = true;
+    bool raiseOnClose = false;
+    std::atomic<int> closes{0};
+    std::atomic<int> disposes{0};
+
+    SmartPtr<ISession> Self() { return SmartPtr<ISession>(static_cast<ISession*>(this)); }
+    SmartPtr<CCommunicationManager> Manager()
+    {
+        TLock lock(GetLock());
+        return m_manager;
+    }
+    // The session's lock for a test that holds it on its own thread.
+    ILock& Lock() { return GetLock(); }
+
+    CSessionParameters const& GetSessionParameters() override { return m_parameters; }
+    SmartPtr<velix::network::IEndpointDispatcher> GetEndpointDispatcher() override { return nullptr; }
+    std::uint32_t GetPrivilege() override { return 0; }
+    std::vector<std::uint8_t> GetSessionPublicKey() override { return {}; }
+    std::vector<velix::network::CCryptoKeyInfo> GetCryptoKeys() override { return {}; }
+
+    void Dispose() override
+    {
+        TLock lock(GetLock());
+        ++disposes;
+        m_manager = nullptr;
+    }
+
+    void MarkClosed() override
+    {
+        {
+            TLock lock(GetLock());
+            CCommunicationObject<ISession>::MarkClosed();
+        }
+        if (SmartPtr<CCommunicationManager> manager = Manager())
+            manager->DetachSession(Self());
+    }
+
+protected:
+    void OnOpen() override
+    {
+        if (attachOnOpen)
+            m_manager->AttachSession(Self());
+    }
+    void OnClose() override
+    {
+        ++closes;
+        if (raiseOnClose)
+            qe::Guard::ThrowInvalidOperationException(L"TestSessionClose", QE_THROW_PLACE("quornel_test::Close"));
+        if (m_manager)
+            m_manager->DetachSession(Self());
+        m_manager = nullptr;
+    }
+
+private:
+    SmartPtr<CCommunicationManager> m_manager;
+    CSessionParameters const m_parameters;
+};
+
+// A manager whose session objects are test sessions.
+class CTestManager : public CCommunicationManager {
+public:
+    explicit CTestManager(SmartPtr<qe::IServiceLocator> const& locator, CCommunicationTimeout const& timeout)
+        : CCommunicationManager(locator, L"work", timeout)
+    {
+    }
+    std::atomic<int> created{0};
+    std::function<void(CTestSession&)> prepare; // runs on every new session before it is listed
+
+protected:
+    SmartPtr<ISession> NewSession(CSessionParameters const& parameters) override { return Make(parameters); }
+    SmartPtr<ISession> NewBindSession(CSessionParameters const& parameters) override
+    {
+        SmartPtr<CTestSession> session = Make(parameters);
+        session->attachOnOpen = false; // bind sessions are listed by the manager itself
+        return session;
+    }
+
+private:
+    SmartPtr<CTestSession> Make(CSessionParameters const& parameters)
+    {
+        ++created;
+        SmartPtr<CTestSession> session(new CTestSession(SmartPtr<CCommunicationManager>(this), parameters));
+        if (prepare)
+            prepare(*session);
+        return session;
+    }
+};
+
+class CommunicationManager : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_locator->Add(qe::TypeInfo(typeid(qe::ITraceService)), SmartPtr<qe::IService>(m_trace.get()));
+        m_manager = SmartPtr<CTestManager>(new CTestManager(m_locator, CCommunicationTimeout()));
+    }
+    void TearDown() override
+    {
+        if (!m_manager)
+            return;
+        m_manager->Dispose();
+        // Sessions still listed hold the manager: let them go of it.
+        SessionList all = m_manager->GetSessions();
+        for (auto const& s : m_manager->GetBindSessions())
+            all.push_back(s);
+        for (auto const& s : all) {
+            s->CloseIfOpened();
+            s->Dispose();
+        }
+    }
+
+    // A connected session: created and opened, so it attached itself.
+    SmartPtr<CTestSession> Connected(CSessionParameters const& parameters)
+    {
+        SmartPtr<CTestSession> session(m_manager->CreateSession(parameters));
+        session->Open();
+        return session;
+    }
+    SmartPtr<CTestSession> Bind(CSessionParameters const& parameters)
+    {
+        return SmartPtr<CTestSession>(m_manager->AddSession(parameters));
+    }
+
+    static std::vector<ISession*> Raw(SessionList const& list)
+    {
+        std::vector<ISession*> raw;
+        for (auto const& s : list)
+            raw.push_back(s.get());
+        return raw;
+    }
+
+    SmartPtr<CTraceLines> m_trace{new CTraceLines};
+    SmartPtr<qe::IServiceLocator> m_locator{new qe::CServiceLocator};
+    SmartPtr<CTestManager> m_manager;
+};
+
+template <class F>
+EGeneric Raised(F f)
+{
+    try {
+        f();
+    } catch (EGeneric const& e) {
+        return e;
+    }
+    ADD_FAILURE() << "nothing raised";
+    return EGeneric(named_value("TypeName", std::string()));
+}
+
+} // namespace
+
+TEST(CommunicationManagerLifeCycle, OpensClosesAndDisposesThroughTheEntryPoint)
+{
+    std::vector<std::string> events;
+    CObjectHandler opened{[&](SmartPtr<ICommunicationObject>) { events.push_back("Opened"); }};
+    CObjectHandler closed{[&](SmartPtr<ICommunicationObject>) { events.push_back("Closed"); }};
+    SmartPtr<qe::IServiceLocator> locator(new qe::CServiceLocator);
+    SmartPtr<ICommunicationManager> manager =
+        velix::network::CreateCommunicationManager(locator, L"work", CCommunicationTimeout());
+    EXPECT_EQ(ICommunicationObject::Created, manager->GetState());
+    opened.Subscribe(manager->GetOpenedEvent());
+    closed.Subscribe(manager->GetClosedEvent());
+
+    manager->Open();
+    EXPECT_EQ(ICommunicationObject::Opened, manager->GetState());
+    EGeneric const twice = Raised([&] { manager->Open(); });
+    EXPECT_EQ("velix::network::CCommunicationObject<struct velix::network::ICommunicationManager>::Open",
+              twice.get_value("SourceFunction").as_string());
+
+    // Dispose closes an open manager and lets go of the environment.
+    manager->Dispose();
+    EXPECT_EQ(ICommunicationObject::Closed, manager->GetState());
+    EXPECT_EQ((std::vector<std::string>{"Opened", "Closed"}), events);
+    EGeneric const gone = Raised([&] { manager->GetEnvironment(); });
+    EXPECT_EQ("NullPointerException", gone.get_value("TypeName").as_string());
+    EXPECT_EQ(L"m_spEnvironment", gone.get_value("PointerName").as_wstring());
+    // Creating a session needs the environment's time-outs.
+    EXPECT_EQ(L"m_spEnvironment", Raised([&] {
+                  manager->CreateSession(qe::CGuid(), CEndpointAddress(CEndpointComponent()),
+                                         CEndpointAddress(CEndpointComponent()));
+              }).get_value("PointerName").as_wstring());
+    manager->Dispose(); // a second time is harmless
+}
+
+TEST(CommunicationManagerLifeCycle, AnOpenManagerLetGoClosesOnce)
+{
+    int closed = 0;
+    CObjectHandler handler{[&](SmartPtr<ICommunicationObject> o) {
+        EXPECT_EQ(ICommunicationObject::Closed, o->GetState());
+        ++closed;
+    }};
+    {
+        SmartPtr<ICommunicationManager> manager = velix::network::CreateCommunicationManager(
+            SmartPtr<qe::IServiceLocator>(new qe::CServiceLocator), L"work", CCommunicationTimeout());
+        handler.Subscribe(manager->GetClosedEvent());
+        manager->Open();
+    }
+    EXPECT_EQ(1, closed);
+}
+
+TEST(CommunicationManagerLifeCycle, RefusesMissingArgumentsAndWhatIsNotThereYet)
+{
+    EGeneric const noLocator = Raised(
+        [] { velix::network::CreateCommunicationManager(nullptr, L"work", CCommunicationTimeout()); });
+    EXPECT_EQ("NullArgumentException", noLocator.get_value("TypeName").as_string());
+    EXPECT_EQ(L"spLocator", noLocator.get_value("ArgumentName").as_wstring());
+    EXPECT_EQ(L"spCommunicationManager",
+              Raised([] { velix::network::CreateCommunicationManagerService(nullptr); })
+                  .get_value("ArgumentName")
+                  .as_wstring());
+
+    SmartPtr<ICommunicationManager> manager = velix::network::CreateCommunicationManager(
+        SmartPtr<qe::IServiceLocator>(new qe::CServiceLocator), L"work", CCommunicationTimeout());
+    EXPECT_EQ("InvalidOperationException",
+              Raised([&] { manager->GetEndpointDispatcher(); }).get_value("TypeName").as_string());
+    // The session classes are not there yet: creating one says which.
+    EGeneric const session = Raised([&] { manager->CreateSession(Parameters(L"Server")); });
+    EXPECT_EQ(L"velix::network::CSession", session.get_value("NotImplementedItemName").as_wstring());
+    CCommunicationManager& impl = dynamic_cast<CCommunicationManager&>(*manager);
+    EXPECT_EQ(L"velix::network::CBindSession",
+              Raised([&] { impl.AddSession(Parameters(L"Server")); }).get_value("NotImplementedItemName").as_wstring());
+    EXPECT_TRUE(impl.GetBindSessions().empty());
+}
+
+TEST(CommunicationManagerService, IsFoundInALocatorAndDisposesTheManager)
+{
+    SmartPtr<qe::IServiceLocator> locator(new qe::CServiceLocator);
+    SmartPtr<ICommunicationManager> manager =
+        velix::network::CreateCommunicationManager(locator, L"work", CCommunicationTimeout());
+    SmartPtr<ICommunicationManagerService> service = velix::network::CreateCommunicationManagerService(manager);
+    ASSERT_TRUE(locator->Add(qe::TypeInfo(typeid(ICommunicationManagerService)), SmartPtr<qe::IService>(service)));
+    manager->Open();
+
+    // What the client transport does: find the manager and take it as its connection-event receiver.
+    SmartPtr<ICommunicationManagerService> found = locator->Get<ICommunicationManagerService>();
+    EXPECT_TRUE(found->IsCreated());
+    EXPECT_EQ(manager.get(), found->GetCommunicationManager().get());
+    SmartPtr<IKWBConnectionEvent> receiver(found->GetCommunicationManager());
+    EXPECT_TRUE(receiver);
+    EXPECT_TRUE(found->GetCommunicationManager()->GetEnvironment()->GetMessageEncoder());
+
+    // The locator's Dispose disposes every service: the manager closes and lets go.
+    locator->Dispose();
+    EXPECT_FALSE(service->IsCreated());
+    EXPECT_EQ(ICommunicationObject::Closed, manager->GetState());
+    EXPECT_THROW(manager->GetEnvironment(), EGeneric);
+    EGeneric const gone = Raised([&] { service->GetCommunicationManager(); });
+    EXPECT_EQ(L"m_spCommunicationManager", gone.get_value("PointerName").as_wstring());
+}
+
+TEST_F(CommunicationManager, CreateSessionGivesTheManagersTimeoutsOnlyWhereNoneWereSet)
+{
+    CCommunicationTimeout managers;
+    managers.SetClientPollingTimeout(30);
+    m_manager->Dispose();
+    m_manager = SmartPtr<CTestManager>(new CTestManager(m_locator, managers));
+
+    CCommunicationTimeout own;
+    own.SetClientPollingTimeout(400);
+    CSessionParameters withOwn = Parameters(L"Server");
+    withOwn.SetCommunicationTimeout(own);
+
+    EXPECT_EQ(own, m_manager->CreateSession(withOwn)->GetSessionParameters().GetCommunicationTimeout());
+    EXPECT_EQ(managers,
+              m_manager->CreateSession(Parameters(L"Server"))->GetSessionParameters().GetCommunicationTimeout());
+    qe::CGuid const guid;
+    SmartPtr<ISession> byGuid = m_manager->CreateSession(guid, CEndpointAddress(CEndpointComponent()),
+                                                         CEndpointAddress(CEndpointComponent()));
+    EXPECT_EQ(guid, byGuid->GetSessionParameters().GetSessionGuid());
+    EXPECT_EQ(managers, byGuid->GetSessionParameters().GetCommunicationTimeout());
+    // Created sessions are neither opened nor listed.
+    EXPECT_EQ(ICommunicationObject::Created, byGuid->GetState());
+    EXPECT_TRUE(m_manager->GetSessions().empty());
+    EXPECT_TRUE(m_manager->GetBindSessions().empty());
+}
+
+TEST_F(CommunicationManager, ListsSelectByExactComponentClassAndType)
+{
+    auto server = Connected(Parameters(L"Server", L"Main"));
+    auto serverOther = Connected(Parameters(L"Server", L"Backup"));
+    auto lower = Connected(Parameters(L"server", L"Main"));
+    auto longer = Connected(Parameters(L"Servers", L"Main"));
+    auto bindAgent = Bind(Parameters(L"Server", L"Main", L"Agent", L"Main"));
+    auto bindOther = Bind(Parameters(L"Server", L"Main", L"agent", L"Main"));
+
+    struct Case {
+        char const* what;
+        SessionList list;
+        std::vector<ISession*> expected;
+    };
+    Case const cases[] = {
+        {"all connected, in order of attachment", m_manager->GetSessions(),
+         {server.get(), serverOther.get(), lower.get(), longer.get()}},
+        {"connected by remote class", m_manager->GetSessions(L"Server"), {server.get(), serverOther.get()}},
+        {"connected by remote class and type", m_manager->GetSessions(L"Server", L"Main"), {server.get()}},
+        {"type letter case counts", m_manager->GetSessions(L"Server", L"main"), {}},
+        {"all bind sessions", m_manager->GetBindSessions(), {bindAgent.get(), bindOther.get()}},
+        {"bind by local class", m_manager->GetBindSessions(L"Agent"), {bindAgent.get()}},
+        {"bind by local class and type", m_manager->GetBindSessions(L"agent", L"Main"), {bindOther.get()}},
+        {"bind sessions do not match by remote class", m_manager->GetBindSessions(L"Server"), {}},
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(c.expected, Raw(c.list)) << c.what;
+}
+
+TEST_F(CommunicationManager, AddAttachDetachAndRemoveKeepTheListsRight)
+{
+    qe::CGuid const guid;
+    // AddSession: one bind session per GUID, opened once.
+    auto first = Bind(Parameters(L"Server", L"T", L"Agent", L"T", guid));
+    EXPECT_EQ(first.get(), m_manager->AddSession(Parameters(L"Other", L"T", L"Agent", L"T", guid)).get());
+    EXPECT_EQ(1, m_manager->created.load());
+    EXPECT_EQ(ICommunicationObject::Opened, first->GetState());
+
+    // A connected session with the same GUID: found first, and removed last.
+    auto connected = Connected(Parameters(L"Server", L"T", L"Agent", L"T", guid));
+    EXPECT_EQ(connected.get(), m_manager->FindSession(guid).get());
+    m_manager->RemoveSession(guid);
+    EXPECT_TRUE(m_manager->GetBindSessions().empty());
+    EXPECT_EQ(1, first->disposes.load());
+    EXPECT_EQ(std::vector<ISession*>{connected.get()}, Raw(m_manager->GetSessions()));
+    EXPECT_EQ(0, connected->disposes.load());
+
+    // Attached twice, listed twice; one detach takes both entries and disposes nothing.
+    m_manager->AttachSession(connected);
+    EXPECT_EQ(2u, m_manager->GetSessions().size());
+    m_manager->DetachSession(connected);
+    EXPECT_TRUE(m_manager->GetSessions().empty());
+    EXPECT_EQ(0, connected->disposes.load());
+    EXPECT_FALSE(m_manager->FindSession(guid));
+    m_manager->RemoveSession(guid); // nothing of that GUID: nothing happens
+}
+
+TEST_F(CommunicationManager, AnnouncedSessionsAreBoundAndClosed)
+{
+    velix::network::ICommunicationManagerEventSink& sink = *m_manager;
+    CSessionParameters const announced = Parameters(L"Server");
+    sink.OnSessionCreated(announced);
+    sink.OnSessionCreated(announced);
+    ASSERT_EQ(1u, m_manager->GetBindSessions().size());
+    SmartPtr<CTestSession> bind(m_manager->GetBindSessions().front());
+    EXPECT_EQ(ICommunicationObject::Opened, bind->GetState());
+
+    auto connected = Connected(Parameters(L"Server"));
+    sink.OnSessionClosed(connected->GetSessionParameters());
+    EXPECT_EQ(ICommunicationObject::Closed, connected->GetState());
+    EXPECT_TRUE(m_manager->GetSessions().empty()); // its own close detached it
+
+    sink.OnSessionClosed(announced);
+    EXPECT_EQ(ICommunicationObject::Closed, bind->GetState());
+    EXPECT_EQ(1, bind->disposes.load());
+    EXPECT_TRUE(m_manager->GetBindSessions().empty());
+    sink.OnSessionClosed(announced); // gone already: nothing happens
+}
+
+TEST_F(CommunicationManager, GetSessionLooksTheGuidUp)
+{
+    auto a = Connected(Parameters(L"Server"));
+    qe::CGuid const unknown;
+    // The agent's case: one connected session answers whatever GUID it is asked for.
+    EXPECT_EQ(a.get(), m_manager->GetSession(unknown).get());
+
+    auto b = Connected(Parameters(L"Server"));
+    auto bind = Bind(Parameters(L"Server"));
+    EXPECT_EQ(a.get(), m_manager->GetSession(a->GetSessionParameters().GetSessionGuid()).get());
+    EXPECT_EQ(b.get(), m_manager->GetSession(b->GetSessionParameters().GetSessionGuid()).get());
+    EXPECT_EQ(bind.get(), m_manager->GetSession(bind->GetSessionParameters().GetSessionGuid()).get());
+    // Two connected sessions: an unknown GUID names none of them.
+    EGeneric const none = Raised([&] { m_manager->GetSession(unknown); });
+    EXPECT_EQ("ArgumentException", none.get_value("TypeName").as_string());
+    EXPECT_EQ(L"sessionID", none.get_value("ArgumentName").as_wstring());
+    EXPECT_EQ("velix::network::CCommunicationManager::GetSession", none.get_value("SourceFunction").as_string());
+}
+
+TEST_F(CommunicationManager, CloseWalksEverySessionAndLetsNoErrorOut)
+{
+    std::vector<SmartPtr<CTestSession>> connected;
+    for (int i = 0; i < 4; ++i)
+        connected.push_back(Connected(Parameters(L"Server")));
+    connected[1]->raiseOnClose = true;
+    std::vector<SmartPtr<CTestSession>> bind;
+    for (int i = 0; i < 3; ++i)
+        bind.push_back(Bind(Parameters(L"Server")));
+    bind[0]->raiseOnClose = true;
+    m_manager->Open();
+
+    m_manager->Close();
+
+    EXPECT_EQ(ICommunicationObject::Closed, m_manager->GetState());
+    // Each session closes itself out of the connected list as the walk goes:
+    // every one of them was still closed, the raising one too.
+    for (auto const& s : connected)
+        EXPECT_EQ(1, s->closes.load());
+    for (auto const& s : bind)
+        EXPECT_EQ(1, s->closes.load());
+    // The raising sessions left their lists and were disposed; the others stay as they closed.
+    EXPECT_TRUE(m_manager->GetSessions().empty());
+    EXPECT_EQ((std::vector<ISession*>{bind[1].get(), bind[2].get()}), Raw(m_manager->GetBindSessions()));
+    EXPECT_EQ(1, connected[1]->disposes.load());
+    EXPECT_EQ(1, bind[0]->disposes.load());
+    EXPECT_EQ(0, connected[0]->disposes.load());
+    EXPECT_TRUE(m_trace->Has(L"[velix::network::CCommunicationManager::OnClose] Close Exception\n"));
+    EXPECT_TRUE(m_trace->Has(L"TestSessionClose"));
+}
+
+TEST_F(CommunicationManager, DisposeTracesAFailingCloseAndDropsTheEnvironment)
+{
+    auto s = Connected(Parameters(L"Server"));
+    s->raiseOnClose = true;
+    m_manager->Open();
+    SmartPtr<ICommunicationManagerEnvironment> environment = m_manager->GetEnvironment();
+    m_manager->Dispose();
+    EXPECT_EQ(ICommunicationObject::Closed, m_manager->GetState());
+    EXPECT_EQ(1, s->disposes.load());
+    EXPECT_FALSE(m_manager->GetServiceLocator());
+    EXPECT_THROW(m_manager->GetEnvironment(), EGeneric);
+    // Whoever still holds the environment may go on using it.
+    EXPECT_TRUE(environment->GetMessageDecoder());
+}
+
+TEST_F(CommunicationManager, ConnectionLostIsReportedOnTheTransportThread)
+{
+    auto watched = Connected(Parameters(L"Server"));
+    auto other = Connected(Parameters(L"Server"));
+    auto bind = Bind(Parameters(L"Server"));
+    SmartPtr<IKWBConnectionEvent> const receiver{SmartPtr<ICommunicationManager>(m_manager)};
+    auto onTransport = [&](qe::CGuid const& guid) { std::thread([&] { receiver->OnConnectionEvent(guid); }).join(); };
+
+    // Nobody listens: the session is left alone.
+    onTransport(watched->GetSessionParameters().GetSessionGuid());
+    EXPECT_EQ(ICommunicationObject::Opened, watched->GetState());
+    EXPECT_EQ(2u, m_manager->GetSessions().size());
+
+    struct Report {
+        std::thread::id thread;
+        ISession* session;
+        int state;
+        std::size_t listed;
+    };
+    std::vector<Report> reports;
+    CLostHandler handler{[&](SmartPtr<ICommunicationManager> manager, SmartPtr<ISession> session) {
+        EXPECT_EQ(static_cast<ICommunicationManager*>(m_manager.get()), manager.get());
+        reports.push_back({std::this_thread::get_id(), session.get(), session->GetState(),
+                           manager->GetSessions().size()});
+    }};
+    handler.Subscribe(m_manager->GetConnectionLostEvent());
+    onTransport(qe::CGuid()); // no session has that GUID
+    EXPECT_TRUE(reports.empty());
+
+    onTransport(watched->GetSessionParameters().GetSessionGuid());
+    ASSERT_EQ(1u, reports.size());
+    EXPECT_NE(std::this_thread::get_id(), reports[0].thread);
+    EXPECT_EQ(watched.get(), reports[0].session);
+    EXPECT_EQ(ICommunicationObject::Closed, reports[0].state);
+    EXPECT_EQ(1u, reports[0].listed); // marked closed, it detached itself
+    EXPECT_EQ(ICommunicationObject::Opened, other->GetState());
+
+    onTransport(bind->GetSessionParameters().GetSessionGuid());
+    ASSERT_EQ(2u, reports.size());
+    EXPECT_EQ(bind.get(), reports[1].session);
+    EXPECT_EQ(ICommunicationObject::Closed, reports[1].state);
+}
+
+TEST_F(CommunicationManager, AHandlerThatRaisesStopsAtTheTransportBoundary)
+{
+    auto s = Connected(Parameters(L"Server"));
+    auto t = Connected(Parameters(L"Server"));
+    SmartPtr<IKWBConnectionEvent> const receiver{SmartPtr<ICommunicationManager>(m_manager)};
+    // Either would end the process if it left the call on the transport's thread.
+    CLostHandler framework{[](SmartPtr<ICommunicationManager>, SmartPtr<ISession>) {
+        qe::Guard::ThrowInvalidOperationException(L"HandlerFailed", QE_THROW_PLACE("quornel_test::Handler"));
+    }};
+    framework.Subscribe(m_manager->GetConnectionLostEvent());
+    std::thread([&] { receiver->OnConnectionEvent(s->GetSessionParameters().GetSessionGuid()); }).join();
+    EXPECT_TRUE(m_trace->Has(L"[velix::network::CCommunicationManager::OnConnectionEvent] invoke Exception\n"));
+    EXPECT_TRUE(m_trace->Has(L"HandlerFailed"));
+
+    m_manager->GetConnectionLostEvent().Clear();
+    CLostHandler plain{
+        [](SmartPtr<ICommunicationManager>, SmartPtr<ISession>) { throw std::runtime_error("plain failure"); }};
+    plain.Subscribe(m_manager->GetConnectionLostEvent());
+    std::thread([&] { receiver->OnConnectionEvent(t->GetSessionParameters().GetSessionGuid()); }).join();
+    EXPECT_TRUE(m_trace->Has(L"plain failure"));
+    EXPECT_EQ(ICommunicationObject::Closed, t->GetState());
+}
+
+TEST(CommunicationManagerEnvironment, MakesEachObjectOnceForConcurrentFirstCalls)
+{
+    SmartPtr<ICommunicationManager> manager = velix::network::CreateCommunicationManager(
+        SmartPtr<qe::IServiceLocator>(new qe::CServiceLocator), L"work", CCommunicationTimeout());
+    SmartPtr<ICommunicationManagerEnvironment> environment = manager->GetEnvironment();
+    EXPECT_EQ(environment.get(), manager->GetEnvironment().get());
+    EXPECT_EQ(L"work", environment->GetWorkFolder());
+    EXPECT_EQ(CCommunicationTimeout(), environment->GetCommunicationTimeout());
+
+    for (int round = 0; round < 2; ++round) {
+        constexpr int kThreads = 12;
+        // encoder, stream factories, CSP factories, messaging factories, decoder
+        std::vector<std::vector<void const*>> seen(kThreads, std::vector<void const*>(5));
+        std::atomic<int> waiting{kThreads};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                auto& row = seen[t];
+                --waiting;
+                while (waiting.load() > 0) {
+                }
+                // Half start with the encoder, which makes the factories it needs on
+                // the way; the other half come from the other end.
+                if (t % 2 == 0) {
+                    row[0] = environment->GetMessageEncoder().get();
+                    row[1] = environment->GetStreamFactories().get();
+                    row[2] = environment->GetCSPMultiplexerFactories().get();
+                    row[3] = environment->GetMessagingFactories().get();
+                    row[4] = environment->GetMessageDecoder().get();
+                } else {
+                    row[4] = environment->GetMessageDecoder().get();
+                    row[3] = environment->GetMessagingFactories().get();
+                    row[2] = environment->GetCSPMultiplexerFactories().get();
+                    row[1] = environment->GetStreamFactories().get();
+                    row[0] = environment->GetMessageEncoder().get();
+                }
+            });
+        }
+        for (auto& thread : threads)
+            thread.join();
+        std::set<void const*> distinct;
+        for (auto const& row : seen) {
+            EXPECT_EQ(seen[0], row);
+            distinct.insert(row.begin(), row.end());
+        }
+        EXPECT_EQ(5u, distinct.size());
+        EXPECT_EQ(seen[0][0], environment->GetMessageEncoder().get());
+
+        // Dispose lets go of all five; the next call makes new ones (the old
+        // one is still held here, so its address cannot come back).
+        SmartPtr<velix::data::IMessageEncoder> const old = environment->GetMessageEncoder();
+        SmartPtr<qe::IDisposable>(environment)->Dispose();
+        EXPECT_NE(old.get(), environment->GetMessageEncoder().get());
+        SmartPtr<qe::IDisposable>(environment)->Dispose();
+    }
+}
+
+TEST_F(CommunicationManager, ASessionWorkingUnderItsLockWhileTheManagerClosesDoesNotDeadlock)
+{
+    auto session = Connected(Parameters(L"Server"));
+    auto stays = Bind(Parameters(L"Server"));
+    m_manager->Open();
+
+    std::promise<void> sessionLocked;
+    std::promise<void> managerClosing;
+    CObjectHandler closing{[&](SmartPtr<ICommunicationObject>) { managerClosing.set_value(); }};
+    closing.Subscribe(m_manager->GetClosingEvent());
+
+    // The session works on its own thread under its lock and calls its
+    // manager (session lock, then manager) just as the manager closes
+    // (manager lock, then the session).
+    std::thread sessionThread([&] {
+        TLock lock(session->Lock());
+        sessionLocked.set_value();
+        managerClosing.get_future().wait();
+        // What a session reads of its manager while it connects or closes.
+        EXPECT_EQ(session.get(), m_manager->FindSession(session->GetSessionParameters().GetSessionGuid()).get());
+        EXPECT_TRUE(m_manager->GetEnvironment());
+        EXPECT_TRUE(m_manager->GetServiceLocator());
+    });
+    sessionLocked.get_future().wait();
+    std::thread managerThread([&] { m_manager->Close(); });
+
+    auto done = std::async(std::launch::async, [&] {
+        sessionThread.join();
+        managerThread.join();
+    });
+    if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        std::fprintf(stderr, "the manager's close and a session's own work deadlocked\n");
+        std::_Exit(1);
+    }
+    EXPECT_EQ(ICommunicationObject::Closed, m_manager->GetState());
+    EXPECT_EQ(1, session->closes.load());
+    EXPECT_EQ(1, stays->closes.load());
+}
+
+TEST_F(CommunicationManager, SessionsComeAndGoOnManyThreadsWhileTheManagerCloses)
+{
+    m_manager->Open();
+    constexpr int kThreads = 8;
+    std::vector<std::thread> threads;
+    std::atomic<int> started{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            ++started;
+            for (int i = 0; i < 20; ++i) {
+                auto s = Connected(Parameters(t % 2 ? L"Server" : L"Relay"));
+                m_manager->GetSessions(L"Server");
+                m_manager->FindSession(s->GetSessionParameters().GetSessionGuid());
+                if (i % 3 == 0)
+                    m_manager->AddSession(Parameters(L"Server"));
+                try {
+                    s->Close(); // the manager may have closed it already
+                } catch (EGeneric const&) {
+                    ADD_FAILURE() << "close raised";
+                }
+                if (i % 5 == 0)
+                    Connected(Parameters(L"Server")); // left for the manager to close
+            }
+        });
+    }
+    while (started.load() < kThreads / 2) {
+        std::this_thread::yield();
+    }
+    m_manager->Close();
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(ICommunicationObject::Closed, m_manager->GetState());
+    for (auto const& s : m_manager->GetSessions())
+        EXPECT_EQ(ICommunicationObject::Opened, s->GetState()); // attached after the walk
+}
+
+} // namespace quornel_test
