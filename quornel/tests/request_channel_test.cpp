@@ -50,12 +50,6 @@ class CTestSession final : public velix::network::CCommunicationObject<ISession>
 public:
     explicit CTestSession(CSessionParameters parameters) : m_parameters(std::move(parameters)) {}
     CSessionParameters const& GetSessionParameters() override { return m_parameters; }
-    // Channels are made by the tests themselves.
-    SmartPtr<velix::network::IRequestChannelFactory> GetRequestChannelFactory() override
-    {
-        qe::Guard::ThrowNullPointerException(L"m_spRequestChannelFactory",
-                                             QE_THROW_PLACE("quornel_test::CTestSession::GetRequestChannelFactory"));
-    }
     SmartPtr<velix::network::IEndpointDispatcher> GetEndpointDispatcher() override
     {
         qe::Guard::ThrowNullPointerException(L"m_spEndpointDispatcher",
