@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <type_traits>
 #include <vector>
@@ -448,6 +449,57 @@ TEST(CommandTest, KeepsItsTextAndCounts)
     SmartPtr<CDbCommand> command(new RecordingCommand);
     EXPECT_EQ(command->GetText(), _bstr_t(L"select ?"));
     EXPECT_EQ(command->RefCount(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// The connection's lock
+
+class IdleConnection final : public CDbConnection {
+public:
+    void BeginTransaction() override {}
+    void CommitTransaction() override {}
+    void Connect(std::wstring const&, std::wstring const&, qe::SecureBuf<wchar_t> const&, std::wstring const&) override
+    {
+    }
+    void Connect(std::wstring const&, std::wstring const&) override {}
+    void ConnectForInstall(std::wstring const&, std::wstring const&, qe::SecureBuf<wchar_t> const&,
+                           std::wstring const&) override
+    {
+    }
+    CDbCommand* CreateCommand(_bstr_t const&) override { return nullptr; }
+    void Disconnect() override {}
+    EnumServerType GetServerType() override { return ServerTypeMSSQL; }
+    void Reconnect() override {}
+    void RollbackTransaction() override {}
+    void SetRestoreConnection(bool) override {}
+    bool RestoreConnection(EGeneric const&) override { return false; }
+};
+
+TEST(ConnectionTest, LockIsSharedBetweenThreadsAndReentrant)
+{
+    SmartPtr<CDbConnection> connection(new IdleConnection);
+    EXPECT_EQ(connection->GetTraceName(), "");
+    connection->SetTraceName("pool");
+    EXPECT_EQ(connection->GetTraceName(), "") << "the base keeps no trace name";
+
+    connection->Lock();
+    EXPECT_TRUE(connection->Lock(0)) << "the owner takes it again";
+    bool other = true;
+    std::thread([&] { other = connection->Lock(0); }).join();
+    EXPECT_FALSE(other) << "another thread times out while it is held";
+    connection->Unlock();
+    connection->Unlock();
+    std::thread([&] {
+        other = connection->Lock(0);
+        if (other)
+            connection->Unlock();
+    }).join();
+    EXPECT_TRUE(other);
+    {
+        TLock held(*connection); // the contract's lock is an ILock
+        std::thread([&] { other = connection->Lock(0); }).join();
+        EXPECT_FALSE(other);
+    }
 }
 
 // ---------------------------------------------------------------------------

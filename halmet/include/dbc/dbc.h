@@ -89,6 +89,9 @@ public:
     virtual void Unsupported(void* first, void* second, void* third) = 0;
     // The first result's affected-row count: a 32-bit count, zero-extended.
     virtual unsigned long long Execute() = 0;
+    // The message of the current result, then of each further one; message
+    // ends with the last result's. A result without any message gives an
+    // empty text, not a failure.
     virtual void GetResultMessage(std::wstring& message) = 0;
     virtual bool Fetch() = 0;
     virtual bool NextResult() = 0;
