@@ -10,8 +10,8 @@ namespace testsupport {
 
 class PgCluster {
 public:
-    // The program's cluster, started on first use; the test is skipped when
-    // PostgreSQL is not installed.
+    // The program's cluster, started on first use (std::runtime_error when
+    // it cannot be started).
     static PgCluster& Get();
 
     std::string const& SocketFolder() const { return m_folder; }
