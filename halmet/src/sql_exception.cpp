@@ -29,12 +29,7 @@ private:
     T* m_p = nullptr;
 };
 
-std::wstring TakeText(BSTR text)
-{
-    _bstr_t const owned(text, false);
-    wchar_t const* const chars = owned;
-    return chars ? std::wstring(chars) : std::wstring();
-}
+std::wstring TakeText(BSTR text) { return _bstr_t(text, false).wstr(); }
 
 } // namespace
 
@@ -43,8 +38,7 @@ CSqlException::CSqlException(HRESULT hr) { ReadErrorState(hr); }
 CSqlException::CSqlException(HRESULT hr, _bstr_t const& statement)
 {
     ReadErrorState(hr);
-    wchar_t const* const text = statement;
-    put_value("SQL", _value_t(text ? std::wstring(text, statement.length()) : std::wstring()));
+    put_value("SQL", _value_t(statement.wstr()));
 }
 
 CSqlException::CSqlException(ULONG nativeError)

@@ -134,9 +134,10 @@ TEST_F(SqlExceptionTest, RecordsJoinAndTheLastNamesTheError)
 TEST_F(SqlExceptionTest, StatementAsTheCallerWroteIt)
 {
     oledb::PostErrorRecords({{DB_E_ERRORSINCOMMAND, 2627, L"duplicate", "23505"}});
-    // Markers, call escapes and embedded zeros stay as written: the dialect's
-    // rewritten text never reaches the exception.
-    std::wstring const statement(L"{ call pi_log( ?, ? ) } -- a\0b", 30);
+    // Markers, call escapes, embedded zeros and characters beyond the basic
+    // plane stay as written: the dialect's rewritten text never reaches the
+    // exception.
+    std::wstring const statement = std::wstring(L"{ call pi_log( ?, ? ) } -- a") + L'\0' + L"b \U0001F600";
     CSqlException const e(DB_E_ERRORSINCOMMAND, _bstr_t(std::wstring_view(statement)));
     EXPECT_EQ(Names(e), (std::vector<std::string>{"ERROR", "DbError", "Description", "Text", "HRESULT", "SQL"}));
     EXPECT_EQ(Wide(e, "SQL"), statement);

@@ -189,9 +189,10 @@ private:
     {
         auto field = std::make_unique<Field>(value);
         Field& bound = *field;
-        m_ownedParameters.reserve(m_ownedParameters.size() + 1);
+        // Room first, so that keeping the field cannot fail once it is bound.
+        if (m_ownedParameters.size() == m_ownedParameters.capacity())
+            m_ownedParameters.reserve(m_ownedParameters.empty() ? 8 : 2 * m_ownedParameters.size());
         BindParameter(bound, 1);
-        // The reserve above keeps this from failing after the bind.
         m_ownedParameters.push_back(std::move(field));
     }
 
