@@ -179,20 +179,20 @@ PGconn* DataSource::Connect(std::vector<ErrorRecord>& records, HRESULT& hr)
         ::SecureZeroMemory(plain.data(), plain.size());
     }
     std::vector<char const*> keywords, values;
-    auto add = [&](char const* k, std::string const& v) {
-        if (!v.empty()) {
+    // Every value outlives the connect; empty ones are left to libpq.
+    auto add = [&](char const* k, char const* v) {
+        if (*v) {
             keywords.push_back(k);
-            values.push_back(v.c_str());
+            values.push_back(v);
         }
     };
-    std::string const options = "-c TimeZone=UTC -c DateStyle=ISO,YMD -c IntervalStyle=postgres";
-    add("host", address->host);
-    add("port", address->port);
-    add("dbname", database);
-    add("user", user);
-    add("password", password);
+    add("host", address->host.c_str());
+    add("port", address->port.c_str());
+    add("dbname", database.c_str());
+    add("user", user.c_str());
+    add("password", password.c_str());
     add("client_encoding", "UTF8");
-    add("options", options);
+    add("options", "-c TimeZone=UTC -c DateStyle=ISO,YMD -c IntervalStyle=postgres");
     add("application_name", "Halmet");
     add("connect_timeout", "15");
     keywords.push_back(nullptr);

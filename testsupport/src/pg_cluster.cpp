@@ -184,6 +184,8 @@ PgDatabaseTest::PgDatabaseTest()
     PgCluster::Get().CreateDatabase(m_name);
 }
 
-PgDatabaseTest::~PgDatabaseTest() { PgCluster::Get().DropDatabase(m_name); }
+// The database goes with the cluster when the program ends; dropping it here
+// would only cost each test a checkpoint's time.
+PgDatabaseTest::~PgDatabaseTest() = default;
 
 } // namespace testsupport

@@ -44,7 +44,7 @@ private:
     bool m_started = false;
 };
 
-// Per test: a fresh database named after the test, dropped after it.
+// Per test: a fresh database named after the test (removed with the cluster).
 class PgDatabaseTest {
 public:
     PgDatabaseTest();
