@@ -9,6 +9,7 @@
 
 #include "oledb_consumer.h"
 #include "pg_native_error.h"
+#include "platform/module.h"
 
 namespace halmet_test {
 namespace {
@@ -442,6 +443,42 @@ TEST(OleDbProviders, OnlyTheSqlServerProviderIsRegistered)
     EXPECT_EQ(factory->CreateSession(nullptr, IID_IOpenRowset, session.out() ? reinterpret_cast<IUnknown**>(&session.p)
                                                                              : nullptr),
               E_UNEXPECTED); // not initialised
+}
+
+} // namespace
+} // namespace halmet_test
+
+namespace halmet_test {
+namespace {
+
+TEST_F(OleDbLayer, AServerStoppedAtOnceRefusesSessionsUntilItIsBackWithEveryCommittedRow)
+{
+    Psql("CREATE TABLE t (id integer)");
+    Ref<IDBInitialize> source;
+    Ref<IOpenRowset> session;
+    Open(source, session);
+    Statement insert(session.p, L"insert into t values ( ? )");
+    for (int i = 1; i <= 3; ++i)
+        ASSERT_EQ(insert.Execute({Param::I(i)}), S_OK);
+    cluster.StopImmediate();
+    EXPECT_EQ(insert.Execute({Param::I(4)}), E_FAIL);
+    EXPECT_EQ(LastNative(TakeRecords()), 10054u);
+    Ref<IOpenRowset> down;
+    EXPECT_EQ(OpenSession(source.p, down), E_FAIL);
+    EXPECT_EQ(LastNative(TakeRecords()), 17u);
+    cluster.Start();
+    Ref<IOpenRowset> back;
+    ASSERT_EQ(OpenSession(source.p, back), S_OK);
+    Statement count(back.p, L"select count(*) from t");
+    ASSERT_EQ(count.Execute(), S_OK);
+    EXPECT_EQ(count.NextRows(), (Rows{{"3"}}));
+}
+
+TEST(OleDbProviders, TheProviderLoadsByItsWindowsName)
+{
+    HMODULE const module = ::LoadLibraryW(L"Halmet.dll");
+    ASSERT_NE(module, nullptr);
+    EXPECT_TRUE(::FreeLibrary(module));
 }
 
 } // namespace
