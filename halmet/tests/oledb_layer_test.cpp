@@ -483,3 +483,25 @@ TEST(OleDbProviders, TheProviderLoadsByItsWindowsName)
 
 } // namespace
 } // namespace halmet_test
+
+namespace halmet_test {
+namespace {
+
+TEST_F(OleDbLayer, AFailedStatementsValuesReachNeitherItsRecordsNorTheServerLog)
+{
+    Psql("CREATE TABLE secrets (p text PRIMARY KEY)");
+    Ref<IDBInitialize> source;
+    Ref<IOpenRowset> session;
+    Open(source, session);
+    Statement insert(session.p, L"insert into secrets values ( ? )");
+    ASSERT_EQ(insert.Execute({Param::T(L"Hunter2-secret")}), S_OK);
+    EXPECT_EQ(insert.Execute({Param::T(L"Hunter2-secret")}), DB_E_ERRORSINCOMMAND);
+    for (Record const& r : TakeRecords())
+        EXPECT_EQ(r.message.find("Hunter2"), std::string::npos) << r.message;
+    std::string const log = ServerLog(cluster);
+    EXPECT_NE(log.find("duplicate key"), std::string::npos); // the failure is logged,
+    EXPECT_EQ(log.find("Hunter2"), std::string::npos);       // its value is not
+}
+
+} // namespace
+} // namespace halmet_test
