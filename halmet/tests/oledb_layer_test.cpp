@@ -9,6 +9,7 @@
 
 #include "oledb_consumer.h"
 #include "pg_native_error.h"
+#include "platform/module.h"
 
 namespace halmet_test {
 namespace {
@@ -442,6 +443,64 @@ TEST(OleDbProviders, OnlyTheSqlServerProviderIsRegistered)
     EXPECT_EQ(factory->CreateSession(nullptr, IID_IOpenRowset, session.out() ? reinterpret_cast<IUnknown**>(&session.p)
                                                                              : nullptr),
               E_UNEXPECTED); // not initialised
+}
+
+} // namespace
+} // namespace halmet_test
+
+namespace halmet_test {
+namespace {
+
+TEST_F(OleDbLayer, AServerStoppedAtOnceRefusesSessionsUntilItIsBackWithEveryCommittedRow)
+{
+    Psql("CREATE TABLE t (id integer)");
+    Ref<IDBInitialize> source;
+    Ref<IOpenRowset> session;
+    Open(source, session);
+    Statement insert(session.p, L"insert into t values ( ? )");
+    for (int i = 1; i <= 3; ++i)
+        ASSERT_EQ(insert.Execute({Param::I(i)}), S_OK);
+    cluster.StopImmediate();
+    EXPECT_EQ(insert.Execute({Param::I(4)}), E_FAIL);
+    EXPECT_EQ(LastNative(TakeRecords()), 10054u);
+    Ref<IOpenRowset> down;
+    EXPECT_EQ(OpenSession(source.p, down), E_FAIL);
+    EXPECT_EQ(LastNative(TakeRecords()), 17u);
+    cluster.Start();
+    Ref<IOpenRowset> back;
+    ASSERT_EQ(OpenSession(source.p, back), S_OK);
+    Statement count(back.p, L"select count(*) from t");
+    ASSERT_EQ(count.Execute(), S_OK);
+    EXPECT_EQ(count.NextRows(), (Rows{{"3"}}));
+}
+
+TEST(OleDbProviders, TheProviderLoadsByItsWindowsName)
+{
+    HMODULE const module = ::LoadLibraryW(L"Halmet.dll");
+    ASSERT_NE(module, nullptr);
+    EXPECT_TRUE(::FreeLibrary(module));
+}
+
+} // namespace
+} // namespace halmet_test
+
+namespace halmet_test {
+namespace {
+
+TEST_F(OleDbLayer, AFailedStatementsValuesReachNeitherItsRecordsNorTheServerLog)
+{
+    Psql("CREATE TABLE secrets (p text PRIMARY KEY)");
+    Ref<IDBInitialize> source;
+    Ref<IOpenRowset> session;
+    Open(source, session);
+    Statement insert(session.p, L"insert into secrets values ( ? )");
+    ASSERT_EQ(insert.Execute({Param::T(L"Hunter2-secret")}), S_OK);
+    EXPECT_EQ(insert.Execute({Param::T(L"Hunter2-secret")}), DB_E_ERRORSINCOMMAND);
+    for (Record const& r : TakeRecords())
+        EXPECT_EQ(r.message.find("Hunter2"), std::string::npos) << r.message;
+    std::string const log = ServerLog(cluster);
+    EXPECT_NE(log.find("duplicate key"), std::string::npos); // the failure is logged,
+    EXPECT_EQ(log.find("Hunter2"), std::string::npos);       // its value is not
 }
 
 } // namespace

@@ -67,6 +67,18 @@ std::string Field(std::string const& line, std::string const& key)
 
 std::string g_bindir;
 
+// A quoted identifier or literal with its quote character doubled.
+std::string Quote(std::string const& text, char quote)
+{
+    std::string out(1, quote);
+    for (char c : text) {
+        out += c;
+        if (c == quote)
+            out += quote;
+    }
+    return out + quote;
+}
+
 // Tears the cluster down when the test program ends, failed tests included;
 // the script's owner watch covers a program that dies.
 class ClusterEnvironment : public ::testing::Environment {
@@ -138,24 +150,18 @@ std::string PgCluster::Psql(std::string const& database, std::string const& sql,
     return status == 0 ? output : std::string();
 }
 
-void PgCluster::CreateDatabase(std::string const& name) const { Psql("postgres", "CREATE DATABASE \"" + name + "\""); }
+void PgCluster::CreateDatabase(std::string const& name) const { Psql("postgres", "CREATE DATABASE " + Quote(name, '"')); }
 
 void PgCluster::DropDatabase(std::string const& name) const
 {
-    Psql("postgres", "DROP DATABASE IF EXISTS \"" + name + "\" WITH (FORCE)");
+    Psql("postgres", "DROP DATABASE IF EXISTS " + Quote(name, '"') + " WITH (FORCE)");
 }
 
 void PgCluster::CreateLogin(std::string const& role, std::string const& password) const
 {
-    std::string quoted;
-    for (char c : password) {
-        quoted += c;
-        if (c == '\'')
-            quoted += '\'';
-    }
-    bool exists = false;
-    Psql("postgres", "DROP ROLE IF EXISTS \"" + role + "\"", &exists);
-    Psql("postgres", "CREATE ROLE \"" + role + "\" LOGIN PASSWORD '" + quoted + "'");
+    bool existed = false;
+    Psql("postgres", "DROP ROLE IF EXISTS " + Quote(role, '"'), &existed);
+    Psql("postgres", "CREATE ROLE " + Quote(role, '"') + " LOGIN PASSWORD " + Quote(password, '\''));
 }
 
 void PgCluster::StopImmediate() const
