@@ -91,7 +91,9 @@ CMemStreamLib Utf16Bytes(std::wstring const& text) { return CMemStreamLib(platfo
 
 } // namespace
 
-CStringStream::CStringStream(std::wstring const& text) : m_bytes(Utf16Bytes(text)), m_text(text) {}
+// The text is read back from the bytes when first asked for: most streams
+// made from a text are only read as bytes.
+CStringStream::CStringStream(std::wstring const& text) : m_bytes(Utf16Bytes(text)), m_changed(true) {}
 
 std::uint64_t CStringStream::GetSize() { return m_bytes.GetSize(); }
 

@@ -29,14 +29,6 @@ void Encode(std::wstring_view text, Out&& out)
 
 } // namespace
 
-std::u16string ToUtf16(std::wstring_view text)
-{
-    std::u16string result;
-    result.reserve(text.size());
-    Encode(text, [&](char16_t u) { result.push_back(u); });
-    return result;
-}
-
 std::size_t Utf16Length(std::wstring_view text)
 {
     std::size_t n = 0;
@@ -44,19 +36,29 @@ std::size_t Utf16Length(std::wstring_view text)
     return n;
 }
 
+std::u16string ToUtf16(std::wstring_view text)
+{
+    // Sized first and filled in place: every COM string of a large text comes this way.
+    std::u16string result(Utf16Length(text), u'\0');
+    char16_t* out = result.data();
+    Encode(text, [&](char16_t u) { *out++ = u; });
+    return result;
+}
+
 std::wstring FromUtf16(char16_t const* text, std::size_t units)
 {
-    std::wstring result;
-    result.reserve(units);
+    std::wstring result(units, L'\0');
+    std::size_t out = 0;
     for (std::size_t i = 0; i < units; ++i) {
         char32_t const c = text[i];
         if (IsHigh(c) && i + 1 < units && IsLow(text[i + 1])) {
             char32_t const low = text[++i];
-            result.push_back(static_cast<wchar_t>(0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00)));
+            result[out++] = static_cast<wchar_t>(0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00));
         } else {
-            result.push_back(static_cast<wchar_t>(c));
+            result[out++] = static_cast<wchar_t>(c);
         }
     }
+    result.resize(out);
     return result;
 }
 
@@ -113,11 +115,18 @@ int CompareUtf16Units(std::wstring_view a, std::wstring_view b)
 
 std::vector<std::uint8_t> ToUtf16LeBytes(std::wstring_view text)
 {
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(text.size() * 2);
+    // Sized first and filled in place: envelopes of megabytes come this way.
+    std::size_t units = text.size();
+    for (wchar_t const w : text) {
+        auto const c = static_cast<char32_t>(w);
+        if (c > 0xFFFF && c <= 0x10FFFF)
+            ++units;
+    }
+    std::vector<std::uint8_t> bytes(units * 2);
+    std::uint8_t* out = bytes.data();
     Encode(text, [&](char16_t u) {
-        bytes.push_back(static_cast<std::uint8_t>(u & 0xFF));
-        bytes.push_back(static_cast<std::uint8_t>(u >> 8));
+        *out++ = static_cast<std::uint8_t>(u & 0xFF);
+        *out++ = static_cast<std::uint8_t>(u >> 8);
     });
     return bytes;
 }
