@@ -22,7 +22,7 @@ CZempFrame::CZempFrame(std::vector<std::uint8_t> const& vecBuffer, std::uint16_t
     // counted. Frames cut here always carry at most their header's size.
     if (body > m_header.m_dwBodyFrameSize)
         qe::Guard::ThrowInvalidOperationException(
-            FormatResourceMessage(velix::msg::FrameBodyLongerThanHeader, body, m_header.m_dwBodyFrameSize),
+            FormatResourceMessage(velix::msg::FrameBodyLongerThanHeader, body, std::uint32_t{m_header.m_dwBodyFrameSize}),
             QE_THROW_PLACE("CZempFrame::CZempFrame"));
     m_buffer = vecBuffer;
     m_header.m_dwBodyFrameSize = static_cast<std::uint32_t>(body);

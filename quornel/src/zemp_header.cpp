@@ -12,7 +12,7 @@
 
 namespace {
 
-std::int64_t FileTimeValue(FILETIME const& time)
+std::int64_t FileTimeValue(FILETIME time)
 {
     return static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
 }
@@ -130,8 +130,8 @@ void CZempAbstractPacket::Dump(SmartPtr<qe::ITraceService> const& trace)
         return;
     std::uint32_t magic;
     std::memcpy(&magic, m_header.m_Magic, sizeof magic);
-    std::wstring const session = qe::CGuid(m_header.m_guidSessionId).toString();
-    std::wstring const task = qe::CGuid(m_header.m_guidTaskId).toString();
+    std::wstring const session = qe::CGuid(GUID{m_header.m_guidSessionId}).toString();
+    std::wstring const task = qe::CGuid(GUID{m_header.m_guidTaskId}).toString();
     trace->WriteTrace(qe::ITraceService::Information,
                       L"\nZempHeader {\n\tm_Magic = %u\n\tm_Version = %u\n\tm_wSize = %u\n\tm_ftLabel = %I64u\n"
                       L"\tm_guidSessionId = %s\n\tm_guidTaskId = %s\n\tm_wType = %u\n\tm_wCommandId = %u\n"

@@ -54,12 +54,12 @@ void CZempMultiTask::PushTask(SmartPtr<IZempTask> const& spTask)
         SetSessionId(spTask->GetSessionId());
         SetBodyFrameSize(spTask->GetBodyFrameSize());
     } else {
-        if (spTask->GetSessionId() != m_header.m_guidSessionId)
+        if (spTask->GetSessionId() != GUID{m_header.m_guidSessionId})
             qe::Guard::ThrowInvalidOperationException(LoadResourceString(velix::msg::PartOfOtherSession),
                                                       QE_THROW_PLACE("CZempMultiTask::PushTask"));
         if (spTask->GetBodyFrameSize() != m_header.m_dwBodyFrameSize)
             qe::Guard::ThrowInvalidOperationException(
-                FormatResourceMessage(velix::msg::PartFrameSizeDiffers, m_header.m_dwBodyFrameSize,
+                FormatResourceMessage(velix::msg::PartFrameSizeDiffers, std::uint32_t{m_header.m_dwBodyFrameSize},
                                       spTask->GetBodyFrameSize(), qe::CGuid(spTask->GetTaskId()).toString()),
                 QE_THROW_PLACE("CZempMultiTask::PushTask"));
         m_parts.push_back(spTask);
@@ -96,7 +96,7 @@ SmartPtr<IZempFrame> CZempMultiTask::CreateNextFrame()
     default:
         qe::Guard::ThrowInvalidOperationException(
             FormatResourceMessage(velix::msg::TaskTypeNotCuttable, GetTypeName()) + L"; id = " +
-                qe::CGuid(m_header.m_guidTaskId).toString(),
+                qe::CGuid(GUID{m_header.m_guidTaskId}).toString(),
             QE_THROW_PLACE("CZempMultiTask::CreateNextFrame"));
     }
     std::uint64_t const room = m_header.m_dwBodyFrameSize;
