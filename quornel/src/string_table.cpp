@@ -68,6 +68,13 @@ constexpr platform::ModuleText kTexts[] = {
     {kEnglish, 2671, L"An item's name or options are longer than 65535 bytes."},
     {kEnglish, 2672, L"An item's stream gave another number of bytes than its size announced."},
     {kEnglish, 2673, L"An item's store took fewer bytes than it was given."},
+
+    // Received ZEMP frames that do not fit the body they belong to.
+    {kEnglish, 2680, L"The frame's body of %1!I64u! bytes is longer than the frame size %2!u! its header gives."},
+    {kEnglish, 2681, L"The frame's body at offset %1!I64u! with %2!I64u! bytes runs past the full size %3!I64u!."},
+    {kEnglish, 2682, L"The full size %1!I64u! is larger than the %2!I64u! bytes a received task may have."},
+    {kEnglish, 2683, L"Only %1!I64u! bytes of the frame are left for a part header."},
+    {kEnglish, 2684, L"The part's full size %1!I64u! is larger than the %2!I64u! bytes left of its multi-part task."},
 };
 
 platform::ModuleTextRegistration const registration(platform::TextTable::Strings, kTexts);

@@ -53,4 +53,12 @@ inline constexpr unsigned int ContainerPartTooLong = 2671;
 inline constexpr unsigned int ContainerStreamLengthDiffers = 2672;
 inline constexpr unsigned int ContainerStoreShortWrite = 2673;
 
+// Received ZEMP frames whose sizes or offsets do not fit the body they
+// belong to; each is refused before a byte of it is stored.
+inline constexpr unsigned int FrameBodyLongerThanHeader = 2680;  // %1!I64u! body, %2!u! header's frame size
+inline constexpr unsigned int FrameBeyondFullSize = 2681;        // %1!I64u! offset, %2!I64u! body, %3!I64u! full size
+inline constexpr unsigned int FrameFullSizeOverLimit = 2682;     // %1!I64u! full size, %2!I64u! limit
+inline constexpr unsigned int PartHeaderCut = 2683;              // %1!I64u! bytes left of the frame
+inline constexpr unsigned int PartBeyondMultiTask = 2684;        // %1!I64u! part's full size, %2!I64u! bytes left
+
 } // namespace velix::msg
