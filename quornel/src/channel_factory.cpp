@@ -3,6 +3,9 @@
 #include "ko/lock.h"
 #include "ko/type_name.h"
 #include "qe/async_delete_file_service.h"
+#include "quornel/convert_message_request_channel.h"
+#include "quornel/converter_messages.h"
+#include "quornel/reply_channel.h"
 
 namespace velix::network {
 
@@ -43,9 +46,11 @@ SmartPtr<IRequestChannel> CHttpClientChannelFactory::CreateChannel(CEndpointPort
 {
     TLock lock(GetLock());
     zemclienttransport::CKWBTransportContext const context = m_pTransport->GetTransport();
-    SmartPtr<IRequestChannel> channel(
+    SmartPtr<IRequestChannel> const channel(
         new CHttpClientRequestChannel(m_parameters, port, context.m_spLocator, taskId, context.m_pTransport));
-    return channel;
+    SmartPtr<qe::IAsyncDeleteFileService> const deleteService = ConverterDeleteService(m_spLocator);
+    SmartPtr<IConverterMessages> const converter(new CZlibConverterMessages(m_spLocator, kConverterArchiverSize));
+    return SmartPtr<IRequestChannel>(new CConvertMessageRequestChannel(channel, converter, deleteService));
 }
 
 void CHttpClientChannelFactory::SetSessionEvent(HANDLE event, qe::CGuid const& sessionGuid)

@@ -7,10 +7,13 @@
 #include "ko/lock.h"
 #include "ko/type_name.h"
 #include "platform/catch_all.h"
+#include "qe/async_delete_file_service.h"
 #include "qe/guard.h"
 #include "qe/messages.h"
 #include "qe/throw_place.h"
 #include "quornel/communication_manager.h"
+#include "quornel/convert_message_reply_channel.h"
+#include "quornel/converter_messages.h"
 #include "quornel/envelope_namespace.h"
 #include "quornel/message_codec.h"
 #include "quornel/message_ids.h"
@@ -297,9 +300,13 @@ SmartPtr<IReplyChannel> CHttpClientChannelListener::EndAcceptChannel(SmartPtr<IA
     CheckStateForThrowException();
     auto const request = PopRequestMessage();
     qe::CGuid const session(request.second->GetHeaders()->GetWellKnownHeaders().GetSessionID());
-    SmartPtr<IReplyChannel> channel(
+    SmartPtr<IReplyChannel> const channel(
         new CHttpClientReplyChannel(request.first, request.second, m_spLocator, m_pTransport, session));
-    return channel;
+    SmartPtr<qe::IAsyncDeleteFileService> deleteService;
+    if (m_spLocator && m_spLocator->IsContains(qe::TypeInfo(typeid(qe::IAsyncDeleteFileService))))
+        deleteService = m_spLocator->Get<qe::IAsyncDeleteFileService>();
+    SmartPtr<IConverterMessages> const converter(new CZlibConverterMessages(m_spLocator, kConverterArchiverSize));
+    return SmartPtr<IReplyChannel>(new CConvertMessageReplyChannel(channel, converter, deleteService));
 }
 
 void CHttpClientChannelListener::CloseQueue()

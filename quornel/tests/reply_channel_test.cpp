@@ -23,6 +23,8 @@
 #include "quornel/client_listener.h"
 #include "quornel/communication_manager.h"
 #include "quornel/communication_manager_impl.h"
+#include "quornel/convert_message_reply_channel.h"
+#include "quornel/convert_message_request_channel.h"
 #include "quornel/endpoint_address.h"
 #include "quornel/message_ids.h"
 #include "quornel/messaging_factories.h"
@@ -220,6 +222,7 @@ TEST_F(ServerRequests, PeerRequestIsAcceptedAndAnsweredWithItsAddressing)
         std::size_t const before = m_peer.Replies().size();
         PeerCall(c.line);
         SmartPtr<IReplyChannel> const channel = listener->AcceptChannel();
+        EXPECT_NE(nullptr, dynamic_cast<velix::network::CConvertMessageReplyChannel*>(channel.get()));
         SmartPtr<IMessage> const request = channel->ReceiveRequest()->GetRequestMessage();
         auto const& in = request->GetHeaders()->GetWellKnownHeaders();
 
@@ -457,6 +460,55 @@ TEST_F(ServerRequests, ManyAcceptorsAndDeliverersShareOneListener)
     EXPECT_EQ(kAcceptors, aborted.load());
 }
 
+TEST_F(ServerRequests, ConcurrentRepliesEachAnswerTheirOwnRequest)
+{
+    SmartPtr<IReplyChannelListener> const listener = OpenPort();
+    constexpr int kRequests = 24;
+    constexpr int kRepliers = 4;
+    std::wstring lines;
+    for (int i = 0; i < kRequests; ++i)
+        lines += L"port=Tasks;instance=t-1;body=" + std::to_wstring(i) + L"\n";
+    PeerCall(lines);
+    std::atomic<int> replied{0};
+    std::vector<std::thread> repliers;
+    for (int t = 0; t < kRepliers; ++t)
+        repliers.emplace_back([&] {
+            for (;;) {
+                SmartPtr<IReplyChannel> channel;
+                try {
+                    channel = listener->AcceptChannel();
+                } catch (EGeneric const& e) {
+                    // Another replier took the request first: wait for the next.
+                    if (TypeNameOf(e) == "InvalidOperationException")
+                        continue;
+                    return; // closed
+                }
+                SmartPtr<IRequestContext> const context = channel->ReceiveRequest();
+                std::wstring const body = context->GetRequestMessage()->GetBody();
+                context->Reply(Message(L"Peer.Ask.Response", L"re " + body));
+                ++replied;
+            }
+        });
+    EXPECT_TRUE(Eventually([&] { return replied.load() == kRequests; }));
+    listener->Close();
+    for (auto& t : repliers)
+        t.join();
+    // Each reply relates to the request whose body it echoes.
+    auto const started = m_peer.Started();
+    auto const replies = m_peer.Replies();
+    ASSERT_EQ(static_cast<std::size_t>(kRequests), replies.size());
+    std::set<std::string> bodies;
+    for (auto const& r : replies) {
+        bodies.insert(r.body);
+        int const index = std::atoi(r.body.substr(3).c_str());
+        ASSERT_LT(static_cast<std::size_t>(index), started.size());
+        EXPECT_EQ(started[static_cast<std::size_t>(index)].second, r.Header("vq:RelatesTo")) << r.body;
+        EXPECT_EQ(started[static_cast<std::size_t>(index)].first, r.task) << r.body;
+    }
+    EXPECT_EQ(static_cast<std::size_t>(kRequests), bodies.size());
+    EXPECT_EQ(0u, m_transport->Waiting());
+}
+
 // ---------------------------------------------------------------- channel factory
 
 TEST_F(ServerRequests, FactoryChannelsCarryTheTaskIdOnlyWhenGiven)
@@ -474,6 +526,7 @@ TEST_F(ServerRequests, FactoryChannelsCarryTheTaskIdOnlyWhenGiven)
         SmartPtr<IRequestChannel> const channel =
             c.withTask ? factory->CreateChannel(port, L"task-5") : factory->CreateChannel(port);
         EXPECT_EQ(ICommunicationObject::Created, channel->GetState());
+        EXPECT_NE(nullptr, dynamic_cast<velix::network::CConvertMessageRequestChannel*>(channel.get()));
         channel->Open();
         channel->Request(Message(L"Tasks.Get"));
         PeerRequest const r = m_peer.Requests().back();
@@ -489,7 +542,16 @@ TEST_F(ServerRequests, FactoryChannelsCarryTheTaskIdOnlyWhenGiven)
     EXPECT_EQ(m_parameters.GetSessionGuid().toString(), m_transport->Calls().back().session);
     m_transport->Stop();
     EXPECT_TRUE(event.Signaled(0));
+
+    // Without its locator the factory has nothing to make converters with.
     factory->Dispose();
+    try {
+        factory->CreateChannel(port);
+        ADD_FAILURE() << "a disposed factory made a channel";
+    } catch (EGeneric const& e) {
+        EXPECT_EQ("NullArgumentException", TypeNameOf(e));
+        EXPECT_EQ("spLocator", e.get_value("ArgumentName").as_string());
+    }
 }
 
 TEST(ConverterDeleteService, UnnamedFirstThenTheNamedOneThenNone)
