@@ -6,7 +6,6 @@
 
 #include "ko/exceptions.h"
 #include "ko/lock.h"
-#include "platform/catch_all.h"
 #include "qe/guard.h"
 #include "qe/messages.h"
 #include "qe/throw_place.h"
@@ -22,7 +21,8 @@ CKWBClientListener::CKWBClientListener(SmartPtr<qe::IServiceLocator> const& spLo
 {
 }
 
-CKWBClientListener::~CKWBClientListener() { CloseAll(); }
+// The listeners are let go, not closed: their owners close them.
+CKWBClientListener::~CKWBClientListener() = default;
 
 SmartPtr<velix::network::IReplyChannelListener>
 CKWBClientListener::OpenPort(velix::network::CEndpointPort const& port)
@@ -39,20 +39,15 @@ CKWBClientListener::OpenPort(velix::network::CEndpointPort const& port)
 
 void CKWBClientListener::ClosePort(velix::network::CEndpointPort const& port)
 {
-    SmartPtr<velix::network::CHttpClientChannelListener> listener;
-    {
-        TLock lock(m_lock);
-        auto const found = m_ports.find(port);
-        if (found == m_ports.end())
-            return;
-        listener = std::move(found->second);
-        m_ports.erase(found);
-    }
-    // Outside the registry's lock: closing takes the listener's lock, which a
-    // transport thread delivering to it may hold while it asks the registry.
+    TLock lock(m_lock);
+    auto const found = m_ports.find(port);
+    if (found == m_ports.end())
+        return;
+    SmartPtr<velix::network::CHttpClientChannelListener> const listener = found->second;
     if (listener->GetState() == velix::network::ICommunicationObject::Opened)
         listener->Close();
     listener->Dispose();
+    m_ports.erase(found);
 }
 
 void CKWBClientListener::CloseAll()
@@ -73,33 +68,19 @@ void CKWBClientListener::CloseAll()
 
 void CKWBClientListener::PushRequest(std::wstring const& taskId, SmartPtr<velix::messaging::IMessage> const& spRequest)
 {
-    // A transport thread calls: nothing may leave here.
-    try {
-        if (!spRequest)
-            qe::Guard::ThrowNullArgumentException(
-                L"spRequest", QE_THROW_PLACE("zemclienttransport::CKWBClientListener::PushRequest"));
-        SmartPtr<velix::network::CEndpointAddress> const to = spRequest->GetHeaders()->GetWellKnownHeaders().GetTo();
-        if (!to)
-            qe::Guard::ThrowArgumentException(L"vq:To",
+    if (!spRequest)
+        qe::Guard::ThrowNullArgumentException(L"spRequest",
                                               QE_THROW_PLACE("zemclienttransport::CKWBClientListener::PushRequest"));
-        SmartPtr<velix::network::CHttpClientChannelListener> listener;
-        {
-            TLock lock(m_lock);
-            auto const found = m_ports.find(to->GetPort());
-            if (found != m_ports.end())
-                listener = found->second;
-        }
-        if (!listener)
-            qe::Guard::ThrowArgumentException(
-                L"vq:To", FormatResourceMessage(velix::msg::PortNotOpen, to->GetPort().GetName()),
-                QE_THROW_PLACE("zemclienttransport::CKWBClientListener::PushRequest"));
-        listener->OnRequest(taskId, spRequest);
-    } catch (std::exception const& e) {
-        m_trace.WriteTraceEx("[zemclienttransport::CKWBClientListener::PushRequest] ", e);
-    } VELIX_CATCH_ALL {
-        m_trace.WriteTrace(qe::ITraceService::Exception, "%s Exception\n%s\n",
-                           "[zemclienttransport::CKWBClientListener::PushRequest] ", "unknown exception");
-    }
+    velix::network::CEndpointPort const port = spRequest->GetHeaders()->GetWellKnownHeaders().GetTo()->GetPort();
+    // Held across the hand-over, so that the port cannot close meanwhile.
+    TLock lock(m_lock);
+    auto const found = m_ports.find(port);
+    if (found == m_ports.end())
+        qe::Guard::ThrowAbortOperationException(
+            LoadResourceString(velix::msg::ServerRequestDelivery),
+            FormatResourceMessage(velix::msg::PortNotOpen, port.GetName()),
+            QE_THROW_PLACE("zemclienttransport::CKWBClientListener::PushRequest"));
+    found->second->OnRequest(taskId, spRequest);
 }
 
 } // namespace zemclienttransport

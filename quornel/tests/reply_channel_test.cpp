@@ -360,8 +360,17 @@ TEST_F(ServerRequests, PortRegistryRefusesAPortOpenInAnotherCaseAndDropsRequests
     PeerCall(L"port=Elsewhere;instance=t-1;body=lost\nport=Tasks;instance=t-2;body=other\n");
     EXPECT_EQ(L"other", BodyOf(other->AcceptChannel()));
     EXPECT_EQ(0u, SmartPtr<CHttpClientChannelListener>(listener)->Queued());
-    EXPECT_TRUE(
-        Eventually([&] { return m_trace->CountStarting("[zemclienttransport::CKWBClientListener::PushRequest]") == 1; }));
+    EXPECT_TRUE(Eventually([&] { return m_transport->Refused() == 1; }));
+    try {
+        SmartPtr<IMessage> const request = Request(m_parameters.GetSessionGuid().toString());
+        request->GetHeaders()->GetWellKnownHeaders().SetTo(CEndpointAddress(
+            CEndpointComponent(L"Service", L"Agent", L"", L""), CEndpointPort(L"Closed", 0, L"c"), L""));
+        registry->PushRequest(L"task-1", request);
+        ADD_FAILURE() << "a request for no open port was taken";
+    } catch (EGeneric const& e) {
+        EXPECT_EQ("AbortOperationException", TypeNameOf(e));
+        EXPECT_NE(std::wstring::npos, e.get_value("Description").as_wstring().find(L"Closed"));
+    }
     EXPECT_EQ(0u, SmartPtr<CHttpClientChannelListener>(listener)->Queued());
 }
 

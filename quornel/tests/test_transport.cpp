@@ -508,6 +508,11 @@ void CTestTransport::DeliverRequest(Report const& report)
         demultiplexer->Write(report.payload.data(), report.payload.size());
         SmartPtr<velix::messaging::IMessage> const request = environment->GetMessageDecoder()->Execute(demultiplexer);
         m_spListener->PushRequest(report.task, request);
+    } catch (EGeneric const& e) {
+        // What the registry refuses ends the server's task; here it is only counted.
+        m_trace.WriteTraceEx("Server request refused", e);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_refused;
     } catch (...) {
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_escaped;
@@ -582,6 +587,12 @@ bool CTestTransport::IsTransportThread(std::thread::id id) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_threadIds.count(id) == 1;
+}
+
+int CTestTransport::Refused() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_refused;
 }
 
 int CTestTransport::Escaped() const

@@ -98,6 +98,9 @@ public:
     // Exceptions a channel's callback let out into a transport thread; the
     // real transport would have ended the process.
     int Escaped() const;
+    // The peer's requests the port registry refused (no open port), traced
+    // as "Server request refused".
+    int Refused() const;
 
 private:
     struct Connection;
@@ -153,6 +156,7 @@ private:
     bool m_stopping = false;
     bool m_stopped = false;
     int m_escaped = 0;
+    int m_refused = 0;
     std::mutex m_writeMutex;
 };
 

@@ -2,7 +2,8 @@
 // The client transport's port registry: one channel listener per open logical
 // port, and the delivery of the requests the server starts to the listener of
 // the port named by their "vq:To" header. Ports are the same when name and
-// instance id are equal without regard to letter case.
+// instance id are equal without regard to letter case. The registry's lock is
+// taken before a listener's, never after.
 
 #include <map>
 #include <string>
@@ -26,10 +27,12 @@ public:
     SmartPtr<velix::network::IReplyChannelListener> OpenPort(velix::network::CEndpointPort const& port) override;
     // Closes an opened listener, disposes it and forgets the port.
     void ClosePort(velix::network::CEndpointPort const& port) override;
-    // A request for no open port (or without "vq:To") is traced and dropped.
+    // To the listener of the request's "vq:To" port, under the registry's
+    // lock; no open port raises the abort error, which the transport handles.
     void PushRequest(std::wstring const& taskId, SmartPtr<velix::messaging::IMessage> const& spRequest) override;
 
-    // Closes and disposes every listener; the transport calls it on closing.
+    // Disposes every listener and forgets every port, for a transport that
+    // closes; the destructor lets them go without closing them.
     void CloseAll();
 
 private:
