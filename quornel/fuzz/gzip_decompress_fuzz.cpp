@@ -45,6 +45,10 @@ struct Setting {
                      SmartPtr<qe::IService>(velix::network::CreateCommunicationManagerService(manager)));
         converter = SmartPtr<velix::network::CZlibConverterMessages>(
             new velix::network::CZlibConverterMessages(locator, 4096, kLimit));
+        // The converter keeps only the work folder; manager and locator hold
+        // each other and go now.
+        locator->RemoveAll();
+        manager->Dispose();
     }
 
     std::size_t Files() const
