@@ -32,7 +32,7 @@ struct IConverterMessages : virtual SmartPtrObj {
     virtual void Cancel() = 0;
 };
 
-class CZlibConverterMessages : public IConverterMessages, private noncopyable {
+class CZlibConverterMessages : public IConverterMessages, private qe::noncopyable {
 public:
     // The archiver's working buffer that every creator passes.
     static constexpr ULONG kArchiverSize = 0x500000;
