@@ -353,6 +353,13 @@ TEST_F(ServerRequests, PortRegistryRefusesAPortOpenInAnotherCaseAndDropsRequests
         EXPECT_EQ("ArgumentException", TypeNameOf(e));
         EXPECT_EQ("port", e.get_value("ArgumentName").as_string());
     }
+    try {
+        listener->Open();
+        ADD_FAILURE() << "an open listener opened again";
+    } catch (EGeneric const& e) {
+        EXPECT_EQ("velix::network::CCommunicationObject<struct velix::network::IReplyChannelListener>::Open",
+                  e.get_value("SourceFunction").as_string());
+    }
     // Another instance is another port; closing one never seen is ignored.
     SmartPtr<IReplyChannelListener> const other = OpenPort(CEndpointPort(L"Tasks", 0, L"t-2"));
     registry->ClosePort(CEndpointPort(L"Unknown", 0, L""));
