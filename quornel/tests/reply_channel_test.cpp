@@ -434,23 +434,26 @@ TEST_F(ServerRequests, ManyAcceptorsAndDeliverersShareOneListener)
     constexpr int kPerDeliverer = 50;
     constexpr int kAcceptors = 4;
     std::mutex mutex;
-    std::set<std::wstring> accepted;
-    std::atomic<int> aborted{0};
+    std::multiset<std::wstring> accepted;
+    std::atomic<int> failures{0};
     std::vector<std::thread> threads;
     for (int a = 0; a < kAcceptors; ++a)
         threads.emplace_back([&] {
             for (;;) {
+                std::wstring body;
                 try {
-                    SmartPtr<IReplyChannel> const channel = listener->AcceptChannel();
-                    std::lock_guard<std::mutex> lock(mutex);
-                    accepted.insert(BodyOf(channel));
+                    body = BodyOf(listener->AcceptChannel());
                 } catch (EGeneric const& e) {
                     // Another acceptor emptied the queue first: try again.
                     if (TypeNameOf(e) == "InvalidOperationException")
                         continue;
-                    ++aborted;
+                    ++failures;
                     return;
                 }
+                if (body == L"stop")
+                    return;
+                std::lock_guard<std::mutex> lock(mutex);
+                accepted.insert(body);
             }
         });
     std::vector<std::thread> deliverers;
@@ -461,19 +464,22 @@ TEST_F(ServerRequests, ManyAcceptorsAndDeliverersShareOneListener)
         });
     for (auto& t : deliverers)
         t.join();
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (accepted.size() == kDeliverers * kPerDeliverer)
-                break;
-        }
-        std::this_thread::yield();
-    }
-    listener->Close();
+    EXPECT_TRUE(Eventually([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return accepted.size() == kDeliverers * kPerDeliverer;
+    }));
+    // One stop each. Not a close: an accept begun after a close (an acceptor
+    // that lost a race and tries again) opens accepting anew and would wait.
+    for (int a = 0; a < kAcceptors; ++a)
+        core->OnRequest(L"stop", Request(session, L"stop"));
     for (auto& t : threads)
         t.join();
+    EXPECT_EQ(0, failures.load());
+    // Every request exactly once.
+    std::set<std::wstring> const distinct(accepted.begin(), accepted.end());
     EXPECT_EQ(static_cast<std::size_t>(kDeliverers * kPerDeliverer), accepted.size());
-    EXPECT_EQ(kAcceptors, aborted.load());
+    EXPECT_EQ(accepted.size(), distinct.size());
+    EXPECT_EQ(0u, core->Queued());
 }
 
 TEST_F(ServerRequests, ConcurrentRepliesEachAnswerTheirOwnRequest)
@@ -501,12 +507,18 @@ TEST_F(ServerRequests, ConcurrentRepliesEachAnswerTheirOwnRequest)
                 }
                 SmartPtr<IRequestContext> const context = channel->ReceiveRequest();
                 std::wstring const body = context->GetRequestMessage()->GetBody();
+                if (body == L"stop")
+                    return;
                 context->Reply(Message(L"Peer.Ask.Response", L"re " + body));
                 ++replied;
             }
         });
     EXPECT_TRUE(Eventually([&] { return replied.load() == kRequests; }));
-    listener->Close();
+    // One stop each. Not a close: an accept begun after a close (a replier
+    // that lost a race and tries again) opens accepting anew and would wait.
+    for (int t = 0; t < kRepliers; ++t)
+        SmartPtr<CHttpClientChannelListener>(listener)->OnRequest(
+            L"stop", Request(m_parameters.GetSessionGuid().toString(), L"stop"));
     for (auto& t : repliers)
         t.join();
     // Each reply relates to the request whose body it echoes.
