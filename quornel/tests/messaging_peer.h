@@ -99,18 +99,41 @@ public:
     // 0 when the peer did not start.
     std::uint16_t Port() const { return m_port; }
 
-    std::vector<PeerRequest> Requests() const
+    // The agent's requests.
+    std::vector<PeerRequest> Requests() const { return Blocks("request"); }
+    // The agent's replies to the requests the peer started ("Peer.Call").
+    std::vector<PeerRequest> Replies() const { return Blocks("reply"); }
+    // The requests the peer started: task and message id of each.
+    std::vector<std::pair<std::string, std::string>> Started() const
+    {
+        std::vector<std::pair<std::string, std::string>> result;
+        std::ifstream in(m_log);
+        std::string line;
+        while (std::getline(in, line)) {
+            auto const task = line.find(" task ");
+            auto const id = line.find(" messageid ");
+            if (line.rfind("started ", 0) == 0 && task != std::string::npos && id != std::string::npos)
+                result.emplace_back(line.substr(task + 6, id - task - 6), line.substr(id + 11));
+        }
+        return result;
+    }
+
+private:
+    std::vector<PeerRequest> Blocks(std::string const& opening) const
     {
         std::vector<PeerRequest> result;
         std::ifstream in(m_log);
         std::string line;
+        bool inside = false;
         while (std::getline(in, line)) {
             auto const space = line.find(' ');
             std::string const word = line.substr(0, space);
             std::string const rest = space == std::string::npos ? std::string() : line.substr(space + 1);
-            if (word == "request")
-                result.emplace_back();
-            else if (result.empty())
+            if (word == "request" || word == "reply") {
+                inside = word == opening;
+                if (inside)
+                    result.emplace_back();
+            } else if (!inside || word == "started")
                 continue;
             else if (word == "command")
                 result.back().command = std::atoi(rest.c_str());
@@ -130,7 +153,6 @@ public:
         return result;
     }
 
-private:
     std::string m_folder;
     std::string m_log;
     pid_t m_pid = -1;

@@ -8,7 +8,9 @@ output; it ends when its standard input closes. Each connection carries
 frames of the tests' own framing, both ways:
 
   u32 LE   length of what follows
-  u8       kind: 1 a request of the agent, 2 a reply of this peer
+  u8       kind: 1 a request of the agent, 2 a reply of this peer,
+           3 a request this peer starts, 4 the agent's reply to it,
+           5 this peer took that reply (no stream follows)
   u16 LE   command id
   36 bytes session GUID, ASCII
   36 bytes task GUID, ASCII
@@ -33,6 +35,21 @@ Answers, by the request's action: "OpenSession" gets "OpenSession.Response",
 says "Peer.Refuse" gets the exception below), "Peer.Drop" gets nothing and
 the connection is closed; any other action gets an "Exception" message whose
 body holds the named values of an invalid-operation error naming the action.
+
+"Peer.Call" makes this peer start requests of its own: it answers
+"Peer.Call.Response" and then sends, under the caller's session, one request
+per line of the body, each line a set of KEY=VALUE fields split by ";":
+
+  port=NAME          "vq:To" is the caller's From with this port name
+  instance=ID        ... and this instance id (empty unless given)
+  action=NAME        the request's action (default "Peer.Ask")
+  taskid=TEXT        a "vq:TaskID" header (none unless given)
+  session=ok|none|T  the caller's session (default), no "vq:SessionID", or T
+  body=TEXT          the body
+
+Each started request is logged as "started N task T messageid M", and the
+agent's reply as a block like a request's, opened by "reply N" in place of
+"request N"; then the peer confirms the reply (kind 5).
 """
 
 import os
@@ -50,10 +67,11 @@ from csp_codec import HEADER, MAGIC  # noqa: E402
 NS = 'http://schemas.velix.invalid/velix/messaging'
 DT = 'urn:schemas-microsoft-com:datatypes'
 FRAME = struct.Struct('<BH36s36s')
-REQUEST, REPLY = 1, 2
+REQUEST, REPLY, PEER_REQUEST, AGENT_REPLY, TAKEN = 1, 2, 3, 4, 5
 ENVELOPE_ITEM = 'MessageEnvelope'
 
 log_lock = threading.Lock()
+send_lock = threading.Lock()
 counter = [0]
 
 
@@ -119,10 +137,10 @@ def parse_request(payload):
     }
 
 
-def record(log_path, command, session, task, request):
+def record(log_path, command, session, task, request, word='request'):
     with log_lock:
         counter[0] += 1
-        lines = ['request %d' % counter[0], 'command %d' % command, 'session %s' % session, 'task %s' % task]
+        lines = ['%s %d' % (word, counter[0]), 'command %d' % command, 'session %s' % session, 'task %s' % task]
         lines += ['header %s %s' % (name, one_line(value)) for name, value in request['headers']]
         lines += ['item %s' % name for name in request['items']]
         lines += ['body %s' % one_line(request['body']), 'end']
@@ -170,6 +188,56 @@ def exception_body(action):
     return '<Exception xmlns:dt="%s">%s</Exception>' % (DT, inner)
 
 
+def log_line(log_path, line):
+    with log_lock:
+        with open(log_path, 'a', encoding='utf-8') as log:
+            log.write(line + '\n')
+            log.flush()
+            os.fsync(log.fileno())
+
+
+def ported_address(name, element, port, instance):
+    """The address element under another name, with another logical port."""
+    parts = []
+    for child in element:
+        child = ET.fromstring(ET.tostring(child, encoding='unicode'))
+        if child.tag.split('}')[-1] == 'Port':
+            child.attrib['Name'] = port
+            child.attrib['InstanceID'] = instance
+        parts.append(ET.tostring(child, encoding='unicode'))
+    typeid = element.attrib.get('typeid', 'class velix::network::CEndpointAddress')
+    return '<vq:%s xmlns:vq="%s" typeid="%s">%s</vq:%s>' % (name, NS, escape(typeid, {'"': '&quot;'}),
+                                                           ''.join(parts), name)
+
+
+def started_requests(request, session):
+    """(task, message id, envelope) of each request a "Peer.Call" asks for."""
+    values = dict(request['headers'])
+    raw = request['raw']
+    started = []
+    for line in request['body'].splitlines():
+        if not line.strip():
+            continue
+        fields = dict(field.split('=', 1) for field in line.split(';') if '=' in field)
+        task, message_id = str(uuid.uuid4()), str(uuid.uuid4())
+        headers = [text_header('Action', fields.get('action', 'Peer.Ask')), text_header('MessageId', message_id)]
+        mode = fields.get('session', 'ok')
+        if mode == 'ok':
+            headers.append(text_header('SessionID', values.get('vq:SessionID', session)))
+        elif mode != 'none':
+            headers.append(text_header('SessionID', mode))
+        if 'taskid' in fields:
+            headers.append(text_header('TaskID', fields['taskid']))
+        if 'vq:From' in raw:
+            headers.append(ported_address('To', raw['vq:From'], fields.get('port', ''), fields.get('instance', '')))
+        if 'vq:To' in raw:
+            headers.append(address_header('From', raw['vq:To']))
+        envelope = ('<Envelope xmlns:dt="%s" version="0"><Header>%s</Header><Body dt:dt="string">%s</Body>'
+                    '</Envelope>' % (DT, ''.join(headers), escape(fields.get('body', ''))))
+        started.append((task, message_id, envelope))
+    return started
+
+
 def answer(request):
     """(action, body) of the reply, or None to drop the connection."""
     action = dict(request['headers']).get('vq:Action', '')
@@ -182,6 +250,8 @@ def answer(request):
         return 'CloseSession.Response', ''
     if action == 'Peer.Drop':
         return None
+    if action == 'Peer.Call':
+        return 'Peer.Call.Response', ''
     return 'Exception', exception_body(action)
 
 
@@ -215,18 +285,31 @@ def exchange(conn, log_path):
         if frame is None or length < FRAME.size:
             return
         kind, command, session, task = FRAME.unpack_from(frame)
-        if kind != REQUEST:
+        if kind not in (REQUEST, AGENT_REPLY):
             return
         session, task = session.decode('ascii'), task.decode('ascii')
         request = parse_request(frame[FRAME.size:])
+        if kind == AGENT_REPLY:
+            record(log_path, command, session, task, request, 'reply')
+            send_frame(conn, TAKEN, command, session, task, b'')
+            continue
         record(log_path, command, session, task, request)
         reply = answer(request)
         if reply is None:
             conn.shutdown(socket.SHUT_RDWR)
             return
         envelope = reply_envelope(request, reply[0], reply[1]).encode('utf-16-le')
-        payload = csp_stream([(ENVELOPE_ITEM, 1, envelope)])
-        out = FRAME.pack(REPLY, command, session.encode('ascii'), task.encode('ascii')) + payload
+        send_frame(conn, REPLY, command, session, task, csp_stream([(ENVELOPE_ITEM, 1, envelope)]))
+        if reply[0] == 'Peer.Call.Response':
+            for started, message_id, text in started_requests(request, session):
+                log_line(log_path, 'started %d task %s messageid %s' % (counter[0], started, message_id))
+                payload = csp_stream([(ENVELOPE_ITEM, 1, text.encode('utf-16-le'))])
+                send_frame(conn, PEER_REQUEST, 15, session, started, payload)
+
+
+def send_frame(conn, kind, command, session, task, payload):
+    out = FRAME.pack(kind, command, session.encode('ascii'), task.encode('ascii')) + payload
+    with send_lock:
         conn.sendall(struct.pack('<I', len(out)) + out)
 
 

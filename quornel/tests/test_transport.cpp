@@ -22,6 +22,9 @@ namespace {
 
 constexpr std::uint8_t kKindRequest = 1;
 constexpr std::uint8_t kKindReply = 2;
+constexpr std::uint8_t kKindPeerRequest = 3;
+constexpr std::uint8_t kKindAgentReply = 4;
+constexpr std::uint8_t kKindTaken = 5;
 constexpr std::size_t kGuidLength = 36;
 constexpr std::size_t kFrameHead = 1 + 2 + kGuidLength + kGuidLength;
 // What the peer's answers may be; more is a broken peer.
@@ -70,6 +73,20 @@ std::string Drain(SmartPtr<velix::data::IReadStream> const& stream)
     return bytes;
 }
 
+std::string Frame(std::uint8_t kind, std::uint16_t commandId, std::wstring const& session, std::wstring const& task,
+                  std::string const& payload)
+{
+    std::string frame(4 + kFrameHead, '\0');
+    std::uint32_t const length = static_cast<std::uint32_t>(kFrameHead + payload.size());
+    std::memcpy(&frame[0], &length, 4); // the machine is little-endian, as the framing
+    frame[4] = static_cast<char>(kind);
+    std::memcpy(&frame[5], &commandId, 2);
+    std::memcpy(&frame[7], Ascii(session).data(), kGuidLength);
+    std::memcpy(&frame[7 + kGuidLength], Ascii(task).data(), kGuidLength);
+    frame += payload;
+    return frame;
+}
+
 } // namespace
 
 struct CTestTransport::Connection {
@@ -84,6 +101,8 @@ CTestTransport::CTestTransport(std::uint16_t peerPort, SmartPtr<qe::IServiceLoca
     : m_peerPort(peerPort), m_spLocator(spLocator), m_trace(spLocator, nullptr),
       m_spManagerService(spLocator->Get<velix::network::ICommunicationManagerService>())
 {
+    m_spListener = SmartPtr<zemclienttransport::CKWBClientListener>(
+        new zemclienttransport::CKWBClientListener(spLocator, this));
     std::lock_guard<std::mutex> lock(m_mutex);
     for (int i = 0; i < 2; ++i) {
         m_dispatchers.emplace_back(&CTestTransport::Dispatch, this);
@@ -154,14 +173,7 @@ void CTestTransport::Send(SmartPtr<velix::data::IReadStream> const& spStream,
                        timeouts.m_connectTimeout * 1000u, timeouts.m_sendTimeout * 1000u,
                        timeouts.m_receiveTimeout * 5000u);
 
-    std::string frame(4 + kFrameHead, '\0');
-    std::uint32_t const length = static_cast<std::uint32_t>(kFrameHead + payload.size());
-    std::memcpy(&frame[0], &length, 4); // the machine is little-endian, as the framing
-    frame[4] = static_cast<char>(kKindRequest);
-    std::memcpy(&frame[5], &commandId, 2);
-    std::memcpy(&frame[7], Ascii(session).data(), kGuidLength);
-    std::memcpy(&frame[7 + kGuidLength], Ascii(task).data(), kGuidLength);
-    frame += payload;
+    std::string const frame = Frame(kKindRequest, commandId, session, task, payload);
 
     bool written = false;
     try {
@@ -178,10 +190,48 @@ void CTestTransport::Send(SmartPtr<velix::data::IReadStream> const& spStream,
     }
 }
 
-void CTestTransport::SendReply(std::wstring const&, SmartPtr<velix::data::IReadStream> const&,
-                               SmartPtr<velix::network::ITransportReplyChannel> const&, std::uint16_t)
+void CTestTransport::SendReply(std::wstring const& taskId, SmartPtr<velix::data::IReadStream> const& spStream,
+                               SmartPtr<velix::network::ITransportReplyChannel> const& spChannel,
+                               std::uint16_t commandId)
 {
-    qe::Guard::ThrowNotImplementedException(L"CTestTransport::SendReply", QE_THROW_PLACE("CTestTransport::SendReply"));
+    std::string const payload = Drain(spStream);
+    std::wstring const session = spChannel->GetSessionId().toString();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Call call;
+        call.name = "SendReply";
+        call.session = session;
+        call.task = taskId;
+        call.command = commandId;
+        m_calls.push_back(call);
+        if (m_stopping)
+            qe::Guard::ThrowSystemException(kOperationAborted);
+        if (std::uint32_t const code = std::exchange(m_refuseNext, 0))
+            qe::Guard::ThrowSystemException(static_cast<int>(code));
+        m_replies[taskId] = PendingReply{spChannel, session};
+        if (std::uint32_t const code = std::exchange(m_failNext, 0)) {
+            Report report;
+            report.task = taskId;
+            report.failed = true;
+            report.code = code;
+            m_reports.push_back(std::move(report));
+            m_wake.notify_all();
+            return;
+        }
+    }
+    std::string const frame = Frame(kKindAgentReply, commandId, session, taskId, payload);
+    bool written = false;
+    try {
+        std::shared_ptr<Connection> const connection = Connected();
+        std::lock_guard<std::mutex> write(m_writeMutex);
+        written = WriteAll(connection->fd, frame.data(), frame.size());
+    } catch (...) {
+    }
+    if (!written) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_replies.erase(taskId) == 1)
+            qe::Guard::ThrowSystemException(kConnectionReset);
+    }
 }
 
 void CTestTransport::SetSessionOptions(qe::CGuid const& sessionGuid, zemclienttransport::ClientTimeouts const& timeouts,
@@ -237,7 +287,7 @@ void CTestTransport::SetSessionListener(HANDLE event, qe::CGuid const& sessionGu
 
 SmartPtr<zemclienttransport::IKWBClientListener> CTestTransport::GetListener()
 {
-    return SmartPtr<zemclienttransport::IKWBClientListener>();
+    return SmartPtr<zemclienttransport::IKWBClientListener>(m_spListener);
 }
 
 zemclienttransport::CKWBTransportContext CTestTransport::GetTransport()
@@ -296,9 +346,13 @@ void CTestTransport::Read(std::shared_ptr<Connection> connection)
             length > kMaxFrame)
             break;
         std::string frame(length, '\0');
-        if (!ReadAll(connection->fd, frame.data(), length) || static_cast<std::uint8_t>(frame[0]) != kKindReply)
+        if (!ReadAll(connection->fd, frame.data(), length))
+            break;
+        auto const kind = static_cast<std::uint8_t>(frame[0]);
+        if (kind != kKindReply && kind != kKindPeerRequest && kind != kKindTaken)
             break;
         Report report;
+        report.kind = kind == kKindReply ? Kind::Reply : kind == kKindTaken ? Kind::Taken : Kind::PeerRequest;
         report.task = Wide(frame.substr(3 + kGuidLength, kGuidLength));
         report.payload = frame.substr(kFrameHead);
         Enqueue(std::move(report));
@@ -322,14 +376,18 @@ void CTestTransport::Lost(std::shared_ptr<Connection> const& connection, std::ui
             m_connection.reset();
         // Replies not handed out yet went with the connection.
         std::erase_if(m_reports, [](Report const& report) { return !report.failed; });
-        for (auto const& [task, pending] : m_pending) {
-            sessions.insert(pending.session);
+        auto const fail = [&](std::wstring const& task, std::wstring const& session) {
+            sessions.insert(session);
             Report report;
             report.task = task;
             report.failed = true;
             report.code = code;
             m_reports.push_back(std::move(report));
-        }
+        };
+        for (auto const& [task, pending] : m_pending)
+            fail(task, pending.session);
+        for (auto const& [task, pending] : m_replies)
+            fail(task, pending.session);
         // An idle session that pings has lost its connection as well.
         sessions.insert(m_pinging.begin(), m_pinging.end());
         for (auto const& session : sessions)
@@ -374,6 +432,20 @@ void CTestTransport::Dispatch()
 
 void CTestTransport::Deliver(Report const& report)
 {
+    if (report.kind == Kind::PeerRequest) {
+        DeliverRequest(report);
+        return;
+    }
+    bool toReplyChannel = report.kind == Kind::Taken;
+    if (!toReplyChannel) {
+        // Task ids are GUIDs: a failure's task is filed in one map or the other.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        toReplyChannel = m_replies.count(report.task) == 1;
+    }
+    if (toReplyChannel) {
+        DeliverToReplyChannel(report);
+        return;
+    }
     SmartPtr<velix::network::ITransportRequestChannel> channel;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -406,6 +478,47 @@ void CTestTransport::Deliver(Report const& report)
     }
 }
 
+void CTestTransport::DeliverToReplyChannel(Report const& report)
+{
+    SmartPtr<velix::network::ITransportReplyChannel> channel;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto const pending = m_replies.find(report.task);
+        if (pending == m_replies.end())
+            return;
+        channel = std::move(pending->second.channel);
+        m_replies.erase(pending);
+    }
+    try {
+        if (report.failed)
+            channel->OnError(report.code);
+        else
+            channel->OnComplete();
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_escaped;
+    }
+}
+
+void CTestTransport::DeliverRequest(Report const& report)
+{
+    try {
+        auto const environment = m_spManagerService->GetCommunicationManager()->GetEnvironment();
+        auto const demultiplexer = environment->GetCSPMultiplexerFactories()->CreateDemultiplexer();
+        demultiplexer->Write(report.payload.data(), report.payload.size());
+        SmartPtr<velix::messaging::IMessage> const request = environment->GetMessageDecoder()->Execute(demultiplexer);
+        m_spListener->PushRequest(report.task, request);
+    } catch (EGeneric const& e) {
+        // What the registry refuses ends the server's task; here it is only counted.
+        m_trace.WriteTraceEx("Server request refused", e);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_refused;
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_escaped;
+    }
+}
+
 void CTestTransport::Stop()
 {
     std::vector<std::thread> readers;
@@ -431,6 +544,13 @@ void CTestTransport::Stop()
             report.code = kCancelledCode;
             m_reports.push_back(std::move(report));
         }
+        for (auto const& entry : m_replies) {
+            Report report;
+            report.task = entry.first;
+            report.failed = true;
+            report.code = kCancelledCode;
+            m_reports.push_back(std::move(report));
+        }
         m_hold = false;
         m_stopped = true;
         m_wake.notify_all();
@@ -438,6 +558,7 @@ void CTestTransport::Stop()
     }
     for (auto& dispatcher : dispatchers)
         dispatcher.join();
+    m_spListener->CloseAll();
     std::lock_guard<std::mutex> lock(m_mutex);
     for (auto& [session, event] : m_listeners)
         ::SetEvent(event.GetHandle());
@@ -459,13 +580,19 @@ bool CTestTransport::IsPinging(qe::CGuid const& sessionGuid) const
 std::size_t CTestTransport::Waiting() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_pending.size();
+    return m_pending.size() + m_replies.size();
 }
 
 bool CTestTransport::IsTransportThread(std::thread::id id) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_threadIds.count(id) == 1;
+}
+
+int CTestTransport::Refused() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_refused;
 }
 
 int CTestTransport::Escaped() const

@@ -7,6 +7,11 @@
 // manager's decoder and report to the channel filed under the task. Nothing is
 // ever reported on the caller's thread.
 //
+// The peer's own requests are decoded the same way and handed to the port
+// registry (GetListener), which gives each to the listener of its "vq:To"
+// port; SendReply writes the agent's reply under the request's task, and the
+// reply channel completes when the peer confirms it took the reply.
+//
 // A test can script what the real transport meets: a task that fails with a
 // code, replies held back until released, a connection dropped (every waiting
 // channel gets the lost-connection code and the manager hears of each
@@ -29,6 +34,7 @@
 #include "ko/smart_ptr.h"
 #include "qe/locator.h"
 #include "qe/trace_service.h"
+#include "quornel/client_listener.h"
 #include "quornel/client_transport.h"
 #include "quornel/communication_manager.h"
 
@@ -40,8 +46,11 @@ public:
 
     // One call of the contract, as the channel made it.
     struct Call {
-        std::string name; // "Send", "SetSessionOptions", "StartPing", "StopPing", "SetSessionListener"
+        // "Send", "SendReply", "SetSessionOptions", "StartPing", "StopPing", "SetSessionListener"
+        std::string name;
         std::wstring session;
+        std::wstring task; // SendReply's
+
         std::uint16_t command = 0;
         zemclienttransport::ClientTimeouts timeouts;
         std::vector<std::uint8_t> serverData;
@@ -63,7 +72,7 @@ public:
     void StartPing(qe::CGuid const& sessionGuid) override;
     void StopPing(qe::CGuid const& sessionGuid) override;
     void SetSessionListener(HANDLE event, qe::CGuid const& sessionGuid) override;
-    // No port registry yet: null.
+    // The port registry; Stop closes its listeners.
     SmartPtr<zemclienttransport::IKWBClientListener> GetListener() override;
     zemclienttransport::CKWBTransportContext GetTransport() override;
 
@@ -83,16 +92,21 @@ public:
 
     std::vector<Call> Calls() const;
     bool IsPinging(qe::CGuid const& sessionGuid) const;
-    // Channels filed and not yet told their outcome.
+    // Channels filed and not yet told their outcome, request and reply channels both.
     std::size_t Waiting() const;
     bool IsTransportThread(std::thread::id id) const;
     // Exceptions a channel's callback let out into a transport thread; the
     // real transport would have ended the process.
     int Escaped() const;
+    // The peer's requests the port registry refused (no open port), traced
+    // as "Server request refused".
+    int Refused() const;
 
 private:
     struct Connection;
+    enum class Kind { Reply, PeerRequest, Taken };
     struct Report {
+        Kind kind = Kind::Reply;
         std::wstring task;
         bool failed = false;
         std::uint32_t code = 0;
@@ -108,6 +122,8 @@ private:
     void Lost(std::shared_ptr<Connection> const& connection, std::uint32_t code);
     void Dispatch();
     void Deliver(Report const& report);
+    void DeliverToReplyChannel(Report const& report);
+    void DeliverRequest(Report const& report);
     void Enqueue(Report report);
 
     std::uint16_t const m_peerPort;
@@ -119,6 +135,12 @@ private:
     std::condition_variable m_wake;
     std::shared_ptr<Connection> m_connection;
     std::map<std::wstring, Pending> m_pending;
+    struct PendingReply {
+        SmartPtr<velix::network::ITransportReplyChannel> channel;
+        std::wstring session;
+    };
+    std::map<std::wstring, PendingReply> m_replies;
+    SmartPtr<zemclienttransport::CKWBClientListener> m_spListener;
     std::deque<Report> m_reports;
     std::map<std::wstring, zemclienttransport::ClientTimeouts> m_options;
     std::set<std::wstring> m_pinging;
@@ -134,6 +156,7 @@ private:
     bool m_stopping = false;
     bool m_stopped = false;
     int m_escaped = 0;
+    int m_refused = 0;
     std::mutex m_writeMutex;
 };
 
