@@ -132,6 +132,7 @@ public:
     ILock& Lock() { return GetLock(); }
 
     CSessionParameters const& GetSessionParameters() override { return m_parameters; }
+    SmartPtr<velix::network::IRequestChannelFactory> GetRequestChannelFactory() override { return nullptr; }
     SmartPtr<velix::network::IEndpointDispatcher> GetEndpointDispatcher() override { return nullptr; }
     std::uint32_t GetPrivilege() override { return 0; }
     std::vector<std::uint8_t> GetSessionPublicKey() override { return {}; }

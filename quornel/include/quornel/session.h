@@ -16,7 +16,12 @@
 
 namespace velix::network {
 
+struct IRequestChannelFactory;
+
 // One domain crypto key as the server reports it in its OpenSession reply.
+// The signatures (publicCryptoKeySignature, publicSignatureKeySignature) are
+// kept as the server sent them and are NOT verified here: a caller checks
+// them before it trusts either key. The date is the server's UTC time.
 class CCryptoKeyInfo {
 public:
     std::wstring id;
@@ -32,6 +37,8 @@ public:
 struct ISession : ICommunicationObject, qe::IDisposable {
     // The session's own copy, fixed at construction.
     virtual CSessionParameters const& GetSessionParameters() = 0;
+    // Null-pointer errors before the session was opened and after Dispose.
+    virtual SmartPtr<IRequestChannelFactory> GetRequestChannelFactory() = 0;
     virtual SmartPtr<IEndpointDispatcher> GetEndpointDispatcher() = 0;
     // What the server granted in its OpenSession reply; 0 before.
     virtual std::uint32_t GetPrivilege() = 0;
