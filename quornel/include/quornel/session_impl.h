@@ -15,9 +15,11 @@
 // reports a lost connection meanwhile is never held up by it.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "ko/handle.h"
 #include "ko/smart_ptr.h"
 #include "platform/types.h"
 #include "qe/trace_service.h"
@@ -88,8 +90,10 @@ private:
     std::uint32_t m_privilege = 0;
     std::vector<std::uint8_t> m_sessionPublicKey;
     std::vector<CCryptoKeyInfo> m_cryptoKeys;
-    // The event of a strict disconnect in progress, waited for after the transition.
-    HANDLE m_strictEvent = nullptr;
+    // The event of a strict disconnect inside CloseStrict, waited for after
+    // the transition; set when the CloseSession exchange is over.
+    std::shared_ptr<TEvent> m_strictEvent;
+    bool m_inCloseStrict = false;
 };
 
 // A session the server already holds: opened and closed like a client
