@@ -17,7 +17,6 @@ namespace velix::network {
 
 namespace {
 
-ko::type_name_registration<IEndpointDispatcher> const kTypeName("struct velix::network::IEndpointDispatcher");
 
 char const kConstructor[] = "velix::network::CEndpointDispatcher::CEndpointDispatcher";
 char const kCheckState[] = "velix::network::CEndpointDispatcher::CheckState";

@@ -7,6 +7,7 @@
 #include "qe/throw_place.h"
 #include "qe/trace_service.h"
 #include "quornel/channel_factory.h"
+#include "quornel/reply_channel.h"
 
 namespace velix::network {
 

@@ -23,7 +23,6 @@ namespace velix::network {
 
 namespace {
 
-ko::type_name_registration<ISession> const kTypeName("struct velix::network::ISession");
 
 char const kConstructor[] = "velix::network::CSession::CSession";
 char const kCheckState[] = "velix::network::CSession::CheckState";

@@ -16,6 +16,7 @@
 
 namespace velix::network {
 
+struct IRequestChannel;
 struct IRequestChannelFactory;
 
 // One domain crypto key as the server reports it in its OpenSession reply.
