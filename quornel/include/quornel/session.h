@@ -10,14 +10,12 @@
 #include "ko/smart_ptr.h"
 #include "ko/time.h"
 #include "qe/service.h"
+#include "quornel/channel_factory.h"
 #include "quornel/communication_object.h"
 #include "quornel/endpoint_dispatcher.h"
 #include "quornel/session_parameters.h"
 
 namespace velix::network {
-
-struct IRequestChannel;
-struct IRequestChannelFactory;
 
 // One domain crypto key as the server reports it in its OpenSession reply.
 // The signatures (publicCryptoKeySignature, publicSignatureKeySignature) are
