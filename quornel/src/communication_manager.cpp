@@ -391,7 +391,7 @@ void CCommunicationManager::RemoveSession(qe::CGuid const& sessionGuid)
 
 void CCommunicationManager::OnOpen()
 {
-    SmartPtr<IEndpointDispatcher> dispatcher(new CEndpointDispatcher(SmartPtr<CCommunicationManager>(this)));
+    SmartPtr<IEndpointDispatcher> dispatcher(new CEndpointDispatcher(SmartPtr<CCommunicationManager>(this), false));
     {
         TLock lock(m_listLock);
         m_spEndpointDispatcher = dispatcher;

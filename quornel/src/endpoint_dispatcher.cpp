@@ -32,9 +32,18 @@ SmartPtr<qe::IServiceLocator> LocatorOf(SmartPtr<CCommunicationManager> const& s
 
 } // namespace
 
-CEndpointDispatcher::CEndpointDispatcher(SmartPtr<CCommunicationManager> const& spCommunicationManager)
-    : qe::CTraceObject(LocatorOf(spCommunicationManager), nullptr), m_spCommunicationManager(spCommunicationManager)
+CEndpointDispatcher::CEndpointDispatcher(SmartPtr<CCommunicationManager> const& spCommunicationManager,
+                                         bool holdManager)
+    : qe::CTraceObject(LocatorOf(spCommunicationManager), nullptr),
+      m_pCommunicationManager(spCommunicationManager.get()),
+      m_spCommunicationManager(holdManager ? spCommunicationManager : SmartPtr<CCommunicationManager>())
 {
+}
+
+CCommunicationManager* CEndpointDispatcher::Manager()
+{
+    CheckState();
+    return m_pCommunicationManager;
 }
 
 CEndpointDispatcher::~CEndpointDispatcher() = default;
@@ -42,13 +51,13 @@ CEndpointDispatcher::~CEndpointDispatcher() = default;
 void CEndpointDispatcher::CheckState()
 {
     TLock lock(GetLock());
-    if (!m_spCommunicationManager)
+    if (!m_pCommunicationManager)
         qe::Guard::ThrowNullPointerException(L"m_spCommunicationManager", QE_THROW_PLACE(kCheckState));
 }
 
 SmartPtr<IKWBListener> CEndpointDispatcher::Listener()
 {
-    SmartPtr<qe::IServiceLocator> const locator = m_spCommunicationManager->GetServiceLocator();
+    SmartPtr<qe::IServiceLocator> const locator = Manager()->GetServiceLocator();
     if (!locator)
         qe::Guard::ThrowNullPointerException(L"m_spLocator", QE_THROW_PLACE(kCheckState));
     return locator->Get<IKWBService>()->GetListener();
@@ -106,7 +115,7 @@ SmartPtr<velix::data::ICSPDemultiplexer> CEndpointDispatcher::PushRequestMessage
         qe::Guard::ThrowArgumentException(L"correlationID", LoadResourceString(velix::msg::CorrelationIdHeld),
                                           QE_THROW_PLACE(kPush));
     SmartPtr<velix::data::ICSPDemultiplexer> item =
-        m_spCommunicationManager->GetEnvironment()->GetCSPMultiplexerFactories()->CreateDemultiplexer();
+        Manager()->GetEnvironment()->GetCSPMultiplexerFactories()->CreateDemultiplexer();
     m_items.emplace(key, item);
     return item;
 }
@@ -132,7 +141,7 @@ void CEndpointDispatcher::ClosePorts()
 {
     TLock lock(GetLock());
     CheckState();
-    SmartPtr<qe::IServiceLocator> const locator = m_spCommunicationManager->GetServiceLocator();
+    SmartPtr<qe::IServiceLocator> const locator = Manager()->GetServiceLocator();
     if (!locator || !locator->IsContains(qe::TypeInfo(typeid(IKWBService)))) {
         WriteTrace(qe::ITraceService::Information, "Service IKWBService must be\n");
         return;
@@ -158,6 +167,7 @@ void CEndpointDispatcher::Dispose()
             WriteTraceEx("[velix::network::CEndpointDispatcher::Dispose] ", e);
         }
     }
+    m_pCommunicationManager = nullptr;
     SmartPtr<CCommunicationManager> manager = std::move(m_spCommunicationManager);
     lock.Unlock();
 }

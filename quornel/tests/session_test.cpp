@@ -1,4 +1,5 @@
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -376,6 +377,132 @@ TEST_F(SessionRuntime, ConcurrentSessionsAndTheManagersLockOrder)
     for (auto const& session : kept)
         EXPECT_EQ(ICommunicationObject::Closed, session->GetState());
     EXPECT_TRUE(m_manager->GetSessions().empty());
+}
+
+GUID Binary(qe::CGuid const& guid) { return static_cast<GUID>(guid); }
+
+TEST_F(SessionRuntime, DispatcherKeepsPortsAsASetAndClosesThem)
+{
+    using velix::network::CEndpointPort;
+    auto dispatcher = SmartPtr<velix::network::CEndpointDispatcher>(m_manager->GetEndpointDispatcher());
+    ASSERT_TRUE(dispatcher);
+    SmartPtr<velix::network::IReplyChannelListener> listener =
+        dispatcher->CreateReplyChannelListener(CEndpointPort(L"Tovrin", 9000, L"Inst"));
+    EXPECT_EQ(ICommunicationObject::Opened, listener->GetState());
+    // Equal ignoring case: refused by the port registry, the set unchanged.
+    try {
+        dispatcher->CreateReplyChannelListener(CEndpointPort(L"TOVRIN", 1, L"inst"));
+        ADD_FAILURE() << "no error";
+    } catch (EGeneric const& e) {
+        EXPECT_EQ("port", Text(e, "ArgumentName"));
+    }
+    dispatcher->CreateReplyChannelListener(CEndpointPort(L"Other", 1, L""));
+    EXPECT_EQ(2u, dispatcher->GetOpenPorts().size());
+    dispatcher->RemoveReplyChannelListener(CEndpointPort(L"never", 1, L"")); // nothing happens
+    dispatcher->RemoveReplyChannelListener(CEndpointPort(L"other", 5, L""));
+    EXPECT_EQ(1u, dispatcher->GetOpenPorts().size());
+
+    // A strict close leaves the ports open; a close without the KWB service
+    // says so and keeps them; a close with it closes them.
+    auto const own = SmartPtr<velix::network::CEndpointDispatcher>(new velix::network::CEndpointDispatcher(Manager()));
+    own->Open();
+    SmartPtr<velix::network::IReplyChannelListener> kept = own->CreateReplyChannelListener(CEndpointPort(L"Strict", 1, L""));
+    own->CloseStrict();
+    EXPECT_EQ(1u, own->GetOpenPorts().size());
+    EXPECT_EQ(ICommunicationObject::Opened, kept->GetState());
+    own->Dispose();
+
+    m_locator->Remove(qe::TypeInfo(typeid(velix::network::IKWBService)));
+    m_manager->Close();
+    EXPECT_EQ(1u, m_trace->CountStarting("Service IKWBService must be"));
+    EXPECT_EQ(1u, dispatcher->GetOpenPorts().size());
+    m_locator->Add(qe::TypeInfo(typeid(velix::network::IKWBService)), SmartPtr<qe::IService>(m_kwb));
+    auto const again = SmartPtr<velix::network::CEndpointDispatcher>(new velix::network::CEndpointDispatcher(Manager()));
+    again->Open();
+    SmartPtr<velix::network::IReplyChannelListener> closing = again->CreateReplyChannelListener(CEndpointPort(L"Plain", 1, L""));
+    again->Close();
+    EXPECT_TRUE(again->GetOpenPorts().empty());
+    EXPECT_EQ(ICommunicationObject::Closed, closing->GetState());
+    again->Dispose();
+    // After Dispose only a port it never opened is quietly ignored.
+    again->RemoveReplyChannelListener(CEndpointPort(L"Plain", 1, L""));
+    EXPECT_THROW(again->OnReceiveRequest(Binary(qe::CGuid())), EGeneric);
+}
+
+TEST_F(SessionRuntime, DispatcherCorrelationIds)
+{
+    auto dispatcher = SmartPtr<velix::network::CEndpointDispatcher>(m_manager->GetEndpointDispatcher());
+    qe::CGuid const id;
+    EXPECT_TRUE(dispatcher->OnReceiveRequest(Binary(id)));
+    struct Case {
+        char const* name;
+        std::function<void()> call;
+        unsigned int text;
+    };
+    Case const cases[] = {
+        {"second push", [&] { dispatcher->PushRequestMessageItem(Binary(id)); }, velix::msg::CorrelationIdHeld},
+        {"pop of another", [&] { dispatcher->PopRequestMessageItem(Binary(qe::CGuid())); },
+         velix::msg::CorrelationIdNotHeld},
+        {"error for another", [&] {
+             dispatcher->OnReceiveError(Binary(qe::CGuid()), EGeneric(named_value("TypeName", std::string("X"))));
+         }, velix::msg::CorrelationIdNotHeld},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            c.call();
+            ADD_FAILURE() << "no error";
+        } catch (EGeneric const& e) {
+            EXPECT_EQ("correlationID", Text(e, "ArgumentName"));
+            EXPECT_EQ(Utf8(QuornelText(c.text)), Text(e, "Description"));
+        }
+    }
+    EXPECT_EQ(1u, m_trace->CountStarting("Receiving request error Exception"));
+    // Taken out, the id may come again.
+    EXPECT_TRUE(dispatcher->PopRequestMessageItem(Binary(id)));
+    EXPECT_TRUE(dispatcher->PushRequestMessageItem(Binary(id)));
+    dispatcher->OnReceiveError(Binary(id), EGeneric(named_value("TypeName", std::string("X"))));
+    EXPECT_TRUE(dispatcher->OnReceiveRequest(Binary(id)));
+}
+
+TEST_F(SessionRuntime, KWBServiceIsOneBridgeOverOneTransport)
+{
+    ASSERT_EQ(1u, m_factoryCalls.size());
+    EXPECT_EQ(L"Console", m_factoryCalls[0].kind);
+    EXPECT_EQ(L"server.test", m_factoryCalls[0].server);
+    EXPECT_EQ(L"/Peltro/Peltro.dll", m_factoryCalls[0].path);
+    EXPECT_EQ(L"agent", m_factoryCalls[0].user);
+    EXPECT_EQ(L"", m_factoryCalls[0].domain);
+    EXPECT_TRUE(m_factoryCalls[0].passwordEmpty);
+
+    SmartPtr<velix::network::IKWBListener> listener = m_kwb->GetListener();
+    SmartPtr<velix::network::IKWBRequestFactory> factory = m_kwb->GetRequestFactory();
+    EXPECT_EQ(dynamic_cast<void*>(listener.get()), dynamic_cast<void*>(factory.get()));
+    auto const parameters = Parameters();
+    EXPECT_NE(factory->CreateRequestChannelFactory(parameters).get(),
+              factory->CreateRequestChannelFactory(parameters).get());
+    try {
+        listener->TerminateZempSession(qe::CGuid());
+        ADD_FAILURE() << "no error";
+    } catch (EGeneric const& e) {
+        EXPECT_EQ("velix::network::CHttpClientKWBService::CKWBBridge::TerminateZempSession",
+                  Text(e, "NotImplementedItemName"));
+    }
+
+    // Without a factory of its own the bridge has no transport to make yet.
+    velix::network::KWBTransportFactory const ours = velix::network::SetKWBTransportFactory(nullptr);
+    try {
+        velix::network::GetHttpClientKWBService(L"Console", L"s", L"/p", m_locator, L"u");
+        ADD_FAILURE() << "no error";
+    } catch (EGeneric const& e) {
+        EXPECT_EQ("NotImplementedException", Text(e, "TypeName"));
+    }
+    velix::network::SetKWBTransportFactory(ours);
+
+    SmartPtr<velix::network::IKWBService> other =
+        velix::network::GetHttpClientKWBService(L"Console", L"s", L"/p", m_locator, L"u");
+    other->Dispose();
+    EXPECT_FALSE(other->GetListener());
 }
 
 } // namespace

@@ -26,7 +26,11 @@ class CCommunicationManager;
 class CEndpointDispatcher : public CCommunicationObject<IEndpointDispatcher>, public qe::CTraceObject {
 public:
     // A null manager raises the null-argument error "m_spCommunicationManager".
-    explicit CEndpointDispatcher(SmartPtr<CCommunicationManager> const& spCommunicationManager);
+    // The manager's own dispatcher does not hold its manager: the manager
+    // owns it and disposes it, and an owner that lets go of an open manager
+    // must still see it closed and freed.
+    explicit CEndpointDispatcher(SmartPtr<CCommunicationManager> const& spCommunicationManager,
+                                 bool holdManager = true);
     ~CEndpointDispatcher() override;
 
     SmartPtr<IReplyChannelListener> CreateReplyChannelListener(CEndpointPort const& port) override;
@@ -59,6 +63,10 @@ private:
     void ClosePorts();
     SmartPtr<IKWBListener> Listener();
 
+    CCommunicationManager* Manager();
+
+    // Null after Dispose; the reference is held only when holdManager was true.
+    CCommunicationManager* m_pCommunicationManager;
     SmartPtr<CCommunicationManager> m_spCommunicationManager;
     std::set<CEndpointPort> m_ports;
     std::map<qe::CGuid, SmartPtr<velix::data::ICSPDemultiplexer>> m_items;
