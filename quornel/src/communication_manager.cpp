@@ -9,6 +9,8 @@
 #include "platform/catch_all.h"
 #include "qe/throw_place.h"
 #include "quornel/communication_manager_impl.h"
+#include "quornel/endpoint_dispatcher_impl.h"
+#include "quornel/session_impl.h"
 
 namespace velix::network {
 
@@ -22,9 +24,6 @@ ko::type_name_registration<IEndpointDispatcher> const kDispatcherTypeName(
 char const kManagerConstructor[] = "velix::network::CCommunicationManager::CCommunicationManager";
 char const kGetSession[] = "velix::network::CCommunicationManager::GetSession";
 char const kGetEnvironment[] = "velix::network::CCommunicationManager::GetEnvironment";
-char const kGetEndpointDispatcher[] = "velix::network::CCommunicationManager::GetEndpointDispatcher";
-char const kNewSession[] = "velix::network::CCommunicationManager::NewSession";
-char const kNewBindSession[] = "velix::network::CCommunicationManager::NewBindSession";
 char const kServiceConstructor[] = "velix::network::CCommunicationManagerService::CCommunicationManagerService";
 char const kGetCommunicationManager[] = "velix::network::CCommunicationManagerService::GetCommunicationManager";
 
@@ -225,14 +224,14 @@ SmartPtr<ISession> CCommunicationManager::CreateSession(CSessionParameters param
     return NewSession(parameters);
 }
 
-SmartPtr<ISession> CCommunicationManager::NewSession(CSessionParameters const&)
+SmartPtr<ISession> CCommunicationManager::NewSession(CSessionParameters const& parameters)
 {
-    qe::Guard::ThrowNotImplementedException(L"velix::network::CSession", QE_THROW_PLACE(kNewSession));
+    return SmartPtr<ISession>(new CSession(SmartPtr<CCommunicationManager>(this), parameters));
 }
 
-SmartPtr<ISession> CCommunicationManager::NewBindSession(CSessionParameters const&)
+SmartPtr<ISession> CCommunicationManager::NewBindSession(CSessionParameters const& parameters)
 {
-    qe::Guard::ThrowNotImplementedException(L"velix::network::CBindSession", QE_THROW_PLACE(kNewBindSession));
+    return SmartPtr<ISession>(new CBindSession(SmartPtr<CCommunicationManager>(this), parameters));
 }
 
 SmartPtr<ISession> CCommunicationManager::FindLocked(SessionList const& list, qe::CGuid const& sessionGuid) const
@@ -304,8 +303,8 @@ SessionList CCommunicationManager::GetSessions()
 
 SmartPtr<IEndpointDispatcher> CCommunicationManager::GetEndpointDispatcher()
 {
-    // The manager creates no dispatcher yet: there is none to hand out.
-    qe::Guard::ThrowInvalidOperationException(L"GetEndpointDispatcher", QE_THROW_PLACE(kGetEndpointDispatcher));
+    TLock lock(m_listLock);
+    return m_spEndpointDispatcher;
 }
 
 ICommunicationManager::ConnectionLostEvent& CCommunicationManager::GetConnectionLostEvent()
@@ -390,6 +389,16 @@ void CCommunicationManager::RemoveSession(qe::CGuid const& sessionGuid)
         session->Dispose();
 }
 
+void CCommunicationManager::OnOpen()
+{
+    SmartPtr<IEndpointDispatcher> dispatcher(new CEndpointDispatcher(SmartPtr<CCommunicationManager>(this), false));
+    {
+        TLock lock(m_listLock);
+        m_spEndpointDispatcher = dispatcher;
+    }
+    dispatcher->Open();
+}
+
 void CCommunicationManager::OnClose() { CloseSessions(); }
 
 void CCommunicationManager::OnCloseIfOpened() { CloseSessions(); }
@@ -408,6 +417,13 @@ void CCommunicationManager::CloseSessions()
         connected = m_sessions;
     }
     CloseWalk(connected, false);
+    SmartPtr<IEndpointDispatcher> dispatcher;
+    {
+        TLock lock(m_listLock);
+        dispatcher = m_spEndpointDispatcher;
+    }
+    if (dispatcher)
+        dispatcher->Close();
 }
 
 void CCommunicationManager::CloseWalk(SessionList const& sessions, bool bindList)

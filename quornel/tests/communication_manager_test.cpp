@@ -132,6 +132,7 @@ public:
     ILock& Lock() { return GetLock(); }
 
     CSessionParameters const& GetSessionParameters() override { return m_parameters; }
+    SmartPtr<velix::network::IRequestChannelFactory> GetRequestChannelFactory() override { return nullptr; }
     SmartPtr<velix::network::IEndpointDispatcher> GetEndpointDispatcher() override { return nullptr; }
     std::uint32_t GetPrivilege() override { return 0; }
     std::vector<std::uint8_t> GetSessionPublicKey() override { return {}; }
@@ -315,7 +316,7 @@ TEST(CommunicationManagerLifeCycle, AnOpenManagerLetGoClosesOnce)
     EXPECT_EQ(1, closed);
 }
 
-TEST(CommunicationManagerLifeCycle, RefusesMissingArgumentsAndWhatIsNotThereYet)
+TEST(CommunicationManagerLifeCycle, RefusesMissingArgumentsAndKeepsItsDispatcherWhileOpen)
 {
     EGeneric const noLocator = Raised(
         [] { velix::network::CreateCommunicationManager(nullptr, L"work", CCommunicationTimeout()); });
@@ -328,15 +329,15 @@ TEST(CommunicationManagerLifeCycle, RefusesMissingArgumentsAndWhatIsNotThereYet)
 
     SmartPtr<ICommunicationManager> manager = velix::network::CreateCommunicationManager(
         SmartPtr<qe::IServiceLocator>(new qe::CServiceLocator), L"work", CCommunicationTimeout());
-    EXPECT_EQ("InvalidOperationException",
-              Raised([&] { manager->GetEndpointDispatcher(); }).get_value("TypeName").as_string());
-    // The session classes are not there yet: creating one says which.
-    EGeneric const session = Raised([&] { manager->CreateSession(Parameters(L"Server")); });
-    EXPECT_EQ(L"velix::network::CSession", session.get_value("NotImplementedItemName").as_wstring());
-    CCommunicationManager& impl = dynamic_cast<CCommunicationManager&>(*manager);
-    EXPECT_EQ(L"velix::network::CBindSession",
-              Raised([&] { impl.AddSession(Parameters(L"Server")); }).get_value("NotImplementedItemName").as_wstring());
-    EXPECT_TRUE(impl.GetBindSessions().empty());
+    // The dispatcher comes with the first open and goes with Dispose.
+    EXPECT_FALSE(manager->GetEndpointDispatcher());
+    manager->Open();
+    ASSERT_TRUE(manager->GetEndpointDispatcher());
+    EXPECT_EQ(ICommunicationObject::Opened, manager->GetEndpointDispatcher()->GetState());
+    manager->Close();
+    EXPECT_EQ(ICommunicationObject::Closed, manager->GetEndpointDispatcher()->GetState());
+    manager->Dispose();
+    EXPECT_FALSE(manager->GetEndpointDispatcher());
 }
 
 TEST(CommunicationManagerService, IsFoundInALocatorAndDisposesTheManager)

@@ -48,7 +48,8 @@ struct PeerRequest {
 
 class CMessagingPeer {
 public:
-    CMessagingPeer()
+    // Another script may stand in for the peer: one that extends it.
+    explicit CMessagingPeer(std::string const& script = VELIX_MESSAGING_PEER)
     {
         char folder[] = "/tmp/quornel-peer-XXXXXX";
         if (::mkdtemp(folder))
@@ -63,7 +64,6 @@ public:
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         std::string const python = Python();
-        std::string const script = VELIX_MESSAGING_PEER;
         char* argv[] = {const_cast<char*>(python.c_str()), const_cast<char*>(script.c_str()),
                         const_cast<char*>(m_log.c_str()), nullptr};
         if (::posix_spawn(&m_pid, python.c_str(), &actions, nullptr, argv, environ) != 0)

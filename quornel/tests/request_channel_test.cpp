@@ -50,6 +50,7 @@ class CTestSession final : public velix::network::CCommunicationObject<ISession>
 public:
     explicit CTestSession(CSessionParameters parameters) : m_parameters(std::move(parameters)) {}
     CSessionParameters const& GetSessionParameters() override { return m_parameters; }
+    SmartPtr<velix::network::IRequestChannelFactory> GetRequestChannelFactory() override { return nullptr; }
     SmartPtr<velix::network::IEndpointDispatcher> GetEndpointDispatcher() override
     {
         qe::Guard::ThrowNullPointerException(L"m_spEndpointDispatcher",

@@ -65,11 +65,12 @@ public:
     void RemoveSession(qe::CGuid const& sessionGuid);
 
 protected:
+    // Creates and opens the endpoint dispatcher.
+    void OnOpen() override;
     void OnClose() override;
     void OnCloseIfOpened() override;
 
-    // The session objects. They wait for the session classes and raise the
-    // not-implemented error naming the class until then.
+    // The session objects: a client session and a bind session of this manager.
     virtual SmartPtr<ISession> NewSession(CSessionParameters const& parameters);
     virtual SmartPtr<ISession> NewBindSession(CSessionParameters const& parameters);
 

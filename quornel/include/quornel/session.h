@@ -10,6 +10,7 @@
 #include "ko/smart_ptr.h"
 #include "ko/time.h"
 #include "qe/service.h"
+#include "quornel/channel_factory.h"
 #include "quornel/communication_object.h"
 #include "quornel/endpoint_dispatcher.h"
 #include "quornel/session_parameters.h"
@@ -17,6 +18,9 @@
 namespace velix::network {
 
 // One domain crypto key as the server reports it in its OpenSession reply.
+// The signatures (publicCryptoKeySignature, publicSignatureKeySignature) are
+// kept as the server sent them and are NOT verified here: a caller checks
+// them before it trusts either key. The date is the server's UTC time.
 class CCryptoKeyInfo {
 public:
     std::wstring id;
@@ -32,6 +36,8 @@ public:
 struct ISession : ICommunicationObject, qe::IDisposable {
     // The session's own copy, fixed at construction.
     virtual CSessionParameters const& GetSessionParameters() = 0;
+    // Null-pointer errors before the session was opened and after Dispose.
+    virtual SmartPtr<IRequestChannelFactory> GetRequestChannelFactory() = 0;
     virtual SmartPtr<IEndpointDispatcher> GetEndpointDispatcher() = 0;
     // What the server granted in its OpenSession reply; 0 before.
     virtual std::uint32_t GetPrivilege() = 0;
