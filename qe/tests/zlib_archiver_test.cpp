@@ -282,7 +282,7 @@ TEST_F(ZlibArchiver, ReadsWhatOthersWrite)
     Write("second", second);
     std::string const folder = Host(L"C:\\Zlib");
     ASSERT_EQ(Shell("cd '" + folder + "' && gzip -9 -c first > gzip9.gz && gzip -1 -c second > gzip1.gz && "
-                    "cat gzip9.gz gzip1.gz > members.gz && cp gzip9.gz trailing.gz && "
+                    "pigz -9 -c first > pigz.gz && cat gzip9.gz gzip1.gz > members.gz && cp gzip9.gz trailing.gz && "
                     "printf 'trailing bytes that are no member' >> trailing.gz")
                   .status,
               0);
@@ -295,6 +295,7 @@ TEST_F(ZlibArchiver, ReadsWhatOthersWrite)
     } const cases[] = {
         {"gzip9.gz", first},
         {"gzip1.gz", second},
+        {"pigz.gz", first},
         {"python.gz", first},
         {"members.gz", first + second},
         {"trailing.gz", first},
