@@ -140,3 +140,31 @@ TEST(DebugStream, EnabledAskedWhileWritersChange)
 }
 
 } // namespace
+
+namespace {
+
+// A caller holding the stream's lock keeps its records together: no other
+// thread's record comes between them.
+TEST(DebugStream, HeldLockKeepsRecordsTogether)
+{
+    TDebugStream stream;
+    SmartPtr<Collect> sink(new Collect);
+    stream.AddWriter(sink);
+    std::vector<std::thread> writers;
+    for (char id = 'A'; id < 'E'; ++id) {
+        writers.emplace_back([&stream, id] {
+            for (int i = 0; i < 300; ++i) {
+                TLock held(stream.GetLock());
+                TDebugStreamSession(stream) << id;
+                TDebugStreamSession(stream) << static_cast<char>(id - 'A' + 'a');
+            }
+        });
+    }
+    for (auto& writer : writers)
+        writer.join();
+    ASSERT_EQ(sink->text.size(), 4u * 300u * 2u);
+    for (std::size_t i = 0; i < sink->text.size(); i += 2)
+        ASSERT_EQ(sink->text[i + 1], sink->text[i] - 'A' + 'a') << i;
+}
+
+} // namespace

@@ -80,8 +80,10 @@ TEST(Messages, AProgramWithANullHandle)
     SetLastError(0);
     EXPECT_EQ(Fallback(0, 101, nullptr), LoadResourceString(101)); // empty is missing
     EXPECT_EQ(L"box has 3 items", FormatResourceMessage(102, L"box", 3u));
+    EXPECT_EQ(L"box has 3 items", FormatResourceString(102, L"box", 3u));
     // The fallback has no inserts and comes back as it is.
     EXPECT_EQ(Fallback(ERROR_RESOURCE_NAME_NOT_FOUND, 2630, nullptr), FormatResourceMessage(2630, L"x"));
+    EXPECT_EQ(Fallback(ERROR_RESOURCE_NAME_NOT_FOUND, 2630, nullptr), FormatResourceString(2630, L"x"));
     // An id missing from a block that exists reads as empty, and the last
     // error is left as it was.
     SetLastError(0);

@@ -6,6 +6,7 @@
 
 #include "ko/exceptions.h"
 #include "ko/xml.h"
+#include "platform/scoped_machine_root.h"
 #include "qe/guard.h"
 #include "qe/guid.h"
 #include "quornel/communication_timeout.h"
@@ -174,17 +175,22 @@ else:
     assert e.tag == 'CommunicationTimeout', e.tag
     sys.stdout.write(';'.join(k + '=' + str(int(v)) for k, v in e.attrib.items()))
 )PY";
-    WriteFile("timeout.py", script);
+    // In a folder of the test's own: the program may run from anywhere.
+    platform::ScopedMachineRoot const root;
+    std::string const scriptPath = root.Path() + "/timeout.py";
+    std::string const oursPath = root.Path() + "/ours.xml";
+    WriteFile(scriptPath, script);
     int status = 0;
-    std::string const python = quornel_test::Run(Python() + " timeout.py write", status);
+    std::string const python = quornel_test::Run(Python() + " " + Quoted(scriptPath) + " write", status);
     ASSERT_EQ(0, status) << python;
     xml::pdocument doc(FromUtf8(python).c_str());
     ASSERT_TRUE(doc.get_root().valid()) << python;
     CCommunicationTimeout const read(doc.get_root());
     EXPECT_EQ((std::vector<std::uint32_t>{30, 999, 100, 1000, 512, 10240, 180, 75}), Values(read));
 
-    WriteFile("ours.xml", Utf8(Written(read)));
-    std::string const printed = quornel_test::Run(Python() + " timeout.py read ours.xml", status);
+    WriteFile(oursPath, Utf8(Written(read)));
+    std::string const printed =
+        quornel_test::Run(Python() + " " + Quoted(scriptPath) + " read " + Quoted(oursPath), status);
     ASSERT_EQ(0, status) << printed;
     EXPECT_EQ("resolveTimeout=30;connectTimeout=999;sendTimeout=100;transmissionBlockTimeout=1000;"
               "transmissionBlockSize=512;receiveBlockSize=10240;clientPollingTimeout=180;clientResponseTimeout=75",

@@ -71,6 +71,10 @@ public:
     // False when the stream has no writer, so nothing needs building.
     bool GetEnabled() const;
     void Write(char const* text, std::size_t length);
+    // The lock every record is written under (re-entrant for its owner): a
+    // caller holds it with TLock across several records so that they come
+    // out together.
+    ILock& GetLock() noexcept { return m_lock; }
 
     bool TimeStamps = false;
 

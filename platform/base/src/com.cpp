@@ -184,8 +184,14 @@ std::wstring _com_error::ErrorMessage() const
             text->pop_back();
         return *text;
     }
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "Unknown error 0x%08X", static_cast<unsigned>(m_hr));
+    // Codes without a system text: the range IDispatch implementations
+    // report their own errors in is numbered from its start.
+    unsigned const code = static_cast<unsigned>(m_hr);
+    char buffer[40];
+    if (code >= 0x80040200u && code <= 0x8004FFFFu)
+        std::snprintf(buffer, sizeof buffer, "IDispatch error #%d", static_cast<int>(code - 0x80040200u));
+    else
+        std::snprintf(buffer, sizeof buffer, "Unknown error 0x%X", code);
     return std::wstring(buffer, buffer + std::char_traits<char>::length(buffer));
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <utility>
 #include <thread>
 
 #include "platform/com.h"
@@ -56,7 +58,14 @@ TEST(Com, ErrorInfoAndComError)
     EXPECT_EQ(error.Description().wstr(), L"disk on fire");
     EXPECT_EQ(error.Source().wstr(), L"Tester");
     EXPECT_EQ(error.ErrorMessage(), L"Unspecified error");
-    EXPECT_EQ(_com_error(static_cast<HRESULT>(0xE6210002u)).ErrorMessage(), L"Unknown error 0xE6210002");
+    // Codes without a system text: the IDispatch range by its number, others in bare hexadecimal.
+    std::pair<std::uint32_t, wchar_t const*> const untexted[] = {
+        {0xE6210002u, L"Unknown error 0xE6210002"}, {0x80040E14u, L"IDispatch error #3092"},
+        {0x80040200u, L"IDispatch error #0"},       {0x8004FFFFu, L"IDispatch error #65023"},
+        {0x800401FFu, L"Unknown error 0x800401FF"}, {0x80050000u, L"Unknown error 0x80050000"},
+        {0x00041234u, L"Unknown error 0x41234"}};
+    for (auto const& [code, text] : untexted)
+        EXPECT_EQ(_com_error(static_cast<HRESULT>(code)).ErrorMessage(), text) << std::hex << code;
     _com_error copy = error;
     EXPECT_EQ(copy.Description().wstr(), L"disk on fire");
 

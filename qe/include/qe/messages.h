@@ -108,6 +108,16 @@ VELIX_MODULE_LOCAL inline std::wstring FormatResourceMessage(unsigned int id, Ar
     return qe::FormatModuleMessage(g_hSelfInstance, id, {args...});
 }
 
+// The name the database subsystems know the same helper by: the module's
+// format text of the id with its inserts, or the unformatted text when
+// formatting fails.
+template <class... Args>
+    requires qe::MessageInserts<Args...>
+VELIX_MODULE_LOCAL inline std::wstring FormatResourceString(unsigned int id, Args const&... args)
+{
+    return FormatResourceMessage(id, args...);
+}
+
 // Defines this module's g_hSelfInstance as its own handle, set when the module
 // is loaded.
 #define QE_DEFINE_SELF_INSTANCE() HMODULE g_hSelfInstance = qe::ModuleOfAddress(&g_hSelfInstance)

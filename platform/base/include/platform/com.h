@@ -73,7 +73,8 @@ public:
     IErrorInfo* ErrorInfo() const noexcept; // a new reference, or null
     _bstr_t Description() const;
     _bstr_t Source() const;
-    // The system's text for the code, or "Unknown error 0x%08X".
+    // The system's text for the code; without one, "IDispatch error #n" for
+    // 0x80040200 + n up to 0x8004FFFF, else "Unknown error 0x%X".
     std::wstring ErrorMessage() const;
 
 private:

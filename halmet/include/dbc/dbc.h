@@ -1,0 +1,230 @@
+#pragma once
+// The provider contract between the database access library and a database
+// provider library. A provider hands out one connection creator; connections,
+// commands and administration objects are reached from it. The virtual
+// operations of each interface are declared in their fixed slot order, which
+// every provider keeps; new operations go after the last slot.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dbc/exceptions.h"
+#include "dbc/fields.h"
+#include "dbc/types.h"
+#include "ko/lock.h"
+#include "ko/multi_lock.h"
+#include "ko/smart_ptr.h"
+#include "ko/time.h"
+#include "ko/timed_lock.h"
+#include "platform/bstr.h"
+#include "platform/types.h"
+#include "platform/variant.h"
+#include "qe/secure_buf.h"
+
+namespace dbc {
+
+class CDbConnection;
+class CDbCommand;
+class CDbTools;
+
+class CDbConnectionCreator : public virtual SmartPtrObj {
+public:
+    // A new connection, not yet connected.
+    virtual CDbConnection* CreateConnection() = 0;
+    // A new administration object working on the connection, which the caller keeps alive.
+    virtual CDbTools* CreateTools(CDbConnection* connection) = 0;
+    // The provider library's trace stream.
+    virtual void ClearWriters() = 0;
+    virtual void SetTraceFile(char const* path) = 0;
+    virtual void Reserved() {}
+};
+
+// The lock (slots 0 to 2) is for callers that share one connection between
+// threads; the provider never takes it by itself.
+class CDbConnection : public virtual SmartPtrObj, public ILock {
+public:
+    CDbConnection() : m_timedLock(m_multiLock) {}
+    CDbConnection(CDbConnection const&) = delete;
+    CDbConnection& operator=(CDbConnection const&) = delete;
+
+    bool Lock(ULONG timeout) override { return m_timedLock.Lock(timeout); }
+    void Lock() override { m_timedLock.Lock(); }
+    void Unlock() override { m_timedLock.Unlock(); }
+    virtual std::string GetTraceName() const { return std::string(); }
+    virtual void SetTraceName(std::string const&) {}
+    virtual void BeginTransaction() = 0;
+    virtual void CommitTransaction() = 0;
+    // A server login; location is the database (catalog).
+    virtual void Connect(std::wstring const& dataSource, std::wstring const& user,
+                         qe::SecureBuf<wchar_t> const& password, std::wstring const& location) = 0;
+    // The Windows identity of the calling process.
+    virtual void Connect(std::wstring const& dataSource, std::wstring const& catalog) = 0;
+    virtual void ConnectForInstall(std::wstring const& dataSource, std::wstring const& user,
+                                   qe::SecureBuf<wchar_t> const& password, std::wstring const& location) = 0;
+    virtual CDbCommand* CreateCommand(_bstr_t const& text) = 0;
+    virtual void Disconnect() = 0;
+    virtual EnumServerType GetServerType() = 0;
+    virtual void Reconnect() = 0;
+    virtual void RollbackTransaction() = 0;
+    virtual void SetRestoreConnection(bool on) = 0;
+    // True when the error was a connection-class one and the connection was restored.
+    virtual bool RestoreConnection(EGeneric const& error) = 0;
+
+private:
+    TMultiLock m_multiLock;
+    TTimedLock m_timedLock;
+};
+
+// Positions are 1-based. Parameters bind in the order of the statement's
+// markers; bound fields stay the caller's and must outlive their use.
+class CDbCommand : public virtual SmartPtrObj {
+public:
+    explicit CDbCommand(_bstr_t const& text) : m_text(text) {}
+    CDbCommand(CDbCommand const&) = delete;
+    CDbCommand& operator=(CDbCommand const&) = delete;
+
+    virtual void Close() = 0;
+    virtual void Unsupported(void* first, void* second, void* third) = 0;
+    // The first result's affected-row count: a 32-bit count, zero-extended.
+    virtual unsigned long long Execute() = 0;
+    // The message of the current result, then of each further one; message
+    // ends with the last result's. A result without any message gives an
+    // empty text, not a failure.
+    virtual void GetResultMessage(std::wstring& message) = 0;
+    virtual bool Fetch() = 0;
+    virtual bool NextResult() = 0;
+
+    virtual void BindColumn(CDbFieldUnsignedInteger<0>& field, _bstr_t const& name) = 0;
+    virtual void BindColumn(CDbFieldUnsignedInteger<1>& field, _bstr_t const& name) = 0;
+    virtual void BindColumn(CDbFieldText<0>& field, _bstr_t const& name) = 0;
+    virtual void BindColumn(CDbFieldText<1>& field, _bstr_t const& name) = 0;
+    virtual void BindColumn(CDbFieldString<0>& field, _bstr_t const& name) = 0;
+    virtual void BindColumn(CDbFieldString<1>& field, _bstr_t const& name) = 0;
+    virtual void BindColumn(CDbFieldLongInteger<0>& field, _bstr_t const& name) = 0;
+    virtual void BindColumn(CDbFieldLongInteger<1>& field, _bstr_t const& name) = 0;
+    virtual void BindColumn(CDbFieldInteger<0>& field, _bstr_t const& name) = 0;
+    virtual void BindColumn(CDbFieldInteger<1>& field, _bstr_t const& name) = 0;
+    virtual void BindColumn(CDbFieldDateTime<0>& field, _bstr_t const& name) = 0;
+    virtual void BindColumn(CDbFieldDateTime<1>& field, _bstr_t const& name) = 0;
+    virtual void BindColumn(CDbFieldBoolean<0>& field, _bstr_t const& name) = 0;
+    virtual void BindColumn(CDbFieldBoolean<1>& field, _bstr_t const& name) = 0;
+    virtual void BindColumn(CDbFieldBlobStream<0>& field, _bstr_t const& name) = 0;
+    virtual void BindColumn(CDbFieldBlobStream<1>& field, _bstr_t const& name) = 0;
+    virtual void BindColumn(CDbFieldBlob<0>& field, _bstr_t const& name) = 0;
+    virtual void BindColumn(CDbFieldBlob<1>& field, _bstr_t const& name) = 0;
+    virtual void BindColumn(CDbFieldBinary<0>& field, _bstr_t const& name) = 0;
+    virtual void BindColumn(CDbFieldBinary<1>& field, _bstr_t const& name) = 0;
+
+    // Direction 1 is input; the bit 2 asks for the output value.
+    virtual void BindParameter(CDbFieldUnsignedInteger<0>& field, ULONG direction) = 0;
+    virtual void BindParameter(CDbFieldUnsignedInteger<1>& field, ULONG direction) = 0;
+    virtual void BindParameter(CDbFieldText<0>& field, ULONG direction) = 0;
+    virtual void BindParameter(CDbFieldText<1>& field, ULONG direction) = 0;
+    virtual void BindParameter(CDbFieldString<0>& field, ULONG direction) = 0;
+    virtual void BindParameter(CDbFieldString<1>& field, ULONG direction) = 0;
+    virtual void BindParameter(CDbFieldLongInteger<0>& field, ULONG direction) = 0;
+    virtual void BindParameter(CDbFieldLongInteger<1>& field, ULONG direction) = 0;
+    virtual void BindParameter(CDbFieldInteger<0>& field, ULONG direction) = 0;
+    virtual void BindParameter(CDbFieldInteger<1>& field, ULONG direction) = 0;
+    virtual void BindParameter(CDbFieldDateTime<0>& field, ULONG direction) = 0;
+    virtual void BindParameter(CDbFieldDateTime<1>& field, ULONG direction) = 0;
+    virtual void BindParameter(CDbFieldBoolean<0>& field, ULONG direction) = 0;
+    virtual void BindParameter(CDbFieldBoolean<1>& field, ULONG direction) = 0;
+    virtual void BindParameter(CDbFieldBlobStream<0>& field, ULONG direction) = 0;
+    virtual void BindParameter(CDbFieldBlobStream<1>& field, ULONG direction) = 0;
+    virtual void BindParameter(CDbFieldBlob<0>& field, ULONG direction) = 0;
+    virtual void BindParameter(CDbFieldBlob<1>& field, ULONG direction) = 0;
+    virtual void BindParameter(CDbFieldBinary<0>& field, ULONG direction) = 0;
+    virtual void BindParameter(CDbFieldBinary<1>& field, ULONG direction) = 0;
+
+    // Input parameters the command owns, after those already bound or added.
+    virtual void AddParameter(ULONG value) { Add<CDbFieldUnsignedInteger<0>>(value); }
+    virtual void AddParameter(_bstr_t const& value) { Add<CDbFieldString<0>>(value); }
+    virtual void AddParameter(int value) { Add<CDbFieldInteger<0>>(value); }
+    virtual void AddParameter(_time_t const& value) { Add<CDbFieldDateTime<0>>(value); }
+    virtual void AddParameter(bool value) { Add<CDbFieldBoolean<0>>(value); }
+    virtual void AddParameter(long long value) { Add<CDbFieldLongInteger<0>>(value); }
+    // By the variant's type code; other codes are library error 5 and add nothing.
+    virtual void AddParameter(_variant_t value)
+    {
+        switch (value.vt) {
+        case VT_I4:
+            return AddParameter(static_cast<int>(value.lVal));
+        case VT_INT:
+            return AddParameter(static_cast<int>(value.intVal));
+        case VT_DATE:
+            // The system's times are UTC throughout; _time_t::varianttime writes them so.
+            return AddParameter(_time_t(value, true));
+        case VT_BSTR:
+            return AddParameter(_bstr_t(value.bstrVal, true));
+        case VT_UNKNOWN:
+            // Only an object with a default value converts to text; there is no
+            // such object here, as on Windows for a plain IUnknown.
+            _com_issue_error(DISP_E_TYPEMISMATCH);
+        case VT_BOOL:
+            return AddParameter(value.boolVal != 0);
+        case VT_UI4:
+            return AddParameter(static_cast<long long>(value.ulVal));
+        case VT_I8:
+            return AddParameter(static_cast<long long>(value.llVal));
+        case VT_UI8:
+            return AddParameter(static_cast<long long>(value.ullVal));
+        case VT_UINT:
+            return AddParameter(static_cast<long long>(value.uintVal));
+        default:
+            throw CDbLibraryException(LibError::UnsupportedValueKind);
+        }
+    }
+
+    virtual int GetColumnAsInteger(ULONG position) = 0;
+    virtual _bstr_t GetColumnText(ULONG position) = 0;
+
+    _bstr_t const& GetText() const noexcept { return m_text; }
+
+private:
+    template <class Field, class Value>
+    void Add(Value const& value)
+    {
+        auto field = std::make_unique<Field>(value);
+        Field& bound = *field;
+        // Room first, so that keeping the field cannot fail once it is bound.
+        if (m_ownedParameters.size() == m_ownedParameters.capacity())
+            m_ownedParameters.reserve(m_ownedParameters.empty() ? 8 : 2 * m_ownedParameters.size());
+        BindParameter(bound, 1);
+        m_ownedParameters.push_back(std::move(field));
+    }
+
+    _bstr_t m_text;
+    std::vector<std::unique_ptr<IDbFieldCommon>> m_ownedParameters;
+};
+
+// The administration operations of a server type derive from this. It works
+// on a connection that it does not keep alive: the caller keeps both.
+class CDbTools : public virtual SmartPtrObj {
+public:
+    explicit CDbTools(CDbConnection* connection) : m_connection(connection) {}
+    CDbTools(CDbTools const&) = delete;
+    CDbTools& operator=(CDbTools const&) = delete;
+
+    virtual void BeginTransaction() { m_connection->BeginTransaction(); }
+    virtual void CommitTransaction() { m_connection->CommitTransaction(); }
+    virtual void RollbackTransaction() { m_connection->RollbackTransaction(); }
+
+protected:
+    // A new command on the connection, for the caller to put into a SmartPtr.
+    CDbCommand* CreateCommand(_bstr_t const& text) { return m_connection->CreateCommand(text); }
+    CDbConnection* GetConnection() const noexcept { return m_connection; }
+
+private:
+    CDbConnection* m_connection;
+};
+
+// The base of the backup and restore object; not reference-counted.
+class CDbBackupRestore {
+public:
+    virtual ~CDbBackupRestore() = default;
+};
+
+} // namespace dbc

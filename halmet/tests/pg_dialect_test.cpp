@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "pg_dialect.h"
+
+namespace {
+
+TEST(Dialect, MarkersAndCallEscapesAreRewritten)
+{
+    struct Case {
+        wchar_t const* text;
+        char const* rewritten;
+        int markers;
+        bool call;
+    } const cases[] = {
+        {L"select 1", "select 1", 0, false},
+        {L"insert into t (a, b) values ( ?, ? )", "insert into t (a, b) values ( $1, $2 )", 2, false},
+        {L"select * from t where a = ? and b <> ?", "select * from t where a = $1 and b <> $2", 2, false},
+        {L"select '?', 'it''s ?', ?", "select '?', 'it''s ?', $1", 1, false},
+        {L"select N'?' , ?", "select N'?' , $1", 1, false},
+        {L"select \"col?\" from \"t\"\"?\" where x = ?", "select \"col?\" from \"t\"\"?\" where x = $1", 1, false},
+        {L"select ? -- is it ?\n, ?", "select $1 -- is it ?\n, $2", 2, false},
+        {L"select ? /* a /* nested ? */ still ? */ , ?", "select $1 /* a /* nested ? */ still ? */ , $2", 2, false},
+        {L"select 'unterminated ?", "select 'unterminated ?", 0, false},
+        {L"{ call p( ?, ?, ? ) }", "call p($1, $2, $3)", 3, true},
+        {L"{call dbo.p(?)}", "call dbo.p($1)", 1, true},
+        {L"  { CALL p }  ", "call p()", 0, true},
+        {L"{ call p( 'a}', ? ) }", "call p('a}', $1)", 1, true},
+        {L"select top_level, stop from t", "select top_level, stop from t", 0, false},
+        {L"select 1; select ?", "select 1; select $1", 1, false},
+        {L"update t set v = ? where k = ? -- done", "update t set v = $1 where k = $2 -- done", 2, false},
+        {L"select '\u00e9' || ?", "select '\xc3\xa9' || $1", 1, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(c.text)));
+        oledb::DialectResult const r = oledb::RewriteStatement(c.text);
+        ASSERT_TRUE(r.ok) << r.refusal;
+        EXPECT_EQ(r.text, c.rewritten);
+        EXPECT_EQ(r.markers, c.markers);
+        EXPECT_EQ(r.procedureCall, c.call);
+    }
+}
+
+TEST(Dialect, OtherSqlServerFormsAreRefusedWithTheirName)
+{
+    struct Case {
+        wchar_t const* text;
+        char const* form;
+    } const cases[] = {
+        {L"select top 10 * from t", "top"},
+        {L"select distinct top (5) a from t", "top"},
+        {L"select [name] from t", "[identifier]"},
+        {L"select @@SPID", "@variable"},
+        {L"declare @v int = ? select @v", "T-SQL statement"},
+        {L"select dateadd(day, 1, ?)", "dateadd/datediff"},
+        {L"select DATEDIFF (hour, a, b) from t", "dateadd/datediff"},
+        {L"select * from master.dbo.sysdatabases", "master."},
+        {L"execute sp_who", "T-SQL statement"},
+        {L"exec sp_who", "T-SQL statement"},
+        {L"set identity_insert t on", "set identity_insert"},
+        {L"set transaction isolation level snapshot", "isolation level snapshot"},
+        {L"alter table t nocheck constraint all", "nocheck constraint"},
+        {L"select 1; use other", "T-SQL statement"},
+        {L"{ ? = call f( ? ) }", "{ ? = call } (a procedure's return value)"},
+        {L"{ fn now() }", "{ escape }"},
+        {L"select {ts '2001-01-01 00:00:00'}", "{ escape }"},
+        {L"select * from t with (nolock)", "nolock"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(c.text)));
+        oledb::DialectResult const r = oledb::RewriteStatement(c.text);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.refusal, c.form);
+        EXPECT_EQ(r.markers, 0);
+    }
+    // Inside literals and comments they are only text.
+    for (wchar_t const* text : {L"select '[a] @b top 5 {x}'", L"select 1 -- exec [x] @y", L"select \"@odd [name]\""})
+        EXPECT_TRUE(oledb::RewriteStatement(text).ok) << testing::PrintToString(std::wstring(text));
+}
+
+TEST(Dialect, TheCacheGivesOneSharedResultPerTextAcrossThreads)
+{
+    std::wstring const text = L"select ? from cache_probe";
+    std::vector<std::shared_ptr<oledb::DialectResult const>> seen(8);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < seen.size(); ++i)
+        threads.emplace_back([&, i] {
+            for (int n = 0; n < 200; ++n)
+                seen[i] = oledb::RewriteStatementCached(n % 2 ? text : text + std::to_wstring(n % 7));
+            seen[i] = oledb::RewriteStatementCached(text);
+        });
+    for (auto& t : threads)
+        t.join();
+    for (auto const& r : seen) {
+        EXPECT_EQ(r, seen.front());
+        EXPECT_EQ(r->text, "select $1 from cache_probe");
+    }
+}
+
+} // namespace

@@ -1,0 +1,124 @@
+#pragma once
+// What the messaging runtime needs of the client transport of the packet
+// protocol, and what the transport calls back. The runtime sends requests and
+// replies as tasks of a session, hands the transport the session's options,
+// starts and stops the session's keep-alive ping and registers the event a
+// strict disconnect waits for; the transport reports back to the channel filed
+// under each task, always on one of its own threads, never on the caller's.
+//
+// A channel given to Send or SendReply is held by the transport until it has
+// been told the outcome (OnResponse, OnComplete or OnError, exactly one of
+// them), so a channel cannot go while a transport thread still reports to it.
+// The channels hold the transport by plain pointer: its owner (the KWB bridge)
+// outlives them. A connection the transport judges lost is also reported to
+// its connection-event receiver, the communication manager
+// (IKWBConnectionEvent::OnConnectionEvent, quornel/communication_manager.h),
+// on a transport thread.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ko/smart_ptr.h"
+#include "platform/types.h"
+#include "qe/guid.h"
+#include "qe/locator.h"
+#include "quornel/data_streams.h"
+#include "quornel/endpoint_port.h"
+#include "quornel/message.h"
+
+namespace velix::network {
+
+struct IReplyChannelListener;
+
+// The request channel's side: the transport files it under a new task id and
+// reports the reply or the failure of that task.
+struct ITransportRequestChannel : virtual SmartPtrObj {
+    // The decoded reply of the task.
+    virtual void OnResponse(SmartPtr<velix::messaging::IMessage> const& spReply) = 0;
+    // The task failed, or the session's connection was judged lost (then one
+    // code for every channel of the session).
+    virtual void OnError(std::uint32_t errorCode) = 0;
+    // The session the request is sent as a task of.
+    virtual qe::CGuid GetSessionId() = 0;
+};
+
+// The reply channel's side: the transport reports whether the server took the
+// agent's reply to one of its requests.
+struct ITransportReplyChannel : virtual SmartPtrObj {
+    virtual void OnComplete() = 0;
+    virtual void OnError(std::uint32_t errorCode) = 0;
+    virtual qe::CGuid GetSessionId() = 0;
+};
+
+// The channel listener's side: a request the server started, with the text
+// form of its task GUID.
+struct ITransportChannelListener : virtual SmartPtrObj {
+    virtual void OnRequest(std::wstring const& taskId, SmartPtr<velix::messaging::IMessage> const& spRequest) = 0;
+};
+
+} // namespace velix::network
+
+namespace zemclienttransport {
+
+// The client time-outs of a session, in this order. The first four are
+// seconds: every HTTPS request of the session waits at most resolve, connect
+// and send time-out x 1000 ms for those steps and client polling time-out x
+// 5000 ms for its answer.
+struct ClientTimeouts {
+    std::uint32_t m_resolveTimeout = 0;
+    std::uint32_t m_connectTimeout = 0;
+    std::uint32_t m_sendTimeout = 0;
+    std::uint32_t m_receiveTimeout = 0; // the client polling time-out
+    std::uint32_t m_transmissionBlockSize = 0;
+    std::uint32_t m_receiveBlockSize = 0;
+
+    bool operator==(ClientTimeouts const& other) const = default;
+};
+
+// The transport's port registry: one channel listener per open logical port,
+// to which the requests the server starts are handed by their "vq:To" port.
+struct IKWBClientListener : virtual SmartPtrObj {
+    // A port equal to an open one (name and instance id, any letter case)
+    // raises the argument error "port".
+    virtual SmartPtr<velix::network::IReplyChannelListener> OpenPort(velix::network::CEndpointPort const& port) = 0;
+    // A port that is not open is ignored.
+    virtual void ClosePort(velix::network::CEndpointPort const& port) = 0;
+    // To the listener of the request's "vq:To" port.
+    virtual void PushRequest(std::wstring const& taskId, SmartPtr<velix::messaging::IMessage> const& spRequest) = 0;
+};
+
+struct IKWBClientTransport;
+
+// What GetTransport hands out: the object the channels talk to and the
+// service locator the transport was made with.
+struct CKWBTransportContext {
+    IKWBClientTransport* m_pTransport = nullptr;
+    SmartPtr<qe::IServiceLocator> m_spLocator;
+};
+
+struct IKWBClientTransport : virtual SmartPtrObj {
+    // Files the channel under a new task GUID and pushes the stream as a task
+    // of the channel's session with the command id. A failure (the task id
+    // could not be made, the push was refused) unfiles the channel and raises;
+    // the channel is then never called.
+    virtual void Send(SmartPtr<velix::data::IReadStream> const& spStream,
+                      SmartPtr<velix::network::ITransportRequestChannel> const& spChannel,
+                      std::uint16_t commandId) = 0;
+    // The agent's reply to the server's request of that task id, under the
+    // reply channel's session.
+    virtual void SendReply(std::wstring const& taskId, SmartPtr<velix::data::IReadStream> const& spStream,
+                           SmartPtr<velix::network::ITransportReplyChannel> const& spChannel,
+                           std::uint16_t commandId) = 0;
+    virtual void SetSessionOptions(qe::CGuid const& sessionGuid, ClientTimeouts const& timeouts,
+                                   std::vector<std::uint8_t> const& serverData, std::uint16_t remotePort) = 0;
+    virtual void StartPing(qe::CGuid const& sessionGuid) = 0;
+    virtual void StopPing(qe::CGuid const& sessionGuid) = 0;
+    // Keeps a duplicate of the event under the session (a session may have
+    // several) and signals each, forgetting them, when the transport closes.
+    virtual void SetSessionListener(HANDLE event, qe::CGuid const& sessionGuid) = 0;
+    virtual SmartPtr<IKWBClientListener> GetListener() = 0;
+    virtual CKWBTransportContext GetTransport() = 0;
+};
+
+} // namespace zemclienttransport
