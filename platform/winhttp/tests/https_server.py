@@ -77,6 +77,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
 
+    def handle_error(self, request, client_address):
+        pass  # refused handshakes are what some tests are about
+
     def get_request(self):
         sock, addr = super().get_request()
         with lock:
