@@ -301,6 +301,25 @@ TEST_F(WinHttpRequestTest, ARefusedConnectionEndsWithCannotConnect)
     request->Reset();
 }
 
+TEST_F(WinHttpRequestTest, AResendRequestErrorSendsTheSameBodyAgain)
+{
+    HttpsServer server(R"({"answers": [{"body": "first"}, {"body": "second"}]})", "good");
+    Map(server);
+    auto const request = NewRequest();
+    std::vector<BYTE> const body = Frame(150, 0x33);
+    platform::WinHttpTestFailNextWithResend(nullptr);
+    EXPECT_EQ(Send(request, body), 0u);
+    auto const response = request->GetResponse();
+    EXPECT_EQ(std::string(response.begin(), response.end()), "second");
+    EXPECT_TRUE(m_trace->Has(L"code(12032)"));
+    // The whole body went out twice.
+    std::string const log = server.Log();
+    auto const first = log.find(Hex(body));
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_NE(log.find(Hex(body), first + 1), std::string::npos);
+    request->Reset();
+}
+
 TEST_F(WinHttpRequestTest, TheLiveSetAndItsEventFollowTheRequests)
 {
     HttpsServer server(R"({"answers": [{"body": "x"}]})", "good");
@@ -327,10 +346,14 @@ TEST_F(WinHttpRequestTest, TheLiveSetAndItsEventFollowTheRequests)
     // Each closing moves its request to the idle set; the last sets the event.
     EXPECT_EQ(WaitForSingleObject(noLive, 10000), WAIT_OBJECT_0);
     EXPECT_EQ(registry.LiveCount(), 0u);
-    TLock lock(registry.GetLock());
-    for (auto const& r : requests)
-        EXPECT_EQ(registry.Idle().count(SmartPtr<IWinHttpAsyncRequest>(r)), 1u);
-    registry.Idle().clear();
+    WinHttpRequestRegistry::RequestSet idle;
+    {
+        TLock lock(registry.GetLock());
+        for (auto const& r : requests)
+            EXPECT_EQ(registry.Idle().count(r.get()), 1u);
+        // The requests go after the registry lock: their destructors take their own.
+        idle.swap(registry.Idle());
+    }
 }
 
 } // namespace

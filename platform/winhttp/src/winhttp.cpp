@@ -20,6 +20,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -302,6 +303,7 @@ struct SendSettings {
 };
 
 int g_ctxIndex = -1;
+std::atomic<bool> g_failNextWithResend{false};
 
 struct Request : Handle, std::enable_shared_from_this<Request> {
     Request(std::shared_ptr<Connection> c, std::string v, std::string p, bool s)
@@ -701,7 +703,7 @@ std::size_t ReadHeader(char* buffer, std::size_t size, std::size_t count, void* 
         return n;
     }
     if (Trim(line).empty() && r.statusCode >= 200) {
-        if (r.failWithResend) {
+        if (r.failWithResend || g_failNextWithResend.exchange(false)) {
             r.failWithResend = false;
             r.forcedError = ERROR_WINHTTP_RESEND_REQUEST;
             return 0;
@@ -1460,6 +1462,10 @@ std::string WinHttpConnectTarget(std::string const& name, INTERNET_PORT port)
 
 BOOL WinHttpTestFailNextWithResend(HINTERNET request)
 {
+    if (!request) {
+        g_failNextWithResend = true;
+        return TRUE;
+    }
     auto const r = FindRequest(request);
     if (!r)
         return FALSE;

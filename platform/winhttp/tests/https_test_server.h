@@ -4,6 +4,7 @@
 // (make_certs.py).
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +61,8 @@ public:
             return;
         m_pid = ::fork();
         if (m_pid == 0) {
+            // A test program that dies takes its server with it.
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
             ::dup2(out[1], 1);
             ::close(out[0]);
             ::close(out[1]);

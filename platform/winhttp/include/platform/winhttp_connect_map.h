@@ -22,7 +22,8 @@ void WinHttpClearConnectMap();
 std::string WinHttpConnectTarget(std::string const& name, INTERNET_PORT port);
 
 // Test hook: the request's next exchange ends, after the whole body was sent,
-// with REQUEST_ERROR 12032 in place of its response headers.
+// with REQUEST_ERROR 12032 in place of its response headers. A null request:
+// the next exchange of any request.
 BOOL WinHttpTestFailNextWithResend(HINTERNET request);
 
 } // namespace platform
