@@ -207,6 +207,41 @@ TEST_F(WinHttpRequestTest, AFirst401IsAnsweredOnceThenTheSendingSucceeds)
     request->Reset();
 }
 
+TEST_F(WinHttpRequestTest, NtlmRunsOnlyWithTheGivenPassword)
+{
+    std::vector<BYTE> const body = Frame(120, 0x44);
+    {
+        // A challenge curl accepts: signature, type 2, no target, flags, nonce.
+        HttpsServer server(R"({"answers": [{"status": 401, "auth": ["NTLM"]},
+                                           {"status": 401, "auth": ["NTLM TlRMTVNTUAACAAAAAAAAACAAAAABggAAAQIDBAUGBwg="]},
+                                           {"body": "ntlm"}]})",
+                           "good");
+        Map(server);
+        std::wstring password = L"Secret-123";
+        auto const request = NewRequest(velix::network::Logon(L"alice", qe::SecureBuf<wchar_t>(password), L"DOM"));
+        EXPECT_EQ(Send(request, body), 0u);
+        auto const response = request->GetResponse();
+        EXPECT_EQ(std::string(response.begin(), response.end()), "ntlm");
+        std::string const log = server.Log();
+        EXPECT_NE(log.find("\"authorization\": \"NTLM TlRMTVNTUAAB"), std::string::npos);
+        auto const last = log.find("\"authorization\": \"NTLM TlRMTVNTUAAD");
+        ASSERT_NE(last, std::string::npos);
+        EXPECT_NE(log.find(Hex(body), last), std::string::npos);
+        EXPECT_TRUE(m_trace->Has(L"+++ WinHttpSetCredentials user = DOM\\alice"));
+        EXPECT_FALSE(m_trace->Has(L"Secret-123"));
+        request->Reset();
+    }
+    {
+        // No password: the process's own logon never goes out as NTLM.
+        HttpsServer server(R"({"answers": [{"status": 401, "auth": ["NTLM"]}, {"body": "open"}]})", "good");
+        Map(server);
+        auto const request = NewRequest(velix::network::Logon(L"machine$", {}, L""));
+        Send(request, body);
+        EXPECT_EQ(server.Log().find("authorization"), std::string::npos);
+        request->Reset();
+    }
+}
+
 TEST_F(WinHttpRequestTest, TheServerCertificateIsCheckedBeforeAnyBodyByte)
 {
     auto const folder = velix_test::CertificateFolder();

@@ -368,6 +368,9 @@ struct Request : Handle, std::enable_shared_from_this<Request> {
     curl_slist* headerList = nullptr;
     curl_slist* connectTo = nullptr;
     std::optional<Clock::time_point> deadline;
+    // The sending the transfer in the multi belongs to; once the caller
+    // sends again, what the old transfer reports touches nothing.
+    std::uint64_t evGeneration = 0;
     int evTimeouts[4] = {0, 0, 0, 0};
     DWORD evSecurityFlags = 0;
     bool uploadWaiting = false;
@@ -586,7 +589,8 @@ int VerifyCallback(int ok, X509_STORE_CTX* store)
     if (ignore)
         return 1;
     std::lock_guard lock(request->m);
-    request->secureFailure |= flag;
+    if (request->generation == request->evGeneration)
+        request->secureFailure |= flag;
     return 0;
 }
 
@@ -606,7 +610,7 @@ CURLcode SslContext(CURL*, void* sslContext, void* user)
 void TakeServerCertificate(Request& r)
 {
     curl_tlssessioninfo* info = nullptr;
-    if (curl_easy_getinfo(r.easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info ||
+    if (!r.easy || curl_easy_getinfo(r.easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info ||
         info->backend != CURLSSLBACKEND_OPENSSL || !info->internals)
         return;
     X509* const cert = SSL_get1_peer_certificate(static_cast<SSL*>(info->internals));
@@ -636,7 +640,13 @@ std::size_t ReadBody(char* buffer, std::size_t size, std::size_t count, void* us
 {
     auto& r = *static_cast<Request*>(user);
     std::lock_guard lock(r.m);
+    if (r.generation != r.evGeneration)
+        return CURL_READFUNC_ABORT;
     if (!r.sendComplete) {
+        // Headers before the body belong to authentication legs curl
+        // answered itself; the caller sees only the answer to the body.
+        r.headersDone = false;
+        r.statusCode = 0;
         NoteSendComplete(r);
         r.deadline.reset();
         r.uploadWaiting = true;
@@ -684,7 +694,13 @@ std::size_t ReadHeader(char* buffer, std::size_t size, std::size_t count, void* 
     std::size_t const n = size * count;
     std::string const line(buffer, n);
     std::lock_guard lock(r.m);
-    NoteSendComplete(r);
+    if (r.generation != r.evGeneration)
+        return 0;
+    // Without a body curl never reads one: the request is sent once the
+    // answer starts. With a body, headers before it are those of an
+    // authentication leg curl answers itself.
+    if (r.total == 0)
+        NoteSendComplete(r);
     r.ArmDeadline(r.evTimeouts[3]);
     if (line.rfind("HTTP/", 0) == 0) {
         auto const space = line.find(' ');
@@ -721,6 +737,8 @@ std::size_t WriteBody(char* buffer, std::size_t size, std::size_t count, void* u
     auto& r = *static_cast<Request*>(user);
     std::size_t const n = size * count;
     std::lock_guard lock(r.m);
+    if (r.generation != r.evGeneration)
+        return 0;
     if (r.response.size() - r.responsePos >= kResponseCap) {
         r.receivePaused = true;
         r.deadline.reset();
@@ -779,6 +797,8 @@ void Detach(Request& r)
 void Finish(Request& r, DWORD code)
 {
     std::lock_guard lock(r.m);
+    if (r.generation != r.evGeneration)
+        return;
     r.finished = true;
     r.error = r.forcedError ? r.forcedError : code;
     if (r.error == ERROR_WINHTTP_SECURE_FAILURE && r.secureFailure == 0)
@@ -787,6 +807,10 @@ void Finish(Request& r, DWORD code)
         r.secureFailure = 0;
     if (r.error == 0 && !r.headersDone)
         r.error = ERROR_WINHTTP_CONNECTION_ERROR;
+    // The server answered before curl asked for the body: the caller still
+    // gets its steps, and the answer as it came.
+    if (r.error == 0)
+        r.sendComplete = true;
     r.Deliver();
 }
 
@@ -799,6 +823,7 @@ void StartTransfer(std::shared_ptr<Request> const& request, SendSettings setting
         if (r.closing || r.generation != settings.generation)
             return;
     }
+    r.evGeneration = settings.generation;
     std::memcpy(r.evTimeouts, settings.timeouts, sizeof r.evTimeouts);
     r.evSecurityFlags = settings.securityFlags;
     CURL* const easy = curl_easy_init();
