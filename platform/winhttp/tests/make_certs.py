@@ -11,7 +11,7 @@ import sys
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import rsa
+from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import NameOID
 
 out = sys.argv[1]
@@ -19,7 +19,8 @@ now = datetime.datetime.utcnow()
 
 
 def key():
-    return rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    # Elliptic keys: made in no time, so every test program makes its own.
+    return ec.generate_private_key(ec.SECP256R1())
 
 
 def name(cn, org):

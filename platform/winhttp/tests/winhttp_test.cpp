@@ -72,7 +72,9 @@ TEST(CertContext, FieldsAgreeWithOpenSsl)
                                                     &other.p->pCertInfo->SubjectPublicKeyInfo);
     EXPECT_TRUE(same);
     EXPECT_FALSE(different);
-    EXPECT_STREQ(good.p->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId, "1.2.840.113549.1.1.1");
+    // An elliptic key: the curve travels as the algorithm's parameters.
+    EXPECT_STREQ(good.p->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId, "1.2.840.10045.2.1");
+    EXPECT_GT(good.p->pCertInfo->SubjectPublicKeyInfo.Algorithm.Parameters.cbData, 0u);
 }
 
 TEST(CertContext, RefusesWhatIsNotExactlyOneCertificate)
