@@ -31,18 +31,25 @@ inline std::vector<unsigned char> Bytes(std::string const& path)
     return std::vector<unsigned char>(text.begin(), text.end());
 }
 
-// Certificates made once per program in a folder of their own.
+// Certificates made once per program in a folder of their own, removed
+// when the program ends.
 inline std::string const& CertificateFolder()
 {
-    static std::string const folder = [] {
-        char name[] = "/tmp/velix_certs_XXXXXX";
-        std::string dir = ::mkdtemp(name);
-        std::string const command = "/usr/bin/python3 " VELIX_MAKE_CERTS " " + dir;
-        if (std::system(command.c_str()) != 0)
-            dir.clear();
-        return dir;
-    }();
-    return folder;
+    struct Folder {
+        std::string path;
+        std::string made;
+        Folder()
+        {
+            char name[] = "/tmp/velix_certs_XXXXXX";
+            path = ::mkdtemp(name);
+            std::string const command = "/usr/bin/python3 " VELIX_MAKE_CERTS " " + path;
+            if (std::system(command.c_str()) == 0)
+                made = path;
+        }
+        ~Folder() { std::system(("rm -rf '" + path + "'").c_str()); }
+    };
+    static Folder const folder;
+    return folder.made;
 }
 
 class HttpsServer {
