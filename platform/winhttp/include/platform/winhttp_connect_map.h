@@ -1,0 +1,29 @@
+#pragma once
+// Where a connection really dials. The system dials the port of its
+// configured endpoint (443 for a plain server name); on this machine that
+// endpoint may live elsewhere. Entries come from the file \etc\hosts.velix
+// below the machine root, one a line, "name:port host:port" ('#' starts a
+// comment), and from entries a program adds itself, which win over the
+// file. A request keeps its own host name (TLS name, Negotiate target,
+// Host header); only the address it connects to changes. No entry, no
+// change.
+
+#include <string>
+
+#include "platform/winhttp.h"
+
+namespace platform {
+
+// from: "name:port", to: "host:port". An empty to removes the entry.
+void WinHttpMapConnect(std::wstring const& from, std::wstring const& to);
+void WinHttpClearConnectMap();
+
+// The "host:port" a connection to name:port dials, or empty for no change.
+std::string WinHttpConnectTarget(std::string const& name, INTERNET_PORT port);
+
+// Test hook: the request's next exchange ends, after the whole body was sent,
+// with REQUEST_ERROR 12032 in place of its response headers. A null request:
+// the next exchange of any request.
+BOOL WinHttpTestFailNextWithResend(HINTERNET request);
+
+} // namespace platform

@@ -1,0 +1,1502 @@
+// The HTTP client over libcurl's multi interface.
+//
+// Every curl call runs on the session's event thread: the calls of the
+// caller post commands to it and wake it. Curl's own callbacks (body read,
+// header and body write) run there too, inside curl_multi_perform. The body
+// read callback pauses the transfer whenever it has nothing the caller gave,
+// so the caller drives the upload with WinHttpWriteData as the system
+// expects; the response is buffered (up to a cap, then the transfer pauses)
+// and handed out on WinHttpQueryDataAvailable and WinHttpReadData.
+//
+// Status callbacks go through each request's own queue to a small pool, so
+// they never run on the caller's stack, come in order and one at a time per
+// request, and HANDLE_CLOSING is the last one.
+
+#include "platform/winhttp.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/catch_all.h"
+#include "platform/cert_context.h"
+#include "platform/errors.h"
+#include "platform/host_path.h"
+#include "platform/last_error.h"
+#include "platform/secure_zero.h"
+#include "platform/winhttp_connect_map.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A response body held for the caller beyond this pauses the transfer.
+constexpr std::size_t kResponseCap = 1u << 20;
+// Curl closes cached connections older than this; the system keeps its
+// connections for minutes between frames.
+constexpr long kConnectionMaxAgeSeconds = 600;
+
+std::string Utf8(wchar_t const* text)
+{
+    std::string out;
+    if (!text)
+        return out;
+    for (; *text; ++text) {
+        auto const c = static_cast<char32_t>(*text);
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+
+// The plain password's bytes, wiped when they go.
+struct Secret {
+    std::vector<char> bytes;
+    Secret() = default;
+    Secret(Secret const&) = delete;
+    Secret& operator=(Secret const&) = delete;
+    Secret(Secret&& other) noexcept : bytes(std::move(other.bytes)) { other.bytes.clear(); }
+    Secret& operator=(Secret&& other) noexcept
+    {
+        if (this != &other) {
+            Wipe();
+            bytes = std::move(other.bytes);
+            other.bytes.clear();
+        }
+        return *this;
+    }
+    ~Secret() { Wipe(); }
+    void Wipe()
+    {
+        if (!bytes.empty())
+            SecureZeroMemory(bytes.data(), bytes.size());
+        bytes.clear();
+    }
+    bool Empty() const { return bytes.size() <= 1; }
+    char const* CStr() const { return bytes.empty() ? "" : bytes.data(); }
+};
+
+Secret SecretFrom(wchar_t const* text)
+{
+    Secret secret;
+    if (!text)
+        return secret;
+    std::size_t n = 0;
+    while (text[n])
+        ++n;
+    secret.bytes.reserve(n * 4 + 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        auto const c = static_cast<char32_t>(text[i]);
+        if (c < 0x80) {
+            secret.bytes.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            secret.bytes.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            secret.bytes.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            secret.bytes.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            secret.bytes.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            secret.bytes.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            secret.bytes.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            secret.bytes.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            secret.bytes.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            secret.bytes.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    secret.bytes.push_back('\0');
+    return secret;
+}
+
+enum class Kind { Session, Connection, Request };
+
+struct Handle {
+    explicit Handle(Kind k) : kind(k) {}
+    virtual ~Handle() = default;
+    Kind const kind;
+};
+
+struct Engine;
+struct Request;
+
+// One status notification waiting for the pool.
+struct Notification {
+    DWORD status = 0;
+    DWORD length = 0;
+    void* pointer = nullptr;      // information handed out as it is (the caller's read buffer)
+    bool useData = false;          // information points to data below
+    alignas(8) unsigned char data[sizeof(WINHTTP_ASYNC_RESULT)] = {};
+};
+
+// Engines end on a thread of their own: the last reference may go on one
+// of the engine's threads, which cannot join itself.
+class Reaper {
+public:
+    static Reaper& Instance()
+    {
+        static Reaper reaper;
+        return reaper;
+    }
+    void Hand(Engine* engine);
+    ~Reaper();
+
+private:
+    void Run();
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    std::deque<Engine*> m_queue;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
+struct Engine {
+    explicit Engine(std::string agentName);
+    ~Engine();
+    Engine(Engine const&) = delete;
+    Engine& operator=(Engine const&) = delete;
+
+    void Post(std::function<void()> command);
+    void Schedule(std::shared_ptr<Request> const& request);
+    bool IsOwnThread() const;
+
+    std::string const agent;
+    std::mutex settingsLock;
+    DWORD secureProtocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_1 |
+                            WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+
+    // Event thread only.
+    CURLM* multi = nullptr;
+    std::map<CURL*, std::shared_ptr<Request>> active;
+
+private:
+    void EventLoop();
+    void WorkerLoop();
+    void OnDone(CURL* easy, CURLcode result);
+
+    std::mutex m_lock;
+    std::deque<std::function<void()>> m_commands;
+    bool m_stopping = false;
+    std::thread m_events;
+
+    std::mutex m_poolLock;
+    std::condition_variable m_poolWake;
+    std::deque<std::shared_ptr<Request>> m_ready;
+    bool m_poolStop = false;
+    std::vector<std::thread> m_workers;
+};
+
+void DeleteEngine(Engine* engine)
+{
+    if (engine->IsOwnThread())
+        Reaper::Instance().Hand(engine);
+    else
+        delete engine;
+}
+
+void Reaper::Hand(Engine* engine)
+{
+    std::lock_guard lock(m_lock);
+    if (!m_thread.joinable())
+        m_thread = std::thread([this] { Run(); });
+    m_queue.push_back(engine);
+    m_wake.notify_one();
+}
+
+void Reaper::Run()
+{
+    std::unique_lock lock(m_lock);
+    for (;;) {
+        m_wake.wait(lock, [this] { return m_stop || !m_queue.empty(); });
+        if (m_queue.empty())
+            return;
+        Engine* engine = m_queue.front();
+        m_queue.pop_front();
+        lock.unlock();
+        delete engine;
+        lock.lock();
+    }
+}
+
+Reaper::~Reaper()
+{
+    {
+        std::lock_guard lock(m_lock);
+        m_stop = true;
+        m_wake.notify_one();
+    }
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+struct Session : Handle {
+    explicit Session(std::shared_ptr<Engine> e) : Handle(Kind::Session), engine(std::move(e)) {}
+    std::shared_ptr<Engine> engine;
+};
+
+struct Connection : Handle {
+    Connection(std::shared_ptr<Engine> e, std::string h, INTERNET_PORT p)
+        : Handle(Kind::Connection), engine(std::move(e)), host(std::move(h)), port(p)
+    {
+        share = curl_share_init();
+        if (share)
+            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    }
+    ~Connection() override
+    {
+        // Every easy handle of this connection is gone by now: each request
+        // holds its connection and leaves the multi before it goes.
+        if (share) {
+            CURLSH* const s = share;
+            engine->Post([s] { curl_share_cleanup(s); });
+        }
+    }
+    std::shared_ptr<Engine> engine;
+    std::string const host;
+    INTERNET_PORT const port;
+    CURLSH* share = nullptr;
+};
+
+enum class Pending { None, Send, Write, Receive, Query, Read };
+
+// What one sending needs on the event thread, taken under the request's lock
+// when the caller sends.
+struct SendSettings {
+    std::uint64_t generation = 0;
+    DWORD total = 0;
+    DWORD securityFlags = 0;
+    DWORD protocols = 0;
+    int timeouts[4] = {0, 60000, 30000, 30000};
+    DWORD scheme = 0;
+    DWORD offered = 0;
+    std::string user;
+    Secret password;
+};
+
+int g_ctxIndex = -1;
+std::atomic<bool> g_failNextWithResend{false};
+
+struct Request : Handle, std::enable_shared_from_this<Request> {
+    Request(std::shared_ptr<Connection> c, std::string v, std::string p, bool s)
+        : Handle(Kind::Request), connection(std::move(c)), engine(connection->engine.get()), verb(std::move(v)),
+          path(std::move(p)), secure(s)
+    {
+    }
+
+    std::shared_ptr<Connection> const connection;
+    Engine* const engine;
+    std::string const verb;
+    std::string const path;
+    bool const secure;
+    HINTERNET self = nullptr;
+
+    std::mutex m;
+    // Settings.
+    WINHTTP_STATUS_CALLBACK callback = nullptr;
+    DWORD callbackFlags = 0;
+    DWORD_PTR context = 0;
+    DWORD securityFlags = 0;
+    DWORD autologon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_MEDIUM;
+    int timeouts[4] = {0, 60000, 30000, 30000};
+    DWORD scheme = 0;
+    std::string user;
+    Secret password;
+    bool failWithResend = false;
+
+    // The exchange, under m.
+    std::uint64_t generation = 0;
+    Pending pending = Pending::None;
+    bool started = false;
+    bool sendComplete = false;
+    bool headersDone = false;
+    bool finished = false;
+    DWORD error = 0;
+    DWORD forcedError = 0;
+    DWORD secureFailure = 0;
+    DWORD total = 0;
+    DWORD sent = 0;
+    std::vector<BYTE> upload;
+    std::size_t uploadPos = 0;
+    std::vector<BYTE> response;
+    std::size_t responsePos = 0;
+    bool receivePaused = false;
+    void* readTarget = nullptr;
+    DWORD readLength = 0;
+    DWORD statusCode = 0;
+    DWORD offered = 0;
+    DWORD offeredFirst = 0;
+    DWORD lastOffered = 0;
+    std::vector<BYTE> serverCertificate;
+    bool closing = false;
+
+    // The notification queue, under m.
+    std::deque<Notification> queue;
+    bool scheduled = false;
+    bool closingPosted = false;
+
+    // Event thread only.
+    CURL* easy = nullptr;
+    curl_slist* headerList = nullptr;
+    curl_slist* connectTo = nullptr;
+    std::optional<Clock::time_point> deadline;
+    // The sending the transfer in the multi belongs to; once the caller
+    // sends again, what the old transfer reports touches nothing.
+    std::uint64_t evGeneration = 0;
+    int evTimeouts[4] = {0, 0, 0, 0};
+    DWORD evSecurityFlags = 0;
+    bool uploadWaiting = false;
+
+    // Queues a notification; called with m held.
+    void Notify(Notification n)
+    {
+        if (closingPosted)
+            return;
+        if (n.status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING)
+            closingPosted = true;
+        queue.push_back(n);
+        if (!scheduled) {
+            scheduled = true;
+            engine->Schedule(shared_from_this());
+        }
+    }
+    void NotifySimple(DWORD status) { Notify(Notification{status}); }
+    void NotifyDword(DWORD status, DWORD value)
+    {
+        Notification n{status, sizeof(DWORD)};
+        n.useData = true;
+        std::memcpy(n.data, &value, sizeof value);
+        Notify(n);
+    }
+    void NotifyError(DWORD_PTR api, DWORD code)
+    {
+        Notification n{WINHTTP_CALLBACK_STATUS_REQUEST_ERROR, sizeof(WINHTTP_ASYNC_RESULT)};
+        n.useData = true;
+        WINHTTP_ASYNC_RESULT const result{api, code};
+        std::memcpy(n.data, &result, sizeof result);
+        Notify(n);
+    }
+
+    // Hands the waiting caller what is there; called with m held.
+    void Deliver();
+    void ArmDeadline(int milliseconds)
+    {
+        if (milliseconds > 0)
+            deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+        else
+            deadline.reset();
+    }
+};
+
+DWORD_PTR ApiOf(Pending pending)
+{
+    switch (pending) {
+    case Pending::Send: return API_SEND_REQUEST;
+    case Pending::Write: return API_WRITE_DATA;
+    case Pending::Receive: return API_RECEIVE_RESPONSE;
+    case Pending::Query: return API_QUERY_DATA_AVAILABLE;
+    case Pending::Read: return API_READ_DATA;
+    case Pending::None: break;
+    }
+    return API_SEND_REQUEST;
+}
+
+void Request::Deliver()
+{
+    switch (pending) {
+    case Pending::None:
+        return;
+    case Pending::Send:
+        if (sendComplete) {
+            pending = Pending::None;
+            NotifySimple(WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE);
+            return;
+        }
+        break;
+    case Pending::Write:
+        // The server answered before it took the whole body.
+        if (finished && error == 0) {
+            pending = Pending::None;
+            NotifyDword(WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE, static_cast<DWORD>(upload.size()));
+            upload.clear();
+            return;
+        }
+        break;
+    case Pending::Receive:
+        if (headersDone) {
+            pending = Pending::None;
+            NotifySimple(WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE);
+            return;
+        }
+        break;
+    case Pending::Query:
+        if (responsePos < response.size() || (finished && error == 0)) {
+            pending = Pending::None;
+            NotifyDword(WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE, static_cast<DWORD>(response.size() - responsePos));
+            return;
+        }
+        break;
+    case Pending::Read:
+        if (responsePos < response.size() || (finished && error == 0)) {
+            pending = Pending::None;
+            std::size_t const n = std::min<std::size_t>(readLength, response.size() - responsePos);
+            if (n)
+                std::memcpy(readTarget, response.data() + responsePos, n);
+            responsePos += n;
+            if (responsePos == response.size()) {
+                response.clear();
+                responsePos = 0;
+            }
+            Notification note{WINHTTP_CALLBACK_STATUS_READ_COMPLETE, static_cast<DWORD>(n)};
+            note.pointer = readTarget;
+            readTarget = nullptr;
+            Notify(note);
+            if (receivePaused) {
+                receivePaused = false;
+                std::weak_ptr<Request> weak = shared_from_this();
+                engine->Post([weak] {
+                    if (auto r = weak.lock(); r && r->easy) {
+                        r->ArmDeadline(r->evTimeouts[3]);
+                        curl_easy_pause(r->easy, CURLPAUSE_CONT);
+                    }
+                });
+            }
+            return;
+        }
+        break;
+    }
+    if (finished && error != 0) {
+        DWORD_PTR const api = ApiOf(pending);
+        pending = Pending::None;
+        if (secureFailure)
+            NotifyDword(WINHTTP_CALLBACK_STATUS_SECURE_FAILURE, secureFailure);
+        secureFailure = 0;
+        NotifyError(api, error);
+    }
+}
+
+// --- handle table ---------------------------------------------------------
+
+std::mutex g_tableLock;
+std::unordered_map<HINTERNET, std::shared_ptr<Handle>> g_table;
+
+HINTERNET Register(std::shared_ptr<Handle> handle)
+{
+    HINTERNET const key = handle.get();
+    std::lock_guard lock(g_tableLock);
+    g_table.emplace(key, std::move(handle));
+    return key;
+}
+
+template <class T>
+std::shared_ptr<T> Find(HINTERNET key, Kind kind)
+{
+    std::lock_guard lock(g_tableLock);
+    auto const it = g_table.find(key);
+    if (it == g_table.end()) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if (it->second->kind != kind) {
+        SetLastError(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
+        return nullptr;
+    }
+    return std::static_pointer_cast<T>(it->second);
+}
+
+// --- the connect map --------------------------------------------------------
+
+std::mutex g_mapLock;
+std::map<std::string, std::string> g_map;
+
+std::string Lower(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return text;
+}
+
+std::string Trim(std::string const& text)
+{
+    auto const b = text.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos)
+        return {};
+    return text.substr(b, text.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+// --- TLS ------------------------------------------------------------------
+
+bool IsUnknownIssuer(int error)
+{
+    switch (error) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_CERT_UNTRUSTED:
+    case X509_V_ERR_INVALID_CA:
+        return true;
+    default:
+        return false;
+    }
+}
+
+int VerifyCallback(int ok, X509_STORE_CTX* store)
+{
+    SSL* const ssl =
+        static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* const request = ssl ? static_cast<Request*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), g_ctxIndex)) : nullptr;
+    if (ok || !request)
+        return ok;
+    int const error = X509_STORE_CTX_get_error(store);
+    DWORD flag = WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT;
+    bool ignore = false;
+    if (error == X509_V_ERR_CERT_HAS_EXPIRED || error == X509_V_ERR_CERT_NOT_YET_VALID) {
+        flag = WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID;
+    } else if (IsUnknownIssuer(error)) {
+        flag = WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA;
+        ignore = (request->evSecurityFlags & SECURITY_FLAG_IGNORE_UNKNOWN_CA) != 0;
+    }
+    if (ignore)
+        return 1;
+    std::lock_guard lock(request->m);
+    if (request->generation == request->evGeneration)
+        request->secureFailure |= flag;
+    return 0;
+}
+
+CURLcode SslContext(CURL*, void* sslContext, void* user)
+{
+    auto* const request = static_cast<Request*>(user);
+    auto* const ctx = static_cast<SSL_CTX*>(sslContext);
+    SSL_CTX_set_ex_data(ctx, g_ctxIndex, request);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, VerifyCallback);
+    // The old protocol versions and short keys the system still allows are
+    // refused by the machine's default security level.
+    if (SSL_CTX_get_min_proto_version(ctx) != 0 && SSL_CTX_get_min_proto_version(ctx) < TLS1_2_VERSION)
+        SSL_CTX_set_security_level(ctx, 0);
+    return CURLE_OK;
+}
+
+void TakeServerCertificate(Request& r)
+{
+    curl_tlssessioninfo* info = nullptr;
+    if (!r.easy || curl_easy_getinfo(r.easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info ||
+        info->backend != CURLSSLBACKEND_OPENSSL || !info->internals)
+        return;
+    X509* const cert = SSL_get1_peer_certificate(static_cast<SSL*>(info->internals));
+    if (!cert)
+        return;
+    int const n = i2d_X509(cert, nullptr);
+    if (n > 0) {
+        r.serverCertificate.resize(static_cast<std::size_t>(n));
+        unsigned char* p = r.serverCertificate.data();
+        i2d_X509(cert, &p);
+    }
+    X509_free(cert);
+}
+
+void NoteSendComplete(Request& r)
+{
+    if (r.sendComplete)
+        return;
+    r.sendComplete = true;
+    TakeServerCertificate(r);
+    r.Deliver();
+}
+
+// --- curl callbacks (event thread) -------------------------------------
+
+std::size_t ReadBody(char* buffer, std::size_t size, std::size_t count, void* user)
+{
+    auto& r = *static_cast<Request*>(user);
+    std::lock_guard lock(r.m);
+    if (r.generation != r.evGeneration)
+        return CURL_READFUNC_ABORT;
+    if (!r.sendComplete) {
+        // Headers before the body belong to authentication legs curl
+        // answered itself; the caller sees only the answer to the body.
+        r.headersDone = false;
+        r.statusCode = 0;
+        NoteSendComplete(r);
+        r.deadline.reset();
+        r.uploadWaiting = true;
+        return CURL_READFUNC_PAUSE;
+    }
+    if (r.uploadPos >= r.upload.size()) {
+        r.deadline.reset();
+        r.uploadWaiting = true;
+        return CURL_READFUNC_PAUSE;
+    }
+    std::size_t const n = std::min(size * count, r.upload.size() - r.uploadPos);
+    std::memcpy(buffer, r.upload.data() + r.uploadPos, n);
+    r.uploadPos += n;
+    r.sent += static_cast<DWORD>(n);
+    r.ArmDeadline(r.sent >= r.total ? r.evTimeouts[3] : r.evTimeouts[2]);
+    if (r.uploadPos == r.upload.size()) {
+        DWORD const written = static_cast<DWORD>(r.upload.size());
+        r.upload.clear();
+        r.uploadPos = 0;
+        if (r.pending == Pending::Write) {
+            r.pending = Pending::None;
+            r.NotifyDword(WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE, written);
+        }
+    }
+    return n;
+}
+
+DWORD SchemeOf(std::string const& value)
+{
+    std::string const token = Lower(value.substr(0, value.find_first_of(" \t,")));
+    if (token == "negotiate")
+        return WINHTTP_AUTH_SCHEME_NEGOTIATE;
+    if (token == "ntlm")
+        return WINHTTP_AUTH_SCHEME_NTLM;
+    if (token == "basic")
+        return WINHTTP_AUTH_SCHEME_BASIC;
+    if (token == "digest")
+        return WINHTTP_AUTH_SCHEME_DIGEST;
+    return 0;
+}
+
+std::size_t ReadHeader(char* buffer, std::size_t size, std::size_t count, void* user)
+{
+    auto& r = *static_cast<Request*>(user);
+    std::size_t const n = size * count;
+    std::string const line(buffer, n);
+    std::lock_guard lock(r.m);
+    if (r.generation != r.evGeneration)
+        return 0;
+    // Without a body curl never reads one: the request is sent once the
+    // answer starts. With a body, headers before it are those of an
+    // authentication leg curl answers itself.
+    if (r.total == 0)
+        NoteSendComplete(r);
+    r.ArmDeadline(r.evTimeouts[3]);
+    if (line.rfind("HTTP/", 0) == 0) {
+        auto const space = line.find(' ');
+        r.statusCode = space == std::string::npos ? 0 : static_cast<DWORD>(std::strtoul(line.c_str() + space + 1, nullptr, 10));
+        r.offered = 0;
+        r.offeredFirst = 0;
+        r.headersDone = false;
+        return n;
+    }
+    auto const colon = line.find(':');
+    if (colon != std::string::npos && Lower(line.substr(0, colon)) == "www-authenticate") {
+        DWORD const scheme = SchemeOf(Trim(line.substr(colon + 1)));
+        if (scheme && !r.offeredFirst)
+            r.offeredFirst = scheme;
+        r.offered |= scheme;
+        return n;
+    }
+    if (Trim(line).empty() && r.statusCode >= 200) {
+        if (r.failWithResend || g_failNextWithResend.exchange(false)) {
+            r.failWithResend = false;
+            r.forcedError = ERROR_WINHTTP_RESEND_REQUEST;
+            return 0;
+        }
+        r.headersDone = true;
+        if (r.statusCode == 401)
+            r.lastOffered = r.offered;
+        r.Deliver();
+    }
+    return n;
+}
+
+std::size_t WriteBody(char* buffer, std::size_t size, std::size_t count, void* user)
+{
+    auto& r = *static_cast<Request*>(user);
+    std::size_t const n = size * count;
+    std::lock_guard lock(r.m);
+    if (r.generation != r.evGeneration)
+        return 0;
+    if (r.response.size() - r.responsePos >= kResponseCap) {
+        r.receivePaused = true;
+        r.deadline.reset();
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    r.response.insert(r.response.end(), buffer, buffer + n);
+    r.ArmDeadline(r.evTimeouts[3]);
+    r.Deliver();
+    return n;
+}
+
+DWORD ErrorOf(CURLcode code)
+{
+    switch (code) {
+    case CURLE_OK: return 0;
+    case CURLE_COULDNT_CONNECT: return ERROR_WINHTTP_CANNOT_CONNECT;
+    case CURLE_OPERATION_TIMEDOUT: return ERROR_WINHTTP_TIMEOUT;
+    case CURLE_COULDNT_RESOLVE_HOST: return ERROR_WINHTTP_NAME_NOT_RESOLVED;
+    case CURLE_URL_MALFORMAT: return ERROR_WINHTTP_INVALID_URL;
+    case CURLE_OUT_OF_MEMORY: return ERROR_NOT_ENOUGH_MEMORY;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        return ERROR_WINHTTP_SECURE_FAILURE;
+    default:
+        return ERROR_WINHTTP_CONNECTION_ERROR;
+    }
+}
+
+void Detach(Request& r)
+{
+    if (r.easy) {
+        CURL* const easy = r.easy;
+        r.easy = nullptr;
+        curl_multi_remove_handle(r.engine->multi, easy);
+        // Curl keeps its own copy of the password: it goes with the handle,
+        // cleared first.
+        curl_easy_setopt(easy, CURLOPT_PASSWORD, nullptr);
+        curl_easy_setopt(easy, CURLOPT_USERPWD, nullptr);
+        curl_easy_cleanup(easy);
+        r.engine->active.erase(easy);
+    }
+    curl_slist_free_all(r.headerList);
+    r.headerList = nullptr;
+    curl_slist_free_all(r.connectTo);
+    r.connectTo = nullptr;
+    r.deadline.reset();
+    r.uploadWaiting = false;
+}
+
+void Finish(Request& r, DWORD code)
+{
+    std::lock_guard lock(r.m);
+    if (r.generation != r.evGeneration)
+        return;
+    r.finished = true;
+    r.error = r.forcedError ? r.forcedError : code;
+    if (r.error == ERROR_WINHTTP_SECURE_FAILURE && r.secureFailure == 0)
+        r.secureFailure = WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR;
+    if (r.error != ERROR_WINHTTP_SECURE_FAILURE)
+        r.secureFailure = 0;
+    if (r.error == 0 && !r.headersDone)
+        r.error = ERROR_WINHTTP_CONNECTION_ERROR;
+    // The server answered before curl asked for the body: the caller still
+    // gets its steps, and the answer as it came.
+    if (r.error == 0)
+        r.sendComplete = true;
+    r.Deliver();
+}
+
+void StartTransfer(std::shared_ptr<Request> const& request, SendSettings settings)
+{
+    Request& r = *request;
+    Detach(r);
+    {
+        std::lock_guard lock(r.m);
+        if (r.closing || r.generation != settings.generation)
+            return;
+    }
+    r.evGeneration = settings.generation;
+    std::memcpy(r.evTimeouts, settings.timeouts, sizeof r.evTimeouts);
+    r.evSecurityFlags = settings.securityFlags;
+    CURL* const easy = curl_easy_init();
+    if (!easy) {
+        Finish(r, ERROR_NOT_ENOUGH_MEMORY);
+        return;
+    }
+    r.easy = easy;
+    Connection& c = *r.connection;
+    std::string const host = c.host.find(':') != std::string::npos ? "[" + c.host + "]" : c.host;
+    std::string const url =
+        (r.secure ? "https://" : "http://") + host + ":" + std::to_string(c.port) + (r.path.empty() ? "/" : r.path);
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_SHARE, c.share);
+    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kConnectionMaxAgeSeconds);
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, r.verb == "POST" ? nullptr : r.verb.c_str());
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(settings.total));
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, ReadBody);
+    curl_easy_setopt(easy, CURLOPT_READDATA, &r);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, ReadHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &r);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, WriteBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &r);
+    r.headerList = curl_slist_append(r.headerList, "Content-Type:");
+    r.headerList = curl_slist_append(r.headerList, "Expect:");
+    r.headerList = curl_slist_append(r.headerList, "Accept:");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, r.headerList);
+    if (!r.engine->agent.empty())
+        curl_easy_setopt(easy, CURLOPT_USERAGENT, r.engine->agent.c_str());
+    std::string const target = platform::WinHttpConnectTarget(c.host, c.port);
+    if (!target.empty()) {
+        std::string const entry = host + ":" + std::to_string(c.port) + ":" + target;
+        r.connectTo = curl_slist_append(nullptr, entry.c_str());
+        curl_easy_setopt(easy, CURLOPT_CONNECT_TO, r.connectTo);
+    }
+    if (settings.timeouts[1] > 0)
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.timeouts[1]));
+
+    if (r.secure) {
+        long low = CURL_SSLVERSION_TLSv1_2, high = CURL_SSLVERSION_MAX_TLSv1_2;
+        DWORD const p = settings.protocols;
+        if (p & WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3) { low = CURL_SSLVERSION_TLSv1_3; high = CURL_SSLVERSION_MAX_TLSv1_3; }
+        if (p & WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2) { low = CURL_SSLVERSION_TLSv1_2; }
+        if (p & WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_1) { low = CURL_SSLVERSION_TLSv1_1; }
+        if (p & WINHTTP_FLAG_SECURE_PROTOCOL_TLS1) { low = CURL_SSLVERSION_TLSv1_0; }
+        if (!(p & WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3)) {
+            high = (p & WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2) ? CURL_SSLVERSION_MAX_TLSv1_2
+                 : (p & WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_1) ? CURL_SSLVERSION_MAX_TLSv1_1
+                                                             : CURL_SSLVERSION_MAX_TLSv1_0;
+        }
+        curl_easy_setopt(easy, CURLOPT_SSLVERSION, low | high);
+        curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, (settings.securityFlags & SECURITY_FLAG_IGNORE_UNKNOWN_CA) ? 0L : 1L);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, (settings.securityFlags & SECURITY_FLAG_IGNORE_CERT_CN_INVALID) ? 0L : 2L);
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, SslContext);
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &r);
+    }
+
+    // Authentication only when the caller asked for it after a 401: NTLM with
+    // the password given, else Negotiate with the process's own credential,
+    // which curl sends only to the host of the URL. Never NTLM without a
+    // password: that would be the machine's own logon.
+    curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    if (settings.scheme & (WINHTTP_AUTH_SCHEME_NEGOTIATE | WINHTTP_AUTH_SCHEME_NTLM)) {
+        bool const ntlm = !settings.password.Empty() && (settings.offered & WINHTTP_AUTH_SCHEME_NTLM) &&
+                          !(settings.offered & WINHTTP_AUTH_SCHEME_NEGOTIATE);
+        if (ntlm) {
+            curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_NTLM));
+            curl_easy_setopt(easy, CURLOPT_USERNAME, settings.user.c_str());
+            curl_easy_setopt(easy, CURLOPT_PASSWORD, settings.password.CStr());
+        } else if (settings.offered & WINHTTP_AUTH_SCHEME_NEGOTIATE) {
+            curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_NEGOTIATE));
+            curl_easy_setopt(easy, CURLOPT_USERPWD, ":");
+        }
+    }
+    settings.password.Wipe();
+
+    r.engine->active.emplace(easy, request);
+    if (curl_multi_add_handle(r.engine->multi, easy) != CURLM_OK)
+        Finish(r, ERROR_WINHTTP_INTERNAL_ERROR);
+}
+
+// --- the engine ---------------------------------------------------------------
+
+std::once_flag g_globalInit;
+
+Engine::Engine(std::string agentName) : agent(std::move(agentName))
+{
+    std::call_once(g_globalInit, [] {
+        curl_global_init(CURL_GLOBAL_ALL);
+        g_ctxIndex = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    });
+    multi = curl_multi_init();
+    m_events = std::thread([this] { EventLoop(); });
+    for (int i = 0; i < 2; ++i)
+        m_workers.emplace_back([this] { WorkerLoop(); });
+}
+
+Engine::~Engine()
+{
+    {
+        std::lock_guard lock(m_lock);
+        m_stopping = true;
+    }
+    curl_multi_wakeup(multi);
+    m_events.join();
+    {
+        std::lock_guard lock(m_poolLock);
+        m_poolStop = true;
+        m_poolWake.notify_all();
+    }
+    for (auto& t : m_workers)
+        t.join();
+    curl_multi_cleanup(multi);
+}
+
+bool Engine::IsOwnThread() const
+{
+    auto const self = std::this_thread::get_id();
+    if (self == m_events.get_id())
+        return true;
+    return std::any_of(m_workers.begin(), m_workers.end(), [self](std::thread const& t) { return t.get_id() == self; });
+}
+
+void Engine::Post(std::function<void()> command)
+{
+    {
+        std::lock_guard lock(m_lock);
+        m_commands.push_back(std::move(command));
+    }
+    curl_multi_wakeup(multi);
+}
+
+void Engine::Schedule(std::shared_ptr<Request> const& request)
+{
+    std::lock_guard lock(m_poolLock);
+    m_ready.push_back(request);
+    m_poolWake.notify_one();
+}
+
+void Engine::WorkerLoop()
+{
+    for (;;) {
+        std::shared_ptr<Request> request;
+        {
+            std::unique_lock lock(m_poolLock);
+            m_poolWake.wait(lock, [this] { return m_poolStop || !m_ready.empty(); });
+            if (m_ready.empty())
+                return;
+            request = std::move(m_ready.front());
+            m_ready.pop_front();
+        }
+        for (;;) {
+            Notification n;
+            WINHTTP_STATUS_CALLBACK callback = nullptr;
+            DWORD_PTR context = 0;
+            DWORD flags = 0;
+            {
+                std::lock_guard lock(request->m);
+                if (request->queue.empty()) {
+                    request->scheduled = false;
+                    break;
+                }
+                n = request->queue.front();
+                request->queue.pop_front();
+                callback = request->callback;
+                context = request->context;
+                flags = request->callbackFlags;
+            }
+            if (!callback || (flags & n.status) == 0)
+                continue;
+            HINTERNET handle = request->self;
+            void* information = n.pointer;
+            if (n.status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING)
+                information = &handle;
+            else if (n.useData)
+                information = n.data;
+            try {
+                callback(handle, context, n.status, information, n.length);
+            } VELIX_CATCH_ALL {
+            }
+        }
+    }
+}
+
+void Engine::OnDone(CURL* easy, CURLcode result)
+{
+    auto const it = active.find(easy);
+    if (it == active.end())
+        return;
+    std::shared_ptr<Request> const request = it->second;
+    Detach(*request);
+    Finish(*request, ErrorOf(result));
+}
+
+void Engine::EventLoop()
+{
+    for (;;) {
+        std::deque<std::function<void()>> commands;
+        {
+            std::lock_guard lock(m_lock);
+            commands.swap(m_commands);
+            if (m_stopping && commands.empty())
+                break;
+        }
+        for (auto& command : commands) {
+            try {
+                command();
+            } VELIX_CATCH_ALL {
+            }
+        }
+        commands.clear();
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+            if (message->msg == CURLMSG_DONE)
+                OnDone(message->easy_handle, message->data.result);
+        }
+        auto const now = Clock::now();
+        std::vector<std::shared_ptr<Request>> expired;
+        std::optional<Clock::time_point> next;
+        for (auto const& [easy, request] : active) {
+            if (!request->deadline)
+                continue;
+            if (*request->deadline <= now)
+                expired.push_back(request);
+            else if (!next || *request->deadline < *next)
+                next = request->deadline;
+        }
+        for (auto const& request : expired) {
+            Detach(*request);
+            Finish(*request, ERROR_WINHTTP_TIMEOUT);
+        }
+        if (!expired.empty())
+            continue;
+        long wait = 1000;
+        long curlWait = -1;
+        curl_multi_timeout(multi, &curlWait);
+        if (curlWait >= 0)
+            wait = std::min(wait, curlWait);
+        if (next)
+            wait = std::min<long>(wait, std::chrono::duration_cast<std::chrono::milliseconds>(*next - now).count() + 1);
+        curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait), nullptr);
+    }
+}
+
+std::shared_ptr<Request> FindRequest(HINTERNET handle) { return Find<Request>(handle, Kind::Request); }
+
+BOOL Fail(DWORD code)
+{
+    SetLastError(code);
+    return FALSE;
+}
+
+} // namespace
+
+// --- the calls -------------------------------------------------------------
+
+HINTERNET WinHttpOpen(wchar_t const* agent, DWORD, wchar_t const*, wchar_t const*, DWORD)
+{
+    std::shared_ptr<Engine> engine(new Engine(Utf8(agent)), DeleteEngine);
+    if (!engine->multi) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    return Register(std::make_shared<Session>(std::move(engine)));
+}
+
+HINTERNET WinHttpConnect(HINTERNET session, wchar_t const* server, INTERNET_PORT port, DWORD)
+{
+    auto const s = Find<Session>(session, Kind::Session);
+    if (!s)
+        return nullptr;
+    if (!server || !*server) {
+        SetLastError(ERROR_WINHTTP_INVALID_URL);
+        return nullptr;
+    }
+    auto connection = std::make_shared<Connection>(s->engine, Utf8(server), port == 0 ? INTERNET_PORT(443) : port);
+    if (!connection->share) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    return Register(std::move(connection));
+}
+
+HINTERNET WinHttpOpenRequest(HINTERNET connection, wchar_t const* verb, wchar_t const* path, wchar_t const*,
+                             wchar_t const*, wchar_t const* const*, DWORD flags)
+{
+    auto const c = Find<Connection>(connection, Kind::Connection);
+    if (!c)
+        return nullptr;
+    std::string p = Utf8(path);
+    if (p.empty() || p.front() != '/')
+        p.insert(p.begin(), '/');
+    auto request = std::make_shared<Request>(c, verb && *verb ? Utf8(verb) : std::string("GET"), p,
+                                             (flags & WINHTTP_FLAG_SECURE) != 0);
+    request->self = request.get();
+    return Register(std::move(request));
+}
+
+BOOL WinHttpCloseHandle(HINTERNET handle)
+{
+    std::shared_ptr<Handle> h;
+    {
+        std::lock_guard lock(g_tableLock);
+        auto const it = g_table.find(handle);
+        if (it == g_table.end())
+            return Fail(ERROR_INVALID_HANDLE);
+        h = std::move(it->second);
+        g_table.erase(it);
+    }
+    if (h->kind == Kind::Request) {
+        auto request = std::static_pointer_cast<Request>(h);
+        {
+            std::lock_guard lock(request->m);
+            request->closing = true;
+            request->password.Wipe();
+        }
+        request->engine->Post([request] {
+            Detach(*request);
+            std::lock_guard lock(request->m);
+            request->Notify(Notification{WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING, sizeof(HINTERNET)});
+        });
+    }
+    return TRUE;
+}
+
+WINHTTP_STATUS_CALLBACK WinHttpSetStatusCallback(HINTERNET handle, WINHTTP_STATUS_CALLBACK callback, DWORD flags,
+                                                 DWORD_PTR)
+{
+    auto const r = FindRequest(handle);
+    if (!r)
+        return WINHTTP_INVALID_STATUS_CALLBACK;
+    std::lock_guard lock(r->m);
+    WINHTTP_STATUS_CALLBACK const previous = r->callback;
+    r->callback = callback;
+    r->callbackFlags = flags;
+    return previous;
+}
+
+BOOL WinHttpSetOption(HINTERNET handle, DWORD option, void* buffer, DWORD length)
+{
+    DWORD value = 0;
+    if (!buffer || length < sizeof(DWORD))
+        return Fail(ERROR_INVALID_PARAMETER);
+    std::memcpy(&value, buffer, sizeof value);
+    if (option == WINHTTP_OPTION_SECURE_PROTOCOLS) {
+        if (auto const s = Find<Session>(handle, Kind::Session)) {
+            std::lock_guard lock(s->engine->settingsLock);
+            s->engine->secureProtocols = value;
+            return TRUE;
+        }
+        return FALSE;
+    }
+    auto const r = FindRequest(handle);
+    if (!r)
+        return FALSE;
+    std::lock_guard lock(r->m);
+    switch (option) {
+    case WINHTTP_OPTION_SECURITY_FLAGS:
+        r->securityFlags = value;
+        return TRUE;
+    case WINHTTP_OPTION_AUTOLOGON_POLICY:
+        if (value > WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH)
+            return Fail(ERROR_INVALID_PARAMETER);
+        r->autologon = value;
+        return TRUE;
+    default:
+        return Fail(ERROR_WINHTTP_INVALID_OPTION);
+    }
+}
+
+BOOL WinHttpQueryOption(HINTERNET handle, DWORD option, void* buffer, DWORD* length)
+{
+    if (!length)
+        return Fail(ERROR_INVALID_PARAMETER);
+    auto const r = FindRequest(handle);
+    if (!r)
+        return FALSE;
+    if (option == WINHTTP_OPTION_SERVER_CERT_CONTEXT) {
+        if (!buffer || *length < sizeof(PCCERT_CONTEXT)) {
+            *length = sizeof(PCCERT_CONTEXT);
+            return Fail(ERROR_INSUFFICIENT_BUFFER);
+        }
+        std::vector<BYTE> der;
+        {
+            std::lock_guard lock(r->m);
+            der = r->serverCertificate;
+        }
+        if (der.empty())
+            return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+        PCCERT_CONTEXT const context =
+            CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+        if (!context)
+            return FALSE;
+        std::memcpy(buffer, &context, sizeof context);
+        *length = sizeof context;
+        return TRUE;
+    }
+    if (option == WINHTTP_OPTION_SECURITY_FLAGS) {
+        if (!buffer || *length < sizeof(DWORD)) {
+            *length = sizeof(DWORD);
+            return Fail(ERROR_INSUFFICIENT_BUFFER);
+        }
+        std::lock_guard lock(r->m);
+        std::memcpy(buffer, &r->securityFlags, sizeof(DWORD));
+        *length = sizeof(DWORD);
+        return TRUE;
+    }
+    return Fail(ERROR_WINHTTP_INVALID_OPTION);
+}
+
+BOOL WinHttpSetTimeouts(HINTERNET handle, int resolveTimeout, int connectTimeout, int sendTimeout, int receiveTimeout)
+{
+    if (resolveTimeout < -1 || connectTimeout < -1 || sendTimeout < -1 || receiveTimeout < -1)
+        return Fail(ERROR_INVALID_PARAMETER);
+    auto const r = FindRequest(handle);
+    if (!r)
+        return FALSE;
+    std::lock_guard lock(r->m);
+    int const values[4] = {resolveTimeout, connectTimeout, sendTimeout, receiveTimeout};
+    for (int i = 0; i < 4; ++i)
+        r->timeouts[i] = values[i] < 0 ? 0 : values[i];
+    return TRUE;
+}
+
+BOOL WinHttpSetCredentials(HINTERNET request, DWORD target, DWORD scheme, wchar_t const* user,
+                           wchar_t const* password, void*)
+{
+    if (target != WINHTTP_AUTH_TARGET_SERVER || !user)
+        return Fail(ERROR_INVALID_PARAMETER);
+    auto const r = FindRequest(request);
+    if (!r)
+        return FALSE;
+    std::lock_guard lock(r->m);
+    r->scheme = scheme;
+    r->user = Utf8(user);
+    r->password = SecretFrom(password);
+    return TRUE;
+}
+
+BOOL WinHttpSendRequest(HINTERNET request, wchar_t const*, DWORD, void* optional, DWORD optionalLength,
+                        DWORD totalLength, DWORD_PTR context)
+{
+    auto const r = FindRequest(request);
+    if (!r)
+        return FALSE;
+    if (optionalLength > totalLength)
+        return Fail(ERROR_INVALID_PARAMETER);
+    SendSettings settings;
+    {
+        std::lock_guard protocolsLock(r->engine->settingsLock);
+        settings.protocols = r->engine->secureProtocols;
+    }
+    std::lock_guard lock(r->m);
+    if (r->closing)
+        return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+    if (r->started && !r->finished && r->pending != Pending::None)
+        return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+    r->generation++;
+    r->started = true;
+    r->pending = Pending::Send;
+    r->sendComplete = r->headersDone = r->finished = r->receivePaused = false;
+    r->error = r->forcedError = r->secureFailure = 0;
+    r->total = totalLength;
+    r->sent = 0;
+    r->upload.assign(static_cast<BYTE*>(optional), static_cast<BYTE*>(optional) + (optional ? optionalLength : 0));
+    r->uploadPos = 0;
+    r->response.clear();
+    r->responsePos = 0;
+    r->statusCode = r->offered = r->offeredFirst = 0;
+    r->serverCertificate.clear();
+    r->context = context;
+    settings.generation = r->generation;
+    settings.total = totalLength;
+    settings.securityFlags = r->securityFlags;
+    std::memcpy(settings.timeouts, r->timeouts, sizeof settings.timeouts);
+    settings.scheme = r->scheme;
+    settings.offered = r->lastOffered;
+    settings.user = r->user;
+    settings.password = std::move(r->password);
+    // Credentials serve one sending.
+    r->scheme = 0;
+    auto shared = r;
+    r->engine->Post([shared, s = std::make_shared<SendSettings>(std::move(settings))]() mutable {
+        StartTransfer(shared, std::move(*s));
+    });
+    return TRUE;
+}
+
+BOOL WinHttpWriteData(HINTERNET request, void const* buffer, DWORD length, DWORD* written)
+{
+    auto const r = FindRequest(request);
+    if (!r)
+        return FALSE;
+    if (!buffer && length)
+        return Fail(ERROR_INVALID_PARAMETER);
+    std::lock_guard lock(r->m);
+    if (r->closing || !r->started || !r->sendComplete || r->pending != Pending::None || !r->upload.empty())
+        return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+    if (r->sent + length > r->total)
+        return Fail(ERROR_INVALID_PARAMETER);
+    if (written)
+        *written = 0;
+    r->pending = Pending::Write;
+    if (r->finished) {
+        r->Deliver();
+        return TRUE;
+    }
+    auto const* bytes = static_cast<BYTE const*>(buffer);
+    r->upload.assign(bytes, bytes + length);
+    r->uploadPos = 0;
+    if (length == 0) {
+        r->pending = Pending::None;
+        r->NotifyDword(WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE, 0);
+        return TRUE;
+    }
+    std::weak_ptr<Request> weak = r;
+    r->engine->Post([weak] {
+        auto const q = weak.lock();
+        if (!q || !q->easy || !q->uploadWaiting)
+            return;
+        q->uploadWaiting = false;
+        q->ArmDeadline(q->evTimeouts[2]);
+        curl_easy_pause(q->easy, CURLPAUSE_CONT);
+    });
+    return TRUE;
+}
+
+BOOL WinHttpReceiveResponse(HINTERNET request, void*)
+{
+    auto const r = FindRequest(request);
+    if (!r)
+        return FALSE;
+    std::lock_guard lock(r->m);
+    if (r->closing || !r->started || r->pending != Pending::None || (!r->finished && r->sent < r->total))
+        return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+    r->pending = Pending::Receive;
+    r->Deliver();
+    return TRUE;
+}
+
+BOOL WinHttpQueryHeaders(HINTERNET request, DWORD infoLevel, wchar_t const*, void* buffer, DWORD* length, DWORD*)
+{
+    auto const r = FindRequest(request);
+    if (!r)
+        return FALSE;
+    if (infoLevel != (WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER))
+        return Fail(ERROR_WINHTTP_HEADER_NOT_FOUND);
+    if (!buffer || !length || *length < sizeof(DWORD)) {
+        if (length)
+            *length = sizeof(DWORD);
+        return Fail(ERROR_INSUFFICIENT_BUFFER);
+    }
+    std::lock_guard lock(r->m);
+    if (!r->headersDone)
+        return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+    std::memcpy(buffer, &r->statusCode, sizeof(DWORD));
+    *length = sizeof(DWORD);
+    return TRUE;
+}
+
+BOOL WinHttpQueryDataAvailable(HINTERNET request, DWORD* available)
+{
+    auto const r = FindRequest(request);
+    if (!r)
+        return FALSE;
+    std::lock_guard lock(r->m);
+    if (r->closing || !r->headersDone || r->pending != Pending::None)
+        return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+    if (available)
+        *available = 0;
+    r->pending = Pending::Query;
+    r->Deliver();
+    return TRUE;
+}
+
+BOOL WinHttpReadData(HINTERNET request, void* buffer, DWORD length, DWORD* read)
+{
+    auto const r = FindRequest(request);
+    if (!r)
+        return FALSE;
+    if (!buffer && length)
+        return Fail(ERROR_INVALID_PARAMETER);
+    std::lock_guard lock(r->m);
+    if (r->closing || !r->headersDone || r->pending != Pending::None)
+        return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+    if (read)
+        *read = 0;
+    r->pending = Pending::Read;
+    r->readTarget = buffer;
+    r->readLength = length;
+    r->Deliver();
+    return TRUE;
+}
+
+BOOL WinHttpQueryAuthSchemes(HINTERNET request, DWORD* supported, DWORD* first, DWORD* target)
+{
+    if (!supported || !first || !target)
+        return Fail(ERROR_INVALID_PARAMETER);
+    auto const r = FindRequest(request);
+    if (!r)
+        return FALSE;
+    std::lock_guard lock(r->m);
+    if (!r->headersDone || r->statusCode != 401)
+        return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+    *supported = r->offered;
+    *first = r->offeredFirst;
+    *target = WINHTTP_AUTH_TARGET_SERVER;
+    return TRUE;
+}
+
+namespace platform {
+
+void WinHttpMapConnect(std::wstring const& from, std::wstring const& to)
+{
+    std::lock_guard lock(g_mapLock);
+    std::string const key = Lower(Utf8(from.c_str()));
+    if (to.empty())
+        g_map.erase(key);
+    else
+        g_map[key] = Utf8(to.c_str());
+}
+
+void WinHttpClearConnectMap()
+{
+    std::lock_guard lock(g_mapLock);
+    g_map.clear();
+}
+
+std::string WinHttpConnectTarget(std::string const& name, INTERNET_PORT port)
+{
+    std::string const key = Lower(name) + ":" + std::to_string(port);
+    {
+        std::lock_guard lock(g_mapLock);
+        auto const it = g_map.find(key);
+        if (it != g_map.end())
+            return it->second;
+    }
+    std::ifstream file(HostPathFromWindows(L"\\etc\\hosts.velix"));
+    std::string line;
+    while (std::getline(file, line)) {
+        line = Trim(line.substr(0, line.find('#')));
+        auto const gap = line.find_first_of(" \t");
+        if (gap == std::string::npos)
+            continue;
+        if (Lower(line.substr(0, gap)) == key) {
+            std::string target = Trim(line.substr(gap));
+            if (target.find_first_of(" \t") == std::string::npos && target.find(':') != std::string::npos)
+                return target;
+        }
+    }
+    return {};
+}
+
+BOOL WinHttpTestFailNextWithResend(HINTERNET request)
+{
+    if (!request) {
+        g_failNextWithResend = true;
+        return TRUE;
+    }
+    auto const r = FindRequest(request);
+    if (!r)
+        return FALSE;
+    std::lock_guard lock(r->m);
+    r->failWithResend = true;
+    return TRUE;
+}
+
+} // namespace platform

@@ -1,0 +1,120 @@
+#!/usr/bin/python3
+"""An HTTPS test server on port 0 of loopback, scripted per test.
+
+Usage: https_server.py SCRIPT LOG CERT KEY [tls13]
+SCRIPT is JSON: {"answers": [answer, ...]}; request n gets answer n (the
+last one repeats). An answer: {"status": 200, "body": "text",
+"delay": seconds, "drop": true (close without answering),
+"auth": ["Negotiate", "Basic realm=x"]}. The port is printed on stdout.
+LOG gets one JSON object a line: {"accept": n}, {"request": {...}} with
+the method, path, headers and body (hex), {"short": bytes} for a body cut
+off before its length.
+"""
+import http.server
+import json
+import socketserver
+import ssl
+import sys
+import threading
+import time
+
+script = json.load(open(sys.argv[1]))
+log = open(sys.argv[2], "a", buffering=1)
+lock = threading.Lock()
+counter = {"requests": 0, "accepts": 0}
+
+
+def note(obj):
+    with lock:
+        log.write(json.dumps(obj) + "\n")
+        log.flush()
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def handle_one(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        body = b""
+        while len(body) < length:
+            chunk = self.rfile.read(length - len(body))
+            if not chunk:
+                break
+            body += chunk
+        if len(body) < length:
+            note({"short": len(body)})
+            self.close_connection = True
+            return
+        with lock:
+            n = counter["requests"]
+            counter["requests"] += 1
+        answers = script["answers"]
+        answer = answers[min(n, len(answers) - 1)]
+        note({"request": {"method": self.command, "path": self.path,
+                          "headers": {k.lower(): v for k, v in self.headers.items()},
+                          "body": body.hex(), "n": n}})
+        time.sleep(answer.get("delay", 0))
+        if answer.get("drop"):
+            self.close_connection = True
+            return
+        payload = answer.get("body", "").encode()
+        if "body_hex" in answer:
+            payload = bytes.fromhex(answer["body_hex"])
+        self.send_response(answer.get("status", 200))
+        for scheme in answer.get("auth", []):
+            self.send_header("WWW-Authenticate", scheme)
+        self.send_header("Content-Length", str(len(payload)))
+        self.end_headers()
+        self.wfile.write(payload)
+
+    do_POST = handle_one
+    do_GET = handle_one
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        pass  # refused handshakes are what some tests are about
+
+    def get_request(self):
+        sock, addr = super().get_request()
+        with lock:
+            counter["accepts"] += 1
+            n = counter["accepts"]
+        note({"accept": n})
+        return sock, addr
+
+
+server = Server(("127.0.0.1", 0), Handler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[3], sys.argv[4])
+if len(sys.argv) > 5 and sys.argv[5] == "tls13":
+    context.minimum_version = ssl.TLSVersion.TLSv1_3
+server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
+
+
+
+# The handshake runs in the handler's thread, so a client that fails it
+# does not stall the accept loop.
+orig_finish = Handler.setup
+
+
+def setup(self):
+    try:
+        self.request.do_handshake()
+    except (ssl.SSLError, OSError):
+        self.request.close()
+        raise
+    orig_finish(self)
+
+
+Handler.setup = setup
+print(server.server_address[1], flush=True)
+try:
+    server.serve_forever()
+except KeyboardInterrupt:
+    pass

@@ -1,0 +1,189 @@
+// The stand-in driven directly through its calls against the scripted HTTPS
+// server: the order of the notifications, where they run, a receive
+// time-out and a connection dialled through the machine's connect-map file.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "https_test_server.h"
+#include "platform/host_path.h"
+#include "platform/errors.h"
+#include "platform/last_error.h"
+#include "platform/scoped_machine_root.h"
+#include "platform/winhttp.h"
+#include "platform/winhttp_connect_map.h"
+
+namespace {
+
+using velix_test::HttpsServer;
+
+// Drives one POST the way the system does, from inside the callbacks.
+struct Exchange {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<DWORD> statuses;
+    std::vector<std::thread::id> threads;
+    std::string body = std::string(200, 'b');
+    std::string response;
+    char buffer[4096];
+    DWORD error = 0;
+    bool ended = false;
+    bool closed = false;
+    int afterClosing = 0;
+
+    static void Callback(HINTERNET h, DWORD_PTR context, DWORD status, void* info, DWORD length)
+    {
+        auto& x = *reinterpret_cast<Exchange*>(context);
+        {
+            std::lock_guard lock(x.m);
+            if (x.closed)
+                ++x.afterClosing;
+            x.statuses.push_back(status);
+            x.threads.push_back(std::this_thread::get_id());
+        }
+        switch (status) {
+        case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+            WinHttpWriteData(h, x.body.data(), static_cast<DWORD>(x.body.size()), nullptr);
+            break;
+        case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE:
+            WinHttpReceiveResponse(h, nullptr);
+            break;
+        case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+        case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+            if (status == WINHTTP_CALLBACK_STATUS_READ_COMPLETE)
+                x.response.append(static_cast<char*>(info), length);
+            WinHttpQueryDataAvailable(h, nullptr);
+            break;
+        case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+            if (*static_cast<DWORD*>(info) == 0)
+                x.End(0);
+            else
+                WinHttpReadData(h, x.buffer, sizeof x.buffer, nullptr);
+            break;
+        case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+            x.End(static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError);
+            break;
+        case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: {
+            std::lock_guard lock(x.m);
+            x.closed = true;
+            x.cv.notify_all();
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    void End(DWORD code)
+    {
+        std::lock_guard lock(m);
+        error = code;
+        ended = true;
+        cv.notify_all();
+    }
+    template <class F>
+    bool Wait(F done)
+    {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, std::chrono::seconds(20), done);
+    }
+};
+
+class WinHttpFlow : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(velix_test::CertificateFolder().empty());
+        m_session = WinHttpOpen(L"flow", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, WINHTTP_FLAG_ASYNC);
+        ASSERT_NE(m_session, nullptr);
+    }
+    void TearDown() override
+    {
+        WinHttpCloseHandle(m_session);
+        platform::WinHttpClearConnectMap();
+    }
+    // Runs one exchange to its end and closes the request.
+    void Run(Exchange& x, int receiveTimeout = 30000)
+    {
+        HINTERNET const connection = WinHttpConnect(m_session, L"server", 443, 0);
+        ASSERT_NE(connection, nullptr);
+        HINTERNET const request = WinHttpOpenRequest(connection, L"POST", L"/Peltro/Peltro.dll", nullptr, nullptr,
+                                                     nullptr, WINHTTP_FLAG_SECURE);
+        ASSERT_NE(request, nullptr);
+        DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
+        ASSERT_TRUE(WinHttpSetOption(request, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags));
+        ASSERT_TRUE(WinHttpSetTimeouts(request, 0, 5000, 5000, receiveTimeout));
+        ASSERT_NE(WinHttpSetStatusCallback(request, &Exchange::Callback, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0),
+                  WINHTTP_INVALID_STATUS_CALLBACK);
+        ASSERT_TRUE(WinHttpSendRequest(request, nullptr, 0, nullptr, 0, static_cast<DWORD>(x.body.size()),
+                                       reinterpret_cast<DWORD_PTR>(&x)));
+        ASSERT_TRUE(x.Wait([&x] { return x.ended; }));
+        WinHttpCloseHandle(request);
+        WinHttpCloseHandle(connection);
+        ASSERT_TRUE(x.Wait([&x] { return x.closed; }));
+    }
+    HINTERNET m_session = nullptr;
+};
+
+TEST_F(WinHttpFlow, NotificationsComeInOrderOnThePoolAndEndWithClosing)
+{
+    std::string const answer(300000, 'r');
+    HttpsServer server(R"({"answers": [{"body": ")" + answer + R"("}]})", "good");
+    platform::WinHttpMapConnect(L"server:443", L"127.0.0.1:" + std::to_wstring(server.Port()));
+    Exchange x;
+    Run(x);
+    EXPECT_EQ(x.error, 0u);
+    EXPECT_EQ(x.response, answer);
+    std::lock_guard lock(x.m);
+    ASSERT_GE(x.statuses.size(), 6u);
+    EXPECT_EQ(x.statuses[0], WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE);
+    EXPECT_EQ(x.statuses[1], WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE);
+    EXPECT_EQ(x.statuses[2], WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE);
+    EXPECT_EQ(x.statuses.back(), WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING);
+    for (auto const& id : x.threads)
+        EXPECT_NE(id, std::this_thread::get_id());
+    // Nothing came after the closing.
+    EXPECT_EQ(x.afterClosing, 0);
+}
+
+TEST_F(WinHttpFlow, AnAnswerLaterThanTheReceiveTimeOutEndsWith12002)
+{
+    HttpsServer server(R"({"answers": [{"body": "late", "delay": 2}]})", "good");
+    platform::WinHttpMapConnect(L"server:443", L"127.0.0.1:" + std::to_wstring(server.Port()));
+    Exchange x;
+    auto const start = std::chrono::steady_clock::now();
+    Run(x, 300);
+    EXPECT_EQ(x.error, ERROR_WINHTTP_TIMEOUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
+}
+
+TEST_F(WinHttpFlow, TheConnectMapFileSendsServer443ToTheTestServer)
+{
+    platform::ScopedMachineRoot root;
+    HttpsServer server(R"({"answers": [{"body": "mapped"}]})", "good");
+    std::string const path = platform::HostPathFromWindows(L"\\etc\\hosts.velix");
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << "server:443 127.0.0.1:" << server.Port() << "\n";
+    Exchange x;
+    Run(x);
+    EXPECT_EQ(x.error, 0u);
+    EXPECT_EQ(x.response, "mapped");
+}
+
+TEST_F(WinHttpFlow, CallsOnUnknownHandlesFail)
+{
+    int dummy = 0;
+    EXPECT_FALSE(WinHttpCloseHandle(&dummy));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(WinHttpSendRequest(m_session, nullptr, 0, nullptr, 0, 0, 0));
+    EXPECT_EQ(GetLastError(), ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
+}
+
+} // namespace

@@ -1,0 +1,111 @@
+// Certificate contexts against what openssl reads of the same certificates,
+// and the connect map's file and in-process entries.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "https_test_server.h"
+#include "platform/cert_context.h"
+#include "platform/host_path.h"
+#include "platform/scoped_machine_root.h"
+#include "platform/winhttp_connect_map.h"
+
+namespace {
+
+std::string OpenSsl(std::string const& args)
+{
+    std::string out;
+    std::FILE* const pipe = ::popen(("openssl " + args).c_str(), "r");
+    char buffer[512];
+    while (pipe && std::fgets(buffer, sizeof buffer, pipe))
+        out += buffer;
+    if (pipe)
+        ::pclose(pipe);
+    return out;
+}
+
+struct Context {
+    explicit Context(std::vector<unsigned char> const& der)
+        : p(CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(),
+                                         static_cast<DWORD>(der.size())))
+    {
+    }
+    ~Context() { CertFreeCertificateContext(p); }
+    PCCERT_CONTEXT p;
+};
+
+std::wstring Issuer(PCCERT_CONTEXT c)
+{
+    DWORD const n = CertNameToStrW(X509_ASN_ENCODING, &c->pCertInfo->Issuer, CERT_X500_NAME_STR, nullptr, 0);
+    std::wstring text(n, L'\0');
+    CertNameToStrW(X509_ASN_ENCODING, &c->pCertInfo->Issuer, CERT_X500_NAME_STR, text.data(), n);
+    text.resize(n - 1);
+    return text;
+}
+
+TEST(CertContext, FieldsAgreeWithOpenSsl)
+{
+    std::string const dir = velix_test::CertificateFolder();
+    ASSERT_FALSE(dir.empty());
+    Context good(velix_test::Bytes(dir + "/good.der"));
+    Context other(velix_test::Bytes(dir + "/other.der"));
+    Context again(velix_test::Bytes(dir + "/good.der"));
+    ASSERT_TRUE(good.p && other.p && again.p);
+
+    // openssl prints the serial most significant first; the blob keeps the
+    // DER content bytes (with the sign byte the top bit asks for) reversed.
+    EXPECT_EQ(OpenSsl("x509 -noout -serial -in " + dir + "/good.pem"), "serial=8A0B0C0D0E\n");
+    CRYPT_INTEGER_BLOB const& serial = good.p->pCertInfo->SerialNumber;
+    std::vector<BYTE> const expected{0x0E, 0x0D, 0x0C, 0x0B, 0x8A, 0x00};
+    EXPECT_EQ(std::vector<BYTE>(serial.pbData, serial.pbData + serial.cbData), expected);
+
+    // Windows' order and quoting: a value with a comma is quoted.
+    EXPECT_EQ(Issuer(good.p), L"C=DE, O=\"Velix, Test\", CN=Velix Test CA");
+    EXPECT_EQ(Issuer(other.p), L"C=DE, O=Velix, CN=server");
+
+    BOOL const same = CertComparePublicKeyInfo(X509_ASN_ENCODING, &good.p->pCertInfo->SubjectPublicKeyInfo,
+                                               &again.p->pCertInfo->SubjectPublicKeyInfo);
+    BOOL const different = CertComparePublicKeyInfo(X509_ASN_ENCODING, &good.p->pCertInfo->SubjectPublicKeyInfo,
+                                                    &other.p->pCertInfo->SubjectPublicKeyInfo);
+    EXPECT_TRUE(same);
+    EXPECT_FALSE(different);
+    // An elliptic key: the curve travels as the algorithm's parameters.
+    EXPECT_STREQ(good.p->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId, "1.2.840.10045.2.1");
+    EXPECT_GT(good.p->pCertInfo->SubjectPublicKeyInfo.Algorithm.Parameters.cbData, 0u);
+}
+
+TEST(CertContext, RefusesWhatIsNotExactlyOneCertificate)
+{
+    auto der = velix_test::Bytes(velix_test::CertificateFolder() + "/good.der");
+    ASSERT_GT(der.size(), 100u);
+    std::vector<std::vector<unsigned char>> const bad{
+        {}, {0x30, 0x03, 0x02, 0x01, 0x01}, std::vector<unsigned char>(der.begin(), der.end() - 1)};
+    for (auto const& bytes : bad) {
+        EXPECT_EQ(CertCreateCertificateContext(X509_ASN_ENCODING, bytes.data(), static_cast<DWORD>(bytes.size())),
+                  nullptr);
+    }
+    der.push_back(0);
+    EXPECT_EQ(CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size())), nullptr);
+}
+
+TEST(ConnectMap, FileLinesAndProgramEntries)
+{
+    platform::ScopedMachineRoot root;
+    std::string const path = platform::HostPathFromWindows(L"\\etc\\hosts.velix");
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << "# test\nServer:443 127.0.0.1:8443\nbroken-line\nother:80   10.0.0.1:81  # note\n";
+    platform::WinHttpClearConnectMap();
+    EXPECT_EQ(platform::WinHttpConnectTarget("server", 443), "127.0.0.1:8443");
+    EXPECT_EQ(platform::WinHttpConnectTarget("other", 80), "10.0.0.1:81");
+    EXPECT_EQ(platform::WinHttpConnectTarget("server", 80), "");
+    EXPECT_EQ(platform::WinHttpConnectTarget("broken-line", 443), "");
+    platform::WinHttpMapConnect(L"server:443", L"127.0.0.1:9000");
+    EXPECT_EQ(platform::WinHttpConnectTarget("SERVER", 443), "127.0.0.1:9000");
+    platform::WinHttpMapConnect(L"server:443", L"");
+    EXPECT_EQ(platform::WinHttpConnectTarget("server", 443), "127.0.0.1:8443");
+}
+
+} // namespace

@@ -1,0 +1,394 @@
+// The asynchronous request against a real HTTPS server (Python's http.server
+// over ssl) on loopback, reached as "server:443" through the connect map.
+
+#include "quornel/winhttp_request.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../platform/winhttp/tests/https_test_server.h"
+#include "platform/format.h"
+#include "platform/sync.h"
+#include "platform/wait.h"
+#include "platform/winhttp_connect_map.h"
+
+namespace {
+
+using zemclienttransport::ClientTimeouts;
+using zemclienttransport::IWinHttpAsyncRequest;
+using zemclienttransport::WinHttpRequest;
+using zemclienttransport::WinHttpRequestRegistry;
+using velix_test::HttpsServer;
+
+struct Lines final : qe::ITraceService {
+    std::mutex m;
+    std::vector<std::wstring> lines;
+    bool Has(std::wstring const& part)
+    {
+        std::lock_guard lock(m);
+        for (auto const& line : lines)
+            if (line.find(part) != std::wstring::npos)
+                return true;
+        return false;
+    }
+    void WriteTrace(_trc_category, wchar_t const* format, std::va_list args) override
+    {
+        std::wstring text = platform::VFormatW(format, args);
+        std::lock_guard lock(m);
+        lines.push_back(std::move(text));
+    }
+    void WriteTrace(_trc_category c, wchar_t const* format, ...) override
+    {
+        std::va_list args;
+        va_start(args, format);
+        WriteTrace(c, format, args);
+        va_end(args);
+    }
+    void WriteTrace(_trc_category, char const*, std::va_list) override {}
+    void WriteTrace(_trc_category, char const*, ...) override {}
+    void Dump(_trc_category, wchar_t const*, void const*, ULONG) override {}
+};
+
+struct Waiter {
+    std::mutex m;
+    std::condition_variable cv;
+    int calls = 0;
+    void Done(SmartPtr<IWinHttpAsyncRequest>)
+    {
+        std::lock_guard lock(m);
+        ++calls;
+        cv.notify_all();
+    }
+    bool Wait()
+    {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, std::chrono::seconds(20), [this] { return calls > 0; });
+    }
+};
+
+// A body of at least a header's length, with a task id at bytes 32 to 47.
+std::vector<BYTE> Frame(std::size_t size, BYTE fill = 0x5A)
+{
+    std::vector<BYTE> body(size, fill);
+    for (std::size_t i = 32; i < 48 && i < size; ++i)
+        body[i] = static_cast<BYTE>(i);
+    return body;
+}
+
+std::string Hex(std::vector<BYTE> const& bytes)
+{
+    static char const digits[] = "0123456789abcdef";
+    std::string out;
+    for (BYTE b : bytes) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 15]);
+    }
+    return out;
+}
+
+GUID const kSession{0x00112233, 0x4455, 0x6677, {0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff}};
+
+class WinHttpRequestTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        ASSERT_FALSE(velix_test::CertificateFolder().empty());
+        s_session = WinHttpOpen(L"Velix-Test", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, WINHTTP_FLAG_ASYNC);
+    }
+    static void TearDownTestSuite()
+    {
+        WinHttpCloseHandle(s_session);
+        platform::WinHttpClearConnectMap();
+    }
+
+    void Map(HttpsServer const& server)
+    {
+        ASSERT_NE(server.Port(), 0);
+        platform::WinHttpMapConnect(L"server:443", L"127.0.0.1:" + std::to_wstring(server.Port()));
+    }
+
+    SmartPtr<WinHttpRequest> NewRequest(velix::network::Logon logon = {})
+    {
+        return SmartPtr<WinHttpRequest>(new WinHttpRequest(1024, std::move(logon), L"server", L"/Peltro/Peltro.dll",
+                                                           L"POST", L"*/*", 443, true,
+                                                           SmartPtr<qe::ITraceService>(m_trace.get())));
+    }
+
+    // Sends the body once; the error the delegate saw.
+    std::uint32_t Send(SmartPtr<WinHttpRequest> const& request, std::vector<BYTE> const& body,
+                       std::vector<BYTE> const& expected = {}, ClientTimeouts timeouts = {})
+    {
+        request->SetRequest(kSession, body);
+        std::uint32_t code = request->Create(expected, timeouts, s_session);
+        if (code != 0)
+            return code;
+        Waiter waiter;
+        IWinHttpAsyncRequest::CompletionDelegate completion;
+        completion.Add(std::make_pair(&waiter, &Waiter::Done));
+        code = request->Start(completion);
+        if (code != 0)
+            return code;
+        EXPECT_TRUE(waiter.Wait());
+        EXPECT_EQ(waiter.calls, 1);
+        return request->GetError();
+    }
+
+    static HINTERNET s_session;
+    SmartPtr<Lines> m_trace{new Lines};
+};
+
+HINTERNET WinHttpRequestTest::s_session = nullptr;
+
+TEST_F(WinHttpRequestTest, PostsTheBodyAndReusesTheConnectionForTheNextSending)
+{
+    HttpsServer server(R"({"answers": [{"body": "first answer"}, {"body": ""}]})", "good");
+    Map(server);
+    auto const request = NewRequest();
+    std::vector<BYTE> const body = Frame(3 * 100000 + 17);
+    EXPECT_EQ(Send(request, body), 0u);
+    auto const response = request->GetResponse();
+    EXPECT_EQ(std::string(response.begin(), response.end()), "first answer");
+
+    // A reset keeps the connection: the second sending makes no new accept.
+    request->Reset();
+    EXPECT_EQ(Send(request, Frame(80)), 0u);
+    EXPECT_TRUE(request->GetResponse().empty());
+    EXPECT_EQ(server.Count("accept"), 1);
+    std::string const log = server.Log();
+    EXPECT_NE(log.find(Hex(body)), std::string::npos);
+    // The request goes out without the headers curl adds on its own.
+    EXPECT_EQ(log.find("content-type"), std::string::npos);
+    EXPECT_EQ(log.find("expect"), std::string::npos);
+    EXPECT_NE(log.find("\"user-agent\": \"Velix-Test\""), std::string::npos);
+    EXPECT_NE(log.find("\"host\": \"server\""), std::string::npos);
+    EXPECT_TRUE(m_trace->Has(L"ClientTimeouts:60000;60000;60000;900000"));
+    request->Reset();
+}
+
+TEST_F(WinHttpRequestTest, FailuresEndWithTheirCodes)
+{
+    struct Case {
+        char const* script;
+        std::uint32_t code;
+    } const cases[] = {
+        {R"({"answers": [{"status": 404, "body": "no"}]})", 404},
+        {R"({"answers": [{"status": 500}]})", 500},
+        {R"({"answers": [{"drop": true}]})", ERROR_WINHTTP_CONNECTION_ERROR},
+        {R"({"answers": [{"status": 401, "auth": ["Basic realm=\"x\""]}]})", zemclienttransport::kNoSupportedAuthScheme},
+        // Negotiate is offered, but this process holds no credential for it:
+        // the one re-send gets a 401 again, which ends the sending.
+        {R"({"answers": [{"status": 401, "auth": ["Negotiate"]}]})", 401},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.script);
+        HttpsServer server(c.script, "good");
+        Map(server);
+        auto const request = NewRequest();
+        EXPECT_EQ(Send(request, Frame(100)), c.code);
+        request->Reset();
+    }
+}
+
+TEST_F(WinHttpRequestTest, AFirst401IsAnsweredOnceThenTheSendingSucceeds)
+{
+    HttpsServer server(R"({"answers": [{"status": 401, "auth": ["NTLM", "Negotiate"]}, {"body": "in"}]})", "good");
+    Map(server);
+    auto const request = NewRequest();
+    EXPECT_EQ(Send(request, Frame(90)), 0u);
+    auto const response = request->GetResponse();
+    EXPECT_EQ(std::string(response.begin(), response.end()), "in");
+    EXPECT_EQ(server.Count("request"), 2);
+    request->Reset();
+}
+
+TEST_F(WinHttpRequestTest, NtlmRunsOnlyWithTheGivenPassword)
+{
+    std::vector<BYTE> const body = Frame(120, 0x44);
+    {
+        // A challenge curl accepts: signature, type 2, no target, flags, nonce.
+        HttpsServer server(R"({"answers": [{"status": 401, "auth": ["NTLM"]},
+                                           {"status": 401, "auth": ["NTLM TlRMTVNTUAACAAAAAAAAACAAAAABggAAAQIDBAUGBwg="]},
+                                           {"body": "ntlm"}]})",
+                           "good");
+        Map(server);
+        std::wstring password = L"Secret-123";
+        auto const request = NewRequest(velix::network::Logon(L"alice", qe::SecureBuf<wchar_t>(password), L"DOM"));
+        EXPECT_EQ(Send(request, body), 0u);
+        auto const response = request->GetResponse();
+        EXPECT_EQ(std::string(response.begin(), response.end()), "ntlm");
+        std::string const log = server.Log();
+        EXPECT_NE(log.find("\"authorization\": \"NTLM TlRMTVNTUAAB"), std::string::npos);
+        auto const last = log.find("\"authorization\": \"NTLM TlRMTVNTUAAD");
+        ASSERT_NE(last, std::string::npos);
+        EXPECT_NE(log.find(Hex(body), last), std::string::npos);
+        EXPECT_TRUE(m_trace->Has(L"+++ WinHttpSetCredentials user = DOM\\alice"));
+        EXPECT_FALSE(m_trace->Has(L"Secret-123"));
+        request->Reset();
+    }
+    {
+        // No password: the process's own logon never goes out as NTLM.
+        HttpsServer server(R"({"answers": [{"status": 401, "auth": ["NTLM"]}, {"body": "open"}]})", "good");
+        Map(server);
+        auto const request = NewRequest(velix::network::Logon(L"machine$", {}, L""));
+        Send(request, body);
+        EXPECT_EQ(server.Log().find("authorization"), std::string::npos);
+        request->Reset();
+    }
+}
+
+TEST_F(WinHttpRequestTest, TheServerCertificateIsCheckedBeforeAnyBodyByte)
+{
+    auto const folder = velix_test::CertificateFolder();
+    auto const good = velix_test::Bytes(folder + "/good.der");
+    auto const other = velix_test::Bytes(folder + "/other.der");
+    struct Case {
+        std::vector<BYTE> expected;
+        std::uint32_t code;
+    } const cases[] = {
+        {good, 0},
+        // Same issuer text? No: self-signed, another issuer and key.
+        {other, zemclienttransport::kCertificateMismatch},
+        {std::vector<BYTE>{0x30, 0x03, 0x02, 0x01}, ERROR_WINHTTP_SECURE_INVALID_CERT},
+    };
+    for (auto const& c : cases) {
+        HttpsServer server(R"({"answers": [{"body": "ok"}]})", "good");
+        Map(server);
+        auto const request = NewRequest();
+        EXPECT_EQ(Send(request, Frame(200), c.expected), c.code);
+        request->Reset();
+        if (c.code != 0) {
+            // The connection carried the headers only.
+            for (int i = 0; i < 200 && server.Count("short") == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_EQ(server.Count("request"), 0);
+            EXPECT_NE(server.Log().find("{\"short\": 0}"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(WinHttpRequestTest, ASessionsPinHoldsForItsLaterRequestsWithoutOne)
+{
+    auto const folder = velix_test::CertificateFolder();
+    GUID session = kSession;
+    session.Data1 = 0x77777777;
+    auto const good = velix_test::Bytes(folder + "/good.der");
+    {
+        HttpsServer server(R"({"answers": [{"body": "ok"}]})", "good");
+        Map(server);
+        auto const request = NewRequest();
+        request->SetRequest(session, Frame(100));
+        ASSERT_EQ(request->Create(good, {}, s_session), 0u);
+        Waiter waiter;
+        IWinHttpAsyncRequest::CompletionDelegate completion;
+        completion.Add(std::make_pair(&waiter, &Waiter::Done));
+        ASSERT_EQ(request->Start(completion), 0u);
+        ASSERT_TRUE(waiter.Wait());
+        EXPECT_EQ(request->GetError(), 0u);
+        request->Reset();
+    }
+    // Another server for the same session, met by a request carrying no pin.
+    HttpsServer server(R"({"answers": [{"body": "ok"}]})", "other");
+    Map(server);
+    auto const request = NewRequest();
+    request->SetRequest(session, Frame(100));
+    ASSERT_EQ(request->Create({}, {}, s_session), 0u);
+    Waiter waiter;
+    IWinHttpAsyncRequest::CompletionDelegate completion;
+    completion.Add(std::make_pair(&waiter, &Waiter::Done));
+    ASSERT_EQ(request->Start(completion), 0u);
+    ASSERT_TRUE(waiter.Wait());
+    EXPECT_EQ(request->GetError(), zemclienttransport::kCertificateMismatch);
+    EXPECT_EQ(server.Count("request"), 0);
+    request->Reset();
+}
+
+TEST_F(WinHttpRequestTest, TlsFailuresEndWithTheSecureFailureCode)
+{
+    struct Case {
+        char const* stem;
+        bool tls13;
+    } const cases[] = {{"expired", false}, {"good", true}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.stem);
+        HttpsServer server(R"({"answers": [{"body": "ok"}]})", c.stem, c.tls13);
+        Map(server);
+        auto const request = NewRequest();
+        EXPECT_EQ(Send(request, Frame(100)), ERROR_WINHTTP_SECURE_FAILURE);
+        EXPECT_TRUE(m_trace->Has(L"WINHTTP_CALLBACK_STATUS_SECURE_FAILURE"));
+        EXPECT_EQ(server.Count("request"), 0);
+        request->Reset();
+    }
+}
+
+TEST_F(WinHttpRequestTest, ARefusedConnectionEndsWithCannotConnect)
+{
+    // Nothing listens on the port the map names.
+    platform::WinHttpMapConnect(L"server:443", L"127.0.0.1:1");
+    auto const request = NewRequest();
+    EXPECT_EQ(Send(request, Frame(10)), ERROR_WINHTTP_CANNOT_CONNECT);
+    EXPECT_TRUE(m_trace->Has(L"task(unknown)"));
+    request->Reset();
+}
+
+TEST_F(WinHttpRequestTest, AResendRequestErrorSendsTheSameBodyAgain)
+{
+    HttpsServer server(R"({"answers": [{"body": "first"}, {"body": "second"}]})", "good");
+    Map(server);
+    auto const request = NewRequest();
+    std::vector<BYTE> const body = Frame(150, 0x33);
+    platform::WinHttpTestFailNextWithResend(nullptr);
+    EXPECT_EQ(Send(request, body), 0u);
+    auto const response = request->GetResponse();
+    EXPECT_EQ(std::string(response.begin(), response.end()), "second");
+    EXPECT_TRUE(m_trace->Has(L"code(12032)"));
+    // The whole body went out twice.
+    std::string const log = server.Log();
+    auto const first = log.find(Hex(body));
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_NE(log.find(Hex(body), first + 1), std::string::npos);
+    request->Reset();
+}
+
+TEST_F(WinHttpRequestTest, TheLiveSetAndItsEventFollowTheRequests)
+{
+    HttpsServer server(R"({"answers": [{"body": "x"}]})", "good");
+    Map(server);
+    auto& registry = WinHttpRequestRegistry::Instance();
+    HANDLE const noLive = registry.NoLiveRequestEvent();
+    ASSERT_EQ(WaitForSingleObject(noLive, 0), WAIT_OBJECT_0);
+    std::vector<SmartPtr<WinHttpRequest>> requests;
+    std::vector<std::thread> threads;
+    std::mutex m;
+    for (int i = 0; i < 6; ++i) {
+        threads.emplace_back([&, i] {
+            auto const request = NewRequest();
+            EXPECT_EQ(Send(request, Frame(100 + static_cast<std::size_t>(i))), 0u);
+            std::lock_guard lock(m);
+            requests.push_back(request);
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(WaitForSingleObject(noLive, 0), WAIT_TIMEOUT);
+    for (auto const& r : requests)
+        r->Reset();
+    // Each closing moves its request to the idle set; the last sets the event.
+    EXPECT_EQ(WaitForSingleObject(noLive, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(registry.LiveCount(), 0u);
+    WinHttpRequestRegistry::RequestSet idle;
+    {
+        TLock lock(registry.GetLock());
+        for (auto const& r : requests)
+            EXPECT_EQ(registry.Idle().count(r.get()), 1u);
+        // The requests go after the registry lock: their destructors take their own.
+        idle.swap(registry.Idle());
+    }
+}
+
+} // namespace
