@@ -7,6 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
 #include <string>
 
 #include "dbc/dbc.h"
@@ -381,6 +385,48 @@ TEST(ConnectionCreators, ATracePathWithoutABackslashMakesNoFolder)
     { CMsSqlConnection traced; }
     creator->ClearWriters();
     EXPECT_FALSE(std::filesystem::exists(platform::HostPathFromWindows(L"C:\\halmet-nofolder")));
+}
+
+} // namespace
+
+namespace {
+
+TEST(ConnectionCreators, ConnectionsOnManyThreadsTraceWholeLinesWithTheirOwnIds)
+{
+    platform::ScopedMachineRoot root;
+    SmartPtr<dbc::CDbConnectionCreator> creator(GetConnectionCreator());
+    creator->SetTraceFile("C:\\halmet-threads\\trace.log");
+    constexpr int kThreads = 8, kEach = 25;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&creator] {
+            for (int i = 0; i < kEach; ++i) {
+                SmartPtr<dbc::CDbConnection> connection(creator->CreateConnection());
+                connection->SetTraceName(i % 2 ? "pool" : "");
+                EXPECT_THROW(connection->CommitTransaction(), dbc::CDbLibraryException);
+            }
+        });
+    // Meanwhile the writers are replaced: a record goes to the old file or the new one, whole.
+    creator->SetTraceFile("C:\\halmet-threads\\trace2.log");
+    for (std::thread& t : threads)
+        t.join();
+    creator->ClearWriters();
+
+    std::string const all = ReadFile(platform::HostPathFromWindows(L"C:\\halmet-threads\\trace.log")) +
+                            ReadFile(platform::HostPathFromWindows(L"C:\\halmet-threads\\trace2.log"));
+    std::regex const line(R"(\[(?:pool#)?(\d+)\] CSqlConnection::(~?\w+)(?: started)?\r)");
+    std::set<std::string> ids;
+    std::istringstream in(all);
+    int lines = 0;
+    for (std::string text; std::getline(in, text); ++lines) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(text, m, line)) << text;
+        if (m[2] == "CSqlConnection") {
+            EXPECT_TRUE(ids.insert(m[1]).second) << "id " << m[1] << " given twice";
+        }
+    }
+    EXPECT_EQ(ids.size(), std::size_t{kThreads * kEach});
+    EXPECT_EQ(lines, kThreads * kEach * 5); // made, provider, commit started, disconnect, destroyed
 }
 
 } // namespace
