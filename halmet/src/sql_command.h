@@ -109,11 +109,10 @@ protected:
     void AddParameter(std::unique_ptr<halmet::ISqlField> binding);
 
 private:
-    struct BindingArray;
-
     // The bindings of a list with their slot offsets; the buffer size.
     std::uint64_t BuildBindings(std::vector<std::unique_ptr<halmet::ISqlField>> const& list,
                                 std::vector<DBBINDING>& out, bool byName);
+    void CreateCommandObject();
     void ReleaseRowset();
     void FreeColumnBindings();
     HRESULT NextRowset(DBROWCOUNT* rowsAffected);
