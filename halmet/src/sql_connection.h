@@ -25,6 +25,8 @@ public:
     // A required property with a copy of the text as its VT_BSTR value.
     void Add(DBPROPID id, std::wstring const& value);
     void Add(DBPROPID id, wchar_t const* value, std::size_t length);
+    // The same from UTF-16LE bytes, count units.
+    void AddUtf16(DBPROPID id, unsigned char const* units, std::size_t count);
 
     DBPROPSET* Sets() noexcept { return &m_set; }
     ULONG SetCount() const noexcept { return 1; }
@@ -34,6 +36,8 @@ protected:
     explicit CSqlProperties(GUID const& setId);
 
 private:
+    void Append(DBPROPID id, BSTR value); // takes the value
+
     DBPROPSET m_set{};
     std::vector<DBPROP> m_properties;
 };
