@@ -3,6 +3,7 @@
 
 #include "sql_field.h"
 
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -61,6 +62,39 @@ unsigned long long StreamSize(IUnknown* object)
         size = stat.cbSize;
     stream->Release();
     return size;
+}
+
+// UTC calendar arithmetic of our own: the utility library's conversions, as
+// Windows' own, refuse times before 1970, which a database column holds
+// like any other.
+DBTIMESTAMP TimeStampOf(long long seconds)
+{
+    using namespace std::chrono;
+    long long days = seconds / 86400;
+    long long rest = seconds % 86400;
+    if (rest < 0) {
+        rest += 86400;
+        --days;
+    }
+    year_month_day const date{sys_days{std::chrono::days{days}}};
+    DBTIMESTAMP ts{};
+    ts.year = static_cast<SHORT>(static_cast<int>(date.year()));
+    ts.month = static_cast<USHORT>(static_cast<unsigned>(date.month()));
+    ts.day = static_cast<USHORT>(static_cast<unsigned>(date.day()));
+    ts.hour = static_cast<USHORT>(rest / 3600);
+    ts.minute = static_cast<USHORT>(rest / 60 % 60);
+    ts.second = static_cast<USHORT>(rest % 60);
+    ts.fraction = 0;
+    return ts;
+}
+
+// The fraction is dropped.
+long long SecondsOf(DBTIMESTAMP const& ts)
+{
+    using namespace std::chrono;
+    year_month_day const date{year{ts.year}, month{ts.month}, day{ts.day}};
+    long long const days = sys_days{date}.time_since_epoch().count();
+    return days * 86400 + ts.hour * 3600LL + ts.minute * 60LL + ts.second;
 }
 
 } // namespace
@@ -138,16 +172,7 @@ void CSqlFieldValue<type>::Store(void* area) const
     if constexpr (type == FieldInteger || type == FieldUnsignedInteger) {
         WriteAs(area, *m_value);
     } else if constexpr (type == FieldDateTime) {
-        std::tm const t = m_value->gmtime();
-        DBTIMESTAMP ts{};
-        ts.year = static_cast<SHORT>(t.tm_year + 1900);
-        ts.month = static_cast<USHORT>(t.tm_mon + 1);
-        ts.day = static_cast<USHORT>(t.tm_mday);
-        ts.hour = static_cast<USHORT>(t.tm_hour);
-        ts.minute = static_cast<USHORT>(t.tm_min);
-        ts.second = static_cast<USHORT>(t.tm_sec);
-        ts.fraction = 0;
-        WriteAs(area, ts);
+        WriteAs(area, TimeStampOf(static_cast<long long>(*m_value)));
     } else if constexpr (type == FieldText) {
         WriteAs<BSTR>(area, m_value->GetBSTR());
     } else if constexpr (type == FieldString) {
@@ -176,16 +201,7 @@ void CSqlFieldValue<type>::Load(void* area, DBLENGTH const* lengthWord)
     if constexpr (type == FieldInteger || type == FieldUnsignedInteger) {
         *m_value = ReadAs<value_type>(area);
     } else if constexpr (type == FieldDateTime) {
-        auto const ts = ReadAs<DBTIMESTAMP>(area);
-        std::tm t{};
-        t.tm_year = ts.year - 1900;
-        t.tm_mon = ts.month - 1;
-        t.tm_mday = ts.day;
-        t.tm_hour = ts.hour;
-        t.tm_min = ts.minute;
-        t.tm_sec = ts.second;
-        t.tm_isdst = 0;
-        *m_value = _time_t::mkgmtime(t);
+        *m_value = _time_t(SecondsOf(ReadAs<DBTIMESTAMP>(area)));
     } else if constexpr (type == FieldText || type == FieldString) {
         // The field takes over the provider's BSTR.
         m_value->Attach(ReadAs<BSTR>(area));
