@@ -421,12 +421,17 @@ int CSqlCommand::Execute()
         }
     } freeObjects{parameterBindings};
 
-    if (haveParameters) {
-        parameterSize = BuildBindings(m_parameters, parameterBindings, false);
-        parameterBuffer = NewBuffer(parameterSize);
+    auto writeParameters = [&] {
         auto* const buffer = reinterpret_cast<BYTE*>(parameterBuffer.get());
         for (std::size_t i = 0; i < m_parameters.size(); ++i)
             m_parameters[i]->WriteValue(buffer + parameterBindings[i].obValue);
+    };
+    if (!m_command)
+        throw CSqlException(E_UNEXPECTED, m_text);
+    if (haveParameters) {
+        parameterSize = BuildBindings(m_parameters, parameterBindings, false);
+        parameterBuffer = NewBuffer(parameterSize);
+        writeParameters();
         prepareParameters();
     }
 
@@ -455,10 +460,14 @@ int CSqlCommand::Execute()
         TraceFailure(error);
         if (!m_connection || !m_connection->RestoreConnection(error))
             throw error;
-        // The old command object belongs to the session that broke.
+        // The old command object belongs to the session that broke. The
+        // values are written again: a stream parameter's reference went to
+        // the failed attempt.
         CreateCommandObject();
-        if (haveParameters)
+        if (haveParameters) {
+            writeParameters();
             prepareParameters();
+        }
     }
 
     if (haveParameters)
