@@ -12,6 +12,7 @@
 #include "platform/secure_zero.h"
 #include "platform/variant.h"
 #include "provider_trace.h"
+#include "pg_native_error.h"
 #include "sql_exception.h"
 
 namespace {
@@ -164,12 +165,32 @@ void CSqlConnection::InitProvider()
     Trace("CSqlConnection::InitProvider");
 }
 
+void CSqlConnection::IntegratedProperties(CSqlConnectionProperties& out, std::wstring const& dataSource,
+                                         std::wstring const& catalog)
+{
+    out.Add(DBPROP_INIT_DATASOURCE, dataSource);
+    out.Add(DBPROP_INIT_CATALOG, catalog);
+    out.Add(DBPROP_AUTH_INTEGRATED, L"SSPI");
+}
+
+void CSqlConnection::LoginProperties(CSqlConnectionProperties& out, int kind, std::wstring const& dataSource,
+                                     std::wstring const& catalog, std::wstring const& user,
+                                     unsigned char const* password, std::size_t passwordUnits)
+{
+    out.Add(DBPROP_INIT_DATASOURCE, dataSource);
+    if (kind != KindSqlServer)
+        return;
+    out.Add(DBPROP_INIT_CATALOG, catalog);
+    out.Add(DBPROP_AUTH_USERID, user);
+    // Straight from the opened buffer into the value: the one plain copy
+    // besides the buffer, wiped with the properties.
+    out.AddUtf16(DBPROP_AUTH_PASSWORD, password, passwordUnits);
+}
+
 void CSqlConnection::Connect(std::wstring const& dataSource, std::wstring const& catalog)
 {
     CSqlConnectionProperties properties;
-    properties.Add(DBPROP_INIT_DATASOURCE, dataSource);
-    properties.Add(DBPROP_INIT_CATALOG, catalog);
-    properties.Add(DBPROP_AUTH_INTEGRATED, L"SSPI");
+    IntegratedProperties(properties, dataSource, catalog);
     Open(properties, false);
 }
 
@@ -179,14 +200,7 @@ void CSqlConnection::Connect(std::wstring const& dataSource, std::wstring const&
     // Opened first, so that a password too long is refused before anything is handed on.
     PasswordBuffer plain(password);
     CSqlConnectionProperties properties;
-    properties.Add(DBPROP_INIT_DATASOURCE, dataSource);
-    if (m_kind == KindSqlServer) {
-        properties.Add(DBPROP_INIT_CATALOG, catalog);
-        properties.Add(DBPROP_AUTH_USERID, user);
-        // Straight from the opened buffer into the value: the one plain copy
-        // besides the buffer, wiped with the properties.
-        properties.AddUtf16(DBPROP_AUTH_PASSWORD, plain.Bytes(), plain.Units());
-    }
+    LoginProperties(properties, m_kind, dataSource, catalog, user, plain.Bytes(), plain.Units());
     Open(properties, true);
 }
 
@@ -211,6 +225,7 @@ void CSqlConnection::Open(CSqlConnectionProperties& properties, bool keepSource)
         }
         throw error;
     }
+    m_initialized = true;
     ReleaseAndClear(m_session);
     ReleaseAndClear(m_sessionFactory);
     hr = m_source->QueryInterface(IID_IDBCreateSession, reinterpret_cast<void**>(&m_sessionFactory));
@@ -243,6 +258,7 @@ void CSqlConnection::Disconnect()
         m_source->Uninitialize();
         ReleaseAndClear(m_source);
     }
+    m_initialized = false;
     try {
         Trace("CSqlConnection::Disconnect");
     } VELIX_CATCH_EVERYTHING {
@@ -253,9 +269,10 @@ ULONG CSqlConnection::Reconnect()
 {
     Trace("CSqlConnection::Reconnect");
     ReleaseSession();
-    // Never connected, or released: the class of a server that cannot be reached.
-    if (!m_source)
-        return 17;
+    // Never connected, or released: nothing to reconnect to, which callers
+    // see as a server that cannot be reached.
+    if (!m_source || !m_initialized)
+        return oledb::kNativeServerNotFound;
     HRESULT hr = m_source->QueryInterface(IID_IDBCreateSession, reinterpret_cast<void**>(&m_sessionFactory));
     if (hr != S_OK) {
         m_sessionFactory = nullptr;

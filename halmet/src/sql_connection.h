@@ -88,6 +88,14 @@ public:
     std::string GetTraceName() const { return m_tracePrefix; }
     void SetTraceName(std::string const& name);
 
+    // The property sets of the two connects, in the order they are handed on.
+    static void IntegratedProperties(CSqlConnectionProperties& out, std::wstring const& dataSource,
+                                     std::wstring const& catalog);
+    // Compact takes the data source alone. password: UTF-16LE units.
+    static void LoginProperties(CSqlConnectionProperties& out, int kind, std::wstring const& dataSource,
+                                std::wstring const& catalog, std::wstring const& user, unsigned char const* password,
+                                std::size_t passwordUnits);
+
     int GetKind() const noexcept { return m_kind; }
     ULONG GetId() const noexcept { return m_id; }
     // The session commands are created on; null when not connected.
@@ -110,6 +118,7 @@ private:
     IDBCreateSession* m_sessionFactory = nullptr;
     IOpenRowset* m_session = nullptr;
     ITransactionLocal* m_transaction = nullptr;
+    bool m_initialized = false; // the data source's Initialize succeeded
     ULONG const m_id;
     std::string m_tracePrefix;
     unsigned m_restoreAttempts = 10;

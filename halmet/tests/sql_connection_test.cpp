@@ -1,0 +1,432 @@
+// The provider's connection and its adapters, on the program's own cluster:
+// logins, lost and restored connections, transactions, the trace file and
+// the entry points the library is loaded by.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <string>
+
+#include "dbc/dbc.h"
+#include "ko/exceptions.h"
+#include "ms_adapters.h"
+#include "oledb_consumer.h"
+#include "platform/module.h"
+#include "platform/scoped_machine_root.h"
+#include "platform/host_path.h"
+#include "provider_trace.h"
+#include "sql_connection.h"
+#include "sql_exception.h"
+
+namespace {
+
+using namespace halmet_test;
+
+qe::SecureBuf<wchar_t> Secret(std::wstring text) { return qe::SecureBuf<wchar_t>(text); }
+
+std::wstring Wide(std::string const& s) { return std::wstring(s.begin(), s.end()); }
+
+std::string ReadFile(std::string const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+int LibError(EGeneric const& e) { return static_cast<int>(e.get_value("DbLibError")); }
+int DbErrorOf(EGeneric const& e) { return static_cast<int>(e.get_value("DbError")); }
+
+// The single value of a one-row, one-column statement on the connection's session.
+std::string Scalar(CSqlConnection const& connection, std::wstring const& sql)
+{
+    Statement s(connection.GetSession(), sql);
+    EXPECT_EQ(s.Execute(), S_OK) << LastNative(TakeRecords());
+    std::vector<std::vector<std::string>> const rows = s.NextRows();
+    return rows.empty() || rows[0].empty() ? std::string() : rows[0][0];
+}
+
+// ---- Without a server ----
+
+TEST(SqlConnection, TracePrefixFollowsTheIdAndTheTraceName)
+{
+    CMsSqlConnection first;
+    CMsSqlCeConnection second;
+    EXPECT_EQ(second.GetId(), first.GetId() + 1); // one counter for both kinds
+    std::string const id = std::to_string(first.GetId());
+    EXPECT_EQ(first.GetTraceName(), "[" + id + "] ");
+    first.SetTraceName("pool");
+    EXPECT_EQ(first.GetTraceName(), "[pool#" + id + "] ");
+    first.SetTraceName("");
+    EXPECT_EQ(first.GetTraceName(), "[" + id + "] ");
+}
+
+TEST(SqlConnection, PropertySetsInTheirOrder)
+{
+    std::u16string const password = u"pw";
+    struct Case {
+        char const* what;
+        bool login;
+        int kind;
+        std::vector<std::pair<DBPROPID, std::wstring>> expected;
+    } const cases[] = {
+        {"integrated", false, 0, {{59, L"srv"}, {233, L"db"}, {7, L"SSPI"}}},
+        {"login", true, 0, {{59, L"srv"}, {233, L"db"}, {12, L"sa"}, {9, L"pw"}}},
+        {"Compact login takes the data source only", true, 1, {{59, L"srv"}}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        CSqlConnectionProperties p;
+        if (c.login)
+            CSqlConnection::LoginProperties(p, c.kind, L"srv", L"db", L"sa",
+                                            reinterpret_cast<unsigned char const*>(password.data()), password.size());
+        else
+            CSqlConnection::IntegratedProperties(p, L"srv", L"db");
+        ASSERT_EQ(p.SetCount(), 1u);
+        DBPROPSET const& set = p.Sets()[0];
+        EXPECT_EQ(set.guidPropertySet, DBPROPSET_DBINIT);
+        ASSERT_EQ(set.cProperties, c.expected.size());
+        for (std::size_t i = 0; i < c.expected.size(); ++i) {
+            DBPROP const& prop = set.rgProperties[i];
+            EXPECT_EQ(prop.dwPropertyID, c.expected[i].first);
+            EXPECT_EQ(prop.dwOptions, 0u);
+            EXPECT_EQ(prop.dwStatus, 0u);
+            ASSERT_EQ(prop.vValue.vt, VT_BSTR);
+            EXPECT_EQ(_bstr_t(prop.vValue.bstrVal, true).wstr(), c.expected[i].second);
+        }
+    }
+}
+
+TEST(SqlConnection, CommitOrRollbackWithoutBeginIsLibraryError3)
+{
+    CMsSqlConnection connection;
+    for (auto end : {&CSqlConnection::CommitTransaction, &CSqlConnection::RollbackTransaction}) {
+        try {
+            (connection.*end)();
+            ADD_FAILURE() << "no transaction, yet no error";
+        } catch (dbc::CDbLibraryException const& e) {
+            EXPECT_EQ(LibError(e), 3);
+        }
+    }
+}
+
+TEST(SqlConnection, BeginWithoutASessionIsALostConnection)
+{
+    CMsSqlConnection connection;
+    try {
+        connection.BeginTransaction();
+        ADD_FAILURE();
+    } catch (CSqlException const& e) {
+        EXPECT_EQ(DbErrorOf(e), 1);
+    }
+}
+
+TEST(SqlConnection, RestoreOnlyWhenSwitchedOnAndForConnectionClasses)
+{
+    CMsSqlConnection connection;
+    connection.InitProvider();
+    connection.SetRestoreBound(2, std::chrono::milliseconds(0));
+    CSqlException const broken(ULONG{10054}), duplicate(ULONG{2627}), unreachable(ULONG{17});
+    EXPECT_FALSE(connection.RestoreConnection(broken)); // off
+    connection.SetRestoreConnection(true);
+    EXPECT_FALSE(connection.RestoreConnection(duplicate));
+    // Tried (and failed: never connected), within the bound.
+    EXPECT_TRUE(connection.RestoreConnection(broken));
+    EXPECT_TRUE(connection.RestoreConnection(unreachable));
+    EXPECT_EQ(connection.GetSession(), nullptr);
+}
+
+TEST(SqlConnection, APasswordOfMoreThan1044StoredBytesIsRefusedBeforeTheProvider)
+{
+    // 520 characters take 1056 protected bytes; nothing reaches the provider,
+    // whose missing server would give a native exception instead.
+    CMsSqlConnection connection;
+    connection.InitProvider();
+    try {
+        connection.Connect(L"/tmp/vpg.none", L"db", L"user", Secret(std::wstring(520, L'x')));
+        ADD_FAILURE();
+    } catch (CSqlException const&) {
+        ADD_FAILURE() << "the provider was called";
+    } catch (std::exception const& e) {
+        EXPECT_STREQ(e.what(), "system error 122");
+    }
+    EXPECT_THROW(connection.Connect(L"/tmp/vpg.none", L"db", L"user", Secret(std::wstring(519, L'x'))),
+                 CSqlException);
+}
+
+TEST(ConnectionCreators, CompactIsNotRegisteredAndServerTypeIs2)
+{
+    SmartPtr<dbc::CDbConnectionCreator> sql(GetConnectionCreator());
+    SmartPtr<dbc::CDbConnection> connection(sql->CreateConnection());
+    EXPECT_EQ(connection->GetServerType(), dbc::ServerTypeMSSQL);
+
+    SmartPtr<dbc::CDbConnectionCreator> compact(GetCEConnectionCreator());
+    try {
+        SmartPtr<dbc::CDbConnection> ce(compact->CreateConnection());
+        ADD_FAILURE();
+    } catch (CSqlException const& e) {
+        EXPECT_EQ(static_cast<int>(e.get_value("HRESULT")), static_cast<int>(0x80040154u));
+    }
+    // A Compact adapter itself answers 2 too; it only lacks its provider here.
+    EXPECT_THROW(CMSSQLCEConnection(), CSqlException);
+}
+
+TEST(ConnectionCreators, TheLibraryLoadsByNameAndHandsOutCreators)
+{
+    HMODULE const module = ::LoadLibraryW(L"Halmet.dll");
+    ASSERT_NE(module, nullptr);
+    using Entry = dbc::CDbConnectionCreator* (*)();
+    for (char const* name : {"GetConnectionCreator", "GetCEConnectionCreator"}) {
+        SCOPED_TRACE(name);
+        auto const entry = reinterpret_cast<Entry>(::GetProcAddress(module, name));
+        ASSERT_NE(entry, nullptr);
+        SmartPtr<dbc::CDbConnectionCreator> creator(entry());
+        EXPECT_EQ(creator->RefCount(), 1u);
+    }
+    EXPECT_TRUE(::FreeLibrary(module));
+}
+
+// ---- On the cluster ----
+
+class ConnectionOnTheCluster : public LayerTest {
+protected:
+    SmartPtr<dbc::CDbConnectionCreator> creator{GetConnectionCreator()};
+
+    SmartPtr<CMSConnection> NewConnection()
+    {
+        SmartPtr<dbc::CDbConnection> c(creator->CreateConnection());
+        return SmartPtr<CMSConnection>(c);
+    }
+    SmartPtr<CMSConnection> Superuser()
+    {
+        SmartPtr<CMSConnection> c = NewConnection();
+        c->Connect(Folder(), Wide(cluster.Superuser()), Secret(L""), Db());
+        return c;
+    }
+};
+
+TEST_F(ConnectionOnTheCluster, LoginsAcceptedRefusedAndServerMissing)
+{
+    cluster.CreateLogin("velix_conn", "Conn-pass'1");
+    Psql("GRANT ALL ON DATABASE " + database.Name() + " TO velix_conn");
+    struct Case {
+        char const* what;
+        std::wstring dataSource, user, password;
+        int dbError; // -1: accepted
+    } const cases[] = {
+        {"right password", Folder(), L"velix_conn", L"Conn-pass'1", -1},
+        {"wrong password", Folder(), L"velix_conn", L"Conn-wrong'2", 2},
+        {"no server", L"/tmp/vpg.none", L"velix_conn", L"Conn-pass'1", 1},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        SmartPtr<CMSConnection> connection = NewConnection();
+        try {
+            connection->Connect(c.dataSource, c.user, Secret(c.password), Db());
+            EXPECT_EQ(c.dbError, -1);
+            EXPECT_EQ(Scalar(connection->GetSqlConnection(), L"select current_user"), "velix_conn");
+        } catch (CSqlException const& e) {
+            EXPECT_EQ(DbErrorOf(e), c.dbError) << e.what();
+            EXPECT_EQ(std::string(e.what()).find("-pass'"), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST_F(ConnectionOnTheCluster, TheLongestPasswordTheConnectOpensLogsIn)
+{
+    std::string const password(519, 'p');
+    cluster.CreateLogin("velix_long", password);
+    Psql("GRANT ALL ON DATABASE " + database.Name() + " TO velix_long");
+    SmartPtr<CMSConnection> connection = NewConnection();
+    connection->Connect(Folder(), L"velix_long", Secret(Wide(password)), Db());
+    EXPECT_EQ(Scalar(connection->GetSqlConnection(), L"select current_user"), "velix_long");
+}
+
+TEST_F(ConnectionOnTheCluster, ATerminatedBackendIsBrokenThenReconnectWorks)
+{
+    SmartPtr<CMSConnection> connection = Superuser();
+    CSqlConnection& sql = connection->GetSqlConnection();
+    std::string const backend = Scalar(sql, L"select pg_backend_pid()");
+    Psql("SELECT pg_terminate_backend(" + backend + ", 5000)");
+    {
+        Statement s(sql.GetSession(), L"select 1");
+        HRESULT const hr = s.Execute();
+        ASSERT_LT(hr, 0);
+        CSqlException const e(hr);
+        EXPECT_EQ(DbErrorOf(e), 3);
+    }
+    connection->Reconnect();
+    EXPECT_NE(Scalar(sql, L"select pg_backend_pid()"), backend);
+    EXPECT_EQ(Scalar(sql, L"select 1"), "1");
+}
+
+TEST_F(ConnectionOnTheCluster, RestoreReconnectsABrokenConnectionWhenSwitchedOn)
+{
+    SmartPtr<CMSConnection> connection = Superuser();
+    CSqlConnection& sql = connection->GetSqlConnection();
+    std::string const backend = Scalar(sql, L"select pg_backend_pid()");
+    Psql("SELECT pg_terminate_backend(" + backend + ", 5000)");
+    Statement s(sql.GetSession(), L"select 1");
+    HRESULT const hr = s.Execute();
+    ASSERT_LT(hr, 0);
+    CSqlException const e(hr);
+    EXPECT_FALSE(connection->RestoreConnection(e)); // off: reported at once
+    connection->SetRestoreConnection(true);
+    EXPECT_TRUE(connection->RestoreConnection(e));
+    EXPECT_EQ(Scalar(sql, L"select 1"), "1");
+}
+
+TEST_F(ConnectionOnTheCluster, AStoppedServerFailsReconnectUntilItIsBack)
+{
+    Psql("CREATE TABLE t (id integer PRIMARY KEY)");
+    SmartPtr<CMSConnection> connection = Superuser();
+    CSqlConnection& sql = connection->GetSqlConnection();
+    connection->BeginTransaction();
+    Statement(sql.GetSession(), L"insert into t values (1), (2)").Execute();
+    connection->CommitTransaction();
+    Statement(sql.GetSession(), L"insert into t values (3)").Execute();
+
+    cluster.StopImmediate();
+    try {
+        connection->Reconnect();
+        ADD_FAILURE() << "reconnected to a stopped server";
+    } catch (CSqlException const& e) {
+        EXPECT_EQ(DbErrorOf(e), 1) << e.what();
+        EXPECT_EQ(static_cast<ULONG>(e.get_value("ERROR")), 17u);
+    }
+    // Restore gives up after its bound while the server is down.
+    sql.SetRestoreBound(3, std::chrono::milliseconds(1));
+    connection->SetRestoreConnection(true);
+    EXPECT_TRUE(connection->RestoreConnection(CSqlException(ULONG{10054})));
+    EXPECT_EQ(sql.GetSession(), nullptr);
+
+    cluster.Start();
+    connection->Reconnect();
+    EXPECT_EQ(Scalar(sql, L"select count(*) from t"), "3");
+}
+
+TEST_F(ConnectionOnTheCluster, CommitKeepsRollbackDiscardsAndEndingNothingKeepsTheConnection)
+{
+    Psql("CREATE TABLE t (id integer PRIMARY KEY)");
+    SmartPtr<CMSConnection> connection = Superuser();
+    CSqlConnection& sql = connection->GetSqlConnection();
+    EXPECT_THROW(connection->CommitTransaction(), dbc::CDbLibraryException);
+    EXPECT_THROW(connection->RollbackTransaction(), dbc::CDbLibraryException);
+    connection->BeginTransaction();
+    Statement(sql.GetSession(), L"insert into t values (1)").Execute();
+    connection->CommitTransaction();
+    connection->BeginTransaction();
+    Statement(sql.GetSession(), L"insert into t values (2)").Execute();
+    connection->RollbackTransaction();
+    EXPECT_FALSE(sql.InTransaction());
+    EXPECT_EQ(Psql("select string_agg(id::text, ',' order by id) from t"), "1\n");
+}
+
+TEST_F(ConnectionOnTheCluster, ASecondBeginFailsAndRollsTheOpenTransactionBack)
+{
+    Psql("CREATE TABLE t (id integer PRIMARY KEY)");
+    SmartPtr<CMSConnection> connection = Superuser();
+    CSqlConnection& sql = connection->GetSqlConnection();
+    connection->BeginTransaction();
+    Statement(sql.GetSession(), L"insert into t values (1)").Execute();
+    EXPECT_THROW(connection->BeginTransaction(), CSqlException);
+    EXPECT_FALSE(sql.InTransaction());
+    // Nothing is left open on the server: the row is gone and its lock with
+    // it, and the session is idle.
+    std::string const backend = Scalar(sql, L"select pg_backend_pid()");
+    EXPECT_EQ(Psql("select state from pg_stat_activity where pid = " + backend), "idle\n");
+    EXPECT_EQ(Psql("insert into t values (1) returning id"), "1\n");
+    connection->BeginTransaction(); // a new one starts
+    connection->RollbackTransaction();
+}
+
+TEST_F(ConnectionOnTheCluster, TheTraceFileHoldsEveryConnectionsLinesAndNoPassword)
+{
+    platform::ScopedMachineRoot root;
+    cluster.CreateLogin("velix_traced", "Traced-pass'1");
+    Psql("GRANT ALL ON DATABASE " + database.Name() + " TO velix_traced");
+    std::string const first = platform::HostPathFromWindows(L"C:\\halmet-trace\\first.log");
+    std::string const second = platform::HostPathFromWindows(L"C:\\halmet-trace\\second.log");
+    ASSERT_FALSE(std::filesystem::exists(std::filesystem::path(first).parent_path()));
+    creator->SetTraceFile("C:\\halmet-trace\\first.log");
+    std::string id;
+    {
+        SmartPtr<CMSConnection> connection = NewConnection();
+        id = std::to_string(connection->GetSqlConnection().GetId());
+        connection->SetTraceName("pool");
+        connection->Connect(Folder(), L"velix_traced", Secret(L"Traced-pass'1"), Db());
+        connection->BeginTransaction();
+        connection->CommitTransaction();
+    }
+    creator->SetTraceFile("C:\\halmet-trace\\second.log");
+    NewConnection();
+    creator->ClearWriters();
+
+    std::string const p = "[" + id + "] ", pool = "[pool#" + id + "] ";
+    EXPECT_EQ(ReadFile(first), p + "CSqlConnection::CSqlConnection\r\n" + p + "CSqlConnection::InitProvider\r\n" + pool +
+                                   "CSqlConnection::Connect\r\n" + pool + "CSqlConnection::BeginTransaction\r\n" +
+                                   pool + "CSqlConnection::CommitTransaction started\r\n" + pool +
+                                   "CSqlConnection::CommitTransaction ended\r\n" + pool +
+                                   "CSqlConnection::Disconnect\r\n" + pool + "CSqlConnection::~CSqlConnection\r\n");
+    std::string const later = ReadFile(second);
+    EXPECT_NE(later.find("CSqlConnection::InitProvider"), std::string::npos);
+    EXPECT_EQ(later.find("[" + id + "]"), std::string::npos);
+}
+
+TEST(ConnectionCreators, ATracePathWithoutABackslashMakesNoFolder)
+{
+    platform::ScopedMachineRoot root;
+    SmartPtr<dbc::CDbConnectionCreator> creator(GetConnectionCreator());
+    creator->SetTraceFile("C:/halmet-nofolder/trace.log");
+    { CMsSqlConnection traced; }
+    creator->ClearWriters();
+    EXPECT_FALSE(std::filesystem::exists(platform::HostPathFromWindows(L"C:\\halmet-nofolder")));
+}
+
+} // namespace
+
+namespace {
+
+TEST(ConnectionCreators, ConnectionsOnManyThreadsTraceWholeLinesWithTheirOwnIds)
+{
+    platform::ScopedMachineRoot root;
+    SmartPtr<dbc::CDbConnectionCreator> creator(GetConnectionCreator());
+    creator->SetTraceFile("C:\\halmet-threads\\trace.log");
+    constexpr int kThreads = 8, kEach = 25;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&creator] {
+            for (int i = 0; i < kEach; ++i) {
+                SmartPtr<dbc::CDbConnection> connection(creator->CreateConnection());
+                connection->SetTraceName(i % 2 ? "pool" : "");
+                EXPECT_THROW(connection->CommitTransaction(), dbc::CDbLibraryException);
+            }
+        });
+    // Meanwhile the writers are replaced: a record goes to the old file or the new one, whole.
+    creator->SetTraceFile("C:\\halmet-threads\\trace2.log");
+    for (std::thread& t : threads)
+        t.join();
+    creator->ClearWriters();
+
+    std::string const all = ReadFile(platform::HostPathFromWindows(L"C:\\halmet-threads\\trace.log")) +
+                            ReadFile(platform::HostPathFromWindows(L"C:\\halmet-threads\\trace2.log"));
+    std::regex const line(R"(\[(?:pool#)?(\d+)\] CSqlConnection::(~?\w+)(?: started)?\r)");
+    std::set<std::string> ids;
+    std::istringstream in(all);
+    int lines = 0;
+    for (std::string text; std::getline(in, text); ++lines) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(text, m, line)) << text;
+        if (m[2] == "CSqlConnection") {
+            EXPECT_TRUE(ids.insert(m[1]).second) << "id " << m[1] << " given twice";
+        }
+    }
+    EXPECT_EQ(ids.size(), std::size_t{kThreads * kEach});
+    EXPECT_EQ(lines, kThreads * kEach * 5); // made, provider, commit started, disconnect, destroyed
+}
+
+} // namespace
