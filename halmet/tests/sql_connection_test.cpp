@@ -347,6 +347,51 @@ TEST_F(ConnectionOnTheCluster, ASecondBeginFailsAndRollsTheOpenTransactionBack)
     connection->RollbackTransaction();
 }
 
+TEST_F(ConnectionOnTheCluster, ACommandKeepsItsConnectionAliveAndCountsZeroExtended)
+{
+    Psql("CREATE TABLE t (id integer)");
+    SmartPtr<dbc::CDbConnection> connection(Superuser());
+    SmartPtr<dbc::CDbCommand> insert(connection->CreateCommand(L"insert into t select generate_series( 1, 3 )"));
+    SmartPtr<dbc::CDbCommand> select(connection->CreateCommand(L"select count(*)::integer as n from t"));
+    dbc::CDbFieldInteger<0> n;
+    select->BindColumn(n, L"n");
+    connection = SmartPtr<dbc::CDbConnection>(); // the commands keep it
+    EXPECT_EQ(insert->Execute(), 3u);
+    EXPECT_EQ(select->Execute(), 4294967295ull); // -1, rows returned
+    ASSERT_TRUE(select->Fetch());
+    EXPECT_EQ(n.GetValue(), 3);
+}
+
+TEST_F(ConnectionOnTheCluster, CommandSlot1IsLibraryError15AndTheCommandStillWorks)
+{
+    SmartPtr<dbc::CDbConnection> connection(Superuser());
+    SmartPtr<dbc::CDbCommand> command(connection->CreateCommand(L"select 7 as v"));
+    int a = 0;
+    try {
+        command->Unsupported(&a, nullptr, &a);
+        ADD_FAILURE();
+    } catch (dbc::CDbLibraryException const& e) {
+        EXPECT_EQ(LibError(e), 15);
+    }
+    dbc::CDbFieldInteger<1> v;
+    command->BindColumn(v, L"v");
+    command->Execute();
+    ASSERT_TRUE(command->Fetch());
+    EXPECT_EQ(v.GetValue(), 7);
+}
+
+TEST_F(ConnectionOnTheCluster, ACommandOnAConnectionNotConnectedIsNotMade)
+{
+    SmartPtr<CMSConnection> connection = NewConnection();
+    try {
+        SmartPtr<dbc::CDbCommand> command(connection->CreateCommand(L"select 1"));
+        ADD_FAILURE();
+    } catch (CSqlException const& e) {
+        EXPECT_EQ(DbErrorOf(e), 1);
+    }
+    EXPECT_EQ(connection->RefCount(), 1u); // the half-made command let go of it
+}
+
 TEST_F(ConnectionOnTheCluster, TheTraceFileHoldsEveryConnectionsLinesAndNoPassword)
 {
     platform::ScopedMachineRoot root;
