@@ -239,6 +239,17 @@ TEST_F(ConnectionOnTheCluster, LoginsAcceptedRefusedAndServerMissing)
     }
 }
 
+TEST_F(ConnectionOnTheCluster, AFailedLoginCanBeTriedAgainOnTheSameConnection)
+{
+    cluster.CreateLogin("velix_again", "Again-pass'1");
+    Psql("GRANT ALL ON DATABASE " + database.Name() + " TO velix_again");
+    SmartPtr<CMSConnection> connection = NewConnection();
+    EXPECT_THROW(connection->Connect(Folder(), L"velix_again", Secret(L"Again-wrong'1"), Db()), CSqlException);
+    EXPECT_THROW(connection->BeginTransaction(), CSqlException);
+    connection->Connect(Folder(), L"velix_again", Secret(L"Again-pass'1"), Db());
+    EXPECT_EQ(Scalar(connection->GetSqlConnection(), L"select current_user"), "velix_again");
+}
+
 TEST_F(ConnectionOnTheCluster, TheLongestPasswordTheConnectOpensLogsIn)
 {
     std::string const password(519, 'p');
