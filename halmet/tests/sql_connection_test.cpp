@@ -431,6 +431,8 @@ TEST_F(ConnectionOnTheCluster, TheTraceFileHoldsEveryConnectionsLinesAndNoPasswo
                                    pool + "CSqlConnection::CommitTransaction started\r\n" + pool +
                                    "CSqlConnection::CommitTransaction ended\r\n" + pool +
                                    "CSqlConnection::Disconnect\r\n" + pool + "CSqlConnection::~CSqlConnection\r\n");
+    EXPECT_EQ(ReadFile(first).find("Traced-pass"), std::string::npos);
+    EXPECT_EQ(ReadFile(cluster.SocketFolder() + "/server.log").find("Traced-pass"), std::string::npos);
     std::string const later = ReadFile(second);
     EXPECT_NE(later.find("CSqlConnection::InitProvider"), std::string::npos);
     EXPECT_EQ(later.find("[" + id + "]"), std::string::npos);
