@@ -141,6 +141,8 @@ TEST(SqlConnection, RestoreOnlyWhenSwitchedOnAndForConnectionClasses)
     EXPECT_TRUE(connection.RestoreConnection(broken));
     EXPECT_TRUE(connection.RestoreConnection(unreachable));
     EXPECT_EQ(connection.GetSession(), nullptr);
+    // No native number at all: the caller gets its own error back, not a failed conversion.
+    EXPECT_FALSE(connection.RestoreConnection(CSqlException(dbc::DbError::ConnectionBroken)));
 }
 
 TEST(SqlConnection, APasswordOfMoreThan1044StoredBytesIsRefusedBeforeTheProvider)
