@@ -360,6 +360,41 @@ TEST_F(ConnectionOnTheCluster, ASecondBeginFailsAndRollsTheOpenTransactionBack)
     connection->RollbackTransaction();
 }
 
+TEST_F(ConnectionOnTheCluster, EndingATransactionOnALostConnectionReportsItAndForgetsTheTransaction)
+{
+    platform::ScopedMachineRoot root;
+    creator->SetTraceFile("C:\\halmet-lost\\trace.log");
+    for (bool commit : {true, false}) {
+        SCOPED_TRACE(commit ? "commit" : "rollback");
+        SmartPtr<CMSConnection> connection = Superuser();
+        CSqlConnection& sql = connection->GetSqlConnection();
+        connection->BeginTransaction();
+        Psql("SELECT pg_terminate_backend(" + Scalar(sql, L"select pg_backend_pid()") + ", 5000)");
+        try {
+            commit ? connection->CommitTransaction() : connection->RollbackTransaction();
+            ADD_FAILURE();
+        } catch (CSqlException const& e) {
+            EXPECT_EQ(DbErrorOf(e), 3) << e.what();
+        }
+        EXPECT_FALSE(sql.InTransaction());
+        connection->Reconnect();
+        connection->BeginTransaction(); // a new one starts after the reconnect
+        connection->RollbackTransaction();
+    }
+    creator->ClearWriters();
+    // A failed rollback writes its error as a line of its own, without the prefix.
+    std::string const trace = ReadFile(platform::HostPathFromWindows(L"C:\\halmet-lost\\trace.log"));
+    std::vector<std::string> lines;
+    std::istringstream in(trace);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    bool written = false;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i)
+        written = written || (lines[i].ends_with("CSqlConnection::RollbackTransaction started\r") &&
+                              lines[i + 1].find("10054") != std::string::npos && !lines[i + 1].starts_with("["));
+    EXPECT_TRUE(written) << trace;
+}
+
 TEST_F(ConnectionOnTheCluster, ACommandKeepsItsConnectionAliveAndCountsZeroExtended)
 {
     Psql("CREATE TABLE t (id integer)");
