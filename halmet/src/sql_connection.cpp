@@ -226,8 +226,7 @@ void CSqlConnection::Open(CSqlConnectionProperties& properties, bool keepSource)
         throw error;
     }
     m_initialized = true;
-    ReleaseAndClear(m_session);
-    ReleaseAndClear(m_sessionFactory);
+    ReleaseSession();
     hr = m_source->QueryInterface(IID_IDBCreateSession, reinterpret_cast<void**>(&m_sessionFactory));
     if (hr != S_OK) {
         m_sessionFactory = nullptr;

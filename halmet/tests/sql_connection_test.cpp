@@ -128,6 +128,24 @@ TEST(SqlConnection, BeginWithoutASessionIsALostConnection)
     }
 }
 
+TEST(SqlConnection, AReleasedConnectionDoesNotConnectAgain)
+{
+    CMsSqlConnection connection;
+    connection.InitProvider();
+    connection.Disconnect();
+    for (bool login : {true, false}) {
+        SCOPED_TRACE(login ? "login" : "integrated");
+        try {
+            login ? connection.Connect(L"/tmp/vpg.none", L"db", L"user", Secret(L"pw"))
+                  : connection.Connect(L"/tmp/vpg.none", L"db");
+            ADD_FAILURE();
+        } catch (CSqlException const& e) {
+            EXPECT_EQ(DbErrorOf(e), 1);
+        }
+    }
+    EXPECT_EQ(connection.Reconnect(), 17u);
+}
+
 TEST(SqlConnection, RestoreOnlyWhenSwitchedOnAndForConnectionClasses)
 {
     CMsSqlConnection connection;
