@@ -458,6 +458,55 @@ TEST_F(ConnectionOnTheCluster, ACommandOnAConnectionNotConnectedIsNotMade)
     EXPECT_EQ(connection->RefCount(), 1u); // the half-made command let go of it
 }
 
+TEST_F(ConnectionOnTheCluster, AProgramLoadsTheLibraryAndRunsStatementsCallsAndTransactions)
+{
+    Psql("CREATE TABLE t (id integer PRIMARY KEY, name text); "
+         "CREATE PROCEDURE twice(IN a integer, INOUT b integer) LANGUAGE plpgsql AS $$ BEGIN b := 2 * a; END $$");
+    cluster.CreateLogin("velix_app", "App-pass'1");
+    Psql("GRANT ALL ON TABLE t TO velix_app; GRANT ALL ON PROCEDURE twice TO velix_app");
+    HMODULE const module = ::LoadLibraryW(L"Halmet.dll");
+    ASSERT_NE(module, nullptr);
+    {
+        auto const entry
+            = reinterpret_cast<dbc::CDbConnectionCreator* (*)()>(::GetProcAddress(module, "GetConnectionCreator"));
+        ASSERT_NE(entry, nullptr);
+        SmartPtr<dbc::CDbConnectionCreator> loaded(entry());
+        SmartPtr<dbc::CDbConnection> connection(loaded->CreateConnection());
+        connection->Connect(Folder(), L"velix_app", Secret(L"App-pass'1"), Db());
+
+        connection->BeginTransaction();
+        SmartPtr<dbc::CDbCommand> insert(connection->CreateCommand(L"insert into t ( id, name ) values ( ?, ? )"));
+        insert->AddParameter(1);
+        insert->AddParameter(_bstr_t(L"kept"));
+        EXPECT_EQ(insert->Execute(), 1u);
+        connection->CommitTransaction();
+
+        connection->BeginTransaction();
+        SmartPtr<dbc::CDbCommand> undone(
+            connection->CreateCommand(L"insert into t ( id, name ) values ( 2, 'undone' )"));
+        undone->Execute();
+        connection->RollbackTransaction();
+
+        SmartPtr<dbc::CDbCommand> duplicate(connection->CreateCommand(L"insert into t ( id ) values ( 1 )"));
+        try {
+            duplicate->Execute();
+            ADD_FAILURE();
+        } catch (CSqlException const& e) {
+            EXPECT_EQ(static_cast<ULONG>(e.get_value("ERROR")), 2627u);
+            EXPECT_EQ(DbErrorOf(e), 9);
+        }
+
+        SmartPtr<dbc::CDbCommand> call(connection->CreateCommand(L"{ call twice( ?, ? ) }"));
+        dbc::CDbFieldInteger<0> a(21), b(0);
+        call->BindParameter(a, 1);
+        call->BindParameter(b, 3);
+        call->Execute();
+        EXPECT_EQ(b.GetValue(), 42);
+    }
+    EXPECT_TRUE(::FreeLibrary(module));
+    EXPECT_EQ(Psql("select id || ':' || name from t"), "1:kept\n");
+}
+
 TEST_F(ConnectionOnTheCluster, TheTraceFileHoldsEveryConnectionsLinesAndNoPassword)
 {
     platform::ScopedMachineRoot root;
@@ -481,11 +530,14 @@ TEST_F(ConnectionOnTheCluster, TheTraceFileHoldsEveryConnectionsLinesAndNoPasswo
     creator->ClearWriters();
 
     std::string const p = "[" + id + "] ", pool = "[pool#" + id + "] ";
-    EXPECT_EQ(ReadFile(first), p + "CSqlConnection::CSqlConnection\r\n" + p + "CSqlConnection::InitProvider\r\n" + pool +
-                                   "CSqlConnection::Connect\r\n" + pool + "CSqlConnection::BeginTransaction\r\n" +
-                                   pool + "CSqlConnection::CommitTransaction started\r\n" + pool +
-                                   "CSqlConnection::CommitTransaction ended\r\n" + pool +
-                                   "CSqlConnection::Disconnect\r\n" + pool + "CSqlConnection::~CSqlConnection\r\n");
+    std::string golden;
+    for (std::string const& line : {p + "CSqlConnection::CSqlConnection", p + "CSqlConnection::InitProvider",
+                                    pool + "CSqlConnection::Connect", pool + "CSqlConnection::BeginTransaction",
+                                    pool + "CSqlConnection::CommitTransaction started",
+                                    pool + "CSqlConnection::CommitTransaction ended",
+                                    pool + "CSqlConnection::Disconnect", pool + "CSqlConnection::~CSqlConnection"})
+        golden += line + "\r\n";
+    EXPECT_EQ(ReadFile(first), golden);
     EXPECT_EQ(ReadFile(first).find("Traced-pass"), std::string::npos);
     EXPECT_EQ(ReadFile(cluster.SocketFolder() + "/server.log").find("Traced-pass"), std::string::npos);
     std::string const later = ReadFile(second);
@@ -547,7 +599,8 @@ TEST(ConnectionCreators, ConnectionsOnManyThreadsTraceWholeLinesWithTheirOwnIds)
     creator->SetTraceFile("C:\\halmet-threads\\one.log");
     MakeConnectionsOnThreads(*creator, kThreads, kEach, [] {});
     // Meanwhile the file is replaced: each record goes whole to one of them.
-    MakeConnectionsOnThreads(*creator, kThreads, kEach, [&creator] { creator->SetTraceFile("C:\\halmet-threads\\two.log"); });
+    MakeConnectionsOnThreads(
+        *creator, kThreads, kEach, [&creator] { creator->SetTraceFile("C:\\halmet-threads\\two.log"); });
     creator->ClearWriters();
 
     std::string const one = ReadFile(platform::HostPathFromWindows(L"C:\\halmet-threads\\one.log"));
