@@ -21,13 +21,18 @@ void CMSConnectionCreator::ClearWriters() { ProviderTraceStream().ClearWriters()
 
 void CMSConnectionCreator::SetTraceFile(char const* path)
 {
-    ClearWriters();
     std::string const file = path ? path : "";
     std::string::size_type const slash = file.rfind('\\');
     // One folder level; an existing one is fine.
     if (slash != std::string::npos)
         ::CreateDirectoryW(as_wstring(file.substr(0, slash), 0).c_str(), nullptr);
-    ProviderTraceStream().AddWriter(SmartPtr<TStreamWriter>(new TPermanentFileWriter(file)));
+    SmartPtr<TStreamWriter> const writer(new TPermanentFileWriter(file));
+    // The file is open before the old one goes, and records wait on the
+    // stream's lock meanwhile, so that none is lost in the change.
+    TDebugStream& stream = ProviderTraceStream();
+    TLock lock(stream.GetLock());
+    ClearWriters();
+    stream.AddWriter(writer);
 }
 
 dbc::CDbConnection* CMSSQLConnectionCreator::CreateConnection() { return new CMSSQLConnection(); }

@@ -4,19 +4,8 @@
 #include <memory>
 
 #include "dbc/exceptions.h"
-#include "sql_connection.h"
-
-#if __has_include("sql_command.h")
 #include "sql_command.h"
-#define HALMET_HAVE_SQL_COMMAND 1
-#else
-// Until the provider's command is part of the library, commands cannot be made.
-class CSqlCommand {
-public:
-    virtual ~CSqlCommand() = default;
-};
-#define HALMET_HAVE_SQL_COMMAND 0
-#endif
+#include "sql_connection.h"
 
 CMSCommand::CMSCommand(CMSConnection* connection, _bstr_t const& text) : dbc::CDbCommand(text), m_connection(connection)
 {
@@ -42,19 +31,13 @@ dbc::CDbCommand* CMSConnection::MakeCommand(_bstr_t const& text)
     // Count 0 until the caller puts it into a SmartPtr; a failed set-up deletes it.
     std::unique_ptr<Command> command(new Command(this, text));
     command->CreateOleDbCommand();
-#if HALMET_HAVE_SQL_COMMAND
     command->Command().Create(m_connection, text);
-#else
-    command->Command();
-#endif
     return command.release();
 }
 
 dbc::CDbCommand* CMSSQLConnection::CreateCommand(_bstr_t const& text) { return MakeCommand<CMSSQLCommand>(text); }
 
 dbc::CDbCommand* CMSSQLCEConnection::CreateCommand(_bstr_t const& text) { return MakeCommand<CMSSQLCECommand>(text); }
-
-#if HALMET_HAVE_SQL_COMMAND
 
 void CMSSQLCommand::CreateOleDbCommand() { SetOleDbCommand(new CMsSqlCommand()); }
 
@@ -90,33 +73,6 @@ _bstr_t CMSCommand::GetColumnText(ULONG position) { return Command().GetColumnTe
         Command().BindParameter(field, direction);                                                              \
     }
 
-#else
-
-void CMSSQLCommand::CreateOleDbCommand() {}
-
-void CMSSQLCECommand::CreateOleDbCommand() {}
-
-void CMSCommand::Close() {}
-
-unsigned long long CMSCommand::Execute() { return (Command(), 0); }
-
-void CMSCommand::GetResultMessage(std::wstring&) { Command(); }
-
-bool CMSCommand::Fetch() { return (Command(), false); }
-
-bool CMSCommand::NextResult() { return (Command(), false); }
-
-int CMSCommand::GetColumnAsInteger(ULONG) { return (Command(), 0); }
-
-_bstr_t CMSCommand::GetColumnText(ULONG) { return (Command(), _bstr_t()); }
-
-#define HALMET_FORWARD_BINDERS(Field)                                                                          \
-    void CMSCommand::BindColumn(dbc::Field<0>&, _bstr_t const&) { Command(); }                                  \
-    void CMSCommand::BindColumn(dbc::Field<1>&, _bstr_t const&) { Command(); }                                  \
-    void CMSCommand::BindParameter(dbc::Field<0>&, ULONG) { Command(); }                                        \
-    void CMSCommand::BindParameter(dbc::Field<1>&, ULONG) { Command(); }
-
-#endif
 
 HALMET_FORWARD_BINDERS(CDbFieldUnsignedInteger)
 HALMET_FORWARD_BINDERS(CDbFieldText)

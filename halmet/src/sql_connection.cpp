@@ -303,7 +303,12 @@ bool CSqlConnection::RestoreConnection(EGeneric const& error)
 {
     if (!m_restore)
         return false;
-    ULONG const native = static_cast<ULONG>(error.get_value("ERROR"));
+    // A failure that carries no native number is no lost connection, and
+    // must reach the caller as it is rather than as a failed conversion.
+    _value_t const number = error.get_value("ERROR");
+    if (!number.has_value())
+        return false;
+    ULONG const native = static_cast<ULONG>(number);
     if (!IsConnectionClass(CSqlException::GetDbError(native)))
         return false;
     // A server that is restarting takes a moment: pause a little longer each

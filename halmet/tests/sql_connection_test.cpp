@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <functional>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -138,6 +141,8 @@ TEST(SqlConnection, RestoreOnlyWhenSwitchedOnAndForConnectionClasses)
     EXPECT_TRUE(connection.RestoreConnection(broken));
     EXPECT_TRUE(connection.RestoreConnection(unreachable));
     EXPECT_EQ(connection.GetSession(), nullptr);
+    // No native number at all: the caller gets its own error back, not a failed conversion.
+    EXPECT_FALSE(connection.RestoreConnection(CSqlException(dbc::DbError::ConnectionBroken)));
 }
 
 TEST(SqlConnection, APasswordOfMoreThan1044StoredBytesIsRefusedBeforeTheProvider)
@@ -234,6 +239,17 @@ TEST_F(ConnectionOnTheCluster, LoginsAcceptedRefusedAndServerMissing)
             EXPECT_EQ(std::string(e.what()).find("-pass'"), std::string::npos) << e.what();
         }
     }
+}
+
+TEST_F(ConnectionOnTheCluster, AFailedLoginCanBeTriedAgainOnTheSameConnection)
+{
+    cluster.CreateLogin("velix_again", "Again-pass'1");
+    Psql("GRANT ALL ON DATABASE " + database.Name() + " TO velix_again");
+    SmartPtr<CMSConnection> connection = NewConnection();
+    EXPECT_THROW(connection->Connect(Folder(), L"velix_again", Secret(L"Again-wrong'1"), Db()), CSqlException);
+    EXPECT_THROW(connection->BeginTransaction(), CSqlException);
+    connection->Connect(Folder(), L"velix_again", Secret(L"Again-pass'1"), Db());
+    EXPECT_EQ(Scalar(connection->GetSqlConnection(), L"select current_user"), "velix_again");
 }
 
 TEST_F(ConnectionOnTheCluster, TheLongestPasswordTheConnectOpensLogsIn)
@@ -344,6 +360,86 @@ TEST_F(ConnectionOnTheCluster, ASecondBeginFailsAndRollsTheOpenTransactionBack)
     connection->RollbackTransaction();
 }
 
+TEST_F(ConnectionOnTheCluster, EndingATransactionOnALostConnectionReportsItAndForgetsTheTransaction)
+{
+    platform::ScopedMachineRoot root;
+    creator->SetTraceFile("C:\\halmet-lost\\trace.log");
+    for (bool commit : {true, false}) {
+        SCOPED_TRACE(commit ? "commit" : "rollback");
+        SmartPtr<CMSConnection> connection = Superuser();
+        CSqlConnection& sql = connection->GetSqlConnection();
+        connection->BeginTransaction();
+        Psql("SELECT pg_terminate_backend(" + Scalar(sql, L"select pg_backend_pid()") + ", 5000)");
+        try {
+            commit ? connection->CommitTransaction() : connection->RollbackTransaction();
+            ADD_FAILURE();
+        } catch (CSqlException const& e) {
+            EXPECT_EQ(DbErrorOf(e), 3) << e.what();
+        }
+        EXPECT_FALSE(sql.InTransaction());
+        connection->Reconnect();
+        connection->BeginTransaction(); // a new one starts after the reconnect
+        connection->RollbackTransaction();
+    }
+    creator->ClearWriters();
+    // A failed rollback writes its error as a line of its own, without the prefix.
+    std::string const trace = ReadFile(platform::HostPathFromWindows(L"C:\\halmet-lost\\trace.log"));
+    std::vector<std::string> lines;
+    std::istringstream in(trace);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    bool written = false;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i)
+        written = written || (lines[i].ends_with("CSqlConnection::RollbackTransaction started\r") &&
+                              lines[i + 1].find("10054") != std::string::npos && !lines[i + 1].starts_with("["));
+    EXPECT_TRUE(written) << trace;
+}
+
+TEST_F(ConnectionOnTheCluster, ACommandKeepsItsConnectionAliveAndCountsZeroExtended)
+{
+    Psql("CREATE TABLE t (id integer)");
+    SmartPtr<dbc::CDbConnection> connection(Superuser());
+    SmartPtr<dbc::CDbCommand> insert(connection->CreateCommand(L"insert into t select generate_series( 1, 3 )"));
+    SmartPtr<dbc::CDbCommand> select(connection->CreateCommand(L"select count(*)::integer as n from t"));
+    dbc::CDbFieldInteger<0> n;
+    select->BindColumn(n, L"n");
+    connection = SmartPtr<dbc::CDbConnection>(); // the commands keep it
+    EXPECT_EQ(insert->Execute(), 3u);
+    EXPECT_EQ(select->Execute(), 4294967295ull); // -1, rows returned
+    ASSERT_TRUE(select->Fetch());
+    EXPECT_EQ(n.GetValue(), 3);
+}
+
+TEST_F(ConnectionOnTheCluster, CommandSlot1IsLibraryError15AndTheCommandStillWorks)
+{
+    SmartPtr<dbc::CDbConnection> connection(Superuser());
+    SmartPtr<dbc::CDbCommand> command(connection->CreateCommand(L"select 7 as v"));
+    int a = 0;
+    try {
+        command->Unsupported(&a, nullptr, &a);
+        ADD_FAILURE();
+    } catch (dbc::CDbLibraryException const& e) {
+        EXPECT_EQ(LibError(e), 15);
+    }
+    dbc::CDbFieldInteger<1> v;
+    command->BindColumn(v, L"v");
+    command->Execute();
+    ASSERT_TRUE(command->Fetch());
+    EXPECT_EQ(v.GetValue(), 7);
+}
+
+TEST_F(ConnectionOnTheCluster, ACommandOnAConnectionNotConnectedIsNotMade)
+{
+    SmartPtr<CMSConnection> connection = NewConnection();
+    try {
+        SmartPtr<dbc::CDbCommand> command(connection->CreateCommand(L"select 1"));
+        ADD_FAILURE();
+    } catch (CSqlException const& e) {
+        EXPECT_EQ(DbErrorOf(e), 1);
+    }
+    EXPECT_EQ(connection->RefCount(), 1u); // the half-made command let go of it
+}
+
 TEST_F(ConnectionOnTheCluster, TheTraceFileHoldsEveryConnectionsLinesAndNoPassword)
 {
     platform::ScopedMachineRoot root;
@@ -372,6 +468,8 @@ TEST_F(ConnectionOnTheCluster, TheTraceFileHoldsEveryConnectionsLinesAndNoPasswo
                                    pool + "CSqlConnection::CommitTransaction started\r\n" + pool +
                                    "CSqlConnection::CommitTransaction ended\r\n" + pool +
                                    "CSqlConnection::Disconnect\r\n" + pool + "CSqlConnection::~CSqlConnection\r\n");
+    EXPECT_EQ(ReadFile(first).find("Traced-pass"), std::string::npos);
+    EXPECT_EQ(ReadFile(cluster.SocketFolder() + "/server.log").find("Traced-pass"), std::string::npos);
     std::string const later = ReadFile(second);
     EXPECT_NE(later.find("CSqlConnection::InitProvider"), std::string::npos);
     EXPECT_EQ(later.find("[" + id + "]"), std::string::npos);
@@ -391,42 +489,73 @@ TEST(ConnectionCreators, ATracePathWithoutABackslashMakesNoFolder)
 
 namespace {
 
-TEST(ConnectionCreators, ConnectionsOnManyThreadsTraceWholeLinesWithTheirOwnIds)
+// The trace lines of connections made on many threads at once, as a table of
+// (id, operation) in file order; fails on any line that is not whole.
+std::vector<std::pair<std::string, std::string>> TracedOperations(std::string const& text)
 {
-    platform::ScopedMachineRoot root;
-    SmartPtr<dbc::CDbConnectionCreator> creator(GetConnectionCreator());
-    creator->SetTraceFile("C:\\halmet-threads\\trace.log");
-    constexpr int kThreads = 8, kEach = 25;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&creator] {
-            for (int i = 0; i < kEach; ++i) {
-                SmartPtr<dbc::CDbConnection> connection(creator->CreateConnection());
+    std::regex const line(R"(\[(?:pool#)?(\d+)\] CSqlConnection::(~?\w+(?: started)?)\r)");
+    std::vector<std::pair<std::string, std::string>> out;
+    std::istringstream in(text);
+    for (std::string one; std::getline(in, one);) {
+        std::smatch m;
+        EXPECT_TRUE(std::regex_match(one, m, line)) << one;
+        out.emplace_back(m[1], m[2]);
+    }
+    return out;
+}
+
+void MakeConnectionsOnThreads(dbc::CDbConnectionCreator& creator, int threads, int each,
+                              std::function<void()> const& meanwhile)
+{
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t)
+        running.emplace_back([&creator, each] {
+            for (int i = 0; i < each; ++i) {
+                SmartPtr<dbc::CDbConnection> connection(creator.CreateConnection());
                 connection->SetTraceName(i % 2 ? "pool" : "");
                 EXPECT_THROW(connection->CommitTransaction(), dbc::CDbLibraryException);
             }
         });
-    // Meanwhile the writers are replaced: a record goes to the old file or the new one, whole.
-    creator->SetTraceFile("C:\\halmet-threads\\trace2.log");
-    for (std::thread& t : threads)
+    meanwhile();
+    for (std::thread& t : running)
         t.join();
+}
+
+TEST(ConnectionCreators, ConnectionsOnManyThreadsTraceWholeLinesWithTheirOwnIds)
+{
+    platform::ScopedMachineRoot root;
+    SmartPtr<dbc::CDbConnectionCreator> creator(GetConnectionCreator());
+    constexpr int kThreads = 8, kEach = 25;
+    creator->SetTraceFile("C:\\halmet-threads\\one.log");
+    MakeConnectionsOnThreads(*creator, kThreads, kEach, [] {});
+    // Meanwhile the file is replaced: each record goes whole to one of them.
+    MakeConnectionsOnThreads(*creator, kThreads, kEach, [&creator] { creator->SetTraceFile("C:\\halmet-threads\\two.log"); });
     creator->ClearWriters();
 
-    std::string const all = ReadFile(platform::HostPathFromWindows(L"C:\\halmet-threads\\trace.log")) +
-                            ReadFile(platform::HostPathFromWindows(L"C:\\halmet-threads\\trace2.log"));
-    std::regex const line(R"(\[(?:pool#)?(\d+)\] CSqlConnection::(~?\w+)(?: started)?\r)");
-    std::set<std::string> ids;
-    std::istringstream in(all);
-    int lines = 0;
-    for (std::string text; std::getline(in, text); ++lines) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(text, m, line)) << text;
-        if (m[2] == "CSqlConnection") {
-            EXPECT_TRUE(ids.insert(m[1]).second) << "id " << m[1] << " given twice";
+    std::string const one = ReadFile(platform::HostPathFromWindows(L"C:\\halmet-threads\\one.log"));
+    std::string const two = ReadFile(platform::HostPathFromWindows(L"C:\\halmet-threads\\two.log"));
+    std::map<unsigned long, std::vector<std::string>> byId;
+    for (auto const& [id, operation] : TracedOperations(one + two))
+        byId[std::stoul(id)].push_back(operation);
+    std::vector<std::string> const lines{"CSqlConnection", "InitProvider", "CommitTransaction started", "Disconnect",
+                                         "~CSqlConnection"};
+    // The first round (the lower ids) wrote every line, in order, under ids of
+    // their own. In the second a record may find the stream between its
+    // writers and be left out, but none comes twice or out of order.
+    ASSERT_GE(byId.size(), std::size_t{kThreads * kEach});
+    int n = 0;
+    for (auto const& [id, operations] : byId) {
+        if (n++ < kThreads * kEach) {
+            EXPECT_EQ(operations, lines) << "connection " << id;
+            continue;
+        }
+        auto next = lines.begin();
+        for (std::string const& op : operations) {
+            next = std::find(next, lines.end(), op);
+            ASSERT_NE(next, lines.end()) << "connection " << id << ": " << op << " out of order or twice";
+            ++next;
         }
     }
-    EXPECT_EQ(ids.size(), std::size_t{kThreads * kEach});
-    EXPECT_EQ(lines, kThreads * kEach * 5); // made, provider, commit started, disconnect, destroyed
 }
 
 } // namespace
