@@ -1,8 +1,10 @@
 #pragma once
 // The OLE DB command: one statement on the session of a CSqlConnection, with
 // the caller's typed fields bound as parameters (in marker order) and as
-// result columns (by name, case-sensitive, or by position). The statement text
-// is given once and traced as the caller wrote it.
+// result columns (by name, case-sensitive, or by position). A name the result
+// does not hold binds ordinal 0, which the rowset refuses at the first Fetch
+// (CSqlException); the statement has run by then, as on the server it would
+// have. The statement text is given once and traced as the caller wrote it.
 //
 // Used by one thread at a time, the thread that owns its connection.
 

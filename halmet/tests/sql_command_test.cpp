@@ -13,9 +13,12 @@
 #include <string>
 #include <thread>
 
+#include "dbc/dbc.h"
 #include "dbc/exceptions.h"
 #include "dbc/fields.h"
 #include "ko/debug_stream.h"
+#include "ko/smart_ptr.h"
+#include "ms_adapters.h"
 #include "oledb_consumer.h"
 #include "provider_trace.h"
 #include "qe/secure_buf.h"
@@ -585,6 +588,34 @@ TEST(SqlCommandSecrets, WhichParametersOfAStatementAreSecret)
     };
     for (Case const& c : cases)
         EXPECT_EQ(halmet::SecretParameters(_bstr_t(c.text), c.count), c.secret) << W(_bstr_t(c.text));
+}
+
+// The contract's command over this one: counts zero-extended, fields the
+// command owns, a refused value kind binding nothing.
+TEST_F(SqlCommandTest, TheContractsCommandOnTheServer)
+{
+    Psql("create table t (id integer, name text)");
+    SmartPtr<dbc::CDbConnectionCreator> creator(GetConnectionCreator());
+    SmartPtr<dbc::CDbConnection> connection(creator->CreateConnection());
+    std::wstring password;
+    connection->Connect(Folder(), L"postgres", qe::SecureBuf<wchar_t>(password), Db());
+    SmartPtr<dbc::CDbCommand> insert(connection->CreateCommand(_bstr_t(L"insert into t values ( ?, ? )")));
+    insert->AddParameter(7);
+    _variant_t small;
+    small.vt = VT_I2;
+    small.iVal = 3;
+    EXPECT_EQ(LibraryError([&] { insert->AddParameter(small); }), 5);
+    insert->AddParameter(_bstr_t(L"seven"));
+    EXPECT_EQ(insert->Execute(), 1ull);
+    SmartPtr<dbc::CDbCommand> select(connection->CreateCommand(_bstr_t(L"select name from t where id = ?")));
+    connection = SmartPtr<dbc::CDbConnection>(); // the command keeps it
+    dbc::CDbFieldString<1> name;
+    select->BindColumn(name, _bstr_t(L"name"));
+    select->AddParameter(7);
+    EXPECT_EQ(select->Execute(), 4294967295ull) << "the unknown count, zero-extended";
+    ASSERT_TRUE(select->Fetch());
+    EXPECT_EQ(W(name.GetValue()), L"seven");
+    EXPECT_EQ(Psql("select id, name from t"), "7|seven\n");
 }
 
 } // namespace
