@@ -71,8 +71,10 @@ std::uint32_t WinHttpConnection::Initialize(std::wstring const& server, std::uin
 
 WinHttpRequestRegistry& WinHttpRequestRegistry::Instance()
 {
-    static WinHttpRequestRegistry registry;
-    return registry;
+    // Never destroyed: WinHTTP's callback threads reach it until the process
+    // ends, also while static objects are torn down at exit.
+    static WinHttpRequestRegistry* const registry = new WinHttpRequestRegistry;
+    return *registry;
 }
 
 WinHttpRequestRegistry::WinHttpRequestRegistry() { m_noLive = CreateEventW(nullptr, TRUE, TRUE, nullptr); }

@@ -103,6 +103,16 @@ protected:
     }
     static void TearDownTestSuite()
     {
+        // No callback may still be on its way when the program ends, and no
+        // idle request may keep its connection's threads running into the exit.
+        WinHttpRequestRegistry& registry = WinHttpRequestRegistry::Instance();
+        WaitForSingleObject(registry.NoLiveRequestEvent(), 10000);
+        WinHttpRequestRegistry::RequestSet idle;
+        {
+            TLock const guard(registry.GetLock());
+            idle.swap(registry.Idle());
+        }
+        idle.clear();
         WinHttpCloseHandle(s_session);
         platform::WinHttpClearConnectMap();
     }
