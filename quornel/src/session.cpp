@@ -31,8 +31,6 @@ char const kGetFactory[] = "velix::network::CSession::GetRequestChannelFactory";
 char const kGetDispatcher[] = "velix::network::CSession::GetEndpointDispatcher";
 char const kProcessBody[] = "velix::network::CSession::ProcessBody";
 
-wchar_t const kDatatypes[] = L"urn:schemas-microsoft-com:datatypes";
-
 SmartPtr<qe::IServiceLocator> LocatorOf(SmartPtr<CCommunicationManager> const& spManager)
 {
     if (!spManager)
