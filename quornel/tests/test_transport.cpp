@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "ko/exceptions.h"
+#include "platform/catch_all.h"
 #include "platform/handles.h"
 #include "platform/last_error.h"
 #include "platform/sync.h"
@@ -180,7 +181,7 @@ void CTestTransport::Send(SmartPtr<velix::data::IReadStream> const& spStream,
         std::shared_ptr<Connection> const connection = Connected();
         std::lock_guard<std::mutex> write(m_writeMutex);
         written = WriteAll(connection->fd, frame.data(), frame.size());
-    } catch (...) {
+    } VELIX_CATCH_ALL {
     }
     if (!written) {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -225,7 +226,7 @@ void CTestTransport::SendReply(std::wstring const& taskId, SmartPtr<velix::data:
         std::shared_ptr<Connection> const connection = Connected();
         std::lock_guard<std::mutex> write(m_writeMutex);
         written = WriteAll(connection->fd, frame.data(), frame.size());
-    } catch (...) {
+    } VELIX_CATCH_ALL {
     }
     if (!written) {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -400,7 +401,7 @@ void CTestTransport::Lost(std::shared_ptr<Connection> const& connection, std::ui
             SmartPtr<velix::network::IKWBConnectionEvent> const receiver(
                 m_spManagerService->GetCommunicationManager());
             receiver->OnConnectionEvent(qe::CGuid(session));
-        } catch (...) {
+        } VELIX_CATCH_ALL {
             std::lock_guard<std::mutex> lock(m_mutex);
             ++m_escaped;
         }
@@ -472,7 +473,7 @@ void CTestTransport::Deliver(Report const& report)
             return;
         }
         channel->OnResponse(reply);
-    } catch (...) {
+    } VELIX_CATCH_ALL {
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_escaped;
     }
@@ -494,7 +495,7 @@ void CTestTransport::DeliverToReplyChannel(Report const& report)
             channel->OnError(report.code);
         else
             channel->OnComplete();
-    } catch (...) {
+    } VELIX_CATCH_ALL {
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_escaped;
     }
@@ -513,7 +514,7 @@ void CTestTransport::DeliverRequest(Report const& report)
         m_trace.WriteTraceEx("Server request refused", e);
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_refused;
-    } catch (...) {
+    } VELIX_CATCH_ALL {
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_escaped;
     }
