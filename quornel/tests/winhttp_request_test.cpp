@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../../platform/winhttp/tests/https_test_server.h"
+#include "../../platform/winhttp/tests/krb5_test_kdc.h"
 #include "platform/format.h"
 #include "platform/sync.h"
 #include "platform/wait.h"
@@ -92,6 +93,8 @@ std::string Hex(std::vector<BYTE> const& bytes)
     return out;
 }
 
+std::wstring Wide(std::string const& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
+
 GUID const kSession{0x00112233, 0x4455, 0x6677, {0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff}};
 
 class WinHttpRequestTest : public ::testing::Test {
@@ -123,9 +126,9 @@ protected:
         platform::WinHttpMapConnect(L"server:443", L"127.0.0.1:" + std::to_wstring(server.Port()));
     }
 
-    SmartPtr<WinHttpRequest> NewRequest(velix::network::Logon logon = {})
+    SmartPtr<WinHttpRequest> NewRequest(velix::network::Logon logon = {}, wchar_t const* host = L"server")
     {
-        return SmartPtr<WinHttpRequest>(new WinHttpRequest(1024, std::move(logon), L"server", L"/Peltro/Peltro.dll",
+        return SmartPtr<WinHttpRequest>(new WinHttpRequest(1024, std::move(logon), host, L"/Peltro/Peltro.dll",
                                                            L"POST", L"*/*", 443, true,
                                                            SmartPtr<qe::ITraceService>(m_trace.get())));
     }
@@ -250,6 +253,56 @@ TEST_F(WinHttpRequestTest, NtlmRunsOnlyWithTheGivenPassword)
         EXPECT_EQ(server.Log().find("authorization"), std::string::npos);
         request->Reset();
     }
+}
+
+TEST_F(WinHttpRequestTest, NegotiateAuthenticatesAgainstTheRealm)
+{
+    auto const& kdc = velix_test::TestKdc::Instance();
+    ASSERT_TRUE(kdc.Running());
+    std::wstring const realm = Wide(kdc.Value("REALM"));
+    std::wstring const good = Wide(kdc.Value("PASSWORD"));
+    std::wstring const user = Wide(kdc.Value("USER"));
+    struct Case {
+        char const* what;
+        wchar_t const* host;   // the name the request gives; the realm knows only HTTP/localhost
+        std::wstring password; // empty: the ticket in the process's cache
+        bool ticketInCache;
+        std::uint32_t code;
+    } const cases[] = {
+        {"password given", L"localhost", good, false, 0},
+        {"the process's own ticket", L"localhost", L"", true, 0},
+        {"wrong password", L"localhost", L"not-the-password", false, 401},
+        // The server behind "server" is HTTP/localhost: no ticket is asked for
+        // the host the connection really reaches.
+        {"another host", L"server", good, true, 401},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        kdc.Kdestroy();
+        if (c.ticketInCache) {
+            ASSERT_TRUE(kdc.Kinit());
+        }
+        HttpsServer server(R"({"answers": [{"status": 401, "auth": ["Negotiate"]}, {"negotiate": true}]})", "good");
+        ASSERT_NE(server.Port(), 0);
+        platform::WinHttpMapConnect(std::wstring(c.host) + L":443", L"127.0.0.1:" + std::to_wstring(server.Port()));
+        std::wstring password = c.password;
+        auto const request = NewRequest(velix::network::Logon(user, qe::SecureBuf<wchar_t>(password), realm), c.host);
+        EXPECT_EQ(Send(request, Frame(100)), c.code);
+        std::string const log = server.Log();
+        if (c.code == 0) {
+            auto const response = request->GetResponse();
+            EXPECT_EQ(std::string(response.begin(), response.end()), kdc.Principal());
+            EXPECT_NE(log.find("{\"negotiated\": \"" + kdc.Principal() + "\"}"), std::string::npos);
+        } else {
+            // No token went out at all.
+            EXPECT_EQ(log.find("authorization"), std::string::npos);
+        }
+        EXPECT_EQ(server.Count("request"), 2);
+        EXPECT_FALSE(m_trace->Has(good));
+        request->Reset();
+        platform::WinHttpMapConnect(std::wstring(c.host) + L":443", L"");
+    }
+    kdc.Kdestroy();
 }
 
 TEST_F(WinHttpRequestTest, TheServerCertificateIsCheckedBeforeAnyBodyByte)

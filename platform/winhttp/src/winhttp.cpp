@@ -43,9 +43,13 @@
 #include "platform/last_error.h"
 #include "platform/secure_zero.h"
 #include "platform/winhttp_connect_map.h"
+#include "negotiate.h"
+#include "secret.h"
 
 namespace {
 
+using winhttp_detail::Secret;
+using winhttp_detail::SecretFrom;
 using Clock = std::chrono::steady_clock;
 
 // A response body held for the caller beyond this pauses the transfer.
@@ -78,64 +82,6 @@ std::string Utf8(wchar_t const* text)
         }
     }
     return out;
-}
-
-// The plain password's bytes, wiped when they go.
-struct Secret {
-    std::vector<char> bytes;
-    Secret() = default;
-    Secret(Secret const&) = delete;
-    Secret& operator=(Secret const&) = delete;
-    Secret(Secret&& other) noexcept : bytes(std::move(other.bytes)) { other.bytes.clear(); }
-    Secret& operator=(Secret&& other) noexcept
-    {
-        if (this != &other) {
-            Wipe();
-            bytes = std::move(other.bytes);
-            other.bytes.clear();
-        }
-        return *this;
-    }
-    ~Secret() { Wipe(); }
-    void Wipe()
-    {
-        if (!bytes.empty())
-            SecureZeroMemory(bytes.data(), bytes.size());
-        bytes.clear();
-    }
-    bool Empty() const { return bytes.size() <= 1; }
-    char const* CStr() const { return bytes.empty() ? "" : bytes.data(); }
-};
-
-Secret SecretFrom(wchar_t const* text)
-{
-    Secret secret;
-    if (!text)
-        return secret;
-    std::size_t n = 0;
-    while (text[n])
-        ++n;
-    secret.bytes.reserve(n * 4 + 1);
-    for (std::size_t i = 0; i < n; ++i) {
-        auto const c = static_cast<char32_t>(text[i]);
-        if (c < 0x80) {
-            secret.bytes.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            secret.bytes.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            secret.bytes.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            secret.bytes.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            secret.bytes.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            secret.bytes.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            secret.bytes.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            secret.bytes.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            secret.bytes.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            secret.bytes.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    secret.bytes.push_back('\0');
-    return secret;
 }
 
 enum class Kind { Session, Connection, Request };
@@ -300,6 +246,7 @@ struct SendSettings {
     DWORD offered = 0;
     std::string user;
     Secret password;
+    Secret authorization; // the Negotiate header line, made before the sending
 };
 
 int g_ctxIndex = -1;
@@ -855,7 +802,6 @@ void StartTransfer(std::shared_ptr<Request> const& request, SendSettings setting
     r.headerList = curl_slist_append(r.headerList, "Content-Type:");
     r.headerList = curl_slist_append(r.headerList, "Expect:");
     r.headerList = curl_slist_append(r.headerList, "Accept:");
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, r.headerList);
     if (!r.engine->agent.empty())
         curl_easy_setopt(easy, CURLOPT_USERAGENT, r.engine->agent.c_str());
     std::string const target = platform::WinHttpConnectTarget(c.host, c.port);
@@ -899,12 +845,15 @@ void StartTransfer(std::shared_ptr<Request> const& request, SendSettings setting
             curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_NTLM));
             curl_easy_setopt(easy, CURLOPT_USERNAME, settings.user.c_str());
             curl_easy_setopt(easy, CURLOPT_PASSWORD, settings.password.CStr());
-        } else if (settings.offered & WINHTTP_AUTH_SCHEME_NEGOTIATE) {
-            curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_NEGOTIATE));
-            curl_easy_setopt(easy, CURLOPT_USERPWD, ":");
+        } else if (!settings.authorization.Empty()) {
+            // Curl copies the line into the list; the allocator wipes that
+            // copy when the list goes.
+            r.headerList = curl_slist_append(r.headerList, settings.authorization.CStr());
         }
     }
     settings.password.Wipe();
+    settings.authorization.Wipe();
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, r.headerList);
 
     r.engine->active.emplace(easy, request);
     if (curl_multi_add_handle(r.engine->multi, easy) != CURLM_OK)
@@ -1283,6 +1232,24 @@ BOOL WinHttpSendRequest(HINTERNET request, wchar_t const*, DWORD, void* optional
     {
         std::lock_guard protocolsLock(r->engine->settingsLock);
         settings.protocols = r->engine->secureProtocols;
+    }
+    // Negotiate's token needs the KDC: made before the request's lock is
+    // taken, from the credentials this sending consumes.
+    {
+        std::string user;
+        Secret password;
+        bool negotiate = false;
+        {
+            std::lock_guard lock(r->m);
+            negotiate = (r->scheme & (WINHTTP_AUTH_SCHEME_NEGOTIATE | WINHTTP_AUTH_SCHEME_NTLM)) &&
+                        (r->lastOffered & WINHTTP_AUTH_SCHEME_NEGOTIATE) && !r->closing;
+            if (negotiate) {
+                user = r->user;
+                password = std::move(r->password);
+            }
+        }
+        if (negotiate)
+            settings.authorization = winhttp_detail::NegotiateAuthorization(r->connection->host, user, password);
     }
     std::lock_guard lock(r->m);
     if (r->closing)

@@ -5,11 +5,17 @@ Usage: https_server.py SCRIPT LOG CERT KEY [tls13]
 SCRIPT is JSON: {"answers": [answer, ...]}; request n gets answer n (the
 last one repeats). An answer: {"status": 200, "body": "text",
 "delay": seconds, "drop": true (close without answering),
-"auth": ["Negotiate", "Basic realm=x"]}. The port is printed on stdout.
+"auth": ["Negotiate", "Basic realm=x"], "negotiate": true}. The port is
+printed on stdout. With "negotiate", the client's Negotiate token is checked
+with GSS-API against the keytab at KRB5_KTNAME: a good one gets the answer
+(its body the client's principal unless the answer gives one, the principal
+also in the header X-Principal), anything else 401 offering Negotiate.
 LOG gets one JSON object a line: {"accept": n}, {"request": {...}} with
 the method, path, headers and body (hex), {"short": bytes} for a body cut
-off before its length.
+off before its length, {"negotiated": principal} or {"refused": reason} for
+a Negotiate token.
 """
+import base64
 import http.server
 import json
 import socketserver
@@ -60,10 +66,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if answer.get("drop"):
             self.close_connection = True
             return
-        payload = answer.get("body", "").encode()
+        principal = None
+        if answer.get("negotiate"):
+            principal = accept_negotiate(self.headers.get("Authorization", ""))
+            if principal is None:
+                self.send_response(401)
+                self.send_header("WWW-Authenticate", "Negotiate")
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+        payload = answer.get("body", principal or "").encode()
         if "body_hex" in answer:
             payload = bytes.fromhex(answer["body_hex"])
         self.send_response(answer.get("status", 200))
+        if principal is not None:
+            self.send_header("X-Principal", principal)
         for scheme in answer.get("auth", []):
             self.send_header("WWW-Authenticate", scheme)
         self.send_header("Content-Length", str(len(payload)))
@@ -72,6 +89,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     do_POST = handle_one
     do_GET = handle_one
+
+
+def accept_negotiate(authorization):
+    """The initiator's principal of a good Negotiate token, else None."""
+    scheme, _, token = authorization.partition(" ")
+    if scheme.lower() != "negotiate" or not token.strip():
+        return None
+    import gssapi  # only the Negotiate tests need it
+    try:
+        creds = gssapi.Credentials(usage="accept")
+        context = gssapi.SecurityContext(creds=creds, usage="accept")
+        context.step(base64.b64decode(token.strip()))
+        principal = str(context.initiator_name)
+    except Exception as error:  # a refused token is what some tests are about
+        note({"refused": type(error).__name__})
+        return None
+    note({"negotiated": principal})
+    return principal
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
