@@ -18,6 +18,7 @@
 #include "platform/sync.h"
 #include "platform/wait.h"
 #include "platform/winhttp_connect_map.h"
+#include "platform/winhttp_memory.h"
 
 namespace {
 
@@ -232,7 +233,12 @@ TEST_F(WinHttpRequestTest, NtlmRunsOnlyWithTheGivenPassword)
         Map(server);
         std::wstring password = L"Secret-123";
         auto const request = NewRequest(velix::network::Logon(L"alice", qe::SecureBuf<wchar_t>(password), L"DOM"));
+        platform::WinHttpTestWatchFreedMemory("Secret-123");
         EXPECT_EQ(Send(request, body), 0u);
+        // Curl's copy of the password and its UTF-16 form for the NTLM hash
+        // were wiped as curl freed them.
+        EXPECT_GE(platform::WinHttpTestWipedBlocksWithMarker(), 2u);
+        platform::WinHttpTestWatchFreedMemory("");
         auto const response = request->GetResponse();
         EXPECT_EQ(std::string(response.begin(), response.end()), "ntlm");
         std::string const log = server.Log();

@@ -43,6 +43,7 @@
 #include "platform/last_error.h"
 #include "platform/secure_zero.h"
 #include "platform/winhttp_connect_map.h"
+#include "curl_memory.h"
 #include "negotiate.h"
 #include "secret.h"
 
@@ -727,7 +728,7 @@ void Detach(Request& r)
         r.easy = nullptr;
         curl_multi_remove_handle(r.engine->multi, easy);
         // Curl keeps its own copy of the password: it goes with the handle,
-        // cleared first.
+        // cleared first, and curl's allocator wipes it as it frees it.
         curl_easy_setopt(easy, CURLOPT_PASSWORD, nullptr);
         curl_easy_setopt(easy, CURLOPT_USERPWD, nullptr);
         curl_easy_cleanup(easy);
@@ -867,7 +868,7 @@ std::once_flag g_globalInit;
 Engine::Engine(std::string agentName) : agent(std::move(agentName))
 {
     std::call_once(g_globalInit, [] {
-        curl_global_init(CURL_GLOBAL_ALL);
+        winhttp_detail::InitCurlWithWipingHeap();
         g_ctxIndex = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
     });
     multi = curl_multi_init();

@@ -9,9 +9,12 @@
 // reuses the TLS connection until the connection handle closes.
 //
 // Curl never authenticates on its own: a 401 comes back to the caller, who
-// sets credentials and sends again. Negotiate uses the process's default
-// credential and goes only to the host the request names; NTLM is used only
-// with a password the caller gave, never with the process's own logon.
+// sets credentials and sends again. Negotiate obtains a Kerberos ticket for
+// the account with the password given, or without a password uses the
+// process's own credential cache, and asks it only for HTTP/<the host the
+// request names>; NTLM is used only with a password the caller gave, never
+// with the process's own logon. Curl's copies of credentials are wiped when
+// curl frees them (platform/winhttp_memory.h).
 
 #include <cstdint>
 
