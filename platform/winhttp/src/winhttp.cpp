@@ -14,7 +14,10 @@
 
 #include "platform/winhttp.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -315,6 +318,11 @@ struct Request : Handle, std::enable_shared_from_this<Request> {
     CURL* easy = nullptr;
     curl_slist* headerList = nullptr;
     curl_slist* connectTo = nullptr;
+    curl_slist* resolved = nullptr;
+    // While the host name is looked up under the resolve time-out, before
+    // the transfer joins the multi; a result for another lookup is dropped.
+    bool resolving = false;
+    std::uint64_t lookup = 0;
     std::optional<Clock::time_point> deadline;
     // The sending the transfer in the multi belongs to; once the caller
     // sends again, what the old transfer reports touches nothing.
@@ -738,6 +746,9 @@ void Detach(Request& r)
     r.headerList = nullptr;
     curl_slist_free_all(r.connectTo);
     r.connectTo = nullptr;
+    curl_slist_free_all(r.resolved);
+    r.resolved = nullptr;
+    r.resolving = false;
     r.deadline.reset();
     r.uploadWaiting = false;
 }
@@ -761,6 +772,45 @@ void Finish(Request& r, DWORD code)
         r.sendComplete = true;
     r.Deliver();
 }
+
+// --- name lookup -------------------------------------------------------------
+
+using Resolver = std::function<std::vector<std::string>(std::string const&)>;
+std::mutex g_resolverLock;
+Resolver g_resolver;
+
+bool IsAddressLiteral(std::string const& name)
+{
+    in6_addr address6{};
+    in_addr address4{};
+    std::string const bare = name.size() > 2 && name.front() == '[' ? name.substr(1, name.size() - 2) : name;
+    return inet_pton(AF_INET, bare.c_str(), &address4) == 1 || inet_pton(AF_INET6, bare.c_str(), &address6) == 1;
+}
+
+// The machine's own resolver: the addresses in curl's CURLOPT_RESOLVE form.
+std::vector<std::string> LookUp(std::string const& name)
+{
+    std::vector<std::string> out;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0)
+        return out;
+    for (addrinfo* a = found; a; a = a->ai_next) {
+        char text[INET6_ADDRSTRLEN] = {};
+        if (getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0)
+            continue;
+        std::string const address = a->ai_family == AF_INET6 ? "[" + std::string(text) + "]" : std::string(text);
+        if (std::find(out.begin(), out.end(), address) == out.end())
+            out.push_back(address);
+    }
+    freeaddrinfo(found);
+    return out;
+}
+
+void StartLookup(std::shared_ptr<Request> const& request, std::string const& name, std::string const& port,
+                 int limit);
 
 void StartTransfer(std::shared_ptr<Request> const& request, SendSettings settings)
 {
@@ -857,8 +907,72 @@ void StartTransfer(std::shared_ptr<Request> const& request, SendSettings setting
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, r.headerList);
 
     r.engine->active.emplace(easy, request);
+    // Curl's connect time-out covers its own lookup and the connect
+    // together; a resolve limit of its own needs the lookup done here.
+    std::string const dialled = target.empty() ? c.host : target.substr(0, target.rfind(':'));
+    std::string const dialledPort = target.empty() ? std::to_string(c.port) : target.substr(target.rfind(':') + 1);
+    if (settings.timeouts[0] > 0 && !IsAddressLiteral(dialled)) {
+        StartLookup(request, dialled, dialledPort, settings.timeouts[0]);
+        return;
+    }
     if (curl_multi_add_handle(r.engine->multi, easy) != CURLM_OK)
         Finish(r, ERROR_WINHTTP_INTERNAL_ERROR);
+}
+
+void OnLookedUp(Request& r, std::uint64_t lookup, std::string const& name, std::string const& port,
+                std::vector<std::string> const& addresses)
+{
+    if (!r.easy || !r.resolving || r.lookup != lookup)
+        return;
+    r.resolving = false;
+    r.deadline.reset();
+    if (addresses.empty()) {
+        Detach(r);
+        Finish(r, ERROR_WINHTTP_NAME_NOT_RESOLVED);
+        return;
+    }
+    std::string entry = name + ":" + port + ":";
+    for (std::size_t i = 0; i < addresses.size(); ++i)
+        entry += (i ? "," : "") + addresses[i];
+    r.resolved = curl_slist_append(nullptr, entry.c_str());
+    curl_easy_setopt(r.easy, CURLOPT_RESOLVE, r.resolved);
+    if (curl_multi_add_handle(r.engine->multi, r.easy) != CURLM_OK) {
+        Detach(r);
+        Finish(r, ERROR_WINHTTP_INTERNAL_ERROR);
+    }
+}
+
+// The lookup runs on a thread of its own, which may outlive the request: it
+// holds the request only weakly and hands the answer to the event thread.
+// The event loop ends the request with ERROR_WINHTTP_TIMEOUT at the limit.
+void StartLookup(std::shared_ptr<Request> const& request, std::string const& name, std::string const& port,
+                 int limit)
+{
+    Request& r = *request;
+    static std::atomic<std::uint64_t> lookups{0};
+    r.lookup = ++lookups;
+    r.resolving = true;
+    r.ArmDeadline(limit);
+    Resolver resolver;
+    {
+        std::lock_guard lock(g_resolverLock);
+        resolver = g_resolver;
+    }
+    std::weak_ptr<Request> weak = request;
+    std::thread([weak, resolver, name, port, lookup = r.lookup] {
+        std::vector<std::string> addresses;
+        try {
+            addresses = resolver ? resolver(name) : LookUp(name);
+        } VELIX_CATCH_ALL {
+            addresses.clear();
+        }
+        if (auto const q = weak.lock()) {
+            q->engine->Post([weak, lookup, name, port, addresses] {
+                if (auto const p = weak.lock())
+                    OnLookedUp(*p, lookup, name, port, addresses);
+            });
+        }
+    }).detach();
 }
 
 // --- the engine ---------------------------------------------------------------
@@ -1451,6 +1565,12 @@ std::string WinHttpConnectTarget(std::string const& name, INTERNET_PORT port)
         }
     }
     return {};
+}
+
+void WinHttpTestSetResolver(std::function<std::vector<std::string>(std::string const&)> resolver)
+{
+    std::lock_guard lock(g_resolverLock);
+    g_resolver = std::move(resolver);
 }
 
 BOOL WinHttpTestFailNextWithResend(HINTERNET request)

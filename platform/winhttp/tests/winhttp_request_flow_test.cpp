@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -108,18 +109,20 @@ protected:
     {
         WinHttpCloseHandle(m_session);
         platform::WinHttpClearConnectMap();
+        platform::WinHttpTestSetResolver({});
     }
     // Runs one exchange to its end and closes the request.
-    void Run(Exchange& x, int receiveTimeout = 30000)
+    void Run(Exchange& x, int receiveTimeout = 30000, wchar_t const* host = L"server", INTERNET_PORT port = 443,
+             int resolveTimeout = 0)
     {
-        HINTERNET const connection = WinHttpConnect(m_session, L"server", 443, 0);
+        HINTERNET const connection = WinHttpConnect(m_session, host, port, 0);
         ASSERT_NE(connection, nullptr);
         HINTERNET const request = WinHttpOpenRequest(connection, L"POST", L"/Peltro/Peltro.dll", nullptr, nullptr,
                                                      nullptr, WINHTTP_FLAG_SECURE);
         ASSERT_NE(request, nullptr);
         DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
         ASSERT_TRUE(WinHttpSetOption(request, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags));
-        ASSERT_TRUE(WinHttpSetTimeouts(request, 0, 5000, 5000, receiveTimeout));
+        ASSERT_TRUE(WinHttpSetTimeouts(request, resolveTimeout, 5000, 5000, receiveTimeout));
         ASSERT_NE(WinHttpSetStatusCallback(request, &Exchange::Callback, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0),
                   WINHTTP_INVALID_STATUS_CALLBACK);
         ASSERT_TRUE(WinHttpSendRequest(request, nullptr, 0, nullptr, 0, static_cast<DWORD>(x.body.size()),
@@ -162,6 +165,61 @@ TEST_F(WinHttpFlow, AnAnswerLaterThanTheReceiveTimeOutEndsWith12002)
     Run(x, 300);
     EXPECT_EQ(x.error, ERROR_WINHTTP_TIMEOUT);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
+}
+
+// A resolver that answers for one name only, and never for the name "stalled".
+struct TestResolver {
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+    std::vector<std::string> Resolve(std::string const& name)
+    {
+        if (name == "known.test")
+            return {"127.0.0.1"};
+        if (name == "stalled.test") {
+            std::unique_lock lock(m);
+            cv.wait(lock, [this] { return released; });
+        }
+        return {};
+    }
+    void Release()
+    {
+        std::lock_guard lock(m);
+        released = true;
+        cv.notify_all();
+    }
+};
+
+TEST_F(WinHttpFlow, TheResolveTimeOutBoundsTheLookupOnItsOwn)
+{
+    HttpsServer server(R"({"answers": [{"body": "found"}]})", "good");
+    ASSERT_NE(server.Port(), 0);
+    auto const resolver = std::make_shared<TestResolver>();
+    platform::WinHttpTestSetResolver([resolver](std::string const& name) { return resolver->Resolve(name); });
+    INTERNET_PORT const port = static_cast<INTERNET_PORT>(server.Port());
+    struct Case {
+        wchar_t const* host;
+        DWORD error;
+    } const cases[] = {
+        {L"known.test", 0},
+        {L"unknown.test", ERROR_WINHTTP_NAME_NOT_RESOLVED},
+        // The connect time-out (5 s) would not end this one soon.
+        {L"stalled.test", ERROR_WINHTTP_TIMEOUT},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.error);
+        Exchange x;
+        auto const start = std::chrono::steady_clock::now();
+        Run(x, 30000, c.host, port, 200);
+        EXPECT_EQ(x.error, c.error);
+        if (c.error == 0) {
+            EXPECT_EQ(x.response, "found");
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    }
+    resolver->Release();
+    // Only the name that resolved reached the server.
+    EXPECT_EQ(server.Count("accept"), 1);
 }
 
 TEST_F(WinHttpFlow, TheConnectMapFileSendsServer443ToTheTestServer)

@@ -8,7 +8,9 @@
 // Host header); only the address it connects to changes. No entry, no
 // change.
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/winhttp.h"
 
@@ -20,6 +22,13 @@ void WinHttpClearConnectMap();
 
 // The "host:port" a connection to name:port dials, or empty for no change.
 std::string WinHttpConnectTarget(std::string const& name, INTERNET_PORT port);
+
+// Test hook: the lookup of host names (those a request or a connect-map entry
+// dials), in place of the machine's resolver; it gives the addresses (IPv6 in
+// brackets), none for an unknown name. An empty function restores the
+// machine's resolver. A request with a resolve time-out looks its name up on
+// a thread of its own and ends with ERROR_WINHTTP_TIMEOUT at the limit.
+void WinHttpTestSetResolver(std::function<std::vector<std::string>(std::string const&)> resolver);
 
 // Test hook: the request's next exchange ends, after the whole body was sent,
 // with REQUEST_ERROR 12032 in place of its response headers. A null request:
