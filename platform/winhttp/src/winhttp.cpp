@@ -931,7 +931,9 @@ void OnLookedUp(Request& r, std::uint64_t lookup, std::string const& name, std::
         Finish(r, ERROR_WINHTTP_NAME_NOT_RESOLVED);
         return;
     }
-    std::string entry = name + ":" + port + ":";
+    // "+": the entry ages out of the multi's cache like a looked-up one,
+    // so a later request without a resolve limit looks the name up afresh.
+    std::string entry = "+" + name + ":" + port + ":";
     for (std::size_t i = 0; i < addresses.size(); ++i)
         entry += (i ? "," : "") + addresses[i];
     r.resolved = curl_slist_append(nullptr, entry.c_str());
