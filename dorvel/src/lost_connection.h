@@ -29,5 +29,4 @@ bool ReadDbError(EGeneric const& error, int& dbError);
     catch (...)                                                                                               \
     {                                                                                                         \
         ::Dorvel::detail::ApplyLostConnectionRule(*this, prefix, function, __FILE__, __LINE__);               \
-        throw;                                                                                                \
-    }
+        throw; }
