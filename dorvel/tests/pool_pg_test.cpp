@@ -68,18 +68,22 @@ public:
 
 class PgPoolTest : public ::testing::Test {
 protected:
-    void SetUp() override { Psql("create table t (k integer primary key)"); }
+    // The table and a login of the test's own, with a password, in one go.
+    void SetUp() override
+    {
+        Psql("create table t (k integer primary key); drop role if exists \"" + Role() + "\"; create role \"" +
+             Role() + "\" login password '" + Password() + "'; grant all on table t to \"" + Role() + "\"");
+    }
+    std::string Role() const { return database.Name().substr(0, 50) + "_u"; }
+    std::string Password() const { return "Pw-" + Role(); }
 
     std::string Psql(std::string const& sql) const { return cluster.Psql(database.Name(), sql); }
 
-    // A pool on the test's database as a login of its own, with a password.
+    // A pool on the test's database as the test's login.
     SmartPtr<Dorvel::IDBConnectionManagerService> Pool(unsigned long size)
     {
-        std::string const role = database.Name().substr(0, 50) + "_u";
-        cluster.CreateLogin(role, "Pw-" + role);
-        Psql("grant all on table t to \"" + role + "\"");
-        std::wstring password = Wide("Pw-" + role);
-        return Dorvel::GetConnectionManager(dorvel_test::LocatorWith(sink), size, dbc::ServerTypeMSSQL, Wide(role),
+        std::wstring password = Wide(Password());
+        return Dorvel::GetConnectionManager(dorvel_test::LocatorWith(sink), size, dbc::ServerTypeMSSQL, Wide(Role()),
                                             qe::SecureBuf<wchar_t>(password), Wide(cluster.SocketFolder()),
                                             Wide(database.Name()));
     }
