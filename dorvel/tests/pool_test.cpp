@@ -93,6 +93,7 @@ TEST_F(PoolTest, TracesConnectGrabHandBackAndDisconnectLineByLine)
         {0, L"[Dorvel::CDBConnection::Disconnect] Disconnected from orcl as scott/****** ID - 2\n"},
     };
     EXPECT_EQ(sink->Lines(), expected);
+    EXPECT_TRUE(sink->Containing(L"s3cret").empty()) << "the password is never traced";
     // The provider got the password protected and intact, each connection once.
     EXPECT_EQ(tarvish::LogOf(L"connect"),
               (std::vector<std::wstring>{L"connect 1 orcl|scott|APP|password match",
