@@ -1,0 +1,101 @@
+#pragma once
+// A pooled connection: one provider connection with a fixed id in its pool, a
+// connected flag, one level of transaction, a reconnect loop and the rule by
+// which provider errors that mean a lost database become
+// DBConnectionLostException. The entity objects of the layer derive from
+// CDBObject and take their provider connection from it for every statement.
+
+#include <string>
+
+#include "dbc/dbc.h"
+#include "dorvel/connection.h"
+#include "ko/smart_ptr.h"
+#include "ko/value.h"
+#include "qe/secure_buf.h"
+#include "qe/trace_service.h"
+
+namespace Dorvel {
+
+class CDBConnectionMgr;
+
+// The native error code ("ERROR", empty when the exception has none) and its
+// text ("Description", else "Text").
+struct TDbErrorInfo {
+    _value_t code;
+    std::wstring text;
+};
+
+TDbErrorInfo GetDbErrorInfo(dbc::CDbNativeException const& error);
+
+class CDBConnection : public IDBConnection, public qe::CTraceObject {
+public:
+    CDBConnection(SmartPtr<qe::ITraceService> trace, ULONG id, CDBConnectionMgr* pool,
+                  SmartPtr<dbc::CDbConnectionCreator> creator, std::wstring const& userName,
+                  qe::SecureBuf<wchar_t> const& password, std::wstring const& dataSource,
+                  std::wstring const& location);
+    ~CDBConnection() override;
+    CDBConnection(CDBConnection const&) = delete;
+    CDBConnection& operator=(CDBConnection const&) = delete;
+
+    void StartTransaction() override;
+    void Commit() override;
+    void Rollback() override;
+    void SetFree() override;
+    void ReConnect(ULONG attempts) override;
+    virtual void SetCurrentSchema(SmartPtr<dbc::CDbConnection> connection, std::wstring const& location) = 0;
+
+    // Called by the pool only, while it holds every count.
+    void Connect();
+    void Disconnect();
+
+    // The provider connection; DBConnectionLostException while not open.
+    SmartPtr<dbc::CDbConnection> GetDbConnection();
+    void CheckForThrowConnectionLost();
+    ULONG GetId() const noexcept { return m_id; }
+
+protected:
+    void Destroy() noexcept;
+
+private:
+    bool m_inTransaction = false;
+    CDBConnectionMgr* m_pool;
+    SmartPtr<dbc::CDbConnectionCreator> m_creator;
+    SmartPtr<dbc::CDbConnection> m_connection;
+    ULONG m_id;
+    bool m_connected = false;
+    std::wstring m_userName;
+    qe::SecureBuf<wchar_t> m_password;
+    std::wstring m_dataSource;
+    std::wstring m_location;
+};
+
+class CDBConnectionMSSQL : public CDBConnection {
+public:
+    using CDBConnection::CDBConnection;
+    SmartPtr<IDBObjectCreator> GetDBObjectCreator() override;
+    void SetCurrentSchema(SmartPtr<dbc::CDbConnection> connection, std::wstring const& location) override;
+};
+
+class CDBConnectionOracle : public CDBConnection {
+public:
+    using CDBConnection::CDBConnection;
+    SmartPtr<IDBObjectCreator> GetDBObjectCreator() override;
+    // "alter session set current_schema = " and the location as one quoted identifier.
+    void SetCurrentSchema(SmartPtr<dbc::CDbConnection> connection, std::wstring const& location) override;
+};
+
+// The common base of the layer's entity objects: the pooled connection they
+// work on (not owned) and their trace service.
+class CDBObject : public qe::CTraceObject {
+public:
+    CDBObject(CDBConnection* connection, SmartPtr<qe::ITraceService> trace);
+    virtual ~CDBObject();
+
+protected:
+    CDBConnection* Connection() const noexcept { return m_connection; }
+
+private:
+    CDBConnection* m_connection;
+};
+
+} // namespace Dorvel

@@ -1,0 +1,16 @@
+#pragma once
+// The ids of the database access library's texts in its own string table.
+// Callers and traces know the texts by these numbers, so the ids never change.
+// The provider contract's texts share the table (dbc/library_texts.h); where an
+// id is both, the library's own text is the one its image holds.
+
+namespace Dorvel::msg {
+
+// The connection pool.
+inline constexpr unsigned int NoFreeConnection = 103;        // no free connection was found
+inline constexpr unsigned int NoConnectionWithId = 104;      // %1!lu! the id
+inline constexpr unsigned int ConnectionAlreadyFreed = 105;  // %1!lu! the id
+// A thread that holds a grabbed connection asked to disconnect or reconnect the pool.
+inline constexpr unsigned int PoolWaitsForCaller = 106;      // %1!lu! the id the caller holds
+
+} // namespace Dorvel::msg

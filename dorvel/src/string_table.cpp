@@ -1,0 +1,68 @@
+// The database access library's string table, registered under its own module
+// handle when the library is loaded. The ids are those of dorvel/message_ids.h.
+//
+// The provider contract compiled into the library reads its texts (library
+// error descriptions, 101 to 130) from this same table. Several of the
+// library's own ids lie in that range; one image holds one text per id, so
+// the contract's texts are kept only for the ids the library does not use.
+
+#include <array>
+#include <cstddef>
+
+#include "dbc/library_texts.h"
+#include "platform/module_texts.h"
+#include "qe/messages.h"
+
+QE_DEFINE_SELF_INSTANCE();
+
+namespace {
+
+constexpr LANGID kEnglish = 0x0409;
+
+constexpr platform::ModuleText kOwnTexts[] = {
+    // The connection pool.
+    {kEnglish, 103, L"No free database connection was found."},
+    {kEnglish, 104, L"No database connection has the ID %1!lu!."},
+    {kEnglish, 105, L"The database connection with the ID %1!lu! was already released."},
+    {kEnglish, 106,
+     L"The calling thread still holds the database connection with the ID %1!lu!; the pool would wait for it "
+     L"forever."},
+};
+
+constexpr bool IsOwn(DWORD id)
+{
+    for (platform::ModuleText const& t : kOwnTexts) {
+        if (t.id == id)
+            return true;
+    }
+    return false;
+}
+
+constexpr std::size_t CountKept()
+{
+    std::size_t n = 0;
+    for (platform::ModuleText const& t : dbc::detail::kLibraryTexts)
+        n += IsOwn(t.id) ? 0 : 1;
+    return n;
+}
+
+constexpr std::size_t kOwnCount = std::size(kOwnTexts);
+
+constexpr std::array<platform::ModuleText, kOwnCount + CountKept()> Combined()
+{
+    std::array<platform::ModuleText, kOwnCount + CountKept()> out{};
+    std::size_t n = 0;
+    for (platform::ModuleText const& t : kOwnTexts)
+        out[n++] = t;
+    for (platform::ModuleText const& t : dbc::detail::kLibraryTexts) {
+        if (!IsOwn(t.id))
+            out[n++] = t;
+    }
+    return out;
+}
+
+constexpr auto kTexts = Combined();
+
+platform::ModuleTextRegistration const textRegistration(platform::TextTable::Strings, kTexts.data(), kTexts.size());
+
+} // namespace
