@@ -163,8 +163,10 @@ protected:
         if (t.pattern == 1 || t.pattern == 3)
             e.suffix = concat + L"N'%'";
         e.op = t.comparison == 0 ? L"=" : t.comparison == 1 ? L"not like" : L"like";
-        for (std::wstring const& value : t.values)
-            e.params.push_back(SmartPtr<IParamValue>(new StringParam(0, _bstr_t(BoundValue(t, value).c_str()))));
+        for (std::wstring const& value : t.values) {
+            std::wstring const bound = BoundValue(t, value);
+            e.params.push_back(SmartPtr<IParamValue>(new StringParam(0, _bstr_t(std::wstring_view(bound)))));
+        }
         e.valueCount = static_cast<std::int32_t>(t.values.size());
         e.nullMatches = t.nullMatches;
     }
