@@ -175,7 +175,7 @@ inline constexpr RefusalCase kRefusalCases[] = {
     {L"{ ? = call f( ? ) }", "{ ? = call } (a procedure's return value)"},
     {L"{ fn now() }", "{ escape }"},
     {L"select {ts '2001-01-01 00:00:00'}", "{ escape }"},
-    {L"select 1; use other", "USE inside a batch"},
+    {L"select 1; use other", "T-SQL statement"},
     {L"alter database \"vx\" set recovery simple", "alter database"},
     {L"BACKUP LOG [vx] TO DISK = N'x'", "BACKUP"},
     {L"CREATE DATABASE \"vx\" COLLATE Latin1_General_CI_AS", "CREATE DATABASE clause"},
