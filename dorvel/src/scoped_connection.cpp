@@ -1,12 +1,32 @@
 #include "dorvel/connection.h"
 
+#include "dorvel/db_connection.h"
+
 namespace Dorvel {
+namespace {
 
-CScopedDBConnection::CScopedDBConnection(CScopedDBConnection& other) noexcept : m_connection(other.Release()) {}
+// Tells a pooled connection which thread's holder has it, so that the pool
+// can refuse a wait the holder's own thread would never end.
+IDBConnection* Held(IDBConnection* connection, bool held) noexcept
+{
+    if (auto* pooled = dynamic_cast<CDBConnection*>(connection))
+        pooled->NoteHolder(held);
+    return connection;
+}
 
-CScopedDBConnection::CScopedDBConnection(IDBConnection* connection) noexcept : m_connection(connection) {}
+} // namespace
 
-CScopedDBConnection::CScopedDBConnection(dbconnection_ptr_ref ref) noexcept : m_connection(ref.m_connection) {}
+CScopedDBConnection::CScopedDBConnection(CScopedDBConnection& other) noexcept
+    : m_connection(Held(other.Release(), true))
+{
+}
+
+CScopedDBConnection::CScopedDBConnection(IDBConnection* connection) noexcept : m_connection(Held(connection, true)) {}
+
+CScopedDBConnection::CScopedDBConnection(dbconnection_ptr_ref ref) noexcept
+    : m_connection(Held(ref.m_connection, true))
+{
+}
 
 CScopedDBConnection::~CScopedDBConnection()
 {
@@ -21,7 +41,7 @@ CScopedDBConnection& CScopedDBConnection::operator=(CScopedDBConnection& other) 
     IDBConnection* const received = other.Release();
     if (m_connection && m_connection != received)
         m_connection->SetFree();
-    m_connection = received;
+    m_connection = Held(received, true);
     return *this;
 }
 
@@ -35,7 +55,7 @@ IDBConnection* CScopedDBConnection::Release() noexcept
 {
     IDBConnection* const held = m_connection;
     m_connection = nullptr;
-    return held;
+    return Held(held, false);
 }
 
 } // namespace Dorvel

@@ -5,7 +5,9 @@
 // DBConnectionLostException. The entity objects of the layer derive from
 // CDBObject and take their provider connection from it for every statement.
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "dbc/dbc.h"
 #include "dorvel/connection.h"
@@ -53,8 +55,16 @@ public:
     void CheckForThrowConnectionLost();
     ULONG GetId() const noexcept { return m_id; }
 
+    // Who holds the connection, as far as can be told for sure: the thread
+    // that last put it into a holder, until another thread uses it or it
+    // leaves its holders (Release, or on its way out of a function).
+    void NoteHolder(bool held) noexcept;
+    bool IsHeldOnlyBy(std::thread::id thread) const noexcept { return m_holder.load() == thread; }
+
 protected:
     void Destroy() noexcept;
+    // A use from a thread other than the holder's makes the holder unknown.
+    void NoteUse() noexcept;
 
 private:
     bool m_inTransaction = false;
@@ -67,6 +77,7 @@ private:
     qe::SecureBuf<wchar_t> m_password;
     std::wstring m_dataSource;
     std::wstring m_location;
+    std::atomic<std::thread::id> m_holder{};
 };
 
 class CDBConnectionMSSQL : public CDBConnection {
