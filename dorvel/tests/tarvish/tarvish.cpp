@@ -48,7 +48,7 @@ void Note(std::wstring line)
 {
     dbc::CDbNativeException error;
     if (e.hasCode)
-        error.put_value("ERROR", _value_t(e.code));
+        error.put_value("ERROR", _value_t(static_cast<ULONG>(e.code)));
     if (e.hasDbError)
         error.put_value("DbError", _value_t(e.dbError));
     if (!e.description.empty() || e.hasCode)
