@@ -30,8 +30,9 @@ protected:
     {
         m_creator = SmartPtr<dbc::CDbConnectionCreator>(Dorvel::LoadMSSQLConnectionCreator());
         m_connection = SmartPtr<dbc::CDbConnection>(m_creator->CreateConnection());
+        std::wstring password; // the test superuser needs none
         m_connection->Connect(Wide(m_cluster.SocketFolder()), Wide(m_cluster.Superuser()),
-                              qe::SecureBuf<wchar_t>(std::wstring()), Wide(m_database.Name()));
+                              qe::SecureBuf<wchar_t>(password), Wide(m_database.Name()));
         // Times are UTC, as the server's own sysutcdatetime() is; row 7 lies
         // in the future, row 6 has no time.
         Psql("create table events (id integer, timegenerated timestamp, threatlevel integer, eventid integer, "
