@@ -27,6 +27,9 @@ constexpr platform::ModuleText kOwnTexts[] = {
     {kEnglish, 106,
      L"The calling thread still holds the database connection with the ID %1!lu!; the pool would wait for it "
      L"forever."},
+    // Requests and statement pieces.
+    {kEnglish, 110, L"The field %1 has no place of its own among the parameters of the statement."},
+    {kEnglish, 115, L"The type %1!d! is not supported."},
 };
 
 constexpr bool IsOwn(DWORD id)

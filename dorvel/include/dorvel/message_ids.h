@@ -13,4 +13,8 @@ inline constexpr unsigned int ConnectionAlreadyFreed = 105;  // %1!lu! the id
 // A thread that holds a grabbed connection asked to disconnect or reconnect the pool.
 inline constexpr unsigned int PoolWaitsForCaller = 106;      // %1!lu! the id the caller holds
 
+// Requests and statement pieces.
+inline constexpr unsigned int FieldWithoutParameter = 110; // %1 the field name
+inline constexpr unsigned int UnsupportedTypeCode = 115;   // %1!d! the type code or rule kind
+
 } // namespace Dorvel::msg

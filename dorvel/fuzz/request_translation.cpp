@@ -1,0 +1,259 @@
+// Requests decoded from the input (rule kinds, keys, links, nested bracket
+// groups, values, patterns, operators, limits, filters) and translated for
+// both server types. Whatever the request, no string value reaches a
+// statement text (values are drawn from Greek letters, which no column text
+// or fixed fragment holds), SQL Server has one " ?" per parameter value, and
+// the Oracle markers are :1 to :n in order with n the parameter count. Only a
+// kind the server type does not have, or an expression of the wrong class,
+// may stop a translation.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "dorvel/request_translation.h"
+#include "ko/exceptions.h"
+#include "qe/guard.h"
+
+namespace {
+
+using Dorvel::CRule;
+using Dorvel::TRequest;
+
+class Input {
+public:
+    Input(std::uint8_t const* data, std::size_t size) : m_data(data), m_size(size) {}
+    std::uint8_t Byte()
+    {
+        return m_at < m_size ? m_data[m_at++] : 0;
+    }
+    std::int32_t Int()
+    {
+        std::uint32_t v = 0;
+        for (int i = 0; i < 4; ++i)
+            v = (v << 8) | Byte();
+        return static_cast<std::int32_t>(v);
+    }
+    bool Empty() const { return m_at >= m_size; }
+
+private:
+    std::uint8_t const* m_data;
+    std::size_t m_size;
+    std::size_t m_at = 0;
+};
+
+class Map final : public Dorvel::sql_genarate_helper::IColumnNameMap {
+public:
+    Map(bool ua)
+    {
+        m_entries = {{L"tg", L"timegenerated"}, {L"tl", L"threatlevel"}, {L"eid", L"eventid"},
+                     {L"sn", L"sourcename"},    {L"op", L"orderparam"},  {L"msg", L"upper(message)"}};
+        if (ua) {
+            m_entries[L"LastRecordProperty"] = L"timegenerated desc";
+            m_entries[L"ConfirmedUaEvents"] = L"uaconfirmationid is not null";
+            m_entries[L"NotConfirmedUaEvents"] = L"uaconfirmationid is null";
+        }
+    }
+    wchar_t const* GetColumnName(std::wstring const& name) const override
+    {
+        auto it = m_entries.find(name);
+        return it == m_entries.end() ? nullptr : it->second.c_str();
+    }
+
+private:
+    std::map<std::wstring, std::wstring> m_entries;
+};
+
+struct Decoder {
+    Input& in;
+    bool refusedEverywhere = false; // a kind neither server type has
+    bool longText = false;          // kind 5, which Oracle refuses
+    bool wrongExpression = false;
+    int rules = 0;
+
+    static constexpr int kMaxRules = 64;
+    static constexpr int kMaxDepth = 6;
+
+    std::wstring Value()
+    {
+        std::wstring v;
+        for (int n = in.Byte() % 6; n > 0; --n)
+            v += static_cast<wchar_t>(0x03B1 + in.Byte() % 24);
+        return v;
+    }
+
+    SmartPtr<SmartPtrObj> Strings()
+    {
+        std::uint8_t const flags = in.Byte();
+        SmartPtr<CRule::TStringExpression> e(new CRule::TStringExpression((flags & 1) != 0, (flags >> 1) % 5));
+        e->nullMatches = (flags & 0x10) != 0;
+        e->comparison = (flags >> 5) % 3;
+        for (int n = in.Byte() % 4; n > 0; --n)
+            e->values.push_back(Value());
+        return SmartPtr<SmartPtrObj>(e);
+    }
+
+    SmartPtr<SmartPtrObj> Numbers()
+    {
+        std::uint8_t const flags = in.Byte();
+        SmartPtr<CRule::TNumberExpression> e(new CRule::TNumberExpression);
+        e->op = flags % 9;
+        e->nullMatches = (flags & 0x80) != 0;
+        for (int n = in.Byte() % 4; n > 0; --n)
+            e->values.push_back(in.Int());
+        for (int n = in.Byte() % 3; n > 0; --n) {
+            std::int32_t const low = in.Int();
+            e->ranges.emplace_back(low, in.Int());
+        }
+        return SmartPtr<SmartPtrObj>(e);
+    }
+
+    SmartPtr<SmartPtrObj> Times()
+    {
+        std::uint8_t const flags = in.Byte();
+        SmartPtr<CRule::TDateTimeExpression> e(new CRule::TDateTimeExpression);
+        e->isNull = (flags & 0x80) != 0;
+        e->op = flags % 11;
+        e->from = _time_t(static_cast<long long>(static_cast<std::uint32_t>(in.Int()))).systemtime();
+        e->to = _time_t(static_cast<long long>(static_cast<std::uint32_t>(in.Int()))).systemtime();
+        return SmartPtr<SmartPtrObj>(e);
+    }
+
+    SmartPtr<CRule> Rule(int depth)
+    {
+        static wchar_t const* const keys[] = {L"tg", L"tl", L"eid", L"sn", L"op", L"msg", L"zz", L""};
+        ++rules;
+        std::uint8_t const head = in.Byte();
+        SmartPtr<CRule> rule(new CRule);
+        rule->kind = head % 8;
+        rule->link = (head >> 3) % 3;
+        rule->name = keys[(head >> 5) % 8];
+        if (rule->kind == 3 || rule->kind > 5)
+            refusedEverywhere = true;
+        if (rule->kind == CRule::KindLongText)
+            longText = true;
+        std::uint8_t const shape = in.Byte();
+        int const expressionKind = (shape % 16 == 0) ? (shape >> 4) % 5 : rule->kind;
+        if (expressionKind != rule->kind && !(rule->kind == 5 && expressionKind == 0))
+            wrongExpression = true;
+        switch (expressionKind) {
+        case 0:
+        case 5:
+            rule->expression = Strings();
+            break;
+        case 1:
+            rule->expression = Numbers();
+            break;
+        case 2:
+            rule->expression = Times();
+            break;
+        case 4:
+            if (depth < kMaxDepth) {
+                SmartPtr<CRule::TBracketsExpression> list(new CRule::TBracketsExpression);
+                for (int n = in.Byte() % 5; n > 0 && rules < kMaxRules && !in.Empty(); --n)
+                    list->rules.push_back(Rule(depth + 1));
+                rule->expression = SmartPtr<SmartPtrObj>(list);
+            } else {
+                rule->expression = SmartPtr<SmartPtrObj>(new CRule::TBracketsExpression);
+            }
+            break;
+        default: // no expression at all
+            wrongExpression = true;
+            break;
+        }
+        return rule;
+    }
+};
+
+bool HasValueText(std::wstring const& text)
+{
+    for (wchar_t c : text) {
+        if (c >= 0x0391 && c <= 0x03C9)
+            return true;
+    }
+    return false;
+}
+
+std::size_t CountQuestionMarks(std::wstring const& text)
+{
+    std::size_t n = 0;
+    for (wchar_t c : text)
+        n += c == L'?' ? 1 : 0;
+    return n;
+}
+
+// The numbers after each " :" in order.
+std::vector<long> OracleMarkers(std::wstring const& text)
+{
+    std::vector<long> out;
+    for (std::size_t at = text.find(L" :"); at != std::wstring::npos; at = text.find(L" :", at + 2)) {
+        std::size_t end = at + 2;
+        while (end < text.size() && text[end] >= L'0' && text[end] <= L'9')
+            ++end;
+        if (end == at + 2)
+            std::abort(); // a colon marker without its number
+        out.push_back(std::wcstol(text.substr(at + 2, end - at - 2).c_str(), nullptr, 10));
+    }
+    return out;
+}
+
+void Check(bool condition)
+{
+    if (!condition)
+        std::abort();
+}
+
+template <class Translator>
+bool Translate(SmartPtr<TRequest> const& request, Map const& map, Translator& t)
+{
+    try {
+        t.Translate(request, map);
+        return true;
+    } catch (qe::Guard::CArgumentException const&) {
+        return false;
+    } catch (EBadCastException const&) {
+        return false;
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
+{
+    Input in(data, size);
+    std::uint8_t const head = in.Byte();
+    SmartPtr<TRequest> request(new TRequest);
+    request->negated = (head & 1) != 0;
+    request->confirm = static_cast<TRequest::EConfirm>((head >> 1) % 4);
+    request->rowLimit = (head & 0x08) ? static_cast<std::uint32_t>(in.Int()) : 0;
+    Map const map((head & 0x10) != 0);
+
+    Decoder decoder{in};
+    while (!in.Empty() && decoder.rules < Decoder::kMaxRules)
+        request->rules.push_back(decoder.Rule(0));
+
+    Dorvel::sql_genarate_helper::CReq2MSSQL mssql;
+    if (Translate(request, map, mssql)) {
+        Check(!HasValueText(mssql.condition) && !HasValueText(mssql.order) && !HasValueText(mssql.limit));
+        Check(CountQuestionMarks(mssql.condition) == mssql.params.size());
+        Check(mssql.limit.empty() == mssql.order.empty());
+    } else {
+        Check(decoder.refusedEverywhere || decoder.wrongExpression);
+    }
+
+    Dorvel::sql_genarate_helper::CReq2OracleSQL oracle;
+    if (Translate(request, map, oracle)) {
+        Check(!HasValueText(oracle.condition));
+        Check(CountQuestionMarks(oracle.condition) == 0);
+        std::vector<long> const markers = OracleMarkers(oracle.condition);
+        Check(markers.size() == oracle.params.size());
+        for (std::size_t i = 0; i < markers.size(); ++i)
+            Check(markers[i] == static_cast<long>(i + 1));
+    } else {
+        Check(decoder.refusedEverywhere || decoder.longText || decoder.wrongExpression);
+    }
+    return 0;
+}
