@@ -33,6 +33,8 @@
 -- with %L, so that no name or password can change what runs. None is
 -- SECURITY DEFINER: each runs with the rights of its caller.
 
+-- Installing again says "already exists" for each object: not news.
+set local client_min_messages = warning;
 -- Two installs into one database at once would collide on the catalogue.
 select pg_advisory_xact_lock(hashtext('velix.compat_schema'));
 
@@ -62,7 +64,8 @@ begin
     execute format('alter database %I set search_path = dbo, sys, public', current_database());
 end
 $install$;
-set local search_path = dbo, sys, public;
+-- The installing session resolves the names as later ones will.
+set search_path = dbo, sys, public;
 
 -- ---------------------------------------------------------------------------
 -- Functions and operators
@@ -573,15 +576,26 @@ create or replace function sys.role_oid(role_name text) returns oid
 create or replace function sys.fail(message text, code text default 'P0001') returns void
     language plpgsql as $$begin raise exception '%', message using errcode = code; end$$;
 
+-- A name for a new login or role, refused when empty or longer than a role
+-- name may be (the server would cut it and make another name).
+create or replace function sys.check_new_name(principal text) returns void
+    language plpgsql as $$
+begin
+    if principal is null or principal = '' then
+        perform sys.fail('The name must not be empty.', '42602');
+    elsif octet_length(principal) > 63 then
+        perform sys.fail(format('The name ''%s'' is longer than 63 bytes.', principal), '42622');
+    end if;
+end
+$$;
+
 -- A SQL login with its password (none when NULL).
 create or replace function sys.sp_addlogin(loginame text, passwd text default null, defdb text default null,
                                            deflanguage text default null, sid bytea default null,
                                            encryptopt text default null) returns void
     language plpgsql as $$
 begin
-    if loginame is null or loginame = '' then
-        perform sys.fail('The login name must not be empty.', '42602');
-    end if;
+    perform sys.check_new_name(loginame);
     if sys.role_oid(loginame) is not null then
         perform sys.fail(format('The server principal ''%s'' already exists.', loginame), '42710');
     end if;
@@ -601,9 +615,7 @@ create or replace function sys.sp_grantlogin(loginame text) returns void
 declare
     role_id oid := sys.role_oid(loginame);
 begin
-    if loginame is null or loginame = '' then
-        perform sys.fail('The login name must not be empty.', '42602');
-    end if;
+    perform sys.check_new_name(loginame);
     if role_id is null then
         execute format('create role %I login', loginame);
         execute format('comment on role %I is %L', loginame, 'velix.login=windows_user');
@@ -637,9 +649,7 @@ create or replace function sys.sp_addrole(rolename text, ownername text default 
 declare
     role_id oid := sys.role_oid(rolename);
 begin
-    if rolename is null or rolename = '' then
-        perform sys.fail('The role name must not be empty.', '42602');
-    end if;
+    perform sys.check_new_name(rolename);
     if exists (select 1 from sys.sysusers where name = rolename) then
         perform sys.fail(format('User, group, or role ''%s'' already exists in the current database.', rolename), '42710');
     end if;
