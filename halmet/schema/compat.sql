@@ -374,12 +374,33 @@ create table if not exists dbo.disabled_constraints (
     primary key (table_name, constraint_name)
 );
 
--- A database's primary file in the form SQL Server gives it, backslashes
--- and all, when the caller may read where the data lives.
+-- A host path below the machine root in Windows form ("<root>/c/db/x" is
+-- "C:\db\x"); NULL for one outside it.
+create or replace function sys.windows_path(host_path text, machine_root text) returns text
+    language plpgsql immutable parallel safe as $$
+declare
+    root text := rtrim(coalesce(machine_root, ''), '/');
+    rest text;
+begin
+    if root = '' or host_path is null or left(host_path, length(root) + 1) <> root || '/' then
+        return null;
+    end if;
+    rest := rtrim(substr(host_path, length(root) + 2), '/');
+    if split_part(rest, '/', 1) !~ '^[A-Za-z]$' then
+        return null;
+    end if;
+    return upper(left(rest, 1)) || ':\' || translate(substr(rest, 3), '/', '\');
+end
+$$;
+
+-- A database's primary file in Windows form, through the machine root the
+-- provider names for its session (velix.machine_root), when the caller may
+-- read where the data lives; NULL for a cluster outside the root.
 create or replace function sys.database_file(db_oid oid) returns text
     language sql stable parallel safe as $$
     select case when pg_has_role(current_user, 'pg_read_all_settings', 'member')
-                then translate(current_setting('data_directory'), '/', E'\\') || E'\\base\\' || db_oid || E'\\PG_VERSION'
+                then sys.windows_path(current_setting('data_directory') || '/base/' || db_oid || '/PG_VERSION',
+                                      current_setting('velix.machine_root', true))
            end
 $$;
 
@@ -826,6 +847,18 @@ create or replace function sys.sp_who(login_name text default null)
      order by p.spid
 $$;
 
+-- Every login reads the catalogue views, as on SQL Server.
+do $grant$
+declare
+    v text;
+begin
+    for v in select viewname from pg_views where schemaname = 'sys' loop
+        execute format('grant select on sys.%I to public', v);
+    end loop;
+end
+$grant$;
+grant select on dbo.database_options to public;
+
 -- ---------------------------------------------------------------------------
 -- The same views and procedures under dbo.
 
@@ -839,6 +872,7 @@ begin
                              'dm_exec_sessions', 'types', 'tables', 'views', 'columns', 'identity_columns',
                              'triggers', 'foreign_keys', 'schemas'] loop
         execute format('create or replace view dbo.%I as select * from sys.%I', v, v);
+        execute format('grant select on dbo.%I to public', v);
     end loop;
     for f in select p.oid, p.proname, pg_get_function_arguments(p.oid) as args,
                     pg_get_function_result(p.oid) as result

@@ -136,6 +136,10 @@ TEST_F(CompatSchema, ProductVersionSettingOfTheRole)
     EXPECT_EQ(old.One("select serverproperty( 'ProductMajorVersion' )"), "9");
     EXPECT_EQ(old.One("select suser_sname()"), login);
     EXPECT_EQ(old.One("select USER"), login);
+    // A plain login reads the catalogue views, as the tools' checks need.
+    EXPECT_EQ(old.One("select count(*) from syslogins where loginname = ( select suser_sname() )"), "1");
+    EXPECT_EQ(old.One("select count(*) from dbo.sysusers where name = 'dbo'"), "1");
+    EXPECT_EQ(old.One("select count(*) from sys.databases where name = $1", {database.Name()}), "1");
     EXPECT_EQ(su.One("select serverproperty( 'ProductVersion' )"), "15.0.2000.5");
 }
 
@@ -431,10 +435,28 @@ TEST_F(CompatSchema, DatabasesAndTheirFiles)
     EXPECT_EQ(su.One("select count(*) from sys.databases where name = $1", {database.Name()}), "1");
     EXPECT_EQ(su.One("select count( * ) from dbo.sysdatabases where name = $1", {database.Name()}), "1");
     EXPECT_EQ(su.One("select count(*) from sys.databases where name = $1", {"nosuchdb"}), "0");
-    // GetDatabaseFolder cuts at the last backslash.
-    std::string const file = su.One("select filename from sys.sysdatabases where name = $1", {database.Name()});
-    ASSERT_NE(file.rfind('\\'), std::string::npos) << file;
-    EXPECT_EQ(file.find('/'), std::string::npos) << file;
+    // The file in Windows form through the machine root; this cluster lies
+    // outside any, so it has none (GetDatabaseFolder's library error 6).
+    EXPECT_EQ(su.One("select filename from sys.sysdatabases where name = $1", {database.Name()}), "<null>");
+    su.Query("set velix.machine_root = '/nowhere'");
+    EXPECT_EQ(su.One("select filename from sys.sysdatabases where name = $1", {database.Name()}), "<null>");
+    struct Case {
+        char const* host;
+        char const* root;
+        char const* windows;
+    } const cases[] = {
+        {"/m/root/c/pg/data/base/5/PG_VERSION", "/m/root", "C:\\pg\\data\\base\\5\\PG_VERSION"},
+        {"/m/root/E/Db/x.mdf", "/m/root/", "E:\\Db\\x.mdf"},
+        {"/m/root/c", "/m/root", "C:\\"},
+        {"/m/rootc/pg", "/m/root", "<null>"},   // not below the root
+        {"/m/root/cc/pg", "/m/root", "<null>"}, // no drive
+        {"/m/root/c/pg", "", "<null>"},
+        {"/m/root/c/pg", "<null>", "<null>"},
+    };
+    for (Case const& c : cases) {
+        std::string const root = std::string(c.root) == "<null>" ? "null" : "'" + std::string(c.root) + "'";
+        EXPECT_EQ(su.One("select sys.windows_path($1, " + root + ")", {c.host}), c.windows) << c.host;
+    }
     // The options ALTER DATABASE records show in sys.databases.
     su.Query("insert into dbo.database_options values ($1, 'read_committed_snapshot', 'on')", {database.Name()});
     EXPECT_EQ(su.One("select is_read_committed_snapshot_on || ' ' || snapshot_isolation_state from sys.databases "
