@@ -857,7 +857,8 @@ begin
     end loop;
 end
 $grant$;
-grant select on dbo.database_options to public;
+-- The schema's own tables too (a dump by the database's owner reads them).
+grant select on sys.installed_in, dbo.database_options, dbo.disabled_constraints to public;
 
 -- ---------------------------------------------------------------------------
 -- The same views and procedures under dbo.
