@@ -623,7 +623,13 @@ begin
     if passwd is null then
         execute format('create role %I login', loginame);
     else
-        execute format('create role %I login password %L', loginame, passwd);
+        begin
+            execute format('create role %I login password %L', loginame, passwd);
+        exception when others then
+            -- Raised again without the statement as its context, which would
+            -- carry the password into the server's log and the client.
+            raise exception using errcode = sqlstate, message = sqlerrm;
+        end;
     end if;
     execute format('comment on role %I is %L', loginame, 'velix.login=sql');
 end

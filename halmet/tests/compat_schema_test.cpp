@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -260,6 +262,18 @@ TEST_F(CompatSchema, AddLoginWithHostileNamesAndPasswords)
                                          return list + "}";
                                      }()});
     EXPECT_EQ(after, before);
+    // A refusal by the server does not quote the statement with the password.
+    std::string const weak = Name("weak");
+    cluster.CreateLogin(weak, "pw");
+    su.Query("grant connect on database " + Ident(database.Name()) + " to " + Ident(weak));
+    {
+        PgSession as(database.Name(), weak, "pw");
+        ASSERT_TRUE(as.Ok());
+        EXPECT_EQ(as.Fails("select sp_addlogin($1, $2)", {Name("new"), "top'secret"}), "42501");
+        EXPECT_EQ(as.Error().find("secret"), std::string::npos) << as.Error();
+    }
+    su.Query("revoke connect on database " + Ident(database.Name()) + " from " + Ident(weak));
+    su.Query("drop role " + Ident(weak));
     // A name the server would cut is refused, not made under another name.
     EXPECT_EQ(su.Fails("select sp_addlogin($1, 'x')", {Name(std::string(60, 'a'))}), "42622");
     // The same name again is refused; dropping takes exactly the one login.
@@ -487,6 +501,28 @@ TEST_F(CompatSchema, InstallerPutsTheSchemaIntoANewDatabase)
     EXPECT_EQ(again.One("select 'a' + 'b' + isnull(null, 'c')"), "abc");
     EXPECT_EQ(again.One("select count(*) from sp_who() where dbname = $1", {made}), "1");
     EXPECT_EQ(again.One("select count(*) from syslogins where name = 'postgres'"), "1");
+
+    // Installs at once into one database wait for each other and all succeed.
+    std::string const together = Name("together");
+    cluster.Psql("postgres", "create database " + Ident(together) + " template template0");
+    {
+        std::vector<std::thread> installers;
+        std::atomic<int> failures{0};
+        for (int i = 0; i < 4; ++i)
+            installers.emplace_back([&] {
+                PgSession s(together);
+                try {
+                    oledb::InstallCompatibilitySchema(s.Conn());
+                } catch (oledb::CompatSchemaError const&) {
+                    ++failures;
+                }
+            });
+        for (auto& t : installers)
+            t.join();
+        EXPECT_EQ(failures.load(), 0);
+        EXPECT_EQ(PgSession(together).One("select count(*) from sys.installed_in"), "1");
+    }
+    cluster.DropDatabase(together);
 
     std::string const owner = Name("notowner");
     cluster.CreateLogin(owner, "pw");
