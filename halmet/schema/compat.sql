@@ -677,6 +677,8 @@ declare
     role_id oid := sys.role_oid(rolename);
 begin
     perform sys.check_new_name(rolename);
+    -- A role dropped with DROP ROLE leaves its row behind.
+    delete from sys.database_roles dr where not exists (select 1 from pg_roles r where r.rolname = dr.name);
     if exists (select 1 from sys.sysusers where name = rolename) then
         perform sys.fail(format('User, group, or role ''%s'' already exists in the current database.', rolename), '42710');
     end if;
@@ -700,6 +702,8 @@ begin
     if login_id is null or sys.login_kind(login_id) is null then
         perform sys.fail(format('''%s'' is not a valid login or you do not have permission.', loginame), '42704');
     end if;
+    -- A login dropped since leaves its user's row behind.
+    delete from sys.database_users u where not exists (select 1 from pg_roles r where r.oid = u.login);
     if exists (select 1 from sys.sysusers where name = username) or exists (select 1 from sys.database_users u where u.login = login_id) then
         perform sys.fail(format('User, group, or role ''%s'' already exists in the current database.', username), '42710');
     end if;
@@ -715,11 +719,17 @@ create or replace function sys.sp_dropuser(name_in_db text) returns void
     language plpgsql as $$
 declare
     login_id oid;
+    role_name text;
 begin
     delete from sys.database_users u where u.name = name_in_db returning u.login into login_id;
     if login_id is null then
         perform sys.fail(format('User ''%s'' does not exist in the current database.', name_in_db), '42704');
     end if;
+    -- The user's memberships in this database's roles go with it.
+    for role_name in select dr.name from sys.database_roles dr join pg_roles r on r.rolname = dr.name
+                      where exists (select 1 from pg_auth_members m where m.roleid = r.oid and m.member = login_id) loop
+        execute format('revoke %I from %I', role_name, (select rolname from pg_roles where oid = login_id));
+    end loop;
     execute format('revoke connect on database %I from %I', current_database(), (select rolname from pg_roles where oid = login_id));
 end
 $$;

@@ -336,8 +336,26 @@ TEST_F(CompatSchema, UsersRolesAndMemberships)
         EXPECT_EQ(admin.Fails("select sp_adduser($1)", {login}), "42710");
         admin.Query("select sp_droprolemember($1, $2)", {role, login});
         EXPECT_EQ(admin.One(count, {role, login}), "0");
+        // Dropping the user takes its memberships with it.
+        admin.Query("select sp_addrolemember($1, $2)", {role, login});
         admin.Query("select sp_dropuser($1)", {login});
         EXPECT_EQ(admin.One("select count( * ) from sys.sysusers su where su.name = $1", {login}), "0");
+        EXPECT_EQ(admin.One("select pg_has_role($1, $2, 'member')", {login, role}), "f");
+        // DropRole's plain DROP ROLE, then the role made again.
+        admin.Query("drop role " + Ident(role));
+        EXPECT_EQ(admin.Query(roleCheck, {role}).size(), 0u);
+        admin.Query("select sys.sp_addrole($1)", {role});
+        EXPECT_EQ(admin.Query(roleCheck, {role}).size(), 1u);
+        // A user whose login was dropped is gone; the name can be used again.
+        std::string const second = Name("srv2");
+        admin.Query("select sp_addlogin($1, 'pw')", {second});
+        admin.Query("select sp_adduser($1, 'shared')", {second});
+        admin.Query("revoke connect on database " + Ident(made) + " from " + Ident(second));
+        admin.Query("select sp_droplogin($1)", {second});
+        EXPECT_EQ(admin.One("select count(*) from sysusers where name = 'shared'"), "0");
+        admin.Query("select sp_adduser($1, 'shared')", {login});
+        EXPECT_EQ(admin.Query(userCheck, {login}), (Rows{{"shared"}}));
+        admin.Query("select sp_dropuser('shared')");
     }
     EXPECT_FALSE(PgSession(made, login, "pw").Ok());
     // The maintenance database stays open to every login, as master is.
