@@ -33,6 +33,11 @@ private:
 // nothing (one implicit transaction, so `conn` must not be inside one), as a
 // role that owns the database or is a superuser. Installing again is
 // harmless. Concurrent installs into one database wait for each other.
+// It sets the database's search_path (dbo, sys, public), for later sessions,
+// and the installing session's; in a database made for the system (not the
+// maintenance database "postgres", not a template, not a copy of a database
+// that had it) it revokes CONNECT from PUBLIC, which sp_adduser grants back
+// per login.
 // On failure throws CompatSchemaError; the caller turns it into its error
 // record as for a failed statement:
 //   ClassifyFailure(FailureStage::Statement, e.SqlState(), e.what(),
