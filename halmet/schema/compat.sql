@@ -581,7 +581,12 @@ select c.conname::text as name,
        0 as is_disabled,
        case when c.convalidated then 0 else 1 end as is_not_trusted
   from pg_constraint c
- where c.contype = 'f';
+ where c.contype = 'f'
+union all
+-- A key switched off by NOCHECK CONSTRAINT is kept aside, not in the
+-- catalogue; SQL Server still lists it, disabled.
+select dc.constraint_name, null::bigint, to_regclass(quote_ident(dc.table_name))::oid::bigint, null::bigint, 1, 1
+  from dbo.disabled_constraints dc;
 
 create or replace view sys.schemas as
 select n.nspname::text as name, n.oid::bigint as schema_id, n.nspowner::bigint as principal_id

@@ -455,6 +455,14 @@ TEST_F(CompatSchema, CatalogueOfTablesColumnsTriggersAndKeys)
     EXPECT_EQ(su.Query("select t.NAME, fk.NAME from sys.FOREIGN_KEYS fk inner join sys.TABLES t on "
                        "fk.PARENT_OBJECT_ID = t.OBJECT_ID order by t.NAME, fk.NAME"),
               (Rows{{"ua", "ua_clientid_fkey"}}));
+    // A key switched off (kept aside by NOCHECK CONSTRAINT) is still listed,
+    // disabled, so that a restore switches it on again.
+    su.Query("alter table ua drop constraint ua_clientid_fkey");
+    su.Query("insert into dbo.disabled_constraints values ('ua', 'ua_clientid_fkey', 'FOREIGN KEY (clientid) "
+             "REFERENCES client(clientid)')");
+    EXPECT_EQ(su.Query("select t.NAME, fk.NAME, fk.IS_DISABLED from sys.FOREIGN_KEYS fk inner join sys.TABLES t on "
+                       "fk.PARENT_OBJECT_ID = t.OBJECT_ID order by t.NAME, fk.NAME"),
+              (Rows{{"ua", "ua_clientid_fkey", "1"}}));
     // The schema's own tables and views are not among the database's.
     EXPECT_EQ(su.One("select count(*) from sys.tables where name in ('database_options', 'disabled_constraints', "
                      "'database_users', 'installed_in')"),
