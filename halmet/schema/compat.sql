@@ -416,8 +416,9 @@ select d.datname::text as name,
        now()::timestamp as create_date,
        150 as compatibility_level,
        coalesce(sys.database_option(d.datname, 'collation'), 'Cyrillic_General_CI_AS') as collation_name,
-       case when d.datallowconn then 0 else 6 end as state,
-       case when d.datallowconn then 'ONLINE' else 'OFFLINE' end as state_desc,
+       -- Single-user mode is a database that takes no new connections.
+       0 as state,
+       'ONLINE'::text as state_desc,
        case when d.datallowconn then 0 else 1 end as user_access,
        case when d.datallowconn then 'MULTI_USER' else 'SINGLE_USER' end as user_access_desc,
        case when lower(coalesce(sys.database_option(d.datname, 'allow_snapshot_isolation'), 'off')) = 'on'
@@ -450,7 +451,7 @@ select file_id, type, type_desc, name, physical_name
 -- Client sessions, as sp_who and sysprocesses show them.
 create or replace view sys.sysprocesses as
 select a.pid as spid, 0 as ecid,
-       coalesce(a.state, 'sleeping') as status,
+       case when a.state = 'active' then 'runnable' else 'sleeping' end as status,
        coalesce(a.usename::text, '') as loginame,
        coalesce(a.client_hostname, a.client_addr::text, '') as hostname,
        coalesce((pg_blocking_pids(a.pid))[1], 0) as blocked,

@@ -497,6 +497,12 @@ TEST_F(CompatSchema, DatabasesAndTheirFiles)
         std::string const root = std::string(c.root) == "<null>" ? "null" : "'" + std::string(c.root) + "'";
         EXPECT_EQ(su.One("select sys.windows_path($1, " + root + ")", {c.host}), c.windows) << c.host;
     }
+    // Single-user mode (a database that takes no new connections) is online.
+    std::string const access = "select state_desc || ' ' || user_access_desc from sys.databases where name = $1";
+    EXPECT_EQ(su.One(access, {database.Name()}), "ONLINE MULTI_USER");
+    su.Query("alter database " + Ident(database.Name()) + " allow_connections false");
+    EXPECT_EQ(su.One(access, {database.Name()}), "ONLINE SINGLE_USER");
+    su.Query("alter database " + Ident(database.Name()) + " allow_connections true");
     // The options ALTER DATABASE records show in sys.databases.
     su.Query("insert into dbo.database_options values ($1, 'read_committed_snapshot', 'on')", {database.Name()});
     EXPECT_EQ(su.One("select is_read_committed_snapshot_on || ' ' || snapshot_isolation_state from sys.databases "
