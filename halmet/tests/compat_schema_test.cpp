@@ -500,9 +500,10 @@ TEST_F(CompatSchema, DatabasesAndTheirFiles)
     // Single-user mode (a database that takes no new connections) is online.
     std::string const access = "select state_desc || ' ' || user_access_desc from sys.databases where name = $1";
     EXPECT_EQ(su.One(access, {database.Name()}), "ONLINE MULTI_USER");
-    su.Query("alter database " + Ident(database.Name()) + " allow_connections false");
+    PgSession maintenance("postgres");
+    maintenance.Query("alter database " + Ident(database.Name()) + " allow_connections false");
     EXPECT_EQ(su.One(access, {database.Name()}), "ONLINE SINGLE_USER");
-    su.Query("alter database " + Ident(database.Name()) + " allow_connections true");
+    maintenance.Query("alter database " + Ident(database.Name()) + " allow_connections true");
     // The options ALTER DATABASE records show in sys.databases.
     su.Query("insert into dbo.database_options values ($1, 'read_committed_snapshot', 'on')", {database.Name()});
     EXPECT_EQ(su.One("select is_read_committed_snapshot_on || ' ' || snapshot_isolation_state from sys.databases "
