@@ -207,6 +207,12 @@ bool CInstance::RunNext()
     return true;
 }
 
+void CInstance::Abandon()
+{
+    while (RunNext()) {
+    }
+}
+
 void CInstance::EndWith(SmartPtr<qe::CExceptionHolder> exception, bool terminated)
 {
     if (m_endPending)
@@ -349,6 +355,7 @@ void CInstance::End()
     EState const final = GetState();
     Discard();
     SetState(final);
+    runtime->Impl().EndingDone();
 }
 
 // ---- queues of the instance

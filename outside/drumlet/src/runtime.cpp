@@ -356,15 +356,22 @@ void CVelixRuntime::CImpl::LeaveLive(CInstance* instance)
             leaving = it->second;
             m_live.erase(it);
             --m_running;
+            ++m_ending;
         }
         if (m_state == Started)
             Admit(admitted);
         scheduler = m_scheduler;
-        if (m_live.empty())
-            m_drained.notify_all();
     }
     for (auto const& next : admitted)
         next->Begin(scheduler, true);
+}
+
+void CVelixRuntime::CImpl::EndingDone()
+{
+    std::lock_guard lock(m_lock);
+    --m_ending;
+    if (m_live.empty() && m_ending == 0)
+        m_drained.notify_all();
 }
 
 void CVelixRuntime::CImpl::SetLoadLimit(std::int64_t limit)
@@ -552,7 +559,7 @@ void CVelixRuntime::StopRuntime()
     bool drained;
     {
         std::unique_lock lock(impl.m_lock);
-        drained = impl.m_drained.wait_for(lock, drain, [&] { return impl.m_live.empty(); });
+        drained = impl.m_drained.wait_for(lock, drain, [&] { return impl.m_live.empty() && impl.m_ending == 0; });
     }
     if (!drained)
         impl.Trace(2, L"StopRuntime",

@@ -127,6 +127,7 @@ public:
     EState GetState() const override { return m_state.load(); }
 
     bool RunNext() override;
+    void Abandon() override;
 
     // Building.
     void SetTree(SmartPtr<CCoreRuntime> core, std::vector<TreeEntry> tree);
@@ -210,6 +211,8 @@ public:
     // The instance has ended: it leaves the live table and waiting instances
     // are admitted.
     void LeaveLive(detail::CInstance* instance);
+    // Its handlers have run and its activities are uninitialised.
+    void EndingDone();
     void SetLoadLimit(std::int64_t limit);
     std::int64_t LiveCount() const;
     SmartPtr<detail::CInstance> FindLive(_GUID const& id) const;
@@ -234,6 +237,8 @@ public:
     std::map<_GUID, SmartPtr<detail::CInstance>, detail::GuidLess> m_live;
     std::deque<SmartPtr<detail::CInstance>> m_waiting;
     std::int64_t m_running = 0;
+    // Instances that have left the live table and are still ending.
+    std::int64_t m_ending = 0;
     std::int64_t m_limit = 0;
     struct ServiceEntry {
         SmartPtr<IRuntimeService> service;

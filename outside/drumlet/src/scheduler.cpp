@@ -32,9 +32,25 @@ public:
 
     void Stop()
     {
-        std::lock_guard lock(m_lock);
-        m_running = false;
-        m_wake.notify_all();
+        std::deque<SmartPtr<IScheduledWork>> dropped;
+        {
+            std::lock_guard lock(m_lock);
+            m_running = false;
+            m_wake.notify_all();
+            dropped.swap(m_immediate);
+            dropped.insert(dropped.end(), m_normal.begin(), m_normal.end());
+            m_normal.clear();
+        }
+        for (auto const& work : dropped)
+            Finish(work);
+    }
+
+    static void Finish(SmartPtr<IScheduledWork> const& work)
+    {
+        try {
+            work->Abandon();
+        } VELIX_CATCH_ALL {
+        }
     }
 
     void Schedule(SmartPtr<IScheduledWork> work, EExecutionPriority priority)
@@ -123,9 +139,15 @@ private:
             }
             lock.lock();
             ++m_idle;
-            // Work with more items waits its turn behind what came meanwhile.
-            if (more && m_running)
+            // Work with more items waits its turn behind what came meanwhile;
+            // once the pool has stopped it finishes here.
+            if (more && m_running) {
                 queue.push_back(std::move(work));
+            } else if (more) {
+                lock.unlock();
+                Finish(work);
+                lock.lock();
+            }
             work = SmartPtr<IScheduledWork>();
         }
         --m_idle;

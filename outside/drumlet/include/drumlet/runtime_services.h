@@ -40,6 +40,9 @@ private:
 struct IScheduledWork : virtual SmartPtrObj {
     // Runs the oldest work item; true when more are waiting.
     virtual bool RunNext() = 0;
+    // The scheduler has stopped and drops this work, which still has items:
+    // the work finishes them on the calling thread.
+    virtual void Abandon() = 0;
 };
 
 // Runs instances' work on a pool: one thread at a time per instance,
