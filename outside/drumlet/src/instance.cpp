@@ -119,6 +119,7 @@ void CInstance::Discard()
     m_closed = true;
     m_queues.clear();
     m_runtime = SmartPtr<CVelixRuntime>();
+    m_scheduler = SmartPtr<ISchedulerService>();
 }
 
 void CInstance::Start()
