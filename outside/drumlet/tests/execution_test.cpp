@@ -247,5 +247,28 @@ TEST_F(Execution, FailuresTerminateWithTheirTexts)
     }
 }
 
+class CThrowingHandler : public virtual SmartPtrObj {
+public:
+    void OnItem(SmartPtr<CActivityExecutionContext>, CQueueEventArgs&) { throw std::runtime_error("handler threw"); }
+};
+
+TEST_F(Execution, AQueueHandlerThatThrowsTerminatesTheInstance)
+{
+    SmartPtr<CThrowingHandler> const handler(new CThrowingHandler);
+    probe->hook = [&](CActivity&, SmartPtr<CActivityExecutionContext> const& context) {
+        auto const queuing = SmartPtr<IInstanceQueuingService>(context->Get(typeid(IInstanceQueuingService)));
+        queuing->CreateQueue(L"q")->GetItemAvailableEvent().Add(std::make_pair(handler.get(), &CThrowingHandler::OnItem));
+        auto const runtimeQueuing = SmartPtr<IRuntimeQueuingService>(
+            context->GetCoreRuntimeInfo()->GetService(typeid(IRuntimeQueuingService)));
+        runtimeQueuing->EnqueueItem(context->GetCoreRuntimeInfo()->GetInstanceId(), L"q", _value_t(1));
+    };
+    AddSchema(L"S", Node(L"Sequence", L"", {Node(L"Hook", L"h"), Node(L"Wait", L"w"), Node(L"Record", L"never")}));
+    Ending const ending = RunToEnd(L"S");
+    EXPECT_TRUE(ending.terminated);
+    EXPECT_EQ(ending.description, L"handler threw");
+    // The delivery was posted before the next activity: nothing after it ran.
+    EXPECT_TRUE(probe->LogCopy().empty());
+}
+
 } // namespace
 } // namespace drumlet_test

@@ -23,8 +23,41 @@ TEST_F(Stop, TerminatesStartedInstancesAndDiscardsUnstartedOnes)
     EXPECT_EQ(waiting->GetState(), CVelixInstance::Terminated);
     EXPECT_EQ(unstarted->GetState(), CVelixInstance::Discarded);
     EXPECT_THROW(unstarted->Start(), qe::Guard::CInvalidOperationException);
-    EXPECT_EQ(probe->LogCopy(), (Log{L"w"}));
+    EXPECT_EQ(probe->LogCopy(), (Log{L"w", L"cancel w"}));
     EXPECT_THROW(runtime->StopRuntime(), qe::Guard::CInvalidOperationException);
+    probe->DropContexts();
+}
+
+// Ending: the executing activities are cancelled innermost first, the
+// instance's handlers run before the runtime's, and the activities are
+// uninitialised in reverse after both.
+class COrder : public virtual SmartPtrObj {
+public:
+    explicit COrder(SmartPtr<CProbe> probe) : m_probe(std::move(probe)) {}
+    void OnTerminated(SmartPtr<CVelixRuntime>, SmartPtr<CVelixInstance>, CInstanceTerminatedEventArgs&)
+    {
+        m_probe->Log(L"instance event, runtime events so far " + std::to_wstring(m_probe->Endings().size()));
+    }
+
+private:
+    SmartPtr<CProbe> m_probe;
+};
+
+TEST_F(Stop, EndingCancelsInnermostFirstThenRaisesThenUninitialises)
+{
+    probe->recordUninitialize = true;
+    AddSchema(L"S", Node(L"Root", L"r", {Node(L"Wait", L"w1"), Node(L"Wait", L"w2")}));
+    SmartPtr<COrder> const order(new COrder(probe));
+    SmartPtr<CVelixInstance> const instance =
+        runtime->CreateInstance(EExecutionPriority::Normal, L"S", {}, CVelixRuntime::CreateNewInstanceID());
+    instance->GetTerminatedEvent().Add(std::make_pair(order.get(), &COrder::OnTerminated));
+    instance->Start();
+    probe->WaitContext(0);
+    runtime->StopRuntime();
+    running = false;
+    EXPECT_EQ(probe->LogCopy(), (Log{L"w1", L"cancel w1", L"cancel r", L"instance event, runtime events so far 0",
+                                     L"uninit w2", L"uninit w1", L"uninit r"}));
+    EXPECT_EQ(probe->Endings().size(), 1u);
     probe->DropContexts();
 }
 
@@ -44,7 +77,8 @@ TEST_F(Stop, InstancesWaitingForAdmissionAreTerminatedToo)
     ASSERT_EQ(endings.size(), 2u);
     for (auto const& ending : endings)
         EXPECT_EQ(ending.description, L"Runtime stopped");
-    EXPECT_EQ(probe->LogCopy(), (Log{L"w"}));
+    // The held one never ran.
+    EXPECT_EQ(probe->LogCopy(), (Log{L"w", L"cancel w"}));
     probe->DropContexts();
 }
 

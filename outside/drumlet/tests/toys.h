@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -175,6 +176,8 @@ public:
         EXPECT_TRUE(m_changed.wait_for(lock, kGuard, [&] { return m_log.size() >= count; }));
     }
 
+    // Whether the toys that can log their Uninitialize do.
+    std::atomic<bool> recordUninitialize{false};
     // A hook a toy runs in its Execute, set by the test before it starts.
     std::function<void(CActivity&, SmartPtr<CActivityExecutionContext> const&)> hook;
 
@@ -256,6 +259,17 @@ public:
         ProbeOf(*context)->Keep(context);
         return Executing;
     }
+    EStatus Cancel(SmartPtr<CActivityExecutionContext> context) override
+    {
+        ProbeOf(*context)->Log(L"cancel " + GetName());
+        return Closed;
+    }
+    void Uninitialize(SmartPtr<qe::IServiceProvider> provider) override
+    {
+        SmartPtr<CProbe> const probe = ProbeOf(*provider);
+        if (probe && probe->recordUninitialize)
+            probe->Log(L"uninit " + GetName());
+    }
 };
 
 // Blocks its worker at the probe's gate.
@@ -335,6 +349,17 @@ public:
             throw std::runtime_error("preparation failed");
         SetValue(OutProperty(), L"prepared:" + Text(GetValue(InProperty())));
         return CSequenceActivity::Execute(context);
+    }
+    EStatus Cancel(SmartPtr<CActivityExecutionContext> context) override
+    {
+        ProbeOf(*context)->Log(L"cancel " + GetName());
+        return Closed;
+    }
+    void Uninitialize(SmartPtr<qe::IServiceProvider> provider) override
+    {
+        SmartPtr<CProbe> const probe = ProbeOf(*provider);
+        if (probe && probe->recordUninitialize)
+            probe->Log(L"uninit " + GetName());
     }
 };
 
