@@ -95,6 +95,7 @@ void CInstance::Trace(int category, wchar_t const* operation, std::wstring const
 void CInstance::SetTree(SmartPtr<CCoreRuntime> core, std::vector<TreeEntry> tree)
 {
     m_core = std::move(core);
+    std::lock_guard lock(m_treeLock);
     m_tree = std::move(tree);
 }
 
@@ -108,13 +109,18 @@ void CInstance::Discard()
     }
     for (auto& entry : m_tree)
         entry.activity->FreezeLinks();
-    for (auto& entry : m_tree) {
+    m_core->SetInstance(SmartPtr<CInstance>());
+    std::vector<TreeEntry> tree;
+    {
+        std::lock_guard lock(m_treeLock);
+        tree.swap(m_tree);
+    }
+    for (auto& entry : tree) {
         entry.activity->DetachFromInstance();
         if (auto* composite = dynamic_cast<CCompositeActivity*>(entry.activity.get()))
             composite->ReleaseActivities();
     }
-    m_tree.clear();
-    m_core->SetInstance(SmartPtr<CInstance>());
+    tree.clear();
     std::lock_guard lock(m_lock);
     m_closed = true;
     m_queues.clear();
@@ -500,7 +506,11 @@ std::vector<SmartPtr<CActivity>> CInstance::ResolveCandidatesIn(std::vector<Tree
 
 SmartPtr<CActivity> CInstance::ResolveName(CActivity const* from, std::wstring const& name) const
 {
-    auto const candidates = ResolveCandidatesIn(m_tree, from, name);
+    std::vector<SmartPtr<CActivity>> candidates;
+    {
+        std::lock_guard lock(m_treeLock);
+        candidates = ResolveCandidatesIn(m_tree, from, name);
+    }
     if (candidates.empty())
         return SmartPtr<CActivity>();
     // A tie goes to the one that started last, the first when none has.

@@ -511,35 +511,41 @@ void CVelixRuntime::StopRuntime()
     CImpl& impl = *m_impl;
     std::vector<SmartPtr<CInstance>> unstarted, waiting, running;
     SmartPtr<ISchedulerService> scheduler;
-    std::chrono::milliseconds drain;
+    std::chrono::milliseconds drain{0};
+    bool notRunning = false;
     {
         std::lock_guard lock(impl.m_lock);
         scheduler = impl.m_scheduler;
         if (scheduler && scheduler->IsSchedulerThread())
             qe::Guard::ThrowInvalidOperationException(L"StopRuntime", L"The runtime cannot be stopped from its own pool",
                                                       QE_THROW_PLACE("Velix::CVelixRuntime::StopRuntime"));
-        if (impl.m_state != CImpl::Started)
-            qe::Guard::ThrowInvalidOperationException(L"StopRuntime", L"The runtime is not running",
-                                                      QE_THROW_PLACE("Velix::CVelixRuntime::StopRuntime"));
-        impl.m_state = CImpl::Stopping;
-        drain = impl.m_drainTimeout;
-        for (auto it = impl.m_live.begin(); it != impl.m_live.end();) {
-            if (it->second->GetState() == CVelixInstance::Created) {
-                unstarted.push_back(it->second);
-                it = impl.m_live.erase(it);
-            } else {
-                if (it->second->GetState() == CVelixInstance::Running)
-                    running.push_back(it->second);
-                ++it;
+        // A host stops what it may not have started, and may stop twice.
+        notRunning = impl.m_state != CImpl::Started;
+        if (!notRunning) {
+            impl.m_state = CImpl::Stopping;
+            drain = impl.m_drainTimeout;
+            for (auto it = impl.m_live.begin(); it != impl.m_live.end();) {
+                if (it->second->GetState() == CVelixInstance::Created) {
+                    unstarted.push_back(it->second);
+                    it = impl.m_live.erase(it);
+                } else {
+                    if (it->second->GetState() == CVelixInstance::Running)
+                        running.push_back(it->second);
+                    ++it;
+                }
+            }
+            // Waiting instances are let in, so that their ending runs.
+            while (!impl.m_waiting.empty()) {
+                waiting.push_back(impl.m_waiting.front());
+                impl.m_waiting.pop_front();
+                ++impl.m_running;
+                waiting.back()->SetState(CVelixInstance::Running);
             }
         }
-        // Waiting instances are let in, so that their ending runs.
-        while (!impl.m_waiting.empty()) {
-            waiting.push_back(impl.m_waiting.front());
-            impl.m_waiting.pop_front();
-            ++impl.m_running;
-            waiting.back()->SetState(CVelixInstance::Running);
-        }
+    }
+    if (notRunning) {
+        impl.Trace(1, L"StopRuntime", L"The runtime is not running");
+        return;
     }
     for (auto const& instance : unstarted) {
         instance->Discard();

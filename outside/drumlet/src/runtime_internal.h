@@ -175,6 +175,9 @@ private:
 
     SmartPtr<CVelixRuntime> m_runtime;
     SmartPtr<CCoreRuntime> m_core;
+    // Changed only while building and when the instance lets its tree go;
+    // bindings read it from any thread.
+    mutable std::mutex m_treeLock;
     std::vector<TreeEntry> m_tree;
     std::atomic<EState> m_state{Created};
     std::atomic<std::uint64_t> m_startCounter{0};

@@ -15,6 +15,8 @@ void IRuntimeService::Start(SmartPtr<CVelixRuntime> runtime)
 void IRuntimeService::Stop()
 {
     SetState(Stopping);
+    // The runtime may go once its services have stopped.
+    m_runtime.store(nullptr);
     SetState(Stopped);
 }
 

@@ -352,6 +352,7 @@ TEST_F(Runtime, ServicesStartOnceInOrderAndStopInReverse)
     fresh->StopRuntime();
     EXPECT_EQ(other->LogCopy(), (Log{L"start a", L"start b", L"start c", L"stop c", L"stop b", L"stop a"}));
     EXPECT_EQ(a->GetState(), IRuntimeService::Stopped);
+    EXPECT_FALSE(a->GetRuntime());
     EXPECT_THROW(fresh->CreateInstance(EExecutionPriority::Normal, L"S", {}, CVelixRuntime::CreateNewInstanceID()),
                  qe::Guard::CInvalidOperationException);
 }

@@ -24,7 +24,7 @@ TEST_F(Stop, TerminatesStartedInstancesAndDiscardsUnstartedOnes)
     EXPECT_EQ(unstarted->GetState(), CVelixInstance::Discarded);
     EXPECT_THROW(unstarted->Start(), qe::Guard::CInvalidOperationException);
     EXPECT_EQ(probe->LogCopy(), (Log{L"w", L"cancel w"}));
-    EXPECT_THROW(runtime->StopRuntime(), qe::Guard::CInvalidOperationException);
+    EXPECT_NO_THROW(runtime->StopRuntime());
     probe->DropContexts();
 }
 

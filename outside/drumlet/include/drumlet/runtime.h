@@ -130,7 +130,8 @@ public:
     // Starts the runtime services in order; without a scheduler a default
     // one (4 threads at most, 1 at least) is made first.
     void StartRuntime();
-    // Raises on a pool thread. Discards unstarted instances, terminates the
+    // Raises on a pool thread; a runtime that is not running is left as it
+    // is (traced). Discards unstarted instances, terminates the
     // others with "Runtime stopped", waits for them up to the drain time and
     // stops the runtime services in reverse. An instance held by an activity
     // that does not return outlasts the drain, and so does its worker.

@@ -22,10 +22,11 @@ struct IRuntimeService : virtual qe::IService {
     // The base records the runtime (without owning it) and passes through
     // Starting to Started; overrides call it first.
     virtual void Start(SmartPtr<CVelixRuntime> runtime);
-    // The base passes through Stopping to Stopped; overrides call it last.
+    // The base passes through Stopping to Stopped and forgets the runtime;
+    // overrides call it last.
     virtual void Stop();
     virtual std::int32_t GetState() const { return m_state.load(); }
-    // The runtime it was started with, or null.
+    // The runtime it was started with, or null before start and after stop.
     virtual SmartPtr<CVelixRuntime> GetRuntime() const;
 
 protected:
