@@ -79,7 +79,9 @@ public:
             worker.thread.join();
     }
 
-    // Joins the workers that have ended and leaves the others detached.
+    // Joins every worker but those still held by a work item (and the
+    // calling one, when the last handle goes on a worker), which are left
+    // detached with the pool.
     void Release()
     {
         std::vector<Worker> workers;
@@ -90,10 +92,10 @@ public:
             workers.swap(m_workers);
         }
         for (auto& worker : workers) {
-            if (*worker.done)
-                worker.thread.join();
-            else
+            if (worker.state->load() == Busy || worker.thread.get_id() == std::this_thread::get_id())
                 worker.thread.detach();
+            else
+                worker.thread.join();
         }
     }
 
@@ -104,21 +106,22 @@ public:
     }
 
 private:
+    enum WorkerState { Idle, Busy, Done };
     struct Worker {
         std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
+        std::shared_ptr<std::atomic<int>> state;
     };
 
     void Spawn()
     {
-        auto done = std::make_shared<std::atomic<bool>>(false);
+        auto state = std::make_shared<std::atomic<int>>(Idle);
         SmartPtr<CPool> const self(this);
         ++m_live;
         ++m_idle;
-        m_workers.push_back(Worker{std::thread([self, done] { self->Run(*done); }), done});
+        m_workers.push_back(Worker{std::thread([self, state] { self->Run(*state); }), state});
     }
 
-    void Run(std::atomic<bool>& done)
+    void Run(std::atomic<int>& state)
     {
         t_pool = this;
         std::unique_lock lock(m_lock);
@@ -130,6 +133,7 @@ private:
             SmartPtr<IScheduledWork> work = std::move(queue.front());
             queue.pop_front();
             --m_idle;
+            state = Busy;
             lock.unlock();
             bool more = false;
             try {
@@ -138,21 +142,24 @@ private:
                 more = false;
             }
             lock.lock();
+            state = Idle;
             ++m_idle;
             // Work with more items waits its turn behind what came meanwhile;
             // once the pool has stopped it finishes here.
             if (more && m_running) {
                 queue.push_back(std::move(work));
             } else if (more) {
+                state = Busy;
                 lock.unlock();
                 Finish(work);
                 lock.lock();
+                state = Idle;
             }
             work = SmartPtr<IScheduledWork>();
         }
         --m_idle;
         --m_live;
-        done = true;
+        state = Done;
         m_ended.notify_all();
     }
 
