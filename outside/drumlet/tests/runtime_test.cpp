@@ -56,6 +56,38 @@ TEST_F(Runtime, QueuesAreReusedDeletedAndEmptyWithoutRaising)
     EXPECT_EQ(probe->LogCopy(), (Log{L"checked"}));
 }
 
+class CContextLogger : public virtual SmartPtrObj {
+public:
+    void OnItem(SmartPtr<CActivityExecutionContext> context, CQueueEventArgs& args)
+    {
+        ProbeOf(*context)->Log(args.GetQueueName() + L" to " + context->GetActivity()->GetName());
+    }
+};
+
+TEST_F(Runtime, HandlersGetTheContextOfWhoLastCreatedOrFetchedTheQueue)
+{
+    SmartPtr<CContextLogger> const logger(new CContextLogger);
+    probe->hook = [&](CActivity& self, SmartPtr<CActivityExecutionContext> const& context) {
+        auto const queuing = SmartPtr<IInstanceQueuingService>(context->Get(typeid(IInstanceQueuingService)));
+        auto const posting = SmartPtr<IRuntimeQueuingService>(
+            context->GetCoreRuntimeInfo()->GetService(typeid(IRuntimeQueuingService)));
+        _GUID const id = context->GetCoreRuntimeInfo()->GetInstanceId();
+        if (self.GetName() == L"maker") {
+            queuing->CreateQueue(L"q")->GetItemAvailableEvent().Add(std::make_pair(logger.get(), &CContextLogger::OnItem));
+            posting->EnqueueItem(id, L"q", _value_t(1));
+        } else {
+            queuing->GetQueue(L"q");
+            posting->EnqueueItem(id, L"q", _value_t(2));
+        }
+    };
+    AddSchema(L"S", Node(L"Sequence", L"", {Node(L"Hook", L"maker"), Node(L"Hook", L"fetcher"), Node(L"Wait", L"w")}));
+    Run(L"S");
+    probe->WaitContext(0)->CloseActivity();
+    EXPECT_FALSE(probe->WaitEndings(1).at(0).terminated);
+    EXPECT_EQ(probe->LogCopy(), (Log{L"q to maker", L"q to fetcher", L"w"}));
+    probe->DropContexts();
+}
+
 TEST_F(Runtime, ItemsFromManyThreadsArriveInEachThreadsOrder)
 {
     constexpr int kThreads = 8;
