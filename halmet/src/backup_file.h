@@ -74,15 +74,22 @@ public:
 
     // The bytes read, up to length; false when the read call failed.
     bool Read(void* buffer, std::uint32_t length, std::uint32_t& read);
-    // Writes all of the bytes or throws (122).
+    // Buffered; the bytes reach the file by Flush, Seek or Size at the
+    // latest, and a failed or short write throws (122).
     void Write(void const* buffer, std::size_t length);
-    std::uint64_t Position();
+    void Flush();
+    std::uint64_t Position() const noexcept { return m_position; }
     void Seek(std::uint64_t position);
     void SeekToEnd();
     std::uint64_t Size();
 
 private:
     HANDLE m_handle = nullptr;
+    bool m_writing = false;
+    std::uint64_t m_position = 0; // as the caller sees it
+    std::vector<unsigned char> m_write;
+    std::vector<unsigned char> m_read;
+    std::size_t m_readPos = 0;
 };
 
 // The backup information text of a file: reads only the header and the text.
