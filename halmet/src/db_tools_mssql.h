@@ -72,6 +72,9 @@ public:
     static void ExecuteScript(dbc::CDbConnection& connection, std::wstring const& path, DbProgressCallback progress);
 
 private:
+    // The backup works on the tools' connection.
+    friend class CSqlBackupRestore;
+
     _bstr_t m_catalogPrefix;
 };
 

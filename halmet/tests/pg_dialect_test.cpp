@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "dialect_golden_cases.h"
 #include "pg_dialect.h"
 
 namespace {
@@ -18,7 +19,7 @@ TEST(Dialect, MarkersAndCallEscapesAreRewritten)
         {L"insert into t (a, b) values ( ?, ? )", "insert into t (a, b) values ( $1, $2 )", 2, false},
         {L"select * from t where a = ? and b <> ?", "select * from t where a = $1 and b <> $2", 2, false},
         {L"select '?', 'it''s ?', ?", "select '?', 'it''s ?', $1", 1, false},
-        {L"select N'?' , ?", "select N'?' , $1", 1, false},
+        {L"select N'?' , ?", "select '?' , $1", 1, false},
         {L"select \"col?\" from \"t\"\"?\" where x = ?", "select \"col?\" from \"t\"\"?\" where x = $1", 1, false},
         {L"select ? -- is it ?\n, ?", "select $1 -- is it ?\n, $2", 2, false},
         {L"select ? /* a /* nested ? */ still ? */ , ?", "select $1 /* a /* nested ? */ still ? */ , $2", 2, false},
@@ -48,24 +49,32 @@ TEST(Dialect, OtherSqlServerFormsAreRefusedWithTheirName)
         wchar_t const* text;
         char const* form;
     } const cases[] = {
-        {L"select top 10 * from t", "top"},
-        {L"select distinct top (5) a from t", "top"},
-        {L"select [name] from t", "[identifier]"},
-        {L"select @@SPID", "@variable"},
-        {L"declare @v int = ? select @v", "T-SQL statement"},
-        {L"select dateadd(day, 1, ?)", "dateadd/datediff"},
-        {L"select DATEDIFF (hour, a, b) from t", "dateadd/datediff"},
-        {L"select * from master.dbo.sysdatabases", "master."},
-        {L"execute sp_who", "T-SQL statement"},
-        {L"exec sp_who", "T-SQL statement"},
-        {L"set identity_insert t on", "set identity_insert"},
-        {L"set transaction isolation level snapshot", "isolation level snapshot"},
-        {L"alter table t nocheck constraint all", "nocheck constraint"},
+        {L"select top (x) a from t", "top"},
+        {L"select top 10 percent a from t", "top percent or with ties"},
+        {L"select top 1 a from t union select b from u", "top before union"},
+        {L"select [name from t", "unterminated [identifier]"},
+        {L"select @@IDENTITY", "@@variable"},
+        {L"declare @v int = ? select 1; declare @w int = ? select @v", "T-SQL statement"},
+        {L"declare @v sql_variant = ? select @v", "declare of a type without a counterpart"},
+        {L"declare @v int = 5 select @v", "declare without a marker"},
+        {L"select dateadd(fortnight, 1, ?)", "dateadd/datediff"},
+        {L"select 1; execute sp_who", "T-SQL statement"},
+        {L"select 1; set identity_insert t on", "set identity_insert"},
+        {L"select 1; set transaction isolation level snapshot", "isolation level snapshot"},
+        {L"select 1; alter table t nocheck constraint all", "nocheck constraint"},
+        {L"set nocount on", "set option"},
         {L"select 1; use other", "T-SQL statement"},
+        {L"use a b", "USE"},
+        {L"select $1", "positional parameter $n"},
         {L"{ ? = call f( ? ) }", "{ ? = call } (a procedure's return value)"},
+        {L"{ call p( @x ) }", "@variable"},
         {L"{ fn now() }", "{ escape }"},
         {L"select {ts '2001-01-01 00:00:00'}", "{ escape }"},
         {L"select * from t with (nolock)", "nolock"},
+        {L"DROP DATABASE [a] [b]", "DROP DATABASE"},
+        {L"ALTER LOGIN [a] WITH PASSWORD = 'x'", "ALTER LOGIN"},
+        {L"BACKUP DATABASE [a] TO TAPE = N'x'", "BACKUP"},
+        {L";disable trigger [t] on", "enable/disable trigger"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(testing::PrintToString(std::wstring(c.text)));
@@ -73,10 +82,52 @@ TEST(Dialect, OtherSqlServerFormsAreRefusedWithTheirName)
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.refusal, c.form);
         EXPECT_EQ(r.markers, 0);
+        EXPECT_EQ(r.action, oledb::DialectAction::None);
+    }
+    for (auto const& c : dialect_golden::kRefusalCases) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(c.in)));
+        oledb::DialectResult const r = oledb::RewriteStatement(c.in);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.refusal, c.form);
     }
     // Inside literals and comments they are only text.
-    for (wchar_t const* text : {L"select '[a] @b top 5 {x}'", L"select 1 -- exec [x] @y", L"select \"@odd [name]\""})
+    for (wchar_t const* text : {L"select '[a] @b top 5 {x}'", L"select 1 -- exec [x] @y", L"select \"@odd [name]\"",
+                                L"select $q$ @x {y} [z $q$", L"select /* top 5 /* ? */ @x */ 1"})
         EXPECT_TRUE(oledb::RewriteStatement(text).ok) << testing::PrintToString(std::wstring(text));
+}
+
+TEST(Dialect, TheSystemsTextsBecomeTheirPostgreSqlText)
+{
+    for (auto const& c : dialect_golden::kTextCases) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(c.in)));
+        oledb::DialectResult const r = oledb::RewriteStatement(c.in);
+        ASSERT_TRUE(r.ok) << r.refusal;
+        EXPECT_EQ(r.action, oledb::DialectAction::None);
+        EXPECT_EQ(r.text, c.out);
+        EXPECT_EQ(r.markers, c.markers);
+    }
+}
+
+TEST(Dialect, StatementsPostgreSqlCannotRunBecomeActionsWithTheirNames)
+{
+    for (auto const& c : dialect_golden::kActionCases) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(c.in)));
+        oledb::DialectResult const r = oledb::RewriteStatement(c.in);
+        ASSERT_TRUE(r.ok) << r.refusal;
+        EXPECT_EQ(r.action, c.action);
+        EXPECT_EQ(r.text, c.text);
+        EXPECT_EQ(r.database, c.database);
+        EXPECT_EQ(r.table, c.table);
+        std::string const name = !r.constraint.empty() ? r.constraint : !r.trigger.empty() ? r.trigger
+                                 : !r.option.empty()   ? r.option
+                                                       : r.action == oledb::DialectAction::DatabaseCollation ? r.value
+                                                                                                             : "";
+        EXPECT_EQ(name, c.name);
+        EXPECT_EQ(r.on, c.on);
+        EXPECT_EQ(r.markers, 0);
+    }
+    EXPECT_EQ(oledb::RewriteStatement(L"BACKUP DATABASE [vx] TO DISK = N'C:\\Backup\\it''s.bak' WITH STATS = 1").file,
+              L"C:\\Backup\\it's.bak");
 }
 
 TEST(Dialect, TheCacheGivesOneSharedResultPerTextAcrossThreads)
