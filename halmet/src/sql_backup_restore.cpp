@@ -4,6 +4,9 @@
 #include <utility>
 
 #include "backup_file.h"
+#include "db_tools_mssql.h"
+#include "ms_adapters.h"
+#include "sql_connection.h"
 #include "ko/debug_stream.h"
 #include "ko/smart_ptr.h"
 #include "ko/strings.h"
@@ -575,4 +578,44 @@ void CSqlBackupRestore::Restore(IDatabase& database)
             RollbackQuietly(database);
         throw;
     }
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The administration object as the database of the two operations.
+class CToolsDatabase : public CSqlBackupRestore::IDatabase {
+public:
+    CToolsDatabase(CDbToolsMSSQL& tools, dbc::CDbConnection* connection) : m_tools(tools), m_connection(connection) {}
+
+    dbc::CDbCommand* CreateCommand(_bstr_t const& text) override { return m_connection->CreateCommand(text); }
+    void BeginTransaction() override { m_tools.BeginTransaction(); }
+    void CommitTransaction() override { m_tools.CommitTransaction(); }
+    void RollbackTransaction() override { m_tools.RollbackTransaction(); }
+    bool InTransaction() override
+    {
+        auto* connection = dynamic_cast<CMSConnection*>(m_connection);
+        return connection && connection->GetSqlConnection().InTransaction();
+    }
+    std::wstring GetServerVersion() override { return m_tools.GetServerVersion(); }
+    std::wstring GetCurrentUser() override { return m_tools.GetCurrentUser().wstr(); }
+
+private:
+    CDbToolsMSSQL& m_tools;
+    dbc::CDbConnection* m_connection;
+};
+
+} // namespace
+
+void CSqlBackupRestore::Backup(CDbToolsMSSQL* tools, std::string& info)
+{
+    CToolsDatabase database(*tools, tools->GetConnection());
+    Backup(database, info);
+}
+
+void CSqlBackupRestore::Restore(CDbToolsMSSQL* tools)
+{
+    CToolsDatabase database(*tools, tools->GetConnection());
+    Restore(database);
 }
