@@ -110,6 +110,13 @@ bool PgCluster::Create()
     std::vector<std::string> args{VELIX_PG_CLUSTER_SCRIPT, "start", m_folder, "--owner", std::to_string(::getpid())};
 #ifdef VELIX_PG_TEMPLATE
     args.insert(args.end(), {"--template", VELIX_PG_TEMPLATE});
+#ifdef VELIX_PG_SCHEMA_FILES
+    for (std::string files = VELIX_PG_SCHEMA_FILES; !files.empty();) {
+        std::size_t const bar = files.find('|');
+        args.insert(args.end(), {"--schema", files.substr(0, bar)});
+        files = bar == std::string::npos ? std::string() : files.substr(bar + 1);
+    }
+#endif
 #endif
     int status = 0;
     std::string const line = RunProgram(args, &status);
@@ -150,7 +157,14 @@ std::string PgCluster::Psql(std::string const& database, std::string const& sql,
     return status == 0 ? output : std::string();
 }
 
-void PgCluster::CreateDatabase(std::string const& name) const { Psql("postgres", "CREATE DATABASE " + Quote(name, '"')); }
+void PgCluster::CreateDatabase(std::string const& name) const
+{
+    Psql("postgres", "CREATE DATABASE " + Quote(name, '"'));
+    // A database's settings stay behind when it is copied from the template:
+    // the schema's names resolve unqualified as in a database the provider
+    // installed it into.
+    Psql(name, "ALTER DATABASE " + Quote(name, '"') + " SET search_path = dbo, sys, public");
+}
 
 void PgCluster::DropDatabase(std::string const& name) const
 {

@@ -22,7 +22,8 @@ public:
     // (unaligned, tuples only) or, when the command fails, "" with ok false.
     std::string Psql(std::string const& database, std::string const& sql, bool* ok = nullptr) const;
 
-    // A new empty database, and a login role with a SCRAM password.
+    // A new database (a copy of template1, which carries the provider's
+    // compatibility schema), and a login role with a SCRAM password.
     void CreateDatabase(std::string const& name) const;
     void DropDatabase(std::string const& name) const;
     void CreateLogin(std::string const& role, std::string const& password) const;
