@@ -38,7 +38,7 @@ public:
 template <class Field>
 class CTypedField : public CValueField {
 public:
-    void BindColumn(dbc::CDbCommand& command) override { command.BindColumn(field, _bstr_t(L"")); }
+    void BindColumn(dbc::CDbCommand& command) override { command.BindColumn(field, _bstr_t()); }
     void BindParameter(dbc::CDbCommand& command) override { command.BindParameter(field, 1); }
     bool IsNull() const override { return field.IsNull(); }
     void SetNull() override { field.SetNull(); }
@@ -226,11 +226,11 @@ void CSqlBackupRestore::Backup(IDatabase& database, std::string& info)
                               L"ty.user_type_id = c.user_type_id order by t.NAME, c.COLUMN_ID");
                 dbc::CDbFieldString<0> table, column, type, nullable;
                 dbc::CDbFieldInteger<0> maxLength;
-                command->BindColumn(table, _bstr_t(L""));
-                command->BindColumn(column, _bstr_t(L""));
-                command->BindColumn(type, _bstr_t(L""));
-                command->BindColumn(maxLength, _bstr_t(L""));
-                command->BindColumn(nullable, _bstr_t(L""));
+                command->BindColumn(table, _bstr_t());
+                command->BindColumn(column, _bstr_t());
+                command->BindColumn(type, _bstr_t());
+                command->BindColumn(maxLength, _bstr_t());
+                command->BindColumn(nullable, _bstr_t());
                 command->Execute();
                 TableInfo current;
                 std::vector<std::wstring> currentColumns;
@@ -342,8 +342,8 @@ void CSqlBackupRestore::Backup(IDatabase& database, std::string& info)
                                       L"join sys.TABLES t on t.OBJECT_ID = ic.OBJECT_ID order by t.NAME");
                 dbc::CDbFieldString<0> table;
                 dbc::CDbFieldLongInteger<0> lastValue;
-                command->BindColumn(table, _bstr_t(L""));
-                command->BindColumn(lastValue, _bstr_t(L""));
+                command->BindColumn(table, _bstr_t());
+                command->BindColumn(lastValue, _bstr_t());
                 command->Execute();
                 while (command->Fetch()) {
                     std::wstring const name = table.GetValue().wstr();
@@ -400,8 +400,8 @@ void CSqlBackupRestore::Restore(IDatabase& database)
                               L"v.OBJECT_ID where IS_DISABLED = 0 union select tr.NAME, t.NAME from sys.TRIGGERS tr "
                               L"inner join sys.TABLES t on tr.PARENT_ID = t.OBJECT_ID where IS_DISABLED = 0");
                 dbc::CDbFieldString<0> trigger, owner;
-                command->BindColumn(trigger, _bstr_t(L""));
-                command->BindColumn(owner, _bstr_t(L""));
+                command->BindColumn(trigger, _bstr_t());
+                command->BindColumn(owner, _bstr_t());
                 command->Execute();
                 while (command->Fetch()) {
                     std::wstring const t = trigger.GetValue().wstr();
@@ -419,7 +419,7 @@ void CSqlBackupRestore::Restore(IDatabase& database)
                     Command(database, L"select t.NAME from sys.IDENTITY_COLUMNS ic inner join sys.TABLES t on "
                                       L"t.OBJECT_ID = ic.OBJECT_ID order by t.NAME");
                 dbc::CDbFieldString<0> table;
-                command->BindColumn(table, _bstr_t(L""));
+                command->BindColumn(table, _bstr_t());
                 command->Execute();
                 while (command->Fetch())
                     identityTables.push_back(table.GetValue());
@@ -430,8 +430,8 @@ void CSqlBackupRestore::Restore(IDatabase& database)
                     Command(database, L"select t.NAME, fk.NAME from sys.FOREIGN_KEYS fk inner join sys.TABLES t on "
                                       L"fk.PARENT_OBJECT_ID = t.OBJECT_ID order by t.NAME, fk.NAME");
                 dbc::CDbFieldString<0> table, key;
-                command->BindColumn(table, _bstr_t(L""));
-                command->BindColumn(key, _bstr_t(L""));
+                command->BindColumn(table, _bstr_t());
+                command->BindColumn(key, _bstr_t());
                 command->Execute();
                 while (command->Fetch()) {
                     std::wstring const t = table.GetValue().wstr();
@@ -462,8 +462,8 @@ void CSqlBackupRestore::Restore(IDatabase& database)
                                   L"t.NAME = ? order by t.NAME, c.COLUMN_ID");
                     command->AddParameter(_bstr_t(tableName));
                     dbc::CDbFieldString<1> column, type;
-                    command->BindColumn(column, _bstr_t(L""));
-                    command->BindColumn(type, _bstr_t(L""));
+                    command->BindColumn(column, _bstr_t());
+                    command->BindColumn(type, _bstr_t());
                     command->Execute();
                     while (command->Fetch()) {
                         if (!types.empty()) {
