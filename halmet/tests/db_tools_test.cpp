@@ -8,6 +8,7 @@
 #include <cwchar>
 #include <filesystem>
 #include <fstream>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
@@ -893,15 +894,107 @@ TEST_F(AdminOnServer, DatabasesAndSessions)
     EXPECT_EQ(tools->GetServerVersion(), L"15.0.2000.5");
     EXPECT_TRUE(tools->DatabaseExists(db));
     EXPECT_FALSE(tools->DatabaseExists(db + L"'x"));
-    std::wstring const folder = tools->GetDatabaseFolder(db);
-    EXPECT_FALSE(folder.empty());
-    EXPECT_NE(folder.back(), L'\\');
+    // The cluster's files lie outside the machine root: no Windows folder.
+    EXPECT_EQ(LibError([&] { tools->GetDatabaseFolder(db); }), 6);
     EXPECT_EQ(LibError([&] { tools->GetDatabaseFolder(db + L"]x"); }), 6);
 
     EXPECT_FALSE(tools->HasOtherSessions(db)) << "only the caller's own session";
     SmartPtr<dbc::CDbConnection> other = Connect();
     EXPECT_TRUE(tools->HasOtherSessions(db));
     EXPECT_FALSE(tools->HasOtherSessions(strupper(db))) << "names compare with case";
+}
+
+// The current database of a connection, as the server sees it.
+std::string CurrentDatabase(dbc::CDbConnection& connection)
+{
+    SmartPtr<dbc::CDbCommand> query(connection.CreateCommand(_bstr_t(L"select current_database()")));
+    dbc::CDbFieldString<0> name;
+    query->BindColumn(name, _bstr_t());
+    query->Execute();
+    query->Fetch();
+    return as_string(W(name.GetValue()), CP_UTF8);
+}
+
+TEST_F(AdminOnServer, CreateUseAndDropDatabasesWithQuotesAndBrackets)
+{
+    SmartPtr<dbc::CDbConnection> admin = Connect();
+    SmartPtr<CDbToolsMSSQL> tools = Tools(*admin);
+    std::wstring const home = Wide(database.Name());
+    struct Case {
+        wchar_t const* name;
+        bool files;
+    } const cases[] = {
+        {L"it's", false},
+        {L"br]ack[et]]", true},
+        {L"quo\"te\"\"", false},
+        {L"semi; drop database x; --", true},
+    };
+    std::wstring const table = Script("create table made (i int)\nGO\ninsert into made values (7)\nGO\n");
+    for (Case const& c : cases) {
+        std::string const name = as_string(c.name, CP_UTF8);
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(tools->DatabaseExists(c.name));
+        if (c.files)
+            tools->CreateDatabase(c.name, L"v_data", L"C:\\Data\\v'.mdf", 10, 5, 0, L"v_log", L"C:\\Data\\v'.ldf", 5,
+                                  1, 100);
+        else
+            tools->CreateDatabase(c.name, L"", L"", 0, 0, 0, L"", L"", 0, 0, 0);
+        EXPECT_TRUE(tools->DatabaseExists(c.name));
+        tools->CreateDatabase(c.name, L"", L"", 0, 0, 0, L"", L"", 0, 0, 0); // there already: nothing sent
+        tools->UseDatabase(c.name);
+        EXPECT_EQ(CurrentDatabase(*admin), name);
+        tools->ExecuteScriptFile(table, nullptr, nullptr);
+        EXPECT_EQ(cluster.Psql(name, "select i from made"), "7\n");
+        tools->UseDatabase(home);
+        EXPECT_EQ(CurrentDatabase(*admin), database.Name());
+        EXPECT_TRUE(cluster.Psql(database.Name(), "select to_regclass('made') is null") == "t\n")
+            << "the script ran in the new database only";
+        tools->DropDatabase(c.name);
+        EXPECT_FALSE(tools->DatabaseExists(c.name));
+    }
+    EXPECT_THROW(tools->DropDatabase(L"no such]db"), dbc::CDbNativeException);
+}
+
+// The server's own backup is a pg_dump archive of the provider's database:
+// pg_restore loads it into a fresh database with the same rows.
+TEST_F(AdminOnServer, BackupToDiskRestoresWithPgRestore)
+{
+    SmartPtr<dbc::CDbConnection> admin = Connect();
+    SmartPtr<CDbToolsMSSQL> tools = Tools(*admin);
+    std::string const source = as_string(kBackupDatabaseName, CP_UTF8);
+    if (tools->DatabaseExists(kBackupDatabaseName))
+        tools->DropDatabase(kBackupDatabaseName);
+    tools->CreateDatabase(kBackupDatabaseName, L"", L"", 0, 0, 0, L"", L"", 0, 0, 0);
+    tools->UseDatabase(kBackupDatabaseName);
+    tools->ExecuteScriptFile(
+        Script("create table hosts (id int primary key, name text, seen timestamp, data bytea)\nGO\n"
+               "create table events (id bigserial primary key, host int references hosts (id), what text)\nGO\n"
+               "insert into hosts values (1, 'it''s', '2026-01-02 03:04:05', '\\x00ff'), (2, null, null, null)\nGO\n"
+               "insert into events (host, what) values (1, 'a'), (2, 'b'), (1, 'c')\nGO\n"),
+        nullptr, nullptr);
+    std::wstring const file = L"C:\\backup\\it's.bak";
+    std::filesystem::create_directories(platform::HostPathFromWindows(L"C:\\backup"));
+    tools->BackupToDisk(file);
+    tools->UseDatabase(Wide(database.Name()));
+
+    std::string const target = database.Name() + "_restored";
+    // Empty, without the schema the archive brings along.
+    cluster.Psql("postgres", "create database " + target + " template template0");
+    std::string archive = platform::HostPathFromWindows(file);
+    for (std::size_t at = 0; (at = archive.find('\'', at)) != std::string::npos; at += 4)
+        archive.replace(at, 1, "'\\''");
+    std::string const command = "pg_restore --no-owner -h '" + cluster.SocketFolder() + "' -p " + cluster.Port() +
+                                " -U " + cluster.Superuser() + " -d " + target + " '" + archive + "' 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    for (char const* query : {"select * from hosts order by id", "select * from events order by id",
+                              "select last_value from events_id_seq"}) {
+        SCOPED_TRACE(query);
+        std::string const original = cluster.Psql(source, query);
+        EXPECT_FALSE(original.empty());
+        EXPECT_EQ(cluster.Psql(target, query), original);
+    }
+    cluster.DropDatabase(target);
+    tools->DropDatabase(kBackupDatabaseName);
 }
 
 } // namespace
