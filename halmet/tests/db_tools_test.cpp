@@ -595,11 +595,11 @@ TEST(ScriptSplitter, BatchesEndAtLinesThatAreGoAlone)
         {"a blank tail is not", "A\nGO\n \r\n\t\n", {"A"}},
         {"GOTO, go_x and GO 2 are text", "A\nGOTO x\ngo_x\nGO 2\nGO\n", {"A\nGOTO x\ngo_x\nGO 2"}},
         {"GO inside a line is text", "select 'GO'\nAGO\nGO\n", {"select 'GO'\nAGO"}},
-        {"two GO lines in a row", "A\nGO\nGO\nB\nGO", {"A", "", "\nB"}},
-        {"two GO lines with CRLF", "A\r\nGO\r\nGO\r\n", {"A\r", "\r"}},
-        {"GO on the first line", "GO\nA\nGO\n", {"", "\nA"}},
+        {"blank batches are left out", "A\nGO\nGO\nB\nGO", {"A", "\nB"}},
+        {"blank batches with CRLF", "A\r\nGO\r\n \t\r\nGO\r\n", {"A\r"}},
+        {"GO on the first line", "GO\nA\nGO\n", {"\nA"}},
         {"empty", "", {}},
-        {"only GO", "GO", {""}},
+        {"only GO", "GO", {}},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -682,6 +682,20 @@ TEST_F(DbToolsOnServer, ScriptsRunBatchByBatchWithProgressAndAnEarlyStop)
     Psql("drop table a");
     tools->ExecuteScriptFile(three, nullptr, nullptr);
     EXPECT_EQ(Psql("select count(*) from a"), "2\n");
+}
+
+// Empty batches and a comment are sent like any other; the bytes are text of
+// the ANSI code page.
+TEST_F(DbToolsOnServer, ScriptTextIsAnsiAndEmptyBatchesRun)
+{
+    SmartPtr<dbc::CDbConnection> connection = Connect();
+    std::string const script = "create table c (t text)\nGO\nGO\r\ninsert into c values ('caf\xe9 \x80')\r\nGO\n"
+                               "-- the end\n";
+    g_progress.clear();
+    g_stopAfter = 0;
+    CDbToolsMSSQL::ExecuteScript(*connection, Script(script), &Progress);
+    EXPECT_EQ(g_progress, (std::vector<int>{33, 66, 100}));
+    EXPECT_EQ(Psql("select t from c"), "caf\xc3\xa9 \xe2\x82\xac\n");
 }
 
 TEST_F(DbToolsOnServer, AFailingBatchEndsTheScriptAndEarlierBatchesStay)
