@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstring>
 #include <cwchar>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <cstdlib>
@@ -43,6 +46,45 @@ int LibError(std::function<void()> const& action)
         return static_cast<int>(e.get_value("DbLibError"));
     }
     return 0;
+}
+
+// The vtable slot of a virtual member function (Itanium C++ ABI: a pointer
+// to a virtual member holds 1 + the slot's byte offset).
+template <class F>
+std::ptrdiff_t SlotOf(F function)
+{
+    static_assert(sizeof(F) == 2 * sizeof(std::ptrdiff_t));
+    std::ptrdiff_t words[2];
+    std::memcpy(words, &function, sizeof words);
+    EXPECT_EQ(words[0] & 1, 1) << "not a virtual member";
+    return (words[0] - 1) / static_cast<std::ptrdiff_t>(sizeof(void*));
+}
+
+TEST(DbToolsSlots, TheAdministrationInterfacesInTheirOrder)
+{
+    using V = dbc::CDbToolsMSSQLVirtual;
+    std::ptrdiff_t const server[] = {
+        SlotOf(&V::BeginTransaction),   SlotOf(&V::CommitTransaction), SlotOf(&V::RollbackTransaction),
+        SlotOf(&V::AddServerRoleMember), SlotOf(&V::AddRoleMember),    SlotOf(&V::BackupToFile),
+        SlotOf(&V::BackupToDisk),       SlotOf(&V::DatabaseExists),    SlotOf(&V::GetLoginState),
+        SlotOf(&V::CreateDatabase),     SlotOf(&V::CreateSqlLogin),    SlotOf(&V::GrantWindowsLogin),
+        SlotOf(&V::CreateRole),         SlotOf(&V::CreateUser),        SlotOf(&V::DropDatabase),
+        SlotOf(&V::DropSqlLogin),       SlotOf(&V::RevokeWindowsLogin), SlotOf(&V::DropRole),
+        SlotOf(&V::DropUser),           SlotOf(&V::ExecuteScriptFile), SlotOf(&V::GetBackupInfo),
+        SlotOf(&V::GetCurrentUser),     SlotOf(&V::GetDatabaseFolder), SlotOf(&V::GetServerVersion),
+        SlotOf(&V::IsSysAdmin),         SlotOf(&V::HasOtherSessions),  SlotOf(&V::DropRoleMember),
+        SlotOf(&V::RestoreFromFile),    SlotOf(&V::EnableLogin),       SlotOf(&V::UseDatabase),
+    };
+    // The base's three first; this ABI puts the destructor's two entries
+    // (an override of the virtual base's) behind them, then the interface's
+    // own in their order.
+    std::ptrdiff_t const own = SlotOf(&dbc::CDbTools::RollbackTransaction) + 3;
+    for (std::ptrdiff_t i = 0; i < std::ptrdiff_t(std::size(server)); ++i)
+        EXPECT_EQ(server[i], i < 3 ? i : own + i - 3) << "slot " << i;
+    using CE = dbc::CDbToolsMSSQLCEVirtual;
+    EXPECT_EQ(SlotOf(&CE::CreateDatabase), own);
+    EXPECT_EQ(SlotOf(&CE::Unsupported), own + 1);
+    EXPECT_EQ(SlotOf(&CE::ExecuteScriptFile), own + 2);
 }
 
 // ---------------------------------------------------------------------------
