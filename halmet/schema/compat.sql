@@ -581,7 +581,12 @@ select c.conname::text as name,
        0 as is_disabled,
        case when c.convalidated then 0 else 1 end as is_not_trusted
   from pg_constraint c
- where c.contype = 'f';
+ where c.contype = 'f'
+union all
+-- A key switched off by NOCHECK CONSTRAINT is kept aside, not in the
+-- catalogue; SQL Server still lists it, disabled.
+select dc.constraint_name, null::bigint, to_regclass(quote_ident(dc.table_name))::oid::bigint, null::bigint, 1, 1
+  from dbo.disabled_constraints dc;
 
 create or replace view sys.schemas as
 select n.nspname::text as name, n.oid::bigint as schema_id, n.nspowner::bigint as principal_id
@@ -623,7 +628,13 @@ begin
     if passwd is null then
         execute format('create role %I login', loginame);
     else
-        execute format('create role %I login password %L', loginame, passwd);
+        begin
+            execute format('create role %I login password %L', loginame, passwd);
+        exception when others then
+            -- Raised again without the statement as its context, which would
+            -- carry the password into the server's log and the client.
+            raise exception using errcode = sqlstate, message = sqlerrm;
+        end;
     end if;
     execute format('comment on role %I is %L', loginame, 'velix.login=sql');
 end
@@ -671,6 +682,8 @@ declare
     role_id oid := sys.role_oid(rolename);
 begin
     perform sys.check_new_name(rolename);
+    -- A role dropped with DROP ROLE leaves its row behind.
+    delete from sys.database_roles dr where not exists (select 1 from pg_roles r where r.rolname = dr.name);
     if exists (select 1 from sys.sysusers where name = rolename) then
         perform sys.fail(format('User, group, or role ''%s'' already exists in the current database.', rolename), '42710');
     end if;
@@ -694,6 +707,8 @@ begin
     if login_id is null or sys.login_kind(login_id) is null then
         perform sys.fail(format('''%s'' is not a valid login or you do not have permission.', loginame), '42704');
     end if;
+    -- A login dropped since leaves its user's row behind.
+    delete from sys.database_users u where not exists (select 1 from pg_roles r where r.oid = u.login);
     if exists (select 1 from sys.sysusers where name = username) or exists (select 1 from sys.database_users u where u.login = login_id) then
         perform sys.fail(format('User, group, or role ''%s'' already exists in the current database.', username), '42710');
     end if;
@@ -709,11 +724,17 @@ create or replace function sys.sp_dropuser(name_in_db text) returns void
     language plpgsql as $$
 declare
     login_id oid;
+    role_name text;
 begin
     delete from sys.database_users u where u.name = name_in_db returning u.login into login_id;
     if login_id is null then
         perform sys.fail(format('User ''%s'' does not exist in the current database.', name_in_db), '42704');
     end if;
+    -- The user's memberships in this database's roles go with it.
+    for role_name in select dr.name from sys.database_roles dr join pg_roles r on r.rolname = dr.name
+                      where exists (select 1 from pg_auth_members m where m.roleid = r.oid and m.member = login_id) loop
+        execute format('revoke %I from %I', role_name, (select rolname from pg_roles where oid = login_id));
+    end loop;
     execute format('revoke connect on database %I from %I', current_database(), (select rolname from pg_roles where oid = login_id));
 end
 $$;
@@ -857,7 +878,8 @@ begin
     end loop;
 end
 $grant$;
-grant select on dbo.database_options to public;
+-- The schema's own tables too (a dump by the database's owner reads them).
+grant select on sys.installed_in, dbo.database_options, dbo.disabled_constraints to public;
 
 -- ---------------------------------------------------------------------------
 -- The same views and procedures under dbo.

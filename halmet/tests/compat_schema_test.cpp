@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -260,6 +262,18 @@ TEST_F(CompatSchema, AddLoginWithHostileNamesAndPasswords)
                                          return list + "}";
                                      }()});
     EXPECT_EQ(after, before);
+    // A refusal by the server does not quote the statement with the password.
+    std::string const weak = Name("weak");
+    cluster.CreateLogin(weak, "pw");
+    su.Query("grant connect on database " + Ident(database.Name()) + " to " + Ident(weak));
+    {
+        PgSession as(database.Name(), weak, "pw");
+        ASSERT_TRUE(as.Ok());
+        EXPECT_EQ(as.Fails("select sp_addlogin($1, $2)", {Name("new"), "top'secret"}), "42501");
+        EXPECT_EQ(as.Error().find("secret"), std::string::npos) << as.Error();
+    }
+    su.Query("revoke connect on database " + Ident(database.Name()) + " from " + Ident(weak));
+    su.Query("drop role " + Ident(weak));
     // A name the server would cut is refused, not made under another name.
     EXPECT_EQ(su.Fails("select sp_addlogin($1, 'x')", {Name(std::string(60, 'a'))}), "42622");
     // The same name again is refused; dropping takes exactly the one login.
@@ -322,8 +336,26 @@ TEST_F(CompatSchema, UsersRolesAndMemberships)
         EXPECT_EQ(admin.Fails("select sp_adduser($1)", {login}), "42710");
         admin.Query("select sp_droprolemember($1, $2)", {role, login});
         EXPECT_EQ(admin.One(count, {role, login}), "0");
+        // Dropping the user takes its memberships with it.
+        admin.Query("select sp_addrolemember($1, $2)", {role, login});
         admin.Query("select sp_dropuser($1)", {login});
         EXPECT_EQ(admin.One("select count( * ) from sys.sysusers su where su.name = $1", {login}), "0");
+        EXPECT_EQ(admin.One("select pg_has_role($1, $2, 'member')", {login, role}), "f");
+        // DropRole's plain DROP ROLE, then the role made again.
+        admin.Query("drop role " + Ident(role));
+        EXPECT_EQ(admin.Query(roleCheck, {role}).size(), 0u);
+        admin.Query("select sys.sp_addrole($1)", {role});
+        EXPECT_EQ(admin.Query(roleCheck, {role}).size(), 1u);
+        // A user whose login was dropped is gone; the name can be used again.
+        std::string const second = Name("srv2");
+        admin.Query("select sp_addlogin($1, 'pw')", {second});
+        admin.Query("select sp_adduser($1, 'shared')", {second});
+        admin.Query("revoke connect on database " + Ident(made) + " from " + Ident(second));
+        admin.Query("select sp_droplogin($1)", {second});
+        EXPECT_EQ(admin.One("select count(*) from sysusers where name = 'shared'"), "0");
+        admin.Query("select sp_adduser($1, 'shared')", {login});
+        EXPECT_EQ(admin.Query(userCheck, {login}), (Rows{{"shared"}}));
+        admin.Query("select sp_dropuser('shared')");
     }
     EXPECT_FALSE(PgSession(made, login, "pw").Ok());
     // The maintenance database stays open to every login, as master is.
@@ -423,6 +455,14 @@ TEST_F(CompatSchema, CatalogueOfTablesColumnsTriggersAndKeys)
     EXPECT_EQ(su.Query("select t.NAME, fk.NAME from sys.FOREIGN_KEYS fk inner join sys.TABLES t on "
                        "fk.PARENT_OBJECT_ID = t.OBJECT_ID order by t.NAME, fk.NAME"),
               (Rows{{"ua", "ua_clientid_fkey"}}));
+    // A key switched off (kept aside by NOCHECK CONSTRAINT) is still listed,
+    // disabled, so that a restore switches it on again.
+    su.Query("alter table ua drop constraint ua_clientid_fkey");
+    su.Query("insert into dbo.disabled_constraints values ('ua', 'ua_clientid_fkey', 'FOREIGN KEY (clientid) "
+             "REFERENCES client(clientid)')");
+    EXPECT_EQ(su.Query("select t.NAME, fk.NAME, fk.IS_DISABLED from sys.FOREIGN_KEYS fk inner join sys.TABLES t on "
+                       "fk.PARENT_OBJECT_ID = t.OBJECT_ID order by t.NAME, fk.NAME"),
+              (Rows{{"ua", "ua_clientid_fkey", "1"}}));
     // The schema's own tables and views are not among the database's.
     EXPECT_EQ(su.One("select count(*) from sys.tables where name in ('database_options', 'disabled_constraints', "
                      "'database_users', 'installed_in')"),
@@ -487,6 +527,28 @@ TEST_F(CompatSchema, InstallerPutsTheSchemaIntoANewDatabase)
     EXPECT_EQ(again.One("select 'a' + 'b' + isnull(null, 'c')"), "abc");
     EXPECT_EQ(again.One("select count(*) from sp_who() where dbname = $1", {made}), "1");
     EXPECT_EQ(again.One("select count(*) from syslogins where name = 'postgres'"), "1");
+
+    // Installs at once into one database wait for each other and all succeed.
+    std::string const together = Name("together");
+    cluster.Psql("postgres", "create database " + Ident(together) + " template template0");
+    {
+        std::vector<std::thread> installers;
+        std::atomic<int> failures{0};
+        for (int i = 0; i < 4; ++i)
+            installers.emplace_back([&] {
+                PgSession s(together);
+                try {
+                    oledb::InstallCompatibilitySchema(s.Conn());
+                } catch (oledb::CompatSchemaError const&) {
+                    ++failures;
+                }
+            });
+        for (auto& t : installers)
+            t.join();
+        EXPECT_EQ(failures.load(), 0);
+        EXPECT_EQ(PgSession(together).One("select count(*) from sys.installed_in"), "1");
+    }
+    cluster.DropDatabase(together);
 
     std::string const owner = Name("notowner");
     cluster.CreateLogin(owner, "pw");
