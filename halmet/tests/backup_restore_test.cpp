@@ -49,13 +49,19 @@ insert into parent (name, note, code, pic, born, seen, big, amount) values
 insert into child values (10, 1, 'Label'), (11, 3, null), (12, null, '');
 )";
 
-// Each table's rows with empty texts and binaries read as NULL, the format's rule.
-std::vector<std::string> const kCompare = {
-    "select id, nullif(name, ''), nullif(note, ''), nullif(code, ''), nullif(pic, ''::bytea), born, seen, big, "
-    "amount from parent order by id",
-    "select id, parent_id, nullif(label, '') from child order by id",
-    "select n from audit order by n",
-};
+// Each table's rows, with empty texts and binaries read as NULL (the
+// format's rule), as one line of text per table.
+constexpr char kRows[] =
+    "select (select string_agg(r::text, ' ' order by r.id) from (select id, nullif(name, ''), nullif(note, ''), "
+    "nullif(code, ''), nullif(pic, ''::bytea), born, seen, big, amount from parent) r), "
+    "(select string_agg(r::text, ' ' order by r.id) from (select id, parent_id, nullif(label, '') from child) r), "
+    "(select string_agg(n::text, ' ' order by n) from audit)";
+
+// With the rows, what else a restore may change: triggers, keys, identity.
+constexpr char kState[] =
+    "select (select string_agg(tgname::text || tgenabled::text, ' ' order by tgname) from pg_trigger where not tgisinternal), "
+    "(select string_agg(conname::text, ' ' order by conname) from pg_constraint where contype = 'f'), "
+    "pg_sequence_last_value(pg_get_serial_sequence('parent', 'id'))::text";
 
 class BackupOnServer : public ::testing::Test {
 protected:
@@ -67,11 +73,9 @@ protected:
 
     BackupOnServer()
     {
-        cluster.DropDatabase(target);
         cluster.CreateDatabase(target);
-        Sql(source.Name(), kTables);
+        Sql(source.Name(), std::string(kTables) + kSourceRows);
         Sql(target, kTables);
-        Sql(source.Name(), kSourceRows);
     }
 
     std::string Sql(std::string const& database, std::string const& sql) const
@@ -81,13 +85,7 @@ protected:
         EXPECT_TRUE(ok) << sql;
         return out;
     }
-    std::string Rows(std::string const& database) const
-    {
-        std::string all;
-        for (std::string const& query : kCompare)
-            all += Sql(database, query) + "--\n";
-        return all;
-    }
+    std::string Rows(std::string const& database) const { return Sql(database, kRows); }
 
     struct Session {
         SmartPtr<dbc::CDbConnection> connection;
@@ -122,10 +120,7 @@ protected:
     // What decides "the target is unchanged": rows, triggers, keys and identity.
     std::string State(std::string const& database) const
     {
-        return Rows(database) +
-               Sql(database, "select tgname, tgenabled from pg_trigger where not tgisinternal order by 1") +
-               Sql(database, "select conname from pg_constraint where contype = 'f' order by 1") +
-               Sql(database, "select pg_sequence_last_value(pg_get_serial_sequence('parent', 'id'))");
+        return Sql(database, std::string(kRows) + " union all " + kState);
     }
 };
 
