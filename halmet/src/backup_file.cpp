@@ -58,6 +58,15 @@ void ThrowFileError(unsigned int messageId)
     throw ESystemException(code, named_value("Action", LoadResourceString(messageId)));
 }
 
+long long DecodeInteger(unsigned char const* data, std::uint32_t length)
+{
+    if (length != 8) {
+        SetLastError(ERROR_INVALID_DATA);
+        ThrowFileError(MsgReadValueFailed);
+    }
+    return static_cast<long long>(GetU64(data));
+}
+
 void Header::Encode(unsigned char (&bytes)[kHeaderSize]) const
 {
     std::memset(bytes, 0, sizeof bytes);
