@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "compat_schema.h"
 #include "pg_dialect_tokens.h"
 #include "pg_native_error.h"
 #include "pg_objects.h"
@@ -174,7 +175,29 @@ HRESULT Session::CreateDatabase(DialectResult const& statement, std::vector<Erro
     if (FAILED(hr))
         return hr;
     // Only the roles the tools make users of the database may connect.
-    return Exec("REVOKE CONNECT ON DATABASE " + Quoted(statement.database) + " FROM PUBLIC", {}, records);
+    hr = Exec("REVOKE CONNECT ON DATABASE " + Quoted(statement.database) + " FROM PUBLIC", {}, records);
+    // What SQL Server has built in, before anything else runs there.
+    PGconn* const made = SUCCEEDED(hr) ? m_source->Connect(records, hr, &statement.database) : nullptr;
+    if (made) {
+        hr = S_OK;
+        try {
+            InstallCompatibilitySchema(made);
+        } catch (CompatSchemaError const& e) {
+            bool const lost = PQstatus(made) != CONNECTION_OK;
+            records.push_back({DB_E_ERRORSINCOMMAND,
+                               ClassifyFailure(FailureStage::Statement, e.SqlState(), e.what(), lost),
+                               WideFromUtf8(e.what()), e.SqlState()});
+            hr = DB_E_ERRORSINCOMMAND;
+        }
+        PQfinish(made);
+    }
+    if (FAILED(hr)) {
+        // A database without its schema would pass the tools' existence
+        // check next time and never get one.
+        std::vector<ErrorRecord> ignored;
+        Exec("DROP DATABASE " + Quoted(statement.database), {}, ignored);
+    }
+    return hr;
 }
 
 HRESULT Session::DropDatabase(DialectResult const& statement, std::vector<ErrorRecord>& records)
@@ -306,14 +329,9 @@ HRESULT Session::IdentityInsert(DialectResult const& statement, std::vector<Erro
 HRESULT Session::ConstraintCheck(DialectResult const& statement, std::vector<ErrorRecord>& records)
 {
     std::string const table = Quoted(statement.table);
-    // The definitions of switched-off keys outlive the session: the restore
-    // switches them on again from another connection.
-    HRESULT hr = Exec("CREATE TABLE IF NOT EXISTS dbo.disabled_constraints (table_name text NOT NULL, "
-                      "constraint_name text NOT NULL, definition text NOT NULL, PRIMARY KEY (table_name, "
-                      "constraint_name))",
-                      {}, records);
-    if (FAILED(hr))
-        return hr;
+    // The definitions of switched-off keys outlive the session (the
+    // restore switches them on again from another connection): they are kept
+    // in the schema's dbo.disabled_constraints.
     return Atomically(records, [&]() -> HRESULT {
         PgResultPtr keys;
         if (!statement.on) {

@@ -96,6 +96,8 @@ TEST_F(DialectActions, DatabasesAreMadeWithoutTheirFileClausesAndDroppedFromWher
               S_OK)
         << LastMessage();
     EXPECT_EQ(Psql("SELECT has_database_privilege('public', '" + made + "', 'CONNECT')"), "f\n");
+    // With the compatibility schema in it.
+    EXPECT_EQ(cluster.Psql(made, "SELECT count(*) > 0 FROM pg_proc WHERE proname = 'sp_addlogin'"), "t\n");
 
     ASSERT_EQ(Transaction()->StartTransaction(ISOLATIONLEVEL_READCOMMITTED, 0, nullptr, nullptr), S_OK);
     EXPECT_EQ(Run(L"DROP DATABASE [" + W(made) + L"]"), DB_E_ERRORSINCOMMAND);
@@ -155,8 +157,7 @@ TEST_F(DialectActions, IdentityInsertTakesExplicitKeysAndThePlainInsertAfterGets
 
 TEST_F(DialectActions, AForeignKeySwitchedOffTakesAViolatingRowAndComesBackUnchecked)
 {
-    Psql("CREATE SCHEMA IF NOT EXISTS dbo;"
-         "CREATE TABLE client (id int PRIMARY KEY);"
+    Psql("CREATE TABLE client (id int PRIMARY KEY);"
          "CREATE TABLE ua (id int, clientid int CONSTRAINT fk_ua_client REFERENCES client (id) ON DELETE CASCADE);"
          "INSERT INTO client VALUES (1)");
     EXPECT_EQ(Run(L"insert into ua values (1, 99)"), DB_E_ERRORSINCOMMAND);
@@ -208,8 +209,6 @@ TEST_F(DialectActions, TriggersAreSwitchedAndSnapshotIsolationIsTheTransactionsF
 TEST_F(DialectActions, DatabaseOptionsAreRecordedInTheirDatabase)
 {
     std::string const target = Fresh("dxa_opts");
-    cluster.Psql(target, "CREATE SCHEMA IF NOT EXISTS dbo; CREATE TABLE IF NOT EXISTS dbo.database_options "
-                         "(database_name text, option_name text, value text, PRIMARY KEY (database_name, option_name))");
     for (wchar_t const* text : {L"alter database \"%\" set allow_snapshot_isolation on",
                                 L"alter database \"%\" set read_committed_snapshot off",
                                 L"alter database \"%\" set read_committed_snapshot on",
@@ -229,7 +228,7 @@ TEST_F(DialectActions, BackupWritesADumpPgRestoreReadsWithThePasswordNeverOnTheC
     std::string const password = "pa:ss\\w'd $x";
     cluster.CreateLogin("backup_owner", password);
     Psql("CREATE TABLE backed_up (v int); INSERT INTO backed_up VALUES (1); ALTER TABLE backed_up OWNER TO "
-         "backup_owner; GRANT CONNECT ON DATABASE " + database.Name() + " TO backup_owner");
+         "backup_owner; GRANT pg_read_all_data TO backup_owner; GRANT CONNECT ON DATABASE " + database.Name() + " TO backup_owner");
     Ref<IDBInitialize> ownerSource;
     Ref<IOpenRowset> owner;
     ASSERT_EQ(OpenDataSource({Folder(), Db(), L"backup_owner", W(password)}, ownerSource), S_OK);
@@ -250,8 +249,8 @@ TEST_F(DialectActions, BackupWritesADumpPgRestoreReadsWithThePasswordNeverOnTheC
     while (std::size_t const n = std::fread(buffer, 1, sizeof buffer, list))
         listing.append(buffer, n);
     EXPECT_EQ(::pclose(list), 0);
-    EXPECT_NE(listing.find("TABLE public backed_up backup_owner"), std::string::npos) << listing;
-    EXPECT_NE(listing.find("TABLE DATA public backed_up"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("TABLE dbo backed_up backup_owner"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("TABLE DATA dbo backed_up"), std::string::npos) << listing;
     // The password file is gone.
     for (auto const& entry : std::filesystem::directory_iterator("/tmp"))
         EXPECT_EQ(entry.path().filename().string().rfind("halmet-pgpass-", 0), std::string::npos);
