@@ -8,6 +8,7 @@
 #include "platform/codepage.h"
 #include "platform/file.h"
 #include "platform/handles.h"
+#include "sql_backup_restore.h"
 #include "sql_connection.h"
 #include "sql_exception.h"
 
@@ -203,9 +204,11 @@ void CDbToolsMSSQL::AddRoleMember(std::wstring const& member, std::wstring const
         Statement(*GetConnection(), L"execute sp_addrolemember ?, ?").Parameter(role).Parameter(member).Execute();
 }
 
-void CDbToolsMSSQL::BackupToFile(std::wstring const&, std::wstring const&, std::string const&, void*)
+void CDbToolsMSSQL::BackupToFile(std::wstring const& path, std::wstring const& tracePath, std::string const& info,
+                                 void* reserved)
 {
-    throw dbc::CDbLibraryException(dbc::LibError::NotSupported);
+    std::string text(info);
+    CSqlBackupRestore(path, tracePath, reserved).Backup(this, text);
 }
 
 void CDbToolsMSSQL::BackupToDisk(std::wstring const& path)
@@ -364,10 +367,7 @@ void CDbToolsMSSQL::ExecuteScript(dbc::CDbConnection& connection, std::wstring c
     }
 }
 
-std::string CDbToolsMSSQL::GetBackupInfo(std::wstring const&)
-{
-    throw dbc::CDbLibraryException(dbc::LibError::NotSupported);
-}
+std::string CDbToolsMSSQL::GetBackupInfo(std::wstring const& path) { return CSqlBackupRestore::ReadBackupInfo(path); }
 
 _bstr_t CDbToolsMSSQL::GetCurrentUser()
 {
@@ -512,9 +512,9 @@ void CDbToolsMSSQL::DropRoleMember(std::wstring const& member, std::wstring cons
     Statement(*GetConnection(), L"execute sp_droprolemember ?, ?").Parameter(role).Parameter(member).Execute();
 }
 
-void CDbToolsMSSQL::RestoreFromFile(std::wstring const&, std::wstring const&, void*)
+void CDbToolsMSSQL::RestoreFromFile(std::wstring const& path, std::wstring const& tracePath, void* reserved)
 {
-    throw dbc::CDbLibraryException(dbc::LibError::NotSupported);
+    CSqlBackupRestore(path, tracePath, reserved).Restore(this);
 }
 
 void CDbToolsMSSQL::EnableLogin(std::wstring const& login)

@@ -8,6 +8,7 @@
 #include <cwchar>
 #include <filesystem>
 #include <fstream>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
@@ -23,6 +24,12 @@
 #include "platform/scoped_machine_root.h"
 #include "sql_exception.h"
 #include "testsupport/pg_cluster.h"
+
+#include <libpq-fe.h>
+
+#include "compat_schema.h"
+#include "ko/strings.h"
+#include "platform/codepage.h"
 
 namespace {
 
@@ -722,6 +729,272 @@ TEST_F(DbToolsOnServer, CompactDatabasesCannotBeCreatedHere)
     EXPECT_FALSE(std::filesystem::exists(platform::HostPathFromWindows(L"C:\\data\\v.sdf")));
     for (void* argument : {static_cast<void*>(nullptr), static_cast<void*>(connection.get())})
         EXPECT_EQ(LibError([&] { tools->Unsupported(argument); }), 15);
+}
+
+// ---------------------------------------------------------------------------
+// Logins, users, roles and sessions on the cluster, through the dialect and
+// the compatibility schema.
+
+class AdminOnServer : public DbToolsOnServer {
+protected:
+    void SetUp() override
+    {
+        std::string const conninfo = "host=" + cluster.SocketFolder() + " port=" + cluster.Port() +
+                                     " dbname=" + database.Name() + " user=" + cluster.Superuser();
+        PGconn* const conn = PQconnectdb(conninfo.c_str());
+        ASSERT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
+        try {
+            oledb::InstallCompatibilitySchema(conn);
+        } catch (oledb::CompatSchemaError const& e) {
+            ADD_FAILURE() << e.SqlState() << " " << e.what();
+        }
+        PQfinish(conn);
+    }
+
+    SmartPtr<CDbToolsMSSQL> Tools(dbc::CDbConnection& connection)
+    {
+        return SmartPtr<CDbToolsMSSQL>(SmartPtr<dbc::CDbTools>(creator->CreateTools(&connection)));
+    }
+    SmartPtr<dbc::CDbConnection> ConnectAs(std::wstring const& login, std::wstring password)
+    {
+        SmartPtr<dbc::CDbConnection> c(creator->CreateConnection());
+        c->Connect(Wide(cluster.SocketFolder()), login, qe::SecureBuf<wchar_t>(password), Wide(database.Name()));
+        return c;
+    }
+    // A text as a psql literal, whatever it holds.
+    static std::string Literal(std::wstring const& text) { return "$q7$" + as_string(text, CP_UTF8) + "$q7$"; }
+    std::string Roles() const { return Psql("select rolname from pg_roles order by 1"); }
+};
+
+TEST_F(AdminOnServer, LoginsUsersAndRolesWithHostileNames)
+{
+    SmartPtr<dbc::CDbConnection> admin = Connect();
+    SmartPtr<CDbToolsMSSQL> tools = Tools(*admin);
+    EXPECT_EQ(W(tools->GetCatalogPrefix()), L"sys");
+    struct Case {
+        wchar_t const* login;
+        wchar_t const* password;
+        wchar_t const* user;
+        wchar_t const* role;
+    } const cases[] = {
+        {L"o'brien", L"it's; --", L"O'Brien User", L"role'q"},
+        {L"br]ack[et", L"p]w[d\"", L"u]s[er", L"r]ole["},
+        {L"semi; drop table x; --", L"a\"b'c", L"u; --", L"r; --"},
+        {L"dollar$$x", L"$$p$$", L"user$$", L"$$role"},
+        {L"n\u00fcn-\u4e2d\u6587", L"p\u00e4ss\u20ac", L"\u00fcser", L"r\u00f4le"},
+    };
+    std::string const before = Roles();
+    for (Case const& c : cases) {
+        SCOPED_TRACE(as_string(c.login, CP_UTF8));
+        EXPECT_EQ(tools->CreateSqlLogin(c.login, c.password), dbc::ObjectCreated);
+        EXPECT_EQ(tools->CreateSqlLogin(c.login, L"other"), dbc::ObjectExists);
+        EXPECT_EQ(tools->GetLoginState(c.login), dbc::ObjectExists);
+        EXPECT_TRUE(tools->LoginExists(c.login));
+        EXPECT_EQ(tools->CreateUser(c.login, c.user), dbc::ObjectCreated);
+        EXPECT_EQ(tools->CreateUser(c.login, strupper(std::wstring(c.user))), dbc::ObjectExists);
+        EXPECT_EQ(LibError([&] { tools->CreateUser(c.login, std::wstring(c.user) + L"2"); }), 14);
+        EXPECT_EQ(tools->CreateRole(c.role), dbc::ObjectCreated);
+        EXPECT_EQ(tools->CreateRole(c.role), dbc::ObjectExists);
+        std::string const member = "select count(*) from sys.sysmembers sm join sys.sysusers u on u.uid = "
+                                   "sm.memberuid join sys.sysusers r on r.uid = sm.groupuid where u.name = " +
+                                   Literal(c.user) + " and r.name = " + Literal(c.role);
+        tools->AddRoleMember(c.user, c.role);
+        tools->AddRoleMember(c.user, c.role); // a member already: nothing sent
+        EXPECT_EQ(Psql(member), "1\n");
+
+        // The login works with its password, and only with it; it is no sysadmin.
+        {
+            SmartPtr<dbc::CDbConnection> own = ConnectAs(c.login, c.password);
+            EXPECT_FALSE(Tools(*own)->IsSysAdmin());
+            EXPECT_THROW(ConnectAs(c.login, std::wstring(c.password) + L"x"), dbc::CDbNativeException);
+        }
+
+        tools->DropRoleMember(c.user, c.role);
+        EXPECT_EQ(Psql(member), "0\n");
+        tools->DropUser(c.user);
+        tools->DropUser(c.user); // no such user: nothing sent
+        EXPECT_EQ(Psql("select count(*) from sys.sysusers where name = " + Literal(c.user)), "0\n");
+        tools->DropRole(c.role);
+        EXPECT_TRUE(tools->DropSqlLogin(c.login));
+        EXPECT_FALSE(tools->DropSqlLogin(c.login));
+        EXPECT_FALSE(tools->RevokeWindowsLogin(c.login));
+        EXPECT_EQ(tools->GetLoginState(c.login), dbc::ObjectNotFound);
+    }
+    EXPECT_EQ(Roles(), before) << "every login and role made is gone, and nothing else went";
+}
+
+TEST_F(AdminOnServer, LoginStatesAndServerRoles)
+{
+    SmartPtr<dbc::CDbConnection> admin = Connect();
+    SmartPtr<CDbToolsMSSQL> tools = Tools(*admin);
+    EXPECT_TRUE(tools->IsSysAdmin()) << "the cluster's superuser";
+    std::wstring const login = L"state]login";
+    ASSERT_EQ(tools->CreateSqlLogin(login, L"pw"), dbc::ObjectCreated);
+    ASSERT_EQ(tools->CreateUser(login, login), dbc::ObjectCreated);
+    Psql("alter role " + std::string("\"state]login\"") + " nologin");
+    EXPECT_EQ(tools->GetLoginState(login), dbc::ObjectDisabled);
+    tools->EnableLogin(login);
+    EXPECT_EQ(tools->GetLoginState(login), dbc::ObjectExists);
+    EXPECT_FALSE(Tools(*ConnectAs(login, L"pw"))->IsSysAdmin());
+    tools->AddServerRoleMember(login, L"sysadmin");
+    tools->AddServerRoleMember(login, L"sysadmin"); // a member already: nothing sent
+    EXPECT_TRUE(Tools(*ConnectAs(login, L"pw"))->IsSysAdmin());
+    EXPECT_THROW(tools->AddServerRoleMember(login, L"no]role"), dbc::CDbNativeException);
+
+    // A Windows login is no SQL login; it gets its rights through a group.
+    std::wstring const account = L"DOM\\u'ser";
+    std::wstring const group = L"DOM\\adm]ins";
+    EXPECT_EQ(tools->GrantWindowsLogin(account), dbc::ObjectCreated);
+    EXPECT_EQ(tools->GrantWindowsLogin(account), dbc::ObjectExists);
+    EXPECT_EQ(tools->GetLoginState(account), dbc::ObjectNotFound);
+    EXPECT_EQ(tools->CreateUser(account, L"winuser"), dbc::ObjectCreated);
+    Psql("create role " + std::string("\"DOM\\adm]ins\"") + " nologin; comment on role \"DOM\\adm]ins\" is "
+         "'velix.login=windows_group'; alter role \"DOM\\u'ser\" password 'w-pw'");
+    EXPECT_FALSE(Tools(*ConnectAs(account, L"w-pw"))->IsSysAdmin());
+    tools->AddServerRoleMember(group, L"sysadmin");
+    Psql("grant \"DOM\\adm]ins\" to \"DOM\\u'ser\"");
+    EXPECT_TRUE(Tools(*ConnectAs(account, L"w-pw"))->IsSysAdmin()) << "through the group";
+
+    tools->DropUser(L"winuser");
+    tools->DropUser(login);
+    EXPECT_TRUE(tools->RevokeWindowsLogin(account));
+    EXPECT_TRUE(tools->RevokeWindowsLogin(group));
+    EXPECT_TRUE(tools->DropSqlLogin(login));
+    Psql("drop role if exists sysadmin");
+}
+
+TEST_F(AdminOnServer, AnOldServerVersionGivesTheDboPrefix)
+{
+    SmartPtr<dbc::CDbConnection> admin = Connect();
+    SmartPtr<CDbToolsMSSQL> tools = Tools(*admin);
+    std::wstring const login = L"old\"version";
+    ASSERT_EQ(tools->CreateSqlLogin(login, L"pw"), dbc::ObjectCreated);
+    ASSERT_EQ(tools->CreateUser(login, L"old"), dbc::ObjectCreated);
+    Psql("alter role \"old\"\"version\" set velix.product_version = '8.00.2039'");
+    {
+        SmartPtr<dbc::CDbConnection> own = ConnectAs(login, L"pw");
+        SmartPtr<CDbToolsMSSQL> old = Tools(*own);
+        EXPECT_EQ(W(old->GetCatalogPrefix()), L"dbo");
+        EXPECT_EQ(old->GetServerVersion(), L"8.00.2039");
+        EXPECT_TRUE(old->LoginExists(login));
+        EXPECT_EQ(old->CreateUser(login, L"OLD"), dbc::ObjectExists);
+        // Where the data lives is not shown to a plain login: its file is null.
+        EXPECT_EQ(LibError([&] { old->GetDatabaseFolder(Wide(database.Name())); }), 6);
+        EXPECT_TRUE(old->DatabaseExists(Wide(database.Name())));
+    }
+    tools->DropUser(L"old");
+    EXPECT_TRUE(tools->DropSqlLogin(login));
+}
+
+TEST_F(AdminOnServer, DatabasesAndSessions)
+{
+    SmartPtr<dbc::CDbConnection> admin = Connect();
+    SmartPtr<CDbToolsMSSQL> tools = Tools(*admin);
+    std::wstring const db = Wide(database.Name());
+    EXPECT_EQ(tools->GetServerVersion(), L"15.0.2000.5");
+    EXPECT_TRUE(tools->DatabaseExists(db));
+    EXPECT_FALSE(tools->DatabaseExists(db + L"'x"));
+    // The cluster's files lie outside the machine root: no Windows folder.
+    EXPECT_EQ(LibError([&] { tools->GetDatabaseFolder(db); }), 6);
+    EXPECT_EQ(LibError([&] { tools->GetDatabaseFolder(db + L"]x"); }), 6);
+
+    EXPECT_FALSE(tools->HasOtherSessions(db)) << "only the caller's own session";
+    SmartPtr<dbc::CDbConnection> other = Connect();
+    EXPECT_TRUE(tools->HasOtherSessions(db));
+    EXPECT_FALSE(tools->HasOtherSessions(strupper(db))) << "names compare with case";
+}
+
+// The current database of a connection, as the server sees it.
+std::string CurrentDatabase(dbc::CDbConnection& connection)
+{
+    SmartPtr<dbc::CDbCommand> query(connection.CreateCommand(_bstr_t(L"select current_database()")));
+    dbc::CDbFieldString<0> name;
+    query->BindColumn(name, _bstr_t());
+    query->Execute();
+    query->Fetch();
+    return as_string(W(name.GetValue()), CP_UTF8);
+}
+
+TEST_F(AdminOnServer, CreateUseAndDropDatabasesWithQuotesAndBrackets)
+{
+    SmartPtr<dbc::CDbConnection> admin = Connect();
+    SmartPtr<CDbToolsMSSQL> tools = Tools(*admin);
+    std::wstring const home = Wide(database.Name());
+    struct Case {
+        wchar_t const* name;
+        bool files;
+    } const cases[] = {
+        {L"it's", false},
+        {L"br]ack[et]]", true},
+        {L"quo\"te\"\"", false},
+        {L"semi; drop database x; --", true},
+    };
+    std::wstring const table = Script("create table made (i int)\nGO\ninsert into made values (7)\nGO\n");
+    for (Case const& c : cases) {
+        std::string const name = as_string(c.name, CP_UTF8);
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(tools->DatabaseExists(c.name));
+        if (c.files)
+            tools->CreateDatabase(c.name, L"v_data", L"C:\\Data\\v'.mdf", 10, 5, 0, L"v_log", L"C:\\Data\\v'.ldf", 5,
+                                  1, 100);
+        else
+            tools->CreateDatabase(c.name, L"", L"", 0, 0, 0, L"", L"", 0, 0, 0);
+        EXPECT_TRUE(tools->DatabaseExists(c.name));
+        tools->CreateDatabase(c.name, L"", L"", 0, 0, 0, L"", L"", 0, 0, 0); // there already: nothing sent
+        tools->UseDatabase(c.name);
+        EXPECT_EQ(CurrentDatabase(*admin), name);
+        tools->ExecuteScriptFile(table, nullptr, nullptr);
+        EXPECT_EQ(cluster.Psql(name, "select i from made"), "7\n");
+        tools->UseDatabase(home);
+        EXPECT_EQ(CurrentDatabase(*admin), database.Name());
+        EXPECT_TRUE(cluster.Psql(database.Name(), "select to_regclass('made') is null") == "t\n")
+            << "the script ran in the new database only";
+        tools->DropDatabase(c.name);
+        EXPECT_FALSE(tools->DatabaseExists(c.name));
+    }
+    EXPECT_THROW(tools->DropDatabase(L"no such]db"), dbc::CDbNativeException);
+}
+
+// The server's own backup is a pg_dump archive of the provider's database:
+// pg_restore loads it into a fresh database with the same rows.
+TEST_F(AdminOnServer, BackupToDiskRestoresWithPgRestore)
+{
+    SmartPtr<dbc::CDbConnection> admin = Connect();
+    SmartPtr<CDbToolsMSSQL> tools = Tools(*admin);
+    std::string const source = as_string(kBackupDatabaseName, CP_UTF8);
+    if (tools->DatabaseExists(kBackupDatabaseName))
+        tools->DropDatabase(kBackupDatabaseName);
+    tools->CreateDatabase(kBackupDatabaseName, L"", L"", 0, 0, 0, L"", L"", 0, 0, 0);
+    tools->UseDatabase(kBackupDatabaseName);
+    tools->ExecuteScriptFile(
+        Script("create table hosts (id int primary key, name text, seen timestamp, data bytea)\nGO\n"
+               "create table events (id bigserial primary key, host int references hosts (id), what text)\nGO\n"
+               "insert into hosts values (1, 'it''s', '2026-01-02 03:04:05', '\\x00ff'), (2, null, null, null)\nGO\n"
+               "insert into events (host, what) values (1, 'a'), (2, 'b'), (1, 'c')\nGO\n"),
+        nullptr, nullptr);
+    std::wstring const file = L"C:\\backup\\it's.bak";
+    std::filesystem::create_directories(platform::HostPathFromWindows(L"C:\\backup"));
+    tools->BackupToDisk(file);
+    tools->UseDatabase(Wide(database.Name()));
+
+    std::string const target = database.Name() + "_restored";
+    // Empty, without the schema the archive brings along.
+    cluster.Psql("postgres", "create database " + target + " template template0");
+    std::string archive = platform::HostPathFromWindows(file);
+    for (std::size_t at = 0; (at = archive.find('\'', at)) != std::string::npos; at += 4)
+        archive.replace(at, 1, "'\\''");
+    std::string const command = "pg_restore --no-owner -h '" + cluster.SocketFolder() + "' -p " + cluster.Port() +
+                                " -U " + cluster.Superuser() + " -d " + target + " '" + archive + "' 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    for (char const* query : {"select * from hosts order by id", "select * from events order by id",
+                              "select last_value from events_id_seq"}) {
+        SCOPED_TRACE(query);
+        std::string const original = cluster.Psql(source, query);
+        EXPECT_FALSE(original.empty());
+        EXPECT_EQ(cluster.Psql(target, query), original);
+    }
+    cluster.DropDatabase(target);
+    tools->DropDatabase(kBackupDatabaseName);
 }
 
 } // namespace
