@@ -159,6 +159,22 @@ TEST_F(BackupOnServer, ARestoredDatabaseHoldsTheSourceRowsAndGoesOn)
     EXPECT_FALSE(ok);
 }
 
+TEST_F(BackupOnServer, TheAdministrationSlotsBackUpReadTheTextAndRestore)
+{
+    {
+        Session s = Open(source.Name());
+        SmartPtr<dbc::CDbToolsMSSQLVirtual> tools(s.tools);
+        tools->BackupToFile(folder.Path(L"slots.bak"), folder.Path(L"backup.log"), std::string("via\0slots", 9),
+                            nullptr);
+        EXPECT_EQ(tools->GetBackupInfo(folder.Path(L"slots.bak")), std::string("via\0slots", 9));
+        EXPECT_FALSE(s.InTransaction());
+    }
+    Session s = Open(target);
+    SmartPtr<dbc::CDbToolsMSSQLVirtual> tools(s.tools);
+    tools->RestoreFromFile(folder.Path(L"slots.bak"), folder.Path(L"restore.log"), nullptr);
+    EXPECT_EQ(Rows(target), Rows(source.Name()));
+}
+
 TEST_F(BackupOnServer, AForeignKeySwitchedOffBeforeTheRestoreIsOnAfterIt)
 {
     Backup(L"keys.bak");
