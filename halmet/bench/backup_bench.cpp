@@ -160,7 +160,9 @@ int main()
             PQclear(end);
             Exec(anchorTo, "commit", PGRES_COMMAND_OK);
         });
-        std::string const count = cluster.Psql("backup_to", "select count(*) from rows");
+        std::string count = cluster.Psql("backup_to", "select count(*) from rows");
+        if (!count.empty() && count.back() == '\n')
+            count.pop_back();
 
         std::printf("backup of %d rows: ours %.3f s, COPY TO STDOUT %.3f s, ratio %.2f\n", kRows, oursBackup,
                     anchorBackup, oursBackup / anchorBackup);
