@@ -255,6 +255,11 @@ std::string ReadBackupInfo(std::wstring const& path)
 
 void CBackupWriter::Begin(std::string const& info)
 {
+    // A text no reader would take back is not written.
+    if (info.size() > kMaxInfoLength) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        ThrowFileError(MsgWriteFailed);
+    }
     m_header = Header();
     m_header.infoLength = static_cast<std::uint32_t>(info.size());
     unsigned char bytes[kHeaderSize];

@@ -159,6 +159,22 @@ TEST(BackupFile, ReadBackupInfoReadsTheHeaderAndTheTextOnly)
     }
 }
 
+TEST(BackupFile, AnInformationTextNoReaderTakesIsNotWritten)
+{
+    BackupFolder folder;
+    backup::CFile file;
+    ASSERT_TRUE(file.Create(folder.Path(L"big.bak")));
+    backup::CBackupWriter writer(file);
+    try {
+        writer.Begin(std::string(backup::kMaxInfoLength + 1, 'i'));
+        ADD_FAILURE() << "written";
+    } catch (ESystemException const& e) {
+        EXPECT_EQ(Action(e), ProviderText(122));
+    }
+    file.Close();
+    EXPECT_EQ(folder.Read(L"big.bak"), "");
+}
+
 TEST(BackupFile, AnOpenFileIsNotSharedWithAnotherReader)
 {
     BackupFolder folder;
