@@ -327,7 +327,7 @@ TEST_F(BackupOnServer, BackupRefusesWhatTheFileCannotCarry)
 
 TEST_F(BackupOnServer, AFileWrittenByTheIndependentWriterIsRestored)
 {
-    folder.Write(L"spec.json", R"({"info": "", "tables": [
+    folder.Write(L"contents.json", R"({"info": "", "tables": [
         {"name": "audit", "columns": [{"name": "n", "type": "int"}], "rows": [[1], [null], [-5]]},
         {"name": "missing", "columns": [{"name": "x", "type": "int"}], "rows": [[1]]},
         {"name": "parent", "columns": [{"name": "id", "type": "int"}, {"name": "name", "type": "nvarchar"},
@@ -338,7 +338,7 @@ TEST_F(BackupOnServer, AFileWrittenByTheIndependentWriterIsRestored)
         "identities": [["parent", 5]]})");
     int status = 0;
     std::string const out =
-        RunReader("write '" + folder.Host(L"spec.json") + "' '" + folder.Host(L"python.bak") + "'", status);
+        RunReader("write '" + folder.Host(L"contents.json") + "' '" + folder.Host(L"python.bak") + "'", status);
     ASSERT_EQ(status, 0) << out;
     Restore(L"python.bak");
     EXPECT_EQ(Sql(target, "select n from audit order by n nulls last"), "-5\n1\n\n");
