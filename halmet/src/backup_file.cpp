@@ -58,6 +58,15 @@ void ThrowFileError(unsigned int messageId)
     throw ESystemException(code, named_value("Action", LoadResourceString(messageId)));
 }
 
+long long DecodeInteger(unsigned char const* data, std::uint32_t length)
+{
+    if (length != 8) {
+        SetLastError(ERROR_INVALID_DATA);
+        ThrowFileError(MsgReadValueFailed);
+    }
+    return static_cast<long long>(GetU64(data));
+}
+
 void Header::Encode(unsigned char (&bytes)[kHeaderSize]) const
 {
     std::memset(bytes, 0, sizeof bytes);
@@ -246,6 +255,11 @@ std::string ReadBackupInfo(std::wstring const& path)
 
 void CBackupWriter::Begin(std::string const& info)
 {
+    // A text no reader would take back is not written.
+    if (info.size() > kMaxInfoLength) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        ThrowFileError(MsgWriteFailed);
+    }
     m_header = Header();
     m_header.infoLength = static_cast<std::uint32_t>(info.size());
     unsigned char bytes[kHeaderSize];

@@ -44,6 +44,10 @@ enum MessageId : unsigned int {
 // Throws ESystemException with the current last error and "Action" the text of the id.
 [[noreturn]] void ThrowFileError(unsigned int messageId);
 
+// The signed 64-bit value of an integer or time value's bytes; the backup
+// writes these as 8 bytes and nothing else (125 for any other length).
+long long DecodeInteger(unsigned char const* data, std::uint32_t length);
+
 struct Header {
     std::uint32_t headerSize = kHeaderSize;
     char magic[7] = {'B', 'D', 'B', 'D', 'B', 'H', 'C'};

@@ -510,18 +510,11 @@ void CSqlBackupRestore::Restore(IDatabase& database)
                         switch (types[i]) {
                         case dbc::FieldLongInteger:
                         case dbc::FieldDateTime: {
-                            // The backup writes these as 8 bytes, nothing else.
-                            if (length != 8) {
-                                SetLastError(ERROR_INVALID_DATA);
-                                backup::ThrowFileError(backup::MsgReadValueFailed);
-                            }
-                            unsigned long long v = 0;
-                            for (int b = 7; b >= 0; --b)
-                                v = (v << 8) | buffer[static_cast<std::size_t>(b)];
+                            long long const v = backup::DecodeInteger(buffer.data(), length);
                             if (types[i] == dbc::FieldLongInteger)
-                                static_cast<CLongField&>(field).field.SetValue(static_cast<long long>(v));
+                                static_cast<CLongField&>(field).field.SetValue(v);
                             else
-                                static_cast<CDateField&>(field).field.SetValue(_time_t(static_cast<long long>(v)));
+                                static_cast<CDateField&>(field).field.SetValue(_time_t(v));
                             break;
                         }
                         case dbc::FieldString:

@@ -159,6 +159,22 @@ TEST(BackupFile, ReadBackupInfoReadsTheHeaderAndTheTextOnly)
     }
 }
 
+TEST(BackupFile, AnInformationTextNoReaderTakesIsNotWritten)
+{
+    BackupFolder folder;
+    backup::CFile file;
+    ASSERT_TRUE(file.Create(folder.Path(L"big.bak")));
+    backup::CBackupWriter writer(file);
+    try {
+        writer.Begin(std::string(backup::kMaxInfoLength + 1, 'i'));
+        ADD_FAILURE() << "written";
+    } catch (ESystemException const& e) {
+        EXPECT_EQ(Action(e), ProviderText(122));
+    }
+    file.Close();
+    EXPECT_EQ(folder.Read(L"big.bak"), "");
+}
+
 TEST(BackupFile, AnOpenFileIsNotSharedWithAnotherReader)
 {
     BackupFolder folder;
@@ -237,12 +253,12 @@ TEST(BackupFile, DamagedFilesAreRefusedWithTheirMessages)
 TEST(BackupFile, AFileWrittenByTheIndependentWriterReadsBack)
 {
     BackupFolder folder;
-    BackupFolder::Write(L"spec.json", R"({"info": "6869", "tables": [
+    BackupFolder::Write(L"contents.json", R"({"info": "6869", "tables": [
         {"name": "T", "columns": [{"name": "a", "type": "int"}, {"name": "b", "type": "ntext"}],
          "rows": [[5, "x\u00e9"], [null, null]]}], "identities": [["T", 9]]})");
     int status = 0;
     std::string const out =
-        RunReader("write '" + BackupFolder::Host(L"spec.json") + "' '" + BackupFolder::Host(L"py.bak") + "'", status);
+        RunReader("write '" + BackupFolder::Host(L"contents.json") + "' '" + BackupFolder::Host(L"py.bak") + "'", status);
     ASSERT_EQ(status, 0) << out;
     EXPECT_EQ(backup::ReadBackupInfo(folder.Path(L"py.bak")), "hi");
     backup::CFile file;

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """An independent reader and writer of the provider's backup files.
 
-  backup_reader.py dump FILE          prints the file as lines of text
-  backup_reader.py write SPEC FILE    writes a backup file from a JSON spec
+  backup_reader.py dump FILE              prints the file as lines of text
+  backup_reader.py write CONTENTS FILE    writes a backup file from a JSON description of its contents
 
 The dump uses the schema document only to know each table's column count
 and types; everything else comes from the bytes. Any departure from the
@@ -119,14 +119,14 @@ def dump(path):
     return out
 
 
-def write(spec_path, path):
-    spec = json.load(open(spec_path, encoding="utf-8"))
-    info = bytes.fromhex(spec.get("info", ""))
+def write(contents_path, path):
+    contents = json.load(open(contents_path, encoding="utf-8"))
+    info = bytes.fromhex(contents.get("info", ""))
     root = ET.Element("Backup")
-    ET.SubElement(root, "Server", Version=spec.get("server", "15.0.2000"))
-    ET.SubElement(root, "Schema", Name=spec.get("schema", "dbo"))
+    ET.SubElement(root, "Server", Version=contents.get("server", "15.0.2000"))
+    ET.SubElement(root, "Schema", Name=contents.get("schema", "dbo"))
     tables = ET.SubElement(root, "Tables")
-    for table in spec["tables"]:
+    for table in contents["tables"]:
         element = ET.SubElement(tables, table["name"])
         for column in table["columns"]:
             ET.SubElement(element, column["name"], type=column["type"], length=str(column.get("length", 4)),
@@ -135,7 +135,7 @@ def write(spec_path, path):
 
     body = bytearray()
     data_offset = 40 + len(info) + len(schema)
-    for table in spec["tables"]:
+    for table in contents["tables"]:
         start = data_offset + len(body)
         name = table["name"].encode(ANSI)
         record = bytearray(struct.pack("<QI", 0, len(name)) + name)
@@ -154,7 +154,7 @@ def write(spec_path, path):
         struct.pack_into("<Q", record, 0, start + len(record))
         body += record
     identity_offset = data_offset + len(body)
-    for name, last in spec.get("identities", []):
+    for name, last in contents.get("identities", []):
         encoded = name.encode(ANSI)
         body += struct.pack("<I", len(encoded)) + encoded + struct.pack("<q", last)
     header = struct.pack("<I7sBHHI4sQQ", 40, MAGIC, 0, 1, 0, len(info), b"\0" * 4, data_offset, identity_offset)
