@@ -1001,6 +1001,7 @@ TEST_F(AdminOnServer, CreateUseAndDropDatabasesWithQuotesAndBrackets)
         EXPECT_EQ(CurrentDatabase(*admin), name);
         tools->ExecuteScriptFile(table, nullptr, nullptr);
         EXPECT_EQ(cluster.Psql(name, "select i from made"), "7\n");
+        EXPECT_FALSE(tools->HasOtherSessions(c.name)) << "the tools work in a database they made";
         tools->UseDatabase(home);
         EXPECT_EQ(CurrentDatabase(*admin), database.Name());
         EXPECT_TRUE(cluster.Psql(database.Name(), "select to_regclass('made') is null") == "t\n")
@@ -1042,8 +1043,9 @@ TEST_F(AdminOnServer, BackupToDiskRestoresWithPgRestore)
     std::string const command = "pg_restore --no-owner -h '" + cluster.SocketFolder() + "' -p " + cluster.Port() +
                                 " -U " + cluster.Superuser() + " -d " + target + " '" + archive + "' 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    for (char const* query : {"select * from hosts order by id", "select * from events order by id",
-                              "select last_value from events_id_seq"}) {
+    // The tables went to dbo, first on the new database's search path.
+    for (char const* query : {"select * from dbo.hosts order by id", "select * from dbo.events order by id",
+                              "select last_value from dbo.events_id_seq"}) {
         SCOPED_TRACE(query);
         std::string const original = cluster.Psql(source, query);
         EXPECT_FALSE(original.empty());
