@@ -28,9 +28,6 @@
 #include "sql_exception.h"
 #include "testsupport/pg_cluster.h"
 
-#include <libpq-fe.h>
-
-#include "compat_schema.h"
 #include "ko/strings.h"
 #include "platform/codepage.h"
 
@@ -791,22 +788,9 @@ TEST_F(DbToolsOnServer, CompactDatabasesCannotBeCreatedHere)
 // Logins, users, roles and sessions on the cluster, through the dialect and
 // the compatibility schema.
 
+// The test databases carry the compatibility schema from their template.
 class AdminOnServer : public DbToolsOnServer {
 protected:
-    void SetUp() override
-    {
-        std::string const conninfo = "host=" + cluster.SocketFolder() + " port=" + cluster.Port() +
-                                     " dbname=" + database.Name() + " user=" + cluster.Superuser();
-        PGconn* const conn = PQconnectdb(conninfo.c_str());
-        ASSERT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
-        try {
-            oledb::InstallCompatibilitySchema(conn);
-        } catch (oledb::CompatSchemaError const& e) {
-            ADD_FAILURE() << e.SqlState() << " " << e.what();
-        }
-        PQfinish(conn);
-    }
-
     SmartPtr<CDbToolsMSSQL> Tools(dbc::CDbConnection& connection)
     {
         return SmartPtr<CDbToolsMSSQL>(SmartPtr<dbc::CDbTools>(creator->CreateTools(&connection)));
