@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "db_tools_mssql.h"
 #include "dbc/exceptions.h"
 #include "ko/strings.h"
 #include "platform/file_management.h"
@@ -11,10 +12,14 @@
 
 // ---- Creators ----
 
-dbc::CDbTools* CMSConnectionCreator::CreateTools(dbc::CDbConnection*)
+dbc::CDbTools* CMSSQLConnectionCreator::CreateTools(dbc::CDbConnection* connection)
 {
-    // The administration tools of this server type come with the schema installer's share.
-    throw dbc::CDbLibraryException(dbc::LibError::NotSupported);
+    return new CDbToolsMSSQL(connection);
+}
+
+dbc::CDbTools* CMSSQLCEConnectionCreator::CreateTools(dbc::CDbConnection* connection)
+{
+    return new CDbToolsMSSQLCE(connection);
 }
 
 void CMSConnectionCreator::ClearWriters() { ProviderTraceStream().ClearWriters(); }

@@ -13,7 +13,6 @@ class CSqlCommand;
 
 class CMSConnectionCreator : public dbc::CDbConnectionCreator {
 public:
-    dbc::CDbTools* CreateTools(dbc::CDbConnection* connection) override;
     void ClearWriters() override;
     // Replaces the trace stream's writers with the file (its folder made,
     // one level) and switches the stream on.
@@ -23,11 +22,15 @@ public:
 class CMSSQLConnectionCreator : public CMSConnectionCreator {
 public:
     dbc::CDbConnection* CreateConnection() override;
+    // CDbToolsMSSQL, which asks the server for its version first.
+    dbc::CDbTools* CreateTools(dbc::CDbConnection* connection) override;
 };
 
 class CMSSQLCEConnectionCreator : public CMSConnectionCreator {
 public:
     dbc::CDbConnection* CreateConnection() override;
+    // CDbToolsMSSQLCE, which sends nothing.
+    dbc::CDbTools* CreateTools(dbc::CDbConnection* connection) override;
 };
 
 class CMSConnection : public dbc::CDbConnection {

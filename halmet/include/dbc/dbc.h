@@ -221,6 +221,56 @@ private:
     CDbConnection* m_connection;
 };
 
+// The SQL Server administration operations, after the three of the base.
+// Names, logins, roles and paths are wide texts; sizes are megabytes.
+class CDbToolsMSSQLVirtual : public CDbTools {
+public:
+    using CDbTools::CDbTools;
+
+    virtual void AddServerRoleMember(std::wstring const& login, std::wstring const& serverRole) = 0;
+    virtual void AddRoleMember(std::wstring const& member, std::wstring const& role) = 0;
+    virtual void BackupToFile(std::wstring const& path, std::wstring const& tracePath, std::string const& info,
+                              void* reserved) = 0;
+    virtual void BackupToDisk(std::wstring const& path) = 0;
+    virtual bool DatabaseExists(std::wstring const& name) = 0;
+    virtual EnumObjectState GetLoginState(std::wstring const& login) = 0;
+    // A maximum size of 0 means no limit; an empty logical name leaves out that file's clause.
+    virtual void CreateDatabase(std::wstring const& name, std::wstring const& dataLogicalName,
+                                std::wstring const& dataFileName, int dataSize, int dataGrowth, int dataMaxSize,
+                                std::wstring const& logLogicalName, std::wstring const& logFileName, int logSize,
+                                int logGrowth, int logMaxSize) = 0;
+    virtual EnumObjectState CreateSqlLogin(std::wstring const& login, std::wstring const& password) = 0;
+    virtual EnumObjectState GrantWindowsLogin(std::wstring const& account) = 0;
+    virtual EnumObjectState CreateRole(std::wstring const& role) = 0;
+    virtual EnumObjectState CreateUser(std::wstring const& login, std::wstring const& user) = 0;
+    virtual void DropDatabase(std::wstring const& name) = 0;
+    virtual bool DropSqlLogin(std::wstring const& login) = 0;
+    virtual bool RevokeWindowsLogin(std::wstring const& account) = 0;
+    virtual void DropRole(std::wstring const& role) = 0;
+    virtual void DropUser(std::wstring const& user) = 0;
+    virtual void ExecuteScriptFile(std::wstring const& path, void* context, DbProgressCallback progress) = 0;
+    virtual std::string GetBackupInfo(std::wstring const& path) = 0;
+    virtual _bstr_t GetCurrentUser() = 0;
+    virtual std::wstring GetDatabaseFolder(std::wstring const& name) = 0;
+    virtual std::wstring GetServerVersion() = 0;
+    virtual bool IsSysAdmin() = 0;
+    virtual bool HasOtherSessions(std::wstring const& name) = 0;
+    virtual void DropRoleMember(std::wstring const& member, std::wstring const& role) = 0;
+    virtual void RestoreFromFile(std::wstring const& path, std::wstring const& tracePath, void* reserved) = 0;
+    virtual void EnableLogin(std::wstring const& login) = 0;
+    virtual void UseDatabase(std::wstring const& name) = 0;
+};
+
+// The SQL Server Compact administration operations: a database file and scripts.
+class CDbToolsMSSQLCEVirtual : public CDbTools {
+public:
+    using CDbTools::CDbTools;
+
+    virtual void CreateDatabase(std::wstring const& path) = 0;
+    virtual void Unsupported(void* argument) = 0;
+    virtual void ExecuteScriptFile(std::wstring const& path, void* context, DbProgressCallback progress) = 0;
+};
+
 // The base of the backup and restore object; not reference-counted.
 class CDbBackupRestore {
 public:
