@@ -416,8 +416,9 @@ select d.datname::text as name,
        now()::timestamp as create_date,
        150 as compatibility_level,
        coalesce(sys.database_option(d.datname, 'collation'), 'Cyrillic_General_CI_AS') as collation_name,
-       case when d.datallowconn then 0 else 6 end as state,
-       case when d.datallowconn then 'ONLINE' else 'OFFLINE' end as state_desc,
+       -- Single-user mode is a database that takes no new connections.
+       0 as state,
+       'ONLINE'::text as state_desc,
        case when d.datallowconn then 0 else 1 end as user_access,
        case when d.datallowconn then 'MULTI_USER' else 'SINGLE_USER' end as user_access_desc,
        case when lower(coalesce(sys.database_option(d.datname, 'allow_snapshot_isolation'), 'off')) = 'on'
@@ -450,7 +451,7 @@ select file_id, type, type_desc, name, physical_name
 -- Client sessions, as sp_who and sysprocesses show them.
 create or replace view sys.sysprocesses as
 select a.pid as spid, 0 as ecid,
-       coalesce(a.state, 'sleeping') as status,
+       case when a.state = 'active' then 'runnable' else 'sleeping' end as status,
        coalesce(a.usename::text, '') as loginame,
        coalesce(a.client_hostname, a.client_addr::text, '') as hostname,
        coalesce((pg_blocking_pids(a.pid))[1], 0) as blocked,
@@ -581,7 +582,12 @@ select c.conname::text as name,
        0 as is_disabled,
        case when c.convalidated then 0 else 1 end as is_not_trusted
   from pg_constraint c
- where c.contype = 'f';
+ where c.contype = 'f'
+union all
+-- A key switched off by NOCHECK CONSTRAINT is kept aside, not in the
+-- catalogue; SQL Server still lists it, disabled.
+select dc.constraint_name, null::bigint, to_regclass(quote_ident(dc.table_name))::oid::bigint, null::bigint, 1, 1
+  from dbo.disabled_constraints dc;
 
 create or replace view sys.schemas as
 select n.nspname::text as name, n.oid::bigint as schema_id, n.nspowner::bigint as principal_id
@@ -677,6 +683,8 @@ declare
     role_id oid := sys.role_oid(rolename);
 begin
     perform sys.check_new_name(rolename);
+    -- A role dropped with DROP ROLE leaves its row behind.
+    delete from sys.database_roles dr where not exists (select 1 from pg_roles r where r.rolname = dr.name);
     if exists (select 1 from sys.sysusers where name = rolename) then
         perform sys.fail(format('User, group, or role ''%s'' already exists in the current database.', rolename), '42710');
     end if;
@@ -700,6 +708,8 @@ begin
     if login_id is null or sys.login_kind(login_id) is null then
         perform sys.fail(format('''%s'' is not a valid login or you do not have permission.', loginame), '42704');
     end if;
+    -- A login dropped since leaves its user's row behind.
+    delete from sys.database_users u where not exists (select 1 from pg_roles r where r.oid = u.login);
     if exists (select 1 from sys.sysusers where name = username) or exists (select 1 from sys.database_users u where u.login = login_id) then
         perform sys.fail(format('User, group, or role ''%s'' already exists in the current database.', username), '42710');
     end if;
@@ -715,11 +725,17 @@ create or replace function sys.sp_dropuser(name_in_db text) returns void
     language plpgsql as $$
 declare
     login_id oid;
+    role_name text;
 begin
     delete from sys.database_users u where u.name = name_in_db returning u.login into login_id;
     if login_id is null then
         perform sys.fail(format('User ''%s'' does not exist in the current database.', name_in_db), '42704');
     end if;
+    -- The user's memberships in this database's roles go with it.
+    for role_name in select dr.name from sys.database_roles dr join pg_roles r on r.rolname = dr.name
+                      where exists (select 1 from pg_auth_members m where m.roleid = r.oid and m.member = login_id) loop
+        execute format('revoke %I from %I', role_name, (select rolname from pg_roles where oid = login_id));
+    end loop;
     execute format('revoke connect on database %I from %I', current_database(), (select rolname from pg_roles where oid = login_id));
 end
 $$;

@@ -336,8 +336,26 @@ TEST_F(CompatSchema, UsersRolesAndMemberships)
         EXPECT_EQ(admin.Fails("select sp_adduser($1)", {login}), "42710");
         admin.Query("select sp_droprolemember($1, $2)", {role, login});
         EXPECT_EQ(admin.One(count, {role, login}), "0");
+        // Dropping the user takes its memberships with it.
+        admin.Query("select sp_addrolemember($1, $2)", {role, login});
         admin.Query("select sp_dropuser($1)", {login});
         EXPECT_EQ(admin.One("select count( * ) from sys.sysusers su where su.name = $1", {login}), "0");
+        EXPECT_EQ(admin.One("select pg_has_role($1, $2, 'member')", {login, role}), "f");
+        // DropRole's plain DROP ROLE, then the role made again.
+        admin.Query("drop role " + Ident(role));
+        EXPECT_EQ(admin.Query(roleCheck, {role}).size(), 0u);
+        admin.Query("select sys.sp_addrole($1)", {role});
+        EXPECT_EQ(admin.Query(roleCheck, {role}).size(), 1u);
+        // A user whose login was dropped is gone; the name can be used again.
+        std::string const second = Name("srv2");
+        admin.Query("select sp_addlogin($1, 'pw')", {second});
+        admin.Query("select sp_adduser($1, 'shared')", {second});
+        admin.Query("revoke connect on database " + Ident(made) + " from " + Ident(second));
+        admin.Query("select sp_droplogin($1)", {second});
+        EXPECT_EQ(admin.One("select count(*) from sysusers where name = 'shared'"), "0");
+        admin.Query("select sp_adduser($1, 'shared')", {login});
+        EXPECT_EQ(admin.Query(userCheck, {login}), (Rows{{"shared"}}));
+        admin.Query("select sp_dropuser('shared')");
     }
     EXPECT_FALSE(PgSession(made, login, "pw").Ok());
     // The maintenance database stays open to every login, as master is.
@@ -437,6 +455,14 @@ TEST_F(CompatSchema, CatalogueOfTablesColumnsTriggersAndKeys)
     EXPECT_EQ(su.Query("select t.NAME, fk.NAME from sys.FOREIGN_KEYS fk inner join sys.TABLES t on "
                        "fk.PARENT_OBJECT_ID = t.OBJECT_ID order by t.NAME, fk.NAME"),
               (Rows{{"ua", "ua_clientid_fkey"}}));
+    // A key switched off (kept aside by NOCHECK CONSTRAINT) is still listed,
+    // disabled, so that a restore switches it on again.
+    su.Query("alter table ua drop constraint ua_clientid_fkey");
+    su.Query("insert into dbo.disabled_constraints values ('ua', 'ua_clientid_fkey', 'FOREIGN KEY (clientid) "
+             "REFERENCES client(clientid)')");
+    EXPECT_EQ(su.Query("select t.NAME, fk.NAME, fk.IS_DISABLED from sys.FOREIGN_KEYS fk inner join sys.TABLES t on "
+                       "fk.PARENT_OBJECT_ID = t.OBJECT_ID order by t.NAME, fk.NAME"),
+              (Rows{{"ua", "ua_clientid_fkey", "1"}}));
     // The schema's own tables and views are not among the database's.
     EXPECT_EQ(su.One("select count(*) from sys.tables where name in ('database_options', 'disabled_constraints', "
                      "'database_users', 'installed_in')"),
@@ -471,6 +497,13 @@ TEST_F(CompatSchema, DatabasesAndTheirFiles)
         std::string const root = std::string(c.root) == "<null>" ? "null" : "'" + std::string(c.root) + "'";
         EXPECT_EQ(su.One("select sys.windows_path($1, " + root + ")", {c.host}), c.windows) << c.host;
     }
+    // Single-user mode (a database that takes no new connections) is online.
+    std::string const access = "select state_desc || ' ' || user_access_desc from sys.databases where name = $1";
+    EXPECT_EQ(su.One(access, {database.Name()}), "ONLINE MULTI_USER");
+    PgSession maintenance("postgres");
+    maintenance.Query("alter database " + Ident(database.Name()) + " allow_connections false");
+    EXPECT_EQ(su.One(access, {database.Name()}), "ONLINE SINGLE_USER");
+    maintenance.Query("alter database " + Ident(database.Name()) + " allow_connections true");
     // The options ALTER DATABASE records show in sys.databases.
     su.Query("insert into dbo.database_options values ($1, 'read_committed_snapshot', 'on')", {database.Name()});
     EXPECT_EQ(su.One("select is_read_committed_snapshot_on || ' ' || snapshot_isolation_state from sys.databases "
