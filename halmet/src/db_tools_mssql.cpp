@@ -139,6 +139,15 @@ namespace halmet {
 std::vector<std::string> SplitScript(std::string const& script)
 {
     std::vector<std::string> batches;
+    // A batch of blanks and line ends would do nothing on the server, and an
+    // empty one is refused there as no command at all: neither is sent.
+    auto add = [&](std::size_t from, std::size_t count) {
+        for (std::size_t i = from; i < from + count; ++i)
+            if (!IsBlank(script[i]) && script[i] != '\n') {
+                batches.push_back(script.substr(from, count));
+                return;
+            }
+    };
     std::size_t start = 0; // of the current batch
     std::size_t line = 0;  // of the line looked at
     while (line < script.size()) {
@@ -156,17 +165,13 @@ std::vector<std::string> SplitScript(std::string const& script)
         if (separator) {
             // The line feed before the GO line ends the batch; the GO line's
             // own line end begins the next one.
-            batches.push_back(script.substr(start, line > start ? line - 1 - start : 0));
+            add(start, line > start ? line - 1 - start : 0);
             start = first + 2;
         }
         line = end + 1;
     }
-    // A tail of more than blanks is a batch too, as the server's own tools run it.
-    for (std::size_t i = start; i < script.size(); ++i)
-        if (!IsBlank(script[i]) && script[i] != '\n') {
-            batches.push_back(script.substr(start));
-            break;
-        }
+    // The tail after the last GO line is a batch too, as the server's own tools run it.
+    add(start, script.size() - start);
     return batches;
 }
 

@@ -14,9 +14,9 @@ namespace halmet {
 
 // The batches of a script: the text before each line that is GO alone
 // (blanks, tabs and a carriage return allowed around it, any letter case),
-// then the tail after the last such line when it holds more than blanks and
-// line ends. The line feed that ends a batch stays out of it; the line after
-// a separator line starts the next batch with that line's own text.
+// then the tail after the last such line. A batch of nothing but blanks and
+// line ends is left out. The line feed before a GO line stays out of the
+// batch it ends; the GO line's own line end begins the next one.
 std::vector<std::string> SplitScript(std::string const& script);
 
 } // namespace halmet

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstring>
 #include <cwchar>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <cstdlib>
@@ -25,9 +28,6 @@
 #include "sql_exception.h"
 #include "testsupport/pg_cluster.h"
 
-#include <libpq-fe.h>
-
-#include "compat_schema.h"
 #include "ko/strings.h"
 #include "platform/codepage.h"
 
@@ -43,6 +43,45 @@ int LibError(std::function<void()> const& action)
         return static_cast<int>(e.get_value("DbLibError"));
     }
     return 0;
+}
+
+// The vtable slot of a virtual member function (Itanium C++ ABI: a pointer
+// to a virtual member holds 1 + the slot's byte offset).
+template <class F>
+std::ptrdiff_t SlotOf(F function)
+{
+    static_assert(sizeof(F) == 2 * sizeof(std::ptrdiff_t));
+    std::ptrdiff_t words[2];
+    std::memcpy(words, &function, sizeof words);
+    EXPECT_EQ(words[0] & 1, 1) << "not a virtual member";
+    return (words[0] - 1) / static_cast<std::ptrdiff_t>(sizeof(void*));
+}
+
+TEST(DbToolsSlots, TheAdministrationInterfacesInTheirOrder)
+{
+    using V = dbc::CDbToolsMSSQLVirtual;
+    std::ptrdiff_t const server[] = {
+        SlotOf(&V::BeginTransaction),   SlotOf(&V::CommitTransaction), SlotOf(&V::RollbackTransaction),
+        SlotOf(&V::AddServerRoleMember), SlotOf(&V::AddRoleMember),    SlotOf(&V::BackupToFile),
+        SlotOf(&V::BackupToDisk),       SlotOf(&V::DatabaseExists),    SlotOf(&V::GetLoginState),
+        SlotOf(&V::CreateDatabase),     SlotOf(&V::CreateSqlLogin),    SlotOf(&V::GrantWindowsLogin),
+        SlotOf(&V::CreateRole),         SlotOf(&V::CreateUser),        SlotOf(&V::DropDatabase),
+        SlotOf(&V::DropSqlLogin),       SlotOf(&V::RevokeWindowsLogin), SlotOf(&V::DropRole),
+        SlotOf(&V::DropUser),           SlotOf(&V::ExecuteScriptFile), SlotOf(&V::GetBackupInfo),
+        SlotOf(&V::GetCurrentUser),     SlotOf(&V::GetDatabaseFolder), SlotOf(&V::GetServerVersion),
+        SlotOf(&V::IsSysAdmin),         SlotOf(&V::HasOtherSessions),  SlotOf(&V::DropRoleMember),
+        SlotOf(&V::RestoreFromFile),    SlotOf(&V::EnableLogin),       SlotOf(&V::UseDatabase),
+    };
+    // The base's three first; this ABI puts the destructor's two entries
+    // (an override of the virtual base's) behind them, then the interface's
+    // own in their order.
+    std::ptrdiff_t const own = SlotOf(&dbc::CDbTools::RollbackTransaction) + 3;
+    for (std::ptrdiff_t i = 0; i < std::ptrdiff_t(std::size(server)); ++i)
+        EXPECT_EQ(server[i], i < 3 ? i : own + i - 3) << "slot " << i;
+    using CE = dbc::CDbToolsMSSQLCEVirtual;
+    EXPECT_EQ(SlotOf(&CE::CreateDatabase), own);
+    EXPECT_EQ(SlotOf(&CE::Unsupported), own + 1);
+    EXPECT_EQ(SlotOf(&CE::ExecuteScriptFile), own + 2);
 }
 
 // ---------------------------------------------------------------------------
@@ -595,11 +634,11 @@ TEST(ScriptSplitter, BatchesEndAtLinesThatAreGoAlone)
         {"a blank tail is not", "A\nGO\n \r\n\t\n", {"A"}},
         {"GOTO, go_x and GO 2 are text", "A\nGOTO x\ngo_x\nGO 2\nGO\n", {"A\nGOTO x\ngo_x\nGO 2"}},
         {"GO inside a line is text", "select 'GO'\nAGO\nGO\n", {"select 'GO'\nAGO"}},
-        {"two GO lines in a row", "A\nGO\nGO\nB\nGO", {"A", "", "\nB"}},
-        {"two GO lines with CRLF", "A\r\nGO\r\nGO\r\n", {"A\r", "\r"}},
-        {"GO on the first line", "GO\nA\nGO\n", {"", "\nA"}},
+        {"blank batches are left out", "A\nGO\nGO\nB\nGO", {"A", "\nB"}},
+        {"blank batches with CRLF", "A\r\nGO\r\n \t\r\nGO\r\n", {"A\r"}},
+        {"GO on the first line", "GO\nA\nGO\n", {"\nA"}},
         {"empty", "", {}},
-        {"only GO", "GO", {""}},
+        {"only GO", "GO", {}},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -684,6 +723,20 @@ TEST_F(DbToolsOnServer, ScriptsRunBatchByBatchWithProgressAndAnEarlyStop)
     EXPECT_EQ(Psql("select count(*) from a"), "2\n");
 }
 
+// Empty batches and a comment are sent like any other; the bytes are text of
+// the ANSI code page.
+TEST_F(DbToolsOnServer, ScriptTextIsAnsiAndEmptyBatchesRun)
+{
+    SmartPtr<dbc::CDbConnection> connection = Connect();
+    std::string const script = "create table c (t text)\nGO\nGO\r\ninsert into c values ('caf\xe9 \x80')\r\nGO\n"
+                               "-- the end\n";
+    g_progress.clear();
+    g_stopAfter = 0;
+    CDbToolsMSSQL::ExecuteScript(*connection, Script(script), &Progress);
+    EXPECT_EQ(g_progress, (std::vector<int>{33, 66, 100}));
+    EXPECT_EQ(Psql("select t from c"), "caf\xc3\xa9 \xe2\x82\xac\n");
+}
+
 TEST_F(DbToolsOnServer, AFailingBatchEndsTheScriptAndEarlierBatchesStay)
 {
     SmartPtr<dbc::CDbConnection> connection = Connect();
@@ -735,22 +788,9 @@ TEST_F(DbToolsOnServer, CompactDatabasesCannotBeCreatedHere)
 // Logins, users, roles and sessions on the cluster, through the dialect and
 // the compatibility schema.
 
+// The test databases carry the compatibility schema from their template.
 class AdminOnServer : public DbToolsOnServer {
 protected:
-    void SetUp() override
-    {
-        std::string const conninfo = "host=" + cluster.SocketFolder() + " port=" + cluster.Port() +
-                                     " dbname=" + database.Name() + " user=" + cluster.Superuser();
-        PGconn* const conn = PQconnectdb(conninfo.c_str());
-        ASSERT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
-        try {
-            oledb::InstallCompatibilitySchema(conn);
-        } catch (oledb::CompatSchemaError const& e) {
-            ADD_FAILURE() << e.SqlState() << " " << e.what();
-        }
-        PQfinish(conn);
-    }
-
     SmartPtr<CDbToolsMSSQL> Tools(dbc::CDbConnection& connection)
     {
         return SmartPtr<CDbToolsMSSQL>(SmartPtr<dbc::CDbTools>(creator->CreateTools(&connection)));
@@ -945,6 +985,7 @@ TEST_F(AdminOnServer, CreateUseAndDropDatabasesWithQuotesAndBrackets)
         EXPECT_EQ(CurrentDatabase(*admin), name);
         tools->ExecuteScriptFile(table, nullptr, nullptr);
         EXPECT_EQ(cluster.Psql(name, "select i from made"), "7\n");
+        EXPECT_FALSE(tools->HasOtherSessions(c.name)) << "the tools work in a database they made";
         tools->UseDatabase(home);
         EXPECT_EQ(CurrentDatabase(*admin), database.Name());
         EXPECT_TRUE(cluster.Psql(database.Name(), "select to_regclass('made') is null") == "t\n")
@@ -986,8 +1027,9 @@ TEST_F(AdminOnServer, BackupToDiskRestoresWithPgRestore)
     std::string const command = "pg_restore --no-owner -h '" + cluster.SocketFolder() + "' -p " + cluster.Port() +
                                 " -U " + cluster.Superuser() + " -d " + target + " '" + archive + "' 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    for (char const* query : {"select * from hosts order by id", "select * from events order by id",
-                              "select last_value from events_id_seq"}) {
+    // The tables went to dbo, first on the new database's search path.
+    for (char const* query : {"select * from dbo.hosts order by id", "select * from dbo.events order by id",
+                              "select last_value from dbo.events_id_seq"}) {
         SCOPED_TRACE(query);
         std::string const original = cluster.Psql(source, query);
         EXPECT_FALSE(original.empty());
