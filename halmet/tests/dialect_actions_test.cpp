@@ -274,5 +274,73 @@ TEST_F(DialectActions, RefusedFormsAreNeverSentAndOurSchemaTextRunsUnchanged)
     EXPECT_EQ(One(L"select first_of(ARRAY[5, 6]), E'it\\'s', '{1,2}'::int[] , (ARRAY[3])[1]"), "5");
 }
 
+TEST_F(DialectActions, TheSystemsTextsRunOnTheCompatibilitySchema)
+{
+    Psql("CREATE TABLE ua (uaid int, clientid int, username text, timegenerated timestamp);"
+         "INSERT INTO ua SELECT n, n % 3, 'user' || (n % 2), timestamp '2020-01-01 12:00:00' + n * interval '1 min' "
+         "FROM generate_series(1, 12) n;"
+         "CREATE PROCEDURE pd_two(a int, INOUT b int) LANGUAGE plpgsql AS $$ BEGIN b := a * 2; END $$");
+    struct Case {
+        wchar_t const* text;
+        std::vector<Param> params;
+        Rows rows;
+    };
+    std::vector<Case> const cases = {
+        {L"select top( 2 ) uaid from ua order by uaid desc", {}, {{"12"}, {"11"}}},
+        {L"select top 0 uaid from ua", {}, {}},
+        {L"select count(*) from (select top(?) uaid from ua order by uaid) x", {Param::I(5)}, {{"5"}}},
+        {L"select uaid from ua where uaid in (select top 1 uaid from ua order by uaid desc)", {}, {{"12"}}},
+        {L"declare @top int = ?                                      select top(@top) USERNAME, count(uaid) as "
+         L"uacount                                      from ua  where clientid = ? group by USERNAME order by "
+         L"uacount desc, USERNAME",
+         {Param::I(1), Param::I(0)},
+         {{"user0", "2"}}},
+        {L"declare @sd datetime = ?                                      declare @di int = ?                  "
+         L"                    select dateadd( second, @di*(datediff( second, @sd, timegenerated ) / @di), @sd ) as "
+         L"TIMESTART, count( uaid ) as UACOUNT                                      from UA  where uaid <= 4 group "
+         L"by datediff( second, @sd, timegenerated ) / @di order by 1",
+         {Param::T(L"2020-01-01 12:00:00"), Param::I(180)},
+         {{"2020-01-01 12:00:00", "2"}, {"2020-01-01 12:03:00", "2"}}},
+        {L"select datediff(hour, '2020-01-01 11:59:30', '2020-01-01 12:00:00'), "
+         L"datediff(hour, '2020-01-01 12:00:00', '2020-01-01 12:59:59')",
+         {},
+         {{"1", "0"}}},
+        {L"select N'a' + NULL, N'a' + N'b', isnull(min(uaid), 0) from ua where uaid < 0", {}, {{"<null>", "ab", "0"}}},
+        {L"select count(*) from ua where upper(username) collate Cyrillic_General_CI_AS = 'user1'", {}, {{"6"}}},
+        {L"select [uaid] from [ua] where [uaid] = 1", {}, {{"1"}}},
+        {L"select @@SPID - pg_backend_pid()", {}, {{"0"}}},
+        {L"select count(*) from master.sys.syslogins where name = ?", {Param::T(L"postgres")}, {{"1"}}},
+        {L"select [sysadmin] from syslogins where loginname = ?", {Param::T(L"postgres")}, {{"1"}}},
+        {L"execute sp_helpsrvrolemember 'sysadmin'", {}, {}},
+        {L"select count(*) from sys.databases where name = ?", {Param::T(W(database.Name()))}, {{"1"}}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(c.text)));
+        Rows rows;
+        ASSERT_EQ(Run(c.text, &rows, c.params), S_OK) << LastMessage();
+        if (std::wstring(c.text).find(L"sp_helpsrvrolemember") != std::wstring::npos) {
+            bool found = false;
+            for (auto const& row : rows)
+                found = found || (row.size() >= 2 && row[1] == "postgres");
+            EXPECT_TRUE(found);
+            continue;
+        }
+        EXPECT_EQ(rows, c.rows);
+    }
+    // sp_who's seven columns, this session among them.
+    Rows who;
+    ASSERT_EQ(Run(L"execute sp_who", &who), S_OK) << LastMessage();
+    ASSERT_FALSE(who.empty());
+    EXPECT_EQ(who[0].size(), 7u);
+
+    // A { call } whose output goes back into the next execution.
+    Statement call(session.p, L"{ call pd_two( ?, ? ) }");
+    ASSERT_EQ(call.Execute({Param::I(3), Param::I(0, DBPARAMIO_INPUT | DBPARAMIO_OUTPUT)}), S_OK) << LastMessage();
+    EXPECT_EQ(call.Output(1), "6");
+    ASSERT_EQ(call.Execute({Param::I(std::stoi(call.Output(1))), Param::I(0, DBPARAMIO_INPUT | DBPARAMIO_OUTPUT)}),
+              S_OK);
+    EXPECT_EQ(call.Output(1), "12");
+}
+
 } // namespace
 } // namespace halmet_test
