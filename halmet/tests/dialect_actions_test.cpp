@@ -274,6 +274,18 @@ TEST_F(DialectActions, RefusedFormsAreNeverSentAndOurSchemaTextRunsUnchanged)
     EXPECT_EQ(One(L"select first_of(ARRAY[5, 6]), E'it\\'s', '{1,2}'::int[] , (ARRAY[3])[1]"), "5");
 }
 
+TEST_F(DialectActions, SessionsStartWithTheSchemasNamesFirstAndKnowTheMachineRoot)
+{
+    platform::ScopedMachineRoot root;
+    Ref<IDBInitialize> rootedSource;
+    Ref<IOpenRowset> rooted;
+    ASSERT_EQ(OpenDataSource(Superuser(), rootedSource), S_OK);
+    ASSERT_EQ(OpenSession(rootedSource.p, rooted), S_OK);
+    Statement s(rooted.p, L"select current_setting('velix.machine_root'), current_setting('search_path')");
+    ASSERT_EQ(s.Execute(), S_OK);
+    EXPECT_EQ(s.NextRows(), (Rows{{root.Path(), "dbo,sys,public"}}));
+}
+
 TEST_F(DialectActions, TheSystemsTextsRunOnTheCompatibilitySchema)
 {
     Psql("CREATE TABLE ua (uaid int, clientid int, username text, timegenerated timestamp);"
