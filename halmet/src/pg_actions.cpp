@@ -128,6 +128,23 @@ HRESULT Session::RunAction(DialectResult const& statement, std::vector<Statement
 {
     if (Broken())
         return BrokenFailure(records);
+    // As a statement does, a failed action leaves the caller's transaction
+    // as it was.
+    auto guarded = [&](auto steps) -> HRESULT {
+        if (!m_inTransaction)
+            return steps();
+        HRESULT hr = Simple("SAVEPOINT halmet_statement", records);
+        if (FAILED(hr))
+            return hr;
+        hr = steps();
+        m_transactionUsed = true;
+        std::vector<ErrorRecord> ignored;
+        if (SUCCEEDED(hr))
+            hr = Simple("RELEASE SAVEPOINT halmet_statement", records);
+        else if (!m_broken)
+            Simple("ROLLBACK TO SAVEPOINT halmet_statement; RELEASE SAVEPOINT halmet_statement", ignored);
+        return hr;
+    };
     switch (statement.action) {
     case DialectAction::UseDatabase: {
         // A reconnect would lose the open transaction without a word.
@@ -141,24 +158,27 @@ HRESULT Session::RunAction(DialectResult const& statement, std::vector<Statement
     case DialectAction::BackupDatabase:
         return Backup(statement, records);
     case DialectAction::SingleUser:
-        return SingleUser(statement, records);
+        return guarded([&] { return SingleUser(statement, records); });
     case DialectAction::DatabaseOption:
-        return RecordDatabaseOption(statement.database, statement.option, statement.value, records);
+        return guarded(
+            [&] { return RecordDatabaseOption(statement.database, statement.option, statement.value, records); });
     case DialectAction::DatabaseCollation:
         // PostgreSQL fixes a database's collation when it is made; the
         // columns that compare without case use the schema's collation.
-        return RecordDatabaseOption(statement.database, "collation", statement.value, records);
+        return guarded([&] { return RecordDatabaseOption(statement.database, "collation", statement.value, records); });
     case DialectAction::SnapshotIsolation:
         return SnapshotIsolation(statement, records);
     case DialectAction::IdentityInsert:
-        return IdentityInsert(statement, records);
+        return guarded([&] { return IdentityInsert(statement, records); });
     case DialectAction::ConstraintCheck:
         return ConstraintCheck(statement, records);
     case DialectAction::TriggerSwitch: {
         std::string const trigger = statement.trigger.empty() ? "USER" : Quoted(statement.trigger);
-        return Exec("ALTER TABLE " + Quoted(statement.table) + (statement.on ? " ENABLE" : " DISABLE") + " TRIGGER " +
-                        trigger,
-                    {}, records);
+        return guarded([&] {
+            return Exec("ALTER TABLE " + Quoted(statement.table) + (statement.on ? " ENABLE" : " DISABLE") +
+                            " TRIGGER " + trigger,
+                        {}, records);
+        });
     }
     case DialectAction::None:
         break;

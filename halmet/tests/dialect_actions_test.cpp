@@ -153,6 +153,15 @@ TEST_F(DialectActions, IdentityInsertTakesExplicitKeysAndThePlainInsertAfterGets
 
     EXPECT_EQ(Run(L"set identity_insert [plain] on"), DB_E_ERRORSINCOMMAND);
     EXPECT_EQ(TakeRecords().back().native, 8106u);
+    // A failed switch inside a transaction leaves the transaction usable.
+    ASSERT_EQ(Transaction()->StartTransaction(ISOLATIONLEVEL_READCOMMITTED, 0, nullptr, nullptr), S_OK);
+    ASSERT_EQ(Run(L"insert into plain values (1)"), S_OK);
+    EXPECT_EQ(Run(L"set identity_insert [no_such_table] on"), DB_E_ERRORSINCOMMAND);
+    EXPECT_EQ(Run(L";disable trigger [no_such_trigger] on [plain]"), DB_E_ERRORSINCOMMAND);
+    TakeRecords();
+    ASSERT_EQ(Run(L"insert into plain values (2)"), S_OK) << LastMessage();
+    ASSERT_EQ(Transaction()->Commit(FALSE, 0, 0), S_OK);
+    EXPECT_EQ(One(L"select count(*) from plain"), "2");
 }
 
 TEST_F(DialectActions, AForeignKeySwitchedOffTakesAViolatingRowAndComesBackUnchecked)
