@@ -237,7 +237,8 @@ TEST_F(DialectActions, BackupWritesADumpPgRestoreReadsWithThePasswordNeverOnTheC
     std::string const password = "pa:ss\\w'd $x";
     cluster.CreateLogin("backup_owner", password);
     Psql("CREATE TABLE backed_up (v int); INSERT INTO backed_up VALUES (1); ALTER TABLE backed_up OWNER TO "
-         "backup_owner; GRANT pg_read_all_data TO backup_owner; GRANT CONNECT ON DATABASE " + database.Name() + " TO backup_owner");
+         "backup_owner; GRANT pg_read_all_data TO backup_owner; GRANT CONNECT ON DATABASE " +
+         database.Name() + " TO backup_owner");
     Ref<IDBInitialize> ownerSource;
     Ref<IOpenRowset> owner;
     ASSERT_EQ(OpenDataSource({Folder(), Db(), L"backup_owner", W(password)}, ownerSource), S_OK);
@@ -263,6 +264,14 @@ TEST_F(DialectActions, BackupWritesADumpPgRestoreReadsWithThePasswordNeverOnTheC
     // The password file is gone.
     for (auto const& entry : std::filesystem::directory_iterator("/tmp"))
         EXPECT_EQ(entry.path().filename().string().rfind("halmet-pgpass-", 0), std::string::npos);
+
+    // A name that reads as a connection string is only a database name.
+    Statement elsewhere(owner.p, L"BACKUP DATABASE [host=192.0.2.1 dbname=x] TO DISK = N'C:\\backup\\x.bak'");
+    EXPECT_EQ(elsewhere.Execute(), DB_E_ERRORSINCOMMAND);
+    auto const failed = TakeRecords();
+    ASSERT_FALSE(failed.empty());
+    EXPECT_EQ(failed.back().native, 3013u);
+    EXPECT_NE(failed.back().message.find("does not exist"), std::string::npos) << failed.back().message;
 
     // A path with no place on this machine.
     Statement nowhere(owner.p, L"BACKUP DATABASE [" + Db() + L"] TO DISK = N'\\\\server\\share\\x.bak'");
