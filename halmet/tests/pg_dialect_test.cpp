@@ -195,3 +195,20 @@ TEST(Dialect, TheCacheGivesOneSharedResultPerTextAcrossThreads)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Dialect, TheCacheEmptiedWhenFullKeepsHandedOutResultsValid)
+{
+    auto const kept = oledb::RewriteStatementCached(L"select ? as kept_probe");
+    // More distinct texts than the cache holds: it is emptied on the way,
+    // and every answer is still the translation of its own text.
+    for (std::size_t n = 0; n < oledb::kDialectCacheEntries + 100; ++n) {
+        auto const r = oledb::RewriteStatementCached(L"select ? + " + std::to_wstring(n));
+        ASSERT_EQ(r->text, "select $1 + " + std::to_string(n));
+    }
+    EXPECT_EQ(kept->text, "select $1 as kept_probe");
+    EXPECT_EQ(oledb::RewriteStatementCached(L"select ? as kept_probe")->text, kept->text);
+}
+
+} // namespace
