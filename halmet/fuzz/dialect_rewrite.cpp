@@ -2,7 +2,7 @@
 // action, or a text that keeps every literal (N'...' as its plain form) and
 // every quoted or bracketed identifier (as its quoted form) in value and
 // order, with only date parts added as literals, and as many distinct $n as
-// the input had markers.
+// the input had markers (or $n of its own).
 #include <cstddef>
 #include <cstdint>
 #include <cwctype>
@@ -84,7 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         __builtin_trap();
     if (out.identifiers != in.identifiers)
         __builtin_trap();
-    if (r.markers != in.markers || static_cast<int>(out.parameters.size()) != in.markers)
+    // PostgreSQL's own $n stand in for the markers of a text with none.
+    int const expected = in.markers > 0 ? in.markers : static_cast<int>(in.parameters.size());
+    if (r.markers != expected || static_cast<int>(out.parameters.size()) != expected)
         __builtin_trap();
     return 0;
 }

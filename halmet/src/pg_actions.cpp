@@ -128,6 +128,23 @@ HRESULT Session::RunAction(DialectResult const& statement, std::vector<Statement
 {
     if (Broken())
         return BrokenFailure(records);
+    // As a statement does, a failed action leaves the caller's transaction
+    // as it was.
+    auto guarded = [&](auto steps) -> HRESULT {
+        if (!m_inTransaction)
+            return steps();
+        HRESULT hr = Simple("SAVEPOINT halmet_statement", records);
+        if (FAILED(hr))
+            return hr;
+        hr = steps();
+        m_transactionUsed = true;
+        std::vector<ErrorRecord> ignored;
+        if (SUCCEEDED(hr))
+            hr = Simple("RELEASE SAVEPOINT halmet_statement", records);
+        else if (!m_broken)
+            Simple("ROLLBACK TO SAVEPOINT halmet_statement; RELEASE SAVEPOINT halmet_statement", ignored);
+        return hr;
+    };
     switch (statement.action) {
     case DialectAction::UseDatabase: {
         // A reconnect would lose the open transaction without a word.
@@ -141,24 +158,27 @@ HRESULT Session::RunAction(DialectResult const& statement, std::vector<Statement
     case DialectAction::BackupDatabase:
         return Backup(statement, records);
     case DialectAction::SingleUser:
-        return SingleUser(statement, records);
+        return guarded([&] { return SingleUser(statement, records); });
     case DialectAction::DatabaseOption:
-        return RecordDatabaseOption(statement.database, statement.option, statement.value, records);
+        return guarded(
+            [&] { return RecordDatabaseOption(statement.database, statement.option, statement.value, records); });
     case DialectAction::DatabaseCollation:
         // PostgreSQL fixes a database's collation when it is made; the
         // columns that compare without case use the schema's collation.
-        return RecordDatabaseOption(statement.database, "collation", statement.value, records);
+        return guarded([&] { return RecordDatabaseOption(statement.database, "collation", statement.value, records); });
     case DialectAction::SnapshotIsolation:
         return SnapshotIsolation(statement, records);
     case DialectAction::IdentityInsert:
-        return IdentityInsert(statement, records);
+        return guarded([&] { return IdentityInsert(statement, records); });
     case DialectAction::ConstraintCheck:
         return ConstraintCheck(statement, records);
     case DialectAction::TriggerSwitch: {
         std::string const trigger = statement.trigger.empty() ? "USER" : Quoted(statement.trigger);
-        return Exec("ALTER TABLE " + Quoted(statement.table) + (statement.on ? " ENABLE" : " DISABLE") + " TRIGGER " +
-                        trigger,
-                    {}, records);
+        return guarded([&] {
+            return Exec("ALTER TABLE " + Quoted(statement.table) + (statement.on ? " ENABLE" : " DISABLE") +
+                            " TRIGGER " + trigger,
+                        {}, records);
+        });
     }
     case DialectAction::None:
         break;
@@ -358,7 +378,8 @@ HRESULT Session::ConstraintCheck(DialectResult const& statement, std::vector<Err
                 // Kept without the NOT VALID of an earlier round, which the
                 // way back adds again.
                 r = Exec("INSERT INTO dbo.disabled_constraints (table_name, constraint_name, definition) VALUES "
-                         "($1, $2, regexp_replace($3, ' NOT VALID$', '')) ON CONFLICT (table_name, constraint_name) DO UPDATE SET definition = "
+                         "($1, $2, regexp_replace($3, ' NOT VALID$', '')) ON CONFLICT (table_name, constraint_name) "
+                         "DO UPDATE SET definition = "
                          "excluded.definition",
                          {statement.table, name, PQgetvalue(keys.get(), i, 1)}, records);
                 if (SUCCEEDED(r))
@@ -404,10 +425,17 @@ HRESULT Session::Backup(DialectResult const& statement, std::vector<ErrorRecord>
             records.push_back(Failure("The password file for the backup could not be made."));
             return DB_E_ERRORSINCOMMAND;
         }
-        std::string line = "*:*:*:" + PassFileField(PQuser(m_connection)) + ":" + PassFileField(PQpass(m_connection)) +
-                           "\n";
+        // Only for this server. libpq matches a socket folder by its path,
+        // and its default one as "localhost".
+        char const* const host = PQhost(m_connection);
+        std::string rest = ":" + PassFileField(PQport(m_connection)) + ":*:" + PassFileField(PQuser(m_connection)) +
+                                 ":" + PassFileField(PQpass(m_connection)) + "\n";
+        std::string line = PassFileField(host && *host ? host : "localhost") + rest;
+        if (host && *host == '/')
+            line += "localhost" + rest;
         bool const written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
         ::SecureZeroMemory(line.data(), line.size());
+        ::SecureZeroMemory(rest.data(), rest.size());
         ::close(fd);
         if (!written) {
             ::unlink(passFile);
@@ -426,7 +454,15 @@ HRESULT Session::Backup(DialectResult const& statement, std::vector<ErrorRecord>
         args.push_back("--port=" + port);
     if (!user.empty())
         args.push_back("--username=" + user);
-    args.push_back("--dbname=" + statement.database);
+    // As a connection string of one keyword, so that no name can make
+    // pg_dump reach another server with the password.
+    std::string database = "dbname='";
+    for (char const c : statement.database) {
+        if (c == '\'' || c == '\\')
+            database += '\\';
+        database += c;
+    }
+    args.push_back("--dbname=" + database + "'");
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());

@@ -29,7 +29,10 @@ void RewriteCallEscape(std::wstring_view text, std::vector<Token> const& tokens,
     for (std::size_t i = 0; i < tokens.size(); ++i)
         if (IsSignificant(tokens[i].kind))
             sig.push_back(i);
-    auto raw = [&](std::size_t k) { return text.substr(tokens[sig[k]].begin, tokens[sig[k]].end - tokens[sig[k]].begin); };
+    auto raw = [&](std::size_t k) {
+        Token const& t = tokens[sig[k]];
+        return text.substr(t.begin, t.end - t.begin);
+    };
     auto punct = [&](std::size_t k, wchar_t c) {
         return k < sig.size() && tokens[sig[k]].kind == TokenKind::Punct && text[tokens[sig[k]].begin] == c;
     };

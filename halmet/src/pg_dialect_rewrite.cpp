@@ -1,6 +1,7 @@
 #include "pg_dialect_rewrite.h"
 
 #include <array>
+#include <cwchar>
 #include <cwctype>
 
 namespace oledb {
@@ -103,8 +104,14 @@ public:
                 if (i + 1 < m_to && m_tokens[i + 1].begin == t.end && m_tokens[i + 1].kind == TokenKind::Number)
                     m_out += L' ';
                 break;
-            case TokenKind::Parameter:
-                return Refuse(refusal, "positional parameter $n");
+            case TokenKind::Parameter: {
+                unsigned long const n = raw.size() <= 6 ? std::wcstoul(raw.data() + 1, nullptr, 10) : 0;
+                if (n == 0 || n > 65535)
+                    return Refuse(refusal, "positional parameter $n");
+                m_state.positional.insert(static_cast<unsigned>(n));
+                Significant(raw);
+                break;
+            }
             case TokenKind::Variable: {
                 auto const found = m_state.variables.find(Lowered(raw));
                 if (found == m_state.variables.end())
@@ -197,6 +204,13 @@ public:
         for (auto const& [name, declared] : m_state.variables)
             if (!declared.used)
                 return Refuse(refusal, "declare of an unused variable");
+        if (!m_state.positional.empty()) {
+            // Either dialect's markers, not both; and $1..$n each used, as
+            // the statement is prepared with n parameters.
+            if (m_state.markers > 0 || *m_state.positional.rbegin() != m_state.positional.size())
+                return Refuse(refusal, "positional parameter $n");
+            m_state.markers = static_cast<int>(m_state.positional.size());
+        }
         return true;
     }
 

@@ -4,6 +4,7 @@
 // top, date parts, the case-insensitive collation) into PostgreSQL text.
 
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,10 +20,12 @@ struct RewriteState {
         bool used = false;
     };
     std::map<std::wstring, Declared> variables; // by lower-case name, "@" included
+    std::set<unsigned> positional;               // PostgreSQL's own $n, in a text without markers
 };
 
 // Rewrites tokens [from, to) of the text onto `out`. A "declare @v type = ?"
-// preamble is read when `preamble` is set. False, with the refused form
+// preamble is read when `preamble` is set. PostgreSQL's $1..$n stand for
+// the markers of a text that has none of its own. False, with the refused form
 // named in `refusal`, for a SQL Server form that has no rewrite.
 bool RewriteTokens(std::wstring_view text, std::vector<Token> const& tokens, std::size_t from, std::size_t to,
                    bool preamble, RewriteState& state, std::wstring& out, std::string& refusal);

@@ -4,6 +4,7 @@
 #include "pg_native_error.h"
 #include "pg_objects.h"
 #include "pg_text.h"
+#include "platform/machine_root.h"
 #include "platform/memory_protection.h"
 #include "platform/secure_zero.h"
 #include "platform/utf16.h"
@@ -192,7 +193,17 @@ PGconn* DataSource::Connect(std::vector<ErrorRecord>& records, HRESULT& hr, std:
     add("user", user.c_str());
     add("password", password.c_str());
     add("client_encoding", "UTF8");
-    add("options", "-c TimeZone=UTC -c DateStyle=ISO,YMD -c IntervalStyle=postgres");
+    // SQL Server's names resolve in the compatibility schema's dbo and sys
+    // first; the catalogue views give files in Windows form below the
+    // machine root.
+    std::string options = "-c TimeZone=UTC -c DateStyle=ISO,YMD -c IntervalStyle=postgres "
+                          "-c search_path=dbo,sys,public -c velix.machine_root=";
+    for (char const c : platform::MachineRoot()) {
+        if (c == ' ' || c == '\\')
+            options += '\\';
+        options += c;
+    }
+    add("options", options.c_str());
     add("application_name", "Halmet");
     add("connect_timeout", "15");
     keywords.push_back(nullptr);

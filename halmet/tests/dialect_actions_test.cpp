@@ -153,6 +153,15 @@ TEST_F(DialectActions, IdentityInsertTakesExplicitKeysAndThePlainInsertAfterGets
 
     EXPECT_EQ(Run(L"set identity_insert [plain] on"), DB_E_ERRORSINCOMMAND);
     EXPECT_EQ(TakeRecords().back().native, 8106u);
+    // A failed switch inside a transaction leaves the transaction usable.
+    ASSERT_EQ(Transaction()->StartTransaction(ISOLATIONLEVEL_READCOMMITTED, 0, nullptr, nullptr), S_OK);
+    ASSERT_EQ(Run(L"insert into plain values (1)"), S_OK);
+    EXPECT_EQ(Run(L"set identity_insert [no_such_table] on"), DB_E_ERRORSINCOMMAND);
+    EXPECT_EQ(Run(L";disable trigger [no_such_trigger] on [plain]"), DB_E_ERRORSINCOMMAND);
+    TakeRecords();
+    ASSERT_EQ(Run(L"insert into plain values (2)"), S_OK) << LastMessage();
+    ASSERT_EQ(Transaction()->Commit(FALSE, 0, 0), S_OK);
+    EXPECT_EQ(One(L"select count(*) from plain"), "2");
 }
 
 TEST_F(DialectActions, AForeignKeySwitchedOffTakesAViolatingRowAndComesBackUnchecked)
@@ -228,7 +237,8 @@ TEST_F(DialectActions, BackupWritesADumpPgRestoreReadsWithThePasswordNeverOnTheC
     std::string const password = "pa:ss\\w'd $x";
     cluster.CreateLogin("backup_owner", password);
     Psql("CREATE TABLE backed_up (v int); INSERT INTO backed_up VALUES (1); ALTER TABLE backed_up OWNER TO "
-         "backup_owner; GRANT pg_read_all_data TO backup_owner; GRANT CONNECT ON DATABASE " + database.Name() + " TO backup_owner");
+         "backup_owner; GRANT pg_read_all_data TO backup_owner; GRANT CONNECT ON DATABASE " +
+         database.Name() + " TO backup_owner");
     Ref<IDBInitialize> ownerSource;
     Ref<IOpenRowset> owner;
     ASSERT_EQ(OpenDataSource({Folder(), Db(), L"backup_owner", W(password)}, ownerSource), S_OK);
@@ -255,6 +265,14 @@ TEST_F(DialectActions, BackupWritesADumpPgRestoreReadsWithThePasswordNeverOnTheC
     for (auto const& entry : std::filesystem::directory_iterator("/tmp"))
         EXPECT_EQ(entry.path().filename().string().rfind("halmet-pgpass-", 0), std::string::npos);
 
+    // A name that reads as a connection string is only a database name.
+    Statement elsewhere(owner.p, L"BACKUP DATABASE [host=192.0.2.1 dbname=x] TO DISK = N'C:\\backup\\x.bak'");
+    EXPECT_EQ(elsewhere.Execute(), DB_E_ERRORSINCOMMAND);
+    auto const failed = TakeRecords();
+    ASSERT_FALSE(failed.empty());
+    EXPECT_EQ(failed.back().native, 3013u);
+    EXPECT_NE(failed.back().message.find("does not exist"), std::string::npos) << failed.back().message;
+
     // A path with no place on this machine.
     Statement nowhere(owner.p, L"BACKUP DATABASE [" + Db() + L"] TO DISK = N'\\\\server\\share\\x.bak'");
     EXPECT_EQ(nowhere.Execute(), DB_E_ERRORSINCOMMAND);
@@ -272,6 +290,86 @@ TEST_F(DialectActions, RefusedFormsAreNeverSentAndOurSchemaTextRunsUnchanged)
     ASSERT_EQ(Run(L"create function first_of(a int[]) returns int language sql as $$ select a[1] + 0 $$"), S_OK)
         << LastMessage();
     EXPECT_EQ(One(L"select first_of(ARRAY[5, 6]), E'it\\'s', '{1,2}'::int[] , (ARRAY[3])[1]"), "5");
+}
+
+TEST_F(DialectActions, SessionsStartWithTheSchemasNamesFirstAndKnowTheMachineRoot)
+{
+    platform::ScopedMachineRoot root;
+    Ref<IDBInitialize> rootedSource;
+    Ref<IOpenRowset> rooted;
+    ASSERT_EQ(OpenDataSource(Superuser(), rootedSource), S_OK);
+    ASSERT_EQ(OpenSession(rootedSource.p, rooted), S_OK);
+    Statement s(rooted.p, L"select current_setting('velix.machine_root'), current_setting('search_path')");
+    ASSERT_EQ(s.Execute(), S_OK);
+    EXPECT_EQ(s.NextRows(), (Rows{{root.Path(), "dbo,sys,public"}}));
+}
+
+TEST_F(DialectActions, TheSystemsTextsRunOnTheCompatibilitySchema)
+{
+    Psql("CREATE TABLE ua (uaid int, clientid int, username text, timegenerated timestamp);"
+         "INSERT INTO ua SELECT n, n % 3, 'user' || (n % 2), timestamp '2020-01-01 12:00:00' + n * interval '1 min' "
+         "FROM generate_series(1, 12) n;"
+         "CREATE PROCEDURE pd_two(a int, INOUT b int) LANGUAGE plpgsql AS $$ BEGIN b := a * 2; END $$");
+    struct Case {
+        wchar_t const* text;
+        std::vector<Param> params;
+        Rows rows;
+    };
+    std::vector<Case> const cases = {
+        {L"select top( 2 ) uaid from ua order by uaid desc", {}, {{"12"}, {"11"}}},
+        {L"select top 0 uaid from ua", {}, {}},
+        {L"select count(*) from (select top(?) uaid from ua order by uaid) x", {Param::I(5)}, {{"5"}}},
+        {L"select uaid from ua where uaid in (select top 1 uaid from ua order by uaid desc)", {}, {{"12"}}},
+        {L"declare @top int = ?                                      select top(@top) USERNAME, count(uaid) as "
+         L"uacount                                      from ua  where clientid = ? group by USERNAME order by "
+         L"uacount desc, USERNAME",
+         {Param::I(1), Param::I(0)},
+         {{"user0", "2"}}},
+        {L"declare @sd datetime = ?                                      declare @di int = ?                  "
+         L"                    select dateadd( second, @di*(datediff( second, @sd, timegenerated ) / @di), @sd ) as "
+         L"TIMESTART, count( uaid ) as UACOUNT                                      from UA  where uaid <= 4 group "
+         L"by datediff( second, @sd, timegenerated ) / @di order by 1",
+         {Param::T(L"2020-01-01 12:00:00"), Param::I(180)},
+         {{"2020-01-01 12:00:00", "2"}, {"2020-01-01 12:03:00", "2"}}},
+        {L"select datediff(hour, '2020-01-01 11:59:30', '2020-01-01 12:00:00'), "
+         L"datediff(hour, '2020-01-01 12:00:00', '2020-01-01 12:59:59')",
+         {},
+         {{"1", "0"}}},
+        {L"select N'a' + NULL, N'a' + N'b', isnull(min(uaid), 0) from ua where uaid < 0", {}, {{"<null>", "ab", "0"}}},
+        {L"select count(*) from ua where upper(username) collate Cyrillic_General_CI_AS = 'user1'", {}, {{"6"}}},
+        {L"select [uaid] from [ua] where [uaid] = 1", {}, {{"1"}}},
+        {L"select @@SPID - pg_backend_pid()", {}, {{"0"}}},
+        {L"select count(*) from master.sys.syslogins where name = ?", {Param::T(L"postgres")}, {{"1"}}},
+        {L"select [sysadmin] from syslogins where loginname = ?", {Param::T(L"postgres")}, {{"1"}}},
+        {L"execute sp_helpsrvrolemember 'sysadmin'", {}, {}},
+        {L"select count(*) from sys.databases where name = ?", {Param::T(W(database.Name()))}, {{"1"}}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(c.text)));
+        Rows rows;
+        ASSERT_EQ(Run(c.text, &rows, c.params), S_OK) << LastMessage();
+        if (std::wstring(c.text).find(L"sp_helpsrvrolemember") != std::wstring::npos) {
+            bool found = false;
+            for (auto const& row : rows)
+                found = found || (row.size() >= 2 && row[1] == "postgres");
+            EXPECT_TRUE(found);
+            continue;
+        }
+        EXPECT_EQ(rows, c.rows);
+    }
+    // sp_who's seven columns, this session among them.
+    Rows who;
+    ASSERT_EQ(Run(L"execute sp_who", &who), S_OK) << LastMessage();
+    ASSERT_FALSE(who.empty());
+    EXPECT_EQ(who[0].size(), 7u);
+
+    // A { call } whose output goes back into the next execution.
+    Statement call(session.p, L"{ call pd_two( ?, ? ) }");
+    ASSERT_EQ(call.Execute({Param::I(3), Param::I(0, DBPARAMIO_INPUT | DBPARAMIO_OUTPUT)}), S_OK) << LastMessage();
+    EXPECT_EQ(call.Output(1), "6");
+    ASSERT_EQ(call.Execute({Param::I(std::stoi(call.Output(1))), Param::I(0, DBPARAMIO_INPUT | DBPARAMIO_OUTPUT)}),
+              S_OK);
+    EXPECT_EQ(call.Output(1), "12");
 }
 
 } // namespace

@@ -99,13 +99,23 @@ inline constexpr TextCase kTextCases[] = {
      "select C.MSID, C.MNAME, T.UACOUNT from CLIENT C inner join ( select clientid, count( uaid ) as uacount from ua  "
      "group by clientid order by uacount desc limit ($1::integer) ) T ON C.CLIENTID = T.CLIENTID",
      1},
-    {L"declare @sd datetime = ?;   declare @di int = ?;  declare @top int = ?;  with uap( UAID, VALUE ) as( select "
-     L"u.UAID, VALUE from ua u where u.CLIENTID = ? ) select VALUE, count( uaid ) as UACOUNT from uap where VALUE "
-     L"in( select top( @top ) VALUE from uap group by VALUE order by count( uaid ) desc ) group by VALUE, "
-     L"datediff( second, @sd, timegenerated ) / @di",
-     "with uap( UAID, VALUE ) as( select u.UAID, VALUE from ua u where u.CLIENTID = $4 ) select VALUE, count( uaid "
-     ") as UACOUNT from uap where VALUE in( select VALUE from uap group by VALUE order by count( uaid ) desc limit "
-     "($3::integer) ) group by VALUE, datediff( 'second', ($1::timestamp), timegenerated ) / ($2::integer)",
+    // The whole statistics text with its condition place filled once.
+    {
+     L"declare @sd datetime = ?;                                      declare @di int = ?;                 "
+     L"                     declare @top int = ?;                                      with uap( UAID, TIME"
+     L"GENERATED, VALUE )                                      as( select u.UAID, TIMEGENERATED, VALUE from"
+     L" ua u inner join UAREPLACEMENTSTRING s on u.UAID = s.UAID  where u.CLIENTID = ? ) select VALUE, date"
+     L"add( second, @di*(datediff( second, @sd, timegenerated ) / @di), @sd ) as TIMESTART, count( uaid ) a"
+     L"s UACOUNT                             from uap                             where VALUE in( select to"
+     L"p( @top ) VALUE from uap group by VALUE order by count( uaid ) desc )                             gr"
+     L"oup by VALUE, datediff( second, @sd, timegenerated ) / @di",
+     "with uap( UAID, TIMEGENERATED, VALUE )                                      as( select u.UAID, TIMEG"
+     "ENERATED, VALUE from ua u inner join UAREPLACEMENTSTRING s on u.UAID = s.UAID  where u.CLIENTID = $4"
+     " ) select VALUE, dateadd( 'second', ($2::integer)*(datediff( 'second', ($1::timestamp), timegenerate"
+     "d ) / ($2::integer)), ($1::timestamp) ) as TIMESTART, count( uaid ) as UACOUNT                      "
+     "       from uap                             where VALUE in( select VALUE from uap group by VALUE ord"
+     "er by count( uaid ) desc limit ($3::integer) )                             group by VALUE, datediff("
+     " 'second', ($1::timestamp), timegenerated ) / ($2::integer)",
      4},
     // PostgreSQL text passes unchanged: casts, arrays, dollar quotes, escapes.
     {L"create or replace function dbo.f(a int[]) returns int language sql as $$ select a[1] + $1[2] $$",

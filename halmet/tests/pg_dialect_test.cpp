@@ -32,6 +32,8 @@ TEST(Dialect, MarkersAndCallEscapesAreRewritten)
         {L"select 1; select ?", "select 1; select $1", 1, false},
         {L"update t set v = ? where k = ? -- done", "update t set v = $1 where k = $2 -- done", 2, false},
         {L"select '\u00e9' || ?", "select '\xc3\xa9' || $1", 1, false},
+        {L"select $2, $1, $2", "select $2, $1, $2", 2, false},
+        {L"call p($1, $2)", "call p($1, $2)", 2, false},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(testing::PrintToString(std::wstring(c.text)));
@@ -65,7 +67,9 @@ TEST(Dialect, OtherSqlServerFormsAreRefusedWithTheirName)
         {L"set nocount on", "set option"},
         {L"select 1; use other", "T-SQL statement"},
         {L"use a b", "USE"},
-        {L"select $1", "positional parameter $n"},
+        {L"select $2", "positional parameter $n"},
+        {L"select $1, ?", "positional parameter $n"},
+        {L"select $0", "positional parameter $n"},
         {L"{ ? = call f( ? ) }", "{ ? = call } (a procedure's return value)"},
         {L"{ call p( @x ) }", "@variable"},
         {L"{ fn now() }", "{ escape }"},
@@ -188,6 +192,23 @@ TEST(Dialect, TheCacheGivesOneSharedResultPerTextAcrossThreads)
         EXPECT_EQ(r, seen.front());
         EXPECT_EQ(r->text, "select $1 from cache_probe");
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(Dialect, TheCacheEmptiedWhenFullKeepsHandedOutResultsValid)
+{
+    auto const kept = oledb::RewriteStatementCached(L"select ? as kept_probe");
+    // More distinct texts than the cache holds: it is emptied on the way,
+    // and every answer is still the translation of its own text.
+    for (std::size_t n = 0; n < oledb::kDialectCacheEntries + 100; ++n) {
+        auto const r = oledb::RewriteStatementCached(L"select ? + " + std::to_wstring(n));
+        ASSERT_EQ(r->text, "select $1 + " + std::to_string(n));
+    }
+    EXPECT_EQ(kept->text, "select $1 as kept_probe");
+    EXPECT_EQ(oledb::RewriteStatementCached(L"select ? as kept_probe")->text, kept->text);
 }
 
 } // namespace
