@@ -216,7 +216,7 @@ TEST_F(LogRecSetPgTest, SequencesReadTheLastIdentityWithoutUsingItUp)
 class AnyQuerySequence : public Dorvel::CLogRecordSequenceMSSQL {
 public:
     using CLogRecordSequenceMSSQL::CLogRecordSequenceMSSQL;
-    std::int64_t Query(std::wstring const& text) { return CLogRecordSequenceBase::GetCurrentID(text); }
+    std::int64_t Query(std::wstring const& text) { return GetCurrentID(text); }
 };
 
 TEST_F(LogRecSetPgTest, SequenceQueryWithoutRowGivesZero)
