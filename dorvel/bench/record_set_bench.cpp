@@ -3,7 +3,7 @@
 // confirmation joined into one element) against libpq's own PQexec of the
 // same PostgreSQL text with a loop over PQgetvalue of every cell. Same
 // cluster, same rows, same run; each figure the best of a few runs. The
-// ratio (ours / anchor) is the figure to watch: ours binds typed fields,
+// ratio (ours / anchor) is the figure to watch (about 2 when written): ours binds typed fields,
 // converts each value and parses every parameters document.
 
 #include <libpq-fe.h>

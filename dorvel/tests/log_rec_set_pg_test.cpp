@@ -11,6 +11,7 @@
 #include "dorvel/replacement_string.h"
 #include "log_rec_sets.h"
 #include "log_test_support.h"
+#include "qe/guard.h"
 #include "request_test_support.h"
 #include "tiberan/log_values.h"
 
@@ -140,6 +141,22 @@ TEST_F(LogRecSetPgTest, AlertRecordsCarryOneConfirmationElement)
         }
         EXPECT_EQ(rows, c.rows) << c.confirm;
     }
+}
+
+TEST_F(LogRecSetPgTest, AlertRecordSetWithoutConfirmationColumnsRefusesItsRows)
+{
+    Sql("insert into ua (uaid, clientid, eventlogtype) values (1, 7, 2)");
+    SmartPtr<Dorvel::ILogRecSet> set(
+        new Dorvel::CUaLogRecSetMSSQL(held.Get(), held.Trace(), Request({}), TMetaData{{1, L"id"}}));
+    set->Open();
+    CRecord record;
+    try {
+        set->GetCurrent(record);
+        ADD_FAILURE() << "no exception";
+    } catch (qe::Guard::CArgumentException const& e) {
+        EXPECT_EQ(ValueText(e, "ArgumentName"), L"currentRecord");
+    }
+    set->Close();
 }
 
 TEST_F(LogRecSetPgTest, ParametersColumnThatIsNotADocumentReadsAsNull)
