@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "column_name_maps.h"
+#include "dbc/exceptions.h"
 #include "dorvel/log_record_sequence.h"
 #include "dorvel/replacement_string.h"
 #include "log_rec_sets.h"
@@ -190,6 +192,65 @@ TEST_F(LogRecSetTextTest, ReplacementStringClassesNeedAParametersColumn)
                  qe::Guard::CNullArgumentException);
     EXPECT_THROW(Dorvel::CReplacementStringSetOracle(held.Get(), held.Trace(), ok, nullptr, L"t"),
                  qe::Guard::CNullArgumentException);
+}
+
+tarvish::NativeError Native(int dbError)
+{
+    tarvish::NativeError e;
+    e.dbError = dbError;
+    e.hasCode = true;
+    e.code = 10054;
+    e.description = L"The provider's own words.";
+    return e;
+}
+
+TEST_F(LogRecSetTextTest, ProviderErrorsFollowTheLostConnectionRule)
+{
+    TMetaData const metaData{{1, L"eid"}, {6, L"ps"}};
+    struct Case {
+        wchar_t const* operation;
+        std::function<void()> run;
+    };
+    SmartPtr<Dorvel::ILogRecSet> const set = Make(Leaf::EventOracle, held, Request({}), metaData);
+    Dorvel::CLogRecordSequenceOracle sequence(held.Get(), held.Trace(), false);
+    Dorvel::CReplacementStringMSSQL writer(held.Get(), held.Trace(), metaData, false);
+    Dorvel::TObjectList parameters;
+    parameters.emplace_back(new Tiberan::CParameter(4, L"the value", L"kind"));
+    class Values final : public Dorvel::ILogRecord {
+    public:
+        explicit Values(Dorvel::TObjectList p) : m_values{_value_t(1), _value_t(p)} {}
+        _value_t const& GetValue(std::int32_t position) const override { return m_values.at(position); }
+
+    private:
+        std::vector<_value_t> m_values;
+    };
+    SmartPtr<Dorvel::ILogRecord> const record(new Values(parameters));
+    Case const cases[] = {
+        {L"Dorvel::CLogRecSet::Open", [&] { set->Open(); }},
+        {L"Dorvel::CLogRecordSequenceBase::GetCurrentID", [&] { sequence.GetCurrentID(); }},
+        {L"Dorvel::CReplacementStringBase::AddString", [&] { writer.AddString(5, record); }},
+    };
+    for (Case const& c : cases) {
+        for (int const dbError : {3, 9}) {
+            sink->Clear();
+            tarvish::FailNext(L"execute", Native(dbError));
+            try {
+                c.run();
+                ADD_FAILURE() << "no exception";
+            } catch (qe::Guard::CDBConnectionLostException const& e) {
+                EXPECT_EQ(dbError, 3);
+                EXPECT_EQ(ValueText(e, "SourceFunction"), c.operation);
+                EXPECT_EQ(ValueText(e, "DbErrorText"), L"The provider's own words.");
+            } catch (dbc::CDbNativeException const&) {
+                EXPECT_EQ(dbError, 9) << "passed on unchanged";
+            }
+            EXPECT_FALSE(sink->Containing(L"[" + std::wstring(c.operation) + L"] ", 2).empty()) << c.operation;
+        }
+    }
+    // The failing parameter is named (the last run: a duplicate key).
+    EXPECT_EQ(sink->Containing(L"[Dorvel::CReplacementStringBase::AddString::CFuncForEach::operator ()] "),
+              (std::vector<std::wstring>{L"[Dorvel::CReplacementStringBase::AddString::CFuncForEach::operator ()] "
+                                         L"order 4, semantic kind, value the value\n"}));
 }
 
 // The record's elements as their int values; -1 for the joined element.
