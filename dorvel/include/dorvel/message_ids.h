@@ -17,4 +17,7 @@ inline constexpr unsigned int PoolWaitsForCaller = 106;      // %1!lu! the id th
 inline constexpr unsigned int FieldWithoutParameter = 110; // %1 the field name
 inline constexpr unsigned int UnsupportedTypeCode = 115;   // %1!d! the type code or rule kind
 
+// Log record sets and replacement strings.
+inline constexpr unsigned int NoParametersColumn = 143; // the metadata names no replacement-strings column
+
 } // namespace Dorvel::msg
