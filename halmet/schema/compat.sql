@@ -33,6 +33,8 @@
 -- with %L, so that no name or password can change what runs. None is
 -- SECURITY DEFINER: each runs with the rights of its caller.
 
+-- Installing again says "already exists" for each object: not news.
+set local client_min_messages = warning;
 -- Two installs into one database at once would collide on the catalogue.
 select pg_advisory_xact_lock(hashtext('velix.compat_schema'));
 
@@ -62,7 +64,8 @@ begin
     execute format('alter database %I set search_path = dbo, sys, public', current_database());
 end
 $install$;
-set local search_path = dbo, sys, public;
+-- The installing session resolves the names as later ones will.
+set search_path = dbo, sys, public;
 
 -- ---------------------------------------------------------------------------
 -- Functions and operators
@@ -371,12 +374,33 @@ create table if not exists dbo.disabled_constraints (
     primary key (table_name, constraint_name)
 );
 
--- A database's primary file in the form SQL Server gives it, backslashes
--- and all, when the caller may read where the data lives.
+-- A host path below the machine root in Windows form ("<root>/c/db/x" is
+-- "C:\db\x"); NULL for one outside it.
+create or replace function sys.windows_path(host_path text, machine_root text) returns text
+    language plpgsql immutable parallel safe as $$
+declare
+    root text := rtrim(coalesce(machine_root, ''), '/');
+    rest text;
+begin
+    if root = '' or host_path is null or left(host_path, length(root) + 1) <> root || '/' then
+        return null;
+    end if;
+    rest := rtrim(substr(host_path, length(root) + 2), '/');
+    if split_part(rest, '/', 1) !~ '^[A-Za-z]$' then
+        return null;
+    end if;
+    return upper(left(rest, 1)) || ':\' || translate(substr(rest, 3), '/', '\');
+end
+$$;
+
+-- A database's primary file in Windows form, through the machine root the
+-- provider names for its session (velix.machine_root), when the caller may
+-- read where the data lives; NULL for a cluster outside the root.
 create or replace function sys.database_file(db_oid oid) returns text
     language sql stable parallel safe as $$
     select case when pg_has_role(current_user, 'pg_read_all_settings', 'member')
-                then translate(current_setting('data_directory'), '/', E'\\') || E'\\base\\' || db_oid || E'\\PG_VERSION'
+                then sys.windows_path(current_setting('data_directory') || '/base/' || db_oid || '/PG_VERSION',
+                                      current_setting('velix.machine_root', true))
            end
 $$;
 
@@ -392,8 +416,9 @@ select d.datname::text as name,
        now()::timestamp as create_date,
        150 as compatibility_level,
        coalesce(sys.database_option(d.datname, 'collation'), 'Cyrillic_General_CI_AS') as collation_name,
-       case when d.datallowconn then 0 else 6 end as state,
-       case when d.datallowconn then 'ONLINE' else 'OFFLINE' end as state_desc,
+       -- Single-user mode is a database that takes no new connections.
+       0 as state,
+       'ONLINE'::text as state_desc,
        case when d.datallowconn then 0 else 1 end as user_access,
        case when d.datallowconn then 'MULTI_USER' else 'SINGLE_USER' end as user_access_desc,
        case when lower(coalesce(sys.database_option(d.datname, 'allow_snapshot_isolation'), 'off')) = 'on'
@@ -426,7 +451,7 @@ select file_id, type, type_desc, name, physical_name
 -- Client sessions, as sp_who and sysprocesses show them.
 create or replace view sys.sysprocesses as
 select a.pid as spid, 0 as ecid,
-       coalesce(a.state, 'sleeping') as status,
+       case when a.state = 'active' then 'runnable' else 'sleeping' end as status,
        coalesce(a.usename::text, '') as loginame,
        coalesce(a.client_hostname, a.client_addr::text, '') as hostname,
        coalesce((pg_blocking_pids(a.pid))[1], 0) as blocked,
@@ -557,7 +582,12 @@ select c.conname::text as name,
        0 as is_disabled,
        case when c.convalidated then 0 else 1 end as is_not_trusted
   from pg_constraint c
- where c.contype = 'f';
+ where c.contype = 'f'
+union all
+-- A key switched off by NOCHECK CONSTRAINT is kept aside, not in the
+-- catalogue; SQL Server still lists it, disabled.
+select dc.constraint_name, null::bigint, to_regclass(quote_ident(dc.table_name))::oid::bigint, null::bigint, 1, 1
+  from dbo.disabled_constraints dc;
 
 create or replace view sys.schemas as
 select n.nspname::text as name, n.oid::bigint as schema_id, n.nspowner::bigint as principal_id
@@ -573,22 +603,39 @@ create or replace function sys.role_oid(role_name text) returns oid
 create or replace function sys.fail(message text, code text default 'P0001') returns void
     language plpgsql as $$begin raise exception '%', message using errcode = code; end$$;
 
+-- A name for a new login or role, refused when empty or longer than a role
+-- name may be (the server would cut it and make another name).
+create or replace function sys.check_new_name(principal text) returns void
+    language plpgsql as $$
+begin
+    if principal is null or principal = '' then
+        perform sys.fail('The name must not be empty.', '42602');
+    elsif octet_length(principal) > 63 then
+        perform sys.fail(format('The name ''%s'' is longer than 63 bytes.', principal), '42622');
+    end if;
+end
+$$;
+
 -- A SQL login with its password (none when NULL).
 create or replace function sys.sp_addlogin(loginame text, passwd text default null, defdb text default null,
                                            deflanguage text default null, sid bytea default null,
                                            encryptopt text default null) returns void
     language plpgsql as $$
 begin
-    if loginame is null or loginame = '' then
-        perform sys.fail('The login name must not be empty.', '42602');
-    end if;
+    perform sys.check_new_name(loginame);
     if sys.role_oid(loginame) is not null then
         perform sys.fail(format('The server principal ''%s'' already exists.', loginame), '42710');
     end if;
     if passwd is null then
         execute format('create role %I login', loginame);
     else
-        execute format('create role %I login password %L', loginame, passwd);
+        begin
+            execute format('create role %I login password %L', loginame, passwd);
+        exception when others then
+            -- Raised again without the statement as its context, which would
+            -- carry the password into the server's log and the client.
+            raise exception using errcode = sqlstate, message = sqlerrm;
+        end;
     end if;
     execute format('comment on role %I is %L', loginame, 'velix.login=sql');
 end
@@ -601,9 +648,7 @@ create or replace function sys.sp_grantlogin(loginame text) returns void
 declare
     role_id oid := sys.role_oid(loginame);
 begin
-    if loginame is null or loginame = '' then
-        perform sys.fail('The login name must not be empty.', '42602');
-    end if;
+    perform sys.check_new_name(loginame);
     if role_id is null then
         execute format('create role %I login', loginame);
         execute format('comment on role %I is %L', loginame, 'velix.login=windows_user');
@@ -637,9 +682,9 @@ create or replace function sys.sp_addrole(rolename text, ownername text default 
 declare
     role_id oid := sys.role_oid(rolename);
 begin
-    if rolename is null or rolename = '' then
-        perform sys.fail('The role name must not be empty.', '42602');
-    end if;
+    perform sys.check_new_name(rolename);
+    -- A role dropped with DROP ROLE leaves its row behind.
+    delete from sys.database_roles dr where not exists (select 1 from pg_roles r where r.rolname = dr.name);
     if exists (select 1 from sys.sysusers where name = rolename) then
         perform sys.fail(format('User, group, or role ''%s'' already exists in the current database.', rolename), '42710');
     end if;
@@ -663,6 +708,8 @@ begin
     if login_id is null or sys.login_kind(login_id) is null then
         perform sys.fail(format('''%s'' is not a valid login or you do not have permission.', loginame), '42704');
     end if;
+    -- A login dropped since leaves its user's row behind.
+    delete from sys.database_users u where not exists (select 1 from pg_roles r where r.oid = u.login);
     if exists (select 1 from sys.sysusers where name = username) or exists (select 1 from sys.database_users u where u.login = login_id) then
         perform sys.fail(format('User, group, or role ''%s'' already exists in the current database.', username), '42710');
     end if;
@@ -678,11 +725,17 @@ create or replace function sys.sp_dropuser(name_in_db text) returns void
     language plpgsql as $$
 declare
     login_id oid;
+    role_name text;
 begin
     delete from sys.database_users u where u.name = name_in_db returning u.login into login_id;
     if login_id is null then
         perform sys.fail(format('User ''%s'' does not exist in the current database.', name_in_db), '42704');
     end if;
+    -- The user's memberships in this database's roles go with it.
+    for role_name in select dr.name from sys.database_roles dr join pg_roles r on r.rolname = dr.name
+                      where exists (select 1 from pg_auth_members m where m.roleid = r.oid and m.member = login_id) loop
+        execute format('revoke %I from %I', role_name, (select rolname from pg_roles where oid = login_id));
+    end loop;
     execute format('revoke connect on database %I from %I', current_database(), (select rolname from pg_roles where oid = login_id));
 end
 $$;
@@ -816,6 +869,19 @@ create or replace function sys.sp_who(login_name text default null)
      order by p.spid
 $$;
 
+-- Every login reads the catalogue views, as on SQL Server.
+do $grant$
+declare
+    v text;
+begin
+    for v in select viewname from pg_views where schemaname = 'sys' loop
+        execute format('grant select on sys.%I to public', v);
+    end loop;
+end
+$grant$;
+-- The schema's own tables too (a dump by the database's owner reads them).
+grant select on sys.installed_in, dbo.database_options, dbo.disabled_constraints to public;
+
 -- ---------------------------------------------------------------------------
 -- The same views and procedures under dbo.
 
@@ -829,6 +895,7 @@ begin
                              'dm_exec_sessions', 'types', 'tables', 'views', 'columns', 'identity_columns',
                              'triggers', 'foreign_keys', 'schemas'] loop
         execute format('create or replace view dbo.%I as select * from sys.%I', v, v);
+        execute format('grant select on dbo.%I to public', v);
     end loop;
     for f in select p.oid, p.proname, pg_get_function_arguments(p.oid) as args,
                     pg_get_function_result(p.oid) as result

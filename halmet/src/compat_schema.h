@@ -33,6 +33,12 @@ private:
 // nothing (one implicit transaction, so `conn` must not be inside one), as a
 // role that owns the database or is a superuser. Installing again is
 // harmless. Concurrent installs into one database wait for each other.
+// It sets the database's search_path (dbo, sys, public), for later sessions,
+// and the installing session's. The first install into a database (a new
+// one, or a copy of a template that carries the schema) counts as making it
+// for the system and revokes CONNECT from PUBLIC, which sp_adduser grants
+// back per login; the maintenance database "postgres" and templates stay
+// open to every login.
 // On failure throws CompatSchemaError; the caller turns it into its error
 // record as for a failed statement:
 //   ClassifyFailure(FailureStage::Statement, e.SqlState(), e.what(),

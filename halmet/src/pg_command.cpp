@@ -187,7 +187,8 @@ HRESULT Command::Execute(IUnknown* outer, REFIID iid, DBPARAMS* params, DBROWCOU
 
     std::vector<StatementResult> results;
     std::vector<ErrorRecord> records;
-    HRESULT const hr = m_session->Run(*statement, values, results, records);
+    HRESULT const hr = statement->action == DialectAction::None ? m_session->Run(*statement, values, results, records)
+                                                                 : m_session->RunAction(*statement, results, records);
     if (FAILED(hr)) {
         PostErrorRecords(std::move(records));
         return hr;

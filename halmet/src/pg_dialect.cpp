@@ -33,7 +33,12 @@ void RewriteCallEscape(std::wstring_view text, std::vector<Token> const& tokens,
     auto punct = [&](std::size_t k, wchar_t c) {
         return k < sig.size() && tokens[sig[k]].kind == TokenKind::Punct && text[tokens[sig[k]].begin] == c;
     };
-    if (sig.size() >= 2 && tokens[sig[1]].kind == TokenKind::Marker) {
+    // The braces must be the escape's own, not inside a literal or name.
+    if (sig.size() < 2 || !punct(0, L'{') || !punct(sig.size() - 1, L'}')) {
+        result.refusal = "{ escape }";
+        return;
+    }
+    if (tokens[sig[1]].kind == TokenKind::Marker) {
         result.refusal = "{ ? = call } (a procedure's return value)";
         return;
     }
@@ -79,20 +84,46 @@ void RewriteCallEscape(std::wstring_view text, std::vector<Token> const& tokens,
     result.ok = true;
 }
 
+bool AllTerminated(std::vector<Token> const& tokens)
+{
+    for (Token const& t : tokens)
+        if (!t.terminated)
+            return false;
+    return true;
+}
+
 } // namespace
 
 DialectResult RewriteStatement(std::wstring const& text)
 {
     DialectResult result;
+    // libpq takes the text up to its first NUL: what follows would be lost.
+    if (text.find(L'\0') != std::wstring::npos) {
+        result.refusal = "NUL character";
+        return result;
+    }
     std::wstring_view const trimmed = Trim(text);
     if (trimmed.size() >= 2 && trimmed.front() == L'{' && trimmed.back() == L'}') {
-        RewriteCallEscape(trimmed, Tokenize(trimmed), result);
+        std::vector<Token> const tokens = Tokenize(trimmed);
+        if (!AllTerminated(tokens)) {
+            result.refusal = "unterminated literal or identifier";
+            return result;
+        }
+        RewriteCallEscape(trimmed, tokens, result);
         if (!result.ok)
             result.markers = 0;
         return result;
     }
     std::vector<Token> const tokens = Tokenize(text);
-    if (ReadStatementForm(text, tokens, result)) {
+    // What the statement forms write after a name or literal must stay out
+    // of it; the plain rewrite appends nothing after the text's end.
+    if (!AllTerminated(tokens)) {
+        DialectResult probe;
+        if (ReadStatementForm(text, tokens, probe)) {
+            result.refusal = "unterminated literal or identifier";
+            return result;
+        }
+    } else if (ReadStatementForm(text, tokens, result)) {
         if (!result.ok) {
             result = DialectResult{false, {}, result.refusal};
         }

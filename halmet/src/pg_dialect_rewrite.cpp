@@ -80,15 +80,28 @@ public:
                 ++i;
                 continue;
             case TokenKind::NString:
+                // "'a'N'b'" must not become the one literal "'a''b'".
+                if (i > 0 && IsSignificant(m_tokens[i - 1].kind) && m_tokens[i - 1].kind != TokenKind::Punct)
+                    m_out += L' ';
                 Significant(raw.substr(1));
                 break;
             case TokenKind::BracketIdent:
                 if (!t.terminated)
                     return Refuse(refusal, "unterminated [identifier]");
                 Significant(QuoteIdentifier(IdentifierName(m_text, t)));
+                // '[a]"b"' must not become the one name '"a""b"'.
+                if (i + 1 < m_to && m_tokens[i + 1].begin == t.end && m_text[t.end] == L'"')
+                    m_out += L' ';
                 break;
             case TokenKind::Marker:
+                // "a?" must not become the name "a$1", nor "$?" a dollar quote.
+                if (i > 0 && IsSignificant(m_tokens[i - 1].kind) &&
+                    (m_tokens[i - 1].kind != TokenKind::Punct || m_text[m_tokens[i - 1].begin] == L'$'))
+                    m_out += L' ';
                 Significant(L"$" + std::to_wstring(++m_state.markers));
+                // "?1" must not become "$11".
+                if (i + 1 < m_to && m_tokens[i + 1].begin == t.end && m_tokens[i + 1].kind == TokenKind::Number)
+                    m_out += L' ';
                 break;
             case TokenKind::Parameter:
                 return Refuse(refusal, "positional parameter $n");
@@ -147,7 +160,7 @@ public:
                     return Refuse(refusal, "nocheck constraint");
                 if (w == L"snapshot" && previous == L"level" && beforePrevious == L"isolation")
                     return Refuse(refusal, "isolation level snapshot");
-                if (w == L"master" && i + 1 < m_to && Is(m_tokens[i + 1], L'.')) {
+                if (w == L"master" && i + 1 < m_to && Is(m_tokens[i + 1], L'.') && !GluedToPrevious(i)) {
                     // The catalogue views and procedures of "master" are in
                     // every database.
                     i += 2;
@@ -178,6 +191,8 @@ public:
                 previous.clear();
             ++i;
         }
+        if (!m_limits.empty() && m_to > 0 && !m_tokens[m_to - 1].terminated)
+            return Refuse(refusal, "unterminated literal or identifier");
         CloseLimits(-1000000);
         for (auto const& [name, declared] : m_state.variables)
             if (!declared.used)
@@ -199,6 +214,15 @@ private:
 
     std::wstring_view Raw(Token const& t) const { return m_text.substr(t.begin, t.end - t.begin); }
     bool Is(Token const& t, wchar_t c) const { return t.kind == TokenKind::Punct && m_text[t.begin] == c; }
+
+    // The token follows a word, number or marker with nothing between.
+    bool GluedToPrevious(std::size_t i) const
+    {
+        if (i == 0 || m_tokens[i - 1].end != m_tokens[i].begin)
+            return false;
+        TokenKind const k = m_tokens[i - 1].kind;
+        return k == TokenKind::Word || k == TokenKind::Number || k == TokenKind::Marker;
+    }
 
     std::size_t NextSignificant(std::size_t i) const
     {
@@ -255,6 +279,8 @@ private:
         } else if (j >= m_to || !simple(m_tokens[j]))
             return Refuse(refusal, "top");
         std::size_t const after = NextSignificant(j + 1);
+        if (after == j + 1 && after < m_to)
+            return Refuse(refusal, "top"); // its select list must stand apart
         if (after < m_to && m_tokens[after].kind == TokenKind::Word) {
             std::wstring const w = Lowered(Raw(m_tokens[after]));
             if (w == L"percent" || w == L"with")
@@ -278,7 +304,8 @@ private:
         if (part >= m_to || m_tokens[part].kind != TokenKind::Word)
             return Refuse(refusal, "dateadd/datediff");
         std::wstring const w = Lowered(Raw(m_tokens[part]));
-        if (!IsDatePart(w))
+        std::size_t const comma = NextSignificant(part + 1);
+        if (!IsDatePart(w) || comma >= m_to || !Is(m_tokens[comma], L','))
             return Refuse(refusal, "dateadd/datediff");
         m_replace.emplace(part, L"'" + std::wstring(Raw(m_tokens[part])) + L"'");
         return true;
@@ -306,7 +333,9 @@ private:
                 if (k < m_to && Is(m_tokens[k], L'(')) {
                     std::size_t const size = NextSignificant(k + 1);
                     std::size_t const close = size < m_to ? NextSignificant(size + 1) : m_to;
-                    if (close >= m_to || !Is(m_tokens[close], L')'))
+                    bool const sized = size < m_to && (m_tokens[size].kind == TokenKind::Number ||
+                                                       Lowered(Raw(m_tokens[size])) == L"max");
+                    if (close >= m_to || !sized || !Is(m_tokens[close], L')'))
                         return Refuse(refusal, "declare");
                     k = NextSignificant(close + 1);
                 }

@@ -250,6 +250,9 @@ private:
             ++k;
         }
         std::size_t const argsFrom = k < Count() ? m_significant[m_first + k] : m_tokens.size();
+        // The arguments stand apart from the name ("p[x]" is no argument list).
+        if (k < Count() && At(k).begin == At(k - 1).end && !Punct(k, L';'))
+            return Refuse("execute");
         std::size_t argsTo = m_tokens.size();
         if (Count() > k && Punct(Count() - 1, L';'))
             argsTo = m_significant.back();

@@ -86,10 +86,35 @@ public:
     HRESULT Run(DialectResult const& statement, std::vector<std::optional<std::string>> const& parameters,
                 std::vector<StatementResult>& results, std::vector<ErrorRecord>& records);
 
+    // The provider's own work for a statement PostgreSQL cannot run as
+    // text (pg_actions.cpp); results and records as for Run.
+    HRESULT RunAction(DialectResult const& statement, std::vector<StatementResult>& results,
+                      std::vector<ErrorRecord>& records);
+
     void OnNotice(PGresult const* notice);
 
 private:
     ~Session() override;
+
+    // One statement with text parameters; the result when asked for.
+    HRESULT Exec(std::string const& sql, std::vector<std::string> const& parameters, std::vector<ErrorRecord>& records,
+                 PgResultPtr* result = nullptr);
+    HRESULT OutsideTransaction(char const* what, std::vector<ErrorRecord>& records);
+    // The session's connection moved to another database of the server.
+    HRESULT Reconnect(std::string const& database, std::vector<ErrorRecord>& records);
+    HRESULT CreateDatabase(DialectResult const& statement, std::vector<ErrorRecord>& records);
+    HRESULT DropDatabase(DialectResult const& statement, std::vector<ErrorRecord>& records);
+    HRESULT SingleUser(DialectResult const& statement, std::vector<ErrorRecord>& records);
+    HRESULT RecordDatabaseOption(std::string const& database, std::string const& option, std::string const& value,
+                                 std::vector<ErrorRecord>& records);
+    HRESULT SnapshotIsolation(DialectResult const& statement, std::vector<ErrorRecord>& records);
+    HRESULT IdentityInsert(DialectResult const& statement, std::vector<ErrorRecord>& records);
+    HRESULT ConstraintCheck(DialectResult const& statement, std::vector<ErrorRecord>& records);
+    HRESULT Backup(DialectResult const& statement, std::vector<ErrorRecord>& records);
+    // The steps run as one: in a savepoint inside the caller's transaction,
+    // else in a transaction of their own.
+    template <class Steps>
+    HRESULT Atomically(std::vector<ErrorRecord>& records, Steps steps);
 
     HRESULT Simple(char const* sql, std::vector<ErrorRecord>& records);
     // The record of a failed server call; marks the session broken when the
@@ -104,6 +129,7 @@ private:
     PGconn* m_connection;
     bool m_broken = false;
     bool m_inTransaction = false;
+    bool m_transactionUsed = false; // a statement has run in the open transaction
     ISOLEVEL m_level = ISOLATIONLEVEL_READCOMMITTED;
     std::vector<ErrorRecord> m_notices;
     std::unordered_map<std::string, std::string> m_prepared; // text -> statement name
@@ -118,11 +144,13 @@ public:
     HRESULT SetProperties(ULONG setCount, DBPROPSET sets[]) override;
     HRESULT CreateSession(IUnknown* outer, REFIID iid, IUnknown** session) override;
 
+    // A new connection with the properties; to `database` instead of the
+    // catalog's when given. Null and the records on failure.
+    PGconn* Connect(std::vector<ErrorRecord>& records, HRESULT& hr, std::string const* database = nullptr);
+
 private:
     ~DataSource() override;
 
-    // A new connection with the properties; null and the records on failure.
-    PGconn* Connect(std::vector<ErrorRecord>& records, HRESULT& hr);
     void ForgetPassword();
 
     std::wstring m_dataSource;

@@ -155,7 +155,7 @@ HRESULT DataSource::SetProperties(ULONG setCount, DBPROPSET sets[])
     return failed == total ? DB_E_ERRORSOCCURRED : DB_S_ERRORSOCCURRED;
 }
 
-PGconn* DataSource::Connect(std::vector<ErrorRecord>& records, HRESULT& hr)
+PGconn* DataSource::Connect(std::vector<ErrorRecord>& records, HRESULT& hr, std::string const* databaseName)
 {
     hr = E_FAIL;
     std::optional<PgAddress> const address = ParseDataSource(m_dataSource);
@@ -165,7 +165,7 @@ PGconn* DataSource::Connect(std::vector<ErrorRecord>& records, HRESULT& hr)
                            ""});
         return nullptr;
     }
-    std::string const database = DatabaseForCatalog(m_catalog);
+    std::string const database = databaseName ? *databaseName : DatabaseForCatalog(m_catalog);
     std::string const user = m_integrated ? std::string() : Utf8(m_user);
     // The plain password exists only for the connect, and is wiped after.
     std::vector<BYTE> plain(m_password);
@@ -387,6 +387,7 @@ HRESULT Session::StartTransaction(ISOLEVEL level, ULONG, ITransactionOptions*, U
         return hr;
     }
     m_inTransaction = true;
+    m_transactionUsed = false;
     m_level = level;
     if (levelOut)
         *levelOut = 1;
@@ -451,6 +452,7 @@ HRESULT Session::Run(DialectResult const& statement, std::vector<std::optional<s
         return BrokenFailure(records);
     m_notices.clear();
     bool const underSavepoint = m_inTransaction;
+    m_transactionUsed = m_inTransaction;
     if (underSavepoint) {
         HRESULT const hr = Simple("SAVEPOINT halmet_statement", records);
         if (FAILED(hr))

@@ -419,12 +419,12 @@ TEST_F(OleDbLayer, SqlServerFormsNotYetKnownAreRefusedBeforeTheServerSeesThem)
     Ref<IDBInitialize> source;
     Ref<IOpenRowset> session;
     Open(source, session);
-    Statement top(session.p, L"select top 5 * from pg_class");
-    EXPECT_EQ(top.Execute(), DB_E_ERRORSINCOMMAND);
+    Statement hint(session.p, L"select * from pg_class with (nolock)");
+    EXPECT_EQ(hint.Execute(), DB_E_ERRORSINCOMMAND);
     std::vector<Record> const records = TakeRecords();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].native, 102u);
-    EXPECT_NE(records[0].message.find("top"), std::string::npos);
+    EXPECT_NE(records[0].message.find("nolock"), std::string::npos);
 }
 
 TEST(OleDbProviders, OnlyTheSqlServerProviderIsRegistered)

@@ -130,6 +130,47 @@ TEST(Dialect, StatementsPostgreSqlCannotRunBecomeActionsWithTheirNames)
               L"C:\\Backup\\it's.bak");
 }
 
+TEST(Dialect, RewritesNeverGlueAPieceOntoItsNeighbour)
+{
+    struct Case {
+        wchar_t const* text;
+        char const* rewritten;
+    } const cases[] = {
+        {L"select a?", "select a $1"},
+        {L"select ?1", "select $1 1"},
+        {L"select $?", "select $ $1"},
+        {L"select 'a'N'b'", "select 'a' 'b'"},
+        {L"select [a]\"b\"", "select \"a\" \"b\""},
+        {L"select 1master.x", "select 1master.x"},
+        {L"select (N'a'), =?", "select ('a'), =$1"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(c.text)));
+        oledb::DialectResult const r = oledb::RewriteStatement(c.text);
+        ASSERT_TRUE(r.ok) << r.refusal;
+        EXPECT_EQ(r.text, c.rewritten);
+    }
+    struct Refused {
+        wchar_t const* text;
+        char const* form;
+    } const refused[] = {
+        {L"select top 5'a' from t", "top"},
+        {L"select datediff(ss[x], a, b)", "dateadd/datediff"},
+        {L"execute p[x]", "execute"},
+        {L"execute p 'a", "unterminated literal or identifier"},
+        {L"{ call p( 'a ) }", "unterminated literal or identifier"},
+        {L"{ call p [x}", "unterminated literal or identifier"},
+        {L"select top 5 a from t where b = 'x", "unterminated literal or identifier"},
+    };
+    for (auto const& c : refused) {
+        oledb::DialectResult const r = oledb::RewriteStatement(c.text);
+        EXPECT_FALSE(r.ok) << testing::PrintToString(std::wstring(c.text));
+        EXPECT_EQ(r.refusal, c.form) << testing::PrintToString(std::wstring(c.text));
+    }
+    // libpq would take the text only up to a NUL.
+    EXPECT_EQ(oledb::RewriteStatement(std::wstring(L"select ?\0 ?", 12)).refusal, "NUL character");
+}
+
 TEST(Dialect, TheCacheGivesOneSharedResultPerTextAcrossThreads)
 {
     std::wstring const text = L"select ? from cache_probe";

@@ -1,0 +1,1 @@
+execute sys.sp_addrole ?

@@ -1,0 +1,1 @@
+execute dbo.sp_adduser ?, ?

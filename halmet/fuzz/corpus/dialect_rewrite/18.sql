@@ -1,0 +1,1 @@
+execute xp_logininfo ?, 'members'

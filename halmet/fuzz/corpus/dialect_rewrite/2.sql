@@ -1,0 +1,1 @@
+{ call pd_uselessConfirmation }

@@ -1,0 +1,1 @@
+select sid from sys.syslogins where name = ? and isntname = 0

@@ -1,0 +1,1 @@
+select su.name from sys.sysusers su inner join master.sys.syslogins sl on sl.sid = su.sid where sl.name = ?

@@ -1,0 +1,1 @@
+select [sysadmin] from syslogins where loginname = ?

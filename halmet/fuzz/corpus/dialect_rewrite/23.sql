@@ -1,0 +1,1 @@
+select [odd]]name"x] from t

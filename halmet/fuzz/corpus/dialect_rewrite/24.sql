@@ -1,0 +1,1 @@
+select @@SPID, suser_sname()

@@ -1,0 +1,1 @@
+select filename from sys.sysdatabases where name = ?

@@ -1,0 +1,1 @@
+select count( * ) from sysmembers sm inner join sysusers su1 on sm.memberuid = su1.uid inner join sysusers su2 on sm.groupuid = su2.uid where su2.name = ? and su1.name = ?

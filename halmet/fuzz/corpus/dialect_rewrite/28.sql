@@ -1,0 +1,1 @@
+select sl.name, su.name from dbo.sysusers su inner join master.dbo.syslogins sl on sl.sid = su.sid where upper(sl.name) collate Cyrillic_General_CI_AS <> upper(su.name) and (sl.name = ? or su.name = ?)

@@ -1,0 +1,1 @@
+{ call pi_eventlogrec2( ?,?,?, ?, ?) }

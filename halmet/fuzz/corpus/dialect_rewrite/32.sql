@@ -1,0 +1,1 @@
+select N'it''s' , ?

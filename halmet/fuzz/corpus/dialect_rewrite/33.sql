@@ -1,0 +1,1 @@
+select count(*) from ua where timegenerated between dateadd( hour, -1, sysutcdatetime() ) and sysutcdatetime()

@@ -1,0 +1,1 @@
+select DATEDIFF(second, ?, ?)

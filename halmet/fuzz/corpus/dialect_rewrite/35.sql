@@ -1,0 +1,1 @@
+select top( 50 ) a from t order by a

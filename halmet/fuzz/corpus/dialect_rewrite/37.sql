@@ -1,0 +1,1 @@
+select top(?) a from t where b = ?

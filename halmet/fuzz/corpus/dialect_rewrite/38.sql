@@ -1,0 +1,1 @@
+select * from (select top( 5 ) a from t order by a desc) x order by a

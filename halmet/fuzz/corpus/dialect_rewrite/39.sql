@@ -1,0 +1,1 @@
+select a from t where a in (select top 1 b from u order by b)

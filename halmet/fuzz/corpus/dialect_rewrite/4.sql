@@ -1,0 +1,1 @@
+{ call pi_sw_passport( ?, ? , ? , ? , ? ) }

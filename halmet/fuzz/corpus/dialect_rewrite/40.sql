@@ -1,0 +1,1 @@
+select distinct top(3) a from t

@@ -1,0 +1,1 @@
+declare @top int = ?                                      select top(@top) USERNAME, USERDOMAINNAME, count(uaid) as uacount                                      from ua  where USERNAME = ? group by USERNAME, USERDOMAINNAME order by uacount desc

@@ -1,0 +1,1 @@
+declare @sd datetime = ?                                      declare @di int = ?                                      select dateadd( second, @di*(datediff( second, @sd, timegenerated ) / @di), @sd ) as TIMESTART, count( uaid ) as UACOUNT                                      from UA  group by datediff( second, @sd, timegenerated ) / @di

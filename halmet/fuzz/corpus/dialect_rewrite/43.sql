@@ -1,0 +1,1 @@
+declare @top int = ?                                     select C.MSID, C.MNAME, T.UACOUNT from CLIENT C inner join ( select top( @top ) clientid, count( uaid ) as uacount from ua  group by clientid order by uacount desc ) T ON C.CLIENTID = T.CLIENTID

@@ -1,0 +1,1 @@
+declare @sd datetime = ?;   declare @di int = ?;  declare @top int = ?;  with uap( UAID, VALUE ) as( select u.UAID, VALUE from ua u where u.CLIENTID = ? ) select VALUE, count( uaid ) as UACOUNT from uap where VALUE in( select top( @top ) VALUE from uap group by VALUE order by count( uaid ) desc ) group by VALUE, datediff( second, @sd, timegenerated ) / @di

@@ -1,0 +1,1 @@
+create or replace function dbo.f(a int[]) returns int language sql as $$ select a[1] + $1[2] $$

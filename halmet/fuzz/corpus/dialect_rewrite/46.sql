@@ -1,0 +1,1 @@
+select E'it\'s [x] ?', ARRAY[1, 2], '{1}'::int[] , (x)[1] from t

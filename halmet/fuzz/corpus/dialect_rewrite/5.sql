@@ -1,0 +1,1 @@
+{ call pu_task_status(?, ?, ?, ?, ?) }

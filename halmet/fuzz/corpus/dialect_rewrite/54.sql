@@ -1,0 +1,1 @@
+alter database "vx" set allow_snapshot_isolation on

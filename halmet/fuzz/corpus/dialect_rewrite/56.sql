@@ -1,0 +1,1 @@
+alter database "vx" collate Cyrillic_General_CI_AS

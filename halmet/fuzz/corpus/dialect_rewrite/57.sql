@@ -1,0 +1,1 @@
+alter database "v""x" set single_user with rollback immediate

@@ -1,0 +1,1 @@
+set transaction isolation level snapshot

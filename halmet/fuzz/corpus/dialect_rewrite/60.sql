@@ -1,0 +1,1 @@
+set identity_insert [eventlogrec] off

@@ -1,0 +1,1 @@
+alter table [ua] check constraint [fk_ua_client]

@@ -1,0 +1,1 @@
+alter table [ua] nocheck constraint all

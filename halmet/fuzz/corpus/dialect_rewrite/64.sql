@@ -1,0 +1,1 @@
+;disable trigger [tr_ua] on [ua]

@@ -1,0 +1,1 @@
+;enable trigger [tr_ua] on [ua]

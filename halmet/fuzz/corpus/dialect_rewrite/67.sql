@@ -1,0 +1,1 @@
+declare @v int = ? select 1

@@ -1,0 +1,1 @@
+raiserror('x', 16, 1)

@@ -1,0 +1,1 @@
+execute ('select 1')

@@ -1,0 +1,1 @@
+alter database "vx" set recovery simple

@@ -1,0 +1,1 @@
+BACKUP LOG [vx] TO DISK = N'x'

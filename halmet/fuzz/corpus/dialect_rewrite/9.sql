@@ -1,0 +1,1 @@
+execute master.dbo.sp_grantlogin ?
