@@ -29,13 +29,21 @@ public:
     virtual _value_t const& GetValue(std::int32_t position) const = 0;
 };
 
-// A record read back: one element per column position.
+// The value of a joined element: a parameters element holds one
+// Tiberan::CParameter per replacement string, a confirmation element one
+// Tiberan::CConfirmedEvent.
+using TObjectList = std::vector<SmartPtr<SmartPtrObj const>>;
+
+// A record read back: one element per column position, except where a
+// reader joins columns (the parameters, the three confirmation columns) into
+// one element.
 class CRecord : public virtual SmartPtrObj {
 public:
     class CElement : public virtual SmartPtrObj {
     public:
         CElement() = default;
         explicit CElement(_value_t value_) : value(std::move(value_)) {}
+        explicit CElement(TObjectList const& objects) : value(objects) {}
         _value_t value; // empty for a NULL column
     };
 
