@@ -34,6 +34,8 @@ constexpr platform::ModuleText kOwnTexts[] = {
     {kEnglish, 101, L"A required argument is missing."},
     {kEnglish, 140, L"Archiving of log records"},
     {kEnglish, 141, L"The caller asked the work to stop."},
+    // Log record sets and replacement strings.
+    {kEnglish, 143, L"The record metadata names no replacement-strings column (\"Parameters\" or \"ps\" of type 6)."},
 };
 
 constexpr bool IsOwn(DWORD id)
