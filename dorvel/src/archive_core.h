@@ -73,7 +73,7 @@ private:
     std::int64_t m_confirmationPosition = -1;
     std::unique_ptr<CLogRecArchHelper> m_helper;
     std::unique_ptr<CLogRecArchWindow> m_window;
-    SmartPtr<CReplacementStringSetBase> m_replacementStrings;
+    std::unique_ptr<CReplacementStringSetBase> m_replacementStrings;
 };
 
 // Walks the key ranges of one archive reading and has the log's record
