@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,7 +15,13 @@
 #include "dorvel/connection_manager.h"
 #include "dorvel/database_info.h"
 #include "dorvel/db_connection.h"
+#include "dorvel/log_rec_set.h"
+#include "dorvel/log_record_sequence.h"
 #include "dorvel/object_creator.h"
+#include "dorvel/replacement_string.h"
+#include "dorvel/request.h"
+#include "object_creators.h"
+#include "dorvel/ua_confirm_restore.h"
 #include "dorvel_test_support.h"
 #include "ko/exceptions.h"
 #include "log_schema.h"
@@ -208,7 +216,7 @@ TEST_F(ArchivePgTest, NothingBelowTheBoundsOpensNothingAndDeletesNothing)
 
 TEST_F(ArchivePgTest, AStopBeforeTheSecondRangeKeepsTheFirstDeleted)
 {
-    Events(1, 14000, 1, 2020);
+    Events(1, 8000, 1, 2020);
     SmartPtr<Dorvel::ILogRecSetArch> reader = m_creator->GetEventLogRecSetArch(kEventFields);
     ASSERT_TRUE(reader->Open(1, 1, 1000000, kTimeBound));
     Dorvel::CRecord record;
@@ -218,7 +226,7 @@ TEST_F(ArchivePgTest, AStopBeforeTheSecondRangeKeepsTheFirstDeleted)
     StopAt probe(2);
     EXPECT_THROW(deleter->Delete(0, &probe), qe::Guard::CAbortOperationException);
     EXPECT_EQ(DeleterLines().size(), 2u);
-    EXPECT_EQ(Sql("select count(*) || ' ' || min(eventlogrecid) from eventlogrec"), "7000 7001");
+    EXPECT_EQ(Sql("select count(*) || ' ' || min(eventlogrecid) from eventlogrec"), "1000 7001");
     // No transaction was left open by the stop: the connection writes on.
     (*m_held)->Commit();
     deleter->Delete(0, nullptr);
@@ -281,6 +289,102 @@ TEST_F(ArchivePgTest, UtilisationAgainstAChosenCapWithBothFlags)
             express ? L"Database utilization(express version): 42 percent \n" : L"Database utilization: 42 percent \n";
         EXPECT_EQ(m_sink->Containing(line).size(), 2u);
     }
+}
+
+} // namespace
+
+namespace {
+
+// Every slot of the SQL Server creator in order: a new working object per
+// call where the store exists, NotImplementedException naming the slot where
+// it does not yet.
+TEST_F(ArchivePgTest, EverySqlServerSlotInOrder)
+{
+    Dorvel::TMetaData const ua = {{1, L"EventID"}, {6, L"ps"}, {7, L"ce"}};
+    SmartPtr<Dorvel::TRequest> const request = Dorvel::CreateRequestBuilder(10, Dorvel::TRequest::ConfirmAny)->GetRequest();
+    using C = Dorvel::IDBObjectCreator;
+    struct Slot {
+        char const* name;
+        std::function<SmartPtr<SmartPtrObj>(C&)> call; // null: the store is still to come
+    };
+    auto as = [](auto p) { return SmartPtr<SmartPtrObj>(p.get()); };
+    Slot const slots[] = {
+        {"GetClient", nullptr},
+        {"GetSession", nullptr},
+        {"GetSessionAction", nullptr},
+        {"GetEventLog", nullptr},
+        {"GetEventLogRec", nullptr},
+        {"GetEventLogRecSet", [&](C& c) { return as(c.GetEventLogRecSet(request, kEventFields)); }},
+        {"GetServerLogRecSet", nullptr},
+        {"GetUaLogRec", nullptr},
+        {"GetUaLogRecSet", [&](C& c) { return as(c.GetUaLogRecSet(request, ua)); }},
+        {"GetEventLogRecSetArch", [&](C& c) { return as(c.GetEventLogRecSetArch(kEventFields)); }},
+        {"GetUaLogRecSetArch", [&](C& c) { return as(c.GetUaLogRecSetArch(ua)); }},
+        {"GetEventLogRecordSequence", [&](C& c) { return as(c.GetEventLogRecordSequence()); }},
+        {"GetUaLogRecordSequence", [&](C& c) { return as(c.GetUaLogRecordSequence()); }},
+        {"GetEventLogRecordDeleter", [&](C& c) { return as(c.GetEventLogRecordDeleter()); }},
+        {"GetUaLogRecordDeleter", [&](C& c) { return as(c.GetUaLogRecordDeleter()); }},
+        {"GetServerLogRecSetArch", nullptr},
+        {"GetUaConfirm", nullptr},
+        {"GetUaStatistics", nullptr},
+        {"GetUaConfirmRestore", [&](C& c) { return as(c.GetUaConfirmRestore(ua)); }},
+        {"GetDatabaseInfo", [&](C& c) { return as(c.GetDatabaseInfo()); }},
+        {"GetTaskManager", nullptr},
+        {"GetSWPassport", nullptr},
+        {"GetStatistics", nullptr},
+    };
+    std::function<void(C&)> const open[] = {
+        [](C& c) { c.GetClient(); },
+        [](C& c) { c.GetSession(); },
+        [](C& c) { c.GetSessionAction(); },
+        [](C& c) { c.GetEventLog(); },
+        [&](C& c) { c.GetEventLogRec(kEventFields); },
+        [&](C& c) { c.GetServerLogRecSet(request); },
+        [&](C& c) { c.GetUaLogRec(ua); },
+        [](C& c) { c.GetServerLogRecSetArch(_time_t(0LL)); },
+        [](C& c) { c.GetUaConfirm(); },
+        [](C& c) { c.GetUaStatistics(); },
+        [](C& c) { c.GetTaskManager(); },
+        [](C& c) { c.GetSWPassport(); },
+        [](C& c) { c.GetStatistics(); },
+    };
+    std::size_t next = 0;
+    for (Slot const& slot : slots) {
+        SCOPED_TRACE(slot.name);
+        std::string const function = std::string("Dorvel::CObjectCreatorMSSQL::") + slot.name;
+        if (slot.call) {
+            SmartPtr<SmartPtrObj> const a = slot.call(*m_creator), b = slot.call(*m_creator);
+            EXPECT_TRUE(a && b);
+            EXPECT_NE(a.get(), b.get());
+            continue;
+        }
+        try {
+            open[next++](*m_creator);
+            ADD_FAILURE() << "no exception";
+        } catch (EGeneric const& e) {
+            EXPECT_EQ(ValueText(e, "NotImplementedItemName"), L"[" + Wide(function) + L"] ");
+            EXPECT_EQ(ValueText(e, "SourceFunction"), Wide(function));
+        }
+    }
+    EXPECT_EQ(next, std::size(open));
+
+    // The objects work: a sequence, a record set and both writers of the
+    // replacement strings, which exist only for records that have them.
+    Sql("insert into eventlogrec (clientid, eventlogtype) values (1, 1), (1, 1), (1, 1)");
+    EXPECT_EQ(m_creator->GetEventLogRecordSequence()->GetCurrentID(), 3);
+    SmartPtr<Dorvel::IEventLogRecSet> set = m_creator->GetEventLogRecSet(request, kEventFields);
+    set->Open();
+    Dorvel::CRecord record;
+    int rows = 0;
+    while (set->GetCurrent(record))
+        ++rows;
+    EXPECT_EQ(rows, 3);
+    set->Close();
+    SmartPtr<Dorvel::CObjectCreatorMSSQL> const mssql(m_creator);
+    EXPECT_TRUE(mssql->GetEventReplacementString(kEventFields));
+    EXPECT_TRUE(mssql->GetUaReplacementString(ua));
+    EXPECT_FALSE(mssql->GetUaReplacementString({{1, L"EventID"}, {0, L"ps"}}));
+    EXPECT_FALSE(m_creator->GetUaConfirmRestore(kEventFields));
 }
 
 } // namespace
