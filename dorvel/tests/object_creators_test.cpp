@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "archive_core.h"
+#include "dbc/exceptions.h"
 #include "dorvel/archive.h"
 #include "dorvel/connection_manager.h"
 #include "dorvel/database_info.h"
@@ -137,6 +138,35 @@ TEST_F(OracleCreatorTest, ARecordDeleterAskedToStopChangesNothing)
     EXPECT_TRUE(tarvish::LogOf(L"begin ").empty());
     EXPECT_TRUE(tarvish::LogOf(L"execute ").empty());
     EXPECT_EQ(m_sink->Containing(L"[Dorvel::CEventLogRecordDeleterBase::Delete] ", 2).size(), 1u);
+}
+
+// A broken connection under the archive's statements is a lost database,
+// named after the operation it broke; another native error goes on as it is.
+TEST_F(OracleCreatorTest, ArchiveStatementsFollowTheLostConnectionRule)
+{
+    struct Case {
+        int dbError;
+        bool lost;
+    } const cases[] = {{3, true}, {1, true}, {9, false}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.dbError);
+        SmartPtr<Dorvel::ILogRecSetArch> reader = m_creator->GetEventLogRecSetArch({{1, L"EventID"}, {6, L"ps"}});
+        tarvish::NativeError error;
+        error.dbError = c.dbError;
+        error.description = L"gone";
+        tarvish::FailNext(L"execute", error);
+        try {
+            reader->Open(1, 1, 10, _time_t(0LL));
+            ADD_FAILURE() << "no failure";
+        } catch (qe::Guard::CDBConnectionLostException const& e) {
+            EXPECT_TRUE(c.lost);
+            EXPECT_EQ(ValueText(e, "SourceFunction"), L"Dorvel::CLogRecSetArchCore::OpenRecordSet");
+        } catch (dbc::CDbNativeException const&) {
+            EXPECT_FALSE(c.lost);
+        }
+        EXPECT_FALSE(m_sink->Containing(L"[Dorvel::CLogRecSetArchCore::OpenRecordSet] ", 2).empty());
+        m_sink->Clear();
+    }
 }
 
 TEST_F(OracleCreatorTest, AnArchiveDeleterWithoutRecordDeleterIsRefusedByName)
