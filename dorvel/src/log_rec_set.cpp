@@ -6,12 +6,11 @@
 #include "dorvel/metadata_statements.h"
 #include "dorvel/request_translation.h"
 #include "ko/strings.h"
-#include "ko/xml.h"
 #include "lost_connection.h"
+#include "parameters_document.h"
 #include "platform/com.h"
 #include "qe/guard.h"
 #include "qe/throw_place.h"
-#include "tiberan/log_values.h"
 
 namespace Dorvel {
 
@@ -131,27 +130,7 @@ bool CLogRecSet::GetCurrent(CRecord& record)
 _value_t CLogRecSet::Value2Params(_value_t const& value)
 {
     try {
-        if (!value.has_value())
-            return _value_t();
-        xml::pdocument document;
-        if (!document.put_xml_text(value.as_wstring()) || !document.valid())
-            return _value_t();
-        xml::pnode const ps = document >> xml::node(L"ps");
-        if (!ps.valid())
-            return _value_t();
-        TObjectList parameters;
-        xml::pnodelist list = ps >> xml::nodelist(L"p");
-        for (xml::pnode p = list.nextnode(); p.valid(); p = list.nextnode()) {
-            xml::pnode const o = p >> xml::attribute(L"o");
-            xml::pnode const t = p >> xml::attribute(L"t");
-            xml::pnode const v = p >> xml::attribute(L"v");
-            parameters.emplace_back(new Tiberan::CParameter(o.valid() ? o.get_value().as_int() : 0,
-                                                            v.valid() ? v.get_value().as_wstring() : std::wstring(),
-                                                            t.valid() ? t.get_value().as_wstring() : std::wstring()));
-        }
-        if (parameters.empty())
-            return _value_t();
-        return _value_t(parameters);
+        return detail::ParametersFromDocument(value, true);
     } catch (std::exception const& e) {
         WriteTraceEx("[Dorvel::CLogRecSet::Value2Params] ", e);
     } catch (_com_error const& e) {

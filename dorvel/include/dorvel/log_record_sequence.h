@@ -31,12 +31,18 @@ class CLogRecordSequenceMSSQL : public CLogRecordSequenceBase {
 public:
     using CLogRecordSequenceBase::CLogRecordSequenceBase;
     std::int64_t GetCurrentID() override;
+
+protected:
+    using CLogRecordSequenceBase::GetCurrentID;
 };
 
 class CLogRecordSequenceOracle : public CLogRecordSequenceBase {
 public:
     using CLogRecordSequenceBase::CLogRecordSequenceBase;
     std::int64_t GetCurrentID() override;
+
+protected:
+    using CLogRecordSequenceBase::GetCurrentID;
 };
 
 } // namespace Dorvel
