@@ -7,7 +7,7 @@
 #include "dorvel/metadata_statements.h"
 #include "dorvel/replacement_string.h"
 #include "ko/strings.h"
-#include "ko/xml.h"
+#include "parameters_document.h"
 #include "lost_connection.h"
 #include "platform/catch_all.h"
 #include "platform/com.h"
@@ -34,12 +34,6 @@ bool HoldsValue(_value_t const& value) { return sql_genarate_helper::detail::Hol
 std::wstring TextOr(_value_t const& value)
 {
     return HoldsValue(value) ? static_cast<std::wstring>(value) : std::wstring();
-}
-
-std::wstring AttributeText(xml::pnode const& node, wchar_t const* name)
-{
-    xml::pnode const attribute = node.get_attribute(_bstr_t(name));
-    return attribute.valid() ? attribute.get_text().wstr() : std::wstring();
 }
 
 } // namespace
@@ -258,24 +252,9 @@ SmartPtr<CRecord::CElement> CLogRecSetArchCore::QueryParamsXml(std::size_t posit
 {
     ko::CoInitializeEx const com;
     try {
-        _value_t const text = m_columnValues.at(position)->GetValue();
-        if (!HoldsValue(text))
-            return NullElement();
-        xml::pdocument document;
-        if (!document.put_xml_text(static_cast<std::wstring>(text)))
-            return NullElement();
-        xml::pnode const ps = document.get_node(_bstr_t(L"ps"));
-        if (!ps.valid())
-            return NullElement();
-        TObjectList parameters;
-        xml::pnodelist const list = ps >> xml::nodelist(_bstr_t(L"p"));
-        for (LONG n = 0; n < list.length(); ++n) {
-            xml::pnode const p = list.item(n);
-            parameters.emplace_back(
-                new Tiberan::CParameter(wtoi(AttributeText(p, L"o")), AttributeText(p, L"v"), AttributeText(p, L"t")));
-        }
         // Unlike a record set, a "ps" without "p" is kept as an empty list.
-        return ObjectsElement(parameters);
+        return SmartPtr<CRecord::CElement>(
+            new CRecord::CElement(detail::ParametersFromDocument(m_columnValues.at(position)->GetValue(), false)));
     } catch (_com_error const& e) {
         WriteTrace(qe::ITraceService::Exception, L"[Dorvel::CLogRecSetArchCore::QueryParamsXml] %s\n",
                    e.ErrorMessage().c_str());
