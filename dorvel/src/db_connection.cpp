@@ -2,6 +2,7 @@
 
 #include "connection_mgr.h"
 #include "lost_connection.h"
+#include "object_creators.h"
 #include "platform/catch_all.h"
 #include "qe/guard.h"
 #include "qe/throw_place.h"
@@ -238,9 +239,7 @@ SmartPtr<IDBObjectCreator> CDBConnectionMSSQL::GetDBObjectCreator()
 {
     NoteUse();
     try {
-        // The entity factories come with the entity classes they create.
-        qe::Guard::ThrowNotImplementedException(L"Dorvel::CObjectCreatorMSSQL",
-                                                QE_THROW_PLACE("Dorvel::CDBConnectionMSSQL::GetDBObjectCreator"));
+        return SmartPtr<IDBObjectCreator>(new CObjectCreatorMSSQL(GetTraceService(), this));
     }
     DORVEL_LOST_CONNECTION_RULE("[Dorvel::CDBConnectionMSSQL::GetDBObjectCreator] ",
                                 "Dorvel::CDBConnectionMSSQL::GetDBObjectCreator")
@@ -252,8 +251,7 @@ SmartPtr<IDBObjectCreator> CDBConnectionOracle::GetDBObjectCreator()
 {
     NoteUse();
     try {
-        qe::Guard::ThrowNotImplementedException(L"Dorvel::CObjectCreatorOracle",
-                                                QE_THROW_PLACE("Dorvel::CDBConnectionOracle::GetDBObjectCreator"));
+        return SmartPtr<IDBObjectCreator>(new CObjectCreatorOracle(GetTraceService(), this));
     }
     DORVEL_LOST_CONNECTION_RULE("[Dorvel::CDBConnectionOracle::GetDBObjectCreator] ",
                                 "Dorvel::CDBConnectionOracle::GetDBObjectCreator")

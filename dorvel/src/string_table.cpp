@@ -30,6 +30,10 @@ constexpr platform::ModuleText kOwnTexts[] = {
     // Requests and statement pieces.
     {kEnglish, 110, L"The field %1 has no place of its own among the parameters of the statement."},
     {kEnglish, 115, L"The type %1!d! is not supported."},
+    // Archives: readers, deleters and the stores they use.
+    {kEnglish, 101, L"A required argument is missing."},
+    {kEnglish, 140, L"Archiving of log records"},
+    {kEnglish, 141, L"The caller asked the work to stop."},
     // Log record sets and replacement strings.
     {kEnglish, 143, L"The record metadata names no replacement-strings column (\"Parameters\" or \"ps\" of type 6)."},
 };

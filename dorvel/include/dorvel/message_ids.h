@@ -17,6 +17,10 @@ inline constexpr unsigned int PoolWaitsForCaller = 106;      // %1!lu! the id th
 inline constexpr unsigned int FieldWithoutParameter = 110; // %1 the field name
 inline constexpr unsigned int UnsupportedTypeCode = 115;   // %1!d! the type code or rule kind
 
+// Archives: readers, deleters and the stores they use.
+inline constexpr unsigned int RequiredArgumentMissing = 101; // a required argument is missing
+inline constexpr unsigned int ArchiveOperation = 140;        // the work an abort request stopped
+inline constexpr unsigned int ArchiveStopRequested = 141;    // the caller asked the work to stop
 // Log record sets and replacement strings.
 inline constexpr unsigned int NoParametersColumn = 143; // the metadata names no replacement-strings column
 

@@ -1,0 +1,298 @@
+#include "object_creators.h"
+
+#include <string>
+#include <utility>
+
+#include "archive_core.h"
+#include "database_info.h"
+#include "dorvel/log_rec_set.h"
+#include "dorvel/log_record_sequence.h"
+#include "dorvel/replacement_string.h"
+#include "log_rec_sets.h"
+#include "qe/guard.h"
+#include "record_deleters.h"
+#include "ua_confirm_restore.h"
+
+namespace Dorvel {
+
+namespace {
+
+// A store that comes with later work: its slot says so by name.
+[[noreturn]] void NotYet(char const* function)
+{
+    std::string const name = std::string("[") + function + "] ";
+    qe::Guard::ThrowNotImplementedException(std::wstring(name.begin(), name.end()), QE_THROW_PLACE(function));
+}
+
+template <class Restore>
+SmartPtr<IUaConfirmRestore> RestoreIfConfirmed(CDBConnection* connection, SmartPtr<qe::ITraceService> const& trace,
+                                               TMetaData const& metaData)
+{
+    SmartPtr<Restore> restore(new Restore(connection, trace, metaData));
+    if (!restore->HasConfirmationColumn())
+        return SmartPtr<IUaConfirmRestore>();
+    return SmartPtr<IUaConfirmRestore>(restore.get());
+}
+
+SmartPtr<IReplacementString> WriterIfParameters(CDBConnection* connection, SmartPtr<qe::ITraceService> const& trace,
+                                                TMetaData const& metaData, bool alertLog)
+{
+    try {
+        return SmartPtr<IReplacementString>(new CReplacementStringMSSQL(connection, trace, metaData, alertLog));
+    } catch (qe::Guard::CArgumentException const&) {
+        // Records without replacement strings have nothing to write.
+        return SmartPtr<IReplacementString>();
+    }
+}
+
+} // namespace
+
+CObjectCreatorBase::CObjectCreatorBase(SmartPtr<qe::ITraceService> trace, CDBConnection* connection)
+    : m_connection(connection), m_trace(std::move(trace))
+{
+}
+
+SmartPtr<IClient> CObjectCreatorMSSQL::GetClient()
+{
+    NotYet("Dorvel::CObjectCreatorMSSQL::GetClient");
+}
+
+SmartPtr<ISession> CObjectCreatorMSSQL::GetSession()
+{
+    NotYet("Dorvel::CObjectCreatorMSSQL::GetSession");
+}
+
+SmartPtr<ISessionAction> CObjectCreatorMSSQL::GetSessionAction()
+{
+    NotYet("Dorvel::CObjectCreatorMSSQL::GetSessionAction");
+}
+
+SmartPtr<IEventLog> CObjectCreatorMSSQL::GetEventLog()
+{
+    NotYet("Dorvel::CObjectCreatorMSSQL::GetEventLog");
+}
+
+SmartPtr<IEventLogRec> CObjectCreatorMSSQL::GetEventLogRec(TMetaData const&)
+{
+    NotYet("Dorvel::CObjectCreatorMSSQL::GetEventLogRec");
+}
+
+SmartPtr<IServerLogRecSet> CObjectCreatorMSSQL::GetServerLogRecSet(SmartPtr<TRequest>)
+{
+    NotYet("Dorvel::CObjectCreatorMSSQL::GetServerLogRecSet");
+}
+
+SmartPtr<IUaLogRec> CObjectCreatorMSSQL::GetUaLogRec(TMetaData const&)
+{
+    NotYet("Dorvel::CObjectCreatorMSSQL::GetUaLogRec");
+}
+
+SmartPtr<IServerLogRecSetArch> CObjectCreatorMSSQL::GetServerLogRecSetArch(_time_t const&)
+{
+    NotYet("Dorvel::CObjectCreatorMSSQL::GetServerLogRecSetArch");
+}
+
+SmartPtr<IUaConfirm> CObjectCreatorMSSQL::GetUaConfirm()
+{
+    NotYet("Dorvel::CObjectCreatorMSSQL::GetUaConfirm");
+}
+
+SmartPtr<IUaStatistics> CObjectCreatorMSSQL::GetUaStatistics()
+{
+    NotYet("Dorvel::CObjectCreatorMSSQL::GetUaStatistics");
+}
+
+SmartPtr<ITaskManager> CObjectCreatorMSSQL::GetTaskManager()
+{
+    NotYet("Dorvel::CObjectCreatorMSSQL::GetTaskManager");
+}
+
+SmartPtr<IEventLogRecSet> CObjectCreatorMSSQL::GetEventLogRecSet(SmartPtr<TRequest> request, TMetaData const& metaData)
+{
+    return SmartPtr<IEventLogRecSet>(new CEventLogRecSetMSSQL(m_connection, m_trace, std::move(request), metaData));
+}
+
+SmartPtr<IUaLogRecSet> CObjectCreatorMSSQL::GetUaLogRecSet(SmartPtr<TRequest> request, TMetaData const& metaData)
+{
+    return SmartPtr<IUaLogRecSet>(new CUaLogRecSetMSSQL(m_connection, m_trace, std::move(request), metaData));
+}
+
+SmartPtr<ILogRecSetArch> CObjectCreatorMSSQL::GetEventLogRecSetArch(TMetaData const& metaData)
+{
+    return SmartPtr<ILogRecSetArch>(new CEventLogRecSetArchMSSQL(m_connection, m_trace, metaData));
+}
+
+SmartPtr<ILogRecSetArch> CObjectCreatorMSSQL::GetUaLogRecSetArch(TMetaData const& metaData)
+{
+    return SmartPtr<ILogRecSetArch>(new CUaLogRecSetArchMSSQL(m_connection, m_trace, metaData));
+}
+
+SmartPtr<ILogRecordSequence> CObjectCreatorMSSQL::GetEventLogRecordSequence()
+{
+    return SmartPtr<ILogRecordSequence>(new CLogRecordSequenceMSSQL(m_connection, m_trace, false));
+}
+
+SmartPtr<ILogRecordSequence> CObjectCreatorMSSQL::GetUaLogRecordSequence()
+{
+    return SmartPtr<ILogRecordSequence>(new CLogRecordSequenceMSSQL(m_connection, m_trace, true));
+}
+
+SmartPtr<ILogRecordDeleter> CObjectCreatorMSSQL::GetEventLogRecordDeleter()
+{
+    return SmartPtr<ILogRecordDeleter>(new CEventLogRecordDeleterMSSQL(m_connection, m_trace));
+}
+
+SmartPtr<ILogRecordDeleter> CObjectCreatorMSSQL::GetUaLogRecordDeleter()
+{
+    return SmartPtr<ILogRecordDeleter>(new CUaLogRecordDeleterMSSQL(m_connection, m_trace));
+}
+
+SmartPtr<IUaConfirmRestore> CObjectCreatorMSSQL::GetUaConfirmRestore(TMetaData const& metaData)
+{
+    return RestoreIfConfirmed<CUaConfirmRestoreMSSQL>(m_connection, m_trace, metaData);
+}
+
+SmartPtr<IDatabaseInfo> CObjectCreatorMSSQL::GetDatabaseInfo()
+{
+    return SmartPtr<IDatabaseInfo>(new CDatabaseInfoMSSQL(m_connection, m_trace));
+}
+
+SmartPtr<IClient> CObjectCreatorOracle::GetClient()
+{
+    NotYet("Dorvel::CObjectCreatorOracle::GetClient");
+}
+
+SmartPtr<ISession> CObjectCreatorOracle::GetSession()
+{
+    NotYet("Dorvel::CObjectCreatorOracle::GetSession");
+}
+
+SmartPtr<ISessionAction> CObjectCreatorOracle::GetSessionAction()
+{
+    NotYet("Dorvel::CObjectCreatorOracle::GetSessionAction");
+}
+
+SmartPtr<IEventLog> CObjectCreatorOracle::GetEventLog()
+{
+    NotYet("Dorvel::CObjectCreatorOracle::GetEventLog");
+}
+
+SmartPtr<IEventLogRec> CObjectCreatorOracle::GetEventLogRec(TMetaData const&)
+{
+    NotYet("Dorvel::CObjectCreatorOracle::GetEventLogRec");
+}
+
+SmartPtr<IServerLogRecSet> CObjectCreatorOracle::GetServerLogRecSet(SmartPtr<TRequest>)
+{
+    NotYet("Dorvel::CObjectCreatorOracle::GetServerLogRecSet");
+}
+
+SmartPtr<IUaLogRec> CObjectCreatorOracle::GetUaLogRec(TMetaData const&)
+{
+    NotYet("Dorvel::CObjectCreatorOracle::GetUaLogRec");
+}
+
+SmartPtr<IServerLogRecSetArch> CObjectCreatorOracle::GetServerLogRecSetArch(_time_t const&)
+{
+    NotYet("Dorvel::CObjectCreatorOracle::GetServerLogRecSetArch");
+}
+
+SmartPtr<IUaConfirm> CObjectCreatorOracle::GetUaConfirm()
+{
+    NotYet("Dorvel::CObjectCreatorOracle::GetUaConfirm");
+}
+
+SmartPtr<IUaStatistics> CObjectCreatorOracle::GetUaStatistics()
+{
+    NotYet("Dorvel::CObjectCreatorOracle::GetUaStatistics");
+}
+
+SmartPtr<ITaskManager> CObjectCreatorOracle::GetTaskManager()
+{
+    NotYet("Dorvel::CObjectCreatorOracle::GetTaskManager");
+}
+
+SmartPtr<IEventLogRecSet> CObjectCreatorOracle::GetEventLogRecSet(SmartPtr<TRequest> request, TMetaData const& metaData)
+{
+    return SmartPtr<IEventLogRecSet>(new CEventLogRecSetOracle(m_connection, m_trace, std::move(request), metaData));
+}
+
+SmartPtr<IUaLogRecSet> CObjectCreatorOracle::GetUaLogRecSet(SmartPtr<TRequest> request, TMetaData const& metaData)
+{
+    return SmartPtr<IUaLogRecSet>(new CUaLogRecSetOracle(m_connection, m_trace, std::move(request), metaData));
+}
+
+SmartPtr<ILogRecSetArch> CObjectCreatorOracle::GetEventLogRecSetArch(TMetaData const& metaData)
+{
+    return SmartPtr<ILogRecSetArch>(new CEventLogRecSetArchOracle(m_connection, m_trace, metaData));
+}
+
+SmartPtr<ILogRecSetArch> CObjectCreatorOracle::GetUaLogRecSetArch(TMetaData const& metaData)
+{
+    return SmartPtr<ILogRecSetArch>(new CUaLogRecSetArchOracle(m_connection, m_trace, metaData));
+}
+
+SmartPtr<ILogRecordSequence> CObjectCreatorOracle::GetEventLogRecordSequence()
+{
+    return SmartPtr<ILogRecordSequence>(new CLogRecordSequenceOracle(m_connection, m_trace, false));
+}
+
+SmartPtr<ILogRecordSequence> CObjectCreatorOracle::GetUaLogRecordSequence()
+{
+    return SmartPtr<ILogRecordSequence>(new CLogRecordSequenceOracle(m_connection, m_trace, true));
+}
+
+SmartPtr<ILogRecordDeleter> CObjectCreatorOracle::GetEventLogRecordDeleter()
+{
+    return SmartPtr<ILogRecordDeleter>(new CEventLogRecordDeleterOracle(m_connection, m_trace));
+}
+
+SmartPtr<ILogRecordDeleter> CObjectCreatorOracle::GetUaLogRecordDeleter()
+{
+    return SmartPtr<ILogRecordDeleter>(new CUaLogRecordDeleterOracle(m_connection, m_trace));
+}
+
+SmartPtr<IUaConfirmRestore> CObjectCreatorOracle::GetUaConfirmRestore(TMetaData const& metaData)
+{
+    return RestoreIfConfirmed<CUaConfirmRestoreOracle>(m_connection, m_trace, metaData);
+}
+
+SmartPtr<IDatabaseInfo> CObjectCreatorOracle::GetDatabaseInfo()
+{
+    return SmartPtr<IDatabaseInfo>(new CDatabaseInfoOracle(m_connection, m_trace));
+}
+
+SmartPtr<ISWPassport> CObjectCreatorMSSQL::GetSWPassport()
+{
+    NotYet("Dorvel::CObjectCreatorMSSQL::GetSWPassport");
+}
+
+SmartPtr<IStatistics> CObjectCreatorMSSQL::GetStatistics()
+{
+    NotYet("Dorvel::CObjectCreatorMSSQL::GetStatistics");
+}
+
+SmartPtr<IReplacementString> CObjectCreatorMSSQL::GetEventReplacementString(TMetaData const& metaData)
+{
+    return WriterIfParameters(m_connection, m_trace, metaData, false);
+}
+
+SmartPtr<IReplacementString> CObjectCreatorMSSQL::GetUaReplacementString(TMetaData const& metaData)
+{
+    return WriterIfParameters(m_connection, m_trace, metaData, true);
+}
+
+// Oracle has neither software passports nor dashboard statistics.
+SmartPtr<ISWPassport> CObjectCreatorOracle::GetSWPassport()
+{
+    qe::Guard::ThrowNotImplementedException(L"[Dorvel::CObjectCreatorOracle::GetSWPassport] ",
+                                            QE_THROW_PLACE("Dorvel::CObjectCreatorOracle::GetSWPassport"));
+}
+
+SmartPtr<IStatistics> CObjectCreatorOracle::GetStatistics()
+{
+    qe::Guard::ThrowNotImplementedException(L"[Dorvel::CObjectCreatorOracle::GetStatistics] ",
+                                            QE_THROW_PLACE("Dorvel::CObjectCreatorOracle::GetStatistics"));
+}
+
+} // namespace Dorvel
