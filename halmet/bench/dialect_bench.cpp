@@ -5,9 +5,8 @@
 //   first: the first translation of every statement text of the system, per
 //          text, against a plain copy of the same characters.
 // Each figure is the best of a few runs; the ratios (dialect / direct) are
-// the figures to watch, with goals of at most 1.1 for the call (the cache
-// makes the text a lookup) and 200 for the first translation (done once per
-// text in a process).
+// the figures to watch: the cache makes the call's text a lookup, and the
+// first translation is done once per text in a process.
 
 #include <algorithm>
 #include <chrono>
@@ -106,8 +105,8 @@ int main()
         double const perText = 1e9 / (kTranslations * static_cast<double>(texts.size()));
         std::fprintf(stderr, "call: dialect %.3f s, direct %.3f s; first translation %.0f ns per text, copy %.0f ns\n",
                      dialectCall, directCall, translate * perText, copy * perText);
-        std::printf("ratio cached { call } / direct call text: %.2f (goal: at most 1.1)\n", dialectCall / directCall);
-        std::printf("ratio first translation / plain copy: %.1f (goal: at most 200)\n", translate / copy);
+        std::printf("ratio cached { call } / direct call text: %.2f\n", dialectCall / directCall);
+        std::printf("ratio first translation / plain copy: %.1f\n", translate / copy);
         cluster.Remove();
         return 0;
     } catch (std::exception const& e) {

@@ -195,8 +195,14 @@ HRESULT Command::Execute(IUnknown* outer, REFIID iid, DBPARAMS* params, DBROWCOU
     }
 
     // A procedure call's OUT and INOUT values come back as its one row, in
-    // the order of the parameters.
-    if (statement->procedureCall && !results.empty() && results.front().rowset) {
+    // the order of the parameters. Any other statement hands none back: its
+    // output bindings read NULL, so that no consumer takes over the text
+    // pointer it wrote itself.
+    if (!(statement->procedureCall && !results.empty() && results.front().rowset)) {
+        auto* const data = static_cast<BYTE*>(params ? params->pData : nullptr);
+        for (std::size_t k = 0; data && k < outputs.size(); ++k)
+            StoreValue(*outputs[k], data, nullptr, 0, true, 0);
+    } else {
         StatementResult& call = results.front();
         call.rowset = false;
         PGresult* const row = call.result.get();

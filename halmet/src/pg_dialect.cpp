@@ -140,6 +140,19 @@ DialectResult RewriteStatement(std::wstring const& text)
     }
     result.markers = state.markers;
     result.text = Utf8(out);
+    // PostgreSQL's own CALL hands back its OUT and INOUT values as one row,
+    // as the call escape does.
+    for (Token const& t : tokens) {
+        if (!IsSignificant(t.kind))
+            continue;
+        if (t.kind == TokenKind::Word && t.end - t.begin == 4) {
+            std::wstring word(text.substr(t.begin, 4));
+            for (wchar_t& c : word)
+                c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+            result.procedureCall = word == L"call";
+        }
+        break;
+    }
     result.ok = true;
     return result;
 }

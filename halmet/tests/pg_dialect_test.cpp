@@ -33,7 +33,7 @@ TEST(Dialect, MarkersAndCallEscapesAreRewritten)
         {L"update t set v = ? where k = ? -- done", "update t set v = $1 where k = $2 -- done", 2, false},
         {L"select '\u00e9' || ?", "select '\xc3\xa9' || $1", 1, false},
         {L"select $2, $1, $2", "select $2, $1, $2", 2, false},
-        {L"call p($1, $2)", "call p($1, $2)", 2, false},
+        {L"call p($1, $2)", "call p($1, $2)", 2, true},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(testing::PrintToString(std::wstring(c.text)));

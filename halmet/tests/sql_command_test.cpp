@@ -335,6 +335,36 @@ TEST_F(SqlCommandTest, ProcedureOutputsComeBackIntoTheFields)
     EXPECT_EQ(d.GetValue(), std::string("ab\x00\xff\x00\xff", 6));
 }
 
+// Output bindings: PostgreSQL's own call text hands its INOUT values back as
+// the call escape does; a statement without an output row (a plain insert)
+// leaves them NULL, so the field keeps no pointer to the text it sent itself,
+// which it would otherwise own twice.
+TEST_F(SqlCommandTest, OutputsComeFromTheCallRowOrReadNull)
+{
+    Psql("create table o (s text); create procedure q(inout s text) language plpgsql as $$ begin s := s || '!'; end $$");
+    auto connection = Connection();
+    struct Case {
+        wchar_t const* text;
+        wchar_t const* out; // null: the output reads NULL
+    };
+    for (Case const c : {Case{L"call q($1)", L"text!"}, Case{L"{ call q( ? ) }", L"text!"},
+                         Case{L"insert into o values ( ? )", nullptr}}) {
+        SCOPED_TRACE(testing::Message() << c.text);
+        auto command = Command(*connection, c.text);
+        CDbFieldString<1> s;
+        command->BindParameter(s, 3);
+        for (int n = 0; n < 3; ++n) {
+            s.SetValue(_bstr_t(L"text"));
+            command->Execute();
+            EXPECT_EQ(s.IsNull(), c.out == nullptr);
+            if (c.out) {
+                EXPECT_EQ(W(s.GetValue()), c.out);
+            }
+        }
+    }
+    EXPECT_EQ(Psql("select s from o"), "text\ntext\ntext\n");
+}
+
 TEST_F(SqlCommandTest, FurtherResultsAreReadWithTheSameColumns)
 {
     Psql("create table m (v integer)");
