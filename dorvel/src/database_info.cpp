@@ -5,7 +5,7 @@
 
 namespace Dorvel {
 
-TDatabaseUtilization CDatabaseInfoBase::GetDatabaseUtilization(std::wstring const& text)
+TDatabaseUtilization CDatabaseInfoBase::QueryUtilization(std::wstring const& text)
 {
     try {
         dbc::CDbFieldBoolean<0> express;
@@ -26,12 +26,12 @@ TDatabaseUtilization CDatabaseInfoBase::GetDatabaseUtilization(std::wstring cons
 
 TDatabaseUtilization CDatabaseInfoMSSQL::GetDatabaseUtilization()
 {
-    return CDatabaseInfoBase::GetDatabaseUtilization(L"{ call GetXEUtilization( ?, ? ) }");
+    return QueryUtilization(L"{ call GetXEUtilization( ?, ? ) }");
 }
 
 TDatabaseUtilization CDatabaseInfoOracle::GetDatabaseUtilization()
 {
-    return CDatabaseInfoBase::GetDatabaseUtilization(L"begin GetXEUtilization(:1, :2); end;");
+    return QueryUtilization(L"begin GetXEUtilization(:1, :2); end;");
 }
 
 } // namespace Dorvel

@@ -14,7 +14,7 @@ public:
     using CDBObject::CDBObject;
 
 protected:
-    TDatabaseUtilization GetDatabaseUtilization(std::wstring const& text);
+    TDatabaseUtilization QueryUtilization(std::wstring const& text);
 };
 
 class CDatabaseInfoMSSQL final : public CDatabaseInfoBase {
