@@ -151,6 +151,13 @@ public:
     FILETIME GetResetTime() override;
     GUID GetSessionId() override;
 
+    // Whether frames for this server, port and scheme may travel over this
+    // request's connection (fixed at construction, so no lock is taken).
+    bool SameTarget(std::wstring const& server, std::uint16_t port, bool secure) const noexcept
+    {
+        return m_Port == port && m_Secure == secure && m_Server == server;
+    }
+
     static void StatusCallback(HINTERNET handle, DWORD_PTR context, DWORD status, void* information, DWORD length);
 
 private:
