@@ -1,7 +1,7 @@
 // Lock order: a request's lock, then the transport's. EndOfReceive is
-// entered holding the ending request's lock; Send calls Create under the
-// transport's lock only on a request that is not live yet, and starts it
-// outside, because its completion may run at once on another thread.
+// entered holding the ending request's lock, so Send takes no request's lock
+// under the transport's: it creates and starts requests outside it (a start's
+// completion may also run at once on another thread).
 
 #include "quornel/http_client_transport.h"
 
@@ -150,25 +150,42 @@ void CHttpClientTransport::Send(SmartPtr<IZempFrame> const& frame, std::vector<B
         receiver->OnFrameReceiveError(frame, kRequestNotMade);
         return;
     }
+    // Create runs outside the transport's lock: a request handed out again
+    // is the same object whose callbacks take its lock before the
+    // transport's, so holding ours around its lock would invert the order.
+    HINTERNET session = nullptr;
     {
         TLock lock(m_lock);
-        std::uint32_t const code = request->Create(expectedCertificate, timeouts, m_Session.Get());
-        if (code != 0) {
-            Trace(qe::ITraceService::Exception,
-                  L"CHttpClientTransport::Send spReq->Init() returned error code = %d [0x%0.8X]", code, code);
-            receiver->OnFrameReceiveError(frame, code);
-            return;
-        }
+        session = m_Session.Get();
+    }
+    std::uint32_t const created = request->Create(expectedCertificate, timeouts, session);
+    if (created != 0) {
+        Trace(qe::ITraceService::Exception,
+              L"CHttpClientTransport::Send spReq->Init() returned error code = %d [0x%0.8X]", created, created);
+        receiver->OnFrameReceiveError(frame, created);
+        return;
     }
     request->SetRequest(sessionId, wire);
     IWinHttpAsyncRequest::CompletionDelegate completion;
+    bool closed = false;
     {
         TLock lock(m_lock);
-        m_Outstanding.emplace_back(request, qe::CGuid(sessionId));
-        if (frame->GetCommandId() == kSessionCloseCommand)
-            m_StrictCloseSessions.insert(qe::CGuid(sessionId));
-        // Copied under the lock: Close changes the delegate.
-        completion = m_Completion;
+        // A Close that ran meanwhile has already waited for the live
+        // requests: this one must not stay live without a handler.
+        closed = m_Closed.Signaled(0);
+        if (!closed) {
+            m_Outstanding.emplace_back(request, qe::CGuid(sessionId));
+            if (frame->GetCommandId() == kSessionCloseCommand)
+                m_StrictCloseSessions.insert(qe::CGuid(sessionId));
+            // Copied under the lock: Close changes the delegate.
+            completion = m_Completion;
+        }
+    }
+    if (closed) {
+        request->Reset();
+        Trace(qe::ITraceService::Exception, L"CHttpClientTransport::Send Client transport not initialized");
+        receiver->OnFrameReceiveError(frame, kTransportNotOpen);
+        return;
     }
     std::uint32_t const code = request->Start(completion);
     if (code != 0) {
