@@ -284,6 +284,53 @@ TEST_F(HttpClientTransportTest, AClosingSessionIsSettledByItsLastOutstandingRequ
     EXPECT_EQ(m_receiver.received.size(), 2u);
 }
 
+TEST_F(HttpClientTransportTest, AClosingFrameAloneIsSettledWhetherItsExchangeSucceedsOrNot)
+{
+    struct Case {
+        char const* what;
+        std::string answer;
+        bool failed;
+    } const cases[] = {
+        {"answered", Answer(Guid(82)), false},
+        {"500", R"({"status": 500})", true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpsServer server(std::string(R"({"answers": [)") + c.answer + "]}", "good");
+        Map(server);
+        Receiver receiver;
+        auto const transport = NewTransport();
+        transport->Open(&receiver);
+        GUID const session = Guid(43);
+        transport->Send(Frame(session, Guid(52), kSessionCloseCommand), {}, {}, 443);
+        ASSERT_TRUE(receiver.WaitEnded(1));
+        transport->Close();
+        EXPECT_EQ(receiver.errors.size(), c.failed ? 1u : 0u);
+        ASSERT_EQ(receiver.closes.size(), 1u);
+        EXPECT_EQ(receiver.closes[0], qe::CGuid(session));
+    }
+}
+
+TEST_F(HttpClientTransportTest, ClosingOneTransportEndsTheRequestsOfAnotherWithoutReport)
+{
+    HttpsServer server(std::string(R"({"answers": [)") + Answer(Guid(91), R"(, "delay": 0.3)") + "]}", "good");
+    Map(server);
+    Receiver other;
+    auto const closing = NewTransport();
+    auto const busy = NewTransport();
+    closing->Open(&m_receiver);
+    busy->Open(&other);
+    busy->Send(Frame(Guid(7), Guid(8)), {}, {}, 443);
+    ASSERT_TRUE(WaitRequests(server, 1));
+    // The registry is the process's: the wait covers every live request.
+    closing->Close();
+    EXPECT_EQ(WinHttpRequestRegistry::Instance().LiveCount(), 0u);
+    busy->Close();
+    std::lock_guard lock(other.m);
+    EXPECT_TRUE(other.received.empty());
+    EXPECT_TRUE(other.errors.empty());
+}
+
 TEST_F(HttpClientTransportTest, AnAnswerArrivingAfterCloseIsNotReported)
 {
     HttpsServer server(std::string(R"({"answers": [)") + Answer(Guid(90), R"(, "delay": 0.3)") + "]}", "good");
