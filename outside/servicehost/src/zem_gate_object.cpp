@@ -1,5 +1,6 @@
 #include "servicehost/zem_gate_object.h"
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -26,10 +27,27 @@ private:
     HANDLE m_token;
 };
 
+// Closes the token handle however the scope is left.
+class OwnedToken {
+public:
+    explicit OwnedToken(HANDLE token) : m_token(token) {}
+    ~OwnedToken() { CloseHandle(m_token); }
+    OwnedToken(OwnedToken const&) = delete;
+    OwnedToken& operator=(OwnedToken const&) = delete;
+
+    HANDLE Get() const { return m_token; }
+
+private:
+    HANDLE m_token;
+};
+
 // The answer in task memory that the caller frees; never null on success,
 // also for an empty answer.
 DWORD HandOver(std::vector<BYTE> const& answer, BYTE** buffer, DWORD* size)
 {
+    if (answer.size() > UINT32_MAX) {
+        return ERROR_ARITHMETIC_OVERFLOW;
+    }
     auto* memory = static_cast<BYTE*>(CoTaskMemAlloc(answer.empty() ? 1 : answer.size()));
     if (memory == nullptr) {
         return ERROR_NOT_ENOUGH_MEMORY;
@@ -89,13 +107,13 @@ DWORD CZemGate::InterchangePacket(BYTE const* request, DWORD requestSize, BYTE**
     if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY | TOKEN_IMPERSONATE | TOKEN_DUPLICATE, TRUE, &token)) {
         return GetLastError();
     }
+    OwnedToken const caller(token);
     std::vector<BYTE> answer;
     DWORD result = 0;
     {
-        SuspendedImpersonation const asSelf(token);
-        result = m_transport.Deliver(request, requestSize, u64UserData, token, answer);
+        SuspendedImpersonation const asSelf(caller.Get());
+        result = m_transport.Deliver(request, requestSize, u64UserData, caller.Get(), answer);
     }
-    CloseHandle(token);
     if (result == ERROR_SUCCESS) {
         result = HandOver(answer, pFromServerBuf, uFromServerSize);
     }
