@@ -51,9 +51,7 @@ using REFCLSID = CLSID const&;
 using LPOLESTR = OLECHAR*;
 using LPCOLESTR = OLECHAR const*;
 
-// HRESULTs of the layer.
-inline constexpr HRESULT REGDB_E_CLASSNOTREG = MakeHResult(0x80040154u);
-inline constexpr HRESULT CLASS_E_NOAGGREGATION = MakeHResult(0x80040110u);
+// HRESULTs of the layer (the class-creation codes and contexts come with platform/com.h).
 inline constexpr HRESULT DB_E_BADACCESSORHANDLE = MakeHResult(0x80040E00u);
 inline constexpr HRESULT DB_E_BADACCESSORTYPE = MakeHResult(0x80040E4Bu);
 inline constexpr HRESULT DB_E_BADROWHANDLE = MakeHResult(0x80040E04u);
@@ -250,8 +248,6 @@ inline constexpr IID IID_IStream{0x0000000C, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 
 inline constexpr CLSID CLSID_SQLOLEDB{0x0C7FF16C, 0x38E3, 0x11D0, {0x97, 0xAB, 0x00, 0xC0, 0x4F, 0xC2, 0xAD, 0x98}};
 // {F49C559D-E9E5-467C-8C18-3326AAE4EBCC}
 inline constexpr CLSID CLSID_SQLSERVERCE{0xF49C559D, 0xE9E5, 0x467C, {0x8C, 0x18, 0x33, 0x26, 0xAA, 0xE4, 0xEB, 0xCC}};
-
-inline constexpr DWORD CLSCTX_INPROC_SERVER = 0x1;
 
 // ---- Streams (DBTYPE_IUNKNOWN values) ----
 struct ISequentialStream : IUnknown {

@@ -98,3 +98,42 @@ inline constexpr DWORD COINIT_APARTMENTTHREADED = 0x2;
 HRESULT CoInitializeEx(void* reserved, DWORD model);
 HRESULT CoInitialize(void* reserved);
 void CoUninitialize();
+
+// Class contexts and the codes of object creation.
+inline constexpr DWORD CLSCTX_INPROC_SERVER = 0x1;
+inline constexpr DWORD CLSCTX_INPROC_HANDLER = 0x2;
+inline constexpr DWORD CLSCTX_LOCAL_SERVER = 0x4;
+inline constexpr DWORD CLSCTX_REMOTE_SERVER = 0x10;
+inline constexpr HRESULT REGDB_E_CLASSNOTREG = MakeHResult(0x80040154u);
+inline constexpr HRESULT CLASS_E_NOAGGREGATION = MakeHResult(0x80040110u);
+inline constexpr HRESULT CO_E_CLASSSTRING = MakeHResult(0x800401F3u);
+inline constexpr HRESULT CO_E_OBJNOTREG = MakeHResult(0x800401FAu);
+inline constexpr HRESULT CO_E_OBJISREG = MakeHResult(0x800401FBu);
+inline constexpr HRESULT CO_E_SERVER_EXEC_FAILURE = MakeHResult(0x80080005u);
+
+inline constexpr DWORD REGCLS_SINGLEUSE = 0;
+inline constexpr DWORD REGCLS_MULTIPLEUSE = 1;
+
+inline constexpr IID IID_IClassFactory{0x00000001, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+
+struct IClassFactory : IUnknown {
+    virtual HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** object) = 0;
+    virtual HRESULT LockServer(BOOL lock) = 0;
+
+protected:
+    ~IClassFactory() = default;
+};
+
+// The process's class table. A local server registers its class objects
+// here; since every process here is its own server, a creation with
+// CLSCTX_LOCAL_SERVER is answered from this table, and a class that is not
+// in it gives CO_E_SERVER_EXEC_FAILURE (no other process is started). A
+// context without CLSCTX_LOCAL_SERVER gives REGDB_E_CLASSNOTREG. The table
+// keeps a reference to each object until it is revoked; a class registered
+// twice gives CO_E_OBJISREG.
+HRESULT CoRegisterClassObject(REFIID clsid, IUnknown* classObject, DWORD context, DWORD flags, DWORD* cookie);
+HRESULT CoRevokeClassObject(DWORD cookie);
+HRESULT CoCreateInstance(REFIID clsid, IUnknown* outer, DWORD context, REFIID iid, void** object);
+
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" in either case; else CO_E_CLASSSTRING.
+HRESULT CLSIDFromString(wchar_t const* text, CLSID* clsid);

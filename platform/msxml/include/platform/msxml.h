@@ -134,12 +134,6 @@ protected:
 
 } // namespace MSXML2_VELIX
 
-inline constexpr DWORD CLSCTX_INPROC_SERVER = 0x1;
-inline constexpr DWORD CLSCTX_INPROC_HANDLER = 0x2;
-inline constexpr DWORD CLSCTX_LOCAL_SERVER = 0x4;
-inline constexpr DWORD CLSCTX_REMOTE_SERVER = 0x10;
-inline constexpr HRESULT REGDB_E_CLASSNOTREG = MakeHResult(0x80040154u);
-
 namespace platform {
 
 // Makes an object of the writer's or the collector's class and gives the
