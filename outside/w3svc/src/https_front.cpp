@@ -21,9 +21,11 @@
 
 #include <openssl/ssl.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -214,7 +216,7 @@ private:
         m_parser->header_limit(kHeaderLimit);
         // The length is checked against the cap by our rules (413), not by
         // the parser, which would refuse the head itself.
-        m_parser->body_limit(boost::none);
+        m_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
         beast::get_lowest_layer(m_stream).expires_after(first ? m_front.settings.headerTimeout
                                                               : m_front.settings.idleTimeout);
         http::async_read_header(m_stream, m_buffer, *m_parser,
@@ -291,7 +293,28 @@ private:
         auto text = std::make_shared<std::string>(PlainReply(status, reason));
         beast::get_lowest_layer(m_stream).expires_after(m_front.settings.writeTimeout);
         net::async_write(m_stream, net::buffer(*text),
-                         [self = shared_from_this(), text](beast::error_code, std::size_t) { self->Close(); });
+                         [self = shared_from_this(), text](beast::error_code ec, std::size_t) {
+                             if (ec)
+                                 return self->Close();
+                             self->Drain(0);
+                         });
+    }
+
+    // A client still sending a body we refused would see its connection reset
+    // before it reads the answer: what it sends is read and dropped, up to a
+    // cap, before the connection closes.
+    void Drain(std::size_t total)
+    {
+        constexpr std::size_t kDrainCap = 1024 * 1024;
+        if (total >= kDrainCap)
+            return Close();
+        beast::get_lowest_layer(m_stream).expires_after(m_front.settings.headerTimeout);
+        m_stream.async_read_some(net::buffer(m_scratch),
+                                 [self = shared_from_this(), total](beast::error_code ec, std::size_t n) {
+                                     if (ec)
+                                         return self->Close();
+                                     self->Drain(total + n);
+                                 });
     }
 
     void Close()
@@ -308,6 +331,7 @@ private:
     beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::string_body>> m_parser;
     std::mutex m_writeMutex;
+    std::array<char, 16384> m_scratch;
 };
 
 BOOL Fail(DWORD code)
