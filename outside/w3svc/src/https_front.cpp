@@ -1,6 +1,6 @@
 #include "w3svc/https_front.h"
 
-#include "request_block.h"
+#include "beast_request.h"
 #include "reply_text.h"
 #include "w3svc/request_rules.h"
 
@@ -44,7 +44,6 @@ using tcp = boost::asio::ip::tcp;
 namespace {
 
 constexpr DWORD kErrorInvalidIndex = 1413;
-constexpr std::size_t kHeaderLimit = 16 * 1024;
 
 class Session;
 
@@ -213,10 +212,7 @@ private:
     void ReadHead(bool first)
     {
         m_parser.emplace();
-        m_parser->header_limit(kHeaderLimit);
-        // The length is checked against the cap by our rules (413), not by
-        // the parser, which would refuse the head itself.
-        m_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+        PrepareParser(*m_parser);
         beast::get_lowest_layer(m_stream).expires_after(first ? m_front.settings.headerTimeout
                                                               : m_front.settings.idleTimeout);
         http::async_read_header(m_stream, m_buffer, *m_parser,
@@ -234,14 +230,7 @@ private:
                 return Answer(400, "Bad Request");
             return Close();
         }
-        auto const& req = m_parser->get();
-        RequestHead head;
-        head.method = std::string_view(req.method_string().data(), req.method_string().size());
-        head.target = std::string_view(req.target().data(), req.target().size());
-        head.hasTransferEncoding = req.find(http::field::transfer_encoding) != req.end();
-        if (auto len = m_parser->content_length())
-            head.contentLength = *len;
-        switch (CheckRequestHead(head, m_front.settings.maxBodyBytes))
+        switch (CheckRequestHead(HeadOf(*m_parser), m_front.settings.maxBodyBytes))
         {
         case 0:
             break;
@@ -268,14 +257,8 @@ private:
         beast::get_lowest_layer(m_stream).expires_never();
         auto message = m_parser->release();
         auto request = std::make_shared<Request>();
-        auto target = std::string_view(message.target().data(), message.target().size());
-        request->text.method = std::string(message.method_string());
-        request->text.pathInfo = std::string(TargetPath(target));
-        request->text.query = std::string(TargetQuery(target));
-        if (auto ct = message.find(http::field::content_type); ct != message.end())
-            request->text.contentType = std::string(ct->value());
-        request->text.body = std::move(message.body());
         request->clientKeepAlive = message.keep_alive();
+        TextOf(message, request->text);
         request->session = shared_from_this();
         FillRequestBlock(request->ecb, request->text, m_front.settings.readAheadBytes);
         request->readPos = request->ecb.cbAvailable;
@@ -329,7 +312,7 @@ private:
     std::shared_ptr<ssl::context> m_tls;
     beast::ssl_stream<beast::tcp_stream> m_stream;
     beast::flat_buffer m_buffer;
-    std::optional<http::request_parser<http::string_body>> m_parser;
+    std::optional<RequestParser> m_parser;
     std::mutex m_writeMutex;
     std::array<char, 16384> m_scratch;
 };
