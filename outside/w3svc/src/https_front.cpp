@@ -23,7 +23,9 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -47,13 +49,61 @@ constexpr DWORD kErrorInvalidIndex = 1413;
 
 class Session;
 
-// One request handed to the extension. Its address is the ConnID the
-// extension's callbacks come back with; they find it through the front's table
-// of live requests, so a callback for a request that has ended fails instead
-// of touching freed memory.
+// Request blocks of ended requests are kept out of use for a while before
+// their memory serves another request. The extension keys its late answers by
+// the block's address: a late answer for an ended request must not find a new
+// request at the same address.
+class BlockQuarantine
+{
+public:
+    ~BlockQuarantine()
+    {
+        for (auto& [when, block] : m_held)
+            delete block;
+    }
+
+    EXTENSION_CONTROL_BLOCK* Take(std::chrono::milliseconds quarantine)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_held.empty() && std::chrono::steady_clock::now() - m_held.front().first >= quarantine)
+            {
+                auto* block = m_held.front().second;
+                m_held.pop_front();
+                return block;
+            }
+        }
+        return new EXTENSION_CONTROL_BLOCK{};
+    }
+
+    void Give(EXTENSION_CONTROL_BLOCK* block)
+    {
+        std::memset(block, 0, sizeof *block);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_held.emplace_back(std::chrono::steady_clock::now(), block);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::deque<std::pair<std::chrono::steady_clock::time_point, EXTENSION_CONTROL_BLOCK*>> m_held; // oldest first
+};
+
+// One request handed to the extension. Its block's address is also the ConnID
+// the extension's callbacks come back with; they find the request through the
+// table of live requests, so a callback for a request that has ended fails
+// instead of touching freed memory.
 struct Request
 {
-    EXTENSION_CONTROL_BLOCK ecb{};
+    Request(std::shared_ptr<BlockQuarantine> blocks, std::chrono::milliseconds hold)
+        : quarantine(std::move(blocks)), ecb(quarantine->Take(hold))
+    {
+    }
+    ~Request() { quarantine->Give(ecb); }
+    Request(Request const&) = delete;
+    Request& operator=(Request const&) = delete;
+
+    std::shared_ptr<BlockQuarantine> const quarantine;
+    EXTENSION_CONTROL_BLOCK* const ecb;
     RequestText text;
     std::shared_ptr<Session> session;
     bool clientKeepAlive = false;
@@ -89,6 +139,9 @@ struct FrontImpl
     std::mutex tlsMutex;
     std::shared_ptr<ssl::context> tls; // for new connections
 
+    // Outlives the front while requests that were dropped at the stop go.
+    std::shared_ptr<BlockQuarantine> blocks = std::make_shared<BlockQuarantine>();
+
     std::mutex sessionsMutex;
     std::vector<std::weak_ptr<Session>> sessions;
 
@@ -122,7 +175,7 @@ void Register(std::shared_ptr<Request> const& request)
 {
     auto& table = Live();
     std::lock_guard<std::mutex> lock(table.mutex);
-    table.requests.emplace(request.get(), request);
+    table.requests.emplace(request->ecb, request);
 }
 
 void Unregister(Request* request)
@@ -130,7 +183,7 @@ void Unregister(Request* request)
     auto& table = Live();
     std::shared_ptr<Request> last; // freed outside the lock
     std::lock_guard<std::mutex> lock(table.mutex);
-    if (auto it = table.requests.find(request); it != table.requests.end())
+    if (auto it = table.requests.find(request->ecb); it != table.requests.end())
     {
         last = std::move(it->second);
         table.requests.erase(it);
@@ -256,17 +309,17 @@ private:
             return Close();
         beast::get_lowest_layer(m_stream).expires_never();
         auto message = m_parser->release();
-        auto request = std::make_shared<Request>();
+        auto request = std::make_shared<Request>(m_front.blocks, m_front.settings.blockQuarantine);
         request->clientKeepAlive = message.keep_alive();
         TextOf(message, request->text);
         request->session = shared_from_this();
-        FillRequestBlock(request->ecb, request->text, m_front.settings.readAheadBytes);
-        request->readPos = request->ecb.cbAvailable;
-        request->ecb.ConnID = request.get();
-        request->ecb.GetServerVariable = &CallGetServerVariable;
-        request->ecb.WriteClient = &CallWriteClient;
-        request->ecb.ReadClient = &CallReadClient;
-        request->ecb.ServerSupportFunction = &CallServerSupport;
+        FillRequestBlock(*request->ecb, request->text, m_front.settings.readAheadBytes);
+        request->readPos = request->ecb->cbAvailable;
+        request->ecb->ConnID = request->ecb;
+        request->ecb->GetServerVariable = &CallGetServerVariable;
+        request->ecb->WriteClient = &CallWriteClient;
+        request->ecb->ReadClient = &CallReadClient;
+        request->ecb->ServerSupportFunction = &CallServerSupport;
         Register(request);
         m_front.Dispatch(std::move(request));
     }
@@ -502,7 +555,7 @@ void FrontImpl::Dispatch(std::shared_ptr<Request> request)
         DWORD status = HSE_STATUS_ERROR;
         try
         {
-            status = extension.httpExtensionProc(&request->ecb);
+            status = extension.httpExtensionProc(request->ecb);
         }
         VELIX_CATCH_ALL
         {

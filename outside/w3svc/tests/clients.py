@@ -5,6 +5,8 @@ raw TLSMAX QUERY   one request on a raw TLS socket; prints the TLS version on
                    the first line, then the reply's bytes as they came
 session            requests over one http.client connection; one line each:
                    query, status, body matches, X-Available
+blocks COUNT       COUNT echo requests over one connection; prints each
+                   reply's X-Block
 threads N COUNT    N threads, COUNT echo/pend requests each on their own
                    keep-alive connection; prints the number of good replies
 """
@@ -57,6 +59,16 @@ def session(port):
     c.close()
 
 
+def blocks(port, count):
+    c = http.client.HTTPSConnection("127.0.0.1", port, context=context())
+    for _ in range(count):
+        c.request("POST", "/Peltro/Peltro.dll?echo", body=b"x")
+        r = c.getresponse()
+        r.read()
+        print(r.getheader("X-Block"))
+    c.close()
+
+
 def threads(port, n, count):
     good = []
     lock = threading.Lock()
@@ -87,5 +99,7 @@ if mode == "raw":
     raw(port, sys.argv[3], sys.argv[4])
 elif mode == "session":
     session(port)
+elif mode == "blocks":
+    blocks(port, int(sys.argv[3]))
 else:
     threads(port, int(sys.argv[3]), int(sys.argv[4]))

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -179,6 +180,36 @@ TEST_F(HttpsFrontTest, ManyClientsAtOnce)
 {
     EXPECT_EQ(Python("threads " + std::to_string(m_front->Port()) + " 8 20"), "160\n");
     EXPECT_EQ(m_front->Accepts(), 8u);
+}
+
+TEST_F(HttpsFrontTest, EndedRequestsBlocksAreNotReusedWhileQuarantined)
+{
+    auto distinct = [this](w3svc::CHttpsFront& front) {
+        std::istringstream lines(Python("blocks " + std::to_string(front.Port()) + " 20"));
+        std::set<std::string> seen;
+        std::string line;
+        int count = 0;
+        while (std::getline(lines, line))
+        {
+            EXPECT_EQ(line.substr(0, 2), "0x") << line;
+            seen.insert(line);
+            ++count;
+        }
+        EXPECT_EQ(count, 20);
+        return seen.size();
+    };
+    EXPECT_EQ(distinct(*m_front), 20u);
+
+    // Without the quarantine the same block comes back at once: the test
+    // above would see it.
+    w3svc::FrontSettings settings;
+    settings.certificateFile = (s_dir / "cert.pem").string();
+    settings.keyFile = (s_dir / "key.pem").string();
+    settings.blockQuarantine = std::chrono::milliseconds(0);
+    w3svc::CHttpsFront front(settings, w3svc::ExtensionEntry{&HttpExtensionProc});
+    front.Start();
+    EXPECT_LT(distinct(front), 20u);
+    front.Stop();
 }
 
 TEST_F(HttpsFrontTest, CertificateMustMatchItsKey)

@@ -28,6 +28,9 @@ struct FrontSettings
     std::chrono::milliseconds headerTimeout{60000};
     std::chrono::milliseconds idleTimeout{600000};
     std::chrono::milliseconds writeTimeout{60000};
+    // How long the request block of an ended request stays out of use, so that
+    // its address names no other request meanwhile.
+    std::chrono::milliseconds blockQuarantine{15 * 60 * 1000};
 };
 
 // The extension's request entry; its version and terminate entries are called

@@ -1,5 +1,6 @@
 // An extension for the front's tests. The query string picks what it does:
-//   echo     answers the body with a framed 200 and some of the block's fields
+//   echo     answers the body with a framed 200, some of the block's fields
+//            and the block's address
 //   pend     returns pending; a thread of its own answers like echo later
 //   odd      a head whose header text has unusual spacing, byte for byte
 //   nolen    a reply without a length: the connection cannot carry another
@@ -65,8 +66,10 @@ void Echo(EXTENSION_CONTROL_BLOCK* ecb)
     std::string const body = ReadBody(ecb);
     char fields[256];
     std::snprintf(fields, sizeof fields,
-                  "X-Total: %u\r\nX-Available: %u\r\nX-Version: %08X\r\nX-Content-Type: [%s]\r\nX-Method: %s\r\n",
-                  ecb->cbTotalBytes, ecb->cbAvailable, ecb->dwVersion, ecb->lpszContentType, ecb->lpszMethod);
+                  "X-Total: %u\r\nX-Available: %u\r\nX-Version: %08X\r\nX-Content-Type: [%s]\r\nX-Method: %s\r\n"
+                  "X-Block: %p\r\n",
+                  ecb->cbTotalBytes, ecb->cbAvailable, ecb->dwVersion, ecb->lpszContentType, ecb->lpszMethod,
+                  static_cast<void*>(ecb));
     SendHeader(ecb, "200 OK",
                "Content-Length: " + std::to_string(body.size()) + "\r\nContent-type: application/octet-stream\r\n" +
                    fields + "\r\n");
