@@ -49,6 +49,11 @@ constexpr DWORD kErrorInvalidIndex = 1413;
 
 class Session;
 
+BOOL CallWriteClient(HCONN id, LPVOID buffer, LPDWORD bytes, DWORD flags);
+BOOL CallReadClient(HCONN id, LPVOID buffer, LPDWORD size);
+BOOL CallGetServerVariable(HCONN, LPSTR, LPVOID, LPDWORD);
+BOOL CallServerSupport(HCONN id, DWORD code, LPVOID buffer, LPDWORD, LPDWORD);
+
 // Request blocks of ended requests are kept out of use for a while before
 // their memory serves another request. The extension keys its late answers by
 // the block's address: a late answer for an ended request must not find a new
@@ -76,9 +81,16 @@ public:
         return new EXTENSION_CONTROL_BLOCK{};
     }
 
+    // An extension that answers through an ended request's block gets FALSE
+    // from its callbacks, which stay in place.
     void Give(EXTENSION_CONTROL_BLOCK* block)
     {
         std::memset(block, 0, sizeof *block);
+        block->ConnID = block;
+        block->GetServerVariable = &CallGetServerVariable;
+        block->WriteClient = &CallWriteClient;
+        block->ReadClient = &CallReadClient;
+        block->ServerSupportFunction = &CallServerSupport;
         std::lock_guard<std::mutex> lock(m_mutex);
         m_held.emplace_back(std::chrono::steady_clock::now(), block);
     }
@@ -197,11 +209,6 @@ std::shared_ptr<Request> FindRequest(HCONN id)
     auto it = table.requests.find(id);
     return it == table.requests.end() ? nullptr : it->second;
 }
-
-BOOL CallWriteClient(HCONN id, LPVOID buffer, LPDWORD bytes, DWORD flags);
-BOOL CallReadClient(HCONN id, LPVOID buffer, LPDWORD size);
-BOOL CallGetServerVariable(HCONN, LPSTR, LPVOID, LPDWORD);
-BOOL CallServerSupport(HCONN id, DWORD code, LPVOID buffer, LPDWORD, LPDWORD);
 
 class Session : public std::enable_shared_from_this<Session>
 {

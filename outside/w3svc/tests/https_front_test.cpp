@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -20,6 +21,8 @@
 extern "C" BOOL GetExtensionVersion(HSE_VERSION_INFO* version);
 extern "C" DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb);
 extern "C" BOOL TerminateExtension(DWORD flags);
+extern "C" void* W3svcTestWaitHeld();
+extern "C" int W3svcTestAnswerHeld();
 
 namespace {
 
@@ -210,6 +213,18 @@ TEST_F(HttpsFrontTest, EndedRequestsBlocksAreNotReusedWhileQuarantined)
     front.Start();
     EXPECT_LT(distinct(front), 20u);
     front.Stop();
+}
+
+TEST_F(HttpsFrontTest, StopEndsHeldRequestsAndTheirLateAnswersFail)
+{
+    auto client = std::async(std::launch::async,
+                             [this] { return Python("raw " + std::to_string(m_front->Port()) + " any hold"); });
+    ASSERT_NE(W3svcTestWaitHeld(), nullptr);
+    m_front->Stop();
+    // The client sees its connection end without a reply.
+    EXPECT_EQ(client.get(), "TLSv1.3\n");
+    // Header, write and session end through the old block all fail.
+    EXPECT_EQ(W3svcTestAnswerHeld(), 0);
 }
 
 TEST_F(HttpsFrontTest, CertificateMustMatchItsKey)

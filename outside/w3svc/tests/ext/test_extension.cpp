@@ -6,8 +6,11 @@
 //   nolen    a reply without a length: the connection cannot carry another
 //   error    a custom error page
 //   fail     returns HSE_STATUS_ERROR without a reply
+//   hold     returns pending and keeps the block until the test answers it
+//            (W3svcTestWaitHeld, W3svcTestAnswerHeld)
 #include "platform/isapi.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +26,8 @@ std::condition_variable g_wake;
 std::deque<EXTENSION_CONTROL_BLOCK*> g_pending;
 bool g_stop = false;
 std::thread g_worker;
+EXTENSION_CONTROL_BLOCK* g_held = nullptr;
+std::condition_variable g_heldChanged;
 
 std::string ReadBody(EXTENSION_CONTROL_BLOCK* ecb)
 {
@@ -121,6 +126,13 @@ extern "C" DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb)
         g_wake.notify_one();
         return HSE_STATUS_PENDING;
     }
+    if (what == "hold")
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_held = ecb;
+        g_heldChanged.notify_all();
+        return HSE_STATUS_PENDING;
+    }
     if (what == "odd")
     {
         SendHeader(ecb, "201 Made  Here", "X-Odd:  a\tb \r\nContent-Length: 2\r\nx-lower: Q\r\n\r\n");
@@ -156,4 +168,41 @@ extern "C" BOOL TerminateExtension(DWORD)
     if (g_worker.joinable())
         g_worker.join();
     return 1;
+}
+
+// Waits up to 10 s for a held request; its block's address, or null.
+extern "C" void* W3svcTestWaitHeld()
+{
+    std::unique_lock<std::mutex> lock(g_mutex);
+    g_heldChanged.wait_for(lock, std::chrono::seconds(10), [] { return g_held != nullptr; });
+    return g_held;
+}
+
+// Answers the held request through the block as it was handed over: 1 for
+// each of header, write and session end that the host accepted, as bits.
+extern "C" int W3svcTestAnswerHeld()
+{
+    EXTENSION_CONTROL_BLOCK* ecb;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        ecb = g_held;
+        g_held = nullptr;
+    }
+    if (!ecb)
+        return -1;
+    HSE_SEND_HEADER_EX_INFO info{};
+    info.pszStatus = "200 OK";
+    info.pszHeader = "Content-Length: 4\r\n\r\n";
+    info.cchHeader = static_cast<DWORD>(std::strlen(info.pszHeader));
+    info.fKeepConn = 1;
+    int result = 0;
+    if (ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER_EX, &info, nullptr, nullptr))
+        result |= 1;
+    DWORD size = 4;
+    if (ecb->WriteClient(ecb->ConnID, const_cast<char*>("late"), &size, HSE_IO_SYNC))
+        result |= 2;
+    DWORD status = HSE_STATUS_SUCCESS_AND_KEEP_CONN;
+    if (ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_DONE_WITH_SESSION, &status, nullptr, nullptr))
+        result |= 4;
+    return result;
 }
