@@ -6,6 +6,7 @@
 
 #include "platform/catch_all.h"
 #include "platform/errors.h"
+#include "platform/handles.h"
 #include "platform/last_error.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -255,7 +256,30 @@ public:
         return result.get();
     }
 
+    ~Session()
+    {
+        if (m_token)
+            CloseHandle(m_token);
+    }
+
     FrontImpl& Front() { return m_front; }
+
+    // On a request thread: the caller's token, made once per connection.
+    void MakeToken()
+    {
+        std::lock_guard<std::mutex> lock(m_tokenMutex);
+        if (m_tokenMade)
+            return;
+        m_tokenMade = true;
+        if (m_front.settings.connectionToken)
+            m_token = m_front.settings.connectionToken();
+    }
+
+    HANDLE Token()
+    {
+        std::lock_guard<std::mutex> lock(m_tokenMutex);
+        return m_token;
+    }
 
     // On the strand, after the request's reply.
     void Next(bool keep)
@@ -375,6 +399,9 @@ private:
     std::optional<RequestParser> m_parser;
     std::mutex m_writeMutex;
     std::array<char, 16384> m_scratch;
+    std::mutex m_tokenMutex;
+    bool m_tokenMade = false;
+    HANDLE m_token = nullptr;
 };
 
 BOOL Fail(DWORD code)
@@ -487,6 +514,16 @@ BOOL CallServerSupport(HCONN id, DWORD code, LPVOID buffer, LPDWORD, LPDWORD)
             return Fail(ERROR_INVALID_PARAMETER);
         return SendHead(*request, std::move(reply->first), reply->second, true);
     }
+    case HSE_REQ_GET_IMPERSONATION_TOKEN: {
+        if (!buffer)
+            return Fail(ERROR_INVALID_PARAMETER);
+        HANDLE const token = request->session->Token();
+        if (!token)
+            return Fail(ERROR_NO_TOKEN);
+        // The connection's own handle: the extension does not close it.
+        *static_cast<HANDLE*>(buffer) = token;
+        return 1;
+    }
     case HSE_REQ_IS_KEEP_CONN: {
         if (!buffer)
             return Fail(ERROR_INVALID_PARAMETER);
@@ -562,6 +599,7 @@ void FrontImpl::Dispatch(std::shared_ptr<Request> request)
         DWORD status = HSE_STATUS_ERROR;
         try
         {
+            request->session->MakeToken();
             status = extension.httpExtensionProc(request->ecb);
         }
         VELIX_CATCH_ALL

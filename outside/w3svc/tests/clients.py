@@ -5,8 +5,8 @@ raw TLSMAX QUERY   one request on a raw TLS socket; prints the TLS version on
                    the first line, then the reply's bytes as they came
 session            requests over one http.client connection; one line each:
                    query, status, body matches, X-Available
-blocks COUNT       COUNT echo requests over one connection; prints each
-                   reply's X-Block
+blocks COUNT [Q H] COUNT requests (query Q, default echo) over one
+                   connection; prints each reply's header H (X-Block)
 threads N COUNT    N threads, COUNT echo/pend requests each on their own
                    keep-alive connection; prints the number of good replies
 """
@@ -59,13 +59,13 @@ def session(port):
     c.close()
 
 
-def blocks(port, count):
+def blocks(port, count, query="echo", header="X-Block"):
     c = http.client.HTTPSConnection("127.0.0.1", port, context=context())
     for _ in range(count):
-        c.request("POST", "/Peltro/Peltro.dll?echo", body=b"x")
+        c.request("POST", "/Peltro/Peltro.dll?" + query, body=b"x")
         r = c.getresponse()
         r.read()
-        print(r.getheader("X-Block"))
+        print(r.getheader(header))
     c.close()
 
 
@@ -100,6 +100,6 @@ if mode == "raw":
 elif mode == "session":
     session(port)
 elif mode == "blocks":
-    blocks(port, int(sys.argv[3]))
+    blocks(port, int(sys.argv[3]), *sys.argv[4:6])
 else:
     threads(port, int(sys.argv[3]), int(sys.argv[4]))

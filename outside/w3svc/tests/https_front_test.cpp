@@ -3,6 +3,10 @@
 
 #include "w3svc/https_front.h"
 
+#include "platform/access_token.h"
+#include "platform/local_memory.h"
+#include "platform/sid_string.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -13,6 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <vector>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -225,6 +231,37 @@ TEST_F(HttpsFrontTest, StopEndsHeldRequestsAndTheirLateAnswersFail)
     EXPECT_EQ(client.get(), "TLSv1.3\n");
     // Header, write and session end through the old block all fail.
     EXPECT_EQ(W3svcTestAnswerHeld(), 0);
+}
+
+TEST_F(HttpsFrontTest, EachConnectionHasTheTokenMadeForIt)
+{
+    std::mutex mutex;
+    std::vector<std::string> made;
+    w3svc::FrontSettings settings;
+    settings.certificateFile = (s_dir / "cert.pem").string();
+    settings.keyFile = (s_dir / "key.pem").string();
+    settings.connectionToken = [&] {
+        PSID sid = nullptr;
+        EXPECT_TRUE(ConvertStringSidToSidW(L"S-1-5-18", &sid));
+        HANDLE token = platform::CreateAccountToken(sid);
+        LocalFree(sid);
+        char text[64];
+        std::snprintf(text, sizeof text, "%p", token);
+        std::lock_guard<std::mutex> lock(mutex);
+        made.push_back(text);
+        return token;
+    };
+    w3svc::CHttpsFront front(settings, w3svc::ExtensionEntry{&HttpExtensionProc});
+    front.Start();
+    std::string const port = std::to_string(front.Port());
+    std::string const first = Python("blocks " + port + " 3 token X-Token");
+    std::string const second = Python("blocks " + port + " 2 token X-Token");
+    front.Stop();
+    ASSERT_EQ(made.size(), 2u);
+    EXPECT_EQ(first, made[0] + "\n" + made[0] + "\n" + made[0] + "\n");
+    EXPECT_EQ(second, made[1] + "\n" + made[1] + "\n");
+    // Without a token source the request gets none.
+    EXPECT_EQ(Python("blocks " + std::to_string(m_front->Port()) + " 1 token X-Token"), "None\n");
 }
 
 TEST_F(HttpsFrontTest, CertificateMustMatchItsKey)

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -31,6 +32,12 @@ struct FrontSettings
     // How long the request block of an ended request stays out of use, so that
     // its address names no other request meanwhile.
     std::chrono::milliseconds blockQuarantine{15 * 60 * 1000};
+    // The access token of a connection's caller, made on a request thread
+    // before the connection's first request reaches the extension, handed out
+    // by HSE_REQ_GET_IMPERSONATION_TOKEN and closed when the connection ends.
+    // Never taken from what the request says. Empty: that request fails with
+    // ERROR_NO_TOKEN.
+    std::function<HANDLE()> connectionToken;
 };
 
 // The extension's request entry; its version and terminate entries are called

@@ -6,6 +6,7 @@
 //   nolen    a reply without a length: the connection cannot carry another
 //   error    a custom error page
 //   fail     returns HSE_STATUS_ERROR without a reply
+//   token    answers 200 with the connection's token handle as X-Token
 //   hold     returns pending and keeps the block until the test answers it
 //            (W3svcTestWaitHeld, W3svcTestAnswerHeld)
 #include "platform/isapi.h"
@@ -125,6 +126,19 @@ extern "C" DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb)
         g_pending.push_back(ecb);
         g_wake.notify_one();
         return HSE_STATUS_PENDING;
+    }
+    if (what == "token")
+    {
+        HANDLE token = nullptr;
+        std::string header = "Content-Length: 0\r\n";
+        if (ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_GET_IMPERSONATION_TOKEN, &token, nullptr, nullptr))
+        {
+            char text[64];
+            std::snprintf(text, sizeof text, "X-Token: %p\r\n", token);
+            header += text;
+        }
+        SendHeader(ecb, "200 OK", header + "\r\n");
+        return HSE_STATUS_SUCCESS_AND_KEEP_CONN;
     }
     if (what == "hold")
     {
