@@ -148,6 +148,12 @@ struct FrontImpl
     std::uint16_t port = 0;
     std::atomic<std::uint64_t> accepts{0};
     std::atomic<bool> stopping{false};
+    std::atomic<bool> ioStopped{false};
+
+    // Closed at the stop before the request threads are joined, so that no
+    // request is handed over after them.
+    std::mutex dispatchMutex;
+    bool dispatchClosed = false;
 
     std::mutex tlsMutex;
     std::shared_ptr<ssl::context> tls; // for new connections
@@ -160,7 +166,7 @@ struct FrontImpl
 
     std::shared_ptr<ssl::context> MakeTls() const;
     void Accept();
-    void Dispatch(std::shared_ptr<Request> request);
+    bool Dispatch(std::shared_ptr<Request> request);
     void Finish(std::shared_ptr<Request> const& request, bool keepConn);
 };
 
@@ -239,20 +245,34 @@ public:
     }
 
     // Called from the extension's threads (never an I/O thread): writes the
-    // bytes on the strand and waits for the write. One write at a time.
+    // bytes on the strand and waits for the write. One write at a time. The
+    // state is shared with the handler, which may outlive a caller that gave
+    // up because the front stopped.
     DWORD WriteSync(std::string bytes)
     {
+        struct Write
+        {
+            std::string bytes;
+            std::promise<DWORD> done;
+        };
         std::lock_guard<std::mutex> one(m_writeMutex);
-        std::promise<DWORD> done;
-        auto result = done.get_future();
-        net::post(m_stream.get_executor(), [this, self = shared_from_this(), &bytes, &done] {
-            beast::get_lowest_layer(m_stream).expires_after(m_front.settings.writeTimeout);
-            net::async_write(m_stream, net::buffer(bytes),
-                             [self, &done](beast::error_code ec, std::size_t) {
+        auto write = std::make_shared<Write>();
+        write->bytes = std::move(bytes);
+        auto result = write->done.get_future();
+        net::post(m_stream.get_executor(), [self = shared_from_this(), write] {
+            beast::get_lowest_layer(self->m_stream).expires_after(self->m_front.settings.writeTimeout);
+            net::async_write(self->m_stream, net::buffer(write->bytes),
+                             [self, write](beast::error_code ec, std::size_t) {
                                  beast::get_lowest_layer(self->m_stream).expires_never();
-                                 done.set_value(ec ? ERROR_NETNAME_DELETED : 0);
+                                 write->done.set_value(ec ? ERROR_NETNAME_DELETED : 0);
                              });
         });
+        // A late answer after the I/O threads stopped would wait forever.
+        while (result.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready)
+        {
+            if (m_front.ioStopped)
+                return ERROR_NETNAME_DELETED;
+        }
         return result.get();
     }
 
@@ -352,7 +372,11 @@ private:
         request->ecb->ReadClient = &CallReadClient;
         request->ecb->ServerSupportFunction = &CallServerSupport;
         Register(request);
-        m_front.Dispatch(std::move(request));
+        if (!m_front.Dispatch(request))
+        {
+            Unregister(request.get());
+            Close();
+        }
     }
 
     void Answer(unsigned status, char const* reason)
@@ -591,8 +615,11 @@ void FrontImpl::Accept()
     });
 }
 
-void FrontImpl::Dispatch(std::shared_ptr<Request> request)
+bool FrontImpl::Dispatch(std::shared_ptr<Request> request)
 {
+    std::lock_guard<std::mutex> lock(dispatchMutex);
+    if (dispatchClosed)
+        return false;
     // The extension runs on the request threads, never on an I/O thread: it
     // may block, and its writes wait for the I/O threads.
     net::post(*requestPool, [this, request = std::move(request)] {
@@ -625,6 +652,7 @@ void FrontImpl::Dispatch(std::shared_ptr<Request> request)
         }
         Finish(request, true);
     });
+    return true;
 }
 
 void FrontImpl::Finish(std::shared_ptr<Request> const& request, bool keepConn)
@@ -718,6 +746,10 @@ void CHttpsFront::Stop()
         }
         d.sessions.clear();
     }
+    {
+        std::lock_guard<std::mutex> lock(d.dispatchMutex);
+        d.dispatchClosed = true;
+    }
     // Calls into the extension end (their writes fail on the closed sockets)
     // before the I/O threads go.
     d.requestPool->join();
@@ -742,6 +774,7 @@ void CHttpsFront::Stop()
     for (auto& t : d.ioThreads)
         t.join();
     d.ioThreads.clear();
+    d.ioStopped = true;
 }
 
 std::uint64_t CHttpsFront::Accepts() const
