@@ -22,8 +22,11 @@ def context(tls_max=None):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
-    if tls_max == "1.2":
+    if tls_max in ("1.2", "1.2-weak"):
         ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+    if tls_max == "1.2-weak":
+        # An agent's view: TLS 1.2 and keys of 1024 bits.
+        ctx.set_ciphers("DEFAULT:@SECLEVEL=1")
     return ctx
 
 

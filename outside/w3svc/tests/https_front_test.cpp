@@ -264,6 +264,32 @@ TEST_F(HttpsFrontTest, EachConnectionHasTheTokenMadeForIt)
     EXPECT_EQ(Python("blocks " + std::to_string(m_front->Port()) + " 1 token X-Token"), "None\n");
 }
 
+TEST_F(HttpsFrontTest, SecurityLevelOneTakesA1024BitKey)
+{
+    std::string const cert = (s_dir / "rsa1024.pem").string();
+    std::string const key = (s_dir / "rsa1024.key").string();
+    Shell("openssl req -x509 -newkey rsa:1024 -nodes -subj /CN=server -days 2 -keyout " + key + " -out " + cert +
+          " 2>/dev/null");
+    for (int level : {1, 2})
+    {
+        SCOPED_TRACE(level);
+        w3svc::FrontSettings settings;
+        settings.certificateFile = cert;
+        settings.keyFile = key;
+        settings.securityLevel = level;
+        w3svc::CHttpsFront front(settings, w3svc::ExtensionEntry{&HttpExtensionProc});
+        if (level == 2)
+        {
+            EXPECT_THROW(front.Start(), std::runtime_error);
+            continue;
+        }
+        front.Start();
+        EXPECT_EQ(Python("raw " + std::to_string(front.Port()) + " 1.2-weak odd").substr(0, 25),
+                  "TLSv1.2\nHTTP/1.1 201 Made");
+        front.Stop();
+    }
+}
+
 TEST_F(HttpsFrontTest, CertificateMustMatchItsKey)
 {
     w3svc::FrontSettings settings;
