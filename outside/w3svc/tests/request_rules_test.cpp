@@ -1,4 +1,4 @@
-// The front's pure pieces: the rules on a request head, the request block and
+// The front's pure functions: the rules on a request head, the request block and
 // the reply texts.
 
 #include "w3svc/request_rules.h"
