@@ -1,0 +1,84 @@
+#pragma once
+
+// The HTTPS front of the service host: an asynchronous HTTP/1.1 listener over
+// TLS that hands the requests for the extension's path to an ISAPI extension
+// and carries out the extension's server support requests. A held request
+// costs a socket and a request block, never a thread.
+
+#include "platform/isapi.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace w3svc {
+
+struct FrontSettings
+{
+    std::string address = "127.0.0.1";
+    std::uint16_t port = 0; // 0: the system picks one, see CHttpsFront::Port
+    std::string certificateFile; // PEM chain
+    std::string keyFile;         // PEM private key
+    int securityLevel = 1;       // OpenSSL's security level (clients may use 1024-bit keys)
+    unsigned requestThreads = 32; // threads that call into the extension
+    unsigned ioThreads = 2;
+    std::uint64_t maxBodyBytes = 16u * 1024 * 1024;
+    std::uint32_t readAheadBytes = 49152;
+    std::chrono::milliseconds headerTimeout{60000};
+    std::chrono::milliseconds idleTimeout{600000};
+    std::chrono::milliseconds writeTimeout{60000};
+    // How long the request block of an ended request stays out of use, so that
+    // its address names no other request meanwhile.
+    std::chrono::milliseconds blockQuarantine{15 * 60 * 1000};
+    // The access token of a connection's caller, made on a request thread
+    // before the connection's first request reaches the extension, handed out
+    // by HSE_REQ_GET_IMPERSONATION_TOKEN and closed when the connection ends.
+    // Never taken from what the request says. Empty: that request fails with
+    // ERROR_NO_TOKEN.
+    std::function<HANDLE()> connectionToken;
+};
+
+// The extension's request entry; its version and terminate entries are called
+// by whoever owns the extension's lifetime, in the order the host needs.
+struct ExtensionEntry
+{
+    PFN_HTTPEXTENSIONPROC httpExtensionProc = nullptr;
+};
+
+namespace detail {
+struct FrontImpl;
+}
+
+class CHttpsFront
+{
+public:
+    CHttpsFront(FrontSettings settings, ExtensionEntry extension);
+    ~CHttpsFront();
+    CHttpsFront(CHttpsFront const&) = delete;
+    CHttpsFront& operator=(CHttpsFront const&) = delete;
+
+    // Loads the certificate and opens the listener; throws std::runtime_error
+    // when either fails.
+    void Start();
+    // The port listened on (the system's choice when the setting was 0).
+    std::uint16_t Port() const;
+    // Loads the configured PEM pair again; connections accepted from now on use
+    // it. Throws std::runtime_error and keeps the old one when it fails.
+    void ReloadCertificate();
+    // Accepts no more connections; open ones go on.
+    void CloseListeners();
+    // Closes the listener and every connection, waits for the calls into the
+    // extension to return and stops the threads. Requests the extension still
+    // holds are dropped: their callbacks fail from then on.
+    void Stop();
+
+    // Connections accepted so far.
+    std::uint64_t Accepts() const;
+
+private:
+    std::unique_ptr<detail::FrontImpl> m_impl;
+};
+
+} // namespace w3svc

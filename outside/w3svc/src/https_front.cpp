@@ -1,0 +1,785 @@
+#include "w3svc/https_front.h"
+
+#include "beast_request.h"
+#include "reply_text.h"
+#include "w3svc/request_rules.h"
+
+#include "platform/catch_all.h"
+#include "platform/errors.h"
+#include "platform/handles.h"
+#include "platform/last_error.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <openssl/ssl.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace w3svc {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
+namespace {
+
+constexpr DWORD kErrorInvalidIndex = 1413;
+
+class Session;
+
+BOOL CallWriteClient(HCONN id, LPVOID buffer, LPDWORD bytes, DWORD flags);
+BOOL CallReadClient(HCONN id, LPVOID buffer, LPDWORD size);
+BOOL CallGetServerVariable(HCONN, LPSTR, LPVOID, LPDWORD);
+BOOL CallServerSupport(HCONN id, DWORD code, LPVOID buffer, LPDWORD, LPDWORD);
+
+// Request blocks of ended requests are kept out of use for a while before
+// their memory serves another request. The extension keys its late answers by
+// the block's address: a late answer for an ended request must not find a new
+// request at the same address.
+class BlockQuarantine
+{
+public:
+    ~BlockQuarantine()
+    {
+        for (auto& [when, block] : m_held)
+            delete block;
+    }
+
+    EXTENSION_CONTROL_BLOCK* Take(std::chrono::milliseconds quarantine)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_held.empty() && std::chrono::steady_clock::now() - m_held.front().first >= quarantine)
+            {
+                auto* block = m_held.front().second;
+                m_held.pop_front();
+                return block;
+            }
+        }
+        return new EXTENSION_CONTROL_BLOCK{};
+    }
+
+    // An extension that answers through an ended request's block gets FALSE
+    // from its callbacks, which stay in place.
+    void Give(EXTENSION_CONTROL_BLOCK* block)
+    {
+        std::memset(block, 0, sizeof *block);
+        block->ConnID = block;
+        block->GetServerVariable = &CallGetServerVariable;
+        block->WriteClient = &CallWriteClient;
+        block->ReadClient = &CallReadClient;
+        block->ServerSupportFunction = &CallServerSupport;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_held.emplace_back(std::chrono::steady_clock::now(), block);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::deque<std::pair<std::chrono::steady_clock::time_point, EXTENSION_CONTROL_BLOCK*>> m_held; // oldest first
+};
+
+// One request handed to the extension. Its block's address is also the ConnID
+// the extension's callbacks come back with; they find the request through the
+// table of live requests, so a callback for a request that has ended fails
+// instead of touching freed memory.
+struct Request
+{
+    Request(std::shared_ptr<BlockQuarantine> blocks, std::chrono::milliseconds hold)
+        : quarantine(std::move(blocks)), ecb(quarantine->Take(hold))
+    {
+    }
+    ~Request() { quarantine->Give(ecb); }
+    Request(Request const&) = delete;
+    Request& operator=(Request const&) = delete;
+
+    std::shared_ptr<BlockQuarantine> const quarantine;
+    EXTENSION_CONTROL_BLOCK* const ecb;
+    RequestText text;
+    std::shared_ptr<Session> session;
+    bool clientKeepAlive = false;
+
+    std::mutex mutex; // guards what follows
+    std::size_t readPos = 0;
+    bool headerSent = false;
+    bool keepConn = true;
+    std::optional<std::uint64_t> replyLength;
+    std::uint64_t written = 0;
+    bool failed = false;
+    bool done = false;
+};
+
+} // namespace
+
+namespace detail {
+
+struct FrontImpl
+{
+    FrontSettings settings;
+    ExtensionEntry extension;
+
+    net::io_context ioc;
+    std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+    std::vector<std::thread> ioThreads;
+    std::optional<net::thread_pool> requestPool;
+    std::optional<tcp::acceptor> acceptor;
+    std::uint16_t port = 0;
+    std::atomic<std::uint64_t> accepts{0};
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> ioStopped{false};
+
+    // Closed at the stop before the request threads are joined, so that no
+    // request is handed over after them.
+    std::mutex dispatchMutex;
+    bool dispatchClosed = false;
+
+    std::mutex tlsMutex;
+    std::shared_ptr<ssl::context> tls; // for new connections
+
+    // Outlives the front while requests that were dropped at the stop go.
+    std::shared_ptr<BlockQuarantine> blocks = std::make_shared<BlockQuarantine>();
+
+    std::mutex sessionsMutex;
+    std::vector<std::weak_ptr<Session>> sessions;
+
+    std::shared_ptr<ssl::context> MakeTls() const;
+    void Accept();
+    bool Dispatch(std::shared_ptr<Request> request);
+    void Finish(std::shared_ptr<Request> const& request, bool keepConn);
+};
+
+} // namespace detail
+
+using detail::FrontImpl;
+
+namespace {
+
+// The requests the extension may still call back for, by ConnID, over all
+// fronts of the process (the callbacks carry nothing else).
+struct LiveTable
+{
+    std::mutex mutex;
+    std::unordered_map<void*, std::shared_ptr<Request>> requests;
+};
+
+LiveTable& Live()
+{
+    static LiveTable table;
+    return table;
+}
+
+void Register(std::shared_ptr<Request> const& request)
+{
+    auto& table = Live();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    table.requests.emplace(request->ecb, request);
+}
+
+void Unregister(Request* request)
+{
+    auto& table = Live();
+    std::shared_ptr<Request> last; // freed outside the lock
+    std::lock_guard<std::mutex> lock(table.mutex);
+    if (auto it = table.requests.find(request->ecb); it != table.requests.end())
+    {
+        last = std::move(it->second);
+        table.requests.erase(it);
+    }
+}
+
+std::shared_ptr<Request> FindRequest(HCONN id)
+{
+    auto& table = Live();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    auto it = table.requests.find(id);
+    return it == table.requests.end() ? nullptr : it->second;
+}
+
+class Session : public std::enable_shared_from_this<Session>
+{
+public:
+    Session(FrontImpl& front, tcp::socket socket, std::shared_ptr<ssl::context> tls)
+        : m_front(front), m_tls(std::move(tls)), m_stream(std::move(socket), *m_tls)
+    {
+    }
+
+    void Run()
+    {
+        beast::get_lowest_layer(m_stream).expires_after(m_front.settings.headerTimeout);
+        m_stream.async_handshake(ssl::stream_base::server,
+                                 [self = shared_from_this()](beast::error_code ec) {
+                                     if (ec)
+                                         return self->Close();
+                                     self->ReadHead(true);
+                                 });
+    }
+
+    // Any thread: ends the connection on its strand.
+    void Abort()
+    {
+        net::post(m_stream.get_executor(), [self = shared_from_this()] {
+            beast::get_lowest_layer(self->m_stream).close();
+        });
+    }
+
+    // Called from the extension's threads (never an I/O thread): writes the
+    // bytes on the strand and waits for the write. One write at a time. The
+    // state is shared with the handler, which may outlive a caller that gave
+    // up because the front stopped.
+    DWORD WriteSync(std::string bytes)
+    {
+        struct Write
+        {
+            std::string bytes;
+            std::promise<DWORD> done;
+        };
+        std::lock_guard<std::mutex> one(m_writeMutex);
+        auto write = std::make_shared<Write>();
+        write->bytes = std::move(bytes);
+        auto result = write->done.get_future();
+        net::post(m_stream.get_executor(), [self = shared_from_this(), write] {
+            beast::get_lowest_layer(self->m_stream).expires_after(self->m_front.settings.writeTimeout);
+            net::async_write(self->m_stream, net::buffer(write->bytes),
+                             [self, write](beast::error_code ec, std::size_t) {
+                                 beast::get_lowest_layer(self->m_stream).expires_never();
+                                 write->done.set_value(ec ? ERROR_NETNAME_DELETED : 0);
+                             });
+        });
+        // A late answer after the I/O threads stopped would wait forever.
+        while (result.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready)
+        {
+            if (m_front.ioStopped)
+                return ERROR_NETNAME_DELETED;
+        }
+        return result.get();
+    }
+
+    ~Session()
+    {
+        if (m_token)
+            CloseHandle(m_token);
+    }
+
+    FrontImpl& Front() { return m_front; }
+
+    // On a request thread: the caller's token, made once per connection.
+    void MakeToken()
+    {
+        std::lock_guard<std::mutex> lock(m_tokenMutex);
+        if (m_tokenMade)
+            return;
+        m_tokenMade = true;
+        if (m_front.settings.connectionToken)
+            m_token = m_front.settings.connectionToken();
+    }
+
+    HANDLE Token()
+    {
+        std::lock_guard<std::mutex> lock(m_tokenMutex);
+        return m_token;
+    }
+
+    // On the strand, after the request's reply.
+    void Next(bool keep)
+    {
+        net::post(m_stream.get_executor(), [self = shared_from_this(), keep] {
+            if (keep && !self->m_front.stopping)
+                self->ReadHead(false);
+            else
+                self->Close();
+        });
+    }
+
+private:
+    void ReadHead(bool first)
+    {
+        m_parser.emplace();
+        PrepareParser(*m_parser);
+        beast::get_lowest_layer(m_stream).expires_after(first ? m_front.settings.headerTimeout
+                                                              : m_front.settings.idleTimeout);
+        http::async_read_header(m_stream, m_buffer, *m_parser,
+                                [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHead(ec); });
+    }
+
+    void OnHead(beast::error_code ec)
+    {
+        if (ec)
+        {
+            // A head that does not parse gets a plain 400; a dropped or timed
+            // out connection just ends.
+            if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+                ec != http::error::end_of_stream && ec != http::error::partial_message)
+                return Answer(400, "Bad Request");
+            return Close();
+        }
+        switch (CheckRequestHead(HeadOf(*m_parser), m_front.settings.maxBodyBytes))
+        {
+        case 0:
+            break;
+        case 404:
+            return Answer(404, "Not Found");
+        case 405:
+            return Answer(405, "Method Not Allowed");
+        case 411:
+            return Answer(411, "Length Required");
+        default:
+            return Answer(413, "Request Entity Too Large");
+        }
+        if (m_parser->is_done())
+            return OnBody({});
+        beast::get_lowest_layer(m_stream).expires_after(m_front.settings.headerTimeout);
+        http::async_read(m_stream, m_buffer, *m_parser,
+                         [self = shared_from_this()](beast::error_code e, std::size_t) { self->OnBody(e); });
+    }
+
+    void OnBody(beast::error_code ec)
+    {
+        if (ec)
+            return Close();
+        beast::get_lowest_layer(m_stream).expires_never();
+        auto message = m_parser->release();
+        auto request = std::make_shared<Request>(m_front.blocks, m_front.settings.blockQuarantine);
+        request->clientKeepAlive = message.keep_alive();
+        TextOf(message, request->text);
+        request->session = shared_from_this();
+        FillRequestBlock(*request->ecb, request->text, m_front.settings.readAheadBytes);
+        request->readPos = request->ecb->cbAvailable;
+        request->ecb->ConnID = request->ecb;
+        request->ecb->GetServerVariable = &CallGetServerVariable;
+        request->ecb->WriteClient = &CallWriteClient;
+        request->ecb->ReadClient = &CallReadClient;
+        request->ecb->ServerSupportFunction = &CallServerSupport;
+        Register(request);
+        if (!m_front.Dispatch(request))
+        {
+            Unregister(request.get());
+            Close();
+        }
+    }
+
+    void Answer(unsigned status, char const* reason)
+    {
+        auto text = std::make_shared<std::string>(PlainReply(status, reason));
+        beast::get_lowest_layer(m_stream).expires_after(m_front.settings.writeTimeout);
+        net::async_write(m_stream, net::buffer(*text),
+                         [self = shared_from_this(), text](beast::error_code ec, std::size_t) {
+                             if (ec)
+                                 return self->Close();
+                             self->Drain(0);
+                         });
+    }
+
+    // A client still sending a body we refused would see its connection reset
+    // before it reads the answer: what it sends is read and dropped, up to a
+    // cap, before the connection closes.
+    void Drain(std::size_t total)
+    {
+        constexpr std::size_t kDrainCap = 1024 * 1024;
+        if (total >= kDrainCap)
+            return Close();
+        beast::get_lowest_layer(m_stream).expires_after(m_front.settings.headerTimeout);
+        m_stream.async_read_some(net::buffer(m_scratch),
+                                 [self = shared_from_this(), total](beast::error_code ec, std::size_t n) {
+                                     if (ec)
+                                         return self->Close();
+                                     self->Drain(total + n);
+                                 });
+    }
+
+    void Close()
+    {
+        beast::get_lowest_layer(m_stream).expires_after(m_front.settings.writeTimeout);
+        m_stream.async_shutdown([self = shared_from_this()](beast::error_code) {
+            beast::get_lowest_layer(self->m_stream).close();
+        });
+    }
+
+    FrontImpl& m_front;
+    std::shared_ptr<ssl::context> m_tls;
+    beast::ssl_stream<beast::tcp_stream> m_stream;
+    beast::flat_buffer m_buffer;
+    std::optional<RequestParser> m_parser;
+    std::mutex m_writeMutex;
+    std::array<char, 16384> m_scratch;
+    std::mutex m_tokenMutex;
+    bool m_tokenMade = false;
+    HANDLE m_token = nullptr;
+};
+
+BOOL Fail(DWORD code)
+{
+    SetLastError(code);
+    return 0;
+}
+
+BOOL CallWriteClient(HCONN id, LPVOID buffer, LPDWORD bytes, DWORD flags)
+{
+    auto request = FindRequest(id);
+    if (!request || !bytes || (!buffer && *bytes))
+        return Fail(ERROR_INVALID_PARAMETER);
+    if (flags & HSE_IO_ASYNC)
+        return Fail(ERROR_NOT_SUPPORTED);
+    {
+        std::lock_guard<std::mutex> lock(request->mutex);
+        if (request->done || request->failed)
+            return Fail(ERROR_NETNAME_DELETED);
+    }
+    std::string data(static_cast<char const*>(buffer), *bytes);
+    DWORD const error = request->session->WriteSync(std::move(data));
+    std::lock_guard<std::mutex> lock(request->mutex);
+    if (error)
+    {
+        request->failed = true;
+        *bytes = 0;
+        return Fail(error);
+    }
+    request->written += *bytes;
+    return 1;
+}
+
+BOOL CallReadClient(HCONN id, LPVOID buffer, LPDWORD size)
+{
+    auto request = FindRequest(id);
+    if (!request || !size || (!buffer && *size))
+        return Fail(ERROR_INVALID_PARAMETER);
+    std::lock_guard<std::mutex> lock(request->mutex);
+    auto const& body = request->text.body;
+    std::size_t const n = std::min<std::size_t>(*size, body.size() - request->readPos);
+    if (n)
+        std::memcpy(buffer, body.data() + request->readPos, n);
+    request->readPos += n;
+    *size = static_cast<DWORD>(n);
+    return 1;
+}
+
+BOOL CallGetServerVariable(HCONN, LPSTR, LPVOID, LPDWORD)
+{
+    return Fail(kErrorInvalidIndex);
+}
+
+// Writes a head (and any body) that the host composed for the extension.
+BOOL SendHead(Request& request, std::string head, std::optional<std::uint64_t> length, bool complete)
+{
+    {
+        std::lock_guard<std::mutex> lock(request.mutex);
+        if (request.headerSent || request.done || request.failed)
+            return Fail(ERROR_INVALID_PARAMETER);
+        request.headerSent = true;
+        request.replyLength = length;
+        if (complete && length)
+            request.written = *length;
+    }
+    DWORD const error = request.session->WriteSync(std::move(head));
+    if (error)
+    {
+        std::lock_guard<std::mutex> lock(request.mutex);
+        request.failed = true;
+        return Fail(error);
+    }
+    return 1;
+}
+
+BOOL CallServerSupport(HCONN id, DWORD code, LPVOID buffer, LPDWORD, LPDWORD)
+{
+    auto request = FindRequest(id);
+    if (!request)
+        return Fail(ERROR_INVALID_PARAMETER);
+    switch (code)
+    {
+    case HSE_REQ_SEND_RESPONSE_HEADER_EX: {
+        auto* info = static_cast<HSE_SEND_HEADER_EX_INFO*>(buffer);
+        if (!info)
+            return Fail(ERROR_INVALID_PARAMETER);
+        std::string_view status = info->pszStatus ? std::string_view(info->pszStatus) : std::string_view("200 OK");
+        std::string_view header;
+        if (info->pszHeader)
+            header = std::string_view(info->pszHeader,
+                                      info->cchHeader ? strnlen(info->pszHeader, info->cchHeader)
+                                                      : std::strlen(info->pszHeader));
+        auto head = ExtensionHead(status, header);
+        if (!head)
+            return Fail(ERROR_INVALID_PARAMETER);
+        {
+            std::lock_guard<std::mutex> lock(request->mutex);
+            request->keepConn = info->fKeepConn != 0;
+        }
+        return SendHead(*request, std::move(*head), ReplyContentLength(header), false);
+    }
+    case HSE_REQ_SEND_CUSTOM_ERROR: {
+        auto* info = static_cast<HSE_CUSTOM_ERROR_INFO*>(buffer);
+        if (!info || !info->pszStatus)
+            return Fail(ERROR_INVALID_PARAMETER);
+        if (info->fAsync)
+            return Fail(ERROR_NOT_SUPPORTED);
+        auto reply = CustomErrorReply(info->pszStatus);
+        if (!reply)
+            return Fail(ERROR_INVALID_PARAMETER);
+        return SendHead(*request, std::move(reply->first), reply->second, true);
+    }
+    case HSE_REQ_GET_IMPERSONATION_TOKEN: {
+        if (!buffer)
+            return Fail(ERROR_INVALID_PARAMETER);
+        HANDLE const token = request->session->Token();
+        if (!token)
+            return Fail(ERROR_NO_TOKEN);
+        // The connection's own handle: the extension does not close it.
+        *static_cast<HANDLE*>(buffer) = token;
+        return 1;
+    }
+    case HSE_REQ_IS_KEEP_CONN: {
+        if (!buffer)
+            return Fail(ERROR_INVALID_PARAMETER);
+        *static_cast<BOOL*>(buffer) = request->clientKeepAlive ? 1 : 0;
+        return 1;
+    }
+    case HSE_REQ_DONE_WITH_SESSION: {
+        DWORD status = HSE_STATUS_SUCCESS_AND_KEEP_CONN;
+        if (buffer)
+            status = *static_cast<DWORD*>(buffer);
+        request->session->Front().Finish(request, status != HSE_STATUS_ERROR);
+        return 1;
+    }
+    default:
+        return Fail(ERROR_NOT_SUPPORTED);
+    }
+}
+
+} // namespace
+
+std::shared_ptr<ssl::context> FrontImpl::MakeTls() const
+{
+    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+    ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                     ssl::context::single_dh_use);
+    SSL_CTX* native = ctx->native_handle();
+    // Agents offer at most TLS 1.2 and may use 1024-bit keys.
+    SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION);
+    SSL_CTX_set_security_level(native, settings.securityLevel);
+    boost::system::error_code ec;
+    ctx->use_certificate_chain_file(settings.certificateFile, ec);
+    if (ec)
+        throw std::runtime_error("cannot load the certificate " + settings.certificateFile + ": " + ec.message());
+    ctx->use_private_key_file(settings.keyFile, ssl::context::pem, ec);
+    if (ec)
+        throw std::runtime_error("cannot load the key " + settings.keyFile + ": " + ec.message());
+    if (SSL_CTX_check_private_key(native) != 1)
+        throw std::runtime_error("the key " + settings.keyFile + " does not match the certificate");
+    return ctx;
+}
+
+void FrontImpl::Accept()
+{
+    acceptor->async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+        if (ec)
+            return; // closed
+        ++accepts;
+        std::shared_ptr<ssl::context> ctx;
+        {
+            std::lock_guard<std::mutex> lock(tlsMutex);
+            ctx = tls;
+        }
+        auto session = std::make_shared<Session>(*this, std::move(socket), std::move(ctx));
+        {
+            std::lock_guard<std::mutex> lock(sessionsMutex);
+            std::erase_if(sessions, [](auto const& w) { return w.expired(); });
+            sessions.push_back(session);
+        }
+        if (stopping)
+            session->Abort();
+        else
+            session->Run();
+        Accept();
+    });
+}
+
+bool FrontImpl::Dispatch(std::shared_ptr<Request> request)
+{
+    std::lock_guard<std::mutex> lock(dispatchMutex);
+    if (dispatchClosed)
+        return false;
+    // The extension runs on the request threads, never on an I/O thread: it
+    // may block, and its writes wait for the I/O threads.
+    net::post(*requestPool, [this, request = std::move(request)] {
+        DWORD status = HSE_STATUS_ERROR;
+        try
+        {
+            request->session->MakeToken();
+            status = extension.httpExtensionProc(request->ecb);
+        }
+        VELIX_CATCH_ALL
+        {
+            status = HSE_STATUS_ERROR;
+        }
+        if (status == HSE_STATUS_PENDING)
+            return; // the extension ends it with HSE_REQ_DONE_WITH_SESSION
+        if (status == HSE_STATUS_ERROR)
+        {
+            bool answered;
+            {
+                std::lock_guard<std::mutex> lock(request->mutex);
+                answered = request->headerSent || request->done;
+                if (!answered)
+                    request->headerSent = true;
+            }
+            if (!answered)
+                request->session->WriteSync(
+                    PlainReply(500, "Internal Server Error"));
+            Finish(request, false);
+            return;
+        }
+        Finish(request, true);
+    });
+    return true;
+}
+
+void FrontImpl::Finish(std::shared_ptr<Request> const& request, bool keepConn)
+{
+    bool keep;
+    {
+        std::lock_guard<std::mutex> lock(request->mutex);
+        if (request->done)
+            return;
+        request->done = true;
+        // Another request can follow only a reply whose end the client knows.
+        keep = keepConn && request->keepConn && request->clientKeepAlive && !request->failed &&
+               request->headerSent && request->replyLength && request->written == *request->replyLength;
+    }
+    Unregister(request.get());
+    request->session->Next(keep);
+}
+
+CHttpsFront::CHttpsFront(FrontSettings settings, ExtensionEntry extension) : m_impl(new FrontImpl)
+{
+    m_impl->settings = std::move(settings);
+    m_impl->extension = extension;
+    if (!m_impl->extension.httpExtensionProc)
+        throw std::invalid_argument("an extension without HttpExtensionProc");
+    // Bodies are handed over with a 32-bit size.
+    m_impl->settings.maxBodyBytes = std::min<std::uint64_t>(m_impl->settings.maxBodyBytes, 0xFFFFFFFEu);
+}
+
+CHttpsFront::~CHttpsFront()
+{
+    Stop();
+}
+
+void CHttpsFront::Start()
+{
+    auto& d = *m_impl;
+    d.tls = d.MakeTls();
+    tcp::endpoint endpoint(net::ip::make_address(d.settings.address), d.settings.port);
+    d.acceptor.emplace(d.ioc);
+    d.acceptor->open(endpoint.protocol());
+    d.acceptor->set_option(net::socket_base::reuse_address(true));
+    d.acceptor->bind(endpoint);
+    d.acceptor->listen(net::socket_base::max_listen_connections);
+    d.port = d.acceptor->local_endpoint().port();
+    d.requestPool.emplace(std::max(1u, d.settings.requestThreads));
+    d.work.emplace(d.ioc.get_executor());
+    d.Accept();
+    for (unsigned i = 0; i < std::max(1u, d.settings.ioThreads); ++i)
+        d.ioThreads.emplace_back([&d] { d.ioc.run(); });
+}
+
+std::uint16_t CHttpsFront::Port() const
+{
+    return m_impl->port;
+}
+
+void CHttpsFront::ReloadCertificate()
+{
+    auto ctx = m_impl->MakeTls();
+    std::lock_guard<std::mutex> lock(m_impl->tlsMutex);
+    m_impl->tls = std::move(ctx);
+}
+
+void CHttpsFront::CloseListeners()
+{
+    auto& d = *m_impl;
+    if (!d.acceptor)
+        return;
+    std::promise<void> closed;
+    net::post(d.ioc, [&d, &closed] {
+        boost::system::error_code ignored;
+        d.acceptor->close(ignored);
+        closed.set_value();
+    });
+    closed.get_future().wait();
+}
+
+void CHttpsFront::Stop()
+{
+    auto& d = *m_impl;
+    if (d.ioThreads.empty())
+        return;
+    CloseListeners();
+    d.stopping = true;
+    {
+        std::lock_guard<std::mutex> lock(d.sessionsMutex);
+        for (auto const& w : d.sessions)
+        {
+            if (auto s = w.lock())
+                s->Abort();
+        }
+        d.sessions.clear();
+    }
+    {
+        std::lock_guard<std::mutex> lock(d.dispatchMutex);
+        d.dispatchClosed = true;
+    }
+    // Calls into the extension end (their writes fail on the closed sockets)
+    // before the I/O threads go.
+    d.requestPool->join();
+    {
+        // Requests the extension still holds: their callbacks fail from now on.
+        std::vector<std::shared_ptr<Request>> dropped;
+        auto& table = Live();
+        std::lock_guard<std::mutex> lock(table.mutex);
+        for (auto it = table.requests.begin(); it != table.requests.end();)
+        {
+            if (&it->second->session->Front() == &d)
+            {
+                dropped.push_back(std::move(it->second));
+                it = table.requests.erase(it);
+            }
+            else
+                ++it;
+        }
+    }
+    d.work.reset();
+    d.ioc.stop();
+    for (auto& t : d.ioThreads)
+        t.join();
+    d.ioThreads.clear();
+    d.ioStopped = true;
+}
+
+std::uint64_t CHttpsFront::Accepts() const
+{
+    return m_impl->accepts;
+}
+
+} // namespace w3svc

@@ -1,0 +1,108 @@
+#!/usr/bin/python3
+"""Clients of the front's tests: clients.py MODE PORT [ARGS].
+
+raw TLSMAX QUERY   one request on a raw TLS socket; prints the TLS version on
+                   the first line, then the reply's bytes as they came
+session            requests over one http.client connection; one line each:
+                   query, status, body matches, X-Available
+blocks COUNT [Q H] COUNT requests (query Q, default echo) over one
+                   connection; prints each reply's header H (X-Block)
+threads N COUNT    N threads, COUNT echo/pend requests each on their own
+                   keep-alive connection; prints the number of good replies
+"""
+import http.client
+import os
+import socket
+import ssl
+import sys
+import threading
+
+
+def context(tls_max=None):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    if tls_max in ("1.2", "1.2-weak"):
+        ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+    if tls_max == "1.2-weak":
+        # An agent's view: TLS 1.2 and keys of 1024 bits.
+        ctx.set_ciphers("DEFAULT:@SECLEVEL=1")
+    return ctx
+
+
+def raw(port, tls_max, query):
+    s = context(tls_max).wrap_socket(socket.create_connection(("127.0.0.1", port)))
+    s.sendall(("POST /Peltro/Peltro.dll?%s HTTP/1.1\r\nHost: server\r\nContent-Length: 0\r\n\r\n" % query).encode())
+    data = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+        head, sep, body = data.partition(b"\r\n\r\n")
+        if sep:
+            length = [l for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")]
+            if length and len(body) >= int(length[0].split(b":")[1]):
+                break
+    sys.stdout.write(s.version() + "\n")
+    sys.stdout.flush()
+    sys.stdout.buffer.write(data)
+    s.close()
+
+
+def session(port):
+    c = http.client.HTTPSConnection("127.0.0.1", port, context=context())
+    for query, size in [("echo", 10), ("pend", 100000), ("echo", 0), ("error", 3), ("pend", 5),
+                        ("nolen", 0), ("echo", 7)]:
+        body = os.urandom(size)
+        c.request("POST", "/Peltro/Peltro.dll?" + query, body=body)
+        r = c.getresponse()
+        data = r.read()
+        print(query, r.status, data == body, r.getheader("X-Available"))
+    c.close()
+
+
+def blocks(port, count, query="echo", header="X-Block"):
+    c = http.client.HTTPSConnection("127.0.0.1", port, context=context())
+    for _ in range(count):
+        c.request("POST", "/Peltro/Peltro.dll?" + query, body=b"x")
+        r = c.getresponse()
+        r.read()
+        print(r.getheader(header))
+    c.close()
+
+
+def threads(port, n, count):
+    good = []
+    lock = threading.Lock()
+
+    def run(i):
+        c = http.client.HTTPSConnection("127.0.0.1", port, context=context())
+        ok = 0
+        for k in range(count):
+            body = os.urandom(1 + (i * 31 + k) % 3000)
+            c.request("POST", "/Peltro/Peltro.dll?" + ("pend" if k % 2 else "echo"), body=body)
+            r = c.getresponse()
+            if r.status == 200 and r.read() == body:
+                ok += 1
+        c.close()
+        with lock:
+            good.append(ok)
+
+    workers = [threading.Thread(target=run, args=(i,)) for i in range(n)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    print(sum(good))
+
+
+mode, port = sys.argv[1], int(sys.argv[2])
+if mode == "raw":
+    raw(port, sys.argv[3], sys.argv[4])
+elif mode == "session":
+    session(port)
+elif mode == "blocks":
+    blocks(port, int(sys.argv[3]), *sys.argv[4:6])
+else:
+    threads(port, int(sys.argv[3]), int(sys.argv[4]))

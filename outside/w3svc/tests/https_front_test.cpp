@@ -1,0 +1,302 @@
+// The front against real clients: the curl program and Python's ssl and
+// http.client, over loopback, with a certificate made for the run.
+
+#include "w3svc/https_front.h"
+
+#include "platform/access_token.h"
+#include "platform/local_memory.h"
+#include "platform/sid_string.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <vector>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+extern "C" BOOL GetExtensionVersion(HSE_VERSION_INFO* version);
+extern "C" DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb);
+extern "C" BOOL TerminateExtension(DWORD flags);
+extern "C" void* W3svcTestWaitHeld();
+extern "C" int W3svcTestAnswerHeld();
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs a shell command, returns its standard output.
+std::string Shell(std::string const& command)
+{
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p)
+        return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+std::string Slurp(fs::path const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class HttpsFrontTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        char pattern[] = "/tmp/w3svc-test-XXXXXX";
+        s_dir = mkdtemp(pattern);
+        Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=server -days 2 "
+            "-keyout " + (s_dir / "key.pem").string() + " -out " + (s_dir / "cert.pem").string() + " 2>/dev/null");
+        HSE_VERSION_INFO version{};
+        ASSERT_TRUE(GetExtensionVersion(&version));
+    }
+
+    static void TearDownTestSuite()
+    {
+        TerminateExtension(HSE_TERM_MUST_UNLOAD);
+        fs::remove_all(s_dir);
+    }
+
+    void SetUp() override
+    {
+        w3svc::FrontSettings settings;
+        settings.certificateFile = (s_dir / "cert.pem").string();
+        settings.keyFile = (s_dir / "key.pem").string();
+        settings.maxBodyBytes = 200000;
+        settings.requestThreads = 4;
+        m_front.emplace(settings, w3svc::ExtensionEntry{&HttpExtensionProc});
+        m_front->Start();
+        m_url = "https://127.0.0.1:" + std::to_string(m_front->Port());
+    }
+
+    void TearDown() override { m_front->Stop(); }
+
+    std::string Python(std::string const& args)
+    {
+        return Shell("/usr/bin/python3 " VELIX_W3SVC_CLIENTS " " + args + " 2>&1");
+    }
+
+    static inline fs::path s_dir;
+    std::optional<w3svc::CHttpsFront> m_front;
+    std::string m_url;
+};
+
+TEST_F(HttpsFrontTest, CurlSeesTheRulesAndTheExtensionsAnswers)
+{
+    struct Case
+    {
+        char const* method;
+        char const* path;
+        std::size_t bodySize;
+        char const* header;
+        char const* expectCode;
+        char const* expectInHead; // a header line the reply carries
+    };
+    Case const cases[] = {
+        {"POST", "/Peltro/Peltro.dll?echo", 10, "Content-Type:", "200", "X-Content-Type: []"},
+        {"POST", "/pELTRO/peltro.DLL?echo", 60000, "Content-Type: application/x-zemp", "200",
+         "X-Content-Type: [application/x-zemp]"},
+        {"POST", "/Peltro/Peltro.dll?echo", 0, "Content-Type:", "200", "X-Version: 00080000"},
+        {"GET", "/Peltro/Peltro.dll?echo", 0, "X-None: 1", "405", "Content-Length: 0"},
+        {"PUT", "/Peltro/Peltro.dll", 4, "X-None: 1", "405", "Content-Length: 0"},
+        {"POST", "/Peltro/Other.dll?echo", 4, "X-None: 1", "404", "Content-Length: 0"},
+        {"POST", "/Peltro/Peltro.dll/x", 4, "X-None: 1", "404", "Content-Length: 0"},
+        {"POST", "/Peltro/Peltro.dll?echo", 4, "Transfer-Encoding: chunked", "411", "Content-Length: 0"},
+        {"POST", "/Peltro/Peltro.dll?echo", 200001, "X-None: 1", "413", "Content-Length: 0"},
+        {"POST", "/Peltro/Peltro.dll?echo", 200000, "X-None: 1", "200", "X-Total: 200000"},
+        {"POST", "/Peltro/Peltro.dll?fail", 4, "X-None: 1", "500", "Content-Length: 0"},
+        {"POST", "/Peltro/Peltro.dll?error", 4, "X-None: 1", "500", "Content-Type: text/html"},
+    };
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + std::to_string(c.bodySize));
+        fs::path const body = s_dir / "body";
+        std::ofstream(body, std::ios::binary) << std::string(c.bodySize, 'b');
+        std::string const command = std::string("curl -k --http1.1 -s -o ") + (s_dir / "out").string() + " -D " +
+                                    (s_dir / "head").string() + " -w '%{http_code}' -H 'Expect:' -H '" + c.header +
+                                    "' -X " + c.method + (c.bodySize ? " --data-binary @" + body.string() : "") +
+                                    " '" + m_url + c.path + "'";
+        EXPECT_EQ(Shell(command), c.expectCode);
+        std::string const head = Slurp(s_dir / "head");
+        EXPECT_NE(head.find(std::string(c.expectInHead) + "\r\n"), std::string::npos) << head;
+        EXPECT_NE(head.find("\r\nDate: "), std::string::npos) << head;
+        if (std::string(c.expectCode) == "200")
+        {
+            EXPECT_EQ(Slurp(s_dir / "out"), std::string(c.bodySize, 'b'));
+            EXPECT_NE(head.find("X-Available: " + std::to_string(std::min<std::size_t>(c.bodySize, 49152))),
+                      std::string::npos)
+                << head;
+        }
+        if (std::string(c.expectCode) == "500" && head.find("text/html") != std::string::npos)
+        {
+            EXPECT_NE(Slurp(s_dir / "out").find("<title>500 Server Error</title>"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(HttpsFrontTest, ExtensionHeaderTextReachesTheClientByteForByte)
+{
+    for (char const* tls : {"1.2", "any"})
+    {
+        SCOPED_TRACE(tls);
+        std::string const out = Python(std::string("raw ") + std::to_string(m_front->Port()) + " " + tls + " odd");
+        std::regex const expected("(TLSv1\\.[23])\n"
+                                  "HTTP/1\\.1 201 Made  Here\r\n"
+                                  "Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d [A-Z][a-z][a-z] \\d{4} "
+                                  "\\d\\d:\\d\\d:\\d\\d GMT\r\n"
+                                  "X-Odd:  a\tb \r\nContent-Length: 2\r\nx-lower: Q\r\n\r\nok");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(out, m, expected)) << out;
+        EXPECT_EQ(m[1].str(), std::string(tls) == "1.2" ? "TLSv1.2" : "TLSv1.3");
+    }
+}
+
+TEST_F(HttpsFrontTest, ConnectionIsReusedOnlyAfterAFramedReply)
+{
+    std::string const out = Python("session " + std::to_string(m_front->Port()));
+    // The error page is the host's, not the echo; "nolen" has no length, so
+    // its reply ends with the connection and the last request needs a new one.
+    EXPECT_EQ(out, "echo 200 True 10\n"
+                   "pend 200 True 49152\n"
+                   "echo 200 True 0\n"
+                   "error 500 False None\n"
+                   "pend 200 True 5\n"
+                   "nolen 200 False None\n"
+                   "echo 200 True 7\n");
+    EXPECT_EQ(m_front->Accepts(), 2u);
+}
+
+TEST_F(HttpsFrontTest, ManyClientsAtOnce)
+{
+    EXPECT_EQ(Python("threads " + std::to_string(m_front->Port()) + " 8 20"), "160\n");
+    EXPECT_EQ(m_front->Accepts(), 8u);
+}
+
+TEST_F(HttpsFrontTest, EndedRequestsBlocksAreNotReusedWhileQuarantined)
+{
+    auto distinct = [this](w3svc::CHttpsFront& front) {
+        std::istringstream lines(Python("blocks " + std::to_string(front.Port()) + " 20"));
+        std::set<std::string> seen;
+        std::string line;
+        int count = 0;
+        while (std::getline(lines, line))
+        {
+            EXPECT_EQ(line.substr(0, 2), "0x") << line;
+            seen.insert(line);
+            ++count;
+        }
+        EXPECT_EQ(count, 20);
+        return seen.size();
+    };
+    EXPECT_EQ(distinct(*m_front), 20u);
+
+    // Without the quarantine the same block comes back at once: the test
+    // above would see it.
+    w3svc::FrontSettings settings;
+    settings.certificateFile = (s_dir / "cert.pem").string();
+    settings.keyFile = (s_dir / "key.pem").string();
+    settings.blockQuarantine = std::chrono::milliseconds(0);
+    w3svc::CHttpsFront front(settings, w3svc::ExtensionEntry{&HttpExtensionProc});
+    front.Start();
+    EXPECT_LT(distinct(front), 20u);
+    front.Stop();
+}
+
+TEST_F(HttpsFrontTest, StopEndsHeldRequestsAndTheirLateAnswersFail)
+{
+    auto client = std::async(std::launch::async,
+                             [this] { return Python("raw " + std::to_string(m_front->Port()) + " any hold"); });
+    ASSERT_NE(W3svcTestWaitHeld(), nullptr);
+    m_front->Stop();
+    // The client sees its connection end without a reply.
+    EXPECT_EQ(client.get(), "TLSv1.3\n");
+    // Header, write and session end through the old block all fail.
+    EXPECT_EQ(W3svcTestAnswerHeld(), 0);
+}
+
+TEST_F(HttpsFrontTest, EachConnectionHasTheTokenMadeForIt)
+{
+    std::mutex mutex;
+    std::vector<std::string> made;
+    w3svc::FrontSettings settings;
+    settings.certificateFile = (s_dir / "cert.pem").string();
+    settings.keyFile = (s_dir / "key.pem").string();
+    settings.connectionToken = [&] {
+        PSID sid = nullptr;
+        EXPECT_TRUE(ConvertStringSidToSidW(L"S-1-5-18", &sid));
+        HANDLE token = platform::CreateAccountToken(sid);
+        LocalFree(sid);
+        char text[64];
+        std::snprintf(text, sizeof text, "%p", token);
+        std::lock_guard<std::mutex> lock(mutex);
+        made.push_back(text);
+        return token;
+    };
+    w3svc::CHttpsFront front(settings, w3svc::ExtensionEntry{&HttpExtensionProc});
+    front.Start();
+    std::string const port = std::to_string(front.Port());
+    std::string const first = Python("blocks " + port + " 3 token X-Token");
+    std::string const second = Python("blocks " + port + " 2 token X-Token");
+    front.Stop();
+    ASSERT_EQ(made.size(), 2u);
+    EXPECT_EQ(first, made[0] + "\n" + made[0] + "\n" + made[0] + "\n");
+    EXPECT_EQ(second, made[1] + "\n" + made[1] + "\n");
+    // Without a token source the request gets none.
+    EXPECT_EQ(Python("blocks " + std::to_string(m_front->Port()) + " 1 token X-Token"), "None\n");
+}
+
+TEST_F(HttpsFrontTest, SecurityLevelOneTakesA1024BitKey)
+{
+    std::string const cert = (s_dir / "rsa1024.pem").string();
+    std::string const key = (s_dir / "rsa1024.key").string();
+    Shell("openssl req -x509 -newkey rsa:1024 -nodes -subj /CN=server -days 2 -keyout " + key + " -out " + cert +
+          " 2>/dev/null");
+    for (int level : {1, 2})
+    {
+        SCOPED_TRACE(level);
+        w3svc::FrontSettings settings;
+        settings.certificateFile = cert;
+        settings.keyFile = key;
+        settings.securityLevel = level;
+        w3svc::CHttpsFront front(settings, w3svc::ExtensionEntry{&HttpExtensionProc});
+        if (level == 2)
+        {
+            EXPECT_THROW(front.Start(), std::runtime_error);
+            continue;
+        }
+        front.Start();
+        EXPECT_EQ(Python("raw " + std::to_string(front.Port()) + " 1.2-weak odd").substr(0, 25),
+                  "TLSv1.2\nHTTP/1.1 201 Made");
+        front.Stop();
+    }
+}
+
+TEST_F(HttpsFrontTest, CertificateMustMatchItsKey)
+{
+    w3svc::FrontSettings settings;
+    settings.certificateFile = (s_dir / "cert.pem").string();
+    settings.keyFile = (s_dir / "missing.pem").string();
+    w3svc::CHttpsFront front(settings, w3svc::ExtensionEntry{&HttpExtensionProc});
+    EXPECT_THROW(front.Start(), std::runtime_error);
+}
+
+} // namespace
