@@ -322,6 +322,11 @@ protected:
     testsupport::PgCluster& cluster = testsupport::PgCluster::Get();
     testsupport::PgDatabaseTest database;
 
+    // A successful call leaves its notices as the thread's error object, as
+    // a provider does; a consumer drops it, and so does every test, so that
+    // the next test on this thread starts without one.
+    void TearDown() override { TakeRecords(); }
+
     Props Superuser() const
     {
         return {Folder(), Db(), L"postgres", L""};

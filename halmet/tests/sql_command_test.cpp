@@ -78,7 +78,11 @@ protected:
         c->Create(&connection, _bstr_t(text));
         return c;
     }
-    void TearDown() override { ProviderTraceStream().ClearWriters(); }
+    void TearDown() override
+    {
+        ProviderTraceStream().ClearWriters();
+        LayerTest::TearDown();
+    }
 
     SmartPtr<TraceCapture> Trace()
     {

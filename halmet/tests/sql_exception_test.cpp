@@ -28,9 +28,16 @@ std::vector<std::string> Names(EGeneric const& e)
 
 std::wstring Wide(EGeneric const& e, char const* name) { return e.get_value(name).as_wstring(); }
 
-// No error object may be left on the thread between tests.
+// No error object may be left on the thread by these tests: each starts
+// without one (another test's leftovers are not theirs) and must end so.
 class SqlExceptionTest : public ::testing::Test {
 protected:
+    void SetUp() override
+    {
+        IErrorInfo* left = nullptr;
+        if (::GetErrorInfo(0, &left) == S_OK && left)
+            left->Release();
+    }
     void TearDown() override
     {
         IErrorInfo* left = nullptr;
