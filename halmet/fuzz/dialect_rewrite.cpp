@@ -5,6 +5,7 @@
 // the input had markers (or $n of its own).
 #include <cstddef>
 #include <cstdint>
+#include <cwchar>
 #include <cwctype>
 #include <set>
 #include <string>
@@ -26,7 +27,7 @@ struct Pieces {
     std::vector<std::wstring> literals;
     std::vector<std::wstring> identifiers;
     int markers = 0;
-    std::set<std::wstring> parameters;
+    std::set<unsigned long> parameters; // by number: $01 is $1
 };
 
 Pieces Read(std::wstring const& text)
@@ -43,7 +44,7 @@ Pieces Read(std::wstring const& text)
         else if (t.kind == oledb::TokenKind::Marker)
             ++p.markers;
         else if (t.kind == oledb::TokenKind::Parameter)
-            p.parameters.insert(raw);
+            p.parameters.insert(std::wcstoul(raw.c_str() + 1, nullptr, 10));
     }
     return p;
 }
