@@ -143,7 +143,15 @@ TEST_F(Gate, PostponedAnswersArriveInOrderUntilTheWaitIsStopped)
         DWORD s = 0;
         std::uint64_t k = 0;
         waited = m_gate->WaitLastEvent(&b, &s, &k);
-        EXPECT_EQ(b, nullptr);
+        // Key 17 may win the race with the stop: its empty answer still
+        // comes with a buffer. A stopped wait hands out none.
+        if (waited == ERROR_SUCCESS) {
+            EXPECT_EQ(k, 17u);
+            EXPECT_NE(b, nullptr);
+        } else {
+            EXPECT_EQ(b, nullptr);
+        }
+        CoTaskMemFree(b);
     });
     ASSERT_EQ(m_transport.Complete(17, nullptr, 0), ERROR_SUCCESS); // may or may not reach the waiter
     m_gate->StopWaitLastProcessing();
