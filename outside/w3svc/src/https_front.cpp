@@ -25,6 +25,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -181,6 +182,7 @@ namespace {
 struct LiveTable
 {
     std::mutex mutex;
+    std::condition_variable ended; // a request left the table
     std::unordered_map<void*, std::shared_ptr<Request>> requests;
 };
 
@@ -206,6 +208,7 @@ void Unregister(Request* request)
     {
         last = std::move(it->second);
         table.requests.erase(it);
+        table.ended.notify_all();
     }
 }
 
@@ -775,6 +778,21 @@ void CHttpsFront::Stop()
         t.join();
     d.ioThreads.clear();
     d.ioStopped = true;
+}
+
+bool CHttpsFront::WaitForRequests(std::chrono::milliseconds limit)
+{
+    auto& d = *m_impl;
+    auto& table = Live();
+    std::unique_lock<std::mutex> lock(table.mutex);
+    return table.ended.wait_for(lock, limit, [&] {
+        for (auto const& [key, request] : table.requests)
+        {
+            if (&request->session->Front() == &d)
+                return false;
+        }
+        return true;
+    });
 }
 
 std::uint64_t CHttpsFront::Accepts() const

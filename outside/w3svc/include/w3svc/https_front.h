@@ -69,6 +69,10 @@ public:
     void ReloadCertificate();
     // Accepts no more connections; open ones go on.
     void CloseListeners();
+    // Waits until the extension has ended every request it was handed (or the
+    // limit passes: false). Used at the stop to let answers go out before the
+    // connections close.
+    bool WaitForRequests(std::chrono::milliseconds limit);
     // Closes the listener and every connection, waits for the calls into the
     // extension to return and stops the threads. Requests the extension still
     // holds are dropped: their callbacks fail from then on.
