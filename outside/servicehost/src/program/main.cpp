@@ -305,8 +305,9 @@ int Host::StartAll()
     if (wchar_t const* name = m_module.GetServiceName(); name != nullptr && *name != L'\0') {
         m_serviceName = name;
     }
-    Say("service " + Narrow(m_serviceName) + ": " + Narrow(m_module.GetDisplayName()) + " - " +
-        Narrow(m_module.GetDescription()));
+    std::string const displayName = Narrow(m_module.GetDisplayName());
+    std::string const description = Narrow(m_module.GetDescription());
+    Say("service " + Narrow(m_serviceName) + ": " + displayName + " - " + description);
     if (m_options.service) {
         platform::DefineService(m_serviceName);
         SetOwnState(SERVICE_START_PENDING);
@@ -388,13 +389,14 @@ int Host::StartAll()
         SetOwnState(SERVICE_STOPPED);
         return kExitFailed;
     }
+    // The port file first: whoever reads the URL may look for it at once.
+    if (!m_options.portFile.empty() && !WritePortFile(m_options.portFile, m_front->Port())) {
+        Say("the port file cannot be written: " + m_options.portFile);
+    }
     std::string const host =
         m_options.address.find(':') != std::string::npos ? "[" + m_options.address + "]" : m_options.address;
     std::printf("https://%s:%u/Peltro/Peltro.dll\n", host.c_str(), static_cast<unsigned>(m_front->Port()));
     std::fflush(stdout);
-    if (!m_options.portFile.empty() && !WritePortFile(m_options.portFile, m_front->Port())) {
-        Say("the port file cannot be written: " + m_options.portFile);
-    }
     SetOwnState(SERVICE_RUNNING);
     return 0;
 }
