@@ -233,6 +233,19 @@ TEST_F(HttpsFrontTest, StopEndsHeldRequestsAndTheirLateAnswersFail)
     EXPECT_EQ(W3svcTestAnswerHeld(), 0);
 }
 
+TEST_F(HttpsFrontTest, WaitForRequestsEndsWhenTheExtensionHasAnsweredAll)
+{
+    // Nothing open: at once.
+    EXPECT_TRUE(m_front->WaitForRequests(std::chrono::milliseconds(0)));
+    auto client = std::async(std::launch::async,
+                             [this] { return Python("raw " + std::to_string(m_front->Port()) + " any hold"); });
+    ASSERT_NE(W3svcTestWaitHeld(), nullptr);
+    EXPECT_FALSE(m_front->WaitForRequests(std::chrono::milliseconds(0)));
+    EXPECT_EQ(W3svcTestAnswerHeld(), 7);
+    EXPECT_TRUE(m_front->WaitForRequests(std::chrono::seconds(10)));
+    client.get();
+}
+
 TEST_F(HttpsFrontTest, EachConnectionHasTheTokenMadeForIt)
 {
     std::mutex mutex;
