@@ -604,11 +604,24 @@ void FrontImpl::Accept()
             std::lock_guard<std::mutex> lock(tlsMutex);
             ctx = tls;
         }
-        auto session = std::make_shared<Session>(*this, std::move(socket), std::move(ctx));
+        std::shared_ptr<Session> session;
         {
             std::lock_guard<std::mutex> lock(sessionsMutex);
             std::erase_if(sessions, [](auto const& w) { return w.expired(); });
-            sessions.push_back(session);
+            // Beyond the cap a connection is closed at once: each one costs a
+            // socket and memory, and the listener stays open for later ones.
+            if (sessions.size() < settings.maxConnections)
+            {
+                session = std::make_shared<Session>(*this, std::move(socket), std::move(ctx));
+                sessions.push_back(session);
+            }
+        }
+        if (!session)
+        {
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            Accept();
+            return;
         }
         if (stopping)
             session->Abort();

@@ -374,6 +374,7 @@ int Host::StartAll()
     front.keyFile = m_options.keyFile;
     front.securityLevel = static_cast<int>(settings.SecurityLevel);
     front.requestThreads = settings.RequestThreads;
+    front.maxConnections = settings.MaxConnections;
     front.maxBodyBytes = settings.MaxBodyBytes;
     front.readAheadBytes = settings.ReadAheadBytes;
     front.connectionToken = [callerSid] {

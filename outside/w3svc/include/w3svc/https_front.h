@@ -8,6 +8,7 @@
 #include "platform/isapi.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,6 +25,8 @@ struct FrontSettings
     int securityLevel = 1;       // OpenSSL's security level (clients may use 1024-bit keys)
     unsigned requestThreads = 32; // threads that call into the extension
     unsigned ioThreads = 2;
+    // Open connections at most; one more is closed as soon as it is accepted.
+    std::size_t maxConnections = 16384;
     std::uint64_t maxBodyBytes = 16u * 1024 * 1024;
     std::uint32_t readAheadBytes = 49152;
     std::chrono::milliseconds headerTimeout{60000};
