@@ -604,6 +604,10 @@ void FrontImpl::Accept()
             std::lock_guard<std::mutex> lock(tlsMutex);
             ctx = tls;
         }
+        // Head and body go out as separate writes: without this the second
+        // waits for the client's delayed acknowledgement of the first.
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         std::shared_ptr<Session> session;
         {
             std::lock_guard<std::mutex> lock(sessionsMutex);
@@ -618,7 +622,6 @@ void FrontImpl::Accept()
         }
         if (!session)
         {
-            boost::system::error_code ignored;
             socket.close(ignored);
             Accept();
             return;
