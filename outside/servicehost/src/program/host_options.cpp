@@ -180,8 +180,8 @@ HostOptions ParseCommandLine(std::vector<std::string> const& args)
             throw std::invalid_argument("unknown argument \"" + arg + "\"");
         }
     }
-    if (options.certificateFile.empty() || options.keyFile.empty()) {
-        throw std::invalid_argument("--cert and --key name the certificate and its key (PEM files)");
+    if (options.certificateFile.empty() != options.keyFile.empty()) {
+        throw std::invalid_argument("--cert and --key name the certificate and its key (PEM files): both or neither");
     }
     return options;
 }

@@ -20,6 +20,7 @@ struct HostOptions {
     std::uint16_t port = 443;  // 0: the system picks one
     std::string portFile;      // empty: none written
     bool service = false;
+    // Both or neither; neither: the pair made below the machine root.
     std::string certificateFile;
     std::string keyFile;
     ZempNetSettings settings;

@@ -2,8 +2,11 @@
 // the transport, serves the web extension "Peltro.dll" over HTTPS and stops
 // both in the order they need.
 //
-// Exit codes: 0 a clean stop; 1 the web extension refused to start or the
-// listener could not be opened; 2 a bad command line or setting; 13 the
+// Without --cert and --key the front uses a self-issued certificate of this
+// computer, made once below the machine root.
+//
+// Exit codes: 0 a clean stop; 1 the web extension refused to start, the
+// listener could not be opened or no certificate could be made; 2 a bad command line or setting; 13 the
 // module's SetServerTransport threw; 126 a module could not be loaded; 127 a
 // module lacks an export; any other: the module's Start result.
 
@@ -22,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "default_certificate.h"
 #include "host_options.h"
 #include "platform/access_token.h"
 #include "platform/account_lookup.h"
@@ -367,6 +371,19 @@ int Host::StartAll()
         m_extensionStarted = true;
     }
 
+    if (m_options.certificateFile.empty()) {
+        try {
+            servicehost::CertificateFiles const made = servicehost::DefaultCertificate();
+            m_options.certificateFile = made.certificateFile;
+            m_options.keyFile = made.keyFile;
+        } catch (std::exception const& e) {
+            Say(std::string("no certificate: ") + e.what());
+            StopAll();
+            SetOwnState(SERVICE_STOPPED);
+            return kExitFailed;
+        }
+    }
+
     w3svc::FrontSettings front;
     front.address = m_options.address;
     front.port = m_options.port;
@@ -451,7 +468,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr,
                      "servicehost: %s\n"
                      "usage: servicehost [--root DIR] [--listen ADDR:PORT] [--port-file FILE] [--service]\n"
-                     "                   --cert PEM --key PEM [--set NAME=VALUE]...\n",
+                     "                   [--cert PEM --key PEM] [--set NAME=VALUE]...\n",
                      e.what());
         return kExitUsage;
     }

@@ -170,6 +170,9 @@ public:
         }
         envp.push_back(nullptr);
 
+        if (m_out >= 0) {
+            close(m_out); // of an earlier run
+        }
         int pipeFds[2];
         ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
         posix_spawn_file_actions_t actions;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -74,20 +75,24 @@ TEST(ServiceHost, BadCommandLinesAreToldAndEndWithTwo)
         {{"--set", "noequals"}, "is not NAME=VALUE"},
         {{"--root"}, "--root needs a value"},
     };
+    // All at once: each is a process of its own.
+    std::vector<std::unique_ptr<HostProcess>> hosts;
     for (Case const& c : cases) {
+        hosts.push_back(std::make_unique<HostProcess>());
+        hosts.back()->Start(c.args, false);
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        Case const& c = cases[i];
+        HostProcess& host = *hosts[i];
         SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
-        HostProcess host;
-        std::vector<std::string> args{"--cert", "c.pem", "--key", "k.pem"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        host.Start(args, false);
         EXPECT_EQ(host.Wait(), 2);
         EXPECT_NE(host.Errors().find(c.told), std::string::npos) << host.Errors();
         EXPECT_NE(host.Errors().find("usage: servicehost"), std::string::npos);
     }
     HostProcess host;
-    host.Start({}, false);
+    host.Start({"--cert", "c.pem"}, false);
     EXPECT_EQ(host.Wait(), 2);
-    EXPECT_NE(host.Errors().find("--cert and --key"), std::string::npos) << host.Errors();
+    EXPECT_NE(host.Errors().find("both or neither"), std::string::npos) << host.Errors();
 }
 
 // Each way the start can fail: the exit code and the calls the module saw.
@@ -254,6 +259,35 @@ TEST(ServiceHost, ServiceModeReportsItsStatesAndForwardsTheStop)
               (std::vector<std::string>{"GetServiceName", "GetDisplayName", "GetDescription", "RegisterService",
                                         "Start Halcyra=2 W3SVC=0", "SetServerTransport", "ServiceControlHandler 1",
                                         "Stop Halcyra=3 W3SVC=1"}));
+}
+
+// Without a configured pair: one made for this computer below the machine
+// root, its key for the owner only, kept for the next start.
+TEST(ServiceHost, WithoutACertificateOneIsMadeOnceBelowTheRoot)
+{
+    HostProcess host;
+    host.Install("Halcyra.dll", STAGING_MODULE);
+    host.Install("Peltro.dll", RELAY_EXTENSION);
+    std::vector<std::string> const args{"--root", host.Root().string(), "--listen", "127.0.0.1:0"};
+    std::string made;
+    for (int start = 0; start < 2; ++start) {
+        host.Start(args, false);
+        std::string const url = host.ReadUrl();
+        ASSERT_FALSE(url.empty()) << host.Errors();
+        std::string const subject = Subject(PortOf(url));
+        EXPECT_NE(subject.find("subject=CN = "), std::string::npos) << subject;
+        EXPECT_EQ(Post(url, "made"), "made\n200");
+        host.Signal(SIGTERM);
+        EXPECT_EQ(host.Wait(), 0) << host.Errors();
+        std::string const certificate = host_test::Slurp(host.Root() / "servicehost" / "server.crt");
+        if (start == 0) {
+            made = certificate;
+        }
+        EXPECT_EQ(certificate, made);
+    }
+    EXPECT_NE(made.find("BEGIN CERTIFICATE"), std::string::npos);
+    auto const keyMode = std::filesystem::status(host.Root() / "servicehost" / "server.key").permissions();
+    EXPECT_EQ(keyMode & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST(ServiceHost, OpensslSeesTheCertificateAndSighupReplacesIt)
