@@ -8,7 +8,8 @@
 // Exit codes: 0 a clean stop; 1 the web extension refused to start, the
 // listener could not be opened or no certificate could be made; 2 a bad command line or setting; 13 the
 // module's SetServerTransport threw; 126 a module could not be loaded; 127 a
-// module lacks an export; any other: the module's Start result.
+// module lacks an export; any other: the module's Start result (1 for one
+// that does not fit an exit status).
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -324,7 +325,8 @@ int Host::StartAll()
         Say("Start gave " + std::to_string(code));
         m_module.Stop();
         SetOwnState(SERVICE_STOPPED);
-        return code;
+        // An exit status keeps 8 bits: a code beyond them must not read as success.
+        return code >= 1 && code <= 255 ? code : kExitFailed;
     }
     try {
         m_module.SetServerTransport(&*m_transport);

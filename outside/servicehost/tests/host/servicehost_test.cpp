@@ -93,6 +93,12 @@ TEST(ServiceHost, BadCommandLinesAreToldAndEndWithTwo)
     host.Start({"--cert", "c.pem"}, false);
     EXPECT_EQ(host.Wait(), 2);
     EXPECT_NE(host.Errors().find("both or neither"), std::string::npos) << host.Errors();
+    // An account the machine does not know is a bad setting too.
+    host.Install("Halcyra.dll", STAGING_MODULE);
+    host.Start({"--set", "AnonymousUser=nobody-here"});
+    EXPECT_EQ(host.Wait(), 2);
+    EXPECT_NE(host.Errors().find("AnonymousUser: no account \"nobody-here\""), std::string::npos) << host.Errors();
+    EXPECT_TRUE(host.Record().empty());
 }
 
 // Each way the start can fail: the exit code and the calls the module saw.
@@ -115,14 +121,18 @@ TEST(ServiceHost, FailedStartsEndWithTheirCodesAndStopTheModule)
         {"an export missing", STAGING_MODULE_WITHOUT_STOP, nullptr, 127, {}},
         {"Start fails", STAGING_MODULE, "HALCYRA_TEST_START_CODE=14", 14,
          with({"Start Halcyra=0 W3SVC=0", "Stop Halcyra=0 W3SVC=0"})},
+        {"Start fails beyond an exit status", STAGING_MODULE, "HALCYRA_TEST_START_CODE=512", 1,
+         with({"Start Halcyra=0 W3SVC=0", "Stop Halcyra=0 W3SVC=0"})},
         {"the transport refused", STAGING_MODULE, "HALCYRA_TEST_TRANSPORT_THROWS=1", 13,
          with({"Start Halcyra=0 W3SVC=0", "SetServerTransport", "Stop Halcyra=0 W3SVC=0"})},
         {"the extension refuses", STAGING_MODULE, "RELAY_TEST_REFUSE=1", 1,
          with({"Start Halcyra=0 W3SVC=0", "SetServerTransport", "GetExtensionVersion", "Stop Halcyra=0 W3SVC=1"})},
     };
+    // All at once: each is a process of its own.
+    std::vector<std::unique_ptr<HostProcess>> hosts;
     for (Case const& c : cases) {
-        SCOPED_TRACE(c.name);
-        HostProcess host;
+        hosts.push_back(std::make_unique<HostProcess>());
+        HostProcess& host = *hosts.back();
         host.Install("Halcyra.dll", c.module);
         host.Install("Peltro.dll", RELAY_EXTENSION);
         if (c.variable != nullptr) {
@@ -130,6 +140,11 @@ TEST(ServiceHost, FailedStartsEndWithTheirCodesAndStopTheModule)
             host.SetEnv(v.substr(0, v.find('=')), v.substr(v.find('=') + 1));
         }
         host.Start();
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        Case const& c = cases[i];
+        HostProcess& host = *hosts[i];
+        SCOPED_TRACE(c.name);
         EXPECT_EQ(host.ReadUrl(), "");
         EXPECT_EQ(host.Wait(), c.exitCode) << host.Errors();
         EXPECT_EQ(Calls(host.Record()), c.calls) << host.Errors();
