@@ -284,6 +284,16 @@ int Host::StartAll()
         return kExitUsage;
     }
     RaiseFileLimit();
+    if (m_options.certificateFile.empty()) {
+        try {
+            servicehost::CertificateFiles const made = servicehost::DefaultCertificate();
+            m_options.certificateFile = made.certificateFile;
+            m_options.keyFile = made.keyFile;
+        } catch (std::exception const& e) {
+            Say(std::string("no certificate: ") + e.what());
+            return kExitFailed;
+        }
+    }
     if (!RegisterGateClass()) {
         Say("the gate's class cannot be registered");
         return kExitFailed;
@@ -371,19 +381,6 @@ int Host::StartAll()
             return kExitFailed;
         }
         m_extensionStarted = true;
-    }
-
-    if (m_options.certificateFile.empty()) {
-        try {
-            servicehost::CertificateFiles const made = servicehost::DefaultCertificate();
-            m_options.certificateFile = made.certificateFile;
-            m_options.keyFile = made.keyFile;
-        } catch (std::exception const& e) {
-            Say(std::string("no certificate: ") + e.what());
-            StopAll();
-            SetOwnState(SERVICE_STOPPED);
-            return kExitFailed;
-        }
     }
 
     w3svc::FrontSettings front;

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <future>
 #include <memory>
@@ -49,7 +54,8 @@ std::vector<std::string> Calls(std::vector<std::string> const& record)
 {
     std::vector<std::string> calls;
     for (std::string const& line : record) {
-        if (line.rfind("OnPacket", 0) == 0 || line.rfind("Settings", 0) == 0 || line.rfind("Advise", 0) == 0) {
+        if (line.rfind("OnPacket", 0) == 0 || line.rfind("Settings", 0) == 0 || line.rfind("Advise", 0) == 0 ||
+            line == "OnStop") {
             continue;
         }
         calls.push_back(line);
@@ -110,7 +116,18 @@ TEST(ServiceHost, FailedStartsEndWithTheirCodesAndStopTheModule)
         char const* variable;
         int exitCode;
         std::vector<std::string> calls;
+        std::vector<std::string> args = {};
     };
+    // A port some other listener holds.
+    int const taken = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    std::string const takenPort = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
     std::vector<std::string> const names = {"GetServiceName", "GetDisplayName", "GetDescription"};
     auto with = [&](std::vector<std::string> tail) {
         std::vector<std::string> all = names;
@@ -127,6 +144,10 @@ TEST(ServiceHost, FailedStartsEndWithTheirCodesAndStopTheModule)
          with({"Start Halcyra=0 W3SVC=0", "SetServerTransport", "Stop Halcyra=0 W3SVC=0"})},
         {"the extension refuses", STAGING_MODULE, "RELAY_TEST_REFUSE=1", 1,
          with({"Start Halcyra=0 W3SVC=0", "SetServerTransport", "GetExtensionVersion", "Stop Halcyra=0 W3SVC=1"})},
+        {"the port is taken", STAGING_MODULE, nullptr, 1,
+         with({"Start Halcyra=0 W3SVC=0", "SetServerTransport", "GetExtensionVersion", "TerminateExtension 2 W3SVC=4",
+               "WaitLastEvent -1", "TerminateExtension end", "Stop Halcyra=0 W3SVC=1"}),
+         {"--listen", takenPort}},
     };
     // All at once: each is a process of its own.
     std::vector<std::unique_ptr<HostProcess>> hosts;
@@ -139,7 +160,7 @@ TEST(ServiceHost, FailedStartsEndWithTheirCodesAndStopTheModule)
             std::string const v = c.variable;
             host.SetEnv(v.substr(0, v.find('=')), v.substr(v.find('=') + 1));
         }
-        host.Start();
+        host.Start(c.args);
     }
     for (std::size_t i = 0; i < cases.size(); ++i) {
         Case const& c = cases[i];
@@ -149,6 +170,7 @@ TEST(ServiceHost, FailedStartsEndWithTheirCodesAndStopTheModule)
         EXPECT_EQ(host.Wait(), c.exitCode) << host.Errors();
         EXPECT_EQ(Calls(host.Record()), c.calls) << host.Errors();
     }
+    close(taken);
 }
 
 TEST(ServiceHost, WithoutTheModuleTheHostEndsWith126)
@@ -196,16 +218,17 @@ TEST(ServiceHost, RelaysThroughTheGateAndStopsInOrder)
     // The extension goes first, while the web service still runs; its waiter
     // gets the stop, the sink hears of it, then the module stops with the web
     // service stopped.
-    // The waiter and the sink hear of the stop on two threads, in either order.
-    std::vector<std::string> calls = Calls(record);
-    ASSERT_EQ(calls.size(), 11u);
-    std::sort(calls.begin() + 7, calls.begin() + 9);
-    EXPECT_EQ(calls, (std::vector<std::string>{"GetServiceName", "GetDisplayName", "GetDescription",
-                                               "Start Halcyra=0 W3SVC=0", "SetServerTransport",
-                                               "GetExtensionVersion", "TerminateExtension 2 W3SVC=4", "OnStop",
-                                               "WaitLastEvent -1", "TerminateExtension end",
-                                               "Stop Halcyra=0 W3SVC=1"}))
+    EXPECT_EQ(Calls(record), (std::vector<std::string>{"GetServiceName", "GetDisplayName", "GetDescription",
+                                                       "Start Halcyra=0 W3SVC=0", "SetServerTransport",
+                                                       "GetExtensionVersion", "TerminateExtension 2 W3SVC=4",
+                                                       "WaitLastEvent -1", "TerminateExtension end",
+                                                       "Stop Halcyra=0 W3SVC=1"}))
         << host.Errors();
+    // The sink hears of the stop (on the terminating thread, while the waiter
+    // wakes on its own) before the extension's terminate ends.
+    auto const at = [&](std::string const& line) { return std::find(record.begin(), record.end(), line); };
+    EXPECT_LT(at("TerminateExtension 2 W3SVC=4"), at("OnStop"));
+    EXPECT_LT(at("OnStop"), at("TerminateExtension end"));
 }
 
 TEST(ServiceHost, SettingsComeFromTheRegistryAndTheCommandLineWins)
