@@ -231,6 +231,27 @@ TEST(ServiceHost, RelaysThroughTheGateAndStopsInOrder)
     EXPECT_LT(at("OnStop"), at("TerminateExtension end"));
 }
 
+// Callers at once, answered directly and later: each gets its own answer.
+TEST(ServiceHost, CallersAtOnceGetTheirOwnAnswers)
+{
+    HostProcess host;
+    host.Install("Halcyra.dll", STAGING_MODULE);
+    host.Install("Peltro.dll", RELAY_EXTENSION);
+    host.Start();
+    std::string const url = host.ReadUrl();
+    ASSERT_FALSE(url.empty()) << host.Errors();
+    std::vector<std::future<std::string>> answers;
+    for (int i = 0; i < 16; ++i) {
+        std::string const body = i % 2 == 0 ? "later" : "caller " + std::to_string(i);
+        answers.push_back(std::async(std::launch::async, [url, body] { return Post(url, body); }));
+    }
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_EQ(answers[i].get(), (i % 2 == 0 ? std::string("late answer") : "caller " + std::to_string(i)) + "\n200");
+    }
+    host.Signal(SIGTERM);
+    EXPECT_EQ(host.Wait(), 0) << host.Errors();
+}
+
 TEST(ServiceHost, SettingsComeFromTheRegistryAndTheCommandLineWins)
 {
     HostProcess host;
