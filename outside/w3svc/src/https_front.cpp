@@ -25,6 +25,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -181,6 +182,7 @@ namespace {
 struct LiveTable
 {
     std::mutex mutex;
+    std::condition_variable ended; // a request left the table
     std::unordered_map<void*, std::shared_ptr<Request>> requests;
 };
 
@@ -206,6 +208,7 @@ void Unregister(Request* request)
     {
         last = std::move(it->second);
         table.requests.erase(it);
+        table.ended.notify_all();
     }
 }
 
@@ -601,11 +604,27 @@ void FrontImpl::Accept()
             std::lock_guard<std::mutex> lock(tlsMutex);
             ctx = tls;
         }
-        auto session = std::make_shared<Session>(*this, std::move(socket), std::move(ctx));
+        // Head and body go out as separate writes: without this the second
+        // waits for the client's delayed acknowledgement of the first.
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        std::shared_ptr<Session> session;
         {
             std::lock_guard<std::mutex> lock(sessionsMutex);
             std::erase_if(sessions, [](auto const& w) { return w.expired(); });
-            sessions.push_back(session);
+            // Beyond the cap a connection is closed at once: each one costs a
+            // socket and memory, and the listener stays open for later ones.
+            if (sessions.size() < settings.maxConnections)
+            {
+                session = std::make_shared<Session>(*this, std::move(socket), std::move(ctx));
+                sessions.push_back(session);
+            }
+        }
+        if (!session)
+        {
+            socket.close(ignored);
+            Accept();
+            return;
         }
         if (stopping)
             session->Abort();
@@ -775,6 +794,21 @@ void CHttpsFront::Stop()
         t.join();
     d.ioThreads.clear();
     d.ioStopped = true;
+}
+
+bool CHttpsFront::WaitForRequests(std::chrono::milliseconds limit)
+{
+    auto& d = *m_impl;
+    auto& table = Live();
+    std::unique_lock<std::mutex> lock(table.mutex);
+    return table.ended.wait_for(lock, limit, [&] {
+        for (auto const& [key, request] : table.requests)
+        {
+            if (&request->session->Front() == &d)
+                return false;
+        }
+        return true;
+    });
 }
 
 std::uint64_t CHttpsFront::Accepts() const

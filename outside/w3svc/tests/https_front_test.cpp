@@ -233,6 +233,39 @@ TEST_F(HttpsFrontTest, StopEndsHeldRequestsAndTheirLateAnswersFail)
     EXPECT_EQ(W3svcTestAnswerHeld(), 0);
 }
 
+TEST_F(HttpsFrontTest, WaitForRequestsEndsWhenTheExtensionHasAnsweredAll)
+{
+    // Nothing open: at once.
+    EXPECT_TRUE(m_front->WaitForRequests(std::chrono::milliseconds(0)));
+    auto client = std::async(std::launch::async,
+                             [this] { return Python("raw " + std::to_string(m_front->Port()) + " any hold"); });
+    ASSERT_NE(W3svcTestWaitHeld(), nullptr);
+    EXPECT_FALSE(m_front->WaitForRequests(std::chrono::milliseconds(0)));
+    EXPECT_EQ(W3svcTestAnswerHeld(), 7);
+    EXPECT_TRUE(m_front->WaitForRequests(std::chrono::seconds(10)));
+    client.get();
+}
+
+TEST_F(HttpsFrontTest, ConnectionsBeyondTheCapAreClosedAtOnce)
+{
+    m_front->Stop();
+    w3svc::FrontSettings settings;
+    settings.certificateFile = (s_dir / "cert.pem").string();
+    settings.keyFile = (s_dir / "key.pem").string();
+    settings.maxConnections = 1;
+    m_front.emplace(settings, w3svc::ExtensionEntry{&HttpExtensionProc});
+    m_front->Start();
+    std::string const port = std::to_string(m_front->Port());
+    auto held = std::async(std::launch::async, [&] { return Python("raw " + port + " any hold"); });
+    ASSERT_NE(W3svcTestWaitHeld(), nullptr);
+    // The second connection ends before its handshake; the first goes on.
+    std::string const refused = Python("raw " + port + " any echo");
+    EXPECT_EQ(refused.find("TLSv"), std::string::npos) << refused;
+    EXPECT_EQ(W3svcTestAnswerHeld(), 7);
+    EXPECT_NE(held.get().find("200 OK"), std::string::npos);
+    EXPECT_EQ(m_front->Accepts(), 2u);
+}
+
 TEST_F(HttpsFrontTest, EachConnectionHasTheTokenMadeForIt)
 {
     std::mutex mutex;

@@ -8,6 +8,7 @@
 #include "platform/isapi.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,6 +25,8 @@ struct FrontSettings
     int securityLevel = 1;       // OpenSSL's security level (clients may use 1024-bit keys)
     unsigned requestThreads = 32; // threads that call into the extension
     unsigned ioThreads = 2;
+    // Open connections at most; one more is closed as soon as it is accepted.
+    std::size_t maxConnections = 16384;
     std::uint64_t maxBodyBytes = 16u * 1024 * 1024;
     std::uint32_t readAheadBytes = 49152;
     std::chrono::milliseconds headerTimeout{60000};
@@ -69,6 +72,10 @@ public:
     void ReloadCertificate();
     // Accepts no more connections; open ones go on.
     void CloseListeners();
+    // Waits until the extension has ended every request it was handed (or the
+    // limit passes: false). Used at the stop to let answers go out before the
+    // connections close.
+    bool WaitForRequests(std::chrono::milliseconds limit);
     // Closes the listener and every connection, waits for the calls into the
     // extension to return and stops the threads. Requests the extension still
     // holds are dropped: their callbacks fail from then on.

@@ -1,0 +1,45 @@
+#pragma once
+// What the service host runs with: the settings of the registry key
+// SYSTEM\CurrentControlSet\Services\Halcyra\Parameters, overridden by the
+// command line.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "servicehost/zemp_net_transport.h"
+
+namespace servicehost {
+
+inline constexpr wchar_t kParametersKey[] = L"SYSTEM\\CurrentControlSet\\Services\\Halcyra\\Parameters";
+
+struct HostOptions {
+    std::string root;          // empty: VELIX_ROOT as it stands
+    std::string address = "127.0.0.1";
+    std::uint16_t port = 443;  // 0: the system picks one
+    std::string portFile;      // empty: none written
+    bool service = false;
+    // Both or neither; neither: the pair made below the machine root.
+    std::string certificateFile;
+    std::string keyFile;
+    ZempNetSettings settings;
+    // The --set assignments, applied over the registry's values.
+    std::vector<std::pair<std::string, std::string>> assignments;
+};
+
+// The command line without the settings of the registry (read later, once the
+// machine root is known). Throws std::invalid_argument with a text for the
+// user on bad input.
+HostOptions ParseCommandLine(std::vector<std::string> const& args);
+
+// Reads the registry's settings into options.settings, then applies the
+// assignments of the command line. A value missing or of the wrong type keeps
+// its default. Throws std::invalid_argument for an unknown name or a bad
+// value of an assignment.
+void ApplySettings(HostOptions& options);
+
+// One assignment NAME=VALUE to the settings; throws std::invalid_argument.
+void AssignSetting(ZempNetSettings& settings, std::string const& name, std::string const& value);
+
+} // namespace servicehost

@@ -1,0 +1,376 @@
+// The servicehost program run as it is run in production, as a child process,
+// with a staging server module and a relay web extension of the tests' own,
+// driven over HTTPS by curl and openssl.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host_process.h"
+#include "platform/com_guid.h"
+#include "platform/errors.h"
+#include "platform/machine_root.h"
+#include "platform/registry.h"
+#include "platform/utf16.h"
+#include "servicehost/zem_gate_object.h"
+
+namespace {
+
+using host_test::HostProcess;
+using host_test::Shell;
+
+// curl's view of one POST: the body, a newline, the status.
+std::string Post(std::string const& url, std::string const& body)
+{
+    return Shell("curl -k --http1.1 -s -S --max-time 20 -w '\\n%{http_code}' --data-binary '" + body + "' " + url +
+                 " 2>&1");
+}
+
+std::string Subject(std::string const& port)
+{
+    return Shell("openssl s_client -connect 127.0.0.1:" + port +
+                 " </dev/null 2>/dev/null | openssl x509 -noout -subject 2>/dev/null");
+}
+
+std::string PortOf(std::string const& url)
+{
+    auto const colon = url.rfind(':');
+    auto const slash = url.find('/', colon);
+    return url.substr(colon + 1, slash - colon - 1);
+}
+
+// The recorded lines that are calls of the modules, without the transport's
+// and the sink's own lines, which the cases look at one by one.
+std::vector<std::string> Calls(std::vector<std::string> const& record)
+{
+    std::vector<std::string> calls;
+    for (std::string const& line : record) {
+        if (line.rfind("OnPacket", 0) == 0 || line.rfind("Settings", 0) == 0 || line.rfind("Advise", 0) == 0 ||
+            line == "OnStop") {
+            continue;
+        }
+        calls.push_back(line);
+    }
+    return calls;
+}
+
+TEST(ServiceHost, BadCommandLinesAreToldAndEndWithTwo)
+{
+    struct Case {
+        std::vector<std::string> args;
+        char const* told;
+    };
+    std::vector<Case> const cases = {
+        {{"--bogus"}, "unknown argument \"--bogus\""},
+        {{"--listen", "127.0.0.1"}, "is not ADDR:PORT"},
+        {{"--listen", "127.0.0.1:70000"}, "out of range"},
+        {{"--set", "NoSuchSetting=1"}, "unknown setting \"NoSuchSetting\""},
+        {{"--set", "RequestThreads=many"}, "RequestThreads: \"many\" is no unsigned"},
+        {{"--set", "RequestThreads=0"}, "RequestThreads: at least 1"},
+        {{"--set", "MultiEvent=maybe"}, "neither on nor off"},
+        {{"--set", "ReadAheadBytes=100000"}, "ReadAheadBytes: at most 49152"},
+        {{"--set", "noequals"}, "is not NAME=VALUE"},
+        {{"--root"}, "--root needs a value"},
+    };
+    // All at once: each is a process of its own.
+    std::vector<std::unique_ptr<HostProcess>> hosts;
+    for (Case const& c : cases) {
+        hosts.push_back(std::make_unique<HostProcess>());
+        hosts.back()->Start(c.args, false);
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        Case const& c = cases[i];
+        HostProcess& host = *hosts[i];
+        SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        EXPECT_EQ(host.Wait(), 2);
+        EXPECT_NE(host.Errors().find(c.told), std::string::npos) << host.Errors();
+        EXPECT_NE(host.Errors().find("usage: servicehost"), std::string::npos);
+    }
+    HostProcess host;
+    host.Start({"--cert", "c.pem"}, false);
+    EXPECT_EQ(host.Wait(), 2);
+    EXPECT_NE(host.Errors().find("both or neither"), std::string::npos) << host.Errors();
+    // An account the machine does not know is a bad setting too.
+    host.Install("Halcyra.dll", STAGING_MODULE);
+    host.Start({"--set", "AnonymousUser=nobody-here"});
+    EXPECT_EQ(host.Wait(), 2);
+    EXPECT_NE(host.Errors().find("AnonymousUser: no account \"nobody-here\""), std::string::npos) << host.Errors();
+    EXPECT_TRUE(host.Record().empty());
+}
+
+// Each way the start can fail: the exit code and the calls the module saw.
+TEST(ServiceHost, FailedStartsEndWithTheirCodesAndStopTheModule)
+{
+    struct Case {
+        char const* name;
+        char const* module;
+        char const* variable;
+        int exitCode;
+        std::vector<std::string> calls;
+        std::vector<std::string> args = {};
+    };
+    // A port some other listener holds.
+    int const taken = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    std::string const takenPort = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    std::vector<std::string> const names = {"GetServiceName", "GetDisplayName", "GetDescription"};
+    auto with = [&](std::vector<std::string> tail) {
+        std::vector<std::string> all = names;
+        all.insert(all.end(), tail.begin(), tail.end());
+        return all;
+    };
+    std::vector<Case> const cases = {
+        {"an export missing", STAGING_MODULE_WITHOUT_STOP, nullptr, 127, {}},
+        {"Start fails", STAGING_MODULE, "HALCYRA_TEST_START_CODE=14", 14,
+         with({"Start Halcyra=0 W3SVC=0", "Stop Halcyra=0 W3SVC=0"})},
+        {"Start fails beyond an exit status", STAGING_MODULE, "HALCYRA_TEST_START_CODE=512", 1,
+         with({"Start Halcyra=0 W3SVC=0", "Stop Halcyra=0 W3SVC=0"})},
+        {"the transport refused", STAGING_MODULE, "HALCYRA_TEST_TRANSPORT_THROWS=1", 13,
+         with({"Start Halcyra=0 W3SVC=0", "SetServerTransport", "Stop Halcyra=0 W3SVC=0"})},
+        {"the extension refuses", STAGING_MODULE, "RELAY_TEST_REFUSE=1", 1,
+         with({"Start Halcyra=0 W3SVC=0", "SetServerTransport", "GetExtensionVersion", "Stop Halcyra=0 W3SVC=1"})},
+        {"the port is taken", STAGING_MODULE, nullptr, 1,
+         with({"Start Halcyra=0 W3SVC=0", "SetServerTransport", "GetExtensionVersion", "TerminateExtension 2 W3SVC=4",
+               "WaitLastEvent -1", "TerminateExtension end", "Stop Halcyra=0 W3SVC=1"}),
+         {"--listen", takenPort}},
+    };
+    // All at once: each is a process of its own.
+    std::vector<std::unique_ptr<HostProcess>> hosts;
+    for (Case const& c : cases) {
+        hosts.push_back(std::make_unique<HostProcess>());
+        HostProcess& host = *hosts.back();
+        host.Install("Halcyra.dll", c.module);
+        host.Install("Peltro.dll", RELAY_EXTENSION);
+        if (c.variable != nullptr) {
+            std::string const v = c.variable;
+            host.SetEnv(v.substr(0, v.find('=')), v.substr(v.find('=') + 1));
+        }
+        host.Start(c.args);
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        Case const& c = cases[i];
+        HostProcess& host = *hosts[i];
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(host.ReadUrl(), "");
+        EXPECT_EQ(host.Wait(), c.exitCode) << host.Errors();
+        EXPECT_EQ(Calls(host.Record()), c.calls) << host.Errors();
+    }
+    close(taken);
+}
+
+TEST(ServiceHost, WithoutTheModuleTheHostEndsWith126)
+{
+    HostProcess host;
+    host.Start();
+    EXPECT_EQ(host.Wait(), 126);
+    EXPECT_NE(host.Errors().find("Halcyra.dll cannot be loaded"), std::string::npos) << host.Errors();
+}
+
+// The whole life: the URL and port file, requests relayed through the gate to
+// the module's sink as the configured account, a postponed answer, a failed
+// one, and the stop with a request still postponed.
+TEST(ServiceHost, RelaysThroughTheGateAndStopsInOrder)
+{
+    HostProcess host;
+    host.Install("Halcyra.dll", STAGING_MODULE);
+    host.Install("Peltro.dll", RELAY_EXTENSION);
+    host.Start({"--port-file", (host.Dir() / "port").string()});
+    std::string const url = host.ReadUrl();
+    ASSERT_EQ(url.rfind("https://127.0.0.1:", 0), 0u) << url << host.Errors();
+    EXPECT_EQ(url.substr(url.size() - 18), "/Peltro/Peltro.dll");
+    EXPECT_EQ(host_test::Slurp(host.Dir() / "port"), PortOf(url) + "\n");
+
+    // The default account is IUSR; the thread runs as itself inside the sink.
+    EXPECT_EQ(Post(url, "who"), "S-1-5-17 none\n200");
+    EXPECT_EQ(Post(url, "plain bytes"), "plain bytes\n200");
+    EXPECT_EQ(Post(url, "later"), "late answer\n200");
+    std::string const failed = Post(url, "fail");
+    EXPECT_EQ(failed.substr(failed.size() - 4), "\n500") << failed;
+
+    auto held = std::async(std::launch::async, [&] { return Post(url, "hold"); });
+    ASSERT_TRUE(host_test::WaitForText(host.RecordFile(), "OnPacket hold"));
+    host.Signal(SIGTERM);
+    std::string const unloaded = held.get();
+    EXPECT_EQ(unloaded.substr(unloaded.size() - 4), "\n500") << unloaded;
+    EXPECT_EQ(host.Wait(), 0) << host.Errors();
+
+    std::vector<std::string> const record = host.Record();
+    EXPECT_NE(std::find(record.begin(), record.end(),
+                        "Settings RequestThreads=32 MaxBodyBytes=16777216 PollHoldMs=180000 MultiEvent=1 "
+                        "AnonymousUser=IUSR"),
+              record.end());
+    EXPECT_NE(std::find(record.begin(), record.end(), "Advise 0 again 85 max 65536"), record.end());
+    // The extension goes first, while the web service still runs; its waiter
+    // gets the stop, the sink hears of it, then the module stops with the web
+    // service stopped.
+    EXPECT_EQ(Calls(record), (std::vector<std::string>{"GetServiceName", "GetDisplayName", "GetDescription",
+                                                       "Start Halcyra=0 W3SVC=0", "SetServerTransport",
+                                                       "GetExtensionVersion", "TerminateExtension 2 W3SVC=4",
+                                                       "WaitLastEvent -1", "TerminateExtension end",
+                                                       "Stop Halcyra=0 W3SVC=1"}))
+        << host.Errors();
+    // The sink hears of the stop (on the terminating thread, while the waiter
+    // wakes on its own) before the extension's terminate ends.
+    auto const at = [&](std::string const& line) { return std::find(record.begin(), record.end(), line); };
+    EXPECT_LT(at("TerminateExtension 2 W3SVC=4"), at("OnStop"));
+    EXPECT_LT(at("OnStop"), at("TerminateExtension end"));
+}
+
+// Callers at once, answered directly and later: each gets its own answer.
+TEST(ServiceHost, CallersAtOnceGetTheirOwnAnswers)
+{
+    HostProcess host;
+    host.Install("Halcyra.dll", STAGING_MODULE);
+    host.Install("Peltro.dll", RELAY_EXTENSION);
+    host.Start();
+    std::string const url = host.ReadUrl();
+    ASSERT_FALSE(url.empty()) << host.Errors();
+    std::vector<std::future<std::string>> answers;
+    for (int i = 0; i < 16; ++i) {
+        std::string const body = i % 2 == 0 ? "later" : "caller " + std::to_string(i);
+        answers.push_back(std::async(std::launch::async, [url, body] { return Post(url, body); }));
+    }
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_EQ(answers[i].get(), (i % 2 == 0 ? std::string("late answer") : "caller " + std::to_string(i)) + "\n200");
+    }
+    host.Signal(SIGTERM);
+    EXPECT_EQ(host.Wait(), 0) << host.Errors();
+}
+
+TEST(ServiceHost, SettingsComeFromTheRegistryAndTheCommandLineWins)
+{
+    HostProcess host;
+    host.Install("Halcyra.dll", STAGING_MODULE);
+    host.Install("Peltro.dll", RELAY_EXTENSION);
+    setenv("VELIX_ROOT", host.Root().c_str(), 1);
+    platform::ReloadMachineRoot();
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\Halcyra\\Parameters", 0,
+                              nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    auto setDword = [key](wchar_t const* name, DWORD value) {
+        ASSERT_EQ(RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<BYTE const*>(&value), sizeof value),
+                  ERROR_SUCCESS);
+    };
+    setDword(L"RequestThreads", 7);
+    setDword(L"PollHoldMs", 5000);
+    setDword(L"MultiEvent", 0);
+    std::u16string const account = u"SYSTEM";
+    ASSERT_EQ(RegSetValueExW(key, L"AnonymousUser", 0, REG_SZ, reinterpret_cast<BYTE const*>(account.c_str()),
+                             static_cast<DWORD>((account.size() + 1) * 2)),
+              ERROR_SUCCESS);
+    // Of the wrong type: the default holds.
+    ASSERT_EQ(RegSetValueExW(key, L"MaxBodyBytes", 0, REG_SZ, reinterpret_cast<BYTE const*>(u"1"), 4),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+
+    host.Start({"--set", "requestthreads=5"});
+    std::string const url = host.ReadUrl();
+    ASSERT_FALSE(url.empty()) << host.Errors();
+    EXPECT_EQ(Post(url, "who"), "S-1-5-18 none\n200");
+    host.Signal(SIGINT);
+    EXPECT_EQ(host.Wait(), 0) << host.Errors();
+    std::vector<std::string> const record = host.Record();
+    EXPECT_NE(std::find(record.begin(), record.end(),
+                        "Settings RequestThreads=5 MaxBodyBytes=16777216 PollHoldMs=5000 MultiEvent=0 "
+                        "AnonymousUser=SYSTEM"),
+              record.end());
+
+    // The gate's class as /RegServer leaves it: this program as its local server.
+    wchar_t clsid[64] = {};
+    StringFromGUID2(servicehost::CLSID_ZemGate, clsid, 64);
+    std::wstring const server = L"CLSID\\" + std::wstring(clsid) + L"\\LocalServer32";
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, server.c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
+    char16_t text[1024] = {};
+    DWORD size = sizeof text - sizeof(char16_t);
+    DWORD type = 0;
+    EXPECT_EQ(RegQueryValueExW(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(text), &size), ERROR_SUCCESS);
+    RegCloseKey(key);
+    EXPECT_EQ(type, REG_SZ);
+    EXPECT_NE(platform::FromUtf16(text).find(L"servicehost"), std::wstring::npos);
+}
+
+TEST(ServiceHost, ServiceModeReportsItsStatesAndForwardsTheStop)
+{
+    HostProcess host;
+    host.Install("Halcyra.dll", STAGING_MODULE);
+    host.Start({"--service"});
+    ASSERT_FALSE(host.ReadUrl().empty()) << host.Errors();
+    host.Signal(SIGTERM);
+    EXPECT_EQ(host.Wait(), 0) << host.Errors();
+    // No extension installed: none is called, the module stops all the same.
+    EXPECT_EQ(Calls(host.Record()),
+              (std::vector<std::string>{"GetServiceName", "GetDisplayName", "GetDescription", "RegisterService",
+                                        "Start Halcyra=2 W3SVC=0", "SetServerTransport", "ServiceControlHandler 1",
+                                        "Stop Halcyra=3 W3SVC=1"}));
+}
+
+// Without a configured pair: one made for this computer below the machine
+// root, its key for the owner only, kept for the next start.
+TEST(ServiceHost, WithoutACertificateOneIsMadeOnceBelowTheRoot)
+{
+    HostProcess host;
+    host.Install("Halcyra.dll", STAGING_MODULE);
+    host.Install("Peltro.dll", RELAY_EXTENSION);
+    std::vector<std::string> const args{"--root", host.Root().string(), "--listen", "127.0.0.1:0"};
+    std::string made;
+    for (int start = 0; start < 2; ++start) {
+        host.Start(args, false);
+        std::string const url = host.ReadUrl();
+        ASSERT_FALSE(url.empty()) << host.Errors();
+        std::string const subject = Subject(PortOf(url));
+        EXPECT_NE(subject.find("subject=CN = "), std::string::npos) << subject;
+        EXPECT_EQ(Post(url, "made"), "made\n200");
+        host.Signal(SIGTERM);
+        EXPECT_EQ(host.Wait(), 0) << host.Errors();
+        std::string const certificate = host_test::Slurp(host.Root() / "servicehost" / "server.crt");
+        if (start == 0) {
+            made = certificate;
+        }
+        EXPECT_EQ(certificate, made);
+    }
+    EXPECT_NE(made.find("BEGIN CERTIFICATE"), std::string::npos);
+    auto const keyMode = std::filesystem::status(host.Root() / "servicehost" / "server.key").permissions();
+    EXPECT_EQ(keyMode & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST(ServiceHost, OpensslSeesTheCertificateAndSighupReplacesIt)
+{
+    HostProcess host;
+    host.Install("Halcyra.dll", STAGING_MODULE);
+    host.Start();
+    std::string const url = host.ReadUrl();
+    ASSERT_FALSE(url.empty()) << host.Errors();
+    std::string const port = PortOf(url);
+    EXPECT_NE(Subject(port).find("CN = first"), std::string::npos) << Subject(port);
+
+    host_test::MakeCertificate(host.Dir(), "second");
+    host.Signal(SIGHUP);
+    ASSERT_TRUE(host_test::WaitForText(host.ErrorFile(), "certificate loaded again")) << host.Errors();
+    EXPECT_NE(Subject(port).find("CN = second"), std::string::npos) << Subject(port);
+
+    // A pair that cannot be read keeps the one in use.
+    std::filesystem::remove(host.Dir() / "key.pem");
+    host.Signal(SIGHUP);
+    ASSERT_TRUE(host_test::WaitForText(host.ErrorFile(), "the certificate stays as it was")) << host.Errors();
+    EXPECT_NE(Subject(port).find("CN = second"), std::string::npos) << Subject(port);
+    host.Signal(SIGTERM);
+    EXPECT_EQ(host.Wait(), 0) << host.Errors();
+}
+
+} // namespace
