@@ -271,6 +271,7 @@ BOOL CExtension::GetExtensionVersion(HSE_VERSION_INFO* version)
     if (m_w3SvcWatchThread.joinable()) {
         m_w3SvcWatchThread.join();
     }
+    m_bWaitStopped = false;
     try {
         m_waitLastEventThread = std::thread([this] { WaitLastEventThreadProc(); });
     } catch (std::system_error const&) {
@@ -326,7 +327,9 @@ DWORD CExtension::HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb)
     }
     // The closing event wakes a waiter before the extension goes.
     HANDLE const waits[2] = {slots->Handle(), m_evClosing};
+    ++m_admissionWaiters;
     DWORD const wait = WaitForMultipleObjects(2, waits, FALSE, m_settings.ISAPIQueueTimeout);
+    --m_admissionWaiters;
     if (wait == WAIT_TIMEOUT) {
         Trace(true, L"HttpExtensionProc timed out!");
         return HSE_STATUS_ERROR;
@@ -547,9 +550,17 @@ void CExtension::WaitLastEventThreadProc()
         if (!gate) {
             return;
         }
-        Trace(false, L"g_pIZEMTransportSink->StartWaitLastProcessing() before");
-        gate->StartWaitLastProcessing();
-        Trace(false, L"g_pIZEMTransportSink->StartWaitLastProcessing() after");
+        {
+            // A teardown that came first has stopped the waiting side
+            // already: starting it again would leave this thread waiting.
+            std::lock_guard<std::mutex> starting(m_waitStartLock);
+            if (m_bWaitStopped) {
+                return;
+            }
+            Trace(false, L"g_pIZEMTransportSink->StartWaitLastProcessing() before");
+            gate->StartWaitLastProcessing();
+            Trace(false, L"g_pIZEMTransportSink->StartWaitLastProcessing() after");
+        }
         for (;;) {
             BYTE* data = nullptr;
             DWORD size = 0;
@@ -643,8 +654,12 @@ BOOL CExtension::TerminateExtension(DWORD)
         try {
             ko::CoInitializeEx apartment;
             GateRef const gate(AcquireGate());
-            if (gate) {
-                gate->StopWaitLastProcessing();
+            {
+                std::lock_guard<std::mutex> stopping(m_waitStartLock);
+                m_bWaitStopped = true;
+                if (gate) {
+                    gate->StopWaitLastProcessing();
+                }
             }
             m_evWaitStop.Set();
             std::shared_ptr<RepeatQueue> queue;

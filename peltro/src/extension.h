@@ -66,6 +66,8 @@ public:
     Settings CurrentSettings();
     std::size_t OpenRequests();
     std::shared_ptr<RepeatQueue> Queue();
+    // Requests waiting for an admission slot now.
+    int AdmissionWaiters() const { return m_admissionWaiters.load(); }
 
 private:
     bool RequeueRequest(EXTENSION_CONTROL_BLOCK* ecb);
@@ -84,6 +86,7 @@ private:
     BOOL m_bInitResult = FALSE;
     bool m_bInitTried = false;
     std::atomic<bool> m_bTerminating{false};
+    std::atomic<int> m_admissionWaiters{0};
     TCriticalSection m_csInit;
     TCriticalSection m_csEcb;
     std::set<EXTENSION_CONTROL_BLOCK*> m_setEcb;
@@ -95,6 +98,8 @@ private:
     std::shared_ptr<RepeatQueue> m_spRepeatQueue;
 
     SmartPtr<IThreadPool> m_spPool;
+    std::mutex m_waitStartLock; // orders the long poll's start and its stop
+    bool m_bWaitStopped = false;
     std::thread m_waitLastEventThread;
     std::thread m_w3SvcWatchThread;
     TEvent m_evStop{true, false};
