@@ -11,7 +11,9 @@ namespace peltro {
 RepeatQueue::RepeatQueue(Resend resend, Failed failed, Ticks ticks, DWORD periodMs)
     : m_fnResend(std::move(resend)), m_fnFailed(std::move(failed)), m_ticks(std::move(ticks)), m_periodMs(periodMs)
 {
-    m_thread = std::thread([this] { ThreadProc(); });
+    if (m_periodMs != kPassesOnCall) {
+        m_thread = std::thread([this] { ThreadProc(); });
+    }
 }
 
 RepeatQueue::~RepeatQueue()

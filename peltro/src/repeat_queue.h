@@ -38,7 +38,9 @@ public:
     static constexpr std::array<ULONGLONG, 10> kDelays{1000,  3000,   7000,   15000,  31000,
                                                        63000, 127000, 255000, 383000, 511000};
 
-    // Starts the thread at once; it makes a pass every periodMs.
+    // Starts the thread at once; it makes a pass every periodMs. With
+    // kPassesOnCall there is no thread: passes run only when called.
+    static constexpr DWORD kPassesOnCall = 0;
     RepeatQueue(Resend resend, Failed failed, Ticks ticks, DWORD periodMs = 1000);
     ~RepeatQueue() override;
     RepeatQueue(RepeatQueue const&) = delete;

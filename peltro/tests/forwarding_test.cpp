@@ -123,6 +123,7 @@ TEST_F(PeltroTest, GateErrorsBecomeCustomErrors)
         EXPECT_EQ(records[0].dones, 1);
         EXPECT_TRUE(records[0].headers.empty());
     }
+    std::lock_guard<std::mutex> guard(lock);
     for (auto& t : failers)
         t.join();
     EXPECT_EQ(m_extension->OpenRequests(), 0u);
@@ -131,9 +132,11 @@ TEST_F(PeltroTest, GateErrorsBecomeCustomErrors)
 TEST_F(PeltroTest, PostponedAnswersArriveThroughTheLongPollUnchanged)
 {
     Started();
+    std::mutex lock;
     std::vector<std::thread> completers;
     Bytes const needTime = MakePacket(peltro::kPacketNeedTime, "kept as it is");
     m_sink.SetScript([&](ScriptedSink::Call const& call, std::size_t, Bytes&) -> DWORD {
+        std::lock_guard<std::mutex> guard(lock);
         std::uint64_t const key = call.key;
         Bytes const answer = call.packet.at(0) == 'N' ? needTime : call.packet;
         completers.emplace_back([this, key, answer] { m_transport->Complete(key, answer.data(), static_cast<DWORD>(answer.size())); });
@@ -146,6 +149,7 @@ TEST_F(PeltroTest, PostponedAnswersArriveThroughTheLongPollUnchanged)
     std::string const body(needTime.begin(), needTime.end());
     EXPECT_EQ(WithoutDate(second), ExpectedReply("text/plain", body));
     EXPECT_EQ(m_sink.CallCount(), 2u);
+    std::lock_guard<std::mutex> guard(lock);
     for (auto& t : completers)
         t.join();
     EXPECT_EQ(m_extension->OpenRequests(), 0u);
@@ -157,7 +161,9 @@ TEST_F(PeltroTest, NeedTimeIsResentOnTheSchedule)
     Bytes const request = MakePacket(1, "the client's request");
     Bytes const needTime = MakePacket(peltro::kPacketNeedTime, "not yet", 0x11);
     Bytes const response = MakePacket(3, "the answer at last", 0x22);
-    m_sink.SetScript([&](ScriptedSink::Call const&, std::size_t index, Bytes& answer) -> DWORD {
+    // The script keeps copies: the client's reply reaches the test through
+    // another process, which the thread checker cannot follow.
+    m_sink.SetScript([needTime, response](ScriptedSink::Call const&, std::size_t index, Bytes& answer) -> DWORD {
         answer = index < 3 ? needTime : response;
         if (index == 2)
             answer.push_back('!'); // a later NEEDTIME with another body
@@ -204,7 +210,7 @@ TEST_F(PeltroTest, AfterTenResendsTheClientGetsTheNeedTime)
     // A clock that moves 100 s at every look.
     options.ticks = [this] { return m_now.fetch_add(100000); };
     peltro::CExtension& extension = Started(options);
-    m_sink.SetScript([&](ScriptedSink::Call const&, std::size_t index, Bytes& answer) -> DWORD {
+    m_sink.SetScript([](ScriptedSink::Call const&, std::size_t index, Bytes& answer) -> DWORD {
         answer = MakePacket(peltro::kPacketNeedTime, "need time " + std::to_string(index));
         return ZEMP_NET_ANSWERED;
     });
@@ -220,7 +226,7 @@ TEST_F(PeltroTest, AShortAnswerIsNeverAPacket)
     Started();
     Bytes answer73 = MakePacket(peltro::kPacketNeedTime, "");
     answer73.pop_back();
-    m_sink.SetScript([&](ScriptedSink::Call const&, std::size_t, Bytes& answer) -> DWORD {
+    m_sink.SetScript([answer73](ScriptedSink::Call const&, std::size_t, Bytes& answer) -> DWORD {
         answer = answer73;
         return ZEMP_NET_ANSWERED;
     });

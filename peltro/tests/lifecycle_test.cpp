@@ -332,10 +332,9 @@ TEST_F(PeltroTest, ReadsTheBodyWholeOrEndsTheRequestWithoutAReply)
                 return TRUE;
             }
             if (code == HSE_REQ_DONE_WITH_SESSION) {
-                {
-                    std::lock_guard<std::mutex> guard(b->lock);
-                    ++b->dones;
-                }
+                // Under the lock: the test lets the block go once it sees this.
+                std::lock_guard<std::mutex> guard(b->lock);
+                ++b->dones;
                 b->changed.notify_all();
             }
             return TRUE;

@@ -327,7 +327,7 @@ protected:
     peltro::CExtension& MakeExtension(peltro::Options options = {})
     {
         if (options.repeatPeriodMs == 1000)
-            options.repeatPeriodMs = 3600 * 1000; // the tests run the passes themselves
+            options.repeatPeriodMs = peltro::RepeatQueue::kPassesOnCall; // the tests run the passes
         if (!options.ticks)
             options.ticks = [this] { return m_now.load(); };
         m_extension = std::make_unique<peltro::CExtension>(options);

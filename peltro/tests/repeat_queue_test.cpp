@@ -38,7 +38,7 @@ protected:
                   std::lock_guard<std::mutex> lock(m_lock);
                   m_failed.push_back(ecb);
               },
-              [this] { return m_now.load(); }, 3600 * 1000)
+              [this] { return m_now.load(); }, RepeatQueue::kPassesOnCall)
     {
     }
 
