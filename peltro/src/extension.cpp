@@ -250,7 +250,15 @@ BOOL CExtension::GetExtensionVersion(HSE_VERSION_INFO* version)
             m_pIZEMTransportSink = static_cast<IZEMTransportSink*>(object);
         }
         int const threads = static_cast<int>(m_settings.ISAPIThreadsPool);
-        m_spPool = CreateNewThreadPool(threads, threads);
+        if (m_options.poolQueueLimit > 0) {
+            // A smaller queue than the pool's own; the teardown ends its
+            // workers before it lets the pool go, as the pool's front would.
+            auto* pool = new TThreadPool(threads, threads);
+            pool->SetQueueLimit(m_options.poolQueueLimit);
+            m_spPool = SmartPtr<IThreadPool>(static_cast<IThreadPool*>(pool));
+        } else {
+            m_spPool = CreateNewThreadPool(threads, threads);
+        }
         auto queue = std::make_shared<RepeatQueue>(
             [this](EXTENSION_CONTROL_BLOCK* ecb) { return RequeueRequest(ecb); },
             [this](EXTENSION_CONTROL_BLOCK* ecb) { ResendFailed(ecb); },

@@ -31,6 +31,7 @@ struct Options {
     DWORD repeatPeriodMs = 1000;    // between passes of the repeat queue
     DWORD watchPeriodMs = 1000;     // between looks at the web service
     DWORD waitErrorPauseMs = 1000;  // after a failed long-poll answer
+    int poolQueueLimit = 0;         // jobs that may wait in the pool; 0: the pool's own
 };
 
 // The admission semaphore, closed when the last holder lets go: the jobs that

@@ -246,3 +246,122 @@ TEST_F(PeltroTest, AClientThatDropsMidBodyReachesNoGate)
 
 } // namespace
 } // namespace peltro_tests
+
+namespace peltro_tests {
+namespace {
+
+// The Latch of the lifecycle tests, for the faults of the re-send path.
+struct Gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool open = false;
+    void Wait()
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait(guard, [&] { return open; });
+    }
+    void Open()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        open = true;
+        changed.notify_all();
+    }
+};
+
+TEST_F(PeltroTest, AResendThatCannotBeQueuedIsAnsweredServerError)
+{
+    SetDword(L"ISAPIThreadsPool", 1);
+    peltro::Options options;
+    options.poolQueueLimit = 1;
+    peltro::CExtension& extension = Started(options);
+    Gate gate;
+    m_sink.SetScript([&gate](ScriptedSink::Call const& call, std::size_t, Bytes& answer) -> DWORD {
+        if (call.packet.at(0) == 'N') {
+            answer = MakePacket(peltro::kPacketNeedTime, "");
+            return ZEMP_NET_ANSWERED;
+        }
+        if (call.packet.at(0) == 'B')
+            gate.Wait();
+        answer = call.packet;
+        return ZEMP_NET_ANSWERED;
+    });
+    auto needTime = std::async(std::launch::async, [&] { return Post(ToBytes("N")); });
+    ASSERT_TRUE(m_sink.WaitCalls(1));
+    auto queue = extension.Queue();
+    ASSERT_TRUE(WaitUntil([&] { return queue->WaitingCount() == 1; }));
+    // The one pool thread is held and one job waits: the pool is full.
+    auto held = std::async(std::launch::async, [&] { return Post(ToBytes("B")); });
+    ASSERT_TRUE(m_sink.WaitCalls(2));
+    auto queued = std::async(std::launch::async, [&] { return Post(ToBytes("C")); });
+    ASSERT_TRUE(WaitUntil([&] { return Recorder::Get().pendingReturns.load() == 3; }));
+    m_now += 1000;
+    queue->Pass();
+    EXPECT_EQ(StatusLine(needTime.get()), "HTTP/1.1 500 Server Error");
+    gate.Open();
+    EXPECT_EQ(StatusLine(held.get()), "HTTP/1.1 200 OK");
+    EXPECT_EQ(StatusLine(queued.get()), "HTTP/1.1 200 OK");
+    EXPECT_EQ(queue->WaitingCount() + queue->SentCount(), 0u);
+    EXPECT_EQ(extension.OpenRequests(), 0u);
+    int errors = 0;
+    for (auto const& r : Recorder::Get().Records()) {
+        EXPECT_EQ(r.dones, 1);
+        for (auto const& e : r.errors) {
+            EXPECT_EQ(e, std::make_pair(std::string("500 Server Error"), USHORT(0x4005)));
+            ++errors;
+        }
+    }
+    EXPECT_EQ(errors, 1);
+}
+
+TEST_F(PeltroTest, AResendTheGatePostponesLeavesNoPacketBehind)
+{
+    peltro::CExtension& extension = Started();
+    std::mutex lock;
+    std::vector<std::thread> completers;
+    m_sink.SetScript([&](ScriptedSink::Call const& call, std::size_t index, Bytes& answer) -> DWORD {
+        if (index == 0) {
+            answer = MakePacket(peltro::kPacketNeedTime, "");
+            return ZEMP_NET_ANSWERED;
+        }
+        std::lock_guard<std::mutex> guard(lock);
+        std::uint64_t const key = call.key;
+        completers.emplace_back([this, key] { m_transport->Complete(key, reinterpret_cast<BYTE const*>("final"), 5); });
+        return ZEMP_NET_POSTPONED;
+    });
+    auto client = std::async(std::launch::async, [&] { return Post(ToBytes("N")); });
+    ASSERT_TRUE(m_sink.WaitCalls(1));
+    auto queue = extension.Queue();
+    ASSERT_TRUE(WaitUntil([&] { return queue->WaitingCount() == 1; }));
+    m_now += 1000;
+    queue->Pass();
+    std::string const reply = client.get();
+    EXPECT_EQ(StatusLine(reply), "HTTP/1.1 200 OK");
+    EXPECT_EQ(reply.substr(reply.size() - 5), "final");
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        for (auto& t : completers)
+            t.join();
+    }
+    // The job that got "postponed" forgets the packet too; a later request on
+    // the same block would otherwise be sent it.
+    ASSERT_TRUE(WaitUntil([&] { return queue->SentCount() == 0; }));
+    EXPECT_EQ(extension.OpenRequests(), 0u);
+}
+
+TEST_F(PeltroTest, ACallerWithoutATokenReachesNoGate)
+{
+    m_callerTokens = false;
+    Started();
+    m_sink.SetScript(&Echo);
+    std::string const reply = Post(ToBytes("A"));
+    EXPECT_EQ(StatusLine(reply), "HTTP/1.1 500 Server Error");
+    EXPECT_EQ(m_sink.CallCount(), 0u);
+    auto const records = Recorder::Get().Records();
+    ASSERT_EQ(records.size(), 1u);
+    ASSERT_EQ(records[0].errors.size(), 1u);
+    EXPECT_EQ(records[0].dones, 1);
+    EXPECT_EQ(m_extension->OpenRequests(), 0u);
+}
+
+} // namespace
+} // namespace peltro_tests

@@ -212,6 +212,7 @@ public:
     }
     std::atomic<peltro::CExtension*> extension{nullptr};
     std::atomic<BOOL (*)(HCONN, DWORD, LPVOID, LPDWORD, LPDWORD)> support{nullptr};
+    std::atomic<int> pendingReturns{0}; // requests the extension has queued
 
     void Note(HCONN conn, DWORD code, LPVOID buffer)
     {
@@ -259,7 +260,10 @@ inline DWORD RecordingEntry(EXTENSION_CONTROL_BLOCK* ecb)
 {
     Recorder::Get().support = ecb->ServerSupportFunction;
     ecb->ServerSupportFunction = &RecordingSupport;
-    return Recorder::Get().extension.load()->HttpExtensionProc(ecb);
+    DWORD const status = Recorder::Get().extension.load()->HttpExtensionProc(ecb);
+    if (status == HSE_STATUS_PENDING)
+        ++Recorder::Get().pendingReturns;
+    return status;
 }
 
 // The machine root, the gate registered under its ProgID, the sink behind
@@ -287,6 +291,7 @@ protected:
                                         CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &m_cookie),
                   S_OK);
         Recorder::Get().Clear();
+        Recorder::Get().pendingReturns = 0;
     }
 
     void TearDown() override
@@ -336,7 +341,8 @@ protected:
         settings.certificateFile = (s_dir / "cert.pem").string();
         settings.keyFile = (s_dir / "key.pem").string();
         settings.requestThreads = 16;
-        settings.connectionToken = [] { return MakeCallerToken(); };
+        if (m_callerTokens)
+            settings.connectionToken = [] { return MakeCallerToken(); };
         m_front.emplace(settings, w3svc::ExtensionEntry{&RecordingEntry});
         m_front->Start();
         return *m_extension;
@@ -377,6 +383,7 @@ protected:
     std::unique_ptr<peltro::CExtension> m_extension;
     std::optional<w3svc::CHttpsFront> m_front;
     std::atomic<ULONGLONG> m_now{5000000};
+    bool m_callerTokens = true; // the front makes a token for each connection
 };
 
 } // namespace peltro_tests
