@@ -163,11 +163,32 @@ private:
 class CProxyJob : public IThreadJob {
 public:
     CProxyJob(SmartPtr<CProxy> proxy, EXTENSION_CONTROL_BLOCK* ecb) : m_proxy(std::move(proxy)), m_ecb(ecb) {}
-    void Run(SmartPtr<IThreadContext> const&) override { m_proxy->ExtensionThreadProc(m_ecb); }
+    // A first send that the pool drops unrun (at the teardown) ends its
+    // session, so that the server can let the request go; it was never open,
+    // so nobody else answers it. A re-sent request is open: the unload
+    // answers it.
+    ~CProxyJob() override
+    {
+        if (m_firstSendQueued && !m_ran) {
+            try {
+                DoneWithSession(m_ecb, L"TerminateExtension");
+            } VELIX_CATCH_EVERYTHING {
+            }
+        }
+    }
+    void Run(SmartPtr<IThreadContext> const&) override
+    {
+        m_ran = true;
+        m_proxy->ExtensionThreadProc(m_ecb);
+    }
+    // Called once the pool has taken the first send of a request.
+    void MarkFirstSendQueued() { m_firstSendQueued = true; }
 
 private:
     SmartPtr<CProxy> m_proxy;
     EXTENSION_CONTROL_BLOCK* m_ecb;
+    std::atomic<bool> m_ran{false};
+    std::atomic<bool> m_firstSendQueued{false};
 };
 
 ULONGLONG SystemTicks() { return GetTickCount64(); }
@@ -353,8 +374,10 @@ DWORD CExtension::HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb)
         return HSE_STATUS_ERROR;
     }
     try {
-        SmartPtr<IThreadJob> job(new CProxyJob(proxy, ecb));
+        auto* const proxyJob = new CProxyJob(proxy, ecb);
+        SmartPtr<IThreadJob> job(proxyJob);
         m_spPool->RunAnyJob(job);
+        proxyJob->MarkFirstSendQueued();
     } VELIX_CATCH_ALL {
         Trace(true, L"m_spPool->RunJob throw exception!");
         return HSE_STATUS_ERROR;

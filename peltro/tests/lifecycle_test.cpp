@@ -393,3 +393,37 @@ TEST_F(PeltroTest, TheLibraryLoadsByItsWindowsNameAndServesThroughItsEntries)
 
 } // namespace
 } // namespace peltro_tests
+
+namespace peltro_tests {
+namespace {
+
+TEST_F(PeltroTest, RequestsTheTeardownDropsUnrunEndTheirSessions)
+{
+    SetDword(L"ISAPIThreadsPool", 1);
+    Latch latch;
+    peltro::CExtension& extension = Started();
+    m_sink.SetScript([&latch](ScriptedSink::Call const& call, std::size_t, Bytes& answer) -> DWORD {
+        latch.Wait();
+        answer = call.packet;
+        return ZEMP_NET_ANSWERED;
+    });
+    auto held = std::async(std::launch::async, [&] { return Post(ToBytes("B")); });
+    ASSERT_TRUE(m_sink.WaitCalls(1));
+    // Queued behind the held one on the pool's only thread.
+    auto queued = std::async(std::launch::async, [&] { return Post(ToBytes("Q")); });
+    ASSERT_TRUE(WaitUntil([&] { return Recorder::Get().pendingReturns.load() == 2; }));
+    auto teardown = std::async(std::launch::async, [&] { return extension.TerminateExtension(0); });
+    // The dropped request's connection ends at once instead of hanging on.
+    EXPECT_EQ(queued.get(), "");
+    EXPECT_EQ(StatusLine(held.get()), "HTTP/1.1 500 ISAPI unload");
+    latch.Open();
+    EXPECT_TRUE(teardown.get());
+    EXPECT_EQ(m_sink.CallCount(), 1u);
+    int dones = 0;
+    for (auto const& r : Recorder::Get().Records())
+        dones += r.dones;
+    EXPECT_EQ(dones, 2);
+}
+
+} // namespace
+} // namespace peltro_tests
