@@ -36,6 +36,9 @@ constexpr platform::ModuleText kOwnTexts[] = {
     {kEnglish, 141, L"The caller asked the work to stop."},
     // Log record sets and replacement strings.
     {kEnglish, 143, L"The record metadata names no replacement-strings column (\"Parameters\" or \"ps\" of type 6)."},
+    // Log stores.
+    {kEnglish, 144, L"Removal of archived alert records"},
+    {kEnglish, 145, L"Removal of unused alert confirmations"},
 };
 
 constexpr bool IsOwn(DWORD id)
