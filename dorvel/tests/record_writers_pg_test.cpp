@@ -339,6 +339,49 @@ TEST_F(RecordWritersPgTest, RequestsOnLogNameAndThreatLevelAndTheNewestFirst)
               1u);
 }
 
+// A console pages newest first: each request asks for the 1,000 newest at
+// or before the oldest time it has seen, and drops the records of that
+// time it already has. Pairs of records share a time, so page ends fall on
+// ties too.
+TEST_F(RecordWritersPgTest, PagingNewestFirstLosesAndRepeatsNothing)
+{
+    constexpr int kRecords = 10000;
+    Sql("insert into eventlogrec (clientid, eventlogtype, timegenerated, orderrecord) "
+        "select 1, 1, timestamp '2026-01-01' + (i / 2) * interval '1 second', i "
+        "from (select i from generate_series(0, " + std::to_string(kRecords - 1) + ") i order by random()) s");
+    TMetaData const read = {{2, L"tg"}, {1, L"o"}};
+    std::vector<int> seen(kRecords, 0);
+    std::vector<int> order;
+    long long oldest = 0;
+    std::vector<int> atOldest; // the records of the oldest time seen
+    int pages = 0;
+    for (bool more = true; more && pages < 100; ++pages) {
+        auto request = pages == 0 ? dorvel_test::Request({}, false, 1000)
+                                  : dorvel_test::Request({dorvel_test::TimeRule(L"tg", 8, 0, oldest, false,
+                                                                                Dorvel::CRule::LinkNone)},
+                                                         false, 1000);
+        std::vector<CRecord> const page = ReadAll(m_creator->GetEventLogRecSet(request, read));
+        more = page.size() == 1000;
+        for (CRecord const& r : page) {
+            long long const t = static_cast<long long>(r.elements[0]->value.as_time());
+            int const o = r.elements[1]->value.as_int();
+            if (t == oldest && std::find(atOldest.begin(), atOldest.end(), o) != atOldest.end())
+                continue;
+            if (t != oldest)
+                atOldest.clear();
+            oldest = t;
+            atOldest.push_back(o);
+            ++seen.at(static_cast<std::size_t>(o));
+            order.push_back(o);
+        }
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kRecords) << "each record exactly once";
+    ASSERT_EQ(order.size(), static_cast<std::size_t>(kRecords));
+    for (std::size_t i = 1; i < order.size(); ++i)
+        ASSERT_LE(order[i] / 2, order[i - 1] / 2) << "newest first";
+    EXPECT_EQ(pages, 11);
+}
+
 // Says stop from the n-th question on (never when n is 0).
 class StopAt final : public Dorvel::IAbortProbe {
 public:
