@@ -39,6 +39,9 @@ constexpr platform::ModuleText kOwnTexts[] = {
     // Log stores.
     {kEnglish, 144, L"Removal of archived alert records"},
     {kEnglish, 145, L"Removal of unused alert confirmations"},
+    {kEnglish, 146,
+     L"The record metadata of an alert-log record set names no confirmation column (\"ConfirmUAEvents\" or \"ce\" "
+     L"of type 7)."},
 };
 
 constexpr bool IsOwn(DWORD id)

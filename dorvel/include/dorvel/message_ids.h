@@ -28,5 +28,7 @@ inline constexpr unsigned int NoParametersColumn = 143; // the metadata names no
 // can stop before.
 inline constexpr unsigned int AlertRecordsRemoval = 144;       // before the archived records go
 inline constexpr unsigned int AlertConfirmationsRemoval = 145; // before the unused confirmations go
+// An alert-log record set's metadata names no confirmation column.
+inline constexpr unsigned int NoConfirmationColumn = 146;
 
 } // namespace Dorvel::msg
