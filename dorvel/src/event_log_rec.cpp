@@ -1,8 +1,8 @@
-// The event-record writer, and the field names both record writers know.
+// The event-record writer, and the field places both record writers use.
 
-#include <map>
 #include <utility>
 
+#include "column_name_maps.h"
 #include "lost_connection.h"
 #include "record_writers.h"
 
@@ -13,42 +13,12 @@ namespace {
 constexpr ULONG kInput = 1;
 constexpr ULONG kInputOutput = 3;
 
-// Exact names: case and blanks count.
-class CParamNameMap final : public sql_genarate_helper::IParamNameMap {
-public:
-    CParamNameMap()
-    {
-        static wchar_t const* const names[][2] = {
-            {L"TimeGenerated", L"tg"}, {L"TimeWritten", L"tw"},   {L"EventID", L"eid"},
-            {L"EventMessage", L"em"},  {L"EventType", L"et"},     {L"EventTypeDescription", L"etd"},
-            {L"Category", L"c"},       {L"CategoryMessage", L"cm"}, {L"SourceName", L"sn"},
-            {L"ComputerName", L"cn"},  {L"UserSID", L"us"},       {L"UserName", L"un"},
-            {L"DomainName", L"dn"},    {L"Data", L"d"},           {L"TypeOS", L"os"},
-            {L"Order", L"o"},          {L"Parameters", L"ps"},    {L"ThreatLevel", L"tl"},
-        };
-        std::int32_t index = 0;
-        for (auto const& pair : names) {
-            m_names[pair[0]] = index;
-            m_names[pair[1]] = index;
-            ++index;
-        }
-    }
-    std::int32_t GetParamIndex(std::wstring const& name) const override
-    {
-        auto const found = m_names.find(name);
-        return found == m_names.end() ? -1 : found->second;
-    }
-
-private:
-    std::map<std::wstring, std::int32_t> m_names;
-};
-
 } // namespace
 
 namespace detail {
 sql_genarate_helper::IParamNameMap const& RecordFieldNames()
 {
-    static CParamNameMap const map;
+    static CParamNameMap const map; // never changed once built
     return map;
 }
 } // namespace detail
