@@ -21,6 +21,14 @@ sql_genarate_helper::IParamNameMap const& RecordFieldNames()
     static CParamNameMap const map; // never changed once built
     return map;
 }
+
+std::wstring CallText(wchar_t const* prefix, std::wstring const& markers, wchar_t const* suffix)
+{
+    std::wstring text = prefix;
+    if (!markers.empty())
+        text += L",";
+    return text + markers + suffix;
+}
 } // namespace detail
 
 CEventLogRecBase::CEventLogRecBase(CDBConnection* connection, SmartPtr<qe::ITraceService> trace)
@@ -36,11 +44,7 @@ void CEventLogRecBase::Prepare(TMetaData const& metaData, sql_genarate_helper::C
                                wchar_t const* prefix, wchar_t const* suffix)
 {
     builder.Parse(metaData, detail::RecordFieldNames(), 3);
-    m_text = prefix;
-    if (!builder.text.empty())
-        m_text += L",";
-    m_text += builder.text;
-    m_text += suffix;
+    m_text = detail::CallText(prefix, builder.text, suffix);
     m_params = builder.params;
     WriteTrace(qe::ITraceService::Information, L"%s\n", m_text.c_str());
     m_command = SmartPtr<dbc::CDbCommand>(Connection()->GetDbConnection()->CreateCommand(_bstr_t(m_text.c_str())));

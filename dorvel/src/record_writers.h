@@ -20,6 +20,9 @@ namespace detail {
 // The record fields a writer knows, by long and short name, and the place
 // of each among the parameters after the fixed ones (0 to 17).
 sql_genarate_helper::IParamNameMap const& RecordFieldNames();
+// A writer's call: the fixed beginning, the field markers after a comma
+// when there are any, and the end.
+std::wstring CallText(wchar_t const* prefix, std::wstring const& markers, wchar_t const* suffix);
 } // namespace detail
 
 class CEventLogBase : public IEventLog, public CDBObject {

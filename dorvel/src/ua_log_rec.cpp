@@ -27,11 +27,7 @@ void CUaLogRecBase::Prepare(TMetaData const& metaData, sql_genarate_helper::CMet
                             wchar_t const* prefix, wchar_t const* suffix)
 {
     builder.Parse(metaData, detail::RecordFieldNames(), 4);
-    m_text = prefix;
-    if (!builder.text.empty())
-        m_text += L",";
-    m_text += builder.text;
-    m_text += suffix;
+    m_text = detail::CallText(prefix, builder.text, suffix);
     m_params = builder.params;
     WriteTrace(qe::ITraceService::Information, L"%s\n", m_text.c_str());
     m_command = SmartPtr<dbc::CDbCommand>(Connection()->GetDbConnection()->CreateCommand(_bstr_t(m_text.c_str())));

@@ -397,8 +397,10 @@ TEST_F(RecordWritersPgTest, ArchivingOneClientLeavesTheOtherClientsInterleavedRe
 {
     SmartPtr<Dorvel::IEventLogRec> events = m_creator->GetEventLogRec(kFields);
     SmartPtr<Dorvel::IUaLogRec> alerts = m_creator->GetUaLogRec(kFields);
+    // Client ids are unsigned: the archived one lies above the signed range.
+    constexpr ULONG kArchived = 3000000000u;
     for (int i = 0; i < 200; ++i) {
-        int const client = i % 2 ? 11 : 12;
+        int const client = i % 2 ? static_cast<std::int32_t>(kArchived) : 12;
         events->AddEventLogRec(client, 1, Record(FullValues(i)));
         alerts->AddUaLogRec(client, 1, L"b", Record(FullValues(i)));
     }
@@ -414,7 +416,7 @@ TEST_F(RecordWritersPgTest, ArchivingOneClientLeavesTheOtherClientsInterleavedRe
     };
     for (Log const& log : logs) {
         SCOPED_TRACE(log.name);
-        ASSERT_TRUE(log.reader->Open(11, 1, 1000000, bound));
+        ASSERT_TRUE(log.reader->Open(kArchived, 1, 1000000, bound));
         int count = 0;
         for (CRecord r; log.reader->GetCurrent(r, nullptr);) {
             EXPECT_EQ(r.elements[0]->value.as_int() % 2, 1);
@@ -423,7 +425,8 @@ TEST_F(RecordWritersPgTest, ArchivingOneClientLeavesTheOtherClientsInterleavedRe
         EXPECT_EQ(count, 100);
         log.reader->Close()->Delete(0, nullptr);
         std::string const t = log.table;
-        EXPECT_EQ(Sql("select count(*) from " + t + " where clientid = 11"), "0");
+        // Stored as the integer with the same 32 bits.
+        EXPECT_EQ(Sql("select count(*) from " + t + " where clientid = -1294967296"), "0");
         EXPECT_EQ(Sql("select count(*) from " + t + " where clientid = 12"), "100");
     }
     EXPECT_EQ(Sql("select count(*) from uareplacementstring"), "200");
