@@ -117,10 +117,6 @@ void CUaLogRecordDeleterOracle::DeleteArchivedRecords(ULONG clientId, ULONG logT
     DeleteRecords(L"begin pd_archivedUaLogRecord( :1, :2, :3, :4, :5 ); end;", clientId, logType, time, range);
 }
 
-} // namespace Dorvel
-
-namespace Dorvel {
-
 void CUaLogRecordDeleterMSSQL::ClearUselessConfirmations()
 {
     DeleteUseLessConfirmation(L"{ call pd_uselessConfirmation }");
