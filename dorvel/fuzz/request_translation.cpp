@@ -6,6 +6,10 @@
 // the Oracle markers are :1 to :n in order with n the parameter count. Only a
 // kind the server type does not have, or an expression of the wrong class,
 // may stop a translation.
+//
+// The map is a small one of its own or, chosen by the first byte, one of the
+// log stores' maps (record set or archive reader, event or alert log); rule
+// keys are then drawn from those maps' names.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "column_name_maps.h"
 #include "dorvel/request_translation.h"
 #include "ko/exceptions.h"
 #include "qe/guard.h"
@@ -67,8 +72,18 @@ private:
     std::map<std::wstring, std::wstring> m_entries;
 };
 
+// The names of the stores' maps, a neighbour in case and one they lack.
+wchar_t const* const kStoreKeys[] = {
+    L"AgentName", L"an", L"AgentSID", L"as", L"Category", L"c", L"CategoryMessage", L"cm", L"ComputerName", L"cn",
+    L"DomainName", L"dn", L"EventID", L"eid", L"EventLogName", L"eln", L"EventLogType", L"elt", L"EventMessage",
+    L"em", L"EventType", L"et", L"EventTypeDescription", L"etd", L"SourceName", L"sn", L"TimeGenerated", L"tg",
+    L"TimeWritten", L"tw", L"UserName", L"un", L"UserSID", L"us", L"Data", L"d", L"TypeOS", L"os", L"Order", L"o",
+    L"Parameters", L"ps", L"ThreatLevel", L"tl", L"UAID", L"ID", L"id", L"ConfirmUAEvents", L"ce",
+    L"LastRecordProperty", L"ConfirmedUaEvents", L"NotConfirmedUaEvents", L"op", L"eventid"};
+
 struct Decoder {
     Input& in;
+    bool storeMap = false;
     bool refusedEverywhere = false; // a kind neither server type has
     bool longText = false;          // kind 5, which Oracle refuses
     bool wrongExpression = false;
@@ -130,7 +145,7 @@ struct Decoder {
         SmartPtr<CRule> rule(new CRule);
         rule->kind = head % 8;
         rule->link = (head >> 3) % 3;
-        rule->name = keys[(head >> 5) % 8];
+        rule->name = storeMap ? kStoreKeys[in.Byte() % std::size(kStoreKeys)] : keys[(head >> 5) % 8];
         if (rule->kind == 3 || rule->kind > 5)
             refusedEverywhere = true;
         if (rule->kind == CRule::KindLongText)
@@ -207,7 +222,8 @@ void Check(bool condition)
 }
 
 template <class Translator>
-bool Translate(SmartPtr<TRequest> const& request, Map const& map, Translator& t)
+bool Translate(SmartPtr<TRequest> const& request, Dorvel::sql_genarate_helper::IColumnNameMap const& map,
+               Translator& t)
 {
     try {
         t.Translate(request, map);
@@ -229,9 +245,19 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     request->negated = (head & 1) != 0;
     request->confirm = static_cast<TRequest::EConfirm>((head >> 1) % 4);
     request->rowLimit = (head & 0x08) ? static_cast<std::uint32_t>(in.Int()) : 0;
-    Map const map((head & 0x10) != 0);
+    Map const own((head & 0x10) != 0);
+    int const choice = head >> 5; // 0 and 1: the map of its own
+    Dorvel::EServerDialect const dialect = (head & 0x10) ? Dorvel::EServerDialect::Oracle : Dorvel::EServerDialect::MSSQL;
+    Dorvel::sql_genarate_helper::CColumnNameMapCore store;
+    if (choice >= 2 && choice < 4)
+        store = Dorvel::EventLogColumnMap(dialect, choice == 3);
+    else if (choice >= 4)
+        store = Dorvel::UaLogColumnMap(dialect, choice >= 6);
+    Dorvel::sql_genarate_helper::IColumnNameMap const& map =
+        choice >= 2 ? static_cast<Dorvel::sql_genarate_helper::IColumnNameMap const&>(store) : own;
 
     Decoder decoder{in};
+    decoder.storeMap = choice >= 2;
     while (!in.Empty() && decoder.rules < Decoder::kMaxRules)
         request->rules.push_back(decoder.Rule(0));
 

@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "column_name_maps.h"
+#include "dorvel/message_ids.h"
+#include "qe/messages.h"
 #include "qe/guard.h"
 #include "qe/throw_place.h"
 #include "tiberan/log_values.h"
@@ -15,6 +17,15 @@ void CheckRequest(SmartPtr<TRequest> const& request, char const* function)
 {
     if (!request)
         qe::Guard::ThrowNullArgumentException(L"spRequest", QE_THROW_PLACE(function));
+}
+
+// Every alert record carries its confirmation as one element; a set whose
+// metadata names no confirmation column could not read a single row.
+void CheckConfirmation(std::int64_t position, char const* function)
+{
+    if (position < 0)
+        qe::Guard::ThrowArgumentException(L"metaData", ::LoadResourceString(msg::NoConfirmationColumn),
+                                          QE_THROW_PLACE(function));
 }
 
 } // namespace
@@ -83,6 +94,7 @@ CUaLogRecSetMSSQL::CUaLogRecSetMSSQL(CDBConnection* connection, SmartPtr<qe::ITr
 {
     CheckRequest(spRequest, "Dorvel::CUaLogRecSetMSSQL::CUaLogRecSetMSSQL");
     CreateMSSQLText(std::move(spRequest), metaData, UaLogColumnMap(EServerDialect::MSSQL, false), L"ServiceUaLog");
+    CheckConfirmation(ConfirmationPosition(), "Dorvel::CUaLogRecSetMSSQL::CUaLogRecSetMSSQL");
 }
 
 CUaLogRecSetOracle::CUaLogRecSetOracle(CDBConnection* connection, SmartPtr<qe::ITraceService> trace,
@@ -92,6 +104,7 @@ CUaLogRecSetOracle::CUaLogRecSetOracle(CDBConnection* connection, SmartPtr<qe::I
     CheckRequest(spRequest, "Dorvel::CUaLogRecSetOracle::CUaLogRecSetOracle");
     CreateOracleText(std::move(spRequest), metaData, UaLogColumnMap(EServerDialect::Oracle, false),
                      L"ServiceUaLog");
+    CheckConfirmation(ConfirmationPosition(), "Dorvel::CUaLogRecSetOracle::CUaLogRecSetOracle");
 }
 
 } // namespace Dorvel

@@ -11,6 +11,7 @@
 #include "log_rec_sets.h"
 #include "qe/guard.h"
 #include "record_deleters.h"
+#include "record_writers.h"
 #include "ua_confirm_restore.h"
 
 namespace Dorvel {
@@ -69,12 +70,12 @@ SmartPtr<ISessionAction> CObjectCreatorMSSQL::GetSessionAction()
 
 SmartPtr<IEventLog> CObjectCreatorMSSQL::GetEventLog()
 {
-    NotYet("Dorvel::CObjectCreatorMSSQL::GetEventLog");
+    return SmartPtr<IEventLog>(new CEventLogMSSQL(m_connection, m_trace));
 }
 
-SmartPtr<IEventLogRec> CObjectCreatorMSSQL::GetEventLogRec(TMetaData const&)
+SmartPtr<IEventLogRec> CObjectCreatorMSSQL::GetEventLogRec(TMetaData const& metaData)
 {
-    NotYet("Dorvel::CObjectCreatorMSSQL::GetEventLogRec");
+    return SmartPtr<IEventLogRec>(new CEventLogRecMSSQL(m_connection, m_trace, metaData));
 }
 
 SmartPtr<IServerLogRecSet> CObjectCreatorMSSQL::GetServerLogRecSet(SmartPtr<TRequest>)
@@ -82,9 +83,9 @@ SmartPtr<IServerLogRecSet> CObjectCreatorMSSQL::GetServerLogRecSet(SmartPtr<TReq
     NotYet("Dorvel::CObjectCreatorMSSQL::GetServerLogRecSet");
 }
 
-SmartPtr<IUaLogRec> CObjectCreatorMSSQL::GetUaLogRec(TMetaData const&)
+SmartPtr<IUaLogRec> CObjectCreatorMSSQL::GetUaLogRec(TMetaData const& metaData)
 {
-    NotYet("Dorvel::CObjectCreatorMSSQL::GetUaLogRec");
+    return SmartPtr<IUaLogRec>(new CUaLogRecMSSQL(m_connection, m_trace, metaData));
 }
 
 SmartPtr<IServerLogRecSetArch> CObjectCreatorMSSQL::GetServerLogRecSetArch(_time_t const&)
@@ -174,12 +175,12 @@ SmartPtr<ISessionAction> CObjectCreatorOracle::GetSessionAction()
 
 SmartPtr<IEventLog> CObjectCreatorOracle::GetEventLog()
 {
-    NotYet("Dorvel::CObjectCreatorOracle::GetEventLog");
+    return SmartPtr<IEventLog>(new CEventLogOracle(m_connection, m_trace));
 }
 
-SmartPtr<IEventLogRec> CObjectCreatorOracle::GetEventLogRec(TMetaData const&)
+SmartPtr<IEventLogRec> CObjectCreatorOracle::GetEventLogRec(TMetaData const& metaData)
 {
-    NotYet("Dorvel::CObjectCreatorOracle::GetEventLogRec");
+    return SmartPtr<IEventLogRec>(new CEventLogRecOracle(m_connection, m_trace, metaData));
 }
 
 SmartPtr<IServerLogRecSet> CObjectCreatorOracle::GetServerLogRecSet(SmartPtr<TRequest>)
@@ -187,9 +188,9 @@ SmartPtr<IServerLogRecSet> CObjectCreatorOracle::GetServerLogRecSet(SmartPtr<TRe
     NotYet("Dorvel::CObjectCreatorOracle::GetServerLogRecSet");
 }
 
-SmartPtr<IUaLogRec> CObjectCreatorOracle::GetUaLogRec(TMetaData const&)
+SmartPtr<IUaLogRec> CObjectCreatorOracle::GetUaLogRec(TMetaData const& metaData)
 {
-    NotYet("Dorvel::CObjectCreatorOracle::GetUaLogRec");
+    return SmartPtr<IUaLogRec>(new CUaLogRecOracle(m_connection, m_trace, metaData));
 }
 
 SmartPtr<IServerLogRecSetArch> CObjectCreatorOracle::GetServerLogRecSetArch(_time_t const&)

@@ -20,6 +20,10 @@ public:
                 IAbortProbe* probe) override;
 
 protected:
+    // Begins the unit of work's transaction. One the caller left open is
+    // joined, not nested, and the commit after the unit ends it too: that is
+    // traced under the prefix.
+    void StartOwnTransaction(char const* prefix);
     virtual void DeleteRecords(std::wstring const& text, ULONG clientId, ULONG logType, _time_t time, TKeyRange range);
     virtual void DeleteArchivedRecords(ULONG clientId, ULONG logType, _time_t time, TKeyRange range) = 0;
 
@@ -42,11 +46,23 @@ private:
     char const* DeleteRecordsFunction() const override { return "Dorvel::CEventLogRecordDeleterBase::DeleteRecords"; }
 };
 
+// Alert records: the range's records in one transaction, then the
+// confirmations nothing refers to any more in a second; the probe is asked
+// before each.
 class CUaLogRecordDeleterBase : public CLogRecordDeleterBase {
 public:
     using CLogRecordDeleterBase::CLogRecordDeleterBase;
 
+    void Delete(ULONG clientId, ULONG logType, _time_t time, TKeyRange const& range, std::int32_t number,
+                IAbortProbe* probe) override;
+
+protected:
+    virtual void DeleteUseLessConfirmation(std::wstring const& text);
+    virtual void ClearUselessConfirmations() = 0;
+
 private:
+    void CheckForAbort(IAbortProbe* probe, unsigned int operation);
+
     char const* DeletePrefix() const override { return "[Dorvel::CUaLogRecordDeleterBase::Delete] "; }
     char const* DeleteFunction() const override { return "Dorvel::CUaLogRecordDeleterBase::Delete"; }
     char const* DeleteRecordsPrefix() const override { return "[Dorvel::CUaLogRecordDeleterBase::DeleteRecords] "; }
@@ -75,6 +91,7 @@ public:
 
 protected:
     void DeleteArchivedRecords(ULONG clientId, ULONG logType, _time_t time, TKeyRange range) override;
+    void ClearUselessConfirmations() override;
 };
 
 class CUaLogRecordDeleterOracle final : public CUaLogRecordDeleterBase {
@@ -83,6 +100,7 @@ public:
 
 protected:
     void DeleteArchivedRecords(ULONG clientId, ULONG logType, _time_t time, TKeyRange range) override;
+    void ClearUselessConfirmations() override;
 };
 
 } // namespace Dorvel

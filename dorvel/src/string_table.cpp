@@ -36,6 +36,12 @@ constexpr platform::ModuleText kOwnTexts[] = {
     {kEnglish, 141, L"The caller asked the work to stop."},
     // Log record sets and replacement strings.
     {kEnglish, 143, L"The record metadata names no replacement-strings column (\"Parameters\" or \"ps\" of type 6)."},
+    // Log stores.
+    {kEnglish, 144, L"Removal of archived alert records"},
+    {kEnglish, 145, L"Removal of unused alert confirmations"},
+    {kEnglish, 146,
+     L"The record metadata of an alert-log record set names no confirmation column (\"ConfirmUAEvents\" or \"ce\" "
+     L"of type 7)."},
 };
 
 constexpr bool IsOwn(DWORD id)

@@ -143,20 +143,23 @@ TEST_F(LogRecSetPgTest, AlertRecordsCarryOneConfirmationElement)
     }
 }
 
-TEST_F(LogRecSetPgTest, AlertRecordSetWithoutConfirmationColumnsRefusesItsRows)
+TEST_F(LogRecSetPgTest, AlertRecordSetWithoutConfirmationColumnsIsRefusedWhenMade)
 {
-    Sql("insert into ua (uaid, clientid, eventlogtype) values (1, 7, 2)");
-    SmartPtr<Dorvel::ILogRecSet> set(
-        new Dorvel::CUaLogRecSetMSSQL(held.Get(), held.Trace(), Request({}), TMetaData{{1, L"id"}}));
-    set->Open();
-    CRecord record;
-    try {
-        set->GetCurrent(record);
-        ADD_FAILURE() << "no exception";
-    } catch (qe::Guard::CArgumentException const& e) {
-        EXPECT_EQ(ValueText(e, "ArgumentName"), L"currentRecord");
+    // It could not read a single row: refused before it runs anything.
+    struct Case {
+        TMetaData fields;
+    } const cases[] = {{{{1, L"id"}}}, {{{0, L"ce"}, {1, L"id"}}}, {{}}};
+    for (Case const& c : cases) {
+        try {
+            SmartPtr<Dorvel::ILogRecSet> set(new Dorvel::CUaLogRecSetMSSQL(held.Get(), held.Trace(), Request({}), c.fields));
+            ADD_FAILURE() << "made";
+        } catch (qe::Guard::CArgumentException const& e) {
+            EXPECT_EQ(ValueText(e, "ArgumentName"), L"metaData");
+            EXPECT_EQ(ValueText(e, "SourceFunction"), L"Dorvel::CUaLogRecSetMSSQL::CUaLogRecSetMSSQL");
+        }
     }
-    set->Close();
+    EXPECT_THROW(Dorvel::CUaLogRecSetOracle(held.Get(), held.Trace(), Request({}), {{1, L"id"}}),
+                 qe::Guard::CArgumentException);
 }
 
 TEST_F(LogRecSetPgTest, ParametersColumnThatIsNotADocumentReadsAsNull)

@@ -116,8 +116,10 @@ TEST_F(OracleCreatorTest, OracleTextsOfTheArchiveDeleteAndUtilisation)
     EXPECT_EQ(tarvish::LogOf(L"execute 1: begin pd_"),
               (std::vector<std::wstring>{
                   L"execute 1: begin pd_archivedUaLogRecord( :1, :2, :3, :4, :5 ); end; (3, 2, time 86400, 5, 9)",
+                  L"execute 1: begin pd_uselessConfirmation; end; ()",
                   L"execute 1: begin pd_archivedEventLogRecord( :1, :2, :3, :4, :5 ); end; (3, 2, time 86400, 5, 9)"}));
-    EXPECT_EQ(tarvish::LogOf(L"commit ").size(), 2u);
+    // The alert records and their unused confirmations go in two transactions.
+    EXPECT_EQ(tarvish::LogOf(L"commit ").size(), 3u);
 
     Dorvel::TDatabaseUtilization const u = m_creator->GetDatabaseInfo()->GetDatabaseUtilization();
     EXPECT_FALSE(u.express);

@@ -54,6 +54,8 @@ public:
     SmartPtr<dbc::CDbConnection> GetDbConnection();
     void CheckForThrowConnectionLost();
     ULONG GetId() const noexcept { return m_id; }
+    // Whether a transaction begun through StartTransaction is still open.
+    bool InTransaction() const noexcept { return m_inTransaction; }
 
     // Who holds the connection, as far as can be told for sure: the thread
     // that last put it into a holder, until another thread uses it or it

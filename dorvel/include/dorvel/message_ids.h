@@ -24,4 +24,11 @@ inline constexpr unsigned int ArchiveStopRequested = 141;    // the caller asked
 // Log record sets and replacement strings.
 inline constexpr unsigned int NoParametersColumn = 143; // the metadata names no replacement-strings column
 
+// Log stores: the alert-record deleter's two units of work an abort request
+// can stop before.
+inline constexpr unsigned int AlertRecordsRemoval = 144;       // before the archived records go
+inline constexpr unsigned int AlertConfirmationsRemoval = 145; // before the unused confirmations go
+// An alert-log record set's metadata names no confirmation column.
+inline constexpr unsigned int NoConfirmationColumn = 146;
+
 } // namespace Dorvel::msg

@@ -1,15 +1,16 @@
 -- Archiving and utilisation: what the database access library calls once
 -- the log tables exist.
 
+-- Client id and log type come as unsigned 32-bit numbers.
 -- Removes one key range of a client's archived event records (both ends
 -- included); their replacement strings go with them. Records written after
 -- the reading lie outside the range or after the time bound and stay.
 create or replace procedure dbo.pd_archivedEventLogRecord(
-    p_clientid integer, p_logtype integer, p_time timestamp, p_minid bigint, p_maxid bigint)
+    p_clientid bigint, p_logtype bigint, p_time timestamp, p_minid bigint, p_maxid bigint)
 language plpgsql as $$
 begin
     delete from dbo.eventlogrec
-     where clientid = p_clientid and eventlogtype = p_logtype and timegenerated <= p_time
+     where clientid = dbo.u32_to_i32(p_clientid) and eventlogtype = dbo.u32_to_i32(p_logtype) and timegenerated <= p_time
        and eventlogrecid between p_minid and p_maxid;
 end
 $$;
@@ -17,11 +18,11 @@ $$;
 -- The same for alert records; their confirmations are shared and are
 -- tidied separately.
 create or replace procedure dbo.pd_archivedUaLogRecord(
-    p_clientid integer, p_logtype integer, p_time timestamp, p_minid bigint, p_maxid bigint)
+    p_clientid bigint, p_logtype bigint, p_time timestamp, p_minid bigint, p_maxid bigint)
 language plpgsql as $$
 begin
     delete from dbo.ua
-     where clientid = p_clientid and eventlogtype = p_logtype and timegenerated <= p_time
+     where clientid = dbo.u32_to_i32(p_clientid) and eventlogtype = dbo.u32_to_i32(p_logtype) and timegenerated <= p_time
        and uaid between p_minid and p_maxid;
 end
 $$;

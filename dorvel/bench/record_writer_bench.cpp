@@ -1,0 +1,269 @@
+// The record writers against libpq's own prepared inserts of the same rows
+// into the same tables. Ours: each thread holds a pooled connection and
+// writes records with all 18 fields and three parameters through the event
+// or alert writer (one "pi_eventlogrec2" or "pi_ua2" call per record, which
+// also stores the parameter rows). The anchor: each thread on its own libpq
+// connection with PQprepare once and per record PQexecPrepared of the
+// record's insert and of its three parameter rows. 1, 4 and 16 connections,
+// autocommit and transactions of 1,000 records; each figure the median of
+// five runs after a warm-up, tables truncated before each. The ratio (our
+// rate / the anchor's) is the figure to watch; the goal is at least 0.8.
+//
+//   dorvel_record_writer_bench [records per run, 100000 unless given]
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dorvel/connection_manager.h"
+#include "dorvel/db_connection.h"
+#include "dorvel/object_creator.h"
+#include "ko/smart_ptr.h"
+#include "qe/locator.h"
+#include "qe/secure_buf.h"
+#include "testsupport/pg_cluster.h"
+
+namespace {
+
+constexpr int kRuns = 5;
+constexpr int kBatch = 1000;
+using Clock = std::chrono::steady_clock;
+
+Dorvel::TMetaData const kFields = {
+    {2, L"tg"}, {2, L"tw"}, {1, L"eid"}, {0, L"em"}, {1, L"et"}, {0, L"etd"}, {1, L"c"},  {0, L"cm"}, {0, L"sn"},
+    {0, L"cn"}, {0, L"us"}, {0, L"un"},  {0, L"dn"}, {3, L"d"},  {1, L"os"},  {1, L"o"},  {6, L"ps"}, {1, L"tl"},
+};
+
+class Values final : public Dorvel::ILogRecord {
+public:
+    explicit Values(std::vector<_value_t> values) : m_values(std::move(values)) {}
+    _value_t const& GetValue(std::int32_t position) const override
+    {
+        return m_values.at(static_cast<std::size_t>(position));
+    }
+
+private:
+    std::vector<_value_t> m_values;
+};
+
+SmartPtr<Dorvel::ILogRecord> Ours(int key)
+{
+    std::wstring const k = std::to_wstring(key);
+    char const data[] = {'\0', '\xff', static_cast<char>(key & 0xff)};
+    return SmartPtr<Dorvel::ILogRecord>(new Values({
+        _value_t(_time_t(1767225600LL + key)), _value_t(_time_t(1767225601LL + key)), _value_t(key % 65536),
+        _value_t(L"message " + k), _value_t(key % 5), _value_t(L"type " + k), _value_t(key % 7), _value_t(L"cm"),
+        _value_t(L"source"), _value_t(L"host"), _value_t(L"S-1-5-21"), _value_t(L"user"), _value_t(L"DOMAIN"),
+        _value_t(std::string(data, 3)), _value_t(1), _value_t(key),
+        _value_t(L"<ps><p o=\"1\" t=\"a\" v=\"" + k + L"\"/><p o=\"2\" t=\"\" v=\"x\"/><p o=\"3\" t=\"b\" v=\"y\"/></ps>"),
+        _value_t(key % 4)}));
+}
+
+std::string Time(long long seconds)
+{
+    std::time_t const t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    return text;
+}
+
+[[noreturn]] void Fail(char const* what, PGconn* connection = nullptr)
+{
+    std::fprintf(stderr, "%s failed%s%s\n", what, connection ? ": " : "", connection ? PQerrorMessage(connection) : "");
+    std::exit(2);
+}
+
+void Exec(PGconn* c, char const* sql)
+{
+    PGresult* const r = PQexec(c, sql);
+    if (PQresultStatus(r) != PGRES_COMMAND_OK)
+        Fail(sql, c);
+    PQclear(r);
+}
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+struct Setup {
+    testsupport::PgCluster& cluster;
+    std::string db;
+    int records;
+};
+
+// The seconds one run takes: records split over the threads.
+template <class Body>
+double Run(Setup const& s, int threads, Body const& body)
+{
+    s.cluster.Psql(s.db, "truncate eventlogrec, replacementstring, ua, uareplacementstring restart identity cascade");
+    auto const start = Clock::now();
+    std::vector<std::thread> workers;
+    int const share = s.records / threads;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&body, t, share] { body(t, t * share, share); });
+    for (std::thread& w : workers)
+        w.join();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+template <class Body>
+double MedianRun(Setup const& s, int threads, Body const& body)
+{
+    Run(s, threads, body); // warm-up
+    std::vector<double> times;
+    for (int i = 0; i < kRuns; ++i)
+        times.push_back(Run(s, threads, body));
+    return Median(times);
+}
+
+PGconn* Anchor(Setup const& s, bool alerts)
+{
+    char const* const keys[] = {"host", "port", "dbname", "user", nullptr};
+    char const* const values[] = {s.cluster.SocketFolder().c_str(), s.cluster.Port().c_str(), s.db.c_str(),
+                                  s.cluster.Superuser().c_str(), nullptr};
+    PGconn* const c = PQconnectdbParams(keys, values, 0);
+    if (PQstatus(c) != CONNECTION_OK)
+        Fail("libpq connect", c);
+    std::string const record =
+        std::string("insert into dbo.") + (alerts ? "ua" : "eventlogrec") +
+        " (clientid, eventlogtype, " + (alerts ? "uataskid, " : "") +
+        "timegenerated, timewritten, eventid, eventmessage, eventtype, typedescription, eventcategory, "
+        "categorymessage, sourcename, computername, usersid, username, userdomainname, data, ostype, orderrecord, "
+        "threatlevel) values ($1, $2, " + (alerts ? "$20, " : "") +
+        "$3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19) returning " +
+        (alerts ? "uaid" : "eventlogrecid");
+    PGresult* r = PQprepare(c, "record", record.c_str(), alerts ? 20 : 19, nullptr);
+    if (PQresultStatus(r) != PGRES_COMMAND_OK)
+        Fail("PQprepare", c);
+    PQclear(r);
+    std::string const parameter = std::string("insert into dbo.") + (alerts ? "uareplacementstring (uaid" : "replacementstring (eventlogrecid") +
+                                  ", orderparam, semantictype, value) values ($1, $2, $3, $4)";
+    r = PQprepare(c, "parameter", parameter.c_str(), 4, nullptr);
+    if (PQresultStatus(r) != PGRES_COMMAND_OK)
+        Fail("PQprepare", c);
+    PQclear(r);
+    return c;
+}
+
+void AnchorRecord(PGconn* c, int client, int key, bool alerts)
+{
+    std::string const k = std::to_string(key);
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "\\x00ff%02x", key & 0xff);
+    std::string const v[] = {std::to_string(client), "1", Time(1767225600LL + key), Time(1767225601LL + key),
+                             std::to_string(key % 65536), "message " + k, std::to_string(key % 5), "type " + k,
+                             std::to_string(key % 7), "cm", "source", "host", "S-1-5-21", "user", "DOMAIN", hex,
+                             "1", k, std::to_string(key % 4), "batch"};
+    char const* values[20];
+    for (int i = 0; i < 20; ++i)
+        values[i] = v[i].c_str();
+    PGresult* const r = PQexecPrepared(c, "record", alerts ? 20 : 19, values, nullptr, nullptr, 0);
+    if (PQresultStatus(r) != PGRES_TUPLES_OK)
+        Fail("PQexecPrepared", c);
+    std::string const id = PQgetvalue(r, 0, 0);
+    PQclear(r);
+    std::string const rows[3][3] = {{"1", "a", k}, {"2", "", "x"}, {"3", "b", "y"}};
+    for (auto const& row : rows) {
+        char const* const p[] = {id.c_str(), row[0].c_str(), row[1].c_str(), row[2].c_str()};
+        PGresult* const pr = PQexecPrepared(c, "parameter", 4, p, nullptr, nullptr, 0);
+        if (PQresultStatus(pr) != PGRES_COMMAND_OK)
+            Fail("PQexecPrepared", c);
+        PQclear(pr);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        testsupport::PgCluster& cluster = testsupport::PgCluster::Get();
+        Setup const s{cluster, "dorvel_writer_bench", argc > 1 ? std::atoi(argv[1]) : 100000};
+        cluster.CreateDatabase(s.db);
+        for (char const* file : {"10_tables.sql", "20_log_stores.sql", "50_archive.sql"}) {
+            std::FILE* f = std::fopen((std::string(VELIX_DORVEL_SCHEMA_DIR) + "/" + file).c_str(), "rb");
+            if (!f)
+                Fail(file);
+            std::string text;
+            char buffer[4096];
+            for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;)
+                text.append(buffer, n);
+            std::fclose(f);
+            bool ok = false;
+            cluster.Psql(s.db, text, &ok);
+            if (!ok)
+                Fail(file);
+        }
+        std::wstring const folder(cluster.SocketFolder().begin(), cluster.SocketFolder().end());
+        std::wstring const user(cluster.Superuser().begin(), cluster.Superuser().end());
+        std::wstring const database(s.db.begin(), s.db.end());
+        std::wstring password;
+
+        for (int threads : {1, 4, 16}) {
+            auto pool = Dorvel::GetConnectionManager(SmartPtr<qe::IServiceLocator>(new qe::CServiceLocator), threads,
+                                                     dbc::ServerTypeMSSQL, user, qe::SecureBuf<wchar_t>(password),
+                                                     folder, database);
+            pool->Connect();
+            for (bool alerts : {false, true}) {
+                for (bool batched : {false, true}) {
+                    double const ours = MedianRun(s, threads, [&](int t, int first, int count) {
+                        Dorvel::CScopedDBConnection held = pool->GrabFreeConnection();
+                        SmartPtr<Dorvel::IDBObjectCreator> creator = held->GetDBObjectCreator();
+                        SmartPtr<Dorvel::IEventLogRec> events;
+                        SmartPtr<Dorvel::IUaLogRec> uas;
+                        if (alerts)
+                            uas = creator->GetUaLogRec(kFields);
+                        else
+                            events = creator->GetEventLogRec(kFields);
+                        for (int n = 0; n < count; ++n) {
+                            if (batched && n % kBatch == 0)
+                                held->StartTransaction();
+                            if (alerts)
+                                uas->AddUaLogRec(t + 1, 1, L"batch", Ours(first + n));
+                            else
+                                events->AddEventLogRec(t + 1, 1, Ours(first + n));
+                            if (batched && (n % kBatch == kBatch - 1 || n == count - 1))
+                                held->Commit();
+                        }
+                    });
+                    std::vector<PGconn*> anchors;
+                    for (int t = 0; t < threads; ++t)
+                        anchors.push_back(Anchor(s, alerts));
+                    double const anchor = MedianRun(s, threads, [&](int t, int first, int count) {
+                        for (int n = 0; n < count; ++n) {
+                            if (batched && n % kBatch == 0)
+                                Exec(anchors[t], "begin");
+                            AnchorRecord(anchors[t], t + 1, first + n, alerts);
+                            if (batched && (n % kBatch == kBatch - 1 || n == count - 1))
+                                Exec(anchors[t], "commit");
+                        }
+                    });
+                    for (PGconn* c : anchors)
+                        PQfinish(c);
+                    double const ourRate = s.records / ours, anchorRate = s.records / anchor;
+                    std::printf("%s writer, %2d connection(s), %s: ours %.0f records/s, libpq %.0f records/s, "
+                                "ratio %.2f\n",
+                                alerts ? "alert" : "event", threads, batched ? "1,000-record transactions" : "autocommit",
+                                ourRate, anchorRate, ourRate / anchorRate);
+                    std::fflush(stdout);
+                }
+            }
+            pool->Disconnect();
+        }
+        return 0;
+    } catch (std::exception const& e) {
+        std::fprintf(stderr, "bench failed: %s\n", e.what());
+        return 1;
+    }
+}
