@@ -1,7 +1,11 @@
 #include "ldap_client.h"
 
 #include <ldap.h>
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "names.h"
@@ -33,6 +37,44 @@ std::wstring Wide(std::string const& s) { return FromUtf8(s); }
 struct PlainSecret {
     std::string bytes;
     ~PlainSecret() { SecureZeroMemory(bytes.data(), bytes.size()); }
+};
+
+// A write to a connection the server has closed raises SIGPIPE, which would
+// end the process. For the time of one operation the signal is blocked in
+// this thread, and one it caused is taken back before the mask is restored,
+// so the process's own handling stays as it was.
+class SigpipeGuard {
+public:
+    SigpipeGuard()
+    {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        m_wasPending = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipe, &m_old);
+    }
+    ~SigpipeGuard()
+    {
+        sigset_t pending;
+        sigpending(&pending);
+        if (!m_wasPending && sigismember(&pending, SIGPIPE) == 1) {
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            timespec const none{0, 0};
+            while (sigtimedwait(&pipe, nullptr, &none) == -1 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
+    }
+    SigpipeGuard(SigpipeGuard const&) = delete;
+    SigpipeGuard& operator=(SigpipeGuard const&) = delete;
+
+private:
+    sigset_t m_old;
+    bool m_wasPending = false;
 };
 
 } // namespace
@@ -88,6 +130,7 @@ Connection::~Connection() { Close(); }
 void Connection::Close() noexcept
 {
     if (m_ld) {
+        SigpipeGuard const quiet;
         ldap_unbind_ext_s(m_ld, nullptr, nullptr);
         m_ld = nullptr;
     }
@@ -129,13 +172,14 @@ void Connection::Connect()
     // The server's certificate and name are always checked.
     int const demand = LDAP_OPT_X_TLS_DEMAND;
     ldap_set_option(m_ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
-    int const newCtx = 0;
-    ldap_set_option(m_ld, LDAP_OPT_X_TLS_NEWCTX, &newCtx);
 
     if (m_settings.user.empty()) {
         // The server takes the identity from the socket's peer; no
-        // authorisation identity is asked for.
-        rc = ldap_sasl_bind_s(m_ld, nullptr, "EXTERNAL", nullptr, nullptr, nullptr, nullptr);
+        // authorisation identity is asked for: the (empty) initial response
+        // ends the exchange in one step.
+        char empty[] = "";
+        berval none{0, empty};
+        rc = ldap_sasl_bind_s(m_ld, nullptr, "EXTERNAL", &none, nullptr, nullptr, nullptr);
         if (rc != LDAP_SUCCESS)
             Fail(rc, {});
         return;
@@ -319,6 +363,7 @@ void Pool::Give(std::unique_ptr<Connection> connection)
 
 void Pool::Run(std::function<void(Connection&)> const& operation)
 {
+    SigpipeGuard const quiet;
     for (int attempt = 0;; ++attempt) {
         std::unique_ptr<Connection> c = Take();
         try {
