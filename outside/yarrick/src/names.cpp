@@ -117,7 +117,8 @@ std::wstring SidToText(std::string_view bytes)
     if (bytes.size() < 8 || static_cast<unsigned char>(bytes[0]) != 1)
         return {};
     std::size_t const count = static_cast<unsigned char>(bytes[1]);
-    if (count > 15 || bytes.size() != 8 + 4 * count)
+    // Without a subauthority there is no text that names it again.
+    if (count == 0 || count > 15 || bytes.size() != 8 + 4 * count)
         return {};
     unsigned long long authority = 0;
     for (int k = 2; k < 8; ++k)

@@ -21,7 +21,7 @@ std::string DnValue(std::string_view utf8);
 // subauthorities); empty when the text is no SID.
 std::vector<std::uint8_t> SidFromText(std::wstring const& text);
 // The text of a binary SID; empty when the bytes are no SID (wrong revision,
-// too many subauthorities, or a size that does not match).
+// no or too many subauthorities, or a size that does not match).
 std::wstring SidToText(std::string_view bytes);
 
 // One relative name of a DN: attribute type as written, value unescaped.

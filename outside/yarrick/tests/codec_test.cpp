@@ -71,6 +71,8 @@ TEST(Sid, TextAndBytesRoundTripAndBadTextsAreRefused)
     EXPECT_EQ(bytes[1], 5);
     EXPECT_EQ(SidToText(std::string(bytes.begin(), bytes.end())), L"S-1-5-21-1-22-33-1000");
     EXPECT_EQ(SidToText(std::string(bytes.begin(), bytes.end() - 1)), L"");
+    EXPECT_EQ(SidToText(std::string("\x01\x00\x00\x2c\x05\x15\x00\x00", 8)), L""); // no subauthority
+    EXPECT_EQ(SidToText(std::string("\x02\x01\x00\x00\x00\x00\x00\x05\x12\x00\x00\x00", 12)), L"");
     for (wchar_t const* bad : {L"", L"S-1", L"S-1-5", L"S-2-5-21", L"S-1-5-x", L"S-1-5-21-*", L"S-1-5--1",
                                L"S-1-5-21-4294967296", L"S-1-5-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15-16", L"S-1-5-21-1)"})
         EXPECT_TRUE(SidFromText(bad).empty()) << bad;

@@ -78,8 +78,8 @@ TEST(StoreIdentity, ExternalBindActsAsThisServersComputer)
 
 TEST(StoreIdentity, ConfiguredDomainDnWins)
 {
+    auto store = Env().Open(); // first, so that the setting goes to the test's machine root
     ASSERT_EQ(SetConfiguredDomainDn(L"DC={" + std::wstring(kSdB) + L"},DC=Vantorel-GC"), 0);
-    auto store = Env().Open();
     EXPECT_EQ(store->GetOwnDomainId(true).toString(), kSdB);
     ASSERT_EQ(SetConfiguredDomainDn(L"CN=not,DC=partition"), 0);
     EXPECT_THROW(store->GetOwnDomainId(true), qe::Guard::CArgumentException);
