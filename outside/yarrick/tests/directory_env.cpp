@@ -147,6 +147,9 @@ void DirectoryEnv::SetUp()
     d.keys = {key(kSdA, L"K2", L"K1", '2', L"second \u00fc", 2), key(kSdA, L"K1", L"", '1', L"", 1),
               key(kSdB, L"KB", L"", 'b', L"other domain", 1)};
 
+    // Guid(3) is ou=Sales.
+    d.containerPolicies = {{kSdA, L"{00000003-0000-0000-0000-00000000005a}", policies}};
+
     std::string const domainFile = m_folder + "/domain.ldif";
     std::string const configFile = m_folder + "/config.ldif";
     std::ofstream(domainFile) << DomainLdif(d);

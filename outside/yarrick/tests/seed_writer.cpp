@@ -167,6 +167,13 @@ std::string ConfigLdif(SeedDirectory const& d)
     }
     for (SeedRecord const& r : d.records)
         out += RecordLdif(r);
+    for (SeedContainerPolicies const& c : d.containerPolicies) {
+        out += "dn: CN=" + ToUtf8(c.containerGuid) + ",CN=Containers," + Partition(c.domainId) +
+               "\nobjectClass: yrkContainerLink\n";
+        Put(out, "cn", ToUtf8(c.containerGuid));
+        Put(out, "yrkPolicyList", Yarrick2::detail::EncodePolicies(c.policies));
+        out += "\n";
+    }
     for (SeedKey const& k : d.keys) {
         out += "dn: CN=" + ToUtf8(k.id) + ",CN=CryptoKeys," + Partition(k.domainId) + "\nobjectClass: yrkCryptoKey\n";
         Put(out, "cn", ToUtf8(k.id));

@@ -68,6 +68,13 @@ struct SeedKey {
     long long usn = 0;
 };
 
+// The policies of a directory container, by its GUID text, in one partition.
+struct SeedContainerPolicies {
+    std::wstring domainId;
+    std::wstring containerGuid;
+    Yarrick2::PolicyTemplateList policies;
+};
+
 struct SeedDirectory {
     std::string domainSuffix; // "dc=test"
     std::vector<std::pair<std::string, std::string>> domains; // (dn, guid) of each domainDNS entry
@@ -77,6 +84,7 @@ struct SeedDirectory {
     std::vector<SeedSecurityDomain> securityDomains;
     std::vector<SeedRecord> records;
     std::vector<SeedKey> keys;
+    std::vector<SeedContainerPolicies> containerPolicies;
 };
 
 // The LDIF of the domain directory and of the configuration store.

@@ -246,6 +246,10 @@ TEST(StoreReads, ContainersAndComputersMatchLdapsearch)
     EXPECT_EQ(containers[5].parentId, containers[4].id);
     EXPECT_EQ(containers[5].name, L"East");
     EXPECT_EQ(containers[0].securityDomainIds, std::vector<std::wstring>{kSdA});
+    EXPECT_EQ(containers[4].id.id, L"{00000003-0000-0000-0000-00000000005a}");
+    ASSERT_EQ(containers[4].policies.size(), 1u);
+    EXPECT_EQ(containers[4].policies[0].type, L"Firewall");
+    EXPECT_TRUE(containers[5].policies.empty());
     EXPECT_EQ(store->GetContainer(containers[5].id).dn, containers[5].dn);
     EXPECT_THROW(store->GetContainer(CContainerId{L"{none}", 2}), qe::Guard::CInvalidOperationException);
 

@@ -76,7 +76,8 @@ public:
     CObjectId GetSelfDomainId(int refresh) { return GetOwnDomainId(refresh != 0); }
 
     virtual CComputerInfo GetComputerInfo(CObjectId const& id) = 0;
-    // The schema master's host name and the DN of its computer account.
+    // The schema master's host name (stored with this server's security domain)
+    // and the id of that security domain.
     virtual std::pair<std::wstring, std::wstring> GetSchemaMaster() = 0;
     virtual std::wstring GetForestAdminsSid() = 0;
     virtual CKeySettings GetKeySettings() = 0;
