@@ -749,8 +749,17 @@ private:
         r.propertiesXml = WText(e, "yrkPropertiesXml");
         for (detail::PropertyDef const& def : detail::Vocabulary()) {
             std::string const* v = e.First(Lower(def.attribute));
-            if (v)
-                r.properties.emplace_back(def.name, detail::DecodeProperty(def, *v));
+            if (!v)
+                continue;
+            // A stored value that does not decode comes as a value without
+            // data: reading its box raises the bad cast the loader handles
+            // for that one property, and the other records still load.
+            _value_t value;
+            try {
+                value = detail::DecodeProperty(def, *v);
+            } catch (qe::Guard::CArgumentException const&) {
+            }
+            r.properties.emplace_back(def.name, value);
         }
         return r;
     }

@@ -230,6 +230,21 @@ TEST(StoreReads, PropertiesComeBackInVocabularyOrderThroughTheirBoxes)
               "-1");
 }
 
+TEST(StoreReads, AValueThatDoesNotDecodeIsABadCastForThatPropertyOnly)
+{
+    auto store = Env().Open();
+    std::string const dn = "dn: CN=" + Narrow(Sid(1, 1003)) + ",CN=Computers,DC={" + Narrow(kSdA) +
+                           "},DC=Vantorel-GC\nchangetype: modify\n";
+    Env().Server().Modify(dn + "replace: yrkHttpTransportSetting\nyrkHttpTransportSetting: 60\n-\n"
+                               "replace: yrkLocale\nyrkLocale: de-DE\n");
+    CServiceInfo const pc3 = store->GetService(CServiceId(Sid(1, 1003)));
+    ASSERT_EQ(pc3.properties.size(), 2u);
+    EXPECT_FALSE(Property(pc3, L"ZemObjectHttpTransportSetting").has_value());
+    EXPECT_THROW(Unbox<HttpTransportSettings>(Property(pc3, L"ZemObjectHttpTransportSetting")), EBadCastException);
+    EXPECT_EQ(static_cast<std::wstring>(Property(pc3, L"ZemLocale")), L"de-DE");
+    Env().Server().Modify(dn + "delete: yrkHttpTransportSetting\n-\ndelete: yrkLocale\n");
+}
+
 TEST(StoreReads, ContainersAndComputersMatchLdapsearch)
 {
     auto store = Env().Open();

@@ -194,6 +194,7 @@ struct CComputerInfo {
     std::wstring domainId;
     CContainerId adContainer;
     std::uint32_t userAccountControl = 0;
+    // 1: the security domain has an agent record for it; 2: a server record.
     std::uint32_t flags = 0;
     std::wstring sAMAccountName;
 };
