@@ -71,6 +71,18 @@ void StartAndStop(std::string const& as, std::string const& root, long expectUid
                    status);
     EXPECT_EQ(status, 0) << found;
     EXPECT_NE(found.find("dn: dc=fix"), std::string::npos) << found;
+    // seed adds to the running server.
+    std::string const more = root + ".more.ldif";
+    std::ofstream(more) << "dn: ou=Added,dc=fix\nobjectClass: organizationalUnit\nou: Added\n";
+    ::chmod(more.c_str(), 0644);
+    std::string const seeded = RunCommand(as + VELIX_SLAPD_FIXTURE " seed " + Quote(root) + " domain " + Quote(more) + " 2>&1", status);
+    ::unlink(more.c_str());
+    EXPECT_EQ(status, 0) << seeded;
+    std::string const added =
+        RunCommand("ldapsearch -LLL -x -H " + Quote(Field(out, "LDAPI")) + " -D " + Quote(Field(out, "ADMIN_DN")) +
+                       " -y " + Quote(Field(out, "ADMIN_PW_FILE")) + " -b ou=Added,dc=fix -s base dn 2>&1",
+                   status);
+    EXPECT_NE(added.find("dn: ou=Added,dc=fix"), std::string::npos) << added;
     // A started folder is not started twice.
     RunCommand(as + VELIX_SLAPD_FIXTURE " start " + Quote(root) + " 2>&1", status);
     EXPECT_NE(status, 0);
