@@ -94,8 +94,9 @@ public:
     virtual CServerInfo GetServer(CServerId const& id) = 0;
     virtual CServiceInfo GetService(CServiceId const& id) = 0;
     virtual CContainerInfo GetContainer(CContainerId const& id) = 0;
-    // Computers of a security domain; each filter: 0 any, 1 must be an agent
-    // (a server), 2 must not be.
+    // The computers under a security domain's directory path. agentFilter: 0
+    // any, 1 only those with an agent record in that security domain, 2 only
+    // those without; serverFilter the same for server records.
     virtual std::vector<CComputerInfo> GetComputers(std::wstring const& domainId, std::uint32_t agentFilter,
                                                     std::uint32_t serverFilter) = 0;
     virtual std::shared_ptr<ICryptoKeys> GetCryptoKeys() = 0;
