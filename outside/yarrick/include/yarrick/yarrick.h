@@ -1,0 +1,120 @@
+#pragma once
+// The directory store of server objects, read side: security domains,
+// management servers, agents, directory containers and the domain's crypto
+// keys, kept in a directory server reached over LDAP.
+//
+// Failures are EGeneric exceptions: a connection lost (or the server busy,
+// unavailable or timing out) after one reconnect raises
+// CAdConnectionLostException; a missing object or an existing one
+// InvalidOperationException; refused access CUnauthorizedAccessException; bad
+// input ArgumentException (a SID text that does not parse is refused, never
+// searched); anything else an EGeneric with "LdapError", "LdapMessage" and "DN".
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ko/exceptions.h"
+#include "qe/secure_buf.h"
+#include "yarrick/types.h"
+
+namespace Yarrick2 {
+
+class CAdConnectionLostException : public EGeneric {
+public:
+    CAdConnectionLostException(int ldapError, std::wstring const& message);
+};
+
+// Where the directory server is. The local ports are preferred; useSsl asks
+// for LDAP over TLS on the SSL port.
+struct CLdsServer {
+    std::wstring serverName;
+    std::uint32_t port = 0;
+    std::uint32_t sslPort = 0;
+    std::uint32_t localPort = 0;
+    std::uint32_t localSslPort = 0;
+    bool useSsl = false;
+};
+
+class ICryptoKey {
+public:
+    virtual ~ICryptoKey() = default;
+    virtual std::wstring GetId() const = 0;
+    // Empty for the first key of the chain.
+    virtual std::wstring GetPreviousId() const = 0;
+    virtual CCryptoKeyRecord GetInfo() const = 0;
+    virtual CCryptoKeyRecord GetKeyData() const = 0;
+    virtual std::wstring GetComment() const = 0;
+};
+
+class ICryptoKeys {
+public:
+    virtual ~ICryptoKeys() = default;
+    // The keys in creation order, as one search found them.
+    virtual std::unique_ptr<IEnumerator<std::unique_ptr<ICryptoKey>>> GetEnumerator() = 0;
+    // The key the settings name active; InvalidOperationException when none is.
+    virtual std::unique_ptr<ICryptoKey> GetActiveKey() = 0;
+    // Null when no key has the id.
+    virtual std::unique_ptr<ICryptoKey> FindKey(std::wstring const& id) = 0;
+};
+
+class IYarrick {
+public:
+    virtual ~IYarrick() = default;
+
+    // The directory server's host name as configured.
+    virtual std::wstring GetHostName() = 0;
+    // True only when the connections run over TLS.
+    virtual bool IsSslConnection() = 0;
+    // This server's id, the SID of its computer account; refresh asks the
+    // directory again instead of the id found first.
+    virtual CServerId GetServerId(bool refresh) = 0;
+    // This server's security domain: the configured domain DN when there is
+    // one, else the partition of this server's record.
+    virtual CObjectId GetOwnDomainId(bool refresh) = 0;
+    CObjectId GetSelfDomainId(int refresh) { return GetOwnDomainId(refresh != 0); }
+
+    virtual CComputerInfo GetComputerInfo(CObjectId const& id) = 0;
+    // The schema master's host name (stored with this server's security domain)
+    // and the id of that security domain.
+    virtual std::pair<std::wstring, std::wstring> GetSchemaMaster() = 0;
+    virtual std::wstring GetForestAdminsSid() = 0;
+    virtual CKeySettings GetKeySettings() = 0;
+
+    // Parents first.
+    virtual std::vector<CDomainInfo> GetDomains() = 0;
+    // Records in creation order; lost: the records whose computer account is
+    // missing (they carry only id, parent and security domain).
+    virtual void GetServers(std::vector<CServerInfo>& records, std::vector<CServerInfo>& lost) = 0;
+    virtual void GetServices(std::vector<CServiceInfo>& records, std::vector<CServiceInfo>& lost) = 0;
+    // Parents first.
+    virtual std::vector<CContainerInfo> GetContainers() = 0;
+    // InvalidOperationException when absent.
+    virtual CServerInfo GetServer(CServerId const& id) = 0;
+    virtual CServiceInfo GetService(CServiceId const& id) = 0;
+    virtual CContainerInfo GetContainer(CContainerId const& id) = 0;
+    // The computers under a security domain's directory path. agentFilter: 0
+    // any, 1 only those with an agent record in that security domain, 2 only
+    // those without; serverFilter the same for server records.
+    virtual std::vector<CComputerInfo> GetComputers(std::wstring const& domainId, std::uint32_t agentFilter,
+                                                    std::uint32_t serverFilter) = 0;
+    virtual std::shared_ptr<ICryptoKeys> GetCryptoKeys() = 0;
+
+    // True when the domain directory or the configuration changed since the
+    // start of the last GetDomains (and before the first one).
+    virtual bool IsChanged() = 0;
+    // True when the stored schema master differs from the one of the last GetDomains.
+    virtual bool CheckSchemaMaster() = 0;
+};
+
+using IVtServerObjects = IYarrick;
+
+// Opens the store. No user: SASL EXTERNAL over the local socket, as this
+// computer's account; a user: a simple bind as the account with that
+// sAMAccountName. Connections are made when first needed. Both flags must be
+// false (ArgumentException otherwise).
+std::shared_ptr<IYarrick> CreateServerObjects(CLdsServer const& server, std::wstring const& user,
+                                              qe::SecureBuf<wchar_t> const& password, bool flag1, bool flag2);
+
+} // namespace Yarrick2

@@ -1,0 +1,948 @@
+// The directory store over LDAP. The configuration database (dc=Vantorel-GC)
+// holds one partition per security domain, DC={<id>}; each names the DN of
+// the domain directory it covers (yrkLdapPath). Server and agent records live
+// in the partition under their SID text; what the computer account says about
+// them (host name, DN, account flags) is read from the domain directory at
+// every read, so a record whose computer is gone or has moved out of the
+// security domain's directory is reported lost.
+
+#include <ldap.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include "ldap_client.h"
+#include "names.h"
+#include "platform/computer_name.h"
+#include "property_codec.h"
+#include "qe/guard.h"
+#include "qe/throw_place.h"
+#include "text.h"
+#include "yarrick/endpoint_map.h"
+#include "yarrick/yarrick.h"
+
+namespace Yarrick2 {
+
+namespace {
+
+using detail::Entry;
+using detail::FilterValue;
+using detail::FromUtf8;
+using detail::ToUtf8;
+
+constexpr char kConfigSuffix[] = "dc=Vantorel-GC";
+constexpr char kRecoveryKeysSuffix[] = "o=vantorel recovery keys";
+constexpr char kFederationSuffix[] = "o=vantorel federation";
+
+std::vector<std::string> RecordAttributes()
+{
+    std::vector<std::string> attrs = {"cn",          "yrkParentId",      "yrkMajorVersion",
+                                      "yrkMinorVersion", "yrkPropertiesXml", "yrkUsnCreated"};
+    for (detail::PropertyDef const& def : detail::Vocabulary())
+        attrs.push_back(def.attribute);
+    return attrs;
+}
+
+std::string Lower(std::string s)
+{
+    for (char& c : s)
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return s;
+}
+
+long long Number(Entry const& e, char const* attr)
+{
+    std::string const* v = e.First(Lower(attr));
+    if (!v)
+        return 0;
+    try {
+        return static_cast<long long>(std::stoll(*v));
+    } catch (std::exception const&) {
+        return 0;
+    }
+}
+
+std::uint32_t UNumber(Entry const& e, char const* attr)
+{
+    std::string const* v = e.First(Lower(attr));
+    if (!v)
+        return 0;
+    try {
+        return detail::ParseUInt32(*v, FromUtf8(attr).c_str());
+    } catch (EGeneric const&) {
+        return 0;
+    }
+}
+
+std::wstring WText(Entry const& e, char const* attr) { return FromUtf8(e.Text(Lower(attr))); }
+
+// The id of the partition a DN lies in: "x" for "...,DC={x},DC=Vantorel-GC".
+std::wstring PartitionOf(std::string const& dn)
+{
+    std::vector<detail::Rdn> rdns;
+    if (!detail::ParseDn(dn, rdns) || rdns.size() < 2)
+        return {};
+    detail::Rdn const& top = rdns[rdns.size() - 1];
+    detail::Rdn const& part = rdns[rdns.size() - 2];
+    if (Lower(top.type) != "dc" || Lower(top.value) != "vantorel-gc" || Lower(part.type) != "dc")
+        return {};
+    std::string v = part.value;
+    if (v.size() < 2 || v.front() != '{' || v.back() != '}')
+        return {};
+    return FromUtf8(v.substr(1, v.size() - 2));
+}
+
+std::string PartitionDn(std::wstring const& id)
+{
+    return "DC=" + detail::DnValue("{" + ToUtf8(id) + "}") + "," + kConfigSuffix;
+}
+
+// A SID text from a client, checked before it reaches a filter or a DN.
+std::string SidFilter(std::wstring const& sid, wchar_t const* argument)
+{
+    std::vector<std::uint8_t> const bytes = detail::SidFromText(sid);
+    if (bytes.empty())
+        qe::Guard::ThrowArgumentException(argument, L"Not a SID: " + sid, QE_THROW_PLACE("Yarrick2::CheckSid"));
+    return FilterValue(std::string(bytes.begin(), bytes.end()));
+}
+
+struct Computer {
+    std::string dn;
+    std::wstring sid;
+    std::wstring dnsName;
+    std::wstring description;
+    std::wstring sam;
+    std::uint32_t uac = 0;
+};
+
+struct Container {
+    CContainerId id;
+    std::string dn;
+    std::string normal;
+    std::wstring name;
+    std::size_t depth = 0;
+};
+
+struct Partition {
+    std::wstring id;
+    std::string ldapPath;
+};
+
+class CryptoKey : public ICryptoKey {
+public:
+    CryptoKey(std::wstring id, std::wstring previous, CCryptoKeyRecord record, std::wstring comment)
+        : m_id(std::move(id)), m_previous(std::move(previous)), m_record(std::move(record)),
+          m_comment(std::move(comment))
+    {
+    }
+    std::wstring GetId() const override { return m_id; }
+    std::wstring GetPreviousId() const override { return m_previous; }
+    CCryptoKeyRecord GetInfo() const override { return m_record; }
+    CCryptoKeyRecord GetKeyData() const override { return m_record; }
+    std::wstring GetComment() const override { return m_comment; }
+
+private:
+    std::wstring m_id;
+    std::wstring m_previous;
+    CCryptoKeyRecord m_record;
+    std::wstring m_comment;
+};
+
+std::unique_ptr<ICryptoKey> KeyFromEntry(Entry const& e)
+{
+    auto bytes = [&](char const* attr) {
+        std::string const v = e.Text(Lower(attr));
+        return ByteVector(v.begin(), v.end());
+    };
+    CCryptoKeyRecord r;
+    r.publicCryptoKey = bytes("yrkPublicCryptoKey");
+    r.privateCryptoKey = bytes("yrkPrivateCryptoKey");
+    r.pckSign = bytes("yrkPckSign");
+    r.publicSignatureKey = bytes("yrkPublicSignatureKey");
+    r.privateSignatureKey = bytes("yrkPrivateSignatureKey");
+    r.pskSign = bytes("yrkPskSign");
+    r.label = WText(e, "yrkKeyLabel");
+    r.date = Number(e, "yrkKeyDate");
+    r.pskSelfSign = bytes("yrkPskSelfSign");
+    std::string const comment = e.Text("yrkkeycomment");
+    std::wstring commentText;
+    for (std::size_t i = 0; i + 1 < comment.size(); i += 2)
+        commentText.push_back(static_cast<wchar_t>(static_cast<unsigned char>(comment[i]) |
+                                                   (static_cast<unsigned char>(comment[i + 1]) << 8)));
+    std::wstring id = WText(e, "yrkKeyId");
+    if (id.empty())
+        id = WText(e, "cn");
+    return std::make_unique<CryptoKey>(std::move(id), WText(e, "yrkPreviousKeyId"), std::move(r),
+                                       std::move(commentText));
+}
+
+std::vector<std::string> KeyAttributes()
+{
+    return {"cn",         "yrkKeyId",  "yrkPreviousKeyId", "yrkPublicCryptoKey", "yrkPrivateCryptoKey",
+            "yrkPckSign", "yrkPublicSignatureKey", "yrkPrivateSignatureKey", "yrkPskSign", "yrkPskSelfSign",
+            "yrkKeyLabel", "yrkKeyDate", "yrkKeyComment", "yrkUsnCreated"};
+}
+
+void SortByCreation(std::vector<Entry>& entries)
+{
+    std::stable_sort(entries.begin(), entries.end(), [](Entry const& a, Entry const& b) {
+        long long const x = Number(a, "yrkUsnCreated");
+        long long const y = Number(b, "yrkUsnCreated");
+        if (x != y)
+            return x < y;
+        return detail::NormalDn(a.dn) < detail::NormalDn(b.dn);
+    });
+}
+
+class KeyEnumerator : public IEnumerator<std::unique_ptr<ICryptoKey>> {
+public:
+    explicit KeyEnumerator(std::vector<Entry> entries) : m_entries(std::move(entries)) {}
+    void Reset() override { m_position = -1; }
+    bool MoveNext() override
+    {
+        if (m_position + 1 >= static_cast<long long>(m_entries.size())) {
+            m_position = static_cast<long long>(m_entries.size());
+            return false;
+        }
+        ++m_position;
+        m_handed = false;
+        return true;
+    }
+    std::unique_ptr<ICryptoKey> Current() override
+    {
+        if (m_position < 0 || m_position >= static_cast<long long>(m_entries.size()) || m_handed)
+            return nullptr;
+        m_handed = true;
+        return KeyFromEntry(m_entries[static_cast<std::size_t>(m_position)]);
+    }
+
+private:
+    std::vector<Entry> m_entries;
+    long long m_position = -1;
+    bool m_handed = false;
+};
+
+class Store;
+
+class CryptoKeys : public ICryptoKeys {
+public:
+    CryptoKeys(std::shared_ptr<detail::Pool> pool, std::string base) : m_pool(std::move(pool)), m_base(std::move(base))
+    {
+    }
+    std::unique_ptr<IEnumerator<std::unique_ptr<ICryptoKey>>> GetEnumerator() override
+    {
+        std::vector<Entry> entries = Search("(objectClass=yrkCryptoKey)");
+        SortByCreation(entries);
+        return std::make_unique<KeyEnumerator>(std::move(entries));
+    }
+    std::unique_ptr<ICryptoKey> GetActiveKey() override
+    {
+        std::wstring active;
+        m_pool->Run([&](detail::Connection& c) {
+            Entry e;
+            if (c.ReadEntry(m_base, {"yrkActiveKeyId"}, e))
+                active = WText(e, "yrkActiveKeyId");
+        });
+        std::unique_ptr<ICryptoKey> key = active.empty() ? nullptr : FindKey(active);
+        if (!key)
+            qe::Guard::ThrowInvalidOperationException(L"GetActiveKey", L"No crypto key is active",
+                                                      QE_THROW_PLACE("Yarrick2::ICryptoKeys::GetActiveKey"));
+        return key;
+    }
+    std::unique_ptr<ICryptoKey> FindKey(std::wstring const& id) override
+    {
+        std::vector<Entry> entries =
+            Search("(&(objectClass=yrkCryptoKey)(yrkKeyId=" + FilterValue(ToUtf8(id)) + "))");
+        SortByCreation(entries);
+        // The filter matches without regard to case; ids are compared exactly.
+        for (Entry const& e : entries)
+            if (WText(e, "yrkKeyId") == id)
+                return KeyFromEntry(e);
+        return nullptr;
+    }
+
+private:
+    std::vector<Entry> Search(std::string const& filter)
+    {
+        std::vector<Entry> out;
+        m_pool->Run([&](detail::Connection& c) { out = c.Search(m_base, LDAP_SCOPE_ONELEVEL, filter, KeyAttributes()); });
+        return out;
+    }
+
+    std::shared_ptr<detail::Pool> m_pool;
+    std::string m_base;
+};
+
+class Store : public IYarrick {
+public:
+    Store(CLdsServer server, detail::ConnectSettings settings)
+        : m_server(std::move(server)), m_tls(settings.tls),
+          m_pool(std::make_shared<detail::Pool>(std::move(settings)))
+    {
+    }
+
+    std::wstring GetHostName() override { return m_server.serverName; }
+
+    bool IsSslConnection() override { return m_tls && m_pool->TlsInUse(); }
+
+    CServerId GetServerId(bool refresh) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!refresh && !m_ownId.IsEmpty())
+                return m_ownId;
+        }
+        CServerId id(OwnComputer().sid);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_ownId = id;
+        return id;
+    }
+
+    CObjectId GetOwnDomainId(bool refresh) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!refresh && !m_ownDomain.IsEmpty())
+                return m_ownDomain;
+        }
+        CObjectId domain;
+        std::wstring const configured = ConfiguredDomainDn();
+        if (!configured.empty()) {
+            domain = CObjectId(PartitionOf(ToUtf8(configured)));
+            if (domain.IsEmpty())
+                qe::Guard::ThrowArgumentException(L"DomainDN", L"Not a security domain partition: " + configured,
+                                                  QE_THROW_PLACE("Yarrick2::IYarrick::GetOwnDomainId"));
+        } else {
+            CServerId const own = GetServerId(refresh);
+            std::vector<Entry> records = FindRecords("yrkServer", own.toString());
+            if (records.empty())
+                qe::Guard::ThrowInvalidOperationException(L"GetOwnDomainId",
+                                                          L"This server has no record in the directory store",
+                                                          QE_THROW_PLACE("Yarrick2::IYarrick::GetOwnDomainId"));
+            domain = CObjectId(PartitionOf(records.front().dn));
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_ownDomain = domain;
+        return domain;
+    }
+
+    CComputerInfo GetComputerInfo(CObjectId const& id) override
+    {
+        std::string const filter = "(&(objectClass=computer)(objectSid=" + SidFilter(id.toString(), L"id") + "))";
+        for (Partition const& p : Partitions()) {
+            std::vector<Entry> found;
+            m_pool->Run([&](detail::Connection& c) {
+                found = c.Search(p.ldapPath, LDAP_SCOPE_SUBTREE, filter, ComputerAttributes());
+            });
+            if (!found.empty()) {
+                Computer const computer = ToComputer(found.front());
+                return MakeComputerInfo(computer, p, ContainersUnder(p));
+            }
+        }
+        qe::Guard::ThrowInvalidOperationException(L"GetComputerInfo", L"No computer has the SID " + id.toString(),
+                                                  QE_THROW_PLACE("Yarrick2::IYarrick::GetComputerInfo"));
+    }
+
+    std::pair<std::wstring, std::wstring> GetSchemaMaster() override
+    {
+        CObjectId const own = GetOwnDomainId(false);
+        return {ReadDomainText(own, "yrkSchemaMaster"), own.toString()};
+    }
+
+    std::wstring GetForestAdminsSid() override
+    {
+        return ReadDomainText(GetOwnDomainId(false), "yrkForestAdminsSid");
+    }
+
+    CKeySettings GetKeySettings() override
+    {
+        std::string const base = "CN=CryptoKeys," + PartitionDn(GetOwnDomainId(false).toString());
+        std::wstring active;
+        m_pool->Run([&](detail::Connection& c) {
+            Entry e;
+            if (c.ReadEntry(base, {"yrkActiveKeyId"}, e))
+                active = WText(e, "yrkActiveKeyId");
+        });
+        return CKeySettings(CActiveKeyInfo{active});
+    }
+
+    std::vector<CDomainInfo> GetDomains() override
+    {
+        // The change marks first, so that a change made while the records are
+        // read shows at the next check.
+        std::map<std::string, std::string> const marks = ChangeMarks();
+        std::vector<Entry> entries;
+        m_pool->Run([&](detail::Connection& c) {
+            entries = c.Search(kConfigSuffix, LDAP_SCOPE_ONELEVEL, "(objectClass=yrkSecurityDomain)",
+                               {"dc", "yrkName", "yrkDisplayName", "yrkAdminsSid", "yrkForestId", "yrkAdProjection",
+                                "yrkKind", "yrkParentId", "yrkLdapPath", "yrkDescription", "yrkSchemaMaster"});
+        });
+        std::vector<CDomainInfo> out;
+        std::map<std::wstring, std::wstring> parents;
+        std::map<std::wstring, std::string> dns;
+        for (Entry const& e : entries) {
+            CDomainInfo d;
+            d.id = PartitionOf(e.dn);
+            if (d.id.empty())
+                continue;
+            d.name = WText(e, "yrkName");
+            d.adminsSid = WText(e, "yrkAdminsSid");
+            d.forestId = WText(e, "yrkForestId");
+            d.adProjection = WText(e, "yrkAdProjection");
+            d.kind = UNumber(e, "yrkKind");
+            d.parentId = CObjectId(WText(e, "yrkParentId"));
+            d.displayName = WText(e, "yrkDisplayName");
+            d.ldapPath = WText(e, "yrkLdapPath");
+            d.description = WText(e, "yrkDescription");
+            parents[d.id] = d.parentId.toString();
+            dns[d.id] = detail::NormalDn(e.dn);
+            out.push_back(std::move(d));
+        }
+        auto depth = [&](std::wstring id) {
+            std::size_t n = 0;
+            std::set<std::wstring> seen;
+            while (true) {
+                auto it = parents.find(id);
+                if (it == parents.end() || it->second.empty() || !seen.insert(id).second)
+                    return n;
+                id = it->second;
+                ++n;
+            }
+        };
+        std::map<std::wstring, std::size_t> depths;
+        for (CDomainInfo const& d : out)
+            depths[d.id] = depth(d.id);
+        std::stable_sort(out.begin(), out.end(), [&](CDomainInfo const& a, CDomainInfo const& b) {
+            if (depths[a.id] != depths[b.id])
+                return depths[a.id] < depths[b.id];
+            return dns[a.id] < dns[b.id];
+        });
+
+        std::wstring master;
+        try {
+            master = ReadDomainText(GetOwnDomainId(false), "yrkSchemaMaster");
+        } catch (CAdConnectionLostException const&) {
+            throw;
+        } catch (EGeneric const&) {
+            // A store that does not know this server yet has no schema master to watch.
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_loadedMarks = marks;
+        m_loadedSchemaMaster = master;
+        return out;
+    }
+
+    void GetServers(std::vector<CServerInfo>& records, std::vector<CServerInfo>& lost) override
+    {
+        ReadRecords("yrkServer", records, lost);
+    }
+
+    void GetServices(std::vector<CServiceInfo>& records, std::vector<CServiceInfo>& lost) override
+    {
+        ReadRecords("yrkService", records, lost);
+    }
+
+    std::vector<CContainerInfo> GetContainers() override
+    {
+        std::map<std::wstring, CContainerInfo> byId;
+        std::map<std::wstring, Container> shapes;
+        std::vector<std::wstring> order;
+        for (Partition const& p : Partitions()) {
+            std::vector<Container> const containers = ContainersUnder(p);
+            for (Container const& c : containers) {
+                auto it = byId.find(c.id.id);
+                if (it == byId.end()) {
+                    CContainerInfo info;
+                    info.id = c.id;
+                    info.parentId = ParentContainer(c.dn, containers, true);
+                    info.name = c.name;
+                    info.adPath = FromUtf8(c.dn);
+                    info.dn = FromUtf8(c.dn);
+                    info.policies = ContainerPolicies(p, c.id);
+                    it = byId.emplace(c.id.id, std::move(info)).first;
+                    shapes[c.id.id] = c;
+                    order.push_back(c.id.id);
+                }
+                if (std::find(it->second.securityDomainIds.begin(), it->second.securityDomainIds.end(), p.id) ==
+                    it->second.securityDomainIds.end())
+                    it->second.securityDomainIds.push_back(p.id);
+            }
+        }
+        std::vector<CContainerInfo> out;
+        for (std::wstring const& id : order)
+            out.push_back(byId[id]);
+        std::stable_sort(out.begin(), out.end(), [&](CContainerInfo const& a, CContainerInfo const& b) {
+            Container const& x = shapes[a.id.id];
+            Container const& y = shapes[b.id.id];
+            if (x.depth != y.depth)
+                return x.depth < y.depth;
+            return x.normal < y.normal;
+        });
+        return out;
+    }
+
+    CServerInfo GetServer(CServerId const& id) override { return ReadOne("yrkServer", id.toString(), L"GetServer"); }
+
+    CServiceInfo GetService(CServiceId const& id) override
+    {
+        return ReadOne("yrkService", id.toString(), L"GetService");
+    }
+
+    CContainerInfo GetContainer(CContainerId const& id) override
+    {
+        for (CContainerInfo const& c : GetContainers())
+            if (c.id == id)
+                return c;
+        qe::Guard::ThrowInvalidOperationException(L"GetContainer", L"No container has the id " + id.id,
+                                                  QE_THROW_PLACE("Yarrick2::IYarrick::GetContainer"));
+    }
+
+    std::vector<CComputerInfo> GetComputers(std::wstring const& domainId, std::uint32_t agentFilter,
+                                            std::uint32_t serverFilter) override
+    {
+        if (agentFilter > 2 || serverFilter > 2)
+            qe::Guard::ThrowArgumentException(agentFilter > 2 ? L"agentFilter" : L"serverFilter",
+                                              L"A filter is 0, 1 or 2",
+                                              QE_THROW_PLACE("Yarrick2::IYarrick::GetComputers"));
+        std::optional<Partition> partition;
+        for (Partition const& p : Partitions())
+            if (p.id == domainId)
+                partition = p;
+        if (!partition)
+            qe::Guard::ThrowInvalidOperationException(L"GetComputers", L"No security domain has the id " + domainId,
+                                                      QE_THROW_PLACE("Yarrick2::IYarrick::GetComputers"));
+        std::set<std::wstring> const agents = RecordIds("yrkService", *partition);
+        std::set<std::wstring> const servers = RecordIds("yrkServer", *partition);
+        std::vector<Container> const containers = ContainersUnder(*partition);
+        std::vector<CComputerInfo> out;
+        for (Computer const& c : ComputersUnder(*partition)) {
+            bool const isAgent = agents.count(c.sid) != 0;
+            bool const isServer = servers.count(c.sid) != 0;
+            if ((agentFilter == 1 && !isAgent) || (agentFilter == 2 && isAgent) || (serverFilter == 1 && !isServer) ||
+                (serverFilter == 2 && isServer))
+                continue;
+            CComputerInfo info = MakeComputerInfo(c, *partition, containers);
+            info.flags = (isAgent ? 1u : 0u) | (isServer ? 2u : 0u);
+            out.push_back(std::move(info));
+        }
+        return out;
+    }
+
+    std::shared_ptr<ICryptoKeys> GetCryptoKeys() override
+    {
+        return std::make_shared<CryptoKeys>(m_pool, "CN=CryptoKeys," + PartitionDn(GetOwnDomainId(false).toString()));
+    }
+
+    bool IsChanged() override
+    {
+        std::map<std::string, std::string> const now = ChangeMarks();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return !m_loadedMarks || *m_loadedMarks != now;
+    }
+
+    bool CheckSchemaMaster() override
+    {
+        std::wstring const now = ReadDomainText(GetOwnDomainId(false), "yrkSchemaMaster");
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return now != m_loadedSchemaMaster;
+    }
+
+private:
+    static std::vector<std::string> ComputerAttributes()
+    {
+        return {"objectSid", "dNSHostName", "userAccountControl", "description", "sAMAccountName"};
+    }
+
+    static Computer ToComputer(Entry const& e)
+    {
+        Computer c;
+        c.dn = e.dn;
+        c.sid = detail::SidToText(e.Text("objectsid"));
+        c.dnsName = WText(e, "dNSHostName");
+        c.description = WText(e, "description");
+        c.sam = WText(e, "sAMAccountName");
+        c.uac = UNumber(e, "userAccountControl");
+        return c;
+    }
+
+    // The nearest container above a DN (self excluded when asked).
+    static CContainerId ParentContainer(std::string const& dn, std::vector<Container> const& containers,
+                                        bool excludeSelf)
+    {
+        std::string const normal = detail::NormalDn(dn);
+        Container const* best = nullptr;
+        for (Container const& c : containers) {
+            if (excludeSelf && c.normal == normal)
+                continue;
+            if (detail::DnWithin(normal, c.normal) && (!best || c.depth > best->depth))
+                best = &c;
+        }
+        return best ? best->id : CContainerId{};
+    }
+
+    static CComputerInfo MakeComputerInfo(Computer const& c, Partition const& p,
+                                          std::vector<Container> const& containers)
+    {
+        CComputerInfo info;
+        info.id = CObjectId(c.sid);
+        info.dnsName = c.dnsName;
+        info.adPath = FromUtf8(c.dn);
+        info.ldapPath = FromUtf8(c.dn);
+        info.description = c.description;
+        info.domainId = p.id;
+        info.adContainer = ParentContainer(c.dn, containers, true);
+        info.userAccountControl = c.uac;
+        info.sAMAccountName = c.sam;
+        return info;
+    }
+
+    std::vector<Partition> Partitions()
+    {
+        std::vector<Entry> entries;
+        m_pool->Run([&](detail::Connection& c) {
+            entries =
+                c.Search(kConfigSuffix, LDAP_SCOPE_ONELEVEL, "(objectClass=yrkSecurityDomain)", {"yrkLdapPath"});
+        });
+        SortByCreation(entries);
+        std::vector<Partition> out;
+        for (Entry const& e : entries) {
+            Partition p{PartitionOf(e.dn), e.Text("yrkldappath")};
+            if (!p.id.empty())
+                out.push_back(std::move(p));
+        }
+        return out;
+    }
+
+    std::vector<Computer> ComputersUnder(Partition const& p)
+    {
+        std::vector<Computer> out;
+        if (p.ldapPath.empty())
+            return out;
+        std::vector<Entry> entries;
+        m_pool->Run([&](detail::Connection& c) {
+            entries = c.Search(p.ldapPath, LDAP_SCOPE_SUBTREE, "(objectClass=computer)", ComputerAttributes());
+        });
+        for (Entry const& e : entries) {
+            Computer c = ToComputer(e);
+            if (!c.sid.empty())
+                out.push_back(std::move(c));
+        }
+        return out;
+    }
+
+    std::vector<Container> ContainersUnder(Partition const& p)
+    {
+        std::vector<Container> out;
+        if (p.ldapPath.empty())
+            return out;
+        std::vector<Entry> entries;
+        m_pool->Run([&](detail::Connection& c) {
+            entries = c.Search(p.ldapPath, LDAP_SCOPE_SUBTREE,
+                               "(|(objectClass=domainDNS)(objectClass=organizationalUnit))",
+                               {"objectClass", "objectGUID", "ou", "dc"});
+        });
+        for (Entry const& e : entries) {
+            Container c;
+            c.dn = e.dn;
+            c.normal = detail::NormalDn(e.dn);
+            std::vector<detail::Rdn> rdns;
+            detail::ParseDn(e.dn, rdns);
+            c.depth = rdns.size();
+            c.name = rdns.empty() ? std::wstring() : FromUtf8(rdns.front().value);
+            bool isDomain = false;
+            auto it = e.attrs.find("objectclass");
+            if (it != e.attrs.end())
+                for (std::string const& oc : it->second)
+                    isDomain = isDomain || Lower(oc) == "domaindns";
+            std::wstring guid = detail::GuidText(e.Text("objectguid"));
+            if (guid.empty())
+                guid = FromUtf8(c.normal);
+            c.id = CContainerId{guid, isDomain ? 1u : 2u};
+            out.push_back(std::move(c));
+        }
+        return out;
+    }
+
+    PolicyTemplateList ContainerPolicies(Partition const& p, CContainerId const& id)
+    {
+        std::string const dn =
+            "CN=" + detail::DnValue(ToUtf8(id.id)) + ",CN=Containers," + PartitionDn(p.id);
+        std::string stored;
+        bool found = false;
+        m_pool->Run([&](detail::Connection& c) {
+            Entry e;
+            if (c.ReadEntry(dn, {"yrkPolicyList"}, e)) {
+                found = e.Has("yrkpolicylist");
+                stored = e.Text("yrkpolicylist");
+            }
+        });
+        return found ? detail::DecodePolicies(stored) : PolicyTemplateList{};
+    }
+
+    // The records of a class with this SID in any partition, in creation order.
+    std::vector<Entry> FindRecords(char const* objectClass, std::wstring const& sid)
+    {
+        SidFilter(sid, L"id");
+        std::string const filter = std::string("(&(objectClass=") + objectClass + ")(cn=" +
+                                   FilterValue(ToUtf8(sid)) + "))";
+        std::vector<Entry> entries;
+        m_pool->Run([&](detail::Connection& c) {
+            entries = c.Search(kConfigSuffix, LDAP_SCOPE_SUBTREE, filter, RecordAttributes());
+        });
+        SortByCreation(entries);
+        return entries;
+    }
+
+    std::set<std::wstring> RecordIds(char const* objectClass, Partition const& p)
+    {
+        std::vector<Entry> entries;
+        m_pool->Run([&](detail::Connection& c) {
+            entries = c.Search(PartitionDn(p.id), LDAP_SCOPE_SUBTREE, std::string("(objectClass=") + objectClass + ")",
+                               {"cn"});
+        });
+        std::set<std::wstring> out;
+        for (Entry const& e : entries)
+            out.insert(WText(e, "cn"));
+        return out;
+    }
+
+    static bool Expected(std::string const& dn, char const* objectClass)
+    {
+        // Servers under CN=Zemora Servers,CN=Vantorel 5.0 Configuration, agents
+        // under CN=Computers, each directly in its partition.
+        std::vector<detail::Rdn> rdns;
+        if (!detail::ParseDn(dn, rdns) || rdns.size() < 4)
+            return false;
+        if (std::string(objectClass) == "yrkServer")
+            return rdns.size() == 5 && Lower(rdns[1].value) == "zemora servers" &&
+                   Lower(rdns[2].value) == "vantorel 5.0 configuration";
+        return rdns.size() == 4 && Lower(rdns[1].value) == "computers";
+    }
+
+    CServerInfo ToRecord(Entry const& e, std::map<std::string, std::map<std::wstring, Computer>>& computers,
+                         std::map<std::wstring, std::string> const& paths, bool& isLost)
+    {
+        CServerInfo r;
+        r.id = WText(e, "cn");
+        r.parentId = CServerId(WText(e, "yrkParentId"));
+        r.securityDomainId = PartitionOf(e.dn);
+        isLost = true;
+        auto path = paths.find(r.securityDomainId);
+        if (path != paths.end() && !path->second.empty() && !detail::SidFromText(r.id).empty()) {
+            auto& map = computers[path->second];
+            auto it = map.find(r.id);
+            if (it != map.end()) {
+                isLost = false;
+                r.hostName = it->second.dnsName;
+                r.adPath = FromUtf8(it->second.dn);
+                r.ldapPath = FromUtf8(it->second.dn);
+                r.userAccountControl = it->second.uac;
+            }
+        }
+        if (isLost)
+            return r;
+        r.majorVersion = UNumber(e, "yrkMajorVersion");
+        r.minorVersion = UNumber(e, "yrkMinorVersion");
+        r.propertiesXml = WText(e, "yrkPropertiesXml");
+        for (detail::PropertyDef const& def : detail::Vocabulary()) {
+            std::string const* v = e.First(Lower(def.attribute));
+            if (!v)
+                continue;
+            // A stored value that does not decode comes as a value without
+            // data: reading its box raises the bad cast the loader handles
+            // for that one property, and the other records still load.
+            _value_t value;
+            try {
+                value = detail::DecodeProperty(def, *v);
+            } catch (qe::Guard::CArgumentException const&) {
+            }
+            r.properties.emplace_back(def.name, value);
+        }
+        return r;
+    }
+
+    void ReadRecords(char const* objectClass, std::vector<CServerInfo>& records, std::vector<CServerInfo>& lost)
+    {
+        records.clear();
+        lost.clear();
+        std::vector<Partition> const partitions = Partitions();
+        std::map<std::wstring, std::string> paths;
+        for (Partition const& p : partitions)
+            paths[p.id] = p.ldapPath;
+        std::vector<Entry> entries;
+        m_pool->Run([&](detail::Connection& c) {
+            entries = c.Search(kConfigSuffix, LDAP_SCOPE_SUBTREE, std::string("(objectClass=") + objectClass + ")",
+                               RecordAttributes());
+        });
+        SortByCreation(entries);
+        // Each domain directory's computers are read once, by one paged search.
+        std::map<std::string, std::map<std::wstring, Computer>> computers;
+        for (Partition const& p : partitions) {
+            if (p.ldapPath.empty() || computers.count(p.ldapPath))
+                continue;
+            auto& map = computers[p.ldapPath];
+            for (Computer& c : ComputersUnder(p))
+                map.emplace(c.sid, std::move(c));
+        }
+        for (Entry const& e : entries) {
+            if (!Expected(e.dn, objectClass))
+                continue;
+            bool isLost = false;
+            CServerInfo r = ToRecord(e, computers, paths, isLost);
+            (isLost ? lost : records).push_back(std::move(r));
+        }
+    }
+
+    CServerInfo ReadOne(char const* objectClass, std::wstring const& id, wchar_t const* operation)
+    {
+        std::vector<Entry> const entries = FindRecords(objectClass, id);
+        for (Entry const& e : entries) {
+            if (!Expected(e.dn, objectClass))
+                continue;
+            std::map<std::wstring, std::string> paths;
+            std::map<std::string, std::map<std::wstring, Computer>> computers;
+            for (Partition const& p : Partitions())
+                paths[p.id] = p.ldapPath;
+            std::wstring const partition = PartitionOf(e.dn);
+            if (auto path = paths.find(partition); path != paths.end() && !path->second.empty()) {
+                std::vector<Entry> found;
+                std::string const filter = "(&(objectClass=computer)(objectSid=" + SidFilter(id, L"id") + "))";
+                m_pool->Run([&](detail::Connection& c) {
+                    found = c.Search(path->second, LDAP_SCOPE_SUBTREE, filter, ComputerAttributes());
+                });
+                for (Entry const& f : found) {
+                    Computer c = ToComputer(f);
+                    computers[path->second].emplace(c.sid, std::move(c));
+                }
+            }
+            bool isLost = false;
+            return ToRecord(e, computers, paths, isLost);
+        }
+        qe::Guard::ThrowInvalidOperationException(operation, L"No record has the id " + id,
+                                                  QE_THROW_PLACE("Yarrick2::IYarrick::GetServer"));
+    }
+
+    std::wstring ReadDomainText(CObjectId const& domain, char const* attribute)
+    {
+        std::wstring out;
+        bool found = false;
+        m_pool->Run([&](detail::Connection& c) {
+            Entry e;
+            if (c.ReadEntry(PartitionDn(domain.toString()), {attribute}, e)) {
+                found = true;
+                out = WText(e, attribute);
+            }
+        });
+        if (!found)
+            qe::Guard::ThrowInvalidOperationException(L"SecurityDomain",
+                                                      L"No security domain has the id " + domain.toString(),
+                                                      QE_THROW_PLACE("Yarrick2::IYarrick::GetSchemaMaster"));
+        return out;
+    }
+
+    // This server's computer account: the identity of a local connection, or
+    // the account named after this computer.
+    Computer OwnComputer()
+    {
+        std::string self;
+        m_pool->Run([&](detail::Connection& c) { self = c.WhoAmI(); });
+        if (!self.empty() && Lower(self).find("cn=peercred,cn=external,cn=auth") == std::string::npos) {
+            std::vector<Entry> found;
+            m_pool->Run([&](detail::Connection& c) {
+                Entry e;
+                if (c.ReadEntry(self, ComputerAttributes(), e) && e.Has("objectsid"))
+                    found.push_back(std::move(e));
+            });
+            if (!found.empty())
+                return ToComputer(found.front());
+        }
+        wchar_t name[64] = {};
+        DWORD size = 64;
+        if (GetComputerNameW(name, &size)) {
+            std::string const filter =
+                "(&(objectClass=computer)(sAMAccountName=" + FilterValue(ToUtf8(std::wstring(name) + L"$")) + "))";
+            for (Partition const& p : Partitions()) {
+                std::vector<Entry> found;
+                m_pool->Run([&](detail::Connection& c) {
+                    found = c.Search(p.ldapPath, LDAP_SCOPE_SUBTREE, filter, ComputerAttributes());
+                });
+                if (!found.empty())
+                    return ToComputer(found.front());
+            }
+        }
+        qe::Guard::ThrowInvalidOperationException(L"GetServerId", L"This computer has no account in the directory",
+                                                  QE_THROW_PLACE("Yarrick2::IYarrick::GetServerId"));
+    }
+
+    // contextCSN of every naming context but the recovery keys and the
+    // federation: the domain directories and the configuration.
+    std::map<std::string, std::string> ChangeMarks()
+    {
+        std::map<std::string, std::string> out;
+        m_pool->Run([&](detail::Connection& c) {
+            out.clear();
+            std::vector<Entry> const root = c.Search("", LDAP_SCOPE_BASE, "(objectClass=*)", {"namingContexts"});
+            if (root.empty())
+                return;
+            auto it = root.front().attrs.find("namingcontexts");
+            if (it == root.front().attrs.end())
+                return;
+            for (std::string const& context : it->second) {
+                std::string const normal = detail::NormalDn(context);
+                if (normal == kRecoveryKeysSuffix || normal == kFederationSuffix)
+                    continue;
+                Entry e;
+                std::string marks;
+                if (c.ReadEntry(context, {"contextCSN"}, e)) {
+                    auto v = e.attrs.find("contextcsn");
+                    if (v != e.attrs.end()) {
+                        std::vector<std::string> sorted = v->second;
+                        std::sort(sorted.begin(), sorted.end());
+                        for (std::string const& s : sorted)
+                            marks += s + ";";
+                    }
+                }
+                out[normal] = marks;
+            }
+        });
+        return out;
+    }
+
+    CLdsServer m_server;
+    bool m_tls;
+    std::shared_ptr<detail::Pool> m_pool;
+    std::mutex m_mutex;
+    CServerId m_ownId;
+    CObjectId m_ownDomain;
+    std::optional<std::map<std::string, std::string>> m_loadedMarks;
+    std::wstring m_loadedSchemaMaster;
+};
+
+} // namespace
+
+std::shared_ptr<IYarrick> CreateServerObjects(CLdsServer const& server, std::wstring const& user,
+                                              qe::SecureBuf<wchar_t> const& password, bool flag1, bool flag2)
+{
+    if (flag1 || flag2)
+        qe::Guard::ThrowArgumentException(flag1 ? L"flag1" : L"flag2", L"Only false is supported",
+                                          QE_THROW_PLACE("Yarrick2::CreateServerObjects"));
+    if (server.serverName.empty())
+        qe::Guard::ThrowArgumentException(L"serverName", L"The directory server's name is empty",
+                                          QE_THROW_PLACE("Yarrick2::CreateServerObjects"));
+    std::uint32_t const port = server.useSsl ? (server.localSslPort ? server.localSslPort : server.sslPort)
+                                             : (server.localPort ? server.localPort : server.port);
+    detail::ConnectSettings settings;
+    settings.tls = server.useSsl;
+    settings.url = ResolveEndpoint(server.serverName, port, server.useSsl);
+    if (server.useSsl && settings.url.rfind("ldaps://", 0) != 0)
+        qe::Guard::ThrowArgumentException(L"useSsl", L"The endpoint for TLS is not an ldaps URL",
+                                          QE_THROW_PLACE("Yarrick2::CreateServerObjects"));
+    settings.user = user;
+    settings.password = password;
+    return std::make_shared<Store>(server, std::move(settings));
+}
+
+} // namespace Yarrick2

@@ -1,0 +1,132 @@
+// scripts/slapd-fixture itself: it starts a server that answers on its local
+// socket, as an unprivileged account, and stop removes everything it made.
+
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "slapd_server.h"
+
+using namespace yarrick_test;
+
+namespace {
+
+// The real uid of a running process.
+long ProcessUid(int pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Uid:", 0) == 0)
+            return std::stol(line.substr(4));
+    return -1;
+}
+
+// A killed slapd whose parent has gone may stay a zombie until init reaps it.
+bool Alive(int pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text))
+        return false;
+    std::size_t const close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+std::string Field(std::string const& output, std::string const& key)
+{
+    std::size_t const at = output.find(key + "=");
+    if (at == std::string::npos)
+        return {};
+    return output.substr(at + key.size() + 1, output.find('\n', at) - at - key.size() - 1);
+}
+
+// Starts, checks and stops a fixture through the given command prefix (empty,
+// or one that runs the script as another account).
+void StartAndStop(std::string const& as, std::string const& root, long expectUid)
+{
+    std::string const ldif = root + ".ldif";
+    std::ofstream(ldif) << "dn: dc=fix\nobjectClass: domainDNS\ndc: fix\n";
+    ::chmod(ldif.c_str(), 0644);
+    int status = 0;
+    std::string const out = RunCommand(as + VELIX_SLAPD_FIXTURE " start " + Quote(root) +
+                                           " --domain dc=fix --seed domain=" + Quote(ldif) + " 2>&1",
+                                       status);
+    ::unlink(ldif.c_str());
+    ASSERT_EQ(status, 0) << out;
+    int const pid = std::stoi(Field(out, "PID"));
+    EXPECT_EQ(ProcessUid(pid), expectUid);
+    EXPECT_EQ(Field(out, "ROOT"), root);
+    EXPECT_LT(Field(out, "LDAPI").size(), 200u);
+
+    // The seed is there, read by another client over the socket.
+    std::string const found =
+        RunCommand("ldapsearch -LLL -x -H " + Quote(Field(out, "LDAPI")) + " -D " + Quote(Field(out, "ADMIN_DN")) +
+                       " -y " + Quote(Field(out, "ADMIN_PW_FILE")) + " -b dc=fix -s base dn 2>&1",
+                   status);
+    EXPECT_EQ(status, 0) << found;
+    EXPECT_NE(found.find("dn: dc=fix"), std::string::npos) << found;
+    // seed adds to the running server.
+    std::string const more = root + ".more.ldif";
+    std::ofstream(more) << "dn: ou=Added,dc=fix\nobjectClass: organizationalUnit\nou: Added\n";
+    ::chmod(more.c_str(), 0644);
+    std::string const seeded = RunCommand(as + VELIX_SLAPD_FIXTURE " seed " + Quote(root) + " domain " + Quote(more) + " 2>&1", status);
+    ::unlink(more.c_str());
+    EXPECT_EQ(status, 0) << seeded;
+    std::string const added =
+        RunCommand("ldapsearch -LLL -x -H " + Quote(Field(out, "LDAPI")) + " -D " + Quote(Field(out, "ADMIN_DN")) +
+                       " -y " + Quote(Field(out, "ADMIN_PW_FILE")) + " -b ou=Added,dc=fix -s base dn 2>&1",
+                   status);
+    EXPECT_NE(added.find("dn: ou=Added,dc=fix"), std::string::npos) << added;
+    // A started folder is not started twice.
+    RunCommand(as + VELIX_SLAPD_FIXTURE " start " + Quote(root) + " 2>&1", status);
+    EXPECT_NE(status, 0);
+
+    RunCommand(as + VELIX_SLAPD_FIXTURE " stop " + Quote(root) + " 2>&1", status);
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(Alive(pid));
+    struct stat st {};
+    EXPECT_NE(::stat(root.c_str(), &st), 0);
+}
+
+std::string FreshName()
+{
+    char pattern[] = "/tmp/yrkf.XXXXXX";
+    if (!::mkdtemp(pattern))
+        return {};
+    ::rmdir(pattern);
+    return pattern;
+}
+
+} // namespace
+
+TEST(SlapdFixture, StartsAsThisAccountOrAsNobodyUnderRoot)
+{
+    passwd const* nobody = ::getpwnam("nobody");
+    long const expect = ::getuid() == 0 && nobody ? static_cast<long>(nobody->pw_uid) : static_cast<long>(::getuid());
+    StartAndStop("", FreshName(), expect);
+}
+
+TEST(SlapdFixture, StartsForAnUnprivilegedUser)
+{
+    passwd const* nobody = ::getpwnam("nobody");
+    if (::getuid() != 0 || !nobody || ::access("/usr/sbin/runuser", X_OK) != 0)
+        GTEST_SKIP() << "running as a user already (covered by the other test), or no way to switch to one";
+    std::string const root = FreshName();
+    StartAndStop("runuser -u nobody -- ", root, static_cast<long>(nobody->pw_uid));
+}
+
+TEST(SlapdFixture, RefusesASocketPathTooLong)
+{
+    std::string const root = "/tmp/" + std::string(110, 'x');
+    int status = 0;
+    std::string const out = RunCommand(VELIX_SLAPD_FIXTURE " start " + Quote(root) + " --domain dc=fix 2>&1", status);
+    EXPECT_NE(status, 0);
+    EXPECT_NE(out.find("too long"), std::string::npos) << out;
+    ::rmdir(root.c_str());
+}
