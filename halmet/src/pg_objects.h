@@ -124,6 +124,15 @@ private:
     HRESULT BrokenFailure(std::vector<ErrorRecord>& records);
     HRESULT EndTransaction(char const* sql, bool retaining);
     HRESULT CollectResults(std::vector<StatementResult>& results, std::vector<ErrorRecord>& records);
+    // A prepared statement between its savepoint and the savepoint's release,
+    // all three sent at once. False when the pipeline could not be used (the
+    // caller runs them one by one); released tells whether the release ran.
+    // Undoes a failed statement's savepoint, or the whole transaction of a
+    // deadlock victim.
+    void EndFailedStatement(std::vector<ErrorRecord> const& records);
+    bool RunUnderSavepointPipelined(std::string const& name, std::vector<char const*> const& values,
+                                    std::vector<StatementResult>& results, std::vector<ErrorRecord>& records,
+                                    HRESULT& hr, bool& released);
 
     DataSource* const m_source; // counted
     PGconn* m_connection;

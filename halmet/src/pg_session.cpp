@@ -464,6 +464,25 @@ HRESULT Session::Run(DialectResult const& statement, std::vector<std::optional<s
     m_notices.clear();
     bool const underSavepoint = m_inTransaction;
     m_transactionUsed = m_inTransaction;
+    // A statement prepared before runs with its savepoint and release in one
+    // round trip: inside a transaction they would otherwise cost two more.
+    if (underSavepoint && statement.markers != 0) {
+        auto const found = m_prepared.find(statement.text);
+        if (found != m_prepared.end()) {
+            std::vector<char const*> values;
+            for (auto const& p : parameters)
+                values.push_back(p ? p->c_str() : nullptr);
+            HRESULT hr = S_OK;
+            bool released = false;
+            if (RunUnderSavepointPipelined(found->second, values, results, records, hr, released)) {
+                if (FAILED(hr) && !m_broken)
+                    EndFailedStatement(records);
+                if (FAILED(hr))
+                    results.clear();
+                return hr;
+            }
+        }
+    }
     if (underSavepoint) {
         HRESULT const hr = Simple("SAVEPOINT halmet_statement", records);
         if (FAILED(hr))
@@ -507,20 +526,94 @@ HRESULT Session::Run(DialectResult const& statement, std::vector<std::optional<s
         }
     }
     if (underSavepoint && !m_broken) {
-        std::vector<ErrorRecord> ignored;
-        if (SUCCEEDED(hr))
+        if (SUCCEEDED(hr)) {
+            std::vector<ErrorRecord> ignored;
             Simple("RELEASE SAVEPOINT halmet_statement", ignored);
-        else if (!records.empty() && records.back().native == kNativeDeadlockVictim) {
-            // SQL Server ends a deadlock victim's whole transaction, which
-            // also frees the locks the other side waits for.
-            Simple("ROLLBACK", ignored);
-            m_inTransaction = false;
         } else
-            Simple("ROLLBACK TO SAVEPOINT halmet_statement; RELEASE SAVEPOINT halmet_statement", ignored);
+            EndFailedStatement(records);
     }
     if (FAILED(hr))
         results.clear();
     return hr;
+}
+
+void Session::EndFailedStatement(std::vector<ErrorRecord> const& records)
+{
+    std::vector<ErrorRecord> ignored;
+    if (!records.empty() && records.back().native == kNativeDeadlockVictim) {
+        // SQL Server ends a deadlock victim's whole transaction, which
+        // also frees the locks the other side waits for.
+        Simple("ROLLBACK", ignored);
+        m_inTransaction = false;
+    } else
+        Simple("ROLLBACK TO SAVEPOINT halmet_statement; RELEASE SAVEPOINT halmet_statement", ignored);
+}
+
+bool Session::RunUnderSavepointPipelined(std::string const& name, std::vector<char const*> const& values,
+                                         std::vector<StatementResult>& results, std::vector<ErrorRecord>& records,
+                                         HRESULT& hr, bool& released)
+{
+    if (!PQenterPipelineMode(m_connection))
+        return false;
+    bool const sent = PQsendQueryParams(m_connection, "SAVEPOINT halmet_statement", 0, nullptr, nullptr, nullptr,
+                                        nullptr, 0) &&
+                      PQsendQueryPrepared(m_connection, name.c_str(), static_cast<int>(values.size()), values.data(),
+                                          nullptr, nullptr, 0) &&
+                      PQsendQueryParams(m_connection, "RELEASE SAVEPOINT halmet_statement", 0, nullptr, nullptr,
+                                        nullptr, nullptr, 0) &&
+                      PQpipelineSync(m_connection);
+    if (!sent) {
+        hr = BrokenFailure(records);
+        return true;
+    }
+    // The savepoint's answer: a failure there is the statement's failure.
+    hr = S_OK;
+    while (PGresult* const raw = PQgetResult(m_connection)) {
+        PgResultPtr const result(raw, PQclear);
+        ExecStatusType const status = PQresultStatus(raw);
+        if (status != PGRES_COMMAND_OK && SUCCEEDED(hr)) {
+            ErrorRecord record = FailureRecord(raw, DB_E_ERRORSINCOMMAND);
+            hr = record.hr;
+            records.push_back(std::move(record));
+        }
+    }
+    if (SUCCEEDED(hr)) {
+        hr = CollectResults(results, records);
+    } else {
+        // The statement was skipped; its answer says so and is dropped.
+        while (PGresult* const raw = PQgetResult(m_connection))
+            PQclear(raw);
+    }
+    // The release's answer, then the end of the pipeline. A lost server
+    // leaves no end to wait for.
+    released = false;
+    bool synced = false;
+    for (int nulls = 0; !synced && nulls < 2 && PQstatus(m_connection) == CONNECTION_OK;) {
+        PGresult* const raw = PQgetResult(m_connection);
+        if (!raw) {
+            ++nulls;
+            continue;
+        }
+        nulls = 0;
+        ExecStatusType const status = PQresultStatus(raw);
+        if (status == PGRES_PIPELINE_SYNC)
+            synced = true;
+        else if (status == PGRES_COMMAND_OK)
+            released = true;
+        PQclear(raw);
+    }
+    if (!synced || !PQexitPipelineMode(m_connection)) {
+        if (SUCCEEDED(hr) || !m_broken)
+            hr = BrokenFailure(records);
+        return true;
+    }
+    if (SUCCEEDED(hr) && !released) {
+        // The statement ran but its savepoint stays: undo it as a failure
+        // would, so that the transaction does not keep it.
+        records.push_back({E_FAIL, 0, L"the statement's savepoint could not be released", ""});
+        hr = E_FAIL;
+    }
+    return true;
 }
 
 } // namespace oledb

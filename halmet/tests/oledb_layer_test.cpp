@@ -230,6 +230,31 @@ TEST_F(OleDbLayer, ATerminatedBackendIsABrokenConnectionAndANewSessionWorks)
     EXPECT_EQ(works.NextRows(), (Rows{{"2"}}));
 }
 
+TEST_F(OleDbLayer, ABackendLostUnderARepeatedStatementInATransactionIsABrokenConnection)
+{
+    // A statement run again inside a transaction goes out with its savepoint
+    // and release at once; losing the server there must still read as lost.
+    Psql("CREATE TABLE t (id integer PRIMARY KEY)");
+    Ref<IDBInitialize> source;
+    Ref<IOpenRowset> session;
+    Open(source, session);
+    Statement pid(session.p, L"select pg_backend_pid()");
+    ASSERT_EQ(pid.Execute(), S_OK);
+    std::string const backend = pid.NextRows().at(0).at(0);
+    Ref<ITransactionLocal> transaction;
+    ASSERT_EQ(session->QueryInterface(IID_ITransactionLocal, transaction.out()), S_OK);
+    ASSERT_EQ(transaction->StartTransaction(ISOLATIONLEVEL_READCOMMITTED, 0, nullptr, nullptr), S_OK);
+    Statement insert(session.p, L"insert into t values ( ? )");
+    for (int id = 1; id <= 50; ++id)
+        ASSERT_EQ(insert.Execute({Param::I(id)}), S_OK) << id;
+    Psql("SELECT pg_terminate_backend(" + backend + ", 5000)");
+    EXPECT_EQ(insert.Execute({Param::I(51)}), E_FAIL);
+    EXPECT_EQ(LastNative(TakeRecords()), 10054u);
+    EXPECT_EQ(Psql("SELECT count(*) FROM t"), "0\n");
+    EXPECT_EQ(insert.Execute({Param::I(52)}), E_FAIL);
+    EXPECT_EQ(LastNative(TakeRecords()), 10054u);
+}
+
 TEST_F(OleDbLayer, ADeadlockVictimGets1205AndItsTransactionIsRolledBack)
 {
     Psql("CREATE TABLE t (id integer PRIMARY KEY, v integer); INSERT INTO t VALUES (1, 0), (2, 0)");
