@@ -54,8 +54,6 @@ std::string JoinFrames(std::vector<Bytes> const& frames)
     return stream->m_content;
 }
 
-std::string Text(Bytes const& b) { return std::string(b.begin(), b.end()); }
-
 } // namespace
 
 // Packets the server refuses, with the code the HTTP caller gets.
