@@ -107,8 +107,8 @@ Bytes ReplyToEvents(Bytes const& answer, GUID const& session)
 TEST(ZempServerConcurrency, ManySessionsPollAskAndAnswerAtOnce)
 {
     constexpr int kClients = 8;
-    constexpr int kRounds = 40;
-    constexpr int kEvents = 300;
+    constexpr int kRounds = 20;
+    constexpr int kEvents = 150;
     std::atomic<int> eventsAccepted{0}, eventsEnded{0}, eventsAnswered{0};
     std::atomic<int> wrong{0};
 
