@@ -13,6 +13,7 @@
 #include "platform/scoped_machine_root.h"
 #include "platform/sid_string.h"
 #include "quornel/server/zemp_packet_server.h"
+#include "quornel/zemp_header.h"
 #include "zemp_fuzz_input.h"
 
 using namespace velix::network::server;

@@ -122,3 +122,37 @@ TEST_F(ZempServerPython, LargeReplyJoinsInTheIndependentJoiner)
     EXPECT_EQ(joined.size(), reply.size());
     EXPECT_TRUE(joined == reply);
 }
+
+// The multi-request the independent builder cut into three frames of 100
+// bytes (one part of 200 bytes): FRAMERESPONSE twice, then the MULTIRESPONSE
+// of one header-only RESPONSE part under the part's id.
+TEST_F(ZempServerPython, MultiRequestAcrossFramesGetsFrameResponsesThenTheMultiResponse)
+{
+    Bytes answer;
+    ASSERT_EQ(f.Post(File("open.bin"), answer), ZEMP_NET_ANSWERED);
+    std::string const data = std::string(VELIX_ZEMP_DATA) + "/";
+    for (int i = 1; i <= 2; ++i) {
+        Bytes const frame = ReadBytes(data + "multi_small_" + std::to_string(i) + ".bin");
+        ASSERT_EQ(f.Post(frame, answer), ZEMP_NET_ANSWERED);
+        Head const h = HeaderOf(answer);
+        EXPECT_EQ(h.m_wType, ZEMP_PACKET_FRAMERESPONSE);
+        EXPECT_TRUE(SameGuid(h.m_guidTaskId, HeaderOf(frame).m_guidTaskId));
+        EXPECT_EQ(answer.size(), ZEMP_HEADER_SIZE);
+    }
+    Bytes const last = ReadBytes(data + "multi_small_3.bin");
+    ASSERT_EQ(f.Post(last, answer), ZEMP_NET_ANSWERED);
+    Head const h = HeaderOf(answer);
+    EXPECT_EQ(h.m_wType, ZEMP_PACKET_MULTIRESPONSE);
+    EXPECT_EQ(h.m_wCommandId, 15);
+    EXPECT_TRUE(SameGuid(h.m_guidTaskId, HeaderOf(last).m_guidTaskId));
+    EXPECT_TRUE(SameGuid(h.m_guidSessionId, HeaderOf(last).m_guidSessionId));
+    ASSERT_EQ(answer.size(), 2u * ZEMP_HEADER_SIZE);
+    Head const part = HeaderOf(Bytes(answer.begin() + ZEMP_HEADER_SIZE, answer.end()));
+    EXPECT_EQ(part.m_wType, ZEMP_PACKET_RESPONSE);
+    EXPECT_EQ(part.m_wCommandId, 15);
+    EXPECT_EQ(part.m_qwBodyFullSize, 0u);
+    // PART1 of the builder: a0a1a2a3-b0b1-c0c1-d0d1-d2d3d4d5d6d7.
+    EXPECT_EQ(qe::CGuid(part.m_guidTaskId).toString(), L"a0a1a2a3-b0b1-c0c1-d0d1-d2d3d4d5d6d7");
+    // Nothing of it went up as a request: no server request awaited the part.
+    EXPECT_EQ(f.sink.RequestCount(), 1u);
+}

@@ -110,7 +110,12 @@ HANDLE DuplicateCallerToken(HANDLE token)
 // A header-only frame of the type that echoes the session and task.
 std::vector<BYTE> HeaderOnly(std::uint16_t type, std::uint16_t command, GUID const& session, GUID const& task)
 {
-    SmartPtr<IZempTask> packet(new CZempTask(nullptr, ZEMP_VERSION));
+    // Only a multi-task cuts the multi types; one without parts is a header.
+    static CZempSpoolStreamFactory noParts;
+    bool const multi = type == ZEMP_PACKET_MULTIEVENT || type == ZEMP_PACKET_MULTIREQUEST ||
+                       type == ZEMP_PACKET_MULTIRESPONSE;
+    SmartPtr<IZempTask> packet = multi ? SmartPtr<IZempTask>(new CZempMultiTask(&noParts, ZEMP_VERSION))
+                                       : SmartPtr<IZempTask>(new CZempTask(nullptr, ZEMP_VERSION));
     packet->SetType(type);
     packet->SetCommandId(command);
     packet->SetDataType(ZEMP_DATA_NONE);
