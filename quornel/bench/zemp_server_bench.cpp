@@ -1,8 +1,8 @@
 // Packets per second through the packet server's OnPacket, for 1 KiB and
 // 1 MiB bodies: a request that the KWB side answers at once and the reply
-// frame that goes back; against the packet layer alone in the same run: the
-// same body cut into a frame and joined from it, both ways (the client's
-// request and the server's reply). The ratio (ours / anchor) is the server's
+// frame that goes back; against the packet layer alone in the same run doing
+// the same packet work: the request's frame joined into a task and the reply
+// cut into its frame. The ratio (ours / anchor) is the server's
 // cost above packet handling itself: its session table, caller check,
 // joining, the call up and the cutting of the answer.
 
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/access_token.h"
+#include "platform/handles.h"
 #include "platform/local_memory.h"
 #include "platform/scoped_machine_root.h"
 #include "platform/sid_string.h"
@@ -135,7 +136,8 @@ void Measure(std::size_t size, int exchanges)
         return t->CreateNextFrame()->GetBuffer();
     }();
     server.OnPacket(open.data(), static_cast<DWORD>(open.size()), 1, token, answer);
-    std::vector<BYTE> const request = Cut(ZEMP_PACKET_REQUEST, session, qe::CGuid(), body);
+    GUID const task = qe::CGuid().GetGuid();
+    std::vector<BYTE> const request = Cut(ZEMP_PACKET_REQUEST, session, task, body);
 
     double best = 1e30;
     for (int run = 0; run < kRuns; ++run) {
@@ -153,9 +155,11 @@ void Measure(std::size_t size, int exchanges)
     std::size_t check = 0;
     for (int run = 0; run < kRuns; ++run) {
         auto const start = Clock::now();
+        // What the server's own work is per exchange: the request's frame
+        // joined, the reply cut into its frame.
         for (int i = 0; i < exchanges; ++i) {
-            check += Join(Cut(ZEMP_PACKET_REQUEST, session, qe::CGuid(), body));
-            check += Join(Cut(ZEMP_PACKET_RESPONSE, session, qe::CGuid(), body));
+            check += Join(request);
+            check += Cut(ZEMP_PACKET_RESPONSE, session, task, body).size();
         }
         anchor = std::min(anchor, Seconds(start));
     }
@@ -164,7 +168,7 @@ void Measure(std::size_t size, int exchanges)
     double const ours = exchanges / best;
     double const theirs = exchanges / anchor;
     std::printf("%7zu-byte bodies: %10.0f exchanges/s through OnPacket, %10.0f/s packet layer split+join "
-                "(ratio ours/anchor time %.2f)%s\n",
+                "(time ratio ours/anchor %.2f)%s\n",
                 size, ours, theirs, anchor > 0 ? best / anchor : 0.0, check ? "" : " ?");
 }
 

@@ -49,9 +49,9 @@ def message_frames():
     assert payload[:5000] == zf.body(5000)
     out, offset = [], 0
     while offset < len(payload):
-        piece = payload[offset:offset + FRAME]
-        out.append(packet(REQUEST, 15, 5, MESSAGE, piece, len(payload), offset))
-        offset += len(piece)
+        chunk = payload[offset:offset + FRAME]
+        out.append(packet(REQUEST, 15, 5, MESSAGE, chunk, len(payload), offset))
+        offset += len(chunk)
     return out
 
 
