@@ -512,6 +512,50 @@ TEST(ZempServerTimers, KeepAliveAfterTheHoldAndOneLostReportAfterTheLostTime)
     EXPECT_EQ(f.Post(ClientPacket(ZEMP_PACKET_REQUEST, 0, session, qe::CGuid()), answer), kFail);
 }
 
+// The server's own timer thread reads the same clock.
+TEST(ZempServerTimers, TimerThreadAnswersAHeldPollOnceTheHoldHasPassed)
+{
+    ZempNetSettings settings = TestSettings();
+    settings.PollHoldMs = 40; // the thread looks every 10 ms
+    ServerFixture f(settings, true);
+    GUID const session = f.Open();
+    GUID const pollTask = qe::CGuid().GetGuid();
+    Bytes answer;
+    std::uint64_t key = 0;
+    ASSERT_EQ(f.Post(ClientPacket(ZEMP_PACKET_REQUEST, 0, session, pollTask), answer, nullptr, &key),
+              ZEMP_NET_POSTPONED);
+    f.now += 40;
+    DWORD code = 1;
+    Bytes done;
+    f.transport.Wait(key, code, done);
+    EXPECT_EQ(code, 0u);
+    ExpectHeaderOnly(done, ZEMP_PACKET_RESPONSE, 0, session, pollTask);
+    f.server.Dispose(); // joins the thread
+}
+
+// Once the transport has voided its postponed keys nothing is sent on them.
+TEST(ZempServerTimers, KeysVoidedByTheTransportGetNoAnswer)
+{
+    ServerFixture f;
+    GUID const session = f.Open();
+    f.sink.echo = false;
+    Bytes answer;
+    std::uint64_t pollKey = 0, requestKey = 0;
+    ASSERT_EQ(f.Post(ClientPacket(ZEMP_PACKET_REQUEST, 0, session, qe::CGuid()), answer, nullptr, &pollKey),
+              ZEMP_NET_POSTPONED);
+    GUID const task = qe::CGuid().GetGuid();
+    ASSERT_EQ(f.Post(ClientPacket(ZEMP_PACKET_REQUEST, 15, session, task, "x"), answer, nullptr, &requestKey),
+              ZEMP_NET_POSTPONED);
+    f.server.OnStop();
+    f.now += 180000;
+    f.server.RunTimers();
+    f.sink.WaitRequest(2).reply->Reply(ToBytes("kept"), 15);
+    EXPECT_EQ(f.transport.Count(), 0u);
+    // The reply waits for the client to ask again.
+    ASSERT_EQ(f.Post(ClientPacket(ZEMP_PACKET_ISREADY, 15, session, task), answer), ZEMP_NET_ANSWERED);
+    EXPECT_EQ(Text(BodyOf(answer)), "kept");
+}
+
 TEST(ZempServerTimers, UnansweredEventFailsAtItsLimit)
 {
     std::vector<DWORD> results; // outlives the server, which completes into it
