@@ -722,3 +722,36 @@ TEST(ZempServerFrames, ClientOffsetsAreNotTrusted)
     ASSERT_EQ(f.Post(more[1], answer), ZEMP_NET_ANSWERED);
     EXPECT_EQ(Text(f.sink.WaitRequest(3).body), body);
 }
+
+// A server request larger than a frame: the poll gets its first frame, the
+// client fetches the rest under the event's id (its poll task took that id,
+// command 0), then answers it.
+TEST(ZempServerFrames, LargeEventAcrossFrames)
+{
+    std::vector<std::pair<DWORD, std::string>> results; // outlives the server, which completes into it
+    ServerFixture f;
+    GUID const session = f.Open();
+    std::string const body = quornel_test::PatternBody(2500000, 4);
+    ASSERT_EQ(f.server.QueueEvent(session, ToBytes(body), [&](DWORD e, Bytes b) { results.emplace_back(e, Text(b)); }),
+              0u);
+    Bytes answer;
+    ASSERT_EQ(f.Post(ClientPacket(ZEMP_PACKET_REQUEST, 0, session, qe::CGuid()), answer), ZEMP_NET_ANSWERED);
+    Head const h = HeaderOf(answer);
+    ASSERT_EQ(h.m_wType, ZEMP_PACKET_EVENT);
+    EXPECT_EQ(h.m_qwBodyFullSize, body.size());
+    std::vector<Bytes> frames{answer};
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(f.Post(ClientPacket(ZEMP_PACKET_FRAMEREQUEST, 0, session, h.m_guidTaskId), answer),
+                  ZEMP_NET_ANSWERED);
+        ExpectAnswer(answer, ZEMP_PACKET_EVENT, 15, session, h.m_guidTaskId);
+        frames.push_back(answer);
+    }
+    EXPECT_EQ(JoinFrames(frames), body);
+    EXPECT_EQ(f.Post(ClientPacket(ZEMP_PACKET_FRAMEREQUEST, 0, session, h.m_guidTaskId), answer), kFail);
+    EXPECT_TRUE(results.empty());
+    ASSERT_EQ(f.Post(ClientPacket(ZEMP_PACKET_REQUEST, 15, session, h.m_guidTaskId, "got it"), answer),
+              ZEMP_NET_ANSWERED);
+    ExpectHeaderOnly(answer, ZEMP_PACKET_RESPONSE, 15, session, h.m_guidTaskId);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0], std::make_pair(DWORD{0}, std::string("got it")));
+}
