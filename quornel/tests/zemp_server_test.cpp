@@ -755,3 +755,28 @@ TEST(ZempServerFrames, LargeEventAcrossFrames)
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0], std::make_pair(DWORD{0}, std::string("got it")));
 }
+
+// A request whose client stopped sending it is dropped at the lost time; a
+// later frame of it starts nothing.
+TEST(ZempServerFrames, AbandonedRequestIsDroppedAtTheLostTime)
+{
+    ServerFixture f;
+    GUID const session = f.Open();
+    GUID const task = qe::CGuid().GetGuid();
+    auto const frames = ClientFrames(ZEMP_PACKET_REQUEST, 15, session, task, quornel_test::PatternBody(300), 200);
+    ASSERT_EQ(frames.size(), 2u);
+    Bytes answer;
+    ASSERT_EQ(f.Post(frames[0], answer), ZEMP_NET_ANSWERED);
+    f.now += 299999;
+    ASSERT_EQ(f.Post(ClientPacket(ZEMP_PACKET_REQUEST, 0, session, qe::CGuid()), answer), ZEMP_NET_POSTPONED);
+    f.server.RunTimers();
+    f.now += 1;
+    f.server.RunTimers();
+    EXPECT_EQ(f.Post(frames[1], answer), 87u);
+    EXPECT_EQ(f.sink.RequestCount(), 1u);
+    // Sent whole again, it goes through.
+    ASSERT_EQ(f.Post(frames[0], answer), ZEMP_NET_ANSWERED);
+    EXPECT_EQ(HeaderOf(answer).m_wType, ZEMP_PACKET_FRAMERESPONSE);
+    ASSERT_EQ(f.Post(frames[1], answer), ZEMP_NET_ANSWERED);
+    EXPECT_EQ(Text(f.sink.WaitRequest(2).body), quornel_test::PatternBody(300));
+}

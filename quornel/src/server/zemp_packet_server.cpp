@@ -233,6 +233,7 @@ public:
     struct Join {
         std::uint16_t type = 0;
         std::uint16_t command = 0;
+        std::uint64_t touched = 0;
         std::unique_ptr<CZempFrameJoiner> joiner;
     };
 
@@ -670,6 +671,10 @@ DWORD CZempPacketServer::CImpl::OnRequestFrame(SessionPtr const& s, ZempPacketVi
     GuidKey const taskKey = KeyOf(taskId);
     auto jt = s->joins.find(taskKey);
     if (jt == s->joins.end()) {
+        // Only a task's first frame starts it; the rest of a task that was
+        // dropped must not start a body of its own.
+        if (v.header.m_qwFrameOffset != 0)
+            return ZEMP_ERROR_INVALID_PARAMETER;
         if (s->joins.size() >= kMaxJoinsPerSession)
             return kErrorQuota;
         Join join;
@@ -679,6 +684,7 @@ DWORD CZempPacketServer::CImpl::OnRequestFrame(SessionPtr const& s, ZempPacketVi
         jt = s->joins.emplace(taskKey, std::move(join)).first;
     }
     Join& join = jt->second;
+    join.touched = Now();
     if (DWORD const rc = join.joiner->Append(v.body, v.bodySize)) {
         s->joins.erase(jt);
         return rc;
@@ -847,6 +853,13 @@ void CZempPacketServer::CImpl::RunTimers()
                     continue;
                 }
                 ++it;
+            }
+            // A request the client stopped sending gives its item file back.
+            for (auto it = s->joins.begin(); it != s->joins.end();) {
+                if (now - it->second.touched >= lostAfter)
+                    it = s->joins.erase(it);
+                else
+                    ++it;
             }
             auto expired = [now](EventPtr const& ev) { return ev->deadline != 0 && now >= ev->deadline; };
             auto timeout = [&actions](EventPtr const& ev) {
