@@ -780,3 +780,41 @@ TEST(ZempServerFrames, AbandonedRequestIsDroppedAtTheLostTime)
     ASSERT_EQ(f.Post(frames[1], answer), ZEMP_NET_ANSWERED);
     EXPECT_EQ(Text(f.sink.WaitRequest(2).body), quornel_test::PatternBody(300));
 }
+
+// The KWB side may dispose the server from a call up on the timer thread.
+TEST(ZempServerTimers, DisposeFromALostReportOnTheTimerThread)
+{
+    struct CDisposingSink final : IZempServerSink {
+        void OnRequest(qe::CGuid const&, CZempCaller, std::uint16_t command, Bytes body,
+                       SmartPtr<IZempReply> reply) override
+        {
+            reply->Reply(std::move(body), command);
+        }
+        void OnSessionLost(qe::CGuid const&) override
+        {
+            server->Dispose();
+            std::lock_guard lock(m);
+            lost = true;
+            changed.notify_all();
+        }
+        void OnSessionEnded(qe::CGuid const&) override {}
+        CZempPacketServer* server = nullptr;
+        std::mutex m;
+        std::condition_variable changed;
+        bool lost = false;
+    } sink;
+    ZempNetSettings settings = TestSettings();
+    settings.LostSessionMs = 40;
+    ServerFixture f(settings, true);
+    sink.server = &f.server;
+    f.server.SetSink(&sink);
+    f.Open();
+    f.now += 40;
+    std::unique_lock lock(sink.m);
+    sink.changed.wait(lock, [&] { return sink.lost; });
+    lock.unlock();
+    EXPECT_EQ(f.server.GetSessionCount(), 0u);
+    Bytes answer;
+    EXPECT_EQ(f.Post(ClientPacket(ZEMP_PACKET_REQUEST, 16, qe::CGuid(), qe::CGuid(), "x"), answer),
+              ERROR_REQUEST_ABORTED);
+}
