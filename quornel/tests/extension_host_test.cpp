@@ -1,0 +1,182 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ko/exceptions.h"
+#include "qe/locator.h"
+#include "quornel/communication_manager.h"
+#include "quornel/extension_host.h"
+
+namespace quornel_test {
+
+using velix::extension::CreateExtensionHost;
+using velix::extension::CreateExtensionHostEvent;
+using velix::extension::IExtensionHost;
+using velix::extension::IExtensionHostEvent;
+using velix::network::CCommunicationTimeout;
+using velix::network::CEndpointAddress;
+using velix::network::CEndpointComponent;
+using velix::network::CEndpointPort;
+using velix::network::CSessionParameters;
+using velix::network::ICommunicationManager;
+using velix::network::ISession;
+
+namespace {
+
+std::string RaisedType(auto&& call)
+{
+    try {
+        call();
+    } catch (EGeneric const& e) {
+        return e.get_value("TypeName").as_string();
+    }
+    return "nothing";
+}
+
+CSessionParameters Client(std::wstring const& id)
+{
+    return CSessionParameters(qe::CGuid(), CEndpointAddress(CEndpointComponent(L"Service", L"Agent", L"", id)),
+                              CEndpointAddress(CEndpointComponent(L"Server", L"Vantorel", L"", L"")));
+}
+
+// What each of the six delegates heard, in slot order.
+struct CHeard {
+    int counts[6] = {};
+    std::vector<qe::CGuid> sessions;
+    std::vector<std::wstring> ports;
+    SmartPtr<IExtensionHost> host;
+    bool shutSeen = false;
+
+    void Closed(CSessionParameters const& p) { ++counts[0], sessions.push_back(p.GetSessionGuid()); }
+    void PortOpened(CEndpointPort const& p) { ++counts[1], ports.push_back(L"+" + p.GetName()); }
+    void PortClosed(CEndpointPort const& p) { ++counts[2], ports.push_back(L"-" + p.GetName()); }
+    void Opened(CSessionParameters const& p) { ++counts[3], sessions.push_back(p.GetSessionGuid()); }
+    void Lost(CSessionParameters const& p) { ++counts[4], sessions.push_back(p.GetSessionGuid()); }
+    void Shutdown()
+    {
+        ++counts[5];
+        if (host)
+            shutSeen = RaisedType([&] { host->GetCommunicationManager(); }) == "NullPointerException";
+    }
+    std::vector<int> Counts() const { return std::vector<int>(counts, counts + 6); }
+
+    SmartPtr<IExtensionHostEvent> attached;
+    ~CHeard()
+    {
+        if (!attached)
+            return;
+        attached->GetSessionClosedEvent().Remove(std::make_pair(this, &CHeard::Closed));
+        attached->GetPortOpenedEvent().Remove(std::make_pair(this, &CHeard::PortOpened));
+        attached->GetPortClosedEvent().Remove(std::make_pair(this, &CHeard::PortClosed));
+        attached->GetSessionOpenedEvent().Remove(std::make_pair(this, &CHeard::Opened));
+        attached->GetSessionLostEvent().Remove(std::make_pair(this, &CHeard::Lost));
+        attached->GetShutdownEvent().Remove(std::make_pair(this, &CHeard::Shutdown));
+    }
+
+    void Attach(IExtensionHostEvent& event)
+    {
+        attached = SmartPtr<IExtensionHostEvent>(&event);
+        event.GetSessionClosedEvent().Add(std::make_pair(this, &CHeard::Closed));
+        event.GetPortOpenedEvent().Add(std::make_pair(this, &CHeard::PortOpened));
+        event.GetPortClosedEvent().Add(std::make_pair(this, &CHeard::PortClosed));
+        event.GetSessionOpenedEvent().Add(std::make_pair(this, &CHeard::Opened));
+        event.GetSessionLostEvent().Add(std::make_pair(this, &CHeard::Lost));
+        event.GetShutdownEvent().Add(std::make_pair(this, &CHeard::Shutdown));
+    }
+};
+
+class ExtensionHost : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_manager = velix::network::CreateCommunicationManager(m_locator, L"", CCommunicationTimeout());
+        m_event = CreateExtensionHostEvent();
+        m_host = CreateExtensionHost(m_manager, m_event);
+    }
+    void TearDown() override
+    {
+        m_host->Shutdown();
+        m_manager->Dispose();
+    }
+
+    SmartPtr<qe::IServiceLocator> m_locator{new qe::CServiceLocator()};
+    SmartPtr<ICommunicationManager> m_manager;
+    SmartPtr<IExtensionHostEvent> m_event;
+    SmartPtr<IExtensionHost> m_host;
+};
+
+} // namespace
+
+TEST(ExtensionHostCreate, RefusesNullArgumentsAndHandsBackItsOwnEvent)
+{
+    SmartPtr<qe::IServiceLocator> const locator(new qe::CServiceLocator());
+    SmartPtr<ICommunicationManager> const manager =
+        velix::network::CreateCommunicationManager(locator, L"", CCommunicationTimeout());
+    SmartPtr<IExtensionHostEvent> const event = CreateExtensionHostEvent();
+    EXPECT_EQ("NullArgumentException", RaisedType([&] { CreateExtensionHost(nullptr, event); }));
+    EXPECT_EQ("NullArgumentException", RaisedType([&] { CreateExtensionHost(manager, nullptr); }));
+
+    {
+        SmartPtr<IExtensionHost> const host = CreateExtensionHost(manager, event);
+        EXPECT_EQ(event.get(), host->GetHostEvent().get());
+        EXPECT_EQ(manager.get(), host->GetCommunicationManager().get());
+        EXPECT_FALSE(manager->GetConnectionLostEvent().IsEmpty());
+    }
+    // A host released without a shutdown detaches itself from the manager.
+    EXPECT_TRUE(manager->GetConnectionLostEvent().IsEmpty());
+    manager->Dispose();
+}
+
+TEST_F(ExtensionHost, SixDistinctDelegatesEachKeepTheirOwnHandlers)
+{
+    CHeard heard;
+    heard.Attach(*m_event);
+    m_event->GetSessionOpenedEvent().Invoke(Client(L"a"));
+    m_event->GetSessionClosedEvent().Invoke(Client(L"a"));
+    EXPECT_EQ((std::vector<int>{1, 0, 0, 1, 0, 0}), heard.Counts());
+    m_event->GetSessionOpenedEvent().Clear();
+    EXPECT_FALSE(m_event->GetSessionClosedEvent().IsEmpty());
+}
+
+TEST_F(ExtensionHost, ALostConnectionReachesTheLostEventWithTheSessionsParameters)
+{
+    CHeard heard;
+    heard.Attach(*m_event);
+    CSessionParameters const parameters = Client(L"agent-1");
+    SmartPtr<ISession> const session = m_manager->CreateSession(parameters);
+    m_manager->GetConnectionLostEvent().Invoke(m_manager, session);
+    EXPECT_EQ((std::vector<int>{0, 0, 0, 0, 1, 0}), heard.Counts());
+    EXPECT_EQ(std::vector<qe::CGuid>{parameters.GetSessionGuid()}, heard.sessions);
+    session->Dispose();
+}
+
+TEST_F(ExtensionHost, ShutdownRaisesOnceDetachesAndLeavesTheHostShut)
+{
+    CHeard heard;
+    heard.Attach(*m_event);
+    heard.host = m_host;
+    m_host->Shutdown();
+    m_host->Shutdown();
+    heard.host = nullptr;
+    EXPECT_EQ((std::vector<int>{0, 0, 0, 0, 0, 1}), heard.Counts());
+    EXPECT_TRUE(heard.shutSeen);
+    EXPECT_TRUE(m_manager->GetConnectionLostEvent().IsEmpty());
+    EXPECT_EQ("NullPointerException", RaisedType([&] { m_host->GetHostEvent(); }));
+    EXPECT_EQ("NullPointerException", RaisedType([&] { m_host->GetSessions(); }));
+    EXPECT_EQ("NullPointerException", RaisedType([&] { m_host->FindSession(qe::CGuid()); }));
+    EXPECT_EQ("NullPointerException",
+              RaisedType([&] { m_host->CreateRequestChannel(qe::CGuid(), CEndpointPort(L"X", 0, L"")); }));
+    EXPECT_EQ("NullPointerException", RaisedType([&] { m_host->OpenPort(CEndpointPort(L"X", 0, L"")); }));
+    EXPECT_EQ("NullPointerException", RaisedType([&] { m_host->ClosePort(CEndpointPort(L"X", 0, L"")); }));
+}
+
+TEST_F(ExtensionHost, UnknownSessionsAreNotFoundAndGetNoChannel)
+{
+    EXPECT_FALSE(m_host->FindSession(qe::CGuid()));
+    EXPECT_TRUE(m_host->GetSessions().empty());
+    EXPECT_EQ("ArgumentException",
+              RaisedType([&] { m_host->CreateRequestChannel(qe::CGuid(), CEndpointPort(L"X", 0, L"")); }));
+}
+
+} // namespace quornel_test
