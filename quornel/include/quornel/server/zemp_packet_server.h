@@ -72,6 +72,12 @@ private:
     std::wstring m_userSid;
 };
 
+// How a reply ended: 0 once its last frame is out, ZEMP_SERVER_ERROR_TIMEOUT
+// when the client did not fetch it within the lost time, or
+// ZEMP_SERVER_ERROR_CONNECTION when its session ended first. Called once,
+// with no lock held.
+using ZempReplyDone = std::function<void(DWORD error)>;
+
 // The one answer to one request. Both calls may be made from any thread;
 // only the first of them counts (it returns true), later ones and any after
 // Dispose return false.
@@ -80,6 +86,9 @@ struct IZempReply : virtual SmartPtrObj {
     // (15 a message, 16 OpenSession, 17 CloseSession). Once the reply to a
     // CloseSession is out, the session ends.
     virtual bool Reply(std::vector<BYTE> body, std::uint16_t commandId) = 0;
+    // The same, and done learns how the reply ended (only when this call
+    // counts).
+    virtual bool Reply(std::vector<BYTE> body, std::uint16_t commandId, ZempReplyDone done) = 0;
     // The client's HTTP request fails with the code (neither 0 nor 0xFFFFFFFF).
     virtual bool Fail(DWORD code) = 0;
 };
