@@ -75,6 +75,9 @@ constexpr platform::ModuleText kTexts[] = {
     {kEnglish, 2682, L"The full size %1!I64u! is larger than the %2!I64u! bytes a received task may have."},
     {kEnglish, 2683, L"Only %1!I64u! bytes of the frame are left for a part header."},
     {kEnglish, 2684, L"The part's full size %1!I64u! is larger than the %2!I64u! bytes left of its multi-part task."},
+
+    // The server's KWB bridge.
+    {kEnglish, 2720, L"The request has been answered already."},
 };
 
 platform::ModuleTextRegistration const registration(platform::TextTable::Strings, kTexts);

@@ -61,4 +61,8 @@ inline constexpr unsigned int FrameFullSizeOverLimit = 2682;     // %1!I64u! ful
 inline constexpr unsigned int PartHeaderCut = 2683;              // %1!I64u! bytes left of the frame
 inline constexpr unsigned int PartBeyondMultiTask = 2684;        // %1!I64u! part's full size, %2!I64u! bytes left
 
+// The server's KWB bridge: a reply channel whose request was answered
+// already, by it or because the request was dropped.
+inline constexpr unsigned int RequestAlreadyAnswered = 2720;
+
 } // namespace velix::msg

@@ -1,0 +1,302 @@
+#include <atomic>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ko/exceptions.h"
+#include "platform/sync.h"
+#include "quornel/channel_factory.h"
+#include "quornel/envelope_namespace.h"
+#include "quornel/server/handle_smart_ptr.h"
+
+#include "kwb_server_fixture.h"
+
+namespace quornel_test {
+
+using velix::messaging::HeaderKey;
+using velix::messaging::IMessage;
+using velix::network::CEndpointPort;
+using velix::network::ICommunicationObject;
+using velix::network::IReplyChannel;
+using velix::network::IReplyChannelListener;
+
+namespace {
+
+std::string RaisedType(std::function<void()> const& call)
+{
+    try {
+        call();
+    } catch (EGeneric const& e) {
+        return e.get_value("TypeName").as_string();
+    }
+    return "nothing";
+}
+
+HeaderKey Key(wchar_t const* name) { return HeaderKey(name, velix::messaging::EnvelopeNamespace); }
+
+// What the server's handler saw of one request.
+struct CSeen {
+    std::wstring action;
+    std::wstring session;
+    std::wstring userSid;
+    std::wstring userName;
+    std::wstring tokenSid; // of the token in "vq:UserToken"
+    int tokenHeaders = 0;
+};
+
+// Accepts on a listener until it closes, answering each request with the
+// responder's message (the request's action and ".Response" by default).
+class CAcceptor {
+public:
+    using Responder = std::function<SmartPtr<IMessage>(SmartPtr<IMessage> const&)>;
+
+    explicit CAcceptor(SmartPtr<IReplyChannelListener> listener, Responder responder = {})
+        : m_listener(std::move(listener)), m_responder(std::move(responder))
+    {
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~CAcceptor()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+    // The type name of what ended the accepting.
+    std::string Join()
+    {
+        m_thread.join();
+        return m_ended;
+    }
+
+    std::vector<CSeen> Seen()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_seen;
+    }
+
+private:
+    void Run()
+    {
+        try {
+            for (;;) {
+                SmartPtr<IReplyChannel> const channel = m_listener->AcceptChannel();
+                auto const context = channel->ReceiveRequest();
+                SmartPtr<IMessage> const request = context->GetRequestMessage();
+                Record(request);
+                SmartPtr<IMessage> const reply =
+                    m_responder ? m_responder(request)
+                                : velix::messaging::CreateMessage(
+                                      0, request->GetHeaders()->GetWellKnownHeaders().GetAction() + L".Response",
+                                      request->GetBody());
+                context->Reply(reply);
+            }
+        } catch (EGeneric const& e) {
+            m_ended = e.get_value("TypeName").as_string();
+        }
+    }
+
+    void Record(SmartPtr<IMessage> const& request)
+    {
+        CSeen seen;
+        auto const headers = request->GetHeaders();
+        auto& known = headers->GetWellKnownHeaders();
+        seen.action = known.GetAction();
+        seen.session = known.GetSessionID();
+        if (headers->FindHeader(Key(L"vq:UserSid")))
+            seen.userSid = known.GetUserSid();
+        if (headers->FindHeader(Key(L"vq:UserName")))
+            seen.userName = known.GetUserName();
+        for (std::uint64_t i = 0; i < headers->GetCount(); ++i) {
+            if (headers->GetHeader(i)->GetName() == L"vq:UserToken")
+                ++seen.tokenHeaders;
+        }
+        if (auto const token = headers->FindHeader(Key(L"vq:UserToken"))) {
+            _value_t const value = token->GetValue();
+            // As the server's handlers read it.
+            if (value.is_object())
+                seen.tokenSid = TokenSid(value_cast<SmartPtr<qe::CHandleSmartPtr const>>(value)->GetHandle());
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_seen.push_back(seen);
+    }
+
+    SmartPtr<IReplyChannelListener> m_listener;
+    Responder m_responder;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::vector<CSeen> m_seen;
+    std::string m_ended;
+};
+
+wchar_t const kAgentSid[] = L"S-1-5-21-1004336348-1177238915-682003330-1001";
+wchar_t const kOtherSid[] = L"S-1-5-21-1004336348-1177238915-682003330-1002";
+
+class KWBServer : public KWBServerRuntime {
+protected:
+    SmartPtr<IReplyChannelListener> OpenServerPort(std::wstring const& name = L"Vantorel")
+    {
+        return m_manager->GetEndpointDispatcher()->CreateReplyChannelListener(CEndpointPort(name, 0, L""));
+    }
+
+    void CloseServerPort(std::wstring const& name = L"Vantorel")
+    {
+        m_manager->GetEndpointDispatcher()->RemoveReplyChannelListener(CEndpointPort(name, 0, L""));
+    }
+
+    // Opens a session for the caller; the server's port must be open.
+    qe::CGuid OpenSession(CCallerToken const& caller)
+    {
+        qe::CGuid const session;
+        CAnswer const answer =
+            Request(session, ZEMP_COMMAND_OPEN_SESSION, ClientRequest(L"OpenSession", L"Vantorel"), caller.Get());
+        EXPECT_EQ(0u, answer.code);
+        EXPECT_EQ(ZEMP_COMMAND_OPEN_SESSION, answer.header.m_wCommandId);
+        return session;
+    }
+
+    CCallerToken m_agent{kAgentSid};
+};
+
+} // namespace
+
+TEST_F(KWBServer, ARequestReachesItsPortWithTheCallersIdentityAndItsReplyIsTheAnswer)
+{
+    CAcceptor acceptor(OpenServerPort());
+    qe::CGuid const session;
+    qe::CGuid const forged;
+    SmartPtr<IMessage> const open = ClientRequest(L"OpenSession", L"vantorel", L"hello");
+    auto const headers = open->GetHeaders();
+    // What the client writes about itself: the SID and name stay, a token
+    // header and another session id do not.
+    headers->GetWellKnownHeaders().SetUserSid(L"S-1-5-21-9-9-9-500");
+    headers->GetWellKnownHeaders().SetUserName(L"someone");
+    headers->GetWellKnownHeaders().SetSessionID(forged.toString());
+    headers->Add(Key(L"vq:UserToken"), _value_t(std::wstring(L"forged")));
+    GUID task{};
+    CAnswer const answer = Request(session, ZEMP_COMMAND_OPEN_SESSION, open, m_agent.Get(), &task);
+
+    ASSERT_EQ(0u, answer.code);
+    EXPECT_EQ(ZEMP_PACKET_RESPONSE, answer.header.m_wType);
+    EXPECT_EQ(ZEMP_COMMAND_OPEN_SESSION, answer.header.m_wCommandId);
+    EXPECT_EQ(qe::CGuid(task), qe::CGuid(answer.header.m_guidTaskId));
+    EXPECT_EQ(session, qe::CGuid(answer.header.m_guidSessionId));
+    SmartPtr<IMessage> const reply = Decode(answer.body);
+    auto& known = reply->GetHeaders()->GetWellKnownHeaders();
+    EXPECT_EQ(L"OpenSession.Response", known.GetAction());
+    EXPECT_EQ(L"hello", reply->GetBody());
+    EXPECT_EQ(open->GetHeaders()->GetWellKnownHeaders().GetMessageID(), known.GetRelatesTo());
+    EXPECT_EQ(L"agent-1", known.GetTo()->GetComponent().GetID());
+    EXPECT_EQ(session, qe::CGuid(known.GetSessionID()));
+
+    CloseServerPort();
+    EXPECT_EQ("AbortOperationException", acceptor.Join());
+    std::vector<CSeen> const seen = acceptor.Seen();
+    ASSERT_EQ(1u, seen.size());
+    EXPECT_EQ(L"OpenSession", seen[0].action);
+    EXPECT_EQ(session, qe::CGuid(seen[0].session));
+    EXPECT_EQ(L"S-1-5-21-9-9-9-500", seen[0].userSid);
+    EXPECT_EQ(L"someone", seen[0].userName);
+    EXPECT_EQ(1, seen[0].tokenHeaders);
+    EXPECT_EQ(kAgentSid, seen[0].tokenSid);
+}
+
+TEST_F(KWBServer, RepliesCarryTheCommandOfTheirExchange)
+{
+    CAcceptor acceptor(OpenServerPort());
+    qe::CGuid const session = OpenSession(m_agent);
+    struct Case {
+        char const* name;
+        std::uint16_t command;
+        wchar_t const* action;
+    };
+    // CloseSession last: its reply ends the session.
+    Case const cases[] = {{"a message", ZEMP_COMMAND_MESSAGE, L"GetZemConfiguration"},
+                          {"a close", ZEMP_COMMAND_CLOSE_SESSION, L"CloseSession"}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        CAnswer const answer = Request(session, c.command, ClientRequest(c.action, L"Vantorel"), m_agent.Get());
+        ASSERT_EQ(0u, answer.code);
+        EXPECT_EQ(c.command, answer.header.m_wCommandId);
+        EXPECT_EQ(std::wstring(c.action) + L".Response",
+                  Decode(answer.body)->GetHeaders()->GetWellKnownHeaders().GetAction());
+    }
+    EXPECT_FALSE(m_port->HasSession(session));
+    CloseServerPort();
+    acceptor.Join();
+}
+
+TEST_F(KWBServer, ARequestForAPortNobodyOpenedIsAnsweredWithAnException)
+{
+    CAcceptor acceptor(OpenServerPort());
+    qe::CGuid const session = OpenSession(m_agent);
+    CAnswer const answer =
+        Request(session, ZEMP_COMMAND_MESSAGE, ClientRequest(L"GetZemHierarchy", L"Nowhere"), m_agent.Get());
+    ASSERT_EQ(0u, answer.code);
+    EXPECT_EQ(ZEMP_PACKET_RESPONSE, answer.header.m_wType);
+    EXPECT_EQ(ZEMP_COMMAND_MESSAGE, answer.header.m_wCommandId);
+    SmartPtr<IMessage> const reply = Decode(answer.body);
+    EXPECT_EQ(L"Exception", reply->GetHeaders()->GetWellKnownHeaders().GetAction());
+    EXPECT_NE(std::wstring::npos, reply->GetBody().find(L"Nowhere")) << reply->GetBody();
+    CloseServerPort();
+    acceptor.Join();
+    EXPECT_EQ(1u, acceptor.Seen().size()); // the OpenSession only
+}
+
+TEST_F(KWBServer, ClosingAPortWakesItsAcceptorAndTheSamePortOpensAgain)
+{
+    SmartPtr<velix::network::IKWBListener> const listener = m_kwb->GetListener();
+    CEndpointPort const port(L"Vantorel", 0, L"");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        SmartPtr<IReplyChannelListener> const opened = OpenServerPort();
+        EXPECT_EQ("ArgumentException", RaisedType([&] { listener->OpenPort(port); }));
+        std::promise<std::string> ended;
+        std::thread waiter([&] {
+            ended.set_value(RaisedType([&] { opened->AcceptChannel(); }));
+        });
+        CloseServerPort();
+        waiter.join();
+        EXPECT_EQ("AbortOperationException", ended.get_future().get());
+        EXPECT_EQ(ICommunicationObject::Closed, opened->GetState());
+    }
+    // A port that is not open closes quietly.
+    listener->ClosePort(port);
+}
+
+TEST_F(KWBServer, ARequestStillQueuedWhenItsPortClosesFailsInsteadOfHanging)
+{
+    SmartPtr<IReplyChannelListener> const opened = OpenServerPort();
+    qe::CGuid const session;
+    std::promise<CAnswer> posted;
+    std::thread client([&] {
+        posted.set_value(
+            Request(session, ZEMP_COMMAND_OPEN_SESSION, ClientRequest(L"OpenSession", L"Vantorel"), m_agent.Get()));
+    });
+    // Nobody accepts: once the request waits in the queue, close the port.
+    auto const queued = opened->BeginAcceptChannel();
+    queued->WaitCompleted();
+    CloseServerPort();
+    EXPECT_EQ("AbortOperationException", RaisedType([&] { opened->EndAcceptChannel(queued); }));
+    client.join();
+    EXPECT_EQ(1235u, posted.get_future().get().code);
+}
+
+TEST_F(KWBServer, AnotherCallerInAnOpenSessionIsRefusedAndNeverServed)
+{
+    CAcceptor acceptor(OpenServerPort());
+    qe::CGuid const session = OpenSession(m_agent);
+    CCallerToken const other(kOtherSid);
+    CAnswer const refused =
+        Request(session, ZEMP_COMMAND_MESSAGE, ClientRequest(L"GetZemHierarchy", L"Vantorel"), other.Get());
+    EXPECT_EQ(5u, refused.code);
+    CloseServerPort();
+    acceptor.Join();
+    EXPECT_EQ(1u, acceptor.Seen().size());
+}
+
+} // namespace quornel_test
