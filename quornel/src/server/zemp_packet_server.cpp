@@ -300,11 +300,11 @@ public:
     }
 
     // The answer to a poll from the events queued: one EVENT, or a
-    // MULTIEVENT of as many as fit the largest message.
+    // MULTIEVENT of as many as fit one frame of the largest message.
     std::vector<BYTE> EventAnswer(SessionPtr const& s, DWORD maxMessage, Actions& actions)
     {
         std::uint32_t const frameSize = FrameSize(maxMessage);
-        std::uint64_t const limit = maxMessage ? maxMessage : ZEMP_DEFAULT_FRAME_SIZE;
+        std::uint64_t const limit = frameSize;
         std::vector<EventPtr> take{s->queued.front()};
         s->queued.pop_front();
         if (m_settings.MultiEvent) {
@@ -665,7 +665,7 @@ DWORD CZempPacketServer::CImpl::OnRequestFrame(SessionPtr const& s, ZempPacketVi
         Join join;
         join.type = v.header.m_wType;
         join.command = v.header.m_wCommandId;
-        join.joiner = std::make_unique<CZempFrameJoiner>(v.header.m_qwBodyFullSize, kSpoolThreshold);
+        join.joiner = std::make_unique<CZempFrameJoiner>(std::uint64_t{v.header.m_qwBodyFullSize}, kSpoolThreshold);
         jt = s->joins.emplace(taskKey, std::move(join)).first;
     }
     Join& join = jt->second;
