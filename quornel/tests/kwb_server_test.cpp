@@ -255,10 +255,10 @@ TEST_F(KWBServer, ClosingAPortWakesItsAcceptorAndTheSamePortOpensAgain)
         SCOPED_TRACE(round);
         SmartPtr<IReplyChannelListener> const opened = OpenServerPort();
         EXPECT_EQ("ArgumentException", RaisedType([&] { listener->OpenPort(port); }));
+        // Begun here, so the close cannot come before the accept.
+        auto const waiting = opened->BeginAcceptChannel();
         std::promise<std::string> ended;
-        std::thread waiter([&] {
-            ended.set_value(RaisedType([&] { opened->AcceptChannel(); }));
-        });
+        std::thread waiter([&] { ended.set_value(RaisedType([&] { opened->EndAcceptChannel(waiting); })); });
         CloseServerPort();
         waiter.join();
         EXPECT_EQ("AbortOperationException", ended.get_future().get());
