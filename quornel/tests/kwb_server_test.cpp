@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "ko/exceptions.h"
+#include "ko/handle.h"
 #include "platform/sync.h"
 #include "quornel/channel_factory.h"
 #include "quornel/envelope_namespace.h"
@@ -159,7 +160,55 @@ protected:
         return session;
     }
 
+    velix::network::CSessionParameters ClientSession(qe::CGuid const& session)
+    {
+        using namespace velix::network;
+        return CSessionParameters(session, ClientAddress(),
+                                  CEndpointAddress(CEndpointComponent(L"Server", L"Vantorel", L"SRV1", L""),
+                                                   CEndpointPort(L"Vantorel", 8443, L""), L""));
+    }
+
+    SmartPtr<velix::network::IRequestChannel> ChannelToClient(qe::CGuid const& session)
+    {
+        SmartPtr<velix::network::IRequestChannelFactory> const factory =
+            m_kwb->GetRequestFactory()->CreateRequestChannelFactory(ClientSession(session));
+        SmartPtr<velix::network::IRequestChannel> channel = factory->CreateChannel(CEndpointPort(L"ZemClient", 443, L""));
+        channel->Open();
+        return channel;
+    }
+
+    // The client's side of a server request: its poll takes the event out and
+    // its answer goes back under the event's task.
+    SmartPtr<IMessage> PollForEvent(qe::CGuid const& session, HANDLE token, GUID* task)
+    {
+        servicehost::PostponedEvent const polled = PostPoll(session, token).get();
+        CAnswer const event = Parse(polled.code, polled.answer);
+        EXPECT_EQ(0u, event.code);
+        EXPECT_EQ(ZEMP_PACKET_EVENT, event.header.m_wType);
+        EXPECT_EQ(ZEMP_COMMAND_MESSAGE, event.header.m_wCommandId);
+        *task = event.header.m_guidTaskId;
+        return event.body.empty() ? SmartPtr<IMessage>() : Decode(event.body);
+    }
+
     CCallerToken m_agent{kAgentSid};
+};
+
+// Counts what the manager tells its connection-lost handlers, and checks that
+// the packet layer is free to be called from inside the handler.
+struct CLostSessions {
+    std::mutex mutex;
+    std::vector<qe::CGuid> lost;
+    CClockedPort* port = nullptr;
+    bool stillListed = true;
+
+    void OnLost(SmartPtr<velix::network::ICommunicationManager>, SmartPtr<velix::network::ISession> session)
+    {
+        qe::CGuid const guid = session->GetSessionParameters().GetSessionGuid();
+        bool const listed = port->HasSession(guid);
+        std::lock_guard<std::mutex> lock(mutex);
+        lost.push_back(guid);
+        stillListed = listed;
+    }
 };
 
 } // namespace
@@ -297,6 +346,126 @@ TEST_F(KWBServer, AnotherCallerInAnOpenSessionIsRefusedAndNeverServed)
     CloseServerPort();
     acceptor.Join();
     EXPECT_EQ(1u, acceptor.Seen().size());
+}
+
+TEST_F(KWBServer, AServerRequestGoesOutOnTheClientsPollAndItsAnswerIsTheReply)
+{
+    CAcceptor acceptor(OpenServerPort());
+    qe::CGuid const session = OpenSession(m_agent);
+    SmartPtr<velix::network::IRequestChannel> const channel = ChannelToClient(session);
+    SmartPtr<IMessage> const request = velix::messaging::CreateMessage(0, L"InvokeCommand", L"run");
+    auto const handle = channel->BeginRequest(request);
+
+    GUID task{};
+    SmartPtr<IMessage> const event = PollForEvent(session, m_agent.Get(), &task);
+    ASSERT_TRUE(event);
+    auto& known = event->GetHeaders()->GetWellKnownHeaders();
+    EXPECT_EQ(L"InvokeCommand", known.GetAction());
+    EXPECT_EQ(L"run", event->GetBody());
+    EXPECT_EQ(L"ZemClient", known.GetTo()->GetPort().GetName());
+    EXPECT_EQ(session, qe::CGuid(known.GetSessionID()));
+
+    SmartPtr<IMessage> const answer = velix::messaging::CreateMessage(0, L"InvokeCommand.Response", L"done");
+    answer->GetHeaders()->GetWellKnownHeaders().SetRelatesTo(known.GetMessageID());
+    CAnswer const taken =
+        Post(Packet(ZEMP_PACKET_REQUEST, ZEMP_COMMAND_MESSAGE, session, task, Encode(answer)), m_agent.Get());
+    EXPECT_EQ(0u, taken.code);
+    EXPECT_EQ(ZEMP_PACKET_RESPONSE, taken.header.m_wType);
+    EXPECT_EQ(0u, taken.body.size());
+
+    SmartPtr<IMessage> const reply = channel->EndRequest(handle);
+    EXPECT_EQ(L"InvokeCommand.Response", reply->GetHeaders()->GetWellKnownHeaders().GetAction());
+    EXPECT_EQ(L"done", reply->GetBody());
+    CloseServerPort();
+    acceptor.Join();
+}
+
+TEST_F(KWBServer, ARequestToAnUnknownSessionFailsAtOnce)
+{
+    SmartPtr<velix::network::IRequestChannel> const channel = ChannelToClient(qe::CGuid());
+    std::string raised = RaisedType([&] { channel->Request(velix::messaging::CreateMessage(0, L"Ping", L"")); });
+    EXPECT_EQ("TransportException", raised);
+}
+
+TEST_F(KWBServer, TerminatingASessionEndsItSignalsItsEventAndFailsItsServerRequests)
+{
+    CAcceptor acceptor(OpenServerPort());
+    qe::CGuid const session = OpenSession(m_agent);
+    SmartPtr<velix::network::IRequestChannelFactory> const factory =
+        m_kwb->GetRequestFactory()->CreateRequestChannelFactory(ClientSession(session));
+    TEvent ended(true, false);
+    factory->SetSessionEvent(ended.GetHandle(), session);
+    SmartPtr<velix::network::IRequestChannel> const channel = factory->CreateChannel(CEndpointPort(L"ZemClient", 443, L""));
+    channel->Open();
+    auto const handle = channel->BeginRequest(velix::messaging::CreateMessage(0, L"InvokeCommand", L""));
+    EXPECT_FALSE(ended.Signaled(0));
+
+    m_kwb->GetListener()->TerminateZempSession(session);
+    EXPECT_TRUE(ended.Signaled(20000));
+    EXPECT_FALSE(m_port->HasSession(session));
+    try {
+        channel->EndRequest(handle);
+        ADD_FAILURE() << "no error";
+    } catch (qe::Guard::CTransportException const& e) {
+        EXPECT_EQ(12030u, static_cast<std::uint32_t>(e.get_value("Param_NetworkError").as_ulong()));
+    }
+    // An event handed over for a session that is gone is signalled at once.
+    TEvent late(true, false);
+    factory->SetSessionEvent(late.GetHandle(), session);
+    EXPECT_TRUE(late.Signaled(0));
+    // Another session's end is nothing to a session that ended already.
+    m_kwb->GetListener()->TerminateZempSession(session);
+    CloseServerPort();
+    acceptor.Join();
+}
+
+TEST_F(KWBServer, ALostSessionIsReportedOnceToTheManagerAndItsServerRequestsFail)
+{
+    CAcceptor acceptor(OpenServerPort());
+    qe::CGuid const session = OpenSession(m_agent);
+    // The server module announces each client session to its manager.
+    SmartPtr<velix::network::ICommunicationManagerEventSink>(m_manager)->OnSessionCreated(ClientSession(session));
+    CLostSessions lost;
+    lost.port = m_port;
+    m_manager->GetConnectionLostEvent().Add(std::make_pair(&lost, &CLostSessions::OnLost));
+    SmartPtr<velix::network::IRequestChannel> const channel = ChannelToClient(session);
+    auto const handle = channel->BeginRequest(velix::messaging::CreateMessage(0, L"InvokeCommand", L""));
+
+    m_now += Settings().LostSessionMs + 1;
+    m_port->Server().RunTimers();
+    m_port->Server().RunTimers();
+    m_manager->GetConnectionLostEvent().Remove(std::make_pair(&lost, &CLostSessions::OnLost));
+
+    EXPECT_EQ(std::vector<qe::CGuid>{session}, lost.lost);
+    try {
+        channel->EndRequest(handle);
+        ADD_FAILURE() << "no error";
+    } catch (qe::Guard::CTransportException const& e) {
+        EXPECT_EQ(12030u, static_cast<std::uint32_t>(e.get_value("Param_NetworkError").as_ulong()));
+    }
+    CloseServerPort();
+    acceptor.Join();
+}
+
+TEST_F(KWBServer, DisposingTheServiceFailsWaitingChannelsAndWakesAcceptors)
+{
+    // Opened on the listener itself: the manager's dispatcher would close
+    // its ports through a service that is gone.
+    SmartPtr<IReplyChannelListener> const listener = m_kwb->GetListener()->OpenPort(CEndpointPort(L"Vantorel", 0, L""));
+    listener->Open();
+    CAcceptor acceptor(listener);
+    qe::CGuid const session = OpenSession(m_agent);
+    SmartPtr<velix::network::IRequestChannel> const channel = ChannelToClient(session);
+    auto const handle = channel->BeginRequest(velix::messaging::CreateMessage(0, L"InvokeCommand", L""));
+
+    m_kwb->Dispose();
+    EXPECT_EQ("AbortOperationException", acceptor.Join());
+    EXPECT_EQ("TransportException", RaisedType([&] { channel->EndRequest(handle); }));
+    EXPECT_FALSE(m_kwb->GetListener());
+    // The host's transport has no sink any more.
+    CAnswer const late =
+        Request(session, ZEMP_COMMAND_MESSAGE, ClientRequest(L"GetZemHierarchy", L"Vantorel"), m_agent.Get());
+    EXPECT_EQ(1235u, late.code);
 }
 
 } // namespace quornel_test
