@@ -85,7 +85,12 @@ private:
     {
         try {
             for (;;) {
-                SmartPtr<IReplyChannel> const channel = m_listener->AcceptChannel();
+                SmartPtr<IReplyChannel> channel;
+                try {
+                    channel = m_listener->AcceptChannel();
+                } catch (qe::Guard::CInvalidOperationException const&) {
+                    continue; // another acceptor took the request
+                }
                 auto const context = channel->ReceiveRequest();
                 SmartPtr<IMessage> const request = context->GetRequestMessage();
                 Record(request);
@@ -466,6 +471,53 @@ TEST_F(KWBServer, DisposingTheServiceFailsWaitingChannelsAndWakesAcceptors)
     CAnswer const late =
         Request(session, ZEMP_COMMAND_MESSAGE, ClientRequest(L"GetZemHierarchy", L"Vantorel"), m_agent.Get());
     EXPECT_EQ(1235u, late.code);
+}
+
+TEST_F(KWBServer, ManySessionsRequestAndAnswerAtOnce)
+{
+    SmartPtr<IReplyChannelListener> const listener = OpenServerPort();
+    std::vector<std::unique_ptr<CAcceptor>> acceptors;
+    for (int i = 0; i < 3; ++i)
+        acceptors.push_back(std::make_unique<CAcceptor>(listener));
+    constexpr int kClients = 8;
+    constexpr int kRequests = 4;
+    std::atomic<int> answered{0};
+    std::atomic<int> served{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            qe::CGuid const session = OpenSession(m_agent);
+            for (int r = 0; r < kRequests; ++r) {
+                std::wstring const body = L"c" + std::to_wstring(c) + L"r" + std::to_wstring(r);
+                CAnswer const answer =
+                    Request(session, ZEMP_COMMAND_MESSAGE, ClientRequest(L"Echo", L"Vantorel", body), m_agent.Get());
+                if (answer.code == 0 && Decode(answer.body)->GetBody() == body)
+                    ++answered;
+            }
+            // And the server asks this client something meanwhile.
+            SmartPtr<velix::network::IRequestChannel> const channel = ChannelToClient(session);
+            auto const handle = channel->BeginRequest(velix::messaging::CreateMessage(0, L"Ask", L"q"));
+            GUID task{};
+            SmartPtr<IMessage> const event = PollForEvent(session, m_agent.Get(), &task);
+            if (!event)
+                return;
+            SmartPtr<IMessage> const reply = velix::messaging::CreateMessage(0, L"Ask.Response", L"a");
+            Post(Packet(ZEMP_PACKET_REQUEST, ZEMP_COMMAND_MESSAGE, session, task, Encode(reply)), m_agent.Get());
+            if (channel->EndRequest(handle)->GetBody() == L"a")
+                ++served;
+        });
+    }
+    for (auto& client : clients)
+        client.join();
+    CloseServerPort();
+    std::size_t seen = 0;
+    for (auto& acceptor : acceptors) {
+        EXPECT_EQ("AbortOperationException", acceptor->Join());
+        seen += acceptor->Seen().size();
+    }
+    EXPECT_EQ(kClients * kRequests, answered.load());
+    EXPECT_EQ(kClients, served.load());
+    EXPECT_EQ(static_cast<std::size_t>(kClients * (kRequests + 1)), seen);
 }
 
 } // namespace quornel_test
