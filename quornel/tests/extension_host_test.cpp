@@ -1,4 +1,5 @@
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -7,6 +8,8 @@
 #include "qe/locator.h"
 #include "quornel/communication_manager.h"
 #include "quornel/extension_host.h"
+
+#include "kwb_server_fixture.h"
 
 namespace quornel_test {
 
@@ -177,6 +180,105 @@ TEST_F(ExtensionHost, UnknownSessionsAreNotFoundAndGetNoChannel)
     EXPECT_TRUE(m_host->GetSessions().empty());
     EXPECT_EQ("ArgumentException",
               RaisedType([&] { m_host->CreateRequestChannel(qe::CGuid(), CEndpointPort(L"X", 0, L"")); }));
+}
+
+namespace {
+
+// The host over the server's real runtime: client sessions posted through
+// the host's transport and announced to the manager as the server does.
+class ExtensionHostOnServer : public KWBServerRuntime {
+protected:
+    void SetUp() override
+    {
+        KWBServerRuntime::SetUp();
+        m_event = CreateExtensionHostEvent();
+        m_host = CreateExtensionHost(m_manager, m_event);
+    }
+    void TearDown() override
+    {
+        m_host->Shutdown();
+        KWBServerRuntime::TearDown();
+    }
+
+    // A client session the packet server knows and the manager was told of;
+    // the server's port answers the one OpenSession.
+    qe::CGuid Announced()
+    {
+        CEndpointPort const port(L"Vantorel", 0, L"");
+        SmartPtr<velix::network::IReplyChannelListener> const listener = m_host->OpenPort(port);
+        std::thread server([&] {
+            auto const context = listener->AcceptChannel()->ReceiveRequest();
+            context->Reply(velix::messaging::CreateMessage(0, L"OpenSession.Response", L""));
+        });
+        qe::CGuid const session;
+        CAnswer const answer =
+            Request(session, ZEMP_COMMAND_OPEN_SESSION, ClientRequest(L"OpenSession", L"Vantorel"), m_agent.Get());
+        server.join();
+        m_host->ClosePort(port);
+        EXPECT_EQ(0u, answer.code);
+        SmartPtr<velix::network::ICommunicationManagerEventSink>(m_manager)->OnSessionCreated(Client(session));
+        return session;
+    }
+
+    static CSessionParameters Client(qe::CGuid const& session)
+    {
+        return CSessionParameters(session, ClientAddress(),
+                                  CEndpointAddress(CEndpointComponent(L"Server", L"Vantorel", L"SRV1", L"")));
+    }
+
+    CCallerToken m_agent{L"S-1-5-21-1004336348-1177238915-682003330-1001"};
+    SmartPtr<IExtensionHostEvent> m_event;
+    SmartPtr<IExtensionHost> m_host;
+};
+
+} // namespace
+
+TEST_F(ExtensionHostOnServer, PortsOpenedThroughTheHostServeClientsAndRaiseThePortEvents)
+{
+    CHeard heard;
+    heard.Attach(*m_event);
+    qe::CGuid const session = Announced();
+    CEndpointPort const port(L"Extension", 0, L"");
+    SmartPtr<velix::network::IReplyChannelListener> const listener = m_host->OpenPort(port);
+    std::thread server([&] {
+        auto const context = listener->AcceptChannel()->ReceiveRequest();
+        context->Reply(velix::messaging::CreateMessage(0, L"Hello.Response", context->GetRequestMessage()->GetBody()));
+    });
+    CAnswer const answer =
+        Request(session, ZEMP_COMMAND_MESSAGE, ClientRequest(L"Hello", L"Extension", L"hi"), m_agent.Get());
+    server.join();
+    m_host->ClosePort(port);
+    ASSERT_EQ(0u, answer.code);
+    EXPECT_EQ(L"hi", Decode(answer.body)->GetBody());
+    EXPECT_EQ((std::vector<std::wstring>{L"+Vantorel", L"-Vantorel", L"+Extension", L"-Extension"}), heard.ports);
+    EXPECT_EQ(velix::network::ICommunicationObject::Closed, listener->GetState());
+}
+
+TEST_F(ExtensionHostOnServer, SessionsAreFoundByTheirOwnGuidAndChannelsReachExactlyThatClient)
+{
+    qe::CGuid const first = Announced();
+    qe::CGuid const second = Announced();
+    ASSERT_TRUE(m_host->FindSession(first));
+    EXPECT_EQ(second, m_host->FindSession(second)->GetSessionParameters().GetSessionGuid());
+    EXPECT_FALSE(m_host->FindSession(qe::CGuid()));
+    std::vector<qe::CGuid> listed;
+    for (auto const& session : m_host->GetSessions())
+        listed.push_back(session->GetSessionParameters().GetSessionGuid());
+    EXPECT_EQ((std::vector<qe::CGuid>{first, second}), listed);
+
+    SmartPtr<velix::network::IRequestChannel> const channel =
+        m_host->CreateRequestChannel(second, CEndpointPort(L"ZemClient", 443, L""));
+    channel->Open();
+    auto const handle = channel->BeginRequest(velix::messaging::CreateMessage(0, L"Ask", L"q"));
+    servicehost::PostponedEvent const polled = PostPoll(second, m_agent.Get()).get();
+    CAnswer const event = Parse(polled.code, polled.answer);
+    ASSERT_EQ(ZEMP_PACKET_EVENT, event.header.m_wType);
+    EXPECT_EQ(second, qe::CGuid(event.header.m_guidSessionId));
+    CAnswer const taken = Post(Packet(ZEMP_PACKET_REQUEST, ZEMP_COMMAND_MESSAGE, second, event.header.m_guidTaskId,
+                                      Encode(velix::messaging::CreateMessage(0, L"Ask.Response", L"a"))),
+                               m_agent.Get());
+    EXPECT_EQ(0u, taken.code);
+    EXPECT_EQ(L"a", channel->EndRequest(handle)->GetBody());
 }
 
 } // namespace quornel_test
