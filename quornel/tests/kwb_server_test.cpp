@@ -204,15 +204,14 @@ struct CLostSessions {
     std::mutex mutex;
     std::vector<qe::CGuid> lost;
     CClockedPort* port = nullptr;
-    bool stillListed = true;
 
     void OnLost(SmartPtr<velix::network::ICommunicationManager>, SmartPtr<velix::network::ISession> session)
     {
         qe::CGuid const guid = session->GetSessionParameters().GetSessionGuid();
-        bool const listed = port->HasSession(guid);
+        // Would never return if the packet layer still held its lock.
+        port->HasSession(guid);
         std::lock_guard<std::mutex> lock(mutex);
         lost.push_back(guid);
-        stillListed = listed;
     }
 };
 
@@ -440,6 +439,9 @@ TEST_F(KWBServer, ALostSessionIsReportedOnceToTheManagerAndItsServerRequestsFail
     m_port->Server().RunTimers();
     m_port->Server().RunTimers();
     m_manager->GetConnectionLostEvent().Remove(std::make_pair(&lost, &CLostSessions::OnLost));
+    // As the server ends a lost session.
+    SmartPtr<velix::network::ICommunicationManagerEventSink>(m_manager)->OnSessionClosed(ClientSession(session));
+    EXPECT_FALSE(m_manager->FindSession(session));
 
     EXPECT_EQ(std::vector<qe::CGuid>{session}, lost.lost);
     try {
