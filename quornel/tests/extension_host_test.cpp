@@ -265,6 +265,10 @@ TEST_F(ExtensionHostOnServer, SessionsAreFoundByTheirOwnGuidAndChannelsReachExac
     for (auto const& session : m_host->GetSessions())
         listed.push_back(session->GetSessionParameters().GetSessionGuid());
     EXPECT_EQ((std::vector<qe::CGuid>{first, second}), listed);
+    // On the server every client session is a bind session: the manager's
+    // own lookup follows the GUID too.
+    EXPECT_EQ(first, m_manager->GetSession(first)->GetSessionParameters().GetSessionGuid());
+    EXPECT_EQ(second, m_manager->GetSession(second)->GetSessionParameters().GetSessionGuid());
 
     SmartPtr<velix::network::IRequestChannel> const channel =
         m_host->CreateRequestChannel(second, CEndpointPort(L"ZemClient", 443, L""));

@@ -16,6 +16,7 @@
 #include "quornel/server/handle_smart_ptr.h"
 
 #include "kwb_server_fixture.h"
+#include "outside_tools.h"
 
 namespace quornel_test {
 
@@ -520,6 +521,45 @@ TEST_F(KWBServer, ManySessionsRequestAndAnswerAtOnce)
     EXPECT_EQ(kClients * kRequests, answered.load());
     EXPECT_EQ(kClients, served.load());
     EXPECT_EQ(static_cast<std::size_t>(kClients * (kRequests + 1)), seen);
+}
+
+TEST_F(KWBServer, APacketAnIndependentClientBuiltIsAnsweredInTheLayoutItReads)
+{
+    CAcceptor acceptor(OpenServerPort());
+    qe::CGuid const session;
+    qe::CGuid const task;
+    std::vector<BYTE> const body = Encode(ClientRequest(L"OpenSession", L"Vantorel", L"from python"));
+    quornel_test::WriteFile("open.body", std::string(body.begin(), body.end()));
+    auto const python = [](std::string const& script, std::string const& arguments) {
+        int status = 0;
+        std::string const output =
+            quornel_test::Run(quornel_test::Python() + " " + quornel_test::Quoted(script) + " " + arguments + " 2>&1",
+                              status);
+        EXPECT_EQ(0, status) << output;
+        return output;
+    };
+    python(VELIX_KWB_SERVER_CLIENT, "request 16 " + std::string(session) + " " + std::string(task) +
+                                        " open.body open.packet");
+    std::string const packet = quornel_test::ReadFile("open.packet");
+    CAnswer const answer = Post(std::vector<BYTE>(packet.begin(), packet.end()), m_agent.Get());
+    ASSERT_EQ(0u, answer.code);
+    std::string wire(reinterpret_cast<char const*>(&answer.header), sizeof answer.header);
+    wire.append(answer.body.begin(), answer.body.end());
+    quornel_test::WriteFile("open.answer", wire);
+
+    EXPECT_EQ("5 16 2 74 " + std::string(session) + " " + std::string(task) + "\n",
+              python(VELIX_KWB_SERVER_CLIENT, "answer open.answer answer.body"));
+    std::string const items = python(VELIX_CSP_CODEC, "decode answer.body answer.json .");
+    ASSERT_EQ(0u, items.rfind("MessageEnvelope|1|", 0)) << items;
+    std::string const envelope = quornel_test::ReadFile("item-0.bin");
+    std::wstring text;
+    for (std::size_t i = 0; i + 1 < envelope.size(); i += 2)
+        text.push_back(static_cast<wchar_t>(static_cast<unsigned char>(envelope[i]) |
+                                            static_cast<unsigned char>(envelope[i + 1]) << 8));
+    EXPECT_NE(std::wstring::npos, text.find(L"OpenSession.Response")) << quornel_test::Utf8(text);
+    EXPECT_NE(std::wstring::npos, text.find(L"from python")) << quornel_test::Utf8(text);
+    CloseServerPort();
+    acceptor.Join();
 }
 
 } // namespace quornel_test
