@@ -1,3 +1,4 @@
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,6 +185,25 @@ TEST_F(ExtensionHost, UnknownSessionsAreNotFoundAndGetNoChannel)
 
 namespace {
 
+// A reply's callback that ends the reply.
+struct CCallbacks {
+    std::atomic<int> calls{0};
+    std::string ended;
+    SmartPtr<velix::network::IRequestContext> context;
+
+    void On(SmartPtr<velix::IAsyncHandle> handle)
+    {
+        ended = RaisedType([&] { context->EndReply(handle); });
+        ++calls;
+    }
+    velix::AsyncCallback Delegate()
+    {
+        velix::AsyncCallback callback;
+        callback.Add(std::make_pair(this, &CCallbacks::On));
+        return callback;
+    }
+};
+
 // The host over the server's real runtime: client sessions posted through
 // the host's transport and announced to the manager as the server does.
 class ExtensionHostOnServer : public KWBServerRuntime {
@@ -240,9 +260,17 @@ TEST_F(ExtensionHostOnServer, PortsOpenedThroughTheHostServeClientsAndRaiseThePo
     qe::CGuid const session = Announced();
     CEndpointPort const port(L"Extension", 0, L"");
     SmartPtr<velix::network::IReplyChannelListener> const listener = m_host->OpenPort(port);
+    CCallbacks callbacks;
+    std::string second;
     std::thread server([&] {
         auto const context = listener->AcceptChannel()->ReceiveRequest();
-        context->Reply(velix::messaging::CreateMessage(0, L"Hello.Response", context->GetRequestMessage()->GetBody()));
+        SmartPtr<velix::messaging::IMessage> const reply =
+            velix::messaging::CreateMessage(0, L"Hello.Response", context->GetRequestMessage()->GetBody());
+        // The callback may end the reply itself, on whatever thread it runs.
+        callbacks.context = context;
+        context->BeginReply(reply, callbacks.Delegate(), SmartPtr<SmartPtrObj>());
+        // One reply per request.
+        second = RaisedType([&] { context->Reply(reply); });
     });
     CAnswer const answer =
         Request(session, ZEMP_COMMAND_MESSAGE, ClientRequest(L"Hello", L"Extension", L"hi"), m_agent.Get());
@@ -250,6 +278,9 @@ TEST_F(ExtensionHostOnServer, PortsOpenedThroughTheHostServeClientsAndRaiseThePo
     m_host->ClosePort(port);
     ASSERT_EQ(0u, answer.code);
     EXPECT_EQ(L"hi", Decode(answer.body)->GetBody());
+    EXPECT_EQ(1, callbacks.calls.load());
+    EXPECT_EQ("nothing", callbacks.ended);
+    EXPECT_EQ("InvalidOperationException", second);
     EXPECT_EQ((std::vector<std::wstring>{L"+Vantorel", L"-Vantorel", L"+Extension", L"-Extension"}), heard.ports);
     EXPECT_EQ(velix::network::ICommunicationObject::Closed, listener->GetState());
 }

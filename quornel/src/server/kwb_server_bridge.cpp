@@ -433,8 +433,8 @@ public:
         Signal(events);
     }
 
-    // A queued request that nobody will accept any more.
-    void DropTask(std::wstring const& taskId)
+    // A queued request that nobody will accept or answer any more.
+    void DropTask(std::wstring const& taskId, DWORD code = kRequestAborted)
     {
         SmartPtr<server::IZempReply> reply;
         {
@@ -445,7 +445,7 @@ public:
             reply = std::move(found->second.reply);
             m_tasks.erase(found);
         }
-        reply->Fail(kRequestAborted);
+        reply->Fail(code);
     }
 
 private:
@@ -565,7 +565,12 @@ private:
         }
         if (listener && listener->Push(taskId, session, request))
             return;
-        AnswerUnknownPort(taskId, session, request, port);
+        try {
+            AnswerUnknownPort(taskId, session, request, port);
+        } VELIX_CATCH_ALL {
+            TraceError(m_trace, "[velix::network::CHttpServerKWBService::CKWBBridge::OnRequest] unknown port");
+            DropTask(taskId, kInvalidData);
+        }
     }
 
     // Answered here and now, through a reply channel of its own, so that the
