@@ -50,6 +50,7 @@ inline HANDLE TokenOf(wchar_t const* sidText)
 }
 
 inline Bytes ToBytes(std::string const& text) { return Bytes(text.begin(), text.end()); }
+inline std::string Text(Bytes const& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 // A frame's header fields, unpacked so that the test macros may bind them.
 struct Head {

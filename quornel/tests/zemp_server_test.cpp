@@ -54,8 +54,6 @@ std::string JoinFrames(std::vector<Bytes> const& frames)
     return stream->m_content;
 }
 
-std::string Text(Bytes const& b) { return std::string(b.begin(), b.end()); }
-
 } // namespace
 
 // Packets the server refuses, with the code the HTTP caller gets.
@@ -133,6 +131,31 @@ TEST(ZempServerAnswers, RefusedPackets)
     // Nothing of the refused packets reached the KWB side; only the opening did.
     EXPECT_EQ(f.sink.RequestCount(), 1u);
     EXPECT_TRUE(f.server.HasSession(session));
+}
+
+TEST(ZempServerAnswers, EmptyMultiRequestGetsAHeaderOnlyMultiResponse)
+{
+    ServerFixture f;
+    GUID const session = f.Open();
+    GUID const task = qe::CGuid().GetGuid();
+    Bytes packet = ClientPacket(ZEMP_PACKET_ISREADY, 15, session, task);
+    packet[48] = ZEMP_PACKET_MULTIREQUEST;
+    Bytes answer;
+    ASSERT_EQ(f.Post(packet, answer), ZEMP_NET_ANSWERED);
+    ExpectHeaderOnly(answer, ZEMP_PACKET_MULTIRESPONSE, 15, session, task);
+}
+
+TEST(ZempServerAnswers, FrameOverTheHostsBodyLimitIsRefused)
+{
+    ZempNetSettings settings = TestSettings();
+    settings.MaxBodyBytes = 1000;
+    ServerFixture f(settings);
+    GUID const session = f.Open();
+    Bytes answer;
+    EXPECT_EQ(f.Post(ClientPacket(ZEMP_PACKET_REQUEST, 15, session, qe::CGuid(), std::string(1001, 'x')), answer),
+              87u);
+    EXPECT_EQ(f.Post(ClientPacket(ZEMP_PACKET_REQUEST, 15, session, qe::CGuid(), std::string(1000, 'x')), answer),
+              ZEMP_NET_ANSWERED);
 }
 
 TEST(ZempServerAnswers, OpenSessionIsAnsweredAndBindsTheOpener)

@@ -110,7 +110,12 @@ HANDLE DuplicateCallerToken(HANDLE token)
 // A header-only frame of the type that echoes the session and task.
 std::vector<BYTE> HeaderOnly(std::uint16_t type, std::uint16_t command, GUID const& session, GUID const& task)
 {
-    SmartPtr<IZempTask> packet(new CZempTask(nullptr, ZEMP_VERSION));
+    // Only a multi-task cuts the multi types; one without parts is a header.
+    static CZempSpoolStreamFactory noParts;
+    bool const multi = type == ZEMP_PACKET_MULTIEVENT || type == ZEMP_PACKET_MULTIREQUEST ||
+                       type == ZEMP_PACKET_MULTIRESPONSE;
+    SmartPtr<IZempTask> packet = multi ? SmartPtr<IZempTask>(new CZempMultiTask(&noParts, ZEMP_VERSION))
+                                       : SmartPtr<IZempTask>(new CZempTask(nullptr, ZEMP_VERSION));
     packet->SetType(type);
     packet->SetCommandId(command);
     packet->SetDataType(ZEMP_DATA_NONE);
@@ -119,10 +124,15 @@ std::vector<BYTE> HeaderOnly(std::uint16_t type, std::uint16_t command, GUID con
     return packet->CreateNextFrame()->GetBuffer();
 }
 
+// A task over the body. A task cut on its own gets a frame size no larger
+// than its body, since cutting makes room for a whole frame first; the parts
+// of a multi-task keep the multi-task's.
 SmartPtr<IZempTask> BodyTask(std::uint16_t type, std::uint16_t command, GUID const& session, GUID const& task,
-                             std::vector<BYTE> body, std::uint32_t frameSize)
+                             std::vector<BYTE> body, std::uint32_t frameSize, bool ownFrames = true)
 {
     bool const hasBody = !body.empty();
+    if (ownFrames && hasBody && body.size() < frameSize)
+        frameSize = static_cast<std::uint32_t>(body.size());
     SmartPtr<IZempStream> stream;
     if (hasBody)
         stream = SmartPtr<IZempStream>(new CZempSpoolStream(0, std::move(body)));
@@ -326,7 +336,7 @@ public:
             multi->SetDataType(ZEMP_DATA_NONE);
             for (auto const& ev : take)
                 multi->PushTask(
-                    BodyTask(ZEMP_PACKET_EVENT, ZEMP_COMMAND_MESSAGE, s->id, ev->task, ev->request, frameSize));
+                    BodyTask(ZEMP_PACKET_EVENT, ZEMP_COMMAND_MESSAGE, s->id, ev->task, ev->request, frameSize, false));
             task = multi;
         }
         for (auto const& ev : take) {
@@ -708,7 +718,8 @@ DWORD CZempPacketServer::CImpl::OnRequestFrame(SessionPtr const& s, ZempPacketVi
                         completion(0, std::move(bytes));
                     });
             }
-            multi->PushTask(BodyTask(ZEMP_PACKET_RESPONSE, ZEMP_COMMAND_MESSAGE, s->id, partId, {}, frameSize));
+            multi->PushTask(
+                BodyTask(ZEMP_PACKET_RESPONSE, ZEMP_COMMAND_MESSAGE, s->id, partId, {}, frameSize, false));
         }
         if (parts.empty()) {
             answer = HeaderOnly(ZEMP_PACKET_MULTIRESPONSE, ZEMP_COMMAND_MESSAGE, s->id, taskId);
