@@ -34,6 +34,13 @@ namespace server = velix::network::server;
 class CReply final : public server::IZempReply {
 public:
     bool Reply(std::vector<BYTE> body, std::uint16_t) override { return Take(body.size()); }
+    bool Reply(std::vector<BYTE> body, std::uint16_t, server::ZempReplyDone done) override
+    {
+        if (!Take(body.size()))
+            return false;
+        done(0);
+        return true;
+    }
     bool Fail(DWORD) override { return Take(0); }
     bool Answered()
     {

@@ -8,6 +8,7 @@
 #include "ko/exceptions.h"
 #include "qe/locator.h"
 #include "quornel/communication_manager.h"
+#include "ko/handle.h"
 #include "quornel/extension_host.h"
 
 #include "kwb_server_fixture.h"
@@ -195,7 +196,9 @@ struct CCallbacks {
     {
         ended = RaisedType([&] { context->EndReply(handle); });
         ++calls;
+        done.Set();
     }
+    TEvent done{true, false};
     velix::AsyncCallback Delegate()
     {
         velix::AsyncCallback callback;
@@ -269,8 +272,9 @@ TEST_F(ExtensionHostOnServer, PortsOpenedThroughTheHostServeClientsAndRaiseThePo
         // The callback may end the reply itself, on whatever thread it runs.
         callbacks.context = context;
         context->BeginReply(reply, callbacks.Delegate(), SmartPtr<SmartPtrObj>());
-        // One reply per request.
-        second = RaisedType([&] { context->Reply(reply); });
+        // Once the client has it: one reply per request.
+        if (callbacks.done.Signaled(20000))
+            second = RaisedType([&] { context->Reply(reply); });
     });
     CAnswer const answer =
         Request(session, ZEMP_COMMAND_MESSAGE, ClientRequest(L"Hello", L"Extension", L"hi"), m_agent.Get());

@@ -99,7 +99,10 @@ public:
                                               SmartPtr<SmartPtrObj> const& state) override
     {
         TLock lock(GetLock());
-        m_closed = false;
+        // A closed listener accepts again, one whose port closed never: an
+        // acceptor coming back after the close gets the abort error at once.
+        if (!m_disposed)
+            m_closed = false;
         return BeginOperation(callback, state);
     }
     SmartPtr<IReplyChannel> EndAcceptChannel(SmartPtr<IAsyncHandle> const& spAsyncHandle) override;
@@ -343,11 +346,21 @@ public:
         if (!reply)
             qe::Guard::ThrowInvalidOperationException(LoadResourceString(velix::msg::RequestAlreadyAnswered),
                                                       QE_THROW_PLACE(kSendReply));
-        // The packet layer copies the bytes: the reply is out of the
-        // channel's hands at once.
-        if (reply->Reply(ReadAll(spStream), commandId))
-            spChannel->OnComplete();
-        else
+        // The channel completes once the client has the reply's last frame,
+        // or fails when it never fetches it or its session ends first.
+        SmartPtr<ITransportReplyChannel> const channel = spChannel;
+        qe::CTraceObject const* const trace = &m_trace;
+        bool const taken = reply->Reply(ReadAll(spStream), commandId, [channel, trace](DWORD error) {
+            try {
+                if (error != 0)
+                    channel->OnError(error);
+                else
+                    channel->OnComplete();
+            } VELIX_CATCH_ALL {
+                TraceError(*trace, "[velix::network::CHttpServerKWBService::CKWBBridge::SendReply] done");
+            }
+        });
+        if (!taken)
             spChannel->OnError(server::ZEMP_SERVER_ERROR_CONNECTION);
     }
 
@@ -573,9 +586,10 @@ private:
         }
     }
 
-    // Answered here and now, through a reply channel of its own, so that the
-    // answer is addressed as every other reply.
-    void AnswerUnknownPort(std::wstring const& taskId, qe::CGuid const& session, SmartPtr<IMessage> const& request,
+    // Answered here and now, addressed as the reply channels address every
+    // reply. Not through a reply channel: that one would wait for the client
+    // to fetch the answer, which only happens once this call has returned.
+    void AnswerUnknownPort(std::wstring const& taskId, qe::CGuid const&, SmartPtr<IMessage> const& request,
                            CEndpointPort const& port)
     {
         SmartPtr<IMessage> answer;
@@ -586,9 +600,34 @@ private:
         } catch (EGeneric const& e) {
             answer = velix::messaging::CreateExceptionMessage(request->GetVersion(), e);
         }
-        SmartPtr<CHttpClientReplyChannel> const channel(
-            new CHttpClientReplyChannel(taskId, request, Locator(), this, session));
-        channel->Reply(answer);
+        SmartPtr<velix::messaging::IMessageHeaders> const requestHeaders = request->GetHeaders();
+        auto const& in = requestHeaders->GetWellKnownHeaders();
+        auto& out = answer->GetHeaders()->GetWellKnownHeaders();
+        if (requestHeaders->FindHeader(HeaderKey(L"vq:From", velix::messaging::EnvelopeNamespace)))
+            out.SetTo(in.GetFrom());
+        if (requestHeaders->FindHeader(HeaderKey(L"vq:To", velix::messaging::EnvelopeNamespace)))
+            out.SetFrom(in.GetTo());
+        out.SetSessionID(in.GetSessionID());
+        out.SetMessageID(qe::CGuid().toString());
+        if (requestHeaders->FindHeader(HeaderKey(L"vq:MessageId", velix::messaging::EnvelopeNamespace)))
+            out.SetRelatesTo(in.GetMessageID());
+        if (requestHeaders->FindHeader(HeaderKey(L"vq:TaskID", velix::messaging::EnvelopeNamespace)))
+            out.SetTaskID(in.GetTaskID());
+        SmartPtr<velix::data::IReadStream> const stream(Environment()->GetMessageEncoder()->Execute(answer));
+        std::vector<BYTE> bytes = ReadAll(stream);
+        SmartPtr<server::IZempReply> reply;
+        std::uint16_t command = kCommandOther;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            auto const found = m_tasks.find(taskId);
+            if (found == m_tasks.end())
+                return;
+            reply = std::move(found->second.reply);
+            if (found->second.command == kCommandOpenSession || found->second.command == kCommandCloseSession)
+                command = found->second.command;
+            m_tasks.erase(found);
+        }
+        reply->Reply(std::move(bytes), command);
     }
 
     void Answered(SmartPtr<ITransportRequestChannel> const& channel, DWORD code, std::vector<BYTE> const& answer)
