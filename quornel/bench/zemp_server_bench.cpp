@@ -167,7 +167,7 @@ void Measure(std::size_t size, int exchanges)
     CloseHandle(token);
     double const ours = exchanges / best;
     double const theirs = exchanges / anchor;
-    std::printf("%7zu-byte bodies: %10.0f exchanges/s through OnPacket, %10.0f/s packet layer split+join "
+    std::printf("%7zu-byte bodies: %10.0f exchanges/s through OnPacket, %10.0f/s packet layer alone (join + cut) "
                 "(time ratio ours/anchor %.2f)%s\n",
                 size, ours, theirs, anchor > 0 ? best / anchor : 0.0, check ? "" : " ?");
 }

@@ -277,14 +277,14 @@ inline ZempNetSettings TestSettings(DWORD quickAnswerMs = 0)
 // A started server over the recording transport, on a clock the test moves.
 class ServerFixture {
 public:
-    explicit ServerFixture(ZempNetSettings settings = TestSettings())
+    explicit ServerFixture(ZempNetSettings settings = TestSettings(), bool timerThread = false)
         : transport(settings), server(&transport, [this] { return now.load(); })
     {
         alice = TokenOf(kAlice);
         bob = TokenOf(kBob);
         sink.server = &server;
         server.SetSink(&sink);
-        EXPECT_EQ(server.Start(false), 0u);
+        EXPECT_EQ(server.Start(timerThread), 0u);
     }
     ~ServerFixture()
     {

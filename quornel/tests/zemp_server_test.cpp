@@ -512,6 +512,50 @@ TEST(ZempServerTimers, KeepAliveAfterTheHoldAndOneLostReportAfterTheLostTime)
     EXPECT_EQ(f.Post(ClientPacket(ZEMP_PACKET_REQUEST, 0, session, qe::CGuid()), answer), kFail);
 }
 
+// The server's own timer thread reads the same clock.
+TEST(ZempServerTimers, TimerThreadAnswersAHeldPollOnceTheHoldHasPassed)
+{
+    ZempNetSettings settings = TestSettings();
+    settings.PollHoldMs = 40; // the thread looks every 10 ms
+    ServerFixture f(settings, true);
+    GUID const session = f.Open();
+    GUID const pollTask = qe::CGuid().GetGuid();
+    Bytes answer;
+    std::uint64_t key = 0;
+    ASSERT_EQ(f.Post(ClientPacket(ZEMP_PACKET_REQUEST, 0, session, pollTask), answer, nullptr, &key),
+              ZEMP_NET_POSTPONED);
+    f.now += 40;
+    DWORD code = 1;
+    Bytes done;
+    f.transport.Wait(key, code, done);
+    EXPECT_EQ(code, 0u);
+    ExpectHeaderOnly(done, ZEMP_PACKET_RESPONSE, 0, session, pollTask);
+    f.server.Dispose(); // joins the thread
+}
+
+// Once the transport has voided its postponed keys nothing is sent on them.
+TEST(ZempServerTimers, KeysVoidedByTheTransportGetNoAnswer)
+{
+    ServerFixture f;
+    GUID const session = f.Open();
+    f.sink.echo = false;
+    Bytes answer;
+    std::uint64_t pollKey = 0, requestKey = 0;
+    ASSERT_EQ(f.Post(ClientPacket(ZEMP_PACKET_REQUEST, 0, session, qe::CGuid()), answer, nullptr, &pollKey),
+              ZEMP_NET_POSTPONED);
+    GUID const task = qe::CGuid().GetGuid();
+    ASSERT_EQ(f.Post(ClientPacket(ZEMP_PACKET_REQUEST, 15, session, task, "x"), answer, nullptr, &requestKey),
+              ZEMP_NET_POSTPONED);
+    f.server.OnStop();
+    f.now += 180000;
+    f.server.RunTimers();
+    f.sink.WaitRequest(2).reply->Reply(ToBytes("kept"), 15);
+    EXPECT_EQ(f.transport.Count(), 0u);
+    // The reply waits for the client to ask again.
+    ASSERT_EQ(f.Post(ClientPacket(ZEMP_PACKET_ISREADY, 15, session, task), answer), ZEMP_NET_ANSWERED);
+    EXPECT_EQ(Text(BodyOf(answer)), "kept");
+}
+
 TEST(ZempServerTimers, UnansweredEventFailsAtItsLimit)
 {
     std::vector<DWORD> results; // outlives the server, which completes into it
@@ -677,4 +721,100 @@ TEST(ZempServerFrames, ClientOffsetsAreNotTrusted)
     EXPECT_EQ(HeaderOf(answer).m_wType, ZEMP_PACKET_FRAMERESPONSE);
     ASSERT_EQ(f.Post(more[1], answer), ZEMP_NET_ANSWERED);
     EXPECT_EQ(Text(f.sink.WaitRequest(3).body), body);
+}
+
+// A server request larger than a frame: the poll gets its first frame, the
+// client fetches the rest under the event's id (its poll task took that id,
+// command 0), then answers it.
+TEST(ZempServerFrames, LargeEventAcrossFrames)
+{
+    std::vector<std::pair<DWORD, std::string>> results; // outlives the server, which completes into it
+    ServerFixture f;
+    GUID const session = f.Open();
+    std::string const body = quornel_test::PatternBody(2500000, 4);
+    ASSERT_EQ(f.server.QueueEvent(session, ToBytes(body), [&](DWORD e, Bytes b) { results.emplace_back(e, Text(b)); }),
+              0u);
+    Bytes answer;
+    ASSERT_EQ(f.Post(ClientPacket(ZEMP_PACKET_REQUEST, 0, session, qe::CGuid()), answer), ZEMP_NET_ANSWERED);
+    Head const h = HeaderOf(answer);
+    ASSERT_EQ(h.m_wType, ZEMP_PACKET_EVENT);
+    EXPECT_EQ(h.m_qwBodyFullSize, body.size());
+    std::vector<Bytes> frames{answer};
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(f.Post(ClientPacket(ZEMP_PACKET_FRAMEREQUEST, 0, session, h.m_guidTaskId), answer),
+                  ZEMP_NET_ANSWERED);
+        ExpectAnswer(answer, ZEMP_PACKET_EVENT, 15, session, h.m_guidTaskId);
+        frames.push_back(answer);
+    }
+    EXPECT_EQ(JoinFrames(frames), body);
+    EXPECT_EQ(f.Post(ClientPacket(ZEMP_PACKET_FRAMEREQUEST, 0, session, h.m_guidTaskId), answer), kFail);
+    EXPECT_TRUE(results.empty());
+    ASSERT_EQ(f.Post(ClientPacket(ZEMP_PACKET_REQUEST, 15, session, h.m_guidTaskId, "got it"), answer),
+              ZEMP_NET_ANSWERED);
+    ExpectHeaderOnly(answer, ZEMP_PACKET_RESPONSE, 15, session, h.m_guidTaskId);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0], std::make_pair(DWORD{0}, std::string("got it")));
+}
+
+// A request whose client stopped sending it is dropped at the lost time; a
+// later frame of it starts nothing.
+TEST(ZempServerFrames, AbandonedRequestIsDroppedAtTheLostTime)
+{
+    ServerFixture f;
+    GUID const session = f.Open();
+    GUID const task = qe::CGuid().GetGuid();
+    auto const frames = ClientFrames(ZEMP_PACKET_REQUEST, 15, session, task, quornel_test::PatternBody(300), 200);
+    ASSERT_EQ(frames.size(), 2u);
+    Bytes answer;
+    ASSERT_EQ(f.Post(frames[0], answer), ZEMP_NET_ANSWERED);
+    f.now += 299999;
+    ASSERT_EQ(f.Post(ClientPacket(ZEMP_PACKET_REQUEST, 0, session, qe::CGuid()), answer), ZEMP_NET_POSTPONED);
+    f.server.RunTimers();
+    f.now += 1;
+    f.server.RunTimers();
+    EXPECT_EQ(f.Post(frames[1], answer), 87u);
+    EXPECT_EQ(f.sink.RequestCount(), 1u);
+    // Sent whole again, it goes through.
+    ASSERT_EQ(f.Post(frames[0], answer), ZEMP_NET_ANSWERED);
+    EXPECT_EQ(HeaderOf(answer).m_wType, ZEMP_PACKET_FRAMERESPONSE);
+    ASSERT_EQ(f.Post(frames[1], answer), ZEMP_NET_ANSWERED);
+    EXPECT_EQ(Text(f.sink.WaitRequest(2).body), quornel_test::PatternBody(300));
+}
+
+// The KWB side may dispose the server from a call up on the timer thread.
+TEST(ZempServerTimers, DisposeFromALostReportOnTheTimerThread)
+{
+    struct CDisposingSink final : IZempServerSink {
+        void OnRequest(qe::CGuid const&, CZempCaller, std::uint16_t command, Bytes body,
+                       SmartPtr<IZempReply> reply) override
+        {
+            reply->Reply(std::move(body), command);
+        }
+        void OnSessionLost(qe::CGuid const&) override
+        {
+            server->Dispose();
+            std::lock_guard lock(m);
+            lost = true;
+            changed.notify_all();
+        }
+        void OnSessionEnded(qe::CGuid const&) override {}
+        CZempPacketServer* server = nullptr;
+        std::mutex m;
+        std::condition_variable changed;
+        bool lost = false;
+    } sink;
+    ZempNetSettings settings = TestSettings();
+    settings.LostSessionMs = 40;
+    ServerFixture f(settings, true);
+    sink.server = &f.server;
+    f.server.SetSink(&sink);
+    f.Open();
+    f.now += 40;
+    std::unique_lock lock(sink.m);
+    sink.changed.wait(lock, [&] { return sink.lost; });
+    lock.unlock();
+    EXPECT_EQ(f.server.GetSessionCount(), 0u);
+    Bytes answer;
+    EXPECT_EQ(f.Post(ClientPacket(ZEMP_PACKET_REQUEST, 16, qe::CGuid(), qe::CGuid(), "x"), answer),
+              ERROR_REQUEST_ABORTED);
 }

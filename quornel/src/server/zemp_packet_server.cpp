@@ -233,6 +233,7 @@ public:
     struct Join {
         std::uint16_t type = 0;
         std::uint16_t command = 0;
+        std::uint64_t touched = 0;
         std::unique_ptr<CZempFrameJoiner> joiner;
     };
 
@@ -266,6 +267,7 @@ public:
     bool m_started = false;
     bool m_stopping = false;
     bool m_advised = false;
+    std::atomic<bool> m_disposed{false};
     CZempSpoolStreamFactory m_partFactory;
 
     std::mutex m_timerLock;
@@ -274,6 +276,16 @@ public:
     std::thread m_timer;
 
     std::uint64_t Now() { return m_clock(); }
+
+    // A call up, dropped once Dispose has ended: a call made on the timer
+    // thread that disposed the server must not outlive its callee.
+    std::function<void()> Up(std::function<void()> call)
+    {
+        return [this, call = std::move(call)] {
+            if (!m_disposed.load())
+                call();
+        };
+    }
 
     std::uint32_t FrameSize(DWORD maxMessage) const
     {
@@ -302,7 +314,7 @@ public:
             bool const close = e.closeSession;
             s->exchanges.erase(key);
             if (done)
-                actions.push_back([done] { done(0); });
+                actions.push_back(Up([done] { done(0); }));
             if (close)
                 EndSession(s, 0, actions);
         }
@@ -381,15 +393,15 @@ public:
             }
             if (e.done) {
                 ZempReplyDone done = std::move(e.done);
-                actions.push_back([done] { done(ZEMP_SERVER_ERROR_CONNECTION); });
+                actions.push_back(Up([done] { done(ZEMP_SERVER_ERROR_CONNECTION); }));
             }
         }
         s->exchanges.clear();
         s->joins.clear();
-        auto fail = [&actions](EventPtr const& ev) {
+        auto fail = [this, &actions](EventPtr const& ev) {
             if (ev->completion) {
                 ZempEventCompletion completion = std::move(ev->completion);
-                actions.push_back([completion] { completion(ZEMP_SERVER_ERROR_CONNECTION, {}); });
+                actions.push_back(Up([completion] { completion(ZEMP_SERVER_ERROR_CONNECTION, {}); }));
             }
         };
         for (auto const& ev : s->queued)
@@ -402,8 +414,8 @@ public:
         if (IZempServerSink* const sink = m_sink) {
             qe::CGuid const id(s->id);
             if (lost)
-                actions.push_back([sink, id] { sink->OnSessionLost(id); });
-            actions.push_back([sink, id] { sink->OnSessionEnded(id); });
+                actions.push_back(Up([sink, id] { sink->OnSessionLost(id); }));
+            actions.push_back(Up([sink, id] { sink->OnSessionEnded(id); }));
         }
     }
 
@@ -670,6 +682,10 @@ DWORD CZempPacketServer::CImpl::OnRequestFrame(SessionPtr const& s, ZempPacketVi
     GuidKey const taskKey = KeyOf(taskId);
     auto jt = s->joins.find(taskKey);
     if (jt == s->joins.end()) {
+        // Only a task's first frame starts it; the rest of a task that was
+        // dropped must not start a body of its own.
+        if (v.header.m_qwFrameOffset != 0)
+            return ZEMP_ERROR_INVALID_PARAMETER;
         if (s->joins.size() >= kMaxJoinsPerSession)
             return kErrorQuota;
         Join join;
@@ -679,6 +695,7 @@ DWORD CZempPacketServer::CImpl::OnRequestFrame(SessionPtr const& s, ZempPacketVi
         jt = s->joins.emplace(taskKey, std::move(join)).first;
     }
     Join& join = jt->second;
+    join.touched = Now();
     if (DWORD const rc = join.joiner->Append(v.body, v.bodySize)) {
         s->joins.erase(jt);
         return rc;
@@ -714,9 +731,9 @@ DWORD CZempPacketServer::CImpl::OnRequestFrame(SessionPtr const& s, ZempPacketVi
                 ZempEventCompletion completion = std::move(et->second->completion);
                 s->sent.erase(et);
                 if (completion)
-                    actions.push_back([completion, bytes = std::move(part.body)]() mutable {
+                    actions.push_back(Up([completion, bytes = std::move(part.body)]() mutable {
                         completion(0, std::move(bytes));
-                    });
+                    }));
             }
             multi->PushTask(
                 BodyTask(ZEMP_PACKET_RESPONSE, ZEMP_COMMAND_MESSAGE, s->id, partId, {}, frameSize, false));
@@ -735,7 +752,7 @@ DWORD CZempPacketServer::CImpl::OnRequestFrame(SessionPtr const& s, ZempPacketVi
         ZempEventCompletion completion = std::move(et->second->completion);
         s->sent.erase(et);
         if (completion)
-            actions.push_back([completion, bytes = std::move(body)]() mutable { completion(0, std::move(bytes)); });
+            actions.push_back(Up([completion, bytes = std::move(body)]() mutable { completion(0, std::move(bytes)); }));
         answer = HeaderOnly(ZEMP_PACKET_RESPONSE, command, s->id, taskId);
     } else {
         IZempServerSink* const sink = m_sink;
@@ -748,7 +765,7 @@ DWORD CZempPacketServer::CImpl::OnRequestFrame(SessionPtr const& s, ZempPacketVi
         Exchange& e = s->exchanges[taskKey];
         if (e.done) {
             ZempReplyDone done = std::move(e.done);
-            actions.push_back([done] { done(ZEMP_SERVER_ERROR_CONNECTION); });
+            actions.push_back(Up([done] { done(ZEMP_SERVER_ERROR_CONNECTION); }));
         }
         e = Exchange{};
         e.command = command;
@@ -841,18 +858,25 @@ void CZempPacketServer::CImpl::RunTimers()
                     // A reply the client never came back for.
                     if (e.done) {
                         ZempReplyDone done = std::move(e.done);
-                        actions.push_back([done] { done(ZEMP_SERVER_ERROR_TIMEOUT); });
+                        actions.push_back(Up([done] { done(ZEMP_SERVER_ERROR_TIMEOUT); }));
                     }
                     it = s->exchanges.erase(it);
                     continue;
                 }
                 ++it;
             }
+            // A request the client stopped sending gives its item file back.
+            for (auto it = s->joins.begin(); it != s->joins.end();) {
+                if (now - it->second.touched >= lostAfter)
+                    it = s->joins.erase(it);
+                else
+                    ++it;
+            }
             auto expired = [now](EventPtr const& ev) { return ev->deadline != 0 && now >= ev->deadline; };
-            auto timeout = [&actions](EventPtr const& ev) {
+            auto timeout = [this, &actions](EventPtr const& ev) {
                 if (ev->completion) {
                     ZempEventCompletion completion = std::move(ev->completion);
-                    actions.push_back([completion] { completion(ZEMP_SERVER_ERROR_TIMEOUT, {}); });
+                    actions.push_back(Up([completion] { completion(ZEMP_SERVER_ERROR_TIMEOUT, {}); }));
                 }
             };
             for (auto it = s->queued.begin(); it != s->queued.end();) {
@@ -918,8 +942,14 @@ void CZempPacketServer::CImpl::Dispose()
         m_timerStop = true;
     }
     m_timerWake.notify_all();
-    if (m_timer.joinable())
-        m_timer.join();
+    if (m_timer.joinable()) {
+        // Disposed from a call up on the timer thread itself: that thread
+        // ends when the call returns, holding the server's state till then.
+        if (m_timer.get_id() == std::this_thread::get_id())
+            m_timer.detach();
+        else
+            m_timer.join();
+    }
     Actions actions;
     {
         std::lock_guard lock(m_lock);
@@ -933,6 +963,7 @@ void CZempPacketServer::CImpl::Dispose()
     RunActions(actions);
     std::lock_guard lock(m_lock);
     m_sink = nullptr;
+    m_disposed = true;
 }
 
 // The public face
@@ -976,7 +1007,7 @@ DWORD CZempPacketServer::Start(bool timerThread)
         impl.m_advised = true;
     }
     if (timerThread)
-        impl.m_timer = std::thread([&impl] { impl.TimerThread(); });
+        impl.m_timer = std::thread([self = m_impl] { self->TimerThread(); });
     return 0;
 }
 

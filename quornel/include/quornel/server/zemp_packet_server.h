@@ -136,9 +136,11 @@ public:
     // event and drops every session (OnSessionEnded each). Idempotent.
     void Dispose();
 
-    // Ends the session at once: its pending poll and waiting answers fail,
-    // its events fail with ZEMP_SERVER_ERROR_CONNECTION. False for an
-    // unknown session.
+    // Ends the session at once: its pending poll and waiting answers fail
+    // (ERROR_REQUEST_ABORTED to the HTTP caller), its events fail with
+    // ZEMP_SERVER_ERROR_CONNECTION, and OnSessionEnded follows on the
+    // calling thread. False for an unknown session (one already lost,
+    // closed or terminated).
     bool TerminateSession(qe::CGuid const& session);
     bool HasSession(qe::CGuid const& session);
     std::size_t GetSessionCount();
