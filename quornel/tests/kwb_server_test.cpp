@@ -562,4 +562,36 @@ TEST_F(KWBServer, APacketAnIndependentClientBuiltIsAnsweredInTheLayoutItReads)
     acceptor.Join();
 }
 
+TEST_F(KWBServer, TheServiceOverTheHostsTransportAdvisesItselfOnceAndUnadvisesOnDispose)
+{
+    servicehost::CZempNetTransport transport{Settings()};
+    SmartPtr<velix::network::IKWBService> const service = velix::network::GetHttpServerKWBService(&transport, m_locator);
+    try {
+        velix::network::GetHttpServerKWBService(&transport, m_locator);
+        ADD_FAILURE() << "a second sink was taken";
+    } catch (EGeneric const& e) {
+        EXPECT_EQ("SystemException", e.get_value("TypeName").as_string());
+    }
+    EXPECT_EQ("NullArgumentException",
+              RaisedType([&] { velix::network::GetHttpServerKWBService(nullptr, m_locator); }));
+
+    SmartPtr<IReplyChannelListener> const listener = service->GetListener()->OpenPort(CEndpointPort(L"Vantorel", 0, L""));
+    listener->Open();
+    CAcceptor acceptor(listener);
+    qe::CGuid const session;
+    std::vector<BYTE> const packet = Packet(ZEMP_PACKET_REQUEST, ZEMP_COMMAND_OPEN_SESSION, session, qe::CGuid(),
+                                            Encode(ClientRequest(L"OpenSession", L"Vantorel")));
+    std::vector<BYTE> answer;
+    DWORD const rc = transport.Deliver(packet.data(), static_cast<DWORD>(packet.size()), 1, m_agent.Get(), answer);
+    ASSERT_EQ(ZEMP_NET_ANSWERED, rc);
+    EXPECT_EQ(L"OpenSession.Response", Decode(Parse(rc, answer).body)->GetHeaders()->GetWellKnownHeaders().GetAction());
+
+    service->Dispose();
+    EXPECT_EQ("AbortOperationException", acceptor.Join());
+    EXPECT_EQ(1235u, transport.Deliver(packet.data(), static_cast<DWORD>(packet.size()), 2, m_agent.Get(), answer));
+    // The transport takes a sink again.
+    SmartPtr<velix::network::IKWBService> const again = velix::network::GetHttpServerKWBService(&transport, m_locator);
+    again->Dispose();
+}
+
 } // namespace quornel_test
