@@ -562,9 +562,12 @@ TEST_F(KWBServer, APacketAnIndependentClientBuiltIsAnsweredInTheLayoutItReads)
     acceptor.Join();
 }
 
-TEST_F(KWBServer, TheServiceOverTheHostsTransportAdvisesItselfOnceAndUnadvisesOnDispose)
+TEST_F(KWBServer, TheServiceOverTheHostsTransportTakesItsOneSinkAnswersLaterAndLetsGoOnDispose)
 {
-    servicehost::CZempNetTransport transport{Settings()};
+    // No quick answer: every request is postponed and answered later.
+    ZempNetSettings settings = Settings();
+    settings.QuickAnswerMs = 0;
+    servicehost::CZempNetTransport transport{settings};
     SmartPtr<velix::network::IKWBService> const service = velix::network::GetHttpServerKWBService(&transport, m_locator);
     try {
         velix::network::GetHttpServerKWBService(&transport, m_locator);
@@ -583,8 +586,14 @@ TEST_F(KWBServer, TheServiceOverTheHostsTransportAdvisesItselfOnceAndUnadvisesOn
                                             Encode(ClientRequest(L"OpenSession", L"Vantorel")));
     std::vector<BYTE> answer;
     DWORD const rc = transport.Deliver(packet.data(), static_cast<DWORD>(packet.size()), 1, m_agent.Get(), answer);
-    ASSERT_EQ(ZEMP_NET_ANSWERED, rc);
-    EXPECT_EQ(L"OpenSession.Response", Decode(Parse(rc, answer).body)->GetHeaders()->GetWellKnownHeaders().GetAction());
+    ASSERT_EQ(ZEMP_NET_POSTPONED, rc);
+    servicehost::PostponedEvent later;
+    ASSERT_TRUE(transport.WaitEvent(later));
+    EXPECT_EQ(1u, later.key);
+    ASSERT_EQ(0u, later.code);
+    CAnswer const completed = Parse(later.code, later.answer);
+    EXPECT_EQ(ZEMP_COMMAND_OPEN_SESSION, completed.header.m_wCommandId);
+    EXPECT_EQ(L"OpenSession.Response", Decode(completed.body)->GetHeaders()->GetWellKnownHeaders().GetAction());
 
     service->Dispose();
     EXPECT_EQ("AbortOperationException", acceptor.Join());
