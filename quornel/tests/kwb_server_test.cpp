@@ -13,6 +13,8 @@
 #include "platform/sync.h"
 #include "quornel/channel_factory.h"
 #include "quornel/envelope_namespace.h"
+#include "quornel/message_codec.h"
+#include "quornel/stream_factories.h"
 #include "quornel/server/handle_smart_ptr.h"
 
 #include "kwb_server_fixture.h"
@@ -49,6 +51,7 @@ struct CSeen {
     std::wstring userName;
     std::wstring tokenSid; // of the token in "vq:UserToken"
     int tokenHeaders = 0;
+    std::string encoded; // what encoding it again raised
 };
 
 // Accepts on a listener until it closes, answering each request with the
@@ -128,6 +131,16 @@ private:
             if (value.is_object())
                 seen.tokenSid = TokenSid(value_cast<SmartPtr<qe::CHandleSmartPtr const>>(value)->GetHandle());
         }
+        // A handler may pass the request on: it encodes with the token in it.
+        seen.encoded = RaisedType([&] {
+            SmartPtr<velix::data::IReadStream> const stream(
+                velix::data::CreateMessageEncoder(SmartPtr<velix::data::ICSPMultiplexerFactories>(),
+                                                  velix::data::CreateStreamFactories())
+                    ->Execute(request));
+            BYTE buffer[4096];
+            while (stream->Read(buffer, sizeof buffer) != 0) {
+            }
+        });
         std::lock_guard<std::mutex> lock(m_mutex);
         m_seen.push_back(seen);
     }
@@ -257,6 +270,7 @@ TEST_F(KWBServer, ARequestReachesItsPortWithTheCallersIdentityAndItsReplyIsTheAn
     EXPECT_EQ(L"someone", seen[0].userName);
     EXPECT_EQ(1, seen[0].tokenHeaders);
     EXPECT_EQ(kAgentSid, seen[0].tokenSid);
+    EXPECT_EQ("nothing", seen[0].encoded);
 }
 
 TEST_F(KWBServer, RepliesCarryTheCommandOfTheirExchange)
