@@ -79,6 +79,8 @@ constexpr platform::ModuleText kTexts[] = {
     // The packet client transport: answer frames that do not follow the bytes joined so far.
     {kEnglish, 2690, L"The answer frame at offset %1!I64u! does not continue the %2!I64u! bytes joined so far."},
     {kEnglish, 2691, L"The answer frame's full size %1!I64u! differs from the %2!I64u! bytes its first frame gave."},
+    // The server's KWB bridge.
+    {kEnglish, 2720, L"The request has been answered already."},
 };
 
 platform::ModuleTextRegistration const registration(platform::TextTable::Strings, kTexts);

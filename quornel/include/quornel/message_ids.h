@@ -65,5 +65,8 @@ inline constexpr unsigned int PartBeyondMultiTask = 2684;        // %1!I64u! par
 // joined so far.
 inline constexpr unsigned int FrameOffsetDoesNotContinue = 2690;  // %1!I64u! frame's offset, %2!I64u! joined
 inline constexpr unsigned int FrameFullSizeChanged = 2691;        // %1!I64u! frame's full size, %2!I64u! earlier
+// The server's KWB bridge: a reply channel whose request was answered
+// already, by it or because the request was dropped.
+inline constexpr unsigned int RequestAlreadyAnswered = 2720;
 
 } // namespace velix::msg
