@@ -75,6 +75,10 @@ constexpr platform::ModuleText kTexts[] = {
     {kEnglish, 2682, L"The full size %1!I64u! is larger than the %2!I64u! bytes a received task may have."},
     {kEnglish, 2683, L"Only %1!I64u! bytes of the frame are left for a part header."},
     {kEnglish, 2684, L"The part's full size %1!I64u! is larger than the %2!I64u! bytes left of its multi-part task."},
+
+    // The packet client transport: answer frames that do not follow the bytes joined so far.
+    {kEnglish, 2690, L"The answer frame at offset %1!I64u! does not continue the %2!I64u! bytes joined so far."},
+    {kEnglish, 2691, L"The answer frame's full size %1!I64u! differs from the %2!I64u! bytes its first frame gave."},
 };
 
 platform::ModuleTextRegistration const registration(platform::TextTable::Strings, kTexts);

@@ -61,4 +61,9 @@ inline constexpr unsigned int FrameFullSizeOverLimit = 2682;     // %1!I64u! ful
 inline constexpr unsigned int PartHeaderCut = 2683;              // %1!I64u! bytes left of the frame
 inline constexpr unsigned int PartBeyondMultiTask = 2684;        // %1!I64u! part's full size, %2!I64u! bytes left
 
+// The packet client transport: answer frames that do not follow the bytes
+// joined so far.
+inline constexpr unsigned int FrameOffsetDoesNotContinue = 2690;  // %1!I64u! frame's offset, %2!I64u! joined
+inline constexpr unsigned int FrameFullSizeChanged = 2691;        // %1!I64u! frame's full size, %2!I64u! earlier
+
 } // namespace velix::msg
