@@ -4,6 +4,10 @@
 //   send:   CHttpClientTransport::Send of prepared frames, each answer taken
 //           at the receiver's OnFrameReceived; the next frame of a message
 //           goes once the answer to the one before came;
+//   push:   CZempClientTransport::Push of each message body as a task, which
+//           the transport cuts into frames and follows through the server's
+//           FRAMERESPONSE answers; the end is the owner's ProcessReceiveTask
+//           with the joined answer;
 //   anchor: the curl multi client posting the same wire images with the same
 //           concurrency.
 // Workloads: 274-byte frames one at a time (latency p50/p99), 100 single-frame
@@ -11,9 +15,14 @@
 // another. Each figure is the median of 5 runs (Google Benchmark repetitions,
 // interleaved at random across the benchmarks); the ratio ours / anchor of
 // the throughput is the figure to watch (goal: at least 0.85 at the send
-// level). Handshakes are counted by the server, per run and while the
-// connections were first made. Last, the process's CPU time over an idle
-// second with the transport open and its connections kept.
+// level, 0.7 at the push level). Beside it: the TLS handshakes the server
+// counted per run and while each client first made its connections (idle
+// requests are shared by the whole process, so a level warmed after another
+// may find its connections made), and per frame the context switches and the
+// processor time of the whole process, which say where the time goes. Last,
+// the processor time of every thread but the measuring one over an idle
+// second, with both transports open, their connections kept and a long poll
+// held by the server.
 
 #include <benchmark/benchmark.h>
 
@@ -43,6 +52,7 @@
 #include "platform/winhttp_connect_map.h"
 #include "quornel/http_client_transport.h"
 #include "quornel/winhttp_request_factory.h"
+#include "quornel/zemp_client_transport.h"
 #include "quornel/zemp_frame.h"
 #include "zemp_answer_server.h"
 
@@ -96,6 +106,7 @@ std::vector<std::uint8_t> Wire(GUID const& session, GUID const& task, std::uint6
 struct Workload {
     std::vector<std::vector<std::vector<std::uint8_t>>> wires; // per task, per frame
     std::vector<std::vector<SmartPtr<IZempFrame>>> frames;
+    std::vector<std::vector<std::uint8_t>> bodies; // per task: the message body the frames carry
     std::uint64_t bytes = 0; // request bytes of one pass
     std::uint64_t frameCount = 0; // frames of one pass
     std::size_t passes = 1;   // one task at a time this often, else all at once
@@ -103,11 +114,14 @@ struct Workload {
     void Add(std::vector<std::vector<std::uint8_t>> task)
     {
         std::vector<SmartPtr<IZempFrame>> made;
+        std::vector<std::uint8_t> body;
         for (auto const& wire : task) {
             bytes += wire.size();
             ++frameCount;
             made.push_back(SmartPtr<IZempFrame>(new CZempFrame(wire, ZEMP_VERSION)));
+            body.insert(body.end(), wire.begin() + ZEMP_HEADER_SIZE, wire.end());
         }
+        bodies.push_back(std::move(body));
         frames.push_back(std::move(made));
         wires.push_back(std::move(task));
     }
@@ -239,6 +253,155 @@ private:
     std::uint32_t m_lastError = 0;
 };
 
+// A message body to send: reads the workload's bytes in place.
+class BodyStream final : public IZempStream {
+public:
+    explicit BodyStream(std::vector<std::uint8_t> const& bytes) : m_bytes(bytes) {}
+    std::uint32_t Read(std::uint8_t* buffer, std::uint32_t count) override
+    {
+        std::size_t const n = std::min<std::size_t>(count, m_bytes.size() - m_pos);
+        std::memcpy(buffer, m_bytes.data() + m_pos, n);
+        m_pos += n;
+        return static_cast<std::uint32_t>(n);
+    }
+    std::uint32_t Write(std::uint8_t const*, std::uint32_t) override { return 0; }
+    std::uint64_t GetSize() override { return m_bytes.size(); }
+    std::uint64_t GetPos() override { return m_pos; }
+    void SetPos(std::uint64_t position) override { m_pos = std::min<std::size_t>(position, m_bytes.size()); }
+    bool IsWriteable() override { return false; }
+    bool IsValid() override { return true; }
+    std::uint8_t* GetBuffer() override { return const_cast<std::uint8_t*>(m_bytes.data()); }
+    void Dispose() override {}
+
+private:
+    std::vector<std::uint8_t> const& m_bytes;
+    std::size_t m_pos = 0;
+};
+
+// An answer joined from its frames.
+class AnswerStream final : public IZempStream {
+public:
+    std::uint32_t Read(std::uint8_t* buffer, std::uint32_t count) override
+    {
+        std::size_t const n = std::min<std::size_t>(count, m_bytes.size() - m_pos);
+        std::memcpy(buffer, m_bytes.data() + m_pos, n);
+        m_pos += n;
+        return static_cast<std::uint32_t>(n);
+    }
+    std::uint32_t Write(std::uint8_t const* buffer, std::uint32_t count) override
+    {
+        m_bytes.insert(m_bytes.end(), buffer, buffer + count);
+        m_pos = m_bytes.size();
+        return count;
+    }
+    std::uint64_t GetSize() override { return m_bytes.size(); }
+    std::uint64_t GetPos() override { return m_pos; }
+    void SetPos(std::uint64_t position) override { m_pos = std::min<std::size_t>(position, m_bytes.size()); }
+    bool IsWriteable() override { return true; }
+    bool IsValid() override { return true; }
+    std::uint8_t* GetBuffer() override { return m_bytes.empty() ? nullptr : m_bytes.data(); }
+    void Dispose() override {}
+
+private:
+    std::vector<std::uint8_t> m_bytes;
+    std::size_t m_pos = 0;
+};
+
+// The push level: message bodies to CZempClientTransport::Push, answers at
+// the owner's ProcessReceiveTask, as the client listener has them.
+class PushLevel final : public IZempListener {
+public:
+    static constexpr std::uint64_t kSendLimit = 100;
+
+    PushLevel()
+        : m_transport(new CZempClientTransport(this, SmartPtr<IWinHttpRequestFactory>(new WinHttpRequestFactory),
+                                               SmartPtr<qe::ITraceService>(), SmartPtr<qe::ITraceService>(),
+                                               kSendLimit))
+    {
+        ZempTransportSettings settings;
+        settings.clientKind = L"Velix-Agent";
+        settings.server = L"server";
+        settings.logon = velix::network::Logon(L"agent", {}, L"");
+        settings.requestPath = L"/Peltro/Peltro.dll";
+        m_transport->Open(&settings);
+    }
+    ~PushLevel() { m_transport->Close(); }
+    PushLevel(PushLevel const&) = delete;
+    PushLevel& operator=(PushLevel const&) = delete;
+
+    // All bodies pushed at once; each task's end time into ended.
+    void Run(std::vector<std::vector<std::uint8_t>> const& bodies, std::vector<Clock::time_point>& ended)
+    {
+        std::vector<GUID> ids;
+        {
+            std::lock_guard lock(m_mutex);
+            m_ended.clear();
+            m_byTask.clear();
+            m_failures = 0;
+            for (std::size_t i = 0; i < bodies.size(); ++i) {
+                GUID const id = Guid(++m_nextTask, 4);
+                ids.push_back(id);
+                m_byTask[Key(id)] = i;
+            }
+            m_ended.assign(bodies.size(), {});
+            m_open = bodies.size();
+        }
+        for (std::size_t i = 0; i < bodies.size(); ++i)
+            m_transport->Push(kSession, ids[i], SmartPtr<IZempStream>(new BodyStream(bodies[i])),
+                              ZEMP_COMMAND_MESSAGE, ZEMP_DATA_MESSAGE);
+        std::unique_lock lock(m_mutex);
+        m_wake.wait(lock, [&] { return m_open == 0 || m_failures != 0; });
+        if (m_failures != 0)
+            throw std::runtime_error("push: a task failed with " + std::to_string(m_lastError));
+        ended = m_ended;
+    }
+
+    // A long poll of its own session, held by the server.
+    void StartPolling(GUID const& session)
+    {
+        m_transport->SetSessionOptions(session, ClientTimeouts{}, {}, 443);
+        m_transport->StartPing(session);
+    }
+
+    void ProcessReceiveTask(SmartPtr<IZempTask> const& sentTask, SmartPtr<IZempTask> const& receivedTask) override
+    {
+        std::lock_guard lock(m_mutex);
+        auto const it = m_byTask.find(Key(sentTask->GetTaskId()));
+        SmartPtr<IZempStream> const answer = receivedTask->GetStream();
+        if (it == m_byTask.end() || receivedTask->GetType() != ZEMP_PACKET_RESPONSE || !answer ||
+            answer->GetSize() != kAnswerBody) {
+            ++m_failures;
+        } else {
+            m_ended[it->second] = Clock::now();
+            m_byTask.erase(it);
+            --m_open;
+        }
+        m_wake.notify_one();
+    }
+    void ProcessTaskError(SmartPtr<IZempAbstractPacket> const&, std::uint32_t error) override
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_failures;
+        m_lastError = error;
+        m_wake.notify_one();
+    }
+    void OnTaskComplete(qe::CGuid const&) override {}
+    SmartPtr<IZempStream> CreateReceiveStream() override { return SmartPtr<IZempStream>(new AnswerStream); }
+
+private:
+    static std::string Key(GUID const& id) { return std::string(reinterpret_cast<char const*>(&id), sizeof id); }
+
+    SmartPtr<CZempClientTransport> m_transport;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::map<std::string, std::size_t> m_byTask;
+    std::vector<Clock::time_point> m_ended;
+    std::size_t m_open = 0;
+    std::uint32_t m_nextTask = 0;
+    int m_failures = 0;
+    std::uint32_t m_lastError = 0;
+};
+
 // One run's figures.
 struct Figures {
     double rate = 0;    // bytes (or round trips) per second
@@ -246,12 +409,14 @@ struct Figures {
     double p99us = 0;
     std::uint64_t handshakes = 0;
     double switches = 0; // context switches of the whole process per frame
+    double cpuUs = 0;    // processor time of the whole process per frame
 };
 
 struct Everything {
     std::unique_ptr<ZempAnswerServer> server;
     std::unique_ptr<CurlMultiClient> anchor;
     std::unique_ptr<SendLevel> send;
+    std::unique_ptr<PushLevel> push;
     std::map<std::string, Workload> workloads;
     std::map<std::string, std::vector<Figures>> runs; // "workload/level"
     std::map<std::string, std::uint64_t> warmHandshakes; // level
@@ -259,7 +424,7 @@ struct Everything {
 
 Everything* g_all = nullptr;
 
-// One pass of a workload at a level: task end times, relative to the start.
+// One pass of a workload at a level; the time each task ended into the vector.
 using Pass = std::function<void(Workload const&, std::vector<Clock::time_point>&)>;
 
 std::map<std::string, Pass> Levels()
@@ -275,6 +440,7 @@ std::map<std::string, Pass> Levels()
             ended.push_back(s.ended);
     };
     levels["send"] = [](Workload const& w, std::vector<Clock::time_point>& ended) { g_all->send->Run(w.frames, ended); };
+    levels["push"] = [](Workload const& w, std::vector<Clock::time_point>& ended) { g_all->push->Run(w.bodies, ended); };
     return levels;
 }
 
@@ -283,6 +449,14 @@ std::uint64_t ContextSwitches()
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     return static_cast<std::uint64_t>(usage.ru_nvcsw + usage.ru_nivcsw);
+}
+
+double CpuMicroseconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
 }
 
 double Percentile(std::vector<double> values, double p)
@@ -298,6 +472,7 @@ void RunWorkload(benchmark::State& state, std::string const& workload, std::stri
     for (auto _ : state) {
         std::uint64_t const handshakes = g_all->server->Handshakes();
         std::uint64_t const switches = ContextSwitches();
+        double const cpu = CpuMicroseconds();
         std::vector<double> latencies;
         std::vector<Clock::time_point> ended;
         auto const start = Clock::now();
@@ -322,6 +497,8 @@ void RunWorkload(benchmark::State& state, std::string const& workload, std::stri
         f.handshakes = g_all->server->Handshakes() - handshakes;
         f.switches = static_cast<double>(ContextSwitches() - switches) / static_cast<double>(w.frameCount);
         state.counters["switches_per_frame"] = f.switches;
+        f.cpuUs = (CpuMicroseconds() - cpu) / static_cast<double>(w.frameCount);
+        state.counters["cpu_us_per_frame"] = f.cpuUs;
         if (!latencies.empty()) {
             f.p50us = Percentile(latencies, 0.50);
             f.p99us = Percentile(latencies, 0.99);
@@ -348,6 +525,7 @@ Figures Median(std::vector<Figures> const& runs)
     m.p99us = pick(&Figures::p99us);
     m.handshakes = static_cast<std::uint64_t>(pick(&Figures::handshakes));
     m.switches = pick(&Figures::switches);
+    m.cpuUs = pick(&Figures::cpuUs);
     return m;
 }
 
@@ -367,15 +545,13 @@ void PrintSummary(std::vector<std::string> const& levels)
                 continue;
             Figures const f = Median(it->second);
             if (roundTrips)
-                std::printf("%-18s %-6s %7.0f round trips/s p50 %6.1f us p99 %7.1f us  handshakes/run %llu  "
-                            "switches/frame %5.1f",
-                            workload, level.c_str(), f.rate, f.p50us, f.p99us,
-                            static_cast<unsigned long long>(f.handshakes), f.switches);
+                std::printf("%-18s %-6s %7.0f round trips/s p50 %6.1f us p99 %7.1f us", workload, level.c_str(),
+                            f.rate, f.p50us, f.p99us);
             else
-                std::printf("%-18s %-6s %7.1f MiB/s                                 handshakes/run %llu  "
-                            "switches/frame %5.1f",
-                            workload, level.c_str(), f.rate / kMiB, static_cast<unsigned long long>(f.handshakes),
-                            f.switches);
+                std::printf("%-18s %-6s %7.1f MiB/s                              ", workload, level.c_str(),
+                            f.rate / kMiB);
+            std::printf("  handshakes/run %llu  per frame: %5.1f switches %7.1f us CPU",
+                        static_cast<unsigned long long>(f.handshakes), f.switches, f.cpuUs);
             if (level != "anchor") {
                 std::printf("  ratio %.2f", f.rate / anchor.rate);
                 if (auto const g = goals.find(level); g != goals.end())
@@ -429,6 +605,7 @@ int main(int argc, char** argv)
         platform::WinHttpMapConnect(L"server:443", L"127.0.0.1:" + std::to_wstring(all.server->Port()));
         all.anchor = std::make_unique<CurlMultiClient>(all.server->Port(), all.server->CertificatePem());
         all.send = std::make_unique<SendLevel>();
+        all.push = std::make_unique<PushLevel>();
         all.workloads["round_trip_274B"] = RoundTrips();
         all.workloads["in_flight_100x1MiB"] = TasksInFlight();
         all.workloads["message_64MiB"] = LargeMessage();
@@ -472,8 +649,14 @@ int main(int argc, char** argv)
     });
     PrintSummary(levels);
 
-    // Idle: the transport open, its connections kept, nothing to do. The
+    // Idle: both transports open, their connections kept, the packet
+    // transport with a long poll the server holds, nothing to do. The
     // measuring thread itself is left out.
+    std::uint64_t const polls = all.server->HeldPolls();
+    all.push->StartPolling(Guid(0x5E55104E, 2));
+    for (int i = 0; i < 500 && all.server->HeldPolls() == polls; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::printf("long poll held by the server: %s\n", all.server->HeldPolls() > polls ? "yes" : "no");
     auto const threadsBefore = ThreadTimes();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     auto const threadsAfter = ThreadTimes();
@@ -494,6 +677,7 @@ int main(int argc, char** argv)
                 static_cast<unsigned long long>(all.server->Requests()),
                 static_cast<unsigned long long>(all.server->Handshakes()));
 
+    all.push.reset();
     all.send.reset();
     all.anchor.reset();
     all.server.reset();
