@@ -9,7 +9,7 @@ namespace zemp_bench {
 
 struct CurlMultiClient::Slot {
     CURL* easy = nullptr;
-    curl_slist* headers = nullptr;
+    curl_slist* connectTo = nullptr;
     FrameSequence* sequence = nullptr;
     std::size_t next = 0;
     std::vector<std::uint8_t> answer;
@@ -47,6 +47,10 @@ CurlMultiClient::CurlMultiClient(int port, std::string const& certificatePem)
     m_multi = curl_multi_init();
     if (!m_multi)
         throw std::runtime_error("curl_multi_init");
+    // The same request headers as the transport sends.
+    m_headers = curl_slist_append(nullptr, "Content-Type:");
+    m_headers = curl_slist_append(m_headers, "Expect:");
+    m_headers = curl_slist_append(m_headers, "Accept:");
     // Keeps every connection between runs, as the transport keeps its idle
     // requests; curl's default keeps four per easy handle still added.
     curl_multi_setopt(m_multi, CURLMOPT_MAXCONNECTS, 1000L);
@@ -56,10 +60,11 @@ CurlMultiClient::~CurlMultiClient()
 {
     for (Slot* slot : m_slots) {
         curl_easy_cleanup(slot->easy);
-        curl_slist_free_all(slot->headers);
+        curl_slist_free_all(slot->connectTo);
         delete slot;
     }
     curl_multi_cleanup(m_multi);
+    curl_slist_free_all(m_headers);
 }
 
 CurlMultiClient::Slot& CurlMultiClient::SlotAt(std::size_t index)
@@ -71,8 +76,9 @@ CurlMultiClient::Slot& CurlMultiClient::SlotAt(std::size_t index)
         if (!easy)
             throw std::runtime_error("curl_easy_init");
         slot->easy = easy;
-        slot->headers = curl_slist_append(nullptr, m_connectTo.c_str());
-        curl_easy_setopt(easy, CURLOPT_CONNECT_TO, slot->headers);
+        slot->connectTo = curl_slist_append(nullptr, m_connectTo.c_str());
+        curl_easy_setopt(easy, CURLOPT_CONNECT_TO, slot->connectTo);
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, m_headers);
         curl_easy_setopt(easy, CURLOPT_URL, "https://server:443/Peltro/Peltro.dll");
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_PROXY, "");
@@ -105,15 +111,8 @@ void CurlMultiClient::Start(Slot& slot)
 
 void CurlMultiClient::Run(std::vector<FrameSequence>& sequences)
 {
-    // The same request headers as the transport sends.
-    static curl_slist* const headers = [] {
-        curl_slist* list = curl_slist_append(nullptr, "Content-Type:");
-        list = curl_slist_append(list, "Expect:");
-        return curl_slist_append(list, "Accept:");
-    }();
     for (std::size_t i = 0; i < sequences.size(); ++i) {
         Slot& slot = SlotAt(i);
-        curl_easy_setopt(slot.easy, CURLOPT_HTTPHEADER, headers);
         slot.sequence = &sequences[i];
         slot.next = 0;
         Start(slot);

@@ -40,6 +40,7 @@ private:
     CURLM* m_multi = nullptr;
     std::string m_connectTo;
     std::string m_pem;
+    curl_slist* m_headers = nullptr;
     std::vector<Slot*> m_slots;
 };
 
