@@ -159,23 +159,28 @@ void CZempClientTransport::Open(ZempTransportSettings const* pSettings)
 {
     if (!pSettings)
         qe::Guard::ThrowNullArgumentException(L"pSettings", QE_THROW_PLACE("CZempClientTransport::Open"));
+    Open(pSettings, SmartPtr<IAsyncClientTransport>(new CHttpClientTransport(
+                        m_spWinHttpRequestFactory, pSettings->clientKind.c_str(), pSettings->server.c_str(),
+                        pSettings->logon, pSettings->requestPath.c_str(), pSettings->httpMethod.c_str(), nullptr,
+                        pSettings->secure, m_httpTrace)));
+}
+
+void CZempClientTransport::Open(ZempTransportSettings const* pSettings, SmartPtr<IAsyncClientTransport> http)
+{
+    if (!pSettings)
+        qe::Guard::ThrowNullArgumentException(L"pSettings", QE_THROW_PLACE("CZempClientTransport::Open"));
+    if (!http)
+        qe::Guard::ThrowNullArgumentException(L"spHttpTransport", QE_THROW_PLACE("CZempClientTransport::Open"));
     std::unique_lock<std::mutex> serial(m_openClose);
-    // An earlier transport is closed without m_lock: its Close waits for its
-    // requests, whose ends call into this object.
-    SmartPtr<IAsyncClientTransport> previous;
-    {
-        TLock lock(m_lock);
-        previous = std::move(m_spHttpTransport);
+    // Opened again: the earlier transport, threads and pools end first.
+    if (m_threadWaitEvent.joinable() || m_threadPostponed.joinable()) {
+        serial.unlock();
+        Close();
+        serial.lock();
     }
-    if (previous)
-        previous->Close();
-    previous = nullptr;
 
     std::exception_ptr failure;
     try {
-        SmartPtr<IAsyncClientTransport> const http(new CHttpClientTransport(
-            m_spWinHttpRequestFactory, pSettings->clientKind.c_str(), pSettings->server.c_str(), pSettings->logon,
-            pSettings->requestPath.c_str(), pSettings->httpMethod.c_str(), nullptr, pSettings->secure, m_httpTrace));
         {
             TLock lock(m_lock);
             m_spHttpTransport = http;
@@ -423,6 +428,7 @@ void CZempClientTransport::SendLocked(SmartPtr<IZempTask> const& task)
     }
     qe::CGuid const key(task->IsCommandIdEmpty() ? sessionId : task->GetTaskId());
     m_mapSentTask[key] = task;
+    m_jobsQueued.fetch_add(1);
     try {
         m_spSendPool->RunAnyJob(Job(this, &CZempClientTransport::ThreadSendTaskAsynchronous, task,
                                     m_spHttpTransport, std::move(certificate), timeouts, port));
@@ -614,7 +620,34 @@ void CZempClientTransport::QueueReceiveJob(SmartPtr<IThreadJob> const& job)
         Trace(qe::ITraceService::Information, L"CZempClientTransport The transport is closed; a result is dropped");
         return;
     }
+    m_jobsQueued.fetch_add(1);
     pool->RunAnyJob(job);
+}
+
+bool CZempClientTransport::WaitForIdle(std::uint32_t milliseconds)
+{
+    SmartPtr<IThreadPool> sendPool;
+    SmartPtr<IThreadPool> receivePool;
+    {
+        TLock lock(m_lock);
+        sendPool = m_spSendPool;
+        receivePool = m_spReceivePool;
+    }
+    if (!sendPool || !receivePool)
+        return true;
+    std::uint64_t const deadline = GetTickCount64() + milliseconds;
+    // A job is only queued by a running one (or a caller), so both pools
+    // idle with no job queued meanwhile means nothing is left to run.
+    for (;;) {
+        std::uint64_t const before = m_jobsQueued.load();
+        std::uint64_t const now = GetTickCount64();
+        int const left = now < deadline ? static_cast<int>(deadline - now) : 0;
+        if (sendPool->WaitForJobsFinish(left) && receivePool->WaitForJobsFinish(left) &&
+            m_jobsQueued.load() == before)
+            return true;
+        if (GetTickCount64() >= deadline)
+            return false;
+    }
 }
 
 void CZempClientTransport::OnFrameReceiveError(SmartPtr<IZempFrame> const& frame, std::uint32_t error)

@@ -99,6 +99,10 @@ struct Handle {
 struct Engine;
 struct Request;
 
+// How long the event thread sleeps when nothing wakes it; a test sets it
+// long to show that no command or stop waits for the next pass.
+std::atomic<long> g_pollInterval{1000};
+
 // One status notification waiting for the pool.
 struct Notification {
     DWORD status = 0;
@@ -1131,13 +1135,21 @@ void Engine::EventLoop()
         }
         if (!expired.empty())
             continue;
-        long wait = 1000;
+        long wait = g_pollInterval.load();
         long curlWait = -1;
         curl_multi_timeout(multi, &curlWait);
         if (curlWait >= 0)
             wait = std::min(wait, curlWait);
         if (next)
             wait = std::min<long>(wait, std::chrono::duration_cast<std::chrono::milliseconds>(*next - now).count() + 1);
+        // A command or the stop that came while this pass ran may have had
+        // its wake-up taken by the poll that began the pass: look before
+        // sleeping, so neither waits for the next time-out.
+        {
+            std::lock_guard lock(m_lock);
+            if (m_stopping || !m_commands.empty())
+                continue;
+        }
         curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait), nullptr);
     }
 }
@@ -1573,6 +1585,11 @@ void WinHttpTestSetResolver(std::function<std::vector<std::string>(std::string c
 {
     std::lock_guard lock(g_resolverLock);
     g_resolver = std::move(resolver);
+}
+
+void WinHttpTestSetEventPollInterval(DWORD milliseconds)
+{
+    g_pollInterval.store(milliseconds == 0 ? 1000 : static_cast<long>(std::min<DWORD>(milliseconds, 0x7FFFFFFF)));
 }
 
 BOOL WinHttpTestFailNextWithResend(HINTERNET request)

@@ -5,6 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
+#include <thread>
 #include <string>
 
 #include "https_test_server.h"
@@ -106,6 +109,35 @@ TEST(ConnectMap, FileLinesAndProgramEntries)
     EXPECT_EQ(platform::WinHttpConnectTarget("SERVER", 443), "127.0.0.1:9000");
     platform::WinHttpMapConnect(L"server:443", L"");
     EXPECT_EQ(platform::WinHttpConnectTarget("server", 443), "127.0.0.1:8443");
+}
+
+} // namespace
+
+namespace {
+
+// With a poll interval of an hour, a session whose stop came while its event
+// thread was busy would keep its closing caller waiting that long: each must
+// wake the thread instead. A connection's end posts a command just before
+// the session's end asks the thread to stop, so now and then both wake-ups
+// reach one poll; hundreds of rounds make that sure to happen.
+TEST(EventLoop, NoCloseWaitsForTheNextPass)
+{
+    platform::WinHttpTestSetEventPollInterval(3600000);
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    std::thread([done] {
+        for (int i = 0; i < 200; ++i) {
+            HINTERNET const session = WinHttpOpen(L"test", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr,
+                                                  WINHTTP_FLAG_ASYNC);
+            HINTERNET const connection = WinHttpConnect(session, L"server", 443, 0);
+            WinHttpCloseHandle(connection);
+            WinHttpCloseHandle(session);
+        }
+        done->set_value();
+    }).detach();
+    // A bound far above what the rounds take, far below the interval.
+    EXPECT_EQ(finished.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    platform::WinHttpTestSetEventPollInterval(0);
 }
 
 } // namespace

@@ -95,6 +95,8 @@ public:
     CZempClientTransport& operator=(CZempClientTransport const&) = delete;
 
     void Open(ZempTransportSettings const* pSettings) override;
+    // Opens over the given HTTP transport instead of a new HTTPS one.
+    void Open(ZempTransportSettings const* pSettings, SmartPtr<IAsyncClientTransport> spHttpTransport);
     void Close() override;
     void Push(GUID const& sessionId, GUID const& taskId, SmartPtr<IZempStream> const& stream,
               std::uint16_t commandId, std::uint16_t dataType) override;
@@ -119,6 +121,9 @@ public:
     // pass (0xFFFFFFFF: none due), and how many passes it made.
     std::uint32_t PostponedWait() const { return m_postponedWait.load(); }
     std::uint64_t PostponedPasses() const { return m_postponedPasses.load(); }
+    // True once no send or receive job is queued or running, within about
+    // the time given: the transport has done what it was handed so far.
+    bool WaitForIdle(std::uint32_t milliseconds);
     // How many tasks with a body are in flight and how many wait for a place.
     std::size_t ActiveTaskCount();
     std::size_t PendingTaskCount();
@@ -207,6 +212,7 @@ private:
     TickClock m_clock;
     std::atomic<std::uint32_t> m_postponedWait{0xFFFFFFFFu};
     std::atomic<std::uint64_t> m_postponedPasses{0};
+    std::atomic<std::uint64_t> m_jobsQueued{0};
 };
 
 } // namespace zemclienttransport

@@ -35,4 +35,8 @@ void WinHttpTestSetResolver(std::function<std::vector<std::string>(std::string c
 // the next exchange of any request.
 BOOL WinHttpTestFailNextWithResend(HINTERNET request);
 
+// Test hook: the longest sleep of a session's event thread between passes
+// when nothing wakes it (1,000 ms; 0 restores that).
+void WinHttpTestSetEventPollInterval(DWORD milliseconds);
+
 } // namespace platform
