@@ -657,9 +657,13 @@ int main(int argc, char** argv)
     for (int i = 0; i < 500 && all.server->HeldPolls() == polls; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     std::printf("long poll held by the server: %s\n", all.server->HeldPolls() > polls ? "yes" : "no");
+    // A second to settle, so the idle one measured is the steady state.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::uint64_t const closedBefore = all.server->Closed();
     auto const threadsBefore = ThreadTimes();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     auto const threadsAfter = ThreadTimes();
+    std::uint64_t const closedIdle = all.server->Closed() - closedBefore;
     std::string const self = std::to_string(::getpid()) + " ";
     std::uint64_t idleNs = 0;
     std::string busy;
@@ -673,6 +677,7 @@ int main(int argc, char** argv)
     }
     std::printf("CPU time of the other threads over an idle second, transport open: %.2f ms (goal 0)\n%s",
                 static_cast<double>(idleNs) / 1e6, busy.c_str());
+    std::printf("connections that ended meanwhile: %llu\n", static_cast<unsigned long long>(closedIdle));
     std::printf("server: %llu requests, %llu handshakes in all\n",
                 static_cast<unsigned long long>(all.server->Requests()),
                 static_cast<unsigned long long>(all.server->Handshakes()));

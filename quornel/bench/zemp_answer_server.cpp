@@ -192,6 +192,7 @@ void ZempAnswerServer::Run()
         s.connections.erase(c);
         delete c;
         --live;
+        ++m_closed;
     };
 
     auto const want = [&](Connection* c, bool write) {

@@ -38,6 +38,9 @@ public:
     std::uint64_t Requests() const { return m_requests.load(); }
     std::uint64_t BodyBytes() const { return m_bodyBytes.load(); }
     std::uint64_t HeldPolls() const { return m_heldPolls.load(); }
+    // Connections that ended since the server started (closed by the client
+    // or broken).
+    std::uint64_t Closed() const { return m_closed.load(); }
     // The most connections open at once since the last call.
     std::uint64_t TakePeakConnections();
 
@@ -53,6 +56,7 @@ private:
     std::atomic<std::uint64_t> m_requests{0};
     std::atomic<std::uint64_t> m_bodyBytes{0};
     std::atomic<std::uint64_t> m_heldPolls{0};
+    std::atomic<std::uint64_t> m_closed{0};
     std::atomic<std::uint64_t> m_peakConnections{0};
     std::thread m_thread;
 };
