@@ -432,3 +432,46 @@ TEST_F(ZempClientTransportTest, StoppingTheServerFailsTheSessionsTasksAndThePoll
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ZempClientTransportTest, ATaskThatCannotBeCutComesBackAsAnErrorFrame)
+{
+    ZempServer server(R"({})");
+    Start(server);
+    // A body that announces 10 bytes and gives none.
+    SmartPtr<CTestZempStream> const stream(new CTestZempStream(std::string(10, 'x')));
+    stream->m_pos = 10;
+    GUID const task = Guid(60);
+    m_transport->Push(m_session, task, stream, ZEMP_COMMAND_MESSAGE, ZEMP_DATA_MESSAGE);
+    ASSERT_TRUE(m_owner.WaitFor(0, 1));
+    std::lock_guard guard(m_owner.lock);
+    SmartPtr<IZempAbstractPacket> const frame = m_owner.errors[0].packet;
+    EXPECT_EQ(m_owner.errors[0].code, 12029u);
+    EXPECT_EQ(frame->GetTaskId(), task);
+    EXPECT_EQ(frame->GetSessionId(), m_session);
+    EXPECT_EQ(frame->GetCommandId(), ZEMP_COMMAND_MESSAGE);
+    EXPECT_TRUE(frame->IsErrorTask());
+    EXPECT_EQ(frame->GetBodyFrameSize(), 0u);
+    EXPECT_EQ(frame->GetFrameOffset(), 0u);
+    EXPECT_EQ(server.Count("frame"), 0);
+    EXPECT_EQ(m_trace->CountStarting("CZempClientTransport::ThreadSendTaskAsynchronous Exception: "), 1u);
+}
+
+TEST_F(ZempClientTransportTest, TheSessionCertificateGoesOnlyWithTheOpeningCommand)
+{
+    ZempServer server(R"({})");
+    Start(server);
+    // A certificate the server does not present: only the opening request is held to it.
+    m_transport->SetSessionOptions(m_session, ClientTimeouts{}, std::vector<BYTE>(300, 0x30), 443);
+    Push(Guid(70), "message");
+    ASSERT_TRUE(m_owner.WaitFor(1));
+    Push(Guid(71), "open", ZEMP_COMMAND_OPEN_SESSION);
+    ASSERT_TRUE(m_owner.WaitFor(1, 1));
+    std::lock_guard guard(m_owner.lock);
+    EXPECT_EQ(m_owner.received.size(), 1u);
+    EXPECT_EQ(m_owner.errors[0].packet->GetTaskId(), Guid(71));
+    EXPECT_NE(m_owner.errors[0].code, 0u);
+}
+
+} // namespace
