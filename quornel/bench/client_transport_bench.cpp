@@ -657,27 +657,35 @@ int main(int argc, char** argv)
     for (int i = 0; i < 500 && all.server->HeldPolls() == polls; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     std::printf("long poll held by the server: %s\n", all.server->HeldPolls() > polls ? "yes" : "no");
-    // A second to settle, so the idle one measured is the steady state.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    std::uint64_t const closedBefore = all.server->Closed();
-    auto const threadsBefore = ThreadTimes();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    auto const threadsAfter = ThreadTimes();
-    std::uint64_t const closedIdle = all.server->Closed() - closedBefore;
-    std::string const self = std::to_string(::getpid()) + " ";
-    std::uint64_t idleNs = 0;
-    std::string busy;
-    for (auto const& [thread, after] : threadsAfter) {
-        auto const it = threadsBefore.find(thread);
-        if (thread.rfind(self, 0) == 0 || it == threadsBefore.end() || after.second == it->second.second)
-            continue;
-        idleNs += after.first - it->second.first;
-        busy += "  thread " + thread + ": " + std::to_string((after.first - it->second.first) / 1000) + " us, woke " +
-                std::to_string(after.second - it->second.second) + " times\n";
+    // Twice: as the transports run, then with the event threads of the
+    // HTTP sessions polling once an hour instead of once a second, which
+    // shows how much of the idle time their periodic passes take. Each
+    // measured second follows one to settle.
+    for (DWORD const interval : {DWORD(0), DWORD(3600000)}) {
+        platform::WinHttpTestSetEventPollInterval(interval);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::uint64_t const closedBefore = all.server->Closed();
+        auto const threadsBefore = ThreadTimes();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        auto const threadsAfter = ThreadTimes();
+        std::uint64_t const closedIdle = all.server->Closed() - closedBefore;
+        std::string const self = std::to_string(::getpid()) + " ";
+        std::uint64_t idleNs = 0;
+        std::string busy;
+        for (auto const& [thread, after] : threadsAfter) {
+            auto const it = threadsBefore.find(thread);
+            if (thread.rfind(self, 0) == 0 || it == threadsBefore.end() || after.second == it->second.second)
+                continue;
+            idleNs += after.first - it->second.first;
+            busy += "  thread " + thread + ": " + std::to_string((after.first - it->second.first) / 1000) +
+                    " us, woke " + std::to_string(after.second - it->second.second) + " times\n";
+        }
+        std::printf("CPU time of the other threads over an idle second, transports open%s: %.2f ms (goal 0)\n%s",
+                    interval ? ", HTTP event threads polling hourly" : "", static_cast<double>(idleNs) / 1e6,
+                    busy.c_str());
+        std::printf("  connections that ended meanwhile: %llu\n", static_cast<unsigned long long>(closedIdle));
     }
-    std::printf("CPU time of the other threads over an idle second, transport open: %.2f ms (goal 0)\n%s",
-                static_cast<double>(idleNs) / 1e6, busy.c_str());
-    std::printf("connections that ended meanwhile: %llu\n", static_cast<unsigned long long>(closedIdle));
+    platform::WinHttpTestSetEventPollInterval(0);
     std::printf("server: %llu requests, %llu handshakes in all\n",
                 static_cast<unsigned long long>(all.server->Requests()),
                 static_cast<unsigned long long>(all.server->Handshakes()));
