@@ -475,3 +475,40 @@ TEST_F(ZempClientTransportTest, TheSessionCertificateGoesOnlyWithTheOpeningComma
 }
 
 } // namespace
+
+namespace {
+
+// An HTTP transport that refuses to open, to fail Open after its first steps.
+struct RefusingTransport final : IAsyncClientTransport {
+    std::atomic<int> closes{0};
+    void Open(IZempReceiver*) override
+    {
+        qe::Guard::ThrowInvalidOperationException(L"refused", QE_THROW_PLACE("RefusingTransport::Open"));
+    }
+    void Close() override { ++closes; }
+    void Send(SmartPtr<IZempFrame> const&, std::vector<BYTE> const&, ClientTimeouts const&, std::uint16_t) override {}
+};
+
+TEST_F(ZempClientTransportTest, AFailedOpenClosesAndLeavesTheTransportUsable)
+{
+    ZempServer server(R"({})");
+    Start(server);
+    m_transport->Close();
+    ZempTransportSettings settings;
+    settings.server = L"server";
+    settings.logon = velix::network::Logon(L"agent", {}, L"");
+    SmartPtr<RefusingTransport> const refusing(new RefusingTransport);
+    EXPECT_THROW(m_transport->Open(&settings, SmartPtr<IAsyncClientTransport>(refusing)),
+                 qe::Guard::CInvalidOperationException);
+    EXPECT_EQ(m_trace->CountStarting("CZempClientTransport::Open() failed"), 1u);
+    EXPECT_EQ(refusing->closes.load(), 1);
+    EXPECT_THROW(Push(Guid(80), "refused"), qe::Guard::CInvalidOperationException);
+
+    // Opened again over HTTPS, it works.
+    m_transport->Open(&settings);
+    m_transport->SetSessionOptions(m_session, ClientTimeouts{}, {}, 443);
+    Push(Guid(81), "accepted");
+    ASSERT_TRUE(m_owner.WaitFor(1));
+}
+
+} // namespace
