@@ -18,11 +18,12 @@
 // level, 0.7 at the push level). Beside it: the TLS handshakes the server
 // counted per run and while each client first made its connections (idle
 // requests are shared by the whole process, so a level warmed after another
-// may find its connections made), and per frame the context switches and the
-// processor time of the whole process, which say where the time goes. Last,
-// the processor time of every thread but the measuring one over an idle
-// second, with both transports open, their connections kept and a long poll
-// held by the server.
+// may find its connections made), the most requests the server had in
+// progress at once (the concurrency each client reached), and per frame the
+// context switches and the processor time of the whole process, which say
+// where the time goes. Last, the processor time of every thread but the
+// measuring one over an idle second, with both transports open, their
+// connections kept and a long poll held by the server.
 
 #include <benchmark/benchmark.h>
 
@@ -410,6 +411,7 @@ struct Figures {
     std::uint64_t handshakes = 0;
     double switches = 0; // context switches of the whole process per frame
     double cpuUs = 0;    // processor time of the whole process per frame
+    std::uint64_t peak = 0; // most requests the server had in progress at once
 };
 
 struct Everything {
@@ -473,6 +475,7 @@ void RunWorkload(benchmark::State& state, std::string const& workload, std::stri
         std::uint64_t const handshakes = g_all->server->Handshakes();
         std::uint64_t const switches = ContextSwitches();
         double const cpu = CpuMicroseconds();
+        g_all->server->TakePeakRequests();
         std::vector<double> latencies;
         std::vector<Clock::time_point> ended;
         auto const start = Clock::now();
@@ -495,6 +498,8 @@ void RunWorkload(benchmark::State& state, std::string const& workload, std::stri
         Figures f;
         f.rate = (w.passes > 1 ? static_cast<double>(w.passes) : static_cast<double>(w.bytes)) / seconds;
         f.handshakes = g_all->server->Handshakes() - handshakes;
+        f.peak = g_all->server->TakePeakRequests();
+        state.counters["peak_in_flight"] = static_cast<double>(f.peak);
         f.switches = static_cast<double>(ContextSwitches() - switches) / static_cast<double>(w.frameCount);
         state.counters["switches_per_frame"] = f.switches;
         f.cpuUs = (CpuMicroseconds() - cpu) / static_cast<double>(w.frameCount);
@@ -526,6 +531,7 @@ Figures Median(std::vector<Figures> const& runs)
     m.handshakes = static_cast<std::uint64_t>(pick(&Figures::handshakes));
     m.switches = pick(&Figures::switches);
     m.cpuUs = pick(&Figures::cpuUs);
+    m.peak = static_cast<std::uint64_t>(pick(&Figures::peak));
     return m;
 }
 
@@ -550,8 +556,9 @@ void PrintSummary(std::vector<std::string> const& levels)
             else
                 std::printf("%-18s %-6s %7.1f MiB/s                              ", workload, level.c_str(),
                             f.rate / kMiB);
-            std::printf("  handshakes/run %llu  per frame: %5.1f switches %7.1f us CPU",
-                        static_cast<unsigned long long>(f.handshakes), f.switches, f.cpuUs);
+            std::printf("  handshakes/run %llu  peak in flight %3llu  per frame: %5.1f switches %7.1f us CPU",
+                        static_cast<unsigned long long>(f.handshakes), static_cast<unsigned long long>(f.peak),
+                        f.switches, f.cpuUs);
             if (level != "anchor") {
                 std::printf("  ratio %.2f", f.rate / anchor.rate);
                 if (auto const g = goals.find(level); g != goals.end())

@@ -174,24 +174,24 @@ ZempAnswerServer::~ZempAnswerServer()
     delete m_impl;
 }
 
-std::uint64_t ZempAnswerServer::TakePeakConnections()
+std::uint64_t ZempAnswerServer::TakePeakRequests()
 {
-    return m_peakConnections.exchange(0);
+    return m_peakRequests.exchange(m_inProgress.load());
 }
 
 void ZempAnswerServer::Run()
 {
     ::pthread_setname_np(::pthread_self(), "zemp-answer");
     Impl& s = *m_impl;
-    std::uint64_t live = 0;
 
     auto const drop = [&](Connection* c) {
+        if (c->inBody || c->held)
+            --m_inProgress;
         ::epoll_ctl(s.epoll, EPOLL_CTL_DEL, c->fd, nullptr);
         SSL_free(c->ssl);
         ::close(c->fd);
         s.connections.erase(c);
         delete c;
-        --live;
         ++m_closed;
     };
 
@@ -209,6 +209,7 @@ void ZempAnswerServer::Run()
     auto const answer = [&](Connection* c) {
         ++m_requests;
         if (c->headerHave < ZEMP_HEADER_SIZE || std::memcmp(c->header, "ZEMP", 4) != 0) {
+            --m_inProgress;
             c->out += "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
             return;
         }
@@ -219,6 +220,7 @@ void ZempAnswerServer::Run()
             ++m_heldPolls;
             return;
         }
+        --m_inProgress;
         bool const last = h.m_qwBodyFullSize == 0 || h.m_qwFrameOffset + h.m_dwBodyFrameSize >= h.m_qwBodyFullSize;
         std::uint32_t const body = last ? m_answerBody.load() : 0;
         h.m_wType = last ? ZEMP_PACKET_RESPONSE : ZEMP_PACKET_FRAMERESPONSE;
@@ -258,6 +260,10 @@ void ZempAnswerServer::Run()
                 c->remaining = std::strtoull(lower.c_str() + at + 17, nullptr, 10);
                 c->headerHave = 0;
                 c->inBody = true;
+                std::uint64_t const now = ++m_inProgress;
+                std::uint64_t peak = m_peakRequests.load();
+                while (now > peak && !m_peakRequests.compare_exchange_weak(peak, now)) {
+                }
                 if (c->remaining == 0) {
                     c->inBody = false;
                     answer(c);
@@ -358,10 +364,6 @@ void ZempAnswerServer::Run()
                     SSL_set_fd(c->ssl, fd);
                     SSL_set_accept_state(c->ssl);
                     s.connections.insert(c);
-                    ++live;
-                    std::uint64_t peak = m_peakConnections.load();
-                    while (live > peak && !m_peakConnections.compare_exchange_weak(peak, live)) {
-                    }
                     epoll_event event{};
                     event.events = EPOLLIN;
                     event.data.ptr = c;

@@ -41,8 +41,9 @@ public:
     // Connections that ended since the server started (closed by the client
     // or broken).
     std::uint64_t Closed() const { return m_closed.load(); }
-    // The most connections open at once since the last call.
-    std::uint64_t TakePeakConnections();
+    // The most requests in progress at once (header read, answer not yet
+    // given; held polls count) since the last call.
+    std::uint64_t TakePeakRequests();
 
 private:
     struct Impl;
@@ -57,7 +58,8 @@ private:
     std::atomic<std::uint64_t> m_bodyBytes{0};
     std::atomic<std::uint64_t> m_heldPolls{0};
     std::atomic<std::uint64_t> m_closed{0};
-    std::atomic<std::uint64_t> m_peakConnections{0};
+    std::atomic<std::uint64_t> m_inProgress{0};
+    std::atomic<std::uint64_t> m_peakRequests{0};
     std::thread m_thread;
 };
 
