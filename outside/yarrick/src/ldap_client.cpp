@@ -445,6 +445,14 @@ int Connection::Modify(std::string const& dn, std::vector<Mod> const& mods)
     return rc;
 }
 
+int Connection::Remove(std::string const& dn)
+{
+    int const rc = ldap_delete_ext_s(m_ld, dn.c_str(), nullptr, nullptr);
+    if (IsConnectionFailure(rc))
+        Fail(rc, dn);
+    return rc;
+}
+
 Pool::Pool(ConnectSettings settings, std::size_t maxIdle) : m_settings(std::move(settings)), m_maxIdle(maxIdle) {}
 
 Pool::~Pool() = default;

@@ -92,6 +92,8 @@ public:
     // One modify outside a transaction; its result code (a lost connection
     // raises LdapFailure).
     int Modify(std::string const& dn, std::vector<Mod> const& mods);
+    // One delete outside a transaction; its result code.
+    int Remove(std::string const& dn);
 
 private:
     void Close() noexcept;

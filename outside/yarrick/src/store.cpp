@@ -47,6 +47,9 @@ using detail::ToUtf8;
 constexpr char kConfigSuffix[] = "dc=Vantorel-GC";
 constexpr char kRecoveryKeysSuffix[] = "o=vantorel recovery keys";
 constexpr char kFederationSuffix[] = "o=vantorel federation";
+// A record a delete has marked (its entries are being removed) is gone for
+// every reader and writer.
+constexpr char kLive[] = "(!(yrkDeletedTime=*))";
 
 std::vector<std::string> RecordAttributes()
 {
@@ -620,6 +623,13 @@ public:
             AddFolderIfMissing(c, DeletedObjectsDn(kConfigSuffix), usn, changes);
             PurgeTombstones(c, kConfigSuffix, changes);
         });
+        // Records whose delete stopped after its transaction.
+        m_pool->Run([&](detail::Connection& c) {
+            for (Entry const& e : c.Search(kConfigSuffix, LDAP_SCOPE_SUBTREE,
+                                           "(&(|(objectClass=yrkServer)(objectClass=yrkService))(yrkDeletedTime=*))",
+                                           {"1.1"}))
+                RemoveTree(c, e.dn);
+        });
         Write(kFederationSuffix, L"SynchronizeSdAndGc", [&](detail::Connection& c, long long usn,
                                                            std::vector<detail::Change>& changes) {
             Entry root;
@@ -818,7 +828,7 @@ private:
                         bool& found)
     {
         std::string const filter =
-            std::string("(&(objectClass=") + ClassOf(server) + ")(cn=" + FilterValue(ToUtf8(id)) + "))";
+            std::string("(&(objectClass=") + ClassOf(server) + ")" + kLive + "(cn=" + FilterValue(ToUtf8(id)) + "))";
         std::vector<std::string> dns;
         for (Entry const& e : c.Search(kConfigSuffix, LDAP_SCOPE_SUBTREE, filter, {"cn"}))
             if (Expected(e.dn, ClassOf(server)) && WText(e, "cn") == id)
@@ -926,30 +936,50 @@ private:
         ModifyRecord(server, id, mods, operation);
     }
 
+    // The transaction marks the record deleted and writes the deletion
+    // record; the entries themselves go after it, children first (slapd
+    // refuses deletes below the second level inside a transaction). Marked
+    // leftovers of a writer that stopped between are removed by the next
+    // maintenance.
     void DeleteRecord(bool server, std::wstring const& id)
     {
         SidFilter(id, L"id");
         std::wstring const own = OwnPartitionForWrites();
+        std::string marked;
         Write(kConfigSuffix, server ? L"DeleteServer" : L"DeleteService",
               [&](detail::Connection& c, long long usn, std::vector<detail::Change>& changes) {
                   bool found = false;
                   std::string const dn = PlaceOf(c, server, id, own, found);
+                  marked.clear();
                   if (!found)
                       return;
-                  std::vector<Entry> below = c.Search(dn, LDAP_SCOPE_SUBTREE, "(objectClass=*)", {"1.1"});
-                  std::vector<std::pair<std::size_t, std::string>> order;
-                  for (Entry const& e : below) {
-                      std::vector<detail::Rdn> rdns;
-                      detail::ParseDn(e.dn, rdns);
-                      order.emplace_back(rdns.size(), e.dn);
-                  }
-                  // Children before their parents.
-                  std::sort(order.begin(), order.end(), [](auto const& a, auto const& b) { return a.first > b.first; });
-                  for (auto const& [depth, child] : order)
-                      changes.push_back({detail::Change::Delete, child, {}});
+                  marked = dn;
+                  detail::Change mark{detail::Change::Modify,
+                                      dn,
+                                      {{LDAP_MOD_REPLACE, "yrkDeletedTime", {std::to_string(std::time(nullptr))}}}};
+                  Stamp(mark.mods, usn);
+                  changes.push_back(std::move(mark));
                   AddFolderIfMissing(c, DeletedObjectsDn(kConfigSuffix), usn, changes);
                   changes.push_back(Tombstone(kConfigSuffix, usn, server ? 3 : 4, id));
               });
+        if (!marked.empty())
+            m_pool->Run([&](detail::Connection& c) { RemoveTree(c, marked); });
+    }
+
+    static void RemoveTree(detail::Connection& c, std::string const& dn)
+    {
+        std::vector<std::pair<std::size_t, std::string>> order;
+        for (Entry const& e : c.Search(dn, LDAP_SCOPE_SUBTREE, "(objectClass=*)", {"1.1"})) {
+            std::vector<detail::Rdn> rdns;
+            detail::ParseDn(e.dn, rdns);
+            order.emplace_back(rdns.size(), e.dn);
+        }
+        std::sort(order.begin(), order.end(), [](auto const& a, auto const& b) { return a.first > b.first; });
+        for (auto const& [depth, entry] : order) {
+            int const rc = c.Remove(entry);
+            if (rc != LDAP_SUCCESS && rc != LDAP_NO_SUCH_OBJECT)
+                throw detail::LdapFailure{rc, ldap_err2string(rc), entry};
+        }
     }
 
     static detail::Change Tombstone(std::string const& suffix, long long usn, int kind, std::wstring const& id)
@@ -1139,7 +1169,7 @@ private:
     std::vector<Entry> FindRecords(char const* objectClass, std::wstring const& sid)
     {
         SidFilter(sid, L"id");
-        std::string const filter = std::string("(&(objectClass=") + objectClass + ")(cn=" +
+        std::string const filter = std::string("(&(objectClass=") + objectClass + ")" + kLive + "(cn=" +
                                    FilterValue(ToUtf8(sid)) + "))";
         std::vector<Entry> entries;
         m_pool->Run([&](detail::Connection& c) {
@@ -1153,7 +1183,7 @@ private:
     {
         std::vector<Entry> entries;
         m_pool->Run([&](detail::Connection& c) {
-            entries = c.Search(PartitionDn(p.id), LDAP_SCOPE_SUBTREE, std::string("(objectClass=") + objectClass + ")",
+            entries = c.Search(PartitionDn(p.id), LDAP_SCOPE_SUBTREE, std::string("(&(objectClass=") + objectClass + ")" + kLive + ")",
                                {"cn"});
         });
         std::set<std::wstring> out;
@@ -1227,7 +1257,7 @@ private:
             paths[p.id] = p.ldapPath;
         std::vector<Entry> entries;
         m_pool->Run([&](detail::Connection& c) {
-            entries = c.Search(kConfigSuffix, LDAP_SCOPE_SUBTREE, std::string("(objectClass=") + objectClass + ")",
+            entries = c.Search(kConfigSuffix, LDAP_SCOPE_SUBTREE, std::string("(&(objectClass=") + objectClass + ")" + kLive + ")",
                                RecordAttributes());
         });
         SortByCreation(entries);

@@ -200,7 +200,7 @@ TEST(StoreWrites, CreateIsIdempotentAndDeleteLeavesOneTombstone)
     EXPECT_TRUE(ByCn(id, "cn").empty());
     EXPECT_TRUE(FromLdif(Env().Server().Search("dc=Vantorel-GC", "(cn=Child)", "cn"), "cn").empty());
     auto const tombstones = FromLdif(
-        Env().Server().Search("CN=Deleted Objects,dc=Vantorel-GC", "(yrkDeletedId=" + Narrow(id) + ")", "*"),
+        Env().Server().Search("CN=Deleted Objects,dc=Vantorel-GC", "(yrkDeletedId=" + Narrow(id) + ")", "yrkDeletedKind"),
         "yrkDeletedKind");
     ASSERT_EQ(tombstones.size(), 1u);
     EXPECT_EQ(tombstones.begin()->second, "4");
