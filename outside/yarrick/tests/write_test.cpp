@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -360,4 +362,41 @@ TEST(StoreGates, EnumeratedByModeAndSequenceNumber)
     EXPECT_FALSE(self->GetInfo().partnerSsl);
     EXPECT_EQ(federation->FindGate(L"_SELF"), nullptr);
     EXPECT_EQ(federation->FindGate(L"*"), nullptr);
+}
+
+// Last of the writes: it kills and restarts the server. A write the kill cut
+// short landed whole or not at all: the counter and the record's stamp agree,
+// and the record holds the last write that was answered or the one in flight.
+TEST(StoreWritesKilled, AKilledServerLeavesTheWholeChangeOrNone)
+{
+    std::wstring const id = Sid(1, 3300);
+    auto store = Env().Open();
+    store->CreateService(CServiceId(id), 5, 0);
+    std::atomic<int> done{0};
+    std::atomic<bool> failed{false};
+    std::thread writer([&] {
+        try {
+            for (int k = 1; k < 100000; ++k) {
+                store->SetServiceProperties(CServiceId(id), {{L"ZemLocale", _value_t(std::to_wstring(k))}});
+                done = k;
+            }
+        } catch (CAdConnectionLostException const&) {
+            failed = true;
+        }
+    });
+    while (done.load() < 20)
+        std::this_thread::yield();
+    Env().Server().Kill();
+    writer.join();
+    EXPECT_TRUE(failed.load());
+    Env().Server().Restart();
+
+    std::string const ldif = Env().Server().Search("dc=Vantorel-GC", "(cn=" + Narrow(id) + ")", "yrkUsnChanged yrkLocale");
+    ASSERT_EQ(FromLdif(ldif, "yrkUsnChanged").size(), 1u);
+    long long const stamp = std::stoll(FromLdif(ldif, "yrkUsnChanged").begin()->second);
+    int const locale = std::stoi(FromLdif(ldif, "yrkLocale").begin()->second);
+    EXPECT_EQ(Counter(), stamp);
+    EXPECT_GE(locale, done.load());
+    EXPECT_LE(locale, done.load() + 1);
+    Env().Server().Modify("dn: " + AgentDn(id) + "\nchangetype: delete\n");
 }
