@@ -666,9 +666,15 @@ private:
         // The counter's old value gone (another writer won), an entry added
         // or removed by another writer since the read, or the client's code
         // for a failed end of transaction: read again and retry.
-        return code == LDAP_NO_SUCH_ATTRIBUTE || code == LDAP_TYPE_OR_VALUE_EXISTS ||
-               code == LDAP_CONSTRAINT_VIOLATION || code == LDAP_NO_SUCH_OBJECT || code == LDAP_ALREADY_EXISTS ||
+        return code == LDAP_NO_SUCH_ATTRIBUTE || code == LDAP_NO_SUCH_OBJECT || code == LDAP_ALREADY_EXISTS ||
                code == LDAP_DECODING_ERROR;
+    }
+
+    // The lease was taken or given back by another writer since the read.
+    static bool LeaseRace(int code)
+    {
+        return code == LDAP_NO_SUCH_ATTRIBUTE || code == LDAP_TYPE_OR_VALUE_EXISTS ||
+               code == LDAP_CONSTRAINT_VIOLATION;
     }
 
     static void Jitter(int attempt)
@@ -733,7 +739,7 @@ private:
                 take.push_back({LDAP_MOD_ADD, "yrkWriteLock", {mine}});
                 int const taken = c.Modify(suffix, take);
                 if (taken != LDAP_SUCCESS) {
-                    if (!Retryable(taken))
+                    if (!LeaseRace(taken))
                         throw detail::LdapFailure{taken, ldap_err2string(taken), suffix};
                     wait = true;
                     return;
