@@ -168,6 +168,40 @@ TEST(StoreWrites, ThreeProcessesGetDenseSequenceNumbers)
     EXPECT_EQ(Counter(), start + kProcesses * kWrites);
 }
 
+// Threads of one store share its connections: every write lands once.
+TEST(StoreWrites, ThreadsOfOneStoreRaceOnTheCounter)
+{
+    constexpr int kThreads = 4;
+    constexpr int kWrites = 25;
+    auto store = Env().Open();
+    std::wstring const id = Sid(1, 1004);
+    long long const start = Counter();
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < kWrites; ++k) {
+                try {
+                    // Each thread its own property of the same record.
+                    if (t % 2)
+                        store->SetServiceProperties(CServiceId(id), {{L"ServiceVtComputerCriticalityLevel",
+                                                                      _value_t(ULONG(k))}});
+                    else
+                        store->SetServiceVersion(CServiceId(id), 5, static_cast<std::uint32_t>(k));
+                } catch (EGeneric const&) {
+                    ++failures;
+                }
+            }
+        });
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(Counter(), start + kThreads * kWrites);
+    // Back to the seed for the read tests.
+    Env().Server().Modify("dn: " + AgentDn(id) + "\nchangetype: modify\ndelete: yrkCriticalityLevel\n-\n"
+                          "replace: yrkMinorVersion\nyrkMinorVersion: 0\n");
+}
+
 TEST(StoreWrites, CreateIsIdempotentAndDeleteLeavesOneTombstone)
 {
     Cleanup cleanup;
