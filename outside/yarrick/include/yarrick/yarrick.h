@@ -157,9 +157,11 @@ public:
     virtual void DeleteService(CServiceId const& id) = 0;
 
     // Maintenance after start-up: removes deletion records older than the
-    // configured lifetime (yrkTombstoneLifetime days, 180 by default) and
-    // makes each partition's folders that are missing. force false writes
-    // only what differs.
+    // configured lifetime (yrkTombstoneLifetime days on the database's
+    // suffix entry, 180 by default), the entries of records whose delete
+    // stopped after its transaction, and makes each partition's folders that
+    // are missing. It writes only what differs, whatever force says, so a
+    // second run moves no counter.
     virtual void SynchronizeSdAndGc(bool force) = 0;
 
     // The federation gates.
