@@ -102,15 +102,21 @@ public:
 private:
     void Accept()
     {
-        try {
-            for (;;) {
-                SmartPtr<velix::network::IReplyChannel> const channel = m_listener->AcceptChannel();
-                auto const context = channel->ReceiveRequest();
-                SmartPtr<IMessage> const request = context->GetRequestMessage();
-                context->Reply(Answer(request));
+        for (;;) {
+            SmartPtr<velix::network::IReplyChannel> channel;
+            try {
+                channel = m_listener->AcceptChannel();
+            } catch (EGeneric const& e) {
+                Record("Accepting ended " + e.get_value("TypeName").as_string());
+                return;
             }
-        } catch (EGeneric const& e) {
-            Record("Accepting ended " + e.get_value("TypeName").as_string());
+            // A request that cannot be answered leaves the port serving.
+            try {
+                auto const context = channel->ReceiveRequest();
+                context->Reply(Answer(context->GetRequestMessage()));
+            } VELIX_CATCH_ALL {
+                Record("Request unanswered");
+            }
         }
     }
 
@@ -162,6 +168,8 @@ private:
                            Narrow(reply->GetBody()));
                 } catch (EGeneric const& e) {
                     Record("Unanswered " + e.get_value("TypeName").as_string());
+                } VELIX_CATCH_ALL {
+                    Record("Unanswered");
                 }
             }
         });
