@@ -221,6 +221,9 @@ TEST_F(KWBHost, APollingClientTakesTheServersRequestsAloneAndThreeInOneAndAnswer
     EXPECT_EQ(L"run 0", m_codec.Decode(quornel_test::ReadFile("event-0.bin"))->GetBody());
     // The module records each answer once its request channel has it.
     EXPECT_TRUE(WaitForCount("Answered InvokeCommand.Response done\n", 4)) << Record();
+    m_host.Signal(SIGTERM);
+    EXPECT_EQ(0, m_host.Wait()) << m_host.Errors();
+    EXPECT_EQ(std::string::npos, Record().find("Unanswered")) << Record();
 }
 
 TEST_F(KWBHost, TermDuringAHeldPollEndsTheHostWithZeroInTime)
