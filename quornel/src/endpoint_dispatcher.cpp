@@ -147,6 +147,11 @@ void CEndpointDispatcher::ClosePorts()
         return;
     }
     SmartPtr<IKWBListener> const listener = locator->Get<IKWBService>()->GetListener();
+    if (!listener) {
+        // The service was disposed first and closed its ports with it.
+        m_ports.clear();
+        return;
+    }
     for (CEndpointPort const& port : m_ports) {
         // One port that cannot be closed keeps none of the others open.
         try {

@@ -618,3 +618,17 @@ TEST_F(KWBServer, TheServiceOverTheHostsTransportTakesItsOneSinkAnswersLaterAndL
 }
 
 } // namespace quornel_test
+
+namespace quornel_test {
+
+// The KWB service disposed before the manager: the manager's close finds no
+// listener any more and lets the ports go, which the service already closed.
+TEST_F(KWBServer, TheManagerClosesAfterTheServiceWasDisposedWithAPortStillOpen)
+{
+    CAcceptor acceptor(OpenServerPort());
+    m_kwb->Dispose();
+    EXPECT_EQ("AbortOperationException", acceptor.Join());
+    m_service->Dispose(); // closes the dispatcher with no listener left
+}
+
+} // namespace quornel_test
