@@ -4,6 +4,8 @@
 
 #include "quornel/winhttp_request.h"
 
+#include <algorithm>
+
 #include <cstdarg>
 #include <cstring>
 
@@ -242,6 +244,24 @@ void WinHttpRequest::Trace(Category category, wchar_t const* format, ...)
     va_end(args);
 }
 
+bool WinHttpRequest::SameRequest(velix::network::Logon const& credentials, std::wstring const& server,
+                                 std::wstring const& path, std::wstring const& verb, std::wstring const& acceptTypes,
+                                 std::uint16_t port, bool secure) const
+{
+    if (!SameTarget(server, port, secure) || m_Path != path || m_Verb != verb || m_AcceptTypes != acceptTypes ||
+        m_Credentials.User() != credentials.User() || m_Credentials.Domain() != credentials.Domain())
+        return false;
+    auto const& mine = m_Credentials.Password();
+    auto const& theirs = credentials.Password();
+    if (mine.PlainSize() != theirs.PlainSize())
+        return false;
+    if (mine.IsEmpty())
+        return true;
+    auto const a = mine.GetPlainText();
+    auto const b = theirs.GetPlainText();
+    return a.Length() == b.Length() && std::equal(a.Data(), a.Data() + a.Length(), b.Data());
+}
+
 std::uint32_t WinHttpRequest::Create(std::vector<BYTE> const& expectedCertificate, ClientTimeouts const& timeouts,
                                      HINTERNET session)
 {
@@ -254,12 +274,15 @@ std::uint32_t WinHttpRequest::Create(std::vector<BYTE> const& expectedCertificat
           m_Server.c_str(), static_cast<unsigned>(m_Port), m_Path.c_str(), m_Verb.c_str(), m_AcceptTypes.c_str(),
           m_Secure ? 1 : 0, m_ExpectedCertificate.empty() ? L"no" : L"yes");
 
+    if (m_Connect.Get() && m_ConnectSession != session)
+        m_Connect.Close();
     if (!m_Connect.Get()) {
         std::wstring const ascii = qe::IdnToPunycode(m_Server);
         if (ascii != m_Server)
             Trace(qe::ITraceService::Information, L"WinHttpRequest::Create(): Server name convert to punycode=%s",
                   ascii.c_str());
         std::uint32_t const code = m_Connect.Initialize(ascii, m_Port, session);
+        m_ConnectSession = code == 0 ? session : nullptr;
         if (code != 0) {
             Trace(qe::ITraceService::Exception, L"WinHttpRequest::Create->m_Connect.Initialize error code = %u [0x%0.8X]",
                   code, code);

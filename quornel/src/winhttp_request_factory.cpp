@@ -46,7 +46,7 @@ SmartPtr<IWinHttpAsyncRequest> WinHttpRequestFactory::CreateWinHttpAsyncRequest(
         auto& idle = registry.Idle();
         for (auto it = idle.begin(); it != idle.end(); ++it) {
             auto* const request = dynamic_cast<WinHttpRequest*>(it->get());
-            if (request && request->SameTarget(server, port, secure)) {
+            if (request && request->SameRequest(credentials, server, path, verb, acceptTypes, port, secure)) {
                 taken = *it;
                 idle.erase(it);
                 break;

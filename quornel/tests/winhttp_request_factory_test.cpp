@@ -137,7 +137,27 @@ TEST(WinHttpRequestFactoryTest, AFinishedRequestIsHandedOutAgainOnlyForItsOwnTar
             EXPECT_NE(fresh.get(), first.get());
             EXPECT_EQ(registry.IdleCount(), 1u);
         }
-        EXPECT_EQ(trace->CountStarting("WinHttpRequestFactory::CreateWinHttpAsyncRequest new connect"), 4u);
+        // Nor for another account or request path: the frame would leave
+        // under the first caller's credentials or to its path.
+        auto const logon = [](wchar_t const* user, wchar_t const* secret, wchar_t const* domain) {
+            std::wstring text(secret);
+            return velix::network::Logon(user, qe::SecureBuf<wchar_t>(text), domain);
+        };
+        struct Asked {
+            velix::network::Logon credentials;
+            wchar_t const* path;
+        } const asked[] = {{logon(L"alice", L"", L""), L"/p"},
+                           {logon(L"", L"secret", L""), L"/p"},
+                           {logon(L"", L"", L"DOM"), L"/p"},
+                           {logon(L"", L"", L""), L"/q"}};
+        for (auto const& a : asked) {
+            auto const fresh =
+                factory.CreateWinHttpAsyncRequest(64, a.credentials, L"server", a.path, L"POST", L"", 443, true,
+                                                  traceService);
+            EXPECT_NE(fresh.get(), first.get()) << a.path;
+            EXPECT_EQ(registry.IdleCount(), 1u);
+        }
+        EXPECT_EQ(trace->CountStarting("WinHttpRequestFactory::CreateWinHttpAsyncRequest new connect"), 8u);
 
         auto const again = create(L"server", 443, true);
         EXPECT_EQ(again.get(), first.get());

@@ -157,6 +157,13 @@ public:
     {
         return m_Port == port && m_Secure == secure && m_Server == server;
     }
+    // Whether a caller asking for this request with these values would get
+    // what it asked for: the same target, path, verb and accepted types,
+    // and the same account, so that a frame never goes out under another
+    // caller's credentials.
+    bool SameRequest(velix::network::Logon const& credentials, std::wstring const& server, std::wstring const& path,
+                     std::wstring const& verb, std::wstring const& acceptTypes, std::uint16_t port,
+                     bool secure) const;
 
     static void StatusCallback(HINTERNET handle, DWORD_PTR context, DWORD status, void* information, DWORD length);
 
@@ -180,6 +187,9 @@ private:
     CompletionDelegate m_Completion;
     bool m_AuthTried = false;
     WinHttpConnection m_Connect;
+    // The session m_Connect was made under: a request taken up by another
+    // session connects again under that one.
+    HINTERNET m_ConnectSession = nullptr;
     std::uint64_t m_ResetTime = 0;
     std::vector<BYTE> m_ExpectedCertificate;
     std::uint32_t m_ReceiveBlockSize;
