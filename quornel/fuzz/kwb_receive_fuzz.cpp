@@ -10,6 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <string>
+
+#include <stdlib.h>
 
 #include "ko/exceptions.h"
 #include "ko/xml_object.h"
@@ -31,7 +35,12 @@ struct Runtime {
     {
         xml::xml_register_factory(&XmlParser::XmlParserFactory);
         velix::network::RegisterEndpointAddressXmlFactory();
-        manager = velix::network::CreateCommunicationManager(locator, L"", velix::network::CCommunicationTimeout());
+        // Item files of containers that never complete land in a folder of the run's own.
+        char folder[] = "/tmp/velix_kwb_fuzz_XXXXXX";
+        if (::mkdtemp(folder) != nullptr)
+            work = folder;
+        manager = velix::network::CreateCommunicationManager(locator, std::wstring(work.begin(), work.end()) + L"/",
+                                                             velix::network::CCommunicationTimeout());
         locator->Add(qe::TypeInfo(typeid(velix::network::ICommunicationManagerService)),
                      SmartPtr<qe::IService>(velix::network::CreateCommunicationManagerService(manager)));
         manager->Open();
@@ -45,7 +54,10 @@ struct Runtime {
         manager->Close();
         locator->Dispose();
         manager = nullptr;
+        if (!work.empty())
+            std::filesystem::remove_all(work);
     }
+    std::string work;
     SmartPtr<qe::IServiceLocator> locator{new qe::CServiceLocator};
     SmartPtr<velix::network::ICommunicationManager> manager;
     SmartPtr<zemclienttransport::CKWBClientTransport> transport;
