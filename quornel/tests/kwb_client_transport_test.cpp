@@ -398,3 +398,20 @@ TEST_F(KWBClientTransportTest, EventsAndResponsesAtOnce)
 }
 
 } // namespace
+
+namespace {
+
+// Channels still waiting when the transport goes are each told once: the
+// packet transport is closed and nothing else would report to them.
+TEST_F(KWBClientTransportTest, ChannelsStillWaitingWhenTheTransportGoesAreFailedOnce)
+{
+    auto const waiting = Filed(m_sessionA);
+    SmartPtr<CChannel> const reply(new CChannel(m_sessionB));
+    m_transport->SendReply(qe::CGuid().toString(), Encoded(L"Answer"),
+                           SmartPtr<velix::network::ITransportReplyChannel>(reply), 15);
+    m_transport = nullptr;
+    EXPECT_EQ(waiting.first->Errors(), std::vector<std::uint32_t>{12017});
+    EXPECT_EQ(reply->Errors(), std::vector<std::uint32_t>{12017});
+}
+
+} // namespace
