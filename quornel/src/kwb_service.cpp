@@ -7,6 +7,7 @@
 #include "qe/throw_place.h"
 #include "qe/trace_service.h"
 #include "quornel/channel_factory.h"
+#include "quornel/kwb_client_transport_factory.h"
 #include "quornel/reply_channel.h"
 
 namespace velix::network {
@@ -16,14 +17,14 @@ namespace {
 char const kDefaultFactory[] = "velix::network::CHttpClientKWBService::CKWBBridge::CKWBBridge";
 char const kTerminate[] = "velix::network::CHttpClientKWBService::CKWBBridge::TerminateZempSession";
 
-// The packet transport comes later; until then a bridge cannot be made
-// without a factory of its own.
-SmartPtr<zemclienttransport::IKWBClientTransport> DefaultTransport(std::wstring const&, std::wstring const&,
-                                                                   Logon const&, std::wstring const&,
-                                                                   SmartPtr<qe::IServiceLocator> const&)
+// The framework client transport over the packet transport, on HTTPS.
+SmartPtr<zemclienttransport::IKWBClientTransport> DefaultTransport(std::wstring const& clientKind,
+                                                                   std::wstring const& server, Logon const& logon,
+                                                                   std::wstring const& requestPath,
+                                                                   SmartPtr<qe::IServiceLocator> const& spLocator)
 {
-    qe::Guard::ThrowNotImplementedException(L"zemclienttransport::CKWBClientTransport",
-                                            QE_THROW_PLACE(kDefaultFactory));
+    return zemclienttransport::CreateKWBClientTransport(clientKind, server, logon.m_userName, logon.m_password,
+                                                        logon.m_domain, requestPath, spLocator);
 }
 
 std::mutex& FactoryMutex()

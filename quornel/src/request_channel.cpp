@@ -62,12 +62,12 @@ std::uint16_t GetCommandId(std::wstring const& action)
 zemclienttransport::ClientTimeouts MakeClientTimeouts(CCommunicationTimeout const& timeout)
 {
     zemclienttransport::ClientTimeouts result;
-    result.m_resolveTimeout = timeout.GetResolveTimeout();
-    result.m_connectTimeout = timeout.GetConnectTimeout();
-    result.m_sendTimeout = timeout.GetSendTimeout();
-    result.m_receiveTimeout = timeout.GetClientPollingTimeout();
-    result.m_transmissionBlockSize = timeout.GetTransmissionBlockSize();
-    result.m_receiveBlockSize = timeout.GetReceiveBlockSize();
+    result.resolveTimeout = timeout.GetResolveTimeout();
+    result.connectTimeout = timeout.GetConnectTimeout();
+    result.sendTimeout = timeout.GetSendTimeout();
+    result.receiveTimeout = timeout.GetClientPollingTimeout();
+    result.transmissionBlockSize = timeout.GetTransmissionBlockSize();
+    result.receiveBlockSize = timeout.GetReceiveBlockSize();
     return result;
 }
 

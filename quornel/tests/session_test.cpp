@@ -489,13 +489,17 @@ TEST_F(SessionRuntime, KWBServiceIsOneBridgeOverOneTransport)
                   Text(e, "NotImplementedItemName"));
     }
 
-    // Without a factory of its own the bridge has no transport to make yet.
+    // Without a factory of its own the bridge makes the framework client
+    // transport, whose port registry its listener face opens ports in.
     velix::network::KWBTransportFactory const ours = velix::network::SetKWBTransportFactory(nullptr);
-    try {
-        velix::network::GetHttpClientKWBService(L"Console", L"s", L"/p", m_locator, L"u");
-        ADD_FAILURE() << "no error";
-    } catch (EGeneric const& e) {
-        EXPECT_EQ("NotImplementedException", Text(e, "TypeName"));
+    {
+        SmartPtr<velix::network::IKWBService> const framework =
+            velix::network::GetHttpClientKWBService(L"Console", L"s", L"/p", m_locator, L"u");
+        velix::network::CEndpointPort const port(L"Halcyra", 443, L"");
+        EXPECT_TRUE(framework->GetListener()->OpenPort(port));
+        EXPECT_THROW(framework->GetListener()->OpenPort(port), qe::Guard::CArgumentException);
+        framework->GetListener()->ClosePort(port);
+        framework->Dispose();
     }
     velix::network::SetKWBTransportFactory(ours);
 

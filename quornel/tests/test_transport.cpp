@@ -170,9 +170,9 @@ void CTestTransport::Send(SmartPtr<velix::data::IReadStream> const& spStream,
             return;
         }
     }
-    m_trace.WriteTrace("ClientTimeouts:%u;%u;%u;%u", timeouts.m_resolveTimeout * 1000u,
-                       timeouts.m_connectTimeout * 1000u, timeouts.m_sendTimeout * 1000u,
-                       timeouts.m_receiveTimeout * 5000u);
+    m_trace.WriteTrace("ClientTimeouts:%u;%u;%u;%u", timeouts.resolveTimeout * 1000u,
+                       timeouts.connectTimeout * 1000u, timeouts.sendTimeout * 1000u,
+                       timeouts.receiveTimeout * 5000u);
 
     std::string const frame = Frame(kKindRequest, commandId, session, task, payload);
 

@@ -15,6 +15,8 @@ struct ClientTimeouts {
     std::uint32_t receiveTimeout = 180;
     std::uint32_t transmissionBlockSize = 1024;
     std::uint32_t receiveBlockSize = 1024;
+
+    bool operator==(ClientTimeouts const& other) const = default;
 };
 
 } // namespace zemclienttransport

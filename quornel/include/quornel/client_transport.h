@@ -23,6 +23,7 @@
 #include "platform/types.h"
 #include "qe/guid.h"
 #include "qe/locator.h"
+#include "quornel/client_timeouts.h"
 #include "quornel/data_streams.h"
 #include "quornel/endpoint_port.h"
 #include "quornel/message.h"
@@ -60,21 +61,6 @@ struct ITransportChannelListener : virtual SmartPtrObj {
 } // namespace velix::network
 
 namespace zemclienttransport {
-
-// The client time-outs of a session, in this order. The first four are
-// seconds: every HTTPS request of the session waits at most resolve, connect
-// and send time-out x 1000 ms for those steps and client polling time-out x
-// 5000 ms for its answer.
-struct ClientTimeouts {
-    std::uint32_t m_resolveTimeout = 0;
-    std::uint32_t m_connectTimeout = 0;
-    std::uint32_t m_sendTimeout = 0;
-    std::uint32_t m_receiveTimeout = 0; // the client polling time-out
-    std::uint32_t m_transmissionBlockSize = 0;
-    std::uint32_t m_receiveBlockSize = 0;
-
-    bool operator==(ClientTimeouts const& other) const = default;
-};
 
 // The transport's port registry: one channel listener per open logical port,
 // to which the requests the server starts are handed by their "vq:To" port.

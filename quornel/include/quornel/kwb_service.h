@@ -65,8 +65,8 @@ using KWBTransportFactory = std::function<SmartPtr<zemclienttransport::IKWBClien
     std::wstring const& requestPath, SmartPtr<qe::IServiceLocator> const& spLocator)>;
 
 // Replaces the process's transport factory and returns the one it replaces;
-// an empty function puts the default back. The default raises the
-// not-implemented error until the packet transport exists.
+// an empty function puts the default back: the framework client transport
+// (quornel/kwb_client_transport.h) over HTTPS.
 KWBTransportFactory SetKWBTransportFactory(KWBTransportFactory factory);
 
 // The client's KWB service: a Logon of the user name with an empty password
