@@ -63,7 +63,8 @@ std::vector<BYTE> AlgorithmParameters(X509_ALGOR const* algorithm)
     int type = 0;
     void const* value = nullptr;
     X509_ALGOR_get0(nullptr, &type, &value, algorithm);
-    if (type == V_ASN1_UNDEF || value == nullptr)
+    // An explicit NULL (RSA's parameters) has no value but is encoded as 05 00.
+    if (type == V_ASN1_UNDEF || (value == nullptr && type != V_ASN1_NULL))
         return {};
     ASN1_TYPE* any = ASN1_TYPE_new();
     if (!any)
