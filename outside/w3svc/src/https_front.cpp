@@ -157,7 +157,10 @@ struct FrontImpl
     bool dispatchClosed = false;
 
     std::mutex tlsMutex;
-    std::shared_ptr<ssl::context> tls; // for new connections
+    std::shared_ptr<ssl::context> tls; // for new connections, from the PEM pair
+    // From the certificate source, and the id it was made for.
+    std::shared_ptr<ssl::context> sourceTls;
+    std::string sourceId;
 
     // Outlives the front while requests that were dropped at the stop go.
     std::shared_ptr<BlockQuarantine> blocks = std::make_shared<BlockQuarantine>();
@@ -166,6 +169,9 @@ struct FrontImpl
     std::vector<std::weak_ptr<Session>> sessions;
 
     std::shared_ptr<ssl::context> MakeTls() const;
+    std::shared_ptr<ssl::context> NewContext() const;
+    std::shared_ptr<ssl::context> MakeTls(TlsIdentity const& identity) const;
+    std::shared_ptr<ssl::context> TlsForNewConnection();
     void Accept();
     bool Dispatch(std::shared_ptr<Request> request);
     void Finish(std::shared_ptr<Request> const& request, bool keepConn);
@@ -571,7 +577,7 @@ BOOL CallServerSupport(HCONN id, DWORD code, LPVOID buffer, LPDWORD, LPDWORD)
 
 } // namespace
 
-std::shared_ptr<ssl::context> FrontImpl::MakeTls() const
+std::shared_ptr<ssl::context> FrontImpl::NewContext() const
 {
     auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
     ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
@@ -581,6 +587,57 @@ std::shared_ptr<ssl::context> FrontImpl::MakeTls() const
     SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION);
     SSL_CTX_set_security_level(native, settings.securityLevel);
+    return ctx;
+}
+
+std::shared_ptr<ssl::context> FrontImpl::MakeTls(TlsIdentity const& identity) const
+{
+    auto ctx = NewContext();
+    boost::system::error_code ec;
+    ctx->use_certificate(net::buffer(identity.certificate), ssl::context::asn1, ec);
+    if (ec)
+        throw std::runtime_error("cannot use the certificate " + identity.id + ": " + ec.message());
+    ctx->use_private_key(net::buffer(identity.key), ssl::context::asn1, ec);
+    if (ec)
+        throw std::runtime_error("cannot use the key of " + identity.id + ": " + ec.message());
+    if (SSL_CTX_check_private_key(ctx->native_handle()) != 1)
+        throw std::runtime_error("the key of " + identity.id + " does not match its certificate");
+    return ctx;
+}
+
+std::shared_ptr<ssl::context> FrontImpl::TlsForNewConnection()
+{
+    if (settings.certificateSource) {
+        try
+        {
+            std::optional<TlsIdentity> identity = settings.certificateSource(settings.address, port);
+            if (identity)
+            {
+                {
+                    std::lock_guard<std::mutex> lock(tlsMutex);
+                    if (sourceTls && identity->id == sourceId)
+                        return sourceTls;
+                }
+                auto ctx = MakeTls(*identity);
+                std::lock_guard<std::mutex> lock(tlsMutex);
+                sourceTls = ctx;
+                sourceId = identity->id;
+                return ctx;
+            }
+        }
+        VELIX_CATCH_ALL
+        {
+            // The PEM pair serves while the source's certificate cannot.
+        }
+    }
+    std::lock_guard<std::mutex> lock(tlsMutex);
+    return tls;
+}
+
+std::shared_ptr<ssl::context> FrontImpl::MakeTls() const
+{
+    auto ctx = NewContext();
+    SSL_CTX* native = ctx->native_handle();
     boost::system::error_code ec;
     ctx->use_certificate_chain_file(settings.certificateFile, ec);
     if (ec)
@@ -599,11 +656,7 @@ void FrontImpl::Accept()
         if (ec)
             return; // closed
         ++accepts;
-        std::shared_ptr<ssl::context> ctx;
-        {
-            std::lock_guard<std::mutex> lock(tlsMutex);
-            ctx = tls;
-        }
+        std::shared_ptr<ssl::context> ctx = TlsForNewConnection();
         // Head and body go out as separate writes: without this the second
         // waits for the client's delayed acknowledgement of the first.
         boost::system::error_code ignored;

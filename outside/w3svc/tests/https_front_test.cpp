@@ -333,3 +333,80 @@ TEST_F(HttpsFrontTest, CertificateMustMatchItsKey)
 }
 
 } // namespace
+
+namespace {
+
+std::vector<unsigned char> Bytes(fs::path const& path)
+{
+    std::string const text = Slurp(path);
+    return std::vector<unsigned char>(text.begin(), text.end());
+}
+
+// The subject openssl s_client is shown by the front.
+std::string ServedSubject(std::uint16_t port)
+{
+    return Shell("openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                 " </dev/null 2>/dev/null | openssl x509 -noout -subject 2>/dev/null");
+}
+
+} // namespace
+
+TEST_F(HttpsFrontTest, NewConnectionsServeWhatTheCertificateSourceGivesNow)
+{
+    for (char const* cn : {"first", "second"})
+        Shell(std::string("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=") + cn + " -days 2 -outform DER -keyout " +
+              (s_dir / cn).string() + ".pem -out " + (s_dir / cn).string() + ".der 2>/dev/null && openssl pkcs8 "
+              "-topk8 -nocrypt -outform DER -in " + (s_dir / cn).string() + ".pem -out " + (s_dir / cn).string() +
+              ".key");
+    std::mutex lock;
+    std::optional<w3svc::TlsIdentity> current;
+    int asked = 0;
+    std::uint16_t askedPort = 0;
+    w3svc::FrontSettings settings;
+    settings.certificateFile = (s_dir / "cert.pem").string();
+    settings.keyFile = (s_dir / "key.pem").string();
+    settings.requestThreads = 2;
+    settings.certificateSource = [&](std::string const& address, std::uint16_t port) {
+        std::lock_guard<std::mutex> guard(lock);
+        ++asked;
+        askedPort = port;
+        EXPECT_EQ(address, "127.0.0.1");
+        if (current && current->id == "throw")
+            throw std::runtime_error("source failed");
+        return current;
+    };
+    w3svc::CHttpsFront front(settings, w3svc::ExtensionEntry{&HttpExtensionProc});
+    front.Start();
+    auto set = [&](std::optional<w3svc::TlsIdentity> identity) {
+        std::lock_guard<std::mutex> guard(lock);
+        current = std::move(identity);
+    };
+    struct Step
+    {
+        char const* id; // null: the source gives none
+        char const* cn; // certificate served from the source's files
+        char const* keyOf;
+        char const* expect;
+    };
+    Step const steps[] = {
+        {nullptr, nullptr, nullptr, "CN = server"},
+        {"a", "first", "first", "CN = first"},
+        {"b", "second", "second", "CN = second"},
+        {"c", "first", "second", "CN = server"}, // a key of another certificate does not load
+        {"throw", "first", "first", "CN = server"},
+        {"a", "first", "first", "CN = first"},
+    };
+    for (Step const& step : steps)
+    {
+        SCOPED_TRACE(step.id ? step.id : "none");
+        if (step.id)
+            set(w3svc::TlsIdentity{step.id, Bytes(s_dir / (std::string(step.cn) + ".der")),
+                                   Bytes(s_dir / (std::string(step.keyOf) + ".key"))});
+        else
+            set(std::nullopt);
+        EXPECT_NE(ServedSubject(front.Port()).find(step.expect), std::string::npos);
+    }
+    front.Stop();
+    EXPECT_GE(asked, 6);
+    EXPECT_EQ(askedPort, front.Port());
+}

@@ -15,16 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "cert_context_impl.h"
 #include "platform/last_error.h"
 
 namespace {
 
-struct CertContextImpl : CERT_CONTEXT {
-    CERT_INFO info{};
-    std::vector<BYTE> encoded, serial, issuer, subject, signatureParams, keyParams, keyBits;
-    std::string signatureOid, keyOid;
-    std::atomic<int> references{1};
-};
+using platform::detail::CertContextImpl;
 
 struct X509Free {
     void operator()(X509* x) const { X509_free(x); }
@@ -63,7 +59,8 @@ std::vector<BYTE> AlgorithmParameters(X509_ALGOR const* algorithm)
     int type = 0;
     void const* value = nullptr;
     X509_ALGOR_get0(nullptr, &type, &value, algorithm);
-    if (type == V_ASN1_UNDEF || value == nullptr)
+    // An explicit NULL (RSA's parameters) has no value but is encoded as 05 00.
+    if (type == V_ASN1_UNDEF || (value == nullptr && type != V_ASN1_NULL))
         return {};
     ASN1_TYPE* any = ASN1_TYPE_new();
     if (!any)
@@ -253,8 +250,12 @@ BOOL CertFreeCertificateContext(PCCERT_CONTEXT context)
 {
     if (context) {
         auto* impl = const_cast<CertContextImpl*>(static_cast<CertContextImpl const*>(context));
-        if (impl->references.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        if (impl->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            void* const store = impl->hCertStore;
             delete impl;
+            if (store)
+                platform::detail::ReleaseContextStore(store);
+        }
     }
     return TRUE;
 }

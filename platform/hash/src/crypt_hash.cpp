@@ -192,7 +192,35 @@ std::optional<std::wstring> Widen(char const* text)
     return wide;
 }
 
+// Installed once at load, read on every container call.
+struct HookSlot {
+    std::mutex lock;
+    platform::detail::KeyContainerHooks hooks{nullptr, nullptr};
+
+    platform::detail::KeyContainerHooks load()
+    {
+        std::lock_guard guard(lock);
+        return hooks;
+    }
+    void store(platform::detail::KeyContainerHooks const& value)
+    {
+        std::lock_guard guard(lock);
+        hooks = value;
+    }
+};
+
+HookSlot& Hooks()
+{
+    static auto* slot = new HookSlot;
+    return *slot;
+}
+
 } // namespace
+
+void platform::detail::InstallKeyContainerHooks(KeyContainerHooks const& hooks)
+{
+    Hooks().store(hooks);
+}
 
 BOOL CryptAcquireContextW(HCRYPTPROV* prov, wchar_t const* container, wchar_t const* provider, DWORD provType,
                           DWORD flags)
@@ -223,8 +251,8 @@ BOOL CryptAcquireContextW(HCRYPTPROV* prov, wchar_t const* container, wchar_t co
         return Fail(NTE_BAD_FLAGS);
     }
     if (!verify) {
-        // No key containers are kept: none can be opened, made or removed.
-        return Fail(NTE_BAD_KEYSET);
+        platform::detail::KeyContainerHooks const hooks = Hooks().load();
+        return hooks.acquire ? hooks.acquire(prov, container, provType, flags) : Fail(NTE_BAD_KEYSET);
     }
     Tables& t = State();
     std::lock_guard guard(t.lock);
@@ -261,9 +289,15 @@ BOOL CryptContextAddRef(HCRYPTPROV prov, DWORD* reserved, DWORD flags)
 BOOL CryptReleaseContext(HCRYPTPROV prov, DWORD flags)
 {
     Tables& t = State();
-    std::lock_guard guard(t.lock);
+    std::unique_lock guard(t.lock);
     auto const it = t.providers.find(prov);
     if (it == t.providers.end()) {
+        guard.unlock();
+        platform::detail::KeyContainerHooks const hooks = Hooks().load();
+        BOOL result = FALSE;
+        if (hooks.release && hooks.release(prov, flags, &result)) {
+            return result;
+        }
         return Fail(NTE_BAD_UID);
     }
     if (flags != 0) {

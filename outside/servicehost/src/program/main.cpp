@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bound_certificate.h"
 #include "default_certificate.h"
 #include "host_options.h"
 #include "platform/access_token.h"
@@ -388,6 +389,8 @@ int Host::StartAll()
     front.port = m_options.port;
     front.certificateFile = m_options.certificateFile;
     front.keyFile = m_options.keyFile;
+    // A certificate bound to the endpoint through the HTTP Server API wins.
+    front.certificateSource = &servicehost::BoundCertificate;
     front.securityLevel = static_cast<int>(settings.SecurityLevel);
     front.requestThreads = settings.RequestThreads;
     front.maxConnections = settings.MaxConnections;

@@ -16,8 +16,11 @@
 #include <vector>
 
 #include "host_process.h"
+#include "platform/cert_store.h"
 #include "platform/com_guid.h"
 #include "platform/errors.h"
+#include "platform/httpapi.h"
+#include "platform/key_container.h"
 #include "platform/machine_root.h"
 #include "platform/registry.h"
 #include "platform/utf16.h"
@@ -374,3 +377,97 @@ TEST(ServiceHost, OpensslSeesTheCertificateAndSighupReplacesIt)
 }
 
 } // namespace
+
+namespace {
+
+// A key made in a machine key container, a certificate for it by openssl in
+// the local machine's "MY" store with the container as KEY_PROV_INFO; its hash.
+std::vector<BYTE> InstallCertificate(HostProcess const& host, wchar_t const* container, std::string const& cn)
+{
+    HCRYPTPROV prov = 0;
+    EXPECT_TRUE(CryptAcquireContextW(&prov, container, MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES,
+                                     CRYPT_NEWKEYSET | CRYPT_MACHINE_KEYSET));
+    HCRYPTKEY key = 0;
+    EXPECT_TRUE(CryptGenKey(prov, AT_KEYEXCHANGE, 2048u << 16, &key));
+    CryptDestroyKey(key);
+    CryptReleaseContext(prov, 0);
+    std::string const der = (host.Dir() / (cn + ".der")).string();
+    Shell("openssl req -x509 -new -keyform DER -key '" + platform::KeyContainerPath(container, true) + "' -subj /CN=" +
+          cn + " -days 2 -outform DER -out '" + der + "' 2>&1");
+    std::string const bytes = host_test::Slurp(der);
+    HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
+                                  CERT_SYSTEM_STORE_LOCAL_MACHINE, L"MY");
+    PCCERT_CONTEXT added = nullptr;
+    EXPECT_TRUE(CertAddEncodedCertificateToStore(my, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+                                                 reinterpret_cast<BYTE const*>(bytes.data()),
+                                                 static_cast<DWORD>(bytes.size()), CERT_STORE_ADD_ALWAYS, &added));
+    CRYPT_KEY_PROV_INFO info{};
+    info.pwszContainerName = const_cast<wchar_t*>(container);
+    info.pwszProvName = const_cast<wchar_t*>(MS_ENH_RSA_AES_PROV_W);
+    info.dwProvType = PROV_RSA_AES;
+    info.dwFlags = CRYPT_MACHINE_KEYSET;
+    info.dwKeySpec = AT_KEYEXCHANGE;
+    EXPECT_TRUE(CertSetCertificateContextProperty(added, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
+    std::vector<BYTE> hash(20);
+    DWORD size = 20;
+    EXPECT_TRUE(CertGetCertificateContextProperty(added, CERT_SHA1_HASH_PROP_ID, hash.data(), &size));
+    CertFreeCertificateContext(added);
+    CertCloseStore(my, 0);
+    return hash;
+}
+
+ULONG Bind(char const* address, std::string const& port, std::vector<BYTE>* hash)
+{
+    SOCKADDR_IN endpoint{};
+    endpoint.sin_family = AF_INET;
+    endpoint.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+    inet_pton(AF_INET, address, &endpoint.sin_addr);
+    HTTP_SERVICE_CONFIG_SSL_SET set{};
+    set.KeyDesc.pIpPort = reinterpret_cast<SOCKADDR*>(&endpoint);
+    if (hash) {
+        set.ParamDesc.SslHashLength = static_cast<ULONG>(hash->size());
+        set.ParamDesc.pSslHash = hash->data();
+        set.ParamDesc.pSslCertStoreName = const_cast<wchar_t*>(L"MY");
+    }
+    HttpInitialize(HTTPAPI_VERSION_1, HTTP_INITIALIZE_CONFIG, nullptr);
+    ULONG const result = hash ? HttpSetServiceConfiguration(nullptr, HttpServiceConfigSSLCertInfo, &set, sizeof set, nullptr)
+                              : HttpDeleteServiceConfiguration(nullptr, HttpServiceConfigSSLCertInfo, &set, sizeof set,
+                                                               nullptr);
+    HttpTerminate(HTTP_INITIALIZE_CONFIG, nullptr);
+    return result;
+}
+
+} // namespace
+
+TEST(ServiceHost, NewConnectionsServeTheCertificateBoundToTheEndpoint)
+{
+    HostProcess host;
+    host.Install("Halcyra.dll", STAGING_MODULE);
+    host.Install("Peltro.dll", RELAY_EXTENSION);
+    setenv("VELIX_ROOT", host.Root().c_str(), 1);
+    platform::ReloadMachineRoot();
+    std::vector<BYTE> any = InstallCertificate(host, L"bound-any:1", "bound-any");
+    std::vector<BYTE> exact = InstallCertificate(host, L"bound-exact:1", "bound-exact");
+    host.Start();
+    std::string const url = host.ReadUrl();
+    ASSERT_FALSE(url.empty()) << host.Errors();
+    std::string const port = PortOf(url);
+    EXPECT_NE(Subject(port).find("CN = first"), std::string::npos) << Subject(port);
+
+    // Every address first, then the listened address, which wins; unbound, the pair again.
+    ASSERT_EQ(Bind("0.0.0.0", port, &any), 0u);
+    EXPECT_NE(Subject(port).find("CN = bound-any"), std::string::npos) << Subject(port);
+    EXPECT_EQ(Post(url, "bound"), "bound\n200");
+    ASSERT_EQ(Bind("127.0.0.1", port, &exact), 0u);
+    EXPECT_NE(Subject(port).find("CN = bound-exact"), std::string::npos) << Subject(port);
+    ASSERT_EQ(Bind("127.0.0.1", port, nullptr), 0u);
+    ASSERT_EQ(Bind("0.0.0.0", port, nullptr), 0u);
+    EXPECT_NE(Subject(port).find("CN = first"), std::string::npos) << Subject(port);
+
+    // A binding whose certificate is not in the store leaves the pair serving.
+    std::vector<BYTE> missing(20, 0x5A);
+    ASSERT_EQ(Bind("0.0.0.0", port, &missing), 0u);
+    EXPECT_NE(Subject(port).find("CN = first"), std::string::npos) << Subject(port);
+    host.Signal(SIGTERM);
+    EXPECT_EQ(host.Wait(), 0) << host.Errors();
+}

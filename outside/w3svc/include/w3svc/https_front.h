@@ -12,9 +12,20 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace w3svc {
+
+// A certificate to serve: its DER, its key as PKCS#8 DER, and a name that
+// changes whenever either does.
+struct TlsIdentity
+{
+    std::string id;
+    std::vector<unsigned char> certificate;
+    std::vector<unsigned char> key;
+};
 
 struct FrontSettings
 {
@@ -22,6 +33,11 @@ struct FrontSettings
     std::uint16_t port = 0; // 0: the system picks one, see CHttpsFront::Port
     std::string certificateFile; // PEM chain
     std::string keyFile;         // PEM private key
+    // Asked for every new connection with the address and port listened on;
+    // what it gives is served instead of the PEM pair (which also serves when
+    // it gives none, throws, or gives what does not load). A context is made
+    // again only when the identity's id changes.
+    std::function<std::optional<TlsIdentity>(std::string const& address, std::uint16_t port)> certificateSource;
     int securityLevel = 1;       // OpenSSL's security level (clients may use 1024-bit keys)
     unsigned requestThreads = 32; // threads that call into the extension
     unsigned ioThreads = 2;

@@ -13,9 +13,10 @@
 // CALG_HMAC) and CALG_SSL3_SHAMD5 need a key, and there are no keys: they
 // fail with NTE_BAD_KEY, as does any non-zero key handle.
 //
-// Only verification contexts exist (CRYPT_VERIFYCONTEXT, with or without
-// CRYPT_SILENT, and no container name): key containers are not kept, so
-// asking for one fails with NTE_BAD_KEYSET. A provider name must be null or a
+// This module makes verification contexts (CRYPT_VERIFYCONTEXT, with or
+// without CRYPT_SILENT, and no container name). Key containers are kept by
+// platform/crypt (platform/key_container.h), which installs itself here;
+// without it, asking for a container fails with NTE_BAD_KEYSET. A provider name must be null or a
 // name of the given type (the MS_*_PROV texts below); another name fails with
 // NTE_KEYSET_NOT_DEF, a name of another type with NTE_PROV_TYPE_NO_MATCH.
 //
@@ -107,6 +108,18 @@ BOOL CryptAcquireContextA(HCRYPTPROV* prov, char const* container, char const* p
 // One more reference to the context, which then needs one more release.
 BOOL CryptContextAddRef(HCRYPTPROV prov, DWORD* reserved, DWORD flags);
 BOOL CryptReleaseContext(HCRYPTPROV prov, DWORD flags);
+
+namespace platform::detail {
+// The key container side of CryptAcquireContextW and CryptReleaseContext.
+// acquire gets the call once the provider name and type have been checked;
+// release gets every handle this module did not make and says whether it
+// knew it.
+struct KeyContainerHooks {
+    BOOL (*acquire)(HCRYPTPROV* prov, wchar_t const* container, DWORD provType, DWORD flags);
+    bool (*release)(HCRYPTPROV prov, DWORD flags, BOOL* result);
+};
+void InstallKeyContainerHooks(KeyContainerHooks const& hooks);
+} // namespace platform::detail
 
 BOOL CryptCreateHash(HCRYPTPROV prov, ALG_ID algorithm, HCRYPTKEY key, DWORD flags, HCRYPTHASH* hash);
 BOOL CryptHashData(HCRYPTHASH hash, BYTE const* data, DWORD dataLength, DWORD flags);
