@@ -12,6 +12,8 @@
 #include "qe/guard.h"
 #include "record_deleters.h"
 #include "record_writers.h"
+#include "session.h"
+#include "ua_confirm.h"
 #include "ua_confirm_restore.h"
 
 namespace Dorvel {
@@ -60,12 +62,12 @@ SmartPtr<IClient> CObjectCreatorMSSQL::GetClient()
 
 SmartPtr<ISession> CObjectCreatorMSSQL::GetSession()
 {
-    NotYet("Dorvel::CObjectCreatorMSSQL::GetSession");
+    return SmartPtr<ISession>(new CSessionMSSQL(m_connection, m_trace));
 }
 
 SmartPtr<ISessionAction> CObjectCreatorMSSQL::GetSessionAction()
 {
-    NotYet("Dorvel::CObjectCreatorMSSQL::GetSessionAction");
+    return SmartPtr<ISessionAction>(new CSessionActionMSSQL(m_connection, m_trace));
 }
 
 SmartPtr<IEventLog> CObjectCreatorMSSQL::GetEventLog()
@@ -95,7 +97,7 @@ SmartPtr<IServerLogRecSetArch> CObjectCreatorMSSQL::GetServerLogRecSetArch(_time
 
 SmartPtr<IUaConfirm> CObjectCreatorMSSQL::GetUaConfirm()
 {
-    NotYet("Dorvel::CObjectCreatorMSSQL::GetUaConfirm");
+    return SmartPtr<IUaConfirm>(new CUaConfirmMSSQL(m_connection, m_trace));
 }
 
 SmartPtr<IUaStatistics> CObjectCreatorMSSQL::GetUaStatistics()
@@ -165,12 +167,12 @@ SmartPtr<IClient> CObjectCreatorOracle::GetClient()
 
 SmartPtr<ISession> CObjectCreatorOracle::GetSession()
 {
-    NotYet("Dorvel::CObjectCreatorOracle::GetSession");
+    return SmartPtr<ISession>(new CSessionOracle(m_connection, m_trace));
 }
 
 SmartPtr<ISessionAction> CObjectCreatorOracle::GetSessionAction()
 {
-    NotYet("Dorvel::CObjectCreatorOracle::GetSessionAction");
+    return SmartPtr<ISessionAction>(new CSessionActionOracle(m_connection, m_trace));
 }
 
 SmartPtr<IEventLog> CObjectCreatorOracle::GetEventLog()
@@ -200,7 +202,7 @@ SmartPtr<IServerLogRecSetArch> CObjectCreatorOracle::GetServerLogRecSetArch(_tim
 
 SmartPtr<IUaConfirm> CObjectCreatorOracle::GetUaConfirm()
 {
-    NotYet("Dorvel::CObjectCreatorOracle::GetUaConfirm");
+    return SmartPtr<IUaConfirm>(new CUaConfirmOracle(m_connection, m_trace));
 }
 
 SmartPtr<IUaStatistics> CObjectCreatorOracle::GetUaStatistics()
