@@ -12,6 +12,7 @@
 #include "qe/guard.h"
 #include "record_deleters.h"
 #include "record_writers.h"
+#include "server_log_rec_set.h"
 #include "session.h"
 #include "ua_confirm.h"
 #include "ua_confirm_restore.h"
@@ -80,9 +81,9 @@ SmartPtr<IEventLogRec> CObjectCreatorMSSQL::GetEventLogRec(TMetaData const& meta
     return SmartPtr<IEventLogRec>(new CEventLogRecMSSQL(m_connection, m_trace, metaData));
 }
 
-SmartPtr<IServerLogRecSet> CObjectCreatorMSSQL::GetServerLogRecSet(SmartPtr<TRequest>)
+SmartPtr<IServerLogRecSet> CObjectCreatorMSSQL::GetServerLogRecSet(SmartPtr<TRequest> request)
 {
-    NotYet("Dorvel::CObjectCreatorMSSQL::GetServerLogRecSet");
+    return SmartPtr<IServerLogRecSet>(new CServerLogRecSetMSSQL(m_connection, m_trace, std::move(request)));
 }
 
 SmartPtr<IUaLogRec> CObjectCreatorMSSQL::GetUaLogRec(TMetaData const& metaData)
@@ -185,9 +186,9 @@ SmartPtr<IEventLogRec> CObjectCreatorOracle::GetEventLogRec(TMetaData const& met
     return SmartPtr<IEventLogRec>(new CEventLogRecOracle(m_connection, m_trace, metaData));
 }
 
-SmartPtr<IServerLogRecSet> CObjectCreatorOracle::GetServerLogRecSet(SmartPtr<TRequest>)
+SmartPtr<IServerLogRecSet> CObjectCreatorOracle::GetServerLogRecSet(SmartPtr<TRequest> request)
 {
-    NotYet("Dorvel::CObjectCreatorOracle::GetServerLogRecSet");
+    return SmartPtr<IServerLogRecSet>(new CServerLogRecSetOracle(m_connection, m_trace, std::move(request)));
 }
 
 SmartPtr<IUaLogRec> CObjectCreatorOracle::GetUaLogRec(TMetaData const& metaData)

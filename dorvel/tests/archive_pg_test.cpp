@@ -315,7 +315,7 @@ TEST_F(ArchivePgTest, EverySqlServerSlotInOrder)
         {"GetEventLog", [&](C& c) { return as(c.GetEventLog()); }},
         {"GetEventLogRec", [&](C& c) { return as(c.GetEventLogRec({{2, L"tw"}, {2, L"tg"}})); }},
         {"GetEventLogRecSet", [&](C& c) { return as(c.GetEventLogRecSet(request, kEventFields)); }},
-        {"GetServerLogRecSet", nullptr},
+        {"GetServerLogRecSet", [&](C& c) { return as(c.GetServerLogRecSet(request)); }},
         {"GetUaLogRec", [&](C& c) { return as(c.GetUaLogRec({{2, L"tg"}})); }},
         {"GetUaLogRecSet", [&](C& c) { return as(c.GetUaLogRecSet(request, ua)); }},
         {"GetEventLogRecSetArch", [&](C& c) { return as(c.GetEventLogRecSetArch(kEventFields)); }},
@@ -335,7 +335,6 @@ TEST_F(ArchivePgTest, EverySqlServerSlotInOrder)
     };
     std::function<void(C&)> const open[] = {
         [](C& c) { c.GetClient(); },
-        [&](C& c) { c.GetServerLogRecSet(request); },
         [](C& c) { c.GetServerLogRecSetArch(_time_t(0LL)); },
         [](C& c) { c.GetUaStatistics(); },
         [](C& c) { c.GetTaskManager(); },

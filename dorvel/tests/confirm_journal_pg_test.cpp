@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <list>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include "dorvel/ua_confirm_restore.h"
 #include "dorvel_test_support.h"
 #include "log_schema.h"
+#include "request_test_support.h"
 #include "tiberan/log_values.h"
 
 namespace {
@@ -274,6 +276,66 @@ TEST_F(ConfirmJournalPgTest, AClientIdAboveTheSignedRangeThroughBothCalls)
     sessions->RestoreSession(4294967280u, L"b", L"s", L"{b}", _time_t(1LL), _time_t(2LL), 0);
     EXPECT_EQ(Sql("select string_agg(sessionguid || ' ' || msid, ', ' order by sessionguid) from serverlog"),
               "{a} S-HIGH, {b} S-HIGH");
+}
+
+// The server-log record set on the view: a request on the GUID and the start
+// time, a whole read, and the null columns of an open session without
+// actions.
+TEST_F(ConfirmJournalPgTest, TheServerLogRecordSetReadsTheView)
+{
+    using namespace dorvel_test;
+    Sql("insert into client (clientid, clientclass, clienttype, msid, mname) values (7, 3, 4, 'S-7', 'HOST7')");
+    SmartPtr<Dorvel::ISession> sessions = m_creator->GetSession();
+    SmartPtr<Dorvel::ISessionAction> actions = m_creator->GetSessionAction();
+    sessions->AddSession(7, L"u", L"S-U", _time_t(1767225600LL), L"{g1}");
+    actions->AddSessionAction(11, 12, _time_t(1767225601LL), L"p ü", 13, L"{g1}");
+    actions->AddSessionAction(21, 22, _time_t(1767225602LL), L"", 23, L"{g1}");
+    sessions->CloseSession(L"{g1}", _time_t(1767225610LL), 5);
+    sessions->RestoreSession(7, L"x", L"S-X", L"{g0}", _time_t(1600000000LL), _time_t(1600000100LL), -1);
+    Sql("insert into clientsession (clientid, usid, datestart, sessionguid) values (7, 'S-N', '2026-02-01', '{open}')");
+
+    auto read = [&](SmartPtr<Dorvel::TRequest> request) {
+        SmartPtr<Dorvel::IServerLogRecSet> set = m_creator->GetServerLogRecSet(std::move(request));
+        set->Open();
+        std::vector<Dorvel::CServerLogRecord> rows;
+        Dorvel::CServerLogRecord record;
+        while (set->GetCurrent(record))
+            rows.push_back(record);
+        set->Close();
+        return rows;
+    };
+    auto rows = read(Request({StringRule(L"sg", {L"{g1}"}, 0, 0)}));
+    ASSERT_EQ(rows.size(), 2u);
+    std::sort(rows.begin(), rows.end(), [](auto const& a, auto const& b) { return a.actioncode < b.actioncode; });
+    Dorvel::CServerLogRecord const& a = rows[0];
+    EXPECT_EQ(a.clientclass + L"|" + a.clienttype + L"|" + a.mname + L"|" + a.msid + L"|" + a.uname + L"|" + a.usid +
+                  L"|" + a.sessionguid + L"|" + a.actionparameters,
+              L"3|4|HOST7|S-7|u|S-U|{g1}|p ü");
+    EXPECT_EQ(static_cast<long long>(a.datestart), 1767225600LL);
+    EXPECT_EQ(static_cast<long long>(a.dateend), 1767225610LL);
+    EXPECT_EQ(static_cast<long long>(a.actiontime), 1767225601LL);
+    EXPECT_EQ(a.exitcode, 5);
+    EXPECT_EQ(a.templatecode, 12);
+    EXPECT_EQ(a.resultcode, 13);
+    EXPECT_EQ(rows[1].actioncode, 21);
+    EXPECT_EQ(rows[1].actionparameters, L"");
+
+    // Sessions started before 2026 only, whatever the row limit says.
+    rows = read(Request({TimeRule(L"sd", 8, 0, 1735689600LL)}, false, 1, Dorvel::TRequest::ConfirmNotConfirmed));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].sessionguid, L"{g0}");
+    EXPECT_EQ(rows[0].exitcode, -1);
+
+    rows = read(Request({}, false, 1));
+    ASSERT_EQ(rows.size(), 4u);
+    auto const open = std::find_if(rows.begin(), rows.end(), [](auto const& r) { return r.sessionguid == L"{open}"; });
+    ASSERT_NE(open, rows.end());
+    EXPECT_EQ(open->uname, L"");
+    EXPECT_EQ(static_cast<long long>(open->dateend), 0);
+    EXPECT_EQ(open->exitcode, 0);
+    EXPECT_EQ(open->actioncode + open->templatecode + open->resultcode, 0);
+    EXPECT_EQ(static_cast<long long>(open->actiontime), 0);
+    EXPECT_EQ(open->actionparameters, L"");
 }
 
 } // namespace

@@ -10,6 +10,9 @@
 
 #include "dbc/exceptions.h"
 #include "log_test_support.h"
+#include "qe/guard.h"
+#include "request_test_support.h"
+#include "server_log_rec_set.h"
 #include "session.h"
 #include "tiberan/log_values.h"
 #include "ua_confirm.h"
@@ -286,6 +289,67 @@ TEST_F(ConfirmJournalTest, JournalCallsBindAndSend)
                                          L"command 1: begin pu_clientsession ( :1, :2, :3); end;",
                                          L"command 1: begin pu_nullclientsessions(:1, :2); end;",
                                          L"command 1: begin pi_sessionaction(:1, :2, :3, :4, :5, :6, :7); end;"}));
+}
+
+// The server log's select: the map's columns in the condition, the values
+// only as markers, neither the row limit nor the confirmation filter, and
+// the text traced once when the set is made.
+TEST_F(ConfirmJournalTest, ServerLogSelectTexts)
+{
+    using namespace dorvel_test;
+    std::wstring const select =
+        L"select clientclass, clienttype, mname, msid, uname, usid, datestart, dateend, exitcode, sessionguid, "
+        L"actioncode, templatecode, actiontime, actionparameters, resultcode from serverlog";
+    std::wstring const hostile = L"x' or 1=1 --";
+    struct Case {
+        char const* name;
+        SmartPtr<Dorvel::TRequest> request;
+        bool conditioned;
+        std::vector<std::wstring> inText;
+    } const cases[] = {
+        {"no rules", Request({}), false, {}},
+        {"unknown keys only", Request({NumberRule(L"tl", {1}, 0), NumberRule(L"eid", {1}, 0),
+                                       StringRule(L"actionparameters", {L"a"}, 0, 0)}), false, {}},
+        {"limit and confirmed only", Request({}, false, 10, Dorvel::TRequest::ConfirmConfirmed), false, {}},
+        {"guid and start", Request({StringRule(L"sg", {hostile}, 0, 0), TimeRule(L"sd", 6, 100, 200)}), true,
+         {L"sessionguid", L"datestart", L":1", L":2", L":3"}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        tarvish::Reset();
+        sink->Clear();
+        SmartPtr<Dorvel::CServerLogRecSetOracle> set(new Dorvel::CServerLogRecSetOracle(Connection(), Trace(), c.request));
+        std::wstring const text = set->Text();
+        if (!c.conditioned)
+            EXPECT_EQ(text, select);
+        else
+            EXPECT_EQ(text.substr(0, select.size() + 7), select + L" where ");
+        for (auto const& part : c.inText)
+            EXPECT_NE(text.find(part), std::wstring::npos) << part;
+        EXPECT_EQ(text.find(L"1=1"), std::wstring::npos) << "no value in the text";
+        Dorvel::CServerLogRecord record;
+        record.exitcode = 77;
+        EXPECT_FALSE(set->GetCurrent(record));
+        set->Open();
+        set->Open();
+        EXPECT_FALSE(set->GetCurrent(record)) << "the recording provider has no rows";
+        EXPECT_EQ(record.exitcode, 77);
+        set->Close();
+        EXPECT_FALSE(set->GetCurrent(record));
+        EXPECT_EQ(sink->Lines(), (std::vector<std::pair<int, std::wstring>>{{0, text + L"\n"}})) << "traced once";
+        auto const executes = tarvish::LogOf(L"execute 1: ");
+        ASSERT_EQ(executes.size(), 2u);
+        if (c.conditioned) {
+            EXPECT_NE(executes[0].find(L" ('x' or 1=1 --', "), std::wstring::npos) << executes[0];
+        }
+    }
+    try {
+        Dorvel::CServerLogRecSetMSSQL set(Connection(), Trace(), SmartPtr<Dorvel::TRequest>());
+        ADD_FAILURE() << "no exception";
+    } catch (EGeneric const& e) {
+        EXPECT_EQ(ValueText(e, "TypeName"), L"NullArgumentException");
+        EXPECT_EQ(ValueText(e, "SourceFunction"), L"Dorvel::CServerLogRecSetMSSQL::CServerLogRecSetMSSQL");
+    }
 }
 
 } // namespace

@@ -59,7 +59,34 @@ public:
     virtual std::int64_t GetEventLogRecId() = 0;
 };
 
-class IServerLogRecSet : public virtual SmartPtrObj {};
+// One row of the server log: a session with one of its actions (action
+// columns 0 or empty for a session without actions).
+struct CServerLogRecord {
+    std::wstring clientclass;
+    std::wstring clienttype;
+    std::wstring mname;
+    std::wstring msid;
+    std::wstring uname;
+    std::wstring usid;
+    _time_t datestart{0LL};
+    _time_t dateend{0LL};
+    std::int32_t exitcode = 0;
+    std::wstring sessionguid;
+    std::int32_t actioncode = 0;
+    std::int32_t templatecode = 0;
+    _time_t actiontime{0LL};
+    std::wstring actionparameters;
+    std::int32_t resultcode = 0;
+};
+
+// The server log read back row by row; rows are neither grouped nor ordered.
+class IServerLogRecSet : public virtual SmartPtrObj {
+public:
+    virtual void Open() = 0;
+    virtual void Close() = 0;
+    // False when not open or at the end; the record is then left as it was.
+    virtual bool GetCurrent(CServerLogRecord& record) = 0;
+};
 
 // Writes alert records of the one layout its metadata gave; each write
 // returns the new record's id.
