@@ -12,6 +12,7 @@
 #include "qe/guard.h"
 #include "record_deleters.h"
 #include "record_writers.h"
+#include "server_log_arch.h"
 #include "server_log_rec_set.h"
 #include "session.h"
 #include "ua_confirm.h"
@@ -91,9 +92,9 @@ SmartPtr<IUaLogRec> CObjectCreatorMSSQL::GetUaLogRec(TMetaData const& metaData)
     return SmartPtr<IUaLogRec>(new CUaLogRecMSSQL(m_connection, m_trace, metaData));
 }
 
-SmartPtr<IServerLogRecSetArch> CObjectCreatorMSSQL::GetServerLogRecSetArch(_time_t const&)
+SmartPtr<IServerLogRecSetArch> CObjectCreatorMSSQL::GetServerLogRecSetArch(_time_t const& timeBound)
 {
-    NotYet("Dorvel::CObjectCreatorMSSQL::GetServerLogRecSetArch");
+    return SmartPtr<IServerLogRecSetArch>(new CServerLogRecSetArchMSSQL(m_connection, m_trace, timeBound));
 }
 
 SmartPtr<IUaConfirm> CObjectCreatorMSSQL::GetUaConfirm()
@@ -196,9 +197,9 @@ SmartPtr<IUaLogRec> CObjectCreatorOracle::GetUaLogRec(TMetaData const& metaData)
     return SmartPtr<IUaLogRec>(new CUaLogRecOracle(m_connection, m_trace, metaData));
 }
 
-SmartPtr<IServerLogRecSetArch> CObjectCreatorOracle::GetServerLogRecSetArch(_time_t const&)
+SmartPtr<IServerLogRecSetArch> CObjectCreatorOracle::GetServerLogRecSetArch(_time_t const& timeBound)
 {
-    NotYet("Dorvel::CObjectCreatorOracle::GetServerLogRecSetArch");
+    return SmartPtr<IServerLogRecSetArch>(new CServerLogRecSetArchOracle(m_connection, m_trace, timeBound));
 }
 
 SmartPtr<IUaConfirm> CObjectCreatorOracle::GetUaConfirm()

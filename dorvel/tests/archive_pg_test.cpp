@@ -324,7 +324,7 @@ TEST_F(ArchivePgTest, EverySqlServerSlotInOrder)
         {"GetUaLogRecordSequence", [&](C& c) { return as(c.GetUaLogRecordSequence()); }},
         {"GetEventLogRecordDeleter", [&](C& c) { return as(c.GetEventLogRecordDeleter()); }},
         {"GetUaLogRecordDeleter", [&](C& c) { return as(c.GetUaLogRecordDeleter()); }},
-        {"GetServerLogRecSetArch", nullptr},
+        {"GetServerLogRecSetArch", [&](C& c) { return as(c.GetServerLogRecSetArch(kTimeBound)); }},
         {"GetUaConfirm", [&](C& c) { return as(c.GetUaConfirm()); }},
         {"GetUaStatistics", nullptr},
         {"GetUaConfirmRestore", [&](C& c) { return as(c.GetUaConfirmRestore(ua)); }},
@@ -335,7 +335,6 @@ TEST_F(ArchivePgTest, EverySqlServerSlotInOrder)
     };
     std::function<void(C&)> const open[] = {
         [](C& c) { c.GetClient(); },
-        [](C& c) { c.GetServerLogRecSetArch(_time_t(0LL)); },
         [](C& c) { c.GetUaStatistics(); },
         [](C& c) { c.GetTaskManager(); },
         [](C& c) { c.GetSWPassport(); },

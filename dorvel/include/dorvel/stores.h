@@ -96,7 +96,22 @@ public:
                                      SmartPtr<ILogRecord> const& record) = 0;
 };
 
-class IServerLogRecSetArch : public virtual SmartPtrObj {};
+class IAbortProbe;
+
+// The sessions that ended by an archive time, read like the server log (the
+// sessions without actions first), then deleted in batches. Only sessions
+// whose rows were handed out are deleted.
+class IServerLogRecSetArch : public virtual SmartPtrObj {
+public:
+    virtual void Open() = 0;
+    virtual void Close() = 0;
+    // The probe is not read here.
+    virtual bool GetCurrent(CServerLogRecord& record, IAbortProbe* probe) = 0;
+    // Deletes every session read so far, batchSize to a transaction, asking
+    // the probe (may be null) before each batch; returns how many sessions
+    // were read. A batch size of 0 is refused.
+    virtual std::uint64_t DeleteArchivedSessions(std::uint64_t batchSize, IAbortProbe* probe) = 0;
+};
 
 // Confirming alert records: a confirmation row first, then its id written
 // into the records that have none yet.
