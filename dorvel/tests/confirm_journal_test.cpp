@@ -12,6 +12,7 @@
 #include "log_test_support.h"
 #include "qe/guard.h"
 #include "request_test_support.h"
+#include "server_log_arch.h"
 #include "server_log_rec_set.h"
 #include "session.h"
 #include "tiberan/log_values.h"
@@ -350,6 +351,74 @@ TEST_F(ConfirmJournalTest, ServerLogSelectTexts)
         EXPECT_EQ(ValueText(e, "TypeName"), L"NullArgumentException");
         EXPECT_EQ(ValueText(e, "SourceFunction"), L"Dorvel::CServerLogRecSetMSSQL::CServerLogRecSetMSSQL");
     }
+}
+
+// The reader's deleting half with sessions already collected: one deleter
+// per batch size, prepared once, each batch its own transaction.
+class CollectedSessions final : public Dorvel::CServerLogRecSetArchBase {
+public:
+    CollectedSessions(Dorvel::CDBConnection* connection, SmartPtr<qe::ITraceService> trace, int n)
+        : CServerLogRecSetArchBase(connection, std::move(trace), _time_t(0LL))
+    {
+        for (int i = 1; i <= n; ++i)
+            m_ids.insert(i * 2);
+    }
+
+protected:
+    std::unique_ptr<Dorvel::CQuerySessionsCore> CreateEmptySessionsQuery() override { return nullptr; }
+    std::unique_ptr<Dorvel::CQuerySessionsCore> CreateSessionsQuery() override { return nullptr; }
+    std::unique_ptr<Dorvel::CSessionsDeleterBase> CreateSessionsDeleter(std::size_t n) override
+    {
+        return std::make_unique<Dorvel::CSessionsDeleterOracle>(Connection(), GetTraceService(), n);
+    }
+};
+
+TEST_F(ConfirmJournalTest, SessionsAreDeletedInBatches)
+{
+    EXPECT_EQ(Dorvel::CSessionsDeleterMSSQL(Connection(), Trace(), 3).Text(),
+              L"delete from clientsession where clientsessionid in (?,?,?)");
+    EXPECT_EQ(Dorvel::CSessionsDeleterOracle(Connection(), Trace(), 3).Text(),
+              L"delete from clientsession where clientsessionid in (:1,:2,:3)");
+    std::wstring const head = L"delete from clientsession where clientsessionid in (";
+    auto markers = [](std::size_t n) {
+        std::wstring out;
+        for (std::size_t i = 1; i <= n; ++i)
+            out += (i > 1 ? L",:" : L":") + std::to_wstring(i);
+        return out;
+    };
+    struct Case {
+        std::uint64_t batch;
+        std::vector<std::size_t> statements; // markers of each prepared statement
+        std::size_t executes;
+    } const cases[] = {{10, {10, 5}, 3}, {30, {25}, 1}, {25, {25}, 1}, {1, {1}, 25}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.batch);
+        tarvish::Reset();
+        sink->Clear();
+        CollectedSessions reader(Connection(), Trace(), 25);
+        EXPECT_EQ(reader.DeleteArchivedSessions(c.batch, nullptr), 25u);
+        std::vector<std::wstring> commands;
+        for (std::size_t n : c.statements)
+            commands.push_back(L"command 1: " + head + markers(n) + L")");
+        EXPECT_EQ(tarvish::LogOf(L"command 1: "), commands);
+        EXPECT_EQ(tarvish::LogOf(L"execute 1: ").size(), c.executes);
+        EXPECT_EQ(tarvish::LogOf(L"begin 1").size(), c.executes);
+        EXPECT_EQ(tarvish::LogOf(L"commit 1").size(), c.executes);
+        EXPECT_EQ(sink->Containing(L"Number of removing sessions: 25\n").size(), 1u);
+    }
+    // The lowest ids first, in ascending order.
+    tarvish::Reset();
+    CollectedSessions reader(Connection(), Trace(), 25);
+    reader.DeleteArchivedSessions(10, nullptr);
+    auto const executes = tarvish::LogOf(L"execute 1: ");
+    ASSERT_EQ(executes.size(), 3u);
+    EXPECT_EQ(executes[0].substr(executes[0].rfind(L" (")), L" (2, 4, 6, 8, 10, 12, 14, 16, 18, 20)");
+    EXPECT_EQ(executes[2].substr(executes[2].rfind(L" (")), L" (42, 44, 46, 48, 50)");
+    // A batch started inside the caller's open transaction says so.
+    sink->Clear();
+    Connection()->StartTransaction();
+    reader.DeleteArchivedSessions(100, nullptr);
+    EXPECT_EQ(sink->Containing(L"the caller's open transaction is committed with this batch").size(), 1u);
 }
 
 } // namespace
