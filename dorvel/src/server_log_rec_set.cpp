@@ -13,24 +13,6 @@ namespace Dorvel {
 
 namespace {
 
-// The console's field keys for the view's columns. The action parameters
-// and the confirmation and last-record names have no entry, so rules on
-// them add nothing.
-class CColumnNameMap final : public sql_genarate_helper::CColumnNameMapCore {
-public:
-    CColumnNameMap()
-    {
-        static wchar_t const* const entries[][2] = {
-            {L"cc", L"clientclass"}, {L"ct", L"clienttype"},   {L"cn", L"mname"},        {L"cs", L"msid"},
-            {L"un", L"uname"},       {L"us", L"usid"},         {L"sd", L"datestart"},    {L"ed", L"dateend"},
-            {L"ec", L"exitcode"},    {L"sg", L"sessionguid"},  {L"ac", L"actioncode"},   {L"tc", L"templatecode"},
-            {L"at", L"actiontime"},  {L"rc", L"resultcode"},
-        };
-        for (auto const& entry : entries)
-            Set(entry[0], L"", entry[1]);
-    }
-};
-
 std::wstring Wide(_bstr_t const& text) { return !text ? std::wstring() : text.wstr(); }
 
 } // namespace
@@ -90,7 +72,7 @@ CServerLogRecSetBase::~CServerLogRecSetBase() { m_command = SmartPtr<dbc::CDbCom
 template <class Translator>
 void CServerLogRecSetBase::CreateText(SmartPtr<TRequest> request)
 {
-    CColumnNameMap const map;
+    sql_genarate_helper::CColumnNameMapCore const map = ServerLogColumnMap();
     Translator translation;
     translation.Translate(std::move(request), map);
     // Neither the order nor the row limit: the server log is read whole.

@@ -149,18 +149,18 @@ std::list<std::int64_t>::const_iterator CConfirmUaListBase::RunChunk(CIdBatch& b
 
 void CConfirmUaListBase::Confirm(std::int64_t confirmationId, std::list<std::int64_t> const& uaIds)
 {
-    std::uint64_t const n = uaIds.size();
-    std::uint64_t const full = n / kChunk;
-    std::uint64_t const rest = n % kChunk;
+    // One prepared statement for all whole chunks, one more for the rest.
+    std::vector<std::uint64_t> const chunks = Chunks(uaIds.size());
     auto position = uaIds.begin();
-    if (full != 0) {
-        CIdBatch batch(kChunk, Connection(), BuildStatement(kChunk));
-        for (std::uint64_t i = 0; i < full; ++i)
-            position = RunChunk(batch, position, uaIds.end(), confirmationId);
-    }
-    if (rest != 0) {
-        CIdBatch batch(static_cast<std::size_t>(rest), Connection(), BuildStatement(rest));
-        RunChunk(batch, position, uaIds.end(), confirmationId);
+    std::unique_ptr<CIdBatch> batch;
+    std::uint64_t batchSize = 0;
+    for (std::uint64_t size : chunks) {
+        if (size != batchSize) {
+            batch.reset();
+            batch = std::make_unique<CIdBatch>(static_cast<std::size_t>(size), Connection(), BuildStatement(size));
+            batchSize = size;
+        }
+        position = RunChunk(*batch, position, uaIds.end(), confirmationId);
     }
 }
 
@@ -171,26 +171,29 @@ void CConfirmUaListBase::ConfirmOne(std::int64_t confirmationId, std::int64_t ua
     batch.Run(one.begin(), one.end(), confirmationId);
 }
 
-std::wstring CConfirmUaListMSSQL::BuildStatement(std::uint64_t n) const
+std::wstring ConfirmUaListText(bool oracle, std::uint64_t n)
 {
-    std::wstring text = L"update ua set uaconfirmationid = ? where uaconfirmationid is null and uaid in (";
-    text.reserve(text.size() + 3 * n + 1);
-    for (std::uint64_t i = 0; i < n; ++i)
-        text += i == 0 ? L"?" : L",? ";
-    text += L")";
-    return text;
+    std::wstring text = oracle ? L"update ua set uaconfirmationid = :1 where uaconfirmationid is null and uaid in ("
+                               : L"update ua set uaconfirmationid = ? where uaconfirmationid is null and uaid in (";
+    for (std::uint64_t i = 0; i < n; ++i) {
+        if (oracle)
+            text += (i == 0 ? L":" : L",:") + std::to_wstring(i + 2);
+        else
+            text += i == 0 ? L"?" : L",? ";
+    }
+    return text + L")";
 }
 
-std::wstring CConfirmUaListOracle::BuildStatement(std::uint64_t n) const
+std::wstring CConfirmUaListMSSQL::BuildStatement(std::uint64_t n) const { return ConfirmUaListText(false, n); }
+
+std::wstring CConfirmUaListOracle::BuildStatement(std::uint64_t n) const { return ConfirmUaListText(true, n); }
+
+std::vector<std::uint64_t> CConfirmUaListBase::Chunks(std::uint64_t n)
 {
-    std::wstring text = L"update ua set uaconfirmationid = :1 where uaconfirmationid is null and uaid in (";
-    for (std::uint64_t i = 0; i < n; ++i) {
-        if (i != 0)
-            text += L",";
-        text += L":" + std::to_wstring(i + 2);
-    }
-    text += L")";
-    return text;
+    std::vector<std::uint64_t> chunks(n / kChunk, kChunk);
+    if (n % kChunk != 0)
+        chunks.push_back(n % kChunk);
+    return chunks;
 }
 
 // ---- confirmation rows

@@ -63,6 +63,10 @@ public:
     CConfirmUaByServiceOracle(CDBConnection* connection, SmartPtr<qe::ITraceService> trace);
 };
 
+// The list update for n ids (n at least 1): parameter 1 the confirmation id,
+// 2 to n + 1 the record ids.
+std::wstring ConfirmUaListText(bool oracle, std::uint64_t n);
+
 // Listed records, at most kChunk ids to a statement.
 class CConfirmUaListBase : public CDBObject {
 public:
@@ -73,6 +77,8 @@ public:
     void Confirm(std::int64_t confirmationId, std::list<std::int64_t> const& uaIds);
     // One record, in whatever transaction is open.
     void ConfirmOne(std::int64_t confirmationId, std::int64_t uaId);
+    // The ids per statement for a list of n: whole chunks, then the rest.
+    static std::vector<std::uint64_t> Chunks(std::uint64_t n);
     // The update for n ids, n at least 1.
     virtual std::wstring BuildStatement(std::uint64_t n) const = 0;
 
