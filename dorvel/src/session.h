@@ -13,6 +13,10 @@ namespace Dorvel {
 class CSessionBase : public ISession, public CDBObject {
 public:
     CSessionBase(CDBConnection* connection, SmartPtr<qe::ITraceService> trace);
+    using ISession::AddSession;
+    using ISession::CloseAbortedSessions;
+    using ISession::CloseSession;
+    using ISession::RestoreSession;
 
 protected:
     virtual void AddSession(std::wstring const& text, std::int32_t clientId, std::wstring const& userName,
@@ -28,6 +32,10 @@ protected:
 class CSessionMSSQL final : public CSessionBase {
 public:
     using CSessionBase::CSessionBase;
+    using CSessionBase::AddSession;
+    using CSessionBase::CloseAbortedSessions;
+    using CSessionBase::CloseSession;
+    using CSessionBase::RestoreSession;
     void AddSession(std::int32_t clientId, std::wstring const& userName, std::wstring const& userSid, _time_t start,
                     std::wstring const& sessionGuid) override;
     void RestoreSession(ULONG clientId, std::wstring const& userName, std::wstring const& userSid,
@@ -39,6 +47,10 @@ public:
 class CSessionOracle final : public CSessionBase {
 public:
     using CSessionBase::CSessionBase;
+    using CSessionBase::AddSession;
+    using CSessionBase::CloseAbortedSessions;
+    using CSessionBase::CloseSession;
+    using CSessionBase::RestoreSession;
     void AddSession(std::int32_t clientId, std::wstring const& userName, std::wstring const& userSid, _time_t start,
                     std::wstring const& sessionGuid) override;
     void RestoreSession(ULONG clientId, std::wstring const& userName, std::wstring const& userSid,
@@ -50,6 +62,7 @@ public:
 class CSessionActionBase : public ISessionAction, public CDBObject {
 public:
     CSessionActionBase(CDBConnection* connection, SmartPtr<qe::ITraceService> trace);
+    using ISessionAction::AddSessionAction;
 
 protected:
     void AddSessionAction(std::wstring const& text, std::int32_t actionCode, std::int32_t templateCode,
@@ -60,6 +73,7 @@ protected:
 class CSessionActionMSSQL final : public CSessionActionBase {
 public:
     using CSessionActionBase::CSessionActionBase;
+    using CSessionActionBase::AddSessionAction;
     void AddSessionAction(std::int32_t actionCode, std::int32_t templateCode, _time_t actionTime,
                           std::wstring const& parameters, std::int32_t resultCode,
                           std::wstring const& sessionGuid) override;
@@ -68,6 +82,7 @@ public:
 class CSessionActionOracle final : public CSessionActionBase {
 public:
     using CSessionActionBase::CSessionActionBase;
+    using CSessionActionBase::AddSessionAction;
     void AddSessionAction(std::int32_t actionCode, std::int32_t templateCode, _time_t actionTime,
                           std::wstring const& parameters, std::int32_t resultCode,
                           std::wstring const& sessionGuid) override;
