@@ -98,18 +98,22 @@ TEST_F(ConfirmJournalPgTest, ListsConfirmExactlyTheListedUnconfirmedRecords)
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string const where = " where uaid in (" + SqlList(c.ids) + ")";
-        long long const expected = Number("select count(*) from ua" + where + " and uaconfirmationid is null");
-        std::string const before = Sql("select count(*) || '/' || coalesce(sum(uaconfirmationid), 0) from ua "
-                                       "where uaconfirmationid is not null");
+        std::string const listed = "uaid in (" + SqlList(c.ids) + ")";
+        // Before: the listed unconfirmed records, and the confirmed ones.
+        std::string const confirmed = "select count(*) || '/' || coalesce(sum(uaconfirmationid), 0) from ua where "
+                                      "uaconfirmationid is not null";
+        std::string const before =
+            Sql("select (select count(*) from ua where " + listed + " and uaconfirmationid is null) || ' ' || (" +
+                confirmed + ")");
         std::int64_t const id = store->AddConfirmation(_bstr_t(L"op"), _bstr_t(), _time_t(2000LL));
         store->ConfirmUa(id, c.ids);
-        EXPECT_EQ(Number("select count(*) from ua where uaconfirmationid = " + std::to_string(id)), expected);
-        EXPECT_EQ(Sql("select count(*) || '/' || coalesce(sum(uaconfirmationid), 0) from ua where "
-                      "uaconfirmationid is not null and uaconfirmationid <> " + std::to_string(id)),
-                  before)
-            << "confirmed records keep their confirmation";
-        EXPECT_EQ(Number("select count(*) from ua" + where + " and uaconfirmationid is null"), 0);
+        std::string const others = " and uaconfirmationid <> " + std::to_string(id);
+        // After: the new id on exactly those; the others keep theirs; no
+        // listed record is left unconfirmed.
+        EXPECT_EQ(Sql("select (select count(*) from ua where uaconfirmationid = " + std::to_string(id) + ") || ' ' || (" +
+                      confirmed + others + ") || ' ' || (select count(*) from ua where " + listed +
+                      " and uaconfirmationid is null)"),
+                  before + " 0");
     }
     EXPECT_FALSE(dynamic_cast<Dorvel::CDBConnection*>((*m_held).Get())->InTransaction());
 }
