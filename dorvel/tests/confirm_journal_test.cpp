@@ -421,4 +421,17 @@ TEST_F(ConfirmJournalTest, SessionsAreDeletedInBatches)
     EXPECT_EQ(sink->Containing(L"the caller's open transaction is committed with this batch").size(), 1u);
 }
 
+// A lost database leaves a journal call as DBConnectionLost; the store keeps
+// no command, so once the connection is back the same store works.
+TEST_F(ConfirmJournalTest, AJournalStoreWorksOnAfterTheConnectionCameBack)
+{
+    SmartPtr<Dorvel::ISession> sessions(new Dorvel::CSessionOracle(Connection(), Trace()));
+    tarvish::FailNext(L"execute", {true, 1, true, 3113, L"end of file on channel", L""});
+    EXPECT_THROW(sessions->AddSession(1, L"u", L"s", _time_t(1LL), L"g"), qe::Guard::CDBConnectionLostException);
+    Connection()->ReConnect(1);
+    tarvish::Reset();
+    sessions->CloseSession(L"g", _time_t(2LL), 0);
+    EXPECT_EQ(tarvish::LogOf(L"execute 1: ").size() + tarvish::LogOf(L"execute 2: ").size(), 1u);
+}
+
 } // namespace
