@@ -8,8 +8,8 @@
 // may stop a translation.
 //
 // The map is a small one of its own or, chosen by the first byte, one of the
-// log stores' maps (record set or archive reader, event or alert log); rule
-// keys are then drawn from those maps' names.
+// log stores' maps (record set or archive reader, event or alert log, the
+// server log); rule keys are then drawn from those maps' names.
 
 #include <cstddef>
 #include <cstdint>
@@ -79,7 +79,9 @@ wchar_t const* const kStoreKeys[] = {
     L"em", L"EventType", L"et", L"EventTypeDescription", L"etd", L"SourceName", L"sn", L"TimeGenerated", L"tg",
     L"TimeWritten", L"tw", L"UserName", L"un", L"UserSID", L"us", L"Data", L"d", L"TypeOS", L"os", L"Order", L"o",
     L"Parameters", L"ps", L"ThreatLevel", L"tl", L"UAID", L"ID", L"id", L"ConfirmUAEvents", L"ce",
-    L"LastRecordProperty", L"ConfirmedUaEvents", L"NotConfirmedUaEvents", L"op", L"eventid"};
+    L"LastRecordProperty", L"ConfirmedUaEvents", L"NotConfirmedUaEvents", L"op", L"eventid",
+    // The server log's.
+    L"cc", L"ct", L"cs", L"sd", L"ed", L"ec", L"sg", L"ac", L"tc", L"at", L"rc", L"actionparameters"};
 
 struct Decoder {
     Input& in;
@@ -246,18 +248,20 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     request->confirm = static_cast<TRequest::EConfirm>((head >> 1) % 4);
     request->rowLimit = (head & 0x08) ? static_cast<std::uint32_t>(in.Int()) : 0;
     Map const own((head & 0x10) != 0);
-    int const choice = head >> 5; // 0 and 1: the map of its own
+    int const choice = head >> 5; // 0: the map of its own, 1: the server log's
     Dorvel::EServerDialect const dialect = (head & 0x10) ? Dorvel::EServerDialect::Oracle : Dorvel::EServerDialect::MSSQL;
     Dorvel::sql_genarate_helper::CColumnNameMapCore store;
-    if (choice >= 2 && choice < 4)
+    if (choice == 1)
+        store = Dorvel::ServerLogColumnMap();
+    else if (choice >= 2 && choice < 4)
         store = Dorvel::EventLogColumnMap(dialect, choice == 3);
     else if (choice >= 4)
         store = Dorvel::UaLogColumnMap(dialect, choice >= 6);
     Dorvel::sql_genarate_helper::IColumnNameMap const& map =
-        choice >= 2 ? static_cast<Dorvel::sql_genarate_helper::IColumnNameMap const&>(store) : own;
+        choice >= 1 ? static_cast<Dorvel::sql_genarate_helper::IColumnNameMap const&>(store) : own;
 
     Decoder decoder{in};
-    decoder.storeMap = choice >= 2;
+    decoder.storeMap = choice >= 1;
     while (!in.Empty() && decoder.rules < Decoder::kMaxRules)
         request->rules.push_back(decoder.Rule(0));
 

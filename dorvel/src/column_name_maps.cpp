@@ -99,6 +99,20 @@ CColumnNameMapCore UaLogColumnMap(EServerDialect dialect, bool archive)
     return map;
 }
 
+CColumnNameMapCore ServerLogColumnMap()
+{
+    static wchar_t const* const entries[][2] = {
+        {L"cc", L"clientclass"}, {L"ct", L"clienttype"},  {L"cn", L"mname"},      {L"cs", L"msid"},
+        {L"un", L"uname"},       {L"us", L"usid"},        {L"sd", L"datestart"},  {L"ed", L"dateend"},
+        {L"ec", L"exitcode"},    {L"sg", L"sessionguid"}, {L"ac", L"actioncode"}, {L"tc", L"templatecode"},
+        {L"at", L"actiontime"},  {L"rc", L"resultcode"},
+    };
+    CColumnNameMapCore map;
+    for (auto const& entry : entries)
+        map.Set(entry[0], L"", entry[1]);
+    return map;
+}
+
 CColumnNameMapCore StatisticsColumnMap()
 {
     CColumnNameMapCore map;

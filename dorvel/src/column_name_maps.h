@@ -32,6 +32,10 @@ enum class EServerDialect { MSSQL, Oracle };
 // The record set's map (archive false) or the archive reader's (true).
 sql_genarate_helper::CColumnNameMapCore EventLogColumnMap(EServerDialect dialect, bool archive);
 sql_genarate_helper::CColumnNameMapCore UaLogColumnMap(EServerDialect dialect, bool archive);
+// The server log's: the console's keys for the columns of the view
+// "serverlog"; none for the action parameters or the confirmation and
+// last-record names.
+sql_genarate_helper::CColumnNameMapCore ServerLogColumnMap();
 // The entries the statistics, task and passport lists share.
 sql_genarate_helper::CColumnNameMapCore StatisticsColumnMap();
 

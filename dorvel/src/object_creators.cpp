@@ -12,6 +12,10 @@
 #include "qe/guard.h"
 #include "record_deleters.h"
 #include "record_writers.h"
+#include "server_log_arch.h"
+#include "server_log_rec_set.h"
+#include "session.h"
+#include "ua_confirm.h"
 #include "ua_confirm_restore.h"
 
 namespace Dorvel {
@@ -60,12 +64,12 @@ SmartPtr<IClient> CObjectCreatorMSSQL::GetClient()
 
 SmartPtr<ISession> CObjectCreatorMSSQL::GetSession()
 {
-    NotYet("Dorvel::CObjectCreatorMSSQL::GetSession");
+    return SmartPtr<ISession>(new CSessionMSSQL(m_connection, m_trace));
 }
 
 SmartPtr<ISessionAction> CObjectCreatorMSSQL::GetSessionAction()
 {
-    NotYet("Dorvel::CObjectCreatorMSSQL::GetSessionAction");
+    return SmartPtr<ISessionAction>(new CSessionActionMSSQL(m_connection, m_trace));
 }
 
 SmartPtr<IEventLog> CObjectCreatorMSSQL::GetEventLog()
@@ -78,9 +82,9 @@ SmartPtr<IEventLogRec> CObjectCreatorMSSQL::GetEventLogRec(TMetaData const& meta
     return SmartPtr<IEventLogRec>(new CEventLogRecMSSQL(m_connection, m_trace, metaData));
 }
 
-SmartPtr<IServerLogRecSet> CObjectCreatorMSSQL::GetServerLogRecSet(SmartPtr<TRequest>)
+SmartPtr<IServerLogRecSet> CObjectCreatorMSSQL::GetServerLogRecSet(SmartPtr<TRequest> request)
 {
-    NotYet("Dorvel::CObjectCreatorMSSQL::GetServerLogRecSet");
+    return SmartPtr<IServerLogRecSet>(new CServerLogRecSetMSSQL(m_connection, m_trace, std::move(request)));
 }
 
 SmartPtr<IUaLogRec> CObjectCreatorMSSQL::GetUaLogRec(TMetaData const& metaData)
@@ -88,14 +92,14 @@ SmartPtr<IUaLogRec> CObjectCreatorMSSQL::GetUaLogRec(TMetaData const& metaData)
     return SmartPtr<IUaLogRec>(new CUaLogRecMSSQL(m_connection, m_trace, metaData));
 }
 
-SmartPtr<IServerLogRecSetArch> CObjectCreatorMSSQL::GetServerLogRecSetArch(_time_t const&)
+SmartPtr<IServerLogRecSetArch> CObjectCreatorMSSQL::GetServerLogRecSetArch(_time_t const& timeBound)
 {
-    NotYet("Dorvel::CObjectCreatorMSSQL::GetServerLogRecSetArch");
+    return SmartPtr<IServerLogRecSetArch>(new CServerLogRecSetArchMSSQL(m_connection, m_trace, timeBound));
 }
 
 SmartPtr<IUaConfirm> CObjectCreatorMSSQL::GetUaConfirm()
 {
-    NotYet("Dorvel::CObjectCreatorMSSQL::GetUaConfirm");
+    return SmartPtr<IUaConfirm>(new CUaConfirmMSSQL(m_connection, m_trace));
 }
 
 SmartPtr<IUaStatistics> CObjectCreatorMSSQL::GetUaStatistics()
@@ -165,12 +169,12 @@ SmartPtr<IClient> CObjectCreatorOracle::GetClient()
 
 SmartPtr<ISession> CObjectCreatorOracle::GetSession()
 {
-    NotYet("Dorvel::CObjectCreatorOracle::GetSession");
+    return SmartPtr<ISession>(new CSessionOracle(m_connection, m_trace));
 }
 
 SmartPtr<ISessionAction> CObjectCreatorOracle::GetSessionAction()
 {
-    NotYet("Dorvel::CObjectCreatorOracle::GetSessionAction");
+    return SmartPtr<ISessionAction>(new CSessionActionOracle(m_connection, m_trace));
 }
 
 SmartPtr<IEventLog> CObjectCreatorOracle::GetEventLog()
@@ -183,9 +187,9 @@ SmartPtr<IEventLogRec> CObjectCreatorOracle::GetEventLogRec(TMetaData const& met
     return SmartPtr<IEventLogRec>(new CEventLogRecOracle(m_connection, m_trace, metaData));
 }
 
-SmartPtr<IServerLogRecSet> CObjectCreatorOracle::GetServerLogRecSet(SmartPtr<TRequest>)
+SmartPtr<IServerLogRecSet> CObjectCreatorOracle::GetServerLogRecSet(SmartPtr<TRequest> request)
 {
-    NotYet("Dorvel::CObjectCreatorOracle::GetServerLogRecSet");
+    return SmartPtr<IServerLogRecSet>(new CServerLogRecSetOracle(m_connection, m_trace, std::move(request)));
 }
 
 SmartPtr<IUaLogRec> CObjectCreatorOracle::GetUaLogRec(TMetaData const& metaData)
@@ -193,14 +197,14 @@ SmartPtr<IUaLogRec> CObjectCreatorOracle::GetUaLogRec(TMetaData const& metaData)
     return SmartPtr<IUaLogRec>(new CUaLogRecOracle(m_connection, m_trace, metaData));
 }
 
-SmartPtr<IServerLogRecSetArch> CObjectCreatorOracle::GetServerLogRecSetArch(_time_t const&)
+SmartPtr<IServerLogRecSetArch> CObjectCreatorOracle::GetServerLogRecSetArch(_time_t const& timeBound)
 {
-    NotYet("Dorvel::CObjectCreatorOracle::GetServerLogRecSetArch");
+    return SmartPtr<IServerLogRecSetArch>(new CServerLogRecSetArchOracle(m_connection, m_trace, timeBound));
 }
 
 SmartPtr<IUaConfirm> CObjectCreatorOracle::GetUaConfirm()
 {
-    NotYet("Dorvel::CObjectCreatorOracle::GetUaConfirm");
+    return SmartPtr<IUaConfirm>(new CUaConfirmOracle(m_connection, m_trace));
 }
 
 SmartPtr<IUaStatistics> CObjectCreatorOracle::GetUaStatistics()

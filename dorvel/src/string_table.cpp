@@ -42,6 +42,8 @@ constexpr platform::ModuleText kOwnTexts[] = {
     {kEnglish, 146,
      L"The record metadata of an alert-log record set names no confirmation column (\"ConfirmUAEvents\" or \"ce\" "
      L"of type 7)."},
+    // The server-log archive.
+    {kEnglish, 147, L"The number of sessions deleted at a time must be at least 1."},
 };
 
 constexpr bool IsOwn(DWORD id)

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "qe/guard.h"
+#include "lost_connection.h"
 
 namespace Dorvel {
 
@@ -24,16 +24,41 @@ CUaConfirmRestoreBase::CUaConfirmRestoreBase(CDBConnection* connection, SmartPtr
     }
 }
 
-long long CUaConfirmRestoreBase::RestoreConfirmation(SmartPtr<ILogRecord> const&)
+long long CUaConfirmRestoreBase::RestoreConfirmation(SmartPtr<ILogRecord> const& record)
 {
-    std::string const name = std::string(ClassName()) + "::RestoreConfirmation";
-    qe::Guard::ThrowNotImplementedException(std::wstring(name.begin(), name.end()), QE_THROW_PLACE(name.c_str()));
+    try {
+        _value_t const& value = record->GetValue(static_cast<std::int32_t>(m_confirmationColumn));
+        if (!value.has_value() || !value.container())
+            return 0;
+        TObjectList const events = value;
+        if (events.empty())
+            return 0;
+        // The first confirmation is the record's; a wrong element type raises.
+        SmartPtr<Tiberan::CConfirmedEvent const> event(events.front());
+        if (m_lastEvent && static_cast<long long>(m_lastEvent->m_time) == static_cast<long long>(event->m_time) &&
+            m_lastEvent->m_userName == event->m_userName && m_lastEvent->m_note == event->m_note)
+            return m_lastId;
+        if (!m_restore)
+            m_restore = CreateConfirmation(Connection(), GetTraceService(), false);
+        // The archive's note is always a string: an empty one is stored empty.
+        long long const id = m_restore->Add(_bstr_t(std::wstring_view(event->m_userName)),
+                                            _bstr_t(std::wstring_view(event->m_note)), event->m_time);
+        m_lastEvent = event;
+        m_lastId = id;
+        return id;
+    }
+    DORVEL_LOST_CONNECTION_RULE("[Dorvel::CUaConfirmRestoreBase::RestoreConfirmation] ",
+                                "Dorvel::CUaConfirmRestoreBase::RestoreConfirmation")
 }
 
-void CUaConfirmRestoreBase::RestoreUa(long long, long long)
+void CUaConfirmRestoreBase::RestoreUa(long long confirmationId, long long uaId)
 {
-    std::string const name = std::string(ClassName()) + "::RestoreUa";
-    qe::Guard::ThrowNotImplementedException(std::wstring(name.begin(), name.end()), QE_THROW_PLACE(name.c_str()));
+    try {
+        if (!m_list)
+            m_list = CreateConfirmUaList(Connection(), GetTraceService());
+        m_list->ConfirmOne(confirmationId, uaId);
+    }
+    DORVEL_LOST_CONNECTION_RULE("[Dorvel::CUaConfirmRestoreBase::RestoreUa] ", "Dorvel::CUaConfirmRestoreBase::RestoreUa")
 }
 
 } // namespace Dorvel

@@ -1,13 +1,16 @@
 #pragma once
-// The confirmation-restore store. Its statements come with the confirmation
-// store; what is here is finding the records' confirmation column, which
-// decides whether the creator hands the store out at all.
+// The confirmation-restore store: archived alert records' confirmations
+// stored again (one row per run of equal confirmations), and the restored
+// records linked to them.
 
 #include <cstdint>
+#include <memory>
 
 #include "dorvel/db_connection.h"
 #include "dorvel/record.h"
 #include "dorvel/ua_confirm_restore.h"
+#include "tiberan/log_values.h"
+#include "ua_confirm.h"
 
 namespace Dorvel {
 
@@ -24,26 +27,41 @@ public:
     bool HasConfirmationColumn() const noexcept { return m_confirmationColumn != kNoColumn; }
     std::uint64_t ConfirmationColumn() const noexcept { return m_confirmationColumn; }
 
-private:
-    virtual char const* ClassName() const = 0;
+protected:
+    virtual std::unique_ptr<CUaConfirmationBase> CreateConfirmation(CDBConnection* connection,
+                                                                    SmartPtr<qe::ITraceService> trace,
+                                                                    bool newConfirmation) = 0;
+    virtual std::unique_ptr<CConfirmUaListBase> CreateConfirmUaList(CDBConnection* connection,
+                                                                    SmartPtr<qe::ITraceService> trace) = 0;
 
+private:
+    std::unique_ptr<CUaConfirmationBase> m_restore;
+    std::unique_ptr<CConfirmUaListBase> m_list;
     std::uint64_t m_confirmationColumn = kNoColumn;
+    SmartPtr<Tiberan::CConfirmedEvent const> m_lastEvent;
+    long long m_lastId = 0;
 };
 
-class CUaConfirmRestoreMSSQL final : public CUaConfirmRestoreBase {
+template <class Confirmation, class List>
+class CUaConfirmRestoreLeaf final : public CUaConfirmRestoreBase {
 public:
     using CUaConfirmRestoreBase::CUaConfirmRestoreBase;
 
-private:
-    char const* ClassName() const override { return "Dorvel::CUaConfirmRestoreMSSQL"; }
+protected:
+    std::unique_ptr<CUaConfirmationBase> CreateConfirmation(CDBConnection* connection,
+                                                            SmartPtr<qe::ITraceService> trace,
+                                                            bool newConfirmation) override
+    {
+        return std::make_unique<Confirmation>(connection, std::move(trace), newConfirmation);
+    }
+    std::unique_ptr<CConfirmUaListBase> CreateConfirmUaList(CDBConnection* connection,
+                                                            SmartPtr<qe::ITraceService> trace) override
+    {
+        return std::make_unique<List>(connection, std::move(trace));
+    }
 };
 
-class CUaConfirmRestoreOracle final : public CUaConfirmRestoreBase {
-public:
-    using CUaConfirmRestoreBase::CUaConfirmRestoreBase;
-
-private:
-    char const* ClassName() const override { return "Dorvel::CUaConfirmRestoreOracle"; }
-};
+using CUaConfirmRestoreMSSQL = CUaConfirmRestoreLeaf<CUaConfirmationMSSQL, CConfirmUaListMSSQL>;
+using CUaConfirmRestoreOracle = CUaConfirmRestoreLeaf<CUaConfirmationOracle, CConfirmUaListOracle>;
 
 } // namespace Dorvel

@@ -310,12 +310,12 @@ TEST_F(ArchivePgTest, EverySqlServerSlotInOrder)
     auto as = [](auto p) { return SmartPtr<SmartPtrObj>(p.get()); };
     Slot const slots[] = {
         {"GetClient", nullptr},
-        {"GetSession", nullptr},
-        {"GetSessionAction", nullptr},
+        {"GetSession", [&](C& c) { return as(c.GetSession()); }},
+        {"GetSessionAction", [&](C& c) { return as(c.GetSessionAction()); }},
         {"GetEventLog", [&](C& c) { return as(c.GetEventLog()); }},
         {"GetEventLogRec", [&](C& c) { return as(c.GetEventLogRec({{2, L"tw"}, {2, L"tg"}})); }},
         {"GetEventLogRecSet", [&](C& c) { return as(c.GetEventLogRecSet(request, kEventFields)); }},
-        {"GetServerLogRecSet", nullptr},
+        {"GetServerLogRecSet", [&](C& c) { return as(c.GetServerLogRecSet(request)); }},
         {"GetUaLogRec", [&](C& c) { return as(c.GetUaLogRec({{2, L"tg"}})); }},
         {"GetUaLogRecSet", [&](C& c) { return as(c.GetUaLogRecSet(request, ua)); }},
         {"GetEventLogRecSetArch", [&](C& c) { return as(c.GetEventLogRecSetArch(kEventFields)); }},
@@ -324,8 +324,8 @@ TEST_F(ArchivePgTest, EverySqlServerSlotInOrder)
         {"GetUaLogRecordSequence", [&](C& c) { return as(c.GetUaLogRecordSequence()); }},
         {"GetEventLogRecordDeleter", [&](C& c) { return as(c.GetEventLogRecordDeleter()); }},
         {"GetUaLogRecordDeleter", [&](C& c) { return as(c.GetUaLogRecordDeleter()); }},
-        {"GetServerLogRecSetArch", nullptr},
-        {"GetUaConfirm", nullptr},
+        {"GetServerLogRecSetArch", [&](C& c) { return as(c.GetServerLogRecSetArch(kTimeBound)); }},
+        {"GetUaConfirm", [&](C& c) { return as(c.GetUaConfirm()); }},
         {"GetUaStatistics", nullptr},
         {"GetUaConfirmRestore", [&](C& c) { return as(c.GetUaConfirmRestore(ua)); }},
         {"GetDatabaseInfo", [&](C& c) { return as(c.GetDatabaseInfo()); }},
@@ -335,11 +335,6 @@ TEST_F(ArchivePgTest, EverySqlServerSlotInOrder)
     };
     std::function<void(C&)> const open[] = {
         [](C& c) { c.GetClient(); },
-        [](C& c) { c.GetSession(); },
-        [](C& c) { c.GetSessionAction(); },
-        [&](C& c) { c.GetServerLogRecSet(request); },
-        [](C& c) { c.GetServerLogRecSetArch(_time_t(0LL)); },
-        [](C& c) { c.GetUaConfirm(); },
         [](C& c) { c.GetUaStatistics(); },
         [](C& c) { c.GetTaskManager(); },
         [](C& c) { c.GetSWPassport(); },

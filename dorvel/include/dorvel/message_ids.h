@@ -31,4 +31,7 @@ inline constexpr unsigned int AlertConfirmationsRemoval = 145; // before the unu
 // An alert-log record set's metadata names no confirmation column.
 inline constexpr unsigned int NoConfirmationColumn = 146;
 
+// The server-log archive: a delete batch must hold at least one session.
+inline constexpr unsigned int EmptyDeleteBatch = 147;
+
 } // namespace Dorvel::msg
