@@ -299,6 +299,16 @@ int main(int argc, char** argv)
                 store->CloseSession(guid, _time_t(kBase + s + kActions), 0);
             }
         });
+        auto const journalWritten = [&] {
+            bool ok = false;
+            std::string const got = cluster.Psql(
+                db, "select (select count(*) from clientsession where dateend is not null) || ' ' || "
+                    "(select count(*) from sessionaction)", &ok);
+            if (!ok || got.find(std::to_string(sessions) + " " + std::to_string(sessions * kActions)) ==
+                           std::string::npos)
+                Fail("writing the journal");
+        };
+        journalWritten();
         pq.Prepare("session", "call pi_clientsession($1, $2, $3, $4, $5, $6, $7, $8)", 8);
         pq.Prepare("action", "call pi_sessionaction($1, $2, $3, $4, $5, $6, $7)", 7);
         pq.Prepare("close", "call pu_clientsession($1, $2, $3)", 3);
@@ -316,6 +326,8 @@ int main(int argc, char** argv)
                 pq.Run("close", {Time(kBase + s + kActions), "0", guid});
             }
         });
+
+        journalWritten();
 
         // ---- archiving the server log: sessions ended by the archive time
         // with their actions, empty ones, and later and open ones that stay.
@@ -339,14 +351,19 @@ int main(int argc, char** argv)
         long long const rows = static_cast<long long>(sessions) * kActions + empty;
         std::vector<Dorvel::CServerLogRecord> kept; // what ours read, for the restore
         std::uint64_t deleted = 0;
+        std::vector<double> readShare; // of each run's time, the reading's part
         double const oursArchive = MedianRun(filled, [&] {
+            auto const begun = Clock::now();
             kept.clear();
             SmartPtr<Dorvel::IServerLogRecSetArch> reader = creator->GetServerLogRecSetArch(_time_t(kArchive));
             reader->Open();
             for (Dorvel::CServerLogRecord r; reader->GetCurrent(r, nullptr);)
                 kept.push_back(r);
             reader->Close();
+            auto const read = Clock::now();
             deleted = reader->DeleteArchivedSessions(100, nullptr);
+            readShare.push_back(std::chrono::duration<double>(read - begun).count() /
+                                std::chrono::duration<double>(Clock::now() - begun).count());
         });
         if (static_cast<long long>(kept.size()) != rows || deleted != static_cast<std::uint64_t>(sessions + empty))
             Fail("the archive reading");
@@ -377,7 +394,9 @@ int main(int argc, char** argv)
         std::vector<SmartPtr<Dorvel::ILogRecord>> confirmed;
         for (int k = 1; k <= records; ++k)
             confirmed.push_back(events((k - 1) / kConfirmationRun));
+        std::vector<double> journalShare; // of each run's time, the sessions' and actions' part
         double const oursRestore = MedianRun(cleared, [&] {
+            auto const begun = Clock::now();
             SmartPtr<Dorvel::ISession> store = creator->GetSession();
             SmartPtr<Dorvel::ISessionAction> actions = creator->GetSessionAction();
             SmartPtr<Dorvel::IUaConfirmRestore> restore = creator->GetUaConfirmRestore({{7, L"ce"}});
@@ -403,12 +422,15 @@ int main(int argc, char** argv)
                                               r.resultcode, r.sessionguid);
                 }
             }
+            auto const middle = Clock::now();
             for (int k = 1; k <= records; ++k) {
                 step();
                 long long const id = restore->RestoreConfirmation(confirmed[static_cast<std::size_t>(k - 1)]);
                 restore->RestoreUa(id, k);
             }
             held->Commit();
+            journalShare.push_back(std::chrono::duration<double>(middle - begun).count() /
+                                   std::chrono::duration<double>(Clock::now() - begun).count());
         });
         allConfirmed();
         // The same rows as COPY text; the ids are the anchor's own.
@@ -474,11 +496,15 @@ int main(int argc, char** argv)
         std::printf("server-log archive of %d sessions (%lld rows): ours %.0f rows/s, COPY TO and delete %.0f "
                     "rows/s, ratio %.2f\n",
                     sessions + empty, rows, rows / oursArchive, rows / anchorArchive, anchorArchive / oursArchive);
+        std::printf("  of our archive, reading %.0f%%, the batched deletes %.0f%%\n", 100 * Median(readShare),
+                    100 - 100 * Median(readShare));
         long long const restored = rows + sessions + records;
         std::printf("restore of %d sessions, %d actions and %d records' confirmations: ours %.0f rows/s, "
                     "COPY FROM %.0f rows/s, ratio %.2f\n",
                     sessions + empty, sessions * kActions, records, restored / oursRestore, restored / anchorRestore,
                     anchorRestore / oursRestore);
+        std::printf("  of our restore, sessions and actions %.0f%%, confirmations %.0f%%\n",
+                    100 * Median(journalShare), 100 - 100 * Median(journalShare));
         return 0;
     } catch (std::exception const& e) {
         std::fprintf(stderr, "bench failed: %s\n", e.what());
