@@ -10,6 +10,8 @@
 
 #include "ko/exceptions.h"
 #include "ko/strings.h"
+#include "platform/account_store.h"
+#include "platform/scoped_machine_root.h"
 #include "qe/nt_system_service.h"
 #include "quornel/communication_manager.h"
 #include "quornel/endpoint_address.h"
@@ -86,6 +88,8 @@ protected:
         return actions;
     }
 
+    // The operations' folders and the domain membership live in it.
+    platform::ScopedMachineRoot m_root;
     CMessagingPeer m_peer;
     velix::network::KWBTransportFactory m_previous;
 };
@@ -156,6 +160,7 @@ TEST_F(OperationShell, FailedRequestStillClosesTheSessionAndRaises)
 
 TEST_F(OperationShell, EmptyComputerSidBecomesTheDomainComputerAccount)
 {
+    ASSERT_EQ(ERROR_SUCCESS, platform::JoinDomain(L"CONTOSO", L"contoso.example"));
     SmartPtr<CTestOperation> operation(new CTestOperation(L"Peer.Call", L""));
     SmartPtr<qe::IServiceLocator> locator(new qe::CServiceLocator);
     std::wstring const expected = qe::CNtSystemService(locator).GetDomainComputerSID()->toString();
