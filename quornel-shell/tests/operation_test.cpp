@@ -143,6 +143,9 @@ TEST_F(OperationShell, ExceptionReplyRaisesTheCarriedErrorAfterTheSessionClosed)
         ADD_FAILURE() << "no error";
     } catch (EGeneric const& e) {
         EXPECT_EQ("InvalidOperationException", e.get_value("TypeName").as_string());
+        EXPECT_EQ("The peer does not serve this action.", e.get_value("Text").as_string());
+        EXPECT_EQ("Test.Unknown", e.get_value("InvalidOperationName").as_string());
+        EXPECT_EQ("messaging_peer.answer", e.get_value("SourceFunction").as_string());
     }
     EXPECT_EQ((std::vector<std::string>{"OpenSession", "Test.Unknown", "CloseSession"}), Actions());
 }
