@@ -152,6 +152,14 @@ void COperation::ExecOperation()
     qe::CGuid const sessionId;
     SmartPtr<IMessage> const reply = SendMessageW(sessionId, m_computerSid, request);
     TraceMessage(L"The message received", reply);
+    // A reply of another action than the request's still counts as success
+    // (peers rely on that); it is only noted.
+    std::wstring const expected = request->GetHeaders()->GetWellKnownHeaders().GetAction() + L".Response";
+    std::wstring const received = reply->GetHeaders()->GetWellKnownHeaders().GetAction();
+    if (received != expected && !velix::messaging::IsMessageException(reply))
+        m_trace.WriteTrace(qe::ITraceService::Warning,
+                           L"[qox::COperation::ExecOperation] Reply action '%s' does not answer '%s'; accepted",
+                           received.c_str(), expected.c_str());
     DestroyMessage(request);
     ProcessResponse(reply);
     DestroyMessage(reply);

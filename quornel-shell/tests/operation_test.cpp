@@ -68,8 +68,10 @@ protected:
         velix::network::RegisterEndpointAddressXmlFactory();
         std::uint16_t const port = m_peer.Port();
         m_previous = velix::network::SetKWBTransportFactory(
-            [port](std::wstring const&, std::wstring const&, Logon const&, std::wstring const&,
-                   SmartPtr<qe::IServiceLocator> const& spLocator) {
+            [port, this](std::wstring const& kind, std::wstring const& server, Logon const& logon,
+                         std::wstring const& path, SmartPtr<qe::IServiceLocator> const& spLocator) {
+                m_transportCalls.push_back(kind + L"|" + server + L"|" + path + L"|" + logon.m_userName + L"|" +
+                                           logon.m_domain);
                 return SmartPtr<zemclienttransport::IKWBClientTransport>(
                     new quornel_test::CTestTransport(port, spLocator));
             });
@@ -92,6 +94,8 @@ protected:
     platform::ScopedMachineRoot m_root;
     CMessagingPeer m_peer;
     velix::network::KWBTransportFactory m_previous;
+    // Kind, server, request path, user and domain of each transport made.
+    std::vector<std::wstring> m_transportCalls;
 };
 
 std::string Narrow(std::wstring const& text) { return std::string(text.begin(), text.end()); }
@@ -101,6 +105,7 @@ TEST_F(OperationShell, RunMakesOpenSessionTheRequestAndCloseSessionWithOwnAddres
     SmartPtr<CTestOperation> operation(new CTestOperation(L"Peer.Call", L"S-1-5-21-7"));
     operation->ExecOperation();
     EXPECT_EQ(7u, operation->m_privilege);
+    EXPECT_EQ((std::vector<std::wstring>{L"Console|server.test|/Peltro/Peltro.dll|agent|"}), m_transportCalls);
     EXPECT_EQ((std::vector<std::string>{"OpenSession", "Peer.Call", "CloseSession"}), Actions());
     auto const requests = m_peer.Requests();
     ASSERT_EQ(3u, requests.size());
