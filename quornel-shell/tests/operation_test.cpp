@@ -3,6 +3,10 @@
 // CloseSession, "Peer.Call" with a plain reply, "Peer.Drop" by dropping the
 // connection and every other action with an exception reply.
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -11,6 +15,7 @@
 #include "ko/exceptions.h"
 #include "ko/strings.h"
 #include "platform/account_store.h"
+#include "platform/registry.h"
 #include "platform/scoped_machine_root.h"
 #include "qe/nt_system_service.h"
 #include "quornel/communication_manager.h"
@@ -187,6 +192,63 @@ TEST_F(OperationShell, SessionOpenerReturnsWhatTheServerGrantedWithoutARequest)
                                                              SmartPtr<velix::network::ICommunicationManager>());
     EXPECT_EQ(7u, opening.privilege);
     EXPECT_EQ((std::vector<std::string>{"OpenSession", "CloseSession"}), Actions());
+}
+
+// The shell's trace goes to "<root>/c/traces/QuornelShell.log".
+void TraceShellToFile()
+{
+    std::wstring const key = L"SYSTEM\\CurrentControlSet\\Services\\VtTrace\\Trace";
+    std::wstring const folder = L"C:\\traces";
+    std::vector<std::uint8_t> path;
+    for (wchar_t c : folder)
+        path.insert(path.end(), {static_cast<std::uint8_t>(c & 0xFF), static_cast<std::uint8_t>(c >> 8)});
+    path.insert(path.end(), {0, 0});
+    std::uint8_t const enable[] = {2, 0, 0, 0};
+    std::uint8_t const params[] = {1, 0, 0, 0};
+    RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"TracePath", REG_SZ, path.data(),
+                    static_cast<DWORD>(path.size()));
+    RegSetKeyValueW(HKEY_LOCAL_MACHINE, (key + L"\\QuornelShell").c_str(), L"EnableMask", REG_DWORD, enable, 4);
+    RegSetKeyValueW(HKEY_LOCAL_MACHINE, (key + L"\\QuornelShell").c_str(), L"ParamsMask", REG_DWORD, params, 4);
+}
+
+// One run with the shell's trace going to a file; the count of the lines
+// that the trace lacks.
+int MissingTraceLines(std::string const& root)
+{
+    TraceShellToFile();
+    {
+        SmartPtr<CTestOperation> operation(new CTestOperation(L"Peer.Call", L"S-1-5-21-7"));
+        operation->ExecOperation();
+    }
+    std::ifstream in(root + "/c/traces/QuornelShell.log", std::ios::binary);
+    std::string const log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    char const* const wanted[] = {
+        "[qox::COperation::COperation] Begin",
+        "[qox::COperation::COperation] End",
+        "[qox::COperation::ExecOperation] Begin",
+        "[qox::COperation::TraceMessage] The message sended. Action: Peer.Call. Content = <Ask/>",
+        "[qox::COperation::SendMessageW] Begin",
+        "[qox::COperation::TraceMessage] The message received. Action: Peer.Call.Response.",
+        "[qox::COperation::ExecOperation] Command 'TestOperation' executed on server 'server.test' SUCCESSFULLY",
+        "[qox::COperation::ExecOperation] End",
+        "[qox::COperation::Clear] Begin",
+    };
+    int missing = 0;
+    for (char const* w : wanted)
+        if (log.find(w) == std::string::npos) {
+            std::fprintf(stderr, "missing: %s\n", w);
+            ++missing;
+        }
+    if (missing)
+        std::fputs(log.c_str(), stderr);
+    return missing;
+}
+
+// The shell's trace service is made once per process: the run goes in a child.
+TEST_F(OperationShell, RunWritesItsScopesMessagesAndSuccessLine)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(MissingTraceLines(m_root.Path())), testing::ExitedWithCode(0), "");
 }
 
 TEST(OperationFolders, TrailingSeparator)
