@@ -50,7 +50,7 @@ public:
             message->GetHeaders()->Add(velix::messaging::HeaderKey(L"Source", velix::messaging::EnvelopeNamespace),
                                        _value_t(SmartPtr<velix::network::CEndpointAddress>(
                                            new velix::network::CEndpointAddress(velix::network::CEndpointComponent(
-                                               L"Preset", L"Caller", L"elsewhere", L"S-1-5-99"))))) ;
+                                               L"Preset", L"Caller", L"elsewhere", L"S-1-5-99")))));
         return message;
     }
     void OnSessionOpened(SmartPtr<velix::network::ISession> const& session) override
