@@ -99,13 +99,9 @@ struct Handle {
 struct Engine;
 struct Request;
 
-// How long the event thread sleeps when nothing wakes it. Every command and
-// the stop wake it (the wake-up persists until the next poll), and curl's
-// own timers and the requests' deadlines shorten the sleep, so this is only
-// a safety net: long, so that an idle session costs no processor time. A
-// test sets it longer still to show that nothing waits for the next pass.
-constexpr long kDefaultPollInterval = 60000;
-std::atomic<long> g_pollInterval{kDefaultPollInterval};
+// How long the event thread sleeps when nothing wakes it; a test sets it
+// long to show that no command or stop waits for the next pass.
+std::atomic<long> g_pollInterval{1000};
 
 // One status notification waiting for the pool.
 struct Notification {
@@ -1593,7 +1589,7 @@ void WinHttpTestSetResolver(std::function<std::vector<std::string>(std::string c
 
 void WinHttpTestSetEventPollInterval(DWORD milliseconds)
 {
-    g_pollInterval.store(milliseconds == 0 ? kDefaultPollInterval : static_cast<long>(std::min<DWORD>(milliseconds, 0x7FFFFFFF)));
+    g_pollInterval.store(milliseconds == 0 ? 1000 : static_cast<long>(std::min<DWORD>(milliseconds, 0x7FFFFFFF)));
 }
 
 BOOL WinHttpTestFailNextWithResend(HINTERNET request)
