@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -288,7 +290,13 @@ TEST_F(Vossik, CertificateIsBoundFoundReboundAndUnbound)
     // Bound, then removed from its store: the store search's error.
     ASSERT_EQ(vossik::CertToIISNew(der.data(), static_cast<DWORD>(der.size())), 0u);
     HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, X509_ASN_ENCODING, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"MY");
-    PCCERT_CONTEXT stored = CertEnumCertificatesInStore(my, nullptr);
+    // The bound one, not just the first: the store may hold other tests'
+    // certificates, in an order their hashes give.
+    PCCERT_CONTEXT stored = nullptr;
+    while ((stored = CertEnumCertificatesInStore(my, stored)) != nullptr) {
+        if (stored->cbCertEncoded == der.size() && std::equal(der.begin(), der.end(), stored->pbCertEncoded))
+            break;
+    }
     ASSERT_NE(stored, nullptr);
     EXPECT_TRUE(CertDeleteCertificateFromStore(stored));
     CertCloseStore(my, 0);
