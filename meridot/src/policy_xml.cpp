@@ -94,7 +94,7 @@ void CActivityHelper::SavePolicies(SmartPtr<qe::IServiceProvider> const& provide
     }
 }
 
-void CActivityHelper::SaveZemPolicies(xml::pnode& element, SmartPtr<CZemPolicyContainer> const& container,
+void CActivityHelper::SaveZemPolicies(xml::pnode& element, SmartPtr<CZemPolicyContainer const> const& container,
                                       EPolicyDetail detail, std::list<std::wstring> const& policyTypes)
 {
     if (!container)

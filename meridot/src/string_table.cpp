@@ -14,6 +14,10 @@ namespace {
 constexpr LANGID kEnglish = 0x0409;
 
 constexpr platform::ModuleText kTexts[] = {
+    {kEnglish, VelixServer::msg::ServerPropertiesNotValid,
+     L"The Properties document stored for the server is not a valid XML document."},
+    {kEnglish, VelixServer::msg::AgentPropertiesNotValid,
+     L"The Properties document stored for the computer is not a valid XML document."},
     {kEnglish, VelixServer::msg::TokenInformationEmpty, L"The access token's information is empty."},
     {kEnglish, VelixServer::msg::MessageBodyNotValid, L"The message body is not a valid XML document."},
     {kEnglish, VelixServer::msg::RequestBodyNotValid,

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "ko/xml.h"
@@ -17,6 +18,10 @@ inline std::string GoldenPath(std::string const& name) { return std::string(MERI
 inline void ExpectGolden(xml::pnode const& document, std::string const& name)
 {
     std::string const path = GoldenPath(name);
+    // Set when a writer's output changes on purpose: the files are rewritten
+    // and then reviewed in the diff.
+    if (std::getenv("MERIDOT_UPDATE_GOLDEN"))
+        quornel_test::WriteFile(path, quornel_test::Utf8(document.get_xml_text()));
     EXPECT_EQ(quornel_test::ReadFile(path), quornel_test::Utf8(document.get_xml_text())) << path;
 }
 

@@ -65,6 +65,10 @@ namespace qe {
 struct ITraceService;
 } // namespace qe
 
+namespace Halcyra {
+struct IServerInfoService;
+} // namespace Halcyra
+
 namespace Rix {
 class CRixObject;
 class IRix;
@@ -74,6 +78,7 @@ namespace VelixServer {
 
 struct IStorageEncryptedDataService;
 struct ICheckIntegrityService;
+class CAdObject;
 class CHalcyra;
 class CSecurityDomain;
 class CSession;
@@ -92,6 +97,29 @@ enum EPolicyDetail : std::uint32_t {
     PolicyDetailFull = 0,
     PolicyDetailReference = 1,
     PolicyDetailOmitted = 2,
+};
+
+// The sections of a model object that its object XML carries, one bit each.
+// A bit that does not apply to the object's kind is ignored.
+enum EObjectSection : std::uint32_t {
+    ObjectSectionNone = 0,
+    ObjectSectionAttributes = 0x1,
+    ObjectSectionProperties = 0x2,
+    ObjectSectionState = 0x4,
+    ObjectSectionStatistics = 0x8,
+    ObjectSectionUserSessions = 0x10,
+    ObjectSectionVersion = 0x20,
+    ObjectSectionProductVersion = 0x40,
+    ObjectSectionSecuritySubsystemInfo = 0x80,
+    ObjectSectionPatches = 0x100,
+    ObjectSectionPolicies = 0x200,
+    ObjectSectionHWChangeConfiguration = 0x400,
+    ObjectSectionArchivesDirectory = 0x800,
+    ObjectSectionTempDirectory = 0x1000,
+    ObjectSectionTraceSettings = 0x2000,
+    ObjectSectionServerSessionSettings = 0x4000,
+    ObjectSectionCriticalityLevel = 0x8000,
+    ObjectSectionAll = 0xFFFF,
 };
 
 // The XML namespace of the server protocol.
@@ -382,12 +410,58 @@ public:
     // Group policies of a server or directory container.
     // Every policy of the container whose type the list names ("Basic" and
     // "Dacs" for the two blocks of a group policy); an empty list names all.
-    static void SaveZemPolicies(xml::pnode& element, SmartPtr<CZemPolicyContainer> const& container,
+    static void SaveZemPolicies(xml::pnode& element, SmartPtr<CZemPolicyContainer const> const& container,
                                 EPolicyDetail detail, std::list<std::wstring> const& policyTypes);
     // One block of the policy; a block that is missing or does not parse is
     // written as a "Policies" element with only its type.
     static void SaveZemPolicyBlock(xml::pnode& element, SmartPtr<CZemPolicy> const& policy, EPolicyDetail detail,
                                    bool dacs);
+
+    // The object XML of agents, servers and directory containers
+    // (object_xml_agent.cpp, object_xml_server.cpp, object_xml_sections.cpp).
+    //
+    // One "ZemObject" element of the agent with the sections of the mask, all
+    // read under the agent's lock. The error list is cleared first and then
+    // holds the codes of the stored documents that did not parse.
+    static void SaveService(SmartPtr<qe::IServiceProvider> const& provider, xml::pnode& parent,
+                            SmartPtr<CZemService> const& agent, EObjectSection sections,
+                            std::list<EXmlParsingError>& errors, std::list<std::wstring> const& policyTypes);
+    // The agent's element with its full header; no lock of its own.
+    static xml::pnode SaveHeader(xml::pnode& parent, SmartPtr<CZemService> const& agent);
+    static void SaveState(xml::pnode& element, SmartPtr<CZemService> const& agent);
+    static void SaveStatistics(xml::pnode& element, SmartPtr<CZemService> const& agent);
+    static void SaveUserSessions(xml::pnode& element, SmartPtr<CZemService> const& agent);
+    static void SaveVersion(xml::pnode& element, SmartPtr<CZemService> const& agent);
+    // Of agents and servers alike.
+    static void SavePatches(xml::pnode& element, SmartPtr<CZemObject> const& object);
+    // A "Patch" lacking "Version", "Build" or "Description" raises the XML
+    // layer's error; a missing "Severity" reads as "Normal".
+    static SmartPtr<CZemObject::CPatchesInfo> GetPatches(xml::pnode patches);
+    // The objects' instance ids joined by ", ".
+    static std::wstring SerializeRecordSet(std::list<SmartPtr<Rix::CRixObject>> const& objects);
+
+    // One "ZemObject" element of the server under its lock. A stored
+    // Properties text that does not parse raises the invalid-operation error.
+    static void SaveServer(SmartPtr<Halcyra::IServerInfoService> const& serverInfo, xml::pnode& parent,
+                           SmartPtr<CHalcyra> const& server, EObjectSection sections, bool answeringServer,
+                           EPolicyDetail detail, std::list<std::wstring> const& policyTypes);
+    static void SaveServerHeader(SmartPtr<Halcyra::IServerInfoService> const& serverInfo, xml::pnode& element,
+                                 SmartPtr<CHalcyra> const& server, bool answeringServer);
+    // One "AdObject" element; each value is read under its own lock.
+    static void SaveAdObject(xml::pnode& parent, SmartPtr<CAdObject> const& container, EPolicyDetail detail,
+                             std::list<std::wstring> const& policyTypes);
+
+    static void SaveProductVersion(xml::pnode& element, SmartPtr<CHalcyra> server);
+    static void SaveProductVersion(xml::pnode& element, SmartPtr<CZemService> agent);
+    // A subsystem document that does not parse is traced, left out and sets
+    // the flag (never cleared here); a component state that does not parse is
+    // left out silently.
+    static void SaveSecuritySubsystemInfo(SmartPtr<qe::IServiceProvider> const& provider, xml::pnode& element,
+                                          SmartPtr<CZemService> agent, bool& parseFailed);
+    // A stored Properties text that does not parse raises the invalid-operation error.
+    static void SaveProperties(xml::pnode& element, SmartPtr<CZemService> agent);
+    static void SaveHWConfigurationChange(xml::pnode& element, SmartPtr<CZemService> agent);
+    static void SaveCriticalityLevel(xml::pnode& element, SmartPtr<CZemService> agent);
 };
 
 } // namespace VelixServer

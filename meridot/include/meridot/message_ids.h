@@ -6,6 +6,9 @@
 
 namespace VelixServer::msg {
 
+// The stored Properties document of a server or an agent does not parse.
+inline constexpr unsigned ServerPropertiesNotValid = 6;
+inline constexpr unsigned AgentPropertiesNotValid = 7;
 // A token's information came back empty.
 inline constexpr unsigned TokenInformationEmpty = 8;
 // The body of a message is not a valid XML document.
