@@ -1,0 +1,137 @@
+#pragma once
+// The configuration load: the activity that reconciles the object model
+// with the directory store at start and whenever the store changes, with
+// what the load keeps between its steps, and the helpers that fill the own
+// server and the agents from the running server and the client registry,
+// detach links to parents that exist nowhere, and journal what the load
+// changed.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "drumlet/activity.h"
+#include "drumlet/dependency_property.h"
+#include "ko/smart_ptr.h"
+#include "ko/xml.h"
+#include "meridot/config/parse_configuration_helper.h"
+#include "platform/types.h"
+#include "rix/object_key.h"
+#include "rix/rix.h"
+#include "rixserver/zem_object.h"
+#include "saffen/client_info_service.h"
+#include "yarrick/types.h"
+
+namespace qe {
+struct IServiceProvider;
+} // namespace qe
+
+namespace Yarrick2 {
+class ICryptoKey;
+} // namespace Yarrick2
+
+namespace VelixServer {
+
+class BadLinks;
+class CHalcyra;
+class CPolicyManager;
+class CSecuritySubsystemInfo;
+class CZemService;
+
+class CLoadZemConfigurationActivity : public Velix::CActivity, public CParseConfigurationHelper {
+public:
+    static wchar_t const* const m_name; // "LoadZemConfigurationActivity"
+
+    static SmartPtr<Velix::CDependencyProperty> const m_dpNeedUpdateUaStatistic;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpTamselClass;
+    // Registered as "TamselView" and "TamselConfig".
+    static SmartPtr<Velix::CDependencyProperty> const m_dpTamselViewType;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpTamselConfigType;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpTamselViewMessage;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpTamselConfigMessage;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpObjectList;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpNeedWriteConfiguration;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpException;
+
+    // The lower-cased, "/"-joined parts of a container's distinguished name
+    // to its id; filled afresh by every load.
+    using ContainerPathMap = std::map<std::wstring, Yarrick2::CContainerId>;
+
+    // One reason of one corrupted object; ordered by security domain id,
+    // reason code, key.
+    struct CorruptItem {
+        Rix::CObjectKey m_key;
+        std::wstring m_securityDomainId;
+        ULONG m_reason = 0;
+
+        bool operator<(CorruptItem const& other) const
+        {
+            return std::tie(m_securityDomainId, m_reason, m_key) <
+                   std::tie(other.m_securityDomainId, other.m_reason, other.m_key);
+        }
+    };
+    using CorruptItems = std::set<CorruptItem>;
+
+    // The id and comment of a deleted active crypto key; both empty when none was.
+    struct DeletedActiveKeyInfo {
+        std::wstring m_id;
+        std::wstring m_comment;
+    };
+
+    CLoadZemConfigurationActivity();
+    ~CLoadZemConfigurationActivity() override;
+
+    EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
+
+    // The first child element of the name, made empty when there is none.
+    static xml::pnode CreateOrGetNode(xml::pnode& parent, std::wstring const& name);
+
+    // What the client registry last heard from the agent: product numbers,
+    // last activity, patches, subsystems and policies. Failures are traced
+    // and end the call; the flag is set (never cleared) when the patches
+    // text did not parse.
+    static void SetClientInfo(SmartPtr<qe::IServiceProvider> const& provider, SmartPtr<CZemService> const& agent,
+                              IClientInfoService::TClients const& clients, bool& patchesFailed);
+
+protected:
+    // The own server's empty directories and its trace settings from the
+    // running server.
+    static void SetSelfServerInfo(SmartPtr<CHalcyra> const& server, SmartPtr<qe::IServiceProvider> const& provider);
+    static SmartPtr<CZemObject::CPatchesInfo> CreatePatchesInfo(SmartPtr<qe::IServiceProvider> const& provider,
+                                                                std::wstring const& text, bool& patchesFailed);
+    static SmartPtr<CSecuritySubsystemInfo> CreateSecuritySubsystemInfo(
+        SmartPtr<qe::IServiceProvider> const& provider,
+        std::vector<IClientInfoService::CSubsystemInfo> const& subsystems);
+    static SmartPtr<CPolicyManager> CreatePolicyManager(
+        SmartPtr<qe::IServiceProvider> const& provider,
+        std::vector<std::pair<std::wstring, std::wstring>> const& policies);
+
+    // Parent links of this load's records to servers that exist neither in
+    // the store nor in the model are cleared and returned as bad links.
+    SmartPtr<BadLinks> CleaningGhostReferences(SmartPtr<qe::IServiceProvider> const& provider,
+                                               std::vector<Yarrick2::CServerInfo>& servers,
+                                               std::vector<Yarrick2::CServiceInfo>& agents);
+
+    // The journal of objects that became or stopped being corrupt, from the
+    // corrupt objects of the own hierarchy before the load.
+    void WriteSessionActionCorrupt(SmartPtr<qe::IServiceProvider> const& provider, Rix::ObjectList const& serversBefore,
+                                   Rix::ObjectList const& agentsBefore);
+    static DeletedActiveKeyInfo GetDeletedActiveKeyInfo(Rix::ObjectList const& keys);
+    void WriteSessionActionCryptokeys(SmartPtr<qe::IServiceProvider> const& provider,
+                                      DeletedActiveKeyInfo const& deleted,
+                                      std::vector<std::unique_ptr<Yarrick2::ICryptoKey>> const& newKeys);
+
+    ContainerPathMap m_containerPathMap;
+    // An agent was created under or moved to this server.
+    bool m_uaStatisticsChanged = false;
+    bool m_hierarchyChanged = false;
+    bool m_cryptoKeysChanged = false;
+    // Set at the end of every completed load.
+    bool m_propertiesLoaded = false;
+};
+
+} // namespace VelixServer
