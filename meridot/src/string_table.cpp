@@ -69,6 +69,7 @@ constexpr platform::ModuleText kMessages[] = {
     {kEnglish, VelixServer::msg::PoliciesXmlParsingFailed, L"The policies stored for %1 could not be parsed."},
     {kEnglish, VelixServer::msg::PassportOperationLabel, L"Operation"},
     {kEnglish, VelixServer::msg::PassportAgentLabel, L"Computer"},
+    {kEnglish, VelixServer::msg::NoActiveCryptoKey, L"The security domain has no active crypto key."},
 };
 
 platform::ModuleTextRegistration const g_messages(platform::TextTable::Messages, kMessages);

@@ -55,6 +55,7 @@ struct IPenlarkService;
 namespace Yarrick2 {
 class IYarrick;
 class IGate;
+class ICryptoKey;
 } // namespace Yarrick2
 
 namespace velix::network {
@@ -80,6 +81,7 @@ struct IStorageEncryptedDataService;
 struct ICheckIntegrityService;
 class CAdObject;
 class CHalcyra;
+class CryptoKey;
 class CSecurityDomain;
 class CSession;
 class CZemService;
@@ -462,6 +464,35 @@ public:
     static void SaveProperties(xml::pnode& element, SmartPtr<CZemService> agent);
     static void SaveHWConfigurationChange(xml::pnode& element, SmartPtr<CZemService> agent);
     static void SaveCriticalityLevel(xml::pnode& element, SmartPtr<CZemService> agent);
+
+    // Crypto keys of the security domain (crypto_key_helpers.cpp).
+    //
+    // The active key of this server's domain, null when there is none; the
+    // archived keys in the store's order.
+    static SmartPtr<CryptoKey> GetDomainCryptoKey(SmartPtr<qe::IServiceProvider> const& provider);
+    static std::list<SmartPtr<Rix::CRixObject>> GetArchiveKeys(SmartPtr<qe::IServiceProvider> const& provider);
+    // The node's base64 text decrypted with the key of the request's session
+    // ("No Object found" when the model has no such session); the crypto
+    // service's errors pass unchanged.
+    static std::vector<unsigned char> DecryptBlob(SmartPtr<qe::IServiceProvider> const& provider,
+                                                  SmartPtr<velix::messaging::IMessage> const& message,
+                                                  xml::pnode node);
+    static qe::SecureBuf<wchar_t> DecryptPassword(SmartPtr<qe::IServiceProvider> const& provider,
+                                                  SmartPtr<velix::messaging::IMessage> const& message,
+                                                  xml::pnode node);
+    // "CryptoKeys" with the public halves of the chain from the active key
+    // back to the key the client knows (the whole chain when it knows none).
+    // Without an active key the empty element stays and the invalid-operation
+    // error is raised.
+    static void SerialiazePublicCryptoKeys(xml::pnode& element, std::wstring const& knownKeyId,
+                                           SmartPtr<qe::IServiceProvider> const& provider);
+    // "CryptoKeys" with every key of the server's domain, private halves
+    // included: the document is the only place they go, never a trace.
+    static void SaveCryptoKeys(xml::pnode& element, SmartPtr<CHalcyra> const& server,
+                               SmartPtr<IRixService> const& model);
+    // Every crypto-key record of the server-objects store, in its order.
+    static std::list<std::unique_ptr<Yarrick2::ICryptoKey>> GetDomainKeys(
+        std::shared_ptr<Yarrick2::IYarrick> const& store);
 };
 
 } // namespace VelixServer

@@ -84,6 +84,8 @@ inline constexpr unsigned PoliciesXmlParsingFailed = 272;
 // The labels of a passport journal record: the operation, the agent.
 inline constexpr unsigned PassportOperationLabel = 278;
 inline constexpr unsigned PassportAgentLabel = 131;
+// Of the message table: the security domain has no active crypto key.
+inline constexpr unsigned NoActiveCryptoKey = 301;
 
 // The library's message-table text of the number, without inserts.
 std::wstring MessageText(unsigned id);

@@ -1,6 +1,7 @@
 #include "rixserver/object_filters.h"
 
 #include "rixserver/ad_object.h"
+#include "rixserver/crypto_key.h"
 #include "rixserver/security_domain.h"
 #include "rixserver/zem_object.h"
 
@@ -26,6 +27,12 @@ bool DomainFilter::operator()(SmartPtr<Rix::CRixObject const> const& object) con
 {
     SmartPtr<CSecurityDomain const> const domain(object);
     return domain->GetGateway() == m_gateway;
+}
+
+bool CryptoKeyFilter::operator()(SmartPtr<Rix::CRixObject const> const& object) const
+{
+    SmartPtr<CryptoKey const> const key(object);
+    return (key->GetStatus() & m_status) != 0;
 }
 
 } // namespace VelixServer

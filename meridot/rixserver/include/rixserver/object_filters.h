@@ -1,7 +1,8 @@
 #pragma once
 // Predicates for the store's selections by class: machine objects by
 // corruption and origin, directory containers and security domains by the
-// gateway they came through (the empty text: this server's own hierarchy).
+// gateway they came through (the empty text: this server's own hierarchy),
+// crypto keys by status.
 // A filter given an object of another kind raises EBadCastException.
 
 #include <cstdint>
@@ -47,6 +48,17 @@ public:
 
 private:
     std::wstring m_gateway;
+};
+
+// A crypto key passes when its status shares a bit with the mask: 1 finds
+// the active keys, 2 the archived ones.
+class CryptoKeyFilter {
+public:
+    explicit CryptoKeyFilter(ULONG status) : m_status(status) {}
+    bool operator()(SmartPtr<Rix::CRixObject const> const& object) const;
+
+private:
+    ULONG m_status;
 };
 
 // The objects of the class that the filter passes, in the store's order.
