@@ -1,0 +1,137 @@
+// The split of store records against model objects: stable in store order,
+// deleted in model order, created in store order; machines match on SID and
+// security domain together.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "meridot/config/store_split.h"
+#include "rix/object_key.h"
+#include "rixserver/crypto_key.h"
+#include "rixserver/zem_service.h"
+#include "yarrick/types.h"
+#include "yarrick/yarrick.h"
+
+namespace {
+
+using VelixServer::SplitStoreAndModel;
+
+Yarrick2::CServerInfo Record(std::wstring id, std::wstring domain)
+{
+    Yarrick2::CServerInfo record;
+    record.id = std::move(id);
+    record.securityDomainId = std::move(domain);
+    return record;
+}
+
+SmartPtr<Rix::CRixObject> Agent(std::wstring const& id, std::wstring const& domain)
+{
+    SmartPtr<VelixServer::CZemService> const agent(
+        new VelixServer::CZemService(Rix::g_NullKey, Rix::MakeObjectKey(L"Service", L"Vantorel", id), false));
+    agent->SetSecurityDomainId(domain);
+    return SmartPtr<Rix::CRixObject>(agent);
+}
+
+std::wstring Ids(std::vector<Yarrick2::CServerInfo> const& records)
+{
+    std::wstring text;
+    for (auto const& r : records)
+        text += r.id + L"@" + r.securityDomainId + L" ";
+    return text;
+}
+
+std::wstring Ids(Rix::ObjectList const& objects)
+{
+    std::wstring text;
+    for (auto const& o : objects)
+        text += o->GetKey().GetInstanceID() + L" ";
+    return text;
+}
+
+TEST(StoreSplit, MachinesMatchOnSidAndSecurityDomain)
+{
+    using Store = std::vector<std::pair<wchar_t const*, wchar_t const*>>;
+    struct Case {
+        char const* name;
+        Store store;
+        Store model;
+        std::wstring stable, deleted, created;
+    } const cases[] = {
+        {"equal", {{L"S-3", L"d"}, {L"S-1", L"d"}}, {{L"S-1", L"d"}, {L"S-3", L"d"}}, L"S-3@d S-1@d ", L"", L""},
+        {"disjoint", {{L"S-2", L"d"}}, {{L"S-1", L"d"}, {L"S-3", L"d"}}, L"", L"S-1 S-3 ", L"S-2@d "},
+        {"interleaved",
+         {{L"S-5", L"d"}, {L"S-2", L"d"}, {L"S-4", L"d"}, {L"S-1", L"d"}},
+         {{L"S-4", L"d"}, {L"S-3", L"d"}, {L"S-1", L"d"}, {L"S-6", L"d"}},
+         L"S-4@d S-1@d ", L"S-3 S-6 ", L"S-5@d S-2@d "},
+        // An object that moved to another security domain goes and comes back.
+        {"moved", {{L"S-1", L"e"}, {L"S-2", L"d"}}, {{L"S-1", L"d"}, {L"S-2", L"d"}}, L"S-2@d ", L"S-1 ", L"S-1@e "},
+        // The joined text "S-1" + "2d" equals "S-12" + "d"; the pair does not.
+        {"no false match", {{L"S-1", L"2d"}}, {{L"S-12", L"d"}}, L"", L"S-12 ", L"S-1@2d "},
+        // Case counts.
+        {"case", {{L"S-1", L"D"}}, {{L"S-1", L"d"}}, L"", L"S-1 ", L"S-1@D "},
+        {"empty", {}, {}, L"", L"", L""},
+    };
+    for (Case const& c : cases) {
+        std::vector<Yarrick2::CServerInfo> records;
+        for (auto const& [id, domain] : c.store)
+            records.push_back(Record(id, domain));
+        Rix::ObjectList model;
+        for (auto const& [id, domain] : c.model)
+            model.push_back(Agent(id, domain));
+        auto const split = SplitStoreAndModel(std::move(records), model,
+                                              [](Yarrick2::CServerInfo const& r) { return VelixServer::MatchKeyOf(r); },
+                                              VelixServer::MachineMatchKey);
+        EXPECT_EQ(c.stable, Ids(split.stable)) << c.name;
+        EXPECT_EQ(c.deleted, Ids(split.deleted)) << c.name;
+        EXPECT_EQ(c.created, Ids(split.created)) << c.name;
+    }
+}
+
+class StoredKey : public Yarrick2::ICryptoKey {
+public:
+    explicit StoredKey(std::wstring id) : m_id(std::move(id)) {}
+    std::wstring GetId() const override { return m_id; }
+    std::wstring GetPreviousId() const override { return {}; }
+    Yarrick2::CCryptoKeyRecord GetInfo() const override { return {}; }
+    Yarrick2::CCryptoKeyRecord GetKeyData() const override { return {}; }
+    std::wstring GetComment() const override { return {}; }
+
+private:
+    std::wstring m_id;
+};
+
+TEST(StoreSplit, OwnedKeyRecordsMoveIntoTheirList)
+{
+    std::vector<std::unique_ptr<Yarrick2::ICryptoKey>> records;
+    for (wchar_t const* id : {L"{k3}", L"{k1}", L"{k2}"})
+        records.push_back(std::make_unique<StoredKey>(id));
+    Rix::CObjectKey const domain = Rix::MakeObjectKey(L"SecurityDomain", L"SecurityDomain", L"{d}");
+    Rix::ObjectList model;
+    for (wchar_t const* id : {L"{k2}", L"{k0}"})
+        model.push_back(SmartPtr<Rix::CRixObject>(
+            new VelixServer::CryptoKey(domain, Rix::MakeObjectKey(L"CryptoKeyClass", L"CryptoKeyType", id))));
+
+    auto split = SplitStoreAndModel(
+        std::move(records), model, [](std::unique_ptr<Yarrick2::ICryptoKey> const& k) { return VelixServer::MatchKeyOf(*k); },
+        VelixServer::CryptoKeyMatchKey);
+    ASSERT_EQ(1u, split.stable.size());
+    EXPECT_EQ(L"{k2}", split.stable[0]->GetId());
+    ASSERT_EQ(2u, split.created.size());
+    EXPECT_EQ(L"{k3}", split.created[0]->GetId());
+    EXPECT_EQ(L"{k1}", split.created[1]->GetId());
+    EXPECT_EQ(L"{k0} ", Ids(split.deleted));
+    EXPECT_TRUE(records.empty());
+}
+
+TEST(StoreSplit, AMachineKeyOfAnotherKindIsABadCast)
+{
+    SmartPtr<Rix::CRixObject> const key(new VelixServer::CryptoKey(
+        Rix::g_NullKey, Rix::MakeObjectKey(L"CryptoKeyClass", L"CryptoKeyType", L"{k}")));
+    EXPECT_THROW(VelixServer::MachineMatchKey(key), EBadCastException);
+}
+
+} // namespace
