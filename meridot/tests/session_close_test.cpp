@@ -4,9 +4,13 @@
 // second session.
 
 #include <atomic>
+#include <cwctype>
 #include <thread>
 
 #include "halcyra/velix_session_info_service.h"
+#include "meridot/config/configuration_helpers.h"
+#include "qe/guid.h"
+#include "quornel/kwb_service.h"
 #include "ko/lock.h"
 #include "meridot_test_support.h"
 #include "platform/account_store.h"
@@ -336,6 +340,63 @@ TEST_F(SessionClose, CheckAndInsertUnderTheStoreLock)
     EXPECT_EQ(1, opened.load());
     EXPECT_EQ(159, refused.load());
     EXPECT_EQ(1u, m_rix->SelectChild(*client, Rix::MakeObjectType(L"Session", L"Logic")).size());
+}
+
+} // namespace
+
+namespace {
+
+// The transport's listener as far as closing a session reaches it.
+class CTransportRecorder : public velix::network::IKWBService, public velix::network::IKWBListener {
+public:
+    SmartPtr<velix::network::IKWBListener> GetListener() override
+    {
+        return SmartPtr<velix::network::IKWBListener>(this);
+    }
+    SmartPtr<velix::network::IKWBRequestFactory> GetRequestFactory() override { return {}; }
+    SmartPtr<velix::network::IReplyChannelListener> OpenPort(velix::network::CEndpointPort const&) override
+    {
+        NotInTheTest("OpenPort");
+    }
+    void ClosePort(velix::network::CEndpointPort const&) override { NotInTheTest("ClosePort"); }
+    void TerminateZempSession(qe::CGuid const& session) override { m_terminated.push_back(session.toString()); }
+
+    std::vector<std::wstring> m_terminated;
+};
+
+TEST_F(SessionClose, ConfigurationClosesTheSessionsOfServersAndAgents)
+{
+    SmartPtr<CTransportRecorder> const transport(new CTransportRecorder);
+    m_locator->Add(typeid(velix::network::IKWBService), SmartPtr<qe::IService>(transport));
+    SmartPtr<CHalcyra> const child = Insert(new CHalcyra(m_own->GetKey(), Server(L"3003")));
+    child->SetState(CHalcyra::On);
+    OpenSession(child->GetKey(), kSession);
+    SmartPtr<CZemService> const agent = OnlineAgent(L"31", m_own->GetKey(), 5);
+    std::wstring const upper = L"6B29FC40-CA47-1067-B31D-00DD010662DB";
+    OpenSession(agent->GetKey(), upper);
+    SmartPtr<CZemService> const idle = OnlineAgent(L"32", m_own->GetKey(), 5);
+
+    VelixServer::CloseServerSessions(m_provider, m_rix, child);
+    VelixServer::CloseServiceSessions(m_provider, m_rix, agent);
+    VelixServer::CloseServiceSessions(m_provider, m_rix, idle);
+
+    EXPECT_FALSE(m_rix->TrySelect(SessionKey(kSession)));
+    EXPECT_FALSE(m_rix->TrySelect(SessionKey(upper)));
+    EXPECT_EQ(CHalcyra::Off, child->GetState());
+    EXPECT_EQ(0u, agent->GetState()->m_value.m_session);
+    // Closed as removed, not asked for: the agent's marker stays.
+    EXPECT_EQ(5u, agent->GetState()->m_marker);
+    EXPECT_EQ(1u, idle->GetState()->m_value.m_session);
+    ASSERT_EQ(2u, transport->m_terminated.size());
+    auto const lower = [](std::wstring text) {
+        for (wchar_t& c : text)
+            c = static_cast<wchar_t>(std::towlower(c));
+        return text;
+    };
+    EXPECT_EQ(kSession, lower(transport->m_terminated[0]));
+    EXPECT_EQ(lower(upper), lower(transport->m_terminated[1]));
+    std::vector<std::wstring> const calls = Plain(m_journal->Calls());
+    EXPECT_EQ(L"close " + kSession + L" 1", calls[1]);
 }
 
 } // namespace

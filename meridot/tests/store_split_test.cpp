@@ -18,7 +18,7 @@
 
 namespace {
 
-using VelixServer::SplitStoreAndModel;
+using VelixServer::SplitByPresence;
 
 Yarrick2::CServerInfo Record(std::wstring id, std::wstring domain)
 {
@@ -82,7 +82,7 @@ TEST(StoreSplit, MachinesMatchOnSidAndSecurityDomain)
         Rix::ObjectList model;
         for (auto const& [id, domain] : c.model)
             model.push_back(Agent(id, domain));
-        auto const split = SplitStoreAndModel(std::move(records), model,
+        auto const split = SplitByPresence(std::move(records), model,
                                               [](Yarrick2::CServerInfo const& r) { return VelixServer::MatchKeyOf(r); },
                                               VelixServer::MachineMatchKey);
         EXPECT_EQ(c.stable, Ids(split.stable)) << c.name;
@@ -115,7 +115,7 @@ TEST(StoreSplit, OwnedKeyRecordsMoveIntoTheirList)
         model.push_back(SmartPtr<Rix::CRixObject>(
             new VelixServer::CryptoKey(domain, Rix::MakeObjectKey(L"CryptoKeyClass", L"CryptoKeyType", id))));
 
-    auto split = SplitStoreAndModel(
+    auto split = SplitByPresence(
         std::move(records), model, [](std::unique_ptr<Yarrick2::ICryptoKey> const& k) { return VelixServer::MatchKeyOf(*k); },
         VelixServer::CryptoKeyMatchKey);
     ASSERT_EQ(1u, split.stable.size());

@@ -12,7 +12,21 @@ CZemPolicy::CZemPolicy(Yarrick2::PolicyTemplate const& policyTemplate)
 CZemPolicyContainer::CZemPolicyContainer(Yarrick2::PolicyTemplateList const& templates)
 {
     for (Yarrick2::PolicyTemplate const& policyTemplate : templates)
-        Add(SmartPtr<CZemPolicy>(new CZemPolicy(policyTemplate)));
+        Insert(policyTemplate, false);
+}
+
+bool CZemPolicyContainer::Insert(Key const& key, SmartPtr<CZemPolicy> const& policy, bool raise)
+{
+    auto const [found, inserted] = m_policies.emplace(key, policy);
+    if (!inserted && raise && found->second && policy && policy->m_revision >= found->second->m_revision)
+        found->second->m_revision = policy->m_revision + 1;
+    return inserted;
+}
+
+bool CZemPolicyContainer::Insert(Yarrick2::PolicyTemplate const& policyTemplate, bool raise)
+{
+    SmartPtr<CZemPolicy> const policy(new CZemPolicy(policyTemplate));
+    return Insert(Key(policy->m_revision, policy->m_type), policy, raise);
 }
 
 void CZemPolicyContainer::Add(SmartPtr<CZemPolicy> const& policy)

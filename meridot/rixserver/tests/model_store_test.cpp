@@ -98,6 +98,10 @@ TEST_F(ModelStore, MachineObjectsAreSelectedByCorruptionAndOrigin)
     m_rix->Delete(Key(L"Service", L"Vantorel", L"own"), nullptr);
     EXPECT_EQ(Ids(Select(m_rix, Rix::MakeObjectClass(L"Service"), ObjectFilter(3, 3))),
               (std::set<std::wstring>{L"own-bad", L"far", L"far-bad"}));
+    // The filtered delete takes only what the filter passes.
+    Delete(m_rix, Rix::MakeObjectClass(L"Service"), ObjectFilter(ObjectFilter::Corrupted, ObjectFilter::Own));
+    EXPECT_EQ(Ids(Select(m_rix, Rix::MakeObjectClass(L"Service"), ObjectFilter(3, 3))),
+              (std::set<std::wstring>{L"far", L"far-bad"}));
 
     // Anything but a machine object in the class is an error, not a miss.
     SmartPtr<Rix::CRixObject> plain(new Rix::CRixObject(Rix::g_NullKey, Key(L"Service", L"Other", L"x")));
@@ -393,6 +397,41 @@ TEST_F(ModelStore, PolicyContainersAreKeyedByRevisionAndType)
     EXPECT_FALSE(found->m_changed);
     EXPECT_FALSE(container.Find({7, L"device"}));
     EXPECT_FALSE(container.Find({8, L"Device"}));
+}
+
+TEST_F(ModelStore, PolicyInsertKeepsTheHeldPolicyAndCanRaiseItsRevision)
+{
+    // Of two templates of one key the first wins.
+    Yarrick2::PolicyTemplateList const templates{{L"{g1}", L"", 1, 7, L"Device", L"a", L""},
+                                                 {L"{g2}", L"", 2, 7, L"Device", L"b", L""}};
+    CZemPolicyContainer container(templates);
+    ASSERT_EQ(container.GetPolicies().size(), 1u);
+    EXPECT_EQ(container.Find({7, L"Device"})->m_guid, L"{g1}");
+
+    auto const policy = [](ULONG revision) {
+        SmartPtr<CZemPolicy> const p(new CZemPolicy());
+        p->m_guid = L"{new}";
+        p->m_revision = revision;
+        return p;
+    };
+    struct Case {
+        ULONG newRevision;
+        bool raise;
+        ULONG heldAfter;
+    } const cases[] = {{7, false, 7}, {6, true, 7}, {7, true, 8}, {9, true, 10}};
+    for (Case const& c : cases) {
+        CZemPolicyContainer held(templates);
+        EXPECT_FALSE(held.Insert({7, L"Device"}, policy(c.newRevision), c.raise));
+        EXPECT_EQ(held.Find({7, L"Device"})->m_guid, L"{g1}");
+        EXPECT_EQ(held.Find({7, L"Device"})->m_revision, c.heldAfter) << c.newRevision << c.raise;
+    }
+    EXPECT_TRUE(container.Insert({8, L"Device"}, policy(8), true));
+    EXPECT_TRUE(container.Insert(Yarrick2::PolicyTemplate{L"{g3}", L"", 1, 1, L"Audit", L"", L""}, false));
+    std::vector<std::wstring> order;
+    container.ForEach([&order](CZemPolicyContainer::Key const& key, SmartPtr<CZemPolicy> const& p) {
+        order.push_back(std::to_wstring(key.first) + key.second + p->m_guid);
+    });
+    EXPECT_EQ(order, (std::vector<std::wstring>{L"1Audit{g3}", L"7Device{g1}", L"8Device{new}"}));
 }
 
 TEST_F(ModelStore, TransportProfilesHaveTheirNineValues)

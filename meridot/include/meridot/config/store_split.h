@@ -55,7 +55,7 @@ struct StoreSplit {
 // Both sides are sorted by key and merged once; duplicate keys pair in
 // order, the surplus counting as created or deleted.
 template <class Record, class RecordKey, class ObjectKey>
-StoreSplit<Record> SplitStoreAndModel(std::vector<Record>&& records, Rix::ObjectList const& model,
+StoreSplit<Record> SplitByPresence(std::vector<Record>&& records, Rix::ObjectList const& model,
                                       RecordKey recordKey, ObjectKey objectKey)
 {
     std::vector<MatchKey> keys;

@@ -69,4 +69,13 @@ Rix::ObjectList Select(SmartPtr<Rix::IRix> const& model, Rix::CObjectClass const
     return model->Select(objectClass, &predicate);
 }
 
+// Deletes the objects of the class that the filter passes, without an
+// insert-error strategy.
+template <class Filter>
+void Delete(SmartPtr<Rix::IRix> const& model, Rix::CObjectClass const& objectClass, Filter const& filter)
+{
+    Rix::IRix::CConstPredicateHelper<Filter> const predicate(filter);
+    model->Delete(objectClass, &predicate, nullptr);
+}
+
 } // namespace VelixServer

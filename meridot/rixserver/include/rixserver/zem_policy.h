@@ -34,11 +34,25 @@ public:
     using Policies = std::map<Key, SmartPtr<CZemPolicy>>;
 
     CZemPolicyContainer() = default;
-    // One policy per template; a later template of the same key replaces an earlier one.
+    // One policy per template, inserted in list order: the first template
+    // of a key wins.
     explicit CZemPolicyContainer(Yarrick2::PolicyTemplateList const& templates);
 
     // Stores the policy under its own key, replacing one stored there.
     void Add(SmartPtr<CZemPolicy> const& policy);
+    // A key already held keeps its policy; with raise, the held policy's
+    // revision then moves past the new one's when that is not lower. True
+    // when the key was new.
+    bool Insert(Key const& key, SmartPtr<CZemPolicy> const& policy, bool raise);
+    // The key of a template is its revision and type.
+    bool Insert(Yarrick2::PolicyTemplate const& policyTemplate, bool raise);
+    // Every entry in key order; no lock is taken.
+    template <class F>
+    void ForEach(F&& visit) const
+    {
+        for (auto const& [key, policy] : m_policies)
+            visit(key, policy);
+    }
     // The policy of the key, or null.
     SmartPtr<CZemPolicy> Find(Key const& key) const;
 
