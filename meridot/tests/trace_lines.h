@@ -40,7 +40,15 @@ public:
         va_end(args);
         Keep(category, std::move(text));
     }
-    void Dump(_trc_category, wchar_t const*, void const*, ULONG) override {}
+    // A dump is kept as its title and the bytes in hexadecimal.
+    void Dump(_trc_category category, wchar_t const* title, void const* data, ULONG size) override
+    {
+        std::wstring text = title;
+        auto const* bytes = static_cast<unsigned char const*>(data);
+        for (ULONG i = 0; i < size; ++i)
+            text += platform::FormatW(L"%02x", static_cast<unsigned>(bytes[i]));
+        Keep(category, std::move(text));
+    }
 
     std::vector<std::pair<int, std::wstring>> Lines()
     {

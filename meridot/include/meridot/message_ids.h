@@ -9,6 +9,19 @@ namespace VelixServer::msg {
 // The stored Properties document of a server or an agent does not parse.
 inline constexpr unsigned ServerPropertiesNotValid = 6;
 inline constexpr unsigned AgentPropertiesNotValid = 7;
+// The configuration load: the kind names of its changed-object text
+// (security domains, servers, agents, directory containers), the two texts
+// of a failure to set this server on, the deleted and the created names of
+// one kind (printf formats: kind, names), and the name of the load.
+inline constexpr unsigned KindSecurityDomains = 57;
+inline constexpr unsigned KindServers = 58;
+inline constexpr unsigned KindAgents = 59;
+inline constexpr unsigned KindContainers = 60;
+inline constexpr unsigned OwnServerNotSet = 61;
+inline constexpr unsigned OwnServerNotSetDetail = 62;
+inline constexpr unsigned ObjectsDeleted = 206;
+inline constexpr unsigned ObjectsCreated = 207;
+inline constexpr unsigned ConfigurationLoadOperation = 274;
 // A token's information came back empty.
 inline constexpr unsigned TokenInformationEmpty = 8;
 // The body of a message is not a valid XML document.

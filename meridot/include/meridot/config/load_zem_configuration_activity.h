@@ -90,6 +90,29 @@ public:
     // The first child element of the name, made empty when there is none.
     static xml::pnode CreateOrGetNode(xml::pnode& parent, std::wstring const& name);
 
+    // Appends the kind's deleted and created names (texts 206 and 207, "0"
+    // for none) to the text; true when nothing of the kind changed.
+    static bool DescribeChanges(Rix::ObjectList const& deleted, std::vector<Yarrick2::CDomainInfo> const& created,
+                                std::wstring const& kind, std::wstring& text);
+    static bool DescribeChanges(Rix::ObjectList const& deleted, std::vector<Yarrick2::CServerInfo> const& created,
+                                std::wstring const& kind, std::wstring& text);
+    static bool DescribeChanges(Rix::ObjectList const& deleted, std::vector<Yarrick2::CContainerInfo> const& created,
+                                std::wstring const& kind, std::wstring& text);
+
+protected:
+    // Everything the load read from the store, before the model is touched;
+    // names hidden when the server hides them.
+    static void TraceHierarchy(SmartPtr<qe::IServiceProvider> const& provider,
+                               std::vector<Yarrick2::CDomainInfo> const& domains,
+                               std::vector<Yarrick2::CServerInfo> const& servers,
+                               std::vector<Yarrick2::CServerInfo> const& lostServers,
+                               std::vector<Yarrick2::CServiceInfo> const& agents,
+                               std::vector<Yarrick2::CServiceInfo> const& lostAgents,
+                               std::vector<Yarrick2::CContainerInfo> const& containers,
+                               std::vector<std::unique_ptr<Yarrick2::ICryptoKey>> const& keys);
+
+public:
+
     // What the client registry last heard from the agent: product numbers,
     // last activity, patches, subsystems and policies. Failures are traced
     // and end the call; the flag is set (never cleared) when the patches
