@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "meridot/config/load_zem_configuration_activity.h"
 #include "meridot/config/store_split.h"
 #include "rix/object_key.h"
 #include "rixserver/crypto_key.h"
@@ -132,6 +133,47 @@ TEST(StoreSplit, AMachineKeyOfAnotherKindIsABadCast)
     SmartPtr<Rix::CRixObject> const key(new VelixServer::CryptoKey(
         Rix::g_NullKey, Rix::MakeObjectKey(L"CryptoKeyClass", L"CryptoKeyType", L"{k}")));
     EXPECT_THROW(VelixServer::MachineMatchKey(key), EBadCastException);
+}
+
+} // namespace
+
+namespace {
+
+class PathMap : public VelixServer::CLoadZemConfigurationActivity {
+public:
+    using CLoadZemConfigurationActivity::m_containerPathMap;
+};
+
+TEST(ContainerPathMap, FirstRecordOfAPathWinsAndBadNamesStayOut)
+{
+    auto const record = [](wchar_t const* id, std::uint32_t kind, wchar_t const* dn) {
+        Yarrick2::CContainerInfo c;
+        c.id = {id, kind};
+        c.dn = dn;
+        return c;
+    };
+    PathMap load;
+    load.RebuildContainerPathMap({record(L"{d1}", 1, L"DC=alpha,DC=test"), record(L"{o1}", 2, L"OU=Sales,DC=Alpha,DC=Test"),
+                                  record(L"{o2}", 2, L"ou=sales,dc=alpha,dc=test"), record(L"{bad}", 2, L"not a name"),
+                                  record(L"{bad2}", 2, L"OU=Loose")});
+    EXPECT_EQ(2u, load.m_containerPathMap.size());
+    struct Case {
+        wchar_t const* ldapPath;
+        wchar_t const* container;
+    } const cases[] = {
+        {L"CN=PC1,OU=Sales,DC=alpha,DC=test", L"{o1}"},
+        {L"CN=DC1,DC=ALPHA,DC=TEST", L"{d1}"},
+        {L"CN=PC2,OU=Other,DC=alpha,DC=test", L""},
+        // Nothing is found for a name that does not parse, or for the empty path.
+        {L"garbage", L""},
+        {L"CN=PC3", L""},
+        {L"", L""},
+    };
+    for (Case const& c : cases)
+        EXPECT_EQ(c.container, load.FindParentContainer(c.ldapPath).id) << c.ldapPath;
+    // A reload starts afresh.
+    load.RebuildContainerPathMap({});
+    EXPECT_TRUE(load.m_containerPathMap.empty());
 }
 
 } // namespace

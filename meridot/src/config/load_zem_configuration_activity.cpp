@@ -5,7 +5,10 @@
 
 #include <string>
 
+#include "ko/strings.h"
 #include "ko/value.h"
+#include "platform/catch_all.h"
+#include "rixserver/distinguished_name.h"
 #include "qe/guard.h"
 #include "qe/throw_place.h"
 #include "quornel/message.h"
@@ -51,6 +54,40 @@ xml::pnode CLoadZemConfigurationActivity::CreateOrGetNode(xml::pnode& parent, st
     if (found.valid())
         return found;
     return parent << xml::element(name.c_str());
+}
+
+std::wstring CLoadZemConfigurationActivity::ContainerPathOf(std::wstring const& dn)
+{
+    try {
+        return strlower(CZemDistinguishedName(dn).GetPath());
+    } catch (EGeneric const&) {
+        return {};
+    }
+}
+
+Yarrick2::CContainerId CLoadZemConfigurationActivity::FindParentContainer(std::wstring const& ldapPath) const
+{
+    std::wstring path;
+    try {
+        path = strlower(CZemDistinguishedName(ldapPath).GetParentPath(1));
+    } catch (EGeneric const&) {
+        return {};
+    }
+    // An empty path names no container, whatever a record might have made of it.
+    if (path.empty())
+        return {};
+    auto const found = m_containerPathMap.find(path);
+    return found == m_containerPathMap.end() ? Yarrick2::CContainerId() : found->second;
+}
+
+void CLoadZemConfigurationActivity::RebuildContainerPathMap(std::vector<Yarrick2::CContainerInfo> const& containers)
+{
+    m_containerPathMap.clear();
+    for (Yarrick2::CContainerInfo const& container : containers) {
+        std::wstring const path = ContainerPathOf(container.dn);
+        if (!path.empty())
+            m_containerPathMap.emplace(path, container.id);
+    }
 }
 
 } // namespace VelixServer

@@ -87,6 +87,16 @@ public:
 
     EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
 
+    // The lower-cased, "/"-joined parts of a distinguished name; empty for
+    // one that does not parse.
+    static std::wstring ContainerPathOf(std::wstring const& dn);
+    // The container that holds the object of the LDAP path (its path without
+    // its own part); the empty id when the map has none.
+    Yarrick2::CContainerId FindParentContainer(std::wstring const& ldapPath) const;
+    // Filled afresh from the records, the first record of a path winning; a
+    // name that does not parse is left out.
+    void RebuildContainerPathMap(std::vector<Yarrick2::CContainerInfo> const& containers);
+
     // The first child element of the name, made empty when there is none.
     static xml::pnode CreateOrGetNode(xml::pnode& parent, std::wstring const& name);
 

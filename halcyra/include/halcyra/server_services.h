@@ -1,0 +1,47 @@
+#pragma once
+// Services of the running server that the configuration activities call:
+// the federation synchronisation, the notice that effective policies
+// changed, and the commands sent to child servers and agents. The
+// operations keep their slot order.
+
+#include <list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "drumlet/runtime_services.h"
+#include "ko/smart_ptr.h"
+#include "qe/timer_scheduler.h"
+#include "rix/object_key.h"
+
+namespace Rix {
+class CRixObject;
+} // namespace Rix
+
+namespace Halcyra {
+
+struct IFdSyncService : Velix::IRuntimeService {
+    static constexpr char const TypeName[] = "struct Halcyra::IFdSyncService";
+
+    // Starts a run now, without the synchronisation guard.
+    virtual void Synchronize(Rix::CObjectKey const& server, std::int32_t mode) = 0;
+    virtual void SetSchedule(std::list<qe::timer::CTimerScheduler::TimerInfo> const& timers) = 0;
+};
+
+struct IZemPolicyNotifyService : Velix::IRuntimeService {
+    static constexpr char const TypeName[] = "struct Halcyra::IZemPolicyNotifyService";
+
+    // (class name, id) pairs of servers or containers whose effective
+    // policies changed; an empty list does nothing.
+    virtual void NotifyPolicyChanged(std::vector<std::pair<std::wstring, std::wstring>> const& owners) = 0;
+    virtual void NotifyPolicyChanged(std::wstring const& className, std::wstring const& id) = 0;
+};
+
+struct IServerCommandService : Velix::IRuntimeService {
+    static constexpr char const TypeName[] = "struct Halcyra::IServerCommandService";
+
+    // The targets learn the domain's new public keys.
+    virtual void NotifyChangeCryptoKey(std::list<SmartPtr<Rix::CRixObject>> const& targets) = 0;
+};
+
+} // namespace Halcyra
