@@ -32,6 +32,7 @@ struct IServiceProvider;
 
 namespace Yarrick2 {
 class ICryptoKey;
+class IYarrick;
 } // namespace Yarrick2
 
 namespace VelixServer {
@@ -41,6 +42,7 @@ class CHalcyra;
 class CPolicyManager;
 class CSecuritySubsystemInfo;
 class CZemService;
+struct IYarrickService;
 
 class CLoadZemConfigurationActivity : public Velix::CActivity, public CParseConfigurationHelper {
 public:
@@ -157,6 +159,25 @@ protected:
     void WriteSessionActionCryptokeys(SmartPtr<qe::IServiceProvider> const& provider,
                                       DeletedActiveKeyInfo const& deleted,
                                       std::vector<std::unique_ptr<Yarrick2::ICryptoKey>> const& newKeys);
+
+    // Security domains and crypto keys of the store into the model
+    // (load_apply_domains.cpp); the caller holds the model's lock.
+    void ApplyDeletedDomains(SmartPtr<Rix::IRix> const& model, Rix::ObjectList const& deleted);
+    void ApplyCreatedDomains(SmartPtr<qe::IServiceProvider> const& provider, SmartPtr<Rix::IRix> const& model,
+                             std::vector<Yarrick2::CDomainInfo> const& created, std::wstring const& forestAdminsSid,
+                             std::wstring const& forestAdminsName, SmartPtr<IYarrickService> const& store);
+    void ApplyStableDomains(SmartPtr<qe::IServiceProvider> const& provider, SmartPtr<IYarrickService> const& store,
+                            SmartPtr<Rix::IRix> const& model, std::vector<Yarrick2::CDomainInfo> const& stable);
+    void ApplyDeletedCryptokeys(SmartPtr<Rix::IRix> const& model, Rix::ObjectList const& deleted);
+    void ApplyCreatedCryptokeys(SmartPtr<qe::IServiceProvider> const& provider,
+                                std::shared_ptr<Yarrick2::IYarrick> const& store, SmartPtr<Rix::IRix> const& model,
+                                std::vector<std::unique_ptr<Yarrick2::ICryptoKey>> const& created);
+    void ApplyStableCryptokeys(SmartPtr<qe::IServiceProvider> const& provider, SmartPtr<Rix::IRix> const& model,
+                               std::vector<std::unique_ptr<Yarrick2::ICryptoKey>> const& stable);
+    // "domain\account" of the SID, empty for an empty SID. A SID the system
+    // cannot resolve gives the empty text and a warning: one unknown group
+    // must not stop every load.
+    static std::wstring AccountNameOf(SmartPtr<qe::IServiceProvider> const& provider, std::wstring const& sid);
 
     ContainerPathMap m_containerPathMap;
     // An agent was created under or moved to this server.
