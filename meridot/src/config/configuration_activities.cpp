@@ -5,6 +5,7 @@
 #include "meridot/config/configuration_activities.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "drumlet/execution_context.h"
@@ -68,8 +69,8 @@ CLoadZemConfigurationRootActivity::CLoadZemConfigurationRootActivity() : Velix::
 
 Velix::CActivity::EStatus CLoadZemConfigurationRootActivity::Execute(SmartPtr<Velix::CActivityExecutionContext> context)
 {
-    // Every root of the server's schemas takes its instance off the count of
-    // instances waiting to run, then runs its children in order.
+    // Every root of the server's schemas lowers the workflow-instance counter
+    // as its instance starts, then runs its children in order.
     qe::perf::DecCounterValue(1, 31, 1);
     return Velix::CSequenceActivity::Execute(std::move(context));
 }
