@@ -1,0 +1,373 @@
+#pragma once
+// The activities that surround the configuration load and serve the
+// configuration queries and changes: their names, the properties by which
+// the workflow schemas bind them, and the defaults their constructors set.
+// Only the load's root runs here; the others refuse to run until their work
+// is part of the library, and no factory offers them yet.
+
+#include "drumlet/activity.h"
+#include "drumlet/composite_activity.h"
+#include "drumlet/dependency_property.h"
+#include "ko/smart_ptr.h"
+
+namespace VelixServer {
+
+// The root of the configuration-load schema: it owns the "Exception" its
+// children share, and runs them in order.
+class CLoadZemConfigurationRootActivity : public Velix::CSequenceActivity {
+public:
+    static wchar_t const* const m_name; // "LoadZemConfigurationRootActivity"
+
+    static SmartPtr<Velix::CDependencyProperty> const m_dpException;
+
+    CLoadZemConfigurationRootActivity();
+
+    EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
+};
+
+class CLoadZemConfigurationErrorActivity : public Velix::CActivity {
+public:
+    static wchar_t const* const m_name; // "LoadZemConfigurationErrorActivity"
+
+    static SmartPtr<Velix::CDependencyProperty> const m_dpException;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpSessionActionInfo;
+
+    CLoadZemConfigurationErrorActivity();
+
+    EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
+};
+
+class CLoadZemConfigurationTrackingActivity : public Velix::CActivity {
+public:
+    static wchar_t const* const m_name; // "LoadZemConfigurationTrackingActivity"
+
+    static SmartPtr<Velix::CDependencyProperty> const m_dpException;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpSessionId;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpObjectList;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpSessionActionInfo;
+
+    CLoadZemConfigurationTrackingActivity();
+
+    EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
+};
+
+class CPreGetZemConfigurationActivity : public Velix::CActivity {
+public:
+    static wchar_t const* const m_name; // "PreGetZemConfigurationActivity"
+
+    static SmartPtr<Velix::CDependencyProperty> const m_dpMessage;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpFormat;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpForceRead;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpException;
+
+    CPreGetZemConfigurationActivity();
+
+    EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
+};
+
+// The configuration readers below stand directly on the activity base until
+// their shared document writers are part of the library.
+class CGetZemConfigurationActivity : public Velix::CActivity {
+public:
+    static wchar_t const* const m_name; // "GetZemConfigurationActivity"
+
+    static SmartPtr<Velix::CDependencyProperty> const m_dpMessage;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpConfigurationFile;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpException;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpTempFiles;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpSessionActionInfo;
+
+    CGetZemConfigurationActivity();
+
+    EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
+};
+
+class CApplyZemConfigurationActivity : public Velix::CActivity {
+public:
+    static wchar_t const* const m_name; // "ApplyZemConfigurationActivity"
+
+    static SmartPtr<Velix::CDependencyProperty> const m_dpMessage;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpEventMessage;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpException;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpTamselClass;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpTamselView;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpRemovedObjects;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpCorruptedRemovedObjects;
+
+    CApplyZemConfigurationActivity();
+
+    EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
+};
+
+class CApplyZemConfigurationCompleteActivity : public Velix::CActivity {
+public:
+    static wchar_t const* const m_name; // "ApplyZemConfigurationCompleteActivity"
+
+    static SmartPtr<Velix::CDependencyProperty> const m_dpMessage;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpSessionActionInfo;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpException;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpRemovedObjects;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpCorruptedRemovedObjects;
+
+    CApplyZemConfigurationCompleteActivity();
+
+    EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
+};
+
+class CApplyZemConfigurationErrorActivity : public Velix::CActivity {
+public:
+    static wchar_t const* const m_name; // "ApplyZemConfigurationErrorActivity"
+
+    static SmartPtr<Velix::CDependencyProperty> const m_dpException;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpMessage;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpSessionActionInfo;
+
+    CApplyZemConfigurationErrorActivity();
+
+    EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
+};
+
+class CPutZemConfigurationActivity : public Velix::CActivity {
+public:
+    static wchar_t const* const m_name; // "PutZemConfigurationActivity"
+
+    static SmartPtr<Velix::CDependencyProperty> const m_dpMessage;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpException;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpTamselClass;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpTamselType;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpTamselMessage;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpParentServerMessage;
+
+    CPutZemConfigurationActivity();
+
+    EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
+};
+
+class CGetServerLogTemplatesActivity : public Velix::CActivity {
+public:
+    static wchar_t const* const m_name; // "GetServerLogTemplatesActivity"
+
+    static SmartPtr<Velix::CDependencyProperty> const m_dpMessage;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpFile;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpTempFiles;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpTempFileUri;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpTempFileNamespaces;
+
+    CGetServerLogTemplatesActivity();
+
+    EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
+};
+
+class CZemConfigurationChangedActivity : public Velix::CActivity {
+public:
+    static wchar_t const* const m_name; // "ZemConfigurationChangedActivity"
+
+    static SmartPtr<Velix::CDependencyProperty> const m_dpMessage;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpChildServerMessage;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpLocalChanged;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpTamselClass;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpTamselType;
+    // Registered under its own name ("TamselConfigType"), unlike the load's
+    // member of the same name.
+    static SmartPtr<Velix::CDependencyProperty> const m_dpTamselConfigType;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpTamselMessage;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpParentServerMessage;
+
+    CZemConfigurationChangedActivity();
+
+    EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
+};
+
+// The root of the child-server configuration schema.
+class CGetChildServerConfigurationActivity : public Velix::CSequenceActivity {
+public:
+    static wchar_t const* const m_name; // "GetChildServerConfigurationActivity"
+
+    static SmartPtr<Velix::CDependencyProperty> const m_dpServerKey;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpMessage;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpException;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpTamselClass;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpTamselType;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpTamselMessage;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpParentServerMessage;
+
+    CGetChildServerConfigurationActivity();
+
+    EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
+};
+
+class CZemConfigurationParseActivity : public Velix::CActivity {
+public:
+    static wchar_t const* const m_name; // "ZemConfigurationParseActivity"
+
+    static SmartPtr<Velix::CDependencyProperty> const m_dpServerKey;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpMessage;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpTempFiles;
+
+    CZemConfigurationParseActivity();
+
+    EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
+};
+
+class CGetSecurityDomainInfoActivity : public Velix::CActivity {
+public:
+    static wchar_t const* const m_name; // "GetSecurityDomainInfoActivity"
+
+    static SmartPtr<Velix::CDependencyProperty> const m_dpInMessage;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpOutMessage;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpTempFiles;
+
+    CGetSecurityDomainInfoActivity();
+
+    EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
+};
+
+class CSetServersPropertiesActivity : public Velix::CActivity {
+public:
+    static wchar_t const* const m_name; // "SetServersPropertiesActivity"
+
+    static SmartPtr<Velix::CDependencyProperty> const m_dpSessionId;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpLocalChanged;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpInMessage;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpOutMessage;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpChildServersMessage;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpChildServersList;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpSessionActionInfo;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpException;
+
+    CSetServersPropertiesActivity();
+
+    EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
+};
+
+class CSetServersPropertiesErrorActivity : public Velix::CActivity {
+public:
+    static wchar_t const* const m_name; // "SetServersPropertiesErrorActivity"
+
+    static SmartPtr<Velix::CDependencyProperty> const m_dpSessionId;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpInMessage;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpException;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpSessionActionInfo;
+
+    CSetServersPropertiesErrorActivity();
+
+    EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
+};
+
+class CApplyPenlarkActivity : public Velix::CActivity {
+public:
+    static wchar_t const* const m_name; // "ApplyPenlarkActivity"
+
+    static SmartPtr<Velix::CDependencyProperty> const m_dpMessage;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpAddList;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpRemoveList;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpException;
+
+    CApplyPenlarkActivity();
+
+    EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
+};
+
+class CApplyPenlarkCompleteActivity : public Velix::CActivity {
+public:
+    static wchar_t const* const m_name; // "ApplyPenlarkCompleteActivity"
+
+    static SmartPtr<Velix::CDependencyProperty> const m_dpSessionActionInfo;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpException;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpSessionId;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpAddList;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpRemoveList;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpMessage;
+
+    CApplyPenlarkCompleteActivity();
+
+    EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
+};
+
+class CApplyPenlarkErrorActivity : public Velix::CActivity {
+public:
+    static wchar_t const* const m_name; // "ApplyPenlarkErrorActivity"
+
+    static SmartPtr<Velix::CDependencyProperty> const m_dpSessionActionInfo;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpException;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpSessionId;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpMessage;
+
+    CApplyPenlarkErrorActivity();
+
+    EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
+};
+
+class CGetZemHierarchyActivity : public Velix::CActivity {
+public:
+    static wchar_t const* const m_name; // "GetZemHierarchyActivity"
+
+    static SmartPtr<Velix::CDependencyProperty> const m_dpMessage;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpConfigurationFile;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpException;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpTempFiles;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpSessionActionInfo;
+
+    CGetZemHierarchyActivity();
+
+    EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
+};
+
+class CGetZemFederationActivity : public Velix::CActivity {
+public:
+    static wchar_t const* const m_name; // "GetZemFederationActivity"
+
+    static SmartPtr<Velix::CDependencyProperty> const m_dpMessage;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpSessionId;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpConfigurationFile;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpException;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpTempFiles;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpSessionActionInfo;
+
+    CGetZemFederationActivity();
+
+    EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
+};
+
+class CGetZemObjectsPropertiesActivity : public Velix::CActivity {
+public:
+    static wchar_t const* const m_name; // "GetZemObjectsPropertiesActivity"
+
+    static SmartPtr<Velix::CDependencyProperty> const m_dpMessage;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpConfigurationFile;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpException;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpTempFiles;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpSessionActionInfo;
+
+    CGetZemObjectsPropertiesActivity();
+
+    EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
+};
+
+class CZemHierarchyParseActivity : public Velix::CActivity {
+public:
+    static wchar_t const* const m_name; // "ZemHierarchyParseActivity"
+
+    static SmartPtr<Velix::CDependencyProperty> const m_dpMessage;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpResults;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpTempFiles;
+
+    CZemHierarchyParseActivity();
+
+    EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
+};
+
+class CGetDashboardStatisticsActivity : public Velix::CActivity {
+public:
+    static wchar_t const* const m_name; // "GetDashboardStatistics"
+
+    static SmartPtr<Velix::CDependencyProperty> const m_dpOutMessage;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpException;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpMessage;
+
+    CGetDashboardStatisticsActivity();
+
+    EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
+};
+
+} // namespace VelixServer

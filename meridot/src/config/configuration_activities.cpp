@@ -1,0 +1,453 @@
+// The activities around the configuration load, the configuration queries
+// and the configuration changes: names, constructors with their defaults, and
+// the load root's run.
+
+#include "meridot/config/configuration_activities.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "drumlet/execution_context.h"
+#include "ko/value.h"
+#include "qe/exception_holder.h"
+#include "qe/guard.h"
+#include "qe/perf.h"
+#include "qe/throw_place.h"
+#include "quornel/message.h"
+
+namespace VelixServer {
+
+namespace {
+
+// The work of these activities is not part of this build yet; a schema that
+// reaches one fails plainly instead of going on as if it had run.
+[[noreturn]] void RefuseToRun(wchar_t const* className, char const* function)
+{
+    qe::Guard::ThrowInvalidOperationException(className, QE_THROW_PLACE(function));
+}
+
+_value_t NoMessage() { return _value_t(SmartPtr<velix::messaging::IMessage>()); }
+_value_t NoException() { return _value_t(SmartPtr<qe::CExceptionHolder>()); }
+_value_t NoFiles() { return _value_t(std::vector<std::wstring>()); }
+_value_t Text(wchar_t const* text) { return _value_t(std::wstring(text)); }
+
+} // namespace
+
+wchar_t const* const CLoadZemConfigurationRootActivity::m_name = L"LoadZemConfigurationRootActivity";
+wchar_t const* const CLoadZemConfigurationErrorActivity::m_name = L"LoadZemConfigurationErrorActivity";
+wchar_t const* const CLoadZemConfigurationTrackingActivity::m_name = L"LoadZemConfigurationTrackingActivity";
+wchar_t const* const CPreGetZemConfigurationActivity::m_name = L"PreGetZemConfigurationActivity";
+wchar_t const* const CGetZemConfigurationActivity::m_name = L"GetZemConfigurationActivity";
+wchar_t const* const CApplyZemConfigurationActivity::m_name = L"ApplyZemConfigurationActivity";
+wchar_t const* const CApplyZemConfigurationCompleteActivity::m_name = L"ApplyZemConfigurationCompleteActivity";
+wchar_t const* const CApplyZemConfigurationErrorActivity::m_name = L"ApplyZemConfigurationErrorActivity";
+wchar_t const* const CPutZemConfigurationActivity::m_name = L"PutZemConfigurationActivity";
+wchar_t const* const CGetServerLogTemplatesActivity::m_name = L"GetServerLogTemplatesActivity";
+wchar_t const* const CZemConfigurationChangedActivity::m_name = L"ZemConfigurationChangedActivity";
+wchar_t const* const CGetChildServerConfigurationActivity::m_name = L"GetChildServerConfigurationActivity";
+wchar_t const* const CZemConfigurationParseActivity::m_name = L"ZemConfigurationParseActivity";
+wchar_t const* const CGetSecurityDomainInfoActivity::m_name = L"GetSecurityDomainInfoActivity";
+wchar_t const* const CSetServersPropertiesActivity::m_name = L"SetServersPropertiesActivity";
+wchar_t const* const CSetServersPropertiesErrorActivity::m_name = L"SetServersPropertiesErrorActivity";
+wchar_t const* const CApplyPenlarkActivity::m_name = L"ApplyPenlarkActivity";
+wchar_t const* const CApplyPenlarkCompleteActivity::m_name = L"ApplyPenlarkCompleteActivity";
+wchar_t const* const CApplyPenlarkErrorActivity::m_name = L"ApplyPenlarkErrorActivity";
+wchar_t const* const CGetZemHierarchyActivity::m_name = L"GetZemHierarchyActivity";
+wchar_t const* const CGetZemFederationActivity::m_name = L"GetZemFederationActivity";
+wchar_t const* const CGetZemObjectsPropertiesActivity::m_name = L"GetZemObjectsPropertiesActivity";
+wchar_t const* const CZemHierarchyParseActivity::m_name = L"ZemHierarchyParseActivity";
+wchar_t const* const CGetDashboardStatisticsActivity::m_name = L"GetDashboardStatistics";
+
+// The load root -------------------------------------------------------------
+
+CLoadZemConfigurationRootActivity::CLoadZemConfigurationRootActivity() : Velix::CSequenceActivity(1)
+{
+    RegisterProperty(m_dpException);
+    SetValue(m_dpException, NoException());
+}
+
+Velix::CActivity::EStatus CLoadZemConfigurationRootActivity::Execute(SmartPtr<Velix::CActivityExecutionContext> context)
+{
+    // Every root of the server's schemas lowers the workflow-instance counter
+    // as its instance starts, then runs its children in order.
+    qe::perf::DecCounterValue(1, 31, 1);
+    return Velix::CSequenceActivity::Execute(std::move(context));
+}
+
+// The load's journal --------------------------------------------------------
+
+CLoadZemConfigurationErrorActivity::CLoadZemConfigurationErrorActivity() : Velix::CActivity(1)
+{
+    RegisterProperty(m_dpException);
+    RegisterProperty(m_dpSessionActionInfo);
+}
+
+Velix::CActivity::EStatus CLoadZemConfigurationErrorActivity::Execute(SmartPtr<Velix::CActivityExecutionContext>)
+{
+    RefuseToRun(L"VelixServer::CLoadZemConfigurationErrorActivity",
+                "VelixServer::CLoadZemConfigurationErrorActivity::Execute");
+}
+
+CLoadZemConfigurationTrackingActivity::CLoadZemConfigurationTrackingActivity() : Velix::CActivity(165)
+{
+    RegisterProperty(m_dpException);
+    RegisterProperty(m_dpSessionId);
+    RegisterProperty(m_dpObjectList);
+    RegisterProperty(m_dpSessionActionInfo);
+}
+
+Velix::CActivity::EStatus CLoadZemConfigurationTrackingActivity::Execute(SmartPtr<Velix::CActivityExecutionContext>)
+{
+    RefuseToRun(L"VelixServer::CLoadZemConfigurationTrackingActivity",
+                "VelixServer::CLoadZemConfigurationTrackingActivity::Execute");
+}
+
+// The configuration queries -------------------------------------------------
+
+CPreGetZemConfigurationActivity::CPreGetZemConfigurationActivity() : Velix::CActivity(79)
+{
+    RegisterProperty(m_dpMessage);
+    RegisterProperty(m_dpFormat);
+    RegisterProperty(m_dpForceRead);
+    SetValue(m_dpForceRead, _value_t(false));
+    RegisterProperty(m_dpException);
+}
+
+Velix::CActivity::EStatus CPreGetZemConfigurationActivity::Execute(SmartPtr<Velix::CActivityExecutionContext>)
+{
+    RefuseToRun(L"VelixServer::CPreGetZemConfigurationActivity",
+                "VelixServer::CPreGetZemConfigurationActivity::Execute");
+}
+
+CGetZemConfigurationActivity::CGetZemConfigurationActivity() : Velix::CActivity(81)
+{
+    RegisterProperty(m_dpMessage);
+    RegisterProperty(m_dpConfigurationFile);
+    RegisterProperty(m_dpException);
+    RegisterProperty(m_dpTempFiles);
+    SetValue(m_dpTempFiles, NoFiles());
+    RegisterProperty(m_dpSessionActionInfo);
+}
+
+Velix::CActivity::EStatus CGetZemConfigurationActivity::Execute(SmartPtr<Velix::CActivityExecutionContext>)
+{
+    RefuseToRun(L"VelixServer::CGetZemConfigurationActivity", "VelixServer::CGetZemConfigurationActivity::Execute");
+}
+
+CGetZemHierarchyActivity::CGetZemHierarchyActivity() : Velix::CActivity(1)
+{
+    RegisterProperty(m_dpMessage);
+    RegisterProperty(m_dpConfigurationFile);
+    RegisterProperty(m_dpException);
+    RegisterProperty(m_dpTempFiles);
+    SetValue(m_dpTempFiles, NoFiles());
+    RegisterProperty(m_dpSessionActionInfo);
+}
+
+Velix::CActivity::EStatus CGetZemHierarchyActivity::Execute(SmartPtr<Velix::CActivityExecutionContext>)
+{
+    RefuseToRun(L"VelixServer::CGetZemHierarchyActivity", "VelixServer::CGetZemHierarchyActivity::Execute");
+}
+
+CGetZemFederationActivity::CGetZemFederationActivity() : Velix::CActivity(1)
+{
+    RegisterProperty(m_dpMessage);
+    RegisterProperty(m_dpSessionId);
+    RegisterProperty(m_dpConfigurationFile);
+    RegisterProperty(m_dpException);
+    RegisterProperty(m_dpTempFiles);
+    SetValue(m_dpTempFiles, NoFiles());
+    RegisterProperty(m_dpSessionActionInfo);
+}
+
+Velix::CActivity::EStatus CGetZemFederationActivity::Execute(SmartPtr<Velix::CActivityExecutionContext>)
+{
+    RefuseToRun(L"VelixServer::CGetZemFederationActivity", "VelixServer::CGetZemFederationActivity::Execute");
+}
+
+CGetZemObjectsPropertiesActivity::CGetZemObjectsPropertiesActivity() : Velix::CActivity(1)
+{
+    RegisterProperty(m_dpMessage);
+    RegisterProperty(m_dpConfigurationFile);
+    RegisterProperty(m_dpException);
+    RegisterProperty(m_dpTempFiles);
+    SetValue(m_dpTempFiles, NoFiles());
+    RegisterProperty(m_dpSessionActionInfo);
+}
+
+Velix::CActivity::EStatus CGetZemObjectsPropertiesActivity::Execute(SmartPtr<Velix::CActivityExecutionContext>)
+{
+    RefuseToRun(L"VelixServer::CGetZemObjectsPropertiesActivity",
+                "VelixServer::CGetZemObjectsPropertiesActivity::Execute");
+}
+
+CZemHierarchyParseActivity::CZemHierarchyParseActivity() : Velix::CActivity(1)
+{
+    RegisterProperty(m_dpMessage);
+    RegisterProperty(m_dpResults);
+    RegisterProperty(m_dpTempFiles);
+}
+
+Velix::CActivity::EStatus CZemHierarchyParseActivity::Execute(SmartPtr<Velix::CActivityExecutionContext>)
+{
+    RefuseToRun(L"VelixServer::CZemHierarchyParseActivity", "VelixServer::CZemHierarchyParseActivity::Execute");
+}
+
+CGetDashboardStatisticsActivity::CGetDashboardStatisticsActivity() : Velix::CActivity(1)
+{
+    RegisterProperty(m_dpOutMessage);
+    RegisterProperty(m_dpException);
+    RegisterProperty(m_dpMessage);
+}
+
+Velix::CActivity::EStatus CGetDashboardStatisticsActivity::Execute(SmartPtr<Velix::CActivityExecutionContext>)
+{
+    RefuseToRun(L"VelixServer::CGetDashboardStatisticsActivity",
+                "VelixServer::CGetDashboardStatisticsActivity::Execute");
+}
+
+// Applying configuration changes --------------------------------------------
+
+CApplyZemConfigurationActivity::CApplyZemConfigurationActivity() : Velix::CActivity(85)
+{
+    RegisterProperty(m_dpMessage);
+    RegisterProperty(m_dpEventMessage);
+    RegisterProperty(m_dpException);
+    RegisterProperty(m_dpTamselClass);
+    SetValue(m_dpTamselClass, Text(L"Console"));
+    RegisterProperty(m_dpTamselView);
+    SetValue(m_dpTamselView, Text(L"TamselMonitoring"));
+    RegisterProperty(m_dpRemovedObjects);
+    SetValue(m_dpRemovedObjects, Text(L"-"));
+    RegisterProperty(m_dpCorruptedRemovedObjects);
+    SetValue(m_dpCorruptedRemovedObjects, Text(L"-"));
+}
+
+Velix::CActivity::EStatus CApplyZemConfigurationActivity::Execute(SmartPtr<Velix::CActivityExecutionContext>)
+{
+    RefuseToRun(L"VelixServer::CApplyZemConfigurationActivity", "VelixServer::CApplyZemConfigurationActivity::Execute");
+}
+
+CApplyZemConfigurationCompleteActivity::CApplyZemConfigurationCompleteActivity() : Velix::CActivity(87)
+{
+    RegisterProperty(m_dpMessage);
+    RegisterProperty(m_dpSessionActionInfo);
+    RegisterProperty(m_dpException);
+    RegisterProperty(m_dpRemovedObjects);
+    RegisterProperty(m_dpCorruptedRemovedObjects);
+}
+
+Velix::CActivity::EStatus CApplyZemConfigurationCompleteActivity::Execute(SmartPtr<Velix::CActivityExecutionContext>)
+{
+    RefuseToRun(L"VelixServer::CApplyZemConfigurationCompleteActivity",
+                "VelixServer::CApplyZemConfigurationCompleteActivity::Execute");
+}
+
+CApplyZemConfigurationErrorActivity::CApplyZemConfigurationErrorActivity() : Velix::CActivity(89)
+{
+    RegisterProperty(m_dpException);
+    RegisterProperty(m_dpMessage);
+    RegisterProperty(m_dpSessionActionInfo);
+}
+
+Velix::CActivity::EStatus CApplyZemConfigurationErrorActivity::Execute(SmartPtr<Velix::CActivityExecutionContext>)
+{
+    RefuseToRun(L"VelixServer::CApplyZemConfigurationErrorActivity",
+                "VelixServer::CApplyZemConfigurationErrorActivity::Execute");
+}
+
+// State reports and change announcements ------------------------------------
+
+CPutZemConfigurationActivity::CPutZemConfigurationActivity() : Velix::CActivity(91)
+{
+    RegisterProperty(m_dpMessage);
+    RegisterProperty(m_dpException);
+    RegisterProperty(m_dpTamselClass);
+    SetValue(m_dpTamselClass, Text(L"Console"));
+    RegisterProperty(m_dpTamselType);
+    SetValue(m_dpTamselType, Text(L"TamselMonitoring"));
+    RegisterProperty(m_dpTamselMessage);
+    SetValue(m_dpTamselMessage, NoMessage());
+    RegisterProperty(m_dpParentServerMessage);
+    SetValue(m_dpParentServerMessage, NoMessage());
+}
+
+Velix::CActivity::EStatus CPutZemConfigurationActivity::Execute(SmartPtr<Velix::CActivityExecutionContext>)
+{
+    RefuseToRun(L"VelixServer::CPutZemConfigurationActivity", "VelixServer::CPutZemConfigurationActivity::Execute");
+}
+
+CZemConfigurationChangedActivity::CZemConfigurationChangedActivity() : Velix::CActivity(133)
+{
+    RegisterProperty(m_dpMessage);
+    RegisterProperty(m_dpChildServerMessage);
+    SetValue(m_dpChildServerMessage, NoMessage());
+    RegisterProperty(m_dpLocalChanged);
+    SetValue(m_dpLocalChanged, _value_t(false));
+    RegisterProperty(m_dpTamselClass);
+    SetValue(m_dpTamselClass, Text(L"Console"));
+    RegisterProperty(m_dpTamselType);
+    SetValue(m_dpTamselType, Text(L"TamselMonitoring"));
+    RegisterProperty(m_dpTamselConfigType);
+    SetValue(m_dpTamselConfigType, Text(L"TamselConfiguration"));
+    RegisterProperty(m_dpTamselMessage);
+    SetValue(m_dpTamselMessage, NoMessage());
+    RegisterProperty(m_dpParentServerMessage);
+    SetValue(m_dpParentServerMessage, NoMessage());
+}
+
+Velix::CActivity::EStatus CZemConfigurationChangedActivity::Execute(SmartPtr<Velix::CActivityExecutionContext>)
+{
+    RefuseToRun(L"VelixServer::CZemConfigurationChangedActivity",
+                "VelixServer::CZemConfigurationChangedActivity::Execute");
+}
+
+CGetChildServerConfigurationActivity::CGetChildServerConfigurationActivity() : Velix::CSequenceActivity(135)
+{
+    RegisterProperty(m_dpServerKey);
+    RegisterProperty(m_dpMessage);
+    RegisterProperty(m_dpException);
+    SetValue(m_dpException, NoException());
+    RegisterProperty(m_dpTamselClass);
+    SetValue(m_dpTamselClass, Text(L"Console"));
+    RegisterProperty(m_dpTamselType);
+    SetValue(m_dpTamselType, Text(L"TamselMonitoring"));
+    RegisterProperty(m_dpTamselMessage);
+    SetValue(m_dpTamselMessage, NoMessage());
+    RegisterProperty(m_dpParentServerMessage);
+    SetValue(m_dpParentServerMessage, NoMessage());
+}
+
+Velix::CActivity::EStatus CGetChildServerConfigurationActivity::Execute(SmartPtr<Velix::CActivityExecutionContext>)
+{
+    // Its children would run without the request they send; refuse before any of
+    // them starts.
+    RefuseToRun(L"VelixServer::CGetChildServerConfigurationActivity",
+                "VelixServer::CGetChildServerConfigurationActivity::Execute");
+}
+
+CZemConfigurationParseActivity::CZemConfigurationParseActivity() : Velix::CActivity(137)
+{
+    RegisterProperty(m_dpServerKey);
+    RegisterProperty(m_dpMessage);
+    RegisterProperty(m_dpTempFiles);
+}
+
+Velix::CActivity::EStatus CZemConfigurationParseActivity::Execute(SmartPtr<Velix::CActivityExecutionContext>)
+{
+    RefuseToRun(L"VelixServer::CZemConfigurationParseActivity", "VelixServer::CZemConfigurationParseActivity::Execute");
+}
+
+// Server-side information and settings --------------------------------------
+
+CGetServerLogTemplatesActivity::CGetServerLogTemplatesActivity() : Velix::CActivity(119)
+{
+    RegisterProperty(m_dpMessage);
+    RegisterProperty(m_dpFile);
+    RegisterProperty(m_dpTempFiles);
+    SetValue(m_dpTempFiles, NoFiles());
+    RegisterProperty(m_dpTempFileUri);
+    SetValue(m_dpTempFileUri, NoFiles());
+    RegisterProperty(m_dpTempFileNamespaces);
+    SetValue(m_dpTempFileNamespaces, NoFiles());
+}
+
+Velix::CActivity::EStatus CGetServerLogTemplatesActivity::Execute(SmartPtr<Velix::CActivityExecutionContext>)
+{
+    RefuseToRun(L"VelixServer::CGetServerLogTemplatesActivity", "VelixServer::CGetServerLogTemplatesActivity::Execute");
+}
+
+CGetSecurityDomainInfoActivity::CGetSecurityDomainInfoActivity() : Velix::CActivity(145)
+{
+    RegisterProperty(m_dpInMessage);
+    RegisterProperty(m_dpOutMessage);
+    RegisterProperty(m_dpTempFiles);
+    SetValue(m_dpTempFiles, NoFiles());
+}
+
+Velix::CActivity::EStatus CGetSecurityDomainInfoActivity::Execute(SmartPtr<Velix::CActivityExecutionContext>)
+{
+    RefuseToRun(L"VelixServer::CGetSecurityDomainInfoActivity", "VelixServer::CGetSecurityDomainInfoActivity::Execute");
+}
+
+CSetServersPropertiesActivity::CSetServersPropertiesActivity() : Velix::CActivity(97)
+{
+    RegisterProperty(m_dpSessionId);
+    RegisterProperty(m_dpLocalChanged);
+    SetValue(m_dpLocalChanged, _value_t(true));
+    RegisterProperty(m_dpInMessage);
+    RegisterProperty(m_dpOutMessage);
+    RegisterProperty(m_dpChildServersMessage);
+    SetValue(m_dpChildServersMessage, NoMessage());
+    RegisterProperty(m_dpChildServersList);
+    SetValue(m_dpChildServersList, _value_t(std::vector<SmartPtr<SmartPtrObj>>()));
+    RegisterProperty(m_dpSessionActionInfo);
+    RegisterProperty(m_dpException);
+}
+
+Velix::CActivity::EStatus CSetServersPropertiesActivity::Execute(SmartPtr<Velix::CActivityExecutionContext>)
+{
+    RefuseToRun(L"VelixServer::CSetServersPropertiesActivity", "VelixServer::CSetServersPropertiesActivity::Execute");
+}
+
+CSetServersPropertiesErrorActivity::CSetServersPropertiesErrorActivity() : Velix::CActivity(99)
+{
+    RegisterProperty(m_dpSessionId);
+    RegisterProperty(m_dpInMessage);
+    RegisterProperty(m_dpException);
+    RegisterProperty(m_dpSessionActionInfo);
+}
+
+Velix::CActivity::EStatus CSetServersPropertiesErrorActivity::Execute(SmartPtr<Velix::CActivityExecutionContext>)
+{
+    RefuseToRun(L"VelixServer::CSetServersPropertiesErrorActivity",
+                "VelixServer::CSetServersPropertiesErrorActivity::Execute");
+}
+
+// The firewall product's configuration --------------------------------------
+
+CApplyPenlarkActivity::CApplyPenlarkActivity() : Velix::CActivity(1)
+{
+    RegisterProperty(m_dpMessage);
+    RegisterProperty(m_dpAddList);
+    SetValue(m_dpAddList, Text(L""));
+    RegisterProperty(m_dpRemoveList);
+    SetValue(m_dpRemoveList, Text(L""));
+    RegisterProperty(m_dpException);
+}
+
+Velix::CActivity::EStatus CApplyPenlarkActivity::Execute(SmartPtr<Velix::CActivityExecutionContext>)
+{
+    RefuseToRun(L"VelixServer::CApplyPenlarkActivity", "VelixServer::CApplyPenlarkActivity::Execute");
+}
+
+CApplyPenlarkCompleteActivity::CApplyPenlarkCompleteActivity() : Velix::CActivity(1)
+{
+    RegisterProperty(m_dpSessionActionInfo);
+    RegisterProperty(m_dpException);
+    RegisterProperty(m_dpSessionId);
+    RegisterProperty(m_dpAddList);
+    RegisterProperty(m_dpRemoveList);
+    RegisterProperty(m_dpMessage);
+}
+
+Velix::CActivity::EStatus CApplyPenlarkCompleteActivity::Execute(SmartPtr<Velix::CActivityExecutionContext>)
+{
+    RefuseToRun(L"VelixServer::CApplyPenlarkCompleteActivity", "VelixServer::CApplyPenlarkCompleteActivity::Execute");
+}
+
+CApplyPenlarkErrorActivity::CApplyPenlarkErrorActivity() : Velix::CActivity(1)
+{
+    RegisterProperty(m_dpSessionActionInfo);
+    RegisterProperty(m_dpException);
+    RegisterProperty(m_dpSessionId);
+    RegisterProperty(m_dpMessage);
+}
+
+Velix::CActivity::EStatus CApplyPenlarkErrorActivity::Execute(SmartPtr<Velix::CActivityExecutionContext>)
+{
+    RefuseToRun(L"VelixServer::CApplyPenlarkErrorActivity", "VelixServer::CApplyPenlarkErrorActivity::Execute");
+}
+
+} // namespace VelixServer
