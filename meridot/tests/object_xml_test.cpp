@@ -396,17 +396,21 @@ TEST(ObjectXmlRecordSet, IdsJoinedByCommaAndBlank)
 TEST_F(ObjectXml, OneStateOfTheAgentPerCall)
 {
     SmartPtr<CZemService> const agent = NewAgent();
+    auto const setAll = [&agent](ULONG n) {
+        TLock const lock(*agent);
+        CZemService::CState state;
+        state.m_lockReason = n;
+        agent->SetState(state, n, CZemService::SenderMarker);
+        agent->SetHWConfigurationChange(std::to_wstring(n), n, CZemService::SenderMarker);
+        agent->SetMajorVersion(n);
+        agent->SetUaMarker(n);
+    };
+    // The readers may run before the writer's first change: start from a consistent agent.
+    setAll(1);
     std::atomic<bool> stop{false};
     std::thread writer([&] {
-        for (ULONG n = 1; !stop.load(); ++n) {
-            TLock const lock(*agent);
-            CZemService::CState state;
-            state.m_lockReason = n;
-            agent->SetState(state, n, CZemService::SenderMarker);
-            agent->SetHWConfigurationChange(std::to_wstring(n), n, CZemService::SenderMarker);
-            agent->SetMajorVersion(n);
-            agent->SetUaMarker(n);
-        }
+        for (ULONG n = 2; !stop.load(); ++n)
+            setAll(n);
     });
     std::vector<std::thread> readers;
     for (int r = 0; r < 4; ++r)
