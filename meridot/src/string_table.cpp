@@ -64,6 +64,12 @@ constexpr platform::ModuleText kTexts[] = {
     {kEnglish, VelixServer::msg::ScheduleUnitMinutes, L"minutes"},
     {kEnglish, VelixServer::msg::ScheduleUnitHours, L"hours"},
     {kEnglish, VelixServer::msg::ScheduleUnitDays, L"days"},
+    // Stored directory records.
+    {kEnglish, VelixServer::msg::ContainerKindUnknown, L"The directory container is neither a domain nor an organisational unit."},
+    {kEnglish, VelixServer::msg::MailSettingsIncomplete, L"The mail settings lack the mail server, the port, the sender or the credentials they require."},
+    {kEnglish, VelixServer::msg::MailRuleSourceEmpty, L"A mail rule names no event source."},
+    {kEnglish, VelixServer::msg::MailRuleCategoryInvalid, L"A mail rule's category must be 1 or more."},
+    {kEnglish, VelixServer::msg::MailRuleEventInvalid, L"A mail rule's event ids must be 1 or more."},
 };
 
 platform::ModuleTextRegistration const g_texts(platform::TextTable::Strings, kTexts);

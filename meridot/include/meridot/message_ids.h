@@ -81,6 +81,15 @@ inline constexpr unsigned ScheduleUnitMinutes = 3408;
 inline constexpr unsigned ScheduleUnitHours = 3409;
 inline constexpr unsigned ScheduleUnitDays = 3410;
 
+// Stored directory records: a container of no known kind; mail settings
+// lacking a required attribute, a rule without source name, a category or
+// event id below 1.
+inline constexpr unsigned ContainerKindUnknown = 63;
+inline constexpr unsigned MailSettingsIncomplete = 65;
+inline constexpr unsigned MailRuleSourceEmpty = 215;
+inline constexpr unsigned MailRuleCategoryInvalid = 216;
+inline constexpr unsigned MailRuleEventInvalid = 217;
+
 // Of the message table (numbers of their own, read with MessageText): a
 // distinguished name does not end in domain components; its domain is empty.
 inline constexpr unsigned DnWithoutDomain = 93;
