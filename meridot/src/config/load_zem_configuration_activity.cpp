@@ -40,14 +40,6 @@ CLoadZemConfigurationActivity::CLoadZemConfigurationActivity() : Velix::CActivit
 
 CLoadZemConfigurationActivity::~CLoadZemConfigurationActivity() = default;
 
-Velix::CActivity::EStatus CLoadZemConfigurationActivity::Execute(SmartPtr<Velix::CActivityExecutionContext>)
-{
-    // The reconciliation that runs here is not part of this build yet; a
-    // schema that reaches it fails plainly instead of loading nothing.
-    qe::Guard::ThrowInvalidOperationException(L"VelixServer::CLoadZemConfigurationActivity",
-                                              QE_THROW_PLACE("VelixServer::CLoadZemConfigurationActivity::Execute"));
-}
-
 xml::pnode CLoadZemConfigurationActivity::CreateOrGetNode(xml::pnode& parent, std::wstring const& name)
 {
     xml::pnode const found = parent >> xml::node(_bstr_t(name.c_str()));

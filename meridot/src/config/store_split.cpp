@@ -3,6 +3,7 @@
 #include "meridot/config/store_split.h"
 
 #include "ko/smart_ptr.h"
+#include "ko/strings.h"
 #include "rixserver/zem_object.h"
 #include "yarrick/types.h"
 #include "yarrick/yarrick.h"
@@ -17,7 +18,8 @@ MatchKey InstanceOnly(SmartPtr<Rix::CRixObject> const& object) { return {object-
 
 MatchKey MatchKeyOf(Yarrick2::CDomainInfo const& record) { return {record.id, {}}; }
 MatchKey MatchKeyOf(Yarrick2::CServerInfo const& record) { return {record.id, record.securityDomainId}; }
-MatchKey MatchKeyOf(Yarrick2::CContainerInfo const& record) { return {record.id.id, {}}; }
+// Container objects keep their id in lower case; the store may not.
+MatchKey MatchKeyOf(Yarrick2::CContainerInfo const& record) { return {strlower(record.id.id), {}}; }
 MatchKey MatchKeyOf(Yarrick2::ICryptoKey const& record) { return {record.GetId(), {}}; }
 
 MatchKey DomainMatchKey(SmartPtr<Rix::CRixObject> const& object) { return InstanceOnly(object); }

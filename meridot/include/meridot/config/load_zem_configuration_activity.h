@@ -89,6 +89,15 @@ public:
 
     EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
 
+    // Makes the object model agree with the directory store: every kind read,
+    // split and applied under the model's lock, the changes journaled and
+    // this server's own object set on. Raises on failure; what was applied
+    // before stays.
+    void LoadRixFromStorage(SmartPtr<qe::IServiceProvider> const& provider);
+    // When this server owns the federation's synchronisation, a run now;
+    // failures are traced and dropped.
+    void SynchronizeFederation(SmartPtr<qe::IServiceProvider> const& provider);
+
     // The lower-cased, "/"-joined parts of a distinguished name; empty for
     // one that does not parse.
     static std::wstring ContainerPathOf(std::wstring const& dn);
@@ -159,6 +168,38 @@ protected:
     void WriteSessionActionCryptokeys(SmartPtr<qe::IServiceProvider> const& provider,
                                       DeletedActiveKeyInfo const& deleted,
                                       std::vector<std::unique_ptr<Yarrick2::ICryptoKey>> const& newKeys);
+
+    // Servers and agents of the store into the model
+    // (load_apply_machines.cpp); the caller holds the model's lock. A key
+    // taken twice marks the object duplicate instead of failing.
+    void ApplyDeletedServers(SmartPtr<qe::IServiceProvider> const& provider, SmartPtr<Rix::IRix> const& model,
+                             Rix::ObjectList const& deleted, Rix::IInsertErrorStrategy* ring);
+    void ApplyCreatedServers(SmartPtr<qe::IServiceProvider> const& provider, SmartPtr<Rix::IRix> const& model,
+                             std::vector<Yarrick2::CServerInfo> const& created, Rix::IInsertErrorStrategy* ring);
+    void ApplyStableServers(SmartPtr<qe::IServiceProvider> const& provider, SmartPtr<Rix::IRix> const& model,
+                            std::vector<Yarrick2::CServerInfo> const& stable, Rix::IInsertErrorStrategy* ring);
+    void ApplyLostServers(SmartPtr<qe::IServiceProvider> const& provider, SmartPtr<Rix::IRix> const& model,
+                          std::vector<Yarrick2::CServerInfo> const& lost);
+    // The host's conditions 7 (several records) and 8 (a lost one) from
+    // this server's own corruption.
+    void CheckSelfServer(SmartPtr<qe::IServiceProvider> const& provider);
+    void ApplyDeletedServices(SmartPtr<qe::IServiceProvider> const& provider, SmartPtr<Rix::IRix> const& model,
+                              Rix::ObjectList const& deleted);
+    void ApplyCreatedServices(SmartPtr<qe::IServiceProvider> const& provider, SmartPtr<Rix::IRix> const& model,
+                              std::vector<Yarrick2::CServiceInfo> const& created);
+    void ApplyStableServices(SmartPtr<qe::IServiceProvider> const& provider, SmartPtr<Rix::IRix> const& model,
+                             std::vector<Yarrick2::CServiceInfo> const& stable);
+    void ApplyLostServices(SmartPtr<qe::IServiceProvider> const& provider, SmartPtr<Rix::IRix> const& model,
+                           std::vector<Yarrick2::CServiceInfo> const& lost);
+
+    // Directory containers of the store into the model
+    // (load_apply_containers.cpp); the caller holds the model's lock. A
+    // stable container that moved is noted as a changed policy owner.
+    void ApplyDeletedAdObjects(SmartPtr<Rix::IRix> const& model, Rix::ObjectList const& deleted);
+    void ApplyCreatedAdObjects(SmartPtr<qe::IServiceProvider> const& provider, SmartPtr<Rix::IRix> const& model,
+                               std::vector<Yarrick2::CContainerInfo> const& created);
+    void ApplyStableAdObjects(SmartPtr<qe::IServiceProvider> const& provider, SmartPtr<Rix::IRix> const& model,
+                              std::vector<Yarrick2::CContainerInfo> const& stable);
 
     // Security domains and crypto keys of the store into the model
     // (load_apply_domains.cpp); the caller holds the model's lock.
