@@ -17,6 +17,7 @@
 #include "meridot/message_ids.h"
 #include "qe/exception_holder.h"
 #include "qe/guard.h"
+#include "qe/messages.h"
 #include "quornel/message.h"
 #include "quornel/message_headers.h"
 #include "rix/object_key.h"
@@ -58,9 +59,13 @@ SmartPtr<qe::CExceptionHolder> Hold(EGeneric const& e) { return SmartPtr<qe::CEx
 
 Velix::CActivity::EStatus CLoadZemConfigurationActivity::Execute(SmartPtr<Velix::CActivityExecutionContext> context)
 {
+    return Run(SmartPtr<qe::IServiceProvider>(context));
+}
+
+Velix::CActivity::EStatus CLoadZemConfigurationActivity::Run(SmartPtr<qe::IServiceProvider> const& provider)
+{
     if (IsConnectionLost(GetValue(m_dpException)))
         return Closed;
-    SmartPtr<qe::IServiceProvider> const provider(context);
     ConfigurationLoadCount const count(SmartPtr<Halcyra::IServerInfoService>(
         CActivityHelper::GetService(provider, typeid(Halcyra::IServerInfoService))));
     try {
@@ -95,7 +100,7 @@ Velix::CActivity::EStatus CLoadZemConfigurationActivity::Execute(SmartPtr<Velix:
     } catch (std::exception const& e) {
         CActivityHelper::WriteTraceEx(provider, kExecute, e);
         try {
-            qe::Guard::ThrowInvalidOperationException(msg::MessageText(msg::ConfigurationLoadOperation),
+            qe::Guard::ThrowInvalidOperationException(LoadResourceString(msg::ConfigurationLoadOperation),
                                                       named_value("Text", std::string(e.what())));
         } catch (EGeneric const& wrapped) {
             SetValue(m_dpException, _value_t(Hold(wrapped)));

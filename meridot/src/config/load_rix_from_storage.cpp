@@ -16,6 +16,7 @@
 #include "meridot/message_ids.h"
 #include "meridot/ring_predicate.h"
 #include "qe/guard.h"
+#include "qe/messages.h"
 #include "qe/sid.h"
 #include "qe/throw_place.h"
 #include "qe/trace_service.h"
@@ -139,12 +140,12 @@ void CLoadZemConfigurationActivity::LoadRixFromStorage(SmartPtr<qe::IServiceProv
         // Every kind is described, so no short-circuit.
         std::wstring objectList;
         bool unchanged = DescribeChanges(domainSplit.deleted, domainSplit.created,
-                                         msg::MessageText(msg::KindSecurityDomains), objectList);
-        unchanged &= DescribeChanges(serverSplit.deleted, serverSplit.created, msg::MessageText(msg::KindServers),
+                                         LoadResourceString(msg::KindSecurityDomains), objectList);
+        unchanged &= DescribeChanges(serverSplit.deleted, serverSplit.created, LoadResourceString(msg::KindServers),
                                      objectList);
-        unchanged &= DescribeChanges(agentSplit.deleted, agentSplit.created, msg::MessageText(msg::KindAgents), objectList);
+        unchanged &= DescribeChanges(agentSplit.deleted, agentSplit.created, LoadResourceString(msg::KindAgents), objectList);
         unchanged &= DescribeChanges(containerSplit.deleted, containerSplit.created,
-                                     msg::MessageText(msg::KindContainers), objectList);
+                                     LoadResourceString(msg::KindContainers), objectList);
         SetValue(m_dpObjectList, _value_t(objectList));
         SetValue(m_dpNeedWriteConfiguration, _value_t(unchanged));
 
@@ -200,7 +201,7 @@ void CLoadZemConfigurationActivity::LoadRixFromStorage(SmartPtr<qe::IServiceProv
     } catch (EGeneric const& e) {
         CActivityHelper::WriteTraceEx(provider, kWhere, e);
         qe::Guard::ThrowInvalidOperationException(
-            msg::MessageText(msg::OwnServerNotSet) + L".", msg::MessageText(msg::OwnServerNotSetDetail) + L".",
+            LoadResourceString(msg::OwnServerNotSet) + L".", LoadResourceString(msg::OwnServerNotSetDetail) + L".",
             QE_THROW_PLACE("VelixServer::CLoadZemConfigurationActivity::LoadRixFromStorage"));
     }
 }

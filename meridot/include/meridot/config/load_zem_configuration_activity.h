@@ -121,6 +121,9 @@ public:
                                 std::wstring const& kind, std::wstring& text);
 
 protected:
+    // The run of Execute with the context's services.
+    EStatus Run(SmartPtr<qe::IServiceProvider> const& provider);
+
     // Everything the load read from the store, before the model is touched;
     // names hidden when the server hides them.
     static void TraceHierarchy(SmartPtr<qe::IServiceProvider> const& provider,
