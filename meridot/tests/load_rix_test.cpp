@@ -12,9 +12,11 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "halcyra/server_services.h"
+#include "ko/lock.h"
 #include "meridot/activity_helper.h"
 #include "meridot/config/load_zem_configuration_activity.h"
 #include "meridot/message_ids.h"
@@ -516,6 +518,50 @@ TEST_F(LoadRix, AStandardExceptionReachesExceptionAsAFrameworkOne)
     EXPECT_FALSE(load.Message(Load::m_dpTamselViewMessage));
     EXPECT_EQ(0, m_server->m_loads.load());
     EXPECT_EQ(1, m_server->m_ended.load());
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(LoadRix, LoadsOnSeveralThreadsShareOneModel)
+{
+    Load().LoadRixFromStorage(m_provider);
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> loads;
+    for (int t = 0; t < 4; ++t)
+        loads.emplace_back([&] {
+            for (int i = 0; i < 3; ++i) {
+                try {
+                    Load().LoadRixFromStorage(m_provider);
+                } catch (std::exception const&) {
+                    ++failures;
+                }
+            }
+        });
+    // Another activity that holds the model's lock sees a whole hierarchy,
+    // never one half applied, and marks the agent lost, so that every load
+    // removes and rebuilds it.
+    std::thread other([&] {
+        while (!done.load()) {
+            TLock const lock(*m_rix);
+            SmartPtr<CZemService> const agent(m_rix->TrySelect(AgentKey(s_agent)));
+            if (!agent || !m_rix->TrySelect(agent->GetParentKey())) {
+                ++failures;
+                continue;
+            }
+            SmartPtr<CZemService::CReasonCorrupt> const reasons(new CZemService::CReasonCorrupt);
+            reasons->m_reasons[L"cn=PC1"] = {kDomain, {CZemService::CReasonCorrupt::Lost}};
+            agent->SetReasonCorrupt(reasons);
+        }
+    });
+    for (std::thread& t : loads)
+        t.join();
+    done = true;
+    other.join();
+    EXPECT_EQ(0, failures.load());
+    EXPECT_EQ(CHalcyra::On, CActivityHelper::GetSelfServer(m_provider)->GetState());
 }
 
 } // namespace
