@@ -289,8 +289,11 @@ TEST(ConfigurationProperties, ActivitiesNotBuiltYetRefuseToRunNamingTheirClass)
 {
     for (ClassRow const& c : Classes()) {
         std::wstring const name = c.qualifiedName;
-        // The load root runs; the load is tested with its own work.
-        if (name == L"VelixServer::CLoadZemConfigurationRootActivity")
+        // The load root and the load's journal activities run; they are
+        // tested with their own work.
+        if (name == L"VelixServer::CLoadZemConfigurationRootActivity" ||
+            name == L"VelixServer::CLoadZemConfigurationErrorActivity" ||
+            name == L"VelixServer::CLoadZemConfigurationTrackingActivity")
             continue;
         SCOPED_TRACE(testing::Message() << name);
         SmartPtr<CActivity> const activity = c.make();
