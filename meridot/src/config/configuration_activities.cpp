@@ -35,8 +35,6 @@ _value_t Text(wchar_t const* text) { return _value_t(std::wstring(text)); }
 } // namespace
 
 wchar_t const* const CLoadZemConfigurationRootActivity::m_name = L"LoadZemConfigurationRootActivity";
-wchar_t const* const CLoadZemConfigurationErrorActivity::m_name = L"LoadZemConfigurationErrorActivity";
-wchar_t const* const CLoadZemConfigurationTrackingActivity::m_name = L"LoadZemConfigurationTrackingActivity";
 wchar_t const* const CPreGetZemConfigurationActivity::m_name = L"PreGetZemConfigurationActivity";
 wchar_t const* const CGetZemConfigurationActivity::m_name = L"GetZemConfigurationActivity";
 wchar_t const* const CApplyZemConfigurationActivity::m_name = L"ApplyZemConfigurationActivity";
@@ -73,34 +71,6 @@ Velix::CActivity::EStatus CLoadZemConfigurationRootActivity::Execute(SmartPtr<Ve
     // as its instance starts, then runs its children in order.
     qe::perf::DecCounterValue(1, 31, 1);
     return Velix::CSequenceActivity::Execute(std::move(context));
-}
-
-// The load's journal --------------------------------------------------------
-
-CLoadZemConfigurationErrorActivity::CLoadZemConfigurationErrorActivity() : Velix::CActivity(1)
-{
-    RegisterProperty(m_dpException);
-    RegisterProperty(m_dpSessionActionInfo);
-}
-
-Velix::CActivity::EStatus CLoadZemConfigurationErrorActivity::Execute(SmartPtr<Velix::CActivityExecutionContext>)
-{
-    RefuseToRun(L"VelixServer::CLoadZemConfigurationErrorActivity",
-                "VelixServer::CLoadZemConfigurationErrorActivity::Execute");
-}
-
-CLoadZemConfigurationTrackingActivity::CLoadZemConfigurationTrackingActivity() : Velix::CActivity(165)
-{
-    RegisterProperty(m_dpException);
-    RegisterProperty(m_dpSessionId);
-    RegisterProperty(m_dpObjectList);
-    RegisterProperty(m_dpSessionActionInfo);
-}
-
-Velix::CActivity::EStatus CLoadZemConfigurationTrackingActivity::Execute(SmartPtr<Velix::CActivityExecutionContext>)
-{
-    RefuseToRun(L"VelixServer::CLoadZemConfigurationTrackingActivity",
-                "VelixServer::CLoadZemConfigurationTrackingActivity::Execute");
 }
 
 // The configuration queries -------------------------------------------------

@@ -9,6 +9,8 @@
 #include "drumlet/composite_activity.h"
 #include "drumlet/dependency_property.h"
 #include "ko/smart_ptr.h"
+// The load's journal activities, which run, live apart.
+#include "meridot/config/load_tracking_activities.h"
 
 namespace VelixServer {
 
@@ -21,32 +23,6 @@ public:
     static SmartPtr<Velix::CDependencyProperty> const m_dpException;
 
     CLoadZemConfigurationRootActivity();
-
-    EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
-};
-
-class CLoadZemConfigurationErrorActivity : public Velix::CActivity {
-public:
-    static wchar_t const* const m_name; // "LoadZemConfigurationErrorActivity"
-
-    static SmartPtr<Velix::CDependencyProperty> const m_dpException;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpSessionActionInfo;
-
-    CLoadZemConfigurationErrorActivity();
-
-    EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
-};
-
-class CLoadZemConfigurationTrackingActivity : public Velix::CActivity {
-public:
-    static wchar_t const* const m_name; // "LoadZemConfigurationTrackingActivity"
-
-    static SmartPtr<Velix::CDependencyProperty> const m_dpException;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpSessionId;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpObjectList;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpSessionActionInfo;
-
-    CLoadZemConfigurationTrackingActivity();
 
     EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
 };
