@@ -70,6 +70,14 @@ constexpr platform::ModuleText kTexts[] = {
     {kEnglish, VelixServer::msg::MailRuleSourceEmpty, L"A mail rule names no event source."},
     {kEnglish, VelixServer::msg::MailRuleCategoryInvalid, L"A mail rule's category must be 1 or more."},
     {kEnglish, VelixServer::msg::MailRuleEventInvalid, L"A mail rule's event ids must be 1 or more."},
+    // Agent report sections and child-server hierarchy state.
+    {kEnglish, VelixServer::msg::ComponentsTwice,
+     L"The security-subsystem report lists components both inline and in an attachment."},
+    {kEnglish, VelixServer::msg::VersionIncomplete,
+     L"The version report lacks build, version, versionFlags, productFlags or productType."},
+    {kEnglish, VelixServer::msg::StatisticsIncomplete, L"The statistics report lacks lastActivity or uaMarker."},
+    {kEnglish, VelixServer::msg::HierarchyDocumentNotValid,
+     L"The hierarchy document attached to the child server's reply is not a valid XML document."},
 };
 
 platform::ModuleTextRegistration const g_texts(platform::TextTable::Strings, kTexts);

@@ -109,6 +109,15 @@ inline constexpr unsigned PassportAgentLabel = 131;
 // Of the message table: the security domain has no active crypto key.
 inline constexpr unsigned NoActiveCryptoKey = 301;
 
+// Agent report sections and child-server hierarchy state: components both
+// inline and in an attachment; a "Version" without one of its five numbers;
+// "Statistics" without "lastActivity" or "uaMarker"; a child server's
+// hierarchy document that does not load.
+inline constexpr unsigned ComponentsTwice = 77;
+inline constexpr unsigned VersionIncomplete = 81;
+inline constexpr unsigned StatisticsIncomplete = 82;
+inline constexpr unsigned HierarchyDocumentNotValid = 84;
+
 // The library's message-table text of the number, without inserts.
 std::wstring MessageText(unsigned id);
 

@@ -40,7 +40,6 @@ wchar_t const* const CGetZemConfigurationActivity::m_name = L"GetZemConfiguratio
 wchar_t const* const CApplyZemConfigurationActivity::m_name = L"ApplyZemConfigurationActivity";
 wchar_t const* const CApplyZemConfigurationCompleteActivity::m_name = L"ApplyZemConfigurationCompleteActivity";
 wchar_t const* const CApplyZemConfigurationErrorActivity::m_name = L"ApplyZemConfigurationErrorActivity";
-wchar_t const* const CPutZemConfigurationActivity::m_name = L"PutZemConfigurationActivity";
 wchar_t const* const CGetServerLogTemplatesActivity::m_name = L"GetServerLogTemplatesActivity";
 wchar_t const* const CZemConfigurationChangedActivity::m_name = L"ZemConfigurationChangedActivity";
 wchar_t const* const CGetChildServerConfigurationActivity::m_name = L"GetChildServerConfigurationActivity";
@@ -54,7 +53,6 @@ wchar_t const* const CApplyPenlarkErrorActivity::m_name = L"ApplyPenlarkErrorAct
 wchar_t const* const CGetZemHierarchyActivity::m_name = L"GetZemHierarchyActivity";
 wchar_t const* const CGetZemFederationActivity::m_name = L"GetZemFederationActivity";
 wchar_t const* const CGetZemObjectsPropertiesActivity::m_name = L"GetZemObjectsPropertiesActivity";
-wchar_t const* const CZemHierarchyParseActivity::m_name = L"ZemHierarchyParseActivity";
 wchar_t const* const CGetDashboardStatisticsActivity::m_name = L"GetDashboardStatistics";
 
 // The load root -------------------------------------------------------------
@@ -152,18 +150,6 @@ Velix::CActivity::EStatus CGetZemObjectsPropertiesActivity::Execute(SmartPtr<Vel
                 "VelixServer::CGetZemObjectsPropertiesActivity::Execute");
 }
 
-CZemHierarchyParseActivity::CZemHierarchyParseActivity() : Velix::CActivity(1)
-{
-    RegisterProperty(m_dpMessage);
-    RegisterProperty(m_dpResults);
-    RegisterProperty(m_dpTempFiles);
-}
-
-Velix::CActivity::EStatus CZemHierarchyParseActivity::Execute(SmartPtr<Velix::CActivityExecutionContext>)
-{
-    RefuseToRun(L"VelixServer::CZemHierarchyParseActivity", "VelixServer::CZemHierarchyParseActivity::Execute");
-}
-
 CGetDashboardStatisticsActivity::CGetDashboardStatisticsActivity() : Velix::CActivity(1)
 {
     RegisterProperty(m_dpOutMessage);
@@ -228,25 +214,6 @@ Velix::CActivity::EStatus CApplyZemConfigurationErrorActivity::Execute(SmartPtr<
 }
 
 // State reports and change announcements ------------------------------------
-
-CPutZemConfigurationActivity::CPutZemConfigurationActivity() : Velix::CActivity(91)
-{
-    RegisterProperty(m_dpMessage);
-    RegisterProperty(m_dpException);
-    RegisterProperty(m_dpTamselClass);
-    SetValue(m_dpTamselClass, Text(L"Console"));
-    RegisterProperty(m_dpTamselType);
-    SetValue(m_dpTamselType, Text(L"TamselMonitoring"));
-    RegisterProperty(m_dpTamselMessage);
-    SetValue(m_dpTamselMessage, NoMessage());
-    RegisterProperty(m_dpParentServerMessage);
-    SetValue(m_dpParentServerMessage, NoMessage());
-}
-
-Velix::CActivity::EStatus CPutZemConfigurationActivity::Execute(SmartPtr<Velix::CActivityExecutionContext>)
-{
-    RefuseToRun(L"VelixServer::CPutZemConfigurationActivity", "VelixServer::CPutZemConfigurationActivity::Execute");
-}
 
 CZemConfigurationChangedActivity::CZemConfigurationChangedActivity() : Velix::CActivity(133)
 {

@@ -11,6 +11,10 @@
 #include "ko/smart_ptr.h"
 // The load's journal activities, which run, live apart.
 #include "meridot/config/load_tracking_activities.h"
+// Moved out with their work: the report intake with its section readers,
+// and the child-server hierarchy state.
+#include "meridot/config/put_zem_configuration_activity.h"
+#include "meridot/config/zem_hierarchy_parse_activity.h"
 
 namespace VelixServer {
 
@@ -99,22 +103,6 @@ public:
     static SmartPtr<Velix::CDependencyProperty> const m_dpSessionActionInfo;
 
     CApplyZemConfigurationErrorActivity();
-
-    EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
-};
-
-class CPutZemConfigurationActivity : public Velix::CActivity {
-public:
-    static wchar_t const* const m_name; // "PutZemConfigurationActivity"
-
-    static SmartPtr<Velix::CDependencyProperty> const m_dpMessage;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpException;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpTamselClass;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpTamselType;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpTamselMessage;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpParentServerMessage;
-
-    CPutZemConfigurationActivity();
 
     EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
 };
@@ -316,19 +304,6 @@ public:
     static SmartPtr<Velix::CDependencyProperty> const m_dpSessionActionInfo;
 
     CGetZemObjectsPropertiesActivity();
-
-    EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
-};
-
-class CZemHierarchyParseActivity : public Velix::CActivity {
-public:
-    static wchar_t const* const m_name; // "ZemHierarchyParseActivity"
-
-    static SmartPtr<Velix::CDependencyProperty> const m_dpMessage;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpResults;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpTempFiles;
-
-    CZemHierarchyParseActivity();
 
     EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
 };
