@@ -289,12 +289,13 @@ TEST(ConfigurationProperties, ActivitiesNotBuiltYetRefuseToRunNamingTheirClass)
 {
     for (ClassRow const& c : Classes()) {
         std::wstring const name = c.qualifiedName;
-        // The load root, the load and its journal activities run; they are
-        // tested with their own work.
+        // The load root, the load and its journal activities, and the
+        // child-state activity run; they are tested with their own work.
         if (name == L"VelixServer::CLoadZemConfigurationRootActivity" ||
             name == L"VelixServer::CLoadZemConfigurationActivity" ||
             name == L"VelixServer::CLoadZemConfigurationErrorActivity" ||
-            name == L"VelixServer::CLoadZemConfigurationTrackingActivity")
+            name == L"VelixServer::CLoadZemConfigurationTrackingActivity" ||
+            name == L"VelixServer::CZemHierarchyParseActivity")
             continue;
         SCOPED_TRACE(testing::Message() << name);
         SmartPtr<CActivity> const activity = c.make();

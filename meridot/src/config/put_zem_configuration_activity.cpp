@@ -71,6 +71,8 @@ SmartPtr<IClientInfoService> Clients(SmartPtr<qe::IServiceProvider> const& provi
 
 } // namespace
 
+wchar_t const* const CPutZemConfigurationActivity::m_name = L"PutZemConfigurationActivity";
+
 CPutZemConfigurationActivity::CPutZemConfigurationActivity() : Velix::CActivity(91)
 {
     RegisterProperty(m_dpMessage);

@@ -166,7 +166,10 @@ Velix::CActivity::EStatus CZemHierarchyParseActivity::Run(SmartPtr<qe::IServiceP
             SmartPtr<CZemObject> const sender(rix->Select(senderKey));
 
             std::wstring const path = CActivityHelper::GetAttachmentFileName(reply.message, L"//Reference");
-            CActivityHelper::SetTempFiles(SmartPtr<Velix::CDependencyObject>(this), m_dpTempFiles, path);
+            // Each reply replaces the list: the schema deletes the file of the
+            // one handled last. (Set directly: a counted pointer to this
+            // activity must not be made here, the runtime owns it.)
+            SetValue(m_dpTempFiles, _value_t(std::vector<std::wstring>{path}));
             xml::pdocument document;
             if (!document.load_xml(as_string(path, 0)))
                 qe::Guard::ThrowInvalidOperationException(LoadResourceString(msg::HierarchyDocumentNotValid),
