@@ -6,10 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <list>
+#include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,10 +32,15 @@
 #include "quornel/stream_factories.h"
 #include "rix/rix.h"
 #include "rixserver/halcyra.h"
+#include "rixserver/security_domain.h"
 #include "rixserver/zem_service.h"
 #include "saffen/rix_service.h"
+#include "saffen/yarrick_service.h"
+#include "seed_writer.h"
 #include "server_info_fake.h"
+#include "slapd_server.h"
 #include "trace_lines.h"
+#include "yarrick/endpoint_map.h"
 
 namespace {
 
@@ -553,6 +562,124 @@ TEST_F(ChildState, ReportsAppliedWhileOthersReadTheModel)
     ExpectReported(m_c1);
     ExpectUntouched(m_self);
     ExpectUntouched(m_a2);
+}
+
+// Security domains' trust modes, with this server's own domain as a
+// private slapd gives it.
+class ChildDomains : public ChildState {
+protected:
+    static constexpr wchar_t kHost[] = L"dirsrv.childstate.test";
+    static constexpr std::uint32_t kLocalPort = 389;
+    static inline std::wstring const kOwn = L"d0000000-0000-4000-8000-0000000000e1";
+
+    static void SetUpTestSuite()
+    {
+        s_root = new platform::ScopedMachineRoot();
+        char pattern[] = "/tmp/merchild.XXXXXX";
+        if (!::mkdtemp(pattern))
+            throw std::runtime_error("mkdtemp failed");
+        s_folder = pattern;
+        yarrick_test::SeedDirectory d;
+        d.domainSuffix = "dc=test";
+        d.domains = {{"dc=test", yarrick_test::Guid(1)}, {"dc=alpha,dc=test", yarrick_test::Guid(2)}};
+        d.securityDomains = {{kOwn, L"Alpha", L"Alpha", "dc=alpha,dc=test", L"", 1, L"", L"dc1.alpha.test", L"",
+                              L"{7e000000-0000-4000-8000-0000000000e2}", 1}};
+        std::string const base = s_folder + "/child";
+        std::ofstream(base + "-domain.ldif") << yarrick_test::DomainLdif(d);
+        std::ofstream(base + "-config.ldif") << yarrick_test::ConfigLdif(d);
+        std::ofstream(base + "-federation.ldif") << yarrick_test::FederationLdif(d);
+        s_server = new yarrick_test::SlapdServer(
+            d.domainSuffix, std::map<std::string, std::string>{{"domain", base + "-domain.ldif"},
+                                                               {"config", base + "-config.ldif"},
+                                                               {"federation", base + "-federation.ldif"}});
+    }
+
+    static void TearDownTestSuite()
+    {
+        delete s_server;
+        s_server = nullptr;
+        int status = 0;
+        yarrick_test::RunCommand("rm -rf " + yarrick_test::Quote(s_folder), status);
+        delete s_root;
+        s_root = nullptr;
+    }
+
+    void SetUp() override
+    {
+        ChildState::SetUp();
+        // The endpoint map lives below the machine root, which is the test's own.
+        std::string const ldapi = s_server->Ldapi();
+        Yarrick2::SetEndpoint(kHost, kLocalPort, std::wstring(ldapi.begin(), ldapi.end()));
+        m_locator->Add(typeid(VelixServer::IYarrickService),
+                       SmartPtr<qe::IService>(new VelixServer::CYarrickServiceCore(
+                           SmartPtr<qe::IServiceLocator>(new qe::CServiceLocator()), false, kHost, 3890, 636,
+                           kLocalPort, 0, L"DC={" + kOwn + L"},DC=Vantorel-GC")));
+        for (std::wstring const& id : {kOwn, Id(1), Id(2), Id(3), Id(4)}) {
+            SmartPtr<VelixServer::CSecurityDomain> const domain(new VelixServer::CSecurityDomain(
+                Rix::g_NullKey, Rix::MakeObjectKey(L"SecurityDomain", L"SecurityDomain", id)));
+            domain->SetWindowsTrustMode(VelixServer::CSecurityDomain::CWindowsTrustMode(L"allowUserSync"));
+            SmartPtr<Rix::CRixObject> node(domain);
+            m_rix->Insert(node);
+        }
+    }
+
+    static std::wstring Id(int n) { return L"d0000000-0000-4000-8000-00000000000" + std::to_wstring(n); }
+
+    std::wstring Mode(std::wstring const& id)
+    {
+        return SmartPtr<VelixServer::CSecurityDomain>(
+                   m_rix->Select(Rix::MakeObjectKey(L"SecurityDomain", L"SecurityDomain", id)))
+            ->GetWindowsTrustMode()
+            .GetName();
+    }
+
+    static std::wstring Report(std::wstring const& domains)
+    {
+        return L"<ZemConfiguration version=\"1.0\"><ZemObjects/><SecurityDomains>" + domains +
+               L"</SecurityDomains></ZemConfiguration>";
+    }
+
+    static platform::ScopedMachineRoot* s_root;
+    static yarrick_test::SlapdServer* s_server;
+    static std::string s_folder;
+};
+
+platform::ScopedMachineRoot* ChildDomains::s_root = nullptr;
+yarrick_test::SlapdServer* ChildDomains::s_server = nullptr;
+std::string ChildDomains::s_folder;
+
+TEST_F(ChildDomains, TrustModesAndTheOwnDomain)
+{
+    Apply(Reply(Server(L"11"),
+                Report(L"<SecurityDomain id=\"" + kOwn + L"\" windowsTrustMode=\"disabled\"/>"
+                       L"<SecurityDomain id=\"" + Id(1) + L"\" windowsTrustMode=\"disabled\"/>"
+                       L"<SecurityDomain id=\"" + Id(2) + L"\" windowsTrustMode=\"unknown\"/>"
+                       L"<SecurityDomain id=\"" + Id(3) + L"\"/>")));
+    // The own domain is this server's to keep; "unknown" and no mode change nothing.
+    EXPECT_EQ(L"allowUserSync", Mode(kOwn));
+    EXPECT_EQ(L"disabled", Mode(Id(1)));
+    EXPECT_EQ(L"allowUserSync", Mode(Id(2)));
+    EXPECT_EQ(L"allowUserSync", Mode(Id(3)));
+    for (auto const& line : TracesWith(L"exception"))
+        ADD_FAILURE() << as_string(line, 0);
+}
+
+TEST_F(ChildDomains, UnknownModeNameEndsTheRun)
+{
+    SmartPtr<Context> const first(new Context());
+    first->SetReply(Reply(Server(L"11"), Report(L"<SecurityDomain id=\"" + Id(1) + L"\" windowsTrustMode=\"Disabled\"/>"
+                                                L"<SecurityDomain id=\"" + Id(2) + L"\" windowsTrustMode=\"disabled\"/>")));
+    SmartPtr<Context> const second(new Context());
+    second->SetReply(Reply(Server(L"11"), Report(L"<SecurityDomain id=\"" + Id(4) + L"\" windowsTrustMode=\"disabled\"/>")));
+    CZemHierarchyParseActivity activity;
+    activity.SetValue(CZemHierarchyParseActivity::m_dpResults, _value_t(std::list<SmartPtr<SmartPtrObj>>{first, second}));
+    activity.Run(m_provider);
+    EXPECT_EQ(L"allowUserSync", Mode(Id(1)));
+    EXPECT_EQ(L"allowUserSync", Mode(Id(2)));
+    EXPECT_EQ(L"allowUserSync", Mode(Id(4)));
+    EXPECT_EQ(1u, TracesWith(L"[VelixServer::CZemHierarchyParseActivity::Execute]  exception").size());
+    // It was the mode's name, not the directory, that ended it.
+    EXPECT_TRUE(TracesWith(L"LDAP").empty());
 }
 
 } // namespace
