@@ -404,6 +404,15 @@ TEST_F(ChildState, NothingToHandleAndUnknownSender)
     empty.SetValue(CZemHierarchyParseActivity::m_dpResults, _value_t(std::list<SmartPtr<SmartPtrObj>>{}));
     EXPECT_EQ(Velix::CActivity::Closed, empty.Run(m_provider));
     EXPECT_TRUE(m_lines->Lines().empty());
+    // A bound but null "Message" decides alone: "Results" is not looked at.
+    SmartPtr<Context> const ignored(new Context());
+    ignored->SetReply(Reply(Server(L"11"), Written(FullReport())));
+    CZemHierarchyParseActivity nullMessage;
+    nullMessage.SetValue(CZemHierarchyParseActivity::m_dpMessage, _value_t(SmartPtr<messaging::IMessage>()));
+    nullMessage.SetValue(CZemHierarchyParseActivity::m_dpResults, _value_t(std::list<SmartPtr<SmartPtrObj>>{ignored}));
+    EXPECT_TRUE(nullMessage.Messages(SmartPtr<Velix::CActivityExecutionContext>()).empty());
+    EXPECT_EQ(Velix::CActivity::Closed, nullMessage.Run(m_provider));
+    ExpectUntouched(m_a1);
 
     // An unknown sender ends the run; the second reply is not handled.
     SmartPtr<Context> const unknown(new Context());

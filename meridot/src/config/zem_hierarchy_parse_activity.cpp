@@ -86,13 +86,11 @@ std::vector<Reply> Replies(CZemHierarchyParseActivity& activity, SmartPtr<qe::IS
 {
     std::vector<Reply> replies;
     _value_t const single = activity.GetValue(CZemHierarchyParseActivity::m_dpMessage);
+    // A bound "Message" decides alone, even when the reply it holds is null.
     if (single.has_value()) {
-        SmartPtr<SmartPtrObj> const object = ko::detail::value_object(single);
-        if (object) {
-            if (SmartPtr<velix::messaging::IMessage> const message{object})
-                replies.push_back({message, std::nullopt});
-            return replies;
-        }
+        if (SmartPtr<velix::messaging::IMessage> const message{ko::detail::value_object(single)})
+            replies.push_back({message, std::nullopt});
+        return replies;
     }
     _value_t const results = activity.GetValue(CZemHierarchyParseActivity::m_dpResults);
     if (!results.has_value())
