@@ -85,8 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     SmartPtr<qe::IServiceLocator> const locator(new qe::CServiceLocator());
     SmartPtr<qe::IServiceProvider> const provider(new CProvider(locator));
     SmartPtr<Rix::IRix> const rix = Rix::CreateRix(nullptr);
-    locator->Add(typeid(qe::INtSystemService),
-                 SmartPtr<qe::IService>(new qe::CNtSystemService(SmartPtr<qe::IServiceLocator>(new qe::CServiceLocator()))));
+    locator->Add(typeid(qe::INtSystemService), SmartPtr<qe::IService>(new qe::CNtSystemService(
+                                                   SmartPtr<qe::IServiceLocator>(new qe::CServiceLocator()))));
     locator->Add(typeid(VelixServer::IRixService), SmartPtr<qe::IService>(new VelixServer::CRixService(rix)));
 
     // This server with two children; the first reports, with a grandchild

@@ -41,7 +41,8 @@ public:
     void SetProductInfo(CClientId const& client, CProductInfo const& p) override
     {
         Add(L"product " + client.id + L" " + std::to_wstring(p.build) + L"," + std::to_wstring(p.productFlags) + L"," +
-            std::to_wstring(p.productType) + L"," + std::to_wstring(p.versionFlags) + L"," + std::to_wstring(p.version));
+            std::to_wstring(p.productType) + L"," + std::to_wstring(p.versionFlags) + L"," +
+            std::to_wstring(p.version));
     }
     void SetLastActivity(CClientId const&, _time_t) override { Add(L"SetLastActivity"); }
     void SetPatches(CClientId const&, std::wstring const&) override { Add(L"SetPatches"); }
@@ -240,19 +241,18 @@ TEST_F(SectionReaders, SecuritySubsystemsCompleteAndIncremental)
     // A missing current state reads as running, with a trace.
     EXPECT_EQ(L"running", stored->FindComponent(L"old")->m_currentState);
     EXPECT_EQ(1u, m_lines->Lines().size());
-    EXPECT_EQ((std::vector<std::wstring>{L"writer Service|Vantorel|S-1-5-21-9-9-9-11", L"SetSubsystem AV",
-                                         L"SetComponent fw 1 on", L"SetComponent fw 1 on", L"SetConfiguration fw c1",
-                                         L"SetComponent fw 1 on", L"SetState fw s1", L"SetComponent old 1 on",
-                                         L"Commit"}),
-              m_clients->Calls());
+    EXPECT_EQ(
+        (std::vector<std::wstring>{L"writer Service|Vantorel|S-1-5-21-9-9-9-11", L"SetSubsystem AV",
+                                   L"SetComponent fw 1 on", L"SetComponent fw 1 on", L"SetConfiguration fw c1",
+                                   L"SetComponent fw 1 on", L"SetState fw s1", L"SetComponent old 1 on", L"Commit"}),
+        m_clients->Calls());
 
     // An incremental merge keeps the stored reboot flag and what it does not
     // mention; the stored record itself is not changed in place.
-    std::wstring const merge =
-        L"<SecuritySubsystemInfo operation=\"update\">" +
-        Component(L"fw", L"<CurrentState>stopped</CurrentState><Operation>merge</Operation>",
-                  L"<States><State><Name>s2</Name><Value>b</Value></State></States>") +
-        L"</SecuritySubsystemInfo>";
+    std::wstring const merge = L"<SecuritySubsystemInfo operation=\"update\">" +
+                               Component(L"fw", L"<CurrentState>stopped</CurrentState><Operation>merge</Operation>",
+                                         L"<States><State><Name>s2</Name><Value>b</Value></State></States>") +
+                               L"</SecuritySubsystemInfo>";
     CPutZemConfigurationActivity::GetSecuritySubsystemInfo({}, Element(merge), m_agent, m_provider, false);
     auto const merged = m_agent->GetSecuritySubsystemInfo()->m_value->FindComponent(L"fw");
     EXPECT_TRUE(merged->m_rebootRequired);
@@ -276,10 +276,11 @@ TEST_F(SectionReaders, SecuritySubsystemsCompleteAndIncremental)
 
     // Components both inline and in an attachment are refused.
     try {
-        CPutZemConfigurationActivity::GetSecuritySubsystemInfo(
-            {}, Element(L"<SecuritySubsystemInfo externalInfo=\"x\">" + Component(L"fw", L"", L"") +
-                        L"</SecuritySubsystemInfo>"),
-            m_agent, m_provider, false);
+        CPutZemConfigurationActivity::GetSecuritySubsystemInfo({},
+                                                               Element(L"<SecuritySubsystemInfo externalInfo=\"x\">" +
+                                                                       Component(L"fw", L"", L"") +
+                                                                       L"</SecuritySubsystemInfo>"),
+                                                               m_agent, m_provider, false);
         ADD_FAILURE() << "read components twice";
     } catch (EGeneric const& e) {
         EXPECT_EQ(LoadText(VelixServer::msg::ComponentsTwice), e.get_value("Description").as_wstring());

@@ -81,9 +81,8 @@ protected:
     {
         RegisterXmlFactories();
         ASSERT_EQ(ERROR_SUCCESS, platform::JoinDomain(L"ALPHA", L"alpha.test"));
-        m_locator->Add(typeid(qe::INtSystemService),
-                       SmartPtr<qe::IService>(
-                           new qe::CNtSystemService(SmartPtr<qe::IServiceLocator>(new qe::CServiceLocator()))));
+        m_locator->Add(typeid(qe::INtSystemService), SmartPtr<qe::IService>(new qe::CNtSystemService(
+                                                         SmartPtr<qe::IServiceLocator>(new qe::CServiceLocator()))));
         m_locator->Add(typeid(qe::ITraceService), SmartPtr<qe::IService>(m_lines));
         m_locator->Add(typeid(VelixServer::IRixService), SmartPtr<qe::IService>(new VelixServer::CRixService(m_rix)));
         m_locator->Add(typeid(Halcyra::IServerInfoService), SmartPtr<qe::IService>(m_serverInfo));
@@ -170,8 +169,8 @@ protected:
         xml::pnode objects = root << xml::element(L"ZemObjects");
         for (auto const& [server, answering] : child.servers)
             CActivityHelper::SaveServer(m_serverInfo, objects, server,
-                                        static_cast<VelixServer::EObjectSection>(answering ? 0x2367 : 0x365),
-                                        answering, VelixServer::PolicyDetailOmitted, {});
+                                        static_cast<VelixServer::EObjectSection>(answering ? 0x2367 : 0x365), answering,
+                                        VelixServer::PolicyDetailOmitted, {});
         std::list<CActivityHelper::EXmlParsingError> errors;
         for (auto const& agent : child.agents)
             CActivityHelper::SaveService(m_provider, objects, agent, static_cast<VelixServer::EObjectSection>(0x5FF),
@@ -193,9 +192,8 @@ protected:
             messaging::CreateMessage(3, L"GetZemHierarchy.Response", std::wstring(L"<R><Reference>h</Reference></R>"));
         message->GetHeaders()->GetWellKnownHeaders().SetFrom(network::CEndpointAddress(network::CEndpointComponent(
             GetClassValue(from), from.GetObjectType().GetTypeValue(), L"child", from.GetInstanceID())));
-        message->GetAttachments().Add(
-            L"h", SmartPtr<velix::data::IReadStream>(velix::data::CreateFileReadStream(
-                      L"C:\\in\\" + std::wstring(name.begin(), name.end()))));
+        message->GetAttachments().Add(L"h", SmartPtr<velix::data::IReadStream>(velix::data::CreateFileReadStream(
+                                                L"C:\\in\\" + std::wstring(name.begin(), name.end()))));
         return message;
     }
 
@@ -374,10 +372,12 @@ TEST_F(ChildState, ReplyMustComeFromTheServerAsked)
     SmartPtr<Context> const askedC2(new Context(Server(L"12")));
     askedC2->SetReply(Reply(Server(L"11"), Written(child)));
     SmartPtr<Context> const failed(new Context(Server(L"11")));
-    failed->SetException(SmartPtr<qe::CExceptionHolder>(new qe::CExceptionHolder(EGeneric(named_value("Text", "down")))));
+    failed->SetException(
+        SmartPtr<qe::CExceptionHolder>(new qe::CExceptionHolder(EGeneric(named_value("Text", "down")))));
     SmartPtr<Context> const pending(new Context());
     SmartPtr<Context> const exceptionReply(new Context());
-    exceptionReply->SetReply(messaging::CreateExceptionMessage(3, EGeneric(named_value("Text", std::string("refused")))));
+    exceptionReply->SetReply(
+        messaging::CreateExceptionMessage(3, EGeneric(named_value("Text", std::string("refused")))));
 
     CZemHierarchyParseActivity activity;
     activity.SetValue(CZemHierarchyParseActivity::m_dpResults,
@@ -420,7 +420,8 @@ TEST_F(ChildState, NothingToHandleAndUnknownSender)
     SmartPtr<Context> const good(new Context());
     good->SetReply(Reply(Server(L"11"), Written(FullReport())));
     CZemHierarchyParseActivity activity;
-    activity.SetValue(CZemHierarchyParseActivity::m_dpResults, _value_t(std::list<SmartPtr<SmartPtrObj>>{unknown, good}));
+    activity.SetValue(CZemHierarchyParseActivity::m_dpResults,
+                      _value_t(std::list<SmartPtr<SmartPtrObj>>{unknown, good}));
     EXPECT_EQ(Velix::CActivity::Closed, activity.Run(m_provider));
     ExpectUntouched(m_a1);
     EXPECT_EQ(1u, TracesWith(L"[VelixServer::CZemHierarchyParseActivity::Execute]  exception").size());
@@ -446,21 +447,29 @@ TEST_F(ChildState, ServerStepsInOrderAndTheirFailures)
         std::wstring dbReason;
         int patches; // -1: the two stored before stay
     } const cases[] = {
-        {"all steps", LR"(<ZemObject class="Server" type="Vantorel" CSID="%G" ldsSsl="true"><State session="on" serverHealth="ok" serverHealthReason="r" dbHealth="bad" dbHealthCode="DBFull" dbHealthReason="full"/><Version version="393224" build="3"/><Patches><Patch><Version>1</Version><Build>2</Build><Description>d</Description><Severity>Normal</Severity></Patch></Patches></ZemObject>)",
+        {"all steps",
+         LR"(<ZemObject class="Server" type="Vantorel" CSID="%G" ldsSsl="true"><State session="on" serverHealth="ok" serverHealthReason="r" dbHealth="bad" dbHealthCode="DBFull" dbHealthReason="full"/><Version version="393224" build="3"/><Patches><Patch><Version>1</Version><Build>2</Build><Description>d</Description><Severity>Normal</Severity></Patch></Patches></ZemObject>)",
          CHalcyra::On, true, L"r", true, 0x60008, CHalcyra::DbState::DBFull, L"full", 1},
-        {"exact comparisons", LR"(<ZemObject class="Server" type="Vantorel" CSID="%G" ldsSsl="True"><State session="On" serverHealth="OK" serverHealthReason="x"/></ZemObject>)",
+        {"exact comparisons",
+         LR"(<ZemObject class="Server" type="Vantorel" CSID="%G" ldsSsl="True"><State session="On" serverHealth="OK" serverHealthReason="x"/></ZemObject>)",
          CHalcyra::Off, false, L"x", false, 0, CHalcyra::DbState::Healthy, L"", 0},
-        {"no ldsSsl: steps after it are lost", LR"(<ZemObject class="Server" type="Vantorel" CSID="%G"><State session="off" serverHealth="bad" serverHealthReason="y" dbHealth="bad" dbHealthCode="DBFull" dbHealthReason="full"/><Version version="393224" build="3"/></ZemObject>)",
+        {"no ldsSsl: steps after it are lost",
+         LR"(<ZemObject class="Server" type="Vantorel" CSID="%G"><State session="off" serverHealth="bad" serverHealthReason="y" dbHealth="bad" dbHealthCode="DBFull" dbHealthReason="full"/><Version version="393224" build="3"/></ZemObject>)",
          CHalcyra::Off, false, L"y", false, 0, CHalcyra::DbState::Healthy, L"", -1},
-        {"6.7 sends no code: DBFull", LR"(<ZemObject class="Server" type="Vantorel" CSID="%G" ldsSsl="false"><State session="on" serverHealth="ok" serverHealthReason="" dbHealth="bad" dbHealthReason="old"/><Version version="393223" build="1"/></ZemObject>)",
+        {"6.7 sends no code: DBFull",
+         LR"(<ZemObject class="Server" type="Vantorel" CSID="%G" ldsSsl="false"><State session="on" serverHealth="ok" serverHealthReason="" dbHealth="bad" dbHealthReason="old"/><Version version="393223" build="1"/></ZemObject>)",
          CHalcyra::On, true, L"", false, 0x60007, CHalcyra::DbState::DBFull, L"old", 0},
-        {"6.8 without its code: patches lost", LR"(<ZemObject class="Server" type="Vantorel" CSID="%G" ldsSsl="false"><State session="on" serverHealth="ok" serverHealthReason="" dbHealth="bad" dbHealthReason="new"/><Version version="393224" build="1"/><Patches><Patch><Version>1</Version><Build>2</Build><Description>d</Description><Severity>Normal</Severity></Patch></Patches></ZemObject>)",
+        {"6.8 without its code: patches lost",
+         LR"(<ZemObject class="Server" type="Vantorel" CSID="%G" ldsSsl="false"><State session="on" serverHealth="ok" serverHealthReason="" dbHealth="bad" dbHealthReason="new"/><Version version="393224" build="1"/><Patches><Patch><Version>1</Version><Build>2</Build><Description>d</Description><Severity>Normal</Severity></Patch></Patches></ZemObject>)",
          CHalcyra::On, true, L"", false, 0x60008, CHalcyra::DbState::Healthy, L"", -1},
-        {"an unreported version counts as old", LR"(<ZemObject class="Server" type="Vantorel" CSID="%G" ldsSsl="false"><State session="on" serverHealth="ok" serverHealthReason="" dbHealth="bad" dbHealthCode="ConnectionLost" dbHealthReason="?"/></ZemObject>)",
+        {"an unreported version counts as old",
+         LR"(<ZemObject class="Server" type="Vantorel" CSID="%G" ldsSsl="false"><State session="on" serverHealth="ok" serverHealthReason="" dbHealth="bad" dbHealthCode="ConnectionLost" dbHealthReason="?"/></ZemObject>)",
          CHalcyra::On, true, L"", false, 0, CHalcyra::DbState::DBFull, L"?", 0},
-        {"an unknown code name", LR"(<ZemObject class="Server" type="Vantorel" CSID="%G" ldsSsl="false"><State session="on" serverHealth="ok" serverHealthReason="" dbHealth="bad" dbHealthCode="Gone" dbHealthReason="?"/><Version version="393224" build="1"/></ZemObject>)",
+        {"an unknown code name",
+         LR"(<ZemObject class="Server" type="Vantorel" CSID="%G" ldsSsl="false"><State session="on" serverHealth="ok" serverHealthReason="" dbHealth="bad" dbHealthCode="Gone" dbHealthReason="?"/><Version version="393224" build="1"/></ZemObject>)",
          CHalcyra::On, true, L"", false, 0x60008, CHalcyra::DbState::Healthy, L"", -1},
-        {"dbHealth ok", LR"(<ZemObject class="Server" type="Vantorel" CSID="%G" ldsSsl="false"><State session="on" serverHealth="ok" serverHealthReason="" dbHealth="ok" dbHealthReason="fine"/></ZemObject>)",
+        {"dbHealth ok",
+         LR"(<ZemObject class="Server" type="Vantorel" CSID="%G" ldsSsl="false"><State session="on" serverHealth="ok" serverHealthReason="" dbHealth="ok" dbHealthReason="fine"/></ZemObject>)",
          CHalcyra::On, true, L"", false, 0, CHalcyra::DbState::Healthy, L"fine", 0},
     };
     int row = 0;
@@ -476,8 +485,8 @@ TEST_F(ChildState, ServerStepsInOrderAndTheirFailures)
         g->SetPatchesInfo(before);
         std::wstring element = c.element;
         element.replace(element.find(L"%G"), 2, kDomain + rid);
-        std::wstring const document = L"<ZemConfiguration version=\"1.0\"><ZemObjects>" + element +
-                                      L"</ZemObjects></ZemConfiguration>";
+        std::wstring const document =
+            L"<ZemConfiguration version=\"1.0\"><ZemObjects>" + element + L"</ZemObjects></ZemConfiguration>";
         Apply(Reply(Server(L"11"), document));
         EXPECT_EQ(c.state, g->GetState());
         EXPECT_EQ(c.healthy, g->IsServerHealthy());
@@ -513,9 +522,11 @@ TEST_F(ChildState, BadAgentElementIsTracedAndTheNextApplied)
 {
     std::wstring const document =
         L"<ZemConfiguration><ZemObjects>"
-        L"<ZemObject class=\"Service\" type=\"Vantorel\" CSID=\"" + kDomain + L"1001\" parentId=\"" + kDomain +
+        L"<ZemObject class=\"Service\" type=\"Vantorel\" CSID=\"" +
+        kDomain + L"1001\" parentId=\"" + kDomain +
         L"11\"><State session=\"on\"/></ZemObject>"
-        L"<ZemObject class=\"Service\" type=\"Vantorel\" CSID=\"" + kDomain + L"2001\" parentId=\"" + kDomain +
+        L"<ZemObject class=\"Service\" type=\"Vantorel\" CSID=\"" +
+        kDomain + L"2001\" parentId=\"" + kDomain +
         L"21\"><State session=\"on\" lock=\"false\" functionCheck=\"true\" vantorel=\"true\" alarmFilter=\"false\" "
         L"timeMarker=\"4\"/><Statistics lastActivity=\"2024-01-02T03:04:05.000Z\" uaMarker=\"3\"/>"
         L"<SecuritySubsystemInfo/><Version build=\"1\" version=\"2\" versionFlags=\"0\" productFlags=\"0\" "
@@ -659,11 +670,16 @@ std::string ChildDomains::s_folder;
 
 TEST_F(ChildDomains, TrustModesAndTheOwnDomain)
 {
-    Apply(Reply(Server(L"11"),
-                Report(L"<SecurityDomain id=\"" + kOwn + L"\" windowsTrustMode=\"disabled\"/>"
-                       L"<SecurityDomain id=\"" + Id(1) + L"\" windowsTrustMode=\"disabled\"/>"
-                       L"<SecurityDomain id=\"" + Id(2) + L"\" windowsTrustMode=\"unknown\"/>"
-                       L"<SecurityDomain id=\"" + Id(3) + L"\"/>")));
+    Apply(Reply(Server(L"11"), Report(L"<SecurityDomain id=\"" + kOwn +
+                                      L"\" windowsTrustMode=\"disabled\"/>"
+                                      L"<SecurityDomain id=\"" +
+                                      Id(1) +
+                                      L"\" windowsTrustMode=\"disabled\"/>"
+                                      L"<SecurityDomain id=\"" +
+                                      Id(2) +
+                                      L"\" windowsTrustMode=\"unknown\"/>"
+                                      L"<SecurityDomain id=\"" +
+                                      Id(3) + L"\"/>")));
     // The own domain is this server's to keep; "unknown" and no mode change nothing.
     EXPECT_EQ(L"allowUserSync", Mode(kOwn));
     EXPECT_EQ(L"disabled", Mode(Id(1)));
@@ -676,12 +692,16 @@ TEST_F(ChildDomains, TrustModesAndTheOwnDomain)
 TEST_F(ChildDomains, UnknownModeNameEndsTheRun)
 {
     SmartPtr<Context> const first(new Context());
-    first->SetReply(Reply(Server(L"11"), Report(L"<SecurityDomain id=\"" + Id(1) + L"\" windowsTrustMode=\"Disabled\"/>"
-                                                L"<SecurityDomain id=\"" + Id(2) + L"\" windowsTrustMode=\"disabled\"/>")));
+    first->SetReply(Reply(Server(L"11"), Report(L"<SecurityDomain id=\"" + Id(1) +
+                                                L"\" windowsTrustMode=\"Disabled\"/>"
+                                                L"<SecurityDomain id=\"" +
+                                                Id(2) + L"\" windowsTrustMode=\"disabled\"/>")));
     SmartPtr<Context> const second(new Context());
-    second->SetReply(Reply(Server(L"11"), Report(L"<SecurityDomain id=\"" + Id(4) + L"\" windowsTrustMode=\"disabled\"/>")));
+    second->SetReply(
+        Reply(Server(L"11"), Report(L"<SecurityDomain id=\"" + Id(4) + L"\" windowsTrustMode=\"disabled\"/>")));
     CZemHierarchyParseActivity activity;
-    activity.SetValue(CZemHierarchyParseActivity::m_dpResults, _value_t(std::list<SmartPtr<SmartPtrObj>>{first, second}));
+    activity.SetValue(CZemHierarchyParseActivity::m_dpResults,
+                      _value_t(std::list<SmartPtr<SmartPtrObj>>{first, second}));
     activity.Run(m_provider);
     EXPECT_EQ(L"allowUserSync", Mode(Id(1)));
     EXPECT_EQ(L"allowUserSync", Mode(Id(2)));

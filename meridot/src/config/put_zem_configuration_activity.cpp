@@ -128,8 +128,7 @@ void CPutZemConfigurationActivity::GetState(xml::pnode state, SmartPtr<CZemServi
 
 void CPutZemConfigurationActivity::GetStatistics(xml::pnode statistics, SmartPtr<CZemService> agent)
 {
-    if (!statistics.valid() || !statistics.exist_attribute(L"lastActivity") ||
-        !statistics.exist_attribute(L"uaMarker"))
+    if (!statistics.valid() || !statistics.exist_attribute(L"lastActivity") || !statistics.exist_attribute(L"uaMarker"))
         Refuse(msg::StatisticsIncomplete, kGetStatistics);
     SYSTEMTIME const time = qe::Iso8601Time2SystemTime(Attribute(statistics, L"lastActivity"));
     agent->SetLastActivity(_time_t::mktime(time, true));
@@ -203,9 +202,8 @@ void CPutZemConfigurationActivity::GetSecuritySubsystemInfo(SmartPtr<velix::mess
     // An incremental report changes a copy that is stored whole at the end,
     // so that a reader holding the stored record never sees it half done.
     SmartPtr<CZemService::MarkedSecuritySubsystemInfo const> const marked = agent->GetSecuritySubsystemInfo();
-    SmartPtr<CSecuritySubsystemInfo> const current(marked && marked->m_value
-                                                       ? new CSecuritySubsystemInfo(*marked->m_value)
-                                                       : new CSecuritySubsystemInfo());
+    SmartPtr<CSecuritySubsystemInfo> const current(
+        marked && marked->m_value ? new CSecuritySubsystemInfo(*marked->m_value) : new CSecuritySubsystemInfo());
     SmartPtr<CSecuritySubsystemInfo> const fresh(new CSecuritySubsystemInfo());
     bool const complete = !info.exist_attribute(L"operation") || Attribute(info, L"operation") == L"new";
 
@@ -233,8 +231,8 @@ void CPutZemConfigurationActivity::GetSecuritySubsystemInfo(SmartPtr<velix::mess
     }
 
     for (xml::pnode element = components.nextnode(); element.valid(); element = components.nextnode()) {
-        SmartPtr<CComponent> const component(new CComponent(Child(element, L"Name"), Child(element, L"Version"),
-                                                            Child(element, L"ComponentState")));
+        SmartPtr<CComponent> const component(
+            new CComponent(Child(element, L"Name"), Child(element, L"Version"), Child(element, L"ComponentState")));
         xml::pnode const reboot = element >> xml::node(L"RebootRequired");
         component->m_rebootRequired = reboot.valid() && reboot.get_value().as_bool();
         xml::pnode const currentState = element >> xml::node(L"CurrentState");

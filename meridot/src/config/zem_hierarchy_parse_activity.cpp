@@ -130,8 +130,8 @@ CZemHierarchyParseActivity::CZemHierarchyParseActivity() : Velix::CActivity(1)
     RegisterProperty(m_dpTempFiles);
 }
 
-std::list<SmartPtr<velix::messaging::IMessage>> CZemHierarchyParseActivity::Messages(
-    SmartPtr<Velix::CActivityExecutionContext> context)
+std::list<SmartPtr<velix::messaging::IMessage>>
+CZemHierarchyParseActivity::Messages(SmartPtr<Velix::CActivityExecutionContext> context)
 {
     std::list<SmartPtr<velix::messaging::IMessage>> messages;
     for (Reply const& reply : Replies(*this, SmartPtr<qe::IServiceProvider>(context)))
@@ -192,7 +192,8 @@ Velix::CActivity::EStatus CZemHierarchyParseActivity::Run(SmartPtr<qe::IServiceP
                 continue;
             }
 
-            xml::pnodelist servers = document >> xml::nodelist(L"//ZemConfiguration/ZemObjects/ZemObject[@class=\"Server\"]");
+            xml::pnodelist servers =
+                document >> xml::nodelist(L"//ZemConfiguration/ZemObjects/ZemObject[@class=\"Server\"]");
             xml::pnodelist services =
                 document >> xml::nodelist(L"//ZemConfiguration/ZemObjects/ZemObject[@class=\"Service\"]");
             xml::pnodelist domains = document >> xml::nodelist(L"//ZemConfiguration/SecurityDomains/SecurityDomain");
@@ -211,7 +212,8 @@ void CZemHierarchyParseActivity::ApplyServersState(SmartPtr<qe::IServiceProvider
                                                    SmartPtr<Rix::IRix> const& rix, xml::pnodelist servers)
 {
     for (xml::pnode element = servers.nextnode(); element.valid(); element = servers.nextnode()) {
-        Rix::CObjectKey const key = Rix::MakeObjectKey(L"Server", Attribute(element, L"type"), Attribute(element, L"CSID"));
+        Rix::CObjectKey const key =
+            Rix::MakeObjectKey(L"Server", Attribute(element, L"type"), Attribute(element, L"CSID"));
         try {
             SmartPtr<CHalcyra> const server(rix->Select(key));
             if (!SpeaksFor(rix, sender, server)) {
@@ -242,8 +244,9 @@ void CZemHierarchyParseActivity::ApplyServersState(SmartPtr<qe::IServiceProvider
                     // which sends no code.
                     SmartPtr<CZemObject::CProductInfo> const product = server->GetProductInfo();
                     ULONG const word = product ? product->m_version : 0;
-                    code = word >= 0x60008 ? CHalcyra::DbState().DeserializeHealthCode(Attribute(state, L"dbHealthCode"))
-                                           : CHalcyra::DbState::DBFull;
+                    code = word >= 0x60008
+                               ? CHalcyra::DbState().DeserializeHealthCode(Attribute(state, L"dbHealthCode"))
+                               : CHalcyra::DbState::DBFull;
                 }
                 server->SetDbState(code, Attribute(state, L"dbHealthReason"));
             }
@@ -297,8 +300,8 @@ void CZemHierarchyParseActivity::ApplyServicesState(SmartPtr<qe::IServiceProvide
             CPutZemConfigurationActivity::GetStatistics(element >> xml::node(L"Statistics"), agent);
             CPutZemConfigurationActivity::GetUserSessions(element >> xml::node(L"UserSessions"), agent,
                                                           SmartPtr<qe::IServiceProvider>());
-            CPutZemConfigurationActivity::GetSecuritySubsystemInfo(message, element >> xml::node(L"SecuritySubsystemInfo"),
-                                                                   agent, provider, false);
+            CPutZemConfigurationActivity::GetSecuritySubsystemInfo(
+                message, element >> xml::node(L"SecuritySubsystemInfo"), agent, provider, false);
             if (xml::pnode const change = element >> xml::node(L"HWChangeConfiguration"); change.valid())
                 CPutZemConfigurationActivity::GetHWConfigurationChange(change, agent);
             CPutZemConfigurationActivity::GetProductInfo(element >> xml::node(L"Version"), agent,
@@ -323,7 +326,8 @@ void CZemHierarchyParseActivity::ApplySecurityDomainsState(SmartPtr<qe::IService
         std::wstring const id = Attribute(element, L"id");
         if (id == own || !element.exist_attribute(L"windowsTrustMode"))
             continue;
-        SmartPtr<CSecurityDomain> const domain(rix->Select(Rix::MakeObjectKey(L"SecurityDomain", L"SecurityDomain", id)));
+        SmartPtr<CSecurityDomain> const domain(
+            rix->Select(Rix::MakeObjectKey(L"SecurityDomain", L"SecurityDomain", id)));
         CSecurityDomain::CWindowsTrustMode const mode(Attribute(element, L"windowsTrustMode"));
         if (mode.GetValue() != CSecurityDomain::CWindowsTrustMode::Unknown)
             domain->SetWindowsTrustMode(mode);

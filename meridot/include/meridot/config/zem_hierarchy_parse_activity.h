@@ -61,8 +61,8 @@ private:
     void ApplyServicesState(SmartPtr<qe::IServiceProvider> const& provider, SmartPtr<CHalcyra> const& self,
                             SmartPtr<CZemObject> const& sender, SmartPtr<velix::messaging::IMessage> const& message,
                             SmartPtr<Rix::IRix> const& rix, xml::pnodelist services);
-    void ApplySecurityDomainsState(SmartPtr<qe::IServiceProvider> const& provider,
-                                   SmartPtr<Rix::IRix> const& rix, xml::pnodelist domains);
+    void ApplySecurityDomainsState(SmartPtr<qe::IServiceProvider> const& provider, SmartPtr<Rix::IRix> const& rix,
+                                   xml::pnodelist domains);
 };
 
 } // namespace VelixServer
