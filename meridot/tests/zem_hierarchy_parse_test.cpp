@@ -23,6 +23,7 @@
 #include "meridot/activity_helper.h"
 #include "meridot/config/put_zem_configuration_activity.h"
 #include "meridot/config/zem_hierarchy_parse_activity.h"
+#include "meridot/message_ids.h"
 #include "meridot/operation_context.h"
 #include "meridot_test_support.h"
 #include "platform/account_store.h"
@@ -429,6 +430,7 @@ TEST_F(ChildState, NothingToHandleAndUnknownSender)
     // So does an attachment that is no XML document.
     Apply(Reply(Server(L"11"), L"not xml"));
     EXPECT_EQ(2u, TracesWith(L"[VelixServer::CZemHierarchyParseActivity::Execute]  exception").size());
+    EXPECT_EQ(1u, TracesWith(LoadText(VelixServer::msg::HierarchyDocumentNotValid)).size());
 }
 
 // Hand-written server elements for the steps of one server: each row is the
