@@ -55,7 +55,6 @@ wchar_t const* const CGetZemHierarchyActivity::m_name = L"GetZemHierarchyActivit
 wchar_t const* const CGetZemFederationActivity::m_name = L"GetZemFederationActivity";
 wchar_t const* const CGetZemObjectsPropertiesActivity::m_name = L"GetZemObjectsPropertiesActivity";
 wchar_t const* const CZemHierarchyParseActivity::m_name = L"ZemHierarchyParseActivity";
-wchar_t const* const CGetDashboardStatisticsActivity::m_name = L"GetDashboardStatistics";
 
 // The load root -------------------------------------------------------------
 
@@ -162,19 +161,6 @@ CZemHierarchyParseActivity::CZemHierarchyParseActivity() : Velix::CActivity(1)
 Velix::CActivity::EStatus CZemHierarchyParseActivity::Execute(SmartPtr<Velix::CActivityExecutionContext>)
 {
     RefuseToRun(L"VelixServer::CZemHierarchyParseActivity", "VelixServer::CZemHierarchyParseActivity::Execute");
-}
-
-CGetDashboardStatisticsActivity::CGetDashboardStatisticsActivity() : Velix::CActivity(1)
-{
-    RegisterProperty(m_dpOutMessage);
-    RegisterProperty(m_dpException);
-    RegisterProperty(m_dpMessage);
-}
-
-Velix::CActivity::EStatus CGetDashboardStatisticsActivity::Execute(SmartPtr<Velix::CActivityExecutionContext>)
-{
-    RefuseToRun(L"VelixServer::CGetDashboardStatisticsActivity",
-                "VelixServer::CGetDashboardStatisticsActivity::Execute");
 }
 
 // Applying configuration changes --------------------------------------------
