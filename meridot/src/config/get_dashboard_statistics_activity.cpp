@@ -10,6 +10,7 @@
 #include "drumlet/execution_context.h"
 #include "ko/strings.h"
 #include "ko/value.h"
+#include "ko/xml.h"
 #include "meridot/activity_helper.h"
 #include "meridot/message_ids.h"
 #include "qe/exception_holder.h"

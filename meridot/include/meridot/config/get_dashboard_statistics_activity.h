@@ -12,7 +12,10 @@
 #include "drumlet/activity.h"
 #include "drumlet/dependency_property.h"
 #include "ko/smart_ptr.h"
-#include "ko/xml.h"
+
+namespace xml {
+class pnode;
+} // namespace xml
 
 namespace VelixServer {
 
