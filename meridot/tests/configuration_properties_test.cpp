@@ -15,6 +15,7 @@
 #include "ko/exceptions.h"
 #include "ko/value.h"
 #include "meridot/config/configuration_activities.h"
+#include "meridot/config/get_dashboard_statistics_activity.h"
 #include "meridot/config/load_zem_configuration_activity.h"
 #include "platform/perflib.h"
 #include "platform/scoped_machine_root.h"
@@ -289,13 +290,15 @@ TEST(ConfigurationProperties, ActivitiesNotBuiltYetRefuseToRunNamingTheirClass)
 {
     for (ClassRow const& c : Classes()) {
         std::wstring const name = c.qualifiedName;
-        // The load root, the load and its journal activities, and the
-        // child-state activity run; they are tested with their own work.
+        // The load root, the load, its journal activities, the child-state
+        // activity and the dashboard request run; they are tested with their
+        // own work.
         if (name == L"VelixServer::CLoadZemConfigurationRootActivity" ||
             name == L"VelixServer::CLoadZemConfigurationActivity" ||
             name == L"VelixServer::CLoadZemConfigurationErrorActivity" ||
             name == L"VelixServer::CLoadZemConfigurationTrackingActivity" ||
-            name == L"VelixServer::CZemHierarchyParseActivity")
+            name == L"VelixServer::CZemHierarchyParseActivity" ||
+            name == L"VelixServer::CGetDashboardStatisticsActivity")
             continue;
         SCOPED_TRACE(testing::Message() << name);
         SmartPtr<CActivity> const activity = c.make();

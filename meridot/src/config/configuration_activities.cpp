@@ -53,7 +53,6 @@ wchar_t const* const CApplyPenlarkErrorActivity::m_name = L"ApplyPenlarkErrorAct
 wchar_t const* const CGetZemHierarchyActivity::m_name = L"GetZemHierarchyActivity";
 wchar_t const* const CGetZemFederationActivity::m_name = L"GetZemFederationActivity";
 wchar_t const* const CGetZemObjectsPropertiesActivity::m_name = L"GetZemObjectsPropertiesActivity";
-wchar_t const* const CGetDashboardStatisticsActivity::m_name = L"GetDashboardStatistics";
 
 // The load root -------------------------------------------------------------
 
@@ -148,19 +147,6 @@ Velix::CActivity::EStatus CGetZemObjectsPropertiesActivity::Execute(SmartPtr<Vel
 {
     RefuseToRun(L"VelixServer::CGetZemObjectsPropertiesActivity",
                 "VelixServer::CGetZemObjectsPropertiesActivity::Execute");
-}
-
-CGetDashboardStatisticsActivity::CGetDashboardStatisticsActivity() : Velix::CActivity(1)
-{
-    RegisterProperty(m_dpOutMessage);
-    RegisterProperty(m_dpException);
-    RegisterProperty(m_dpMessage);
-}
-
-Velix::CActivity::EStatus CGetDashboardStatisticsActivity::Execute(SmartPtr<Velix::CActivityExecutionContext>)
-{
-    RefuseToRun(L"VelixServer::CGetDashboardStatisticsActivity",
-                "VelixServer::CGetDashboardStatisticsActivity::Execute");
 }
 
 // Applying configuration changes --------------------------------------------

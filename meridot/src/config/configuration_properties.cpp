@@ -4,6 +4,7 @@
 
 #include "drumlet/dependency_property.h"
 #include "meridot/config/configuration_activities.h"
+#include "meridot/config/get_dashboard_statistics_activity.h"
 #include "meridot/config/load_zem_configuration_activity.h"
 
 namespace VelixServer {

@@ -308,17 +308,4 @@ public:
     EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
 };
 
-class CGetDashboardStatisticsActivity : public Velix::CActivity {
-public:
-    static wchar_t const* const m_name; // "GetDashboardStatistics"
-
-    static SmartPtr<Velix::CDependencyProperty> const m_dpOutMessage;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpException;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpMessage;
-
-    CGetDashboardStatisticsActivity();
-
-    EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
-};
-
 } // namespace VelixServer
