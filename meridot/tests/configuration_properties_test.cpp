@@ -289,9 +289,13 @@ TEST(ConfigurationProperties, ActivitiesNotBuiltYetRefuseToRunNamingTheirClass)
 {
     for (ClassRow const& c : Classes()) {
         std::wstring const name = c.qualifiedName;
-        // The load root, the load and its journal activities run; they are
-        // tested with their own work.
-        if (name == L"VelixServer::CLoadZemConfigurationRootActivity" ||
+        // The load root, the load and its journal activities, and the
+        // configuration and objects-properties queries run; they are tested
+        // with their own work.
+        if (name == L"VelixServer::CPreGetZemConfigurationActivity" ||
+            name == L"VelixServer::CGetZemConfigurationActivity" ||
+            name == L"VelixServer::CGetZemObjectsPropertiesActivity" ||
+            name == L"VelixServer::CLoadZemConfigurationRootActivity" ||
             name == L"VelixServer::CLoadZemConfigurationActivity" ||
             name == L"VelixServer::CLoadZemConfigurationErrorActivity" ||
             name == L"VelixServer::CLoadZemConfigurationTrackingActivity")

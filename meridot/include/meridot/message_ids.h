@@ -109,6 +109,11 @@ inline constexpr unsigned PassportAgentLabel = 131;
 // Of the message table: the security domain has no active crypto key.
 inline constexpr unsigned NoActiveCryptoKey = 301;
 
+// The configuration queries: the configuration document, resp. the
+// objects' properties document, could not be saved.
+inline constexpr unsigned ConfigurationSaveFailed = 67;
+inline constexpr unsigned ObjectsPropertiesSaveFailed = 90;
+
 // The library's message-table text of the number, without inserts.
 std::wstring MessageText(unsigned id);
 

@@ -35,8 +35,6 @@ _value_t Text(wchar_t const* text) { return _value_t(std::wstring(text)); }
 } // namespace
 
 wchar_t const* const CLoadZemConfigurationRootActivity::m_name = L"LoadZemConfigurationRootActivity";
-wchar_t const* const CPreGetZemConfigurationActivity::m_name = L"PreGetZemConfigurationActivity";
-wchar_t const* const CGetZemConfigurationActivity::m_name = L"GetZemConfigurationActivity";
 wchar_t const* const CApplyZemConfigurationActivity::m_name = L"ApplyZemConfigurationActivity";
 wchar_t const* const CApplyZemConfigurationCompleteActivity::m_name = L"ApplyZemConfigurationCompleteActivity";
 wchar_t const* const CApplyZemConfigurationErrorActivity::m_name = L"ApplyZemConfigurationErrorActivity";
@@ -53,7 +51,6 @@ wchar_t const* const CApplyPenlarkCompleteActivity::m_name = L"ApplyPenlarkCompl
 wchar_t const* const CApplyPenlarkErrorActivity::m_name = L"ApplyPenlarkErrorActivity";
 wchar_t const* const CGetZemHierarchyActivity::m_name = L"GetZemHierarchyActivity";
 wchar_t const* const CGetZemFederationActivity::m_name = L"GetZemFederationActivity";
-wchar_t const* const CGetZemObjectsPropertiesActivity::m_name = L"GetZemObjectsPropertiesActivity";
 wchar_t const* const CZemHierarchyParseActivity::m_name = L"ZemHierarchyParseActivity";
 wchar_t const* const CGetDashboardStatisticsActivity::m_name = L"GetDashboardStatistics";
 
@@ -75,37 +72,7 @@ Velix::CActivity::EStatus CLoadZemConfigurationRootActivity::Execute(SmartPtr<Ve
 
 // The configuration queries -------------------------------------------------
 
-CPreGetZemConfigurationActivity::CPreGetZemConfigurationActivity() : Velix::CActivity(79)
-{
-    RegisterProperty(m_dpMessage);
-    RegisterProperty(m_dpFormat);
-    RegisterProperty(m_dpForceRead);
-    SetValue(m_dpForceRead, _value_t(false));
-    RegisterProperty(m_dpException);
-}
-
-Velix::CActivity::EStatus CPreGetZemConfigurationActivity::Execute(SmartPtr<Velix::CActivityExecutionContext>)
-{
-    RefuseToRun(L"VelixServer::CPreGetZemConfigurationActivity",
-                "VelixServer::CPreGetZemConfigurationActivity::Execute");
-}
-
-CGetZemConfigurationActivity::CGetZemConfigurationActivity() : Velix::CActivity(81)
-{
-    RegisterProperty(m_dpMessage);
-    RegisterProperty(m_dpConfigurationFile);
-    RegisterProperty(m_dpException);
-    RegisterProperty(m_dpTempFiles);
-    SetValue(m_dpTempFiles, NoFiles());
-    RegisterProperty(m_dpSessionActionInfo);
-}
-
-Velix::CActivity::EStatus CGetZemConfigurationActivity::Execute(SmartPtr<Velix::CActivityExecutionContext>)
-{
-    RefuseToRun(L"VelixServer::CGetZemConfigurationActivity", "VelixServer::CGetZemConfigurationActivity::Execute");
-}
-
-CGetZemHierarchyActivity::CGetZemHierarchyActivity() : Velix::CActivity(1)
+CGetZemHierarchyActivity::CGetZemHierarchyActivity() : CSaveZemConfigurationActivity(1)
 {
     RegisterProperty(m_dpMessage);
     RegisterProperty(m_dpConfigurationFile);
@@ -120,7 +87,7 @@ Velix::CActivity::EStatus CGetZemHierarchyActivity::Execute(SmartPtr<Velix::CAct
     RefuseToRun(L"VelixServer::CGetZemHierarchyActivity", "VelixServer::CGetZemHierarchyActivity::Execute");
 }
 
-CGetZemFederationActivity::CGetZemFederationActivity() : Velix::CActivity(1)
+CGetZemFederationActivity::CGetZemFederationActivity() : CSaveZemConfigurationActivity(1)
 {
     RegisterProperty(m_dpMessage);
     RegisterProperty(m_dpSessionId);
@@ -134,22 +101,6 @@ CGetZemFederationActivity::CGetZemFederationActivity() : Velix::CActivity(1)
 Velix::CActivity::EStatus CGetZemFederationActivity::Execute(SmartPtr<Velix::CActivityExecutionContext>)
 {
     RefuseToRun(L"VelixServer::CGetZemFederationActivity", "VelixServer::CGetZemFederationActivity::Execute");
-}
-
-CGetZemObjectsPropertiesActivity::CGetZemObjectsPropertiesActivity() : Velix::CActivity(1)
-{
-    RegisterProperty(m_dpMessage);
-    RegisterProperty(m_dpConfigurationFile);
-    RegisterProperty(m_dpException);
-    RegisterProperty(m_dpTempFiles);
-    SetValue(m_dpTempFiles, NoFiles());
-    RegisterProperty(m_dpSessionActionInfo);
-}
-
-Velix::CActivity::EStatus CGetZemObjectsPropertiesActivity::Execute(SmartPtr<Velix::CActivityExecutionContext>)
-{
-    RefuseToRun(L"VelixServer::CGetZemObjectsPropertiesActivity",
-                "VelixServer::CGetZemObjectsPropertiesActivity::Execute");
 }
 
 CZemHierarchyParseActivity::CZemHierarchyParseActivity() : Velix::CActivity(1)

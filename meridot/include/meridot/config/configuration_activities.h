@@ -9,8 +9,12 @@
 #include "drumlet/composite_activity.h"
 #include "drumlet/dependency_property.h"
 #include "ko/smart_ptr.h"
-// The load's journal activities, which run, live apart.
+// The load's journal activities and the configuration queries, which run,
+// live apart.
+#include "meridot/config/get_zem_configuration_activity.h"
+#include "meridot/config/get_zem_objects_properties_activity.h"
 #include "meridot/config/load_tracking_activities.h"
+#include "meridot/config/save_zem_configuration_activity.h"
 
 namespace VelixServer {
 
@@ -23,37 +27,6 @@ public:
     static SmartPtr<Velix::CDependencyProperty> const m_dpException;
 
     CLoadZemConfigurationRootActivity();
-
-    EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
-};
-
-class CPreGetZemConfigurationActivity : public Velix::CActivity {
-public:
-    static wchar_t const* const m_name; // "PreGetZemConfigurationActivity"
-
-    static SmartPtr<Velix::CDependencyProperty> const m_dpMessage;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpFormat;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpForceRead;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpException;
-
-    CPreGetZemConfigurationActivity();
-
-    EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
-};
-
-// The configuration readers below stand directly on the activity base until
-// their shared document writers are part of the library.
-class CGetZemConfigurationActivity : public Velix::CActivity {
-public:
-    static wchar_t const* const m_name; // "GetZemConfigurationActivity"
-
-    static SmartPtr<Velix::CDependencyProperty> const m_dpMessage;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpConfigurationFile;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpException;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpTempFiles;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpSessionActionInfo;
-
-    CGetZemConfigurationActivity();
 
     EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
 };
@@ -274,7 +247,7 @@ public:
     EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
 };
 
-class CGetZemHierarchyActivity : public Velix::CActivity {
+class CGetZemHierarchyActivity : public CSaveZemConfigurationActivity {
 public:
     static wchar_t const* const m_name; // "GetZemHierarchyActivity"
 
@@ -289,7 +262,7 @@ public:
     EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
 };
 
-class CGetZemFederationActivity : public Velix::CActivity {
+class CGetZemFederationActivity : public CSaveZemConfigurationActivity {
 public:
     static wchar_t const* const m_name; // "GetZemFederationActivity"
 
@@ -301,21 +274,6 @@ public:
     static SmartPtr<Velix::CDependencyProperty> const m_dpSessionActionInfo;
 
     CGetZemFederationActivity();
-
-    EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
-};
-
-class CGetZemObjectsPropertiesActivity : public Velix::CActivity {
-public:
-    static wchar_t const* const m_name; // "GetZemObjectsPropertiesActivity"
-
-    static SmartPtr<Velix::CDependencyProperty> const m_dpMessage;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpConfigurationFile;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpException;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpTempFiles;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpSessionActionInfo;
-
-    CGetZemObjectsPropertiesActivity();
 
     EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
 };
