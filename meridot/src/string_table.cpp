@@ -70,6 +70,11 @@ constexpr platform::ModuleText kTexts[] = {
     {kEnglish, VelixServer::msg::MailRuleSourceEmpty, L"A mail rule names no event source."},
     {kEnglish, VelixServer::msg::MailRuleCategoryInvalid, L"A mail rule's category must be 1 or more."},
     {kEnglish, VelixServer::msg::MailRuleEventInvalid, L"A mail rule's event ids must be 1 or more."},
+    // The configuration queries' answers.
+    {kEnglish, VelixServer::msg::ConfigurationSaveFailed,
+     L"The configuration document could not be saved to the server's temporary directory."},
+    {kEnglish, VelixServer::msg::ObjectsPropertiesSaveFailed,
+     L"The objects' properties document could not be saved to the server's temporary directory."},
 };
 
 platform::ModuleTextRegistration const g_texts(platform::TextTable::Strings, kTexts);
