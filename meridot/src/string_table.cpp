@@ -75,6 +75,8 @@ constexpr platform::ModuleText kTexts[] = {
      L"The configuration document could not be saved to the server's temporary directory."},
     {kEnglish, VelixServer::msg::ObjectsPropertiesSaveFailed,
      L"The objects' properties document could not be saved to the server's temporary directory."},
+    {kEnglish, VelixServer::msg::HierarchySaveFailed,
+     L"The hierarchy document could not be saved to the server's temporary directory."},
 };
 
 platform::ModuleTextRegistration const g_texts(platform::TextTable::Strings, kTexts);

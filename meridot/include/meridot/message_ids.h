@@ -113,6 +113,8 @@ inline constexpr unsigned NoActiveCryptoKey = 301;
 // objects' properties document, could not be saved.
 inline constexpr unsigned ConfigurationSaveFailed = 67;
 inline constexpr unsigned ObjectsPropertiesSaveFailed = 90;
+// The hierarchy or federation document could not be saved.
+inline constexpr unsigned HierarchySaveFailed = 89;
 
 // The library's message-table text of the number, without inserts.
 std::wstring MessageText(unsigned id);

@@ -49,8 +49,6 @@ wchar_t const* const CSetServersPropertiesErrorActivity::m_name = L"SetServersPr
 wchar_t const* const CApplyPenlarkActivity::m_name = L"ApplyPenlarkActivity";
 wchar_t const* const CApplyPenlarkCompleteActivity::m_name = L"ApplyPenlarkCompleteActivity";
 wchar_t const* const CApplyPenlarkErrorActivity::m_name = L"ApplyPenlarkErrorActivity";
-wchar_t const* const CGetZemHierarchyActivity::m_name = L"GetZemHierarchyActivity";
-wchar_t const* const CGetZemFederationActivity::m_name = L"GetZemFederationActivity";
 wchar_t const* const CZemHierarchyParseActivity::m_name = L"ZemHierarchyParseActivity";
 wchar_t const* const CGetDashboardStatisticsActivity::m_name = L"GetDashboardStatistics";
 
@@ -71,37 +69,6 @@ Velix::CActivity::EStatus CLoadZemConfigurationRootActivity::Execute(SmartPtr<Ve
 }
 
 // The configuration queries -------------------------------------------------
-
-CGetZemHierarchyActivity::CGetZemHierarchyActivity() : CSaveZemConfigurationActivity(1)
-{
-    RegisterProperty(m_dpMessage);
-    RegisterProperty(m_dpConfigurationFile);
-    RegisterProperty(m_dpException);
-    RegisterProperty(m_dpTempFiles);
-    SetValue(m_dpTempFiles, NoFiles());
-    RegisterProperty(m_dpSessionActionInfo);
-}
-
-Velix::CActivity::EStatus CGetZemHierarchyActivity::Execute(SmartPtr<Velix::CActivityExecutionContext>)
-{
-    RefuseToRun(L"VelixServer::CGetZemHierarchyActivity", "VelixServer::CGetZemHierarchyActivity::Execute");
-}
-
-CGetZemFederationActivity::CGetZemFederationActivity() : CSaveZemConfigurationActivity(1)
-{
-    RegisterProperty(m_dpMessage);
-    RegisterProperty(m_dpSessionId);
-    RegisterProperty(m_dpConfigurationFile);
-    RegisterProperty(m_dpException);
-    RegisterProperty(m_dpTempFiles);
-    SetValue(m_dpTempFiles, NoFiles());
-    RegisterProperty(m_dpSessionActionInfo);
-}
-
-Velix::CActivity::EStatus CGetZemFederationActivity::Execute(SmartPtr<Velix::CActivityExecutionContext>)
-{
-    RefuseToRun(L"VelixServer::CGetZemFederationActivity", "VelixServer::CGetZemFederationActivity::Execute");
-}
 
 CZemHierarchyParseActivity::CZemHierarchyParseActivity() : Velix::CActivity(1)
 {

@@ -12,6 +12,7 @@
 // The load's journal activities and the configuration queries, which run,
 // live apart.
 #include "meridot/config/get_zem_configuration_activity.h"
+#include "meridot/config/get_zem_hierarchy_activity.h"
 #include "meridot/config/get_zem_objects_properties_activity.h"
 #include "meridot/config/load_tracking_activities.h"
 #include "meridot/config/save_zem_configuration_activity.h"
@@ -243,37 +244,6 @@ public:
     static SmartPtr<Velix::CDependencyProperty> const m_dpMessage;
 
     CApplyPenlarkErrorActivity();
-
-    EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
-};
-
-class CGetZemHierarchyActivity : public CSaveZemConfigurationActivity {
-public:
-    static wchar_t const* const m_name; // "GetZemHierarchyActivity"
-
-    static SmartPtr<Velix::CDependencyProperty> const m_dpMessage;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpConfigurationFile;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpException;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpTempFiles;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpSessionActionInfo;
-
-    CGetZemHierarchyActivity();
-
-    EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
-};
-
-class CGetZemFederationActivity : public CSaveZemConfigurationActivity {
-public:
-    static wchar_t const* const m_name; // "GetZemFederationActivity"
-
-    static SmartPtr<Velix::CDependencyProperty> const m_dpMessage;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpSessionId;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpConfigurationFile;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpException;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpTempFiles;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpSessionActionInfo;
-
-    CGetZemFederationActivity();
 
     EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
 };
