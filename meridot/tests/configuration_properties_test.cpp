@@ -290,9 +290,11 @@ TEST(ConfigurationProperties, ActivitiesNotBuiltYetRefuseToRunNamingTheirClass)
     for (ClassRow const& c : Classes()) {
         std::wstring const name = c.qualifiedName;
         // The load root, the load and its journal activities, and the
-        // configuration and objects-properties queries run; they are tested
-        // with their own work.
+        // configuration, hierarchy, federation and objects-properties queries
+        // run; they are tested with their own work.
         if (name == L"VelixServer::CPreGetZemConfigurationActivity" ||
+            name == L"VelixServer::CGetZemHierarchyActivity" ||
+            name == L"VelixServer::CGetZemFederationActivity" ||
             name == L"VelixServer::CGetZemConfigurationActivity" ||
             name == L"VelixServer::CGetZemObjectsPropertiesActivity" ||
             name == L"VelixServer::CLoadZemConfigurationRootActivity" ||
