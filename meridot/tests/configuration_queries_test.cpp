@@ -23,6 +23,7 @@
 #include "meridot/config/get_zem_objects_properties_activity.h"
 #include "meridot/config/load_zem_configuration_activity.h"
 #include "meridot/config/query_document.h"
+#include "meridot/config/save_zem_configuration_activity.h"
 #include "meridot/message_ids.h"
 #include "meridot_test_support.h"
 #include "platform/account_store.h"
@@ -38,6 +39,7 @@
 #include "quornel/message_headers.h"
 #include "rix/object_key.h"
 #include "rix/rix.h"
+#include "rixserver/gateway.h"
 #include "rixserver/halcyra.h"
 #include "rixserver/zem_service.h"
 #include "saffen/rix_service.h"
@@ -708,6 +710,101 @@ TEST(ObjectsPropertiesQuery, SectionNamesAndTheirBits)
         EXPECT_EQ(std::set<std::wstring>{L"s"}, query.first.begin()->second);
         EXPECT_EQ(std::set<std::wstring>{L"a"}, query.second.at(c.mask));
     }
+}
+
+std::wstring Attribute(xml::pnode const& node, std::wstring const& path, wchar_t const* name)
+{
+    xml::pnode const element = node.get_node(_bstr_t(path));
+    if (!element.valid())
+        return L"(none)";
+    xml::pnode const attribute = element.get_attribute(name);
+    return attribute.valid() ? attribute.get_text().wstr() : L"(no attribute)";
+}
+
+TEST_F(ConfigurationQueries, TheSharedWritersOfGatewaysAndSecurityDomains)
+{
+    using VelixServer::CSaveZemConfigurationActivity;
+    struct GatewayCase {
+        std::wstring id;
+        ULONG mode;
+        std::wstring serverId;
+        std::wstring fullSchedule;
+    } const gateways[] = {
+        {L"g-child", 2, s_child, L"<FullSyncSchedule scheduleType=\"Daily\"><Time>01:00</Time></FullSyncSchedule>"},
+        {L"g-self", 2, s_self, L""},
+        {L"g-elsewhere", 2, L"S-1-5-21-9-9-9-1000", L""},
+        {L"g-other-mode", 1, s_self, L""},
+    };
+    for (GatewayCase const& g : gateways) {
+        SmartPtr<VelixServer::Gateway> const gateway(new VelixServer::Gateway(g.id, g.mode));
+        gateway->SetName(L"name of " + g.id);
+        gateway->SetServerId(g.serverId);
+        gateway->SetFullSyncSchedule(g.fullSchedule);
+        SmartPtr<Rix::CRixObject> object(gateway);
+        m_rix->Insert(object);
+    }
+    xml::pdocument document;
+    xml::pnode root = document << xml::element(L"Root");
+    CSaveZemConfigurationActivity::SaveGateways(m_provider, m_rix, root);
+    CSaveZemConfigurationActivity::SaveSecurityDomains(m_provider, root, L"");
+    CSaveZemConfigurationActivity::SaveSecurityDomains(m_provider, root, L"g-child");
+
+    // Gateways of this server's subtree in synchronising mode, in the model's order.
+    xml::pnodelist written = document >> xml::nodelist(L"/Root/Gateways/Gateway");
+    std::vector<std::wstring> ids;
+    for (xml::pnode g = written.nextnode(); g.valid(); g = written.nextnode())
+        ids.push_back(g.get_attribute(L"id").get_text().wstr());
+    EXPECT_EQ((std::vector<std::wstring>{L"g-child", L"g-self"}), ids);
+    EXPECT_EQ(L"info", Attribute(document, L"//Gateway[@id='g-child']", L"action"));
+    EXPECT_EQ(L"Daily", Attribute(document, L"//Gateway[@id='g-child']/FullSyncSchedule", L"scheduleType"));
+    EXPECT_EQ(L"01:00", document.get_node(L"//Gateway[@id='g-child']/FullSyncSchedule/Time").get_text().wstr());
+    EXPECT_EQ(L"None", Attribute(document, L"//Gateway[@id='g-child']/PartialSyncSchedule", L"scheduleType"));
+    EXPECT_EQ(L"None", Attribute(document, L"//Gateway[@id='g-self']/FullSyncSchedule", L"scheduleType"));
+
+    // The local domains with the forest id, the schema master and the own
+    // domain's keys; a gateway's domains (none here) without them.
+    xml::pnodelist parts = document >> xml::nodelist(L"/Root/SecurityDomains");
+    ASSERT_EQ(2, parts.length());
+    xml::pnode const local = parts.item(0);
+    EXPECT_EQ(kDomain, Attribute(local, L"SecurityDomain", L"id"));
+    EXPECT_EQ(L"true", Attribute(local, L"SecurityDomain", L"self"));
+    EXPECT_NE(L"(no attribute)", Attribute(local, L"SecurityDomain", L"vtForestId"));
+    EXPECT_EQ(s_self, local.get_node(L"SecurityDomain/SchemaMaster/Sid").get_text().wstr());
+    EXPECT_EQ(L"srv.alpha.test", local.get_node(L"SecurityDomain/SchemaMaster/Name").get_text().wstr());
+    EXPECT_TRUE(local.exist_node(L"SecurityDomain/CryptoKeys/CryptoKey"));
+    EXPECT_EQ(0, (parts.item(1) >> xml::nodelist(L"*")).length());
+}
+
+TEST(SaveZemConfiguration, ParsingErrorsBecomeFailedJournalRecords)
+{
+    using VelixServer::CActivityHelper;
+    using VelixServer::CSaveZemConfigurationActivity;
+    CSaveZemConfigurationActivity::SessionActionList records;
+    std::list<CActivityHelper::EXmlParsingError> errors{CActivityHelper::XmlParsingErrorObject,
+                                                        CActivityHelper::XmlParsingErrorPolicies};
+    CSaveZemConfigurationActivity::AddParsingErrors(records, errors, L"pc1.alpha.test");
+    EXPECT_TRUE(errors.empty());
+    ASSERT_EQ(2u, records.size());
+    for (auto const& [record, code] :
+         {std::pair{records.front(), CActivityHelper::XmlParsingErrorObject},
+          std::pair{records.back(), CActivityHelper::XmlParsingErrorPolicies}}) {
+        EXPECT_EQ(616u, record->eventCode);
+        EXPECT_EQ(616u, record->messageTemplate);
+        EXPECT_EQ(1u, record->result);
+        EXPECT_TRUE(record->time.valid());
+        EXPECT_EQ(std::list<std::wstring>{CActivityHelper::GetXmlParsingErrorMessage(code, L"pc1.alpha.test")},
+                  record->parameters);
+    }
+
+    // An unknown code fails; what was recorded before it stays, the codes too.
+    std::list<CActivityHelper::EXmlParsingError> bad{CActivityHelper::XmlParsingErrorSecuritySubsystemInfo,
+                                                     static_cast<CActivityHelper::EXmlParsingError>(7)};
+    EXPECT_THROW(CSaveZemConfigurationActivity::AddParsingErrors(records, bad, L"pc1"), EGeneric);
+    EXPECT_EQ(3u, records.size());
+    EXPECT_EQ(2u, bad.size());
+    std::list<CActivityHelper::EXmlParsingError> none;
+    CSaveZemConfigurationActivity::AddParsingErrors(records, none, L"pc1");
+    EXPECT_EQ(3u, records.size());
 }
 
 } // namespace
