@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "halcyra/server_services.h"
@@ -710,6 +712,57 @@ TEST(ObjectsPropertiesQuery, SectionNamesAndTheirBits)
         EXPECT_EQ(std::set<std::wstring>{L"s"}, query.first.begin()->second);
         EXPECT_EQ(std::set<std::wstring>{L"a"}, query.second.at(c.mask));
     }
+}
+
+TEST_F(ConfigurationQueries, QueriesRunWhileAgentsComeGoAndChange)
+{
+    SmartPtr<VelixServer::CHalcyra> const self = VelixServer::CActivityHelper::GetSelfServer(m_provider);
+    std::wstring const prefix = s_self.substr(0, s_self.rfind(L'-'));
+    std::atomic<bool> stop{false};
+    std::thread changer([&] {
+        for (int round = 0; !stop; ++round) {
+            Rix::CObjectKey const key =
+                Rix::MakeObjectKey(L"Service", L"Vantorel", prefix + L"-" + std::to_wstring(5000 + round % 8));
+            if (SmartPtr<Rix::CRixObject> const present = m_rix->TrySelect(key)) {
+                m_rix->Delete(key, nullptr);
+            } else {
+                SmartPtr<VelixServer::CZemService> const agent(new VelixServer::CZemService(self->GetKey(), key, false));
+                agent->SetHostName(L"pc" + std::to_wstring(round) + L".alpha.test");
+                agent->SetSecurityDomainId(kDomain);
+                agent->SetProperties(L"<Properties/>");
+                SmartPtr<Rix::CRixObject> object(agent);
+                m_rix->TryInsert(object);
+            }
+            SmartPtr<VelixServer::CZemService>(m_rix->Select(
+                Rix::MakeObjectKey(L"Service", L"Vantorel", s_agent)))->SetHostName(L"pc1-" + std::to_wstring(round));
+        }
+    });
+    std::wstring const bodies[] = {
+        Configuration(Objects(L"services", {}) + L"<Fields><State/><Properties/></Fields>"),
+        Configuration(Objects(L"servers", {})),
+        // Named objects that stay: an id the query took from the model and
+        // that went before it was written fails the request, as an unknown id does.
+        Properties(L"<Select><All/><Objects><Server>" + s_self + L"</Server><Service>" + s_agent +
+                   L"</Service></Objects></Select>"),
+    };
+    std::size_t const before = probe->Endings().size();
+    constexpr int kRuns = 24;
+    for (int n = 0; n < kRuns; ++n) {
+        wchar_t const* activity =
+            n % 3 == 2 ? CGetZemObjectsPropertiesActivity::m_name : CGetZemConfigurationActivity::m_name;
+        Velix::TPropertyMap properties{{L"Message", _value_t(Request(bodies[n % 3], qe::CGuid().toString()))}};
+        RuntimeFixture::Run(activity, properties);
+    }
+    std::vector<drumlet_test::Ending> const endings = probe->WaitEndings(before + kRuns);
+    stop = true;
+    changer.join();
+    ASSERT_EQ(before + kRuns, endings.size());
+    for (std::size_t n = before; n < endings.size(); ++n) {
+        SmartPtr<qe::CExceptionHolder> const failure = Failure(endings[n]);
+        EXPECT_FALSE(failure) << failure->GetException().what();
+        EXPECT_EQ(1u, Files(endings[n]).size());
+    }
+    EXPECT_EQ(static_cast<std::size_t>(kRuns), TempFolder().size());
 }
 
 std::wstring Attribute(xml::pnode const& node, std::wstring const& path, wchar_t const* name)
