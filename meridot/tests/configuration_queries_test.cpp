@@ -467,6 +467,11 @@ TEST_F(ConfigurationQueries, TheConfigurationQueryWritesWhatTheRequestChoosesInI
              L"</Select><Select>" + Objects(L"services", {}) +
              L"<Fields><State/></Fields></Select></Selects></GetZemConfiguration>",
          kHead + "ZemObjects\n" + Line("ZemObject", s_self, kServerState, true), static_cast<std::size_t>(-1)},
+        {"a later Fields adds nothing to the first",
+         L"<GetZemConfiguration><Selects><Select>" + Objects(L"servers", {s_self}) +
+             L"<Fields><Properties/></Fields></Select><Select><Fields><State/></Fields></Select></Selects>"
+             L"</GetZemConfiguration>",
+         kHead + "ZemObjects\n" + Line("ZemObject", s_self, kServerProperties, true), static_cast<std::size_t>(-1)},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
