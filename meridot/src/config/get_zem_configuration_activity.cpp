@@ -154,9 +154,13 @@ CGetZemConfigurationActivity::CRequest CGetZemConfigurationActivity::ReadRequest
     xml::pnodelist children = objects >> xml::nodelist(L"Object");
     for (xml::pnode child = children.nextnode(); child.valid(); child = children.nextnode())
         request.ids.push_back(child.get_text().wstr());
-    request.state = document.exist_node(L"//GetZemConfiguration/Selects/Select/Fields/State");
-    request.properties = document.exist_node(L"//GetZemConfiguration/Selects/Select/Fields/Properties");
-    xml::pnode const policies = document.get_node(L"//GetZemConfiguration/Selects/Select/Fields/Policies");
+    // As with Objects, the first Fields of the request counts.
+    xml::pnode const fields = document.get_node(L"//GetZemConfiguration/Selects/Select/Fields");
+    if (!fields.valid())
+        return request;
+    request.state = fields.exist_node(L"State");
+    request.properties = fields.exist_node(L"Properties");
+    xml::pnode const policies = fields.get_node(L"Policies");
     request.policies = policies.valid();
     if (request.policies) {
         xml::pnodelist names = policies >> xml::nodelist(L"*");

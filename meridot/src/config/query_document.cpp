@@ -103,9 +103,11 @@ std::wstring SaveQueryDocument(xml::pdocument const& document, SmartPtr<Halcyra:
     if (path.empty())
         SaveFailed(failureText, function);
     std::string const bytes = Utf8(document.get_xml_text());
+    // Without its descriptor the file would be made readable by others.
     std::vector<BYTE> descriptor = OwnerOnlyDescriptor();
-    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor.empty() ? nullptr : descriptor.data(),
-                                   FALSE};
+    if (descriptor.empty())
+        SaveFailed(failureText, function);
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor.data(), FALSE};
     HANDLE const file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                                     nullptr);
     if (file == INVALID_HANDLE_VALUE)
