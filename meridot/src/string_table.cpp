@@ -78,6 +78,13 @@ constexpr platform::ModuleText kTexts[] = {
     {kEnglish, VelixServer::msg::StatisticsIncomplete, L"The statistics report lacks lastActivity or uaMarker."},
     {kEnglish, VelixServer::msg::HierarchyDocumentNotValid,
      L"The hierarchy document attached to the child server's reply is not a valid XML document."},
+    // The configuration queries' answers.
+    {kEnglish, VelixServer::msg::ConfigurationSaveFailed,
+     L"The configuration document could not be saved to the server's temporary directory."},
+    {kEnglish, VelixServer::msg::ObjectsPropertiesSaveFailed,
+     L"The objects' properties document could not be saved to the server's temporary directory."},
+    {kEnglish, VelixServer::msg::HierarchySaveFailed,
+     L"The hierarchy document could not be saved to the server's temporary directory."},
 };
 
 platform::ModuleTextRegistration const g_texts(platform::TextTable::Strings, kTexts);

@@ -290,10 +290,15 @@ TEST(ConfigurationProperties, ActivitiesNotBuiltYetRefuseToRunNamingTheirClass)
 {
     for (ClassRow const& c : Classes()) {
         std::wstring const name = c.qualifiedName;
-        // The load root, the load, its journal activities, the child-state
-        // activity and the dashboard request run; they are tested with their
-        // own work.
-        if (name == L"VelixServer::CLoadZemConfigurationRootActivity" ||
+        // The load root, the load and its journal activities, the queries,
+        // the child-state activity and the dashboard request run; they are
+        // tested with their own work.
+        if (name == L"VelixServer::CPreGetZemConfigurationActivity" ||
+            name == L"VelixServer::CGetZemHierarchyActivity" ||
+            name == L"VelixServer::CGetZemFederationActivity" ||
+            name == L"VelixServer::CGetZemConfigurationActivity" ||
+            name == L"VelixServer::CGetZemObjectsPropertiesActivity" ||
+            name == L"VelixServer::CLoadZemConfigurationRootActivity" ||
             name == L"VelixServer::CLoadZemConfigurationActivity" ||
             name == L"VelixServer::CLoadZemConfigurationErrorActivity" ||
             name == L"VelixServer::CLoadZemConfigurationTrackingActivity" ||

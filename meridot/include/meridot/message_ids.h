@@ -117,6 +117,12 @@ inline constexpr unsigned ComponentsTwice = 77;
 inline constexpr unsigned VersionIncomplete = 81;
 inline constexpr unsigned StatisticsIncomplete = 82;
 inline constexpr unsigned HierarchyDocumentNotValid = 84;
+// The configuration queries: the configuration document, resp. the
+// objects' properties document, could not be saved.
+inline constexpr unsigned ConfigurationSaveFailed = 67;
+inline constexpr unsigned ObjectsPropertiesSaveFailed = 90;
+// The hierarchy or federation document could not be saved.
+inline constexpr unsigned HierarchySaveFailed = 89;
 
 // The library's message-table text of the number, without inserts.
 std::wstring MessageText(unsigned id);

@@ -35,8 +35,6 @@ _value_t Text(wchar_t const* text) { return _value_t(std::wstring(text)); }
 } // namespace
 
 wchar_t const* const CLoadZemConfigurationRootActivity::m_name = L"LoadZemConfigurationRootActivity";
-wchar_t const* const CPreGetZemConfigurationActivity::m_name = L"PreGetZemConfigurationActivity";
-wchar_t const* const CGetZemConfigurationActivity::m_name = L"GetZemConfigurationActivity";
 wchar_t const* const CApplyZemConfigurationActivity::m_name = L"ApplyZemConfigurationActivity";
 wchar_t const* const CApplyZemConfigurationCompleteActivity::m_name = L"ApplyZemConfigurationCompleteActivity";
 wchar_t const* const CApplyZemConfigurationErrorActivity::m_name = L"ApplyZemConfigurationErrorActivity";
@@ -50,9 +48,6 @@ wchar_t const* const CSetServersPropertiesErrorActivity::m_name = L"SetServersPr
 wchar_t const* const CApplyPenlarkActivity::m_name = L"ApplyPenlarkActivity";
 wchar_t const* const CApplyPenlarkCompleteActivity::m_name = L"ApplyPenlarkCompleteActivity";
 wchar_t const* const CApplyPenlarkErrorActivity::m_name = L"ApplyPenlarkErrorActivity";
-wchar_t const* const CGetZemHierarchyActivity::m_name = L"GetZemHierarchyActivity";
-wchar_t const* const CGetZemFederationActivity::m_name = L"GetZemFederationActivity";
-wchar_t const* const CGetZemObjectsPropertiesActivity::m_name = L"GetZemObjectsPropertiesActivity";
 
 // The load root -------------------------------------------------------------
 
@@ -71,83 +66,6 @@ Velix::CActivity::EStatus CLoadZemConfigurationRootActivity::Execute(SmartPtr<Ve
 }
 
 // The configuration queries -------------------------------------------------
-
-CPreGetZemConfigurationActivity::CPreGetZemConfigurationActivity() : Velix::CActivity(79)
-{
-    RegisterProperty(m_dpMessage);
-    RegisterProperty(m_dpFormat);
-    RegisterProperty(m_dpForceRead);
-    SetValue(m_dpForceRead, _value_t(false));
-    RegisterProperty(m_dpException);
-}
-
-Velix::CActivity::EStatus CPreGetZemConfigurationActivity::Execute(SmartPtr<Velix::CActivityExecutionContext>)
-{
-    RefuseToRun(L"VelixServer::CPreGetZemConfigurationActivity",
-                "VelixServer::CPreGetZemConfigurationActivity::Execute");
-}
-
-CGetZemConfigurationActivity::CGetZemConfigurationActivity() : Velix::CActivity(81)
-{
-    RegisterProperty(m_dpMessage);
-    RegisterProperty(m_dpConfigurationFile);
-    RegisterProperty(m_dpException);
-    RegisterProperty(m_dpTempFiles);
-    SetValue(m_dpTempFiles, NoFiles());
-    RegisterProperty(m_dpSessionActionInfo);
-}
-
-Velix::CActivity::EStatus CGetZemConfigurationActivity::Execute(SmartPtr<Velix::CActivityExecutionContext>)
-{
-    RefuseToRun(L"VelixServer::CGetZemConfigurationActivity", "VelixServer::CGetZemConfigurationActivity::Execute");
-}
-
-CGetZemHierarchyActivity::CGetZemHierarchyActivity() : Velix::CActivity(1)
-{
-    RegisterProperty(m_dpMessage);
-    RegisterProperty(m_dpConfigurationFile);
-    RegisterProperty(m_dpException);
-    RegisterProperty(m_dpTempFiles);
-    SetValue(m_dpTempFiles, NoFiles());
-    RegisterProperty(m_dpSessionActionInfo);
-}
-
-Velix::CActivity::EStatus CGetZemHierarchyActivity::Execute(SmartPtr<Velix::CActivityExecutionContext>)
-{
-    RefuseToRun(L"VelixServer::CGetZemHierarchyActivity", "VelixServer::CGetZemHierarchyActivity::Execute");
-}
-
-CGetZemFederationActivity::CGetZemFederationActivity() : Velix::CActivity(1)
-{
-    RegisterProperty(m_dpMessage);
-    RegisterProperty(m_dpSessionId);
-    RegisterProperty(m_dpConfigurationFile);
-    RegisterProperty(m_dpException);
-    RegisterProperty(m_dpTempFiles);
-    SetValue(m_dpTempFiles, NoFiles());
-    RegisterProperty(m_dpSessionActionInfo);
-}
-
-Velix::CActivity::EStatus CGetZemFederationActivity::Execute(SmartPtr<Velix::CActivityExecutionContext>)
-{
-    RefuseToRun(L"VelixServer::CGetZemFederationActivity", "VelixServer::CGetZemFederationActivity::Execute");
-}
-
-CGetZemObjectsPropertiesActivity::CGetZemObjectsPropertiesActivity() : Velix::CActivity(1)
-{
-    RegisterProperty(m_dpMessage);
-    RegisterProperty(m_dpConfigurationFile);
-    RegisterProperty(m_dpException);
-    RegisterProperty(m_dpTempFiles);
-    SetValue(m_dpTempFiles, NoFiles());
-    RegisterProperty(m_dpSessionActionInfo);
-}
-
-Velix::CActivity::EStatus CGetZemObjectsPropertiesActivity::Execute(SmartPtr<Velix::CActivityExecutionContext>)
-{
-    RefuseToRun(L"VelixServer::CGetZemObjectsPropertiesActivity",
-                "VelixServer::CGetZemObjectsPropertiesActivity::Execute");
-}
 
 // Applying configuration changes --------------------------------------------
 

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -155,6 +157,8 @@ HANDLE Publish(int fd, std::string host, DWORD access, DWORD flags, bool directo
     return handle;
 }
 
+mode_t CreationMode(DWORD attributes, SECURITY_ATTRIBUTES const* securityAttributes);
+
 // How one open asks the host for the file.
 struct OpenRequest {
     std::string const& host;
@@ -186,12 +190,80 @@ int CreateExclusive(OpenRequest const& request)
                   request.createMode);
 }
 
+// Whether a creation descriptor lets only the file's owner in: a present,
+// non-NULL DACL whose every ACE that applies to the file itself allows the
+// descriptor's owner (or CREATOR OWNER). Such a file is made readable and
+// writable by the creating account alone; any other descriptor is not mapped
+// and leaves the usual mode. The descriptor is the caller's own self-relative
+// block, read within what its offsets claim, as AccessCheck reads it.
+bool GrantsOwnerOnly(void const* descriptor)
+{
+    if (!descriptor)
+        return false;
+    auto const* base = static_cast<unsigned char const*>(descriptor);
+    auto word = [&](std::size_t at) {
+        std::uint16_t v;
+        std::memcpy(&v, base + at, sizeof v);
+        return v;
+    };
+    auto dword = [&](std::size_t at) {
+        std::uint32_t v;
+        std::memcpy(&v, base + at, sizeof v);
+        return v;
+    };
+    constexpr std::uint16_t kDaclPresent = 0x0004;
+    constexpr std::uint16_t kSelfRelative = 0x8000;
+    std::uint16_t const control = word(2);
+    if (!(control & kSelfRelative) || !(control & kDaclPresent))
+        return false;
+    std::uint32_t const ownerOffset = dword(4);
+    std::uint32_t const daclOffset = dword(16);
+    if (daclOffset == 0)
+        return false; // a NULL DACL lets everyone in
+    auto sidLength = [&](std::size_t at) { return std::size_t{8} + 4u * base[at + 1]; };
+    static unsigned char const kCreatorOwner[] = {1, 1, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0};
+    std::uint16_t const aceCount = word(daclOffset + 4);
+    if (aceCount == 0)
+        return false;
+    std::size_t at = daclOffset + 8;
+    bool anyApplies = false;
+    for (std::uint16_t i = 0; i < aceCount; ++i) {
+        unsigned char const type = base[at];
+        unsigned char const flags = base[at + 1];
+        std::uint16_t const size = word(at + 2);
+        constexpr unsigned char kAllowed = 0;
+        constexpr unsigned char kInheritOnly = 0x08;
+        if (!(flags & kInheritOnly)) {
+            if (type != kAllowed)
+                return false;
+            std::size_t const sid = at + 8;
+            std::size_t const length = sidLength(sid);
+            bool const owner = ownerOffset != 0 && sidLength(ownerOffset) == length &&
+                               std::memcmp(base + ownerOffset, base + sid, length) == 0;
+            bool const creator = length == sizeof kCreatorOwner && std::memcmp(kCreatorOwner, base + sid, length) == 0;
+            if (!owner && !creator)
+                return false;
+            anyApplies = true;
+        }
+        at += size;
+    }
+    return anyApplies;
+}
+
 HANDLE OpenNullDevice(DWORD access, bool inherit)
 {
     int const fd = ::open("/dev/null", O_RDWR | O_NOCTTY | (inherit ? 0 : O_CLOEXEC));
     if (fd < 0)
         return Refuse(platform::Win32FromErrno(errno));
     return Publish(fd, "/dev/null", access, 0, false, inherit, ERROR_SUCCESS);
+}
+
+mode_t CreationMode(DWORD attributes, SECURITY_ATTRIBUTES const* securityAttributes)
+{
+    bool const readOnly = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+    if (securityAttributes && GrantsOwnerOnly(securityAttributes->lpSecurityDescriptor))
+        return readOnly ? 0400 : 0600;
+    return readOnly ? 0444 : 0644;
 }
 
 } // namespace
@@ -251,7 +323,7 @@ HANDLE CreateFileW(wchar_t const* fileName, DWORD desiredAccess, DWORD shareMode
         flags |= O_DSYNC;
     OpenRequest const request{host, flags, (access & (FILE_READ_DATA | FILE_EXECUTE)) != 0,
                               (access & (FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0,
-                              static_cast<mode_t>((attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0644)};
+                              CreationMode(attributes, securityAttributes)};
 
     bool created = false;
     int fd = -1;

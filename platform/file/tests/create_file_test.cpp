@@ -593,3 +593,87 @@ TEST_F(CreateFile, TwoProcessesAppendWholeLines)
 }
 
 } // namespace
+
+namespace {
+
+// A self-relative descriptor by hand: owner, then a DACL of the given ACEs
+// (type, flags, SID bytes), each granting FILE_ALL_ACCESS.
+struct AceSpec {
+    unsigned char type;
+    unsigned char flags;
+    std::vector<unsigned char> sid;
+};
+std::vector<unsigned char> const kSystem{1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
+std::vector<unsigned char> const kEveryone{1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0};
+std::vector<unsigned char> const kCreatorOwner{1, 1, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0};
+
+std::vector<unsigned char> Descriptor(std::vector<unsigned char> const& owner, std::vector<AceSpec> const& aces,
+                                      bool daclPresent = true)
+{
+    auto put16 = [](std::vector<unsigned char>& b, std::size_t at, unsigned v) {
+        b[at] = static_cast<unsigned char>(v);
+        b[at + 1] = static_cast<unsigned char>(v >> 8);
+    };
+    auto put32 = [&](std::vector<unsigned char>& b, std::size_t at, unsigned v) {
+        put16(b, at, v & 0xFFFF);
+        put16(b, at + 2, v >> 16);
+    };
+    std::vector<unsigned char> b(20, 0);
+    b[0] = 1;
+    put16(b, 2, 0x8000 | (daclPresent ? 0x0004 : 0));
+    put32(b, 4, 20);
+    b.insert(b.end(), owner.begin(), owner.end());
+    std::size_t const dacl = b.size();
+    put32(b, 16, daclPresent ? static_cast<unsigned>(dacl) : 0);
+    b.resize(dacl + 8, 0);
+    b[dacl] = 2;
+    for (AceSpec const& ace : aces) {
+        std::size_t const at = b.size();
+        b.resize(at + 8, 0);
+        b[at] = ace.type;
+        b[at + 1] = ace.flags;
+        put16(b, at + 2, static_cast<unsigned>(8 + ace.sid.size()));
+        put32(b, at + 4, FILE_ALL_ACCESS);
+        b.insert(b.end(), ace.sid.begin(), ace.sid.end());
+    }
+    put16(b, dacl + 2, static_cast<unsigned>(b.size() - dacl));
+    put16(b, dacl + 4, static_cast<unsigned>(aces.size()));
+    return b;
+}
+
+} // namespace
+
+TEST_F(CreateFile, ADescriptorGrantingOnlyTheOwnerMakesAnOwnerOnlyFile)
+{
+    struct Case {
+        char const* what;
+        std::vector<unsigned char> descriptor; // empty: no descriptor at all
+        bool ownerOnly;
+    } const cases[] = {
+        {"no descriptor", {}, false},
+        {"the owner alone", Descriptor(kSystem, {{0, 0, kSystem}}), true},
+        {"CREATOR OWNER alone", Descriptor(kSystem, {{0, 0, kCreatorOwner}}), true},
+        {"the owner and an inherit-only entry for others", Descriptor(kSystem, {{0, 0, kSystem}, {0, 0x0B, kEveryone}}),
+         true},
+        {"the owner and everyone", Descriptor(kSystem, {{0, 0, kSystem}, {0, 0, kEveryone}}), false},
+        {"a deny entry is not mapped", Descriptor(kSystem, {{1, 0, kEveryone}, {0, 0, kSystem}}), false},
+        {"an empty DACL is not mapped", Descriptor(kSystem, {}), false},
+        {"a NULL DACL lets everyone in", Descriptor(kSystem, {{0, 0, kSystem}}, false), false},
+    };
+    int n = 0;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<unsigned char> descriptor = c.descriptor;
+        SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor.empty() ? nullptr : descriptor.data(),
+                                       FALSE};
+        std::wstring const path = At(L"mode" + std::to_wstring(n++));
+        Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW, 0, nullptr));
+        ASSERT_TRUE(file.Valid()) << GetLastError();
+        struct stat st{};
+        ASSERT_EQ(0, ::stat(Host(path).c_str(), &st));
+        if (c.ownerOnly)
+            EXPECT_EQ(0600u, st.st_mode & 0777u);
+        else
+            EXPECT_NE(0u, st.st_mode & 0044u) << "others may read";
+    }
+}

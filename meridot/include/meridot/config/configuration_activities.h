@@ -9,11 +9,15 @@
 #include "drumlet/composite_activity.h"
 #include "drumlet/dependency_property.h"
 #include "ko/smart_ptr.h"
-// The load's journal activities, which run, live apart.
+// The load's journal activities, the configuration queries, the report
+// intake with its section readers and the child-server hierarchy state live
+// apart with their work.
+#include "meridot/config/get_zem_configuration_activity.h"
+#include "meridot/config/get_zem_hierarchy_activity.h"
+#include "meridot/config/get_zem_objects_properties_activity.h"
 #include "meridot/config/load_tracking_activities.h"
-// Moved out with their work: the report intake with its section readers,
-// and the child-server hierarchy state.
 #include "meridot/config/put_zem_configuration_activity.h"
+#include "meridot/config/save_zem_configuration_activity.h"
 #include "meridot/config/zem_hierarchy_parse_activity.h"
 
 namespace VelixServer {
@@ -27,37 +31,6 @@ public:
     static SmartPtr<Velix::CDependencyProperty> const m_dpException;
 
     CLoadZemConfigurationRootActivity();
-
-    EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
-};
-
-class CPreGetZemConfigurationActivity : public Velix::CActivity {
-public:
-    static wchar_t const* const m_name; // "PreGetZemConfigurationActivity"
-
-    static SmartPtr<Velix::CDependencyProperty> const m_dpMessage;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpFormat;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpForceRead;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpException;
-
-    CPreGetZemConfigurationActivity();
-
-    EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
-};
-
-// The configuration readers below stand directly on the activity base until
-// their shared document writers are part of the library.
-class CGetZemConfigurationActivity : public Velix::CActivity {
-public:
-    static wchar_t const* const m_name; // "GetZemConfigurationActivity"
-
-    static SmartPtr<Velix::CDependencyProperty> const m_dpMessage;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpConfigurationFile;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpException;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpTempFiles;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpSessionActionInfo;
-
-    CGetZemConfigurationActivity();
 
     EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
 };
@@ -258,52 +231,6 @@ public:
     static SmartPtr<Velix::CDependencyProperty> const m_dpMessage;
 
     CApplyPenlarkErrorActivity();
-
-    EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
-};
-
-class CGetZemHierarchyActivity : public Velix::CActivity {
-public:
-    static wchar_t const* const m_name; // "GetZemHierarchyActivity"
-
-    static SmartPtr<Velix::CDependencyProperty> const m_dpMessage;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpConfigurationFile;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpException;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpTempFiles;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpSessionActionInfo;
-
-    CGetZemHierarchyActivity();
-
-    EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
-};
-
-class CGetZemFederationActivity : public Velix::CActivity {
-public:
-    static wchar_t const* const m_name; // "GetZemFederationActivity"
-
-    static SmartPtr<Velix::CDependencyProperty> const m_dpMessage;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpSessionId;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpConfigurationFile;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpException;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpTempFiles;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpSessionActionInfo;
-
-    CGetZemFederationActivity();
-
-    EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
-};
-
-class CGetZemObjectsPropertiesActivity : public Velix::CActivity {
-public:
-    static wchar_t const* const m_name; // "GetZemObjectsPropertiesActivity"
-
-    static SmartPtr<Velix::CDependencyProperty> const m_dpMessage;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpConfigurationFile;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpException;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpTempFiles;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpSessionActionInfo;
-
-    CGetZemObjectsPropertiesActivity();
 
     EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
 };

@@ -120,7 +120,10 @@ using LPOVERLAPPED = OVERLAPPED*;
 // system file whose attributes the call does not repeat. A folder opens only
 // with FILE_FLAG_BACKUP_SEMANTICS. FILE_FLAG_DELETE_ON_CLOSE asks for DELETE
 // access and removes the file when its last handle closes. "NUL" names the null
-// device in any folder. The template is ignored.
+// device in any folder. The template is ignored. Of a new file's security
+// descriptor only one form is mapped: a DACL whose entries allow just the
+// descriptor's owner (or CREATOR OWNER) makes the file the creating account's
+// alone (mode 0600); any other descriptor leaves the usual mode.
 HANDLE CreateFileW(wchar_t const* fileName, DWORD desiredAccess, DWORD shareMode,
                    SECURITY_ATTRIBUTES* securityAttributes, DWORD creationDisposition,
                    DWORD flagsAndAttributes, HANDLE templateFile);
