@@ -1,8 +1,11 @@
 // Hierarchy queries on several threads over one object model while another
 // thread reloads the configuration from a private slapd into the same model
-// and a third changes the agents' state as the state intake does. Every
-// query must succeed with an answer that parses; the run is meant for
-// ThreadSanitizer as much as for the answers.
+// and a third changes the agents' state as the state intake does. Before
+// each load the agents are marked lost, so that the load deletes them and
+// builds them anew while queries hold them, and reads the deleted ones for
+// its journal under the model's lock. Every query must succeed with an
+// answer that parses; the run is meant for ThreadSanitizer as much as for
+// the answers (a lock taken in the wrong order shows there as an inversion).
 
 #include <unistd.h>
 
