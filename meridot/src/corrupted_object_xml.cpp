@@ -34,6 +34,13 @@ void AddText(xml::pnode& parent, wchar_t const* name, std::wstring const& value)
 void CActivityHelper::SaveCorruptedObject(SmartPtr<qe::IServiceProvider> const& provider, xml::pnode& element,
                                           SmartPtr<CZemObject> const& object)
 {
+    // The model is asked before the object's lock is taken. A corrupted
+    // object is deleted by every configuration load: once out of the model
+    // its lock no longer takes the model's first, and a load that holds the
+    // model's lock while it reads the deleted object would wait on this
+    // thread as this thread waited on the load.
+    std::wstring const selfDomain = GetSelfServer(provider)->GetSecurityDomainId();
+
     // One state: the records, the host name and the key are read under the
     // object's lock, which its accessors take again on this thread.
     TLock const lock(*object);
@@ -47,8 +54,7 @@ void CActivityHelper::SaveCorruptedObject(SmartPtr<qe::IServiceProvider> const& 
         return;
 
     // Only a server of one of the records' domains shows them.
-    SmartPtr<CHalcyra> const self = GetSelfServer(provider);
-    if (domains.count(self->GetSecurityDomainId()) == 0)
+    if (domains.count(selfDomain) == 0)
         return;
 
     Rix::CObjectKey const key = object->GetKey();

@@ -370,7 +370,8 @@ public:
 
     // One "ZemObject" element per corruption record of the object under the
     // list element, all of them, but only when one of the records belongs to
-    // this server's security domain. The object's lock is held throughout.
+    // this server's security domain. The object's lock is held while its
+    // records are read and written, and the model is not asked under it.
     static void SaveCorruptedObject(SmartPtr<qe::IServiceProvider> const& provider, xml::pnode& element,
                                     SmartPtr<CZemObject> const& object);
 
