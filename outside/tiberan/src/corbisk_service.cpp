@@ -1,8 +1,13 @@
 #include "tiberan/corbisk_service.h"
 
+#include <cstdlib>
+#include <memory>
+
+#include "platform/disk_crypto.h"
 #include "platform/errors.h"
 #include "platform/last_error.h"
 #include "platform/module.h"
+#include "platform/secure_zero.h"
 #include "qe/guard.h"
 #include "qe/throw_place.h"
 
@@ -12,9 +17,12 @@ wchar_t const* const CorbiskService::LibraryName = L"Corbisk.dll";
 
 namespace {
 
-// The tools' session exports; their calling form comes with the library.
-constexpr char kGenerateSessionKeys[] = "VtftGenerateSessionKeys";
+// The tools' session export; its calling form comes with the library.
 constexpr char kDecryptSessionData[] = "VtftDecryptSessionData";
+
+struct Free {
+    void operator()(unsigned char* p) const { std::free(p); }
+};
 
 } // namespace
 
@@ -40,12 +48,39 @@ void* CorbiskService::Bind(char const* exportName, char const* function)
     return reinterpret_cast<void*>(address);
 }
 
-void CorbiskService::GenerateSessionKeys(CKeyPair&, qe::SecureBuf<wchar_t> const&, DWORD)
+void CorbiskService::GenerateSessionKeys(CKeyPair& keys, qe::SecureBuf<wchar_t> const& sessionId, DWORD)
 {
     char const* const function = "Tiberan::CorbiskService::GenerateSessionKeys";
-    Bind(kGenerateSessionKeys, function);
-    // The library is there: how its export is called comes with it.
-    qe::Guard::ThrowSystemException(static_cast<int>(ERROR_CALL_NOT_IMPLEMENTED), QE_THROW_PLACE(function));
+    // The session id is only the password that seals the private scalar; the
+    // pair itself is random.
+    std::vector<unsigned char> password;
+    std::int32_t result = DE_OK;
+    unsigned char* publicKey = nullptr;
+    unsigned char* sealedKey = nullptr;
+    std::uint32_t publicKeyLength = 0;
+    std::uint32_t sealedKeyLength = 0;
+    {
+        qe::SecurePlainText<wchar_t> const plain = sessionId.GetPlainText();
+        password.reserve(plain.Units() * 2 + 1);
+        for (std::size_t i = 0; i < plain.Units(); ++i) {
+            password.push_back(static_cast<unsigned char>(plain.UnitData()[i] & 0xFF));
+            password.push_back(static_cast<unsigned char>(plain.UnitData()[i] >> 8));
+        }
+        // An empty id still needs a password pointer.
+        password.push_back(0);
+        result = de_generate_sealed_key_pair(DE_SUITE, password.data(), static_cast<std::uint32_t>(plain.Units() * 2),
+                                             &publicKey, &publicKeyLength, &sealedKey, &sealedKeyLength);
+        SecureZeroMemory(password.data(), password.size());
+    }
+    if (result != DE_OK) {
+        qe::Guard::ThrowSystemException(
+            static_cast<int>(result == DE_BAD_ARGUMENT ? ERROR_INVALID_PARAMETER : ERROR_INTERNAL_ERROR),
+            QE_THROW_PLACE(function));
+    }
+    std::unique_ptr<unsigned char, Free> const ownPublic(publicKey);
+    std::unique_ptr<unsigned char, Free> const ownSealed(sealedKey);
+    keys.m_publicKey.assign(publicKey, publicKey + publicKeyLength);
+    keys.m_privateKey.assign(sealedKey, sealedKey + sealedKeyLength);
 }
 
 std::vector<unsigned char> CorbiskService::DecryptBlob(qe::SecureBuf<char> const&, std::vector<unsigned char> const&,

@@ -89,17 +89,13 @@ TEST(HostServices, NameTheirInterfacesAsTheSystemSpellsThem)
     static_assert(std::is_same_v<IVtFdeToolsService, ICorbiskService>);
 }
 
-TEST(HostServices, CorbiskRaisesTheLoadersErrorWhileTheToolsAreMissing)
+TEST(HostServices, CorbiskDecryptionsRaiseTheLoadersErrorWhileTheToolsAreMissing)
 {
     platform::ScopedMachineRoot root;
     CorbiskService corbisk;
     std::wstring id = L"session";
     qe::SecureBuf<wchar_t> const sessionId(id);
     std::vector<std::function<void()>> const calls{
-        [&] {
-            ICorbiskService::CKeyPair keys;
-            corbisk.GenerateSessionKeys(keys, sessionId, 0);
-        },
         [&] { corbisk.DecryptBlob({}, {}, sessionId, {}, {}, 0); },
         [&] { corbisk.DecryptPassword({}, {}, sessionId, {}, {}, 0); },
     };

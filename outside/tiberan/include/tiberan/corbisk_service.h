@@ -1,9 +1,12 @@
 #pragma once
 // The server's use of the disk-encryption tools "Corbisk.dll": session key
 // pairs and the decryption of what a console encrypted under its session's
-// key. The library is bound by name at the first call, so the service is
-// made and registered whether or not the tools are installed; each call then
-// raises the loader's error (126 while the library does not exist).
+// key. Key pairs come from the platform's crypto core: a fresh random P-256
+// pair, the public key as 64 bytes X || Y and the private scalar sealed into
+// 56 bytes under the password made from the session id's UTF-16LE bytes.
+// The decryptions bind the library by name at their first call, so the
+// service is made and registered whether or not the tools are installed;
+// each then raises the loader's error (126 while the library does not exist).
 
 #include <mutex>
 #include <vector>
@@ -25,7 +28,8 @@ struct ICorbiskService : virtual qe::IService {
         std::vector<unsigned char> m_privateKey;
     };
 
-    // A key pair for the session whose id's UTF-16 bytes are given.
+    // A new key pair for the session whose id is given: the public key, and
+    // the private key sealed under the id. The flags are not used.
     virtual void GenerateSessionKeys(CKeyPair& keys, qe::SecureBuf<wchar_t> const& sessionId, DWORD flags) = 0;
     virtual std::vector<unsigned char> DecryptBlob(qe::SecureBuf<char> const& sessionKey,
                                                    std::vector<unsigned char> const& publicKey,

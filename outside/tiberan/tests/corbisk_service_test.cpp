@@ -1,0 +1,78 @@
+// Session key pairs from the disk-encryption tools' service: the sealed
+// private key opens with the session id's UTF-16LE bytes, and only with them,
+// to the key of the public point handed out beside it.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/disk_crypto.h"
+#include "qe/secure_buf.h"
+#include "tiberan/corbisk_service.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+Tiberan::ICorbiskService::CKeyPair Generate(std::wstring id)
+{
+    Tiberan::CorbiskService corbisk;
+    qe::SecureBuf<wchar_t> const sessionId(id);
+    Tiberan::ICorbiskService::CKeyPair keys;
+    corbisk.GenerateSessionKeys(keys, sessionId, 0);
+    return keys;
+}
+
+// The public point of the sealed key opened with the password bytes, or the
+// opening's code.
+std::int32_t OpenPoint(Bytes const& password, Bytes const& sealed, Bytes& point)
+{
+    DE_KEY_HANDLE key = nullptr;
+    std::int32_t result = de_unwrap_priv_key(DE_SUITE, DE_KEY_ECDH, &key, password.data(),
+                                             static_cast<std::uint32_t>(password.size()), sealed.data(),
+                                             static_cast<std::uint32_t>(sealed.size()));
+    if (result != DE_OK)
+        return result;
+    point.assign(DE_PUBLIC_KEY_SIZE, 0);
+    result = de_export_pub_point(key, point.data(), DE_PUBLIC_KEY_SIZE);
+    de_destroy_key(key);
+    return result;
+}
+
+TEST(CorbiskService, SessionKeysAreAPublicPointAndItsScalarSealedUnderTheId)
+{
+    struct Case {
+        wchar_t const* id;
+        Bytes utf16le;
+    } const cases[] = {
+        {L"{A1}", {'{', 0, 'A', 0, '1', 0, '}', 0}},
+        // A character beyond the basic plane is a surrogate pair, as on Windows.
+        {L"s\U0001F600", {'s', 0, 0x3D, 0xD8, 0x00, 0xDE}},
+    };
+    for (Case const& c : cases) {
+        Tiberan::ICorbiskService::CKeyPair const keys = Generate(c.id);
+        ASSERT_EQ(DE_PUBLIC_KEY_SIZE, keys.m_publicKey.size());
+        ASSERT_EQ(DE_SEALED_KEY_SIZE, keys.m_privateKey.size());
+        Bytes point;
+        ASSERT_EQ(DE_OK, OpenPoint(c.utf16le, keys.m_privateKey, point));
+        EXPECT_EQ(keys.m_publicKey, point);
+        // UTF-32 units or the id's narrow text do not open it.
+        Bytes narrow;
+        for (std::size_t i = 0; i < c.utf16le.size(); i += 2)
+            narrow.push_back(c.utf16le[i]);
+        EXPECT_EQ(DE_TAG_MISMATCH, OpenPoint(narrow, keys.m_privateKey, point));
+        Bytes const other{'{', 0, 'A', 0, '2', 0, '}', 0};
+        EXPECT_EQ(DE_TAG_MISMATCH, OpenPoint(other, keys.m_privateKey, point));
+    }
+}
+
+TEST(CorbiskService, EveryCallMakesANewPairEvenForTheSameSession)
+{
+    Tiberan::ICorbiskService::CKeyPair const first = Generate(L"{A1}");
+    Tiberan::ICorbiskService::CKeyPair const second = Generate(L"{A1}");
+    EXPECT_NE(first.m_publicKey, second.m_publicKey);
+    EXPECT_NE(first.m_privateKey, second.m_privateKey);
+}
+
+} // namespace
