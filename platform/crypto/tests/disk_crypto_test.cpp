@@ -149,16 +149,67 @@ TEST(SealedKeyPair, OpensWithTheSessionIdToTheKeyOfThePublicPoint)
     }
 }
 
+// The script that opens and seals without the core, and its output.
+int ByHand(TempFolder const& folder, std::string const& arguments, std::string& output)
+{
+    return RunCommand(std::string("python3 '") + CRYPTO_TEST_DATA + "/open_sealed_key.py' " + arguments + " " +
+                          std::to_string(kDeBlobLabel) + " '" + folder.Path().string() + "'",
+                      output);
+}
+
+Bytes FromHex(std::string const& text)
+{
+    Bytes bytes;
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+        bytes.push_back(static_cast<unsigned char>(std::stoi(text.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
 TEST(SealedKeyPair, OpensByHandWithPythonAndTheOpensslTool)
 {
     TempFolder const folder;
     Pair const pair = Generate(kSessionId);
     std::string output;
-    ASSERT_EQ(0, RunCommand(std::string("python3 '") + CRYPTO_TEST_DATA + "/open_sealed_key.py' " + Hex(kSessionId) + " " +
-                         Hex(pair.sealedKey) + " " + std::to_string(kDeBlobLabel) + " '" + folder.Path().string() +
-                         "'",
-                     output));
+    ASSERT_EQ(0, ByHand(folder, Hex(kSessionId) + " " + Hex(pair.sealedKey), output));
     EXPECT_EQ(Hex(pair.publicKey) + "\n", output);
+}
+
+TEST(SealedKeyPair, OpensWhatIsSealedByHandAndRefusesScalarsOffTheGroup)
+{
+    TempFolder const folder;
+    struct Case {
+        char const* scalar;
+        std::int32_t result;
+    } const cases[] = {
+        {"00000000000000000000000000000000000000000000000000000000000000a1", DE_OK},
+        {"ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632550", DE_OK}, // n - 1, the largest
+        {"0000000000000000000000000000000000000000000000000000000000000000", DE_API_FAILED},
+        {"ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551", DE_API_FAILED}, // the group order n
+    };
+    for (Case const& c : cases) {
+        std::string output;
+        ASSERT_EQ(0, ByHand(folder, "--seal " + Hex(kSessionId) + " " + c.scalar, output));
+        Bytes const sealed = FromHex(output);
+        ASSERT_EQ(DE_SEALED_KEY_SIZE, sealed.size());
+        DE_KEY_HANDLE key = nullptr;
+        ASSERT_EQ(c.result, de_unwrap_priv_key(DE_SUITE, DE_KEY_ECDSA, &key, kSessionId.data(),
+                                               static_cast<std::uint32_t>(kSessionId.size()), sealed.data(),
+                                               DE_SEALED_KEY_SIZE))
+            << c.scalar;
+        if (c.result != DE_OK) {
+            EXPECT_EQ(nullptr, key);
+            continue;
+        }
+        Bytes scalar(DE_PRIVATE_SCALAR_SIZE);
+        EXPECT_EQ(DE_OK, de_export_priv_scalar(key, scalar.data(), DE_PRIVATE_SCALAR_SIZE));
+        EXPECT_EQ(c.scalar, Hex(scalar));
+        Bytes point(DE_PUBLIC_KEY_SIZE);
+        EXPECT_EQ(DE_OK, de_export_pub_point(key, point.data(), DE_PUBLIC_KEY_SIZE));
+        de_destroy_key(key);
+        // The point the core computed from the scalar is the one openssl computes.
+        ASSERT_EQ(0, ByHand(folder, Hex(kSessionId) + " " + Hex(sealed), output));
+        EXPECT_EQ(Hex(point) + "\n", output);
+    }
 }
 
 TEST(SealedKeyPair, AWrongIdOrADamagedBlobFailsTheTag)
