@@ -194,6 +194,8 @@ std::wstring GetInvokeCommandDisplayName(std::wstring command, SmartPtr<velix::m
 std::wstring GetComponentCommandDisplayName(SmartPtr<velix::messaging::IMessage> message)
 {
     char const function[] = "VelixServer::GetComponentCommandDisplayName";
+    if (!message)
+        qe::Guard::ThrowNullArgumentException(L"message", QE_THROW_PLACE(function));
     ko::CoInitializeEx const com;
     xml::pdocument body;
     if (!body.put_xml_text(message->GetBody()))

@@ -242,6 +242,9 @@ TEST(JournalNames, InvokeCommands)
     EXPECT_EQ(LoadText(msg::CommandTerminateSession),
               VelixServer::GetInvokeCommandDisplayName(L"TerminateSession", message));
     EXPECT_EQ(L"Reboot", VelixServer::GetInvokeCommandDisplayName(L"Reboot", message));
+    // Only the component commands read the message: a request without one is refused, not read.
+    EXPECT_EQ(L"Reboot", VelixServer::GetInvokeCommandDisplayName(L"Reboot", nullptr));
+    EXPECT_THROW(VelixServer::GetInvokeCommandDisplayName(L"InvokeComponentCommand", nullptr), EGeneric);
 }
 
 class JournalIdentities : public ::testing::Test {
