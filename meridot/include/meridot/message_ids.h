@@ -124,6 +124,75 @@ inline constexpr unsigned ObjectsPropertiesSaveFailed = 90;
 // The hierarchy or federation document could not be saved.
 inline constexpr unsigned HierarchySaveFailed = 89;
 
+// Journal display names: what people read in journal parameters for the
+// protocol's keywords, numbers and component commands. The policy type of a
+// software passport and its component share one text, as do the anti-virus
+// policy type and component.
+inline constexpr unsigned SoftwarePassportName = 139;
+inline constexpr unsigned ReportUserAccess = 141;
+inline constexpr unsigned ReportWorkstationResources = 142;
+inline constexpr unsigned ReportUserIdentifiers = 143;
+inline constexpr unsigned ReportSoftwarePassport = 287;
+inline constexpr unsigned PropertyArchivesDirectory = 150;
+inline constexpr unsigned PropertyTempDirectory = 151;
+inline constexpr unsigned PropertyRepositoryDirectory = 152;
+inline constexpr unsigned PropertyTraceSettings = 153;
+inline constexpr unsigned PropertyServerSessionSettings = 154;
+inline constexpr unsigned CommandLock = 155;
+inline constexpr unsigned CommandUnlock = 156;
+inline constexpr unsigned CommandRestart = 157;
+inline constexpr unsigned CommandShutdown = 158;
+inline constexpr unsigned CommandSecuritySubsystem = 159;
+inline constexpr unsigned CommandPolicies = 160;
+inline constexpr unsigned CommandGpUpdate = 161;
+inline constexpr unsigned CommandApplyProperties = 162;
+inline constexpr unsigned CommandApplyHWChangeConfiguration = 164;
+inline constexpr unsigned CommandZemPoliciesUpdate = 165;
+inline constexpr unsigned CommandSetComponentConfiguration = 166;
+inline constexpr unsigned CommandFunctionRecheck = 282;
+inline constexpr unsigned CommandTerminateSession = 297;
+inline constexpr unsigned LogApplication = 167;
+inline constexpr unsigned LogSystem = 168;
+inline constexpr unsigned LogSecurity = 169;
+inline constexpr unsigned ThreatLow = 171;
+inline constexpr unsigned ThreatMedium = 172;
+inline constexpr unsigned ThreatHigh = 173;
+inline constexpr unsigned PolicyBasic = 184;
+inline constexpr unsigned PolicyDacs = 185;
+inline constexpr unsigned PolicyPrinting = 190;
+inline constexpr unsigned ComponentFirewall = 192;
+inline constexpr unsigned ComponentNetworkAuthentication = 193;
+inline constexpr unsigned ComponentIntrusionPrevention = 196;
+inline constexpr unsigned PolicyDeviceControl = 197;
+inline constexpr unsigned ArchiveAlertLog = 198;
+inline constexpr unsigned LogCategoryServer = 199;
+inline constexpr unsigned LogCategoryStation = 200;
+inline constexpr unsigned LogCategoryAlerts = 201;
+inline constexpr unsigned ArchiveServerLog = 219;
+inline constexpr unsigned EventTypeInformation = 244;
+inline constexpr unsigned EventTypeError = 245;
+inline constexpr unsigned EventTypeWarning = 246;
+inline constexpr unsigned EventTypeAuditSuccess = 247;
+inline constexpr unsigned EventTypeAuditFailure = 248;
+inline constexpr unsigned ComponentCommandActivate = 258;
+inline constexpr unsigned ComponentCommandDeactivate = 259;
+inline constexpr unsigned ComponentCommandQuarantineList = 260;
+inline constexpr unsigned ComponentCommandScanStart = 261;
+inline constexpr unsigned ComponentCommandScanCancel = 262;
+inline constexpr unsigned ComponentCommandBasesUpdate = 263;
+inline constexpr unsigned ComponentCommandQuarantineDelete = 264;
+inline constexpr unsigned ComponentCommandQuarantineRestore = 265;
+inline constexpr unsigned ComponentCommandForceUnblock = 266;
+inline constexpr unsigned ComponentCommandBuildSes = 267;
+inline constexpr unsigned ComponentCommandGetSes = 268;
+inline constexpr unsigned ComponentCommandRefreshConfiguration = 269;
+inline constexpr unsigned ComponentCommandChangeCryptoKeys = 317;
+inline constexpr unsigned ComponentCommandGetRecoveryFile = 318;
+inline constexpr unsigned ComponentUpdates = 276;
+inline constexpr unsigned PolicyAccessControl = 277;
+inline constexpr unsigned ComponentAntivirus = 285;
+inline constexpr unsigned ComponentDiskEncryption = 298;
+
 // The library's message-table text of the number, without inserts.
 std::wstring MessageText(unsigned id);
 
