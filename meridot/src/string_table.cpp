@@ -150,6 +150,16 @@ constexpr platform::ModuleText kTexts[] = {
     {kEnglish, VelixServer::msg::PolicyAccessControl, L"Access control"},
     {kEnglish, VelixServer::msg::ComponentAntivirus, L"Anti-virus"},
     {kEnglish, VelixServer::msg::ComponentDiskEncryption, L"Full-disk encryption"},
+    {kEnglish, VelixServer::msg::AgentOfAnotherServer, L"The computer belongs to another server of the hierarchy."},
+    {kEnglish, VelixServer::msg::AgentCorrupted,
+     L"The computer's object in the configuration is corrupted; no session can be opened for it."},
+    {kEnglish, VelixServer::msg::ServerOfAnotherServer, L"The server is not a child server of this server."},
+    {kEnglish, VelixServer::msg::ServerCorrupted,
+     L"The child server's object in the configuration is corrupted; no session can be opened for it."},
+    {kEnglish, VelixServer::msg::ConsoleVersionNotSupported,
+     L"The version of the management console is not supported by this server."},
+    {kEnglish, VelixServer::msg::GatewayUserMismatch,
+     L"The server connects through a federation gateway under an account other than the gateway's user."},
 };
 
 platform::ModuleTextRegistration const g_texts(platform::TextTable::Strings, kTexts);

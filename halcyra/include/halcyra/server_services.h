@@ -1,7 +1,8 @@
 #pragma once
 // Services of the running server that the configuration activities call:
 // the federation synchronisation, the notice that effective policies
-// changed, and the commands sent to child servers and agents. The
+// changed, the commands sent to child servers and agents, and the timers of
+// event-log collection and archiving. The
 // operations keep their slot order.
 
 #include <list>
@@ -42,6 +43,24 @@ struct IServerCommandService : Velix::IRuntimeService {
 
     // The targets learn the domain's new public keys.
     virtual void NotifyChangeCryptoKey(std::list<SmartPtr<Rix::CRixObject>> const& targets) = 0;
+};
+
+// The event-log collection timetable: the first list's timers collect this
+// server's own logs, the second's those of the agent whose key each timer
+// carries. Both lists empty (or a runtime that is not running) stop the
+// timers; otherwise they replace the timetable.
+struct ICollectEventLogSchedulerService : Velix::IRuntimeService {
+    static constexpr char const TypeName[] = "struct Halcyra::ICollectEventLogSchedulerService";
+
+    virtual void SetSchedule(std::list<qe::timer::CTimerScheduler::TimerInfo> const& serverTimers,
+                             std::list<qe::timer::CTimerScheduler::TimerInfo> const& agentTimers) = 0;
+};
+
+// The event-log archive timetable, alike with one list.
+struct IBackupEventLogSchedulerService : Velix::IRuntimeService {
+    static constexpr char const TypeName[] = "struct Halcyra::IBackupEventLogSchedulerService";
+
+    virtual void SetSchedule(std::list<qe::timer::CTimerScheduler::TimerInfo> const& timers) = 0;
 };
 
 } // namespace Halcyra

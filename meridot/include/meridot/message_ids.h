@@ -193,6 +193,16 @@ inline constexpr unsigned PolicyAccessControl = 277;
 inline constexpr unsigned ComponentAntivirus = 285;
 inline constexpr unsigned ComponentDiskEncryption = 298;
 
+// Why a session could not be opened: the agent or child server belongs to
+// another server, or is marked corrupted; the console's version is not one
+// this server serves; the caller is not the federation gateway's user.
+inline constexpr unsigned AgentOfAnotherServer = 118;
+inline constexpr unsigned AgentCorrupted = 205;
+inline constexpr unsigned ServerOfAnotherServer = 122;
+inline constexpr unsigned ServerCorrupted = 204;
+inline constexpr unsigned ConsoleVersionNotSupported = 218;
+inline constexpr unsigned GatewayUserMismatch = 294;
+
 // The library's message-table text of the number, without inserts.
 std::wstring MessageText(unsigned id);
 
