@@ -179,13 +179,13 @@ void CActivityHelper::WriteSessionAction(SmartPtr<qe::IServiceProvider> const& p
                                          std::uint32_t messageTemplate, std::int32_t result,
                                          std::list<std::wstring> parameters)
 {
-    ITrackingService::CSessionActionInfo record;
-    record.eventCode = eventAction;
-    record.messageTemplate = messageTemplate;
-    record.result = static_cast<std::uint32_t>(result);
-    record.time = _time_t::time();
-    record.parameters = std::move(parameters);
-    CWriteSessionActionActivity::WriteSessionAction(provider, session, record);
+    SmartPtr<ITrackingService::CSessionActionInfo> const record(new ITrackingService::CSessionActionInfo);
+    record->eventCode = eventAction;
+    record->messageTemplate = messageTemplate;
+    record->result = static_cast<std::uint32_t>(result);
+    record->time = _time_t::time();
+    record->parameters = std::move(parameters);
+    CWriteSessionActionActivity::WriteSessionAction(provider, session, *record);
 }
 
 void CActivityHelper::WriteSessionAction(SmartPtr<qe::IServiceProvider> const& provider,
