@@ -1,11 +1,11 @@
 // The toolkit's session closing, the state resets of servers and agents it
 // sets off, and the session-action journal.
 
-#include "halcyra/server_info_service.h"
 #include "meridot/activity_helper.h"
 #include "meridot/close_tracking_session_activity.h"
 #include "meridot/message_ids.h"
 #include "meridot/session_action_writer.h"
+#include "meridot/write_session_action_activity.h"
 #include "qe/guard.h"
 #include "qe/guid.h"
 #include "qe/messages.h"
@@ -166,15 +166,12 @@ void CActivityHelper::ResetServiceState(SmartPtr<CZemService> const& agent, ULON
     agent->SetState(state, 0, static_cast<CZemService::EMarkerStrategy>(strategy));
 }
 
+// The tracking switch lives in the journal-entry activity's writer alone.
 void CActivityHelper::WriteSessionAction(SmartPtr<qe::IServiceProvider> const& provider,
                                          ITrackingService::CSessionInfo const& session,
                                          SmartPtr<ITrackingService::CSessionActionInfo> const& record)
 {
-    SmartPtr<Halcyra::IServerInfoService> const server(GetService(provider, typeid(Halcyra::IServerInfoService)));
-    if (!server->IsTrackingOn(record->eventCode))
-        return;
-    SmartPtr<ITrackingService> const journal(GetService(provider, typeid(ITrackingService)));
-    journal->WriteSessionAction(session, *record);
+    CWriteSessionActionActivity::WriteSessionAction(provider, session, *record);
 }
 
 void CActivityHelper::WriteSessionAction(SmartPtr<qe::IServiceProvider> const& provider,
@@ -182,17 +179,13 @@ void CActivityHelper::WriteSessionAction(SmartPtr<qe::IServiceProvider> const& p
                                          std::uint32_t messageTemplate, std::int32_t result,
                                          std::list<std::wstring> parameters)
 {
-    SmartPtr<Halcyra::IServerInfoService> const server(GetService(provider, typeid(Halcyra::IServerInfoService)));
-    if (!server->IsTrackingOn(eventAction))
-        return;
     SmartPtr<ITrackingService::CSessionActionInfo> const record(new ITrackingService::CSessionActionInfo);
     record->eventCode = eventAction;
     record->messageTemplate = messageTemplate;
     record->result = static_cast<std::uint32_t>(result);
     record->time = _time_t::time();
     record->parameters = std::move(parameters);
-    SmartPtr<ITrackingService> const journal(GetService(provider, typeid(ITrackingService)));
-    journal->WriteSessionAction(session, *record);
+    CWriteSessionActionActivity::WriteSessionAction(provider, session, *record);
 }
 
 void CActivityHelper::WriteSessionAction(SmartPtr<qe::IServiceProvider> const& provider,
