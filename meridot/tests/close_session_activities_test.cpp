@@ -219,6 +219,8 @@ protected:
         return Close<CCloseServiceSessionActivity>(key, sessionId, request);
     }
 
+    // Every close takes the client key and the session id as its first two
+    // properties, and the request as "Message".
     template <class A>
     SmartPtr<Exposed<A>> Close(Rix::CObjectKey const& key, std::wstring const& sessionId,
                                SmartPtr<messaging::IMessage> const& request)
@@ -483,6 +485,15 @@ TEST_F(CloseSessions, ServerCloseSwitchesItOff)
     child->SetState(CHalcyra::On);
     SmartPtr<CZemService> const below = m_world.OnlineAgent(L"21", child->GetKey(), 5);
     m_world.OpenSession(child->GetKey(), kSession);
+    SmartPtr<CHalcyra> const sibling = m_world.Insert(new CHalcyra(m_own->GetKey(), Server(L"2003")));
+    m_world.OpenSession(sibling->GetKey(), kOther);
+
+    // The child's key with its sibling's session changes neither.
+    auto const refused = Close<CCloseServerSessionActivity>(child->GetKey(), kOther, CloseRequest(L"Server"));
+    EXPECT_EQ(L"PrivilegeNotHeldException: ", Held(refused->GetValue(CCloseServerSessionActivity::m_dpException)));
+    EXPECT_EQ(CHalcyra::On, child->GetState());
+    EXPECT_TRUE(m_world.rix->TrySelect(SessionKey(kOther)));
+    EXPECT_TRUE(m_world.journal->Calls().empty());
 
     auto const activity = Close<CCloseServerSessionActivity>(child->GetKey(), kSession, CloseRequest(L"Server"));
 
