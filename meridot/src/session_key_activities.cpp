@@ -59,11 +59,14 @@ xml::pdocument ParseBody(SmartPtr<velix::messaging::IMessage> const& message, un
     return document;
 }
 
-// The session object that the request's "SessionID" header names, or null.
-SmartPtr<CSession> RequestSession(SmartPtr<qe::IServiceProvider> const& provider,
-                                  SmartPtr<velix::messaging::IMessage> const& request)
+std::wstring SessionIdOf(SmartPtr<velix::messaging::IMessage> const& request)
 {
-    std::wstring const sessionId = request->GetHeaders()->GetWellKnownHeaders().GetSessionID();
+    return request->GetHeaders()->GetWellKnownHeaders().GetSessionID();
+}
+
+// The session object of that id, or null.
+SmartPtr<CSession> RequestSession(SmartPtr<qe::IServiceProvider> const& provider, std::wstring const& sessionId)
+{
     SmartPtr<IRixService> const model(CActivityHelper::GetService(provider, typeid(IRixService)));
     // An object of another class under a session key is a bad cast, not a session.
     return SmartPtr<CSession>(model->GetRix()->TrySelect(Rix::MakeObjectKey(L"Session", L"Logic", sessionId)));
@@ -188,17 +191,17 @@ void CGenerateSessionKeyActivity::Generate(SmartPtr<qe::IServiceProvider> const&
     xml::pnode const ask = body >> xml::node(L"/OpenSession/CreateSessionKey");
     if (!ask.valid() || ask.get_text().wstr() != L"true")
         return;
-    SmartPtr<CSession> const session = RequestSession(provider, request);
+    std::wstring sessionId = SessionIdOf(request);
+    SmartPtr<CSession> const session = RequestSession(provider, sessionId);
     if (!session)
         return;
 
     SmartPtr<Tiberan::ICorbiskService> const tools(
         CActivityHelper::GetService(provider, typeid(Tiberan::ICorbiskService)));
     Tiberan::ICorbiskService::CKeyPair keys;
-    {
-        std::wstring id = session->GetKey().GetInstanceID();
-        tools->GenerateSessionKeys(keys, qe::SecureBuf<wchar_t>(id), 0);
-    }
+    // Sealed under the id as the client's later requests carry it: that is
+    // what the decryptions open it with.
+    tools->GenerateSessionKeys(keys, qe::SecureBuf<wchar_t>(sessionId), 0);
     std::vector<BYTE> publicKey;
     {
         // Taking the sealed key into the protected buffer zeroes the record's copy.
@@ -267,7 +270,7 @@ void CSaveCryptoKeysActivity::Save(SmartPtr<qe::IServiceProvider> const& provide
     xml::pnode const known = body >> xml::node(L"/OpenSession/KnownCryptoKey");
     if (!known.valid())
         return;
-    SmartPtr<CSession> const session = RequestSession(provider, request);
+    SmartPtr<CSession> const session = RequestSession(provider, SessionIdOf(request));
     if (!session)
         return;
     session->SetKnownCryptoKey(known.get_text().wstr());

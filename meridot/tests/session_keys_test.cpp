@@ -579,7 +579,7 @@ TEST(SessionKeyActivities, NamesAndProperties)
 // key a client was sent belongs to the private key the session keeps.
 TEST_F(SessionKeys, ReKeysRaceDecryptingReaders)
 {
-    constexpr int kWriters = 4, kRekeys = 3, kReaders = 4;
+    constexpr int kWriters = 8, kRekeys = 3, kReaders = 8;
     std::atomic<int> writersLeft{kWriters};
     std::atomic<int> mismatched{0}, notLoaded{0}, other{0}, replies{0};
     std::vector<std::thread> threads;
