@@ -279,7 +279,9 @@ protected:
     }
     static std::wstring NameOf(Caller caller)
     {
-        return caller == Caller::System ? L"NT AUTHORITY\\SYSTEM" : caller == Caller::DomainUser ? L"ALPHA\\Administrator" : L"";
+        return caller == Caller::System       ? L"NT AUTHORITY\\SYSTEM"
+               : caller == Caller::DomainUser ? L"ALPHA\\Administrator"
+                                              : L"";
     }
     std::wstring SidOf(Caller caller) const
     {
@@ -376,7 +378,8 @@ TEST_F(AgentOpen, OpeningsAndRefusals)
          L"xml /OpenSession/DistributiveVersion"},
         {"agent of another server", Caller::System, kBody, Model::ForeignParent, false,
          L"InvalidOperationException " + LoadText(118)},
-        {"corrupted agent", Caller::System, kBody, Model::Corrupted, false, L"InvalidOperationException " + LoadText(205)},
+        {"corrupted agent", Caller::System, kBody, Model::Corrupted, false,
+         L"InvalidOperationException " + LoadText(205)},
         {"second open", Caller::System, kBody, Model::AlreadyOpen, false, refusedTwice},
         {"session id of another agent", Caller::System, kBody, Model::KeyTaken, false,
          L"InvalidOperationException Insert existing object"},
@@ -441,9 +444,10 @@ TEST_F(AgentOpen, OpeningsAndRefusals)
             EXPECT_EQ(outcome.substr(outcome.rfind(L' ') + 1), std::to_wstring(session->GetAccessMask()));
             EXPECT_EQ(1u, m_agent->GetState()->m_value.m_session) << "the state is not touched";
             EXPECT_TRUE(m_agent->GetLastActivity().valid());
-            EXPECT_EQ(L"last Service|Vantorel|" + AgentKey(L"1007").GetInstanceID() + L" now", m_clients->Calls().back());
-            EXPECT_EQ(L"Service|Vantorel|" + AgentKey(L"1007").GetInstanceID() + L"|" + kSession + L" from Server|Vantorel|" +
-                          kHost + L"|" + m_own->GetKey().GetInstanceID(),
+            std::wstring const agentId = AgentKey(L"1007").GetInstanceID();
+            EXPECT_EQ(L"last Service|Vantorel|" + agentId + L" now", m_clients->Calls().back());
+            EXPECT_EQ(L"Service|Vantorel|" + agentId + L"|" + kSession + L" from Server|Vantorel|" + kHost + L"|" +
+                          m_own->GetKey().GetInstanceID(),
                       m_opened.heard.back());
             ASSERT_EQ(connected + 1, m_tasks->Connected().size());
             EXPECT_EQ(AgentKey(L"1007").GetInstanceID(), m_tasks->Connected().back());
@@ -473,7 +477,8 @@ TEST_F(AgentOpen, LostDatabase)
     // nothing is journaled.
     m_journal->m_loseOpen = true;
     SmartPtr<Opener> opener = Open(Caller::System, kBody, m_agent->GetKey());
-    auto holder = value_cast<SmartPtr<qe::CExceptionHolder>>(opener->GetValue(COpenServiceSessionActivity::m_dpException));
+    auto holder =
+        value_cast<SmartPtr<qe::CExceptionHolder>>(opener->GetValue(COpenServiceSessionActivity::m_dpException));
     ASSERT_TRUE(holder);
     EXPECT_TRUE(holder->IsDBConnectionLostException());
     EXPECT_FALSE(m_rix->TrySelect(SessionKey(kSession)));
@@ -504,8 +509,9 @@ TEST_F(AgentOpen, LateFailureTakesEverythingBack)
     SmartPtr<Opener> const opener = Open(Caller::System, kBody, m_agent->GetKey());
     EXPECT_EQ(L"ServiceNotFoundException", Outcome(*opener).substr(0, 24));
     EXPECT_FALSE(m_rix->TrySelect(SessionKey(kSession)));
-    for (auto const& property : {COpenServiceSessionActivity::m_dpOutMessage, COpenServiceSessionActivity::m_dpCollectMessage,
-                                 COpenServiceSessionActivity::m_dpCollectService})
+    for (auto const& property :
+         {COpenServiceSessionActivity::m_dpOutMessage, COpenServiceSessionActivity::m_dpCollectMessage,
+          COpenServiceSessionActivity::m_dpCollectService})
         EXPECT_FALSE(opener->GetValue(property).has_value()) << property->GetName();
     std::vector<std::wstring> const calls = Plain(m_journal->Calls());
     ASSERT_EQ(3u, calls.size());
@@ -599,7 +605,8 @@ TEST_F(AgentOpen, ConcurrentOpeningsOfOneAgent)
 
     int opened = 0;
     std::wstring const refused =
-        L"InvalidOperationException " + qe::FormatMessageInserts(LoadText(120), {kSession, m_agent->GetKey().GetInstanceID()});
+        L"InvalidOperationException " +
+        qe::FormatMessageInserts(LoadText(120), {kSession, m_agent->GetKey().GetInstanceID()});
     for (auto const& opener : openers) {
         std::wstring const outcome = Outcome(*opener);
         if (outcome == L"ok OpenSession.Response 128")
@@ -672,8 +679,9 @@ TEST_F(AgentOpenJournal, TheOpeningIsInTheDatabase)
                     "from dbo.sessionaction a join dbo.clientsession s on s.clientsessionid = a.clientsessionid "
                     "where s.sessionguid = '" + guid + "' order by a.sessionactionid"));
     // The session is open, with the caller's account.
-    EXPECT_EQ(agentId + "|" + agentId, Query("select uname || '|' || usid from dbo.clientsession where sessionguid = '" +
-                                             guid + "' and dateend is null"));
+    EXPECT_EQ(agentId + "|" + agentId,
+              Query("select uname || '|' || usid from dbo.clientsession where sessionguid = '" + guid +
+                    "' and dateend is null"));
 }
 
 } // namespace
