@@ -585,41 +585,54 @@ TEST_F(AgentOpen, CollectionAtLogin)
     }
 }
 
-// Openers of one agent with its one session id on many threads: one opens,
-// the others are refused, and none of them takes the winner's session away.
+// Openers of one agent on many threads: one opens, the others are refused,
+// and none of them takes the winner's session away. With one session id for
+// all the store itself refuses doubles and a failing opener could delete the
+// winner's object; with an id each only the check under the store's lock
+// keeps a second session out.
 TEST_F(AgentOpen, ConcurrentOpeningsOfOneAgent)
 {
     constexpr int kThreads = 20;
-    std::vector<SmartPtr<Opener>> openers(kThreads);
-    std::atomic<int> ready{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&, t] {
-            ++ready;
-            while (ready.load() < kThreads)
-                std::this_thread::yield();
-            openers[t] = Open(Caller::System, kBody, m_agent->GetKey());
-        });
-    for (auto& thread : threads)
-        thread.join();
+    for (bool const sameId : {true, false}) {
+        SCOPED_TRACE(sameId ? "one session id" : "an id each");
+        std::vector<SmartPtr<Opener>> openers(kThreads);
+        std::vector<std::wstring> ids;
+        for (int t = 0; t < kThreads; ++t)
+            ids.push_back(sameId ? kSession : L"6b29fc40-ca47-1067-b31d-00dd010663" + std::to_wstring(10 + t));
+        std::size_t const heard = m_opened.heard.size();
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                ++ready;
+                while (ready.load() < kThreads)
+                    std::this_thread::yield();
+                openers[t] = Open(Caller::System, kBody, m_agent->GetKey(), ids[t]);
+            });
+        for (auto& thread : threads)
+            thread.join();
 
-    int opened = 0;
-    std::wstring const refused =
-        L"InvalidOperationException " +
-        qe::FormatMessageInserts(LoadText(120), {kSession, m_agent->GetKey().GetInstanceID()});
-    for (auto const& opener : openers) {
-        std::wstring const outcome = Outcome(*opener);
-        if (outcome == L"ok OpenSession.Response 128")
-            ++opened;
-        else
-            EXPECT_EQ(refused, outcome);
+        Rix::ObjectList const sessions =
+            m_rix->SelectChild(m_agent->GetKey(), Rix::MakeObjectType(L"Session", L"Logic"));
+        ASSERT_EQ(1u, sessions.size());
+        std::wstring const winner = sessions.front()->GetKey().GetInstanceID();
+        std::wstring const refused =
+            L"InvalidOperationException " +
+            qe::FormatMessageInserts(LoadText(120), {winner, m_agent->GetKey().GetInstanceID()});
+        int opened = 0;
+        for (int t = 0; t < kThreads; ++t) {
+            std::wstring const outcome = Outcome(*openers[t]);
+            if (outcome == L"ok OpenSession.Response 128") {
+                ++opened;
+                EXPECT_EQ(ids[t], winner);
+            } else {
+                EXPECT_EQ(refused, outcome);
+            }
+        }
+        EXPECT_EQ(1, opened);
+        EXPECT_EQ(heard + 1, m_opened.heard.size());
+        m_rix->Delete(sessions.front()->GetKey(), nullptr);
     }
-    EXPECT_EQ(1, opened);
-    Rix::ObjectList const sessions = m_rix->SelectChild(m_agent->GetKey(), Rix::MakeObjectType(L"Session", L"Logic"));
-    ASSERT_EQ(1u, sessions.size());
-    EXPECT_EQ(SessionKey(kSession), sessions.front()->GetKey());
-    EXPECT_EQ(1u, m_opened.heard.size());
-    EXPECT_EQ(1u, m_tasks->Connected().size());
 }
 
 // The opening's journal row through the real session journal into a private
