@@ -75,10 +75,11 @@ CZemService::CZemService(Rix::CObjectKey const& parentKey, Rix::CObjectKey const
 CZemService::~CZemService() = default;
 
 template <class T>
-T CZemService::SetMarkedValue(CMarkedValue<T>& marked, T const& value, ULONG marker, EMarkerStrategy strategy)
+T CZemService::SetMarkedValue(SmartPtr<CMarkedValue<T>>& marked, T const& value, ULONG marker,
+                              EMarkerStrategy strategy)
 {
-    T previous = marked.m_value;
-    ULONG next = marked.m_marker;
+    T previous = marked->m_value;
+    ULONG next = marked->m_marker;
     switch (strategy) {
     case KeepMarker:
         break;
@@ -94,8 +95,9 @@ T CZemService::SetMarkedValue(CMarkedValue<T>& marked, T const& value, ULONG mar
         qe::Guard::ThrowArgumentException(L"markerStrategy",
                                           QE_THROW_PLACE_AT(296, "VelixServer::CZemService::SetMarkedValue"));
     }
-    marked.m_value = value;
-    marked.m_marker = next;
+    // A new object, never the old one changed: readers keep what the getter
+    // gave them and read it without the lock.
+    marked = SmartPtr<CMarkedValue<T>>(new CMarkedValue<T>(value, next));
     return previous;
 }
 
@@ -108,7 +110,7 @@ SmartPtr<CZemService::MarkedState const> CZemService::GetState() const
 void CZemService::SetState(CState const& state, ULONG marker, EMarkerStrategy strategy)
 {
     TLock const lock(*this);
-    CState const previous = SetMarkedValue(*m_state, state, marker, strategy);
+    CState const previous = SetMarkedValue(m_state, state, marker, strategy);
     // The agent has just gone off: its sessions end with it, whatever the
     // strategy made of the state itself.
     if (state.m_session == 0 && previous.m_session == 1) {
@@ -126,7 +128,7 @@ SmartPtr<CZemService::MarkedUserSessions const> CZemService::GetUserSessions() c
 void CZemService::SetUserSessions(SmartPtr<CUserSessions> const& sessions, ULONG marker, EMarkerStrategy strategy)
 {
     TLock const lock(*this);
-    SetMarkedValue(*m_userSessions, sessions, marker, strategy);
+    SetMarkedValue(m_userSessions, sessions, marker, strategy);
 }
 
 SmartPtr<CZemService::MarkedSecuritySubsystemInfo const> CZemService::GetSecuritySubsystemInfo() const
@@ -139,7 +141,7 @@ void CZemService::SetSecuritySubsystemInfo(SmartPtr<CSecuritySubsystemInfo> cons
                                            EMarkerStrategy strategy)
 {
     TLock const lock(*this);
-    SetMarkedValue(*m_securitySubsystemInfo, info, marker, strategy);
+    SetMarkedValue(m_securitySubsystemInfo, info, marker, strategy);
 }
 
 SmartPtr<CPolicyManager> CZemService::GetPolicyManager() const
@@ -163,7 +165,7 @@ SmartPtr<CZemService::MarkedText const> CZemService::GetHWConfigurationChange() 
 void CZemService::SetHWConfigurationChange(std::wstring const& text, ULONG marker, EMarkerStrategy strategy)
 {
     TLock const lock(*this);
-    SetMarkedValue(*m_hwConfigurationChange, text, marker, strategy);
+    SetMarkedValue(m_hwConfigurationChange, text, marker, strategy);
 }
 
 void CZemService::SetProductChanged(bool changed)
@@ -218,10 +220,11 @@ void CZemService::SetCriticalityLevel(ULONG level)
 void CZemService::ResetMarkers()
 {
     TLock const lock(*this);
-    m_state->m_marker = 0;
-    m_userSessions->m_marker = 0;
-    m_securitySubsystemInfo->m_marker = 0;
-    m_hwConfigurationChange->m_marker = 0;
+    m_state = SmartPtr<MarkedState>(new MarkedState(m_state->m_value, 0));
+    m_userSessions = SmartPtr<MarkedUserSessions>(new MarkedUserSessions(m_userSessions->m_value, 0));
+    m_securitySubsystemInfo =
+        SmartPtr<MarkedSecuritySubsystemInfo>(new MarkedSecuritySubsystemInfo(m_securitySubsystemInfo->m_value, 0));
+    m_hwConfigurationChange = SmartPtr<MarkedText>(new MarkedText(m_hwConfigurationChange->m_value, 0));
     if (m_policyManager)
         m_policyManager->ResetMarkers();
 }

@@ -143,7 +143,8 @@ private:
     // other than 1, 2 or 3 raises the argument exception "markerStrategy" and
     // changes nothing.
     template <class T>
-    static T SetMarkedValue(CMarkedValue<T>& marked, T const& value, ULONG marker, EMarkerStrategy strategy);
+    static T SetMarkedValue(SmartPtr<CMarkedValue<T>>& marked, T const& value, ULONG marker,
+                            EMarkerStrategy strategy);
 
     SmartPtr<MarkedState> m_state;
     SmartPtr<MarkedUserSessions> m_userSessions;
