@@ -164,10 +164,15 @@ Velix::CActivity::EStatus COpenServerSessionActivity::Run(SmartPtr<qe::IServiceP
     bool sessionInserted = false;
     auto const undo = [&] {
         try {
-            SmartPtr<CHalcyra> const self = CActivityHelper::GetSelfServer(provider);
-            TLock const lock(*rix);
             if (sessionInserted)
                 rix->Delete(sessionKey, nullptr);
+        } VELIX_CATCH_ALL {
+        }
+        try {
+            SmartPtr<CHalcyra> const self = CActivityHelper::GetSelfServer(provider);
+            // Under the lock, so that no opening inserts its session between
+            // the look and the switch.
+            TLock const lock(*rix);
             SmartPtr<CHalcyra> const server(rix->Select(*serverKey));
             if (rix->SelectChild(*serverKey, Rix::MakeObjectType(L"Session", L"Logic")).empty())
                 CActivityHelper::SetServerState(rix, server, self, CHalcyra::Off);
