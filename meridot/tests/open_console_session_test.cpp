@@ -202,6 +202,13 @@ TEST_F(ConsoleOpen, AFailureAfterTheInsertsRemovesWhatTheOpeningMade)
     } const cases[] = {
         {"journal refuses the open", [](CLosingJournal& j) { j.FailNext(); }, L"", true},
         {"database lost", [](CLosingJournal& j) { j.LoseNextOpen(); }, L"DBConnectionLostException", false},
+        // Lost while the failure is journaled: that loss is what the client hears.
+        {"journal refuses, database lost on the failure entry",
+         [](CLosingJournal& j) {
+             j.FailNext();
+             j.LoseNextEntry();
+         },
+         L"DBConnectionLostException", false},
     };
     int n = 10;
     for (Case const& c : cases) {

@@ -33,13 +33,29 @@
 
 namespace meridot_test {
 
-// A journal whose next open raises the lost-database-connection error.
+// A journal whose next open, or next entry, raises the lost-database-connection error.
 class CLosingJournal : public CTrackingRecorder {
 public:
     void LoseNextOpen()
     {
         std::lock_guard lock(m_mutex);
         m_lose = true;
+    }
+    void LoseNextEntry()
+    {
+        std::lock_guard lock(m_mutex);
+        m_loseEntry = true;
+    }
+    void WriteSessionAction(CSessionInfo const& session, CSessionActionInfo const& action) override
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_loseEntry) {
+                m_loseEntry = false;
+                throw qe::Guard::CDBConnectionLostException();
+            }
+        }
+        CTrackingRecorder::WriteSessionAction(session, action);
     }
     void OpenSession(CSessionInfo const& session, CClientInfo const& client, COpeningSessionInfo const& opening,
                      bool updateName) override
@@ -57,6 +73,7 @@ public:
 private:
     std::mutex m_mutex;
     bool m_lose = false;
+    bool m_loseEntry = false;
 };
 
 // Announced sessions as "class|type|id|session guid @ class|type|name|id".
