@@ -15,15 +15,11 @@
 #include "meridot/open_tracking_session_activity.h"
 #include "meridot/session_action_writer.h"
 #include "platform/catch_all.h"
-#include "qe/exception_holder.h"
 #include "qe/guard.h"
 #include "qe/guid.h"
 #include "qe/messages.h"
 #include "qe/throw_place.h"
-#include "quornel/endpoint_component.h"
 #include "quornel/message.h"
-#include "quornel/server/handle_smart_ptr.h"
-#include "quornel/session_tracking.h"
 #include "rix/rix.h"
 #include "rixserver/halcyra.h"
 #include "rixserver/schedule.h"
@@ -33,6 +29,7 @@
 #include "saffen/rix_service.h"
 #include "saffen/task_manager_service.h"
 #include "saffen/tracking_service.h"
+#include "session_opening.h"
 
 namespace VelixServer {
 
@@ -45,8 +42,6 @@ SmartPtr<Velix::CDependencyProperty> Register(wchar_t const* name)
 {
     return Velix::CDependencyProperty::Register(name, new Velix::CValuePropertyMetadata(1), false);
 }
-
-_value_t Held(EGeneric const& e) { return _value_t(SmartPtr<qe::CExceptionHolder>(new qe::CExceptionHolder(e))); }
 
 ULONG Attribute(xml::pnode const& node, wchar_t const* name)
 {
@@ -140,7 +135,7 @@ Velix::CActivity::EStatus COpenServiceSessionActivity::Run(SmartPtr<qe::IService
 
     auto const failed = [&](EGeneric const& e) {
         CActivityHelper::WriteTraceEx(provider, kTracePrefix, e);
-        SetValue(m_dpException, Held(e));
+        detail::HoldException(*this, m_dpException, e);
         // A step after the reply was made may have failed: nothing of a
         // failed opening goes on to the agent.
         SetValue(m_dpOutMessage, _value_t());
@@ -150,13 +145,7 @@ Velix::CActivity::EStatus COpenServiceSessionActivity::Run(SmartPtr<qe::IService
     };
 
     try {
-        _value_t const tokenValue = GetValue(m_dpUserToken);
-        SmartPtr<SmartPtrObj const> const tokenObject =
-            tokenValue.has_value() ? ko::detail::value_const_object(tokenValue) : SmartPtr<SmartPtrObj const>();
-        auto const* holder = dynamic_cast<qe::CHandleSmartPtr const*>(tokenObject.get());
-        if (!holder || !holder->GetHandle() || holder->GetHandle() == INVALID_HANDLE_VALUE)
-            qe::Guard::ThrowNullArgumentException(L"spUserToken", QE_THROW_PLACE(kExecute));
-        HANDLE const token = holder->GetHandle();
+        HANDLE const token = detail::RequireUserToken(GetValue(m_dpUserToken), kExecute);
 
         std::wstring userName, userSid;
         CActivityHelper::GetUserInfoFromToken(token, userName, userSid);
@@ -244,12 +233,7 @@ Velix::CActivity::EStatus COpenServiceSessionActivity::Run(SmartPtr<qe::IService
         CheckLoginCollectEventLog(provider, self, agent);
 
         Rix::CObjectKey const parent = session->GetParentKey();
-        SmartPtr<velix::networkwraper::IVelixSessionTrackingService> const network(
-            CActivityHelper::GetService(provider, typeid(velix::networkwraper::IVelixSessionTrackingService)));
-        network->NotifySessionOpened({agentId, parent.GetObjectType().GetObjectClass().GetClassValue(),
-                                      parent.GetObjectType().GetTypeValue(), qe::CGuid(sessionId)},
-                                     velix::network::CEndpointComponent(L"Server", L"Vantorel", self->GetHostName(),
-                                                                        selfKey.GetInstanceID()));
+        detail::NotifySessionOpened(provider, agentId, parent.GetObjectType(), qe::CGuid(sessionId));
 
         SmartPtr<ITaskManagerService> const tasks(CActivityHelper::GetService(provider, typeid(ITaskManagerService)));
         tasks->OnClientConnected(agentId);
@@ -258,19 +242,7 @@ Velix::CActivity::EStatus COpenServiceSessionActivity::Run(SmartPtr<qe::IService
         failed(e);
     } catch (EGeneric const& e) {
         failed(e);
-        try {
-            writer.SetError(e);
-            SmartPtr<Halcyra::IServerInfoService> const server(
-                CActivityHelper::GetService(provider, typeid(Halcyra::IServerInfoService)));
-            CActivityHelper::WriteSessionAction(
-                provider, {server->GetSelfSessionId()},
-                value_cast<SmartPtr<ITrackingService::CSessionActionInfo>>(writer.GetValue()));
-        } catch (qe::Guard::CDBConnectionLostException const& lost) {
-            CActivityHelper::WriteTraceEx(provider, kTracePrefix, lost);
-            SetValue(m_dpException, Held(lost));
-        } catch (EGeneric const& other) {
-            CActivityHelper::WriteTraceEx(provider, kTracePrefix, other);
-        }
+        detail::JournalFailedOpening(provider, writer, e, *this, m_dpException, kTracePrefix);
     } catch (...) {
         // Not a failure this activity answers; the runtime gets it, but not
         // with a session object left in the model.

@@ -16,9 +16,10 @@ namespace VelixServer::detail {
 
 HANDLE RequireUserToken(_value_t const& held, char const* function)
 {
-    SmartPtr<qe::CHandleSmartPtr const> token;
-    if (held.has_value())
-        token = value_cast<SmartPtr<qe::CHandleSmartPtr const>>(held);
+    // A value of another kind holds no token either.
+    SmartPtr<SmartPtrObj const> const object =
+        held.has_value() ? ko::detail::value_const_object(held) : SmartPtr<SmartPtrObj const>();
+    auto const* token = dynamic_cast<qe::CHandleSmartPtr const*>(object.get());
     HANDLE const handle = token ? token->GetHandle() : nullptr;
     if (!handle || handle == INVALID_HANDLE_VALUE)
         qe::Guard::ThrowNullArgumentException(L"spUserToken", QE_THROW_PLACE(function));
