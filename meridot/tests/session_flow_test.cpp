@@ -36,7 +36,6 @@
 #include "quornel/communication_manager.h"
 #include "quornel/server/handle_smart_ptr.h"
 #include "rix/rix.h"
-#include "rixserver/console.h"
 #include "rixserver/crypto_key.h"
 #include "rixserver/halcyra.h"
 #include "rixserver/security_domain.h"
