@@ -423,8 +423,9 @@ TEST_F(Replies, AMessageReplyWithNothingToSendSendsNothingAndLeavesNoQueue)
 
 // A reply of several frames is done only once the client has fetched the
 // last one: the instance waits that long, and a client that goes away after
-// the first frame is a send that failed after the hand-over. The request
-// carries a task id of megabytes, which every reply to it repeats.
+// the first frame is a send that failed after the hand-over. The transport
+// takes small messages here, and the request carries a task id larger than
+// one, which every reply to it repeats.
 TEST_F(Replies, ASendThatFailsAfterTheHandOverIsRecordedAndTheChannelStillCloses)
 {
     struct Case {
@@ -438,11 +439,12 @@ TEST_F(Replies, ASendThatFailsAfterTheHandOverIsRecordedAndTheChannelStillCloses
                           {"exception reply", CResponseExceptionActivity::m_name, true, false},
                           {"message", CResponseMessageActivity::m_name, false, false},
                           {"file", CResponseFileMessageActivity::m_name, false, false}};
-    std::wstring big(2u << 20, L'a');
+    std::wstring big(256u << 10, L'a');
     std::mt19937 random(7);
     for (wchar_t& c : big)
         c = L"abcdefghijklmnopqrstuvwxyz0123456789"[random() % 36];
     std::wstring const file = MakeFile("answer.xml", "<Answer/>");
+    DWORD const usual = m_transport.GetMaxMessageSize();
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         SmartPtr<IMessage> const request = ClientRequest(L"GetEventLog", L"Vantorel");
@@ -455,6 +457,7 @@ TEST_F(Replies, ASendThatFailsAfterTheHandOverIsRecordedAndTheChannelStillCloses
         if (c.kind == std::wstring(CResponseMessageActivity::m_name))
             properties[L"Message"] = _value_t(velix::messaging::CreateMessage(0, L"GetEventLog.Response"));
         std::size_t const before = m_probe->Endings().size();
+        m_transport.SetMaxMessageSize(64u << 10);
         Start(c.kind, x, properties);
 
         ASSERT_EQ(std::future_status::ready, x.answer.wait_for(kCap));
@@ -481,6 +484,7 @@ TEST_F(Replies, ASendThatFailsAfterTheHandOverIsRecordedAndTheChannelStillCloses
             EXPECT_EQ(c.markedTrue, mark.type() == typeid(bool) && mark.as_bool());
         }
         EXPECT_EQ(ICommunicationObject::Closed, x.channel->GetState());
+        m_transport.SetMaxMessageSize(usual);
         m_session = OpenSession();
     }
     EXPECT_TRUE(QueuesLeft().empty());
