@@ -128,7 +128,7 @@ protected:
     void SetUp() override
     {
         KWBServerRuntime::SetUp();
-        std::filesystem::create_directories(m_root.Path() + "/c");
+        std::filesystem::create_directories(m_root.Path() + "/c/in");
         m_runtime = RuntimeMaker::MakeRuntime(m_probe, SmartPtr<drumlet_test::CRecordingTrace>(
                                                            new drumlet_test::CRecordingTrace));
         m_runtime->RemoveService(typeid(qe::ITraceService));
@@ -223,6 +223,16 @@ protected:
             ADD_FAILURE() << e.what();
         }
         return x;
+    }
+
+    // The client's decoding: received attachments become files below the
+    // machine root, not in the test's folder.
+    SmartPtr<IMessage> Decode(std::vector<BYTE> const& bytes)
+    {
+        auto const demultiplexer = Environment()->GetCSPMultiplexerFactories()->CreateDemultiplexer(
+            Environment()->GetStreamFactories(), L"C:\\in\\");
+        demultiplexer->Write(bytes.data(), bytes.size());
+        return Environment()->GetMessageDecoder()->Execute(demultiplexer);
     }
 
     SmartPtr<CVelixInstance> Start(std::wstring const& kind, Exchange const& x, TPropertyMap properties = {})
@@ -630,18 +640,33 @@ TEST_F(Replies, AFileReplyNamesEachAttachmentByTheGuidItsElementHolds)
     }
 }
 
-TEST_F(Replies, AFileReplyWithNothingToSendAnswersWithAnInvalidOperation)
+// With nothing to answer with, the client still hears why; "Exception" of
+// the activity stays empty.
+TEST_F(Replies, WithNothingToAnswerWithTheClientHearsWhy)
 {
-    Exchange x = Send(ClientRequest(L"GetEventLog", L"Vantorel"));
-    drumlet_test::Ending const end = Answer(CResponseFileMessageActivity::m_name, x);
-    SmartPtr<IMessage> const reply = Reply(x);
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(L"Exception", reply->GetHeaders()->GetWellKnownHeaders().GetAction());
-    EGeneric const sent = velix::messaging::ParseMessageException(reply);
-    EXPECT_EQ("InvalidOperationException", TypeName(sent));
-    EXPECT_EQ("VelixServer::CResponseFileMessageActivity::Execute", sent.get_value("SourceFunction").as_string());
-    EXPECT_FALSE(end.terminated) << end.description;
-    EXPECT_FALSE(ObjectOf<qe::CExceptionHolder>(end.outputs, L"Exception"));
+    struct Case {
+        wchar_t const* kind;
+        char const* type;
+        char const* function;
+    };
+    Case const cases[] = {{CResponseFileMessageActivity::m_name, "InvalidOperationException",
+                           "VelixServer::CResponseFileMessageActivity::Execute"},
+                          {CResponseExceptionActivity::m_name, "NullArgumentException",
+                           "VelixServer::CResponseExceptionActivity::Execute"}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.function);
+        Exchange x = Send(ClientRequest(L"GetEventLog", L"Vantorel"));
+        drumlet_test::Ending const end = Answer(c.kind, x);
+        SmartPtr<IMessage> const reply = Reply(x);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(L"Exception", reply->GetHeaders()->GetWellKnownHeaders().GetAction());
+        EGeneric const sent = velix::messaging::ParseMessageException(reply);
+        EXPECT_EQ(c.type, TypeName(sent));
+        EXPECT_EQ(c.function, sent.get_value("SourceFunction").as_string());
+        EXPECT_FALSE(end.terminated) << end.description;
+        EXPECT_FALSE(ObjectOf<qe::CExceptionHolder>(end.outputs, L"Exception"));
+        EXPECT_EQ(ICommunicationObject::Closed, x.channel->GetState());
+    }
 }
 
 TEST_F(Replies, TheFastReplyGoesThroughThePostServiceOrIsRecordedAsNotSent)
