@@ -61,8 +61,8 @@ private:
 };
 
 // The exception reply of "Exception". Run with nothing there, it answers
-// with an invalid-operation exception rather than leave the client waiting;
-// "Exception" is not written then.
+// with the null-argument exception naming "Exception" rather than leave the
+// client waiting; "Exception" is not written then.
 class CResponseExceptionActivity : public Velix::CActivity {
 public:
     static wchar_t const* const m_name; // "ResponseExceptionActivity"
