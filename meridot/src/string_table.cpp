@@ -54,6 +54,10 @@ constexpr platform::ModuleText kTexts[] = {
     {kEnglish, VelixServer::msg::PolicyBlockTwice, L"The configuration holds two policy blocks of this type and revision."},
     {kEnglish, VelixServer::msg::UnknownEventTemplate, L"The journal has no message template of this number."},
     {kEnglish, VelixServer::msg::ConfirmedNodeMissing, L"The XML holds no node at the path %1."},
+    {kEnglish, VelixServer::msg::FileReplyOperation, L"Sending the file reply"},
+    {kEnglish, VelixServer::msg::FileReplyNothingToSend, L"The reply names no file to send"},
+    {kEnglish, VelixServer::msg::FileReplyNeedsFileOrException,
+     L"A file reply needs a file or an exception to answer with"},
     // The server object model.
     {kEnglish, VelixServer::msg::ContainerTypeUnknown,
      L"The class name is not a known directory container type (a domain or an organisational unit)."},

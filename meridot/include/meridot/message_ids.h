@@ -59,6 +59,11 @@ inline constexpr unsigned DefaultParameter = 37;
 inline constexpr unsigned UnknownEventTemplate = 138;
 // No node answers the path that a caller relies on (insert: the path).
 inline constexpr unsigned ConfirmedNodeMissing = 50;
+// A file reply with neither a file nor an exception to send: the operation
+// name, and the two sentences of its description.
+inline constexpr unsigned FileReplyOperation = 52;
+inline constexpr unsigned FileReplyNothingToSend = 53;
+inline constexpr unsigned FileReplyNeedsFileOrException = 54;
 
 // A policy block's revision is not positive.
 inline constexpr unsigned PolicyRevisionInvalid = 97;
