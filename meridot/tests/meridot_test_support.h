@@ -33,15 +33,13 @@ using namespace Velix;
 namespace messaging = velix::messaging;
 namespace network = velix::network;
 
-// The XML object factories the envelope codec needs, for the program's life.
+// The XML object factories the envelope codec needs. Registered on every
+// call: fixtures of the messaging server side take theirs away again when
+// they end.
 inline void RegisterXmlFactories()
 {
-    static bool const done = [] {
-        xml::xml_register_factory(&XmlParser::XmlParserFactory);
-        network::RegisterEndpointAddressXmlFactory();
-        return true;
-    }();
-    (void)done;
+    xml::xml_register_factory(&XmlParser::XmlParserFactory);
+    network::RegisterEndpointAddressXmlFactory();
 }
 
 struct Request {
