@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "ko/exceptions.h"
 #include "ko/file.h"
@@ -7,7 +8,10 @@
 #include "platform/crypt_hash.h"
 #include "platform/file.h"
 #include "platform/file_management.h"
+#include "platform/handles.h"
+#include "platform/last_error.h"
 #include "platform/module.h"
+#include "platform/security_descriptor.h"
 #include "qe/file_hash.h"
 #include "qe/guid.h"
 #include "qe/scoped_file.h"
@@ -146,6 +150,24 @@ std::wstring CreateTempFile(std::wstring const& folder, std::wstring const& exte
     std::wstring const name = qe::GetTempFileNameW(folder, extension);
     TFile const file(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW);
     return name;
+}
+
+std::FILE* OpenPrivateFile(std::wstring const& path)
+{
+    // The service's account as owner, and the only one allowed in.
+    static std::vector<BYTE> const descriptor = platform::SecurityDescriptorFromSddl(L"O:SYD:P(A;;0x1F01FF;;;SY)");
+    if (descriptor.empty()) {
+        SetLastError(ERROR_INVALID_SECURITY_DESCR);
+        return nullptr;
+    }
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), const_cast<BYTE*>(descriptor.data()), FALSE};
+    HANDLE const created =
+        CreateFileW(path.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (created != INVALID_HANDLE_VALUE)
+        CloseHandle(created);
+    // Opened again through the runtime's buffered files; a file that was
+    // there already, or a path that cannot be made, is left to its error.
+    return _wfopen(path.c_str(), L"wb+");
 }
 
 namespace {

@@ -7,11 +7,14 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "ko/exceptions.h"
 #include "platform/errors.h"
 #include "platform/file.h"
 #include "platform/file_management.h"
 #include "platform/handles.h"
+#include "platform/last_error.h"
 #include "platform/host_path.h"
 #include "platform/scoped_machine_root.h"
 #include "qe/file_hash.h"
@@ -146,6 +149,36 @@ TEST_F(FileUtilities, TemporaryNames)
     } catch (ESystemException const& e) {
         EXPECT_EQ(e.get_value("Code").as_int(), static_cast<int>(ERROR_PATH_NOT_FOUND));
     }
+}
+
+// Files written for peers' data are the service's alone even in a folder
+// that lets everyone in; a file that was there keeps its grant and is emptied.
+TEST_F(FileUtilities, PrivateFilesAreTheOwnersAlone)
+{
+    fs::permissions(Host(L"C:\\Files"), fs::perms::all);
+    mode_t const mask = ::umask(0);
+    std::FILE* const made = qe::OpenPrivateFile(L"C:\\Files\\new.bin");
+    ::umask(mask);
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(std::fwrite("abc", 1, 3, made), 3u);
+    std::rewind(made);
+    char back[4] = {};
+    EXPECT_EQ(std::fread(back, 1, 3, made), 3u) << "opened for reading too";
+    EXPECT_STREQ(back, "abc");
+    std::fclose(made);
+    EXPECT_EQ(fs::status(Host(L"C:\\Files\\new.bin")).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+    std::wstring const old = Write(L"old.bin", "old data");
+    fs::permissions(Host(old), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    std::FILE* const reopened = qe::OpenPrivateFile(old);
+    ASSERT_NE(reopened, nullptr);
+    std::fclose(reopened);
+    EXPECT_EQ(fs::file_size(Host(old)), 0u);
+    EXPECT_EQ(fs::status(Host(old)).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+    EXPECT_EQ(qe::OpenPrivateFile(L"C:\\No\\Such\\new.bin"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
 }
 
 TEST_F(FileUtilities, ScopedFilesDeleteWhatTheyGuard)

@@ -8,6 +8,7 @@
 #include "qe/guard.h"
 #include "qe/messages.h"
 #include "qe/perf.h"
+#include "qe/scoped_file.h"
 #include "qe/throw_place.h"
 #include "streams.h"
 
@@ -32,7 +33,8 @@ void CheckCount(std::uint64_t count, char const* function)
 
 CFileStreamLib::CFileStreamLib(std::wstring const& path, bool write) : m_write(write), m_path(path)
 {
-    m_file = _wfopen(m_path.c_str(), write ? L"wb+" : L"rb");
+    // Written files hold what peers sent: no other account may read them.
+    m_file = write ? qe::OpenPrivateFile(m_path) : _wfopen(m_path.c_str(), L"rb");
     if (!m_file)
         qe::Guard::ThrowSystemException(static_cast<int>(GetLastError()),
                                         QE_THROW_PLACE("velix::data::CFileStreamLib::CFileStreamLib"));

@@ -177,6 +177,9 @@ TEST_F(FileStreams, AWriteStreamWritesAtOnceAndBecomesItsOwnReader)
     SmartPtr<data::IFileWriteStream> const again = data::CreateFileWriteStream(Path(L"out.bin"));
     EXPECT_EQ(again->Write("z", 1), 1u);
     EXPECT_EQ(ReadHostFile(Host("out.bin")), "z");
+    // What a peer sends is the service's alone, whatever the folder grants.
+    EXPECT_EQ(std::filesystem::status(Host("out.bin")).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST_F(FileStreams, SizesAboveFourGibibytesCome64BitsWide)

@@ -2,6 +2,7 @@
 // Temporary file names and files, and the guard that deletes a file when it
 // goes out of scope.
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,12 @@ std::wstring GetTempFileNameW(std::wstring const& folder, std::wstring const& ex
 // Creates that file empty (never reusing an existing one) and returns its name;
 // a file that cannot be made raises the system error.
 std::wstring CreateTempFile(std::wstring const& folder, std::wstring const& extension);
+// Opens a file for writing and reading ("wb+"). A new file is made so that
+// only the service's account may open it, whatever the folder grants: what
+// arrives from peers or is spooled must not be readable by other accounts.
+// An existing file is emptied and keeps its grant. Null when the file cannot
+// be opened, with the thread's last error set.
+std::FILE* OpenPrivateFile(std::wstring const& path);
 
 class CScopedFile : public virtual SmartPtrObj, private noncopyable {
 public:

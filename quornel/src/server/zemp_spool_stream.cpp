@@ -10,6 +10,7 @@
 #include "platform/file_paths.h"
 #include "platform/max_path.h"
 #include "qe/guid.h"
+#include "qe/scoped_file.h"
 
 namespace velix::network::server {
 
@@ -36,7 +37,7 @@ bool CZempSpoolStream::Spool()
     if (length == 0 || length > MAX_PATH)
         return false;
     m_path = std::wstring(folder, length) + L"zemp-" + qe::CGuid().toString() + L".tmp";
-    m_file = _wfopen(m_path.c_str(), L"wb+");
+    m_file = qe::OpenPrivateFile(m_path);
     if (!m_file)
         return false;
     if (!m_memory.empty() && std::fwrite(m_memory.data(), 1, m_memory.size(), m_file) != m_memory.size()) {
