@@ -119,18 +119,23 @@ public:
         if (files.has_value())
             outcome.tempFiles = static_cast<std::vector<std::wstring>>(files);
         std::lock_guard guard(s_lock);
-        s_last = outcome;
+        s_all.push_back(outcome);
         return Closed;
     }
     static Outcome Last()
     {
         std::lock_guard guard(s_lock);
-        return s_last;
+        return s_all.empty() ? Outcome() : s_all.back();
+    }
+    static std::vector<Outcome> All()
+    {
+        std::lock_guard guard(s_lock);
+        return s_all;
     }
 
 private:
     static inline std::mutex s_lock;
-    static inline Outcome s_last;
+    static inline std::vector<Outcome> s_all;
 };
 
 struct Attachment {
@@ -154,7 +159,8 @@ protected:
                                               qe::SecureBuf<wchar_t>(password), Wide(m_cluster.SocketFolder()),
                                               Wide(m_db.Name()));
         m_pool->Connect();
-        m_dbLocator->Add(qe::TypeInfo(typeid(Dorvel::IDBConnectionManagerService)), SmartPtr<qe::IService>(m_pool.get()));
+        m_dbLocator->Add(qe::TypeInfo(typeid(Dorvel::IDBConnectionManagerService)),
+                         SmartPtr<qe::IService>(m_pool.get()));
         m_dbLocator->Add(qe::TypeInfo(typeid(qe::ITraceService)), L"Saffen", SmartPtr<qe::IService>(m_sink.get()));
         Sql("insert into client (clientid, clientclass, clienttype, msid) values (7, 'Service', 'Vantorel', '" +
             Narrow(kAgentSid) +
@@ -226,7 +232,8 @@ protected:
         std::wstring const path = L"C:\\out\\log" + std::to_wstring(++m_files) + L".xml";
         SmartPtr<Tiberan::CDataSchema> const schema(new Tiberan::CDataSchema(
             {{L"tg", Tiberan::FieldDateTime, L"Time generated"}, {L"eid", Tiberan::FieldInt32, L"Event ID"},
-             {L"sn", Tiberan::FieldString, L"Source name"}, {L"o", Tiberan::FieldInt32, L"Order"}}));
+             {L"sn", Tiberan::FieldString, L"Source name"}, {L"o", Tiberan::FieldInt32, L"Order"},
+             {L"tl", Tiberan::FieldInt32, L"Threat level"}}));
         Tiberan::CXmlEventLogWriter writer(path);
         writer.BeginWriteHeader();
         writer.GetSchemaElementWriter().WriteDataSchema(*schema);
@@ -237,7 +244,7 @@ protected:
         int order = 0;
         for (int id : eventIds)
             set->WriteRecord(Tiberan::TRecord({_value_t(_time_t(1767225600LL + order)), _value_t(id),
-                                               _value_t(std::wstring(L"Source")), _value_t(++order)}));
+                                               _value_t(std::wstring(L"Source")), _value_t(++order), _value_t(1)}));
         set->EndWriteHeader();
         writer.EndWriteHeader();
         return path;
@@ -281,9 +288,9 @@ protected:
 
     std::string StoredEvents()
     {
-        return Sql("select logname || ':' || string_agg(eventid::text || '/' || threatlevel::text, ',' order by "
-                   "eventid) from serviceeventlogs where clientsid = '" +
-                   Narrow(kAgentSid) + "' group by logname order by logname");
+        return Sql("select logname || ':' || string_agg(clientid || '/' || eventid || '/' || "
+                   "coalesce(threatlevel::text, '-'), ',' order by eventid) from serviceeventlogs group by logname "
+                   "order by logname");
     }
 
     platform::ScopedMachineRoot m_root;
@@ -325,8 +332,8 @@ TEST_F(EventLogIntake, EveryLogIsLoadedAndTheJournalNamesItsTypesOnceInOrder)
     Outcome const outcome = Run(arrived);
 
     EXPECT_FALSE(outcome.exception) << (outcome.exception ? outcome.exception->GetException().what() : "");
-    // The criticality of the agent (5) raises every record's threat level.
-    EXPECT_EQ("Application:1000/5\nSecurity:4625/5,4634/5,4720/5", StoredEvents());
+    // The agent's criticality (5) raises every record's threat level (1).
+    EXPECT_EQ("Application:7/1000/6\nSecurity:7/4625/6,7/4634/6,7/4720/6", StoredEvents());
     EXPECT_EQ(L"25/825/0 [pc1.alpha.test|" + kAgentSid + L"|" + Joined({LoadText(167), LoadText(169)}) + L"]",
               Text(outcome.record));
     // The files the receiving side wrote, in document order, for the
@@ -348,7 +355,7 @@ TEST_F(EventLogIntake, AFailedLoadFailsOnlyTheJournalRecord)
                    {{L"g", good}, {L"b", broken}, {L"o", other}}));
 
     EXPECT_FALSE(outcome.exception);
-    EXPECT_EQ("System:7036/5,7040/5", StoredEvents());
+    EXPECT_EQ("System:7/7036/6,7/7040/6", StoredEvents());
     ASSERT_TRUE(outcome.record);
     EXPECT_EQ(26u, outcome.record->eventCode);
     EXPECT_EQ(826u, outcome.record->messageTemplate);
@@ -419,8 +426,9 @@ TEST_F(EventLogIntake, FailuresBeforeAnyLoadFailTheRequestAndLoadNothing)
         std::size_t const traced = m_trace->Lines().size();
         Outcome const outcome = Run(Arrive(c.body, c.attachments, c.sessionId));
         ASSERT_TRUE(outcome.exception);
-        if (!c.kind.empty())
+        if (!c.kind.empty()) {
             EXPECT_EQ(c.kind, Kind(outcome.exception->GetException())) << outcome.exception->GetException().what();
+        }
         EXPECT_EQ(L"26/826/1 [-|-|-|" +
                       velix::messaging::GetMessageExceptionDescription(outcome.exception->GetException()) + L"]",
                   Text(outcome.record));
@@ -431,8 +439,48 @@ TEST_F(EventLogIntake, FailuresBeforeAnyLoadFailTheRequestAndLoadNothing)
         EXPECT_EQ(0u, lines.back().second.rfind(L"[VelixServer::CPutEventLogActivity::Execute]  exception\n", 0))
             << Narrow(lines.back().second);
     }
+    // Whatever had been started would have ended by now.
+    m_service->Stop();
     EXPECT_EQ("", StoredEvents());
     EXPECT_TRUE(std::filesystem::exists(platform::HostPathFromWindows(elsewhere)));
+}
+
+TEST_F(EventLogIntake, ManyIntakesAtOnceEachGetTheirOwnResults)
+{
+    // Instances run side by side on the runtime's threads while the
+    // service's workers report into each one's queue.
+    constexpr int kInstances = 12;
+    constexpr int kLogs = 3;
+    std::vector<SmartPtr<messaging::IMessage>> requests;
+    for (int i = 0; i < kInstances; ++i) {
+        std::vector<Attachment> attachments;
+        std::vector<std::pair<std::wstring, std::wstring>> logs;
+        for (int j = 0; j < kLogs; ++j) {
+            std::wstring const name = L"l" + std::to_wstring(j);
+            // Every third request carries one log that does not load.
+            attachments.push_back({name, i % 3 == 0 && j == 1 ? TextFile("<broken")
+                                                              : LogFile(L"System", {10000 + i * kLogs + j})});
+            logs.emplace_back(L"System", name);
+        }
+        requests.push_back(Arrive(EventLogs(logs), attachments));
+    }
+    std::size_t const before = COutcome::All().size();
+    for (auto const& request : requests)
+        drumlet_test::RuntimeFixture::Run(L"PutEventLog", {{L"Message", _value_t(request)}});
+    for (drumlet_test::Ending const& ending : probe->WaitEndings(kInstances))
+        EXPECT_FALSE(ending.terminated) << Narrow(ending.description);
+
+    std::vector<Outcome> const all = COutcome::All();
+    ASSERT_EQ(before + kInstances, all.size());
+    int failed = 0;
+    for (std::size_t i = before; i < all.size(); ++i) {
+        EXPECT_FALSE(all[i].exception);
+        ASSERT_TRUE(all[i].record);
+        EXPECT_EQ(std::size_t{kLogs}, all[i].tempFiles.size());
+        failed += all[i].record->eventCode == 26;
+    }
+    EXPECT_EQ(kInstances / 3, failed);
+    EXPECT_EQ(std::to_string(kInstances * kLogs - kInstances / 3), Sql("select count(*) from eventlogrec"));
 }
 
 TEST_F(EventLogIntake, ARequestWithoutLogsClosesAtOnce)

@@ -71,8 +71,8 @@ CPutEventLogActivity::~CPutEventLogActivity() = default;
 Velix::CActivity::EStatus CPutEventLogActivity::Execute(SmartPtr<Velix::CActivityExecutionContext> context)
 {
     _value_t const pending = GetValue(m_dpException);
-    if (auto const held =
-            pending.has_value() ? value_cast<SmartPtr<qe::CExceptionHolder>>(pending) : SmartPtr<qe::CExceptionHolder>()) {
+    if (auto const held = pending.has_value() ? value_cast<SmartPtr<qe::CExceptionHolder>>(pending)
+                                              : SmartPtr<qe::CExceptionHolder>()) {
         m_writer->SetError(held->GetException());
         SetValue(m_dpSessionActionInfo, m_writer->GetValue());
         return Closed;

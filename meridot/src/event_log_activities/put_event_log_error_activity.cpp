@@ -51,7 +51,8 @@ Velix::CActivity::EStatus CPutEventLogErrorActivity::Execute(SmartPtr<Velix::CAc
     writer->AddParameter(computer.has_value() ? static_cast<std::wstring>(computer) : std::wstring());
     // The failure may come before the client was identified: no key reads "-".
     _value_t const keyValue = GetValue(m_dpClientKey);
-    auto const key = keyValue.has_value() ? value_cast<SmartPtr<Rix::CObjectKey>>(keyValue) : SmartPtr<Rix::CObjectKey>();
+    auto const key =
+        keyValue.has_value() ? value_cast<SmartPtr<Rix::CObjectKey>>(keyValue) : SmartPtr<Rix::CObjectKey>();
     writer->AddParameter(key ? key->GetInstanceID() : std::wstring());
     writer->AddParameter(LoadResourceString(msg::DefaultParameter));
     writer->SetError(held->GetException());
