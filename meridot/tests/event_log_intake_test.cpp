@@ -1,0 +1,542 @@
+// The event-log intake on the real runtime: requests arrive as real envelopes
+// whose log files the receiving side writes, the real loading service stores
+// them in a private PostgreSQL database, and the rows are read back with
+// psql. Covered: the journal record of a good intake and of a failed load,
+// the lost database connection that fails the reply, failures before any
+// load (among them references that name no received attachment), a request
+// without logs, a pending exception, and the error activity's record.
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dorvel/connection_manager.h"
+#include "dorvel_test_support.h"
+#include "drumlet/execution_context.h"
+#include "log_schema.h"
+#include "meridot/event_log_intake_activity.h"
+#include "meridot/message_ids.h"
+#include "meridot_test_support.h"
+#include "platform/host_path.h"
+#include "platform/scoped_machine_root.h"
+#include "qe/exception_holder.h"
+#include "qe/guard.h"
+#include "quornel/data_streams.h"
+#include "quornel/messaging_factories.h"
+#include "rix/rix.h"
+#include "rixserver/halcyra.h"
+#include "rixserver/session.h"
+#include "rixserver/zem_service.h"
+#include "saffen/log_services.h"
+#include "saffen/rix_service.h"
+#include "saffen/tracking_service.h"
+#include "testsupport/pg_cluster.h"
+#include "tiberan/event_log_writer.h"
+#include "trace_lines.h"
+
+namespace {
+
+using namespace meridot_test;
+using VelixServer::CPutEventLogActivity;
+using VelixServer::CPutEventLogErrorActivity;
+using Record = SmartPtr<VelixServer::ITrackingService::CSessionActionInfo>;
+
+std::wstring const kAgentSid = L"S-1-5-21-100";
+std::wstring const kAgentSession = L"{A0000000-0000-4000-8000-000000000001}";
+std::wstring const kServerSession = L"{B0000000-0000-4000-8000-000000000001}";
+
+std::wstring Wide(std::string const& s) { return std::wstring(s.begin(), s.end()); }
+std::string Narrow(std::wstring const& s) { return std::string(s.begin(), s.end()); }
+
+SmartPtr<qe::CExceptionHolder> HeldIn(_value_t const& value)
+{
+    return value.has_value() ? value_cast<SmartPtr<qe::CExceptionHolder>>(value) : SmartPtr<qe::CExceptionHolder>();
+}
+
+// What failed, in a word: the operation, the missing node, or the type.
+std::wstring Kind(EGeneric const& e)
+{
+    for (char const* name : {"InvalidOperationName", "Node", "TypeName"}) {
+        _value_t const v = e.get_value(name);
+        if (v.has_value())
+            return v.as_wstring();
+    }
+    return Wide(e.what());
+}
+
+// "event/template/result [p1|p2|...]".
+std::wstring Text(Record const& record)
+{
+    if (!record)
+        return L"(no record)";
+    std::wstring text = std::to_wstring(record->eventCode) + L"/" + std::to_wstring(record->messageTemplate) + L"/" +
+                        std::to_wstring(record->result) + L" [";
+    bool first = true;
+    for (std::wstring const& p : record->parameters) {
+        text += (first ? L"" : L"|") + p;
+        first = false;
+    }
+    return text + L"]";
+}
+
+// What the intake left for the schema's later steps.
+struct Outcome {
+    SmartPtr<qe::CExceptionHolder> exception;
+    Record record;
+    std::vector<std::wstring> tempFiles;
+};
+
+// The last step of the schema: takes the intake's outputs.
+class COutcome : public CActivity {
+public:
+    static SmartPtr<CDependencyProperty> const& Property(wchar_t const* name)
+    {
+        static std::mutex lock;
+        static std::map<std::wstring, SmartPtr<CDependencyProperty>> properties;
+        std::lock_guard guard(lock);
+        auto& p = properties[name];
+        if (!p)
+            p = CDependencyProperty::Register(name, new CValuePropertyMetadata, false);
+        return p;
+    }
+    COutcome() : CActivity(1)
+    {
+        for (wchar_t const* name : {L"Exception", L"SessionActionInfo", L"TempFiles"})
+            RegisterProperty(Property(name));
+    }
+    EStatus Execute(SmartPtr<CActivityExecutionContext>) override
+    {
+        Outcome outcome;
+        outcome.exception = HeldIn(GetValue(Property(L"Exception")));
+        _value_t const record = GetValue(Property(L"SessionActionInfo"));
+        if (record.has_value())
+            outcome.record = value_cast<Record>(record);
+        _value_t const files = GetValue(Property(L"TempFiles"));
+        if (files.has_value())
+            outcome.tempFiles = static_cast<std::vector<std::wstring>>(files);
+        std::lock_guard guard(s_lock);
+        s_all.push_back(outcome);
+        return Closed;
+    }
+    static Outcome Last()
+    {
+        std::lock_guard guard(s_lock);
+        return s_all.empty() ? Outcome() : s_all.back();
+    }
+    static std::vector<Outcome> All()
+    {
+        std::lock_guard guard(s_lock);
+        return s_all;
+    }
+
+private:
+    static inline std::mutex s_lock;
+    static inline std::vector<Outcome> s_all;
+};
+
+struct Attachment {
+    std::wstring name;
+    std::wstring path; // the sender's file
+};
+
+class EventLogIntake : public MeridotRuntime {
+protected:
+    void SetUp() override
+    {
+        MeridotRuntime::SetUp();
+        runtime->RemoveService(typeid(qe::ITraceService));
+        runtime->AddService(typeid(qe::ITraceService), SmartPtr<qe::IService>(m_trace.get()));
+        std::filesystem::create_directories(m_root.Path() + "/c/in");
+        std::filesystem::create_directories(m_root.Path() + "/c/out");
+
+        // The loading service on a real database with the log schema.
+        std::wstring password;
+        m_pool = Dorvel::GetConnectionManager(m_dbLocator, 2, dbc::ServerTypeMSSQL, Wide(m_cluster.Superuser()),
+                                              qe::SecureBuf<wchar_t>(password), Wide(m_cluster.SocketFolder()),
+                                              Wide(m_db.Name()));
+        m_pool->Connect();
+        m_dbLocator->Add(qe::TypeInfo(typeid(Dorvel::IDBConnectionManagerService)),
+                         SmartPtr<qe::IService>(m_pool.get()));
+        m_dbLocator->Add(qe::TypeInfo(typeid(qe::ITraceService)), L"Saffen", SmartPtr<qe::IService>(m_sink.get()));
+        Sql("insert into client (clientid, clientclass, clienttype, msid) values (7, 'Service', 'Vantorel', '" +
+            Narrow(kAgentSid) +
+            "');"
+            "insert into eventlog (logtype, logname) values (1, 'Application'), (2, 'System'), (3, 'Security'), "
+            "(4, 'Vantorel');");
+        m_service = SmartPtr<VelixServer::CVelixEventLogService>(new VelixServer::CVelixEventLogService(m_dbLocator));
+        runtime->AddService(typeid(VelixServer::IVelixEventLogService), SmartPtr<qe::IService>(m_service.get()));
+        runtime->AddService(typeid(VelixServer::IRixService),
+                            SmartPtr<qe::IService>(new VelixServer::CRixService(m_rix)));
+
+        // The agent with criticality 5 and its session; a server's session
+        // as a sender that is no agent.
+        Rix::CObjectKey const server = Rix::MakeObjectKey(L"Server", L"Vantorel", L"S-1-5-21-1");
+        Rix::CObjectKey const agent = Rix::MakeObjectKey(L"Service", L"Vantorel", kAgentSid);
+        Insert(new VelixServer::CHalcyra(Rix::g_NullKey, server));
+        Insert(new VelixServer::CZemService(server, agent, false))->SetCriticalityLevel(5);
+        Insert(new VelixServer::CSession(agent, Rix::MakeObjectKey(L"Session", L"Logic", kAgentSession)));
+        Insert(new VelixServer::CSession(server, Rix::MakeObjectKey(L"Session", L"Logic", kServerSession)));
+
+        auto const activities = runtime->GetActivityFactoryLocatorService();
+        activities->Add(CPutEventLogActivity::m_name,
+                        SmartPtr<IActivityFactory>(new CActivityFactory<CPutEventLogActivity>));
+        activities->Add(L"Outcome", SmartPtr<IActivityFactory>(new CActivityFactory<COutcome>));
+        using drumlet_test::Linked;
+        using drumlet_test::Node;
+        std::wstring const identify = VelixServer::CGetClientInfoActivity::m_name;
+        std::wstring const intake = CPutEventLogActivity::m_name;
+        SmartPtr<CSchemaNode> intakeNode = Node(intake, intake);
+        Linked(intakeNode, identify, L"ClientSessionId", L"SessionId");
+        Linked(intakeNode, L"Root", L"Message", L"Message");
+        SmartPtr<CSchemaNode> outcome = Node(L"Outcome", L"Outcome");
+        for (wchar_t const* name : {L"Exception", L"SessionActionInfo", L"TempFiles"})
+            Linked(outcome, intake, name, name);
+        AddSchema(L"PutEventLog", Node(L"RequestRoot", L"Root",
+                                       {Linked(Node(identify, identify), L"Root", L"Message", L"Message"),
+                                        intakeNode, outcome}));
+    }
+    void TearDown() override
+    {
+        MeridotRuntime::TearDown();
+        m_service->Stop();
+        m_pool->Disconnect();
+    }
+
+    template <class T>
+    SmartPtr<T> Insert(T* object)
+    {
+        SmartPtr<T> const held(object);
+        SmartPtr<Rix::CRixObject> node(held);
+        m_rix->Insert(node);
+        return held;
+    }
+
+    std::string Sql(std::string const& sql)
+    {
+        bool ok = false;
+        std::string out = m_cluster.Psql(m_db.Name(), sql, &ok);
+        EXPECT_TRUE(ok) << sql;
+        while (!out.empty() && out.back() == '\n')
+            out.pop_back();
+        return out;
+    }
+
+    // An agent's event log as its writer makes it: one record set of the
+    // log type with events eventIds.
+    std::wstring LogFile(std::wstring const& logType, std::vector<int> const& eventIds)
+    {
+        std::wstring const path = L"C:\\out\\log" + std::to_wstring(++m_files) + L".xml";
+        SmartPtr<Tiberan::CDataSchema> const schema(new Tiberan::CDataSchema(
+            {{L"tg", Tiberan::FieldDateTime, L"Time generated"}, {L"eid", Tiberan::FieldInt32, L"Event ID"},
+             {L"sn", Tiberan::FieldString, L"Source name"}, {L"o", Tiberan::FieldInt32, L"Order"},
+             {L"tl", Tiberan::FieldInt32, L"Threat level"}}));
+        Tiberan::CXmlEventLogWriter writer(path);
+        writer.BeginWriteHeader();
+        writer.GetSchemaElementWriter().WriteDataSchema(*schema);
+        SmartPtr<Tiberan::CRecordWriterBase> const set = writer.GetRecordWriter2(schema, L"EventLogRecords");
+        set->BeginWriteHeader(L"count", std::to_wstring(eventIds.size()));
+        set->BeginWriteHeader(L"clientSid", kAgentSid);
+        set->BeginWriteHeader(L"logType", logType);
+        int order = 0;
+        for (int id : eventIds)
+            set->WriteRecord(Tiberan::TRecord({_value_t(_time_t(1767225600LL + order)), _value_t(id),
+                                               _value_t(std::wstring(L"Source")), _value_t(++order), _value_t(1)}));
+        set->EndWriteHeader();
+        writer.EndWriteHeader();
+        return path;
+    }
+    std::wstring TextFile(std::string const& text)
+    {
+        std::wstring const path = L"C:\\out\\text" + std::to_wstring(++m_files) + L".xml";
+        std::ofstream(platform::HostPathFromWindows(path)) << text;
+        return path;
+    }
+
+    // The request as it arrives: its attachments are files the receiving
+    // side wrote below C:\in.
+    SmartPtr<messaging::IMessage> Arrive(std::wstring const& body, std::vector<Attachment> const& attachments,
+                                         std::wstring const& sessionId = kAgentSession)
+    {
+        Request request;
+        request.action = L"PutEventLog";
+        request.body = body;
+        request.sessionId = sessionId;
+        request.fromId = kAgentSid;
+        SmartPtr<messaging::IMessage> const composed = Compose(request);
+        for (Attachment const& a : attachments)
+            composed->GetAttachments().Add(
+                a.name, SmartPtr<velix::data::IReadStream>(velix::data::CreateFileReadStream(a.path)));
+        return Receive(composed, L"C:\\in\\");
+    }
+
+    Outcome Run(SmartPtr<messaging::IMessage> const& arrived)
+    {
+        drumlet_test::Ending const ending = RunToEnd(L"PutEventLog", {{L"Message", _value_t(arrived)}});
+        EXPECT_FALSE(ending.terminated) << Narrow(ending.description);
+        return COutcome::Last();
+    }
+
+    static std::wstring ReceivedFile(SmartPtr<messaging::IMessage> const& message, std::wstring const& name)
+    {
+        SmartPtr<velix::data::IFileReadStream> const file(message->GetAttachments().GetAttachment(name));
+        return file->GetFileName();
+    }
+
+    std::string StoredEvents()
+    {
+        return Sql("select logname || ':' || string_agg(clientid || '/' || eventid || '/' || "
+                   "coalesce(threatlevel::text, '-'), ',' order by eventid) from serviceeventlogs group by logname "
+                   "order by logname");
+    }
+
+    platform::ScopedMachineRoot m_root;
+    testsupport::PgCluster& m_cluster = testsupport::PgCluster::Get();
+    dorvel_test::LogSchemaDatabase m_db;
+    SmartPtr<dorvel_test::TraceSink> m_sink{new dorvel_test::TraceSink};
+    SmartPtr<qe::IServiceLocator> m_dbLocator{dorvel_test::LocatorWith(m_sink)};
+    SmartPtr<Dorvel::IDBConnectionManagerService> m_pool;
+    SmartPtr<VelixServer::CVelixEventLogService> m_service;
+    SmartPtr<Rix::IRix> m_rix = Rix::CreateRix(nullptr);
+    SmartPtr<CTraceLines> m_trace{new CTraceLines};
+    int m_files = 0;
+};
+
+std::wstring EventLogs(std::vector<std::pair<std::wstring, std::wstring>> const& logs)
+{
+    std::wstring body = L"<PutEventLog><EventLogs>";
+    for (auto const& [type, reference] : logs)
+        body += L"<EventLog type=\"" + type + L"\"><Reference>" + reference + L"</Reference></EventLog>";
+    return body + L"</EventLogs></PutEventLog>";
+}
+
+std::wstring Joined(std::set<std::wstring> const& texts)
+{
+    std::wstring out;
+    for (std::wstring const& t : texts)
+        out += (out.empty() ? L"" : L", ") + t;
+    return out;
+}
+
+TEST_F(EventLogIntake, EveryLogIsLoadedAndTheJournalNamesItsTypesOnceInOrder)
+{
+    std::wstring const security1 = LogFile(L"Security", {4625, 4634});
+    std::wstring const application = LogFile(L"Application", {1000});
+    std::wstring const security2 = LogFile(L"3", {4720});
+    SmartPtr<messaging::IMessage> const arrived =
+        Arrive(EventLogs({{L"Security", L"s1"}, {L"Application", L"a"}, {L"Security", L"s2"}}),
+               {{L"a", application}, {L"s1", security1}, {L"s2", security2}});
+    Outcome const outcome = Run(arrived);
+
+    EXPECT_FALSE(outcome.exception) << (outcome.exception ? outcome.exception->GetException().what() : "");
+    // The agent's criticality (5) raises every record's threat level (1).
+    EXPECT_EQ("Application:7/1000/6\nSecurity:7/4625/6,7/4634/6,7/4720/6", StoredEvents());
+    EXPECT_EQ(L"25/825/0 [pc1.alpha.test|" + kAgentSid + L"|" + Joined({LoadText(167), LoadText(169)}) + L"]",
+              Text(outcome.record));
+    // The files the receiving side wrote, in document order, for the
+    // schema's file deletion.
+    std::vector<std::wstring> const received{ReceivedFile(arrived, L"s1"), ReceivedFile(arrived, L"a"),
+                                             ReceivedFile(arrived, L"s2")};
+    EXPECT_EQ(received, outcome.tempFiles);
+    for (std::wstring const& file : outcome.tempFiles)
+        EXPECT_EQ(0u, file.rfind(L"C:\\in\\", 0)) << Narrow(file);
+}
+
+TEST_F(EventLogIntake, AFailedLoadFailsOnlyTheJournalRecord)
+{
+    std::wstring const good = LogFile(L"System", {7036});
+    std::wstring const broken = TextFile("<VelixEventLog version=\"1\"><DataSchema>");
+    std::wstring const other = LogFile(L"System", {7040});
+    Outcome const outcome =
+        Run(Arrive(EventLogs({{L"System", L"g"}, {L"System", L"b"}, {L"System", L"o"}}),
+                   {{L"g", good}, {L"b", broken}, {L"o", other}}));
+
+    EXPECT_FALSE(outcome.exception);
+    EXPECT_EQ("System:7/7036/6,7/7040/6", StoredEvents());
+    ASSERT_TRUE(outcome.record);
+    EXPECT_EQ(26u, outcome.record->eventCode);
+    EXPECT_EQ(826u, outcome.record->messageTemplate);
+    EXPECT_NE(0u, outcome.record->result);
+    std::vector<std::wstring> const parameters(outcome.record->parameters.begin(), outcome.record->parameters.end());
+    ASSERT_EQ(4u, parameters.size());
+    EXPECT_EQ((std::vector<std::wstring>{L"pc1.alpha.test", kAgentSid, LoadText(168)}),
+              std::vector<std::wstring>(parameters.begin(), parameters.begin() + 3));
+    EXPECT_FALSE(parameters[3].empty());
+    EXPECT_NE(L"-", parameters[3]);
+}
+
+TEST_F(EventLogIntake, ALostDatabaseConnectionFailsTheReply)
+{
+    std::wstring const log = LogFile(L"Application", {1001});
+    SmartPtr<messaging::IMessage> const arrived = Arrive(EventLogs({{L"Application", L"a"}}), {{L"a", log}});
+    // The pool still holds its connections when the server goes away.
+    m_cluster.StopImmediate();
+    Outcome const outcome = Run(arrived);
+    m_cluster.Start();
+    m_pool->Disconnect();
+    m_pool->Connect();
+
+    ASSERT_TRUE(outcome.exception);
+    EXPECT_TRUE(outcome.exception->IsDBConnectionLostException()) << outcome.exception->GetException().what();
+    ASSERT_TRUE(outcome.record);
+    EXPECT_EQ(26u, outcome.record->eventCode);
+    EXPECT_EQ("", StoredEvents());
+}
+
+TEST_F(EventLogIntake, FailuresBeforeAnyLoadFailTheRequestAndLoadNothing)
+{
+    std::wstring const log = LogFile(L"Application", {1002});
+    std::wstring const body = EventLogs({{L"Application", L"a"}});
+    std::wstring const elsewhere = L"C:\\out\\elsewhere.xml";
+    std::filesystem::copy_file(platform::HostPathFromWindows(log), platform::HostPathFromWindows(elsewhere));
+    struct Case {
+        char const* what;
+        std::wstring body;
+        std::vector<Attachment> attachments;
+        std::wstring sessionId;
+        std::wstring kind;
+    } const cases[] = {
+        {"a body that is no XML", L"<PutEventLog><EventLogs>", {{L"a", log}}, kAgentSession,
+         L"xml::pdocument pDoc()"},
+        // The first log is good, but nothing starts before all are read.
+        {"a log without Reference",
+         L"<PutEventLog><EventLogs><EventLog type=\"Application\"><Reference>a</Reference></EventLog>"
+         L"<EventLog type=\"System\"/></EventLogs></PutEventLog>",
+         {{L"a", log}}, kAgentSession, L"Reference"},
+        {"a log without type", L"<PutEventLog><EventLogs><EventLog><Reference>a</Reference></EventLog></EventLogs>"
+                               L"</PutEventLog>",
+         {{L"a", log}}, kAgentSession, L"type"},
+        // References resolve among the message's received attachments only:
+        // the sender's own path, a path into the receiving folder, or a name
+        // that is no attachment name none of them a file.
+        {"a reference naming no attachment", EventLogs({{L"Application", L"b"}}), {{L"a", log}}, kAgentSession,
+         L"GetAttachment"},
+        {"a reference that is a path", EventLogs({{L"Application", elsewhere}}), {{L"a", log}}, kAgentSession,
+         L"GetAttachment"},
+        {"a reference climbing out", EventLogs({{L"Application", L"..\\out\\elsewhere.xml"}}), {{L"a", log}},
+         kAgentSession, L"GetAttachment"},
+        {"an unknown session", body, {{L"a", log}}, L"{D0000000-0000-4000-8000-000000000009}", L""},
+        {"a sender that is no agent", body, {{L"a", log}}, kServerSession, L""},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::size_t const traced = m_trace->Lines().size();
+        Outcome const outcome = Run(Arrive(c.body, c.attachments, c.sessionId));
+        ASSERT_TRUE(outcome.exception);
+        if (!c.kind.empty()) {
+            EXPECT_EQ(c.kind, Kind(outcome.exception->GetException())) << outcome.exception->GetException().what();
+        }
+        EXPECT_EQ(L"26/826/1 [-|-|-|" +
+                      velix::messaging::GetMessageExceptionDescription(outcome.exception->GetException()) + L"]",
+                  Text(outcome.record));
+        EXPECT_TRUE(outcome.tempFiles.empty());
+        auto const lines = m_trace->Lines();
+        ASSERT_LT(traced, lines.size());
+        EXPECT_EQ(2, lines.back().first);
+        EXPECT_EQ(0u, lines.back().second.rfind(L"[VelixServer::CPutEventLogActivity::Execute]  exception\n", 0))
+            << Narrow(lines.back().second);
+    }
+    // Whatever had been started would have ended by now.
+    m_service->Stop();
+    EXPECT_EQ("", StoredEvents());
+    EXPECT_TRUE(std::filesystem::exists(platform::HostPathFromWindows(elsewhere)));
+}
+
+TEST_F(EventLogIntake, ManyIntakesAtOnceEachGetTheirOwnResults)
+{
+    // Instances run side by side on the runtime's threads while the
+    // service's workers report into each one's queue.
+    constexpr int kInstances = 12;
+    constexpr int kLogs = 3;
+    std::vector<SmartPtr<messaging::IMessage>> requests;
+    for (int i = 0; i < kInstances; ++i) {
+        std::vector<Attachment> attachments;
+        std::vector<std::pair<std::wstring, std::wstring>> logs;
+        for (int j = 0; j < kLogs; ++j) {
+            std::wstring const name = L"l" + std::to_wstring(j);
+            // Every third request carries one log that does not load.
+            attachments.push_back({name, i % 3 == 0 && j == 1 ? TextFile("<broken")
+                                                              : LogFile(L"System", {10000 + i * kLogs + j})});
+            logs.emplace_back(L"System", name);
+        }
+        requests.push_back(Arrive(EventLogs(logs), attachments));
+    }
+    std::size_t const before = COutcome::All().size();
+    for (auto const& request : requests)
+        drumlet_test::RuntimeFixture::Run(L"PutEventLog", {{L"Message", _value_t(request)}});
+    for (drumlet_test::Ending const& ending : probe->WaitEndings(kInstances))
+        EXPECT_FALSE(ending.terminated) << Narrow(ending.description);
+
+    std::vector<Outcome> const all = COutcome::All();
+    ASSERT_EQ(before + kInstances, all.size());
+    int failed = 0;
+    for (std::size_t i = before; i < all.size(); ++i) {
+        EXPECT_FALSE(all[i].exception);
+        ASSERT_TRUE(all[i].record);
+        EXPECT_EQ(std::size_t{kLogs}, all[i].tempFiles.size());
+        failed += all[i].record->eventCode == 26;
+    }
+    EXPECT_EQ(kInstances / 3, failed);
+    EXPECT_EQ(std::to_string(kInstances * kLogs - kInstances / 3), Sql("select count(*) from eventlogrec"));
+}
+
+TEST_F(EventLogIntake, ARequestWithoutLogsClosesAtOnce)
+{
+    Outcome const outcome = Run(Arrive(L"<PutEventLog><EventLogs/></PutEventLog>", {}));
+    EXPECT_FALSE(outcome.exception);
+    EXPECT_EQ(L"25/825/0 [pc1.alpha.test|" + kAgentSid + L"|0]", Text(outcome.record));
+    EXPECT_TRUE(outcome.tempFiles.empty());
+}
+
+EGeneric Refused()
+{
+    try {
+        qe::Guard::ThrowPrivilegeNotHeldException(QE_THROW_PLACE("test"));
+    } catch (EGeneric const& e) {
+        return e;
+    }
+    return EGeneric();
+}
+
+TEST(EventLogIntakeRecords, APendingExceptionIsJournaledWithoutLoading)
+{
+    EGeneric const refused = Refused();
+    std::wstring const description = velix::messaging::GetMessageExceptionDescription(refused);
+    SmartPtr<qe::CExceptionHolder> const held(new qe::CExceptionHolder(refused));
+
+    SmartPtr<CPutEventLogActivity> const intake(new CPutEventLogActivity);
+    intake->SetValue(CPutEventLogActivity::m_dpException, _value_t(held));
+    EXPECT_EQ(Velix::CActivity::Closed, intake->Execute(nullptr));
+    EXPECT_EQ(L"26/826/1 [-|-|-|" + description + L"]",
+              Text(value_cast<Record>(intake->GetValue(CPutEventLogActivity::m_dpSessionActionInfo))));
+    EXPECT_FALSE(intake->GetValue(CPutEventLogActivity::m_dpTempFiles).has_value());
+
+    struct Case {
+        char const* what;
+        _value_t computer, key;
+        std::wstring expected;
+    } const cases[] = {
+        {"identified", _value_t(std::wstring(L"pc1.alpha.test")),
+         _value_t(Rix::MakePObjectKey(L"Service", L"Vantorel", kAgentSid)),
+         L"pc1.alpha.test|" + kAgentSid},
+        {"not identified", _value_t(), _value_t(), L"-|-"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        SmartPtr<CPutEventLogErrorActivity> const error(new CPutEventLogErrorActivity);
+        error->SetValue(CPutEventLogErrorActivity::m_dpException, _value_t(held));
+        if (c.computer.has_value())
+            error->SetValue(CPutEventLogErrorActivity::m_dpComputerName, c.computer);
+        if (c.key.has_value())
+            error->SetValue(CPutEventLogErrorActivity::m_dpClientKey, c.key);
+        EXPECT_EQ(Velix::CActivity::Closed, error->Execute(nullptr));
+        EXPECT_EQ(L"26/826/1 [" + c.expected + L"|" + LoadText(VelixServer::msg::DefaultParameter) + L"|" +
+                      description + L"]",
+                  Text(value_cast<Record>(error->GetValue(CPutEventLogErrorActivity::m_dpSessionActionInfo))));
+    }
+}
+
+} // namespace
