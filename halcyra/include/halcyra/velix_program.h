@@ -1,0 +1,36 @@
+#pragma once
+// What the server module hands the workflow runtime at start-up: a factory
+// for every activity and condition class under its registered name, and the
+// schemas, built in code and registered under their names. The host calls
+// the two registries and then the schema list, once, on its start-up thread;
+// none of them catches anything, so a failure fails the start.
+
+#include "ko/smart_ptr.h"
+
+namespace qe {
+struct ITraceService;
+}
+namespace Velix {
+struct IActivityFactoryLocatorService;
+struct IConditionFactoryLocatorService;
+struct IInstanceSchemaLocatorService;
+} // namespace Velix
+
+namespace VelixProgram {
+
+void InitializeActivityFactories(SmartPtr<qe::ITraceService> trace,
+                                 SmartPtr<Velix::IActivityFactoryLocatorService> locator);
+void InitializeConditionFactories(SmartPtr<qe::ITraceService> trace,
+                                  SmartPtr<Velix::IConditionFactoryLocatorService> locator);
+
+// Every builder, in the fixed order of the schema list. The trace service is
+// taken as the host passes it and used for nothing else.
+void InitializeSchemas(SmartPtr<qe::ITraceService> trace, SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
+void InitializeSchemas(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
+
+// One schema each, registered under its name.
+void BuildOpenSessionSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
+void BuildCloseSessionSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
+void BuildTerminateSessionSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
+
+} // namespace VelixProgram
