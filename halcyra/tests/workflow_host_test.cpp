@@ -290,6 +290,33 @@ TEST_F(WorkflowHost, ManyClientsAtOnceEachGetTheirAnswerOrTheirClose)
     EXPECT_EQ(static_cast<std::size_t>(kThreads * ((kEach + 2) / 3)), m_host.TraceCount("without answering"));
 }
 
+// A child server in a host of its own below this one: it knows its parent,
+// takes the parent's requests without a session and answers them.
+TEST_F(WorkflowHost, AChildServerAnswersItsParentsHierarchyRequest)
+{
+    HostOptions options = Options();
+    options.parent = &m_host;
+    options.computerSid = m_host.DomainSid() + L"-1200";
+    if (!CWorkflowHost::HasServerProgram())
+        options.schemas.emplace_back(L"GetZemHierarchy", options.schemas.front().second);
+    CWorkflowHost child(std::move(options));
+    Rix::CObjectKey const childKey = Rix::MakeObjectKey(L"Server", L"Vantorel", m_host.DomainSid() + L"-1200");
+    EXPECT_EQ(childKey, child.SelfKey());
+    EXPECT_TRUE(m_host.HasObject(childKey));
+    SmartPtr<Rix::CRixObject> const own = child.Model()->TrySelect(childKey);
+    ASSERT_TRUE(own);
+    EXPECT_EQ(m_host.SelfKey(), own->GetParentKey());
+
+    ClientReply const reply = child.Request(child.FromParent(L"GetZemHierarchy", L"<GetZemHierarchy/>"));
+    ASSERT_TRUE(reply.answered);
+    EXPECT_EQ(L"GetZemHierarchy.Response", reply.action) << Narrow(reply.body);
+    // Anyone else needs a session there.
+    ClientRequest stranger = child.FromParent(L"GetZemHierarchy", L"<GetZemHierarchy/>");
+    stranger.fromId = m_host.DomainSid() + L"-1300";
+    EXPECT_EQ(L"Exception", child.Request(stranger).action);
+    child.WaitNoTaskContexts();
+}
+
 // The server's own session schemas, once the registries and the schema list
 // are linked in.
 class WorkflowHostSessions : public WorkflowHost {

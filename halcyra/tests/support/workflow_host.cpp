@@ -147,6 +147,45 @@ private:
     }
 };
 
+// The computer as a child server sees itself: another domain account, the
+// rest of the machine as it is.
+class CChildSystem final : public qe::INtSystemService {
+public:
+    CChildSystem(SmartPtr<qe::INtSystemService> machine, std::wstring sid)
+        : m_machine(std::move(machine)), m_sid(new qe::CSid(sid))
+    {
+    }
+    SmartPtr<qe::CSid> GetUserSID() override { return m_machine->GetUserSID(); }
+    std::wstring GetUserNameW() override { return m_machine->GetUserNameW(); }
+    SmartPtr<qe::CSid> GetThreadUserSid() const override { return m_machine->GetThreadUserSid(); }
+    SmartPtr<qe::CSid> GetComputerSID(std::wstring const& name, bool domainAccount) override
+    {
+        return m_machine->GetComputerSID(name, domainAccount);
+    }
+    SmartPtr<qe::CSid> GetComputerSID() override { return m_machine->GetComputerSID(); }
+    SmartPtr<qe::CSid> GetDomainComputerSID() override { return m_sid; }
+    std::wstring GetModuleDirectory(std::wstring const& moduleName) const override
+    {
+        return m_machine->GetModuleDirectory(moduleName);
+    }
+    eOSVersion GetOSVersion() const override { return m_machine->GetOSVersion(); }
+    std::wstring GetComputerNameW() override { return m_machine->GetComputerNameW(); }
+    std::wstring GetNetBiosComputerName() override { return m_machine->GetNetBiosComputerName(); }
+    std::wstring GetDomainName() override { return m_machine->GetDomainName(); }
+    void Restart(ULONG timeout, int force, wchar_t* message, ULONG reason) override
+    {
+        m_machine->Restart(timeout, force, message, reason);
+    }
+    void Shutdown(ULONG timeout, int force, wchar_t* message, ULONG reason) override
+    {
+        m_machine->Shutdown(timeout, force, message, reason);
+    }
+
+private:
+    SmartPtr<qe::INtSystemService> m_machine;
+    SmartPtr<qe::CSid> m_sid;
+};
+
 } // namespace
 
 // The client's side of the messaging: the reply channels hand their replies
@@ -357,7 +396,8 @@ public:
         return held;
     }
 
-    platform::ScopedMachineRoot root;
+    // Only a host without a parent owns the machine root.
+    std::unique_ptr<platform::ScopedMachineRoot> root;
     std::wstring domain;
     SmartPtr<quornel_test::CRecordingTrace> trace{new quornel_test::CRecordingTrace};
     SmartPtr<qe::CServiceLocator> locator{new qe::CServiceLocator};
@@ -375,6 +415,8 @@ public:
     SmartPtr<CClientTransport> client{new CClientTransport};
     SmartPtr<Halcyra::CChannelDispatcherCore> dispatcher;
     Rix::CObjectKey self = Rix::g_NullKey;
+    std::wstring hostName;
+    Rix::CObjectKey parentKey = Rix::g_NullKey;
 };
 
 namespace {
@@ -409,9 +451,12 @@ void LoadJournalSchema(std::string const& database)
 CWorkflowHost::CImpl::CImpl(HostOptions const& options)
 {
     RegisterXmlFactories();
-    EXPECT_EQ(ERROR_SUCCESS, platform::JoinDomain(L"ALPHA", L"alpha.test"));
+    if (!options.parent) {
+        root = std::make_unique<platform::ScopedMachineRoot>();
+        EXPECT_EQ(ERROR_SUCCESS, platform::JoinDomain(L"ALPHA", L"alpha.test"));
+        std::filesystem::create_directories(root->Path() + "/c/tmp");
+    }
     domain = platform::SidToString(platform::CurrentDomain()->sid.data());
-    std::filesystem::create_directories(root.Path() + "/c/tmp");
 
     locator->Add(typeid(qe::ITraceService), SmartPtr<qe::IService>(trace));
     runtime = SmartPtr<Velix::CVelixRuntime>(new Velix::CVelixRuntime(L""));
@@ -419,8 +464,11 @@ CWorkflowHost::CImpl::CImpl(HostOptions const& options)
     runtime->GetInstanceCompletedEvent().Add(std::make_pair(endings.get(), &CEndings::OnCompleted));
     runtime->GetInstanceTerminatedEvent().Add(std::make_pair(endings.get(), &CEndings::OnTerminated));
 
-    Both(typeid(qe::INtSystemService),
-         SmartPtr<qe::IService>(new qe::CNtSystemService(SmartPtr<qe::IServiceLocator>(new qe::CServiceLocator()))));
+    SmartPtr<qe::INtSystemService> system(
+        new qe::CNtSystemService(SmartPtr<qe::IServiceLocator>(new qe::CServiceLocator())));
+    if (options.parent)
+        system = SmartPtr<qe::INtSystemService>(new CChildSystem(system, options.computerSid));
+    Both(typeid(qe::INtSystemService), SmartPtr<qe::IService>(system));
     rix = Rix::CreateRix(SmartPtr<qe::IServiceLocator>(locator));
     Both(typeid(VelixServer::IRixService), SmartPtr<qe::IService>(new VelixServer::CRixService(rix)));
     server = SmartPtr<CHostServer>(new CHostServer(SmartPtr<qe::ITraceService>(trace)));
@@ -480,8 +528,14 @@ CWorkflowHost::CImpl::CImpl(HostOptions const& options)
     }
 
     self = VelixServer::CActivityHelper::GetSelfServerKey(SmartPtr<qe::IServiceProvider>(runtime));
-    SmartPtr<VelixServer::CHalcyra> const own = Insert(new VelixServer::CHalcyra(Rix::g_NullKey, self));
-    own->SetHostName(L"srv1.alpha.test");
+    if (options.parent)
+        parentKey = options.parent->SelfKey();
+    SmartPtr<VelixServer::CHalcyra> const own =
+        Insert(new VelixServer::CHalcyra(options.parent ? options.parent->SelfKey() : Rix::g_NullKey, self));
+    hostName = options.parent ? L"child-" + self.GetInstanceID() + L".alpha.test" : L"srv1.alpha.test";
+    own->SetHostName(hostName);
+    if (options.parent)
+        options.parent->AddChildServer(self.GetInstanceID(), hostName);
 
     dispatcher = SmartPtr<Halcyra::CChannelDispatcherCore>(
         new Halcyra::CChannelDispatcherCore(runtime, SmartPtr<qe::IServiceLocator>(locator), 1000));
@@ -617,7 +671,7 @@ std::wstring CWorkflowHost::Send(ClientRequest request)
     known.SetFrom(network::CEndpointAddress(
         network::CEndpointComponent(request.fromClass, request.fromType, request.fromName, request.fromId)));
     known.SetTo(network::CEndpointAddress(
-        network::CEndpointComponent(L"Server", L"Vantorel", L"srv1.alpha.test", m_impl->self.GetInstanceID())));
+        network::CEndpointComponent(L"Server", L"Vantorel", m_impl->hostName, m_impl->self.GetInstanceID())));
     // As it arrives: the envelope's bytes decoded again by the codec.
     SmartPtr<velix::data::ICSPMultiplexer> const stream =
         velix::data::CreateMessageEncoder(nullptr, nullptr)->Execute(sent);
@@ -634,6 +688,19 @@ std::wstring CWorkflowHost::Send(ClientRequest request)
     m_impl->client->Watch(id, channel);
     m_impl->dispatcher->Dispatch(channel);
     return id;
+}
+
+ClientRequest CWorkflowHost::FromParent(std::wstring const& action, std::wstring const& body) const
+{
+    ClientRequest request;
+    request.action = action;
+    request.sessionId = qe::CGuid::Generate()->toString();
+    request.fromClass = L"Server";
+    request.fromType = L"Vantorel";
+    request.fromName = L"srv1.alpha.test";
+    request.fromId = m_impl->parentKey.GetInstanceID();
+    request.body = body;
+    return request;
 }
 
 ClientReply CWorkflowHost::WaitReply(std::wstring const& messageId) { return m_impl->client->Wait(messageId); }

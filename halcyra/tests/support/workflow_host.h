@@ -48,6 +48,13 @@ struct HostOptions {
     // not offered.
     bool journal = true;
     bool debugMode = false;
+    // A child server's host: it shares the parent's machine root and domain,
+    // has its own runtime, model and dispatcher, and its computer account is
+    // this SID ("<domain>-<rid>"); its own object sits below the parent's,
+    // and the parent's model gets the child's object. The parent must
+    // outlive it.
+    class CWorkflowHost* parent = nullptr;
+    std::wstring computerSid;
 };
 
 // A request as a client sends it.
@@ -111,6 +118,9 @@ public:
     // ---- the client
     // An impersonation token of the user SID with the group SIDs.
     static HANDLE Token(std::wstring const& userSid, std::vector<std::wstring> const& groupSids);
+    // A request from this server to the child host as the child receives it:
+    // from this server's own address, with no session.
+    ClientRequest FromParent(std::wstring const& action, std::wstring const& body) const;
     // Sends the request; returns its MessageId.
     std::wstring Send(ClientRequest request);
     // The reply to that request, or the close of its channel.
