@@ -284,9 +284,13 @@ TEST_F(WorkflowHost, ManyClientsAtOnceEachGetTheirAnswerOrTheirClose)
         for (int i = 0; i < kEach; ++i) {
             ClientReply const reply = m_host.WaitReply(ids[t][i]);
             EXPECT_EQ(i % 3 != 0, reply.answered);
-            EXPECT_TRUE(reply.closed);
         }
     m_host.WaitNoTaskContexts();
+    // Once every instance has ended, every channel is closed: the answered
+    // ones by their response node, the others by their task context.
+    for (auto const& ofOneClient : ids)
+        for (std::wstring const& id : ofOneClient)
+            EXPECT_TRUE(m_host.WaitReply(id).closed);
     EXPECT_EQ(static_cast<std::size_t>(kThreads * ((kEach + 2) / 3)), m_host.TraceCount("without answering"));
 }
 

@@ -483,8 +483,6 @@ CWorkflowHost::CImpl::CImpl(HostOptions const& options)
     sessions = SmartPtr<Halcyra::CVelixSessionInfoService>(
         new Halcyra::CVelixSessionInfoService(SmartPtr<qe::IServiceLocator>(locator)));
     Both(typeid(velix::networkwraper::IVelixSessionTrackingService), SmartPtr<qe::IService>(sessions));
-    Both(typeid(VelixServer::IClientInfoService),
-         SmartPtr<qe::IService>(new VelixServer::CClientInfoService(SmartPtr<qe::IServiceLocator>(locator))));
     Both(typeid(VelixServer::ITaskManagerService), SmartPtr<qe::IService>(new CTaskRecorder));
     Both(typeid(Tiberan::ICorbiskService), SmartPtr<qe::IService>(new Tiberan::CorbiskService()));
 
@@ -505,7 +503,12 @@ CWorkflowHost::CImpl::CImpl(HostOptions const& options)
         journal->OpenSession({kSelfSession}, {L"Server", L"Vantorel", L"S-1-5-18", L"S-1-5-18", L"SYSTEM", L"srv1"},
                              {_time_t(1700000000LL)}, false);
         Both(typeid(VelixServer::ITrackingService), SmartPtr<qe::IService>(journal));
+        // The server's database, for the services that keep their records there.
+        Both(typeid(Dorvel::IDBConnectionManagerService), SmartPtr<qe::IService>(pool.get()));
     }
+    // The client registry keeps its records in the database.
+    Both(typeid(VelixServer::IClientInfoService),
+         SmartPtr<qe::IService>(new VelixServer::CClientInfoService(SmartPtr<qe::IServiceLocator>(locator))));
 
     runtime->StartRuntime();
     // As the server's start-up: the registries, then the schema list, then
@@ -564,6 +567,7 @@ CWorkflowHost::CImpl::~CImpl()
         manager->Dispose();
     journal = nullptr;
     if (pool) {
+        locator->Remove(typeid(Dorvel::IDBConnectionManagerService));
         dbLocator->Remove(typeid(Dorvel::IDBConnectionManagerService));
         pool->Disconnect();
     }
