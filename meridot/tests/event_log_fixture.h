@@ -22,6 +22,7 @@
 #include "qe/exception_holder.h"
 #include "quornel/data_streams.h"
 #include "quornel/messaging_factories.h"
+#include "quornel/stream_factories.h"
 #include "rix/rix.h"
 #include "saffen/log_services.h"
 #include "saffen/rix_service.h"
