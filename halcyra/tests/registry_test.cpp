@@ -23,6 +23,7 @@
 #include "meridot/check_privileges_activity.h"
 #include "meridot/close_session_activities.h"
 #include "meridot/close_tracking_session_activity.h"
+#include "meridot/collect_complete_activity.h"
 #include "meridot/conditions.h"
 #include "meridot/config/configuration_activities.h"
 #include "meridot/config/get_dashboard_statistics_activity.h"
@@ -136,6 +137,7 @@ std::map<std::wstring, ActivityCheck> const kActivityClasses = {
     {L"CloseServerSessionActivity", Is<CCloseServerSessionActivity>},
     {L"TerminateSessionActivity", Is<CTerminateSessionActivity>},
     {L"IsSubordinateRequestActivity", Is<CIsSubordinateRequestActivity>},
+    {L"CollectCompleteActivity", Is<CCollectCompleteActivity>},
     {L"PutEventLogActivity", Is<CPutEventLogActivity>},
     {L"PutEventLogErrorActivity", Is<CPutEventLogErrorActivity>},
     {L"PreGetZemConfigurationActivity", Is<CPreGetZemConfigurationActivity>},

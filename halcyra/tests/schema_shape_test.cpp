@@ -22,20 +22,9 @@
 #include "drumlet/schema.h"
 #include "drumlet/terminate_activity.h"
 #include "halcyra/velix_program.h"
-#include "ko/exceptions.h"
-#include "meridot/close_session_activities.h"
 #include "meridot/conditions.h"
-#include "meridot/config/zem_hierarchy_parse_activity.h"
-#include "meridot/file_deleting_activities.h"
-#include "meridot/get_client_info_activity.h"
-#include "meridot/open_console_session_activity.h"
-#include "meridot/open_server_session_activity.h"
-#include "meridot/open_service_session_activity.h"
-#include "meridot/operation_context.h"
-#include "meridot/response_activities.h"
-#include "meridot/root_network_activity.h"
-#include "meridot/send_activities.h"
 #include "meridot/session_key_activities.h"
+#include "ko/exceptions.h"
 #include "qe/guard.h"
 #include "qe/trace_service.h"
 #include "workflow/schema_builder.h"
@@ -315,70 +304,24 @@ TEST(SchemaShape, EachSessionSchemaMatchesItsTables)
 
 // ---- the schemas against the real activity and condition classes
 
-// The logon collection's completion has no class yet: a stand-in with the
-// properties the schema links.
-class CCollectCompleteStandIn : public Velix::CActivity {
-public:
-    CCollectCompleteStandIn() : Velix::CActivity(0)
-    {
-        RegisterProperty(Velix::CDependencyProperty::Register(L"Results", nullptr, false));
-        RegisterProperty(Velix::CDependencyProperty::Register(L"Exception", nullptr, false));
-    }
-    EStatus Execute(SmartPtr<Velix::CActivityExecutionContext>) override { return Closed; }
-};
-
-template <class T>
-void AddActivity(SmartPtr<Velix::CVelixRuntime> const& runtime, std::wstring const& name)
+// Start-up as the host does it: the runtime started, both registries, the
+// schema list. Every link then finds its source, both ends name properties
+// the classes have, and every node and condition has a factory.
+TEST(SchemaShape, EverySchemaBuiltSoFarMakesInstancesOfTheRegisteredClasses)
 {
-    runtime->GetActivityFactoryLocatorService()->Add(
-        name, SmartPtr<Velix::IActivityFactory>(new Velix::CActivityFactory<T>()));
-}
-
-template <class T>
-void AddCondition(SmartPtr<Velix::CVelixRuntime> const& runtime)
-{
-    runtime->GetConditionFactoryLocatorService()->Add(
-        T::m_name, SmartPtr<Velix::IConditionFactory>(new Velix::CConditionFactory<T>()));
-}
-
-// Every link finds its source, and both ends name properties the classes
-// have; every node and condition has a factory.
-TEST(SchemaShape, SessionSchemasMakeInstancesOfTheRealClasses)
-{
-    using namespace VelixServer;
     SmartPtr<Velix::CVelixRuntime> const runtime(new Velix::CVelixRuntime(L"schemas"));
-    AddActivity<CRootNetworkActivity>(runtime, CRootNetworkActivity::m_name);
-    AddActivity<CTerminateSessionActivity>(runtime, CTerminateSessionActivity::m_name);
-    AddActivity<CGetClientInfoActivity>(runtime, CGetClientInfoActivity::m_name);
-    AddActivity<CFindSessionActivity>(runtime, CFindSessionActivity::m_name);
-    AddActivity<CGenerateSessionKeyActivity>(runtime, CGenerateSessionKeyActivity::m_name);
-    AddActivity<CSaveCryptoKeysActivity>(runtime, CSaveCryptoKeysActivity::m_name);
-    AddActivity<COpenServiceSessionActivity>(runtime, COpenServiceSessionActivity::m_name);
-    AddActivity<COpenConsoleSessionActivity>(runtime, COpenConsoleSessionActivity::m_name);
-    AddActivity<COpenServerSessionActivity>(runtime, COpenServerSessionActivity::m_name);
-    AddActivity<CCloseServiceSessionActivity>(runtime, CCloseServiceSessionActivity::m_name);
-    AddActivity<CCloseConsoleSessionActivity>(runtime, CCloseConsoleSessionActivity::m_name);
-    AddActivity<CCloseServerSessionActivity>(runtime, CCloseServerSessionActivity::m_name);
-    AddActivity<CResponseActivity>(runtime, CResponseActivity::m_name);
-    AddActivity<CResponseMessageActivity>(runtime, CResponseMessageActivity::m_name);
-    AddActivity<CSendEventsActivity>(runtime, CSendEventsActivity::m_name);
-    AddActivity<CSendMessage2ParentServerActivity>(runtime, CSendMessage2ParentServerActivity::m_name);
-    AddActivity<CSendMessage2ChildClientActivity>(runtime, CSendMessage2ChildClientActivity::m_name);
-    AddActivity<CSendMessage2ClientsActivity>(runtime, CSendMessage2ClientsActivity::m_name);
-    AddActivity<CZemHierarchyParseActivity>(runtime, CZemHierarchyParseActivity::m_name);
-    AddActivity<CAsyncDeleteFilesActivity>(runtime, CAsyncDeleteFilesActivity::m_name);
-    AddActivity<CCollectCompleteStandIn>(runtime, L"CollectCompleteActivity");
-    AddCondition<CIsServiceKeyCondition>(runtime);
-    AddCondition<CIsConsoleKeyCondition>(runtime);
-    AddCondition<CIsServerKeyCondition>(runtime);
-    AddCondition<CIsSessionAlreadyOpenedCondition>(runtime);
-    VelixProgram::InitializeSchemas(runtime->GetInstanceSchemaLocatorService());
     runtime->StartRuntime();
-    for (SchemaCase const& c : kSessionSchemas) {
+    VelixProgram::InitializeActivityFactories(SmartPtr<qe::ITraceService>(), runtime->GetActivityFactoryLocatorService());
+    VelixProgram::InitializeConditionFactories(SmartPtr<qe::ITraceService>(),
+                                               runtime->GetConditionFactoryLocatorService());
+    VelixProgram::InitializeSchemas(SmartPtr<qe::ITraceService>(), runtime->GetInstanceSchemaLocatorService());
+    std::vector<std::wstring> const names = runtime->GetInstanceSchemaLocatorService()->GetNames();
+    EXPECT_EQ(names.size(), std::size(kSessionSchemas));
+    for (std::wstring const& name : names) {
         try {
-            runtime->ValidateSchema(c.name);
+            runtime->ValidateSchema(name);
         } catch (EGeneric const& e) {
-            ADD_FAILURE() << Narrow(c.name) << ": " << e.get_value("Description").as_string();
+            ADD_FAILURE() << Narrow(name) << ": " << e.get_value("Description").as_string();
         }
     }
     runtime->StopRuntime();

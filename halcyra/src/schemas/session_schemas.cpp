@@ -12,6 +12,7 @@
 #include "drumlet/if_else_activity.h"
 #include "halcyra/velix_program.h"
 #include "meridot/close_session_activities.h"
+#include "meridot/collect_complete_activity.h"
 #include "meridot/conditions.h"
 #include "meridot/config/zem_hierarchy_parse_activity.h"
 #include "meridot/file_deleting_activities.h"
@@ -31,13 +32,6 @@ namespace VelixProgram {
 using detail::CSchemaBuilder;
 using namespace VelixServer;
 
-namespace {
-
-// The logon collection's completion has no class of its own yet; the node
-// names it by its registered name.
-wchar_t const* const kCollectCompleteActivity = L"CollectCompleteActivity";
-
-} // namespace
 
 void BuildOpenSessionSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator)
 {
@@ -93,7 +87,7 @@ void BuildOpenSessionSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locat
            {{openService, L"CollectMessage", L"SendMessage"},
             {openService, L"CollectService", L"ObjectKeys"},
             {root, L"Exception", L"Exception"}});
-    b.Node(service, kCollectCompleteActivity,
+    b.Node(service, CCollectCompleteActivity::m_name,
            {{CSendMessage2ClientsActivity::m_name, L"Results", L"Results"}, {root, L"Exception", L"Exception"}});
 
     // A console: no old session to close and nothing after the reply.

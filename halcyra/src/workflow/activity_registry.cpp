@@ -9,6 +9,7 @@
 #include "meridot/check_privileges_activity.h"
 #include "meridot/close_session_activities.h"
 #include "meridot/close_tracking_session_activity.h"
+#include "meridot/collect_complete_activity.h"
 #include "meridot/config/configuration_activities.h"
 #include "meridot/config/get_dashboard_statistics_activity.h"
 #include "meridot/config/get_zem_configuration_activity.h"
@@ -64,8 +65,8 @@ void InitializeActivityFactories(SmartPtr<qe::ITraceService> trace,
            CCloseTrackingSessionActivity, CWriteSessionActionActivity, CCloseServiceSessionActivity,
            CCloseConsoleSessionActivity, CCloseServerSessionActivity, CTerminateSessionActivity,
            CIsSubordinateRequestActivity,
-           // Event-log intake and the configuration reads and writes.
-           CPutEventLogActivity, CPutEventLogErrorActivity, CPreGetZemConfigurationActivity,
+           // Collection completion, the event-log intake and the configuration reads and writes.
+           CCollectCompleteActivity, CPutEventLogActivity, CPutEventLogErrorActivity, CPreGetZemConfigurationActivity,
            CGetZemConfigurationActivity, CGetZemHierarchyActivity, CGetZemFederationActivity,
            CGetZemObjectsPropertiesActivity, CApplyZemConfigurationActivity, CApplyZemConfigurationCompleteActivity,
            CApplyZemConfigurationErrorActivity, CPutZemConfigurationActivity, CSetServersPropertiesActivity,
