@@ -16,6 +16,7 @@
 #include "quornel/data_streams.h"
 #include "quornel/message.h"
 #include "quornel/messaging_factories.h"
+#include "quornel/stream_factories.h"
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {

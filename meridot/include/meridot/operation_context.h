@@ -36,7 +36,7 @@ struct ICommunicationManager;
 struct IRequestChannel;
 } // namespace velix::network
 namespace Rix {
-struct IRix;
+class IRix;
 }
 namespace Velix {
 class CQueueEventArgs;

@@ -12,7 +12,7 @@
 #include "rix/object_key.h"
 
 namespace Rix {
-struct IRix;
+class IRix;
 }
 namespace velix::messaging {
 struct IMessage;

@@ -1,0 +1,89 @@
+// The activity factories the server's schemas create their nodes from, each
+// under its class's own registered name, in one fixed order. Classes of the
+// activities library that are not built yet have no row here; the registry
+// test lists them.
+
+#include "drumlet/factories.h"
+#include "drumlet/terminate_activity.h"
+#include "halcyra/velix_program.h"
+#include "meridot/check_privileges_activity.h"
+#include "meridot/close_session_activities.h"
+#include "meridot/close_tracking_session_activity.h"
+#include "meridot/collect_complete_activity.h"
+#include "meridot/config/configuration_activities.h"
+#include "meridot/config/get_dashboard_statistics_activity.h"
+#include "meridot/config/get_zem_configuration_activity.h"
+#include "meridot/config/get_zem_hierarchy_activity.h"
+#include "meridot/config/get_zem_objects_properties_activity.h"
+#include "meridot/config/load_tracking_activities.h"
+#include "meridot/config/load_zem_configuration_activity.h"
+#include "meridot/config/put_zem_configuration_activity.h"
+#include "meridot/config/zem_hierarchy_parse_activity.h"
+#include "meridot/event_log_intake_activity.h"
+#include "meridot/file_deleting_activities.h"
+#include "meridot/get_client_info_activity.h"
+#include "meridot/init_schedule_activities.h"
+#include "meridot/is_subordinate_request_activity.h"
+#include "meridot/open_console_session_activity.h"
+#include "meridot/open_server_session_activity.h"
+#include "meridot/open_service_session_activity.h"
+#include "meridot/open_tracking_session_activity.h"
+#include "meridot/operation_context.h"
+#include "meridot/response_activities.h"
+#include "meridot/root_network_activity.h"
+#include "meridot/send_activities.h"
+#include "meridot/session_key_activities.h"
+#include "meridot/write_session_action_activity.h"
+#include "qe/trace_service.h"
+
+namespace VelixProgram {
+
+namespace {
+
+// The name comes from the class itself, so a node that names a class and
+// the class's own constant can never drift apart. What Add answers is of no
+// interest: the locators start empty and every name here is distinct.
+template <class... T>
+void AddAll(Velix::IActivityFactoryLocatorService& locator)
+{
+    // A comma fold runs left to right: rows are added in the order given,
+    // and an exception leaves the rows before it in place.
+    ((void)locator.Add(T::m_name, SmartPtr<Velix::IActivityFactory>(new Velix::CActivityFactory<T>())), ...);
+}
+
+} // namespace
+
+void InitializeActivityFactories(SmartPtr<qe::ITraceService> trace,
+                                 SmartPtr<Velix::IActivityFactoryLocatorService> locator)
+{
+    qe::CTraceScope const scope(std::move(trace), L"[VelixProgram::InitializeActivityFactories] ",
+                                qe::ITraceService::Information);
+    using namespace VelixServer;
+    AddAll<CRootNetworkActivity, CGetClientInfoActivity, CCheckPrivilegesActivity, CFindSessionActivity,
+           CGenerateSessionKeyActivity, CSaveCryptoKeysActivity, COpenServiceSessionActivity,
+           COpenConsoleSessionActivity, COpenServerSessionActivity, COpenTrackingSessionActivity,
+           CCloseTrackingSessionActivity, CWriteSessionActionActivity, CCloseServiceSessionActivity,
+           CCloseConsoleSessionActivity, CCloseServerSessionActivity, CTerminateSessionActivity,
+           CIsSubordinateRequestActivity,
+           // Collection completion, the event-log intake and the configuration reads and writes.
+           CCollectCompleteActivity, CPutEventLogActivity, CPutEventLogErrorActivity, CPreGetZemConfigurationActivity,
+           CGetZemConfigurationActivity, CGetZemHierarchyActivity, CGetZemFederationActivity,
+           CGetZemObjectsPropertiesActivity, CApplyZemConfigurationActivity, CApplyZemConfigurationCompleteActivity,
+           CApplyZemConfigurationErrorActivity, CPutZemConfigurationActivity, CSetServersPropertiesActivity,
+           CSetServersPropertiesErrorActivity,
+           // Answers and sends.
+           CResponseExceptionActivity, CResponseActivity, CResponseMessageActivity, CResponseFileMessageActivity,
+           CFastResponseActivity, CSendEventsActivity, CGetServerLogTemplatesActivity, CAsyncDeleteFilesActivity,
+           CDeleteMessageFilesActivity, CZemConfigurationChangedActivity, CGetChildServerConfigurationActivity,
+           CZemConfigurationParseActivity, CZemHierarchyParseActivity, CSendMessage2ChildClientActivity,
+           CSendMessage2ParentServerActivity, CSendMessage2ClientsActivity, CGetSecurityDomainInfoActivity,
+           CApplyPenlarkActivity, CApplyPenlarkCompleteActivity, CApplyPenlarkErrorActivity,
+           CGetDashboardStatisticsActivity,
+           // Configuration loading and the schedules it sets up.
+           CLoadZemConfigurationRootActivity, CLoadZemConfigurationActivity, CLoadZemConfigurationErrorActivity,
+           CLoadZemConfigurationTrackingActivity, CInitScheduleCollectActivity, CInitScheduleBackupActivity,
+           // The runtime's own, under the runtime's name.
+           Velix::CTerminateActivity>(*locator);
+}
+
+} // namespace VelixProgram

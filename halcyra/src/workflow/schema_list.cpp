@@ -1,0 +1,29 @@
+// The schema list: every builder in its fixed place, each with its own copy
+// of the locator. Nothing is caught: a builder that fails leaves the schemas
+// before it registered and the rest unbuilt, and the server's start fails.
+
+#include "halcyra/velix_program.h"
+
+#include <utility>
+
+#include "drumlet/factories.h"
+#include "qe/trace_service.h"
+
+namespace VelixProgram {
+
+void InitializeSchemas(SmartPtr<qe::ITraceService> trace, SmartPtr<Velix::IInstanceSchemaLocatorService> locator)
+{
+    // The host hands the trace service to every start-up registrar alike;
+    // building the schemas traces nothing.
+    static_cast<void>(trace);
+    InitializeSchemas(std::move(locator));
+}
+
+void InitializeSchemas(SmartPtr<Velix::IInstanceSchemaLocatorService> locator)
+{
+    BuildOpenSessionSchema(locator);
+    BuildCloseSessionSchema(locator);
+    BuildTerminateSessionSchema(locator);
+}
+
+} // namespace VelixProgram
