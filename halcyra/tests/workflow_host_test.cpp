@@ -301,8 +301,8 @@ TEST_F(WorkflowHost, AChildServerAnswersItsParentsHierarchyRequest)
     HostOptions options = Options();
     options.parent = &m_host;
     options.computerSid = m_host.DomainSid() + L"-1200";
-    if (!CWorkflowHost::HasServerProgram())
-        options.schemas.emplace_back(L"GetZemHierarchy", options.schemas.front().second);
+    // Until the server's own hierarchy schema exists, the echo stands in.
+    options.schemas.emplace_back(L"GetZemHierarchy", options.schemas.front().second);
     CWorkflowHost child(std::move(options));
     Rix::CObjectKey const childKey = Rix::MakeObjectKey(L"Server", L"Vantorel", m_host.DomainSid() + L"-1200");
     EXPECT_EQ(childKey, child.SelfKey());
@@ -321,8 +321,7 @@ TEST_F(WorkflowHost, AChildServerAnswersItsParentsHierarchyRequest)
     child.WaitNoTaskContexts();
 }
 
-// The server's own session schemas, once the registries and the schema list
-// are linked in.
+// The server's own session schemas.
 class WorkflowHostSessions : public WorkflowHost {
 protected:
     static HostOptions WithJournal()
@@ -333,14 +332,9 @@ protected:
         return options;
     }
     WorkflowHostSessions() : WorkflowHost(WithJournal()) {}
-    void SetUp() override
-    {
-        if (!CWorkflowHost::HasServerProgram())
-            GTEST_SKIP() << "the server's registries and schema list are not linked in yet";
-    }
 };
 
-TEST_F(WorkflowHostSessions, AnAgentOpensASessionInDebugMode)
+TEST_F(WorkflowHostSessions, AnAgentOpensASessionInDebugModeAndTheServerEndsItWhenItIsLost)
 {
     std::wstring const session = L"6b29fc40-ca47-1067-b31d-00dd010662da";
     ClientRequest request = AgentRequest(L"OpenSession", session);
@@ -348,7 +342,7 @@ TEST_F(WorkflowHostSessions, AnAgentOpensASessionInDebugMode)
     request.token = CWorkflowHost::Token(m_host.DomainSid() + L"-500", {m_host.DomainSid() + L"-513"});
     ClientReply const reply = m_host.Request(request);
     ASSERT_TRUE(reply.answered);
-    EXPECT_EQ(L"OpenSession.Response", reply.action) << Narrow(reply.body);
+    ASSERT_EQ(L"OpenSession.Response", reply.action) << Narrow(reply.body);
     xml::pdocument body;
     ASSERT_TRUE(body.put_xml_text(reply.body)) << Narrow(reply.body);
     EXPECT_EQ(L"128", (body >> xml::node(L"/OpenSession.Response/Privilege")).get_text().wstr());
@@ -358,9 +352,22 @@ TEST_F(WorkflowHostSessions, AnAgentOpensASessionInDebugMode)
     ASSERT_TRUE(opened);
     EXPECT_EQ(m_agent, opened->GetParentKey());
     EXPECT_EQ(128u, opened->GetAccessMask());
-    EXPECT_EQ("ALPHA\\Administrator|" + Narrow(m_host.DomainSid()) + "-500|false",
-              m_host.Psql("select uname || '|' || usid || '|' || (dateend is not null) from dbo.clientsession "
-                          "where sessionguid = '" + Narrow(session) + "'"));
+    auto const tracking = [&](std::wstring const& id) {
+        return m_host.Psql("select uname || '|' || usid || '|' || coalesce(exitcode::text, '-') || '|' || "
+                           "(dateend is not null) from dbo.clientsession where sessionguid = '" + Narrow(id) + "'");
+    };
+    EXPECT_EQ("ALPHA\\Administrator|" + Narrow(m_host.DomainSid()) + "-500|-|false", tracking(session));
+    // The agent's earlier session was closed by the new opening.
+    EXPECT_FALSE(m_host.HasObject(Rix::MakeObjectKey(L"Session", L"Logic", kSession)));
+    EXPECT_EQ("true", tracking(kSession).substr(tracking(kSession).rfind('|') + 1));
+    m_host.WaitNoTaskContexts();
+
+    // The messaging layer loses the new session: the server ends it itself.
+    InstanceEnd const end = m_host.WaitInstanceEnd(m_host.TerminateSession(m_agent, session));
+    EXPECT_FALSE(end.terminated) << Narrow(end.description);
+    EXPECT_TRUE(m_host.WaitTrace(Completed(end.id, L"ZEM\\InternalCommand\\TerminateSession")));
+    EXPECT_FALSE(m_host.HasObject(Rix::MakeObjectKey(L"Session", L"Logic", session)));
+    EXPECT_EQ("ALPHA\\Administrator|" + Narrow(m_host.DomainSid()) + "-500|1|true", tracking(session));
     m_host.WaitNoTaskContexts();
 }
 

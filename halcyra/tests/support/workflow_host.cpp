@@ -61,18 +61,6 @@
 #include "testsupport/pg_cluster.h"
 #include "tiberan/corbisk_service.h"
 
-// The registries and the schema list are built apart from this host; until
-// they are linked into the server module the host runs with what the test
-// hands it, and HasServerProgram says which.
-namespace VelixProgram {
-[[gnu::weak]] void InitializeActivityFactories(SmartPtr<qe::ITraceService> trace,
-                                               SmartPtr<Velix::IActivityFactoryLocatorService> locator);
-[[gnu::weak]] void InitializeConditionFactories(SmartPtr<qe::ITraceService> trace,
-                                                SmartPtr<Velix::IConditionFactoryLocatorService> locator);
-[[gnu::weak]] void InitializeSchemas(SmartPtr<qe::ITraceService> trace,
-                                     SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
-} // namespace VelixProgram
-
 namespace halcyra_test {
 
 namespace {
@@ -514,11 +502,9 @@ CWorkflowHost::CImpl::CImpl(HostOptions const& options)
     // As the server's start-up: the registries, then the schema list, then
     // what the test adds.
     SmartPtr<qe::ITraceService> const moduleTrace(trace);
-    if (HasServerProgram()) {
-        VelixProgram::InitializeActivityFactories(moduleTrace, runtime->GetActivityFactoryLocatorService());
-        VelixProgram::InitializeConditionFactories(moduleTrace, runtime->GetConditionFactoryLocatorService());
-        VelixProgram::InitializeSchemas(moduleTrace, runtime->GetInstanceSchemaLocatorService());
-    }
+    VelixProgram::InitializeActivityFactories(moduleTrace, runtime->GetActivityFactoryLocatorService());
+    VelixProgram::InitializeConditionFactories(moduleTrace, runtime->GetConditionFactoryLocatorService());
+    VelixProgram::InitializeSchemas(moduleTrace, runtime->GetInstanceSchemaLocatorService());
     for (auto const& [name, factory] : options.activities)
         runtime->GetActivityFactoryLocatorService()->Add(name, factory);
     for (auto const& [name, factory] : options.conditions)
@@ -578,14 +564,6 @@ CWorkflowHost::CImpl::~CImpl()
 CWorkflowHost::CWorkflowHost(HostOptions options) : m_impl(std::make_unique<CImpl>(options)) {}
 CWorkflowHost::~CWorkflowHost() = default;
 
-bool CWorkflowHost::HasServerProgram()
-{
-    using SchemaList = void (*)(SmartPtr<qe::ITraceService>, SmartPtr<Velix::IInstanceSchemaLocatorService>);
-    SchemaList const schemas = &VelixProgram::InitializeSchemas;
-    return VelixProgram::InitializeActivityFactories != nullptr &&
-           VelixProgram::InitializeConditionFactories != nullptr && schemas != nullptr;
-}
-
 SmartPtr<Rix::IRix> CWorkflowHost::Model() const { return m_impl->rix; }
 Rix::CObjectKey CWorkflowHost::SelfKey() const { return m_impl->self; }
 std::wstring CWorkflowHost::DomainSid() const { return m_impl->domain; }
@@ -616,6 +594,12 @@ Rix::CObjectKey CWorkflowHost::AddChildServer(std::wstring const& sid, std::wstr
 void CWorkflowHost::AddSession(Rix::CObjectKey const& owner, std::wstring const& sessionId)
 {
     m_impl->Insert(new VelixServer::CSession(owner, Rix::MakeObjectKey(L"Session", L"Logic", sessionId)));
+    // An open session has its tracking record, as an opening leaves it.
+    if (m_impl->journal)
+        m_impl->journal->OpenSession({sessionId},
+                                     {Rix::GetClassValue(owner), Rix::GetTypeValue(owner), owner.GetInstanceID(),
+                                      owner.GetInstanceID(), owner.GetInstanceID(), L""},
+                                     {_time_t(1700000000LL)}, false);
 }
 
 bool CWorkflowHost::HasObject(Rix::CObjectKey const& key) const

@@ -38,7 +38,8 @@ namespace halcyra_test {
 inline constexpr std::chrono::seconds kHostWait{30};
 
 struct HostOptions {
-    // Factories and schemas of the test, added after the server's own.
+    // Factories and schemas of the test, added after the server's own; a
+    // name the server registered already keeps the server's.
     std::vector<std::pair<std::wstring, SmartPtr<Velix::IActivityFactory>>> activities;
     std::vector<std::pair<std::wstring, SmartPtr<Velix::IConditionFactory>>> conditions;
     std::vector<std::pair<std::wstring, SmartPtr<Velix::CSchemaNode>>> schemas;
@@ -93,10 +94,6 @@ public:
     CWorkflowHost(CWorkflowHost const&) = delete;
     CWorkflowHost& operator=(CWorkflowHost const&) = delete;
 
-    // Whether the server's registries and schema list are linked in; without
-    // them only the test's factories and schemas exist.
-    static bool HasServerProgram();
-
     // ---- the object model
     SmartPtr<Rix::IRix> Model() const;
     Rix::CObjectKey SelfKey() const;
@@ -108,7 +105,8 @@ public:
     Rix::CObjectKey AddConsole(std::wstring const& type, std::wstring const& id);
     // A child server ("Server", "Vantorel", sid) below this server.
     Rix::CObjectKey AddChildServer(std::wstring const& sid, std::wstring const& hostName);
-    // An open session ("Session", "Logic", id) of the owner.
+    // An open session ("Session", "Logic", id) of the owner, with its
+    // tracking record when the host keeps a journal.
     void AddSession(Rix::CObjectKey const& owner, std::wstring const& sessionId);
     bool HasObject(Rix::CObjectKey const& key) const;
     std::size_t TaskContexts() const;
