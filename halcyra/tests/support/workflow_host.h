@@ -9,7 +9,8 @@
 // "ZEM\InternalCommand\<schema>" task context, as the server's own services
 // start them.
 //
-// One host per test. The host owns the machine root (VELIX_ROOT) for its life.
+// One host per test; it owns the machine root (VELIX_ROOT) for its life. A
+// child server's host shares its parent's.
 
 #include <chrono>
 #include <cstdint>
@@ -34,6 +35,8 @@ struct IRix;
 
 namespace halcyra_test {
 
+class CWorkflowHost;
+
 // Waits are capped only so that a broken build fails instead of hanging.
 inline constexpr std::chrono::seconds kHostWait{30};
 
@@ -45,8 +48,9 @@ struct HostOptions {
     std::vector<std::pair<std::wstring, SmartPtr<Velix::CSchemaNode>>> schemas;
     // Extra routes (action, schema), after the server's routing table.
     std::vector<std::pair<std::wstring, std::wstring>> routes;
-    // The session journal in PostgreSQL; without it the journal service is
-    // not offered.
+    // The session journal and the server's database in PostgreSQL; without
+    // them neither the journal nor the database is offered, and the client
+    // registry fails when it is used.
     bool journal = true;
     bool debugMode = false;
     // A child server's host: it shares the parent's machine root and domain,
@@ -54,7 +58,7 @@ struct HostOptions {
     // this SID ("<domain>-<rid>"); its own object sits below the parent's,
     // and the parent's model gets the child's object. The parent must
     // outlive it.
-    class CWorkflowHost* parent = nullptr;
+    CWorkflowHost* parent = nullptr;
     std::wstring computerSid;
 };
 
