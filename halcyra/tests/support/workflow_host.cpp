@@ -33,6 +33,7 @@
 #include "platform/account_store.h"
 #include "platform/scoped_machine_root.h"
 #include "platform/sid_string.h"
+#include "qe/async_delete_file_service.h"
 #include "qe/guid.h"
 #include "qe/locator.h"
 #include "qe/nt_system_service.h"
@@ -55,6 +56,9 @@
 #include "rixserver/task_context.h"
 #include "rixserver/zem_service.h"
 #include "saffen/client_info_service.h"
+#include "saffen/log_services.h"
+#include "saffen/merge_service.h"
+#include "saffen/post_message_service.h"
 #include "saffen/rix_service.h"
 #include "saffen/task_manager_service.h"
 #include "saffen/tracking_service.h"
@@ -287,6 +291,7 @@ private:
                         std::lock_guard lock(m_lock);
                         ClientReply& entry = m_replies[known.GetRelatesTo()];
                         entry.answered = true;
+                        ++entry.replies;
                         entry.action = known.GetAction();
                         entry.body = reply->GetBody();
                     }
@@ -400,6 +405,9 @@ public:
     SmartPtr<qe::IServiceLocator> dbLocator;
     SmartPtr<Dorvel::IDBConnectionManagerService> pool;
     SmartPtr<VelixServer::ITrackingService> journal;
+    SmartPtr<VelixServer::CVelixEventLogService> eventLogs;
+    SmartPtr<VelixServer::CPostMessageService> post;
+    SmartPtr<qe::CAsyncDeleteFileServiceCore> deleter;
     SmartPtr<CClientTransport> client{new CClientTransport};
     SmartPtr<Halcyra::CChannelDispatcherCore> dispatcher;
     Rix::CObjectKey self = Rix::g_NullKey;
@@ -473,6 +481,16 @@ CWorkflowHost::CImpl::CImpl(HostOptions const& options)
     Both(typeid(velix::networkwraper::IVelixSessionTrackingService), SmartPtr<qe::IService>(sessions));
     Both(typeid(VelixServer::ITaskManagerService), SmartPtr<qe::IService>(new CTaskRecorder));
     Both(typeid(Tiberan::ICorbiskService), SmartPtr<qe::IService>(new Tiberan::CorbiskService()));
+    // The services the session schemas' later steps reach: the answers'
+    // merge, the posting of notices, and (with the database) the loading of
+    // collected event logs.
+    Both(typeid(VelixServer::IMergeService), SmartPtr<qe::IService>(new VelixServer::CMergeServiceCore(kFolder)));
+    post = SmartPtr<VelixServer::CPostMessageService>(
+        new VelixServer::CPostMessageService(SmartPtr<qe::ITraceService>(trace)));
+    Both(typeid(VelixServer::IPostMessageService), SmartPtr<qe::IService>(post));
+    deleter = SmartPtr<qe::CAsyncDeleteFileServiceCore>(
+        new qe::CAsyncDeleteFileServiceCore(SmartPtr<qe::IServiceLocator>(locator), true));
+    Both(typeid(qe::IAsyncDeleteFileService), SmartPtr<qe::IService>(deleter));
 
     if (options.journal) {
         database = std::make_unique<testsupport::PgDatabaseTest>();
@@ -493,6 +511,8 @@ CWorkflowHost::CImpl::CImpl(HostOptions const& options)
         Both(typeid(VelixServer::ITrackingService), SmartPtr<qe::IService>(journal));
         // The server's database, for the services that keep their records there.
         Both(typeid(Dorvel::IDBConnectionManagerService), SmartPtr<qe::IService>(pool.get()));
+        eventLogs = SmartPtr<VelixServer::CVelixEventLogService>(new VelixServer::CVelixEventLogService(dbLocator));
+        runtime->AddService(typeid(VelixServer::IVelixEventLogService), SmartPtr<qe::IService>(eventLogs.get()));
     }
     // The client registry keeps its records in the database.
     Both(typeid(VelixServer::IClientInfoService),
@@ -549,6 +569,12 @@ CWorkflowHost::CImpl::~CImpl()
     dispatcher = nullptr;
     if (runtime)
         runtime->StopRuntime();
+    if (post)
+        post->Dispose();
+    if (deleter)
+        deleter->Dispose();
+    if (eventLogs)
+        eventLogs->Stop();
     if (manager)
         manager->Dispose();
     journal = nullptr;

@@ -79,6 +79,7 @@ struct ClientReply {
     bool answered = false;
     bool closed = false;   // the server closed the channel
     bool failed = false;   // the transport was told to fail the reply
+    int replies = 0;       // how many replies reached the client
     std::wstring action;
     std::wstring body;
 };
