@@ -162,7 +162,13 @@ Velix::CActivity::EStatus COpenServerSessionActivity::Run(SmartPtr<qe::IServiceP
     // switched off unless a session remains below it: then it belongs to an
     // opening that succeeded, and the server is that opening's.
     bool sessionInserted = false;
+    // Set once the session's tracking record is open: a failure closes it.
+    bool trackingOpened = false;
+    // Held until the failure handling below is done.
+    std::optional<detail::CSessionIdClaim> claim;
     auto const undo = [&] {
+        if (trackingOpened)
+            detail::CloseFailedTracking(provider, sessionId, kTrace);
         try {
             if (sessionInserted)
                 rix->Delete(sessionKey, nullptr);
@@ -208,15 +214,22 @@ Velix::CActivity::EStatus COpenServerSessionActivity::Run(SmartPtr<qe::IServiceP
         record->SetUserName(userName);
         record->SetUserSid(userSid);
         record->SetAccessMask(mask);
-        {
-            TLock const lock(*rix);
+        // A session still held refuses the opening before it has a tracking
+        // record; the look under the lock below catches a racing one.
+        CActivityHelper::CheckSessionAlreadyOpened(model, serverKey);
+        // A session id that the store holds already gets no tracking record
+        // of this opening: the insert would refuse it. When the session is
+        // the client's own (an opening of the same id just ended), that is
+        // the refusal to give.
+        claim.emplace(sessionId);
+        if (rix->TrySelect(sessionKey)) {
             CActivityHelper::CheckSessionAlreadyOpened(model, serverKey);
-            SmartPtr<Rix::CRixObject> node(record);
-            rix->Insert(node);
-            sessionInserted = true;
-            CActivityHelper::SetServerState(rix, server, self, CHalcyra::On);
+            qe::Guard::ThrowInvalidOperationException(L"Insert existing object", sessionId,
+                                                      QE_THROW_PLACE(kExecute));
         }
-
+        // The tracking record before the session is in the store: a newer
+        // opening of the child may find the session and close it at once,
+        // and its close must find the record to end.
         Rix::CObjectType const serverType = serverKey->GetObjectType();
         ITrackingService::CClientInfo client;
         client.clientClass = serverType.GetObjectClass().GetClassValue();
@@ -228,6 +241,16 @@ Velix::CActivity::EStatus COpenServerSessionActivity::Run(SmartPtr<qe::IServiceP
         ITrackingService::COpeningSessionInfo opening;
         opening.time = _time_t::time();
         COpenTrackingSessionActivity::OpenTrackingSession(provider, {sessionId}, client, opening);
+        trackingOpened = true;
+
+        {
+            TLock const lock(*rix);
+            CActivityHelper::CheckSessionAlreadyOpened(model, serverKey);
+            SmartPtr<Rix::CRixObject> node(record);
+            rix->Insert(node);
+            sessionInserted = true;
+            CActivityHelper::SetServerState(rix, server, self, CHalcyra::On);
+        }
         CActivityHelper::WriteSessionAction(
             provider, {sessionId}, value_cast<SmartPtr<ITrackingService::CSessionActionInfo>>(writer.GetValue()));
         Rix::CObjectKey const parent = record->GetParentKey();

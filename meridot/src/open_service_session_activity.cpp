@@ -132,6 +132,10 @@ Velix::CActivity::EStatus COpenServiceSessionActivity::Run(SmartPtr<qe::IService
     // Set once the store holds this opening's session object: the only one
     // a failure may take out again.
     SmartPtr<CSession> inserted;
+    // Set once the session's tracking record is open: a failure closes it.
+    bool trackingOpened = false;
+    // Held until the failure handling below is done.
+    std::optional<detail::CSessionIdClaim> claim;
 
     auto const failed = [&](EGeneric const& e) {
         CActivityHelper::WriteTraceEx(provider, kTracePrefix, e);
@@ -142,6 +146,8 @@ Velix::CActivity::EStatus COpenServiceSessionActivity::Run(SmartPtr<qe::IService
         SetValue(m_dpCollectMessage, _value_t());
         SetValue(m_dpCollectService, _value_t());
         Undo(rix, *agentKey, sessionKey, inserted);
+        if (trackingOpened)
+            detail::CloseFailedTracking(provider, sessionId, kTracePrefix);
     };
 
     try {
@@ -193,6 +199,36 @@ Velix::CActivity::EStatus COpenServiceSessionActivity::Run(SmartPtr<qe::IService
                                : CActivityHelper::GetAccessMask(token, provider, productType == 10);
         session->SetAccessMask(mask);
 
+        std::wstring const agentClass = agentKey->GetObjectType().GetObjectClass().GetClassValue();
+        std::wstring const agentType = agentKey->GetObjectType().GetTypeValue();
+        std::wstring const agentId = agentKey->GetInstanceID();
+        _time_t const now = _time_t::time();
+
+        // A session id that the store holds already gets no tracking record
+        // of this opening: the insert would refuse it. When the session is
+        // the client's own (an opening of the same id just ended), that is
+        // the refusal to give.
+        claim.emplace(sessionId);
+        if (rix->TrySelect(sessionKey)) {
+            CActivityHelper::CheckSessionAlreadyOpened(model, agentKey);
+            qe::Guard::ThrowInvalidOperationException(L"Insert existing object", sessionId,
+                                                      QE_THROW_PLACE(kExecute));
+        }
+        // The tracking record before the session is in the store: a newer
+        // opening of the agent may find the session and close it at once,
+        // and its close must find the record to end.
+        ITrackingService::CClientInfo client;
+        client.clientClass = agentClass;
+        client.clientType = agentType;
+        client.userSid = userSid;
+        client.computerSid = agentId;
+        client.userName = userName;
+        client.computerName = computerName;
+        ITrackingService::COpeningSessionInfo opening;
+        opening.time = now;
+        COpenTrackingSessionActivity::OpenTrackingSession(provider, {sessionId}, client, opening);
+        trackingOpened = true;
+
         {
             // Two openings of one agent must not both pass the check: it is
             // asked again with the insert under the store's lock.
@@ -206,25 +242,10 @@ Velix::CActivity::EStatus COpenServiceSessionActivity::Run(SmartPtr<qe::IService
         session->SetVersion(version);
         session->SetBuild(build);
         session->SetProductType(productType);
-        _time_t const now = _time_t::time();
         agent->SetLastActivity(now);
 
-        std::wstring const agentClass = agentKey->GetObjectType().GetObjectClass().GetClassValue();
-        std::wstring const agentType = agentKey->GetObjectType().GetTypeValue();
-        std::wstring const agentId = agentKey->GetInstanceID();
         SmartPtr<IClientInfoService> const clients(CActivityHelper::GetService(provider, typeid(IClientInfoService)));
         clients->SetLastActivity(IClientInfoService::CClientId(agentClass, agentType, agentId), now);
-
-        ITrackingService::CClientInfo client;
-        client.clientClass = agentClass;
-        client.clientType = agentType;
-        client.userSid = userSid;
-        client.computerSid = agentId;
-        client.userName = userName;
-        client.computerName = computerName;
-        ITrackingService::COpeningSessionInfo opening;
-        opening.time = now;
-        COpenTrackingSessionActivity::OpenTrackingSession(provider, {sessionId}, client, opening);
 
         CActivityHelper::WriteSessionAction(
             provider, {sessionId}, value_cast<SmartPtr<ITrackingService::CSessionActionInfo>>(writer.GetValue()));
@@ -247,6 +268,8 @@ Velix::CActivity::EStatus COpenServiceSessionActivity::Run(SmartPtr<qe::IService
         // Not a failure this activity answers; the runtime gets it, but not
         // with a session object left in the model.
         Undo(rix, *agentKey, sessionKey, inserted);
+        if (trackingOpened)
+            detail::CloseFailedTracking(provider, sessionId, kTracePrefix);
         throw;
     }
     return Closed;

@@ -1,7 +1,12 @@
 #include "session_opening.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
 #include "halcyra/server_info_service.h"
 #include "meridot/activity_helper.h"
+#include "meridot/close_tracking_session_activity.h"
 #include "meridot/session_action_writer.h"
 #include "qe/exception_holder.h"
 #include "qe/guard.h"
@@ -49,6 +54,41 @@ void JournalFailedOpening(SmartPtr<qe::IServiceProvider> const& provider, CSessi
     } catch (EGeneric const& failure) {
         // The opening's own failure is what the client must hear about.
         CActivityHelper::WriteTraceEx(provider, where, failure);
+    }
+}
+
+namespace {
+
+std::mutex g_claimLock;
+std::condition_variable g_claimReleased;
+std::set<std::wstring> g_claimed;
+
+} // namespace
+
+CSessionIdClaim::CSessionIdClaim(std::wstring id) : m_id(std::move(id))
+{
+    std::unique_lock lock(g_claimLock);
+    g_claimReleased.wait(lock, [this] { return g_claimed.count(m_id) == 0; });
+    g_claimed.insert(m_id);
+}
+
+CSessionIdClaim::~CSessionIdClaim()
+{
+    std::lock_guard lock(g_claimLock);
+    g_claimed.erase(m_id);
+    g_claimReleased.notify_all();
+}
+
+void CloseFailedTracking(SmartPtr<qe::IServiceProvider> const& provider, std::wstring const& sessionId,
+                         char const* where)
+{
+    try {
+        ITrackingService::CClosingSessionInfo closing;
+        closing.time = _time_t::time();
+        closing.exitCode = 1;
+        CCloseTrackingSessionActivity::CloseTrackingSession(provider, {sessionId}, closing);
+    } catch (EGeneric const& e) {
+        CActivityHelper::WriteTraceEx(provider, where, e);
     }
 }
 

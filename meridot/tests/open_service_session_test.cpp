@@ -514,9 +514,12 @@ TEST_F(AgentOpen, LateFailureTakesEverythingBack)
           COpenServiceSessionActivity::m_dpCollectService})
         EXPECT_FALSE(opener->GetValue(property).has_value()) << property->GetName();
     std::vector<std::wstring> const calls = Plain(m_journal->Calls());
-    ASSERT_EQ(3u, calls.size());
+    // The tracking record it opened is closed again, as not requested.
+    ASSERT_EQ(4u, calls.size());
     EXPECT_EQ(0u, calls[1].rfind(L"action " + kSession + L" 1/801/0", 0));
-    EXPECT_EQ(0u, calls[2].rfind(L"action " + kOwnSession + L" 3/803/1", 0));
+    EXPECT_EQ(0u, calls[2].rfind(L"close " + kSession + L" ", 0)) << calls[2];
+    EXPECT_EQ(L" 1", calls[2].substr(calls[2].size() - 2));
+    EXPECT_EQ(0u, calls[3].rfind(L"action " + kOwnSession + L" 3/803/1", 0));
 }
 
 TEST_F(AgentOpen, DefaultsForTheFollowingSteps)
