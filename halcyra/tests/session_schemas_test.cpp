@@ -616,8 +616,11 @@ TEST_F(SessionSchemas, ConcurrentOpeningsAndClosesLeaveNoSessionBehind)
     inParallel(L"CloseSession");
     for (int i = 0; i < kAgents; ++i)
         EXPECT_EQ(0u, SessionsOf(agents[i])) << i;
-    EXPECT_EQ(std::to_string(kAgents),
-              m_host.Psql("select count(*) from dbo.clientsession where dateend is not null and exitcode = 0"));
+    std::string list;
+    for (std::wstring const& session : sessions)
+        list += (list.empty() ? "'" : ",'") + Narrow(session) + "'";
+    EXPECT_EQ(std::to_string(kAgents), m_host.Psql("select count(*) from dbo.clientsession where sessionguid in (" +
+                                                   list + ") and dateend is not null and exitcode = 0"));
 
     // The same agent twenty times at once.
     constexpr int kSame = 20;
@@ -646,7 +649,8 @@ TEST_F(SessionSchemas, ConcurrentOpeningsAndClosesLeaveNoSessionBehind)
         if (held) {
             EXPECT_EQ("-|false", tracking) << i;
         } else {
-            EXPECT_TRUE(tracking.empty() || tracking.substr(tracking.size() - 4) == "true") << i << " " << tracking;
+            EXPECT_TRUE(tracking.empty() || tracking.substr(tracking.size() - 4) == "true")
+                << i << " " << tracking << "\n" << Entries(same[i]);
         }
     }
 }
