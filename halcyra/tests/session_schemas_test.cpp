@@ -166,20 +166,22 @@ TEST_F(SessionSchemas, AgentsAndConsolesOpenAndAreAnsweredWithTheirPrivilege)
         bool debug;
         std::wstring extra;
         bool sessionKey;
-        ULONG mask; // 0: the token's mask, whatever the server's descriptor grants
+        // The agents' caller is their computer account, which the token
+        // grants 128 too; the consoles' is the domain's administrator, whom
+        // the server's descriptor grants 0x25.
+        ULONG mask;
     } const cases[] = {
         {"agent in debug mode with a key", true, L"", true, askKey, true, 128},
         {"agent with the token's mask, key asked as TRUE", true, L"", false,
-         L"<CreateSessionKey>TRUE</CreateSessionKey>", false, 0},
-        {"agent without the key element", true, L"", false, L"", false, 0},
-        {"monitoring console with a key", false, L"TamselMonitoring", false, askKey, true, 0},
+         L"<CreateSessionKey>TRUE</CreateSessionKey>", false, 128},
+        {"agent without the key element", true, L"", false, L"", false, 128},
+        {"monitoring console with a key", false, L"TamselMonitoring", false, askKey, true, 0x25},
         {"configuration console, key asked as 1", false, L"TamselConfiguration", false,
-         L"<CreateSessionKey>1</CreateSessionKey>", false, 0},
+         L"<CreateSessionKey>1</CreateSessionKey>", false, 0x25},
         {"administration console in debug mode", false, L"TamselAdministration", true, L"", false, 8063},
         // The console's kind is what the caller says: it grants nothing.
-        {"administration console outside debug mode", false, L"TamselAdministration", false, L"", false, 0},
+        {"administration console outside debug mode", false, L"TamselAdministration", false, L"", false, 0x25},
     };
-    ULONG consoleMask = 0;
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
         m_host.SetDebugMode(c.debug);
@@ -203,16 +205,7 @@ TEST_F(SessionSchemas, AgentsAndConsolesOpenAndAreAnsweredWithTheirPrivilege)
             EXPECT_EQ(Rix::g_NullKey, object->GetParentKey());
         }
         EXPECT_EQ(std::to_wstring(opened->GetAccessMask()), TextAt(reply.body, L"/OpenSession.Response/Privilege"));
-        if (c.mask != 0) {
-            EXPECT_EQ(c.mask, opened->GetAccessMask());
-        }
-        if (!c.agent && !c.debug) {
-            // Every console of the same caller outside debug mode has the same mask.
-            if (consoleMask == 0)
-                consoleMask = opened->GetAccessMask();
-            EXPECT_EQ(consoleMask, opened->GetAccessMask());
-            EXPECT_NE(8063u, opened->GetAccessMask());
-        }
+        EXPECT_EQ(c.mask, opened->GetAccessMask());
         EXPECT_EQ(c.sessionKey ? 1 : 0, CountAt(reply.body, L"/OpenSession.Response/SessionKey/PublicKey"));
         EXPECT_EQ(c.sessionKey ? 64u : 0u, opened->GetSessionKey().size());
         EXPECT_EQ(0, CountAt(reply.body, L"/OpenSession.Response/CryptoKeys"));
