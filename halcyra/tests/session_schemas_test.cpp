@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -512,10 +510,8 @@ TEST_F(SessionSchemas, SessionsCloseOnRequestOrAreTerminatedByTheServer)
         }
         m_host.WaitNoTaskContexts();
         EXPECT_FALSE(m_host.HasObject(SessionKey(session)));
-        if (c.kind == Console) {
-            EXPECT_FALSE(m_host.HasObject(console));
-        }
-        EXPECT_TRUE(m_host.HasObject(owner) || c.kind == Console);
+        // A console's object goes with its session; an agent or child stays.
+        EXPECT_EQ(c.kind != Console, m_host.HasObject(owner));
         EXPECT_EQ(c.terminate ? "1|true" : "0|true", Tracking(session));
         std::string const entries = Entries(session);
         std::size_t const second = entries.find('\n');
