@@ -2,7 +2,8 @@
 // test host: the dispatcher, the server's own schemas, the model and the
 // journal. Whatever the body, the instance ends in bounded time, the client
 // hears at most one reply, and an opening refused by its opening step leaves
-// neither its session nor a console object in the model. One host for the
+// neither its session nor a console object in the model (a failure of the
+// steps after it may leave the opened session, as the schema has it). One host for the
 // whole run: it starts a PostgreSQL cluster.
 //
 // Input: a selector byte, then the body, a byte a character.
@@ -18,9 +19,11 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "ko/exceptions.h"
 #include "ko/strings.h"
+#include "platform/handles.h"
 #include "qe/guid.h"
 #include "rix/rix.h"
 #include "support/workflow_host.h"
@@ -56,8 +59,12 @@ Fixture& TheFixture()
         made->agent = made->host->AddAgent(made->domain + L"-1007", L"pc7.alpha.test");
         made->child = made->host->AddChildServer(made->domain + L"-1200", L"s2.alpha.test");
         std::atexit([] {
-            delete fixture;
-            testsupport::PgCluster::Get().Remove();
+            // On a thread of its own: the exiting thread's thread-local
+            // converters, which the host's last traces use, are gone already.
+            std::thread([] {
+                delete fixture;
+                testsupport::PgCluster::Get().Remove();
+            }).join();
         });
         return made;
     }();
@@ -142,15 +149,17 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     host.WaitNoTaskContexts();
     if (host.WaitReply(id).replies > 1)
         Fail("more than one reply for", body);
-    // The session-key and crypto-key steps come after the opening: when one
-    // of them fails, the client hears of it although its session stands.
-    bool const afterOpening = reply.body.find(L"CGenerateSessionKeyActivity") != std::wstring::npos ||
-                              reply.body.find(L"CSaveCryptoKeysActivity") != std::wstring::npos;
-    if (!close && reply.action != L"OpenSession.Response" && !afterOpening) {
-        if (host.HasObject(sessionKey))
-            Fail("a refused opening left its session for", body);
-        if (host.HasObject(consoleObject))
+    if (!close && reply.action != L"OpenSession.Response") {
+        if (host.HasObject(consoleObject) && !host.HasObject(sessionKey))
             Fail("a refused opening left its console for", body);
+        // The session-key and crypto-key steps come after the opening: when
+        // one of them fails the client hears of it although its session
+        // stands, journalled as opened. A refused opening leaves nothing.
+        if (host.HasObject(sessionKey) &&
+            host.Psql("select count(*) from dbo.sessionaction a join dbo.clientsession s on "
+                      "s.clientsessionid = a.clientsessionid where a.actioncode = 1 and s.sessionguid = '" +
+                      as_string(session) + "'") != "1")
+            Fail("a refused opening left its session for", body + L" -> " + reply.action + L" " + reply.body);
     }
     Remove(host, sessionKey);
     Remove(host, consoleObject);

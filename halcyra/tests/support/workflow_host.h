@@ -30,7 +30,7 @@ struct IConditionFactory;
 class CSchemaNode;
 } // namespace Velix
 namespace Rix {
-struct IRix;
+class IRix;
 }
 
 namespace halcyra_test {
