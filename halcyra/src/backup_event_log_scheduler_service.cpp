@@ -12,7 +12,9 @@ CBackupEventLogSchedulerServiceCore::CBackupEventLogSchedulerServiceCore(SmartPt
 
 void CBackupEventLogSchedulerServiceCore::SetSchedule(std::list<qe::timer::CTimerScheduler::TimerInfo> const&)
 {
-    qe::Guard::ThrowNotImplementedException(L"Halcyra::CBackupEventLogSchedulerServiceCore::SetSchedule", QE_THROW_PLACE("Halcyra::CBackupEventLogSchedulerServiceCore::SetSchedule"));
+    qe::Guard::ThrowNotImplementedException(
+        L"Halcyra::CBackupEventLogSchedulerServiceCore::SetSchedule",
+        QE_THROW_PLACE("Halcyra::CBackupEventLogSchedulerServiceCore::SetSchedule"));
 }
 
 } // namespace Halcyra

@@ -12,12 +12,14 @@ FdSyncService::FdSyncService(SmartPtr<qe::IServiceLocator> locator)
 
 void FdSyncService::Synchronize(Rix::CObjectKey const&, std::int32_t)
 {
-    qe::Guard::ThrowNotImplementedException(L"Halcyra::FdSyncService::Synchronize", QE_THROW_PLACE("Halcyra::FdSyncService::Synchronize"));
+    qe::Guard::ThrowNotImplementedException(L"Halcyra::FdSyncService::Synchronize",
+                                            QE_THROW_PLACE("Halcyra::FdSyncService::Synchronize"));
 }
 
 void FdSyncService::SetSchedule(std::list<qe::timer::CTimerScheduler::TimerInfo> const&)
 {
-    qe::Guard::ThrowNotImplementedException(L"Halcyra::FdSyncService::SetSchedule", QE_THROW_PLACE("Halcyra::FdSyncService::SetSchedule"));
+    qe::Guard::ThrowNotImplementedException(L"Halcyra::FdSyncService::SetSchedule",
+                                            QE_THROW_PLACE("Halcyra::FdSyncService::SetSchedule"));
 }
 
 } // namespace Halcyra

@@ -12,7 +12,8 @@ CServerCommandService::CServerCommandService(SmartPtr<qe::IServiceLocator> locat
 
 void CServerCommandService::NotifyChangeCryptoKey(std::list<SmartPtr<Rix::CRixObject>> const&)
 {
-    qe::Guard::ThrowNotImplementedException(L"Halcyra::CServerCommandService::NotifyChangeCryptoKey", QE_THROW_PLACE("Halcyra::CServerCommandService::NotifyChangeCryptoKey"));
+    qe::Guard::ThrowNotImplementedException(L"Halcyra::CServerCommandService::NotifyChangeCryptoKey",
+                                            QE_THROW_PLACE("Halcyra::CServerCommandService::NotifyChangeCryptoKey"));
 }
 
 } // namespace Halcyra

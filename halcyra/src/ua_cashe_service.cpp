@@ -12,17 +12,20 @@ CUaCasheServiceCore::CUaCasheServiceCore(SmartPtr<qe::IServiceLocator> locator, 
 
 void CUaCasheServiceCore::AddUaFile(std::wstring const&, std::wstring const&)
 {
-    qe::Guard::ThrowNotImplementedException(L"Halcyra::CUaCasheServiceCore::AddUaFile", QE_THROW_PLACE("Halcyra::CUaCasheServiceCore::AddUaFile"));
+    qe::Guard::ThrowNotImplementedException(L"Halcyra::CUaCasheServiceCore::AddUaFile",
+                                            QE_THROW_PLACE("Halcyra::CUaCasheServiceCore::AddUaFile"));
 }
 
 SmartPtr<IUaFilesHelper> CUaCasheServiceCore::GetUaFiles(std::wstring const&)
 {
-    qe::Guard::ThrowNotImplementedException(L"Halcyra::CUaCasheServiceCore::GetUaFiles", QE_THROW_PLACE("Halcyra::CUaCasheServiceCore::GetUaFiles"));
+    qe::Guard::ThrowNotImplementedException(L"Halcyra::CUaCasheServiceCore::GetUaFiles",
+                                            QE_THROW_PLACE("Halcyra::CUaCasheServiceCore::GetUaFiles"));
 }
 
 SmartPtr<IUaFilesHelper> CUaCasheServiceCore::GetUaFiles(std::vector<std::wstring> const&)
 {
-    qe::Guard::ThrowNotImplementedException(L"Halcyra::CUaCasheServiceCore::GetUaFiles", QE_THROW_PLACE("Halcyra::CUaCasheServiceCore::GetUaFiles"));
+    qe::Guard::ThrowNotImplementedException(L"Halcyra::CUaCasheServiceCore::GetUaFiles",
+                                            QE_THROW_PLACE("Halcyra::CUaCasheServiceCore::GetUaFiles"));
 }
 
 } // namespace Halcyra

@@ -12,12 +12,14 @@ CZemPolicyNotifyService::CZemPolicyNotifyService(SmartPtr<qe::IServiceLocator> l
 
 void CZemPolicyNotifyService::NotifyPolicyChanged(std::vector<std::pair<std::wstring, std::wstring>> const&)
 {
-    qe::Guard::ThrowNotImplementedException(L"Halcyra::CZemPolicyNotifyService::NotifyPolicyChanged", QE_THROW_PLACE("Halcyra::CZemPolicyNotifyService::NotifyPolicyChanged"));
+    qe::Guard::ThrowNotImplementedException(L"Halcyra::CZemPolicyNotifyService::NotifyPolicyChanged",
+                                            QE_THROW_PLACE("Halcyra::CZemPolicyNotifyService::NotifyPolicyChanged"));
 }
 
 void CZemPolicyNotifyService::NotifyPolicyChanged(std::wstring const&, std::wstring const&)
 {
-    qe::Guard::ThrowNotImplementedException(L"Halcyra::CZemPolicyNotifyService::NotifyPolicyChanged", QE_THROW_PLACE("Halcyra::CZemPolicyNotifyService::NotifyPolicyChanged"));
+    qe::Guard::ThrowNotImplementedException(L"Halcyra::CZemPolicyNotifyService::NotifyPolicyChanged",
+                                            QE_THROW_PLACE("Halcyra::CZemPolicyNotifyService::NotifyPolicyChanged"));
 }
 
 } // namespace Halcyra

@@ -12,7 +12,8 @@ CZemTaskExecutorService::CZemTaskExecutorService(SmartPtr<qe::IServiceLocator> l
 
 void CZemTaskExecutorService::Execute(SmartPtr<IZemTaskContext>, std::uint32_t)
 {
-    qe::Guard::ThrowNotImplementedException(L"Halcyra::CZemTaskExecutorService::Execute", QE_THROW_PLACE("Halcyra::CZemTaskExecutorService::Execute"));
+    qe::Guard::ThrowNotImplementedException(L"Halcyra::CZemTaskExecutorService::Execute",
+                                            QE_THROW_PLACE("Halcyra::CZemTaskExecutorService::Execute"));
 }
 
 } // namespace Halcyra

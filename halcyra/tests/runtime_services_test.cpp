@@ -15,13 +15,10 @@
 
 #include <gtest/gtest.h>
 
-#include "backup_event_log_scheduler_service.h"
-#include "collect_event_log_scheduler_service.h"
 #include "drumlet/runtime.h"
 #include "drumlet/runtime_services.h"
-#include "extra_locator_service.h"
-#include "fd_sync_service.h"
 #include "halcyra.h"
+#include "halcyra/server_services.h"
 #include "platform/host_path.h"
 #include "platform/scoped_machine_root.h"
 #include "qe/async_delete_file_service.h"
@@ -47,7 +44,6 @@
 #include "saffen/ua_confirm_service.h"
 #include "saffen/yarrick_service.h"
 #include "saffen/zem_task.h"
-#include "server_command_service.h"
 #include "tiberan/certificate_service.h"
 #include "tiberan/corbisk_service.h"
 #include "tiberan/file_system_service.h"
@@ -61,7 +57,6 @@
 #include "ua_cashe_service.h"
 #include "ua_notice_dispatch_service.h"
 #include "zem_policy_notify_service.h"
-#include "zem_task_executor_service.h"
 
 namespace {
 
@@ -299,39 +294,6 @@ TEST_F(RuntimeServices, TheServerKeepsWhatTheLocatorsHold)
     // A lost session to the parent wakes the parent link.
     m_server->ParentLinkWakeHandler(upstream, SmartPtr<velix::network::ISession>());
     EXPECT_TRUE(m_server->ParentLinkWakeEvent().Signaled(0));
-}
-
-TEST_F(RuntimeServices, TheServersOwnServicesAreNotBuiltYet)
-{
-    NewServer()->Start(kInstall);
-    SmartPtr<qe::CServiceLocator> const main = m_server->GetMainLocator();
-    std::list<qe::timer::CTimerScheduler::TimerInfo> const none;
-    struct Operation {
-        char const* name;
-        std::function<void()> call;
-    };
-    for (Operation const& operation : {
-             Operation{"collect", [&] { Find<Halcyra::ICollectEventLogSchedulerService>(main)->SetSchedule(none, none); }},
-             Operation{"backup", [&] { Find<Halcyra::IBackupEventLogSchedulerService>(main)->SetSchedule(none); }},
-             Operation{"federation", [&] { Find<Halcyra::IFdSyncService>(main)->SetSchedule(none); }},
-             Operation{"policies", [&] { Find<Halcyra::IZemPolicyNotifyService>(main)->NotifyPolicyChanged(L"a", L"b"); }},
-             Operation{"commands", [&] { Find<Halcyra::IServerCommandService>(main)->NotifyChangeCryptoKey({}); }},
-             Operation{"tasks", [&] { Find<Halcyra::IZemTaskExecutorService>(main)->Execute(nullptr, 0); }},
-             Operation{"cache", [&] { Find<Halcyra::IUaCasheService>(main)->AddUaFile(L"id", L"path"); }},
-             Operation{"notices",
-                       [&] {
-                           Find<Halcyra::IUaNoticeDispatchService>(main)->DispatchUaNotice(
-                               Rix::MakeObjectKey(L"Service", L"Vantorel", L"S-1-5-21-1"), L"id", 0, nullptr, 0, {}, {});
-                       }},
-         }) {
-        SCOPED_TRACE(operation.name);
-        try {
-            operation.call();
-            ADD_FAILURE() << "nothing was raised";
-        } catch (EGeneric const& e) {
-            EXPECT_EQ(L"NotImplementedException", e.get_value("TypeName").as_wstring());
-        }
-    }
 }
 
 // A step whose attempts fail as the check says: with the attempts StartRetry
