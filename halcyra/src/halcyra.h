@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
+#include <list>
 #include <mutex>
 #include <set>
 #include <string>
@@ -33,6 +35,7 @@
 #include "quornel/communication_manager.h"
 #include "quornel/reply_channel.h"
 #include "rix/rix.h"
+#include "saffen/task_manager_service.h"
 #include "tiberan/file_system_service.h"
 
 struct IZempNetTransport;
@@ -147,6 +150,24 @@ public:
     void InitializeMessageHandlers();
     SmartPtr<CChannelDispatcherCore> GetChannelDispatcher();
 
+    // The pause between two attempts of a start-up step that failed, 3000 ms
+    // unless set before Start.
+    void SetStartRetryPause(DWORD milliseconds) { m_startRetryPause = milliseconds; }
+    // For tests: called with the step's number at the end of every attempt of
+    // a guarded start-up step, after its registrations; what it throws
+    // counts as the step's failure. Set before Start.
+    void SetStartStepCheck(std::function<void(int step)> check) { m_startStepCheck = std::move(check); }
+
+    // What start-up made; empty before it.
+    SmartPtr<Velix::CVelixRuntime> GetRuntime();
+    SmartPtr<qe::CServiceLocator> GetMainLocator();
+    SmartPtr<qe::CServiceLocator> GetTransportLocator();
+    SmartPtr<Rix::IRix> GetObjectModel();
+    SmartPtr<Tiberan::IFileSystemService> GetFileSystemService();
+    SmartPtr<VelixServer::ITaskManagerService> GetTaskManagerService();
+    SmartPtr<velix::network::ICommunicationManager> GetServerCommunicationManager();
+    SmartPtr<velix::network::ICommunicationManager> GetUpstreamCommunicationManager();
+
     // The events other parts of the server wait on.
     TEvent const& StopEvent() const { return m_stopEvent; }
     TEvent const& ParentLinkWakeEvent() const { return m_parentLinkWake; }
@@ -160,11 +181,20 @@ public:
     // A client session the server communication manager lost.
     void NetworkErrorEvent(SmartPtr<velix::network::ICommunicationManager> manager,
                            SmartPtr<velix::network::ISession> session);
+    // A lost session to the parent server: wakes the parent-link watchdog.
+    void ParentLinkWakeHandler(SmartPtr<velix::network::ICommunicationManager> manager,
+                               SmartPtr<velix::network::ISession> session);
+    // The task manager's tasks changed. The message to the monitoring
+    // consoles is the server-events work's to fill; until then it does nothing.
+    void OnUpdateTasks(std::list<VelixServer::ITaskManagerService::CTaskInfo> const& tasks);
 
 private:
     void InitializeServiceLocators();
     void InitializeVelixRuntime();
     void InitializeServices();
+    // Runs one guarded start-up step until it succeeds or has used up the
+    // attempts StartRetry allows; the last failure is thrown on.
+    void RunGuardedStep(int step, std::function<void()> const& body);
     void UninitializeVelixRuntime();
     void Initialize();
     // Answers or dispatches one request a listener took.
@@ -205,6 +235,7 @@ private:
     SmartPtr<velix::network::ICommunicationManager> m_serverManager;
     SmartPtr<velix::network::ICommunicationManager> m_upstreamManager;
     SmartPtr<Tiberan::IFileSystemService> m_fileSystem;
+    SmartPtr<VelixServer::ITaskManagerService> m_taskManager;
     std::atomic<LONG> m_archiveGuard{0};
     std::atomic<LONG> m_reportGuard{0};
     std::atomic<LONG> m_federationSyncGuard{0};
@@ -225,6 +256,8 @@ private:
     xml::factory_callback m_previousXmlFactory = nullptr;
     bool m_xmlFactoriesInstalled = false;
     bool m_stopped = false;
+    DWORD m_startRetryPause = 3000;
+    std::function<void(int step)> m_startStepCheck;
     SmartPtr<CChannelDispatcherCore> m_channelDispatcher;
 };
 
