@@ -9,6 +9,7 @@
 #include "drumlet/runtime.h"
 #include "channel_dispatcher_core.h"
 #include "halcyra.h"
+#include "halcyra/velix_program.h"
 #include "ko/strings.h"
 #include "ko/xml_parser.h"
 #include "platform/catch_all.h"
@@ -75,6 +76,11 @@ void CHalcyra::InitializeVelixRuntime()
     m_runtime = SmartPtr<Velix::CVelixRuntime>(new Velix::CVelixRuntime(L""));
     InitializeServices();
     m_runtime->StartRuntime();
+    // Every class the schemas name, then the schemas; nothing is caught, so
+    // a failure here fails the start.
+    VelixProgram::InitializeActivityFactories(GetTraceService(), m_runtime->GetActivityFactoryLocatorService());
+    VelixProgram::InitializeConditionFactories(GetTraceService(), m_runtime->GetConditionFactoryLocatorService());
+    VelixProgram::InitializeSchemas(GetTraceService(), m_runtime->GetInstanceSchemaLocatorService());
 }
 
 void CHalcyra::PostInitializeThread()

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "drumlet/factories.h"
 #include "drumlet/runtime.h"
 #include "drumlet/runtime_services.h"
 #include "halcyra.h"
@@ -294,6 +295,12 @@ TEST_F(RuntimeServices, TheServerKeepsWhatTheLocatorsHold)
     // A lost session to the parent wakes the parent link.
     m_server->ParentLinkWakeHandler(upstream, SmartPtr<velix::network::ISession>());
     EXPECT_TRUE(m_server->ParentLinkWakeEvent().Signaled(0));
+
+    // The started runtime has the factories and the schemas too.
+    EXPECT_TRUE(runtime->GetActivityFactoryLocatorService()->Find(L"RootNetworkActivity"));
+    EXPECT_TRUE(runtime->GetConditionFactoryLocatorService()->Find(L"IsExceptionOccuredCondition"));
+    EXPECT_EQ(runtime->GetInstanceSchemaLocatorService()->GetNames(),
+              (std::vector<std::wstring>{L"OpenSession", L"CloseSession", L"TerminateSession"}));
 }
 
 // A step whose attempts fail as the check says: with the attempts StartRetry
