@@ -298,4 +298,393 @@ TEST_F(DbSubsystem, DestructionWhileTheDatabaseIsAwayDoesNotWaitThePauseOut)
     EXPECT_EQ(m_trace->Containing(kAttempt).size(), 1u);
 }
 
+// ---- the server's database state ----------------------------------------------------------
+
+// What the "NotifyDbState" schema saw of this server's own object when it ran.
+struct Notice {
+    long long code;
+    std::wstring reason;
+};
+
+class CNotices {
+public:
+    static void SetSelf(SmartPtr<VelixServer::CHalcyra> self)
+    {
+        std::lock_guard lock(s_lock);
+        s_self = std::move(self);
+        s_notices.clear();
+    }
+    static void Record()
+    {
+        std::lock_guard lock(s_lock);
+        if (!s_self) {
+            ADD_FAILURE() << "a notice without the server's object";
+            return;
+        }
+        TLock const objectLock(*s_self);
+        SmartPtr<DbState const> const state = s_self->GetDbState();
+        s_notices.push_back({state->GetHealthCode(), state->GetReason()});
+    }
+    static std::vector<Notice> All()
+    {
+        std::lock_guard lock(s_lock);
+        return s_notices;
+    }
+
+private:
+    static inline std::mutex s_lock;
+    static inline SmartPtr<VelixServer::CHalcyra> s_self;
+    static inline std::vector<Notice> s_notices;
+};
+
+class CNoticeRecorder : public Velix::CActivity {
+public:
+    CNoticeRecorder() : Velix::CActivity(1) {}
+    EStatus Execute(SmartPtr<Velix::CActivityExecutionContext>) override
+    {
+        CNotices::Record();
+        return Closed;
+    }
+};
+
+class CNoticeRoot : public Velix::CSequenceActivity {
+public:
+    CNoticeRoot() : Velix::CSequenceActivity(2) {}
+};
+
+struct Settings {
+    int dbCheckLimit = 90;
+    int dbCheckPeriod = 1;
+    unsigned schemaMasterCheckPeriod = 1;
+};
+
+// A started server whose runtime has the object model with this server's own
+// object and a "NotifyDbState" schema that records what it sees.
+class ServerFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(ERROR_SUCCESS, platform::JoinDomain(L"ALPHA", L"alpha.test"));
+        WriteConfiguration(Settings());
+        m_server = SmartPtr<Halcyra::CHalcyra>(new Halcyra::CHalcyra(SmartPtr<qe::ITraceService>(m_trace)));
+        m_server->Start(kInstall);
+        m_runtime = m_server->GetRuntime();
+        m_locator = m_server->GetMainLocator();
+        m_rix = Rix::CreateRix(SmartPtr<qe::IServiceLocator>(m_locator));
+        Both(typeid(VelixServer::IRixService), SmartPtr<qe::IService>(new VelixServer::CRixService(m_rix)));
+        Both(typeid(qe::INtSystemService), SmartPtr<qe::IService>(new qe::CNtSystemService(
+                                                SmartPtr<qe::IServiceLocator>(new qe::CServiceLocator()))));
+        Rix::CObjectKey const key =
+            VelixServer::CActivityHelper::GetSelfServerKey(SmartPtr<qe::IServiceProvider>(m_runtime));
+        m_self = SmartPtr<VelixServer::CHalcyra>(new VelixServer::CHalcyra(Rix::g_NullKey, key));
+        SmartPtr<Rix::CRixObject> node(m_self);
+        m_rix->Insert(node);
+        CNotices::SetSelf(m_self);
+
+        auto const activities = m_runtime->GetActivityFactoryLocatorService();
+        activities->Add(L"NoticeRoot", SmartPtr<Velix::IActivityFactory>(new Velix::CActivityFactory<CNoticeRoot>));
+        activities->Add(L"NoticeRecorder",
+                        SmartPtr<Velix::IActivityFactory>(new Velix::CActivityFactory<CNoticeRecorder>));
+        SmartPtr<Velix::CSchemaNode> const root(new Velix::CSchemaNode(L"NoticeRoot"));
+        root->AddChildNode(SmartPtr<Velix::CSchemaNode>(new Velix::CSchemaNode(L"NoticeRecorder")));
+        SmartPtr<Velix::CSchema> const schema(new Velix::CSchema);
+        schema->SetName(L"NotifyDbState");
+        schema->SetRootNode(root);
+        m_runtime->GetInstanceSchemaLocatorService()->Add(L"NotifyDbState", schema);
+    }
+    void TearDown() override
+    {
+        if (m_server) {
+            m_server->Stop();
+        }
+        CNotices::SetSelf(nullptr);
+    }
+
+    void Both(qe::TypeInfo const& type, SmartPtr<qe::IService> const& service)
+    {
+        m_locator->Add(type, service);
+        m_runtime->AddService(type, service);
+    }
+
+    std::wstring ConfigPath() const { return std::wstring(kInstall) + L"ServerConfig.xml"; }
+    void WriteConfiguration(Settings const& s)
+    {
+        std::filesystem::create_directories(platform::HostPathFromWindows(kInstall));
+        std::ofstream(platform::HostPathFromWindows(ConfigPath()), std::ios::binary)
+            << "<?xml version=\"1.0\"?>\n<ServerConfiguration><Properties>"
+               "<TempDirectory>C:\\Srv\\Temp\\</TempDirectory>"
+               "<ArchivesDirectory>C:\\Srv\\Archives\\</ArchivesDirectory>"
+               "<RepositoryDirectory>C:\\Srv\\Repository\\</RepositoryDirectory>"
+               "<System><DelayStart>0</DelayStart><DbCheckLimit>"
+            << s.dbCheckLimit << "</DbCheckLimit><DbCheckPeriod>" << s.dbCheckPeriod
+            << "</DbCheckPeriod></System><DirectoryService><SchemaMasterCheckPeriod>" << s.schemaMasterCheckPeriod
+            << "</SchemaMasterCheckPeriod></DirectoryService></Properties></ServerConfiguration>\n";
+    }
+    void Reconfigure(Settings const& s)
+    {
+        WriteConfiguration(s);
+        m_server->ReadConfigurationFile(ConfigPath());
+    }
+
+    std::pair<long long, std::wstring> State() const
+    {
+        TLock const lock(*m_self);
+        SmartPtr<DbState const> const state = m_self->GetDbState();
+        return {state->GetHealthCode(), state->GetReason()};
+    }
+    std::size_t Traced(std::string const& part) const { return m_trace->CountContaining(part); }
+    std::size_t TaskContexts() const
+    {
+        return m_rix->Select(Rix::MakeObjectType(L"TaskContext", L"TaskContext")).size();
+    }
+
+    platform::ScopedMachineRoot m_root;
+    SmartPtr<quornel_test::CRecordingTrace> m_trace{new quornel_test::CRecordingTrace};
+    SmartPtr<Halcyra::CHalcyra> m_server;
+    SmartPtr<Velix::CVelixRuntime> m_runtime;
+    SmartPtr<qe::CServiceLocator> m_locator;
+    SmartPtr<Rix::IRix> m_rix;
+    SmartPtr<VelixServer::CHalcyra> m_self;
+};
+
+TEST_F(ServerFixture, CheckPeriodsOfZeroAreRefusedWhenTheFileIsRead)
+{
+    // A zero period would divide by zero in the checks; the settings refuse
+    // it, and the server keeps what it read before.
+    Settings zeroDb;
+    zeroDb.dbCheckPeriod = 0;
+    Settings zeroSchemaMaster;
+    zeroSchemaMaster.schemaMasterCheckPeriod = 0;
+    for (Settings const& s : {zeroDb, zeroSchemaMaster}) {
+        EXPECT_THROW(Reconfigure(s), EGeneric);
+        EXPECT_EQ(m_server->GetSystemSetting().GetDbCheckPeriod(), 1);
+        EXPECT_EQ(m_server->GetDirectoryServiceSetting().GetSchemaMasterCheckPeriod(), 1u);
+    }
+}
+
+// The server with its database subsystem on a private database holding the
+// system's schema; pool of one, so every check uses the same connection.
+class ServerDatabase : public ServerFixture {
+protected:
+    void SetUp() override
+    {
+        ServerFixture::SetUp();
+        dorvel_test::LoadLogSchema(m_db.Name());
+        m_server->GetDBSubsystem().Initialize(SmartPtr<qe::IServiceLocator>(m_locator), 2,
+                                              Wide(Cluster().SocketFolder()), Wide(m_db.Name()),
+                                              Wide(Cluster().Superuser()), qe::SecureBuf<wchar_t>(), 1);
+        ASSERT_TRUE(m_server->WaitForDatabase());
+    }
+
+    // How the database reports its utilisation: settings of the database,
+    // read by sessions that start afterwards, so the pool reconnects.
+    void SetUtilisation(bool express, std::string const& cap)
+    {
+        Sql("alter database \"" + m_db.Name() + "\" set velix.xe_express = '" + (express ? "on" : "off") + "'");
+        Sql("alter database \"" + m_db.Name() + "\" set velix.xe_size_cap = '" + cap + "'");
+        ASSERT_TRUE(m_server->WaitForDatabase());
+    }
+    // Half full against the cap; the percentage as the first check measures it.
+    int HalfFull()
+    {
+        long long const size = std::stoll(Sql("select pg_database_size(current_database())"));
+        SetUtilisation(true, std::to_string(size * 2));
+        Reconfigure({100, 1, 1});
+        EXPECT_FALSE(m_server->CheckDatabaseFilling());
+        int const percent = m_self->GetDbFilling();
+        EXPECT_GE(percent, 40);
+        EXPECT_LE(percent, 60);
+        return percent;
+    }
+    std::string Sql(std::string const& sql)
+    {
+        bool ok = false;
+        std::string out = Cluster().Psql(m_db.Name(), sql, &ok);
+        EXPECT_TRUE(ok) << sql;
+        while (!out.empty() && out.back() == '\n') {
+            out.pop_back();
+        }
+        return out;
+    }
+    void WaitNotices(std::size_t count)
+    {
+        EXPECT_TRUE(WaitUntil([&] { return CNotices::All().size() >= count; }))
+            << CNotices::All().size() << " of " << count;
+    }
+
+    testsupport::PgDatabaseTest m_db;
+};
+
+TEST_F(ServerDatabase, WaitForDatabaseRaisesProblem6UntilTheDatabaseAnswers)
+{
+    m_server->SetHealthProblem(1, false);
+    ASSERT_TRUE(m_server->IsHealthy());
+    {
+        ClusterDown down;
+        std::atomic<int> result{-1};
+        std::thread waiter([&] { result = m_server->WaitForDatabase() ? 1 : 0; });
+        // The reason names the database's error once the first attempt failed.
+        EXPECT_TRUE(WaitUntil([&] { return m_server->GetHealthReason().find(L"error 17") != std::wstring::npos; }))
+            << Narrow(m_server->GetHealthReason());
+        EXPECT_FALSE(m_server->IsHealthy());
+        EXPECT_EQ(result.load(), -1);
+        down.Up();
+        waiter.join();
+        EXPECT_EQ(result.load(), 1);
+        EXPECT_TRUE(m_server->IsHealthy());
+    }
+    {
+        // A server that stops ends the wait with the database still away.
+        ClusterDown down;
+        std::atomic<int> result{-1};
+        std::thread waiter([&] { result = m_server->WaitForDatabase() ? 1 : 0; });
+        EXPECT_TRUE(WaitUntil([&] { return !m_server->IsHealthy(); }));
+        m_server->Stop();
+        waiter.join();
+        EXPECT_EQ(result.load(), 0);
+    }
+}
+
+TEST_F(ServerDatabase, HandleDbErrorAnnouncesTheLossAndTheReturnForEveryWaiter)
+{
+    // Several instances meet the lost database at once; each waits.
+    constexpr int kWaiters = 3;
+    std::atomic<int> done{0};
+    std::vector<std::thread> waiters;
+    {
+        ClusterDown down;
+        for (int i = 0; i < kWaiters; ++i) {
+            waiters.emplace_back([&] {
+                m_server->HandleDbError();
+                ++done;
+            });
+        }
+        WaitNotices(kWaiters);
+        for (Notice const& n : CNotices::All()) {
+            EXPECT_EQ(n.code, DbState::ConnectionLost);
+            EXPECT_EQ(n.reason, Text(Halcyra::msg::DatabaseNotConnected));
+        }
+        EXPECT_EQ(done.load(), 0);
+        EXPECT_FALSE(m_server->IsHealthy());
+    }
+    for (std::thread& t : waiters) {
+        t.join();
+    }
+    WaitNotices(2 * kWaiters);
+    std::vector<Notice> const notices = CNotices::All();
+    ASSERT_EQ(notices.size(), std::size_t{2 * kWaiters});
+    for (std::size_t i = kWaiters; i < notices.size(); ++i) {
+        EXPECT_EQ(notices[i].code, DbState::Healthy);
+        EXPECT_EQ(notices[i].reason, L"");
+    }
+    EXPECT_EQ(State(), std::make_pair(0LL, std::wstring()));
+    EXPECT_EQ(Traced("[Halcyra::CHalcyra::HandleDbError] No connection to the database"), std::size_t{kWaiters});
+    EXPECT_EQ(Traced("[Halcyra::CHalcyra::HandleDbError] Connected to the database"), std::size_t{kWaiters});
+    // Each notice's task context leaves the model when its instance ends.
+    EXPECT_TRUE(WaitUntil([&] { return TaskContexts() == 0; }));
+}
+
+TEST_F(ServerDatabase, TheFillingMovesTheStateAcrossTheLimit)
+{
+    int const p = HalfFull();
+    std::wstring const full = L"The database is " + std::to_wstring(p) + L"% full.";
+    struct Step {
+        int limit;
+        bool changed;
+        long long code;
+    } const steps[] = {
+        {p, false, 0},      // equal is within the limit
+        {p - 1, true, 2},   // over it
+        {p - 1, false, 2},  // still over it: set again, no change
+        {p, true, 0},       // back within it
+        {p + 1, false, 0},
+    };
+    for (Step const& step : steps) {
+        SCOPED_TRACE(step.limit);
+        Reconfigure({step.limit, 1, 1});
+        EXPECT_EQ(m_server->CheckDatabaseFilling(), step.changed);
+        EXPECT_EQ(State(), std::make_pair(step.code, step.code == 2 ? full : std::wstring()));
+        EXPECT_EQ(m_self->GetDbFilling(), p);
+    }
+    EXPECT_EQ(Traced("Database filled on " + std::to_string(p) + " %\n"), 2u);
+}
+
+TEST_F(ServerDatabase, ADatabaseWithoutASizeLimitNeverChangesTheState)
+{
+    // Over any cap, but not a size-limited edition.
+    SetUtilisation(false, "1");
+    for (long long const code : {0LL, 2LL}) {
+        for (int const limit : {0, 100}) {
+            SCOPED_TRACE(std::to_string(code) + "/" + std::to_string(limit));
+            m_self->SetDbState(static_cast<DbState::EHealthCode>(code), code == 2 ? L"before" : L"");
+            Reconfigure({limit, 1, 1});
+            EXPECT_FALSE(m_server->CheckDatabaseFilling());
+            EXPECT_EQ(State().first, code);
+            EXPECT_EQ(m_self->GetDbFilling(), 0);
+        }
+    }
+}
+
+TEST_F(ServerDatabase, AFailedFillingCheckRollsBackAndChangesNothing)
+{
+    // The procedure cannot read a cap that is no number.
+    SetUtilisation(true, "many");
+    Reconfigure({0, 1, 1});
+    EXPECT_FALSE(m_server->CheckDatabaseFilling());
+    EXPECT_EQ(Traced("CheckDatabaseFilling exception"), 1u);
+    EXPECT_EQ(State(), std::make_pair(0LL, std::wstring()));
+    // The pool's only connection came back without an open transaction.
+    SmartPtr<Dorvel::IDBConnectionManagerService> const manager(
+        m_locator->Get(qe::TypeInfo(typeid(Dorvel::IDBConnectionManagerService))));
+    Dorvel::CScopedDBConnection connection(manager->GrabFreeConnection());
+    EXPECT_NO_THROW(connection->StartTransaction());
+    EXPECT_NO_THROW(connection->Commit());
+}
+
+TEST_F(ServerDatabase, CheckDatabaseExaminesEveryPeriodthCallAndAnnouncesEachTime)
+{
+    int const p = HalfFull();
+    Reconfigure({p - 1, 5, 1});
+    std::size_t const noticesBefore = Traced("Notifying about database state changes");
+    for (int call = 1; call <= 15; ++call) {
+        SCOPED_TRACE(call);
+        // Only the first examination finds the state changed.
+        EXPECT_EQ(m_server->CheckDatabase(), call == 5);
+        EXPECT_EQ(Traced("Notifying about database state changes") - noticesBefore, std::size_t(call / 5));
+    }
+    WaitNotices(3);
+    EXPECT_EQ(State().first, 2);
+    EXPECT_TRUE(WaitUntil([&] { return TaskContexts() == 0; }));
+}
+
+TEST_F(ServerDatabase, ConcurrentChecksCountEveryCallOnce)
+{
+    int const p = HalfFull();
+    Reconfigure({p - 1, 5, 1});
+    std::size_t const noticesBefore = Traced("Notifying about database state changes");
+    constexpr int kThreads = 4;
+    constexpr int kCalls = 25;
+    std::atomic<int> changed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kCalls; ++i) {
+                changed += m_server->CheckDatabase() ? 1 : 0;
+                (void)m_server->GetHealthReason();
+                (void)m_server->GetDBSubsystem().IsConnected();
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(Traced("Notifying about database state changes") - noticesBefore,
+              std::size_t{kThreads * kCalls / 5});
+    // Only the first examination moves the state.
+    EXPECT_EQ(changed.load(), 1);
+    EXPECT_EQ(State().first, 2);
+    WaitNotices(kThreads * kCalls / 5);
+    EXPECT_TRUE(WaitUntil([&] { return TaskContexts() == 0; }));
+}
+
 } // namespace
