@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include "db_subsystem.h"
 #include "dorvel/connection.h"
@@ -44,7 +47,12 @@
 #include "rix/rix.h"
 #include "rixserver/halcyra.h"
 #include "saffen/rix_service.h"
+#include "saffen/yarrick_service.h"
+#include "seed_writer.h"
+#include "slapd_server.h"
 #include "testsupport/pg_cluster.h"
+#include "yarrick/endpoint_map.h"
+#include "yarrick/yarrick.h"
 
 namespace {
 
@@ -247,6 +255,31 @@ TEST_F(DbSubsystem, AReconnectConnectsThePoolAndClearsTheLastError)
     EXPECT_FALSE(subsystem.IsConnected());
     EXPECT_TRUE(WaitUntil([&] { return subsystem.IsConnected(); }));
     EXPECT_EQ(m_trace->Containing("Reconnect to the database completed successfully").size(), 2u);
+}
+
+TEST_F(DbSubsystem, ManyThreadsAskForReconnectsWhileItReconnects)
+{
+    CDBSubsystem subsystem;
+    Initialize(subsystem);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                subsystem.Reconnect();
+                (void)subsystem.IsConnected();
+                (void)subsystem.GetLastError();
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    // The last request is served: the pool ends connected, without an error.
+    EXPECT_TRUE(WaitUntil([&] { return subsystem.IsConnected(); }));
+    EXPECT_EQ(subsystem.GetLastError(), std::make_pair(LONG{0}, std::wstring()));
+    Dorvel::CScopedDBConnection connection(Manager()->GrabFreeConnection());
+    EXPECT_NO_THROW(connection->StartTransaction());
+    EXPECT_NO_THROW(connection->Commit());
 }
 
 TEST_F(DbSubsystem, ADeadDatabaseIsRetriedWithLongerPausesUntilItIsBack)
@@ -685,6 +718,197 @@ TEST_F(ServerDatabase, ConcurrentChecksCountEveryCallOnce)
     EXPECT_EQ(State().first, 2);
     WaitNotices(kThreads * kCalls / 5);
     EXPECT_TRUE(WaitUntil([&] { return TaskContexts() == 0; }));
+}
+
+// ---- the directory poll's change check ---------------------------------------------------
+
+// The real store, counting how often its schema master is asked.
+class CCountingStore final : public Yarrick2::IYarrick {
+public:
+    explicit CCountingStore(std::shared_ptr<Yarrick2::IYarrick> store) : m_store(std::move(store)) {}
+    int SchemaMasterChecks() const { return m_checks.load(); }
+
+    bool CheckSchemaMaster() override
+    {
+        ++m_checks;
+        return m_store->CheckSchemaMaster();
+    }
+    bool IsChanged() override { return m_store->IsChanged(); }
+    std::vector<Yarrick2::CDomainInfo> GetDomains() override { return m_store->GetDomains(); }
+
+    // What the check does not use goes to the store unchanged.
+    std::wstring GetHostName() override { return m_store->GetHostName(); }
+    void CheckConnection() override { m_store->CheckConnection(); }
+    bool IsSslConnection() override { return m_store->IsSslConnection(); }
+    Yarrick2::CServerId GetServerId(bool refresh) override { return m_store->GetServerId(refresh); }
+    Yarrick2::CObjectId GetOwnDomainId(bool refresh) override { return m_store->GetOwnDomainId(refresh); }
+    Yarrick2::CComputerInfo GetComputerInfo(Yarrick2::CObjectId const& id) override
+    {
+        return m_store->GetComputerInfo(id);
+    }
+    std::pair<std::wstring, std::wstring> GetSchemaMaster() override { return m_store->GetSchemaMaster(); }
+    std::wstring GetForestAdminsSid() override { return m_store->GetForestAdminsSid(); }
+    Yarrick2::CKeySettings GetKeySettings() override { return m_store->GetKeySettings(); }
+    void GetServers(std::vector<Yarrick2::CServerInfo>& records, std::vector<Yarrick2::CServerInfo>& lost) override
+    {
+        m_store->GetServers(records, lost);
+    }
+    void GetServices(std::vector<Yarrick2::CServiceInfo>& records, std::vector<Yarrick2::CServiceInfo>& lost) override
+    {
+        m_store->GetServices(records, lost);
+    }
+    std::vector<Yarrick2::CContainerInfo> GetContainers() override { return m_store->GetContainers(); }
+    Yarrick2::CServerInfo GetServer(Yarrick2::CServerId const& id) override { return m_store->GetServer(id); }
+    Yarrick2::CServiceInfo GetService(Yarrick2::CServiceId const& id) override { return m_store->GetService(id); }
+    Yarrick2::CContainerInfo GetContainer(Yarrick2::CContainerId const& id) override
+    {
+        return m_store->GetContainer(id);
+    }
+    std::vector<Yarrick2::CComputerInfo> GetComputers(std::wstring const& domainId, std::uint32_t agentFilter,
+                                                      std::uint32_t serverFilter) override
+    {
+        return m_store->GetComputers(domainId, agentFilter, serverFilter);
+    }
+    std::shared_ptr<Yarrick2::ICryptoKeys> GetCryptoKeys() override { return m_store->GetCryptoKeys(); }
+    void CreateServer(Yarrick2::CServerId const& id, std::uint32_t major, std::uint32_t minor) override
+    {
+        m_store->CreateServer(id, major, minor);
+    }
+    void CreateService(Yarrick2::CServiceId const& id, std::uint32_t major, std::uint32_t minor) override
+    {
+        m_store->CreateService(id, major, minor);
+    }
+    void SetServerParent(Yarrick2::CServerId const& id, Yarrick2::CServerId const& parent) override
+    {
+        m_store->SetServerParent(id, parent);
+    }
+    void SetServiceServer(Yarrick2::CServiceId const& id, Yarrick2::CServerId const& server) override
+    {
+        m_store->SetServiceServer(id, server);
+    }
+    void SetServerProperty(Yarrick2::CServerId const& id, Yarrick2::PropertyList const& properties) override
+    {
+        m_store->SetServerProperty(id, properties);
+    }
+    void SetServiceProperties(Yarrick2::CServiceId const& id, Yarrick2::PropertyList const& properties) override
+    {
+        m_store->SetServiceProperties(id, properties);
+    }
+    void SetServiceVersion(Yarrick2::CServiceId const& id, std::uint32_t major, std::uint32_t minor) override
+    {
+        m_store->SetServiceVersion(id, major, minor);
+    }
+    void DeleteServer(Yarrick2::CServerId const& id) override { m_store->DeleteServer(id); }
+    void DeleteService(Yarrick2::CServiceId const& id) override { m_store->DeleteService(id); }
+    void SynchronizeSdAndGc(bool force) override { m_store->SynchronizeSdAndGc(force); }
+    std::shared_ptr<Yarrick2::IFederation> GetFederation() override { return m_store->GetFederation(); }
+    std::int64_t GetBlackListVersion(Yarrick2::CServerId const& server) override
+    {
+        return m_store->GetBlackListVersion(server);
+    }
+
+private:
+    std::shared_ptr<Yarrick2::IYarrick> m_store;
+    std::atomic<int> m_checks{0};
+};
+
+class CCountingStoreService final : public VelixServer::IYarrickService {
+public:
+    explicit CCountingStoreService(std::shared_ptr<CCountingStore> store) : m_store(std::move(store)) {}
+    std::shared_ptr<Yarrick2::IYarrick> GetStore() override { return m_store; }
+
+private:
+    std::shared_ptr<CCountingStore> m_store;
+};
+
+constexpr wchar_t kDirectoryHost[] = L"dirsrv.db.test";
+constexpr std::uint32_t kDirectoryPort = 389;
+std::wstring const kSecurityDomain = L"d0000000-0000-4000-8000-0000000000e1";
+
+// The server on a private slapd holding its security domain and its record.
+class ServerDirectory : public ServerFixture {
+protected:
+    void SetUp() override
+    {
+        ServerFixture::SetUp();
+        char pattern[] = "/tmp/dbdir.XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        m_folder = pattern;
+        SmartPtr<qe::CNtSystemService> const system(
+            new qe::CNtSystemService(SmartPtr<qe::IServiceLocator>(new qe::CServiceLocator())));
+        std::wstring const self = system->GetDomainComputerSID()->toString();
+        yarrick_test::SeedDirectory d;
+        d.domainSuffix = "dc=test";
+        d.domains = {{"dc=test", yarrick_test::Guid(1)}, {"dc=alpha,dc=test", yarrick_test::Guid(2)}};
+        d.computers = {{"cn=SRV,cn=Computers,dc=alpha,dc=test", self, yarrick_test::Guid(100), "srv.alpha.test",
+                        532480, "", static_cast<unsigned>(::getuid())}};
+        d.securityDomains = {{kSecurityDomain, L"Alpha", L"Alpha", "dc=alpha,dc=test", L"", 1, L"",
+                              L"srv.alpha.test", L"", L"", 1}};
+        d.records = {{true, kSecurityDomain, self, L"", 10}};
+        std::string const base = m_folder + "/seed";
+        std::ofstream(base + "-domain.ldif") << yarrick_test::DomainLdif(d);
+        std::ofstream(base + "-config.ldif") << yarrick_test::ConfigLdif(d);
+        std::ofstream(base + "-federation.ldif") << yarrick_test::FederationLdif(d);
+        m_slapd = std::make_unique<yarrick_test::SlapdServer>(
+            d.domainSuffix, std::map<std::string, std::string>{{"domain", base + "-domain.ldif"},
+                                                               {"config", base + "-config.ldif"},
+                                                               {"federation", base + "-federation.ldif"}});
+        ASSERT_EQ(0, Yarrick2::SetEndpoint(kDirectoryHost, kDirectoryPort, Wide(m_slapd->Ldapi())));
+        m_service = SmartPtr<VelixServer::CYarrickServiceCore>(new VelixServer::CYarrickServiceCore(
+            SmartPtr<qe::IServiceLocator>(m_locator), false, kDirectoryHost, 0, 0, kDirectoryPort, 0,
+            L"DC={" + kSecurityDomain + L"},DC=Vantorel-GC"));
+        m_store = std::make_shared<CCountingStore>(m_service->GetStore());
+        m_locator->Add(typeid(VelixServer::IYarrickService),
+                       SmartPtr<qe::IService>(new CCountingStoreService(m_store)));
+    }
+    void TearDown() override
+    {
+        ServerFixture::TearDown();
+        m_store.reset();
+        if (m_service) {
+            m_service->Dispose();
+        }
+        m_slapd.reset();
+        int status = 0;
+        yarrick_test::RunCommand("rm -rf " + yarrick_test::Quote(m_folder), status);
+    }
+
+    void ChangeSchemaMaster(std::string const& host)
+    {
+        m_slapd->Modify("dn: DC={" + Narrow(kSecurityDomain) +
+                        "},DC=Vantorel-GC\nchangetype: modify\nreplace: yrkSchemaMaster\nyrkSchemaMaster: " + host +
+                        "\n");
+    }
+
+    std::string m_folder;
+    std::unique_ptr<yarrick_test::SlapdServer> m_slapd;
+    SmartPtr<VelixServer::CYarrickServiceCore> m_service;
+    std::shared_ptr<CCountingStore> m_store;
+};
+
+TEST_F(ServerDirectory, ChangesAndTheSchemaMasterEveryPeriodthPoll)
+{
+    // Period 1: the schema master is asked on every poll, and the poll count
+    // is left alone. Before the first load the store counts as changed.
+    EXPECT_TRUE(m_server->CheckDirectoryChanges());
+    m_store->GetDomains();
+    EXPECT_FALSE(m_server->CheckDirectoryChanges());
+    EXPECT_EQ(m_store->SchemaMasterChecks(), 2);
+
+    // Period 3: the third poll from here asks (the two above did not count).
+    Reconfigure({90, 1, 3});
+    std::vector<int> checks;
+    for (int poll = 1; poll <= 6; ++poll) {
+        EXPECT_FALSE(m_server->CheckDirectoryChanges()) << poll;
+        checks.push_back(m_store->SchemaMasterChecks());
+    }
+    EXPECT_EQ(checks, (std::vector<int>{2, 2, 3, 3, 3, 4}));
+
+    // A changed schema master is a change of the store as well.
+    ChangeSchemaMaster("pc1.alpha.test");
+    EXPECT_TRUE(m_server->CheckDirectoryChanges());
+    m_store->GetDomains();
+    EXPECT_FALSE(m_server->CheckDirectoryChanges());
 }
 
 } // namespace
