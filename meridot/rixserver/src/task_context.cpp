@@ -9,6 +9,7 @@
 #include "qe/exception_holder.h"
 #include "qe/guid.h"
 #include "qe/type_info.h"
+#include "quornel/reply_channel.h"
 #include "rix/rix.h"
 #include "saffen/rix_service.h"
 
@@ -43,6 +44,31 @@ SmartPtr<Halcyra::IServerInfoService> ServerOf(SmartPtr<qe::IServiceProvider> co
     return provider ? SmartPtr<Halcyra::IServerInfoService>(
                           provider->Get(qe::TypeInfo(typeid(Halcyra::IServerInfoService))))
                     : SmartPtr<Halcyra::IServerInfoService>();
+}
+
+// A request whose instance ended without answering still holds its reply
+// channel open; the client would wait for an answer that never comes until
+// the instance object goes. Closing it here ends the exchange at once.
+void CloseUnansweredChannel(CTaskContext const& context, Velix::TPropertyMap const& outputs, _GUID const& id)
+{
+    auto const found = outputs.find(L"ReplyChannel");
+    if (found == outputs.end() || !found->second.has_value() || !found->second.is_object()) {
+        return;
+    }
+    try {
+        SmartPtr<velix::network::IReplyChannel> const channel =
+            value_cast<SmartPtr<velix::network::IReplyChannel>>(found->second);
+        if (!channel || channel->GetState() != velix::network::ICommunicationObject::Opened) {
+            return;
+        }
+        context.WriteTrace(qe::ITraceService::Warning,
+                           L"[VelixServer::CTaskContext::CloseUnansweredChannel] Instance %s ended without "
+                           L"answering command %s; its reply channel is closed\n",
+                           qe::CGuid(id).toString().c_str(), context.GetCommandName().c_str());
+        channel->CloseIfOpened();
+    } catch (std::exception const& e) {
+        context.WriteTraceEx("[VelixServer::CTaskContext::CloseUnansweredChannel] ", e);
+    }
 }
 
 } // namespace
@@ -99,6 +125,7 @@ void CTaskContext::OnCompletedInstance(SmartPtr<CVelixRuntime> runtime, SmartPtr
                L"executed\n",
                qe::CGuid(args.GetInstanceID()).toString().c_str(), GetCommandName().c_str());
     SetState(Completed);
+    CloseUnansweredChannel(*this, args.GetOutputProperties(), args.GetInstanceID());
     DetachInstance(std::move(runtime), std::move(instance));
 }
 
@@ -111,6 +138,7 @@ void CTaskContext::OnTerminatedInstance(SmartPtr<CVelixRuntime> runtime, SmartPt
                L"error description: %s\n",
                qe::CGuid(args.GetInstanceID()).toString().c_str(), GetCommandName().c_str(), description.c_str());
     SetState(Terminated);
+    CloseUnansweredChannel(*this, args.GetOutputProperties(), args.GetInstanceID());
     DetachInstance(std::move(runtime), std::move(instance));
 }
 

@@ -1,0 +1,747 @@
+// The workflow test host: the real runtime, registries, dispatcher, task
+// contexts, object model, journal and messaging, with a client on the
+// messaging library's own reply channels.
+
+#include "workflow_host.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "channel_dispatcher_core.h"
+#include "dbc/types.h"
+#include "dorvel/connection_manager.h"
+#include "drumlet/factories.h"
+#include "drumlet/runtime_services.h"
+#include "drumlet/schema.h"
+#include "halcyra.h"
+#include "halcyra/velix_program.h"
+#include "halcyra/velix_session_info_service.h"
+#include "ko/exceptions.h"
+#include "ko/strings.h"
+#include "ko/xml.h"
+#include "ko/xml_object.h"
+#include "ko/xml_parser.h"
+#include "meridot/activity_helper.h"
+#include "platform/access_token.h"
+#include "platform/account_store.h"
+#include "platform/scoped_machine_root.h"
+#include "platform/sid_string.h"
+#include "qe/guid.h"
+#include "qe/locator.h"
+#include "qe/nt_system_service.h"
+#include "qe/secure_buf.h"
+#include "quornel/client_transport.h"
+#include "quornel/communication_manager.h"
+#include "quornel/communication_timeout.h"
+#include "quornel/csp_container.h"
+#include "quornel/endpoint_address.h"
+#include "quornel/envelope_namespace.h"
+#include "quornel/message.h"
+#include "quornel/message_codec.h"
+#include "quornel/message_headers.h"
+#include "quornel/reply_channel.h"
+#include "quornel/server/handle_smart_ptr.h"
+#include "recording_trace.h"
+#include "rix/rix.h"
+#include "rixserver/halcyra.h"
+#include "rixserver/session.h"
+#include "rixserver/task_context.h"
+#include "rixserver/zem_service.h"
+#include "saffen/client_info_service.h"
+#include "saffen/rix_service.h"
+#include "saffen/task_manager_service.h"
+#include "saffen/tracking_service.h"
+#include "testsupport/pg_cluster.h"
+#include "tiberan/corbisk_service.h"
+
+namespace halcyra_test {
+
+namespace {
+
+namespace messaging = velix::messaging;
+namespace network = velix::network;
+
+std::wstring const kSelfSession = L"5e1f0000-0000-4000-8000-00000000a001";
+std::wstring const kFolder = L"C:\\tmp\\";
+
+std::string Narrow(std::wstring const& text) { return as_string(text); }
+
+void RegisterXmlFactories()
+{
+    xml::xml_register_factory(&XmlParser::XmlParserFactory);
+    network::RegisterEndpointAddressXmlFactory();
+}
+
+std::string ReadAll(SmartPtr<velix::data::IReadStream> const& stream)
+{
+    std::string bytes;
+    char buffer[1 << 14];
+    for (std::uint64_t n; (n = stream->Read(buffer, sizeof buffer)) > 0;)
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    return bytes;
+}
+
+SmartPtr<messaging::IMessage> Decode(std::string const& bytes)
+{
+    SmartPtr<velix::data::ICSPDemultiplexer> const demux = velix::data::CreateCSPDemultiplexer(nullptr, kFolder);
+    demux->Write(bytes.data(), bytes.size());
+    return velix::data::CreateMessageDecoder(nullptr)->Execute(demux);
+}
+
+// The real server-information service; only this server's own tracking
+// session, which the server's start-up would open, is given by the host.
+class CHostServer final : public Halcyra::CHalcyra {
+public:
+    explicit CHostServer(SmartPtr<qe::ITraceService> trace) : Halcyra::CHalcyra(std::move(trace)) {}
+    std::wstring GetSelfSessionId() override { return kSelfSession; }
+};
+
+// The task manager as far as the session activities reach it: the agents
+// that connected.
+class CTaskRecorder final : public VelixServer::ITaskManagerService {
+public:
+    void OnClientConnected(std::wstring const&) override {}
+    TasksUpdatedEvent& GetTasksUpdatedEvent() override { Absent("GetTasksUpdatedEvent"); }
+    std::uint32_t GetRepeatPeriod() override { Absent("GetRepeatPeriod"); }
+    void Start() override { Absent("Start"); }
+    std::list<CTaskInfo> GetTasks() override { Absent("GetTasks"); }
+    CTaskInfo GetTask(std::wstring const&) override { Absent("GetTask"); }
+    void AddTask(std::wstring const&, CTaskInfo const&) override { Absent("AddTask"); }
+    void AddTasks(std::wstring const&, std::list<CTaskInfo> const&) override { Absent("AddTasks"); }
+    void RemoveTask(std::wstring const&, std::wstring const&) override { Absent("RemoveTask"); }
+    void RemoveTasks(std::wstring const&, TaskIdList const&) override { Absent("RemoveTasks"); }
+    void CancelTask(std::wstring const&, std::wstring const&, std::wstring const&) override { Absent("CancelTask"); }
+    void CancelTasks(std::wstring const&, TaskIdList const&, std::wstring const&) override { Absent("CancelTasks"); }
+    void CancelTaskItem(std::wstring const&, std::wstring const&, std::wstring const&, std::wstring const&) override
+    {
+        Absent("CancelTaskItem");
+    }
+    void CancelTaskItems(std::wstring const&, ItemIdList const&, std::wstring const&) override
+    {
+        Absent("CancelTaskItems");
+    }
+
+private:
+    [[noreturn]] static void Absent(char const* what)
+    {
+        throw EGeneric(named_value("Text", std::string(what) + " is not offered by the workflow test host"));
+    }
+};
+
+// The computer as a child server sees itself: another domain account, the
+// rest of the machine as it is.
+class CChildSystem final : public qe::INtSystemService {
+public:
+    CChildSystem(SmartPtr<qe::INtSystemService> machine, std::wstring sid)
+        : m_machine(std::move(machine)), m_sid(new qe::CSid(sid))
+    {
+    }
+    SmartPtr<qe::CSid> GetUserSID() override { return m_machine->GetUserSID(); }
+    std::wstring GetUserNameW() override { return m_machine->GetUserNameW(); }
+    SmartPtr<qe::CSid> GetThreadUserSid() const override { return m_machine->GetThreadUserSid(); }
+    SmartPtr<qe::CSid> GetComputerSID(std::wstring const& name, bool domainAccount) override
+    {
+        return m_machine->GetComputerSID(name, domainAccount);
+    }
+    SmartPtr<qe::CSid> GetComputerSID() override { return m_machine->GetComputerSID(); }
+    SmartPtr<qe::CSid> GetDomainComputerSID() override { return m_sid; }
+    std::wstring GetModuleDirectory(std::wstring const& moduleName) const override
+    {
+        return m_machine->GetModuleDirectory(moduleName);
+    }
+    eOSVersion GetOSVersion() const override { return m_machine->GetOSVersion(); }
+    std::wstring GetComputerNameW() override { return m_machine->GetComputerNameW(); }
+    std::wstring GetNetBiosComputerName() override { return m_machine->GetNetBiosComputerName(); }
+    std::wstring GetDomainName() override { return m_machine->GetDomainName(); }
+    void Restart(ULONG timeout, int force, wchar_t* message, ULONG reason) override
+    {
+        m_machine->Restart(timeout, force, message, reason);
+    }
+    void Shutdown(ULONG timeout, int force, wchar_t* message, ULONG reason) override
+    {
+        m_machine->Shutdown(timeout, force, message, reason);
+    }
+
+private:
+    SmartPtr<qe::INtSystemService> m_machine;
+    SmartPtr<qe::CSid> m_sid;
+};
+
+} // namespace
+
+// The client's side of the messaging: the reply channels hand their replies
+// to it; it decodes each with the library's codec and completes (or fails)
+// the channel from a thread of its own, as a real transport does. It also
+// hears each channel's close.
+class CClientTransport final : public zemclienttransport::IKWBClientTransport {
+public:
+    CClientTransport() : m_worker([this] { Work(); }) {}
+    ~CClientTransport() override
+    {
+        {
+            std::lock_guard lock(m_lock);
+            m_stop = true;
+            m_changed.notify_all();
+        }
+        m_worker.join();
+    }
+
+    void Watch(std::wstring const& messageId, SmartPtr<network::IReplyChannel> const& channel)
+    {
+        {
+            std::lock_guard lock(m_lock);
+            m_channels[static_cast<network::ICommunicationObject*>(channel.get())] = messageId;
+            m_replies[messageId];
+        }
+        channel->GetClosedEvent().Add(std::make_pair(this, &CClientTransport::OnClosed));
+    }
+
+    void OnClosed(SmartPtr<network::ICommunicationObject> object)
+    {
+        std::lock_guard lock(m_lock);
+        auto const found = m_channels.find(object.get());
+        if (found != m_channels.end())
+            m_replies[found->second].closed = true;
+        m_changed.notify_all();
+    }
+
+    ClientReply Wait(std::wstring const& messageId)
+    {
+        std::unique_lock lock(m_lock);
+        bool const done = m_changed.wait_for(lock, kHostWait, [&] {
+            ClientReply const& reply = m_replies[messageId];
+            return reply.answered || reply.closed || reply.failed;
+        });
+        EXPECT_TRUE(done) << "neither a reply nor a close for " << Narrow(messageId);
+        return m_replies[messageId];
+    }
+
+    void Fail(std::uint32_t code)
+    {
+        std::lock_guard lock(m_lock);
+        m_failWith = code;
+    }
+
+    void SendReply(std::wstring const&, SmartPtr<velix::data::IReadStream> const& stream,
+                   SmartPtr<network::ITransportReplyChannel> const& channel, std::uint16_t) override
+    {
+        std::string bytes = ReadAll(stream);
+        std::lock_guard lock(m_lock);
+        m_queue.emplace_back(std::move(bytes), channel);
+        m_changed.notify_all();
+    }
+    void Send(SmartPtr<velix::data::IReadStream> const&, SmartPtr<network::ITransportRequestChannel> const&,
+              std::uint16_t) override
+    {
+        ADD_FAILURE() << "the workflow test host's client takes no requests from the server";
+    }
+    void SetSessionOptions(qe::CGuid const&, zemclienttransport::ClientTimeouts const&,
+                           std::vector<std::uint8_t> const&, std::uint16_t) override
+    {
+    }
+    void StartPing(qe::CGuid const&) override {}
+    void StopPing(qe::CGuid const&) override {}
+    void SetSessionListener(HANDLE, qe::CGuid const&) override {}
+    SmartPtr<zemclienttransport::IKWBClientListener> GetListener() override { return {}; }
+    zemclienttransport::CKWBTransportContext GetTransport() override { return {this, {}}; }
+
+private:
+    void Work()
+    {
+        for (;;) {
+            std::pair<std::string, SmartPtr<network::ITransportReplyChannel>> item;
+            std::uint32_t failWith = 0;
+            {
+                std::unique_lock lock(m_lock);
+                m_changed.wait(lock, [&] { return m_stop || !m_queue.empty(); });
+                if (m_queue.empty())
+                    return;
+                item = std::move(m_queue.front());
+                m_queue.pop_front();
+                failWith = m_failWith;
+            }
+            if (failWith != 0) {
+                std::wstring relatesTo;
+                try {
+                    relatesTo = Decode(item.first)->GetHeaders()->GetWellKnownHeaders().GetRelatesTo();
+                } catch (std::exception const& e) {
+                    ADD_FAILURE() << "a reply did not decode: " << e.what();
+                }
+                {
+                    std::lock_guard lock(m_lock);
+                    m_replies[relatesTo].failed = true;
+                }
+                item.second->OnError(failWith);
+            } else {
+                try {
+                    SmartPtr<messaging::IMessage> const reply = Decode(item.first);
+                    auto const& known = reply->GetHeaders()->GetWellKnownHeaders();
+                    {
+                        std::lock_guard lock(m_lock);
+                        ClientReply& entry = m_replies[known.GetRelatesTo()];
+                        entry.answered = true;
+                        entry.action = known.GetAction();
+                        entry.body = reply->GetBody();
+                    }
+                    item.second->OnComplete();
+                } catch (std::exception const& e) {
+                    ADD_FAILURE() << "a reply did not decode: " << e.what();
+                    item.second->OnError(1);
+                }
+            }
+            std::lock_guard lock(m_lock);
+            m_changed.notify_all();
+        }
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::deque<std::pair<std::string, SmartPtr<network::ITransportReplyChannel>>> m_queue;
+    std::map<std::wstring, ClientReply> m_replies;
+    std::map<network::ICommunicationObject*, std::wstring> m_channels;
+    std::uint32_t m_failWith = 0;
+    bool m_stop = false;
+    std::thread m_worker;
+};
+
+// How each instance ended, by instance id.
+class CEndings final : public virtual SmartPtrObj {
+public:
+    void OnCompleted(SmartPtr<Velix::CVelixRuntime>, Velix::CInstanceCompletedEventArgs& args)
+    {
+        Record(args.GetInstanceID(), InstanceEnd{L"", true, false, L"", args.GetOutputProperties()});
+    }
+    void OnTerminated(SmartPtr<Velix::CVelixRuntime>, Velix::CInstanceTerminatedEventArgs& args)
+    {
+        Record(args.GetInstanceID(),
+               InstanceEnd{L"", true, true, args.GetErrorDescription(), args.GetOutputProperties()});
+    }
+
+    InstanceEnd Wait(_GUID const& id)
+    {
+        std::wstring const key = qe::CGuid(id).toString();
+        std::unique_lock lock(m_lock);
+        EXPECT_TRUE(m_changed.wait_for(lock, kHostWait, [&] { return m_byId.count(key) > 0; }))
+            << "instance " << Narrow(key) << " did not end";
+        auto const found = m_byId.find(key);
+        return found == m_byId.end() ? InstanceEnd{} : found->second;
+    }
+    InstanceEnd WaitMessage(std::wstring const& messageId)
+    {
+        std::unique_lock lock(m_lock);
+        EXPECT_TRUE(m_changed.wait_for(lock, kHostWait, [&] { return m_byMessage.count(messageId) > 0; }))
+            << "the instance of request " << Narrow(messageId) << " did not end";
+        auto const found = m_byMessage.find(messageId);
+        return found == m_byMessage.end() ? InstanceEnd{} : found->second;
+    }
+
+private:
+    void Record(_GUID const& id, InstanceEnd end)
+    {
+        std::wstring messageId;
+        auto const message = end.outputs.find(L"Message");
+        if (message != end.outputs.end() && message->second.has_value() && message->second.is_object()) {
+            if (auto const request = value_cast<SmartPtr<messaging::IMessage>>(message->second))
+                messageId = request->GetHeaders()->GetWellKnownHeaders().GetMessageID();
+        }
+        end.id = qe::CGuid(id).toString();
+        std::lock_guard lock(m_lock);
+        if (!messageId.empty())
+            m_byMessage[messageId] = end;
+        m_byId[end.id] = end;
+        m_changed.notify_all();
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::map<std::wstring, InstanceEnd> m_byId;
+    std::map<std::wstring, InstanceEnd> m_byMessage;
+};
+
+class CWorkflowHost::CImpl {
+public:
+    explicit CImpl(HostOptions const& options);
+    ~CImpl();
+
+    void Both(qe::TypeInfo const& type, SmartPtr<qe::IService> const& service)
+    {
+        locator->Add(type, service);
+        runtime->AddService(type, service);
+    }
+    template <class T>
+    SmartPtr<T> Insert(T* object)
+    {
+        SmartPtr<T> const held(object);
+        SmartPtr<Rix::CRixObject> node(held);
+        rix->Insert(node);
+        return held;
+    }
+
+    // Only a host without a parent owns the machine root.
+    std::unique_ptr<platform::ScopedMachineRoot> root;
+    std::wstring domain;
+    SmartPtr<quornel_test::CRecordingTrace> trace{new quornel_test::CRecordingTrace};
+    SmartPtr<qe::CServiceLocator> locator{new qe::CServiceLocator};
+    SmartPtr<Velix::CVelixRuntime> runtime;
+    SmartPtr<CEndings> endings{new CEndings};
+    SmartPtr<Rix::IRix> rix;
+    SmartPtr<CHostServer> server;
+    SmartPtr<Velix::RuntimeHighloadService> highload{new Velix::RuntimeHighloadService};
+    SmartPtr<network::ICommunicationManager> manager;
+    SmartPtr<Halcyra::CVelixSessionInfoService> sessions;
+    std::unique_ptr<testsupport::PgDatabaseTest> database;
+    SmartPtr<qe::IServiceLocator> dbLocator;
+    SmartPtr<Dorvel::IDBConnectionManagerService> pool;
+    SmartPtr<VelixServer::ITrackingService> journal;
+    SmartPtr<CClientTransport> client{new CClientTransport};
+    SmartPtr<Halcyra::CChannelDispatcherCore> dispatcher;
+    Rix::CObjectKey self = Rix::g_NullKey;
+    std::wstring hostName;
+    Rix::CObjectKey parentKey = Rix::g_NullKey;
+};
+
+namespace {
+
+// The journal's schema files, loaded into a fresh database of the program's
+// private cluster.
+void LoadJournalSchema(std::string const& database)
+{
+    std::vector<std::filesystem::path> files;
+    for (auto const& entry : std::filesystem::directory_iterator(VELIX_DORVEL_SCHEMA_DIR))
+        if (entry.is_regular_file() && entry.path().extension() == ".sql")
+            files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    for (auto const& file : files) {
+        std::string text;
+        {
+            std::FILE* const in = std::fopen(file.c_str(), "rb");
+            ASSERT_TRUE(in) << file;
+            char buffer[1 << 14];
+            for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;)
+                text.append(buffer, n);
+            std::fclose(in);
+        }
+        bool ok = false;
+        testsupport::PgCluster::Get().Psql(database, text, &ok);
+        ASSERT_TRUE(ok) << "the schema file " << file << " did not load";
+    }
+}
+
+} // namespace
+
+CWorkflowHost::CImpl::CImpl(HostOptions const& options)
+{
+    RegisterXmlFactories();
+    if (!options.parent) {
+        root = std::make_unique<platform::ScopedMachineRoot>();
+        EXPECT_EQ(ERROR_SUCCESS, platform::JoinDomain(L"ALPHA", L"alpha.test"));
+        std::filesystem::create_directories(root->Path() + "/c/tmp");
+    }
+    domain = platform::SidToString(platform::CurrentDomain()->sid.data());
+
+    locator->Add(typeid(qe::ITraceService), SmartPtr<qe::IService>(trace));
+    runtime = SmartPtr<Velix::CVelixRuntime>(new Velix::CVelixRuntime(L""));
+    runtime->AddService(typeid(qe::ITraceService), SmartPtr<qe::IService>(trace));
+    runtime->GetInstanceCompletedEvent().Add(std::make_pair(endings.get(), &CEndings::OnCompleted));
+    runtime->GetInstanceTerminatedEvent().Add(std::make_pair(endings.get(), &CEndings::OnTerminated));
+
+    SmartPtr<qe::INtSystemService> system(
+        new qe::CNtSystemService(SmartPtr<qe::IServiceLocator>(new qe::CServiceLocator())));
+    if (options.parent)
+        system = SmartPtr<qe::INtSystemService>(new CChildSystem(system, options.computerSid));
+    Both(typeid(qe::INtSystemService), SmartPtr<qe::IService>(system));
+    rix = Rix::CreateRix(SmartPtr<qe::IServiceLocator>(locator));
+    Both(typeid(VelixServer::IRixService), SmartPtr<qe::IService>(new VelixServer::CRixService(rix)));
+    server = SmartPtr<CHostServer>(new CHostServer(SmartPtr<qe::ITraceService>(trace)));
+    Both(typeid(Halcyra::IServerInfoService), SmartPtr<qe::IService>(server));
+    runtime->AddService(typeid(Velix::IRuntimeService), Velix::CVelixRuntime::RuntimeHighloadServiceCategory,
+                        SmartPtr<qe::IService>(highload));
+    Both(typeid(Velix::IRuntimeHighloadService), SmartPtr<qe::IService>(highload));
+    manager = network::CreateCommunicationManager(SmartPtr<qe::IServiceLocator>(locator), kFolder,
+                                                  network::CCommunicationTimeout(60, 60, 60, 60, 1024, 1024, 180, 60));
+    Both(typeid(network::ICommunicationManagerService),
+         SmartPtr<qe::IService>(network::CreateCommunicationManagerService(manager)));
+    sessions = SmartPtr<Halcyra::CVelixSessionInfoService>(
+        new Halcyra::CVelixSessionInfoService(SmartPtr<qe::IServiceLocator>(locator)));
+    Both(typeid(velix::networkwraper::IVelixSessionTrackingService), SmartPtr<qe::IService>(sessions));
+    Both(typeid(VelixServer::ITaskManagerService), SmartPtr<qe::IService>(new CTaskRecorder));
+    Both(typeid(Tiberan::ICorbiskService), SmartPtr<qe::IService>(new Tiberan::CorbiskService()));
+
+    if (options.journal) {
+        database = std::make_unique<testsupport::PgDatabaseTest>();
+        LoadJournalSchema(database->Name());
+        testsupport::PgCluster& cluster = testsupport::PgCluster::Get();
+        dbLocator = SmartPtr<qe::IServiceLocator>(new qe::CServiceLocator);
+        dbLocator->Add(typeid(qe::ITraceService), L"Dorvel", SmartPtr<qe::IService>(trace));
+        std::wstring password;
+        pool = Dorvel::GetConnectionManager(dbLocator, 2, dbc::ServerTypeMSSQL, as_wstring(cluster.Superuser()),
+                                            qe::SecureBuf<wchar_t>(password), as_wstring(cluster.SocketFolder()),
+                                            as_wstring(database->Name()));
+        pool->Connect();
+        dbLocator->Add(typeid(Dorvel::IDBConnectionManagerService), SmartPtr<qe::IService>(pool.get()));
+        journal = SmartPtr<VelixServer::ITrackingService>(new VelixServer::CTrackingService(dbLocator));
+        // This server's own session, which the server's start-up opens.
+        journal->OpenSession({kSelfSession}, {L"Server", L"Vantorel", L"S-1-5-18", L"S-1-5-18", L"SYSTEM", L"srv1"},
+                             {_time_t(1700000000LL)}, false);
+        Both(typeid(VelixServer::ITrackingService), SmartPtr<qe::IService>(journal));
+        // The server's database, for the services that keep their records there.
+        Both(typeid(Dorvel::IDBConnectionManagerService), SmartPtr<qe::IService>(pool.get()));
+    }
+    // The client registry keeps its records in the database.
+    Both(typeid(VelixServer::IClientInfoService),
+         SmartPtr<qe::IService>(new VelixServer::CClientInfoService(SmartPtr<qe::IServiceLocator>(locator))));
+
+    runtime->StartRuntime();
+    // As the server's start-up: the registries, then the schema list, then
+    // what the test adds.
+    SmartPtr<qe::ITraceService> const moduleTrace(trace);
+    VelixProgram::InitializeActivityFactories(moduleTrace, runtime->GetActivityFactoryLocatorService());
+    VelixProgram::InitializeConditionFactories(moduleTrace, runtime->GetConditionFactoryLocatorService());
+    VelixProgram::InitializeSchemas(moduleTrace, runtime->GetInstanceSchemaLocatorService());
+    for (auto const& [name, factory] : options.activities)
+        runtime->GetActivityFactoryLocatorService()->Add(name, factory);
+    for (auto const& [name, factory] : options.conditions)
+        runtime->GetConditionFactoryLocatorService()->Add(name, factory);
+    for (auto const& [name, node] : options.schemas) {
+        SmartPtr<Velix::CSchema> schema(new Velix::CSchema);
+        schema->SetName(name);
+        schema->SetRootNode(node);
+        runtime->GetInstanceSchemaLocatorService()->Add(name, schema);
+    }
+
+    self = VelixServer::CActivityHelper::GetSelfServerKey(SmartPtr<qe::IServiceProvider>(runtime));
+    if (options.parent)
+        parentKey = options.parent->SelfKey();
+    SmartPtr<VelixServer::CHalcyra> const own =
+        Insert(new VelixServer::CHalcyra(options.parent ? options.parent->SelfKey() : Rix::g_NullKey, self));
+    hostName = options.parent ? L"child-" + self.GetInstanceID() + L".alpha.test" : L"srv1.alpha.test";
+    own->SetHostName(hostName);
+    if (options.parent)
+        options.parent->AddChildServer(self.GetInstanceID(), hostName);
+
+    dispatcher = SmartPtr<Halcyra::CChannelDispatcherCore>(
+        new Halcyra::CChannelDispatcherCore(runtime, SmartPtr<qe::IServiceLocator>(locator), 1000));
+    Halcyra::CChannelDispatcherCore::RegisterRoutes(*dispatcher);
+    for (auto const& [action, schema] : options.routes) {
+        Halcyra::CChannelDispatcherCore::TaskContextCreator creator;
+        creator.Add(&Halcyra::CChannelDispatcherCore::DefaultTaskContextCreator);
+        dispatcher->RegisterHandler(action, schema, creator);
+    }
+    if (options.debugMode) {
+        xml::pdocument document;
+        document.put_xml_text(L"<ServerConfiguration><Properties><System><DebugMode>true</DebugMode></System>"
+                              L"</Properties></ServerConfiguration>");
+        server->GetSystemSetting().ReadSetting(document);
+    }
+}
+
+CWorkflowHost::CImpl::~CImpl()
+{
+    // Requests first (the workers are joined), then the instances, then what
+    // they used.
+    dispatcher = nullptr;
+    if (runtime)
+        runtime->StopRuntime();
+    if (manager)
+        manager->Dispose();
+    journal = nullptr;
+    if (pool) {
+        locator->Remove(typeid(Dorvel::IDBConnectionManagerService));
+        dbLocator->Remove(typeid(Dorvel::IDBConnectionManagerService));
+        pool->Disconnect();
+    }
+    // The manager and the session service hold the locator that holds them.
+    locator->RemoveAll();
+}
+
+CWorkflowHost::CWorkflowHost(HostOptions options) : m_impl(std::make_unique<CImpl>(options)) {}
+CWorkflowHost::~CWorkflowHost() = default;
+
+SmartPtr<Rix::IRix> CWorkflowHost::Model() const { return m_impl->rix; }
+Rix::CObjectKey CWorkflowHost::SelfKey() const { return m_impl->self; }
+std::wstring CWorkflowHost::DomainSid() const { return m_impl->domain; }
+Velix::CVelixRuntime& CWorkflowHost::Runtime() const { return *m_impl->runtime; }
+std::wstring CWorkflowHost::SelfSessionId() const { return kSelfSession; }
+
+Rix::CObjectKey CWorkflowHost::AddAgent(std::wstring const& sid, std::wstring const& hostName)
+{
+    Rix::CObjectKey const key = Rix::MakeObjectKey(L"Service", L"Vantorel", sid);
+    m_impl->Insert(new VelixServer::CZemService(m_impl->self, key, false))->SetHostName(hostName);
+    return key;
+}
+
+Rix::CObjectKey CWorkflowHost::AddConsole(std::wstring const& type, std::wstring const& id)
+{
+    Rix::CObjectKey const key = Rix::MakeObjectKey(L"Console", type, id);
+    m_impl->Insert(new Rix::CRixObject(Rix::g_NullKey, key));
+    return key;
+}
+
+Rix::CObjectKey CWorkflowHost::AddChildServer(std::wstring const& sid, std::wstring const& hostName)
+{
+    Rix::CObjectKey const key = Rix::MakeObjectKey(L"Server", L"Vantorel", sid);
+    m_impl->Insert(new VelixServer::CHalcyra(m_impl->self, key))->SetHostName(hostName);
+    return key;
+}
+
+void CWorkflowHost::AddSession(Rix::CObjectKey const& owner, std::wstring const& sessionId)
+{
+    m_impl->Insert(new VelixServer::CSession(owner, Rix::MakeObjectKey(L"Session", L"Logic", sessionId)));
+    // An open session has its tracking record, as an opening leaves it.
+    if (m_impl->journal)
+        m_impl->journal->OpenSession({sessionId},
+                                     {Rix::GetClassValue(owner), Rix::GetTypeValue(owner), owner.GetInstanceID(),
+                                      owner.GetInstanceID(), owner.GetInstanceID(), L""},
+                                     {_time_t(1700000000LL)}, false);
+}
+
+bool CWorkflowHost::HasObject(Rix::CObjectKey const& key) const
+{
+    return static_cast<bool>(m_impl->rix->TrySelect(key));
+}
+
+std::size_t CWorkflowHost::TaskContexts() const
+{
+    return m_impl->rix->Select(Rix::MakeObjectType(L"TaskContext", L"TaskContext")).size();
+}
+
+void CWorkflowHost::WaitNoTaskContexts()
+{
+    // The model has no change event to wait on: poll, with a cap.
+    auto const until = std::chrono::steady_clock::now() + kHostWait;
+    while (TaskContexts() != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    EXPECT_EQ(TaskContexts(), 0u);
+}
+
+void CWorkflowHost::SetDebugMode(bool on)
+{
+    xml::pdocument document;
+    document.put_xml_text(std::wstring(L"<ServerConfiguration><Properties><System><DebugMode>") +
+                          (on ? L"true" : L"false") + L"</DebugMode></System></Properties></ServerConfiguration>");
+    m_impl->server->GetSystemSetting().ReadSetting(document);
+}
+
+HANDLE CWorkflowHost::Token(std::wstring const& userSid, std::vector<std::wstring> const& groupSids)
+{
+    std::vector<BYTE> user = platform::SidFromString(userSid);
+    std::vector<std::vector<BYTE>> groups;
+    std::vector<PSID> pointers;
+    for (auto const& group : groupSids)
+        groups.push_back(platform::SidFromString(group));
+    for (auto& sid : groups)
+        pointers.push_back(sid.data());
+    HANDLE const primary =
+        platform::CreateAccountToken(user.data(), pointers.data(), static_cast<DWORD>(pointers.size()));
+    // The front end hands the caller's token over as an impersonation token.
+    HANDLE duplicate = nullptr;
+    EXPECT_TRUE(DuplicateTokenEx(primary, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenImpersonation,
+                                 &duplicate));
+    CloseHandle(primary);
+    return duplicate;
+}
+
+std::wstring CWorkflowHost::Send(ClientRequest request)
+{
+    RegisterXmlFactories();
+    std::wstring const id = request.messageId.empty() ? qe::CGuid::Generate()->toString() : request.messageId;
+    SmartPtr<messaging::IMessage> const sent = messaging::CreateMessage(3, request.action, request.body);
+    auto& known = sent->GetHeaders()->GetWellKnownHeaders();
+    known.SetSessionID(request.sessionId);
+    known.SetMessageID(id);
+    known.SetFrom(network::CEndpointAddress(
+        network::CEndpointComponent(request.fromClass, request.fromType, request.fromName, request.fromId)));
+    known.SetTo(network::CEndpointAddress(
+        network::CEndpointComponent(L"Server", L"Vantorel", m_impl->hostName, m_impl->self.GetInstanceID())));
+    // As it arrives: the envelope's bytes decoded again by the codec.
+    SmartPtr<velix::data::ICSPMultiplexer> const stream =
+        velix::data::CreateMessageEncoder(nullptr, nullptr)->Execute(sent);
+    SmartPtr<messaging::IMessage> const arrived = Decode(ReadAll(SmartPtr<velix::data::IReadStream>(stream)));
+    if (request.token)
+        arrived->GetHeaders()->Add(messaging::HeaderKey(L"vq:UserToken", messaging::EnvelopeNamespace),
+                                   _value_t(SmartPtr<qe::CHandleSmartPtr>(new qe::CHandleSmartPtr(request.token))));
+    std::wstring session = request.sessionId;
+    if (session.size() > 2 && session.front() == L'{')
+        session = session.substr(1, session.size() - 2);
+    SmartPtr<network::IReplyChannel> const channel(new network::CHttpClientReplyChannel(
+        qe::CGuid::Generate()->toString(), arrived, SmartPtr<qe::IServiceLocator>(m_impl->locator),
+        m_impl->client.get(), qe::CGuid(session)));
+    m_impl->client->Watch(id, channel);
+    m_impl->dispatcher->Dispatch(channel);
+    return id;
+}
+
+ClientRequest CWorkflowHost::FromParent(std::wstring const& action, std::wstring const& body) const
+{
+    ClientRequest request;
+    request.action = action;
+    request.sessionId = qe::CGuid::Generate()->toString();
+    request.fromClass = L"Server";
+    request.fromType = L"Vantorel";
+    request.fromName = L"srv1.alpha.test";
+    request.fromId = m_impl->parentKey.GetInstanceID();
+    request.body = body;
+    return request;
+}
+
+ClientReply CWorkflowHost::WaitReply(std::wstring const& messageId) { return m_impl->client->Wait(messageId); }
+void CWorkflowHost::FailReplies(std::uint32_t errorCode) { m_impl->client->Fail(errorCode); }
+
+_GUID CWorkflowHost::StartInternalCommand(std::wstring const& schema, Velix::TPropertyMap const& values)
+{
+    SmartPtr<VelixServer::CTaskContext> const context(
+        new VelixServer::CTaskContext(Rix::g_NullKey, VelixServer::CTaskContext::MakeInternalCommandKey(),
+                                      L"ZEM\\InternalCommand\\" + schema, SmartPtr<qe::IServiceLocator>(m_impl->locator)));
+    VelixServer::StartInternalCommand(m_impl->runtime, context, schema, values);
+    return context->GetInstanceID();
+}
+
+_GUID CWorkflowHost::TerminateSession(Rix::CObjectKey const& client, std::wstring const& sessionId)
+{
+    return StartInternalCommand(L"TerminateSession", {{L"ClientKey", _value_t(Rix::MakePObjectKey(client))},
+                                                      {L"ClientSessionId", _value_t(sessionId)},
+                                                      {L"Message", _value_t()}});
+}
+
+InstanceEnd CWorkflowHost::WaitInstanceEnd(_GUID const& id) { return m_impl->endings->Wait(id); }
+InstanceEnd CWorkflowHost::WaitRequestEnd(std::wstring const& messageId)
+{
+    return m_impl->endings->WaitMessage(messageId);
+}
+
+std::size_t CWorkflowHost::TraceCount(std::string const& text) const { return m_impl->trace->CountContaining(text); }
+
+bool CWorkflowHost::WaitTrace(std::string const& text, std::size_t count) const
+{
+    // The trace has no event to wait on: poll, with a cap.
+    auto const until = std::chrono::steady_clock::now() + kHostWait;
+    while (TraceCount(text) < count) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+std::string CWorkflowHost::Psql(std::string const& sql) const
+{
+    if (!m_impl->database) {
+        ADD_FAILURE() << "this host has no journal database";
+        return {};
+    }
+    bool ok = false;
+    std::string out = testsupport::PgCluster::Get().Psql(m_impl->database->Name(), sql, &ok);
+    EXPECT_TRUE(ok) << sql;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+        out.pop_back();
+    return out;
+}
+
+} // namespace halcyra_test

@@ -1,0 +1,160 @@
+#pragma once
+// The workflow test host: the server's real pieces wired as the server wires
+// them, for the schema tests. A workflow runtime with the server's services,
+// the activity and condition registries and the schema list; an object model
+// holding this server's own object; the session journal in a private
+// PostgreSQL database; the channel dispatcher with its routing table; and a
+// client that sends real request envelopes over the messaging library's reply
+// channels and waits for their replies. Internal commands start under their
+// "ZEM\InternalCommand\<schema>" task context, as the server's own services
+// start them.
+//
+// One host per test; it owns the machine root (VELIX_ROOT) for its life. A
+// child server's host shares its parent's.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "drumlet/runtime.h"
+#include "ko/smart_ptr.h"
+#include "platform/types.h"
+#include "rix/object_key.h"
+
+namespace Velix {
+struct IActivityFactory;
+struct IConditionFactory;
+class CSchemaNode;
+} // namespace Velix
+namespace Rix {
+struct IRix;
+}
+
+namespace halcyra_test {
+
+class CWorkflowHost;
+
+// Waits are capped only so that a broken build fails instead of hanging.
+inline constexpr std::chrono::seconds kHostWait{30};
+
+struct HostOptions {
+    // Factories and schemas of the test, added after the server's own; a
+    // name the server registered already keeps the server's.
+    std::vector<std::pair<std::wstring, SmartPtr<Velix::IActivityFactory>>> activities;
+    std::vector<std::pair<std::wstring, SmartPtr<Velix::IConditionFactory>>> conditions;
+    std::vector<std::pair<std::wstring, SmartPtr<Velix::CSchemaNode>>> schemas;
+    // Extra routes (action, schema), after the server's routing table.
+    std::vector<std::pair<std::wstring, std::wstring>> routes;
+    // The session journal and the server's database in PostgreSQL; without
+    // them neither the journal nor the database is offered, and the client
+    // registry fails when it is used.
+    bool journal = true;
+    bool debugMode = false;
+    // A child server's host: it shares the parent's machine root and domain,
+    // has its own runtime, model and dispatcher, and its computer account is
+    // this SID ("<domain>-<rid>"); its own object sits below the parent's,
+    // and the parent's model gets the child's object. The parent must
+    // outlive it.
+    CWorkflowHost* parent = nullptr;
+    std::wstring computerSid;
+};
+
+// A request as a client sends it.
+struct ClientRequest {
+    std::wstring action;
+    std::wstring sessionId;
+    std::wstring fromClass = L"Service", fromType = L"Vantorel", fromName = L"pc1.alpha.test", fromId;
+    std::wstring body;
+    std::wstring messageId; // a new GUID when empty
+    // The caller's token, attached as the receiving transport attaches it
+    // (the host takes the handle over); null for none.
+    HANDLE token = nullptr;
+};
+
+// What the client got: the reply, or its channel closed without one.
+struct ClientReply {
+    bool answered = false;
+    bool closed = false;   // the server closed the channel
+    bool failed = false;   // the transport was told to fail the reply
+    std::wstring action;
+    std::wstring body;
+};
+
+struct InstanceEnd {
+    std::wstring id; // as the task context traces it
+    bool ended = false;
+    bool terminated = false;
+    std::wstring description;
+    Velix::TPropertyMap outputs;
+};
+
+class CWorkflowHost {
+public:
+    explicit CWorkflowHost(HostOptions options = {});
+    ~CWorkflowHost();
+    CWorkflowHost(CWorkflowHost const&) = delete;
+    CWorkflowHost& operator=(CWorkflowHost const&) = delete;
+
+    // ---- the object model
+    SmartPtr<Rix::IRix> Model() const;
+    Rix::CObjectKey SelfKey() const;
+    // The joined domain's SID; accounts below are "<domain>-<rid>".
+    std::wstring DomainSid() const;
+    // An agent ("Service", "Vantorel", sid) below this server.
+    Rix::CObjectKey AddAgent(std::wstring const& sid, std::wstring const& hostName);
+    // A console ("Console", type, id).
+    Rix::CObjectKey AddConsole(std::wstring const& type, std::wstring const& id);
+    // A child server ("Server", "Vantorel", sid) below this server.
+    Rix::CObjectKey AddChildServer(std::wstring const& sid, std::wstring const& hostName);
+    // An open session ("Session", "Logic", id) of the owner, with its
+    // tracking record when the host keeps a journal.
+    void AddSession(Rix::CObjectKey const& owner, std::wstring const& sessionId);
+    bool HasObject(Rix::CObjectKey const& key) const;
+    std::size_t TaskContexts() const;
+    void WaitNoTaskContexts();
+    void SetDebugMode(bool on);
+
+    // ---- the client
+    // An impersonation token of the user SID with the group SIDs.
+    static HANDLE Token(std::wstring const& userSid, std::vector<std::wstring> const& groupSids);
+    // A request from this server to the child host as the child receives it:
+    // from this server's own address, with no session.
+    ClientRequest FromParent(std::wstring const& action, std::wstring const& body) const;
+    // Sends the request; returns its MessageId.
+    std::wstring Send(ClientRequest request);
+    // The reply to that request, or the close of its channel.
+    ClientReply WaitReply(std::wstring const& messageId);
+    ClientReply Request(ClientRequest request) { return WaitReply(Send(std::move(request))); }
+    // From now on the transport reports this error for every reply (0: none).
+    void FailReplies(std::uint32_t errorCode);
+
+    // ---- instances
+    // Starts the schema as the server's own services do; returns the
+    // instance id.
+    _GUID StartInternalCommand(std::wstring const& schema, Velix::TPropertyMap const& values);
+    // "TerminateSession" for a lost session of the client.
+    _GUID TerminateSession(Rix::CObjectKey const& client, std::wstring const& sessionId);
+    InstanceEnd WaitInstanceEnd(_GUID const& id);
+    // The end of the instance a request started, found by its MessageId.
+    InstanceEnd WaitRequestEnd(std::wstring const& messageId);
+
+    // ---- traces and the journal
+    std::size_t TraceCount(std::string const& text) const;
+    // Waits until the text has been traced that many times.
+    bool WaitTrace(std::string const& text, std::size_t count = 1) const;
+    // The journal database's answer (unaligned, tuples only) to the SQL.
+    std::string Psql(std::string const& sql) const;
+    // This server's own tracking session id.
+    std::wstring SelfSessionId() const;
+
+    Velix::CVelixRuntime& Runtime() const;
+
+private:
+    class CImpl;
+    std::unique_ptr<CImpl> m_impl;
+};
+
+} // namespace halcyra_test
