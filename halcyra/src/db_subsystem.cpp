@@ -82,7 +82,7 @@ void CDBSubsystem::Initialize(SmartPtr<qe::IServiceLocator> const& locator, int 
 {
     TLock lock(m_lock);
     if (m_manager) {
-        qe::Guard::ThrowInvalidOperationException(L"Initialize", LoadResourceString(msg::DatabaseNotInitialized),
+        qe::Guard::ThrowInvalidOperationException(L"Initialize", LoadResourceString(msg::DatabaseAlreadySetUp),
                                                   QE_THROW_PLACE("Halcyra::CDBSubsystem::Initialize"));
     }
     InitTrace(locator, nullptr);
@@ -97,7 +97,7 @@ void CDBSubsystem::Reconnect()
 {
     TLock lock(m_lock);
     if (!m_manager) {
-        qe::Guard::ThrowInvalidOperationException(L"Reconnect", LoadResourceString(msg::DatabaseReconnectFailed),
+        qe::Guard::ThrowInvalidOperationException(L"Reconnect", LoadResourceString(msg::DatabaseNotSetUp),
                                                   QE_THROW_PLACE("Halcyra::CDBSubsystem::Reconnect"));
     }
     m_connected = false;

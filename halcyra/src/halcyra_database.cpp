@@ -36,8 +36,8 @@ ULONG Period(long long period) { return period < 1 ? 1u : static_cast<ULONG>(per
 
 // The state of this server's own object; a model without it is traced,
 // since losing the database must still be waited out.
-void SetOwnDbState(qe::CTraceObject const& trace, SmartPtr<Velix::CVelixRuntime> const& runtime, DbState::EHealthCode code,
-                   std::wstring const& reason)
+void SetOwnDbState(qe::CTraceObject const& trace, SmartPtr<Velix::CVelixRuntime> const& runtime,
+                   DbState::EHealthCode code, std::wstring const& reason)
 {
     try {
         VelixServer::CActivityHelper::GetSelfServer(SmartPtr<qe::IServiceProvider>(runtime))->SetDbState(code, reason);
@@ -49,7 +49,7 @@ void SetOwnDbState(qe::CTraceObject const& trace, SmartPtr<Velix::CVelixRuntime>
 bool IsDue(std::atomic<LONG>& tick, ULONG period)
 {
     // The tick wraps; as an unsigned count it stays continuous.
-    ULONG const count = static_cast<ULONG>(tick.fetch_add(1) + 1);
+    ULONG const count = static_cast<ULONG>(tick.fetch_add(1)) + 1u;
     return count % period == 0;
 }
 

@@ -208,7 +208,7 @@ TEST_F(DbSubsystem, ReconnectBeforeInitializeAndASecondInitializeAreRefused)
     CDBSubsystem subsystem;
     EGeneric const early = Raised([&] { subsystem.Reconnect(); });
     EXPECT_EQ(L"InvalidOperationException", early.get_value("TypeName").as_wstring());
-    EXPECT_EQ(Text(Halcyra::msg::DatabaseReconnectFailed), early.get_value("Description").as_wstring());
+    EXPECT_EQ(Text(Halcyra::msg::DatabaseNotSetUp), early.get_value("Description").as_wstring());
     EXPECT_EQ(L"Halcyra::CDBSubsystem::Reconnect", early.get_value("SourceFunction").as_wstring());
     EXPECT_FALSE(subsystem.IsConnected());
 
@@ -217,7 +217,7 @@ TEST_F(DbSubsystem, ReconnectBeforeInitializeAndASecondInitializeAreRefused)
     EXPECT_FALSE(subsystem.IsConnected()); // the first connection waits for a reconnect
     EGeneric const second = Raised([&] { Initialize(subsystem); });
     EXPECT_EQ(L"InvalidOperationException", second.get_value("TypeName").as_wstring());
-    EXPECT_EQ(Text(Halcyra::msg::DatabaseNotInitialized), second.get_value("Description").as_wstring());
+    EXPECT_EQ(Text(Halcyra::msg::DatabaseAlreadySetUp), second.get_value("Description").as_wstring());
     EXPECT_EQ(L"Halcyra::CDBSubsystem::Initialize", second.get_value("SourceFunction").as_wstring());
 }
 
