@@ -17,6 +17,7 @@
 #include "ko/strings.h"
 #include "meridot/activity_helper.h"
 #include "platform/catch_all.h"
+#include "qe/exception_holder.h"
 #include "qe/guard.h"
 #include "qe/iso8601_time.h"
 #include "qe/throw_place.h"
@@ -183,6 +184,20 @@ xml::pdocument BuildTaskEventDocument(std::list<TaskManager::CTaskInfo> const& t
 }
 
 // ---- the runtime's instance events --------------------------------------------
+
+void CHalcyra::OnInstanceCompleted(SmartPtr<Velix::CVelixRuntime> /*runtime*/,
+                                   Velix::CInstanceCompletedEventArgs& args)
+{
+    Velix::TPropertyMap const& outputs = args.GetOutputProperties();
+    auto const exception = outputs.find(L"Exception");
+    if (exception == outputs.end() || !exception->second.has_value() || !exception->second.is_object()) {
+        return;
+    }
+    SmartPtr<qe::CExceptionHolder> const holder = value_cast<SmartPtr<qe::CExceptionHolder>>(exception->second);
+    if (holder && holder->IsDBConnectionLostException()) {
+        HandleDbError();
+    }
+}
 
 void CHalcyra::OnInstanceTerminated(SmartPtr<Velix::CVelixRuntime> /*runtime*/,
                                     Velix::CInstanceTerminatedEventArgs& /*args*/)

@@ -28,7 +28,9 @@
 #include "platform/account_store.h"
 #include "platform/host_path.h"
 #include "platform/scoped_machine_root.h"
+#include "qe/exception_holder.h"
 #include "qe/guard.h"
+#include "qe/secure_buf.h"
 #include "quornel/message.h"
 #include "recording_trace.h"
 #include "rix/object_key.h"
@@ -329,6 +331,15 @@ public:
             notice.values[property->GetName()] = GetValue(property);
         }
         SmartPtr<CNoticeLog>(context->Get(typeid(CNoticeLog)))->Add(std::move(notice));
+        // The failing stand-ins end with an exception in their output.
+        if (GetName() == L"EventsLostDatabase") {
+            SetValue(RootProperties()[4], _value_t(SmartPtr<qe::CExceptionHolder>(
+                                              new qe::CExceptionHolder(qe::Guard::CDBConnectionLostException()))));
+        } else if (GetName() == L"EventsOtherFailure") {
+            SetValue(RootProperties()[4],
+                     _value_t(SmartPtr<qe::CExceptionHolder>(new qe::CExceptionHolder(
+                         qe::Guard::CInvalidOperationException(L"probe", L"not the database")))));
+        }
         return CSequenceActivity::Execute(context);
     }
 };
@@ -529,6 +540,53 @@ TEST_F(ServerEvents, ManyThreadsRaiseEventsOnOneServer)
     EXPECT_EQ(all / 2, Completed("ZemRepositoryChanged"));
     EXPECT_EQ(all / 2, Completed("ZemTaskEvent"));
     EXPECT_EQ(0u, m_trace->CountContaining("exception: "));
+}
+
+// The runtime's completion handler is the server's; a second handler after
+// it tells the test that the server's has returned.
+class CEndings : public virtual SmartPtrObj {
+public:
+    void OnCompleted(SmartPtr<Velix::CVelixRuntime>, Velix::CInstanceCompletedEventArgs&) { ++m_count; }
+    std::atomic<int> m_count{0};
+};
+
+TEST_F(ServerEvents, AWorkflowThatLostTheDatabaseStartsTheDatabaseLossHandling)
+{
+    AddSchemas({L"EventsOtherFailure", L"EventsLostDatabase", L"EventsClean"});
+    SmartPtr<CEndings> const endings(new CEndings);
+    auto const handler = std::make_pair(m_server.get(), &CHalcyra::OnInstanceCompleted);
+    m_runtime->GetInstanceCompletedEvent().Add(handler);
+    m_runtime->GetInstanceCompletedEvent().Add(std::make_pair(endings.get(), &CEndings::OnCompleted));
+    // A database that is not there: once lost, it does not come back.
+    m_server->GetDBSubsystem().Initialize(SmartPtr<qe::IServiceLocator>(m_server->GetMainLocator()), 2,
+                                          as_wstring(m_root.Path() + "/no-database"), L"velix", L"velix",
+                                          qe::SecureBuf<wchar_t>(), 1);
+    m_server->SetHealthProblem(1, false);
+    ASSERT_TRUE(m_server->IsHealthy());
+    constexpr char kLost[] = "[Halcyra::CHalcyra::HandleDbError] No connection to the database";
+
+    auto const run = [&](std::wstring const& schema) {
+        m_runtime
+            ->CreateInstance(Velix::EExecutionPriority::Normal, schema, {}, Velix::CVelixRuntime::CreateNewInstanceID())
+            ->Start();
+    };
+    // Another exception, and none at all, change nothing.
+    run(L"EventsOtherFailure");
+    run(L"EventsClean");
+    EXPECT_TRUE(WaitFor([&] { return endings->m_count == 2; }));
+    EXPECT_EQ(0u, m_trace->CountStarting(kLost));
+    EXPECT_TRUE(m_server->IsHealthy());
+
+    // The lost database is waited out on the runtime thread, with the server
+    // unhealthy meanwhile, until the database returns or the server stops.
+    run(L"EventsLostDatabase");
+    EXPECT_TRUE(WaitFor([&] { return m_trace->CountStarting(kLost) == 1; }));
+    EXPECT_TRUE(WaitFor([&] { return !m_server->IsHealthy(); }));
+    EXPECT_NE(std::wstring::npos, m_server->GetHealthReason().find(L"database")) << m_server->GetHealthReason();
+    EXPECT_EQ(2, endings->m_count.load());
+    m_server->Stop();
+    EXPECT_TRUE(WaitFor([&] { return endings->m_count == 3; }));
+    m_runtime->GetInstanceCompletedEvent().Remove(handler);
 }
 
 } // namespace
