@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "drumlet/composite_activity.h"
@@ -27,16 +29,22 @@
 #include "outside_tools.h"
 #include "platform/account_store.h"
 #include "platform/host_path.h"
+#include "platform/registry.h"
+#include "platform/utf16.h"
 #include "platform/scoped_machine_root.h"
 #include "qe/exception_holder.h"
 #include "qe/guard.h"
+#include "qe/nt_system_service.h"
 #include "qe/secure_buf.h"
 #include "quornel/message.h"
 #include "recording_trace.h"
 #include "rix/object_key.h"
 #include "rix/rix.h"
+#include "seed_writer.h"
 #include "server_events.h"
+#include "slapd_server.h"
 #include "toys.h"
+#include "yarrick/endpoint_map.h"
 
 namespace {
 
@@ -587,6 +595,129 @@ TEST_F(ServerEvents, AWorkflowThatLostTheDatabaseStartsTheDatabaseLossHandling)
     m_server->Stop();
     EXPECT_TRUE(WaitFor([&] { return endings->m_count == 3; }));
     m_runtime->GetInstanceCompletedEvent().Remove(handler);
+}
+
+// ---- the server's language in its directory record -------------------------------
+
+constexpr wchar_t kDirectoryHost[] = L"dirsrv.events.test";
+constexpr std::uint32_t kDirectoryPort = 389;
+std::wstring const kSecurityDomain = L"d0000000-0000-4000-8000-0000000000f1";
+
+// The server with its record on a private slapd, which its directory
+// settings name.
+class ServerLocale : public ServerEvents {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(ERROR_SUCCESS, platform::JoinDomain(L"ALPHA", L"alpha.test"));
+        char pattern[] = "/tmp/evloc.XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        m_folder = pattern;
+        SmartPtr<qe::CNtSystemService> const system(
+            new qe::CNtSystemService(SmartPtr<qe::IServiceLocator>(new qe::CServiceLocator())));
+        std::wstring const self = system->GetDomainComputerSID()->toString();
+        yarrick_test::SeedDirectory d;
+        d.domainSuffix = "dc=test";
+        d.domains = {{"dc=test", yarrick_test::Guid(1)}, {"dc=alpha,dc=test", yarrick_test::Guid(2)}};
+        d.computers = {{"cn=SRV,cn=Computers,dc=alpha,dc=test", self, yarrick_test::Guid(100), "srv.alpha.test",
+                        532480, "", static_cast<unsigned>(::getuid())}};
+        d.securityDomains = {{kSecurityDomain, L"Alpha", L"Alpha", "dc=alpha,dc=test", L"", 1, L"",
+                              L"srv.alpha.test", L"", L"", 1}};
+        m_record = {true, kSecurityDomain, self, L"", 10};
+        d.records = {m_record};
+        std::string const base = m_folder + "/seed";
+        std::ofstream(base + "-domain.ldif") << yarrick_test::DomainLdif(d);
+        std::ofstream(base + "-config.ldif") << yarrick_test::ConfigLdif(d);
+        std::ofstream(base + "-federation.ldif") << yarrick_test::FederationLdif(d);
+        m_slapd = std::make_unique<yarrick_test::SlapdServer>(
+            d.domainSuffix, std::map<std::string, std::string>{{"domain", base + "-domain.ldif"},
+                                                               {"config", base + "-config.ldif"},
+                                                               {"federation", base + "-federation.ldif"}});
+        ASSERT_EQ(0, Yarrick2::SetEndpoint(kDirectoryHost, kDirectoryPort, as_wstring(m_slapd->Ldapi())));
+        m_directory = "<DirectoryService><Name>" + as_string(kDirectoryHost) + "</Name><LocalPort>" +
+                      std::to_string(kDirectoryPort) + "</LocalPort><DomainDN>DC={" + as_string(kSecurityDomain) +
+                      "},DC=Vantorel-GC</DomainDN></DirectoryService>";
+        ServerEvents::SetUp();
+    }
+    void TearDown() override
+    {
+        ServerEvents::TearDown();
+        m_slapd.reset();
+        int status = 0;
+        yarrick_test::RunCommand("rm -rf " + yarrick_test::Quote(m_folder), status);
+    }
+
+    static void SetProductLocale(std::wstring const& name)
+    {
+        std::vector<std::uint8_t> value = platform::ToUtf16LeBytes(name);
+        value.insert(value.end(), {0, 0});
+        ASSERT_EQ(0, RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Brelmont\\Vantorel", L"ProductLocale", REG_SZ,
+                                     value.data(), static_cast<DWORD>(value.size())));
+    }
+    // "ZemLocale" of this server's record as ldapsearch reads it; "-" for none.
+    std::string Locale() const
+    {
+        std::string const ldif = m_slapd->Search(yarrick_test::RecordDn(m_record), "(objectClass=*)", "yrkLocale", "base");
+        std::string const key = "\nyrkLocale: ";
+        std::size_t const at = ("\n" + ldif).find(key);
+        if (at == std::string::npos) {
+            return "-";
+        }
+        std::size_t const begin = at + key.size() - 1;
+        return ldif.substr(begin, ldif.find('\n', begin) - begin);
+    }
+    std::size_t Attempts() const { return m_trace->CountStarting("[Halcyra::CHalcyra::SaveLocaleImpl] Begin "); }
+
+    std::string m_folder;
+    yarrick_test::SeedRecord m_record;
+    std::unique_ptr<yarrick_test::SlapdServer> m_slapd;
+};
+
+TEST_F(ServerLocale, TheFirstLanguageIsWrittenOnceWhoeverAsksFirst)
+{
+    SetProductLocale(L"ru-RU");
+    ASSERT_EQ("-", Locale());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] { m_server->SaveLocale2Lds(); });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ("ru-RU", Locale());
+    EXPECT_EQ(1u, Attempts());
+
+    // Later calls do nothing, whatever the language is by then.
+    SetProductLocale(L"de-DE");
+    m_server->SaveLocale2Lds();
+    EXPECT_EQ("ru-RU", Locale());
+    EXPECT_EQ(1u, Attempts());
+    EXPECT_EQ(9u, m_trace->CountStarting("[Halcyra::CHalcyra::SaveLocale2Lds] Begin "));
+    EXPECT_EQ(0u, m_trace->CountContaining("SaveLocale2Lds] Error"));
+}
+
+TEST_F(ServerLocale, WithoutALanguageListEnglishIsWritten)
+{
+    // No product locale: the list cannot be built.
+    m_server->SaveLocale2Lds();
+    EXPECT_EQ("en-us", Locale());
+}
+
+TEST_F(ServerLocale, AFailedWriteIsLeftToTheNextCall)
+{
+    SetProductLocale(L"fr-FR");
+    m_slapd->Kill();
+    m_server->SaveLocale2Lds();
+    std::vector<std::string> const errors = m_trace->InCategory(qe::ITraceService::Exception);
+    EXPECT_EQ(1, std::count_if(errors.begin(), errors.end(), [](std::string const& line) {
+                  return line.rfind("[Halcyra::CHalcyra::SaveLocale2Lds] Error: ", 0) == 0;
+              }));
+
+    m_slapd->Restart();
+    m_server->SaveLocale2Lds();
+    EXPECT_EQ("fr-FR", Locale());
+    m_server->SaveLocale2Lds();
+    EXPECT_EQ(2u, Attempts());
 }
 
 } // namespace
