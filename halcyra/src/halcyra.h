@@ -282,8 +282,6 @@ private:
     // ---- the database and its state (halcyra_database.cpp) ----
 public:
     CDBSubsystem& GetDBSubsystem() { return m_dbSubsystem; }
-    SmartPtr<qe::CServiceLocator> GetMainLocator() const { return m_mainLocator; }
-    SmartPtr<Velix::CVelixRuntime> GetRuntime() const { return m_runtime; }
     // Marks the database of this server's own object as lost, announces it,
     // waits for the database and announces it back; returns early only when
     // the server stops.
