@@ -13,11 +13,14 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
+#include <list>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "db_subsystem.h"
 #include "halcyra/server_info_service.h"
 #include "ko/critical_section.h"
 #include "ko/handle.h"
@@ -33,6 +36,7 @@
 #include "quornel/communication_manager.h"
 #include "quornel/reply_channel.h"
 #include "rix/rix.h"
+#include "saffen/task_manager_service.h"
 #include "tiberan/file_system_service.h"
 
 struct IZempNetTransport;
@@ -147,6 +151,24 @@ public:
     void InitializeMessageHandlers();
     SmartPtr<CChannelDispatcherCore> GetChannelDispatcher();
 
+    // The pause between two attempts of a start-up step that failed, 3000 ms
+    // unless set before Start.
+    void SetStartRetryPause(DWORD milliseconds) { m_startRetryPause = milliseconds; }
+    // For tests: called with the step's number at the end of every attempt of
+    // a guarded start-up step, after its registrations; what it throws
+    // counts as the step's failure. Set before Start.
+    void SetStartStepCheck(std::function<void(int step)> check) { m_startStepCheck = std::move(check); }
+
+    // What start-up made; empty before it.
+    SmartPtr<Velix::CVelixRuntime> GetRuntime();
+    SmartPtr<qe::CServiceLocator> GetMainLocator();
+    SmartPtr<qe::CServiceLocator> GetTransportLocator();
+    SmartPtr<Rix::IRix> GetObjectModel();
+    SmartPtr<Tiberan::IFileSystemService> GetFileSystemService();
+    SmartPtr<VelixServer::ITaskManagerService> GetTaskManagerService();
+    SmartPtr<velix::network::ICommunicationManager> GetServerCommunicationManager();
+    SmartPtr<velix::network::ICommunicationManager> GetUpstreamCommunicationManager();
+
     // The events other parts of the server wait on.
     TEvent const& StopEvent() const { return m_stopEvent; }
     TEvent const& ParentLinkWakeEvent() const { return m_parentLinkWake; }
@@ -160,11 +182,38 @@ public:
     // A client session the server communication manager lost.
     void NetworkErrorEvent(SmartPtr<velix::network::ICommunicationManager> manager,
                            SmartPtr<velix::network::ISession> session);
+    // A lost session to the parent server: wakes the parent-link watchdog.
+    void ParentLinkWakeHandler(SmartPtr<velix::network::ICommunicationManager> manager,
+                               SmartPtr<velix::network::ISession> session);
+
+    // ---- events of the runtime and the services, two start-up steps (server_events.cpp) ----
+    // An instance whose "Exception" output is a lost database connection
+    // starts the handling of the lost database; a terminated one does nothing.
+    void OnInstanceCompleted(SmartPtr<Velix::CVelixRuntime> runtime, Velix::CInstanceCompletedEventArgs& args);
+    void OnInstanceTerminated(SmartPtr<Velix::CVelixRuntime> runtime, Velix::CInstanceTerminatedEventArgs& args);
+    // Tell the monitoring consoles; framework errors are traced, not raised.
+    void OnUpdateRepository();
+    void OnUpdateTasks(std::list<VelixServer::ITaskManagerService::CTaskInfo> const& tasks);
+    // Starts the load of the object model from storage; framework errors are traced.
+    void LoadRixFromStorage();
+    // Writes the server's language into its directory record: the first call
+    // that succeeds makes later ones do nothing, a failed one leaves it to the
+    // next. Never raises.
+    void SaveLocale2Lds();
+    // The work of SaveLocale2Lds; raises on error.
+    void SaveLocaleImpl();
 
 private:
+    // Held while SaveLocaleImpl runs, so that concurrent first calls run it once.
+    std::mutex m_localeLock;
+    bool m_localeSaved = false;
+
     void InitializeServiceLocators();
     void InitializeVelixRuntime();
     void InitializeServices();
+    // Runs one guarded start-up step until it succeeds or has used up the
+    // attempts StartRetry allows; the last failure is thrown on.
+    void RunGuardedStep(int step, std::function<void()> const& body);
     void UninitializeVelixRuntime();
     void Initialize();
     // Answers or dispatches one request a listener took.
@@ -205,6 +254,7 @@ private:
     SmartPtr<velix::network::ICommunicationManager> m_serverManager;
     SmartPtr<velix::network::ICommunicationManager> m_upstreamManager;
     SmartPtr<Tiberan::IFileSystemService> m_fileSystem;
+    SmartPtr<VelixServer::ITaskManagerService> m_taskManager;
     std::atomic<LONG> m_archiveGuard{0};
     std::atomic<LONG> m_reportGuard{0};
     std::atomic<LONG> m_federationSyncGuard{0};
@@ -225,7 +275,34 @@ private:
     xml::factory_callback m_previousXmlFactory = nullptr;
     bool m_xmlFactoriesInstalled = false;
     bool m_stopped = false;
+    DWORD m_startRetryPause = 3000;
+    std::function<void(int step)> m_startStepCheck;
     SmartPtr<CChannelDispatcherCore> m_channelDispatcher;
+
+    // ---- the database and its state (halcyra_database.cpp) ----
+public:
+    CDBSubsystem& GetDBSubsystem() { return m_dbSubsystem; }
+    // Marks the database of this server's own object as lost, announces it,
+    // waits for the database and announces it back; returns early only when
+    // the server stops.
+    void HandleDbError();
+    // Starts the internal command that tells the consoles the database state.
+    void NotifyDbState();
+    // Asks for a reconnect and waits, with health problem 6 raised, until the
+    // database is connected (true) or the server stops (false).
+    bool WaitForDatabase();
+    // For a size-limited database: stores the filling and moves the state
+    // between healthy and full; true when the state changed.
+    bool CheckDatabaseFilling();
+    // Every GetDbCheckPeriod-th call: the filling check and its announcement.
+    bool CheckDatabase();
+    // Whether the directory store changed, or (every
+    // GetSchemaMasterCheckPeriod-th call) its schema master did.
+    bool CheckDirectoryChanges();
+
+private:
+    // Declared last, so its thread ends before the other members go.
+    CDBSubsystem m_dbSubsystem;
 };
 
 } // namespace Halcyra

@@ -1,15 +1,15 @@
 // Start and stop of the server object. Start brings up what the transport
-// handover needs (the service locators, the workflow runtime, the file-system
-// service and the server communication manager) and the post-initialisation
-// thread; the network- and database-dependent start-up is not part of this
-// server yet, so the server stays in health problem 1 and answers every
-// request with its reason.
+// handover needs (the service locators, the workflow runtime with its
+// services) and the post-initialisation thread; the network- and
+// database-dependent start-up is not part of this server yet, so the server
+// stays in health problem 1 and answers every request with its reason.
 
 #include <exception>
 
 #include "drumlet/runtime.h"
 #include "channel_dispatcher_core.h"
 #include "halcyra.h"
+#include "halcyra/velix_program.h"
 #include "ko/strings.h"
 #include "ko/xml_parser.h"
 #include "platform/catch_all.h"
@@ -18,9 +18,7 @@
 #include "qe/type_info.h"
 #include "qe/vt_trace_service.h"
 #include "quornel/communication_manager.h"
-#include "quornel/communication_timeout.h"
 #include "quornel/endpoint_address.h"
-#include "tiberan/file_system_service.h"
 
 namespace Halcyra {
 
@@ -78,26 +76,11 @@ void CHalcyra::InitializeVelixRuntime()
     m_runtime = SmartPtr<Velix::CVelixRuntime>(new Velix::CVelixRuntime(L""));
     InitializeServices();
     m_runtime->StartRuntime();
-}
-
-void CHalcyra::InitializeServices()
-{
-    // The file-system service backs GetValidPath and the directory setters.
-    m_fileSystem = SmartPtr<Tiberan::IFileSystemService>(new Tiberan::CFileSystemService);
-
-    // The server communication manager: its endpoint dispatcher makes the
-    // network listener's port; a lost client session reaches NetworkErrorEvent.
-    using namespace velix::network;
-    SmartPtr<ICommunicationManager> const manager = CreateCommunicationManager(
-        SmartPtr<qe::IServiceLocator>(m_mainLocator), GetTempDirectory(),
-        CCommunicationTimeout(60, 60, 60, 60, 1024, 1024, 180, 60));
-    m_serverManager = manager;
-    SmartPtr<qe::IService> const service(CreateCommunicationManagerService(manager));
-    qe::TypeInfo const serviceType(typeid(ICommunicationManagerService));
-    m_mainLocator->Add(serviceType, service);
-    m_runtime->AddService(serviceType, service);
-    manager->GetConnectionLostEvent().Add(std::make_pair(this, &CHalcyra::NetworkErrorEvent));
-    manager->Open();
+    // Every class the schemas name, then the schemas; nothing is caught, so
+    // a failure here fails the start.
+    VelixProgram::InitializeActivityFactories(GetTraceService(), m_runtime->GetActivityFactoryLocatorService());
+    VelixProgram::InitializeConditionFactories(GetTraceService(), m_runtime->GetConditionFactoryLocatorService());
+    VelixProgram::InitializeSchemas(GetTraceService(), m_runtime->GetInstanceSchemaLocatorService());
 }
 
 void CHalcyra::PostInitializeThread()
@@ -147,6 +130,19 @@ void CHalcyra::Stop()
                     WriteTraceEx("[Halcyra::CHalcyra::Stop] ", e);
                 }
                 m_serverManager = nullptr;
+            }
+            if (m_upstreamManager) {
+                m_upstreamManager->GetConnectionLostEvent().Remove(
+                    std::make_pair(this, &CHalcyra::ParentLinkWakeHandler));
+                try {
+                    m_upstreamManager->CloseIfOpened();
+                } catch (std::exception const& e) {
+                    WriteTraceEx("[Halcyra::CHalcyra::Stop] ", e);
+                }
+                m_upstreamManager = nullptr;
+            }
+            if (m_taskManager) {
+                m_taskManager->GetTasksUpdatedEvent().Remove(std::make_pair(this, &CHalcyra::OnUpdateTasks));
             }
         }
         // Without the lock: the threads take it.

@@ -1,9 +1,9 @@
 #pragma once
-// Services of the running server that the configuration activities call:
-// the federation synchronisation, the notice that effective policies
-// changed, the commands sent to child servers and agents, and the timers of
-// event-log collection and archiving. The
-// operations keep their slot order.
+// Services of the running server that the activities call: the federation
+// synchronisation, the notice that effective policies changed, the commands
+// sent to child servers and agents, the timers of event-log collection and
+// archiving, the cache of user-activity files and the transport locator for
+// extensions. The operations keep their slot order.
 
 #include <list>
 #include <string>
@@ -12,6 +12,8 @@
 
 #include "drumlet/runtime_services.h"
 #include "ko/smart_ptr.h"
+#include "qe/locator.h"
+#include "qe/service.h"
 #include "qe/timer_scheduler.h"
 #include "rix/object_key.h"
 
@@ -61,6 +63,30 @@ struct IBackupEventLogSchedulerService : Velix::IRuntimeService {
     static constexpr char const TypeName[] = "struct Halcyra::IBackupEventLogSchedulerService";
 
     virtual void SetSchedule(std::list<qe::timer::CTimerScheduler::TimerInfo> const& timers) = 0;
+};
+
+// The files of recent user-activity logs, by UA id, so that a report need not
+// fetch them again while they live.
+struct IUaFilesHelper : virtual SmartPtrObj {
+    // The paths found, in the order of the ids asked for.
+    virtual std::list<std::wstring> const& GetFiles() const = 0;
+};
+
+struct IUaCasheService : virtual qe::IService {
+    static constexpr char const TypeName[] = "struct Halcyra::IUaCasheService";
+
+    // An id already held keeps its earlier path.
+    virtual void AddUaFile(std::wstring const& uaId, std::wstring const& path) = 0;
+    virtual SmartPtr<IUaFilesHelper> GetUaFiles(std::wstring const& uaId) = 0;
+    // Empty when any id is not held.
+    virtual SmartPtr<IUaFilesHelper> GetUaFiles(std::vector<std::wstring> const& uaIds) = 0;
+};
+
+// Gives extensions the transport service locator.
+struct IExtraLocatorService : virtual qe::IService {
+    static constexpr char const TypeName[] = "struct Halcyra::IExtraLocatorService";
+
+    virtual SmartPtr<qe::IServiceLocator> GetLocator() = 0;
 };
 
 } // namespace Halcyra
