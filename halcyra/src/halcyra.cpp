@@ -193,9 +193,8 @@ std::wstring CHalcyra::GetHealthReason()
         std::lock_guard<std::mutex> lock(m_healthLock);
         problems = m_healthProblems;
     }
-    // The database subsystem, which records the last database error, is not
-    // part of this server yet: its code reads as 0.
-    return HealthReason(problems, 0, std::wstring());
+    std::pair<LONG, std::wstring> const dbError = m_dbSubsystem.GetLastError();
+    return HealthReason(problems, dbError.first, dbError.second);
 }
 
 std::wstring CHalcyra::HealthReason(std::set<int> const& problems, int dbErrorCode, std::wstring const& dbErrorText)

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "db_subsystem.h"
 #include "halcyra/server_info_service.h"
 #include "ko/critical_section.h"
 #include "ko/handle.h"
@@ -259,6 +260,33 @@ private:
     DWORD m_startRetryPause = 3000;
     std::function<void(int step)> m_startStepCheck;
     SmartPtr<CChannelDispatcherCore> m_channelDispatcher;
+
+    // ---- the database and its state (halcyra_database.cpp) ----
+public:
+    CDBSubsystem& GetDBSubsystem() { return m_dbSubsystem; }
+    SmartPtr<qe::CServiceLocator> GetMainLocator() const { return m_mainLocator; }
+    SmartPtr<Velix::CVelixRuntime> GetRuntime() const { return m_runtime; }
+    // Marks the database of this server's own object as lost, announces it,
+    // waits for the database and announces it back; returns early only when
+    // the server stops.
+    void HandleDbError();
+    // Starts the internal command that tells the consoles the database state.
+    void NotifyDbState();
+    // Asks for a reconnect and waits, with health problem 6 raised, until the
+    // database is connected (true) or the server stops (false).
+    bool WaitForDatabase();
+    // For a size-limited database: stores the filling and moves the state
+    // between healthy and full; true when the state changed.
+    bool CheckDatabaseFilling();
+    // Every GetDbCheckPeriod-th call: the filling check and its announcement.
+    bool CheckDatabase();
+    // Whether the directory store changed, or (every
+    // GetSchemaMasterCheckPeriod-th call) its schema master did.
+    bool CheckDirectoryChanges();
+
+private:
+    // Declared last, so its thread ends before the other members go.
+    CDBSubsystem m_dbSubsystem;
 };
 
 } // namespace Halcyra

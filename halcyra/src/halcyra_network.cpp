@@ -136,6 +136,9 @@ void CHalcyra::AdmitRequest(SmartPtr<velix::network::IReplyChannel> const& chann
     // One request that cannot be answered leaves the listener serving.
     try {
         std::wstring reason;
+        if (!m_dbSubsystem.IsConnected()) {
+            SetHealthProblem(6, true);
+        }
         if (IsHealthy()) {
             if (SmartPtr<CChannelDispatcherCore> const dispatcher = GetChannelDispatcher()) {
                 dispatcher->Dispatch(channel);

@@ -6,8 +6,8 @@ namespace Halcyra::msg {
 enum : unsigned int {
     UnknownProcessingError = 6,
     NoSession = 7,                 // %1 the session id
-    DatabaseNotInitialized = 8,
-    DatabaseReconnectFailed = 9,
+    DatabaseAlreadySetUp = 8,
+    DatabaseNotSetUp = 9,
     TempDirectoryEmpty = 10,
     ArchiveDirectoryEmpty = 11,
     RepositoryDirectoryEmpty = 12,

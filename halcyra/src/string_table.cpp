@@ -16,8 +16,8 @@ constexpr LANGID kEnglish = 0x0409;
 constexpr platform::ModuleText kTexts[] = {
     {kEnglish, UnknownProcessingError, L"The server could not process the request."},
     {kEnglish, NoSession, L"The session %1 does not exist or has ended."},
-    {kEnglish, DatabaseNotInitialized, L"The database connection has not been set up."},
-    {kEnglish, DatabaseReconnectFailed, L"The server could not connect to the database again."},
+    {kEnglish, DatabaseAlreadySetUp, L"The database connection has already been set up."},
+    {kEnglish, DatabaseNotSetUp, L"The database connection cannot be renewed before it has been set up."},
     {kEnglish, TempDirectoryEmpty, L"The directory for temporary files must not be empty."},
     {kEnglish, ArchiveDirectoryEmpty, L"The directory for archives must not be empty."},
     {kEnglish, RepositoryDirectoryEmpty, L"The directory for the repository must not be empty."},

@@ -92,6 +92,7 @@ VELIX_HALCYRA_FIELD(SmartPtr<CHalcyra::ByteBox>, GetSecurityDescriptor, SetSecur
 VELIX_HALCYRA_FIELD(std::wstring, GetServerHealthReason, SetServerHealthReason, m_serverHealthReason)
 VELIX_HALCYRA_FIELD(SmartPtr<CHalcyra::ByteBox>, GetCertificateCrypt, SetCertificateCrypt, m_certificateCrypt)
 VELIX_HALCYRA_FIELD(SmartPtr<CUaFilter const>, GetUaFilter, SetUaFilter, m_uaFilter)
+VELIX_HALCYRA_FIELD(std::int32_t, GetDbFilling, SetDbFilling, m_dbFilling)
 
 #undef VELIX_HALCYRA_FIELD
 

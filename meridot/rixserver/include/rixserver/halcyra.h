@@ -90,6 +90,10 @@ public:
     SmartPtr<DbState const> GetDbState() const;
     // Sets both fields of the held record in place.
     void SetDbState(DbState::EHealthCode code, std::wstring const& reason);
+    // The filling of a size-limited database in percent, as the server last
+    // measured it; 0 until then.
+    std::int32_t GetDbFilling() const;
+    void SetDbFilling(std::int32_t const& percent);
     SmartPtr<CZemPolicyContainer> GetPolicyContainer() const;
     void SetPolicyContainer(SmartPtr<CZemPolicyContainer> const& container);
     SmartPtr<CSchedule const> GetBackupSchedule() const;
@@ -136,6 +140,7 @@ private:
 
     EServerState m_state = Off;
     SmartPtr<DbState> m_dbState;
+    std::int32_t m_dbFilling = 0;
     SmartPtr<CZemPolicyContainer> m_policyContainer;
     SmartPtr<CSchedule const> m_backupSchedule;
     SmartPtr<CMailSettings const> m_mailSettings;

@@ -1,0 +1,914 @@
+// The database subsystem and the server's database state against a private
+// PostgreSQL cluster: reconnects, a database that goes away and comes back,
+// the filling of a size-limited database, the consoles' notices and the
+// periodic checks of the directory poll.
+
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "db_subsystem.h"
+#include "dorvel/connection.h"
+#include "dorvel/connection_manager.h"
+#include "drumlet/activity.h"
+#include "drumlet/composite_activity.h"
+#include "drumlet/factories.h"
+#include "drumlet/runtime.h"
+#include "drumlet/schema.h"
+#include "halcyra.h"
+#include "log_schema.h"
+#include "message_ids.h"
+#include "meridot/activity_helper.h"
+#include "platform/account_store.h"
+#include "platform/format.h"
+#include "platform/host_path.h"
+#include "platform/scoped_machine_root.h"
+#include "qe/guard.h"
+#include "qe/locator.h"
+#include "qe/messages.h"
+#include "qe/nt_system_service.h"
+#include "qe/secure_buf.h"
+#include "qe/type_info.h"
+#include "recording_trace.h"
+#include "rix/object_key.h"
+#include "rix/rix.h"
+#include "rixserver/halcyra.h"
+#include "saffen/rix_service.h"
+#include "saffen/yarrick_service.h"
+#include "seed_writer.h"
+#include "slapd_server.h"
+#include "testsupport/pg_cluster.h"
+#include "yarrick/endpoint_map.h"
+#include "yarrick/yarrick.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Halcyra::CDBSubsystem;
+using DbState = VelixServer::CHalcyra::DbState;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kGuard = 30s;
+constexpr wchar_t kInstall[] = L"C:\\Srv\\";
+
+std::wstring Wide(std::string const& s) { return std::wstring(s.begin(), s.end()); }
+std::string Narrow(std::wstring const& s) { return std::string(s.begin(), s.end()); }
+
+std::wstring Text(unsigned id)
+{
+    return qe::LoadModuleString(qe::ModuleOfAddress(reinterpret_cast<void const*>(&Halcyra::TerminateLostSession)),
+                                id);
+}
+
+// Polls the condition until it holds or the cap has passed.
+bool WaitUntil(std::function<bool()> const& condition, std::chrono::milliseconds cap = kGuard)
+{
+    auto const until = Clock::now() + cap;
+    while (!condition()) {
+        if (Clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+EGeneric Raised(std::function<void()> const& operation)
+{
+    try {
+        operation();
+    } catch (EGeneric const& e) {
+        return e;
+    }
+    ADD_FAILURE() << "nothing was raised";
+    return EGeneric();
+}
+
+testsupport::PgCluster& Cluster() { return testsupport::PgCluster::Get(); }
+
+// The cluster down for a scope: started again however the test ends, so the
+// next test of the program finds it running.
+class ClusterDown {
+public:
+    ClusterDown() { Cluster().StopImmediate(); }
+    ~ClusterDown() { Up(); }
+    void Up()
+    {
+        if (m_down) {
+            m_down = false;
+            Cluster().Start();
+        }
+    }
+
+private:
+    bool m_down = true;
+};
+
+// Keeps every line with the time it was written, for the pauses between
+// reconnect attempts.
+class CTimedTrace final : public qe::ITraceService {
+public:
+    struct Line {
+        Clock::time_point at;
+        std::string text;
+    };
+    void WriteTrace(_trc_category category, wchar_t const* format, std::va_list args) override
+    {
+        Keep(category, Narrow(platform::VFormatW(format, args)));
+    }
+    void WriteTrace(_trc_category category, wchar_t const* format, ...) override
+    {
+        std::va_list args;
+        va_start(args, format);
+        WriteTrace(category, format, args);
+        va_end(args);
+    }
+    void WriteTrace(_trc_category category, char const* format, std::va_list args) override
+    {
+        Keep(category, platform::VFormatA(format, args));
+    }
+    void WriteTrace(_trc_category category, char const* format, ...) override
+    {
+        std::va_list args;
+        va_start(args, format);
+        WriteTrace(category, format, args);
+        va_end(args);
+    }
+    void Dump(_trc_category, wchar_t const*, void const*, ULONG) override {}
+
+    std::vector<Line> Containing(std::string const& part) const
+    {
+        std::lock_guard lock(m_lock);
+        std::vector<Line> found;
+        for (Line const& line : m_lines) {
+            if (line.text.find(part) != std::string::npos) {
+                found.push_back(line);
+            }
+        }
+        return found;
+    }
+
+private:
+    void Keep(_trc_category, std::string text)
+    {
+        std::lock_guard lock(m_lock);
+        m_lines.push_back({Clock::now(), std::move(text)});
+    }
+
+    mutable std::mutex m_lock;
+    std::vector<Line> m_lines;
+};
+
+constexpr char kAttempt[] = "[Halcyra::CDBSubsystem::ReconnectThreadFunc] Starts reconnect with database";
+
+// ---- the subsystem on its own -----------------------------------------------------------
+
+class DbSubsystem : public ::testing::Test {
+protected:
+    void SetUp() override { m_locator->Add(typeid(qe::ITraceService), SmartPtr<qe::IService>(m_trace)); }
+    void TearDown() override { m_locator->Dispose(); }
+
+    void Initialize(CDBSubsystem& subsystem, int databaseType = 2, ULONG poolSize = 2)
+    {
+        subsystem.Initialize(SmartPtr<qe::IServiceLocator>(m_locator), databaseType, Wide(Cluster().SocketFolder()),
+                             Wide(m_db.Name()), Wide(Cluster().Superuser()), qe::SecureBuf<wchar_t>(), poolSize);
+    }
+    SmartPtr<Dorvel::IDBConnectionManagerService> Manager()
+    {
+        return SmartPtr<Dorvel::IDBConnectionManagerService>(
+            m_locator->Get(qe::TypeInfo(typeid(Dorvel::IDBConnectionManagerService))));
+    }
+    static bool Connects(CDBSubsystem& subsystem)
+    {
+        subsystem.Reconnect();
+        return WaitUntil([&] { return subsystem.IsConnected() || subsystem.GetLastError().first != 0; }) &&
+               subsystem.IsConnected();
+    }
+
+    testsupport::PgDatabaseTest m_db;
+    SmartPtr<CTimedTrace> m_trace{new CTimedTrace};
+    SmartPtr<qe::CServiceLocator> m_locator{new qe::CServiceLocator};
+};
+
+TEST_F(DbSubsystem, ReconnectBeforeInitializeAndASecondInitializeAreRefused)
+{
+    CDBSubsystem subsystem;
+    EGeneric const early = Raised([&] { subsystem.Reconnect(); });
+    EXPECT_EQ(L"InvalidOperationException", early.get_value("TypeName").as_wstring());
+    EXPECT_EQ(Text(Halcyra::msg::DatabaseNotSetUp), early.get_value("Description").as_wstring());
+    EXPECT_EQ(L"Halcyra::CDBSubsystem::Reconnect", early.get_value("SourceFunction").as_wstring());
+    EXPECT_FALSE(subsystem.IsConnected());
+
+    Initialize(subsystem);
+    EXPECT_TRUE(Manager());
+    EXPECT_FALSE(subsystem.IsConnected()); // the first connection waits for a reconnect
+    EGeneric const second = Raised([&] { Initialize(subsystem); });
+    EXPECT_EQ(L"InvalidOperationException", second.get_value("TypeName").as_wstring());
+    EXPECT_EQ(Text(Halcyra::msg::DatabaseAlreadySetUp), second.get_value("Description").as_wstring());
+    EXPECT_EQ(L"Halcyra::CDBSubsystem::Initialize", second.get_value("SourceFunction").as_wstring());
+}
+
+TEST_F(DbSubsystem, OnlyDatabaseType2IsReachedAsSqlServer)
+{
+    // Every other type asks for the Oracle provider, which this machine does
+    // not have; a refused Initialize leaves the subsystem as it was.
+    for (int const type : {1, 0, 3}) {
+        SCOPED_TRACE(type);
+        CDBSubsystem subsystem;
+        EGeneric const refused = Raised([&] { Initialize(subsystem, type); });
+        EXPECT_TRUE(refused.get_value("DbLibError").has_value());
+        EXPECT_THROW(subsystem.Reconnect(), qe::Guard::CInvalidOperationException);
+    }
+    CDBSubsystem subsystem;
+    Initialize(subsystem, 2);
+    EXPECT_TRUE(Connects(subsystem));
+}
+
+TEST_F(DbSubsystem, AReconnectConnectsThePoolAndClearsTheLastError)
+{
+    CDBSubsystem subsystem;
+    Initialize(subsystem);
+    ASSERT_TRUE(Connects(subsystem));
+    EXPECT_EQ(subsystem.GetLastError(), std::make_pair(LONG{0}, std::wstring()));
+    {
+        Dorvel::CScopedDBConnection connection(Manager()->GrabFreeConnection());
+        connection->StartTransaction();
+        connection->Commit();
+    }
+    EXPECT_EQ(m_trace->Containing("Reconnect to the database completed successfully").size(), 1u);
+
+    // Every reconnect marks the database as away until it is done.
+    subsystem.Reconnect();
+    EXPECT_FALSE(subsystem.IsConnected());
+    EXPECT_TRUE(WaitUntil([&] { return subsystem.IsConnected(); }));
+    EXPECT_EQ(m_trace->Containing("Reconnect to the database completed successfully").size(), 2u);
+}
+
+TEST_F(DbSubsystem, ManyThreadsAskForReconnectsWhileItReconnects)
+{
+    CDBSubsystem subsystem;
+    Initialize(subsystem);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                subsystem.Reconnect();
+                (void)subsystem.IsConnected();
+                (void)subsystem.GetLastError();
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    // The last request is served: the pool ends connected, without an error.
+    EXPECT_TRUE(WaitUntil([&] { return subsystem.IsConnected(); }));
+    EXPECT_EQ(subsystem.GetLastError(), std::make_pair(LONG{0}, std::wstring()));
+    Dorvel::CScopedDBConnection connection(Manager()->GrabFreeConnection());
+    EXPECT_NO_THROW(connection->StartTransaction());
+    EXPECT_NO_THROW(connection->Commit());
+}
+
+TEST_F(DbSubsystem, ADeadDatabaseIsRetriedWithLongerPausesUntilItIsBack)
+{
+    auto const first = 20ms;
+    auto const longest = 80ms;
+    CDBSubsystem subsystem(first, longest);
+    Initialize(subsystem);
+    ASSERT_TRUE(Connects(subsystem));
+
+    ClusterDown down;
+    subsystem.Reconnect();
+    // Six attempts: pauses of 20, 40, 80, 80 and 80 ms between them.
+    ASSERT_TRUE(WaitUntil([&] { return m_trace->Containing(kAttempt).size() >= 7; }));
+    EXPECT_FALSE(subsystem.IsConnected());
+    std::pair<LONG, std::wstring> const error = subsystem.GetLastError();
+    // A refused socket is SQL Server's error 17; the text is the database's own.
+    EXPECT_EQ(error.first, 17);
+    EXPECT_NE(error.second.find(L"socket"), std::wstring::npos) << Narrow(error.second);
+    // The last attempt may still be on its way.
+    EXPECT_GE(m_trace->Containing("An error occurred when reconnect to the database").size(), 5u);
+
+    std::vector<CTimedTrace::Line> const attempts = m_trace->Containing(kAttempt);
+    // The first line is the connection before the database went away.
+    std::chrono::milliseconds pause = first;
+    for (std::size_t i = 2; i < 7; ++i) {
+        auto const gap = std::chrono::duration_cast<std::chrono::milliseconds>(attempts[i].at - attempts[i - 1].at);
+        EXPECT_GE(gap.count(), pause.count()) << "before attempt " << i;
+        pause = std::min(pause * 2, std::chrono::milliseconds(longest));
+    }
+
+    down.Up();
+    EXPECT_TRUE(WaitUntil([&] { return subsystem.IsConnected(); }));
+    EXPECT_EQ(subsystem.GetLastError(), std::make_pair(LONG{0}, std::wstring()));
+}
+
+TEST_F(DbSubsystem, DestructionWhileTheDatabaseIsAwayDoesNotWaitThePauseOut)
+{
+    ClusterDown down;
+    Clock::time_point asked;
+    {
+        CDBSubsystem subsystem(std::chrono::minutes(10), std::chrono::minutes(10));
+        Initialize(subsystem);
+        subsystem.Reconnect();
+        ASSERT_TRUE(WaitUntil([&] { return subsystem.GetLastError().first != 0; }));
+        asked = Clock::now();
+    }
+    EXPECT_LT(Clock::now() - asked, 60s);
+    EXPECT_EQ(m_trace->Containing(kAttempt).size(), 1u);
+}
+
+// ---- the server's database state ----------------------------------------------------------
+
+// What the "NotifyDbState" schema saw of this server's own object when it ran.
+struct Notice {
+    long long code;
+    std::wstring reason;
+};
+
+class CNotices {
+public:
+    static void SetSelf(SmartPtr<VelixServer::CHalcyra> self)
+    {
+        std::lock_guard lock(s_lock);
+        s_self = std::move(self);
+        s_notices.clear();
+    }
+    static void Record()
+    {
+        std::lock_guard lock(s_lock);
+        if (!s_self) {
+            ADD_FAILURE() << "a notice without the server's object";
+            return;
+        }
+        TLock const objectLock(*s_self);
+        SmartPtr<DbState const> const state = s_self->GetDbState();
+        s_notices.push_back({state->GetHealthCode(), state->GetReason()});
+    }
+    static std::vector<Notice> All()
+    {
+        std::lock_guard lock(s_lock);
+        return s_notices;
+    }
+
+private:
+    static inline std::mutex s_lock;
+    static inline SmartPtr<VelixServer::CHalcyra> s_self;
+    static inline std::vector<Notice> s_notices;
+};
+
+class CNoticeRecorder : public Velix::CActivity {
+public:
+    CNoticeRecorder() : Velix::CActivity(1) {}
+    EStatus Execute(SmartPtr<Velix::CActivityExecutionContext>) override
+    {
+        CNotices::Record();
+        return Closed;
+    }
+};
+
+class CNoticeRoot : public Velix::CSequenceActivity {
+public:
+    CNoticeRoot() : Velix::CSequenceActivity(2) {}
+};
+
+struct Settings {
+    int dbCheckLimit = 90;
+    int dbCheckPeriod = 1;
+    unsigned schemaMasterCheckPeriod = 1;
+};
+
+// A started server whose runtime has the object model with this server's own
+// object and a "NotifyDbState" schema that records what it sees.
+class ServerFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(ERROR_SUCCESS, platform::JoinDomain(L"ALPHA", L"alpha.test"));
+        WriteConfiguration(Settings());
+        m_server = SmartPtr<Halcyra::CHalcyra>(new Halcyra::CHalcyra(SmartPtr<qe::ITraceService>(m_trace)));
+        m_server->Start(kInstall);
+        m_runtime = m_server->GetRuntime();
+        m_locator = m_server->GetMainLocator();
+        m_rix = Rix::CreateRix(SmartPtr<qe::IServiceLocator>(m_locator));
+        Both(typeid(VelixServer::IRixService), SmartPtr<qe::IService>(new VelixServer::CRixService(m_rix)));
+        Both(typeid(qe::INtSystemService), SmartPtr<qe::IService>(new qe::CNtSystemService(
+                                                SmartPtr<qe::IServiceLocator>(new qe::CServiceLocator()))));
+        Rix::CObjectKey const key =
+            VelixServer::CActivityHelper::GetSelfServerKey(SmartPtr<qe::IServiceProvider>(m_runtime));
+        m_self = SmartPtr<VelixServer::CHalcyra>(new VelixServer::CHalcyra(Rix::g_NullKey, key));
+        SmartPtr<Rix::CRixObject> node(m_self);
+        m_rix->Insert(node);
+        CNotices::SetSelf(m_self);
+
+        auto const activities = m_runtime->GetActivityFactoryLocatorService();
+        activities->Add(L"NoticeRoot", SmartPtr<Velix::IActivityFactory>(new Velix::CActivityFactory<CNoticeRoot>));
+        activities->Add(L"NoticeRecorder",
+                        SmartPtr<Velix::IActivityFactory>(new Velix::CActivityFactory<CNoticeRecorder>));
+        SmartPtr<Velix::CSchemaNode> const root(new Velix::CSchemaNode(L"NoticeRoot"));
+        root->AddChildNode(SmartPtr<Velix::CSchemaNode>(new Velix::CSchemaNode(L"NoticeRecorder")));
+        SmartPtr<Velix::CSchema> const schema(new Velix::CSchema);
+        schema->SetName(L"NotifyDbState");
+        schema->SetRootNode(root);
+        m_runtime->GetInstanceSchemaLocatorService()->Add(L"NotifyDbState", schema);
+    }
+    void TearDown() override
+    {
+        if (m_server) {
+            m_server->Stop();
+        }
+        CNotices::SetSelf(nullptr);
+    }
+
+    void Both(qe::TypeInfo const& type, SmartPtr<qe::IService> const& service)
+    {
+        m_locator->Add(type, service);
+        m_runtime->AddService(type, service);
+    }
+
+    std::wstring ConfigPath() const { return std::wstring(kInstall) + L"ServerConfig.xml"; }
+    void WriteConfiguration(Settings const& s)
+    {
+        std::filesystem::create_directories(platform::HostPathFromWindows(kInstall));
+        std::ofstream(platform::HostPathFromWindows(ConfigPath()), std::ios::binary)
+            << "<?xml version=\"1.0\"?>\n<ServerConfiguration><Properties>"
+               "<TempDirectory>C:\\Srv\\Temp\\</TempDirectory>"
+               "<ArchivesDirectory>C:\\Srv\\Archives\\</ArchivesDirectory>"
+               "<RepositoryDirectory>C:\\Srv\\Repository\\</RepositoryDirectory>"
+               "<System><DelayStart>0</DelayStart><DbCheckLimit>"
+            << s.dbCheckLimit << "</DbCheckLimit><DbCheckPeriod>" << s.dbCheckPeriod
+            << "</DbCheckPeriod></System><DirectoryService><SchemaMasterCheckPeriod>" << s.schemaMasterCheckPeriod
+            << "</SchemaMasterCheckPeriod></DirectoryService></Properties></ServerConfiguration>\n";
+    }
+    void Reconfigure(Settings const& s)
+    {
+        WriteConfiguration(s);
+        m_server->ReadConfigurationFile(ConfigPath());
+    }
+
+    std::pair<long long, std::wstring> State() const
+    {
+        TLock const lock(*m_self);
+        SmartPtr<DbState const> const state = m_self->GetDbState();
+        return {state->GetHealthCode(), state->GetReason()};
+    }
+    std::size_t Traced(std::string const& part) const { return m_trace->CountContaining(part); }
+    std::size_t TaskContexts() const
+    {
+        return m_rix->Select(Rix::MakeObjectType(L"TaskContext", L"TaskContext")).size();
+    }
+
+    platform::ScopedMachineRoot m_root;
+    SmartPtr<quornel_test::CRecordingTrace> m_trace{new quornel_test::CRecordingTrace};
+    SmartPtr<Halcyra::CHalcyra> m_server;
+    SmartPtr<Velix::CVelixRuntime> m_runtime;
+    SmartPtr<qe::CServiceLocator> m_locator;
+    SmartPtr<Rix::IRix> m_rix;
+    SmartPtr<VelixServer::CHalcyra> m_self;
+};
+
+TEST_F(ServerFixture, CheckPeriodsOfZeroAreRefusedWhenTheFileIsRead)
+{
+    // A zero period would divide by zero in the checks; the settings refuse
+    // it, and the server keeps what it read before.
+    Settings zeroDb;
+    zeroDb.dbCheckPeriod = 0;
+    Settings zeroSchemaMaster;
+    zeroSchemaMaster.schemaMasterCheckPeriod = 0;
+    for (Settings const& s : {zeroDb, zeroSchemaMaster}) {
+        EXPECT_THROW(Reconfigure(s), EGeneric);
+        EXPECT_EQ(m_server->GetSystemSetting().GetDbCheckPeriod(), 1);
+        EXPECT_EQ(m_server->GetDirectoryServiceSetting().GetSchemaMasterCheckPeriod(), 1u);
+    }
+}
+
+// The server with its database subsystem on a private database holding the
+// system's schema; pool of one, so every check uses the same connection.
+class ServerDatabase : public ServerFixture {
+protected:
+    void SetUp() override
+    {
+        ServerFixture::SetUp();
+        dorvel_test::LoadLogSchema(m_db.Name());
+        m_server->GetDBSubsystem().Initialize(SmartPtr<qe::IServiceLocator>(m_locator), 2,
+                                              Wide(Cluster().SocketFolder()), Wide(m_db.Name()),
+                                              Wide(Cluster().Superuser()), qe::SecureBuf<wchar_t>(), 1);
+        ASSERT_TRUE(m_server->WaitForDatabase());
+    }
+
+    // How the database reports its utilisation: settings of the database,
+    // read by sessions that start afterwards, so the pool reconnects.
+    void SetUtilisation(bool express, std::string const& cap)
+    {
+        Sql("alter database \"" + m_db.Name() + "\" set velix.xe_express = '" + (express ? "on" : "off") + "'");
+        Sql("alter database \"" + m_db.Name() + "\" set velix.xe_size_cap = '" + cap + "'");
+        ASSERT_TRUE(m_server->WaitForDatabase());
+    }
+    // Half full against the cap; the percentage as the first check measures it.
+    int HalfFull()
+    {
+        long long const size = std::stoll(Sql("select pg_database_size(current_database())"));
+        SetUtilisation(true, std::to_string(size * 2));
+        Reconfigure({100, 1, 1});
+        EXPECT_FALSE(m_server->CheckDatabaseFilling());
+        int const percent = m_self->GetDbFilling();
+        EXPECT_GE(percent, 40);
+        EXPECT_LE(percent, 60);
+        return percent;
+    }
+    std::string Sql(std::string const& sql)
+    {
+        bool ok = false;
+        std::string out = Cluster().Psql(m_db.Name(), sql, &ok);
+        EXPECT_TRUE(ok) << sql;
+        while (!out.empty() && out.back() == '\n') {
+            out.pop_back();
+        }
+        return out;
+    }
+    void WaitNotices(std::size_t count)
+    {
+        EXPECT_TRUE(WaitUntil([&] { return CNotices::All().size() >= count; }))
+            << CNotices::All().size() << " of " << count;
+    }
+
+    testsupport::PgDatabaseTest m_db;
+};
+
+TEST_F(ServerDatabase, WaitForDatabaseRaisesProblem6UntilTheDatabaseAnswers)
+{
+    m_server->SetHealthProblem(1, false);
+    ASSERT_TRUE(m_server->IsHealthy());
+    {
+        ClusterDown down;
+        std::atomic<int> result{-1};
+        std::thread waiter([&] { result = m_server->WaitForDatabase() ? 1 : 0; });
+        // The reason names the database's error once the first attempt failed.
+        EXPECT_TRUE(WaitUntil([&] { return m_server->GetHealthReason().find(L"error 17") != std::wstring::npos; }))
+            << Narrow(m_server->GetHealthReason());
+        EXPECT_FALSE(m_server->IsHealthy());
+        EXPECT_EQ(result.load(), -1);
+        down.Up();
+        waiter.join();
+        EXPECT_EQ(result.load(), 1);
+        EXPECT_TRUE(m_server->IsHealthy());
+    }
+    {
+        // A server that stops ends the wait with the database still away.
+        ClusterDown down;
+        std::atomic<int> result{-1};
+        std::thread waiter([&] { result = m_server->WaitForDatabase() ? 1 : 0; });
+        EXPECT_TRUE(WaitUntil([&] { return !m_server->IsHealthy(); }));
+        m_server->Stop();
+        waiter.join();
+        EXPECT_EQ(result.load(), 0);
+    }
+}
+
+TEST_F(ServerDatabase, HandleDbErrorAnnouncesTheLossAndTheReturnForEveryWaiter)
+{
+    // Several instances meet the lost database at once; each waits.
+    constexpr int kWaiters = 3;
+    std::atomic<int> done{0};
+    std::vector<std::thread> waiters;
+    {
+        ClusterDown down;
+        for (int i = 0; i < kWaiters; ++i) {
+            waiters.emplace_back([&] {
+                m_server->HandleDbError();
+                ++done;
+            });
+        }
+        WaitNotices(kWaiters);
+        for (Notice const& n : CNotices::All()) {
+            EXPECT_EQ(n.code, DbState::ConnectionLost);
+            EXPECT_EQ(n.reason, Text(Halcyra::msg::DatabaseNotConnected));
+        }
+        EXPECT_EQ(done.load(), 0);
+        EXPECT_FALSE(m_server->IsHealthy());
+    }
+    for (std::thread& t : waiters) {
+        t.join();
+    }
+    WaitNotices(2 * kWaiters);
+    std::vector<Notice> const notices = CNotices::All();
+    ASSERT_EQ(notices.size(), std::size_t{2 * kWaiters});
+    for (std::size_t i = kWaiters; i < notices.size(); ++i) {
+        EXPECT_EQ(notices[i].code, DbState::Healthy);
+        EXPECT_EQ(notices[i].reason, L"");
+    }
+    EXPECT_EQ(State(), std::make_pair(0LL, std::wstring()));
+    EXPECT_EQ(Traced("[Halcyra::CHalcyra::HandleDbError] No connection to the database"), std::size_t{kWaiters});
+    EXPECT_EQ(Traced("[Halcyra::CHalcyra::HandleDbError] Connected to the database"), std::size_t{kWaiters});
+    // Each notice's task context leaves the model when its instance ends.
+    EXPECT_TRUE(WaitUntil([&] { return TaskContexts() == 0; }));
+}
+
+TEST_F(ServerDatabase, TheFillingMovesTheStateAcrossTheLimit)
+{
+    int const p = HalfFull();
+    std::wstring const full = L"The database is " + std::to_wstring(p) + L"% full.";
+    struct Step {
+        int limit;
+        bool changed;
+        long long code;
+    } const steps[] = {
+        {p, false, 0},      // equal is within the limit
+        {p - 1, true, 2},   // over it
+        {p - 1, false, 2},  // still over it: set again, no change
+        {p, true, 0},       // back within it
+        {p + 1, false, 0},
+    };
+    for (Step const& step : steps) {
+        SCOPED_TRACE(step.limit);
+        Reconfigure({step.limit, 1, 1});
+        EXPECT_EQ(m_server->CheckDatabaseFilling(), step.changed);
+        EXPECT_EQ(State(), std::make_pair(step.code, step.code == 2 ? full : std::wstring()));
+        EXPECT_EQ(m_self->GetDbFilling(), p);
+    }
+    EXPECT_EQ(Traced("Database filled on " + std::to_string(p) + " %\n"), 2u);
+}
+
+TEST_F(ServerDatabase, ADatabaseWithoutASizeLimitNeverChangesTheState)
+{
+    // Over any cap, but not a size-limited edition.
+    SetUtilisation(false, "1");
+    for (long long const code : {0LL, 2LL}) {
+        for (int const limit : {0, 100}) {
+            SCOPED_TRACE(std::to_string(code) + "/" + std::to_string(limit));
+            m_self->SetDbState(static_cast<DbState::EHealthCode>(code), code == 2 ? L"before" : L"");
+            Reconfigure({limit, 1, 1});
+            EXPECT_FALSE(m_server->CheckDatabaseFilling());
+            EXPECT_EQ(State().first, code);
+            EXPECT_EQ(m_self->GetDbFilling(), 0);
+        }
+    }
+}
+
+TEST_F(ServerDatabase, AFailedFillingCheckRollsBackAndChangesNothing)
+{
+    // The procedure cannot read a cap that is no number.
+    SetUtilisation(true, "many");
+    Reconfigure({0, 1, 1});
+    EXPECT_FALSE(m_server->CheckDatabaseFilling());
+    EXPECT_EQ(Traced("CheckDatabaseFilling exception"), 1u);
+    EXPECT_EQ(State(), std::make_pair(0LL, std::wstring()));
+    // The pool's only connection came back without an open transaction.
+    SmartPtr<Dorvel::IDBConnectionManagerService> const manager(
+        m_locator->Get(qe::TypeInfo(typeid(Dorvel::IDBConnectionManagerService))));
+    Dorvel::CScopedDBConnection connection(manager->GrabFreeConnection());
+    EXPECT_NO_THROW(connection->StartTransaction());
+    EXPECT_NO_THROW(connection->Commit());
+}
+
+TEST_F(ServerDatabase, CheckDatabaseExaminesEveryPeriodthCallAndAnnouncesEachTime)
+{
+    int const p = HalfFull();
+    Reconfigure({p - 1, 5, 1});
+    std::size_t const noticesBefore = Traced("Notifying about database state changes");
+    for (int call = 1; call <= 15; ++call) {
+        SCOPED_TRACE(call);
+        // Only the first examination finds the state changed.
+        EXPECT_EQ(m_server->CheckDatabase(), call == 5);
+        EXPECT_EQ(Traced("Notifying about database state changes") - noticesBefore, std::size_t(call / 5));
+    }
+    WaitNotices(3);
+    EXPECT_EQ(State().first, 2);
+    EXPECT_TRUE(WaitUntil([&] { return TaskContexts() == 0; }));
+}
+
+TEST_F(ServerDatabase, ConcurrentChecksCountEveryCallOnce)
+{
+    int const p = HalfFull();
+    Reconfigure({p - 1, 5, 1});
+    std::size_t const noticesBefore = Traced("Notifying about database state changes");
+    constexpr int kThreads = 4;
+    constexpr int kCalls = 25;
+    std::atomic<int> changed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kCalls; ++i) {
+                changed += m_server->CheckDatabase() ? 1 : 0;
+                (void)m_server->GetHealthReason();
+                (void)m_server->GetDBSubsystem().IsConnected();
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(Traced("Notifying about database state changes") - noticesBefore,
+              std::size_t{kThreads * kCalls / 5});
+    // Only the first examination moves the state.
+    EXPECT_EQ(changed.load(), 1);
+    EXPECT_EQ(State().first, 2);
+    WaitNotices(kThreads * kCalls / 5);
+    EXPECT_TRUE(WaitUntil([&] { return TaskContexts() == 0; }));
+}
+
+// ---- the directory poll's change check ---------------------------------------------------
+
+// The real store, counting how often its schema master is asked.
+class CCountingStore final : public Yarrick2::IYarrick {
+public:
+    explicit CCountingStore(std::shared_ptr<Yarrick2::IYarrick> store) : m_store(std::move(store)) {}
+    int SchemaMasterChecks() const { return m_checks.load(); }
+
+    bool CheckSchemaMaster() override
+    {
+        ++m_checks;
+        return m_store->CheckSchemaMaster();
+    }
+    bool IsChanged() override { return m_store->IsChanged(); }
+    std::vector<Yarrick2::CDomainInfo> GetDomains() override { return m_store->GetDomains(); }
+
+    // What the check does not use goes to the store unchanged.
+    std::wstring GetHostName() override { return m_store->GetHostName(); }
+    void CheckConnection() override { m_store->CheckConnection(); }
+    bool IsSslConnection() override { return m_store->IsSslConnection(); }
+    Yarrick2::CServerId GetServerId(bool refresh) override { return m_store->GetServerId(refresh); }
+    Yarrick2::CObjectId GetOwnDomainId(bool refresh) override { return m_store->GetOwnDomainId(refresh); }
+    Yarrick2::CComputerInfo GetComputerInfo(Yarrick2::CObjectId const& id) override
+    {
+        return m_store->GetComputerInfo(id);
+    }
+    std::pair<std::wstring, std::wstring> GetSchemaMaster() override { return m_store->GetSchemaMaster(); }
+    std::wstring GetForestAdminsSid() override { return m_store->GetForestAdminsSid(); }
+    Yarrick2::CKeySettings GetKeySettings() override { return m_store->GetKeySettings(); }
+    void GetServers(std::vector<Yarrick2::CServerInfo>& records, std::vector<Yarrick2::CServerInfo>& lost) override
+    {
+        m_store->GetServers(records, lost);
+    }
+    void GetServices(std::vector<Yarrick2::CServiceInfo>& records, std::vector<Yarrick2::CServiceInfo>& lost) override
+    {
+        m_store->GetServices(records, lost);
+    }
+    std::vector<Yarrick2::CContainerInfo> GetContainers() override { return m_store->GetContainers(); }
+    Yarrick2::CServerInfo GetServer(Yarrick2::CServerId const& id) override { return m_store->GetServer(id); }
+    Yarrick2::CServiceInfo GetService(Yarrick2::CServiceId const& id) override { return m_store->GetService(id); }
+    Yarrick2::CContainerInfo GetContainer(Yarrick2::CContainerId const& id) override
+    {
+        return m_store->GetContainer(id);
+    }
+    std::vector<Yarrick2::CComputerInfo> GetComputers(std::wstring const& domainId, std::uint32_t agentFilter,
+                                                      std::uint32_t serverFilter) override
+    {
+        return m_store->GetComputers(domainId, agentFilter, serverFilter);
+    }
+    std::shared_ptr<Yarrick2::ICryptoKeys> GetCryptoKeys() override { return m_store->GetCryptoKeys(); }
+    void CreateServer(Yarrick2::CServerId const& id, std::uint32_t major, std::uint32_t minor) override
+    {
+        m_store->CreateServer(id, major, minor);
+    }
+    void CreateService(Yarrick2::CServiceId const& id, std::uint32_t major, std::uint32_t minor) override
+    {
+        m_store->CreateService(id, major, minor);
+    }
+    void SetServerParent(Yarrick2::CServerId const& id, Yarrick2::CServerId const& parent) override
+    {
+        m_store->SetServerParent(id, parent);
+    }
+    void SetServiceServer(Yarrick2::CServiceId const& id, Yarrick2::CServerId const& server) override
+    {
+        m_store->SetServiceServer(id, server);
+    }
+    void SetServerProperty(Yarrick2::CServerId const& id, Yarrick2::PropertyList const& properties) override
+    {
+        m_store->SetServerProperty(id, properties);
+    }
+    void SetServiceProperties(Yarrick2::CServiceId const& id, Yarrick2::PropertyList const& properties) override
+    {
+        m_store->SetServiceProperties(id, properties);
+    }
+    void SetServiceVersion(Yarrick2::CServiceId const& id, std::uint32_t major, std::uint32_t minor) override
+    {
+        m_store->SetServiceVersion(id, major, minor);
+    }
+    void DeleteServer(Yarrick2::CServerId const& id) override { m_store->DeleteServer(id); }
+    void DeleteService(Yarrick2::CServiceId const& id) override { m_store->DeleteService(id); }
+    void SynchronizeSdAndGc(bool force) override { m_store->SynchronizeSdAndGc(force); }
+    std::shared_ptr<Yarrick2::IFederation> GetFederation() override { return m_store->GetFederation(); }
+    std::int64_t GetBlackListVersion(Yarrick2::CServerId const& server) override
+    {
+        return m_store->GetBlackListVersion(server);
+    }
+
+private:
+    std::shared_ptr<Yarrick2::IYarrick> m_store;
+    std::atomic<int> m_checks{0};
+};
+
+class CCountingStoreService final : public VelixServer::IYarrickService {
+public:
+    explicit CCountingStoreService(std::shared_ptr<CCountingStore> store) : m_store(std::move(store)) {}
+    std::shared_ptr<Yarrick2::IYarrick> GetStore() override { return m_store; }
+
+private:
+    std::shared_ptr<CCountingStore> m_store;
+};
+
+constexpr wchar_t kDirectoryHost[] = L"dirsrv.db.test";
+constexpr std::uint32_t kDirectoryPort = 389;
+std::wstring const kSecurityDomain = L"d0000000-0000-4000-8000-0000000000e1";
+
+// The server on a private slapd holding its security domain and its record.
+class ServerDirectory : public ServerFixture {
+protected:
+    void SetUp() override
+    {
+        ServerFixture::SetUp();
+        char pattern[] = "/tmp/dbdir.XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        m_folder = pattern;
+        SmartPtr<qe::CNtSystemService> const system(
+            new qe::CNtSystemService(SmartPtr<qe::IServiceLocator>(new qe::CServiceLocator())));
+        std::wstring const self = system->GetDomainComputerSID()->toString();
+        yarrick_test::SeedDirectory d;
+        d.domainSuffix = "dc=test";
+        d.domains = {{"dc=test", yarrick_test::Guid(1)}, {"dc=alpha,dc=test", yarrick_test::Guid(2)}};
+        d.computers = {{"cn=SRV,cn=Computers,dc=alpha,dc=test", self, yarrick_test::Guid(100), "srv.alpha.test",
+                        532480, "", static_cast<unsigned>(::getuid())}};
+        d.securityDomains = {{kSecurityDomain, L"Alpha", L"Alpha", "dc=alpha,dc=test", L"", 1, L"",
+                              L"srv.alpha.test", L"", L"", 1}};
+        d.records = {{true, kSecurityDomain, self, L"", 10}};
+        std::string const base = m_folder + "/seed";
+        std::ofstream(base + "-domain.ldif") << yarrick_test::DomainLdif(d);
+        std::ofstream(base + "-config.ldif") << yarrick_test::ConfigLdif(d);
+        std::ofstream(base + "-federation.ldif") << yarrick_test::FederationLdif(d);
+        m_slapd = std::make_unique<yarrick_test::SlapdServer>(
+            d.domainSuffix, std::map<std::string, std::string>{{"domain", base + "-domain.ldif"},
+                                                               {"config", base + "-config.ldif"},
+                                                               {"federation", base + "-federation.ldif"}});
+        ASSERT_EQ(0, Yarrick2::SetEndpoint(kDirectoryHost, kDirectoryPort, Wide(m_slapd->Ldapi())));
+        m_service = SmartPtr<VelixServer::CYarrickServiceCore>(new VelixServer::CYarrickServiceCore(
+            SmartPtr<qe::IServiceLocator>(m_locator), false, kDirectoryHost, 0, 0, kDirectoryPort, 0,
+            L"DC={" + kSecurityDomain + L"},DC=Vantorel-GC"));
+        m_store = std::make_shared<CCountingStore>(m_service->GetStore());
+        m_locator->Add(typeid(VelixServer::IYarrickService),
+                       SmartPtr<qe::IService>(new CCountingStoreService(m_store)));
+    }
+    void TearDown() override
+    {
+        ServerFixture::TearDown();
+        m_store.reset();
+        if (m_service) {
+            m_service->Dispose();
+        }
+        m_slapd.reset();
+        int status = 0;
+        yarrick_test::RunCommand("rm -rf " + yarrick_test::Quote(m_folder), status);
+    }
+
+    void ChangeSchemaMaster(std::string const& host)
+    {
+        m_slapd->Modify("dn: DC={" + Narrow(kSecurityDomain) +
+                        "},DC=Vantorel-GC\nchangetype: modify\nreplace: yrkSchemaMaster\nyrkSchemaMaster: " + host +
+                        "\n");
+    }
+
+    std::string m_folder;
+    std::unique_ptr<yarrick_test::SlapdServer> m_slapd;
+    SmartPtr<VelixServer::CYarrickServiceCore> m_service;
+    std::shared_ptr<CCountingStore> m_store;
+};
+
+TEST_F(ServerDirectory, ChangesAndTheSchemaMasterEveryPeriodthPoll)
+{
+    // Period 1: the schema master is asked on every poll, and the poll count
+    // is left alone. Before the first load the store counts as changed.
+    EXPECT_TRUE(m_server->CheckDirectoryChanges());
+    m_store->GetDomains();
+    EXPECT_FALSE(m_server->CheckDirectoryChanges());
+    EXPECT_EQ(m_store->SchemaMasterChecks(), 2);
+
+    // Period 3: the third poll from here asks (the two above did not count).
+    Reconfigure({90, 1, 3});
+    std::vector<int> checks;
+    for (int poll = 1; poll <= 6; ++poll) {
+        EXPECT_FALSE(m_server->CheckDirectoryChanges()) << poll;
+        checks.push_back(m_store->SchemaMasterChecks());
+    }
+    EXPECT_EQ(checks, (std::vector<int>{2, 2, 3, 3, 3, 4}));
+
+    // A changed schema master is a change of the store as well.
+    ChangeSchemaMaster("pc1.alpha.test");
+    EXPECT_TRUE(m_server->CheckDirectoryChanges());
+    m_store->GetDomains();
+    EXPECT_FALSE(m_server->CheckDirectoryChanges());
+}
+
+} // namespace
