@@ -20,6 +20,7 @@
 
 #include <unistd.h>
 
+#include "install_data.h"
 #include "db_subsystem.h"
 #include "dorvel/connection.h"
 #include "dorvel/connection_manager.h"
@@ -443,12 +444,13 @@ protected:
     void WriteConfiguration(Settings const& s)
     {
         std::filesystem::create_directories(platform::HostPathFromWindows(kInstall));
+        halcyra_test::CopyInstallData(kInstall);
         std::ofstream(platform::HostPathFromWindows(ConfigPath()), std::ios::binary)
             << "<?xml version=\"1.0\"?>\n<ServerConfiguration><Properties>"
                "<TempDirectory>C:\\Srv\\Temp\\</TempDirectory>"
                "<ArchivesDirectory>C:\\Srv\\Archives\\</ArchivesDirectory>"
                "<RepositoryDirectory>C:\\Srv\\Repository\\</RepositoryDirectory>"
-               "<System><DelayStart>0</DelayStart><DbCheckLimit>"
+               "<System><DelayStart>0</DelayStart><StartPause>0</StartPause><DbCheckLimit>"
             << s.dbCheckLimit << "</DbCheckLimit><DbCheckPeriod>" << s.dbCheckPeriod
             << "</DbCheckPeriod></System><DirectoryService><SchemaMasterCheckPeriod>" << s.schemaMasterCheckPeriod
             << "</SchemaMasterCheckPeriod></DirectoryService></Properties></ServerConfiguration>\n";

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "install_data.h"
 #include "ko/strings.h"
 #include "ko/xml_object.h"
 #include "ko/xml_parser.h"
@@ -150,6 +151,7 @@ protected:
         SetNumber(HKEY_LOCAL_MACHINE, traceKey + L"\\Halcyra", L"ParamsMask", 0x101);
         m_install = platform::HostPathFromWindows(kInstall);
         fs::create_directories(m_install);
+        halcyra_test::CopyInstallDataToHost(m_install);
         fs::create_symlink(HALCYRA_MODULE, m_install / "libHalcyra.so");
         fs::create_symlink(PELTRO_EXTENSION, m_install / "libPeltro.so");
         m_trace = platform::HostPathFromWindows(L"C:\\traces\\Halcyra.log");
@@ -168,7 +170,7 @@ protected:
         return "<?xml version=\"1.0\"?>\n<ServerConfiguration><Properties>"
                "<TempDirectory>C:\\Program Files\\Brelmont\\Server\\Temp\\</TempDirectory>"
                "<System><DelayStart>" +
-               std::to_string(delayStart) + "</DelayStart></System>"
+               std::to_string(delayStart) + "</DelayStart><StartPause>0</StartPause></System>"
                "</Properties></ServerConfiguration>\n";
     }
 
