@@ -199,6 +199,7 @@ protected:
                subsystem.IsConnected();
     }
 
+    platform::ScopedMachineRoot m_root;
     testsupport::PgDatabaseTest m_db;
     SmartPtr<CTimedTrace> m_trace{new CTimedTrace};
     SmartPtr<qe::CServiceLocator> m_locator{new qe::CServiceLocator};
