@@ -154,6 +154,8 @@ protected:
         halcyra_test::CopyInstallDataToHost(m_install);
         fs::create_symlink(HALCYRA_MODULE, m_install / "libHalcyra.so");
         fs::create_symlink(PELTRO_EXTENSION, m_install / "libPeltro.so");
+        // The database subsystem loads the SQL Server provider at start.
+        fs::create_symlink(HALMET_PROVIDER, m_install / "libHalmet.so");
         m_trace = platform::HostPathFromWindows(L"C:\\traces\\Halcyra.log");
         m_host.SetEnv("VELIX_LIBRARY_DIR", m_install.string());
         m_work = m_host.Dir() / "work";
@@ -219,7 +221,7 @@ TEST_F(HalcyraHost, StartsAnswersEveryRequestWithItsStartingReasonAndEndsOnSigte
     WriteConfiguration(Configuration(3600));
     m_host.Start();
     std::string const url = m_host.ReadUrl();
-    ASSERT_EQ(0u, url.rfind("https://127.0.0.1:", 0)) << url << m_host.Errors();
+    ASSERT_EQ(0u, url.rfind("https://127.0.0.1:", 0)) << url << m_host.Errors() << Trace();
     EXPECT_NE(std::string::npos,
               m_host.Errors().find("service Halcyra: Vantorel Management Server - Vantorel Management Server"))
         << m_host.Errors();
