@@ -185,11 +185,29 @@ public:
     // A lost session to the parent server: wakes the parent-link watchdog.
     void ParentLinkWakeHandler(SmartPtr<velix::network::ICommunicationManager> manager,
                                SmartPtr<velix::network::ISession> session);
-    // The task manager's tasks changed. The message to the monitoring
-    // consoles is the server-events work's to fill; until then it does nothing.
+
+    // ---- events of the runtime and the services, two start-up steps (server_events.cpp) ----
+    // An instance whose "Exception" output is a lost database connection
+    // starts the handling of the lost database; a terminated one does nothing.
+    void OnInstanceCompleted(SmartPtr<Velix::CVelixRuntime> runtime, Velix::CInstanceCompletedEventArgs& args);
+    void OnInstanceTerminated(SmartPtr<Velix::CVelixRuntime> runtime, Velix::CInstanceTerminatedEventArgs& args);
+    // Tell the monitoring consoles; framework errors are traced, not raised.
+    void OnUpdateRepository();
     void OnUpdateTasks(std::list<VelixServer::ITaskManagerService::CTaskInfo> const& tasks);
+    // Starts the load of the object model from storage; framework errors are traced.
+    void LoadRixFromStorage();
+    // Writes the server's language into its directory record: the first call
+    // that succeeds makes later ones do nothing, a failed one leaves it to the
+    // next. Never raises.
+    void SaveLocale2Lds();
+    // The work of SaveLocale2Lds; raises on error.
+    void SaveLocaleImpl();
 
 private:
+    // Held while SaveLocaleImpl runs, so that concurrent first calls run it once.
+    std::mutex m_localeLock;
+    bool m_localeSaved = false;
+
     void InitializeServiceLocators();
     void InitializeVelixRuntime();
     void InitializeServices();
@@ -264,8 +282,6 @@ private:
     // ---- the database and its state (halcyra_database.cpp) ----
 public:
     CDBSubsystem& GetDBSubsystem() { return m_dbSubsystem; }
-    SmartPtr<qe::CServiceLocator> GetMainLocator() const { return m_mainLocator; }
-    SmartPtr<Velix::CVelixRuntime> GetRuntime() const { return m_runtime; }
     // Marks the database of this server's own object as lost, announces it,
     // waits for the database and announces it back; returns early only when
     // the server stops.

@@ -373,8 +373,6 @@ void CHalcyra::ParentLinkWakeHandler(SmartPtr<velix::network::ICommunicationMana
     m_parentLinkWake.SetEvent();
 }
 
-void CHalcyra::OnUpdateTasks(std::list<VelixServer::ITaskManagerService::CTaskInfo> const& /*tasks*/) {}
-
 SmartPtr<Velix::CVelixRuntime> CHalcyra::GetRuntime()
 {
     TLock lock(m_lock);

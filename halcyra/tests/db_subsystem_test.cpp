@@ -37,6 +37,7 @@
 #include "platform/format.h"
 #include "platform/host_path.h"
 #include "platform/scoped_machine_root.h"
+#include "tarvish.h"
 #include "qe/guard.h"
 #include "qe/locator.h"
 #include "qe/messages.h"
@@ -225,18 +226,22 @@ TEST_F(DbSubsystem, ReconnectBeforeInitializeAndASecondInitializeAreRefused)
 
 TEST_F(DbSubsystem, OnlyDatabaseType2IsReachedAsSqlServer)
 {
-    // Every other type asks for the Oracle provider, which this machine does
-    // not have; a refused Initialize leaves the subsystem as it was.
+    // Every other type asks for the Oracle provider, which the tests'
+    // recording provider stands for; type 2 reaches PostgreSQL through the
+    // SQL Server provider, and the recording provider hears nothing of it.
     for (int const type : {1, 0, 3}) {
         SCOPED_TRACE(type);
+        tarvish::Reset();
         CDBSubsystem subsystem;
-        EGeneric const refused = Raised([&] { Initialize(subsystem, type); });
-        EXPECT_TRUE(refused.get_value("DbLibError").has_value());
-        EXPECT_THROW(subsystem.Reconnect(), qe::Guard::CInvalidOperationException);
+        Initialize(subsystem, type);
+        EXPECT_TRUE(Connects(subsystem));
+        EXPECT_FALSE(tarvish::LogOf(L"connect").empty());
     }
+    tarvish::Reset();
     CDBSubsystem subsystem;
     Initialize(subsystem, 2);
     EXPECT_TRUE(Connects(subsystem));
+    EXPECT_TRUE(tarvish::LogOf(L"connect").empty());
 }
 
 TEST_F(DbSubsystem, AReconnectConnectsThePoolAndClearsTheLastError)
@@ -405,10 +410,9 @@ protected:
         m_server->Start(kInstall);
         m_runtime = m_server->GetRuntime();
         m_locator = m_server->GetMainLocator();
-        m_rix = Rix::CreateRix(SmartPtr<qe::IServiceLocator>(m_locator));
-        Both(typeid(VelixServer::IRixService), SmartPtr<qe::IService>(new VelixServer::CRixService(m_rix)));
-        Both(typeid(qe::INtSystemService), SmartPtr<qe::IService>(new qe::CNtSystemService(
-                                                SmartPtr<qe::IServiceLocator>(new qe::CServiceLocator()))));
+        // The server's own store and system service, as its start made them.
+        m_rix = m_server->GetObjectModel();
+        ASSERT_TRUE(m_rix);
         Rix::CObjectKey const key =
             VelixServer::CActivityHelper::GetSelfServerKey(SmartPtr<qe::IServiceProvider>(m_runtime));
         m_self = SmartPtr<VelixServer::CHalcyra>(new VelixServer::CHalcyra(Rix::g_NullKey, key));
@@ -435,11 +439,6 @@ protected:
         CNotices::SetSelf(nullptr);
     }
 
-    void Both(qe::TypeInfo const& type, SmartPtr<qe::IService> const& service)
-    {
-        m_locator->Add(type, service);
-        m_runtime->AddService(type, service);
-    }
 
     std::wstring ConfigPath() const { return std::wstring(kInstall) + L"ServerConfig.xml"; }
     void WriteConfiguration(Settings const& s)
@@ -866,6 +865,9 @@ protected:
             SmartPtr<qe::IServiceLocator>(m_locator), false, kDirectoryHost, 0, 0, kDirectoryPort, 0,
             L"DC={" + kSecurityDomain + L"},DC=Vantorel-GC"));
         m_store = std::make_shared<CCountingStore>(m_service->GetStore());
+        // In place of the service the start made from the configuration,
+        // which names no directory server.
+        m_locator->Remove(typeid(VelixServer::IYarrickService));
         m_locator->Add(typeid(VelixServer::IYarrickService),
                        SmartPtr<qe::IService>(new CCountingStoreService(m_store)));
     }
