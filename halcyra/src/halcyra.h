@@ -36,6 +36,7 @@
 #include "quornel/communication_manager.h"
 #include "quornel/reply_channel.h"
 #include "rix/rix.h"
+#include "saffen/repository_service.h"
 #include "saffen/task_manager_service.h"
 #include "tiberan/file_system_service.h"
 
@@ -310,6 +311,8 @@ public:
     // Synchronises security descriptors and the global catalog when this
     // computer is the directory store's host. Never raises.
     void SynchronizeSdAndGc();
+    // A copy of the current health problems.
+    std::set<int> GetHealthProblems() const;
 
 private:
     void ReadUaDataSchema();
@@ -330,6 +333,9 @@ private:
     void CloseSelfTrackingSession();
     void UninitializeServices();
     void OnGlobalCatalogTimer(SmartPtr<SmartPtrObj> parameter);
+
+    // The repository service whose change event the server hears, once made.
+    SmartPtr<VelixServer::IRepositoryService> m_repository;
 
     // Declared last, so its thread ends before the other members go.
     CDBSubsystem m_dbSubsystem;

@@ -85,6 +85,12 @@ private:
 
 } // namespace
 
+std::set<int> CHalcyra::GetHealthProblems() const
+{
+    std::lock_guard<std::mutex> const lock(m_healthLock);
+    return m_healthProblems;
+}
+
 void CHalcyra::Initialize()
 {
     qe::CTraceScope const scope(GetTraceService(), L"[Halcyra::CHalcyra::Initialize] Postinitialize");
@@ -153,11 +159,12 @@ bool CHalcyra::InitializeNetDependentServices()
 void CHalcyra::NetDependentAttempt()
 {
     CheckAndStartLdsServices();
+    SaveLocale2Lds();
     SmartPtr<qe::IServiceLocator> const main(m_mainLocator);
     // A service an earlier attempt registered is taken as it is.
     auto const Ensure = [&](qe::TypeInfo const& type, auto make) {
-        if (SmartPtr<qe::IService> existing = m_mainLocator->Get(type)) {
-            return existing;
+        if (m_mainLocator->IsContains(type)) {
+            return SmartPtr<qe::IService>(m_mainLocator->Get(type));
         }
         SmartPtr<qe::IService> const made = make();
         m_mainLocator->Add(type, made);
@@ -169,8 +176,11 @@ void CHalcyra::NetDependentAttempt()
         return SmartPtr<qe::IService>(new Tiberan::CAccessFolderService);
     }));
     Ensure(Key<VelixServer::IRepositoryService>(), [&] {
-        return SmartPtr<qe::IService>(
+        SmartPtr<VelixServer::IRepositoryService> const made(
             new VelixServer::RepositoryService(main, accessFolder, m_directorySetting.GetRepositoryDirectory()));
+        made->GetUpdateEvent().Add(std::make_pair(this, &CHalcyra::OnUpdateRepository));
+        m_repository = made;
+        return SmartPtr<qe::IService>(made);
     });
     SmartPtr<VelixServer::IYarrickService> const directory(
         VelixServer::CActivityHelper::GetService(SmartPtr<qe::IServiceProvider>(m_runtime),
@@ -300,7 +310,7 @@ void CHalcyra::DbDependentAttempt()
     if (m_taskManager) {
         m_taskManager->Start();
     }
-    if (!m_mainLocator->Get(Key<VelixServer::IDashboardService>())) {
+    if (!m_mainLocator->IsContains(Key<VelixServer::IDashboardService>())) {
         SmartPtr<VelixServer::IRixService> const model(
             VelixServer::CActivityHelper::GetService(provider, Key<VelixServer::IRixService>()));
         SmartPtr<qe::IService> const dashboard(new VelixServer::CDashboardService(
@@ -311,7 +321,8 @@ void CHalcyra::DbDependentAttempt()
         m_runtime->AddService(Key<VelixServer::IDashboardService>(), dashboard);
         m_mainLocator->Add(Key<VelixServer::IDashboardService>(), dashboard);
     }
-    if (SmartPtr<VelixServer::IEventLogService> const logs{m_mainLocator->Get(Key<VelixServer::IEventLogService>())}) {
+    if (m_mainLocator->IsContains(Key<VelixServer::IEventLogService>())) {
+        SmartPtr<VelixServer::IEventLogService> const logs(m_mainLocator->Get(Key<VelixServer::IEventLogService>()));
         logs->InitializeLogTypes();
     }
 }
@@ -320,10 +331,6 @@ void CHalcyra::InitializeSelfTrackingSession()
 {
     SmartPtr<qe::IServiceProvider> const provider(m_runtime);
     SmartPtr<qe::INtSystemService> const system(m_mainLocator->Get(Key<qe::INtSystemService>()));
-    if (!system) {
-        qe::Guard::ThrowNullPointerException(L"INtSystemService",
-                                             QE_THROW_PLACE("Halcyra::CHalcyra::InitializeSelfTrackingSession"));
-    }
     SmartPtr<VelixServer::ITrackingService> const tracking(
         VelixServer::CActivityHelper::GetService(provider, Key<VelixServer::ITrackingService>()));
     // Sessions a server that stopped without closing them left open.

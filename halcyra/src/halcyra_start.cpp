@@ -126,6 +126,8 @@ void CHalcyra::InitializeServiceLocators()
 void CHalcyra::InitializeVelixRuntime()
 {
     m_runtime = SmartPtr<Velix::CVelixRuntime>(new Velix::CVelixRuntime(L""));
+    m_runtime->GetInstanceCompletedEvent().Add(std::make_pair(this, &CHalcyra::OnInstanceCompleted));
+    m_runtime->GetInstanceTerminatedEvent().Add(std::make_pair(this, &CHalcyra::OnInstanceTerminated));
     InitializeServices();
     m_runtime->StartRuntime();
     // Every class the schemas name, then the schemas; nothing is caught, so
@@ -170,12 +172,10 @@ void CHalcyra::Stop()
             TLock lock(m_lock);
             StopSchedulers();
             CloseSelfTrackingSession();
-            if (m_runtime) {
+            if (m_runtime && m_runtime->IsContains(qe::TypeInfo(typeid(Velix::ISchedulerService)))) {
                 SmartPtr<Velix::ISchedulerService> const scheduler(
                     m_runtime->Get(qe::TypeInfo(typeid(Velix::ISchedulerService))));
-                if (scheduler) {
-                    scheduler->Stop();
-                }
+                scheduler->Stop();
             }
             if (m_serverManager) {
                 // Closing the manager closes the listener's port, which ends
@@ -197,6 +197,10 @@ void CHalcyra::Stop()
                     WriteTraceEx("[Halcyra::CHalcyra::Stop] ", e);
                 }
                 m_upstreamManager = nullptr;
+            }
+            if (m_repository) {
+                m_repository->GetUpdateEvent().Remove(std::make_pair(this, &CHalcyra::OnUpdateRepository));
+                m_repository = nullptr;
             }
             if (m_taskManager) {
                 m_taskManager->GetTasksUpdatedEvent().Remove(std::make_pair(this, &CHalcyra::OnUpdateTasks));
@@ -246,6 +250,8 @@ void CHalcyra::UninitializeVelixRuntime()
         return;
     }
     m_runtime->StopRuntime();
+    m_runtime->GetInstanceCompletedEvent().Remove(std::make_pair(this, &CHalcyra::OnInstanceCompleted));
+    m_runtime->GetInstanceTerminatedEvent().Remove(std::make_pair(this, &CHalcyra::OnInstanceTerminated));
     UninitializeServices();
 }
 

@@ -273,4 +273,19 @@ TEST_F(HalcyraHost, AMissingOrMalformedConfigurationEndsTheStartWith13)
     }
 }
 
+TEST_F(HalcyraHost, AnOracleDatabaseEndsTheStartWith13)
+{
+    // The Oracle provider is not installed: the database subsystem cannot
+    // load it, and nothing after it starts.
+    WriteConfiguration("<?xml version=\"1.0\"?>\n<ServerConfiguration><Properties><DB type=\"1\"/>"
+                       "<System><StartPause>0</StartPause></System></Properties></ServerConfiguration>\n");
+    m_host.Start();
+    EXPECT_EQ(13, m_host.Wait()) << m_host.Errors();
+    std::string const trace = Trace();
+    EXPECT_NE(std::string::npos, trace.find("ReadUaDataSchema: success")) << trace;
+    EXPECT_NE(std::string::npos, trace.find("DbLibError")) << trace;
+    EXPECT_EQ(std::string::npos, trace.find("InitializeDBSubsystem: success")) << trace;
+    EXPECT_EQ(std::string::npos, trace.find("Start server success")) << trace;
+}
+
 } // namespace

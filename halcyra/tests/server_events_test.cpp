@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "install_data.h"
 #include "drumlet/composite_activity.h"
 #include "drumlet/factories.h"
 #include "drumlet/runtime.h"
@@ -360,11 +361,12 @@ protected:
     {
         ASSERT_EQ(ERROR_SUCCESS, platform::JoinDomain(L"ALPHA", L"alpha.test"));
         fs::create_directories(platform::HostPathFromWindows(kInstall));
+        halcyra_test::CopyInstallData(kInstall);
         WriteText(platform::HostPathFromWindows(std::wstring(kInstall) + L"ServerConfig.xml"),
                   "<?xml version=\"1.0\"?>\n<ServerConfiguration><Properties>"
                   "<TempDirectory>C:\\Srv\\Temp\\</TempDirectory>" +
                       m_directory +
-                      "<System><DelayStart>0</DelayStart><ZemTasksCheckTimeout>7</ZemTasksCheckTimeout></System>"
+                      "<System><DelayStart>0</DelayStart><StartPause>0</StartPause><ZemTasksCheckTimeout>7</ZemTasksCheckTimeout></System>"
                       "</Properties></ServerConfiguration>\n");
         m_server = SmartPtr<CHalcyra>(new CHalcyra(SmartPtr<qe::ITraceService>(m_trace)));
         m_server->Start(kInstall);
