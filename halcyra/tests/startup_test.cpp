@@ -144,6 +144,7 @@ protected:
         d.securityDomains = {{kSecurityDomain, L"Alpha", L"Alpha", "dc=alpha,dc=test", L"", 1, L"",
                               L"srv.alpha.test", L"", L"", 1}};
         d.records = {{true, kSecurityDomain, self, L"", 10}};
+        d.gates = Gates();
         std::string const base = m_folder + "/seed";
         std::ofstream(base + "-domain.ldif") << yarrick_test::DomainLdif(d);
         std::ofstream(base + "-config.ldif") << yarrick_test::ConfigLdif(d);
@@ -154,6 +155,21 @@ protected:
                                                                {"federation", base + "-federation.ldif"}});
         ASSERT_EQ(0, Yarrick2::SetEndpoint(kDirectoryHost, kDirectoryPort, as_wstring(m_slapd->Ldapi())));
     }
+
+    static yarrick_test::SeedGate Gate(std::wstring const& id, std::int32_t mode, long long usn)
+    {
+        yarrick_test::SeedGate g;
+        g.id = id;
+        g.mode = mode;
+        g.name = L"gate " + id;
+        g.serverId = L"S-1-5-21-9-9-9-1000";
+        g.partner = L"partner.test";
+        g.partnerPort = 3890;
+        g.usn = usn;
+        return g;
+    }
+    // This server's own gate says nothing of a federation.
+    virtual std::vector<yarrick_test::SeedGate> Gates() const { return {Gate(L"_self", 1, 2)}; }
 
     void WriteConfiguration(std::string const& system = "<DelayStart>0</DelayStart><StartPause>0</StartPause>")
     {
@@ -388,6 +404,26 @@ TEST_F(Startup, StopEndsEveryThreadWhileStartUpRetries)
         EXPECT_TRUE(HasProblem(2));
         m_server = nullptr;
     }
+}
+
+// A store that holds a partner's gate needs the federation load, which is
+// not built: the database-dependent step fails and is repeated.
+class StartupWithPartner : public Startup {
+protected:
+    std::vector<yarrick_test::SeedGate> Gates() const override
+    {
+        return {Gate(L"_self", 1, 2), Gate(L"{4a000000-0000-4000-8000-000000000002}", 2, 5)};
+    }
+};
+
+TEST_F(StartupWithPartner, TheFederationLoadRefusesAndTheStepRepeats)
+{
+    WriteConfiguration();
+    Start();
+    ASSERT_TRUE(WaitFor([&] { return m_trace->CountContaining("NotImplementedItemName: CLoadFederationActivity") >= 2; }))
+        << AllTrace();
+    EXPECT_FALSE(Traced("LoadRixFromStorage: success"));
+    EXPECT_EQ(m_server->GetHealthProblems(), (std::set<int>{3}));
 }
 
 } // namespace
