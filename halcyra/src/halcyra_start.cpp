@@ -73,6 +73,7 @@ void CHalcyra::Start(std::wstring const& installDirectory)
     InitializeCertificateCryptName();
     InitializeMessageHandlers();
     WriteTrace(qe::ITraceService::Information, "[Halcyra::CHalcyra::Start] InitializeMessageHandlers: success\n");
+    // The extension host is not part of this server yet: no extensions load.
     m_postInitThread = SmartPtr<IThread>(new TThread_0<CHalcyra>(this, &CHalcyra::PostInitializeThread));
 }
 
