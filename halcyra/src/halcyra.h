@@ -36,6 +36,7 @@
 #include "quornel/communication_manager.h"
 #include "quornel/reply_channel.h"
 #include "rix/rix.h"
+#include "saffen/repository_service.h"
 #include "saffen/task_manager_service.h"
 #include "tiberan/file_system_service.h"
 
@@ -301,6 +302,41 @@ public:
     bool CheckDirectoryChanges();
 
 private:
+    // ---- start-up and post-initialisation (halcyra_start.cpp, halcyra_initialize.cpp) ----
+public:
+    // True when the service runs (neither stopped nor pending); a stopped one
+    // is asked to start. A service that cannot be opened or queried is not
+    // running.
+    static bool EnsureServiceRunning(std::wstring const& serviceName);
+    // Synchronises security descriptors and the global catalog when this
+    // computer is the directory store's host. Never raises.
+    void SynchronizeSdAndGc();
+    // A copy of the current health problems.
+    std::set<int> GetHealthProblems() const;
+
+private:
+    void ReadUaDataSchema();
+    void InitializeComponents();
+    void InitializeCertificateCryptName();
+    // Each returns false when the server stopped before the step succeeded.
+    bool InitializeNetDependentServices();
+    void NetDependentAttempt();
+    void CheckAndStartLdsServices();
+    bool InitializeDbDependentServices();
+    void DbDependentAttempt();
+    void InitializeSelfTrackingSession();
+    void InitializeCertificateCrypt();
+    void CheckSsl();
+    void InitializeSchedulers();
+    void InitializeStorageSpectator();
+    void StopSchedulers();
+    void CloseSelfTrackingSession();
+    void UninitializeServices();
+    void OnGlobalCatalogTimer(SmartPtr<SmartPtrObj> parameter);
+
+    // The repository service whose change event the server hears, once made.
+    SmartPtr<VelixServer::IRepositoryService> m_repository;
+
     // Declared last, so its thread ends before the other members go.
     CDBSubsystem m_dbSubsystem;
 };

@@ -1,12 +1,13 @@
-// Start and stop of the server object. Start brings up what the transport
-// handover needs (the service locators, the workflow runtime with its
-// services) and the post-initialisation thread; the network- and
-// database-dependent start-up is not part of this server yet, so the server
-// stays in health problem 1 and answers every request with its reason.
+// Start and stop of the server object. Start brings up what needs neither
+// the network nor the database (configuration, locators, database subsystem,
+// the workflow runtime with its services, the routing table) and the
+// post-initialisation thread, which brings up the rest.
 
 #include <exception>
 
 #include "drumlet/runtime.h"
+#include "drumlet/runtime_services.h"
+#include "meridot/activity_helper.h"
 #include "channel_dispatcher_core.h"
 #include "halcyra.h"
 #include "halcyra/velix_program.h"
@@ -15,12 +16,22 @@
 #include "platform/catch_all.h"
 #include "platform/wait.h"
 #include "qe/nt_system_service.h"
+#include "qe/scheduler_service.h"
+#include "qe/secure_buf.h"
+#include "tiberan/certificate_service.h"
+#include "tiberan/event_log_reader.h"
 #include "qe/type_info.h"
 #include "qe/vt_trace_service.h"
 #include "quornel/communication_manager.h"
 #include "quornel/endpoint_address.h"
 
 namespace Halcyra {
+
+namespace {
+
+constexpr wchar_t kCertificateCryptName[] = L"Brelmont Certificate Crypt";
+
+} // namespace
 
 void CHalcyra::Start()
 {
@@ -31,25 +42,65 @@ void CHalcyra::Start()
 void CHalcyra::Start(std::wstring const& installDirectory)
 {
     ko::CoInitializeEx com;
-    TLock lock(m_lock);
-    if (!m_xmlFactoriesInstalled) {
-        m_previousXmlFactory = xml::xml_current_factory();
-        xml::xml_register_factory(&XmlParser::XmlParserFactory);
-        velix::network::RegisterEndpointAddressXmlFactory();
-        m_xmlFactoriesInstalled = true;
+    {
+        TLock lock(m_lock);
+        if (!m_xmlFactoriesInstalled) {
+            m_previousXmlFactory = xml::xml_current_factory();
+            xml::xml_register_factory(&XmlParser::XmlParserFactory);
+            velix::network::RegisterEndpointAddressXmlFactory();
+            m_xmlFactoriesInstalled = true;
+        }
+        m_directorySetting.SetInstallDirectory(installDirectory);
+        WriteTrace(qe::ITraceService::Information, L"[Halcyra::CHalcyra::Start] Install directory: %s\n",
+                   installDirectory.c_str());
+        ReadConfigurationFile(m_directorySetting.GetInstallDirectory() + L"ServerConfig.xml");
+        WriteTrace(qe::ITraceService::Information, "[Halcyra::CHalcyra::Start] ReadConfigurationFile: success\n");
+        ReadUaDataSchema();
+        WriteTrace(qe::ITraceService::Information, "[Halcyra::CHalcyra::Start] ReadUaDataSchema: success\n");
+        InitializeComponents();
+        WriteTrace(qe::ITraceService::Information, "[Halcyra::CHalcyra::Start] InitializeComponents: success\n");
     }
-    m_directorySetting.SetInstallDirectory(installDirectory);
-    WriteTrace(qe::ITraceService::Information, L"[Halcyra::CHalcyra::Start] Install directory: %s\n",
-               installDirectory.c_str());
-    ReadConfigurationFile(m_directorySetting.GetInstallDirectory() + L"ServerConfig.xml");
-    WriteTrace(qe::ITraceService::Information, "[Halcyra::CHalcyra::Start] ReadConfigurationFile: success\n");
+    // The pause lets the runtime's services settle. It waits on the stop
+    // event without the server lock, so a Stop meanwhile neither waits it out
+    // nor blocks the listeners and services that take the lock.
+    if (m_stopEvent.WaitForSingleObject(m_systemSetting.GetStartPause(), FALSE) == WAIT_OBJECT_0) {
+        return;
+    }
+    TLock lock(m_lock);
+    if (m_stopped) {
+        return;
+    }
+    InitializeCertificateCryptName();
+    InitializeMessageHandlers();
+    WriteTrace(qe::ITraceService::Information, "[Halcyra::CHalcyra::Start] InitializeMessageHandlers: success\n");
+    // The extension host is not part of this server yet: no extensions load.
+    m_postInitThread = SmartPtr<IThread>(new TThread_0<CHalcyra>(this, &CHalcyra::PostInitializeThread));
+}
+
+void CHalcyra::ReadUaDataSchema()
+{
+    Tiberan::CXmlEventLogReader const reader(m_directorySetting.GetInstallDirectory() +
+                                             m_directorySetting.GetUaDataSchemaFileName());
+    m_uaDataSchema = reader.GetDataSchema();
+}
+
+void CHalcyra::InitializeComponents()
+{
     InitializeServiceLocators();
     WriteTrace(qe::ITraceService::Information,
                "[Halcyra::CHalcyra::InitializeComponents] InitializeServiceLocators: success\n");
+    // Database types other than SQL Server (2) ask for a provider this
+    // machine does not have: the subsystem refuses them and the start fails.
+    m_dbSubsystem.Initialize(SmartPtr<qe::IServiceLocator>(m_mainLocator), m_dbSetting.GetDataBaseType(),
+                             m_dbSetting.GetDataSource(), m_dbSetting.GetSchemaName(), m_dbSetting.GetUserNameW(),
+                             m_dbSetting.GetUserPassword(), m_dbSetting.GetConnectionPoolSize());
+    WriteTrace(qe::ITraceService::Information, L"[Halcyra::CHalcyra::InitializeComponents] Database server type: %s\n",
+               m_dbSetting.GetDataBaseType() == setting::CDBSetting::DataBaseSqlServer ? L"MSSQL" : L"Oracle");
+    WriteTrace(qe::ITraceService::Information,
+               "[Halcyra::CHalcyra::InitializeComponents] InitializeDBSubsystem: success\n");
     InitializeVelixRuntime();
     WriteTrace(qe::ITraceService::Information,
                "[Halcyra::CHalcyra::InitializeComponents] InitializeVelixRuntime: success\n");
-    m_postInitThread = SmartPtr<IThread>(new TThread_0<CHalcyra>(this, &CHalcyra::PostInitializeThread));
 }
 
 void CHalcyra::InitializeServiceLocators()
@@ -61,6 +112,8 @@ void CHalcyra::InitializeServiceLocators()
         m_mainLocator->Add(traceType, moduleTrace);
     }
     m_mainLocator->Add(traceType, L"Dorvel", SmartPtr<qe::IService>(new qe::CVtTraceService(L"Dorvel")));
+    m_mainLocator->Add(qe::TypeInfo(typeid(qe::ISchedulerService)),
+                       SmartPtr<qe::IService>(new qe::CSchedulerService(10, 10)));
 
     m_transportLocator = SmartPtr<qe::CServiceLocator>(new qe::CServiceLocator);
     if (moduleTrace) {
@@ -74,6 +127,8 @@ void CHalcyra::InitializeServiceLocators()
 void CHalcyra::InitializeVelixRuntime()
 {
     m_runtime = SmartPtr<Velix::CVelixRuntime>(new Velix::CVelixRuntime(L""));
+    m_runtime->GetInstanceCompletedEvent().Add(std::make_pair(this, &CHalcyra::OnInstanceCompleted));
+    m_runtime->GetInstanceTerminatedEvent().Add(std::make_pair(this, &CHalcyra::OnInstanceTerminated));
     InitializeServices();
     m_runtime->StartRuntime();
     // Every class the schemas name, then the schemas; nothing is caught, so
@@ -94,16 +149,12 @@ void CHalcyra::PostInitializeThread()
     Initialize();
 }
 
-void CHalcyra::Initialize()
+void CHalcyra::InitializeCertificateCryptName()
 {
-    if (m_initialising.exchange(true)) {
-        return;
-    }
-    // The network- and database-dependent start-up that clears health
-    // problem 1 is not part of this server yet; until it is, the server
-    // keeps answering every request with the reason of problem 1.
-    WriteTrace(qe::ITraceService::Information,
-               "[Halcyra::CHalcyra::Initialize] Postinitialize: the full start-up is not available\n");
+    SmartPtr<Tiberan::ICertificateService> const certificates(
+        VelixServer::CActivityHelper::GetService(SmartPtr<qe::IServiceProvider>(m_runtime),
+                                                 qe::TypeInfo(typeid(Tiberan::ICertificateService))));
+    certificates->CreateCertificate(kCertificateCryptName, L"Brelmont Ltd.", L"", 3);
 }
 
 void CHalcyra::Stop()
@@ -120,6 +171,13 @@ void CHalcyra::Stop()
         m_stopEvent.SetEvent();
         {
             TLock lock(m_lock);
+            StopSchedulers();
+            CloseSelfTrackingSession();
+            if (m_runtime && m_runtime->IsContains(qe::TypeInfo(typeid(Velix::ISchedulerService)))) {
+                SmartPtr<Velix::ISchedulerService> const scheduler(
+                    m_runtime->Get(qe::TypeInfo(typeid(Velix::ISchedulerService))));
+                scheduler->Stop();
+            }
             if (m_serverManager) {
                 // Closing the manager closes the listener's port, which ends
                 // the network listener's accept.
@@ -140,6 +198,10 @@ void CHalcyra::Stop()
                     WriteTraceEx("[Halcyra::CHalcyra::Stop] ", e);
                 }
                 m_upstreamManager = nullptr;
+            }
+            if (m_repository) {
+                m_repository->GetUpdateEvent().Remove(std::make_pair(this, &CHalcyra::OnUpdateRepository));
+                m_repository = nullptr;
             }
             if (m_taskManager) {
                 m_taskManager->GetTasksUpdatedEvent().Remove(std::make_pair(this, &CHalcyra::OnUpdateTasks));
@@ -189,7 +251,18 @@ void CHalcyra::UninitializeVelixRuntime()
         return;
     }
     m_runtime->StopRuntime();
-    m_runtime->RemoveService(qe::TypeInfo(typeid(IServerInfoService)));
+    m_runtime->GetInstanceCompletedEvent().Remove(std::make_pair(this, &CHalcyra::OnInstanceCompleted));
+    m_runtime->GetInstanceTerminatedEvent().Remove(std::make_pair(this, &CHalcyra::OnInstanceTerminated));
+    UninitializeServices();
+}
+
+void CHalcyra::UninitializeServices()
+{
+    qe::TypeInfo const self(typeid(IServerInfoService));
+    if (m_mainLocator) {
+        m_mainLocator->Remove(self);
+    }
+    m_runtime->RemoveService(self);
 }
 
 } // namespace Halcyra

@@ -20,6 +20,7 @@
 
 #include <unistd.h>
 
+#include "install_data.h"
 #include "db_subsystem.h"
 #include "dorvel/connection.h"
 #include "dorvel/connection_manager.h"
@@ -443,12 +444,14 @@ protected:
     void WriteConfiguration(Settings const& s)
     {
         std::filesystem::create_directories(platform::HostPathFromWindows(kInstall));
+        halcyra_test::CopyInstallData(kInstall);
         std::ofstream(platform::HostPathFromWindows(ConfigPath()), std::ios::binary)
             << "<?xml version=\"1.0\"?>\n<ServerConfiguration><Properties>"
                "<TempDirectory>C:\\Srv\\Temp\\</TempDirectory>"
                "<ArchivesDirectory>C:\\Srv\\Archives\\</ArchivesDirectory>"
                "<RepositoryDirectory>C:\\Srv\\Repository\\</RepositoryDirectory>"
-               "<System><DelayStart>0</DelayStart><DbCheckLimit>"
+            << m_database
+            << "<System><DelayStart>3600</DelayStart><StartPause>0</StartPause><DbCheckLimit>"
             << s.dbCheckLimit << "</DbCheckLimit><DbCheckPeriod>" << s.dbCheckPeriod
             << "</DbCheckPeriod></System><DirectoryService><SchemaMasterCheckPeriod>" << s.schemaMasterCheckPeriod
             << "</SchemaMasterCheckPeriod></DirectoryService></Properties></ServerConfiguration>\n";
@@ -472,6 +475,10 @@ protected:
     }
 
     platform::ScopedMachineRoot m_root;
+    // The "DB" element of the configuration; none by default. The start
+    // delay keeps the post-initialisation away: the tests drive the database
+    // state themselves.
+    std::string m_database;
     SmartPtr<quornel_test::CRecordingTrace> m_trace{new quornel_test::CRecordingTrace};
     SmartPtr<Halcyra::CHalcyra> m_server;
     SmartPtr<Velix::CVelixRuntime> m_runtime;
@@ -501,11 +508,11 @@ class ServerDatabase : public ServerFixture {
 protected:
     void SetUp() override
     {
+        // Start sets the subsystem up from the configuration.
+        m_database = "<DB type=\"2\" dataSource=\"" + Cluster().SocketFolder() + "\" schemaName=\"" + m_db.Name() +
+                     "\" userName=\"" + Cluster().Superuser() + "\" poolSize=\"1\"/>";
         ServerFixture::SetUp();
         dorvel_test::LoadLogSchema(m_db.Name());
-        m_server->GetDBSubsystem().Initialize(SmartPtr<qe::IServiceLocator>(m_locator), 2,
-                                              Wide(Cluster().SocketFolder()), Wide(m_db.Name()),
-                                              Wide(Cluster().Superuser()), qe::SecureBuf<wchar_t>(), 1);
         ASSERT_TRUE(m_server->WaitForDatabase());
     }
 

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "install_data.h"
 #include "ko/strings.h"
 #include "ko/xml_object.h"
 #include "ko/xml_parser.h"
@@ -150,8 +151,11 @@ protected:
         SetNumber(HKEY_LOCAL_MACHINE, traceKey + L"\\Halcyra", L"ParamsMask", 0x101);
         m_install = platform::HostPathFromWindows(kInstall);
         fs::create_directories(m_install);
+        halcyra_test::CopyInstallDataToHost(m_install);
         fs::create_symlink(HALCYRA_MODULE, m_install / "libHalcyra.so");
         fs::create_symlink(PELTRO_EXTENSION, m_install / "libPeltro.so");
+        // The database subsystem loads the SQL Server provider at start.
+        fs::create_symlink(HALMET_PROVIDER, m_install / "libHalmet.so");
         m_trace = platform::HostPathFromWindows(L"C:\\traces\\Halcyra.log");
         m_host.SetEnv("VELIX_LIBRARY_DIR", m_install.string());
         m_work = m_host.Dir() / "work";
@@ -168,7 +172,7 @@ protected:
         return "<?xml version=\"1.0\"?>\n<ServerConfiguration><Properties>"
                "<TempDirectory>C:\\Program Files\\Brelmont\\Server\\Temp\\</TempDirectory>"
                "<System><DelayStart>" +
-               std::to_string(delayStart) + "</DelayStart></System>"
+               std::to_string(delayStart) + "</DelayStart><StartPause>0</StartPause></System>"
                "</Properties></ServerConfiguration>\n";
     }
 
@@ -217,7 +221,7 @@ TEST_F(HalcyraHost, StartsAnswersEveryRequestWithItsStartingReasonAndEndsOnSigte
     WriteConfiguration(Configuration(3600));
     m_host.Start();
     std::string const url = m_host.ReadUrl();
-    ASSERT_EQ(0u, url.rfind("https://127.0.0.1:", 0)) << url << m_host.Errors();
+    ASSERT_EQ(0u, url.rfind("https://127.0.0.1:", 0)) << url << m_host.Errors() << Trace();
     EXPECT_NE(std::string::npos,
               m_host.Errors().find("service Halcyra: Vantorel Management Server - Vantorel Management Server"))
         << m_host.Errors();
@@ -267,6 +271,21 @@ TEST_F(HalcyraHost, AMissingOrMalformedConfigurationEndsTheStartWith13)
         EXPECT_NE(std::string::npos, trace.find("Halcyra::CHalcyra::ReadConfigurationFile")) << trace;
         EXPECT_EQ(std::string::npos, trace.find("Start server success")) << trace;
     }
+}
+
+TEST_F(HalcyraHost, AnOracleDatabaseEndsTheStartWith13)
+{
+    // The Oracle provider is not installed: the database subsystem cannot
+    // load it, and nothing after it starts.
+    WriteConfiguration("<?xml version=\"1.0\"?>\n<ServerConfiguration><Properties><DB type=\"1\"/>"
+                       "<System><StartPause>0</StartPause></System></Properties></ServerConfiguration>\n");
+    m_host.Start();
+    EXPECT_EQ(13, m_host.Wait()) << m_host.Errors();
+    std::string const trace = Trace();
+    EXPECT_NE(std::string::npos, trace.find("ReadUaDataSchema: success")) << trace;
+    EXPECT_NE(std::string::npos, trace.find("DbLibError")) << trace;
+    EXPECT_EQ(std::string::npos, trace.find("InitializeDBSubsystem: success")) << trace;
+    EXPECT_EQ(std::string::npos, trace.find("Start server success")) << trace;
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "install_data.h"
 #include "drumlet/factories.h"
 #include "drumlet/runtime.h"
 #include "drumlet/runtime_services.h"
@@ -181,10 +182,11 @@ protected:
     void WriteConfiguration(int startRetry)
     {
         fs::create_directories(platform::HostPathFromWindows(kInstall));
+        halcyra_test::CopyInstallData(kInstall);
         WriteText(platform::HostPathFromWindows(std::wstring(kInstall) + L"ServerConfig.xml"),
                   "<?xml version=\"1.0\"?>\n<ServerConfiguration><Properties>"
                   "<TempDirectory>C:\\Srv\\Temp\\</TempDirectory>"
-                  "<System><DelayStart>0</DelayStart><StartRetry>" +
+                  "<System><DelayStart>0</DelayStart><StartPause>0</StartPause><StartRetry>" +
                       std::to_string(startRetry) +
                       "</StartRetry><ZemPoliciesUpdateDelay>7</ZemPoliciesUpdateDelay>"
                       "<UaLifeTime>90</UaLifeTime></System></Properties></ServerConfiguration>\n");

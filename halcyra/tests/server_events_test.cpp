@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "install_data.h"
 #include "drumlet/composite_activity.h"
 #include "drumlet/factories.h"
 #include "drumlet/runtime.h"
@@ -360,11 +361,12 @@ protected:
     {
         ASSERT_EQ(ERROR_SUCCESS, platform::JoinDomain(L"ALPHA", L"alpha.test"));
         fs::create_directories(platform::HostPathFromWindows(kInstall));
+        halcyra_test::CopyInstallData(kInstall);
         WriteText(platform::HostPathFromWindows(std::wstring(kInstall) + L"ServerConfig.xml"),
                   "<?xml version=\"1.0\"?>\n<ServerConfiguration><Properties>"
                   "<TempDirectory>C:\\Srv\\Temp\\</TempDirectory>" +
                       m_directory +
-                      "<System><DelayStart>0</DelayStart><ZemTasksCheckTimeout>7</ZemTasksCheckTimeout></System>"
+                      "<System><DelayStart>3600</DelayStart><StartPause>0</StartPause><ZemTasksCheckTimeout>7</ZemTasksCheckTimeout></System>"
                       "</Properties></ServerConfiguration>\n");
         m_server = SmartPtr<CHalcyra>(new CHalcyra(SmartPtr<qe::ITraceService>(m_trace)));
         m_server->Start(kInstall);
@@ -562,13 +564,9 @@ TEST_F(ServerEvents, AWorkflowThatLostTheDatabaseStartsTheDatabaseLossHandling)
 {
     AddSchemas({L"EventsOtherFailure", L"EventsLostDatabase", L"EventsClean"});
     SmartPtr<CEndings> const endings(new CEndings);
-    auto const handler = std::make_pair(m_server.get(), &CHalcyra::OnInstanceCompleted);
-    m_runtime->GetInstanceCompletedEvent().Add(handler);
+    // Start hooked the server's handler. The configuration names no
+    // database: once lost, it does not come back.
     m_runtime->GetInstanceCompletedEvent().Add(std::make_pair(endings.get(), &CEndings::OnCompleted));
-    // A database that is not there: once lost, it does not come back.
-    m_server->GetDBSubsystem().Initialize(SmartPtr<qe::IServiceLocator>(m_server->GetMainLocator()), 2,
-                                          as_wstring(m_root.Path() + "/no-database"), L"velix", L"velix",
-                                          qe::SecureBuf<wchar_t>(), 1);
     m_server->SetHealthProblem(1, false);
     ASSERT_TRUE(m_server->IsHealthy());
     constexpr char kLost[] = "[Halcyra::CHalcyra::HandleDbError] No connection to the database";
@@ -594,7 +592,6 @@ TEST_F(ServerEvents, AWorkflowThatLostTheDatabaseStartsTheDatabaseLossHandling)
     EXPECT_EQ(2, endings->m_count.load());
     m_server->Stop();
     EXPECT_TRUE(WaitFor([&] { return endings->m_count == 3; }));
-    m_runtime->GetInstanceCompletedEvent().Remove(handler);
 }
 
 // ---- the server's language in its directory record -------------------------------

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "install_data.h"
 #include "halcyra.h"
 #include "ko/strings.h"
 #include "outside_tools.h"
@@ -85,8 +86,10 @@ protected:
     void WriteConfiguration(std::string const& properties)
     {
         fs::create_directories(HostPath(kInstall));
+        halcyra_test::CopyInstallData(kInstall);
         WriteText(ConfigFile(), "<?xml version=\"1.0\"?>\n<ServerConfiguration><Properties>" + properties +
-                                    "<System><DelayStart>0</DelayStart></System></Properties></ServerConfiguration>\n");
+                                    "<System><DelayStart>0</DelayStart><StartPause>0</StartPause></System></Properties>"
+                                    "</ServerConfiguration>\n");
     }
 
     std::string AllTrace() const

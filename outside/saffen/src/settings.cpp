@@ -159,6 +159,7 @@ std::wstring CDirectorySetting::GetServerDataSchemaFileName() const { return m_v
 
 struct CSystemSetting::Values {
     ULONG delayStart = 0;
+    ULONG startPause = 30000;
     ULONG multiEventMaxSize = 67108864;
     int dbCheckPeriod = 10;
     int dbCheckLimit = 90;
@@ -196,6 +197,8 @@ void CSystemSetting::ReadSetting(xml::pdocument document)
 
     auto values = std::make_shared<Values>();
     read.Number(L"DelayStart", values->delayStart, 0, kMaxSeconds);
+    // Below INFINITE, so the pause always ends.
+    read.Number(L"StartPause", values->startPause, 0, kMaxU32 - 1);
     read.Number(L"MultiEventMaxSize", values->multiEventMaxSize, 1, kMaxU32);
     read.Number(L"DbCheckPeriod", values->dbCheckPeriod, 1, kMaxInt);
     read.Number(L"DbCheckLimit", values->dbCheckLimit, 0, 100);
@@ -226,6 +229,7 @@ void CSystemSetting::ReadSetting(xml::pdocument document)
 }
 
 ULONG CSystemSetting::GetDelayStart() const { return m_values.Get()->delayStart; }
+ULONG CSystemSetting::GetStartPause() const { return m_values.Get()->startPause; }
 ULONG CSystemSetting::GetMultiEventMaxSize() const { return m_values.Get()->multiEventMaxSize; }
 int CSystemSetting::GetDbCheckPeriod() const { return m_values.Get()->dbCheckPeriod; }
 int CSystemSetting::GetDbCheckLimit() const { return m_values.Get()->dbCheckLimit; }

@@ -139,6 +139,7 @@ TEST_F(SettingsTest, FullFileGivesEveryValue)
     EXPECT_EQ(s.directoryService.GetSchemaMasterCheckPeriod(), 7u);
 
     EXPECT_EQ(s.system.GetDelayStart(), 15u);
+    EXPECT_EQ(s.system.GetStartPause(), 2500u);
     EXPECT_EQ(s.system.GetMultiEventMaxSize(), 1048576u);
     EXPECT_EQ(s.system.GetDbCheckPeriod(), 5);
     EXPECT_EQ(s.system.GetDbCheckLimit(), 75);
@@ -208,6 +209,7 @@ TEST_F(SettingsTest, EmptyPropertiesGiveTheDefaults)
     EXPECT_EQ(s.directoryService.GetSchemaMasterCheckPeriod(), 10u);
 
     EXPECT_EQ(s.system.GetDelayStart(), 0u);
+    EXPECT_EQ(s.system.GetStartPause(), 30000u);
     EXPECT_EQ(s.system.GetMultiEventMaxSize(), 67108864u);
     EXPECT_EQ(s.system.GetDbCheckPeriod(), 10);
     EXPECT_EQ(s.system.GetDbCheckLimit(), 90);
@@ -284,6 +286,8 @@ TEST_F(SettingsTest, MalformedAndOutOfRangeValuesAreRefused)
         {"system", L"<System><StartRetry>2147483648</StartRetry></System>", nullptr},
         {"system", L"<System><DelayStart/></System>", L"/ServerConfiguration/Properties/System/DelayStart"},
         {"system", L"<System><DelayStart>4294968</DelayStart></System>", nullptr},
+        // INFINITE would never end the pause.
+        {"system", L"<System><StartPause>4294967295</StartPause></System>", nullptr},
         {"system", L"<System><DelayStart>1 2</DelayStart></System>", nullptr},
         {"system", L"<System><DelayStart>0x10</DelayStart></System>", nullptr},
         {"system", L"<System><DelayStart>\x0661</DelayStart></System>", nullptr},

@@ -183,6 +183,8 @@ public:
     void ReadSetting(xml::pdocument document);
 
     ULONG GetDelayStart() const;        // seconds
+    // The pause of Start after the runtime came up, in milliseconds.
+    ULONG GetStartPause() const;
     ULONG GetMultiEventMaxSize() const; // bytes
     int GetDbCheckPeriod() const;       // directory polls
     int GetDbCheckLimit() const;        // percent

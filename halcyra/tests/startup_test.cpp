@@ -1,0 +1,429 @@
+// The server's start-up and stop on the server object, with a private
+// PostgreSQL database holding the system's schema and a private slapd that
+// holds this server's record: the start lines in their order, the AD LDS
+// instance services and the directory store that stay away for a while, the
+// start pause and the retries that leave the server lock free, the self
+// tracking session that is closed at stop, and a Stop that ends every thread.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "drumlet/runtime.h"
+#include "halcyra.h"
+#include "halcyra/server_services.h"
+#include "qe/type_info.h"
+#include "install_data.h"
+#include "ko/strings.h"
+#include "log_schema.h"
+#include "platform/account_store.h"
+#include "platform/host_path.h"
+#include "platform/scoped_machine_root.h"
+#include "platform/services.h"
+#include "qe/nt_system_service.h"
+#include "recording_trace.h"
+#include "seed_writer.h"
+#include "slapd_server.h"
+#include "testsupport/pg_cluster.h"
+#include "yarrick/endpoint_map.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Halcyra::CHalcyra;
+
+constexpr wchar_t kInstall[] = L"C:\\Srv\\";
+constexpr wchar_t kDirectoryHost[] = L"dirsrv.startup.test";
+constexpr std::uint32_t kDirectoryPort = 389;
+std::wstring const kSecurityDomain = L"d0000000-0000-4000-8000-0000000000a1";
+
+testsupport::PgCluster& Cluster() { return testsupport::PgCluster::Get(); }
+
+// The policy notice service is not built yet, and the configuration load
+// tells it about the policies it loaded: this one only counts the notices.
+class CPolicyNotices final : public Halcyra::IZemPolicyNotifyService {
+public:
+    void NotifyPolicyChanged(std::vector<std::pair<std::wstring, std::wstring>> const& /*owners*/) override
+    {
+        ++m_notices;
+    }
+    void NotifyPolicyChanged(std::wstring const& /*className*/, std::wstring const& /*id*/) override { ++m_notices; }
+    int Notices() const { return m_notices.load(); }
+
+private:
+    std::atomic<int> m_notices{0};
+};
+
+// Polls with a cap of a minute: start-up on a sanitised build is slow.
+bool WaitFor(std::function<bool()> const& done)
+{
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// The lines of one start in the order they must come; each is the start of
+// a traced line, searched after the one before it.
+std::vector<std::string> const kStartLines = {
+    "[Halcyra::CHalcyra::Start] Install directory: C:\\Srv\\",
+    "[Halcyra::CHalcyra::Start] ReadConfigurationFile: success",
+    "[Halcyra::CHalcyra::Start] ReadUaDataSchema: success",
+    "[Halcyra::CHalcyra::InitializeComponents] InitializeServiceLocators: success",
+    "[Halcyra::CHalcyra::InitializeComponents] Database server type: MSSQL",
+    "[Halcyra::CHalcyra::InitializeComponents] InitializeDBSubsystem: success",
+    "[Halcyra::CHalcyra::InitializeComponents] InitializeVelixRuntime: success",
+    "[Halcyra::CHalcyra::Start] InitializeComponents: success",
+    "[Halcyra::CHalcyra::Start] InitializeMessageHandlers: success",
+    "[Halcyra::CHalcyra::Initialize] Postinitialize",
+    "[Halcyra::CHalcyra::InitializeNetDependentServices] ",
+    "[Halcyra::CHalcyra::InitializeDbDependentServices] InitializeSelfTrackingSession: success",
+    "[Halcyra::CHalcyra::InitializeDbDependentServices] LoadRixFromStorage: success",
+    "[Halcyra::CHalcyra::InitializeCertificateCrypt] Load Certificate Crypt success",
+    "[Halcyra::CHalcyra::CheckSsl] SSL (for LDS) is unavailable!",
+    "[Halcyra::CHalcyra::InitializeSchedulers] UpdateUaStatistics: success",
+    "[Halcyra::CHalcyra::InitializeSchedulers] InitializeStorageSpectator: success",
+    // The collection scheduler's timetable is not built yet.
+    "[Halcyra::CHalcyra::Initialize] Server initialization error",
+};
+
+class Startup : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(ERROR_SUCCESS, platform::JoinDomain(L"ALPHA", L"alpha.test"));
+        dorvel_test::LoadLogSchema(m_db.Name());
+        SeedDirectory();
+        platform::ResetServices();
+        for (wchar_t const* name : {L"ADAM_Vantorel", L"ADAM_Vantorel-GC"}) {
+            platform::DefineService(name);
+            ASSERT_TRUE(platform::SetServiceState(name, SERVICE_RUNNING));
+        }
+    }
+    void TearDown() override
+    {
+        if (m_server) {
+            m_server->Stop();
+        }
+        m_server = nullptr;
+        m_slapd.reset();
+        platform::ResetServices();
+        int status = 0;
+        yarrick_test::RunCommand("rm -rf " + yarrick_test::Quote(m_folder), status);
+    }
+
+    void SeedDirectory()
+    {
+        char pattern[] = "/tmp/startup.XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        m_folder = pattern;
+        SmartPtr<qe::CNtSystemService> const system(
+            new qe::CNtSystemService(SmartPtr<qe::IServiceLocator>(new qe::CServiceLocator())));
+        std::wstring const self = system->GetDomainComputerSID()->toString();
+        yarrick_test::SeedDirectory d;
+        d.domainSuffix = "dc=test";
+        d.domains = {{"dc=test", yarrick_test::Guid(1)}, {"dc=alpha,dc=test", yarrick_test::Guid(2)}};
+        d.computers = {{"cn=SRV,cn=Computers,dc=alpha,dc=test", self, yarrick_test::Guid(100), "srv.alpha.test",
+                        532480, "", static_cast<unsigned>(::getuid())}};
+        d.securityDomains = {{kSecurityDomain, L"Alpha", L"Alpha", "dc=alpha,dc=test", L"", 1, L"",
+                              L"srv.alpha.test", L"", L"", 1}};
+        d.records = {{true, kSecurityDomain, self, L"", 10}};
+        d.gates = Gates();
+        std::string const base = m_folder + "/seed";
+        std::ofstream(base + "-domain.ldif") << yarrick_test::DomainLdif(d);
+        std::ofstream(base + "-config.ldif") << yarrick_test::ConfigLdif(d);
+        std::ofstream(base + "-federation.ldif") << yarrick_test::FederationLdif(d);
+        m_slapd = std::make_unique<yarrick_test::SlapdServer>(
+            d.domainSuffix, std::map<std::string, std::string>{{"domain", base + "-domain.ldif"},
+                                                               {"config", base + "-config.ldif"},
+                                                               {"federation", base + "-federation.ldif"}});
+        ASSERT_EQ(0, Yarrick2::SetEndpoint(kDirectoryHost, kDirectoryPort, as_wstring(m_slapd->Ldapi())));
+    }
+
+    static yarrick_test::SeedGate Gate(std::wstring const& id, std::int32_t mode, long long usn)
+    {
+        yarrick_test::SeedGate g;
+        g.id = id;
+        g.mode = mode;
+        g.name = L"gate " + id;
+        g.serverId = L"S-1-5-21-9-9-9-1000";
+        g.partner = L"partner.test";
+        g.partnerPort = 3890;
+        g.usn = usn;
+        return g;
+    }
+    // This server's own gate says nothing of a federation.
+    virtual std::vector<yarrick_test::SeedGate> Gates() const { return {Gate(L"_self", 1, 2)}; }
+
+    void WriteConfiguration(std::string const& system = "<DelayStart>0</DelayStart><StartPause>0</StartPause>")
+    {
+        halcyra_test::CopyInstallData(kInstall);
+        std::ofstream(platform::HostPathFromWindows(std::wstring(kInstall) + L"ServerConfig.xml"), std::ios::binary)
+            << "<?xml version=\"1.0\"?>\n<ServerConfiguration><Properties>"
+               "<TempDirectory>C:\\Srv\\Temp\\</TempDirectory>"
+               "<ArchivesDirectory>C:\\Srv\\Archives\\</ArchivesDirectory>"
+               "<RepositoryDirectory>C:\\Srv\\Repository\\</RepositoryDirectory>"
+               "<DB type=\"2\" dataSource=\"" << Cluster().SocketFolder() << "\" schemaName=\"" << m_db.Name()
+            << "\" userName=\"" << Cluster().Superuser()
+            << "\" poolSize=\"2\"/>"
+               "<DirectoryService><Name>"
+            << as_string(kDirectoryHost) << "</Name><LocalPort>" << kDirectoryPort << "</LocalPort><DomainDN>DC={"
+            << as_string(kSecurityDomain)
+            << "},DC=Vantorel-GC</DomainDN></DirectoryService>"
+               "<System>"
+            << system << "</System></Properties></ServerConfiguration>\n";
+    }
+
+    // Starts the server and puts the counting policy notices in place of the
+    // stub; an attempt of the database-dependent step that met the stub
+    // first is repeated.
+    void Start()
+    {
+        m_server = SmartPtr<CHalcyra>(new CHalcyra(SmartPtr<qe::ITraceService>(m_trace)));
+        m_server->Start(kInstall);
+        SmartPtr<Velix::CVelixRuntime> const runtime = m_server->GetRuntime();
+        qe::TypeInfo const key(typeid(Halcyra::IZemPolicyNotifyService));
+        runtime->RemoveService(key);
+        ASSERT_TRUE(runtime->AddService(key, SmartPtr<qe::IService>(m_notices)));
+    }
+
+    bool Traced(std::string const& text) const { return m_trace->CountContaining(text) > 0; }
+    bool WaitTraced(std::string const& text) const
+    {
+        return WaitFor([&] { return Traced(text); });
+    }
+    bool HasProblem(int code) const { return m_server->GetHealthProblems().count(code) > 0; }
+    std::string AllTrace() const
+    {
+        std::string all;
+        for (std::string const& line : m_trace->Lines()) {
+            all += line;
+            if (all.back() != '\n') {
+                all += '\n';
+            }
+        }
+        return all;
+    }
+    // A psql answer without its line end.
+    std::string Sql(std::string const& sql) const
+    {
+        bool ok = false;
+        std::string out = Cluster().Psql(m_db.Name(), sql, &ok);
+        EXPECT_TRUE(ok) << sql;
+        while (!out.empty() && out.back() == '\n') {
+            out.pop_back();
+        }
+        return out;
+    }
+
+    platform::ScopedMachineRoot m_root;
+    testsupport::PgDatabaseTest m_db;
+    std::string m_folder;
+    std::unique_ptr<yarrick_test::SlapdServer> m_slapd;
+    SmartPtr<quornel_test::CRecordingTrace> m_trace{new quornel_test::CRecordingTrace};
+    SmartPtr<CPolicyNotices> m_notices{new CPolicyNotices};
+    SmartPtr<CHalcyra> m_server;
+};
+
+TEST_F(Startup, EveryStartLineInOrderUpToTheSchedulers)
+{
+    WriteConfiguration();
+    Start();
+    ASSERT_TRUE(WaitTraced("[Halcyra::CHalcyra::Initialize] Server initialization error")) << AllTrace();
+    std::vector<std::string> const lines = m_trace->Lines();
+    auto at = lines.begin();
+    for (std::string const& expected : kStartLines) {
+        at = std::find_if(at, lines.end(), [&](std::string const& line) { return line.find(expected) != std::string::npos; });
+        ASSERT_NE(at, lines.end()) << "missing, or out of order: " << expected << "\n" << AllTrace();
+    }
+    // Post-initialisation ended there: the server stays in problem 3 alone,
+    // with the directory and the database reached.
+    EXPECT_EQ(m_server->GetHealthProblems(), (std::set<int>{3}));
+    EXPECT_FALSE(Traced("Full initialization server success"));
+    EXPECT_FALSE(m_server->GetSelfSessionId().empty());
+}
+
+TEST_F(Startup, TheSelfTrackingSessionIsClosedAtStop)
+{
+    WriteConfiguration();
+    Start();
+    ASSERT_TRUE(WaitTraced("InitializeSelfTrackingSession: success")) << AllTrace();
+    ASSERT_TRUE(WaitTraced("[Halcyra::CHalcyra::Initialize] Server initialization error")) << AllTrace();
+    std::string const session = as_string(m_server->GetSelfSessionId());
+    std::string const query = "select count(*) from dbo.clientsession where sessionguid = '" + session +
+                              "' and dateend is not null and exitcode = 0";
+    ASSERT_EQ("0", Sql(query));
+    m_server->Stop();
+    // Closed with exit code 0, although the server is unhealthy at stop.
+    EXPECT_EQ("1", Sql(query)) << AllTrace();
+    EXPECT_TRUE(m_server->GetSelfSessionId().empty());
+    EXPECT_FALSE(Traced("[Halcyra::CHalcyra::CloseSelfTrackingSession]")) << AllTrace();
+}
+
+TEST_F(Startup, StoppedInstanceServicesAreStartedAndWaitedFor)
+{
+    // The first attempt asks for the start of the first service and fails
+    // with problem 5; the GC service is not asked while the first is away.
+    ASSERT_TRUE(platform::SetServiceState(L"ADAM_Vantorel", SERVICE_STOPPED));
+    ASSERT_TRUE(platform::SetServiceState(L"ADAM_Vantorel-GC", SERVICE_STOPPED));
+    WriteConfiguration();
+    Start();
+    ASSERT_TRUE(WaitFor([&] { return HasProblem(5); })) << AllTrace();
+    SC_HANDLE const manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    auto const State = [&](wchar_t const* name) {
+        SC_HANDLE const service = OpenServiceW(manager, name, SERVICE_QUERY_STATUS);
+        SERVICE_STATUS_PROCESS status{};
+        DWORD needed = 0;
+        EXPECT_TRUE(QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                                         sizeof status, &needed));
+        CloseServiceHandle(service);
+        return status.dwCurrentState;
+    };
+    EXPECT_TRUE(WaitFor([&] { return State(L"ADAM_Vantorel") == SERVICE_START_PENDING; }));
+    EXPECT_EQ(State(L"ADAM_Vantorel-GC"), SERVICE_STOPPED);
+
+    // The server lock is free between the attempts: the listeners and the
+    // network thread take it while the start-up waits.
+    for (int i = 0; i < 3; ++i) {
+        std::atomic<bool> done{false};
+        std::thread taker([&] {
+            m_server->GetSelfSessionId();
+            done = true;
+        });
+        EXPECT_TRUE(WaitFor([&] { return done.load(); }));
+        taker.join();
+    }
+
+    // Once the first runs, the second is asked and started; once both run,
+    // problem 5 goes and the start-up goes on.
+    ASSERT_TRUE(platform::SetServiceState(L"ADAM_Vantorel", SERVICE_RUNNING));
+    EXPECT_TRUE(WaitFor([&] { return State(L"ADAM_Vantorel-GC") == SERVICE_START_PENDING; }));
+    EXPECT_TRUE(HasProblem(5));
+    ASSERT_TRUE(platform::SetServiceState(L"ADAM_Vantorel-GC", SERVICE_RUNNING));
+    EXPECT_TRUE(WaitTraced("LoadRixFromStorage: success")) << AllTrace();
+    EXPECT_FALSE(HasProblem(5));
+    CloseServiceHandle(manager);
+}
+
+TEST_F(Startup, AnUnreachableDirectoryRaisesProblem9UntilItIsBack)
+{
+    m_slapd->Kill();
+    WriteConfiguration();
+    Start();
+    ASSERT_TRUE(WaitFor([&] { return HasProblem(9); })) << AllTrace();
+    ASSERT_TRUE(WaitFor([&] {
+        return m_trace->CountContaining("[Halcyra::CHalcyra::InitializeNetDependentServices] AD connection error") >= 2;
+    })) << AllTrace();
+    EXPECT_FALSE(Traced("LoadRixFromStorage: success"));
+
+    m_slapd->Restart();
+    EXPECT_TRUE(WaitTraced("LoadRixFromStorage: success")) << AllTrace();
+    EXPECT_FALSE(HasProblem(9));
+    EXPECT_TRUE(WaitTraced("[Halcyra::CHalcyra::Initialize] Server initialization error"));
+}
+
+TEST_F(Startup, AStopDuringTheStartPauseOrTheDelayEndsStartAndItsThread)
+{
+    struct Case {
+        char const* name;
+        std::string system;
+        char const* reached;
+    };
+    // An hour each: the test would time out if either were waited out.
+    for (Case const& c : {Case{"pause", "<DelayStart>0</DelayStart><StartPause>3600000</StartPause>",
+                               "[Halcyra::CHalcyra::Start] InitializeComponents: success"},
+                          Case{"delay", "<DelayStart>3600</DelayStart><StartPause>0</StartPause>",
+                               "[Halcyra::CHalcyra::Start] InitializeMessageHandlers: success"}}) {
+        SCOPED_TRACE(c.name);
+        m_trace = SmartPtr<quornel_test::CRecordingTrace>(new quornel_test::CRecordingTrace);
+        WriteConfiguration(c.system);
+        m_server = SmartPtr<CHalcyra>(new CHalcyra(SmartPtr<qe::ITraceService>(m_trace)));
+        std::atomic<bool> started{false};
+        std::thread starter([&] {
+            m_server->Start(kInstall);
+            started = true;
+        });
+        ASSERT_TRUE(WaitTraced(c.reached)) << AllTrace();
+        // The pause holds no lock: what takes the server lock goes on.
+        std::atomic<bool> taken{false};
+        std::thread taker([&] {
+            m_server->GetSelfSessionId();
+            taken = true;
+        });
+        EXPECT_TRUE(WaitFor([&] { return taken.load(); }));
+        taker.join();
+        m_server->Stop();
+        EXPECT_TRUE(WaitFor([&] { return started.load(); }));
+        starter.join();
+        EXPECT_FALSE(Traced("[Halcyra::CHalcyra::Initialize] Postinitialize")) << AllTrace();
+        m_server = nullptr;
+    }
+}
+
+TEST_F(Startup, StopEndsEveryThreadWhileStartUpRetries)
+{
+    // Several servers one after another, each stopped at a different point
+    // of its start-up: none may leave a thread behind.
+    ASSERT_TRUE(platform::SetServiceState(L"ADAM_Vantorel", SERVICE_STOPPED));
+    for (char const* point : {"[Halcyra::CHalcyra::Initialize] Postinitialize",
+                              "[Halcyra::CHalcyra::InitializeNetDependentServices] error"}) {
+        SCOPED_TRACE(point);
+        m_trace = SmartPtr<quornel_test::CRecordingTrace>(new quornel_test::CRecordingTrace);
+        WriteConfiguration();
+        Start();
+        ASSERT_TRUE(WaitTraced(point)) << AllTrace();
+        std::vector<std::thread> askers;
+        for (int i = 0; i < 4; ++i) {
+            askers.emplace_back([&] {
+                for (int n = 0; n < 50; ++n) {
+                    m_server->IsHealthy();
+                    m_server->GetSelfSessionId();
+                }
+            });
+        }
+        m_server->Stop();
+        for (std::thread& t : askers) {
+            t.join();
+        }
+        EXPECT_TRUE(HasProblem(2));
+        m_server = nullptr;
+    }
+}
+
+// A store that holds a partner's gate needs the federation load, which is
+// not built: the database-dependent step fails and is repeated.
+class StartupWithPartner : public Startup {
+protected:
+    std::vector<yarrick_test::SeedGate> Gates() const override
+    {
+        return {Gate(L"_self", 1, 2), Gate(L"{4a000000-0000-4000-8000-000000000002}", 2, 5)};
+    }
+};
+
+TEST_F(StartupWithPartner, TheFederationLoadRefusesAndTheStepRepeats)
+{
+    WriteConfiguration();
+    Start();
+    ASSERT_TRUE(WaitFor([&] { return m_trace->CountContaining("NotImplementedItemName: CLoadFederationActivity") >= 2; }))
+        << AllTrace();
+    EXPECT_FALSE(Traced("LoadRixFromStorage: success"));
+    EXPECT_EQ(m_server->GetHealthProblems(), (std::set<int>{3}));
+}
+
+} // namespace
