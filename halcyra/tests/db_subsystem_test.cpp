@@ -51,6 +51,7 @@
 #include "saffen/rix_service.h"
 #include "saffen/yarrick_service.h"
 #include "seed_writer.h"
+#include "server_directory.h"
 #include "slapd_server.h"
 #include "testsupport/pg_cluster.h"
 #include "yarrick/endpoint_map.h"
@@ -841,25 +842,7 @@ protected:
         char pattern[] = "/tmp/dbdir.XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         m_folder = pattern;
-        SmartPtr<qe::CNtSystemService> const system(
-            new qe::CNtSystemService(SmartPtr<qe::IServiceLocator>(new qe::CServiceLocator())));
-        std::wstring const self = system->GetDomainComputerSID()->toString();
-        yarrick_test::SeedDirectory d;
-        d.domainSuffix = "dc=test";
-        d.domains = {{"dc=test", yarrick_test::Guid(1)}, {"dc=alpha,dc=test", yarrick_test::Guid(2)}};
-        d.computers = {{"cn=SRV,cn=Computers,dc=alpha,dc=test", self, yarrick_test::Guid(100), "srv.alpha.test",
-                        532480, "", static_cast<unsigned>(::getuid())}};
-        d.securityDomains = {{kSecurityDomain, L"Alpha", L"Alpha", "dc=alpha,dc=test", L"", 1, L"",
-                              L"srv.alpha.test", L"", L"", 1}};
-        d.records = {{true, kSecurityDomain, self, L"", 10}};
-        std::string const base = m_folder + "/seed";
-        std::ofstream(base + "-domain.ldif") << yarrick_test::DomainLdif(d);
-        std::ofstream(base + "-config.ldif") << yarrick_test::ConfigLdif(d);
-        std::ofstream(base + "-federation.ldif") << yarrick_test::FederationLdif(d);
-        m_slapd = std::make_unique<yarrick_test::SlapdServer>(
-            d.domainSuffix, std::map<std::string, std::string>{{"domain", base + "-domain.ldif"},
-                                                               {"config", base + "-config.ldif"},
-                                                               {"federation", base + "-federation.ldif"}});
+        m_slapd = halcyra_test::StartSeededSlapd(halcyra_test::ServerSeed(kSecurityDomain), m_folder);
         ASSERT_EQ(0, Yarrick2::SetEndpoint(kDirectoryHost, kDirectoryPort, Wide(m_slapd->Ldapi())));
         m_service = SmartPtr<VelixServer::CYarrickServiceCore>(new VelixServer::CYarrickServiceCore(
             SmartPtr<qe::IServiceLocator>(m_locator), false, kDirectoryHost, 0, 0, kDirectoryPort, 0,

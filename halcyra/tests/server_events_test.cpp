@@ -43,6 +43,7 @@
 #include "rix/rix.h"
 #include "seed_writer.h"
 #include "server_events.h"
+#include "server_directory.h"
 #include "slapd_server.h"
 #include "toys.h"
 #include "yarrick/endpoint_map.h"
@@ -610,26 +611,9 @@ protected:
         char pattern[] = "/tmp/evloc.XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         m_folder = pattern;
-        SmartPtr<qe::CNtSystemService> const system(
-            new qe::CNtSystemService(SmartPtr<qe::IServiceLocator>(new qe::CServiceLocator())));
-        std::wstring const self = system->GetDomainComputerSID()->toString();
-        yarrick_test::SeedDirectory d;
-        d.domainSuffix = "dc=test";
-        d.domains = {{"dc=test", yarrick_test::Guid(1)}, {"dc=alpha,dc=test", yarrick_test::Guid(2)}};
-        d.computers = {{"cn=SRV,cn=Computers,dc=alpha,dc=test", self, yarrick_test::Guid(100), "srv.alpha.test",
-                        532480, "", static_cast<unsigned>(::getuid())}};
-        d.securityDomains = {{kSecurityDomain, L"Alpha", L"Alpha", "dc=alpha,dc=test", L"", 1, L"",
-                              L"srv.alpha.test", L"", L"", 1}};
-        m_record = {true, kSecurityDomain, self, L"", 10};
-        d.records = {m_record};
-        std::string const base = m_folder + "/seed";
-        std::ofstream(base + "-domain.ldif") << yarrick_test::DomainLdif(d);
-        std::ofstream(base + "-config.ldif") << yarrick_test::ConfigLdif(d);
-        std::ofstream(base + "-federation.ldif") << yarrick_test::FederationLdif(d);
-        m_slapd = std::make_unique<yarrick_test::SlapdServer>(
-            d.domainSuffix, std::map<std::string, std::string>{{"domain", base + "-domain.ldif"},
-                                                               {"config", base + "-config.ldif"},
-                                                               {"federation", base + "-federation.ldif"}});
+        yarrick_test::SeedDirectory const d = halcyra_test::ServerSeed(kSecurityDomain);
+        m_record = d.records.front();
+        m_slapd = halcyra_test::StartSeededSlapd(d, m_folder);
         ASSERT_EQ(0, Yarrick2::SetEndpoint(kDirectoryHost, kDirectoryPort, as_wstring(m_slapd->Ldapi())));
         m_directory = "<DirectoryService><Name>" + as_string(kDirectoryHost) + "</Name><LocalPort>" +
                       std::to_string(kDirectoryPort) + "</LocalPort><DomainDN>DC={" + as_string(kSecurityDomain) +
