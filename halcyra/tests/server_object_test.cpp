@@ -83,12 +83,14 @@ protected:
 
     std::string ConfigFile() const { return HostPath(std::wstring(kInstall) + L"ServerConfig.xml"); }
 
-    void WriteConfiguration(std::string const& properties)
+    // The start delay in seconds: a long one keeps post-initialisation away.
+    void WriteConfiguration(std::string const& properties, std::string const& delayStart = "0")
     {
         fs::create_directories(HostPath(kInstall));
         halcyra_test::CopyInstallData(kInstall);
         WriteText(ConfigFile(), "<?xml version=\"1.0\"?>\n<ServerConfiguration><Properties>" + properties +
-                                    "<System><DelayStart>0</DelayStart><StartPause>0</StartPause></System></Properties>"
+                                    "<System><DelayStart>" + delayStart +
+                                    "</DelayStart><StartPause>0</StartPause></System></Properties>"
                                     "</ServerConfiguration>\n");
     }
 
@@ -343,7 +345,9 @@ protected:
     {
         WriteConfiguration("<TempDirectory>C:\\Srv\\Temp\\</TempDirectory>"
                            "<ArchivesDirectory>C:\\Srv\\Archives\\</ArchivesDirectory>"
-                           "<RepositoryDirectory>C:\\Srv\\Repository\\</RepositoryDirectory>");
+                           "<RepositoryDirectory>C:\\Srv\\Repository\\</RepositoryDirectory>",
+                           // Started, not post-initialised: the server stays "starting".
+                           "3600");
         m_server = SmartPtr<CHalcyra>(new CHalcyra(SmartPtr<qe::ITraceService>(m_trace)));
         m_server->Start(kInstall);
     }
@@ -398,7 +402,7 @@ TEST_F(StartedServer, SettersRewriteTheFileForTheNextStartOnly)
     EXPECT_EQ("0", XPath(file, "count(//ArchiveDirectory)"));
     EXPECT_EQ("C:/Srv/NewRepository/", XPath(file, "string(/ServerConfiguration/Properties/RepositoryDirectory)"));
     EXPECT_EQ("1", XPath(file, "count(/ServerConfiguration/Properties/TempDirectory)"));
-    EXPECT_EQ("0", XPath(file, "string(/ServerConfiguration/Properties/System/DelayStart)"));
+    EXPECT_EQ("3600", XPath(file, "string(/ServerConfiguration/Properties/System/DelayStart)"));
     for (wchar_t const* made : {L"C:\\Srv\\NewTemp", L"C:\\Srv\\NewArchives", L"C:\\Srv\\NewRepository"}) {
         EXPECT_TRUE(fs::is_directory(HostPath(made))) << as_string(made);
     }
