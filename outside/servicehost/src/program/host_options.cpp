@@ -162,6 +162,8 @@ HostOptions ParseCommandLine(std::vector<std::string> const& args)
             options.portFile = valueOf(i);
         } else if (arg == "--service") {
             options.service = true;
+        } else if (arg == "--running-service") {
+            options.runningServices.push_back(valueOf(i));
         } else if (arg == "--cert") {
             options.certificateFile = valueOf(i);
         } else if (arg == "--key") {

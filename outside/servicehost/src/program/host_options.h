@@ -20,6 +20,9 @@ struct HostOptions {
     std::uint16_t port = 443;  // 0: the system picks one
     std::string portFile;      // empty: none written
     bool service = false;
+    // Services of other programs this host is to see as running (services
+    // are known only to the process that defines them).
+    std::vector<std::string> runningServices;
     // Both or neither; neither: the pair made below the machine root.
     std::string certificateFile;
     std::string keyFile;

@@ -285,6 +285,11 @@ int Host::StartAll()
         return kExitUsage;
     }
     RaiseFileLimit();
+    for (std::string const& name : m_options.runningServices) {
+        std::wstring const wide(name.begin(), name.end());
+        platform::DefineService(wide);
+        platform::SetServiceState(wide, SERVICE_RUNNING);
+    }
     if (m_options.certificateFile.empty()) {
         try {
             servicehost::CertificateFiles const made = servicehost::DefaultCertificate();
@@ -470,6 +475,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr,
                      "servicehost: %s\n"
                      "usage: servicehost [--root DIR] [--listen ADDR:PORT] [--port-file FILE] [--service]\n"
+                     "                   [--running-service NAME]...\n"
                      "                   [--cert PEM --key PEM] [--set NAME=VALUE]...\n",
                      e.what());
         return kExitUsage;

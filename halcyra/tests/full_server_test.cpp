@@ -1,0 +1,232 @@
+// The whole server as scripts/full-server starts it: servicehost with the
+// server module on a private PostgreSQL holding the system's schema and a
+// private slapd holding this computer as the server's record. The start
+// lines come in order in the trace file up to where the start-up reaches
+// today (the policy notice service, not built yet), also when the directory
+// is away at start and comes back; stop ends every process the script
+// started and removes its folder.
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "outside_tools.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The lines of one start in the order they must come, each searched after
+// the one before it.
+std::vector<std::string> const kStartLines = {
+    "[Halcyra::Start] Server version: ",
+    "[Halcyra::CHalcyra::Start] Install directory: C:\\Srv\\",
+    "[Halcyra::CHalcyra::Start] ReadConfigurationFile: success",
+    "[Halcyra::CHalcyra::Start] ReadUaDataSchema: success",
+    "[Halcyra::CHalcyra::InitializeComponents] InitializeServiceLocators: success",
+    "[Halcyra::CHalcyra::InitializeComponents] InitializeDBSubsystem: success",
+    "[Halcyra::CHalcyra::InitializeComponents] InitializeVelixRuntime: success",
+    "[Halcyra::CHalcyra::Start] InitializeComponents: success",
+    "[Halcyra::CHalcyra::Start] InitializeMessageHandlers: success",
+    "[Halcyra::CHalcyra::Initialize] Postinitialize",
+    "[Halcyra::CHalcyra::InitializeNetDependentServices] ",
+    "[Halcyra::CHalcyra::InitializeDbDependentServices] InitializeSelfTrackingSession: success",
+    "[VelixServer::CLoadZemConfigurationActivity::LoadRixFromStorage] End",
+    // The configuration load tells the policy notice service, which is not
+    // built yet: the database-dependent step ends there, and is repeated.
+    "[Halcyra::CHalcyra::InitializeDbDependentServices] Server initialization error",
+    "NotImplementedItemName: Halcyra::CZemPolicyNotifyService::NotifyPolicyChanged",
+};
+
+std::map<std::string, std::string> Fields(std::string const& output)
+{
+    std::map<std::string, std::string> fields;
+    std::size_t at = 0;
+    while (at < output.size()) {
+        std::size_t end = output.find('\n', at);
+        if (end == std::string::npos) {
+            end = output.size();
+        }
+        std::string const line = output.substr(at, end - at);
+        if (std::size_t const equals = line.find('='); equals != std::string::npos) {
+            fields[line.substr(0, equals)] = line.substr(equals + 1);
+        }
+        at = end + 1;
+    }
+    return fields;
+}
+
+// True while the process runs; a zombie counts as gone.
+bool Alive(std::string const& pid)
+{
+    if (pid.empty() || ::kill(std::stoi(pid), 0) != 0) {
+        return false;
+    }
+    std::string const stat = quornel_test::ReadFile("/proc/" + pid + "/stat");
+    std::size_t const close = stat.rfind(") ");
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// The position after the last expected line found in order, or npos when one
+// is missing (its index in missing).
+std::size_t FindInOrder(std::string const& text, std::size_t& missing)
+{
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < kStartLines.size(); ++i) {
+        std::size_t const found = text.find(kStartLines[i], at);
+        if (found == std::string::npos) {
+            missing = i;
+            return std::string::npos;
+        }
+        at = found + kStartLines[i].size();
+    }
+    return at;
+}
+
+class FullServer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/fsrv.XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        m_folder = pattern;
+        // Under root the database and directory servers run as nobody, who
+        // must pass through to their folders.
+        fs::permissions(m_folder, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+        m_root = m_folder + "/r";
+    }
+    void TearDown() override
+    {
+        int status = 0;
+        quornel_test::Run(Script("stop " + m_root) + " 2>&1", status);
+        fs::remove_all(m_folder);
+    }
+
+    static std::string Script(std::string const& arguments)
+    {
+        return quornel_test::Quoted(VELIX_FULL_SERVER_SCRIPT) + " " + arguments;
+    }
+
+    std::string Logs() const
+    {
+        return "\n--- servicehost:\n" + quornel_test::ReadFile(m_root + "/servicehost.err") +
+               "\n--- trace:\n" + quornel_test::ReadFile(m_fields.count("TRACE") ? m_fields.at("TRACE") : "");
+    }
+
+    // Runs the script's start; its KEY=VALUE lines into m_fields.
+    void Start(std::string const& options = "")
+    {
+        std::string const bin = fs::path(SERVICEHOST_PROGRAM).parent_path().string();
+        int status = 0;
+        std::string const output =
+            quornel_test::Run(Script("start " + m_root + " --bin " + bin + options) + " 2>&1", status);
+        ASSERT_EQ(0, status) << output;
+        m_fields = Fields(output);
+        for (char const* key : {"ROOT", "PID", "URL", "TRACE", "DATABASE", "LDAP", "LDAP_PID", "COMPUTER_SID"}) {
+            EXPECT_FALSE(m_fields[key].empty()) << key << "\n" << output;
+        }
+        EXPECT_EQ(0u, m_fields["COMPUTER_SID"].rfind("S-1-5-21-", 0)) << output;
+        EXPECT_EQ(0u, m_fields["LDAP"].rfind("ldap://127.0.0.1:", 0)) << output;
+        ASSERT_TRUE(Alive(m_fields["PID"])) << output << Logs();
+    }
+
+    // Polls the trace while servicehost runs; a sanitised start takes its
+    // time: two minutes at most.
+    bool WaitForTrace(std::function<bool(std::string const&)> const& done) const
+    {
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (!done(quornel_test::ReadFile(m_fields.at("TRACE")))) {
+            if (std::chrono::steady_clock::now() > deadline || !Alive(m_fields.at("PID"))) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+    void ExpectEveryStartLine()
+    {
+        std::size_t missing = 0;
+        WaitForTrace([&](std::string const& trace) { return FindInOrder(trace, missing) != std::string::npos; });
+        std::string const trace = quornel_test::ReadFile(m_fields["TRACE"]);
+        ASSERT_NE(std::string::npos, FindInOrder(trace, missing))
+            << "missing, or out of order: " << kStartLines[missing] << Logs();
+        // The export's answer, which may come before or after the
+        // post-initialisation's first lines.
+        EXPECT_NE(std::string::npos, trace.find("Start server success")) << Logs();
+        EXPECT_EQ(std::string::npos, trace.find("LoadRixFromStorage: success")) << Logs();
+        EXPECT_EQ(std::string::npos, trace.find("Full initialization server success")) << Logs();
+    }
+
+    // Stops through the script: servicehost, slapd and PostgreSQL end, the
+    // folder goes.
+    void StopAndExpectEveryProcessEnded()
+    {
+        std::string const postmaster = quornel_test::ReadFile(m_root + "/pg/data/postmaster.pid");
+        std::string const postgres = postmaster.substr(0, postmaster.find('\n'));
+        ASSERT_TRUE(Alive(postgres)) << postmaster;
+        ASSERT_TRUE(Alive(m_fields["LDAP_PID"]));
+        int status = 0;
+        std::string const stopped = quornel_test::Run(Script("stop " + m_root) + " 2>&1", status);
+        EXPECT_EQ(0, status) << stopped;
+        for (std::string const& pid : {m_fields["PID"], m_fields["LDAP_PID"], postgres}) {
+            EXPECT_FALSE(Alive(pid)) << pid;
+        }
+        EXPECT_FALSE(fs::exists(m_root));
+    }
+
+    std::string m_folder;
+    std::string m_root;
+    std::map<std::string, std::string> m_fields;
+};
+
+TEST_F(FullServer, StartsEveryStepInOrderAndStopEndsEveryProcess)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(ExpectEveryStartLine());
+    StopAndExpectEveryProcessEnded();
+}
+
+TEST_F(FullServer, ADirectoryAwayAtStartIsRetriedUntilItIsBack)
+{
+    ASSERT_NO_FATAL_FAILURE(Start(" --directory-down"));
+    EXPECT_FALSE(Alive(m_fields["LDAP_PID"]));
+    // Each failed attempt raises health problem 9 and says so; nothing that
+    // needs the directory runs meanwhile.
+    std::string const error = "[Halcyra::CHalcyra::InitializeNetDependentServices] AD connection error";
+    ASSERT_TRUE(WaitForTrace([&](std::string const& trace) {
+        std::size_t const first = trace.find(error);
+        return first != std::string::npos && trace.find(error, first + error.size()) != std::string::npos;
+    })) << Logs();
+    EXPECT_EQ(std::string::npos, quornel_test::ReadFile(m_fields["TRACE"]).find("InitializeSelfTrackingSession"))
+        << Logs();
+
+    int status = 0;
+    std::string const output = quornel_test::Run(Script("directory-up " + m_root) + " 2>&1", status);
+    ASSERT_EQ(0, status) << output;
+    m_fields["LDAP_PID"] = Fields(output)["PID"];
+    ASSERT_NO_FATAL_FAILURE(ExpectEveryStartLine());
+    StopAndExpectEveryProcessEnded();
+}
+
+TEST_F(FullServer, StopOfNoServerFolderIsRefusedAndLeavesItAlone)
+{
+    fs::create_directories(m_root);
+    std::ofstream(m_root + "/keep") << "x";
+    int status = 0;
+    std::string const output = quornel_test::Run(Script("stop " + m_root) + " 2>&1", status);
+    EXPECT_NE(0, status) << output;
+    EXPECT_TRUE(fs::exists(m_root + "/keep"));
+}
+
+} // namespace
