@@ -1,12 +1,20 @@
 #pragma once
 // The service that sends commands ("ServerCommand") to child servers and
-// agents. Not built yet: its operation raises the not-implemented error
-// until it is.
+// agents: one instance per send, delivering message i to target i.
+
+#include <functional>
+#include <list>
 
 #include "halcyra/server_services.h"
+#include "ko/critical_section.h"
 #include "ko/smart_ptr.h"
 #include "qe/locator.h"
 #include "qe/trace_service.h"
+#include "rix/object_key.h"
+
+namespace velix::messaging {
+struct IMessage;
+} // namespace velix::messaging
 
 namespace Halcyra {
 
@@ -17,8 +25,15 @@ public:
     void NotifyChangeCryptoKey(std::list<SmartPtr<Rix::CRixObject>> const& targets) override;
 
 private:
+    using MessageList = std::list<SmartPtr<SmartPtrObj>>;
+    using MessageBuilder = std::function<MessageList(std::list<SmartPtr<Rix::CRixObject>> const&)>;
+
+    void Send(std::list<SmartPtr<Rix::CRixObject>> const& targets, MessageBuilder const& builder);
+
     qe::CTraceObject m_trace;
+    TCriticalSection m_sendLock;
     SmartPtr<qe::IServiceLocator> m_locator;
+    Rix::CObjectKey m_selfKey;
 };
 
 } // namespace Halcyra
