@@ -42,6 +42,7 @@ void CBackupEventLogSchedulerServiceCore::SetSchedule(std::list<qe::timer::CTime
 {
     qe::CTraceScope const scope(m_trace.GetTraceService(),
                                 L"[Halcyra::CBackupEventLogSchedulerServiceCore::SetSchedule] ");
+    TLock const lock(m_scheduleLock);
     if (GetState() != Started || timers.empty()) {
         m_scheduler->Stop();
         return;
@@ -59,13 +60,19 @@ void CBackupEventLogSchedulerServiceCore::SetSchedule(std::list<qe::timer::CTime
 
 void CBackupEventLogSchedulerServiceCore::Stop()
 {
-    m_scheduler->Stop();
+    {
+        TLock const lock(m_scheduleLock);
+        m_scheduler->Stop();
+    }
     IBackupEventLogSchedulerService::Stop();
 }
 
 void CBackupEventLogSchedulerServiceCore::Dispose()
 {
-    m_scheduler->Stop();
+    {
+        TLock const schedule(m_scheduleLock);
+        m_scheduler->Stop();
+    }
     TLock const lock(m_lock);
     m_locator = nullptr;
 }

@@ -30,6 +30,9 @@ private:
 
     qe::CTraceObject m_trace;
     SmartPtr<qe::timer::CTimerScheduler> m_scheduler;
+    // Keeps one timetable change whole against another; never taken by a
+    // callback, which Stop waits for.
+    TCriticalSection m_scheduleLock;
     mutable TCriticalSection m_lock;
     SmartPtr<qe::IServiceLocator> m_locator;
 };

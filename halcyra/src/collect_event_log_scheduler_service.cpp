@@ -78,6 +78,7 @@ void CCollectEventLogSchedulerServiceCore::SetSchedule(
 {
     qe::CTraceScope const scope(m_trace.GetTraceService(),
                                 L"[Halcyra::CCollectEventLogSchedulerServiceCore::SetSchedule] ");
+    TLock const lock(m_scheduleLock);
     if (GetState() != Started || (serverTimers.empty() && agentTimers.empty())) {
         m_scheduler->Stop();
         return;
@@ -100,13 +101,19 @@ void CCollectEventLogSchedulerServiceCore::SetSchedule(
 
 void CCollectEventLogSchedulerServiceCore::Stop()
 {
-    m_scheduler->Stop();
+    {
+        TLock const lock(m_scheduleLock);
+        m_scheduler->Stop();
+    }
     ICollectEventLogSchedulerService::Stop();
 }
 
 void CCollectEventLogSchedulerServiceCore::Dispose()
 {
-    m_scheduler->Stop();
+    {
+        TLock const schedule(m_scheduleLock);
+        m_scheduler->Stop();
+    }
     TLock const lock(m_lock);
     m_locator = nullptr;
 }
