@@ -1,6 +1,7 @@
 #include "server_command_service.h"
 
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -44,7 +45,7 @@ std::wstring KnownKeyOf(Rix::IRix& rix, Rix::CObjectKey const& target)
 } // namespace
 
 CServerCommandService::CServerCommandService(SmartPtr<qe::IServiceLocator> locator)
-    : m_trace(locator, nullptr), m_locator(std::move(locator)), m_selfKey(OwnServerKey(m_locator))
+    : m_trace(locator, nullptr), m_locator(std::move(locator))
 {
 }
 
@@ -95,6 +96,10 @@ void CServerCommandService::Send(std::list<SmartPtr<Rix::CRixObject>> const& tar
         return;
     TLock const lock(m_sendLock);
     ko::CoInitializeEx const com;
+    // Taken at the first send, not at construction: the service table makes
+    // this service before every machine it runs on has joined its domain.
+    if (!m_selfKey)
+        m_selfKey = std::make_unique<Rix::CObjectKey>(OwnServerKey(m_locator));
     SmartPtr<Velix::CVelixRuntime> const runtime = GetRuntime();
     if (!runtime)
         qe::Guard::ThrowNullArgumentException(L"runtime");
@@ -107,7 +112,7 @@ void CServerCommandService::Send(std::list<SmartPtr<Rix::CRixObject>> const& tar
     properties[L"ServicesList"] = _value_t(services);
     properties[L"MessagesList"] = _value_t(messages);
     SmartPtr<VelixServer::CTaskContext> const context(new VelixServer::CTaskContext(
-        m_selfKey, VelixServer::CTaskContext::MakeInternalCommandKey(), L"ZEM\\InternalCommand\\ServerCommand",
+        *m_selfKey, VelixServer::CTaskContext::MakeInternalCommandKey(), L"ZEM\\InternalCommand\\ServerCommand",
         m_locator));
     VelixServer::StartInternalCommand(runtime, context, L"ServerCommand", properties);
 }

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <list>
+#include <memory>
 
 #include "halcyra/server_services.h"
 #include "ko/critical_section.h"
@@ -33,7 +34,8 @@ private:
     qe::CTraceObject m_trace;
     TCriticalSection m_sendLock;
     SmartPtr<qe::IServiceLocator> m_locator;
-    Rix::CObjectKey m_selfKey;
+    // Guarded by m_sendLock.
+    std::unique_ptr<Rix::CObjectKey> m_selfKey;
 };
 
 } // namespace Halcyra
