@@ -100,8 +100,9 @@ std::vector<std::string> const kStartLines = {
     "[Halcyra::CHalcyra::CheckSsl] SSL (for LDS) is unavailable!",
     "[Halcyra::CHalcyra::InitializeSchedulers] UpdateUaStatistics: success",
     "[Halcyra::CHalcyra::InitializeSchedulers] InitializeStorageSpectator: success",
-    // The collection scheduler's timetable is not built yet.
-    "[Halcyra::CHalcyra::Initialize] Server initialization error",
+    "[Halcyra::CHalcyra::InitializeSchedulers] CInitScheduleCollectActivity::Work: success",
+    "[Halcyra::CHalcyra::InitializeSchedulers] CInitScheduleBackupActivity::Work: success",
+    "[Halcyra::CHalcyra::Initialize] Full initialization server success",
 };
 
 class Startup : public ::testing::Test {
@@ -225,21 +226,20 @@ protected:
     SmartPtr<CHalcyra> m_server;
 };
 
-TEST_F(Startup, EveryStartLineInOrderUpToTheSchedulers)
+TEST_F(Startup, EveryStartLineInOrderThroughTheSchedulers)
 {
     WriteConfiguration();
     Start();
-    ASSERT_TRUE(WaitTraced("[Halcyra::CHalcyra::Initialize] Server initialization error")) << AllTrace();
+    ASSERT_TRUE(WaitTraced("[Halcyra::CHalcyra::Initialize] Full initialization server success")) << AllTrace();
     std::vector<std::string> const lines = m_trace->Lines();
     auto at = lines.begin();
     for (std::string const& expected : kStartLines) {
         at = std::find_if(at, lines.end(), [&](std::string const& line) { return line.find(expected) != std::string::npos; });
         ASSERT_NE(at, lines.end()) << "missing, or out of order: " << expected << "\n" << AllTrace();
     }
-    // Post-initialisation ended there: the server stays in problem 3 alone,
-    // with the directory and the database reached.
-    EXPECT_EQ(m_server->GetHealthProblems(), (std::set<int>{3}));
-    EXPECT_FALSE(Traced("Full initialization server success"));
+    // The whole post-initialisation ran: the directory and the database
+    // reached, no problem left.
+    EXPECT_EQ(m_server->GetHealthProblems(), (std::set<int>{}));
     EXPECT_FALSE(m_server->GetSelfSessionId().empty());
 }
 
@@ -248,13 +248,13 @@ TEST_F(Startup, TheSelfTrackingSessionIsClosedAtStop)
     WriteConfiguration();
     Start();
     ASSERT_TRUE(WaitTraced("InitializeSelfTrackingSession: success")) << AllTrace();
-    ASSERT_TRUE(WaitTraced("[Halcyra::CHalcyra::Initialize] Server initialization error")) << AllTrace();
+    ASSERT_TRUE(WaitTraced("[Halcyra::CHalcyra::Initialize] Full initialization server success")) << AllTrace();
     std::string const session = as_string(m_server->GetSelfSessionId());
     std::string const query = "select count(*) from dbo.clientsession where sessionguid = '" + session +
                               "' and dateend is not null and exitcode = 0";
     ASSERT_EQ("0", Sql(query));
     m_server->Stop();
-    // Closed with exit code 0, although the server is unhealthy at stop.
+    // Closed with exit code 0.
     EXPECT_EQ("1", Sql(query)) << AllTrace();
     EXPECT_TRUE(m_server->GetSelfSessionId().empty());
     EXPECT_FALSE(Traced("[Halcyra::CHalcyra::CloseSelfTrackingSession]")) << AllTrace();
@@ -319,7 +319,7 @@ TEST_F(Startup, AnUnreachableDirectoryRaisesProblem9UntilItIsBack)
     m_slapd->Restart();
     EXPECT_TRUE(WaitTraced("LoadRixFromStorage: success")) << AllTrace();
     EXPECT_FALSE(HasProblem(9));
-    EXPECT_TRUE(WaitTraced("[Halcyra::CHalcyra::Initialize] Server initialization error"));
+    EXPECT_TRUE(WaitTraced("[Halcyra::CHalcyra::Initialize] Full initialization server success"));
 }
 
 TEST_F(Startup, AStopDuringTheStartPauseOrTheDelayEndsStartAndItsThread)
