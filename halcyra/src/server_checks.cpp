@@ -77,7 +77,7 @@ void CHalcyra::SendZemConfigurationChanged(std::wstring const& elementName, std:
         xml::pdocument document;
         xml::pnode root = document << xml::element(L"ZemConfigurationChanged");
         root << xml::attribute(L"reason") << reason;
-        root << xml::element(elementName);
+        root << xml::element(_bstr_t(elementName.c_str()));
         SmartPtr<velix::messaging::IMessage> const message =
             factories->CreateMessage(factories->GetMessageDefaultVersion(), L"ZemConfigurationChanged", document);
 

@@ -228,12 +228,14 @@ protected:
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         m_folder = pattern;
         m_slapd = halcyra_test::StartSeededSlapd(halcyra_test::ServerSeed(kSecurityDomain), m_folder);
-        ASSERT_EQ(0, Yarrick2::SetEndpoint(kDirectoryHost, kDirectoryPort, std::wstring(m_slapd->Ldapi().begin(),
-                                                                                         m_slapd->Ldapi().end())));
+        std::string const ldapi = m_slapd->Ldapi();
+        ASSERT_EQ(0, Yarrick2::SetEndpoint(kDirectoryHost, kDirectoryPort, std::wstring(ldapi.begin(), ldapi.end())));
         m_directory = SmartPtr<VelixServer::CYarrickServiceCore>(new VelixServer::CYarrickServiceCore(
             SmartPtr<qe::IServiceLocator>(m_locator), false, kDirectoryHost, 0, 0, kDirectoryPort, 0,
             L"DC={" + kSecurityDomain + L"},DC=Vantorel-GC"));
         Replace(typeid(VelixServer::IYarrickService), SmartPtr<qe::IService>(m_directory));
+        m_runtime->RemoveService(typeid(VelixServer::IYarrickService));
+        m_runtime->AddService(typeid(VelixServer::IYarrickService), SmartPtr<qe::IService>(m_directory));
         Replace(typeid(Tiberan::IPenlarkService), SmartPtr<qe::IService>(m_penlark));
         Replace(typeid(VelixServer::IBlackListService), SmartPtr<qe::IService>(m_blackList));
 
@@ -428,12 +430,15 @@ TEST_F(ServerChecks, TheProductsTrustModeIsAnnouncedAsHierarchyOrProperties)
         std::string const path = m_root.Path() + "/notice.xml";
         std::ofstream(path, std::ios::binary) << as_string(message->GetBody(), static_cast<int>(CP_UTF8));
         int status = 0;
-        std::string const shape = quornel_test::Run(
+        std::string shape = quornel_test::Run(
             "xmllint --xpath 'concat(name(/*), \"|\", /*/@reason, \"|\", name(/*/*), \"|\", count(/*/*), "
             "\"|\", count(/*/*/node()))' " +
                 quornel_test::Quoted(path) + " 2>&1",
             status);
         EXPECT_EQ(0, status) << shape;
+        if (!shape.empty() && shape.back() == '\n') {
+            shape.pop_back();
+        }
         EXPECT_EQ("ZemConfigurationChanged|ServerAuthorization|" + Narrow(step.element) + "|1|0", shape);
     }
     EXPECT_EQ(sent, m_trace->CountContaining("completed, command ZemConfigurationChanged successfully executed"));
