@@ -197,6 +197,22 @@ public:
     void OnUpdateTasks(std::list<VelixServer::ITaskManagerService::CTaskInfo> const& tasks);
     // Starts the load of the object model from storage; framework errors are traced.
     void LoadRixFromStorage();
+
+    // ---- server checks, scheduled loads, configuration notices (server_checks.cpp) ----
+    // The directory poll: uptime report, database and directory checks (a
+    // reload on the first yes) and the firewall product's trust mode. Never raises.
+    void CheckLdapChanges(SmartPtr<SmartPtrObj> parameter);
+    // Starts the federation load unless one still runs. Never raises.
+    void LoadFederation(SmartPtr<SmartPtrObj> parameter);
+    // Starts the black-list workflow when the black list changed. Never raises.
+    void SyncBlackList(SmartPtr<SmartPtrObj> parameter);
+    // Tells the monitoring consoles that a part of the configuration changed;
+    // framework errors are traced, not raised.
+    void SendZemConfigurationChanged(std::wstring const& elementName, std::wstring const& reason);
+    // The tick count the uptime report reads (GetTickCount64 unless set); the
+    // server's start tick is taken again from the new source. Set it before
+    // the schedulers run.
+    void SetTickSource(std::function<ULONGLONG()> source);
     // Writes the server's language into its directory record: the first call
     // that succeeds makes later ones do nothing, a failed one leaves it to the
     // next. Never raises.
@@ -247,6 +263,7 @@ private:
     TEvent m_listenerReady{true, false};
     std::atomic<bool> m_initialising{false};
     ULONGLONG m_startTick = 0;
+    std::function<ULONGLONG()> m_tickSource;
     SmartPtr<IThread> m_networkThread;
     SmartPtr<IThread> m_watchdogThread;
     std::wstring m_selfSessionId;

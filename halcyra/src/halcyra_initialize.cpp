@@ -409,13 +409,29 @@ void CHalcyra::InitializeSchedulers()
 void CHalcyra::InitializeStorageSpectator()
 {
     TLock lock(m_lock);
-    // The directory poll, the federation load and the black-list poll are
-    // not part of this server yet: their schedulers stay empty.
-    qe::timer::CTimerScheduler::Handler handler;
+    using Scheduler = qe::timer::CTimerScheduler;
+    _time_t const now = _time_t::time();
+
+    Scheduler::Handler poll;
+    poll.Add(std::make_pair(this, &CHalcyra::CheckLdapChanges));
+    Scheduler::Handler federation;
+    federation.Add(std::make_pair(this, &CHalcyra::LoadFederation));
+    m_pollScheduler.SetTimers(
+        {Scheduler::TimerInfo(now, static_cast<long long>(m_directoryServiceSetting.GetPollTime()), poll),
+         Scheduler::TimerInfo(now, static_cast<long long>(m_directoryServiceSetting.GetFederationPollTime()),
+                              federation)});
+    m_pollScheduler.Start();
+
+    Scheduler::Handler handler;
     handler.Add(std::make_pair(this, &CHalcyra::OnGlobalCatalogTimer));
-    m_globalCatalogScheduler.SetTimer(qe::timer::CTimerScheduler::TimerInfo(
-        _time_t::time(), static_cast<long long>(m_directoryServiceSetting.GetGlobalCatalogSync()) * 60, handler));
+    m_globalCatalogScheduler.SetTimer(Scheduler::TimerInfo(
+        now, static_cast<long long>(m_directoryServiceSetting.GetGlobalCatalogSync()) * 60, handler));
     m_globalCatalogScheduler.Start();
+
+    Scheduler::Handler blackList;
+    blackList.Add(std::make_pair(this, &CHalcyra::SyncBlackList));
+    m_blackListScheduler.SetTimer(Scheduler::TimerInfo(now, 60, blackList));
+    m_blackListScheduler.Start();
 }
 
 void CHalcyra::StopSchedulers()
