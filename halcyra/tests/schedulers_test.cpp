@@ -301,6 +301,10 @@ TEST(BackupEventLogScheduler, TheGuardComesBackAfterEveryEnd)
         // The scheduler's thread outlived the failure: a later tick still runs.
         service->SetSchedule({PastTimer(1, host.SelfKey())});
         EXPECT_TRUE(host.WaitTrace(c.trace, 2));
+        // The trace comes before the context is in the model; the run after.
+        if (c.schemaRegistered) {
+            EXPECT_EQ(2u, CRecorder::Get().WaitRuns(2).size());
+        }
         host.WaitNoTaskContexts();
         EXPECT_TRUE(GuardComesBack(host));
         service->Dispose();

@@ -59,7 +59,11 @@ public:
         if (!m_running)
             return;
         (priority == EExecutionPriority::Immediate ? m_immediate : m_normal).push_back(std::move(work));
-        if (m_idle == 0 && static_cast<std::int32_t>(m_workers.size()) < m_max)
+        // A worker counts as idle until it has taken its item: compare with
+        // what waits, or work queued just after another would find no thread
+        // once the first blocks.
+        std::size_t const waiting = m_immediate.size() + m_normal.size();
+        if (waiting > static_cast<std::size_t>(m_idle) && static_cast<std::int32_t>(m_workers.size()) < m_max)
             Spawn();
         else
             m_wake.notify_one();

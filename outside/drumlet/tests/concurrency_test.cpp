@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <map>
 #include <thread>
 
@@ -60,6 +62,55 @@ TEST_F(Concurrency, AThousandInstancesEachEndOnce)
     EXPECT_EQ(std::count(log.begin(), log.end(), L"no:-"), kThreads * kPerThread);
     EXPECT_EQ(std::count(log.begin(), log.end(), L"a:-"), kThreads * kPerThread);
     probe->DropContexts();
+}
+
+// Work that holds its worker until released.
+class CHeldWork : public IScheduledWork {
+public:
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable changed;
+        int started = 0;
+        bool open = false;
+    };
+    explicit CHeldWork(Gate& gate) : m_gate(gate) {}
+    bool RunNext() override
+    {
+        std::unique_lock lock(m_gate.lock);
+        ++m_gate.started;
+        m_gate.changed.notify_all();
+        m_gate.changed.wait(lock, [&] { return m_gate.open; });
+        return false;
+    }
+    void Abandon() override {}
+
+private:
+    Gate& m_gate;
+};
+
+// Work queued in a burst, before the one idle worker has woken, still gets a
+// thread of its own while there is room in the pool.
+TEST(Scheduler, WorkQueuedWhileTheWorkersAreBusyGetsAThread)
+{
+    for (int round = 0; round < 20; ++round) {
+        SmartPtr<CDefaultInstanceSchedulerService> const scheduler(new CDefaultInstanceSchedulerService(4, 1));
+        scheduler->Start(SmartPtr<CVelixRuntime>());
+        CHeldWork::Gate gate;
+        for (int i = 0; i < 4; ++i)
+            scheduler->Schedule(SmartPtr<IScheduledWork>(new CHeldWork(gate)), EExecutionPriority::Normal);
+        bool allStarted = false;
+        {
+            std::unique_lock lock(gate.lock);
+            allStarted = gate.changed.wait_for(lock, std::chrono::seconds(30), [&] { return gate.started == 4; });
+            gate.open = true;
+            gate.changed.notify_all();
+        }
+        EXPECT_TRUE(allStarted) << "round " << round << ": " << gate.started << " of 4 started";
+        scheduler->Stop();
+        scheduler->JoinWorkers();
+        if (!allStarted)
+            break;
+    }
 }
 
 } // namespace
