@@ -14,6 +14,7 @@
 #include "meridot/activity_helper.h"
 #include "message_ids.h"
 #include "platform/wait.h"
+#include "qe/guard.h"
 #include "qe/messages.h"
 #include "qe/type_info.h"
 #include "rix/object_key.h"
@@ -142,6 +143,15 @@ bool CHalcyra::CheckDatabaseFilling()
             }
             throw;
         }
+    } catch (qe::Guard::CDBConnectionLostException const& e) {
+        WriteTrace(qe::ITraceService::Exception, "Check database filling CheckDatabaseFilling exception: %s\n",
+                   e.what());
+        // Only a failed instance would otherwise ask for the reconnect: a
+        // server that nobody calls would stay without its database after it
+        // came back.
+        TLock lock(m_lock);
+        m_dbSubsystem.Reconnect();
+        return false;
     } catch (std::exception const& e) {
         WriteTrace(qe::ITraceService::Exception, "Check database filling CheckDatabaseFilling exception: %s\n",
                    e.what());

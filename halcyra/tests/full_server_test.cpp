@@ -1,9 +1,8 @@
 // The whole server as scripts/full-server starts it: servicehost with the
 // server module on a private PostgreSQL holding the system's schema and a
 // private slapd holding this computer as the server's record. The start
-// lines come in order in the trace file up to where the start-up reaches
-// today (the policy notice service, not built yet), also when the directory
-// is away at start and comes back; stop ends every process the script
+// lines come in order in the trace file up to the full initialisation, also
+// when the directory is away at start and comes back; stop ends every process the script
 // started and removes its folder.
 
 #include <signal.h>
@@ -42,10 +41,14 @@ std::vector<std::string> const kStartLines = {
     "[Halcyra::CHalcyra::InitializeNetDependentServices] ",
     "[Halcyra::CHalcyra::InitializeDbDependentServices] InitializeSelfTrackingSession: success",
     "[VelixServer::CLoadZemConfigurationActivity::LoadRixFromStorage] End",
-    // The configuration load tells the policy notice service, which is not
-    // built yet: the database-dependent step ends there, and is repeated.
-    "[Halcyra::CHalcyra::InitializeDbDependentServices] Server initialization error",
-    "NotImplementedItemName: Halcyra::CZemPolicyNotifyService::NotifyPolicyChanged",
+    "[Halcyra::CHalcyra::InitializeDbDependentServices] LoadRixFromStorage: success",
+    "[Halcyra::CHalcyra::InitializeCertificateCrypt] Load Certificate Crypt success",
+    "[Halcyra::CHalcyra::CheckSsl] SSL (for LDS) is ",
+    "[Halcyra::CHalcyra::InitializeSchedulers] UpdateUaStatistics: success",
+    "[Halcyra::CHalcyra::InitializeSchedulers] InitializeStorageSpectator: success",
+    "[Halcyra::CHalcyra::InitializeSchedulers] CInitScheduleCollectActivity::Work: success",
+    "[Halcyra::CHalcyra::InitializeSchedulers] CInitScheduleBackupActivity::Work: success",
+    "[Halcyra::CHalcyra::Initialize] Full initialization server success",
 };
 
 std::map<std::string, std::string> Fields(std::string const& output)
@@ -164,8 +167,7 @@ protected:
         // The export's answer, which may come before or after the
         // post-initialisation's first lines.
         EXPECT_NE(std::string::npos, trace.find("Start server success")) << Logs();
-        EXPECT_EQ(std::string::npos, trace.find("LoadRixFromStorage: success")) << Logs();
-        EXPECT_EQ(std::string::npos, trace.find("Full initialization server success")) << Logs();
+        EXPECT_EQ(std::string::npos, trace.find("Server initialization error")) << Logs();
     }
 
     // Stops through the script: servicehost, slapd and PostgreSQL end, the
@@ -216,6 +218,46 @@ TEST_F(FullServer, ADirectoryAwayAtStartIsRetriedUntilItIsBack)
     ASSERT_EQ(0, status) << output;
     m_fields["LDAP_PID"] = Fields(output)["PID"];
     ASSERT_NO_FATAL_FAILURE(ExpectEveryStartLine());
+    StopAndExpectEveryProcessEnded();
+}
+
+// With the poll every second the lost database is found by its filling
+// check, which asks for the reconnect; once PostgreSQL is back the checks
+// succeed again.
+TEST_F(FullServer, ADatabaseOutageIsReconnectedOnceItIsBack)
+{
+    ASSERT_NO_FATAL_FAILURE(Start(" --poll 1"));
+    ASSERT_NO_FATAL_FAILURE(ExpectEveryStartLine());
+    int status = 0;
+    std::string output = quornel_test::Run(Script("database-down " + m_root) + " 2>&1", status);
+    ASSERT_EQ(0, status) << output;
+    std::string const lost = "Check database filling CheckDatabaseFilling exception: TypeName: DBConnectionLostException";
+    std::string const retry = "[Halcyra::CDBSubsystem::ReconnectThreadFunc] Starts reconnect with database";
+    ASSERT_TRUE(WaitForTrace([&](std::string const& trace) {
+        return trace.find(lost) != std::string::npos && trace.find(retry) != std::string::npos;
+    })) << Logs();
+
+    // The start's own connect wrote the same lines: look only after the outage.
+    std::size_t const outage = quornel_test::ReadFile(m_fields["TRACE"]).size();
+    output = quornel_test::Run(Script("database-up " + m_root) + " 2>&1", status);
+    ASSERT_EQ(0, status) << output;
+    std::string const back =
+        "[Halcyra::CDBSubsystem::ReconnectThreadFunc] Reconnect to the database completed successfully";
+    std::string const check = "[Halcyra::CHalcyra::NotifyDbState] Notifying about database state changes.";
+    // Two checks after the reconnect, and no lost connection between them.
+    ASSERT_TRUE(WaitForTrace([&](std::string const& trace) {
+        std::size_t const at = trace.find(back, outage);
+        if (at == std::string::npos) {
+            return false;
+        }
+        std::size_t const first = trace.find(check, at);
+        return first != std::string::npos && trace.find(check, first + check.size()) != std::string::npos;
+    })) << Logs();
+    std::string const trace = quornel_test::ReadFile(m_fields["TRACE"]);
+    std::size_t const at = trace.find(back, outage);
+    std::size_t const second = trace.find(check, trace.find(check, at) + check.size());
+    EXPECT_EQ(std::string::npos, trace.substr(at, second - at).find(lost)) << Logs();
+    EXPECT_TRUE(Alive(m_fields["PID"]));
     StopAndExpectEveryProcessEnded();
 }
 
