@@ -15,6 +15,7 @@
 #include <exception>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -45,6 +46,7 @@ struct IZempNetTransport;
 namespace Halcyra {
 
 class CChannelDispatcherCore;
+class CExtensionSet;
 
 // Ends the client session that the server communication manager lost: finds
 // the session's owner in the object model and starts the internal command
@@ -147,6 +149,14 @@ public:
     // The reason text of a health set as GetHealthReason words it.
     static std::wstring HealthReason(std::set<int> const& problems, int dbErrorCode, std::wstring const& dbErrorText);
 
+    // Offers the extension host in the main locator, relays the session
+    // events to it and loads the configured extension libraries; raises
+    // when one of them cannot be loaded or made. (extension_host.cpp)
+    void InitExtensions();
+    // The start and the stop of every loaded extension, in configuration order.
+    void StartExtensions();
+    void StopExtensions();
+
     // Creates the channel dispatcher over the runtime and the main locator
     // (which must hold the object-model service) and fills its routing table.
     void InitializeMessageHandlers();
@@ -241,6 +251,9 @@ private:
     void JoinThreads();
 
     // Members in the order they are made; destroyed in reverse.
+    // The loaded extensions, first so that they go last: their libraries
+    // stay until nothing that holds code of theirs is left.
+    std::shared_ptr<CExtensionSet> m_extensions;
     std::set<int> m_healthProblems{1};
     mutable std::mutex m_healthLock;
     TCriticalSection m_lock;

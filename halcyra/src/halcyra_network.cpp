@@ -65,6 +65,7 @@ void CHalcyra::SetServerTransport(IZempNetTransport* transport)
     if (failure) {
         std::rethrow_exception(failure);
     }
+    StartExtensions();
 }
 
 void CHalcyra::ReportListenerFailure(std::exception_ptr failure)
