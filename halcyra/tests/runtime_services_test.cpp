@@ -302,7 +302,9 @@ TEST_F(RuntimeServices, TheServerKeepsWhatTheLocatorsHold)
     EXPECT_TRUE(runtime->GetActivityFactoryLocatorService()->Find(L"RootNetworkActivity"));
     EXPECT_TRUE(runtime->GetConditionFactoryLocatorService()->Find(L"IsExceptionOccuredCondition"));
     EXPECT_EQ(runtime->GetInstanceSchemaLocatorService()->GetNames(),
-              (std::vector<std::wstring>{L"OpenSession", L"CloseSession", L"TerminateSession"}));
+              (std::vector<std::wstring>{L"OpenSession", L"CloseSession", L"TerminateSession", L"GetEventLog",
+                                         L"CollectEventLog", L"ScheduleCollectEventLog", L"PutEventLog",
+                                         L"PutUALog", L"InvokeCommand", L"ServerCommand"}));
 }
 
 // A step whose attempts fail as the check says: with the attempts StartRetry
