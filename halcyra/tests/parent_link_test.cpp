@@ -332,6 +332,16 @@ TEST_F(ParentLink, TheSessionStandsInTheModelAnswersTheParentAndComesBackAfterAR
     EXPECT_EQ(1u, Count("[Halcyra::CHalcyra::Connect] Session with the upstream server closed"));
     EXPECT_EQ(0u, Count(kFailed)) << AllTrace();
     EXPECT_TRUE(Journal().empty());
+
+    // The parent goes away: the lost connection ends the link, the session
+    // leaves the model, and the attempts that follow are journaled once.
+    m_parent->Stop();
+    EXPECT_TRUE(WaitFor([&] { return !m_server->GetParentSession() && !Model()->TrySelect(SessionKey(second)); }))
+        << AllTrace();
+    ASSERT_TRUE(WaitTraced(kFailed, 3)) << AllTrace();
+    std::vector<std::string> const journal = Journal();
+    ASSERT_EQ(1u, journal.size()) << AllTrace();
+    EXPECT_EQ(0u, journal[0].rfind("40|840|1|server;" + as_string(kParentSid) + ";", 0)) << journal[0];
 }
 
 // Every pass that fails is followed by the pause and a new pass: a parent
