@@ -35,6 +35,7 @@
 #include "qe/guard.h"
 #include "qe/throw_place.h"
 #include "qe/type_info.h"
+#include "quornel/communication_timeout.h"
 #include "quornel/session.h"
 #include "recording_trace.h"
 #include "rix/rix.h"
@@ -45,6 +46,7 @@
 #include "slapd_server.h"
 #include "testsupport/pg_cluster.h"
 #include "yarrick/endpoint_map.h"
+#include "yarrick/types.h"
 #include "zemp_test_server.h"
 
 namespace {
@@ -304,9 +306,33 @@ TEST_F(ParentLink, TheSessionStandsInTheModelAnswersTheParentAndComesBackAfterAR
     StartParent(R"([[{"kind": "envelope_event", "port": "ZemClient", "action": "Test.Ask", "body": "q"},
                      {"kind": "hold"}], [{"kind": "hold"}]])");
     StartReaders();
+    // The session takes its time-outs from this server's transport settings,
+    // each value from its own setting.
+    Yarrick2::HttpTransportSettings settings;
+    settings.ResolveTimeout = 61;
+    settings.ConnectTimeout = 62;
+    settings.SendTimeout = 63;
+    settings.ReceiveTimeout = 999;
+    settings.BufferSize = 1100;
+    settings.TransmitionBlockSize = 1200;
+    settings.TransmitionBlockTimeout = 64;
+    settings.ClientPollingTimeout = 190;
+    settings.ClientResponseTimeout = 66;
+    Self()->SetHttpTransportSettings(
+        SmartPtr<VelixServer::CZemObject::HttpTransportBox>(new VelixServer::CZemObject::HttpTransportBox(settings)));
     AddParent(true);
     std::wstring const first = WaitLinked();
     ASSERT_FALSE(first.empty());
+    {
+        SmartPtr<velix::network::ISession> const session = m_server->GetParentSession();
+        ASSERT_TRUE(session);
+        velix::network::CCommunicationTimeout const& t = session->GetSessionParameters().GetCommunicationTimeout();
+        EXPECT_EQ((std::vector<std::uint32_t>{61, 62, 63, 64, 1200, 1100, 190, 66}),
+                  (std::vector<std::uint32_t>{t.GetResolveTimeout(), t.GetConnectTimeout(), t.GetSendTimeout(),
+                                              t.GetTransmissionBlockTimeout(), t.GetTransmissionBlockSize(),
+                                              t.GetReceiveBlockSize(), t.GetClientPollingTimeout(),
+                                              t.GetClientResponseTimeout()}));
+    }
     EXPECT_TRUE(WaitTraced("[Halcyra::CHalcyra::ClientSessionWatchDog] Parent server: server")) << AllTrace();
 
     SmartPtr<VelixServer::CSession> const record(Model()->Select(SessionKey(first)));
