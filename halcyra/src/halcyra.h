@@ -193,6 +193,12 @@ public:
     // A client session the server communication manager lost.
     void NetworkErrorEvent(SmartPtr<velix::network::ICommunicationManager> manager,
                            SmartPtr<velix::network::ISession> session);
+    // Keeps one session open to the parent server while the server runs;
+    // reconnects after every failure, ends with the stop event.
+    void ClientSessionWatchDog();
+    // For tests: the pause between two connections to the parent, in place
+    // of the configured reconnect period. Set before Start.
+    void SetParentLinkPause(DWORD milliseconds) { m_parentLinkPause = static_cast<LONG>(milliseconds); }
     // A lost session to the parent server: wakes the parent-link watchdog.
     void ParentLinkWakeHandler(SmartPtr<velix::network::ICommunicationManager> manager,
                                SmartPtr<velix::network::ISession> session);
@@ -249,6 +255,13 @@ private:
                       wchar_t const* elementName, char const* traceFormat, std::wstring const& previous,
                       bool grantAuthenticatedUsers);
     void JoinThreads();
+    // ---- the parent-server link (parent_link.cpp) ----
+    // One pass of the watchdog: false when there is no parent (the poll wait is done).
+    bool ParentLinkPass();
+    bool Connect();
+    void EndUpstreamListener(SmartPtr<IThread> const& listener);
+    void WriteConnectParentServerError(std::wstring errorText, std::list<std::wstring> parameters);
+    void SetParentSession(SmartPtr<velix::network::ISession> session);
 
     // Members in the order they are made; destroyed in reverse.
     // The loaded extensions, first so that they go last: their libraries
@@ -281,7 +294,11 @@ private:
     SmartPtr<IThread> m_watchdogThread;
     std::wstring m_selfSessionId;
     SmartPtr<Tiberan::IDataSchema> m_uaDataSchema;
+    // Written by the watchdog, read by any thread: under its own lock, never
+    // behind a start-up that holds the server lock.
+    mutable std::mutex m_parentSessionLock;
     SmartPtr<velix::network::ISession> m_parentSession;
+    std::atomic<LONG> m_parentLinkPause{-1};
     SmartPtr<velix::network::ICommunicationManager> m_serverManager;
     SmartPtr<velix::network::ICommunicationManager> m_upstreamManager;
     SmartPtr<Tiberan::IFileSystemService> m_fileSystem;
