@@ -25,13 +25,21 @@
 #include "qe/nt_system_service.h"
 #include "rix/rix.h"
 #include "rixserver/task_context.h"
+#include "support/recording_schema.h"
 #include "support/workflow_host.h"
 
 namespace {
 
+using halcyra_test::CRecorder;
 using halcyra_test::CWorkflowHost;
+using halcyra_test::FutureTimer;
 using halcyra_test::HostOptions;
 using halcyra_test::kHostWait;
+using halcyra_test::OpenAtEnd;
+using halcyra_test::PastTimer;
+using halcyra_test::RecordedRun;
+using halcyra_test::ServerOf;
+using halcyra_test::TaskContextsBelow;
 
 constexpr char kScheduled[] = "[Halcyra::FdSyncService::TimerCallback] Starts federation synchronization by schedule";
 constexpr char kScheduledBusy[] =
@@ -39,13 +47,23 @@ constexpr char kScheduledBusy[] =
 constexpr char kEvent[] = "[Halcyra::FdSyncService::Synchronize] Starts federation synchronization by event";
 constexpr char kEventBusy[] = "[Halcyra::FdSyncService::Synchronize] Federation synchronization is already running";
 
+// What a recorded "FdSync" run was started with.
 struct SyncRun {
     std::int32_t mode = -1;
     bool exceptionEmpty = false;
 };
 
-// The runs of the recording schema, and a gate that holds them running
-// until the test opens it.
+SyncRun SyncRunOf(RecordedRun const& run)
+{
+    SyncRun sync;
+    _value_t const& mode = run.at(L"Mode");
+    sync.mode = mode.has_value() ? mode.as_int() : -1;
+    _value_t const& exception = run.at(L"Exception");
+    sync.exceptionEmpty = exception.has_value() && !value_cast<SmartPtr<qe::CExceptionHolder>>(exception);
+    return sync;
+}
+
+// The recorder's runs as "FdSync" runs.
 class CRuns {
 public:
     static CRuns& Get()
@@ -55,130 +73,29 @@ public:
     }
     void Reset(bool hold, bool fail = false)
     {
-        std::lock_guard lock(m_lock);
-        m_runs.clear();
-        m_hold = hold;
-        m_fail = fail;
+        CRecorder::Get().Reset(hold);
+        if (fail)
+            CRecorder::Get().FailRuns();
     }
-    void Open()
-    {
-        std::lock_guard lock(m_lock);
-        m_hold = false;
-        m_changed.notify_all();
-    }
-    // Records the run; true when it is to fail.
-    bool Record(SyncRun run)
-    {
-        std::unique_lock lock(m_lock);
-        m_runs.push_back(run);
-        m_changed.notify_all();
-        m_changed.wait_for(lock, kHostWait, [&] { return !m_hold; });
-        return m_fail;
-    }
+    void Open() { CRecorder::Get().Open(); }
     std::vector<SyncRun> Wait(std::size_t count)
     {
-        std::unique_lock lock(m_lock);
-        m_changed.wait_for(lock, kHostWait, [&] { return m_runs.size() >= count; });
-        return m_runs;
+        std::vector<SyncRun> runs;
+        for (RecordedRun const& run : CRecorder::Get().WaitRuns(count))
+            runs.push_back(SyncRunOf(run));
+        return runs;
     }
-    std::size_t Count()
-    {
-        std::lock_guard lock(m_lock);
-        return m_runs.size();
-    }
-
-private:
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    std::vector<SyncRun> m_runs;
-    bool m_hold = false;
-    bool m_fail = false;
-};
-
-// Whatever a test leaves held is let go before its host ends.
-struct OpenAtEnd {
-    ~OpenAtEnd() { CRuns::Get().Open(); }
-};
-
-class CRecordSync : public Velix::CActivity {
-public:
-    CRecordSync() : Velix::CActivity(1)
-    {
-        RegisterProperty(Exception());
-        RegisterProperty(Mode());
-    }
-    EStatus Execute(SmartPtr<Velix::CActivityExecutionContext>) override
-    {
-        SyncRun run;
-        _value_t const mode = GetValue(Mode());
-        run.mode = mode.has_value() ? mode.as_int() : -1;
-        _value_t const exception = GetValue(Exception());
-        run.exceptionEmpty = exception.has_value() && !value_cast<SmartPtr<qe::CExceptionHolder>>(exception);
-        if (CRuns::Get().Record(run))
-            throw EGeneric(named_value("Text", std::string("the recording schema fails here")));
-        return Closed;
-    }
-
-private:
-    static SmartPtr<Velix::CDependencyProperty> const& Exception()
-    {
-        static SmartPtr<Velix::CDependencyProperty> const property =
-            Velix::CDependencyProperty::Register(L"Exception", new Velix::CValuePropertyMetadata, false);
-        return property;
-    }
-    static SmartPtr<Velix::CDependencyProperty> const& Mode()
-    {
-        static SmartPtr<Velix::CDependencyProperty> const property =
-            Velix::CDependencyProperty::Register(L"Mode", new Velix::CValuePropertyMetadata, false);
-        return property;
-    }
+    std::size_t Count() { return CRecorder::Get().Runs(); }
 };
 
 HostOptions Recording(bool withSchema = true)
 {
-    HostOptions options;
-    options.journal = false;
-    options.activities = {
-        {L"FdSyncTest.Record", SmartPtr<Velix::IActivityFactory>(new Velix::CActivityFactory<CRecordSync>)}};
-    if (withSchema) {
-        SmartPtr<Velix::CSchemaNode> node(new Velix::CSchemaNode(L"FdSyncTest.Record"));
-        node->AddAttribute(L"Name", _value_t(std::wstring(L"Record")));
-        options.schemas.emplace_back(L"FdSync", node);
-    }
-    return options;
-}
-
-SmartPtr<qe::IServiceLocator> LocatorOf(CWorkflowHost& host)
-{
-    SmartPtr<qe::IServiceLocator> locator(new qe::CServiceLocator);
-    for (qe::TypeInfo const type : {qe::TypeInfo(typeid(qe::ITraceService)), qe::TypeInfo(typeid(qe::INtSystemService))})
-        locator->Add(type, host.Runtime().Get(type));
-    return locator;
+    return halcyra_test::Recording(withSchema ? std::vector<std::wstring>{L"FdSync"} : std::vector<std::wstring>{});
 }
 
 SmartPtr<Halcyra::FdSyncService> Started(CWorkflowHost& host)
 {
-    SmartPtr<Halcyra::FdSyncService> const service(new Halcyra::FdSyncService(LocatorOf(host)));
-    host.Runtime().AddService(qe::TypeInfo(typeid(Halcyra::IFdSyncService)), SmartPtr<qe::IService>(service));
-    return service;
-}
-
-qe::timer::CTimerScheduler::TimerInfo PastTimer(long long start, Rix::CObjectKey const& key)
-{
-    return qe::timer::CTimerScheduler::TimerInfo(_time_t(start), 0, qe::timer::CTimerScheduler::Handler(),
-                                                 SmartPtr<SmartPtrObj>(Rix::MakePObjectKey(key)));
-}
-
-qe::timer::CTimerScheduler::TimerInfo FutureTimer(Rix::CObjectKey const& key)
-{
-    return qe::timer::CTimerScheduler::TimerInfo(_time_t(4102444800LL), 3600, qe::timer::CTimerScheduler::Handler(),
-                                                 SmartPtr<SmartPtrObj>(Rix::MakePObjectKey(key)));
-}
-
-SmartPtr<Halcyra::IServerInfoService> ServerOf(CWorkflowHost& host)
-{
-    return SmartPtr<Halcyra::IServerInfoService>(
-        host.Runtime().Get(qe::TypeInfo(typeid(Halcyra::IServerInfoService))));
+    return halcyra_test::Started<Halcyra::FdSyncService, Halcyra::IFdSyncService>(host);
 }
 
 // The guard is free when the test can take it; it is given back.
@@ -195,15 +112,11 @@ bool GuardComesBack(CWorkflowHost& host)
     return true;
 }
 
-Rix::ObjectList TaskContextsBelow(CWorkflowHost& host, Rix::CObjectKey const& parent)
-{
-    return host.Model()->SelectChild(parent, Rix::MakeObjectType(L"TaskContext", L"TaskContext"));
-}
 
 TEST(FdSyncService, ArmsOnlyWhenStartedAndGivenTimers)
 {
     CWorkflowHost host(Recording());
-    SmartPtr<Halcyra::FdSyncService> const service(new Halcyra::FdSyncService(LocatorOf(host)));
+    SmartPtr<Halcyra::FdSyncService> const service(new Halcyra::FdSyncService(halcyra_test::ServiceLocatorOf(host)));
     service->SetSchedule({FutureTimer(host.SelfKey())});
     EXPECT_FALSE(service->IsScheduled());
     host.Runtime().AddService(qe::TypeInfo(typeid(Halcyra::IFdSyncService)), SmartPtr<qe::IService>(service));
@@ -320,7 +233,7 @@ TEST(FdSyncService, TheGuardComesBackAfterEveryEnd)
 TEST(FdSyncService, FailuresAreTracedAndKeepNoGuard)
 {
     CWorkflowHost host(Recording());
-    SmartPtr<Halcyra::FdSyncService> const service(new Halcyra::FdSyncService(LocatorOf(host)));
+    SmartPtr<Halcyra::FdSyncService> const service(new Halcyra::FdSyncService(halcyra_test::ServiceLocatorOf(host)));
     EXPECT_NO_THROW(service->Synchronize(host.SelfKey(), 0));
     EXPECT_EQ(1u, host.TraceCount("[Halcyra::FdSyncService::Synchronize] Exception:"));
     host.Runtime().AddService(qe::TypeInfo(typeid(Halcyra::IFdSyncService)), SmartPtr<qe::IService>(service));

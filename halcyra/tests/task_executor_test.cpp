@@ -24,12 +24,16 @@
 #include "rix/rix.h"
 #include "rixserver/task_context.h"
 #include "saffen/zem_task.h"
+#include "support/recording_schema.h"
 #include "support/workflow_host.h"
 #include "zem_task_executor_service.h"
 
 namespace {
 
+using halcyra_test::CRecorder;
 using halcyra_test::CWorkflowHost;
+using halcyra_test::OpenAtEnd;
+using halcyra_test::RecordedRun;
 using halcyra_test::HostOptions;
 using halcyra_test::kHostWait;
 
@@ -61,6 +65,7 @@ struct StartedRun {
     _value_t context, flags;
 };
 
+// The recorder's runs as install runs.
 class CRuns {
 public:
     static CRuns& Get()
@@ -68,98 +73,22 @@ public:
         static CRuns runs;
         return runs;
     }
-    void Reset(bool hold)
-    {
-        std::lock_guard lock(m_lock);
-        m_runs.clear();
-        m_hold = hold;
-    }
-    void Open()
-    {
-        std::lock_guard lock(m_lock);
-        m_hold = false;
-        m_changed.notify_all();
-    }
-    void Add(StartedRun run)
-    {
-        std::unique_lock lock(m_lock);
-        m_runs.push_back(std::move(run));
-        m_changed.notify_all();
-        m_changed.wait_for(lock, kHostWait, [&] { return !m_hold; });
-    }
+    void Reset(bool hold) { CRecorder::Get().Reset(hold); }
+    void Open() { CRecorder::Get().Open(); }
     std::vector<StartedRun> Wait(std::size_t count)
     {
-        std::unique_lock lock(m_lock);
-        m_changed.wait_for(lock, kHostWait, [&] { return m_runs.size() >= count; });
-        return m_runs;
+        std::vector<StartedRun> runs;
+        for (RecordedRun const& run : CRecorder::Get().WaitRuns(count))
+            runs.push_back({run.schema, run.at(L"Context"), run.at(L"Flags")});
+        return runs;
     }
-    std::size_t Count()
-    {
-        std::lock_guard lock(m_lock);
-        return m_runs.size();
-    }
-
-private:
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    std::vector<StartedRun> m_runs;
-    bool m_hold = false;
-};
-
-struct OpenAtEnd {
-    ~OpenAtEnd() { CRuns::Get().Open(); }
-};
-
-SmartPtr<Velix::CDependencyProperty> const& ContextProperty()
-{
-    static SmartPtr<Velix::CDependencyProperty> const property =
-        Velix::CDependencyProperty::Register(L"Context", new Velix::CValuePropertyMetadata, false);
-    return property;
-}
-
-SmartPtr<Velix::CDependencyProperty> const& FlagsProperty()
-{
-    static SmartPtr<Velix::CDependencyProperty> const property =
-        Velix::CDependencyProperty::Register(L"Flags", new Velix::CValuePropertyMetadata, false);
-    return property;
-}
-
-// The root of both recording schemas; the schema's name tells them apart.
-template <wchar_t const* Schema>
-class CRecordRoot : public Velix::CActivity {
-public:
-    CRecordRoot() : Velix::CActivity(1)
-    {
-        RegisterProperty(ContextProperty());
-        RegisterProperty(FlagsProperty());
-    }
-    EStatus Execute(SmartPtr<Velix::CActivityExecutionContext>) override
-    {
-        CRuns::Get().Add({Schema, GetValue(ContextProperty()), GetValue(FlagsProperty())});
-        return Closed;
-    }
+    std::size_t Count() { return CRecorder::Get().Runs(); }
 };
 
 wchar_t const kInstallSoftware[] = L"InstallSoftware";
 wchar_t const kInstallCommand[] = L"InstallCommand";
 
-HostOptions Recording()
-{
-    HostOptions options;
-    options.journal = false;
-    options.activities = {
-        {L"ExecTest.InstallSoftware",
-         SmartPtr<Velix::IActivityFactory>(new Velix::CActivityFactory<CRecordRoot<kInstallSoftware>>)},
-        {L"ExecTest.InstallCommand",
-         SmartPtr<Velix::IActivityFactory>(new Velix::CActivityFactory<CRecordRoot<kInstallCommand>>)},
-    };
-    for (wchar_t const* schema : {kInstallSoftware, kInstallCommand}) {
-        SmartPtr<Velix::CSchemaNode> node(new Velix::CSchemaNode(L"ExecTest." + std::wstring(schema)));
-        node->AddAttribute(L"Name", _value_t(std::wstring(L"Record")));
-        options.schemas.emplace_back(schema, node);
-    }
-    return options;
-}
+HostOptions Recording() { return halcyra_test::Recording({kInstallSoftware, kInstallCommand}); }
 
 class TaskExecutor : public ::testing::Test {
 protected:
