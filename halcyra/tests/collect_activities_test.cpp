@@ -618,7 +618,7 @@ TEST_F(Collect, AServersScheduleReachesItsAgentsThatFollowItAndLoadsWhatTheyRetu
             for (int n : ns)
                 if (Number(child->GetKey().GetInstanceID()) == std::to_wstring(n))
                     keys.push_back(child->GetKey());
-        return Narrow(FormObjectNames(m_host.Model(), keys));
+        return Narrow(GetReportTargetNames(m_host.Model(), keys));
     };
     std::string const server = Narrow(m_computer) + ";" + Narrow(m_computerSid) + ";";
     EXPECT_EQ((std::vector<std::string>{"33|833|0|" + server + names({1, 2, 4, 6}) + ";" + Narrow(logs),
@@ -747,7 +747,7 @@ TEST_F(Collect, AConsolesRequestReachesItsAgentsLessLinuxOnesAndJournalsEachOutc
 
     EXPECT_EQ(L"", left.Failed());
     EXPECT_EQ((std::vector<std::wstring>{L"51", L"53", L"54"}), Numbers(left.Keys(L"ServicesList")));
-    std::wstring const agents = FormObjectNames(m_host.Model(), {a1, a3, a4});
+    std::wstring const agents = GetReportTargetNames(m_host.Model(), {a1, a3, a4});
     EXPECT_EQ(agents, left.Text(L"Agents"));
     std::wstring const logs = Logs({L"Application", L"Vantorel"});
     EXPECT_EQ(logs, left.Text(L"TypeLogs"));
@@ -766,13 +766,13 @@ TEST_F(Collect, AConsolesRequestReachesItsAgentsLessLinuxOnesAndJournalsEachOutc
     std::string const console = "CONSOLE-7;" + Narrow(kConsoleId) + ";";
     std::vector<std::string> const entries = Entries(kConsoleSession);
     ASSERT_EQ(3u, entries.size());
-    EXPECT_EQ("30|830|0|" + user + console + Narrow(FormObjectNames(m_host.Model(), {a1, linux, a3, a4})) + ";" +
+    EXPECT_EQ("30|830|0|" + user + console + Narrow(GetReportTargetNames(m_host.Model(), {a1, linux, a3, a4})) + ";" +
                   Narrow(logs),
               entries[0]);
-    EXPECT_EQ("31|831|0|" + user + console + Narrow(FormObjectNames(m_host.Model(), {a1})) + ";" + Narrow(logs),
+    EXPECT_EQ("31|831|0|" + user + console + Narrow(GetReportTargetNames(m_host.Model(), {a1})) + ";" + Narrow(logs),
               entries[1]);
     std::string const failed =
-        "32|832|1|" + user + console + Narrow(FormObjectNames(m_host.Model(), {a3, a4})) + ";" + Narrow(logs) + ";";
+        "32|832|1|" + user + console + Narrow(GetReportTargetNames(m_host.Model(), {a3, a4})) + ";" + Narrow(logs) + ";";
     EXPECT_EQ(0u, entries[2].rfind(failed, 0)) << entries[2];
     EXPECT_NE(std::string::npos, entries[2].find(";failed: Refused")) << entries[2];
 }
@@ -808,11 +808,11 @@ TEST_F(Collect, WhatAConsolesRequestReaches)
         {"the product log only: Linux and unknown agents too", request(product, L"<Agents>" + agent(linux) +
                                                                                agent(absent) + agent(windows) +
                                                                                L"</Agents>"),
-         {L"62", L"69", L"61"}, FormObjectNames(m_host.Model(), {linux, windows}), Logs({L"Vantorel"}), L""},
+         {L"62", L"69", L"61"}, GetReportTargetNames(m_host.Model(), {linux, windows}), Logs({L"Vantorel"}), L""},
         {"only Linux agents with another log", request(product + application, L"<Agents>" + agent(linux) + L"</Agents>"),
          {}, L"0", Logs({L"Vantorel", L"Application"}), L""},
         {"no logs drops the Linux agents", request(L"", L"<Agents>" + agent(linux) + agent(windows) + L"</Agents>"),
-         {L"61"}, FormObjectNames(m_host.Model(), {windows}), L"", L""},
+         {L"61"}, GetReportTargetNames(m_host.Model(), {windows}), L"", L""},
         {"not XML", L"<CollectEventLog><Agents>", {L"(unset)"}, L"(unset)", L"(unset)",
          LoadText(11)},
         {"no agent", request(product, L"<Agents/>"), {L"(unset)"}, L"(unset)", Logs({L"Vantorel"}), LoadText(39)},

@@ -309,15 +309,6 @@ std::wstring GetReportTargetNames(SmartPtr<Rix::IRix> const& rix, std::list<Rix:
     return Join(names);
 }
 
-std::wstring FormObjectNames(SmartPtr<Rix::IRix> const& rix, std::list<Rix::CObjectKey> const& keys)
-{
-    std::vector<std::wstring> names;
-    for (Rix::CObjectKey const& key : keys)
-        if (auto const target = dynamic_cast<CZemObject const*>(rix->TrySelect(key).get()))
-            names.push_back(target->GetHostName());
-    return Join(names);
-}
-
 CPolicyNameTable::CPolicyNameTable()
 {
     struct Group {

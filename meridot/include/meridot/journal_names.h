@@ -72,9 +72,6 @@ std::wstring JoinDistinctNames(std::list<std::wstring> names);
 // The host names of the objects of the report results' keys, as the store
 // returns them, joined by ", "; "0" for none.
 std::wstring GetReportTargetNames(SmartPtr<Rix::IRix> const& rix, std::list<Rix::CObjectKey> const& resultKeys);
-// The host names of the keys' objects in the order of the keys, keys not in
-// the model left out, joined by ", "; "0" for none.
-std::wstring FormObjectNames(SmartPtr<Rix::IRix> const& rix, std::list<Rix::CObjectKey> const& keys);
 
 // Display texts of the policies that the basic policy type gathers; a name
 // not in the table is shown as the basic policy. The texts are loaded when

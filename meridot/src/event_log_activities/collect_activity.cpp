@@ -141,7 +141,7 @@ void CCollectActivity::SetServicesList(std::list<Rix::CObjectKey> const& agents,
         chosen.push_back(key);
     }
     SetValue(m_dpServicesList, _value_t(collect::AsKeyList(chosen)));
-    SetValue(m_dpAgents, _value_t(FormObjectNames(store, chosen)));
+    SetValue(m_dpAgents, _value_t(GetReportTargetNames(store, chosen)));
 }
 
 void CCollectActivity::SetServiceMessage(SmartPtr<qe::IServiceProvider> const& provider, std::wstring const& body)

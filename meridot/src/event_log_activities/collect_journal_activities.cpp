@@ -150,7 +150,7 @@ void CCollectBeginActivity::CollectBegin(SmartPtr<Velix::CActivityExecutionConte
         ko::CoInitializeEx const com;
         xml::pdocument const document = BodyOf(message, LoadResourceString(msg::RequestBodyNotValid));
         // Every agent the console named, whether the collection reaches it or not.
-        writer.AddParameter(FormObjectNames(
+        writer.AddParameter(GetReportTargetNames(
             model->GetRix(), collect::AgentKeys(document >> xml::nodelist(L"//CollectEventLog/Agents/Agent"))));
         std::wstring logs;
         xml::pnodelist const types = document >> xml::nodelist(L"//CollectEventLog/EventLogs/EventLog/@type");
@@ -181,7 +181,7 @@ void CCollectBeginActivity::CollectScheduleBegin(SmartPtr<Velix::CActivityExecut
         try {
             // The start names the agents as the schedule sees them, before
             // the selection drops the corrupted ones.
-            std::wstring const agents = FormObjectNames(
+            std::wstring const agents = GetReportTargetNames(
                 store, collect::ScheduledAgents(store, *key, false,
                                                 L"VelixServer::CCollectBeginActivity::CollectScheduleBegin"));
             writer.AddParameter(agents);
@@ -309,7 +309,7 @@ Velix::CActivity::EStatus CCollectEndActivity::Execute(SmartPtr<Velix::CActivity
                 for (SmartPtr<SmartPtrObj> const& item : static_cast<std::list<SmartPtr<SmartPtrObj>>>(keysValue))
                     if (SmartPtr<Rix::CObjectKey> const key{item})
                         keys.push_back(*key);
-            writer->AddParameter(FormObjectNames(StoreOf(provider), keys));
+            writer->AddParameter(GetReportTargetNames(StoreOf(provider), keys));
             writer->AddParameter(TextIn(GetValue(m_dpTypeLogs)));
             records->Add(writer);
         } VELIX_CATCH_ALL {
@@ -344,7 +344,7 @@ CCollectEndActivity::COutcomes CCollectEndActivity::ReadOutcomes(std::wstring co
 std::wstring CCollectEndActivity::FormAgentsList(std::list<Rix::CObjectKey> const& agents,
                                                  SmartPtr<Rix::IRix> const& store)
 {
-    return FormObjectNames(store, agents);
+    return GetReportTargetNames(store, agents);
 }
 
 } // namespace VelixServer
