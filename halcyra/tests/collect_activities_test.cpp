@@ -813,6 +813,9 @@ TEST_F(Collect, WhatAConsolesRequestReaches)
          {}, L"0", Logs({L"Vantorel", L"Application"}), L""},
         {"no logs drops the Linux agents", request(L"", L"<Agents>" + agent(linux) + agent(windows) + L"</Agents>"),
          {L"61"}, GetReportTargetNames(m_host.Model(), {windows}), L"", L""},
+        {"agents in two lists: both reached, neither forwarded",
+         request(product, L"<Agents>" + agent(windows) + L"</Agents><Agents>" + agent(linux) + L"</Agents>"),
+         {L"61", L"62"}, GetReportTargetNames(m_host.Model(), {windows, linux}), Logs({L"Vantorel"}), L""},
         {"not XML", L"<CollectEventLog><Agents>", {L"(unset)"}, L"(unset)", L"(unset)",
          LoadText(11)},
         {"no agent", request(product, L"<Agents/>"), {L"(unset)"}, L"(unset)", Logs({L"Vantorel"}), LoadText(39)},
@@ -828,6 +831,9 @@ TEST_F(Collect, WhatAConsolesRequestReaches)
         EXPECT_EQ(c.agents, left.Text(L"Agents"));
         EXPECT_EQ(c.logs, left.Text(L"TypeLogs"));
         EXPECT_EQ(c.failed.empty(), static_cast<bool>(left.Message(L"ServiceMessage")));
+        if (c.failed.empty()) {
+            EXPECT_EQ(std::wstring::npos, Body(left.Message(L"ServiceMessage")).find(L"<Agents"));
+        }
     }
 }
 

@@ -116,9 +116,13 @@ std::wstring CCollectActivity::AgentRequestBody(std::wstring const& body)
     if (!document.put_xml_text(body) || !document.get_root().valid())
         qe::Guard::ThrowInvalidOperationException(LoadResourceString(msg::RequestBodyNotValid),
                                                   QE_THROW_PLACE(kExecute));
-    xml::pnode const list = document.get_checked_node(L"/CollectEventLog/Agents");
-    xml::pnode parent = list.get_parent();
-    parent.remove(list);
+    // Every agent list goes: the selection read them all.
+    document.get_checked_node(L"/CollectEventLog/Agents");
+    xml::pnodelist const lists = document >> xml::nodelist(L"/CollectEventLog/Agents");
+    for (LONG i = 0; i < lists.length(); ++i) {
+        xml::pnode parent = lists.item(i).get_parent();
+        parent.remove(lists.item(i));
+    }
     return document.get_root().get_xml_text();
 }
 
