@@ -1,11 +1,8 @@
 #pragma once
 // The service that announces an agent's new user-activity alerts to the
 // monitoring consoles ("UAEvent"). Not built yet: DispatchUaNotice raises the
-// not-implemented error until it is.
-//
-// The interface sits here rather than among the module's public headers: its
-// counters are the agent object's, which belong to the activities library,
-// and that library already includes the module's public headers.
+// not-implemented error until it is. Its interface is the activities
+// library's, whose alert intake calls it.
 
 #include <cstdint>
 #include <list>
@@ -17,29 +14,10 @@
 #include "qe/service.h"
 #include "qe/trace_service.h"
 #include "rix/object_key.h"
+#include "meridot/ua_notice_dispatch.h"
 #include "rixserver/zem_object.h"
 
 namespace Halcyra {
-
-struct IUaNoticeDispatchService : virtual qe::IService {
-    static constexpr char const TypeName[] = "struct Halcyra::IUaNoticeDispatchService";
-
-    // One alert of the summary.
-    struct UaInfoItem {
-        std::uint32_t id = 0;
-        std::uint32_t o = 0;
-        std::uint32_t c = 0;
-        // Threat level.
-        std::int32_t tl = 0;
-        std::wstring s;
-    };
-
-    // Never raises for the failure of a single console.
-    virtual void DispatchUaNotice(Rix::CObjectKey const& agent, std::wstring const& uaId, std::uint32_t count,
-                                  SmartPtr<VelixServer::CZemObject::CUaCounters const> const& counters,
-                                  std::uint32_t uaMarker, std::vector<UaInfoItem> const& events,
-                                  std::list<std::wstring> const& excludedSessions) = 0;
-};
 
 class CUaNoticeDispatchServiceCore : public IUaNoticeDispatchService {
 public:
