@@ -462,7 +462,8 @@ protected:
 
 TEST_F(UaLogIntake, AnOwnAgentsBatchIsStoredCountedCachedAnnouncedJournaledAndForwarded)
 {
-    Sql("insert into ua (clientid, eventlogtype, uataskid, eventid, threatlevel, orderrecord) values (7, 4, 'older', 1, 3, 0)");
+    Sql("insert into ua (clientid, eventlogtype, uataskid, eventid, threatlevel, orderrecord) "
+        "values (7, 4, 'older', 1, 3, 0)");
     std::wstring const file = AlertFile({{4625, 2, L"Audit", 1}, {4626, 3, L"Audit", 0}});
     SmartPtr<messaging::IMessage> const arrived = Arrive(Body(L" uaID=\"batch-1\"", {}), file);
     std::wstring const received = ReceivedFile(arrived, L"ua");
@@ -622,6 +623,27 @@ TEST_F(UaLogIntake, TheParentsFilterDecidesWhatGoesUp)
             EXPECT_EQ(up.count, L"3");
         }
     }
+}
+
+TEST_F(UaLogIntake, ConcurrentBatchesNeverMoveTheAgentBackToOlderCounters)
+{
+    // Relayed batches with markers 1..n, started in a scrambled order and
+    // run at once: the agent ends with the greatest marker and its counts.
+    constexpr int n = 24;
+    std::vector<SmartPtr<messaging::IMessage>> requests;
+    for (int i = 0; i < n; ++i) {
+        int const marker = (i * 7) % n + 1;
+        requests.push_back(Arrive(Body(L" uaMarker=\"" + std::to_wstring(marker) + L"\"", {{1, marker}}),
+                                  AlertFile({{marker, 1, L"A", 1}}), true));
+    }
+    std::size_t const before = probe->Endings().size();
+    for (auto const& request : requests)
+        drumlet_test::RuntimeFixture::Run(L"PutUALog", {{L"Message", _value_t(request)}});
+    probe->WaitEndings(before + n);
+    EXPECT_EQ(m_relayed->GetUaMarker(), static_cast<ULONG>(n));
+    EXPECT_EQ(CountsOf(m_relayed), (std::vector<std::pair<ULONG, ULONG>>{{1, n}}));
+    EXPECT_EQ(m_notices->All().size(), static_cast<std::size_t>(n));
+    EXPECT_EQ(m_cache->All().size(), static_cast<std::size_t>(n));
 }
 
 TEST_F(UaLogIntake, NamesAndFieldsOfTheAlertFile)
