@@ -213,6 +213,20 @@ private:
     std::uint16_t m_port = 0;
 };
 
+// A step before the error journal that failed the request.
+class CFail : public CActivity {
+public:
+    CFail() : CActivity(1) { RegisterProperty(COutcome::Property(L"Exception")); }
+    EStatus Execute(SmartPtr<CActivityExecutionContext>) override
+    {
+        EGeneric failure;
+        failure.put_value("Text", _value_t(std::wstring(L"no privilege")));
+        SetValue(COutcome::Property(L"Exception"),
+                 _value_t(SmartPtr<qe::CExceptionHolder>(new qe::CExceptionHolder(failure))));
+        return Closed;
+    }
+};
+
 // One alert record as the agent writes it.
 struct Alert {
     int eventId;
@@ -291,6 +305,21 @@ protected:
         Linked(outcome, intake, L"TempFiles", L"TempFiles");
         Linked(outcome, intake, L"ParentServerMessage", L"Message");
         Linked(outcome, result, L"SessionActionInfo", L"SessionActionInfo");
+        // The branch of a refused request: the error journal after a failure.
+        activities->Add(L"Fail", SmartPtr<IActivityFactory>(new CActivityFactory<CFail>));
+        Add<VelixServer::CPutUaLogErrorActivity>(activities);
+        std::wstring const error = VelixServer::CPutUaLogErrorActivity::m_name;
+        SmartPtr<CSchemaNode> errorNode = Node(error, error);
+        Linked(errorNode, L"Fail", L"Exception", L"Exception");
+        Linked(errorNode, L"Root", L"Message", L"Message");
+        Linked(errorNode, identify, L"ClientComputerName", L"ClientComputerName");
+        Linked(errorNode, identify, L"ClientKey", L"ClientKey");
+        SmartPtr<CSchemaNode> errorOutcome = Node(L"Outcome", L"Outcome");
+        Linked(errorOutcome, error, L"SessionActionInfo", L"SessionActionInfo");
+        AddSchema(L"PutUALogRefused",
+                  Node(L"RequestRoot", L"Root",
+                       {Linked(Node(identify, identify), L"Root", L"Message", L"Message"), Node(L"Fail", L"Fail"),
+                        errorNode, errorOutcome}));
         AddSchema(L"PutUALog", Node(L"RequestRoot", L"Root",
                                     {Linked(Node(identify, identify), L"Root", L"Message", L"Message"), gatewayNode,
                                      intakeNode, resultNode, mailNode, outcome}));
@@ -725,6 +754,36 @@ TEST_F(UaLogIntake, AFileTheServerCannotTakeFailsTheIntakeAndJournalsTheFailure)
         EXPECT_EQ(outcome.record->messageTemplate, 824u);
     }
     EXPECT_TRUE(m_cache->All().empty());
+}
+
+TEST_F(UaLogIntake, ARefusedRequestIsJournaledWithWhatCouldBeRead)
+{
+    struct Case {
+        char const* name;
+        std::wstring body;
+        std::list<std::wstring> first; // the parameters before the error's
+    } const cases[] = {
+        {"batch and file read", Body(L" uaID=\"refused\"", {}), {L"pc1.alpha.test", kAgentSid, L"refused", L"3"}},
+        // A body that is not XML: the record keeps what came before it.
+        {"body not XML", L"<PutUALog", {L"pc1.alpha.test", kAgentSid}},
+        // A reference to no attachment: the batch id is not written either.
+        {"no such attachment", Body(L" uaID=\"r\"", {}, L"other"), {L"pc1.alpha.test", kAgentSid}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::wstring const file = AlertFile({{1, 1, L"A", 1}, {2, 1, L"A", 1}, {3, 1, L"A", 1}});
+        drumlet_test::Ending const ending =
+            RunToEnd(L"PutUALogRefused", {{L"Message", _value_t(Arrive(c.body, file))}});
+        ASSERT_FALSE(ending.terminated) << Narrow(ending.description);
+        Record const record = COutcome::Last().record;
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->eventCode, 24u);
+        EXPECT_EQ(record->messageTemplate, 824u);
+        ASSERT_GT(record->parameters.size(), c.first.size());
+        EXPECT_EQ(std::list<std::wstring>(record->parameters.begin(),
+                                          std::next(record->parameters.begin(), static_cast<long>(c.first.size()))),
+                  c.first);
+    }
 }
 
 TEST_F(UaLogIntake, AFailedLoadStillAnnouncesCachesAndForwardsWithTheAgentsCounters)

@@ -124,6 +124,7 @@ CPutUALogActivity::CPutUALogActivity() : Velix::CActivity(122), m_counters(new C
     SetValue(m_dpUaId, _value_t(std::wstring()));
     SetValue(m_dpUaCount, _value_t(ULONG(0)));
     SetValue(m_dpTempFiles, _value_t(std::vector<std::wstring>()));
+    SetValue(m_dpParentServerMessage, _value_t(SmartPtr<velix::messaging::IMessage>()));
 }
 
 CPutUALogActivity::~CPutUALogActivity() = default;
