@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "ko/smart_ptr.h"
+#include "meridot/ua_notice_dispatch.h"
 #include "qe/locator.h"
 #include "qe/service.h"
 #include "qe/trace_service.h"
 #include "rix/object_key.h"
-#include "meridot/ua_notice_dispatch.h"
 #include "rixserver/zem_object.h"
 
 namespace Halcyra {
