@@ -26,6 +26,8 @@
 #include "meridot/collect_activities.h"
 #include "meridot/collect_complete_activity.h"
 #include "meridot/conditions.h"
+#include "meridot/gateway_filter_activity.h"
+#include "meridot/ua_log_activities.h"
 #include "meridot/config/configuration_activities.h"
 #include "meridot/config/get_dashboard_statistics_activity.h"
 #include "meridot/config/get_zem_configuration_activity.h"
@@ -146,6 +148,11 @@ std::map<std::wstring, ActivityCheck> const kActivityClasses = {
     {L"ScheduleCollectRootActivity", Is<CScheduleCollectRootActivity>},
     {L"PutEventLogActivity", Is<CPutEventLogActivity>},
     {L"PutEventLogErrorActivity", Is<CPutEventLogErrorActivity>},
+    {L"PutUALogActivity", Is<CPutUALogActivity>},
+    {L"PutUaLogResultActivity", Is<CPutUaLogResultActivity>},
+    {L"PutUaLogErrorActivity", Is<CPutUaLogErrorActivity>},
+    {L"UaMailActivity", Is<CUaMailActivity>},
+    {L"GatewayFilterActivity", Is<GatewayFilterActivity>},
     {L"PreGetZemConfigurationActivity", Is<CPreGetZemConfigurationActivity>},
     {L"GetZemConfigurationActivity", Is<CGetZemConfigurationActivity>},
     {L"GetZemHierarchyActivity", Is<CGetZemHierarchyActivity>},

@@ -169,6 +169,17 @@ constexpr platform::ModuleText kTexts[] = {
      L"The version of the management console is not supported by this server."},
     {kEnglish, VelixServer::msg::GatewayUserMismatch,
      L"The server connects through a federation gateway under an account other than the gateway's user."},
+    {kEnglish, VelixServer::msg::UaFieldMissing, L"The alert file's data schema lacks the field."},
+    {kEnglish, VelixServer::msg::UaMailNoCachedLog, L"Mailing the alert log: the alert cache holds no file of the batch"},
+    {kEnglish, VelixServer::msg::UaMailComputerLabel, L"Computer"},
+    {kEnglish, VelixServer::msg::UaMailServerLabel, L"Server"},
+    {kEnglish, VelixServer::msg::UaMailHeading, L"Alerts:"},
+    {kEnglish, VelixServer::msg::UaMailTimeColumn, L"Time"},
+    {kEnglish, VelixServer::msg::UaMailEventIdColumn, L"Event ID"},
+    {kEnglish, VelixServer::msg::UaMailDescriptionColumn, L"Description"},
+    {kEnglish, VelixServer::msg::UaMailSourceColumn, L"Source"},
+    {kEnglish, VelixServer::msg::UaMailCount, L"The alert log holds %u alerts."},
+    {kEnglish, VelixServer::msg::UaMailMoreInAttachment, L"The other alerts are in the attached file."},
 };
 
 platform::ModuleTextRegistration const g_texts(platform::TextTable::Strings, kTexts);

@@ -22,6 +22,7 @@
 #include "meridot/config/zem_hierarchy_parse_activity.h"
 #include "meridot/event_log_intake_activity.h"
 #include "meridot/file_deleting_activities.h"
+#include "meridot/gateway_filter_activity.h"
 #include "meridot/get_client_info_activity.h"
 #include "meridot/init_schedule_activities.h"
 #include "meridot/is_subordinate_request_activity.h"
@@ -34,6 +35,7 @@
 #include "meridot/root_network_activity.h"
 #include "meridot/send_activities.h"
 #include "meridot/session_key_activities.h"
+#include "meridot/ua_log_activities.h"
 #include "meridot/write_session_action_activity.h"
 #include "qe/trace_service.h"
 
@@ -73,10 +75,12 @@ void InitializeActivityFactories(SmartPtr<qe::ITraceService> trace,
            CGetZemObjectsPropertiesActivity, CApplyZemConfigurationActivity, CApplyZemConfigurationCompleteActivity,
            CApplyZemConfigurationErrorActivity, CPutZemConfigurationActivity, CSetServersPropertiesActivity,
            CSetServersPropertiesErrorActivity,
+           // The alert-log intake and its journal records.
+           CPutUALogActivity, CPutUaLogResultActivity, CPutUaLogErrorActivity,
            // Answers and sends.
            CResponseExceptionActivity, CResponseActivity, CResponseMessageActivity, CResponseFileMessageActivity,
            CFastResponseActivity, CSendEventsActivity, CGetServerLogTemplatesActivity, CAsyncDeleteFilesActivity,
-           CDeleteMessageFilesActivity, CZemConfigurationChangedActivity, CGetChildServerConfigurationActivity,
+           CDeleteMessageFilesActivity, CUaMailActivity, CZemConfigurationChangedActivity, CGetChildServerConfigurationActivity,
            CZemConfigurationParseActivity, CZemHierarchyParseActivity, CSendMessage2ChildClientActivity,
            CSendMessage2ParentServerActivity, CSendMessage2ClientsActivity, CGetSecurityDomainInfoActivity,
            CApplyPenlarkActivity, CApplyPenlarkCompleteActivity, CApplyPenlarkErrorActivity,
@@ -85,7 +89,9 @@ void InitializeActivityFactories(SmartPtr<qe::ITraceService> trace,
            CLoadZemConfigurationRootActivity, CLoadZemConfigurationActivity, CLoadZemConfigurationErrorActivity,
            CLoadZemConfigurationTrackingActivity, CInitScheduleCollectActivity, CInitScheduleBackupActivity,
            // The runtime's own, under the runtime's name.
-           Velix::CTerminateActivity>(*locator);
+           Velix::CTerminateActivity,
+           // The monitoring consoles an alert or configuration event leaves out.
+           GatewayFilterActivity>(*locator);
 }
 
 } // namespace VelixProgram

@@ -214,6 +214,19 @@ inline constexpr unsigned ServerCorrupted = 204;
 inline constexpr unsigned ConsoleVersionNotSupported = 218;
 inline constexpr unsigned GatewayUserMismatch = 294;
 
+// The alert intake and the alert mail (the string table).
+inline constexpr unsigned UaFieldMissing = 126;
+inline constexpr unsigned UaMailNoCachedLog = 130;
+inline constexpr unsigned UaMailComputerLabel = 131;
+inline constexpr unsigned UaMailServerLabel = 17;
+inline constexpr unsigned UaMailHeading = 132;
+inline constexpr unsigned UaMailTimeColumn = 133;
+inline constexpr unsigned UaMailEventIdColumn = 44;
+inline constexpr unsigned UaMailDescriptionColumn = 134;
+inline constexpr unsigned UaMailSourceColumn = 135;
+inline constexpr unsigned UaMailCount = 136;
+inline constexpr unsigned UaMailMoreInAttachment = 137;
+
 // The library's message-table text of the number, without inserts.
 std::wstring MessageText(unsigned id);
 

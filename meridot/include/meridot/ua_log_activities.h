@@ -1,0 +1,193 @@
+#pragma once
+// The intake of an agent's alert batch ("PutUALog"), its journal records and
+// its mail.
+//
+// The intake stores a batch of one of this server's own agents in the
+// database (the load reports into the instance queue "LoadUALogToDB") and
+// takes the counters of a batch a child server relayed as they came; either
+// way the agent's (marker, counters) pair only moves forward, the batch is
+// moved into the alert cache, announced to the monitoring consoles and
+// prepared for the parent server, filtered by the parent's alert filter.
+//
+// The mail activity sends one letter per mail rule of this server that an
+// event of the cached batch matches. It never fails the workflow.
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "drumlet/activity.h"
+#include "drumlet/dependency_property.h"
+#include "ko/smart_ptr.h"
+#include "ko/time.h"
+#include "ko/xml.h"
+#include "meridot/ua_notice_dispatch.h"
+#include "platform/types.h"
+#include "rixserver/halcyra.h"
+#include "rixserver/ua_filter.h"
+#include "rixserver/zem_object.h"
+
+namespace Velix {
+class CQueueEventArgs;
+}
+namespace qe {
+struct IServiceProvider;
+class CSmtp;
+} // namespace qe
+namespace Halcyra {
+struct IUaFilesHelper;
+}
+
+namespace VelixServer {
+
+class CZemService;
+
+class CPutUALogActivity : public Velix::CActivity {
+public:
+    static wchar_t const* const m_name;      // "PutUALogActivity"
+    static wchar_t const* const m_queueName; // "LoadUALogToDB"
+
+    static SmartPtr<Velix::CDependencyProperty> const m_dpMessage;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpServiceKey;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpBlackListSessions;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpUaId;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpUaCount;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpException;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpParentServerMessage;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpTempFiles;
+
+    using UaInfoItem = Halcyra::IUaNoticeDispatchService::UaInfoItem;
+
+    CPutUALogActivity();
+    ~CPutUALogActivity() override;
+
+    EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
+    // The item event of the queue: the one outcome of the load.
+    void LoadUALogToDBComplete(SmartPtr<Velix::CActivityExecutionContext> context, Velix::CQueueEventArgs& args);
+
+    // What the body says of the agent's counters: with "uaMarker" and at
+    // least one "Count" the marker and the counts in document order, else
+    // marker 0 and no counts. A body that is not XML raises the
+    // invalid-operation error, a number that is not a decimal 32-bit one the
+    // argument error naming it.
+    struct CBodyCounters {
+        ULONG marker = 0;
+        SmartPtr<CZemObject::CUaCounters> counters;
+    };
+    static CBodyCounters ParseBody(std::wstring const& body);
+
+    // One pass over the alert file: an item per record (threat level raised
+    // by the criticality) and, when the filter is in use, the records that
+    // pass it written to path + ".flt".
+    struct CUaFile {
+        std::vector<UaInfoItem> events;
+        std::wstring filteredPath;
+        ULONG filteredCount = 0;
+    };
+    static CUaFile ReadUaFile(std::wstring const& path, SmartPtr<CUaFilter const> const& filter, ULONG criticality);
+
+    // The body's "uaID", or a new GUID's text when it has none.
+    static std::wstring GetUaId(xml::pdocument const& document);
+
+    // The name the alert file is cached under: its file name's last extension
+    // replaced by ".vtua", or ".vtua" appended when the file name has none.
+    // A dot in a folder name is not an extension.
+    static std::wstring CachedFileName(std::wstring const& path);
+    // Whether the filter decides what goes up: valid, enabled, and with a
+    // rule or inverted.
+    static bool UseFilter(SmartPtr<CUaFilter const> const& filter);
+    // Whether the event goes up under the filter.
+    static bool AllowToSend(UaInfoItem const& item, SmartPtr<CUaFilter const> const& filter);
+    // True when the event does not match the rule; a rule without criteria
+    // matches nothing.
+    static bool AllowToSend(UaInfoItem const& item, CUaFilter::CRule const& rule);
+
+private:
+    void ParseMessage(SmartPtr<qe::IServiceProvider> const& provider);
+    void ProcessUaFile(std::wstring const& path, SmartPtr<CUaFilter const> const& filter);
+    SmartPtr<CZemService> GetZemService(SmartPtr<qe::IServiceProvider> const& provider);
+    SmartPtr<CUaFilter const> GetUaFilter(SmartPtr<qe::IServiceProvider> const& provider);
+    void UpdateUnconfirmedUACounter(SmartPtr<qe::IServiceProvider> const& provider);
+    void AddUa2NoticeDispatch(SmartPtr<qe::IServiceProvider> const& provider, ULONG marker,
+                              SmartPtr<CZemObject::CUaCounters const> const& counters,
+                              std::vector<UaInfoItem> const& events);
+    std::wstring AddUa2Cashe(SmartPtr<qe::IServiceProvider> const& provider);
+    void CreateParentServerMessage(SmartPtr<qe::IServiceProvider> const& provider, std::wstring const& file);
+    // Caches the file and, unless the filter let nothing through, prepares
+    // the parent's message.
+    void CacheAndForward(SmartPtr<qe::IServiceProvider> const& provider);
+
+    std::wstring m_attachmentPath;
+    std::wstring m_filteredPath;
+    std::wstring m_uaId;
+    std::vector<UaInfoItem> m_events;
+    ULONG m_uaCount = 0;
+    SmartPtr<CZemObject::CUaCounters> m_counters;
+    ULONG m_filteredCount = 0;
+    ULONG m_uaMarker = 0;
+    SmartPtr<CZemService> m_agent;
+    ULONG m_criticalityLevel = 0;
+};
+
+class CPutUaLogResultActivity : public Velix::CActivity {
+public:
+    static wchar_t const* const m_name; // "PutUaLogResultActivity"
+
+    static SmartPtr<Velix::CDependencyProperty> const m_dpUaId;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpUaCount;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpSessionActionInfo;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpException;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpComputerName;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpClientKey;
+
+    CPutUaLogResultActivity();
+    EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
+};
+
+class CPutUaLogErrorActivity : public Velix::CActivity {
+public:
+    static wchar_t const* const m_name; // "PutUaLogErrorActivity"
+
+    static SmartPtr<Velix::CDependencyProperty> const m_dpException;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpSessionActionInfo;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpComputerName;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpClientKey;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpMessage;
+
+    CPutUaLogErrorActivity();
+    EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
+};
+
+class CUaMailActivity : public Velix::CActivity {
+public:
+    static wchar_t const* const m_name; // "UaMailActivity"
+
+    static SmartPtr<Velix::CDependencyProperty> const m_dpUaId;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpServiceKey;
+
+    // One event of the log as the mail rules test it.
+    struct CategoryItem {
+        std::int32_t category = 0;
+        std::wstring sourceName;
+        std::int32_t eventId = 0;
+        // Source name without regard to case, then category, then event id.
+        bool operator<(CategoryItem const& other) const;
+    };
+    using CategoryItems = std::set<CategoryItem>;
+
+    CUaMailActivity();
+    EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
+
+    static CategoryItems ReadRecords(std::wstring const& path);
+    static bool IsFindValidRecord(CHalcyra::CMailSettings::CMailRule const& rule, CategoryItems const& items);
+    // The record lines into the letter; the count of all records of a log of
+    // their own, also those beyond the line limit.
+    static ULONG AddUaRecords(std::wstring const& path, qe::CSmtp& smtp, bool attach);
+    static std::wstring CreateSystemFormattingDate(_time_t const& time);
+
+private:
+    SmartPtr<Halcyra::IUaFilesHelper> GetUaFile(SmartPtr<qe::IServiceProvider> const& provider);
+};
+
+} // namespace VelixServer
