@@ -10,6 +10,7 @@
 #include "meridot/close_session_activities.h"
 #include "meridot/close_tracking_session_activity.h"
 #include "meridot/collect_complete_activity.h"
+#include "meridot/command_activities.h"
 #include "meridot/config/configuration_activities.h"
 #include "meridot/config/get_dashboard_statistics_activity.h"
 #include "meridot/config/get_zem_configuration_activity.h"
@@ -71,6 +72,8 @@ void InitializeActivityFactories(SmartPtr<qe::ITraceService> trace,
            CGetZemObjectsPropertiesActivity, CApplyZemConfigurationActivity, CApplyZemConfigurationCompleteActivity,
            CApplyZemConfigurationErrorActivity, CPutZemConfigurationActivity, CSetServersPropertiesActivity,
            CSetServersPropertiesErrorActivity,
+           // A console's command to agents.
+           CInvokeCommandActivity, CInvokeCommandCompleteActivity,
            // Answers and sends.
            CResponseExceptionActivity, CResponseActivity, CResponseMessageActivity, CResponseFileMessageActivity,
            CFastResponseActivity, CSendEventsActivity, CGetServerLogTemplatesActivity, CAsyncDeleteFilesActivity,
@@ -82,6 +85,8 @@ void InitializeActivityFactories(SmartPtr<qe::ITraceService> trace,
            // Configuration loading and the schedules it sets up.
            CLoadZemConfigurationRootActivity, CLoadZemConfigurationActivity, CLoadZemConfigurationErrorActivity,
            CLoadZemConfigurationTrackingActivity, CInitScheduleCollectActivity, CInitScheduleBackupActivity,
+           // The roots of the server's own notices and commands.
+           CGetDbStateActivity, CServerCommandRootActivity,
            // The runtime's own, under the runtime's name.
            Velix::CTerminateActivity>(*locator);
 }
