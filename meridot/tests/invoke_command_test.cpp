@@ -4,6 +4,7 @@
 // service and the firewall product's real state file. The journal and the
 // passport store are recorders: what reaches them is what is checked.
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <list>
@@ -19,12 +20,14 @@
 #include "meridot/message_ids.h"
 #include "meridot/operation_context.h"
 #include "meridot_test_support.h"
+#include "platform/account_store.h"
 #include "platform/codepage.h"
 #include "platform/host_path.h"
 #include "platform/scoped_machine_root.h"
 #include "qe/exception_holder.h"
 #include "qe/guard.h"
 #include "qe/locator.h"
+#include "qe/nt_system_service.h"
 #include "quornel/communication_manager.h"
 #include "quornel/communication_timeout.h"
 #include "quornel/data_streams.h"
@@ -46,6 +49,7 @@ namespace {
 using namespace meridot_test;
 using VelixServer::CInvokeCommandActivity;
 using VelixServer::CInvokeCommandCompleteActivity;
+using VelixServer::CGetDbStateActivity;
 using VelixServer::CServerCommandRootActivity;
 using VelixServer::ITrackingService;
 using Record = VelixServer::CSendMessage2ClientsActivity::COperationContext;
@@ -62,7 +66,8 @@ Rix::CObjectKey Agent(std::wstring const& rid) { return Rix::MakeObjectKey(L"Ser
 std::vector<std::wstring> const kRootNames = {
     L"Message",        L"Exception", L"SessionId",         L"ServicesList", L"ServiceMessage",
     L"InvokeBalance",  L"CommandId", L"Results",           L"Action",       L"Response",
-    L"TempFiles",      L"Journal",   L"MessagesList",      L"BalancingParameter"};
+    L"TempFiles",      L"Journal",   L"MessagesList",      L"BalancingParameter", L"OutMessage",
+    L"TamselClass",    L"TamselType"};
 
 class CCommandRoot : public CSequenceActivity {
 public:
@@ -313,6 +318,9 @@ protected:
         Linked(seen, L"Root", L"BalancingParameter", L"BalancingParameter");
         Linked(seen, L"Root", L"Exception", L"Exception");
         AddSchema(L"servercommand", Node(CServerCommandRootActivity::m_name, L"Root", {seen}));
+        activities->Add(CGetDbStateActivity::m_name,
+                        SmartPtr<IActivityFactory>(new CActivityFactory<CGetDbStateActivity>));
+        AddSchema(L"dbstate", Node(CGetDbStateActivity::m_name, L"Root", {Node(L"Record", L"child")}));
     }
     void TearDown() override
     {
@@ -839,4 +847,48 @@ TEST_F(Commands, TheServerCommandRootGivesItsChildTheCollectionBoundOrTheFailure
     ASSERT_FALSE(end.terminated) << end.description;
     EXPECT_EQ((std::vector<std::wstring>{L"3 ok", L"- failed"}), probe->LogCopy());
     EXPECT_EQ(1u, TraceCount(L"[VelixServer::CServerCommandRootActivity::Execute] "));
+}
+
+TEST_F(Commands, TheDatabaseStateEventCarriesOnlyTheOwnServersStateParts)
+{
+    ASSERT_EQ(ERROR_SUCCESS, platform::JoinDomain(L"ALPHA", L"alpha.test"));
+    runtime->AddService(typeid(qe::INtSystemService),
+                        SmartPtr<qe::IService>(new qe::CNtSystemService(
+                            SmartPtr<qe::IServiceLocator>(new qe::CServiceLocator()))));
+    // Without the own server in the model the child still runs.
+    drumlet_test::Ending end = RunToEnd(L"dbstate");
+    ASSERT_FALSE(end.terminated) << end.description;
+    EXPECT_TRUE(ObjectOf<qe::CExceptionHolder>(end.outputs, L"Exception"));
+    EXPECT_FALSE(ObjectOf<messaging::IMessage>(end.outputs, L"OutMessage"));
+    EXPECT_EQ(1u, TraceCount(L"[VelixServer::CGetDbStateActivity::Execute] "));
+
+    Rix::CObjectKey const self =
+        VelixServer::CActivityHelper::GetSelfServerKey(SmartPtr<qe::IServiceProvider>(runtime));
+    Insert(new VelixServer::CHalcyra(Rix::MakeObjectKey(L"Server", L"Vantorel", kParent), self))
+        ->SetDbState(VelixServer::CHalcyra::DbState::ConnectionLost, L"the socket closed");
+    end = RunToEnd(L"dbstate");
+    ASSERT_FALSE(end.terminated) << end.description;
+    EXPECT_FALSE(ObjectOf<qe::CExceptionHolder>(end.outputs, L"Exception"));
+    EXPECT_EQ(L"Console", end.outputs.at(L"TamselClass").as_wstring());
+    EXPECT_EQ(L"TamselMonitoring", end.outputs.at(L"TamselType").as_wstring());
+    auto const event = ObjectOf<messaging::IMessage>(end.outputs, L"OutMessage");
+    ASSERT_TRUE(event);
+    EXPECT_EQ(L"PutZemConfiguration", event->GetHeaders()->GetWellKnownHeaders().GetAction());
+    xml::pdocument body;
+    ASSERT_TRUE(body.put_xml_text(event->GetBody()));
+    xml::pnodelist objects = body >> xml::nodelist(L"/PutZemConfiguration/ZemConfiguration/ZemObjects/ZemObject");
+    ASSERT_EQ(1, objects.length()) << as_string(event->GetBody(), 0);
+    xml::pnode const own = objects.item(0);
+    std::vector<std::wstring> parts;
+    xml::pnodelist children = own >> xml::nodelist(L"*");
+    for (xml::pnode child = children.nextnode(); child.valid(); child = children.nextnode())
+        parts.push_back(child.get_name().wstr());
+    for (wchar_t const* absent : {L"Properties", L"Policies", L"ZemPolicies", L"TraceSettings", L"TempDirectory"})
+        EXPECT_EQ(parts.end(), std::find(parts.begin(), parts.end(), absent)) << as_string(absent, 0);
+    for (wchar_t const* present : {L"State", L"Version"})
+        EXPECT_NE(parts.end(), std::find(parts.begin(), parts.end(), present)) << as_string(present, 0);
+    EXPECT_EQ(L"bad", own.get_checked_node(L"State/@dbHealth").get_text().wstr());
+    EXPECT_EQ(L"the socket closed", own.get_checked_node(L"State/@dbHealthReason").get_text().wstr());
+    // The children ran both times.
+    EXPECT_EQ(2u, probe->LogCopy().size());
 }
