@@ -150,7 +150,9 @@ struct World {
     template <class T>
     void Insert(T* object)
     {
-        rix->Insert(SmartPtr<Rix::CRixObject>(SmartPtr<T>(object)));
+        SmartPtr<T> const held(object);
+        SmartPtr<Rix::CRixObject> node(held);
+        rix->Insert(node);
     }
 
     SmartPtr<messaging::IMessage> Arrive(std::wstring const& body, std::string const* attachment)
