@@ -24,6 +24,7 @@
 #include "meridot/close_session_activities.h"
 #include "meridot/close_tracking_session_activity.h"
 #include "meridot/collect_activities.h"
+#include "meridot/command_activities.h"
 #include "meridot/collect_complete_activity.h"
 #include "meridot/conditions.h"
 #include "meridot/gateway_filter_activity.h"
@@ -164,6 +165,8 @@ std::map<std::wstring, ActivityCheck> const kActivityClasses = {
     {L"PutZemConfigurationActivity", Is<CPutZemConfigurationActivity>},
     {L"SetServersPropertiesActivity", Is<CSetServersPropertiesActivity>},
     {L"SetServersPropertiesErrorActivity", Is<CSetServersPropertiesErrorActivity>},
+    {L"InvokeCommandActivity", Is<CInvokeCommandActivity>},
+    {L"InvokeCommandCompleteActivity", Is<CInvokeCommandCompleteActivity>},
     {L"ResponseExceptionActivity", Is<CResponseExceptionActivity>},
     {L"ResponseActivity", Is<CResponseActivity>},
     {L"ResponseMessageActivity", Is<CResponseMessageActivity>},
@@ -191,6 +194,8 @@ std::map<std::wstring, ActivityCheck> const kActivityClasses = {
     {L"LoadZemConfigurationTrackingActivity", Is<CLoadZemConfigurationTrackingActivity>},
     {L"InitScheduleCollectActivity", Is<CInitScheduleCollectActivity>},
     {L"InitScheduleBackupActivity", Is<CInitScheduleBackupActivity>},
+    {L"GetDbStateActivity", Is<CGetDbStateActivity>},
+    {L"ServerCommandRootActivity", Is<CServerCommandRootActivity>},
     {Velix::CTerminateActivity::m_name, Is<Velix::CTerminateActivity>},
 };
 

@@ -180,6 +180,19 @@ constexpr platform::ModuleText kTexts[] = {
     {kEnglish, VelixServer::msg::UaMailSourceColumn, L"Source"},
     {kEnglish, VelixServer::msg::UaMailCount, L"The alert log holds %u alerts."},
     {kEnglish, VelixServer::msg::UaMailMoreInAttachment, L"The other alerts are in the attached file."},
+    {kEnglish, VelixServer::msg::ServerProcessMissing, L"The command names a server part, but the request has none."},
+    {kEnglish, VelixServer::msg::ServerProcessTypeUnknown, L"The server part of the command is of no known type."},
+    {kEnglish, VelixServer::msg::CommandResultDone, L"Done"},
+    {kEnglish, VelixServer::msg::CommandResultFailed, L"Failed"},
+    {kEnglish, VelixServer::msg::CommandResultNone, L"No result"},
+    {kEnglish, VelixServer::msg::PassportFileNotValid, L"The software passport the computer returned does not load."},
+    {kEnglish, VelixServer::msg::PassportAgentNotRegistered,
+     L"The software passport was not stored: the computer is not registered."},
+    {kEnglish, VelixServer::msg::PassportNotStored,
+     L"The software passport was not stored: its file cannot be read or stored."},
+    {kEnglish, VelixServer::msg::PassportRefused,
+     L"The software passport was not stored: its id or generation time is refused."},
+    {kEnglish, VelixServer::msg::PassportStatusUnknown, L"The software passport was not stored (status %u)."},
 };
 
 platform::ModuleTextRegistration const g_texts(platform::TextTable::Strings, kTexts);

@@ -567,7 +567,6 @@ TEST_F(Sends, ExecuteEndsAtOnceWithoutSendingWhenThereIsNothingToSend)
         {"no keys", {{L"SendMessage", _value_t(message)}}},
         {"three keys and two messages", {{L"SendMessages", _value_t(two)}, {L"ObjectKeys", Keys(three)}}},
         {"an empty list of keys", {{L"SendMessage", _value_t(message)}, {L"ObjectKeys", Keys({})}}},
-        {"a bound of 0", {{L"SendMessage", _value_t(message)}, {L"ObjectKeys", Keys(three)}, {L"BalancingParameter", _value_t(ULONG(0))}}},
     };
     for (Case const& c : cases) {
         drumlet_test::Ending const end = Run(CSendMessage2ClientsActivity::m_name, c.properties);
@@ -575,6 +574,38 @@ TEST_F(Sends, ExecuteEndsAtOnceWithoutSendingWhenThereIsNothingToSend)
         EXPECT_EQ(0u, RecordsOf(end.outputs).size()) << c.name;
     }
     EXPECT_EQ(0u, TraceCount(kSendLine));
+    // Messages and clients that do not pair up are not dropped unseen.
+    EXPECT_EQ(1u, TraceCount(L"[VelixServer::CSendMessage2ClientsActivity::Execute] 2 messages for 3 clients: "
+                             L"nothing is sent"));
+    EXPECT_EQ(std::vector<std::wstring>{}, QueuesLeft());
+}
+
+TEST_F(Sends, ABoundOfZeroSendsToEveryClientOneAtATime)
+{
+    std::vector<Client> clients;
+    for (std::size_t i = 0; i < 3; ++i)
+        clients.push_back(AddAgent(i));
+    for (std::size_t i = 0; i < clients.size(); ++i)
+        Serve(i, clients[i], 1, true);
+    std::size_t const before = m_probe->Endings().size();
+    Start(CSendMessage2ClientsActivity::m_name, {{L"SendMessage", _value_t(Message(L"Lock"))},
+                                                 {L"ObjectKeys", Keys(clients)},
+                                                 {L"BalancingParameter", _value_t(ULONG(0))}});
+    // The next request may only go out once the one before is answered.
+    for (std::size_t step = 0; step < clients.size(); ++step) {
+        auto const events = m_board.WaitEvents(step + 1);
+        ASSERT_EQ(step + 1, events.size());
+        m_board.Release(events[step].first);
+    }
+    drumlet_test::Ending const end = m_probe->WaitEndings(before + 1).at(before);
+    ASSERT_FALSE(end.terminated) << end.description;
+    EXPECT_EQ(1, m_board.Most());
+    std::vector<SmartPtr<Record>> const records = RecordsOf(end.outputs);
+    ASSERT_EQ(3u, records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(clients[i].key, *records[i]->GetKey()) << i;
+        EXPECT_TRUE(ReplyOf(records[i])) << i;
+    }
     EXPECT_EQ(std::vector<std::wstring>{}, QueuesLeft());
 }
 

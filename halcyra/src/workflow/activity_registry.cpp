@@ -11,6 +11,7 @@
 #include "meridot/close_tracking_session_activity.h"
 #include "meridot/collect_activities.h"
 #include "meridot/collect_complete_activity.h"
+#include "meridot/command_activities.h"
 #include "meridot/config/configuration_activities.h"
 #include "meridot/config/get_dashboard_statistics_activity.h"
 #include "meridot/config/get_zem_configuration_activity.h"
@@ -77,6 +78,8 @@ void InitializeActivityFactories(SmartPtr<qe::ITraceService> trace,
            CSetServersPropertiesErrorActivity,
            // The alert-log intake and its journal records.
            CPutUALogActivity, CPutUaLogResultActivity, CPutUaLogErrorActivity,
+           // A console's command to agents.
+           CInvokeCommandActivity, CInvokeCommandCompleteActivity,
            // Answers and sends.
            CResponseExceptionActivity, CResponseActivity, CResponseMessageActivity, CResponseFileMessageActivity,
            CFastResponseActivity, CSendEventsActivity, CGetServerLogTemplatesActivity, CAsyncDeleteFilesActivity,
@@ -88,6 +91,8 @@ void InitializeActivityFactories(SmartPtr<qe::ITraceService> trace,
            // Configuration loading and the schedules it sets up.
            CLoadZemConfigurationRootActivity, CLoadZemConfigurationActivity, CLoadZemConfigurationErrorActivity,
            CLoadZemConfigurationTrackingActivity, CInitScheduleCollectActivity, CInitScheduleBackupActivity,
+           // The roots of the server's own notices and commands.
+           CGetDbStateActivity, CServerCommandRootActivity,
            // The runtime's own, under the runtime's name.
            Velix::CTerminateActivity,
            // The monitoring consoles an alert or configuration event leaves out.

@@ -78,6 +78,22 @@ inline constexpr unsigned PolicyBlockShape = 98;
 // Two policy blocks of one type and revision.
 inline constexpr unsigned PolicyBlockTwice = 99;
 
+// A console's command: the server's part of it is missing or of no known
+// type; an agent's result in the journal (answered, failed, no result); a
+// passport file that does not load; why a returned passport was not stored
+// (the agent is not registered, the file could not be stored, the id or
+// time is refused, any other status: printf format with the status).
+inline constexpr unsigned ServerProcessMissing = 23;
+inline constexpr unsigned ServerProcessTypeUnknown = 25;
+inline constexpr unsigned CommandResultDone = 281;
+inline constexpr unsigned CommandResultFailed = 43;
+inline constexpr unsigned CommandResultNone = 280;
+inline constexpr unsigned PassportFileNotValid = 78;
+inline constexpr unsigned PassportAgentNotRegistered = 249;
+inline constexpr unsigned PassportNotStored = 250;
+inline constexpr unsigned PassportRefused = 251;
+inline constexpr unsigned PassportStatusUnknown = 275;
+
 // The server object model.
 // A directory container's class name is neither a domain nor an organisational unit.
 inline constexpr unsigned ContainerTypeUnknown = 3401;

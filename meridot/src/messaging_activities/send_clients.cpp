@@ -98,13 +98,22 @@ Velix::CActivity::EStatus CSendMessage2ClientsActivity::Execute(SmartPtr<Velix::
     if (!m_message) {
         m_messages = ListOf(GetValue(m_dpSendMessages));
         if (m_messages.size() != m_keys.size()) {
+            // The n-th message belongs to the n-th client: with the counts
+            // apart no pairing is sure, so nothing goes out, and the trace
+            // says why.
+            CActivityHelper::WriteTrace(SmartPtr<qe::IServiceProvider>(context),
+                                        L"[VelixServer::CSendMessage2ClientsActivity::Execute] %u messages for %u "
+                                        L"clients: nothing is sent",
+                                        static_cast<unsigned>(m_messages.size()), static_cast<unsigned>(m_keys.size()));
             m_keys.clear();
             m_messages.clear();
             return Closed;
         }
     }
     _value_t const balance = GetValue(m_dpBalancingParameter);
-    ULONG const bound = balance.has_value() ? balance.as_ulong() : ULONG(0xFFFFFFFF);
+    // No bound sends to all at once; a bound of 0 would send to none and
+    // leave every client without its message, so it means one at a time.
+    ULONG const bound = balance.has_value() ? std::max<ULONG>(balance.as_ulong(), 1) : ULONG(0xFFFFFFFF);
 
     SmartPtr<qe::IServiceProvider> const provider(context);
     Services const services = FindServices(provider);
