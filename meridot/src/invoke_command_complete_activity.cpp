@@ -373,7 +373,7 @@ void CInvokeCommandCompleteActivity::StorePassports(SmartPtr<qe::IServiceProvide
             continue;
         std::wstring logText;
         try {
-            xml::pdocument const answer = LoadFile(record->GetData(), msg::PassportFileNotValid);
+            xml::pdocument const answer = LoadFile(record->GetData(), msg::AttachmentNotXml);
             xml::pnode const aspect = answer.get_node(L"//SecuritySubsystemInfo/Component/Command/OutParam.Aspect");
             if (!aspect.valid())
                 Refuse(L"VelixServer::CInvokeCommandCompleteActivity::Execute", msg::RequestBodyNotValid, kExecute);

@@ -185,7 +185,6 @@ constexpr platform::ModuleText kTexts[] = {
     {kEnglish, VelixServer::msg::CommandResultDone, L"Done"},
     {kEnglish, VelixServer::msg::CommandResultFailed, L"Failed"},
     {kEnglish, VelixServer::msg::CommandResultNone, L"No result"},
-    {kEnglish, VelixServer::msg::PassportFileNotValid, L"The software passport the computer returned does not load."},
     {kEnglish, VelixServer::msg::PassportAgentNotRegistered,
      L"The software passport was not stored: the computer is not registered."},
     {kEnglish, VelixServer::msg::PassportNotStored,

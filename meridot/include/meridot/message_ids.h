@@ -88,7 +88,6 @@ inline constexpr unsigned ServerProcessTypeUnknown = 25;
 inline constexpr unsigned CommandResultDone = 281;
 inline constexpr unsigned CommandResultFailed = 43;
 inline constexpr unsigned CommandResultNone = 280;
-inline constexpr unsigned PassportFileNotValid = 78;
 inline constexpr unsigned PassportAgentNotRegistered = 249;
 inline constexpr unsigned PassportNotStored = 250;
 inline constexpr unsigned PassportRefused = 251;
