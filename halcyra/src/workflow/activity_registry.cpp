@@ -20,6 +20,7 @@
 #include "meridot/config/put_zem_configuration_activity.h"
 #include "meridot/config/zem_hierarchy_parse_activity.h"
 #include "meridot/event_log_intake_activity.h"
+#include "meridot/event_log_query_activities.h"
 #include "meridot/file_deleting_activities.h"
 #include "meridot/get_client_info_activity.h"
 #include "meridot/init_schedule_activities.h"
@@ -64,7 +65,8 @@ void InitializeActivityFactories(SmartPtr<qe::ITraceService> trace,
            COpenConsoleSessionActivity, COpenServerSessionActivity, COpenTrackingSessionActivity,
            CCloseTrackingSessionActivity, CWriteSessionActionActivity, CCloseServiceSessionActivity,
            CCloseConsoleSessionActivity, CCloseServerSessionActivity, CTerminateSessionActivity,
-           CIsSubordinateRequestActivity,
+           CIsSubordinateRequestActivity, CGetEventLogActivity, CGetTransitiveEventLogActivity,
+           CGetEventLogBeginActivity, CGetEventLogEndActivity,
            // Collection completion, the event-log intake and the configuration reads and writes.
            CCollectCompleteActivity, CPutEventLogActivity, CPutEventLogErrorActivity, CPreGetZemConfigurationActivity,
            CGetZemConfigurationActivity, CGetZemHierarchyActivity, CGetZemFederationActivity,
