@@ -12,9 +12,10 @@
 // The begin step renders the query from a file of its own, which it deletes
 // as soon as the sentence is made.
 //
-// Who may read: consoles and servers. An agent's session reads no log: the
-// begin step holds the refusal in "Exception", so that the request is
-// answered with it and neither answered here nor passed down.
+// An agent's session reads no log, of this server or of any below it: the
+// begin step holds the privilege refusal in "Exception", which the schema
+// links to the request's, so that the routing check and the local answer
+// skip and the request is answered with the refusal.
 
 #include <cstdint>
 #include <string>
