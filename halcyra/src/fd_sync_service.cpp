@@ -1,25 +1,173 @@
 #include "fd_sync_service.h"
 
+#include <exception>
+#include <utility>
+
+#include "halcyra/server_info_service.h"
+#include "ko/lock.h"
+#include "meridot/activity_helper.h"
+#include "platform/catch_all.h"
+#include "qe/exception_holder.h"
 #include "qe/guard.h"
-#include "qe/throw_place.h"
+#include "rix/object_key.h"
+#include "rixserver/task_context.h"
 
 namespace Halcyra {
+
+namespace {
+
+constexpr wchar_t kTimerPrefix[] = L"[Halcyra::FdSyncService::TimerCallback] ";
+constexpr wchar_t kSynchronizePrefix[] = L"[Halcyra::FdSyncService::Synchronize] ";
+
+SmartPtr<IServerInfoService> ServerOf(SmartPtr<Velix::CVelixRuntime> const& runtime)
+{
+    SmartPtr<qe::IServiceProvider> const provider(runtime);
+    return SmartPtr<IServerInfoService>(
+        VelixServer::CActivityHelper::GetService(provider, qe::TypeInfo(typeid(IServerInfoService))));
+}
+
+SmartPtr<Velix::CVelixRuntime> RuntimeOf(Velix::IRuntimeService const& service)
+{
+    SmartPtr<Velix::CVelixRuntime> runtime = service.GetRuntime();
+    if (!runtime)
+        qe::Guard::ThrowNullArgumentException(L"runtime");
+    return runtime;
+}
+
+} // namespace
 
 FdSyncService::FdSyncService(SmartPtr<qe::IServiceLocator> locator)
     : m_trace(locator, nullptr), m_locator(std::move(locator))
 {
+    qe::CTraceScope const scope(m_trace.GetTraceService(), L"[Halcyra::FdSyncService::FdSyncService] ");
+    m_scheduler = SmartPtr<qe::timer::CTimerScheduler>(new qe::timer::CTimerScheduler(m_trace.GetTraceService()));
 }
 
-void FdSyncService::Synchronize(Rix::CObjectKey const&, std::int32_t)
+FdSyncService::~FdSyncService()
 {
-    qe::Guard::ThrowNotImplementedException(L"Halcyra::FdSyncService::Synchronize",
-                                            QE_THROW_PLACE("Halcyra::FdSyncService::Synchronize"));
+    try {
+        m_scheduler->Stop();
+    } VELIX_CATCH_EVERYTHING {
+    }
 }
 
-void FdSyncService::SetSchedule(std::list<qe::timer::CTimerScheduler::TimerInfo> const&)
+void FdSyncService::Synchronize(Rix::CObjectKey const& server, std::int32_t mode)
 {
-    qe::Guard::ThrowNotImplementedException(L"Halcyra::FdSyncService::SetSchedule",
-                                            QE_THROW_PLACE("Halcyra::FdSyncService::SetSchedule"));
+    qe::CTraceScope const scope(m_trace.GetTraceService(), kSynchronizePrefix);
+    try {
+        SmartPtr<Velix::CVelixRuntime> const runtime = RuntimeOf(*this);
+        SmartPtr<IServerInfoService> const info = ServerOf(runtime);
+        // The run's context gives the guard back when it ends; without taking
+        // it here, that would end the guard of a scheduled run still going
+        // and let two runs overlap.
+        if (!info->TryBeginFederationSync()) {
+            m_trace.WriteTrace(qe::ITraceService::Information,
+                               L"[Halcyra::FdSyncService::Synchronize] Federation synchronization is already "
+                               L"running");
+            return;
+        }
+        m_trace.WriteTrace(qe::ITraceService::Information,
+                           L"[Halcyra::FdSyncService::Synchronize] Starts federation synchronization by event");
+        StartRun(runtime, *info, server, mode);
+    } catch (std::exception const& e) {
+        m_trace.WriteTrace(qe::ITraceService::Exception, "[Halcyra::FdSyncService::Synchronize] Exception:%s",
+                           e.what());
+    } VELIX_CATCH_ALL {
+        m_trace.WriteTrace(qe::ITraceService::Exception, "[Halcyra::FdSyncService::Synchronize] Unknown exception");
+    }
+}
+
+void FdSyncService::SetSchedule(std::list<qe::timer::CTimerScheduler::TimerInfo> const& timers)
+{
+    qe::CTraceScope const scope(m_trace.GetTraceService(), L"[Halcyra::FdSyncService::SetSchedule] ");
+    TLock const lock(m_scheduleLock);
+    if (GetState() != Started || timers.empty()) {
+        m_scheduler->Stop();
+        return;
+    }
+    std::list<qe::timer::CTimerScheduler::TimerInfo> armed;
+    for (auto const& timer : timers) {
+        qe::timer::CTimerScheduler::Handler handler;
+        handler.Add(std::make_pair(this, &FdSyncService::TimerCallback));
+        armed.emplace_back(timer.start, timer.period, handler, timer.parameter);
+    }
+    m_scheduler->Stop();
+    m_scheduler->SetTimers(armed);
+    m_scheduler->Start();
+}
+
+void FdSyncService::Stop()
+{
+    {
+        TLock const lock(m_scheduleLock);
+        m_scheduler->Stop();
+    }
+    IFdSyncService::Stop();
+}
+
+void FdSyncService::Dispose()
+{
+    {
+        TLock const schedule(m_scheduleLock);
+        m_scheduler->Stop();
+    }
+    TLock const lock(m_lock);
+    m_locator = nullptr;
+}
+
+SmartPtr<qe::IServiceLocator> FdSyncService::Locator() const
+{
+    TLock const lock(m_lock);
+    return m_locator;
+}
+
+void FdSyncService::TimerCallback(SmartPtr<SmartPtrObj> parameter)
+{
+    qe::CTraceScope const scope(m_trace.GetTraceService(), kTimerPrefix);
+    // An escaping exception would end the scheduler's thread and with it
+    // every later run.
+    try {
+        SmartPtr<Rix::CObjectKey> const serverKey(parameter);
+        if (!serverKey)
+            qe::Guard::ThrowNullArgumentException(L"parameter");
+        SmartPtr<Velix::CVelixRuntime> const runtime = RuntimeOf(*this);
+        SmartPtr<IServerInfoService> const info = ServerOf(runtime);
+        if (!info->TryBeginFederationSync()) {
+            m_trace.WriteTrace(qe::ITraceService::Information,
+                               L"[Halcyra::FdSyncService::TimerCallback] Federation synchronization by schedule is "
+                               L"already running");
+            return;
+        }
+        m_trace.WriteTrace(qe::ITraceService::Information,
+                           L"[Halcyra::FdSyncService::TimerCallback] Starts federation synchronization by schedule");
+        StartRun(runtime, *info, *serverKey, 1);
+    } catch (std::exception const& e) {
+        m_trace.WriteTrace(qe::ITraceService::Exception, "[Halcyra::FdSyncService::TimerCallback] Exception:%s",
+                           e.what());
+    } VELIX_CATCH_ALL {
+        m_trace.WriteTrace(qe::ITraceService::Exception,
+                           "[Halcyra::FdSyncService::TimerCallback] Unknown exception");
+    }
+}
+
+void FdSyncService::StartRun(SmartPtr<Velix::CVelixRuntime> const& runtime, IServerInfoService& server,
+                             Rix::CObjectKey const& parentKey, std::int32_t mode)
+{
+    SmartPtr<VelixServer::CTaskContext> context;
+    Velix::TPropertyMap properties;
+    try {
+        properties[L"Exception"] = _value_t(SmartPtr<qe::CExceptionHolder>());
+        properties[L"Mode"] = _value_t(mode);
+        context = SmartPtr<VelixServer::CTaskContext>(new VelixServer::CSyncFederationTaskContext(
+            parentKey, VelixServer::CTaskContext::MakeInternalCommandKey(), L"ZEM\\InternalCommand\\FdSync",
+            Locator()));
+    } catch (...) {
+        // No context holds the guard yet: nothing else would give it back.
+        server.EndFederationSync();
+        throw;
+    }
+    // From here the context gives the guard back, also when the start fails.
+    VelixServer::StartInternalCommand(runtime, context, L"FdSync", properties);
 }
 
 } // namespace Halcyra

@@ -1,24 +1,48 @@
 #pragma once
-// The federation synchronisation service: runs the synchronisation with the
-// federation on its timetable or on demand. Not built yet: its operations
-// raise the not-implemented error until they are.
+// The federation synchronisation service: starts "FdSync" runs on the
+// timetable the federation activities hand it and when a load asks for one.
+// One run at a time server-wide: every run takes the server's
+// federation-synchronisation guard first, and its task context gives it back.
 
 #include "halcyra/server_services.h"
+#include "ko/critical_section.h"
 #include "ko/smart_ptr.h"
 #include "qe/locator.h"
+#include "qe/timer_scheduler.h"
 #include "qe/trace_service.h"
 
 namespace Halcyra {
 
+struct IServerInfoService;
+
 class FdSyncService : public IFdSyncService {
 public:
     explicit FdSyncService(SmartPtr<qe::IServiceLocator> locator);
+    ~FdSyncService() override;
 
+    // Refused, with a trace, while another run holds the guard; a run that
+    // holds it covers the change the caller asks for, or the next tick does.
     void Synchronize(Rix::CObjectKey const& server, std::int32_t mode) override;
     void SetSchedule(std::list<qe::timer::CTimerScheduler::TimerInfo> const& timers) override;
+    // The timers end with the runtime they start their instances on.
+    void Stop() override;
+    void Dispose() override;
+
+    bool IsScheduled() const { return m_scheduler->IsRunning(); }
 
 private:
+    void TimerCallback(SmartPtr<SmartPtrObj> parameter);
+    // With the guard taken: from here on it is given back on every path.
+    void StartRun(SmartPtr<Velix::CVelixRuntime> const& runtime, IServerInfoService& server,
+                  Rix::CObjectKey const& parentKey, std::int32_t mode);
+    SmartPtr<qe::IServiceLocator> Locator() const;
+
     qe::CTraceObject m_trace;
+    SmartPtr<qe::timer::CTimerScheduler> m_scheduler;
+    // Keeps one timetable change whole against another; never taken by a
+    // callback, which Stop waits for.
+    TCriticalSection m_scheduleLock;
+    mutable TCriticalSection m_lock;
     SmartPtr<qe::IServiceLocator> m_locator;
 };
 

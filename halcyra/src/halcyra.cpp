@@ -119,7 +119,7 @@ SmartPtr<Tiberan::IDataSchema> CHalcyra::GetUaDataSchema()
 
 SmartPtr<velix::network::ISession> CHalcyra::GetParentSession()
 {
-    TLock lock(m_lock);
+    std::lock_guard<std::mutex> const lock(m_parentSessionLock);
     return m_parentSession;
 }
 

@@ -15,6 +15,7 @@
 #include <exception>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -45,6 +46,7 @@ struct IZempNetTransport;
 namespace Halcyra {
 
 class CChannelDispatcherCore;
+class CExtensionSet;
 
 // Ends the client session that the server communication manager lost: finds
 // the session's owner in the object model and starts the internal command
@@ -147,6 +149,14 @@ public:
     // The reason text of a health set as GetHealthReason words it.
     static std::wstring HealthReason(std::set<int> const& problems, int dbErrorCode, std::wstring const& dbErrorText);
 
+    // Offers the extension host in the main locator, relays the session
+    // events to it and loads the configured extension libraries; raises
+    // when one of them cannot be loaded or made. (extension_host.cpp)
+    void InitExtensions();
+    // The start and the stop of every loaded extension, in configuration order.
+    void StartExtensions();
+    void StopExtensions();
+
     // Creates the channel dispatcher over the runtime and the main locator
     // (which must hold the object-model service) and fills its routing table.
     void InitializeMessageHandlers();
@@ -183,6 +193,12 @@ public:
     // A client session the server communication manager lost.
     void NetworkErrorEvent(SmartPtr<velix::network::ICommunicationManager> manager,
                            SmartPtr<velix::network::ISession> session);
+    // Keeps one session open to the parent server while the server runs;
+    // reconnects after every failure, ends with the stop event.
+    void ClientSessionWatchDog();
+    // For tests: the pause between two connections to the parent, in place
+    // of the configured reconnect period. Set before Start.
+    void SetParentLinkPause(DWORD milliseconds) { m_parentLinkPause = static_cast<LONG>(milliseconds); }
     // A lost session to the parent server: wakes the parent-link watchdog.
     void ParentLinkWakeHandler(SmartPtr<velix::network::ICommunicationManager> manager,
                                SmartPtr<velix::network::ISession> session);
@@ -239,8 +255,18 @@ private:
                       wchar_t const* elementName, char const* traceFormat, std::wstring const& previous,
                       bool grantAuthenticatedUsers);
     void JoinThreads();
+    // ---- the parent-server link (parent_link.cpp) ----
+    // One pass of the watchdog: false when there is no parent (the poll wait is done).
+    bool ParentLinkPass();
+    bool Connect();
+    void EndUpstreamListener(SmartPtr<IThread> const& listener);
+    void WriteConnectParentServerError(std::wstring errorText, std::list<std::wstring> parameters);
+    void SetParentSession(SmartPtr<velix::network::ISession> session);
 
     // Members in the order they are made; destroyed in reverse.
+    // The loaded extensions, first so that they go last: their libraries
+    // stay until nothing that holds code of theirs is left.
+    std::shared_ptr<CExtensionSet> m_extensions;
     std::set<int> m_healthProblems{1};
     mutable std::mutex m_healthLock;
     TCriticalSection m_lock;
@@ -268,7 +294,11 @@ private:
     SmartPtr<IThread> m_watchdogThread;
     std::wstring m_selfSessionId;
     SmartPtr<Tiberan::IDataSchema> m_uaDataSchema;
+    // Written by the watchdog, read by any thread: under its own lock, never
+    // behind a start-up that holds the server lock.
+    mutable std::mutex m_parentSessionLock;
     SmartPtr<velix::network::ISession> m_parentSession;
+    std::atomic<LONG> m_parentLinkPause{-1};
     SmartPtr<velix::network::ICommunicationManager> m_serverManager;
     SmartPtr<velix::network::ICommunicationManager> m_upstreamManager;
     SmartPtr<Tiberan::IFileSystemService> m_fileSystem;

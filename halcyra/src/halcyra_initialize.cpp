@@ -120,8 +120,8 @@ void CHalcyra::Initialize()
         InitializeCertificateCrypt();
         CheckSsl();
         InitializeSchedulers();
-        // The parent-server link and its watchdog thread are not part of this
-        // server yet.
+        m_watchdogThread = SmartPtr<IThread>(new TThread_0<CHalcyra>(this, &CHalcyra::ClientSessionWatchDog));
+        WriteTrace(qe::ITraceService::Information, "[Halcyra::CHalcyra::Initialize] ClientSessionWatchDog: started\n");
         m_initialising = false;
         SetHealthProblem(3, false);
         WriteTrace(qe::ITraceService::Information,

@@ -65,6 +65,7 @@ void CHalcyra::SetServerTransport(IZempNetTransport* transport)
     if (failure) {
         std::rethrow_exception(failure);
     }
+    StartExtensions();
 }
 
 void CHalcyra::ReportListenerFailure(std::exception_ptr failure)
@@ -136,9 +137,10 @@ void CHalcyra::AdmitRequest(SmartPtr<velix::network::IReplyChannel> const& chann
     // One request that cannot be answered leaves the listener serving.
     try {
         std::wstring reason;
-        if (!m_dbSubsystem.IsConnected()) {
-            SetHealthProblem(6, true);
-        }
+        // Cleared here too: a reconnect that the directory poll asked for has
+        // no waiter that would clear it, and every later request would be
+        // refused for a database that is back.
+        SetHealthProblem(6, !m_dbSubsystem.IsConnected());
         if (IsHealthy()) {
             if (SmartPtr<CChannelDispatcherCore> const dispatcher = GetChannelDispatcher()) {
                 dispatcher->Dispatch(channel);

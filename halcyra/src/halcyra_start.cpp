@@ -73,7 +73,8 @@ void CHalcyra::Start(std::wstring const& installDirectory)
     InitializeCertificateCryptName();
     InitializeMessageHandlers();
     WriteTrace(qe::ITraceService::Information, "[Halcyra::CHalcyra::Start] InitializeMessageHandlers: success\n");
-    // The extension host is not part of this server yet: no extensions load.
+    InitExtensions();
+    WriteTrace(qe::ITraceService::Information, "[Halcyra::CHalcyra::Start] InitExtensions: success\n");
     m_postInitThread = SmartPtr<IThread>(new TThread_0<CHalcyra>(this, &CHalcyra::PostInitializeThread));
 }
 
@@ -171,6 +172,7 @@ void CHalcyra::Stop()
         m_stopEvent.SetEvent();
         {
             TLock lock(m_lock);
+            StopExtensions();
             StopSchedulers();
             CloseSelfTrackingSession();
             if (m_runtime && m_runtime->IsContains(qe::TypeInfo(typeid(Velix::ISchedulerService)))) {

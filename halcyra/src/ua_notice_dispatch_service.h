@@ -1,7 +1,9 @@
 #pragma once
 // The service that announces an agent's new user-activity alerts to the
-// monitoring consoles ("UAEvent"). Not built yet: DispatchUaNotice raises the
-// not-implemented error until it is.
+// monitoring consoles ("UAEvent"): one notice built per call, a copy sent to
+// each console's session without waiting for its answer. The answers come
+// back on the messaging layer's threads and touch only their own channel, so
+// the service holds no state that a send changes.
 //
 // The interface sits here rather than among the module's public headers: its
 // counters are the agent object's, which belong to the activities library,
@@ -19,6 +21,13 @@
 #include "rix/object_key.h"
 #include "rixserver/zem_object.h"
 
+namespace Rix {
+class IRix;
+}
+namespace velix::network {
+struct ICommunicationManager;
+}
+
 namespace Halcyra {
 
 struct IUaNoticeDispatchService : virtual qe::IService {
@@ -34,7 +43,8 @@ struct IUaNoticeDispatchService : virtual qe::IService {
         std::wstring s;
     };
 
-    // Never raises for the failure of a single console.
+    // Never raises for the failure of a single console. Null counters give
+    // an empty list of counts.
     virtual void DispatchUaNotice(Rix::CObjectKey const& agent, std::wstring const& uaId, std::uint32_t count,
                                   SmartPtr<VelixServer::CZemObject::CUaCounters const> const& counters,
                                   std::uint32_t uaMarker, std::vector<UaInfoItem> const& events,
@@ -43,7 +53,10 @@ struct IUaNoticeDispatchService : virtual qe::IService {
 
 class CUaNoticeDispatchServiceCore : public IUaNoticeDispatchService {
 public:
+    // The object model and the communication manager come from the locator;
+    // a locator without them raises the null-argument error.
     explicit CUaNoticeDispatchServiceCore(SmartPtr<qe::IServiceLocator> locator);
+    ~CUaNoticeDispatchServiceCore() override;
 
     void DispatchUaNotice(Rix::CObjectKey const& agent, std::wstring const& uaId, std::uint32_t count,
                           SmartPtr<VelixServer::CZemObject::CUaCounters const> const& counters,
@@ -53,6 +66,9 @@ public:
 private:
     qe::CTraceObject m_trace;
     SmartPtr<qe::IServiceLocator> m_locator;
+    // Both taken at construction and never changed.
+    SmartPtr<Rix::IRix> const m_rix;
+    SmartPtr<velix::network::ICommunicationManager> const m_manager;
 };
 
 } // namespace Halcyra

@@ -1,6 +1,8 @@
 #pragma once
 // The service through which the task manager starts the workflow of a task
-// item. Not built yet: Execute raises the not-implemented error until it is.
+// item: the item's command document chooses the software installation
+// ("install") or a remote installation command; anything else is only traced.
+// It keeps no state between calls, so calls may overlap.
 
 #include <cstdint>
 #include "ko/smart_ptr.h"

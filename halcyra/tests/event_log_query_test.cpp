@@ -1,5 +1,5 @@
 // Event-log queries end to end on the workflow test host: real "GetEventLog"
-// envelopes through the dispatcher, the log services unloading rows of a
+// envelopes through the dispatcher into the server's schema, the log services unloading rows of a
 // real PostgreSQL database, the reply and its attachment read back as an
 // event-log file, the query files in the temporary folder, and the journal
 // records read back through psql.
@@ -14,21 +14,12 @@
 
 #include "drumlet/composite_activity.h"
 #include "drumlet/factories.h"
-#include "drumlet/if_else_activity.h"
 #include "halcyra/server_info_service.h"
 #include "ko/strings.h"
 #include "ko/xml.h"
 #include "meridot/activity_helper.h"
-#include "meridot/check_privileges_activity.h"
-#include "meridot/conditions.h"
 #include "meridot/event_log_query_activities.h"
-#include "meridot/file_deleting_activities.h"
-#include "meridot/get_client_info_activity.h"
-#include "meridot/is_subordinate_request_activity.h"
 #include "meridot/journal_names.h"
-#include "meridot/response_activities.h"
-#include "meridot/root_network_activity.h"
-#include "meridot/send_activities.h"
 #include "meridot/write_session_action_activity.h"
 #include "platform/host_path.h"
 #include "qe/guid.h"
@@ -49,72 +40,6 @@ using namespace VelixServer;
 
 std::string Narrow(std::wstring const& text) { return as_string(text); }
 std::wstring NewSession() { return qe::CGuid::Generate()->toString(); }
-
-// The request's schema as the server runs it: the begin step and its
-// journal record, the routing check, the answer here (unload and file reply)
-// or below (send and relay), each with its file deletion, then the end step
-// and its record. The locator keeps the first schema of a name, so where
-// the server's own schema list has "GetEventLog", that one runs.
-void RegisterGetEventLogSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> const& locator)
-{
-    std::wstring const root = CRootNetworkActivity::m_name;
-    std::wstring const client = CGetClientInfoActivity::m_name;
-    std::wstring const begin = CGetEventLogBeginActivity::m_name;
-    std::wstring const routing = CIsSubordinateRequestActivity::m_name;
-    std::wstring const unload = CGetEventLogActivity::m_name;
-    std::wstring const send = CSendMessage2ChildClientActivity::m_name;
-    std::wstring const relay = CGetTransitiveEventLogActivity::m_name;
-    std::wstring const end = CGetEventLogEndActivity::m_name;
-
-    CSchemaBuilder b(L"GetEventLog", root);
-    b.Node(b.Root(), client, {{root, L"Message", L"Message"}});
-    b.Node(b.Root(), CCheckPrivilegesActivity::m_name,
-           {{client, L"Action", L"Action"},
-            {client, L"ClientSessionId", L"SessionId"},
-            {root, L"Message", L"Message"},
-            {root, L"Exception", L"Exception"}});
-    b.Node(b.Root(), begin,
-           {{client, L"ClientSessionId", L"ClientSessionId"},
-            {root, L"Message", L"Message"},
-            {root, L"Exception", L"Exception"}});
-    b.NamedNode(b.Root(), CWriteSessionActionActivity::m_name, L"WriteBeginAction",
-                {{begin, L"DBSessionId", L"SessionId"}, {begin, L"SessionActionInfo", L"SessionActionInfo"}});
-    b.Node(b.Root(), routing, {{root, L"Message", L"Message"}, {root, L"Exception", L"Exception"}});
-
-    CSchemaBuilder::CIfElse const where = b.IfElse(b.Root(), L"IfSubordinateRequest");
-    CSchemaBuilder::CSequence const here = b.Branch(where, L"AnswerHere", CIsSubordinateRequestTrue::m_name);
-    b.Node(here, unload, {{root, L"Message", L"Message"}, {root, L"Exception", L"Exception"}});
-    b.Node(here, CResponseFileMessageActivity::m_name,
-           {{root, L"Message", L"Message"},
-            {unload, L"LogFile", L"File"},
-            {root, L"RequestContext", L"RequestContext"},
-            {root, L"ReplyChannel", L"ReplyChannel"},
-            {root, L"Exception", L"Exception"}});
-    b.NamedNode(here, CAsyncDeleteFilesActivity::m_name, L"DeleteQueryFiles", {{unload, L"TempFiles", L"Files"}});
-    CSchemaBuilder::CSequence const below = b.Branch(where, L"PassDown", CIsSubordinateRequestFalse::m_name);
-    b.Node(below, send,
-           {{routing, L"ChildServerKey", L"ClientKey"},
-            {routing, L"ChildServerMessage", L"SendMessage"},
-            {root, L"Exception", L"Exception"}});
-    b.Node(below, relay, {{send, L"RecvMessage", L"Message"}});
-    b.Node(below, CResponseMessageActivity::m_name,
-           {{relay, L"ResponseMessage", L"Message"},
-            {root, L"RequestContext", L"RequestContext"},
-            {root, L"ReplyChannel", L"ReplyChannel"},
-            {root, L"Exception", L"Exception"}});
-    b.NamedNode(below, CAsyncDeleteFilesActivity::m_name, L"DeleteChildFiles", {{relay, L"TempFiles", L"Files"}});
-
-    b.Node(b.Root(), end,
-           {{client, L"ClientSessionId", L"ClientSessionId"},
-            {client, L"ClientComputerName", L"ClientComputerName"},
-            {client, L"ClientKey", L"ClientKey"},
-            {root, L"Exception", L"Exception"},
-            {begin, L"TypeLog", L"TypeLog"},
-            {begin, L"PseudoQuery", L"PseudoQuery"}});
-    b.NamedNode(b.Root(), CWriteSessionActionActivity::m_name, L"WriteEndAction",
-                {{begin, L"DBSessionId", L"SessionId"}, {end, L"SessionActionInfo", L"SessionActionInfo"}});
-    b.Register(locator);
-}
 
 // The root of the end step's own test schema: what the request's earlier
 // steps would have left.
@@ -181,7 +106,6 @@ protected:
     }
     EventLogQuery() : m_host(WithEndTestRoot(Options()))
     {
-        RegisterGetEventLogSchema(m_host.Runtime().GetInstanceSchemaLocatorService());
         RegisterEndTestSchema(m_host.Runtime().GetInstanceSchemaLocatorService());
         m_domain = m_host.DomainSid();
         m_console = m_host.AddConsole(L"TamselMonitoring", kConsoleId);

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "client_codec.h"
+#include "ko/exceptions.h"
 #include "outside_tools.h"
 
 namespace {
@@ -187,6 +189,17 @@ protected:
         EXPECT_FALSE(fs::exists(m_root));
     }
 
+    // An agent's request posted to the server; the decoded reply.
+    SmartPtr<velix::messaging::IMessage> Post(std::wstring const& action)
+    {
+        std::string failure;
+        SmartPtr<velix::messaging::IMessage> const reply =
+            m_codec.Post(m_fields.at("URL"), action, m_folder + "/request", failure);
+        EXPECT_TRUE(failure.empty()) << failure << Logs();
+        return reply;
+    }
+
+    halcyra_test::CClientCodec m_codec;
     std::string m_folder;
     std::string m_root;
     std::map<std::string, std::string> m_fields;
@@ -232,10 +245,19 @@ TEST_F(FullServer, ADatabaseOutageIsReconnectedOnceItIsBack)
     std::string output = quornel_test::Run(Script("database-down " + m_root) + " 2>&1", status);
     ASSERT_EQ(0, status) << output;
     std::string const lost = "Check database filling CheckDatabaseFilling exception: TypeName: DBConnectionLostException";
-    std::string const retry = "[Halcyra::CDBSubsystem::ReconnectThreadFunc] Starts reconnect with database";
+    std::string const retry =
+        "[Halcyra::CDBSubsystem::ReconnectThreadFunc] An error occurred when reconnect to the database";
     ASSERT_TRUE(WaitForTrace([&](std::string const& trace) {
         return trace.find(lost) != std::string::npos && trace.find(retry) != std::string::npos;
     })) << Logs();
+
+    // Meanwhile a request is refused with the database's error.
+    SmartPtr<velix::messaging::IMessage> reply = Post(L"OpenSession");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(L"Exception", reply->GetHeaders()->GetWellKnownHeaders().GetAction());
+    std::wstring const refused =
+        velix::messaging::ParseMessageException(reply).get_value("Description").as_wstring();
+    EXPECT_EQ(0u, refused.rfind(L"The database is not available (error ", 0)) << refused;
 
     // The start's own connect wrote the same lines: look only after the outage.
     std::size_t const outage = quornel_test::ReadFile(m_fields["TRACE"]).size();
@@ -258,6 +280,14 @@ TEST_F(FullServer, ADatabaseOutageIsReconnectedOnceItIsBack)
     std::size_t const second = trace.find(check, trace.find(check, at) + check.size());
     EXPECT_EQ(std::string::npos, trace.substr(at, second - at).find(lost)) << Logs();
     EXPECT_TRUE(Alive(m_fields["PID"]));
+    // And requests reach the schemas again: no refusal for the database.
+    reply = Post(L"OpenSession");
+    ASSERT_TRUE(reply);
+    if (reply->GetHeaders()->GetWellKnownHeaders().GetAction() == L"Exception") {
+        std::wstring const answer =
+            velix::messaging::ParseMessageException(reply).get_value("Description").as_wstring();
+        EXPECT_EQ(std::wstring::npos, answer.find(L"database")) << answer;
+    }
     StopAndExpectEveryProcessEnded();
 }
 

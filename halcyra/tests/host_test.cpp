@@ -29,6 +29,7 @@
 #include "quornel/message_codec.h"
 #include "quornel/messaging_factories.h"
 
+#include "client_codec.h"
 #include "host_process.h"
 #include "outside_tools.h"
 
@@ -81,64 +82,6 @@ void SetNumber(HKEY root, std::wstring const& key, wchar_t const* name, DWORD va
     ASSERT_EQ(0, RegSetKeyValueW(root, key.c_str(), name, REG_DWORD, &value, sizeof value));
 }
 
-// Message bodies as a client's runtime encodes and decodes them.
-class CCodec {
-public:
-    CCodec()
-    {
-        m_previousFactory = xml::xml_current_factory();
-        xml::xml_register_factory(&XmlParser::XmlParserFactory);
-        velix::network::RegisterEndpointAddressXmlFactory();
-        m_manager = velix::network::CreateCommunicationManager(m_locator, L"", velix::network::CCommunicationTimeout());
-    }
-    ~CCodec()
-    {
-        m_manager = nullptr;
-        velix::network::DeregisterEndpointAddressXmlFactory();
-        xml::xml_register_factory(m_previousFactory);
-    }
-    CCodec(CCodec const&) = delete;
-    CCodec& operator=(CCodec const&) = delete;
-
-    std::string Encode(SmartPtr<IMessage> const& message)
-    {
-        SmartPtr<velix::data::IReadStream> const stream(m_manager->GetEnvironment()->GetMessageEncoder()->Execute(message));
-        std::string bytes;
-        char buffer[65536];
-        for (std::uint64_t got; (got = stream->Read(reinterpret_cast<BYTE*>(buffer), sizeof buffer)) != 0;) {
-            bytes.append(buffer, got);
-        }
-        return bytes;
-    }
-
-    SmartPtr<IMessage> Decode(std::string const& bytes)
-    {
-        auto const environment = m_manager->GetEnvironment();
-        auto const demultiplexer = environment->GetCSPMultiplexerFactories()->CreateDemultiplexer();
-        demultiplexer->Write(reinterpret_cast<BYTE const*>(bytes.data()), bytes.size());
-        return environment->GetMessageDecoder()->Execute(demultiplexer);
-    }
-
-    // An agent's request to the server module's port.
-    std::string Request(std::wstring const& action, qe::CGuid const& session)
-    {
-        using namespace velix::network;
-        SmartPtr<IMessage> const message = velix::messaging::CreateMessage(0, action, L"");
-        auto& known = message->GetHeaders()->GetWellKnownHeaders();
-        known.SetFrom(CEndpointAddress(CEndpointComponent(L"Service", L"Vantorel", L"HOST1", L"agent-1"),
-                                       CEndpointPort(L"ZemClient", 443, L""), L""));
-        known.SetTo(CEndpointAddress(CEndpointComponent(L"Server", L"Vantorel", L"SRV1", L""),
-                                     CEndpointPort(L"Halcyra", 443, L""), L""));
-        known.SetMessageID(qe::CGuid().toString());
-        known.SetSessionID(session.toString());
-        return Encode(message);
-    }
-
-private:
-    xml::factory_callback m_previousFactory = nullptr;
-    SmartPtr<qe::IServiceLocator> m_locator{new qe::CServiceLocator};
-    SmartPtr<velix::network::ICommunicationManager> m_manager;
-};
 
 class HalcyraHost : public ::testing::Test {
 protected:
@@ -178,40 +121,20 @@ protected:
 
     std::string Trace() const { return host_test::Slurp(m_trace); }
 
-    std::string Python(std::string const& arguments)
-    {
-        int status = 0;
-        std::string const output = quornel_test::Run(quornel_test::Python() + " " +
-                                                         quornel_test::Quoted(VELIX_KWB_SERVER_CLIENT) + " " +
-                                                         arguments + " 2>&1",
-                                                     status);
-        EXPECT_EQ(0, status) << output;
-        return output;
-    }
-
     // Posts one request frame with curl; the decoded reply.
     SmartPtr<IMessage> Post(std::string const& url, std::wstring const& action)
     {
-        qe::CGuid const session;
-        std::string const name = (m_work / "request").string();
-        quornel_test::WriteFile(name + ".body", m_codec.Request(action, session));
-        Python("request 16 " + std::string(session) + " " + std::string(qe::CGuid()) + " " + name + ".body " + name +
-               ".packet");
-        int status = 0;
-        std::string const code =
-            quornel_test::Run("curl -k --http1.1 -s -S --max-time 20 --data-binary @" + name + ".packet -o " + name +
-                                  ".answer -w '%{http_code}' " + url + " 2>&1",
-                              status);
-        EXPECT_EQ("200", code) << m_host.Errors() << Trace();
-        Python("answer " + name + ".answer " + name + ".reply");
-        return m_codec.Decode(quornel_test::ReadFile(name + ".reply"));
+        std::string failure;
+        SmartPtr<IMessage> const reply = m_codec.Post(url, action, (m_work / "request").string(), failure);
+        EXPECT_TRUE(failure.empty()) << failure << m_host.Errors() << Trace();
+        return reply;
     }
 
     HostProcess m_host;
     fs::path m_install;
     fs::path m_trace;
     fs::path m_work;
-    CCodec m_codec;
+    halcyra_test::CClientCodec m_codec;
 };
 
 TEST_F(HalcyraHost, StartsAnswersEveryRequestWithItsStartingReasonAndEndsOnSigterm)

@@ -23,12 +23,15 @@
 #include "qe/nt_system_service.h"
 #include "rix/rix.h"
 #include "rixserver/task_context.h"
+#include "support/recording_schema.h"
 #include "support/workflow_host.h"
 #include "zem_policy_notify_service.h"
 
 namespace {
 
+using halcyra_test::CRecorder;
 using halcyra_test::CWorkflowHost;
+using halcyra_test::RecordedRun;
 using halcyra_test::HostOptions;
 using halcyra_test::kHostWait;
 using Keys = std::vector<Rix::CObjectKey>;
@@ -41,42 +44,6 @@ struct PolicyRun {
     Keys containers;
 };
 
-class CRuns {
-public:
-    static CRuns& Get()
-    {
-        static CRuns runs;
-        return runs;
-    }
-    void Reset()
-    {
-        std::lock_guard lock(m_lock);
-        m_runs.clear();
-    }
-    void Add(PolicyRun run)
-    {
-        std::lock_guard lock(m_lock);
-        m_runs.push_back(std::move(run));
-        m_changed.notify_all();
-    }
-    std::vector<PolicyRun> Wait(std::size_t count)
-    {
-        std::unique_lock lock(m_lock);
-        m_changed.wait_for(lock, kHostWait, [&] { return m_runs.size() >= count; });
-        return m_runs;
-    }
-    std::size_t Count()
-    {
-        std::lock_guard lock(m_lock);
-        return m_runs.size();
-    }
-
-private:
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    std::vector<PolicyRun> m_runs;
-};
-
 Keys KeysOf(_value_t const& value)
 {
     Keys keys;
@@ -86,46 +53,29 @@ Keys KeysOf(_value_t const& value)
     return keys;
 }
 
-class CRecordPolicies : public Velix::CActivity {
+// The recorder's runs as "ZemPoliciesChanged" runs.
+class CRuns {
 public:
-    CRecordPolicies() : Velix::CActivity(1)
+    static CRuns& Get()
     {
-        RegisterProperty(Servers());
-        RegisterProperty(Containers());
+        static CRuns runs;
+        return runs;
     }
-    EStatus Execute(SmartPtr<Velix::CActivityExecutionContext>) override
+    void Reset() { CRecorder::Get().Reset(); }
+    std::vector<PolicyRun> Wait(std::size_t count)
     {
-        CRuns::Get().Add({KeysOf(GetValue(Servers())), KeysOf(GetValue(Containers()))});
-        return Closed;
+        std::vector<PolicyRun> runs;
+        for (RecordedRun const& run : CRecorder::Get().WaitRuns(count))
+            runs.push_back({KeysOf(run.at(L"ZemServersList")), KeysOf(run.at(L"AdContainersList"))});
+        return runs;
     }
-
-private:
-    static SmartPtr<Velix::CDependencyProperty> const& Servers()
-    {
-        static SmartPtr<Velix::CDependencyProperty> const property =
-            Velix::CDependencyProperty::Register(L"ZemServersList", new Velix::CValuePropertyMetadata, false);
-        return property;
-    }
-    static SmartPtr<Velix::CDependencyProperty> const& Containers()
-    {
-        static SmartPtr<Velix::CDependencyProperty> const property =
-            Velix::CDependencyProperty::Register(L"AdContainersList", new Velix::CValuePropertyMetadata, false);
-        return property;
-    }
+    std::size_t Count() { return CRecorder::Get().Runs(); }
 };
 
 HostOptions Recording(bool withSchema)
 {
-    HostOptions options;
-    options.journal = false;
-    options.activities = {
-        {L"PolicyTest.Record", SmartPtr<Velix::IActivityFactory>(new Velix::CActivityFactory<CRecordPolicies>)}};
-    if (withSchema) {
-        SmartPtr<Velix::CSchemaNode> node(new Velix::CSchemaNode(L"PolicyTest.Record"));
-        node->AddAttribute(L"Name", _value_t(std::wstring(L"Record")));
-        options.schemas.emplace_back(L"ZemPoliciesChanged", node);
-    }
-    return options;
+    return halcyra_test::Recording(withSchema ? std::vector<std::wstring>{L"ZemPoliciesChanged"}
+                                              : std::vector<std::wstring>{});
 }
 
 Rix::CObjectKey Server(std::wstring const& sid) { return Rix::MakeObjectKey(L"Server", L"Vantorel", sid); }
@@ -135,10 +85,7 @@ protected:
     explicit PolicyNotify(bool withSchema = true) : m_host(Recording(withSchema))
     {
         CRuns::Get().Reset();
-        SmartPtr<qe::IServiceLocator> const locator(new qe::CServiceLocator);
-        for (qe::TypeInfo const type :
-             {qe::TypeInfo(typeid(qe::ITraceService)), qe::TypeInfo(typeid(qe::INtSystemService))})
-            locator->Add(type, m_host.Runtime().Get(type));
+        SmartPtr<qe::IServiceLocator> const locator = halcyra_test::ServiceLocatorOf(m_host);
         // Timers count on the clock they were armed on: switch before any is.
         platform::UseTestClock(1700000000 * kSecond);
         m_service = SmartPtr<Halcyra::CZemPolicyNotifyService>(

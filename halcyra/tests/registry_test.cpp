@@ -23,6 +23,7 @@
 #include "meridot/check_privileges_activity.h"
 #include "meridot/close_session_activities.h"
 #include "meridot/close_tracking_session_activity.h"
+#include "meridot/collect_activities.h"
 #include "meridot/collect_complete_activity.h"
 #include "meridot/conditions.h"
 #include "meridot/config/configuration_activities.h"
@@ -142,7 +143,12 @@ std::map<std::wstring, ActivityCheck> const kActivityClasses = {
     {L"GetTransitiveEventLogActivity", Is<CGetTransitiveEventLogActivity>},
     {L"GetEventLogBeginActivity", Is<CGetEventLogBeginActivity>},
     {L"GetEventLogEndActivity", Is<CGetEventLogEndActivity>},
+    {L"CollectActivity", Is<CCollectActivity>},
     {L"CollectCompleteActivity", Is<CCollectCompleteActivity>},
+    {L"CollectBeginActivity", Is<CCollectBeginActivity>},
+    {L"CollectEndActivity", Is<CCollectEndActivity>},
+    {L"ScheduleCollectActivity", Is<CScheduleCollectActivity>},
+    {L"ScheduleCollectRootActivity", Is<CScheduleCollectRootActivity>},
     {L"PutEventLogActivity", Is<CPutEventLogActivity>},
     {L"PutEventLogErrorActivity", Is<CPutEventLogErrorActivity>},
     {L"PreGetZemConfigurationActivity", Is<CPreGetZemConfigurationActivity>},

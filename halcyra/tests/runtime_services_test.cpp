@@ -25,10 +25,12 @@
 #include "platform/scoped_machine_root.h"
 #include "qe/async_delete_file_service.h"
 #include "qe/crypt_data_service.h"
+#include "qe/guid.h"
 #include "qe/guard.h"
 #include "qe/nt_system_service.h"
 #include "qe/throw_place.h"
 #include "quornel/communication_manager.h"
+#include "quornel/endpoint_component.h"
 #include "quornel/session_tracking.h"
 #include "recording_trace.h"
 #include "saffen/archive_log_service.h"
@@ -302,7 +304,43 @@ TEST_F(RuntimeServices, TheServerKeepsWhatTheLocatorsHold)
     EXPECT_TRUE(runtime->GetActivityFactoryLocatorService()->Find(L"RootNetworkActivity"));
     EXPECT_TRUE(runtime->GetConditionFactoryLocatorService()->Find(L"IsExceptionOccuredCondition"));
     EXPECT_EQ(runtime->GetInstanceSchemaLocatorService()->GetNames(),
-              (std::vector<std::wstring>{L"OpenSession", L"CloseSession", L"TerminateSession"}));
+              (std::vector<std::wstring>{L"OpenSession", L"CloseSession", L"TerminateSession", L"GetEventLog",
+                                         L"CollectEventLog", L"ScheduleCollectEventLog", L"PutEventLog",
+                                         L"PutUALog", L"InvokeCommand", L"ServerCommand"}));
+}
+
+// What the activities announce on the runtime's tracking side reaches the
+// listeners that subscribed on the main locator's information side.
+TEST_F(RuntimeServices, SessionAnnouncementsReachTheListenersOfTheInformationSide)
+{
+    namespace W = velix::networkwraper;
+    NewServer()->Start(kInstall);
+    SmartPtr<W::IVelixSessionTrackingService> const tracking(
+        m_server->GetRuntime()->Get(Key<W::IVelixSessionTrackingService>()));
+    SmartPtr<W::IVelixSessionInfoService> const info = Find<W::IVelixSessionInfoService>(m_server->GetMainLocator());
+    ASSERT_TRUE(tracking && info);
+    struct Listener {
+        std::vector<std::wstring> heard;
+        void Opened(W::IVelixSessionInfoService::CSessionInfo const& session,
+                    velix::network::CEndpointComponent const& endpoint)
+        {
+            heard.push_back(L"opened " + session.clientId + L" " + endpoint.GetName());
+        }
+        void Closed(W::IVelixSessionInfoService::CSessionInfo const& session)
+        {
+            heard.push_back(L"closed " + session.clientId);
+        }
+    } listener;
+    info->GetSessionOpenedEvent().Add(std::make_pair(&listener, &Listener::Opened));
+    info->GetSessionClosedEvent().Add(std::make_pair(&listener, &Listener::Closed));
+    W::IVelixSessionInfoService::CSessionInfo const session{L"S-1-5-21-1-2-3-1001", L"Service", L"Vantorel",
+                                                            qe::CGuid()};
+    tracking->NotifySessionOpened(session, velix::network::CEndpointComponent(L"Service", L"Vantorel", L"pc1", L""));
+    tracking->NotifySessionClosed(session);
+    info->GetSessionOpenedEvent().Remove(std::make_pair(&listener, &Listener::Opened));
+    info->GetSessionClosedEvent().Remove(std::make_pair(&listener, &Listener::Closed));
+    EXPECT_EQ(listener.heard,
+              (std::vector<std::wstring>{L"opened S-1-5-21-1-2-3-1001 pc1", L"closed S-1-5-21-1-2-3-1001"}));
 }
 
 // A step whose attempts fail as the check says: with the attempts StartRetry

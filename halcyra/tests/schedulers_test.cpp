@@ -35,159 +35,23 @@
 #include "rixserver/task_context.h"
 #include "rixserver/zem_service.h"
 #include "server_command_service.h"
+#include "support/recording_schema.h"
 #include "support/workflow_host.h"
 
 namespace {
 
+using halcyra_test::CRecorder;
 using halcyra_test::CWorkflowHost;
 using halcyra_test::HostOptions;
 using halcyra_test::kHostWait;
+using halcyra_test::OpenAtEnd;
+using halcyra_test::PastTimer;
+using halcyra_test::FutureTimer;
+using halcyra_test::Recording;
+using halcyra_test::ServerOf;
+using halcyra_test::Started;
+using halcyra_test::TaskContextsBelow;
 using Timers = std::list<qe::timer::CTimerScheduler::TimerInfo>;
-
-// What the recording schemas were started with, and a gate that holds them
-// running until the test opens it.
-class CRecorder {
-public:
-    static CRecorder& Get()
-    {
-        static CRecorder recorder;
-        return recorder;
-    }
-    void Reset(bool hold)
-    {
-        std::lock_guard lock(m_lock);
-        m_runs.clear();
-        m_hold = hold;
-        m_fail = false;
-    }
-    void FailRuns()
-    {
-        std::lock_guard lock(m_lock);
-        m_fail = true;
-    }
-    void Open()
-    {
-        std::lock_guard lock(m_lock);
-        m_hold = false;
-        m_changed.notify_all();
-    }
-    // Records the run; true when it is to fail.
-    bool Run(std::map<std::wstring, _value_t> values)
-    {
-        std::unique_lock lock(m_lock);
-        m_runs.push_back(std::move(values));
-        m_changed.notify_all();
-        m_changed.wait_for(lock, kHostWait, [&] { return !m_hold; });
-        return m_fail;
-    }
-    std::vector<std::map<std::wstring, _value_t>> WaitRuns(std::size_t count)
-    {
-        std::unique_lock lock(m_lock);
-        m_changed.wait_for(lock, kHostWait, [&] { return m_runs.size() >= count; });
-        return m_runs;
-    }
-    std::size_t Runs()
-    {
-        std::lock_guard lock(m_lock);
-        return m_runs.size();
-    }
-
-private:
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    std::vector<std::map<std::wstring, _value_t>> m_runs;
-    bool m_hold = false;
-    bool m_fail = false;
-};
-
-// Whatever a test leaves held is let go before its host ends.
-struct OpenAtEnd {
-    ~OpenAtEnd() { CRecorder::Get().Open(); }
-};
-
-wchar_t const* const kProperties[] = {L"Message", L"Exception", L"ObjectKey", L"ServicesList", L"MessagesList"};
-
-class CRecordRoot : public Velix::CActivity {
-public:
-    CRecordRoot() : Velix::CActivity(1)
-    {
-        for (auto const& property : Properties())
-            RegisterProperty(property);
-    }
-    EStatus Execute(SmartPtr<Velix::CActivityExecutionContext>) override
-    {
-        std::map<std::wstring, _value_t> values;
-        for (std::size_t i = 0; i < std::size(kProperties); ++i)
-            values[kProperties[i]] = GetValue(Properties()[i]);
-        if (CRecorder::Get().Run(std::move(values)))
-            throw EGeneric(named_value("Text", std::string("the recording schema fails here")));
-        return Closed;
-    }
-
-private:
-    static std::vector<SmartPtr<Velix::CDependencyProperty>> const& Properties()
-    {
-        static std::vector<SmartPtr<Velix::CDependencyProperty>> const properties = [] {
-            std::vector<SmartPtr<Velix::CDependencyProperty>> list;
-            for (wchar_t const* name : kProperties)
-                list.push_back(
-                    Velix::CDependencyProperty::Register(name, new Velix::CValuePropertyMetadata, false));
-            return list;
-        }();
-        return properties;
-    }
-};
-
-HostOptions Recording(std::vector<std::wstring> const& schemas)
-{
-    HostOptions options;
-    options.journal = false;
-    options.activities = {
-        {L"SchedTest.Record", SmartPtr<Velix::IActivityFactory>(new Velix::CActivityFactory<CRecordRoot>)}};
-    for (std::wstring const& schema : schemas) {
-        SmartPtr<Velix::CSchemaNode> node(new Velix::CSchemaNode(L"SchedTest.Record"));
-        node->AddAttribute(L"Name", _value_t(std::wstring(L"Record")));
-        options.schemas.emplace_back(schema, node);
-    }
-    return options;
-}
-
-// The main locator's services that these services use, taken from the host.
-SmartPtr<qe::IServiceLocator> LocatorOf(CWorkflowHost& host)
-{
-    SmartPtr<qe::IServiceLocator> locator(new qe::CServiceLocator);
-    for (qe::TypeInfo const type : {qe::TypeInfo(typeid(qe::ITraceService)), qe::TypeInfo(typeid(qe::INtSystemService)),
-                                    qe::TypeInfo(typeid(velix::network::ICommunicationManagerService))})
-        locator->Add(type, host.Runtime().Get(type));
-    return locator;
-}
-
-template <class Service, class Interface>
-SmartPtr<Service> Started(CWorkflowHost& host)
-{
-    SmartPtr<Service> const service(new Service(LocatorOf(host)));
-    host.Runtime().AddService(qe::TypeInfo(typeid(Interface)), SmartPtr<qe::IService>(service));
-    return service;
-}
-
-qe::timer::CTimerScheduler::TimerInfo PastTimer(long long start, Rix::CObjectKey const& key)
-{
-    return qe::timer::CTimerScheduler::TimerInfo(_time_t(start), 0, qe::timer::CTimerScheduler::Handler(),
-                                                 SmartPtr<SmartPtrObj>(Rix::MakePObjectKey(key)));
-}
-
-// Far ahead and recurring: armed, but it never fires in a test.
-qe::timer::CTimerScheduler::TimerInfo FutureTimer(Rix::CObjectKey const& key)
-{
-    return qe::timer::CTimerScheduler::TimerInfo(_time_t(4102444800LL), 3600, qe::timer::CTimerScheduler::Handler(),
-                                                 SmartPtr<SmartPtrObj>(Rix::MakePObjectKey(key)));
-}
-
-SmartPtr<Halcyra::IServerInfoService> ServerOf(CWorkflowHost& host)
-{
-    return SmartPtr<Halcyra::IServerInfoService>(
-        host.Runtime().Get(qe::TypeInfo(typeid(Halcyra::IServerInfoService))));
-}
 
 // The archive guard is free when the test can take it; it is given back.
 bool GuardComesBack(CWorkflowHost& host)
@@ -203,11 +67,6 @@ bool GuardComesBack(CWorkflowHost& host)
     return true;
 }
 
-Rix::ObjectList TaskContextsBelow(CWorkflowHost& host, Rix::CObjectKey const& parent)
-{
-    return host.Model()->SelectChild(parent, Rix::MakeObjectType(L"TaskContext", L"TaskContext"));
-}
-
 Rix::CObjectKey KeyIn(_value_t const& value) { return *value_cast<SmartPtr<Rix::CObjectKey>>(value); }
 
 // ------------------------------------------------------------------ archive
@@ -216,7 +75,7 @@ TEST(BackupEventLogScheduler, ArmsOnlyWhenStartedAndGivenTimers)
 {
     CWorkflowHost host(Recording({}));
     SmartPtr<Halcyra::CBackupEventLogSchedulerServiceCore> const service(
-        new Halcyra::CBackupEventLogSchedulerServiceCore(LocatorOf(host)));
+        new Halcyra::CBackupEventLogSchedulerServiceCore(halcyra_test::ServiceLocatorOf(host)));
     // Not yet started by the runtime: a timetable does not arm it.
     service->SetSchedule({FutureTimer(host.SelfKey())});
     EXPECT_FALSE(service->IsScheduled());

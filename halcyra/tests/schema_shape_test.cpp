@@ -39,10 +39,18 @@ struct SchemaCase {
     void (*build)(Locator);
 };
 
-SchemaCase const kSessionSchemas[] = {
+// In the schema list's order.
+SchemaCase const kSchemas[] = {
     {L"OpenSession", &VelixProgram::BuildOpenSessionSchema},
     {L"CloseSession", &VelixProgram::BuildCloseSessionSchema},
     {L"TerminateSession", &VelixProgram::BuildTerminateSessionSchema},
+    {L"GetEventLog", &VelixProgram::BuildGetEventLogSchema},
+    {L"CollectEventLog", &VelixProgram::BuildCollectEventLogSchema},
+    {L"ScheduleCollectEventLog", &VelixProgram::BuildScheduleCollectEventLogSchema},
+    {L"PutEventLog", &VelixProgram::BuildPutEventLogSchema},
+    {L"PutUALog", &VelixProgram::BuildPutUALogSchema},
+    {L"InvokeCommand", &VelixProgram::BuildInvokeCommandSchema},
+    {L"ServerCommand", &VelixProgram::BuildServerCommandSchema},
 };
 
 std::string Narrow(std::wstring const& text)
@@ -278,9 +286,9 @@ std::wstring FirstDifference(wchar_t const* what, std::vector<std::wstring> cons
     return std::wstring();
 }
 
-TEST(SchemaShape, EachSessionSchemaMatchesItsTables)
+TEST(SchemaShape, EachSchemaMatchesItsTables)
 {
-    for (SchemaCase const& c : kSessionSchemas) {
+    for (SchemaCase const& c : kSchemas) {
         SCOPED_TRACE(Narrow(c.name));
         Fixture const fixture = ReadFixture(c.name);
         ASSERT_EQ(fixture.schema, c.name);
@@ -304,9 +312,28 @@ TEST(SchemaShape, EachSessionSchemaMatchesItsTables)
 
 // ---- the schemas against the real activity and condition classes
 
+// The registered names of the activity nodes of a schema, each once.
+std::set<std::wstring> ActivitiesOf(SmartPtr<Velix::CSchema> const& schema)
+{
+    std::set<std::wstring> names;
+    std::function<void(SmartPtr<Velix::CSchemaNode> const&)> walk = [&](SmartPtr<Velix::CSchemaNode> const& node) {
+        if (!node)
+            return;
+        if (!dynamic_cast<Velix::CIfElseBranchNode const*>(node.get()) &&
+            node->GetActivityName() != Velix::CIfElseActivity::m_name)
+            names.insert(node->GetActivityName());
+        for (auto const& child : node->GetChildNodes())
+            walk(child);
+    };
+    walk(schema->GetRootNode());
+    return names;
+}
+
 // Start-up as the host does it: the runtime started, both registries, the
 // schema list. Every link then finds its source, both ends name properties
-// the classes have, and every node and condition has a factory.
+// the classes have, and every node and condition has a factory. Classes of
+// the activities library not built yet have no factory; a schema naming one
+// is refused for exactly that, and for nothing else while the rest exist.
 TEST(SchemaShape, EverySchemaBuiltSoFarMakesInstancesOfTheRegisteredClasses)
 {
     SmartPtr<Velix::CVelixRuntime> const runtime(new Velix::CVelixRuntime(L"schemas"));
@@ -315,14 +342,29 @@ TEST(SchemaShape, EverySchemaBuiltSoFarMakesInstancesOfTheRegisteredClasses)
     VelixProgram::InitializeConditionFactories(SmartPtr<qe::ITraceService>(),
                                                runtime->GetConditionFactoryLocatorService());
     VelixProgram::InitializeSchemas(SmartPtr<qe::ITraceService>(), runtime->GetInstanceSchemaLocatorService());
-    std::vector<std::wstring> const names = runtime->GetInstanceSchemaLocatorService()->GetNames();
-    EXPECT_EQ(names.size(), std::size(kSessionSchemas));
+    auto const schemas = runtime->GetInstanceSchemaLocatorService();
+    auto const factories = runtime->GetActivityFactoryLocatorService();
+    std::vector<std::wstring> const names = schemas->GetNames();
+    EXPECT_EQ(names.size(), std::size(kSchemas));
     for (std::wstring const& name : names) {
+        std::set<std::wstring> unbuilt;
+        for (std::wstring const& activity : ActivitiesOf(schemas->Find(name)))
+            if (!factories->Find(activity))
+                unbuilt.insert(activity);
+        std::string refusal;
         try {
             runtime->ValidateSchema(name);
         } catch (EGeneric const& e) {
-            ADD_FAILURE() << Narrow(name) << ": " << e.get_value("Description").as_string();
+            refusal = e.get_value("Description").as_string();
         }
+        if (unbuilt.empty()) {
+            EXPECT_EQ(refusal, "") << Narrow(name);
+            continue;
+        }
+        bool namesOne = false;
+        for (std::wstring const& activity : unbuilt)
+            namesOne = namesOne || refusal.find("no activity factory \"" + Narrow(activity) + "\"") != std::string::npos;
+        EXPECT_TRUE(namesOne) << Narrow(name) << ": " << refusal;
     }
     runtime->StopRuntime();
 }
@@ -441,9 +483,11 @@ TEST(SchemaBuilder, ASecondSchemaOfANameIsRefusedByTheLocatorAndTheFirstStays)
 
 // ---- the schema list
 
-TEST(SchemaList, RegistersTheSessionSchemasInOrderWithEitherOverload)
+TEST(SchemaList, RegistersTheSchemasInOrderWithEitherOverload)
 {
-    std::vector<std::wstring> const order{L"OpenSession", L"CloseSession", L"TerminateSession"};
+    std::vector<std::wstring> order;
+    for (SchemaCase const& c : kSchemas)
+        order.push_back(c.name);
     Locator const one = NewLocator();
     VelixProgram::InitializeSchemas(one);
     EXPECT_EQ(one->GetNames(), order);

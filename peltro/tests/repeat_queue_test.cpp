@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -194,6 +195,11 @@ TEST(RepeatQueueConcurrency, JobsAndPassesShareTheQueue)
     }
     for (auto& j : jobs)
         j.join();
+    // On a loaded machine the clock thread may not have run a pass yet: the
+    // postponed requests are still queued, so its next passes resend them.
+    auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (resends.load() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
     stop = true;
     clock.join();
     EXPECT_GT(resends.load(), 0);

@@ -162,4 +162,11 @@ SmartPtr<IKWBService> GetHttpClientKWBService(std::wstring const& clientKind, st
     return SmartPtr<IKWBService>(new CHttpClientKWBService(clientKind, server, logon, requestPath, spLocator));
 }
 
+SmartPtr<IKWBService> GetHttpClientKWBService(std::wstring const& clientKind, std::wstring const& server,
+                                              std::wstring const& requestPath,
+                                              SmartPtr<qe::IServiceLocator> const& spLocator, ::Logon const& logon)
+{
+    return SmartPtr<IKWBService>(new CHttpClientKWBService(clientKind, server, logon, requestPath, spLocator));
+}
+
 } // namespace velix::network

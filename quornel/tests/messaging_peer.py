@@ -199,12 +199,18 @@ def log_line(log_path, line):
 def ported_address(name, element, port, instance):
     """The address element under another name, with another logical port."""
     parts = []
+    ported = False
     for child in element:
         child = ET.fromstring(ET.tostring(child, encoding='unicode'))
         if child.tag.split('}')[-1] == 'Port':
             child.attrib['Name'] = port
             child.attrib['InstanceID'] = instance
+            ported = True
         parts.append(ET.tostring(child, encoding='unicode'))
+    # An address without a port of its own (the default one) gets the port.
+    if not ported and port:
+        parts.append('<Port Name="%s" InstanceID="%s"/>' % (escape(port, {'"': '&quot;'}),
+                                                            escape(instance, {'"': '&quot;'})))
     typeid = element.attrib.get('typeid', 'class velix::network::CEndpointAddress')
     return '<vq:%s xmlns:vq="%s" typeid="%s">%s</vq:%s>' % (name, NS, escape(typeid, {'"': '&quot;'}),
                                                            ''.join(parts), name)

@@ -29,7 +29,7 @@ std::string Text(EGeneric const& e, char const* name) { return e.get_value(name)
 std::wstring QuornelText(unsigned int id)
 {
     return qe::LoadModuleString(
-        qe::ModuleOfAddress(reinterpret_cast<void const*>(&velix::network::GetHttpClientKWBService)), id);
+        qe::ModuleOfAddress(reinterpret_cast<void const*>(&velix::network::SetKWBTransportFactory)), id);
 }
 
 SmartPtr<CSession> AsSession(SmartPtr<ISession> const& session) { return SmartPtr<CSession>(session); }

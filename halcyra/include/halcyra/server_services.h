@@ -26,7 +26,7 @@ namespace Halcyra {
 struct IFdSyncService : Velix::IRuntimeService {
     static constexpr char const TypeName[] = "struct Halcyra::IFdSyncService";
 
-    // Starts a run now, without the synchronisation guard.
+    // Starts a run now unless another run holds the synchronisation guard.
     virtual void Synchronize(Rix::CObjectKey const& server, std::int32_t mode) = 0;
     virtual void SetSchedule(std::list<qe::timer::CTimerScheduler::TimerInfo> const& timers) = 0;
 };

@@ -32,5 +32,12 @@ void InitializeSchemas(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
 void BuildOpenSessionSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
 void BuildCloseSessionSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
 void BuildTerminateSessionSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
+void BuildGetEventLogSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
+void BuildCollectEventLogSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
+void BuildScheduleCollectEventLogSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
+void BuildPutEventLogSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
+void BuildPutUALogSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
+void BuildInvokeCommandSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
+void BuildServerCommandSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
 
 } // namespace VelixProgram

@@ -9,6 +9,7 @@
 #include "meridot/check_privileges_activity.h"
 #include "meridot/close_session_activities.h"
 #include "meridot/close_tracking_session_activity.h"
+#include "meridot/collect_activities.h"
 #include "meridot/collect_complete_activity.h"
 #include "meridot/config/configuration_activities.h"
 #include "meridot/config/get_dashboard_statistics_activity.h"
@@ -67,8 +68,9 @@ void InitializeActivityFactories(SmartPtr<qe::ITraceService> trace,
            CCloseConsoleSessionActivity, CCloseServerSessionActivity, CTerminateSessionActivity,
            CIsSubordinateRequestActivity, CGetEventLogActivity, CGetTransitiveEventLogActivity,
            CGetEventLogBeginActivity, CGetEventLogEndActivity,
-           // Collection completion, the event-log intake and the configuration reads and writes.
-           CCollectCompleteActivity, CPutEventLogActivity, CPutEventLogErrorActivity, CPreGetZemConfigurationActivity,
+           // Event-log collection, the event-log intake and the configuration reads and writes.
+           CCollectActivity, CCollectCompleteActivity, CCollectBeginActivity, CCollectEndActivity,
+           CScheduleCollectActivity, CScheduleCollectRootActivity, CPutEventLogActivity, CPutEventLogErrorActivity, CPreGetZemConfigurationActivity,
            CGetZemConfigurationActivity, CGetZemHierarchyActivity, CGetZemFederationActivity,
            CGetZemObjectsPropertiesActivity, CApplyZemConfigurationActivity, CApplyZemConfigurationCompleteActivity,
            CApplyZemConfigurationErrorActivity, CPutZemConfigurationActivity, CSetServersPropertiesActivity,

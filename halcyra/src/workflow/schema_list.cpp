@@ -24,6 +24,13 @@ void InitializeSchemas(SmartPtr<Velix::IInstanceSchemaLocatorService> locator)
     BuildOpenSessionSchema(locator);
     BuildCloseSessionSchema(locator);
     BuildTerminateSessionSchema(locator);
+    BuildGetEventLogSchema(locator);
+    BuildCollectEventLogSchema(locator);
+    BuildScheduleCollectEventLogSchema(locator);
+    BuildPutEventLogSchema(locator);
+    BuildPutUALogSchema(locator);
+    BuildInvokeCommandSchema(locator);
+    BuildServerCommandSchema(locator);
 }
 
 } // namespace VelixProgram

@@ -49,6 +49,7 @@
 #include "quornel/message_headers.h"
 #include "quornel/reply_channel.h"
 #include "quornel/server/handle_smart_ptr.h"
+#include "quornel/stream_factories.h"
 #include "recording_trace.h"
 #include "rix/rix.h"
 #include "rixserver/halcyra.h"
@@ -545,21 +546,23 @@ CWorkflowHost::CImpl::CImpl(HostOptions const& options)
 
     runtime->StartRuntime();
     // As the server's start-up: the registries, then the schema list, then
-    // what the test adds.
+    // the test's factories. The test's schemas go in before the list, so
+    // that one stands in for the server's schema of its name: the locator
+    // keeps the first of a name and the list's builder leaves it at that.
     SmartPtr<qe::ITraceService> const moduleTrace(trace);
     VelixProgram::InitializeActivityFactories(moduleTrace, runtime->GetActivityFactoryLocatorService());
     VelixProgram::InitializeConditionFactories(moduleTrace, runtime->GetConditionFactoryLocatorService());
-    VelixProgram::InitializeSchemas(moduleTrace, runtime->GetInstanceSchemaLocatorService());
-    for (auto const& [name, factory] : options.activities)
-        runtime->GetActivityFactoryLocatorService()->Add(name, factory);
-    for (auto const& [name, factory] : options.conditions)
-        runtime->GetConditionFactoryLocatorService()->Add(name, factory);
     for (auto const& [name, node] : options.schemas) {
         SmartPtr<Velix::CSchema> schema(new Velix::CSchema);
         schema->SetName(name);
         schema->SetRootNode(node);
         runtime->GetInstanceSchemaLocatorService()->Add(name, schema);
     }
+    VelixProgram::InitializeSchemas(moduleTrace, runtime->GetInstanceSchemaLocatorService());
+    for (auto const& [name, factory] : options.activities)
+        runtime->GetActivityFactoryLocatorService()->Add(name, factory);
+    for (auto const& [name, factory] : options.conditions)
+        runtime->GetConditionFactoryLocatorService()->Add(name, factory);
 
     self = VelixServer::CActivityHelper::GetSelfServerKey(SmartPtr<qe::IServiceProvider>(runtime));
     if (options.parent)
@@ -715,6 +718,8 @@ std::wstring CWorkflowHost::Send(ClientRequest request)
         network::CEndpointComponent(request.fromClass, request.fromType, request.fromName, request.fromId)));
     known.SetTo(network::CEndpointAddress(
         network::CEndpointComponent(L"Server", L"Vantorel", m_impl->hostName, m_impl->self.GetInstanceID())));
+    for (auto const& [name, path] : request.attachments)
+        sent->GetAttachments().Add(name, SmartPtr<velix::data::IReadStream>(velix::data::CreateFileReadStream(path)));
     // As it arrives: the envelope's bytes decoded again by the codec.
     SmartPtr<velix::data::ICSPMultiplexer> const stream =
         velix::data::CreateMessageEncoder(nullptr, nullptr)->Execute(sent);

@@ -41,8 +41,10 @@ class CWorkflowHost;
 inline constexpr std::chrono::seconds kHostWait{30};
 
 struct HostOptions {
-    // Factories and schemas of the test, added after the server's own; a
-    // name the server registered already keeps the server's.
+    // Factories of the test, added after the server's own: a name the
+    // server registered already keeps the server's. Schemas of the test go
+    // in before the server's: one of a server schema's name stands in for
+    // it (for a schema whose activities are not all built yet).
     std::vector<std::pair<std::wstring, SmartPtr<Velix::IActivityFactory>>> activities;
     std::vector<std::pair<std::wstring, SmartPtr<Velix::IConditionFactory>>> conditions;
     std::vector<std::pair<std::wstring, SmartPtr<Velix::CSchemaNode>>> schemas;
@@ -68,6 +70,9 @@ struct ClientRequest {
     std::wstring sessionId;
     std::wstring fromClass = L"Service", fromType = L"Vantorel", fromName = L"pc1.alpha.test", fromId;
     std::wstring body;
+    // Attachments as (name, Windows path of the sender's file); the
+    // receiving side writes each to a file of its own, as a real arrival.
+    std::vector<std::pair<std::wstring, std::wstring>> attachments;
     std::wstring messageId; // a new GUID when empty
     // The caller's token, attached as the receiving transport attaches it
     // (the host takes the handle over); null for none.

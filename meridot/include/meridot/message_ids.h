@@ -52,6 +52,12 @@ inline constexpr unsigned ConsoleSessionOpen = 121;
 inline constexpr unsigned ClientSessionOpen = 38;
 // An attached XML file does not load.
 inline constexpr unsigned AttachmentNotValid = 93;
+// Event-log collection: the request names no agent; the key of a scheduled
+// collection names neither a server nor an agent; the object of that key has
+// no collection schedule.
+inline constexpr unsigned CollectAgentsMissing = 39;
+inline constexpr unsigned CollectKeyNotMachine = 40;
+inline constexpr unsigned CollectScheduleMissing = 41;
 
 // The parameter written when an action has nothing to say.
 inline constexpr unsigned DefaultParameter = 37;

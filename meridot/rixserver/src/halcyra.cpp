@@ -120,6 +120,12 @@ void CHalcyra::SetLdsSsl(bool ssl)
     m_ldsSsl = ssl;
 }
 
+SmartPtr<CHalcyra::ByteBox> CHalcyra::GetServerCertificate() const
+{
+    TLock const lock(*this);
+    return m_serverCertificate;
+}
+
 void CHalcyra::SetServerCertificate(SmartPtr<ByteBox> const& certificate)
 {
     TLock const lock(*this);

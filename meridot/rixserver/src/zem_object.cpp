@@ -65,6 +65,12 @@ void CZemObject::SetUserAccountControl(ULONG value)
     m_userAccountControl = value;
 }
 
+SmartPtr<CZemObject::HttpTransportBox> CZemObject::GetHttpTransportSettings() const
+{
+    TLock const lock(*this);
+    return m_httpTransportSettings;
+}
+
 void CZemObject::SetHttpTransportSettings(SmartPtr<HttpTransportBox> const& value)
 {
     TLock const lock(*this);

@@ -105,23 +105,58 @@ UINT Resolve(UINT page)
     return page;
 }
 
-// One iconv descriptor per thread and direction, opened on first use.
-iconv_t Utf8Converter(bool toWide)
+// Set once this thread's converters are gone; trivially destructible, so it
+// stays readable while the thread's other objects are destroyed.
+thread_local bool t_convertersGone = false;
+
+iconv_t OpenUtf8(bool toWide)
 {
+    return toWide ? iconv_open("WCHAR_T", "UTF-8") : iconv_open("UTF-8", "WCHAR_T");
+}
+
+// One iconv descriptor per thread and direction, opened on first use. An
+// object destroyed at the thread's (or the process's) end after them may
+// still convert text: it gets a descriptor of its own for the call.
+class Utf8Converter {
+public:
+    explicit Utf8Converter(bool toWide)
+    {
+        if (t_convertersGone) {
+            m_cd = OpenUtf8(toWide);
+            m_owned = true;
+            return;
+        }
+        thread_local Holder decoder, encoder;
+        Holder& h = toWide ? decoder : encoder;
+        if (h.cd == kNone)
+            h.cd = OpenUtf8(toWide);
+        m_cd = h.cd;
+    }
+    ~Utf8Converter()
+    {
+        if (m_owned && m_cd != kNone)
+            iconv_close(m_cd);
+    }
+    Utf8Converter(Utf8Converter const&) = delete;
+    Utf8Converter& operator=(Utf8Converter const&) = delete;
+
+    iconv_t Get() const { return m_cd; }
+
+private:
+    static inline iconv_t const kNone = reinterpret_cast<iconv_t>(-1);
     struct Holder {
-        iconv_t cd = reinterpret_cast<iconv_t>(-1);
+        iconv_t cd = kNone;
         ~Holder()
         {
-            if (cd != reinterpret_cast<iconv_t>(-1))
+            t_convertersGone = true;
+            if (cd != kNone)
                 iconv_close(cd);
+            cd = kNone;
         }
     };
-    thread_local Holder decoder, encoder;
-    Holder& h = toWide ? decoder : encoder;
-    if (h.cd == reinterpret_cast<iconv_t>(-1))
-        h.cd = toWide ? iconv_open("WCHAR_T", "UTF-8") : iconv_open("UTF-8", "WCHAR_T");
-    return h.cd;
-}
+    iconv_t m_cd = kNone;
+    bool m_owned = false;
+};
 
 int Fail(DWORD code)
 {
@@ -148,7 +183,8 @@ int Deliver(std::basic_string<C> const& text, C* output, int outputSize)
 
 bool DecodeUtf8(char const* in, std::size_t size, bool strict, std::wstring& out)
 {
-    iconv_t cd = Utf8Converter(true);
+    Utf8Converter const converter(true);
+    iconv_t const cd = converter.Get();
     if (cd == reinterpret_cast<iconv_t>(-1))
         return false;
     iconv(cd, nullptr, nullptr, nullptr, nullptr);
@@ -175,7 +211,8 @@ bool DecodeUtf8(char const* in, std::size_t size, bool strict, std::wstring& out
 
 bool EncodeUtf8(wchar_t const* in, std::size_t size, bool strict, std::string& out)
 {
-    iconv_t cd = Utf8Converter(false);
+    Utf8Converter const converter(false);
+    iconv_t const cd = converter.Get();
     if (cd == reinterpret_cast<iconv_t>(-1))
         return false;
     iconv(cd, nullptr, nullptr, nullptr, nullptr);

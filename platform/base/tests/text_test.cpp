@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "platform/bstr.h"
 #include "platform/codepage.h"
@@ -131,6 +132,37 @@ TEST(CodePage, AnsiAndOemPagesAreSettings)
     EXPECT_TRUE(platform::SetOemCodePage(437));
     ASSERT_TRUE(CharToOemBuffA("\xE9\x80", oem, 2)); // CP1252 to CP437; no euro in 437
     EXPECT_EQ(std::string(oem, 2), "\x82?");
+}
+
+// An object that a thread destroys after the converters it used (here: made
+// before the thread's first conversion) still converts correctly.
+TEST(CodePage, ConvertsInDestructorsAfterTheThreadsConvertersAreGone)
+{
+    std::wstring decoded;
+    std::string encoded;
+    std::thread([&] {
+        struct Late {
+            std::wstring& decoded;
+            std::string& encoded;
+            ~Late()
+            {
+                wchar_t wide[8] = {};
+                int const n = MultiByteToWideChar(65001, 0, "\xC3\xA9t\xC3\xA9", 5, wide, 8);
+                decoded.assign(wide, n > 0 ? static_cast<std::size_t>(n) : 0);
+                char bytes[8] = {};
+                int const m = WideCharToMultiByte(65001, 0, L"\u00e9", 1, bytes, 8, nullptr, nullptr);
+                encoded.assign(bytes, m > 0 ? static_cast<std::size_t>(m) : 0);
+            }
+        };
+        thread_local Late late{decoded, encoded};
+        (void)late;
+        wchar_t wide[4];
+        EXPECT_EQ(1, MultiByteToWideChar(65001, 0, "a", 1, wide, 4));
+        char bytes[4];
+        EXPECT_EQ(1, WideCharToMultiByte(65001, 0, L"a", 1, bytes, 4, nullptr, nullptr));
+    }).join();
+    EXPECT_EQ(L"\u00e9t\u00e9", decoded);
+    EXPECT_EQ("\xC3\xA9", encoded);
 }
 
 TEST(Utf16, LosslessForSurrogatesAndNul)

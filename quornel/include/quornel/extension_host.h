@@ -11,6 +11,7 @@
 #include "ko/smart_ptr.h"
 #include "qe/delegate.h"
 #include "qe/guid.h"
+#include "qe/service.h"
 #include "quornel/communication_manager.h"
 #include "quornel/endpoint_port.h"
 #include "quornel/reply_channel.h"
@@ -59,6 +60,14 @@ struct IExtensionHost : virtual SmartPtrObj {
     virtual void ClosePort(velix::network::CEndpointPort const& port) = 0;
     // The very object the host was created with.
     virtual SmartPtr<IExtensionHostEvent> GetHostEvent() = 0;
+};
+
+// How a server offers its extension host to extensions through its service
+// locator.
+struct IExtensionHostService : virtual qe::IService {
+    static constexpr char const TypeName[] = "struct velix::extension::IExtensionHostService";
+
+    virtual SmartPtr<IExtensionHost> GetExtensionHost() = 0;
 };
 
 // A host event whose six delegates share one lock; handlers run outside it.

@@ -76,5 +76,10 @@ SmartPtr<IKWBService> GetHttpClientKWBService(std::wstring const& clientKind, st
                                               std::wstring const& requestPath,
                                               SmartPtr<qe::IServiceLocator> const& spLocator,
                                               std::wstring const& userName);
+// The same under a whole account: user name, password and domain.
+SmartPtr<IKWBService> GetHttpClientKWBService(std::wstring const& clientKind, std::wstring const& server,
+                                              std::wstring const& requestPath,
+                                              SmartPtr<qe::IServiceLocator> const& spLocator,
+                                              ::Logon const& logon);
 
 } // namespace velix::network

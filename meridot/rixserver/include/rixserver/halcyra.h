@@ -108,6 +108,8 @@ public:
     void SetLdsSsl(bool ssl);
     std::wstring GetServerHealthReason() const;
     void SetServerHealthReason(std::wstring const& reason);
+    // The certificate the server presents to its clients; null when unknown.
+    SmartPtr<ByteBox> GetServerCertificate() const;
     void SetServerCertificate(SmartPtr<ByteBox> const& certificate);
     SmartPtr<ByteBox> GetCertificateCrypt() const;
     void SetCertificateCrypt(SmartPtr<ByteBox> const& crypt);

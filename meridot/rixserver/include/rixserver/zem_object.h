@@ -109,6 +109,8 @@ public:
     void SetProductInfo(SmartPtr<CProductInfo> const& value);
     SmartPtr<CPatchesInfo> GetPatchesInfo() const;
     void SetPatchesInfo(SmartPtr<CPatchesInfo> const& value);
+    // Null when the object has none.
+    SmartPtr<HttpTransportBox> GetHttpTransportSettings() const;
     void SetHttpTransportSettings(SmartPtr<HttpTransportBox> const& value);
     SmartPtr<CUaCounters> GetUaCounters() const;
     void SetUaCounters(SmartPtr<CUaCounters> const& value);

@@ -1,0 +1,120 @@
+#pragma once
+// The client side of the tests that post requests to a running server
+// module (servicehost) over HTTPS.
+
+#include <cstdint>
+#include <string>
+
+#include "ko/xml_object.h"
+#include "ko/xml_parser.h"
+#include "outside_tools.h"
+#include "qe/guid.h"
+#include "qe/locator.h"
+#include "quornel/communication_manager.h"
+#include "quornel/endpoint_address.h"
+#include "quornel/message_codec.h"
+#include "quornel/messaging_factories.h"
+
+namespace halcyra_test {
+
+// Message bodies as a client's runtime encodes and decodes them, and a
+// request posted to a running server with curl, framed by the packet tool
+// that knows the wire layout on its own.
+class CClientCodec {
+public:
+    CClientCodec()
+    {
+        m_previousFactory = xml::xml_current_factory();
+        xml::xml_register_factory(&XmlParser::XmlParserFactory);
+        velix::network::RegisterEndpointAddressXmlFactory();
+        m_manager = velix::network::CreateCommunicationManager(m_locator, L"", velix::network::CCommunicationTimeout());
+    }
+    ~CClientCodec()
+    {
+        m_manager = nullptr;
+        velix::network::DeregisterEndpointAddressXmlFactory();
+        xml::xml_register_factory(m_previousFactory);
+    }
+    CClientCodec(CClientCodec const&) = delete;
+    CClientCodec& operator=(CClientCodec const&) = delete;
+
+    std::string Encode(SmartPtr<velix::messaging::IMessage> const& message)
+    {
+        SmartPtr<velix::data::IReadStream> const stream(m_manager->GetEnvironment()->GetMessageEncoder()->Execute(message));
+        std::string bytes;
+        char buffer[65536];
+        for (std::uint64_t got; (got = stream->Read(reinterpret_cast<BYTE*>(buffer), sizeof buffer)) != 0;) {
+            bytes.append(buffer, got);
+        }
+        return bytes;
+    }
+
+    SmartPtr<velix::messaging::IMessage> Decode(std::string const& bytes)
+    {
+        auto const environment = m_manager->GetEnvironment();
+        auto const demultiplexer = environment->GetCSPMultiplexerFactories()->CreateDemultiplexer();
+        demultiplexer->Write(reinterpret_cast<BYTE const*>(bytes.data()), bytes.size());
+        return environment->GetMessageDecoder()->Execute(demultiplexer);
+    }
+
+    // An agent's request to the server module's port.
+    std::string Request(std::wstring const& action, qe::CGuid const& session)
+    {
+        using namespace velix::network;
+        SmartPtr<velix::messaging::IMessage> const message = velix::messaging::CreateMessage(0, action, L"");
+        auto& known = message->GetHeaders()->GetWellKnownHeaders();
+        known.SetFrom(CEndpointAddress(CEndpointComponent(L"Service", L"Vantorel", L"HOST1", L"agent-1"),
+                                       CEndpointPort(L"ZemClient", 443, L""), L""));
+        known.SetTo(CEndpointAddress(CEndpointComponent(L"Server", L"Vantorel", L"SRV1", L""),
+                                     CEndpointPort(L"Halcyra", 443, L""), L""));
+        known.SetMessageID(qe::CGuid().toString());
+        known.SetSessionID(session.toString());
+        return Encode(message);
+    }
+
+    // Posts an agent's request of the action to the URL; the decoded reply,
+    // or null with what failed in failure. Files go to name + extensions.
+    SmartPtr<velix::messaging::IMessage> Post(std::string const& url, std::wstring const& action, std::string const& name,
+                                              std::string& failure)
+    {
+        qe::CGuid const session;
+        quornel_test::WriteFile(name + ".body", Request(action, session));
+        if (!Packets("request 16 " + std::string(session) + " " + std::string(qe::CGuid()) + " " + name + ".body " +
+                         name + ".packet",
+                     failure)) {
+            return nullptr;
+        }
+        int status = 0;
+        std::string const code =
+            quornel_test::Run("curl -k --http1.1 -s -S --max-time 20 --data-binary @" + name + ".packet -o " + name +
+                                  ".answer -w '%{http_code}' " + url + " 2>&1",
+                              status);
+        if (code != "200") {
+            failure = "HTTP answer: " + code;
+            return nullptr;
+        }
+        if (!Packets("answer " + name + ".answer " + name + ".reply", failure)) {
+            return nullptr;
+        }
+        return Decode(quornel_test::ReadFile(name + ".reply"));
+    }
+
+private:
+    static bool Packets(std::string const& arguments, std::string& failure)
+    {
+        int status = 0;
+        std::string const output = quornel_test::Run(
+            quornel_test::Python() + " " + quornel_test::Quoted(VELIX_KWB_SERVER_CLIENT) + " " + arguments + " 2>&1",
+            status);
+        if (status != 0) {
+            failure = output;
+        }
+        return status == 0;
+    }
+
+    xml::factory_callback m_previousFactory = nullptr;
+    SmartPtr<qe::IServiceLocator> m_locator{new qe::CServiceLocator};
+    SmartPtr<velix::network::ICommunicationManager> m_manager;
+};
+
+} // namespace halcyra_test
