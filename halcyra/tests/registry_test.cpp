@@ -39,6 +39,7 @@
 #include "meridot/config/put_zem_configuration_activity.h"
 #include "meridot/config/zem_hierarchy_parse_activity.h"
 #include "meridot/event_log_intake_activity.h"
+#include "meridot/event_log_query_activities.h"
 #include "meridot/file_deleting_activities.h"
 #include "meridot/get_client_info_activity.h"
 #include "meridot/init_schedule_activities.h"
@@ -141,6 +142,10 @@ std::map<std::wstring, ActivityCheck> const kActivityClasses = {
     {L"CloseServerSessionActivity", Is<CCloseServerSessionActivity>},
     {L"TerminateSessionActivity", Is<CTerminateSessionActivity>},
     {L"IsSubordinateRequestActivity", Is<CIsSubordinateRequestActivity>},
+    {L"GetEventLogActivity", Is<CGetEventLogActivity>},
+    {L"GetTransitiveEventLogActivity", Is<CGetTransitiveEventLogActivity>},
+    {L"GetEventLogBeginActivity", Is<CGetEventLogBeginActivity>},
+    {L"GetEventLogEndActivity", Is<CGetEventLogEndActivity>},
     {L"CollectActivity", Is<CCollectActivity>},
     {L"CollectCompleteActivity", Is<CCollectCompleteActivity>},
     {L"CollectBeginActivity", Is<CCollectBeginActivity>},

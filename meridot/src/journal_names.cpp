@@ -11,6 +11,7 @@
 #include "ko/lock.h"
 #include "ko/strings.h"
 #include "ko/xml.h"
+#include "meridot/event_log_query_activities.h"
 #include "meridot/message_ids.h"
 #include "platform/account_store.h"
 #include "platform/catch_all.h"

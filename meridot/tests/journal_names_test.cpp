@@ -10,6 +10,7 @@
 #include "ko/exceptions.h"
 #include "ko/xml.h"
 #include "meridot/journal_names.h"
+#include "meridot/event_log_query_activities.h"
 #include "meridot/message_ids.h"
 #include "meridot_test_support.h"
 #include "platform/account_store.h"

@@ -39,7 +39,12 @@ void BuildGetEventLogSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locat
 
     CSchemaBuilder b(L"GetEventLog", root);
     b.Node(b.Root(), client, {{root, L"Message", L"Message"}});
-    b.Node(b.Root(), begin, {{client, L"ClientSessionId", L"ClientSessionId"}, {root, L"Message", L"Message"}});
+    // The begin step holds an agent's refusal in the request's "Exception",
+    // so that the routing check and the answer here skip.
+    b.Node(b.Root(), begin,
+           {{client, L"ClientSessionId", L"ClientSessionId"},
+            {root, L"Message", L"Message"},
+            {root, L"Exception", L"Exception"}});
     b.NamedNode(b.Root(), journal, L"GetEventLogBeginTracking",
                 {{root, L"Exception", L"Exception"},
                  {begin, L"DBSessionId", L"SessionId"},

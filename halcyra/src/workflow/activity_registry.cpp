@@ -22,6 +22,7 @@
 #include "meridot/config/put_zem_configuration_activity.h"
 #include "meridot/config/zem_hierarchy_parse_activity.h"
 #include "meridot/event_log_intake_activity.h"
+#include "meridot/event_log_query_activities.h"
 #include "meridot/file_deleting_activities.h"
 #include "meridot/gateway_filter_activity.h"
 #include "meridot/get_client_info_activity.h"
@@ -68,7 +69,8 @@ void InitializeActivityFactories(SmartPtr<qe::ITraceService> trace,
            COpenConsoleSessionActivity, COpenServerSessionActivity, COpenTrackingSessionActivity,
            CCloseTrackingSessionActivity, CWriteSessionActionActivity, CCloseServiceSessionActivity,
            CCloseConsoleSessionActivity, CCloseServerSessionActivity, CTerminateSessionActivity,
-           CIsSubordinateRequestActivity,
+           CIsSubordinateRequestActivity, CGetEventLogActivity, CGetTransitiveEventLogActivity,
+           CGetEventLogBeginActivity, CGetEventLogEndActivity,
            // Event-log collection, the event-log intake and the configuration reads and writes.
            CCollectActivity, CCollectCompleteActivity, CCollectBeginActivity, CCollectEndActivity,
            CScheduleCollectActivity, CScheduleCollectRootActivity, CPutEventLogActivity, CPutEventLogErrorActivity, CPreGetZemConfigurationActivity,

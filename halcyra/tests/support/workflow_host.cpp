@@ -288,6 +288,21 @@ private:
                 try {
                     SmartPtr<messaging::IMessage> const reply = Decode(item.first);
                     auto const& known = reply->GetHeaders()->GetWellKnownHeaders();
+                    std::vector<std::pair<std::wstring, std::string>> attachments;
+                    for (std::uint64_t i = 0; i < reply->GetAttachments().GetCount(); ++i) {
+                        auto const& attachment = reply->GetAttachments().GetAt(i);
+                        SmartPtr<velix::data::IReadStream> const stream = attachment.GetStream();
+                        // As many bytes as the stream says it holds: a file
+                        // stream does not report its end by itself.
+                        std::string content(static_cast<std::size_t>(stream->GetSize()), '\0');
+                        for (std::size_t at = 0; at < content.size();) {
+                            std::uint64_t const n = stream->Read(content.data() + at, content.size() - at);
+                            if (n == 0)
+                                break;
+                            at += static_cast<std::size_t>(n);
+                        }
+                        attachments.emplace_back(attachment.GetName(), std::move(content));
+                    }
                     {
                         std::lock_guard lock(m_lock);
                         ClientReply& entry = m_replies[known.GetRelatesTo()];
@@ -295,6 +310,7 @@ private:
                         ++entry.replies;
                         entry.action = known.GetAction();
                         entry.body = reply->GetBody();
+                        entry.attachments = std::move(attachments);
                     }
                     item.second->OnComplete();
                 } catch (std::exception const& e) {
@@ -407,6 +423,8 @@ public:
     SmartPtr<Dorvel::IDBConnectionManagerService> pool;
     SmartPtr<VelixServer::ITrackingService> journal;
     SmartPtr<VelixServer::CVelixEventLogService> eventLogs;
+    SmartPtr<VelixServer::CVelixServerEventLogService> serverLogs;
+    SmartPtr<VelixServer::CVelixUaLogService> alertLogs;
     SmartPtr<VelixServer::CPostMessageService> post;
     SmartPtr<qe::CAsyncDeleteFileServiceCore> deleter;
     SmartPtr<CClientTransport> client{new CClientTransport};
@@ -514,6 +532,13 @@ CWorkflowHost::CImpl::CImpl(HostOptions const& options)
         Both(typeid(Dorvel::IDBConnectionManagerService), SmartPtr<qe::IService>(pool.get()));
         eventLogs = SmartPtr<VelixServer::CVelixEventLogService>(new VelixServer::CVelixEventLogService(dbLocator));
         runtime->AddService(typeid(VelixServer::IVelixEventLogService), SmartPtr<qe::IService>(eventLogs.get()));
+        // The other two logs that consoles read.
+        serverLogs = SmartPtr<VelixServer::CVelixServerEventLogService>(
+            new VelixServer::CVelixServerEventLogService(dbLocator));
+        runtime->AddService(typeid(VelixServer::IVelixServerEventLogService),
+                            SmartPtr<qe::IService>(serverLogs.get()));
+        alertLogs = SmartPtr<VelixServer::CVelixUaLogService>(new VelixServer::CVelixUaLogService(dbLocator));
+        runtime->AddService(typeid(VelixServer::IVelixUaLogService), SmartPtr<qe::IService>(alertLogs.get()));
     }
     // The client registry keeps its records in the database.
     Both(typeid(VelixServer::IClientInfoService),
@@ -578,6 +603,10 @@ CWorkflowHost::CImpl::~CImpl()
         deleter->Dispose();
     if (eventLogs)
         eventLogs->Stop();
+    if (serverLogs)
+        serverLogs->Stop();
+    if (alertLogs)
+        alertLogs->Stop();
     if (manager)
         manager->Dispose();
     journal = nullptr;

@@ -87,6 +87,8 @@ struct ClientReply {
     int replies = 0;       // how many replies reached the client
     std::wstring action;
     std::wstring body;
+    // The reply's attachments: name and content, in order.
+    std::vector<std::pair<std::wstring, std::string>> attachments;
 };
 
 struct InstanceEnd {

@@ -50,14 +50,8 @@ std::wstring GetInvokeCommandDisplayName(std::wstring command, SmartPtr<velix::m
 // XML library's missing-node error.
 std::wstring GetComponentCommandDisplayName(SmartPtr<velix::messaging::IMessage> message);
 
-// The numbers of an event-log query rule in words; a number without a word is
-// its decimal text.
-class CGetEventLogBeginActivity {
-public:
-    static std::wstring GetLogTypeNumberName(std::int32_t number);
-    static std::wstring GetThreatLevelNumberName(std::int32_t number);
-    static std::wstring GetEventTypeNumberName(std::int32_t number);
-};
+// The numbers of an event-log query rule in words are members of the
+// query's begin step (meridot/event_log_query_activities.h).
 
 // Lists and joins.
 // ", " first when the text is not empty.

@@ -219,6 +219,34 @@ inline constexpr unsigned PolicyAccessControl = 277;
 inline constexpr unsigned ComponentAntivirus = 285;
 inline constexpr unsigned ComponentDiskEncryption = 298;
 
+// Event-log queries: a category the server serves no log of; the request
+// file that could not be saved; a rule's field the query's schema lacks.
+inline constexpr unsigned EventLogCategoryUnknown = 35;
+inline constexpr unsigned EventLogRequestNotSaved = 36;
+// A field that an alert file's or a query's data schema does not have.
+inline constexpr unsigned DataSchemaFieldMissing = 126;
+// The words of a query as a sentence: connectors, the ranges after values,
+// the period forms, the spans up to now (period kinds 0 to 5), the text
+// patterns, the options and the empty-value mark.
+inline constexpr unsigned QueryAnd = 221;
+inline constexpr unsigned QueryOr = 222;
+inline constexpr unsigned QueryRangesFollow = 223;
+inline constexpr unsigned QueryBetween = 224;
+inline constexpr unsigned QueryBetweenAnd = 225;
+inline constexpr unsigned QueryFrom = 226;
+inline constexpr unsigned QueryUpTo = 227;
+inline constexpr unsigned QuerySpanFirst = 228; // to 233
+inline constexpr unsigned QueryStartsWith = 235;
+inline constexpr unsigned QueryEndsWith = 236;
+inline constexpr unsigned QueryContains = 237;
+inline constexpr unsigned QueryNegated = 238;
+inline constexpr unsigned QueryAllRecords = 239;
+inline constexpr unsigned QueryOldestFirst = 241;
+inline constexpr unsigned QueryNewestFirst = 242;
+inline constexpr unsigned QueryEmptyValue = 243;
+inline constexpr unsigned QueryRecords = 256;
+inline constexpr unsigned QueryOrder = 257;
+
 // Why a session could not be opened: the agent or child server belongs to
 // another server, or is marked corrupted; the console's version is not one
 // this server serves; the caller is not the federation gateway's user.
@@ -230,7 +258,6 @@ inline constexpr unsigned ConsoleVersionNotSupported = 218;
 inline constexpr unsigned GatewayUserMismatch = 294;
 
 // The alert intake and the alert mail (the string table).
-inline constexpr unsigned UaFieldMissing = 126;
 inline constexpr unsigned UaMailNoCachedLog = 130;
 inline constexpr unsigned UaMailComputerLabel = 131;
 inline constexpr unsigned UaMailServerLabel = 17;

@@ -53,7 +53,7 @@ std::int32_t GetIndex(std::wstring const& name, std::wstring const& shortName, T
     if (index < 0)
         index = schema.GetIndex(shortName);
     if (index < 0)
-        qe::Guard::ThrowArgumentException(name, LoadResourceString(msg::UaFieldMissing),
+        qe::Guard::ThrowArgumentException(name, LoadResourceString(msg::DataSchemaFieldMissing),
                                           QE_THROW_PLACE_AT(218, "`anonymous-namespace'::GetIndex"));
     return index;
 }
