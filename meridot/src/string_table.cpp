@@ -171,6 +171,7 @@ constexpr platform::ModuleText kTexts[] = {
      L"The server connects through a federation gateway under an account other than the gateway's user."},
     {kEnglish, VelixServer::msg::DataSchemaFieldMissing, L"The data schema has no such field."},
     {kEnglish, VelixServer::msg::UaMailNoCachedLog, L"Mailing the alert log: the alert cache holds no file of the batch"},
+    {kEnglish, VelixServer::msg::UaMailComputerLabel, L"Computer"},
     {kEnglish, VelixServer::msg::UaMailServerLabel, L"Server"},
     {kEnglish, VelixServer::msg::UaMailHeading, L"Alerts:"},
     {kEnglish, VelixServer::msg::UaMailTimeColumn, L"Time"},

@@ -259,6 +259,7 @@ inline constexpr unsigned GatewayUserMismatch = 294;
 
 // The alert intake and the alert mail (the string table).
 inline constexpr unsigned UaMailNoCachedLog = 130;
+inline constexpr unsigned UaMailComputerLabel = 131;
 inline constexpr unsigned UaMailServerLabel = 17;
 inline constexpr unsigned UaMailHeading = 132;
 inline constexpr unsigned UaMailTimeColumn = 133;

@@ -136,7 +136,7 @@ Velix::CActivity::EStatus CUaMailActivity::Execute(SmartPtr<Velix::CActivityExec
                 smtp.SetPriority(qe::CSmtp::XPRIORITY_NORMAL);
                 smtp.AddMessageLine(L"");
                 smtp.AddMessageLine(L"");
-                smtp.AddMessageLine(LoadResourceString(msg::PassportAgentLabel) + L": " + HostNameOf(agent));
+                smtp.AddMessageLine(LoadResourceString(msg::UaMailComputerLabel) + L": " + HostNameOf(agent));
                 smtp.AddMessageLine(LoadResourceString(msg::UaMailServerLabel) + L": " + HostNameOf(parent));
                 smtp.AddMessageLine(L"");
                 smtp.AddMessageLine(LoadResourceString(msg::UaMailHeading));
