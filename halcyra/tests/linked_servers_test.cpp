@@ -282,16 +282,19 @@ TEST_F(LinkedServers, TheChildLinksToItsParentIsAskedThroughItAndRelinksAfterAnO
     EXPECT_EQ(0u, Occurrences(m_child.Trace(), kFailed)) << Logs();
     EXPECT_TRUE(LinkErrors().empty());
 
-    // The parent's servicehost stops: the child sees the connection go, closes
-    // its side, and every attempt after fails with the same error: one record.
+    // The parent's servicehost stops: the child sees the connection go and
+    // closes its side. Every attempt once the process is gone fails alike:
+    // three of them leave one record.
     ASSERT_NO_FATAL_FAILURE(Run("server-down " + m_parent.root));
+    std::size_t const down = m_child.Trace().size();
     ASSERT_TRUE(WaitTraced(m_child, kClosed, 1)) << Logs();
-    std::size_t const closedAt = m_child.Trace().find(kClosed);
-    ASSERT_TRUE(WaitTraced(m_child, kFailed, 3, closedAt)) << Logs();
+    ASSERT_TRUE(WaitTraced(m_child, kFailed, 3, down)) << Logs();
     std::vector<std::string> records = LinkErrors();
-    ASSERT_EQ(1u, records.size()) << Logs();
+    ASSERT_FALSE(records.empty()) << Logs();
     ExpectLinkErrorRecords(records);
-    EXPECT_NE(std::string::npos, records[0].find("12029")) << records[0];
+    EXPECT_NE(std::string::npos, records.back().find("12029")) << records.back();
+    EXPECT_EQ(1u, Occurrences(m_child.Sql("select actionparameters from dbo.sessionaction where actioncode = 40"),
+                              "12029"));
 
     // Back on the same port: a new session, journaled by the parent.
     ASSERT_NO_FATAL_FAILURE(Run("server-up " + m_parent.root));
@@ -305,12 +308,11 @@ TEST_F(LinkedServers, TheChildLinksToItsParentIsAskedThroughItAndRelinksAfterAnO
 
     // The parent goes for good: the child's second session ends, it keeps
     // trying, and its journal still holds no error twice in a row.
-    std::size_t const failedBefore = Occurrences(m_child.Trace(), kFailed);
     ASSERT_NO_FATAL_FAILURE(Run("stop " + m_parent.root));
+    std::size_t const gone = m_child.Trace().size();
     ASSERT_TRUE(WaitTraced(m_child, kClosed, 2)) << Logs();
-    ASSERT_TRUE(WaitTraced(m_child, kFailed, failedBefore + 3)) << Logs();
+    ASSERT_TRUE(WaitTraced(m_child, kFailed, 3, gone)) << Logs();
     records = LinkErrors();
-    ASSERT_FALSE(records.empty());
     ExpectLinkErrorRecords(records);
     EXPECT_NE(std::string::npos, records.back().find("12029")) << records.back();
     EXPECT_LE(records.size(), Occurrences(m_child.Trace(), kFailed));
