@@ -583,6 +583,30 @@ TEST_F(CommunicationManager, SessionsAnnouncedOnManyThreadsAreEachBoundOnce)
         thread.join();
     EXPECT_EQ(static_cast<std::size_t>(kThreads * kSessions / 2), m_manager->GetBindSessions().size());
     EXPECT_EQ(kThreads * kSessions, m_manager->created.load());
+
+    // Announcements still coming while the manager closes: none is left
+    // subscribed, and none after the close binds a session.
+    std::atomic<bool> closing{false};
+    threads.clear();
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kSessions || !closing.load(); ++i) {
+                IVelixSessionInfoService::CSessionInfo const info{std::to_wstring(t), L"Service", L"Agent",
+                                                                  qe::CGuid()};
+                announcements->Opened(info, self);
+                announcements->Closed(info);
+            }
+        });
+    }
+    m_manager->Close();
+    closing = true;
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_TRUE(announcements->GetSessionOpenedEvent().IsEmpty());
+    EXPECT_TRUE(announcements->GetSessionClosedEvent().IsEmpty());
+    int const created = m_manager->created.load();
+    announcements->Opened({L"late", L"Service", L"Agent", qe::CGuid()}, self);
+    EXPECT_EQ(created, m_manager->created.load());
 }
 
 TEST_F(CommunicationManager, GetSessionLooksTheGuidUp)
