@@ -677,7 +677,17 @@ TEST_F(ServerDatabase, AFailedFillingCheckRollsBackAndChangesNothing)
     // The pool's only connection came back without an open transaction.
     SmartPtr<Dorvel::IDBConnectionManagerService> const manager(
         m_locator->Get(qe::TypeInfo(typeid(Dorvel::IDBConnectionManagerService))));
-    Dorvel::CScopedDBConnection connection(manager->GrabFreeConnection());
+    // The server's own background work may hold that connection a moment.
+    Dorvel::CScopedDBConnection connection;
+    ASSERT_TRUE(WaitUntil([&] {
+        try {
+            Dorvel::CScopedDBConnection grabbed(manager->GrabFreeConnection());
+            connection = grabbed;
+            return true;
+        } catch (EGeneric const&) {
+            return false;
+        }
+    }));
     EXPECT_NO_THROW(connection->StartTransaction());
     EXPECT_NO_THROW(connection->Commit());
 }

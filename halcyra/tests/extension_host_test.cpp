@@ -401,7 +401,13 @@ TEST_F(ServerExtensions, LoadedInOrderStartedWithTheTransportStoppedAtStop)
     EXPECT_EQ((Lines{"libAlpha.so create", "libBeta.so create", "libAlpha.so create"}), m_journal->Take());
     EXPECT_EQ(1u, m_trace->CountStarting("[Halcyra::CHalcyra::Start] InitExtensions: success"));
 
-    // The host is offered, and the session relays reach its event.
+    m_server->SetServerTransport(&m_transport);
+    EXPECT_EQ((Lines{"libAlpha.so start after transport", "libBeta.so start after transport",
+                     "libAlpha.so start after transport"}),
+              m_journal->Take());
+    // The host is offered, and the session relays reach its event. Sessions
+    // come in through the transport: the server's manager binds each one
+    // announced as well.
     SmartPtr<IExtensionHostService> const hostService = HostService();
     SmartPtr<velix::extension::IExtensionHost> const host = hostService->GetExtensionHost();
     EXPECT_EQ(m_server->GetServerCommunicationManager().get(), host->GetCommunicationManager().get());
@@ -416,11 +422,7 @@ TEST_F(ServerExtensions, LoadedInOrderStartedWithTheTransportStoppedAtStop)
     EXPECT_EQ(info.session, seen.parameters[0].second.GetSessionGuid());
     EXPECT_EQ("Server|Vantorel||S-1-5-21-1-2-3-500", Describe(seen.parameters[0].second.GetLocalAddress().GetComponent()));
     host->GetHostEvent()->GetSessionOpenedEvent().Remove(std::make_pair(&sink, &CSink::Heard));
-
-    m_server->SetServerTransport(&m_transport);
-    EXPECT_EQ((Lines{"libAlpha.so start after transport", "libBeta.so start after transport",
-                     "libAlpha.so start after transport"}),
-              m_journal->Take());
+    EXPECT_TRUE(m_server->GetServerCommunicationManager()->FindSession(info.session));
 
     m_server->Stop();
     EXPECT_EQ((Lines{"libAlpha.so stop with host", "libBeta.so stop with host", "libAlpha.so stop with host"}),

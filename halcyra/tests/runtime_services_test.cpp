@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "servicehost/host_transport.h"
+
 #include "install_data.h"
 #include "drumlet/factories.h"
 #include "drumlet/runtime.h"
@@ -318,6 +320,10 @@ TEST_F(RuntimeServices, SessionAnnouncementsReachTheListenersOfTheInformationSid
 {
     namespace W = velix::networkwraper;
     NewServer()->Start(kInstall);
+    // Sessions come in through the transport: the server's manager, which
+    // binds each session announced, needs it.
+    servicehost::CZempNetTransport transport;
+    m_server->SetServerTransport(&transport);
     SmartPtr<W::IVelixSessionTrackingService> const tracking(
         m_server->GetRuntime()->Get(Key<W::IVelixSessionTrackingService>()));
     SmartPtr<W::IVelixSessionInfoService> const info = Find<W::IVelixSessionInfoService>(m_server->GetMainLocator());
@@ -339,11 +345,16 @@ TEST_F(RuntimeServices, SessionAnnouncementsReachTheListenersOfTheInformationSid
     W::IVelixSessionInfoService::CSessionInfo const session{L"S-1-5-21-1-2-3-1001", L"Service", L"Vantorel",
                                                             qe::CGuid()};
     tracking->NotifySessionOpened(session, velix::network::CEndpointComponent(L"Service", L"Vantorel", L"pc1", L""));
+    EXPECT_TRUE(m_server->GetServerCommunicationManager()->FindSession(session.session));
     tracking->NotifySessionClosed(session);
     info->GetSessionOpenedEvent().Remove(std::make_pair(&listener, &Listener::Opened));
     info->GetSessionClosedEvent().Remove(std::make_pair(&listener, &Listener::Closed));
     EXPECT_EQ(listener.heard,
               (std::vector<std::wstring>{L"opened S-1-5-21-1-2-3-1001 pc1", L"closed S-1-5-21-1-2-3-1001"}));
+    // The announced session was bound while it was open and is gone again.
+    EXPECT_FALSE(m_server->GetServerCommunicationManager()->FindSession(session.session));
+    m_server->Stop();
+    m_server = nullptr;
 }
 
 // A step whose attempts fail as the check says: with the attempts StartRetry

@@ -49,46 +49,18 @@
 #include "rixserver/zem_service.h"
 #include "saffen/rix_service.h"
 
+#include "fuzz_services.h"
+
 namespace {
+
+using meridot_fuzz::CFormattingTrace;
+using meridot_fuzz::CStore;
 
 using VelixServer::CInvokeCommandActivity;
 namespace messaging = velix::messaging;
 
 std::wstring const kWindows = L"S-1-5-21-40-50-60-1";
 std::wstring const kLinux = L"S-1-5-21-40-50-60-3";
-
-class CFormattingTrace : public qe::ITraceService {
-public:
-    void WriteTrace(_trc_category, wchar_t const* format, std::va_list args) override
-    {
-        platform::VFormatW(format, args);
-    }
-    void WriteTrace(_trc_category category, wchar_t const* format, ...) override
-    {
-        std::va_list args;
-        va_start(args, format);
-        WriteTrace(category, format, args);
-        va_end(args);
-    }
-    void WriteTrace(_trc_category, char const* format, std::va_list args) override { platform::VFormatA(format, args); }
-    void WriteTrace(_trc_category category, char const* format, ...) override
-    {
-        std::va_list args;
-        va_start(args, format);
-        WriteTrace(category, format, args);
-        va_end(args);
-    }
-    void Dump(_trc_category, wchar_t const*, void const*, ULONG) override {}
-};
-
-class CStore : public VelixServer::IRixService {
-public:
-    explicit CStore(SmartPtr<Rix::IRix> rix) : m_rix(std::move(rix)) {}
-    SmartPtr<Rix::IRix> GetRix() override { return m_rix; }
-
-private:
-    SmartPtr<Rix::IRix> const m_rix;
-};
 
 class CServerInfo : public meridot_test::CServerInfoFake {
 public:

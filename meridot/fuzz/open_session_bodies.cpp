@@ -74,7 +74,11 @@
 #include "saffen/tracking_service.h"
 #include "tiberan/corbisk_service.h"
 
+#include "fuzz_services.h"
+
 namespace {
+
+using meridot_fuzz::CFormattingTrace;
 
 using namespace VelixServer;
 namespace messaging = velix::messaging;
@@ -94,32 +98,6 @@ struct Exposed : A {
     std::fprintf(stderr, "open_session_bodies: %s\n", what);
     std::abort();
 }
-
-// Every line formatted, as a trace writer would, and then dropped: a format
-// that does not fit its arguments shows, the disk sees nothing.
-class CFormattingTrace : public qe::ITraceService {
-public:
-    void WriteTrace(_trc_category, wchar_t const* format, std::va_list args) override
-    {
-        platform::VFormatW(format, args);
-    }
-    void WriteTrace(_trc_category category, wchar_t const* format, ...) override
-    {
-        std::va_list args;
-        va_start(args, format);
-        WriteTrace(category, format, args);
-        va_end(args);
-    }
-    void WriteTrace(_trc_category, char const* format, std::va_list args) override { platform::VFormatA(format, args); }
-    void WriteTrace(_trc_category category, char const* format, ...) override
-    {
-        std::va_list args;
-        va_start(args, format);
-        WriteTrace(category, format, args);
-        va_end(args);
-    }
-    void Dump(_trc_category, wchar_t const*, void const*, ULONG) override {}
-};
 
 // The services of a locator as the runtime hands them to an activity: a
 // missing one is null.

@@ -55,7 +55,12 @@
 #include "rixserver/zem_service.h"
 #include "saffen/rix_service.h"
 
+#include "fuzz_services.h"
+
 namespace {
+
+using meridot_fuzz::CFormattingTrace;
+using meridot_fuzz::CStore;
 
 using VelixServer::CCheckPrivilegesActivity;
 using VelixServer::CIsSubordinateRequestActivity;
@@ -78,44 +83,6 @@ ULONG const kRights[8] = {0x1, 0x4, 0x8, 0x20, 0x40, 0x1000, 0x100 | 0x400, 0x20
 
 Rix::CObjectKey Server(std::wstring const& rid) { return Rix::MakeObjectKey(L"Server", L"Vantorel", kDomain + rid); }
 Rix::CObjectKey Agent(std::wstring const& rid) { return Rix::MakeObjectKey(L"Service", L"Vantorel", kDomain + rid); }
-
-// Every line formatted, as a trace writer would, and then dropped: a format
-// that does not fit its arguments shows, the disk sees nothing.
-class CFormattingTrace : public qe::ITraceService {
-public:
-    void WriteTrace(_trc_category, wchar_t const* format, std::va_list args) override
-    {
-        platform::VFormatW(format, args);
-    }
-    void WriteTrace(_trc_category category, wchar_t const* format, ...) override
-    {
-        std::va_list args;
-        va_start(args, format);
-        WriteTrace(category, format, args);
-        va_end(args);
-    }
-    void WriteTrace(_trc_category, char const* format, std::va_list args) override { platform::VFormatA(format, args); }
-    void WriteTrace(_trc_category category, char const* format, ...) override
-    {
-        std::va_list args;
-        va_start(args, format);
-        WriteTrace(category, format, args);
-        va_end(args);
-    }
-    void Dump(_trc_category, wchar_t const*, void const*, ULONG) override {}
-};
-
-// The store as the object-model service hands it out. The service's own
-// class lives in the framework services library, which this program does not
-// link; the activities see only the interface.
-class CStore : public VelixServer::IRixService {
-public:
-    explicit CStore(SmartPtr<Rix::IRix> rix) : m_rix(std::move(rix)) {}
-    SmartPtr<Rix::IRix> GetRix() override { return m_rix; }
-
-private:
-    SmartPtr<Rix::IRix> const m_rix;
-};
 
 // This server under its parent 1001; 2002 below it and 3003 below 2002;
 // agents 1 of this server, 3 of 2002, 2 and 5 of 3003, 0 of none; 5005 and

@@ -31,35 +31,11 @@
 #include "tiberan/gost_crypto_service.h"
 #include "yarrick/types.h"
 
+#include "fuzz_services.h"
+
 namespace {
 
-// Formats every line, as a real trace would, and keeps nothing.
-class CFormattingTrace : public qe::ITraceService {
-public:
-    void WriteTrace(_trc_category, wchar_t const* format, std::va_list args) override
-    {
-        static_cast<void>(platform::VFormatW(format, args));
-    }
-    void WriteTrace(_trc_category, wchar_t const* format, ...) override
-    {
-        std::va_list args;
-        va_start(args, format);
-        static_cast<void>(platform::VFormatW(format, args));
-        va_end(args);
-    }
-    void WriteTrace(_trc_category, char const* format, std::va_list args) override
-    {
-        static_cast<void>(platform::VFormatA(format, args));
-    }
-    void WriteTrace(_trc_category, char const* format, ...) override
-    {
-        std::va_list args;
-        va_start(args, format);
-        static_cast<void>(platform::VFormatA(format, args));
-        va_end(args);
-    }
-    void Dump(_trc_category, wchar_t const*, void const*, ULONG) override {}
-};
+using meridot_fuzz::CFormattingTrace;
 
 class CProvider : public qe::IServiceProvider {
 public:

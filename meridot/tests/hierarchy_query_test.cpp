@@ -19,6 +19,7 @@
 #include "meridot/config/load_zem_configuration_activity.h"
 #include "meridot/message_ids.h"
 #include "meridot_test_support.h"
+#include "seeded_model.h"
 #include "platform/account_store.h"
 #include "platform/host_path.h"
 #include "platform/scoped_machine_root.h"
@@ -46,6 +47,7 @@
 
 namespace {
 
+using meridot_test::SiblingSid;
 using VelixServer::CActivityHelper;
 using VelixServer::CHalcyra;
 using VelixServer::CZemService;
@@ -53,10 +55,11 @@ namespace msg = VelixServer::msg;
 
 constexpr wchar_t kHost[] = L"dirsrv.hierarchy.test";
 std::wstring const kDomain = L"d0000000-0000-4000-8000-0000000000f1";
-std::wstring const kTemp = L"C:\\Server\\Temp\\";
+std::wstring const kTemp = meridot_test::kSeededTemp;
 std::wstring const kSession = L"5e55104e-0000-4000-8000-0000000000f1";
 std::wstring const kMessageId = L"4d0c0000-0000-4000-8000-0000000000f1";
 std::wstring const kKey = L"{7e000000-0000-4000-8000-0000000000f1}";
+meridot_test::SeededDomain const kSeed{"/tmp/merhier.XXXXXX", kHost, kDomain, kKey};
 std::wstring const kGate = L"{9a000000-0000-4000-8000-0000000000f1}";
 
 Rix::CObjectKey ServerKey(std::wstring const& sid) { return Rix::MakeObjectKey(L"Server", L"Vantorel", sid); }
@@ -71,113 +74,16 @@ public:
     using CGetZemFederationActivity::Run;
 };
 
-class CQueryServerFake : public meridot_test::CServerInfoFake {
-public:
-    std::wstring GetTempDirectory() override { return kTemp; }
-    std::wstring GetArchiveDirectory() override { return L"C:\\Server\\Archive\\"; }
-    std::wstring GetRepositoryDirectory() override { return L"C:\\Server\\Repository\\"; }
-    void SetCorruptJournalPending(bool) override {}
-    bool IsCorruptJournalPending() override { return false; }
-};
-
-class CEmptyRegistry : public meridot_test::CClientInfoRecorder {
-public:
-    TClients GetClients(std::wstring const&, std::wstring const&) override { return {}; }
-};
-
-class CNoNotices : public Halcyra::IZemPolicyNotifyService {
-public:
-    void NotifyPolicyChanged(std::vector<std::pair<std::wstring, std::wstring>> const&) override {}
-    void NotifyPolicyChanged(std::wstring const&, std::wstring const&) override {}
-};
-
-class CNoCommands : public Halcyra::IServerCommandService {
-public:
-    void NotifyChangeCryptoKey(std::list<SmartPtr<Rix::CRixObject>> const&) override {}
-};
-
-std::wstring Sid(std::wstring const& self, unsigned rid) { return self.substr(0, self.rfind(L'-')) + L"-" + std::to_wstring(rid); }
-
-class HierarchyQuery : public ::testing::Test {
+class HierarchyQuery : public meridot_test::SeededModelTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_root = new platform::ScopedMachineRoot();
-        if (platform::JoinDomain(L"ALPHA", L"alpha.test") != ERROR_SUCCESS)
-            throw std::runtime_error("JoinDomain failed");
-        SmartPtr<qe::CNtSystemService> const system(
-            new qe::CNtSystemService(SmartPtr<qe::IServiceLocator>(new qe::CServiceLocator())));
-        s_self = system->GetDomainComputerSID()->toString();
-        char pattern[] = "/tmp/merhier.XXXXXX";
-        if (!::mkdtemp(pattern))
-            throw std::runtime_error("mkdtemp failed");
-        s_folder = pattern;
-        using yarrick_test::Guid;
-        yarrick_test::SeedDirectory d;
-        d.domainSuffix = "dc=test";
-        d.domains = {{"dc=test", Guid(1)}, {"dc=alpha,dc=test", Guid(2)}};
-        d.ous = {{"ou=Sales,dc=alpha,dc=test", Guid(3)}};
-        d.computers = {{"cn=SRV,cn=Computers,dc=alpha,dc=test", s_self, Guid(100), "srv.alpha.test", 532480, "",
-                        static_cast<unsigned>(::getuid())},
-                       {"cn=SRV2,cn=Computers,dc=alpha,dc=test", Sid(s_self, 4100), Guid(101), "srv2.alpha.test",
-                        532480, ""},
-                       {"cn=PC1,ou=Sales,dc=alpha,dc=test", Sid(s_self, 4001), Guid(102), "pc1.alpha.test", 4096, ""},
-                       {"cn=PC2,ou=Sales,dc=alpha,dc=test", Sid(s_self, 4002), Guid(103), "pc2.alpha.test", 4096, ""},
-                       {"cn=PC3,ou=Sales,dc=alpha,dc=test", Sid(s_self, 4003), Guid(104), "pc3.alpha.test", 4096,
-                        ""}};
-        d.securityDomains = {{kDomain, L"Alpha", L"Alpha", "dc=alpha,dc=test", L"", 1, L"", L"srv.alpha.test", L"", kKey, 1}};
-        Yarrick2::CCryptoKeyRecord key;
-        key.publicCryptoKey = {1, 2, 3};
-        key.date = 133000000000000000LL;
-        d.keys = {{kDomain, kKey, L"", key, L"", 1}};
-        d.records = {{true, kDomain, s_self, L"", 10},
-                     {true, kDomain, Sid(s_self, 4100), s_self, 11},
-                     {false, kDomain, Sid(s_self, 4001), s_self, 20},
-                     {false, kDomain, Sid(s_self, 4002), Sid(s_self, 4100), 21},
-                     {false, kDomain, Sid(s_self, 4003), s_self, 22}};
-        std::string const base = s_folder + "/hier";
-        std::ofstream(base + "-domain.ldif") << yarrick_test::DomainLdif(d);
-        std::ofstream(base + "-config.ldif") << yarrick_test::ConfigLdif(d);
-        std::ofstream(base + "-federation.ldif") << yarrick_test::FederationLdif(d);
-        s_server = new yarrick_test::SlapdServer(
-            d.domainSuffix, std::map<std::string, std::string>{{"domain", base + "-domain.ldif"},
-                                                               {"config", base + "-config.ldif"},
-                                                               {"federation", base + "-federation.ldif"}});
-        std::string const ldapi = s_server->Ldapi();
-        Yarrick2::SetEndpoint(kHost, 389, std::wstring(ldapi.begin(), ldapi.end()));
-    }
-
-    static void TearDownTestSuite()
-    {
-        delete s_server;
-        s_server = nullptr;
-        int status = 0;
-        yarrick_test::RunCommand("rm -rf " + yarrick_test::Quote(s_folder), status);
-        delete s_root;
-        s_root = nullptr;
-    }
+    HierarchyQuery() : SeededModelTest(kSeed) {}
+    static void SetUpTestSuite() { StartDirectory(kSeed); }
+    static void TearDownTestSuite() { StopDirectory(); }
 
     void SetUp() override
     {
-        meridot_test::RegisterXmlFactories();
-        ASSERT_EQ(ERROR_SUCCESS, platform::JoinDomain(L"ALPHA", L"alpha.test"));
-        for (std::uint32_t const event : {600u, 601u, 616u, 640u, 641u})
-            m_server->SwitchOff(event);
-        m_locator->Add(typeid(qe::INtSystemService),
-                       SmartPtr<qe::IService>(
-                           new qe::CNtSystemService(SmartPtr<qe::IServiceLocator>(new qe::CServiceLocator()))));
-        m_locator->Add(typeid(qe::ITraceService), SmartPtr<qe::IService>(m_lines));
-        m_locator->Add(typeid(Halcyra::IServerInfoService), SmartPtr<qe::IService>(m_server));
-        m_locator->Add(typeid(VelixServer::IRixService), SmartPtr<qe::IService>(m_rixService));
-        m_locator->Add(typeid(VelixServer::IYarrickService), SmartPtr<qe::IService>(m_store));
-        m_locator->Add(typeid(VelixServer::IClientInfoService), SmartPtr<qe::IService>(new CEmptyRegistry));
-        m_locator->Add(typeid(Halcyra::IZemPolicyNotifyService), SmartPtr<qe::IService>(new CNoNotices));
-        m_locator->Add(typeid(Halcyra::IServerCommandService), SmartPtr<qe::IService>(new CNoCommands));
-        m_locator->Add(typeid(Tiberan::ITraceSettingsService),
-                       SmartPtr<qe::IService>(new Tiberan::CTraceSettingsService));
-        VelixServer::CLoadZemConfigurationActivity().LoadRixFromStorage(m_provider);
-        std::filesystem::remove_all(platform::HostPathFromWindows(kTemp));
-        std::filesystem::create_directories(platform::HostPathFromWindows(kTemp));
+        ASSERT_NO_FATAL_FAILURE(AddServices());
+        LoadModel();
 
         m_self = CActivityHelper::GetSelfServer(m_provider);
         Insert(new VelixServer::CSession(m_self->GetKey(), Rix::MakeObjectKey(L"Session", L"Logic", kSession)));
@@ -186,27 +92,16 @@ protected:
         gate->SetServerId(s_self);
         gate->SetObjectsUsn(7);
         gate->SetGateUsn(9);
-        SmartPtr<CHalcyra> const far = Insert(new CHalcyra(m_self->GetKey(), ServerKey(Sid(s_self, 9100))));
+        SmartPtr<CHalcyra> const far = Insert(new CHalcyra(m_self->GetKey(), ServerKey(SiblingSid(s_self, 9100))));
         far->SetGateway(kGate);
         far->SetHostName(L"far.beta.test");
         far->SetState(CHalcyra::On);
         far->SetProperties(L"<Properties/>");
-        SmartPtr<CZemService> const farAgent(new CZemService(far->GetKey(), AgentKey(Sid(s_self, 9001)), false));
+        SmartPtr<CZemService> const farAgent(new CZemService(far->GetKey(), AgentKey(SiblingSid(s_self, 9001)), false));
         farAgent->SetGateway(kGate);
         farAgent->SetHostName(L"faragent.beta.test");
         farAgent->SetProperties(L"<Properties/>");
         Insert(farAgent.get());
-    }
-
-    void TearDown() override { m_store->Dispose(); }
-
-    template <class T>
-    SmartPtr<T> Insert(T* object)
-    {
-        SmartPtr<T> const held(object);
-        SmartPtr<Rix::CRixObject> node(held);
-        m_rix->Insert(node);
-        return held;
     }
 
     SmartPtr<velix::messaging::IMessage> Request(std::wstring const& body)
@@ -252,38 +147,19 @@ protected:
         return text;
     }
 
-    static yarrick_test::SlapdServer* s_server;
-    static platform::ScopedMachineRoot* s_root;
-    static std::string s_folder;
-    static std::wstring s_self;
-
-    SmartPtr<qe::IServiceLocator> m_locator{new qe::CServiceLocator()};
-    SmartPtr<qe::IServiceProvider> m_provider{new meridot_test::CLocatorProvider(m_locator)};
-    SmartPtr<meridot_test::CTraceLines> m_lines{new meridot_test::CTraceLines};
-    SmartPtr<CQueryServerFake> m_server{new CQueryServerFake};
-    SmartPtr<Rix::IRix> m_rix = Rix::CreateRix(nullptr);
-    SmartPtr<VelixServer::IRixService> m_rixService{new VelixServer::CRixService(m_rix)};
-    SmartPtr<VelixServer::IYarrickService> m_store{new VelixServer::CYarrickServiceCore(
-        SmartPtr<qe::IServiceLocator>(new qe::CServiceLocator()), false, kHost, 3890, 636, 389, 0,
-        L"DC={" + kDomain + L"},DC=Vantorel-GC")};
     SmartPtr<CHalcyra> m_self;
 };
-
-yarrick_test::SlapdServer* HierarchyQuery::s_server = nullptr;
-platform::ScopedMachineRoot* HierarchyQuery::s_root = nullptr;
-std::string HierarchyQuery::s_folder;
-std::wstring HierarchyQuery::s_self;
 
 TEST_F(HierarchyQuery, TheWalkStopsBelowAServerThatIsNotOnAndFlatListsTakeEveryone)
 {
     // PC3 is corrupted: it appears only among the corrupted objects.
-    SmartPtr<CZemService> const pc3(m_rix->Select(AgentKey(Sid(s_self, 4003))));
+    SmartPtr<CZemService> const pc3(m_rix->Select(AgentKey(SiblingSid(s_self, 4003))));
     SmartPtr<CZemService::CReasonCorrupt> const reasons(new CZemService::CReasonCorrupt);
     reasons->m_reasons[L"cn=PC3"] = {kDomain, {CZemService::CReasonCorrupt::Lost}};
     pc3->SetReasonCorrupt(reasons);
 
-    std::wstring const self = s_self, srv2 = Sid(s_self, 4100), pc1 = Sid(s_self, 4001), pc2 = Sid(s_self, 4002),
-                       far = Sid(s_self, 9100), farAgent = Sid(s_self, 9001);
+    std::wstring const self = s_self, srv2 = SiblingSid(s_self, 4100), pc1 = SiblingSid(s_self, 4001), pc2 = SiblingSid(s_self, 4002),
+                       far = SiblingSid(s_self, 9100), farAgent = SiblingSid(s_self, 9001);
     struct Case {
         std::wstring body;
         bool srv2On;
@@ -381,8 +257,8 @@ TEST_F(HierarchyQuery, TheFederationQueryWritesWhatCameThroughEachGateway)
     ASSERT_FALSE(query.GetValue(Federation::m_dpException).is_object()) << Traces();
     xml::pdocument const document = Answer(query, Federation::m_dpConfigurationFile);
     EXPECT_EQ(2, (document >> xml::nodelist(L"/ZemFederation/Gateway")).length());
-    std::vector<std::wstring> const expected = {Sid(s_self, 9100), Sid(s_self, 9001), Sid(s_self, 9100),
-                                                Sid(s_self, 9001)};
+    std::vector<std::wstring> const expected = {SiblingSid(s_self, 9100), SiblingSid(s_self, 9001), SiblingSid(s_self, 9100),
+                                                SiblingSid(s_self, 9001)};
     EXPECT_EQ(expected, Ids(document, L"/ZemFederation/Gateway/ZemConfiguration[@version='1.0']/ZemObjects/ZemObject"));
     EXPECT_EQ(kGate, (document >> xml::node(L"/ZemFederation/Gateway")).get_attribute(L"id").get_text().wstr());
     EXPECT_TRUE(session->HasGateway(kGate));

@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "ko/exceptions.h"
 #include "ko/lock.h"
 #include "ko/type_name.h"
 #include "platform/catch_all.h"
@@ -212,7 +213,7 @@ SmartPtr<ISession> CCommunicationManager::CreateSession(qe::CGuid const& session
 {
     qe::CTraceScope scope(m_trace.GetTraceService(), L"[velix::network::CCommunicationManager::CreateSession] ");
     CSessionParameters parameters(sessionGuid, remoteAddress, localAddress);
-    parameters.SetCommunicationTimeout(Environment()->GetCommunicationTimeout());
+    parameters.SetCommunicationTimeout(GetEnvironment()->GetCommunicationTimeout());
     return NewSession(parameters);
 }
 
@@ -220,7 +221,7 @@ SmartPtr<ISession> CCommunicationManager::CreateSession(CSessionParameters param
 {
     qe::CTraceScope scope(m_trace.GetTraceService(), L"[velix::network::CCommunicationManager::CreateSession] ");
     if (!parameters.HasCommunicationTimeout())
-        parameters.SetCommunicationTimeout(Environment()->GetCommunicationTimeout());
+        parameters.SetCommunicationTimeout(GetEnvironment()->GetCommunicationTimeout());
     return NewSession(parameters);
 }
 
@@ -397,11 +398,49 @@ void CCommunicationManager::OnOpen()
         m_spEndpointDispatcher = dispatcher;
     }
     dispatcher->Open();
+
+    using velix::networkwraper::IVelixSessionInfoService;
+    qe::TypeInfo const key(typeid(IVelixSessionInfoService));
+    SmartPtr<qe::IServiceLocator> const locator = GetServiceLocator();
+    if (!locator || !locator->IsContains(key))
+        return;
+    SmartPtr<qe::IService> const service = locator->Get(key);
+    auto* const info = dynamic_cast<IVelixSessionInfoService*>(service.get());
+    if (!info)
+        throw EBadCastException(typeid(qe::IService), typeid(IVelixSessionInfoService));
+    SmartPtr<IVelixSessionInfoService> const held(info);
+    // Plain pointers: the handlers leave the events at close, and the
+    // service must not keep this manager alive.
+    held->GetSessionOpenedEvent().Add(std::make_pair(this, &CCommunicationManager::OnSessionInfoOpened));
+    held->GetSessionClosedEvent().Add(std::make_pair(this, &CCommunicationManager::OnSessionInfoClosed));
+    TLock lock(m_listLock);
+    m_spVelixSessionInfoService = held;
 }
 
 void CCommunicationManager::OnClose() { CloseSessions(); }
 
 void CCommunicationManager::OnCloseIfOpened() { CloseSessions(); }
+
+CSessionParameters CCommunicationManager::AnnouncedSession(
+    velix::networkwraper::IVelixSessionInfoService::CSessionInfo const& session, CEndpointComponent const& local)
+{
+    CEndpointAddress const remote(CEndpointComponent(session.clientClass, session.clientType, L"", session.clientId));
+    CSessionParameters parameters(session.session, remote, CEndpointAddress(local));
+    parameters.SetCommunicationTimeout(GetEnvironment()->GetCommunicationTimeout());
+    return parameters;
+}
+
+void CCommunicationManager::OnSessionInfoOpened(
+    velix::networkwraper::IVelixSessionInfoService::CSessionInfo const& session, CEndpointComponent const& endpoint)
+{
+    OnSessionCreated(AnnouncedSession(session, endpoint));
+}
+
+void CCommunicationManager::OnSessionInfoClosed(
+    velix::networkwraper::IVelixSessionInfoService::CSessionInfo const& session)
+{
+    OnSessionClosed(AnnouncedSession(session, CEndpointComponent(L"", L"", L"", L"")));
+}
 
 void CCommunicationManager::CloseSessions()
 {
@@ -424,6 +463,15 @@ void CCommunicationManager::CloseSessions()
     }
     if (dispatcher)
         dispatcher->Close();
+    SmartPtr<velix::networkwraper::IVelixSessionInfoService> info;
+    {
+        TLock lock(m_listLock);
+        info = std::move(m_spVelixSessionInfoService);
+    }
+    if (info) {
+        info->GetSessionOpenedEvent().Remove(std::make_pair(this, &CCommunicationManager::OnSessionInfoOpened));
+        info->GetSessionClosedEvent().Remove(std::make_pair(this, &CCommunicationManager::OnSessionInfoClosed));
+    }
 }
 
 void CCommunicationManager::CloseWalk(SessionList const& sessions, bool bindList)

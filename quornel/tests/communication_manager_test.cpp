@@ -22,6 +22,7 @@
 #include "qe/type_info.h"
 #include "quornel/communication_manager.h"
 #include "quornel/communication_manager_impl.h"
+#include "quornel/session_tracking.h"
 
 namespace quornel_test {
 
@@ -469,6 +470,143 @@ TEST_F(CommunicationManager, AnnouncedSessionsAreBoundAndClosed)
     EXPECT_EQ(1, bind->disposes.load());
     EXPECT_TRUE(m_manager->GetBindSessions().empty());
     sink.OnSessionClosed(announced); // gone already: nothing happens
+}
+
+namespace {
+
+using velix::networkwraper::IVelixSessionInfoService;
+
+// The server's session-information service as the manager sees it: two
+// events that the session activities raise.
+class CSessionAnnouncements final : public IVelixSessionInfoService {
+public:
+    SessionOpenedEvent& GetSessionOpenedEvent() override { return m_opened; }
+    SessionClosedEvent& GetSessionClosedEvent() override { return m_closed; }
+    void Opened(CSessionInfo const& session, CEndpointComponent const& endpoint)
+    {
+        if (!m_opened.IsEmpty())
+            m_opened.Invoke(session, endpoint);
+    }
+    void Closed(CSessionInfo const& session)
+    {
+        if (!m_closed.IsEmpty())
+            m_closed.Invoke(session);
+    }
+
+private:
+    TCriticalSection m_lock;
+    SessionOpenedEvent m_opened{&m_lock};
+    SessionClosedEvent m_closed{&m_lock};
+};
+
+// Something else under the service's key.
+class CNoAnnouncements final : public qe::IService {};
+
+} // namespace
+
+// With the session-information service in its locator, the open manager
+// binds each session the server's activities announce and closes it again
+// when it is announced closed; once the manager is closed it hears nothing.
+TEST_F(CommunicationManager, SessionsAnnouncedByTheServerAreBoundWhileTheManagerIsOpen)
+{
+    SmartPtr<CSessionAnnouncements> const announcements(new CSessionAnnouncements);
+    m_locator->Add(qe::TypeInfo(typeid(IVelixSessionInfoService)), SmartPtr<qe::IService>(announcements.get()));
+    CCommunicationTimeout timeout;
+    timeout.SetClientPollingTimeout(77);
+    m_manager = SmartPtr<CTestManager>(new CTestManager(m_locator, timeout));
+    IVelixSessionInfoService::CSessionInfo const child{L"S-1-5-21-1-2-3-1001", L"Server", L"Vantorel", qe::CGuid()};
+    CEndpointComponent const self(L"Server", L"Vantorel", L"SRVP", L"S-1-5-21-1-2-3-1000");
+    announcements->Opened(child, self); // not open yet: not subscribed
+    EXPECT_TRUE(m_manager->GetBindSessions().empty());
+
+    m_manager->Open();
+    announcements->Opened(child, self);
+    announcements->Opened(child, self); // the same GUID again: the same session
+    ASSERT_EQ(1u, m_manager->GetBindSessions().size());
+    SmartPtr<CTestSession> const bound(m_manager->GetBindSessions().front());
+    EXPECT_EQ(ICommunicationObject::Opened, bound->GetState());
+    CSessionParameters const& p = bound->GetSessionParameters();
+    EXPECT_EQ(child.session, p.GetSessionGuid());
+    CEndpointComponent const& remote = p.GetRemoteAddress().GetComponent();
+    EXPECT_EQ((std::vector<std::wstring>{L"Server", L"Vantorel", L"", L"S-1-5-21-1-2-3-1001"}),
+              (std::vector<std::wstring>{remote.GetClass(), remote.GetType(), remote.GetName(), remote.GetID()}));
+    CEndpointComponent const& local = p.GetLocalAddress().GetComponent();
+    EXPECT_EQ((std::vector<std::wstring>{L"Server", L"Vantorel", L"SRVP", L"S-1-5-21-1-2-3-1000"}),
+              (std::vector<std::wstring>{local.GetClass(), local.GetType(), local.GetName(), local.GetID()}));
+    EXPECT_EQ(77u, p.GetCommunicationTimeout().GetClientPollingTimeout());
+    EXPECT_EQ(m_manager->FindSession(child.session).get(), bound.get());
+
+    announcements->Closed(child);
+    EXPECT_EQ(ICommunicationObject::Closed, bound->GetState());
+    EXPECT_TRUE(m_manager->GetBindSessions().empty());
+
+    m_manager->Close();
+    announcements->Opened(child, self);
+    EXPECT_TRUE(m_manager->GetBindSessions().empty());
+    EXPECT_TRUE(announcements->GetSessionOpenedEvent().IsEmpty());
+    EXPECT_TRUE(announcements->GetSessionClosedEvent().IsEmpty());
+}
+
+TEST_F(CommunicationManager, AnotherServiceUnderTheAnnouncementsKeyIsABadCast)
+{
+    m_locator->Add(qe::TypeInfo(typeid(IVelixSessionInfoService)), SmartPtr<qe::IService>(new CNoAnnouncements));
+    m_manager = SmartPtr<CTestManager>(new CTestManager(m_locator, CCommunicationTimeout()));
+    EXPECT_THROW(m_manager->Open(), EBadCastException);
+}
+
+// Sessions announced and closed on many threads at once: each ends bound
+// exactly when its last announcement was an opening.
+TEST_F(CommunicationManager, SessionsAnnouncedOnManyThreadsAreEachBoundOnce)
+{
+    SmartPtr<CSessionAnnouncements> const announcements(new CSessionAnnouncements);
+    m_locator->Add(qe::TypeInfo(typeid(IVelixSessionInfoService)), SmartPtr<qe::IService>(announcements.get()));
+    m_manager = SmartPtr<CTestManager>(new CTestManager(m_locator, CCommunicationTimeout()));
+    m_manager->Open();
+    constexpr int kThreads = 8;
+    constexpr int kSessions = 20;
+    CEndpointComponent const self(L"Server", L"Vantorel", L"", L"");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kSessions; ++i) {
+                IVelixSessionInfoService::CSessionInfo const info{std::to_wstring(t), L"Service", L"Agent",
+                                                                  qe::CGuid()};
+                announcements->Opened(info, self);
+                announcements->Opened(info, self);
+                m_manager->GetBindSessions(L"Server");
+                if (i % 2 == 0)
+                    announcements->Closed(info);
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(static_cast<std::size_t>(kThreads * kSessions / 2), m_manager->GetBindSessions().size());
+    EXPECT_EQ(kThreads * kSessions, m_manager->created.load());
+
+    // Announcements still coming while the manager closes: none is left
+    // subscribed, and none after the close binds a session.
+    std::atomic<bool> closing{false};
+    threads.clear();
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kSessions || !closing.load(); ++i) {
+                IVelixSessionInfoService::CSessionInfo const info{std::to_wstring(t), L"Service", L"Agent",
+                                                                  qe::CGuid()};
+                announcements->Opened(info, self);
+                announcements->Closed(info);
+            }
+        });
+    }
+    m_manager->Close();
+    closing = true;
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_TRUE(announcements->GetSessionOpenedEvent().IsEmpty());
+    EXPECT_TRUE(announcements->GetSessionClosedEvent().IsEmpty());
+    int const created = m_manager->created.load();
+    announcements->Opened({L"late", L"Service", L"Agent", qe::CGuid()}, self);
+    EXPECT_EQ(created, m_manager->created.load());
 }
 
 TEST_F(CommunicationManager, GetSessionLooksTheGuidUp)

@@ -1,20 +1,34 @@
 // Prepares a machine root (VELIX_ROOT) for a full server run by
 // scripts/full-server: the parts that live in the platform's own stores.
 //
-//   full_server_prepare seed FOLDER SECURITY_DOMAIN
+//   full_server_prepare seed FOLDER SECURITY_DOMAIN [--name NAME] [--computer-rid N]
+//                            [--parent NAME SID CERTIFICATE] [--child NAME RID]
 //     joins the domain ALPHA (alpha.test), writes the directory's seed into
 //     FOLDER/seed-{domain,config,federation}.ldif with this computer as the
-//     one server of the security domain, and prints COMPUTER_SID=<sid>.
+//     one server of the security domain, and prints COMPUTER_SID=<sid> and
+//     HOST=<its DNS name>. --name names this computer in the directory
+//     (default SRV, DNS name srv.alpha.test); --computer-rid is the relative
+//     id of its domain account (default 1000), so that two machine roots on
+//     one host are two computers. --parent makes this server the child of
+//     another: that computer (NAME, SID) and its server record, with the
+//     certificate its web front presents (a DER file), stand in the seed and
+//     this server's record is below it. --child makes this server the parent
+//     of the computer NAME whose domain account has the relative id RID: that
+//     computer and its server record below this one stand in the seed, and
+//     CHILD_SID=<its SID> is printed.
 //   full_server_prepare finish HOST PORT LDAP_URL
 //     points the directory name HOST:PORT at LDAP_URL and turns the server's
 //     trace on into C:\traces; prints TRACE=<host path of the trace file>.
 //   full_server_prepare hostpath WINDOWS_PATH
 //     prints the host path of a Windows path of the machine root.
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,8 +46,8 @@ namespace {
 
 int Usage()
 {
-    std::fprintf(stderr, "usage: full_server_prepare seed FOLDER SECURITY_DOMAIN | finish HOST PORT LDAP_URL |"
-                         " hostpath WINDOWS_PATH\n");
+    std::fprintf(stderr, "usage: full_server_prepare seed FOLDER SECURITY_DOMAIN [--name NAME] [--computer-rid N]"
+                         " [--parent NAME SID CERTIFICATE] [--child NAME RID] | finish HOST PORT LDAP_URL | hostpath WINDOWS_PATH\n");
     return 2;
 }
 
@@ -50,13 +64,89 @@ bool SetNumber(std::wstring const& key, wchar_t const* name, DWORD value)
     return RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), name, REG_DWORD, &value, sizeof value) == 0;
 }
 
-int Seed(std::string const& folder, std::wstring const& securityDomain)
+struct SeedOptions {
+    std::string name = "SRV";
+    DWORD computerRid = 1000;
+    std::string parentName;
+    std::wstring parentSid;
+    std::string parentCertificate;
+    std::string childName;
+    DWORD childRid = 0;
+};
+
+std::string Lower(std::string text)
 {
-    if (platform::JoinDomain(L"ALPHA", L"alpha.test") != ERROR_SUCCESS) {
+    for (char& c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+bool PlainName(std::string const& name)
+{
+    if (name.empty() || name.size() > 15) {
+        return false;
+    }
+    for (char c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A relative id of an ordinary account: from 1000 on.
+bool Rid(std::string const& text, DWORD& rid)
+{
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    unsigned long const value = std::stoul(text);
+    rid = static_cast<DWORD>(value);
+    return value >= 1000;
+}
+
+yarrick_test::SeedComputer Computer(std::string const& name, std::wstring const& sid, unsigned guid)
+{
+    return {"cn=" + name + ",cn=Computers,dc=alpha,dc=test", sid, yarrick_test::Guid(guid),
+            Lower(name) + ".alpha.test", 532480, "", std::nullopt};
+}
+
+int Seed(std::string const& folder, std::wstring const& securityDomain, SeedOptions const& options)
+{
+    if (platform::JoinDomain(L"ALPHA", L"alpha.test") != ERROR_SUCCESS ||
+        !SetNumber(L"SOFTWARE\\Velix\\Platform\\Domain", L"ComputerRid", options.computerRid)) {
         std::fprintf(stderr, "full_server_prepare: the domain cannot be joined\n");
         return 1;
     }
     yarrick_test::SeedDirectory d = halcyra_test::ServerSeed(securityDomain);
+    std::wstring const selfSid = d.records.front().sid;
+    yarrick_test::SeedComputer& computer = d.computers.front();
+    unsigned const uid = *computer.hostUid;
+    computer = Computer(options.name, selfSid, 100);
+    computer.hostUid = uid;
+    std::string const host = computer.dnsName;
+    d.securityDomains.front().schemaMaster = as_wstring(host);
+    if (!options.parentName.empty()) {
+        yarrick_test::SeedRecord parent{true, securityDomain, options.parentSid, L"", 9};
+        std::ifstream in(options.parentCertificate, std::ios::binary);
+        Yarrick2::ByteVector const certificate{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (certificate.empty()) {
+            std::fprintf(stderr, "full_server_prepare: no certificate in %s\n", options.parentCertificate.c_str());
+            return 1;
+        }
+        parent.properties = {{L"ServerCertificate", Yarrick2::Box(certificate)}};
+        d.computers.push_back(Computer(options.parentName, options.parentSid, 101));
+        d.records.front().parentId = options.parentSid;
+        d.records.push_back(parent);
+    }
+    if (!options.childName.empty()) {
+        // The child's account is one of this domain, as this computer's is.
+        std::wstring const child = selfSid.substr(0, selfSid.rfind(L'-') + 1) + std::to_wstring(options.childRid);
+        d.computers.push_back(Computer(options.childName, child, 102));
+        d.records.push_back({true, securityDomain, child, selfSid, 11});
+        std::printf("CHILD_SID=%s\n", as_string(child).c_str());
+    }
     // This server's own gate, of no federation.
     yarrick_test::SeedGate self;
     self.id = L"_self";
@@ -71,7 +161,7 @@ int Seed(std::string const& folder, std::wstring const& securityDomain)
     std::ofstream(base + "-domain.ldif") << yarrick_test::DomainLdif(d);
     std::ofstream(base + "-config.ldif") << yarrick_test::ConfigLdif(d);
     std::ofstream(base + "-federation.ldif") << yarrick_test::FederationLdif(d);
-    std::printf("COMPUTER_SID=%s\n", as_string(d.records.front().sid).c_str());
+    std::printf("COMPUTER_SID=%s\nHOST=%s\n", as_string(selfSid).c_str(), host.c_str());
     return 0;
 }
 
@@ -101,8 +191,31 @@ int main(int argc, char** argv)
     }
     try {
         std::vector<std::string> const args(argv + 1, argv + argc);
-        if (args.size() == 3 && args[0] == "seed") {
-            return Seed(args[1], as_wstring(args[2]));
+        if (args.size() >= 3 && args[0] == "seed") {
+            SeedOptions options;
+            for (std::size_t i = 3; i < args.size(); ++i) {
+                if (args[i] == "--name" && i + 1 < args.size() && PlainName(args[i + 1])) {
+                    options.name = args[++i];
+                } else if (args[i] == "--computer-rid" && i + 1 < args.size()) {
+                    if (!Rid(args[++i], options.computerRid)) {
+                        return Usage();
+                    }
+                } else if (args[i] == "--child" && i + 2 < args.size() && PlainName(args[i + 1])) {
+                    options.childName = args[i + 1];
+                    if (!Rid(args[i + 2], options.childRid)) {
+                        return Usage();
+                    }
+                    i += 2;
+                } else if (args[i] == "--parent" && i + 3 < args.size() && PlainName(args[i + 1])) {
+                    options.parentName = args[i + 1];
+                    options.parentSid = as_wstring(args[i + 2]);
+                    options.parentCertificate = args[i + 3];
+                    i += 3;
+                } else {
+                    return Usage();
+                }
+            }
+            return Seed(args[1], as_wstring(args[2]), options);
         }
         if (args.size() == 4 && args[0] == "finish") {
             return Finish(as_wstring(args[1]), args[2], as_wstring(args[3]));

@@ -16,6 +16,7 @@
 #include "ko/critical_section.h"
 #include "qe/trace_service.h"
 #include "quornel/communication_manager.h"
+#include "quornel/session_tracking.h"
 
 namespace velix::network {
 
@@ -49,6 +50,12 @@ public:
     void OnSessionCreated(CSessionParameters const& parameters) override;
     void OnSessionClosed(CSessionParameters const& parameters) override;
 
+    // The sessions the server's activities announce: each opened one becomes
+    // a bind session (OnSessionCreated), each closed one is closed.
+    virtual void OnSessionInfoOpened(velix::networkwraper::IVelixSessionInfoService::CSessionInfo const& session,
+                                     CEndpointComponent const& endpoint);
+    virtual void OnSessionInfoClosed(velix::networkwraper::IVelixSessionInfoService::CSessionInfo const& session);
+
     void OnConnectionEvent(qe::CGuid const& sessionGuid) override;
     void OnConnectionEventReserved(qe::CGuid const& sessionGuid) override;
 
@@ -65,7 +72,8 @@ public:
     void RemoveSession(qe::CGuid const& sessionGuid);
 
 protected:
-    // Creates and opens the endpoint dispatcher.
+    // Creates and opens the endpoint dispatcher; subscribes to the session
+    // announcements when the locator has the session-information service.
     void OnOpen() override;
     void OnClose() override;
     void OnCloseIfOpened() override;
@@ -76,6 +84,10 @@ protected:
 
 private:
     void CloseSessions();
+    // The announced session's parameters: the client as remote address, the
+    // given local one, the environment's time-outs.
+    CSessionParameters AnnouncedSession(velix::networkwraper::IVelixSessionInfoService::CSessionInfo const& session,
+                                        CEndpointComponent const& local);
     // Closes each session of the copy; one whose Close raises leaves the list
     // it came from and is disposed. Nothing escapes: every error is traced.
     void CloseWalk(SessionList const& sessions, bool bindList);
@@ -90,6 +102,8 @@ private:
     SessionList m_bindSessions;
     SessionList m_sessions;
     SmartPtr<IEndpointDispatcher> m_spEndpointDispatcher;
+    // Held while open, with this manager's two handlers on its events.
+    SmartPtr<velix::networkwraper::IVelixSessionInfoService> m_spVelixSessionInfoService;
     SmartPtr<ICommunicationManagerEnvironment> m_spEnvironment;
     ConnectionLostEvent m_connectionLost;
 };

@@ -164,6 +164,8 @@ HostOptions ParseCommandLine(std::vector<std::string> const& args)
             options.service = true;
         } else if (arg == "--running-service") {
             options.runningServices.push_back(valueOf(i));
+        } else if (arg == "--caller-group") {
+            options.callerGroups.push_back(valueOf(i));
         } else if (arg == "--cert") {
             options.certificateFile = valueOf(i);
         } else if (arg == "--key") {

@@ -23,6 +23,11 @@ struct HostOptions {
     // Services of other programs this host is to see as running (services
     // are known only to the process that defines them).
     std::vector<std::string> runningServices;
+    // Groups the callers' token holds besides Everyone, Authenticated Users
+    // and BUILTIN\Users (SID texts or names). The front authenticates nobody:
+    // what a Windows logon of the AnonymousUser account would add (a domain
+    // computer's Domain Computers) is named here.
+    std::vector<std::string> callerGroups;
     // Both or neither; neither: the pair made below the machine root.
     std::string certificateFile;
     std::string keyFile;

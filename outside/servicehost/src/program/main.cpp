@@ -284,6 +284,14 @@ int Host::StartAll()
         Say("AnonymousUser: no account \"" + Narrow(settings.AnonymousUser) + "\"");
         return kExitUsage;
     }
+    std::vector<std::vector<BYTE>> callerGroups;
+    for (std::string const& group : m_options.callerGroups) {
+        callerGroups.push_back(AccountSid(std::wstring(group.begin(), group.end())));
+        if (callerGroups.back().empty()) {
+            Say("--caller-group: no account \"" + group + "\"");
+            return kExitUsage;
+        }
+    }
     RaiseFileLimit();
     for (std::string const& name : m_options.runningServices) {
         std::wstring const wide(name.begin(), name.end());
@@ -401,8 +409,13 @@ int Host::StartAll()
     front.maxConnections = settings.MaxConnections;
     front.maxBodyBytes = settings.MaxBodyBytes;
     front.readAheadBytes = settings.ReadAheadBytes;
-    front.connectionToken = [callerSid] {
-        return platform::CreateAccountToken(const_cast<BYTE*>(callerSid.data()));
+    front.connectionToken = [callerSid, callerGroups] {
+        std::vector<PSID> groups;
+        for (std::vector<BYTE> const& group : callerGroups) {
+            groups.push_back(const_cast<BYTE*>(group.data()));
+        }
+        return platform::CreateAccountToken(const_cast<BYTE*>(callerSid.data()), groups.data(),
+                                            static_cast<DWORD>(groups.size()));
     };
     m_front.emplace(front, w3svc::ExtensionEntry{m_extensionStarted ? m_extension.HttpExtensionProc : &NoExtension});
     try {
@@ -475,7 +488,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr,
                      "servicehost: %s\n"
                      "usage: servicehost [--root DIR] [--listen ADDR:PORT] [--port-file FILE] [--service]\n"
-                     "                   [--running-service NAME]...\n"
+                     "                   [--running-service NAME]... [--caller-group ACCOUNT]...\n"
                      "                   [--cert PEM --key PEM] [--set NAME=VALUE]...\n",
                      e.what());
         return kExitUsage;

@@ -83,6 +83,7 @@ TEST(ServiceHost, BadCommandLinesAreToldAndEndWithTwo)
         {{"--set", "ReadAheadBytes=100000"}, "ReadAheadBytes: at most 49152"},
         {{"--set", "noequals"}, "is not NAME=VALUE"},
         {{"--root"}, "--root needs a value"},
+        {{"--caller-group"}, "--caller-group needs a value"},
     };
     // All at once: each is a process of its own.
     std::vector<std::unique_ptr<HostProcess>> hosts;
@@ -108,6 +109,27 @@ TEST(ServiceHost, BadCommandLinesAreToldAndEndWithTwo)
     EXPECT_EQ(host.Wait(), 2);
     EXPECT_NE(host.Errors().find("AnonymousUser: no account \"nobody-here\""), std::string::npos) << host.Errors();
     EXPECT_TRUE(host.Record().empty());
+    host.Start({"--caller-group", "no-such-group"});
+    EXPECT_EQ(host.Wait(), 2);
+    EXPECT_NE(host.Errors().find("--caller-group: no account \"no-such-group\""), std::string::npos) << host.Errors();
+    EXPECT_TRUE(host.Record().empty());
+}
+
+// The callers' token: the AnonymousUser account with the standard groups,
+// and the groups named on the command line (a SID text or a name) after them.
+TEST(ServiceHost, CallersHoldTheGroupsNamedForThem)
+{
+    HostProcess host;
+    host.Install("Halcyra.dll", STAGING_MODULE);
+    host.Install("Peltro.dll", RELAY_EXTENSION);
+    host.Start({"--set", "AnonymousUser=S-1-5-21-7-8-9-1001", "--caller-group", "S-1-5-21-7-8-9-515",
+                "--caller-group", "Administrators"});
+    std::string const url = host.ReadUrl();
+    ASSERT_FALSE(url.empty()) << host.Errors();
+    EXPECT_EQ(Post(url, "who"), "S-1-5-21-7-8-9-1001 none\n200");
+    EXPECT_EQ(Post(url, "groups"), "S-1-5-21-7-8-9-515 S-1-5-32-544 S-1-1-0 S-1-5-11 S-1-5-32-545\n200");
+    host.Signal(SIGTERM);
+    EXPECT_EQ(host.Wait(), 0) << host.Errors();
 }
 
 // Each way the start can fail: the exit code and the calls the module saw.

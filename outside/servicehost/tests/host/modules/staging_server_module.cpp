@@ -9,6 +9,7 @@
 // The sink answers by the packet's text:
 //   "who"    the caller token's user and the user the thread impersonates
 //            during the call ("none" when it runs as itself)
+//   "groups" the caller token's groups, in the token's order
 //   "later"  postponed; the module's own thread completes it with "late answer"
 //   "fail"   postponed; the module's own thread fails it with 1234
 //   "hold"   postponed and never answered
@@ -55,6 +56,26 @@ std::string UserOf(HANDLE token)
     return result;
 }
 
+std::string GroupsOf(HANDLE token)
+{
+    DWORD size = 0;
+    GetTokenInformation(token, TokenGroups, nullptr, 0, &size);
+    std::vector<BYTE> buffer(size == 0 ? 1 : size);
+    if (!GetTokenInformation(token, TokenGroups, buffer.data(), size, &size)) {
+        return "none";
+    }
+    auto const* groups = reinterpret_cast<TOKEN_GROUPS const*>(buffer.data());
+    std::string result;
+    for (DWORD i = 0; i < groups->GroupCount; ++i) {
+        wchar_t* text = nullptr;
+        if (ConvertSidToStringSidW(groups->Groups[i].Sid, &text)) {
+            result += (result.empty() ? "" : " ") + Narrow(text);
+            LocalFree(text);
+        }
+    }
+    return result;
+}
+
 std::string ImpersonatedUser()
 {
     HANDLE token = nullptr;
@@ -94,6 +115,11 @@ public:
     {
         std::string const text(reinterpret_cast<char const*>(data), size);
         Record("OnPacket " + text.substr(0, 32));
+        if (text == "groups") {
+            std::string const groups = GroupsOf(callerToken);
+            answer.assign(groups.begin(), groups.end());
+            return ZEMP_NET_ANSWERED;
+        }
         if (text == "who") {
             std::string const who = UserOf(callerToken) + " " + ImpersonatedUser();
             answer.assign(who.begin(), who.end());

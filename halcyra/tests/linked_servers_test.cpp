@@ -1,0 +1,348 @@
+// Two whole servers on one host as scripts/full-server starts them, each with
+// its own PostgreSQL, slapd and machine root: a child below its parent, both
+// in both directories, reaching each other over HTTPS on loopback through
+// their connect maps. The child opens its session with the parent's web
+// extension, the parent journals it and sends its request down the child's
+// upstream listener, the link goes when the parent's servicehost stops and
+// comes back when it starts again, and the failed attempts meanwhile are
+// journaled in the child's database once per distinct error.
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "outside_tools.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kOpened[] = "[Halcyra::CHalcyra::Connect] Session with the upstream server opened";
+constexpr char kClosed[] = "[Halcyra::CHalcyra::Connect] Session with the upstream server closed";
+constexpr char kFailed[] = "[Halcyra::CHalcyra::Connect] Failed to open a session with an upstream server";
+constexpr char kChildRid[] = "1001";
+
+std::map<std::string, std::string> Fields(std::string const& output)
+{
+    std::map<std::string, std::string> fields;
+    std::size_t at = 0;
+    while (at < output.size()) {
+        std::size_t end = output.find('\n', at);
+        if (end == std::string::npos) {
+            end = output.size();
+        }
+        std::string const line = output.substr(at, end - at);
+        if (std::size_t const equals = line.find('='); equals != std::string::npos) {
+            fields[line.substr(0, equals)] = line.substr(equals + 1);
+        }
+        at = end + 1;
+    }
+    return fields;
+}
+
+std::vector<std::string> Lines(std::string const& text)
+{
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        if (end > at) {
+            lines.push_back(text.substr(at, end - at));
+        }
+        at = end + 1;
+    }
+    return lines;
+}
+
+// True while the process runs; a zombie counts as gone.
+bool Alive(std::string const& pid)
+{
+    if (pid.empty() || ::kill(std::stoi(pid), 0) != 0) {
+        return false;
+    }
+    std::string const stat = quornel_test::ReadFile("/proc/" + pid + "/stat");
+    std::size_t const close = stat.rfind(") ");
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+std::size_t Occurrences(std::string const& text, std::string const& what, std::size_t from = 0)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what, from); at != std::string::npos; at = text.find(what, at + what.size())) {
+        ++n;
+    }
+    return n;
+}
+
+// A shell word of any text.
+std::string ShellWord(std::string const& text)
+{
+    std::string word = "'";
+    for (char c : text) {
+        word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return word + "'";
+}
+
+struct Server {
+    std::string root;
+    std::map<std::string, std::string> fields;
+
+    std::string Trace() const { return quornel_test::ReadFile(fields.at("TRACE")); }
+    std::string Sid() const { return fields.at("COMPUTER_SID"); }
+    // One query on the server's database; its rows without decoration.
+    std::string Sql(std::string const& query) const
+    {
+        int status = 0;
+        std::string const out = quornel_test::Run(
+            quornel_test::Quoted(fields.at("PSQL")) + " -X -A -t -q -h " + quornel_test::Quoted(root + "/pg") +
+                " -p 5432 -U postgres -d " + fields.at("DATABASE") + " -c " + ShellWord(query) + " 2>&1",
+            status);
+        EXPECT_EQ(0, status) << out;
+        return out;
+    }
+};
+
+class LinkedServers : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/lsrv.XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        m_folder = pattern;
+        // Under root the database and directory servers run as nobody, who
+        // must pass through to their folders.
+        fs::permissions(m_folder, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+        m_parent.root = m_folder + "/p";
+        m_child.root = m_folder + "/c";
+    }
+    void TearDown() override
+    {
+        int status = 0;
+        quornel_test::Run(Script("stop " + m_child.root) + " 2>&1", status);
+        quornel_test::Run(Script("stop " + m_parent.root) + " 2>&1", status);
+        fs::remove_all(m_folder);
+    }
+
+    static std::string Script(std::string const& arguments)
+    {
+        return quornel_test::Quoted(VELIX_FULL_SERVER_SCRIPT) + " " + arguments;
+    }
+    static std::string Bin() { return fs::path(SERVICEHOST_PROGRAM).parent_path().string(); }
+
+    // Runs the script's start for the server; its KEY=VALUE lines into its fields.
+    void Start(Server& server, std::string const& options)
+    {
+        int status = 0;
+        std::string const output = quornel_test::Run(
+            Script("start " + server.root + " --bin " + Bin() + " --poll 1 " + options) + " 2>&1", status);
+        ASSERT_EQ(0, status) << output;
+        server.fields = Fields(output);
+        for (char const* key : {"PID", "TRACE", "DATABASE", "PSQL", "COMPUTER_SID", "HOST", "PORT"}) {
+            ASSERT_FALSE(server.fields[key].empty()) << key << "\n" << output;
+        }
+        ASSERT_TRUE(Alive(server.fields["PID"])) << output;
+    }
+
+    void Run(std::string const& arguments)
+    {
+        int status = 0;
+        std::string const output = quornel_test::Run(Script(arguments) + " 2>&1", status);
+        ASSERT_EQ(0, status) << arguments << "\n" << output;
+    }
+
+    std::string Logs() const
+    {
+        std::string logs;
+        for (Server const* server : {&m_child, &m_parent}) {
+            logs += "\n--- " + server->root + " servicehost:\n" + quornel_test::ReadFile(server->root + "/servicehost.err");
+            if (server->fields.count("TRACE")) {
+                logs += "\n--- trace:\n" + server->Trace();
+            }
+        }
+        return logs;
+    }
+
+    // Polls while the child runs; a sanitised server takes its time: two
+    // minutes at most.
+    bool WaitFor(std::function<bool()> const& done) const
+    {
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline || !Alive(m_child.fields.at("PID"))) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+    bool WaitTraced(Server const& server, std::string const& text, std::size_t count, std::size_t from = 0) const
+    {
+        return WaitFor([&] { return Occurrences(server.Trace(), text, from) >= count; });
+    }
+
+    // The session GUIDs of the child's openings the parent received, in order.
+    std::vector<std::string> OpeningsAtParent() const
+    {
+        std::string const opening = "The message received. Action: OpenSession. Session:";
+        std::string const from = ".\nFrom: class-Server, type-Vantorel, sid-" + m_child.Sid() + ".";
+        std::string const trace = m_parent.Trace();
+        std::vector<std::string> sessions;
+        for (std::size_t at = trace.find(opening); at != std::string::npos; at = trace.find(opening, at + 1)) {
+            std::size_t const begin = at + opening.size();
+            std::size_t const end = trace.find('.', begin);
+            if (end != std::string::npos && trace.compare(end, from.size(), from) == 0) {
+                sessions.push_back(trace.substr(begin, end - begin));
+            }
+        }
+        return sessions;
+    }
+    // The parent's journal of a session: "user SID|open" or "user SID|closed".
+    std::string ParentSession(std::string const& guid) const
+    {
+        std::string const row = m_parent.Sql(
+            "select usid || '|' || case when dateend is null then 'open' else 'closed' end "
+            "from dbo.clientsession where sessionguid = '" + guid + "'");
+        return row.substr(0, row.find('\n'));
+    }
+    // The child's records of failed parent links, each as
+    // "event|template|result" and its parameters, tab-separated.
+    std::vector<std::string> LinkErrors() const
+    {
+        return Lines(m_child.Sql(
+            "select actioncode || '|' || templatecode || '|' || resultcode || E'\\t' || "
+            "array_to_string(xpath('/ps/p/@v', actionparameters::xml)::text[], E'\\t') "
+            "from dbo.sessionaction where actioncode = 40 order by sessionactionid"));
+    }
+    // Each record names the parent as the child knows it, then the
+    // attempt's session GUID and the error text.
+    void ExpectLinkErrorRecords(std::vector<std::string> const& records) const
+    {
+        std::string const prefix = "40|840|1\t" + m_parent.fields.at("HOST") + "\t" + m_parent.Sid() + "\t";
+        std::string previous;
+        for (std::string const& record : records) {
+            ASSERT_EQ(0u, record.rfind(prefix, 0)) << record;
+            std::size_t const text = record.find('\t', prefix.size());
+            ASSERT_EQ(prefix.size() + 36, text) << record;
+            std::string const error = record.substr(text + 1);
+            EXPECT_FALSE(error.empty()) << record;
+            EXPECT_NE(previous, error) << "the same error twice in a row";
+            previous = error;
+        }
+    }
+
+    std::string m_folder;
+    Server m_parent;
+    Server m_child;
+};
+
+TEST_F(LinkedServers, TheChildLinksToItsParentIsAskedThroughItAndRelinksAfterAnOutage)
+{
+    ASSERT_NO_FATAL_FAILURE(Start(m_parent, std::string("--name SRVP --child SRVC ") + kChildRid));
+    ASSERT_NO_FATAL_FAILURE(
+        Start(m_child, std::string("--name SRVC --computer-rid ") + kChildRid + " --parent " + m_parent.root));
+    // Two computers of one domain.
+    std::string const parentSid = m_parent.Sid();
+    EXPECT_EQ(parentSid.substr(0, parentSid.rfind('-') + 1) + kChildRid, m_child.Sid());
+    EXPECT_NE(parentSid, m_child.Sid());
+
+    // Linked: the child's session is the parent's journal's, opened as the
+    // child's computer account and still open.
+    ASSERT_TRUE(WaitTraced(m_child, kOpened, 1)) << Logs();
+    ASSERT_TRUE(WaitFor([&] { return !OpeningsAtParent().empty(); })) << Logs();
+    EXPECT_NE(std::string::npos,
+              m_child.Trace().find("[Halcyra::CHalcyra::ClientSessionWatchDog] Parent server: *****"));
+    std::string const first = OpeningsAtParent().front();
+    ASSERT_EQ(36u, first.size()) << first;
+    EXPECT_EQ(m_child.Sid() + "|open", ParentSession(first)) << Logs();
+
+    // The parent asks the child for its hierarchy on that session, down the
+    // child's upstream listener; the child's answer ends the parent's send
+    // (a failed send would be traced by the sending step).
+    std::string const asked = "The message received. Action: GetZemHierarchy. Session:" + first +
+                              ".\nFrom: class-Server, type-Vantorel, sid-" + parentSid + ".";
+    ASSERT_TRUE(WaitFor([&] { return m_child.Trace().find(asked) != std::string::npos; })) << Logs();
+    ASSERT_TRUE(WaitFor([&] {
+        return m_parent.Trace().find("command OpenSession successfully executed") != std::string::npos;
+    })) << Logs();
+    EXPECT_EQ(std::string::npos, m_parent.Trace().find("[VelixServer::CSendMessage2ChildClientActivity::Execute]"))
+        << Logs();
+    EXPECT_EQ(0u, Occurrences(m_child.Trace(), kFailed)) << Logs();
+    EXPECT_TRUE(LinkErrors().empty());
+
+    // The parent's servicehost stops: the child sees the connection go and
+    // closes its side. Every attempt once the process is gone fails alike:
+    // three of them leave one record.
+    ASSERT_NO_FATAL_FAILURE(Run("server-down " + m_parent.root));
+    std::size_t const down = m_child.Trace().size();
+    ASSERT_TRUE(WaitTraced(m_child, kClosed, 1)) << Logs();
+    ASSERT_TRUE(WaitTraced(m_child, kFailed, 3, down)) << Logs();
+    std::vector<std::string> records = LinkErrors();
+    ASSERT_FALSE(records.empty()) << Logs();
+    ExpectLinkErrorRecords(records);
+    EXPECT_NE(std::string::npos, records.back().find("12029")) << records.back();
+    EXPECT_EQ(1u, Occurrences(m_child.Sql("select actionparameters from dbo.sessionaction where actioncode = 40"),
+                              "12029"));
+
+    // Back on the same port: a new session, journaled by the parent.
+    ASSERT_NO_FATAL_FAILURE(Run("server-up " + m_parent.root));
+    ASSERT_TRUE(WaitTraced(m_child, kOpened, 2)) << Logs();
+    ASSERT_TRUE(WaitFor([&] { return OpeningsAtParent().size() >= 2; })) << Logs();
+    std::vector<std::string> const openings = OpeningsAtParent();
+    std::string const second = openings.back();
+    EXPECT_NE(first, second);
+    EXPECT_EQ(m_child.Sid() + "|open", ParentSession(second)) << Logs();
+    EXPECT_TRUE(Alive(m_child.fields["PID"]));
+
+    // The parent goes for good: the child's second session ends, it keeps
+    // trying, and its journal still holds no error twice in a row.
+    ASSERT_NO_FATAL_FAILURE(Run("stop " + m_parent.root));
+    std::size_t const gone = m_child.Trace().size();
+    ASSERT_TRUE(WaitTraced(m_child, kClosed, 2)) << Logs();
+    ASSERT_TRUE(WaitTraced(m_child, kFailed, 3, gone)) << Logs();
+    records = LinkErrors();
+    ExpectLinkErrorRecords(records);
+    EXPECT_NE(std::string::npos, records.back().find("12029")) << records.back();
+    EXPECT_LE(records.size(), Occurrences(m_child.Trace(), kFailed));
+    EXPECT_TRUE(Alive(m_child.fields["PID"]));
+}
+
+// Start options that cannot make a linked server are refused before
+// anything is made.
+TEST_F(LinkedServers, BadLinkOptionsAreRefusedBeforeAnythingStarts)
+{
+    struct Case {
+        std::string options;
+        char const* told;
+    };
+    std::vector<Case> const cases = {
+        {"--parent " + m_folder + "/none", "--parent needs the folder of a running full server"},
+        {"--child SRVC 12", "--child needs a computer name and a number from 1000"},
+        {"--child 'S V' 1001", "--child needs a computer name"},
+        {"--name SRV_1", "--name needs a computer name"},
+        {"--computer-rid 999", "--computer-rid needs a number from 1000"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.options);
+        int status = 0;
+        std::string const output =
+            quornel_test::Run(Script("start " + m_child.root + " --bin " + Bin() + " " + c.options) + " 2>&1", status);
+        EXPECT_NE(0, status) << output;
+        EXPECT_NE(std::string::npos, output.find(c.told)) << output;
+        EXPECT_FALSE(fs::exists(m_child.root));
+    }
+}
+
+} // namespace
