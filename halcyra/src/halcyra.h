@@ -19,6 +19,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db_subsystem.h"
@@ -34,6 +35,7 @@
 #include "saffen/settings.h"
 
 #include "drumlet/runtime.h"
+#include "drumlet/schema.h"
 #include "quornel/communication_manager.h"
 #include "quornel/reply_channel.h"
 #include "rix/rix.h"
@@ -229,6 +231,10 @@ public:
     // server's start tick is taken again from the new source. Set it before
     // the schedulers run.
     void SetTickSource(std::function<ULONGLONG()> source);
+    // Schemas registered before the server's own when the runtime starts: one
+    // of a server schema's name stands in for it, since the locator keeps the
+    // first of a name. Set it before Start.
+    void SetSchemaStandIns(std::vector<std::pair<std::wstring, SmartPtr<Velix::CSchema>>> schemas);
     // Writes the server's language into its directory record: the first call
     // that succeeds makes later ones do nothing, a failed one leaves it to the
     // next. Never raises.
@@ -271,6 +277,7 @@ private:
     mutable std::mutex m_healthLock;
     TCriticalSection m_lock;
     SmartPtr<Velix::CVelixRuntime> m_runtime;
+    std::vector<std::pair<std::wstring, SmartPtr<Velix::CSchema>>> m_schemaStandIns;
     SmartPtr<qe::CServiceLocator> m_mainLocator;
     SmartPtr<qe::CServiceLocator> m_transportLocator;
     SmartPtr<Rix::IRix> m_rix;

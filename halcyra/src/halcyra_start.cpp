@@ -136,7 +136,14 @@ void CHalcyra::InitializeVelixRuntime()
     // a failure here fails the start.
     VelixProgram::InitializeActivityFactories(GetTraceService(), m_runtime->GetActivityFactoryLocatorService());
     VelixProgram::InitializeConditionFactories(GetTraceService(), m_runtime->GetConditionFactoryLocatorService());
+    for (auto const& [name, schema] : m_schemaStandIns)
+        m_runtime->GetInstanceSchemaLocatorService()->Add(name, schema);
     VelixProgram::InitializeSchemas(GetTraceService(), m_runtime->GetInstanceSchemaLocatorService());
+}
+
+void CHalcyra::SetSchemaStandIns(std::vector<std::pair<std::wstring, SmartPtr<Velix::CSchema>>> schemas)
+{
+    m_schemaStandIns = std::move(schemas);
 }
 
 void CHalcyra::PostInitializeThread()

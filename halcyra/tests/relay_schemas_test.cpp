@@ -1,10 +1,10 @@
-// The command-relay, event-log and alert-log schemas on the workflow test
-// host. Several of their activity classes are not built yet: a schema that
-// names one is refused by the runtime when an instance is made, the request
-// is answered with that refusal and nothing stays behind. The schemas whose
-// classes all exist run end to end: "PutEventLog" through the dispatcher,
-// with real attachments, the real event-log store in PostgreSQL and the
-// session journal read back with psql.
+// The command-relay, event-log, alert-log and configuration schemas on the
+// workflow test host. Some of their activity classes are not built yet: a
+// schema that names one is refused by the runtime when an instance is made,
+// the request is answered with that refusal and nothing stays behind.
+// "PutEventLog", whose classes all exist, runs end to end here: through the
+// dispatcher, with real attachments, the real event-log store in PostgreSQL
+// and the session journal read back with psql.
 
 #include <gtest/gtest.h>
 
@@ -41,15 +41,12 @@ std::string Narrow(std::wstring const& text) { return as_string(text); }
 std::wstring NewSession() { return qe::CGuid::Generate()->toString(); }
 
 // The activity classes these schemas name that the activities library does
-// not offer yet. A schema may miss only names from this list; anything else
-// missing is a misspelt node.
+// not offer yet: exactly these are missing, so a class that gets built
+// leaves this list, and anything else missing is a misspelt node.
 std::set<std::wstring> const kNotYetBuilt{
-    L"InvokeCommandActivity",      L"InvokeCommandCompleteActivity", L"ServerCommandRootActivity",
-    L"ScheduleCollectRootActivity", L"ScheduleCollectActivity",      L"CollectBeginActivity",
-    L"CollectActivity",            L"CollectEndActivity",            L"GetEventLogBeginActivity",
-    L"GetEventLogActivity",        L"GetTransitiveEventLogActivity", L"GetEventLogEndActivity",
-    L"PutUaLogErrorActivity",      L"GatewayFilterActivity",         L"PutUALogActivity",
-    L"PutUaLogResultActivity",     L"UaMailActivity",
+    L"CGetCachedUADescriptionActivity", L"CGetUADescriptionActivity",  L"UpdateUaStatistics",
+    L"LoadFederationRootActivity",      L"LoadFederationActivity",     L"UpdateGhostServiceActivity",
+    L"SendFederationEventsActivity",    L"SyncFederationRootActivity", L"SyncFederationActivity",
 };
 
 struct Schema {
@@ -63,6 +60,11 @@ Schema const kSchemas[] = {
     {L"ScheduleCollectEventLog", nullptr}, {L"PutEventLog", L"PutEventLog"},
     {L"PutUALog", L"PutUALog"},         {L"InvokeCommand", L"InvokeCommand"},
     {L"ServerCommand", nullptr},
+    {L"GetZemConfiguration", L"GetZemConfiguration"}, {L"GetZemHierarchy", L"GetZemHierarchy"},
+    {L"GetZemFederation", L"GetZemFederation"},   {L"GetZemObjectsProperties", L"GetZemObjectsProperties"},
+    {L"ApplyZemConfiguration", L"ApplyZemConfiguration"}, {L"PutZemConfiguration", L"PutZemConfiguration"},
+    {L"LoadConfiguration", nullptr},    {L"LoadFederation", nullptr},
+    {L"FdSync", nullptr},               {L"GetUALog", L"GetUADescription"},
 };
 
 class RelaySchemas : public ::testing::Test {
@@ -182,21 +184,27 @@ protected:
     int m_files = 0;
 };
 
-// Each schema misses only classes that are known not to exist yet; the
-// report names them, schema by schema.
+// Each schema misses only classes that are known not to exist yet, and
+// together they miss every one of them; the report names them, schema by
+// schema.
 TEST_F(RelaySchemas, SchemasMissOnlyTheActivityClassesNotYetBuilt)
 {
+    std::set<std::wstring> missed;
     for (Schema const& s : kSchemas) {
         std::set<std::wstring> const missing = Unbuilt(s.name);
         std::string line;
         for (std::wstring const& name : missing) {
             EXPECT_EQ(1u, kNotYetBuilt.count(name)) << Narrow(s.name) << " names \"" << Narrow(name) << "\"";
             line += (line.empty() ? "" : ", ") + Narrow(name);
+            missed.insert(name);
         }
         std::cout << Narrow(s.name) << " misses: " << (line.empty() ? "nothing" : line) << "\n";
     }
-    // What runs end to end below.
-    EXPECT_EQ(std::set<std::wstring>{}, Unbuilt(L"PutEventLog"));
+    EXPECT_EQ(kNotYetBuilt, missed) << "a class of the list is built: it leaves the list";
+    // What runs end to end.
+    for (wchar_t const* runs : {L"PutEventLog", L"GetZemConfiguration", L"GetZemHierarchy", L"GetZemFederation",
+                                L"GetZemObjectsProperties", L"ApplyZemConfiguration", L"PutZemConfiguration"})
+        EXPECT_EQ(std::set<std::wstring>{}, Unbuilt(runs)) << Narrow(runs);
 }
 
 // A schema naming a class without a factory makes no instance: a request is

@@ -308,7 +308,10 @@ TEST_F(RuntimeServices, TheServerKeepsWhatTheLocatorsHold)
     EXPECT_EQ(runtime->GetInstanceSchemaLocatorService()->GetNames(),
               (std::vector<std::wstring>{L"OpenSession", L"CloseSession", L"TerminateSession", L"GetEventLog",
                                          L"CollectEventLog", L"ScheduleCollectEventLog", L"PutEventLog",
-                                         L"PutUALog", L"InvokeCommand", L"ServerCommand"}));
+                                         L"GetZemConfiguration", L"ApplyZemConfiguration", L"PutZemConfiguration",
+                                         L"PutUALog", L"GetUALog", L"InvokeCommand", L"ServerCommand",
+                                         L"LoadConfiguration", L"LoadFederation", L"FdSync", L"GetZemHierarchy",
+                                         L"GetZemFederation", L"GetZemObjectsProperties"}));
 }
 
 // What the activities announce on the runtime's tracking side reaches the

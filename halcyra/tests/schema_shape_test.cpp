@@ -48,9 +48,19 @@ SchemaCase const kSchemas[] = {
     {L"CollectEventLog", &VelixProgram::BuildCollectEventLogSchema},
     {L"ScheduleCollectEventLog", &VelixProgram::BuildScheduleCollectEventLogSchema},
     {L"PutEventLog", &VelixProgram::BuildPutEventLogSchema},
+    {L"GetZemConfiguration", &VelixProgram::BuildGetZemConfigurationSchema},
+    {L"ApplyZemConfiguration", &VelixProgram::BuildApplyZemConfigurationSchema},
+    {L"PutZemConfiguration", &VelixProgram::BuildPutZemConfigurationSchema},
     {L"PutUALog", &VelixProgram::BuildPutUALogSchema},
+    {L"GetUALog", &VelixProgram::BuildGetUALogSchema},
     {L"InvokeCommand", &VelixProgram::BuildInvokeCommandSchema},
     {L"ServerCommand", &VelixProgram::BuildServerCommandSchema},
+    {L"LoadConfiguration", &VelixProgram::BuildLoadConfigurationSchema},
+    {L"LoadFederation", &VelixProgram::BuildLoadFederationSchema},
+    {L"FdSync", &VelixProgram::BuildFdSyncSchema},
+    {L"GetZemHierarchy", &VelixProgram::BuildGetZemHierarchySchema},
+    {L"GetZemFederation", &VelixProgram::BuildGetZemFederationSchema},
+    {L"GetZemObjectsProperties", &VelixProgram::BuildGetZemObjectsPropertiesSchema},
 };
 
 std::string Narrow(std::wstring const& text)

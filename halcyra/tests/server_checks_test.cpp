@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -202,6 +203,17 @@ protected:
         ASSERT_EQ(ERROR_SUCCESS, platform::JoinDomain(L"ALPHA", L"alpha.test"));
         WriteConfiguration();
         m_server = SmartPtr<Halcyra::CHalcyra>(new Halcyra::CHalcyra(SmartPtr<qe::ITraceService>(m_trace)));
+        // The recording stand-ins for every workflow the checks start, in
+        // place of the server's schemas of those names.
+        std::vector<std::pair<std::wstring, SmartPtr<Velix::CSchema>>> standIns;
+        for (wchar_t const* name :
+             {L"ZemRepositoryChanged", L"LoadConfiguration", L"LoadFederation", L"BlackListChanged", L"NotifyDbState"}) {
+            SmartPtr<Velix::CSchema> schema(new Velix::CSchema);
+            schema->SetName(name);
+            schema->SetRootNode(drumlet_test::Node(L"ChecksRoot", name));
+            standIns.emplace_back(name, schema);
+        }
+        m_server->SetSchemaStandIns(std::move(standIns));
         m_server->Start(kInstall);
         m_server->SetTickSource([this] { return m_now.load(); });
         m_runtime = m_server->GetRuntime();
@@ -210,17 +222,10 @@ protected:
         dorvel_test::LoadLogSchema(m_db.Name());
         ASSERT_TRUE(m_server->WaitForDatabase());
 
-        // The recording stand-ins for every workflow the checks start.
+        // The stand-ins' root and what it records into.
         m_runtime->AddService(typeid(CStartLog), SmartPtr<qe::IService>(m_log));
         ASSERT_TRUE(m_runtime->GetActivityFactoryLocatorService()->Add(
             L"ChecksRoot", SmartPtr<Velix::IActivityFactory>(new Velix::CActivityFactory<CRecordingRoot>)));
-        for (wchar_t const* name :
-             {L"ZemRepositoryChanged", L"LoadConfiguration", L"LoadFederation", L"BlackListChanged", L"NotifyDbState"}) {
-            SmartPtr<Velix::CSchema> schema(new Velix::CSchema);
-            schema->SetName(name);
-            schema->SetRootNode(drumlet_test::Node(L"ChecksRoot", name));
-            ASSERT_TRUE(m_runtime->GetInstanceSchemaLocatorService()->Add(name, schema)) << Narrow(name);
-        }
 
         // The directory store on a private slapd, in place of the one the
         // configuration (which names no directory server) made.

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -370,11 +371,16 @@ protected:
                       "<System><DelayStart>3600</DelayStart><StartPause>0</StartPause><ZemTasksCheckTimeout>7</ZemTasksCheckTimeout></System>"
                       "</Properties></ServerConfiguration>\n");
         m_server = SmartPtr<CHalcyra>(new CHalcyra(SmartPtr<qe::ITraceService>(m_trace)));
+        // The server has schemas of some of these names: the stand-ins go
+        // in before them. Until their root's factory is added (AddSchemas)
+        // none of them can start.
+        std::vector<std::pair<std::wstring, SmartPtr<Velix::CSchema>>> standIns;
+        for (std::wstring const& name : kHandlerSchemas)
+            standIns.emplace_back(name, RecordingSchema(name));
+        m_server->SetSchemaStandIns(std::move(standIns));
         m_server->Start(kInstall);
         m_runtime = m_server->GetRuntime();
         m_runtime->AddService(typeid(CNoticeLog), SmartPtr<qe::IService>(m_log));
-        ASSERT_TRUE(m_runtime->GetActivityFactoryLocatorService()->Add(
-            L"EventsNoticeRoot", SmartPtr<Velix::IActivityFactory>(new Velix::CActivityFactory<CNoticeRoot>)));
     }
     void TearDown() override
     {
@@ -383,16 +389,32 @@ protected:
         }
     }
 
-    // The schemas the handlers start, as the recording root; the server
-    // must not have them already.
-    void AddSchemas(std::vector<std::wstring> const& names = {L"ZemRepositoryChanged", L"LoadConfiguration",
-                                                              L"GetChildServerConfiguration"})
+    // The schemas the handlers start, as the recording root.
+    inline static std::vector<std::wstring> const kHandlerSchemas{L"ZemRepositoryChanged", L"LoadConfiguration",
+                                                                  L"GetChildServerConfiguration"};
+    static SmartPtr<Velix::CSchema> RecordingSchema(std::wstring const& name)
     {
-        for (std::wstring const& name : names) {
-            SmartPtr<Velix::CSchema> schema(new Velix::CSchema);
-            schema->SetName(name);
-            schema->SetRootNode(drumlet_test::Node(L"EventsNoticeRoot", name));
-            ASSERT_TRUE(m_runtime->GetInstanceSchemaLocatorService()->Add(name, schema)) << as_string(name);
+        SmartPtr<Velix::CSchema> schema(new Velix::CSchema);
+        schema->SetName(name);
+        schema->SetRootNode(drumlet_test::Node(L"EventsNoticeRoot", name));
+        return schema;
+    }
+    // The recording root, and recording schemas of names the server does
+    // not have; without names, a check that the handlers' stand-ins are the
+    // ones the server runs.
+    void AddSchemas(std::vector<std::wstring> const& names = {})
+    {
+        ASSERT_TRUE(m_runtime->GetActivityFactoryLocatorService()->Add(
+            L"EventsNoticeRoot", SmartPtr<Velix::IActivityFactory>(new Velix::CActivityFactory<CNoticeRoot>)));
+        for (std::wstring const& name : names)
+            ASSERT_TRUE(m_runtime->GetInstanceSchemaLocatorService()->Add(name, RecordingSchema(name)))
+                << as_string(name);
+        if (!names.empty())
+            return;
+        for (std::wstring const& name : kHandlerSchemas) {
+            SmartPtr<Velix::CSchema> const held = m_runtime->GetInstanceSchemaLocatorService()->Find(name);
+            ASSERT_TRUE(held) << as_string(name);
+            EXPECT_EQ(L"EventsNoticeRoot", held->GetRootNode()->GetActivityName()) << as_string(name);
         }
     }
 
@@ -476,8 +498,8 @@ TEST_F(ServerEvents, AnEventThatCannotBeSentIsTracedAndLeavesNothingBehind)
     TaskManager::CItemInfo loud = Item(L"S-1-5-21-1-1001", TaskManager::Running);
     loud.history = {Record(L"d", 5, L"too loud")};
 
-    // Without the notice schema nothing can start; with it, a level the
-    // consoles do not know still sends nothing.
+    // Without the notice schema's class nothing can start; with it, a level
+    // the consoles do not know still sends nothing.
     m_server->OnUpdateRepository();
     EXPECT_EQ(1u, m_trace->CountStarting("Halcyra::CHalcyra::OnUpdateRepository exception: "));
     m_server->LoadRixFromStorage();

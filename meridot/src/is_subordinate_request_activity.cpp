@@ -101,7 +101,8 @@ Rix::CObjectKey Target(SmartPtr<qe::IServiceProvider> const& provider, xml::pdoc
             Refuse(msg::ConfigurationObjectsMissing);
         if (objects.get_checked_attribute(L"type").get_value().as_wstring() != L"services")
             return own;
-        xml::pnode const object = objects >> xml::node(L"Object");
+        // The agent named last decides where the request is answered.
+        xml::pnode const object = objects >> xml::node(L"Object[last()]");
         if (!object.valid())
             Refuse(msg::ConfigurationObjectsMissing);
         SmartPtr<Rix::CObjectKey> const key =

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -503,6 +504,27 @@ TEST_F(LoadRix, TheFederationRunsOnlyForItsOwnerAndItsFailureDoesNotStopTheLoad)
     EXPECT_TRUE(Traced(L"[VelixServer::CLoadZemConfigurationActivity::SynchronizeFederation] "));
     EXPECT_FALSE(load.Failure());
     EXPECT_TRUE(load.Message(Load::m_dpTamselViewMessage));
+}
+
+// A load that fails, whatever it raised, asks for its journal entry: the
+// schema journals only when "NeedWriteConfiguration" is false.
+TEST_F(LoadRix, AFailedRunAsksForItsJournalEntry)
+{
+    struct Case {
+        char const* what;
+        std::function<void()> breakIt;
+    } const cases[] = {
+        {"a framework exception", [&] { m_locator->Remove(typeid(Tiberan::ITraceSettingsService)); }},
+        {"a standard exception", [&] { m_registry->m_fail = true; }},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.breakIt();
+        Load load;
+        EXPECT_EQ(Velix::CActivity::Closed, load.Run(m_provider));
+        EXPECT_TRUE(load.Failure());
+        EXPECT_FALSE(static_cast<bool>(load.GetValue(Load::m_dpNeedWriteConfiguration)));
+    }
 }
 
 TEST_F(LoadRix, AStandardExceptionReachesExceptionAsAFrameworkOne)

@@ -72,6 +72,8 @@ std::wstring FullyQualifiedName()
     return std::wstring(buffer, size);
 }
 
+EGeneric Caught(std::function<void()> const& raise);
+
 class LoadJournalActivities : public drumlet_test::RuntimeFixture {
 protected:
     void SetUp() override
@@ -172,6 +174,29 @@ TEST_F(LoadJournalActivities, TrackingRecordNamesTheComputerAndTheChanges)
     }
     EXPECT_NE(std::wstring::npos, FullyQualifiedName().find(L".alpha.test"));
     EXPECT_EQ(0u, CollectFailures());
+}
+
+// The load's failure, held in the shared "Exception", makes the record the
+// failure 604: the three parameters, then the failure's description.
+TEST_F(LoadJournalActivities, AFailedLoadIsTrackedAsItsFailure)
+{
+    AddServices(true);
+    SmartPtr<qe::CExceptionHolder> const failure(new qe::CExceptionHolder(
+        Caught([] { qe::Guard::ThrowInvalidOperationException(L"LoadRixFromStorage", L"the store went away"); })));
+    drumlet_test::Ending const ending =
+        Run(L"track", {{L"ObjectList", _value_t(std::wstring(L"-"))}, {L"Exception", _value_t(failure)}});
+    Record const record = RecordOf(ending);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(604u, record->eventCode);
+    EXPECT_EQ(604u, record->messageTemplate);
+    EXPECT_EQ(1u, record->result);
+    std::vector<std::wstring> const parameters = Parameters(record);
+    ASSERT_EQ(4u, parameters.size());
+    EXPECT_EQ((std::vector<std::wstring>{FullyQualifiedName(), ComputerAccountSid(), L"-"}),
+              std::vector<std::wstring>(parameters.begin(), parameters.begin() + 3));
+    EXPECT_EQ(velix::messaging::GetMessageExceptionDescription(failure->GetException()), parameters[3]);
+    EXPECT_FALSE(parameters[3].empty());
+    EXPECT_EQ(kOwnSession, ending.outputs.at(L"SessionId").as_wstring());
 }
 
 TEST_F(LoadJournalActivities, FailedCollectionKeepsWhatWasCollected)

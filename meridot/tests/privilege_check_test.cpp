@@ -504,6 +504,15 @@ TEST_F(Privileges, RoutingTowardsTheChildServer)
         {L"GetZemConfiguration", configuration(L"<Name/>", L"services", L"<Object>" + kDomain + L"2</Object>"),
          L"ok -"},
         {L"GetZemConfiguration", configuration(L"<Properties/>", L"services", L""), L"InvalidOperationException -"},
+        // The agent named last decides.
+        {L"GetZemConfiguration",
+         configuration(L"<Properties/>", L"services",
+                       L"<Object>" + kDomain + L"1</Object><Object>" + kDomain + L"2</Object>"),
+         L"ok 2002"},
+        {L"GetZemConfiguration",
+         configuration(L"<Properties/>", L"services",
+                       L"<Object>" + kDomain + L"2</Object><Object>" + kDomain + L"1</Object>"),
+         L"ok -"},
         {L"GetEventLogBegin", L"<x/>", L"ok -"},
         {L"GetEventLogBegin", L"<x", L"InvalidOperationException -"},
     };

@@ -36,8 +36,18 @@ void BuildGetEventLogSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locat
 void BuildCollectEventLogSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
 void BuildScheduleCollectEventLogSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
 void BuildPutEventLogSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
+void BuildGetZemConfigurationSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
+void BuildApplyZemConfigurationSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
+void BuildPutZemConfigurationSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
 void BuildPutUALogSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
+void BuildGetUALogSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
 void BuildInvokeCommandSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
 void BuildServerCommandSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
+void BuildLoadConfigurationSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
+void BuildLoadFederationSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
+void BuildFdSyncSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
+void BuildGetZemHierarchySchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
+void BuildGetZemFederationSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
+void BuildGetZemObjectsPropertiesSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
 
 } // namespace VelixProgram

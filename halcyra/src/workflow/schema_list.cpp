@@ -28,9 +28,20 @@ void InitializeSchemas(SmartPtr<Velix::IInstanceSchemaLocatorService> locator)
     BuildCollectEventLogSchema(locator);
     BuildScheduleCollectEventLogSchema(locator);
     BuildPutEventLogSchema(locator);
+    BuildGetZemConfigurationSchema(locator);
+    BuildApplyZemConfigurationSchema(locator);
+    BuildPutZemConfigurationSchema(locator);
     BuildPutUALogSchema(locator);
+    BuildGetUALogSchema(locator);
     BuildInvokeCommandSchema(locator);
     BuildServerCommandSchema(locator);
+    BuildLoadConfigurationSchema(locator);
+    BuildLoadFederationSchema(locator);
+    BuildFdSyncSchema(locator);
+    // The builders of the remaining schemas join here and after the last.
+    BuildGetZemHierarchySchema(locator);
+    BuildGetZemFederationSchema(locator);
+    BuildGetZemObjectsPropertiesSchema(locator);
 }
 
 } // namespace VelixProgram

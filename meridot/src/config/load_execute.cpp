@@ -96,17 +96,25 @@ Velix::CActivity::EStatus CLoadZemConfigurationActivity::Run(SmartPtr<qe::IServi
         SetValue(m_dpTamselConfigMessage, _value_t(message->Clone(headers, attachments)));
     } catch (EGeneric const& e) {
         CActivityHelper::WriteTraceEx(provider, kExecute, e);
-        SetValue(m_dpException, _value_t(Hold(e)));
+        Fail(e);
     } catch (std::exception const& e) {
         CActivityHelper::WriteTraceEx(provider, kExecute, e);
         try {
             qe::Guard::ThrowInvalidOperationException(LoadResourceString(msg::ConfigurationLoadOperation),
                                                       named_value("Text", std::string(e.what())));
         } catch (EGeneric const& wrapped) {
-            SetValue(m_dpException, _value_t(Hold(wrapped)));
+            Fail(wrapped);
         }
     }
     return Closed;
+}
+
+void CLoadZemConfigurationActivity::Fail(EGeneric const& e)
+{
+    SetValue(m_dpException, _value_t(Hold(e)));
+    // A failed load is journaled as much as one that changed objects: the
+    // journal step runs only when this is false.
+    SetValue(m_dpNeedWriteConfiguration, _value_t(false));
 }
 
 void CLoadZemConfigurationActivity::SynchronizeFederation(SmartPtr<qe::IServiceProvider> const& provider)

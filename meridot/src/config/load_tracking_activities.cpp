@@ -1,5 +1,5 @@
-// The load's journal records: the tracking record of a load and the failure
-// record of one that raised.
+// The load's journal records: the tracking record of a load (its failure
+// form when the load raised) and the failure record of the error activity.
 
 #include "meridot/config/load_tracking_activities.h"
 
@@ -70,6 +70,12 @@ Velix::CActivity::EStatus CLoadZemConfigurationTrackingActivity::Execute(
         // left to the writer's padding.
         CActivityHelper::WriteTrace(provider, L"[VelixServer::CLoadZemConfigurationTrackingActivity::Execute] An "
                                               L"error occurred while data collect for write to server log");
+    }
+    // A load that failed is journaled as the failure, with its reason last.
+    _value_t const held = GetValue(m_dpException);
+    if (held.has_value() && held.is_object()) {
+        if (SmartPtr<qe::CExceptionHolder> const holder = value_cast<SmartPtr<qe::CExceptionHolder>>(held))
+            writer.SetError(holder->GetException());
     }
     SetValue(m_dpSessionActionInfo, writer.GetValue());
     return Closed;

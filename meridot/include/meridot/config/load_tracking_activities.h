@@ -41,9 +41,10 @@ public:
 
     // Sets "SessionId" to this server's own tracking session and stores a
     // record 603 with the computer's DNS name, its domain account's SID and
-    // the "ObjectList" text. A failure while collecting these is traced and
-    // the record keeps what was collected; the session-id look-up and the
-    // writer fail to the runtime.
+    // the "ObjectList" text; when "Exception" holds the load's failure, the
+    // record is the failure 604 with its description after those three. A
+    // failure while collecting these is traced and the record keeps what was
+    // collected; the session-id look-up and the writer fail to the runtime.
     EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
 };
 

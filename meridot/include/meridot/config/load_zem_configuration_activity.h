@@ -26,6 +26,8 @@
 #include "saffen/client_info_service.h"
 #include "yarrick/types.h"
 
+class EGeneric;
+
 namespace qe {
 struct IServiceProvider;
 } // namespace qe
@@ -123,6 +125,8 @@ public:
 protected:
     // The run of Execute with the context's services.
     EStatus Run(SmartPtr<qe::IServiceProvider> const& provider);
+    // Holds the load's failure in "Exception" and asks for its journal entry.
+    void Fail(EGeneric const& e);
 
     // Everything the load read from the store, before the model is touched;
     // names hidden when the server hides them.
