@@ -1,0 +1,239 @@
+// The command relay and the event-log schemas through a chain of three
+// servers in one process (top, middle, bottom), each a workflow test host
+// whose sends to its child server and its agents go over the real messaging
+// side: the server's KWB service, sessions opened by ZEMP packets, requests
+// taken by the clients' long polls and answered by their posts. A console's
+// request to the top travels one level per hop.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "halcyra/server_info_service.h"
+#include "ko/strings.h"
+#include "ko/xml.h"
+#include "meridot/activity_helper.h"
+#include "platform/host_path.h"
+#include "qe/guid.h"
+#include "rix/rix.h"
+#include "rixserver/session.h"
+#include "support/chain/relay_net.h"
+#include "support/workflow_host.h"
+
+namespace {
+
+using halcyra_test::CAgentBoard;
+using halcyra_test::ClientReply;
+using halcyra_test::ClientRequest;
+using halcyra_test::CServerLink;
+using halcyra_test::CTestAgent;
+using halcyra_test::CWorkflowHost;
+using halcyra_test::CZempFront;
+using halcyra_test::HostOptions;
+using Kind = CTestAgent::Kind;
+
+std::string Narrow(std::wstring const& text) { return as_string(text); }
+
+enum Level { Top, Middle, Bottom };
+
+std::wstring const kConsoleId = L"{C0C0C0C0-0000-4000-8000-000000000001}";
+std::wstring const kLinuxLine = L"[VelixServer::CInvokeCommandActivity::SetServicesList]  Service %s removed from the "
+                                L"list to transfer the command, because of linux does not support this command type";
+
+class RelayChain : public ::testing::Test {
+protected:
+    RelayChain()
+    {
+        m_hosts[Top] = std::make_unique<CWorkflowHost>();
+        m_domain = m_hosts[Top]->DomainSid();
+        HostOptions middle;
+        middle.parent = m_hosts[Top].get();
+        middle.computerSid = m_domain + L"-1200";
+        m_hosts[Middle] = std::make_unique<CWorkflowHost>(middle);
+        HostOptions bottom;
+        bottom.parent = m_hosts[Middle].get();
+        bottom.computerSid = m_domain + L"-1300";
+        m_hosts[Bottom] = std::make_unique<CWorkflowHost>(bottom);
+        // The top's configuration holds the whole hierarchy.
+        Host(Top).AddServerUnder(Host(Middle).SelfKey(), bottom.computerSid, Host(Bottom).HostName());
+        for (auto& host : m_hosts) {
+            m_fronts.push_back(std::make_unique<CZempFront>(*host));
+            SetTempDirectory(*host);
+        }
+        m_links.push_back(std::make_unique<CServerLink>(*m_fronts[Top], Host(Middle)));
+        m_links.push_back(std::make_unique<CServerLink>(*m_fronts[Middle], Host(Bottom)));
+
+        m_console = Host(Top).AddConsole(L"TamselMonitoring", kConsoleId);
+        m_consoleSession = qe::CGuid::Generate()->toString();
+        Host(Top).AddSession(m_console, m_consoleSession);
+        SetRights(0xFFFFFFFF);
+    }
+
+    ~RelayChain() override
+    {
+        if (HasFailure() && std::getenv("RELAY_CHAIN_TRACES"))
+            for (int level : {Top, Middle, Bottom})
+                for (std::string const& line : Host(static_cast<Level>(level)).TraceLines())
+                    std::cerr << "[" << level << "] " << line << "\n";
+        // Held polls end with their fronts; then the clients' threads go,
+        // then the hosts, lowest first.
+        for (auto& front : m_fronts)
+            front->Dispose();
+        m_agents.clear();
+        m_links.clear();
+        m_fronts.clear();
+        m_hosts[Bottom].reset();
+        m_hosts[Middle].reset();
+        m_hosts[Top].reset();
+    }
+
+    CWorkflowHost& Host(Level level) { return *m_hosts[level]; }
+
+    static void SetTempDirectory(CWorkflowHost& host)
+    {
+        SmartPtr<qe::IServiceProvider> const provider(&host.Runtime());
+        SmartPtr<Halcyra::IServerInfoService> const server(
+            VelixServer::CActivityHelper::GetService(provider, typeid(Halcyra::IServerInfoService)));
+        xml::pdocument settings;
+        settings.put_xml_text(L"<ServerConfiguration><Properties><TempDirectory>C:\\tmp\\</TempDirectory>"
+                              L"</Properties></ServerConfiguration>");
+        server->GetDirectorySetting().ReadSettings(settings);
+    }
+
+    void SetRights(ULONG mask)
+    {
+        SmartPtr<VelixServer::CSession> const session(
+            Host(Top).Model()->TrySelect(Rix::MakeObjectKey(L"Session", L"Logic", m_consoleSession)));
+        session->SetAccessMask(mask);
+        session->SetUserName(L"ALPHA\\admin");
+        session->SetUserSid(m_domain + L"-500");
+    }
+
+    // An agent served by the server of that level, known to every server
+    // above it as the configuration would make it known.
+    CTestAgent& Agent(Level level, Kind kind, bool isLinux = false)
+    {
+        std::wstring const sid = m_domain + L"-" + std::to_wstring(2000 + m_agents.size());
+        std::wstring const name = L"pc" + std::to_wstring(m_agents.size()) + L".alpha.test";
+        Rix::CObjectKey const key = Host(level).AddAgent(sid, name, isLinux);
+        for (int above = level - 1; above >= Top; --above)
+            Host(static_cast<Level>(above)).AddAgentUnder(Host(level).SelfKey(), sid, name, isLinux);
+        m_agents.push_back(std::make_unique<CTestAgent>(*m_fronts[level], m_board, key, kind));
+        return *m_agents.back();
+    }
+
+    ClientRequest FromConsole(std::wstring const& action, std::wstring const& body) const
+    {
+        ClientRequest request;
+        request.action = action;
+        request.sessionId = m_consoleSession;
+        request.fromClass = L"Console";
+        request.fromType = L"TamselMonitoring";
+        request.fromName = L"CONSOLE-7";
+        request.fromId = kConsoleId;
+        request.userSid = m_domain + L"-500";
+        request.userName = L"ALPHA\\admin";
+        request.headers = {{L"Note", L"the console's own"}};
+        request.body = body;
+        return request;
+    }
+
+    static std::wstring AgentsXml(std::vector<CTestAgent const*> const& agents)
+    {
+        std::wstring xml = L"<Agents>";
+        for (CTestAgent const* agent : agents)
+            xml += L"<Agent class=\"Service\" type=\"Vantorel\" CSID=\"" + agent->Sid() + L"\"/>";
+        return xml + L"</Agents>";
+    }
+    static std::wstring Invoke(std::wstring const& command, std::vector<CTestAgent const*> const& agents)
+    {
+        return L"<InvokeCommand><Invoke command=\"" + command + L"\">" + AgentsXml(agents) +
+               L"</Invoke></InvokeCommand>";
+    }
+
+    // Sends from the console and waits for the reply and for every level's
+    // instances to end.
+    ClientReply Run(ClientRequest const& request)
+    {
+        std::wstring const id = Host(Top).Send(request);
+        ClientReply const reply = Host(Top).WaitReply(id);
+        halcyra_test::InstanceEnd const end = Host(Top).WaitRequestEnd(id);
+        EXPECT_TRUE(end.ended && !end.terminated) << Narrow(end.description);
+        for (auto& host : m_hosts)
+            host->WaitNoTaskContexts();
+        return reply;
+    }
+
+    // The merged answer's entries: CSID and responseCode of each.
+    static std::vector<std::pair<std::wstring, std::wstring>> Entries(std::wstring const& body)
+    {
+        std::vector<std::pair<std::wstring, std::wstring>> entries;
+        xml::pdocument document;
+        if (!document.put_xml_text(body)) {
+            ADD_FAILURE() << "not XML: " << Narrow(body);
+            return entries;
+        }
+        xml::pnodelist agents = document >> xml::nodelist(L"//ResponseAgents/Agent");
+        for (LONG i = 0; i < agents.length(); ++i)
+            entries.emplace_back(agents.item(i).get_checked_attribute(L"CSID").get_text().wstr(),
+                                 agents.item(i).get_checked_attribute(L"responseCode").get_text().wstr());
+        std::sort(entries.begin(), entries.end());
+        return entries;
+    }
+
+    std::wstring m_domain;
+    std::unique_ptr<CWorkflowHost> m_hosts[3];
+    std::vector<std::unique_ptr<CZempFront>> m_fronts;
+    std::vector<std::unique_ptr<CServerLink>> m_links;
+    CAgentBoard m_board;
+    std::vector<std::unique_ptr<CTestAgent>> m_agents;
+    Rix::CObjectKey m_console = Rix::g_NullKey;
+    std::wstring m_consoleSession;
+};
+
+// The agents two levels down: the request is forwarded once per hop with
+// only the console user's headers, the bottom server fans out to its own
+// agents, and its merged answer climbs back unchanged.
+TEST_F(RelayChain, ALockForAgentsTwoLevelsDownIsForwardedPerHopAndItsMergedAnswerComesBackUnchanged)
+{
+    CTestAgent const& windows = Agent(Bottom, Kind::Answers);
+    CTestAgent const& linux = Agent(Bottom, Kind::Answers, true);
+    ClientReply const reply = Run(FromConsole(L"InvokeCommand", Invoke(L"Lock", {&windows, &linux})));
+    ASSERT_TRUE(reply.answered);
+    ASSERT_EQ(L"InvokeCommand.Response", reply.action) << Narrow(reply.body);
+    std::vector<std::pair<std::wstring, std::wstring>> expected{{windows.Sid(), L"OK"}, {linux.Sid(), L"OK"}};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, Entries(reply.body)) << Narrow(reply.body);
+
+    for (auto const& link : m_links) {
+        std::vector<CServerLink::Passed> const passed = link->PassedDown();
+        ASSERT_EQ(1u, passed.size());
+        EXPECT_EQ(L"InvokeCommand", passed[0].action);
+        EXPECT_EQ((std::set<std::wstring>{L"vq:UserSid", L"vq:UserName"}), passed[0].headers);
+        EXPECT_EQ(L"InvokeCommand.Response", passed[0].replyAction);
+        EXPECT_EQ(reply.body, passed[0].replyBody) << "each level passes the answer on as it came";
+    }
+    // Both agents got the command, without the list of the others.
+    std::vector<CAgentBoard::Arrival> const arrivals = m_board.Arrivals();
+    ASSERT_EQ(2u, arrivals.size());
+    for (auto const& arrival : arrivals) {
+        EXPECT_EQ(L"InvokeCommand", arrival.action);
+        EXPECT_EQ(std::wstring::npos, arrival.body.find(L"Agents")) << Narrow(arrival.body);
+        EXPECT_NE(std::wstring::npos, arrival.body.find(L"command=\"Lock\"")) << Narrow(arrival.body);
+    }
+    // Only the bottom server sent to agents; the others forwarded.
+    EXPECT_EQ(0u, Host(Top).TraceCount("[VelixServer::CSendMessage2ClientsActivity::SendNextMessage] Send"));
+    EXPECT_EQ(0u, Host(Middle).TraceCount("[VelixServer::CSendMessage2ClientsActivity::SendNextMessage] Send"));
+    EXPECT_EQ(2u, Host(Bottom).TraceCount("[VelixServer::CSendMessage2ClientsActivity::SendNextMessage] Send"));
+}
+
+} // namespace
