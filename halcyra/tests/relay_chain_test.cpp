@@ -190,6 +190,27 @@ protected:
         return entries;
     }
 
+    // The files of the temporary folder all three servers share.
+    static std::set<std::string> TempFiles()
+    {
+        std::set<std::string> files;
+        std::error_code ignored;
+        for (auto const& entry :
+             std::filesystem::directory_iterator(platform::HostPathFromWindows(L"C:\\tmp\\"), ignored))
+            if (entry.is_regular_file())
+                files.insert(entry.path().filename().string());
+        return files;
+    }
+    // The background deletions run on the deleting services' threads: poll,
+    // with a cap.
+    static std::set<std::string> WaitTempFiles(std::set<std::string> const& expected)
+    {
+        auto const until = std::chrono::steady_clock::now() + halcyra_test::kHostWait;
+        while (TempFiles() != expected && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        return TempFiles();
+    }
+
     std::wstring m_domain;
     std::unique_ptr<CWorkflowHost> m_hosts[3];
     std::vector<std::unique_ptr<CZempFront>> m_fronts;
@@ -234,6 +255,143 @@ TEST_F(RelayChain, ALockForAgentsTwoLevelsDownIsForwardedPerHopAndItsMergedAnswe
     EXPECT_EQ(0u, Host(Top).TraceCount("[VelixServer::CSendMessage2ClientsActivity::SendNextMessage] Send"));
     EXPECT_EQ(0u, Host(Middle).TraceCount("[VelixServer::CSendMessage2ClientsActivity::SendNextMessage] Send"));
     EXPECT_EQ(2u, Host(Bottom).TraceCount("[VelixServer::CSendMessage2ClientsActivity::SendNextMessage] Send"));
+}
+
+// A command the Linux agents do not take reaches only the Windows agent,
+// with one trace line on the server that serves them; "Lock" reaches both
+// without one.
+TEST_F(RelayChain, ACommandLinuxDoesNotTakeReachesOnlyTheWindowsAgent)
+{
+    CTestAgent const& windows = Agent(Bottom, Kind::Answers);
+    CTestAgent const& linux = Agent(Bottom, Kind::Answers, true);
+    std::string const line = Narrow(kLinuxLine.substr(0, kLinuxLine.find(L"%s")) + linux.Sid() +
+                                    kLinuxLine.substr(kLinuxLine.find(L"%s") + 2));
+    struct Case {
+        wchar_t const* command;
+        std::vector<std::wstring> reached;
+        std::size_t lines;
+    } const cases[] = {
+        {L"FunctionRecheck", {windows.Sid()}, 1},
+        {L"Lock", {windows.Sid(), linux.Sid()}, 1},
+    };
+    std::size_t seen = 0;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(Narrow(c.command));
+        ClientReply const reply = Run(FromConsole(L"InvokeCommand", Invoke(c.command, {&windows, &linux})));
+        ASSERT_TRUE(reply.answered);
+        ASSERT_EQ(L"InvokeCommand.Response", reply.action) << Narrow(reply.body);
+        std::vector<std::pair<std::wstring, std::wstring>> expected;
+        for (std::wstring const& sid : c.reached)
+            expected.emplace_back(sid, L"OK");
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(expected, Entries(reply.body)) << Narrow(reply.body);
+        std::vector<CAgentBoard::Arrival> const arrivals = m_board.Arrivals();
+        std::vector<std::wstring> reached;
+        for (std::size_t i = seen; i < arrivals.size(); ++i)
+            reached.push_back(arrivals[i].agent);
+        seen = arrivals.size();
+        std::sort(reached.begin(), reached.end());
+        std::vector<std::wstring> wanted = c.reached;
+        std::sort(wanted.begin(), wanted.end());
+        EXPECT_EQ(wanted, reached);
+        EXPECT_EQ(c.lines, Host(Bottom).TraceCount(line));
+    }
+    EXPECT_EQ(0u, Host(Top).TraceCount("[VelixServer::CInvokeCommandActivity::SetServicesList]"));
+    EXPECT_EQ(0u, Host(Middle).TraceCount("[VelixServer::CInvokeCommandActivity::SetServicesList]"));
+}
+
+// One target's failure is its own entry: an agent that answers with an
+// exception and one without a session are "Error", the others unaffected.
+TEST_F(RelayChain, AgentsThatFailAreErrorEntriesBesideTheOthers)
+{
+    CTestAgent const& first = Agent(Bottom, Kind::Answers);
+    CTestAgent const& throws = Agent(Bottom, Kind::Throws);
+    CTestAgent const& gone = Agent(Bottom, Kind::NoSession);
+    CTestAgent const& last = Agent(Bottom, Kind::Answers);
+    ClientReply const reply = Run(FromConsole(L"InvokeCommand", Invoke(L"Lock", {&first, &throws, &gone, &last})));
+    ASSERT_TRUE(reply.answered);
+    ASSERT_EQ(L"InvokeCommand.Response", reply.action) << Narrow(reply.body);
+    std::vector<std::pair<std::wstring, std::wstring>> expected{
+        {first.Sid(), L"OK"}, {throws.Sid(), L"Error"}, {gone.Sid(), L"Error"}, {last.Sid(), L"OK"}};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, Entries(reply.body)) << Narrow(reply.body);
+    // The agent's own refusal reaches the console in its entry.
+    EXPECT_NE(std::wstring::npos, reply.body.find(L"refused by " + throws.Sid())) << Narrow(reply.body);
+    EXPECT_EQ(3u, m_board.Arrivals().size());
+}
+
+// A balance of 3 over ten agents: three commands are at the agents at once
+// and the next goes only when one of them has answered; agents whose send
+// fails at once (no session) take no place in the window.
+TEST_F(RelayChain, TheBalanceKeepsThreeCommandsInFlightAndAFailedSendTakesNoPlace)
+{
+    Host(Bottom).SetSystemSettings(L"<InvokeBalanceParameter>3</InvokeBalanceParameter>");
+    std::vector<CTestAgent const*> targets;
+    std::vector<std::wstring> held;
+    for (int i = 0; i < 12; ++i) {
+        bool const noSession = i == 0 || i == 4;
+        CTestAgent const& agent = Agent(Bottom, noSession ? Kind::NoSession : Kind::Holds);
+        targets.push_back(&agent);
+        if (!noSession)
+            held.push_back(agent.Sid());
+    }
+    std::wstring const id = Host(Top).Send(FromConsole(L"InvokeCommand", Invoke(L"Lock", targets)));
+    // Each answer is let go only once all that the window allows are at
+    // their agents, so that a fourth sent too early would be seen.
+    std::set<std::wstring> released;
+    for (std::size_t step = 0; step < held.size(); ++step) {
+        std::vector<CAgentBoard::Arrival> const arrivals = m_board.WaitArrivals(std::min(step + 3, held.size()));
+        for (auto const& arrival : arrivals)
+            if (released.insert(arrival.agent).second) {
+                m_board.Release(arrival.agent);
+                break;
+            }
+    }
+    ClientReply const reply = Host(Top).WaitReply(id);
+    ASSERT_TRUE(reply.answered);
+    ASSERT_EQ(L"InvokeCommand.Response", reply.action) << Narrow(reply.body);
+    EXPECT_EQ(3, m_board.MostInFlight());
+    std::vector<std::pair<std::wstring, std::wstring>> const entries = Entries(reply.body);
+    ASSERT_EQ(12u, entries.size()) << Narrow(reply.body);
+    for (auto const& [sid, code] : entries)
+        EXPECT_EQ(std::find(held.begin(), held.end(), sid) != held.end() ? L"OK" : L"Error", code) << Narrow(sid);
+    // The commands went in the request's order: the first three together,
+    // each later one alone after an answer.
+    std::vector<std::wstring> order;
+    for (auto const& arrival : m_board.Arrivals())
+        order.push_back(arrival.agent);
+    ASSERT_EQ(held.size(), order.size());
+    EXPECT_EQ(std::set<std::wstring>(held.begin(), held.begin() + 3),
+              std::set<std::wstring>(order.begin(), order.begin() + 3));
+    EXPECT_EQ(std::vector<std::wstring>(held.begin() + 3, held.end()),
+              std::vector<std::wstring>(order.begin() + 3, order.end()));
+}
+
+// A caller without the right gets the error reply only: nothing goes down
+// the chain or to an agent, and the request's attachment files go.
+TEST_F(RelayChain, ACallerWithoutTheRightGetsTheErrorReplyAndNothingIsSent)
+{
+    CTestAgent const& agent = Agent(Bottom, Kind::Answers);
+    std::string const sent = platform::HostPathFromWindows(L"C:\\out\\policy.xml");
+    std::filesystem::create_directories(std::filesystem::path(sent).parent_path());
+    {
+        std::FILE* const out = std::fopen(sent.c_str(), "wb");
+        ASSERT_TRUE(out);
+        std::fputs("<Policy/>", out);
+        std::fclose(out);
+    }
+    std::set<std::string> const before = TempFiles();
+    SetRights(0x1 | 0x40);
+    ClientRequest request = FromConsole(L"InvokeCommand", Invoke(L"Lock", {&agent}));
+    request.attachments = {{L"policy", L"C:\\out\\policy.xml"}};
+    ClientReply const reply = Run(request);
+    ASSERT_TRUE(reply.answered);
+    EXPECT_EQ(L"Exception", reply.action);
+    EXPECT_NE(std::wstring::npos, reply.body.find(L"PrivilegeNotHeld")) << Narrow(reply.body);
+    EXPECT_EQ(before, WaitTempFiles(before)) << "the request's attachment is deleted";
+    EXPECT_TRUE(m_board.Arrivals().empty());
+    for (auto const& link : m_links)
+        EXPECT_TRUE(link->PassedDown().empty());
 }
 
 } // namespace
