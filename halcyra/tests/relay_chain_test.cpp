@@ -28,6 +28,7 @@
 #include "rixserver/session.h"
 #include "support/chain/relay_net.h"
 #include "support/workflow_host.h"
+#include "tiberan/event_log_reader.h"
 
 namespace {
 
@@ -392,6 +393,139 @@ TEST_F(RelayChain, ACallerWithoutTheRightGetsTheErrorReplyAndNothingIsSent)
     EXPECT_TRUE(m_board.Arrivals().empty());
     for (auto const& link : m_links)
         EXPECT_TRUE(link->PassedDown().empty());
+}
+
+// ---- GetEventLog
+
+std::wstring EventIdQuery(int eventId)
+{
+    return L"<VelixEventLog version=\"1\"><DataSchema><F n=\"eid\" t=\"1\" d=\"Event ID\"/></DataSchema>"
+           L"<Request count=\"0\" order=\"1\"><Rule path=\"eid\" kind=\"1\"><Number op=\"0\"><N>" +
+           std::to_wstring(eventId) + L"</N></Number></Rule></Request></VelixEventLog>";
+}
+
+class RelayChainLogs : public RelayChain {
+protected:
+    RelayChainLogs()
+    {
+        // Records of event 4625 in each server's own store: one at the top,
+        // three at the bottom.
+        Rows(Top, m_domain + L"-3001", 1);
+        Rows(Bottom, m_domain + L"-3002", 3);
+    }
+
+    void Rows(Level level, std::wstring const& agentSid, int count)
+    {
+        std::string const sid = Narrow(agentSid);
+        Host(level).Psql("insert into dbo.client (clientclass, clienttype, msid) values ('Service', 'Vantorel', '" +
+                         sid + "')");
+        std::string const client = "(select clientid from dbo.client where msid = '" + sid + "')";
+        for (int i = 0; i < count; ++i)
+            Host(level).Psql("insert into dbo.eventlogrec (clientid, eventlogtype, logname, clientsid, timegenerated, "
+                             "eventid, sourcename, threatlevel) values (" + client + ", 3, 'Security', '" + sid +
+                             "', '2026-01-01 0" + std::to_string(i + 1) + ":00:00', 4625, 'Audit', 5)");
+    }
+
+    static std::wstring Body(std::wstring const& category, std::wstring const& server)
+    {
+        return L"<GetEventLog categoryLog=\"" + category + L"\"><Server class=\"Server\" type=\"Vantorel\" CSID=\"" +
+               server + L"\"/>" + EventIdQuery(4625) + L"</GetEventLog>";
+    }
+
+    static std::vector<std::string> QueryFiles()
+    {
+        std::vector<std::string> files;
+        for (std::string const& name : TempFiles()) {
+            std::string const extension = std::filesystem::path(name).extension().string();
+            if (extension == ".vtreq" || extension == ".vtlog")
+                files.push_back(name);
+        }
+        return files;
+    }
+    static std::vector<std::string> WaitNoQueryFiles()
+    {
+        auto const until = std::chrono::steady_clock::now() + halcyra_test::kHostWait;
+        while (!QueryFiles().empty() && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        return QueryFiles();
+    }
+
+    static std::wstring TextAt(std::wstring const& body, wchar_t const* path)
+    {
+        xml::pdocument document;
+        if (!document.put_xml_text(body))
+            return L"";
+        xml::pnode const node = document >> xml::node(path);
+        return node.valid() ? node.get_text().wstr() : L"";
+    }
+};
+
+// Read here and two levels down: the log comes back attached under the
+// answer's one reference, each level forwards with only the console user's
+// headers, and no query file stays behind on any level.
+TEST_F(RelayChainLogs, TheLogIsReadHereOrTwoLevelsDownAndNoQueryFileStays)
+{
+    struct Case {
+        Level server;
+        std::uint32_t records;
+        std::size_t forwarded;
+    } const cases[] = {{Top, 1, 0}, {Bottom, 3, 1}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.server);
+        std::vector<std::size_t> before;
+        for (auto const& link : m_links)
+            before.push_back(link->PassedDown().size());
+        ClientReply const reply =
+            Run(FromConsole(L"GetEventLog", Body(L"StationLog", Host(c.server).SelfKey().GetInstanceID())));
+        ASSERT_TRUE(reply.answered);
+        ASSERT_EQ(L"GetEventLog.Response", reply.action) << Narrow(reply.body);
+        std::wstring const reference = TextAt(reply.body, L"/GetEventLog.Response/Reference");
+        ASSERT_EQ(1u, reply.attachments.size());
+        EXPECT_EQ(reference, reply.attachments.front().first);
+        Tiberan::CXmlEventLogReader const log = Tiberan::CXmlEventLogReader::FromBytes(reply.attachments.front().second);
+        EXPECT_EQ(c.records, log.GetRecordsCount());
+        for (std::size_t i = 0; i < m_links.size(); ++i) {
+            std::vector<CServerLink::Passed> const passed = m_links[i]->PassedDown();
+            ASSERT_EQ(before[i] + c.forwarded, passed.size());
+            if (c.forwarded == 0)
+                continue;
+            EXPECT_EQ(L"GetEventLog", passed.back().action);
+            EXPECT_EQ((std::set<std::wstring>{L"vq:UserSid", L"vq:UserName"}), passed.back().headers);
+            EXPECT_EQ(L"GetEventLog.Response", passed.back().replyAction);
+        }
+        EXPECT_EQ(std::vector<std::string>{}, WaitNoQueryFiles());
+    }
+}
+
+// Requests no server answers with a log: the error reply, from whichever
+// level met the failure, and no query file left anywhere.
+TEST_F(RelayChainLogs, AnUnknownOrForeignServerOrABadCategoryGetsTheErrorReply)
+{
+    std::wstring const foreign = m_domain + L"-1400";
+    // A server the top knows of that does not hang below it.
+    Rix::CObjectKey const root = Host(Top).AddServerUnder(Rix::g_NullKey, m_domain + L"-1401", L"root.alpha.test");
+    Host(Top).AddServerUnder(root, foreign, L"elsewhere.alpha.test");
+    struct Case {
+        char const* what;
+        std::wstring body;
+        std::wstring named; // a text the error reply holds
+        std::size_t forwarded;
+    } const cases[] = {
+        {"an unknown server", Body(L"StationLog", m_domain + L"-1399"), m_domain + L"-1399", 0},
+        {"a server not below the top", Body(L"StationLog", foreign), L"targetServerKey", 0},
+        {"a category the bottom serves no log of", Body(L"Station", Host(Bottom).SelfKey().GetInstanceID()),
+         L"Station", 1},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::size_t const before = m_links.back()->PassedDown().size();
+        ClientReply const reply = Run(FromConsole(L"GetEventLog", c.body));
+        ASSERT_TRUE(reply.answered);
+        EXPECT_EQ(L"Exception", reply.action) << Narrow(reply.body);
+        EXPECT_NE(std::wstring::npos, reply.body.find(c.named)) << Narrow(reply.body);
+        EXPECT_EQ(before + c.forwarded, m_links.back()->PassedDown().size());
+        EXPECT_EQ(std::vector<std::string>{}, WaitNoQueryFiles());
+    }
 }
 
 } // namespace
