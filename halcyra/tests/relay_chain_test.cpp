@@ -28,7 +28,12 @@
 #include "rixserver/session.h"
 #include "support/chain/relay_net.h"
 #include "support/workflow_host.h"
+#include "quornel/message.h"
+#include "quornel/message_headers.h"
+#include "quornel/messaging_factories.h"
+#include "quornel/stream_factories.h"
 #include "tiberan/event_log_reader.h"
+#include "tiberan/event_log_writer.h"
 
 namespace {
 
@@ -121,14 +126,14 @@ protected:
 
     // An agent served by the server of that level, known to every server
     // above it as the configuration would make it known.
-    CTestAgent& Agent(Level level, Kind kind, bool isLinux = false)
+    CTestAgent& Agent(Level level, Kind kind, bool isLinux = false, CTestAgent::Answerer answerer = {})
     {
         std::wstring const sid = m_domain + L"-" + std::to_wstring(2000 + m_agents.size());
         std::wstring const name = L"pc" + std::to_wstring(m_agents.size()) + L".alpha.test";
         Rix::CObjectKey const key = Host(level).AddAgent(sid, name, isLinux);
         for (int above = level - 1; above >= Top; --above)
             Host(static_cast<Level>(above)).AddAgentUnder(Host(level).SelfKey(), sid, name, isLinux);
-        m_agents.push_back(std::make_unique<CTestAgent>(*m_fronts[level], m_board, key, kind));
+        m_agents.push_back(std::make_unique<CTestAgent>(*m_fronts[level], m_board, key, kind, std::move(answerer)));
         return *m_agents.back();
     }
 
@@ -525,6 +530,152 @@ TEST_F(RelayChainLogs, AnUnknownOrForeignServerOrABadCategoryGetsTheErrorReply)
         EXPECT_NE(std::wstring::npos, reply.body.find(c.named)) << Narrow(reply.body);
         EXPECT_EQ(before + c.forwarded, m_links.back()->PassedDown().size());
         EXPECT_EQ(std::vector<std::string>{}, WaitNoQueryFiles());
+    }
+}
+
+// ---- CollectEventLog
+
+class RelayChainCollect : public RelayChain {
+protected:
+    static std::wstring Body(std::vector<CTestAgent const*> const& agents)
+    {
+        return L"<CollectEventLog>" + AgentsXml(agents) +
+               L"<EventLogs><EventLog type=\"System\"/></EventLogs></CollectEventLog>";
+    }
+
+    // An agent's answer with its System log attached: the events given.
+    CTestAgent::Answerer WithLog(std::vector<int> const& eventIds)
+    {
+        std::wstring const path = L"C:\\tmp\\agentlog" + std::to_wstring(m_logs++) + L".xml";
+        return [path, eventIds](velix::messaging::IMessage& request) {
+            std::wstring const sid = request.GetHeaders()->GetWellKnownHeaders().GetTo()->GetComponent().GetID();
+            SmartPtr<Tiberan::CDataSchema> const schema(new Tiberan::CDataSchema(
+                {{L"tg", Tiberan::FieldDateTime, L"Time generated"}, {L"eid", Tiberan::FieldInt32, L"Event ID"},
+                 {L"sn", Tiberan::FieldString, L"Source name"}, {L"o", Tiberan::FieldInt32, L"Order"},
+                 {L"tl", Tiberan::FieldInt32, L"Threat level"}}));
+            {
+                Tiberan::CXmlEventLogWriter writer(path);
+                writer.BeginWriteHeader();
+                writer.GetSchemaElementWriter().WriteDataSchema(*schema);
+                SmartPtr<Tiberan::CRecordWriterBase> const set = writer.GetRecordWriter2(schema, L"EventLogRecords");
+                set->BeginWriteHeader(L"count", std::to_wstring(eventIds.size()));
+                set->BeginWriteHeader(L"clientSid", sid);
+                set->BeginWriteHeader(L"logType", L"System");
+                int order = 0;
+                for (int id : eventIds)
+                    set->WriteRecord(Tiberan::TRecord({_value_t(_time_t(1767225600LL + order)), _value_t(id),
+                                                       _value_t(std::wstring(L"Source")), _value_t(++order),
+                                                       _value_t(1)}));
+                set->EndWriteHeader();
+                writer.EndWriteHeader();
+            }
+            std::wstring const reference = qe::CGuid::Generate()->toString();
+            SmartPtr<velix::messaging::IMessage> const answer = velix::messaging::CreateMessage(
+                0, L"CollectEventLog.Response",
+                L"<CollectEventLog.Response><EventLogs><EventLog type=\"System\"><Reference>" + reference +
+                    L"</Reference></EventLog></EventLogs></CollectEventLog.Response>");
+            answer->GetAttachments().Add(
+                reference, SmartPtr<velix::data::IReadStream>(velix::data::CreateFileReadStream(path)));
+            return answer;
+        };
+    }
+
+    // The journal's collection entries of the session on that level,
+    // "event|template|result", in order.
+    std::vector<std::string> Journal(Level level, std::wstring const& session)
+    {
+        std::string const all = Host(level).Psql(
+            "select a.actioncode || '|' || a.templatecode || '|' || a.resultcode "
+            "from dbo.sessionaction a join dbo.clientsession s on s.clientsessionid = a.clientsessionid "
+            "where s.sessionguid = '" + Narrow(session) + "' and a.actioncode in (30, 31, 32) "
+            "order by a.sessionactionid");
+        std::vector<std::string> lines;
+        for (std::size_t start = 0; start < all.size();) {
+            std::size_t const end = std::min(all.find('\n', start), all.size());
+            lines.push_back(all.substr(start, end - start));
+            start = end + 1;
+        }
+        return lines;
+    }
+
+    std::string Stored(Level level, int eventId)
+    {
+        return Host(level).Psql("select count(*) from dbo.eventlogrec where eventid = " + std::to_string(eventId));
+    }
+
+    int m_logs = 0;
+};
+
+// Agents two levels down: only their own server orders, stores and
+// journals; the merged answer names each agent "OK" or "Error".
+TEST_F(RelayChainCollect, AgentsTwoLevelsDownAreCollectedByTheirOwnServerAndEachIsNamedInTheAnswer)
+{
+    CTestAgent const& logs = Agent(Bottom, Kind::Answers, false, WithLog({7101, 7101}));
+    CTestAgent const& plain = Agent(Bottom, Kind::Answers);
+    CTestAgent const& throws = Agent(Bottom, Kind::Throws);
+    CTestAgent const& gone = Agent(Bottom, Kind::NoSession);
+    ClientReply const reply = Run(FromConsole(L"CollectEventLog", Body({&logs, &plain, &throws, &gone})));
+    ASSERT_TRUE(reply.answered);
+    ASSERT_EQ(L"CollectEventLog.Response", reply.action) << Narrow(reply.body);
+    std::vector<std::pair<std::wstring, std::wstring>> expected{
+        {logs.Sid(), L"OK"}, {plain.Sid(), L"OK"}, {throws.Sid(), L"Error"}, {gone.Sid(), L"Error"}};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, Entries(reply.body)) << Narrow(reply.body);
+
+    // The order the agents got is the request less its agent list.
+    std::vector<CAgentBoard::Arrival> const arrivals = m_board.Arrivals();
+    ASSERT_EQ(3u, arrivals.size());
+    for (auto const& arrival : arrivals) {
+        EXPECT_EQ(L"CollectEventLog", arrival.action);
+        EXPECT_EQ(L"<CollectEventLog><EventLogs><EventLog type=\"System\"/></EventLogs></CollectEventLog>",
+                  arrival.body);
+    }
+    for (auto const& link : m_links) {
+        std::vector<CServerLink::Passed> const passed = link->PassedDown();
+        ASSERT_EQ(1u, passed.size());
+        EXPECT_EQ((std::set<std::wstring>{L"vq:UserSid", L"vq:UserName"}), passed[0].headers);
+        EXPECT_EQ(reply.body, passed[0].replyBody);
+    }
+    // The returned log went into the bottom's store, and only there.
+    EXPECT_EQ("2", Stored(Bottom, 7101));
+    EXPECT_EQ("0", Stored(Top, 7101));
+    EXPECT_EQ("0", Stored(Middle, 7101));
+    // Begin, the "OK" group's end and the "Error" group's failed end, on the
+    // collecting server under the session the request came in; nothing above.
+    EXPECT_EQ((std::vector<std::string>{"30|830|0", "31|831|0", "32|832|1"}),
+              Journal(Bottom, m_links.back()->Session().toString()));
+    EXPECT_EQ(std::vector<std::string>{}, Journal(Top, m_consoleSession));
+    EXPECT_EQ(std::vector<std::string>{}, Journal(Middle, m_links.front()->Session().toString()));
+}
+
+// Refused before any agent is ordered: without the right 0x40 the error
+// reply comes at once and nothing is journaled; agents of two servers are
+// refused by the routing, with a failed begin record.
+TEST_F(RelayChainCollect, ARequestWithoutTheRightOrForAgentsOfTwoServersGetsTheErrorReply)
+{
+    CTestAgent const& middle = Agent(Middle, Kind::Answers);
+    CTestAgent const& bottom = Agent(Bottom, Kind::Answers);
+    struct Case {
+        char const* what;
+        ULONG rights;
+        std::vector<CTestAgent const*> agents;
+        std::wstring named;
+        std::vector<std::string> journal; // the top's, under the console's session
+    } const cases[] = {
+        {"no right 0x40", 0xFFFFFFFF & ~0x40u, {&bottom}, L"PrivilegeNotHeld", {}},
+        {"agents of two servers", 0xFFFFFFFF, {&middle, &bottom}, L"Exception", {"32|832|1"}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetRights(c.rights);
+        ClientReply const reply = Run(FromConsole(L"CollectEventLog", Body(c.agents)));
+        ASSERT_TRUE(reply.answered);
+        EXPECT_EQ(L"Exception", reply.action) << Narrow(reply.body);
+        EXPECT_NE(std::wstring::npos, reply.body.find(c.named)) << Narrow(reply.body);
+        EXPECT_TRUE(m_board.Arrivals().empty());
+        for (auto const& link : m_links)
+            EXPECT_TRUE(link->PassedDown().empty());
+        EXPECT_EQ(c.journal, Journal(Top, m_consoleSession));
     }
 }
 

@@ -312,8 +312,9 @@ void CAgentBoard::Stop()
 
 // ---- the agents
 
-CTestAgent::CTestAgent(CZempFront& front, CAgentBoard& board, Rix::CObjectKey const& key, Kind kind)
-    : m_front(front), m_board(board), m_key(key), m_kind(kind)
+CTestAgent::CTestAgent(CZempFront& front, CAgentBoard& board, Rix::CObjectKey const& key, Kind kind,
+                       Answerer answerer)
+    : m_front(front), m_board(board), m_key(key), m_kind(kind), m_answerer(std::move(answerer))
 {
     if (kind == Kind::NoSession)
         return;
@@ -348,6 +349,8 @@ void CTestAgent::Serve()
                 EGeneric(named_value("TypeName", _value_t(std::wstring(L"InvalidOperationException"))),
                          named_value("Text", _value_t(L"refused by " + Sid())),
                          named_value("InvalidOperationName", _value_t(std::wstring(L"AgentCommand")))));
+        } else if (m_answerer) {
+            answer = m_answerer(*request);
         } else {
             answer = messaging::CreateMessage(0, action + L".Response",
                                               L"<" + action + L".Response rebootRequired=\"false\"/>");

@@ -12,6 +12,7 @@
 // links (their threads are joined), then the hosts.
 
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -104,7 +105,11 @@ private:
 class CTestAgent {
 public:
     enum class Kind { Answers, Throws, Holds, NoSession };
-    CTestAgent(CZempFront& front, CAgentBoard& board, Rix::CObjectKey const& key, Kind kind);
+    // Makes the answer in place of the plain one (its RelatesTo is set
+    // after), for an agent that answers or holds.
+    using Answerer = std::function<SmartPtr<velix::messaging::IMessage>(velix::messaging::IMessage& request)>;
+    CTestAgent(CZempFront& front, CAgentBoard& board, Rix::CObjectKey const& key, Kind kind,
+               Answerer answerer = {});
     ~CTestAgent();
     CTestAgent(CTestAgent const&) = delete;
     CTestAgent& operator=(CTestAgent const&) = delete;
@@ -119,6 +124,7 @@ private:
     CAgentBoard& m_board;
     Rix::CObjectKey m_key;
     Kind m_kind;
+    Answerer m_answerer;
     qe::CGuid m_session;
     std::thread m_thread;
 };
