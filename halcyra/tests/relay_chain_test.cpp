@@ -679,4 +679,39 @@ TEST_F(RelayChainCollect, ARequestWithoutTheRightOrForAgentsOfTwoServersGetsTheE
     }
 }
 
+// Several collections at once, each fanned out to many agents that all
+// answer at the same time: every collection is merged whole, every
+// returned log stored once, every outcome journaled. Run under
+// ThreadSanitizer too.
+TEST_F(RelayChainCollect, ManyCollectionsOfManyAgentsAnsweringAtOnce)
+{
+    constexpr int kAgents = 12;
+    constexpr int kWithLogs = 8;
+    constexpr int kRequests = 3;
+    std::vector<CTestAgent const*> agents;
+    for (int i = 0; i < kAgents; ++i)
+        agents.push_back(i < kWithLogs ? &Agent(Bottom, Kind::Answers, false, WithLog({7200}))
+                                       : &Agent(Bottom, Kind::Answers));
+    std::vector<std::wstring> ids;
+    for (int i = 0; i < kRequests; ++i)
+        ids.push_back(Host(Top).Send(FromConsole(L"CollectEventLog", Body(agents))));
+    for (std::wstring const& id : ids) {
+        ClientReply const reply = Host(Top).WaitReply(id);
+        ASSERT_TRUE(reply.answered);
+        ASSERT_EQ(L"CollectEventLog.Response", reply.action) << Narrow(reply.body);
+        std::vector<std::pair<std::wstring, std::wstring>> const entries = Entries(reply.body);
+        ASSERT_EQ(static_cast<std::size_t>(kAgents), entries.size()) << Narrow(reply.body);
+        for (auto const& [sid, code] : entries)
+            EXPECT_EQ(L"OK", code) << Narrow(sid);
+    }
+    for (auto& host : m_hosts)
+        host->WaitNoTaskContexts();
+    EXPECT_EQ(static_cast<std::size_t>(kAgents * kRequests), m_board.Arrivals().size());
+    EXPECT_EQ(std::to_string(kWithLogs * kRequests), Stored(Bottom, 7200));
+    std::vector<std::string> const journal = Journal(Bottom, m_links.back()->Session().toString());
+    EXPECT_EQ(static_cast<std::size_t>(2 * kRequests), journal.size());
+    EXPECT_EQ(static_cast<std::size_t>(kRequests), static_cast<std::size_t>(std::count(journal.begin(), journal.end(),
+                                                                                        std::string("31|831|0"))));
+}
+
 } // namespace

@@ -229,16 +229,37 @@ qe::CGuid CZempFront::OpenSession(std::wstring const& clientClass, std::wstring 
     return session;
 }
 
-SmartPtr<messaging::IMessage> CZempFront::Poll(qe::CGuid const& session, GUID& task)
+bool CZempFront::Poll(qe::CGuid const& session, std::vector<Event>& events)
 {
+    events.clear();
     quornel_test::CAnswer const answer = m_impl->Post(
         quornel_test::Packet(ZEMP_PACKET_REQUEST, ZEMP_COMMAND_NONE, session, qe::CGuid()), m_impl->TokenOf(session));
-    if (answer.code != 0 || answer.header.m_wType != ZEMP_PACKET_EVENT || answer.body.empty())
-        return {};
-    task = answer.header.m_guidTaskId;
-    auto const demultiplexer = m_impl->m_manager->GetEnvironment()->GetCSPMultiplexerFactories()->CreateDemultiplexer();
-    demultiplexer->Write(answer.body.data(), answer.body.size());
-    return m_impl->m_manager->GetEnvironment()->GetMessageDecoder()->Execute(demultiplexer);
+    if (answer.code != 0)
+        return false;
+    auto const decode = [this](BYTE const* bytes, std::size_t size) {
+        auto const environment = m_impl->m_manager->GetEnvironment();
+        auto const demultiplexer = environment->GetCSPMultiplexerFactories()->CreateDemultiplexer();
+        demultiplexer->Write(bytes, size);
+        return environment->GetMessageDecoder()->Execute(demultiplexer);
+    };
+    if (answer.header.m_wType == ZEMP_PACKET_EVENT) {
+        events.push_back({answer.header.m_guidTaskId, decode(answer.body.data(), answer.body.size())});
+    } else if (answer.header.m_wType == ZEMP_PACKET_MULTIEVENT) {
+        // Whole events one after another, each behind its own header.
+        for (std::size_t at = 0; at + sizeof(ZempHeader) <= answer.body.size();) {
+            ZempHeader part{};
+            std::memcpy(&part, answer.body.data() + at, sizeof part);
+            at += sizeof part;
+            std::size_t const size = static_cast<std::size_t>(part.m_qwBodyFullSize);
+            if (at + size > answer.body.size()) {
+                ADD_FAILURE() << "a multi-event part runs past its packet";
+                break;
+            }
+            events.push_back({part.m_guidTaskId, decode(answer.body.data() + at, size)});
+            at += size;
+        }
+    }
+    return true;
 }
 
 DWORD CZempFront::Answer(qe::CGuid const& session, GUID const& task, std::string const& envelope)
@@ -332,16 +353,21 @@ CTestAgent::~CTestAgent()
 
 void CTestAgent::Serve()
 {
-    for (;;) {
-        GUID task{};
-        SmartPtr<messaging::IMessage> const request = m_front.Poll(m_session, task);
-        if (!request)
-            return;
+    std::vector<CZempFront::Event> events;
+    while (m_front.Poll(m_session, events))
+        for (CZempFront::Event const& event : events)
+            if (!Answer(event.request, event.task))
+                return;
+}
+
+bool CTestAgent::Answer(SmartPtr<messaging::IMessage> const& request, GUID const& task)
+{
+    {
         auto const& known = request->GetHeaders()->GetWellKnownHeaders();
         std::wstring const action = known.GetAction();
         m_board.Arrived(Sid(), action, request->GetBody());
         if (m_kind == Kind::Holds && !m_board.WaitReleased(Sid()))
-            return;
+            return false;
         SmartPtr<messaging::IMessage> answer;
         if (m_kind == Kind::Throws) {
             answer = messaging::CreateExceptionMessage(
@@ -359,6 +385,7 @@ void CTestAgent::Serve()
         m_board.Answered();
         EXPECT_EQ(0u, m_front.Answer(m_session, task, m_front.Encode(answer))) << as_string(Sid());
     }
+    return true;
 }
 
 // ---- a child server's link
@@ -391,11 +418,15 @@ std::vector<CServerLink::Passed> CServerLink::PassedDown()
 
 void CServerLink::Serve()
 {
-    for (;;) {
-        GUID task{};
-        SmartPtr<messaging::IMessage> request = m_front.Poll(m_session, task);
-        if (!request)
-            return;
+    std::vector<CZempFront::Event> events;
+    while (m_front.Poll(m_session, events))
+        for (CZempFront::Event const& event : events)
+            Take(event.request, event.task);
+}
+
+void CServerLink::Take(SmartPtr<messaging::IMessage> const& request, GUID const& task)
+{
+    {
         Passed passed;
         passed.action = request->GetHeaders()->GetWellKnownHeaders().GetAction();
         passed.attachments = static_cast<std::size_t>(request->GetAttachments().GetCount());

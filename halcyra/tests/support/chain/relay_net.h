@@ -52,9 +52,14 @@ public:
     // the host's manager as the server module announces it. The caller's
     // token is made for the SID.
     qe::CGuid OpenSession(std::wstring const& clientClass, std::wstring const& clientId, std::wstring const& sid);
-    // The client's long poll: the next request the server sent it, with the
-    // task it came under; null once the front is gone.
-    SmartPtr<velix::messaging::IMessage> Poll(qe::CGuid const& session, GUID& task);
+    // The client's long poll: the next requests the server sent it (one, or
+    // several in one multi-event), each with the task it came under; false
+    // once the front is gone.
+    struct Event {
+        GUID task{};
+        SmartPtr<velix::messaging::IMessage> request;
+    };
+    bool Poll(qe::CGuid const& session, std::vector<Event>& events);
     // The client's answer (an envelope) to the request of the task; the
     // code the server gave the packet.
     DWORD Answer(qe::CGuid const& session, GUID const& task, std::string const& envelope);
@@ -119,6 +124,8 @@ public:
 
 private:
     void Serve();
+    // False when the agent is to stop.
+    bool Answer(SmartPtr<velix::messaging::IMessage> const& request, GUID const& task);
 
     CZempFront& m_front;
     CAgentBoard& m_board;
@@ -154,6 +161,7 @@ public:
 
 private:
     void Serve();
+    void Take(SmartPtr<velix::messaging::IMessage> const& request, GUID const& task);
     void Pass(SmartPtr<velix::messaging::IMessage> request, GUID task, std::size_t index);
 
     CZempFront& m_front;
