@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <filesystem>
+#include <list>
 #include <memory>
 #include <set>
 #include <string>
@@ -373,6 +374,38 @@ TEST_F(RelayChain, TheBalanceKeepsThreeCommandsInFlightAndAFailedSendTakesNoPlac
               std::vector<std::wstring>(order.begin() + 3, order.end()));
 }
 
+// The server's own command over the messaging: the n-th message to the
+// n-th machine, within the collection's balance (1 here), not the command
+// relay's (3).
+TEST_F(RelayChain, TheServersOwnCommandSendsEachMessageToItsMachineWithinTheCollectBalance)
+{
+    Host(Top).SetSystemSettings(L"<InvokeBalanceParameter>3</InvokeBalanceParameter>"
+                                L"<CollectBalanceParameter>1</CollectBalanceParameter>");
+    std::vector<CTestAgent const*> const agents = {&Agent(Top, Kind::Holds), &Agent(Top, Kind::Holds),
+                                                   &Agent(Top, Kind::Holds)};
+    std::list<SmartPtr<SmartPtrObj>> keys, messages;
+    for (std::size_t i = 0; i < agents.size(); ++i) {
+        keys.push_back(SmartPtr<SmartPtrObj>(Rix::MakePObjectKey(agents[i]->Key())));
+        messages.push_back(SmartPtr<SmartPtrObj>(velix::messaging::CreateMessage(
+            velix::messaging::GetMessageDefaultVersion(), L"ServerCommand",
+            L"<ServerCommand><Command type=\"ChangeCryptoKey\" n=\"" + std::to_wstring(i) + L"\"/></ServerCommand>")));
+    }
+    _GUID const id = Host(Top).StartInternalCommand(
+        L"ServerCommand", {{L"ServicesList", _value_t(keys)}, {L"MessagesList", _value_t(messages)}});
+    for (std::size_t step = 0; step < agents.size(); ++step)
+        m_board.Release(m_board.WaitArrivals(step + 1).back().agent);
+    halcyra_test::InstanceEnd const end = Host(Top).WaitInstanceEnd(id);
+    EXPECT_TRUE(end.ended && !end.terminated) << Narrow(end.description);
+    EXPECT_EQ(1, m_board.MostInFlight());
+    std::vector<CAgentBoard::Arrival> const arrivals = m_board.Arrivals();
+    ASSERT_EQ(agents.size(), arrivals.size());
+    for (std::size_t i = 0; i < agents.size(); ++i) {
+        EXPECT_EQ(agents[i]->Sid(), arrivals[i].agent);
+        EXPECT_EQ(L"ServerCommand", arrivals[i].action);
+        EXPECT_NE(std::wstring::npos, arrivals[i].body.find(L"n=\"" + std::to_wstring(i) + L"\"")) << i;
+    }
+}
+
 // A caller without the right gets the error reply only: nothing goes down
 // the chain or to an agent, and the request's attachment files go.
 TEST_F(RelayChain, ACallerWithoutTheRightGetsTheErrorReplyAndNothingIsSent)
@@ -685,9 +718,9 @@ TEST_F(RelayChainCollect, ARequestWithoutTheRightOrForAgentsOfTwoServersGetsTheE
 // ThreadSanitizer too.
 TEST_F(RelayChainCollect, ManyCollectionsOfManyAgentsAnsweringAtOnce)
 {
-    constexpr int kAgents = 12;
-    constexpr int kWithLogs = 8;
-    constexpr int kRequests = 3;
+    constexpr int kAgents = 16;
+    constexpr int kWithLogs = 10;
+    constexpr int kRequests = 4;
     std::vector<CTestAgent const*> agents;
     for (int i = 0; i < kAgents; ++i)
         agents.push_back(i < kWithLogs ? &Agent(Bottom, Kind::Answers, false, WithLog({7200}))
