@@ -70,8 +70,6 @@ protected:
         bottom.parent = m_hosts[Middle].get();
         bottom.computerSid = m_domain + L"-1300";
         m_hosts[Bottom] = std::make_unique<CWorkflowHost>(bottom);
-        // The top's configuration holds the whole hierarchy.
-        Host(Top).AddServerUnder(Host(Middle).SelfKey(), bottom.computerSid, Host(Bottom).HostName());
         for (auto& host : m_hosts) {
             m_fronts.push_back(std::make_unique<CZempFront>(*host));
             SetTempDirectory(*host);

@@ -446,6 +446,7 @@ public:
     Rix::CObjectKey self = Rix::g_NullKey;
     std::wstring hostName;
     Rix::CObjectKey parentKey = Rix::g_NullKey;
+    CWorkflowHost* parentHost = nullptr;
 };
 
 namespace {
@@ -588,8 +589,13 @@ CWorkflowHost::CImpl::CImpl(HostOptions const& options)
         Insert(new VelixServer::CHalcyra(options.parent ? options.parent->SelfKey() : Rix::g_NullKey, self));
     hostName = options.parent ? L"child-" + self.GetInstanceID() + L".alpha.test" : L"srv1.alpha.test";
     own->SetHostName(hostName);
-    if (options.parent)
+    if (options.parent) {
         options.parent->AddChildServer(self.GetInstanceID(), hostName);
+        // Every server above holds the whole hierarchy below it.
+        parentHost = options.parent;
+        for (CWorkflowHost* above = parentHost->m_impl->parentHost; above; above = above->m_impl->parentHost)
+            above->AddServerUnder(parentKey, self.GetInstanceID(), hostName);
+    }
 
     dispatcher = SmartPtr<Halcyra::CChannelDispatcherCore>(
         new Halcyra::CChannelDispatcherCore(runtime, SmartPtr<qe::IServiceLocator>(locator), 1000));

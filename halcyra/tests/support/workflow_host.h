@@ -67,8 +67,9 @@ struct HostOptions {
     // A child server's host: it shares the parent's machine root and domain,
     // has its own runtime, model and dispatcher, and its computer account is
     // this SID ("<domain>-<rid>"); its own object sits below the parent's,
-    // and the parent's model gets the child's object. The parent must
-    // outlive it.
+    // and the models of the parent and of every server above it get the
+    // child's object (a grandchild's host names a child's host here). The
+    // parent must outlive it.
     CWorkflowHost* parent = nullptr;
     std::wstring computerSid;
 };
