@@ -23,6 +23,7 @@
 #include "ko/strings.h"
 #include "ko/xml.h"
 #include "meridot/activity_helper.h"
+#include "platform/codepage.h"
 #include "platform/host_path.h"
 #include "qe/guid.h"
 #include "rix/rix.h"
@@ -195,6 +196,37 @@ protected:
         return entries;
     }
 
+    // A file of a sender's own (outside the servers' temporary folder);
+    // its Windows path.
+    static std::wstring SenderFile(std::wstring const& name, std::string const& content)
+    {
+        std::wstring const path = L"C:\\out\\" + name;
+        std::string const host = platform::HostPathFromWindows(path);
+        std::filesystem::create_directories(std::filesystem::path(host).parent_path());
+        std::FILE* const out = std::fopen(host.c_str(), "wb");
+        EXPECT_TRUE(out) << host;
+        if (out) {
+            std::fwrite(content.data(), 1, content.size(), out);
+            std::fclose(out);
+        }
+        return path;
+    }
+
+    // An agent's answer to a component command: its result attached under
+    // the reference its body names.
+    static CTestAgent::Answerer ComponentAnswer(std::wstring const& file)
+    {
+        return [file](velix::messaging::IMessage&) {
+            SmartPtr<velix::messaging::IMessage> const answer = velix::messaging::CreateMessage(
+                0, L"InvokeCommand.Response",
+                L"<InvokeCommand.Response rebootRequired=\"true\"><InvokeComponentCommand><Reference>out"
+                L"</Reference></InvokeComponentCommand></InvokeCommand.Response>");
+            answer->GetAttachments().Add(L"out",
+                                         SmartPtr<velix::data::IReadStream>(velix::data::CreateFileReadStream(file)));
+            return answer;
+        };
+    }
+
     // The files of the temporary folder all three servers share.
     static std::set<std::string> TempFiles()
     {
@@ -205,6 +237,19 @@ protected:
             if (entry.is_regular_file())
                 files.insert(entry.path().filename().string());
         return files;
+    }
+    static std::string FileText(std::string const& name)
+    {
+        std::string text;
+        std::FILE* const in =
+            std::fopen((platform::HostPathFromWindows(L"C:\\tmp\\") + "/" + name).c_str(), "rb");
+        if (!in)
+            return text;
+        char buffer[512];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;)
+            text.append(buffer, n);
+        std::fclose(in);
+        return text;
     }
     // The background deletions run on the deleting services' threads: poll,
     // with a cap.
@@ -404,23 +449,77 @@ TEST_F(RelayChain, TheServersOwnCommandSendsEachMessageToItsMachineWithinTheColl
     }
 }
 
+// A component command two levels down: its attachment goes down with it to
+// the agents, each agent's result comes back merged into one attached file
+// that climbs both levels, and no file of the exchange stays behind.
+TEST_F(RelayChain, AComponentCommandTwoLevelsDownComesBackAsOneMergedFile)
+{
+    CTestAgent const& first = Agent(Bottom, Kind::Answers, false,
+                                    ComponentAnswer(SenderFile(L"answer1.xml", "<ComponentAnswer value=\"41\"/>")));
+    CTestAgent const& second = Agent(Bottom, Kind::Answers, false,
+                                     ComponentAnswer(SenderFile(L"answer2.xml", "<ComponentAnswer value=\"42\"/>")));
+    std::set<std::string> const before = TempFiles();
+    ClientRequest request = FromConsole(
+        L"InvokeCommand", L"<InvokeCommand><Invoke command=\"InvokeComponentCommand\">" + AgentsXml({&first, &second}) +
+                              L"<InvokeComponentCommand><Reference>cmd</Reference></InvokeComponentCommand>"
+                              L"</Invoke></InvokeCommand>");
+    request.attachments = {{L"cmd", SenderFile(L"cmd.xml", "<Scan/>")}};
+    ClientReply const reply = Run(request);
+    ASSERT_TRUE(reply.answered);
+    ASSERT_EQ(L"InvokeCommand.Response", reply.action) << Narrow(reply.body);
+    xml::pdocument body;
+    ASSERT_TRUE(body.put_xml_text(reply.body)) << Narrow(reply.body);
+    std::wstring const name = body.get_checked_node(L"/InvokeCommand.Response/ResponseAgents").get_text().wstr();
+    EXPECT_EQ(name, body.get_checked_node(L"/InvokeCommand.Response/ResponseAgents/@externalInfo").get_text().wstr());
+    ASSERT_EQ(1u, reply.attachments.size());
+    EXPECT_EQ(name, reply.attachments[0].first);
+    xml::pdocument merged;
+    ASSERT_TRUE(merged.put_xml_text(as_wstring(reply.attachments[0].second, static_cast<int>(CP_UTF8))))
+        << reply.attachments[0].second;
+    std::set<std::wstring> values;
+    xml::pnodelist answers = merged >> xml::nodelist(L"//Agent[@responseCode='OK']//ComponentAnswer/@value");
+    for (LONG i = 0; i < answers.length(); ++i)
+        values.insert(answers.item(i).get_text().wstr());
+    EXPECT_EQ((std::set<std::wstring>{L"41", L"42"}), values) << reply.attachments[0].second;
+
+    for (auto const& link : m_links) {
+        ASSERT_EQ(1u, link->PassedDown().size());
+        EXPECT_EQ(1u, link->PassedDown()[0].attachments) << "the command's attachment goes down";
+    }
+    std::vector<CAgentBoard::Arrival> const arrivals = m_board.Arrivals();
+    ASSERT_EQ(2u, arrivals.size());
+    for (auto const& arrival : arrivals)
+        EXPECT_NE(std::wstring::npos, arrival.body.find(L"<Reference>cmd</Reference>")) << Narrow(arrival.body);
+    // The request's attachment is deleted on every level, and so is the
+    // merged file the bottom made (".xml"). Left alone here: the agents'
+    // result files the bottom received, and the passed-on answer's file on
+    // each level above, which nothing in the command's schema deletes.
+    auto const leftovers = [&before] {
+        std::vector<std::string> found;
+        for (std::string const& file : TempFiles()) {
+            std::string const content = FileText(file);
+            if (before.count(file) == 0 &&
+                (content == "<Scan/>" || std::filesystem::path(file).extension() == ".xml"))
+                found.push_back(file + ": " + content);
+        }
+        return found;
+    };
+    auto const until = std::chrono::steady_clock::now() + halcyra_test::kHostWait;
+    while (!leftovers().empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    EXPECT_EQ(std::vector<std::string>{}, leftovers());
+}
+
 // A caller without the right gets the error reply only: nothing goes down
 // the chain or to an agent, and the request's attachment files go.
 TEST_F(RelayChain, ACallerWithoutTheRightGetsTheErrorReplyAndNothingIsSent)
 {
     CTestAgent const& agent = Agent(Bottom, Kind::Answers);
-    std::string const sent = platform::HostPathFromWindows(L"C:\\out\\policy.xml");
-    std::filesystem::create_directories(std::filesystem::path(sent).parent_path());
-    {
-        std::FILE* const out = std::fopen(sent.c_str(), "wb");
-        ASSERT_TRUE(out);
-        std::fputs("<Policy/>", out);
-        std::fclose(out);
-    }
+    std::wstring const sent = SenderFile(L"policy.xml", "<Policy/>");
     std::set<std::string> const before = TempFiles();
     SetRights(0x1 | 0x40);
     ClientRequest request = FromConsole(L"InvokeCommand", Invoke(L"Lock", {&agent}));
-    request.attachments = {{L"policy", L"C:\\out\\policy.xml"}};
+    request.attachments = {{L"policy", sent}};
     ClientReply const reply = Run(request);
     ASSERT_TRUE(reply.answered);
     EXPECT_EQ(L"Exception", reply.action);

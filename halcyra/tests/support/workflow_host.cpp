@@ -31,6 +31,7 @@
 #include "meridot/activity_helper.h"
 #include "platform/access_token.h"
 #include "platform/account_store.h"
+#include "platform/host_path.h"
 #include "platform/scoped_machine_root.h"
 #include "platform/sid_string.h"
 #include "qe/async_delete_file_service.h"
@@ -181,6 +182,19 @@ private:
 
 } // namespace
 
+void DeleteAttachmentFiles(messaging::IMessage& message)
+{
+    for (std::uint64_t i = 0; i < message.GetAttachments().GetCount(); ++i) {
+        SmartPtr<velix::data::IReadStream> const stream = message.GetAttachments().GetAt(i).GetStream();
+        if (auto* const file = dynamic_cast<velix::data::IFileReadStream*>(stream.get())) {
+            std::wstring const name = file->GetFileName();
+            file->Close();
+            std::error_code ignored;
+            std::filesystem::remove(platform::HostPathFromWindows(name), ignored);
+        }
+    }
+}
+
 // The client's side of the messaging: the reply channels hand their replies
 // to it; it decodes each with the library's codec and completes (or fails)
 // the channel from a thread of its own, as a real transport does. It also
@@ -315,6 +329,7 @@ private:
                         }
                         attachments.emplace_back(attachment.GetName(), std::move(content));
                     }
+                    DeleteAttachmentFiles(*reply);
                     {
                         std::lock_guard lock(m_lock);
                         ClientReply& entry = m_replies[request.empty() ? known.GetRelatesTo() : request];

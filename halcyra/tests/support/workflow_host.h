@@ -116,6 +116,10 @@ struct InstanceEnd {
     Velix::TPropertyMap outputs;
 };
 
+// Removes the files a decoded message's attachments were written to: the
+// client's copies, which no server deletes.
+void DeleteAttachmentFiles(velix::messaging::IMessage& message);
+
 class CWorkflowHost {
 public:
     explicit CWorkflowHost(HostOptions options = {});

@@ -384,6 +384,8 @@ bool CTestAgent::Answer(SmartPtr<messaging::IMessage> const& request, GUID const
         answer->GetHeaders()->GetWellKnownHeaders().SetRelatesTo(known.GetMessageID());
         m_board.Answered();
         EXPECT_EQ(0u, m_front.Answer(m_session, task, m_front.Encode(answer))) << as_string(Sid());
+        // What came with the request is the agent's own to throw away.
+        DeleteAttachmentFiles(*request);
     }
     return true;
 }
