@@ -676,7 +676,7 @@ protected:
     // An agent's answer with its System log attached: the events given.
     CTestAgent::Answerer WithLog(std::vector<int> const& eventIds)
     {
-        std::wstring const path = L"C:\\tmp\\agentlog" + std::to_wstring(m_logs++) + L".xml";
+        std::wstring const path = SenderFile(L"agentlog" + std::to_wstring(m_logs++) + L".xml", "");
         return [path, eventIds](velix::messaging::IMessage& request) {
             std::wstring const sid = request.GetHeaders()->GetWellKnownHeaders().GetTo()->GetComponent().GetID();
             SmartPtr<Tiberan::CDataSchema> const schema(new Tiberan::CDataSchema(
@@ -744,6 +744,7 @@ TEST_F(RelayChainCollect, AgentsTwoLevelsDownAreCollectedByTheirOwnServerAndEach
     CTestAgent const& plain = Agent(Bottom, Kind::Answers);
     CTestAgent const& throws = Agent(Bottom, Kind::Throws);
     CTestAgent const& gone = Agent(Bottom, Kind::NoSession);
+    std::set<std::string> const before = TempFiles();
     ClientReply const reply = Run(FromConsole(L"CollectEventLog", Body({&logs, &plain, &throws, &gone})));
     ASSERT_TRUE(reply.answered);
     ASSERT_EQ(L"CollectEventLog.Response", reply.action) << Narrow(reply.body);
@@ -770,6 +771,7 @@ TEST_F(RelayChainCollect, AgentsTwoLevelsDownAreCollectedByTheirOwnServerAndEach
     EXPECT_EQ("2", Stored(Bottom, 7101));
     EXPECT_EQ("0", Stored(Top, 7101));
     EXPECT_EQ("0", Stored(Middle, 7101));
+    EXPECT_EQ(before, WaitTempFiles(before)) << "the received log is deleted once stored";
     // Begin, the "OK" group's end and the "Error" group's failed end, on the
     // collecting server under the session the request came in; nothing above.
     EXPECT_EQ((std::vector<std::string>{"30|830|0", "31|831|0", "32|832|1"}),
