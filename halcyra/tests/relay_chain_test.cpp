@@ -53,6 +53,10 @@ std::string Narrow(std::wstring const& text) { return as_string(text); }
 
 enum Level { Top, Middle, Bottom };
 
+// The journal's events of a log read and of a collection.
+char const kReadEvents[] = "27, 28, 29";
+char const kCollectEvents[] = "30, 31, 32";
+
 std::wstring const kConsoleId = L"{C0C0C0C0-0000-4000-8000-000000000001}";
 std::wstring const kLinuxLine = L"[VelixServer::CInvokeCommandActivity::SetServicesList]  Service %s removed from the "
                                 L"list to transfer the command, because of linux does not support this command type";
@@ -194,6 +198,24 @@ protected:
                                  agents.item(i).get_checked_attribute(L"responseCode").get_text().wstr());
         std::sort(entries.begin(), entries.end());
         return entries;
+    }
+
+    // The journal entries of those events under the session on that level,
+    // "event|template|result", in order.
+    std::vector<std::string> Journal(Level level, std::wstring const& session, char const* events)
+    {
+        std::string const all = Host(level).Psql(
+            "select a.actioncode || '|' || a.templatecode || '|' || a.resultcode "
+            "from dbo.sessionaction a join dbo.clientsession s on s.clientsessionid = a.clientsessionid "
+            "where s.sessionguid = '" + Narrow(session) + "' and a.actioncode in (" + events + ") "
+            "order by a.sessionactionid");
+        std::vector<std::string> lines;
+        for (std::size_t start = 0; start < all.size();) {
+            std::size_t const end = std::min(all.find('\n', start), all.size());
+            lines.push_back(all.substr(start, end - start));
+            start = end + 1;
+        }
+        return lines;
     }
 
     // A file of a sender's own (outside the servers' temporary folder);
@@ -617,7 +639,8 @@ TEST_F(RelayChainLogs, TheLogIsReadHereOrTwoLevelsDownAndNoQueryFileStays)
         std::wstring const reference = TextAt(reply.body, L"/GetEventLog.Response/Reference");
         ASSERT_EQ(1u, reply.attachments.size());
         EXPECT_EQ(reference, reply.attachments.front().first);
-        Tiberan::CXmlEventLogReader const log = Tiberan::CXmlEventLogReader::FromBytes(reply.attachments.front().second);
+        Tiberan::CXmlEventLogReader const log =
+            Tiberan::CXmlEventLogReader::FromBytes(reply.attachments.front().second);
         EXPECT_EQ(c.records, log.GetRecordsCount());
         for (std::size_t i = 0; i < m_links.size(); ++i) {
             std::vector<CServerLink::Passed> const passed = m_links[i]->PassedDown();
@@ -630,6 +653,14 @@ TEST_F(RelayChainLogs, TheLogIsReadHereOrTwoLevelsDownAndNoQueryFileStays)
         }
         EXPECT_EQ(std::vector<std::string>{}, WaitNoQueryFiles());
     }
+    // Each level journals the read: the top under the console's session, the
+    // levels below, whose client is a server, under their own.
+    EXPECT_EQ((std::vector<std::string>{"29|829|0", "27|827|0", "29|829|0", "27|827|0"}),
+              Journal(Top, m_consoleSession, kReadEvents));
+    for (Level level : {Middle, Bottom})
+        EXPECT_EQ((std::vector<std::string>{"29|829|0", "27|827|0"}),
+                  Journal(level, Host(level).SelfSessionId(), kReadEvents))
+            << level;
 }
 
 // Requests no server answers with a log: the error reply, from whichever
@@ -710,24 +741,6 @@ protected:
         };
     }
 
-    // The journal's collection entries of the session on that level,
-    // "event|template|result", in order.
-    std::vector<std::string> Journal(Level level, std::wstring const& session)
-    {
-        std::string const all = Host(level).Psql(
-            "select a.actioncode || '|' || a.templatecode || '|' || a.resultcode "
-            "from dbo.sessionaction a join dbo.clientsession s on s.clientsessionid = a.clientsessionid "
-            "where s.sessionguid = '" + Narrow(session) + "' and a.actioncode in (30, 31, 32) "
-            "order by a.sessionactionid");
-        std::vector<std::string> lines;
-        for (std::size_t start = 0; start < all.size();) {
-            std::size_t const end = std::min(all.find('\n', start), all.size());
-            lines.push_back(all.substr(start, end - start));
-            start = end + 1;
-        }
-        return lines;
-    }
-
     std::string Stored(Level level, int eventId)
     {
         return Host(level).Psql("select count(*) from dbo.eventlogrec where eventid = " + std::to_string(eventId));
@@ -775,9 +788,9 @@ TEST_F(RelayChainCollect, AgentsTwoLevelsDownAreCollectedByTheirOwnServerAndEach
     // Begin, the "OK" group's end and the "Error" group's failed end, on the
     // collecting server under the session the request came in; nothing above.
     EXPECT_EQ((std::vector<std::string>{"30|830|0", "31|831|0", "32|832|1"}),
-              Journal(Bottom, m_links.back()->Session().toString()));
-    EXPECT_EQ(std::vector<std::string>{}, Journal(Top, m_consoleSession));
-    EXPECT_EQ(std::vector<std::string>{}, Journal(Middle, m_links.front()->Session().toString()));
+              Journal(Bottom, m_links.back()->Session().toString(), kCollectEvents));
+    EXPECT_EQ(std::vector<std::string>{}, Journal(Top, m_consoleSession, kCollectEvents));
+    EXPECT_EQ(std::vector<std::string>{}, Journal(Middle, m_links.front()->Session().toString(), kCollectEvents));
 }
 
 // Refused before any agent is ordered: without the right 0x40 the error
@@ -807,7 +820,7 @@ TEST_F(RelayChainCollect, ARequestWithoutTheRightOrForAgentsOfTwoServersGetsTheE
         EXPECT_TRUE(m_board.Arrivals().empty());
         for (auto const& link : m_links)
             EXPECT_TRUE(link->PassedDown().empty());
-        EXPECT_EQ(c.journal, Journal(Top, m_consoleSession));
+        EXPECT_EQ(c.journal, Journal(Top, m_consoleSession, kCollectEvents));
     }
 }
 
@@ -840,7 +853,7 @@ TEST_F(RelayChainCollect, ManyCollectionsOfManyAgentsAnsweringAtOnce)
         host->WaitNoTaskContexts();
     EXPECT_EQ(static_cast<std::size_t>(kAgents * kRequests), m_board.Arrivals().size());
     EXPECT_EQ(std::to_string(kWithLogs * kRequests), Stored(Bottom, 7200));
-    std::vector<std::string> const journal = Journal(Bottom, m_links.back()->Session().toString());
+    std::vector<std::string> const journal = Journal(Bottom, m_links.back()->Session().toString(), kCollectEvents);
     EXPECT_EQ(static_cast<std::size_t>(2 * kRequests), journal.size());
     EXPECT_EQ(static_cast<std::size_t>(kRequests), static_cast<std::size_t>(std::count(journal.begin(), journal.end(),
                                                                                         std::string("31|831|0"))));
