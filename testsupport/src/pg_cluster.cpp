@@ -195,15 +195,21 @@ void PgCluster::Start() const
         ADD_FAILURE() << "the test cluster did not start again";
 }
 
-PgDatabaseTest::PgDatabaseTest()
+PgDatabaseTest::PgDatabaseTest() : PgDatabaseTest(std::string()) {}
+
+PgDatabaseTest::PgDatabaseTest(std::string const& suffix)
 {
     std::string name = "t";
     if (auto const* info = ::testing::UnitTest::GetInstance()->current_test_info())
         name += std::string("_") + info->test_suite_name() + "_" + info->name();
-    for (char& c : name)
-        c = std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(static_cast<unsigned char>(c)))
-                                                        : '_';
-    m_name = name.substr(0, 63);
+    std::string end = suffix.substr(0, 32);
+    for (std::string* part : {&name, &end})
+        for (char& c : *part)
+            c = std::isalnum(static_cast<unsigned char>(c))
+                    ? static_cast<char>(std::tolower(static_cast<unsigned char>(c)))
+                    : '_';
+    // PostgreSQL keeps 63 bytes of a name: the suffix must survive the cut.
+    m_name = name.substr(0, 63 - end.size()) + end;
     PgCluster::Get().CreateDatabase(m_name);
 }
 

@@ -31,6 +31,7 @@
 #include "meridot/activity_helper.h"
 #include "platform/access_token.h"
 #include "platform/account_store.h"
+#include "platform/host_path.h"
 #include "platform/scoped_machine_root.h"
 #include "platform/sid_string.h"
 #include "qe/async_delete_file_service.h"
@@ -181,6 +182,19 @@ private:
 
 } // namespace
 
+void DeleteAttachmentFiles(messaging::IMessage& message)
+{
+    for (std::uint64_t i = 0; i < message.GetAttachments().GetCount(); ++i) {
+        SmartPtr<velix::data::IReadStream> const stream = message.GetAttachments().GetAt(i).GetStream();
+        if (auto* const file = dynamic_cast<velix::data::IFileReadStream*>(stream.get())) {
+            std::wstring const name = file->GetFileName();
+            file->Close();
+            std::error_code ignored;
+            std::filesystem::remove(platform::HostPathFromWindows(name), ignored);
+        }
+    }
+}
+
 // The client's side of the messaging: the reply channels hand their replies
 // to it; it decodes each with the library's codec and completes (or fails)
 // the channel from a thread of its own, as a real transport does. It also
@@ -203,6 +217,8 @@ public:
         {
             std::lock_guard lock(m_lock);
             m_channels[static_cast<network::ICommunicationObject*>(channel.get())] = messageId;
+            if (auto* const transport = dynamic_cast<network::ITransportReplyChannel*>(channel.get()))
+                m_byTransport[transport] = messageId;
             m_replies[messageId];
         }
         channel->GetClosedEvent().Add(std::make_pair(this, &CClientTransport::OnClosed));
@@ -272,10 +288,20 @@ private:
                 m_queue.pop_front();
                 failWith = m_failWith;
             }
+            // A reply belongs to the request of its channel: one passed on
+            // from a server below carries that exchange's RelatesTo.
+            std::wstring request;
+            {
+                std::lock_guard lock(m_lock);
+                auto const found = m_byTransport.find(item.second.get());
+                if (found != m_byTransport.end())
+                    request = found->second;
+            }
             if (failWith != 0) {
-                std::wstring relatesTo;
+                std::wstring relatesTo = request;
                 try {
-                    relatesTo = Decode(item.first)->GetHeaders()->GetWellKnownHeaders().GetRelatesTo();
+                    if (relatesTo.empty())
+                        relatesTo = Decode(item.first)->GetHeaders()->GetWellKnownHeaders().GetRelatesTo();
                 } catch (std::exception const& e) {
                     ADD_FAILURE() << "a reply did not decode: " << e.what();
                 }
@@ -303,14 +329,16 @@ private:
                         }
                         attachments.emplace_back(attachment.GetName(), std::move(content));
                     }
+                    DeleteAttachmentFiles(*reply);
                     {
                         std::lock_guard lock(m_lock);
-                        ClientReply& entry = m_replies[known.GetRelatesTo()];
+                        ClientReply& entry = m_replies[request.empty() ? known.GetRelatesTo() : request];
                         entry.answered = true;
                         ++entry.replies;
                         entry.action = known.GetAction();
                         entry.body = reply->GetBody();
                         entry.attachments = std::move(attachments);
+                        entry.envelope = item.first;
                     }
                     item.second->OnComplete();
                 } catch (std::exception const& e) {
@@ -328,6 +356,7 @@ private:
     std::deque<std::pair<std::string, SmartPtr<network::ITransportReplyChannel>>> m_queue;
     std::map<std::wstring, ClientReply> m_replies;
     std::map<network::ICommunicationObject*, std::wstring> m_channels;
+    std::map<network::ITransportReplyChannel*, std::wstring> m_byTransport;
     std::uint32_t m_failWith = 0;
     bool m_stop = false;
     std::thread m_worker;
@@ -432,6 +461,7 @@ public:
     Rix::CObjectKey self = Rix::g_NullKey;
     std::wstring hostName;
     Rix::CObjectKey parentKey = Rix::g_NullKey;
+    CWorkflowHost* parentHost = nullptr;
 };
 
 namespace {
@@ -512,7 +542,10 @@ CWorkflowHost::CImpl::CImpl(HostOptions const& options)
     Both(typeid(qe::IAsyncDeleteFileService), SmartPtr<qe::IService>(deleter));
 
     if (options.journal) {
-        database = std::make_unique<testsupport::PgDatabaseTest>();
+        // A child server's database is its own, beside its parent's.
+        database = options.parent ? std::make_unique<testsupport::PgDatabaseTest>(
+                                        "_" + Narrow(options.computerSid.substr(options.computerSid.rfind(L'-') + 1)))
+                                  : std::make_unique<testsupport::PgDatabaseTest>();
         LoadJournalSchema(database->Name());
         testsupport::PgCluster& cluster = testsupport::PgCluster::Get();
         dbLocator = SmartPtr<qe::IServiceLocator>(new qe::CServiceLocator);
@@ -571,8 +604,13 @@ CWorkflowHost::CImpl::CImpl(HostOptions const& options)
         Insert(new VelixServer::CHalcyra(options.parent ? options.parent->SelfKey() : Rix::g_NullKey, self));
     hostName = options.parent ? L"child-" + self.GetInstanceID() + L".alpha.test" : L"srv1.alpha.test";
     own->SetHostName(hostName);
-    if (options.parent)
+    if (options.parent) {
         options.parent->AddChildServer(self.GetInstanceID(), hostName);
+        // Every server above holds the whole hierarchy below it.
+        parentHost = options.parent;
+        for (CWorkflowHost* above = parentHost->m_impl->parentHost; above; above = above->m_impl->parentHost)
+            above->AddServerUnder(parentKey, self.GetInstanceID(), hostName);
+    }
 
     dispatcher = SmartPtr<Halcyra::CChannelDispatcherCore>(
         new Halcyra::CChannelDispatcherCore(runtime, SmartPtr<qe::IServiceLocator>(locator), 1000));
@@ -624,14 +662,21 @@ CWorkflowHost::~CWorkflowHost() = default;
 
 SmartPtr<Rix::IRix> CWorkflowHost::Model() const { return m_impl->rix; }
 Rix::CObjectKey CWorkflowHost::SelfKey() const { return m_impl->self; }
+std::wstring CWorkflowHost::HostName() const { return m_impl->hostName; }
 std::wstring CWorkflowHost::DomainSid() const { return m_impl->domain; }
 Velix::CVelixRuntime& CWorkflowHost::Runtime() const { return *m_impl->runtime; }
 std::wstring CWorkflowHost::SelfSessionId() const { return kSelfSession; }
 
-Rix::CObjectKey CWorkflowHost::AddAgent(std::wstring const& sid, std::wstring const& hostName)
+Rix::CObjectKey CWorkflowHost::AddAgent(std::wstring const& sid, std::wstring const& hostName, bool isLinux)
+{
+    return AddAgentUnder(m_impl->self, sid, hostName, isLinux);
+}
+
+Rix::CObjectKey CWorkflowHost::AddAgentUnder(Rix::CObjectKey const& server, std::wstring const& sid,
+                                             std::wstring const& hostName, bool isLinux)
 {
     Rix::CObjectKey const key = Rix::MakeObjectKey(L"Service", L"Vantorel", sid);
-    m_impl->Insert(new VelixServer::CZemService(m_impl->self, key, false))->SetHostName(hostName);
+    m_impl->Insert(new VelixServer::CZemService(server, key, isLinux))->SetHostName(hostName);
     return key;
 }
 
@@ -644,8 +689,14 @@ Rix::CObjectKey CWorkflowHost::AddConsole(std::wstring const& type, std::wstring
 
 Rix::CObjectKey CWorkflowHost::AddChildServer(std::wstring const& sid, std::wstring const& hostName)
 {
+    return AddServerUnder(m_impl->self, sid, hostName);
+}
+
+Rix::CObjectKey CWorkflowHost::AddServerUnder(Rix::CObjectKey const& parent, std::wstring const& sid,
+                                              std::wstring const& hostName)
+{
     Rix::CObjectKey const key = Rix::MakeObjectKey(L"Server", L"Vantorel", sid);
-    m_impl->Insert(new VelixServer::CHalcyra(m_impl->self, key))->SetHostName(hostName);
+    m_impl->Insert(new VelixServer::CHalcyra(parent, key))->SetHostName(hostName);
     return key;
 }
 
@@ -681,11 +732,19 @@ void CWorkflowHost::WaitNoTaskContexts()
 
 void CWorkflowHost::SetDebugMode(bool on)
 {
+    SetSystemSettings(std::wstring(L"<DebugMode>") + (on ? L"true" : L"false") + L"</DebugMode>");
+}
+
+void CWorkflowHost::SetSystemSettings(std::wstring const& elements)
+{
     xml::pdocument document;
-    document.put_xml_text(std::wstring(L"<ServerConfiguration><Properties><System><DebugMode>") +
-                          (on ? L"true" : L"false") + L"</DebugMode></System></Properties></ServerConfiguration>");
+    EXPECT_TRUE(document.put_xml_text(L"<ServerConfiguration><Properties><System>" + elements +
+                                      L"</System></Properties></ServerConfiguration>"));
     m_impl->server->GetSystemSetting().ReadSetting(document);
 }
+
+SmartPtr<qe::IServiceLocator> CWorkflowHost::Locator() const { return SmartPtr<qe::IServiceLocator>(m_impl->locator); }
+SmartPtr<network::ICommunicationManager> CWorkflowHost::Manager() const { return m_impl->manager; }
 
 HANDLE CWorkflowHost::Token(std::wstring const& userSid, std::vector<std::wstring> const& groupSids)
 {
@@ -718,6 +777,12 @@ std::wstring CWorkflowHost::Send(ClientRequest request)
         network::CEndpointComponent(request.fromClass, request.fromType, request.fromName, request.fromId)));
     known.SetTo(network::CEndpointAddress(
         network::CEndpointComponent(L"Server", L"Vantorel", m_impl->hostName, m_impl->self.GetInstanceID())));
+    if (!request.userSid.empty())
+        known.SetUserSid(request.userSid);
+    if (!request.userName.empty())
+        known.SetUserName(request.userName);
+    for (auto const& [name, text] : request.headers)
+        sent->GetHeaders()->Add(messaging::HeaderKey(name, L"urn:test"), _value_t(text));
     for (auto const& [name, path] : request.attachments)
         sent->GetAttachments().Add(name, SmartPtr<velix::data::IReadStream>(velix::data::CreateFileReadStream(path)));
     // As it arrives: the envelope's bytes decoded again by the codec.
@@ -727,7 +792,14 @@ std::wstring CWorkflowHost::Send(ClientRequest request)
     if (request.token)
         arrived->GetHeaders()->Add(messaging::HeaderKey(L"vq:UserToken", messaging::EnvelopeNamespace),
                                    _value_t(SmartPtr<qe::CHandleSmartPtr>(new qe::CHandleSmartPtr(request.token))));
-    std::wstring session = request.sessionId;
+    return Dispatch(arrived);
+}
+
+std::wstring CWorkflowHost::Dispatch(SmartPtr<messaging::IMessage> const& arrived)
+{
+    auto const& known = arrived->GetHeaders()->GetWellKnownHeaders();
+    std::wstring const id = known.GetMessageID();
+    std::wstring session = known.GetSessionID();
     if (session.size() > 2 && session.front() == L'{')
         session = session.substr(1, session.size() - 2);
     SmartPtr<network::IReplyChannel> const channel(new network::CHttpClientReplyChannel(
@@ -777,6 +849,7 @@ InstanceEnd CWorkflowHost::WaitRequestEnd(std::wstring const& messageId)
 }
 
 std::size_t CWorkflowHost::TraceCount(std::string const& text) const { return m_impl->trace->CountContaining(text); }
+std::vector<std::string> CWorkflowHost::TraceLines() const { return m_impl->trace->Lines(); }
 
 bool CWorkflowHost::WaitTrace(std::string const& text, std::size_t count) const
 {

@@ -32,6 +32,15 @@ class CSchemaNode;
 namespace Rix {
 class IRix;
 }
+namespace qe {
+struct IServiceLocator;
+}
+namespace velix::messaging {
+struct IMessage;
+}
+namespace velix::network {
+struct ICommunicationManager;
+}
 
 namespace halcyra_test {
 
@@ -58,8 +67,9 @@ struct HostOptions {
     // A child server's host: it shares the parent's machine root and domain,
     // has its own runtime, model and dispatcher, and its computer account is
     // this SID ("<domain>-<rid>"); its own object sits below the parent's,
-    // and the parent's model gets the child's object. The parent must
-    // outlive it.
+    // and the models of the parent and of every server above it get the
+    // child's object (a grandchild's host names a child's host here). The
+    // parent must outlive it.
     CWorkflowHost* parent = nullptr;
     std::wstring computerSid;
 };
@@ -70,6 +80,11 @@ struct ClientRequest {
     std::wstring sessionId;
     std::wstring fromClass = L"Service", fromType = L"Vantorel", fromName = L"pc1.alpha.test", fromId;
     std::wstring body;
+    // The console user the request names ("vq:UserSid", "vq:UserName"),
+    // unset when empty, and headers of the client's own (name, text) in the
+    // namespace "urn:test".
+    std::wstring userSid, userName;
+    std::vector<std::pair<std::wstring, std::wstring>> headers;
     // Attachments as (name, Windows path of the sender's file); the
     // receiving side writes each to a file of its own, as a real arrival.
     std::vector<std::pair<std::wstring, std::wstring>> attachments;
@@ -89,6 +104,8 @@ struct ClientReply {
     std::wstring body;
     // The reply's attachments: name and content, in order.
     std::vector<std::pair<std::wstring, std::string>> attachments;
+    // The reply's envelope as it went out, for passing it on unchanged.
+    std::string envelope;
 };
 
 struct InstanceEnd {
@@ -98,6 +115,10 @@ struct InstanceEnd {
     std::wstring description;
     Velix::TPropertyMap outputs;
 };
+
+// Removes the files a decoded message's attachments were written to: the
+// client's copies, which no server deletes.
+void DeleteAttachmentFiles(velix::messaging::IMessage& message);
 
 class CWorkflowHost {
 public:
@@ -109,14 +130,22 @@ public:
     // ---- the object model
     SmartPtr<Rix::IRix> Model() const;
     Rix::CObjectKey SelfKey() const;
+    // This server's computer name, as its own object holds it.
+    std::wstring HostName() const;
     // The joined domain's SID; accounts below are "<domain>-<rid>".
     std::wstring DomainSid() const;
-    // An agent ("Service", "Vantorel", sid) below this server.
-    Rix::CObjectKey AddAgent(std::wstring const& sid, std::wstring const& hostName);
+    // An agent ("Service", "Vantorel", sid) below this server, or below the
+    // given server of the hierarchy; a Linux machine when told so.
+    Rix::CObjectKey AddAgent(std::wstring const& sid, std::wstring const& hostName, bool isLinux = false);
+    Rix::CObjectKey AddAgentUnder(Rix::CObjectKey const& server, std::wstring const& sid, std::wstring const& hostName,
+                                  bool isLinux = false);
     // A console ("Console", type, id).
     Rix::CObjectKey AddConsole(std::wstring const& type, std::wstring const& id);
     // A child server ("Server", "Vantorel", sid) below this server.
     Rix::CObjectKey AddChildServer(std::wstring const& sid, std::wstring const& hostName);
+    // A server further down the hierarchy, below the given server.
+    Rix::CObjectKey AddServerUnder(Rix::CObjectKey const& parent, std::wstring const& sid,
+                                   std::wstring const& hostName);
     // An open session ("Session", "Logic", id) of the owner, with its
     // tracking record when the host keeps a journal.
     void AddSession(Rix::CObjectKey const& owner, std::wstring const& sessionId);
@@ -124,6 +153,13 @@ public:
     std::size_t TaskContexts() const;
     void WaitNoTaskContexts();
     void SetDebugMode(bool on);
+    // The server's system settings: the elements below "System" (the rest
+    // take their defaults).
+    void SetSystemSettings(std::wstring const& elements);
+    // The messaging side: the locator the communication manager was made
+    // with, and the manager.
+    SmartPtr<qe::IServiceLocator> Locator() const;
+    SmartPtr<velix::network::ICommunicationManager> Manager() const;
 
     // ---- the client
     // An impersonation token of the user SID with the group SIDs.
@@ -136,6 +172,9 @@ public:
     // The reply to that request, or the close of its channel.
     ClientReply WaitReply(std::wstring const& messageId);
     ClientReply Request(ClientRequest request) { return WaitReply(Send(std::move(request))); }
+    // Dispatches a request as it came over the transport, headers and
+    // attachments untouched; returns its MessageId for WaitReply.
+    std::wstring Dispatch(SmartPtr<velix::messaging::IMessage> const& arrived);
     // From now on the transport reports this error for every reply (0: none).
     void FailReplies(std::uint32_t errorCode);
 
@@ -151,6 +190,7 @@ public:
 
     // ---- traces and the journal
     std::size_t TraceCount(std::string const& text) const;
+    std::vector<std::string> TraceLines() const;
     // Waits until the text has been traced that many times.
     bool WaitTrace(std::string const& text, std::size_t count = 1) const;
     // The journal database's answer (unaligned, tuples only) to the SQL.

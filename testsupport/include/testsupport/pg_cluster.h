@@ -49,6 +49,8 @@ private:
 class PgDatabaseTest {
 public:
     PgDatabaseTest();
+    // A second database of the same test, its name ending in the suffix.
+    explicit PgDatabaseTest(std::string const& suffix);
     ~PgDatabaseTest();
     std::string const& Name() const { return m_name; }
 
