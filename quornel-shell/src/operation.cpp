@@ -267,9 +267,9 @@ SessionOpening OpenSessionOnly(std::wstring const& server, std::wstring const& c
                                SmartPtr<velix::network::ICommunicationManager> const& manager)
 {
     SmartPtr<COpenSessionOnly> operation(new COpenSessionOnly(L"OpenSession", server, computerSid, userName, manager));
-    SmartPtr<ISession> const session =
-        operation->OpenSession(qe::CGuid(), operation->GetComputerSid(), SmartPtr<IMessage>());
     SessionOpening result;
+    SmartPtr<ISession> const session =
+        operation->OpenSession(result.sessionId, operation->GetComputerSid(), SmartPtr<IMessage>());
     if (auto* const opened = dynamic_cast<velix::network::CSession*>(session.get()))
         result.reply = opened->GetOpenSessionReply();
     result.privilege = session->GetPrivilege();

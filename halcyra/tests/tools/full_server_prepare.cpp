@@ -3,6 +3,7 @@
 //
 //   full_server_prepare seed FOLDER SECURITY_DOMAIN [--name NAME] [--computer-rid N]
 //                            [--parent NAME SID CERTIFICATE] [--child NAME RID]
+//                            [--console-sddl SDDL]
 //     joins the domain ALPHA (alpha.test), writes the directory's seed into
 //     FOLDER/seed-{domain,config,federation}.ldif with this computer as the
 //     one server of the security domain, and prints COMPUTER_SID=<sid> and
@@ -15,10 +16,13 @@
 //     this server's record is below it. --child makes this server the parent
 //     of the computer NAME whose domain account has the relative id RID: that
 //     computer and its server record below this one stand in the seed, and
-//     CHILD_SID=<its SID> is printed.
-//   full_server_prepare finish HOST PORT LDAP_URL
+//     CHILD_SID=<its SID> is printed. --console-sddl gives this server's
+//     record the security descriptor (SDDL) that grants consoles their
+//     rights.
+//   full_server_prepare finish HOST PORT LDAP_URL [TRACE_FOLDER]
 //     points the directory name HOST:PORT at LDAP_URL and turns the server's
-//     trace on into C:\traces; prints TRACE=<host path of the trace file>.
+//     trace on into TRACE_FOLDER (a Windows path, default C:\traces); prints
+//     TRACE=<host path of the trace file>.
 //   full_server_prepare hostpath WINDOWS_PATH
 //     prints the host path of a Windows path of the machine root.
 
@@ -38,6 +42,7 @@
 #include "platform/errors.h"
 #include "platform/host_path.h"
 #include "platform/registry.h"
+#include "platform/security_descriptor.h"
 #include "platform/utf16.h"
 #include "server_directory.h"
 #include "yarrick/endpoint_map.h"
@@ -47,7 +52,8 @@ namespace {
 int Usage()
 {
     std::fprintf(stderr, "usage: full_server_prepare seed FOLDER SECURITY_DOMAIN [--name NAME] [--computer-rid N]"
-                         " [--parent NAME SID CERTIFICATE] [--child NAME RID] | finish HOST PORT LDAP_URL | hostpath WINDOWS_PATH\n");
+                         " [--parent NAME SID CERTIFICATE] [--child NAME RID] [--console-sddl SDDL] | finish HOST PORT LDAP_URL [TRACE_FOLDER]"
+                         " | hostpath WINDOWS_PATH\n");
     return 2;
 }
 
@@ -72,6 +78,7 @@ struct SeedOptions {
     std::string parentCertificate;
     std::string childName;
     DWORD childRid = 0;
+    std::wstring consoleSddl;
 };
 
 std::string Lower(std::string text)
@@ -127,6 +134,11 @@ int Seed(std::string const& folder, std::wstring const& securityDomain, SeedOpti
     computer.hostUid = uid;
     std::string const host = computer.dnsName;
     d.securityDomains.front().schemaMaster = as_wstring(host);
+    if (!options.consoleSddl.empty()) {
+        std::vector<BYTE> const descriptor = platform::SecurityDescriptorFromSddl(options.consoleSddl);
+        d.records.front().properties.push_back(
+            {L"SecurityDescriptor", Yarrick2::Box(Yarrick2::ByteVector(descriptor.begin(), descriptor.end()))});
+    }
     if (!options.parentName.empty()) {
         yarrick_test::SeedRecord parent{true, securityDomain, options.parentSid, L"", 9};
         std::ifstream in(options.parentCertificate, std::ios::binary);
@@ -165,19 +177,19 @@ int Seed(std::string const& folder, std::wstring const& securityDomain, SeedOpti
     return 0;
 }
 
-int Finish(std::wstring const& host, std::string const& port, std::wstring const& url)
+int Finish(std::wstring const& host, std::string const& port, std::wstring const& url, std::wstring const& folder)
 {
     if (Yarrick2::SetEndpoint(host, static_cast<std::uint32_t>(std::stoul(port)), url) != 0) {
         std::fprintf(stderr, "full_server_prepare: the directory endpoint cannot be set\n");
         return 1;
     }
     std::wstring const traceKey = L"SYSTEM\\CurrentControlSet\\Services\\VtTrace\\Trace";
-    if (!SetText(traceKey, L"TracePath", L"C:\\traces") || !SetNumber(traceKey + L"\\Halcyra", L"EnableMask", 0x0E) ||
+    if (!SetText(traceKey, L"TracePath", folder) || !SetNumber(traceKey + L"\\Halcyra", L"EnableMask", 0x0E) ||
         !SetNumber(traceKey + L"\\Halcyra", L"ParamsMask", 0x101)) {
         std::fprintf(stderr, "full_server_prepare: the trace settings cannot be written\n");
         return 1;
     }
-    std::printf("TRACE=%s\n", platform::HostPathFromWindows(L"C:\\traces\\Halcyra.log").c_str());
+    std::printf("TRACE=%s\n", platform::HostPathFromWindows(folder + L"\\Halcyra.log").c_str());
     return 0;
 }
 
@@ -206,6 +218,8 @@ int main(int argc, char** argv)
                         return Usage();
                     }
                     i += 2;
+                } else if (args[i] == "--console-sddl" && i + 1 < args.size() && !args[i + 1].empty()) {
+                    options.consoleSddl = as_wstring(args[++i]);
                 } else if (args[i] == "--parent" && i + 3 < args.size() && PlainName(args[i + 1])) {
                     options.parentName = args[i + 1];
                     options.parentSid = as_wstring(args[i + 2]);
@@ -217,8 +231,15 @@ int main(int argc, char** argv)
             }
             return Seed(args[1], as_wstring(args[2]), options);
         }
-        if (args.size() == 4 && args[0] == "finish") {
-            return Finish(as_wstring(args[1]), args[2], as_wstring(args[3]));
+        if ((args.size() == 4 || args.size() == 5) && args[0] == "finish") {
+            std::wstring folder = args.size() == 5 ? as_wstring(args[4]) : std::wstring(L"C:\\traces");
+            while (folder.size() > 3 && folder.back() == L'\\') {
+                folder.pop_back();
+            }
+            if (folder.size() < 3 || folder[1] != L':' || folder[2] != L'\\') {
+                return Usage();
+            }
+            return Finish(as_wstring(args[1]), args[2], as_wstring(args[3]), folder);
         }
         if (args.size() == 2 && args[0] == "hostpath") {
             std::printf("%s\n", platform::HostPathFromWindows(as_wstring(args[1])).c_str());

@@ -101,6 +101,7 @@ std::wstring WithTrailingSeparator(std::wstring folder);
 // What opening a session alone yields: the server's OpenSession reply as
 // received, and what the session read from it.
 struct SessionOpening {
+    qe::CGuid sessionId;
     SmartPtr<velix::messaging::IMessage> reply;
     std::uint32_t privilege = 0;
     std::vector<std::uint8_t> sessionPublicKey;

@@ -1,0 +1,226 @@
+#!/usr/bin/env python3
+"""A request end to end against a real server process on a fresh machine root.
+
+  e2e_open_session.py --bin BUILD_BIN_DIR
+
+The machine root is made by scripts/velix-root, as scripts/run makes it:
+PostgreSQL with the schema, slapd with the server's directory, the install
+folder. servicehost runs on 127.0.0.1:0 with its port file and short timers;
+the site's certificate comes from vossik-cert once the port is known. Then:
+  - velix-session (our client) opens a console session: "OpenSession.Response"
+    with every console right the server's descriptor grants the machine's
+    administrators; the journal row of that session is in the database, and
+    closed after the client's close (read back with psql);
+  - the front serves the certificate vossik-cert bound;
+  - an OpenSession built by raw_open_session.py (no code of ours) and posted
+    with curl gets the checked answer;
+  - a garbage POST gets "500 Server Error", a GET 405;
+  - SIGTERM ends servicehost with 0 within 10 s; then the database and the
+    directory are stopped and nothing of the run is left.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.abspath(os.path.join(HERE, '..', '..', '..'))
+SCRIPTS = os.path.join(SOURCE, 'scripts')
+# Every console right of the server's descriptor (scripts/velix-root).
+ALL_CONSOLE_RIGHTS = 0x1F7F
+ADMINISTRATORS = 'S-1-5-32-544'
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, text):
+    if not condition:
+        raise Failure(text)
+
+
+def run(args, env, timeout=120):
+    done = subprocess.run(args, env=env, capture_output=True, text=True, timeout=timeout)
+    return done.returncode, done.stdout, done.stderr
+
+
+def fields(text):
+    out = {}
+    for line in text.splitlines():
+        name, sep, value = line.partition('=')
+        if sep:
+            out[name] = value
+    return out
+
+
+def alive(pid):
+    try:
+        with open('/proc/%d/stat' % pid) as f:
+            stat = f.read()
+    except OSError:
+        return False
+    return stat[stat.rfind(')') + 2:][:1] != 'Z'
+
+
+def processes_naming(text):
+    """The pids whose command line names the text (other than this one's)."""
+    found = []
+    for entry in os.listdir('/proc'):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open('/proc/%s/cmdline' % entry, 'rb') as f:
+                line = f.read().replace(b'\0', b' ').decode('utf-8', 'replace')
+        except OSError:
+            continue
+        if text in line and alive(int(entry)):
+            found.append((int(entry), line.strip()))
+    return found
+
+
+def psql(f, sql):
+    code, out, err = run([f['PSQL'], '-X', '-tA', '-h', f['DATABASE_SOCKET'], '-p', '5432', '-U', 'postgres',
+                          '-d', f['DATABASE'], '-c', sql], None)
+    check(code == 0, 'psql: %s' % err)
+    return out.strip()
+
+
+def wait_for(predicate, seconds, step=0.2):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        result = predicate()
+        if result:
+            return result
+        time.sleep(step)
+    return predicate()
+
+
+def open_session(client, env, port):
+    code, out, err = run([client, 'open', '--server', 'localhost', '--connect', '127.0.0.1:%d' % port], env,
+                         timeout=300)
+    return code, out + err
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument('--bin', required=True)
+    bin_dir = parser.parse_args().bin
+    work = tempfile.mkdtemp(prefix='e2e.', dir='/tmp')
+    # Under root the database and directory run as nobody, who passes through.
+    os.chmod(work, 0o711)
+    root = os.path.join(work, 'r')
+    env = dict(os.environ, VELIX_ROOT=root)
+    host = None
+    prepared = False
+    try:
+        code, out, err = run([os.path.join(SCRIPTS, 'velix-root'), 'prepare', root, '--bin', bin_dir], env,
+                             timeout=300)
+        prepared = True
+        check(code == 0, 'prepare failed: %s%s' % (out, err))
+        f = fields(out)
+        for path in ('run/pg', 'run/ldap'):
+            check(os.stat(os.path.join(root, path)).st_mode & 0o077 == 0,
+                  '%s is readable by others' % path)
+        check(os.stat(os.path.join(root, 'registry.db')).st_mode & 0o077 == 0, 'the registry is readable by others')
+
+        port_file = os.path.join(root, 'run', 'port')
+        log = open(os.path.join(root, 'log', 'servicehost.log'), 'ab')
+        host = subprocess.Popen(
+            [os.path.join(bin_dir, 'servicehost'), '--root', root, '--listen', '127.0.0.1:0', '--port-file',
+             port_file, '--running-service', 'ADAM_Vantorel', '--running-service', 'ADAM_Vantorel-GC',
+             '--caller-group', ADMINISTRATORS, '--set', 'PollHoldMs=5000', '--set', 'LostSessionMs=60000'],
+            env=dict(env, VELIX_LIBRARY_DIR=f['INSTALL']), stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        check(wait_for(lambda: os.path.exists(port_file) and os.path.getsize(port_file) > 0 or host.poll() is not None,
+                       120), 'no port file')
+        check(host.poll() is None, 'servicehost ended at start')
+        port = int(open(port_file).read().strip())
+        url = 'https://127.0.0.1:%d/Peltro/Peltro.dll' % port
+
+        code, out, err = run([os.path.join(SCRIPTS, 'velix-root'), 'bind', root, '--bin', bin_dir, '--port',
+                              str(port)], env)
+        check(code == 0, 'bind failed: %s%s' % (out, err))
+        code, out, err = run([os.path.join(bin_dir, 'vossik-cert'), 'find'], env)
+        check(code == 0, 'no certificate bound: %s' % out)
+        bound = re.search(r'([0-9A-F]{40})', out)
+        check(bound, 'no fingerprint in %r' % out)
+        served = subprocess.run('openssl s_client -connect 127.0.0.1:%d </dev/null 2>/dev/null | '
+                                'openssl x509 -noout -fingerprint -sha1' % port, shell=True, capture_output=True,
+                                text=True).stdout
+        check(served.split('=')[-1].strip().replace(':', '') == bound.group(1),
+              'served %r, bound %s' % (served, bound.group(1)))
+
+        # Our client: until the server's start is complete it answers with an
+        # exception.
+        client = os.path.join(bin_dir, 'velix-session')
+        answer = ['']
+
+        def opened():
+            code, text = open_session(client, env, port)
+            answer[0] = text
+            return code == 0 or host.poll() is not None
+        check(wait_for(opened, 150, 0.5), 'no session opened: %s' % answer[0])
+        check(host.poll() is None, 'servicehost ended')
+        text = answer[0]
+        check('Action: OpenSession.Response\n' in text, text)
+        check('Privilege: %d\n' % ALL_CONSOLE_RIGHTS in text, text)
+        check('<OpenSession.Response><Privilege>%d</Privilege>' % ALL_CONSOLE_RIGHTS in text, text)
+        session = re.search(r'^Session: ([0-9a-f-]{36})$', text, re.M)
+        check(session, text)
+        row = psql(f, "SELECT uname || '|' || usid || '|' || (dateend IS NOT NULL)::text FROM dbo.clientsession "
+                      "WHERE sessionguid = '%s'" % session.group(1))
+        check(row == 'NT AUTHORITY\\IUSR|S-1-5-17|true', 'journal row %r' % row)
+
+        # The independent client.
+        code, out, err = run([sys.executable, os.path.join(HERE, 'raw_open_session.py'), url, 'localhost',
+                              'S-1-5-21-1-2-3-1100', work], env)
+        check(code == 0, 'raw OpenSession: %s%s' % (out, err))
+        check(out.strip() == 'privilege %d' % ALL_CONSOLE_RIGHTS, out)
+
+        status = subprocess.run(['curl', '-k', '-s', '-D', '-', '-o', '/dev/null', '--data-binary', 'not a packet',
+                                 url], capture_output=True, text=True).stdout
+        check(status.startswith('HTTP/1.1 500 Server Error'), 'garbage POST: %r' % status)
+        status = subprocess.run(['curl', '-k', '-s', '-o', '/dev/null', '-w', '%{http_code}', url],
+                                capture_output=True, text=True).stdout
+        check(status == '405', 'GET: %r' % status)
+
+        started = time.monotonic()
+        host.send_signal(signal.SIGTERM)
+        try:
+            code = host.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            raise Failure('servicehost did not end within 10 s of SIGTERM')
+        check(code == 0, 'servicehost exited %d' % code)
+        check(time.monotonic() - started < 10, 'slow stop')
+        host = None
+        print('e2e_open_session: passed')
+        return 0
+    except Failure as e:
+        print('e2e_open_session: %s' % e, file=sys.stderr)
+        for name in ('servicehost.log', 'Halcyra.log'):
+            path = os.path.join(root, 'log', name)
+            if os.path.exists(path):
+                with open(path, errors='replace') as f:
+                    print('--- %s (end)\n%s' % (name, f.read()[-6000:]), file=sys.stderr)
+        return 1
+    finally:
+        if host is not None and host.poll() is None:
+            host.kill()
+            host.wait()
+        if prepared:
+            run([os.path.join(SCRIPTS, 'velix-root'), 'stop', root], env)
+        left = wait_for(lambda: not processes_naming(root), 10) or processes_naming(root)
+        shutil.rmtree(work, ignore_errors=True)
+        if left is not True and left:
+            print('e2e_open_session: left behind: %r' % left, file=sys.stderr)
+            sys.exit(1)
+
+
+if __name__ == '__main__':
+    sys.exit(main())

@@ -1,0 +1,179 @@
+// velix-session: opens a session with a management server as a console does,
+// prints what the server answered and closes the session again.
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "ko/exceptions.h"
+#include "platform/catch_all.h"
+#include "platform/codepage.h"
+#include "platform/winhttp_connect_map.h"
+#include "quornel/endpoint_address.h"
+#include "quornel/message.h"
+#include "quornel_shell/operation.h"
+
+namespace {
+
+char const kHelp[] =
+    "usage: velix-session open --server NAME [--connect HOST:PORT] [--user NAME]\n"
+    "\n"
+    "Opens a session with the management server NAME the way a management\n"
+    "console of type \"TamselAdministration\" does (port \"Halcyra\" 443, over\n"
+    "HTTPS at /Peltro/Peltro.dll), prints the server's answer and closes the\n"
+    "session again:\n"
+    "  Action: the reply's action (\"OpenSession.Response\")\n"
+    "  Session: the session's id\n"
+    "  the reply's body XML\n"
+    "  Privilege: the access mask the server granted, in decimal\n"
+    "\n"
+    "  --server NAME       the server's host name (as its certificate and\n"
+    "                      directory know it)\n"
+    "  --connect HOST:PORT dial HOST:PORT for NAME:443 (a local server on\n"
+    "                      another port); without it, entries of the machine\n"
+    "                      root's \\etc\\hosts.velix apply, else NAME:443\n"
+    "  --user NAME         the account the transport logs on as (default:\n"
+    "                      none, the caller the server's front assigns)\n"
+    "  --help              this text\n"
+    "\n"
+    "The machine root is VELIX_ROOT (default ~/.velix): this computer's\n"
+    "identity and the client's temporary files live there.\n"
+    "\n"
+    "Exit status: 0 the session was opened and closed; 1 it failed (the error\n"
+    "code and text are printed); 2 a bad command line.\n";
+
+std::wstring Wide(char const* text)
+{
+    int const n = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
+    std::wstring out(n > 0 ? static_cast<std::size_t>(n) : 1, L'\0');
+    if (n > 0)
+        MultiByteToWideChar(CP_UTF8, 0, text, -1, out.data(), n);
+    out.resize(std::wcslen(out.c_str()));
+    return out;
+}
+
+std::string Narrow(std::wstring const& text)
+{
+    int const n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string out(n > 0 ? static_cast<std::size_t>(n) : 1, '\0');
+    if (n > 0)
+        WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, out.data(), n, nullptr, nullptr);
+    out.resize(std::strlen(out.c_str()));
+    return out;
+}
+
+int Usage(char const* why)
+{
+    std::fprintf(stderr, "velix-session: %s\n%s", why, kHelp);
+    return 2;
+}
+
+// "host:port" with a port of 1 to 65535 and a host without blanks.
+bool HostAndPort(std::string const& text)
+{
+    std::size_t const colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size() || colon + 6 < text.size())
+        return false;
+    if (text.find_first_of(" \t/\\") != std::string::npos)
+        return false;
+    std::string const port = text.substr(colon + 1);
+    if (port.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    unsigned long const number = std::stoul(port);
+    return number >= 1 && number <= 65535;
+}
+
+bool SameName(std::string const& a, char const* b)
+{
+    std::size_t const n = std::strlen(b);
+    if (a.size() != n)
+        return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+// The failure's code as the error names it: the network error, the
+// database's error, else none.
+std::string ErrorCode(EGeneric const& error)
+{
+    for (char const* name : {"Param_NetworkError", "DbError", "ErrorCode", "Code"}) {
+        for (named_value const& value : error.values()) {
+            if (SameName(value.first, name))
+                return Narrow(value.second.as_wstring());
+        }
+    }
+    return "none";
+}
+
+int Open(std::wstring const& server, std::wstring const& user)
+{
+    qox::SessionOpening const opened = qox::OpenSessionOnly(server, L"", user, nullptr);
+    std::wstring action;
+    std::wstring body;
+    if (opened.reply) {
+        action = opened.reply->GetHeaders()->GetWellKnownHeaders().GetAction();
+        body = opened.reply->GetBody();
+    }
+    std::printf("Action: %s\n", Narrow(action).c_str());
+    std::printf("Session: %s\n", Narrow(opened.sessionId.toString()).c_str());
+    std::printf("%s\n", Narrow(body).c_str());
+    std::printf("Privilege: %u\n", static_cast<unsigned>(opened.privilege));
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> const args(argv + 1, argv + argc);
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+        std::fputs(kHelp, stdout);
+        return 0;
+    }
+    if (args.empty() || args[0] != "open")
+        return Usage(args.empty() ? "no command" : "unknown command");
+    std::string server;
+    std::string connect;
+    std::string user;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--help") {
+            std::fputs(kHelp, stdout);
+            return 0;
+        }
+        if (i + 1 >= args.size())
+            return Usage(("missing value of " + args[i]).c_str());
+        if (args[i] == "--server")
+            server = args[++i];
+        else if (args[i] == "--connect")
+            connect = args[++i];
+        else if (args[i] == "--user")
+            user = args[++i];
+        else
+            return Usage(("unknown option " + args[i]).c_str());
+    }
+    if (server.empty() || server.find_first_of(" \t:/\\") != std::string::npos)
+        return Usage("--server needs a host name");
+    if (!connect.empty() && !HostAndPort(connect))
+        return Usage("--connect needs HOST:PORT");
+    try {
+        // Addresses in the server's envelopes are read back as objects, as
+        // the agent's own start-up provides for.
+        velix::network::RegisterEndpointAddressXmlFactory();
+        if (!connect.empty())
+            platform::WinHttpMapConnect(Wide(server.c_str()) + L":443", Wide(connect.c_str()));
+        return Open(Wide(server.c_str()), Wide(user.c_str()));
+    } catch (EGeneric const& e) {
+        std::printf("Error code: %s\nError: %s\n", ErrorCode(e).c_str(), e.what());
+    } catch (std::exception const& e) {
+        std::printf("Error code: none\nError: %s\n", e.what());
+    } VELIX_CATCH_ALL {
+        std::printf("Error code: none\nError: unknown failure\n");
+    }
+    return 1;
+}
