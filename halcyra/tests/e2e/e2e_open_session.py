@@ -102,10 +102,13 @@ def wait_for(predicate, seconds, step=0.2):
     return predicate()
 
 
-def open_session(client, env, port):
-    code, out, err = run([client, 'open', '--server', 'localhost', '--connect', '127.0.0.1:%d' % port], env,
-                         timeout=300)
+def open_session_at(client, env, target):
+    code, out, err = run([client, 'open', '--server', 'localhost', '--connect', target], env, timeout=300)
     return code, out + err
+
+
+def open_session(client, env, port):
+    return open_session_at(client, env, '127.0.0.1:%d' % port)
 
 
 def main():
@@ -129,6 +132,13 @@ def main():
             check(os.stat(os.path.join(root, path)).st_mode & 0o077 == 0,
                   '%s is readable by others' % path)
         check(os.stat(os.path.join(root, 'registry.db')).st_mode & 0o077 == 0, 'the registry is readable by others')
+
+        # The client's failures: nobody listening, and a bad command line.
+        client = os.path.join(bin_dir, 'velix-session')
+        code, text = open_session_at(client, env, '127.0.0.1:1')
+        check(code == 1 and re.search(r'^Error code: \d+$', text, re.M), 'no listener: %d %s' % (code, text))
+        code, _out, err = run([client, 'open', '--connect', '127.0.0.1:1'], env)
+        check(code == 2 and '--server' in err, 'no server name: %d %s' % (code, err))
 
         port_file = os.path.join(root, 'run', 'port')
         log = open(os.path.join(root, 'log', 'servicehost.log'), 'ab')
@@ -158,7 +168,6 @@ def main():
 
         # Our client: until the server's start is complete it answers with an
         # exception.
-        client = os.path.join(bin_dir, 'velix-session')
         answer = ['']
 
         def opened():
