@@ -22,6 +22,9 @@
 #include "platform/host_path.h"
 #include "qe/guid.h"
 #include "rix/rix.h"
+#include "rixserver/gateway.h"
+#include "rixserver/halcyra.h"
+#include "rixserver/security_domain.h"
 #include "rixserver/session.h"
 #include "rixserver/zem_service.h"
 #include "support/workflow_host.h"
@@ -243,24 +246,62 @@ TEST_F(ConfigurationSchemas, ReadsAnswerWithTheDocumentOrTheReadersFailure)
 }
 
 // The federation read records each gateway it is asked for in the client's
-// session before looking it up; the properties read leaves the session alone.
+// session before looking it up, so a failed lookup keeps those recorded up to
+// and including it and none after; the properties read leaves the session
+// alone. A reader that fails before it has anything to journal journals
+// nothing.
 TEST_F(ConfigurationSchemas, TheFederationReadRecordsTheGatewaysInTheSession)
 {
     std::wstring const known = L"{0000000B-0000-0000-0000-000000000000}";
     std::wstring const unknown = L"{0000000C-0000-0000-0000-000000000000}";
-    std::wstring const session = Session(m_console, 0);
-    ClientReply const reply = Run(FromConsole(session, L"GetZemFederation",
-                                              L"<GetZemFederation><Gateways><Gateway>" + unknown +
-                                                  L"</Gateway></Gateways></GetZemFederation>"));
-    EXPECT_EQ(L"Exception", reply.action);
-    EXPECT_TRUE(SessionObject(session)->HasGateway(unknown));
-    EXPECT_FALSE(SessionObject(session)->HasGateway(known));
+    std::wstring const after = L"{0000000D-0000-0000-0000-000000000000}";
+    SmartPtr<VelixServer::Gateway> const gateway(new VelixServer::Gateway(known, 2));
+    gateway->SetServerId(m_host.SelfKey().GetInstanceID());
+    // A gateway's part names the security domains this server's own one among.
+    SmartPtr<VelixServer::CHalcyra> const self(m_host.Model()->Select(m_host.SelfKey()));
+    for (SmartPtr<Rix::CRixObject> object :
+         {SmartPtr<Rix::CRixObject>(gateway),
+          SmartPtr<Rix::CRixObject>(new VelixServer::CSecurityDomain(
+              Rix::g_NullKey, Rix::MakeObjectKey(L"SecurityDomain", L"SecurityDomain", self->GetSecurityDomainId())))})
+        m_host.Model()->Insert(object);
+    auto const body = [](std::vector<std::wstring> const& ids) {
+        std::wstring text = L"<GetZemFederation><Gateways>";
+        for (std::wstring const& id : ids)
+            text += L"<Gateway>" + id + L"</Gateway>";
+        return text + L"</Gateways></GetZemFederation>";
+    };
+    struct Case {
+        char const* what;
+        std::vector<std::wstring> asked;
+        bool answered;
+        std::set<std::wstring> recorded;
+    } const cases[] = {
+        {"a known gateway", {known}, true, {known}},
+        {"an unknown one between two others", {known, unknown, after}, false, {known, unknown}},
+        {"an unknown one first", {unknown, known}, false, {unknown}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::wstring const session = Session(m_console, 0);
+        ClientReply const reply = Run(FromConsole(session, L"GetZemFederation", body(c.asked)));
+        EXPECT_EQ(1, reply.replies);
+        EXPECT_EQ(c.answered ? L"GetZemFederation.Response" : L"Exception", reply.action) << Narrow(reply.body);
+        for (std::wstring const& id : {known, unknown, after})
+            EXPECT_EQ(c.recorded.count(id) != 0, SessionObject(session)->HasGateway(id)) << Narrow(id);
+        if (!c.answered) {
+            EXPECT_EQ("", Entries(session)) << "nothing was read, so nothing is journaled";
+        }
+    }
 
     std::wstring const other = Session(m_console, 0);
     Run(FromConsole(other, L"GetZemObjectsProperties",
                     L"<GetZemObjectsProperties><Select><ZemAttributes/><Objects><Service>" +
                         m_agent.GetInstanceID() + L"</Service></Objects></Select></GetZemObjectsProperties>"));
     EXPECT_FALSE(SessionObject(other)->HasGateway(unknown));
+    EXPECT_FALSE(SessionObject(other)->HasGateway(known));
+    std::wstring const failed = Session(m_console, 0);
+    EXPECT_EQ(L"Exception", Run(FromConsole(failed, L"GetZemObjectsProperties", L"<GetZemObjectsProperties")).action);
+    EXPECT_EQ("", Entries(failed));
 }
 
 // A forced reload that fails (this host has no directory store): the
@@ -300,11 +341,12 @@ TEST_F(ConfigurationSchemas, AFailedForcedReloadEndsTheHierarchyReadButNotTheCon
     }
 }
 
-// Which server answers a configuration read of agents' properties is the
-// one the agent named last belongs to: here, the read and its document; a
-// child server, the request passed down, with nothing read or journaled
-// here (this host reaches no child, so the passing down fails and that
-// failure is the answer).
+// Which server answers a configuration read is the one the agent named last
+// belongs to, and only when it asks for "Properties" or "Policies" of
+// "services": then a child server's agent has the request passed down, with
+// nothing read or journaled here (this host reaches no child, so the
+// passing down fails and that failure is the answer). Anything else is
+// answered here from this server's own model.
 TEST_F(ConfigurationSchemas, AConfigurationReadIsAnsweredWhereTheAgentNamedLastIs)
 {
     Rix::CObjectKey const child = m_host.AddChildServer(m_domain + L"-1200", L"child.alpha.test");
@@ -314,9 +356,11 @@ TEST_F(ConfigurationSchemas, AConfigurationReadIsAnsweredWhereTheAgentNamedLastI
     for (Rix::CObjectKey const& agent : {m_agent, below})
         SmartPtr<VelixServer::CZemService>(m_host.Model()->TrySelect(agent))->SetProperties(L"<Properties/>");
     std::wstring const own = m_agent.GetInstanceID();
-    auto const body = [](std::wstring const& first, std::wstring const& last) {
-        return L"<GetZemConfiguration><Selects><Select><Fields><Properties/></Fields><Objects type=\"services\">"
-               L"<Object>" + first + L"</Object><Object>" + last + L"</Object></Objects></Select></Selects>"
+    std::wstring const theirs = below.GetInstanceID();
+    auto const body = [](std::wstring const& fields, std::wstring const& type, std::wstring const& first,
+                         std::wstring const& last) {
+        return L"<GetZemConfiguration><Selects><Select><Fields>" + fields + L"</Fields><Objects type=\"" + type +
+               L"\"><Object>" + first + L"</Object><Object>" + last + L"</Object></Objects></Select></Selects>"
                L"</GetZemConfiguration>";
     };
     struct Case {
@@ -324,18 +368,24 @@ TEST_F(ConfigurationSchemas, AConfigurationReadIsAnsweredWhereTheAgentNamedLastI
         std::wstring body;
         bool here;
     } const cases[] = {
-        {"an agent of a child server last", body(own, below.GetInstanceID()), false},
-        {"an own agent last", body(below.GetInstanceID(), own), true},
+        {"properties, an agent of a child server last", body(L"<Properties/>", L"services", own, theirs), false},
+        {"policies, an agent of a child server last", body(L"<Policies/>", L"services", own, theirs), false},
+        {"properties, an own agent last", body(L"<Properties/>", L"services", theirs, own), true},
+        {"the state alone of a child server's agent", body(L"<State/>", L"services", own, theirs), true},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
         std::size_t const reads = m_host.TraceCount("[VelixServer::CGetZemConfigurationActivity");
-        ClientReply const reply = Run(FromConsole(Session(m_console, 0), L"GetZemConfiguration", c.body));
+        std::wstring const session = Session(m_console, 0);
+        ClientReply const reply = Run(FromConsole(session, L"GetZemConfiguration", c.body));
         ASSERT_TRUE(reply.answered);
         EXPECT_EQ(1, reply.replies);
         EXPECT_EQ(c.here ? L"GetZemConfiguration.Response" : L"Exception", reply.action) << Narrow(reply.body);
         EXPECT_EQ(c.here ? 1u : 0u, reply.attachments.size());
         EXPECT_EQ(reads, m_host.TraceCount("[VelixServer::CGetZemConfigurationActivity")) << "no read failed";
+        if (!c.here) {
+            EXPECT_EQ("", Entries(session)) << "a request passed down is journaled below";
+        }
     }
 }
 
