@@ -98,6 +98,8 @@ std::wstring Join(std::vector<std::wstring> const& texts)
 
 velix::network::CEndpointComponent SenderOf(SmartPtr<velix::messaging::IMessage> const& message)
 {
+    if (!message)
+        throw std::runtime_error("no message");
     SmartPtr<velix::network::CEndpointAddress> const from = message->GetHeaders()->GetWellKnownHeaders().GetFrom();
     if (!from)
         throw std::runtime_error("no sender");
@@ -360,13 +362,16 @@ void GetSessionUserInfo(SmartPtr<velix::messaging::IMessage> const& message, Sma
                         std::wstring& userName, std::wstring& userSid)
 {
     try {
-        std::wstring const sessionId = message->GetHeaders()->GetWellKnownHeaders().GetSessionID();
-        SmartPtr<Rix::CRixObject> const object =
-            model->GetRix()->TrySelect(Rix::MakeObjectKey(L"Session", L"Logic", sessionId));
-        if (auto const session = dynamic_cast<CSession const*>(object.get())) {
-            userName = session->GetUserName();
-            userSid = session->GetUserSid();
-            return;
+        // Without a request or a model the journal still gets its "-".
+        if (message && model) {
+            std::wstring const sessionId = message->GetHeaders()->GetWellKnownHeaders().GetSessionID();
+            SmartPtr<Rix::CRixObject> const object =
+                model->GetRix()->TrySelect(Rix::MakeObjectKey(L"Session", L"Logic", sessionId));
+            if (auto const session = dynamic_cast<CSession const*>(object.get())) {
+                userName = session->GetUserName();
+                userSid = session->GetUserSid();
+                return;
+            }
         }
     } VELIX_CATCH_ALL {
     }

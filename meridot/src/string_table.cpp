@@ -94,6 +94,16 @@ constexpr platform::ModuleText kTexts[] = {
      L"The objects' properties document could not be saved to the server's temporary directory."},
     {kEnglish, VelixServer::msg::HierarchySaveFailed,
      L"The hierarchy document could not be saved to the server's temporary directory."},
+    // A configuration change in the journal.
+    {kEnglish, VelixServer::msg::ConfigurationRequestNotValid,
+     L"The request body or the configuration document it attaches is not a valid XML document."},
+    {kEnglish, VelixServer::msg::JournalYes, L"Yes"},
+    {kEnglish, VelixServer::msg::JournalNo, L"No"},
+    {kEnglish, VelixServer::msg::UpdatedPropertiesHeading, L"Changed properties of the updated objects"},
+    {kEnglish, VelixServer::msg::UpdatedLogSchedule, L"Event-log collection schedule"},
+    {kEnglish, VelixServer::msg::UpdatedArchiveSchedule, L"\t- Archive schedule: %s\n\n"},
+    {kEnglish, VelixServer::msg::UpdatedUaMailFilter, L"\t- Alert mail filter: %s\n\n"},
+    {kEnglish, VelixServer::msg::UpdatedTransportSettings, L"\t- Transport settings: %s\n\n"},
     // Journal display names.
     {kEnglish, VelixServer::msg::SoftwarePassportName, L"Software passport"},
     {kEnglish, VelixServer::msg::ReportUserAccess, L"User access"},

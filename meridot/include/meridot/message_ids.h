@@ -150,6 +150,20 @@ inline constexpr unsigned ObjectsPropertiesSaveFailed = 90;
 // The hierarchy or federation document could not be saved.
 inline constexpr unsigned HierarchySaveFailed = 89;
 
+// A configuration change in the journal: the request body or its attached
+// configuration document is not a valid XML document; the answers of a
+// yes-or-no parameter; the heading of the updated objects' properties, the
+// name of the collection schedule, and the lines of the other property kinds
+// (printf formats: the host names).
+inline constexpr unsigned ConfigurationRequestNotValid = 68;
+inline constexpr unsigned JournalYes = 180;
+inline constexpr unsigned JournalNo = 181;
+inline constexpr unsigned UpdatedPropertiesHeading = 182;
+inline constexpr unsigned UpdatedLogSchedule = 183;
+inline constexpr unsigned UpdatedArchiveSchedule = 210;
+inline constexpr unsigned UpdatedUaMailFilter = 211;
+inline constexpr unsigned UpdatedTransportSettings = 212;
+
 // Journal display names: what people read in journal parameters for the
 // protocol's keywords, numbers and component commands. The policy type of a
 // software passport and its component share one text, as do the anti-virus

@@ -36,8 +36,6 @@ _value_t Text(wchar_t const* text) { return _value_t(std::wstring(text)); }
 
 wchar_t const* const CLoadZemConfigurationRootActivity::m_name = L"LoadZemConfigurationRootActivity";
 wchar_t const* const CApplyZemConfigurationActivity::m_name = L"ApplyZemConfigurationActivity";
-wchar_t const* const CApplyZemConfigurationCompleteActivity::m_name = L"ApplyZemConfigurationCompleteActivity";
-wchar_t const* const CApplyZemConfigurationErrorActivity::m_name = L"ApplyZemConfigurationErrorActivity";
 wchar_t const* const CGetServerLogTemplatesActivity::m_name = L"GetServerLogTemplatesActivity";
 wchar_t const* const CZemConfigurationChangedActivity::m_name = L"ZemConfigurationChangedActivity";
 wchar_t const* const CGetChildServerConfigurationActivity::m_name = L"GetChildServerConfigurationActivity";
@@ -67,7 +65,8 @@ Velix::CActivity::EStatus CLoadZemConfigurationRootActivity::Execute(SmartPtr<Ve
 
 // The configuration queries -------------------------------------------------
 
-// Applying configuration changes --------------------------------------------
+// Applying configuration changes (the journal entries of a change live apart
+// with their work) -----------------------------------------------------------
 
 CApplyZemConfigurationActivity::CApplyZemConfigurationActivity() : Velix::CActivity(85)
 {
@@ -87,34 +86,6 @@ CApplyZemConfigurationActivity::CApplyZemConfigurationActivity() : Velix::CActiv
 Velix::CActivity::EStatus CApplyZemConfigurationActivity::Execute(SmartPtr<Velix::CActivityExecutionContext>)
 {
     RefuseToRun(L"VelixServer::CApplyZemConfigurationActivity", "VelixServer::CApplyZemConfigurationActivity::Execute");
-}
-
-CApplyZemConfigurationCompleteActivity::CApplyZemConfigurationCompleteActivity() : Velix::CActivity(87)
-{
-    RegisterProperty(m_dpMessage);
-    RegisterProperty(m_dpSessionActionInfo);
-    RegisterProperty(m_dpException);
-    RegisterProperty(m_dpRemovedObjects);
-    RegisterProperty(m_dpCorruptedRemovedObjects);
-}
-
-Velix::CActivity::EStatus CApplyZemConfigurationCompleteActivity::Execute(SmartPtr<Velix::CActivityExecutionContext>)
-{
-    RefuseToRun(L"VelixServer::CApplyZemConfigurationCompleteActivity",
-                "VelixServer::CApplyZemConfigurationCompleteActivity::Execute");
-}
-
-CApplyZemConfigurationErrorActivity::CApplyZemConfigurationErrorActivity() : Velix::CActivity(89)
-{
-    RegisterProperty(m_dpException);
-    RegisterProperty(m_dpMessage);
-    RegisterProperty(m_dpSessionActionInfo);
-}
-
-Velix::CActivity::EStatus CApplyZemConfigurationErrorActivity::Execute(SmartPtr<Velix::CActivityExecutionContext>)
-{
-    RefuseToRun(L"VelixServer::CApplyZemConfigurationErrorActivity",
-                "VelixServer::CApplyZemConfigurationErrorActivity::Execute");
 }
 
 // State reports and change announcements ------------------------------------

@@ -52,6 +52,9 @@ public:
     EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
 };
 
+// The journal entry of an applied change (807, or 808 when "Exception" holds
+// the apply's failure) and, for removed corrupted objects, a second one
+// (602); they run, and never raise.
 class CApplyZemConfigurationCompleteActivity : public Velix::CActivity {
 public:
     static wchar_t const* const m_name; // "ApplyZemConfigurationCompleteActivity"
@@ -67,6 +70,7 @@ public:
     EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
 };
 
+// The journal entry (808) of a change refused before it was applied.
 class CApplyZemConfigurationErrorActivity : public Velix::CActivity {
 public:
     static wchar_t const* const m_name; // "ApplyZemConfigurationErrorActivity"
