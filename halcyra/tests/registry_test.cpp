@@ -29,6 +29,7 @@
 #include "meridot/conditions.h"
 #include "meridot/gateway_filter_activity.h"
 #include "meridot/ua_log_activities.h"
+#include "meridot/ua_statistics.h"
 #include "meridot/config/configuration_activities.h"
 #include "meridot/config/get_dashboard_statistics_activity.h"
 #include "meridot/config/get_zem_configuration_activity.h"
@@ -179,6 +180,8 @@ std::map<std::wstring, ActivityCheck> const kActivityClasses = {
     {L"FastResponseActivity", Is<CFastResponseActivity>},
     {L"SendEventsActivity", Is<CSendEventsActivity>},
     {L"GetServerLogTemplatesActivity", Is<CGetServerLogTemplatesActivity>},
+    {L"UpdateUaStatistics", Is<CUpdateUaStatistics>},
+    {L"UpdateUaStatisticsMessage", Is<CUpdateUaStatisticsMessage>},
     {L"AsyncDeleteFilesActivity", Is<CAsyncDeleteFilesActivity>},
     {L"DeleteMessageFilesActivity", Is<CDeleteMessageFilesActivity>},
     {L"ZemConfigurationChangedActivity", Is<CZemConfigurationChangedActivity>},

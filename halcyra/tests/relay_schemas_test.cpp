@@ -44,7 +44,7 @@ std::wstring NewSession() { return qe::CGuid::Generate()->toString(); }
 // not offer yet: exactly these are missing, so a class that gets built
 // leaves this list, and anything else missing is a misspelt node.
 std::set<std::wstring> const kNotYetBuilt{
-    L"CGetCachedUADescriptionActivity", L"CGetUADescriptionActivity",  L"UpdateUaStatistics",
+    L"CGetCachedUADescriptionActivity", L"CGetUADescriptionActivity",
     L"LoadFederationRootActivity",      L"LoadFederationActivity",     L"UpdateGhostServiceActivity",
     L"SendFederationEventsActivity",    L"SyncFederationRootActivity", L"SyncFederationActivity",
 };
@@ -203,7 +203,8 @@ TEST_F(RelaySchemas, SchemasMissOnlyTheActivityClassesNotYetBuilt)
     EXPECT_EQ(kNotYetBuilt, missed) << "a class of the list is built: it leaves the list";
     // What runs end to end.
     for (wchar_t const* runs : {L"PutEventLog", L"GetZemConfiguration", L"GetZemHierarchy", L"GetZemFederation",
-                                L"GetZemObjectsProperties", L"ApplyZemConfiguration", L"PutZemConfiguration"})
+                                L"GetZemObjectsProperties", L"ApplyZemConfiguration", L"PutZemConfiguration",
+                                L"LoadConfiguration"})
         EXPECT_EQ(std::set<std::wstring>{}, Unbuilt(runs)) << Narrow(runs);
 }
 

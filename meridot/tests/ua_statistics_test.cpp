@@ -105,7 +105,7 @@ protected:
     std::vector<std::wstring> Refresh()
     {
         CUpdateUaStatistics::ChangedAgents changed;
-        CUpdateUaStatistics::UpdateUaStatistics(m_provider, &changed);
+        CUpdateUaStatistics::RefreshAgents(m_provider, &changed);
         std::vector<std::wstring> ids;
         for (SmartPtr<Rix::CObjectKey> const& key : changed) {
             ids.push_back(key->GetInstanceID().substr(kDomain.size()));

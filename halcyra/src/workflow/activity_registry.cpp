@@ -38,6 +38,7 @@
 #include "meridot/send_activities.h"
 #include "meridot/session_key_activities.h"
 #include "meridot/ua_log_activities.h"
+#include "meridot/ua_statistics.h"
 #include "meridot/write_session_action_activity.h"
 #include "qe/trace_service.h"
 
@@ -84,7 +85,9 @@ void InitializeActivityFactories(SmartPtr<qe::ITraceService> trace,
            CInvokeCommandActivity, CInvokeCommandCompleteActivity,
            // Answers and sends.
            CResponseExceptionActivity, CResponseActivity, CResponseMessageActivity, CResponseFileMessageActivity,
-           CFastResponseActivity, CSendEventsActivity, CGetServerLogTemplatesActivity, CAsyncDeleteFilesActivity,
+           CFastResponseActivity, CSendEventsActivity, CGetServerLogTemplatesActivity,
+           // The unconfirmed-alert counters and their report.
+           CUpdateUaStatistics, CUpdateUaStatisticsMessage, CAsyncDeleteFilesActivity,
            CDeleteMessageFilesActivity, CUaMailActivity, CZemConfigurationChangedActivity, CGetChildServerConfigurationActivity,
            CZemConfigurationParseActivity, CZemHierarchyParseActivity, CSendMessage2ChildClientActivity,
            CSendMessage2ParentServerActivity, CSendMessage2ClientsActivity, CGetSecurityDomainInfoActivity,

@@ -100,6 +100,13 @@ std::wstring SaveQueryDocument(xml::pdocument const& document, SmartPtr<Halcyra:
 {
     std::wstring const messageId = message->GetHeaders()->GetWellKnownHeaders().GetMessageID();
     std::wstring const path = QueryFilePath(server->GetTempDirectory(), messageId);
+    SaveDocumentFile(document, path, failureText, function);
+    return path;
+}
+
+void SaveDocumentFile(xml::pdocument const& document, std::wstring const& path, unsigned failureText,
+                      char const* function)
+{
     if (path.empty())
         SaveFailed(failureText, function);
     std::string const bytes = Utf8(document.get_xml_text());
@@ -121,7 +128,6 @@ std::wstring SaveQueryDocument(xml::pdocument const& document, SmartPtr<Halcyra:
         DeleteFileW(path.c_str());
         SaveFailed(failureText, function);
     }
-    return path;
 }
 
 void PublishQueryFile(Velix::CActivity& activity, SmartPtr<Velix::CDependencyProperty> const& tempFiles,

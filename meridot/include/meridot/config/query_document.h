@@ -45,6 +45,11 @@ std::wstring SaveQueryDocument(xml::pdocument const& document, SmartPtr<Halcyra:
                                SmartPtr<velix::messaging::IMessage> const& message, unsigned failureText,
                                char const* function);
 
+// Saves the document as SaveQueryDocument does, at the given path (an empty
+// one fails as a failed save).
+void SaveDocumentFile(xml::pdocument const& document, std::wstring const& path, unsigned failureText,
+                      char const* function);
+
 // After a successful save: "TempFiles" the one path, then "ConfigurationFile" it.
 void PublishQueryFile(Velix::CActivity& activity, SmartPtr<Velix::CDependencyProperty> const& tempFiles,
                       SmartPtr<Velix::CDependencyProperty> const& configurationFile, std::wstring const& path);
