@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,9 +23,13 @@
 #include "ko/exceptions.h"
 #include "quornel/message.h"
 #include "quornel/message_headers.h"
+#include "quornel/communication_object.h"
+#include "quornel/endpoint_port.h"
 #include "quornel/messaging_factories.h"
+#include "quornel/session.h"
 #include "rix/rix.h"
 #include "rixserver/session.h"
+#include "saffen/post_message_service.h"
 #include "support/workflow_host.h"
 
 namespace {
@@ -121,6 +127,7 @@ HostOptions Options()
     options.activities = {
         {L"HostTest.Root", SmartPtr<IActivityFactory>(new CActivityFactory<VelixServer::CRootNetworkActivity>)},
         {L"HostTest.Response", SmartPtr<IActivityFactory>(new CActivityFactory<VelixServer::CResponseMessageActivity>)},
+        {L"HostTest.FastResponse", SmartPtr<IActivityFactory>(new CActivityFactory<VelixServer::CFastResponseActivity>)},
         {L"HostTest.Echo", SmartPtr<IActivityFactory>(new CActivityFactory<CEcho>)},
         {L"HostTest.Fail", SmartPtr<IActivityFactory>(new CActivityFactory<CFail>)},
         {L"HostTest.CommandRoot", SmartPtr<IActivityFactory>(new CActivityFactory<CCommandRoot>)},
@@ -131,14 +138,20 @@ HostOptions Options()
                                                    {kRoot, L"RequestContext", L"RequestContext"},
                                                    {kRoot, L"ReplyChannel", L"ReplyChannel"},
                                                    {kRoot, L"Exception", L"Exception"}});
+    // Answered through the post service, then at its end at once.
+    SmartPtr<CSchemaNode> const fast = Linked(Node(L"HostTest.FastResponse", L"Fast"),
+                                              {{kRoot, L"Message", L"Message"},
+                                               {kRoot, L"ReplyChannel", L"ReplyChannel"},
+                                               {kRoot, L"Exception", L"Exception"}});
     options.schemas = {
         {L"HostTest.Echo", Node(L"HostTest.Root", kRoot, {echo, response})},
+        {L"HostTest.Fast", Node(L"HostTest.Root", kRoot, {fast})},
         {L"HostTest.Silent", Node(L"HostTest.Root", kRoot)},
         {L"HostTest.Fail", Node(L"HostTest.Root", kRoot, {Node(L"HostTest.Fail", L"Fail")})},
         {L"HostTest.Command", Node(L"HostTest.CommandRoot", L"CommandRoot")},
         {L"HostTest.CommandFail", Node(L"HostTest.CommandRoot", L"CommandRoot", {Node(L"HostTest.Fail", L"Fail")})},
     };
-    for (wchar_t const* schema : {L"HostTest.Echo", L"HostTest.Silent", L"HostTest.Fail"})
+    for (wchar_t const* schema : {L"HostTest.Echo", L"HostTest.Silent", L"HostTest.Fail", L"HostTest.Fast"})
         options.routes.emplace_back(schema, schema);
     return options;
 }
@@ -249,6 +262,69 @@ TEST_F(WorkflowHost, ARequestItsInstanceNeverAnsweredIsClosedWhenTheInstanceEnds
                                      Narrow(schema) + "; its reply channel is closed"));
     }
     m_host.WaitNoTaskContexts();
+}
+
+// A session whose sends the post service starts only once the test lets it:
+// the service's one thread waits in it, and what is posted after waits too.
+class CHeldSession final : public velix::network::CCommunicationObject<velix::network::ISession> {
+public:
+    void Release()
+    {
+        std::lock_guard lock(m_lock);
+        m_released = true;
+        m_changed.notify_all();
+    }
+    bool WaitEntered()
+    {
+        std::unique_lock lock(m_lock);
+        return m_changed.wait_for(lock, halcyra_test::kHostWait, [&] { return m_entered; });
+    }
+    velix::network::CSessionParameters const& GetSessionParameters() override { return m_parameters; }
+    SmartPtr<velix::network::IRequestChannelFactory> GetRequestChannelFactory() override
+    {
+        std::unique_lock lock(m_lock);
+        m_entered = true;
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return m_released; });
+        throw EGeneric(named_value("Text", std::string("the held session sends nothing")));
+    }
+    SmartPtr<velix::network::IEndpointDispatcher> GetEndpointDispatcher() override { return {}; }
+    std::uint32_t GetPrivilege() override { return 0; }
+    std::vector<std::uint8_t> GetSessionPublicKey() override { return {}; }
+    std::vector<velix::network::CCryptoKeyInfo> GetCryptoKeys() override { return {}; }
+    void Dispose() override {}
+
+private:
+    velix::network::CSessionParameters m_parameters{
+        qe::CGuid(), velix::network::CEndpointAddress(velix::network::CEndpointComponent(L"Server", L"Vantorel", L"s", L"s")),
+        velix::network::CEndpointAddress(velix::network::CEndpointComponent(L"Service", L"Vantorel", L"c", L"c"))};
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_entered = false;
+    bool m_released = false;
+};
+
+// An instance that ends while the reply it handed to the post service still
+// waits there leaves the channel to the service: the client gets the reply,
+// not a close.
+TEST_F(WorkflowHost, AReplyStillWaitingInThePostServiceIsNotClosedWhenTheInstanceEnds)
+{
+    SmartPtr<VelixServer::IPostMessageService> const post(
+        m_host.Locator()->Get(typeid(VelixServer::IPostMessageService)));
+    SmartPtr<CHeldSession> const held(new CHeldSession);
+    post->Post(SmartPtr<velix::network::ISession>(held.get()), velix::network::CEndpointPort(L"ZemClient", 443, L""),
+               messaging::CreateMessage(0, L"Ahead", L""));
+    ASSERT_TRUE(held->WaitEntered());
+
+    std::wstring const id = m_host.Send(AgentRequest(L"HostTest.Fast"));
+    InstanceEnd const end = m_host.WaitRequestEnd(id);
+    EXPECT_FALSE(end.terminated) << Narrow(end.description);
+    m_host.WaitNoTaskContexts();
+    held->Release();
+    ClientReply const reply = m_host.WaitReply(id);
+    EXPECT_TRUE(reply.answered);
+    EXPECT_EQ(L"HostTest.Fast.Response", reply.action);
+    EXPECT_EQ(0u, m_host.TraceCount("without answering"));
 }
 
 // A reply the transport fails: the response activity keeps the failure and

@@ -71,7 +71,13 @@ Velix::CActivity::EStatus CWriteSessionActionActivity::Run(SmartPtr<qe::IService
         }
     } catch (EGeneric const& e) {
         CActivityHelper::WriteTraceEx(provider, "[VelixServer::CWriteSessionActionActivity::Execute] ", e);
-        SetValue(m_dpException, _value_t(SmartPtr<qe::CExceptionHolder>(new qe::CExceptionHolder(e))));
+        SmartPtr<qe::CExceptionHolder> const held(new qe::CExceptionHolder(e));
+        // The database lost under the journal's own entry loses only the
+        // entry. Held, it would fail the request, and a client told so after
+        // its work was done (a pushed event log stored) would send it again;
+        // work still to come meets the loss by itself.
+        if (!held->IsDBConnectionLostException())
+            SetValue(m_dpException, _value_t(held));
     }
     return Closed;
 }

@@ -258,6 +258,26 @@ TEST_F(WriteSessionAction, AFailureStopsTheRestAndIsHeldInException)
     EXPECT_TRUE(ExceptionOf(wrong));
 }
 
+// The database lost under the journal's own entry is traced and not held:
+// the request's work is done and its answer must not say otherwise.
+TEST_F(WriteSessionAction, ALostDatabaseUnderTheJournalsOwnEntryIsTracedButNotHeld)
+{
+    class CLosingJournal : public CTrackingRecorder {
+    public:
+        void WriteSessionAction(CSessionInfo const&, CSessionActionInfo const&) override
+        {
+            throw qe::Guard::CDBConnectionLostException(10054, L"gone");
+        }
+    };
+    m_locator->Remove(typeid(ITrackingService));
+    m_locator->Add(typeid(ITrackingService), SmartPtr<qe::IService>(new CLosingJournal));
+    SmartPtr<Write> const activity = Run(List({Entry(25), Entry(23)}));
+    EXPECT_FALSE(ExceptionOf(activity));
+    std::vector<std::wstring> const traced = TraceTexts();
+    ASSERT_EQ(2u, traced.size());
+    EXPECT_NE(std::wstring::npos, traced[1].find(L"DBConnectionLostException"));
+}
+
 TEST_F(WriteSessionAction, AnEarlierLostDatabaseConnectionStopsEverythingOtherFailuresDoNot)
 {
     _value_t const lost = Held(Caught([] { throw qe::Guard::CDBConnectionLostException(10054, L"gone"); }));

@@ -50,6 +50,7 @@
 #include "quornel/message_headers.h"
 #include "quornel/reply_channel.h"
 #include "quornel/server/handle_smart_ptr.h"
+#include "quornel/session.h"
 #include "quornel/stream_factories.h"
 #include "recording_trace.h"
 #include "rix/rix.h"
@@ -65,7 +66,11 @@
 #include "saffen/task_manager_service.h"
 #include "saffen/tracking_service.h"
 #include "testsupport/pg_cluster.h"
+#include "saffen/ua_confirm_service.h"
 #include "tiberan/corbisk_service.h"
+#include "tiberan/ua_log_service.h"
+#include "ua_cashe_service.h"
+#include "ua_notice_dispatch_service.h"
 
 namespace halcyra_test {
 
@@ -107,6 +112,21 @@ class CHostServer final : public Halcyra::CHalcyra {
 public:
     explicit CHostServer(SmartPtr<qe::ITraceService> trace) : Halcyra::CHalcyra(std::move(trace)) {}
     std::wstring GetSelfSessionId() override { return kSelfSession; }
+    // The test's link stands in for the server's own parent link.
+    SmartPtr<network::ISession> GetParentSession() override
+    {
+        std::lock_guard lock(m_parentLock);
+        return m_parent;
+    }
+    void SetParent(SmartPtr<network::ISession> session)
+    {
+        std::lock_guard lock(m_parentLock);
+        std::swap(m_parent, session);
+    }
+
+private:
+    std::mutex m_parentLock;
+    SmartPtr<network::ISession> m_parent;
 };
 
 // The task manager as far as the session activities reach it: the agents
@@ -392,6 +412,11 @@ public:
         auto const found = m_byMessage.find(messageId);
         return found == m_byMessage.end() ? InstanceEnd{} : found->second;
     }
+    std::vector<InstanceEnd> Requests()
+    {
+        std::lock_guard lock(m_lock);
+        return m_requests;
+    }
 
 private:
     void Record(_GUID const& id, InstanceEnd end)
@@ -404,8 +429,10 @@ private:
         }
         end.id = qe::CGuid(id).toString();
         std::lock_guard lock(m_lock);
-        if (!messageId.empty())
+        if (!messageId.empty()) {
             m_byMessage[messageId] = end;
+            m_requests.push_back(end);
+        }
         m_byId[end.id] = end;
         m_changed.notify_all();
     }
@@ -414,6 +441,7 @@ private:
     std::condition_variable m_changed;
     std::map<std::wstring, InstanceEnd> m_byId;
     std::map<std::wstring, InstanceEnd> m_byMessage;
+    std::vector<InstanceEnd> m_requests;
 };
 
 class CWorkflowHost::CImpl {
@@ -454,6 +482,7 @@ public:
     SmartPtr<VelixServer::CVelixEventLogService> eventLogs;
     SmartPtr<VelixServer::CVelixServerEventLogService> serverLogs;
     SmartPtr<VelixServer::CVelixUaLogService> alertLogs;
+    SmartPtr<Halcyra::CUaCasheServiceCore> alertCache;
     SmartPtr<VelixServer::CPostMessageService> post;
     SmartPtr<qe::CAsyncDeleteFileServiceCore> deleter;
     SmartPtr<CClientTransport> client{new CClientTransport};
@@ -572,6 +601,17 @@ CWorkflowHost::CImpl::CImpl(HostOptions const& options)
                             SmartPtr<qe::IService>(serverLogs.get()));
         alertLogs = SmartPtr<VelixServer::CVelixUaLogService>(new VelixServer::CVelixUaLogService(dbLocator));
         runtime->AddService(typeid(VelixServer::IVelixUaLogService), SmartPtr<qe::IService>(alertLogs.get()));
+        // The alert intake's other services: the file's count, the agents'
+        // unconfirmed counts, the cache of received batches (aged once a
+        // day, never within a test) and the consoles' notices.
+        runtime->AddService(typeid(Tiberan::IUaLogService), SmartPtr<qe::IService>(new Tiberan::CUaLogService(dbLocator)));
+        runtime->AddService(typeid(VelixServer::IUaConfirmService),
+                            SmartPtr<qe::IService>(new VelixServer::CUaConfirmService(dbLocator)));
+        alertCache = SmartPtr<Halcyra::CUaCasheServiceCore>(
+            new Halcyra::CUaCasheServiceCore(SmartPtr<qe::IServiceLocator>(locator), 24 * 3600));
+        Both(typeid(Halcyra::IUaCasheService), SmartPtr<qe::IService>(alertCache.get()));
+        Both(typeid(Halcyra::IUaNoticeDispatchService),
+             SmartPtr<qe::IService>(new Halcyra::CUaNoticeDispatchServiceCore(SmartPtr<qe::IServiceLocator>(locator))));
     }
     // The client registry keeps its records in the database.
     Both(typeid(VelixServer::IClientInfoService),
@@ -633,6 +673,8 @@ CWorkflowHost::CImpl::~CImpl()
     // Requests first (the workers are joined), then the instances, then what
     // they used.
     dispatcher = nullptr;
+    if (server)
+        server->SetParent(nullptr);
     if (runtime)
         runtime->StopRuntime();
     if (post)
@@ -645,6 +687,8 @@ CWorkflowHost::CImpl::~CImpl()
         serverLogs->Stop();
     if (alertLogs)
         alertLogs->Stop();
+    if (alertCache)
+        alertCache->Dispose();
     if (manager)
         manager->Dispose();
     journal = nullptr;
@@ -781,6 +825,11 @@ std::wstring CWorkflowHost::Send(ClientRequest request)
         known.SetUserSid(request.userSid);
     if (!request.userName.empty())
         known.SetUserName(request.userName);
+    if (request.senderIsSource)
+        sent->GetHeaders()->Add(messaging::HeaderKey(L"Source", messaging::EnvelopeNamespace),
+                                _value_t(SmartPtr<network::CEndpointAddress>(new network::CEndpointAddress(
+                                    network::CEndpointComponent(request.fromClass, request.fromType,
+                                                                request.fromName, request.fromId)))));
     for (auto const& [name, text] : request.headers)
         sent->GetHeaders()->Add(messaging::HeaderKey(name, L"urn:test"), _value_t(text));
     for (auto const& [name, path] : request.attachments)
@@ -826,6 +875,20 @@ ClientRequest CWorkflowHost::FromParent(std::wstring const& action, std::wstring
 ClientReply CWorkflowHost::WaitReply(std::wstring const& messageId) { return m_impl->client->Wait(messageId); }
 void CWorkflowHost::FailReplies(std::uint32_t errorCode) { m_impl->client->Fail(errorCode); }
 
+void CWorkflowHost::DispatchChannel(SmartPtr<network::IReplyChannel> const& channel)
+{
+    m_impl->dispatcher->Dispatch(channel);
+}
+
+void CWorkflowHost::SetParentSession(SmartPtr<network::ISession> session) { m_impl->server->SetParent(std::move(session)); }
+
+void CWorkflowHost::ReconnectDatabase()
+{
+    ASSERT_TRUE(m_impl->pool) << "this host has no database";
+    m_impl->pool->Disconnect();
+    m_impl->pool->Connect();
+}
+
 _GUID CWorkflowHost::StartInternalCommand(std::wstring const& schema, Velix::TPropertyMap const& values)
 {
     SmartPtr<VelixServer::CTaskContext> const context(
@@ -847,6 +910,7 @@ InstanceEnd CWorkflowHost::WaitRequestEnd(std::wstring const& messageId)
 {
     return m_impl->endings->WaitMessage(messageId);
 }
+std::vector<InstanceEnd> CWorkflowHost::RequestEnds() const { return m_impl->endings->Requests(); }
 
 std::size_t CWorkflowHost::TraceCount(std::string const& text) const { return m_impl->trace->CountContaining(text); }
 std::vector<std::string> CWorkflowHost::TraceLines() const { return m_impl->trace->Lines(); }

@@ -40,7 +40,9 @@ struct IMessage;
 }
 namespace velix::network {
 struct ICommunicationManager;
-}
+struct IReplyChannel;
+struct ISession;
+} // namespace velix::network
 
 namespace halcyra_test {
 
@@ -89,6 +91,9 @@ struct ClientRequest {
     // receiving side writes each to a file of its own, as a real arrival.
     std::vector<std::pair<std::wstring, std::wstring>> attachments;
     std::wstring messageId; // a new GUID when empty
+    // The request names its sender as its "Source", as an agent's own alert
+    // batch does.
+    bool senderIsSource = false;
     // The caller's token, attached as the receiving transport attaches it
     // (the host takes the handle over); null for none.
     HANDLE token = nullptr;
@@ -177,6 +182,13 @@ public:
     std::wstring Dispatch(SmartPtr<velix::messaging::IMessage> const& arrived);
     // From now on the transport reports this error for every reply (0: none).
     void FailReplies(std::uint32_t errorCode);
+    // A request a listener of the messaging side took, handed to the
+    // dispatcher as the server's network listener hands it; its reply goes
+    // back over that channel.
+    void DispatchChannel(SmartPtr<velix::network::IReplyChannel> const& channel);
+    // The session with the parent server that messages to the parent go
+    // over; null for none (the default).
+    void SetParentSession(SmartPtr<velix::network::ISession> session);
 
     // ---- instances
     // Starts the schema as the server's own services do; returns the
@@ -187,6 +199,8 @@ public:
     InstanceEnd WaitInstanceEnd(_GUID const& id);
     // The end of the instance a request started, found by its MessageId.
     InstanceEnd WaitRequestEnd(std::wstring const& messageId);
+    // The ends of the instances of requests so far, in the order they ended.
+    std::vector<InstanceEnd> RequestEnds() const;
 
     // ---- traces and the journal
     std::size_t TraceCount(std::string const& text) const;
@@ -197,6 +211,9 @@ public:
     std::string Psql(std::string const& sql) const;
     // This server's own tracking session id.
     std::wstring SelfSessionId() const;
+    // After the database came back: the pool's connections made again, as
+    // the server's database subsystem does once it sees the loss.
+    void ReconnectDatabase();
 
     Velix::CVelixRuntime& Runtime() const;
 

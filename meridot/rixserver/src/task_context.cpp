@@ -11,6 +11,7 @@
 #include "qe/type_info.h"
 #include "quornel/reply_channel.h"
 #include "rix/rix.h"
+#include "saffen/post_message_service.h"
 #include "saffen/rix_service.h"
 
 namespace VelixServer {
@@ -48,8 +49,11 @@ SmartPtr<Halcyra::IServerInfoService> ServerOf(SmartPtr<qe::IServiceProvider> co
 
 // A request whose instance ended without answering still holds its reply
 // channel open; the client would wait for an answer that never comes until
-// the instance object goes. Closing it here ends the exchange at once.
-void CloseUnansweredChannel(CTaskContext const& context, Velix::TPropertyMap const& outputs, _GUID const& id)
+// the instance object goes. Closing it here ends the exchange at once. A
+// reply the instance handed to the post service may not have gone yet: that
+// channel is the service's, which closes it once the reply is sent.
+void CloseUnansweredChannel(CTaskContext const& context, SmartPtr<qe::IServiceProvider> const& provider,
+                            Velix::TPropertyMap const& outputs, _GUID const& id)
 {
     auto const found = outputs.find(L"ReplyChannel");
     if (found == outputs.end() || !found->second.has_value() || !found->second.is_object()) {
@@ -59,6 +63,11 @@ void CloseUnansweredChannel(CTaskContext const& context, Velix::TPropertyMap con
         SmartPtr<velix::network::IReplyChannel> const channel =
             value_cast<SmartPtr<velix::network::IReplyChannel>>(found->second);
         if (!channel || channel->GetState() != velix::network::ICommunicationObject::Opened) {
+            return;
+        }
+        SmartPtr<IPostMessageService> const post(
+            provider ? provider->Get(qe::TypeInfo(typeid(IPostMessageService))) : SmartPtr<qe::IService>());
+        if (post && post->HoldsReply(channel)) {
             return;
         }
         context.WriteTrace(qe::ITraceService::Warning,
@@ -125,7 +134,8 @@ void CTaskContext::OnCompletedInstance(SmartPtr<CVelixRuntime> runtime, SmartPtr
                L"executed\n",
                qe::CGuid(args.GetInstanceID()).toString().c_str(), GetCommandName().c_str());
     SetState(Completed);
-    CloseUnansweredChannel(*this, args.GetOutputProperties(), args.GetInstanceID());
+    CloseUnansweredChannel(*this, SmartPtr<qe::IServiceProvider>(runtime), args.GetOutputProperties(),
+                           args.GetInstanceID());
     DetachInstance(std::move(runtime), std::move(instance));
 }
 
@@ -138,7 +148,8 @@ void CTaskContext::OnTerminatedInstance(SmartPtr<CVelixRuntime> runtime, SmartPt
                L"error description: %s\n",
                qe::CGuid(args.GetInstanceID()).toString().c_str(), GetCommandName().c_str(), description.c_str());
     SetState(Terminated);
-    CloseUnansweredChannel(*this, args.GetOutputProperties(), args.GetInstanceID());
+    CloseUnansweredChannel(*this, SmartPtr<qe::IServiceProvider>(runtime), args.GetOutputProperties(),
+                           args.GetInstanceID());
     DetachInstance(std::move(runtime), std::move(instance));
 }
 

@@ -5,20 +5,28 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "platform/catch_all.h"
+#include "platform/host_path.h"
 #include "qe/guard.h"
+#include "qe/guid.h"
 #include "qe/throw_place.h"
 #include "quornel/channel_factory.h"
+#include "quornel/data_streams.h"
 #include "quornel/endpoint_port.h"
 #include "quornel/message.h"
 #include "quornel/reply_channel.h"
 #include "quornel/request_channel.h"
 #include "quornel/session.h"
+#include "quornel/stream_factories.h"
 
 namespace VelixServer {
 
@@ -59,6 +67,101 @@ std::wstring SessionOf(SmartPtr<ISession> const& spSession)
     }
 }
 
+// A second name of a posted file, removed once nothing reads through it.
+class CFileHold {
+public:
+    explicit CFileHold(std::wstring path) : m_path(std::move(path)) {}
+    ~CFileHold()
+    {
+        std::error_code ignored;
+        std::filesystem::remove(platform::HostPathFromWindows(m_path), ignored);
+    }
+    CFileHold(CFileHold const&) = delete;
+    CFileHold& operator=(CFileHold const&) = delete;
+    std::wstring const& Path() const { return m_path; }
+
+private:
+    std::wstring const m_path;
+};
+
+// A file stream over the hold; it and its clones keep the hold.
+class CHeldFileStream final : public velix::data::IFileReadStream {
+public:
+    explicit CHeldFileStream(std::shared_ptr<CFileHold> hold)
+        : m_hold(std::move(hold)), m_file(velix::data::CreateFileReadStream(m_hold->Path()))
+    {
+    }
+    std::uint64_t GetSize() override { return m_file->GetSize(); }
+    void Reset() override { m_file->Reset(); }
+    std::uint64_t Read(void* buffer, std::uint64_t count) override { return m_file->Read(buffer, count); }
+    SmartPtr<velix::data::IReadStream> Clone() override
+    {
+        return SmartPtr<velix::data::IReadStream>(static_cast<velix::data::IFileReadStream*>(new CHeldFileStream(m_hold)));
+    }
+    void Dispose() override { m_file->Dispose(); }
+    std::wstring GetFileName() override { return m_file->GetFileName(); }
+    void Close() override { m_file->Close(); }
+    void SetAsyncDeleteFileService(SmartPtr<qe::IAsyncDeleteFileService> const& service) override
+    {
+        m_file->SetAsyncDeleteFileService(service);
+    }
+
+private:
+    std::shared_ptr<CFileHold> const m_hold;
+    SmartPtr<velix::data::IFileReadStream> const m_file;
+};
+
+bool RefuseAttachment(velix::messaging::CItemAttachmentImpl const&) { return false; }
+
+// A posted message's files are read only once its send starts, on the
+// service's thread, and the poster may delete them as soon as Post returns
+// (the temporary files of its workflow): the message goes with a hold of its
+// own on each file, another name of the same file in its folder, which is
+// removed once the message has gone. A file that can be held neither by a
+// link nor by a copy travels as it is.
+SmartPtr<IMessage> HoldFiles(SmartPtr<IMessage> const& spMessage)
+{
+    IMessage::CMessageAttachments const& attachments = spMessage->GetAttachments();
+    bool files = false;
+    for (std::uint64_t i = 0; i < attachments.GetCount() && !files; ++i) {
+        SmartPtr<velix::data::IFileReadStream> file;
+        files = velix::data::QueryFileReadStream(attachments.GetAt(i).GetStream(), file) && file;
+    }
+    if (!files)
+        return spMessage;
+    velix::messaging::HeaderFilter headers;
+    IMessage::AttachmentFilter none;
+    none.Add(&RefuseAttachment);
+    SmartPtr<IMessage> const held = spMessage->Clone(headers, none);
+    for (std::uint64_t i = 0; i < attachments.GetCount(); ++i) {
+        IMessage::CItemAttachment const& attachment = attachments.GetAt(i);
+        SmartPtr<velix::data::IReadStream> const stream = attachment.GetStream();
+        SmartPtr<velix::data::IFileReadStream> file;
+        if (!velix::data::QueryFileReadStream(stream, file) || !file) {
+            held->GetAttachments().Add(attachment.GetName(), stream);
+            continue;
+        }
+        std::wstring const source = file->GetFileName();
+        std::wstring const hold = source + L"." + qe::CGuid().toString() + L".post";
+        std::filesystem::path const from = platform::HostPathFromWindows(source);
+        std::filesystem::path const to = platform::HostPathFromWindows(hold);
+        std::error_code failed;
+        std::filesystem::create_hard_link(from, to, failed);
+        if (failed) {
+            failed.clear();
+            std::filesystem::copy_file(from, to, failed);
+        }
+        if (failed) {
+            held->GetAttachments().Add(attachment.GetName(), stream);
+            continue;
+        }
+        held->GetAttachments().Add(attachment.GetName(),
+                                   SmartPtr<velix::data::IReadStream>(static_cast<velix::data::IFileReadStream*>(
+                                       new CHeldFileStream(std::make_shared<CFileHold>(hold)))));
+    }
+    return held;
+}
+
 // The exception being handled, in the trace.
 void TraceCurrent(qe::CTraceObject const& trace, char const* context)
 {
@@ -91,6 +194,12 @@ public:
 
     qe::CTraceObject const& Trace() const { return m_trace; }
 
+    bool HoldsReply(IReplyChannel const* channel)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_replies.count(channel) != 0;
+    }
+
     // False when the message is refused: the queue is full or closed.
     bool Push(CItem item, std::size_t& waiting, bool& closed)
     {
@@ -100,6 +209,8 @@ public:
             waiting = m_queue.size();
             if (m_closed || m_queue.size() >= m_capacity)
                 return false;
+            if (item.replyChannel)
+                m_replies.insert(item.replyChannel.get());
             m_queue.push_back(std::move(item));
         }
         m_changed.notify_all();
@@ -136,6 +247,9 @@ public:
         unfinished = m_started;
         std::deque<CItem> dropped;
         dropped.swap(m_queue);
+        for (CItem const& item : dropped)
+            if (item.replyChannel)
+                m_replies.erase(m_replies.find(item.replyChannel.get()));
         lock.unlock();
         m_changed.notify_all();
         return dropped;
@@ -247,6 +361,11 @@ private:
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             --m_started;
+            // Only once it is closed: until then the channel is held.
+            if constexpr (std::is_same_v<Channel, IReplyChannel>) {
+                if (channel)
+                    m_replies.erase(m_replies.find(channel.get()));
+            }
         }
         m_changed.notify_all();
     }
@@ -306,6 +425,8 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::deque<CItem> m_queue;
+    // The reply channels posted to and not yet done with, queued or started.
+    std::multiset<IReplyChannel const*> m_replies;
     std::size_t m_started = 0;
     bool m_closed = false;
     bool m_stopped = false;
@@ -361,7 +482,7 @@ void CPostMessageService::Post(SmartPtr<ISession> const& spSession, CEndpointPor
         qe::Guard::ThrowNullArgumentException(L"spMessage", QE_THROW_PLACE("VelixServer::CPostMessageService::Post"));
     std::size_t waiting = 0;
     bool closed = false;
-    if (m_core->Push(CCore::CItem{SmartPtr<IReplyChannel>(), spSession, port, spMessage}, waiting, closed))
+    if (m_core->Push(CCore::CItem{SmartPtr<IReplyChannel>(), spSession, port, HoldFiles(spMessage)}, waiting, closed))
         return;
     if (closed)
         m_core->Trace().WriteTrace(qe::ITraceService::Error,
@@ -371,6 +492,11 @@ void CPostMessageService::Post(SmartPtr<ISession> const& spSession, CEndpointPor
         m_core->Trace().WriteTrace(qe::ITraceService::Error,
                                    "%s %zu messages wait already; the message %ls to session %ls was dropped\n",
                                    kPostSession, waiting, ActionOf(spMessage).c_str(), SessionOf(spSession).c_str());
+}
+
+bool CPostMessageService::HoldsReply(SmartPtr<IReplyChannel> const& spReplyChannel)
+{
+    return spReplyChannel && m_core->HoldsReply(spReplyChannel.get());
 }
 
 void CPostMessageService::Dispose()

@@ -329,6 +329,42 @@ TEST_F(PostMessageService, AReplyPostedToItsChannelReachesTheRequesterAndTheChan
     m_manager->GetEndpointDispatcher()->RemoveReplyChannelListener(CEndpointPort(L"Vantorel", 0, L""));
 }
 
+// Until its reply is sent and the channel closed, a channel posted to is the
+// service's: one who would close it as unanswered asks first.
+TEST_F(PostMessageService, AReplyChannelIsHeldFromItsPostUntilTheReplyIsSentAndTheChannelClosed)
+{
+    SmartPtr<CPostMessageService> const service = MakeService();
+    SmartPtr<ISession> const session = Announced();
+    SmartPtr<IReplyChannelListener> const listener = OpenServerPort();
+    std::future<CAnswer> answer = std::async(std::launch::async, [&] {
+        return Request(GuidOf(session), ZEMP_COMMAND_MESSAGE, ClientRequest(L"PutUALog", L"Vantorel", L"<PutUALog/>"),
+                       m_agent.Get());
+    });
+    SmartPtr<IReplyChannel> const channel = listener->AcceptChannel();
+    channel->Open();
+    channel->ReceiveRequest();
+    EXPECT_FALSE(service->HoldsReply(channel));
+    EXPECT_FALSE(service->HoldsReply(SmartPtr<IReplyChannel>()));
+
+    // The thread is held by an earlier send: the reply waits in the queue.
+    auto const held = std::make_shared<CHeldBytes>();
+    SmartPtr<IMessage> const first = velix::messaging::CreateMessage(0, L"First", L"");
+    first->GetAttachments().Add(L"held", SmartPtr<velix::data::IReadStream>(new CHeldStream(held)));
+    service->Post(Announce(qe::CGuid()), ClientPort(), first);
+    ASSERT_TRUE(held->WaitEntered()) << ::testing::PrintToString(m_trace->Lines());
+    service->Post(channel, velix::messaging::CreateMessage(0, L"PutUALog.Response", L""));
+    EXPECT_TRUE(service->HoldsReply(channel));
+    EXPECT_EQ(ICommunicationObject::Opened, channel->GetState());
+
+    held->Release();
+    ASSERT_EQ(std::future_status::ready, answer.wait_for(kCap));
+    EXPECT_EQ(0u, answer.get().code);
+    service->Dispose();
+    EXPECT_EQ(ICommunicationObject::Closed, channel->GetState());
+    EXPECT_FALSE(service->HoldsReply(channel));
+    m_manager->GetEndpointDispatcher()->RemoveReplyChannelListener(CEndpointPort(L"Vantorel", 0, L""));
+}
+
 TEST_F(PostMessageService, ASendThatFailsIsTracedWithoutItsBodyAndTheNextOneStillGoes)
 {
     using Case = std::function<void(CPostMessageService&, SmartPtr<IMessage> const&)>;

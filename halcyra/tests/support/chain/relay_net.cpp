@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <future>
 
 #include "ko/exceptions.h"
@@ -13,7 +14,11 @@
 #include "kwb_server_fixture.h"
 #include "qe/locator.h"
 #include "quornel/communication_manager.h"
+#include "quornel/channel_factory.h"
+#include "quornel/client_transport.h"
 #include "quornel/communication_manager_impl.h"
+#include "quornel/communication_object.h"
+#include "quornel/session.h"
 #include "quornel/endpoint_address.h"
 #include "quornel/message.h"
 #include "quornel/message_header.h"
@@ -51,6 +56,9 @@ network::CEndpointAddress ServerAddress(CWorkflowHost const& host, std::wstring 
         network::CEndpointPort(port, number, L""), L"");
 }
 
+// The port the server module takes its clients' requests on.
+network::CEndpointPort ServerPort() { return network::CEndpointPort(L"Halcyra", 443, L""); }
+
 } // namespace
 
 class CZempFront::CImpl {
@@ -69,7 +77,9 @@ public:
         m_manager->Open();
         m_listener = m_manager->GetEndpointDispatcher()->CreateReplyChannelListener(
             network::CEndpointPort(L"Vantorel", 0, L""));
+        m_requests = m_manager->GetEndpointDispatcher()->CreateReplyChannelListener(ServerPort());
         m_gate = std::thread([this] { Gate(); });
+        m_acceptor = std::thread([this] { Accept(); });
     }
     ~CImpl() { Dispose(); }
 
@@ -82,6 +92,9 @@ public:
             m_disposed = true;
         }
         m_manager->GetEndpointDispatcher()->RemoveReplyChannelListener(network::CEndpointPort(L"Vantorel", 0, L""));
+        // The server's port closes first: its acceptor ends with it.
+        m_manager->GetEndpointDispatcher()->RemoveReplyChannelListener(ServerPort());
+        m_acceptor.join();
         m_kwb->Dispose();
         m_transport.StopEvents();
         m_gate.join();
@@ -108,6 +121,25 @@ public:
         }
         m_waiting.clear();
         m_gateDone = true;
+    }
+
+    // The server's network listener: each request its port takes goes to the
+    // dispatcher; the port's close ends the loop.
+    void Accept()
+    {
+        for (;;) {
+            SmartPtr<network::IReplyChannel> channel;
+            try {
+                channel = m_requests->AcceptChannel();
+            } catch (std::exception const&) {
+                std::lock_guard lock(m_lifeLock);
+                if (!m_disposed)
+                    ADD_FAILURE() << "the server's port failed while open";
+                return;
+            }
+            if (channel)
+                m_host.DispatchChannel(channel);
+        }
     }
 
     // Posts the packet; a postponed one is waited for without a cap: a poll
@@ -162,7 +194,9 @@ public:
     SmartPtr<network::ICommunicationManager> m_manager;
     SmartPtr<network::IKWBService> m_kwb;
     SmartPtr<network::IReplyChannelListener> m_listener;
+    SmartPtr<network::IReplyChannelListener> m_requests;
     std::thread m_gate;
+    std::thread m_acceptor;
     std::mutex m_gateLock;
     std::map<std::uint64_t, std::promise<servicehost::PostponedEvent>> m_waiting;
     bool m_gateDone = false;
@@ -269,6 +303,22 @@ DWORD CZempFront::Answer(qe::CGuid const& session, GUID const& task, std::string
                                     std::vector<BYTE>(envelope.begin(), envelope.end())),
                m_impl->TokenOf(session))
         .code;
+}
+
+DWORD CZempFront::Request(qe::CGuid const& session, std::string const& envelope, SmartPtr<messaging::IMessage>& reply)
+{
+    reply = nullptr;
+    quornel_test::CAnswer const answer = m_impl->Post(
+        quornel_test::Packet(ZEMP_PACKET_REQUEST, ZEMP_COMMAND_MESSAGE, session, qe::CGuid(),
+                             std::vector<BYTE>(envelope.begin(), envelope.end())),
+        m_impl->TokenOf(session));
+    if (answer.code != 0)
+        return answer.code;
+    auto const environment = m_impl->m_manager->GetEnvironment();
+    auto const demultiplexer = environment->GetCSPMultiplexerFactories()->CreateDemultiplexer();
+    demultiplexer->Write(answer.body.data(), answer.body.size());
+    reply = environment->GetMessageDecoder()->Execute(demultiplexer);
+    return 0;
 }
 
 // ---- the board
@@ -392,7 +442,136 @@ bool CTestAgent::Answer(SmartPtr<messaging::IMessage> const& request, GUID const
 
 // ---- a child server's link
 
-CServerLink::CServerLink(CZempFront& parentFront, CWorkflowHost& child) : m_front(parentFront), m_child(child)
+// The child's client transport towards its parent: each request a channel of
+// the upstream session hands over goes up, on a thread of the link's own, as
+// the client's request on the link's session; the parent's answer or the
+// packet's failure goes back to the channel.
+class CServerLink::CUpstream final : public zemclienttransport::IKWBClientTransport {
+public:
+    CUpstream(CZempFront& parent, qe::CGuid session, SmartPtr<qe::IServiceLocator> locator)
+        : m_parent(parent), m_session(session), m_locator(std::move(locator))
+    {
+        m_thread = std::thread([this] { Work(); });
+    }
+    ~CUpstream() override { Stop(); }
+
+    // What still waits is failed, then the thread ends; no later request
+    // is taken.
+    void Stop()
+    {
+        {
+            std::lock_guard lock(m_lock);
+            m_stopped = true;
+            m_changed.notify_all();
+        }
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+    void Send(SmartPtr<velix::data::IReadStream> const& stream,
+              SmartPtr<network::ITransportRequestChannel> const& channel, std::uint16_t) override
+    {
+        std::string bytes;
+        char buffer[1 << 14];
+        for (std::uint64_t got; (got = stream->Read(buffer, sizeof buffer)) != 0;)
+            bytes.append(buffer, static_cast<std::size_t>(got));
+        std::lock_guard lock(m_lock);
+        if (m_stopped)
+            throw EGeneric(named_value("Text", std::string("the link with the parent has ended")));
+        m_queue.emplace_back(std::move(bytes), channel);
+        m_changed.notify_all();
+    }
+    void SendReply(std::wstring const&, SmartPtr<velix::data::IReadStream> const&,
+                   SmartPtr<network::ITransportReplyChannel> const&, std::uint16_t) override
+    {
+        ADD_FAILURE() << "the parent's requests come down the link, not up the upstream session";
+    }
+    void SetSessionOptions(qe::CGuid const&, zemclienttransport::ClientTimeouts const&,
+                           std::vector<std::uint8_t> const&, std::uint16_t) override
+    {
+    }
+    void StartPing(qe::CGuid const&) override {}
+    void StopPing(qe::CGuid const&) override {}
+    void SetSessionListener(HANDLE, qe::CGuid const&) override {}
+    SmartPtr<zemclienttransport::IKWBClientListener> GetListener() override { return {}; }
+    // The child's locator: the channels encode with the child's manager.
+    zemclienttransport::CKWBTransportContext GetTransport() override { return {this, m_locator}; }
+
+private:
+    void Work()
+    {
+        for (;;) {
+            std::pair<std::string, SmartPtr<network::ITransportRequestChannel>> item;
+            bool stopped = false;
+            {
+                std::unique_lock lock(m_lock);
+                m_changed.wait(lock, [&] { return m_stopped || !m_queue.empty(); });
+                if (m_queue.empty())
+                    return;
+                item = std::move(m_queue.front());
+                m_queue.pop_front();
+                stopped = m_stopped;
+            }
+            if (stopped) {
+                item.second->OnError(1235); // ERROR_REQUEST_ABORTED
+                continue;
+            }
+            SmartPtr<messaging::IMessage> reply;
+            DWORD const code = m_parent.Request(m_session, item.first, reply);
+            if (code == 0 && reply)
+                item.second->OnResponse(reply);
+            else
+                item.second->OnError(code == 0 ? 1 : code);
+        }
+    }
+
+    CZempFront& m_parent;
+    qe::CGuid const m_session;
+    SmartPtr<qe::IServiceLocator> const m_locator;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::deque<std::pair<std::string, SmartPtr<network::ITransportRequestChannel>>> m_queue;
+    bool m_stopped = false;
+    std::thread m_thread;
+};
+
+namespace {
+
+// The child's session with its parent as the server's parent link holds it:
+// the link's session, its requests made by the messaging library's own
+// request channels over the upstream transport.
+class CUpstreamSession final : public network::CCommunicationObject<network::ISession> {
+public:
+    // The transport stays as long as the session: a message posted before
+    // the link ended may still start a channel on it.
+    CUpstreamSession(network::CSessionParameters const& parameters,
+                     SmartPtr<zemclienttransport::IKWBClientTransport> transport,
+                     SmartPtr<qe::IServiceLocator> const& locator)
+        : m_parameters(parameters), m_transport(std::move(transport)),
+          m_factory(new network::CHttpClientChannelFactory(parameters, m_transport.get(), locator))
+    {
+    }
+    network::CSessionParameters const& GetSessionParameters() override { return m_parameters; }
+    SmartPtr<network::IRequestChannelFactory> GetRequestChannelFactory() override
+    {
+        return SmartPtr<network::IRequestChannelFactory>(m_factory.get());
+    }
+    SmartPtr<network::IEndpointDispatcher> GetEndpointDispatcher() override { return {}; }
+    std::uint32_t GetPrivilege() override { return 0; }
+    std::vector<std::uint8_t> GetSessionPublicKey() override { return {}; }
+    std::vector<network::CCryptoKeyInfo> GetCryptoKeys() override { return {}; }
+    void Dispose() override { m_factory->Dispose(); }
+
+private:
+    network::CSessionParameters const m_parameters;
+    SmartPtr<zemclienttransport::IKWBClientTransport> const m_transport;
+    SmartPtr<network::CHttpClientChannelFactory> const m_factory;
+};
+
+} // namespace
+
+CServerLink::CServerLink(CZempFront& parentFront, CWorkflowHost& child, bool wayUp)
+    : m_front(parentFront), m_child(child)
 {
     std::wstring const id = child.SelfKey().GetInstanceID();
     m_session = parentFront.OpenSession(L"Server", id, id);
@@ -402,10 +581,32 @@ CServerLink::CServerLink(CZempFront& parentFront, CWorkflowHost& child) : m_fron
         child.Model()->TrySelect(Rix::MakeObjectKey(L"Session", L"Logic", m_session.toString())));
     own->SetAccessMask(0xFFFFFFFF);
     m_thread = std::thread([this] { Serve(); });
+    if (!wayUp)
+        return;
+    // The parent's record of the session: the child's account, and what a
+    // child server's messages up need (alert batches, event logs).
+    SmartPtr<VelixServer::CSession> const parents(
+        parentFront.Host().Model()->TrySelect(Rix::MakeObjectKey(L"Session", L"Logic", m_session.toString())));
+    parents->SetAccessMask(0x80);
+    parents->SetUserSid(id);
+
+    m_upstream = SmartPtr<CUpstream>(new CUpstream(parentFront, m_session, child.Locator()));
+    // The parent is the remote end, the child the local one.
+    network::CSessionParameters const parameters(
+        m_session, ServerAddress(parentFront.Host(), L"Halcyra", 443),
+        network::CEndpointAddress(network::CEndpointComponent(L"Server", L"Vantorel", child.HostName(), id),
+                                  network::CEndpointPort(L"ZemClient", 443, L""), L""));
+    child.SetParentSession(SmartPtr<network::ISession>(new CUpstreamSession(
+        parameters, SmartPtr<zemclienttransport::IKWBClientTransport>(m_upstream.get()), child.Locator())));
 }
 
 CServerLink::~CServerLink()
 {
+    // No message goes up once the link ends; one under way fails.
+    if (m_upstream) {
+        m_child.SetParentSession(nullptr);
+        m_upstream->Stop();
+    }
     if (m_thread.joinable())
         m_thread.join();
     for (std::thread& worker : m_workers)

@@ -8,6 +8,11 @@
 // the child host as it came and posts the child's reply back unchanged, so
 // that a request for a server several levels down travels one level per hop.
 //
+// A link made with the way up also carries the child server's messages to
+// its parent (a relayed alert batch): as the client's own requests on its
+// session, which the parent's front takes on the server's port and
+// dispatches as the server's network listener does.
+//
 // Teardown: Dispose every front first (held polls end), then the agents and
 // links (their threads are joined), then the hosts.
 
@@ -64,6 +69,10 @@ public:
     // code the server gave the packet.
     DWORD Answer(qe::CGuid const& session, GUID const& task, std::string const& envelope);
     std::string Encode(SmartPtr<velix::messaging::IMessage> const& message);
+    // The client's own request (an envelope) on its session, as a task of
+    // its own; the code the server gave the packet and, with 0, the reply.
+    DWORD Request(qe::CGuid const& session, std::string const& envelope,
+                  SmartPtr<velix::messaging::IMessage>& reply);
 
     CWorkflowHost& Host() const { return m_host; }
 
@@ -121,6 +130,7 @@ public:
 
     Rix::CObjectKey const& Key() const { return m_key; }
     std::wstring Sid() const { return m_key.GetInstanceID(); }
+    qe::CGuid Session() const { return m_session; }
 
 private:
     void Serve();
@@ -142,7 +152,10 @@ private:
 // request down into the child host and its reply back up.
 class CServerLink {
 public:
-    CServerLink(CZempFront& parentFront, CWorkflowHost& child);
+    // With the way up the session is also the child's parent session, as
+    // the server's parent link holds it; the child then journals what the
+    // parent orders under its own tracking session.
+    CServerLink(CZempFront& parentFront, CWorkflowHost& child, bool wayUp = false);
     ~CServerLink();
     CServerLink(CServerLink const&) = delete;
     CServerLink& operator=(CServerLink const&) = delete;
@@ -160,6 +173,7 @@ public:
     qe::CGuid Session() const { return m_session; }
 
 private:
+    class CUpstream;
     void Serve();
     void Take(SmartPtr<velix::messaging::IMessage> const& request, GUID const& task);
     void Pass(SmartPtr<velix::messaging::IMessage> request, GUID task, std::size_t index);
@@ -171,6 +185,7 @@ private:
     std::vector<Passed> m_passed;
     std::vector<std::thread> m_workers;
     std::thread m_thread;
+    SmartPtr<CUpstream> m_upstream;
 };
 
 } // namespace halcyra_test

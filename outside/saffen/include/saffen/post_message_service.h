@@ -31,7 +31,7 @@ struct ISession;
 
 namespace VelixServer {
 
-// Operations in slot order: Post (reply channel), Post (session).
+// Operations in slot order: Post (reply channel), Post (session), HoldsReply.
 struct IPostMessageService : virtual qe::IService {
     static constexpr char const TypeName[] = "class VelixServer::IPostMessageService";
 
@@ -45,6 +45,10 @@ struct IPostMessageService : virtual qe::IService {
     // the answer itself is of no interest.
     virtual void Post(SmartPtr<velix::network::ISession> const& spSession, velix::network::CEndpointPort const& port,
                       SmartPtr<velix::messaging::IMessage> const& spMessage) = 0;
+    // Whether a reply posted to the channel has not been sent and the
+    // channel closed yet: such a channel is the service's to close, and
+    // whoever else would close it as unanswered leaves it alone.
+    virtual bool HoldsReply(SmartPtr<velix::network::IReplyChannel> const& spReplyChannel) = 0;
 };
 
 class CPostMessageService : public IPostMessageService {
@@ -66,6 +70,7 @@ public:
               SmartPtr<velix::messaging::IMessage> const& spReply) override;
     void Post(SmartPtr<velix::network::ISession> const& spSession, velix::network::CEndpointPort const& port,
               SmartPtr<velix::messaging::IMessage> const& spMessage) override;
+    bool HoldsReply(SmartPtr<velix::network::IReplyChannel> const& spReplyChannel) override;
 
     // Refuses new messages, waits up to the drain limit until every waiting
     // message has been sent and every started send has ended, then drops
