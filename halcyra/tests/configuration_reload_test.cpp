@@ -404,3 +404,38 @@ TEST_F(ConfigurationReload, AFailedReloadEndsTheHierarchyReadWhileTheConfigurati
 }
 
 } // namespace
+
+namespace {
+
+// The configuration load as the directory poll starts it: the agent only the
+// store held comes into the model, the load is journaled under this server's
+// own session, and the timetables are rebuilt; a second load that finds
+// nothing new journals nothing, though it runs to its end as well.
+TEST_F(ConfigurationReload, TheLoadJournalsWhatItBroughtAndNothingWhenNothingChanged)
+{
+    Forget();
+    InstanceEnd const first = m_host.WaitInstanceEnd(m_host.StartInternalCommand(L"LoadConfiguration", {}));
+    ASSERT_TRUE(first.ended);
+    EXPECT_FALSE(first.terminated) << Narrow(first.description);
+    m_host.WaitNoTaskContexts();
+    EXPECT_TRUE(m_host.HasObject(m_storeOnly));
+    EXPECT_TRUE(m_collect->IsScheduled());
+    EXPECT_TRUE(m_archive->IsScheduled());
+    std::string const journal = Entries(m_host.SelfSessionId());
+    // One load entry among what else the load announced under the same session.
+    EXPECT_NE(std::string::npos, journal.find("603|603|0")) << journal;
+    EXPECT_EQ(journal.find("603|603|0"), journal.rfind("603|603|0")) << journal;
+    std::string const parameters =
+        m_host.Psql("select a.actionparameters from dbo.sessionaction a join dbo.clientsession s "
+                    "on s.clientsessionid = a.clientsessionid where s.sessionguid = '" +
+                    Narrow(m_host.SelfSessionId()) + "' and a.actioncode = 603");
+    EXPECT_NE(std::string::npos, parameters.find("pc1008")) << parameters;
+
+    InstanceEnd const second = m_host.WaitInstanceEnd(m_host.StartInternalCommand(L"LoadConfiguration", {}));
+    ASSERT_TRUE(second.ended);
+    EXPECT_FALSE(second.terminated) << Narrow(second.description);
+    m_host.WaitNoTaskContexts();
+    EXPECT_EQ(journal, Entries(m_host.SelfSessionId()));
+}
+
+} // namespace
