@@ -17,7 +17,7 @@ namespace qe {
 struct IServiceProvider;
 }
 namespace Rix {
-struct IRix;
+class IRix;
 }
 namespace velix::messaging {
 struct IMessage;
