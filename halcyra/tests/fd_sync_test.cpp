@@ -88,9 +88,18 @@ public:
     std::size_t Count() { return CRecorder::Get().Runs(); }
 };
 
+// Without the recording schema a start must fail: the server's own "FdSync"
+// would run, so a stand-in that names a class without a factory takes its
+// name, and the runtime refuses the instance.
 HostOptions Recording(bool withSchema = true)
 {
-    return halcyra_test::Recording(withSchema ? std::vector<std::wstring>{L"FdSync"} : std::vector<std::wstring>{});
+    if (withSchema)
+        return halcyra_test::Recording({L"FdSync"});
+    HostOptions options = halcyra_test::Recording({});
+    SmartPtr<Velix::CSchemaNode> const refused(new Velix::CSchemaNode(L"NoFactoryActivity"));
+    refused->AddAttribute(L"Name", _value_t(std::wstring(L"FdSync")));
+    options.schemas.emplace_back(L"FdSync", refused);
+    return options;
 }
 
 SmartPtr<Halcyra::FdSyncService> Started(CWorkflowHost& host)

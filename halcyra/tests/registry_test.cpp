@@ -28,6 +28,7 @@
 #include "meridot/collect_complete_activity.h"
 #include "meridot/conditions.h"
 #include "meridot/gateway_filter_activity.h"
+#include "meridot/ua_description_activities.h"
 #include "meridot/ua_log_activities.h"
 #include "meridot/ua_statistics.h"
 #include "meridot/config/configuration_activities.h"
@@ -54,6 +55,7 @@
 #include "meridot/root_network_activity.h"
 #include "meridot/send_activities.h"
 #include "meridot/session_key_activities.h"
+#include "meridot/sync_federation_activities.h"
 #include "meridot/write_session_action_activity.h"
 #include "platform/codepage.h"
 #include "recording_trace.h"
@@ -155,6 +157,8 @@ std::map<std::wstring, ActivityCheck> const kActivityClasses = {
     {L"ScheduleCollectRootActivity", Is<CScheduleCollectRootActivity>},
     {L"PutEventLogActivity", Is<CPutEventLogActivity>},
     {L"PutEventLogErrorActivity", Is<CPutEventLogErrorActivity>},
+    {L"CGetCachedUADescriptionActivity", Is<CGetCachedUADescriptionActivity>},
+    {L"CGetUADescriptionActivity", Is<CGetUADescriptionActivity>},
     {L"PutUALogActivity", Is<CPutUALogActivity>},
     {L"PutUaLogResultActivity", Is<CPutUaLogResultActivity>},
     {L"PutUaLogErrorActivity", Is<CPutUaLogErrorActivity>},
@@ -203,6 +207,8 @@ std::map<std::wstring, ActivityCheck> const kActivityClasses = {
     {L"InitScheduleCollectActivity", Is<CInitScheduleCollectActivity>},
     {L"InitScheduleBackupActivity", Is<CInitScheduleBackupActivity>},
     {L"GetDbStateActivity", Is<CGetDbStateActivity>},
+    {L"SyncFederationRootActivity", Is<CSyncFederationRootActivity>},
+    {L"SyncFederationActivity", Is<CSyncFederationActivity>},
     {L"ServerCommandRootActivity", Is<CServerCommandRootActivity>},
     {Velix::CTerminateActivity::m_name, Is<Velix::CTerminateActivity>},
 };

@@ -44,9 +44,8 @@ std::wstring NewSession() { return qe::CGuid::Generate()->toString(); }
 // not offer yet: exactly these are missing, so a class that gets built
 // leaves this list, and anything else missing is a misspelt node.
 std::set<std::wstring> const kNotYetBuilt{
-    L"CGetCachedUADescriptionActivity", L"CGetUADescriptionActivity",
     L"LoadFederationRootActivity",      L"LoadFederationActivity",     L"UpdateGhostServiceActivity",
-    L"SendFederationEventsActivity",    L"SyncFederationRootActivity", L"SyncFederationActivity",
+    L"SendFederationEventsActivity",
 };
 
 struct Schema {
@@ -204,7 +203,7 @@ TEST_F(RelaySchemas, SchemasMissOnlyTheActivityClassesNotYetBuilt)
     // What runs end to end.
     for (wchar_t const* runs : {L"PutEventLog", L"GetZemConfiguration", L"GetZemHierarchy", L"GetZemFederation",
                                 L"GetZemObjectsProperties", L"ApplyZemConfiguration", L"PutZemConfiguration",
-                                L"LoadConfiguration"})
+                                L"LoadConfiguration", L"GetUALog", L"FdSync"})
         EXPECT_EQ(std::set<std::wstring>{}, Unbuilt(runs)) << Narrow(runs);
 }
 

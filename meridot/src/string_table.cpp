@@ -227,6 +227,7 @@ constexpr platform::ModuleText kTexts[] = {
     {kEnglish, VelixServer::msg::QueryEmptyValue, L"(empty)"},
     {kEnglish, VelixServer::msg::QueryRecords, L"Records: "},
     {kEnglish, VelixServer::msg::QueryOrder, L". Order: "},
+    {kEnglish, VelixServer::msg::FederationSyncOperation, L"Synchronizing the federation storage"},
 };
 
 platform::ModuleTextRegistration const g_texts(platform::TextTable::Strings, kTexts);

@@ -37,6 +37,8 @@
 #include "meridot/root_network_activity.h"
 #include "meridot/send_activities.h"
 #include "meridot/session_key_activities.h"
+#include "meridot/sync_federation_activities.h"
+#include "meridot/ua_description_activities.h"
 #include "meridot/ua_log_activities.h"
 #include "meridot/ua_statistics.h"
 #include "meridot/write_session_action_activity.h"
@@ -79,6 +81,8 @@ void InitializeActivityFactories(SmartPtr<qe::ITraceService> trace,
            CGetZemObjectsPropertiesActivity, CApplyZemConfigurationActivity, CApplyZemConfigurationCompleteActivity,
            CApplyZemConfigurationErrorActivity, CPutZemConfigurationActivity, CSetServersPropertiesActivity,
            CSetServersPropertiesErrorActivity,
+           // Alert descriptions, from the cache or the database.
+           CGetCachedUADescriptionActivity, CGetUADescriptionActivity,
            // The alert-log intake and its journal records.
            CPutUALogActivity, CPutUaLogResultActivity, CPutUaLogErrorActivity,
            // A console's command to agents.
@@ -97,7 +101,10 @@ void InitializeActivityFactories(SmartPtr<qe::ITraceService> trace,
            CLoadZemConfigurationRootActivity, CLoadZemConfigurationActivity, CLoadZemConfigurationErrorActivity,
            CLoadZemConfigurationTrackingActivity, CInitScheduleCollectActivity, CInitScheduleBackupActivity,
            // The roots of the server's own notices and commands.
-           CGetDbStateActivity, CServerCommandRootActivity,
+           CGetDbStateActivity,
+           // Federation synchronisation, started by the server's own service.
+           CSyncFederationRootActivity, CSyncFederationActivity,
+           CServerCommandRootActivity,
            // The runtime's own, under the runtime's name.
            Velix::CTerminateActivity,
            // The monitoring consoles an alert or configuration event leaves out.

@@ -283,6 +283,9 @@ inline constexpr unsigned UaMailSourceColumn = 135;
 inline constexpr unsigned UaMailCount = 136;
 inline constexpr unsigned UaMailMoreInAttachment = 137;
 
+// The operation named by a failed federation synchronisation (the string table).
+inline constexpr unsigned FederationSyncOperation = 292;
+
 // The library's message-table text of the number, without inserts.
 std::wstring MessageText(unsigned id);
 

@@ -1482,18 +1482,177 @@ private:
     std::wstring m_loadedSchemaMaster;
 };
 
-class Gate : public IGate {
+// The copies of one gate's hierarchy: servers below CN=Servers and agents
+// below CN=Services of the gate's entry (a computer can be both), each named
+// by its id and carrying the record's attributes, its sequence numbers
+// included, so that a partner reads them as it would read the records.
+class GateStorage : public IGateStorage {
 public:
-    Gate(std::int32_t mode, std::int64_t usn, CGateInfo info) : m_mode(mode), m_usn(usn), m_info(std::move(info)) {}
-    std::wstring GetId() const override { return m_info.id; }
-    std::int32_t GetMode() const override { return m_mode; }
-    std::int64_t GetUsn() const override { return m_usn; }
-    CGateInfo GetInfo() const override { return m_info; }
+    GateStorage(std::shared_ptr<detail::Pool> pool, std::string gateDn)
+        : m_pool(std::move(pool)), m_gateDn(std::move(gateDn))
+    {
+    }
+
+    SyncResult Synchronize(std::wstring const& source, std::int64_t previousUsn, std::int32_t kinds) override
+    {
+        std::string const base = source.empty() ? std::string(kConfigSuffix) : ToUtf8(source);
+        std::vector<detail::Rdn> parsed;
+        if (!detail::ParseDn(base, parsed) || parsed.empty())
+            qe::Guard::ThrowArgumentException(L"source", L"The synchronisation source is no DN",
+                                              QE_THROW_PLACE("Yarrick2::IGateStorage::Synchronize"));
+        SyncResult result;
+        bool missing = false;
+        m_pool->Run([&](detail::Connection& c) {
+            result = SyncResult{};
+            result.usn = previousUsn;
+            // A search below a missing entry finds nothing, which would pass
+            // for a hierarchy without changes.
+            Entry root;
+            missing = !c.ReadEntry(base, {"1.1"}, root);
+            if (missing)
+                return;
+            std::string const after = std::to_string(previousUsn + 1);
+            for (Kind const& kind : kKinds) {
+                if ((kinds & kind.bit) == 0)
+                    continue;
+                std::string const folder = std::string("CN=") + kind.folder + "," + m_gateDn;
+                EnsureFolder(c, folder, kind.folder);
+                std::map<std::string, long long> copies;
+                for (Entry const& e : c.Search(folder, LDAP_SCOPE_ONELEVEL, "(objectClass=*)", {"cn", "yrkUsnChanged"}))
+                    copies[e.Text("cn")] = detail::StoredNumber(e, "yrkUsnChanged");
+                std::vector<Entry> records =
+                    c.Search(base, LDAP_SCOPE_SUBTREE,
+                             std::string("(&(objectClass=") + kind.objectClass + ")" + kLive + "(yrkUsnChanged>=" +
+                                 after + "))",
+                             {"*"});
+                for (Entry const& record : records) {
+                    std::string const id = record.Text("cn");
+                    long long const usn = detail::StoredNumber(record, "yrkUsnChanged");
+                    result.usn = std::max<std::int64_t>(result.usn, usn);
+                    auto const copy = copies.find(id);
+                    if (copy != copies.end() && copy->second == usn) {
+                        ++result.skipped;
+                        continue;
+                    }
+                    std::string const dn = CopyDn(id, folder);
+                    if (copy != copies.end())
+                        Check(c.Remove(dn), dn);
+                    Add(c, dn, record);
+                    copies[id] = usn;
+                    ++result.updated;
+                }
+                std::vector<Entry> const deleted = c.Search(
+                    std::string("CN=Deleted Objects,") + kConfigSuffix, LDAP_SCOPE_ONELEVEL,
+                    "(&(objectClass=yrkTombstone)(yrkDeletedKind=" + std::to_string(kind.deletedKind) +
+                        ")(yrkUsnChanged>=" + after + "))",
+                    {"yrkDeletedId", "yrkUsnChanged"});
+                for (Entry const& tombstone : deleted) {
+                    std::string const id = tombstone.Text("yrkdeletedid");
+                    result.usn = std::max<std::int64_t>(result.usn, detail::StoredNumber(tombstone, "yrkUsnChanged"));
+                    if (copies.erase(id) == 0) {
+                        ++result.skipped;
+                        continue;
+                    }
+                    std::string const dn = CopyDn(id, folder);
+                    int const code = c.Remove(dn);
+                    if (code != LDAP_NO_SUCH_OBJECT)
+                        Check(code, dn);
+                    ++result.deleted;
+                }
+            }
+        });
+        if (missing)
+            qe::Guard::ThrowInvalidOperationException(L"Synchronize",
+                                                      L"The synchronisation source " + source + L" does not exist",
+                                                      QE_THROW_PLACE("Yarrick2::IGateStorage::Synchronize"));
+        return result;
+    }
 
 private:
-    std::int32_t m_mode;
-    std::int64_t m_usn;
-    CGateInfo m_info;
+    struct Kind {
+        std::int32_t bit;
+        char const* objectClass;
+        char const* folder;
+        int deletedKind;
+    };
+    static constexpr Kind kKinds[] = {{1, "yrkServer", "Servers", 3}, {4, "yrkService", "Services", 4}};
+
+    static std::string CopyDn(std::string const& id, std::string const& folder)
+    {
+        std::vector<detail::Rdn> rdns{{"cn", id}};
+        return detail::JoinDn(rdns) + "," + folder;
+    }
+
+    static void Check(int code, std::string const& dn)
+    {
+        if (code != LDAP_SUCCESS)
+            detail::MapLdapError({code, ldap_err2string(code), dn});
+    }
+
+    static void Add(detail::Connection& c, std::string const& dn, Entry const& record)
+    {
+        detail::Change add{detail::Change::Add, dn, {}};
+        for (auto const& [name, values] : record.attrs)
+            add.mods.push_back({LDAP_MOD_ADD, name, values});
+        std::string message;
+        int const code = c.Transaction({add}, message);
+        if (code != LDAP_SUCCESS)
+            detail::MapLdapError({code, message, dn});
+    }
+
+    static void EnsureFolder(detail::Connection& c, std::string const& dn, char const* name)
+    {
+        Entry existing;
+        if (c.ReadEntry(dn, {"1.1"}, existing))
+            return;
+        std::string message;
+        int const code = c.Transaction(
+            {{detail::Change::Add, dn, {{LDAP_MOD_ADD, "objectClass", {"yrkContainer"}}, {LDAP_MOD_ADD, "cn", {name}}}}},
+            message);
+        // Another synchronisation may have made it first.
+        if (code != LDAP_SUCCESS && code != LDAP_ALREADY_EXISTS)
+            detail::MapLdapError({code, message, dn});
+    }
+
+    std::shared_ptr<detail::Pool> m_pool;
+    std::string m_gateDn;
+};
+
+class Gate : public IGate {
+public:
+    Gate(std::shared_ptr<detail::Pool> pool, std::string dn, detail::StoredGate stored)
+        : m_pool(std::move(pool)), m_dn(std::move(dn)), m_stored(std::move(stored))
+    {
+    }
+    std::wstring GetId() const override { return m_stored.info.id; }
+    std::int32_t GetMode() const override { return m_stored.mode; }
+    std::int64_t GetUsn() const override { return m_stored.usn; }
+    CGateInfo GetInfo() const override { return m_stored.info; }
+    bool IsDelayedStart() const { return m_stored.delayedStart; }
+
+    CGateSyncState GetSyncState() const override { return m_stored.syncState; }
+
+    void SetSyncState(CGateSyncState const& state) override
+    {
+        // Bookkeeping of the synchronisation, not a change of the gate: the
+        // gate keeps its sequence number, so loads do not take it for changed.
+        int code = LDAP_SUCCESS;
+        m_pool->Run([&](detail::Connection& c) {
+            code = c.Modify(m_dn, {{LDAP_MOD_REPLACE, "yrkGateSyncUsn", {std::to_string(state.usn)}},
+                                   {LDAP_MOD_REPLACE, "yrkGateSyncTime", {std::to_string(state.time)}}});
+        });
+        if (code != LDAP_SUCCESS)
+            detail::MapLdapError({code, ldap_err2string(code), m_dn});
+        m_stored.syncState = state;
+    }
+
+    std::shared_ptr<IGateStorage> GetStorage() override { return std::make_shared<GateStorage>(m_pool, m_dn); }
+    std::wstring GetSyncSource() const override { return m_stored.info.syncFromDn; }
+
+private:
+    std::shared_ptr<detail::Pool> m_pool;
+    std::string m_dn;
+    detail::StoredGate m_stored;
 };
 
 // The gates under CN=Gates of the federation database. The password comes
@@ -1508,6 +1667,15 @@ public:
             if (gate->GetId() == id)
                 return std::move(gate);
         return nullptr;
+    }
+
+    std::unique_ptr<IGate> GetSelfGate() override { return FindGate(L"_self"); }
+
+    std::unique_ptr<IGate> QuerySelfGate(bool& delayedStart) override
+    {
+        std::unique_ptr<IGate> gate = GetSelfGate();
+        delayedStart = gate && static_cast<Gate const&>(*gate).IsDelayedStart();
+        return gate;
     }
 
     std::vector<std::unique_ptr<IGate>> EnumerateGates(std::list<std::int32_t> const& modes,
@@ -1538,12 +1706,14 @@ private:
                                {"cn", "yrkGateMode", "yrkGateName", "yrkGateServerId", "yrkPartner", "yrkPartnerPort",
                                 "yrkPartnerSslPort", "yrkPartnerSsl", "yrkPartnerWebPort", "yrkGateUser",
                                 "yrkGatePassword", "yrkSyncFromDn", "yrkSyncToDn", "yrkPartialSyncSchedule",
-                                "yrkFullSyncSchedule", "yrkUsnCreated", "yrkUsnChanged"});
+                                "yrkFullSyncSchedule", "yrkGateSyncUsn", "yrkGateSyncTime", "yrkGateDelayedStart",
+                                "yrkUsnCreated", "yrkUsnChanged"});
         });
         std::vector<std::pair<long long, std::unique_ptr<IGate>>> sorted;
         for (Entry const& e : entries) {
             detail::StoredGate gate = detail::GateFromEntry(e);
-            sorted.emplace_back(gate.usn, std::make_unique<Gate>(gate.mode, gate.usn, std::move(gate.info)));
+            long long const usn = gate.usn;
+            sorted.emplace_back(usn, std::make_unique<Gate>(m_pool, e.dn, std::move(gate)));
         }
         std::stable_sort(sorted.begin(), sorted.end(), [](auto const& a, auto const& b) { return a.first < b.first; });
         std::vector<std::unique_ptr<IGate>> out;

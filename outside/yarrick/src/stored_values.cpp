@@ -73,6 +73,9 @@ StoredGate GateFromEntry(Entry const& e)
     if (gate.usn == 0)
         gate.usn = StoredNumber(e, "yrkUsnCreated");
     gate.mode = static_cast<std::int32_t>(StoredNumber(e, "yrkGateMode"));
+    gate.syncState.usn = StoredNumber(e, "yrkGateSyncUsn");
+    gate.syncState.time = StoredNumber(e, "yrkGateSyncTime");
+    gate.delayedStart = StoredNumber(e, "yrkGateDelayedStart") != 0;
     return gate;
 }
 

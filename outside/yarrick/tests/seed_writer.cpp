@@ -239,6 +239,12 @@ std::string FederationLdif(SeedDirectory const& d)
         Put(out, "yrkSyncToDn", ToUtf8(g.syncToDn));
         Put(out, "yrkPartialSyncSchedule", ToUtf8(g.partialSyncSchedule));
         Put(out, "yrkFullSyncSchedule", ToUtf8(g.fullSyncSchedule));
+        if (g.syncUsn != 0 || g.syncTime != 0) {
+            Put(out, "yrkGateSyncUsn", std::to_string(g.syncUsn));
+            Put(out, "yrkGateSyncTime", std::to_string(g.syncTime));
+        }
+        if (g.delayedStart)
+            Put(out, "yrkGateDelayedStart", "1");
         Put(out, "yrkUsnCreated", std::to_string(g.usn));
         Put(out, "yrkUsnChanged", std::to_string(g.usn));
         out += "\n";

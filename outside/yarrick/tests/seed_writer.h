@@ -93,6 +93,10 @@ struct SeedGate {
     std::wstring partialSyncSchedule;
     std::wstring fullSyncSchedule;
     long long usn = 0;
+    // The synchronisation state, written when either is not 0.
+    long long syncUsn = 0;
+    long long syncTime = 0;
+    bool delayedStart = false;
 };
 
 struct SeedDirectory {

@@ -278,6 +278,23 @@ struct CGateInfo {
     std::wstring fullSyncSchedule;
 };
 
+// Where a gate's synchronisation stands: the highest sequence number it has
+// processed (0: nothing yet) and when that was recorded (seconds since 1970).
+struct CGateSyncState {
+    std::int64_t usn = 0;
+    std::int64_t time = 0;
+};
+
+// What one synchronisation of a gate's storage did: the highest sequence
+// number it processed, then how many records it wrote, removed and left as
+// they were.
+struct SyncResult {
+    std::int64_t usn = 0;
+    std::int32_t updated = 0;
+    std::int32_t deleted = 0;
+    std::int32_t skipped = 0;
+};
+
 // A snapshot of the records one search found: Reset goes back before the
 // first, MoveNext steps and says whether there is a record, Current gives it.
 // For an owned T, Current hands the record over (a second call gives null).

@@ -64,6 +64,24 @@ public:
     virtual std::unique_ptr<ICryptoKey> FindKey(std::wstring const& id) = 0;
 };
 
+// The federation storage of a gate: copies of a hierarchy's records, below
+// the gate's entry of the federation database, for its partners to read.
+class IGateStorage {
+public:
+    virtual ~IGateStorage() = default;
+    // Brings the copies up to date with the records below source (a DN of
+    // the configuration store; empty: all of it) written after previousUsn:
+    // the kinds set in `kinds` (1 servers, 4 agents) are copied, and copies
+    // of records deleted after previousUsn are removed. A record whose copy
+    // is already of its sequence number, and a deletion of a record that has
+    // no copy, count as skipped. The result's usn is the highest sequence
+    // number seen, previousUsn when nothing was. A failure leaves the copies
+    // made so far; running again from the same number completes them. A
+    // source that is no DN raises ArgumentException, one the directory does
+    // not hold InvalidOperationException.
+    virtual SyncResult Synchronize(std::wstring const& source, std::int64_t previousUsn, std::int32_t kinds) = 0;
+};
+
 // A federation gate: 1 this server's own (id "_self"), 2 imported from a
 // partner's gateway file, 3 created here (the outbound kind, which carries
 // the logon account).
@@ -72,9 +90,16 @@ public:
     virtual ~IGate() = default;
     virtual std::wstring GetId() const = 0;
     virtual std::int32_t GetMode() const = 0;
-    // The sequence number of the gate record's last write.
+    // The sequence number of the gate record's last write. Recording the
+    // synchronisation state does not move it: that is no change of the gate.
     virtual std::int64_t GetUsn() const = 0;
     virtual CGateInfo GetInfo() const = 0;
+    // As read with the gate; SetSyncState writes it at once and keeps it.
+    virtual CGateSyncState GetSyncState() const = 0;
+    virtual void SetSyncState(CGateSyncState const& state) = 0;
+    virtual std::shared_ptr<IGateStorage> GetStorage() = 0;
+    // Where the gate's hierarchy is read from: its syncFromDn.
+    virtual std::wstring GetSyncSource() const = 0;
 };
 
 class IFederation {
@@ -82,6 +107,11 @@ public:
     virtual ~IFederation() = default;
     // Null when no gate has the id.
     virtual std::unique_ptr<IGate> FindGate(std::wstring const& id) = 0;
+    // The gate "_self" of this hierarchy, or null.
+    virtual std::unique_ptr<IGate> GetSelfGate() = 0;
+    // The same; delayedStart says whether the first synchronisation of a new
+    // owner waits (false when there is no gate).
+    virtual std::unique_ptr<IGate> QuerySelfGate(bool& delayedStart) = 0;
     // The gates of the modes given (none: every mode) written after minUsn
     // (0: all), in the order of their sequence numbers.
     virtual std::vector<std::unique_ptr<IGate>> EnumerateGates(std::list<std::int32_t> const& modes,

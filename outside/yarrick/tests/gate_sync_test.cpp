@@ -1,0 +1,209 @@
+// The self gate's synchronisation against a private slapd of its own: the
+// gate's state and delayed-start flag as stored, and the copies its storage
+// keeps of this hierarchy's servers and agents, read back with ldapsearch.
+
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "directory_env.h"
+#include "qe/guard.h"
+#include "seed_writer.h"
+#include "slapd_server.h"
+#include "yarrick/endpoint_map.h"
+#include "yarrick/yarrick.h"
+
+namespace {
+
+using namespace Yarrick2;
+using yarrick_test::Guid;
+
+constexpr wchar_t kHost[] = L"dirsrv.sync.test";
+constexpr std::uint32_t kLocalPort = 389;
+constexpr wchar_t kSd[] = L"0d0d0d0d-4444-4444-8444-dddddddddddd";
+constexpr char kServers[] = "CN=Servers,CN=_self,CN=Gates,o=Vantorel Federation";
+constexpr char kServices[] = "CN=Services,CN=_self,CN=Gates,o=Vantorel Federation";
+
+std::wstring Sid(unsigned rid) { return L"S-1-5-21-61-62-63-" + std::to_wstring(rid); }
+std::string Narrow(std::wstring const& text) { return std::string(text.begin(), text.end()); }
+
+class GateSync : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        // The program's directory first: it sets up the machine root and the
+        // client library's TLS settings, which the library reads only once.
+        yarrick_test::DirectoryEnv::Get();
+        char pattern[] = "/tmp/yrksync.XXXXXX";
+        if (!::mkdtemp(pattern))
+            throw std::runtime_error("mkdtemp failed");
+        s_folder = pattern;
+        yarrick_test::SeedDirectory d;
+        d.domainSuffix = "dc=test";
+        d.domains = {{"dc=test", Guid(1)}, {"dc=alpha,dc=test", Guid(2)}};
+        d.computers = {{"cn=SRV,cn=Computers,dc=alpha,dc=test", Sid(1000), Guid(100), "srv.alpha.test", 532480, "",
+                        static_cast<unsigned>(::getuid())}};
+        d.securityDomains = {{kSd, L"Alpha", L"Alpha", "dc=alpha,dc=test", L"", 1, L"", L"srv.alpha.test", L"", L"", 1}};
+        // The agent 1002 shares its computer with nothing; the server 1000
+        // is an agent too, so one id has a copy of each kind.
+        d.records = {{true, kSd, Sid(1000), L"", 3},
+                     {false, kSd, Sid(1000), Sid(1000), 4},
+                     {false, kSd, Sid(1002), Sid(1000), 6}};
+        yarrick_test::SeedGate self;
+        self.id = L"_self";
+        self.mode = 1;
+        self.serverId = Sid(1000);
+        self.delayedStart = true;
+        self.syncUsn = 2;
+        self.syncTime = 1700000000;
+        self.usn = 2;
+        d.gates = {self};
+        std::string const base = s_folder + "/seed";
+        std::ofstream(base + "-domain.ldif") << yarrick_test::DomainLdif(d);
+        std::ofstream(base + "-config.ldif") << yarrick_test::ConfigLdif(d);
+        std::ofstream(base + "-federation.ldif") << yarrick_test::FederationLdif(d);
+        s_server = new yarrick_test::SlapdServer(d.domainSuffix,
+                                                 std::map<std::string, std::string>{
+                                                     {"domain", base + "-domain.ldif"},
+                                                     {"config", base + "-config.ldif"},
+                                                     {"federation", base + "-federation.ldif"}});
+        std::string const ldapi = s_server->Ldapi();
+        SetEndpoint(kHost, kLocalPort, std::wstring(ldapi.begin(), ldapi.end()));
+    }
+
+    static void TearDownTestSuite()
+    {
+        delete s_server;
+        s_server = nullptr;
+        int status = 0;
+        yarrick_test::RunCommand("rm -rf " + yarrick_test::Quote(s_folder), status);
+    }
+
+    static std::shared_ptr<IYarrick> Open()
+    {
+        CLdsServer server{kHost, 3890, 636, kLocalPort, 0, false};
+        return CreateServerObjects(server, L"", qe::SecureBuf<wchar_t>(), false, false);
+    }
+
+    // (id, yrkUsnChanged) of each copy below the folder, as ldapsearch sees them.
+    static std::map<std::string, std::string> Copies(char const* folder)
+    {
+        std::map<std::string, std::string> copies;
+        std::string const out = s_server->Search(folder, "(objectClass=*)", "cn yrkUsnChanged", "one");
+        std::string cn;
+        std::size_t at = 0;
+        while (at < out.size()) {
+            std::size_t const end = out.find('\n', at);
+            std::string const line = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            at = end == std::string::npos ? out.size() : end + 1;
+            if (line.rfind("cn: ", 0) == 0)
+                cn = line.substr(4);
+            else if (line.rfind("yrkUsnChanged: ", 0) == 0)
+                copies[cn] = line.substr(15);
+        }
+        return copies;
+    }
+
+    static yarrick_test::SlapdServer* s_server;
+    static std::string s_folder;
+};
+
+yarrick_test::SlapdServer* GateSync::s_server = nullptr;
+std::string GateSync::s_folder;
+
+TEST_F(GateSync, TheSelfGateKeepsItsStateApartFromItsSequenceNumber)
+{
+    std::shared_ptr<IFederation> const federation = Open()->GetFederation();
+    bool delayed = false;
+    std::unique_ptr<IGate> gate = federation->QuerySelfGate(delayed);
+    ASSERT_TRUE(gate);
+    EXPECT_TRUE(delayed);
+    EXPECT_EQ(L"_self", gate->GetId());
+    EXPECT_EQ(Sid(1000), gate->GetInfo().serverId);
+    EXPECT_EQ(2, gate->GetSyncState().usn);
+    EXPECT_EQ(1700000000, gate->GetSyncState().time);
+
+    gate->SetSyncState({41, 1800000000});
+    EXPECT_EQ(41, gate->GetSyncState().usn);
+    std::string const stored = s_server->Search("CN=_self,CN=Gates,o=Vantorel Federation", "(objectClass=yrkGate)",
+                                                "yrkGateSyncUsn yrkGateSyncTime yrkUsnChanged", "base");
+    EXPECT_NE(std::string::npos, stored.find("yrkGateSyncUsn: 41\n")) << stored;
+    EXPECT_NE(std::string::npos, stored.find("yrkGateSyncTime: 1800000000\n")) << stored;
+    // Loads compare the gate's number to see a changed gate; bookkeeping
+    // must not look like one.
+    EXPECT_NE(std::string::npos, stored.find("yrkUsnChanged: 2\n")) << stored;
+    std::unique_ptr<IGate> const again = federation->GetSelfGate();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(41, again->GetSyncState().usn);
+    EXPECT_EQ(2, again->GetUsn());
+    gate->SetSyncState({2, 1700000000});
+}
+
+// One story in order: the first run copies everything, a repeat finds
+// nothing, a new and a deleted record come through, and the kinds asked for
+// limit what is copied.
+TEST_F(GateSync, SynchronizeCopiesChangesAndDeletionsAfterTheNumber)
+{
+    std::shared_ptr<IYarrick> const store = Open();
+    std::unique_ptr<IGate> const gate = store->GetFederation()->GetSelfGate();
+    ASSERT_TRUE(gate);
+    std::shared_ptr<IGateStorage> const storage = gate->GetStorage();
+
+    struct Expected {
+        std::int64_t usn;
+        std::int32_t updated, deleted, skipped;
+    };
+    auto const check = [](SyncResult const& r, Expected const& e) {
+        EXPECT_EQ(e.usn, r.usn);
+        EXPECT_EQ(e.updated, r.updated);
+        EXPECT_EQ(e.deleted, r.deleted);
+        EXPECT_EQ(e.skipped, r.skipped);
+    };
+
+    check(storage->Synchronize(gate->GetSyncSource(), 0, 5), {6, 3, 0, 0});
+    EXPECT_EQ((std::map<std::string, std::string>{{Narrow(Sid(1000)), "3"}}), Copies(kServers));
+    EXPECT_EQ((std::map<std::string, std::string>{{Narrow(Sid(1000)), "4"}, {Narrow(Sid(1002)), "6"}}),
+              Copies(kServices));
+    // From where it stopped: nothing; from the start again: all current.
+    check(storage->Synchronize(L"", 6, 5), {6, 0, 0, 0});
+    check(storage->Synchronize(L"", 0, 5), {6, 0, 0, 3});
+
+    // A record another writer changed, and a deleted agent.
+    std::string const partition = "DC={" + Narrow(kSd) + "},DC=Vantorel-GC";
+    s_server->Modify("dn: CN=" + Narrow(Sid(1002)) + ",CN=Computers," + partition +
+                     "\nchangetype: modify\nreplace: yrkUsnChanged\nyrkUsnChanged: 50\n");
+    store->DeleteService(CServiceId(Sid(1000)));
+    SyncResult const next = storage->Synchronize(L"", 6, 5);
+    EXPECT_GT(next.usn, 6);
+    EXPECT_EQ(1, next.updated);
+    EXPECT_EQ(1, next.deleted);
+    EXPECT_EQ(0, next.skipped);
+    EXPECT_EQ((std::map<std::string, std::string>{{Narrow(Sid(1002)), "50"}}), Copies(kServices));
+    EXPECT_EQ(1u, Copies(kServers).size());
+    // The deletion again: no copy left to remove.
+    check(storage->Synchronize(L"", 6, 4), {next.usn, 0, 0, 2});
+
+    // Servers only: the agents are not looked at.
+    s_server->Modify("dn: CN=" + Narrow(Sid(1002)) + ",CN=Computers," + partition +
+                     "\nchangetype: modify\nreplace: yrkUsnChanged\nyrkUsnChanged: 90\n");
+    check(storage->Synchronize(L"", next.usn, 1), {next.usn, 0, 0, 0});
+    EXPECT_EQ("50", Copies(kServices)[Narrow(Sid(1002))]);
+}
+
+// A source that is not there must not pass for a hierarchy without changes.
+TEST_F(GateSync, ASourceThatIsNoDnOrIsMissingIsRefused)
+{
+    std::unique_ptr<IGate> const gate = Open()->GetFederation()->GetSelfGate();
+    ASSERT_TRUE(gate);
+    EXPECT_THROW(gate->GetStorage()->Synchronize(L"not a dn", 0, 5), qe::Guard::CArgumentException);
+    EXPECT_THROW(gate->GetStorage()->Synchronize(L"ou=missing,dc=Vantorel-GC", 0, 5),
+                 qe::Guard::CInvalidOperationException);
+}
+
+} // namespace
