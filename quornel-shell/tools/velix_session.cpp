@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ko/exceptions.h"
+#include "ko/strings.h"
 #include "platform/catch_all.h"
 #include "platform/codepage.h"
 #include "platform/winhttp_connect_map.h"
@@ -45,25 +46,9 @@ char const kHelp[] =
     "Exit status: 0 the session was opened and closed; 1 it failed (the error\n"
     "code and text are printed); 2 a bad command line.\n";
 
-std::wstring Wide(char const* text)
-{
-    int const n = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
-    std::wstring out(n > 0 ? static_cast<std::size_t>(n) : 1, L'\0');
-    if (n > 0)
-        MultiByteToWideChar(CP_UTF8, 0, text, -1, out.data(), n);
-    out.resize(std::wcslen(out.c_str()));
-    return out;
-}
-
-std::string Narrow(std::wstring const& text)
-{
-    int const n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
-    std::string out(n > 0 ? static_cast<std::size_t>(n) : 1, '\0');
-    if (n > 0)
-        WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, out.data(), n, nullptr, nullptr);
-    out.resize(std::strlen(out.c_str()));
-    return out;
-}
+// Command lines and the terminal speak UTF-8.
+std::wstring Wide(std::string const& text) { return as_wstring(text, CP_UTF8); }
+std::string Narrow(std::wstring const& text) { return as_string(text, CP_UTF8); }
 
 int Usage(char const* why)
 {
@@ -166,8 +151,8 @@ int main(int argc, char** argv)
         // the agent's own start-up provides for.
         velix::network::RegisterEndpointAddressXmlFactory();
         if (!connect.empty())
-            platform::WinHttpMapConnect(Wide(server.c_str()) + L":443", Wide(connect.c_str()));
-        return Open(Wide(server.c_str()), Wide(user.c_str()));
+            platform::WinHttpMapConnect(Wide(server) + L":443", Wide(connect));
+        return Open(Wide(server), Wide(user));
     } catch (EGeneric const& e) {
         std::printf("Error code: %s\nError: %s\n", ErrorCode(e).c_str(), e.what());
     } catch (std::exception const& e) {
