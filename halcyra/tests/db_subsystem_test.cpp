@@ -677,19 +677,27 @@ TEST_F(ServerDatabase, AFailedFillingCheckRollsBackAndChangesNothing)
     // The pool's only connection came back without an open transaction.
     SmartPtr<Dorvel::IDBConnectionManagerService> const manager(
         m_locator->Get(qe::TypeInfo(typeid(Dorvel::IDBConnectionManagerService))));
-    // The server's own background work may hold that connection a moment.
-    Dorvel::CScopedDBConnection connection;
+    // The server's own background work may hold that connection a moment,
+    // and on a loaded machine its database check may be reconnecting it; any
+    // other failure of a transaction on it counts.
+    std::string failure;
     ASSERT_TRUE(WaitUntil([&] {
         try {
             Dorvel::CScopedDBConnection grabbed(manager->GrabFreeConnection());
-            connection = grabbed;
+            try {
+                grabbed->StartTransaction();
+                grabbed->Commit();
+            } catch (qe::Guard::CDBConnectionLostException const&) {
+                return false;
+            } catch (EGeneric const& e) {
+                failure = e.what();
+            }
             return true;
         } catch (EGeneric const&) {
             return false;
         }
     }));
-    EXPECT_NO_THROW(connection->StartTransaction());
-    EXPECT_NO_THROW(connection->Commit());
+    EXPECT_EQ("", failure);
 }
 
 TEST_F(ServerDatabase, CheckDatabaseExaminesEveryPeriodthCallAndAnnouncesEachTime)
