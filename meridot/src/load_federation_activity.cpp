@@ -1,6 +1,8 @@
 #include "meridot/load_federation_activity.h"
 
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "halcyra/server_info_service.h"
@@ -32,6 +34,29 @@ SmartPtr<Halcyra::IFdSyncService> SyncService(SmartPtr<qe::IServiceProvider> con
     return SmartPtr<Halcyra::IFdSyncService>(CActivityHelper::GetService(provider, typeid(Halcyra::IFdSyncService)));
 }
 
+// Puts the federation's previous synchronisation owner back when a change
+// of owner does not get to its end.
+class OwnerUnlessDone {
+public:
+    OwnerUnlessDone(SmartPtr<Federation> const& federation, std::wstring previous)
+        : m_federation(federation), m_previous(std::move(previous))
+    {
+    }
+    ~OwnerUnlessDone()
+    {
+        if (!m_done)
+            m_federation->SetSyncOwner(m_previous);
+    }
+    OwnerUnlessDone(OwnerUnlessDone const&) = delete;
+    OwnerUnlessDone& operator=(OwnerUnlessDone const&) = delete;
+    void Done() { m_done = true; }
+
+private:
+    SmartPtr<Federation> m_federation;
+    std::wstring m_previous;
+    bool m_done = false;
+};
+
 } // namespace
 
 void CLoadFederationActivity::ExecuteImpl(SmartPtr<qe::IServiceProvider> const& provider)
@@ -54,25 +79,26 @@ void CLoadFederationActivity::ChangeSelfGateOwner(SmartPtr<qe::IServiceProvider>
     if (!gate) {
         if (previous.empty())
             return;
+        // Only an owner that is still recorded makes the next load stop the
+        // timetable: a failure below puts it back.
+        OwnerUnlessDone restore(federation, previous);
         federation->SetSyncOwner(L"");
-        try {
-            CActivityHelper::WriteTrace(provider, L"VelixServer::CLoadFederationActivity::ChangeSelfGateOwner "
-                                                  L"Federation synchronization owner was CLEARED");
-            SyncService(provider)->SetSchedule({});
-        } catch (...) {
-            // Only an owner that is still recorded makes the next load stop
-            // the timetable.
-            federation->SetSyncOwner(previous);
-            throw;
-        }
+        CActivityHelper::WriteTrace(provider, L"VelixServer::CLoadFederationActivity::ChangeSelfGateOwner "
+                                              L"Federation synchronization owner was CLEARED");
+        SyncService(provider)->SetSchedule({});
+        restore.Done();
         return;
     }
     Yarrick2::CGateInfo const info = gate->GetInfo();
     std::wstring const& owner = info.serverId;
     if (owner == previous)
         return;
+    // The owner is rewritten only when it differs, so an owner recorded
+    // without its timetable would never get one: a failure below puts the
+    // old one back and the next load retries.
+    OwnerUnlessDone restore(federation, previous);
     federation->SetSyncOwner(owner);
-    try {
+    {
         CActivityHelper::WriteTrace(provider,
                                     L"VelixServer::CLoadFederationActivity::ChangeSelfGateOwner Federation "
                                     L"synchronization owner was CHANGED from '%s' to '%s'",
@@ -80,8 +106,10 @@ void CLoadFederationActivity::ChangeSelfGateOwner(SmartPtr<qe::IServiceProvider>
         SmartPtr<CHalcyra> const self = CActivityHelper::GetSelfServer(provider);
         Rix::CObjectKey const selfKey = self->GetKey();
         std::wstring const selfId = selfKey.GetInstanceID();
-        if (strlower(owner) != strlower(selfId))
+        if (strlower(owner) != strlower(selfId)) {
+            restore.Done();
             return;
+        }
         CActivityHelper::WriteTrace(
             provider,
             L"VelixServer::CLoadFederationActivity::ChangeSelfGateOwner Self server has been assigned as FdSyncOwner");
@@ -93,12 +121,8 @@ void CLoadFederationActivity::ChangeSelfGateOwner(SmartPtr<qe::IServiceProvider>
         sync->SetSchedule(timers);
         if (!delayedStart)
             sync->Synchronize(selfKey, 0);
-    } catch (...) {
-        // The owner is rewritten only when it differs, so an owner recorded
-        // without its timetable would never get one: the next load retries.
-        federation->SetSyncOwner(previous);
-        throw;
     }
+    restore.Done();
 }
 
 SyncTimers CLoadFederationActivity::InitSyncTimes(Yarrick2::CGateInfo const& info, SmartPtr<CHalcyra> const& server,
