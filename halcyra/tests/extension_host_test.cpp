@@ -245,10 +245,13 @@ TEST_F(HostEventRelays, ManyThreadsRelayWhileListenersComeAndGo)
             }
         });
     }
+    // A relay may still call a listener it took before the listener left,
+    // so the passing ones outlive every relay thread.
+    std::atomic<int> passingHeard{0};
+    Listener passingListeners[2] = {{&passingHeard}, {&passingHeard}};
     for (int t = 0; t < 2; ++t) {
-        threads.emplace_back([&] {
-            std::atomic<int> mine{0};
-            Listener passing{&mine};
+        threads.emplace_back([&, t] {
+            Listener& passing = passingListeners[t];
             for (int i = 0; i < kRounds; ++i) {
                 m_event->GetSessionOpenedEvent().Add(std::make_pair(&passing, &Listener::Heard));
                 m_event->GetSessionClosedEvent().Add(std::make_pair(&passing, &Listener::Heard));
