@@ -12,6 +12,8 @@
 // The load's journal activities, the configuration queries, the report
 // intake with its section readers and the child-server hierarchy state live
 // apart with their work.
+#include "meridot/config/apply_penlark_activity.h"
+#include "meridot/config/apply_zem_configuration_activity.h"
 #include "meridot/config/get_zem_configuration_activity.h"
 #include "meridot/config/get_zem_hierarchy_activity.h"
 #include "meridot/config/get_zem_objects_properties_activity.h"
@@ -31,23 +33,6 @@ public:
     static SmartPtr<Velix::CDependencyProperty> const m_dpException;
 
     CLoadZemConfigurationRootActivity();
-
-    EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
-};
-
-class CApplyZemConfigurationActivity : public Velix::CActivity {
-public:
-    static wchar_t const* const m_name; // "ApplyZemConfigurationActivity"
-
-    static SmartPtr<Velix::CDependencyProperty> const m_dpMessage;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpEventMessage;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpException;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpTamselClass;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpTamselView;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpRemovedObjects;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpCorruptedRemovedObjects;
-
-    CApplyZemConfigurationActivity();
 
     EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
 };
@@ -191,50 +176,6 @@ public:
     static SmartPtr<Velix::CDependencyProperty> const m_dpSessionActionInfo;
 
     CSetServersPropertiesErrorActivity();
-
-    EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
-};
-
-class CApplyPenlarkActivity : public Velix::CActivity {
-public:
-    static wchar_t const* const m_name; // "ApplyPenlarkActivity"
-
-    static SmartPtr<Velix::CDependencyProperty> const m_dpMessage;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpAddList;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpRemoveList;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpException;
-
-    CApplyPenlarkActivity();
-
-    EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
-};
-
-class CApplyPenlarkCompleteActivity : public Velix::CActivity {
-public:
-    static wchar_t const* const m_name; // "ApplyPenlarkCompleteActivity"
-
-    static SmartPtr<Velix::CDependencyProperty> const m_dpSessionActionInfo;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpException;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpSessionId;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpAddList;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpRemoveList;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpMessage;
-
-    CApplyPenlarkCompleteActivity();
-
-    EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
-};
-
-class CApplyPenlarkErrorActivity : public Velix::CActivity {
-public:
-    static wchar_t const* const m_name; // "ApplyPenlarkErrorActivity"
-
-    static SmartPtr<Velix::CDependencyProperty> const m_dpSessionActionInfo;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpException;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpSessionId;
-    static SmartPtr<Velix::CDependencyProperty> const m_dpMessage;
-
-    CApplyPenlarkErrorActivity();
 
     EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
 };
