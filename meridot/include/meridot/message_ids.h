@@ -143,6 +143,20 @@ inline constexpr unsigned ComponentsTwice = 77;
 inline constexpr unsigned VersionIncomplete = 81;
 inline constexpr unsigned StatisticsIncomplete = 82;
 inline constexpr unsigned HierarchyDocumentNotValid = 84;
+// An agent's or child server's state report: the class of its "Source" is
+// neither "Service" nor "Server"; a policy attachment that does not load, or
+// cannot be saved back, when this server's markers are written into it; the
+// configuration document a server report refers to does not load; a policy
+// attachment that is no XML document; the reporting agent is not in the
+// object model (insert: its id); the report speaks for an object its sender
+// does not stand for (inserts: the object's id, the sender's).
+inline constexpr unsigned ReportSourceClassUnknown = 73;
+inline constexpr unsigned PolicyAttachmentNotLoaded = 74;
+inline constexpr unsigned PolicyAttachmentNotSaved = 75;
+inline constexpr unsigned ReportDocumentNotValid = 76;
+inline constexpr unsigned PolicyDocumentNotValid = 79;
+inline constexpr unsigned ReportingAgentUnknown = 296;
+inline constexpr unsigned ReportNotTheSenders = 299;
 // The configuration queries: the configuration document, resp. the
 // objects' properties document, could not be saved.
 inline constexpr unsigned ConfigurationSaveFailed = 67;

@@ -1,5 +1,5 @@
-// The readers of an agent's report sections, shared by every reader of agent
-// state, and the intake activity's shell.
+// The intake of agents' and child servers' state reports, and the readers of
+// an agent's report sections that every reader of agent state shares.
 
 #include "meridot/config/put_zem_configuration_activity.h"
 
@@ -8,19 +8,36 @@
 #include <string>
 #include <vector>
 
+#include "drumlet/execution_context.h"
+#include "ko/lock.h"
 #include "ko/strings.h"
 #include "ko/time.h"
 #include "ko/value.h"
 #include "meridot/activity_helper.h"
+#include "meridot/close_session_activities.h"
 #include "meridot/message_ids.h"
+#include "qe/exception_holder.h"
 #include "qe/guard.h"
 #include "qe/iso8601_time.h"
 #include "qe/messages.h"
+#include "qe/service.h"
 #include "qe/throw_place.h"
+#include "quornel/communication_manager.h"
+#include "quornel/data_streams.h"
+#include "quornel/endpoint_address.h"
+#include "quornel/envelope_namespace.h"
 #include "quornel/message.h"
+#include "quornel/message_headers.h"
+#include "quornel/messaging_factories.h"
+#include "quornel/stream_factories.h"
+#include "report_scope.h"
+#include "rix/rix.h"
+#include "rixserver/halcyra.h"
+#include "rixserver/policy_manager.h"
 #include "rixserver/security_subsystem.h"
 #include "rixserver/zem_service.h"
 #include "saffen/client_info_service.h"
+#include "saffen/rix_service.h"
 #include "saffen/yarrick_service.h"
 #include "yarrick/yarrick.h"
 
@@ -28,9 +45,17 @@ namespace VelixServer {
 
 namespace {
 
+char const kExecute[] = "VelixServer::CPutZemConfigurationActivity::Execute";
+char const kExecuteTrace[] = "[VelixServer::CPutZemConfigurationActivity::Execute] ";
 char const kGetStatistics[] = "VelixServer::CPutZemConfigurationActivity::GetStatistics";
 char const kGetProductInfo[] = "VelixServer::CPutZemConfigurationActivity::GetProductInfo";
 char const kGetSecuritySubsystemInfo[] = "VelixServer::CPutZemConfigurationActivity::GetSecuritySubsystemInfo";
+char const kGetPoliciesList[] = "VelixServer::CPutZemConfigurationActivity::GetPoliciesList";
+char const kMarkedSchema[] = "VelixServer::CPutZemConfigurationActivity::CreateServerMessage::CMarkedSchema::CMarkedSchema";
+char const kProcessAttachment[] =
+    "VelixServer::CPutZemConfigurationActivity::CreateServerMessage::CMarkedSchema::ProcessAttachment";
+wchar_t const kAgentObject[] = L"/PutZemConfiguration/ZemConfiguration/ZemObjects/ZemObject";
+wchar_t const kPolicies[] = L"/ZemConfiguration/Policies";
 
 struct Marked {
     ULONG marker = 0;
@@ -69,7 +94,106 @@ SmartPtr<IClientInfoService> Clients(SmartPtr<qe::IServiceProvider> const& provi
     qe::Guard::ThrowInvalidOperationException(LoadResourceString(text), QE_THROW_PLACE(function));
 }
 
+[[noreturn]] void NoAgentObject(char const* function)
+{
+    qe::Guard::ThrowInvalidOperationException(
+        FormatMessageString(LoadResourceString(msg::ConfirmedNodeMissing), L"ZemObject"), QE_THROW_PLACE(function));
+}
+
+[[noreturn]] void NotTheSenders(std::wstring const& object, Rix::CObjectKey const& sender)
+{
+    qe::Guard::ThrowInvalidOperationException(
+        as_wstring(kExecute),
+        FormatMessageString(LoadResourceString(msg::ReportNotTheSenders), object, sender.toString()),
+        QE_THROW_PLACE(kExecute));
+}
+
+// The part's stored marker into the element; an element that came without
+// one was the agent's own and now carries this server's.
+template <class Marked>
+void MarkWith(xml::pnode const& element, SmartPtr<Marked const> const& marked)
+{
+    CPutZemConfigurationActivity::SetTimeMarker(element, marked ? marked->m_marker : 0);
+}
+
+bool ReadFlag(xml::pnode const& element, wchar_t const* path)
+{
+    xml::pnode const flag = element >> xml::node(path);
+    return flag.valid() && flag.get_value().as_bool();
+}
+
+// A server below this one in the model; null for anything else.
+SmartPtr<CHalcyra> ServerBelow(SmartPtr<Rix::IRix> const& rix, SmartPtr<CHalcyra> const& self,
+                               Rix::CObjectKey const& key)
+{
+    SmartPtr<CHalcyra> const server = smart_cast<CHalcyra>(rix->TrySelect(key));
+    if (!server || server->GetKey() == self->GetKey() || !report_scope::IsBelow(rix, server, self->GetKey()))
+        return {};
+    return server;
+}
+
 } // namespace
+
+// The schema through which the copy of an agent's report is made: its body is
+// the merged report, its policy attachments carry this server's markers.
+class CPutZemConfigurationActivity::CMarkedSchema final : public velix::messaging::CTransformSchema,
+                                                         private qe::noncopyable {
+public:
+    CMarkedSchema(xml::pdocument& document, SmartPtr<CZemService> agent)
+        : m_document(document), m_agent(std::move(agent))
+    {
+        xml::pnode element = m_document >> xml::node(kAgentObject);
+        if (!element.valid())
+            NoAgentObject(kMarkedSchema);
+        // A name with the domain in front is the agent's own way of writing
+        // it: the parent gets the name this server knows the computer by.
+        if (xml::pnode const host = element >> xml::attribute(L"hostName");
+            host.valid() && host.get_text().wstr().find(L'\\') != std::wstring::npos)
+            element << xml::attribute(L"hostName") << m_agent->GetHostName();
+        xml::pnodelist references = element >> xml::nodelist(L"Policies/Reference");
+        for (xml::pnode reference = references.nextnode(); reference.valid(); reference = references.nextnode())
+            m_references[Text(reference)] = Attribute(reference, L"type");
+        // Windows agents before 8.3 report a domain of their own making.
+        SmartPtr<CZemObject::CProductInfo> const product = m_agent->GetProductInfo();
+        if (!product || (!m_agent->IsLinux() && product->m_version < 0x80003u))
+            element << xml::attribute(L"securityDomainId") << m_agent->GetSecurityDomainId();
+    }
+
+    std::wstring TransformBody(std::wstring const&) override { return m_document.get_xml_text(); }
+
+    SmartPtr<velix::data::IReadStream> TransformAttachment(std::wstring const& name,
+                                                           SmartPtr<velix::data::IReadStream> const& stream) override
+    {
+        return ProcessAttachment(name, stream);
+    }
+
+    SmartPtr<velix::data::IReadStream> ProcessAttachment(std::wstring const& name,
+                                                         SmartPtr<velix::data::IReadStream> const& attachment)
+    {
+        SmartPtr<velix::data::IFileReadStream> file;
+        if (!m_references.count(name) || !velix::data::QueryFileReadStream(attachment, file) || !file)
+            return attachment;
+        std::wstring const path = file->GetFileName();
+        xml::pdocument document;
+        if (!document.load_xml(as_string(path, 0)))
+            Refuse(msg::PolicyAttachmentNotLoaded, kProcessAttachment);
+        SmartPtr<CPolicyManager> const manager = m_agent->GetPolicyManager();
+        xml::pnodelist policies = document >> xml::nodelist(kPolicies);
+        for (xml::pnode policy = policies.nextnode(); policy.valid(); policy = policies.nextnode()) {
+            std::wstring const type = Attribute(policy, L"type");
+            SetTimeMarker(policy, manager ? manager->GetPolicyMarker(type) : 0);
+        }
+        if (!document.save_xml(as_string(path, 0)))
+            Refuse(msg::PolicyAttachmentNotSaved, kProcessAttachment);
+        return SmartPtr<velix::data::IReadStream>(velix::data::CreateFileReadStream(path));
+    }
+
+private:
+    xml::pdocument& m_document;
+    SmartPtr<CZemService> const m_agent;
+    // Attachment name (a "Policies/Reference" text) to policy type.
+    std::map<std::wstring, std::wstring> m_references;
+};
 
 wchar_t const* const CPutZemConfigurationActivity::m_name = L"PutZemConfigurationActivity";
 
@@ -87,12 +211,194 @@ CPutZemConfigurationActivity::CPutZemConfigurationActivity() : Velix::CActivity(
     SetValue(m_dpParentServerMessage, _value_t(SmartPtr<velix::messaging::IMessage>()));
 }
 
-Velix::CActivity::EStatus CPutZemConfigurationActivity::Execute(SmartPtr<Velix::CActivityExecutionContext>)
+Velix::CActivity::EStatus CPutZemConfigurationActivity::Execute(SmartPtr<Velix::CActivityExecutionContext> context)
 {
-    // The report intake is not part of this build; a schema that reaches it
-    // fails plainly instead of going on as if it had run.
-    char const function[] = "VelixServer::CPutZemConfigurationActivity::Execute";
-    qe::Guard::ThrowInvalidOperationException(L"VelixServer::CPutZemConfigurationActivity", QE_THROW_PLACE(function));
+    return Run(SmartPtr<qe::IServiceProvider>(context));
+}
+
+Velix::CActivity::EStatus CPutZemConfigurationActivity::Run(SmartPtr<qe::IServiceProvider> const& provider)
+{
+    try {
+        Intake(provider);
+    } catch (EGeneric const& e) {
+        CActivityHelper::WriteTraceEx(provider, kExecuteTrace, e);
+        SetValue(m_dpException, _value_t(SmartPtr<qe::CExceptionHolder>(new qe::CExceptionHolder(e))));
+    }
+    return Closed;
+}
+
+void CPutZemConfigurationActivity::Intake(SmartPtr<qe::IServiceProvider> const& provider)
+{
+    auto const message = value_cast<SmartPtr<velix::messaging::IMessage>>(GetValue(m_dpMessage));
+    SmartPtr<IRixService> const model(CActivityHelper::GetService(provider, typeid(IRixService)));
+    SmartPtr<Rix::IRix> const rix = model->GetRix();
+
+    auto const headers = message->GetHeaders();
+    SmartPtr<velix::messaging::IMessageHeader> const header =
+        headers->GetHeader(velix::messaging::HeaderKey(L"Source", velix::messaging::EnvelopeNamespace));
+    auto const source = value_cast<SmartPtr<velix::network::CEndpointAddress const>>(header->GetValue());
+    if (!source)
+        Refuse(msg::ReportSourceClassUnknown, kExecute);
+    velix::network::CEndpointComponent const& component = source->GetComponent();
+    // The client the privilege check bound the session to.
+    SmartPtr<velix::network::CEndpointAddress> const from = headers->GetWellKnownHeaders().GetFrom();
+    if (!from)
+        Refuse(msg::ReportSourceClassUnknown, kExecute);
+    velix::network::CEndpointComponent const& sender = from->GetComponent();
+    Rix::CObjectKey const senderKey = Rix::MakeObjectKey(sender.GetClass(), sender.GetType(), sender.GetID());
+
+    if (component.GetClass() == L"Service") {
+        std::wstring const id = component.GetID();
+        Rix::CObjectKey const key = Rix::MakeObjectKey(L"Service", L"Vantorel", id);
+        SmartPtr<CZemService> const agent = smart_cast<CZemService>(rix->TrySelect(key));
+        ko::CoInitializeEx const com;
+        xml::pdocument document;
+        if (!document.put_xml_text(message->GetBody()))
+            qe::Guard::ThrowInvalidOperationException(L"xml::pdocument doc()", QE_THROW_PLACE(kExecute));
+        xml::pnode const element = document >> xml::node(kAgentObject);
+        if (!element.valid())
+            NoAgentObject(kExecute);
+
+        // The agent itself, or a server below this one that relays what
+        // lies below it; an agent still unknown here can only be vouched for
+        // by the agent or by such a server.
+        SmartPtr<CHalcyra> const self = CActivityHelper::GetSelfServer(provider);
+        if (senderKey != key) {
+            SmartPtr<CHalcyra> const relay = ServerBelow(rix, self, senderKey);
+            if (!relay || (agent && !report_scope::IsBelow(rix, agent, relay->GetKey())))
+                NotTheSenders(key.toString(), senderKey);
+        }
+        if (!agent) {
+            self->AddGhostService(id);
+            qe::Guard::ThrowInvalidOperationException(
+                as_wstring(kExecute), FormatMessageString(LoadResourceString(msg::ReportingAgentUnknown), id),
+                QE_THROW_PLACE(kExecute));
+        }
+        bool const relayed = agent->GetParentKey() != self->GetKey();
+        MergeServiceState(provider, element, agent, relayed);
+        SmartPtr<velix::messaging::IMessage> const copy = CreateServerMessage(provider, message, document, agent);
+        SetValue(m_dpTamselMessage, _value_t(copy));
+        SetValue(m_dpParentServerMessage, _value_t(MakeParentServerCopy(copy)));
+    } else if (component.GetClass() == L"Server") {
+        // A server below this one, sent by itself or by a server between.
+        Rix::CObjectKey const key = Rix::MakeObjectKey(L"Server", L"Vantorel", component.GetID());
+        SmartPtr<CHalcyra> const self = CActivityHelper::GetSelfServer(provider);
+        SmartPtr<CHalcyra> const reporter = ServerBelow(rix, self, key);
+        SmartPtr<CHalcyra> const relay = senderKey == key ? reporter : ServerBelow(rix, self, senderKey);
+        if (!reporter || !relay || !report_scope::SpeaksFor(rix, relay->GetKey(), reporter))
+            NotTheSenders(key.toString(), senderKey);
+        ApplySubobjectsState(provider, reporter);
+        SetValue(m_dpTamselMessage, _value_t(MakeParentServerCopy(message)));
+        SetValue(m_dpParentServerMessage, _value_t(MakeParentServerCopy(message)));
+    } else {
+        Refuse(msg::ReportSourceClassUnknown, kExecute);
+    }
+}
+
+void CPutZemConfigurationActivity::MergeServiceState(SmartPtr<qe::IServiceProvider> const& provider,
+                                                     xml::pnode element, SmartPtr<CZemService> const& agent,
+                                                     bool relayed)
+{
+    SmartPtr<qe::IServiceProvider> const own = relayed ? SmartPtr<qe::IServiceProvider>() : provider;
+    auto const message = value_cast<SmartPtr<velix::messaging::IMessage>>(GetValue(m_dpMessage));
+    TLock const lock(*agent);
+    if (xml::pnode const state = element >> xml::node(L"State"); state.valid()) {
+        GetState(state, agent);
+        MarkWith(state, agent->GetState());
+    }
+    if (xml::pnode const statistics = element >> xml::node(L"Statistics"); statistics.valid())
+        GetStatistics(statistics, agent);
+    if (xml::pnode const sessions = element >> xml::node(L"UserSessions"); sessions.valid()) {
+        GetUserSessions(sessions, agent, own);
+        MarkWith(sessions, agent->GetUserSessions());
+    }
+    if (xml::pnode const info = element >> xml::node(L"SecuritySubsystemInfo"); info.valid()) {
+        GetSecuritySubsystemInfo(message, info, agent, provider, !relayed);
+        MarkWith(info, agent->GetSecuritySubsystemInfo());
+    }
+    if (xml::pnode const version = element >> xml::node(L"Version"); version.valid())
+        GetProductInfo(version, agent, own);
+    if (xml::pnode const patches = element >> xml::node(L"Patches"); patches.valid())
+        GetPatchesInfo(patches, agent, own);
+    if (!relayed) {
+        xml::pnodelist references = element >> xml::nodelist(L"Policies/Reference");
+        if (references.length() > 0)
+            GetPoliciesList(message, references, agent, provider);
+    }
+    if (xml::pnode const change = element >> xml::node(L"HWChangeConfiguration"); change.valid()) {
+        GetHWConfigurationChange(change, agent);
+        MarkWith(change, agent->GetHWConfigurationChange());
+    }
+    if (SmartPtr<Tiberan::CTraceSettings> const settings = CActivityHelper::LoadTraceSettings(element))
+        agent->SetTraceSettings(settings, ReadFlag(element, L"TraceSettings/@rebootRequired"));
+}
+
+void CPutZemConfigurationActivity::ApplySubobjectsState(SmartPtr<qe::IServiceProvider> const& provider,
+                                                        SmartPtr<CHalcyra> const& reporter)
+{
+    SmartPtr<IRixService> const model(CActivityHelper::GetService(provider, typeid(IRixService)));
+    SmartPtr<Rix::IRix> const rix = model->GetRix();
+    SmartPtr<CHalcyra> const self = CActivityHelper::GetSelfServer(provider);
+    auto const message = value_cast<SmartPtr<velix::messaging::IMessage>>(GetValue(m_dpMessage));
+
+    std::wstring const path = CActivityHelper::GetAttachmentFileName(message, L"/PutZemConfiguration/Reference");
+    ko::CoInitializeEx const com;
+    xml::pdocument document;
+    if (!document.load_xml(as_string(path, 0)) || !document.get_root().valid())
+        Refuse(msg::ReportDocumentNotValid, kExecute);
+
+    TLock const lock(*rix);
+    xml::pnodelist objects = document >> xml::nodelist(L"//ZemConfiguration/ZemObjects/ZemObject");
+    for (xml::pnode element = objects.nextnode(); element.valid(); element = objects.nextnode()) {
+        try {
+            Rix::CObjectKey const key = Rix::MakeObjectKey(Attribute(element, L"class"), Attribute(element, L"type"),
+                                                           Attribute(element, L"CSID"));
+            SmartPtr<Rix::CRixObject> const object = rix->Select(key);
+            // The reporting server and what lies below it, nothing else.
+            if (!report_scope::SpeaksFor(rix, reporter->GetKey(), object))
+                continue;
+            if (SmartPtr<CZemService> const agent = smart_cast<CZemService>(object)) {
+                // This server keeps its own agents up to date itself.
+                if (agent->GetParentKey() != self->GetKey())
+                    MergeServiceState(provider, element, agent, true);
+            } else if (SmartPtr<CHalcyra> const server = smart_cast<CHalcyra>(object)) {
+                ApplyServerState(element, server);
+            }
+        } catch (EGeneric const&) {
+            // One object's failure is its own: the others are still applied.
+        }
+    }
+}
+
+void CPutZemConfigurationActivity::ApplyServerState(xml::pnode element, SmartPtr<CHalcyra> const& server)
+{
+    if (xml::pnode const directory = element >> xml::node(L"TempDirectory"); directory.valid())
+        server->SetTempDirectory(Text(directory), ReadFlag(directory, L"@rebootRequired"));
+    if (xml::pnode const directory = element >> xml::node(L"ArchivesDirectory"); directory.valid())
+        server->SetArchivesDirectory(Text(directory), ReadFlag(directory, L"@rebootRequired"));
+    if (xml::pnode const directory = element >> xml::node(L"RepositoryDirectory"); directory.valid())
+        server->SetRepositoryDirectory(Text(directory), ReadFlag(directory, L"@rebootRequired"));
+    if (SmartPtr<Tiberan::CTraceSettings> const settings = CActivityHelper::LoadTraceSettings(element))
+        server->SetTraceSettings(settings, ReadFlag(element, L"TraceSettings/@rebootRequired"));
+}
+
+SmartPtr<velix::messaging::IMessage>
+CPutZemConfigurationActivity::CreateServerMessage(SmartPtr<qe::IServiceProvider> const& provider,
+                                                  SmartPtr<velix::messaging::IMessage> const& message,
+                                                  xml::pdocument& document, SmartPtr<CZemService> const& agent)
+{
+    SmartPtr<CMarkedSchema> const schema(new CMarkedSchema(document, agent));
+    SmartPtr<velix::network::ICommunicationManagerService> const service(
+        CActivityHelper::GetService(provider, typeid(velix::network::ICommunicationManagerService)));
+    SmartPtr<velix::messaging::IMessagingFactories> const factories =
+        service->GetCommunicationManager()->GetEnvironment()->GetMessagingFactories();
+    return factories->CreateMessage(SmartPtr<velix::messaging::IMessage const>(message), *schema);
+}
+
+void CPutZemConfigurationActivity::SetTimeMarker(xml::pnode element, ULONG marker)
+{
+    if (!element.exist_attribute(L"timeMarker"))
+        element << xml::attribute(L"timeMarker") << std::to_wstring(marker);
 }
 
 void CPutZemConfigurationActivity::GetState(xml::pnode state, SmartPtr<CZemService> agent)
@@ -318,6 +624,59 @@ void CPutZemConfigurationActivity::GetSecuritySubsystemInfo(SmartPtr<velix::mess
     }
     Marked const m = MarkerOf(info);
     agent->SetSecuritySubsystemInfo(complete ? fresh : current, m.marker, m.strategy);
+}
+
+void CPutZemConfigurationActivity::GetPatchesInfo(xml::pnode patches, SmartPtr<CZemService> agent,
+                                                  SmartPtr<qe::IServiceProvider> provider)
+{
+    SmartPtr<CZemObject::CPatchesInfo> const fresh = CActivityHelper::GetPatches(patches);
+    SmartPtr<CZemObject::CPatchesInfo> const stored = agent->GetPatchesInfo();
+    if (stored ? stored->m_patches == fresh->m_patches : fresh->m_patches.empty())
+        return;
+    agent->SetPatchesInfo(fresh);
+    if (provider)
+        Clients(provider)->SetPatches(ClientId(agent), patches.get_xml_text());
+    agent->SetProductChanged(true);
+}
+
+void CPutZemConfigurationActivity::GetPoliciesList(SmartPtr<velix::messaging::IMessage> message,
+                                                   xml::pnodelist references, SmartPtr<CZemService> agent,
+                                                   SmartPtr<qe::IServiceProvider> provider)
+{
+    SmartPtr<IClientPolicyManager> const clientManager =
+        provider ? Clients(provider)->GetPolicyManager(ClientId(agent)) : SmartPtr<IClientPolicyManager>();
+    SmartPtr<CPolicyManager> const manager = agent->GetPolicyManager();
+    {
+        TLock const lock(*manager);
+        for (xml::pnode reference = references.nextnode(); reference.valid(); reference = references.nextnode()) {
+            std::wstring const path = CActivityHelper::GetAttachmentFileName(message, reference);
+            xml::pdocument document;
+            if (!document.load_xml(as_string(path, 0)))
+                Refuse(msg::PolicyDocumentNotValid, kGetPoliciesList);
+            xml::pnodelist policies = document >> xml::nodelist(kPolicies);
+            for (xml::pnode policy = policies.nextnode(); policy.valid(); policy = policies.nextnode())
+                GetPolicies(manager, clientManager, policy);
+        }
+    }
+    if (clientManager && clientManager->IsChanged())
+        clientManager->Save();
+}
+
+void CPutZemConfigurationActivity::GetPolicies(SmartPtr<CPolicyManager> manager,
+                                               SmartPtr<IClientPolicyManager> clientManager, xml::pnode policies)
+{
+    std::wstring const type = Attribute(policies, L"type");
+    Marked const marked = MarkerOf(policies);
+    if (policies.exist_attribute(L"timeMarker"))
+        policies.remove(policies.get_checked_attribute(L"timeMarker"));
+    std::wstring const text = policies.get_xml_text();
+    CPolicyManager::Entry stored;
+    bool const known = manager->GetPolicy(type, stored);
+    if (clientManager && stored.first != text)
+        clientManager->SetPolicy(type, text);
+    // A text the agent already holds keeps its marker: only a change moves it.
+    if (!known || stored.first != text)
+        manager->SetPolicy(type, text, marked.marker, marked.strategy);
 }
 
 } // namespace VelixServer

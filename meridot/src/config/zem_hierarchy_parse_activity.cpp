@@ -24,6 +24,7 @@
 #include "quornel/message.h"
 #include "quornel/message_headers.h"
 #include "quornel/messaging_factories.h"
+#include "report_scope.h"
 #include "rix/rix.h"
 #include "rixserver/halcyra.h"
 #include "rixserver/security_domain.h"
@@ -49,29 +50,13 @@ std::wstring Attribute(xml::pnode const& element, wchar_t const* name)
     return element.get_checked_attribute(name).get_text().wstr();
 }
 
-// Whether the ancestor is reached from the object's parent within the
-// bounded walk; a missing link, the null key or a ring ends it with false.
-bool IsBelow(SmartPtr<Rix::IRix> const& rix, SmartPtr<Rix::CRixObject> const& object, Rix::CObjectKey const& ancestor)
-{
-    Rix::CObjectKey key = object->GetParentKey();
-    for (int depth = 0; depth < CZemHierarchyParseActivity::kMaxDepth; ++depth) {
-        if (key == ancestor)
-            return true;
-        if (key == Rix::g_NullKey)
-            return false;
-        SmartPtr<Rix::CRixObject> const parent = rix->TrySelect(key);
-        if (!parent)
-            return false;
-        key = parent->GetParentKey();
-    }
-    return false;
-}
+using report_scope::IsBelow;
 
 // A report speaks for the sender and what lies below it.
 bool SpeaksFor(SmartPtr<Rix::IRix> const& rix, SmartPtr<CZemObject> const& sender,
                SmartPtr<Rix::CRixObject> const& object)
 {
-    return object->GetKey() == sender->GetKey() || IsBelow(rix, object, sender->GetKey());
+    return report_scope::SpeaksFor(rix, sender->GetKey(), object);
 }
 
 // The rule the report format has always had: this server keeps its own

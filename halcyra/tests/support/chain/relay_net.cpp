@@ -440,6 +440,41 @@ bool CTestAgent::Answer(SmartPtr<messaging::IMessage> const& request, GUID const
     return true;
 }
 
+// ---- the consoles
+
+CTestConsole::CTestConsole(CZempFront& front, CAgentBoard& board, std::wstring const& userSid)
+    : m_front(front), m_board(board), m_key(Rix::g_NullKey)
+{
+    m_session = front.OpenSession(L"Console", qe::CGuid().toString(), userSid);
+    m_key = front.Host().AddConsole(L"TamselMonitoring", m_session.toString());
+    front.Host().AddSession(m_key, m_session.toString());
+    m_thread = std::thread([this] { Serve(); });
+}
+
+CTestConsole::~CTestConsole()
+{
+    m_board.Stop();
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+void CTestConsole::Serve()
+{
+    std::vector<CZempFront::Event> events;
+    while (m_front.Poll(m_session, events)) {
+        for (CZempFront::Event const& event : events) {
+            auto const& known = event.request->GetHeaders()->GetWellKnownHeaders();
+            std::wstring const action = known.GetAction();
+            m_board.Arrived(Id(), action, event.request->GetBody());
+            SmartPtr<messaging::IMessage> const answer = messaging::CreateMessage(0, action + L".Response", L"");
+            answer->GetHeaders()->GetWellKnownHeaders().SetRelatesTo(known.GetMessageID());
+            m_board.Answered();
+            EXPECT_EQ(0u, m_front.Answer(m_session, event.task, m_front.Encode(answer)));
+            DeleteAttachmentFiles(*event.request);
+        }
+    }
+}
+
 // ---- a child server's link
 
 // The child's client transport towards its parent: each request a channel of

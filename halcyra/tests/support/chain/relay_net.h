@@ -146,6 +146,30 @@ private:
     std::thread m_thread;
 };
 
+// A monitoring console: a session over the host's front and its console
+// object, whose id is the session's as a console's opening leaves it, with a
+// thread that answers each event the server posts to it and tells the board
+// of it under the console's id.
+class CTestConsole {
+public:
+    CTestConsole(CZempFront& front, CAgentBoard& board, std::wstring const& userSid);
+    ~CTestConsole();
+    CTestConsole(CTestConsole const&) = delete;
+    CTestConsole& operator=(CTestConsole const&) = delete;
+
+    Rix::CObjectKey const& Key() const { return m_key; }
+    std::wstring Id() const { return m_session.toString(); }
+
+private:
+    void Serve();
+
+    CZempFront& m_front;
+    CAgentBoard& m_board;
+    qe::CGuid m_session;
+    Rix::CObjectKey m_key;
+    std::thread m_thread;
+};
+
 // A child server's link with its parent: its session in both models (the
 // parent's, under the child's object; the child's, under its own, with every
 // right, as its opening would leave it) and the thread that passes each
