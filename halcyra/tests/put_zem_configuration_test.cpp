@@ -362,9 +362,10 @@ TEST_F(PutZemConfigurationSchema, RefusedReportsAreAnsweredWithTheFailureAndThei
     Rix::CObjectKey const child = m_host.AddChildServer(m_domain + L"-1200", L"child.alpha.test");
     qe::CGuid const childSession = m_front->OpenSession(L"Server", child.GetInstanceID(), child.GetInstanceID());
     m_host.AddSession(child, childSession.toString());
-    SmartPtr<VelixServer::CSession>(
-        m_host.Model()->Select(Rix::MakeObjectKey(L"Session", L"Logic", childSession.toString())))
-        ->SetAccessMask(0x80);
+    SmartPtr<VelixServer::CSession> const opened(
+        m_host.Model()->Select(Rix::MakeObjectKey(L"Session", L"Logic", childSession.toString())));
+    opened->SetAccessMask(0x80);
+    opened->SetUserSid(child.GetInstanceID());
     Rix::CObjectKey const unknown = Rix::MakeObjectKey(L"Service", L"Vantorel", m_domain + L"-1999");
     SmartPtr<VelixServer::CHalcyra> const self(m_host.Model()->Select(m_host.SelfKey()));
 
@@ -375,12 +376,14 @@ TEST_F(PutZemConfigurationSchema, RefusedReportsAreAnsweredWithTheFailureAndThei
         Rix::CObjectKey source;
         std::wstring parts;
         bool ghost;
+        std::wstring says; // in the failure the sender is answered with
     } const cases[] = {
-        {"an unknown agent relayed by a child", child, childSession, unknown, State(L"on"), true},
+        {"an unknown agent relayed by a child", child, childSession, unknown, State(L"on"), true,
+         L"is not known to this server"},
         {"an agent speaking for another", m_agents[1]->Key(), m_agents[1]->Session(), m_agents[0]->Key(),
-         State(L"on"), false},
+         State(L"on"), false, L"does not stand for"},
         {"a policy attachment that is not XML", m_agents[0]->Key(), m_agents[0]->Session(), m_agents[0]->Key(),
-         L"<Policies><Reference type=\"Basic\">pol</Reference></Policies>", false},
+         L"<Policies><Reference type=\"Basic\">pol</Reference></Policies>", false, L"not a valid XML document"},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -389,7 +392,9 @@ TEST_F(PutZemConfigurationSchema, RefusedReportsAreAnsweredWithTheFailureAndThei
         Sent const sent = Send(Compose(c.from, c.session, c.source, m_host, Report(c.parts),
                                        {{L"pol", File(L"broken.xml", L"<ZemConfiguration>")}}),
                                c.session);
+        ASSERT_TRUE(sent.reply);
         EXPECT_EQ(L"Exception", ActionOf(sent.reply));
+        EXPECT_NE(std::wstring::npos, sent.reply->GetBody().find(c.says)) << Narrow(sent.reply->GetBody());
         EXPECT_TRUE(sent.end.ended && !sent.end.terminated) << Narrow(sent.end.description);
         EXPECT_TRUE(sent.filesGone);
         EXPECT_EQ(c.ghost, self->IsGhostService(unknown.GetInstanceID()));
@@ -502,8 +507,13 @@ TEST_F(PutZemConfigurationChain, AReportClimbsTheChainWithTheBottomServersMarker
     ULONG marker = first;
     for (Case const& c : cases) {
         SCOPED_TRACE(Narrow(c.session) + " " + std::to_string(marker));
+        std::wstring const policies = L"C:\\out\\policies" + std::to_wstring(marker) + L".xml";
+        std::ofstream(platform::HostPathFromWindows(policies))
+            << "<ZemConfiguration><Policies type=\"Basic\"><Rule/></Policies></ZemConfiguration>";
         SmartPtr<messaging::IMessage> const request =
-            Compose(m_agent->Key(), m_agent->Session(), m_agent->Key(), Host(Bottom), Report(State(c.session)));
+            Compose(m_agent->Key(), m_agent->Session(), m_agent->Key(), Host(Bottom),
+                    Report(State(c.session) + L"<Policies><Reference type=\"Basic\">pol</Reference></Policies>"),
+                    {{L"pol", policies}});
         SmartPtr<messaging::IMessage> reply;
         ASSERT_EQ(0u, m_fronts[Bottom]->Request(m_agent->Session(), m_fronts[Bottom]->Encode(request), reply));
         ASSERT_TRUE(reply);
@@ -517,6 +527,10 @@ TEST_F(PutZemConfigurationChain, AReportClimbsTheChainWithTheBottomServersMarker
             auto const source = relayed->GetHeaders()->FindHeader(
                 messaging::HeaderKey(L"Source", messaging::EnvelopeNamespace));
             ASSERT_TRUE(source);
+            // The policy attachment went up with it, though the level below
+            // deleted its own copy as its instance ended.
+            ASSERT_EQ(1u, relayed->GetAttachments().GetCount());
+            EXPECT_EQ(L"pol", relayed->GetAttachments().GetAt(0).GetName());
             EXPECT_EQ(m_agent->Sid(), value_cast<SmartPtr<network::CEndpointAddress const>>(source->GetValue())
                                           ->GetComponent()
                                           .GetID());

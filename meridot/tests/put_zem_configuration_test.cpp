@@ -309,8 +309,8 @@ protected:
 
     std::wstring Refusal(Rix::CObjectKey const& object, Rix::CObjectKey const& sender)
     {
-        return FormatMessageString(LoadText(VelixServer::msg::ReportNotTheSenders), object.toString(),
-                                   sender.toString());
+        auto const named = [](Rix::CObjectKey const& key) { return Rix::GetClassValue(key) + L" " + key.GetInstanceID(); };
+        return FormatMessageString(LoadText(VelixServer::msg::ReportNotTheSenders), named(object), named(sender));
     }
 
     platform::ScopedMachineRoot m_root;

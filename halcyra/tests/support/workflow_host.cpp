@@ -830,6 +830,11 @@ std::wstring CWorkflowHost::Send(ClientRequest request)
                                 _value_t(SmartPtr<network::CEndpointAddress>(new network::CEndpointAddress(
                                     network::CEndpointComponent(request.fromClass, request.fromType,
                                                                 request.fromName, request.fromId)))));
+    else if (!request.sourceClass.empty())
+        sent->GetHeaders()->Add(messaging::HeaderKey(L"Source", messaging::EnvelopeNamespace),
+                                _value_t(SmartPtr<network::CEndpointAddress>(new network::CEndpointAddress(
+                                    network::CEndpointComponent(request.sourceClass, L"Vantorel", L"relayed",
+                                                                request.sourceId)))));
     for (auto const& [name, text] : request.headers)
         sent->GetHeaders()->Add(messaging::HeaderKey(name, L"urn:test"), _value_t(text));
     for (auto const& [name, path] : request.attachments)

@@ -94,6 +94,10 @@ struct ClientRequest {
     // The request names its sender as its "Source", as an agent's own alert
     // batch does.
     bool senderIsSource = false;
+    // A "Source" of the sender's choosing (class and id, type "Vantorel"), as
+    // a server that relays what lies below it writes one; none when the
+    // class is empty and the sender is not the source.
+    std::wstring sourceClass, sourceId;
     // The caller's token, attached as the receiving transport attaches it
     // (the host takes the handle over); null for none.
     HANDLE token = nullptr;

@@ -100,11 +100,17 @@ SmartPtr<IClientInfoService> Clients(SmartPtr<qe::IServiceProvider> const& provi
         FormatMessageString(LoadResourceString(msg::ConfirmedNodeMissing), L"ZemObject"), QE_THROW_PLACE(function));
 }
 
-[[noreturn]] void NotTheSenders(std::wstring const& object, Rix::CObjectKey const& sender)
+// "Service S-1-5-...": the object as a person reads it.
+std::wstring Named(Rix::CObjectKey const& key)
+{
+    return key.GetObjectType().GetObjectClass().GetClassValue() + L" " + key.GetInstanceID();
+}
+
+[[noreturn]] void NotTheSenders(Rix::CObjectKey const& object, Rix::CObjectKey const& sender)
 {
     qe::Guard::ThrowInvalidOperationException(
         as_wstring(kExecute),
-        FormatMessageString(LoadResourceString(msg::ReportNotTheSenders), object, sender.toString()),
+        FormatMessageString(LoadResourceString(msg::ReportNotTheSenders), Named(object), Named(sender)),
         QE_THROW_PLACE(kExecute));
 }
 
@@ -266,7 +272,7 @@ void CPutZemConfigurationActivity::Intake(SmartPtr<qe::IServiceProvider> const& 
         if (senderKey != key) {
             SmartPtr<CHalcyra> const relay = ServerBelow(rix, self, senderKey);
             if (!relay || (agent && !report_scope::IsBelow(rix, agent, relay->GetKey())))
-                NotTheSenders(key.toString(), senderKey);
+                NotTheSenders(key, senderKey);
         }
         if (!agent) {
             self->AddGhostService(id);
@@ -286,7 +292,7 @@ void CPutZemConfigurationActivity::Intake(SmartPtr<qe::IServiceProvider> const& 
         SmartPtr<CHalcyra> const reporter = ServerBelow(rix, self, key);
         SmartPtr<CHalcyra> const relay = senderKey == key ? reporter : ServerBelow(rix, self, senderKey);
         if (!reporter || !relay || !report_scope::SpeaksFor(rix, relay->GetKey(), reporter))
-            NotTheSenders(key.toString(), senderKey);
+            NotTheSenders(key, senderKey);
         ApplySubobjectsState(provider, reporter);
         SetValue(m_dpTamselMessage, _value_t(MakeParentServerCopy(message)));
         SetValue(m_dpParentServerMessage, _value_t(MakeParentServerCopy(message)));
