@@ -291,9 +291,9 @@ TEST(ConfigurationProperties, ActivitiesNotBuiltYetRefuseToRunNamingTheirClass)
     for (ClassRow const& c : Classes()) {
         std::wstring const name = c.qualifiedName;
         // The load root, the load and its journal activities, the queries,
-        // the child-state activity, the dashboard request and the journal
-        // activities of a configuration change run; they are tested with
-        // their own work.
+        // the child-state activity, the dashboard request, the journal
+        // activities of a configuration change and the state intake run;
+        // they are tested with their own work.
         if (name == L"VelixServer::CPreGetZemConfigurationActivity" ||
             name == L"VelixServer::CGetZemHierarchyActivity" ||
             name == L"VelixServer::CGetZemFederationActivity" ||
@@ -306,7 +306,8 @@ TEST(ConfigurationProperties, ActivitiesNotBuiltYetRefuseToRunNamingTheirClass)
             name == L"VelixServer::CZemHierarchyParseActivity" ||
             name == L"VelixServer::CGetDashboardStatisticsActivity" ||
             name == L"VelixServer::CApplyZemConfigurationCompleteActivity" ||
-            name == L"VelixServer::CApplyZemConfigurationErrorActivity")
+            name == L"VelixServer::CApplyZemConfigurationErrorActivity" ||
+            name == L"VelixServer::CPutZemConfigurationActivity")
             continue;
         SCOPED_TRACE(testing::Message() << name);
         SmartPtr<CActivity> const activity = c.make();

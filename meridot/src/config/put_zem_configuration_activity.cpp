@@ -116,8 +116,8 @@ std::wstring Named(Rix::CObjectKey const& key)
 
 // The part's stored marker into the element; an element that came without
 // one was the agent's own and now carries this server's.
-template <class Marked>
-void MarkWith(xml::pnode const& element, SmartPtr<Marked const> const& marked)
+template <class Value>
+void MarkWith(xml::pnode const& element, SmartPtr<Value const> const& marked)
 {
     CPutZemConfigurationActivity::SetTimeMarker(element, marked ? marked->m_marker : 0);
 }

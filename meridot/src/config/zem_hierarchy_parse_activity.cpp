@@ -51,6 +51,7 @@ std::wstring Attribute(xml::pnode const& element, wchar_t const* name)
 }
 
 using report_scope::IsBelow;
+static_assert(CZemHierarchyParseActivity::kMaxDepth == report_scope::kMaxDepth);
 
 // A report speaks for the sender and what lies below it.
 bool SpeaksFor(SmartPtr<Rix::IRix> const& rix, SmartPtr<CZemObject> const& sender,
