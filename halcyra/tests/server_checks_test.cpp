@@ -175,6 +175,10 @@ public:
     bool IsUserSyncAllowed() override { return userSync; }
     std::wstring GetComputerName(std::wstring const&) override { return {}; }
     std::wstring GetConfiguration(std::vector<std::wstring> const&) override { return {}; }
+    void UpdateConfiguration(std::wstring const&) override {}
+    void RemoveItem(std::wstring const&) override {}
+    void AllowUserSync(bool) override {}
+    void CreateAdministrator(std::wstring const&, qe::SecureBuf<wchar_t> const&) override {}
 };
 
 class CBlackList final : public VelixServer::IBlackListService {

@@ -79,6 +79,14 @@ constexpr platform::ModuleText kTexts[] = {
     {kEnglish, VelixServer::msg::MailRuleSourceEmpty, L"A mail rule names no event source."},
     {kEnglish, VelixServer::msg::MailRuleCategoryInvalid, L"A mail rule's category must be 1 or more."},
     {kEnglish, VelixServer::msg::MailRuleEventInvalid, L"A mail rule's event ids must be 1 or more."},
+    {kEnglish, VelixServer::msg::SecurityDomainNotOwn,
+     L"Only this server's own security domain can be changed."},
+    {kEnglish, VelixServer::msg::TrustModeChangeRefused,
+     L"The Windows trust mode cannot be changed: the mode is not one the firewall product supports, or the "
+     L"administrator account for the firewall product is missing."},
+    {kEnglish, VelixServer::msg::MailCredentialsNotSessionKey,
+     L"The mail credentials for this server are not encrypted with the console session's key."},
+    {kEnglish, VelixServer::msg::PenlarkOperationFailed, L"Applying the firewall product's configuration"},
     // Agent report sections and child-server hierarchy state.
     {kEnglish, VelixServer::msg::ComponentsTwice,
      L"The security-subsystem report lists components both inline and in an attachment."},

@@ -292,8 +292,9 @@ TEST(ConfigurationProperties, ActivitiesNotBuiltYetRefuseToRunNamingTheirClass)
         std::wstring const name = c.qualifiedName;
         // The load root, the load and its journal activities, the queries,
         // the child-state activity, the dashboard request, the journal
-        // activities of a configuration change and the state intake run;
-        // they are tested with their own work.
+        // activities of a configuration change, the state intake and the
+        // firewall product's activities run; they are tested with their own
+        // work.
         if (name == L"VelixServer::CPreGetZemConfigurationActivity" ||
             name == L"VelixServer::CGetZemHierarchyActivity" ||
             name == L"VelixServer::CGetZemFederationActivity" ||
@@ -307,7 +308,9 @@ TEST(ConfigurationProperties, ActivitiesNotBuiltYetRefuseToRunNamingTheirClass)
             name == L"VelixServer::CGetDashboardStatisticsActivity" ||
             name == L"VelixServer::CApplyZemConfigurationCompleteActivity" ||
             name == L"VelixServer::CApplyZemConfigurationErrorActivity" ||
-            name == L"VelixServer::CPutZemConfigurationActivity")
+            name == L"VelixServer::CPutZemConfigurationActivity" ||
+            name == L"VelixServer::CApplyPenlarkActivity" || name == L"VelixServer::CApplyPenlarkCompleteActivity" ||
+            name == L"VelixServer::CApplyPenlarkErrorActivity")
             continue;
         SCOPED_TRACE(testing::Message() << name);
         SmartPtr<CActivity> const activity = c.make();

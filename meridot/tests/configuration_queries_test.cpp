@@ -160,6 +160,13 @@ public:
             text += L"<Computer sid=\"" + id + L"\"/>";
         return text + L"</FirewallConfiguration>";
     }
+    void UpdateConfiguration(std::wstring const&) override { meridot_test::NotInTheTest("UpdateConfiguration"); }
+    void RemoveItem(std::wstring const&) override { meridot_test::NotInTheTest("RemoveItem"); }
+    void AllowUserSync(bool) override { meridot_test::NotInTheTest("AllowUserSync"); }
+    void CreateAdministrator(std::wstring const&, qe::SecureBuf<wchar_t> const&) override
+    {
+        meridot_test::NotInTheTest("CreateAdministrator");
+    }
 };
 
 std::wstring SelfSid()

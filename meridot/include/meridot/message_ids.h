@@ -116,6 +116,17 @@ inline constexpr unsigned MailRuleSourceEmpty = 215;
 inline constexpr unsigned MailRuleCategoryInvalid = 216;
 inline constexpr unsigned MailRuleEventInvalid = 217;
 
+// Security domains and mail settings of a configuration change: a security
+// domain other than this server's own; a trust-mode change that cannot be
+// made (an unknown mode, or no administrator for the firewall product); mail
+// credentials for this server not encrypted with the console session's key.
+inline constexpr unsigned SecurityDomainNotOwn = 322;
+inline constexpr unsigned TrustModeChangeRefused = 323;
+inline constexpr unsigned MailCredentialsNotSessionKey = 324;
+// The firewall product's configuration: the operation that failed with a
+// standard exception.
+inline constexpr unsigned PenlarkOperationFailed = 325;
+
 // Of the message table (numbers of their own, read with MessageText): a
 // distinguished name does not end in domain components; its domain is empty.
 inline constexpr unsigned DnWithoutDomain = 93;

@@ -43,9 +43,6 @@ wchar_t const* const CZemConfigurationParseActivity::m_name = L"ZemConfiguration
 wchar_t const* const CGetSecurityDomainInfoActivity::m_name = L"GetSecurityDomainInfoActivity";
 wchar_t const* const CSetServersPropertiesActivity::m_name = L"SetServersPropertiesActivity";
 wchar_t const* const CSetServersPropertiesErrorActivity::m_name = L"SetServersPropertiesErrorActivity";
-wchar_t const* const CApplyPenlarkActivity::m_name = L"ApplyPenlarkActivity";
-wchar_t const* const CApplyPenlarkCompleteActivity::m_name = L"ApplyPenlarkCompleteActivity";
-wchar_t const* const CApplyPenlarkErrorActivity::m_name = L"ApplyPenlarkErrorActivity";
 
 // The load root -------------------------------------------------------------
 
@@ -215,51 +212,6 @@ Velix::CActivity::EStatus CSetServersPropertiesErrorActivity::Execute(SmartPtr<V
 {
     RefuseToRun(L"VelixServer::CSetServersPropertiesErrorActivity",
                 "VelixServer::CSetServersPropertiesErrorActivity::Execute");
-}
-
-// The firewall product's configuration --------------------------------------
-
-CApplyPenlarkActivity::CApplyPenlarkActivity() : Velix::CActivity(1)
-{
-    RegisterProperty(m_dpMessage);
-    RegisterProperty(m_dpAddList);
-    SetValue(m_dpAddList, Text(L""));
-    RegisterProperty(m_dpRemoveList);
-    SetValue(m_dpRemoveList, Text(L""));
-    RegisterProperty(m_dpException);
-}
-
-Velix::CActivity::EStatus CApplyPenlarkActivity::Execute(SmartPtr<Velix::CActivityExecutionContext>)
-{
-    RefuseToRun(L"VelixServer::CApplyPenlarkActivity", "VelixServer::CApplyPenlarkActivity::Execute");
-}
-
-CApplyPenlarkCompleteActivity::CApplyPenlarkCompleteActivity() : Velix::CActivity(1)
-{
-    RegisterProperty(m_dpSessionActionInfo);
-    RegisterProperty(m_dpException);
-    RegisterProperty(m_dpSessionId);
-    RegisterProperty(m_dpAddList);
-    RegisterProperty(m_dpRemoveList);
-    RegisterProperty(m_dpMessage);
-}
-
-Velix::CActivity::EStatus CApplyPenlarkCompleteActivity::Execute(SmartPtr<Velix::CActivityExecutionContext>)
-{
-    RefuseToRun(L"VelixServer::CApplyPenlarkCompleteActivity", "VelixServer::CApplyPenlarkCompleteActivity::Execute");
-}
-
-CApplyPenlarkErrorActivity::CApplyPenlarkErrorActivity() : Velix::CActivity(1)
-{
-    RegisterProperty(m_dpSessionActionInfo);
-    RegisterProperty(m_dpException);
-    RegisterProperty(m_dpSessionId);
-    RegisterProperty(m_dpMessage);
-}
-
-Velix::CActivity::EStatus CApplyPenlarkErrorActivity::Execute(SmartPtr<Velix::CActivityExecutionContext>)
-{
-    RefuseToRun(L"VelixServer::CApplyPenlarkErrorActivity", "VelixServer::CApplyPenlarkErrorActivity::Execute");
 }
 
 } // namespace VelixServer

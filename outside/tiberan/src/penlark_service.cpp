@@ -10,9 +10,13 @@
 #include <map>
 #include <set>
 #include <type_traits>
+#include <utility>
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include "ko/exceptions.h"
 #include "ko/strings.h"
@@ -20,6 +24,7 @@
 #include "platform/errors.h"
 #include "platform/host_path.h"
 #include "platform/local_memory.h"
+#include "platform/secure_zero.h"
 #include "platform/sid_string.h"
 #include "qe/guard.h"
 #include "qe/sid.h"
@@ -60,6 +65,62 @@ std::wstring CanonicalSid(std::wstring const& sid, char const* function)
     return parsed.toString();
 }
 
+// The administrator's password is kept as PBKDF2-HMAC-SHA256 of its
+// UTF-16LE bytes under a random salt.
+constexpr int kHashIterations = 20000;
+constexpr std::size_t kSaltBytes = 16;
+constexpr std::size_t kHashBytes = 32;
+
+std::string Hex(std::vector<unsigned char> const& bytes)
+{
+    static char const digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char b : bytes) {
+        text += digits[b >> 4];
+        text += digits[b & 0xF];
+    }
+    return text;
+}
+
+std::vector<unsigned char> FromHex(std::wstring const& text)
+{
+    auto digit = [](wchar_t c) -> int {
+        if (c >= L'0' && c <= L'9')
+            return c - L'0';
+        if (c >= L'a' && c <= L'f')
+            return c - L'a' + 10;
+        return -1;
+    };
+    std::vector<unsigned char> bytes;
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+        int const high = digit(text[i]), low = digit(text[i + 1]);
+        if (high < 0 || low < 0)
+            return {};
+        bytes.push_back(static_cast<unsigned char>(high << 4 | low));
+    }
+    return bytes;
+}
+
+std::vector<unsigned char> PasswordHash(qe::SecureBuf<wchar_t> const& password, std::vector<unsigned char> const& salt)
+{
+    qe::SecurePlainText<wchar_t> const plain = password.GetPlainText();
+    std::vector<unsigned char> bytes(plain.Units() * 2);
+    for (std::size_t i = 0; i < plain.Units(); ++i) {
+        bytes[2 * i] = static_cast<unsigned char>(plain.UnitData()[i] & 0xFF);
+        bytes[2 * i + 1] = static_cast<unsigned char>(plain.UnitData()[i] >> 8);
+    }
+    std::vector<unsigned char> hash(kHashBytes);
+    int const done = PKCS5_PBKDF2_HMAC(reinterpret_cast<char const*>(bytes.data()), static_cast<int>(bytes.size()),
+                                       salt.data(), static_cast<int>(salt.size()), kHashIterations, EVP_sha256(),
+                                       static_cast<int>(hash.size()), hash.data());
+    if (!bytes.empty())
+        SecureZeroMemory(bytes.data(), bytes.size());
+    if (done != 1)
+        qe::Guard::ThrowSystemException(static_cast<int>(ERROR_INVALID_FUNCTION),
+                                        QE_THROW_PLACE("Tiberan::CPenlarkService::CreateAdministrator"));
+    return hash;
+}
+
 class CFileLock {
 public:
     explicit CFileLock(std::string const& path) : m_fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600))
@@ -88,6 +149,11 @@ struct CPenlarkService::CState {
     std::map<std::wstring, std::wstring> m_computers;
     std::set<std::wstring> m_failing;
     std::vector<CCall> m_journal;
+    std::wstring m_configuration;
+    std::vector<std::wstring> m_removedItems;
+    std::wstring m_adminName;
+    std::wstring m_adminSalt;
+    std::wstring m_adminHash;
 
     void Load(std::string const& path)
     {
@@ -124,7 +190,18 @@ struct CPenlarkService::CState {
                 for (xmlNode* call = node->children; call; call = call->next)
                     if (call->type == XML_ELEMENT_NODE)
                         m_journal.push_back({Attribute(call, "operation"), Attribute(call, "sid"),
-                                             Attribute(call, "host"), Attribute(call, "failed") == L"1"});
+                                             Attribute(call, "host"), Attribute(call, "failed") == L"1",
+                                             Attribute(call, "argument")});
+            } else if (name == "Configuration") {
+                xmlChar* content = xmlNodeGetContent(node);
+                m_configuration = Wide(content);
+                xmlFree(content);
+            } else if (name == "RemovedItem") {
+                m_removedItems.push_back(Attribute(node, "id"));
+            } else if (name == "Administrator") {
+                m_adminName = Attribute(node, "name");
+                m_adminSalt = Attribute(node, "salt");
+                m_adminHash = Attribute(node, "hash");
             }
         }
         xmlFreeDoc(doc);
@@ -145,6 +222,20 @@ struct CPenlarkService::CState {
         }
         for (std::wstring const& sid : m_failing)
             xmlSetProp(xmlNewChild(root, nullptr, X("Fail"), nullptr), X("sid"), X(Utf8(sid)));
+        if (!m_configuration.empty())
+            // Text content: the configuration is the product's own and kept as given.
+            xmlAddChild(xmlNewChild(root, nullptr, X("Configuration"), nullptr),
+                        xmlNewText(X(Utf8(m_configuration))));
+        // Like the journal, only the latest removals are kept.
+        std::size_t const firstItem = m_removedItems.size() > kJournalLimit ? m_removedItems.size() - kJournalLimit : 0;
+        for (std::size_t i = firstItem; i < m_removedItems.size(); ++i)
+            xmlSetProp(xmlNewChild(root, nullptr, X("RemovedItem"), nullptr), X("id"), X(Utf8(m_removedItems[i])));
+        if (!m_adminName.empty()) {
+            xmlNode* admin = xmlNewChild(root, nullptr, X("Administrator"), nullptr);
+            xmlSetProp(admin, X("name"), X(Utf8(m_adminName)));
+            xmlSetProp(admin, X("salt"), X(Utf8(m_adminSalt)));
+            xmlSetProp(admin, X("hash"), X(Utf8(m_adminHash)));
+        }
         xmlNode* journal = xmlNewChild(root, nullptr, X("Journal"), nullptr);
         std::size_t const first = m_journal.size() > kJournalLimit ? m_journal.size() - kJournalLimit : 0;
         for (std::size_t i = first; i < m_journal.size(); ++i) {
@@ -156,6 +247,8 @@ struct CPenlarkService::CState {
                 xmlSetProp(node, X("host"), X(Utf8(m_journal[i].m_host)));
             if (m_journal[i].m_failed)
                 xmlSetProp(node, X("failed"), X("1"));
+            if (!m_journal[i].m_argument.empty())
+                xmlSetProp(node, X("argument"), X(Utf8(m_journal[i].m_argument)));
         }
         std::string const temporary = path + ".new";
         int const written = xmlSaveFormatFileEnc(temporary.c_str(), doc, "UTF-8", 1);
@@ -301,6 +394,80 @@ std::wstring CPenlarkService::GetConfiguration(std::vector<std::wstring> const& 
     std::wstring document = Wide(text);
     xmlFree(text);
     return document;
+}
+
+void CPenlarkService::UpdateConfiguration(std::wstring const& configuration)
+{
+    Update([&](CState& state) {
+        state.m_journal.push_back({L"UpdateConfiguration", L"", L"", false});
+        state.m_configuration = configuration;
+        state.m_removedItems.clear();
+    });
+}
+
+void CPenlarkService::RemoveItem(std::wstring const& id)
+{
+    if (id.empty())
+        qe::Guard::ThrowArgumentException(L"id", L"The item has no identifier",
+                                          QE_THROW_PLACE("Tiberan::CPenlarkService::RemoveItem"));
+    Update([&](CState& state) {
+        state.m_journal.push_back({L"RemoveItem", L"", L"", false, id});
+        state.m_removedItems.push_back(id);
+    });
+}
+
+// The server's own switch: the change flag stays, since it tells the server
+// of changes made in the product.
+void CPenlarkService::AllowUserSync(bool allowed)
+{
+    Update([&](CState& state) {
+        state.m_journal.push_back({L"AllowUserSync", L"", L"", false, allowed ? L"1" : L"0"});
+        state.m_userSync = allowed;
+    });
+}
+
+void CPenlarkService::CreateAdministrator(std::wstring const& name, qe::SecureBuf<wchar_t> const& password)
+{
+    if (name.empty())
+        qe::Guard::ThrowArgumentException(L"name", L"The administrator account has no name",
+                                          QE_THROW_PLACE("Tiberan::CPenlarkService::CreateAdministrator"));
+    std::vector<unsigned char> salt(kSaltBytes);
+    if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1)
+        qe::Guard::ThrowSystemException(static_cast<int>(ERROR_INVALID_FUNCTION),
+                                        QE_THROW_PLACE("Tiberan::CPenlarkService::CreateAdministrator"));
+    std::vector<unsigned char> const hash = PasswordHash(password, salt);
+    Update([&](CState& state) {
+        state.m_journal.push_back({L"CreateAdministrator", L"", L"", false, name});
+        state.m_adminName = name;
+        state.m_adminSalt = as_wstring(Hex(salt));
+        state.m_adminHash = as_wstring(Hex(hash));
+    });
+}
+
+std::wstring CPenlarkService::ReadConfiguration()
+{
+    return Update([](CState& state) { return state.m_configuration; });
+}
+
+std::vector<std::wstring> CPenlarkService::ReadRemovedItems()
+{
+    return Update([](CState& state) { return state.m_removedItems; });
+}
+
+std::wstring CPenlarkService::ReadAdministrator()
+{
+    return Update([](CState& state) { return state.m_adminName; });
+}
+
+bool CPenlarkService::CheckAdministratorPassword(qe::SecureBuf<wchar_t> const& password)
+{
+    auto const [salt, stored] = Update([](CState& state) {
+        return std::make_pair(FromHex(state.m_adminSalt), FromHex(state.m_adminHash));
+    });
+    if (salt.size() != kSaltBytes || stored.size() != kHashBytes)
+        return false;
+    std::vector<unsigned char> const hash = PasswordHash(password, salt);
+    return CRYPTO_memcmp(hash.data(), stored.data(), kHashBytes) == 0;
 }
 
 void CPenlarkService::SetUserSyncAllowed(bool allowed)

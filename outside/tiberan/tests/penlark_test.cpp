@@ -142,4 +142,47 @@ TEST_F(Penlark, CallsFromManyThreadsAndServicesAreAllKept)
     EXPECT_EQ(count, 40u);
 }
 
+// What the management server sets in the product: its configuration, removed
+// items, the account mode and an administrator whose password only its hash
+// keeps, all read back by another service of the same folder.
+TEST_F(Penlark, ConfigurationItemsModeAndAdministratorAreKept)
+{
+    std::wstring const configuration = L"<Nodes><Rule id=\"r1\">allow &amp; log</Rule></Nodes>";
+    m_service->UpdateConfiguration(configuration);
+    m_service->RemoveItem(L"r1");
+    m_service->RemoveItem(L"{item-2}");
+    EXPECT_THROW(m_service->RemoveItem(L""), qe::Guard::CArgumentException);
+    m_service->AllowUserSync(true);
+    std::wstring secret = L"Adm1n-\u00e9\U0001F511";
+    m_service->CreateAdministrator(L"fwroot", qe::SecureBuf<wchar_t>(secret));
+    std::wstring empty;
+    EXPECT_THROW(m_service->CreateAdministrator(L"", qe::SecureBuf<wchar_t>(empty)), qe::Guard::CArgumentException);
+
+    CPenlarkService product(Logon(), L"C:\\Program Files\\Penlark\\API");
+    EXPECT_EQ(product.ReadConfiguration(), configuration);
+    EXPECT_EQ(product.ReadRemovedItems(), (std::vector<std::wstring>{L"r1", L"{item-2}"}));
+    EXPECT_TRUE(product.IsUserSyncAllowed());
+    EXPECT_FALSE(product.IsConfigurationChanged()) << "the server's own switch is no change made in the product";
+    EXPECT_EQ(product.ReadAdministrator(), L"fwroot");
+    std::wstring right = L"Adm1n-\u00e9\U0001F511", wrong = L"Adm1n-\u00e9";
+    EXPECT_TRUE(product.CheckAdministratorPassword(qe::SecureBuf<wchar_t>(right)));
+    EXPECT_FALSE(product.CheckAdministratorPassword(qe::SecureBuf<wchar_t>(wrong)));
+
+    std::vector<std::wstring> calls;
+    for (auto const& call : product.ReadJournal())
+        calls.push_back(call.m_operation + L" " + call.m_argument);
+    EXPECT_EQ(calls, (std::vector<std::wstring>{L"UpdateConfiguration ", L"RemoveItem r1", L"RemoveItem {item-2}",
+                                                 L"AllowUserSync 1", L"CreateAdministrator fwroot",
+                                                 L"IsUserSyncAllowed ", L"IsConfigurationChanged "}));
+    std::string const state = ReadFile(StateHostPath());
+    EXPECT_EQ(state.find("Adm1n"), std::string::npos);
+    EXPECT_EQ(std::system(("xmllint --noout '" + StateHostPath() + "'").c_str()), 0);
+
+    // A new configuration starts the list of removed items again.
+    m_service->UpdateConfiguration(L"<Nodes/>");
+    EXPECT_TRUE(product.ReadRemovedItems().empty());
+    m_service->AllowUserSync(false);
+    EXPECT_FALSE(product.IsUserSyncAllowed());
+}
+
 } // namespace

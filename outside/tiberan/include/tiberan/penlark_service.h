@@ -1,9 +1,11 @@
 #pragma once
 // The distributed firewall product "Penlark" as the server sees it: the
-// computers it protects, its change flag and its Windows-account mode. The
-// product's state is one XML file in its API folder, shared by every process
-// of the machine, with a journal of the calls made on it (names, SIDs and
-// hosts; never the logon's password).
+// computers it protects, its change flag, its Windows-account mode, its own
+// configuration and its administrator account. The product's state is one
+// XML file in its API folder, shared by every process of the machine, with a
+// journal of the calls made on it (names, SIDs, hosts and item ids; never a
+// password). The administrator's password is kept only as a salted
+// PBKDF2-SHA256 hash.
 
 #include <cstdint>
 #include <mutex>
@@ -17,7 +19,8 @@ namespace Tiberan {
 
 // Operations in slot order: AddComputer, RemoveComputer,
 // IsConfigurationChanged, IsUserSyncAllowed, GetComputerName,
-// GetConfiguration.
+// GetConfiguration, UpdateConfiguration, RemoveItem, AllowUserSync,
+// CreateAdministrator.
 struct IPenlarkService : virtual qe::IService {
     static constexpr char const TypeName[] = "class Tiberan::IPenlarkService";
 
@@ -41,6 +44,16 @@ struct IPenlarkService : virtual qe::IService {
     virtual std::wstring GetComputerName(std::wstring const& sid) = 0;
     // An XML document of the computers among the ids that the product knows.
     virtual std::wstring GetConfiguration(std::vector<std::wstring> const& ids) = 0;
+    // The product's own configuration, in its own format, replaced whole.
+    virtual void UpdateConfiguration(std::wstring const& configuration) = 0;
+    // Removes an item of the product's configuration by its identifier; an
+    // empty identifier raises.
+    virtual void RemoveItem(std::wstring const& id) = 0;
+    // Switches the product to Windows accounts (true) or to its own (false).
+    virtual void AllowUserSync(bool allowed) = 0;
+    // The product's own administrator account, replacing any before it. An
+    // empty name raises; the password is never kept in the clear.
+    virtual void CreateAdministrator(std::wstring const& name, qe::SecureBuf<wchar_t> const& password) = 0;
 };
 
 class CPenlarkService : public IPenlarkService {
@@ -55,17 +68,31 @@ public:
     bool IsUserSyncAllowed() override;
     std::wstring GetComputerName(std::wstring const& sid) override;
     std::wstring GetConfiguration(std::vector<std::wstring> const& ids) override;
+    void UpdateConfiguration(std::wstring const& configuration) override;
+    void RemoveItem(std::wstring const& id) override;
+    void AllowUserSync(bool allowed) override;
+    void CreateAdministrator(std::wstring const& name, qe::SecureBuf<wchar_t> const& password) override;
 
     // The product's side, for its tools and tests: the mode is switched (and
     // the configuration marked changed), calls for a SID made to fail.
     void SetUserSyncAllowed(bool allowed);
     void InjectFailure(std::wstring const& sid, bool fail);
+    // The configuration last set, and the ids of the items removed since,
+    // oldest first (the latest thousand).
+    std::wstring ReadConfiguration();
+    std::vector<std::wstring> ReadRemovedItems();
+    // The administrator's name ("" when none was made), and whether the
+    // password is the one it was made with.
+    std::wstring ReadAdministrator();
+    bool CheckAdministratorPassword(qe::SecureBuf<wchar_t> const& password);
 
     struct CCall {
         std::wstring m_operation;
         std::wstring m_sid;
         std::wstring m_host;
         bool m_failed = false;
+        // The item id, the administrator's name, or "1"/"0" for the mode.
+        std::wstring m_argument = {};
     };
     // The journal, oldest call first.
     std::vector<CCall> ReadJournal();
