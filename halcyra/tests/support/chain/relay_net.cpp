@@ -465,12 +465,14 @@ void CTestConsole::Serve()
         for (CZempFront::Event const& event : events) {
             auto const& known = event.request->GetHeaders()->GetWellKnownHeaders();
             std::wstring const action = known.GetAction();
-            m_board.Arrived(Id(), action, event.request->GetBody());
             SmartPtr<messaging::IMessage> const answer = messaging::CreateMessage(0, action + L".Response", L"");
             answer->GetHeaders()->GetWellKnownHeaders().SetRelatesTo(known.GetMessageID());
-            m_board.Answered();
-            EXPECT_EQ(0u, m_front.Answer(m_session, event.task, m_front.Encode(answer)));
+            // Answered before it is told, so that a test that saw the event
+            // never tears the front down under the answer.
+            EXPECT_EQ(0u, m_front.Answer(m_session, event.task, m_front.Encode(answer))) << action;
             DeleteAttachmentFiles(*event.request);
+            m_board.Arrived(Id(), action, event.request->GetBody());
+            m_board.Answered();
         }
     }
 }
