@@ -192,12 +192,9 @@ void CInvokeCommandActivity::ServerProcess(SmartPtr<qe::IServiceProvider> const&
 
     SmartPtr<Tiberan::IPenlarkService> const penlark(
         CActivityHelper::GetService(provider, typeid(Tiberan::IPenlarkService)));
-    if (part.exist_node(L"Firewall/Nodes")) {
-        // The firewall product offers no operation that takes a
-        // configuration from the server; saying so beats dropping the nodes.
-        qe::Guard::ThrowInvalidOperationException(L"Tiberan::IPenlarkService::UpdateConfiguration",
-                                                  QE_THROW_PLACE(kServerProcess));
-    }
+    // The product takes the Nodes element itself, markup and all.
+    if (xml::pnode const nodes = part.get_node(L"Firewall/Nodes"); nodes.valid())
+        penlark->UpdateConfiguration(nodes.get_xml_text());
     if (!part.exist_node(L"JoinRealm"))
         return;
     SmartPtr<Rix::IRix> const store =

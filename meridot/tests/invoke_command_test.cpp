@@ -611,14 +611,21 @@ TEST_F(Commands, AFirewallJoinAddsEveryTargetWithItsParentsHostAndTheCommandStil
     EXPECT_EQ((std::vector<std::pair<std::wstring, std::wstring>>{{Sid(L"1"), L"parent.alpha.test"}, {Sid(L"4"), L""}}),
               added);
 
-    // A configuration for the product is refused rather than dropped.
-    std::wstring const nodes = L"<ServerProcess type=\"Firewall\"><Firewall><Nodes/></Firewall><JoinRealm/></ServerProcess>";
-    drumlet_test::Ending const refused =
+    // The product's configuration goes to it once, as the Nodes element's
+    // markup, before the joins; the command still goes out.
+    std::wstring const nodes =
+        L"<ServerProcess type=\"Firewall\"><Firewall><Nodes><Rule id=\"r1\"/></Nodes></Firewall><JoinRealm/></ServerProcess>";
+    std::size_t const before = m_penlark->ReadJournal().size();
+    drumlet_test::Ending const configured =
         FanOut(FromConsole(Invoke(L"Lock", {L"2"}, nodes, L" serverProcess=\"true\"")));
-    auto const held = ObjectOf<qe::CExceptionHolder>(refused.outputs, L"Exception");
-    ASSERT_TRUE(held);
-    EXPECT_EQ(L"Tiberan::IPenlarkService::UpdateConfiguration", Named(held->GetException(), "InvalidOperationName"));
-    EXPECT_FALSE(ObjectOf<messaging::IMessage>(refused.outputs, L"ServiceMessage"));
+    ASSERT_FALSE(ObjectOf<qe::CExceptionHolder>(configured.outputs, L"Exception"));
+    EXPECT_TRUE(ObjectOf<messaging::IMessage>(configured.outputs, L"ServiceMessage"));
+    std::vector<std::wstring> operations;
+    auto const journal = m_penlark->ReadJournal();
+    for (std::size_t i = before; i < journal.size(); ++i)
+        operations.push_back(journal[i].m_operation);
+    EXPECT_EQ((std::vector<std::wstring>{L"UpdateConfiguration", L"AddComputer"}), operations);
+    EXPECT_EQ(L"<Nodes><Rule id=\"r1\"/></Nodes>", m_penlark->ReadConfiguration());
 }
 
 TEST_F(Commands, APassportRequestJournalsEveryTargetOnlyWithGetSes)
