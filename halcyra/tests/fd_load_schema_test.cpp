@@ -2,7 +2,9 @@
 // private slapd: a partner hierarchy seeded in a second security domain and
 // synchronised into an imported gate, started as the server's own command.
 // The model takes the partner's objects and its gateway; the copies the load
-// read are read back with ldapsearch; a second run changes nothing.
+// read are read back with ldapsearch; an agent a child server reported
+// before the load brought it is asked for through that child; a second run
+// changes nothing.
 
 #include <gtest/gtest.h>
 
@@ -86,6 +88,15 @@ protected:
             {kPartnerSd, L"Beta", L"Beta", "dc=beta,dc=test", L"", 1, L"", L"psrv.beta.test", L"", L"", 2});
         seed.records.push_back({true, kPartnerSd, Partner(7000), L"", 11});
         seed.records.push_back({false, kPartnerSd, Partner(7002), Partner(7000), 13});
+        // A partner server hung below a child server of this one, with an
+        // agent that child reported before the load brought it.
+        m_child = m_host.AddChildServer(m_host.DomainSid() + L"-1500", L"child.alpha.test");
+        seed.computers.push_back(
+            {"cn=PSUB,cn=Computers,dc=beta,dc=test", Partner(7003), yarrick_test::Guid(104), "psub.beta.test", 532480, "", {}});
+        seed.computers.push_back(
+            {"cn=PC4,cn=Computers,dc=beta,dc=test", Partner(7004), yarrick_test::Guid(105), "pc4.beta.test", 4096, "", {}});
+        seed.records.push_back({true, kPartnerSd, Partner(7003), m_child.GetInstanceID(), 14});
+        seed.records.push_back({false, kPartnerSd, Partner(7004), Partner(7003), 15});
         // No self gate: no synchronisation owner to follow.
         yarrick_test::SeedGate partner;
         partner.id = kGate;
@@ -123,13 +134,16 @@ protected:
     std::unique_ptr<yarrick_test::SlapdServer> m_slapd;
     SmartPtr<VelixServer::CYarrickServiceCore> m_directory;
     SmartPtr<CPolicyNotices> m_notices{new CPolicyNotices};
+    Rix::CObjectKey m_child = Rix::g_NullKey;
 };
 
 TEST_F(FdLoadSchema, TheServersCommandLoadsThePartnerOnceAndTellsTheConsoles)
 {
     std::unique_ptr<Yarrick2::IGate> const gate = m_directory->GetStore()->GetFederation()->FindGate(kGate);
     ASSERT_TRUE(gate);
-    ASSERT_EQ(3, gate->GetStorage()->Synchronize(gate->GetSyncSource(), 0, 7).updated);
+    ASSERT_EQ(5, gate->GetStorage()->Synchronize(gate->GetSyncSource(), 0, 7).updated);
+    SmartPtr<VelixServer::CHalcyra> const self(m_host.Model()->Select(m_host.SelfKey()));
+    self->AddGhostService(Partner(7004));
     // What the load reads, as ldapsearch sees it.
     std::string const copies = m_slapd->Search("CN=Gates,o=Vantorel Federation", "(objectClass=yrkFdCopy)", "cn", "sub");
     EXPECT_NE(std::string::npos, copies.find("cn: " + as_string(Partner(7000)))) << copies;
@@ -141,8 +155,18 @@ TEST_F(FdLoadSchema, TheServersCommandLoadsThePartnerOnceAndTellsTheConsoles)
     ASSERT_TRUE(m_host.HasObject(gateway));
     EXPECT_TRUE(m_host.HasObject(Rix::MakeObjectKey(L"Server", L"Vantorel", Partner(7000))));
     EXPECT_TRUE(m_host.HasObject(Rix::MakeObjectKey(L"Service", L"Vantorel", Partner(7002))));
-    EXPECT_EQ(1, m_notices->m_owners.load());
+    EXPECT_EQ(2, m_notices->m_owners.load()); // the two new partner servers
     EXPECT_EQ(0u, m_host.TraceCount("[VelixServer::CLoadFederationActivity::ExecuteImpl] "));
+    // The partner server below the child is where the gateway leads; the
+    // ghost agent below it was asked for through that child and left the set.
+    SmartPtr<VelixServer::Gateway> const held(m_host.Model()->Select(gateway));
+    ASSERT_TRUE(held->GetTargetServerKey());
+    EXPECT_EQ(Rix::MakeObjectKey(L"Server", L"Vantorel", Partner(7003)), *held->GetTargetServerKey());
+    EXPECT_FALSE(self->IsGhostService(Partner(7004)));
+    // The request went to the child (which has no session on this host).
+    EXPECT_EQ(1u, m_host.TraceCount("[VelixServer::CSendMessage2ClientsActivity::SendNextMessage] Send a request to "
+                                    "the client " +
+                                    as_string(m_child.GetInstanceID())));
     // The console is asked for; it has no messaging session on this host, so
     // its event is traced as undeliverable and the run still ends.
     EXPECT_EQ(1u, m_host.TraceCount("VelixServer::SendFederationEventsActivity::Execute exception"));
@@ -151,7 +175,7 @@ TEST_F(FdLoadSchema, TheServersCommandLoadsThePartnerOnceAndTellsTheConsoles)
     // console's session is still looked up first.
     halcyra_test::InstanceEnd const second = m_host.WaitInstanceEnd(m_host.StartInternalCommand(L"LoadFederation", {}));
     EXPECT_TRUE(second.ended);
-    EXPECT_EQ(1, m_notices->m_owners.load());
+    EXPECT_EQ(2, m_notices->m_owners.load());
     EXPECT_EQ(2u, m_host.TraceCount("VelixServer::SendFederationEventsActivity::Execute exception"));
     EXPECT_EQ(1u, m_host.TraceCount("VelixServer::CLoadFederationActivity::ApplyObject Server " + as_string(Partner(7000))));
 }
