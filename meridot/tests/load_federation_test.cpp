@@ -72,10 +72,17 @@ Rix::CObjectKey GatewayKey(std::wstring const& id) { return Rix::MakeObjectKey(L
 // The counters and the balance the load and the ghost step use.
 class CServerInfo : public meridot_test::CServerInfoFake {
 public:
-    LONG BeginFederationLoad() override { return ++m_loads; }
+    LONG BeginFederationLoad() override
+    {
+        LONG const now = ++m_loads;
+        for (LONG seen = m_most.load(); now > seen && !m_most.compare_exchange_weak(seen, now);) {
+        }
+        return now;
+    }
     LONG EndFederationLoad() override { return --m_loads; }
     ULONG GetCollectBalanceParameter() override { return 7; }
     std::atomic<LONG> m_loads{0};
+    std::atomic<LONG> m_most{0};
 };
 
 class CPolicyNotices : public Halcyra::IZemPolicyNotifyService {
@@ -366,6 +373,9 @@ TEST_F(LoadFederation, LoadsOnManyThreadsBesideReadersLeaveOneModel)
     for (std::thread& r : readers)
         r.join();
     EXPECT_EQ(0, failures.load());
+    // Each pass held the count raised (what keeps the host's tick from
+    // starting another), and lowered it again.
+    EXPECT_GE(m_info->m_most.load(), 1);
     EXPECT_EQ(0, m_info->m_loads.load());
     EXPECT_EQ(1u, m_rix->Select(Rix::CObjectClass(L"GatewayClass")).size());
     EXPECT_EQ(3u, m_rix->Select(Rix::CObjectClass(L"Server")).size()); // this one and the partner's two

@@ -177,9 +177,6 @@ public:
     void ProcessGateDeleted(Rix::CObjectKey const& gatewayKey);
     void ProcessServerDeleted(Rix::CObjectKey const& serverKey);
 
-    // (source kind, object id) of the policy owners this pass changed.
-    std::vector<std::pair<std::wstring, std::wstring>> const& PolicyChanges_() const { return m_policyChanges; }
-
 private:
     // Warns that a record collides with an object of this hierarchy or of
     // another gateway; the object stays as it is.
