@@ -42,10 +42,12 @@
 #include "meridot/config/zem_hierarchy_parse_activity.h"
 #include "meridot/event_log_intake_activity.h"
 #include "meridot/event_log_query_activities.h"
+#include "meridot/federation_events_activities.h"
 #include "meridot/file_deleting_activities.h"
 #include "meridot/get_client_info_activity.h"
 #include "meridot/init_schedule_activities.h"
 #include "meridot/is_subordinate_request_activity.h"
+#include "meridot/load_federation_activity.h"
 #include "meridot/open_console_session_activity.h"
 #include "meridot/open_server_session_activity.h"
 #include "meridot/open_service_session_activity.h"
@@ -207,6 +209,10 @@ std::map<std::wstring, ActivityCheck> const kActivityClasses = {
     {L"InitScheduleCollectActivity", Is<CInitScheduleCollectActivity>},
     {L"InitScheduleBackupActivity", Is<CInitScheduleBackupActivity>},
     {L"GetDbStateActivity", Is<CGetDbStateActivity>},
+    {L"LoadFederationRootActivity", Is<CLoadFederationRootActivity>},
+    {L"LoadFederationActivity", Is<CLoadFederationActivity>},
+    {L"UpdateGhostServiceActivity", Is<UpdateGhostServiceActivity>},
+    {L"SendFederationEventsActivity", Is<SendFederationEventsActivity>},
     {L"SyncFederationRootActivity", Is<CSyncFederationRootActivity>},
     {L"SyncFederationActivity", Is<CSyncFederationActivity>},
     {L"ServerCommandRootActivity", Is<CServerCommandRootActivity>},

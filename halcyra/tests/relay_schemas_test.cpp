@@ -43,10 +43,7 @@ std::wstring NewSession() { return qe::CGuid::Generate()->toString(); }
 // The activity classes these schemas name that the activities library does
 // not offer yet: exactly these are missing, so a class that gets built
 // leaves this list, and anything else missing is a misspelt node.
-std::set<std::wstring> const kNotYetBuilt{
-    L"LoadFederationRootActivity",      L"LoadFederationActivity",     L"UpdateGhostServiceActivity",
-    L"SendFederationEventsActivity",
-};
+std::set<std::wstring> const kNotYetBuilt{};
 
 struct Schema {
     wchar_t const* name;

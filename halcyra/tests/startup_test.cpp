@@ -390,8 +390,8 @@ TEST_F(Startup, StopEndsEveryThreadWhileStartUpRetries)
     }
 }
 
-// A store that holds a partner's gate needs the federation load, which is
-// not built: the database-dependent step fails and is repeated.
+// A store that holds a partner's gate: the start-up's federation load
+// brings its gateway into the model and the start goes on to its end.
 class StartupWithPartner : public Startup {
 protected:
     std::vector<yarrick_test::SeedGate> Gates() const override
@@ -400,14 +400,15 @@ protected:
     }
 };
 
-TEST_F(StartupWithPartner, TheFederationLoadRefusesAndTheStepRepeats)
+TEST_F(StartupWithPartner, TheFederationLoadTakesThePartnerAndTheStartCompletes)
 {
     WriteConfiguration();
     Start();
-    ASSERT_TRUE(WaitFor([&] { return m_trace->CountContaining("NotImplementedItemName: CLoadFederationActivity") >= 2; }))
-        << AllTrace();
-    EXPECT_FALSE(Traced("LoadRixFromStorage: success"));
-    EXPECT_EQ(m_server->GetHealthProblems(), (std::set<int>{3}));
+    ASSERT_TRUE(WaitTraced("[Halcyra::CHalcyra::Initialize] Full initialization server success")) << AllTrace();
+    EXPECT_TRUE(Traced("LoadRixFromStorage: success"));
+    EXPECT_EQ(0u, m_trace->CountContaining("NotImplementedItemName: CLoadFederationActivity"));
+    EXPECT_EQ(m_server->GetHealthProblems(), (std::set<int>{}));
+    EXPECT_EQ(0u, m_trace->CountContaining("[VelixServer::CLoadFederationActivity::ExecuteImpl] "));
 }
 
 } // namespace

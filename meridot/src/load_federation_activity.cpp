@@ -1,3 +1,5 @@
+// Who owns the federation's synchronisation, and its timetable.
+
 #include "meridot/load_federation_activity.h"
 
 #include <memory>
@@ -21,11 +23,6 @@
 namespace VelixServer {
 
 namespace {
-
-// The gate every store holds for this server itself (mode 1) says nothing
-// about a federation; partners come in as imported or outbound gates.
-constexpr std::int32_t kImportedGate = 2;
-constexpr std::int32_t kOutboundGate = 3;
 
 using SyncTimers = std::list<qe::timer::CTimerScheduler::TimerInfo>;
 
@@ -58,16 +55,6 @@ private:
 };
 
 } // namespace
-
-void CLoadFederationActivity::ExecuteImpl(SmartPtr<qe::IServiceProvider> const& provider)
-{
-    SmartPtr<IYarrickService> const directory(CActivityHelper::GetService(provider, typeid(IYarrickService)));
-    std::shared_ptr<Yarrick2::IFederation> const federation = directory->GetStore()->GetFederation();
-    if (federation->EnumerateGates({kImportedGate, kOutboundGate}, 0).empty()) {
-        return;
-    }
-    qe::Guard::ThrowNotImplementedException(L"CLoadFederationActivity");
-}
 
 void CLoadFederationActivity::ChangeSelfGateOwner(SmartPtr<qe::IServiceProvider> const& provider,
                                                   SmartPtr<Federation> const& federation,

@@ -23,11 +23,13 @@
 #include "meridot/config/zem_hierarchy_parse_activity.h"
 #include "meridot/event_log_intake_activity.h"
 #include "meridot/event_log_query_activities.h"
+#include "meridot/federation_events_activities.h"
 #include "meridot/file_deleting_activities.h"
 #include "meridot/gateway_filter_activity.h"
 #include "meridot/get_client_info_activity.h"
 #include "meridot/init_schedule_activities.h"
 #include "meridot/is_subordinate_request_activity.h"
+#include "meridot/load_federation_activity.h"
 #include "meridot/open_console_session_activity.h"
 #include "meridot/open_server_session_activity.h"
 #include "meridot/open_service_session_activity.h"
@@ -102,8 +104,12 @@ void InitializeActivityFactories(SmartPtr<qe::ITraceService> trace,
            CLoadZemConfigurationTrackingActivity, CInitScheduleCollectActivity, CInitScheduleBackupActivity,
            // The roots of the server's own notices and commands.
            CGetDbStateActivity,
+           // Federation loading, the ghost agents it brings and the consoles' event.
+           CLoadFederationRootActivity, CLoadFederationActivity, UpdateGhostServiceActivity,
+           SendFederationEventsActivity,
            // Federation synchronisation, started by the server's own service.
            CSyncFederationRootActivity, CSyncFederationActivity,
+
            CServerCommandRootActivity,
            // The runtime's own, under the runtime's name.
            Velix::CTerminateActivity,

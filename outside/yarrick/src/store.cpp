@@ -285,7 +285,13 @@ private:
     std::string m_base;
 };
 
-class Store : public IYarrick, public IIntegrityControl {
+class GateStorage;
+class Federation;
+
+class Store : public IYarrick, public IIntegrityControl, public std::enable_shared_from_this<Store> {
+    friend class GateStorage;
+    friend class Federation;
+
 public:
     Store(CLdsServer server, detail::ConnectSettings settings)
         : m_server(std::move(server)), m_tls(settings.tls),
@@ -1305,6 +1311,13 @@ private:
         }
         if (isLost)
             return r;
+        ReadRecordValues(e, r);
+        return r;
+    }
+
+    // The versions and properties of a record entry (or of its copy).
+    static void ReadRecordValues(Entry const& e, CServerInfo& r)
+    {
         r.majorVersion = UNumber(e, "yrkMajorVersion");
         r.minorVersion = UNumber(e, "yrkMinorVersion");
         r.propertiesXml = WText(e, "yrkPropertiesXml");
@@ -1322,7 +1335,32 @@ private:
             }
             r.properties.emplace_back(def.name, value);
         }
-        return r;
+    }
+
+    // The records of entries with what their computer accounts say, each
+    // domain directory read once.
+    std::vector<CServerInfo> ResolveRecords(std::vector<Entry> const& entries)
+    {
+        std::vector<CServerInfo> out;
+        if (entries.empty())
+            return out;
+        std::vector<Partition> const partitions = Partitions();
+        std::map<std::wstring, std::string> paths;
+        for (Partition const& p : partitions)
+            paths[p.id] = p.ldapPath;
+        std::map<std::string, std::map<std::wstring, Computer>> computers;
+        for (Partition const& p : partitions) {
+            if (p.ldapPath.empty() || computers.count(p.ldapPath))
+                continue;
+            auto& map = computers[p.ldapPath];
+            for (Computer& c : ComputersUnder(p))
+                map.emplace(c.sid, std::move(c));
+        }
+        for (Entry const& e : entries) {
+            bool isLost = false;
+            out.push_back(ToRecord(e, computers, paths, isLost));
+        }
+        return out;
     }
 
     void ReadRecords(char const* objectClass, std::vector<CServerInfo>& records, std::vector<CServerInfo>& lost)
@@ -1482,14 +1520,34 @@ private:
     std::wstring m_loadedSchemaMaster;
 };
 
-// The copies of one gate's hierarchy: servers below CN=Servers and agents
-// below CN=Services of the gate's entry (a computer can be both), each named
-// by its id and carrying the record's attributes, its sequence numbers
-// included, so that a partner reads them as it would read the records.
+// A folder of the store, made on its own before a write puts entries below
+// it: the directory refuses a transaction that adds an entry and its parent.
+void EnsureFolder(detail::Connection& c, std::string const& dn, char const* name)
+{
+    Entry existing;
+    if (c.ReadEntry(dn, {"1.1"}, existing))
+        return;
+    std::string message;
+    int const code = c.Transaction(
+        {{detail::Change::Add, dn, {{LDAP_MOD_ADD, "objectClass", {"yrkContainer"}}, {LDAP_MOD_ADD, "cn", {name}}}}},
+        message);
+    // Another writer may have made it first.
+    if (code != LDAP_SUCCESS && code != LDAP_ALREADY_EXISTS)
+        detail::MapLdapError({code, message, dn});
+}
+
+// The copies of one gate's hierarchy: servers below CN=Servers, agents below
+// CN=Services and security domains below CN=Domains of the gate's entry (a
+// computer can be both), each named as its record and carrying the record's
+// attributes, its sequence numbers included, so that a partner reads them as
+// it would read the records. Each copy is written as one stamped write of
+// the federation database (yrkFdUsn), so that its number, the gates' and the
+// deletion records' come from one counter and a reader that saw one number
+// has seen everything written before it.
 class GateStorage : public IGateStorage {
 public:
-    GateStorage(std::shared_ptr<detail::Pool> pool, std::string gateDn)
-        : m_pool(std::move(pool)), m_gateDn(std::move(gateDn))
+    GateStorage(std::weak_ptr<Store> store, std::shared_ptr<detail::Pool> pool, std::string gateDn)
+        : m_store(std::move(store)), m_pool(std::move(pool)), m_gateDn(std::move(gateDn))
     {
     }
 
@@ -1500,72 +1558,141 @@ public:
         if (!detail::ParseDn(base, parsed) || parsed.empty())
             qe::Guard::ThrowArgumentException(L"source", L"The synchronisation source is no DN",
                                               QE_THROW_PLACE("Yarrick2::IGateStorage::Synchronize"));
+        std::shared_ptr<Store> const store = Owner();
         SyncResult result;
+        result.usn = previousUsn;
+        std::string const after = std::to_string(previousUsn + 1);
         bool missing = false;
         m_pool->Run([&](detail::Connection& c) {
-            result = SyncResult{};
-            result.usn = previousUsn;
             // A search below a missing entry finds nothing, which would pass
             // for a hierarchy without changes.
             Entry root;
             missing = !c.ReadEntry(base, {"1.1"}, root);
-            if (missing)
-                return;
-            std::string const after = std::to_string(previousUsn + 1);
-            for (Kind const& kind : kKinds) {
-                if ((kinds & kind.bit) == 0)
-                    continue;
-                std::string const folder = std::string("CN=") + kind.folder + "," + m_gateDn;
-                EnsureFolder(c, folder, kind.folder);
-                std::map<std::string, long long> copies;
-                for (Entry const& e : c.Search(folder, LDAP_SCOPE_ONELEVEL, "(objectClass=*)", {"cn", "yrkUsnChanged"}))
-                    copies[e.Text("cn")] = detail::StoredNumber(e, "yrkUsnChanged");
-                std::vector<Entry> records =
-                    c.Search(base, LDAP_SCOPE_SUBTREE,
-                             std::string("(&(objectClass=") + kind.objectClass + ")" + kLive + "(yrkUsnChanged>=" +
-                                 after + "))",
-                             {"*"});
-                for (Entry const& record : records) {
-                    std::string const id = record.Text("cn");
-                    long long const usn = detail::StoredNumber(record, "yrkUsnChanged");
-                    result.usn = std::max<std::int64_t>(result.usn, usn);
-                    auto const copy = copies.find(id);
-                    if (copy != copies.end() && copy->second == usn) {
-                        ++result.skipped;
-                        continue;
-                    }
-                    std::string const dn = CopyDn(id, folder);
-                    if (copy != copies.end())
-                        Check(c.Remove(dn), dn);
-                    Add(c, dn, record);
-                    copies[id] = usn;
-                    ++result.updated;
-                }
-                std::vector<Entry> const deleted = c.Search(
-                    std::string("CN=Deleted Objects,") + kConfigSuffix, LDAP_SCOPE_ONELEVEL,
-                    "(&(objectClass=yrkTombstone)(yrkDeletedKind=" + std::to_string(kind.deletedKind) +
-                        ")(yrkUsnChanged>=" + after + "))",
-                    {"yrkDeletedId", "yrkUsnChanged"});
-                for (Entry const& tombstone : deleted) {
-                    std::string const id = tombstone.Text("yrkdeletedid");
-                    result.usn = std::max<std::int64_t>(result.usn, detail::StoredNumber(tombstone, "yrkUsnChanged"));
-                    if (copies.erase(id) == 0) {
-                        ++result.skipped;
-                        continue;
-                    }
-                    std::string const dn = CopyDn(id, folder);
-                    int const code = c.Remove(dn);
-                    if (code != LDAP_NO_SUCH_OBJECT)
-                        Check(code, dn);
-                    ++result.deleted;
-                }
-            }
         });
         if (missing)
             qe::Guard::ThrowInvalidOperationException(L"Synchronize",
                                                       L"The synchronisation source " + source + L" does not exist",
                                                       QE_THROW_PLACE("Yarrick2::IGateStorage::Synchronize"));
+        for (Kind const& kind : kKinds) {
+            if ((kinds & kind.bit) == 0)
+                continue;
+            std::string const folder = std::string("CN=") + kind.folder + "," + m_gateDn;
+            std::map<std::string, long long> copies;
+            std::vector<Entry> records;
+            std::vector<Entry> deleted;
+            m_pool->Run([&](detail::Connection& c) {
+                EnsureFolder(c, folder, kind.folder);
+                EnsureFolder(c, Store::DeletedObjectsDn(kFederationSuffix), "Deleted Objects");
+                copies.clear();
+                for (Entry const& e : c.Search(folder, LDAP_SCOPE_ONELEVEL, "(objectClass=*)",
+                                               {kind.rdn, "yrkUsnChanged", "yrkUsnCreated"}))
+                    copies[e.Text(kind.rdn)] = RecordUsn(e);
+                // A record never changed since its creation carries only its
+                // creation number.
+                records = c.Search(base, kind.scope,
+                                   std::string("(&(objectClass=") + kind.objectClass + ")" + kLive +
+                                       "(|(yrkUsnChanged>=" + after + ")(&(!(yrkUsnChanged=*))(yrkUsnCreated>=" +
+                                       after + "))))",
+                                   {"*"});
+                deleted = c.Search(std::string("CN=Deleted Objects,") + kConfigSuffix, LDAP_SCOPE_ONELEVEL,
+                                   "(&(objectClass=yrkTombstone)(yrkDeletedKind=" + std::to_string(kind.deletedKind) +
+                                       ")(yrkUsnChanged>=" + after + "))",
+                                   {"yrkDeletedId", "yrkUsnChanged"});
+            });
+            std::stable_sort(records.begin(), records.end(),
+                             [](Entry const& a, Entry const& b) { return RecordUsn(a) < RecordUsn(b); });
+            std::vector<CServerInfo> resolved;
+            if (kind.machine)
+                resolved = store->ResolveRecords(records);
+            for (std::size_t i = 0; i < records.size(); ++i) {
+                Entry const& record = records[i];
+                std::string const id = record.Text(kind.rdn);
+                long long const usn = RecordUsn(record);
+                result.usn = std::max<std::int64_t>(result.usn, usn);
+                auto const copy = copies.find(id);
+                if (copy != copies.end() && copy->second == usn) {
+                    ++result.skipped;
+                    continue;
+                }
+                std::string const dn = CopyDn(kind, id, folder);
+                CServerInfo const* machine = kind.machine ? &resolved[i] : nullptr;
+                // The directory takes no removal inside a transaction: the old
+                // copy goes first; a reader in between misses the record until
+                // the new copy, of a later number, is there.
+                if (copy != copies.end())
+                    m_pool->Run([&](detail::Connection& c) { Remove(c, dn); });
+                store->Write(kFederationSuffix, L"Synchronize",
+                             [&](detail::Connection&, long long stamp, std::vector<detail::Change>& changes) {
+                                 changes.push_back(CopyOf(dn, record, machine, stamp));
+                             });
+                copies[id] = usn;
+                ++result.updated;
+            }
+            for (Entry const& tombstone : deleted) {
+                std::string const id = tombstone.Text("yrkdeletedid");
+                result.usn = std::max<std::int64_t>(result.usn, detail::StoredNumber(tombstone, "yrkUsnChanged"));
+                if (copies.erase(id) == 0) {
+                    ++result.skipped;
+                    continue;
+                }
+                std::string const dn = CopyDn(kind, id, folder);
+                // The deletion record first, then the copy: a failure between
+                // them leaves a copy the next run removes again.
+                store->Write(kFederationSuffix, L"Synchronize",
+                             [&](detail::Connection&, long long stamp, std::vector<detail::Change>& changes) {
+                                 changes.push_back(
+                                     Store::Tombstone(kFederationSuffix, stamp, kind.deletedKind, FromUtf8(id)));
+                             });
+                m_pool->Run([&](detail::Connection& c) { Remove(c, dn); });
+                ++result.deleted;
+            }
+        }
         return result;
+    }
+
+    std::shared_ptr<IEnumerator<FdObject<CServerInfo>>> EnumerateServers(std::int64_t usn) override
+    {
+        return Machines("Servers", usn);
+    }
+
+    std::shared_ptr<IEnumerator<FdObject<CServiceInfo>>> EnumerateServices(std::int64_t usn) override
+    {
+        return Machines("Services", usn);
+    }
+
+    std::shared_ptr<IEnumerator<CFdDomain>> EnumerateDomains(std::int64_t usn) override
+    {
+        std::vector<CFdDomain> out;
+        for (Entry const& e : CopiesAfter("Domains", usn)) {
+            CFdDomain d;
+            std::string v = e.Text("dc");
+            if (v.size() >= 2 && v.front() == '{' && v.back() == '}')
+                v = v.substr(1, v.size() - 2);
+            d.id = FromUtf8(v);
+            d.name = WText(e, "yrkName");
+            d.adminsGroupId = WText(e, "yrkAdminsSid");
+            d.adProjection = WText(e, "yrkAdProjection");
+            d.type = UNumber(e, "yrkKind");
+            d.parentId = CObjectId(WText(e, "yrkParentId"));
+            d.ldapPath = WText(e, "yrkLdapPath");
+            d.description = WText(e, "yrkDescription");
+            d.usn = Number(e, "yrkFdUsn");
+            out.push_back(std::move(d));
+        }
+        return std::make_shared<CVectorEnumerator<CFdDomain>>(std::move(out));
+    }
+
+    std::shared_ptr<IEnumerator<FdObject<PolicyTemplate>>> EnumeratePolicies(std::int64_t usn) override
+    {
+        std::vector<FdObject<PolicyTemplate>> out;
+        for (Entry const& e : CopiesAfter("Servers", usn)) {
+            if (!e.Has("yrkpolicylist"))
+                continue;
+            long long const stamp = Number(e, "yrkFdUsn");
+            for (PolicyTemplate& policy : detail::DecodePolicies(e.Text("yrkpolicylist")))
+                out.push_back({std::move(policy), stamp});
+        }
+        return std::make_shared<CVectorEnumerator<FdObject<PolicyTemplate>>>(std::move(out));
     }
 
 private:
@@ -1574,54 +1701,111 @@ private:
         char const* objectClass;
         char const* folder;
         int deletedKind;
+        char const* rdn;
+        int scope;
+        bool machine;
     };
-    static constexpr Kind kKinds[] = {{1, "yrkServer", "Servers", 3}, {4, "yrkService", "Services", 4}};
+    static constexpr Kind kKinds[] = {{1, "yrkServer", "Servers", 3, "cn", LDAP_SCOPE_SUBTREE, true},
+                                      {2, "yrkSecurityDomain", "Domains", 2, "dc", LDAP_SCOPE_SUBTREE, false},
+                                      {4, "yrkService", "Services", 4, "cn", LDAP_SCOPE_SUBTREE, true}};
 
-    static std::string CopyDn(std::string const& id, std::string const& folder)
+    static long long RecordUsn(Entry const& e)
     {
-        std::vector<detail::Rdn> rdns{{"cn", id}};
-        return detail::JoinDn(rdns) + "," + folder;
+        long long const changed = detail::StoredNumber(e, "yrkUsnChanged");
+        return changed != 0 ? changed : detail::StoredNumber(e, "yrkUsnCreated");
     }
 
-    static void Check(int code, std::string const& dn)
+    std::shared_ptr<Store> Owner() const
     {
-        if (code != LDAP_SUCCESS)
+        std::shared_ptr<Store> store = m_store.lock();
+        if (!store)
+            qe::Guard::ThrowInvalidOperationException(L"Synchronize", L"The directory store was closed",
+                                                      QE_THROW_PLACE("Yarrick2::IGateStorage::Synchronize"));
+        return store;
+    }
+
+    std::vector<Entry> CopiesAfter(char const* folder, std::int64_t usn)
+    {
+        std::vector<Entry> entries;
+        m_pool->Run([&](detail::Connection& c) {
+            entries.clear();
+            std::string const dn = std::string("CN=") + folder + "," + m_gateDn;
+            Entry existing;
+            if (!c.ReadEntry(dn, {"1.1"}, existing))
+                return;
+            entries = c.Search(dn, LDAP_SCOPE_ONELEVEL, "(yrkFdUsn>=" + std::to_string(usn + 1) + ")", {"*"});
+        });
+        std::stable_sort(entries.begin(), entries.end(), [](Entry const& a, Entry const& b) {
+            return Number(a, "yrkFdUsn") < Number(b, "yrkFdUsn");
+        });
+        return entries;
+    }
+
+    std::shared_ptr<IEnumerator<FdObject<CServerInfo>>> Machines(char const* folder, std::int64_t usn)
+    {
+        std::vector<FdObject<CServerInfo>> out;
+        for (Entry const& e : CopiesAfter(folder, usn)) {
+            CServerInfo r;
+            r.id = WText(e, "cn");
+            r.parentId = CServerId(WText(e, "yrkParentId"));
+            r.hostName = WText(e, "yrkFdHostName");
+            r.ldapPath = WText(e, "yrkFdLdapPath");
+            r.adPath = r.ldapPath;
+            r.userAccountControl = UNumber(e, "yrkFdAccountControl");
+            r.securityDomainId = WText(e, "yrkFdSecurityDomain");
+            Store::ReadRecordValues(e, r);
+            out.push_back({std::move(r), Number(e, "yrkFdUsn")});
+        }
+        return std::make_shared<CVectorEnumerator<FdObject<CServerInfo>>>(std::move(out));
+    }
+
+    static void Remove(detail::Connection& c, std::string const& dn)
+    {
+        int const code = c.Remove(dn);
+        if (code != LDAP_SUCCESS && code != LDAP_NO_SUCH_OBJECT)
             detail::MapLdapError({code, ldap_err2string(code), dn});
     }
 
-    static void Add(detail::Connection& c, std::string const& dn, Entry const& record)
+    static std::string CopyDn(Kind const& kind, std::string const& id, std::string const& folder)
+    {
+        std::vector<detail::Rdn> rdns{{kind.rdn, id}};
+        return detail::JoinDn(rdns) + "," + folder;
+    }
+
+    // The record's attributes, marked as a copy, with the stamp of this
+    // write and (for servers and agents) the computer account's fields.
+    static detail::Change CopyOf(std::string const& dn, Entry const& record, CServerInfo const* machine, long long stamp)
     {
         detail::Change add{detail::Change::Add, dn, {}};
-        for (auto const& [name, values] : record.attrs)
-            add.mods.push_back({LDAP_MOD_ADD, name, values});
-        std::string message;
-        int const code = c.Transaction({add}, message);
-        if (code != LDAP_SUCCESS)
-            detail::MapLdapError({code, message, dn});
+        for (auto const& [name, values] : record.attrs) {
+            std::vector<std::string> v = values;
+            if (Lower(name) == "objectclass")
+                v.push_back("yrkFdCopy");
+            add.mods.push_back({LDAP_MOD_ADD, name, v});
+        }
+        add.mods.push_back({LDAP_MOD_ADD, "yrkFdUsn", {std::to_string(stamp)}});
+        if (machine) {
+            auto text = [&](char const* attr, std::wstring const& value) {
+                if (!value.empty())
+                    add.mods.push_back({LDAP_MOD_ADD, attr, {ToUtf8(value)}});
+            };
+            text("yrkFdHostName", machine->hostName);
+            text("yrkFdLdapPath", machine->ldapPath);
+            text("yrkFdSecurityDomain", machine->securityDomainId);
+            add.mods.push_back({LDAP_MOD_ADD, "yrkFdAccountControl", {std::to_string(machine->userAccountControl)}});
+        }
+        return add;
     }
 
-    static void EnsureFolder(detail::Connection& c, std::string const& dn, char const* name)
-    {
-        Entry existing;
-        if (c.ReadEntry(dn, {"1.1"}, existing))
-            return;
-        std::string message;
-        int const code = c.Transaction(
-            {{detail::Change::Add, dn, {{LDAP_MOD_ADD, "objectClass", {"yrkContainer"}}, {LDAP_MOD_ADD, "cn", {name}}}}},
-            message);
-        // Another synchronisation may have made it first.
-        if (code != LDAP_SUCCESS && code != LDAP_ALREADY_EXISTS)
-            detail::MapLdapError({code, message, dn});
-    }
-
+    std::weak_ptr<Store> m_store;
     std::shared_ptr<detail::Pool> m_pool;
     std::string m_gateDn;
 };
 
 class Gate : public IGate {
 public:
-    Gate(std::shared_ptr<detail::Pool> pool, std::string dn, detail::StoredGate stored)
-        : m_pool(std::move(pool)), m_dn(std::move(dn)), m_stored(std::move(stored))
+    Gate(std::weak_ptr<Store> store, std::shared_ptr<detail::Pool> pool, std::string dn, detail::StoredGate stored)
+        : m_store(std::move(store)), m_pool(std::move(pool)), m_dn(std::move(dn)), m_stored(std::move(stored))
     {
     }
     std::wstring GetId() const override { return m_stored.info.id; }
@@ -1646,10 +1830,14 @@ public:
         m_stored.syncState = state;
     }
 
-    std::shared_ptr<IGateStorage> GetStorage() override { return std::make_shared<GateStorage>(m_pool, m_dn); }
+    std::shared_ptr<IGateStorage> GetStorage() override
+    {
+        return std::make_shared<GateStorage>(m_store, m_pool, m_dn);
+    }
     std::wstring GetSyncSource() const override { return m_stored.info.syncFromDn; }
 
 private:
+    std::weak_ptr<Store> m_store;
     std::shared_ptr<detail::Pool> m_pool;
     std::string m_dn;
     detail::StoredGate m_stored;
@@ -1659,7 +1847,10 @@ private:
 // as stored: encrypted by whoever wrote it, never decoded here.
 class Federation : public IFederation {
 public:
-    explicit Federation(std::shared_ptr<detail::Pool> pool) : m_pool(std::move(pool)) {}
+    Federation(std::weak_ptr<Store> store, std::shared_ptr<detail::Pool> pool)
+        : m_store(std::move(store)), m_pool(std::move(pool))
+    {
+    }
 
     std::unique_ptr<IGate> FindGate(std::wstring const& id) override
     {
@@ -1696,7 +1887,117 @@ public:
         return gates;
     }
 
+    std::shared_ptr<IEnumerator<FdDeleted>> EnumerateDeleted(std::int64_t usn) override
+    {
+        std::vector<Entry> entries;
+        m_pool->Run([&](detail::Connection& c) {
+            entries.clear();
+            std::string const folder = Store::DeletedObjectsDn(kFederationSuffix);
+            Entry existing;
+            if (!c.ReadEntry(folder, {"1.1"}, existing))
+                return;
+            entries = c.Search(folder, LDAP_SCOPE_ONELEVEL,
+                               "(&(objectClass=yrkTombstone)(yrkUsnChanged>=" + std::to_string(usn + 1) + "))",
+                               {"yrkDeletedKind", "yrkDeletedId", "yrkUsnChanged"});
+        });
+        std::vector<FdDeleted> out;
+        for (Entry const& e : entries) {
+            long long const kind = Number(e, "yrkDeletedKind");
+            out.push_back({kind >= 1 && kind <= 5 ? static_cast<std::int32_t>(kind) : 0, WText(e, "yrkDeletedId"),
+                           Number(e, "yrkUsnChanged")});
+        }
+        std::stable_sort(out.begin(), out.end(), [](FdDeleted const& a, FdDeleted const& b) { return a.usn < b.usn; });
+        return std::make_shared<CVectorEnumerator<FdDeleted>>(std::move(out));
+    }
+
+    std::unique_ptr<IGate> CreateGate(CGateInfo const& info, std::int32_t mode) override
+    {
+        if (info.id.empty())
+            qe::Guard::ThrowArgumentException(L"id", L"A gate needs an id",
+                                              QE_THROW_PLACE("Yarrick2::IFederation::CreateGate"));
+        std::string const dn = GateDn(info.id);
+        bool exists = false;
+        m_pool->Run([&](detail::Connection& c) { EnsureFolder(c, std::string("CN=Gates,") + kFederationSuffix, "Gates"); });
+        Owner()->Write(kFederationSuffix, L"CreateGate",
+                       [&](detail::Connection& c, long long usn, std::vector<detail::Change>& changes) {
+                           Entry existing;
+                           exists = c.ReadEntry(dn, {"1.1"}, existing);
+                           if (exists)
+                               return;
+                           Store::AddFolderIfMissing(c, std::string("CN=Gates,") + kFederationSuffix, usn, changes);
+                           changes.push_back(GateEntry(dn, info, mode, usn));
+                       });
+        if (exists)
+            qe::Guard::ThrowInvalidOperationException(L"CreateGate", L"A gate has the id " + info.id,
+                                                      QE_THROW_PLACE("Yarrick2::IFederation::CreateGate"));
+        return FindGate(info.id);
+    }
+
+    void DeleteGate(std::wstring const& id) override
+    {
+        std::string const dn = GateDn(id);
+        m_pool->Run([&](detail::Connection& c) {
+            EnsureFolder(c, Store::DeletedObjectsDn(kFederationSuffix), "Deleted Objects");
+        });
+        bool found = false;
+        Owner()->Write(kFederationSuffix, L"DeleteGate",
+                       [&](detail::Connection& c, long long usn, std::vector<detail::Change>& changes) {
+                           Entry existing;
+                           found = c.ReadEntry(dn, {"1.1"}, existing);
+                           if (found)
+                               changes.push_back(Store::Tombstone(kFederationSuffix, usn, 1, id));
+                       });
+        // The directory takes no removal inside a transaction: the gate and
+        // its copies go after their deletion record, deepest first.
+        if (found)
+            m_pool->Run([&](detail::Connection& c) { Store::RemoveTree(c, dn); });
+    }
+
 private:
+    std::shared_ptr<Store> Owner() const
+    {
+        std::shared_ptr<Store> store = m_store.lock();
+        if (!store)
+            qe::Guard::ThrowInvalidOperationException(L"Federation", L"The directory store was closed",
+                                                      QE_THROW_PLACE("Yarrick2::IFederation"));
+        return store;
+    }
+
+    static std::string GateDn(std::wstring const& id)
+    {
+        std::vector<detail::Rdn> rdns{{"cn", ToUtf8(id)}};
+        return detail::JoinDn(rdns) + ",CN=Gates," + kFederationSuffix;
+    }
+
+    static detail::Change GateEntry(std::string const& dn, CGateInfo const& info, std::int32_t mode, long long usn)
+    {
+        detail::Change add{detail::Change::Add, dn, {}};
+        auto put = [&](char const* attr, std::string const& value) {
+            if (!value.empty())
+                add.mods.push_back({LDAP_MOD_ADD, attr, {value}});
+        };
+        auto text = [&](char const* attr, std::wstring const& value) { put(attr, ToUtf8(value)); };
+        put("objectClass", "yrkGate");
+        text("cn", info.id);
+        put("yrkGateMode", std::to_string(mode));
+        text("yrkGateName", info.name);
+        text("yrkGateServerId", info.serverId);
+        text("yrkPartner", info.partner);
+        put("yrkPartnerPort", std::to_string(info.partnerPort));
+        put("yrkPartnerSslPort", std::to_string(info.partnerSslPort));
+        put("yrkPartnerSsl", info.partnerSsl ? "1" : "0");
+        put("yrkPartnerWebPort", std::to_string(info.partnerWebPort));
+        text("yrkGateUser", info.user);
+        put("yrkGatePassword", std::string(info.password.begin(), info.password.end()));
+        text("yrkSyncFromDn", info.syncFromDn);
+        text("yrkSyncToDn", info.syncToDn);
+        text("yrkPartialSyncSchedule", info.partialSyncSchedule);
+        text("yrkFullSyncSchedule", info.fullSyncSchedule);
+        put("yrkUsnCreated", std::to_string(usn));
+        put("yrkUsnChanged", std::to_string(usn));
+        return add;
+    }
+
     std::vector<std::unique_ptr<IGate>> Search(std::string const& extra)
     {
         std::vector<Entry> entries;
@@ -1713,7 +2014,7 @@ private:
         for (Entry const& e : entries) {
             detail::StoredGate gate = detail::GateFromEntry(e);
             long long const usn = gate.usn;
-            sorted.emplace_back(usn, std::make_unique<Gate>(m_pool, e.dn, std::move(gate)));
+            sorted.emplace_back(usn, std::make_unique<Gate>(m_store, m_pool, e.dn, std::move(gate)));
         }
         std::stable_sort(sorted.begin(), sorted.end(), [](auto const& a, auto const& b) { return a.first < b.first; });
         std::vector<std::unique_ptr<IGate>> out;
@@ -1722,10 +2023,11 @@ private:
         return out;
     }
 
+    std::weak_ptr<Store> m_store;
     std::shared_ptr<detail::Pool> m_pool;
 };
 
-std::shared_ptr<IFederation> Store::GetFederation() { return std::make_shared<Federation>(m_pool); }
+std::shared_ptr<IFederation> Store::GetFederation() { return std::make_shared<Federation>(weak_from_this(), m_pool); }
 
 } // namespace
 

@@ -19,6 +19,7 @@
 
 #include "ko/exceptions.h"
 #include "qe/secure_buf.h"
+#include "yarrick/federation_objects.h"
 #include "yarrick/types.h"
 
 namespace Yarrick2 {
@@ -79,7 +80,22 @@ public:
     // made so far; running again from the same number completes them. A
     // source that is no DN raises ArgumentException, one the directory does
     // not hold InvalidOperationException.
+    //
+    // Each copy also carries the federation database's sequence number of
+    // its write and what the computer account says of it (host name, paths,
+    // account flags), so that a partner needs no access to this hierarchy's
+    // directory. Kind 2 copies the security domains. Removing a copy leaves
+    // a deletion record in the federation database (IFederation::EnumerateDeleted).
     virtual SyncResult Synchronize(std::wstring const& source, std::int64_t previousUsn, std::int32_t kinds) = 0;
+
+    // The copies written after usn (federation sequence numbers), in the
+    // order of their numbers.
+    virtual std::shared_ptr<IEnumerator<FdObject<CServerInfo>>> EnumerateServers(std::int64_t usn) = 0;
+    virtual std::shared_ptr<IEnumerator<FdObject<CServiceInfo>>> EnumerateServices(std::int64_t usn) = 0;
+    virtual std::shared_ptr<IEnumerator<CFdDomain>> EnumerateDomains(std::int64_t usn) = 0;
+    // The policy templates of the server copies written after usn, each with
+    // its server copy's number.
+    virtual std::shared_ptr<IEnumerator<FdObject<PolicyTemplate>>> EnumeratePolicies(std::int64_t usn) = 0;
 };
 
 // A federation gate: 1 this server's own (id "_self"), 2 imported from a
@@ -116,6 +132,15 @@ public:
     // (0: all), in the order of their sequence numbers.
     virtual std::vector<std::unique_ptr<IGate>> EnumerateGates(std::list<std::int32_t> const& modes,
                                                                std::int64_t minUsn) = 0;
+    // The deletion records of the federation database written after usn,
+    // in the order of their numbers.
+    virtual std::shared_ptr<IEnumerator<FdDeleted>> EnumerateDeleted(std::int64_t usn) = 0;
+    // A new gate (info.id; "_self" is mode 1) with its mode; an existing id
+    // raises InvalidOperationException. Returns the gate as stored.
+    virtual std::unique_ptr<IGate> CreateGate(CGateInfo const& info, std::int32_t mode) = 0;
+    // Removes the gate and its copies and records the deletion (kind 1); a
+    // missing gate is no error.
+    virtual void DeleteGate(std::wstring const& id) = 0;
 };
 
 class IYarrick {

@@ -1,0 +1,277 @@
+// What a federation load reads from the store, against a private slapd: the
+// copies a gate's storage holds (written by its synchronisation), the
+// deletion records of the federation database, gates created and deleted,
+// read back with ldapsearch; and the containers derived from where the
+// published objects sit.
+
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "directory_env.h"
+#include "qe/guard.h"
+#include "seed_writer.h"
+#include "slapd_server.h"
+#include "yarrick/endpoint_map.h"
+#include "yarrick/federation_objects.h"
+#include "yarrick/yarrick.h"
+
+namespace {
+
+using namespace Yarrick2;
+using yarrick_test::Guid;
+
+constexpr wchar_t kHost[] = L"dirsrv.fdload.test";
+constexpr std::uint32_t kLocalPort = 389;
+constexpr wchar_t kSd[] = L"0e0e0e0e-4444-4444-8444-eeeeeeeeeeee";
+constexpr wchar_t kPartner[] = L"8a8a8a8a-1111-4111-8111-aaaaaaaaaaaa";
+
+std::wstring Sid(unsigned rid) { return L"S-1-5-21-71-72-73-" + std::to_wstring(rid); }
+std::string Narrow(std::wstring const& text) { return std::string(text.begin(), text.end()); }
+
+template <class T>
+std::vector<T> All(std::shared_ptr<IEnumerator<T>> const& e)
+{
+    std::vector<T> out;
+    e->Reset();
+    while (e->MoveNext())
+        out.push_back(e->Current());
+    return out;
+}
+
+class FederationStorage : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        yarrick_test::DirectoryEnv::Get();
+        char pattern[] = "/tmp/yrkfdload.XXXXXX";
+        if (!::mkdtemp(pattern))
+            throw std::runtime_error("mkdtemp failed");
+        s_folder = pattern;
+        yarrick_test::SeedDirectory d;
+        d.domainSuffix = "dc=test";
+        d.domains = {{"dc=test", Guid(1)}, {"dc=alpha,dc=test", Guid(2)}};
+        d.computers = {
+            {"cn=SRV,cn=Computers,dc=alpha,dc=test", Sid(1000), Guid(100), "srv.alpha.test", 532480, "",
+             static_cast<unsigned>(::getuid())},
+            {"cn=PC2,cn=Computers,dc=alpha,dc=test", Sid(1002), Guid(102), "pc2.alpha.test", 4096, "", std::nullopt}};
+        d.securityDomains = {{kSd, L"Alpha", L"Alpha", "dc=alpha,dc=test", L"", 1, Sid(512), L"srv.alpha.test", L"",
+                              L"", 1}};
+        d.records = {{true, kSd, Sid(1000), L"", 3}, {false, kSd, Sid(1002), Sid(1000), 6}};
+        yarrick_test::SeedGate self;
+        self.id = L"_self";
+        self.mode = 1;
+        self.serverId = Sid(1000);
+        self.usn = 2;
+        d.gates = {self};
+        std::string const base = s_folder + "/seed";
+        std::ofstream(base + "-domain.ldif") << yarrick_test::DomainLdif(d);
+        std::ofstream(base + "-config.ldif") << yarrick_test::ConfigLdif(d);
+        std::ofstream(base + "-federation.ldif") << yarrick_test::FederationLdif(d);
+        s_server = new yarrick_test::SlapdServer(d.domainSuffix,
+                                                 std::map<std::string, std::string>{
+                                                     {"domain", base + "-domain.ldif"},
+                                                     {"config", base + "-config.ldif"},
+                                                     {"federation", base + "-federation.ldif"}});
+        std::string const ldapi = s_server->Ldapi();
+        SetEndpoint(kHost, kLocalPort, std::wstring(ldapi.begin(), ldapi.end()));
+    }
+
+    static void TearDownTestSuite()
+    {
+        delete s_server;
+        s_server = nullptr;
+        int status = 0;
+        yarrick_test::RunCommand("rm -rf " + yarrick_test::Quote(s_folder), status);
+    }
+
+    static std::shared_ptr<IYarrick> Open()
+    {
+        CLdsServer server{kHost, 3890, 636, kLocalPort, 0, false};
+        return CreateServerObjects(server, L"", qe::SecureBuf<wchar_t>(), false, false);
+    }
+
+    static yarrick_test::SlapdServer* s_server;
+    static std::string s_folder;
+};
+
+yarrick_test::SlapdServer* FederationStorage::s_server = nullptr;
+std::string FederationStorage::s_folder;
+
+// An imported gate whose copies are this hierarchy's own, synchronised into
+// it: what a partner would have published.
+TEST_F(FederationStorage, ALoadReadsTheCopiesAndDeletionsAfterANumber)
+{
+    std::shared_ptr<IYarrick> const store = Open();
+    std::shared_ptr<IFederation> const federation = store->GetFederation();
+    CGateInfo info;
+    info.id = kPartner;
+    info.name = L"Partner";
+    info.serverId = Sid(9000);
+    info.partner = L"partner.example";
+    info.fullSyncSchedule = L"<Schedule/>";
+    std::unique_ptr<IGate> const gate = federation->CreateGate(info, 2);
+    ASSERT_TRUE(gate);
+    EXPECT_EQ(2, gate->GetMode());
+    EXPECT_GT(gate->GetUsn(), 0);
+    EXPECT_EQ(L"partner.example", gate->GetInfo().partner);
+    EXPECT_THROW(federation->CreateGate(info, 2), qe::Guard::CInvalidOperationException);
+
+    std::shared_ptr<IGateStorage> const storage = gate->GetStorage();
+    SyncResult const first = storage->Synchronize(L"", 0, 7);
+    EXPECT_EQ(3, first.updated);
+
+    std::vector<FdObject<CServerInfo>> const servers = All(storage->EnumerateServers(0));
+    ASSERT_EQ(1u, servers.size());
+    EXPECT_EQ(Sid(1000), servers[0].record.id);
+    EXPECT_EQ(L"srv.alpha.test", servers[0].record.hostName);
+    EXPECT_EQ(L"cn=SRV,cn=Computers,dc=alpha,dc=test", servers[0].record.ldapPath);
+    EXPECT_EQ(kSd, servers[0].record.securityDomainId);
+    EXPECT_EQ(532480u, servers[0].record.userAccountControl);
+    // Numbers of the federation database: past the gate's own.
+    EXPECT_GT(servers[0].usn, gate->GetUsn());
+
+    std::vector<FdObject<CServiceInfo>> const agents = All(storage->EnumerateServices(0));
+    ASSERT_EQ(1u, agents.size());
+    EXPECT_EQ(Sid(1000), agents[0].record.parentId.toString());
+    EXPECT_EQ(L"cn=PC2,cn=Computers,dc=alpha,dc=test", agents[0].record.ldapPath);
+
+    std::vector<CFdDomain> const domains = All(storage->EnumerateDomains(0));
+    ASSERT_EQ(1u, domains.size());
+    EXPECT_EQ(kSd, domains[0].id);
+    EXPECT_EQ(L"Alpha", domains[0].name);
+    EXPECT_EQ(L"dc=alpha,dc=test", domains[0].ldapPath);
+    EXPECT_EQ(1u, domains[0].type);
+    EXPECT_EQ(Sid(512), domains[0].adminsGroupId);
+
+    // What ldapsearch sees of the copy: its own number and the account's fields.
+    std::string const copy = s_server->Search("CN=Servers,CN=" + Narrow(kPartner) + ",CN=Gates,o=Vantorel Federation",
+                                              "(objectClass=yrkFdCopy)", "yrkFdUsn yrkFdHostName", "one");
+    EXPECT_NE(std::string::npos, copy.find("yrkFdUsn: " + std::to_string(servers[0].usn))) << copy;
+    EXPECT_NE(std::string::npos, copy.find("yrkFdHostName: srv.alpha.test")) << copy;
+
+    // From the highest number read so far: nothing.
+    std::int64_t const high = std::max({servers[0].usn, agents[0].usn, domains[0].usn});
+    EXPECT_TRUE(All(storage->EnumerateServers(high)).empty());
+    EXPECT_TRUE(All(storage->EnumerateServices(high)).empty());
+    EXPECT_TRUE(All(storage->EnumerateDomains(high)).empty());
+
+    // A deleted agent: its copy goes, and a deletion record follows the number.
+    store->DeleteService(CServiceId(Sid(1002)));
+    SyncResult const second = storage->Synchronize(L"", first.usn, 7);
+    EXPECT_EQ(1, second.deleted);
+    EXPECT_TRUE(All(storage->EnumerateServices(0)).empty());
+    std::vector<FdDeleted> const deleted = All(federation->EnumerateDeleted(high));
+    ASSERT_EQ(1u, deleted.size());
+    EXPECT_EQ(4, deleted[0].kind);
+    EXPECT_EQ(Sid(1002), deleted[0].id);
+    EXPECT_GT(deleted[0].usn, high);
+    EXPECT_TRUE(All(federation->EnumerateDeleted(deleted[0].usn)).empty());
+
+    // The gate goes with its copies; its deletion is recorded after the agent's.
+    federation->DeleteGate(kPartner);
+    EXPECT_FALSE(federation->FindGate(kPartner));
+    EXPECT_EQ("", s_server->Search("CN=Gates,o=Vantorel Federation", "(cn=" + Narrow(kPartner) + ")", "cn", "sub"));
+    std::vector<FdDeleted> const gone = All(federation->EnumerateDeleted(deleted[0].usn));
+    ASSERT_EQ(1u, gone.size());
+    EXPECT_EQ(1, gone[0].kind);
+    EXPECT_EQ(kPartner, gone[0].id);
+    EXPECT_NO_THROW(federation->DeleteGate(kPartner));
+    // The self gate is still there, untouched.
+    EXPECT_TRUE(federation->GetSelfGate());
+}
+
+TEST(ContainerStorage, DerivesEachContainerOnceParentsFirst)
+{
+    DomainRefList const domains{{L"sd-a", L"DC=alpha,DC=test"}, {L"sd-b", L"OU=Sales,DC=alpha,DC=test"}};
+    struct Added {
+        std::wstring dn;
+        std::wstring domain;
+        bool isDomain;
+    };
+    struct Case {
+        char const* name;
+        std::vector<Added> added;
+        // (id, kind, parent id, domain ids joined by ',')
+        std::vector<std::vector<std::wstring>> expected;
+    };
+    std::vector<Case> const cases = {
+        {"a computer directly in the domain", {{L"CN=PC1,CN=Computers,DC=alpha,DC=test", L"sd-a", false}},
+         {{L"dc=alpha,dc=test", L"1", L"", L"sd-a"}}},
+        {"a computer in a nested unit",
+         {{L"CN=PC2,OU=East,OU=Sales,DC=alpha,DC=test", L"sd-b", false}},
+         {{L"ou=sales,dc=alpha,dc=test", L"2", L"", L"sd-b"},
+          {L"ou=east,ou=sales,dc=alpha,dc=test", L"2", L"ou=sales,dc=alpha,dc=test", L"sd-b"}}},
+        {"a security domain's own root, then an object in it",
+         {{L"DC=alpha,DC=test", L"sd-a", true}, {L"CN=S,CN=Computers,DC=alpha,DC=test", L"sd-x", false}},
+         {{L"dc=alpha,dc=test", L"1", L"", L"sd-a,sd-x"}}},
+        {"outside every domain, or no DN", {{L"CN=PC,DC=other,DC=test", L"sd-a", false}, {L"not a dn", L"", false}},
+         {}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::shared_ptr<IAdContainerStorage> const storage = CreateContainerStorage(domains);
+        for (Added const& a : c.added)
+            storage->AddObject(a.dn, a.domain, a.isDomain);
+        std::vector<std::vector<std::wstring>> got;
+        for (CContainerInfo const& info : All(storage->GetContainers())) {
+            std::wstring ids;
+            for (std::wstring const& id : info.securityDomainIds)
+                ids += (ids.empty() ? L"" : L",") + id;
+            got.push_back({info.id.id, std::to_wstring(info.id.kind), info.parentId.id, ids});
+        }
+        EXPECT_EQ(c.expected, got);
+    }
+}
+
+TEST(ContainerStorage, KeepsTheContainersGatheredBefore)
+{
+    DomainRefList const domains{{L"sd-a", L"DC=alpha,DC=test"}};
+    std::shared_ptr<IAdContainerStorage> const first = CreateContainerStorage(domains);
+    first->AddObject(L"CN=PC1,OU=Sales,DC=alpha,DC=test", L"sd-a", false);
+    std::shared_ptr<IAdContainerStorage> const second = CreateContainerStorage(domains, first->GetContainers());
+    second->AddObject(L"CN=PC2,OU=East,DC=alpha,DC=test", L"sd-a", false);
+    std::vector<std::wstring> ids;
+    for (CContainerInfo const& info : All(second->GetContainers()))
+        ids.push_back(info.id.id);
+    EXPECT_EQ((std::vector<std::wstring>{L"dc=alpha,dc=test", L"ou=sales,dc=alpha,dc=test", L"ou=east,dc=alpha,dc=test"}),
+              ids);
+}
+
+TEST(FdAccumulator, OffersEachRecordToItsStrategiesAndStartsOverOnReset)
+{
+    std::vector<FdObject<CServerInfo>> records(3);
+    records[0].usn = 7;
+    records[0].record.ldapPath = L"CN=A,OU=X,DC=alpha,DC=test";
+    records[1].usn = 12;
+    records[1].record.ldapPath = L"CN=B,DC=alpha,DC=test";
+    records[2].usn = 9;
+    using Record = FdObject<CServerInfo>;
+    MaxUsnStrategy<Record> max(10);
+    ContainerAccStrategy<Record> containers({{L"sd-a", L"DC=alpha,DC=test"}}, nullptr);
+    FdAccumulator<Record> walk(std::make_shared<CVectorEnumerator<Record>>(records), {&containers, &max});
+    walk.Reset();
+    int count = 0;
+    while (walk.MoveNext()) {
+        walk.Current();
+        ++count;
+    }
+    EXPECT_EQ(3, count);
+    EXPECT_EQ(12, max.GetMaxUsn());
+    EXPECT_EQ(2u, All(containers.GetContainers()).size());
+    // A record not taken by Current is not offered.
+    walk.Reset();
+    EXPECT_EQ(10, max.GetMaxUsn());
+    EXPECT_TRUE(walk.MoveNext());
+    EXPECT_EQ(10, max.GetMaxUsn());
+    EXPECT_TRUE(All(containers.GetContainers()).empty());
+}
+
+} // namespace
