@@ -377,7 +377,10 @@ TEST_F(LoadFederation, LoadsOnManyThreadsBesideReadersLeaveOneModel)
     // starting another), and lowered it again.
     EXPECT_GE(m_info->m_most.load(), 1);
     EXPECT_EQ(0, m_info->m_loads.load());
-    EXPECT_EQ(1u, m_rix->Select(Rix::CObjectClass(L"GatewayClass")).size());
+    // One gateway object per partner gate the store holds (the suite's seeded
+    // one is still there when this test runs first).
+    EXPECT_TRUE(m_rix->TrySelect(GatewayKey(id)));
+    EXPECT_EQ(Store()->EnumerateGates({2, 3}, 0).size(), m_rix->Select(Rix::CObjectClass(L"GatewayClass")).size());
     EXPECT_EQ(3u, m_rix->Select(Rix::CObjectClass(L"Server")).size()); // this one and the partner's two
     EXPECT_EQ(agents, m_rix->Select(Rix::CObjectClass(L"Service")).size());
     Store()->DeleteGate(id);
