@@ -61,6 +61,7 @@ SchemaCase const kSchemas[] = {
     {L"GetZemHierarchy", &VelixProgram::BuildGetZemHierarchySchema},
     {L"GetZemFederation", &VelixProgram::BuildGetZemFederationSchema},
     {L"GetZemObjectsProperties", &VelixProgram::BuildGetZemObjectsPropertiesSchema},
+    {L"ApplyPenlark", &VelixProgram::BuildApplyPenlarkSchema},
 };
 
 std::string Narrow(std::wstring const& text)

@@ -39,6 +39,7 @@ void BuildPutEventLogSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locat
 void BuildGetZemConfigurationSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
 void BuildApplyZemConfigurationSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
 void BuildPutZemConfigurationSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
+void BuildApplyPenlarkSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
 void BuildPutUALogSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
 void BuildGetUALogSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
 void BuildInvokeCommandSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);

@@ -4,7 +4,9 @@
 // consoles when the hierarchy changed. "PutZemConfiguration": an agent's or
 // a child server's report of its own state, merged, answered at once and
 // passed to the monitoring consoles and the parent server. Both drop the
-// request's attachment files whichever way they went.
+// request's attachment files whichever way they went. "ApplyPenlark": a
+// console's change of the firewall product's configuration, checked,
+// journaled either way and answered.
 
 #include <string>
 
@@ -133,6 +135,56 @@ void BuildPutZemConfigurationSchema(SmartPtr<Velix::IInstanceSchemaLocatorServic
     b.Node(taken, CSendMessage2ParentServerActivity::m_name, {{put, L"ParentServerMessage", L"SendMessage"}});
 
     b.Node(b.Root(), CDeleteMessageFilesActivity::m_name, {{root, L"Message", L"Message"}});
+    b.Register(locator);
+}
+
+void BuildApplyPenlarkSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator)
+{
+    std::wstring const root = CRootNetworkActivity::m_name;
+    std::wstring const client = CGetClientInfoActivity::m_name;
+    std::wstring const error = L"ApplyPenlarkErrorActivity";
+    std::wstring const apply = L"ApplyPenlarkActivity";
+    std::wstring const complete = L"ApplyPenlarkCompleteActivity";
+    std::wstring const journal = CWriteSessionActionActivity::m_name;
+
+    CSchemaBuilder b(L"ApplyPenlark", root);
+    CheckPrivileges(b);
+    CSchemaBuilder::CIfElse const failed = b.IfElse(b.Root(), Velix::CIfElseActivity::m_name);
+
+    CSchemaBuilder::CSequence const refused =
+        b.Branch(failed, L"IfExceptionOccured", CIsExceptionOccuredCondition::m_name);
+    b.Node(refused, error,
+           {{client, L"ClientSessionId", L"SessionId"},
+            {root, L"Message", L"Message"},
+            {root, L"Exception", L"Exception"}});
+    b.Node(refused, journal,
+           {{client, L"ClientSessionId", L"SessionId"},
+            {error, L"SessionActionInfo", L"SessionActionInfo"},
+            {root, L"Exception", L"Exception"}});
+    b.Node(refused, CResponseExceptionActivity::m_name,
+           {{root, L"Exception", L"Exception"},
+            {root, L"RequestContext", L"RequestContext"},
+            {root, L"ReplyChannel", L"ReplyChannel"}});
+
+    // A failed apply goes on in this branch: its entry is built, answered
+    // (with the exception) and journaled like a success.
+    CSchemaBuilder::CSequence const allowed = b.ElseBranch(failed, L"IfNotExceptionOccured");
+    b.Node(allowed, apply, {{root, L"Message", L"Message"}, {root, L"Exception", L"Exception"}});
+    b.Node(allowed, complete,
+           {{client, L"ClientSessionId", L"SessionId"},
+            {apply, L"AddList", L"AddList"},
+            {apply, L"RemoveList", L"RemoveList"},
+            {root, L"Exception", L"Exception"},
+            {root, L"Message", L"Message"}});
+    b.Node(allowed, CResponseActivity::m_name,
+           {{root, L"Message", L"Message"},
+            {root, L"RequestContext", L"RequestContext"},
+            {root, L"ReplyChannel", L"ReplyChannel"},
+            {root, L"Exception", L"Exception"}});
+    b.Node(allowed, journal,
+           {{client, L"ClientSessionId", L"SessionId"},
+            {complete, L"SessionActionInfo", L"SessionActionInfo"},
+            {root, L"Exception", L"Exception"}});
     b.Register(locator);
 }
 

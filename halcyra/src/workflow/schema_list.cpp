@@ -42,6 +42,7 @@ void InitializeSchemas(SmartPtr<Velix::IInstanceSchemaLocatorService> locator)
     BuildGetZemHierarchySchema(locator);
     BuildGetZemFederationSchema(locator);
     BuildGetZemObjectsPropertiesSchema(locator);
+    BuildApplyPenlarkSchema(locator);
 }
 
 } // namespace VelixProgram
