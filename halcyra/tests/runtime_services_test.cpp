@@ -311,7 +311,7 @@ TEST_F(RuntimeServices, TheServerKeepsWhatTheLocatorsHold)
                                          L"GetZemConfiguration", L"ApplyZemConfiguration", L"PutZemConfiguration",
                                          L"PutUALog", L"GetUALog", L"InvokeCommand", L"ServerCommand",
                                          L"LoadConfiguration", L"LoadFederation", L"FdSync", L"GetZemHierarchy",
-                                         L"GetZemFederation", L"GetZemObjectsProperties"}));
+                                         L"GetZemFederation", L"GetZemObjectsProperties", L"ApplyPenlark"}));
 }
 
 // What the activities announce on the runtime's tracking side reaches the
