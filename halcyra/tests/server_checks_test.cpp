@@ -179,6 +179,8 @@ public:
     void RemoveItem(std::wstring const&) override {}
     void AllowUserSync(bool) override {}
     void CreateAdministrator(std::wstring const&, qe::SecureBuf<wchar_t> const&) override {}
+    void RemoveComputerByName(std::wstring const&) override {}
+    void MoveComputer(std::wstring const&, std::wstring const&, std::wstring const&) override {}
 };
 
 class CBlackList final : public VelixServer::IBlackListService {

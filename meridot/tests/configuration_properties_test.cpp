@@ -291,8 +291,8 @@ TEST(ConfigurationProperties, ActivitiesNotBuiltYetRefuseToRunNamingTheirClass)
     for (ClassRow const& c : Classes()) {
         std::wstring const name = c.qualifiedName;
         // The load root, the load and its journal activities, the queries,
-        // the child-state activity, the dashboard request, the journal
-        // activities of a configuration change, the state intake and the
+        // the child-state activity, the dashboard request, a configuration
+        // change with its journal activities, the state intake and the
         // firewall product's activities run; they are tested with their own
         // work.
         if (name == L"VelixServer::CPreGetZemConfigurationActivity" ||
@@ -306,6 +306,7 @@ TEST(ConfigurationProperties, ActivitiesNotBuiltYetRefuseToRunNamingTheirClass)
             name == L"VelixServer::CLoadZemConfigurationTrackingActivity" ||
             name == L"VelixServer::CZemHierarchyParseActivity" ||
             name == L"VelixServer::CGetDashboardStatisticsActivity" ||
+            name == L"VelixServer::CApplyZemConfigurationActivity" ||
             name == L"VelixServer::CApplyZemConfigurationCompleteActivity" ||
             name == L"VelixServer::CApplyZemConfigurationErrorActivity" ||
             name == L"VelixServer::CPutZemConfigurationActivity" ||

@@ -167,6 +167,11 @@ public:
     {
         meridot_test::NotInTheTest("CreateAdministrator");
     }
+    void RemoveComputerByName(std::wstring const&) override { meridot_test::NotInTheTest("RemoveComputerByName"); }
+    void MoveComputer(std::wstring const&, std::wstring const&, std::wstring const&) override
+    {
+        meridot_test::NotInTheTest("MoveComputer");
+    }
 };
 
 std::wstring SelfSid()

@@ -181,6 +181,18 @@ inline constexpr unsigned HierarchySaveFailed = 89;
 // name of the collection schedule, and the lines of the other property kinds
 // (printf formats: the host names).
 inline constexpr unsigned ConfigurationRequestNotValid = 68;
+// Applying a configuration change: the operation name of a failure that
+// was no error of the framework's; a "TransportSettings" or
+// "RegistrationInfo" that lacks a required value; a corrupted object of
+// another security domain (inserts: class, id, SID, security domain id); a
+// server moved to or from a server known through a federation gateway; an
+// object of another security domain (insert: its SID).
+inline constexpr unsigned ConfigurationApplyFailed = 69;
+inline constexpr unsigned TransportSettingsIncomplete = 71;
+inline constexpr unsigned RegistrationInfoIncomplete = 72;
+inline constexpr unsigned CorruptedObjectOfOtherDomain = 220;
+inline constexpr unsigned FederatedParentRefused = 293;
+inline constexpr unsigned ObjectOfOtherDomain = 321;
 inline constexpr unsigned JournalYes = 180;
 inline constexpr unsigned JournalNo = 181;
 inline constexpr unsigned UpdatedPropertiesHeading = 182;

@@ -35,7 +35,6 @@ _value_t Text(wchar_t const* text) { return _value_t(std::wstring(text)); }
 } // namespace
 
 wchar_t const* const CLoadZemConfigurationRootActivity::m_name = L"LoadZemConfigurationRootActivity";
-wchar_t const* const CApplyZemConfigurationActivity::m_name = L"ApplyZemConfigurationActivity";
 wchar_t const* const CGetServerLogTemplatesActivity::m_name = L"GetServerLogTemplatesActivity";
 wchar_t const* const CZemConfigurationChangedActivity::m_name = L"ZemConfigurationChangedActivity";
 wchar_t const* const CGetChildServerConfigurationActivity::m_name = L"GetChildServerConfigurationActivity";
@@ -61,29 +60,6 @@ Velix::CActivity::EStatus CLoadZemConfigurationRootActivity::Execute(SmartPtr<Ve
 }
 
 // The configuration queries -------------------------------------------------
-
-// Applying configuration changes (the journal entries of a change live apart
-// with their work) -----------------------------------------------------------
-
-CApplyZemConfigurationActivity::CApplyZemConfigurationActivity() : Velix::CActivity(85)
-{
-    RegisterProperty(m_dpMessage);
-    RegisterProperty(m_dpEventMessage);
-    RegisterProperty(m_dpException);
-    RegisterProperty(m_dpTamselClass);
-    SetValue(m_dpTamselClass, Text(L"Console"));
-    RegisterProperty(m_dpTamselView);
-    SetValue(m_dpTamselView, Text(L"TamselMonitoring"));
-    RegisterProperty(m_dpRemovedObjects);
-    SetValue(m_dpRemovedObjects, Text(L"-"));
-    RegisterProperty(m_dpCorruptedRemovedObjects);
-    SetValue(m_dpCorruptedRemovedObjects, Text(L"-"));
-}
-
-Velix::CActivity::EStatus CApplyZemConfigurationActivity::Execute(SmartPtr<Velix::CActivityExecutionContext>)
-{
-    RefuseToRun(L"VelixServer::CApplyZemConfigurationActivity", "VelixServer::CApplyZemConfigurationActivity::Execute");
-}
 
 // State reports and change announcements ------------------------------------
 

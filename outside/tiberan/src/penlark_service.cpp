@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cwctype>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -476,6 +477,49 @@ void CPenlarkService::SetUserSyncAllowed(bool allowed)
         state.m_changed = state.m_changed || state.m_userSync != allowed;
         state.m_userSync = allowed;
     });
+}
+
+void CPenlarkService::RemoveComputerByName(std::wstring const& name)
+{
+    auto const lower = [](std::wstring text) {
+        for (wchar_t& c : text)
+            c = static_cast<wchar_t>(std::towlower(c));
+        return text;
+    };
+    std::wstring const wanted = lower(name);
+    Update([&](CState& state) {
+        state.m_journal.push_back({L"RemoveComputerByName", L"", name, false});
+        for (auto it = state.m_computers.begin(); it != state.m_computers.end();) {
+            std::wstring account;
+            try {
+                account = qe::CSid(it->first).GetAccountName(false);
+            } catch (EGeneric const&) {
+                // No account of that SID: it has no name to match.
+            }
+            if (!account.empty() && account.back() == L'$')
+                account.pop_back();
+            if (!wanted.empty() && lower(account) == wanted)
+                it = state.m_computers.erase(it);
+            else
+                ++it;
+        }
+    });
+}
+
+void CPenlarkService::MoveComputer(std::wstring const& sid, std::wstring const& oldParentId, std::wstring const& host)
+{
+    (void)oldParentId; // the product keeps only the managing host
+    std::wstring const key = CanonicalSid(sid, "Tiberan::CPenlarkService::MoveComputer");
+    bool const failed = Update([&](CState& state) {
+        bool const fail = state.m_failing.count(key) != 0;
+        state.m_journal.push_back({L"MoveComputer", key, host, fail});
+        if (!fail)
+            state.m_computers[key] = host;
+        return fail;
+    });
+    if (failed)
+        qe::Guard::ThrowInvalidOperationException(L"MoveComputer", L"The firewall product refused the computer",
+                                                  QE_THROW_PLACE("Tiberan::CPenlarkService::MoveComputer"));
 }
 
 void CPenlarkService::InjectFailure(std::wstring const& sid, bool fail)

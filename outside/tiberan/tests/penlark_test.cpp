@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cwctype>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -183,6 +184,39 @@ TEST_F(Penlark, ConfigurationItemsModeAndAdministratorAreKept)
     EXPECT_TRUE(product.ReadRemovedItems().empty());
     m_service->AllowUserSync(false);
     EXPECT_FALSE(product.IsUserSyncAllowed());
+}
+
+} // namespace
+
+namespace {
+
+// A move changes the computer's managing host; a removal by name takes the
+// computers whose account has that name, whatever its case, and an unknown
+// name is no error.
+TEST_F(Penlark, MovesAndRemovalsByNameReachTheRecordedComputers)
+{
+    std::vector<BYTE> const user = platform::UserSid(::getuid());
+    std::wstring const named = qe::CSid(const_cast<BYTE*>(user.data())).toString();
+    std::wstring const name = qe::CSid(named).GetAccountName(false);
+    ASSERT_FALSE(name.empty());
+    m_service->AddComputer(kAgent, L"server1.corp");
+    m_service->AddComputer(named, L"server1.corp");
+
+    m_service->MoveComputer(kAgent, L"S-1-5-21-1000-2000-3000-1000", L"server2.corp");
+    EXPECT_EQ(m_service->GetComputerName(kAgent), L"server2.corp");
+    m_service->InjectFailure(kAgent, true);
+    EXPECT_THROW(m_service->MoveComputer(kAgent, L"", L"server3.corp"), qe::Guard::CInvalidOperationException);
+    EXPECT_EQ(m_service->GetComputerName(kAgent), L"server2.corp");
+    EXPECT_THROW(m_service->MoveComputer(L"no sid", L"", L"h"), qe::Guard::CArgumentException);
+
+    m_service->RemoveComputerByName(L"no-such-computer");
+    std::wstring upper = name;
+    for (wchar_t& c : upper)
+        c = static_cast<wchar_t>(std::towupper(c));
+    m_service->RemoveComputerByName(upper);
+    std::wstring const left = m_service->GetConfiguration({kAgent, named});
+    EXPECT_NE(left.find(kAgent), std::wstring::npos);
+    EXPECT_EQ(left.find(named), std::wstring::npos);
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "drumlet/dependency_property.h"
 #include "ko/smart_ptr.h"
 #include "ko/xml.h"
+#include "yarrick/types.h"
 
 namespace qe {
 struct IServiceProvider;
@@ -27,6 +28,7 @@ namespace VelixServer {
 
 class CHalcyra;
 class CZemObject;
+class CZemService;
 class RingPredicate;
 
 class CApplyZemConfigurationActivity : public Velix::CActivity {
@@ -45,9 +47,27 @@ public:
 
     EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
 
-    // Merges an object's new properties into its model copy.
-    static void MergeApplyProperties(SmartPtr<qe::IServiceProvider> const& provider, SmartPtr<CZemObject> const& object,
-                                     xml::pnode const& properties);
+    // Merges an object's new properties into its model copy: a property
+    // given again replaces the old one and moves to the end, the others stay.
+    static void MergeApplyProperties(xml::pnodelist const& properties, SmartPtr<CZemObject> const& object);
+
+    // The children of a changed server's or agent's "Properties" as the
+    // store's property list, one pair per known element in document order.
+    Yarrick2::PropertyList ParseServerProperties(xml::pnodelist const& properties,
+                                                 SmartPtr<qe::IServiceProvider> const& provider,
+                                                 SmartPtr<CHalcyra> const& server);
+    static Yarrick2::PropertyList ParseServiceProperties(xml::pnodelist const& properties);
+    // "TransportSettings" with all nine of its values, "RegistrationInfo" with
+    // its four required attributes; anything less raises.
+    static SmartPtr<Yarrick2::CObjectContainer<Yarrick2::HttpTransportSettings>> ParseTransportSetting(
+        xml::pnode const& element);
+    static SmartPtr<Yarrick2::CObjectContainer<Yarrick2::VtComputerInfo>> ParseComputerInfo(
+        xml::pnode const& element);
+    // A new object's stored properties applied to it, its Properties text
+    // rebuilt from them.
+    static void ParseLdsProperties(SmartPtr<CZemService> const& agent, Yarrick2::PropertyList const& properties);
+    static void ParseLdsProperties(SmartPtr<CHalcyra> const& server, Yarrick2::PropertyList const& properties,
+                                   SmartPtr<qe::IServiceProvider> const& provider);
 
     // A server's "UAMailFilter" prepared for storage as "MailSettings": the
     // credentials of the server running the request re-encrypted with its own
@@ -66,16 +86,16 @@ private:
     // The change steps, in the order Execute runs them.
     void SaveCreatedObjects(SmartPtr<qe::IServiceProvider> const& provider, SmartPtr<qe::ITraceService> const& trace,
                             std::shared_ptr<Yarrick2::IYarrick> const& store, xml::pnodelist const& objects,
-                            bool ignoreErrors, RingPredicate& ring);
+                            RingPredicate& ring, bool ignoreErrors);
     void SaveChangedObjects(SmartPtr<qe::IServiceProvider> const& provider, SmartPtr<qe::ITraceService> const& trace,
                             std::shared_ptr<Yarrick2::IYarrick> const& store, xml::pnodelist const& objects,
-                            bool ignoreErrors, RingPredicate& ring);
+                            RingPredicate& ring, bool ignoreErrors);
     void SaveChangedSecurityDomains(SmartPtr<qe::IServiceProvider> const& provider,
                                     SmartPtr<qe::ITraceService> const& trace, xml::pnodelist const& domains,
                                     xml::pnode const& adminInfo, bool ignoreErrors);
     void SaveDeletedObjects(SmartPtr<qe::IServiceProvider> const& provider, SmartPtr<qe::ITraceService> const& trace,
                             std::shared_ptr<Yarrick2::IYarrick> const& store, xml::pnodelist const& objects,
-                            bool ignoreErrors, RingPredicate& ring);
+                            RingPredicate& ring, bool ignoreErrors);
     void SaveDeletedCorruptedObjects(SmartPtr<qe::IServiceProvider> const& provider,
                                      SmartPtr<qe::ITraceService> const& trace,
                                      std::shared_ptr<Yarrick2::IYarrick> const& store, xml::pnodelist const& objects,

@@ -20,7 +20,7 @@ namespace Tiberan {
 // Operations in slot order: AddComputer, RemoveComputer,
 // IsConfigurationChanged, IsUserSyncAllowed, GetComputerName,
 // GetConfiguration, UpdateConfiguration, RemoveItem, AllowUserSync,
-// CreateAdministrator.
+// CreateAdministrator, RemoveComputerByName, MoveComputer.
 struct IPenlarkService : virtual qe::IService {
     static constexpr char const TypeName[] = "class Tiberan::IPenlarkService";
 
@@ -54,6 +54,12 @@ struct IPenlarkService : virtual qe::IService {
     // The product's own administrator account, replacing any before it. An
     // empty name raises; the password is never kept in the clear.
     virtual void CreateAdministrator(std::wstring const& name, qe::SecureBuf<wchar_t> const& password) = 0;
+    // Forgets the computers of that account name (without regard to case);
+    // a name the product does not know succeeds.
+    virtual void RemoveComputerByName(std::wstring const& name) = 0;
+    // The computer of the SID is managed by the host from now on; the old
+    // parent server's id is what the product recorded before.
+    virtual void MoveComputer(std::wstring const& sid, std::wstring const& oldParentId, std::wstring const& host) = 0;
 };
 
 class CPenlarkService : public IPenlarkService {
@@ -72,6 +78,8 @@ public:
     void RemoveItem(std::wstring const& id) override;
     void AllowUserSync(bool allowed) override;
     void CreateAdministrator(std::wstring const& name, qe::SecureBuf<wchar_t> const& password) override;
+    void RemoveComputerByName(std::wstring const& name) override;
+    void MoveComputer(std::wstring const& sid, std::wstring const& oldParentId, std::wstring const& host) override;
 
     // The product's side, for its tools and tests: the mode is switched (and
     // the configuration marked changed), calls for a SID made to fail.
