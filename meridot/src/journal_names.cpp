@@ -11,8 +11,10 @@
 #include "ko/lock.h"
 #include "ko/strings.h"
 #include "ko/xml.h"
+#include "meridot/activity_helper.h"
 #include "meridot/event_log_query_activities.h"
 #include "meridot/message_ids.h"
+#include "meridot/session_action_writer.h"
 #include "platform/account_store.h"
 #include "platform/catch_all.h"
 #include "qe/account_lookup.h"
@@ -396,6 +398,27 @@ std::wstring GetSenderInstanceId(SmartPtr<velix::messaging::IMessage> const& mes
     } VELIX_CATCH_ALL {
         return L"-";
     }
+}
+
+SmartPtr<IRixService> FindRixService(SmartPtr<qe::IServiceProvider> const& provider)
+{
+    try {
+        return SmartPtr<IRixService>(CActivityHelper::GetService(provider, typeid(IRixService)));
+    } VELIX_CATCH_ALL {
+        return {};
+    }
+}
+
+void AddRequesterParameters(CSessionActionWriter& writer, SmartPtr<velix::messaging::IMessage> const& message,
+                            SmartPtr<IRixService> const& model)
+{
+    std::wstring userName;
+    std::wstring userSid;
+    GetSessionUserInfo(message, model, userName, userSid);
+    writer.AddParameter(std::move(userName));
+    writer.AddParameter(std::move(userSid));
+    writer.AddParameter(GetSenderName(message));
+    writer.AddParameter(GetSenderInstanceId(message));
 }
 
 } // namespace VelixServer

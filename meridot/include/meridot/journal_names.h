@@ -27,8 +27,13 @@ namespace Rix {
 class IRix;
 } // namespace Rix
 
+namespace qe {
+struct IServiceProvider;
+} // namespace qe
+
 namespace VelixServer {
 
+class CSessionActionWriter;
 struct IRixService;
 
 // Keyword maps. The first four compare exactly; the others in upper case,
@@ -95,5 +100,12 @@ void GetSessionUserInfo(SmartPtr<velix::messaging::IMessage> const& message, Sma
 // when the message has no sender.
 std::wstring GetSenderName(SmartPtr<velix::messaging::IMessage> const& message);
 std::wstring GetSenderInstanceId(SmartPtr<velix::messaging::IMessage> const& message);
+// The model's service, or null when the provider has none: an entry is then
+// written with "-" for the session's user.
+SmartPtr<IRixService> FindRixService(SmartPtr<qe::IServiceProvider> const& provider);
+// The four parameters that open a console request's entry: the session's
+// user name and SID, the sender's name and instance id.
+void AddRequesterParameters(CSessionActionWriter& writer, SmartPtr<velix::messaging::IMessage> const& message,
+                            SmartPtr<IRixService> const& model);
 
 } // namespace VelixServer

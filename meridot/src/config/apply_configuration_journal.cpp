@@ -58,28 +58,6 @@ std::wstring TextOf(_value_t const& value)
     return value.has_value() ? static_cast<std::wstring>(value) : std::wstring();
 }
 
-SmartPtr<IRixService> ModelService(SmartPtr<qe::IServiceProvider> const& provider)
-{
-    try {
-        return SmartPtr<IRixService>(CActivityHelper::GetService(provider, typeid(IRixService)));
-    } VELIX_CATCH_ALL {
-        return {};
-    }
-}
-
-// Parameters 1 to 4: the session's user and SID, the sender's name and id.
-void AddRequester(SmartPtr<CSessionActionWriter> const& writer, SmartPtr<IMessage> const& message,
-                  SmartPtr<IRixService> const& model)
-{
-    std::wstring userName;
-    std::wstring userSid;
-    GetSessionUserInfo(message, model, userName, userSid);
-    writer->AddParameter(std::move(userName));
-    writer->AddParameter(std::move(userSid));
-    writer->AddParameter(GetSenderName(message));
-    writer->AddParameter(GetSenderInstanceId(message));
-}
-
 } // namespace
 
 wchar_t const* const CApplyZemConfigurationCompleteActivity::m_name = L"ApplyZemConfigurationCompleteActivity";
@@ -100,11 +78,11 @@ Velix::CActivity::EStatus CApplyZemConfigurationCompleteActivity::Execute(
     SmartPtr<qe::IServiceProvider> const provider(context);
     SmartPtr<qe::CExceptionHolder> const held = ObjectOf<qe::CExceptionHolder>(GetValue(m_dpException));
     SmartPtr<IMessage> const message = ObjectOf<IMessage>(GetValue(m_dpMessage));
-    SmartPtr<IRixService> const model = ModelService(provider);
+    SmartPtr<IRixService> const model = FindRixService(provider);
 
     SmartPtr<CSessionActionHolder> const holder(new CSessionActionHolder);
     SmartPtr<CSessionActionWriter> const writer = ApplyWriter();
-    AddRequester(writer, message, model);
+    AddRequesterParameters(*writer, message, model);
 
     // A document that could not be read is journalled all the same: the
     // console's attempt is on record even when its content is not.
@@ -156,10 +134,10 @@ Velix::CActivity::EStatus CApplyZemConfigurationErrorActivity::Execute(
     SmartPtr<qe::IServiceProvider> const provider(context);
     SmartPtr<qe::CExceptionHolder> const held = ObjectOf<qe::CExceptionHolder>(GetValue(m_dpException));
     SmartPtr<IMessage> const message = ObjectOf<IMessage>(GetValue(m_dpMessage));
-    SmartPtr<IRixService> const model = ModelService(provider);
+    SmartPtr<IRixService> const model = FindRixService(provider);
 
     SmartPtr<CSessionActionWriter> const writer = ApplyWriter();
-    AddRequester(writer, message, model);
+    AddRequesterParameters(*writer, message, model);
 
     try {
         ko::CoInitializeEx const com;

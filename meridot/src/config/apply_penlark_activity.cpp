@@ -106,28 +106,6 @@ std::wstring TextOf(_value_t const& value)
     }
 }
 
-SmartPtr<IRixService> ModelService(SmartPtr<qe::IServiceProvider> const& provider)
-{
-    try {
-        return SmartPtr<IRixService>(CActivityHelper::GetService(provider, typeid(IRixService)));
-    } VELIX_CATCH_ALL {
-        return {};
-    }
-}
-
-// Parameters 1 to 4: the session's user and SID, the sender's name and id.
-void AddRequester(SmartPtr<CSessionActionWriter> const& writer, SmartPtr<IMessage> const& message,
-                  SmartPtr<IRixService> const& model)
-{
-    std::wstring userName;
-    std::wstring userSid;
-    GetSessionUserInfo(message, model, userName, userSid);
-    writer->AddParameter(std::move(userName));
-    writer->AddParameter(std::move(userSid));
-    writer->AddParameter(GetSenderName(message));
-    writer->AddParameter(GetSenderInstanceId(message));
-}
-
 } // namespace
 
 wchar_t const* const CApplyPenlarkActivity::m_name = L"ApplyPenlarkActivity";
@@ -237,7 +215,7 @@ Velix::CActivity::EStatus CApplyPenlarkCompleteActivity::Execute(SmartPtr<Velix:
     SmartPtr<qe::IServiceProvider> const provider(context);
     SmartPtr<IMessage> const message = ObjectOf<IMessage>(GetValue(m_dpMessage));
     SmartPtr<CSessionActionWriter> const writer = PenlarkWriter();
-    AddRequester(writer, message, ModelService(provider));
+    AddRequesterParameters(*writer, message, FindRixService(provider));
     writer->AddParameter(TextOf(GetValue(m_dpAddList)));
     writer->AddParameter(TextOf(GetValue(m_dpRemoveList)));
     SetValue(m_dpSessionActionInfo, writer->GetValue());
@@ -258,7 +236,7 @@ Velix::CActivity::EStatus CApplyPenlarkErrorActivity::Execute(SmartPtr<Velix::CA
     SmartPtr<qe::CExceptionHolder> const held = ObjectOf<qe::CExceptionHolder>(GetValue(m_dpException));
     SmartPtr<IMessage> const message = ObjectOf<IMessage>(GetValue(m_dpMessage));
     SmartPtr<CSessionActionWriter> const writer = PenlarkWriter();
-    AddRequester(writer, message, ModelService(provider));
+    AddRequesterParameters(*writer, message, FindRixService(provider));
 
     try {
         ko::CoInitializeEx const com;
