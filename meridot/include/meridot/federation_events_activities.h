@@ -18,7 +18,7 @@ namespace qe {
 struct IServiceProvider;
 }
 namespace velix::messaging {
-class IMessage;
+struct IMessage;
 }
 
 namespace VelixServer {
