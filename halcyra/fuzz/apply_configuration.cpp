@@ -236,8 +236,11 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     // user's token, or with a document that is no XML.
     xml::pdocument parsed;
     bool const wellFormed = parsed.put_xml_text(document) && parsed.get_root().valid();
-    if (((selector & 2) || !wellFormed) && f.Records() != before)
+    if (((selector & 2) || !wellFormed) && f.Records() != before) {
+        std::fprintf(stderr, "BEFORE:\n%s\nAFTER:\n%s\nREPLY %s answered=%d\n", before.c_str(), f.Records().c_str(),
+                     as_string(reply.action).c_str(), int(reply.answered));
         Fail("a refused change wrote to the directory for", document);
+    }
     if (((selector & 2) || !wellFormed) && reply.answered && reply.action != L"Exception")
         Fail("a refused change was answered as done for", document);
     auto const until = std::chrono::steady_clock::now() + halcyra_test::kHostWait;
