@@ -9,6 +9,7 @@
 // server's own key as they are stored.
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "drumlet/execution_context.h"
@@ -51,12 +52,18 @@ char const kSelfFilter[] = "VelixServer::CApplyZemConfigurationActivity::ParseSe
 
 std::wstring Text(xml::pnode const& node) { return node.get_text().wstr(); }
 
-void Wipe(std::vector<unsigned char>& bytes) noexcept
-{
-    if (!bytes.empty())
-        SecureZeroMemory(bytes.data(), bytes.size());
-    bytes.clear();
-}
+// Decrypted bytes, zeroed when they go out of scope on every path.
+struct WipedBytes {
+    std::vector<unsigned char> bytes;
+    WipedBytes(std::vector<unsigned char> plain) : bytes(std::move(plain)) {}
+    WipedBytes(WipedBytes const&) = delete;
+    WipedBytes& operator=(WipedBytes const&) = delete;
+    ~WipedBytes()
+    {
+        if (!bytes.empty())
+            SecureZeroMemory(bytes.data(), bytes.size());
+    }
+};
 
 // The request of the activity that runs: the mail-filter steps are static and
 // are handed the activity's execution context as their provider.
@@ -139,10 +146,11 @@ void CApplyZemConfigurationActivity::CreatePenlarkAdmin(xml::pnode const& adminI
     SmartPtr<IMessage> const message = value_cast<SmartPtr<IMessage>>(GetValue(m_dpMessage));
     if (!message)
         qe::Guard::ThrowNullPointerException(L"Message", QE_THROW_PLACE(kCreateAdmin));
-    std::vector<unsigned char> nameBytes =
-        CActivityHelper::DecryptBlob(provider, message, adminInfo.get_checked_node(L"Name"));
-    std::wstring const name = as_wstring(nameBytes);
-    Wipe(nameBytes);
+    std::wstring name;
+    {
+        WipedBytes const nameBytes(CActivityHelper::DecryptBlob(provider, message, adminInfo.get_checked_node(L"Name")));
+        name = as_wstring(nameBytes.bytes);
+    }
     qe::SecureBuf<wchar_t> const password =
         CActivityHelper::DecryptPassword(provider, message, adminInfo.get_checked_node(L"Password"));
     SmartPtr<Tiberan::IPenlarkService> const penlark(
@@ -176,16 +184,12 @@ std::wstring CApplyZemConfigurationActivity::ParseSelfUAMailFilter(xml::pnode co
         SmartPtr<Tiberan::IGostCryptoService> const crypto(
             CActivityHelper::GetService(provider, typeid(Tiberan::IGostCryptoService)));
 
-        std::vector<unsigned char> user =
-            CActivityHelper::DecryptBlob(provider, message, filter.get_checked_attribute(L"user"));
         std::vector<unsigned char> sealedUser;
-        try {
-            sealedUser = crypto->Encrypt(user);
-        } catch (...) {
-            Wipe(user);
-            throw;
+        {
+            WipedBytes const user(
+                CActivityHelper::DecryptBlob(provider, message, filter.get_checked_attribute(L"user")));
+            sealedUser = crypto->Encrypt(user.bytes);
         }
-        Wipe(user);
 
         qe::SecureBuf<wchar_t> const password =
             CActivityHelper::DecryptPassword(provider, message, filter.get_checked_attribute(L"password"));
