@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -33,9 +34,19 @@ std::string RunCommand(std::string const& command, int& status)
     if (!p)
         throw std::runtime_error("popen failed: " + command);
     char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0)
+    for (;;) {
+        std::size_t const n = std::fread(buffer, 1, sizeof buffer, p);
         out.append(buffer, n);
+        if (n > 0)
+            continue;
+        // A signal (libFuzzer's timer, say) cuts a read short; the rest of
+        // the output is still in the pipe.
+        if (std::ferror(p) && errno == EINTR) {
+            std::clearerr(p);
+            continue;
+        }
+        break;
+    }
     int const rc = ::pclose(p);
     status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
     return out;
