@@ -529,7 +529,9 @@ protected:
     int HalfFull()
     {
         long long const size = std::stoll(Sql("select pg_database_size(current_database())"));
-        SetUtilisation(true, std::to_string(size * 2));
+        // 50.5 %: the size moves a few pages as the server works, and at
+        // exactly half a shrink of one page would read as 49.
+        SetUtilisation(true, std::to_string(size * 200 / 101));
         Reconfigure({100, 1, 1});
         EXPECT_FALSE(m_server->CheckDatabaseFilling());
         int const percent = m_self->GetDbFilling();
