@@ -26,6 +26,7 @@
 #include "meridot/open_tracking_session_activity.h"
 #include "meridot/ua_statistics.h"
 #include "platform/catch_all.h"
+#include "platform/scoped_identity.h"
 #include "platform/services.h"
 #include "platform/wait.h"
 #include "qe/base64.h"
@@ -261,6 +262,7 @@ void CHalcyra::SynchronizeSdAndGc()
         std::shared_ptr<Yarrick2::IYarrick> const store = directory->GetStore();
         SmartPtr<qe::CNtSystemService> const system(new qe::CNtSystemService(SmartPtr<qe::IServiceLocator>(m_mainLocator)));
         if (strupper(store->GetHostName()) == strupper(system->GetComputerNameW())) {
+            platform::ScopedServiceIdentity const identity;
             store->SynchronizeSdAndGc(false);
         }
     } catch (std::exception const& e) {

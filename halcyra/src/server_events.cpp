@@ -7,6 +7,7 @@
 // nothing changes them afterwards, and a handler must not wait behind a
 // start-up that holds the lock through its retries.
 
+#include "platform/scoped_identity.h"
 #include "server_events.h"
 
 #include <string>
@@ -292,6 +293,7 @@ void CHalcyra::SaveLocaleImpl()
 
     SmartPtr<VelixServer::IYarrickService> const service(
         VelixServer::CActivityHelper::GetService(provider, qe::TypeInfo(typeid(VelixServer::IYarrickService))));
+    platform::ScopedServiceIdentity const identity;
     service->GetStore()->SetServerProperty(id, {{L"ZemLocale", _value_t(first)}});
 }
 

@@ -359,6 +359,21 @@ TEST_F(ApplyConfiguration, AnAddedAgentIsStoredAndListedByTheNextHierarchyRead)
     m_host.WaitNoTaskContexts();
 }
 
+// Debug mode takes no console token; the change is still written, as the
+// server's own account.
+TEST_F(ApplyConfiguration, InDebugModeAnApplyWithoutATokenIsWrittenAsTheServer)
+{
+    m_host.SetDebugMode(true);
+    Outcome const outcome = Apply(
+        Document(Object(L"Add", L"Service", m_newAgent, L" parentId=\"" + m_self + L"\"", Version(L"Linux"))), L"",
+        false);
+    m_host.SetDebugMode(false);
+    ASSERT_EQ(L"ApplyZemConfiguration.Response", outcome.reply.action) << Narrow(outcome.reply.body);
+    EXPECT_EQ(0u, outcome.failures);
+    EXPECT_EQ("agent " + Narrow(m_self), Record(m_newAgent));
+    EXPECT_TRUE(Machine(Agent(m_newAgent)));
+}
+
 // Each change lands in the store and the model; only what changes the
 // hierarchy is announced.
 TEST_F(ApplyConfiguration, AddsMovesUpdatesAndRemovalsReachTheStoreAndTheModel)

@@ -19,6 +19,7 @@
 
 #include "halcyra/server_services.h"
 #include "ko/strings.h"
+#include "platform/scoped_identity.h"
 #include "platform/test_clock.h"
 #include "qe/type_info.h"
 #include "rix/object_key.h"
@@ -141,7 +142,11 @@ TEST_F(FdLoadSchema, TheServersCommandLoadsThePartnerOnceAndTellsTheConsoles)
 {
     std::unique_ptr<Yarrick2::IGate> const gate = m_directory->GetStore()->GetFederation()->FindGate(kGate);
     ASSERT_TRUE(gate);
-    ASSERT_EQ(5, gate->GetStorage()->Synchronize(gate->GetSyncSource(), 0, 7).updated);
+    {
+        // The partner's server writes its copies as itself.
+        platform::ScopedServiceIdentity const identity;
+        ASSERT_EQ(5, gate->GetStorage()->Synchronize(gate->GetSyncSource(), 0, 7).updated);
+    }
     SmartPtr<VelixServer::CHalcyra> const self(m_host.Model()->Select(m_host.SelfKey()));
     self->AddGhostService(Partner(7004));
     // What the load reads, as ldapsearch sees it.

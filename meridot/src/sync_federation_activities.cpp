@@ -10,6 +10,7 @@
 #include "ko/value.h"
 #include "meridot/activity_helper.h"
 #include "meridot/message_ids.h"
+#include "platform/scoped_identity.h"
 #include "qe/exception_holder.h"
 #include "qe/guard.h"
 #include "qe/messages.h"
@@ -96,6 +97,8 @@ Velix::CActivity::EStatus CSyncFederationActivity::Run(SmartPtr<qe::IServiceProv
                                     L"[VelixServer::CSyncFederationActivity::Execute] Previous processed USN: '%I64d'",
                                     static_cast<long long>(previous));
         std::wstring const source = gate->GetSyncSource();
+        // A timer's run is no one's change: the copies are written as the server.
+        platform::ScopedServiceIdentity const identity;
         Yarrick2::SyncResult const result = gate->GetStorage()->Synchronize(source, previous, kSyncKinds);
         CActivityHelper::WriteTrace(provider,
                                     L"[VelixServer::CSyncFederationActivity::Execute] Last processed USN '%I64d'; "

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "console_user.h"
 #include "trace_lines.h"
 #include "ko/strings.h"
 #include "meridot_test_support.h"
@@ -172,6 +173,8 @@ protected:
     SmartPtr<Tiberan::CPenlarkService> m_penlark;
     SmartPtr<VelixServer::CHalcyra> m_parent{new VelixServer::CHalcyra(
         Rix::g_NullKey, Rix::MakeObjectKey(L"Server", L"Vantorel", kServerSid))};
+    // The steps run inside a console's change, under its user.
+    meridot_test::CConsoleUser m_console;
 };
 
 yarrick_test::SlapdServer* AgentRecords::s_server = nullptr;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "console_user.h"
 #include "drumlet/execution_context.h"
 #include "drumlet/runtime.h"
 #include "ko/strings.h"
@@ -222,6 +223,8 @@ protected:
         new Tiberan::CPenlarkService(Tiberan::IPenlarkService::CLogonInfo{}, L"C:\\Penlark\\API")};
     SmartPtr<Tiberan::CGostCryptoService> m_crypto{new Tiberan::CGostCryptoService};
     SmartPtr<CApplyZemConfigurationActivity> m_activity{new CApplyZemConfigurationActivity};
+    // The steps run inside a console's change, under its user.
+    meridot_test::CConsoleUser m_console;
     SmartPtr<CSecurityDomain> m_own;
     SmartPtr<VelixServer::CHalcyra> m_ownServer;
     std::size_t m_journalStart = 0;

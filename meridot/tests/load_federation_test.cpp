@@ -26,6 +26,7 @@
 #include "meridot/load_federation_activity.h"
 #include "meridot_test_support.h"
 #include "platform/account_store.h"
+#include "platform/scoped_identity.h"
 #include "platform/scoped_machine_root.h"
 #include "qe/exception_holder.h"
 #include "qe/locator.h"
@@ -233,6 +234,8 @@ protected:
     SmartPtr<CTraceLines> m_trace{new CTraceLines};
     SmartPtr<CServerInfo> m_info{new CServerInfo};
     SmartPtr<CPolicyNotices> m_notices{new CPolicyNotices};
+    // The test writes the gates and their copies as the servers would.
+    platform::ScopedServiceIdentity m_identity;
 };
 
 platform::ScopedMachineRoot* LoadFederation::s_root = nullptr;

@@ -9,6 +9,7 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -23,6 +24,7 @@
 #include "meridot/journal_items.h"
 #include "meridot/message_ids.h"
 #include "meridot/ring_predicate.h"
+#include "platform/scoped_identity.h"
 #include "qe/exception_holder.h"
 #include "qe/guard.h"
 #include "qe/messages.h"
@@ -147,10 +149,15 @@ Velix::CActivity::EStatus CApplyZemConfigurationActivity::Execute(SmartPtr<Velix
                                         configuration.get_xml_text().c_str());
 
         std::shared_ptr<void> impersonation;
+        // Debug mode takes no console token: the change is written as the
+        // server's own account, as an unimpersonated thread would.
+        std::optional<platform::ScopedServiceIdentity> debugIdentity;
         if (!settings.IsDebugMode()) {
             HANDLE const token = UserToken(message);
             CActivityHelper::TraceUserTokenInformation(provider, token);
             impersonation = CActivityHelper::ImpersonateThread(token);
+        } else {
+            debugIdentity.emplace();
         }
 
         SmartPtr<qe::ITraceService> const trace = Service<qe::ITraceService>(provider);

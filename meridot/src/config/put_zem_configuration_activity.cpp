@@ -16,6 +16,7 @@
 #include "meridot/activity_helper.h"
 #include "meridot/close_session_activities.h"
 #include "meridot/message_ids.h"
+#include "platform/scoped_identity.h"
 #include "qe/exception_holder.h"
 #include "qe/guard.h"
 #include "qe/iso8601_time.h"
@@ -490,6 +491,8 @@ void CPutZemConfigurationActivity::GetProductInfo(xml::pnode version, SmartPtr<C
 
     if (provider && (agent->GetMajorVersion() != (word >> 16) || agent->GetMinorVersion() != (word & 0xFFFF))) {
         SmartPtr<IYarrickService> const yarrick(CActivityHelper::GetService(provider, typeid(IYarrickService)));
+        // The agent's report is no one's change: the server records it as itself.
+        platform::ScopedServiceIdentity const identity;
         yarrick->GetStore()->SetServiceVersion(Yarrick2::CServiceId(agent->GetKey().GetInstanceID()), word >> 16,
                                                word & 0xFFFF);
     }

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/catch_all.h"
+#include "platform/scoped_identity.h"
 #include "platform/scoped_machine_root.h"
 #include "qe/guard.h"
 #include "qe/locator.h"
@@ -136,6 +137,9 @@ protected:
                         "yrkBlackListVersion: " + std::to_string(version) + "\n");
     }
 
+    // The test writes the integrity list as the server would.
+    platform::ScopedServiceIdentity m_identity;
+
 private:
     static platform::ScopedMachineRoot* s_root;
     static yarrick_test::SlapdServer* s_server;
@@ -244,6 +248,7 @@ TEST_F(DirectoryServices, ManyThreadsAskingAtOnceGetOneStore)
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
+            platform::ScopedServiceIdentity const identity;
             try {
                 start.arrive_and_wait();
                 std::shared_ptr<Yarrick2::IYarrick> store =

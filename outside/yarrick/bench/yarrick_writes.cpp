@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/scoped_identity.h"
 #include "platform/scoped_machine_root.h"
 #include "seed_writer.h"
 #include "slapd_server.h"
@@ -38,6 +39,8 @@ double Seconds(std::chrono::steady_clock::time_point since)
 int main()
 {
     platform::ScopedMachineRoot root;
+    // The store takes writes only under an identity: the server's own.
+    platform::ScopedServiceIdentity const identity;
     char pattern[] = "/tmp/yrkb.XXXXXX";
     if (!::mkdtemp(pattern))
         return 1;

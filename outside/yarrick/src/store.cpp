@@ -27,7 +27,11 @@
 
 #include "ldap_client.h"
 #include "names.h"
+#include "platform/access_token.h"
 #include "platform/computer_name.h"
+#include "platform/handles.h"
+#include "platform/last_error.h"
+#include "platform/threads.h"
 #include "property_codec.h"
 #include "stored_values.h"
 #include "qe/guard.h"
@@ -287,6 +291,24 @@ private:
 
 class GateStorage;
 class Federation;
+
+// Every write says whose it is: the calling thread must act for someone (a
+// console user's token, or the server's own through ImpersonateSelf). The
+// check runs before anything reaches the directory, so a refused write
+// leaves no trace.
+void RequireIdentity(wchar_t const* operation)
+{
+    HANDLE token = nullptr;
+    if (OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) {
+        CloseHandle(token);
+        return;
+    }
+    DWORD const error = GetLastError();
+    qe::Guard::ThrowUnauthorizedAccessException(
+        std::wstring(operation) + L": the directory store is written only under an identity, and this thread acts "
+                                  L"for no one (" + std::to_wstring(error) + L")",
+        QE_THROW_PLACE("Yarrick2::IYarrick::Write"));
+}
 
 class Store : public IYarrick, public IIntegrityControl, public std::enable_shared_from_this<Store> {
     friend class GateStorage;
@@ -796,6 +818,7 @@ private:
     // cannot reuse a number.
     long long Write(std::string const& suffix, wchar_t const* operation, Build const& build)
     {
+        RequireIdentity(operation);
         constexpr int kRetries = 20;
         constexpr long long kLeaseSeconds = 10;
         auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3 * kLeaseSeconds);
@@ -1527,6 +1550,7 @@ void EnsureFolder(detail::Connection& c, std::string const& dn, char const* name
     Entry existing;
     if (c.ReadEntry(dn, {"1.1"}, existing))
         return;
+    RequireIdentity(L"EnsureFolder");
     std::string message;
     int const code = c.Transaction(
         {{detail::Change::Add, dn, {{LDAP_MOD_ADD, "objectClass", {"yrkContainer"}}, {LDAP_MOD_ADD, "cn", {name}}}}},
@@ -1820,6 +1844,7 @@ public:
     {
         // Bookkeeping of the synchronisation, not a change of the gate: the
         // gate keeps its sequence number, so loads do not take it for changed.
+        RequireIdentity(L"SetSyncState");
         int code = LDAP_SUCCESS;
         m_pool->Run([&](detail::Connection& c) {
             code = c.Modify(m_dn, {{LDAP_MOD_REPLACE, "yrkGateSyncUsn", {std::to_string(state.usn)}},

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/access_token.h"
 #include "platform/scoped_machine_root.h"
 #include "yarrick/endpoint_map.h"
 
@@ -55,6 +56,9 @@ DirectoryEnv& DirectoryEnv::Get()
 void DirectoryEnv::SetUp()
 {
     g_root = std::make_unique<platform::ScopedMachineRoot>();
+    // The test program writes as the server's own account on its main
+    // thread; a thread a test starts acts for no one until it says so.
+    ImpersonateSelf(SecurityImpersonation);
     char pattern[] = "/tmp/yrkt.XXXXXX";
     if (!::mkdtemp(pattern))
         throw std::runtime_error("mkdtemp failed");
@@ -182,6 +186,7 @@ void DirectoryEnv::TearDown()
     m_server.reset();
     int status = 0;
     RunCommand("rm -rf " + Quote(m_folder), status);
+    RevertToSelf();
     g_root.reset();
 }
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -17,9 +18,14 @@
 
 #include "directory_env.h"
 #include "ldap_client.h"
+#include "platform/access_token.h"
 #include "platform/catch_all.h"
+#include "platform/handles.h"
+#include "platform/scoped_identity.h"
 #include "qe/base64.h"
 #include "qe/guard.h"
+#include "platform/account_store.h"
+#include "yarrick/integrity_control.h"
 #include "yarrick/yarrick.h"
 
 using namespace Yarrick2;
@@ -117,6 +123,8 @@ TEST(StoreWrites, ThreeProcessesGetDenseSequenceNumbers)
             ::close(fds[0]);
             int status = 0;
             try {
+                // The child's thread is a new one, acting for no one.
+                platform::ScopedServiceIdentity const self;
                 // A store of its own and a reader of its own record's stamp.
                 auto mine = Env().Open();
                 detail::ConnectSettings settings;
@@ -180,6 +188,7 @@ TEST(StoreWrites, ThreadsOfOneStoreRaceOnTheCounter)
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
+            platform::ScopedServiceIdentity const self;
             for (int k = 0; k < kWrites; ++k) {
                 try {
                     // Each thread its own property of the same record.
@@ -406,6 +415,67 @@ TEST(StoreGates, EnumeratedByModeAndSequenceNumber)
     EXPECT_EQ(federation->FindGate(L"*"), nullptr);
 }
 
+// A write from a thread that acts for no one is refused before it reaches the
+// directory, whatever it writes; under a user's token the same write lands.
+TEST(StoreWrites, AThreadThatActsForNoOneWritesNothing)
+{
+    auto store = Env().Open();
+    auto federation = store->GetFederation();
+    auto integrity = std::dynamic_pointer_cast<IIntegrityControl>(store);
+    ASSERT_NE(integrity, nullptr);
+    std::wstring const id = Sid(1, 3400);
+    std::unique_ptr<IGate> const self = federation->FindGate(L"_self");
+    ASSERT_NE(self, nullptr);
+    CGateInfo gate;
+    gate.id = L"{4a000000-0000-4000-8000-0000000000ee}";
+    struct Write {
+        char const* name;
+        std::function<void()> run;
+    } const writes[] = {
+        {"CreateService", [&] { store->CreateService(CServiceId(id), 5, 0); }},
+        {"SetServiceProperties",
+         [&] { store->SetServiceProperties(CServiceId(Sid(1, 1004)), {{L"ZemLocale", _value_t(std::wstring(L"x"))}}); }},
+        {"SetServerProperty",
+         [&] { store->SetServerProperty(store->GetServerId(false), {{L"ZemLocale", _value_t(std::wstring(L"x"))}}); }},
+        {"DeleteService", [&] { store->DeleteService(CServiceId(Sid(1, 1004))); }},
+        {"SynchronizeSdAndGc", [&] { store->SynchronizeSdAndGc(true); }},
+        {"AddIntegrityComputer", [&] { integrity->AddIntegrityComputer(Sid(1, 1004)); }},
+        {"CreateGate", [&] { federation->CreateGate(gate, 3); }},
+        {"SetSyncState", [&] { self->SetSyncState({1, 2}); }},
+        {"Synchronize", [&] { self->GetStorage()->Synchronize(L"", 0, 5); }},
+    };
+    std::string const before = Env().Server().Search("dc=Vantorel-GC", "(objectClass=*)", "*");
+    std::string const gatesBefore = Env().Server().Search("o=vantorel federation", "(objectClass=*)", "*");
+    for (Write const& w : writes) {
+        SCOPED_TRACE(w.name);
+        std::string refused;
+        std::thread([&] {
+            try {
+                w.run();
+            } catch (EGeneric const& e) {
+                refused = static_cast<std::string>(e.get_value("TypeName"));
+            }
+        }).join();
+        EXPECT_EQ(refused, qe::Guard::TypeName_UnauthorizedAccessException);
+    }
+    EXPECT_EQ(Env().Server().Search("dc=Vantorel-GC", "(objectClass=*)", "*"), before);
+    EXPECT_EQ(Env().Server().Search("o=vantorel federation", "(objectClass=*)", "*"), gatesBefore);
+
+    // A console user's token is an identity too.
+    Cleanup cleanup;
+    cleanup.agents.push_back(id);
+    std::vector<BYTE> const user = platform::SidFromString(Sid(1, 2001));
+    HANDLE const token = platform::CreateAccountToken(const_cast<BYTE*>(user.data()));
+    ASSERT_NE(token, nullptr);
+    std::thread([&] {
+        ASSERT_TRUE(ImpersonateLoggedOnUser(token));
+        store->CreateService(CServiceId(id), 5, 0);
+        RevertToSelf();
+    }).join();
+    CloseHandle(token);
+    EXPECT_EQ(ByCn(id, "yrkMajorVersion").size(), 1u);
+}
+
 // Last of the writes: it kills and restarts the server. A write the kill cut
 // short landed whole or not at all: the counter and the record's stamp agree,
 // and the record holds the last write that was answered or the one in flight.
@@ -417,6 +487,7 @@ TEST(StoreWritesKilled, AKilledServerLeavesTheWholeChangeOrNone)
     std::atomic<int> done{0};
     std::atomic<bool> failed{false};
     std::thread writer([&] {
+        platform::ScopedServiceIdentity const self;
         try {
             for (int k = 1; k < 100000; ++k) {
                 store->SetServiceProperties(CServiceId(id), {{L"ZemLocale", _value_t(std::to_wstring(k))}});

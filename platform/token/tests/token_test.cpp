@@ -18,6 +18,7 @@
 #include "platform/last_error.h"
 #include "platform/privilege.h"
 #include "platform/process.h"
+#include "platform/scoped_identity.h"
 #include "platform/scoped_machine_root.h"
 #include "platform/sid_string.h"
 #include "platform/threads.h"
@@ -245,6 +246,43 @@ TEST(Tokens, ThreadsImpersonateAndRevert)
     EXPECT_EQ(ThreadUserSid(), SidText(processUser.data()));
     RevertToSelf();
     CloseHandle(impersonation);
+    CloseHandle(client);
+}
+
+TEST(Tokens, AServiceIdentityScopeActsAsTheProcessOnlyForAThreadThatActsForNoOne)
+{
+    platform::ScopedMachineRoot root;
+    std::string const process = SidText(platform::UserSid(::geteuid()).data());
+    std::string const none = "error " + std::to_string(ERROR_NO_TOKEN);
+    {
+        platform::ScopedServiceIdentity const self;
+        EXPECT_EQ(ThreadUserSid(), process);
+        {
+            // Nested: the inner scope must not revert the outer one's identity.
+            platform::ScopedServiceIdentity const inner;
+            EXPECT_EQ(ThreadUserSid(), process);
+        }
+        EXPECT_EQ(ThreadUserSid(), process);
+    }
+    EXPECT_EQ(ThreadUserSid(), none);
+
+    // A thread that acts for a client keeps the client, inside and after.
+    std::vector<BYTE> const system = platform::SidFromString(L"S-1-5-18");
+    HANDLE const client = platform::CreateAccountToken(const_cast<BYTE*>(system.data()));
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(ImpersonateLoggedOnUser(client));
+    {
+        platform::ScopedServiceIdentity const self;
+        EXPECT_EQ(ThreadUserSid(), "S-1-5-18");
+    }
+    EXPECT_EQ(ThreadUserSid(), "S-1-5-18");
+    RevertToSelf();
+
+    // The identity is the thread's own: another thread acts for no one.
+    platform::ScopedServiceIdentity const self;
+    std::string other;
+    std::thread([&] { other = ThreadUserSid(); }).join();
+    EXPECT_EQ(other, none);
     CloseHandle(client);
 }
 

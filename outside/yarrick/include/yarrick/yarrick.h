@@ -198,7 +198,10 @@ public:
     // number of its database, so a reader that saw a number sees its data;
     // writers anywhere serialise on that counter. A record is written where
     // it is when exactly one partition holds it, else in this server's own
-    // partition. Nothing rolls back across calls.
+    // partition. Nothing rolls back across calls. A write from a thread that
+    // acts for no one (no impersonation token: see platform/scoped_identity.h)
+    // raises CUnauthorizedAccessException before anything reaches the
+    // directory; so do the gates' writes and the integrity list's.
 
     // Idempotent: an existing record only gets the versions.
     virtual void CreateServer(CServerId const& id, std::uint32_t majorVersion, std::uint32_t minorVersion) = 0;
