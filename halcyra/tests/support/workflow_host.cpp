@@ -767,11 +767,16 @@ std::size_t CWorkflowHost::TaskContexts() const
 
 void CWorkflowHost::WaitNoTaskContexts()
 {
-    // The model has no change event to wait on: poll, with a cap.
+    // The model has no change event to wait on: poll, with a cap. The count
+    // seen last is the one judged: where other threads still start work, a
+    // second look could find a context begun after the first saw none.
     auto const until = std::chrono::steady_clock::now() + kHostWait;
-    while (TaskContexts() != 0 && std::chrono::steady_clock::now() < until)
+    std::size_t left = TaskContexts();
+    while (left != 0 && std::chrono::steady_clock::now() < until) {
         std::this_thread::yield();
-    EXPECT_EQ(TaskContexts(), 0u);
+        left = TaskContexts();
+    }
+    EXPECT_EQ(left, 0u);
 }
 
 void CWorkflowHost::SetDebugMode(bool on)
