@@ -1360,28 +1360,36 @@ private:
         }
     }
 
-    // The records of entries with what their computer accounts say, each
-    // domain directory read once.
-    std::vector<CServerInfo> ResolveRecords(std::vector<Entry> const& entries)
-    {
-        std::vector<CServerInfo> out;
-        if (entries.empty())
-            return out;
-        std::vector<Partition> const partitions = Partitions();
+    // Each partition's domain directory, and the computers of each domain
+    // directory by SID, each directory read once by one paged search.
+    struct ComputerIndex {
         std::map<std::wstring, std::string> paths;
-        for (Partition const& p : partitions)
-            paths[p.id] = p.ldapPath;
         std::map<std::string, std::map<std::wstring, Computer>> computers;
+    };
+
+    ComputerIndex IndexComputers()
+    {
+        ComputerIndex index;
+        std::vector<Partition> const partitions = Partitions();
+        for (Partition const& p : partitions)
+            index.paths[p.id] = p.ldapPath;
         for (Partition const& p : partitions) {
-            if (p.ldapPath.empty() || computers.count(p.ldapPath))
+            if (p.ldapPath.empty() || index.computers.count(p.ldapPath))
                 continue;
-            auto& map = computers[p.ldapPath];
+            auto& map = index.computers[p.ldapPath];
             for (Computer& c : ComputersUnder(p))
                 map.emplace(c.sid, std::move(c));
         }
+        return index;
+    }
+
+    // The records of entries with what their computer accounts say.
+    std::vector<CServerInfo> ResolveRecords(std::vector<Entry> const& entries, ComputerIndex& index)
+    {
+        std::vector<CServerInfo> out;
         for (Entry const& e : entries) {
             bool isLost = false;
-            out.push_back(ToRecord(e, computers, paths, isLost));
+            out.push_back(ToRecord(e, index.computers, index.paths, isLost));
         }
         return out;
     }
@@ -1390,30 +1398,18 @@ private:
     {
         records.clear();
         lost.clear();
-        std::vector<Partition> const partitions = Partitions();
-        std::map<std::wstring, std::string> paths;
-        for (Partition const& p : partitions)
-            paths[p.id] = p.ldapPath;
         std::vector<Entry> entries;
         m_pool->Run([&](detail::Connection& c) {
             entries = c.Search(kConfigSuffix, LDAP_SCOPE_SUBTREE, std::string("(&(objectClass=") + objectClass + ")" + kLive + ")",
                                RecordAttributes());
         });
         SortByCreation(entries);
-        // Each domain directory's computers are read once, by one paged search.
-        std::map<std::string, std::map<std::wstring, Computer>> computers;
-        for (Partition const& p : partitions) {
-            if (p.ldapPath.empty() || computers.count(p.ldapPath))
-                continue;
-            auto& map = computers[p.ldapPath];
-            for (Computer& c : ComputersUnder(p))
-                map.emplace(c.sid, std::move(c));
-        }
+        ComputerIndex index = IndexComputers();
         for (Entry const& e : entries) {
             if (!Expected(e.dn, objectClass))
                 continue;
             bool isLost = false;
-            CServerInfo r = ToRecord(e, computers, paths, isLost);
+            CServerInfo r = ToRecord(e, index.computers, index.paths, isLost);
             (isLost ? lost : records).push_back(std::move(r));
         }
     }
@@ -1543,6 +1539,16 @@ private:
     std::wstring m_loadedSchemaMaster;
 };
 
+// The store a federation object came from; its writes go through it.
+std::shared_ptr<Store> OwnerOf(std::weak_ptr<Store> const& owner, wchar_t const* operation, char const* function)
+{
+    std::shared_ptr<Store> store = owner.lock();
+    if (!store)
+        qe::Guard::ThrowInvalidOperationException(operation, L"The directory store was closed",
+                                                  QE_THROW_PLACE(function));
+    return store;
+}
+
 // A folder of the store, made on its own before a write puts entries below
 // it: the directory refuses a transaction that adds an entry and its parent.
 void EnsureFolder(detail::Connection& c, std::string const& dn, char const* name)
@@ -1597,6 +1603,8 @@ public:
             qe::Guard::ThrowInvalidOperationException(L"Synchronize",
                                                       L"The synchronisation source " + source + L" does not exist",
                                                       QE_THROW_PLACE("Yarrick2::IGateStorage::Synchronize"));
+        // What the computer accounts say, read once for servers and agents.
+        std::optional<Store::ComputerIndex> index;
         for (Kind const& kind : kKinds) {
             if ((kinds & kind.bit) == 0)
                 continue;
@@ -1626,8 +1634,11 @@ public:
             std::stable_sort(records.begin(), records.end(),
                              [](Entry const& a, Entry const& b) { return RecordUsn(a) < RecordUsn(b); });
             std::vector<CServerInfo> resolved;
-            if (kind.machine)
-                resolved = store->ResolveRecords(records);
+            if (kind.machine && !records.empty()) {
+                if (!index)
+                    index = store->IndexComputers();
+                resolved = store->ResolveRecords(records, *index);
+            }
             for (std::size_t i = 0; i < records.size(); ++i) {
                 Entry const& record = records[i];
                 std::string const id = record.Text(kind.rdn);
@@ -1739,14 +1750,7 @@ private:
         return changed != 0 ? changed : detail::StoredNumber(e, "yrkUsnCreated");
     }
 
-    std::shared_ptr<Store> Owner() const
-    {
-        std::shared_ptr<Store> store = m_store.lock();
-        if (!store)
-            qe::Guard::ThrowInvalidOperationException(L"Synchronize", L"The directory store was closed",
-                                                      QE_THROW_PLACE("Yarrick2::IGateStorage::Synchronize"));
-        return store;
-    }
+    std::shared_ptr<Store> Owner() const { return OwnerOf(m_store, L"Synchronize", "Yarrick2::IGateStorage::Synchronize"); }
 
     std::vector<Entry> CopiesAfter(char const* folder, std::int64_t usn)
     {
@@ -1979,14 +1983,7 @@ public:
     }
 
 private:
-    std::shared_ptr<Store> Owner() const
-    {
-        std::shared_ptr<Store> store = m_store.lock();
-        if (!store)
-            qe::Guard::ThrowInvalidOperationException(L"Federation", L"The directory store was closed",
-                                                      QE_THROW_PLACE("Yarrick2::IFederation"));
-        return store;
-    }
+    std::shared_ptr<Store> Owner() const { return OwnerOf(m_store, L"Federation", "Yarrick2::IFederation"); }
 
     static std::string GateDn(std::wstring const& id)
     {
