@@ -279,6 +279,17 @@ TEST(ApplyConfigurationParsers, MergedPropertiesReplaceTheirOldCopies)
         {"only the first copy of a kind goes", L"<Properties><A x=\"1\"/><A x=\"2\"/></Properties>",
          L"<A x=\"3\"/>", L"<Properties><A x=\"2\"/><A x=\"3\"/></Properties>"},
         {"nothing stored yet", L"", L"<A/>", L"<Properties><A/></Properties>"},
+        {"the mail settings keep no credentials", L"<Properties><B/></Properties>",
+         L"<UAMailFilter authenticate=\"true\" user=\"AAEC\" password=\"AwQF\" ec=\"ck\" server=\"mail\"/>",
+         L"<Properties><B/><UAMailFilter authenticate=\"true\" server=\"mail\"/></Properties>"},
+    };
+    // Every child as it reads, in order.
+    auto const texts = [](xml::pdocument const& document) {
+        std::vector<std::wstring> out;
+        xml::pnodelist children = document.get_root().children();
+        for (xml::pnode child = children.nextnode(); child.valid(); child = children.nextnode())
+            out.push_back(child.get_xml_text());
+        return out;
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -291,8 +302,7 @@ TEST(ApplyConfigurationParsers, MergedPropertiesReplaceTheirOldCopies)
         xml::pdocument const merged(agent->GetProperties().c_str());
         xml::pdocument const expected(c.merged.c_str());
         EXPECT_EQ(Children(expected.get_xml_text()), Children(merged.get_xml_text()));
-        EXPECT_EQ(expected.get_root().get_node(L"*[last()]").get_xml_text(),
-                  merged.get_root().get_node(L"*[last()]").get_xml_text());
+        EXPECT_EQ(texts(expected), texts(merged));
     }
 }
 

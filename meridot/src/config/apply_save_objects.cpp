@@ -464,8 +464,15 @@ void CApplyZemConfigurationActivity::MergeApplyProperties(xml::pnodelist const& 
         root = document << xml::element(L"Properties");
     }
     for (LONG i = 0; i < properties.length(); ++i) {
-        xml::pnode const node = properties.item(i);
+        xml::pnode node = properties.item(i);
         std::wstring const name = node.get_name().wstr();
+        // As after a load, the model's copy of the mail settings carries no
+        // credentials: only the store keeps them, and the model's properties
+        // go out to the consoles.
+        if (name == L"UAMailFilter")
+            for (wchar_t const* credential : {L"user", L"password", L"ec"})
+                if (xml::pnode const attribute = node >> xml::attribute(credential); attribute.valid())
+                    node.remove(attribute);
         xml::pnodelist const children = root.children();
         for (LONG j = 0; j < children.length(); ++j) {
             xml::pnode const child = children.item(j);
