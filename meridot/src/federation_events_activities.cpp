@@ -16,6 +16,7 @@
 #include "meridot/activity_helper.h"
 #include "meridot/config/save_zem_configuration_activity.h"
 #include "meridot/load_federation_activity.h"
+#include "messaging_activities/send_steps.h"
 #include "qe/exception_holder.h"
 #include "qe/guid.h"
 #include "quornel/communication_manager.h"
@@ -168,8 +169,10 @@ Velix::CActivity::EStatus SendFederationEventsActivity::Run(SmartPtr<qe::IServic
         SmartPtr<IPostMessageService> const post(CActivityHelper::GetService(provider, typeid(IPostMessageService)));
         for (SmartPtr<Rix::CRixObject> const& console : consoles) {
             try {
+                // The manager hands out its one connected session for any
+                // GUID; only this console's own session will do.
                 SmartPtr<velix::network::ISession> const session =
-                    manager->GetSession(qe::CGuid(console->GetKey().GetInstanceID()));
+                    send::SessionOf(manager, qe::CGuid(console->GetKey().GetInstanceID()));
                 if (!session)
                     qe::Guard::ThrowNullPointerException(L"spSession",
                                                          QE_THROW_PLACE("VelixServer::SendFederationEventsActivity::Execute"));

@@ -3,6 +3,7 @@
 // the consoles' event of changed gateways, tailored to a session.
 
 #include <list>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "qe/locator.h"
 #include "qe/nt_system_service.h"
 #include "quornel/communication_manager.h"
+#include "quornel/communication_manager_impl.h"
 #include "quornel/communication_timeout.h"
 #include "quornel/message.h"
 #include "rix/object_key.h"
@@ -27,6 +29,7 @@
 #include "rixserver/halcyra.h"
 #include "rixserver/session.h"
 #include "rixserver/zem_service.h"
+#include "saffen/post_message_service.h"
 #include "saffen/rix_service.h"
 #include "server_info_fake.h"
 #include "trace_lines.h"
@@ -61,7 +64,30 @@ public:
 
 class CEvents : public VelixServer::SendFederationEventsActivity {
 public:
+    using SendFederationEventsActivity::Run;
     void Changed(SmartPtr<ChangedGates> const& gates) { SetValue(m_dpChangedGateways, _value_t(gates)); }
+};
+
+// The sessions messages were posted to.
+class CPosts : public VelixServer::IPostMessageService {
+public:
+    void Post(SmartPtr<velix::network::IReplyChannel> const&, SmartPtr<velix::messaging::IMessage> const&) override {}
+    void Post(SmartPtr<velix::network::ISession> const& session, velix::network::CEndpointPort const&,
+              SmartPtr<velix::messaging::IMessage> const&) override
+    {
+        std::lock_guard const lock(m_lock);
+        m_sessions.push_back(session->GetSessionParameters().GetSessionGuid().toString());
+    }
+    bool HoldsReply(SmartPtr<velix::network::IReplyChannel> const&) override { return false; }
+    std::vector<std::wstring> Sessions()
+    {
+        std::lock_guard const lock(m_lock);
+        return m_sessions;
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<std::wstring> m_sessions;
 };
 
 Rix::CObjectKey Server(std::wstring const& id) { return Rix::MakeObjectKey(L"Server", L"Vantorel", id); }
@@ -239,6 +265,36 @@ TEST_F(FederationEvents, TheEventNamesWhatChangedAndTheContentASessionWatches)
                           g.get_attribute(L"id").get_text().wstr());
         EXPECT_EQ(c.expected, got);
     }
+}
+
+// Each console hears the event once, on its own session. A console whose
+// session is gone hears nothing, even while the manager holds another
+// console's connected session, which it hands out for any session id.
+TEST_F(FederationEvents, AnEventGoesOnlyToTheConsolesOwnSession)
+{
+    using velix::network::CEndpointAddress;
+    using velix::network::CEndpointComponent;
+    SmartPtr<CPosts> const posts(new CPosts);
+    m_locator->Add(typeid(VelixServer::IPostMessageService), SmartPtr<qe::IService>(posts));
+    SmartPtr<velix::network::ISession> const connected = m_manager->CreateSession(
+        qe::CGuid(), CEndpointAddress(CEndpointComponent(L"Console", L"TamselMonitoring", L"console.alpha.test", L"")),
+        CEndpointAddress(CEndpointComponent(L"Server", L"Vantorel", L"SRV1", L"")));
+    SmartPtr<velix::network::CCommunicationManager>(m_manager)->AttachSession(connected);
+    std::wstring const live = connected->GetSessionParameters().GetSessionGuid().toString();
+    std::wstring const gone = L"3f1e0a52-2f0c-4a7e-9d55-9d7b7f2c0042";
+    for (std::wstring const& console : {live, gone}) {
+        Insert(new Rix::CRixObject(Rix::g_NullKey, Rix::MakeObjectKey(L"Console", L"TamselMonitoring", console)));
+        Insert(new VelixServer::CSession(Rix::g_NullKey, Rix::MakeObjectKey(L"Session", L"Logic", console)));
+    }
+
+    SmartPtr<ChangedGates> const gates(new ChangedGates);
+    gates->MarkAdded(L"g-add", 2);
+    Insert(new VelixServer::Gateway(L"g-add", 2));
+    CEvents events;
+    events.Changed(gates);
+    events.Run(m_provider);
+    EXPECT_EQ(std::vector<std::wstring>{live}, posts->Sessions());
+    SmartPtr<velix::network::CCommunicationManager>(m_manager)->DetachSession(connected);
 }
 
 } // namespace
