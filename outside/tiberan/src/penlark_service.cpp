@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cwctype>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -274,10 +273,10 @@ std::wstring CPenlarkService::StatePath() const
     return CFileSystemService().CombinePath(m_apiDirectory, L"PenlarkState.xml");
 }
 
-// One change of the state: read, changed and written back under the lock of
-// every process, so no call is lost to another's.
+// The state read under the lock of every process, handed to work with the
+// file's path while the lock is held.
 template <class F>
-auto CPenlarkService::Update(F&& change)
+auto CPenlarkService::WithState(F&& work)
 {
     std::lock_guard<std::mutex> guard(m_lock);
     CFileSystemService().CreateDirectory(m_apiDirectory);
@@ -288,14 +287,30 @@ auto CPenlarkService::Update(F&& change)
     CFileLock lock(path + ".lock");
     CState state;
     state.Load(path);
-    if constexpr (std::is_void_v<decltype(change(state))>) {
-        change(state);
-        state.Save(path);
-    } else {
-        auto result = change(state);
-        state.Save(path);
-        return result;
-    }
+    return work(state, path);
+}
+
+// One change of the state: read, changed and written back under the lock of
+// every process, so no call is lost to another's.
+template <class F>
+auto CPenlarkService::Update(F&& change)
+{
+    return WithState([&](CState& state, std::string const& path) {
+        if constexpr (std::is_void_v<decltype(change(state))>) {
+            change(state);
+            state.Save(path);
+        } else {
+            auto result = change(state);
+            state.Save(path);
+            return result;
+        }
+    });
+}
+
+template <class F>
+auto CPenlarkService::Read(F&& look)
+{
+    return WithState([&](CState const& state, std::string const&) { return look(state); });
 }
 
 void CPenlarkService::AddComputer(std::wstring const& sid, std::wstring const& host)
@@ -447,22 +462,22 @@ void CPenlarkService::CreateAdministrator(std::wstring const& name, qe::SecureBu
 
 std::wstring CPenlarkService::ReadConfiguration()
 {
-    return Update([](CState& state) { return state.m_configuration; });
+    return Read([](CState const& state) { return state.m_configuration; });
 }
 
 std::vector<std::wstring> CPenlarkService::ReadRemovedItems()
 {
-    return Update([](CState& state) { return state.m_removedItems; });
+    return Read([](CState const& state) { return state.m_removedItems; });
 }
 
 std::wstring CPenlarkService::ReadAdministrator()
 {
-    return Update([](CState& state) { return state.m_adminName; });
+    return Read([](CState const& state) { return state.m_adminName; });
 }
 
 bool CPenlarkService::CheckAdministratorPassword(qe::SecureBuf<wchar_t> const& password)
 {
-    auto const [salt, stored] = Update([](CState& state) {
+    auto const [salt, stored] = Read([](CState const& state) {
         return std::make_pair(FromHex(state.m_adminSalt), FromHex(state.m_adminHash));
     });
     if (salt.size() != kSaltBytes || stored.size() != kHashBytes)
@@ -481,12 +496,7 @@ void CPenlarkService::SetUserSyncAllowed(bool allowed)
 
 void CPenlarkService::RemoveComputerByName(std::wstring const& name)
 {
-    auto const lower = [](std::wstring text) {
-        for (wchar_t& c : text)
-            c = static_cast<wchar_t>(std::towlower(c));
-        return text;
-    };
-    std::wstring const wanted = lower(name);
+    std::wstring const wanted = strlower(name);
     Update([&](CState& state) {
         state.m_journal.push_back({L"RemoveComputerByName", L"", name, false});
         for (auto it = state.m_computers.begin(); it != state.m_computers.end();) {
@@ -498,7 +508,7 @@ void CPenlarkService::RemoveComputerByName(std::wstring const& name)
             }
             if (!account.empty() && account.back() == L'$')
                 account.pop_back();
-            if (!wanted.empty() && lower(account) == wanted)
+            if (!wanted.empty() && strlower(account) == wanted)
                 it = state.m_computers.erase(it);
             else
                 ++it;
@@ -535,13 +545,7 @@ void CPenlarkService::InjectFailure(std::wstring const& sid, bool fail)
 
 std::vector<CPenlarkService::CCall> CPenlarkService::ReadJournal()
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    CFileSystemService().CreateDirectory(m_apiDirectory);
-    std::string const path = platform::HostPathFromWindows(StatePath());
-    CFileLock lock(path + ".lock");
-    CState state;
-    state.Load(path);
-    return state.m_journal;
+    return Read([](CState const& state) { return state.m_journal; });
 }
 
 } // namespace Tiberan

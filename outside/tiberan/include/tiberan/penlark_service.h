@@ -111,7 +111,12 @@ public:
 private:
     struct CState;
     template <class F>
+    auto WithState(F&& work);
+    template <class F>
     auto Update(F&& change);
+    // The same, for a look that changes nothing: the file is not written.
+    template <class F>
+    auto Read(F&& look);
 
     CLogonInfo m_logon;
     std::wstring m_apiDirectory;
