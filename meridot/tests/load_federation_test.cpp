@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <atomic>
 #include <set>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,14 +89,18 @@ public:
 
 class CPolicyNotices : public Halcyra::IZemPolicyNotifyService {
 public:
+    // Loads on many threads announce at once.
     void NotifyPolicyChanged(std::vector<std::pair<std::wstring, std::wstring>> const& owners) override
     {
+        std::lock_guard const lock(m_lock);
         m_owners.insert(m_owners.end(), owners.begin(), owners.end());
     }
     void NotifyPolicyChanged(std::wstring const& className, std::wstring const& id) override
     {
+        std::lock_guard const lock(m_lock);
         m_owners.emplace_back(className, id);
     }
+    std::mutex m_lock;
     std::vector<std::pair<std::wstring, std::wstring>> m_owners;
 };
 

@@ -248,7 +248,8 @@ TEST(ContainerStorage, KeepsTheContainersGatheredBefore)
 TEST(FdAccumulator, OffersEachRecordToItsStrategiesAndStartsOverOnReset)
 {
     std::vector<FdObject<CServerInfo>> records(3);
-    records[0].usn = 7;
+    // Above the start, so that offering it after a reset would show.
+    records[0].usn = 15;
     records[0].record.ldapPath = L"CN=A,OU=X,DC=alpha,DC=test";
     records[1].usn = 12;
     records[1].record.ldapPath = L"CN=B,DC=alpha,DC=test";
@@ -264,7 +265,7 @@ TEST(FdAccumulator, OffersEachRecordToItsStrategiesAndStartsOverOnReset)
         ++count;
     }
     EXPECT_EQ(3, count);
-    EXPECT_EQ(12, max.GetMaxUsn());
+    EXPECT_EQ(15, max.GetMaxUsn());
     EXPECT_EQ(2u, All(containers.GetContainers()).size());
     // A record not taken by Current is not offered.
     walk.Reset();

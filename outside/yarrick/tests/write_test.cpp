@@ -467,12 +467,20 @@ TEST(StoreWrites, AThreadThatActsForNoOneWritesNothing)
     std::vector<BYTE> const user = platform::SidFromString(Sid(1, 2001));
     HANDLE const token = platform::CreateAccountToken(const_cast<BYTE*>(user.data()));
     ASSERT_NE(token, nullptr);
+    std::string failure = "not impersonated";
     std::thread([&] {
-        ASSERT_TRUE(ImpersonateLoggedOnUser(token));
-        store->CreateService(CServiceId(id), 5, 0);
+        if (!ImpersonateLoggedOnUser(token))
+            return;
+        try {
+            store->CreateService(CServiceId(id), 5, 0);
+            failure.clear();
+        } catch (EGeneric const& e) {
+            failure = e.what();
+        }
         RevertToSelf();
     }).join();
     CloseHandle(token);
+    EXPECT_EQ(failure, "");
     EXPECT_EQ(ByCn(id, "yrkMajorVersion").size(), 1u);
 }
 
