@@ -229,8 +229,12 @@ protected:
         std::wstring const id = m_host.Send(request);
         outcome.reply = m_host.WaitReply(id);
         outcome.end = m_host.WaitRequestEnd(id);
-        m_host.WaitNoTaskContexts();
-        outcome.attachmentsGone = WaitArrivalsGone(before);
+        // Applies on many threads wait for the host's work once, at the end:
+        // the host is never idle while the others run.
+        if (!m_concurrent) {
+            m_host.WaitNoTaskContexts();
+            outcome.attachmentsGone = WaitArrivalsGone(before);
+        }
         outcome.notices = m_host.TraceCount(kNoticeTrace) - notices;
         outcome.failures = m_host.TraceCount(kApplyFailed) - failures;
         outcome.journal = Entries(session);
@@ -312,6 +316,8 @@ protected:
     SmartPtr<VelixServer::CYarrickServiceCore> m_directory;
     SmartPtr<VelixServer::CCheckIntegrityService> m_integrity;
     SmartPtr<Tiberan::CPenlarkService> m_penlark;
+    // Set by a test whose applies run on many threads at once.
+    bool m_concurrent = false;
 };
 
 // An added agent is in the store below its parent, in the model, and in
@@ -550,6 +556,7 @@ TEST_F(ApplyConfiguration, AppliesAndReloadsRunAtOnce)
 {
     constexpr int kAppliers = 3;
     constexpr int kRounds = 3;
+    m_concurrent = true;
     std::vector<std::wstring> actions(kAppliers * kRounds);
     std::vector<int> replies(kAppliers * kRounds);
     std::vector<std::thread> threads;
@@ -586,6 +593,7 @@ TEST_F(ApplyConfiguration, AppliesAndReloadsRunAtOnce)
     InstanceEnd const last = m_host.WaitInstanceEnd(m_host.StartInternalCommand(L"LoadConfiguration", {}));
     ASSERT_TRUE(last.ended);
     m_host.WaitNoTaskContexts();
+    EXPECT_TRUE(WaitArrivalsGone({}));
     // The last move put the agent below the child server.
     EXPECT_EQ("agent " + Narrow(m_child), Record(m_agent));
     ASSERT_TRUE(Machine(Agent(m_agent)));
