@@ -56,9 +56,18 @@ public:
         for (std::uint32_t const event : {600u, 601u, 616u, 640u, 641u})
             SwitchOff(event);
     }
-    LONG BeginConfigurationLoad() override { return ++m_running; }
+    LONG BeginConfigurationLoad() override
+    {
+        LONG const now = ++m_running;
+        LONG seen = m_most.load();
+        while (now > seen && !m_most.compare_exchange_weak(seen, now)) {
+        }
+        return now;
+    }
     LONG EndConfigurationLoad() override { return --m_running; }
     std::atomic<LONG> m_running{0};
+    // The most changes counted at once: one while a change runs.
+    std::atomic<LONG> m_most{0};
 };
 
 class CPolicyNotices : public Halcyra::IZemPolicyNotifyService {
@@ -211,6 +220,7 @@ TEST_F(ApplyExecute, AMoveIsAnnouncedAndAnUpdateInPlaceIsNot)
                 : value_cast<SmartPtr<qe::CExceptionHolder>>(exception->second);
         ASSERT_FALSE(failure) << VelixServer::CActivityHelper::Exception2XmlString(failure->GetException());
         EXPECT_EQ(0, m_counting->m_running.load());
+        EXPECT_EQ(1, m_counting->m_most.load());
         ASSERT_EQ(1u, m_notices->m_calls.size());
         EXPECT_EQ(c.policyOwners, m_notices->m_calls.front());
         // No agent removed: the registry is told of an empty list.
