@@ -21,6 +21,22 @@ if(VELIX_SOURCE_FROM_BUILD)
   add_compile_options(-fmacro-prefix-map=${VELIX_SOURCE_FROM_BUILD}/=)
 endif()
 
+if(VELIX_LINE_TABLES)
+  foreach(lang C CXX)
+    foreach(config DEBUG RELWITHDEBINFO)
+      string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_${lang}_FLAGS_${config} "${CMAKE_${lang}_FLAGS_${config}}")
+    endforeach()
+  endforeach()
+endif()
+
+# lld links the large sanitised test programs several times faster than
+# ld.bfd; it comes with clang, which the fuzz build needs anyway.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld VELIX_HAVE_LLD)
+if(VELIX_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 set(VELIX_SANITIZER_FLAGS)
 if(VELIX_FUZZ)
   # Everything is instrumented for libFuzzer's coverage; only the fuzz
@@ -68,6 +84,19 @@ function(velix_tests name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   velix_code(${name})
+  if(VELIX_UNITY_TESTS GREATER 1)
+    # Test files share most of their headers (gtest, the fixtures, the
+    # system's interfaces): compiled a few at a time, each header is parsed
+    # and each template instantiated once per batch. A file's helpers in its
+    # anonymous namespace then meet the other files' in the batch, so test
+    # files name theirs apart or share them through a support header. Types
+    # of an anonymous namespace in a file that is itself included are what
+    # -Wsubobject-linkage warns of; here that is the unity file's doing.
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELIX_UNITY_TESTS})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name} ${ARG_PROPERTIES})
 endfunction()
