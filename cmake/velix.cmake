@@ -75,6 +75,33 @@ function(velix_objects name)
   endif()
 endfunction()
 
+# velix_thread_tests(OUT FILES...): under ThreadSanitizer, of the test files
+# (*_test.cpp, *_tests.cpp) only those that start threads of their own or say
+# that they test concurrency; support files stay. ThreadSanitizer costs a
+# build of its own and a slow run, and what it finds is in code that runs on
+# several threads at once, which these tests drive. Elsewhere FILES as given.
+set(VELIX_THREAD_TEST_PATTERN "std::thread|std::jthread|std::async|CreateThread|TThread|ThreadPool|[Cc]oncurren|QueueUserAPC|[Mm]any threads|threads")
+function(velix_thread_tests out)
+  set(kept)
+  foreach(file IN LISTS ARGN)
+    if(VELIX_TSAN AND file MATCHES "_tests?\\.cpp$")
+      file(READ ${file} text)
+      # The choice follows the file's text: a change of it configures again.
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+      if(NOT text MATCHES "${VELIX_THREAD_TEST_PATTERN}")
+        continue()
+      endif()
+    endif()
+    list(APPEND kept ${file})
+  endforeach()
+  # A program none of whose files qualifies is not run under ThreadSanitizer;
+  # it keeps its files so that the build rules around it still hold.
+  if(NOT kept)
+    set(kept ${ARGN})
+  endif()
+  set(${out} ${kept} PARENT_SCOPE)
+endfunction()
+
 # velix_tests(NAME SOURCES ... LIBS ...): one GoogleTest executable, each test
 # registered with CTest. Tests run from a fresh temporary folder.
 function(velix_tests name)
@@ -82,6 +109,7 @@ function(velix_tests name)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  velix_thread_tests(ARG_SOURCES ${ARG_SOURCES})
   add_executable(${name} ${ARG_SOURCES})
   velix_code(${name})
   if(VELIX_UNITY_TESTS GREATER 1)
