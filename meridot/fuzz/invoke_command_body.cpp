@@ -18,7 +18,7 @@
 #include <list>
 #include <string>
 
-#include "../tests/server_info_fake.h"
+#include "../tests/support/server_info_fake.h"
 #include "drumlet/execution_context.h"
 #include "drumlet/factories.h"
 #include "drumlet/runtime.h"

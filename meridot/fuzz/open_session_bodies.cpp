@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/server_info_fake.h"
+#include "../tests/support/server_info_fake.h"
 #include "ko/exceptions.h"
 #include "ko/smart_ptr.h"
 #include "ko/strings.h"

@@ -7,7 +7,7 @@
 #include <list>
 #include <string>
 
-#include "../tests/server_info_fake.h"
+#include "../tests/support/server_info_fake.h"
 #include "ko/strings.h"
 #include "ko/xml.h"
 #include "ko/xml_object.h"

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "commands/request_commands.h"
 #include "ko/exceptions.h"
 #include "ko/xml.h"
 #include "ko/xml_object.h"
@@ -13,7 +14,6 @@
 #include "meridot/activity_helper.h"
 #include "quornel/message.h"
 #include "quornel/messaging_factories.h"
-#include "request_commands.h"
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {

@@ -16,7 +16,7 @@
 #include "meridot/activity_helper.h"
 #include "meridot/config/save_zem_configuration_activity.h"
 #include "meridot/load_federation_activity.h"
-#include "messaging_activities/send_steps.h"
+#include "messaging/send_steps.h"
 #include "qe/exception_holder.h"
 #include "qe/guid.h"
 #include "quornel/communication_manager.h"

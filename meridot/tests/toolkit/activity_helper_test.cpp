@@ -239,7 +239,7 @@ TEST_F(ActivityHelper, ExceptionXmlReadByMinidom)
               "Text string " + text + "\n"
               "ArgumentName string count\n"
               "Range string 1..5 <&>\n"
-              "SourceFile string meridot/tests/activity_helper_test.cpp\n"
+              "SourceFile string meridot/tests/toolkit/activity_helper_test.cpp\n"
               "SourceLine int 77\n"
               "SourceFunction string VelixServer::X::Y\n"
               "Extra int 42\n",

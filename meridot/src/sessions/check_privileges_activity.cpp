@@ -1,5 +1,6 @@
 #include "meridot/check_privileges_activity.h"
 
+#include "commands/request_commands.h"
 #include "drumlet/execution_context.h"
 #include "ko/strings.h"
 #include "ko/value.h"
@@ -16,7 +17,6 @@
 #include "quornel/message.h"
 #include "quornel/message_headers.h"
 #include "quornel/server/handle_smart_ptr.h"
-#include "request_commands.h"
 #include "rix/rix.h"
 #include "rixserver/console.h"
 #include "rixserver/session.h"

@@ -3,13 +3,13 @@
 #include <memory>
 #include <string>
 
+#include "commands/request_commands.h"
 #include "drumlet/activity_bind.h"
 #include "ko/strings.h"
 #include "ko/value.h"
 #include "meridot/activity_helper.h"
 #include "qe/exception_holder.h"
 #include "quornel/message.h"
-#include "request_commands.h"
 #include "rix/object_key.h"
 #include "saffen/yarrick_service.h"
 #include "yarrick/yarrick.h"
