@@ -64,6 +64,16 @@ function(velix_objects name)
   cmake_parse_arguments(ARG "" "INCLUDE" "SOURCES;DEPENDS;LIBS" ${ARGN})
   add_library(${name} OBJECT ${ARG_SOURCES})
   velix_code(${name})
+  if(VELIX_UNITY_LIBS GREATER 1)
+    # As with the test programs: a library's files share most of their
+    # headers, so a few compiled together cost little more than one. Their
+    # file-local helpers then meet the other files' of the batch, so they are
+    # named apart; a file keeps the headers it uses itself.
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELIX_UNITY_LIBS})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
   if(ARG_INCLUDE)
     target_include_directories(${name} PUBLIC ${ARG_INCLUDE})
   endif()
