@@ -157,12 +157,19 @@ SmartPtr<IAsyncHandle> CHttpClientReplyChannel::BeginReply(SmartPtr<velix::messa
                                                            AsyncCallback const& callback,
                                                            SmartPtr<SmartPtrObj> const& state)
 {
-    TLock lock(GetLock());
-    SetSystemHeaders(m_spRequest, spReply);
-    SmartPtr<velix::data::IReadStream> const stream(
-        m_spCommunicationManagerService->GetCommunicationManager()->GetEnvironment()->GetMessageEncoder()->Execute(
-            spReply));
-    SmartPtr<IAsyncHandle> const handle = BeginOperation(callback, state);
+    SmartPtr<velix::data::IReadStream> stream;
+    SmartPtr<IAsyncHandle> handle;
+    {
+        TLock lock(GetLock());
+        SetSystemHeaders(m_spRequest, spReply);
+        stream = SmartPtr<velix::data::IReadStream>(
+            m_spCommunicationManagerService->GetCommunicationManager()->GetEnvironment()->GetMessageEncoder()->Execute(
+                spReply));
+        handle = BeginOperation(callback, state);
+    }
+    // Sent without the lock: a transport that fails or completes the reply
+    // at once runs the callback here, and the callback may take the lock of
+    // a channel that takes this one after its own.
     try {
         std::uint16_t const command = GetCommandId(spReply->GetHeaders()->GetWellKnownHeaders().GetAction());
         m_pTransport->SendReply(m_taskId, stream,

@@ -94,6 +94,9 @@ public:
     // its From, "vq:From" from its To, its session, a new MessageId,
     // "vq:RelatesTo" from its MessageId, its "vq:TaskID" when it had one).
     void Reply(SmartPtr<velix::messaging::IMessage> const& spReply) override;
+    // A transport that fails or completes the reply at once runs the
+    // callback on this thread, inside the call; the channel's lock is not
+    // held then.
     SmartPtr<IAsyncHandle> BeginReply(SmartPtr<velix::messaging::IMessage> const& spReply,
                                       AsyncCallback const& callback, SmartPtr<SmartPtrObj> const& state) override;
     SmartPtr<IAsyncHandle> BeginReply(SmartPtr<velix::messaging::IMessage> const& spReply) override;
