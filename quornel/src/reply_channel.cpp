@@ -238,6 +238,13 @@ CHttpClientChannelListener::~CHttpClientChannelListener() = default;
 void CHttpClientChannelListener::OnRequest(std::wstring const& taskId,
                                            SmartPtr<velix::messaging::IMessage> const& spRequest)
 {
+    if (Enqueue(taskId, spRequest))
+        NotifyAcceptor();
+}
+
+bool CHttpClientChannelListener::Enqueue(std::wstring const& taskId,
+                                         SmartPtr<velix::messaging::IMessage> const& spRequest)
+{
     // Refused here, not after an acceptor took it out: the reply channel
     // needs the session, and a request dequeued first would simply be lost.
     try {
@@ -248,16 +255,16 @@ void CHttpClientChannelListener::OnRequest(std::wstring const& taskId,
         (void)session;
     } catch (std::exception const& e) {
         m_trace.WriteTraceEx("[velix::network::CHttpClientChannelListener::OnRequest] refused", e);
-        return;
+        return false;
     }
-    {
-        TLock lock(GetLock());
-        m_queue.emplace_back(taskId, spRequest);
-        if (m_queue.size() == 1)
-            SetCompleted();
-    }
-    m_invoker.Invoke();
+    TLock lock(GetLock());
+    m_queue.emplace_back(taskId, spRequest);
+    if (m_queue.size() == 1)
+        SetCompleted();
+    return true;
 }
+
+void CHttpClientChannelListener::NotifyAcceptor() { m_invoker.Invoke(); }
 
 SmartPtr<IReplyChannel> CHttpClientChannelListener::AcceptChannel()
 {
