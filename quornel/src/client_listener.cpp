@@ -72,15 +72,24 @@ void CKWBClientListener::PushRequest(std::wstring const& taskId, SmartPtr<velix:
         qe::Guard::ThrowNullArgumentException(L"spRequest",
                                               QE_THROW_PLACE("zemclienttransport::CKWBClientListener::PushRequest"));
     velix::network::CEndpointPort const port = spRequest->GetHeaders()->GetWellKnownHeaders().GetTo()->GetPort();
-    // Held across the hand-over, so that the port cannot close meanwhile.
-    TLock lock(m_lock);
-    auto const found = m_ports.find(port);
-    if (found == m_ports.end())
-        qe::Guard::ThrowAbortOperationException(
-            LoadResourceString(velix::msg::ServerRequestDelivery),
-            FormatResourceMessage(velix::msg::PortNotOpen, port.GetName()),
-            QE_THROW_PLACE("zemclienttransport::CKWBClientListener::PushRequest"));
-    found->second->OnRequest(taskId, spRequest);
+    SmartPtr<velix::network::CHttpClientChannelListener> listener;
+    bool queued = false;
+    {
+        // Held across the hand-over, so that the port cannot close meanwhile.
+        TLock lock(m_lock);
+        auto const found = m_ports.find(port);
+        if (found == m_ports.end())
+            qe::Guard::ThrowAbortOperationException(
+                LoadResourceString(velix::msg::ServerRequestDelivery),
+                FormatResourceMessage(velix::msg::PortNotOpen, port.GetName()),
+                QE_THROW_PLACE("zemclienttransport::CKWBClientListener::PushRequest"));
+        listener = found->second;
+        queued = listener->Enqueue(taskId, spRequest);
+    }
+    // The acceptor's callback runs here, with the registry's lock released:
+    // it may take the lock of one who opens or closes ports under its own.
+    if (queued)
+        listener->NotifyAcceptor();
 }
 
 } // namespace zemclienttransport

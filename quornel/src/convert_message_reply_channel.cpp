@@ -60,7 +60,9 @@ SmartPtr<IRequestContext> CConvertMessageReplyChannel::ReceiveRequest()
 SmartPtr<IAsyncHandle> CConvertMessageReplyChannel::BeginReceiveRequest(AsyncCallback const& callback,
                                                                         SmartPtr<SmartPtrObj> const& state)
 {
-    TLock lock(GetLock());
+    // Without the lock (the next channel never changes): the next channel
+    // runs the callback at once, on this thread, and the callback may take
+    // the lock of a channel that takes this one after its own.
     return m_spNextReplyChannel->BeginReceiveRequest(callback, state);
 }
 

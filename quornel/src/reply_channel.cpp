@@ -157,12 +157,19 @@ SmartPtr<IAsyncHandle> CHttpClientReplyChannel::BeginReply(SmartPtr<velix::messa
                                                            AsyncCallback const& callback,
                                                            SmartPtr<SmartPtrObj> const& state)
 {
-    TLock lock(GetLock());
-    SetSystemHeaders(m_spRequest, spReply);
-    SmartPtr<velix::data::IReadStream> const stream(
-        m_spCommunicationManagerService->GetCommunicationManager()->GetEnvironment()->GetMessageEncoder()->Execute(
-            spReply));
-    SmartPtr<IAsyncHandle> const handle = BeginOperation(callback, state);
+    SmartPtr<velix::data::IReadStream> stream;
+    SmartPtr<IAsyncHandle> handle;
+    {
+        TLock lock(GetLock());
+        SetSystemHeaders(m_spRequest, spReply);
+        stream = SmartPtr<velix::data::IReadStream>(
+            m_spCommunicationManagerService->GetCommunicationManager()->GetEnvironment()->GetMessageEncoder()->Execute(
+                spReply));
+        handle = BeginOperation(callback, state);
+    }
+    // Sent without the lock: a transport that fails or completes the reply
+    // at once runs the callback here, and the callback may take the lock of
+    // a channel that takes this one after its own.
     try {
         std::uint16_t const command = GetCommandId(spReply->GetHeaders()->GetWellKnownHeaders().GetAction());
         m_pTransport->SendReply(m_taskId, stream,
@@ -231,6 +238,13 @@ CHttpClientChannelListener::~CHttpClientChannelListener() = default;
 void CHttpClientChannelListener::OnRequest(std::wstring const& taskId,
                                            SmartPtr<velix::messaging::IMessage> const& spRequest)
 {
+    if (Enqueue(taskId, spRequest))
+        NotifyAcceptor();
+}
+
+bool CHttpClientChannelListener::Enqueue(std::wstring const& taskId,
+                                         SmartPtr<velix::messaging::IMessage> const& spRequest)
+{
     // Refused here, not after an acceptor took it out: the reply channel
     // needs the session, and a request dequeued first would simply be lost.
     try {
@@ -241,16 +255,16 @@ void CHttpClientChannelListener::OnRequest(std::wstring const& taskId,
         (void)session;
     } catch (std::exception const& e) {
         m_trace.WriteTraceEx("[velix::network::CHttpClientChannelListener::OnRequest] refused", e);
-        return;
+        return false;
     }
-    {
-        TLock lock(GetLock());
-        m_queue.emplace_back(taskId, spRequest);
-        if (m_queue.size() == 1)
-            SetCompleted();
-    }
-    m_invoker.Invoke();
+    TLock lock(GetLock());
+    m_queue.emplace_back(taskId, spRequest);
+    if (m_queue.size() == 1)
+        SetCompleted();
+    return true;
 }
+
+void CHttpClientChannelListener::NotifyAcceptor() { m_invoker.Invoke(); }
 
 SmartPtr<IReplyChannel> CHttpClientChannelListener::AcceptChannel()
 {

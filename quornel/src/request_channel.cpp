@@ -137,26 +137,34 @@ SmartPtr<IAsyncHandle> CHttpClientRequestChannel::BeginRequest(SmartPtr<velix::m
                                                                AsyncCallback const& callback,
                                                                SmartPtr<SmartPtrObj> const& state)
 {
-    TLock lock(m_channelLock);
-    SetSystemHeaders(spMessage);
-    SmartPtr<velix::data::IReadStream> const stream(
-        m_spCommunicationManagerService->GetCommunicationManager()->GetEnvironment()->GetMessageEncoder()->Execute(
-            spMessage));
-    m_action = spMessage->GetHeaders()->GetWellKnownHeaders().GetAction();
+    SmartPtr<velix::data::IReadStream> stream;
+    std::wstring action;
+    SmartPtr<IAsyncHandle> handle;
     qe::CGuid const session = m_parameters.GetSessionGuid();
-    if (m_action == kCloseSession)
-        m_pTransport->StopPing(session);
-
-    SmartPtr<IAsyncHandle> const handle = BeginOperation(callback, state);
+    {
+        TLock lock(m_channelLock);
+        SetSystemHeaders(spMessage);
+        stream = SmartPtr<velix::data::IReadStream>(
+            m_spCommunicationManagerService->GetCommunicationManager()->GetEnvironment()->GetMessageEncoder()->Execute(
+                spMessage));
+        m_action = spMessage->GetHeaders()->GetWellKnownHeaders().GetAction();
+        action = m_action;
+        if (action == kCloseSession)
+            m_pTransport->StopPing(session);
+        handle = BeginOperation(callback, state);
+    }
+    // Sent without the lock: a transport that answers or fails the request
+    // at once runs the callback here, and the callback may take the lock of
+    // a channel that takes this one after its own.
     try {
         SmartPtr<ITransportRequestChannel> const self(static_cast<ITransportRequestChannel*>(this));
-        if (m_action == kOpenSession) {
+        if (action == kOpenSession) {
             m_pTransport->SetSessionOptions(session, MakeClientTimeouts(m_parameters.GetCommunicationTimeout()),
                                             m_parameters.GetServerData(),
                                             m_parameters.GetRemoteAddress().GetPort().GetPort());
             m_pTransport->Send(stream, self, kCommandOpenSession);
         } else {
-            m_pTransport->Send(stream, self, GetCommandId(m_action));
+            m_pTransport->Send(stream, self, GetCommandId(action));
         }
     } catch (...) {
         // The caller gets no handle, so nobody would ever end this operation:

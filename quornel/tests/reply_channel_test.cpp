@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -534,6 +535,111 @@ TEST_F(ServerRequests, ConcurrentRepliesEachAnswerTheirOwnRequest)
         EXPECT_EQ(started[static_cast<std::size_t>(index)].first, r.task) << r.body;
     }
     EXPECT_EQ(static_cast<std::size_t>(kRequests), bodies.size());
+    EXPECT_EQ(0u, m_transport->Waiting());
+}
+
+// One server request answered as the post-message service answers: the reply's
+// callback ends it through the converting channel, whose lock comes before
+// the reply channel's. Its reception, which completes at once, first reads
+// the request of a partner channel, whose lock comes after none of its own.
+struct CEndedInCallback {
+    SmartPtr<IReplyChannel> channel;
+    SmartPtr<IRequestContext> partner;
+    std::wstring partnerBody;
+    SmartPtr<IRequestContext> context;
+    std::thread::id replier;
+    std::thread::id endedOn;
+    std::uint32_t code = 0;
+    std::atomic<int> received{0};
+    std::atomic<int> ended{0};
+
+    void OnReceived(SmartPtr<IAsyncHandle> handle)
+    {
+        partnerBody = partner->GetRequestMessage()->GetBody();
+        context = channel->EndReceiveRequest(handle);
+        ++received;
+    }
+    void OnSent(SmartPtr<IAsyncHandle> handle)
+    {
+        endedOn = std::this_thread::get_id();
+        try {
+            context->EndReply(handle);
+        } catch (qe::Guard::CTransportException const& e) {
+            code = static_cast<std::uint32_t>(e.get_value("Param_NetworkError").as_ulong());
+        }
+        ++ended;
+    }
+    template <class Member>
+    AsyncCallback Delegate(Member member)
+    {
+        AsyncCallback callback;
+        callback.Add(std::make_pair(this, member));
+        return callback;
+    }
+};
+
+// The server's bridge fails a reply the packet layer no longer takes inside
+// SendReply, on the replying thread: its callback and the reception's run
+// there, and must find no lock of the channels held, while other threads read
+// the same requests through the converting channels.
+TEST_F(ServerRequests, CallbacksRunAtOnceWithNoChannelLockHeld)
+{
+    constexpr std::uint32_t kGone = 12030;
+    constexpr int kChannels = 8; // in pairs of partners
+    constexpr int kReaders = 2;  // a channel
+    constexpr int kReads = 20;
+    SmartPtr<IReplyChannelListener> const listener = OpenPort();
+    std::wstring const session = m_parameters.GetSessionGuid().toString();
+    std::vector<std::unique_ptr<CEndedInCallback>> replies;
+    for (int i = 0; i < kChannels; ++i) {
+        SmartPtr<CHttpClientChannelListener>(listener)->OnRequest(L"task-" + std::to_wstring(i),
+                                                                   Request(session, std::to_wstring(i)));
+        replies.push_back(std::make_unique<CEndedInCallback>());
+        replies.back()->channel = listener->AcceptChannel();
+    }
+    std::vector<SmartPtr<IRequestContext>> contexts;
+    for (auto const& reply : replies)
+        contexts.push_back(reply->channel->ReceiveRequest());
+    for (int i = 0; i < kChannels; ++i)
+        replies[i]->partner = contexts[i ^ 1];
+    m_transport->FailAtOnce(kGone);
+
+    std::atomic<int> misread{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kChannels; ++i) {
+        CEndedInCallback& reply = *replies[i];
+        threads.emplace_back([&reply, i] {
+            reply.replier = std::this_thread::get_id();
+            reply.channel->BeginReceiveRequest(reply.Delegate(&CEndedInCallback::OnReceived), SmartPtr<SmartPtrObj>());
+            SmartPtr<IAsyncHandle> const handle =
+                reply.context->BeginReply(Message(L"Peer.Ask.Response", std::to_wstring(i)),
+                                          reply.Delegate(&CEndedInCallback::OnSent), SmartPtr<SmartPtrObj>());
+            EXPECT_TRUE(handle);
+        });
+        for (int r = 0; r < kReaders; ++r)
+            threads.emplace_back([&, i] {
+                for (int n = 0; n < kReads; ++n)
+                    if (contexts[i]->GetRequestMessage()->GetBody() != std::to_wstring(i))
+                        ++misread;
+            });
+    }
+    for (auto& thread : threads)
+        thread.join();
+
+    EXPECT_EQ(0, misread.load());
+    for (int i = 0; i < kChannels; ++i) {
+        SCOPED_TRACE(i);
+        CEndedInCallback const& reply = *replies[i];
+        EXPECT_EQ(1, reply.received.load());
+        EXPECT_EQ(std::to_wstring(i ^ 1), reply.partnerBody);
+        EXPECT_EQ(1, reply.ended.load());
+        EXPECT_EQ(reply.replier, reply.endedOn);
+        EXPECT_EQ(kGone, reply.code);
+    }
+    std::size_t sent = 0;
+    for (auto const& call : m_transport->Calls())
+        sent += call.name == "SendReply" ? 1 : 0;
+    EXPECT_EQ(static_cast<std::size_t>(kChannels), sent);
     EXPECT_EQ(0u, m_transport->Waiting());
 }
 

@@ -1,6 +1,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -13,12 +15,15 @@
 #include "ko/exceptions.h"
 #include "ko/xml_object.h"
 #include "ko/xml_parser.h"
+#include "qe/async_delete_file_service.h"
 #include "qe/guard.h"
 #include "qe/locator.h"
 #include "qe/messages.h"
 #include "qe/type_info.h"
 #include "quornel/communication_manager.h"
 #include "quornel/communication_manager_impl.h"
+#include "quornel/convert_message_request_channel.h"
+#include "quornel/converter_messages.h"
 #include "quornel/endpoint_address.h"
 #include "quornel/message_ids.h"
 #include "quornel/messaging_factories.h"
@@ -42,6 +47,7 @@ using velix::network::CEndpointPort;
 using velix::network::CHttpClientRequestChannel;
 using velix::network::CSessionParameters;
 using velix::network::ICommunicationManager;
+using velix::network::IRequestChannel;
 using velix::network::ISession;
 
 // A session as the channels see it: its parameters, listed by the manager
@@ -557,6 +563,85 @@ TEST_F(RequestChannel, ManyRequestsAtOnceWithEndRacingTheReply)
         thread.join();
     EXPECT_EQ(kThreads * kRequests, good.load());
     EXPECT_EQ(static_cast<std::size_t>(kThreads * kRequests), m_peer.Requests().size());
+    EXPECT_EQ(0u, m_transport->Waiting());
+}
+
+// A request ended in its callback through the converting channel, as the
+// post-message service ends what it sends to a client; the converting
+// channel's lock comes before the request channel's.
+struct CEndedInCallback {
+    SmartPtr<IRequestChannel> channel;
+    std::thread::id sender;
+    std::thread::id endedOn;
+    std::string raised;
+    std::atomic<int> ended{0};
+
+    void OnSent(SmartPtr<IAsyncHandle> handle)
+    {
+        endedOn = std::this_thread::get_id();
+        try {
+            channel->EndRequest(handle);
+        } catch (EGeneric const& e) {
+            raised = e.get_value("TypeName").as_string();
+        }
+        ++ended;
+    }
+    AsyncCallback Delegate()
+    {
+        AsyncCallback callback;
+        callback.Add(std::make_pair(this, &CEndedInCallback::OnSent));
+        return callback;
+    }
+};
+
+// A transport that fails a request inside Send runs the callback on the
+// sending thread: it must find the request channel's lock free, while another
+// thread ends the same request through the converting channel too.
+TEST_F(RequestChannel, ARequestFailedAtOnceCallsBackWithNoChannelLockHeld)
+{
+    constexpr int kChannels = 16;
+    m_transport->FailAtOnce(12029);
+    CSessionParameters const parameters = Parameters();
+    SmartPtr<velix::network::IConverterMessages> const converter(new velix::network::CZlibConverterMessages(
+        m_locator, velix::network::CZlibConverterMessages::kArchiverSize));
+    std::vector<std::unique_ptr<CEndedInCallback>> requests;
+    for (int i = 0; i < kChannels; ++i) {
+        requests.push_back(std::make_unique<CEndedInCallback>());
+        requests.back()->channel = SmartPtr<IRequestChannel>(new velix::network::CConvertMessageRequestChannel(
+            SmartPtr<IRequestChannel>(Channel(parameters)), converter, SmartPtr<qe::IAsyncDeleteFileService>()));
+        requests.back()->channel->Open();
+    }
+    std::vector<std::promise<SmartPtr<IAsyncHandle>>> begun(kChannels);
+    std::vector<std::string> endedAfter(kChannels);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kChannels; ++i) {
+        CEndedInCallback& request = *requests[i];
+        threads.emplace_back([&request, &begun, i] {
+            request.sender = std::this_thread::get_id();
+            begun[i].set_value(
+                request.channel->BeginRequest(Message(L"Work"), request.Delegate(), SmartPtr<SmartPtrObj>()));
+        });
+        threads.emplace_back([&request, &begun, &endedAfter, i] {
+            SmartPtr<IAsyncHandle> const handle = begun[i].get_future().get();
+            try {
+                request.channel->EndRequest(handle);
+            } catch (EGeneric const& e) {
+                endedAfter[i] = e.get_value("TypeName").as_string();
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+
+    for (int i = 0; i < kChannels; ++i) {
+        SCOPED_TRACE(i);
+        CEndedInCallback const& request = *requests[i];
+        EXPECT_EQ(1, request.ended.load());
+        EXPECT_EQ(request.sender, request.endedOn);
+        EXPECT_EQ("TransportException", request.raised);
+        EXPECT_EQ("TransportException", endedAfter[i]);
+        request.channel->Close();
+    }
     EXPECT_EQ(0u, m_transport->Waiting());
 }
 

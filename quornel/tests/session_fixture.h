@@ -107,8 +107,10 @@ protected:
                 std::lock_guard<std::mutex> lock(m_factoryMutex);
                 m_factoryCalls.push_back(
                     {kind, server, path, logon.m_userName, logon.m_domain, logon.m_password.IsEmpty()});
-                return SmartPtr<zemclienttransport::IKWBClientTransport>(
+                SmartPtr<zemclienttransport::IKWBClientTransport> const made(
                     new CListeningTransport(m_transport, spLocator));
+                m_registry = made->GetListener();
+                return made;
             });
         m_kwb = velix::network::GetHttpClientKWBService(L"Console", L"server.test", L"/Peltro/Peltro.dll", m_locator,
                                                         L"agent");
@@ -122,6 +124,11 @@ protected:
         m_service->Dispose();
         m_kwb->Dispose();
         m_transport->Stop();
+        SmartPtr<zemclienttransport::IKWBClientListener> registry;
+        {
+            std::lock_guard<std::mutex> lock(m_factoryMutex);
+            registry = std::move(m_registry);
+        }
         EXPECT_EQ(0, m_transport->Escaped());
         m_locator->RemoveAll();
         velix::network::SetKWBTransportFactory(m_previousTransportFactory);
@@ -172,6 +179,14 @@ protected:
         return actions;
     }
 
+    // The port registry of the transport the factory made last, where the
+    // transport hands over the requests the server starts.
+    SmartPtr<zemclienttransport::IKWBClientListener> Registry()
+    {
+        std::lock_guard<std::mutex> lock(m_factoryMutex);
+        return m_registry;
+    }
+
     bool Listed(SmartPtr<velix::network::ISession> const& session)
     {
         for (auto const& s : m_manager->GetSessions())
@@ -191,6 +206,7 @@ protected:
     velix::network::KWBTransportFactory m_previousTransportFactory;
     std::mutex m_factoryMutex;
     std::vector<FactoryCall> m_factoryCalls;
+    SmartPtr<zemclienttransport::IKWBClientListener> m_registry;
 };
 
 } // namespace quornel_test

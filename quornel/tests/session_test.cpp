@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "quornel/message_ids.h"
 #include "quornel/messaging_factories.h"
 #include "quornel/channel_factory.h"
+#include "quornel/endpoint_dispatcher_impl.h"
 #include "quornel/request_channel.h"
 
 #include "session_fixture.h"
@@ -427,6 +430,88 @@ TEST_F(SessionRuntime, DispatcherKeepsPortsAsASetAndClosesThem)
     // After Dispose only a port it never opened is quietly ignored.
     again->RemoveReplyChannelListener(CEndpointPort(L"Plain", 1, L""));
     EXPECT_THROW(again->OnReceiveRequest(Binary(qe::CGuid())), EGeneric);
+}
+
+// A handler woken by a request for its port that looks at the ports open.
+struct CPortsSeen {
+    SmartPtr<velix::network::CEndpointDispatcher> dispatcher;
+    std::atomic<int> calls{0};
+    std::thread::id thread;
+    std::size_t open = 0;
+
+    void OnAccepted(SmartPtr<velix::IAsyncHandle>)
+    {
+        thread = std::this_thread::get_id();
+        open = dispatcher->GetOpenPorts().size();
+        ++calls;
+    }
+    velix::AsyncCallback Delegate()
+    {
+        velix::AsyncCallback callback;
+        callback.Add(std::make_pair(this, &CPortsSeen::OnAccepted));
+        return callback;
+    }
+};
+
+// The transport's threads hand the server's requests to the port registry,
+// whose lock comes after the dispatcher's: the acceptor's callback runs on the
+// delivering thread, once for each accept however many requests arrive at
+// once, and with the registry's lock released, while another thread opens
+// and closes ports through the dispatcher.
+TEST_F(SessionRuntime, AnAcceptCallbackRunsOnceWithThePortRegistryUnlocked)
+{
+    using velix::network::CEndpointAddress;
+    using velix::network::CEndpointComponent;
+    using velix::network::CEndpointPort;
+    constexpr int kRounds = 10;
+    constexpr int kDeliverers = 4;
+    auto const dispatcher = SmartPtr<velix::network::CEndpointDispatcher>(m_manager->GetEndpointDispatcher());
+    CEndpointPort const port(L"Tasks", 0, L"t-1");
+    SmartPtr<velix::network::IReplyChannelListener> const listener = dispatcher->CreateReplyChannelListener(port);
+    SmartPtr<zemclienttransport::IKWBClientListener> const registry = Registry();
+    ASSERT_TRUE(registry);
+    auto const request = [&](std::wstring const& body) {
+        SmartPtr<velix::messaging::IMessage> message = velix::messaging::CreateMessage(0, L"Peer.Ask", body);
+        auto& known = message->GetHeaders()->GetWellKnownHeaders();
+        known.SetSessionID(qe::CGuid().toString());
+        known.SetMessageID(qe::CGuid().toString());
+        known.SetTo(CEndpointAddress(CEndpointComponent(L"Service", L"Agent", L"HOST1", L"S-1-5-21-1"), port, L""));
+        return message;
+    };
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        CPortsSeen seen;
+        seen.dispatcher = dispatcher;
+        SmartPtr<velix::IAsyncHandle> const handle =
+            listener->BeginAcceptChannel(seen.Delegate(), SmartPtr<SmartPtrObj>());
+        std::vector<std::thread> threads;
+        threads.emplace_back([&] {
+            for (int k = 0; k < kDeliverers; ++k) {
+                CEndpointPort const other(L"Other", 0, std::to_wstring(k));
+                dispatcher->CreateReplyChannelListener(other);
+                dispatcher->RemoveReplyChannelListener(other);
+            }
+        });
+        std::vector<std::thread::id> deliverers;
+        for (int d = 0; d < kDeliverers; ++d) {
+            threads.emplace_back([&, d] {
+                registry->PushRequest(qe::CGuid().toString(), request(std::to_wstring(d)));
+            });
+            deliverers.push_back(threads.back().get_id());
+        }
+        for (auto& thread : threads)
+            thread.join();
+
+        EXPECT_EQ(1, seen.calls.load());
+        EXPECT_NE(deliverers.end(), std::find(deliverers.begin(), deliverers.end(), seen.thread));
+        EXPECT_LE(1u, seen.open);
+        std::set<std::wstring> bodies;
+        bodies.insert(listener->EndAcceptChannel(handle)->ReceiveRequest()->GetRequestMessage()->GetBody());
+        for (int d = 1; d < kDeliverers; ++d)
+            bodies.insert(listener->AcceptChannel()->ReceiveRequest()->GetRequestMessage()->GetBody());
+        EXPECT_EQ(static_cast<std::size_t>(kDeliverers), bodies.size());
+    }
+    dispatcher->RemoveReplyChannelListener(port);
 }
 
 TEST_F(SessionRuntime, DispatcherCorrelationIds)

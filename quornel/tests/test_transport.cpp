@@ -145,6 +145,7 @@ void CTestTransport::Send(SmartPtr<velix::data::IReadStream> const& spStream,
     std::wstring const task = qe::CGuid().toString();
     zemclienttransport::ClientTimeouts timeouts = velix::network::MakeClientTimeouts(
         velix::network::CCommunicationTimeout());
+    std::uint32_t atOnce = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         Call call;
@@ -156,19 +157,26 @@ void CTestTransport::Send(SmartPtr<velix::data::IReadStream> const& spStream,
             qe::Guard::ThrowSystemException(kOperationAborted);
         if (std::uint32_t const code = std::exchange(m_refuseNext, 0))
             qe::Guard::ThrowSystemException(static_cast<int>(code));
-        auto const options = m_options.find(session);
-        if (options != m_options.end())
-            timeouts = options->second;
-        m_pending[task] = Pending{spChannel, session};
-        if (std::uint32_t const code = std::exchange(m_failNext, 0)) {
-            Report report;
-            report.task = task;
-            report.failed = true;
-            report.code = code;
-            m_reports.push_back(std::move(report));
-            m_wake.notify_all();
-            return;
+        atOnce = m_failAtOnce;
+        if (atOnce == 0) {
+            auto const options = m_options.find(session);
+            if (options != m_options.end())
+                timeouts = options->second;
+            m_pending[task] = Pending{spChannel, session};
+            if (std::uint32_t const code = std::exchange(m_failNext, 0)) {
+                Report report;
+                report.task = task;
+                report.failed = true;
+                report.code = code;
+                m_reports.push_back(std::move(report));
+                m_wake.notify_all();
+                return;
+            }
         }
+    }
+    if (atOnce != 0) {
+        spChannel->OnError(atOnce);
+        return;
     }
     m_trace.WriteTrace("ClientTimeouts:%u;%u;%u;%u", timeouts.resolveTimeout * 1000u,
                        timeouts.connectTimeout * 1000u, timeouts.sendTimeout * 1000u,
@@ -197,6 +205,7 @@ void CTestTransport::SendReply(std::wstring const& taskId, SmartPtr<velix::data:
 {
     std::string const payload = Drain(spStream);
     std::wstring const session = spChannel->GetSessionId().toString();
+    std::uint32_t atOnce = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         Call call;
@@ -209,16 +218,23 @@ void CTestTransport::SendReply(std::wstring const& taskId, SmartPtr<velix::data:
             qe::Guard::ThrowSystemException(kOperationAborted);
         if (std::uint32_t const code = std::exchange(m_refuseNext, 0))
             qe::Guard::ThrowSystemException(static_cast<int>(code));
-        m_replies[taskId] = PendingReply{spChannel, session};
-        if (std::uint32_t const code = std::exchange(m_failNext, 0)) {
-            Report report;
-            report.task = taskId;
-            report.failed = true;
-            report.code = code;
-            m_reports.push_back(std::move(report));
-            m_wake.notify_all();
-            return;
+        atOnce = m_failAtOnce;
+        if (atOnce == 0) {
+            m_replies[taskId] = PendingReply{spChannel, session};
+            if (std::uint32_t const code = std::exchange(m_failNext, 0)) {
+                Report report;
+                report.task = taskId;
+                report.failed = true;
+                report.code = code;
+                m_reports.push_back(std::move(report));
+                m_wake.notify_all();
+                return;
+            }
         }
+    }
+    if (atOnce != 0) {
+        spChannel->OnError(atOnce);
+        return;
     }
     std::string const frame = Frame(kKindAgentReply, commandId, session, taskId, payload);
     bool written = false;
@@ -309,6 +325,12 @@ void CTestTransport::RefuseNextSend(std::uint32_t code)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_refuseNext = code;
+}
+
+void CTestTransport::FailAtOnce(std::uint32_t code)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_failAtOnce = code;
 }
 
 void CTestTransport::HoldReports()

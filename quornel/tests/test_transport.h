@@ -5,7 +5,8 @@
 // command id, session and a new task GUID; a reader thread takes the peer's
 // replies and two dispatcher threads decode them with the communication
 // manager's decoder and report to the channel filed under the task. Nothing is
-// ever reported on the caller's thread.
+// reported on the caller's thread, unless a test asks for failures at once
+// (FailAtOnce).
 //
 // The peer's own requests are decoded the same way and handed to the port
 // registry (GetListener), which gives each to the listener of its "vq:To"
@@ -80,6 +81,11 @@ public:
     void FailNextTask(std::uint32_t code);
     // The next Send raises the system error of the code instead.
     void RefuseNextSend(std::uint32_t code);
+    // Every later Send and SendReply fails with the code on the caller's
+    // thread, inside the call and outside the transport's lock, as the
+    // server's bridge fails a reply the packet layer no longer takes; nothing
+    // is written or filed. 0 ends it.
+    void FailAtOnce(std::uint32_t code);
     // Reports wait until ReleaseReports (Stop releases them too).
     void HoldReports();
     void ReleaseReports();
@@ -151,6 +157,7 @@ private:
     std::set<std::thread::id> m_threadIds;
     std::uint32_t m_failNext = 0;
     std::uint32_t m_refuseNext = 0;
+    std::uint32_t m_failAtOnce = 0;
     std::uint32_t m_lostCode = 12030;
     bool m_hold = false;
     bool m_stopping = false;

@@ -27,8 +27,10 @@ public:
     SmartPtr<velix::network::IReplyChannelListener> OpenPort(velix::network::CEndpointPort const& port) override;
     // Closes an opened listener, disposes it and forgets the port.
     void ClosePort(velix::network::CEndpointPort const& port) override;
-    // To the listener of the request's "vq:To" port, under the registry's
-    // lock; no open port raises the abort error, which the transport handles.
+    // To the listener of the request's "vq:To" port, handed over under the
+    // registry's lock; no open port raises the abort error, which the
+    // transport handles. The listener's acceptor is told after the lock is
+    // released.
     void PushRequest(std::wstring const& taskId, SmartPtr<velix::messaging::IMessage> const& spRequest) override;
 
     // Disposes every listener and forgets every port, for a transport that

@@ -4,7 +4,10 @@
 // replies as tasks of a session, hands the transport the session's options,
 // starts and stops the session's keep-alive ping and registers the event a
 // strict disconnect waits for; the transport reports back to the channel filed
-// under each task, always on one of its own threads, never on the caller's.
+// under each task on one of its own threads, or at once on the caller's,
+// inside Send or SendReply (the server's bridge fails a reply the packet layer
+// no longer takes there, the packet transport completes a part of a merged
+// answer there). A channel therefore calls them with no lock of its own held.
 //
 // A channel given to Send or SendReply is held by the transport until it has
 // been told the outcome (OnResponse, OnComplete or OnError, exactly one of

@@ -94,6 +94,9 @@ public:
     // its From, "vq:From" from its To, its session, a new MessageId,
     // "vq:RelatesTo" from its MessageId, its "vq:TaskID" when it had one).
     void Reply(SmartPtr<velix::messaging::IMessage> const& spReply) override;
+    // A transport that fails or completes the reply at once runs the
+    // callback on this thread, inside the call; the channel's lock is not
+    // held then.
     SmartPtr<IAsyncHandle> BeginReply(SmartPtr<velix::messaging::IMessage> const& spReply,
                                       AsyncCallback const& callback, SmartPtr<SmartPtrObj> const& state) override;
     SmartPtr<IAsyncHandle> BeginReply(SmartPtr<velix::messaging::IMessage> const& spReply) override;
@@ -136,8 +139,14 @@ public:
     // The channel handed out is wrapped in the converting reply channel.
     SmartPtr<IReplyChannel> EndAcceptChannel(SmartPtr<IAsyncHandle> const& spAsyncHandle) override;
 
-    // From a transport thread.
+    // From a transport thread: Enqueue, then NotifyAcceptor.
     void OnRequest(std::wstring const& taskId, SmartPtr<velix::messaging::IMessage> const& spRequest) override;
+    // The two halves of OnRequest, for a caller that hands the request over
+    // under a lock of its own: the acceptor's callback runs in
+    // NotifyAcceptor, which is called once that lock is released. Enqueue
+    // is false for a refused request.
+    bool Enqueue(std::wstring const& taskId, SmartPtr<velix::messaging::IMessage> const& spRequest);
+    void NotifyAcceptor();
 
     // Closes an open listener, then lets go of the locator.
     void Dispose() override;
