@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -47,14 +48,14 @@ std::string Field(std::string const& output, std::string const& key)
 }
 
 // Starts, checks and stops a fixture through the given command prefix (empty,
-// or one that runs the script as another account).
-void StartAndStop(std::string const& as, std::string const& root, long expectUid)
+// or one that runs the script as another account) and script.
+void StartAndStop(std::string const& as, std::string const& script, std::string const& root, long expectUid)
 {
     std::string const ldif = root + ".ldif";
     std::ofstream(ldif) << "dn: dc=fix\nobjectClass: domainDNS\ndc: fix\n";
     ::chmod(ldif.c_str(), 0644);
     int status = 0;
-    std::string const out = RunCommand(as + VELIX_SLAPD_FIXTURE " start " + Quote(root) +
+    std::string const out = RunCommand(as + Quote(script) + " start " + Quote(root) +
                                            " --domain dc=fix --seed domain=" + Quote(ldif) + " 2>&1",
                                        status);
     ::unlink(ldif.c_str());
@@ -75,7 +76,7 @@ void StartAndStop(std::string const& as, std::string const& root, long expectUid
     std::string const more = root + ".more.ldif";
     std::ofstream(more) << "dn: ou=Added,dc=fix\nobjectClass: organizationalUnit\nou: Added\n";
     ::chmod(more.c_str(), 0644);
-    std::string const seeded = RunCommand(as + VELIX_SLAPD_FIXTURE " seed " + Quote(root) + " domain " + Quote(more) + " 2>&1", status);
+    std::string const seeded = RunCommand(as + Quote(script) + " seed " + Quote(root) + " domain " + Quote(more) + " 2>&1", status);
     ::unlink(more.c_str());
     EXPECT_EQ(status, 0) << seeded;
     std::string const added =
@@ -84,10 +85,10 @@ void StartAndStop(std::string const& as, std::string const& root, long expectUid
                    status);
     EXPECT_NE(added.find("dn: ou=Added,dc=fix"), std::string::npos) << added;
     // A started folder is not started twice.
-    RunCommand(as + VELIX_SLAPD_FIXTURE " start " + Quote(root) + " 2>&1", status);
+    RunCommand(as + Quote(script) + " start " + Quote(root) + " 2>&1", status);
     EXPECT_NE(status, 0);
 
-    RunCommand(as + VELIX_SLAPD_FIXTURE " stop " + Quote(root) + " 2>&1", status);
+    RunCommand(as + Quote(script) + " stop " + Quote(root) + " 2>&1", status);
     EXPECT_EQ(status, 0);
     EXPECT_FALSE(Alive(pid));
     struct stat st {};
@@ -109,7 +110,7 @@ TEST(SlapdFixture, StartsAsThisAccountOrAsNobodyUnderRoot)
 {
     passwd const* nobody = ::getpwnam("nobody");
     long const expect = ::getuid() == 0 && nobody ? static_cast<long>(nobody->pw_uid) : static_cast<long>(::getuid());
-    StartAndStop("", FreshName(), expect);
+    StartAndStop("", VELIX_SLAPD_FIXTURE, FreshName(), expect);
 }
 
 TEST(SlapdFixture, StartsForAnUnprivilegedUser)
@@ -117,8 +118,29 @@ TEST(SlapdFixture, StartsForAnUnprivilegedUser)
     passwd const* nobody = ::getpwnam("nobody");
     if (::getuid() != 0 || !nobody || ::access("/usr/sbin/runuser", X_OK) != 0)
         GTEST_SKIP() << "running as a user already (covered by the other test), or no way to switch to one";
-    std::string const root = FreshName();
-    StartAndStop("runuser -u nobody -- ", root, static_cast<long>(nobody->pw_uid));
+    // The user may not reach this checkout (below /root, say): it runs a copy
+    // of the fixture with the schema where its own checkout keeps it.
+    struct Copy {
+        std::string path = FreshName();
+        ~Copy()
+        {
+            int status = 0;
+            RunCommand("rm -rf " + Quote(path), status);
+        }
+    } const scoped;
+    std::string const& copy = scoped.path;
+    std::string const source = std::string(VELIX_SLAPD_FIXTURE);
+    std::string const checkout = source.substr(0, source.rfind("/scripts/"));
+    int status = 0;
+    std::string const copied =
+        RunCommand("mkdir -p " + Quote(copy + "/scripts") + " " + Quote(copy + "/outside/yarrick") + " && cp " +
+                       Quote(source) + " " + Quote(copy + "/scripts/") + " && cp -r " +
+                       Quote(checkout + "/outside/yarrick/schema") + " " + Quote(copy + "/outside/yarrick/") +
+                       " && chmod -R a+rX " + Quote(copy) + " 2>&1",
+                   status);
+    ASSERT_EQ(status, 0) << copied;
+    StartAndStop("runuser -u nobody -- ", copy + "/scripts/slapd-fixture", FreshName(),
+                 static_cast<long>(nobody->pw_uid));
 }
 
 TEST(SlapdFixture, RefusesASocketPathTooLong)
@@ -129,4 +151,22 @@ TEST(SlapdFixture, RefusesASocketPathTooLong)
     EXPECT_NE(status, 0);
     EXPECT_NE(out.find("too long"), std::string::npos) << out;
     ::rmdir(root.c_str());
+}
+
+// Under root slapd runs as nobody: a folder nobody may not pass through is
+// named before anything starts.
+TEST(SlapdFixture, NamesTheFolderItsAccountCannotPassThrough)
+{
+    if (::getuid() != 0 || !::getpwnam("nobody"))
+        GTEST_SKIP() << "slapd runs as this account, which reaches its own folders";
+    std::string const closed = FreshName();
+    ASSERT_EQ(::mkdir(closed.c_str(), 0700), 0);
+    std::string const root = closed + "/ldap";
+    int status = 0;
+    std::string const out = RunCommand(VELIX_SLAPD_FIXTURE " start " + Quote(root) + " --domain dc=fix 2>&1", status);
+    EXPECT_NE(status, 0);
+    EXPECT_NE(out.find("nobody"), std::string::npos) << out;
+    EXPECT_NE(out.find("cannot pass through " + closed + " "), std::string::npos) << out;
+    EXPECT_EQ(::access((root + "/slapd.conf").c_str(), F_OK), -1);
+    RunCommand("rm -rf " + Quote(closed), status);
 }
