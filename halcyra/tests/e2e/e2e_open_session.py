@@ -5,7 +5,9 @@
 
 The machine root is made by scripts/velix-root, as scripts/run makes it:
 PostgreSQL with the schema, slapd with the server's directory, the install
-folder. servicehost runs on 127.0.0.1:0 with its port file and short timers;
+folder; the directory listens on its Unix socket alone and answers no
+anonymous client (ldapsearch). servicehost runs on 127.0.0.1:0 with its port
+file and short timers;
 the site's certificate comes from vossik-cert once the port is known. Then:
   - velix-session (our client) opens a console session: "OpenSession.Response"
     with every console right the server's descriptor grants the machine's
@@ -132,6 +134,18 @@ def main():
             check(os.stat(os.path.join(root, path)).st_mode & 0o077 == 0,
                   '%s is readable by others' % path)
         check(os.stat(os.path.join(root, 'registry.db')).st_mode & 0o077 == 0, 'the registry is readable by others')
+
+        # The directory is the server's: no TCP listener, nothing for an
+        # anonymous client, everything for its administrator.
+        check('LDAP' not in f, 'the directory listens on TCP: %s' % f.get('LDAP'))
+        slapd = [line for _pid, line in processes_naming(os.path.join(root, 'run', 'ldap')) if 'slapd' in line]
+        check(slapd and all('ldap://' not in line for line in slapd), 'slapd: %r' % slapd)
+        for base in ('dc=Vantorel-GC', 'o=Vantorel Recovery Keys', ''):
+            code, out, err = run(['ldapsearch', '-LLL', '-x', '-H', f['LDAPI'], '-b', base, '-s', 'sub', 'dn'], None)
+            check(code != 0 and 'dn:' not in out, 'anonymous search of %r: %d %s%s' % (base, code, out, err))
+        code, out, err = run(['ldapsearch', '-LLL', '-x', '-H', f['LDAPI'], '-D', f['LDAP_ADMIN_DN'], '-y',
+                              f['LDAP_ADMIN_PW_FILE'], '-b', 'dc=Vantorel-GC', '-s', 'base', 'dn'], None)
+        check(code == 0 and 'dn: dc=Vantorel-GC' in out, 'administrator search: %d %s%s' % (code, out, err))
 
         # The client's failures: nobody listening, and a bad command line.
         client = os.path.join(bin_dir, 'velix-session')

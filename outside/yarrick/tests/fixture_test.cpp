@@ -1,12 +1,16 @@
 // scripts/slapd-fixture itself: it starts a server that answers on its local
-// socket, as an unprivileged account, and stop removes everything it made.
+// socket, as an unprivileged account, listening and answering anonymous
+// clients as it was told, and stop removes everything it made.
 
 #include <pwd.h>
+#include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -151,6 +155,76 @@ TEST(SlapdFixture, RefusesASocketPathTooLong)
     EXPECT_NE(status, 0);
     EXPECT_NE(out.find("too long"), std::string::npos) << out;
     ::rmdir(root.c_str());
+}
+
+namespace {
+
+// The command line of a running process, its arguments joined by blanks.
+std::string CommandLine(int pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (char& c : text)
+        if (c == '\0')
+            c = ' ';
+    return text;
+}
+
+struct ListenCase {
+    char const* options;
+    bool tcp;
+    bool anonymousReads;
+};
+
+} // namespace
+
+// What it listens on and whom it answers, kept when it is started again.
+TEST(SlapdFixture, ListensAndAnswersAsItWasStarted)
+{
+    ListenCase const cases[] = {
+        {"", true, true},
+        {" --local", false, true},
+        {" --no-anonymous", true, false},
+        {" --local --no-anonymous", false, false},
+    };
+    for (ListenCase const& c : cases) {
+        SCOPED_TRACE(c.options);
+        std::string const root = FreshName();
+        std::string const ldif = root + ".ldif";
+        std::ofstream(ldif) << "dn: dc=fix\nobjectClass: domainDNS\ndc: fix\n";
+        int status = 0;
+        std::string out = RunCommand(VELIX_SLAPD_FIXTURE " start " + Quote(root) + " --domain dc=fix --seed domain=" +
+                                         Quote(ldif) + c.options + " 2>&1",
+                                     status);
+        ::unlink(ldif.c_str());
+        ASSERT_EQ(status, 0) << out;
+        for (int start = 0; start < 2; ++start) {
+            SCOPED_TRACE(start == 0 ? "first start" : "started again");
+            int const pid = std::stoi(Field(out, "PID"));
+            EXPECT_EQ(!Field(out, "LDAP").empty(), c.tcp) << out;
+            EXPECT_EQ(CommandLine(pid).find("ldap://") != std::string::npos, c.tcp) << CommandLine(pid);
+            std::string const ldapi = Quote(Field(out, "LDAPI"));
+            std::string const anonymous =
+                RunCommand("ldapsearch -LLL -x -H " + ldapi + " -b dc=fix -s base dn 2>&1", status);
+            EXPECT_EQ(status == 0 && anonymous.find("dn: dc=fix") != std::string::npos, c.anonymousReads)
+                << anonymous;
+            // The administrator reads whatever the rule for others.
+            std::string const admin = RunCommand("ldapsearch -LLL -x -H " + ldapi + " -D " +
+                                                     Quote(Field(out, "ADMIN_DN")) + " -y " +
+                                                     Quote(Field(out, "ADMIN_PW_FILE")) + " -b dc=fix -s base dn 2>&1",
+                                                 status);
+            EXPECT_EQ(status, 0) << admin;
+            if (start == 1)
+                break;
+            ::kill(pid, SIGKILL);
+            while (Alive(pid))
+                ::sched_yield();
+            out = RunCommand(VELIX_SLAPD_FIXTURE " start " + Quote(root) + " 2>&1", status);
+            ASSERT_EQ(status, 0) << out;
+        }
+        RunCommand(VELIX_SLAPD_FIXTURE " stop " + Quote(root) + " 2>&1", status);
+        EXPECT_EQ(status, 0);
+    }
 }
 
 // Under root slapd runs as nobody: a folder nobody may not pass through is
