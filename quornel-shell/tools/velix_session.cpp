@@ -5,13 +5,18 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "ko/exceptions.h"
 #include "ko/strings.h"
 #include "platform/catch_all.h"
+#include "platform/account_store.h"
 #include "platform/codepage.h"
+#include "platform/machine_root.h"
+#include "platform/registry_store.h"
 #include "platform/winhttp_connect_map.h"
 #include "quornel/endpoint_address.h"
 #include "quornel/message.h"
@@ -41,10 +46,14 @@ char const kHelp[] =
     "  --help              this text\n"
     "\n"
     "The machine root is VELIX_ROOT (default ~/.velix): this computer's\n"
-    "identity and the client's temporary files live there.\n"
+    "identity (its registry and domain membership) and the client's temporary\n"
+    "files live there. It must be a prepared one, as `scripts/velix-root\n"
+    "prepare ROOT --bin DIR` or `scripts/run --root ROOT` makes it; any other\n"
+    "folder is refused, and nothing is made in it.\n"
     "\n"
     "Exit status: 0 the session was opened and closed; 1 it failed (the error\n"
-    "code and text are printed); 2 a bad command line.\n";
+    "code and text are printed) or the machine root is no prepared one; 2 a\n"
+    "bad command line.\n";
 
 // Command lines and the terminal speak UTF-8.
 std::wstring Wide(std::string const& text) { return as_wstring(text, CP_UTF8); }
@@ -94,6 +103,29 @@ std::string ErrorCode(EGeneric const& error)
         }
     }
     return "none";
+}
+
+// The machine root is looked at before anything reads it: the first read
+// would make an empty one wherever VELIX_ROOT points, and the session would
+// then fail only deep down, for want of this computer's domain account.
+bool PreparedMachineRoot()
+{
+    std::string const root = platform::MachineRootSetting();
+    std::error_code error;
+    char const* lacking = nullptr;
+    if (!std::filesystem::is_directory(root, error))
+        lacking = "no such folder";
+    else if (!std::filesystem::is_regular_file(platform::RegistryStoreFile(root), error))
+        lacking = "no registry";
+    else if (!platform::CurrentDomain())
+        lacking = "joined to no domain";
+    if (!lacking)
+        return true;
+    std::fprintf(stderr,
+                 "velix-session: %s is no prepared machine root (%s); make one with `scripts/velix-root prepare %s "
+                 "--bin DIR` or `scripts/run --root %s`, or point VELIX_ROOT at one\n",
+                 root.c_str(), lacking, root.c_str(), root.c_str());
+    return false;
 }
 
 int Open(std::wstring const& server, std::wstring const& user)
@@ -146,6 +178,8 @@ int main(int argc, char** argv)
         return Usage("--server needs a host name");
     if (!connect.empty() && !HostAndPort(connect))
         return Usage("--connect needs HOST:PORT");
+    if (!PreparedMachineRoot())
+        return 1;
     try {
         // Addresses in the server's envelopes are read back as objects, as
         // the agent's own start-up provides for.

@@ -9,6 +9,7 @@ folder; the directory listens on its Unix socket alone and answers no
 anonymous client (ldapsearch). servicehost runs on 127.0.0.1:0 with its port
 file and short timers;
 the site's certificate comes from vossik-cert once the port is known. Then:
+  - velix-session refuses a folder that is no prepared machine root;
   - velix-session (our client) opens a console session: "OpenSession.Response"
     with every console right the server's descriptor grants the machine's
     administrators; the journal row of that session is in the database, and
@@ -153,6 +154,16 @@ def main():
         check(code == 1 and re.search(r'^Error code: \d+$', text, re.M), 'no listener: %d %s' % (code, text))
         code, _out, err = run([client, 'open', '--connect', '127.0.0.1:1'], env)
         check(code == 2 and '--server' in err, 'no server name: %d %s' % (code, err))
+        # A folder that is no prepared machine root is refused up front and
+        # left as it was: no registry, no drive made in it.
+        empty = os.path.join(work, 'empty')
+        os.mkdir(empty)
+        for folder, lacking in ((os.path.join(work, 'none'), 'no such folder'), (empty, 'no registry')):
+            code, text = open_session_at(client, dict(env, VELIX_ROOT=folder), '127.0.0.1:1')
+            check(code == 1 and '%s is no prepared machine root (%s)' % (folder, lacking) in text and
+                  'scripts/velix-root prepare %s' % folder in text, 'unprepared %s: %d %s' % (folder, code, text))
+            check(not os.path.exists(folder) if folder != empty else os.listdir(empty) == [],
+                  'left in %s: %r' % (folder, os.listdir(folder) if os.path.isdir(folder) else folder))
 
         port_file = os.path.join(root, 'run', 'port')
         log = open(os.path.join(root, 'log', 'servicehost.log'), 'ab')
