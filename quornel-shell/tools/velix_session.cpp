@@ -155,19 +155,36 @@ struct Outcome {
 
 void Append(std::string& text, char const* format, ...)
 {
-    char line[4096];
     std::va_list args;
     va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
+    std::va_list again;
+    va_copy(again, args);
+    int const length = std::vsnprintf(nullptr, 0, format, args);
     va_end(args);
-    text += line;
+    if (length > 0) {
+        std::size_t const at = text.size();
+        text.resize(at + static_cast<std::size_t>(length) + 1);
+        std::vsnprintf(text.data() + at, static_cast<std::size_t>(length) + 1, format, again);
+        text.resize(at + static_cast<std::size_t>(length));
+    }
+    va_end(again);
 }
 
 // A command-line open holds no long poll, so it takes the shortest time-outs
 // the transport allows: 30 s to resolve, connect and send, and five times the
 // 30 s polling time-out for an answer. With the defaults a peer that never
 // answers would hold it for 900 s.
-velix::network::CCommunicationTimeout const kTimeouts(30, 30, 30, 30, 1024, 1024, 30, 30);
+velix::network::CCommunicationTimeout Timeouts()
+{
+    return velix::network::CCommunicationTimeout(30, 30, 30, 30, 1024, 1024, 30, 30);
+}
+
+// How long a request of the open waits for its answer, in seconds.
+unsigned RequestLimit()
+{
+    return static_cast<unsigned>(velix::network::CHttpClientRequestChannel::WaitLimitOf(Timeouts()) / 1000);
+}
+
 unsigned const kProgressSeconds = 5;
 std::uint32_t const kInvalidServerResponse = 12152;
 std::uint32_t const kUntrustedRoot = 0x80090325;
@@ -203,10 +220,11 @@ std::string Explain(std::string const& address, std::string const& code, bool ti
     return text;
 }
 
-Outcome Open(std::wstring const& server, std::wstring const& user, std::string const& address)
+Outcome Open(std::wstring const& server, std::wstring const& connect, std::wstring const& user,
+             std::string const& address)
 {
     Outcome outcome;
-    unsigned const limit = static_cast<unsigned>(velix::network::CHttpClientRequestChannel::WaitLimitOf(kTimeouts) / 1000);
+    unsigned const limit = RequestLimit();
     auto const start = std::chrono::steady_clock::now();
     auto const failed = [&](std::string const& code, char const* what) {
         Append(outcome.out, "Error code: %s\nError: %s\n", code.c_str(), what);
@@ -219,7 +237,9 @@ Outcome Open(std::wstring const& server, std::wstring const& user, std::string c
         // Addresses in the server's envelopes are read back as objects, as
         // the agent's own start-up provides for.
         velix::network::RegisterEndpointAddressXmlFactory();
-        qox::SessionOpening const opened = qox::OpenSessionOnly(server, L"", user, nullptr, kTimeouts);
+        if (!connect.empty())
+            platform::WinHttpMapConnect(server + L":443", connect);
+        qox::SessionOpening const opened = qox::OpenSessionOnly(server, L"", user, nullptr, Timeouts());
         std::wstring action;
         std::wstring body;
         if (opened.reply) {
@@ -243,15 +263,15 @@ Outcome Open(std::wstring const& server, std::wstring const& user, std::string c
 
 // The open runs on a thread of its own, so that this one can say that it
 // still waits, and is joined whatever it ends with.
-int OpenWithProgress(std::wstring const& server, std::wstring const& user, std::string const& address)
+int OpenWithProgress(std::wstring const& server, std::wstring const& connect, std::wstring const& user,
+                     std::string const& address)
 {
-    unsigned const limit = static_cast<unsigned>(velix::network::CHttpClientRequestChannel::WaitLimitOf(kTimeouts) / 1000);
     std::mutex lock;
     std::condition_variable ended;
     bool done = false;
     Outcome outcome;
     std::thread worker([&] {
-        Outcome result = Open(server, user, address);
+        Outcome result = Open(server, connect, user, address);
         std::lock_guard<std::mutex> guard(lock);
         outcome = std::move(result);
         done = true;
@@ -262,8 +282,9 @@ int OpenWithProgress(std::wstring const& server, std::wstring const& user, std::
         for (unsigned waited = kProgressSeconds;
              !ended.wait_for(guard, std::chrono::seconds(kProgressSeconds), [&] { return done; });
              waited += kProgressSeconds)
-            std::fprintf(stderr, "velix-session: waiting for %s to answer (%u s so far; a request waits at most %u s)\n",
-                         address.c_str(), waited, limit);
+            std::fprintf(stderr,
+                         "velix-session: waiting for %s to answer (%u s so far; a request waits at most %u s)\n",
+                         address.c_str(), waited, RequestLimit());
     }
     worker.join();
     std::fputs(outcome.out.c_str(), stdout);
@@ -308,7 +329,5 @@ int main(int argc, char** argv)
         return Usage("--connect needs HOST:PORT");
     if (!PreparedMachineRoot())
         return 1;
-    if (!connect.empty())
-        platform::WinHttpMapConnect(Wide(server) + L":443", Wide(connect));
-    return OpenWithProgress(Wide(server), Wide(user), connect.empty() ? server + ":443" : connect);
+    return OpenWithProgress(Wide(server), Wide(connect), Wide(user), connect.empty() ? server + ":443" : connect);
 }

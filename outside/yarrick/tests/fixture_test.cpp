@@ -80,7 +80,8 @@ void StartAndStop(std::string const& as, std::string const& script, std::string 
     std::string const more = root + ".more.ldif";
     std::ofstream(more) << "dn: ou=Added,dc=fix\nobjectClass: organizationalUnit\nou: Added\n";
     ::chmod(more.c_str(), 0644);
-    std::string const seeded = RunCommand(as + Quote(script) + " seed " + Quote(root) + " domain " + Quote(more) + " 2>&1", status);
+    std::string const seeded =
+        RunCommand(as + Quote(script) + " seed " + Quote(root) + " domain " + Quote(more) + " 2>&1", status);
     ::unlink(more.c_str());
     EXPECT_EQ(status, 0) << seeded;
     std::string const added =
