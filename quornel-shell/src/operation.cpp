@@ -255,18 +255,33 @@ namespace {
 // An operation without a request of its own: only its session is used.
 class COpenSessionOnly final : public COperation {
 public:
-    using COperation::COperation;
+    COpenSessionOnly(std::wstring const& server, std::wstring const& computerSid, std::wstring const& userName,
+                     SmartPtr<velix::network::ICommunicationManager> const& manager,
+                     std::optional<velix::network::CCommunicationTimeout> const& timeouts)
+        : COperation(L"OpenSession", server, computerSid, userName, manager), m_timeouts(timeouts)
+    {
+    }
     using COperation::OpenSession;
     SmartPtr<IMessage> CreateMessage() override { return SmartPtr<IMessage>(); }
+    CSessionParameters PrepareSessionParameters(CSessionParameters parameters) override
+    {
+        if (m_timeouts)
+            parameters.SetCommunicationTimeout(*m_timeouts);
+        return parameters;
+    }
+
+private:
+    std::optional<velix::network::CCommunicationTimeout> m_timeouts;
 };
 
 } // namespace
 
 SessionOpening OpenSessionOnly(std::wstring const& server, std::wstring const& computerSid,
                                std::wstring const& userName,
-                               SmartPtr<velix::network::ICommunicationManager> const& manager)
+                               SmartPtr<velix::network::ICommunicationManager> const& manager,
+                               std::optional<velix::network::CCommunicationTimeout> const& timeouts)
 {
-    SmartPtr<COpenSessionOnly> operation(new COpenSessionOnly(L"OpenSession", server, computerSid, userName, manager));
+    SmartPtr<COpenSessionOnly> operation(new COpenSessionOnly(server, computerSid, userName, manager, timeouts));
     SessionOpening result;
     SmartPtr<ISession> const session =
         operation->OpenSession(result.sessionId, operation->GetComputerSid(), SmartPtr<IMessage>());

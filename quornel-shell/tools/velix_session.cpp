@@ -2,19 +2,35 @@
 // prints what the server answered and closes the session again.
 
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "ko/exceptions.h"
 #include "ko/strings.h"
 #include "platform/catch_all.h"
+#include "platform/account_store.h"
 #include "platform/codepage.h"
+#include "platform/machine_root.h"
+#include "platform/registry_store.h"
+#include "platform/winhttp.h"
 #include "platform/winhttp_connect_map.h"
+#include "quornel/communication_timeout.h"
 #include "quornel/endpoint_address.h"
 #include "quornel/message.h"
+#include "quornel/request_channel.h"
 #include "quornel_shell/operation.h"
 
 namespace {
@@ -40,11 +56,21 @@ char const kHelp[] =
     "                      none, the caller the server's front assigns)\n"
     "  --help              this text\n"
     "\n"
+    "A request waits at most 30 s to connect and send and 150 s for its\n"
+    "answer; while it waits longer than a few seconds, a line on standard\n"
+    "error says so. A peer that answers, but not as a management server does\n"
+    "(an HTTP status of its own, a page), ends the open at once, and standard\n"
+    "error names the address and what came back.\n"
+    "\n"
     "The machine root is VELIX_ROOT (default ~/.velix): this computer's\n"
-    "identity and the client's temporary files live there.\n"
+    "identity (its registry and domain membership) and the client's temporary\n"
+    "files live there. It must be a prepared one, as `scripts/velix-root\n"
+    "prepare ROOT --bin DIR` or `scripts/run --root ROOT` makes it; any other\n"
+    "folder is refused, and nothing is made in it.\n"
     "\n"
     "Exit status: 0 the session was opened and closed; 1 it failed (the error\n"
-    "code and text are printed); 2 a bad command line.\n";
+    "code and text are printed) or the machine root is no prepared one; 2 a\n"
+    "bad command line.\n";
 
 // Command lines and the terminal speak UTF-8.
 std::wstring Wide(std::string const& text) { return as_wstring(text, CP_UTF8); }
@@ -96,20 +122,175 @@ std::string ErrorCode(EGeneric const& error)
     return "none";
 }
 
-int Open(std::wstring const& server, std::wstring const& user)
+// The machine root is looked at before anything reads it: the first read
+// would make an empty one wherever VELIX_ROOT points, and the session would
+// then fail only deep down, for want of this computer's domain account.
+bool PreparedMachineRoot()
 {
-    qox::SessionOpening const opened = qox::OpenSessionOnly(server, L"", user, nullptr);
-    std::wstring action;
-    std::wstring body;
-    if (opened.reply) {
-        action = opened.reply->GetHeaders()->GetWellKnownHeaders().GetAction();
-        body = opened.reply->GetBody();
+    std::string const root = platform::MachineRootSetting();
+    std::error_code error;
+    char const* lacking = nullptr;
+    if (!std::filesystem::is_directory(root, error))
+        lacking = "no such folder";
+    else if (!std::filesystem::is_regular_file(platform::RegistryStoreFile(root), error))
+        lacking = "no registry";
+    else if (!platform::CurrentDomain())
+        lacking = "joined to no domain";
+    if (!lacking)
+        return true;
+    std::fprintf(stderr,
+                 "velix-session: %s is no prepared machine root (%s); make one with `scripts/velix-root prepare %s "
+                 "--bin DIR` or `scripts/run --root %s`, or point VELIX_ROOT at one\n",
+                 root.c_str(), lacking, root.c_str(), root.c_str());
+    return false;
+}
+
+// What one open brought: its exit status and what goes to standard output
+// and standard error once it has ended.
+struct Outcome {
+    int status = 1;
+    std::string out;
+    std::string err;
+};
+
+void Append(std::string& text, char const* format, ...)
+{
+    std::va_list args;
+    va_start(args, format);
+    std::va_list again;
+    va_copy(again, args);
+    int const length = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    if (length > 0) {
+        std::size_t const at = text.size();
+        text.resize(at + static_cast<std::size_t>(length) + 1);
+        std::vsnprintf(text.data() + at, static_cast<std::size_t>(length) + 1, format, again);
+        text.resize(at + static_cast<std::size_t>(length));
     }
-    std::printf("Action: %s\n", Narrow(action).c_str());
-    std::printf("Session: %s\n", Narrow(opened.sessionId.toString()).c_str());
-    std::printf("%s\n", Narrow(body).c_str());
-    std::printf("Privilege: %u\n", static_cast<unsigned>(opened.privilege));
-    return 0;
+    va_end(again);
+}
+
+// A command-line open holds no long poll, so it takes the shortest time-outs
+// the transport allows: 30 s to resolve, connect and send, and five times the
+// 30 s polling time-out for an answer. With the defaults a peer that never
+// answers would hold it for 900 s.
+velix::network::CCommunicationTimeout Timeouts()
+{
+    return velix::network::CCommunicationTimeout(30, 30, 30, 30, 1024, 1024, 30, 30);
+}
+
+// How long a request of the open waits for its answer, in seconds.
+unsigned RequestLimit()
+{
+    return static_cast<unsigned>(velix::network::CHttpClientRequestChannel::WaitLimitOf(Timeouts()) / 1000);
+}
+
+unsigned const kProgressSeconds = 5;
+std::uint32_t const kInvalidServerResponse = 12152;
+std::uint32_t const kUntrustedRoot = 0x80090325;
+
+// What came back from the address, in the user's terms, for a failure the
+// transport reports by its code; empty when the code tells nothing more.
+std::string Explain(std::string const& address, std::string const& code, bool timedOut, unsigned limit)
+{
+    char* end = nullptr;
+    unsigned long const number = std::strtoul(code.c_str(), &end, 10);
+    bool const known = !code.empty() && end && *end == '\0';
+    std::string text;
+    if (known && number >= 100 && number <= 599)
+        Append(text, "%s answered with the HTTP status %lu, not with a management server's answer: is it the port "
+                     "of a management server?",
+               address.c_str(), number);
+    else if (known && number == kInvalidServerResponse)
+        Append(text, "%s answered, but not with a management server's packet: is it the port of a management "
+                     "server?",
+               address.c_str());
+    else if ((known && number == ERROR_WINHTTP_TIMEOUT) || timedOut)
+        Append(text, "%s sent no answer within %u s: no management server answers there, or it hangs",
+               address.c_str(), limit);
+    else if (known && number == ERROR_WINHTTP_CANNOT_CONNECT)
+        Append(text, "nothing accepts connections on %s", address.c_str());
+    else if (known && number == ERROR_WINHTTP_CONNECTION_ERROR)
+        Append(text, "%s closed the connection without an answer", address.c_str());
+    else if (known && number == ERROR_WINHTTP_NAME_NOT_RESOLVED)
+        Append(text, "the name of %s is not known", address.c_str());
+    else if (known && (number == ERROR_WINHTTP_SECURE_FAILURE || number == ERROR_WINHTTP_SECURE_INVALID_CERT ||
+                       number == kUntrustedRoot))
+        Append(text, "%s did not complete a TLS handshake this client accepts", address.c_str());
+    return text;
+}
+
+Outcome Open(std::wstring const& server, std::wstring const& connect, std::wstring const& user,
+             std::string const& address)
+{
+    Outcome outcome;
+    unsigned const limit = RequestLimit();
+    auto const start = std::chrono::steady_clock::now();
+    auto const failed = [&](std::string const& code, char const* what) {
+        Append(outcome.out, "Error code: %s\nError: %s\n", code.c_str(), what);
+        bool const timedOut = std::chrono::steady_clock::now() - start >= std::chrono::seconds(limit);
+        std::string const explained = Explain(address, code, timedOut, limit);
+        if (!explained.empty())
+            Append(outcome.err, "velix-session: %s\n", explained.c_str());
+    };
+    try {
+        // Addresses in the server's envelopes are read back as objects, as
+        // the agent's own start-up provides for.
+        velix::network::RegisterEndpointAddressXmlFactory();
+        if (!connect.empty())
+            platform::WinHttpMapConnect(server + L":443", connect);
+        qox::SessionOpening const opened = qox::OpenSessionOnly(server, L"", user, nullptr, Timeouts());
+        std::wstring action;
+        std::wstring body;
+        if (opened.reply) {
+            action = opened.reply->GetHeaders()->GetWellKnownHeaders().GetAction();
+            body = opened.reply->GetBody();
+        }
+        Append(outcome.out, "Action: %s\n", Narrow(action).c_str());
+        Append(outcome.out, "Session: %s\n", Narrow(opened.sessionId.toString()).c_str());
+        outcome.out += Narrow(body) + "\n";
+        Append(outcome.out, "Privilege: %u\n", static_cast<unsigned>(opened.privilege));
+        outcome.status = 0;
+    } catch (EGeneric const& e) {
+        failed(ErrorCode(e), e.what());
+    } catch (std::exception const& e) {
+        failed("none", e.what());
+    } VELIX_CATCH_ALL {
+        failed("none", "unknown failure");
+    }
+    return outcome;
+}
+
+// The open runs on a thread of its own, so that this one can say that it
+// still waits, and is joined whatever it ends with.
+int OpenWithProgress(std::wstring const& server, std::wstring const& connect, std::wstring const& user,
+                     std::string const& address)
+{
+    std::mutex lock;
+    std::condition_variable ended;
+    bool done = false;
+    Outcome outcome;
+    std::thread worker([&] {
+        Outcome result = Open(server, connect, user, address);
+        std::lock_guard<std::mutex> guard(lock);
+        outcome = std::move(result);
+        done = true;
+        ended.notify_one();
+    });
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        for (unsigned waited = kProgressSeconds;
+             !ended.wait_for(guard, std::chrono::seconds(kProgressSeconds), [&] { return done; });
+             waited += kProgressSeconds)
+            std::fprintf(stderr,
+                         "velix-session: waiting for %s to answer (%u s so far; a request waits at most %u s)\n",
+                         address.c_str(), waited, RequestLimit());
+    }
+    worker.join();
+    std::fputs(outcome.out.c_str(), stdout);
+    std::fflush(stdout);
+    std::fputs(outcome.err.c_str(), stderr);
+    return outcome.status;
 }
 
 } // namespace
@@ -146,19 +327,7 @@ int main(int argc, char** argv)
         return Usage("--server needs a host name");
     if (!connect.empty() && !HostAndPort(connect))
         return Usage("--connect needs HOST:PORT");
-    try {
-        // Addresses in the server's envelopes are read back as objects, as
-        // the agent's own start-up provides for.
-        velix::network::RegisterEndpointAddressXmlFactory();
-        if (!connect.empty())
-            platform::WinHttpMapConnect(Wide(server) + L":443", Wide(connect));
-        return Open(Wide(server), Wide(user));
-    } catch (EGeneric const& e) {
-        std::printf("Error code: %s\nError: %s\n", ErrorCode(e).c_str(), e.what());
-    } catch (std::exception const& e) {
-        std::printf("Error code: none\nError: %s\n", e.what());
-    } VELIX_CATCH_ALL {
-        std::printf("Error code: none\nError: unknown failure\n");
-    }
-    return 1;
+    if (!PreparedMachineRoot())
+        return 1;
+    return OpenWithProgress(Wide(server), Wide(connect), Wide(user), connect.empty() ? server + ":443" : connect);
 }

@@ -5,8 +5,13 @@
 
 The machine root is made by scripts/velix-root, as scripts/run makes it:
 PostgreSQL with the schema, slapd with the server's directory, the install
-folder. servicehost runs on 127.0.0.1:0 with its port file and short timers;
+folder; the directory listens on its Unix socket alone and answers no
+anonymous client (ldapsearch). servicehost runs on 127.0.0.1:0 with its port
+file and short timers;
 the site's certificate comes from vossik-cert once the port is known. Then:
+  - velix-session refuses a folder that is no prepared machine root, and
+    names the address and what came back when a server that is not ours
+    answers there (Python's own HTTPS servers);
   - velix-session (our client) opens a console session: "OpenSession.Response"
     with every console right the server's descriptor grants the machine's
     administrators; the journal row of that session is in the database, and
@@ -111,6 +116,45 @@ def open_session(client, env, port):
     return open_session_at(client, env, '127.0.0.1:%d' % port)
 
 
+# HTTPS servers that are not ours, on port 0 of loopback: Python's own file
+# server, which answers a POST with 501, and one that answers with a page.
+FOREIGN_SERVER = r"""
+import http.server, ssl, sys
+class Page(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get('Content-Length', '0')))
+        page = b'<html><body>not a management server</body></html>'
+        self.send_response(200)
+        self.send_header('Content-Type', 'text/html')
+        self.send_header('Content-Length', str(len(page)))
+        self.end_headers()
+        self.wfile.write(page)
+    def log_message(self, *args):
+        pass
+handler = Page if sys.argv[3] == 'page' else http.server.SimpleHTTPRequestHandler
+server = http.server.HTTPServer(('127.0.0.1', 0), handler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[1], sys.argv[2])
+server.socket = context.wrap_socket(server.socket, server_side=True)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+"""
+
+
+def foreign_servers(work):
+    """Starts the two servers; their processes and ports."""
+    cert, key = os.path.join(work, 'foreign.pem'), os.path.join(work, 'foreign.key')
+    code, _out, err = run(['openssl', 'req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key, '-out', cert,
+                           '-days', '1', '-subj', '/CN=localhost'], None)
+    check(code == 0, 'no certificate for the foreign servers: %s' % err)
+    started = []
+    for kind in ('files', 'page'):
+        process = subprocess.Popen([sys.executable, '-c', FOREIGN_SERVER, cert, key, kind], stdout=subprocess.PIPE,
+                                   stderr=subprocess.DEVNULL, text=True, cwd=work)
+        started.append((process, int(process.stdout.readline())))
+    return started
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--bin', required=True)
@@ -133,12 +177,47 @@ def main():
                   '%s is readable by others' % path)
         check(os.stat(os.path.join(root, 'registry.db')).st_mode & 0o077 == 0, 'the registry is readable by others')
 
+        # The directory is the server's: no TCP listener, nothing for an
+        # anonymous client, everything for its administrator.
+        check('LDAP' not in f, 'the directory listens on TCP: %s' % f.get('LDAP'))
+        slapd = [line for _pid, line in processes_naming(os.path.join(root, 'run', 'ldap')) if 'slapd' in line]
+        check(slapd and all('ldap://' not in line for line in slapd), 'slapd: %r' % slapd)
+        for base in ('dc=Vantorel-GC', 'o=Vantorel Recovery Keys', ''):
+            code, out, err = run(['ldapsearch', '-LLL', '-x', '-H', f['LDAPI'], '-b', base, '-s', 'sub', 'dn'], None)
+            check(code != 0 and 'dn:' not in out, 'anonymous search of %r: %d %s%s' % (base, code, out, err))
+        code, out, err = run(['ldapsearch', '-LLL', '-x', '-H', f['LDAPI'], '-D', f['LDAP_ADMIN_DN'], '-y',
+                              f['LDAP_ADMIN_PW_FILE'], '-b', 'dc=Vantorel-GC', '-s', 'base', 'dn'], None)
+        check(code == 0 and 'dn: dc=Vantorel-GC' in out, 'administrator search: %d %s%s' % (code, out, err))
+
         # The client's failures: nobody listening, and a bad command line.
         client = os.path.join(bin_dir, 'velix-session')
         code, text = open_session_at(client, env, '127.0.0.1:1')
         check(code == 1 and re.search(r'^Error code: \d+$', text, re.M), 'no listener: %d %s' % (code, text))
         code, _out, err = run([client, 'open', '--connect', '127.0.0.1:1'], env)
         check(code == 2 and '--server' in err, 'no server name: %d %s' % (code, err))
+        # Servers that are not ours answer at once; the client says which
+        # address answered and what came back, and gives up.
+        foreign = foreign_servers(work)
+        try:
+            for (_process, port), expected in zip(foreign, (
+                    '127.0.0.1:%d answered with the HTTP status 501, not with a management server\'s answer',
+                    '127.0.0.1:%d answered, but not with a management server\'s packet')):
+                code, text = open_session_at(client, env, '127.0.0.1:%d' % port)
+                check(code == 1 and 'velix-session: ' + expected % port in text, 'foreign: %d %s' % (code, text))
+        finally:
+            for process, _port in foreign:
+                process.kill()
+                process.wait()
+        # A folder that is no prepared machine root is refused up front and
+        # left as it was: no registry, no drive made in it.
+        empty = os.path.join(work, 'empty')
+        os.mkdir(empty)
+        for folder, lacking in ((os.path.join(work, 'none'), 'no such folder'), (empty, 'no registry')):
+            code, text = open_session_at(client, dict(env, VELIX_ROOT=folder), '127.0.0.1:1')
+            check(code == 1 and '%s is no prepared machine root (%s)' % (folder, lacking) in text and
+                  'scripts/velix-root prepare %s' % folder in text, 'unprepared %s: %d %s' % (folder, code, text))
+            check(not os.path.exists(folder) if folder != empty else os.listdir(empty) == [],
+                  'left in %s: %r' % (folder, os.listdir(folder) if os.path.isdir(folder) else folder))
 
         port_file = os.path.join(root, 'run', 'port')
         log = open(os.path.join(root, 'log', 'servicehost.log'), 'ab')

@@ -1,12 +1,17 @@
 // scripts/slapd-fixture itself: it starts a server that answers on its local
-// socket, as an unprivileged account, and stop removes everything it made.
+// socket, as an unprivileged account, listening and answering anonymous
+// clients as it was told, and stop removes everything it made.
 
 #include <pwd.h>
+#include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -47,14 +52,14 @@ std::string Field(std::string const& output, std::string const& key)
 }
 
 // Starts, checks and stops a fixture through the given command prefix (empty,
-// or one that runs the script as another account).
-void StartAndStop(std::string const& as, std::string const& root, long expectUid)
+// or one that runs the script as another account) and script.
+void StartAndStop(std::string const& as, std::string const& script, std::string const& root, long expectUid)
 {
     std::string const ldif = root + ".ldif";
     std::ofstream(ldif) << "dn: dc=fix\nobjectClass: domainDNS\ndc: fix\n";
     ::chmod(ldif.c_str(), 0644);
     int status = 0;
-    std::string const out = RunCommand(as + VELIX_SLAPD_FIXTURE " start " + Quote(root) +
+    std::string const out = RunCommand(as + Quote(script) + " start " + Quote(root) +
                                            " --domain dc=fix --seed domain=" + Quote(ldif) + " 2>&1",
                                        status);
     ::unlink(ldif.c_str());
@@ -75,7 +80,8 @@ void StartAndStop(std::string const& as, std::string const& root, long expectUid
     std::string const more = root + ".more.ldif";
     std::ofstream(more) << "dn: ou=Added,dc=fix\nobjectClass: organizationalUnit\nou: Added\n";
     ::chmod(more.c_str(), 0644);
-    std::string const seeded = RunCommand(as + VELIX_SLAPD_FIXTURE " seed " + Quote(root) + " domain " + Quote(more) + " 2>&1", status);
+    std::string const seeded =
+        RunCommand(as + Quote(script) + " seed " + Quote(root) + " domain " + Quote(more) + " 2>&1", status);
     ::unlink(more.c_str());
     EXPECT_EQ(status, 0) << seeded;
     std::string const added =
@@ -84,10 +90,10 @@ void StartAndStop(std::string const& as, std::string const& root, long expectUid
                    status);
     EXPECT_NE(added.find("dn: ou=Added,dc=fix"), std::string::npos) << added;
     // A started folder is not started twice.
-    RunCommand(as + VELIX_SLAPD_FIXTURE " start " + Quote(root) + " 2>&1", status);
+    RunCommand(as + Quote(script) + " start " + Quote(root) + " 2>&1", status);
     EXPECT_NE(status, 0);
 
-    RunCommand(as + VELIX_SLAPD_FIXTURE " stop " + Quote(root) + " 2>&1", status);
+    RunCommand(as + Quote(script) + " stop " + Quote(root) + " 2>&1", status);
     EXPECT_EQ(status, 0);
     EXPECT_FALSE(Alive(pid));
     struct stat st {};
@@ -109,7 +115,7 @@ TEST(SlapdFixture, StartsAsThisAccountOrAsNobodyUnderRoot)
 {
     passwd const* nobody = ::getpwnam("nobody");
     long const expect = ::getuid() == 0 && nobody ? static_cast<long>(nobody->pw_uid) : static_cast<long>(::getuid());
-    StartAndStop("", FreshName(), expect);
+    StartAndStop("", VELIX_SLAPD_FIXTURE, FreshName(), expect);
 }
 
 TEST(SlapdFixture, StartsForAnUnprivilegedUser)
@@ -117,8 +123,29 @@ TEST(SlapdFixture, StartsForAnUnprivilegedUser)
     passwd const* nobody = ::getpwnam("nobody");
     if (::getuid() != 0 || !nobody || ::access("/usr/sbin/runuser", X_OK) != 0)
         GTEST_SKIP() << "running as a user already (covered by the other test), or no way to switch to one";
-    std::string const root = FreshName();
-    StartAndStop("runuser -u nobody -- ", root, static_cast<long>(nobody->pw_uid));
+    // The user may not reach this checkout (below /root, say): it runs a copy
+    // of the fixture with the schema where its own checkout keeps it.
+    struct Copy {
+        std::string path = FreshName();
+        ~Copy()
+        {
+            int status = 0;
+            RunCommand("rm -rf " + Quote(path), status);
+        }
+    } const scoped;
+    std::string const& copy = scoped.path;
+    std::string const source = std::string(VELIX_SLAPD_FIXTURE);
+    std::string const checkout = source.substr(0, source.rfind("/scripts/"));
+    int status = 0;
+    std::string const copied =
+        RunCommand("mkdir -p " + Quote(copy + "/scripts") + " " + Quote(copy + "/outside/yarrick") + " && cp " +
+                       Quote(source) + " " + Quote(copy + "/scripts/") + " && cp -r " +
+                       Quote(checkout + "/outside/yarrick/schema") + " " + Quote(copy + "/outside/yarrick/") +
+                       " && chmod -R a+rX " + Quote(copy) + " 2>&1",
+                   status);
+    ASSERT_EQ(status, 0) << copied;
+    StartAndStop("runuser -u nobody -- ", copy + "/scripts/slapd-fixture", FreshName(),
+                 static_cast<long>(nobody->pw_uid));
 }
 
 TEST(SlapdFixture, RefusesASocketPathTooLong)
@@ -129,4 +156,92 @@ TEST(SlapdFixture, RefusesASocketPathTooLong)
     EXPECT_NE(status, 0);
     EXPECT_NE(out.find("too long"), std::string::npos) << out;
     ::rmdir(root.c_str());
+}
+
+namespace {
+
+// The command line of a running process, its arguments joined by blanks.
+std::string CommandLine(int pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (char& c : text)
+        if (c == '\0')
+            c = ' ';
+    return text;
+}
+
+struct ListenCase {
+    char const* options;
+    bool tcp;
+    bool anonymousReads;
+};
+
+} // namespace
+
+// What it listens on and whom it answers, kept when it is started again.
+TEST(SlapdFixture, ListensAndAnswersAsItWasStarted)
+{
+    ListenCase const cases[] = {
+        {"", true, true},
+        {" --local", false, true},
+        {" --no-anonymous", true, false},
+        {" --local --no-anonymous", false, false},
+    };
+    for (ListenCase const& c : cases) {
+        SCOPED_TRACE(c.options);
+        std::string const root = FreshName();
+        std::string const ldif = root + ".ldif";
+        std::ofstream(ldif) << "dn: dc=fix\nobjectClass: domainDNS\ndc: fix\n";
+        int status = 0;
+        std::string out = RunCommand(VELIX_SLAPD_FIXTURE " start " + Quote(root) + " --domain dc=fix --seed domain=" +
+                                         Quote(ldif) + c.options + " 2>&1",
+                                     status);
+        ::unlink(ldif.c_str());
+        ASSERT_EQ(status, 0) << out;
+        for (int start = 0; start < 2; ++start) {
+            SCOPED_TRACE(start == 0 ? "first start" : "started again");
+            int const pid = std::stoi(Field(out, "PID"));
+            EXPECT_EQ(!Field(out, "LDAP").empty(), c.tcp) << out;
+            EXPECT_EQ(CommandLine(pid).find("ldap://") != std::string::npos, c.tcp) << CommandLine(pid);
+            std::string const ldapi = Quote(Field(out, "LDAPI"));
+            std::string const anonymous =
+                RunCommand("ldapsearch -LLL -x -H " + ldapi + " -b dc=fix -s base dn 2>&1", status);
+            EXPECT_EQ(status == 0 && anonymous.find("dn: dc=fix") != std::string::npos, c.anonymousReads)
+                << anonymous;
+            // The administrator reads whatever the rule for others.
+            std::string const admin = RunCommand("ldapsearch -LLL -x -H " + ldapi + " -D " +
+                                                     Quote(Field(out, "ADMIN_DN")) + " -y " +
+                                                     Quote(Field(out, "ADMIN_PW_FILE")) + " -b dc=fix -s base dn 2>&1",
+                                                 status);
+            EXPECT_EQ(status, 0) << admin;
+            if (start == 1)
+                break;
+            ::kill(pid, SIGKILL);
+            while (Alive(pid))
+                ::sched_yield();
+            out = RunCommand(VELIX_SLAPD_FIXTURE " start " + Quote(root) + " 2>&1", status);
+            ASSERT_EQ(status, 0) << out;
+        }
+        RunCommand(VELIX_SLAPD_FIXTURE " stop " + Quote(root) + " 2>&1", status);
+        EXPECT_EQ(status, 0);
+    }
+}
+
+// Under root slapd runs as nobody: a folder nobody may not pass through is
+// named before anything starts.
+TEST(SlapdFixture, NamesTheFolderItsAccountCannotPassThrough)
+{
+    if (::getuid() != 0 || !::getpwnam("nobody"))
+        GTEST_SKIP() << "slapd runs as this account, which reaches its own folders";
+    std::string const closed = FreshName();
+    ASSERT_EQ(::mkdir(closed.c_str(), 0700), 0);
+    std::string const root = closed + "/ldap";
+    int status = 0;
+    std::string const out = RunCommand(VELIX_SLAPD_FIXTURE " start " + Quote(root) + " --domain dc=fix 2>&1", status);
+    EXPECT_NE(status, 0);
+    EXPECT_NE(out.find("nobody"), std::string::npos) << out;
+    EXPECT_NE(out.find("cannot pass through " + closed + " "), std::string::npos) << out;
+    EXPECT_EQ(::access((root + "/slapd.conf").c_str(), F_OK), -1);
+    RunCommand("rm -rf " + Quote(closed), status);
 }

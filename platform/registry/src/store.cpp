@@ -14,6 +14,7 @@
 
 #include "names.h"
 #include "platform/machine_root.h"
+#include "platform/registry_store.h"
 #include "platform/systime.h"
 #include "tree.h"
 
@@ -335,7 +336,7 @@ sqlite3* OpenStore(Machine& machine)
     std::string const root = MachineRoot();
     std::error_code error;
     std::filesystem::create_directories(root, error);
-    machine.storePath = root + "/registry.db";
+    machine.storePath = RegistryStoreFile(root);
     machine.db = OpenFile(machine.storePath);
     machine.rootGeneration = generation;
     return machine.db;
@@ -430,3 +431,9 @@ void RequireAccess(Handle const& handle, REGSAM needed)
 }
 
 } // namespace platform::registry
+
+namespace platform {
+
+std::string RegistryStoreFile(std::string const& machineRoot) { return machineRoot + "/registry.db"; }
+
+} // namespace platform

@@ -22,7 +22,7 @@ RootState& State()
     return state;
 }
 
-std::string ReadRootSetting()
+std::filesystem::path RootSetting()
 {
     namespace fs = std::filesystem;
     fs::path root;
@@ -38,15 +38,26 @@ std::string ReadRootSetting()
     if (!error) {
         root = absolute;
     }
-    root = root.lexically_normal();
-    // Whoever uses the root finds out for himself when it cannot be made. The
-    // system drive always exists, as C:\ does on Windows.
-    fs::create_directories(root / "c", error);
+    return root.lexically_normal();
+}
+
+std::string Text(std::filesystem::path const& root)
+{
     std::string text = root.string();
     while (text.size() > 1 && text.back() == '/') {
         text.pop_back();
     }
     return text;
+}
+
+std::string ReadRootSetting()
+{
+    std::filesystem::path const root = RootSetting();
+    // Whoever uses the root finds out for himself when it cannot be made. The
+    // system drive always exists, as C:\ does on Windows.
+    std::error_code error;
+    std::filesystem::create_directories(root / "c", error);
+    return Text(root);
 }
 
 // Callers hold the state's lock.
@@ -68,6 +79,8 @@ std::string MachineRoot()
     ReadIfNeeded(state);
     return state.path;
 }
+
+std::string MachineRootSetting() { return Text(RootSetting()); }
 
 void ReloadMachineRoot()
 {

@@ -27,6 +27,16 @@ TEST(MachineRoot, FollowsTheVariableAndCreatesTheFolder)
     EXPECT_TRUE(fs::is_directory(scoped.Path() + "/a/b"));
 }
 
+TEST(MachineRoot, SettingIsThePathItWouldReadAndMakesNothing)
+{
+    platform::ScopedMachineRoot scoped;
+    std::string const before = platform::MachineRoot();
+    ::setenv("VELIX_ROOT", (scoped.Path() + "/x/../y/z/").c_str(), 1);
+    EXPECT_EQ(platform::MachineRootSetting(), scoped.Path() + "/y/z");
+    EXPECT_FALSE(fs::exists(scoped.Path() + "/y"));
+    EXPECT_EQ(platform::MachineRoot(), before) << "the root read before stays";
+}
+
 TEST(MachineRoot, RelativeRootIsMadeAbsolute)
 {
     platform::ScopedMachineRoot scoped;

@@ -1423,13 +1423,16 @@ BOOL WinHttpWriteData(HINTERNET request, void const* buffer, DWORD length, DWORD
     if (written)
         *written = 0;
     r->pending = Pending::Write;
+    auto const* bytes = static_cast<BYTE const*>(buffer);
+    r->upload.assign(bytes, bytes + length);
+    r->uploadPos = 0;
+    // The server answered before it took the body (a status at once, as a
+    // server that is not ours gives): the write counts as done, so that the
+    // caller goes on to the answer instead of writing the same bytes again.
     if (r->finished) {
         r->Deliver();
         return TRUE;
     }
-    auto const* bytes = static_cast<BYTE const*>(buffer);
-    r->upload.assign(bytes, bytes + length);
-    r->uploadPos = 0;
     if (length == 0) {
         r->pending = Pending::None;
         r->NotifyDword(WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE, 0);

@@ -4,7 +4,9 @@
 Usage: https_server.py SCRIPT LOG CERT KEY [tls13]
 SCRIPT is JSON: {"answers": [answer, ...]}; request n gets answer n (the
 last one repeats). An answer: {"status": 200, "body": "text",
-"delay": seconds, "drop": true (close without answering),
+"delay": seconds, "drop": true (close without answering), "early": true
+(answer and close before reading the body, as a server that takes no
+POST does),
 "auth": ["Negotiate", "Basic realm=x"], "negotiate": true}. The port is
 printed on stdout. With "negotiate", the client's Negotiate token is checked
 with GSS-API against the keytab at KRB5_KTNAME: a good one gets the answer
@@ -13,11 +15,13 @@ also in the header X-Principal), anything else 401 offering Negotiate.
 LOG gets one JSON object a line: {"accept": n}, {"request": {...}} with
 the method, path, headers and body (hex), {"short": bytes} for a body cut
 off before its length, {"negotiated": principal} or {"refused": reason} for
-a Negotiate token.
+a Negotiate token, {"early": n} once an early answer is sent and the
+connection shut.
 """
 import base64
 import http.server
 import json
+import socket
 import socketserver
 import ssl
 import sys
@@ -43,6 +47,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def handle_one(self):
+        with lock:
+            answers = script["answers"]
+            upcoming = answers[min(counter["requests"], len(answers) - 1)]
+        if upcoming.get("early"):
+            self.answer_early()
+            return
         length = int(self.headers.get("Content-Length", "0"))
         body = b""
         while len(body) < length:
@@ -86,6 +96,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(payload)))
         self.end_headers()
         self.wfile.write(payload)
+
+    def answer_early(self):
+        with lock:
+            n = counter["requests"]
+            counter["requests"] += 1
+        answer = script["answers"][min(n, len(script["answers"]) - 1)]
+        payload = answer.get("body", "").encode()
+        self.send_response(answer.get("status", 501))
+        self.send_header("Content-Length", str(len(payload)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(payload)
+        self.wfile.flush()
+        self.close_connection = True
+        self.connection.shutdown(socket.SHUT_RDWR)
+        note({"early": n})
 
     do_POST = handle_one
     do_GET = handle_one

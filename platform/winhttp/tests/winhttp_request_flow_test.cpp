@@ -1,6 +1,7 @@
 // The stand-in driven directly through its calls against the scripted HTTPS
 // server: the order of the notifications, where they run, a receive
-// time-out and a connection dialled through the machine's connect-map file.
+// time-out, an answer that comes before the body was taken, and a connection
+// dialled through the machine's connect-map file.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +38,10 @@ struct Exchange {
     std::string response;
     char buffer[4096];
     DWORD error = 0;
+    DWORD written = 0;
+    DWORD statusCode = 0;
+    // Runs before the body is written, on the callback's thread.
+    std::function<void()> beforeWrite;
     bool ended = false;
     bool closed = false;
     int afterClosing = 0;
@@ -52,12 +58,21 @@ struct Exchange {
         }
         switch (status) {
         case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+            if (x.beforeWrite)
+                x.beforeWrite();
             WinHttpWriteData(h, x.body.data(), static_cast<DWORD>(x.body.size()), nullptr);
             break;
         case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE:
+            x.written += *static_cast<DWORD*>(info);
             WinHttpReceiveResponse(h, nullptr);
             break;
-        case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+        case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE: {
+            DWORD size = sizeof x.statusCode;
+            WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, nullptr, &x.statusCode, &size,
+                                nullptr);
+            WinHttpQueryDataAvailable(h, nullptr);
+            break;
+        }
         case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
             if (status == WINHTTP_CALLBACK_STATUS_READ_COMPLETE)
                 x.response.append(static_cast<char*>(info), length);
@@ -165,6 +180,28 @@ TEST_F(WinHttpFlow, AnAnswerLaterThanTheReceiveTimeOutEndsWith12002)
     Run(x, 300);
     EXPECT_EQ(x.error, ERROR_WINHTTP_TIMEOUT);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
+}
+
+// A server that takes no POST answers with a status at once and closes,
+// before the body was written: the write still completes whole (the caller
+// would write the same bytes again otherwise, for ever), and the answer is
+// the status.
+TEST_F(WinHttpFlow, AnAnswerBeforeTheBodyCompletesTheWriteAndIsTheAnswer)
+{
+    HttpsServer server(R"({"answers": [{"early": true, "status": 501, "body": "no POST here"}]})", "good");
+    platform::WinHttpMapConnect(L"server:443", L"127.0.0.1:" + std::to_wstring(server.Port()));
+    Exchange x;
+    // The body is written only once the server has answered and shut the
+    // connection, as a slow client would.
+    x.beforeWrite = [&server] {
+        while (server.Count("early") == 0)
+            std::this_thread::yield();
+    };
+    Run(x);
+    EXPECT_EQ(x.error, 0u);
+    EXPECT_EQ(x.written, x.body.size());
+    EXPECT_EQ(x.statusCode, 501u);
+    EXPECT_EQ(x.response, "no POST here");
 }
 
 // A resolver that answers for one name only, and never for the name "stalled".

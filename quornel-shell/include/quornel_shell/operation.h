@@ -7,6 +7,7 @@
 //
 // An operation is used by one thread at a time and runs the exchange on it.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -109,9 +110,11 @@ struct SessionOpening {
 };
 
 // Opens a session to the server as an operation would, and closes it again
-// without a request in between.
+// without a request in between. The session's time-outs are the manager's
+// unless given (the defaults: 60 s to connect and send, 900 s for an answer).
 SessionOpening OpenSessionOnly(std::wstring const& server, std::wstring const& computerSid,
                                std::wstring const& userName,
-                               SmartPtr<velix::network::ICommunicationManager> const& manager);
+                               SmartPtr<velix::network::ICommunicationManager> const& manager,
+                               std::optional<velix::network::CCommunicationTimeout> const& timeouts = std::nullopt);
 
 } // namespace qox

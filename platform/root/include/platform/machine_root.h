@@ -15,6 +15,11 @@ namespace platform {
 // The absolute host path of the machine root, without a trailing slash.
 std::string MachineRoot();
 
+// The path MachineRoot would read now (VELIX_ROOT, else the default), in the
+// same form, without reading the root or making anything: for a caller that
+// must first see whether a machine root is there at all.
+std::string MachineRootSetting();
+
 // Reads VELIX_ROOT again; tests call it after pointing the variable elsewhere.
 void ReloadMachineRoot();
 
