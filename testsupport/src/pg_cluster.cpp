@@ -36,6 +36,12 @@ std::string RunProgram(std::vector<std::string> const& args, int* status)
         ::dup2(out[1], 1);
         ::close(out[0]);
         ::close(out[1]);
+        // Every path it is given is absolute; the test's own folder may be
+        // gone by now (the server module moves the process into its
+        // temporary folder, which a test removes), and the PostgreSQL tools
+        // refuse to start in a folder that no longer exists.
+        if (::chdir("/") != 0)
+            ::_exit(126);
         ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
