@@ -64,7 +64,7 @@ function(velix_objects name)
   cmake_parse_arguments(ARG "" "INCLUDE" "SOURCES;DEPENDS;LIBS" ${ARGN})
   add_library(${name} OBJECT ${ARG_SOURCES})
   velix_code(${name})
-  if(VELIX_UNITY_LIBS GREATER 1)
+  if(VELIX_UNITY_LIBS GREATER 1 AND NOT name IN_LIST VELIX_UNITY_EXCLUDE)
     # As with the test programs: a library's files share most of their
     # headers, so a few compiled together cost little more than one. Their
     # file-local helpers then meet the other files' of the batch, so they are
@@ -122,7 +122,7 @@ function(velix_tests name)
   velix_thread_tests(ARG_SOURCES ${ARG_SOURCES})
   add_executable(${name} ${ARG_SOURCES})
   velix_code(${name})
-  if(VELIX_UNITY_TESTS GREATER 1)
+  if(VELIX_UNITY_TESTS GREATER 1 AND NOT name IN_LIST VELIX_UNITY_EXCLUDE)
     # Test files share most of their headers (gtest, the fixtures, the
     # system's interfaces): compiled a few at a time, each header is parsed
     # and each template instantiated once per batch. A file's helpers in its
