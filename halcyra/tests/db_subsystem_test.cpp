@@ -525,18 +525,30 @@ protected:
         Sql("alter database \"" + m_db.Name() + "\" set velix.xe_size_cap = '" + cap + "'");
         ASSERT_TRUE(m_server->WaitForDatabase());
     }
-    // Half full against the cap; the percentage as the first check measures it.
-    int HalfFull()
+    // A cap of no bytes reads as 100 % on every check, whatever the size
+    // of the database does meanwhile.
+    int Full()
+    {
+        SetUtilisation(true, "0");
+        Reconfigure({100, 1, 1});
+        EXPECT_FALSE(m_server->CheckDatabaseFilling());
+        EXPECT_EQ(m_self->GetDbFilling(), 100);
+        return 100;
+    }
+    // A cap of forty times the size: 2.5 %, read as 2. The size of an idle
+    // database moves between two checks by PostgreSQL's own work: a vacuum
+    // of a catalog (autovacuum's too) removes the relation-cache file, some
+    // 2 % of the size, which only the next new session writes again. Near a
+    // whole percent that reads as a point less; here only a fifth of the
+    // size more or less would.
+    int LightlyFilled()
     {
         long long const size = std::stoll(Sql("select pg_database_size(current_database())"));
-        // 50.5 %: the size moves a few pages as the server works, and at
-        // exactly half a shrink of one page would read as 49.
-        SetUtilisation(true, std::to_string(size * 200 / 101));
+        SetUtilisation(true, std::to_string(size * 40));
         Reconfigure({100, 1, 1});
         EXPECT_FALSE(m_server->CheckDatabaseFilling());
         int const percent = m_self->GetDbFilling();
-        EXPECT_GE(percent, 40);
-        EXPECT_LE(percent, 60);
+        EXPECT_EQ(percent, 2);
         return percent;
     }
     std::string Sql(std::string const& sql)
@@ -629,7 +641,10 @@ TEST_F(ServerDatabase, HandleDbErrorAnnouncesTheLossAndTheReturnForEveryWaiter)
 
 TEST_F(ServerDatabase, TheFillingMovesTheStateAcrossTheLimit)
 {
-    int const p = HalfFull();
+    int const p = LightlyFilled();
+    // The size moves under the server's connection as autovacuum would move
+    // it; the reading stays.
+    Sql("vacuum pg_attribute");
     std::wstring const full = L"The database is " + std::to_wstring(p) + L"% full.";
     struct Step {
         int limit;
@@ -704,7 +719,7 @@ TEST_F(ServerDatabase, AFailedFillingCheckRollsBackAndChangesNothing)
 
 TEST_F(ServerDatabase, CheckDatabaseExaminesEveryPeriodthCallAndAnnouncesEachTime)
 {
-    int const p = HalfFull();
+    int const p = Full();
     Reconfigure({p - 1, 5, 1});
     std::size_t const noticesBefore = Traced("Notifying about database state changes");
     for (int call = 1; call <= 15; ++call) {
@@ -720,7 +735,7 @@ TEST_F(ServerDatabase, CheckDatabaseExaminesEveryPeriodthCallAndAnnouncesEachTim
 
 TEST_F(ServerDatabase, ConcurrentChecksCountEveryCallOnce)
 {
-    int const p = HalfFull();
+    int const p = Full();
     Reconfigure({p - 1, 5, 1});
     std::size_t const noticesBefore = Traced("Notifying about database state changes");
     constexpr int kThreads = 4;

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -216,6 +218,17 @@ PgDatabaseTest::PgDatabaseTest(std::string const& suffix)
                     : '_';
     // PostgreSQL keeps 63 bytes of a name: the suffix must survive the cut.
     m_name = name.substr(0, 63 - end.size()) + end;
+    // A repeated run (--gtest_repeat) makes the same test's database again:
+    // the one the earlier round left goes first, so each round starts fresh.
+    static std::mutex lock;
+    static std::set<std::string> made;
+    bool again = false;
+    {
+        std::lock_guard<std::mutex> const hold(lock);
+        again = !made.insert(m_name).second;
+    }
+    if (again)
+        PgCluster::Get().DropDatabase(m_name);
     PgCluster::Get().CreateDatabase(m_name);
 }
 
