@@ -269,7 +269,11 @@ TEST_F(ArchivePgTest, AlertRecordsCarryTheirConfirmationAsOneElement)
 TEST_F(ArchivePgTest, UtilisationAgainstAChosenCapWithBothFlags)
 {
     std::string const size = Sql("select pg_database_size(current_database())");
-    long long const cap = std::stoll(size) * 100 / 42;
+    // 2.25 %, which reads as 2 whether the percentage is cut or rounded: the
+    // database's size drifts by a few per cent on its own (autovacuum drops
+    // the catalogue cache file a new connection writes back), which a cap
+    // chosen to read exactly 42 would turn into 41.
+    long long const cap = std::stoll(size) * 400 / 9;
     for (bool express : {false, true}) {
         SCOPED_TRACE(express);
         Free();
@@ -283,10 +287,10 @@ TEST_F(ArchivePgTest, UtilisationAgainstAChosenCapWithBothFlags)
         for (int round = 0; round < 2; ++round) {
             Dorvel::TDatabaseUtilization const u = info->GetDatabaseUtilization();
             EXPECT_EQ(u.express, express);
-            EXPECT_EQ(u.utilization, 42);
+            EXPECT_EQ(u.utilization, 2);
         }
         std::wstring const line =
-            express ? L"Database utilization(express version): 42 percent \n" : L"Database utilization: 42 percent \n";
+            express ? L"Database utilization(express version): 2 percent \n" : L"Database utilization: 2 percent \n";
         EXPECT_EQ(m_sink->Containing(line).size(), 2u);
     }
 }
