@@ -16,12 +16,12 @@
 #include "qe/locator.h"
 #include "saffen/log_services.h"
 #include "saffen/tracking_service.h"
+#include "text_helpers.h"
 
 namespace {
 
 using VelixServer::ITrackingService;
-
-std::wstring Wide(std::string const& s) { return std::wstring(s.begin(), s.end()); }
+using saffen_test::Wide;
 
 class TrackingServicePgTest : public testing::Test {
 protected:
