@@ -40,6 +40,7 @@
 #include "server_directory.h"
 #include "slapd_server.h"
 #include "support/recording_schema.h"
+#include "support/text_helpers.h"
 #include "support/workflow_host.h"
 #include "tiberan/penlark_service.h"
 #include "tiberan/trace_settings_service.h"
@@ -53,11 +54,13 @@ using halcyra_test::ClientRequest;
 using halcyra_test::CWorkflowHost;
 using halcyra_test::HostOptions;
 using halcyra_test::InstanceEnd;
+using halcyra_test::Narrow;
+using halcyra_test::WideAscii;
+using halcyra_test::kDirectoryPort;
 
 namespace fs = std::filesystem;
 
 constexpr wchar_t kDirectoryHost[] = L"dirsrv.apply.test";
-constexpr std::uint32_t kDirectoryPort = 389;
 std::wstring const kSecurityDomain = L"d0000000-0000-4000-8000-0000000000a1";
 std::wstring const kOtherDomain = L"d0000000-0000-4000-8000-0000000000b2";
 std::wstring const kConsoleId = L"{C0C0C0C0-0000-4000-8000-0000000000a1}";
@@ -66,9 +69,6 @@ std::wstring const kMonitorId = L"{C0C0C0C0-0000-4000-8000-0000000000a2}";
 // is traced as undeliverable, which is how the test sees it was sent.
 constexpr char kNoticeTrace[] = "VelixServer::CSendEventsActivity::Execute exception";
 constexpr char kApplyFailed[] = "[VelixServer::CApplyZemConfigurationActivity::Execute] ";
-
-std::string Narrow(std::wstring const& text) { return as_string(text); }
-std::wstring Wide(std::string const& text) { return std::wstring(text.begin(), text.end()); }
 
 class ApplyConfiguration : public ::testing::Test {
 protected:
@@ -127,7 +127,7 @@ protected:
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         m_folder = pattern;
         m_slapd = halcyra_test::StartSeededSlapd(seed, m_folder);
-        ASSERT_EQ(0, Yarrick2::SetEndpoint(kDirectoryHost, kDirectoryPort, Wide(m_slapd->Ldapi())));
+        ASSERT_EQ(0, Yarrick2::SetEndpoint(kDirectoryHost, kDirectoryPort, WideAscii(m_slapd->Ldapi())));
 
         SmartPtr<qe::IServiceLocator> const locator = halcyra_test::ServiceLocatorOf(m_host);
         std::wstring const partition = L"DC={" + kSecurityDomain + L"},DC=Vantorel-GC";

@@ -44,6 +44,7 @@
 #include "rixserver/schedule.h"
 #include "rixserver/session.h"
 #include "rixserver/zem_service.h"
+#include "support/text_helpers.h"
 #include "support/workflow_host.h"
 #include "tiberan/event_log_writer.h"
 
@@ -56,20 +57,15 @@ using namespace Velix;
 using namespace VelixServer;
 namespace messaging = velix::messaging;
 using Record = CSendMessage2ClientsActivity::COperationContext;
-
-std::string Narrow(std::wstring const& text) { return as_string(text); }
-std::wstring Wide(std::string const& text) { return as_wstring(text); }
+using halcyra_test::Narrow;
+using halcyra_test::Wide;
+using halcyra_test::ValueProperty;
 
 // A text of the activities library's own string table.
 std::wstring LoadText(unsigned id)
 {
     return qe::LoadModuleString(
         qe::ModuleOfAddress(reinterpret_cast<void const*>(&CActivityHelper::Exception2XmlString)), id);
-}
-
-SmartPtr<CDependencyProperty> Register(wchar_t const* name)
-{
-    return CDependencyProperty::Register(name, new CValuePropertyMetadata, false);
 }
 
 // ---- what the agents answer
@@ -113,11 +109,11 @@ CAgents g_agents;
 // answered to the request it was handed.
 class CFanOut : public CActivity {
 public:
-    static inline SmartPtr<CDependencyProperty> const kKeys = Register(L"ObjectKeys");
-    static inline SmartPtr<CDependencyProperty> const kMessage = Register(L"SendMessage");
-    static inline SmartPtr<CDependencyProperty> const kBalance = Register(L"BalancingParameter");
-    static inline SmartPtr<CDependencyProperty> const kException = Register(L"Exception");
-    static inline SmartPtr<CDependencyProperty> const kResults = Register(L"Results");
+    static inline SmartPtr<CDependencyProperty> const kKeys = ValueProperty(L"ObjectKeys");
+    static inline SmartPtr<CDependencyProperty> const kMessage = ValueProperty(L"SendMessage");
+    static inline SmartPtr<CDependencyProperty> const kBalance = ValueProperty(L"BalancingParameter");
+    static inline SmartPtr<CDependencyProperty> const kException = ValueProperty(L"Exception");
+    static inline SmartPtr<CDependencyProperty> const kResults = ValueProperty(L"Results");
 
     CFanOut() : CActivity(1)
     {
@@ -219,7 +215,7 @@ public:
         static std::map<std::wstring, SmartPtr<CDependencyProperty>> const properties = [] {
             std::map<std::wstring, SmartPtr<CDependencyProperty>> made;
             for (std::wstring const& n : kCaptured)
-                made[n] = Register(n.c_str());
+                made[n] = ValueProperty(n.c_str());
             return made;
         }();
         return properties.at(name);
@@ -258,8 +254,8 @@ public:
     CRequestRoot() : CSequenceActivity(2)
     {
         static SmartPtr<CDependencyProperty> const properties[] = {
-            Register(L"Request"), Register(L"ClientSessionId"), Register(L"ClientComputerName"),
-            Register(L"ClientKey"), Register(L"Exception")};
+            ValueProperty(L"Request"), ValueProperty(L"ClientSessionId"), ValueProperty(L"ClientComputerName"),
+            ValueProperty(L"ClientKey"), ValueProperty(L"Exception")};
         for (auto const& p : properties)
             RegisterProperty(p);
     }

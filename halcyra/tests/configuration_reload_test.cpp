@@ -21,6 +21,7 @@
 #include <stdlib.h>
 
 #include "backup_event_log_scheduler_service.h"
+#include "clock_helpers.h"
 #include "collect_event_log_scheduler_service.h"
 #include "halcyra/server_info_service.h"
 #include "ko/strings.h"
@@ -41,6 +42,7 @@
 #include "server_directory.h"
 #include "slapd_server.h"
 #include "support/recording_schema.h"
+#include "support/text_helpers.h"
 #include "support/workflow_host.h"
 #include "tiberan/trace_settings_service.h"
 #include "yarrick/endpoint_map.h"
@@ -55,12 +57,15 @@ using halcyra_test::CWorkflowHost;
 using halcyra_test::HostOptions;
 using halcyra_test::InstanceEnd;
 using halcyra_test::RecordedRun;
+using halcyra_test::Narrow;
+using halcyra_test::WideAscii;
+using halcyra_test::kDirectoryPort;
+using halcyra_test::SystemClocksAtEnd;
+using halcyra_test::kSecond;
 
 namespace fs = std::filesystem;
 
-constexpr std::int64_t kSecond = 1000000000LL;
 constexpr wchar_t kDirectoryHost[] = L"dirsrv.reload.test";
-constexpr std::uint32_t kDirectoryPort = 389;
 std::wstring const kSecurityDomain = L"d0000000-0000-4000-8000-0000000000c7";
 std::wstring const kConsoleId = L"{C0C0C0C0-0000-4000-8000-000000000057}";
 constexpr char kLoadTrace[] = "[VelixServer::CLoadZemConfigurationActivity::Execute] ";
@@ -71,14 +76,6 @@ std::wstring const kCollectEveryMinute =
 std::wstring const kArchiveEveryMinute =
     L"<ArchiveSchedule scheduleType=\"Periodic\"><Periodic startDate=\"2020-01-01T00:00:00\" "
     L"intervalScale=\"Minutes\" interval=\"1\"/></ArchiveSchedule>";
-
-std::string Narrow(std::wstring const& text) { return as_string(text); }
-std::wstring Wide(std::string const& text) { return std::wstring(text.begin(), text.end()); }
-
-// Put back whatever a test left on the test clock, after the host is gone.
-struct SystemClocksAtEnd {
-    ~SystemClocksAtEnd() { platform::UseSystemClocks(); }
-};
 
 class ConfigurationReload : public ::testing::Test {
 protected:
@@ -142,7 +139,7 @@ protected:
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         m_folder = pattern;
         m_slapd = halcyra_test::StartSeededSlapd(seed, m_folder);
-        ASSERT_EQ(0, Yarrick2::SetEndpoint(kDirectoryHost, kDirectoryPort, Wide(m_slapd->Ldapi())));
+        ASSERT_EQ(0, Yarrick2::SetEndpoint(kDirectoryHost, kDirectoryPort, WideAscii(m_slapd->Ldapi())));
 
         SmartPtr<qe::IServiceLocator> const locator = halcyra_test::ServiceLocatorOf(m_host);
         m_directory = SmartPtr<VelixServer::CYarrickServiceCore>(new VelixServer::CYarrickServiceCore(

@@ -37,6 +37,7 @@
 #include "quornel/extension_host.h"
 #include "quornel/session_parameters.h"
 #include "quornel/session_tracking.h"
+#include "raised.h"
 #include "recording_trace.h"
 #include "servicehost/host_transport.h"
 #include "halcyra/velix_session_info_service.h"
@@ -51,23 +52,12 @@ using velix::network::CEndpointComponent;
 using velix::network::CSessionParameters;
 using velix::networkwraper::IVelixSessionInfoService;
 using velix::networkwraper::IVelixSessionTrackingService;
-
-constexpr wchar_t kInstall[] = L"C:\\Srv\\";
+using halcyra_test::kInstall;
+using halcyra_test::Raised;
 
 std::string Describe(CEndpointComponent const& c)
 {
     return as_string(c.GetClass() + L"|" + c.GetType() + L"|" + c.GetName() + L"|" + c.GetID());
-}
-
-EGeneric Raised(std::function<void()> const& operation)
-{
-    try {
-        operation();
-    } catch (EGeneric const& e) {
-        return e;
-    }
-    ADD_FAILURE() << "nothing was raised";
-    return EGeneric();
 }
 
 // Handlers of the host event's delegates, which take objects and members.

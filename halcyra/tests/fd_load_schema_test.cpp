@@ -17,6 +17,7 @@
 
 #include <stdlib.h>
 
+#include "clock_helpers.h"
 #include "halcyra/server_services.h"
 #include "ko/strings.h"
 #include "platform/scoped_identity.h"
@@ -30,6 +31,7 @@
 #include "server_directory.h"
 #include "slapd_server.h"
 #include "support/recording_schema.h"
+#include "support/text_helpers.h"
 #include "support/workflow_host.h"
 #include "yarrick/endpoint_map.h"
 #include "yarrick/yarrick.h"
@@ -38,23 +40,20 @@ namespace {
 
 using halcyra_test::CWorkflowHost;
 using halcyra_test::HostOptions;
+using halcyra_test::WideAscii;
+using halcyra_test::kDirectoryPort;
+using halcyra_test::SystemClocksAtEnd;
+using halcyra_test::kSecond;
 
 namespace fs = std::filesystem;
 
-constexpr long long kSecond = 1000000000LL;
 constexpr wchar_t kDirectoryHost[] = L"dirsrv.fdload-schema.test";
-constexpr std::uint32_t kDirectoryPort = 389;
 constexpr wchar_t kSecurityDomain[] = L"0f0f0f0f-6666-4666-8666-ffffffffffff";
 constexpr wchar_t kPartnerSd[] = L"1b1b1b1b-7777-4777-8777-bbbbbbbbbbbb";
 constexpr wchar_t kGate[] = L"c1c1c1c1-8888-4888-8888-cccccccccccc";
 constexpr char kConsole[] = "3f1e0a52-2f0c-4a7e-9d55-9d7b7f2c0001";
 
-std::wstring Wide(std::string const& text) { return std::wstring(text.begin(), text.end()); }
 std::wstring Partner(unsigned rid) { return L"S-1-5-21-91-92-93-" + std::to_wstring(rid); }
-
-struct SystemClocksAtEnd {
-    ~SystemClocksAtEnd() { platform::UseSystemClocks(); }
-};
 
 class CPolicyNotices final : public Halcyra::IZemPolicyNotifyService {
 public:
@@ -111,7 +110,7 @@ protected:
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         m_folder = pattern;
         m_slapd = halcyra_test::StartSeededSlapd(seed, m_folder);
-        ASSERT_EQ(0, Yarrick2::SetEndpoint(kDirectoryHost, kDirectoryPort, Wide(m_slapd->Ldapi())));
+        ASSERT_EQ(0, Yarrick2::SetEndpoint(kDirectoryHost, kDirectoryPort, WideAscii(m_slapd->Ldapi())));
         m_directory = SmartPtr<VelixServer::CYarrickServiceCore>(new VelixServer::CYarrickServiceCore(
             halcyra_test::ServiceLocatorOf(m_host), false, kDirectoryHost, 0, 0, kDirectoryPort, 0,
             L"DC={" + std::wstring(kSecurityDomain) + L"},DC=Vantorel-GC"));
@@ -119,7 +118,7 @@ protected:
                                     SmartPtr<qe::IService>(SmartPtr<VelixServer::IYarrickService>(m_directory)));
         m_host.Runtime().AddService(qe::TypeInfo(typeid(Halcyra::IZemPolicyNotifyService)),
                                     SmartPtr<qe::IService>(m_notices));
-        m_host.AddConsole(L"TamselMonitoring", Wide(kConsole));
+        m_host.AddConsole(L"TamselMonitoring", WideAscii(kConsole));
     }
 
     void TearDown() override

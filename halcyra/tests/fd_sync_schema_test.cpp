@@ -17,6 +17,7 @@
 
 #include <stdlib.h>
 
+#include "clock_helpers.h"
 #include "fd_sync_service.h"
 #include "halcyra/server_info_service.h"
 #include "ko/strings.h"
@@ -31,6 +32,7 @@
 #include "server_directory.h"
 #include "slapd_server.h"
 #include "support/recording_schema.h"
+#include "support/text_helpers.h"
 #include "support/workflow_host.h"
 #include "yarrick/endpoint_map.h"
 #include "yarrick/yarrick.h"
@@ -41,13 +43,16 @@ using halcyra_test::CWorkflowHost;
 using halcyra_test::HostOptions;
 using halcyra_test::kHostWait;
 using VelixServer::CLoadFederationActivity;
+using halcyra_test::Narrow;
+using halcyra_test::WideAscii;
+using halcyra_test::kDirectoryPort;
+using halcyra_test::SystemClocksAtEnd;
+using halcyra_test::kSecond;
 
 namespace fs = std::filesystem;
 
-constexpr long long kSecond = 1000000000LL;
 constexpr long long kStart = 1700000000; // the test clock's wall time, seconds
 constexpr wchar_t kDirectoryHost[] = L"dirsrv.fdsync-schema.test";
-constexpr std::uint32_t kDirectoryPort = 389;
 constexpr wchar_t kSecurityDomain[] = L"0f0f0f0f-6666-4666-8666-ffffffffffff";
 constexpr char kGates[] = "CN=Gates,o=Vantorel Federation";
 constexpr char kGateDn[] = "CN=_self,CN=Gates,o=Vantorel Federation";
@@ -56,13 +61,6 @@ constexpr char kFullSchedule[] = "<FullSync scheduleType=\"Periodic\"><Periodic 
                                  "intervalScale=\"Hours\" interval=\"6\"/></FullSync>";
 constexpr char kActivity[] = "[VelixServer::CSyncFederationActivity::Execute] ";
 constexpr char kOwnerChange[] = "VelixServer::CLoadFederationActivity::ChangeSelfGateOwner ";
-
-std::string Narrow(std::wstring const& text) { return as_string(text); }
-std::wstring Wide(std::string const& text) { return std::wstring(text.begin(), text.end()); }
-
-struct SystemClocksAtEnd {
-    ~SystemClocksAtEnd() { platform::UseSystemClocks(); }
-};
 
 class FdSyncSchema : public ::testing::Test {
 protected:
@@ -89,7 +87,7 @@ protected:
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         m_folder = pattern;
         m_slapd = halcyra_test::StartSeededSlapd(seed, m_folder);
-        ASSERT_EQ(0, Yarrick2::SetEndpoint(kDirectoryHost, kDirectoryPort, Wide(m_slapd->Ldapi())));
+        ASSERT_EQ(0, Yarrick2::SetEndpoint(kDirectoryHost, kDirectoryPort, WideAscii(m_slapd->Ldapi())));
         m_directory = SmartPtr<VelixServer::CYarrickServiceCore>(new VelixServer::CYarrickServiceCore(
             halcyra_test::ServiceLocatorOf(m_host), false, kDirectoryHost, 0, 0, kDirectoryPort, 0,
             L"DC={" + std::wstring(kSecurityDomain) + L"},DC=Vantorel-GC"));

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cluster_outage.h"
 #include "drumlet/runtime.h"
 #include "halcyra.h"
 #include "halcyra/server_services.h"
@@ -45,6 +46,7 @@
 #include "server_directory.h"
 #include "slapd_server.h"
 #include "testsupport/pg_cluster.h"
+#include "wait_until.h"
 #include "yarrick/endpoint_map.h"
 #include "yarrick/types.h"
 #include "zemp_test_server.h"
@@ -52,30 +54,17 @@
 namespace {
 
 using Halcyra::CHalcyra;
+using halcyra_test::kDirectoryPort;
+using halcyra_test::kInstall;
+using halcyra_test::Cluster;
+using halcyra_test::PollUntil;
 
-constexpr wchar_t kInstall[] = L"C:\\Srv\\";
 constexpr wchar_t kDirectoryHost[] = L"dirsrv.parentlink.test";
-constexpr std::uint32_t kDirectoryPort = 389;
 std::wstring const kSecurityDomain = L"d0000000-0000-4000-8000-0000000000b1";
 // The parent's host name is the one the test certificate is made out for.
 constexpr wchar_t kParentHost[] = L"server";
 std::wstring const kParentSid = L"S-1-5-21-7-7-7-2000";
 constexpr char kFailed[] = "[Halcyra::CHalcyra::Connect] Failed to open a session with an upstream server";
-
-testsupport::PgCluster& Cluster() { return testsupport::PgCluster::Get(); }
-
-// Polls with a cap of a minute: start-up on a sanitised build is slow.
-bool WaitFor(std::function<bool()> const& done)
-{
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 class CPolicyNotices final : public Halcyra::IZemPolicyNotifyService {
 public:
@@ -187,7 +176,7 @@ protected:
     std::wstring WaitLinked(std::wstring const& other = L"")
     {
         std::wstring id;
-        EXPECT_TRUE(WaitFor([&] {
+        EXPECT_TRUE(PollUntil([&] {
             SmartPtr<velix::network::ISession> const session = m_server->GetParentSession();
             if (!session) {
                 return false;
@@ -272,7 +261,7 @@ protected:
     }
     bool WaitTraced(std::string const& text, std::size_t count = 1) const
     {
-        return WaitFor([&] { return Count(text) >= count; });
+        return PollUntil([&] { return Count(text) >= count; });
     }
     std::string AllTrace() const
     {
@@ -346,7 +335,7 @@ TEST_F(ParentLink, TheSessionStandsInTheModelAnswersTheParentAndComesBackAfterAR
 
     // The parent's request came down the upstream listener and was answered
     // under the event's task.
-    EXPECT_TRUE(WaitFor([&] { return m_parent->Count("exchange", {"\"reply\": true"}) == 1; })) << ParentLog();
+    EXPECT_TRUE(PollUntil([&] { return m_parent->Count("exchange", {"\"reply\": true"}) == 1; })) << ParentLog();
     EXPECT_EQ(1, m_parent->Count("event"));
 
     m_server->ReconnectParentServer();
@@ -362,7 +351,7 @@ TEST_F(ParentLink, TheSessionStandsInTheModelAnswersTheParentAndComesBackAfterAR
     // The parent goes away: the lost connection ends the link, the session
     // leaves the model, and the attempts that follow are journaled once.
     m_parent->Stop();
-    EXPECT_TRUE(WaitFor([&] { return !m_server->GetParentSession() && !Model()->TrySelect(SessionKey(second)); }))
+    EXPECT_TRUE(PollUntil([&] { return !m_server->GetParentSession() && !Model()->TrySelect(SessionKey(second)); }))
         << AllTrace();
     ASSERT_TRUE(WaitTraced(kFailed, 3)) << AllTrace();
     std::vector<std::string> const journal = Journal();
@@ -380,7 +369,7 @@ TEST_F(ParentLink, FailedPassesAreRetriedAndEachDistinctErrorIsJournaledOnce)
     // A parent key naming nothing: the pass raises, the watchdog goes on.
     Self()->SetParentKey(ParentKey());
     m_server->ReconnectParentServer();
-    ASSERT_TRUE(WaitFor([&] { return WatchdogErrors() >= 3; })) << AllTrace();
+    ASSERT_TRUE(PollUntil([&] { return WatchdogErrors() >= 3; })) << AllTrace();
     Self()->SetParentKey(Rix::g_NullKey);
 
     // No certificate: traced each pass, nothing journaled.
@@ -421,7 +410,7 @@ TEST_F(ParentLink, FailedPassesAreRetriedAndEachDistinctErrorIsJournaledOnce)
     } refuse;
     Model()->GetEvents()->OnInserting()->Add(std::make_pair(&refuse, &CRefuseSessions::OnInserting));
     StartParent(R"([])");
-    EXPECT_TRUE(WaitFor([&] { return Exchanges("CloseSession") >= 2; })) << AllTrace();
+    EXPECT_TRUE(PollUntil([&] { return Exchanges("CloseSession") >= 2; })) << AllTrace();
     EXPECT_FALSE(m_server->GetParentSession());
     for (SmartPtr<Rix::CRixObject> const& session : Model()->Select(Rix::MakeObjectType(L"Session", L"Logic"))) {
         EXPECT_NE(Self()->GetKey(), session->GetParentKey());

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "clock_helpers.h"
 #include "drumlet/activity.h"
 #include "drumlet/factories.h"
 #include "drumlet/schema.h"
@@ -35,8 +36,8 @@ using halcyra_test::RecordedRun;
 using halcyra_test::HostOptions;
 using halcyra_test::kHostWait;
 using Keys = std::vector<Rix::CObjectKey>;
+using halcyra_test::kSecond;
 
-constexpr std::int64_t kSecond = 1000000000;
 constexpr ULONG kDelaySeconds = 10;
 
 struct PolicyRun {

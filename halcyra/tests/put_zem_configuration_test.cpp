@@ -48,7 +48,9 @@
 #include "slapd_server.h"
 #include "support/chain/relay_net.h"
 #include "support/recording_schema.h"
+#include "support/text_helpers.h"
 #include "support/workflow_host.h"
+#include "wait_until.h"
 #include "yarrick/endpoint_map.h"
 #include "yarrick/yarrick.h"
 
@@ -65,26 +67,16 @@ using halcyra_test::InstanceEnd;
 namespace messaging = velix::messaging;
 namespace network = velix::network;
 namespace fs = std::filesystem;
+using halcyra_test::Narrow;
+using halcyra_test::WideAscii;
+using halcyra_test::kDirectoryPort;
+using halcyra_test::WaitUntil;
+using halcyra_test::Level;
+using enum halcyra_test::Level;
 
 constexpr wchar_t kDirectoryHost[] = L"dirsrv.put.test";
-constexpr std::uint32_t kDirectoryPort = 389;
 std::wstring const kSecurityDomain = L"d0000000-0000-4000-8000-0000000000d1";
 std::wstring const kObject = L"/PutZemConfiguration/ZemConfiguration/ZemObjects/ZemObject";
-
-std::string Narrow(std::wstring const& text) { return as_string(text); }
-std::wstring Wide(std::string const& text) { return std::wstring(text.begin(), text.end()); }
-
-template <class Condition>
-bool WaitUntil(Condition condition)
-{
-    auto const until = std::chrono::steady_clock::now() + halcyra_test::kHostWait;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= until)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
 
 // The files of the folder every host's arrivals are written to.
 std::set<std::string> Arrivals()
@@ -170,7 +162,7 @@ protected:
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         m_folder = pattern;
         m_slapd = halcyra_test::StartSeededSlapd(seed, m_folder);
-        ASSERT_EQ(0, Yarrick2::SetEndpoint(kDirectoryHost, kDirectoryPort, Wide(m_slapd->Ldapi())));
+        ASSERT_EQ(0, Yarrick2::SetEndpoint(kDirectoryHost, kDirectoryPort, WideAscii(m_slapd->Ldapi())));
         m_directory = SmartPtr<VelixServer::CYarrickServiceCore>(new VelixServer::CYarrickServiceCore(
             halcyra_test::ServiceLocatorOf(m_host), false, kDirectoryHost, 0, 0, kDirectoryPort, 0,
             L"DC={" + kSecurityDomain + L"},DC=Vantorel-GC"));
@@ -402,8 +394,6 @@ TEST_F(PutZemConfigurationSchema, RefusedReportsAreAnsweredWithTheFailureAndThei
         EXPECT_EQ(heard, m_board.Arrivals().size()) << "no console hears a refused report";
     }
 }
-
-enum Level { Top, Middle, Bottom };
 
 // Three servers in one process, each child linked to its parent both ways,
 // and an agent of the bottom server that the servers above know below it.

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "event_log_requests.h"
 #include "halcyra/server_info_service.h"
 #include "ko/strings.h"
 #include "ko/xml.h"
@@ -29,6 +30,7 @@
 #include "rix/rix.h"
 #include "rixserver/session.h"
 #include "support/chain/relay_net.h"
+#include "support/text_helpers.h"
 #include "support/workflow_host.h"
 #include "quornel/message.h"
 #include "quornel/message_headers.h"
@@ -48,10 +50,10 @@ using halcyra_test::CWorkflowHost;
 using halcyra_test::CZempFront;
 using halcyra_test::HostOptions;
 using Kind = CTestAgent::Kind;
-
-std::string Narrow(std::wstring const& text) { return as_string(text); }
-
-enum Level { Top, Middle, Bottom };
+using halcyra_test::Narrow;
+using halcyra_test::EventIdQuery;
+using halcyra_test::Level;
+using enum halcyra_test::Level;
 
 // The journal's events of a log read and of a collection.
 char const kReadEvents[] = "27, 28, 29";
@@ -553,13 +555,6 @@ TEST_F(RelayChain, ACallerWithoutTheRightGetsTheErrorReplyAndNothingIsSent)
 }
 
 // ---- GetEventLog
-
-std::wstring EventIdQuery(int eventId)
-{
-    return L"<VelixEventLog version=\"1\"><DataSchema><F n=\"eid\" t=\"1\" d=\"Event ID\"/></DataSchema>"
-           L"<Request count=\"0\" order=\"1\"><Rule path=\"eid\" kind=\"1\"><Number op=\"0\"><N>" +
-           std::to_wstring(eventId) + L"</N></Number></Rule></Request></VelixEventLog>";
-}
 
 class RelayChainLogs : public RelayChain {
 protected:

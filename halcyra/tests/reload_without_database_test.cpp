@@ -20,6 +20,7 @@
 #include <stdlib.h>
 
 #include "channel_dispatcher_core.h"
+#include "cluster_outage.h"
 #include "dispatch_support.h"
 #include "halcyra.h"
 #include "install_data.h"
@@ -38,49 +39,24 @@
 #include "server_directory.h"
 #include "slapd_server.h"
 #include "testsupport/pg_cluster.h"
+#include "wait_until.h"
 #include "yarrick/endpoint_map.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace network = velix::network;
+using halcyra_test::kDirectoryPort;
+using halcyra_test::kInstall;
+using halcyra_test::ClusterDown;
+using halcyra_test::WaitUntil;
 
-constexpr wchar_t kInstall[] = L"C:\\Srv\\";
 constexpr wchar_t kDirectoryHost[] = L"dirsrv.nodb.test";
-constexpr std::uint32_t kDirectoryPort = 389;
 std::wstring const kSecurityDomain = L"d0000000-0000-4000-8000-0000000000c8";
 std::wstring const kConsoleId = L"{C0C0C0C0-0000-4000-8000-000000000058}";
 std::wstring const kSession = L"{5E55101D-0000-4000-8000-000000000058}";
 constexpr char kLost[] = "[Halcyra::CHalcyra::HandleDbError] No connection to the database";
 constexpr char kBack[] = "[Halcyra::CHalcyra::HandleDbError] Connected to the database";
-
-bool WaitFor(std::function<bool()> const& done)
-{
-    auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
-
-// The program's cluster is started again however the test ends.
-class ClusterDown {
-public:
-    ClusterDown() { testsupport::PgCluster::Get().StopImmediate(); }
-    ~ClusterDown() { Up(); }
-    void Up()
-    {
-        if (m_down) {
-            m_down = false;
-            testsupport::PgCluster::Get().Start();
-        }
-    }
-
-private:
-    bool m_down = true;
-};
 
 class ReloadWithoutDatabase : public ::testing::Test {
 protected:
@@ -205,11 +181,11 @@ TEST_F(ReloadWithoutDatabase, AHierarchyReadThatEndsItselfOnALostDatabaseStillSt
     dispatch_test::Answer const answer = m_transport->WaitAnswer(id);
     EXPECT_EQ(L"Exception", answer.action) << std::string(answer.body.begin(), answer.body.end());
     EXPECT_EQ(1u, m_transport->AnswerCount());
-    ASSERT_TRUE(WaitFor([&] { return Traced(kLost) == 1; })) << "the loss was not seen";
+    ASSERT_TRUE(WaitUntil([&] { return Traced(kLost) == 1; })) << "the loss was not seen";
     EXPECT_EQ(0u, Traced(kBack));
 
     down.Up();
-    EXPECT_TRUE(WaitFor([&] { return Traced(kBack) == 1; })) << "the reconnect did not end";
+    EXPECT_TRUE(WaitUntil([&] { return Traced(kBack) == 1; })) << "the reconnect did not end";
     EXPECT_EQ(1u, Traced(kLost));
 }
 

@@ -64,7 +64,7 @@ SchemaCase const kSchemas[] = {
     {L"ApplyPenlark", &VelixProgram::BuildApplyPenlarkSchema},
 };
 
-std::string Narrow(std::wstring const& text)
+std::string NarrowAsciiOrMark(std::wstring const& text)
 {
     std::string out;
     for (wchar_t c : text)
@@ -177,7 +177,7 @@ std::wstring LinkLine(std::wstring const& node, std::wstring const& source, std:
 
 Fixture ReadFixture(std::wstring const& schema)
 {
-    std::string const path = std::string(HALCYRA_SCHEMA_DATA) + "/" + Narrow(schema) + ".txt";
+    std::string const path = std::string(HALCYRA_SCHEMA_DATA) + "/" + NarrowAsciiOrMark(schema) + ".txt";
     std::ifstream in(path);
     if (!in)
         throw std::runtime_error("no fixture " + path);
@@ -300,7 +300,7 @@ std::wstring FirstDifference(wchar_t const* what, std::vector<std::wstring> cons
 TEST(SchemaShape, EachSchemaMatchesItsTables)
 {
     for (SchemaCase const& c : kSchemas) {
-        SCOPED_TRACE(Narrow(c.name));
+        SCOPED_TRACE(NarrowAsciiOrMark(c.name));
         Fixture const fixture = ReadFixture(c.name);
         ASSERT_EQ(fixture.schema, c.name);
         // The fixture holds every row its heading counts.
@@ -369,13 +369,13 @@ TEST(SchemaShape, EverySchemaBuiltSoFarMakesInstancesOfTheRegisteredClasses)
             refusal = e.get_value("Description").as_string();
         }
         if (unbuilt.empty()) {
-            EXPECT_EQ(refusal, "") << Narrow(name);
+            EXPECT_EQ(refusal, "") << NarrowAsciiOrMark(name);
             continue;
         }
         bool namesOne = false;
         for (std::wstring const& activity : unbuilt)
-            namesOne = namesOne || refusal.find("no activity factory \"" + Narrow(activity) + "\"") != std::string::npos;
-        EXPECT_TRUE(namesOne) << Narrow(name) << ": " << refusal;
+            namesOne = namesOne || refusal.find("no activity factory \"" + NarrowAsciiOrMark(activity) + "\"") != std::string::npos;
+        EXPECT_TRUE(namesOne) << NarrowAsciiOrMark(name) << ": " << refusal;
     }
     runtime->StopRuntime();
 }

@@ -43,9 +43,11 @@
 #include "seed_writer.h"
 #include "server_directory.h"
 #include "slapd_server.h"
+#include "support/text_helpers.h"
 #include "testsupport/pg_cluster.h"
 #include "tiberan/penlark_service.h"
 #include "toys.h"
+#include "wait_until.h"
 #include "yarrick/endpoint_map.h"
 #include "yarrick/yarrick.h"
 
@@ -53,28 +55,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using TrustMode = VelixServer::CSecurityDomain::CWindowsTrustMode;
+using halcyra_test::NarrowAscii;
+using halcyra_test::kDirectoryPort;
+using halcyra_test::kInstall;
+using halcyra_test::WaitUntil;
 
-constexpr wchar_t kInstall[] = L"C:\\Srv\\";
 constexpr wchar_t kDirectoryHost[] = L"dirsrv.checks.test";
-constexpr std::uint32_t kDirectoryPort = 389;
 std::wstring const kSecurityDomain = L"d0000000-0000-4000-8000-0000000000c4";
-constexpr auto kCap = std::chrono::seconds(30);
-
-// Polls with a cap, so that a broken build fails instead of hanging.
-bool WaitFor(std::function<bool()> const& done)
-{
-    auto const until = std::chrono::steady_clock::now() + kCap;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::yield();
-    }
-    return true;
-}
-
-std::string Narrow(std::wstring const& s) { return std::string(s.begin(), s.end()); }
-
 // What a recording root saw of its instance.
 struct Started {
     std::wstring schema;
@@ -311,7 +298,7 @@ protected:
     }
     void Settle() const
     {
-        EXPECT_TRUE(WaitFor([&] { return TaskContexts() == 0; })) << TaskContexts() << " task contexts";
+        EXPECT_TRUE(WaitUntil([&] { return TaskContexts() == 0; })) << TaskContexts() << " task contexts";
     }
     std::size_t TaskContexts() const
     {
@@ -345,7 +332,7 @@ TEST_F(ServerChecks, AChangeByAnotherDirectoryClientReloadsOnTheNextPoll)
     Poll();
     EXPECT_EQ(1u, Count(L"LoadConfiguration"));
 
-    m_slapd->Modify("dn: DC={" + Narrow(kSecurityDomain) +
+    m_slapd->Modify("dn: DC={" + NarrowAscii(kSecurityDomain) +
                     "},DC=Vantorel-GC\nchangetype: modify\nreplace: yrkDescription\nyrkDescription: moved\n");
     Poll();
     EXPECT_EQ(2u, Count(L"LoadConfiguration"));
@@ -427,7 +414,7 @@ TEST_F(ServerChecks, TheProductsTrustModeIsAnnouncedAsHierarchyOrProperties)
         Poll();
         sent += step.element ? 1 : 0;
         std::vector<Started> const notices = m_log->Of(L"ZemRepositoryChanged");
-        ASSERT_EQ(sent, notices.size()) << Narrow(step.mode);
+        ASSERT_EQ(sent, notices.size()) << NarrowAscii(step.mode);
         EXPECT_EQ(step.mode, m_domain->GetWindowsTrustMode().GetName());
         if (!step.element) {
             continue;
@@ -450,7 +437,7 @@ TEST_F(ServerChecks, TheProductsTrustModeIsAnnouncedAsHierarchyOrProperties)
         if (!shape.empty() && shape.back() == '\n') {
             shape.pop_back();
         }
-        EXPECT_EQ("ZemConfigurationChanged|ServerAuthorization|" + Narrow(step.element) + "|1|0", shape);
+        EXPECT_EQ("ZemConfigurationChanged|ServerAuthorization|" + NarrowAscii(step.element) + "|1|0", shape);
     }
     EXPECT_EQ(sent, m_trace->CountContaining("completed, command ZemConfigurationChanged successfully executed"));
 }

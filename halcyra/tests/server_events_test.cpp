@@ -47,6 +47,7 @@
 #include "server_directory.h"
 #include "slapd_server.h"
 #include "toys.h"
+#include "wait_until.h"
 #include "yarrick/endpoint_map.h"
 
 namespace {
@@ -54,22 +55,9 @@ namespace {
 namespace fs = std::filesystem;
 using Halcyra::CHalcyra;
 using TaskManager = VelixServer::ITaskManagerService;
-
-constexpr wchar_t kInstall[] = L"C:\\Srv\\";
-// Waits are capped only so that a broken build fails instead of hanging.
-constexpr auto kCap = std::chrono::seconds(30);
-
-bool WaitFor(std::function<bool()> const& done)
-{
-    auto const until = std::chrono::steady_clock::now() + kCap;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::yield();
-    }
-    return true;
-}
+using halcyra_test::kDirectoryPort;
+using halcyra_test::kInstall;
+using halcyra_test::WaitUntil;
 
 // ---- the task-event document -------------------------------------------------
 
@@ -304,7 +292,7 @@ public:
     }
     std::vector<Notice> Wait(std::size_t count) const
     {
-        EXPECT_TRUE(WaitFor([&] { return Copy().size() >= count; })) << "notices: " << Copy().size();
+        EXPECT_TRUE(WaitUntil([&] { return Copy().size() >= count; })) << "notices: " << Copy().size();
         return Copy();
     }
 
@@ -355,8 +343,6 @@ public:
     }
 };
 
-void WriteText(std::string const& path, std::string const& text) { std::ofstream(path, std::ios::binary) << text; }
-
 class ServerEvents : public ::testing::Test {
 protected:
     void SetUp() override
@@ -364,12 +350,12 @@ protected:
         ASSERT_EQ(ERROR_SUCCESS, platform::JoinDomain(L"ALPHA", L"alpha.test"));
         fs::create_directories(platform::HostPathFromWindows(kInstall));
         halcyra_test::CopyInstallData(kInstall);
-        WriteText(platform::HostPathFromWindows(std::wstring(kInstall) + L"ServerConfig.xml"),
-                  "<?xml version=\"1.0\"?>\n<ServerConfiguration><Properties>"
-                  "<TempDirectory>C:\\Srv\\Temp\\</TempDirectory>" +
-                      m_directory +
-                      "<System><DelayStart>3600</DelayStart><StartPause>0</StartPause><ZemTasksCheckTimeout>7</ZemTasksCheckTimeout></System>"
-                      "</Properties></ServerConfiguration>\n");
+        quornel_test::WriteFile(platform::HostPathFromWindows(std::wstring(kInstall) + L"ServerConfig.xml"),
+                                "<?xml version=\"1.0\"?>\n<ServerConfiguration><Properties>"
+                                "<TempDirectory>C:\\Srv\\Temp\\</TempDirectory>" +
+                                    m_directory +
+                                    "<System><DelayStart>3600</DelayStart><StartPause>0</StartPause><ZemTasksCheckTimeout>7</ZemTasksCheckTimeout></System>"
+                                    "</Properties></ServerConfiguration>\n");
         m_server = SmartPtr<CHalcyra>(new CHalcyra(SmartPtr<qe::ITraceService>(m_trace)));
         // The server has schemas of some of these names: the stand-ins go
         // in before them. Until their root's factory is added (AddSchemas)
@@ -425,7 +411,7 @@ protected:
     // Every instance has ended and its context has left the model.
     void WaitContextsGone() const
     {
-        EXPECT_TRUE(WaitFor([&] { return TaskContexts() == 0; })) << TaskContexts() << " task contexts";
+        EXPECT_TRUE(WaitUntil([&] { return TaskContexts() == 0; })) << TaskContexts() << " task contexts";
     }
     std::size_t Completed(std::string const& command) const
     {
@@ -602,25 +588,24 @@ TEST_F(ServerEvents, AWorkflowThatLostTheDatabaseStartsTheDatabaseLossHandling)
     // Another exception, and none at all, change nothing.
     run(L"EventsOtherFailure");
     run(L"EventsClean");
-    EXPECT_TRUE(WaitFor([&] { return endings->m_count == 2; }));
+    EXPECT_TRUE(WaitUntil([&] { return endings->m_count == 2; }));
     EXPECT_EQ(0u, m_trace->CountStarting(kLost));
     EXPECT_TRUE(m_server->IsHealthy());
 
     // The lost database is waited out on the runtime thread, with the server
     // unhealthy meanwhile, until the database returns or the server stops.
     run(L"EventsLostDatabase");
-    EXPECT_TRUE(WaitFor([&] { return m_trace->CountStarting(kLost) == 1; }));
-    EXPECT_TRUE(WaitFor([&] { return !m_server->IsHealthy(); }));
+    EXPECT_TRUE(WaitUntil([&] { return m_trace->CountStarting(kLost) == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return !m_server->IsHealthy(); }));
     EXPECT_NE(std::wstring::npos, m_server->GetHealthReason().find(L"database")) << m_server->GetHealthReason();
     EXPECT_EQ(2, endings->m_count.load());
     m_server->Stop();
-    EXPECT_TRUE(WaitFor([&] { return endings->m_count == 3; }));
+    EXPECT_TRUE(WaitUntil([&] { return endings->m_count == 3; }));
 }
 
 // ---- the server's language in its directory record -------------------------------
 
 constexpr wchar_t kDirectoryHost[] = L"dirsrv.events.test";
-constexpr std::uint32_t kDirectoryPort = 389;
 std::wstring const kSecurityDomain = L"d0000000-0000-4000-8000-0000000000f1";
 
 // The server with its record on a private slapd, which its directory

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cluster_outage.h"
 #include "drumlet/runtime.h"
 #include "halcyra.h"
 #include "halcyra/server_services.h"
@@ -38,19 +39,20 @@
 #include "server_directory.h"
 #include "slapd_server.h"
 #include "testsupport/pg_cluster.h"
+#include "wait_until.h"
 #include "yarrick/endpoint_map.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Halcyra::CHalcyra;
+using halcyra_test::kDirectoryPort;
+using halcyra_test::kInstall;
+using halcyra_test::Cluster;
+using halcyra_test::PollUntil;
 
-constexpr wchar_t kInstall[] = L"C:\\Srv\\";
 constexpr wchar_t kDirectoryHost[] = L"dirsrv.startup.test";
-constexpr std::uint32_t kDirectoryPort = 389;
 std::wstring const kSecurityDomain = L"d0000000-0000-4000-8000-0000000000a1";
-
-testsupport::PgCluster& Cluster() { return testsupport::PgCluster::Get(); }
 
 // The policy notice service is not built yet, and the configuration load
 // tells it about the policies it loaded: this one only counts the notices.
@@ -66,19 +68,6 @@ public:
 private:
     std::atomic<int> m_notices{0};
 };
-
-// Polls with a cap of a minute: start-up on a sanitised build is slow.
-bool WaitFor(std::function<bool()> const& done)
-{
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 // The lines of one start in the order they must come; each is the start of
 // a traced line, searched after the one before it.
@@ -191,7 +180,7 @@ protected:
     bool Traced(std::string const& text) const { return m_trace->CountContaining(text) > 0; }
     bool WaitTraced(std::string const& text) const
     {
-        return WaitFor([&] { return Traced(text); });
+        return PollUntil([&] { return Traced(text); });
     }
     bool HasProblem(int code) const { return m_server->GetHealthProblems().count(code) > 0; }
     std::string AllTrace() const
@@ -268,7 +257,7 @@ TEST_F(Startup, StoppedInstanceServicesAreStartedAndWaitedFor)
     ASSERT_TRUE(platform::SetServiceState(L"ADAM_Vantorel-GC", SERVICE_STOPPED));
     WriteConfiguration();
     Start();
-    ASSERT_TRUE(WaitFor([&] { return HasProblem(5); })) << AllTrace();
+    ASSERT_TRUE(PollUntil([&] { return HasProblem(5); })) << AllTrace();
     SC_HANDLE const manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
     auto const State = [&](wchar_t const* name) {
         SC_HANDLE const service = OpenServiceW(manager, name, SERVICE_QUERY_STATUS);
@@ -279,7 +268,7 @@ TEST_F(Startup, StoppedInstanceServicesAreStartedAndWaitedFor)
         CloseServiceHandle(service);
         return status.dwCurrentState;
     };
-    EXPECT_TRUE(WaitFor([&] { return State(L"ADAM_Vantorel") == SERVICE_START_PENDING; }));
+    EXPECT_TRUE(PollUntil([&] { return State(L"ADAM_Vantorel") == SERVICE_START_PENDING; }));
     EXPECT_EQ(State(L"ADAM_Vantorel-GC"), SERVICE_STOPPED);
 
     // The server lock is free between the attempts: the listeners and the
@@ -290,14 +279,14 @@ TEST_F(Startup, StoppedInstanceServicesAreStartedAndWaitedFor)
             m_server->GetSelfSessionId();
             done = true;
         });
-        EXPECT_TRUE(WaitFor([&] { return done.load(); }));
+        EXPECT_TRUE(PollUntil([&] { return done.load(); }));
         taker.join();
     }
 
     // Once the first runs, the second is asked and started; once both run,
     // problem 5 goes and the start-up goes on.
     ASSERT_TRUE(platform::SetServiceState(L"ADAM_Vantorel", SERVICE_RUNNING));
-    EXPECT_TRUE(WaitFor([&] { return State(L"ADAM_Vantorel-GC") == SERVICE_START_PENDING; }));
+    EXPECT_TRUE(PollUntil([&] { return State(L"ADAM_Vantorel-GC") == SERVICE_START_PENDING; }));
     EXPECT_TRUE(HasProblem(5));
     ASSERT_TRUE(platform::SetServiceState(L"ADAM_Vantorel-GC", SERVICE_RUNNING));
     EXPECT_TRUE(WaitTraced("LoadRixFromStorage: success")) << AllTrace();
@@ -310,8 +299,8 @@ TEST_F(Startup, AnUnreachableDirectoryRaisesProblem9UntilItIsBack)
     m_slapd->Kill();
     WriteConfiguration();
     Start();
-    ASSERT_TRUE(WaitFor([&] { return HasProblem(9); })) << AllTrace();
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(PollUntil([&] { return HasProblem(9); })) << AllTrace();
+    ASSERT_TRUE(PollUntil([&] {
         return m_trace->CountContaining("[Halcyra::CHalcyra::InitializeNetDependentServices] AD connection error") >= 2;
     })) << AllTrace();
     EXPECT_FALSE(Traced("LoadRixFromStorage: success"));
@@ -350,10 +339,10 @@ TEST_F(Startup, AStopDuringTheStartPauseOrTheDelayEndsStartAndItsThread)
             m_server->GetSelfSessionId();
             taken = true;
         });
-        EXPECT_TRUE(WaitFor([&] { return taken.load(); }));
+        EXPECT_TRUE(PollUntil([&] { return taken.load(); }));
         taker.join();
         m_server->Stop();
-        EXPECT_TRUE(WaitFor([&] { return started.load(); }));
+        EXPECT_TRUE(PollUntil([&] { return started.load(); }));
         starter.join();
         EXPECT_FALSE(Traced("[Halcyra::CHalcyra::Initialize] Postinitialize")) << AllTrace();
         m_server = nullptr;

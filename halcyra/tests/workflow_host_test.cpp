@@ -30,6 +30,7 @@
 #include "rix/rix.h"
 #include "rixserver/session.h"
 #include "saffen/post_message_service.h"
+#include "support/text_helpers.h"
 #include "support/workflow_host.h"
 
 namespace {
@@ -41,13 +42,8 @@ using halcyra_test::HostOptions;
 using halcyra_test::InstanceEnd;
 using namespace Velix;
 namespace messaging = velix::messaging;
-
-std::string Narrow(std::wstring const& text) { return as_string(text); }
-
-SmartPtr<CDependencyProperty> Register(wchar_t const* name)
-{
-    return CDependencyProperty::Register(name, new CValuePropertyMetadata, false);
-}
+using halcyra_test::Narrow;
+using halcyra_test::ValueProperty;
 
 // Makes the reply to its "Message": "<action>.Response" with the request's
 // body inside "<Echo>".
@@ -55,12 +51,12 @@ class CEcho : public CActivity {
 public:
     static SmartPtr<CDependencyProperty> const& MessageProperty()
     {
-        static SmartPtr<CDependencyProperty> const p = Register(L"Message");
+        static SmartPtr<CDependencyProperty> const p = ValueProperty(L"Message");
         return p;
     }
     static SmartPtr<CDependencyProperty> const& ReplyProperty()
     {
-        static SmartPtr<CDependencyProperty> const p = Register(L"Reply");
+        static SmartPtr<CDependencyProperty> const p = ValueProperty(L"Reply");
         return p;
     }
     CEcho() : CActivity(1)
@@ -93,8 +89,8 @@ class CCommandRoot : public CSequenceActivity {
 public:
     CCommandRoot() : CSequenceActivity(2)
     {
-        static SmartPtr<CDependencyProperty> const properties[] = {Register(L"ClientKey"),
-                                                                   Register(L"ClientSessionId"), Register(L"Message")};
+        static SmartPtr<CDependencyProperty> const properties[] = {ValueProperty(L"ClientKey"),
+                                                                   ValueProperty(L"ClientSessionId"), ValueProperty(L"Message")};
         for (auto const& property : properties)
             RegisterProperty(property);
     }
