@@ -157,8 +157,9 @@ protected:
 
     void Initialize(CDBSubsystem& subsystem, int databaseType = 2, ULONG poolSize = 2)
     {
-        subsystem.Initialize(SmartPtr<qe::IServiceLocator>(m_locator), databaseType, WideAscii(Cluster().SocketFolder()),
-                             WideAscii(m_db.Name()), WideAscii(Cluster().Superuser()), qe::SecureBuf<wchar_t>(), poolSize);
+        subsystem.Initialize(SmartPtr<qe::IServiceLocator>(m_locator), databaseType,
+                             WideAscii(Cluster().SocketFolder()), WideAscii(m_db.Name()),
+                             WideAscii(Cluster().Superuser()), qe::SecureBuf<wchar_t>(), poolSize);
     }
     SmartPtr<Dorvel::IDBConnectionManagerService> Manager()
     {
@@ -313,7 +314,7 @@ TEST_F(DbSubsystem, DestructionWhileTheDatabaseIsAwayDoesNotWaitThePauseOut)
 // ---- the server's database state ----------------------------------------------------------
 
 // What the "NotifyDbState" schema saw of this server's own object when it ran.
-struct Notice {
+struct DbStateNotice {
     long long code;
     std::wstring reason;
 };
@@ -337,7 +338,7 @@ public:
         SmartPtr<DbState const> const state = s_self->GetDbState();
         s_notices.push_back({state->GetHealthCode(), state->GetReason()});
     }
-    static std::vector<Notice> All()
+    static std::vector<DbStateNotice> All()
     {
         std::lock_guard lock(s_lock);
         return s_notices;
@@ -346,7 +347,7 @@ public:
 private:
     static inline std::mutex s_lock;
     static inline SmartPtr<VelixServer::CHalcyra> s_self;
-    static inline std::vector<Notice> s_notices;
+    static inline std::vector<DbStateNotice> s_notices;
 };
 
 class CNoticeRecorder : public Velix::CActivity {
@@ -359,9 +360,9 @@ public:
     }
 };
 
-class CNoticeRoot : public Velix::CSequenceActivity {
+class CDbStateNoticeRoot : public Velix::CSequenceActivity {
 public:
-    CNoticeRoot() : Velix::CSequenceActivity(2) {}
+    CDbStateNoticeRoot() : Velix::CSequenceActivity(2) {}
 };
 
 struct Settings {
@@ -393,7 +394,8 @@ protected:
         CNotices::SetSelf(m_self);
 
         auto const activities = m_runtime->GetActivityFactoryLocatorService();
-        activities->Add(L"NoticeRoot", SmartPtr<Velix::IActivityFactory>(new Velix::CActivityFactory<CNoticeRoot>));
+        activities->Add(L"NoticeRoot",
+                        SmartPtr<Velix::IActivityFactory>(new Velix::CActivityFactory<CDbStateNoticeRoot>));
         activities->Add(L"NoticeRecorder",
                         SmartPtr<Velix::IActivityFactory>(new Velix::CActivityFactory<CNoticeRecorder>));
         SmartPtr<Velix::CSchemaNode> const root(new Velix::CSchemaNode(L"NoticeRoot"));
@@ -574,7 +576,7 @@ TEST_F(ServerDatabase, HandleDbErrorAnnouncesTheLossAndTheReturnForEveryWaiter)
             });
         }
         WaitNotices(kWaiters);
-        for (Notice const& n : CNotices::All()) {
+        for (DbStateNotice const& n : CNotices::All()) {
             EXPECT_EQ(n.code, DbState::ConnectionLost);
             EXPECT_EQ(n.reason, ModuleText(Halcyra::msg::DatabaseNotConnected));
         }
@@ -585,7 +587,7 @@ TEST_F(ServerDatabase, HandleDbErrorAnnouncesTheLossAndTheReturnForEveryWaiter)
         t.join();
     }
     WaitNotices(2 * kWaiters);
-    std::vector<Notice> const notices = CNotices::All();
+    std::vector<DbStateNotice> const notices = CNotices::All();
     ASSERT_EQ(notices.size(), std::size_t{2 * kWaiters});
     for (std::size_t i = kWaiters; i < notices.size(); ++i) {
         EXPECT_EQ(notices[i].code, DbState::Healthy);
@@ -820,8 +822,8 @@ private:
     std::shared_ptr<CCountingStore> m_store;
 };
 
-constexpr wchar_t kDirectoryHost[] = L"dirsrv.db.test";
-std::wstring const kSecurityDomain = L"d0000000-0000-4000-8000-0000000000e1";
+constexpr wchar_t kDbDirectoryHost[] = L"dirsrv.db.test";
+std::wstring const kDbSecurityDomain = L"d0000000-0000-4000-8000-0000000000e1";
 
 // The server on a private slapd holding its security domain and its record.
 class ServerDirectory : public ServerFixture {
@@ -832,11 +834,11 @@ protected:
         char pattern[] = "/tmp/dbdir.XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         m_folder = pattern;
-        m_slapd = halcyra_test::StartSeededSlapd(halcyra_test::ServerSeed(kSecurityDomain), m_folder);
-        ASSERT_EQ(0, Yarrick2::SetEndpoint(kDirectoryHost, kDirectoryPort, WideAscii(m_slapd->Ldapi())));
+        m_slapd = halcyra_test::StartSeededSlapd(halcyra_test::ServerSeed(kDbSecurityDomain), m_folder);
+        ASSERT_EQ(0, Yarrick2::SetEndpoint(kDbDirectoryHost, kDirectoryPort, WideAscii(m_slapd->Ldapi())));
         m_service = SmartPtr<VelixServer::CYarrickServiceCore>(new VelixServer::CYarrickServiceCore(
-            SmartPtr<qe::IServiceLocator>(m_locator), false, kDirectoryHost, 0, 0, kDirectoryPort, 0,
-            L"DC={" + kSecurityDomain + L"},DC=Vantorel-GC"));
+            SmartPtr<qe::IServiceLocator>(m_locator), false, kDbDirectoryHost, 0, 0, kDirectoryPort, 0,
+            L"DC={" + kDbSecurityDomain + L"},DC=Vantorel-GC"));
         m_store = std::make_shared<CCountingStore>(m_service->GetStore());
         // In place of the service the start made from the configuration,
         // which names no directory server.
@@ -858,7 +860,7 @@ protected:
 
     void ChangeSchemaMaster(std::string const& host)
     {
-        m_slapd->Modify("dn: DC={" + NarrowAscii(kSecurityDomain) +
+        m_slapd->Modify("dn: DC={" + NarrowAscii(kDbSecurityDomain) +
                         "},DC=Vantorel-GC\nchangetype: modify\nreplace: yrkSchemaMaster\nyrkSchemaMaster: " + host +
                         "\n");
     }

@@ -47,15 +47,15 @@ using halcyra_test::kSecond;
 
 namespace fs = std::filesystem;
 
-constexpr wchar_t kDirectoryHost[] = L"dirsrv.fdload-schema.test";
-constexpr wchar_t kSecurityDomain[] = L"0f0f0f0f-6666-4666-8666-ffffffffffff";
+constexpr wchar_t kFdLoadDirectoryHost[] = L"dirsrv.fdload-schema.test";
+constexpr wchar_t kFdLoadSecurityDomain[] = L"0f0f0f0f-6666-4666-8666-ffffffffffff";
 constexpr wchar_t kPartnerSd[] = L"1b1b1b1b-7777-4777-8777-bbbbbbbbbbbb";
 constexpr wchar_t kGate[] = L"c1c1c1c1-8888-4888-8888-cccccccccccc";
 constexpr char kConsole[] = "3f1e0a52-2f0c-4a7e-9d55-9d7b7f2c0001";
 
 std::wstring Partner(unsigned rid) { return L"S-1-5-21-91-92-93-" + std::to_wstring(rid); }
 
-class CPolicyNotices final : public Halcyra::IZemPolicyNotifyService {
+class COwnerCountingNotices final : public Halcyra::IZemPolicyNotifyService {
 public:
     void NotifyPolicyChanged(std::vector<std::pair<std::wstring, std::wstring>> const& owners) override
     {
@@ -78,7 +78,7 @@ protected:
 
     void SetUp() override
     {
-        yarrick_test::SeedDirectory seed = halcyra_test::ServerSeed(kSecurityDomain);
+        yarrick_test::SeedDirectory seed = halcyra_test::ServerSeed(kFdLoadSecurityDomain);
         seed.domains.push_back({"dc=beta,dc=test", yarrick_test::Guid(3)});
         seed.computers.push_back(
             {"cn=PSRV,cn=Computers,dc=beta,dc=test", Partner(7000), yarrick_test::Guid(101), "psrv.beta.test", 532480, "", {}});
@@ -110,10 +110,10 @@ protected:
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         m_folder = pattern;
         m_slapd = halcyra_test::StartSeededSlapd(seed, m_folder);
-        ASSERT_EQ(0, Yarrick2::SetEndpoint(kDirectoryHost, kDirectoryPort, WideAscii(m_slapd->Ldapi())));
+        ASSERT_EQ(0, Yarrick2::SetEndpoint(kFdLoadDirectoryHost, kDirectoryPort, WideAscii(m_slapd->Ldapi())));
         m_directory = SmartPtr<VelixServer::CYarrickServiceCore>(new VelixServer::CYarrickServiceCore(
-            halcyra_test::ServiceLocatorOf(m_host), false, kDirectoryHost, 0, 0, kDirectoryPort, 0,
-            L"DC={" + std::wstring(kSecurityDomain) + L"},DC=Vantorel-GC"));
+            halcyra_test::ServiceLocatorOf(m_host), false, kFdLoadDirectoryHost, 0, 0, kDirectoryPort, 0,
+            L"DC={" + std::wstring(kFdLoadSecurityDomain) + L"},DC=Vantorel-GC"));
         m_host.Runtime().AddService(qe::TypeInfo(typeid(VelixServer::IYarrickService)),
                                     SmartPtr<qe::IService>(SmartPtr<VelixServer::IYarrickService>(m_directory)));
         m_host.Runtime().AddService(qe::TypeInfo(typeid(Halcyra::IZemPolicyNotifyService)),
@@ -133,7 +133,7 @@ protected:
     std::string m_folder;
     std::unique_ptr<yarrick_test::SlapdServer> m_slapd;
     SmartPtr<VelixServer::CYarrickServiceCore> m_directory;
-    SmartPtr<CPolicyNotices> m_notices{new CPolicyNotices};
+    SmartPtr<COwnerCountingNotices> m_notices{new COwnerCountingNotices};
     Rix::CObjectKey m_child = Rix::g_NullKey;
 };
 

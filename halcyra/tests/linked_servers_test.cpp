@@ -34,7 +34,7 @@ constexpr char kClosed[] = "[Halcyra::CHalcyra::Connect] Session with the upstre
 constexpr char kFailed[] = "[Halcyra::CHalcyra::Connect] Failed to open a session with an upstream server";
 constexpr char kChildRid[] = "1001";
 
-std::vector<std::string> Lines(std::string const& text)
+std::vector<std::string> NonEmptyLines(std::string const& text)
 {
     std::vector<std::string> lines;
     std::size_t at = 0;
@@ -195,7 +195,7 @@ protected:
     // "event|template|result" and its parameters, tab-separated.
     std::vector<std::string> LinkErrors() const
     {
-        return Lines(m_child.Sql(
+        return NonEmptyLines(m_child.Sql(
             "select actioncode || '|' || templatecode || '|' || resultcode || E'\\t' || "
             "array_to_string(xpath('/ps/p/@v', actionparameters::xml)::text[], E'\\t') "
             "from dbo.sessionaction where actioncode = 40 order by sessionactionid"));

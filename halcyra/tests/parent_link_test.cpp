@@ -59,14 +59,14 @@ using halcyra_test::kInstall;
 using halcyra_test::Cluster;
 using halcyra_test::PollUntil;
 
-constexpr wchar_t kDirectoryHost[] = L"dirsrv.parentlink.test";
-std::wstring const kSecurityDomain = L"d0000000-0000-4000-8000-0000000000b1";
+constexpr wchar_t kParentLinkDirectoryHost[] = L"dirsrv.parentlink.test";
+std::wstring const kParentLinkSecurityDomain = L"d0000000-0000-4000-8000-0000000000b1";
 // The parent's host name is the one the test certificate is made out for.
 constexpr wchar_t kParentHost[] = L"server";
-std::wstring const kParentSid = L"S-1-5-21-7-7-7-2000";
-constexpr char kFailed[] = "[Halcyra::CHalcyra::Connect] Failed to open a session with an upstream server";
+std::wstring const kLinkedParentSid = L"S-1-5-21-7-7-7-2000";
+constexpr char kConnectFailed[] = "[Halcyra::CHalcyra::Connect] Failed to open a session with an upstream server";
 
-class CPolicyNotices final : public Halcyra::IZemPolicyNotifyService {
+class CIgnoredPolicyNotices final : public Halcyra::IZemPolicyNotifyService {
 public:
     void NotifyPolicyChanged(std::vector<std::pair<std::wstring, std::wstring>> const&) override {}
     void NotifyPolicyChanged(std::wstring const&, std::wstring const&) override {}
@@ -82,9 +82,9 @@ protected:
         char pattern[] = "/tmp/parentlink.XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         m_folder = pattern;
-        yarrick_test::SeedDirectory d = halcyra_test::ServerSeed(kSecurityDomain);
+        yarrick_test::SeedDirectory d = halcyra_test::ServerSeed(kParentLinkSecurityDomain);
         m_slapd = halcyra_test::StartSeededSlapd(d, m_folder);
-        ASSERT_EQ(0, Yarrick2::SetEndpoint(kDirectoryHost, kDirectoryPort, as_wstring(m_slapd->Ldapi())));
+        ASSERT_EQ(0, Yarrick2::SetEndpoint(kParentLinkDirectoryHost, kDirectoryPort, as_wstring(m_slapd->Ldapi())));
         platform::ResetServices();
         for (wchar_t const* name : {L"ADAM_Vantorel", L"ADAM_Vantorel-GC"}) {
             platform::DefineService(name);
@@ -122,8 +122,9 @@ protected:
             << "\" userName=\"" << Cluster().Superuser()
             << "\" poolSize=\"2\"/>"
                "<DirectoryService><Name>"
-            << as_string(kDirectoryHost) << "</Name><LocalPort>" << kDirectoryPort << "</LocalPort><DomainDN>DC={"
-            << as_string(kSecurityDomain)
+            << as_string(kParentLinkDirectoryHost) << "</Name><LocalPort>" << kDirectoryPort
+            << "</LocalPort><DomainDN>DC={"
+            << as_string(kParentLinkSecurityDomain)
             << "},DC=Vantorel-GC</DomainDN></DirectoryService>"
                "<System><DelayStart>0</DelayStart><StartPause>0</StartPause>"
             << system << "</System></Properties></ServerConfiguration>\n";
@@ -133,7 +134,7 @@ protected:
         SmartPtr<Velix::CVelixRuntime> const runtime = m_server->GetRuntime();
         qe::TypeInfo const key(typeid(Halcyra::IZemPolicyNotifyService));
         runtime->RemoveService(key);
-        ASSERT_TRUE(runtime->AddService(key, SmartPtr<qe::IService>(new CPolicyNotices)));
+        ASSERT_TRUE(runtime->AddService(key, SmartPtr<qe::IService>(new CIgnoredPolicyNotices)));
         ASSERT_TRUE(WaitTraced("[Halcyra::CHalcyra::Initialize] ClientSessionWatchDog: started")) << AllTrace();
         ASSERT_TRUE(WaitTraced("[Halcyra::CHalcyra::ClientSessionWatchDog] No parent servers")) << AllTrace();
     }
@@ -154,7 +155,7 @@ protected:
     {
         return VelixServer::CActivityHelper::GetSelfServer(SmartPtr<qe::IServiceProvider>(m_server->GetRuntime()));
     }
-    Rix::CObjectKey ParentKey() const { return Rix::MakeObjectKey(L"Server", L"Vantorel", kParentSid); }
+    Rix::CObjectKey ParentKey() const { return Rix::MakeObjectKey(L"Server", L"Vantorel", kLinkedParentSid); }
 
     // The parent in the model, with the certificate its web extension
     // presents (or none), and this server moved below it.
@@ -345,7 +346,7 @@ TEST_F(ParentLink, TheSessionStandsInTheModelAnswersTheParentAndComesBackAfterAR
     EXPECT_EQ(1, Exchanges("CloseSession", as_string(first)));
     EXPECT_EQ(1, Exchanges("OpenSession", as_string(second)));
     EXPECT_EQ(1u, Count("[Halcyra::CHalcyra::Connect] Session with the upstream server closed"));
-    EXPECT_EQ(0u, Count(kFailed)) << AllTrace();
+    EXPECT_EQ(0u, Count(kConnectFailed)) << AllTrace();
     EXPECT_TRUE(Journal().empty());
 
     // The parent goes away: the lost connection ends the link, the session
@@ -353,10 +354,10 @@ TEST_F(ParentLink, TheSessionStandsInTheModelAnswersTheParentAndComesBackAfterAR
     m_parent->Stop();
     EXPECT_TRUE(PollUntil([&] { return !m_server->GetParentSession() && !Model()->TrySelect(SessionKey(second)); }))
         << AllTrace();
-    ASSERT_TRUE(WaitTraced(kFailed, 3)) << AllTrace();
+    ASSERT_TRUE(WaitTraced(kConnectFailed, 3)) << AllTrace();
     std::vector<std::string> const journal = Journal();
     ASSERT_EQ(1u, journal.size()) << AllTrace();
-    EXPECT_EQ(0u, journal[0].rfind("40|840|1|server;" + as_string(kParentSid) + ";", 0)) << journal[0];
+    EXPECT_EQ(0u, journal[0].rfind("40|840|1|server;" + as_string(kLinkedParentSid) + ";", 0)) << journal[0];
 }
 
 // Every pass that fails is followed by the pause and a new pass: a parent
@@ -386,11 +387,11 @@ TEST_F(ParentLink, FailedPassesAreRetriedAndEachDistinctErrorIsJournaledOnce)
         ->SetServerCertificate(SmartPtr<VelixServer::CHalcyra::ByteBox>(
             new VelixServer::CHalcyra::ByteBox(velix_test::Bytes(velix_test::CertificateFolder() + "/good.der"))));
     platform::WinHttpMapConnect(std::wstring(kParentHost) + L":443", L"127.0.0.1:1");
-    std::size_t const failed = Count(kFailed);
-    ASSERT_TRUE(WaitTraced(kFailed, failed + 3)) << AllTrace();
+    std::size_t const failed = Count(kConnectFailed);
+    ASSERT_TRUE(WaitTraced(kConnectFailed, failed + 3)) << AllTrace();
     std::vector<std::string> journal = Journal();
     ASSERT_EQ(1u, journal.size()) << AllTrace();
-    std::string const prefix = "40|840|1|server;" + as_string(kParentSid) + ";";
+    std::string const prefix = "40|840|1|server;" + as_string(kLinkedParentSid) + ";";
     EXPECT_EQ(0u, journal[0].rfind(prefix, 0)) << journal[0];
     // Then the session's GUID and last the error text.
     ASSERT_GT(journal[0].size(), prefix.size() + 37);
@@ -447,7 +448,7 @@ TEST_F(ParentLink, StopEndsTheWatchdogFromEveryState)
             if (c.reachable) {
                 WaitLinked();
             } else {
-                ASSERT_TRUE(WaitTraced(kFailed)) << AllTrace();
+                ASSERT_TRUE(WaitTraced(kConnectFailed)) << AllTrace();
             }
         }
         auto const began = std::chrono::steady_clock::now();

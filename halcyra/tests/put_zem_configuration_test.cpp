@@ -74,8 +74,8 @@ using halcyra_test::WaitUntil;
 using halcyra_test::Level;
 using enum halcyra_test::Level;
 
-constexpr wchar_t kDirectoryHost[] = L"dirsrv.put.test";
-std::wstring const kSecurityDomain = L"d0000000-0000-4000-8000-0000000000d1";
+constexpr wchar_t kPutDirectoryHost[] = L"dirsrv.put.test";
+std::wstring const kPutSecurityDomain = L"d0000000-0000-4000-8000-0000000000d1";
 std::wstring const kObject = L"/PutZemConfiguration/ZemConfiguration/ZemObjects/ZemObject";
 
 // The files of the folder every host's arrivals are written to.
@@ -150,22 +150,22 @@ protected:
         m_domain = m_host.DomainSid();
         m_front = std::make_unique<CZempFront>(m_host);
         std::wstring const self = m_host.SelfKey().GetInstanceID();
-        yarrick_test::SeedDirectory seed = halcyra_test::ServerSeed(kSecurityDomain);
+        yarrick_test::SeedDirectory seed = halcyra_test::ServerSeed(kPutSecurityDomain);
         unsigned guid = 101;
         for (std::wstring const rid : {L"1007", L"1008"}) {
             std::wstring const sid = m_domain + L"-" + rid;
             seed.computers.push_back({"cn=PC" + Narrow(rid) + ",cn=Computers,dc=alpha,dc=test", sid,
                                       yarrick_test::Guid(guid++), "pc" + Narrow(rid) + ".alpha.test", 4096, "", {}});
-            seed.records.push_back({false, kSecurityDomain, sid, self, 20 + guid});
+            seed.records.push_back({false, kPutSecurityDomain, sid, self, 20 + guid});
         }
         char pattern[] = "/tmp/put-report.XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         m_folder = pattern;
         m_slapd = halcyra_test::StartSeededSlapd(seed, m_folder);
-        ASSERT_EQ(0, Yarrick2::SetEndpoint(kDirectoryHost, kDirectoryPort, WideAscii(m_slapd->Ldapi())));
+        ASSERT_EQ(0, Yarrick2::SetEndpoint(kPutDirectoryHost, kDirectoryPort, WideAscii(m_slapd->Ldapi())));
         m_directory = SmartPtr<VelixServer::CYarrickServiceCore>(new VelixServer::CYarrickServiceCore(
-            halcyra_test::ServiceLocatorOf(m_host), false, kDirectoryHost, 0, 0, kDirectoryPort, 0,
-            L"DC={" + kSecurityDomain + L"},DC=Vantorel-GC"));
+            halcyra_test::ServiceLocatorOf(m_host), false, kPutDirectoryHost, 0, 0, kDirectoryPort, 0,
+            L"DC={" + kPutSecurityDomain + L"},DC=Vantorel-GC"));
         m_host.Runtime().AddService(qe::TypeInfo(typeid(VelixServer::IYarrickService)),
                                     SmartPtr<qe::IService>(m_directory));
 
@@ -175,7 +175,7 @@ protected:
             SmartPtr<VelixServer::CZemService> const agent(m_host.Model()->Select(key));
             agent->SetMajorVersion(8);
             agent->SetMinorVersion(2);
-            agent->SetSecurityDomainId(kSecurityDomain);
+            agent->SetSecurityDomainId(kPutSecurityDomain);
             m_agents.push_back(std::make_unique<CTestAgent>(*m_front, m_board, key, CTestAgent::Kind::Answers));
             // Its session as its opening leaves it: the right to report.
             SmartPtr<VelixServer::CSession> const session(m_host.Model()->Select(

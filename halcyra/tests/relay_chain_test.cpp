@@ -59,7 +59,7 @@ using enum halcyra_test::Level;
 char const kReadEvents[] = "27, 28, 29";
 char const kCollectEvents[] = "30, 31, 32";
 
-std::wstring const kConsoleId = L"{C0C0C0C0-0000-4000-8000-000000000001}";
+std::wstring const kRelayConsoleId = L"{C0C0C0C0-0000-4000-8000-000000000001}";
 std::wstring const kLinuxLine = L"[VelixServer::CInvokeCommandActivity::SetServicesList]  Service %s removed from the "
                                 L"list to transfer the command, because of linux does not support this command type";
 
@@ -84,7 +84,7 @@ protected:
         m_links.push_back(std::make_unique<CServerLink>(*m_fronts[Top], Host(Middle)));
         m_links.push_back(std::make_unique<CServerLink>(*m_fronts[Middle], Host(Bottom)));
 
-        m_console = Host(Top).AddConsole(L"TamselMonitoring", kConsoleId);
+        m_console = Host(Top).AddConsole(L"TamselMonitoring", kRelayConsoleId);
         m_consoleSession = qe::CGuid::Generate()->toString();
         Host(Top).AddSession(m_console, m_consoleSession);
         SetRights(0xFFFFFFFF);
@@ -151,7 +151,7 @@ protected:
         request.fromClass = L"Console";
         request.fromType = L"TamselMonitoring";
         request.fromName = L"CONSOLE-7";
-        request.fromId = kConsoleId;
+        request.fromId = kRelayConsoleId;
         request.userSid = m_domain + L"-500";
         request.userName = L"ALPHA\\admin";
         request.headers = {{L"Note", L"the console's own"}};

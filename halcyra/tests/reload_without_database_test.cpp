@@ -51,10 +51,10 @@ using halcyra_test::kInstall;
 using halcyra_test::ClusterDown;
 using halcyra_test::WaitUntil;
 
-constexpr wchar_t kDirectoryHost[] = L"dirsrv.nodb.test";
-std::wstring const kSecurityDomain = L"d0000000-0000-4000-8000-0000000000c8";
-std::wstring const kConsoleId = L"{C0C0C0C0-0000-4000-8000-000000000058}";
-std::wstring const kSession = L"{5E55101D-0000-4000-8000-000000000058}";
+constexpr wchar_t kNoDbDirectoryHost[] = L"dirsrv.nodb.test";
+std::wstring const kNoDbSecurityDomain = L"d0000000-0000-4000-8000-0000000000c8";
+std::wstring const kNoDbConsoleId = L"{C0C0C0C0-0000-4000-8000-000000000058}";
+std::wstring const kNoDbSession = L"{5E55101D-0000-4000-8000-000000000058}";
 constexpr char kLost[] = "[Halcyra::CHalcyra::HandleDbError] No connection to the database";
 constexpr char kBack[] = "[Halcyra::CHalcyra::HandleDbError] Connected to the database";
 
@@ -75,21 +75,22 @@ protected:
         // The store holds this server and an agent below it that the model
         // does not have yet: the reload makes it and asks the client
         // registry, in the database, for its record.
-        yarrick_test::SeedDirectory seed = halcyra_test::ServerSeed(kSecurityDomain);
+        yarrick_test::SeedDirectory seed = halcyra_test::ServerSeed(kNoDbSecurityDomain);
         std::wstring const self = seed.records.front().sid;
         std::wstring const agent = self.substr(0, self.rfind(L'-')) + L"-1107";
         seed.computers.push_back({"cn=PC1107,cn=Computers,dc=alpha,dc=test", agent, yarrick_test::Guid(101),
                                   "pc1107.alpha.test", 4096, "", {}});
-        seed.records.push_back({false, kSecurityDomain, agent, self, 20});
+        seed.records.push_back({false, kNoDbSecurityDomain, agent, self, 20});
         char pattern[] = "/tmp/nodb.XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         m_folder = pattern;
         m_slapd = halcyra_test::StartSeededSlapd(seed, m_folder);
         std::string const ldapi = m_slapd->Ldapi();
-        ASSERT_EQ(0, Yarrick2::SetEndpoint(kDirectoryHost, kDirectoryPort, std::wstring(ldapi.begin(), ldapi.end())));
+        ASSERT_EQ(0, Yarrick2::SetEndpoint(kNoDbDirectoryHost, kDirectoryPort,
+                                           std::wstring(ldapi.begin(), ldapi.end())));
         m_directory = SmartPtr<VelixServer::CYarrickServiceCore>(new VelixServer::CYarrickServiceCore(
-            SmartPtr<qe::IServiceLocator>(m_locator), false, kDirectoryHost, 0, 0, kDirectoryPort, 0,
-            L"DC={" + kSecurityDomain + L"},DC=Vantorel-GC"));
+            SmartPtr<qe::IServiceLocator>(m_locator), false, kNoDbDirectoryHost, 0, 0, kDirectoryPort, 0,
+            L"DC={" + kNoDbSecurityDomain + L"},DC=Vantorel-GC"));
         m_locator->Remove(typeid(VelixServer::IYarrickService));
         m_locator->Add(typeid(VelixServer::IYarrickService), SmartPtr<qe::IService>(m_directory));
         m_runtime->RemoveService(typeid(VelixServer::IYarrickService));
@@ -99,12 +100,12 @@ protected:
         // dispatcher admits the request under.
         Rix::CObjectKey const own =
             VelixServer::CActivityHelper::GetSelfServerKey(SmartPtr<qe::IServiceProvider>(m_runtime));
-        Rix::CObjectKey const console = Rix::MakeObjectKey(L"Console", L"TamselMonitoring", kConsoleId);
+        Rix::CObjectKey const console = Rix::MakeObjectKey(L"Console", L"TamselMonitoring", kNoDbConsoleId);
         for (SmartPtr<Rix::CRixObject> object :
              {SmartPtr<Rix::CRixObject>(new VelixServer::CHalcyra(Rix::g_NullKey, own)),
               SmartPtr<Rix::CRixObject>(new Rix::CRixObject(Rix::g_NullKey, console)),
               SmartPtr<Rix::CRixObject>(
-                  new VelixServer::CSession(console, Rix::MakeObjectKey(L"Session", L"Logic", kSession)))})
+                  new VelixServer::CSession(console, Rix::MakeObjectKey(L"Session", L"Logic", kNoDbSession)))})
             m_rix->Insert(object);
         m_transport->SetFolder(L"C:\\Srv\\Replies\\");
         fs::create_directories(platform::HostPathFromWindows(L"C:\\Srv\\Replies\\"));
@@ -142,14 +143,14 @@ protected:
     {
         dispatch_test::Request request;
         request.action = action;
-        request.sessionId = kSession;
+        request.sessionId = kNoDbSession;
         request.fromClass = L"Console";
         request.fromType = L"TamselMonitoring";
-        request.fromId = kConsoleId;
+        request.fromId = kNoDbConsoleId;
         request.body = body;
         std::wstring const id = qe::CGuid::Generate()->toString();
         SmartPtr<velix::messaging::IMessage> const message = dispatch_test::Compose(request, id);
-        std::wstring const bare = kSession.substr(1, kSession.size() - 2);
+        std::wstring const bare = kNoDbSession.substr(1, kNoDbSession.size() - 2);
         SmartPtr<network::IReplyChannel> const channel(new network::CHttpClientReplyChannel(
             qe::CGuid::Generate()->toString(), message, SmartPtr<qe::IServiceLocator>(m_locator), m_transport.get(),
             qe::CGuid(bare)));

@@ -84,7 +84,7 @@ private:
     std::string m_path;
 };
 
-TaskManager::CItemHistory Record(std::wstring date, std::uint32_t level, std::wstring text)
+TaskManager::CItemHistory HistoryRecord(std::wstring date, std::uint32_t level, std::wstring text)
 {
     TaskManager::CItemHistory record;
     record.dateText = std::move(date);
@@ -93,7 +93,7 @@ TaskManager::CItemHistory Record(std::wstring date, std::uint32_t level, std::ws
     return record;
 }
 
-TaskManager::CItemInfo Item(std::wstring id, std::uint32_t status)
+TaskManager::CItemInfo ItemInfo(std::wstring id, std::uint32_t status)
 {
     TaskManager::CItemInfo item;
     item.objectId = std::move(id);
@@ -117,7 +117,7 @@ TaskManager::CTaskInfo Task(std::wstring id, std::uint32_t status, std::list<Tas
     return task;
 }
 
-constexpr char kStart[] = "2023-11-14T22:13:20.000Z";
+constexpr char kStartDate[] = "2023-11-14T22:13:20.000Z";
 constexpr char kEnd[] = "2023-11-14T22:14:20.000Z";
 
 class TaskEventDocument : public ::testing::Test {
@@ -140,14 +140,15 @@ TEST_F(TaskEventDocument, TasksItemsAndHistoryAsTheConsolesReadThem)
     };
     TaskManager::CTaskInfo canceled = Task(L"{C}", TaskManager::Canceled);
     canceled.canceledBy = L"S-1-5-21-1-501";
-    TaskManager::CTaskInfo notStarted = Task(L"{Z}", TaskManager::Running, {Item(L"S-1-5-21-1-1001", 1)});
+    TaskManager::CTaskInfo notStarted = Task(L"{Z}", TaskManager::Running, {ItemInfo(L"S-1-5-21-1-1001", 1)});
     notStarted.dateRunning = _time_t(0LL);
-    TaskManager::CItemInfo idle = Item(L"S-1-5-21-1-1002", TaskManager::Idle);
+    TaskManager::CItemInfo idle = ItemInfo(L"S-1-5-21-1-1002", TaskManager::Idle);
     idle.lastActivity = _time_t(1700000000LL);
-    idle.history = {Record(L"2023-11-14 22:13", 1, L"no answer"), Record(L"2023-11-14 22:14", 3, L"gone")};
-    TaskManager::CItemInfo failedItem = Item(L"S-1-5-21-1-1003", TaskManager::Failed);
+    idle.history = {HistoryRecord(L"2023-11-14 22:13", 1, L"no answer"),
+                    HistoryRecord(L"2023-11-14 22:14", 3, L"gone")};
+    TaskManager::CItemInfo failedItem = ItemInfo(L"S-1-5-21-1-1003", TaskManager::Failed);
     failedItem.failure = L"<Error code=\"5\"/>";
-    TaskManager::CItemInfo canceledItem = Item(L"S-1-5-21-1-1004", TaskManager::Canceled);
+    TaskManager::CItemInfo canceledItem = ItemInfo(L"S-1-5-21-1-1004", TaskManager::Canceled);
     canceledItem.canceledBy = L"S-1-5-21-1-502";
 
     std::string const task = "/ZemTaskEvent/Tasks/Task";
@@ -162,7 +163,7 @@ TEST_F(TaskEventDocument, TasksItemsAndHistoryAsTheConsolesReadThem)
            "id,status,dateRunning,dateEnding,owner,timeMarker"},
           {"string(" + task + "/@id)", "{C}"},
           {"string(" + task + "/@status)", "canceled"},
-          {"string(" + task + "/@dateRunning)", kStart},
+          {"string(" + task + "/@dateRunning)", kStartDate},
           {"string(" + task + "/@dateEnding)", kEnd},
           {"string(" + task + "/@owner)", "S-1-5-21-1-500"},
           {"string(" + task + "/@timeMarker)", "4294967295"},
@@ -194,7 +195,7 @@ TEST_F(TaskEventDocument, TasksItemsAndHistoryAsTheConsolesReadThem)
          {Task(L"{I}", TaskManager::Running, {idle})},
          1999,
          {{"string(" + item + "/Info/Idle/@subStatus)", "notReady"},
-          {"string(" + item + "/Info/Idle/@lastActivity)", kStart},
+          {"string(" + item + "/Info/Idle/@lastActivity)", kStartDate},
           {"string(" + item + "/Info/Idle/@repeatPeriod)", "1"},
           {"count(" + item + "/History/Record)", "2"},
           {"string(" + item + "/History/Record[1]/Date)", "2023-11-14 22:13"},
@@ -232,12 +233,12 @@ TEST_F(TaskEventDocument, AnUnknownStatusOrLevelRefusesTheWholeEvent)
         std::wstring description;
         std::string function;
     };
-    TaskManager::CItemInfo loud = Item(L"S-1-5-21-1-1001", TaskManager::Running);
-    loud.history = {Record(L"d", 0, L"fine"), Record(L"d", 5, L"too loud")};
+    TaskManager::CItemInfo loud = ItemInfo(L"S-1-5-21-1-1001", TaskManager::Running);
+    loud.history = {HistoryRecord(L"d", 0, L"fine"), HistoryRecord(L"d", 5, L"too loud")};
     std::string const status = "Halcyra::CHalcyra::OnUpdateTasks::CTaskHelper::AddStatus";
     Case const cases[] = {
         {"task status 5", {Task(L"{A}", 1), Task(L"{B}", 5)}, L"status", L"Unknows status code", status},
-        {"item status 9", {Task(L"{A}", 1, {Item(L"x", 9)})}, L"status", L"Unknows status code", status},
+        {"item status 9", {Task(L"{A}", 1, {ItemInfo(L"x", 9)})}, L"status", L"Unknows status code", status},
         {"history level 5",
          {Task(L"{A}", 1, {loud})},
          L"Message Level",
@@ -354,7 +355,8 @@ protected:
                                 "<?xml version=\"1.0\"?>\n<ServerConfiguration><Properties>"
                                 "<TempDirectory>C:\\Srv\\Temp\\</TempDirectory>" +
                                     m_directory +
-                                    "<System><DelayStart>3600</DelayStart><StartPause>0</StartPause><ZemTasksCheckTimeout>7</ZemTasksCheckTimeout></System>"
+                                    "<System><DelayStart>3600</DelayStart><StartPause>0</StartPause>"
+                                    "<ZemTasksCheckTimeout>7</ZemTasksCheckTimeout></System>"
                                     "</Properties></ServerConfiguration>\n");
         m_server = SmartPtr<CHalcyra>(new CHalcyra(SmartPtr<qe::ITraceService>(m_trace)));
         // The server has schemas of some of these names: the stand-ins go
@@ -459,7 +461,7 @@ TEST_F(ServerEvents, ATaskUpdateSendsTheTaskEventWithTheServicePeriod)
     // configured check time-out (7 s).
     m_server->OnUpdateTasks({});
     m_log->Wait(1);
-    m_server->OnUpdateTasks({Task(L"{T}", TaskManager::Running, {Item(L"S-1-5-21-1-1001", TaskManager::Idle)})});
+    m_server->OnUpdateTasks({Task(L"{T}", TaskManager::Running, {ItemInfo(L"S-1-5-21-1-1001", TaskManager::Idle)})});
     std::vector<Notice> const notices = m_log->Wait(2);
     ASSERT_EQ(2u, notices.size());
     for (Notice const& notice : notices) {
@@ -481,8 +483,8 @@ TEST_F(ServerEvents, ATaskUpdateSendsTheTaskEventWithTheServicePeriod)
 
 TEST_F(ServerEvents, AnEventThatCannotBeSentIsTracedAndLeavesNothingBehind)
 {
-    TaskManager::CItemInfo loud = Item(L"S-1-5-21-1-1001", TaskManager::Running);
-    loud.history = {Record(L"d", 5, L"too loud")};
+    TaskManager::CItemInfo loud = ItemInfo(L"S-1-5-21-1-1001", TaskManager::Running);
+    loud.history = {HistoryRecord(L"d", 5, L"too loud")};
 
     // Without the notice schema's class nothing can start; with it, a level
     // the consoles do not know still sends nothing.
@@ -605,8 +607,8 @@ TEST_F(ServerEvents, AWorkflowThatLostTheDatabaseStartsTheDatabaseLossHandling)
 
 // ---- the server's language in its directory record -------------------------------
 
-constexpr wchar_t kDirectoryHost[] = L"dirsrv.events.test";
-std::wstring const kSecurityDomain = L"d0000000-0000-4000-8000-0000000000f1";
+constexpr wchar_t kEventsDirectoryHost[] = L"dirsrv.events.test";
+std::wstring const kEventsSecurityDomain = L"d0000000-0000-4000-8000-0000000000f1";
 
 // The server with its record on a private slapd, which its directory
 // settings name.
@@ -618,12 +620,12 @@ protected:
         char pattern[] = "/tmp/evloc.XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         m_folder = pattern;
-        yarrick_test::SeedDirectory const d = halcyra_test::ServerSeed(kSecurityDomain);
+        yarrick_test::SeedDirectory const d = halcyra_test::ServerSeed(kEventsSecurityDomain);
         m_record = d.records.front();
         m_slapd = halcyra_test::StartSeededSlapd(d, m_folder);
-        ASSERT_EQ(0, Yarrick2::SetEndpoint(kDirectoryHost, kDirectoryPort, as_wstring(m_slapd->Ldapi())));
-        m_directory = "<DirectoryService><Name>" + as_string(kDirectoryHost) + "</Name><LocalPort>" +
-                      std::to_string(kDirectoryPort) + "</LocalPort><DomainDN>DC={" + as_string(kSecurityDomain) +
+        ASSERT_EQ(0, Yarrick2::SetEndpoint(kEventsDirectoryHost, kDirectoryPort, as_wstring(m_slapd->Ldapi())));
+        m_directory = "<DirectoryService><Name>" + as_string(kEventsDirectoryHost) + "</Name><LocalPort>" +
+                      std::to_string(kDirectoryPort) + "</LocalPort><DomainDN>DC={" + as_string(kEventsSecurityDomain) +
                       "},DC=Vantorel-GC</DomainDN></DirectoryService>";
         ServerEvents::SetUp();
     }

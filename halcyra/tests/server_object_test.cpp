@@ -76,7 +76,8 @@ protected:
     {
         fs::create_directories(HostPath(kInstall));
         halcyra_test::CopyInstallData(kInstall);
-        quornel_test::WriteFile(ConfigFile(), "<?xml version=\"1.0\"?>\n<ServerConfiguration><Properties>" + properties +
+        quornel_test::WriteFile(ConfigFile(),
+                                "<?xml version=\"1.0\"?>\n<ServerConfiguration><Properties>" + properties +
                                     "<System><DelayStart>" + delayStart +
                                     "</DelayStart><StartPause>0</StartPause></System></Properties>"
                                     "</ServerConfiguration>\n");
@@ -316,7 +317,8 @@ TEST_F(ServerObject, TheTraceOfOddOrBrokenDocumentsShowsNoPasswordEither)
     }
 
     // A document that does not parse is never traced.
-    quornel_test::WriteFile(ConfigFile(), "<ServerConfiguration><Properties><DB userPassword=\"" + secret + "\"></Properties>");
+    quornel_test::WriteFile(ConfigFile(),
+                            "<ServerConfiguration><Properties><DB userPassword=\"" + secret + "\"></Properties>");
     SmartPtr<CHalcyra> const server(new CHalcyra(SmartPtr<qe::ITraceService>(m_trace)));
     EGeneric const e = Raised([&] { server->ReadConfigurationFile(std::wstring(kInstall) + L"ServerConfig.xml"); });
     EXPECT_EQ(L"InvalidOperationException", e.get_value("TypeName").as_wstring());
@@ -446,7 +448,8 @@ TEST_F(StartedServer, ChangingOneElementOfTheFile)
 {
     std::wstring const path = std::wstring(kInstall) + L"ServerConfig.xml";
     std::string const file = ConfigFile();
-    quornel_test::WriteFile(file, "<ServerConfiguration><Properties><A>1</A><B/><A>2</A></Properties></ServerConfiguration>");
+    quornel_test::WriteFile(file,
+                            "<ServerConfiguration><Properties><A>1</A><B/><A>2</A></Properties></ServerConfiguration>");
     // The first of two is removed and the new one is the last child.
     m_server->ChangeConfigurationElement(path, L"/ServerConfiguration/Properties", L"A", L"x < y & z", false);
     EXPECT_EQ("2", XPath(file, "count(/ServerConfiguration/Properties/A)"));

@@ -51,8 +51,8 @@ using halcyra_test::kInstall;
 using halcyra_test::Cluster;
 using halcyra_test::PollUntil;
 
-constexpr wchar_t kDirectoryHost[] = L"dirsrv.startup.test";
-std::wstring const kSecurityDomain = L"d0000000-0000-4000-8000-0000000000a1";
+constexpr wchar_t kStartupDirectoryHost[] = L"dirsrv.startup.test";
+std::wstring const kStartupSecurityDomain = L"d0000000-0000-4000-8000-0000000000a1";
 
 // The policy notice service is not built yet, and the configuration load
 // tells it about the policies it loaded: this one only counts the notices.
@@ -71,7 +71,7 @@ private:
 
 // The lines of one start in the order they must come; each is the start of
 // a traced line, searched after the one before it.
-std::vector<std::string> const kStartLines = {
+std::vector<std::string> const kStartupLines = {
     "[Halcyra::CHalcyra::Start] Install directory: C:\\Srv\\",
     "[Halcyra::CHalcyra::Start] ReadConfigurationFile: success",
     "[Halcyra::CHalcyra::Start] ReadUaDataSchema: success",
@@ -124,10 +124,10 @@ protected:
         char pattern[] = "/tmp/startup.XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         m_folder = pattern;
-        yarrick_test::SeedDirectory d = halcyra_test::ServerSeed(kSecurityDomain);
+        yarrick_test::SeedDirectory d = halcyra_test::ServerSeed(kStartupSecurityDomain);
         d.gates = Gates();
         m_slapd = halcyra_test::StartSeededSlapd(d, m_folder);
-        ASSERT_EQ(0, Yarrick2::SetEndpoint(kDirectoryHost, kDirectoryPort, as_wstring(m_slapd->Ldapi())));
+        ASSERT_EQ(0, Yarrick2::SetEndpoint(kStartupDirectoryHost, kDirectoryPort, as_wstring(m_slapd->Ldapi())));
     }
 
     static yarrick_test::SeedGate Gate(std::wstring const& id, std::int32_t mode, long long usn)
@@ -157,8 +157,9 @@ protected:
             << "\" userName=\"" << Cluster().Superuser()
             << "\" poolSize=\"2\"/>"
                "<DirectoryService><Name>"
-            << as_string(kDirectoryHost) << "</Name><LocalPort>" << kDirectoryPort << "</LocalPort><DomainDN>DC={"
-            << as_string(kSecurityDomain)
+            << as_string(kStartupDirectoryHost) << "</Name><LocalPort>" << kDirectoryPort
+            << "</LocalPort><DomainDN>DC={"
+            << as_string(kStartupSecurityDomain)
             << "},DC=Vantorel-GC</DomainDN></DirectoryService>"
                "<System>"
             << system << "</System></Properties></ServerConfiguration>\n";
@@ -222,7 +223,7 @@ TEST_F(Startup, EveryStartLineInOrderThroughTheSchedulers)
     ASSERT_TRUE(WaitTraced("[Halcyra::CHalcyra::Initialize] Full initialization server success")) << AllTrace();
     std::vector<std::string> const lines = m_trace->Lines();
     auto at = lines.begin();
-    for (std::string const& expected : kStartLines) {
+    for (std::string const& expected : kStartupLines) {
         at = std::find_if(at, lines.end(), [&](std::string const& line) { return line.find(expected) != std::string::npos; });
         ASSERT_NE(at, lines.end()) << "missing, or out of order: " << expected << "\n" << AllTrace();
     }

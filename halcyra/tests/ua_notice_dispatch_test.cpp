@@ -45,7 +45,7 @@ using halcyra_test::NarrowAscii;
 // Waits are capped only so that a broken build fails instead of hanging.
 constexpr auto kCap = std::chrono::seconds(60);
 
-std::wstring Action(SmartPtr<IMessage> const& message)
+std::wstring ActionOf(SmartPtr<IMessage> const& message)
 {
     return message ? message->GetHeaders()->GetWellKnownHeaders().GetAction() : L"";
 }
@@ -150,7 +150,8 @@ protected:
     // The client's answer to a request, as a console answers.
     void Answer(qe::CGuid const& session, Polled const& polled)
     {
-        SmartPtr<IMessage> const answer = velix::messaging::CreateMessage(0, Action(polled.message) + L".Response", L"");
+        SmartPtr<IMessage> const answer =
+            velix::messaging::CreateMessage(0, ActionOf(polled.message) + L".Response", L"");
         answer->GetHeaders()->GetWellKnownHeaders().SetRelatesTo(
             polled.message->GetHeaders()->GetWellKnownHeaders().GetMessageID());
         quornel_test::CAnswer const taken =
@@ -169,7 +170,7 @@ protected:
             if (events.empty())
                 break;
             for (Polled const& polled : events) {
-                taken.emplace_back(Action(polled.message), polled.message->GetBody());
+                taken.emplace_back(ActionOf(polled.message), polled.message->GetBody());
                 Answer(session, polled);
             }
         }
