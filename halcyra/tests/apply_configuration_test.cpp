@@ -54,9 +54,9 @@ using halcyra_test::ClientRequest;
 using halcyra_test::CWorkflowHost;
 using halcyra_test::HostOptions;
 using halcyra_test::InstanceEnd;
+using halcyra_test::kDirectoryPort;
 using halcyra_test::Narrow;
 using halcyra_test::WideAscii;
-using halcyra_test::kDirectoryPort;
 
 namespace fs = std::filesystem;
 

@@ -36,10 +36,10 @@
 namespace {
 
 using namespace dispatch_test;
-using Halcyra::CChannelDispatcherCore;
 using drumlet_test::Node;
-using halcyra_test::NarrowAscii;
+using Halcyra::CChannelDispatcherCore;
 using halcyra_test::ModuleText;
+using halcyra_test::NarrowAscii;
 
 constexpr wchar_t kParentSid[] = L"S-1-5-21-9-9-9-1000";
 constexpr wchar_t kKnownSession[] = L"{5E55101D-0000-4000-8000-0000000000AA}";

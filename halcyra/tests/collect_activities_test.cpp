@@ -58,8 +58,8 @@ using namespace VelixServer;
 namespace messaging = velix::messaging;
 using Record = CSendMessage2ClientsActivity::COperationContext;
 using halcyra_test::Narrow;
-using halcyra_test::Wide;
 using halcyra_test::ValueProperty;
+using halcyra_test::Wide;
 
 // A text of the activities library's own string table.
 std::wstring LoadText(unsigned id)

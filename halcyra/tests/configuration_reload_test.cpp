@@ -56,12 +56,12 @@ using halcyra_test::CRecorder;
 using halcyra_test::CWorkflowHost;
 using halcyra_test::HostOptions;
 using halcyra_test::InstanceEnd;
-using halcyra_test::RecordedRun;
-using halcyra_test::Narrow;
-using halcyra_test::WideAscii;
 using halcyra_test::kDirectoryPort;
-using halcyra_test::SystemClocksAtEnd;
 using halcyra_test::kSecond;
+using halcyra_test::Narrow;
+using halcyra_test::RecordedRun;
+using halcyra_test::SystemClocksAtEnd;
+using halcyra_test::WideAscii;
 
 namespace fs = std::filesystem;
 

@@ -67,14 +67,14 @@ using namespace std::chrono_literals;
 using Halcyra::CDBSubsystem;
 using DbState = VelixServer::CHalcyra::DbState;
 using Clock = std::chrono::steady_clock;
-using halcyra_test::NarrowAscii;
-using halcyra_test::WideAscii;
-using halcyra_test::kDirectoryPort;
-using halcyra_test::kInstall;
 using halcyra_test::Cluster;
 using halcyra_test::ClusterDown;
+using halcyra_test::kDirectoryPort;
+using halcyra_test::kInstall;
 using halcyra_test::ModuleText;
+using halcyra_test::NarrowAscii;
 using halcyra_test::Raised;
+using halcyra_test::WideAscii;
 
 constexpr auto kGuard = 30s;
 

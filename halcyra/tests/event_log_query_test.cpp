@@ -39,8 +39,8 @@ using halcyra_test::CWorkflowHost;
 using halcyra_test::HostOptions;
 using VelixProgram::detail::CSchemaBuilder;
 using namespace VelixServer;
-using halcyra_test::Narrow;
 using halcyra_test::EventIdQuery;
+using halcyra_test::Narrow;
 using halcyra_test::NewSession;
 
 // The root of the end step's own test schema: what the request's earlier

@@ -47,13 +47,13 @@ namespace {
 namespace fs = std::filesystem;
 using Halcyra::CExtensionHostEvent;
 using Halcyra::CHalcyra;
+using halcyra_test::kInstall;
+using halcyra_test::Raised;
 using velix::extension::IExtensionHostService;
 using velix::network::CEndpointComponent;
 using velix::network::CSessionParameters;
 using velix::networkwraper::IVelixSessionInfoService;
 using velix::networkwraper::IVelixSessionTrackingService;
-using halcyra_test::kInstall;
-using halcyra_test::Raised;
 
 std::string DescribeComponent(CEndpointComponent const& c)
 {

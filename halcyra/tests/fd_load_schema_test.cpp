@@ -40,10 +40,10 @@ namespace {
 
 using halcyra_test::CWorkflowHost;
 using halcyra_test::HostOptions;
-using halcyra_test::WideAscii;
 using halcyra_test::kDirectoryPort;
-using halcyra_test::SystemClocksAtEnd;
 using halcyra_test::kSecond;
+using halcyra_test::SystemClocksAtEnd;
+using halcyra_test::WideAscii;
 
 namespace fs = std::filesystem;
 

@@ -41,13 +41,13 @@ namespace {
 
 using halcyra_test::CWorkflowHost;
 using halcyra_test::HostOptions;
-using halcyra_test::kHostWait;
-using VelixServer::CLoadFederationActivity;
-using halcyra_test::Narrow;
-using halcyra_test::WideAscii;
 using halcyra_test::kDirectoryPort;
-using halcyra_test::SystemClocksAtEnd;
+using halcyra_test::kHostWait;
 using halcyra_test::kSecond;
+using halcyra_test::Narrow;
+using halcyra_test::SystemClocksAtEnd;
+using halcyra_test::WideAscii;
+using VelixServer::CLoadFederationActivity;
 
 namespace fs = std::filesystem;
 

@@ -54,9 +54,9 @@
 namespace {
 
 using Halcyra::CHalcyra;
+using halcyra_test::Cluster;
 using halcyra_test::kDirectoryPort;
 using halcyra_test::kInstall;
-using halcyra_test::Cluster;
 using halcyra_test::PollUntil;
 
 constexpr wchar_t kParentLinkDirectoryHost[] = L"dirsrv.parentlink.test";

@@ -67,11 +67,11 @@ using halcyra_test::InstanceEnd;
 namespace messaging = velix::messaging;
 namespace network = velix::network;
 namespace fs = std::filesystem;
-using halcyra_test::Narrow;
-using halcyra_test::WideAscii;
 using halcyra_test::kDirectoryPort;
-using halcyra_test::WaitUntil;
 using halcyra_test::Level;
+using halcyra_test::Narrow;
+using halcyra_test::WaitUntil;
+using halcyra_test::WideAscii;
 using enum halcyra_test::Level;
 
 constexpr wchar_t kPutDirectoryHost[] = L"dirsrv.put.test";

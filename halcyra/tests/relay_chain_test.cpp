@@ -50,9 +50,9 @@ using halcyra_test::CWorkflowHost;
 using halcyra_test::CZempFront;
 using halcyra_test::HostOptions;
 using Kind = CTestAgent::Kind;
-using halcyra_test::Narrow;
 using halcyra_test::EventIdQuery;
 using halcyra_test::Level;
+using halcyra_test::Narrow;
 using enum halcyra_test::Level;
 
 // The journal's events of a log read and of a collection.

@@ -46,9 +46,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace network = velix::network;
+using halcyra_test::ClusterDown;
 using halcyra_test::kDirectoryPort;
 using halcyra_test::kInstall;
-using halcyra_test::ClusterDown;
 using halcyra_test::WaitUntil;
 
 constexpr wchar_t kNoDbDirectoryHost[] = L"dirsrv.nodb.test";

@@ -55,9 +55,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using TrustMode = VelixServer::CSecurityDomain::CWindowsTrustMode;
-using halcyra_test::NarrowAscii;
 using halcyra_test::kDirectoryPort;
 using halcyra_test::kInstall;
+using halcyra_test::NarrowAscii;
 using halcyra_test::WaitUntil;
 
 constexpr wchar_t kChecksDirectoryHost[] = L"dirsrv.checks.test";

@@ -46,9 +46,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Halcyra::CHalcyra;
+using halcyra_test::Cluster;
 using halcyra_test::kDirectoryPort;
 using halcyra_test::kInstall;
-using halcyra_test::Cluster;
 using halcyra_test::PollUntil;
 
 constexpr wchar_t kStartupDirectoryHost[] = L"dirsrv.startup.test";

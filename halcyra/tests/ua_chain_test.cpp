@@ -65,9 +65,9 @@ using halcyra_test::InstanceEnd;
 namespace messaging = velix::messaging;
 namespace network = velix::network;
 namespace fs = std::filesystem;
+using halcyra_test::Level;
 using halcyra_test::Narrow;
 using halcyra_test::WaitUntil;
-using halcyra_test::Level;
 using enum halcyra_test::Level;
 
 // One alert record as the agent writes it.

@@ -35,10 +35,10 @@
 
 namespace {
 
-using yarrick_test::Guid;
-using yarrick_test::RunCommand;
-using yarrick_test::Quote;
 using saffen_test::Narrow;
+using yarrick_test::Guid;
+using yarrick_test::Quote;
+using yarrick_test::RunCommand;
 
 constexpr wchar_t kHost[] = L"dirsrv.saffen.test";
 constexpr wchar_t kNowhere[] = L"nowhere.saffen.test";

@@ -31,11 +31,11 @@
 
 namespace {
 
-using VelixServer::IRepositoryService;
-using VelixServer::RepositoryService;
 using saffen_test::Host;
 using saffen_test::ReadBytes;
 using saffen_test::Shell;
+using VelixServer::IRepositoryService;
+using VelixServer::RepositoryService;
 
 std::wstring const kRepository = L"C:\\Program Files\\Velix\\Repository";
 

@@ -30,11 +30,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using saffen_test::Narrow;
+using saffen_test::Shell;
+using saffen_test::Wide;
 using VelixServer::ISWPassportService;
 using VelixServer::PassportRecord;
-using saffen_test::Narrow;
-using saffen_test::Wide;
-using saffen_test::Shell;
 
 std::string ReadText(fs::path const& path)
 {

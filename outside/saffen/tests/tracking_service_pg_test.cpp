@@ -20,8 +20,8 @@
 
 namespace {
 
-using VelixServer::ITrackingService;
 using saffen_test::Wide;
+using VelixServer::ITrackingService;
 
 class TrackingServicePgTest : public testing::Test {
 protected:
