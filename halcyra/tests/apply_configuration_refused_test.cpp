@@ -24,6 +24,7 @@
 #include "quornel/messaging_factories.h"
 #include "rix/rix.h"
 #include "rixserver/session.h"
+#include "support/text_helpers.h"
 #include "support/workflow_host.h"
 
 namespace {
@@ -33,8 +34,7 @@ using halcyra_test::ClientRequest;
 using halcyra_test::CWorkflowHost;
 using halcyra_test::HostOptions;
 using halcyra_test::InstanceEnd;
-
-std::string Narrow(std::wstring const& text) { return as_string(text); }
+using halcyra_test::Narrow;
 
 // Parameters as the read-back shows them: line breaks and tabs spelt out.
 std::string Flat(std::wstring const& text)

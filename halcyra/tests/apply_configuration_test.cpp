@@ -40,6 +40,7 @@
 #include "server_directory.h"
 #include "slapd_server.h"
 #include "support/recording_schema.h"
+#include "support/text_helpers.h"
 #include "support/workflow_host.h"
 #include "tiberan/penlark_service.h"
 #include "tiberan/trace_settings_service.h"
@@ -53,22 +54,21 @@ using halcyra_test::ClientRequest;
 using halcyra_test::CWorkflowHost;
 using halcyra_test::HostOptions;
 using halcyra_test::InstanceEnd;
+using halcyra_test::kDirectoryPort;
+using halcyra_test::Narrow;
+using halcyra_test::WideAscii;
 
 namespace fs = std::filesystem;
 
-constexpr wchar_t kDirectoryHost[] = L"dirsrv.apply.test";
-constexpr std::uint32_t kDirectoryPort = 389;
-std::wstring const kSecurityDomain = L"d0000000-0000-4000-8000-0000000000a1";
+constexpr wchar_t kApplyDirectoryHost[] = L"dirsrv.apply.test";
+std::wstring const kApplySecurityDomain = L"d0000000-0000-4000-8000-0000000000a1";
 std::wstring const kOtherDomain = L"d0000000-0000-4000-8000-0000000000b2";
-std::wstring const kConsoleId = L"{C0C0C0C0-0000-4000-8000-0000000000a1}";
+std::wstring const kApplyConsoleId = L"{C0C0C0C0-0000-4000-8000-0000000000a1}";
 std::wstring const kMonitorId = L"{C0C0C0C0-0000-4000-8000-0000000000a2}";
 // A monitoring console without a transport session: each notice sent to it
 // is traced as undeliverable, which is how the test sees it was sent.
 constexpr char kNoticeTrace[] = "VelixServer::CSendEventsActivity::Execute exception";
 constexpr char kApplyFailed[] = "[VelixServer::CApplyZemConfigurationActivity::Execute] ";
-
-std::string Narrow(std::wstring const& text) { return as_string(text); }
-std::wstring Wide(std::string const& text) { return std::wstring(text.begin(), text.end()); }
 
 class ApplyConfiguration : public ::testing::Test {
 protected:
@@ -76,7 +76,7 @@ protected:
     {
         m_domain = m_host.DomainSid();
         m_self = m_host.SelfKey().GetInstanceID();
-        m_console = m_host.AddConsole(L"TamselConfiguration", kConsoleId);
+        m_console = m_host.AddConsole(L"TamselConfiguration", kApplyConsoleId);
         m_host.AddConsole(L"TamselMonitoring", kMonitorId);
         m_agent = m_domain + L"-1007";
         m_newAgent = m_domain + L"-1008";
@@ -97,7 +97,7 @@ protected:
 
         // The store: this server, an agent and a child server below it, and
         // two computers without records, for the additions.
-        yarrick_test::SeedDirectory seed = halcyra_test::ServerSeed(kSecurityDomain);
+        yarrick_test::SeedDirectory seed = halcyra_test::ServerSeed(kApplySecurityDomain);
         auto const computer = [&](std::wstring const& sid, unsigned guid, std::uint32_t uac) {
             std::string const rid = Narrow(sid.substr(sid.rfind(L'-') + 1));
             seed.computers.push_back({"cn=PC" + rid + ",cn=Computers,dc=alpha,dc=test", sid, yarrick_test::Guid(guid),
@@ -107,8 +107,8 @@ protected:
         computer(m_newAgent, 108, 4096);
         computer(m_newServer, 110, 532480);
         computer(m_child, 111, 532480);
-        seed.records.push_back({false, kSecurityDomain, m_agent, m_self, 20});
-        seed.records.push_back({true, kSecurityDomain, m_child, m_self, 21});
+        seed.records.push_back({false, kApplySecurityDomain, m_agent, m_self, 20});
+        seed.records.push_back({true, kApplySecurityDomain, m_child, m_self, 21});
         // The hierarchy document carries the domain's active crypto key.
         auto const bytes = [](std::string const& text) { return Yarrick2::ByteVector(text.begin(), text.end()); };
         Yarrick2::CCryptoKeyRecord key;
@@ -122,19 +122,20 @@ protected:
         key.label = L"label";
         key.date = 133000000000000000LL;
         seed.securityDomains.front().activeKeyId = L"K1";
-        seed.keys = {{kSecurityDomain, L"K1", L"", key, L"", 1}};
+        seed.keys = {{kApplySecurityDomain, L"K1", L"", key, L"", 1}};
         char pattern[] = "/tmp/apply.XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         m_folder = pattern;
         m_slapd = halcyra_test::StartSeededSlapd(seed, m_folder);
-        ASSERT_EQ(0, Yarrick2::SetEndpoint(kDirectoryHost, kDirectoryPort, Wide(m_slapd->Ldapi())));
+        ASSERT_EQ(0, Yarrick2::SetEndpoint(kApplyDirectoryHost, kDirectoryPort, WideAscii(m_slapd->Ldapi())));
 
         SmartPtr<qe::IServiceLocator> const locator = halcyra_test::ServiceLocatorOf(m_host);
-        std::wstring const partition = L"DC={" + kSecurityDomain + L"},DC=Vantorel-GC";
+        std::wstring const partition = L"DC={" + kApplySecurityDomain + L"},DC=Vantorel-GC";
         m_directory = SmartPtr<VelixServer::CYarrickServiceCore>(
-            new VelixServer::CYarrickServiceCore(locator, false, kDirectoryHost, 0, 0, kDirectoryPort, 0, partition));
+            new VelixServer::CYarrickServiceCore(locator, false, kApplyDirectoryHost, 0, 0, kDirectoryPort, 0,
+                                                 partition));
         m_integrity = SmartPtr<VelixServer::CCheckIntegrityService>(
-            new VelixServer::CCheckIntegrityService(locator, false, kDirectoryHost, kDirectoryPort, 0, partition));
+            new VelixServer::CCheckIntegrityService(locator, false, kApplyDirectoryHost, kDirectoryPort, 0, partition));
         std::wstring password = L"unused";
         m_penlark = SmartPtr<Tiberan::CPenlarkService>(new Tiberan::CPenlarkService(
             {L"localhost", L"ALPHA", L"fw", qe::SecureBuf<wchar_t>(password)}, L"C:\\Penlark"));
@@ -214,7 +215,7 @@ protected:
         request.fromClass = L"Console";
         request.fromType = L"TamselConfiguration";
         request.fromName = L"CONSOLE-1";
-        request.fromId = kConsoleId;
+        request.fromId = kApplyConsoleId;
         request.body = body.empty() ? L"<ApplyZemConfiguration" + attributes +
                                           L"><Reference>config</Reference></ApplyZemConfiguration>"
                                     : body;
@@ -278,7 +279,7 @@ protected:
     // or "" when there is none.
     std::string Record(std::wstring const& sid) const
     {
-        std::string const ldif = m_slapd->Search("DC={" + Narrow(kSecurityDomain) + "},DC=Vantorel-GC",
+        std::string const ldif = m_slapd->Search("DC={" + Narrow(kApplySecurityDomain) + "},DC=Vantorel-GC",
                                                  "(&(|(objectClass=yrkServer)(objectClass=yrkService))(cn=" +
                                                      Narrow(sid) + "))",
                                                  "objectClass yrkParentId");
@@ -353,7 +354,7 @@ TEST_F(ApplyConfiguration, AnAddedAgentIsStoredAndListedByTheNextHierarchyRead)
     read.fromClass = L"Console";
     read.fromType = L"TamselConfiguration";
     read.fromName = L"CONSOLE-1";
-    read.fromId = kConsoleId;
+    read.fromId = kApplyConsoleId;
     // Read again from the store, which must hold the agent.
     read.body = L"<GetZemHierarchy><Scale>all</Scale><ForceReadPersistentStorage>true</ForceReadPersistentStorage>"
                 L"</GetZemHierarchy>";
@@ -526,7 +527,7 @@ TEST_F(ApplyConfiguration, CorruptedObjectsLoseTheOwnDomainsReason)
         SCOPED_TRACE(c.what);
         SmartPtr<VelixServer::CZemObject> const agent = Machine(Agent(m_agent));
         SmartPtr<VelixServer::CZemObject::CReasonCorrupt> const reasons(new VelixServer::CZemObject::CReasonCorrupt);
-        reasons->m_reasons[L"own"].m_securityDomainId = kSecurityDomain;
+        reasons->m_reasons[L"own"].m_securityDomainId = kApplySecurityDomain;
         reasons->m_reasons[L"own"].m_codes.insert(VelixServer::CZemObject::CReasonCorrupt::Duplicate);
         if (c.otherReason) {
             reasons->m_reasons[L"other"].m_securityDomainId = kOtherDomain;
@@ -535,7 +536,7 @@ TEST_F(ApplyConfiguration, CorruptedObjectsLoseTheOwnDomainsReason)
         agent->SetReasonCorrupt(reasons);
         Outcome const outcome =
             Apply(L"<ZemConfiguration><CorruptedZemObjects><ZemObject action=\"Remove\" id=\"7\"><Class>Service</Class>"
-                  L"<SecurityDomainId>" + kSecurityDomain + L"</SecurityDomainId><SID>" + m_agent +
+                  L"<SecurityDomainId>" + kApplySecurityDomain + L"</SecurityDomainId><SID>" + m_agent +
                   L"</SID><Name>PC1007</Name></ZemObject></CorruptedZemObjects></ZemConfiguration>");
         ASSERT_EQ(L"ApplyZemConfiguration.Response", outcome.reply.action) << Narrow(outcome.reply.body);
         EXPECT_EQ("602|602|0", outcome.journal);

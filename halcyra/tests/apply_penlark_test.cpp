@@ -14,6 +14,7 @@
 #include "quornel/messaging_factories.h"
 #include "rix/rix.h"
 #include "rixserver/session.h"
+#include "support/text_helpers.h"
 #include "support/workflow_host.h"
 #include "tiberan/penlark_service.h"
 
@@ -24,8 +25,7 @@ using halcyra_test::ClientRequest;
 using halcyra_test::CWorkflowHost;
 using halcyra_test::HostOptions;
 using halcyra_test::InstanceEnd;
-
-std::string Narrow(std::wstring const& text) { return as_string(text); }
+using halcyra_test::Narrow;
 
 class ApplyPenlark : public ::testing::Test {
 protected:

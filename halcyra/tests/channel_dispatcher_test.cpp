@@ -19,6 +19,7 @@
 #include "halcyra.h"
 #include "message_ids.h"
 #include "meridot/activity_helper.h"
+#include "module_text.h"
 #include "platform/account_store.h"
 #include "platform/format.h"
 #include "platform/scoped_machine_root.h"
@@ -30,23 +31,20 @@
 #include "rixserver/halcyra.h"
 #include "rixserver/session.h"
 #include "saffen/rix_service.h"
+#include "support/text_helpers.h"
 
 namespace {
 
 using namespace dispatch_test;
-using Halcyra::CChannelDispatcherCore;
 using drumlet_test::Node;
+using Halcyra::CChannelDispatcherCore;
+using halcyra_test::ModuleText;
+using halcyra_test::NarrowAscii;
 
 constexpr wchar_t kParentSid[] = L"S-1-5-21-9-9-9-1000";
 constexpr wchar_t kKnownSession[] = L"{5E55101D-0000-4000-8000-0000000000AA}";
 constexpr wchar_t kUnknownSession[] = L"{5E55101D-0000-4000-8000-0000000000BB}";
 constexpr char kSecret[] = "Body-Secret-4711";
-
-std::wstring Text(unsigned id)
-{
-    return qe::LoadModuleString(qe::ModuleOfAddress(reinterpret_cast<void const*>(&Halcyra::TerminateLostSession)),
-                                id);
-}
 
 bool Holds(std::wstring const& text, std::wstring const& part) { return text.find(part) != std::wstring::npos; }
 
@@ -55,8 +53,6 @@ std::wstring Bare(std::wstring const& text)
 {
     return text.size() > 2 && text.front() == L'{' ? text.substr(1, text.size() - 2) : text;
 }
-
-std::string Narrow(std::wstring const& text) { return std::string(text.begin(), text.end()); }
 
 class Dispatcher : public drumlet_test::RuntimeFixture {
 protected:
@@ -201,7 +197,7 @@ TEST_F(Dispatcher, RequestsAreRoutedOrAnsweredWithTheirError)
     Case const cases[] = {
         {"open session without a session", {L"OpenSession", kUnknownSession}, L"Done", L"OpenSession"},
         {"unknown session", {L"CloseSession", kUnknownSession}, L"Exception",
-         qe::FormatMessageInserts(Text(Halcyra::msg::NoSession), {std::wstring(kUnknownSession)})},
+         qe::FormatMessageInserts(ModuleText(Halcyra::msg::NoSession), {std::wstring(kUnknownSession)})},
         {"known session, renamed schema", {L"GetUADescription", kKnownSession}, L"Done", L"GetUALog"},
         {"action in another case", {L"getuadescription", kKnownSession}, L"Exception", L"i_refKey"},
         {"from the parent server", {L"GetEventLog", kUnknownSession, L"Server", L"Vantorel", kParentSid}, L"Done",
@@ -215,7 +211,7 @@ TEST_F(Dispatcher, RequestsAreRoutedOrAnsweredWithTheirError)
         SCOPED_TRACE(c.name);
         Answer const answer = m_transport->WaitAnswer(Send(c.request));
         EXPECT_EQ(answer.action, c.action);
-        EXPECT_TRUE(Holds(answer.body, c.contains)) << Narrow(answer.body);
+        EXPECT_TRUE(Holds(answer.body, c.contains)) << NarrowAscii(answer.body);
     }
     WaitNoTaskContexts();
 }
@@ -276,12 +272,12 @@ TEST_P(Guards, OneRunAtATimeAndTheGuardComesBackWhenTheInstanceEnds)
     }
     Answer const refused = m_transport->WaitAnswer(Send(request));
     EXPECT_EQ(refused.action, L"Exception");
-    EXPECT_TRUE(Holds(refused.body, Text(c.busy))) << Narrow(refused.body);
+    EXPECT_TRUE(Holds(refused.body, ModuleText(c.busy))) << NarrowAscii(refused.body);
     probe->Open();
     WaitNoTaskContexts();
     if (std::wstring(c.ending) == L"Throw") {
         // The terminated run never answered; its guard is free all the same.
-        EXPECT_EQ(m_trace->CountContaining("failed, command " + Narrow(c.action) + " not executed"), 1u);
+        EXPECT_EQ(m_trace->CountContaining("failed, command " + NarrowAscii(c.action) + " not executed"), 1u);
         EXPECT_TRUE(m_server->TryBeginArchive());
         EXPECT_TRUE(m_server->EndArchive());
     } else {
@@ -338,10 +334,10 @@ TEST_F(Dispatcher, ALostSessionStartsTerminateSessionForItsOwner)
     EXPECT_EQ(log, (std::vector<std::wstring>{
                        L"TerminateSession session=" + std::wstring(kKnownSession) + L" client=S-1-5-21-1-2-3-1001",
                        L"TerminateSession session=" + consoleSession + L" client=console-1"}));
-    EXPECT_EQ(m_trace->CountContaining("Removing session:" + Narrow(kKnownSession) +
+    EXPECT_EQ(m_trace->CountContaining("Removing session:" + NarrowAscii(kKnownSession) +
                                        " service or server:):S-1-5-21-1-2-3-1001"),
               1u);
-    EXPECT_EQ(m_trace->CountContaining("Removing session:" + Narrow(consoleSession) +
+    EXPECT_EQ(m_trace->CountContaining("Removing session:" + NarrowAscii(consoleSession) +
                                        " control center"),
               1u);
     // A session the model does not know starts nothing.
@@ -388,7 +384,7 @@ TEST_F(Dispatcher, ARequestTheQueueRefusesIsAnsweredAndNotCounted)
     Make().SetQueueLimit(0);
     Answer const answer = m_transport->WaitAnswer(Send({L"OpenSession", kUnknownSession}));
     EXPECT_EQ(answer.action, L"Exception");
-    EXPECT_TRUE(Holds(answer.body, Text(Halcyra::msg::ServerBusy)));
+    EXPECT_TRUE(Holds(answer.body, ModuleText(Halcyra::msg::ServerBusy)));
     EXPECT_EQ(ReadRequestCounter(), 0u);
     EXPECT_EQ(TaskContexts(), 0u);
 }
@@ -476,7 +472,7 @@ TEST_F(Dispatcher, RequestsStillQueuedWhenTheDispatcherGoesAreAnsweredAndUncount
     std::size_t stopping = 0;
     for (std::wstring const& id : ids)
         if (m_transport->HasAnswer(id))
-            stopping += Holds(m_transport->WaitAnswer(id).body, Text(Halcyra::msg::ServerStopping)) ? 1 : 0;
+            stopping += Holds(m_transport->WaitAnswer(id).body, ModuleText(Halcyra::msg::ServerStopping)) ? 1 : 0;
     EXPECT_EQ(stopping, 5u);
     gate->Open();
     destroyer.join();

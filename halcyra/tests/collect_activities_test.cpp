@@ -44,6 +44,7 @@
 #include "rixserver/schedule.h"
 #include "rixserver/session.h"
 #include "rixserver/zem_service.h"
+#include "support/text_helpers.h"
 #include "support/workflow_host.h"
 #include "tiberan/event_log_writer.h"
 
@@ -56,9 +57,9 @@ using namespace Velix;
 using namespace VelixServer;
 namespace messaging = velix::messaging;
 using Record = CSendMessage2ClientsActivity::COperationContext;
-
-std::string Narrow(std::wstring const& text) { return as_string(text); }
-std::wstring Wide(std::string const& text) { return as_wstring(text); }
+using halcyra_test::Narrow;
+using halcyra_test::ValueProperty;
+using halcyra_test::Wide;
 
 // A text of the activities library's own string table.
 std::wstring LoadText(unsigned id)
@@ -67,14 +68,9 @@ std::wstring LoadText(unsigned id)
         qe::ModuleOfAddress(reinterpret_cast<void const*>(&CActivityHelper::Exception2XmlString)), id);
 }
 
-SmartPtr<CDependencyProperty> Register(wchar_t const* name)
-{
-    return CDependencyProperty::Register(name, new CValuePropertyMetadata, false);
-}
-
 // ---- what the agents answer
 
-struct Answer {
+struct AgentAnswer {
     enum Kind { Logs, ExceptionReply, SendFailed, NotSent } kind = Logs;
     std::vector<std::wstring> files; // log files the reply attaches
     std::wstring failure;            // the failed operation's name
@@ -91,21 +87,21 @@ EGeneric Failure(std::wstring const& operation)
 // The answers by agent SID, and every request the fan-out handed on.
 class CAgents {
 public:
-    void Set(std::wstring const& sid, Answer answer)
+    void Set(std::wstring const& sid, AgentAnswer answer)
     {
         std::lock_guard lock(m_lock);
         m_answers[sid] = std::move(answer);
     }
-    Answer Get(std::wstring const& sid)
+    AgentAnswer Get(std::wstring const& sid)
     {
         std::lock_guard lock(m_lock);
         auto const found = m_answers.find(sid);
-        return found == m_answers.end() ? Answer{} : found->second;
+        return found == m_answers.end() ? AgentAnswer{} : found->second;
     }
 
 private:
     std::mutex m_lock;
-    std::map<std::wstring, Answer> m_answers;
+    std::map<std::wstring, AgentAnswer> m_answers;
 };
 CAgents g_agents;
 
@@ -113,11 +109,11 @@ CAgents g_agents;
 // answered to the request it was handed.
 class CFanOut : public CActivity {
 public:
-    static inline SmartPtr<CDependencyProperty> const kKeys = Register(L"ObjectKeys");
-    static inline SmartPtr<CDependencyProperty> const kMessage = Register(L"SendMessage");
-    static inline SmartPtr<CDependencyProperty> const kBalance = Register(L"BalancingParameter");
-    static inline SmartPtr<CDependencyProperty> const kException = Register(L"Exception");
-    static inline SmartPtr<CDependencyProperty> const kResults = Register(L"Results");
+    static inline SmartPtr<CDependencyProperty> const kKeys = ValueProperty(L"ObjectKeys");
+    static inline SmartPtr<CDependencyProperty> const kMessage = ValueProperty(L"SendMessage");
+    static inline SmartPtr<CDependencyProperty> const kBalance = ValueProperty(L"BalancingParameter");
+    static inline SmartPtr<CDependencyProperty> const kException = ValueProperty(L"Exception");
+    static inline SmartPtr<CDependencyProperty> const kResults = ValueProperty(L"Results");
 
     CFanOut() : CActivity(1)
     {
@@ -137,8 +133,8 @@ public:
         for (SmartPtr<SmartPtrObj> const& item : static_cast<std::list<SmartPtr<SmartPtrObj>>>(keys)) {
             Rix::CObjectKey const key = *SmartPtr<Rix::CObjectKey>(item);
             SmartPtr<Record> const record(new Record(key));
-            Answer const answer = g_agents.Get(key.GetInstanceID());
-            if (answer.kind == Answer::Logs) {
+            AgentAnswer const answer = g_agents.Get(key.GetInstanceID());
+            if (answer.kind == AgentAnswer::Logs) {
                 std::wstring body = L"<CollectEventLog.Response><EventLogs>";
                 for (std::size_t i = 0; i < answer.files.size(); ++i)
                     body += L"<EventLog type=\"System\"><Reference>log" + std::to_wstring(i) +
@@ -150,9 +146,9 @@ public:
                         L"log" + std::to_wstring(i),
                         SmartPtr<velix::data::IReadStream>(velix::data::CreateFileReadStream(answer.files[i])));
                 record->SetReply(reply);
-            } else if (answer.kind == Answer::ExceptionReply) {
+            } else if (answer.kind == AgentAnswer::ExceptionReply) {
                 record->SetReply(messaging::CreateExceptionMessage(3, Failure(answer.failure)));
-            } else if (answer.kind == Answer::SendFailed) {
+            } else if (answer.kind == AgentAnswer::SendFailed) {
                 record->SetException(SmartPtr<qe::CExceptionHolder>(new qe::CExceptionHolder(Failure(answer.failure))));
             }
             results.push_back(SmartPtr<SmartPtrObj>(record));
@@ -219,7 +215,7 @@ public:
         static std::map<std::wstring, SmartPtr<CDependencyProperty>> const properties = [] {
             std::map<std::wstring, SmartPtr<CDependencyProperty>> made;
             for (std::wstring const& n : kCaptured)
-                made[n] = Register(n.c_str());
+                made[n] = ValueProperty(n.c_str());
             return made;
         }();
         return properties.at(name);
@@ -258,8 +254,8 @@ public:
     CRequestRoot() : CSequenceActivity(2)
     {
         static SmartPtr<CDependencyProperty> const properties[] = {
-            Register(L"Request"), Register(L"ClientSessionId"), Register(L"ClientComputerName"),
-            Register(L"ClientKey"), Register(L"Exception")};
+            ValueProperty(L"Request"), ValueProperty(L"ClientSessionId"), ValueProperty(L"ClientComputerName"),
+            ValueProperty(L"ClientKey"), ValueProperty(L"Exception")};
         for (auto const& p : properties)
             RegisterProperty(p);
     }
@@ -267,9 +263,9 @@ public:
 
 // ---- the schemas
 
-SmartPtr<CSchemaNode> Node(std::wstring const& type, std::wstring const& name,
-                           std::vector<std::vector<std::wstring>> const& links = {},
-                           std::vector<SmartPtr<CSchemaNode>> const& children = {})
+SmartPtr<CSchemaNode> LinkedNode(std::wstring const& type, std::wstring const& name,
+                                 std::vector<std::vector<std::wstring>> const& links = {},
+                                 std::vector<SmartPtr<CSchemaNode>> const& children = {})
 {
     SmartPtr<CSchemaNode> node(new CSchemaNode(type));
     node->AddAttribute(L"Name", _value_t(name));
@@ -301,37 +297,37 @@ std::vector<SmartPtr<CSchemaNode>> Steps(SmartPtr<CSchemaNode> select, bool sche
         end.push_back({L"Select", L"Agents", L"Agents"});
     }
     return {
-        Node(CCollectBeginActivity::m_name, L"Begin", begin),
-        Node(CWriteSessionActionActivity::m_name, scheduled ? L"BeginScheduleCollect" : L"BeginCollect",
-             {{L"Begin", L"SessionId", L"SessionId"},
-              {L"Begin", L"SessionActionInfo", L"SessionActionInfo"},
-              {root, L"Exception", L"Exception"}}),
+        LinkedNode(CCollectBeginActivity::m_name, L"Begin", begin),
+        LinkedNode(CWriteSessionActionActivity::m_name, scheduled ? L"BeginScheduleCollect" : L"BeginCollect",
+                   {{L"Begin", L"SessionId", L"SessionId"},
+                    {L"Begin", L"SessionActionInfo", L"SessionActionInfo"},
+                    {root, L"Exception", L"Exception"}}),
         select,
-        Node(L"CollectTest.FanOut", L"Send",
-             {{L"Select", L"ServicesList", L"ObjectKeys"},
-              {L"Select", L"ServiceMessage", L"SendMessage"},
-              {L"Select", L"CollectBalanceParameter", L"BalancingParameter"},
-              {root, L"Exception", L"Exception"}}),
-        Node(CCollectCompleteActivity::m_name, L"Complete",
-             {{L"Send", L"Results", L"Results"}, {root, L"Exception", L"Exception"}}),
-        Node(CCollectEndActivity::m_name, L"End", end),
-        Node(CWriteSessionActionActivity::m_name, L"EndCollect",
-             {{L"End", L"SessionId", L"SessionId"},
-              {L"End", L"SessionActionInfo", L"SessionActionInfo"},
-              {root, L"Exception", L"Exception"}}),
-        Node(L"CollectTest.Capture", L"Capture",
-             {{L"Select", L"ServicesList", L"ServicesList"},
-              {L"Select", L"ServiceMessage", L"ServiceMessage"},
-              {L"Select", L"TypeLogs", L"TypeLogs"},
-              {scheduled ? L"Begin" : L"Select", L"Agents", L"Agents"},
-              {L"Select", L"CollectBalanceParameter", L"CollectBalanceParameter"},
-              {L"Complete", L"Message", L"Reply"},
-              {L"Complete", L"TempFiles", L"TempFiles"},
-              {root, L"Exception", L"Exception"}}),
+        LinkedNode(L"CollectTest.FanOut", L"Send",
+                   {{L"Select", L"ServicesList", L"ObjectKeys"},
+                    {L"Select", L"ServiceMessage", L"SendMessage"},
+                    {L"Select", L"CollectBalanceParameter", L"BalancingParameter"},
+                    {root, L"Exception", L"Exception"}}),
+        LinkedNode(CCollectCompleteActivity::m_name, L"Complete",
+                   {{L"Send", L"Results", L"Results"}, {root, L"Exception", L"Exception"}}),
+        LinkedNode(CCollectEndActivity::m_name, L"End", end),
+        LinkedNode(CWriteSessionActionActivity::m_name, L"EndCollect",
+                   {{L"End", L"SessionId", L"SessionId"},
+                    {L"End", L"SessionActionInfo", L"SessionActionInfo"},
+                    {root, L"Exception", L"Exception"}}),
+        LinkedNode(L"CollectTest.Capture", L"Capture",
+                   {{L"Select", L"ServicesList", L"ServicesList"},
+                    {L"Select", L"ServiceMessage", L"ServiceMessage"},
+                    {L"Select", L"TypeLogs", L"TypeLogs"},
+                    {scheduled ? L"Begin" : L"Select", L"Agents", L"Agents"},
+                    {L"Select", L"CollectBalanceParameter", L"CollectBalanceParameter"},
+                    {L"Complete", L"Message", L"Reply"},
+                    {L"Complete", L"TempFiles", L"TempFiles"},
+                    {root, L"Exception", L"Exception"}}),
     };
 }
 
-HostOptions Options()
+HostOptions CollectOptions()
 {
     HostOptions options;
     options.activities = {
@@ -339,16 +335,16 @@ HostOptions Options()
         {L"CollectTest.Capture", SmartPtr<IActivityFactory>(new CActivityFactory<CCapture>)},
         {L"CollectTest.Root", SmartPtr<IActivityFactory>(new CActivityFactory<CRequestRoot>)},
     };
-    SmartPtr<CSchemaNode> const scheduleSelect = Node(CScheduleCollectActivity::m_name, L"Select",
-                                                      {{L"Root", L"ObjectKey", L"ObjectKey"},
-                                                       {L"Root", L"Exception", L"Exception"}});
+    SmartPtr<CSchemaNode> const scheduleSelect = LinkedNode(CScheduleCollectActivity::m_name, L"Select",
+                                                            {{L"Root", L"ObjectKey", L"ObjectKey"},
+                                                             {L"Root", L"Exception", L"Exception"}});
     SmartPtr<CSchemaNode> const requestSelect =
-        Node(CCollectActivity::m_name, L"Select",
-             {{L"Root", L"Request", L"Message"}, {L"Root", L"Exception", L"Exception"}});
+        LinkedNode(CCollectActivity::m_name, L"Select",
+                   {{L"Root", L"Request", L"Message"}, {L"Root", L"Exception", L"Exception"}});
     options.schemas = {
         {L"CollectTest.Schedule",
-         Node(CScheduleCollectRootActivity::m_name, L"Root", {}, Steps(scheduleSelect, true))},
-        {L"CollectTest.Request", Node(L"CollectTest.Root", L"Root", {}, Steps(requestSelect, false))},
+         LinkedNode(CScheduleCollectRootActivity::m_name, L"Root", {}, Steps(scheduleSelect, true))},
+        {L"CollectTest.Request", LinkedNode(L"CollectTest.Root", L"Root", {}, Steps(requestSelect, false))},
     };
     return options;
 }
@@ -356,7 +352,7 @@ HostOptions Options()
 // ---- the fixture
 
 std::wstring const kConsoleSession = L"{C0115EC7-0000-4000-8000-000000000001}";
-std::wstring const kConsoleId = L"{C0115EC7-0000-4000-8000-0000000000FF}";
+std::wstring const kCollectConsoleId = L"{C0115EC7-0000-4000-8000-0000000000FF}";
 
 class Collect : public ::testing::Test {
 protected:
@@ -461,12 +457,12 @@ protected:
         auto& known = message->GetHeaders()->GetWellKnownHeaders();
         known.SetSessionID(kConsoleSession);
         known.SetFrom(velix::network::CEndpointAddress(
-            velix::network::CEndpointComponent(L"Console", L"TamselMonitoring", L"CONSOLE-7", kConsoleId)));
+            velix::network::CEndpointComponent(L"Console", L"TamselMonitoring", L"CONSOLE-7", kCollectConsoleId)));
         return message;
     }
     void OpenConsoleSession()
     {
-        Rix::CObjectKey const console = m_host.AddConsole(L"TamselMonitoring", kConsoleId);
+        Rix::CObjectKey const console = m_host.AddConsole(L"TamselMonitoring", kCollectConsoleId);
         m_host.AddSession(console, kConsoleSession);
         SmartPtr<CSession> const session(
             m_host.Model()->Select(Rix::MakeObjectKey(L"Session", L"Logic", kConsoleSession)));
@@ -478,7 +474,7 @@ protected:
         extra[L"Request"] = _value_t(ConsoleRequest(body));
         extra[L"ClientSessionId"] = _value_t(kConsoleSession);
         extra[L"ClientComputerName"] = _value_t(std::wstring(L"CONSOLE-7"));
-        extra[L"ClientKey"] = _value_t(Rix::MakePObjectKey(L"Console", L"TamselMonitoring", kConsoleId));
+        extra[L"ClientKey"] = _value_t(Rix::MakePObjectKey(L"Console", L"TamselMonitoring", kCollectConsoleId));
         _GUID const id = m_host.StartInternalCommand(L"CollectTest.Request", extra);
         InstanceEnd const end = m_host.WaitInstanceEnd(id);
         EXPECT_TRUE(end.ended);
@@ -551,7 +547,7 @@ protected:
         return numbers;
     }
 
-    CWorkflowHost m_host{Options()};
+    CWorkflowHost m_host{CollectOptions()};
     std::wstring m_computer, m_computerSid;
     int m_files = 0;
 };
@@ -577,9 +573,9 @@ TEST_F(Collect, AServersScheduleReachesItsAgentsThatFollowItAndLoadsWhatTheyRetu
     Agent({4, true, true}, self);     // corrupted: named at the start, not reached
     Agent({5, true, false, 2}, self); // on its own timer
     Agent({6}, self);
-    g_agents.Set(Sid(1), {Answer::Logs, {LogFile(1, {7001, 7002}), LogFile(1, {7003})}});
-    g_agents.Set(Sid(2), {Answer::Logs, {LogFile(2, {7010})}});
-    g_agents.Set(Sid(6), {Answer::SendFailed, {}, L"Unreachable"});
+    g_agents.Set(Sid(1), {AgentAnswer::Logs, {LogFile(1, {7001, 7002}), LogFile(1, {7003})}});
+    g_agents.Set(Sid(2), {AgentAnswer::Logs, {LogFile(2, {7010})}});
+    g_agents.Set(Sid(6), {AgentAnswer::SendFailed, {}, L"Unreachable"});
 
     Left const left = RunSchedule(self);
 
@@ -733,9 +729,9 @@ TEST_F(Collect, AConsolesRequestReachesItsAgentsLessLinuxOnesAndJournalsEachOutc
     Rix::CObjectKey const linux = Agent({52, true, false, 0, true}, self);
     Rix::CObjectKey const a3 = Agent({53}, self);
     Rix::CObjectKey const a4 = Agent({54}, self);
-    g_agents.Set(Sid(51), {Answer::Logs, {LogFile(51, {7100})}});
-    g_agents.Set(Sid(53), {Answer::ExceptionReply, {}, L"Refused"});
-    g_agents.Set(Sid(54), {Answer::SendFailed, {}, L"Unreachable"});
+    g_agents.Set(Sid(51), {AgentAnswer::Logs, {LogFile(51, {7100})}});
+    g_agents.Set(Sid(53), {AgentAnswer::ExceptionReply, {}, L"Refused"});
+    g_agents.Set(Sid(54), {AgentAnswer::SendFailed, {}, L"Unreachable"});
     auto agent = [](Rix::CObjectKey const& key) {
         return L"<Agent CSID=\"" + key.GetInstanceID() + L"\" type=\"Vantorel\" class=\"Service\"/>";
     };
@@ -763,7 +759,7 @@ TEST_F(Collect, AConsolesRequestReachesItsAgentsLessLinuxOnesAndJournalsEachOutc
     // Start: every agent named; end: one record per outcome, the failed one
     // with the first failure.
     std::string const user = "ALPHA\\admin;" + Narrow(m_host.DomainSid()) + "-500;";
-    std::string const console = "CONSOLE-7;" + Narrow(kConsoleId) + ";";
+    std::string const console = "CONSOLE-7;" + Narrow(kCollectConsoleId) + ";";
     std::vector<std::string> const entries = Entries(kConsoleSession);
     ASSERT_EQ(3u, entries.size());
     EXPECT_EQ("30|830|0|" + user + console + Narrow(GetReportTargetNames(m_host.Model(), {a1, linux, a3, a4})) + ";" +
@@ -785,9 +781,9 @@ TEST_F(Collect, WhatAConsolesRequestReaches)
     Rix::CObjectKey const linux = Agent({62, true, false, 0, true}, self);
     Rix::CObjectKey const absent = Rix::MakeObjectKey(L"Service", L"Vantorel", Sid(69));
     for (int n : {61, 62})
-        g_agents.Set(Sid(n), {Answer::Logs, {}});
+        g_agents.Set(Sid(n), {AgentAnswer::Logs, {}});
     // An agent the model does not know cannot answer.
-    g_agents.Set(Sid(69), {Answer::SendFailed, {}, L"Unknown"});
+    g_agents.Set(Sid(69), {AgentAnswer::SendFailed, {}, L"Unknown"});
     auto agent = [](Rix::CObjectKey const& key) {
         return L"<Agent CSID=\"" + key.GetInstanceID() + L"\" type=\"Vantorel\" class=\"Service\"/>";
     };
@@ -873,9 +869,9 @@ TEST_F(Collect, ManyCollectionsOfManyAgentsAtOnceLoadEveryFileAndJournalEach)
             Agent({n}, server);
             // Every third agent fails; the others return two files.
             if (a % 3 == 2)
-                g_agents.Set(Sid(n), {Answer::ExceptionReply, {}, L"Busy"});
+                g_agents.Set(Sid(n), {AgentAnswer::ExceptionReply, {}, L"Busy"});
             else
-                g_agents.Set(Sid(n), {Answer::Logs, {LogFile(n, {n * 10}), LogFile(n, {n * 10 + 1})}});
+                g_agents.Set(Sid(n), {AgentAnswer::Logs, {LogFile(n, {n * 10}), LogFile(n, {n * 10 + 1})}});
             if (a % 3 != 2)
                 stored.push_back(StoredFor(n, std::to_string(n * 10) + "," + std::to_string(n * 10 + 1)));
         }

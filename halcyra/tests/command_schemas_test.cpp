@@ -16,6 +16,7 @@
 #include "rix/object_key.h"
 #include "rix/rix.h"
 #include "rixserver/session.h"
+#include "support/text_helpers.h"
 #include "support/workflow_host.h"
 
 namespace {
@@ -24,8 +25,7 @@ using halcyra_test::ClientReply;
 using halcyra_test::ClientRequest;
 using halcyra_test::CWorkflowHost;
 using halcyra_test::InstanceEnd;
-
-std::string Narrow(std::wstring const& text) { return as_string(text); }
+using halcyra_test::Narrow;
 
 class CommandSchemas : public ::testing::Test {
 protected:

@@ -21,6 +21,7 @@
 #include <stdlib.h>
 
 #include "backup_event_log_scheduler_service.h"
+#include "clock_helpers.h"
 #include "collect_event_log_scheduler_service.h"
 #include "halcyra/server_info_service.h"
 #include "ko/strings.h"
@@ -41,6 +42,7 @@
 #include "server_directory.h"
 #include "slapd_server.h"
 #include "support/recording_schema.h"
+#include "support/text_helpers.h"
 #include "support/workflow_host.h"
 #include "tiberan/trace_settings_service.h"
 #include "yarrick/endpoint_map.h"
@@ -54,15 +56,18 @@ using halcyra_test::CRecorder;
 using halcyra_test::CWorkflowHost;
 using halcyra_test::HostOptions;
 using halcyra_test::InstanceEnd;
+using halcyra_test::kDirectoryPort;
+using halcyra_test::kSecond;
+using halcyra_test::Narrow;
 using halcyra_test::RecordedRun;
+using halcyra_test::SystemClocksAtEnd;
+using halcyra_test::WideAscii;
 
 namespace fs = std::filesystem;
 
-constexpr std::int64_t kSecond = 1000000000LL;
-constexpr wchar_t kDirectoryHost[] = L"dirsrv.reload.test";
-constexpr std::uint32_t kDirectoryPort = 389;
-std::wstring const kSecurityDomain = L"d0000000-0000-4000-8000-0000000000c7";
-std::wstring const kConsoleId = L"{C0C0C0C0-0000-4000-8000-000000000057}";
+constexpr wchar_t kReloadDirectoryHost[] = L"dirsrv.reload.test";
+std::wstring const kReloadSecurityDomain = L"d0000000-0000-4000-8000-0000000000c7";
+std::wstring const kReloadConsoleId = L"{C0C0C0C0-0000-4000-8000-000000000057}";
 constexpr char kLoadTrace[] = "[VelixServer::CLoadZemConfigurationActivity::Execute] ";
 // Both every minute since a day long past.
 std::wstring const kCollectEveryMinute =
@@ -71,14 +76,6 @@ std::wstring const kCollectEveryMinute =
 std::wstring const kArchiveEveryMinute =
     L"<ArchiveSchedule scheduleType=\"Periodic\"><Periodic startDate=\"2020-01-01T00:00:00\" "
     L"intervalScale=\"Minutes\" interval=\"1\"/></ArchiveSchedule>";
-
-std::string Narrow(std::wstring const& text) { return as_string(text); }
-std::wstring Wide(std::string const& text) { return std::wstring(text.begin(), text.end()); }
-
-// Put back whatever a test left on the test clock, after the host is gone.
-struct SystemClocksAtEnd {
-    ~SystemClocksAtEnd() { platform::UseSystemClocks(); }
-};
 
 class ConfigurationReload : public ::testing::Test {
 protected:
@@ -96,7 +93,7 @@ protected:
         // Timers count on the clock they were armed on: switch before any is.
         platform::UseTestClock(1700000000 * kSecond);
         m_domain = m_host.DomainSid();
-        m_console = m_host.AddConsole(L"TamselMonitoring", kConsoleId);
+        m_console = m_host.AddConsole(L"TamselMonitoring", kReloadConsoleId);
         m_known = m_host.AddAgent(m_domain + L"-1007", L"pc7.alpha.test");
         m_storeOnly = Rix::MakeObjectKey(L"Service", L"Vantorel", m_domain + L"-1008");
 
@@ -112,7 +109,7 @@ protected:
 
         // The store: this server with both schedules, the agent the model
         // already has and one only the store has, each with its computer.
-        yarrick_test::SeedDirectory seed = halcyra_test::ServerSeed(kSecurityDomain);
+        yarrick_test::SeedDirectory seed = halcyra_test::ServerSeed(kReloadSecurityDomain);
         std::wstring const self = seed.records.front().sid;
         seed.records.front().properties = {{L"ZemObjectCollectSchedule", _value_t(kCollectEveryMinute)},
                                            {L"ArchiveSchedule", _value_t(kArchiveEveryMinute)}};
@@ -122,7 +119,7 @@ protected:
             std::string const rid = Narrow(sid.substr(sid.rfind(L'-') + 1));
             seed.computers.push_back({"cn=PC" + rid + ",cn=Computers,dc=alpha,dc=test", sid,
                                       yarrick_test::Guid(guid++), "pc" + rid + ".alpha.test", 4096, "", {}});
-            seed.records.push_back({false, kSecurityDomain, sid, self, 20 + guid});
+            seed.records.push_back({false, kReloadSecurityDomain, sid, self, 20 + guid});
         }
         // The hierarchy document carries the domain's active crypto key.
         auto const bytes = [](std::string const& text) { return Yarrick2::ByteVector(text.begin(), text.end()); };
@@ -137,16 +134,17 @@ protected:
         key.label = L"label";
         key.date = 133000000000000000LL;
         seed.securityDomains.front().activeKeyId = L"K1";
-        seed.keys = {{kSecurityDomain, L"K1", L"", key, L"", 1}};
+        seed.keys = {{kReloadSecurityDomain, L"K1", L"", key, L"", 1}};
         char pattern[] = "/tmp/reload.XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         m_folder = pattern;
         m_slapd = halcyra_test::StartSeededSlapd(seed, m_folder);
-        ASSERT_EQ(0, Yarrick2::SetEndpoint(kDirectoryHost, kDirectoryPort, Wide(m_slapd->Ldapi())));
+        ASSERT_EQ(0, Yarrick2::SetEndpoint(kReloadDirectoryHost, kDirectoryPort, WideAscii(m_slapd->Ldapi())));
 
         SmartPtr<qe::IServiceLocator> const locator = halcyra_test::ServiceLocatorOf(m_host);
         m_directory = SmartPtr<VelixServer::CYarrickServiceCore>(new VelixServer::CYarrickServiceCore(
-            locator, false, kDirectoryHost, 0, 0, kDirectoryPort, 0, L"DC={" + kSecurityDomain + L"},DC=Vantorel-GC"));
+            locator, false, kReloadDirectoryHost, 0, 0, kDirectoryPort, 0,
+            L"DC={" + kReloadSecurityDomain + L"},DC=Vantorel-GC"));
         Add(typeid(VelixServer::IYarrickService), SmartPtr<qe::IService>(m_directory));
         Add(typeid(Halcyra::IZemPolicyNotifyService),
             SmartPtr<qe::IService>(new Halcyra::CZemPolicyNotifyService(locator, 3600)));

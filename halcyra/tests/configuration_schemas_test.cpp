@@ -27,6 +27,7 @@
 #include "rixserver/security_domain.h"
 #include "rixserver/session.h"
 #include "rixserver/zem_service.h"
+#include "support/text_helpers.h"
 #include "support/workflow_host.h"
 
 namespace {
@@ -36,9 +37,8 @@ using halcyra_test::ClientRequest;
 using halcyra_test::CWorkflowHost;
 using halcyra_test::HostOptions;
 using halcyra_test::InstanceEnd;
-
-std::string Narrow(std::wstring const& text) { return as_string(text); }
-std::wstring NewSession() { return qe::CGuid::Generate()->toString(); }
+using halcyra_test::Narrow;
+using halcyra_test::NewSession;
 
 // How many nodes the XPath selects in the document; -1 for a document that
 // does not parse.

@@ -20,6 +20,7 @@
 
 #include <unistd.h>
 
+#include "cluster_outage.h"
 #include "install_data.h"
 #include "db_subsystem.h"
 #include "dorvel/connection.h"
@@ -33,10 +34,13 @@
 #include "log_schema.h"
 #include "message_ids.h"
 #include "meridot/activity_helper.h"
+#include "module_text.h"
 #include "platform/account_store.h"
 #include "platform/format.h"
 #include "platform/host_path.h"
 #include "platform/scoped_machine_root.h"
+#include "raised.h"
+#include "support/text_helpers.h"
 #include "tarvish.h"
 #include "qe/guard.h"
 #include "qe/locator.h"
@@ -63,21 +67,19 @@ using namespace std::chrono_literals;
 using Halcyra::CDBSubsystem;
 using DbState = VelixServer::CHalcyra::DbState;
 using Clock = std::chrono::steady_clock;
+using halcyra_test::Cluster;
+using halcyra_test::ClusterDown;
+using halcyra_test::kDirectoryPort;
+using halcyra_test::kInstall;
+using halcyra_test::ModuleText;
+using halcyra_test::NarrowAscii;
+using halcyra_test::Raised;
+using halcyra_test::WideAscii;
 
 constexpr auto kGuard = 30s;
-constexpr wchar_t kInstall[] = L"C:\\Srv\\";
-
-std::wstring Wide(std::string const& s) { return std::wstring(s.begin(), s.end()); }
-std::string Narrow(std::wstring const& s) { return std::string(s.begin(), s.end()); }
-
-std::wstring Text(unsigned id)
-{
-    return qe::LoadModuleString(qe::ModuleOfAddress(reinterpret_cast<void const*>(&Halcyra::TerminateLostSession)),
-                                id);
-}
 
 // Polls the condition until it holds or the cap has passed.
-bool WaitUntil(std::function<bool()> const& condition, std::chrono::milliseconds cap = kGuard)
+bool WaitWithin(std::function<bool()> const& condition, std::chrono::milliseconds cap = kGuard)
 {
     auto const until = Clock::now() + cap;
     while (!condition()) {
@@ -89,37 +91,6 @@ bool WaitUntil(std::function<bool()> const& condition, std::chrono::milliseconds
     return true;
 }
 
-EGeneric Raised(std::function<void()> const& operation)
-{
-    try {
-        operation();
-    } catch (EGeneric const& e) {
-        return e;
-    }
-    ADD_FAILURE() << "nothing was raised";
-    return EGeneric();
-}
-
-testsupport::PgCluster& Cluster() { return testsupport::PgCluster::Get(); }
-
-// The cluster down for a scope: started again however the test ends, so the
-// next test of the program finds it running.
-class ClusterDown {
-public:
-    ClusterDown() { Cluster().StopImmediate(); }
-    ~ClusterDown() { Up(); }
-    void Up()
-    {
-        if (m_down) {
-            m_down = false;
-            Cluster().Start();
-        }
-    }
-
-private:
-    bool m_down = true;
-};
-
 // Keeps every line with the time it was written, for the pauses between
 // reconnect attempts.
 class CTimedTrace final : public qe::ITraceService {
@@ -130,7 +101,7 @@ public:
     };
     void WriteTrace(_trc_category category, wchar_t const* format, std::va_list args) override
     {
-        Keep(category, Narrow(platform::VFormatW(format, args)));
+        Keep(category, NarrowAscii(platform::VFormatW(format, args)));
     }
     void WriteTrace(_trc_category category, wchar_t const* format, ...) override
     {
@@ -186,8 +157,9 @@ protected:
 
     void Initialize(CDBSubsystem& subsystem, int databaseType = 2, ULONG poolSize = 2)
     {
-        subsystem.Initialize(SmartPtr<qe::IServiceLocator>(m_locator), databaseType, Wide(Cluster().SocketFolder()),
-                             Wide(m_db.Name()), Wide(Cluster().Superuser()), qe::SecureBuf<wchar_t>(), poolSize);
+        subsystem.Initialize(SmartPtr<qe::IServiceLocator>(m_locator), databaseType,
+                             WideAscii(Cluster().SocketFolder()), WideAscii(m_db.Name()),
+                             WideAscii(Cluster().Superuser()), qe::SecureBuf<wchar_t>(), poolSize);
     }
     SmartPtr<Dorvel::IDBConnectionManagerService> Manager()
     {
@@ -197,7 +169,7 @@ protected:
     static bool Connects(CDBSubsystem& subsystem)
     {
         subsystem.Reconnect();
-        return WaitUntil([&] { return subsystem.IsConnected() || subsystem.GetLastError().first != 0; }) &&
+        return WaitWithin([&] { return subsystem.IsConnected() || subsystem.GetLastError().first != 0; }) &&
                subsystem.IsConnected();
     }
 
@@ -212,7 +184,7 @@ TEST_F(DbSubsystem, ReconnectBeforeInitializeAndASecondInitializeAreRefused)
     CDBSubsystem subsystem;
     EGeneric const early = Raised([&] { subsystem.Reconnect(); });
     EXPECT_EQ(L"InvalidOperationException", early.get_value("TypeName").as_wstring());
-    EXPECT_EQ(Text(Halcyra::msg::DatabaseNotSetUp), early.get_value("Description").as_wstring());
+    EXPECT_EQ(ModuleText(Halcyra::msg::DatabaseNotSetUp), early.get_value("Description").as_wstring());
     EXPECT_EQ(L"Halcyra::CDBSubsystem::Reconnect", early.get_value("SourceFunction").as_wstring());
     EXPECT_FALSE(subsystem.IsConnected());
 
@@ -221,7 +193,7 @@ TEST_F(DbSubsystem, ReconnectBeforeInitializeAndASecondInitializeAreRefused)
     EXPECT_FALSE(subsystem.IsConnected()); // the first connection waits for a reconnect
     EGeneric const second = Raised([&] { Initialize(subsystem); });
     EXPECT_EQ(L"InvalidOperationException", second.get_value("TypeName").as_wstring());
-    EXPECT_EQ(Text(Halcyra::msg::DatabaseAlreadySetUp), second.get_value("Description").as_wstring());
+    EXPECT_EQ(ModuleText(Halcyra::msg::DatabaseAlreadySetUp), second.get_value("Description").as_wstring());
     EXPECT_EQ(L"Halcyra::CDBSubsystem::Initialize", second.get_value("SourceFunction").as_wstring());
 }
 
@@ -261,7 +233,7 @@ TEST_F(DbSubsystem, AReconnectConnectsThePoolAndClearsTheLastError)
     // Every reconnect marks the database as away until it is done.
     subsystem.Reconnect();
     EXPECT_FALSE(subsystem.IsConnected());
-    EXPECT_TRUE(WaitUntil([&] { return subsystem.IsConnected(); }));
+    EXPECT_TRUE(WaitWithin([&] { return subsystem.IsConnected(); }));
     EXPECT_EQ(m_trace->Containing("Reconnect to the database completed successfully").size(), 2u);
 }
 
@@ -283,7 +255,7 @@ TEST_F(DbSubsystem, ManyThreadsAskForReconnectsWhileItReconnects)
         t.join();
     }
     // The last request is served: the pool ends connected, without an error.
-    EXPECT_TRUE(WaitUntil([&] { return subsystem.IsConnected(); }));
+    EXPECT_TRUE(WaitWithin([&] { return subsystem.IsConnected(); }));
     EXPECT_EQ(subsystem.GetLastError(), std::make_pair(LONG{0}, std::wstring()));
     Dorvel::CScopedDBConnection connection(Manager()->GrabFreeConnection());
     EXPECT_NO_THROW(connection->StartTransaction());
@@ -301,12 +273,12 @@ TEST_F(DbSubsystem, ADeadDatabaseIsRetriedWithLongerPausesUntilItIsBack)
     ClusterDown down;
     subsystem.Reconnect();
     // Six attempts: pauses of 20, 40, 80, 80 and 80 ms between them.
-    ASSERT_TRUE(WaitUntil([&] { return m_trace->Containing(kAttempt).size() >= 7; }));
+    ASSERT_TRUE(WaitWithin([&] { return m_trace->Containing(kAttempt).size() >= 7; }));
     EXPECT_FALSE(subsystem.IsConnected());
     std::pair<LONG, std::wstring> const error = subsystem.GetLastError();
     // A refused socket is SQL Server's error 17; the text is the database's own.
     EXPECT_EQ(error.first, 17);
-    EXPECT_NE(error.second.find(L"socket"), std::wstring::npos) << Narrow(error.second);
+    EXPECT_NE(error.second.find(L"socket"), std::wstring::npos) << NarrowAscii(error.second);
     // The last attempt may still be on its way.
     EXPECT_GE(m_trace->Containing("An error occurred when reconnect to the database").size(), 5u);
 
@@ -320,7 +292,7 @@ TEST_F(DbSubsystem, ADeadDatabaseIsRetriedWithLongerPausesUntilItIsBack)
     }
 
     down.Up();
-    EXPECT_TRUE(WaitUntil([&] { return subsystem.IsConnected(); }));
+    EXPECT_TRUE(WaitWithin([&] { return subsystem.IsConnected(); }));
     EXPECT_EQ(subsystem.GetLastError(), std::make_pair(LONG{0}, std::wstring()));
 }
 
@@ -332,7 +304,7 @@ TEST_F(DbSubsystem, DestructionWhileTheDatabaseIsAwayDoesNotWaitThePauseOut)
         CDBSubsystem subsystem(std::chrono::minutes(10), std::chrono::minutes(10));
         Initialize(subsystem);
         subsystem.Reconnect();
-        ASSERT_TRUE(WaitUntil([&] { return subsystem.GetLastError().first != 0; }));
+        ASSERT_TRUE(WaitWithin([&] { return subsystem.GetLastError().first != 0; }));
         asked = Clock::now();
     }
     EXPECT_LT(Clock::now() - asked, 60s);
@@ -342,7 +314,7 @@ TEST_F(DbSubsystem, DestructionWhileTheDatabaseIsAwayDoesNotWaitThePauseOut)
 // ---- the server's database state ----------------------------------------------------------
 
 // What the "NotifyDbState" schema saw of this server's own object when it ran.
-struct Notice {
+struct DbStateNotice {
     long long code;
     std::wstring reason;
 };
@@ -366,7 +338,7 @@ public:
         SmartPtr<DbState const> const state = s_self->GetDbState();
         s_notices.push_back({state->GetHealthCode(), state->GetReason()});
     }
-    static std::vector<Notice> All()
+    static std::vector<DbStateNotice> All()
     {
         std::lock_guard lock(s_lock);
         return s_notices;
@@ -375,7 +347,7 @@ public:
 private:
     static inline std::mutex s_lock;
     static inline SmartPtr<VelixServer::CHalcyra> s_self;
-    static inline std::vector<Notice> s_notices;
+    static inline std::vector<DbStateNotice> s_notices;
 };
 
 class CNoticeRecorder : public Velix::CActivity {
@@ -388,9 +360,9 @@ public:
     }
 };
 
-class CNoticeRoot : public Velix::CSequenceActivity {
+class CDbStateNoticeRoot : public Velix::CSequenceActivity {
 public:
-    CNoticeRoot() : Velix::CSequenceActivity(2) {}
+    CDbStateNoticeRoot() : Velix::CSequenceActivity(2) {}
 };
 
 struct Settings {
@@ -422,7 +394,8 @@ protected:
         CNotices::SetSelf(m_self);
 
         auto const activities = m_runtime->GetActivityFactoryLocatorService();
-        activities->Add(L"NoticeRoot", SmartPtr<Velix::IActivityFactory>(new Velix::CActivityFactory<CNoticeRoot>));
+        activities->Add(L"NoticeRoot",
+                        SmartPtr<Velix::IActivityFactory>(new Velix::CActivityFactory<CDbStateNoticeRoot>));
         activities->Add(L"NoticeRecorder",
                         SmartPtr<Velix::IActivityFactory>(new Velix::CActivityFactory<CNoticeRecorder>));
         SmartPtr<Velix::CSchemaNode> const root(new Velix::CSchemaNode(L"NoticeRoot"));
@@ -563,7 +536,7 @@ protected:
     }
     void WaitNotices(std::size_t count)
     {
-        EXPECT_TRUE(WaitUntil([&] { return CNotices::All().size() >= count; }))
+        EXPECT_TRUE(WaitWithin([&] { return CNotices::All().size() >= count; }))
             << CNotices::All().size() << " of " << count;
     }
 
@@ -579,8 +552,8 @@ TEST_F(ServerDatabase, WaitForDatabaseRaisesProblem6UntilTheDatabaseAnswers)
         std::atomic<int> result{-1};
         std::thread waiter([&] { result = m_server->WaitForDatabase() ? 1 : 0; });
         // The reason names the database's error once the first attempt failed.
-        EXPECT_TRUE(WaitUntil([&] { return m_server->GetHealthReason().find(L"error 17") != std::wstring::npos; }))
-            << Narrow(m_server->GetHealthReason());
+        EXPECT_TRUE(WaitWithin([&] { return m_server->GetHealthReason().find(L"error 17") != std::wstring::npos; }))
+            << NarrowAscii(m_server->GetHealthReason());
         EXPECT_FALSE(m_server->IsHealthy());
         EXPECT_EQ(result.load(), -1);
         down.Up();
@@ -593,7 +566,7 @@ TEST_F(ServerDatabase, WaitForDatabaseRaisesProblem6UntilTheDatabaseAnswers)
         ClusterDown down;
         std::atomic<int> result{-1};
         std::thread waiter([&] { result = m_server->WaitForDatabase() ? 1 : 0; });
-        EXPECT_TRUE(WaitUntil([&] { return !m_server->IsHealthy(); }));
+        EXPECT_TRUE(WaitWithin([&] { return !m_server->IsHealthy(); }));
         m_server->Stop();
         waiter.join();
         EXPECT_EQ(result.load(), 0);
@@ -615,9 +588,9 @@ TEST_F(ServerDatabase, HandleDbErrorAnnouncesTheLossAndTheReturnForEveryWaiter)
             });
         }
         WaitNotices(kWaiters);
-        for (Notice const& n : CNotices::All()) {
+        for (DbStateNotice const& n : CNotices::All()) {
             EXPECT_EQ(n.code, DbState::ConnectionLost);
-            EXPECT_EQ(n.reason, Text(Halcyra::msg::DatabaseNotConnected));
+            EXPECT_EQ(n.reason, ModuleText(Halcyra::msg::DatabaseNotConnected));
         }
         EXPECT_EQ(done.load(), 0);
         EXPECT_FALSE(m_server->IsHealthy());
@@ -626,7 +599,7 @@ TEST_F(ServerDatabase, HandleDbErrorAnnouncesTheLossAndTheReturnForEveryWaiter)
         t.join();
     }
     WaitNotices(2 * kWaiters);
-    std::vector<Notice> const notices = CNotices::All();
+    std::vector<DbStateNotice> const notices = CNotices::All();
     ASSERT_EQ(notices.size(), std::size_t{2 * kWaiters});
     for (std::size_t i = kWaiters; i < notices.size(); ++i) {
         EXPECT_EQ(notices[i].code, DbState::Healthy);
@@ -636,7 +609,7 @@ TEST_F(ServerDatabase, HandleDbErrorAnnouncesTheLossAndTheReturnForEveryWaiter)
     EXPECT_EQ(Traced("[Halcyra::CHalcyra::HandleDbError] No connection to the database"), std::size_t{kWaiters});
     EXPECT_EQ(Traced("[Halcyra::CHalcyra::HandleDbError] Connected to the database"), std::size_t{kWaiters});
     // Each notice's task context leaves the model when its instance ends.
-    EXPECT_TRUE(WaitUntil([&] { return TaskContexts() == 0; }));
+    EXPECT_TRUE(WaitWithin([&] { return TaskContexts() == 0; }));
 }
 
 TEST_F(ServerDatabase, TheFillingMovesTheStateAcrossTheLimit)
@@ -698,7 +671,7 @@ TEST_F(ServerDatabase, AFailedFillingCheckRollsBackAndChangesNothing)
     // and on a loaded machine its database check may be reconnecting it; any
     // other failure of a transaction on it counts.
     std::string failure;
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(WaitWithin([&] {
         try {
             Dorvel::CScopedDBConnection grabbed(manager->GrabFreeConnection());
             try {
@@ -730,7 +703,7 @@ TEST_F(ServerDatabase, CheckDatabaseExaminesEveryPeriodthCallAndAnnouncesEachTim
     }
     WaitNotices(3);
     EXPECT_EQ(State().first, 2);
-    EXPECT_TRUE(WaitUntil([&] { return TaskContexts() == 0; }));
+    EXPECT_TRUE(WaitWithin([&] { return TaskContexts() == 0; }));
 }
 
 TEST_F(ServerDatabase, ConcurrentChecksCountEveryCallOnce)
@@ -760,7 +733,7 @@ TEST_F(ServerDatabase, ConcurrentChecksCountEveryCallOnce)
     EXPECT_EQ(changed.load(), 1);
     EXPECT_EQ(State().first, 2);
     WaitNotices(kThreads * kCalls / 5);
-    EXPECT_TRUE(WaitUntil([&] { return TaskContexts() == 0; }));
+    EXPECT_TRUE(WaitWithin([&] { return TaskContexts() == 0; }));
 }
 
 // ---- the directory poll's change check ---------------------------------------------------
@@ -864,9 +837,8 @@ private:
     std::shared_ptr<CCountingStore> m_store;
 };
 
-constexpr wchar_t kDirectoryHost[] = L"dirsrv.db.test";
-constexpr std::uint32_t kDirectoryPort = 389;
-std::wstring const kSecurityDomain = L"d0000000-0000-4000-8000-0000000000e1";
+constexpr wchar_t kDbDirectoryHost[] = L"dirsrv.db.test";
+std::wstring const kDbSecurityDomain = L"d0000000-0000-4000-8000-0000000000e1";
 
 // The server on a private slapd holding its security domain and its record.
 class ServerDirectory : public ServerFixture {
@@ -877,11 +849,11 @@ protected:
         char pattern[] = "/tmp/dbdir.XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         m_folder = pattern;
-        m_slapd = halcyra_test::StartSeededSlapd(halcyra_test::ServerSeed(kSecurityDomain), m_folder);
-        ASSERT_EQ(0, Yarrick2::SetEndpoint(kDirectoryHost, kDirectoryPort, Wide(m_slapd->Ldapi())));
+        m_slapd = halcyra_test::StartSeededSlapd(halcyra_test::ServerSeed(kDbSecurityDomain), m_folder);
+        ASSERT_EQ(0, Yarrick2::SetEndpoint(kDbDirectoryHost, kDirectoryPort, WideAscii(m_slapd->Ldapi())));
         m_service = SmartPtr<VelixServer::CYarrickServiceCore>(new VelixServer::CYarrickServiceCore(
-            SmartPtr<qe::IServiceLocator>(m_locator), false, kDirectoryHost, 0, 0, kDirectoryPort, 0,
-            L"DC={" + kSecurityDomain + L"},DC=Vantorel-GC"));
+            SmartPtr<qe::IServiceLocator>(m_locator), false, kDbDirectoryHost, 0, 0, kDirectoryPort, 0,
+            L"DC={" + kDbSecurityDomain + L"},DC=Vantorel-GC"));
         m_store = std::make_shared<CCountingStore>(m_service->GetStore());
         // In place of the service the start made from the configuration,
         // which names no directory server.
@@ -903,7 +875,7 @@ protected:
 
     void ChangeSchemaMaster(std::string const& host)
     {
-        m_slapd->Modify("dn: DC={" + Narrow(kSecurityDomain) +
+        m_slapd->Modify("dn: DC={" + NarrowAscii(kDbSecurityDomain) +
                         "},DC=Vantorel-GC\nchangetype: modify\nreplace: yrkSchemaMaster\nyrkSchemaMaster: " + host +
                         "\n");
     }

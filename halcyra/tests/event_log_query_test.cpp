@@ -14,6 +14,7 @@
 
 #include "drumlet/composite_activity.h"
 #include "drumlet/factories.h"
+#include "event_log_requests.h"
 #include "halcyra/server_info_service.h"
 #include "ko/strings.h"
 #include "ko/xml.h"
@@ -25,6 +26,7 @@
 #include "qe/guid.h"
 #include "rix/rix.h"
 #include "rixserver/session.h"
+#include "support/text_helpers.h"
 #include "support/workflow_host.h"
 #include "tiberan/event_log_reader.h"
 #include "workflow/schema_builder.h"
@@ -37,9 +39,9 @@ using halcyra_test::CWorkflowHost;
 using halcyra_test::HostOptions;
 using VelixProgram::detail::CSchemaBuilder;
 using namespace VelixServer;
-
-std::string Narrow(std::wstring const& text) { return as_string(text); }
-std::wstring NewSession() { return qe::CGuid::Generate()->toString(); }
+using halcyra_test::EventIdQuery;
+using halcyra_test::Narrow;
+using halcyra_test::NewSession;
 
 // The root of the end step's own test schema: what the request's earlier
 // steps would have left.
@@ -84,13 +86,6 @@ HostOptions WithEndTestRoot(HostOptions options)
     return options;
 }
 
-// One rule "eid = <id>" over the agents' log schema's field, oldest first.
-std::wstring EventIdQuery(int eventId)
-{
-    return L"<VelixEventLog version=\"1\"><DataSchema><F n=\"eid\" t=\"1\" d=\"Event ID\"/></DataSchema>"
-           L"<Request count=\"0\" order=\"1\"><Rule path=\"eid\" kind=\"1\"><Number op=\"0\"><N>" +
-           std::to_wstring(eventId) + L"</N></Number></Rule></Request></VelixEventLog>";
-}
 std::wstring AllRecordsQuery()
 {
     return L"<VelixEventLog version=\"1\"><DataSchema/><Request count=\"0\"/></VelixEventLog>";

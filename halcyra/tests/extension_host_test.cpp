@@ -37,6 +37,7 @@
 #include "quornel/extension_host.h"
 #include "quornel/session_parameters.h"
 #include "quornel/session_tracking.h"
+#include "raised.h"
 #include "recording_trace.h"
 #include "servicehost/host_transport.h"
 #include "halcyra/velix_session_info_service.h"
@@ -46,28 +47,17 @@ namespace {
 namespace fs = std::filesystem;
 using Halcyra::CExtensionHostEvent;
 using Halcyra::CHalcyra;
+using halcyra_test::kInstall;
+using halcyra_test::Raised;
 using velix::extension::IExtensionHostService;
 using velix::network::CEndpointComponent;
 using velix::network::CSessionParameters;
 using velix::networkwraper::IVelixSessionInfoService;
 using velix::networkwraper::IVelixSessionTrackingService;
 
-constexpr wchar_t kInstall[] = L"C:\\Srv\\";
-
-std::string Describe(CEndpointComponent const& c)
+std::string DescribeComponent(CEndpointComponent const& c)
 {
     return as_string(c.GetClass() + L"|" + c.GetType() + L"|" + c.GetName() + L"|" + c.GetID());
-}
-
-EGeneric Raised(std::function<void()> const& operation)
-{
-    try {
-        operation();
-    } catch (EGeneric const& e) {
-        return e;
-    }
-    ADD_FAILURE() << "nothing was raised";
-    return EGeneric();
 }
 
 // Handlers of the host event's delegates, which take objects and members.
@@ -194,8 +184,8 @@ TEST_F(HostEventRelays, OpenedAndClosedSessionsReachTheirEventWithTheSessionsPar
         CSessionParameters const& p = seen.parameters[i].second;
         EXPECT_EQ(expected[i].event, seen.parameters[i].first);
         EXPECT_EQ(Session().session, p.GetSessionGuid());
-        EXPECT_EQ(expected[i].remote, Describe(p.GetRemoteAddress().GetComponent()));
-        EXPECT_EQ("Service|Vantorel||S-1-5-21-7-7-7-1001", Describe(p.GetLocalAddress().GetComponent()));
+        EXPECT_EQ(expected[i].remote, DescribeComponent(p.GetRemoteAddress().GetComponent()));
+        EXPECT_EQ("Service|Vantorel||S-1-5-21-7-7-7-1001", DescribeComponent(p.GetLocalAddress().GetComponent()));
         EXPECT_TRUE(p.HasCommunicationTimeout());
         auto const& t = p.GetCommunicationTimeout();
         EXPECT_EQ((std::vector<std::uint32_t>{60, 60, 60, 60, 1024, 1024, 180, 60}),
@@ -423,7 +413,8 @@ TEST_F(ServerExtensions, LoadedInOrderStartedWithTheTransportStoppedAtStop)
         ->NotifySessionOpened(info, CEndpointComponent(L"Server", L"Vantorel", L"", L"S-1-5-21-1-2-3-500"));
     ASSERT_EQ(1u, seen.parameters.size());
     EXPECT_EQ(info.session, seen.parameters[0].second.GetSessionGuid());
-    EXPECT_EQ("Server|Vantorel||S-1-5-21-1-2-3-500", Describe(seen.parameters[0].second.GetLocalAddress().GetComponent()));
+    EXPECT_EQ("Server|Vantorel||S-1-5-21-1-2-3-500",
+              DescribeComponent(seen.parameters[0].second.GetLocalAddress().GetComponent()));
     host->GetHostEvent()->GetSessionOpenedEvent().Remove(std::make_pair(&sink, &CSink::Heard));
     EXPECT_TRUE(m_server->GetServerCommunicationManager()->FindSession(info.session));
 

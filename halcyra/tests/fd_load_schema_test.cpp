@@ -17,6 +17,7 @@
 
 #include <stdlib.h>
 
+#include "clock_helpers.h"
 #include "halcyra/server_services.h"
 #include "ko/strings.h"
 #include "platform/scoped_identity.h"
@@ -30,6 +31,7 @@
 #include "server_directory.h"
 #include "slapd_server.h"
 #include "support/recording_schema.h"
+#include "support/text_helpers.h"
 #include "support/workflow_host.h"
 #include "yarrick/endpoint_map.h"
 #include "yarrick/yarrick.h"
@@ -38,25 +40,22 @@ namespace {
 
 using halcyra_test::CWorkflowHost;
 using halcyra_test::HostOptions;
+using halcyra_test::kDirectoryPort;
+using halcyra_test::kSecond;
+using halcyra_test::SystemClocksAtEnd;
+using halcyra_test::WideAscii;
 
 namespace fs = std::filesystem;
 
-constexpr long long kSecond = 1000000000LL;
-constexpr wchar_t kDirectoryHost[] = L"dirsrv.fdload-schema.test";
-constexpr std::uint32_t kDirectoryPort = 389;
-constexpr wchar_t kSecurityDomain[] = L"0f0f0f0f-6666-4666-8666-ffffffffffff";
+constexpr wchar_t kFdLoadDirectoryHost[] = L"dirsrv.fdload-schema.test";
+constexpr wchar_t kFdLoadSecurityDomain[] = L"0f0f0f0f-6666-4666-8666-ffffffffffff";
 constexpr wchar_t kPartnerSd[] = L"1b1b1b1b-7777-4777-8777-bbbbbbbbbbbb";
 constexpr wchar_t kGate[] = L"c1c1c1c1-8888-4888-8888-cccccccccccc";
 constexpr char kConsole[] = "3f1e0a52-2f0c-4a7e-9d55-9d7b7f2c0001";
 
-std::wstring Wide(std::string const& text) { return std::wstring(text.begin(), text.end()); }
 std::wstring Partner(unsigned rid) { return L"S-1-5-21-91-92-93-" + std::to_wstring(rid); }
 
-struct SystemClocksAtEnd {
-    ~SystemClocksAtEnd() { platform::UseSystemClocks(); }
-};
-
-class CPolicyNotices final : public Halcyra::IZemPolicyNotifyService {
+class COwnerCountingNotices final : public Halcyra::IZemPolicyNotifyService {
 public:
     void NotifyPolicyChanged(std::vector<std::pair<std::wstring, std::wstring>> const& owners) override
     {
@@ -79,7 +78,7 @@ protected:
 
     void SetUp() override
     {
-        yarrick_test::SeedDirectory seed = halcyra_test::ServerSeed(kSecurityDomain);
+        yarrick_test::SeedDirectory seed = halcyra_test::ServerSeed(kFdLoadSecurityDomain);
         seed.domains.push_back({"dc=beta,dc=test", yarrick_test::Guid(3)});
         seed.computers.push_back(
             {"cn=PSRV,cn=Computers,dc=beta,dc=test", Partner(7000), yarrick_test::Guid(101), "psrv.beta.test", 532480, "", {}});
@@ -111,15 +110,15 @@ protected:
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         m_folder = pattern;
         m_slapd = halcyra_test::StartSeededSlapd(seed, m_folder);
-        ASSERT_EQ(0, Yarrick2::SetEndpoint(kDirectoryHost, kDirectoryPort, Wide(m_slapd->Ldapi())));
+        ASSERT_EQ(0, Yarrick2::SetEndpoint(kFdLoadDirectoryHost, kDirectoryPort, WideAscii(m_slapd->Ldapi())));
         m_directory = SmartPtr<VelixServer::CYarrickServiceCore>(new VelixServer::CYarrickServiceCore(
-            halcyra_test::ServiceLocatorOf(m_host), false, kDirectoryHost, 0, 0, kDirectoryPort, 0,
-            L"DC={" + std::wstring(kSecurityDomain) + L"},DC=Vantorel-GC"));
+            halcyra_test::ServiceLocatorOf(m_host), false, kFdLoadDirectoryHost, 0, 0, kDirectoryPort, 0,
+            L"DC={" + std::wstring(kFdLoadSecurityDomain) + L"},DC=Vantorel-GC"));
         m_host.Runtime().AddService(qe::TypeInfo(typeid(VelixServer::IYarrickService)),
                                     SmartPtr<qe::IService>(SmartPtr<VelixServer::IYarrickService>(m_directory)));
         m_host.Runtime().AddService(qe::TypeInfo(typeid(Halcyra::IZemPolicyNotifyService)),
                                     SmartPtr<qe::IService>(m_notices));
-        m_host.AddConsole(L"TamselMonitoring", Wide(kConsole));
+        m_host.AddConsole(L"TamselMonitoring", WideAscii(kConsole));
     }
 
     void TearDown() override
@@ -134,7 +133,7 @@ protected:
     std::string m_folder;
     std::unique_ptr<yarrick_test::SlapdServer> m_slapd;
     SmartPtr<VelixServer::CYarrickServiceCore> m_directory;
-    SmartPtr<CPolicyNotices> m_notices{new CPolicyNotices};
+    SmartPtr<COwnerCountingNotices> m_notices{new COwnerCountingNotices};
     Rix::CObjectKey m_child = Rix::g_NullKey;
 };
 

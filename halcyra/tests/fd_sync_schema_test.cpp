@@ -17,6 +17,7 @@
 
 #include <stdlib.h>
 
+#include "clock_helpers.h"
 #include "fd_sync_service.h"
 #include "halcyra/server_info_service.h"
 #include "ko/strings.h"
@@ -31,6 +32,7 @@
 #include "server_directory.h"
 #include "slapd_server.h"
 #include "support/recording_schema.h"
+#include "support/text_helpers.h"
 #include "support/workflow_host.h"
 #include "yarrick/endpoint_map.h"
 #include "yarrick/yarrick.h"
@@ -39,16 +41,19 @@ namespace {
 
 using halcyra_test::CWorkflowHost;
 using halcyra_test::HostOptions;
+using halcyra_test::kDirectoryPort;
 using halcyra_test::kHostWait;
+using halcyra_test::kSecond;
+using halcyra_test::Narrow;
+using halcyra_test::SystemClocksAtEnd;
+using halcyra_test::WideAscii;
 using VelixServer::CLoadFederationActivity;
 
 namespace fs = std::filesystem;
 
-constexpr long long kSecond = 1000000000LL;
 constexpr long long kStart = 1700000000; // the test clock's wall time, seconds
-constexpr wchar_t kDirectoryHost[] = L"dirsrv.fdsync-schema.test";
-constexpr std::uint32_t kDirectoryPort = 389;
-constexpr wchar_t kSecurityDomain[] = L"0f0f0f0f-6666-4666-8666-ffffffffffff";
+constexpr wchar_t kFdSyncDirectoryHost[] = L"dirsrv.fdsync-schema.test";
+constexpr wchar_t kFdSyncSecurityDomain[] = L"0f0f0f0f-6666-4666-8666-ffffffffffff";
 constexpr char kGates[] = "CN=Gates,o=Vantorel Federation";
 constexpr char kGateDn[] = "CN=_self,CN=Gates,o=Vantorel Federation";
 // Every six hours since a day long past: armed, and not due within a test.
@@ -56,13 +61,6 @@ constexpr char kFullSchedule[] = "<FullSync scheduleType=\"Periodic\"><Periodic 
                                  "intervalScale=\"Hours\" interval=\"6\"/></FullSync>";
 constexpr char kActivity[] = "[VelixServer::CSyncFederationActivity::Execute] ";
 constexpr char kOwnerChange[] = "VelixServer::CLoadFederationActivity::ChangeSelfGateOwner ";
-
-std::string Narrow(std::wstring const& text) { return as_string(text); }
-std::wstring Wide(std::string const& text) { return std::wstring(text.begin(), text.end()); }
-
-struct SystemClocksAtEnd {
-    ~SystemClocksAtEnd() { platform::UseSystemClocks(); }
-};
 
 class FdSyncSchema : public ::testing::Test {
 protected:
@@ -82,17 +80,17 @@ protected:
     void SetUp() override
     {
         m_self = m_host.SelfKey().GetInstanceID();
-        yarrick_test::SeedDirectory seed = halcyra_test::ServerSeed(kSecurityDomain);
-        seed.records.push_back({false, kSecurityDomain, Sibling(4001), m_self, 20});
-        seed.records.push_back({false, kSecurityDomain, Sibling(4003), m_self, 22});
+        yarrick_test::SeedDirectory seed = halcyra_test::ServerSeed(kFdSyncSecurityDomain);
+        seed.records.push_back({false, kFdSyncSecurityDomain, Sibling(4001), m_self, 20});
+        seed.records.push_back({false, kFdSyncSecurityDomain, Sibling(4003), m_self, 22});
         char pattern[] = "/tmp/fdsyncs.XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         m_folder = pattern;
         m_slapd = halcyra_test::StartSeededSlapd(seed, m_folder);
-        ASSERT_EQ(0, Yarrick2::SetEndpoint(kDirectoryHost, kDirectoryPort, Wide(m_slapd->Ldapi())));
+        ASSERT_EQ(0, Yarrick2::SetEndpoint(kFdSyncDirectoryHost, kDirectoryPort, WideAscii(m_slapd->Ldapi())));
         m_directory = SmartPtr<VelixServer::CYarrickServiceCore>(new VelixServer::CYarrickServiceCore(
-            halcyra_test::ServiceLocatorOf(m_host), false, kDirectoryHost, 0, 0, kDirectoryPort, 0,
-            L"DC={" + std::wstring(kSecurityDomain) + L"},DC=Vantorel-GC"));
+            halcyra_test::ServiceLocatorOf(m_host), false, kFdSyncDirectoryHost, 0, 0, kDirectoryPort, 0,
+            L"DC={" + std::wstring(kFdSyncSecurityDomain) + L"},DC=Vantorel-GC"));
         m_host.Runtime().AddService(qe::TypeInfo(typeid(VelixServer::IYarrickService)),
                                     SmartPtr<qe::IService>(SmartPtr<VelixServer::IYarrickService>(m_directory)));
         m_host.Runtime().AddService(

@@ -64,11 +64,11 @@ SyncRun SyncRunOf(RecordedRun const& run)
 }
 
 // The recorder's runs as "FdSync" runs.
-class CRuns {
+class CSyncRuns {
 public:
-    static CRuns& Get()
+    static CSyncRuns& Get()
     {
-        static CRuns runs;
+        static CSyncRuns runs;
         return runs;
     }
     void Reset(bool hold, bool fail = false)
@@ -91,7 +91,7 @@ public:
 // Without the recording schema a start must fail: the server's own "FdSync"
 // would run, so a stand-in that names a class without a factory takes its
 // name, and the runtime refuses the instance.
-HostOptions Recording(bool withSchema = true)
+HostOptions SyncRecording(bool withSchema = true)
 {
     if (withSchema)
         return halcyra_test::Recording({L"FdSync"});
@@ -102,13 +102,13 @@ HostOptions Recording(bool withSchema = true)
     return options;
 }
 
-SmartPtr<Halcyra::FdSyncService> Started(CWorkflowHost& host)
+SmartPtr<Halcyra::FdSyncService> StartedFdSync(CWorkflowHost& host)
 {
     return halcyra_test::Started<Halcyra::FdSyncService, Halcyra::IFdSyncService>(host);
 }
 
 // The guard is free when the test can take it; it is given back.
-bool GuardComesBack(CWorkflowHost& host)
+bool SyncGuardComesBack(CWorkflowHost& host)
 {
     auto const until = std::chrono::steady_clock::now() + kHostWait;
     SmartPtr<Halcyra::IServerInfoService> const server = ServerOf(host);
@@ -124,7 +124,7 @@ bool GuardComesBack(CWorkflowHost& host)
 
 TEST(FdSyncService, ArmsOnlyWhenStartedAndGivenTimers)
 {
-    CWorkflowHost host(Recording());
+    CWorkflowHost host(SyncRecording());
     SmartPtr<Halcyra::FdSyncService> const service(new Halcyra::FdSyncService(halcyra_test::ServiceLocatorOf(host)));
     service->SetSchedule({FutureTimer(host.SelfKey())});
     EXPECT_FALSE(service->IsScheduled());
@@ -143,16 +143,16 @@ TEST(FdSyncService, ArmsOnlyWhenStartedAndGivenTimers)
 // whichever began first.
 TEST(FdSyncService, ScheduledAndRequestedRunsShareOneGuard)
 {
-    CRuns::Get().Reset(true);
+    CSyncRuns::Get().Reset(true);
     OpenAtEnd const open;
-    CWorkflowHost host(Recording());
-    auto const service = Started(host);
+    CWorkflowHost host(SyncRecording());
+    auto const service = StartedFdSync(host);
     Rix::CObjectKey const child = host.AddChildServer(L"S-1-5-21-7-7-7-2001", L"child.alpha.test");
 
     // Two due ticks in one pass: the first holds the guard, the second is refused,
     // and so is a request meanwhile.
     service->SetSchedule({PastTimer(0, host.SelfKey()), PastTimer(1, host.SelfKey())});
-    std::vector<SyncRun> runs = CRuns::Get().Wait(1);
+    std::vector<SyncRun> runs = CSyncRuns::Get().Wait(1);
     ASSERT_EQ(1u, runs.size());
     EXPECT_EQ(1, runs[0].mode);
     EXPECT_TRUE(runs[0].exceptionEmpty);
@@ -168,26 +168,26 @@ TEST(FdSyncService, ScheduledAndRequestedRunsShareOneGuard)
     EXPECT_EQ(0u, host.TraceCount(kEvent));
     EXPECT_TRUE(TaskContextsBelow(host, child).empty());
 
-    CRuns::Get().Open();
+    CSyncRuns::Get().Open();
     host.WaitNoTaskContexts();
-    EXPECT_TRUE(GuardComesBack(host));
-    EXPECT_EQ(1u, CRuns::Get().Count());
+    EXPECT_TRUE(SyncGuardComesBack(host));
+    EXPECT_EQ(1u, CSyncRuns::Get().Count());
 
     // A requested run, under the key and with the mode it was asked with;
     // a tick meanwhile is refused.
-    CRuns::Get().Reset(true);
+    CSyncRuns::Get().Reset(true);
     service->Synchronize(child, 0);
-    runs = CRuns::Get().Wait(1);
+    runs = CSyncRuns::Get().Wait(1);
     ASSERT_EQ(1u, runs.size());
     EXPECT_EQ(0, runs[0].mode);
     EXPECT_EQ(1u, host.TraceCount(kEvent));
     ASSERT_EQ(1u, TaskContextsBelow(host, child).size());
     service->SetSchedule({PastTimer(2, host.SelfKey())});
     ASSERT_TRUE(host.WaitTrace(kScheduledBusy, 2));
-    CRuns::Get().Open();
+    CSyncRuns::Get().Open();
     host.WaitNoTaskContexts();
-    EXPECT_TRUE(GuardComesBack(host));
-    EXPECT_EQ(1u, CRuns::Get().Count());
+    EXPECT_TRUE(SyncGuardComesBack(host));
+    EXPECT_EQ(1u, CSyncRuns::Get().Count());
 
     // A guard some other holder took is neither used nor ended by a refused request.
     ASSERT_TRUE(ServerOf(host)->TryBeginFederationSync());
@@ -218,9 +218,9 @@ TEST(FdSyncService, TheGuardComesBackAfterEveryEnd)
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
-        CRuns::Get().Reset(false, c.runFails);
-        CWorkflowHost host(Recording(c.schemaRegistered));
-        auto const service = Started(host);
+        CSyncRuns::Get().Reset(false, c.runFails);
+        CWorkflowHost host(SyncRecording(c.schemaRegistered));
+        auto const service = StartedFdSync(host);
         for (int round = 1; round <= 2; ++round) {
             if (c.scheduled)
                 service->SetSchedule({PastTimer(round, host.SelfKey())});
@@ -228,10 +228,10 @@ TEST(FdSyncService, TheGuardComesBackAfterEveryEnd)
                 EXPECT_NO_THROW(service->Synchronize(host.SelfKey(), 1));
             ASSERT_TRUE(host.WaitTrace(c.trace, round));
             if (c.schemaRegistered) {
-                EXPECT_EQ(static_cast<std::size_t>(round), CRuns::Get().Wait(round).size());
+                EXPECT_EQ(static_cast<std::size_t>(round), CSyncRuns::Get().Wait(round).size());
             }
             host.WaitNoTaskContexts();
-            EXPECT_TRUE(GuardComesBack(host));
+            EXPECT_TRUE(SyncGuardComesBack(host));
         }
         service->Dispose();
     }
@@ -241,7 +241,7 @@ TEST(FdSyncService, TheGuardComesBackAfterEveryEnd)
 // runtime started the service, a timer whose parameter is no key.
 TEST(FdSyncService, FailuresAreTracedAndKeepNoGuard)
 {
-    CWorkflowHost host(Recording());
+    CWorkflowHost host(SyncRecording());
     SmartPtr<Halcyra::FdSyncService> const service(new Halcyra::FdSyncService(halcyra_test::ServiceLocatorOf(host)));
     EXPECT_NO_THROW(service->Synchronize(host.SelfKey(), 0));
     EXPECT_EQ(1u, host.TraceCount("[Halcyra::FdSyncService::Synchronize] Exception:"));
@@ -249,7 +249,7 @@ TEST(FdSyncService, FailuresAreTracedAndKeepNoGuard)
     service->SetSchedule({qe::timer::CTimerScheduler::TimerInfo(_time_t(0), 0, qe::timer::CTimerScheduler::Handler(),
                                                                 SmartPtr<SmartPtrObj>())});
     ASSERT_TRUE(host.WaitTrace("[Halcyra::FdSyncService::TimerCallback] Exception:"));
-    EXPECT_TRUE(GuardComesBack(host));
+    EXPECT_TRUE(SyncGuardComesBack(host));
     EXPECT_EQ(0u, host.TaskContexts());
 }
 
@@ -257,10 +257,10 @@ TEST(FdSyncService, FailuresAreTracedAndKeepNoGuard)
 // other caller refused, and the guard back once it ends.
 TEST(FdSyncService, ManyCallersAtOnceGetOneRun)
 {
-    CRuns::Get().Reset(true);
+    CSyncRuns::Get().Reset(true);
     OpenAtEnd const open;
-    CWorkflowHost host(Recording());
-    auto const service = Started(host);
+    CWorkflowHost host(SyncRecording());
+    auto const service = StartedFdSync(host);
     constexpr std::size_t kCallers = 16;
     std::atomic<bool> go{false};
     std::vector<std::thread> callers;
@@ -275,14 +275,14 @@ TEST(FdSyncService, ManyCallersAtOnceGetOneRun)
     service->SetSchedule({PastTimer(0, host.SelfKey()), PastTimer(1, host.SelfKey())});
     for (std::thread& caller : callers)
         caller.join();
-    ASSERT_EQ(1u, CRuns::Get().Wait(1).size());
+    ASSERT_EQ(1u, CSyncRuns::Get().Wait(1).size());
     ASSERT_TRUE(host.WaitTrace("already running", kCallers + 1));
     EXPECT_EQ(1u, host.TraceCount(kScheduled) + host.TraceCount(kEvent));
-    EXPECT_EQ(1u, CRuns::Get().Count());
-    CRuns::Get().Open();
+    EXPECT_EQ(1u, CSyncRuns::Get().Count());
+    CSyncRuns::Get().Open();
     host.WaitNoTaskContexts();
-    EXPECT_TRUE(GuardComesBack(host));
-    EXPECT_EQ(1u, CRuns::Get().Count());
+    EXPECT_TRUE(SyncGuardComesBack(host));
+    EXPECT_EQ(1u, CSyncRuns::Get().Count());
 }
 
 } // namespace

@@ -20,12 +20,15 @@
 #include <gtest/gtest.h>
 
 #include "client_codec.h"
+#include "full_server_script.h"
 #include "ko/exceptions.h"
 #include "outside_tools.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using halcyra_test::Alive;
+using halcyra_test::Fields;
 
 // The lines of one start in the order they must come, each searched after
 // the one before it.
@@ -52,35 +55,6 @@ std::vector<std::string> const kStartLines = {
     "[Halcyra::CHalcyra::InitializeSchedulers] CInitScheduleBackupActivity::Work: success",
     "[Halcyra::CHalcyra::Initialize] Full initialization server success",
 };
-
-std::map<std::string, std::string> Fields(std::string const& output)
-{
-    std::map<std::string, std::string> fields;
-    std::size_t at = 0;
-    while (at < output.size()) {
-        std::size_t end = output.find('\n', at);
-        if (end == std::string::npos) {
-            end = output.size();
-        }
-        std::string const line = output.substr(at, end - at);
-        if (std::size_t const equals = line.find('='); equals != std::string::npos) {
-            fields[line.substr(0, equals)] = line.substr(equals + 1);
-        }
-        at = end + 1;
-    }
-    return fields;
-}
-
-// True while the process runs; a zombie counts as gone.
-bool Alive(std::string const& pid)
-{
-    if (pid.empty() || ::kill(std::stoi(pid), 0) != 0) {
-        return false;
-    }
-    std::string const stat = quornel_test::ReadFile("/proc/" + pid + "/stat");
-    std::size_t const close = stat.rfind(") ");
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
 
 // The position after the last expected line found in order, or npos when one
 // is missing (its index in missing).

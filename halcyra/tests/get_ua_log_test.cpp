@@ -29,6 +29,7 @@
 #include "platform/host_path.h"
 #include "qe/guid.h"
 #include "rix/rix.h"
+#include "support/text_helpers.h"
 #include "support/workflow_host.h"
 #include "tiberan/event_log_reader.h"
 #include "tiberan/event_log_schema.h"
@@ -40,8 +41,7 @@ using halcyra_test::ClientReply;
 using halcyra_test::ClientRequest;
 using halcyra_test::CWorkflowHost;
 namespace fs = std::filesystem;
-
-std::string Narrow(std::wstring const& text) { return as_string(text); }
+using halcyra_test::Narrow;
 
 std::wstring const kTemp = L"C:\\srvtemp\\";
 

@@ -39,7 +39,7 @@ namespace fs = std::filesystem;
 using host_test::HostProcess;
 using velix::messaging::IMessage;
 
-constexpr wchar_t kInstall[] = L"C:\\Program Files\\Brelmont\\Server\\";
+constexpr wchar_t kProgramFilesInstall[] = L"C:\\Program Files\\Brelmont\\Server\\";
 
 // The test process works in the child's machine root while it prepares it
 // (registry and files), and goes back to its own afterwards.
@@ -92,7 +92,7 @@ protected:
         SetText(HKEY_LOCAL_MACHINE, traceKey, L"TracePath", L"C:\\traces");
         SetNumber(HKEY_LOCAL_MACHINE, traceKey + L"\\Halcyra", L"EnableMask", 0x0E);
         SetNumber(HKEY_LOCAL_MACHINE, traceKey + L"\\Halcyra", L"ParamsMask", 0x101);
-        m_install = platform::HostPathFromWindows(kInstall);
+        m_install = platform::HostPathFromWindows(kProgramFilesInstall);
         fs::create_directories(m_install);
         halcyra_test::CopyInstallDataToHost(m_install);
         fs::create_symlink(HALCYRA_MODULE, m_install / "libHalcyra.so");

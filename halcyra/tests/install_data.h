@@ -8,6 +8,9 @@
 
 namespace halcyra_test {
 
+// Where the tests' servers are installed.
+inline constexpr wchar_t kInstall[] = L"C:\\Srv\\";
+
 // Copies the alert-data schema, which Start reads, into the folder.
 inline void CopyInstallDataToHost(std::filesystem::path const& folder)
 {

@@ -20,36 +20,21 @@
 
 #include <gtest/gtest.h>
 
+#include "full_server_script.h"
 #include "outside_tools.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using halcyra_test::Alive;
+using halcyra_test::Fields;
 
 constexpr char kOpened[] = "[Halcyra::CHalcyra::Connect] Session with the upstream server opened";
 constexpr char kClosed[] = "[Halcyra::CHalcyra::Connect] Session with the upstream server closed";
 constexpr char kFailed[] = "[Halcyra::CHalcyra::Connect] Failed to open a session with an upstream server";
 constexpr char kChildRid[] = "1001";
 
-std::map<std::string, std::string> Fields(std::string const& output)
-{
-    std::map<std::string, std::string> fields;
-    std::size_t at = 0;
-    while (at < output.size()) {
-        std::size_t end = output.find('\n', at);
-        if (end == std::string::npos) {
-            end = output.size();
-        }
-        std::string const line = output.substr(at, end - at);
-        if (std::size_t const equals = line.find('='); equals != std::string::npos) {
-            fields[line.substr(0, equals)] = line.substr(equals + 1);
-        }
-        at = end + 1;
-    }
-    return fields;
-}
-
-std::vector<std::string> Lines(std::string const& text)
+std::vector<std::string> NonEmptyLines(std::string const& text)
 {
     std::vector<std::string> lines;
     std::size_t at = 0;
@@ -64,17 +49,6 @@ std::vector<std::string> Lines(std::string const& text)
         at = end + 1;
     }
     return lines;
-}
-
-// True while the process runs; a zombie counts as gone.
-bool Alive(std::string const& pid)
-{
-    if (pid.empty() || ::kill(std::stoi(pid), 0) != 0) {
-        return false;
-    }
-    std::string const stat = quornel_test::ReadFile("/proc/" + pid + "/stat");
-    std::size_t const close = stat.rfind(") ");
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
 std::size_t Occurrences(std::string const& text, std::string const& what, std::size_t from = 0)
@@ -221,7 +195,7 @@ protected:
     // "event|template|result" and its parameters, tab-separated.
     std::vector<std::string> LinkErrors() const
     {
-        return Lines(m_child.Sql(
+        return NonEmptyLines(m_child.Sql(
             "select actioncode || '|' || templatecode || '|' || resultcode || E'\\t' || "
             "array_to_string(xpath('/ps/p/@v', actionparameters::xml)::text[], E'\\t') "
             "from dbo.sessionaction where actioncode = 40 order by sessionactionid"));

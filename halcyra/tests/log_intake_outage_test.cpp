@@ -23,6 +23,7 @@
 #include "qe/guid.h"
 #include "rix/rix.h"
 #include "rixserver/session.h"
+#include "support/text_helpers.h"
 #include "support/workflow_host.h"
 #include "testsupport/pg_cluster.h"
 #include "tiberan/event_log_writer.h"
@@ -33,8 +34,7 @@ using halcyra_test::ClientReply;
 using halcyra_test::ClientRequest;
 using halcyra_test::CWorkflowHost;
 namespace fs = std::filesystem;
-
-std::string Narrow(std::wstring const& text) { return as_string(text); }
+using halcyra_test::Narrow;
 
 constexpr int kAgents = 20;
 constexpr int kBatches = 50;     // of each kind, per agent

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cluster_outage.h"
 #include "drumlet/runtime.h"
 #include "halcyra.h"
 #include "halcyra/server_services.h"
@@ -45,6 +46,7 @@
 #include "server_directory.h"
 #include "slapd_server.h"
 #include "testsupport/pg_cluster.h"
+#include "wait_until.h"
 #include "yarrick/endpoint_map.h"
 #include "yarrick/types.h"
 #include "zemp_test_server.h"
@@ -52,32 +54,19 @@
 namespace {
 
 using Halcyra::CHalcyra;
+using halcyra_test::Cluster;
+using halcyra_test::kDirectoryPort;
+using halcyra_test::kInstall;
+using halcyra_test::PollUntil;
 
-constexpr wchar_t kInstall[] = L"C:\\Srv\\";
-constexpr wchar_t kDirectoryHost[] = L"dirsrv.parentlink.test";
-constexpr std::uint32_t kDirectoryPort = 389;
-std::wstring const kSecurityDomain = L"d0000000-0000-4000-8000-0000000000b1";
+constexpr wchar_t kParentLinkDirectoryHost[] = L"dirsrv.parentlink.test";
+std::wstring const kParentLinkSecurityDomain = L"d0000000-0000-4000-8000-0000000000b1";
 // The parent's host name is the one the test certificate is made out for.
 constexpr wchar_t kParentHost[] = L"server";
-std::wstring const kParentSid = L"S-1-5-21-7-7-7-2000";
-constexpr char kFailed[] = "[Halcyra::CHalcyra::Connect] Failed to open a session with an upstream server";
+std::wstring const kLinkedParentSid = L"S-1-5-21-7-7-7-2000";
+constexpr char kConnectFailed[] = "[Halcyra::CHalcyra::Connect] Failed to open a session with an upstream server";
 
-testsupport::PgCluster& Cluster() { return testsupport::PgCluster::Get(); }
-
-// Polls with a cap of a minute: start-up on a sanitised build is slow.
-bool WaitFor(std::function<bool()> const& done)
-{
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
-class CPolicyNotices final : public Halcyra::IZemPolicyNotifyService {
+class CIgnoredPolicyNotices final : public Halcyra::IZemPolicyNotifyService {
 public:
     void NotifyPolicyChanged(std::vector<std::pair<std::wstring, std::wstring>> const&) override {}
     void NotifyPolicyChanged(std::wstring const&, std::wstring const&) override {}
@@ -93,9 +82,9 @@ protected:
         char pattern[] = "/tmp/parentlink.XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         m_folder = pattern;
-        yarrick_test::SeedDirectory d = halcyra_test::ServerSeed(kSecurityDomain);
+        yarrick_test::SeedDirectory d = halcyra_test::ServerSeed(kParentLinkSecurityDomain);
         m_slapd = halcyra_test::StartSeededSlapd(d, m_folder);
-        ASSERT_EQ(0, Yarrick2::SetEndpoint(kDirectoryHost, kDirectoryPort, as_wstring(m_slapd->Ldapi())));
+        ASSERT_EQ(0, Yarrick2::SetEndpoint(kParentLinkDirectoryHost, kDirectoryPort, as_wstring(m_slapd->Ldapi())));
         platform::ResetServices();
         for (wchar_t const* name : {L"ADAM_Vantorel", L"ADAM_Vantorel-GC"}) {
             platform::DefineService(name);
@@ -133,8 +122,9 @@ protected:
             << "\" userName=\"" << Cluster().Superuser()
             << "\" poolSize=\"2\"/>"
                "<DirectoryService><Name>"
-            << as_string(kDirectoryHost) << "</Name><LocalPort>" << kDirectoryPort << "</LocalPort><DomainDN>DC={"
-            << as_string(kSecurityDomain)
+            << as_string(kParentLinkDirectoryHost) << "</Name><LocalPort>" << kDirectoryPort
+            << "</LocalPort><DomainDN>DC={"
+            << as_string(kParentLinkSecurityDomain)
             << "},DC=Vantorel-GC</DomainDN></DirectoryService>"
                "<System><DelayStart>0</DelayStart><StartPause>0</StartPause>"
             << system << "</System></Properties></ServerConfiguration>\n";
@@ -144,7 +134,7 @@ protected:
         SmartPtr<Velix::CVelixRuntime> const runtime = m_server->GetRuntime();
         qe::TypeInfo const key(typeid(Halcyra::IZemPolicyNotifyService));
         runtime->RemoveService(key);
-        ASSERT_TRUE(runtime->AddService(key, SmartPtr<qe::IService>(new CPolicyNotices)));
+        ASSERT_TRUE(runtime->AddService(key, SmartPtr<qe::IService>(new CIgnoredPolicyNotices)));
         ASSERT_TRUE(WaitTraced("[Halcyra::CHalcyra::Initialize] ClientSessionWatchDog: started")) << AllTrace();
         ASSERT_TRUE(WaitTraced("[Halcyra::CHalcyra::ClientSessionWatchDog] No parent servers")) << AllTrace();
     }
@@ -165,7 +155,7 @@ protected:
     {
         return VelixServer::CActivityHelper::GetSelfServer(SmartPtr<qe::IServiceProvider>(m_server->GetRuntime()));
     }
-    Rix::CObjectKey ParentKey() const { return Rix::MakeObjectKey(L"Server", L"Vantorel", kParentSid); }
+    Rix::CObjectKey ParentKey() const { return Rix::MakeObjectKey(L"Server", L"Vantorel", kLinkedParentSid); }
 
     // The parent in the model, with the certificate its web extension
     // presents (or none), and this server moved below it.
@@ -187,7 +177,7 @@ protected:
     std::wstring WaitLinked(std::wstring const& other = L"")
     {
         std::wstring id;
-        EXPECT_TRUE(WaitFor([&] {
+        EXPECT_TRUE(PollUntil([&] {
             SmartPtr<velix::network::ISession> const session = m_server->GetParentSession();
             if (!session) {
                 return false;
@@ -272,7 +262,7 @@ protected:
     }
     bool WaitTraced(std::string const& text, std::size_t count = 1) const
     {
-        return WaitFor([&] { return Count(text) >= count; });
+        return PollUntil([&] { return Count(text) >= count; });
     }
     std::string AllTrace() const
     {
@@ -346,7 +336,7 @@ TEST_F(ParentLink, TheSessionStandsInTheModelAnswersTheParentAndComesBackAfterAR
 
     // The parent's request came down the upstream listener and was answered
     // under the event's task.
-    EXPECT_TRUE(WaitFor([&] { return m_parent->Count("exchange", {"\"reply\": true"}) == 1; })) << ParentLog();
+    EXPECT_TRUE(PollUntil([&] { return m_parent->Count("exchange", {"\"reply\": true"}) == 1; })) << ParentLog();
     EXPECT_EQ(1, m_parent->Count("event"));
 
     m_server->ReconnectParentServer();
@@ -356,18 +346,18 @@ TEST_F(ParentLink, TheSessionStandsInTheModelAnswersTheParentAndComesBackAfterAR
     EXPECT_EQ(1, Exchanges("CloseSession", as_string(first)));
     EXPECT_EQ(1, Exchanges("OpenSession", as_string(second)));
     EXPECT_EQ(1u, Count("[Halcyra::CHalcyra::Connect] Session with the upstream server closed"));
-    EXPECT_EQ(0u, Count(kFailed)) << AllTrace();
+    EXPECT_EQ(0u, Count(kConnectFailed)) << AllTrace();
     EXPECT_TRUE(Journal().empty());
 
     // The parent goes away: the lost connection ends the link, the session
     // leaves the model, and the attempts that follow are journaled once.
     m_parent->Stop();
-    EXPECT_TRUE(WaitFor([&] { return !m_server->GetParentSession() && !Model()->TrySelect(SessionKey(second)); }))
+    EXPECT_TRUE(PollUntil([&] { return !m_server->GetParentSession() && !Model()->TrySelect(SessionKey(second)); }))
         << AllTrace();
-    ASSERT_TRUE(WaitTraced(kFailed, 3)) << AllTrace();
+    ASSERT_TRUE(WaitTraced(kConnectFailed, 3)) << AllTrace();
     std::vector<std::string> const journal = Journal();
     ASSERT_EQ(1u, journal.size()) << AllTrace();
-    EXPECT_EQ(0u, journal[0].rfind("40|840|1|server;" + as_string(kParentSid) + ";", 0)) << journal[0];
+    EXPECT_EQ(0u, journal[0].rfind("40|840|1|server;" + as_string(kLinkedParentSid) + ";", 0)) << journal[0];
 }
 
 // Every pass that fails is followed by the pause and a new pass: a parent
@@ -380,7 +370,7 @@ TEST_F(ParentLink, FailedPassesAreRetriedAndEachDistinctErrorIsJournaledOnce)
     // A parent key naming nothing: the pass raises, the watchdog goes on.
     Self()->SetParentKey(ParentKey());
     m_server->ReconnectParentServer();
-    ASSERT_TRUE(WaitFor([&] { return WatchdogErrors() >= 3; })) << AllTrace();
+    ASSERT_TRUE(PollUntil([&] { return WatchdogErrors() >= 3; })) << AllTrace();
     Self()->SetParentKey(Rix::g_NullKey);
 
     // No certificate: traced each pass, nothing journaled.
@@ -397,11 +387,11 @@ TEST_F(ParentLink, FailedPassesAreRetriedAndEachDistinctErrorIsJournaledOnce)
         ->SetServerCertificate(SmartPtr<VelixServer::CHalcyra::ByteBox>(
             new VelixServer::CHalcyra::ByteBox(velix_test::Bytes(velix_test::CertificateFolder() + "/good.der"))));
     platform::WinHttpMapConnect(std::wstring(kParentHost) + L":443", L"127.0.0.1:1");
-    std::size_t const failed = Count(kFailed);
-    ASSERT_TRUE(WaitTraced(kFailed, failed + 3)) << AllTrace();
+    std::size_t const failed = Count(kConnectFailed);
+    ASSERT_TRUE(WaitTraced(kConnectFailed, failed + 3)) << AllTrace();
     std::vector<std::string> journal = Journal();
     ASSERT_EQ(1u, journal.size()) << AllTrace();
-    std::string const prefix = "40|840|1|server;" + as_string(kParentSid) + ";";
+    std::string const prefix = "40|840|1|server;" + as_string(kLinkedParentSid) + ";";
     EXPECT_EQ(0u, journal[0].rfind(prefix, 0)) << journal[0];
     // Then the session's GUID and last the error text.
     ASSERT_GT(journal[0].size(), prefix.size() + 37);
@@ -421,7 +411,7 @@ TEST_F(ParentLink, FailedPassesAreRetriedAndEachDistinctErrorIsJournaledOnce)
     } refuse;
     Model()->GetEvents()->OnInserting()->Add(std::make_pair(&refuse, &CRefuseSessions::OnInserting));
     StartParent(R"([])");
-    EXPECT_TRUE(WaitFor([&] { return Exchanges("CloseSession") >= 2; })) << AllTrace();
+    EXPECT_TRUE(PollUntil([&] { return Exchanges("CloseSession") >= 2; })) << AllTrace();
     EXPECT_FALSE(m_server->GetParentSession());
     for (SmartPtr<Rix::CRixObject> const& session : Model()->Select(Rix::MakeObjectType(L"Session", L"Logic"))) {
         EXPECT_NE(Self()->GetKey(), session->GetParentKey());
@@ -458,7 +448,7 @@ TEST_F(ParentLink, StopEndsTheWatchdogFromEveryState)
             if (c.reachable) {
                 WaitLinked();
             } else {
-                ASSERT_TRUE(WaitTraced(kFailed)) << AllTrace();
+                ASSERT_TRUE(WaitTraced(kConnectFailed)) << AllTrace();
             }
         }
         auto const began = std::chrono::steady_clock::now();

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "clock_helpers.h"
 #include "drumlet/activity.h"
 #include "drumlet/factories.h"
 #include "drumlet/schema.h"
@@ -35,8 +36,8 @@ using halcyra_test::RecordedRun;
 using halcyra_test::HostOptions;
 using halcyra_test::kHostWait;
 using Keys = std::vector<Rix::CObjectKey>;
+using halcyra_test::kSecond;
 
-constexpr std::int64_t kSecond = 1000000000;
 constexpr ULONG kDelaySeconds = 10;
 
 struct PolicyRun {
@@ -54,11 +55,11 @@ Keys KeysOf(_value_t const& value)
 }
 
 // The recorder's runs as "ZemPoliciesChanged" runs.
-class CRuns {
+class CPolicyRuns {
 public:
-    static CRuns& Get()
+    static CPolicyRuns& Get()
     {
-        static CRuns runs;
+        static CPolicyRuns runs;
         return runs;
     }
     void Reset() { CRecorder::Get().Reset(); }
@@ -72,19 +73,19 @@ public:
     std::size_t Count() { return CRecorder::Get().Runs(); }
 };
 
-HostOptions Recording(bool withSchema)
+HostOptions PolicyRecording(bool withSchema)
 {
     return halcyra_test::Recording(withSchema ? std::vector<std::wstring>{L"ZemPoliciesChanged"}
                                               : std::vector<std::wstring>{});
 }
 
-Rix::CObjectKey Server(std::wstring const& sid) { return Rix::MakeObjectKey(L"Server", L"Vantorel", sid); }
+Rix::CObjectKey ServerKey(std::wstring const& sid) { return Rix::MakeObjectKey(L"Server", L"Vantorel", sid); }
 
 class PolicyNotify : public ::testing::Test {
 protected:
-    explicit PolicyNotify(bool withSchema = true) : m_host(Recording(withSchema))
+    explicit PolicyNotify(bool withSchema = true) : m_host(PolicyRecording(withSchema))
     {
-        CRuns::Get().Reset();
+        CPolicyRuns::Get().Reset();
         SmartPtr<qe::IServiceLocator> const locator = halcyra_test::ServiceLocatorOf(m_host);
         // Timers count on the clock they were armed on: switch before any is.
         platform::UseTestClock(1700000000 * kSecond);
@@ -122,12 +123,13 @@ TEST_F(PolicyNotify, ABurstBecomesOneRunOnceTheDelayHasPassedWithoutANotice)
     Advance(6);
     m_service->NotifyPolicyChanged(L"Zem", L"S-1-5-21-7-7-7-1003");
     Advance(9);
-    EXPECT_EQ(0u, CRuns::Get().Count());
+    EXPECT_EQ(0u, CPolicyRuns::Get().Count());
     Advance(1);
-    std::vector<PolicyRun> const runs = CRuns::Get().Wait(1);
+    std::vector<PolicyRun> const runs = CPolicyRuns::Get().Wait(1);
     ASSERT_EQ(1u, runs.size());
     // In the order of the notices' names: "ZEM", "Zem", "zem".
-    EXPECT_EQ((Keys{Server(L"S-1-5-21-7-7-7-1001"), Server(L"S-1-5-21-7-7-7-1003"), Server(L"S-1-5-21-7-7-7-1002")}),
+    EXPECT_EQ((Keys{ServerKey(L"S-1-5-21-7-7-7-1001"), ServerKey(L"S-1-5-21-7-7-7-1003"),
+                    ServerKey(L"S-1-5-21-7-7-7-1002")}),
               runs[0].servers);
     EXPECT_EQ((Keys{VelixServer::MakeAdObjectKey(L"OU", L"ou=sales,dc=alpha,dc=test")}), runs[0].containers);
     m_host.WaitNoTaskContexts();
@@ -135,8 +137,8 @@ TEST_F(PolicyNotify, ABurstBecomesOneRunOnceTheDelayHasPassedWithoutANotice)
     // The next burst is a run of its own, and a list of one kind leaves the other empty.
     m_service->NotifyPolicyChanged(L"DC", L"dc=alpha,dc=test");
     Advance(static_cast<std::int64_t>(kDelaySeconds));
-    ASSERT_EQ(2u, CRuns::Get().Wait(2).size());
-    PolicyRun const second = CRuns::Get().Wait(2)[1];
+    ASSERT_EQ(2u, CPolicyRuns::Get().Wait(2).size());
+    PolicyRun const second = CPolicyRuns::Get().Wait(2)[1];
     EXPECT_TRUE(second.servers.empty());
     EXPECT_EQ((Keys{VelixServer::MakeAdObjectKey(L"DC", L"dc=alpha,dc=test")}), second.containers);
     m_host.WaitNoTaskContexts();
@@ -148,9 +150,9 @@ TEST_F(PolicyNotify, AnEmptyListLeavesThePendingRunWhereItWas)
     Advance(6);
     m_service->NotifyPolicyChanged(std::vector<std::pair<std::wstring, std::wstring>>());
     Advance(4);
-    std::vector<PolicyRun> const runs = CRuns::Get().Wait(1);
+    std::vector<PolicyRun> const runs = CPolicyRuns::Get().Wait(1);
     ASSERT_EQ(1u, runs.size());
-    EXPECT_EQ((Keys{Server(L"S-1-5-21-7-7-7-1001")}), runs[0].servers);
+    EXPECT_EQ((Keys{ServerKey(L"S-1-5-21-7-7-7-1001")}), runs[0].servers);
     EXPECT_TRUE(runs[0].containers.empty());
     m_host.WaitNoTaskContexts();
 }
@@ -162,11 +164,11 @@ TEST_F(PolicyNotify, AStopDropsPendingNoticesAndStartsNothing)
     m_service->Dispose();
     platform::AdvanceTestClock(60 * kSecond);
     // The worker is joined: nothing can run any more.
-    EXPECT_EQ(0u, CRuns::Get().Count());
+    EXPECT_EQ(0u, CPolicyRuns::Get().Count());
     EXPECT_EQ(0u, m_host.TaskContexts());
     m_service->NotifyPolicyChanged(L"ZEM", L"S-1-5-21-7-7-7-1002");
     m_service->Dispose();
-    EXPECT_EQ(0u, CRuns::Get().Count());
+    EXPECT_EQ(0u, CPolicyRuns::Get().Count());
 }
 
 // A run that fails loses its own notices only: the error is traced and the
@@ -180,9 +182,9 @@ TEST_F(PolicyNotify, AFailedRunIsTracedAndTheNextNoticesStillRun)
     EXPECT_EQ(0u, m_host.TaskContexts());
     m_service->NotifyPolicyChanged(L"ZEM", L"S-1-5-21-7-7-7-1001");
     Advance(static_cast<std::int64_t>(kDelaySeconds));
-    std::vector<PolicyRun> const runs = CRuns::Get().Wait(1);
+    std::vector<PolicyRun> const runs = CPolicyRuns::Get().Wait(1);
     ASSERT_EQ(1u, runs.size());
-    EXPECT_EQ((Keys{Server(L"S-1-5-21-7-7-7-1001")}), runs[0].servers);
+    EXPECT_EQ((Keys{ServerKey(L"S-1-5-21-7-7-7-1001")}), runs[0].servers);
     m_host.WaitNoTaskContexts();
 }
 
@@ -206,7 +208,7 @@ TEST_F(PolicyNotify, NoticesFromManyThreadsReachOneRun)
     for (auto& thread : threads)
         thread.join();
     Advance(static_cast<std::int64_t>(kDelaySeconds));
-    std::vector<PolicyRun> const runs = CRuns::Get().Wait(1);
+    std::vector<PolicyRun> const runs = CPolicyRuns::Get().Wait(1);
     ASSERT_EQ(1u, runs.size());
     EXPECT_EQ(100u, runs[0].servers.size());
     EXPECT_EQ(static_cast<std::size_t>(kThreads), runs[0].containers.size());
@@ -227,7 +229,7 @@ TEST_F(PolicyNotifyWithoutSchema, AFailedStartLeavesNoTaskContext)
     ASSERT_TRUE(m_host.WaitTrace(
         "[Halcyra::CZemPolicyNotifyService::WorkThread] Generating list of changed policies error: "));
     EXPECT_EQ(0u, m_host.TaskContexts());
-    EXPECT_EQ(0u, CRuns::Get().Count());
+    EXPECT_EQ(0u, CPolicyRuns::Get().Count());
 }
 
 } // namespace

@@ -48,7 +48,9 @@
 #include "slapd_server.h"
 #include "support/chain/relay_net.h"
 #include "support/recording_schema.h"
+#include "support/text_helpers.h"
 #include "support/workflow_host.h"
+#include "wait_until.h"
 #include "yarrick/endpoint_map.h"
 #include "yarrick/yarrick.h"
 
@@ -65,26 +67,16 @@ using halcyra_test::InstanceEnd;
 namespace messaging = velix::messaging;
 namespace network = velix::network;
 namespace fs = std::filesystem;
+using halcyra_test::kDirectoryPort;
+using halcyra_test::Level;
+using halcyra_test::Narrow;
+using halcyra_test::WaitUntil;
+using halcyra_test::WideAscii;
+using enum halcyra_test::Level;
 
-constexpr wchar_t kDirectoryHost[] = L"dirsrv.put.test";
-constexpr std::uint32_t kDirectoryPort = 389;
-std::wstring const kSecurityDomain = L"d0000000-0000-4000-8000-0000000000d1";
+constexpr wchar_t kPutDirectoryHost[] = L"dirsrv.put.test";
+std::wstring const kPutSecurityDomain = L"d0000000-0000-4000-8000-0000000000d1";
 std::wstring const kObject = L"/PutZemConfiguration/ZemConfiguration/ZemObjects/ZemObject";
-
-std::string Narrow(std::wstring const& text) { return as_string(text); }
-std::wstring Wide(std::string const& text) { return std::wstring(text.begin(), text.end()); }
-
-template <class Condition>
-bool WaitUntil(Condition condition)
-{
-    auto const until = std::chrono::steady_clock::now() + halcyra_test::kHostWait;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= until)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
 
 // The files of the folder every host's arrivals are written to.
 std::set<std::string> Arrivals()
@@ -158,22 +150,22 @@ protected:
         m_domain = m_host.DomainSid();
         m_front = std::make_unique<CZempFront>(m_host);
         std::wstring const self = m_host.SelfKey().GetInstanceID();
-        yarrick_test::SeedDirectory seed = halcyra_test::ServerSeed(kSecurityDomain);
+        yarrick_test::SeedDirectory seed = halcyra_test::ServerSeed(kPutSecurityDomain);
         unsigned guid = 101;
         for (std::wstring const rid : {L"1007", L"1008"}) {
             std::wstring const sid = m_domain + L"-" + rid;
             seed.computers.push_back({"cn=PC" + Narrow(rid) + ",cn=Computers,dc=alpha,dc=test", sid,
                                       yarrick_test::Guid(guid++), "pc" + Narrow(rid) + ".alpha.test", 4096, "", {}});
-            seed.records.push_back({false, kSecurityDomain, sid, self, 20 + guid});
+            seed.records.push_back({false, kPutSecurityDomain, sid, self, 20 + guid});
         }
         char pattern[] = "/tmp/put-report.XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         m_folder = pattern;
         m_slapd = halcyra_test::StartSeededSlapd(seed, m_folder);
-        ASSERT_EQ(0, Yarrick2::SetEndpoint(kDirectoryHost, kDirectoryPort, Wide(m_slapd->Ldapi())));
+        ASSERT_EQ(0, Yarrick2::SetEndpoint(kPutDirectoryHost, kDirectoryPort, WideAscii(m_slapd->Ldapi())));
         m_directory = SmartPtr<VelixServer::CYarrickServiceCore>(new VelixServer::CYarrickServiceCore(
-            halcyra_test::ServiceLocatorOf(m_host), false, kDirectoryHost, 0, 0, kDirectoryPort, 0,
-            L"DC={" + kSecurityDomain + L"},DC=Vantorel-GC"));
+            halcyra_test::ServiceLocatorOf(m_host), false, kPutDirectoryHost, 0, 0, kDirectoryPort, 0,
+            L"DC={" + kPutSecurityDomain + L"},DC=Vantorel-GC"));
         m_host.Runtime().AddService(qe::TypeInfo(typeid(VelixServer::IYarrickService)),
                                     SmartPtr<qe::IService>(m_directory));
 
@@ -183,7 +175,7 @@ protected:
             SmartPtr<VelixServer::CZemService> const agent(m_host.Model()->Select(key));
             agent->SetMajorVersion(8);
             agent->SetMinorVersion(2);
-            agent->SetSecurityDomainId(kSecurityDomain);
+            agent->SetSecurityDomainId(kPutSecurityDomain);
             m_agents.push_back(std::make_unique<CTestAgent>(*m_front, m_board, key, CTestAgent::Kind::Answers));
             // Its session as its opening leaves it: the right to report.
             SmartPtr<VelixServer::CSession> const session(m_host.Model()->Select(
@@ -402,8 +394,6 @@ TEST_F(PutZemConfigurationSchema, RefusedReportsAreAnsweredWithTheFailureAndThei
         EXPECT_EQ(heard, m_board.Arrivals().size()) << "no console hears a refused report";
     }
 }
-
-enum Level { Top, Middle, Bottom };
 
 // Three servers in one process, each child linked to its parent both ways,
 // and an agent of the bottom server that the servers above know below it.

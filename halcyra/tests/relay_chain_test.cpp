@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "event_log_requests.h"
 #include "halcyra/server_info_service.h"
 #include "ko/strings.h"
 #include "ko/xml.h"
@@ -29,6 +30,7 @@
 #include "rix/rix.h"
 #include "rixserver/session.h"
 #include "support/chain/relay_net.h"
+#include "support/text_helpers.h"
 #include "support/workflow_host.h"
 #include "quornel/message.h"
 #include "quornel/message_headers.h"
@@ -48,16 +50,16 @@ using halcyra_test::CWorkflowHost;
 using halcyra_test::CZempFront;
 using halcyra_test::HostOptions;
 using Kind = CTestAgent::Kind;
-
-std::string Narrow(std::wstring const& text) { return as_string(text); }
-
-enum Level { Top, Middle, Bottom };
+using halcyra_test::EventIdQuery;
+using halcyra_test::Level;
+using halcyra_test::Narrow;
+using enum halcyra_test::Level;
 
 // The journal's events of a log read and of a collection.
 char const kReadEvents[] = "27, 28, 29";
 char const kCollectEvents[] = "30, 31, 32";
 
-std::wstring const kConsoleId = L"{C0C0C0C0-0000-4000-8000-000000000001}";
+std::wstring const kRelayConsoleId = L"{C0C0C0C0-0000-4000-8000-000000000001}";
 std::wstring const kLinuxLine = L"[VelixServer::CInvokeCommandActivity::SetServicesList]  Service %s removed from the "
                                 L"list to transfer the command, because of linux does not support this command type";
 
@@ -82,7 +84,7 @@ protected:
         m_links.push_back(std::make_unique<CServerLink>(*m_fronts[Top], Host(Middle)));
         m_links.push_back(std::make_unique<CServerLink>(*m_fronts[Middle], Host(Bottom)));
 
-        m_console = Host(Top).AddConsole(L"TamselMonitoring", kConsoleId);
+        m_console = Host(Top).AddConsole(L"TamselMonitoring", kRelayConsoleId);
         m_consoleSession = qe::CGuid::Generate()->toString();
         Host(Top).AddSession(m_console, m_consoleSession);
         SetRights(0xFFFFFFFF);
@@ -149,7 +151,7 @@ protected:
         request.fromClass = L"Console";
         request.fromType = L"TamselMonitoring";
         request.fromName = L"CONSOLE-7";
-        request.fromId = kConsoleId;
+        request.fromId = kRelayConsoleId;
         request.userSid = m_domain + L"-500";
         request.userName = L"ALPHA\\admin";
         request.headers = {{L"Note", L"the console's own"}};
@@ -553,13 +555,6 @@ TEST_F(RelayChain, ACallerWithoutTheRightGetsTheErrorReplyAndNothingIsSent)
 }
 
 // ---- GetEventLog
-
-std::wstring EventIdQuery(int eventId)
-{
-    return L"<VelixEventLog version=\"1\"><DataSchema><F n=\"eid\" t=\"1\" d=\"Event ID\"/></DataSchema>"
-           L"<Request count=\"0\" order=\"1\"><Rule path=\"eid\" kind=\"1\"><Number op=\"0\"><N>" +
-           std::to_wstring(eventId) + L"</N></Number></Rule></Request></VelixEventLog>";
-}
 
 class RelayChainLogs : public RelayChain {
 protected:

@@ -26,6 +26,7 @@
 #include "qe/guid.h"
 #include "rix/rix.h"
 #include "rixserver/session.h"
+#include "support/text_helpers.h"
 #include "support/workflow_host.h"
 #include "tiberan/event_log_schema.h"
 #include "tiberan/event_log_writer.h"
@@ -36,9 +37,8 @@ using halcyra_test::ClientReply;
 using halcyra_test::ClientRequest;
 using halcyra_test::CWorkflowHost;
 using halcyra_test::InstanceEnd;
-
-std::string Narrow(std::wstring const& text) { return as_string(text); }
-std::wstring NewSession() { return qe::CGuid::Generate()->toString(); }
+using halcyra_test::Narrow;
+using halcyra_test::NewSession;
 
 // The activity classes these schemas name that the activities library does
 // not offer yet: exactly these are missing, so a class that gets built

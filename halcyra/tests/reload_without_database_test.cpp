@@ -20,6 +20,7 @@
 #include <stdlib.h>
 
 #include "channel_dispatcher_core.h"
+#include "cluster_outage.h"
 #include "dispatch_support.h"
 #include "halcyra.h"
 #include "install_data.h"
@@ -38,49 +39,24 @@
 #include "server_directory.h"
 #include "slapd_server.h"
 #include "testsupport/pg_cluster.h"
+#include "wait_until.h"
 #include "yarrick/endpoint_map.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace network = velix::network;
+using halcyra_test::ClusterDown;
+using halcyra_test::kDirectoryPort;
+using halcyra_test::kInstall;
+using halcyra_test::WaitUntil;
 
-constexpr wchar_t kInstall[] = L"C:\\Srv\\";
-constexpr wchar_t kDirectoryHost[] = L"dirsrv.nodb.test";
-constexpr std::uint32_t kDirectoryPort = 389;
-std::wstring const kSecurityDomain = L"d0000000-0000-4000-8000-0000000000c8";
-std::wstring const kConsoleId = L"{C0C0C0C0-0000-4000-8000-000000000058}";
-std::wstring const kSession = L"{5E55101D-0000-4000-8000-000000000058}";
+constexpr wchar_t kNoDbDirectoryHost[] = L"dirsrv.nodb.test";
+std::wstring const kNoDbSecurityDomain = L"d0000000-0000-4000-8000-0000000000c8";
+std::wstring const kNoDbConsoleId = L"{C0C0C0C0-0000-4000-8000-000000000058}";
+std::wstring const kNoDbSession = L"{5E55101D-0000-4000-8000-000000000058}";
 constexpr char kLost[] = "[Halcyra::CHalcyra::HandleDbError] No connection to the database";
 constexpr char kBack[] = "[Halcyra::CHalcyra::HandleDbError] Connected to the database";
-
-bool WaitFor(std::function<bool()> const& done)
-{
-    auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
-
-// The program's cluster is started again however the test ends.
-class ClusterDown {
-public:
-    ClusterDown() { testsupport::PgCluster::Get().StopImmediate(); }
-    ~ClusterDown() { Up(); }
-    void Up()
-    {
-        if (m_down) {
-            m_down = false;
-            testsupport::PgCluster::Get().Start();
-        }
-    }
-
-private:
-    bool m_down = true;
-};
 
 class ReloadWithoutDatabase : public ::testing::Test {
 protected:
@@ -99,21 +75,22 @@ protected:
         // The store holds this server and an agent below it that the model
         // does not have yet: the reload makes it and asks the client
         // registry, in the database, for its record.
-        yarrick_test::SeedDirectory seed = halcyra_test::ServerSeed(kSecurityDomain);
+        yarrick_test::SeedDirectory seed = halcyra_test::ServerSeed(kNoDbSecurityDomain);
         std::wstring const self = seed.records.front().sid;
         std::wstring const agent = self.substr(0, self.rfind(L'-')) + L"-1107";
         seed.computers.push_back({"cn=PC1107,cn=Computers,dc=alpha,dc=test", agent, yarrick_test::Guid(101),
                                   "pc1107.alpha.test", 4096, "", {}});
-        seed.records.push_back({false, kSecurityDomain, agent, self, 20});
+        seed.records.push_back({false, kNoDbSecurityDomain, agent, self, 20});
         char pattern[] = "/tmp/nodb.XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         m_folder = pattern;
         m_slapd = halcyra_test::StartSeededSlapd(seed, m_folder);
         std::string const ldapi = m_slapd->Ldapi();
-        ASSERT_EQ(0, Yarrick2::SetEndpoint(kDirectoryHost, kDirectoryPort, std::wstring(ldapi.begin(), ldapi.end())));
+        ASSERT_EQ(0, Yarrick2::SetEndpoint(kNoDbDirectoryHost, kDirectoryPort,
+                                           std::wstring(ldapi.begin(), ldapi.end())));
         m_directory = SmartPtr<VelixServer::CYarrickServiceCore>(new VelixServer::CYarrickServiceCore(
-            SmartPtr<qe::IServiceLocator>(m_locator), false, kDirectoryHost, 0, 0, kDirectoryPort, 0,
-            L"DC={" + kSecurityDomain + L"},DC=Vantorel-GC"));
+            SmartPtr<qe::IServiceLocator>(m_locator), false, kNoDbDirectoryHost, 0, 0, kDirectoryPort, 0,
+            L"DC={" + kNoDbSecurityDomain + L"},DC=Vantorel-GC"));
         m_locator->Remove(typeid(VelixServer::IYarrickService));
         m_locator->Add(typeid(VelixServer::IYarrickService), SmartPtr<qe::IService>(m_directory));
         m_runtime->RemoveService(typeid(VelixServer::IYarrickService));
@@ -123,12 +100,12 @@ protected:
         // dispatcher admits the request under.
         Rix::CObjectKey const own =
             VelixServer::CActivityHelper::GetSelfServerKey(SmartPtr<qe::IServiceProvider>(m_runtime));
-        Rix::CObjectKey const console = Rix::MakeObjectKey(L"Console", L"TamselMonitoring", kConsoleId);
+        Rix::CObjectKey const console = Rix::MakeObjectKey(L"Console", L"TamselMonitoring", kNoDbConsoleId);
         for (SmartPtr<Rix::CRixObject> object :
              {SmartPtr<Rix::CRixObject>(new VelixServer::CHalcyra(Rix::g_NullKey, own)),
               SmartPtr<Rix::CRixObject>(new Rix::CRixObject(Rix::g_NullKey, console)),
               SmartPtr<Rix::CRixObject>(
-                  new VelixServer::CSession(console, Rix::MakeObjectKey(L"Session", L"Logic", kSession)))})
+                  new VelixServer::CSession(console, Rix::MakeObjectKey(L"Session", L"Logic", kNoDbSession)))})
             m_rix->Insert(object);
         m_transport->SetFolder(L"C:\\Srv\\Replies\\");
         fs::create_directories(platform::HostPathFromWindows(L"C:\\Srv\\Replies\\"));
@@ -166,14 +143,14 @@ protected:
     {
         dispatch_test::Request request;
         request.action = action;
-        request.sessionId = kSession;
+        request.sessionId = kNoDbSession;
         request.fromClass = L"Console";
         request.fromType = L"TamselMonitoring";
-        request.fromId = kConsoleId;
+        request.fromId = kNoDbConsoleId;
         request.body = body;
         std::wstring const id = qe::CGuid::Generate()->toString();
         SmartPtr<velix::messaging::IMessage> const message = dispatch_test::Compose(request, id);
-        std::wstring const bare = kSession.substr(1, kSession.size() - 2);
+        std::wstring const bare = kNoDbSession.substr(1, kNoDbSession.size() - 2);
         SmartPtr<network::IReplyChannel> const channel(new network::CHttpClientReplyChannel(
             qe::CGuid::Generate()->toString(), message, SmartPtr<qe::IServiceLocator>(m_locator), m_transport.get(),
             qe::CGuid(bare)));
@@ -205,11 +182,11 @@ TEST_F(ReloadWithoutDatabase, AHierarchyReadThatEndsItselfOnALostDatabaseStillSt
     dispatch_test::Answer const answer = m_transport->WaitAnswer(id);
     EXPECT_EQ(L"Exception", answer.action) << std::string(answer.body.begin(), answer.body.end());
     EXPECT_EQ(1u, m_transport->AnswerCount());
-    ASSERT_TRUE(WaitFor([&] { return Traced(kLost) == 1; })) << "the loss was not seen";
+    ASSERT_TRUE(WaitUntil([&] { return Traced(kLost) == 1; })) << "the loss was not seen";
     EXPECT_EQ(0u, Traced(kBack));
 
     down.Up();
-    EXPECT_TRUE(WaitFor([&] { return Traced(kBack) == 1; })) << "the reconnect did not end";
+    EXPECT_TRUE(WaitUntil([&] { return Traced(kBack) == 1; })) << "the reconnect did not end";
     EXPECT_EQ(1u, Traced(kLost));
 }
 

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "outside_tools.h"
 #include "servicehost/host_transport.h"
 
 #include "install_data.h"
@@ -68,8 +69,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Halcyra::CHalcyra;
+using halcyra_test::kInstall;
 
-constexpr wchar_t kInstall[] = L"C:\\Srv\\";
 constexpr char kWarning[] = "Unsuccessful initiation attempt";
 
 template <class I>
@@ -162,8 +163,6 @@ SmartPtr<I> Find(SmartPtr<qe::CServiceLocator> const& locator)
     return SmartPtr<I>(locator->Get(Key<I>()));
 }
 
-void WriteText(std::string const& path, std::string const& text) { std::ofstream(path, std::ios::binary) << text; }
-
 [[noreturn]] void Refuse()
 {
     qe::Guard::ThrowInvalidOperationException(L"probe", L"the step is refused", QE_THROW_PLACE("probe"));
@@ -187,13 +186,13 @@ protected:
     {
         fs::create_directories(platform::HostPathFromWindows(kInstall));
         halcyra_test::CopyInstallData(kInstall);
-        WriteText(platform::HostPathFromWindows(std::wstring(kInstall) + L"ServerConfig.xml"),
-                  "<?xml version=\"1.0\"?>\n<ServerConfiguration><Properties>"
-                  "<TempDirectory>C:\\Srv\\Temp\\</TempDirectory>"
-                  "<System><DelayStart>0</DelayStart><StartPause>0</StartPause><StartRetry>" +
-                      std::to_string(startRetry) +
-                      "</StartRetry><ZemPoliciesUpdateDelay>7</ZemPoliciesUpdateDelay>"
-                      "<UaLifeTime>90</UaLifeTime></System></Properties></ServerConfiguration>\n");
+        quornel_test::WriteFile(platform::HostPathFromWindows(std::wstring(kInstall) + L"ServerConfig.xml"),
+                                "<?xml version=\"1.0\"?>\n<ServerConfiguration><Properties>"
+                                "<TempDirectory>C:\\Srv\\Temp\\</TempDirectory>"
+                                "<System><DelayStart>0</DelayStart><StartPause>0</StartPause><StartRetry>" +
+                                    std::to_string(startRetry) +
+                                    "</StartRetry><ZemPoliciesUpdateDelay>7</ZemPoliciesUpdateDelay>"
+                                    "<UaLifeTime>90</UaLifeTime></System></Properties></ServerConfiguration>\n");
     }
 
     SmartPtr<CHalcyra> NewServer()

@@ -54,7 +54,7 @@ using halcyra_test::TaskContextsBelow;
 using Timers = std::list<qe::timer::CTimerScheduler::TimerInfo>;
 
 // The archive guard is free when the test can take it; it is given back.
-bool GuardComesBack(CWorkflowHost& host)
+bool ArchiveGuardComesBack(CWorkflowHost& host)
 {
     auto const until = std::chrono::steady_clock::now() + kHostWait;
     SmartPtr<Halcyra::IServerInfoService> const server = ServerOf(host);
@@ -116,7 +116,7 @@ TEST(BackupEventLogScheduler, OneArchiveAtATimeAndTheGuardComesBack)
 
     CRecorder::Get().Open();
     host.WaitNoTaskContexts();
-    EXPECT_TRUE(GuardComesBack(host));
+    EXPECT_TRUE(ArchiveGuardComesBack(host));
     EXPECT_EQ(1u, CRecorder::Get().Runs());
 
     // An archive a console asked for holds the same guard.
@@ -156,7 +156,7 @@ TEST(BackupEventLogScheduler, TheGuardComesBackAfterEveryEnd)
             EXPECT_EQ(1u, CRecorder::Get().WaitRuns(1).size());
         }
         host.WaitNoTaskContexts();
-        EXPECT_TRUE(GuardComesBack(host));
+        EXPECT_TRUE(ArchiveGuardComesBack(host));
         // The scheduler's thread outlived the failure: a later tick still runs.
         service->SetSchedule({PastTimer(1, host.SelfKey())});
         EXPECT_TRUE(host.WaitTrace(c.trace, 2));
@@ -165,7 +165,7 @@ TEST(BackupEventLogScheduler, TheGuardComesBackAfterEveryEnd)
             EXPECT_EQ(2u, CRecorder::Get().WaitRuns(2).size());
         }
         host.WaitNoTaskContexts();
-        EXPECT_TRUE(GuardComesBack(host));
+        EXPECT_TRUE(ArchiveGuardComesBack(host));
         service->Dispose();
     }
 }
@@ -179,7 +179,7 @@ TEST(BackupEventLogScheduler, ABadParameterKeepsNoGuard)
     service->SetSchedule({qe::timer::CTimerScheduler::TimerInfo(_time_t(0), 0, qe::timer::CTimerScheduler::Handler(),
                                                                 SmartPtr<SmartPtrObj>())});
     ASSERT_TRUE(host.WaitTrace("[Halcyra::CBackupEventLogSchedulerServiceCore::timerCallback] Exception:"));
-    EXPECT_TRUE(GuardComesBack(host));
+    EXPECT_TRUE(ArchiveGuardComesBack(host));
     EXPECT_EQ(0u, host.TaskContexts());
 }
 

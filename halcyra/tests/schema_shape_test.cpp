@@ -40,7 +40,7 @@ struct SchemaCase {
 };
 
 // In the schema list's order.
-SchemaCase const kSchemas[] = {
+SchemaCase const kSchemaCases[] = {
     {L"OpenSession", &VelixProgram::BuildOpenSessionSchema},
     {L"CloseSession", &VelixProgram::BuildCloseSessionSchema},
     {L"TerminateSession", &VelixProgram::BuildTerminateSessionSchema},
@@ -64,7 +64,7 @@ SchemaCase const kSchemas[] = {
     {L"ApplyPenlark", &VelixProgram::BuildApplyPenlarkSchema},
 };
 
-std::string Narrow(std::wstring const& text)
+std::string NarrowAsciiOrMark(std::wstring const& text)
 {
     std::string out;
     for (wchar_t c : text)
@@ -177,7 +177,7 @@ std::wstring LinkLine(std::wstring const& node, std::wstring const& source, std:
 
 Fixture ReadFixture(std::wstring const& schema)
 {
-    std::string const path = std::string(HALCYRA_SCHEMA_DATA) + "/" + Narrow(schema) + ".txt";
+    std::string const path = std::string(HALCYRA_SCHEMA_DATA) + "/" + NarrowAsciiOrMark(schema) + ".txt";
     std::ifstream in(path);
     if (!in)
         throw std::runtime_error("no fixture " + path);
@@ -299,8 +299,8 @@ std::wstring FirstDifference(wchar_t const* what, std::vector<std::wstring> cons
 
 TEST(SchemaShape, EachSchemaMatchesItsTables)
 {
-    for (SchemaCase const& c : kSchemas) {
-        SCOPED_TRACE(Narrow(c.name));
+    for (SchemaCase const& c : kSchemaCases) {
+        SCOPED_TRACE(NarrowAsciiOrMark(c.name));
         Fixture const fixture = ReadFixture(c.name);
         ASSERT_EQ(fixture.schema, c.name);
         // The fixture holds every row its heading counts.
@@ -356,7 +356,7 @@ TEST(SchemaShape, EverySchemaBuiltSoFarMakesInstancesOfTheRegisteredClasses)
     auto const schemas = runtime->GetInstanceSchemaLocatorService();
     auto const factories = runtime->GetActivityFactoryLocatorService();
     std::vector<std::wstring> const names = schemas->GetNames();
-    EXPECT_EQ(names.size(), std::size(kSchemas));
+    EXPECT_EQ(names.size(), std::size(kSchemaCases));
     for (std::wstring const& name : names) {
         std::set<std::wstring> unbuilt;
         for (std::wstring const& activity : ActivitiesOf(schemas->Find(name)))
@@ -369,13 +369,14 @@ TEST(SchemaShape, EverySchemaBuiltSoFarMakesInstancesOfTheRegisteredClasses)
             refusal = e.get_value("Description").as_string();
         }
         if (unbuilt.empty()) {
-            EXPECT_EQ(refusal, "") << Narrow(name);
+            EXPECT_EQ(refusal, "") << NarrowAsciiOrMark(name);
             continue;
         }
         bool namesOne = false;
         for (std::wstring const& activity : unbuilt)
-            namesOne = namesOne || refusal.find("no activity factory \"" + Narrow(activity) + "\"") != std::string::npos;
-        EXPECT_TRUE(namesOne) << Narrow(name) << ": " << refusal;
+            namesOne = namesOne ||
+                       refusal.find("no activity factory \"" + NarrowAsciiOrMark(activity) + "\"") != std::string::npos;
+        EXPECT_TRUE(namesOne) << NarrowAsciiOrMark(name) << ": " << refusal;
     }
     runtime->StopRuntime();
 }
@@ -497,7 +498,7 @@ TEST(SchemaBuilder, ASecondSchemaOfANameIsRefusedByTheLocatorAndTheFirstStays)
 TEST(SchemaList, RegistersTheSchemasInOrderWithEitherOverload)
 {
     std::vector<std::wstring> order;
-    for (SchemaCase const& c : kSchemas)
+    for (SchemaCase const& c : kSchemaCases)
         order.push_back(c.name);
     Locator const one = NewLocator();
     VelixProgram::InitializeSchemas(one);
@@ -508,9 +509,9 @@ TEST(SchemaList, RegistersTheSchemasInOrderWithEitherOverload)
 }
 
 // A locator whose registration of one name fails.
-class CFailingLocator : public Velix::IInstanceSchemaLocatorService {
+class CSchemaRefusingLocator : public Velix::IInstanceSchemaLocatorService {
 public:
-    explicit CFailingLocator(std::wstring failing) : m_failing(std::move(failing)) {}
+    explicit CSchemaRefusingLocator(std::wstring failing) : m_failing(std::move(failing)) {}
     bool Add(std::wstring const& name, SmartPtr<Velix::CSchema> item) override
     {
         if (name == m_failing)
@@ -527,7 +528,7 @@ private:
 
 TEST(SchemaList, AFailedRegistrationPassesThroughAndStopsTheList)
 {
-    SmartPtr<CFailingLocator> const locator(new CFailingLocator(L"CloseSession"));
+    SmartPtr<CSchemaRefusingLocator> const locator(new CSchemaRefusingLocator(L"CloseSession"));
     EXPECT_THROW(VelixProgram::InitializeSchemas(Locator(locator)), qe::Guard::CInvalidOperationException);
     EXPECT_EQ(locator->GetNames(), std::vector<std::wstring>{L"OpenSession"});
 }

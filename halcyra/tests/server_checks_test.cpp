@@ -43,9 +43,11 @@
 #include "seed_writer.h"
 #include "server_directory.h"
 #include "slapd_server.h"
+#include "support/text_helpers.h"
 #include "testsupport/pg_cluster.h"
 #include "tiberan/penlark_service.h"
 #include "toys.h"
+#include "wait_until.h"
 #include "yarrick/endpoint_map.h"
 #include "yarrick/yarrick.h"
 
@@ -53,30 +55,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using TrustMode = VelixServer::CSecurityDomain::CWindowsTrustMode;
+using halcyra_test::kDirectoryPort;
+using halcyra_test::kInstall;
+using halcyra_test::NarrowAscii;
+using halcyra_test::WaitUntil;
 
-constexpr wchar_t kInstall[] = L"C:\\Srv\\";
-constexpr wchar_t kDirectoryHost[] = L"dirsrv.checks.test";
-constexpr std::uint32_t kDirectoryPort = 389;
-std::wstring const kSecurityDomain = L"d0000000-0000-4000-8000-0000000000c4";
-constexpr auto kCap = std::chrono::seconds(30);
-
-// Polls with a cap, so that a broken build fails instead of hanging.
-bool WaitFor(std::function<bool()> const& done)
-{
-    auto const until = std::chrono::steady_clock::now() + kCap;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::yield();
-    }
-    return true;
-}
-
-std::string Narrow(std::wstring const& s) { return std::string(s.begin(), s.end()); }
-
+constexpr wchar_t kChecksDirectoryHost[] = L"dirsrv.checks.test";
+std::wstring const kChecksSecurityDomain = L"d0000000-0000-4000-8000-0000000000c4";
 // What a recording root saw of its instance.
-struct Started {
+struct StartedCheck {
     std::wstring schema;
     Velix::TPropertyMap values;
 
@@ -97,16 +84,16 @@ struct Started {
 class CStartLog : public qe::IService {
 public:
     void Dispose() override {}
-    void Add(Started started)
+    void Add(StartedCheck started)
     {
         std::lock_guard<std::mutex> lock(m_lock);
         m_started.push_back(std::move(started));
     }
-    std::vector<Started> Of(std::wstring const& schema) const
+    std::vector<StartedCheck> Of(std::wstring const& schema) const
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        std::vector<Started> out;
-        for (Started const& s : m_started) {
+        std::vector<StartedCheck> out;
+        for (StartedCheck const& s : m_started) {
             if (s.schema == schema) {
                 out.push_back(s);
             }
@@ -116,10 +103,10 @@ public:
 
 private:
     mutable std::mutex m_lock;
-    std::vector<Started> m_started;
+    std::vector<StartedCheck> m_started;
 };
 
-std::vector<SmartPtr<Velix::CDependencyProperty>> const& RootProperties()
+std::vector<SmartPtr<Velix::CDependencyProperty>> const& CheckRootProperties()
 {
     static std::vector<SmartPtr<Velix::CDependencyProperty>> const properties = [] {
         std::vector<SmartPtr<Velix::CDependencyProperty>> made;
@@ -135,14 +122,14 @@ class CRecordingRoot : public Velix::CSequenceActivity {
 public:
     CRecordingRoot() : CSequenceActivity(1)
     {
-        for (auto const& property : RootProperties()) {
+        for (auto const& property : CheckRootProperties()) {
             RegisterProperty(property);
         }
     }
     EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override
     {
-        Started started{GetName(), {}};
-        for (auto const& property : RootProperties()) {
+        StartedCheck started{GetName(), {}};
+        for (auto const& property : CheckRootProperties()) {
             started.values[property->GetName()] = GetValue(property);
         }
         SmartPtr<CStartLog>(context->Get(typeid(CStartLog)))->Add(std::move(started));
@@ -238,12 +225,13 @@ protected:
         char pattern[] = "/tmp/checks.XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         m_folder = pattern;
-        m_slapd = halcyra_test::StartSeededSlapd(halcyra_test::ServerSeed(kSecurityDomain), m_folder);
+        m_slapd = halcyra_test::StartSeededSlapd(halcyra_test::ServerSeed(kChecksSecurityDomain), m_folder);
         std::string const ldapi = m_slapd->Ldapi();
-        ASSERT_EQ(0, Yarrick2::SetEndpoint(kDirectoryHost, kDirectoryPort, std::wstring(ldapi.begin(), ldapi.end())));
+        ASSERT_EQ(0, Yarrick2::SetEndpoint(kChecksDirectoryHost, kDirectoryPort,
+                                           std::wstring(ldapi.begin(), ldapi.end())));
         m_directory = SmartPtr<VelixServer::CYarrickServiceCore>(new VelixServer::CYarrickServiceCore(
-            SmartPtr<qe::IServiceLocator>(m_locator), false, kDirectoryHost, 0, 0, kDirectoryPort, 0,
-            L"DC={" + kSecurityDomain + L"},DC=Vantorel-GC"));
+            SmartPtr<qe::IServiceLocator>(m_locator), false, kChecksDirectoryHost, 0, 0, kDirectoryPort, 0,
+            L"DC={" + kChecksSecurityDomain + L"},DC=Vantorel-GC"));
         Replace(typeid(VelixServer::IYarrickService), SmartPtr<qe::IService>(m_directory));
         m_runtime->RemoveService(typeid(VelixServer::IYarrickService));
         m_runtime->AddService(typeid(VelixServer::IYarrickService), SmartPtr<qe::IService>(m_directory));
@@ -311,7 +299,7 @@ protected:
     }
     void Settle() const
     {
-        EXPECT_TRUE(WaitFor([&] { return TaskContexts() == 0; })) << TaskContexts() << " task contexts";
+        EXPECT_TRUE(WaitUntil([&] { return TaskContexts() == 0; })) << TaskContexts() << " task contexts";
     }
     std::size_t TaskContexts() const
     {
@@ -345,7 +333,7 @@ TEST_F(ServerChecks, AChangeByAnotherDirectoryClientReloadsOnTheNextPoll)
     Poll();
     EXPECT_EQ(1u, Count(L"LoadConfiguration"));
 
-    m_slapd->Modify("dn: DC={" + Narrow(kSecurityDomain) +
+    m_slapd->Modify("dn: DC={" + NarrowAscii(kChecksSecurityDomain) +
                     "},DC=Vantorel-GC\nchangetype: modify\nreplace: yrkDescription\nyrkDescription: moved\n");
     Poll();
     EXPECT_EQ(2u, Count(L"LoadConfiguration"));
@@ -426,13 +414,13 @@ TEST_F(ServerChecks, TheProductsTrustModeIsAnnouncedAsHierarchyOrProperties)
         m_server->SetReloadRequired(step.reload);
         Poll();
         sent += step.element ? 1 : 0;
-        std::vector<Started> const notices = m_log->Of(L"ZemRepositoryChanged");
-        ASSERT_EQ(sent, notices.size()) << Narrow(step.mode);
+        std::vector<StartedCheck> const notices = m_log->Of(L"ZemRepositoryChanged");
+        ASSERT_EQ(sent, notices.size()) << NarrowAscii(step.mode);
         EXPECT_EQ(step.mode, m_domain->GetWindowsTrustMode().GetName());
         if (!step.element) {
             continue;
         }
-        Started const& notice = notices.back();
+        StartedCheck const& notice = notices.back();
         EXPECT_EQ(L"Console", notice.Text(L"ObjectClass"));
         EXPECT_EQ(L"TamselMonitoring", notice.Text(L"ObjectType"));
         SmartPtr<velix::messaging::IMessage> const message = notice.Message();
@@ -450,7 +438,7 @@ TEST_F(ServerChecks, TheProductsTrustModeIsAnnouncedAsHierarchyOrProperties)
         if (!shape.empty() && shape.back() == '\n') {
             shape.pop_back();
         }
-        EXPECT_EQ("ZemConfigurationChanged|ServerAuthorization|" + Narrow(step.element) + "|1|0", shape);
+        EXPECT_EQ("ZemConfigurationChanged|ServerAuthorization|" + NarrowAscii(step.element) + "|1|0", shape);
     }
     EXPECT_EQ(sent, m_trace->CountContaining("completed, command ZemConfigurationChanged successfully executed"));
 }

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -16,6 +17,10 @@
 #include "slapd_server.h"
 
 namespace halcyra_test {
+
+// The port the tests name their directory by; the endpoint map sends it to
+// the private slapd's socket.
+inline constexpr std::uint32_t kDirectoryPort = 389;
 
 // The seed: the domains, this computer, the security domain and this
 // server's record in it (the first of `records`).

@@ -47,6 +47,7 @@
 #include "server_directory.h"
 #include "slapd_server.h"
 #include "toys.h"
+#include "wait_until.h"
 #include "yarrick/endpoint_map.h"
 
 namespace {
@@ -54,22 +55,9 @@ namespace {
 namespace fs = std::filesystem;
 using Halcyra::CHalcyra;
 using TaskManager = VelixServer::ITaskManagerService;
-
-constexpr wchar_t kInstall[] = L"C:\\Srv\\";
-// Waits are capped only so that a broken build fails instead of hanging.
-constexpr auto kCap = std::chrono::seconds(30);
-
-bool WaitFor(std::function<bool()> const& done)
-{
-    auto const until = std::chrono::steady_clock::now() + kCap;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::yield();
-    }
-    return true;
-}
+using halcyra_test::kDirectoryPort;
+using halcyra_test::kInstall;
+using halcyra_test::WaitUntil;
 
 // ---- the task-event document -------------------------------------------------
 
@@ -96,7 +84,7 @@ private:
     std::string m_path;
 };
 
-TaskManager::CItemHistory Record(std::wstring date, std::uint32_t level, std::wstring text)
+TaskManager::CItemHistory HistoryRecord(std::wstring date, std::uint32_t level, std::wstring text)
 {
     TaskManager::CItemHistory record;
     record.dateText = std::move(date);
@@ -105,7 +93,7 @@ TaskManager::CItemHistory Record(std::wstring date, std::uint32_t level, std::ws
     return record;
 }
 
-TaskManager::CItemInfo Item(std::wstring id, std::uint32_t status)
+TaskManager::CItemInfo ItemInfo(std::wstring id, std::uint32_t status)
 {
     TaskManager::CItemInfo item;
     item.objectId = std::move(id);
@@ -129,7 +117,7 @@ TaskManager::CTaskInfo Task(std::wstring id, std::uint32_t status, std::list<Tas
     return task;
 }
 
-constexpr char kStart[] = "2023-11-14T22:13:20.000Z";
+constexpr char kStartDate[] = "2023-11-14T22:13:20.000Z";
 constexpr char kEnd[] = "2023-11-14T22:14:20.000Z";
 
 class TaskEventDocument : public ::testing::Test {
@@ -152,14 +140,15 @@ TEST_F(TaskEventDocument, TasksItemsAndHistoryAsTheConsolesReadThem)
     };
     TaskManager::CTaskInfo canceled = Task(L"{C}", TaskManager::Canceled);
     canceled.canceledBy = L"S-1-5-21-1-501";
-    TaskManager::CTaskInfo notStarted = Task(L"{Z}", TaskManager::Running, {Item(L"S-1-5-21-1-1001", 1)});
+    TaskManager::CTaskInfo notStarted = Task(L"{Z}", TaskManager::Running, {ItemInfo(L"S-1-5-21-1-1001", 1)});
     notStarted.dateRunning = _time_t(0LL);
-    TaskManager::CItemInfo idle = Item(L"S-1-5-21-1-1002", TaskManager::Idle);
+    TaskManager::CItemInfo idle = ItemInfo(L"S-1-5-21-1-1002", TaskManager::Idle);
     idle.lastActivity = _time_t(1700000000LL);
-    idle.history = {Record(L"2023-11-14 22:13", 1, L"no answer"), Record(L"2023-11-14 22:14", 3, L"gone")};
-    TaskManager::CItemInfo failedItem = Item(L"S-1-5-21-1-1003", TaskManager::Failed);
+    idle.history = {HistoryRecord(L"2023-11-14 22:13", 1, L"no answer"),
+                    HistoryRecord(L"2023-11-14 22:14", 3, L"gone")};
+    TaskManager::CItemInfo failedItem = ItemInfo(L"S-1-5-21-1-1003", TaskManager::Failed);
     failedItem.failure = L"<Error code=\"5\"/>";
-    TaskManager::CItemInfo canceledItem = Item(L"S-1-5-21-1-1004", TaskManager::Canceled);
+    TaskManager::CItemInfo canceledItem = ItemInfo(L"S-1-5-21-1-1004", TaskManager::Canceled);
     canceledItem.canceledBy = L"S-1-5-21-1-502";
 
     std::string const task = "/ZemTaskEvent/Tasks/Task";
@@ -174,7 +163,7 @@ TEST_F(TaskEventDocument, TasksItemsAndHistoryAsTheConsolesReadThem)
            "id,status,dateRunning,dateEnding,owner,timeMarker"},
           {"string(" + task + "/@id)", "{C}"},
           {"string(" + task + "/@status)", "canceled"},
-          {"string(" + task + "/@dateRunning)", kStart},
+          {"string(" + task + "/@dateRunning)", kStartDate},
           {"string(" + task + "/@dateEnding)", kEnd},
           {"string(" + task + "/@owner)", "S-1-5-21-1-500"},
           {"string(" + task + "/@timeMarker)", "4294967295"},
@@ -206,7 +195,7 @@ TEST_F(TaskEventDocument, TasksItemsAndHistoryAsTheConsolesReadThem)
          {Task(L"{I}", TaskManager::Running, {idle})},
          1999,
          {{"string(" + item + "/Info/Idle/@subStatus)", "notReady"},
-          {"string(" + item + "/Info/Idle/@lastActivity)", kStart},
+          {"string(" + item + "/Info/Idle/@lastActivity)", kStartDate},
           {"string(" + item + "/Info/Idle/@repeatPeriod)", "1"},
           {"count(" + item + "/History/Record)", "2"},
           {"string(" + item + "/History/Record[1]/Date)", "2023-11-14 22:13"},
@@ -244,12 +233,12 @@ TEST_F(TaskEventDocument, AnUnknownStatusOrLevelRefusesTheWholeEvent)
         std::wstring description;
         std::string function;
     };
-    TaskManager::CItemInfo loud = Item(L"S-1-5-21-1-1001", TaskManager::Running);
-    loud.history = {Record(L"d", 0, L"fine"), Record(L"d", 5, L"too loud")};
+    TaskManager::CItemInfo loud = ItemInfo(L"S-1-5-21-1-1001", TaskManager::Running);
+    loud.history = {HistoryRecord(L"d", 0, L"fine"), HistoryRecord(L"d", 5, L"too loud")};
     std::string const status = "Halcyra::CHalcyra::OnUpdateTasks::CTaskHelper::AddStatus";
     Case const cases[] = {
         {"task status 5", {Task(L"{A}", 1), Task(L"{B}", 5)}, L"status", L"Unknows status code", status},
-        {"item status 9", {Task(L"{A}", 1, {Item(L"x", 9)})}, L"status", L"Unknows status code", status},
+        {"item status 9", {Task(L"{A}", 1, {ItemInfo(L"x", 9)})}, L"status", L"Unknows status code", status},
         {"history level 5",
          {Task(L"{A}", 1, {loud})},
          L"Message Level",
@@ -304,7 +293,7 @@ public:
     }
     std::vector<Notice> Wait(std::size_t count) const
     {
-        EXPECT_TRUE(WaitFor([&] { return Copy().size() >= count; })) << "notices: " << Copy().size();
+        EXPECT_TRUE(WaitUntil([&] { return Copy().size() >= count; })) << "notices: " << Copy().size();
         return Copy();
     }
 
@@ -355,8 +344,6 @@ public:
     }
 };
 
-void WriteText(std::string const& path, std::string const& text) { std::ofstream(path, std::ios::binary) << text; }
-
 class ServerEvents : public ::testing::Test {
 protected:
     void SetUp() override
@@ -364,12 +351,13 @@ protected:
         ASSERT_EQ(ERROR_SUCCESS, platform::JoinDomain(L"ALPHA", L"alpha.test"));
         fs::create_directories(platform::HostPathFromWindows(kInstall));
         halcyra_test::CopyInstallData(kInstall);
-        WriteText(platform::HostPathFromWindows(std::wstring(kInstall) + L"ServerConfig.xml"),
-                  "<?xml version=\"1.0\"?>\n<ServerConfiguration><Properties>"
-                  "<TempDirectory>C:\\Srv\\Temp\\</TempDirectory>" +
-                      m_directory +
-                      "<System><DelayStart>3600</DelayStart><StartPause>0</StartPause><ZemTasksCheckTimeout>7</ZemTasksCheckTimeout></System>"
-                      "</Properties></ServerConfiguration>\n");
+        quornel_test::WriteFile(platform::HostPathFromWindows(std::wstring(kInstall) + L"ServerConfig.xml"),
+                                "<?xml version=\"1.0\"?>\n<ServerConfiguration><Properties>"
+                                "<TempDirectory>C:\\Srv\\Temp\\</TempDirectory>" +
+                                    m_directory +
+                                    "<System><DelayStart>3600</DelayStart><StartPause>0</StartPause>"
+                                    "<ZemTasksCheckTimeout>7</ZemTasksCheckTimeout></System>"
+                                    "</Properties></ServerConfiguration>\n");
         m_server = SmartPtr<CHalcyra>(new CHalcyra(SmartPtr<qe::ITraceService>(m_trace)));
         // The server has schemas of some of these names: the stand-ins go
         // in before them. Until their root's factory is added (AddSchemas)
@@ -425,7 +413,7 @@ protected:
     // Every instance has ended and its context has left the model.
     void WaitContextsGone() const
     {
-        EXPECT_TRUE(WaitFor([&] { return TaskContexts() == 0; })) << TaskContexts() << " task contexts";
+        EXPECT_TRUE(WaitUntil([&] { return TaskContexts() == 0; })) << TaskContexts() << " task contexts";
     }
     std::size_t Completed(std::string const& command) const
     {
@@ -473,7 +461,7 @@ TEST_F(ServerEvents, ATaskUpdateSendsTheTaskEventWithTheServicePeriod)
     // configured check time-out (7 s).
     m_server->OnUpdateTasks({});
     m_log->Wait(1);
-    m_server->OnUpdateTasks({Task(L"{T}", TaskManager::Running, {Item(L"S-1-5-21-1-1001", TaskManager::Idle)})});
+    m_server->OnUpdateTasks({Task(L"{T}", TaskManager::Running, {ItemInfo(L"S-1-5-21-1-1001", TaskManager::Idle)})});
     std::vector<Notice> const notices = m_log->Wait(2);
     ASSERT_EQ(2u, notices.size());
     for (Notice const& notice : notices) {
@@ -495,8 +483,8 @@ TEST_F(ServerEvents, ATaskUpdateSendsTheTaskEventWithTheServicePeriod)
 
 TEST_F(ServerEvents, AnEventThatCannotBeSentIsTracedAndLeavesNothingBehind)
 {
-    TaskManager::CItemInfo loud = Item(L"S-1-5-21-1-1001", TaskManager::Running);
-    loud.history = {Record(L"d", 5, L"too loud")};
+    TaskManager::CItemInfo loud = ItemInfo(L"S-1-5-21-1-1001", TaskManager::Running);
+    loud.history = {HistoryRecord(L"d", 5, L"too loud")};
 
     // Without the notice schema's class nothing can start; with it, a level
     // the consoles do not know still sends nothing.
@@ -602,26 +590,25 @@ TEST_F(ServerEvents, AWorkflowThatLostTheDatabaseStartsTheDatabaseLossHandling)
     // Another exception, and none at all, change nothing.
     run(L"EventsOtherFailure");
     run(L"EventsClean");
-    EXPECT_TRUE(WaitFor([&] { return endings->m_count == 2; }));
+    EXPECT_TRUE(WaitUntil([&] { return endings->m_count == 2; }));
     EXPECT_EQ(0u, m_trace->CountStarting(kLost));
     EXPECT_TRUE(m_server->IsHealthy());
 
     // The lost database is waited out on the runtime thread, with the server
     // unhealthy meanwhile, until the database returns or the server stops.
     run(L"EventsLostDatabase");
-    EXPECT_TRUE(WaitFor([&] { return m_trace->CountStarting(kLost) == 1; }));
-    EXPECT_TRUE(WaitFor([&] { return !m_server->IsHealthy(); }));
+    EXPECT_TRUE(WaitUntil([&] { return m_trace->CountStarting(kLost) == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return !m_server->IsHealthy(); }));
     EXPECT_NE(std::wstring::npos, m_server->GetHealthReason().find(L"database")) << m_server->GetHealthReason();
     EXPECT_EQ(2, endings->m_count.load());
     m_server->Stop();
-    EXPECT_TRUE(WaitFor([&] { return endings->m_count == 3; }));
+    EXPECT_TRUE(WaitUntil([&] { return endings->m_count == 3; }));
 }
 
 // ---- the server's language in its directory record -------------------------------
 
-constexpr wchar_t kDirectoryHost[] = L"dirsrv.events.test";
-constexpr std::uint32_t kDirectoryPort = 389;
-std::wstring const kSecurityDomain = L"d0000000-0000-4000-8000-0000000000f1";
+constexpr wchar_t kEventsDirectoryHost[] = L"dirsrv.events.test";
+std::wstring const kEventsSecurityDomain = L"d0000000-0000-4000-8000-0000000000f1";
 
 // The server with its record on a private slapd, which its directory
 // settings name.
@@ -633,12 +620,12 @@ protected:
         char pattern[] = "/tmp/evloc.XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         m_folder = pattern;
-        yarrick_test::SeedDirectory const d = halcyra_test::ServerSeed(kSecurityDomain);
+        yarrick_test::SeedDirectory const d = halcyra_test::ServerSeed(kEventsSecurityDomain);
         m_record = d.records.front();
         m_slapd = halcyra_test::StartSeededSlapd(d, m_folder);
-        ASSERT_EQ(0, Yarrick2::SetEndpoint(kDirectoryHost, kDirectoryPort, as_wstring(m_slapd->Ldapi())));
-        m_directory = "<DirectoryService><Name>" + as_string(kDirectoryHost) + "</Name><LocalPort>" +
-                      std::to_string(kDirectoryPort) + "</LocalPort><DomainDN>DC={" + as_string(kSecurityDomain) +
+        ASSERT_EQ(0, Yarrick2::SetEndpoint(kEventsDirectoryHost, kDirectoryPort, as_wstring(m_slapd->Ldapi())));
+        m_directory = "<DirectoryService><Name>" + as_string(kEventsDirectoryHost) + "</Name><LocalPort>" +
+                      std::to_string(kDirectoryPort) + "</LocalPort><DomainDN>DC={" + as_string(kEventsSecurityDomain) +
                       "},DC=Vantorel-GC</DomainDN></DirectoryService>";
         ServerEvents::SetUp();
     }

@@ -25,6 +25,7 @@
 #include "qe/base64.h"
 #include "qe/crypt_data_service.h"
 #include "qe/secure_buf.h"
+#include "raised.h"
 #include "recording_trace.h"
 #include "rix/object_key.h"
 #include "tiberan/file_system_service.h"
@@ -33,12 +34,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using Halcyra::CHalcyra;
-
-constexpr wchar_t kInstall[] = L"C:\\Srv\\";
+using halcyra_test::kInstall;
+using halcyra_test::Raised;
 
 std::string HostPath(std::wstring const& windowsPath) { return platform::HostPathFromWindows(windowsPath); }
-
-void WriteText(std::string const& path, std::string const& text) { std::ofstream(path, std::ios::binary) << text; }
 
 std::string ReadText(std::string const& path)
 {
@@ -65,17 +64,6 @@ std::string Protected(std::wstring text)
     return qe::base64::Encode(crypt->ProtectData(secret, qe::ICryptDataService::LocalMachine));
 }
 
-EGeneric Raised(std::function<void()> const& operation)
-{
-    try {
-        operation();
-    } catch (EGeneric const& e) {
-        return e;
-    }
-    ADD_FAILURE() << "nothing was raised";
-    return EGeneric();
-}
-
 class ServerObject : public ::testing::Test {
 protected:
     SmartPtr<quornel_test::CRecordingTrace> m_trace{new quornel_test::CRecordingTrace};
@@ -88,7 +76,8 @@ protected:
     {
         fs::create_directories(HostPath(kInstall));
         halcyra_test::CopyInstallData(kInstall);
-        WriteText(ConfigFile(), "<?xml version=\"1.0\"?>\n<ServerConfiguration><Properties>" + properties +
+        quornel_test::WriteFile(ConfigFile(),
+                                "<?xml version=\"1.0\"?>\n<ServerConfiguration><Properties>" + properties +
                                     "<System><DelayStart>" + delayStart +
                                     "</DelayStart><StartPause>0</StartPause></System></Properties>"
                                     "</ServerConfiguration>\n");
@@ -328,7 +317,8 @@ TEST_F(ServerObject, TheTraceOfOddOrBrokenDocumentsShowsNoPasswordEither)
     }
 
     // A document that does not parse is never traced.
-    WriteText(ConfigFile(), "<ServerConfiguration><Properties><DB userPassword=\"" + secret + "\"></Properties>");
+    quornel_test::WriteFile(ConfigFile(),
+                            "<ServerConfiguration><Properties><DB userPassword=\"" + secret + "\"></Properties>");
     SmartPtr<CHalcyra> const server(new CHalcyra(SmartPtr<qe::ITraceService>(m_trace)));
     EGeneric const e = Raised([&] { server->ReadConfigurationFile(std::wstring(kInstall) + L"ServerConfig.xml"); });
     EXPECT_EQ(L"InvalidOperationException", e.get_value("TypeName").as_wstring());
@@ -440,7 +430,7 @@ TEST_F(StartedServer, SettersRefuseEmptyPathsAndFiles)
     };
     std::string const before = ReadText(ConfigFile());
     fs::create_directories(HostPath(L"C:\\Srv\\Data"));
-    WriteText(HostPath(L"C:\\Srv\\Data\\file"), "not a directory");
+    quornel_test::WriteFile(HostPath(L"C:\\Srv\\Data\\file"), "not a directory");
     for (Case const& c : cases) {
         EGeneric const empty = Raised([&] { (*m_server.*c.set)(L""); });
         EXPECT_EQ(L"ArgumentException", empty.get_value("TypeName").as_wstring());
@@ -458,7 +448,8 @@ TEST_F(StartedServer, ChangingOneElementOfTheFile)
 {
     std::wstring const path = std::wstring(kInstall) + L"ServerConfig.xml";
     std::string const file = ConfigFile();
-    WriteText(file, "<ServerConfiguration><Properties><A>1</A><B/><A>2</A></Properties></ServerConfiguration>");
+    quornel_test::WriteFile(file,
+                            "<ServerConfiguration><Properties><A>1</A><B/><A>2</A></Properties></ServerConfiguration>");
     // The first of two is removed and the new one is the last child.
     m_server->ChangeConfigurationElement(path, L"/ServerConfiguration/Properties", L"A", L"x < y & z", false);
     EXPECT_EQ("2", XPath(file, "count(/ServerConfiguration/Properties/A)"));

@@ -19,6 +19,7 @@
 #include "rixserver/schedule.h"
 #include "rixserver/session.h"
 #include "rixserver/zem_service.h"
+#include "support/text_helpers.h"
 #include "support/workflow_host.h"
 
 namespace {
@@ -28,12 +29,10 @@ using halcyra_test::ClientRequest;
 using halcyra_test::CWorkflowHost;
 using halcyra_test::HostOptions;
 using halcyra_test::InstanceEnd;
-
-std::string Narrow(std::wstring const& text) { return as_string(text); }
+using halcyra_test::Narrow;
+using halcyra_test::NewSession;
 
 Rix::CObjectKey SessionKey(std::wstring const& id) { return Rix::MakeObjectKey(L"Session", L"Logic", id); }
-std::wstring NewSession() { return qe::CGuid::Generate()->toString(); }
-
 std::wstring OpenBody(std::wstring const& version = L"version=\"8\" build=\"1234\"", std::wstring const& extra = L"")
 {
     return L"<OpenSession><DistributiveVersion " + version + L"/>" + extra + L"</OpenSession>";

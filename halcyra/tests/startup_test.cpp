@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cluster_outage.h"
 #include "drumlet/runtime.h"
 #include "halcyra.h"
 #include "halcyra/server_services.h"
@@ -38,19 +39,20 @@
 #include "server_directory.h"
 #include "slapd_server.h"
 #include "testsupport/pg_cluster.h"
+#include "wait_until.h"
 #include "yarrick/endpoint_map.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Halcyra::CHalcyra;
+using halcyra_test::Cluster;
+using halcyra_test::kDirectoryPort;
+using halcyra_test::kInstall;
+using halcyra_test::PollUntil;
 
-constexpr wchar_t kInstall[] = L"C:\\Srv\\";
-constexpr wchar_t kDirectoryHost[] = L"dirsrv.startup.test";
-constexpr std::uint32_t kDirectoryPort = 389;
-std::wstring const kSecurityDomain = L"d0000000-0000-4000-8000-0000000000a1";
-
-testsupport::PgCluster& Cluster() { return testsupport::PgCluster::Get(); }
+constexpr wchar_t kStartupDirectoryHost[] = L"dirsrv.startup.test";
+std::wstring const kStartupSecurityDomain = L"d0000000-0000-4000-8000-0000000000a1";
 
 // The policy notice service is not built yet, and the configuration load
 // tells it about the policies it loaded: this one only counts the notices.
@@ -67,22 +69,9 @@ private:
     std::atomic<int> m_notices{0};
 };
 
-// Polls with a cap of a minute: start-up on a sanitised build is slow.
-bool WaitFor(std::function<bool()> const& done)
-{
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 // The lines of one start in the order they must come; each is the start of
 // a traced line, searched after the one before it.
-std::vector<std::string> const kStartLines = {
+std::vector<std::string> const kStartupLines = {
     "[Halcyra::CHalcyra::Start] Install directory: C:\\Srv\\",
     "[Halcyra::CHalcyra::Start] ReadConfigurationFile: success",
     "[Halcyra::CHalcyra::Start] ReadUaDataSchema: success",
@@ -135,10 +124,10 @@ protected:
         char pattern[] = "/tmp/startup.XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         m_folder = pattern;
-        yarrick_test::SeedDirectory d = halcyra_test::ServerSeed(kSecurityDomain);
+        yarrick_test::SeedDirectory d = halcyra_test::ServerSeed(kStartupSecurityDomain);
         d.gates = Gates();
         m_slapd = halcyra_test::StartSeededSlapd(d, m_folder);
-        ASSERT_EQ(0, Yarrick2::SetEndpoint(kDirectoryHost, kDirectoryPort, as_wstring(m_slapd->Ldapi())));
+        ASSERT_EQ(0, Yarrick2::SetEndpoint(kStartupDirectoryHost, kDirectoryPort, as_wstring(m_slapd->Ldapi())));
     }
 
     static yarrick_test::SeedGate Gate(std::wstring const& id, std::int32_t mode, long long usn)
@@ -168,8 +157,9 @@ protected:
             << "\" userName=\"" << Cluster().Superuser()
             << "\" poolSize=\"2\"/>"
                "<DirectoryService><Name>"
-            << as_string(kDirectoryHost) << "</Name><LocalPort>" << kDirectoryPort << "</LocalPort><DomainDN>DC={"
-            << as_string(kSecurityDomain)
+            << as_string(kStartupDirectoryHost) << "</Name><LocalPort>" << kDirectoryPort
+            << "</LocalPort><DomainDN>DC={"
+            << as_string(kStartupSecurityDomain)
             << "},DC=Vantorel-GC</DomainDN></DirectoryService>"
                "<System>"
             << system << "</System></Properties></ServerConfiguration>\n";
@@ -191,7 +181,7 @@ protected:
     bool Traced(std::string const& text) const { return m_trace->CountContaining(text) > 0; }
     bool WaitTraced(std::string const& text) const
     {
-        return WaitFor([&] { return Traced(text); });
+        return PollUntil([&] { return Traced(text); });
     }
     bool HasProblem(int code) const { return m_server->GetHealthProblems().count(code) > 0; }
     std::string AllTrace() const
@@ -233,7 +223,7 @@ TEST_F(Startup, EveryStartLineInOrderThroughTheSchedulers)
     ASSERT_TRUE(WaitTraced("[Halcyra::CHalcyra::Initialize] Full initialization server success")) << AllTrace();
     std::vector<std::string> const lines = m_trace->Lines();
     auto at = lines.begin();
-    for (std::string const& expected : kStartLines) {
+    for (std::string const& expected : kStartupLines) {
         at = std::find_if(at, lines.end(), [&](std::string const& line) { return line.find(expected) != std::string::npos; });
         ASSERT_NE(at, lines.end()) << "missing, or out of order: " << expected << "\n" << AllTrace();
     }
@@ -268,7 +258,7 @@ TEST_F(Startup, StoppedInstanceServicesAreStartedAndWaitedFor)
     ASSERT_TRUE(platform::SetServiceState(L"ADAM_Vantorel-GC", SERVICE_STOPPED));
     WriteConfiguration();
     Start();
-    ASSERT_TRUE(WaitFor([&] { return HasProblem(5); })) << AllTrace();
+    ASSERT_TRUE(PollUntil([&] { return HasProblem(5); })) << AllTrace();
     SC_HANDLE const manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
     auto const State = [&](wchar_t const* name) {
         SC_HANDLE const service = OpenServiceW(manager, name, SERVICE_QUERY_STATUS);
@@ -279,7 +269,7 @@ TEST_F(Startup, StoppedInstanceServicesAreStartedAndWaitedFor)
         CloseServiceHandle(service);
         return status.dwCurrentState;
     };
-    EXPECT_TRUE(WaitFor([&] { return State(L"ADAM_Vantorel") == SERVICE_START_PENDING; }));
+    EXPECT_TRUE(PollUntil([&] { return State(L"ADAM_Vantorel") == SERVICE_START_PENDING; }));
     EXPECT_EQ(State(L"ADAM_Vantorel-GC"), SERVICE_STOPPED);
 
     // The server lock is free between the attempts: the listeners and the
@@ -290,14 +280,14 @@ TEST_F(Startup, StoppedInstanceServicesAreStartedAndWaitedFor)
             m_server->GetSelfSessionId();
             done = true;
         });
-        EXPECT_TRUE(WaitFor([&] { return done.load(); }));
+        EXPECT_TRUE(PollUntil([&] { return done.load(); }));
         taker.join();
     }
 
     // Once the first runs, the second is asked and started; once both run,
     // problem 5 goes and the start-up goes on.
     ASSERT_TRUE(platform::SetServiceState(L"ADAM_Vantorel", SERVICE_RUNNING));
-    EXPECT_TRUE(WaitFor([&] { return State(L"ADAM_Vantorel-GC") == SERVICE_START_PENDING; }));
+    EXPECT_TRUE(PollUntil([&] { return State(L"ADAM_Vantorel-GC") == SERVICE_START_PENDING; }));
     EXPECT_TRUE(HasProblem(5));
     ASSERT_TRUE(platform::SetServiceState(L"ADAM_Vantorel-GC", SERVICE_RUNNING));
     EXPECT_TRUE(WaitTraced("LoadRixFromStorage: success")) << AllTrace();
@@ -310,8 +300,8 @@ TEST_F(Startup, AnUnreachableDirectoryRaisesProblem9UntilItIsBack)
     m_slapd->Kill();
     WriteConfiguration();
     Start();
-    ASSERT_TRUE(WaitFor([&] { return HasProblem(9); })) << AllTrace();
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(PollUntil([&] { return HasProblem(9); })) << AllTrace();
+    ASSERT_TRUE(PollUntil([&] {
         return m_trace->CountContaining("[Halcyra::CHalcyra::InitializeNetDependentServices] AD connection error") >= 2;
     })) << AllTrace();
     EXPECT_FALSE(Traced("LoadRixFromStorage: success"));
@@ -350,10 +340,10 @@ TEST_F(Startup, AStopDuringTheStartPauseOrTheDelayEndsStartAndItsThread)
             m_server->GetSelfSessionId();
             taken = true;
         });
-        EXPECT_TRUE(WaitFor([&] { return taken.load(); }));
+        EXPECT_TRUE(PollUntil([&] { return taken.load(); }));
         taker.join();
         m_server->Stop();
-        EXPECT_TRUE(WaitFor([&] { return started.load(); }));
+        EXPECT_TRUE(PollUntil([&] { return started.load(); }));
         starter.join();
         EXPECT_FALSE(Traced("[Halcyra::CHalcyra::Initialize] Postinitialize")) << AllTrace();
         m_server = nullptr;

@@ -55,7 +55,7 @@ private:
     std::wstring m_command;
 };
 
-SmartPtr<Halcyra::IZemTaskContext> Item(std::wstring const& command)
+SmartPtr<Halcyra::IZemTaskContext> TaskItem(std::wstring const& command)
 {
     return SmartPtr<Halcyra::IZemTaskContext>(new CTaskItem(L"<Invoke command=\"" + command + L"\"/>"));
 }
@@ -66,11 +66,11 @@ struct StartedRun {
 };
 
 // The recorder's runs as install runs.
-class CRuns {
+class CTaskRuns {
 public:
-    static CRuns& Get()
+    static CTaskRuns& Get()
     {
-        static CRuns runs;
+        static CTaskRuns runs;
         return runs;
     }
     void Reset(bool hold) { CRecorder::Get().Reset(hold); }
@@ -88,13 +88,13 @@ public:
 wchar_t const kInstallSoftware[] = L"InstallSoftware";
 wchar_t const kInstallCommand[] = L"InstallCommand";
 
-HostOptions Recording() { return halcyra_test::Recording({kInstallSoftware, kInstallCommand}); }
+HostOptions TaskRecording() { return halcyra_test::Recording({kInstallSoftware, kInstallCommand}); }
 
 class TaskExecutor : public ::testing::Test {
 protected:
-    TaskExecutor() : m_host(Recording())
+    TaskExecutor() : m_host(TaskRecording())
     {
-        CRuns::Get().Reset(false);
+        CTaskRuns::Get().Reset(false);
         SmartPtr<qe::IServiceLocator> locator(new qe::CServiceLocator);
         locator->Add(qe::TypeInfo(typeid(qe::ITraceService)),
                      m_host.Runtime().Get(qe::TypeInfo(typeid(qe::ITraceService))));
@@ -151,10 +151,10 @@ TEST_F(TaskExecutor, EachKnownCommandStartsItsSchemaWithItsProperties)
     OpenAtEnd const open;
     for (Case const& c : cases) {
         SCOPED_TRACE(std::string(c.command.begin(), c.command.end()) + " " + std::to_string(c.flags));
-        CRuns::Get().Reset(true);
-        SmartPtr<Halcyra::IZemTaskContext> const item = Item(c.command);
+        CTaskRuns::Get().Reset(true);
+        SmartPtr<Halcyra::IZemTaskContext> const item = TaskItem(c.command);
         m_service->Execute(item, c.flags);
-        std::vector<StartedRun> const runs = CRuns::Get().Wait(1);
+        std::vector<StartedRun> const runs = CTaskRuns::Get().Wait(1);
         ASSERT_EQ(1u, runs.size());
 
         // While the instance runs, its context sits at the top of the model.
@@ -177,7 +177,7 @@ TEST_F(TaskExecutor, EachKnownCommandStartsItsSchemaWithItsProperties)
         } else {
             EXPECT_FALSE(runs[0].flags.has_value());
         }
-        CRuns::Get().Open();
+        CTaskRuns::Get().Open();
         EXPECT_TRUE(WaitNoContexts());
     }
 }
@@ -191,11 +191,11 @@ TEST_F(TaskExecutor, AnUnknownCommandIsTracedAndStartsNothing)
                                  std::string(command.begin(), command.end()) +
                                  "' for task 'task-17' and object 'S-1-5-21-7-7-7-1001'";
         std::size_t const before = m_host.TraceCount(line);
-        EXPECT_NO_THROW(m_service->Execute(Item(command), 1));
+        EXPECT_NO_THROW(m_service->Execute(TaskItem(command), 1));
         EXPECT_EQ(before + 1, m_host.TraceCount(line));
         EXPECT_EQ(0u, AllContexts());
     }
-    EXPECT_EQ(0u, CRuns::Get().Count());
+    EXPECT_EQ(0u, CTaskRuns::Get().Count());
 }
 
 // A document that does not parse is refused before any context exists; one
@@ -231,7 +231,7 @@ TEST_F(TaskExecutor, ABadCommandDocumentRaisesAndStartsNothing)
         }
         EXPECT_EQ(0u, AllContexts());
     }
-    EXPECT_EQ(0u, CRuns::Get().Count());
+    EXPECT_EQ(0u, CTaskRuns::Get().Count());
 }
 
 // Calls from several threads at once each start their own instance.
@@ -243,11 +243,11 @@ TEST_F(TaskExecutor, OverlappingCallsEachStartOneInstance)
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < kCalls; ++i)
-                m_service->Execute(Item((t + i) % 2 ? L"install" : L"repair"), static_cast<std::uint32_t>(i));
+                m_service->Execute(TaskItem((t + i) % 2 ? L"install" : L"repair"), static_cast<std::uint32_t>(i));
         });
     for (std::thread& thread : threads)
         thread.join();
-    std::vector<StartedRun> const runs = CRuns::Get().Wait(kThreads * kCalls);
+    std::vector<StartedRun> const runs = CTaskRuns::Get().Wait(kThreads * kCalls);
     ASSERT_EQ(std::size_t(kThreads * kCalls), runs.size());
     std::map<std::wstring, int> bySchema;
     for (StartedRun const& run : runs)

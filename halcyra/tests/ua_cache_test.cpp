@@ -20,26 +20,16 @@
 #include "qe/locator.h"
 #include "recording_trace.h"
 #include "ua_cashe_service.h"
+#include "wait_until.h"
 
 namespace {
 
 using Halcyra::CUaCasheServiceCore;
 using Halcyra::IUaFilesHelper;
+using halcyra_test::WaitUntil;
 
 constexpr ULONG kDay = 24 * 3600;
 constexpr char kTick[] = "[Halcyra::CUaCasheServiceCore::timerCallback] Deleting UA files from cache";
-
-template <class Condition>
-bool WaitUntil(Condition condition)
-{
-    auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= until)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
 
 class UaCache : public ::testing::Test {
 protected:

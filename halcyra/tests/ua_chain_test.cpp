@@ -45,9 +45,11 @@
 #include "rixserver/ua_filter.h"
 #include "rixserver/zem_service.h"
 #include "support/chain/relay_net.h"
+#include "support/text_helpers.h"
 #include "support/workflow_host.h"
 #include "tiberan/event_log_reader.h"
 #include "tiberan/event_log_writer.h"
+#include "wait_until.h"
 
 extern char** environ;
 
@@ -63,24 +65,10 @@ using halcyra_test::InstanceEnd;
 namespace messaging = velix::messaging;
 namespace network = velix::network;
 namespace fs = std::filesystem;
-
-std::string Narrow(std::wstring const& text) { return as_string(text); }
-
-enum Level { Top, Middle, Bottom };
-
-// Waits are polls with a cap: the model, the cache and the mail folder have
-// no event to wait on.
-template <class Condition>
-bool WaitUntil(Condition condition)
-{
-    auto const until = std::chrono::steady_clock::now() + halcyra_test::kHostWait;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= until)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
+using halcyra_test::Level;
+using halcyra_test::Narrow;
+using halcyra_test::WaitUntil;
+using enum halcyra_test::Level;
 
 // One alert record as the agent writes it.
 struct Alert {

@@ -27,6 +27,7 @@
 #include "rix/rix.h"
 #include "rixserver/console.h"
 #include "saffen/rix_service.h"
+#include "support/text_helpers.h"
 #include "ua_notice_dispatch_service.h"
 #include "zemp_test_stream.h"
 
@@ -39,16 +40,15 @@ using velix::network::CEndpointPort;
 using velix::network::CSessionParameters;
 using Item = Halcyra::IUaNoticeDispatchService::UaInfoItem;
 using Counters = VelixServer::CZemObject::CUaCounters;
+using halcyra_test::NarrowAscii;
 
 // Waits are capped only so that a broken build fails instead of hanging.
 constexpr auto kCap = std::chrono::seconds(60);
 
-std::wstring Action(SmartPtr<IMessage> const& message)
+std::wstring ActionOf(SmartPtr<IMessage> const& message)
 {
     return message ? message->GetHeaders()->GetWellKnownHeaders().GetAction() : L"";
 }
-
-std::string Narrow(std::wstring const& text) { return std::string(text.begin(), text.end()); }
 
 // One request the server put to a client, with the task it came under.
 struct Polled {
@@ -150,7 +150,8 @@ protected:
     // The client's answer to a request, as a console answers.
     void Answer(qe::CGuid const& session, Polled const& polled)
     {
-        SmartPtr<IMessage> const answer = velix::messaging::CreateMessage(0, Action(polled.message) + L".Response", L"");
+        SmartPtr<IMessage> const answer =
+            velix::messaging::CreateMessage(0, ActionOf(polled.message) + L".Response", L"");
         answer->GetHeaders()->GetWellKnownHeaders().SetRelatesTo(
             polled.message->GetHeaders()->GetWellKnownHeaders().GetMessageID());
         quornel_test::CAnswer const taken =
@@ -169,7 +170,7 @@ protected:
             if (events.empty())
                 break;
             for (Polled const& polled : events) {
-                taken.emplace_back(Action(polled.message), polled.message->GetBody());
+                taken.emplace_back(ActionOf(polled.message), polled.message->GetBody());
                 Answer(session, polled);
             }
         }
@@ -223,7 +224,7 @@ TEST_F(UaNoticeDispatch, EveryMonitoringConsoleButTheExcludedOnesGetsTheSameNoti
         EXPECT_EQ(L"UAEvent", taken[0].first);
         bodies.push_back(taken[0].second);
     }
-    EXPECT_NE(std::wstring::npos, bodies[0].find(L"uaid=\"ua-1\"")) << Narrow(bodies[0]);
+    EXPECT_NE(std::wstring::npos, bodies[0].find(L"uaid=\"ua-1\"")) << NarrowAscii(bodies[0]);
     EXPECT_EQ(bodies[0], bodies[1]);
     EXPECT_EQ(bodies[0], bodies[2]);
     for (qe::CGuid const& passedOver : {excluded, otherType}) {

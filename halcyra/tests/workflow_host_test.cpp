@@ -30,6 +30,7 @@
 #include "rix/rix.h"
 #include "rixserver/session.h"
 #include "saffen/post_message_service.h"
+#include "support/text_helpers.h"
 #include "support/workflow_host.h"
 
 namespace {
@@ -41,13 +42,8 @@ using halcyra_test::HostOptions;
 using halcyra_test::InstanceEnd;
 using namespace Velix;
 namespace messaging = velix::messaging;
-
-std::string Narrow(std::wstring const& text) { return as_string(text); }
-
-SmartPtr<CDependencyProperty> Register(wchar_t const* name)
-{
-    return CDependencyProperty::Register(name, new CValuePropertyMetadata, false);
-}
+using halcyra_test::Narrow;
+using halcyra_test::ValueProperty;
 
 // Makes the reply to its "Message": "<action>.Response" with the request's
 // body inside "<Echo>".
@@ -55,12 +51,12 @@ class CEcho : public CActivity {
 public:
     static SmartPtr<CDependencyProperty> const& MessageProperty()
     {
-        static SmartPtr<CDependencyProperty> const p = Register(L"Message");
+        static SmartPtr<CDependencyProperty> const p = ValueProperty(L"Message");
         return p;
     }
     static SmartPtr<CDependencyProperty> const& ReplyProperty()
     {
-        static SmartPtr<CDependencyProperty> const p = Register(L"Reply");
+        static SmartPtr<CDependencyProperty> const p = ValueProperty(L"Reply");
         return p;
     }
     CEcho() : CActivity(1)
@@ -93,8 +89,8 @@ class CCommandRoot : public CSequenceActivity {
 public:
     CCommandRoot() : CSequenceActivity(2)
     {
-        static SmartPtr<CDependencyProperty> const properties[] = {Register(L"ClientKey"),
-                                                                   Register(L"ClientSessionId"), Register(L"Message")};
+        static SmartPtr<CDependencyProperty> const properties[] = {
+            ValueProperty(L"ClientKey"), ValueProperty(L"ClientSessionId"), ValueProperty(L"Message")};
         for (auto const& property : properties)
             RegisterProperty(property);
     }
@@ -102,8 +98,8 @@ public:
 
 std::wstring const kRoot = L"RootNetworkActivity";
 
-SmartPtr<CSchemaNode> Node(std::wstring const& type, std::wstring const& name,
-                           std::vector<SmartPtr<CSchemaNode>> const& children = {})
+SmartPtr<CSchemaNode> NamedNode(std::wstring const& type, std::wstring const& name,
+                                std::vector<SmartPtr<CSchemaNode>> const& children = {})
 {
     SmartPtr<CSchemaNode> node(new CSchemaNode(type));
     node->AddAttribute(L"Name", _value_t(name));
@@ -120,7 +116,7 @@ SmartPtr<CSchemaNode> Linked(SmartPtr<CSchemaNode> node, std::vector<std::vector
 }
 
 // Test schemas under names of their own, so they sit beside the server's.
-HostOptions Options()
+HostOptions HostTestOptions()
 {
     HostOptions options;
     options.journal = false;
@@ -132,42 +128,43 @@ HostOptions Options()
         {L"HostTest.Fail", SmartPtr<IActivityFactory>(new CActivityFactory<CFail>)},
         {L"HostTest.CommandRoot", SmartPtr<IActivityFactory>(new CActivityFactory<CCommandRoot>)},
     };
-    SmartPtr<CSchemaNode> const echo = Linked(Node(L"HostTest.Echo", L"Echo"), {{kRoot, L"Message", L"Message"}});
-    SmartPtr<CSchemaNode> const response = Linked(Node(L"HostTest.Response", L"Response"),
+    SmartPtr<CSchemaNode> const echo = Linked(NamedNode(L"HostTest.Echo", L"Echo"), {{kRoot, L"Message", L"Message"}});
+    SmartPtr<CSchemaNode> const response = Linked(NamedNode(L"HostTest.Response", L"Response"),
                                                   {{L"Echo", L"Reply", L"Message"},
                                                    {kRoot, L"RequestContext", L"RequestContext"},
                                                    {kRoot, L"ReplyChannel", L"ReplyChannel"},
                                                    {kRoot, L"Exception", L"Exception"}});
     // Answered through the post service, then at its end at once.
-    SmartPtr<CSchemaNode> const fast = Linked(Node(L"HostTest.FastResponse", L"Fast"),
+    SmartPtr<CSchemaNode> const fast = Linked(NamedNode(L"HostTest.FastResponse", L"Fast"),
                                               {{kRoot, L"Message", L"Message"},
                                                {kRoot, L"ReplyChannel", L"ReplyChannel"},
                                                {kRoot, L"Exception", L"Exception"}});
     options.schemas = {
-        {L"HostTest.Echo", Node(L"HostTest.Root", kRoot, {echo, response})},
-        {L"HostTest.Fast", Node(L"HostTest.Root", kRoot, {fast})},
-        {L"HostTest.Silent", Node(L"HostTest.Root", kRoot)},
-        {L"HostTest.Fail", Node(L"HostTest.Root", kRoot, {Node(L"HostTest.Fail", L"Fail")})},
-        {L"HostTest.Command", Node(L"HostTest.CommandRoot", L"CommandRoot")},
-        {L"HostTest.CommandFail", Node(L"HostTest.CommandRoot", L"CommandRoot", {Node(L"HostTest.Fail", L"Fail")})},
+        {L"HostTest.Echo", NamedNode(L"HostTest.Root", kRoot, {echo, response})},
+        {L"HostTest.Fast", NamedNode(L"HostTest.Root", kRoot, {fast})},
+        {L"HostTest.Silent", NamedNode(L"HostTest.Root", kRoot)},
+        {L"HostTest.Fail", NamedNode(L"HostTest.Root", kRoot, {NamedNode(L"HostTest.Fail", L"Fail")})},
+        {L"HostTest.Command", NamedNode(L"HostTest.CommandRoot", L"CommandRoot")},
+        {L"HostTest.CommandFail",
+         NamedNode(L"HostTest.CommandRoot", L"CommandRoot", {NamedNode(L"HostTest.Fail", L"Fail")})},
     };
     for (wchar_t const* schema : {L"HostTest.Echo", L"HostTest.Silent", L"HostTest.Fail", L"HostTest.Fast"})
         options.routes.emplace_back(schema, schema);
     return options;
 }
 
-std::wstring const kSession = L"6b29fc40-ca47-1067-b31d-00dd01066aa1";
-std::wstring const kUnknownSession = L"6b29fc40-ca47-1067-b31d-00dd01066aa2";
+std::wstring const kHostSession = L"6b29fc40-ca47-1067-b31d-00dd01066aa1";
+std::wstring const kUnknownHostSession = L"6b29fc40-ca47-1067-b31d-00dd01066aa2";
 
 class WorkflowHost : public ::testing::Test {
 protected:
-    explicit WorkflowHost(HostOptions options = Options()) : m_host(std::move(options))
+    explicit WorkflowHost(HostOptions options = HostTestOptions()) : m_host(std::move(options))
     {
         m_agent = m_host.AddAgent(m_host.DomainSid() + L"-1007", L"pc7.alpha.test");
-        m_host.AddSession(m_agent, kSession);
+        m_host.AddSession(m_agent, kHostSession);
     }
 
-    ClientRequest AgentRequest(std::wstring const& action, std::wstring const& session = kSession) const
+    ClientRequest AgentRequest(std::wstring const& action, std::wstring const& session = kHostSession) const
     {
         ClientRequest request;
         request.action = action;
@@ -200,8 +197,8 @@ TEST_F(WorkflowHost, RequestsReachTheirSchemaAndTheClientGetsTheAnswer)
         std::wstring contains; // in its body
     } const cases[] = {
         {"routed to its schema", AgentRequest(L"HostTest.Echo"), L"HostTest.Echo.Response", L"<Echo><Ping>1</Ping></Echo>"},
-        {"a session the model does not hold", AgentRequest(L"HostTest.Echo", kUnknownSession), L"Exception",
-         kUnknownSession},
+        {"a session the model does not hold", AgentRequest(L"HostTest.Echo", kUnknownHostSession), L"Exception",
+         kUnknownHostSession},
         {"an action without a route", AgentRequest(L"HostTest.Nowhere"), L"Exception", L""},
     };
     for (Case const& c : cases) {
@@ -226,13 +223,13 @@ TEST_F(WorkflowHost, InternalCommandsRunUnderTheirTaskContextAndItTracesTheirEnd
 {
     Rix::CObjectKey const client = m_agent;
     Velix::TPropertyMap const values{{L"ClientKey", _value_t(Rix::MakePObjectKey(client))},
-                                     {L"ClientSessionId", _value_t(kSession)},
+                                     {L"ClientSessionId", _value_t(kHostSession)},
                                      {L"Message", _value_t()}};
     _GUID const done = m_host.StartInternalCommand(L"HostTest.Command", values);
     InstanceEnd const completed = m_host.WaitInstanceEnd(done);
     ASSERT_TRUE(completed.ended);
     EXPECT_FALSE(completed.terminated);
-    EXPECT_EQ(kSession, completed.outputs.at(L"ClientSessionId").as_wstring());
+    EXPECT_EQ(kHostSession, completed.outputs.at(L"ClientSessionId").as_wstring());
     EXPECT_EQ(client, *value_cast<SmartPtr<Rix::CObjectKey>>(completed.outputs.at(L"ClientKey")));
     EXPECT_FALSE(completed.outputs.at(L"Message").has_value());
     EXPECT_TRUE(m_host.WaitTrace(Completed(completed.id, L"ZEM\\InternalCommand\\HostTest.Command")));
@@ -374,7 +371,7 @@ TEST_F(WorkflowHost, ManyClientsAtOnceEachGetTheirAnswerOrTheirClose)
 // takes the parent's requests without a session and answers them.
 TEST_F(WorkflowHost, AChildServerAnswersItsParentsHierarchyRequest)
 {
-    HostOptions options = Options();
+    HostOptions options = HostTestOptions();
     options.parent = &m_host;
     options.computerSid = m_host.DomainSid() + L"-1200";
     // Until the server's own hierarchy schema exists, the echo stands in.
@@ -402,7 +399,7 @@ class WorkflowHostSessions : public WorkflowHost {
 protected:
     static HostOptions WithJournal()
     {
-        HostOptions options = Options();
+        HostOptions options = HostTestOptions();
         options.journal = true;
         options.debugMode = true;
         return options;
@@ -434,8 +431,8 @@ TEST_F(WorkflowHostSessions, AnAgentOpensASessionInDebugModeAndTheServerEndsItWh
     };
     EXPECT_EQ("ALPHA\\Administrator|" + Narrow(m_host.DomainSid()) + "-500|-|false", tracking(session));
     // The agent's earlier session was closed by the new opening.
-    EXPECT_FALSE(m_host.HasObject(Rix::MakeObjectKey(L"Session", L"Logic", kSession)));
-    EXPECT_EQ("true", tracking(kSession).substr(tracking(kSession).rfind('|') + 1));
+    EXPECT_FALSE(m_host.HasObject(Rix::MakeObjectKey(L"Session", L"Logic", kHostSession)));
+    EXPECT_EQ("true", tracking(kHostSession).substr(tracking(kHostSession).rfind('|') + 1));
     m_host.WaitNoTaskContexts();
 
     // The messaging layer loses the new session: the server ends it itself.

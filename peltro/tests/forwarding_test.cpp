@@ -26,8 +26,6 @@ std::string WithoutDate(std::string const& reply)
     return std::regex_replace(reply, date, "\r\nDate: DATE\r\n", std::regex_constants::format_first_only);
 }
 
-std::string StatusLine(std::string const& reply) { return reply.substr(0, reply.find("\r\n")); }
-
 DWORD Echo(ScriptedSink::Call const& call, std::size_t, Bytes& answer)
 {
     answer = call.packet;

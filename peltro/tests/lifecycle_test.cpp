@@ -13,8 +13,6 @@
 namespace peltro_tests {
 namespace {
 
-std::string StatusLine(std::string const& reply) { return reply.substr(0, reply.find("\r\n")); }
-
 TEST_F(PeltroTest, SettingsTakeTheirDefaultsUnlessAUsableDwordIsStored)
 {
     struct Value {

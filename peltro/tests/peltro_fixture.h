@@ -71,6 +71,9 @@ inline std::string Slurp(fs::path const& path)
 
 inline Bytes ToBytes(std::string const& text) { return Bytes(text.begin(), text.end()); }
 
+// A reply's first line, e.g. "HTTP/1.1 200 OK".
+inline std::string StatusLine(std::string const& reply) { return reply.substr(0, reply.find("\r\n")); }
+
 // A packet of the server's protocol: a 74-byte header with the type at
 // offset 48, then the body; the other header bytes are filled with fill.
 inline Bytes MakePacket(std::uint16_t type, std::string const& body, BYTE fill = 0x5A)

@@ -17,6 +17,7 @@
 #include "channel_dispatcher_core.h"
 #include "dbc/types.h"
 #include "dorvel/connection_manager.h"
+#include "drumlet/dependency_property.h"
 #include "drumlet/factories.h"
 #include "drumlet/runtime_services.h"
 #include "drumlet/schema.h"
@@ -67,6 +68,7 @@
 #include "saffen/tracking_service.h"
 #include "testsupport/pg_cluster.h"
 #include "saffen/ua_confirm_service.h"
+#include "text_helpers.h"
 #include "tiberan/corbisk_service.h"
 #include "tiberan/ua_log_service.h"
 #include "ua_cashe_service.h"
@@ -81,8 +83,6 @@ namespace network = velix::network;
 
 std::wstring const kSelfSession = L"5e1f0000-0000-4000-8000-00000000a001";
 std::wstring const kFolder = L"C:\\tmp\\";
-
-std::string Narrow(std::wstring const& text) { return as_string(text); }
 
 void RegisterXmlFactories()
 {
@@ -201,6 +201,13 @@ private:
 };
 
 } // namespace
+
+std::wstring NewSession() { return qe::CGuid::Generate()->toString(); }
+
+SmartPtr<Velix::CDependencyProperty> ValueProperty(wchar_t const* name)
+{
+    return Velix::CDependencyProperty::Register(name, new Velix::CValuePropertyMetadata, false);
+}
 
 void DeleteAttachmentFiles(messaging::IMessage& message)
 {

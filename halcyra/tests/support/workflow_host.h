@@ -25,6 +25,7 @@
 #include "rix/object_key.h"
 
 namespace Velix {
+class CDependencyProperty;
 struct IActivityFactory;
 struct IConditionFactory;
 class CSchemaNode;
@@ -128,6 +129,12 @@ struct InstanceEnd {
 // Removes the files a decoded message's attachments were written to: the
 // client's copies, which no server deletes.
 void DeleteAttachmentFiles(velix::messaging::IMessage& message);
+
+// A fresh session id, as a console makes one.
+std::wstring NewSession();
+
+// A property of a test activity that holds a plain value.
+SmartPtr<Velix::CDependencyProperty> ValueProperty(wchar_t const* name);
 
 class CWorkflowHost {
 public:

@@ -25,6 +25,7 @@
 #include "qe/guard.h"
 #include "qe/locator.h"
 #include "saffen/archive_log_service.h"
+#include "text_helpers.h"
 #include "tiberan/event_log_reader.h"
 
 namespace {
@@ -32,12 +33,11 @@ namespace {
 using VelixServer::IArchiveLogService;
 using CArchiveInfo = IArchiveLogService::CArchiveInfo;
 using CProgress = IArchiveLogService::CProgressDelegate;
-
-std::wstring Wide(std::string const& s) { return std::wstring(s.begin(), s.end()); }
+using saffen_test::Wide;
 
 // 2026-01-01 00:00:00 UTC: records of 2020 lie within it, records of 2030 after it.
 _time_t const kTimeLimit(1767225600LL);
-std::wstring const kDirectory = L"C:\\Archives";
+std::wstring const kArchives = L"C:\\Archives";
 std::list<std::wstring> const kAllTypes = {L"Application", L"System", L"Security", L"Vantorel", L"UA", L"Server"};
 
 // What the archive takes and the restore gives back, as the database shows
@@ -128,7 +128,7 @@ protected:
     {
         // The shipped data schemas, where the host finds them.
         std::filesystem::create_directories(platform::HostPathFromWindows(L"C:\\Server"));
-        std::filesystem::create_directories(Host(kDirectory));
+        std::filesystem::create_directories(Host(kArchives));
         for (char const* name : {"EventDataSchema.xml", "UaDataSchema.xml", "ServerDataSchema.xml"})
             std::filesystem::copy_file(std::string(SAFFEN_TIBERAN_SCHEMA_DIR) + "/" + name,
                                        platform::HostPathFromWindows(L"C:\\Server\\" + Wide(name)));
@@ -218,7 +218,7 @@ protected:
     std::vector<std::string> DirectoryEntries()
     {
         std::vector<std::string> out;
-        for (auto const& entry : std::filesystem::directory_iterator(Host(kDirectory)))
+        for (auto const& entry : std::filesystem::directory_iterator(Host(kArchives)))
             out.push_back(entry.path().filename().string());
         std::sort(out.begin(), out.end());
         return out;
@@ -243,7 +243,7 @@ TEST_F(ArchiveLogServicePgTest, AnArchiveTakesTheRowsListsItsRecordAndRestoresTh
     EXPECT_EQ(std::count(before.begin(), before.end(), '\n'), 39 + 2 + 24 + 2 + 2); // with the two separators' line breaks
     for (char const* seen : {"path", "alice", "seen", "batch-4", "\\x00ff10", "<ps><p o=", "guest"})
         EXPECT_NE(before.find(seen), std::string::npos) << seen;
-    std::wstring const file = kDirectory + L"\\2026-1-01-000000-000.zqax";
+    std::wstring const file = kArchives + L"\\2026-1-01-000000-000.zqax";
     CProgressScript progress;
 
     IArchiveLogService::CArchiveInfos const made =
@@ -259,9 +259,9 @@ TEST_F(ArchiveLogServicePgTest, AnArchiveTakesTheRowsListsItsRecordAndRestoresTh
     EXPECT_EQ(std::system(check.c_str()), 0);
 
     // A foreign file with the mask's extension is passed over; others are not looked at.
-    std::ofstream(Host(kDirectory + L"\\broken.zqax")) << "<VelixEventLog version=\"1\"><DataSchema>";
-    std::ofstream(Host(kDirectory + L"\\notes.txt")) << "x";
-    IArchiveLogService::CArchiveInfos const listed = m_service->GetArchives(kDirectory, L"*.zqax");
+    std::ofstream(Host(kArchives + L"\\broken.zqax")) << "<VelixEventLog version=\"1\"><DataSchema>";
+    std::ofstream(Host(kArchives + L"\\notes.txt")) << "x";
+    IArchiveLogService::CArchiveInfos const listed = m_service->GetArchives(kArchives, L"*.zqax");
     ASSERT_EQ(listed.size(), 1u);
     CArchiveInfo const& info = *listed.front();
     EXPECT_EQ(info.ArchiveName, L"2026-1-01-000000-000.zqax");
@@ -270,12 +270,12 @@ TEST_F(ArchiveLogServicePgTest, AnArchiveTakesTheRowsListsItsRecordAndRestoresTh
     EXPECT_EQ(info.Description, Info()->Description);
     EXPECT_EQ(info.UserName, L"DOMAIN\\operator");
     EXPECT_EQ(info.ServerName, L"server.example.test");
-    EXPECT_TRUE(m_service->GetArchives(kDirectory + L"\\missing", L"*.zqax").empty());
+    EXPECT_TRUE(m_service->GetArchives(kArchives + L"\\missing", L"*.zqax").empty());
 
     // A stopped restore puts nothing back.
     CProgressScript stop;
     stop.StopAt(1);
-    EXPECT_THROW(m_service->RestoreArchive(kDirectory + L"\\" + info.ArchiveName, kAllTypes, stop.Delegate(),
+    EXPECT_THROW(m_service->RestoreArchive(kArchives + L"\\" + info.ArchiveName, kAllTypes, stop.Delegate(),
                                            SmartPtr<SmartPtrObj>()),
                  qe::Guard::CAbortOperationException);
     EXPECT_EQ(Archived(), "\n--\n\n--\n");
@@ -283,7 +283,7 @@ TEST_F(ArchiveLogServicePgTest, AnArchiveTakesTheRowsListsItsRecordAndRestoresTh
     // A type asked for twice is restored once.
     std::list<std::wstring> types = kAllTypes;
     types.push_back(L"ua");
-    m_service->RestoreArchive(kDirectory + L"\\" + info.ArchiveName, types, m_noProgress, SmartPtr<SmartPtrObj>());
+    m_service->RestoreArchive(kArchives + L"\\" + info.ArchiveName, types, m_noProgress, SmartPtr<SmartPtrObj>());
     EXPECT_EQ(Archived(), before);
     EXPECT_EQ(Sql(kKeptRows), kept);
 }
@@ -291,7 +291,7 @@ TEST_F(ArchiveLogServicePgTest, AnArchiveTakesTheRowsListsItsRecordAndRestoresTh
 TEST_F(ArchiveLogServicePgTest, OnlyTheTypesAskedForAreArchivedAndRestored)
 {
     std::string const securityBefore = Sql("select count(*) from eventlogrec where eventlogtype = 3");
-    std::wstring const file = kDirectory + L"\\part.zqax";
+    std::wstring const file = kArchives + L"\\part.zqax";
     m_service->CreateArchive(file, Info({L"security", L"Server"}), 0, m_noProgress, SmartPtr<SmartPtrObj>());
     EXPECT_EQ(Sql("select count(*) from eventlogrec where eventlogtype = 3"), "0");
     EXPECT_EQ(Sql("select count(*) from eventlogrec where eventlogtype <> 3"), "31");
@@ -313,7 +313,7 @@ TEST_F(ArchiveLogServicePgTest, AStopLeavesTheRowsAndNoFile)
         SCOPED_TRACE(stopAt);
         CProgressScript progress;
         progress.StopAt(stopAt);
-        EXPECT_THROW(m_service->CreateArchive(kDirectory + L"\\stopped.zqax", Info(), 0, progress.Delegate(),
+        EXPECT_THROW(m_service->CreateArchive(kArchives + L"\\stopped.zqax", Info(), 0, progress.Delegate(),
                                               SmartPtr<SmartPtrObj>()),
                      qe::Guard::CAbortOperationException);
         EXPECT_EQ(Archived(), before);
@@ -325,45 +325,45 @@ TEST_F(ArchiveLogServicePgTest, RefusedRequestsChangeNothing)
 {
     std::string const before = Archived();
     // An archive of that name exists: it is not replaced.
-    std::ofstream(Host(kDirectory + L"\\taken.zqax")) << "first";
-    EXPECT_THROW(m_service->CreateArchive(kDirectory + L"\\taken.zqax", Info(), 0, m_noProgress,
+    std::ofstream(Host(kArchives + L"\\taken.zqax")) << "first";
+    EXPECT_THROW(m_service->CreateArchive(kArchives + L"\\taken.zqax", Info(), 0, m_noProgress,
                                           SmartPtr<SmartPtrObj>()),
                  qe::Guard::CInvalidOperationException);
-    EXPECT_THROW(m_service->CreateArchive(kDirectory + L"\\x.zqax", Info({L"Application", L"Audit"}), 0, m_noProgress,
+    EXPECT_THROW(m_service->CreateArchive(kArchives + L"\\x.zqax", Info({L"Application", L"Audit"}), 0, m_noProgress,
                                           SmartPtr<SmartPtrObj>()),
                  qe::Guard::CArgumentException);
     SmartPtr<CArchiveInfo> const noTime = Info();
     noTime->TimeLimit = _time_t();
-    EXPECT_THROW(m_service->CreateArchive(kDirectory + L"\\x.zqax", noTime, 0, m_noProgress, SmartPtr<SmartPtrObj>()),
+    EXPECT_THROW(m_service->CreateArchive(kArchives + L"\\x.zqax", noTime, 0, m_noProgress, SmartPtr<SmartPtrObj>()),
                  qe::Guard::CArgumentException);
     EXPECT_EQ(Archived(), before);
     EXPECT_EQ(DirectoryEntries(), std::vector<std::string>{"taken.zqax"});
 
     // Names from a console's restore request stay plain names in the directory.
-    m_service->CreateArchive(kDirectory + L"\\real.zqax", Info({L"UA"}), 0, m_noProgress, SmartPtr<SmartPtrObj>());
+    m_service->CreateArchive(kArchives + L"\\real.zqax", Info({L"UA"}), 0, m_noProgress, SmartPtr<SmartPtrObj>());
     std::string const archived = Archived();
     std::filesystem::create_directories(Host(L"C:\\Other"));
-    std::filesystem::copy_file(Host(kDirectory + L"\\real.zqax"), Host(L"C:\\Other\\real.zqax"));
+    std::filesystem::copy_file(Host(kArchives + L"\\real.zqax"), Host(L"C:\\Other\\real.zqax"));
     for (std::wstring const& path :
-         {kDirectory + L"\\..\\Other\\real.zqax", kDirectory + L"\\sub\\..\\..\\Other\\real.zqax",
-          kDirectory + L"\\..", kDirectory + L"\\", kDirectory + L"\\CON", kDirectory + L"/../Other/real.zqax",
+         {kArchives + L"\\..\\Other\\real.zqax", kArchives + L"\\sub\\..\\..\\Other\\real.zqax",
+          kArchives + L"\\..", kArchives + L"\\", kArchives + L"\\CON", kArchives + L"/../Other/real.zqax",
           std::wstring(L"C:real.zqax")}) {
         SCOPED_TRACE(std::string(path.begin(), path.end()));
         EXPECT_THROW(m_service->RestoreArchive(path, {L"UA"}, m_noProgress, SmartPtr<SmartPtrObj>()),
                      qe::Guard::CArgumentException);
     }
-    EXPECT_THROW(m_service->RestoreArchive(kDirectory + L"\\taken.zqax", {L"UA"}, m_noProgress,
+    EXPECT_THROW(m_service->RestoreArchive(kArchives + L"\\taken.zqax", {L"UA"}, m_noProgress,
                                            SmartPtr<SmartPtrObj>()),
                  EGeneric);
     // An archive whose record set names no log type is refused whole.
-    std::ofstream(Host(kDirectory + L"\\odd.zqax"))
+    std::ofstream(Host(kArchives + L"\\odd.zqax"))
         << "<VelixEventLog version=\"1\"><DataSchema><F n=\"eid\" t=\"1\" d=\"\"/></DataSchema>"
            "<ArchiveInfo types=\"Application\" timeLimit=\"2026-01-01T00:00:00.000Z\"/>"
            "<EventLogRecords kind=\"Event\" type=\"Application\" logType=\"1\" clientClass=\"Service\" "
            "clientType=\"Vantorel\" clientSid=\"S-1-5-21-7-1001\"><R><V i=\"0\">7</V></R></EventLogRecords>"
            "<EventLogRecords kind=\"Event\" type=\"Application\" logType=\"-1\"><R/></EventLogRecords>"
            "</VelixEventLog>";
-    EXPECT_THROW(m_service->RestoreArchive(kDirectory + L"\\odd.zqax", {L"Application"}, m_noProgress,
+    EXPECT_THROW(m_service->RestoreArchive(kArchives + L"\\odd.zqax", {L"Application"}, m_noProgress,
                                            SmartPtr<SmartPtrObj>()),
                  qe::Guard::CInvalidOperationException);
     EXPECT_EQ(Archived(), archived);
@@ -375,18 +375,18 @@ TEST_F(ArchiveLogServicePgTest, ASecondArchiveWhileOneRunsIsBusy)
     progress.Hold();
     IArchiveLogService::CArchiveInfos first;
     std::thread worker([&] {
-        first = m_service->CreateArchive(kDirectory + L"\\first.zqax", Info(), 0, progress.Delegate(),
+        first = m_service->CreateArchive(kArchives + L"\\first.zqax", Info(), 0, progress.Delegate(),
                                          SmartPtr<SmartPtrObj>());
     });
     progress.WaitForCall();
-    EXPECT_THROW(m_service->CreateArchive(kDirectory + L"\\second.zqax", Info(), 0, m_noProgress,
+    EXPECT_THROW(m_service->CreateArchive(kArchives + L"\\second.zqax", Info(), 0, m_noProgress,
                                           SmartPtr<SmartPtrObj>()),
                  qe::Guard::CServiceBusyException);
-    EXPECT_THROW(m_service->RestoreArchive(kDirectory + L"\\first.zqax", kAllTypes, m_noProgress,
+    EXPECT_THROW(m_service->RestoreArchive(kArchives + L"\\first.zqax", kAllTypes, m_noProgress,
                                            SmartPtr<SmartPtrObj>()),
                  qe::Guard::CServiceBusyException);
     // Listing is not held up by the running archive.
-    EXPECT_TRUE(m_service->GetArchives(kDirectory, L"*.zqax").empty());
+    EXPECT_TRUE(m_service->GetArchives(kArchives, L"*.zqax").empty());
     progress.Release();
     worker.join();
     ASSERT_EQ(first.size(), 1u);
@@ -408,14 +408,14 @@ TEST_F(ArchiveLogServicePgTest, ManyThreadsArchiveEachRowOnce)
             CProgress none;
             for (int round = 0; round < 3; ++round) {
                 try {
-                    m_service->CreateArchive(kDirectory + L"\\t" + std::to_wstring(i) + L"-" +
+                    m_service->CreateArchive(kArchives + L"\\t" + std::to_wstring(i) + L"-" +
                                                  std::to_wstring(round) + L".zqax",
                                              Info(), 0, none, SmartPtr<SmartPtrObj>());
                     ++made;
                 } catch (qe::Guard::CServiceBusyException const&) {
                     ++busy;
                 }
-                m_service->GetArchives(kDirectory, L"*.zqax");
+                m_service->GetArchives(kArchives, L"*.zqax");
             }
         });
     }
@@ -425,9 +425,9 @@ TEST_F(ArchiveLogServicePgTest, ManyThreadsArchiveEachRowOnce)
     EXPECT_GE(made.load(), 1);
     std::uint64_t total = 0;
     for (std::string const& name : DirectoryEntries())
-        total += Tiberan::CXmlEventLogReader(kDirectory + L"\\" + Wide(name)).GetRecordsCount();
+        total += Tiberan::CXmlEventLogReader(kArchives + L"\\" + Wide(name)).GetRecordsCount();
     EXPECT_EQ(std::to_string(total), rows);
-    EXPECT_EQ(static_cast<int>(m_service->GetArchives(kDirectory, L"*.ZQAX").size()), made.load());
+    EXPECT_EQ(static_cast<int>(m_service->GetArchives(kArchives, L"*.ZQAX").size()), made.load());
     EXPECT_EQ(Archived(), "\n--\n\n--\n");
 }
 

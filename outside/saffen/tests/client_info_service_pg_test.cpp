@@ -21,6 +21,7 @@
 #include "dorvel/connection_manager.h"
 #include "dorvel/object_creator.h"
 #include "ko/exceptions.h"
+#include "log_schema.h"
 #include "platform/format.h"
 #include "qe/guard.h"
 #include "qe/locator.h"
@@ -28,14 +29,15 @@
 #include "qe/type_info.h"
 #include "saffen/client_info_service.h"
 #include "testsupport/pg_cluster.h"
+#include "text_helpers.h"
 
 namespace {
 
 using namespace VelixServer;
 using TClientId = IClientInfoService::CClientId;
+using saffen_test::Wide;
 
 std::wstring W(_bstr_t const& b) { return !b ? std::wstring() : b.wstr(); }
-std::wstring Widen(std::string const& s) { return std::wstring(s.begin(), s.end()); }
 
 class TraceSink final : public qe::ITraceService {
 public:
@@ -83,29 +85,9 @@ private:
     std::vector<std::wstring> m_lines;
 };
 
-// Every schema file of the database library in name order.
-void LoadSchema(std::string const& database)
-{
-    std::vector<std::filesystem::path> files;
-    for (auto const& entry : std::filesystem::directory_iterator(VELIX_DORVEL_SCHEMA_DIR)) {
-        if (entry.is_regular_file() && entry.path().extension() == ".sql")
-            files.push_back(entry.path());
-    }
-    std::sort(files.begin(), files.end());
-    for (auto const& file : files) {
-        std::ifstream in(file);
-        std::stringstream text;
-        text << in.rdbuf();
-        bool ok = false;
-        testsupport::PgCluster::Get().Psql(database, text.str(), &ok);
-        if (!ok)
-            throw std::runtime_error("the schema file " + file.string() + " did not load");
-    }
-}
-
 class SchemaDatabase : public testsupport::PgDatabaseTest {
 public:
-    SchemaDatabase() { LoadSchema(Name()); }
+    SchemaDatabase() { dorvel_test::LoadLogSchema(Name()); }
 };
 
 SmartPtr<qe::IServiceLocator> LocatorWith(SmartPtr<TraceSink> const& sink)
@@ -123,9 +105,9 @@ protected:
         std::wstring password;
         // The pool traces through a locator of its own, so that the main
         // locator holding the pool forms no cycle.
-        pool = Dorvel::GetConnectionManager(LocatorWith(sink), 4, dbc::ServerTypeMSSQL, Widen(cluster.Superuser()),
-                                            qe::SecureBuf<wchar_t>(password), Widen(cluster.SocketFolder()),
-                                            Widen(Name()));
+        pool = Dorvel::GetConnectionManager(LocatorWith(sink), 4, dbc::ServerTypeMSSQL, Wide(cluster.Superuser()),
+                                            qe::SecureBuf<wchar_t>(password), Wide(cluster.SocketFolder()),
+                                            Wide(Name()));
         pool->Connect();
         locator->Add(qe::TypeInfo(typeid(Dorvel::IDBConnectionManagerService)), SmartPtr<qe::IService>(pool.get()));
         service = SmartPtr<IClientInfoService>(new CClientInfoService(locator));

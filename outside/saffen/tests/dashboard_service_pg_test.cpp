@@ -13,13 +13,13 @@
 #include "qe/locator.h"
 #include "rix/object_key.h"
 #include "saffen/dashboard_service.h"
+#include "text_helpers.h"
 
 namespace {
 
 using namespace VelixServer;
-
-std::wstring Wide(std::string const& s) { return std::wstring(s.begin(), s.end()); }
-std::string Narrow(std::wstring const& s) { return std::string(s.begin(), s.end()); }
+using saffen_test::Narrow;
+using saffen_test::Wide;
 
 // Writes what a widget says as lines.
 class Recorder : public IWidgetSerialize {

@@ -30,13 +30,15 @@
 #include "saffen/yarrick_service.h"
 #include "seed_writer.h"
 #include "slapd_server.h"
+#include "text_helpers.h"
 #include "yarrick/endpoint_map.h"
 
 namespace {
 
+using saffen_test::Narrow;
 using yarrick_test::Guid;
-using yarrick_test::RunCommand;
 using yarrick_test::Quote;
+using yarrick_test::RunCommand;
 
 constexpr wchar_t kHost[] = L"dirsrv.saffen.test";
 constexpr wchar_t kNowhere[] = L"nowhere.saffen.test";
@@ -45,8 +47,6 @@ constexpr wchar_t kDomain[] = L"0d0d0d0d-4444-4444-8444-dddddddddddd";
 constexpr wchar_t kServerSid[] = L"S-1-5-21-7-22-33-1000";
 constexpr wchar_t kAgent1[] = L"S-1-5-21-7-22-33-1001";
 constexpr wchar_t kAgent2[] = L"S-1-5-21-7-22-33-1002";
-
-std::string Narrow(std::wstring const& s) { return std::string(s.begin(), s.end()); }
 
 std::string PartitionDn() { return "DC={" + Narrow(kDomain) + "},DC=Vantorel-GC"; }
 std::string BlackListDn() { return "CN=BlackList,CN=Vantorel 5.0 Configuration," + PartitionDn(); }

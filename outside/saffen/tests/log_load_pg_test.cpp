@@ -27,6 +27,7 @@
 #include "qe/exception_holder.h"
 #include "qe/locator.h"
 #include "saffen/log_services.h"
+#include "text_helpers.h"
 #include "tiberan/event_log_writer.h"
 #include "toys.h"
 
@@ -36,9 +37,8 @@ using namespace VelixServer;
 using drumlet_test::Node;
 using drumlet_test::ProbeOf;
 using drumlet_test::With;
-
-std::wstring Wide(std::string const& s) { return std::wstring(s.begin(), s.end()); }
-std::string Narrow(std::wstring const& s) { return std::string(s.begin(), s.end()); }
+using saffen_test::Narrow;
+using saffen_test::Wide;
 
 class CLoads;
 std::string Failures();
@@ -109,7 +109,7 @@ protected:
     void SetUp() override
     {
         // Short pauses: a retry comes soon after the database is back.
-        detail::SetUaRetryPauses(std::chrono::milliseconds(5), std::chrono::milliseconds(100));
+        VelixServer::detail::SetUaRetryPauses(std::chrono::milliseconds(5), std::chrono::milliseconds(100));
         drumlet_test::RuntimeFixture::SetUp();
         runtime->GetActivityFactoryLocatorService()->Add(
             L"Loads", SmartPtr<Velix::IActivityFactory>(new Velix::CActivityFactory<CLoads>));
@@ -198,7 +198,7 @@ protected:
     }
     std::size_t Kept() const
     {
-        std::string const folder = platform::HostPathFromWindows(detail::CUaIntake::SpoolFolder());
+        std::string const folder = platform::HostPathFromWindows(VelixServer::detail::CUaIntake::SpoolFolder());
         std::error_code error;
         std::size_t n = 0;
         for (auto it = std::filesystem::directory_iterator(folder, error); !error && it != std::filesystem::end(it);

@@ -29,6 +29,7 @@
 #include "qe/locator.h"
 #include "qe/secure_buf.h"
 #include "saffen/log_services.h"
+#include "text_helpers.h"
 #include "tiberan/event_log_reader.h"
 #include "tiberan/ua_log_service.h"
 
@@ -36,9 +37,8 @@ namespace {
 
 using namespace VelixServer;
 namespace fs = std::filesystem;
-
-std::wstring Widen(std::string const& s) { return std::wstring(s.begin(), s.end()); }
-std::string Narrow(std::wstring const& s) { return std::string(s.begin(), s.end()); }
+using saffen_test::Narrow;
+using saffen_test::Wide;
 
 // What the instance's queues received, by queue name.
 class CRecordingQueues : public Velix::IRuntimeQueuingService {
@@ -108,8 +108,8 @@ protected:
         testsupport::PgCluster const& cluster = testsupport::PgCluster::Get();
         std::wstring password;
         pool = Dorvel::GetConnectionManager(dorvel_test::LocatorWith(sink, nullptr), 4, dbc::ServerTypeMSSQL,
-                                            Widen(cluster.Superuser()), qe::SecureBuf<wchar_t>(password),
-                                            Widen(cluster.SocketFolder()), Widen(Name()));
+                                            Wide(cluster.Superuser()), qe::SecureBuf<wchar_t>(password),
+                                            Wide(cluster.SocketFolder()), Wide(Name()));
         pool->Connect();
         locator->Add(qe::TypeInfo(typeid(qe::ITraceService)), SmartPtr<qe::IService>(sink.get()));
         locator->Add(qe::TypeInfo(typeid(Dorvel::IDBConnectionManagerService)), SmartPtr<qe::IService>(pool.get()));
@@ -289,7 +289,7 @@ TEST_F(LogUnloadPgTest, ServerAndAlertLogsAnswerQueriesToo)
 
 TEST_F(LogUnloadPgTest, AlertBatchesByIdMakeOneAlertFile)
 {
-    SmartPtr<Tiberan::IDataSchema> const schema = detail::LoadShippedSchema(L"UaDataSchema.xml");
+    SmartPtr<Tiberan::IDataSchema> const schema = VelixServer::detail::LoadShippedSchema(L"UaDataSchema.xml");
     // Ids compare without regard to case; one named twice counts once, one
     // without records gives no set.
     ua->UnloadUAFromDB(runtime.get(), L"batches", schema, {L"b1", L"B2", L"B3", L"B1", L""}, Path(L"batches.vtua"));
@@ -346,7 +346,8 @@ TEST_F(LogUnloadPgTest, FailuresPostOneFailedItemAndLeaveNoFile)
     WriteRequestFile(Host(L"apfield.vtreq"), "", "<Rule path=\"ap\" kind=\"5\"><String><S>a</S></String></Rule>");
     server->UnloadEventLog(runtime.get(), L"apfield", Path(L"apfield.vtreq"), Path(L"apfield.vtlog"));
     ua->UnloadUAFromDB(runtime.get(), L"noschema", SmartPtr<Tiberan::IDataSchema>(), {L"B1"}, Path(L"noschema.vtua"));
-    ua->UnloadUAFromDB(runtime.get(), L"nofile", detail::LoadShippedSchema(L"UaDataSchema.xml"), {L"B1"}, L"");
+    ua->UnloadUAFromDB(runtime.get(), L"nofile", VelixServer::detail::LoadShippedSchema(L"UaDataSchema.xml"), {L"B1"},
+                       L"");
     // A schema the store cannot fill.
     SmartPtr<Tiberan::IDataSchema> const foreign(
         new Tiberan::CDataSchema({{L"eid", Tiberan::FieldInt32, L""}, {L"weather", Tiberan::FieldString, L""}}));

@@ -24,8 +24,9 @@ using VelixServer::IOperationError;
 using VelixServer::IOperationResult;
 using VelixServer::detail::CLogWork;
 
-// What the instance's queues received, by queue name.
-class CRecordingQueues : public Velix::IRuntimeQueuingService {
+// What the instance's queues received, by queue name; a queue named "gone"
+// is no longer there.
+class CGoneRefusingQueues : public Velix::IRuntimeQueuingService {
 public:
     using Velix::IRuntimeQueuingService::EnqueueItem;
     void EnqueueItem(_GUID const&, std::wstring const& queueName, _value_t const& item) override
@@ -39,7 +40,7 @@ public:
     std::map<std::wstring, std::vector<SmartPtr<IOperationResult>>> items;
 };
 
-class CRuntime : public Velix::ICoreRuntime {
+class CWorkRuntime : public Velix::ICoreRuntime {
 public:
     SmartPtr<qe::IService> GetService(qe::TypeInfo const& type) const override
     {
@@ -47,12 +48,12 @@ public:
                                                                                        : nullptr;
     }
     _GUID GetInstanceId() const override { return {}; }
-    SmartPtr<CRecordingQueues> queues{new CRecordingQueues};
+    SmartPtr<CGoneRefusingQueues> queues{new CGoneRefusingQueues};
 };
 
 TEST(LogWork, EveryPostFromManyThreadsGetsExactlyOneItemOfItsOutcome)
 {
-    SmartPtr<CRuntime> const runtime(new CRuntime);
+    SmartPtr<CWorkRuntime> const runtime(new CWorkRuntime);
     CLogWork work(qe::CTraceObject(), 3);
     constexpr int kThreads = 8;
     constexpr int kPosts = 50;
@@ -99,7 +100,7 @@ TEST(LogWork, EveryPostFromManyThreadsGetsExactlyOneItemOfItsOutcome)
 
 TEST(LogWork, AGoneQueueDropsTheItemAndEndLetsGivenWorkFinishThenRefuses)
 {
-    SmartPtr<CRuntime> const runtime(new CRuntime);
+    SmartPtr<CWorkRuntime> const runtime(new CWorkRuntime);
     CLogWork work(qe::CTraceObject(), 1);
     std::atomic<int> done{0};
     work.Post(runtime.get(), L"gone", [&] { ++done; });

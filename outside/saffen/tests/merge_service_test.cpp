@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "host_helpers.h"
 #include "ko/exceptions.h"
 #include "ko/strings.h"
 #include "platform/codepage.h"
@@ -33,6 +34,8 @@ namespace {
 
 using namespace VelixServer;
 using ContextList = IMergeService::ContextList;
+using saffen_test::Host;
+using saffen_test::ReadBytes;
 
 std::string const kDataDir = SAFFEN_MERGE_DATA_DIR;
 
@@ -48,25 +51,16 @@ SmartPtr<IMergeService::IRootContext> Root(Args&&... args)
     return SmartPtr<IMergeService::IRootContext>(new T(std::forward<Args>(args)...));
 }
 
-std::string Host(std::wstring const& path) { return platform::HostPathFromWindows(path); }
-
-std::string ReadBytes(std::string const& host)
-{
-    std::ifstream in(host, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
 void WriteBytes(std::string const& host, std::string const& bytes)
 {
     std::ofstream out(host, std::ios::binary | std::ios::trunc);
     out << bytes;
 }
 
-std::string Quoted(std::string const& text) { return "'" + text + "'"; }
+std::string InQuotes(std::string const& text) { return "'" + text + "'"; }
 
-std::string RunCommand(std::string const& command, int& status)
+// What the command prints, and its exit status (-1 when it did not start).
+std::string RunWithStatus(std::string const& command, int& status)
 {
     std::string output;
     std::FILE* const pipe = popen(command.c_str(), "r");
@@ -86,14 +80,15 @@ std::string RunCommand(std::string const& command, int& status)
 std::string XmllintErrors(std::string const& host)
 {
     int status = 0;
-    std::string const output = RunCommand("xmllint --noout " + Quoted(host) + " 2>&1", status);
+    std::string const output = RunWithStatus("xmllint --noout " + InQuotes(host) + " 2>&1", status);
     return status == 0 ? std::string() : "xmllint failed: " + output;
 }
 
 std::string XPath(std::string const& host, std::string const& expression)
 {
     int status = 0;
-    std::string const output = RunCommand("xmllint --xpath " + Quoted(expression) + " " + Quoted(host) + " 2>&1", status);
+    std::string const output =
+        RunWithStatus("xmllint --xpath " + InQuotes(expression) + " " + InQuotes(host) + " 2>&1", status);
     if (status != 0)
         return "xmllint failed: " + output;
     std::string value = output;

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "host_helpers.h"
 #include "ko/exceptions.h"
 #include "platform/errors.h"
 #include "platform/host_path.h"
@@ -30,35 +31,16 @@
 
 namespace {
 
+using saffen_test::Host;
+using saffen_test::ReadBytes;
+using saffen_test::Shell;
 using VelixServer::IRepositoryService;
 using VelixServer::RepositoryService;
 
-std::wstring const kDirectory = L"C:\\Program Files\\Velix\\Repository";
-
-std::string Host(std::wstring const& path) { return platform::HostPathFromWindows(path); }
-
-std::string ReadBytes(std::string const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// What a shell command prints.
-std::string Shell(std::string const& command)
-{
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return out;
-    std::array<char, 512> buffer{};
-    while (std::size_t const got = std::fread(buffer.data(), 1, buffer.size(), pipe))
-        out.append(buffer.data(), got);
-    ::pclose(pipe);
-    return out;
-}
+std::wstring const kRepository = L"C:\\Program Files\\Velix\\Repository";
 
 // One shell word, whatever the text holds.
-std::string Quoted(std::string const& text)
+std::string ShellQuoted(std::string const& text)
 {
     std::string out = "'";
     for (char const c : text)
@@ -71,7 +53,7 @@ protected:
     void SetUp() override
     {
         std::filesystem::create_directories(Host(L"C:\\Temp\\Attachments"));
-        m_service = SmartPtr<RepositoryService>(new RepositoryService(m_locator, m_access, kDirectory));
+        m_service = SmartPtr<RepositoryService>(new RepositoryService(m_locator, m_access, kRepository));
         m_service->GetUpdateEvent().Add(std::make_pair(this, &Repository::OnUpdate));
     }
 
@@ -87,17 +69,18 @@ protected:
     std::vector<std::string> TopLevel() const
     {
         std::vector<std::string> names;
-        for (auto const& entry : std::filesystem::directory_iterator(Host(kDirectory)))
+        for (auto const& entry : std::filesystem::directory_iterator(Host(kRepository)))
             names.push_back(entry.path().filename().string());
         std::sort(names.begin(), names.end());
         return names;
     }
 
-    std::string Index() const { return Host(kDirectory + L"\\repository.xml"); }
+    std::string Index() const { return Host(kRepository + L"\\repository.xml"); }
 
     std::string XPath(std::string const& expression) const
     {
-        std::string out = Shell("xmllint --nonet --xpath " + Quoted(expression) + " " + Quoted(Index()) + " 2>&1");
+        std::string out =
+            Shell("xmllint --nonet --xpath " + ShellQuoted(expression) + " " + ShellQuoted(Index()) + " 2>&1");
         while (!out.empty() && out.back() == '\n')
             out.pop_back();
         return out;
@@ -129,10 +112,10 @@ TEST_F(Repository, AddsAndRemovesPackagesWithTheirFoldersAndIndex)
     m_service->AddSoftware(L"session-1", IRepositoryService::Patch, 7, 8, {Attachment(L"fix.msp", "MSP")});
     EXPECT_EQ(m_updates.load(), 2);
 
-    std::string const folder = Host(kDirectory + L"\\install\\65538.196612");
+    std::string const folder = Host(kRepository + L"\\install\\65538.196612");
     EXPECT_EQ(ReadBytes(folder + "/setup.msi"), "MSI bytes");
     EXPECT_EQ(ReadBytes(folder + "/data1.cab"), "CAB bytes");
-    EXPECT_EQ(ReadBytes(Host(kDirectory + L"\\patch\\7.8\\fix.msp")), "MSP");
+    EXPECT_EQ(ReadBytes(Host(kRepository + L"\\patch\\7.8\\fix.msp")), "MSP");
     EXPECT_TRUE(std::filesystem::exists(Host(setup))) << "the files are copied, not taken";
 
     IRepositoryService::SoftwareList list = m_service->GetSoftwareList();
@@ -152,7 +135,7 @@ TEST_F(Repository, AddsAndRemovesPackagesWithTheirFoldersAndIndex)
               "7.8");
 
     // A second service over the same folder reads what the first wrote.
-    SmartPtr<RepositoryService> reopened(new RepositoryService(m_locator, m_access, kDirectory + L"\\"));
+    SmartPtr<RepositoryService> reopened(new RepositoryService(m_locator, m_access, kRepository + L"\\"));
     EXPECT_EQ(reopened->GetSoftwareList().size(), 2u);
 
     m_service->RemoveSoftware(L"session-1", IRepositoryService::Install, version, build);
@@ -170,9 +153,9 @@ TEST_F(Repository, AddsAndRemovesPackagesWithTheirFoldersAndIndex)
     EXPECT_THROW(m_service->AddSoftware(L"s", IRepositoryService::Install, 1, 1, {}), EGeneric);
     EXPECT_THROW(m_service->AddSoftware(L"s", IRepositoryService::Install, 1, 1, {L"C:\\Temp\\Attachments\\none"}),
                  EGeneric);
-    EXPECT_FALSE(std::filesystem::exists(Host(kDirectory + L"\\install\\1.1"))) << "a failed copy is undone";
+    EXPECT_FALSE(std::filesystem::exists(Host(kRepository + L"\\install\\1.1"))) << "a failed copy is undone";
     EXPECT_EQ(TopLevel(), (std::vector<std::string>{"install", "patch", "repository.xml"}));
-    EXPECT_EQ(ReadBytes(Host(kDirectory + L"\\patch\\7.8\\fix.msp")), "MSP");
+    EXPECT_EQ(ReadBytes(Host(kRepository + L"\\patch\\7.8\\fix.msp")), "MSP");
     EXPECT_EQ(m_updates.load(), 3);
 }
 
@@ -188,7 +171,7 @@ TEST_F(Repository, SharesItsFolderThroughTheAccessFolderService)
     RegCloseKey(key);
     EXPECT_EQ(type, REG_MULTI_SZ);
     std::wstring const lines = platform::FromUtf16LeBytes(data.data(), size);
-    EXPECT_NE(lines.find(std::wstring(L"Path=") + kDirectory + L'\0'), std::wstring::npos);
+    EXPECT_NE(lines.find(std::wstring(L"Path=") + kRepository + L'\0'), std::wstring::npos);
 }
 
 TEST_F(Repository, RefusesFileNamesThatWouldLeaveThePackageFolder)
@@ -205,7 +188,7 @@ TEST_F(Repository, RefusesFileNamesThatWouldLeaveThePackageFolder)
     }
     EXPECT_TRUE(m_service->GetSoftwareList().empty());
     EXPECT_EQ(m_updates.load(), 0);
-    EXPECT_FALSE(std::filesystem::exists(Host(kDirectory + L"\\install\\1.1")));
+    EXPECT_FALSE(std::filesystem::exists(Host(kRepository + L"\\install\\1.1")));
     EXPECT_EQ(TopLevel(), (std::vector<std::string>{"install", "patch"}));
 }
 
@@ -213,12 +196,12 @@ TEST_F(Repository, AnInvalidIndexIsSetAsideAndTheRepositoryStartsEmpty)
 {
     m_service->AddSoftware(L"s", IRepositoryService::Install, 1, 1, {Attachment(L"a.msi", "x")});
     std::ofstream(Index(), std::ios::binary | std::ios::trunc) << "<Repository version='1'><Software/>";
-    SmartPtr<RepositoryService> reopened(new RepositoryService(m_locator, m_access, kDirectory));
+    SmartPtr<RepositoryService> reopened(new RepositoryService(m_locator, m_access, kRepository));
     EXPECT_TRUE(reopened->GetSoftwareList().empty());
     EXPECT_EQ(ReadBytes(Index() + ".bad"), "<Repository version='1'><Software/>");
     // The folder an earlier index listed is taken over by a new add.
     reopened->AddSoftware(L"s", IRepositoryService::Install, 1, 1, {Attachment(L"b.msi", "y")});
-    EXPECT_FALSE(std::filesystem::exists(Host(kDirectory + L"\\install\\1.1\\a.msi")));
+    EXPECT_FALSE(std::filesystem::exists(Host(kRepository + L"\\install\\1.1\\a.msi")));
     EXPECT_EQ(reopened->GetSoftwareList().size(), 1u);
 }
 
@@ -278,7 +261,7 @@ TEST_F(Repository, ManyThreadsAddAndRemoveOnOneRepository)
     EXPECT_EQ(m_service->GetSoftwareList().size(), expected);
     EXPECT_EQ(m_updates.load(), kThreads * kRounds + kThreads * kRounds / 2 + 1);
     EXPECT_EQ(XPath("count(/Repository/Software)"), std::to_string(expected));
-    SmartPtr<RepositoryService> reopened(new RepositoryService(m_locator, m_access, kDirectory));
+    SmartPtr<RepositoryService> reopened(new RepositoryService(m_locator, m_access, kRepository));
     EXPECT_EQ(reopened->GetSoftwareList().size(), expected);
 }
 

@@ -18,21 +18,23 @@
 
 #include "dorvel/connection_manager.h"
 #include "dorvel_test_support.h"
+#include "host_helpers.h"
 #include "log_schema.h"
 #include "platform/host_path.h"
 #include "platform/scoped_machine_root.h"
 #include "qe/guard.h"
 #include "qe/locator.h"
 #include "saffen/sw_passport_service.h"
+#include "text_helpers.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using saffen_test::Narrow;
+using saffen_test::Shell;
+using saffen_test::Wide;
 using VelixServer::ISWPassportService;
 using VelixServer::PassportRecord;
-
-std::wstring Wide(std::string const& s) { return std::wstring(s.begin(), s.end()); }
-std::string Narrow(std::wstring const& s) { return std::string(s.begin(), s.end()); }
 
 std::string ReadText(fs::path const& path)
 {
@@ -50,7 +52,7 @@ void WriteText(fs::path const& path, std::string const& text)
 
 std::string const kDataFolder = VELIX_SAFFEN_PASSPORT_DATA;
 std::string const kSampleId = "9f1c2a7e-4b3d-4e21-a8c5-0d6e7f801234";
-std::wstring const kDirectory = L"C:\\Velix\\Passports";
+std::wstring const kPassports = L"C:\\Velix\\Passports";
 std::wstring const kAgentA = L"S-1-5-21-1001-2002-3003";
 std::wstring const kAgentB = L"S-1-5-21-4004-5005-6006";
 
@@ -60,17 +62,6 @@ std::string Ses(std::string const& id)
     std::string text = ReadText(kDataFolder + "/ses.xml");
     text.replace(text.find(kSampleId), kSampleId.size(), id);
     return text;
-}
-
-std::string Shell(std::string const& command)
-{
-    std::string out;
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    char buffer[4096];
-    std::size_t n = 0;
-    while (pipe && (n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0)
-        out.append(buffer, n);
-    return out;
 }
 
 class SWPassportServicePgTest : public testing::Test {
@@ -85,7 +76,7 @@ protected:
                                               Wide(m_db.Name()));
         m_pool->Connect();
         m_locator->Add(typeid(Dorvel::IDBConnectionManagerService), SmartPtr<qe::IService>(m_pool.get()));
-        m_service = SmartPtr<ISWPassportService>(new VelixServer::CSWPassportService(m_locator, kDirectory));
+        m_service = SmartPtr<ISWPassportService>(new VelixServer::CSWPassportService(m_locator, kPassports));
         Sql("insert into client (clientclass, clienttype, msid) values ('Service', 'Vantorel', '" + Narrow(kAgentA) +
             "'), ('Service', 'Vantorel', '" + Narrow(kAgentB) + "'), ('Console', 'Vantorel', '" + Narrow(kAgentA) +
             "')");

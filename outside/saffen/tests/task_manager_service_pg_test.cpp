@@ -28,6 +28,7 @@
 #include "saffen/task_manager_service.h"
 #include "saffen/zem_task.h"
 #include "testsupport/pg_cluster.h"
+#include "text_helpers.h"
 
 namespace {
 
@@ -35,10 +36,9 @@ using namespace VelixServer;
 using Task = ITaskManagerService::CTaskInfo;
 using Item = ITaskManagerService::CItemInfo;
 using History = ITaskManagerService::CItemHistory;
+using saffen_test::Wide;
 
-std::wstring Widen(std::string const& s) { return std::wstring(s.begin(), s.end()); }
-
-void LoadSchema(std::string const& database)
+void LoadSchemaAsserted(std::string const& database)
 {
     std::vector<std::filesystem::path> files;
     for (auto const& entry : std::filesystem::directory_iterator(VELIX_DORVEL_SCHEMA_DIR)) {
@@ -149,12 +149,12 @@ class TaskManagerPgTest : public testing::Test {
 protected:
     TaskManagerPgTest()
     {
-        LoadSchema(db.Name());
+        LoadSchemaAsserted(db.Name());
         testsupport::PgCluster const& cluster = testsupport::PgCluster::Get();
         std::wstring password; // the test superuser logs in without one
-        pool = Dorvel::GetConnectionManager(locator, 4, dbc::ServerTypeMSSQL, Widen(cluster.Superuser()),
-                                            qe::SecureBuf<wchar_t>(password), Widen(cluster.SocketFolder()),
-                                            Widen(db.Name()));
+        pool = Dorvel::GetConnectionManager(locator, 4, dbc::ServerTypeMSSQL, Wide(cluster.Superuser()),
+                                            qe::SecureBuf<wchar_t>(password), Wide(cluster.SocketFolder()),
+                                            Wide(db.Name()));
         pool->Connect();
         locator->Add(typeid(Dorvel::IDBConnectionManagerService), SmartPtr<qe::IService>(pool.get()));
         locator->Add(typeid(Halcyra::IZemTaskExecutorService), SmartPtr<qe::IService>(executor.get()));

@@ -16,12 +16,12 @@
 #include "qe/locator.h"
 #include "saffen/log_services.h"
 #include "saffen/tracking_service.h"
+#include "text_helpers.h"
 
 namespace {
 
+using saffen_test::Wide;
 using VelixServer::ITrackingService;
-
-std::wstring Wide(std::string const& s) { return std::wstring(s.begin(), s.end()); }
 
 class TrackingServicePgTest : public testing::Test {
 protected:

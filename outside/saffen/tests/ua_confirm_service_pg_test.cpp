@@ -21,14 +21,14 @@
 #include "qe/guard.h"
 #include "qe/locator.h"
 #include "saffen/ua_confirm_service.h"
+#include "text_helpers.h"
 
 namespace {
 
 using VelixServer::IUaConfirmService;
 using CAgentKey = IUaConfirmService::CAgentKey;
-
-std::wstring Wide(std::string const& s) { return std::wstring(s.begin(), s.end()); }
-std::string Narrow(std::wstring const& s) { return std::string(s.begin(), s.end()); }
+using saffen_test::Narrow;
+using saffen_test::Wide;
 
 // The agents of the data set by client id; client 5 is a console, which
 // shares agent 1's SID; agent 4 has no alerts at all.

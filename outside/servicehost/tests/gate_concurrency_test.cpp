@@ -9,7 +9,7 @@
 namespace gate_tests {
 namespace {
 
-constexpr wchar_t kUser[] = L"S-1-5-21-1000-2000-3000-515";
+constexpr wchar_t kConcurrentCaller[] = L"S-1-5-21-1000-2000-3000-515";
 
 // A sink that postpones every packet and has another thread complete it,
 // the way the server answers a long poll.
@@ -93,7 +93,7 @@ TEST(GateConcurrency, ManyCallersGetTheirOwnAnswersAtOnceOrThroughTheWaiter)
     std::vector<std::thread> callers;
     for (int t = 0; t < kCallers; ++t) {
         callers.emplace_back([&, t] {
-            Impersonating const caller(kUser);
+            Impersonating const caller(kConcurrentCaller);
             for (int i = 0; i < kEach; ++i) {
                 std::uint64_t const key = static_cast<std::uint64_t>(t * kEach + i);
                 Bytes const packet = PacketOf(key);
@@ -109,7 +109,7 @@ TEST(GateConcurrency, ManyCallersGetTheirOwnAnswersAtOnceOrThroughTheWaiter)
                     EXPECT_EQ(buffer, nullptr);
                 }
                 CoTaskMemFree(buffer);
-                EXPECT_EQ(ImpersonatedUser(), kUser);
+                EXPECT_EQ(ImpersonatedUser(), kConcurrentCaller);
             }
         });
     }
@@ -214,7 +214,7 @@ TEST(GateConcurrency, NoPacketReachesASinkAfterItsUnadviseReturned)
     std::vector<std::thread> callers;
     for (int t = 0; t < 6; ++t) {
         callers.emplace_back([&] {
-            Impersonating const caller(kUser);
+            Impersonating const caller(kConcurrentCaller);
             Bytes const packet = ToBytes("A");
             while (!done) {
                 BYTE* buffer = nullptr;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "file_contents.h"
 #include "ko/exceptions.h"
 #include "ko/value.h"
 #include "platform/cert_store.h"
@@ -29,20 +30,10 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 using Tiberan::CCertificateService;
+using tiberan_test::ReadBytes;
+using tiberan_test::WriteBytes;
 
 std::wstring const kName = L"Brelmont Certificate Crypt";
-
-Bytes ReadFile(std::string const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(std::string const& path, Bytes const& data)
-{
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<char const*>(data.data()),
-                                                static_cast<std::streamsize>(data.size()));
-}
 
 int Shell(std::string const& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
@@ -95,7 +86,7 @@ protected:
     void SetUp() override
     {
         m_service->CreateCertificate(kName, L"Brelmont Ltd.", L"", 3);
-        WriteFile(Path("server.der"), m_service->GetCertificate(kName));
+        WriteBytes(Path("server.der"), m_service->GetCertificate(kName));
         ASSERT_EQ(Shell("openssl x509 -inform DER -in " + Path("server.der") + " -out " + Path("server.pem")), 0);
     }
 
@@ -105,11 +96,11 @@ protected:
     Bytes Encrypt(Bytes const& plain, std::string const& options = "-keyopt rsa_padding_mode:oaep -keyopt rsa_oaep_md:sha256",
                   std::string const& recipient = "server.pem")
     {
-        WriteFile(Path("plain"), plain);
+        WriteBytes(Path("plain"), plain);
         EXPECT_EQ(Shell("openssl cms -encrypt -binary -aes256 -outform DER -in " + Path("plain") + " -out " +
                       Path("cms") + " -recip " + Path(recipient) + " " + options),
                   0);
-        return ReadFile(Path("cms"));
+        return ReadBytes(Path("cms"));
     }
 
     platform::ScopedMachineRoot m_root;
@@ -202,8 +193,8 @@ TEST_F(Certificate, ALostKeyIsMadeAnewWithItsCertificate)
     EXPECT_THROW(m_service->Decrypt(Encrypt({'a'})), qe::Guard::CInvalidOperationException);
     m_service->CreateCertificate(kName, L"Brelmont Ltd.", L"", 3);
     Bytes const renewed = m_service->GetCertificate(kName);
-    EXPECT_NE(renewed, ReadFile(Path("server.der")));
-    WriteFile(Path("server.der"), renewed);
+    EXPECT_NE(renewed, ReadBytes(Path("server.der")));
+    WriteBytes(Path("server.der"), renewed);
     ASSERT_EQ(Shell("openssl x509 -inform DER -in " + Path("server.der") + " -out " + Path("server.pem")), 0);
     EXPECT_EQ(m_service->Decrypt(Encrypt({'a'})), Bytes{'a'});
 }

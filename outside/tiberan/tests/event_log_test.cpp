@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "file_contents.h"
 #include "ko/strings.h"
 #include "platform/host_path.h"
 #include "platform/scoped_machine_root.h"
@@ -26,16 +27,9 @@ namespace {
 
 using namespace Tiberan;
 namespace fs = std::filesystem;
+using tiberan_test::ReadText;
 
 std::string const kData = TIBERAN_TEST_DATA;
-
-std::string ReadBytes(std::string const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 std::string RunCommand(std::string const& command, int* status = nullptr)
 {
@@ -193,17 +187,17 @@ protected:
 TEST_F(EventLogFiles, WriterMakesTheGoldenFileWhichXmllintAndPythonReadAsWeDo)
 {
     WriteGoldenLog(L"C:\\logs\\golden.xml");
-    std::string const written = ReadBytes(Host(L"C:\\logs\\golden.xml"));
+    std::string const written = ReadText(Host(L"C:\\logs\\golden.xml"));
     // A deliberate change of the format rewrites the golden file this way.
     if (std::getenv("TIBERAN_UPDATE_GOLDEN") != nullptr)
         std::ofstream(kData + "/event_log.xml", std::ios::binary) << written;
-    EXPECT_EQ(written, ReadBytes(kData + "/event_log.xml"));
+    EXPECT_EQ(written, ReadText(kData + "/event_log.xml"));
     for (std::string name : {"event_log.xml", "ua_alerts.xml", "query.xml"}) {
         std::string const path = kData + "/" + name;
         int status = -1;
         RunCommand("xmllint --noout --nonet '" + path + "' 2>&1", &status);
         EXPECT_EQ(status, 0) << name;
-        EXPECT_EQ(Dump(CXmlEventLogReader::FromBytes(ReadBytes(path))), PythonDump(path)) << name;
+        EXPECT_EQ(Dump(CXmlEventLogReader::FromBytes(ReadText(path))), PythonDump(path)) << name;
     }
     // Nothing but the file itself is left in the folder.
     std::size_t files = 0;
@@ -216,7 +210,7 @@ TEST_F(EventLogFiles, WriterMakesTheGoldenFileWhichXmllintAndPythonReadAsWeDo)
 
 TEST_F(EventLogFiles, GoldenValuesComeBackTyped)
 {
-    CXmlEventLogReader reader = CXmlEventLogReader::FromBytes(ReadBytes(kData + "/event_log.xml"));
+    CXmlEventLogReader reader = CXmlEventLogReader::FromBytes(ReadText(kData + "/event_log.xml"));
     SmartPtr<IDataSchema> schema = reader.GetDataSchema();
     ASSERT_EQ(schema->GetCount(), 8);
     EXPECT_EQ(schema->GetField(5).displayName, std::wstring(L"Event\x1 message"));
@@ -308,7 +302,7 @@ TEST_F(EventLogFiles, EveryUtf16CodeUnitRoundTripsInTextsAndAttributes)
 
 TEST_F(EventLogFiles, AForeignSchemaMapsByNameAndGivesNullsForWhatTheFileLacks)
 {
-    CXmlEventLogReader reader = CXmlEventLogReader::FromBytes(ReadBytes(kData + "/ua_alerts.xml"));
+    CXmlEventLogReader reader = CXmlEventLogReader::FromBytes(ReadText(kData + "/ua_alerts.xml"));
     SmartPtr<CDataSchema> foreign(
         new CDataSchema({{L"sn", 0, L""}, {L"nothere", 1, L""}, {L"eid", 1, L""}, {L"tl", 1, L""}}));
     auto records = reader.GetRecordEnumerator(foreign);
@@ -329,7 +323,7 @@ TEST_F(EventLogFiles, AForeignSchemaMapsByNameAndGivesNullsForWhatTheFileLacks)
 TEST_F(EventLogFiles, QueryFileGivesItsRequest)
 {
     using TRule = TRequest::TRule;
-    CXmlEventLogReader reader = CXmlEventLogReader::FromBytes(ReadBytes(kData + "/query.xml"));
+    CXmlEventLogReader reader = CXmlEventLogReader::FromBytes(ReadText(kData + "/query.xml"));
     SmartPtr<IDataSchema> schema = reader.GetDataSchema();
     EXPECT_EQ(schema->GetField(schema->GetIndex(L"tl")).displayName, L"Threat level");
     SmartPtr<TRequest> request = reader.GetRequest(schema);
@@ -363,7 +357,7 @@ TEST_F(EventLogFiles, QueryFileGivesItsRequest)
     EXPECT_EQ(request->rules[3]->kind, 5);
     EXPECT_THROW(SmartPtr<TRule::TNumberExpression>{request->rules[3]->expression}, EBadCastException);
     // A file without a request gives an empty one.
-    auto none = CXmlEventLogReader::FromBytes(ReadBytes(kData + "/ua_alerts.xml")).GetRequest(schema);
+    auto none = CXmlEventLogReader::FromBytes(ReadText(kData + "/ua_alerts.xml")).GetRequest(schema);
     EXPECT_TRUE(none->rules.empty());
     EXPECT_EQ(none->count, 0u);
 }
@@ -482,10 +476,10 @@ TEST_F(EventLogFiles, WriterReplacesTheTargetOnlyAtItsEndAndLeavesNothingWhenAba
         EXPECT_THROW(writer.EndWriteHeader(), EEventLogException);              // the set is open
         EXPECT_THROW(writer.GetRecordWriter2(schema, L"Two")->WriteRecord(TRecord()), EEventLogException);
         EXPECT_THROW(set->WriteRecord(TRecord(std::vector<_value_t>(9))), EEventLogException);
-        EXPECT_EQ(ReadBytes(target), "old");
+        EXPECT_EQ(ReadText(target), "old");
         // Abandoned here.
     }
-    EXPECT_EQ(ReadBytes(target), "old");
+    EXPECT_EQ(ReadText(target), "old");
     std::size_t files = 0;
     for (auto const& entry : fs::directory_iterator(Host(L"C:\\logs"))) {
         (void)entry;

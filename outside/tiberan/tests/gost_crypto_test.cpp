@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "file_contents.h"
 #include "ko/exceptions.h"
 #include "ko/value.h"
 #include "platform/data_protection.h"
@@ -28,22 +29,12 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 using Tiberan::CGostCryptoService;
+using tiberan_test::ReadBytes;
+using tiberan_test::WriteBytes;
 
 std::wstring const kUser = L"admin\U0001F600";
 std::wstring const kDomain = L"CORP";
 std::wstring const kPassword = L"p\u00e4ss\U0001F512word";
-
-Bytes ReadFile(std::string const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(std::string const& path, Bytes const& data)
-{
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<char const*>(data.data()),
-                                                static_cast<std::streamsize>(data.size()));
-}
 
 std::wstring PlainPassword(qe::SecureBuf<wchar_t> const& password)
 {
@@ -107,7 +98,7 @@ TEST_F(GostCrypto, EveryOperationRoundTripsAndTheKeyIsSealedPrivately)
     struct stat st {};
     ASSERT_EQ(::stat(KeyHostPath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    Bytes const file = ReadFile(KeyHostPath());
+    Bytes const file = ReadBytes(KeyHostPath());
     platform::ProtectedDataInfo info;
     ASSERT_TRUE(platform::ReadProtectedDataInfo(file.data(), static_cast<DWORD>(file.size()), &info));
     EXPECT_TRUE(info.machineScope);
@@ -151,7 +142,7 @@ TEST(GostCryptoChild, OpensTheIdentityGiven)
     if (!input)
         GTEST_SKIP() << "run by GostCrypto.AnIdentityOpensInAnotherProcess";
     CGostCryptoService service;
-    qe::AuthIdentity const identity = service.DecryptAuthIdentity(ReadFile(input));
+    qe::AuthIdentity const identity = service.DecryptAuthIdentity(ReadBytes(input));
     EXPECT_EQ(identity.UserName(), kUser);
     EXPECT_EQ(identity.DomainName(), kDomain);
     EXPECT_EQ(PlainPassword(identity.SecuredPassword()), kPassword);
@@ -160,7 +151,7 @@ TEST(GostCryptoChild, OpensTheIdentityGiven)
 TEST_F(GostCrypto, AnIdentityOpensInAnotherProcess)
 {
     std::string const input = m_root.Path() + "/identity.bin";
-    WriteFile(input, m_service->EncryptAuthIdentity(Identity()));
+    WriteBytes(input, m_service->EncryptAuthIdentity(Identity()));
     char self[4096] = {};
     ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
     pid_t const pid = ::fork();
@@ -189,7 +180,8 @@ TEST_F(GostCrypto, ProcessesRacingForTheFirstKeyAllGetTheSameOne)
             }
             try {
                 CGostCryptoService service;
-                WriteFile(m_root.Path() + "/out" + std::to_string(i), service.Encrypt({static_cast<unsigned char>(i)}));
+                WriteBytes(m_root.Path() + "/out" + std::to_string(i),
+                           service.Encrypt({static_cast<unsigned char>(i)}));
             } catch (...) {
                 ::_exit(1);
             }
@@ -205,7 +197,7 @@ TEST_F(GostCrypto, ProcessesRacingForTheFirstKeyAllGetTheSameOne)
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
     for (int i = 0; i < 6; ++i)
-        EXPECT_EQ(m_service->Decrypt(ReadFile(m_root.Path() + "/out" + std::to_string(i))),
+        EXPECT_EQ(m_service->Decrypt(ReadBytes(m_root.Path() + "/out" + std::to_string(i))),
                   Bytes{static_cast<unsigned char>(i)});
     // Nothing but the key is left in its folder.
     std::string const folder = KeyHostPath().substr(0, KeyHostPath().rfind('/'));
@@ -228,7 +220,7 @@ TEST_F(GostCrypto, TheToolWritesTheFirewallPasswordValue)
     std::string const output = m_root.Path() + "/value.txt";
     // "päss" in UTF-8 on the first line; what follows is not read.
     ASSERT_EQ(std::system(("printf 'p\\303\\244ss\\nrest\\n' | '" + tool + "' gost-encrypt > '" + output + "'").c_str()), 0);
-    Bytes const text = ReadFile(output);
+    Bytes const text = ReadBytes(output);
     std::string value(text.begin(), text.end());
     ASSERT_FALSE(value.empty());
     ASSERT_EQ(value.back(), '\n');

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "file_contents.h"
 #include "platform/account_store.h"
 #include "platform/host_path.h"
 #include "platform/scoped_machine_root.h"
@@ -20,6 +21,7 @@
 namespace {
 
 using Tiberan::CPenlarkService;
+using tiberan_test::ReadText;
 
 std::wstring const kAgent = L"S-1-5-21-1000-2000-3000-1105";
 std::wstring const kOther = L"S-1-5-21-1000-2000-3000-1106";
@@ -28,12 +30,6 @@ CPenlarkService::CLogonInfo Logon()
 {
     std::wstring password = L"FirewallSecret!";
     return {L"localhost", L"CORP", L"fwadmin", qe::SecureBuf<wchar_t>(password)};
-}
-
-std::string ReadFile(std::string const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 class Penlark : public ::testing::Test {
@@ -68,7 +64,7 @@ TEST_F(Penlark, ComputersAreRecordedJournaledAndKeptInOneValidFile)
                               L"GetComputerName " + kOther + L" ",
                           }));
 
-    std::string const state = ReadFile(StateHostPath());
+    std::string const state = ReadText(StateHostPath());
     EXPECT_EQ(state.find("FirewallSecret"), std::string::npos);
     EXPECT_EQ(std::system(("xmllint --noout '" + StateHostPath() + "'").c_str()), 0);
 
@@ -175,7 +171,7 @@ TEST_F(Penlark, ConfigurationItemsModeAndAdministratorAreKept)
     EXPECT_EQ(calls, (std::vector<std::wstring>{L"UpdateConfiguration ", L"RemoveItem r1", L"RemoveItem {item-2}",
                                                  L"AllowUserSync 1", L"CreateAdministrator fwroot",
                                                  L"IsUserSyncAllowed ", L"IsConfigurationChanged "}));
-    std::string const state = ReadFile(StateHostPath());
+    std::string const state = ReadText(StateHostPath());
     EXPECT_EQ(state.find("Adm1n"), std::string::npos);
     EXPECT_EQ(std::system(("xmllint --noout '" + StateHostPath() + "'").c_str()), 0);
 

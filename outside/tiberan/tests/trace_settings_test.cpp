@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "file_contents.h"
 #include "ko/vt_trace.h"
 #include "platform/errors.h"
 #include "platform/registry.h"
@@ -21,6 +22,7 @@ namespace {
 using Tiberan::CTraceSettings;
 using Tiberan::CTraceSettingsService;
 using Item = CTraceSettings::CItem;
+using tiberan_test::ReadText;
 
 // An item as the XML reader makes it: every field it carries marked present.
 Item Full(std::uint32_t useCommon, std::uint32_t events, std::uint32_t outputs, bool commonFile,
@@ -38,12 +40,6 @@ Item Full(std::uint32_t useCommon, std::uint32_t events, std::uint32_t outputs, 
     item.m_commonFilePresent = true;
     item.m_pathPresent = true;
     return item;
-}
-
-std::string ReadFile(std::string const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 struct RawValue {
@@ -118,8 +114,8 @@ TEST_F(TraceSettingsService, WritersReadTheMasksAppliedForCommonAndOwnModules)
         VtBase::CVtTrace oneFile(L"OneFile");
         oneFile.Trace(VtBase::TraceInformation, L"shared line");
     }
-    EXPECT_NE(ReadFile(m_root.Path() + "/c/traces/Own.log").find("W> own line"), std::string::npos);
-    EXPECT_NE(ReadFile(m_root.Path() + "/c/logs/all.txt").find("shared line"), std::string::npos);
+    EXPECT_NE(ReadText(m_root.Path() + "/c/traces/Own.log").find("W> own line"), std::string::npos);
+    EXPECT_NE(ReadText(m_root.Path() + "/c/logs/all.txt").find("shared line"), std::string::npos);
 
     // Byte layout: 4-byte DWORDs and terminated UTF-16LE text.
     RawValue const enable = Raw(nullptr, L"EnableMask");

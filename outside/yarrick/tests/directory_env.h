@@ -24,6 +24,9 @@ inline constexpr int kPagingAgents = 1200;
 
 std::wstring Sid(unsigned domain, unsigned rid);
 
+// Each wide character as one byte: the names the tests compare are ASCII.
+inline std::string Narrow(std::wstring const& text) { return std::string(text.begin(), text.end()); }
+
 class DirectoryEnv {
 public:
     static DirectoryEnv& Get();
@@ -46,5 +49,8 @@ private:
     std::string m_folder;
     std::string m_caFile;
 };
+
+// The program's directory, started by the first test that asks for it.
+inline DirectoryEnv& Env() { return DirectoryEnv::Get(); }
 
 } // namespace yarrick_test

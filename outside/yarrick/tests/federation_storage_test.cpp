@@ -27,14 +27,14 @@ namespace {
 
 using namespace Yarrick2;
 using yarrick_test::Guid;
+using yarrick_test::kLocalPort;
+using yarrick_test::Narrow;
 
-constexpr wchar_t kHost[] = L"dirsrv.fdload.test";
-constexpr std::uint32_t kLocalPort = 389;
-constexpr wchar_t kSd[] = L"0e0e0e0e-4444-4444-8444-eeeeeeeeeeee";
+constexpr wchar_t kFdLoadHost[] = L"dirsrv.fdload.test";
+constexpr wchar_t kFdLoadSd[] = L"0e0e0e0e-4444-4444-8444-eeeeeeeeeeee";
 constexpr wchar_t kPartner[] = L"8a8a8a8a-1111-4111-8111-aaaaaaaaaaaa";
 
-std::wstring Sid(unsigned rid) { return L"S-1-5-21-71-72-73-" + std::to_wstring(rid); }
-std::string Narrow(std::wstring const& text) { return std::string(text.begin(), text.end()); }
+std::wstring FdLoadSid(unsigned rid) { return L"S-1-5-21-71-72-73-" + std::to_wstring(rid); }
 
 template <class T>
 std::vector<T> All(std::shared_ptr<IEnumerator<T>> const& e)
@@ -59,16 +59,18 @@ protected:
         d.domainSuffix = "dc=test";
         d.domains = {{"dc=test", Guid(1)}, {"dc=alpha,dc=test", Guid(2)}};
         d.computers = {
-            {"cn=SRV,cn=Computers,dc=alpha,dc=test", Sid(1000), Guid(100), "srv.alpha.test", 532480, "",
+            {"cn=SRV,cn=Computers,dc=alpha,dc=test", FdLoadSid(1000), Guid(100), "srv.alpha.test", 532480, "",
              static_cast<unsigned>(::getuid())},
-            {"cn=PC2,cn=Computers,dc=alpha,dc=test", Sid(1002), Guid(102), "pc2.alpha.test", 4096, "", std::nullopt}};
-        d.securityDomains = {{kSd, L"Alpha", L"Alpha", "dc=alpha,dc=test", L"", 1, Sid(512), L"srv.alpha.test", L"",
-                              L"", 1}};
-        d.records = {{true, kSd, Sid(1000), L"", 3}, {false, kSd, Sid(1002), Sid(1000), 6}};
+            {"cn=PC2,cn=Computers,dc=alpha,dc=test", FdLoadSid(1002), Guid(102), "pc2.alpha.test", 4096, "",
+             std::nullopt}};
+        d.securityDomains = {{kFdLoadSd, L"Alpha", L"Alpha", "dc=alpha,dc=test", L"", 1, FdLoadSid(512),
+                              L"srv.alpha.test", L"", L"", 1}};
+        d.records = {{true, kFdLoadSd, FdLoadSid(1000), L"", 3},
+                     {false, kFdLoadSd, FdLoadSid(1002), FdLoadSid(1000), 6}};
         yarrick_test::SeedGate self;
         self.id = L"_self";
         self.mode = 1;
-        self.serverId = Sid(1000);
+        self.serverId = FdLoadSid(1000);
         self.usn = 2;
         d.gates = {self};
         std::string const base = s_folder + "/seed";
@@ -81,7 +83,7 @@ protected:
                                                      {"config", base + "-config.ldif"},
                                                      {"federation", base + "-federation.ldif"}});
         std::string const ldapi = s_server->Ldapi();
-        SetEndpoint(kHost, kLocalPort, std::wstring(ldapi.begin(), ldapi.end()));
+        SetEndpoint(kFdLoadHost, kLocalPort, std::wstring(ldapi.begin(), ldapi.end()));
     }
 
     static void TearDownTestSuite()
@@ -94,7 +96,7 @@ protected:
 
     static std::shared_ptr<IYarrick> Open()
     {
-        CLdsServer server{kHost, 3890, 636, kLocalPort, 0, false};
+        CLdsServer server{kFdLoadHost, 3890, 636, kLocalPort, 0, false};
         return CreateServerObjects(server, L"", qe::SecureBuf<wchar_t>(), false, false);
     }
 
@@ -114,7 +116,7 @@ TEST_F(FederationStorage, ALoadReadsTheCopiesAndDeletionsAfterANumber)
     CGateInfo info;
     info.id = kPartner;
     info.name = L"Partner";
-    info.serverId = Sid(9000);
+    info.serverId = FdLoadSid(9000);
     info.partner = L"partner.example";
     info.fullSyncSchedule = L"<Schedule/>";
     std::unique_ptr<IGate> const gate = federation->CreateGate(info, 2);
@@ -130,26 +132,26 @@ TEST_F(FederationStorage, ALoadReadsTheCopiesAndDeletionsAfterANumber)
 
     std::vector<FdObject<CServerInfo>> const servers = All(storage->EnumerateServers(0));
     ASSERT_EQ(1u, servers.size());
-    EXPECT_EQ(Sid(1000), servers[0].record.id);
+    EXPECT_EQ(FdLoadSid(1000), servers[0].record.id);
     EXPECT_EQ(L"srv.alpha.test", servers[0].record.hostName);
     EXPECT_EQ(L"cn=SRV,cn=Computers,dc=alpha,dc=test", servers[0].record.ldapPath);
-    EXPECT_EQ(kSd, servers[0].record.securityDomainId);
+    EXPECT_EQ(kFdLoadSd, servers[0].record.securityDomainId);
     EXPECT_EQ(532480u, servers[0].record.userAccountControl);
     // Numbers of the federation database: past the gate's own.
     EXPECT_GT(servers[0].usn, gate->GetUsn());
 
     std::vector<FdObject<CServiceInfo>> const agents = All(storage->EnumerateServices(0));
     ASSERT_EQ(1u, agents.size());
-    EXPECT_EQ(Sid(1000), agents[0].record.parentId.toString());
+    EXPECT_EQ(FdLoadSid(1000), agents[0].record.parentId.toString());
     EXPECT_EQ(L"cn=PC2,cn=Computers,dc=alpha,dc=test", agents[0].record.ldapPath);
 
     std::vector<CFdDomain> const domains = All(storage->EnumerateDomains(0));
     ASSERT_EQ(1u, domains.size());
-    EXPECT_EQ(kSd, domains[0].id);
+    EXPECT_EQ(kFdLoadSd, domains[0].id);
     EXPECT_EQ(L"Alpha", domains[0].name);
     EXPECT_EQ(L"dc=alpha,dc=test", domains[0].ldapPath);
     EXPECT_EQ(1u, domains[0].type);
-    EXPECT_EQ(Sid(512), domains[0].adminsGroupId);
+    EXPECT_EQ(FdLoadSid(512), domains[0].adminsGroupId);
 
     // What ldapsearch sees of the copy: its own number and the account's fields.
     std::string const copy = s_server->Search("CN=Servers,CN=" + Narrow(kPartner) + ",CN=Gates,o=Vantorel Federation",
@@ -164,14 +166,14 @@ TEST_F(FederationStorage, ALoadReadsTheCopiesAndDeletionsAfterANumber)
     EXPECT_TRUE(All(storage->EnumerateDomains(high)).empty());
 
     // A deleted agent: its copy goes, and a deletion record follows the number.
-    store->DeleteService(CServiceId(Sid(1002)));
+    store->DeleteService(CServiceId(FdLoadSid(1002)));
     SyncResult const second = storage->Synchronize(L"", first.usn, 7);
     EXPECT_EQ(1, second.deleted);
     EXPECT_TRUE(All(storage->EnumerateServices(0)).empty());
     std::vector<FdDeleted> const deleted = All(federation->EnumerateDeleted(high));
     ASSERT_EQ(1u, deleted.size());
     EXPECT_EQ(4, deleted[0].kind);
-    EXPECT_EQ(Sid(1002), deleted[0].id);
+    EXPECT_EQ(FdLoadSid(1002), deleted[0].id);
     EXPECT_GT(deleted[0].usn, high);
     EXPECT_TRUE(All(federation->EnumerateDeleted(deleted[0].usn)).empty());
 

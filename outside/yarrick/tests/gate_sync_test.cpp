@@ -23,15 +23,15 @@ namespace {
 
 using namespace Yarrick2;
 using yarrick_test::Guid;
+using yarrick_test::kLocalPort;
+using yarrick_test::Narrow;
 
-constexpr wchar_t kHost[] = L"dirsrv.sync.test";
-constexpr std::uint32_t kLocalPort = 389;
-constexpr wchar_t kSd[] = L"0d0d0d0d-4444-4444-8444-dddddddddddd";
+constexpr wchar_t kSyncHost[] = L"dirsrv.sync.test";
+constexpr wchar_t kSyncSd[] = L"0d0d0d0d-4444-4444-8444-dddddddddddd";
 constexpr char kServers[] = "CN=Servers,CN=_self,CN=Gates,o=Vantorel Federation";
 constexpr char kServices[] = "CN=Services,CN=_self,CN=Gates,o=Vantorel Federation";
 
-std::wstring Sid(unsigned rid) { return L"S-1-5-21-61-62-63-" + std::to_wstring(rid); }
-std::string Narrow(std::wstring const& text) { return std::string(text.begin(), text.end()); }
+std::wstring SyncSid(unsigned rid) { return L"S-1-5-21-61-62-63-" + std::to_wstring(rid); }
 
 class GateSync : public ::testing::Test {
 protected:
@@ -47,18 +47,19 @@ protected:
         yarrick_test::SeedDirectory d;
         d.domainSuffix = "dc=test";
         d.domains = {{"dc=test", Guid(1)}, {"dc=alpha,dc=test", Guid(2)}};
-        d.computers = {{"cn=SRV,cn=Computers,dc=alpha,dc=test", Sid(1000), Guid(100), "srv.alpha.test", 532480, "",
+        d.computers = {{"cn=SRV,cn=Computers,dc=alpha,dc=test", SyncSid(1000), Guid(100), "srv.alpha.test", 532480, "",
                         static_cast<unsigned>(::getuid())}};
-        d.securityDomains = {{kSd, L"Alpha", L"Alpha", "dc=alpha,dc=test", L"", 1, L"", L"srv.alpha.test", L"", L"", 1}};
+        d.securityDomains = {
+            {kSyncSd, L"Alpha", L"Alpha", "dc=alpha,dc=test", L"", 1, L"", L"srv.alpha.test", L"", L"", 1}};
         // The agent 1002 shares its computer with nothing; the server 1000
         // is an agent too, so one id has a copy of each kind.
-        d.records = {{true, kSd, Sid(1000), L"", 3},
-                     {false, kSd, Sid(1000), Sid(1000), 4},
-                     {false, kSd, Sid(1002), Sid(1000), 6}};
+        d.records = {{true, kSyncSd, SyncSid(1000), L"", 3},
+                     {false, kSyncSd, SyncSid(1000), SyncSid(1000), 4},
+                     {false, kSyncSd, SyncSid(1002), SyncSid(1000), 6}};
         yarrick_test::SeedGate self;
         self.id = L"_self";
         self.mode = 1;
-        self.serverId = Sid(1000);
+        self.serverId = SyncSid(1000);
         self.delayedStart = true;
         self.syncUsn = 2;
         self.syncTime = 1700000000;
@@ -74,7 +75,7 @@ protected:
                                                      {"config", base + "-config.ldif"},
                                                      {"federation", base + "-federation.ldif"}});
         std::string const ldapi = s_server->Ldapi();
-        SetEndpoint(kHost, kLocalPort, std::wstring(ldapi.begin(), ldapi.end()));
+        SetEndpoint(kSyncHost, kLocalPort, std::wstring(ldapi.begin(), ldapi.end()));
     }
 
     static void TearDownTestSuite()
@@ -87,7 +88,7 @@ protected:
 
     static std::shared_ptr<IYarrick> Open()
     {
-        CLdsServer server{kHost, 3890, 636, kLocalPort, 0, false};
+        CLdsServer server{kSyncHost, 3890, 636, kLocalPort, 0, false};
         return CreateServerObjects(server, L"", qe::SecureBuf<wchar_t>(), false, false);
     }
 
@@ -125,7 +126,7 @@ TEST_F(GateSync, TheSelfGateKeepsItsStateApartFromItsSequenceNumber)
     ASSERT_TRUE(gate);
     EXPECT_TRUE(delayed);
     EXPECT_EQ(L"_self", gate->GetId());
-    EXPECT_EQ(Sid(1000), gate->GetInfo().serverId);
+    EXPECT_EQ(SyncSid(1000), gate->GetInfo().serverId);
     EXPECT_EQ(2, gate->GetSyncState().usn);
     EXPECT_EQ(1700000000, gate->GetSyncState().time);
 
@@ -167,33 +168,33 @@ TEST_F(GateSync, SynchronizeCopiesChangesAndDeletionsAfterTheNumber)
     };
 
     check(storage->Synchronize(gate->GetSyncSource(), 0, 5), {6, 3, 0, 0});
-    EXPECT_EQ((std::map<std::string, std::string>{{Narrow(Sid(1000)), "3"}}), Copies(kServers));
-    EXPECT_EQ((std::map<std::string, std::string>{{Narrow(Sid(1000)), "4"}, {Narrow(Sid(1002)), "6"}}),
+    EXPECT_EQ((std::map<std::string, std::string>{{Narrow(SyncSid(1000)), "3"}}), Copies(kServers));
+    EXPECT_EQ((std::map<std::string, std::string>{{Narrow(SyncSid(1000)), "4"}, {Narrow(SyncSid(1002)), "6"}}),
               Copies(kServices));
     // From where it stopped: nothing; from the start again: all current.
     check(storage->Synchronize(L"", 6, 5), {6, 0, 0, 0});
     check(storage->Synchronize(L"", 0, 5), {6, 0, 0, 3});
 
     // A record another writer changed, and a deleted agent.
-    std::string const partition = "DC={" + Narrow(kSd) + "},DC=Vantorel-GC";
-    s_server->Modify("dn: CN=" + Narrow(Sid(1002)) + ",CN=Computers," + partition +
+    std::string const partition = "DC={" + Narrow(kSyncSd) + "},DC=Vantorel-GC";
+    s_server->Modify("dn: CN=" + Narrow(SyncSid(1002)) + ",CN=Computers," + partition +
                      "\nchangetype: modify\nreplace: yrkUsnChanged\nyrkUsnChanged: 50\n");
-    store->DeleteService(CServiceId(Sid(1000)));
+    store->DeleteService(CServiceId(SyncSid(1000)));
     SyncResult const next = storage->Synchronize(L"", 6, 5);
     EXPECT_GT(next.usn, 6);
     EXPECT_EQ(1, next.updated);
     EXPECT_EQ(1, next.deleted);
     EXPECT_EQ(0, next.skipped);
-    EXPECT_EQ((std::map<std::string, std::string>{{Narrow(Sid(1002)), "50"}}), Copies(kServices));
+    EXPECT_EQ((std::map<std::string, std::string>{{Narrow(SyncSid(1002)), "50"}}), Copies(kServices));
     EXPECT_EQ(1u, Copies(kServers).size());
     // The deletion again: no copy left to remove.
     check(storage->Synchronize(L"", 6, 4), {next.usn, 0, 0, 2});
 
     // Servers only: the agents are not looked at.
-    s_server->Modify("dn: CN=" + Narrow(Sid(1002)) + ",CN=Computers," + partition +
+    s_server->Modify("dn: CN=" + Narrow(SyncSid(1002)) + ",CN=Computers," + partition +
                      "\nchangetype: modify\nreplace: yrkUsnChanged\nyrkUsnChanged: 90\n");
     check(storage->Synchronize(L"", next.usn, 1), {next.usn, 0, 0, 0});
-    EXPECT_EQ("50", Copies(kServices)[Narrow(Sid(1002))]);
+    EXPECT_EQ("50", Copies(kServices)[Narrow(SyncSid(1002))]);
 }
 
 // A source that is not there must not pass for a hierarchy without changes.

@@ -18,10 +18,6 @@ using namespace yarrick_test;
 
 namespace {
 
-DirectoryEnv& Env() { return DirectoryEnv::Get(); }
-
-std::string Narrow(std::wstring const& s) { return std::string(s.begin(), s.end()); }
-
 std::string PartitionA() { return "DC={" + Narrow(kSdA) + "},DC=Vantorel-GC"; }
 
 // The cn values ldapsearch finds below the integrity container of alpha.
@@ -37,7 +33,8 @@ std::set<std::string> Listed()
     return out;
 }
 
-long long Counter()
+// The configuration store's update counter.
+long long ConfigurationUsn()
 {
     std::istringstream in(Env().Server().Search("dc=Vantorel-GC", "(objectClass=*)", "yrkUsn", "base"));
     std::string line;
@@ -62,9 +59,9 @@ TEST(StoreIntegrity, AddIsIdempotentAndRemoveOfAnAbsentComputerIsFine)
     std::wstring const a = Sid(1, 1003);
     std::wstring const b = Sid(1, 1004);
     list->AddIntegrityComputer(a);
-    long long const afterFirst = Counter();
+    long long const afterFirst = ConfigurationUsn();
     list->AddIntegrityComputer(a);
-    EXPECT_EQ(Counter(), afterFirst) << "a second add writes nothing";
+    EXPECT_EQ(ConfigurationUsn(), afterFirst) << "a second add writes nothing";
     list->AddIntegrityComputer(b);
     EXPECT_EQ(Listed(), (std::set<std::string>{Narrow(a), Narrow(b)}));
     auto const computers = list->GetIntegrityComputers();

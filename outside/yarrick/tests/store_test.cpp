@@ -12,6 +12,7 @@
 
 #include "directory_env.h"
 #include "ldap_client.h"
+#include "ldif_values.h"
 #include "qe/base64.h"
 #include "qe/guard.h"
 #include "yarrick/endpoint_map.h"
@@ -21,8 +22,6 @@ using namespace Yarrick2;
 using namespace yarrick_test;
 
 namespace {
-
-DirectoryEnv& Env() { return DirectoryEnv::Get(); }
 
 std::vector<std::wstring> Ids(std::vector<CServerInfo> const& records, std::wstring const& domain = L"")
 {
@@ -41,28 +40,6 @@ _value_t Property(CServerInfo const& r, std::wstring const& name)
     ADD_FAILURE() << "no property";
     return {};
 }
-
-// The DNs and values of one attribute in ldapsearch's LDIF (base64 decoded).
-std::map<std::string, std::string> FromLdif(std::string const& ldif, std::string const& attr)
-{
-    std::map<std::string, std::string> out;
-    std::istringstream in(ldif);
-    std::string line, dn;
-    while (std::getline(in, line)) {
-        if (line.rfind("dn: ", 0) == 0) {
-            dn = line.substr(4);
-            out[dn];
-        } else if (line.rfind(attr + ": ", 0) == 0) {
-            out[dn] = line.substr(attr.size() + 2);
-        } else if (line.rfind(attr + ":: ", 0) == 0) {
-            std::vector<unsigned char> const b = qe::base64::Decode(line.substr(attr.size() + 3));
-            out[dn] = std::string(b.begin(), b.end());
-        }
-    }
-    return out;
-}
-
-std::string Narrow(std::wstring const& s) { return std::string(s.begin(), s.end()); }
 
 } // namespace
 

@@ -18,6 +18,7 @@
 
 #include "directory_env.h"
 #include "ldap_client.h"
+#include "ldif_values.h"
 #include "platform/access_token.h"
 #include "platform/catch_all.h"
 #include "platform/handles.h"
@@ -32,30 +33,6 @@ using namespace Yarrick2;
 using namespace yarrick_test;
 
 namespace {
-
-DirectoryEnv& Env() { return DirectoryEnv::Get(); }
-
-std::string Narrow(std::wstring const& s) { return std::string(s.begin(), s.end()); }
-
-// The values of one attribute in ldapsearch's LDIF (base64 decoded), by DN.
-std::map<std::string, std::string> FromLdif(std::string const& ldif, std::string const& attr)
-{
-    std::map<std::string, std::string> out;
-    std::istringstream in(ldif);
-    std::string line, dn;
-    while (std::getline(in, line)) {
-        if (line.rfind("dn: ", 0) == 0) {
-            dn = line.substr(4);
-            out[dn];
-        } else if (line.rfind(attr + ": ", 0) == 0) {
-            out[dn] = line.substr(attr.size() + 2);
-        } else if (line.rfind(attr + ":: ", 0) == 0) {
-            std::vector<unsigned char> const b = qe::base64::Decode(line.substr(attr.size() + 3));
-            out[dn] = std::string(b.begin(), b.end());
-        }
-    }
-    return out;
-}
 
 long long Counter(std::string const& suffix = "dc=Vantorel-GC")
 {

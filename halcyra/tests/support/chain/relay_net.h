@@ -40,6 +40,9 @@ namespace halcyra_test {
 
 class CWorkflowHost;
 
+// The servers of a chain of three, top down.
+enum Level { Top, Middle, Bottom };
+
 // One host's messaging front: the KWB service in the host's locator, the
 // transport under it on the test's clock, and the gate thread that hands
 // postponed answers back to whoever posted their packet.
