@@ -34,7 +34,6 @@ using namespace halmet_test;
 
 qe::SecureBuf<wchar_t> Secret(std::wstring text) { return qe::SecureBuf<wchar_t>(text); }
 
-
 std::string ReadFile(std::string const& path)
 {
     std::ifstream in(path, std::ios::binary);

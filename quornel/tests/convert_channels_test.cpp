@@ -48,7 +48,6 @@ using velix::network::CZlibConverterMessages;
 using velix::network::IConverterMessages;
 using velix::network::IRequestChannel;
 
-
 std::string Gunzipped(std::string const& gz)
 {
     char name[] = "/tmp/quornel-gz-XXXXXX";

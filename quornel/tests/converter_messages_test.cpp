@@ -33,7 +33,6 @@ SmartPtr<IMessage> CompressedMessage(bool compression = true)
     return message;
 }
 
-
 std::wstring FileNameOf(IMessage const& message, std::uint64_t index)
 {
     SmartPtr<velix::data::IFileReadStream> file;

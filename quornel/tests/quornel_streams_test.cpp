@@ -23,7 +23,6 @@ using Bytes = std::vector<std::uint8_t>;
 using quornel_test::Quornel;
 using quornel_test::QuornelText;
 
-
 struct InvalidOperation {
     std::wstring name, description;
     std::string function;

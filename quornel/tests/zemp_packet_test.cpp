@@ -48,7 +48,6 @@ GUID const kPart1 = GuidOf(L"a0a1a2a3-b0b1-c0c1-d0d1-d2d3d4d5d6d7");
 GUID const kPart2 = GuidOf(L"e0e1e2e3-f0f1-0001-1011-121314151617");
 GUID const kMulti = GuidOf(L"fedcba98-7654-3210-fedc-ba9876543210");
 
-
 Bytes FromFile(std::string const& path)
 {
     std::string const bytes = quornel_test::ReadFile(path);
