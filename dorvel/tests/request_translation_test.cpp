@@ -240,7 +240,7 @@ TEST(RequestTranslation, TableOfRequestsOnBothServerTypes)
     }
 }
 
-std::wstring TextOf(EGeneric const& e, char const* name) { return e.get_value(name).as_wstring(); }
+std::wstring WideValueOf(EGeneric const& e, char const* name) { return e.get_value(name).as_wstring(); }
 
 TEST(RequestTranslation, KindsWithoutMeaningAreRefused)
 {
@@ -260,10 +260,10 @@ TEST(RequestTranslation, KindsWithoutMeaningAreRefused)
                 t.Translate(request(), UaMap());
                 ADD_FAILURE() << "kind " << r.kind << " translated";
             } catch (qe::Guard::CArgumentException const& e) {
-                EXPECT_EQ(L"ArgumentException", TextOf(e, "TypeName"));
-                EXPECT_EQ(L"The type " + std::to_wstring(r.kind) + L" is not supported.", TextOf(e, "ArgumentName"));
+                EXPECT_EQ(L"ArgumentException", WideValueOf(e, "TypeName"));
+                EXPECT_EQ(L"The type " + std::to_wstring(r.kind) + L" is not supported.", WideValueOf(e, "ArgumentName"));
                 EXPECT_EQ(std::wstring(function, function + std::char_traits<char>::length(function)),
-                          TextOf(e, "SourceFunction"));
+                          WideValueOf(e, "SourceFunction"));
             }
         };
         CReq2MSSQL mssql;

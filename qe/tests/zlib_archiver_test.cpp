@@ -95,7 +95,7 @@ struct ProgressRecorder {
     }
 };
 
-qe::ArchiverProgress With(ProgressRecorder& recorder)
+qe::ArchiverProgress ReportingTo(ProgressRecorder& recorder)
 {
     qe::ArchiverProgress progress;
     progress.Add(std::make_pair(&recorder, &ProgressRecorder::OnProgress));
@@ -397,22 +397,22 @@ TEST_F(ZlibArchiver, ProgressComesBeforeEachChunk)
     ULONGLONG const total = raw.size();
     std::wstring const packed = PathOf("raw.gz");
     ProgressRecorder compressing;
-    archiver.Compress(Write("raw", raw), packed, With(compressing));
+    archiver.Compress(Write("raw", raw), packed, ReportingTo(compressing));
     EXPECT_EQ(compressing.reports, (Reports{{0, total}, {buffer, total}, {2 * buffer, total}}));
 
     ProgressRecorder decompressing;
-    EXPECT_EQ(archiver.Decompress(packed, PathOf("raw.out"), With(decompressing)), total);
+    EXPECT_EQ(archiver.Decompress(packed, PathOf("raw.out"), ReportingTo(decompressing)), total);
     EXPECT_EQ(decompressing.reports,
               (Reports{{0, 0}, {buffer, 0}, {2 * buffer, 0}, {total, 0}, {total, total}}));
 
     // An empty file: no report at all, and an empty gzip stream.
     ProgressRecorder empty;
     std::wstring const emptyPacked = PathOf("empty.gz");
-    EXPECT_EQ(archiver.Compress(Write("empty", ""), emptyPacked, With(empty)), 20u);
+    EXPECT_EQ(archiver.Compress(Write("empty", ""), emptyPacked, ReportingTo(empty)), 20u);
     EXPECT_TRUE(empty.reports.empty());
     EXPECT_EQ(Shell("gzip -dc '" + Host(emptyPacked) + "' | wc -c").output, "0\n");
     ProgressRecorder emptyOut;
-    EXPECT_EQ(archiver.Decompress(emptyPacked, PathOf("empty.out"), With(emptyOut)), 0u);
+    EXPECT_EQ(archiver.Decompress(emptyPacked, PathOf("empty.out"), ReportingTo(emptyOut)), 0u);
     EXPECT_EQ(emptyOut.reports, (Reports{{0, 0}, {0, 0}}));
 }
 
@@ -442,9 +442,9 @@ TEST_F(ZlibArchiver, AFalseAnswerStopsAndRemovesTheDestination)
         std::wstring const out = PathOf(std::string(c.name) + ".out");
         try {
             if (c.compress)
-                archiver.Compress(source, out, With(recorder));
+                archiver.Compress(source, out, ReportingTo(recorder));
             else
-                archiver.Decompress(packed, out, With(recorder));
+                archiver.Decompress(packed, out, ReportingTo(recorder));
             ADD_FAILURE() << c.name << ": not stopped";
         } catch (qe::Guard::CAbortOperationException const& e) {
             EXPECT_EQ(e.get_value("AbortOperationName").as_wstring(), c.operation) << c.name;

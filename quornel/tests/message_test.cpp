@@ -87,7 +87,7 @@ std::string ReadSevenAtATime(SmartPtr<data::IReadStream> const& stream)
     return bytes;
 }
 
-std::wstring Names(IMessage::CMessageAttachments& attachments)
+std::wstring AttachmentNames(IMessage::CMessageAttachments& attachments)
 {
     std::wstring names;
     SmartPtr<IMessage::AttachmentEnumerator> const e = attachments.GetEnumerator();
@@ -350,7 +350,7 @@ TEST_F(Message, AttachmentsKeepOrderAndDuplicatesAndTheFirstWins)
     attachments.Add(L"a", Memory("a"));
     attachments.Add(L"b", Memory("second b"));
     attachments.Add(L"", Memory("no name"));
-    EXPECT_EQ(L"b;a;b;;", Names(attachments));
+    EXPECT_EQ(L"b;a;b;;", AttachmentNames(attachments));
     EXPECT_EQ(4u, message.GetAttachments().GetCount());
 
     IMessage::CMessageAttachments const& constant = message.GetAttachments();
@@ -422,7 +422,7 @@ TEST_F(Message, ClonesFollowTheirFilters)
         EXPECT_EQ(kBody, clone->GetBody());
         EXPECT_EQ(L"Pong", clone->GetHeaders()->GetWellKnownHeaders().GetAction());
         EXPECT_EQ(c.expectedHeaders, HeaderNames(*clone));
-        EXPECT_EQ(c.expectedAttachments, Names(clone->GetAttachments()));
+        EXPECT_EQ(c.expectedAttachments, AttachmentNames(clone->GetAttachments()));
         // The clone's collection is its own.
         EXPECT_NE(clone->GetHeaders().get(), source.GetHeaders().get());
     }
@@ -465,7 +465,7 @@ TEST_F(Message, AClonesMemoryAndTextAreItsOwnButFilesAreShared)
     EXPECT_EQ(400u, source.GetAttachments().GetAttachment(L"file")->Read(buffer, sizeof buffer));
 
     EXPECT_FALSE(clone->GetAttachments().FindAttachment(L"none"));
-    EXPECT_EQ(L"memory;text;file;none;", Names(clone->GetAttachments()));
+    EXPECT_EQ(L"memory;text;file;none;", AttachmentNames(clone->GetAttachments()));
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 #pragma once
 // Texts the messaging tests compare: the library's own message texts, an
-// error's named value, bytes in hex and wide text cut to single bytes.
+// error's named value and type, bytes in hex and wide text cut to single bytes.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,17 @@ inline std::string Hex(std::string const& bytes)
 }
 
 inline std::string Hex(std::vector<BYTE> const& bytes) { return Hex(std::string(bytes.begin(), bytes.end())); }
+
+// The type name of what the call raised; "nothing" when it raised nothing.
+inline std::string RaisedType(std::function<void()> const& call)
+{
+    try {
+        call();
+    } catch (EGeneric const& e) {
+        return e.get_value("TypeName").as_string();
+    }
+    return "nothing";
+}
 
 // Each character cut to its low byte, for ids and names in ASCII.
 inline std::string Narrow(std::wstring const& text) { return std::string(text.begin(), text.end()); }
