@@ -20,35 +20,25 @@
 #include "dorvel/object_creator.h"
 #include "dorvel/replacement_string.h"
 #include "dorvel/request.h"
+#include "log_record_helpers.h"
 #include "object_creators.h"
 #include "dorvel/ua_confirm_restore.h"
 #include "dorvel_test_support.h"
 #include "ko/exceptions.h"
 #include "log_schema.h"
 #include "qe/guard.h"
+#include "text_helpers.h"
 #include "tiberan/log_values.h"
 
 namespace {
 
+using dorvel_test::StopAt;
 using dorvel_test::TraceSink;
 using dorvel_test::ValueText;
-
-std::wstring Wide(std::string const& s) { return std::wstring(s.begin(), s.end()); }
+using dorvel_test::Wide;
 
 // 2026-01-01: records of 2020 lie within the bound, records of 2030 after it.
 _time_t const kTimeBound(1767225600LL);
-
-// Says stop from the n-th question on (never when n is 0).
-class StopAt final : public Dorvel::IAbortProbe {
-public:
-    explicit StopAt(int n) : m_n(n) {}
-    bool IsAborted() override { return m_n != 0 && ++m_asked >= m_n; }
-    int asked() const { return m_asked; }
-
-private:
-    int m_n;
-    int m_asked = 0;
-};
 
 class ArchivePgTest : public testing::Test {
 protected:

@@ -26,7 +26,7 @@ protected:
 };
 
 // The execute line and the parameter bindings of each operation.
-struct Case {
+struct ClientCallCase {
     char const* name;
     void (*call)(Dorvel::IClient&);
     std::wstring executed;
@@ -38,7 +38,7 @@ std::wstring const kStr = L"7<0> 1", kId = L"11<0> 1", kInt = L"1<0> 1", kText =
 TEST_F(ClientRegistryTest, EveryOperationSendsItsOracleTextAndBindings)
 {
     using R = Dorvel::IClient&;
-    Case const cases[] = {
+    ClientCallCase const cases[] = {
         {"AddClient", [](R r) { EXPECT_EQ(r.AddClient(L"3", L"4", L"s-1", L"", true), 0u); },
          L"begin pi_client(:1, :2, :3, :4, :5, :6); end; (0, '3', '4', 's-1', '', 1)",
          {L"1<0> 3", kStr, kStr, kStr, kStr, L"5<0> 1"}},
@@ -85,7 +85,7 @@ TEST_F(ClientRegistryTest, EveryOperationSendsItsOracleTextAndBindings)
          {kStr, kStr}},
     };
     SmartPtr<Dorvel::IClient> registry = held.Get()->GetDBObjectCreator()->GetClient();
-    for (Case const& c : cases) {
+    for (ClientCallCase const& c : cases) {
         SCOPED_TRACE(c.name);
         tarvish::Reset();
         c.call(*registry);

@@ -18,14 +18,13 @@
 #include "dorvel_test_support.h"
 #include "log_schema.h"
 #include "request_test_support.h"
+#include "text_helpers.h"
 #include "tiberan/log_values.h"
 
 namespace {
 
 using dorvel_test::TraceSink;
 using dorvel_test::ValueText;
-
-std::wstring Wide(std::string const& s) { return std::wstring(s.begin(), s.end()); }
 
 class ConfirmJournalPgTest : public testing::Test {
 protected:

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dbc/exceptions.h"
+#include "log_record_helpers.h"
 #include "log_test_support.h"
 #include "qe/guard.h"
 #include "request_test_support.h"
@@ -48,24 +49,12 @@ std::wstring Values(std::int64_t confirmation, std::int64_t first, std::int64_t 
     return out + L")";
 }
 
-class Record final : public Dorvel::ILogRecord {
-public:
-    explicit Record(std::vector<_value_t> values) : m_values(std::move(values)) {}
-    _value_t const& GetValue(std::int32_t position) const override
-    {
-        return m_values.at(static_cast<std::size_t>(position));
-    }
-
-private:
-    std::vector<_value_t> m_values;
-};
-
 // A record whose confirmation column (position 1) holds the event.
 SmartPtr<Dorvel::ILogRecord> Confirmed(std::wstring const& user, std::wstring const& note, long long time)
 {
     Dorvel::TObjectList events{
         SmartPtr<SmartPtrObj const>(new Tiberan::CConfirmedEvent(user, note, _time_t(time)))};
-    return SmartPtr<Dorvel::ILogRecord>(new Record({_value_t(1), _value_t(events)}));
+    return SmartPtr<Dorvel::ILogRecord>(new ValueRecord({_value_t(1), _value_t(events)}));
 }
 
 class ConfirmJournalTest : public testing::Test {
@@ -237,7 +226,7 @@ TEST_F(ConfirmJournalTest, ConfirmationRowsNewAndRestored)
     tarvish::Reset();
     Dorvel::CUaConfirmRestoreOracle restore(Connection(), Trace(), {{1, L"EventID"}, {7, L"ce"}});
     for (_value_t const& v : {_value_t(), _value_t(L"text"), _value_t(Dorvel::TObjectList{})})
-        EXPECT_EQ(restore.RestoreConfirmation(SmartPtr<Dorvel::ILogRecord>(new Record({_value_t(1), v}))), 0);
+        EXPECT_EQ(restore.RestoreConfirmation(SmartPtr<Dorvel::ILogRecord>(new ValueRecord({_value_t(1), v}))), 0);
     EXPECT_TRUE(tarvish::LogOf(L"command 1: ").empty());
 }
 

@@ -21,34 +21,24 @@
 #include "dorvel/db_connection.h"
 #include "dorvel/object_creator.h"
 #include "dorvel_test_support.h"
+#include "log_record_helpers.h"
 #include "log_schema.h"
 #include "qe/guard.h"
+#include "text_helpers.h"
 
 namespace {
 
+using dorvel_test::ValueRecord;
+using dorvel_test::Wide;
 using Dorvel::TMetaData;
-
-std::wstring Wide(std::string const& s) { return std::wstring(s.begin(), s.end()); }
 
 constexpr int kThreads = 8;
 constexpr int kBatchesPerLog = 1; // per thread: 8,000 records of each log in all
 constexpr int kBatch = 1000;
 
-TMetaData const kFields = {
+TMetaData const kIntakeFields = {
     {2, L"tg"}, {2, L"tw"}, {1, L"eid"}, {0, L"em"}, {1, L"et"}, {0, L"etd"}, {1, L"c"},  {0, L"cm"}, {0, L"sn"},
     {0, L"cn"}, {0, L"us"}, {0, L"un"},  {0, L"dn"}, {3, L"d"},  {1, L"os"},  {1, L"o"},  {6, L"ps"}, {1, L"tl"},
-};
-
-class Values final : public Dorvel::ILogRecord {
-public:
-    explicit Values(std::vector<_value_t> values) : m_values(std::move(values)) {}
-    _value_t const& GetValue(std::int32_t position) const override
-    {
-        return m_values.at(static_cast<std::size_t>(position));
-    }
-
-private:
-    std::vector<_value_t> m_values;
 };
 
 // Record "key" of a client: every field set, three parameters.
@@ -56,7 +46,7 @@ SmartPtr<Dorvel::ILogRecord> Intake(int client, int key)
 {
     std::wstring const k = std::to_wstring(key), c = std::to_wstring(client);
     char const data[] = {'\0', '\xff', static_cast<char>(key & 0xff)};
-    return SmartPtr<Dorvel::ILogRecord>(new Values({
+    return SmartPtr<Dorvel::ILogRecord>(new ValueRecord({
         _value_t(_time_t(1767225600LL + key)), _value_t(_time_t(1767225601LL + key)), _value_t(key % 65536),
         _value_t(L"m<" + k + L">&"), _value_t(key % 5), _value_t(L"t" + k), _value_t(key % 7), _value_t(L"cm"),
         _value_t(L"src" + c), _value_t(L"host" + c), _value_t(L"S-" + c), _value_t(L"u"), _value_t(L"D"),
@@ -190,13 +180,13 @@ TEST_F(IntakePgTest, EightWritersLoseNothingWhileTheServerIsKilledTwice)
                         held->StartTransaction();
                         std::wstring const batchKey = std::to_wstring(client) + L"-" + std::to_wstring(b);
                         if (alerts) {
-                            SmartPtr<Dorvel::IUaLogRec> writer = creator->GetUaLogRec(kFields);
+                            SmartPtr<Dorvel::IUaLogRec> writer = creator->GetUaLogRec(kIntakeFields);
                             for (int j = 0; j < kBatch; ++j) {
                                 writer->AddUaLogRec(client, 2, batchKey, Intake(client, b * kBatch + j));
                                 wrote();
                             }
                         } else {
-                            SmartPtr<Dorvel::IEventLogRec> writer = creator->GetEventLogRec(kFields);
+                            SmartPtr<Dorvel::IEventLogRec> writer = creator->GetEventLogRec(kIntakeFields);
                             for (int j = 0; j < kBatch; ++j) {
                                 writer->AddEventLogRec(client, 1, Intake(client, b * kBatch + j));
                                 wrote();

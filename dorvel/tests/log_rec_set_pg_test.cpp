@@ -10,6 +10,7 @@
 #include "dorvel/log_record_sequence.h"
 #include "dorvel/replacement_string.h"
 #include "log_rec_sets.h"
+#include "log_record_helpers.h"
 #include "log_test_support.h"
 #include "qe/guard.h"
 #include "request_test_support.h"
@@ -21,33 +22,12 @@ using namespace dorvel_test;
 using Dorvel::CRecord;
 using Dorvel::TMetaData;
 
-class Values final : public Dorvel::ILogRecord {
-public:
-    explicit Values(std::vector<_value_t> values) : m_values(std::move(values)) {}
-    _value_t const& GetValue(std::int32_t position) const override { return m_values.at(position); }
-
-private:
-    std::vector<_value_t> m_values;
-};
-
 Dorvel::TObjectList ParameterList(std::vector<Tiberan::CParameter> const& parameters)
 {
     Dorvel::TObjectList list;
     for (auto const& p : parameters)
         list.emplace_back(new Tiberan::CParameter(p.m_order, p.m_value, p.m_semanticType));
     return list;
-}
-
-std::vector<std::wstring> Params(_value_t const& value)
-{
-    if (!value.has_value())
-        return {L"null"};
-    std::vector<std::wstring> out;
-    for (auto const& item : static_cast<Dorvel::TObjectList>(value)) {
-        SmartPtr<Tiberan::CParameter const> p(item);
-        out.push_back(std::to_wstring(p->m_order) + L"|" + p->m_semanticType + L"|" + p->m_value);
-    }
-    return out;
 }
 
 class LogRecSetPgTest : public testing::Test {
@@ -194,9 +174,10 @@ TEST_F(LogRecSetPgTest, ReplacementStringsWrittenOneCallEachAndReadBackThroughTh
     } const cases[] = {{false, "replacementstring", "get_ps"}, {true, "uareplacementstring", "get_uaps"}};
     for (Case const& c : cases) {
         Dorvel::CReplacementStringMSSQL writer(held.Get(), held.Trace(), metaData, c.alertLog);
-        SmartPtr<Dorvel::ILogRecord> record(new Values({_value_t(1), _value_t(ParameterList(parameters))}));
+        SmartPtr<Dorvel::ILogRecord> record(new ValueRecord({_value_t(1), _value_t(ParameterList(parameters))}));
         writer.AddString(1, record);
-        writer.AddString(2 - c.alertLog, SmartPtr<Dorvel::ILogRecord>(new Values({_value_t(1), _value_t(Dorvel::TObjectList())})));
+        writer.AddString(2 - c.alertLog,
+                         SmartPtr<Dorvel::ILogRecord>(new ValueRecord({_value_t(1), _value_t(Dorvel::TObjectList())})));
         EXPECT_EQ(Sql(std::string("select count(*), count(semantictype), min(orderparam) from ") + c.table +
                       " group by 1 = 1"),
                   "3|2|1")

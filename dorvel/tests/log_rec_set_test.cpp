@@ -13,6 +13,7 @@
 #include "dorvel/log_record_sequence.h"
 #include "dorvel/replacement_string.h"
 #include "log_rec_sets.h"
+#include "log_record_helpers.h"
 #include "log_test_support.h"
 #include "qe/guard.h"
 #include "request_test_support.h"
@@ -194,7 +195,8 @@ TEST_F(LogRecSetTextTest, ReplacementStringClassesNeedAParametersColumn)
                  qe::Guard::CNullArgumentException);
 }
 
-tarvish::NativeError Native(int dbError)
+// A lost connection's error with the provider's own words.
+tarvish::NativeError LostWithWords(int dbError)
 {
     tarvish::NativeError e;
     e.dbError = dbError;
@@ -233,7 +235,7 @@ TEST_F(LogRecSetTextTest, ProviderErrorsFollowTheLostConnectionRule)
     for (Case const& c : cases) {
         for (int const dbError : {3, 9}) {
             sink->Clear();
-            tarvish::FailNext(L"execute", Native(dbError));
+            tarvish::FailNext(L"execute", LostWithWords(dbError));
             try {
                 c.run();
                 ADD_FAILURE() << "no exception";
@@ -298,19 +300,6 @@ TEST(LogRecSetColumns, ReplaceColumnsJoinsARangeOrRefusesIt)
             EXPECT_EQ(Ints(record), c.after) << c.first << "/" << c.count;
         }
     }
-}
-
-// Each parameter as "order|type|value"; "null" for a null value.
-std::vector<std::wstring> Params(_value_t const& value)
-{
-    if (!value.has_value())
-        return {L"null"};
-    std::vector<std::wstring> out;
-    for (auto const& item : static_cast<Dorvel::TObjectList>(value)) {
-        SmartPtr<Tiberan::CParameter const> p(item);
-        out.push_back(std::to_wstring(p->m_order) + L"|" + p->m_semanticType + L"|" + p->m_value);
-    }
-    return out;
 }
 
 TEST_F(LogRecSetTextTest, ParametersDocumentGivesParametersInDocumentOrderOrNull)

@@ -13,19 +13,7 @@ namespace {
 
 using namespace Dorvel::sql_genarate_helper;
 using Dorvel::TMetaData;
-
-class ParamMap final : public IParamNameMap {
-public:
-    ParamMap(std::initializer_list<std::pair<std::wstring const, std::int32_t>> entries) : m_entries(entries) {}
-    std::int32_t GetParamIndex(std::wstring const& name) const override
-    {
-        auto it = m_entries.find(name);
-        return it == m_entries.end() ? -1 : it->second;
-    }
-
-private:
-    std::map<std::wstring, std::int32_t> m_entries;
-};
+using dorvel_test::ParamMap;
 
 template <class Holder>
 Holder* As(SmartPtr<IParamValue> const& p)

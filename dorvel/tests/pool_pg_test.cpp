@@ -23,14 +23,14 @@
 #include "lost_connection.h"
 #include "qe/guard.h"
 #include "testsupport/pg_cluster.h"
+#include "text_helpers.h"
 
 namespace {
 
 using dorvel_test::TraceSink;
 using dorvel_test::ValueText;
+using dorvel_test::Wide;
 using Dorvel::CScopedDBConnection;
-
-std::wstring Wide(std::string const& s) { return std::wstring(s.begin(), s.end()); }
 
 // An entity of the layer as the stores write them: each statement on the
 // pooled connection's provider connection, under the lost-connection rule.

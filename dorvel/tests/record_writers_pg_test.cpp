@@ -18,39 +18,26 @@
 #include "dorvel/object_creator.h"
 #include "dorvel/request.h"
 #include "dorvel_test_support.h"
+#include "log_record_helpers.h"
 #include "log_schema.h"
 #include "qe/guard.h"
 #include "request_test_support.h"
+#include "text_helpers.h"
 #include "tiberan/log_values.h"
 
 namespace {
 
+using dorvel_test::LogRecord;
+using dorvel_test::Params;
+using dorvel_test::StopAt;
 using dorvel_test::TraceSink;
 using dorvel_test::ValueText;
+using dorvel_test::Wide;
 using Dorvel::CRecord;
 using Dorvel::TMetaData;
 
-std::wstring Wide(std::string const& s) { return std::wstring(s.begin(), s.end()); }
-
-class Values final : public Dorvel::ILogRecord {
-public:
-    explicit Values(std::vector<_value_t> values) : m_values(std::move(values)) {}
-    _value_t const& GetValue(std::int32_t position) const override
-    {
-        return m_values.at(static_cast<std::size_t>(position));
-    }
-
-private:
-    std::vector<_value_t> m_values;
-};
-
-SmartPtr<Dorvel::ILogRecord> Record(std::vector<_value_t> values)
-{
-    return SmartPtr<Dorvel::ILogRecord>(new Values(std::move(values)));
-}
-
 // Every field the writers know, in the writers' index order.
-TMetaData const kFields = {
+TMetaData const kEventLogFields = {
     {2, L"TimeGenerated"}, {2, L"TimeWritten"}, {1, L"EventID"},    {0, L"EventMessage"}, {1, L"EventType"},
     {0, L"EventTypeDescription"}, {1, L"Category"}, {0, L"CategoryMessage"}, {0, L"SourceName"},
     {0, L"ComputerName"},  {0, L"UserSID"},     {0, L"UserName"},   {0, L"DomainName"},   {3, L"Data"},
@@ -83,20 +70,7 @@ std::vector<_value_t> FullValues(int i)
             _value_t(i % 4)};
 }
 
-// What a record set gives back for the parameters element.
-std::vector<std::wstring> Params(_value_t const& value)
-{
-    std::vector<std::wstring> out;
-    if (!value.has_value())
-        return {L"null"};
-    for (auto const& item : static_cast<Dorvel::TObjectList>(value)) {
-        SmartPtr<Tiberan::CParameter const> p(item);
-        out.push_back(std::to_wstring(p->m_order) + L"|" + p->m_semanticType + L"|" + p->m_value);
-    }
-    return out;
-}
-
-// Compares one read-back record (elements in kFields order) with what was sent.
+// Compares one read-back record (elements in kEventLogFields order) with what was sent.
 void ExpectSame(CRecord const& record, std::vector<_value_t> const& sent, std::size_t first = 0)
 {
     for (std::size_t k = 0; k < sent.size(); ++k) {
@@ -170,13 +144,13 @@ protected:
 
 TEST_F(RecordWritersPgTest, EventRecordsRoundTripEveryField)
 {
-    SmartPtr<Dorvel::IEventLogRec> writer = m_creator->GetEventLogRec(kFields);
+    SmartPtr<Dorvel::IEventLogRec> writer = m_creator->GetEventLogRec(kEventLogFields);
     EXPECT_EQ(writer->GetEventLogRecId(), 0);
     std::vector<_value_t> const full = FullValues(3);
-    std::vector<_value_t> const empty(kFields.size());
-    writer->AddEventLogRec(9, 2, Record(full));
+    std::vector<_value_t> const empty(kEventLogFields.size());
+    writer->AddEventLogRec(9, 2, LogRecord(full));
     std::int64_t const first = writer->GetEventLogRecId();
-    writer->AddEventLogRec(9, 2, Record(empty));
+    writer->AddEventLogRec(9, 2, LogRecord(empty));
     EXPECT_GT(first, 0);
     EXPECT_EQ(writer->GetEventLogRecId(), first + 1);
     // Empty values are NULL columns, not empty texts.
@@ -187,7 +161,7 @@ TEST_F(RecordWritersPgTest, EventRecordsRoundTripEveryField)
                   "order by orderparam) from replacementstring"),
               "1:path:C:\\a&b,2::\n3<");
 
-    TMetaData read = kFields;
+    TMetaData read = kEventLogFields;
     read.push_back({0, L"EventLogType"});
     read.push_back({0, L"AgentName"});
     SmartPtr<Dorvel::ILogRecSet> set(m_creator->GetEventLogRecSet(Everything(), read));
@@ -203,10 +177,10 @@ TEST_F(RecordWritersPgTest, EventRecordsRoundTripEveryField)
 
 TEST_F(RecordWritersPgTest, AlertRecordsRoundTripWithTheirTextIdAndConfirmation)
 {
-    SmartPtr<Dorvel::IUaLogRec> writer = m_creator->GetUaLogRec(kFields);
+    SmartPtr<Dorvel::IUaLogRec> writer = m_creator->GetUaLogRec(kEventLogFields);
     std::vector<_value_t> const full = FullValues(5);
-    std::int64_t const a = writer->AddUaLogRec(-3, 4, L"batch 11", Record(full));
-    std::int64_t const b = writer->AddUaLogRec(-3, 4, L"", Record(std::vector<_value_t>(kFields.size())));
+    std::int64_t const a = writer->AddUaLogRec(-3, 4, L"batch 11", LogRecord(full));
+    std::int64_t const b = writer->AddUaLogRec(-3, 4, L"", LogRecord(std::vector<_value_t>(kEventLogFields.size())));
     EXPECT_GT(a, 0);
     EXPECT_EQ(b, a + 1);
     // The text argument is kept as sent; an empty one is empty, not NULL.
@@ -218,7 +192,7 @@ TEST_F(RecordWritersPgTest, AlertRecordsRoundTripWithTheirTextIdAndConfirmation)
     Sql("update ua set uaconfirmationid = 1 where uaid = " + std::to_string(a));
 
     TMetaData read = {{4, L"ID"}, {0, L"UAID"}};
-    read.insert(read.end(), kFields.begin(), kFields.end());
+    read.insert(read.end(), kEventLogFields.begin(), kEventLogFields.end());
     read.push_back({7, L"ConfirmUAEvents"});
     SmartPtr<Dorvel::ILogRecSet> set(m_creator->GetUaLogRecSet(Everything(), read));
     std::vector<CRecord> const records = ReadAll(set);
@@ -239,7 +213,7 @@ TEST_F(RecordWritersPgTest, AlertRecordsRoundTripWithTheirTextIdAndConfirmation)
         } else {
             EXPECT_EQ(id, b);
             EXPECT_FALSE(confirmation.has_value());
-            ExpectSame(r, std::vector<_value_t>(kFields.size()), 2);
+            ExpectSame(r, std::vector<_value_t>(kEventLogFields.size()), 2);
         }
     }
 }
@@ -254,7 +228,7 @@ TEST_F(RecordWritersPgTest, TheEventLogListKeepsTheFirstNameOfEachType)
     Sql("insert into eventlog values (7, 'first'), (7, 'second')");
     EXPECT_EQ(logs->GetLogs(), (Dorvel::TEventLogs{{-1, L"Top"}, {2, L"Application"}, {7, L"first"}}));
     // The writers file the log's name with each record.
-    m_creator->GetEventLogRec({{2, L"tg"}})->AddEventLogRec(1, 2, Record({_value_t()}));
+    m_creator->GetEventLogRec({{2, L"tg"}})->AddEventLogRec(1, 2, LogRecord({_value_t()}));
     EXPECT_EQ(Sql("select logname from serviceeventlogs"), "Application");
 }
 
@@ -269,9 +243,9 @@ TEST_F(RecordWritersPgTest, WhatTheDatabaseReportsLeavesAsTheRuleSays)
 
     // A constraint the schema enforces: the provider's error, unchanged.
     Sql("create unique index eventlogrec_order on eventlogrec (clientid, orderrecord)");
-    events->AddEventLogRec(1, 1, Record(values));
+    events->AddEventLogRec(1, 1, LogRecord(values));
     try {
-        events->AddEventLogRec(1, 1, Record(values));
+        events->AddEventLogRec(1, 1, LogRecord(values));
         ADD_FAILURE() << "stored twice";
     } catch (dbc::CDbNativeException const& e) {
         EXPECT_EQ(ValueText(e, "ERROR"), L"2627");
@@ -282,9 +256,9 @@ TEST_F(RecordWritersPgTest, WhatTheDatabaseReportsLeavesAsTheRuleSays)
     // The alert ids are 32 bits wide; past that the procedure refuses.
     SmartPtr<Dorvel::IUaLogRec> alerts = m_creator->GetUaLogRec({{2, L"tg"}});
     Sql("select setval(pg_get_serial_sequence('ua', 'uaid'), 2147483646)");
-    EXPECT_EQ(alerts->AddUaLogRec(1, 1, L"x", Record({_value_t()})), 2147483647);
+    EXPECT_EQ(alerts->AddUaLogRec(1, 1, L"x", LogRecord({_value_t()})), 2147483647);
     try {
-        alerts->AddUaLogRec(1, 1, L"x", Record({_value_t()}));
+        alerts->AddUaLogRec(1, 1, L"x", LogRecord({_value_t()}));
         ADD_FAILURE() << "an id past 32 bits";
     } catch (qe::Guard::CDBConnectionLostException const& e) {
         EXPECT_EQ(ValueText(e, "SourceFunction"), L"Dorvel::CUaLogRecBase::AddUaLogRec");
@@ -295,16 +269,16 @@ TEST_F(RecordWritersPgTest, WhatTheDatabaseReportsLeavesAsTheRuleSays)
     // The server ends the session: a lost connection too; nothing reconnects.
     Sql("select pg_terminate_backend(pid) from pg_stat_activity where datname = '" + m_db.Name() +
         "' and pid <> pg_backend_pid()");
-    EXPECT_THROW(events->AddEventLogRec(2, 1, Record(values)), qe::Guard::CDBConnectionLostException);
+    EXPECT_THROW(events->AddEventLogRec(2, 1, LogRecord(values)), qe::Guard::CDBConnectionLostException);
     EXPECT_EQ(m_sink->Containing(L"[Dorvel::CEventLogRecBase::AddEventLogRec]  Exception\n", 2).size(), 2u);
 }
 
 TEST_F(RecordWritersPgTest, RequestsOnLogNameAndThreatLevelAndTheNewestFirst)
 {
     Sql("insert into eventlog values (1, 'Security'), (2, 'System')");
-    SmartPtr<Dorvel::IEventLogRec> writer = m_creator->GetEventLogRec(kFields);
+    SmartPtr<Dorvel::IEventLogRec> writer = m_creator->GetEventLogRec(kEventLogFields);
     for (int i = 0; i < 30; ++i)
-        writer->AddEventLogRec(1, 1 + i % 2, Record(FullValues(i)));
+        writer->AddEventLogRec(1, 1 + i % 2, LogRecord(FullValues(i)));
     TMetaData const read = {{1, L"eid"}, {2, L"tg"}};
     using dorvel_test::NumberRule;
     using dorvel_test::Request;
@@ -382,27 +356,16 @@ TEST_F(RecordWritersPgTest, PagingNewestFirstLosesAndRepeatsNothing)
     EXPECT_EQ(pages, 11);
 }
 
-// Says stop from the n-th question on (never when n is 0).
-class StopAt final : public Dorvel::IAbortProbe {
-public:
-    explicit StopAt(int n) : m_n(n) {}
-    bool IsAborted() override { return m_n != 0 && ++m_asked >= m_n; }
-
-private:
-    int m_n;
-    int m_asked = 0;
-};
-
 TEST_F(RecordWritersPgTest, ArchivingOneClientLeavesTheOtherClientsInterleavedRecords)
 {
-    SmartPtr<Dorvel::IEventLogRec> events = m_creator->GetEventLogRec(kFields);
-    SmartPtr<Dorvel::IUaLogRec> alerts = m_creator->GetUaLogRec(kFields);
+    SmartPtr<Dorvel::IEventLogRec> events = m_creator->GetEventLogRec(kEventLogFields);
+    SmartPtr<Dorvel::IUaLogRec> alerts = m_creator->GetUaLogRec(kEventLogFields);
     // Client ids are unsigned: the archived one lies above the signed range.
     constexpr ULONG kArchived = 3000000000u;
     for (int i = 0; i < 200; ++i) {
         int const client = i % 2 ? static_cast<std::int32_t>(kArchived) : 12;
-        events->AddEventLogRec(client, 1, Record(FullValues(i)));
-        alerts->AddUaLogRec(client, 1, L"b", Record(FullValues(i)));
+        events->AddEventLogRec(client, 1, LogRecord(FullValues(i)));
+        alerts->AddUaLogRec(client, 1, L"b", LogRecord(FullValues(i)));
     }
     TMetaData const read = {{1, L"eid"}, {6, L"ps"}, {7, L"ce"}};
     _time_t const bound(1893456000LL); // 2030

@@ -13,6 +13,7 @@
 
 #include "dbc/exceptions.h"
 #include "dorvel/object_creator.h"
+#include "log_record_helpers.h"
 #include "log_test_support.h"
 #include "qe/guard.h"
 #include "record_deleters.h"
@@ -24,9 +25,9 @@ using namespace dorvel_test;
 using Dorvel::TMetaData;
 
 // A record whose value at a position is given, or which fails on reading it.
-class Values final : public Dorvel::ILogRecord {
+class HookedValues final : public Dorvel::ILogRecord {
 public:
-    explicit Values(std::vector<_value_t> values, std::function<void()> fail = {})
+    explicit HookedValues(std::vector<_value_t> values, std::function<void()> fail = {})
         : m_values(std::move(values)), m_fail(std::move(fail))
     {
     }
@@ -42,9 +43,9 @@ private:
     std::function<void()> m_fail;
 };
 
-SmartPtr<Dorvel::ILogRecord> Record(std::vector<_value_t> values, std::function<void()> fail = {})
+SmartPtr<Dorvel::ILogRecord> HookedRecord(std::vector<_value_t> values, std::function<void()> fail = {})
 {
-    return SmartPtr<Dorvel::ILogRecord>(new Values(std::move(values), std::move(fail)));
+    return SmartPtr<Dorvel::ILogRecord>(new HookedValues(std::move(values), std::move(fail)));
 }
 
 class RecordWritersTest : public testing::Test {
@@ -139,9 +140,9 @@ TEST_F(RecordWritersTest, BindingsFollowTheIndexOrderAndEachWriteSendsTheRecord)
               (std::vector<std::wstring>{L"bind 1: 6<0> 3", L"bind 1: 1<0> 1", L"bind 1: 1<0> 1", L"bind 1: 2<1> 1",
                                          L"bind 1: 2<1> 1", L"bind 1: 1<1> 1"}));
     EXPECT_EQ(events.GetEventLogRecId(), 0);
-    events.AddEventLogRec(-7, 3, Record({_value_t(_time_t(100LL)), _value_t(L"never read"), _value_t(_time_t(200LL)),
-                                         _value_t()}));
-    events.AddEventLogRec(8, 1, Record({_value_t(), _value_t(), _value_t(_time_t(5LL)), _value_t(42)}));
+    events.AddEventLogRec(
+        -7, 3, HookedRecord({_value_t(_time_t(100LL)), _value_t(L"never read"), _value_t(_time_t(200LL)), _value_t()}));
+    events.AddEventLogRec(8, 1, HookedRecord({_value_t(), _value_t(), _value_t(_time_t(5LL)), _value_t(42)}));
     EXPECT_EQ(tarvish::LogOf(L"execute 1: "),
               (std::vector<std::wstring>{
                   L"execute 1: begin pi_eventlogrec (:1,:2, :3, :4, :5, :6); end; (0, -7, 3, time 200, time 100, NULL)",
@@ -154,10 +155,10 @@ TEST_F(RecordWritersTest, BindingsFollowTheIndexOrderAndEachWriteSendsTheRecord)
               (std::vector<std::wstring>{L"bind 1: 1<0> 3", L"bind 1: 1<0> 1", L"bind 1: 1<0> 1", L"bind 1: 7<0> 1",
                                          L"bind 1: 2<1> 1", L"bind 1: 2<1> 1", L"bind 1: 1<1> 1"}));
     // The empty text goes out empty, an empty field as NULL.
-    EXPECT_EQ(alerts.AddUaLogRec(5, 2, L"", Record({_value_t(_time_t(9LL)), _value_t(_time_t(8LL)), _value_t(4),
-                                                    _value_t(L"x")})),
+    EXPECT_EQ(alerts.AddUaLogRec(5, 2, L"", HookedRecord({_value_t(_time_t(9LL)), _value_t(_time_t(8LL)), _value_t(4),
+                                                          _value_t(L"x")})),
               0);
-    alerts.AddUaLogRec(5, 2, L"batch 17", Record({_value_t(), _value_t(), _value_t(), _value_t(L"x")}));
+    alerts.AddUaLogRec(5, 2, L"batch 17", HookedRecord({_value_t(), _value_t(), _value_t(), _value_t(L"x")}));
     EXPECT_EQ(tarvish::LogOf(L"execute 1: "),
               (std::vector<std::wstring>{
                   L"execute 1: begin pi_ua2 (:1,:2,:3,:4, :5, :6, :7); end; (0, 5, 2, '', time 8, time 9, 4)",
@@ -214,7 +215,7 @@ TEST_F(RecordWritersTest, MetadataThatCannotBeBoundIsRefusedAtConstruction)
 TEST_F(RecordWritersTest, EachFailureOfAWriteLeavesAsTheRuleSays)
 {
     Dorvel::CEventLogRecMSSQL writer(Connection(), Trace(), {{2, L"tg"}});
-    auto record = Record({_value_t(_time_t(1LL))});
+    auto record = HookedRecord({_value_t(_time_t(1LL))});
     std::wstring const prefix = L"[Dorvel::CEventLogRecBase::AddEventLogRec] ";
     struct Case {
         char const* name;
@@ -256,11 +257,11 @@ TEST_F(RecordWritersTest, EachFailureOfAWriteLeavesAsTheRuleSays)
 
     // Failures that are not the provider's go on as they were, traced.
     sink->Clear();
-    auto failing = Record({_value_t(_time_t(1LL))}, [] { throw std::runtime_error("record gone"); });
+    auto failing = HookedRecord({_value_t(_time_t(1LL))}, [] { throw std::runtime_error("record gone"); });
     EXPECT_THROW(writer.AddEventLogRec(1, 1, failing), std::runtime_error);
     EXPECT_EQ(sink->Containing(prefix + L" Exception\nrecord gone", 2).size(), 1u);
     sink->Clear();
-    auto odd = Record({_value_t(_time_t(1LL))}, [] { throw 42; });
+    auto odd = HookedRecord({_value_t(_time_t(1LL))}, [] { throw 42; });
     EXPECT_THROW(writer.AddEventLogRec(1, 1, odd), int);
     EXPECT_EQ(sink->Containing(prefix + L"unknown exception\n", 3), (std::vector<std::wstring>{prefix + L"unknown exception\n"}));
     // Nothing was retried, and the writer still works.
@@ -301,17 +302,6 @@ TEST_F(RecordWritersTest, EventLogListTextsAndTheTraceOfAnAdd)
         EXPECT_EQ(sink->Containing(L"[Dorvel::CEventLogBase::AddEventLog]  Exception\n", 2).size(), 1u);
     }
 }
-
-// Says stop from the n-th question on.
-class StopAt final : public Dorvel::IAbortProbe {
-public:
-    explicit StopAt(int n) : m_n(n) {}
-    bool IsAborted() override { return ++m_asked >= m_n; }
-
-private:
-    int m_n;
-    int m_asked = 0;
-};
 
 TEST_F(RecordWritersTest, AlertDeleterAsksBeforeEachOfItsTwoTransactions)
 {

@@ -14,6 +14,7 @@
 #include "qe/secure_buf.h"
 #include "request_test_support.h"
 #include "testsupport/pg_cluster.h"
+#include "text_helpers.h"
 
 namespace {
 
@@ -21,8 +22,6 @@ using namespace dorvel_test;
 using Dorvel::CRule;
 using Dorvel::IRequestBuilder;
 using Dorvel::TRequest;
-
-std::wstring Wide(std::string const& text) { return std::wstring(text.begin(), text.end()); }
 
 class RequestSqlTest : public testing::Test {
 protected:
@@ -87,13 +86,6 @@ protected:
     SmartPtr<dbc::CDbConnectionCreator> m_creator;
     SmartPtr<dbc::CDbConnection> m_connection;
 };
-
-SmartPtr<TRequest> Built(std::uint32_t limit, TRequest::EConfirm confirm, std::function<void(IRequestBuilder&)> fill)
-{
-    SmartPtr<IRequestBuilder> builder = Dorvel::CreateRequestBuilder(limit, confirm);
-    fill(*builder);
-    return builder->GetRequest();
-}
 
 SmartPtr<TRequest> Time(int op) { return Request({TimeRule(L"tg", op, 0, 0, false, CRule::LinkNone)}); }
 

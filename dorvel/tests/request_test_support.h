@@ -1,8 +1,11 @@
 #pragma once
 // What the request tests share: a column-name map as the record sets fill
-// theirs, rules made by hand for the expressions the builder does not make,
-// and a readable form of the bound parameter values.
+// theirs and a parameter-name map as the statements read theirs, rules made
+// by hand for the expressions the builder does not make, requests the builder
+// makes, and a readable form of the bound parameter values.
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -26,6 +29,19 @@ public:
 
 private:
     std::map<std::wstring, std::wstring> m_entries;
+};
+
+class ParamMap final : public Dorvel::sql_genarate_helper::IParamNameMap {
+public:
+    ParamMap(std::initializer_list<std::pair<std::wstring const, std::int32_t>> entries) : m_entries(entries) {}
+    std::int32_t GetParamIndex(std::wstring const& name) const override
+    {
+        auto it = m_entries.find(name);
+        return it == m_entries.end() ? -1 : it->second;
+    }
+
+private:
+    std::map<std::wstring, std::int32_t> m_entries;
 };
 
 // The alert-log record set's map (with the keys the tests use besides).
@@ -100,6 +116,15 @@ inline SmartPtr<Dorvel::CRule> TimeRule(std::wstring name, int op, long long fro
     e->from = _time_t(from).systemtime();
     e->to = _time_t(to).systemtime();
     return MakeRule(std::move(name), Dorvel::CRule::KindDateTime, SmartPtr<SmartPtrObj>(e), link);
+}
+
+// The request the builder makes once `fill` has added its rules.
+inline SmartPtr<Dorvel::TRequest> Built(std::uint32_t limit, Dorvel::TRequest::EConfirm confirm,
+                                        std::function<void(Dorvel::IRequestBuilder&)> const& fill)
+{
+    SmartPtr<Dorvel::IRequestBuilder> builder = Dorvel::CreateRequestBuilder(limit, confirm);
+    fill(*builder);
+    return builder->GetRequest();
 }
 
 inline SmartPtr<Dorvel::TRequest> Request(std::vector<SmartPtr<Dorvel::CRule>> rules, bool negated = false,

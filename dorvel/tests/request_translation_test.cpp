@@ -25,7 +25,7 @@ using Dorvel::sql_genarate_helper::IColumnNameMap;
 constexpr long long kFrom = 1767225600LL; // 2026-01-01 00:00:00 UTC
 constexpr long long kTo = 1767229200LL;   // an hour later
 
-struct Case {
+struct TranslationCase {
     char const* what;
     std::function<SmartPtr<TRequest>()> request;
     IColumnNameMap const* map;
@@ -39,15 +39,7 @@ struct Case {
     std::vector<std::wstring> mssqlParams = {};
 };
 
-SmartPtr<TRequest> Built(std::uint32_t limit, TRequest::EConfirm confirm,
-                         std::function<void(Dorvel::IRequestBuilder&)> const& fill)
-{
-    SmartPtr<Dorvel::IRequestBuilder> builder = Dorvel::CreateRequestBuilder(limit, confirm);
-    fill(*builder);
-    return builder->GetRequest();
-}
-
-std::vector<Case> Cases()
+std::vector<TranslationCase> Cases()
 {
     return {
         {"no rules, no filter", [] { return Built(0, TRequest::ConfirmAny, [](auto&) {}); }, &UaMap(), L"", L"", {}},
@@ -222,7 +214,7 @@ std::vector<Case> Cases()
 }
 
 template <class Translator>
-void Check(Case const& c, std::wstring const& condition, std::wstring const& limit,
+void Check(TranslationCase const& c, std::wstring const& condition, std::wstring const& limit,
            std::vector<std::wstring> const& params)
 {
     Translator t;
@@ -235,7 +227,7 @@ void Check(Case const& c, std::wstring const& condition, std::wstring const& lim
 
 TEST(RequestTranslation, TableOfRequestsOnBothServerTypes)
 {
-    for (Case const& c : Cases()) {
+    for (TranslationCase const& c : Cases()) {
         SCOPED_TRACE(c.what);
         {
             SCOPED_TRACE("SQL Server");
@@ -248,7 +240,7 @@ TEST(RequestTranslation, TableOfRequestsOnBothServerTypes)
     }
 }
 
-std::wstring TextOf(EGeneric const& e, char const* name) { return e.get_value(name).as_wstring(); }
+std::wstring WideValueOf(EGeneric const& e, char const* name) { return e.get_value(name).as_wstring(); }
 
 TEST(RequestTranslation, KindsWithoutMeaningAreRefused)
 {
@@ -268,10 +260,10 @@ TEST(RequestTranslation, KindsWithoutMeaningAreRefused)
                 t.Translate(request(), UaMap());
                 ADD_FAILURE() << "kind " << r.kind << " translated";
             } catch (qe::Guard::CArgumentException const& e) {
-                EXPECT_EQ(L"ArgumentException", TextOf(e, "TypeName"));
-                EXPECT_EQ(L"The type " + std::to_wstring(r.kind) + L" is not supported.", TextOf(e, "ArgumentName"));
+                EXPECT_EQ(L"ArgumentException", WideValueOf(e, "TypeName"));
+                EXPECT_EQ(L"The type " + std::to_wstring(r.kind) + L" is not supported.", WideValueOf(e, "ArgumentName"));
                 EXPECT_EQ(std::wstring(function, function + std::char_traits<char>::length(function)),
-                          TextOf(e, "SourceFunction"));
+                          WideValueOf(e, "SourceFunction"));
             }
         };
         CReq2MSSQL mssql;

@@ -14,29 +14,20 @@
 #include "dorvel/db_connection.h"
 #include "dorvel/object_creator.h"
 #include "dorvel_test_support.h"
+#include "log_record_helpers.h"
 #include "log_schema.h"
 #include "server_log_arch.h"
+#include "text_helpers.h"
 
 namespace {
 
+using dorvel_test::StopAt;
 using dorvel_test::TraceSink;
 using dorvel_test::ValueText;
-
-std::wstring Wide(std::string const& s) { return std::wstring(s.begin(), s.end()); }
+using dorvel_test::Wide;
 
 // 2026-01-01: sessions that ended in 2020 are archived, those of 2030 not.
 _time_t const kArchiveTime(1767225600LL);
-
-class StopAt final : public Dorvel::IAbortProbe {
-public:
-    explicit StopAt(int n) : m_n(n) {}
-    bool IsAborted() override { return m_n != 0 && ++m_asked >= m_n; }
-    int asked() const { return m_asked; }
-
-private:
-    int m_n;
-    int m_asked = 0;
-};
 
 class ServerLogArchPgTest : public testing::Test {
 protected:

@@ -8,10 +8,12 @@
 
 #include "dorvel/sql_values.h"
 #include "ko/exceptions.h"
+#include "log_record_helpers.h"
 #include "qe/guard.h"
 
 namespace {
 
+using dorvel_test::ValueRecord;
 using namespace Dorvel::sql_genarate_helper;
 
 template <class Holder, class Interface>
@@ -88,20 +90,11 @@ TEST(SqlValues, RecordParametersBecomeNullOnAnEmptyValueFixedOnesKeepTheirs)
     EXPECT_EQ(5, record.field().GetValue());
 }
 
-class Record final : public Dorvel::ILogRecord {
-public:
-    explicit Record(std::vector<_value_t> values) : m_values(std::move(values)) {}
-    _value_t const& GetValue(std::int32_t position) const override { return m_values.at(position); }
-
-private:
-    std::vector<_value_t> m_values;
-};
-
 TEST(SqlValues, ParametersReadTheirPositionOfARecordOrAnElementList)
 {
     std::vector<_value_t> const values = {_value_t(L"name"), _value_t(_time_t(1767225600LL)), _value_t(7LL),
                                           _value_t(std::string("\x01\x00\x02", 3)), _value_t()};
-    SmartPtr<Dorvel::ILogRecord> record(new Record(values));
+    SmartPtr<Dorvel::ILogRecord> record(new ValueRecord(values));
     std::vector<SmartPtr<Dorvel::CRecord::CElement>> elements;
     for (_value_t const& v : values)
         elements.push_back(SmartPtr<Dorvel::CRecord::CElement>(new Dorvel::CRecord::CElement(v)));

@@ -14,40 +14,18 @@
 #include "dbc/dbc.h"
 #include "dorvel/metadata_statements.h"
 #include "dorvel/request_translation.h"
+#include "log_record_helpers.h"
 #include "qe/secure_buf.h"
 #include "request_test_support.h"
 #include "tarvish.h"
 #include "testsupport/pg_cluster.h"
+#include "text_helpers.h"
 
 namespace {
 
 using namespace dorvel_test;
 using namespace Dorvel::sql_genarate_helper;
 using Dorvel::CRule;
-
-std::wstring Wide(std::string const& text) { return std::wstring(text.begin(), text.end()); }
-
-class ParamMap final : public IParamNameMap {
-public:
-    ParamMap(std::initializer_list<std::pair<std::wstring const, std::int32_t>> entries) : m_entries(entries) {}
-    std::int32_t GetParamIndex(std::wstring const& name) const override
-    {
-        auto it = m_entries.find(name);
-        return it == m_entries.end() ? -1 : it->second;
-    }
-
-private:
-    std::map<std::wstring, std::int32_t> m_entries;
-};
-
-class Record final : public Dorvel::ILogRecord {
-public:
-    explicit Record(std::vector<_value_t> values) : m_values(std::move(values)) {}
-    _value_t const& GetValue(std::int32_t position) const override { return m_values.at(position); }
-
-private:
-    std::vector<_value_t> m_values;
-};
 
 SmartPtr<dbc::CDbConnection> Connect(SmartPtr<dbc::CDbConnectionCreator> const& creator, std::wstring const& dataSource,
                                      std::wstring const& user, std::wstring const& location)
@@ -95,7 +73,7 @@ TEST(StatementBindingOracle, RequestAndInsertValuesBindInMarkerOrder)
     for (auto const& values : {std::vector<_value_t>{_value_t(4625), _value_t(L"System"), _value_t(_time_t(86400LL)),
                                                      _value_t(L"unused")},
                                std::vector<_value_t>{_value_t(), _value_t(), _value_t(), _value_t()}}) {
-        SmartPtr<Dorvel::ILogRecord> record(new Record(values));
+        SmartPtr<Dorvel::ILogRecord> record(new ValueRecord(values));
         for (auto const& p : insert.params)
             p->SetFromRecord(record);
         command->Execute();
@@ -144,7 +122,7 @@ TEST(StatementBindingMSSQL, EveryFieldKindWrittenByRecordAndReadBackByColumn)
                                         _value_t(L"<ps/>")};
     std::vector<_value_t> const empty(metaData.size());
     for (auto const* values : {&full, &empty}) {
-        SmartPtr<Dorvel::ILogRecord> record(new Record(*values));
+        SmartPtr<Dorvel::ILogRecord> record(new ValueRecord(*values));
         for (auto const& p : insert.params)
             p->SetFromRecord(record);
         EXPECT_EQ(1ull, command->Execute());

@@ -25,6 +25,7 @@
 #include "platform/handles.h"
 #include "platform/host_path.h"
 #include "platform/scoped_machine_root.h"
+#include "provider_test_helpers.h"
 #include "sql_exception.h"
 #include "testsupport/pg_cluster.h"
 
@@ -33,29 +34,10 @@
 
 namespace {
 
+using halmet_test::LibraryError;
+using halmet_test::SlotOf;
+
 std::wstring W(_bstr_t const& text) { return !text ? std::wstring() : text.wstr(); }
-
-int LibError(std::function<void()> const& action)
-{
-    try {
-        action();
-    } catch (dbc::CDbLibraryException const& e) {
-        return static_cast<int>(e.get_value("DbLibError"));
-    }
-    return 0;
-}
-
-// The vtable slot of a virtual member function (Itanium C++ ABI: a pointer
-// to a virtual member holds 1 + the slot's byte offset).
-template <class F>
-std::ptrdiff_t SlotOf(F function)
-{
-    static_assert(sizeof(F) == 2 * sizeof(std::ptrdiff_t));
-    std::ptrdiff_t words[2];
-    std::memcpy(words, &function, sizeof words);
-    EXPECT_EQ(words[0] & 1, 1) << "not a virtual member";
-    return (words[0] - 1) / static_cast<std::ptrdiff_t>(sizeof(void*));
-}
 
 TEST(DbToolsSlots, TheAdministrationInterfacesInTheirOrder)
 {
@@ -140,9 +122,9 @@ void Store(Field& field, Value const& v)
         field.SetValue(static_cast<T>(std::get<int>(v)));
 }
 
-class RecordingCommand : public dbc::CDbCommand {
+class ScriptedCommand : public dbc::CDbCommand {
 public:
-    RecordingCommand(Server& server, _bstr_t const& text) : dbc::CDbCommand(text), m_server(server) {}
+    ScriptedCommand(Server& server, _bstr_t const& text) : dbc::CDbCommand(text), m_server(server) {}
 
     void Close() override {}
     void Unsupported(void*, void*, void*) override {}
@@ -244,7 +226,7 @@ public:
                            std::wstring const&) override
     {
     }
-    dbc::CDbCommand* CreateCommand(_bstr_t const& text) override { return new RecordingCommand(m_server, text); }
+    dbc::CDbCommand* CreateCommand(_bstr_t const& text) override { return new ScriptedCommand(m_server, text); }
     void Disconnect() override {}
     dbc::EnumServerType GetServerType() override { return dbc::ServerTypeMSSQL; }
     void Reconnect() override {}
@@ -483,7 +465,7 @@ TEST(DbToolsText, CreateUserComparesTheExistingNameInUpperCase)
         Recorded r({Row{std::wstring(L"8.00.2039")}});
         r.server.answers[check] = c.existing;
         int result = 0;
-        int const error = LibError([&] { result = r.tools->CreateUser(L"l'x", L"VELIX\u00c9USER"); });
+        int const error = LibraryError([&] { result = r.tools->CreateUser(L"l'x", L"VELIX\u00c9USER"); });
         EXPECT_EQ(c.result == 0 ? 14 : 0, error);
         EXPECT_EQ(result, c.result);
         std::vector<Sent> expected{{check, {L"l'x"}}};
@@ -598,7 +580,7 @@ TEST(DbToolsText, GetDatabaseFolderIsTheTextBeforeTheLastBackslash)
         Recorded r;
         r.server.answers[query] = c.answer;
         std::wstring folder;
-        EXPECT_EQ(LibError([&] { folder = r.tools->GetDatabaseFolder(L"d"); }), c.error);
+        EXPECT_EQ(LibraryError([&] { folder = r.tools->GetDatabaseFolder(L"d"); }), c.error);
         EXPECT_EQ(folder, c.folder);
         EXPECT_EQ(r.server.sent, (std::vector<Sent>{{query, {L"d"}}}));
     }
@@ -757,14 +739,14 @@ TEST_F(DbToolsOnServer, AnUnreadableScriptIsLibraryError11)
     std::filesystem::remove(host);
     std::filesystem::create_directories(host); // a folder is no script
     for (std::wstring const& path : {folder, std::wstring(L"C:\\scripts\\missing.sql")}) {
-        EXPECT_EQ(LibError([&] { CDbToolsMSSQL::ExecuteScript(*connection, path, nullptr); }), 11);
+        EXPECT_EQ(LibraryError([&] { CDbToolsMSSQL::ExecuteScript(*connection, path, nullptr); }), 11);
     }
     // A file another holder keeps open is not shared with the runner.
     std::wstring const held = Script("select 1\nGO\n");
     HANDLE const h = ::CreateFileW(held.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                    FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(LibError([&] { CDbToolsMSSQL::ExecuteScript(*connection, held, nullptr); }), 11);
+    EXPECT_EQ(LibraryError([&] { CDbToolsMSSQL::ExecuteScript(*connection, held, nullptr); }), 11);
     ::CloseHandle(h);
     CDbToolsMSSQL::ExecuteScript(*connection, held, nullptr);
 }
@@ -781,7 +763,7 @@ TEST_F(DbToolsOnServer, CompactDatabasesCannotBeCreatedHere)
     }
     EXPECT_FALSE(std::filesystem::exists(platform::HostPathFromWindows(L"C:\\data\\v.sdf")));
     for (void* argument : {static_cast<void*>(nullptr), static_cast<void*>(connection.get())})
-        EXPECT_EQ(LibError([&] { tools->Unsupported(argument); }), 15);
+        EXPECT_EQ(LibraryError([&] { tools->Unsupported(argument); }), 15);
 }
 
 // ---------------------------------------------------------------------------
@@ -832,7 +814,7 @@ TEST_F(AdminOnServer, LoginsUsersAndRolesWithHostileNames)
         EXPECT_TRUE(tools->LoginExists(c.login));
         EXPECT_EQ(tools->CreateUser(c.login, c.user), dbc::ObjectCreated);
         EXPECT_EQ(tools->CreateUser(c.login, strupper(std::wstring(c.user))), dbc::ObjectExists);
-        EXPECT_EQ(LibError([&] { tools->CreateUser(c.login, std::wstring(c.user) + L"2"); }), 14);
+        EXPECT_EQ(LibraryError([&] { tools->CreateUser(c.login, std::wstring(c.user) + L"2"); }), 14);
         EXPECT_EQ(tools->CreateRole(c.role), dbc::ObjectCreated);
         EXPECT_EQ(tools->CreateRole(c.role), dbc::ObjectExists);
         std::string const member = "select count(*) from sys.sysmembers sm join sys.sysusers u on u.uid = "
@@ -919,7 +901,7 @@ TEST_F(AdminOnServer, AnOldServerVersionGivesTheDboPrefix)
         EXPECT_TRUE(old->LoginExists(login));
         EXPECT_EQ(old->CreateUser(login, L"OLD"), dbc::ObjectExists);
         // Where the data lives is not shown to a plain login: its file is null.
-        EXPECT_EQ(LibError([&] { old->GetDatabaseFolder(Wide(database.Name())); }), 6);
+        EXPECT_EQ(LibraryError([&] { old->GetDatabaseFolder(Wide(database.Name())); }), 6);
         EXPECT_TRUE(old->DatabaseExists(Wide(database.Name())));
     }
     tools->DropUser(L"old");
@@ -935,8 +917,8 @@ TEST_F(AdminOnServer, DatabasesAndSessions)
     EXPECT_TRUE(tools->DatabaseExists(db));
     EXPECT_FALSE(tools->DatabaseExists(db + L"'x"));
     // The cluster's files lie outside the machine root: no Windows folder.
-    EXPECT_EQ(LibError([&] { tools->GetDatabaseFolder(db); }), 6);
-    EXPECT_EQ(LibError([&] { tools->GetDatabaseFolder(db + L"]x"); }), 6);
+    EXPECT_EQ(LibraryError([&] { tools->GetDatabaseFolder(db); }), 6);
+    EXPECT_EQ(LibraryError([&] { tools->GetDatabaseFolder(db + L"]x"); }), 6);
 
     EXPECT_FALSE(tools->HasOtherSessions(db)) << "only the caller's own session";
     SmartPtr<dbc::CDbConnection> other = Connect();

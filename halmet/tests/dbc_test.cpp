@@ -16,6 +16,7 @@
 
 #include "dbc/dbc.h"
 #include "dbc/library_texts.h"
+#include "provider_test_helpers.h"
 
 // This program compiles the contract in like any other module does, with the
 // contract's texts in its own table.
@@ -25,6 +26,7 @@ DBC_REGISTER_LIBRARY_TEXTS();
 namespace {
 
 using namespace dbc;
+using halmet_test::SlotOf;
 
 // ---------------------------------------------------------------------------
 // Field kinds
@@ -254,7 +256,7 @@ TEST(LibraryExceptionTest, CopiesKeepNamedValues)
 
 // Records what reaches the parameter binders: the kind of each field, its
 // direction and a copy of its value when bound.
-class RecordingCommand final : public CDbCommand {
+class BindRecordingCommand final : public CDbCommand {
 public:
     struct Bound {
         int type;
@@ -263,7 +265,7 @@ public:
         std::wstring value;
     };
 
-    RecordingCommand() : CDbCommand(_bstr_t(L"select ?")) {}
+    BindRecordingCommand() : CDbCommand(_bstr_t(L"select ?")) {}
 
     std::vector<Bound> bound;
     bool refuseNext = false;
@@ -318,7 +320,7 @@ private:
 
 TEST(AddParameterTest, EachKindBindsANonNullInputField)
 {
-    RecordingCommand command;
+    BindRecordingCommand command;
     command.AddParameter(ULONG(4294967295u));
     command.AddParameter(_bstr_t(L"name"));
     command.AddParameter(-5);
@@ -397,7 +399,7 @@ TEST(AddParameterTest, VariantsByTypeCode)
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
-        RecordingCommand command;
+        BindRecordingCommand command;
         if (c.type == 0) {
             try {
                 command.AddParameter(c.value);
@@ -418,7 +420,7 @@ TEST(AddParameterTest, VariantsByTypeCode)
 TEST(AddParameterTest, UnknownObjectHasNoTextAndBindsNothing)
 {
     CountedObject object;
-    RecordingCommand command;
+    BindRecordingCommand command;
     {
         _variant_t value(&object);
         try {
@@ -434,7 +436,7 @@ TEST(AddParameterTest, UnknownObjectHasNoTextAndBindsNothing)
 
 TEST(AddParameterTest, RefusedBindKeepsNoFieldAndLaterAddsWork)
 {
-    RecordingCommand command;
+    BindRecordingCommand command;
     command.AddParameter(1);
     command.refuseNext = true;
     EXPECT_THROW(command.AddParameter(2), CDbLibraryException);
@@ -446,7 +448,7 @@ TEST(AddParameterTest, RefusedBindKeepsNoFieldAndLaterAddsWork)
 
 TEST(CommandTest, KeepsItsTextAndCounts)
 {
-    SmartPtr<CDbCommand> command(new RecordingCommand);
+    SmartPtr<CDbCommand> command(new BindRecordingCommand);
     EXPECT_EQ(command->GetText(), _bstr_t(L"select ?"));
     EXPECT_EQ(command->RefCount(), 1u);
 }
@@ -504,18 +506,6 @@ TEST(ConnectionTest, LockIsSharedBetweenThreadsAndReentrant)
 
 // ---------------------------------------------------------------------------
 // Slot order
-
-// The vtable slot a virtual member function occupies (Itanium C++ ABI: a
-// pointer to a virtual member holds 1 + the slot's byte offset).
-template <class F>
-std::ptrdiff_t SlotOf(F function)
-{
-    static_assert(sizeof(F) == 2 * sizeof(std::ptrdiff_t));
-    std::ptrdiff_t words[2];
-    std::memcpy(words, &function, sizeof words);
-    EXPECT_EQ(words[0] & 1, 1) << "not a virtual member";
-    return (words[0] - 1) / static_cast<std::ptrdiff_t>(sizeof(void*));
-}
 
 TEST(SlotOrderTest, Creator)
 {

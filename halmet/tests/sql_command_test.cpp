@@ -20,6 +20,7 @@
 #include "ko/smart_ptr.h"
 #include "ms_adapters.h"
 #include "oledb_consumer.h"
+#include "provider_test_helpers.h"
 #include "provider_trace.h"
 #include "qe/secure_buf.h"
 #include "sql_command.h"
@@ -30,6 +31,7 @@ namespace {
 
 using namespace dbc;
 using halmet_test::LayerTest;
+using halmet_test::LibraryError;
 
 // What the provider's trace stream receives while a test runs.
 class TraceCapture : public TStreamWriter {
@@ -50,16 +52,10 @@ private:
     std::string m_text;
 };
 
-std::wstring W(_bstr_t const& text) { return !text ? std::wstring() : std::wstring(static_cast<wchar_t const*>(text)); }
-
-int LibraryError(std::function<void()> const& action)
+// Up to the first NUL.
+std::wstring UpToNul(_bstr_t const& text)
 {
-    try {
-        action();
-    } catch (CDbLibraryException const& e) {
-        return static_cast<int>(e.get_value("DbLibError"));
-    }
-    return 0;
+    return !text ? std::wstring() : std::wstring(static_cast<wchar_t const*>(text));
 }
 
 class SqlCommandTest : public LayerTest {
@@ -109,7 +105,7 @@ TEST_F(SqlCommandTest, ExecuteReturnsTheFirstResultsCount)
     };
     for (Case const& c : cases) {
         auto command = Command(*connection, c.text);
-        EXPECT_EQ(command->Execute(), c.count) << W(_bstr_t(c.text));
+        EXPECT_EQ(command->Execute(), c.count) << UpToNul(_bstr_t(c.text));
     }
 }
 
@@ -156,7 +152,7 @@ TEST_F(SqlCommandTest, ColumnsByNameMatchCaseExactlyAndTheFirstOfANameWins)
         CDbFieldInteger<0> field(77);
         unknown->BindColumn(field, _bstr_t(name));
         unknown->Execute();
-        EXPECT_THROW(unknown->Fetch(), CSqlException) << W(_bstr_t(name));
+        EXPECT_THROW(unknown->Fetch(), CSqlException) << UpToNul(_bstr_t(name));
         EXPECT_EQ(field.GetValue(), 77);
     }
 }
@@ -175,7 +171,7 @@ TEST_F(SqlCommandTest, ColumnPositionsOutsideTheBoundOnesAndFetchBeforeExecute)
     ASSERT_TRUE(select->Fetch());
     EXPECT_EQ(select->GetColumnAsInteger(1), 42);
     EXPECT_EQ(select->GetColumnAsInteger(2), static_cast<int>(5000000000LL - (1LL << 32)));
-    EXPECT_EQ(W(select->GetColumnText(2)), L"");
+    EXPECT_EQ(UpToNul(select->GetColumnText(2)), L"");
     for (int position : {0, 3, -1}) {
         EXPECT_EQ(LibraryError([&] { select->GetColumnAsInteger(position); }), 9) << position;
         EXPECT_EQ(LibraryError([&] { select->GetColumnText(position); }), 9) << position;
@@ -269,12 +265,12 @@ TEST_F(SqlCommandTest, EveryFieldKindRoundTripsThroughTheServer)
     EXPECT_EQ(rn.GetValue(), 1);
     EXPECT_EQ(ri.GetValue(), -2147483647 - 1);
     EXPECT_EQ(static_cast<long long>(rt.GetValue()), -14182940LL);
-    EXPECT_EQ(W(rtx.GetValue()), L"Gr\u00fc\u00dfe \u2713 'quoted'");
+    EXPECT_EQ(UpToNul(rtx.GetValue()), L"Gr\u00fc\u00dfe \u2713 'quoted'");
     EXPECT_EQ(rbl.GetValue(), std::string("\x00\x01\xfe\xff", 4));
     EXPECT_TRUE(rb.GetValue());
     EXPECT_EQ(rl.GetValue(), -9000000000000000000LL);
     EXPECT_FALSE(rs.IsNull());
-    EXPECT_EQ(W(rs.GetValue()), L"");
+    EXPECT_EQ(UpToNul(rs.GetValue()), L"");
     EXPECT_FALSE(rbn.IsNull());
     EXPECT_EQ(rbn.GetValue(), "");
     EXPECT_EQ(ru.GetValue(), 4294967295u);
@@ -331,7 +327,7 @@ TEST_F(SqlCommandTest, ProcedureOutputsComeBackIntoTheFields)
     EXPECT_EQ(a.GetValue(), 40) << "input only";
     EXPECT_EQ(b.GetValue(), 42);
     EXPECT_FALSE(c.IsNull());
-    EXPECT_EQ(W(c.GetValue()), L"sum 42");
+    EXPECT_EQ(UpToNul(c.GetValue()), L"sum 42");
     EXPECT_EQ(d.GetValue(), std::string("ab\x00\xff", 4));
     // Again, from the values the first call returned.
     call->Execute();
@@ -362,7 +358,7 @@ TEST_F(SqlCommandTest, OutputsComeFromTheCallRowOrReadNull)
             command->Execute();
             EXPECT_EQ(s.IsNull(), c.out == nullptr);
             if (c.out) {
-                EXPECT_EQ(W(s.GetValue()), c.out);
+                EXPECT_EQ(UpToNul(s.GetValue()), c.out);
             }
         }
     }
@@ -621,7 +617,7 @@ TEST(SqlCommandSecrets, WhichParametersOfAStatementAreSecret)
         {L"select ? -- sp_addlogin ?", 1, {false}},
     };
     for (Case const& c : cases)
-        EXPECT_EQ(halmet::SecretParameters(_bstr_t(c.text), c.count), c.secret) << W(_bstr_t(c.text));
+        EXPECT_EQ(halmet::SecretParameters(_bstr_t(c.text), c.count), c.secret) << UpToNul(_bstr_t(c.text));
 }
 
 // The contract's command over this one: counts zero-extended, fields the
@@ -648,7 +644,7 @@ TEST_F(SqlCommandTest, TheContractsCommandOnTheServer)
     select->AddParameter(7);
     EXPECT_EQ(select->Execute(), 4294967295ull) << "the unknown count, zero-extended";
     ASSERT_TRUE(select->Fetch());
-    EXPECT_EQ(W(name.GetValue()), L"seven");
+    EXPECT_EQ(UpToNul(name.GetValue()), L"seven");
     EXPECT_EQ(Psql("select id, name from t"), "7|seven\n");
 }
 

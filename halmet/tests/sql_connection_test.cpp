@@ -23,6 +23,7 @@
 #include "platform/module.h"
 #include "platform/scoped_machine_root.h"
 #include "platform/host_path.h"
+#include "provider_test_helpers.h"
 #include "provider_trace.h"
 #include "sql_connection.h"
 #include "sql_exception.h"
@@ -32,8 +33,6 @@ namespace {
 using namespace halmet_test;
 
 qe::SecureBuf<wchar_t> Secret(std::wstring text) { return qe::SecureBuf<wchar_t>(text); }
-
-std::wstring Wide(std::string const& s) { return std::wstring(s.begin(), s.end()); }
 
 std::string ReadFile(std::string const& path)
 {

@@ -26,7 +26,7 @@ std::vector<std::string> Names(EGeneric const& e)
     return names;
 }
 
-std::wstring Wide(EGeneric const& e, char const* name) { return e.get_value(name).as_wstring(); }
+std::wstring WideValue(EGeneric const& e, char const* name) { return e.get_value(name).as_wstring(); }
 
 // No error object may be left on the thread by these tests: each starts
 // without one (another test's leftovers are not theirs) and must end so.
@@ -72,8 +72,8 @@ TEST_F(SqlExceptionTest, NativeNumbersToClassesAndTexts)
         EXPECT_EQ(static_cast<int>(e.get_value("DbError")), static_cast<int>(c.error));
         // This program carries the same contract texts as the provider library;
         // a text the library failed to find would be its "<ERROR ..." fallback.
-        EXPECT_EQ(Wide(e, "Description"), LoadResourceString(c.textId));
-        EXPECT_EQ(Wide(e, "Description"), CSqlException::GetDbErrorText(c.error));
+        EXPECT_EQ(WideValue(e, "Description"), LoadResourceString(c.textId));
+        EXPECT_EQ(WideValue(e, "Description"), CSqlException::GetDbErrorText(c.error));
     }
 }
 
@@ -88,7 +88,7 @@ TEST_F(SqlExceptionTest, FromAnErrorClass)
         CSqlException const e(error);
         EXPECT_EQ(Names(e), (std::vector<std::string>{"DbError", "Description"})) << "no native number";
         EXPECT_EQ(static_cast<int>(e.get_value("DbError")), static_cast<int>(error));
-        EXPECT_EQ(Wide(e, "Description"), LoadResourceString(id));
+        EXPECT_EQ(WideValue(e, "Description"), LoadResourceString(id));
     }
 }
 
@@ -132,8 +132,8 @@ TEST_F(SqlExceptionTest, RecordsJoinAndTheLastNamesTheError)
         } else {
             EXPECT_EQ(Names(e), (std::vector<std::string>{"Description", "Text", "HRESULT"}));
         }
-        EXPECT_EQ(Wide(e, "Description"), c.description);
-        EXPECT_EQ(Wide(e, "Text"), L"IDispatch error #3092");
+        EXPECT_EQ(WideValue(e, "Description"), c.description);
+        EXPECT_EQ(WideValue(e, "Text"), L"IDispatch error #3092");
         EXPECT_EQ(static_cast<int>(e.get_value("HRESULT")), static_cast<int>(0x80040E14u));
     }
 }
@@ -147,7 +147,7 @@ TEST_F(SqlExceptionTest, StatementAsTheCallerWroteIt)
     std::wstring const statement = std::wstring(L"{ call pi_log( ?, ? ) } -- a") + L'\0' + L"b \U0001F600";
     CSqlException const e(DB_E_ERRORSINCOMMAND, _bstr_t(std::wstring_view(statement)));
     EXPECT_EQ(Names(e), (std::vector<std::string>{"ERROR", "DbError", "Description", "Text", "HRESULT", "SQL"}));
-    EXPECT_EQ(Wide(e, "SQL"), statement);
+    EXPECT_EQ(WideValue(e, "SQL"), statement);
     EXPECT_EQ(static_cast<int>(e.get_value("DbError")), 9);
 }
 
@@ -155,7 +155,7 @@ TEST_F(SqlExceptionTest, NoErrorObjectGivesTextAndResultOnly)
 {
     CSqlException const e(E_FAIL);
     EXPECT_EQ(Names(e), (std::vector<std::string>{"Text", "HRESULT"}));
-    EXPECT_EQ(Wide(e, "Text"), L"Unspecified error");
+    EXPECT_EQ(WideValue(e, "Text"), L"Unspecified error");
     EXPECT_EQ(static_cast<int>(e.get_value("HRESULT")), E_FAIL);
     // A missing value is absent, not 0: reading it as a number fails.
     EXPECT_THROW(static_cast<void>(static_cast<ULONG>(e.get_value("ERROR"))), EBadCastException);
@@ -172,9 +172,9 @@ TEST_F(SqlExceptionTest, PlainErrorObjectGivesItsOwnDescription)
     info->Release();
     CSqlException const e(E_FAIL);
     EXPECT_EQ(Names(e), (std::vector<std::string>{"Description", "ErrorDescription", "ErrorSource", "Text", "HRESULT"}));
-    EXPECT_EQ(Wide(e, "Description"), L"provider says no");
-    EXPECT_EQ(Wide(e, "ErrorDescription"), L"provider says no");
-    EXPECT_EQ(Wide(e, "ErrorSource"), L"SQLOLEDB");
+    EXPECT_EQ(WideValue(e, "Description"), L"provider says no");
+    EXPECT_EQ(WideValue(e, "ErrorDescription"), L"provider says no");
+    EXPECT_EQ(WideValue(e, "ErrorSource"), L"SQLOLEDB");
 }
 
 TEST_F(SqlExceptionTest, CaughtAsTheContractsNativeExceptionWithItsValues)
@@ -186,7 +186,7 @@ TEST_F(SqlExceptionTest, CaughtAsTheContractsNativeExceptionWithItsValues)
         dbc::CDbNativeException const copy(e);
         EXPECT_EQ(static_cast<ULONG>(copy.get_value("ERROR")), 1205u);
         EXPECT_EQ(static_cast<int>(copy.get_value("DbError")), 5);
-        EXPECT_EQ(Wide(copy, "SQL"), L"update t set a = ?");
+        EXPECT_EQ(WideValue(copy, "SQL"), L"update t set a = ?");
         EXPECT_NE(std::string(e.what()).find("chosen as deadlock victim"), std::string::npos);
     }
 }

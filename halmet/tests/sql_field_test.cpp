@@ -12,22 +12,14 @@
 #include "dbc/fields.h"
 #include "ko/exceptions.h"
 #include "platform/task_memory.h"
+#include "provider_test_helpers.h"
 #include "sql_field.h"
 
 namespace {
 
 using namespace halmet;
 using namespace dbc;
-
-int LibraryError(std::function<void()> const& action)
-{
-    try {
-        action();
-    } catch (CDbLibraryException const& e) {
-        return static_cast<int>(e.get_value("DbLibError"));
-    }
-    return 0;
-}
+using halmet_test::LibraryError;
 
 // One slot at offset 0 of an 8-aligned buffer filled with a marker byte, so
 // that a part left unwritten shows.

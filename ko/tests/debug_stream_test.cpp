@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "file_text.h"
 #include "ko/debug_stream.h"
 #include "platform/debug_output.h"
 #include "platform/host_path.h"
@@ -20,13 +19,7 @@ struct Collect : TStreamWriter {
     void Write(char const* t, std::size_t n) override { text.append(t, n); }
 };
 
-std::string ReadFile(std::string const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using ko_test::ReadFile;
 
 TEST(DebugStream, WritersInOrderAndUnchanged)
 {

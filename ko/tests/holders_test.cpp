@@ -35,7 +35,7 @@ U Get(Data const& d)
 }
 
 template <class F>
-void ExpectBadCast(F&& f, std::type_info const& from, std::type_info const& to, int line)
+void ExpectBadCastAt(F&& f, std::type_info const& from, std::type_info const& to, int line)
 {
     try {
         f();
@@ -45,7 +45,7 @@ void ExpectBadCast(F&& f, std::type_info const& from, std::type_info const& to, 
         EXPECT_EQ(e.get_value("To").as_string(), ko::printable_type_name(to)) << "line " << line;
     }
 }
-#define EXPECT_BAD_CAST(expr, from, to) ExpectBadCast([&] { (void)(expr); }, typeid(from), typeid(to), __LINE__)
+#define EXPECT_BAD_CAST(expr, from, to) ExpectBadCastAt([&] { (void)(expr); }, typeid(from), typeid(to), __LINE__)
 
 TEST(Holders, NumericCells)
 {

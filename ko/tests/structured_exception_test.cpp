@@ -37,7 +37,7 @@ struct Holder {
 
 namespace {
 
-std::string Names(EGeneric const& e)
+std::string ValueNames(EGeneric const& e)
 {
     std::string names;
     for (auto const& v : e.values())
@@ -61,7 +61,7 @@ TEST(StructuredException, AccessViolationNamedValues)
     EXPECT_EQ(static_cast<long long>(e.get_value("Address")), 0x401000);
     EXPECT_EQ(static_cast<int>(e.get_value("Parameter0")), 1);
     EXPECT_EQ(static_cast<int>(e.get_value("Parameter1")), 16);
-    EXPECT_EQ(Names(e), "Text;Code;Address;Parameter0;Parameter1;MiniDump;");
+    EXPECT_EQ(ValueNames(e), "Text;Code;Address;Parameter0;Parameter1;MiniDump;");
     // Without a context the module part is the program's name.
     std::string const dump = static_cast<std::string>(e.get_value("MiniDump"));
     EXPECT_EQ(dump.rfind("C:\\ProgramData\\Velix\\Dumps\\ko_tests_C0000005_", 0), 0u) << dump;
@@ -101,7 +101,7 @@ TEST(StructuredException, CodesAndParameterNames)
         record.ExceptionInformation[i] = (ULONG_PTR{1} << 32) + static_cast<ULONG_PTR>(i);
     EXCEPTION_POINTERS pointers{&record, nullptr};
     EStructuredException const e(0xE0000001, &pointers, GetCurrentThreadId());
-    EXPECT_EQ(Names(e), "Code;Address;Parameter0;Parameter1;Parameter2;Parameter3;Parameter4;Parameter5;Parameter6;"
+    EXPECT_EQ(ValueNames(e), "Code;Address;Parameter0;Parameter1;Parameter2;Parameter3;Parameter4;Parameter5;Parameter6;"
                      "Parameter7;Parameter8;Parameter9;Parameter:;Parameter;;MiniDump;");
     EXPECT_EQ(static_cast<int>(e.get_value("Parameter;")), 11); // the low 32 bits
     EXPECT_EQ(static_cast<int>(e.get_value("Code")), static_cast<int>(0xE0000001));
@@ -277,13 +277,13 @@ TEST(CrashDump, StackSwitchAddsLocationAndStack)
     platform::ScopedMachineRoot const root;
     EGeneric plain({"Text", "x"});
     ThrowSite(plain);
-    EXPECT_EQ(Names(plain), "Text;"); // switches off: nothing
+    EXPECT_EQ(ValueNames(plain), "Text;"); // switches off: nothing
 
     bool const previous = ko::set_stack_switch(true);
     EGeneric e({"Text", "x"});
     ThrowSite(e);
     ko::set_stack_switch(previous);
-    EXPECT_EQ(Names(e), "Text;ModuleName;AddressName;Stack;");
+    EXPECT_EQ(ValueNames(e), "Text;ModuleName;AddressName;Stack;");
     EXPECT_EQ(static_cast<std::string>(e.get_value("ModuleName")), "ko_tests");
     std::string const where = static_cast<std::string>(e.get_value("AddressName"));
     EXPECT_NE(where.find("ThrowSite"), std::string::npos) << where;
@@ -313,9 +313,9 @@ TEST(CrashDump, ARegisteredHandlerLeavesThrowSitesTheirContextOnly)
     ko::set_stack_switch(stacks);
     ko::set_dump_switch(dumps);
 
-    EXPECT_EQ(Names(bare), "Text;");
-    EXPECT_EQ(Names(given), "Text;ModuleName;AddressName;Stack;");
-    EXPECT_EQ(Names(unhandled), "Text;MiniDump;ModuleName;AddressName;Stack;");
+    EXPECT_EQ(ValueNames(bare), "Text;");
+    EXPECT_EQ(ValueNames(given), "Text;ModuleName;AddressName;Stack;");
+    EXPECT_EQ(ValueNames(unhandled), "Text;MiniDump;ModuleName;AddressName;Stack;");
 }
 
 TEST(CrashDump, FirstChanceHandlerLogic)
@@ -366,13 +366,13 @@ TEST(CrashDump, TheFirstChanceHandlerIgnoresWhatItsOwnThreadRaisesWhileItRuns)
     SetLastError(ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(ko::first_chance_handler(busy.pointers()), 0);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND) << "the thread's last error is kept";
-    EXPECT_EQ(Names(*ko::thrown_egeneric(busy.pointers()->ExceptionRecord)), "Text;");
+    EXPECT_EQ(ValueNames(*ko::thrown_egeneric(busy.pointers()->ExceptionRecord)), "Text;");
     // ...while another thread's handler works.
     std::thread([&] {
         EGeneric other({"Text", "y"});
         ko::TThrownExceptionRecord record(std::make_exception_ptr(other), &context);
         EXPECT_EQ(ko::first_chance_handler(record.pointers()), 0);
-        EXPECT_EQ(Names(*ko::thrown_egeneric(record.pointers()->ExceptionRecord)), "Text;ModuleName;AddressName;Stack;");
+        EXPECT_EQ(ValueNames(*ko::thrown_egeneric(record.pointers()->ExceptionRecord)), "Text;ModuleName;AddressName;Stack;");
         EXPECT_EQ(TlsGetValue(slot), nullptr) << "the mark is cleared when it ends";
     }).join();
     ASSERT_TRUE(TlsSetValue(slot, nullptr));

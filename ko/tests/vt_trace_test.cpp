@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -19,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "file_text.h"
 #include "platform/console.h"
 #include "platform/debug_output.h"
 #include "platform/errors.h"
@@ -37,11 +37,7 @@ using VtBase::CVtTrace;
 wchar_t const kTraceKey[] = L"SYSTEM\\CurrentControlSet\\Services\\VtTrace\\Trace";
 std::string const kSeparator = "\r\n" + std::string(68, '*') + "\r\n\r\n";
 
-std::string ReadFile(std::string const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using ko_test::ReadFile;
 
 bool Exists(std::string const& path)
 {

@@ -8,10 +8,11 @@
 #include "ko/xml.h"
 #include "ko/xml_exception.h"
 #include "platform/types.h"
+#include "xml_text.h"
 
 namespace {
 
-std::wstring Xml(xml::pnode const& node) { return node.get_xml().wstr(); }
+using ko_test::Xml;
 
 std::string Value(EGeneric const& e, char const* name)
 {

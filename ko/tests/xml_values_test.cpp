@@ -20,6 +20,7 @@
 #include "ko/xml_parser.h"
 #include "ko/xml_storage.h"
 #include "platform/variant.h"
+#include "xml_text.h"
 
 namespace velix::test {
 
@@ -57,7 +58,7 @@ namespace {
 
 using velix::test::TPoint;
 
-std::wstring Xml(xml::pnode const& node) { return node.get_xml().wstr(); }
+using ko_test::Xml;
 
 class XmlValues : public testing::Test {
 protected:

@@ -15,7 +15,7 @@
 
 namespace {
 
-std::wstring Text(void* sid)
+std::wstring SidText(void* sid)
 {
     wchar_t* text = nullptr;
     if (!ConvertSidToStringSidW(sid, &text))
@@ -70,7 +70,7 @@ TEST_F(AccountLookup, ALongDomainNameTakesTheOneRetry)
 {
     std::wstring const longName(300, L'L');
     ASSERT_EQ(platform::JoinDomain(longName, L"long.example"), ERROR_SUCCESS);
-    std::vector<BYTE> admins = Sid((Text(platform::CurrentDomain()->sid.data()) + L"-512").c_str());
+    std::vector<BYTE> admins = Sid((SidText(platform::CurrentDomain()->sid.data()) + L"-512").c_str());
     std::wstring account;
     std::wstring domain;
     EXPECT_EQ(qe::LookupAccountSidNames(admins.data(), account, domain), 0u);
@@ -81,7 +81,7 @@ TEST_F(AccountLookup, ALongDomainNameTakesTheOneRetry)
     std::wstring found;
     EXPECT_EQ(qe::LookupAccountNameInfo(L"Domain Admins", sid, found), 0u);
     EXPECT_EQ(found, longName);
-    EXPECT_EQ(Text(sid.get()), Text(admins.data()));
+    EXPECT_EQ(SidText(sid.get()), SidText(admins.data()));
 }
 
 TEST_F(AccountLookup, NameToSidAndDomain)
@@ -95,12 +95,12 @@ TEST_F(AccountLookup, NameToSidAndDomain)
     qe::SidHolder sid;
     std::wstring domain;
     EXPECT_EQ(qe::LookupAccountNameInfo(L"root", sid, domain), 0u);
-    EXPECT_EQ(Text(sid.get()), Text(platform::UserSid(0).data()));
+    EXPECT_EQ(SidText(sid.get()), SidText(platform::UserSid(0).data()));
     EXPECT_EQ(domain, computer);
 
     qe::SidHolder only;
     EXPECT_EQ(qe::LookupAccountNameSid(L"SYSTEM", only), 0u);
-    EXPECT_EQ(Text(only.get()), L"S-1-5-18");
+    EXPECT_EQ(SidText(only.get()), L"S-1-5-18");
     std::wstring domainOnly;
     EXPECT_EQ(qe::LookupAccountNameDomain(L"Administrators", domainOnly), 0u);
     EXPECT_EQ(domainOnly, L"BUILTIN");

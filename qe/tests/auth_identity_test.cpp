@@ -9,19 +9,15 @@
 #include "qe/auth_identity.h"
 #include "qe/guard.h"
 #include "qe/messages.h"
+#include "secure_text.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-using WideBuf = qe::SecureBuf<wchar_t, 0>;
+using qe_test::Open;
+using qe_test::WideBuf;
 
 WideBuf Password(std::wstring text) { return WideBuf(text); }
-
-std::u16string Open(WideBuf const& buf)
-{
-    auto const plain = buf.GetPlainText();
-    return std::u16string(plain.UnitData(), plain.Units());
-}
 
 void Put64(Bytes& out, std::uint64_t v)
 {

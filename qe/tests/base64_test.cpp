@@ -64,7 +64,7 @@ using Bytes = std::vector<unsigned char>;
 
 Bytes BytesOf(std::string const& text) { return Bytes(text.begin(), text.end()); }
 
-std::string Text(Bytes const& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string Chars(Bytes const& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 // Blocks of every size from 0 to 300 bytes with random contents, the same in every run.
 std::vector<Bytes> RandomBlocks()
@@ -86,7 +86,7 @@ TEST(Base64, RandomBlocksGoBothWaysWithPython)
     std::string input;
     for (Bytes const& block : blocks) {
         std::string const ours = qe::base64::Encode(block);
-        input += "x" + qe_test::Hex(Text(block)) + " x" + ours + "\n";
+        input += "x" + qe_test::Hex(Chars(block)) + " x" + ours + "\n";
     }
     // Python reads our texts strictly and writes its own for the same bytes.
     std::string const output = qe_test::RunPython(R"PY(
@@ -209,7 +209,7 @@ TEST(Base64, LenientDecoderRules)
         {"bits of an incomplete group are dropped", "QR==", "A"},
     };
     for (Case const& c : cases)
-        EXPECT_EQ(Text(qe::base64::Decode(c.text)), c.bytes) << c.name;
+        EXPECT_EQ(Chars(qe::base64::Decode(c.text)), c.bytes) << c.name;
     EXPECT_EQ(qe::base64::DecodeGetRequiredLength(0), 0u);
     EXPECT_EQ(qe::base64::DecodeGetRequiredLength(1), 1u);
     EXPECT_EQ(qe::base64::DecodeGetRequiredLength(0xFFFFFFFFFFull), 0xFFFFFFFFFFull);

@@ -11,36 +11,19 @@
 #include "platform/data_protection.h"
 #include "platform/scoped_machine_root.h"
 #include "qe/crypt_data_service.h"
+#include "raised_errors.h"
+#include "secure_text.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
 using qe::ICryptDataService;
-using WideBuf = qe::SecureBuf<wchar_t, 0>;
+using qe_test::Open;
+using qe_test::Raise;
+using qe_test::Raised;
+using qe_test::WideBuf;
 
 constexpr uid_t kNobody = 65534;
-
-struct Raised {
-    int code = -1;
-    std::string function;
-};
-
-template <class F>
-Raised Raise(F&& f)
-{
-    try {
-        f();
-    } catch (ESystemException const& e) {
-        return {e.get_value("Code").as_int(), e.get_value("SourceFunction").as_string()};
-    }
-    return {};
-}
-
-std::u16string Open(WideBuf const& buf)
-{
-    auto const plain = buf.GetPlainText();
-    return std::u16string(plain.UnitData(), plain.Units());
-}
 
 class CryptDataService : public ::testing::Test {
 protected:

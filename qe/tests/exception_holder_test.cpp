@@ -64,7 +64,7 @@ SmartPtr<CExceptionHolder> HolderOf(F raise)
     return nullptr;
 }
 
-named_value const kLine{"SourceLine", 1};
+named_value const kHolderLine{"SourceLine", 1};
 
 TEST(ExceptionHolder, EachKindAnswersOnlyItsOwnTest)
 {
@@ -102,7 +102,8 @@ TEST(ExceptionHolder, SystemAndNetworkFailures)
     EXPECT_EQ(typeid(ESystemException), system->GetTypeInfo().Get());
     EXPECT_TRUE(Answers(CExceptionHolder(ESystemException(5))).empty()); // raised without a kind
 
-    auto const transport = HolderOf([] { Guard::ThrowTransportException(12002, kLine, kLine, kLine); });
+    auto const transport =
+        HolderOf([] { Guard::ThrowTransportException(12002, kHolderLine, kHolderLine, kHolderLine); });
     EXPECT_TRUE(transport->IsNetworkException());
     EXPECT_TRUE(Answers(*transport).empty());
 
@@ -125,7 +126,7 @@ TEST(ExceptionHolder, ChangesThroughTheHeldException)
 
 TEST(ExceptionHolder, CopiesAndRethrows)
 {
-    auto const original = HolderOf([] { Guard::ThrowInvalidOperationException(L"op", L"why", kLine); });
+    auto const original = HolderOf([] { Guard::ThrowInvalidOperationException(L"op", L"why", kHolderLine); });
     SmartPtr<CExceptionHolder> const copy(new CExceptionHolder(*original));
     EXPECT_EQ(1u, copy->RefCount()); // a copy has its own count
     EXPECT_EQ(original->GetException().values().size(), copy->GetException().values().size());

@@ -16,13 +16,15 @@
 #include "qe/messages.h"
 #include "qe/throw_place.h"
 #include "qe/type_info.h"
+#include "raised_errors.h"
 
 namespace {
 
 using qe::Guard;
 using NV = Guard::NV;
-
-std::wstring Message(unsigned id) { return qe::LoadModuleString(GetModuleHandleW(L"qe.dll"), id); }
+using qe_test::Kind;
+using qe_test::Message;
+using qe_test::WideValue;
 
 NV const kFile{"SourceFile", std::string("guard_test.cpp")};
 NV const kLine{"SourceLine", 42};
@@ -52,9 +54,6 @@ std::vector<std::string> Names(EGeneric const& e)
         names.push_back(v.first);
     return names;
 }
-
-std::string Kind(EGeneric const& e) { return e.get_value("TypeName").as_string(); }
-std::wstring Wide(EGeneric const& e, char const* name) { return e.get_value(name).as_wstring(); }
 
 using Names_ = std::vector<std::string>;
 Names_ const kPlace = {"SourceFile", "SourceLine", "SourceFunction"};
@@ -138,7 +137,7 @@ TEST(Guard, EachFrameworkThrowCarriesItsValuesInOrder)
         EXPECT_EQ(c.names, Names(caught.values)) << c.what;
         EXPECT_EQ(c.kind, Kind(caught.values)) << c.what;
         if (c.message) {
-            EXPECT_EQ(Message(c.message), Wide(caught.values, "Text")) << c.what;
+            EXPECT_EQ(Message(c.message), WideValue(caught.values, "Text")) << c.what;
         }
     }
 }
@@ -152,9 +151,9 @@ TEST(Guard, ArgumentOutOfRange)
         EXPECT_EQ(typeid(Guard::CArgumentOutOfRangeException), typeid(e));
         EXPECT_EQ(With({"TypeName", "Text", "ArgumentName", "Range"}), Names(e));
         EXPECT_EQ("ArgumentOutOfRangeException", Kind(e));
-        EXPECT_EQ(L"The argument is outside the allowed range.", Wide(e, "Text"));
-        EXPECT_EQ(L"count", Wide(e, "ArgumentName"));
-        EXPECT_EQ(L"1 to 10", Wide(e, "Range"));
+        EXPECT_EQ(L"The argument is outside the allowed range.", WideValue(e, "Text"));
+        EXPECT_EQ(L"count", WideValue(e, "ArgumentName"));
+        EXPECT_EQ(L"1 to 10", WideValue(e, "Range"));
         EXPECT_EQ(std::string(__FILE__), e.get_value("SourceFile").as_string());
         EXPECT_EQ(97, e.get_value("SourceLine").as_int());
         EXPECT_EQ("qe::Test::Check", e.get_value("SourceFunction").as_string());
@@ -171,7 +170,7 @@ TEST(Guard, TrailingValuesReplaceByName)
 {
     Caught c = Catch([] { Guard::ThrowArgumentException(L"a", NV{"Text", std::wstring(L"mine")}, NV{"TypeName", "Mine"}); });
     EXPECT_EQ(Names_({"TypeName", "Text", "ArgumentName"}), Names(c.values));
-    EXPECT_EQ(L"mine", Wide(c.values, "Text"));
+    EXPECT_EQ(L"mine", WideValue(c.values, "Text"));
     EXPECT_EQ("Mine", Kind(c.values));
 
     // The utility library's throws set their kind last: it always wins.
@@ -189,7 +188,7 @@ TEST(Guard, UtilityLibraryThrows)
     EXPECT_EQ(typeid(ESystemException), *c.type);
     EXPECT_EQ(Names_({"Code", "Text", "TypeName"}), Names(c.values));
     EXPECT_EQ(5, c.values.get_value("Code").as_int());
-    EXPECT_EQ(L"Access is denied.", Wide(c.values, "Text"));
+    EXPECT_EQ(L"Access is denied.", WideValue(c.values, "Text"));
     EXPECT_EQ("SystemException", Kind(c.values));
 
     c = Catch([] { Guard::ThrowSystemException(2, kFile, kLine, kFunction, NV{"Extra", 1}, NV{"More", 2}); });
@@ -217,7 +216,7 @@ TEST(Guard, UtilityLibraryThrows)
     EXPECT_EQ(typeid(EGeneric), *c.type);
     EXPECT_EQ(Names_({"NotImplementedItemName", "SourceFile", "SourceLine", "SourceFunction", "TypeName"}),
               Names(c.values));
-    EXPECT_EQ(L"Feature", Wide(c.values, "NotImplementedItemName"));
+    EXPECT_EQ(L"Feature", WideValue(c.values, "NotImplementedItemName"));
     EXPECT_EQ("NotImplementedException", Kind(c.values));
 
     c = Catch([] { Guard::ThrowException(); });
@@ -269,17 +268,17 @@ TEST(Guard, StructuredExceptionOfEachForm)
 TEST(Guard, TextsOfTheConnectionAndTransportKinds)
 {
     Caught c = Catch([] { Guard::ThrowDBConnectionLostException(10054, L"reset", kFile, kLine, kFunction); });
-    EXPECT_EQ(L"The connection to the database was lost (error 10054: reset).", Wide(c.values, "Text"));
+    EXPECT_EQ(L"The connection to the database was lost (error 10054: reset).", WideValue(c.values, "Text"));
     EXPECT_EQ(10054u, c.values.get_value("DbError").as_ulong());
-    EXPECT_EQ(L"reset", Wide(c.values, "DbErrorText"));
+    EXPECT_EQ(L"reset", WideValue(c.values, "DbErrorText"));
 
     c = Catch([] { Guard::ThrowTransportException(12002, kFile, kLine, kFunction); });
     // The library's text keeps the blank its line break became.
-    EXPECT_EQ(Message(2216) + L" The operation timed out .", Wide(c.values, "Text"));
+    EXPECT_EQ(Message(2216) + L" The operation timed out .", WideValue(c.values, "Text"));
     EXPECT_EQ(12002u, static_cast<ULONG>(c.values.get_value("Param_NetworkError")));
 
     c = Catch([] { Guard::ThrowTransportException(12003, kFile, kLine, kFunction); });
-    EXPECT_EQ(Message(2216), Wide(c.values, "Text")); // no text for that code
+    EXPECT_EQ(Message(2216), WideValue(c.values, "Text")); // no text for that code
 }
 
 TEST(Guard, CreateException)
@@ -288,7 +287,7 @@ TEST(Guard, CreateException)
     std::unique_ptr<EGeneric> const copy(Guard::CreateException(original));
     EXPECT_EQ(typeid(EGeneric), typeid(*copy));
     EXPECT_EQ(Names(original), Names(*copy));
-    EXPECT_EQ(Wide(original, "Text"), Wide(*copy, "Text"));
+    EXPECT_EQ(WideValue(original, "Text"), WideValue(*copy, "Text"));
 
     // Through a std::exception the text is all that is kept, even of an EGeneric.
     std::exception const& plain = original;

@@ -14,14 +14,14 @@ namespace {
 
 using qe::CGuid;
 
-struct Raised {
+struct GuardError {
     std::string kind;
     std::wstring name;
     std::string function;
 };
 
 template <class F>
-Raised Raise(F&& f)
+GuardError GuardErrorOf(F&& f)
 {
     try {
         f();
@@ -57,7 +57,7 @@ TEST(CGuid, TextForms)
             EXPECT_EQ(g, CGuid(std::wstring(c.stored)));
             EXPECT_EQ(CGuid(std::string(g.toAnsiString())), g);
         } else {
-            Raised const r = Raise([&] { CGuid{std::wstring(c.text)}; });
+            GuardError const r = GuardErrorOf([&] { CGuid{std::wstring(c.text)}; });
             EXPECT_EQ(r.kind, "InvalidOperation") << c.text;
             EXPECT_EQ(r.name, L"UuidFromStringW");
             EXPECT_EQ(r.function, "qe::CGuid::CreateFromString");
@@ -67,7 +67,7 @@ TEST(CGuid, TextForms)
     EXPECT_FALSE(CGuid::IsValid(L""));
     for (auto make : {+[] { CGuid{std::wstring()}; }, +[] { CGuid{std::string()}; },
                       +[] { CGuid::Create(std::wstring()); }}) {
-        Raised const r = Raise(make);
+        GuardError const r = GuardErrorOf(make);
         EXPECT_EQ(r.kind, "Argument");
         EXPECT_EQ(r.name, L"guid");
         EXPECT_EQ(r.function, "qe::CGuid::CreateFromString");

@@ -28,11 +28,13 @@
 #include "qe/nt_system_service.h"
 #include "qe/type_info.h"
 #include "qe/win_api_wrappers.h"
+#include "raised_errors.h"
 
 namespace {
 
+using qe_test::ErrorOf;
 // A trace sink that keeps its lines.
-struct Sink final : qe::ITraceService {
+struct SeenTrace final : qe::ITraceService {
     std::vector<std::wstring> lines;
     void WriteTrace(_trc_category, wchar_t const* format, std::va_list args) override
     {
@@ -70,22 +72,12 @@ struct Sink final : qe::ITraceService {
     }
 };
 
-EGeneric Raised(std::function<void()> const& operation)
-{
-    try {
-        operation();
-    } catch (EGeneric const& e) {
-        return e;
-    }
-    return EGeneric({"Nothing", 0});
-}
-
-std::wstring Text(std::vector<BYTE> sid) { return platform::SidToString(sid.data()); }
+std::wstring SidText(std::vector<BYTE> sid) { return platform::SidToString(sid.data()); }
 
 class NtSystemService : public ::testing::Test {
 protected:
     NtSystemService()
-        : m_sink(new Sink), m_locator(new qe::CServiceLocator)
+        : m_sink(new SeenTrace), m_locator(new qe::CServiceLocator)
     {
         m_locator->Add(qe::TypeInfo(typeid(qe::ITraceService)), SmartPtr<qe::IService>(m_sink.get()));
         m_service = SmartPtr<qe::CNtSystemService>(new qe::CNtSystemService(m_locator));
@@ -100,7 +92,7 @@ protected:
     }
 
     platform::ScopedMachineRoot m_root;
-    SmartPtr<Sink> m_sink;
+    SmartPtr<SeenTrace> m_sink;
     SmartPtr<qe::IServiceLocator> m_locator;
     SmartPtr<qe::CNtSystemService> m_service;
 };
@@ -120,13 +112,13 @@ TEST_F(NtSystemService, NamesAndSidsAreKeptAfterTheFirstCall)
     SmartPtr<qe::CSid> const again = service.GetUserSID();
     EXPECT_NE(user.get(), again.get()) << "callers never share the kept object";
     EXPECT_TRUE(*user == *again);
-    EXPECT_EQ(user->toString(), Text(platform::UserSid(::geteuid())));
+    EXPECT_EQ(user->toString(), SidText(platform::UserSid(::geteuid())));
 
-    std::wstring const domainSid = Text(platform::CurrentDomain()->sid);
+    std::wstring const domainSid = SidText(platform::CurrentDomain()->sid);
     SmartPtr<qe::CSid> const account = service.GetDomainComputerSID();
     EXPECT_EQ(account->toString(), domainSid + L"-1000") << "<NAME>$ in the domain";
     SmartPtr<qe::CSid> const computer = service.GetComputerSID();
-    EXPECT_EQ(computer->toString(), Text(platform::MachineDomainSid())) << "the bare name: the machine's domain";
+    EXPECT_EQ(computer->toString(), SidText(platform::MachineDomainSid())) << "the bare name: the machine's domain";
     EXPECT_EQ(service.GetComputerSID(netBios, true)->toString(), domainSid + L"-1000");
     EXPECT_EQ(service.GetComputerSID(dns, false)->toString(), computer->toString()) << "a DNS name is converted";
 
@@ -161,18 +153,18 @@ TEST_F(NtSystemService, CallersOnManyThreadsSeeOneValue)
     }
     for (std::size_t k = 0; k < names.size(); ++k) {
         EXPECT_EQ(names[k], Name(ComputerNameDnsFullyQualified));
-        EXPECT_EQ(sids[k], Text(platform::UserSid(::geteuid())));
+        EXPECT_EQ(sids[k], SidText(platform::UserSid(::geteuid())));
     }
 }
 
 TEST_F(NtSystemService, FailuresAreTracedAndTriedAgain)
 {
     // Without a domain the computer has no domain account.
-    EGeneric const e = Raised([&] { m_service->GetDomainComputerSID(); });
+    EGeneric const e = ErrorOf([&] { m_service->GetDomainComputerSID(); });
     EXPECT_EQ(e.get_value("Code").as_int(), static_cast<int>(ERROR_NONE_MAPPED));
     EXPECT_EQ(e.get_value("SourceFunction").as_string(), "qe::CNtSystemService::CNtSystemHelper::GetComputerSID");
     EXPECT_TRUE(m_sink->Saw(L"[qe::CNtSystemService::GetDomainComputerSID] "));
-    EXPECT_EQ(Raised([&] { m_service->GetDomainName(); }).get_value("SourceFunction").as_string(),
+    EXPECT_EQ(ErrorOf([&] { m_service->GetDomainName(); }).get_value("SourceFunction").as_string(),
               "qe::CNtSystemService::CNtSystemHelper::GetDomainName");
     EXPECT_TRUE(m_sink->Saw(L"[qe::CNtSystemService::GetDomainName] "));
 
@@ -183,7 +175,7 @@ TEST_F(NtSystemService, FailuresAreTracedAndTriedAgain)
 
 TEST_F(NtSystemService, ThreadUserAndUserName)
 {
-    EGeneric const e = Raised([&] { m_service->GetThreadUserSid(); });
+    EGeneric const e = ErrorOf([&] { m_service->GetThreadUserSid(); });
     EXPECT_EQ(e.get_value("Code").as_int(), static_cast<int>(ERROR_NO_TOKEN));
     EXPECT_EQ(e.get_value("SourceFunction").as_string(), "qe::CNtSystemService::GetThreadUserSid");
     EXPECT_FALSE(m_sink->Saw(L"GetThreadUserSid")) << "this operation does not trace";
@@ -199,7 +191,7 @@ TEST_F(NtSystemService, ThreadUserAndUserName)
         qe::CCoImpersonationScope impersonation;
         EXPECT_EQ(m_service->GetThreadUserSid()->toString(), L"S-1-5-18");
         EXPECT_EQ(m_service->GetUserNameW(), L"SYSTEM");
-        EXPECT_EQ(m_service->GetUserSID()->toString(), Text(platform::UserSid(::geteuid())))
+        EXPECT_EQ(m_service->GetUserSID()->toString(), SidText(platform::UserSid(::geteuid())))
             << "the process's user, whoever the thread acts for";
     }
     CloseHandle(client);
@@ -237,7 +229,7 @@ TEST_F(NtSystemService, OsVersionTable)
     old.major = 5;
     old.minor = 0;
     ASSERT_EQ(platform::SetReportedWindowsVersion(old), ERROR_SUCCESS);
-    EGeneric const e = Raised([&] { m_service->GetOSVersion(); });
+    EGeneric const e = ErrorOf([&] { m_service->GetOSVersion(); });
     EXPECT_EQ(e.get_value("TypeName").as_string(), "InvalidOperationException");
     EXPECT_EQ(e.get_value("InvalidOperationName").as_wstring(), qe::LoadModuleString(GetModuleHandleW(L"qe.dll"), 2225));
     EXPECT_EQ(e.get_value("SourceFunction").as_string(), "qe::CNtSystemService::GetOSVersion");
@@ -247,7 +239,7 @@ TEST_F(NtSystemService, OsVersionTable)
 
 TEST_F(NtSystemService, ModuleDirectory)
 {
-    EGeneric const missing = Raised([&] { m_service->GetModuleDirectory(L"NotLoadedAnywhere.dll"); });
+    EGeneric const missing = ErrorOf([&] { m_service->GetModuleDirectory(L"NotLoadedAnywhere.dll"); });
     EXPECT_EQ(missing.get_value("Code").as_int(), static_cast<int>(ERROR_MOD_NOT_FOUND));
     EXPECT_EQ(missing.get_value("SourceFunction").as_string(), "qe::CNtSystemService::GetModuleDirectory");
     ASSERT_GE(m_sink->lines.size(), 2u);
@@ -262,7 +254,7 @@ TEST_F(NtSystemService, ModuleDirectory)
     std::wstring const file(path, n);
     std::size_t const slash = file.rfind(L'\\');
     if (slash == std::wstring::npos) {
-        EGeneric const e = Raised([&] { m_service->GetModuleDirectory(L"qe.dll"); });
+        EGeneric const e = ErrorOf([&] { m_service->GetModuleDirectory(L"qe.dll"); });
         EXPECT_EQ(e.get_value("TypeName").as_string(), "ArgumentOutOfRangeException");
         EXPECT_EQ(e.get_value("ArgumentName").as_wstring(), L"position");
     } else {
@@ -306,7 +298,7 @@ TEST_F(NtSystemService, RestartAndShutdownAreRequested)
     std::vector<BYTE> const user = platform::UserSid(4242);
     HANDLE const token = platform::CreateAccountToken(const_cast<BYTE*>(user.data()));
     ASSERT_TRUE(ImpersonateLoggedOnUser(token));
-    EGeneric const e = Raised([&] { m_service->Restart(0, 0, message, 0); });
+    EGeneric const e = ErrorOf([&] { m_service->Restart(0, 0, message, 0); });
     RevertToSelf();
     CloseHandle(token);
     EXPECT_EQ(e.get_value("Code").as_int(), static_cast<int>(ERROR_PRIVILEGE_NOT_HELD));

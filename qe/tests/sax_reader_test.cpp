@@ -28,7 +28,7 @@ std::wstring Text(wchar_t const* text, int length)
 
 // Writes each event as one line: "S qname path [attributes]", "C path text"
 // (pieces of one text joined) and "E qname path".
-class Recorder : public qe::ISAXReader {
+class SaxRecorder : public qe::ISAXReader {
 public:
     std::vector<std::wstring> events;
     std::wstring failAt;  // a start tag whose local name ends the parse
@@ -85,7 +85,7 @@ public:
 
 class SaxReader : public ::testing::Test {
 protected:
-    SaxReader() : m_recorder(new Recorder), m_handler(SmartPtr<qe::ISAXReader>(m_recorder.get()))
+    SaxReader() : m_recorder(new SaxRecorder), m_handler(SmartPtr<qe::ISAXReader>(m_recorder.get()))
     {
         std::filesystem::create_directories(Folder());
         m_reader = platform::CreateSAXXMLReader();
@@ -118,7 +118,7 @@ protected:
     }
 
     platform::ScopedMachineRoot m_root;
-    SmartPtr<Recorder> m_recorder;
+    SmartPtr<SaxRecorder> m_recorder;
     qe::CSAXContextHandler m_handler;
     ISAXXMLReader* m_reader = nullptr;
 };

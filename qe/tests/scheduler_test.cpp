@@ -70,7 +70,7 @@ TEST(Scheduler, DestructionDropsWaitingJobsAndWaitsForRunningOnes)
 }
 
 // A trace sink that keeps its lines.
-struct Lines final : qe::ITraceService {
+struct WideTraceLines final : qe::ITraceService {
     std::mutex m;
     std::vector<std::wstring> lines;
     void Keep(std::wstring text)
@@ -157,7 +157,7 @@ protected:
     }
 
     platform::ScopedMachineRoot m_root;
-    SmartPtr<Lines> m_lines{new Lines};
+    SmartPtr<WideTraceLines> m_lines{new WideTraceLines};
     SmartPtr<qe::IServiceLocator> m_locator;
     std::atomic<int> m_passes{0};
 };

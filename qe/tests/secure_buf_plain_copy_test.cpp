@@ -12,7 +12,7 @@
 namespace {
 
 using qe::SecureBufPlainCopy;
-using Secret = qe::SecureBuf<char>;
+using CharBuf = qe::SecureBuf<char>;
 
 std::string Letters(std::size_t count)
 {
@@ -23,7 +23,7 @@ std::string Letters(std::size_t count)
 }
 
 // The system error code that opening the secret raises, or -1.
-int CodeOfOpening(Secret const& secret)
+int CodeOfOpening(CharBuf const& secret)
 {
     try {
         SecureBufPlainCopy const copy(secret);
@@ -39,7 +39,7 @@ TEST(SecureBufPlainCopy, OpensSecretsThatFitItsBuffer)
     for (std::size_t const length : {std::size_t{1}, std::size_t{16}, std::size_t{30}, std::size_t{526}}) {
         std::string text = Letters(length);
         std::string const expected = text;
-        Secret const secret(text);
+        CharBuf const secret(text);
         SecureBufPlainCopy const copy(secret);
         ASSERT_EQ(copy.Length(), length);
         EXPECT_EQ(std::string(copy.Data(), copy.Length()), expected);
@@ -51,7 +51,7 @@ TEST(SecureBufPlainCopy, OpensSecretsThatFitItsBuffer)
 
 TEST(SecureBufPlainCopy, EmptySecretGivesAZeroedBuffer)
 {
-    SecureBufPlainCopy const copy{Secret()};
+    SecureBufPlainCopy const copy{CharBuf()};
     EXPECT_EQ(copy.Length(), 0u);
     std::vector<char> const zeros(SecureBufPlainCopy::kBufferBytes, '\0');
     EXPECT_EQ(std::memcmp(copy.Data(), zeros.data(), zeros.size()), 0);
@@ -61,12 +61,12 @@ TEST(SecureBufPlainCopy, RefusesWhatItCannotOpen)
 {
     // 527 characters take a block of 544 bytes.
     std::string longer = Letters(527);
-    Secret const tooLong(longer);
+    CharBuf const tooLong(longer);
     EXPECT_EQ(CodeOfOpening(tooLong), 122); // ERROR_INSUFFICIENT_BUFFER
 
     // A block that no longer is what this process protected.
     std::string text = "password";
-    Secret damaged(text);
+    CharBuf damaged(text);
     auto& blob = const_cast<std::vector<unsigned char>&>(damaged.ProtectedBlob());
     blob[3] ^= 0x01;
     EXPECT_EQ(CodeOfOpening(damaged), 13); // ERROR_INVALID_DATA
@@ -77,7 +77,7 @@ TEST(SecureBufPlainCopy, RefusesWhatItCannotOpen)
 TEST(SecureBufPlainCopy, WipesAllItsBytesWhenItGoes)
 {
     std::string text = Letters(526);
-    Secret const secret(text);
+    CharBuf const secret(text);
     alignas(SecureBufPlainCopy) unsigned char storage[sizeof(SecureBufPlainCopy)];
     auto* const copy = new (storage) SecureBufPlainCopy(secret);
     ASSERT_EQ(copy->Data()[525], 'f');

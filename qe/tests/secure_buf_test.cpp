@@ -10,11 +10,14 @@
 #include "ko/exceptions.h"
 #include "qe/auth_identity.h"
 #include "qe/secure_buf.h"
+#include "raised_errors.h"
 
 namespace {
 
 using WideBuf = qe::SecureBuf<wchar_t, 0>;
 using NarrowBuf = qe::SecureBuf<char, 0>;
+using qe_test::Raise;
+using qe_test::Raised;
 
 template <class T>
 std::basic_string<T> Repeat(std::size_t count)
@@ -23,23 +26,6 @@ std::basic_string<T> Repeat(std::size_t count)
     for (std::size_t i = 0; i < count; ++i)
         text.push_back(static_cast<T>('a' + i % 26));
     return text;
-}
-
-// The error code and the raising function of a system error, or -1.
-struct Raised {
-    int code = -1;
-    std::string function;
-};
-
-template <class F>
-Raised Raise(F&& f)
-{
-    try {
-        f();
-    } catch (ESystemException const& e) {
-        return {e.get_value("Code").as_int(), e.get_value("SourceFunction").as_string()};
-    }
-    return {};
 }
 
 TEST(SecureBuf, BlockSizes)

@@ -15,12 +15,17 @@
 #include "platform/sid.h"
 #include "platform/sid_string.h"
 #include "qe/sid.h"
+#include "raised_errors.h"
 
 namespace {
 
 using qe::CSid;
+using qe_test::Function;
+using qe_test::Kind;
+using qe_test::WideValue;
 
-EGeneric Catch(std::function<void()> const& raise)
+// A failure when it raises nothing.
+EGeneric ThrownBy(std::function<void()> const& raise)
 {
     try {
         raise();
@@ -31,9 +36,6 @@ EGeneric Catch(std::function<void()> const& raise)
     return {};
 }
 
-std::string Kind(EGeneric const& e) { return e.get_value("TypeName").as_string(); }
-std::string Function(EGeneric const& e) { return e.get_value("SourceFunction").as_string(); }
-std::wstring Wide(EGeneric const& e, char const* name) { return e.get_value(name).as_wstring(); }
 int Code(EGeneric const& e) { return static_cast<int>(e.get_value("Code")); }
 
 // A LocalAlloc'd copy of the SID of the text, as the system would hand one out.
@@ -87,18 +89,18 @@ TEST(Sid, ConversionsBothWays)
 
 TEST(Sid, RejectedTextsAndPointersRaise)
 {
-    EGeneric const bad = Catch([] { CSid sid(L"S-1-5-x"); });
+    EGeneric const bad = ThrownBy([] { CSid sid(L"S-1-5-x"); });
     EXPECT_EQ(Kind(bad), "SystemException");
     EXPECT_EQ(Code(bad), static_cast<int>(ERROR_INVALID_SID));
     EXPECT_EQ(Function(bad), "qe::CSid::CreateFromString");
 
-    EGeneric const null = Catch([] { CSid sid(static_cast<void*>(nullptr)); });
+    EGeneric const null = ThrownBy([] { CSid sid(static_cast<void*>(nullptr)); });
     EXPECT_EQ(Kind(null), "NullArgumentException");
-    EXPECT_EQ(Wide(null, "ArgumentName"), L"pSid");
+    EXPECT_EQ(WideValue(null, "ArgumentName"), L"pSid");
     EXPECT_EQ(Function(null), "qe::CSid::CSid");
 
     std::vector<BYTE> malformed = {7, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
-    EGeneric const invalid = Catch([&] { CSid sid(static_cast<void*>(malformed.data())); });
+    EGeneric const invalid = ThrownBy([&] { CSid sid(static_cast<void*>(malformed.data())); });
     EXPECT_EQ(Kind(invalid), "SystemException");
     EXPECT_EQ(Code(invalid), static_cast<int>(ERROR_INVALID_SID));
     EXPECT_EQ(Function(invalid), "qe::CSid::CreateFromSid");
@@ -107,9 +109,9 @@ TEST(Sid, RejectedTextsAndPointersRaise)
 TEST(Sid, TheOnlyWellKnownKindIsAuthenticatedUsers)
 {
     EXPECT_TRUE(CSid(ULONG{11}) == CSid(L"S-1-5-11"));
-    EGeneric const e = Catch([] { CSid sid(ULONG{12}); });
+    EGeneric const e = ThrownBy([] { CSid sid(ULONG{12}); });
     EXPECT_EQ(Kind(e), "ArgumentException");
-    EXPECT_EQ(Wide(e, "ArgumentName"), L"wellKnownSid");
+    EXPECT_EQ(WideValue(e, "ArgumentName"), L"wellKnownSid");
     EXPECT_EQ(Function(e), "qe::CSid::CSid");
 }
 
@@ -126,16 +128,16 @@ TEST(Sid, EqualityNeedsBothSides)
 {
     CSid const empty;
     CSid const system(L"S-1-5-18");
-    EGeneric const left = Catch([&] { (void)(empty == system); });
+    EGeneric const left = ThrownBy([&] { (void)(empty == system); });
     EXPECT_EQ(Kind(left), "NullPointerException");
-    EXPECT_EQ(Wide(left, "PointerName"), L"m_pSid");
+    EXPECT_EQ(WideValue(left, "PointerName"), L"m_pSid");
     EXPECT_EQ(Function(left), "qe::CSid::operator ==");
-    EGeneric const right = Catch([&] { (void)(system == empty); });
+    EGeneric const right = ThrownBy([&] { (void)(system == empty); });
     EXPECT_EQ(Kind(right), "NullArgumentException");
-    EXPECT_EQ(Wide(right, "ArgumentName"), L"ptrSid");
+    EXPECT_EQ(WideValue(right, "ArgumentName"), L"ptrSid");
 
     std::vector<BYTE> malformed = {1, 16, 0, 0, 0, 0, 0, 5};
-    EGeneric const bad = Catch([&] { (void)(system == static_cast<void*>(malformed.data())); });
+    EGeneric const bad = ThrownBy([&] { (void)(system == static_cast<void*>(malformed.data())); });
     EXPECT_EQ(Kind(bad), "SystemException");
     EXPECT_EQ(Code(bad), static_cast<int>(ERROR_INVALID_SID));
 }
@@ -187,13 +189,13 @@ TEST(Sid, AttachTakesOwnership)
     EXPECT_EQ(sid.toString(), L"S-1-5-20");
     sid.Attach(own); // the same SID again stays held
 
-    EGeneric const null = Catch([&] { sid.Attach(nullptr); });
-    EXPECT_EQ(Wide(null, "ArgumentName"), L"pSid");
+    EGeneric const null = ThrownBy([&] { sid.Attach(nullptr); });
+    EXPECT_EQ(WideValue(null, "ArgumentName"), L"pSid");
     EXPECT_EQ(Function(null), "qe::CSid::Attach");
 
     void* const bad = LocalAlloc(LPTR, 12);
     static_cast<BYTE*>(bad)[0] = 9;
-    EGeneric const invalid = Catch([&] { sid.Attach(bad); });
+    EGeneric const invalid = ThrownBy([&] { sid.Attach(bad); });
     EXPECT_EQ(Code(invalid), static_cast<int>(ERROR_INVALID_SID));
     EXPECT_EQ(sid.GetSid(), own);
     LocalFree(bad);
@@ -222,11 +224,11 @@ TEST_F(SidAccounts, NamesOfWellKnownAndLocalAccounts)
     EXPECT_TRUE(byName == rootUser);
     EXPECT_TRUE(CSid::CreateSidFromAccountName(L"BUILTIN\\Administrators") == CSid(L"S-1-5-32-544"));
 
-    EGeneric const unknown = Catch([] { CSid::CreateSidFromAccountName(L"no-such-account"); });
+    EGeneric const unknown = ThrownBy([] { CSid::CreateSidFromAccountName(L"no-such-account"); });
     EXPECT_EQ(Code(unknown), static_cast<int>(ERROR_NONE_MAPPED));
     EXPECT_EQ(Function(unknown), "qe::CSid::CreateSidFromAccountName");
 
-    EGeneric const unmapped = Catch([&] { CSid(L"S-1-5-21-9-9-9-9").GetNames(account, domain); });
+    EGeneric const unmapped = ThrownBy([&] { CSid(L"S-1-5-21-9-9-9-9").GetNames(account, domain); });
     EXPECT_EQ(Code(unmapped), static_cast<int>(ERROR_NONE_MAPPED));
     EXPECT_EQ(Function(unmapped), "qe::CSid::GetNames");
 }
@@ -236,9 +238,9 @@ TEST_F(SidAccounts, ComputerAccountsAndTheirDomain)
     std::wstring const computer = ComputerName();
     // Without a domain the local account's domain has no controller.
     std::vector<BYTE> rootSid = platform::UserSid(0);
-    EGeneric const local = Catch([&] { CSid(static_cast<void*>(rootSid.data())).GetFqdn(); });
+    EGeneric const local = ThrownBy([&] { CSid(static_cast<void*>(rootSid.data())).GetFqdn(); });
     EXPECT_EQ(Kind(local), "NotImplementedException");
-    EXPECT_EQ(Wide(local, "NotImplementedItemName"), L"GetFqdn");
+    EXPECT_EQ(WideValue(local, "NotImplementedItemName"), L"GetFqdn");
     EXPECT_EQ(Function(local), "qe::CSid::GetFqdn");
 
     ASSERT_EQ(platform::JoinDomain(L"CONTOSO", L"contoso.example"), ERROR_SUCCESS);

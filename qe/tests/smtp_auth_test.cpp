@@ -23,14 +23,17 @@
 #include "qe/base64.h"
 #include "qe/messages.h"
 #include "qe/secure_buf.h"
+#include "raised_errors.h"
+#include "secure_text.h"
 
 namespace {
 
 using qe::smtp::AuthMethod;
+using qe_test::Message;
+using qe_test::Secret;
 
-std::wstring Message(unsigned id) { return qe::LoadModuleString(GetModuleHandleW(L"qe.dll"), id); }
-
-std::wstring Wide(std::string const& bytes)
+// Each byte as the character of its value.
+std::wstring Latin1(std::string const& bytes)
 {
     std::wstring text;
     for (unsigned char const c : bytes)
@@ -48,8 +51,6 @@ std::string Unb64(std::string const& text)
     std::vector<unsigned char> const bytes = qe::base64::Decode(text);
     return std::string(bytes.begin(), bytes.end());
 }
-
-qe::SecureBuf<char> Secret(std::string text) { return qe::SecureBuf<char>(text); }
 
 std::string const kMechanisms = QE_SMTP_AUTH_MECHANISMS;
 std::string const kPythonPath = std::filesystem::path(kMechanisms).parent_path().string();
@@ -72,7 +73,7 @@ std::string MakeFolder(std::string const& script, std::string const& input)
 }
 
 // What the script printed; a failed run is a test failure.
-std::string RunPython(std::string const& script, std::string const& input)
+std::string RunWithMechanisms(std::string const& script, std::string const& input)
 {
     std::string const folder = MakeFolder(script, input);
     std::string output;
@@ -88,7 +89,7 @@ std::string RunPython(std::string const& script, std::string const& input)
     return output;
 }
 
-std::vector<std::string> Lines(std::string const& text)
+std::vector<std::string> SplitLines(std::string const& text)
 {
     std::vector<std::string> lines;
     std::istringstream in(text);
@@ -97,22 +98,23 @@ std::vector<std::string> Lines(std::string const& text)
     return lines;
 }
 
-std::string Hex(std::string const& bytes)
+// Hex as the mechanisms write it.
+std::string SmtpHex(std::string const& bytes)
 {
     return qe::smtp::Hex(reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size());
 }
 
 // The step's errors: the operation name, the description, the place.
-struct Raised {
+struct StepError {
     bool raised = false;
     std::wstring operation;
     std::wstring description;
     std::string function;
 };
 
-Raised Catch(std::function<void()> const& action)
+StepError StepErrorOf(std::function<void()> const& action)
 {
-    Raised result;
+    StepError result;
     try {
         action();
     } catch (EGeneric const& e) {
@@ -137,7 +139,7 @@ public:
     std::wstring Exchange(unsigned row, std::string const& text) override
     {
         sent.emplace_back(row, text);
-        return Wide(m_server(row, text));
+        return Latin1(m_server(row, text));
     }
     std::string PeerAddress() override { return "192.0.2.7"; }
     bool IsSecure() const override { return m_secure; }
@@ -177,7 +179,8 @@ TEST(SmtpAuth, KeywordNeedsItsSeparators)
         {" AUT", "AUTH", false},
     };
     for (Case const& c : cases)
-        EXPECT_EQ(qe::smtp::HasReplyKeyword(Wide(c.reply), Wide(c.keyword)), c.found) << c.reply << " / " << c.keyword;
+        EXPECT_EQ(qe::smtp::HasReplyKeyword(Latin1(c.reply), Latin1(c.keyword)), c.found)
+            << c.reply << " / " << c.keyword;
 }
 
 TEST(SmtpAuth, MethodChoice)
@@ -210,8 +213,8 @@ TEST(SmtpAuth, MethodChoice)
     };
     for (Case const& c : cases) {
         AuthMethod chosen = AuthMethod::None;
-        Raised const r =
-            Catch([&] { chosen = qe::smtp::ChooseAuthMethod(Wide(c.reply), c.secure, c.allowPlainText); });
+        StepError const r =
+            StepErrorOf([&] { chosen = qe::smtp::ChooseAuthMethod(Latin1(c.reply), c.secure, c.allowPlainText); });
         EXPECT_EQ(r.raised, c.error != kChosen) << c.reply;
         if (c.error == kChosen) {
             EXPECT_EQ(chosen, c.method) << c.reply;
@@ -227,7 +230,7 @@ TEST(SmtpAuth, MethodChoice)
 TEST(SmtpAuth, NoAuthOfferedSendsNothing)
 {
     ScriptedChannel channel([](unsigned, std::string const&) { return std::string("235 ok\r\n"); });
-    qe::smtp::Authenticate(channel, Wide("250-h\r\n250 SIZE 100\r\n"), Secret("user"), Secret("pw"), false);
+    qe::smtp::Authenticate(channel, Latin1("250-h\r\n250 SIZE 100\r\n"), Secret("user"), Secret("pw"), false);
     EXPECT_TRUE(channel.sent.empty());
 }
 
@@ -247,8 +250,8 @@ TEST(SmtpAuth, LoginAndPlainLines)
 {
     std::string input;
     for (Credentials const& c : kCredentials)
-        input += Hex(c.login) + " " + Hex(c.password) + "\n";
-    std::string const expected = RunPython(R"(
+        input += SmtpHex(c.login) + " " + SmtpHex(c.password) + "\n";
+    std::string const expected = RunWithMechanisms(R"(
 import base64
 for line in open("input"):
     login, password = (bytes.fromhex(x) for x in line.split())
@@ -256,7 +259,7 @@ for line in open("input"):
           base64.b64encode(b"\0" + login + b"\0" + password).decode())
 )",
                                            input);
-    std::vector<std::string> const lines = Lines(expected);
+    std::vector<std::string> const lines = SplitLines(expected);
     ASSERT_EQ(lines.size(), kCredentials.size());
     for (std::size_t i = 0; i < lines.size(); ++i) {
         std::istringstream in(lines[i]);
@@ -266,14 +269,14 @@ for line in open("input"):
         ScriptedChannel viaLogin([](unsigned row, std::string const&) {
             return std::string(row == 8 ? "235 2.7.0 ok\r\n" : "334 VXNlcm5hbWU6\r\n");
         }, true);
-        qe::smtp::Authenticate(viaLogin, Wide(kEhloAll), Secret(kCredentials[i].login),
+        qe::smtp::Authenticate(viaLogin, Latin1(kEhloAll), Secret(kCredentials[i].login),
                                Secret(kCredentials[i].password), false);
         std::vector<std::pair<unsigned, std::string>> const loginLines = {
             {3, "AUTH LOGIN\r\n"}, {7, login + "\r\n"}, {8, password + "\r\n"}};
         EXPECT_EQ(viaLogin.sent, loginLines);
 
         ScriptedChannel viaPlain([](unsigned, std::string const&) { return std::string("235 ok\r\n"); });
-        qe::smtp::Authenticate(viaPlain, Wide("250-h\r\n250 AUTH PLAIN\r\n"), Secret(kCredentials[i].login),
+        qe::smtp::Authenticate(viaPlain, Latin1("250-h\r\n250 AUTH PLAIN\r\n"), Secret(kCredentials[i].login),
                                Secret(kCredentials[i].password), true);
         std::vector<std::pair<unsigned, std::string>> const plainLines = {{2, "AUTH PLAIN " + plain + "\r\n"}};
         EXPECT_EQ(viaPlain.sent, plainLines);
@@ -298,8 +301,8 @@ TEST(SmtpAuth, CramMd5AgainstPythonHmac)
     }
     std::string input;
     for (std::string const& p : passwords)
-        input += Hex(p) + "\n";
-    std::vector<std::string> const expected = Lines(RunPython(R"(
+        input += SmtpHex(p) + "\n";
+    std::vector<std::string> const expected = SplitLines(RunWithMechanisms(R"(
 import hmac, hashlib
 for line in open("input"):
     print(hmac.new(bytes.fromhex(line.strip()), b"<4711.1700000000@mail.example.test>", hashlib.md5).hexdigest())
@@ -311,7 +314,7 @@ for line in open("input"):
             // The challenge line as servers send it, CR LF included.
             return row == 4 ? "334 " + B64(challenge) + "\r\n" : std::string("235 ok\r\n");
         });
-        qe::smtp::Authenticate(channel, Wide("250-h\r\n250 AUTH CRAM-MD5\r\n"), Secret("joe"), Secret(passwords[i]),
+        qe::smtp::Authenticate(channel, Latin1("250-h\r\n250 AUTH CRAM-MD5\r\n"), Secret("joe"), Secret(passwords[i]),
                                false);
         ASSERT_EQ(channel.sent.size(), 2u);
         EXPECT_EQ(channel.sent[0], std::make_pair(4u, std::string("AUTH CRAM-MD5\r\n")));
@@ -354,7 +357,7 @@ TEST(SmtpAuth, DigestChallengeParsing)
     };
     for (Case const& c : cases) {
         qe::smtp::DigestChallenge parsed;
-        Raised const r = Catch([&] { parsed = qe::smtp::ParseDigestChallenge(c.challenge); });
+        StepError const r = StepErrorOf([&] { parsed = qe::smtp::ParseDigestChallenge(c.challenge); });
         EXPECT_EQ(r.raised, c.malformed) << c.challenge;
         if (c.malformed) {
             EXPECT_EQ(r.operation, Message(2235)) << c.challenge;
@@ -372,7 +375,7 @@ struct DigestRun {
     std::string response;         // the client's response, decoded
     std::string rspauth;          // what Python computed, or "REFUSED"
     std::vector<unsigned> rows;   // the rows the client sent with
-    Raised raised;
+    StepError raised;
 };
 
 DigestRun RunDigest(std::string const& challenge, std::string const& nonce, std::string const& realm,
@@ -384,21 +387,21 @@ DigestRun RunDigest(std::string const& challenge, std::string const& nonce, std:
             return "334 " + B64(challenge) + "\r\n";
         if (row == 6) {
             run.response = Unb64(text);
-            run.rspauth = Lines(RunPython(R"(
+            run.rspauth = SplitLines(RunWithMechanisms(R"(
 import smtp_auth_mechanisms as m
 users = {b"mailer": b"pa55 w\xc3\xb6rd"}
 response, nonce, realm = (bytes.fromhex(x) for x in open("input").read().split(" "))
 checked = m.check_digest_md5(users, response, nonce, realm or None, b"smtp/192.0.2.7")
 print(checked[1].decode() if checked else "REFUSED")
 )",
-                                          Hex(run.response) + " " + Hex(nonce) + " " + Hex(realm)))
+                                          SmtpHex(run.response) + " " + SmtpHex(nonce) + " " + SmtpHex(realm)))
                               .at(0);
             return "334 " + B64(proof(run.rspauth)) + "\r\n";
         }
         return "235 2.7.0 ok\r\n";
     });
-    run.raised = Catch([&] {
-        qe::smtp::Authenticate(channel, Wide("250-h\r\n250 AUTH DIGEST-MD5\r\n"), Secret("mailer"),
+    run.raised = StepErrorOf([&] {
+        qe::smtp::Authenticate(channel, Latin1("250-h\r\n250 AUTH DIGEST-MD5\r\n"), Secret("mailer"),
                                Secret("pa55 w\xc3\xb6rd"), false);
     });
     for (auto const& sent : channel.sent)
@@ -482,8 +485,8 @@ TEST(SmtpAuth, DigestMd5UnclosedQuote)
     for (std::string const challenge : {R"(nonce="n",realm="r.test)", R"(realm="r",nonce="n)", R"(qop="auth")"}) {
         ScriptedChannel channel(
             [&](unsigned, std::string const&) { return "334 " + B64(challenge) + "\r\n"; });
-        Raised const r = Catch([&] {
-            qe::smtp::Authenticate(channel, Wide("250 h\r\n250 AUTH DIGEST-MD5\r\n"), Secret("u"), Secret("p"),
+        StepError const r = StepErrorOf([&] {
+            qe::smtp::Authenticate(channel, Latin1("250 h\r\n250 AUTH DIGEST-MD5\r\n"), Secret("u"), Secret("p"),
                                    false);
         });
         EXPECT_EQ(r.operation, Message(2235)) << challenge;
@@ -539,7 +542,7 @@ public:
         static int const expected[] = {220, 250, 235, 334, 334, 334, 334, 334, 235, 250, 250, 354, 0, 250, 221, 220};
         if (code != expected[row])
             throw RowRefused{row, code};
-        return Wide(reply);
+        return Latin1(reply);
     }
     std::string PeerAddress() override
     {
@@ -593,7 +596,7 @@ asyncio.run(main())
 struct ServerRun {
     bool accepted = false;
     RowRefused refused{0, 0};
-    Raised raised;
+    StepError raised;
     std::string seen; // the mechanisms the server ran
 };
 
@@ -612,7 +615,7 @@ ServerRun AgainstServer(std::string const& mechanism, std::string const& passwor
         try {
             channel.Exchange(0, "");
             std::wstring const ehlo = channel.Exchange(1, "EHLO client.velix.test\r\n");
-            run.raised = Catch([&] {
+            run.raised = StepErrorOf([&] {
                 qe::smtp::Authenticate(channel, ehlo, Secret("mailer"), Secret(password), true);
                 run.accepted = true;
             });

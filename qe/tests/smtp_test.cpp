@@ -27,6 +27,7 @@
 #include "qe/smtp.h"
 #include "../src/smtp_auth.h"
 #include "../src/smtp_reply.h"
+#include "secure_text.h"
 
 extern char** environ;
 
@@ -34,6 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using qe::CSmtp;
+using qe_test::Secret;
 
 std::string const kTests = QE_SMTP_TESTS_DIR;
 char const* const kPython = "/usr/bin/python3";
@@ -113,7 +115,7 @@ std::string RunCommand(std::string const& command)
     return output;
 }
 
-struct Raised {
+struct SmtpError {
     std::string kind;
     std::wstring operation;
     std::wstring argument;
@@ -121,9 +123,9 @@ struct Raised {
     bool thrown = false;
 };
 
-Raised Catch(std::function<void()> const& f)
+SmtpError SmtpErrorOf(std::function<void()> const& f)
 {
-    Raised r;
+    SmtpError r;
     try {
         f();
     } catch (EGeneric const& e) {
@@ -138,8 +140,6 @@ Raised Catch(std::function<void()> const& f)
     }
     return r;
 }
-
-qe::SecureBuf<char> Secret(std::string text) { return qe::SecureBuf<char>(text); }
 
 // Whether the real authentication step is linked (rather than the stand-in
 // that refuses every method without a word to the server).
@@ -225,18 +225,18 @@ TEST(SmtpClient, RefusesLineBreaksAndEmptyValues)
         {"attachment", [&] { smtp.AddAttachment(L"C:\\a\r\nb.txt"); }},
     };
     for (auto const& [what, call] : calls) {
-        Raised const r = Catch(call);
+        SmtpError const r = SmtpErrorOf(call);
         EXPECT_EQ(r.kind, "ArgumentException") << what;
     }
     EXPECT_EQ(smtp.GetRecipientCount() + smtp.GetCCRecipientCount() + smtp.GetBCCRecipientCount(), 0u);
     EXPECT_TRUE(smtp.GetAttachments().empty());
     EXPECT_TRUE(smtp.GetSubject().empty());
 
-    EXPECT_EQ(Catch([&] { smtp.AddRecipient(L""); }).argument, L"email");
-    EXPECT_EQ(Catch([&] { smtp.AddBCCRecipient(L""); }).argument, L"email");
-    EXPECT_EQ(Catch([&] { smtp.AddAttachment(L""); }).argument, L"email");
-    EXPECT_EQ(Catch([&] { smtp.SetLogin(qe::SecureBuf<char>()); }).argument, L"SMTP login");
-    EXPECT_EQ(Catch([&] { smtp.SetPassword(qe::SecureBuf<char>()); }).argument, L"SMTP password");
+    EXPECT_EQ(SmtpErrorOf([&] { smtp.AddRecipient(L""); }).argument, L"email");
+    EXPECT_EQ(SmtpErrorOf([&] { smtp.AddBCCRecipient(L""); }).argument, L"email");
+    EXPECT_EQ(SmtpErrorOf([&] { smtp.AddAttachment(L""); }).argument, L"email");
+    EXPECT_EQ(SmtpErrorOf([&] { smtp.SetLogin(qe::SecureBuf<char>()); }).argument, L"SMTP login");
+    EXPECT_EQ(SmtpErrorOf([&] { smtp.SetPassword(qe::SecureBuf<char>()); }).argument, L"SMTP password");
 
     smtp.AddMessageLine(L"one");
     smtp.AddMessageLine(L"two");
@@ -495,7 +495,7 @@ TEST_F(SmtpServer, AttachmentsAreCheckedBeforeTheServerHearsOfTheMail)
             smtp.AddAttachment(Attachment(L"C:\\Big\\" + std::to_wstring(n++) + L".bin", size, nullptr));
         if (c.missing)
             smtp.AddAttachment(L"C:\\Big\\missing.bin");
-        Raised const r = Catch([&] { smtp.Send(); });
+        SmtpError const r = SmtpErrorOf([&] { smtp.Send(); });
         EXPECT_EQ(r.kind, "InvalidOperationException");
         EXPECT_EQ(r.operation, c.operation);
     }
@@ -519,7 +519,7 @@ TEST_F(SmtpServer, StartTlsWithCertificateChecks)
         CSmtp smtp;
         Prepare(smtp);
         smtp.SetTlsCaFile((*s_tls / c.trusted).string() + ".pem");
-        Raised const r = Catch([&] { smtp.Send(); });
+        SmtpError const r = SmtpErrorOf([&] { smtp.Send(); });
         if (c.sent) {
             EXPECT_FALSE(r.thrown) << r.kind << " " << std::string(r.operation.begin(), r.operation.end());
             EXPECT_NE(Envelope(1).find("\"tls\": true"), std::string::npos) << Envelope(1);
@@ -539,7 +539,7 @@ TEST_F(SmtpServer, CredentialsGoInTheClearOnlyWhenAllowed)
         Prepare(smtp, true);
         smtp.SetLogin(Secret("mailer"));
         smtp.SetPassword(Secret("s3cret"));
-        Raised const r = Catch([&] { smtp.Send(); });
+        SmtpError const r = SmtpErrorOf([&] { smtp.Send(); });
         EXPECT_EQ(r.operation, L"AUTH LOGIN");
         EXPECT_FALSE(fs::exists(m_out / "1.json"));
     }
@@ -591,7 +591,7 @@ TEST_F(SmtpServer, EachMethodThroughTheServer)
         smtp.SetTlsCaFile((*s_tls / "good").string() + ".pem");
         smtp.SetLogin(Secret("mailer"));
         smtp.SetPassword(Secret("s3cret"));
-        Raised const r = Catch([&] { smtp.Send(); });
+        SmtpError const r = SmtpErrorOf([&] { smtp.Send(); });
         EXPECT_FALSE(r.thrown) << c.mechanism << " " << r.kind << " "
                                << std::string(r.operation.begin(), r.operation.end());
         EXPECT_NE(Envelope(1).find("\"login\": \"mailer\""), std::string::npos) << c.mechanism << Envelope(1);
@@ -680,7 +680,7 @@ TEST_F(SmtpScript, ErrorPathsAndOddReplies)
             smtp.SetTimeoutLimit(c.script == kGreetAndHello ? 300 : 5000);
             smtp.SetSenderMail(L"a@velix.test");
             smtp.AddRecipient(L"b@velix.test");
-            Raised const r = Catch([&] { smtp.Send(); });
+            SmtpError const r = SmtpErrorOf([&] { smtp.Send(); });
             EXPECT_EQ(r.kind, c.kind) << c.what;
             EXPECT_EQ(r.operation, c.operation) << c.what;
         }
@@ -725,7 +725,7 @@ TEST_F(SmtpScript, RefusedCredentialsGetQuitUnless530)
             smtp.SetPassword(Secret("s3cret"));
             smtp.SetSenderMail(L"a@velix.test");
             smtp.AddRecipient(L"b@velix.test");
-            EXPECT_EQ(Catch([&] { smtp.Send(); }).operation, L"Invalid user login or password(235)") << c.code;
+            EXPECT_EQ(SmtpErrorOf([&] { smtp.Send(); }).operation, L"Invalid user login or password(235)") << c.code;
         }
         peer.Wait();
         std::string const heard = ReadFile(log);
@@ -769,7 +769,7 @@ TEST(SmtpConnect, FailuresAsWinsockReportsThem)
         smtp.SetSmtpServer(c.host, c.port, false);
         smtp.SetSenderMail(L"a@velix.test");
         smtp.AddRecipient(L"b@velix.test");
-        Raised const r = Catch([&] { smtp.Send(); });
+        SmtpError const r = SmtpErrorOf([&] { smtp.Send(); });
         EXPECT_EQ(r.kind, c.kind) << c.host;
         EXPECT_EQ(r.operation, c.operation) << c.host;
         // With no name server to ask, the lookup fails for the time being instead.

@@ -70,7 +70,7 @@ private:
 };
 
 // A trace sink that keeps its lines.
-struct Lines final : qe::ITraceService {
+struct NarrowTraceLines final : qe::ITraceService {
     std::mutex m;
     std::vector<std::string> lines;
     std::size_t Count(char const* part)
@@ -223,7 +223,7 @@ class Timing : public OnTestClock, public ::testing::WithParamInterface<Case> {}
 TEST_P(Timing, CallsComeAtTheirOccurrences)
 {
     Case const& c = GetParam();
-    SmartPtr<Lines> const trace(new Lines);
+    SmartPtr<NarrowTraceLines> const trace(new NarrowTraceLines);
     Log log;
     {
         CTimerScheduler scheduler{SmartPtr<qe::ITraceService>(trace.get())};

@@ -14,7 +14,7 @@
 namespace {
 
 // A sink that keeps what reaches it, formatted.
-struct Sink final : qe::ITraceService {
+struct CategorySink final : qe::ITraceService {
     std::vector<std::pair<int, std::wstring>> lines;
     void WriteTrace(_trc_category c, wchar_t const* format, std::va_list args) override
     {
@@ -51,7 +51,7 @@ qe::TypeInfo const kTrace(typeid(qe::ITraceService));
 
 TEST(TraceObject, BindsTheNamedServiceElseTheUnnamedOne)
 {
-    SmartPtr<Sink> named(new Sink), unnamed(new Sink);
+    SmartPtr<CategorySink> named(new CategorySink), unnamed(new CategorySink);
     SmartPtr<qe::IServiceLocator> locator(new qe::CServiceLocator);
     locator->Add(kTrace, L"Component", SmartPtr<qe::IService>(named.get()));
     locator->Add(kTrace, SmartPtr<qe::IService>(unnamed.get()));
@@ -80,7 +80,7 @@ TEST(TraceObject, ForwardsOrDropsCalls)
     unbound.Dump(L"t", "x", 1);
     EXPECT_FALSE(unbound.GetTraceService());
 
-    SmartPtr<Sink> sink(new Sink);
+    SmartPtr<CategorySink> sink(new CategorySink);
     qe::CTraceObject object{SmartPtr<qe::ITraceService>(sink.get())};
     object.WriteTrace(L"[A::B] %s=%d\n", L"n", 5);
     object.WriteTrace(qe::ITraceService::Error, "[A::B] %s\n", "narrow");
@@ -95,7 +95,7 @@ TEST(TraceObject, ForwardsOrDropsCalls)
 
 TEST(TraceObject, BlockWritesBeginAndEndEvenWithAPercentInItsContext)
 {
-    SmartPtr<Sink> sink(new Sink);
+    SmartPtr<CategorySink> sink(new CategorySink);
     try {
         qe::CTraceBlock block(SmartPtr<qe::ITraceService>(sink.get()), qe::ITraceService::Information,
                               L"[qe::X::Y] 100%s ");
@@ -120,7 +120,7 @@ struct Provider final : qe::IServiceProvider {
     SmartPtr<qe::IService> Get(qe::TypeInfo const& t) const override { return locator.Get(t); }
 };
 
-using Lines = std::vector<std::pair<int, std::wstring>>;
+using CategoryLines = std::vector<std::pair<int, std::wstring>>;
 
 TEST(TraceScope, WritesBeginAndEndHoweverItIsLeft)
 {
@@ -136,28 +136,28 @@ TEST(TraceScope, WritesBeginAndEndHoweverItIsLeft)
         {L"", false, L"Begin \n", L"End\n"},
     };
     for (Case const& c : cases) {
-        SmartPtr<Sink> sink(new Sink);
+        SmartPtr<CategorySink> sink(new CategorySink);
         try {
             qe::CTraceScope const scope(sink, c.prefix, qe::ITraceService::Warning);
-            EXPECT_EQ(sink->lines, (Lines{{1, c.begin}}));
+            EXPECT_EQ(sink->lines, (CategoryLines{{1, c.begin}}));
             if (c.raise)
                 throw std::runtime_error("leaves");
         } catch (std::runtime_error const&) {
         }
-        EXPECT_EQ(sink->lines, (Lines{{1, c.begin}, {1, c.end}})) << c.begin;
+        EXPECT_EQ(sink->lines, (CategoryLines{{1, c.begin}, {1, c.end}})) << c.begin;
     }
 
     // The default category is 0, and the scope keeps its service alive.
-    SmartPtr<Sink> sink(new Sink);
-    Sink* const raw = sink.get();
+    SmartPtr<CategorySink> sink(new CategorySink);
+    CategorySink* const raw = sink.get();
     {
         qe::CTraceScope const scope(SmartPtr<qe::ITraceService>(sink), L"[C::D] ");
         sink.Release();
         EXPECT_EQ(raw->RefCount(), 1u);
-        EXPECT_EQ(raw->lines, (Lines{{0, L"[C::D] Begin \n"}}));
-        sink = SmartPtr<Sink>(raw);
+        EXPECT_EQ(raw->lines, (CategoryLines{{0, L"[C::D] Begin \n"}}));
+        sink = SmartPtr<CategorySink>(raw);
     }
-    EXPECT_EQ(sink->lines, (Lines{{0, L"[C::D] Begin \n"}, {0, L"[C::D] End\n"}}));
+    EXPECT_EQ(sink->lines, (CategoryLines{{0, L"[C::D] Begin \n"}, {0, L"[C::D] End\n"}}));
     EXPECT_EQ(sink->RefCount(), 1u);
 
     qe::CTraceScope const silent(SmartPtr<qe::ITraceService>(), L"x", qe::ITraceService::Error);
@@ -165,7 +165,7 @@ TEST(TraceScope, WritesBeginAndEndHoweverItIsLeft)
 
 TEST(TraceScope, FromAProviderUsesItsUnnamedTraceService)
 {
-    SmartPtr<Sink> named(new Sink), unnamed(new Sink);
+    SmartPtr<CategorySink> named(new CategorySink), unnamed(new CategorySink);
     SmartPtr<Provider> provider(new Provider);
     provider->locator.Add(kTrace, L"Component", SmartPtr<qe::IService>(named));
     {
@@ -179,7 +179,7 @@ TEST(TraceScope, FromAProviderUsesItsUnnamedTraceService)
         qe::CTraceScope const scope(SmartPtr<qe::IServiceProvider>(provider), L"[E::F] ", qe::ITraceService::Error);
     }
     EXPECT_TRUE(named->lines.empty());
-    EXPECT_EQ(unnamed->lines, (Lines{{3, L"[E::F] Begin \n"}, {3, L"[E::F] End\n"}}));
+    EXPECT_EQ(unnamed->lines, (CategoryLines{{3, L"[E::F] Begin \n"}, {3, L"[E::F] End\n"}}));
 
     qe::CTraceScope const none(SmartPtr<qe::IServiceProvider>(), L"x");
 }

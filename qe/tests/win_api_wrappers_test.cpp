@@ -18,21 +18,13 @@
 #include "qe/messages.h"
 #include "qe/nt_system_service.h"
 #include "qe/win_api_wrappers.h"
+#include "raised_errors.h"
 
 namespace {
 
+using qe_test::ErrorOf;
+using qe_test::Function;
 constexpr wchar_t kKey[] = L"SOFTWARE\\Velix\\Tests\\Wrappers";
-
-// The named values an operation raised with, or nothing.
-EGeneric Raised(std::function<void()> const& operation)
-{
-    try {
-        operation();
-    } catch (EGeneric const& e) {
-        return e;
-    }
-    return EGeneric({"Nothing", 0});
-}
 
 void SetRaw(wchar_t const* name, DWORD type, std::vector<BYTE> const& data)
 {
@@ -62,8 +54,6 @@ std::vector<BYTE> Raw(HKEY root, wchar_t const* path, wchar_t const* name, DWORD
     data.resize(size);
     return data;
 }
-
-std::string Function(EGeneric const& e) { return e.get_value("SourceFunction").as_string(); }
 
 TEST(RegistryKey, TypedReadsAndWrites)
 {
@@ -108,7 +98,7 @@ TEST(RegistryKey, TypedReadsAndWrites)
     };
     for (Case const& c : cases) {
         SetRaw(c.name, c.type, c.data);
-        EGeneric const e = Raised([&] {
+        EGeneric const e = ErrorOf([&] {
             if (c.dword) {
                 key.ReadDword(c.name);
             } else {
@@ -126,9 +116,9 @@ TEST(RegistryKey, TypedReadsAndWrites)
         }
         EXPECT_EQ(Function(e), c.dword ? "qe::RegistryKey::ReadDword" : "qe::RegistryKey::ReadString");
     }
-    EGeneric const missing = Raised([&] { key.ReadDword(L"Missing"); });
+    EGeneric const missing = ErrorOf([&] { key.ReadDword(L"Missing"); });
     EXPECT_EQ(missing.get_value("Code").as_int(), 2);
-    EXPECT_EQ(Raised([&] { key.ReadString(L"Missing"); }).get_value("Code").as_int(), 2);
+    EXPECT_EQ(ErrorOf([&] { key.ReadString(L"Missing"); }).get_value("Code").as_int(), 2);
     EXPECT_EQ(key.ReadString(L"Text"), L"abc") << "the key stays fit for use after a failure";
 }
 
@@ -143,7 +133,7 @@ TEST(RegistryKey, ChildrenAndCreation)
     std::list<std::wstring> const children = key.GetChildrenKey();
     EXPECT_EQ(children, (std::list<std::wstring>{L"One", L"Two"}));
 
-    EGeneric const e = Raised([&] { qe::RegistryKey(reinterpret_cast<HKEY>(0x1234), L"x"); });
+    EGeneric const e = ErrorOf([&] { qe::RegistryKey(reinterpret_cast<HKEY>(0x1234), L"x"); });
     EXPECT_EQ(e.get_value("Code").as_int(), static_cast<int>(ERROR_INVALID_HANDLE));
     EXPECT_EQ(Function(e), "qe::RegistryKey::RegistryKey");
 }
@@ -225,7 +215,7 @@ TEST(CoImpersonationScope, ImpersonatesOnlyInsideACall)
         qe::CCoImpersonationScope nothing(false);
         EXPECT_EQ(threadUser(), none);
     }
-    EGeneric const e = Raised([] { qe::CCoImpersonationScope scope; });
+    EGeneric const e = ErrorOf([] { qe::CCoImpersonationScope scope; });
     EXPECT_EQ(e.get_value("TypeName").as_string(), "InvalidOperationException");
     EXPECT_EQ(e.get_value("InvalidOperationName").as_wstring(),
               L"CoImpersonateClient failed with the result " + std::to_wstring(RPC_E_CALL_COMPLETE) + L".");
@@ -252,7 +242,7 @@ TEST(IdnToPunycode, AsciiFormsOfHostNames)
     EXPECT_EQ(qe::IdnToPunycode(L"server.example.com"), L"server.example.com");
     EXPECT_EQ(qe::IdnToPunycode(L"Server.Example.COM"), L"Server.Example.COM");
     EXPECT_EQ(qe::IdnToPunycode(L"b\u00FCcher.example").size(), 21u) << "no terminator in the text";
-    EGeneric const e = Raised([] { qe::IdnToPunycode(L"a..b"); });
+    EGeneric const e = ErrorOf([] { qe::IdnToPunycode(L"a..b"); });
     EXPECT_EQ(e.get_value("Code").as_int(), static_cast<int>(ERROR_INVALID_NAME));
     EXPECT_EQ(Function(e), "qe::IdnToPunycode");
 }

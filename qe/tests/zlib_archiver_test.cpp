@@ -83,7 +83,7 @@ std::string Unpack(qe::IArchiver& archiver, std::string const& packed, std::size
 }
 
 // The progress reports an operation made; answers false at the report given.
-struct Recorder {
+struct ProgressRecorder {
     std::vector<std::pair<ULONGLONG, ULONGLONG>> reports;
     std::size_t stopAt = ~std::size_t{0};
     bool answer = true;
@@ -95,10 +95,10 @@ struct Recorder {
     }
 };
 
-qe::ArchiverProgress With(Recorder& recorder)
+qe::ArchiverProgress ReportingTo(ProgressRecorder& recorder)
 {
     qe::ArchiverProgress progress;
-    progress.Add(std::make_pair(&recorder, &Recorder::OnProgress));
+    progress.Add(std::make_pair(&recorder, &ProgressRecorder::OnProgress));
     return progress;
 }
 
@@ -396,23 +396,23 @@ TEST_F(ZlibArchiver, ProgressComesBeforeEachChunk)
     std::string const raw = Mixed(buffer * 5 / 2, 9);
     ULONGLONG const total = raw.size();
     std::wstring const packed = PathOf("raw.gz");
-    Recorder compressing;
-    archiver.Compress(Write("raw", raw), packed, With(compressing));
+    ProgressRecorder compressing;
+    archiver.Compress(Write("raw", raw), packed, ReportingTo(compressing));
     EXPECT_EQ(compressing.reports, (Reports{{0, total}, {buffer, total}, {2 * buffer, total}}));
 
-    Recorder decompressing;
-    EXPECT_EQ(archiver.Decompress(packed, PathOf("raw.out"), With(decompressing)), total);
+    ProgressRecorder decompressing;
+    EXPECT_EQ(archiver.Decompress(packed, PathOf("raw.out"), ReportingTo(decompressing)), total);
     EXPECT_EQ(decompressing.reports,
               (Reports{{0, 0}, {buffer, 0}, {2 * buffer, 0}, {total, 0}, {total, total}}));
 
     // An empty file: no report at all, and an empty gzip stream.
-    Recorder empty;
+    ProgressRecorder empty;
     std::wstring const emptyPacked = PathOf("empty.gz");
-    EXPECT_EQ(archiver.Compress(Write("empty", ""), emptyPacked, With(empty)), 20u);
+    EXPECT_EQ(archiver.Compress(Write("empty", ""), emptyPacked, ReportingTo(empty)), 20u);
     EXPECT_TRUE(empty.reports.empty());
     EXPECT_EQ(Shell("gzip -dc '" + Host(emptyPacked) + "' | wc -c").output, "0\n");
-    Recorder emptyOut;
-    EXPECT_EQ(archiver.Decompress(emptyPacked, PathOf("empty.out"), With(emptyOut)), 0u);
+    ProgressRecorder emptyOut;
+    EXPECT_EQ(archiver.Decompress(emptyPacked, PathOf("empty.out"), ReportingTo(emptyOut)), 0u);
     EXPECT_EQ(emptyOut.reports, (Reports{{0, 0}, {0, 0}}));
 }
 
@@ -437,14 +437,14 @@ TEST_F(ZlibArchiver, AFalseAnswerStopsAndRemovesTheDestination)
         {"final decompression report", false, 5, L"Data decompression"},
     };
     for (Case const& c : cases) {
-        Recorder recorder;
+        ProgressRecorder recorder;
         recorder.stopAt = c.stopAt;
         std::wstring const out = PathOf(std::string(c.name) + ".out");
         try {
             if (c.compress)
-                archiver.Compress(source, out, With(recorder));
+                archiver.Compress(source, out, ReportingTo(recorder));
             else
-                archiver.Decompress(packed, out, With(recorder));
+                archiver.Decompress(packed, out, ReportingTo(recorder));
             ADD_FAILURE() << c.name << ": not stopped";
         } catch (qe::Guard::CAbortOperationException const& e) {
             EXPECT_EQ(e.get_value("AbortOperationName").as_wstring(), c.operation) << c.name;
@@ -459,13 +459,13 @@ TEST_F(ZlibArchiver, WithSeveralHandlersTheLastOneDecides)
     qe::CZlibArchiver archiver(1000);
     std::wstring const source = Write("raw", Mixed(2500, 11));
     for (bool lastAnswer : {true, false}) {
-        Recorder first;
-        Recorder last;
+        ProgressRecorder first;
+        ProgressRecorder last;
         first.answer = !lastAnswer;
         last.answer = lastAnswer;
         qe::ArchiverProgress progress;
-        progress.Add(std::make_pair(&first, &Recorder::OnProgress));
-        progress.Add(std::make_pair(&last, &Recorder::OnProgress));
+        progress.Add(std::make_pair(&first, &ProgressRecorder::OnProgress));
+        progress.Add(std::make_pair(&last, &ProgressRecorder::OnProgress));
         std::wstring const out = PathOf("raw.gz");
         if (lastAnswer) {
             EXPECT_NO_THROW(archiver.Compress(source, out, progress));

@@ -24,14 +24,14 @@
 #include "quornel/stream_factories.h"
 #include "quornel_shell/operation.h"
 
+#include "text_helpers.h"
 #include "zemp_test_server.h"
 
 namespace {
 
+using quornel_test::Narrow;
 using quornel_test::ZempServer;
 using velix::messaging::IMessage;
-
-std::string Narrow(std::wstring const& text) { return std::string(text.begin(), text.end()); }
 
 // The text of "key": "..." in a line of the server's log.
 std::string Field(std::string const& line, std::string const& key)
@@ -45,9 +45,9 @@ std::string Field(std::string const& line, std::string const& key)
 }
 
 // An operation whose request is one message of the given action.
-class CTestOperation final : public qox::COperation {
+class CServerTestOperation final : public qox::COperation {
 public:
-    CTestOperation(std::wstring action, std::wstring const& computerSid)
+    CServerTestOperation(std::wstring action, std::wstring const& computerSid)
         : COperation(L"TestOperation", L"server.test", computerSid, L"agent",
                      SmartPtr<velix::network::ICommunicationManager>()),
           m_action(std::move(action))
@@ -117,7 +117,7 @@ protected:
 
 TEST_F(OperationAgainstServer, AnOperationMakesOpenSessionItsRequestAndCloseSession)
 {
-    SmartPtr<CTestOperation> operation(new CTestOperation(L"Test.Echo", L"S-1-5-21-7"));
+    SmartPtr<CServerTestOperation> operation(new CServerTestOperation(L"Test.Echo", L"S-1-5-21-7"));
     operation->ExecOperation();
     ASSERT_TRUE(operation->m_reply);
     EXPECT_EQ(operation->m_reply->GetHeaders()->GetWellKnownHeaders().GetAction(), L"Test.Echo.Response");
@@ -152,7 +152,7 @@ TEST_F(OperationAgainstServer, AFailedExchangeRaisesAndStillClosesTheSession)
     std::size_t seen = 0;
     for (Case const& c : cases) {
         SCOPED_TRACE(Narrow(c.action));
-        SmartPtr<CTestOperation> operation(new CTestOperation(c.action, L"S-1-5-21-7"));
+        SmartPtr<CServerTestOperation> operation(new CServerTestOperation(c.action, L"S-1-5-21-7"));
         try {
             operation->ExecOperation();
             ADD_FAILURE() << "no error";
@@ -177,7 +177,7 @@ TEST_F(OperationAgainstServer, AnEmptyComputerSidPutsTheDomainComputerAccountInT
     SmartPtr<qe::IServiceLocator> locator(new qe::CServiceLocator);
     std::wstring const expected = qe::CNtSystemService(locator).GetDomainComputerSID()->toString();
     ASSERT_FALSE(expected.empty());
-    SmartPtr<CTestOperation> operation(new CTestOperation(L"Test.Echo", L""));
+    SmartPtr<CServerTestOperation> operation(new CServerTestOperation(L"Test.Echo", L""));
     operation->ExecOperation();
     std::vector<std::string> const exchanges = Exchanges();
     ASSERT_EQ(exchanges.size(), 3u);
@@ -208,7 +208,7 @@ TEST_F(OperationAgainstServer, TheSessionOpenerReturnsTheReplyAndWhatTheServerGr
 // whose own thread deletes them once the message lets go of them.
 TEST_F(OperationAgainstServer, DestroyMessageHandsTheAttachmentFilesToTheDeletionThread)
 {
-    SmartPtr<CTestOperation> operation(new CTestOperation(L"Test.Echo", L"S-1-5-21-7"));
+    SmartPtr<CServerTestOperation> operation(new CServerTestOperation(L"Test.Echo", L"S-1-5-21-7"));
     std::string const folder = m_root.Path() + "/c/attachments";
     ASSERT_EQ(std::system(("mkdir -p '" + folder + "'").c_str()), 0);
     std::ofstream(folder + "/kept.bin") << "kept";

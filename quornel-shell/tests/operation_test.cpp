@@ -27,17 +27,19 @@
 
 #include "messaging_peer.h"
 #include "test_transport.h"
+#include "text_helpers.h"
 
 namespace {
 
 using quornel_test::CMessagingPeer;
+using quornel_test::Narrow;
 using quornel_test::PeerRequest;
 using velix::messaging::IMessage;
 
 // An operation whose request is one message of the given action.
-class CTestOperation final : public qox::COperation {
+class CPeerTestOperation final : public qox::COperation {
 public:
-    CTestOperation(std::wstring action, std::wstring const& computerSid)
+    CPeerTestOperation(std::wstring action, std::wstring const& computerSid)
         : COperation(L"TestOperation", L"server.test", computerSid, L"agent",
                      SmartPtr<velix::network::ICommunicationManager>()),
           m_action(std::move(action))
@@ -103,11 +105,9 @@ protected:
     std::vector<std::wstring> m_transportCalls;
 };
 
-std::string Narrow(std::wstring const& text) { return std::string(text.begin(), text.end()); }
-
 TEST_F(OperationShell, RunMakesOpenSessionTheRequestAndCloseSessionWithOwnAddress)
 {
-    SmartPtr<CTestOperation> operation(new CTestOperation(L"Peer.Call", L"S-1-5-21-7"));
+    SmartPtr<CPeerTestOperation> operation(new CPeerTestOperation(L"Peer.Call", L"S-1-5-21-7"));
     operation->ExecOperation();
     EXPECT_EQ(7u, operation->m_privilege);
     EXPECT_EQ((std::vector<std::wstring>{L"Console|server.test|/Peltro/Peltro.dll|agent|"}), m_transportCalls);
@@ -134,7 +134,7 @@ TEST_F(OperationShell, RunMakesOpenSessionTheRequestAndCloseSessionWithOwnAddres
 
 TEST_F(OperationShell, PresetSourceStaysAndEveryRunHasItsOwnSession)
 {
-    SmartPtr<CTestOperation> operation(new CTestOperation(L"Peer.Call", L"S-1-5-21-7"));
+    SmartPtr<CPeerTestOperation> operation(new CPeerTestOperation(L"Peer.Call", L"S-1-5-21-7"));
     operation->m_presetSource = true;
     operation->ExecOperation();
     operation->ExecOperation();
@@ -147,7 +147,7 @@ TEST_F(OperationShell, PresetSourceStaysAndEveryRunHasItsOwnSession)
 
 TEST_F(OperationShell, ExceptionReplyRaisesTheCarriedErrorAfterTheSessionClosed)
 {
-    SmartPtr<CTestOperation> operation(new CTestOperation(L"Test.Unknown", L"S-1-5-21-7"));
+    SmartPtr<CPeerTestOperation> operation(new CPeerTestOperation(L"Test.Unknown", L"S-1-5-21-7"));
     try {
         operation->ExecOperation();
         ADD_FAILURE() << "no error";
@@ -162,7 +162,7 @@ TEST_F(OperationShell, ExceptionReplyRaisesTheCarriedErrorAfterTheSessionClosed)
 
 TEST_F(OperationShell, FailedRequestStillClosesTheSessionAndRaises)
 {
-    SmartPtr<CTestOperation> operation(new CTestOperation(L"Peer.Drop", L"S-1-5-21-7"));
+    SmartPtr<CPeerTestOperation> operation(new CPeerTestOperation(L"Peer.Drop", L"S-1-5-21-7"));
     EXPECT_THROW(operation->ExecOperation(), EGeneric);
     auto const actions = Actions();
     ASSERT_LE(2u, actions.size());
@@ -174,7 +174,7 @@ TEST_F(OperationShell, FailedRequestStillClosesTheSessionAndRaises)
 TEST_F(OperationShell, EmptyComputerSidBecomesTheDomainComputerAccount)
 {
     ASSERT_EQ(ERROR_SUCCESS, platform::JoinDomain(L"CONTOSO", L"contoso.example"));
-    SmartPtr<CTestOperation> operation(new CTestOperation(L"Peer.Call", L""));
+    SmartPtr<CPeerTestOperation> operation(new CPeerTestOperation(L"Peer.Call", L""));
     SmartPtr<qe::IServiceLocator> locator(new qe::CServiceLocator);
     std::wstring const expected = qe::CNtSystemService(locator).GetDomainComputerSID()->toString();
     ASSERT_FALSE(expected.empty());
@@ -217,7 +217,7 @@ int MissingTraceLines(std::string const& root)
 {
     TraceShellToFile();
     {
-        SmartPtr<CTestOperation> operation(new CTestOperation(L"Peer.Call", L"S-1-5-21-7"));
+        SmartPtr<CPeerTestOperation> operation(new CPeerTestOperation(L"Peer.Call", L"S-1-5-21-7"));
         operation->ExecOperation();
     }
     std::ifstream in(root + "/c/traces/QuornelShell.log", std::ios::binary);

@@ -111,9 +111,9 @@ CSessionParameters Parameters(std::wstring const& remoteClass, std::wstring cons
 // A session as the manager sees one: it attaches itself when it opens and
 // detaches itself when it closes or is marked closed, in both cases while it
 // holds its own lock, as the session classes do.
-class CTestSession : public CCommunicationObject<ISession> {
+class CAttachingTestSession : public CCommunicationObject<ISession> {
 public:
-    CTestSession(SmartPtr<CCommunicationManager> manager, CSessionParameters parameters)
+    CAttachingTestSession(SmartPtr<CCommunicationManager> manager, CSessionParameters parameters)
         : m_manager(std::move(manager)), m_parameters(std::move(parameters))
     {
     }
@@ -185,22 +185,23 @@ public:
     {
     }
     std::atomic<int> created{0};
-    std::function<void(CTestSession&)> prepare; // runs on every new session before it is listed
+    std::function<void(CAttachingTestSession&)> prepare; // runs on every new session before it is listed
 
 protected:
     SmartPtr<ISession> NewSession(CSessionParameters const& parameters) override { return Make(parameters); }
     SmartPtr<ISession> NewBindSession(CSessionParameters const& parameters) override
     {
-        SmartPtr<CTestSession> session = Make(parameters);
+        SmartPtr<CAttachingTestSession> session = Make(parameters);
         session->attachOnOpen = false; // bind sessions are listed by the manager itself
         return session;
     }
 
 private:
-    SmartPtr<CTestSession> Make(CSessionParameters const& parameters)
+    SmartPtr<CAttachingTestSession> Make(CSessionParameters const& parameters)
     {
         ++created;
-        SmartPtr<CTestSession> session(new CTestSession(SmartPtr<CCommunicationManager>(this), parameters));
+        SmartPtr<CAttachingTestSession> session(
+            new CAttachingTestSession(SmartPtr<CCommunicationManager>(this), parameters));
         if (prepare)
             prepare(*session);
         return session;
@@ -230,15 +231,15 @@ protected:
     }
 
     // A connected session: created and opened, so it attached itself.
-    SmartPtr<CTestSession> Connected(CSessionParameters const& parameters)
+    SmartPtr<CAttachingTestSession> Connected(CSessionParameters const& parameters)
     {
-        SmartPtr<CTestSession> session(m_manager->CreateSession(parameters));
+        SmartPtr<CAttachingTestSession> session(m_manager->CreateSession(parameters));
         session->Open();
         return session;
     }
-    SmartPtr<CTestSession> Bind(CSessionParameters const& parameters)
+    SmartPtr<CAttachingTestSession> Bind(CSessionParameters const& parameters)
     {
-        return SmartPtr<CTestSession>(m_manager->AddSession(parameters));
+        return SmartPtr<CAttachingTestSession>(m_manager->AddSession(parameters));
     }
 
     static std::vector<ISession*> Raw(SessionList const& list)
@@ -255,7 +256,7 @@ protected:
 };
 
 template <class F>
-EGeneric Raised(F f)
+EGeneric RaisedError(F f)
 {
     try {
         f();
@@ -282,7 +283,7 @@ TEST(CommunicationManagerLifeCycle, OpensClosesAndDisposesThroughTheEntryPoint)
 
     manager->Open();
     EXPECT_EQ(ICommunicationObject::Opened, manager->GetState());
-    EGeneric const twice = Raised([&] { manager->Open(); });
+    EGeneric const twice = RaisedError([&] { manager->Open(); });
     EXPECT_EQ("velix::network::CCommunicationObject<struct velix::network::ICommunicationManager>::Open",
               twice.get_value("SourceFunction").as_string());
 
@@ -290,11 +291,11 @@ TEST(CommunicationManagerLifeCycle, OpensClosesAndDisposesThroughTheEntryPoint)
     manager->Dispose();
     EXPECT_EQ(ICommunicationObject::Closed, manager->GetState());
     EXPECT_EQ((std::vector<std::string>{"Opened", "Closed"}), events);
-    EGeneric const gone = Raised([&] { manager->GetEnvironment(); });
+    EGeneric const gone = RaisedError([&] { manager->GetEnvironment(); });
     EXPECT_EQ("NullPointerException", gone.get_value("TypeName").as_string());
     EXPECT_EQ(L"m_spEnvironment", gone.get_value("PointerName").as_wstring());
     // Creating a session needs the environment's time-outs.
-    EXPECT_EQ(L"m_spEnvironment", Raised([&] {
+    EXPECT_EQ(L"m_spEnvironment", RaisedError([&] {
                   manager->CreateSession(qe::CGuid(), CEndpointAddress(CEndpointComponent()),
                                          CEndpointAddress(CEndpointComponent()));
               }).get_value("PointerName").as_wstring());
@@ -319,12 +320,12 @@ TEST(CommunicationManagerLifeCycle, AnOpenManagerLetGoClosesOnce)
 
 TEST(CommunicationManagerLifeCycle, RefusesMissingArgumentsAndKeepsItsDispatcherWhileOpen)
 {
-    EGeneric const noLocator = Raised(
+    EGeneric const noLocator = RaisedError(
         [] { velix::network::CreateCommunicationManager(nullptr, L"work", CCommunicationTimeout()); });
     EXPECT_EQ("NullArgumentException", noLocator.get_value("TypeName").as_string());
     EXPECT_EQ(L"spLocator", noLocator.get_value("ArgumentName").as_wstring());
     EXPECT_EQ(L"spCommunicationManager",
-              Raised([] { velix::network::CreateCommunicationManagerService(nullptr); })
+              RaisedError([] { velix::network::CreateCommunicationManagerService(nullptr); })
                   .get_value("ArgumentName")
                   .as_wstring());
 
@@ -363,7 +364,7 @@ TEST(CommunicationManagerService, IsFoundInALocatorAndDisposesTheManager)
     EXPECT_FALSE(service->IsCreated());
     EXPECT_EQ(ICommunicationObject::Closed, manager->GetState());
     EXPECT_THROW(manager->GetEnvironment(), EGeneric);
-    EGeneric const gone = Raised([&] { service->GetCommunicationManager(); });
+    EGeneric const gone = RaisedError([&] { service->GetCommunicationManager(); });
     EXPECT_EQ(L"m_spCommunicationManager", gone.get_value("PointerName").as_wstring());
 }
 
@@ -457,7 +458,7 @@ TEST_F(CommunicationManager, AnnouncedSessionsAreBoundAndClosed)
     sink.OnSessionCreated(announced);
     sink.OnSessionCreated(announced);
     ASSERT_EQ(1u, m_manager->GetBindSessions().size());
-    SmartPtr<CTestSession> bind(m_manager->GetBindSessions().front());
+    SmartPtr<CAttachingTestSession> bind(m_manager->GetBindSessions().front());
     EXPECT_EQ(ICommunicationObject::Opened, bind->GetState());
 
     auto connected = Connected(Parameters(L"Server"));
@@ -523,7 +524,7 @@ TEST_F(CommunicationManager, SessionsAnnouncedByTheServerAreBoundWhileTheManager
     announcements->Opened(child, self);
     announcements->Opened(child, self); // the same GUID again: the same session
     ASSERT_EQ(1u, m_manager->GetBindSessions().size());
-    SmartPtr<CTestSession> const bound(m_manager->GetBindSessions().front());
+    SmartPtr<CAttachingTestSession> const bound(m_manager->GetBindSessions().front());
     EXPECT_EQ(ICommunicationObject::Opened, bound->GetState());
     CSessionParameters const& p = bound->GetSessionParameters();
     EXPECT_EQ(child.session, p.GetSessionGuid());
@@ -622,7 +623,7 @@ TEST_F(CommunicationManager, GetSessionLooksTheGuidUp)
     EXPECT_EQ(b.get(), m_manager->GetSession(b->GetSessionParameters().GetSessionGuid()).get());
     EXPECT_EQ(bind.get(), m_manager->GetSession(bind->GetSessionParameters().GetSessionGuid()).get());
     // Two connected sessions: an unknown GUID names none of them.
-    EGeneric const none = Raised([&] { m_manager->GetSession(unknown); });
+    EGeneric const none = RaisedError([&] { m_manager->GetSession(unknown); });
     EXPECT_EQ("ArgumentException", none.get_value("TypeName").as_string());
     EXPECT_EQ(L"sessionID", none.get_value("ArgumentName").as_wstring());
     EXPECT_EQ("velix::network::CCommunicationManager::GetSession", none.get_value("SourceFunction").as_string());
@@ -630,11 +631,11 @@ TEST_F(CommunicationManager, GetSessionLooksTheGuidUp)
 
 TEST_F(CommunicationManager, CloseWalksEverySessionAndLetsNoErrorOut)
 {
-    std::vector<SmartPtr<CTestSession>> connected;
+    std::vector<SmartPtr<CAttachingTestSession>> connected;
     for (int i = 0; i < 4; ++i)
         connected.push_back(Connected(Parameters(L"Server")));
     connected[1]->raiseOnClose = true;
-    std::vector<SmartPtr<CTestSession>> bind;
+    std::vector<SmartPtr<CAttachingTestSession>> bind;
     for (int i = 0; i < 3; ++i)
         bind.push_back(Bind(Parameters(L"Server")));
     bind[0]->raiseOnClose = true;

@@ -197,7 +197,7 @@ else:
               printed);
 }
 
-CSessionParameters Parameters()
+CSessionParameters ServerAgentParameters()
 {
     return CSessionParameters(qe::CGuid(std::wstring(L"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0")),
                               CEndpointAddress(CEndpointComponent(L"Server", L"Halcyra", L"HOST1", L"")),
@@ -206,7 +206,7 @@ CSessionParameters Parameters()
 
 TEST(SessionParameters, StartsWithTheAgentsValues)
 {
-    CSessionParameters const p = Parameters();
+    CSessionParameters const p = ServerAgentParameters();
     EXPECT_EQ(L"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", p.GetSessionGuid().toString());
     EXPECT_EQ(L"HOST1", p.GetRemoteAddress().GetComponent().GetName());
     EXPECT_EQ(L"PC7", p.GetLocalAddress().GetComponent().GetName());
@@ -227,7 +227,7 @@ TEST(SessionParameters, AnEmptyKnownCryptoKeyIsPresent)
         wchar_t const* key;
     } const cases[] = {{L""}, {L"key-17"}};
     for (auto const& c : cases) {
-        CSessionParameters p = Parameters();
+        CSessionParameters p = ServerAgentParameters();
         p.SetKnownCryptoKey(c.key);
         EXPECT_TRUE(p.HasKnownCryptoKey());
         EXPECT_EQ(c.key, p.GetKnownCryptoKey());
@@ -236,7 +236,7 @@ TEST(SessionParameters, AnEmptyKnownCryptoKeyIsPresent)
 
 TEST(SessionParameters, CopiesGoTheirOwnWay)
 {
-    CSessionParameters original = Parameters();
+    CSessionParameters original = ServerAgentParameters();
     original.SetKnownCryptoKey(L"first");
     CSessionParameters copy(original);
     copy.SetKnownCryptoKey(L"second");

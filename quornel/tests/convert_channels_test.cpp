@@ -28,6 +28,7 @@
 #include "gzip_test_support.h"
 #include "outside_tools.h"
 #include "recording_trace.h"
+#include "stream_bytes.h"
 #include "test_transport.h"
 
 namespace quornel_test {
@@ -46,20 +47,6 @@ using velix::network::CSessionParameters;
 using velix::network::CZlibConverterMessages;
 using velix::network::IConverterMessages;
 using velix::network::IRequestChannel;
-
-std::string ReadAll(SmartPtr<velix::data::IReadStream> const& stream)
-{
-    std::string bytes;
-    char buffer[65536];
-    stream->Reset();
-    // A file stream starts over after a short read: stop at the first one.
-    for (std::uint64_t n = sizeof buffer; n == sizeof buffer;) {
-        n = stream->Read(buffer, sizeof buffer);
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    stream->Reset();
-    return bytes;
-}
 
 std::string Gunzipped(std::string const& gz)
 {

@@ -16,6 +16,7 @@
 
 #include "gzip_test_support.h"
 #include "outside_tools.h"
+#include "stream_bytes.h"
 
 namespace quornel_test {
 namespace {
@@ -30,20 +31,6 @@ SmartPtr<IMessage> CompressedMessage(bool compression = true)
     message->GetHeaders()->GetWellKnownHeaders().SetCompression(compression);
     message->GetHeaders()->GetWellKnownHeaders().SetTaskID(L"task-7");
     return message;
-}
-
-std::string ReadAll(SmartPtr<velix::data::IReadStream> const& stream)
-{
-    std::string bytes;
-    char buffer[65536];
-    stream->Reset();
-    // A file stream starts over after a short read: stop at the first one.
-    for (std::uint64_t n = sizeof buffer; n == sizeof buffer;) {
-        n = stream->Read(buffer, sizeof buffer);
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    stream->Reset();
-    return bytes;
 }
 
 std::wstring FileNameOf(IMessage const& message, std::uint64_t index)

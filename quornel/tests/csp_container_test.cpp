@@ -21,42 +21,19 @@
 #include "quornel/csp_container.h"
 #include "quornel/message_ids.h"
 #include "quornel/stream_factories.h"
+#include "stream_bytes.h"
+#include "text_helpers.h"
 
 namespace {
 
 namespace data = velix::data;
+using quornel_test::Hex;
+using quornel_test::Pattern;
+using quornel_test::QuornelText;
 using quornel_test::Quoted;
 using quornel_test::ReadFile;
+using quornel_test::ValueText;
 using quornel_test::WriteFile;
-
-std::wstring QuornelText(unsigned int id)
-{
-    return qe::LoadModuleString(qe::ModuleOfAddress(reinterpret_cast<void const*>(&data::CreateCSPMultiplexer)), id);
-}
-
-std::wstring Text(EGeneric const& e, char const* name)
-{
-    _value_t const v = e.get_value(name);
-    return v.has_value() ? v.as_wstring() : std::wstring(L"<none>");
-}
-
-// The bytes of the pattern the codec script writes: (i * 7 + 3) mod 251.
-std::string Pattern(std::size_t count)
-{
-    std::string bytes(count, '\0');
-    for (std::size_t i = 0; i < count; ++i)
-        bytes[i] = static_cast<char>((i % 251 * 7 + 3) % 251);
-    return bytes;
-}
-
-std::string Hex(std::string const& bytes)
-{
-    static char const digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : bytes)
-        hex += {digits[c >> 4], digits[c & 15]};
-    return hex;
-}
 
 std::string Utf16(std::wstring const& text)
 {
@@ -104,7 +81,7 @@ std::string ReadMux(data::ICSPMultiplexer& mux, std::size_t bufferSize)
 
 // A data stream ends with the first read that gives fewer bytes than asked (a
 // file stream starts over after it).
-std::string ReadAll(SmartPtr<data::IReadStream> const& stream)
+std::string ReadAllOrNone(SmartPtr<data::IReadStream> const& stream)
 {
     if (!stream)
         return "<none>";
@@ -370,7 +347,7 @@ TEST_F(CspContainer, WeReadWhatPythonWrites)
         std::string const leaf = as_string(name.substr(folder.size() + 1), 0);
         EXPECT_TRUE(std::regex_match(leaf, std::regex("[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}\\.vtzlib\\.tmp")))
             << leaf;
-        EXPECT_TRUE(ReadAll(file) == big) << "the file item differs";
+        EXPECT_TRUE(ReadAllOrNone(file) == big) << "the file item differs";
 
         SmartPtr<data::IStringReadStream> text;
         ASSERT_TRUE(data::QueryStringReadStream(demux->GetItem(L"MessageEnvelope")->GetData(), text) && text);
@@ -379,21 +356,21 @@ TEST_F(CspContainer, WeReadWhatPythonWrites)
         SmartPtr<data::CItemDemultiplexer> const opt = demux->GetItem(L"opt");
         SmartPtr<data::IMemoryReadStream> memory;
         EXPECT_TRUE(data::QueryMemoryReadStream(opt->GetData(), memory) && memory);
-        EXPECT_EQ("\xde\xad\xbe\xef", ReadAll(opt->GetData()));
+        EXPECT_EQ("\xde\xad\xbe\xef", ReadAllOrNone(opt->GetData()));
         EXPECT_TRUE(data::QueryMemoryReadStream(opt->GetOptions(), memory) && memory);
-        EXPECT_EQ(std::string("\x00\xff\x10", 3), ReadAll(opt->GetOptions()));
+        EXPECT_EQ(std::string("\x00\xff\x10", 3), ReadAllOrNone(opt->GetOptions()));
 
         SmartPtr<data::CItemDemultiplexer> const empty = demux->GetItem(3ull);
         EXPECT_FALSE(empty->GetData());
         EXPECT_FALSE(empty->GetOptions());
-        EXPECT_EQ(Utf16(L"first"), ReadAll(demux->GetItem(L"dup")->GetData())) << "the first of the name";
-        EXPECT_EQ("second", ReadAll(demux->GetItem(5ull)->GetData()));
-        EXPECT_EQ("A", ReadAll(demux->GetItem(L"small file")->GetData()));
+        EXPECT_EQ(Utf16(L"first"), ReadAllOrNone(demux->GetItem(L"dup")->GetData())) << "the first of the name";
+        EXPECT_EQ("second", ReadAllOrNone(demux->GetItem(5ull)->GetData()));
+        EXPECT_EQ("A", ReadAllOrNone(demux->GetItem(L"small file")->GetData()));
 
         // The completed items' files outlive the demultiplexer: their streams own them.
         demux = nullptr;
         EXPECT_EQ(2u, Files(hostFolder).size());
-        EXPECT_TRUE(ReadAll(file) == big);
+        EXPECT_TRUE(ReadAllOrNone(file) == big);
     }
 }
 
@@ -451,8 +428,8 @@ TEST_F(CspContainer, AHeaderMustArriveWholeInOneWrite)
             demux->Write(c.writes.back().data(), c.writes.back().size());
             ADD_FAILURE() << "a split header was taken";
         } catch (qe::Guard::CArgumentException const& e) {
-            EXPECT_EQ(L"buffSize", Text(e, "ArgumentName"));
-            EXPECT_EQ(QuornelText(velix::msg::ContainerHeaderShort), Text(e, "Description"));
+            EXPECT_EQ(L"buffSize", ValueText(e, "ArgumentName"));
+            EXPECT_EQ(QuornelText(velix::msg::ContainerHeaderShort), ValueText(e, "Description"));
         }
         EXPECT_EQ(c.completed, demux->GetCount()) << "completed items stay";
         // The next whole item is read again.
@@ -479,10 +456,10 @@ void ExpectFailures(std::vector<Failure> const& failures)
             f.call();
             ADD_FAILURE() << "nothing was raised";
         } catch (EGeneric const& e) {
-            EXPECT_EQ(as_wstring(f.type, 0), Text(e, "TypeName"));
-            EXPECT_EQ(f.name, Text(e, f.field));
+            EXPECT_EQ(as_wstring(f.type, 0), ValueText(e, "TypeName"));
+            EXPECT_EQ(f.name, ValueText(e, f.field));
             if (f.textId != 0) {
-                EXPECT_EQ(QuornelText(f.textId), Text(e, "Description"));
+                EXPECT_EQ(QuornelText(f.textId), ValueText(e, "Description"));
             }
         }
     }
@@ -711,11 +688,11 @@ TEST_F(CspContainer, ResetRewindsBothSides)
     SmartPtr<data::ICSPDemultiplexer> const demux = Demux();
     demux->Write(once.data(), once.size());
     SmartPtr<data::CItemDemultiplexer> const item = demux->GetItem(L"m");
-    EXPECT_EQ("data", ReadAll(item->GetData()));
-    EXPECT_EQ("op", ReadAll(item->GetOptions()));
+    EXPECT_EQ("data", ReadAllOrNone(item->GetData()));
+    EXPECT_EQ("op", ReadAllOrNone(item->GetOptions()));
     demux->Reset();
-    EXPECT_EQ("data", ReadAll(item->GetData())) << "rewound";
-    EXPECT_EQ("op", ReadAll(item->GetOptions())) << "rewound";
+    EXPECT_EQ("data", ReadAllOrNone(item->GetData())) << "rewound";
+    EXPECT_EQ("op", ReadAllOrNone(item->GetOptions())) << "rewound";
     EXPECT_EQ(once.size(), demux->GetSize()) << "the total stays";
 }
 

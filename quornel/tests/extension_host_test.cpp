@@ -12,6 +12,7 @@
 #include "quornel/extension_host.h"
 
 #include "kwb_server_fixture.h"
+#include "text_helpers.h"
 
 namespace quornel_test {
 
@@ -28,16 +29,6 @@ using velix::network::ICommunicationManager;
 using velix::network::ISession;
 
 namespace {
-
-std::string RaisedType(auto&& call)
-{
-    try {
-        call();
-    } catch (EGeneric const& e) {
-        return e.get_value("TypeName").as_string();
-    }
-    return "nothing";
-}
 
 CSessionParameters Client(std::wstring const& id)
 {

@@ -20,18 +20,16 @@
 #include "platform/wait.h"
 #include "platform/winhttp_connect_map.h"
 #include "recording_trace.h"
+#include "test_guids.h"
+#include "text_helpers.h"
 
 namespace {
 
 using namespace zemclienttransport;
 using quornel_test::CRecordingTrace;
+using quornel_test::Guid;
+using quornel_test::Hex;
 using velix_test::HttpsServer;
-
-GUID Guid(std::uint32_t n)
-{
-    GUID g{n, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, static_cast<unsigned char>(n)}};
-    return g;
-}
 
 template <class T>
 void Put(std::vector<BYTE>& out, std::size_t at, T value)
@@ -62,17 +60,6 @@ std::vector<BYTE> Wire(GUID const& session, GUID const& task, std::uint16_t type
 SmartPtr<IZempFrame> Frame(GUID const& session, GUID const& task, std::uint16_t command = 1, std::size_t body = 40)
 {
     return SmartPtr<IZempFrame>(new CZempFrame(Wire(session, task, 0, command, body), 2));
-}
-
-std::string Hex(std::vector<BYTE> const& bytes)
-{
-    static char const digits[] = "0123456789abcdef";
-    std::string out;
-    for (BYTE b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 15]);
-    }
-    return out;
 }
 
 // A RESPONSE (type 1) answer carrying this task id.

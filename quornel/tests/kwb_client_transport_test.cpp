@@ -32,12 +32,14 @@
 #include "quornel/stream_factories.h"
 #include "quornel/zemp_task.h"
 #include "recording_trace.h"
+#include "text_helpers.h"
 #include "zemp_test_server.h"
 
 namespace {
 
 using quornel_test::CRecordingTrace;
 using quornel_test::Eventually;
+using quornel_test::Narrow;
 using quornel_test::ZempServer;
 using velix::network::CEndpointAddress;
 using velix::network::CEndpointComponent;
@@ -92,8 +94,6 @@ private:
     std::vector<std::uint32_t> m_errors;
     int m_completed = 0;
 };
-
-std::string Narrow(std::wstring const& text) { return std::string(text.begin(), text.end()); }
 
 class KWBClientTransportTest : public ::testing::Test {
 protected:

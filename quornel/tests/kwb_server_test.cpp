@@ -20,6 +20,7 @@
 
 #include "kwb_server_fixture.h"
 #include "outside_tools.h"
+#include "text_helpers.h"
 
 namespace quornel_test {
 
@@ -31,16 +32,6 @@ using velix::network::IReplyChannel;
 using velix::network::IReplyChannelListener;
 
 namespace {
-
-std::string RaisedType(std::function<void()> const& call)
-{
-    try {
-        call();
-    } catch (EGeneric const& e) {
-        return e.get_value("TypeName").as_string();
-    }
-    return "nothing";
-}
 
 HeaderKey Key(wchar_t const* name) { return HeaderKey(name, velix::messaging::EnvelopeNamespace); }
 

@@ -25,25 +25,19 @@
 #include "quornel/endpoint_address.h"
 #include "quornel/message_codec.h"
 #include "quornel/messaging_factories.h"
+#include "stream_bytes.h"
 
 namespace {
 
 namespace data = velix::data;
 namespace messaging = velix::messaging;
 using quornel_test::FromUtf8;
+using quornel_test::Pattern;
 using quornel_test::Quoted;
 using quornel_test::Utf8;
 
-std::string Pattern(std::size_t size)
-{
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<char>((i * 7 + 3) % 251);
-    return bytes;
-}
-
 // Up to the stream's size: a file stream starts over after its end.
-std::string ReadAll(SmartPtr<data::IReadStream> const& stream, std::size_t bufferSize = 1 << 16)
+std::string ReadToSize(SmartPtr<data::IReadStream> const& stream, std::size_t bufferSize = 1 << 16)
 {
     std::string bytes;
     std::vector<char> buffer(bufferSize);
@@ -53,7 +47,8 @@ std::string ReadAll(SmartPtr<data::IReadStream> const& stream, std::size_t buffe
     return bytes;
 }
 
-std::string Text(EGeneric const& e, char const* name)
+// "" when the error carries no such value.
+std::string ValueOrEmpty(EGeneric const& e, char const* name)
 {
     _value_t const value = e.get_value(name);
     return value.has_value() ? value.as_string() : std::string();
@@ -132,7 +127,7 @@ TEST_F(MessageCodec, PythonAndXmllintReadWhatWeEncode)
 {
     std::string const fileBytes = Pattern(3 * 1024 * 1024 + 5);
     SmartPtr<data::ICSPMultiplexer> const stream = m_encoder->Execute(Sample(fileBytes));
-    std::string const bytes = ReadAll(SmartPtr<data::IReadStream>(stream), 4096);
+    std::string const bytes = ReadToSize(SmartPtr<data::IReadStream>(stream), 4096);
     EXPECT_EQ(stream->GetSize(), bytes.size());
     quornel_test::WriteFile(Host("stream.csp"), bytes);
     std::filesystem::create_directories(Host("items"));
@@ -179,7 +174,7 @@ TEST_F(MessageCodec, DecodedMessageEqualsTheEncodedOne)
 {
     std::string const fileBytes = Pattern(2 * 1024 * 1024 + 3);
     SmartPtr<messaging::IMessage> const sent = Sample(fileBytes);
-    std::string const bytes = ReadAll(SmartPtr<data::IReadStream>(m_encoder->Execute(sent)));
+    std::string const bytes = ReadToSize(SmartPtr<data::IReadStream>(m_encoder->Execute(sent)));
     // Bodies of items spanning many writes; every header arrives whole.
     SmartPtr<messaging::IMessage> const got = m_decoder->Execute(Receive(bytes, 1 << 16));
 
@@ -195,21 +190,21 @@ TEST_F(MessageCodec, DecodedMessageEqualsTheEncodedOne)
     auto const& attachments = got->GetAttachments();
     ASSERT_EQ(3u, attachments.GetCount());
     EXPECT_EQ(L"memory", attachments.GetAt(0).GetName());
-    EXPECT_EQ(std::string("memory\0bytes", 12), ReadAll(attachments.GetAt(0).GetStream()));
+    EXPECT_EQ(std::string("memory\0bytes", 12), ReadToSize(attachments.GetAt(0).GetStream()));
     EXPECT_EQ(L"text \u00e9", SmartPtr<data::IStringReadStream>(attachments.GetAt(1).GetStream())->GetString());
     // The file attachment arrives as the demultiplexer's temporary file.
     SmartPtr<data::IFileReadStream> const file(attachments.GetAt(2).GetStream());
     std::wstring const name = file->GetFileName();
     EXPECT_EQ(0u, name.rfind(Path(L"in\\"), 0)) << Utf8(name);
     EXPECT_NE(std::wstring::npos, name.find(L".vtzlib.tmp"));
-    EXPECT_EQ(fileBytes, ReadAll(SmartPtr<data::IReadStream>(file)));
+    EXPECT_EQ(fileBytes, ReadToSize(SmartPtr<data::IReadStream>(file)));
     EXPECT_EQ(1u, Files("in").size());
 }
 
 TEST_F(MessageCodec, MessageWithoutAttachmentsIsOneItem)
 {
     SmartPtr<data::ICSPMultiplexer> const stream = m_encoder->Execute(messaging::CreateMessage(0, L"Ping"));
-    quornel_test::WriteFile(Host("one.csp"), ReadAll(SmartPtr<data::IReadStream>(stream)));
+    quornel_test::WriteFile(Host("one.csp"), ReadToSize(SmartPtr<data::IReadStream>(stream)));
     std::string const listing = Codec("decode " + Quoted(Host("one.csp")) + " " + Quoted(Host("one.json")));
     EXPECT_EQ(1, std::count(listing.begin(), listing.end(), '\n')) << listing;
     EXPECT_EQ(0u, listing.rfind("MessageEnvelope|1|", 0)) << listing;
@@ -248,9 +243,9 @@ TEST_F(MessageCodec, PythonWrittenStreamsDecodeInStreamOrder)
     auto const& attachments = got->GetAttachments();
     ASSERT_EQ(3u, attachments.GetCount());
     EXPECT_EQ(L"twin", attachments.GetAt(0).GetName());
-    EXPECT_EQ(std::string("\x01\x02"), ReadAll(attachments.GetAt(0).GetStream()));
+    EXPECT_EQ(std::string("\x01\x02"), ReadToSize(attachments.GetAt(0).GetStream()));
     EXPECT_EQ(L"twin", attachments.GetAt(1).GetName());
-    EXPECT_EQ(Pattern(70000), ReadAll(attachments.GetAt(1).GetStream()));
+    EXPECT_EQ(Pattern(70000), ReadToSize(attachments.GetAt(1).GetStream()));
     EXPECT_EQ(L"empty", attachments.GetAt(2).GetName());
     EXPECT_FALSE(attachments.GetAt(2).GetStream());
     // The first of two "twin"s is the one found by name.
@@ -262,11 +257,12 @@ TEST_F(MessageCodec, PythonWrittenStreamsDecodeInStreamOrder)
             stream->Reset();
     }
     SmartPtr<data::ICSPMultiplexer> const again = m_encoder->Execute(got);
-    SmartPtr<messaging::IMessage> const back = m_decoder->Execute(Receive(ReadAll(SmartPtr<data::IReadStream>(again))));
+    SmartPtr<messaging::IMessage> const back =
+        m_decoder->Execute(Receive(ReadToSize(SmartPtr<data::IReadStream>(again))));
     ASSERT_EQ(3u, back->GetAttachments().GetCount());
     EXPECT_EQ(L"empty", back->GetAttachments().GetAt(2).GetName());
     EXPECT_FALSE(back->GetAttachments().GetAt(2).GetStream());
-    EXPECT_EQ(Pattern(70000), ReadAll(back->GetAttachments().GetAt(1).GetStream()));
+    EXPECT_EQ(Pattern(70000), ReadToSize(back->GetAttachments().GetAt(1).GetStream()));
 }
 
 TEST_F(MessageCodec, DecoderRefusals)
@@ -303,16 +299,16 @@ TEST_F(MessageCodec, DecoderRefusals)
         SCOPED_TRACE(c.what);
         SmartPtr<data::ICSPMultiplexer> const m = data::CreateCSPMultiplexer(nullptr);
         c.items(m);
-        SmartPtr<data::ICSPDemultiplexer> const demux = Receive(ReadAll(SmartPtr<data::IReadStream>(m)));
+        SmartPtr<data::ICSPDemultiplexer> const demux = Receive(ReadToSize(SmartPtr<data::IReadStream>(m)));
         try {
             m_decoder->Execute(demux);
             ADD_FAILURE() << "decoded";
         } catch (EBadCastException const& e) {
             EXPECT_FALSE(c.name);
-            EXPECT_NE(std::string::npos, Text(e, "To").find("IStringReadStream")) << Text(e, "To");
+            EXPECT_NE(std::string::npos, ValueOrEmpty(e, "To").find("IStringReadStream")) << ValueOrEmpty(e, "To");
         } catch (EGeneric const& e) {
-            EXPECT_EQ("InvalidOperationException", Text(e, "TypeName"));
-            EXPECT_EQ(c.name ? c.name : "a bad cast", Text(e, "InvalidOperationName"));
+            EXPECT_EQ("InvalidOperationException", ValueOrEmpty(e, "TypeName"));
+            EXPECT_EQ(c.name ? c.name : "a bad cast", ValueOrEmpty(e, "InvalidOperationName"));
         }
     }
 
@@ -320,7 +316,7 @@ TEST_F(MessageCodec, DecoderRefusals)
     SmartPtr<data::ICSPMultiplexer> const m = data::CreateCSPMultiplexer(nullptr);
     m->AddItem(L"MessageEnvelope", text(L"<Envelope><Body/></Envelope>"));
     try {
-        m_decoder->Execute(Receive(ReadAll(SmartPtr<data::IReadStream>(m))));
+        m_decoder->Execute(Receive(ReadToSize(SmartPtr<data::IReadStream>(m))));
         ADD_FAILURE();
     } catch (EComException const& e) {
         EXPECT_EQ(E_POINTER, static_cast<HRESULT>(e.get_value("Code").as_int()));
@@ -330,13 +326,13 @@ TEST_F(MessageCodec, DecoderRefusals)
         m_decoder->Execute(SmartPtr<data::ICSPDemultiplexer>());
         ADD_FAILURE();
     } catch (EGeneric const& e) {
-        EXPECT_EQ("spCSPDemultiplexer", Text(e, "ArgumentName"));
+        EXPECT_EQ("spCSPDemultiplexer", ValueOrEmpty(e, "ArgumentName"));
     }
     try {
         m_encoder->Execute(SmartPtr<messaging::IMessage>());
         ADD_FAILURE();
     } catch (EGeneric const& e) {
-        EXPECT_EQ("spMessage", Text(e, "ArgumentName"));
+        EXPECT_EQ("spMessage", ValueOrEmpty(e, "ArgumentName"));
     }
 }
 
@@ -355,11 +351,11 @@ TEST_F(MessageCodec, OneCodecServesManyThreads)
                 std::string const payload(1000 + t, static_cast<char>('a' + t));
                 message->GetAttachments().Add(
                     L"a", SmartPtr<data::IReadStream>(data::CreateMemoryReadStream(payload.data(), payload.size())));
-                std::string const bytes = ReadAll(SmartPtr<data::IReadStream>(m_encoder->Execute(message)));
+                std::string const bytes = ReadToSize(SmartPtr<data::IReadStream>(m_encoder->Execute(message)));
                 SmartPtr<data::ICSPDemultiplexer> const demux = data::CreateCSPDemultiplexer(nullptr, Path(L"in"));
                 demux->Write(bytes.data(), bytes.size());
                 SmartPtr<messaging::IMessage> const back = m_decoder->Execute(demux);
-                if (back->GetBody() != body || ReadAll(back->GetAttachments().GetAttachment(L"a")) != payload)
+                if (back->GetBody() != body || ReadToSize(back->GetAttachments().GetAttachment(L"a")) != payload)
                     got[t] = L"mismatch";
                 else if (got[t].empty() || got[t] != L"mismatch")
                     got[t] = body;

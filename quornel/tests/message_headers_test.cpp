@@ -20,6 +20,7 @@
 #include "quornel/message_header.h"
 #include "quornel/message_headers.h"
 #include "quornel/message_ids.h"
+#include "text_helpers.h"
 
 namespace {
 
@@ -34,18 +35,13 @@ using velix::messaging::IMessageHeaders;
 using velix::network::CEndpointAddress;
 using velix::network::CEndpointComponent;
 using velix::network::CEndpointPort;
+using quornel_test::QuornelText;
+using quornel_test::ValueText;
 using WellKnown = IMessageHeaders::CWellKnownHeaders;
 using HeaderPtr = SmartPtr<IMessageHeader>;
 
-// The messaging library's own text of a message id, as its errors carry it.
-std::wstring QuornelText(unsigned int id)
-{
-    HMODULE const quornel =
-        qe::ModuleOfAddress(reinterpret_cast<void const*>(&velix::network::RegisterEndpointAddressXmlFactory));
-    return qe::LoadModuleString(quornel, id);
-}
-
-std::string Narrow(std::wstring const& text) { return as_string(text, 0); }
+// In the system's default code page.
+std::string AnsiText(std::wstring const& text) { return as_string(text, 0); }
 
 HeaderKey Key(wchar_t const* name) { return HeaderKey(name, EnvelopeNamespace); }
 
@@ -60,12 +56,6 @@ std::wstring Names(IMessageHeaders const& headers)
     for (std::uint64_t i = 0; i < headers.GetCount(); ++i)
         names += (i ? L" " : L"") + headers.GetHeader(i)->GetName();
     return names;
-}
-
-std::wstring Text(EGeneric const& e, char const* name)
-{
-    _value_t const v = e.get_value(name);
-    return v.has_value() ? v.as_wstring() : std::wstring(L"<none>");
 }
 
 // The exception the call raises, as its class; a failure when it raises nothing.
@@ -83,9 +73,9 @@ E Raised(F&& call)
 
 void ExpectInvalidOperation(EGeneric const& e, wchar_t const* operation, unsigned int textId, char const* function)
 {
-    EXPECT_EQ(L"InvalidOperationException", Text(e, "TypeName"));
-    EXPECT_EQ(operation, Text(e, "InvalidOperationName"));
-    EXPECT_EQ(QuornelText(textId), Text(e, "Description"));
+    EXPECT_EQ(L"InvalidOperationException", ValueText(e, "TypeName"));
+    EXPECT_EQ(operation, ValueText(e, "InvalidOperationName"));
+    EXPECT_EQ(QuornelText(textId), ValueText(e, "Description"));
     EXPECT_EQ(std::string(function), e.get_value("SourceFunction").as_string());
 }
 
@@ -209,7 +199,7 @@ TEST(MessageHeaders, EnumeratorsRunInOrderAndAreRefusedAfterAChange)
     auto const stale = headers->GetEnumerator();
     headers->Remove(0);
     auto const e = Raised<qe::Guard::CInvalidOperationException>([&] { stale->MoveNext(); });
-    EXPECT_EQ(L"MoveNext()", Text(e, "InvalidOperationName"));
+    EXPECT_EQ(L"MoveNext()", ValueText(e, "InvalidOperationName"));
 }
 
 TEST(MessageHeaders, NullArgumentsAreRefusedBeforeAnythingChanges)
@@ -242,8 +232,8 @@ TEST(MessageHeaders, NullArgumentsAreRefusedBeforeAnythingChanges)
     for (Case const& c : cases) {
         SCOPED_TRACE(testing::Message() << "case " << (&c - cases));
         auto const e = Raised<qe::Guard::CNullArgumentException>(c.call);
-        EXPECT_EQ(L"NullArgumentException", Text(e, "TypeName"));
-        EXPECT_EQ(c.argument, Text(e, "ArgumentName"));
+        EXPECT_EQ(L"NullArgumentException", ValueText(e, "TypeName"));
+        EXPECT_EQ(c.argument, ValueText(e, "ArgumentName"));
         EXPECT_EQ(std::string(c.function), e.get_value("SourceFunction").as_string());
         EXPECT_EQ(L"vq:Action", Names(*headers));
     }
@@ -285,7 +275,7 @@ KnownHeader const kKnownHeaders[] = {
 TEST(WellKnownHeaders, HeaderSettersTakeOnlyTheirOwnKeyAndPutTheHeaderLast)
 {
     for (KnownHeader const& h : kKnownHeaders) {
-        SCOPED_TRACE(testing::Message() << Narrow(h.name));
+        SCOPED_TRACE(testing::Message() << AnsiText(h.name));
         SmartPtr<CMessageHeaders> const headers = NewHeaders();
         WellKnown& known = headers->GetWellKnownHeaders();
         HeaderPtr const first = Header(Key(h.name), std::wstring(L"first"));
@@ -296,7 +286,7 @@ TEST(WellKnownHeaders, HeaderSettersTakeOnlyTheirOwnKeyAndPutTheHeaderLast)
         EXPECT_NE(first.get(), (known.*h.getHeader)().get());
 
         auto const null = Raised<qe::Guard::CNullArgumentException>([&] { (known.*h.setHeader)(HeaderPtr()); });
-        EXPECT_EQ(h.nullArgument, Text(null, "ArgumentName"));
+        EXPECT_EQ(h.nullArgument, ValueText(null, "ArgumentName"));
 
         HeaderPtr const strangers[] = {
             Header(HeaderKey(h.name, L"urn:another"), std::wstring(L"x")),
@@ -306,8 +296,8 @@ TEST(WellKnownHeaders, HeaderSettersTakeOnlyTheirOwnKeyAndPutTheHeaderLast)
         };
         for (HeaderPtr const& stranger : strangers) {
             auto const e = Raised<qe::Guard::CInvalidOperationException>([&] { (known.*h.setHeader)(stranger); });
-            EXPECT_EQ(h.setter, Text(e, "InvalidOperationName"));
-            EXPECT_EQ("velix::messaging::CWellKnownHeadersImpl::" + Narrow(h.setter),
+            EXPECT_EQ(h.setter, ValueText(e, "InvalidOperationName"));
+            EXPECT_EQ("velix::messaging::CWellKnownHeadersImpl::" + AnsiText(h.setter),
                       e.get_value("SourceFunction").as_string());
         }
         EXPECT_EQ(std::wstring(h.name) + L" vq:Other", Names(*headers));
@@ -335,7 +325,7 @@ TEST(WellKnownHeaders, TextAccessorsStoreStringsUnderTheirNames)
         {L"vq:UserName", &WellKnown::SetUserName, &WellKnown::GetUserName},
     };
     for (Case const& c : cases) {
-        SCOPED_TRACE(testing::Message() << Narrow(c.name));
+        SCOPED_TRACE(testing::Message() << AnsiText(c.name));
         SmartPtr<CMessageHeaders> const headers = NewHeaders();
         WellKnown& known = headers->GetWellKnownHeaders();
         (known.*c.set)(L"a <b> & \u00e9");
@@ -365,7 +355,7 @@ TEST(WellKnownHeaders, MissingHeadersRaiseButForCompressionAndTheUserTexts)
                                velix::msg::HeaderKeyMissing, "velix::messaging::CMessageHeaders::GetHeader");
     }
     for (KnownHeader const& h : kKnownHeaders) {
-        SCOPED_TRACE(testing::Message() << Narrow(h.name));
+        SCOPED_TRACE(testing::Message() << AnsiText(h.name));
         ExpectInvalidOperation(Raised<qe::Guard::CInvalidOperationException>([&] { (known.*h.getHeader)(); }),
                                L"CMessageHeaders::GetHeader", velix::msg::HeaderKeyMissing,
                                "velix::messaging::CMessageHeaders::GetHeader");

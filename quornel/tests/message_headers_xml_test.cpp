@@ -18,12 +18,14 @@
 #include "quornel/endpoint_address.h"
 #include "quornel/envelope_namespace.h"
 #include "quornel/message_headers.h"
+#include "text_helpers.h"
 
 namespace {
 
 using quornel_test::FromUtf8;
 using quornel_test::Quoted;
 using quornel_test::Utf8;
+using quornel_test::kNamespace;
 using velix::messaging::CMessageHeaders;
 using velix::messaging::EnvelopeNamespace;
 using velix::messaging::HeaderKey;
@@ -32,7 +34,6 @@ using velix::network::CEndpointAddress;
 using velix::network::CEndpointComponent;
 using velix::network::CEndpointPort;
 
-std::wstring const kNamespace = EnvelopeNamespace;
 // Text with markup characters, a letter outside ASCII and one outside the BMP.
 std::wstring const kAwkward = L"a <b> & \"c\" 'd' \u00e9 \U0001D11E";
 
@@ -128,7 +129,7 @@ private:
 // One line per child of the first "Header": the qualified name, its namespace,
 // the declaration of its prefix on the element itself, the data type in the
 // data-type namespace, "typeid", and the text or the child elements.
-char const kDescribe[] = R"(import sys
+char const kDescribeHeaders[] = R"(import sys
 from xml.dom import minidom
 DT = 'urn:schemas-microsoft-com:datatypes'
 sys.stdout.reconfigure(encoding='utf-8')
@@ -182,7 +183,7 @@ TEST_F(MessageHeadersXml, WrittenHeadersAreWhatXmllintAndPythonRead)
         "vq:PublicKey|" + ns + "|" + ns + "|string||AQID+vv8\n"
         "vq:Salt|" + ns + "|" + ns + "|string||CQgH\n"
         "x:Count|urn:example:mine|urn:example:mine|int||5\n";
-    EXPECT_EQ(expected, RunPython(kDescribe, Quoted(file)));
+    EXPECT_EQ(expected, RunPython(kDescribeHeaders, Quoted(file)));
 }
 
 TEST_F(MessageHeadersXml, WrittenHeadersReadBackAsTheyWere)
@@ -230,7 +231,7 @@ TEST_F(MessageHeadersXml, HeadersUnderAnElementInADefaultNamespaceStayInNone)
 }
 
 // Envelopes as Python writes them, one file per argument name.
-char const kWrite[] = R"(import sys
+char const kWriteHeaderEnvelopes[] = R"(import sys
 from xml.dom import minidom
 NS = sys.argv[1]
 DT = 'urn:schemas-microsoft-com:datatypes'
@@ -282,7 +283,7 @@ envelope('twice.xml', [text('vq:Action', NS, 'Ping'), text('vq:Action', NS, 'Pon
 
 TEST_F(MessageHeadersXml, EnvelopesPythonWroteAreReadByTheirKeys)
 {
-    RunPython(kWrite, Quoted(Utf8(kNamespace)));
+    RunPython(kWriteHeaderEnvelopes, Quoted(Utf8(kNamespace)));
 
     SmartPtr<CMessageHeaders> const prefixed = Read(FromUtf8(quornel_test::ReadFile(Path("prefix.xml"))));
     std::wstring names;

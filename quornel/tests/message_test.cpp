@@ -20,11 +20,15 @@
 #include "quornel/message.h"
 #include "quornel/message_ids.h"
 #include "quornel/stream_factories.h"
+#include "stream_bytes.h"
+#include "text_helpers.h"
 
 namespace {
 
 namespace data = velix::data;
 using quornel_test::FromUtf8;
+using quornel_test::Memory;
+using quornel_test::kNamespace;
 using quornel_test::Quoted;
 using quornel_test::Utf8;
 using velix::messaging::CMessage;
@@ -34,7 +38,6 @@ using velix::messaging::HeaderKey;
 using velix::messaging::IMessage;
 using velix::messaging::IMessageHeader;
 
-std::wstring const kNamespace = EnvelopeNamespace;
 std::wstring const kBody = L"<Request a=\"1\">x &lt; y & z < w \u00e9</Request>";
 
 // The bytes of a file of the text in UTF-16LE with its byte-order mark.
@@ -74,7 +77,8 @@ SmartPtr<IMessage> Rebuilt(std::wstring const& markup)
     return SmartPtr<IMessage>(new CMessage(doc.get_root()));
 }
 
-std::string ReadAll(SmartPtr<data::IReadStream> const& stream)
+// Seven bytes a read, to the read that gives none.
+std::string ReadSevenAtATime(SmartPtr<data::IReadStream> const& stream)
 {
     std::string bytes;
     char buffer[7];
@@ -83,12 +87,7 @@ std::string ReadAll(SmartPtr<data::IReadStream> const& stream)
     return bytes;
 }
 
-SmartPtr<data::IReadStream> Memory(std::string const& bytes)
-{
-    return SmartPtr<data::IReadStream>(data::CreateMemoryReadStream(bytes.data(), bytes.size()));
-}
-
-std::wstring Names(IMessage::CMessageAttachments& attachments)
+std::wstring AttachmentNames(IMessage::CMessageAttachments& attachments)
 {
     std::wstring names;
     SmartPtr<IMessage::AttachmentEnumerator> const e = attachments.GetEnumerator();
@@ -140,7 +139,7 @@ private:
 // The declaration, the root's attributes in the order the text has them, its
 // children, each header's name, namespace and own prefix declaration, and the
 // body's data type and text as minidom reads them.
-char const kDescribe[] = R"(import re, sys
+char const kDescribeEnvelope[] = R"(import re, sys
 from xml.dom import minidom
 DT = 'urn:schemas-microsoft-com:datatypes'
 sys.stdout.reconfigure(encoding='utf-8')
@@ -182,7 +181,7 @@ TEST_F(Message, TheEnvelopeIsWhatXmllintAndPythonRead)
               "header vq:SessionID " + ns + " True string s-1\n"
               "header x:Count urn:example:mine True int 5\n"
               "body string 0 " + "'<Request a=\"1\">x &lt; y & z < w \u00e9</Request>'\n",
-              RunPython(kDescribe, Quoted(file)));
+              RunPython(kDescribeEnvelope, Quoted(file)));
     // The body travels as text, escaped, never as elements.
     EXPECT_NE(std::wstring::npos, EnvelopeText(message).find(L"x &amp;lt; y &amp; z &lt; w"));
 }
@@ -244,7 +243,7 @@ TEST_F(Message, SerialisedIntoAnElementOrAnotherNode)
 }
 
 // Envelopes as a peer writes them, one file per name.
-char const kWrite[] = R"(import sys
+char const kWriteEnvelopes[] = R"(import sys
 from xml.dom import minidom
 NS = sys.argv[1]
 DT = 'urn:schemas-microsoft-com:datatypes'
@@ -289,7 +288,7 @@ envelope('nobody.xml', '0')
 
 TEST_F(Message, EnvelopesAPeerWroteAreRebuilt)
 {
-    RunPython(kWrite, Quoted(Utf8(kNamespace)));
+    RunPython(kWriteEnvelopes, Quoted(Utf8(kNamespace)));
     auto const read = [&](char const* name) {
         std::string const bytes = quornel_test::ReadFile(Path(name));
         // minidom writes UTF-16 with a byte-order mark.
@@ -351,13 +350,13 @@ TEST_F(Message, AttachmentsKeepOrderAndDuplicatesAndTheFirstWins)
     attachments.Add(L"a", Memory("a"));
     attachments.Add(L"b", Memory("second b"));
     attachments.Add(L"", Memory("no name"));
-    EXPECT_EQ(L"b;a;b;;", Names(attachments));
+    EXPECT_EQ(L"b;a;b;;", AttachmentNames(attachments));
     EXPECT_EQ(4u, message.GetAttachments().GetCount());
 
     IMessage::CMessageAttachments const& constant = message.GetAttachments();
-    EXPECT_EQ("second b", ReadAll(constant.GetAt(2).GetStream()));
-    EXPECT_EQ("first b", ReadAll(constant.FindAttachment(L"b")));
-    EXPECT_EQ("no name", ReadAll(constant.GetAttachment(L"")));
+    EXPECT_EQ("second b", ReadSevenAtATime(constant.GetAt(2).GetStream()));
+    EXPECT_EQ("first b", ReadSevenAtATime(constant.FindAttachment(L"b")));
+    EXPECT_EQ("no name", ReadSevenAtATime(constant.GetAttachment(L"")));
     EXPECT_FALSE(constant.FindAttachment(L"B"));
     EXPECT_THROW(constant.GetAt(4), qe::Guard::CArgumentOutOfRangeException);
 
@@ -423,7 +422,7 @@ TEST_F(Message, ClonesFollowTheirFilters)
         EXPECT_EQ(kBody, clone->GetBody());
         EXPECT_EQ(L"Pong", clone->GetHeaders()->GetWellKnownHeaders().GetAction());
         EXPECT_EQ(c.expectedHeaders, HeaderNames(*clone));
-        EXPECT_EQ(c.expectedAttachments, Names(clone->GetAttachments()));
+        EXPECT_EQ(c.expectedAttachments, AttachmentNames(clone->GetAttachments()));
         // The clone's collection is its own.
         EXPECT_NE(clone->GetHeaders().get(), source.GetHeaders().get());
     }
@@ -452,10 +451,10 @@ TEST_F(Message, AClonesMemoryAndTextAreItsOwnButFilesAreShared)
     source.GetAttachments().Add(L"none", SmartPtr<data::IReadStream>());
     SmartPtr<IMessage> const clone = source.Clone();
 
-    EXPECT_EQ("memory bytes", ReadAll(clone->GetAttachments().GetAttachment(L"memory")));
-    EXPECT_EQ("memory bytes", ReadAll(source.GetAttachments().GetAttachment(L"memory")));
-    EXPECT_EQ(8u, ReadAll(clone->GetAttachments().GetAttachment(L"text")).size());
-    EXPECT_EQ(8u, ReadAll(source.GetAttachments().GetAttachment(L"text")).size());
+    EXPECT_EQ("memory bytes", ReadSevenAtATime(clone->GetAttachments().GetAttachment(L"memory")));
+    EXPECT_EQ("memory bytes", ReadSevenAtATime(source.GetAttachments().GetAttachment(L"memory")));
+    EXPECT_EQ(8u, ReadSevenAtATime(clone->GetAttachments().GetAttachment(L"text")).size());
+    EXPECT_EQ(8u, ReadSevenAtATime(source.GetAttachments().GetAttachment(L"text")).size());
     EXPECT_NE(clone->GetAttachments().GetAttachment(L"memory").get(),
               source.GetAttachments().GetAttachment(L"memory").get());
 
@@ -466,7 +465,7 @@ TEST_F(Message, AClonesMemoryAndTextAreItsOwnButFilesAreShared)
     EXPECT_EQ(400u, source.GetAttachments().GetAttachment(L"file")->Read(buffer, sizeof buffer));
 
     EXPECT_FALSE(clone->GetAttachments().FindAttachment(L"none"));
-    EXPECT_EQ(L"memory;text;file;none;", Names(clone->GetAttachments()));
+    EXPECT_EQ(L"memory;text;file;none;", AttachmentNames(clone->GetAttachments()));
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include "quornel/message_ids.h"
 #include "quornel/messaging_factories.h"
 #include "quornel/stream_factories.h"
+#include "stream_bytes.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ using messaging::EnvelopeNamespace;
 using messaging::HeaderKey;
 using messaging::IMessage;
 using messaging::IMessageHeader;
+using quornel_test::Memory;
 
 std::wstring HeaderList(IMessage const& message)
 {
@@ -47,11 +49,6 @@ std::wstring AttachmentList(IMessage const& message)
     for (std::uint64_t i = 0; i < attachments.GetCount(); ++i)
         list += attachments.GetAt(i).GetName() + L";";
     return list;
-}
-
-SmartPtr<data::IReadStream> Memory(std::string const& bytes)
-{
-    return SmartPtr<data::IReadStream>(data::CreateMemoryReadStream(bytes.data(), bytes.size()));
 }
 
 // A schema that writes down what it was asked, in order, and leaves out or

@@ -15,13 +15,13 @@
 #include "quornel/stream_factories.h"
 #include "quornel/zemp_frame.h"
 #include "quornel/zemp_task.h"
+#include "text_helpers.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-HMODULE Quornel() { return qe::ModuleOfAddress(reinterpret_cast<void const*>(&velix::data::CreateMemoryWriteStream)); }
-std::wstring Text(unsigned id) { return qe::LoadModuleString(Quornel(), id); }
+using quornel_test::Quornel;
+using quornel_test::QuornelText;
 
 struct InvalidOperation {
     std::wstring name, description;
@@ -39,7 +39,8 @@ InvalidOperation Catch(std::function<void()> const& call)
     return {L"<no error>", L"", ""};
 }
 
-Bytes Pattern(std::size_t size)
+// The bytes i * 7 + 3, wrapping at 256.
+Bytes BytePattern(std::size_t size)
 {
     Bytes out(size);
     for (std::size_t i = 0; i < size; ++i)
@@ -49,7 +50,7 @@ Bytes Pattern(std::size_t size)
 
 TEST(QuornelReadStream, ReadsInChunksToTheEndAndRewinds)
 {
-    Bytes const content = Pattern(300);
+    Bytes const content = BytePattern(300);
     SmartPtr<CQuornelReadStream> const stream(
         new CQuornelReadStream(velix::data::CreateMemoryReadStream(content.data(), content.size())));
     std::uint8_t buffer[128];
@@ -68,7 +69,7 @@ TEST(QuornelReadStream, ReadsInChunksToTheEndAndRewinds)
 
     InvalidOperation const refused = Catch([&] { stream->SetPos(1); });
     EXPECT_EQ(refused.name, L"SetPos");
-    EXPECT_EQ(refused.description, Text(velix::msg::ReadStreamRewindOnly));
+    EXPECT_EQ(refused.description, QuornelText(velix::msg::ReadStreamRewindOnly));
     EXPECT_EQ(refused.function, "CQuornelReadStream::SetPos");
     EXPECT_EQ(stream->GetPos(), 300u);
 
@@ -83,7 +84,7 @@ TEST(QuornelReadStream, ReadsInChunksToTheEndAndRewinds)
 
 TEST(QuornelStreams, RefusedDirectionsAndNullStream)
 {
-    Bytes const content = Pattern(4);
+    Bytes const content = BytePattern(4);
     SmartPtr<CQuornelReadStream> const reader(
         new CQuornelReadStream(velix::data::CreateMemoryReadStream(content.data(), content.size())));
     SmartPtr<CQuornelWriteStream> const writer(new CQuornelWriteStream(velix::data::CreateMemoryWriteStream()));
@@ -101,7 +102,7 @@ TEST(QuornelStreams, RefusedDirectionsAndNullStream)
     for (Case const& c : cases) {
         InvalidOperation const e = Catch(c.call);
         EXPECT_EQ(e.name, c.name) << c.function;
-        EXPECT_EQ(e.description, Text(c.message)) << c.function;
+        EXPECT_EQ(e.description, QuornelText(c.message)) << c.function;
         EXPECT_EQ(e.function, c.function);
     }
     try {
@@ -116,7 +117,7 @@ TEST(QuornelWriteStream, CountsWhatItWritesAndRewinds)
 {
     SmartPtr<velix::data::IMemoryWriteStream> const target = velix::data::CreateMemoryWriteStream();
     SmartPtr<CQuornelWriteStream> const stream(new CQuornelWriteStream(target));
-    Bytes const content = Pattern(50);
+    Bytes const content = BytePattern(50);
     EXPECT_EQ(stream->Write(nullptr, 5), 0u);
     EXPECT_EQ(stream->Write(content.data(), 0), 0u);
     EXPECT_EQ(target->GetSize(), 0u) << "nothing reached the wrapped stream";
@@ -143,7 +144,7 @@ TEST(QuornelStreams, TaskJoinTakesOnlyTheWriteAdapter)
     EXPECT_EQ(writer->GetPos(), 100u);
     EXPECT_EQ(target->GetSize(), 100u);
 
-    Bytes const content = Pattern(10);
+    Bytes const content = BytePattern(10);
     SmartPtr<CQuornelReadStream> const reader(
         new CQuornelReadStream(velix::data::CreateMemoryReadStream(content.data(), content.size())));
     CZempTask refused(reader, 2);

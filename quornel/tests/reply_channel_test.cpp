@@ -74,7 +74,7 @@ std::string TypeNameOf(EGeneric const& e) { return e.get_value("TypeName").as_st
 
 // The type name of what the call raised, "" when it raised nothing.
 template <class F>
-std::string Raised(F&& call)
+std::string RaisedTypeName(F&& call)
 {
     try {
         call();
@@ -314,7 +314,7 @@ TEST_F(ServerRequests, ClosingWakesAcceptorsWithTheAbortErrorAndDropsTheQueue)
         SmartPtr<CHttpClientChannelListener> const core(listener);
         SmartPtr<IAsyncHandle> const waiting = listener->BeginAcceptChannel();
         std::string raised;
-        std::thread acceptor([&] { raised = Raised([&] { listener->EndAcceptChannel(waiting); }); });
+        std::thread acceptor([&] { raised = RaisedTypeName([&] { listener->EndAcceptChannel(waiting); }); });
         if (c.throughRegistry)
             m_transport->GetListener()->ClosePort(port);
         else
@@ -340,7 +340,7 @@ TEST_F(ServerRequests, ClosingWakesAcceptorsWithTheAbortErrorAndDropsTheQueue)
     EXPECT_EQ(0u, core->Queued());
     // Accepting clears the closed flag; the close's signal finds the queue empty.
     EXPECT_EQ("InvalidOperationException",
-              Raised([&] { listener->EndAcceptChannel(listener->BeginAcceptChannel()); }));
+              RaisedTypeName([&] { listener->EndAcceptChannel(listener->BeginAcceptChannel()); }));
 }
 
 TEST_F(ServerRequests, PortRegistryRefusesAPortOpenInAnotherCaseAndDropsRequestsForNoPort)

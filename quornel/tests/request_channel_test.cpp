@@ -52,15 +52,15 @@ using velix::network::ISession;
 
 // A session as the channels see it: its parameters, listed by the manager
 // like a connected one.
-class CTestSession final : public velix::network::CCommunicationObject<ISession> {
+class CListedTestSession final : public velix::network::CCommunicationObject<ISession> {
 public:
-    explicit CTestSession(CSessionParameters parameters) : m_parameters(std::move(parameters)) {}
+    explicit CListedTestSession(CSessionParameters parameters) : m_parameters(std::move(parameters)) {}
     CSessionParameters const& GetSessionParameters() override { return m_parameters; }
     SmartPtr<velix::network::IRequestChannelFactory> GetRequestChannelFactory() override { return nullptr; }
     SmartPtr<velix::network::IEndpointDispatcher> GetEndpointDispatcher() override
     {
         qe::Guard::ThrowNullPointerException(L"m_spEndpointDispatcher",
-                                             QE_THROW_PLACE("quornel_test::CTestSession::GetEndpointDispatcher"));
+                                             QE_THROW_PLACE("quornel_test::CListedTestSession::GetEndpointDispatcher"));
     }
     std::uint32_t GetPrivilege() override { return 0; }
     std::vector<std::uint8_t> GetSessionPublicKey() override { return {}; }
@@ -408,7 +408,7 @@ struct LostListener {
 TEST_F(RequestChannel, ALostConnectionFailsEveryWaitingChannelAndTellsTheManager)
 {
     CSessionParameters const parameters = Parameters();
-    SmartPtr<CTestSession> const session(new CTestSession(parameters));
+    SmartPtr<CListedTestSession> const session(new CListedTestSession(parameters));
     session->Open();
     SmartPtr<velix::network::CCommunicationManager>(m_manager)->AttachSession(SmartPtr<ISession>(session));
     LostListener listener;
@@ -435,7 +435,7 @@ TEST_F(RequestChannel, ALostConnectionFailsEveryWaitingChannelAndTellsTheManager
         }
     }
     EXPECT_TRUE(m_transport->IsTransportThread(listener.thread));
-    EXPECT_EQ(session.get(), dynamic_cast<CTestSession*>(listener.session.get()));
+    EXPECT_EQ(session.get(), dynamic_cast<CListedTestSession*>(listener.session.get()));
     EXPECT_EQ(ISession::Closed, session->GetState());
     EXPECT_FALSE(m_transport->IsPinging(parameters.GetSessionGuid()));
     EXPECT_EQ(1u, m_trace->CountStarting("Reconnect required"));

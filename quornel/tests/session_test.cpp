@@ -19,6 +19,7 @@
 #include "quornel/request_channel.h"
 
 #include "session_fixture.h"
+#include "text_helpers.h"
 
 namespace quornel_test {
 namespace {
@@ -27,13 +28,7 @@ using velix::network::CSession;
 using velix::network::ICommunicationObject;
 using velix::network::ISession;
 
-std::string Text(EGeneric const& e, char const* name) { return e.get_value(name).as_string(); }
-
-std::wstring QuornelText(unsigned int id)
-{
-    return qe::LoadModuleString(
-        qe::ModuleOfAddress(reinterpret_cast<void const*>(&velix::network::SetKWBTransportFactory)), id);
-}
+std::string StringValue(EGeneric const& e, char const* name) { return e.get_value(name).as_string(); }
 
 SmartPtr<CSession> AsSession(SmartPtr<ISession> const& session) { return SmartPtr<CSession>(session); }
 
@@ -82,7 +77,7 @@ TEST_F(SessionRuntime, OpensWithTheAnnouncedValuesAndClosesWithThePeer)
         session->GetEndpointDispatcher();
         ADD_FAILURE() << "no error";
     } catch (EGeneric const& e) {
-        EXPECT_EQ("m_spEndpointDispatcher", Text(e, "PointerName"));
+        EXPECT_EQ("m_spEndpointDispatcher", StringValue(e, "PointerName"));
     }
 }
 
@@ -177,9 +172,9 @@ TEST_F(SessionRuntime, ReplyBodiesThatYieldNothingOrRaise)
             session->ProcessBody(factories->CreateMessage(0, std::wstring(L"OpenSession.Response"), c.body));
             EXPECT_FALSE(c.raises);
         } catch (EGeneric const& e) {
-            EXPECT_TRUE(c.raises) << Text(e, "TypeName");
-            EXPECT_EQ("InvalidOperationException", Text(e, "TypeName"));
-            EXPECT_EQ(Utf8(QuornelText(velix::msg::EnvelopeNotValid)), Text(e, "InvalidOperationName"));
+            EXPECT_TRUE(c.raises) << StringValue(e, "TypeName");
+            EXPECT_EQ("InvalidOperationException", StringValue(e, "TypeName"));
+            EXPECT_EQ(Utf8(QuornelText(velix::msg::EnvelopeNotValid)), StringValue(e, "InvalidOperationName"));
         }
         EXPECT_EQ(c.privilege, session->GetPrivilege());
         EXPECT_EQ(c.keys, session->GetCryptoKeys().size());
@@ -188,7 +183,7 @@ TEST_F(SessionRuntime, ReplyBodiesThatYieldNothingOrRaise)
         session->ProcessBody(nullptr);
         ADD_FAILURE() << "no error";
     } catch (EGeneric const& e) {
-        EXPECT_EQ("spMessage", Text(e, "ArgumentName"));
+        EXPECT_EQ("spMessage", StringValue(e, "ArgumentName"));
     }
 }
 
@@ -211,7 +206,7 @@ TEST_F(SessionRuntime, RefusedOpenSessionLeavesTheSessionOpeningAndUnlisted)
             ADD_FAILURE() << "no error";
         } catch (EGeneric const& e) {
             if (c.typeName) {
-                EXPECT_EQ(c.typeName, Text(e, "TypeName"));
+                EXPECT_EQ(c.typeName, StringValue(e, "TypeName"));
             }
         }
         EXPECT_EQ(ICommunicationObject::Opening, session->GetState());
@@ -397,7 +392,7 @@ TEST_F(SessionRuntime, DispatcherKeepsPortsAsASetAndClosesThem)
         dispatcher->CreateReplyChannelListener(CEndpointPort(L"TOVRIN", 1, L"inst"));
         ADD_FAILURE() << "no error";
     } catch (EGeneric const& e) {
-        EXPECT_EQ("port", Text(e, "ArgumentName"));
+        EXPECT_EQ("port", StringValue(e, "ArgumentName"));
     }
     dispatcher->CreateReplyChannelListener(CEndpointPort(L"Other", 1, L""));
     EXPECT_EQ(2u, dispatcher->GetOpenPorts().size());
@@ -538,8 +533,8 @@ TEST_F(SessionRuntime, DispatcherCorrelationIds)
             c.call();
             ADD_FAILURE() << "no error";
         } catch (EGeneric const& e) {
-            EXPECT_EQ("correlationID", Text(e, "ArgumentName"));
-            EXPECT_EQ(Utf8(QuornelText(c.text)), Text(e, "Description"));
+            EXPECT_EQ("correlationID", StringValue(e, "ArgumentName"));
+            EXPECT_EQ(Utf8(QuornelText(c.text)), StringValue(e, "Description"));
         }
     }
     EXPECT_EQ(1u, m_trace->CountStarting("Receiving request error Exception"));
@@ -571,7 +566,7 @@ TEST_F(SessionRuntime, KWBServiceIsOneBridgeOverOneTransport)
         ADD_FAILURE() << "no error";
     } catch (EGeneric const& e) {
         EXPECT_EQ("velix::network::CHttpClientKWBService::CKWBBridge::TerminateZempSession",
-                  Text(e, "NotImplementedItemName"));
+                  StringValue(e, "NotImplementedItemName"));
     }
 
     // Without a factory of its own the bridge makes the framework client

@@ -51,7 +51,7 @@ bool WriteAll(int fd, char const* data, std::size_t size)
     return true;
 }
 
-bool ReadAll(int fd, char* data, std::size_t size)
+bool ReadExactly(int fd, char* data, std::size_t size)
 {
     while (size > 0) {
         ssize_t const n = ::recv(fd, data, size, 0);
@@ -365,11 +365,11 @@ void CTestTransport::Read(std::shared_ptr<Connection> connection)
 {
     for (;;) {
         std::uint32_t length = 0;
-        if (!ReadAll(connection->fd, reinterpret_cast<char*>(&length), 4) || length < kFrameHead ||
+        if (!ReadExactly(connection->fd, reinterpret_cast<char*>(&length), 4) || length < kFrameHead ||
             length > kMaxFrame)
             break;
         std::string frame(length, '\0');
-        if (!ReadAll(connection->fd, frame.data(), length))
+        if (!ReadExactly(connection->fd, frame.data(), length))
             break;
         auto const kind = static_cast<std::uint8_t>(frame[0]);
         if (kind != kKindReply && kind != kKindPeerRequest && kind != kKindTaken)

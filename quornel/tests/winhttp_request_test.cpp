@@ -19,6 +19,7 @@
 #include "platform/wait.h"
 #include "platform/winhttp_connect_map.h"
 #include "platform/winhttp_memory.h"
+#include "text_helpers.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ using zemclienttransport::ClientTimeouts;
 using zemclienttransport::IWinHttpAsyncRequest;
 using zemclienttransport::WinHttpRequest;
 using zemclienttransport::WinHttpRequestRegistry;
+using quornel_test::Hex;
 using velix_test::HttpsServer;
 
 struct Lines final : qe::ITraceService {
@@ -83,20 +85,9 @@ std::vector<BYTE> Frame(std::size_t size, BYTE fill = 0x5A)
     return body;
 }
 
-std::string Hex(std::vector<BYTE> const& bytes)
-{
-    static char const digits[] = "0123456789abcdef";
-    std::string out;
-    for (BYTE b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 15]);
-    }
-    return out;
-}
-
 std::wstring Wide(std::string const& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
 
-GUID const kSession{0x00112233, 0x4455, 0x6677, {0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff}};
+GUID const kRequestSession{0x00112233, 0x4455, 0x6677, {0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff}};
 
 class WinHttpRequestTest : public ::testing::Test {
 protected:
@@ -138,7 +129,7 @@ protected:
     std::uint32_t Send(SmartPtr<WinHttpRequest> const& request, std::vector<BYTE> const& body,
                        std::vector<BYTE> const& expected = {}, ClientTimeouts timeouts = {})
     {
-        request->SetRequest(kSession, body);
+        request->SetRequest(kRequestSession, body);
         std::uint32_t code = request->Create(expected, timeouts, s_session);
         if (code != 0)
             return code;
@@ -344,7 +335,7 @@ TEST_F(WinHttpRequestTest, TheServerCertificateIsCheckedBeforeAnyBodyByte)
 TEST_F(WinHttpRequestTest, ASessionsPinHoldsForItsLaterRequestsWithoutOne)
 {
     auto const folder = velix_test::CertificateFolder();
-    GUID session = kSession;
+    GUID session = kRequestSession;
     session.Data1 = 0x77777777;
     auto const good = velix_test::Bytes(folder + "/good.der");
     {

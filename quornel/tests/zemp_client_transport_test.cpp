@@ -18,6 +18,7 @@
 #include "platform/wait.h"
 #include "platform/winhttp_connect_map.h"
 #include "recording_trace.h"
+#include "test_guids.h"
 #include "zemp_test_server.h"
 #include "zemp_test_stream.h"
 
@@ -27,13 +28,8 @@ using namespace zemclienttransport;
 using quornel_test::CRecordingTrace;
 using quornel_test::CTestZempStream;
 using quornel_test::Eventually;
+using quornel_test::Guid;
 using quornel_test::ZempServer;
-
-GUID Guid(std::uint32_t n, std::uint16_t kind = 0x1111)
-{
-    GUID g{n, kind, 0x2222, {1, 2, 3, 4, 5, 6, 7, static_cast<unsigned char>(n)}};
-    return g;
-}
 
 std::string Lower(GUID const& id)
 {

@@ -25,11 +25,14 @@
 #include "quornel/zemp_header.h"
 #include "quornel/zemp_multi_task.h"
 #include "quornel/zemp_task.h"
+#include "text_helpers.h"
 #include "zemp_test_stream.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using quornel_test::Quornel;
+using quornel_test::QuornelText;
 using quornel_test::CTestStreamFactory;
 using quornel_test::CTestZempStream;
 using quornel_test::PatternBody;
@@ -38,15 +41,12 @@ using quornel_test::PatternBody;
 constexpr std::int64_t kWhenUnixNs = 1714979289LL * 1000000000LL;
 constexpr std::uint64_t kWhenFileTime = 133594528890000000ULL;
 
-GUID Guid(wchar_t const* text) { return qe::CGuid(std::wstring(text)).GetGuid(); }
-GUID const kSession = Guid(L"00112233-4455-6677-8899-aabbccddeeff");
-GUID const kTask = Guid(L"01234567-89ab-cdef-0123-456789abcdef");
-GUID const kPart1 = Guid(L"a0a1a2a3-b0b1-c0c1-d0d1-d2d3d4d5d6d7");
-GUID const kPart2 = Guid(L"e0e1e2e3-f0f1-0001-1011-121314151617");
-GUID const kMulti = Guid(L"fedcba98-7654-3210-fedc-ba9876543210");
-
-HMODULE Quornel() { return qe::ModuleOfAddress(reinterpret_cast<void const*>(&ZempPacketTypeName)); }
-std::wstring Text(unsigned id) { return qe::LoadModuleString(Quornel(), id); }
+GUID GuidOf(wchar_t const* text) { return qe::CGuid(std::wstring(text)).GetGuid(); }
+GUID const kSession = GuidOf(L"00112233-4455-6677-8899-aabbccddeeff");
+GUID const kTask = GuidOf(L"01234567-89ab-cdef-0123-456789abcdef");
+GUID const kPart1 = GuidOf(L"a0a1a2a3-b0b1-c0c1-d0d1-d2d3d4d5d6d7");
+GUID const kPart2 = GuidOf(L"e0e1e2e3-f0f1-0001-1011-121314151617");
+GUID const kMulti = GuidOf(L"fedcba98-7654-3210-fedc-ba9876543210");
 
 Bytes FromFile(std::string const& path)
 {
@@ -55,14 +55,14 @@ Bytes FromFile(std::string const& path)
 }
 Bytes Golden(std::string const& name) { return FromFile(std::string(VELIX_ZEMP_DATA) + "/" + name); }
 
-Bytes HeaderOf(IZempAbstractPacket& packet)
+Bytes HeaderBytes(IZempAbstractPacket& packet)
 {
     Bytes out;
     return packet.CopyHeaderToBuffer(out, 0);
 }
 
 // The invalid-operation error of a call: its operation name.
-std::wstring InvalidOperation(std::function<void()> const& call, std::wstring* description = nullptr)
+std::wstring InvalidOperationName(std::function<void()> const& call, std::wstring* description = nullptr)
 {
     try {
         call();
@@ -144,7 +144,7 @@ TEST_F(Zemp, TheGoldenHeaderIsTheWireImageOfAFirstFrame)
     SmartPtr<CZempTask> const task = MessageTask(SmartPtr<CTestZempStream>(new CTestZempStream(PatternBody(2500000))), kTask);
     Bytes const golden = Golden("golden_header.bin");
     ASSERT_EQ(golden.size(), 74u);
-    EXPECT_EQ(HeaderOf(*task), golden);
+    EXPECT_EQ(HeaderBytes(*task), golden);
 
     // And read back field by field from the bytes Python wrote.
     CZempAbstractPacket packet(7);
@@ -166,7 +166,7 @@ TEST_F(Zemp, TheGoldenHeaderIsTheWireImageOfAFirstFrame)
 TEST_F(Zemp, ANewPacketHasTheDefaultWireImage)
 {
     CZempAbstractPacket a(2), b(2);
-    Bytes const image = HeaderOf(a);
+    Bytes const image = HeaderBytes(a);
     Bytes const start{0x5A, 0x45, 0x4D, 0x50, 0x02, 0x00, 0x4A, 0x00};
     EXPECT_TRUE(std::equal(start.begin(), start.end(), image.begin()));
     EXPECT_EQ(Bytes(image.begin() + 16, image.begin() + 32), Bytes(16, 0)) << "no session";
@@ -182,18 +182,18 @@ TEST_F(Zemp, ANewPacketHasTheDefaultWireImage)
 TEST_F(Zemp, HeadersCopyInAsTheyStandAndRefuseShortSources)
 {
     CZempAbstractPacket packet(2);
-    Bytes const before = HeaderOf(packet);
+    Bytes const before = HeaderBytes(packet);
     std::string function;
     EXPECT_EQ(NullArgument([&] { packet.CopyBufferToHeader(Bytes(73, 0x11)); }, &function), L"vecBuffer");
     EXPECT_EQ(function, "CZempAbstractPacket::CopyBufferToHeader");
     EXPECT_EQ(NullArgument([&] { packet.CopyBufferToHeader(static_cast<std::uint8_t const*>(nullptr)); }), L"pBuffer");
-    EXPECT_EQ(HeaderOf(packet), before) << "a refused copy changes nothing";
+    EXPECT_EQ(HeaderBytes(packet), before) << "a refused copy changes nothing";
 
     // 74 bytes that are no ZEMP header are taken all the same.
     Bytes other(74, 0x11);
     packet.CopyBufferToHeader(other);
     EXPECT_FALSE(packet.IsValid());
-    EXPECT_EQ(HeaderOf(packet), other);
+    EXPECT_EQ(HeaderBytes(packet), other);
     Bytes longer = Golden("golden_header.bin");
     longer.push_back(0xEE);
     packet.CopyBufferToHeader(longer.data());
@@ -310,7 +310,7 @@ TEST_F(Zemp, AFrameWhoseBodyIsLongerThanItsHeaderSaysIsRefused)
 {
     Bytes image = Golden("long_poll.bin"); // frame size 0
     image.push_back(0x55);
-    std::wstring const name = InvalidOperation([&] { CZempFrame(image, 2); });
+    std::wstring const name = InvalidOperationName([&] { CZempFrame(image, 2); });
     EXPECT_EQ(name, qe::FormatModuleMessage(Quornel(), velix::msg::FrameBodyLongerThanHeader, {1u, 0u}));
 }
 
@@ -329,7 +329,7 @@ TEST_F(Zemp, FrameSettersKeepBothCopiesOfTheHeader)
     platform::AdvanceTestClock(5000);
     frame.UpdateTimeLabel();
     Bytes const wire(frame.GetBuffer().begin(), frame.GetBuffer().begin() + 74);
-    EXPECT_EQ(wire, HeaderOf(frame));
+    EXPECT_EQ(wire, HeaderBytes(frame));
     EXPECT_EQ(Bytes(frame.GetBuffer().begin() + 74, frame.GetBuffer().end()), Bytes(26, 0x42));
 
     // The offset lives in the packet base only; SetErrorTask leaves the image's.
@@ -469,11 +469,11 @@ TEST_F(Zemp, HeaderOnlyFramesMatchPython)
 TEST_F(Zemp, TasksThatCannotBeCut)
 {
     SmartPtr<CZempTask> const empty = MessageTask(SmartPtr<CTestZempStream>(new CTestZempStream("")), kTask);
-    EXPECT_EQ(InvalidOperation([&] { empty->CreateNextFrame(); }), Text(velix::msg::StreamGaveNoBytes));
+    EXPECT_EQ(InvalidOperationName([&] { empty->CreateNextFrame(); }), QuornelText(velix::msg::StreamGaveNoBytes));
     for (std::uint16_t const type : {3, 6, 9, 12}) {
         CZempTask task(SmartPtr<CTestZempStream>(new CTestZempStream("x")), 2);
         task.SetType(type);
-        EXPECT_EQ(InvalidOperation([&] { task.CreateNextFrame(); }),
+        EXPECT_EQ(InvalidOperationName([&] { task.CreateNextFrame(); }),
                   qe::FormatModuleMessage(Quornel(), velix::msg::TaskTypeNotCuttable, {ZempPacketTypeName(type)}))
             << type;
     }
@@ -509,7 +509,7 @@ TEST_F(Zemp, JoiningIntoAStreamThatFailsIsAnError)
          L"!m_spStream->IsValid()"},
         {"read-only", [](CTestZempStream& s) { s.m_writeable = false; }, L"CZempTask::AppendFrame",
          L"!m_spStream->IsWriteable()"},
-        {"short", [](CTestZempStream& s) { s.m_writeLimit = 60; }, Text(velix::msg::TaskShortWrite),
+        {"short", [](CTestZempStream& s) { s.m_writeLimit = 60; }, QuornelText(velix::msg::TaskShortWrite),
          L"writed=60, bodyFrameSize=100"},
     };
     for (Case const& c : cases) {
@@ -519,7 +519,7 @@ TEST_F(Zemp, JoiningIntoAStreamThatFailsIsAnError)
         task.SetFrameOffset(74); // as if the first frame had been joined
         task.SetBodyFullSize(274);
         std::wstring description;
-        EXPECT_EQ(InvalidOperation([&] { task.AppendFrame(Frame(frame)); }, &description), c.name) << c.what;
+        EXPECT_EQ(InvalidOperationName([&] { task.AppendFrame(Frame(frame)); }, &description), c.name) << c.what;
         EXPECT_EQ(description, c.description) << c.what;
         EXPECT_EQ(task.GetFrameOffset(), 74u) << c.what;
     }
@@ -564,11 +564,11 @@ TEST_F(Zemp, FramesThatDoNotFitTheirTaskAreRefused)
         CZempTask task(stream, 2);
         for (Bytes const& ok : c.accepted)
             task.AppendFrame(Frame(ok));
-        Bytes const header = HeaderOf(task);
+        Bytes const header = HeaderBytes(task);
         std::size_t const stored = stream->m_content.size();
-        EXPECT_EQ(InvalidOperation([&] { task.AppendFrame(Frame(c.refused)); }), c.message) << c.what;
+        EXPECT_EQ(InvalidOperationName([&] { task.AppendFrame(Frame(c.refused)); }), c.message) << c.what;
         EXPECT_EQ(stream->m_content.size(), stored) << c.what;
-        EXPECT_EQ(HeaderOf(task), header) << c.what;
+        EXPECT_EQ(HeaderBytes(task), header) << c.what;
     }
 }
 
@@ -580,7 +580,7 @@ TEST_F(Zemp, TwoPartsOf10And0BytesTravelInOneFrameAsPythonPacksThem)
     SmartPtr<CZempMultiTask> const multi = MultiRequest(&factory);
     SmartPtr<CZempTask> const p1 = MessageTask(SmartPtr<CTestZempStream>(new CTestZempStream(PatternBody(10, 1))), kPart1);
     SmartPtr<CZempTask> const p2 = MessageTask(SmartPtr<CTestZempStream>(new CTestZempStream("")), kPart2);
-    Bytes const h1 = HeaderOf(*p1), h2 = HeaderOf(*p2);
+    Bytes const h1 = HeaderBytes(*p1), h2 = HeaderBytes(*p2);
     multi->PushTask(p1);
     multi->PushTask(p2);
     EXPECT_EQ(multi->GetBodyFullSize(), 158u);
@@ -600,8 +600,8 @@ TEST_F(Zemp, TwoPartsOf10And0BytesTravelInOneFrameAsPythonPacksThem)
     SmartPtr<IZempTask> const r1 = joined->PopTask(), r2 = joined->PopTask();
     ASSERT_TRUE(r1 && r2);
     EXPECT_EQ(joined->PopTask(), nullptr);
-    EXPECT_EQ(HeaderOf(*r1), h1);
-    EXPECT_EQ(HeaderOf(*r2), h2);
+    EXPECT_EQ(HeaderBytes(*r1), h1);
+    EXPECT_EQ(HeaderBytes(*r2), h2);
     ASSERT_EQ(factory.m_streams.size(), 2u);
     EXPECT_EQ(factory.m_streams[0]->m_content, PatternBody(10, 1));
     EXPECT_EQ(factory.m_streams[1]->m_content, "");
@@ -636,7 +636,7 @@ TEST_F(Zemp, AFrameNeverStartsAPartHeaderThatDoesNotFit)
         joined->AppendFrame(Frame(Golden("multi_small_" + std::to_string(i) + ".bin")));
     SmartPtr<IZempTask> const back = joined->PopTask();
     ASSERT_TRUE(back);
-    EXPECT_EQ(HeaderOf(*back), HeaderOf(*part));
+    EXPECT_EQ(HeaderBytes(*back), HeaderBytes(*part));
     EXPECT_EQ(factory.m_streams.at(0)->m_content, PatternBody(200, 2));
 }
 
@@ -661,7 +661,7 @@ TEST_F(Zemp, PythonReadsOurMultiTaskFrames)
         SmartPtr<CZempTask> const part =
             MessageTask(SmartPtr<CTestZempStream>(new CTestZempStream(PatternBody(sizes[i], 5 + i))), ids[i]);
         part->SetBodyFrameSize(150);
-        Bytes const h = HeaderOf(*part);
+        Bytes const h = HeaderBytes(*part);
         headers.push_back(hexOf(std::string(h.begin(), h.end())));
         multi->PushTask(part);
     }
@@ -704,22 +704,22 @@ TEST_F(Zemp, PartsOfAnotherSessionOrFrameSizeAreNotPushed)
     multi->PushTask(MessageTask(SmartPtr<CTestZempStream>(new CTestZempStream("abc")), kPart1));
     SmartPtr<CZempTask> const other = MessageTask(SmartPtr<CTestZempStream>(new CTestZempStream("x")), kPart2);
     other->SetSessionId(kMulti);
-    EXPECT_EQ(InvalidOperation([&] { multi->PushTask(other); }), Text(velix::msg::PartOfOtherSession));
+    EXPECT_EQ(InvalidOperationName([&] { multi->PushTask(other); }), QuornelText(velix::msg::PartOfOtherSession));
     other->SetSessionId(kSession);
     other->SetBodyFrameSize(4096);
-    EXPECT_EQ(InvalidOperation([&] { multi->PushTask(other); }),
+    EXPECT_EQ(InvalidOperationName([&] { multi->PushTask(other); }),
               qe::FormatModuleMessage(Quornel(), velix::msg::PartFrameSizeDiffers,
                                       {1048576u, 4096u, L"e0e1e2e3-f0f1-0001-1011-121314151617"}));
     EXPECT_EQ(multi->GetBodyFullSize(), 77u) << "refused parts add nothing";
     EXPECT_NE(multi->PopTask(), nullptr);
     EXPECT_EQ(multi->PopTask(), nullptr) << "only the first part was kept";
 
-    EXPECT_EQ(InvalidOperation([&] { multi->GetStream(); }), Text(velix::msg::MultiTaskGetStream));
-    EXPECT_EQ(InvalidOperation([&] { multi->SetStream(nullptr); }), Text(velix::msg::MultiTaskSetStream));
+    EXPECT_EQ(InvalidOperationName([&] { multi->GetStream(); }), QuornelText(velix::msg::MultiTaskGetStream));
+    EXPECT_EQ(InvalidOperationName([&] { multi->SetStream(nullptr); }), QuornelText(velix::msg::MultiTaskSetStream));
     EXPECT_EQ(NullArgument([] { CZempMultiTask(nullptr, 2); }), L"pStreamFactory");
     EXPECT_EQ(NullArgument([&] { multi->AppendFrame(nullptr); }), L"spFrame");
     multi->SetType(ZEMP_PACKET_RESPONSE);
-    EXPECT_EQ(InvalidOperation([&] { multi->CreateNextFrame(); }),
+    EXPECT_EQ(InvalidOperationName([&] { multi->CreateNextFrame(); }),
               qe::FormatModuleMessage(Quornel(), velix::msg::TaskTypeNotCuttable, {L"ZEMP_PACKET_RESPONSE"}) +
                   L"; id = fedcba98-7654-3210-fedc-ba9876543210");
     multi->SetType(ZEMP_PACKET_FRAMEREQUEST);
@@ -791,7 +791,7 @@ TEST_F(Zemp, MultiTaskFramesThatDoNotFitAreRefused)
     for (Case const& c : cases) {
         CTestStreamFactory factory;
         CZempMultiTask multi(&factory, 2);
-        EXPECT_EQ(InvalidOperation([&] { multi.AppendFrame(Frame(c.frame)); }), c.message) << c.what;
+        EXPECT_EQ(InvalidOperationName([&] { multi.AppendFrame(Frame(c.frame)); }), c.message) << c.what;
         EXPECT_EQ(factory.m_streams.size(), c.partsMade) << c.what;
     }
 }

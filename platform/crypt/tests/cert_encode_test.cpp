@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "openssl_files.h"
 #include "platform/cert_encode.h"
 #include "platform/cert_store.h"
 #include "platform/errors.h"
@@ -17,21 +18,9 @@
 
 namespace {
 
-using Bytes = std::vector<BYTE>;
-
-constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-
-std::string Capture(std::string const& command)
-{
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-        char buffer[512];
-        while (std::fgets(buffer, sizeof buffer, p))
-            out += buffer;
-        ::pclose(p);
-    }
-    return out;
-}
+using crypt_tests::Bytes;
+using crypt_tests::Capture;
+using crypt_tests::kEncoding;
 
 void WriteAll(std::string const& path, Bytes const& bytes)
 {

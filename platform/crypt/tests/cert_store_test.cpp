@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "openssl_files.h"
 #include "platform/cert_store.h"
 #include "platform/errors.h"
 #include "platform/key_container.h"
@@ -16,27 +17,10 @@
 
 namespace {
 
-using Bytes = std::vector<BYTE>;
-
-constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-
-std::string Capture(std::string const& command)
-{
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-        char buffer[512];
-        while (std::fgets(buffer, sizeof buffer, p))
-            out += buffer;
-        ::pclose(p);
-    }
-    return out;
-}
-
-Bytes ReadAll(std::string const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using crypt_tests::Bytes;
+using crypt_tests::Capture;
+using crypt_tests::ReadAll;
+using crypt_tests::kEncoding;
 
 class CertStores : public ::testing::Test {
 protected:

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "openssl_files.h"
 #include "platform/cert_context.h"
 #include "platform/errors.h"
 #include "platform/key_container.h"
@@ -18,15 +19,10 @@
 
 namespace {
 
-using Bytes = std::vector<BYTE>;
+using crypt_tests::Bytes;
+using crypt_tests::ReadAll;
 
 constexpr DWORD kMachineNew = CRYPT_NEWKEYSET | CRYPT_MACHINE_KEYSET;
-
-Bytes ReadAll(std::string const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 int Shell(std::string const& command)
 {

@@ -15,7 +15,14 @@ namespace {
 
 constexpr char kMagic[8] = {'V', 'X', 'D', 'U', 'M', 'P', '\r', '\n'};
 
-enum Kind : std::uint32_t { kProcess = 1, kException = 2, kRegisters = 3, kModules = 4, kStack = 5, kThreads = 6 };
+enum RecordKind : std::uint32_t {
+    kProcessRecord = 1,
+    kExceptionRecord = 2,
+    kRegistersRecord = 3,
+    kModulesRecord = 4,
+    kStackRecord = 5,
+    kThreadsRecord = 6
+};
 
 constexpr std::uint32_t kRegisterCount = 18;
 constexpr std::uint32_t kMaxParameters = 15;
@@ -75,10 +82,10 @@ private:
 bool ReadRecord(std::uint32_t kind, Reader& r, DumpContents& dump)
 {
     switch (kind) {
-    case kProcess:
+    case kProcessRecord:
         return r.U32(dump.processId) && r.U32(dump.threadId) && r.U32(dump.dumpType) && r.U64(dump.timeMilliseconds) &&
                r.Text(dump.programPath);
-    case kException: {
+    case kExceptionRecord: {
         DumpException e;
         std::uint32_t n = 0;
         if (!r.U32(e.code) || !r.U32(e.flags) || !r.U64(e.address) || !r.Count(n, 8) || n > kMaxParameters)
@@ -91,7 +98,7 @@ bool ReadRecord(std::uint32_t kind, Reader& r, DumpContents& dump)
         dump.exception = std::move(e);
         return true;
     }
-    case kRegisters: {
+    case kRegistersRecord: {
         std::uint32_t n = 0;
         if (!r.Count(n, 8) || n != kRegisterCount)
             return false;
@@ -102,7 +109,7 @@ bool ReadRecord(std::uint32_t kind, Reader& r, DumpContents& dump)
         }
         return true;
     }
-    case kModules: {
+    case kModulesRecord: {
         std::uint32_t n = 0;
         if (!r.Count(n, 24))
             return false;
@@ -113,7 +120,7 @@ bool ReadRecord(std::uint32_t kind, Reader& r, DumpContents& dump)
         }
         return true;
     }
-    case kStack: {
+    case kStackRecord: {
         std::uint32_t n = 0;
         if (!r.U32(dump.stackThreadId) || !r.Count(n, 32))
             return false;
@@ -125,7 +132,7 @@ bool ReadRecord(std::uint32_t kind, Reader& r, DumpContents& dump)
         }
         return true;
     }
-    case kThreads: {
+    case kThreadsRecord: {
         std::uint32_t n = 0;
         if (!r.Count(n, 4))
             return false;
@@ -165,7 +172,7 @@ std::optional<DumpContents> DecodeDump(std::uint8_t const* data, std::size_t siz
         Reader record(payload, length);
         if (!ReadRecord(kind, record, dump))
             return std::nullopt;
-        bool const known = kind >= kProcess && kind <= kThreads;
+        bool const known = kind >= kProcessRecord && kind <= kThreadsRecord;
         if (known && !record.AtEnd())
             return std::nullopt;
     }

@@ -137,7 +137,7 @@ TEST(VectoredHandlers, ChangingTheListWhileFaultsAreHandledOnOtherThreads)
     EXPECT_EQ(RemoveVectoredExceptionHandler(resumer), 1u);
 }
 
-void PrintingTranslator(unsigned int code, EXCEPTION_POINTERS*)
+void TranslatorPrintingHandlerCalls(unsigned int code, EXCEPTION_POINTERS*)
 {
     char text[64];
     int const n = std::snprintf(text, sizeof text, "translated %08X after %d\n", code, g_calls.load());
@@ -152,7 +152,7 @@ TEST(VectoredHandlersDeathTest, WhenNoneResumesTheFaultTakesItsCourse)
             Reset();
             AddVectoredExceptionHandler(0, &Passes);
             std::thread([] {
-                _set_se_translator(&PrintingTranslator);
+                _set_se_translator(&TranslatorPrintingHandlerCalls);
                 Ud2ReturningEax();
             }).join();
         },
