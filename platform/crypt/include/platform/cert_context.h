@@ -7,6 +7,7 @@
 // CertFreeCertificateContext. The serial number is kept as Windows keeps it:
 // the DER content bytes of the INTEGER, least significant byte first.
 
+#include "platform/crypt_blob.h"
 #include "platform/systime.h"
 #include "platform/types.h"
 
@@ -19,10 +20,6 @@ inline constexpr DWORD CERT_X500_NAME_STR = 3;
 inline constexpr DWORD CRYPT_E_ASN1_BADTAG = 0x8009310B;
 inline constexpr DWORD CRYPT_E_ASN1_EOD = 0x80093102;
 
-struct CRYPT_INTEGER_BLOB {
-    DWORD cbData;
-    BYTE* pbData;
-};
 using CRYPT_OBJID_BLOB = CRYPT_INTEGER_BLOB;
 using CERT_NAME_BLOB = CRYPT_INTEGER_BLOB;
 using PCERT_NAME_BLOB = CERT_NAME_BLOB*;

@@ -25,13 +25,8 @@
 
 #include <string>
 
+#include "platform/crypt_blob.h"
 #include "platform/types.h"
-
-struct DATA_BLOB {
-    DWORD cbData;
-    BYTE* pbData;
-};
-using CRYPT_INTEGER_BLOB = DATA_BLOB;
 
 struct CRYPTPROTECT_PROMPTSTRUCT {
     DWORD cbSize;
