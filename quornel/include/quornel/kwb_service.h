@@ -61,7 +61,7 @@ struct IKWBService : qe::IService {
 // Makes the client transport of a bridge from the kind, the server, the
 // logon, the request path and the locator, in that order.
 using KWBTransportFactory = std::function<SmartPtr<zemclienttransport::IKWBClientTransport>(
-    std::wstring const& clientKind, std::wstring const& server, Logon const& logon,
+    std::wstring const& clientKind, std::wstring const& server, ::Logon const& logon,
     std::wstring const& requestPath, SmartPtr<qe::IServiceLocator> const& spLocator)>;
 
 // Replaces the process's transport factory and returns the one it replaces;
