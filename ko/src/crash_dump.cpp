@@ -38,7 +38,7 @@ std::string ProgramName()
     return name;
 }
 
-std::string Hex(DWORD code)
+std::string HexCode(DWORD code)
 {
     char text[16];
     std::snprintf(text, sizeof text, "%X", static_cast<unsigned>(code));
@@ -100,7 +100,7 @@ std::string crash_dump_path(EXCEPTION_POINTERS* pointers)
             std::string const name = thrown_type_name(record);
             kind = name.empty() ? "C++" : name;
         } else if (record) {
-            kind = Hex(record->ExceptionCode);
+            kind = HexCode(record->ExceptionCode);
         }
         if (module.empty() && pointers->ContextRecord && referenced) {
             DWORD64 frames[kMaxFrames];

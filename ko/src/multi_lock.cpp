@@ -4,6 +4,7 @@
 #include <new>
 
 #include "ko/exceptions.h"
+#include "lock_owner.h"
 #include "platform/handles.h"
 #include "platform/last_error.h"
 #include "platform/sync.h"
@@ -18,7 +19,7 @@ constexpr std::uint32_t kOwnerMask = 0x7FFFFFFFu;
 constexpr std::uint32_t kFree = 2;
 constexpr std::uint32_t kSingle = 4;
 constexpr std::uint32_t kReaders = 8;
-constexpr std::uint32_t kDetached = 0;
+using ko::detail::kDetached;
 
 std::uint32_t CurrentOwner() { return GetCurrentThreadId() & kOwnerMask; }
 

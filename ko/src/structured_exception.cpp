@@ -41,7 +41,7 @@ OverflowSlots& Overflow()
     return *slots;
 }
 
-std::string Hex(ULONG_PTR value)
+std::string HexAddress(ULONG_PTR value)
 {
     char text[24];
     std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(value));
@@ -91,7 +91,7 @@ std::string structured_exception_text(unsigned int code, EXCEPTION_RECORD const*
     case 0xC0000005: {
         ULONG_PTR const kind = record && record->NumberParameters > 0 ? record->ExceptionInformation[0] : 0;
         ULONG_PTR const address = record && record->NumberParameters > 1 ? record->ExceptionInformation[1] : 0;
-        return std::string("Access Violation") + (kind != 0 ? " (write to 0x" : " (read from 0x") + Hex(address) +
+        return std::string("Access Violation") + (kind != 0 ? " (write to 0x" : " (read from 0x") + HexAddress(address) +
                ")";
     }
     case 0xC0000006: return "Page Fault";

@@ -1,5 +1,6 @@
 #include "ko/timed_lock.h"
 
+#include "lock_owner.h"
 #include "platform/clock.h"
 #include "platform/threads.h"
 
@@ -13,7 +14,7 @@ long long Now()
 }
 
 std::uint32_t Owner() { return GetCurrentThreadId() & 0x7FFFFFFFu; }
-constexpr std::uint32_t kDetached = 0;
+using ko::detail::kDetached;
 
 } // namespace
 

@@ -129,7 +129,7 @@ _value_t_data* List(Range const& values)
 // catch, whatever the list came from.
 bool EmptyList(_value_t_data const& data) { return data.container() && data.size() == 0; }
 
-std::string NumberText(double value)
+std::string DoubleValueText(double value)
 {
     if (std::isnan(value))
         return "nan";
@@ -344,7 +344,7 @@ std::string _value_t::as_string() const
     }
     _value_t_data const& d = *m_data;
     switch (d.vartype()) {
-    case 5: return NumberText(d.get(static_cast<double const*>(nullptr)));
+    case 5: return DoubleValueText(d.get(static_cast<double const*>(nullptr)));
     case 7: return d.get(static_cast<_time_t const*>(nullptr)).ctime();
     case 8: return d.get(static_cast<std::string const*>(nullptr));
     case 11: return d.get(static_cast<bool const*>(nullptr)) ? "true" : "false";

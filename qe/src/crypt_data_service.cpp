@@ -11,7 +11,7 @@ namespace qe {
 namespace {
 
 ko::type_name_registration<ICryptDataService> const kInterfaceName("struct qe::ICryptDataService");
-ko::type_name_registration<CCryptDataService> const kServiceName("class qe::CCryptDataService");
+ko::type_name_registration<CCryptDataService> const kCryptDataServiceName("class qe::CCryptDataService");
 
 wchar_t const kDescription[] = L"CCryptDataService";
 

@@ -13,7 +13,7 @@ namespace qe {
 namespace {
 
 // The printable name comes first: the factory is registered under it.
-ko::type_name_registration<CGuid> const kName("class qe::CGuid");
+ko::type_name_registration<CGuid> const kGuidName("class qe::CGuid");
 
 GUID NewGuid(char const* function, int line)
 {
@@ -27,7 +27,7 @@ GUID NewGuid(char const* function, int line)
 // A node written as an object value names this class in "typeid" beside the
 // text; reading its value as it stands would hand the node straight back to
 // this class's factory, so the value is read from a copy without the marker.
-std::wstring NodeText(xml::pnode const& node)
+std::wstring GuidNodeText(xml::pnode const& node)
 {
     if (node.get_type() != xml::NODE_ELEMENT || !node.exist_attribute(L"typeid"))
         return node.get_value().as_wstring();
@@ -52,7 +52,7 @@ CGuid::CGuid(std::wstring const& text) : m_guid(GUID_NULL) { CreateFromString(te
 
 CGuid::CGuid(std::string const& text) : m_guid(GUID_NULL) { CreateFromString(as_wstring(text, 0)); }
 
-CGuid::CGuid(xml::pnode node) : m_guid(GUID_NULL) { CreateFromString(NodeText(node)); }
+CGuid::CGuid(xml::pnode node) : m_guid(GUID_NULL) { CreateFromString(GuidNodeText(node)); }
 
 CGuid::~CGuid() = default;
 

@@ -35,12 +35,12 @@ char const kComputerSidFunction[] = "qe::CNtSystemService::CNtSystemHelper::GetC
 char const kDomainNameFunction[] = "qe::CNtSystemService::CNtSystemHelper::GetDomainName";
 char const kRestartShutdownFunction[] = "qe::CNtSystemService::CNtSystemHelper::RestartShutdown";
 
-[[noreturn]] void Raise(DWORD code, char const* function)
+[[noreturn]] void RaiseSystemError(DWORD code, char const* function)
 {
     Guard::ThrowSystemException(static_cast<int>(code), QE_THROW_PLACE(function));
 }
 
-[[noreturn]] void RaiseLast(char const* function) { Raise(GetLastError(), function); }
+[[noreturn]] void RaiseLast(char const* function) { RaiseSystemError(GetLastError(), function); }
 
 class Handle {
 public:
@@ -63,7 +63,7 @@ private:
 
 bool Filled(SmartPtr<CSid> const& sid) { return sid && sid->IsValidSid(); }
 
-SmartPtr<CSid> CopyOf(SmartPtr<CSid> const& sid) { return SmartPtr<CSid>(new CSid(*sid)); }
+SmartPtr<CSid> CopyOfSid(SmartPtr<CSid> const& sid) { return SmartPtr<CSid>(new CSid(*sid)); }
 
 std::wstring ComputerName(COMPUTER_NAME_FORMAT format)
 {
@@ -92,7 +92,7 @@ SmartPtr<CSid> TokenUserSid(HANDLE token, char const* function)
     if (!GetTokenInformation(token, TokenUser, nullptr, 0, &length)) {
         DWORD const error = GetLastError();
         if (error != ERROR_INSUFFICIENT_BUFFER) {
-            Raise(error, function);
+            RaiseSystemError(error, function);
         }
     }
     std::vector<BYTE> buffer(length);
@@ -131,7 +131,7 @@ SmartPtr<CSid> LookupComputerAccount(std::wstring const& computerName, bool doma
         RaiseLast(kComputerSidFunction);
     }
     if (!::IsValidSid(sid.data())) {
-        Raise(ERROR_INVALID_PARAMETER, kComputerSidFunction);
+        RaiseSystemError(ERROR_INVALID_PARAMETER, kComputerSidFunction);
     }
     return SmartPtr<CSid>(new CSid(static_cast<void*>(sid.data())));
 }
@@ -201,7 +201,7 @@ SmartPtr<CSid> CNtSystemService::GetUserSID()
             }
             m_userSid = TokenUserSid(token.Get(), kUserSidFunction);
         }
-        return CopyOf(m_userSid);
+        return CopyOfSid(m_userSid);
     } catch (std::exception const& e) {
         WriteTraceEx("[qe::CNtSystemService::GetUserSID] ", e);
         throw;
@@ -249,7 +249,7 @@ SmartPtr<CSid> CNtSystemService::GetComputerSID()
         if (!Filled(m_computerSid)) {
             m_computerSid = LookupComputerAccount(NetBiosName(kComputerSidFunction), false);
         }
-        return CopyOf(m_computerSid);
+        return CopyOfSid(m_computerSid);
     } catch (std::exception const& e) {
         WriteTraceEx("[qe::CNtSystemService::GetComputerSID] ", e);
         throw;
@@ -263,7 +263,7 @@ SmartPtr<CSid> CNtSystemService::GetDomainComputerSID()
         if (!Filled(m_domainComputerSid)) {
             m_domainComputerSid = LookupComputerAccount(NetBiosName(kComputerSidFunction), true);
         }
-        return CopyOf(m_domainComputerSid);
+        return CopyOfSid(m_domainComputerSid);
     } catch (std::exception const& e) {
         WriteTraceEx("[qe::CNtSystemService::GetDomainComputerSID] ", e);
         throw;

@@ -21,7 +21,7 @@ namespace qe {
 namespace {
 
 // The printable name comes first: the factory is registered under it.
-ko::type_name_registration<CSid> const kName("class qe::CSid");
+ko::type_name_registration<CSid> const kSidName("class qe::CSid");
 
 constexpr ULONG kAuthenticatedUsers = 11;
 
@@ -49,7 +49,7 @@ void* CopyOf(void* source, char const* function)
 // The node of an object value carries the marker "typeid" beside the SID's
 // own text. Reading the node as it stands would ask the factory again and come
 // back here, so the value is read from a copy without the marker.
-std::wstring NodeText(xml::pnode const& node)
+std::wstring SidNodeText(xml::pnode const& node)
 {
     if (node.get_type() != xml::NODE_ELEMENT || !node.exist_attribute(L"typeid"))
         return node.get_value().as_wstring();
@@ -104,7 +104,7 @@ CSid::CSid(void* pSid)
     CreateFromSid(pSid);
 }
 
-CSid::CSid(xml::pnode node) { CreateFromString(NodeText(node)); }
+CSid::CSid(xml::pnode node) { CreateFromString(SidNodeText(node)); }
 
 CSid::~CSid() { Free(); }
 

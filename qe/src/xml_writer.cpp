@@ -160,3 +160,5 @@ void CXmlWriter::WriteElement(wchar_t const* name, CSaxValue const& value, CSaxA
 }
 
 } // namespace qe
+
+#undef QE_XML_CHECK

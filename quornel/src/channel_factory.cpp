@@ -11,7 +11,7 @@ namespace velix::network {
 
 namespace {
 
-ko::type_name_registration<IRequestChannelFactory> const kTypeName("struct velix::network::IRequestChannelFactory");
+ko::type_name_registration<IRequestChannelFactory> const kChannelFactoryTypeName("struct velix::network::IRequestChannelFactory");
 
 } // namespace
 

@@ -7,7 +7,7 @@ namespace velix::network {
 namespace {
 
 // The interface of every instance, named as the Windows compiler names it.
-ko::type_name_registration<ICommunicationObject> const kTypeName("struct velix::network::ICommunicationObject");
+ko::type_name_registration<ICommunicationObject> const kCommunicationObjectTypeName("struct velix::network::ICommunicationObject");
 
 } // namespace
 

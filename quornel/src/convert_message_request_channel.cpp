@@ -11,32 +11,32 @@ namespace {
 
 using velix::messaging::IMessage;
 
-char const kConstructor[] = "velix::network::CConvertMessageRequestChannel::CConvertMessageRequestChannel";
+char const kRequestChannelConstructor[] = "velix::network::CConvertMessageRequestChannel::CConvertMessageRequestChannel";
 
-SmartPtr<IRequestChannel> const& RequiredChannel(SmartPtr<IRequestChannel> const& spChannel)
+SmartPtr<IRequestChannel> const& RequiredRequestChannel(SmartPtr<IRequestChannel> const& spChannel)
 {
     if (!spChannel)
-        qe::Guard::ThrowNullArgumentException(L"spNextRequestChannel", QE_THROW_PLACE(kConstructor));
+        qe::Guard::ThrowNullArgumentException(L"spNextRequestChannel", QE_THROW_PLACE(kRequestChannelConstructor));
     return spChannel;
 }
 
-SmartPtr<IConverterMessages> const& RequiredConverter(SmartPtr<IConverterMessages> const& spConverter)
+SmartPtr<IConverterMessages> const& RequiredRequestConverter(SmartPtr<IConverterMessages> const& spConverter)
 {
     if (!spConverter)
-        qe::Guard::ThrowNullArgumentException(L"spConverterMessages", QE_THROW_PLACE(kConstructor));
+        qe::Guard::ThrowNullArgumentException(L"spConverterMessages", QE_THROW_PLACE(kRequestChannelConstructor));
     return spConverter;
 }
 
 // A null message is the next channel's to refuse.
-bool Compressed(SmartPtr<IMessage> const& spMessage) { return spMessage && IsCompressedMessage(*spMessage); }
+bool CompressedRequest(SmartPtr<IMessage> const& spMessage) { return spMessage && IsCompressedMessage(*spMessage); }
 
 } // namespace
 
 CConvertMessageRequestChannel::CConvertMessageRequestChannel(
     SmartPtr<IRequestChannel> const& spNextRequestChannel, SmartPtr<IConverterMessages> const& spConverterMessages,
     SmartPtr<qe::IAsyncDeleteFileService> const& spDeleteFileService)
-    : m_spNextRequestChannel(RequiredChannel(spNextRequestChannel)),
-      m_spConverterMessages(RequiredConverter(spConverterMessages)), m_spDeleteFileService(spDeleteFileService)
+    : m_spNextRequestChannel(RequiredRequestChannel(spNextRequestChannel)),
+      m_spConverterMessages(RequiredRequestConverter(spConverterMessages)), m_spDeleteFileService(spDeleteFileService)
 {
 }
 
@@ -44,7 +44,7 @@ CConvertMessageRequestChannel::~CConvertMessageRequestChannel() = default;
 
 SmartPtr<IMessage> CConvertMessageRequestChannel::Request(SmartPtr<IMessage> const& spMessage)
 {
-    if (!Compressed(spMessage))
+    if (!CompressedRequest(spMessage))
         return m_spNextRequestChannel->Request(spMessage);
     TLock lock(GetLock());
     SmartPtr<IMessage> const converted = m_spConverterMessages->ConvertOutgoing(spMessage);
@@ -61,7 +61,7 @@ SmartPtr<IAsyncHandle> CConvertMessageRequestChannel::BeginRequest(SmartPtr<IMes
                                                                    AsyncCallback const& callback,
                                                                    SmartPtr<SmartPtrObj> const& state)
 {
-    if (!Compressed(spMessage))
+    if (!CompressedRequest(spMessage))
         return m_spNextRequestChannel->BeginRequest(spMessage, callback, state);
     SmartPtr<IMessage> converted;
     {
@@ -75,7 +75,7 @@ SmartPtr<IAsyncHandle> CConvertMessageRequestChannel::BeginRequest(SmartPtr<IMes
 
 SmartPtr<IAsyncHandle> CConvertMessageRequestChannel::BeginRequest(SmartPtr<IMessage> const& spMessage)
 {
-    if (!Compressed(spMessage))
+    if (!CompressedRequest(spMessage))
         return m_spNextRequestChannel->BeginRequest(spMessage);
     TLock lock(GetLock());
     SmartPtr<IMessage> const converted = m_spConverterMessages->ConvertOutgoing(spMessage);
@@ -87,7 +87,7 @@ SmartPtr<IMessage> CConvertMessageRequestChannel::EndRequest(SmartPtr<IAsyncHand
 {
     TLock lock(GetLock());
     SmartPtr<IMessage> const reply = m_spNextRequestChannel->EndRequest(spAsyncHandle);
-    if (!Compressed(reply))
+    if (!CompressedRequest(reply))
         return reply;
     SmartPtr<IMessage> const result = m_spConverterMessages->ConvertIncoming(reply);
     ReleaseFileAttachments(*reply, m_spDeleteFileService);

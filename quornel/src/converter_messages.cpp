@@ -81,7 +81,7 @@ SmartPtr<qe::IAsyncDeleteFileService> DeleteFileServiceOf(SmartPtr<qe::IServiceL
     return spLocator->Get<qe::IAsyncDeleteFileService>();
 }
 
-SmartPtr<qe::IServiceLocator> const& Required(SmartPtr<qe::IServiceLocator> const& spLocator)
+SmartPtr<qe::IServiceLocator> const& RequiredLocator(SmartPtr<qe::IServiceLocator> const& spLocator)
 {
     if (!spLocator)
         qe::Guard::ThrowNullArgumentException(
@@ -132,7 +132,7 @@ private:
 
 CZlibConverterMessages::CZlibConverterMessages(SmartPtr<qe::IServiceLocator> const& spLocator, ULONG archiverSize,
                                                ULONGLONG maxDecompressedSize)
-    : m_workFolder(WorkFolderOf(Required(spLocator))), m_spDeleteFileService(DeleteFileServiceOf(spLocator)),
+    : m_workFolder(WorkFolderOf(RequiredLocator(spLocator))), m_spDeleteFileService(DeleteFileServiceOf(spLocator)),
       m_maxDecompressedSize(maxDecompressedSize)
 {
     m_spArchiver = SmartPtr<qe::IArchiver>(new qe::CZlibArchiver(archiverSize, maxDecompressedSize));

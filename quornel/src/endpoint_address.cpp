@@ -12,7 +12,7 @@ namespace {
 
 // The name the registry keys the factory by and "typeid" carries; it must be
 // registered before any address is written or its factory registered.
-ko::type_name_registration<CEndpointAddress> const kTypeName("class velix::network::CEndpointAddress");
+ko::type_name_registration<CEndpointAddress> const kEndpointAddressTypeName("class velix::network::CEndpointAddress");
 
 // The number an address has when nobody gave one, also every address read
 // from XML: the number is never written.

@@ -18,15 +18,15 @@ namespace velix::network {
 namespace {
 
 
-char const kConstructor[] = "velix::network::CEndpointDispatcher::CEndpointDispatcher";
-char const kCheckState[] = "velix::network::CEndpointDispatcher::CheckState";
-char const kPush[] = "velix::network::CEndpointDispatcher::PushRequestMessageItem";
-char const kPop[] = "velix::network::CEndpointDispatcher::PopRequestMessageItem";
+char const kDispatcherConstructor[] = "velix::network::CEndpointDispatcher::CEndpointDispatcher";
+char const kDispatcherCheckState[] = "velix::network::CEndpointDispatcher::CheckState";
+char const kDispatcherPush[] = "velix::network::CEndpointDispatcher::PushRequestMessageItem";
+char const kDispatcherPop[] = "velix::network::CEndpointDispatcher::PopRequestMessageItem";
 
-SmartPtr<qe::IServiceLocator> LocatorOf(SmartPtr<CCommunicationManager> const& spManager)
+SmartPtr<qe::IServiceLocator> DispatcherLocatorOf(SmartPtr<CCommunicationManager> const& spManager)
 {
     if (!spManager)
-        qe::Guard::ThrowNullArgumentException(L"m_spCommunicationManager", QE_THROW_PLACE(kConstructor));
+        qe::Guard::ThrowNullArgumentException(L"m_spCommunicationManager", QE_THROW_PLACE(kDispatcherConstructor));
     return spManager->GetServiceLocator();
 }
 
@@ -34,7 +34,7 @@ SmartPtr<qe::IServiceLocator> LocatorOf(SmartPtr<CCommunicationManager> const& s
 
 CEndpointDispatcher::CEndpointDispatcher(SmartPtr<CCommunicationManager> const& spCommunicationManager,
                                          bool holdManager)
-    : qe::CTraceObject(LocatorOf(spCommunicationManager), nullptr),
+    : qe::CTraceObject(DispatcherLocatorOf(spCommunicationManager), nullptr),
       m_pCommunicationManager(spCommunicationManager.get()),
       m_spCommunicationManager(holdManager ? spCommunicationManager : SmartPtr<CCommunicationManager>())
 {
@@ -52,14 +52,14 @@ void CEndpointDispatcher::CheckState()
 {
     TLock lock(GetLock());
     if (!m_pCommunicationManager)
-        qe::Guard::ThrowNullPointerException(L"m_spCommunicationManager", QE_THROW_PLACE(kCheckState));
+        qe::Guard::ThrowNullPointerException(L"m_spCommunicationManager", QE_THROW_PLACE(kDispatcherCheckState));
 }
 
 SmartPtr<IKWBListener> CEndpointDispatcher::Listener()
 {
     SmartPtr<qe::IServiceLocator> const locator = Manager()->GetServiceLocator();
     if (!locator)
-        qe::Guard::ThrowNullPointerException(L"m_spLocator", QE_THROW_PLACE(kCheckState));
+        qe::Guard::ThrowNullPointerException(L"m_spLocator", QE_THROW_PLACE(kDispatcherCheckState));
     return locator->Get<IKWBService>()->GetListener();
 }
 
@@ -113,7 +113,7 @@ SmartPtr<velix::data::ICSPDemultiplexer> CEndpointDispatcher::PushRequestMessage
     qe::CGuid const key(correlationId);
     if (m_items.count(key) != 0)
         qe::Guard::ThrowArgumentException(L"correlationID", LoadResourceString(velix::msg::CorrelationIdHeld),
-                                          QE_THROW_PLACE(kPush));
+                                          QE_THROW_PLACE(kDispatcherPush));
     SmartPtr<velix::data::ICSPDemultiplexer> item =
         Manager()->GetEnvironment()->GetCSPMultiplexerFactories()->CreateDemultiplexer();
     m_items.emplace(key, item);
@@ -127,7 +127,7 @@ SmartPtr<velix::data::ICSPDemultiplexer> CEndpointDispatcher::PopRequestMessageI
     auto const it = m_items.find(qe::CGuid(correlationId));
     if (it == m_items.end())
         qe::Guard::ThrowArgumentException(L"correlationID", LoadResourceString(velix::msg::CorrelationIdNotHeld),
-                                          QE_THROW_PLACE(kPop));
+                                          QE_THROW_PLACE(kDispatcherPop));
     SmartPtr<velix::data::ICSPDemultiplexer> item = std::move(it->second);
     m_items.erase(it);
     return item;

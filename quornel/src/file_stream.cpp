@@ -20,7 +20,7 @@ namespace {
 constexpr ULONG kCommonCounters = 0;
 constexpr ULONG kOpenFiles = 5;
 
-void CheckCount(std::uint64_t count, char const* function)
+void CheckFileCount(std::uint64_t count, char const* function)
 {
     if (count > 0xFFFFFFFF)
         qe::Guard::ThrowArgumentException(L"BuffSize", LoadResourceString(velix::msg::StreamSizeTooLarge),
@@ -51,7 +51,7 @@ CFileStreamLib::~CFileStreamLib()
 
 std::uint64_t CFileStreamLib::Read(void* buffer, std::uint64_t count)
 {
-    CheckCount(count, "velix::data::CFileStreamLib::Read");
+    CheckFileCount(count, "velix::data::CFileStreamLib::Read");
     if (!buffer || count == 0)
         return 0;
     return std::fread(buffer, 1, static_cast<std::size_t>(count), m_file);
@@ -59,7 +59,7 @@ std::uint64_t CFileStreamLib::Read(void* buffer, std::uint64_t count)
 
 std::uint64_t CFileStreamLib::Write(void const* buffer, std::uint64_t count)
 {
-    CheckCount(count, "velix::data::CFileStreamLib::Write");
+    CheckFileCount(count, "velix::data::CFileStreamLib::Write");
     if (!m_write || !buffer || count == 0)
         return 0;
     m_size = -1;

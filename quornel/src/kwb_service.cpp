@@ -19,7 +19,7 @@ char const kTerminate[] = "velix::network::CHttpClientKWBService::CKWBBridge::Te
 
 // The framework client transport over the packet transport, on HTTPS.
 SmartPtr<zemclienttransport::IKWBClientTransport> DefaultTransport(std::wstring const& clientKind,
-                                                                   std::wstring const& server, Logon const& logon,
+                                                                   std::wstring const& server, ::Logon const& logon,
                                                                    std::wstring const& requestPath,
                                                                    SmartPtr<qe::IServiceLocator> const& spLocator)
 {
@@ -48,7 +48,7 @@ KWBTransportFactory CurrentFactory()
 // Both faces of the client's KWB service over the one transport it owns.
 class CKWBBridge final : public IKWBListener, public IKWBRequestFactory, public qe::IDisposable {
 public:
-    CKWBBridge(std::wstring const& clientKind, std::wstring const& server, Logon const& logon,
+    CKWBBridge(std::wstring const& clientKind, std::wstring const& server, ::Logon const& logon,
                std::wstring const& requestPath, SmartPtr<qe::IServiceLocator> const& spLocator)
         : m_trace(spLocator, nullptr),
           m_spTransport(CurrentFactory()(clientKind, server, logon, requestPath, spLocator)),
@@ -111,7 +111,7 @@ private:
 
 class CHttpClientKWBService final : public IKWBService {
 public:
-    CHttpClientKWBService(std::wstring const& clientKind, std::wstring const& server, Logon const& logon,
+    CHttpClientKWBService(std::wstring const& clientKind, std::wstring const& server, ::Logon const& logon,
                           std::wstring const& requestPath, SmartPtr<qe::IServiceLocator> const& spLocator)
         : m_spBridge(new CKWBBridge(clientKind, server, logon, requestPath, spLocator))
     {
@@ -158,7 +158,7 @@ SmartPtr<IKWBService> GetHttpClientKWBService(std::wstring const& clientKind, st
                                               SmartPtr<qe::IServiceLocator> const& spLocator,
                                               std::wstring const& userName)
 {
-    Logon const logon(userName, qe::SecureBuf<wchar_t>(), std::wstring());
+    ::Logon const logon(userName, qe::SecureBuf<wchar_t>(), std::wstring());
     return SmartPtr<IKWBService>(new CHttpClientKWBService(clientKind, server, logon, requestPath, spLocator));
 }
 

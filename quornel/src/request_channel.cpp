@@ -18,7 +18,7 @@ namespace velix::network {
 
 namespace {
 
-ko::type_name_registration<IRequestChannel> const kTypeName("struct velix::network::IRequestChannel");
+ko::type_name_registration<IRequestChannel> const kRequestChannelTypeName("struct velix::network::IRequestChannel");
 
 wchar_t const kOpenSession[] = L"OpenSession";
 wchar_t const kCloseSession[] = L"CloseSession";
@@ -27,12 +27,12 @@ wchar_t const kCloseSession[] = L"CloseSession";
 constexpr std::uint32_t kUntrustedRoot = 0x80090325;
 constexpr std::uint32_t kInvalidCertificate = 12169;
 
-bool Present(velix::messaging::IMessageHeaders const& headers, wchar_t const* name)
+bool RequestHeaderPresent(velix::messaging::IMessageHeaders const& headers, wchar_t const* name)
 {
     return static_cast<bool>(headers.FindHeader(velix::messaging::HeaderKey(name, velix::messaging::EnvelopeNamespace)));
 }
 
-SmartPtr<ICommunicationManagerService> ManagerService(SmartPtr<qe::IServiceLocator> const& spLocator)
+SmartPtr<ICommunicationManagerService> RequestManagerService(SmartPtr<qe::IServiceLocator> const& spLocator)
 {
     if (!spLocator)
         qe::Guard::ThrowNullArgumentException(
@@ -40,7 +40,7 @@ SmartPtr<ICommunicationManagerService> ManagerService(SmartPtr<qe::IServiceLocat
     return spLocator->Get<ICommunicationManagerService>();
 }
 
-zemclienttransport::IKWBClientTransport* Required(zemclienttransport::IKWBClientTransport* pTransport)
+zemclienttransport::IKWBClientTransport* RequiredRequestTransport(zemclienttransport::IKWBClientTransport* pTransport)
 {
     if (!pTransport)
         qe::Guard::ThrowNullArgumentException(
@@ -92,8 +92,8 @@ CHttpClientRequestChannel::CHttpClientRequestChannel(CSessionParameters const& p
                                                      zemclienttransport::IKWBClientTransport* pTransport,
                                                      std::int32_t waitLimit)
     : CAsyncOperation(waitLimit), m_trace(spLocator, nullptr), m_parameters(parameters),
-      m_spCommunicationManagerService(ManagerService(spLocator)), m_taskId(taskId), m_port(port),
-      m_pTransport(Required(pTransport)), m_transportError(0)
+      m_spCommunicationManagerService(RequestManagerService(spLocator)), m_taskId(taskId), m_port(port),
+      m_pTransport(RequiredRequestTransport(pTransport)), m_transportError(0)
 {
 }
 
@@ -107,18 +107,18 @@ void CHttpClientRequestChannel::SetSystemHeaders(SmartPtr<velix::messaging::IMes
             L"spMessage", QE_THROW_PLACE("velix::network::CHttpClientRequestChannel::SetSystemHeaders"));
     SmartPtr<velix::messaging::IMessageHeaders> const headers = spMessage->GetHeaders();
     auto& known = headers->GetWellKnownHeaders();
-    if (!Present(*headers, L"vq:To")) {
+    if (!RequestHeaderPresent(*headers, L"vq:To")) {
         CEndpointAddress to(m_parameters.GetRemoteAddress());
         to.SetPort(m_port);
         known.SetTo(to);
     }
-    if (!Present(*headers, L"vq:From"))
+    if (!RequestHeaderPresent(*headers, L"vq:From"))
         known.SetFrom(m_parameters.GetLocalAddress());
-    if (!Present(*headers, L"vq:SessionID"))
+    if (!RequestHeaderPresent(*headers, L"vq:SessionID"))
         known.SetSessionID(m_parameters.GetSessionGuid().toString());
-    if (!Present(*headers, L"vq:MessageId"))
+    if (!RequestHeaderPresent(*headers, L"vq:MessageId"))
         known.SetMessageID(qe::CGuid().toString());
-    if (!Present(*headers, L"vq:TaskID") && !m_taskId.empty())
+    if (!RequestHeaderPresent(*headers, L"vq:TaskID") && !m_taskId.empty())
         known.SetTaskID(m_taskId);
 }
 

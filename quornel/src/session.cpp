@@ -24,8 +24,8 @@ namespace velix::network {
 namespace {
 
 
-char const kConstructor[] = "velix::network::CSession::CSession";
-char const kCheckState[] = "velix::network::CSession::CheckState";
+char const kSessionConstructor[] = "velix::network::CSession::CSession";
+char const kSessionCheckState[] = "velix::network::CSession::CheckState";
 char const kGetManager[] = "velix::network::CSession::GetCommunicationManager";
 char const kGetFactory[] = "velix::network::CSession::GetRequestChannelFactory";
 char const kGetDispatcher[] = "velix::network::CSession::GetEndpointDispatcher";
@@ -34,7 +34,7 @@ char const kProcessBody[] = "velix::network::CSession::ProcessBody";
 SmartPtr<qe::IServiceLocator> LocatorOf(SmartPtr<CCommunicationManager> const& spManager)
 {
     if (!spManager)
-        qe::Guard::ThrowNullArgumentException(L"m_spCommunicationManager", QE_THROW_PLACE(kConstructor));
+        qe::Guard::ThrowNullArgumentException(L"m_spCommunicationManager", QE_THROW_PLACE(kSessionConstructor));
     return spManager->GetServiceLocator();
 }
 
@@ -57,7 +57,7 @@ private:
     SmartPtr<IRequestChannel> m_channel;
 };
 
-void TraceError(qe::CTraceObject const& trace, char const* context, std::exception const& e)
+void TraceSessionError(qe::CTraceObject const& trace, char const* context, std::exception const& e)
 {
     trace.WriteTraceEx(context, e);
 }
@@ -132,7 +132,7 @@ void CSession::CheckState()
 {
     TLock lock(GetLock());
     if (!m_spCommunicationManager)
-        qe::Guard::ThrowNullPointerException(L"m_spCommunicationManager", QE_THROW_PLACE(kCheckState));
+        qe::Guard::ThrowNullPointerException(L"m_spCommunicationManager", QE_THROW_PLACE(kSessionCheckState));
 }
 
 std::uint32_t CSession::GetStrictWaitLimit()
@@ -150,7 +150,7 @@ void CSession::OnOpen()
     dispatcher->Open();
     SmartPtr<qe::IServiceLocator> const locator = m_spCommunicationManager->GetServiceLocator();
     if (!locator)
-        qe::Guard::ThrowNullPointerException(L"m_spLocator", QE_THROW_PLACE(kCheckState));
+        qe::Guard::ThrowNullPointerException(L"m_spLocator", QE_THROW_PLACE(kSessionCheckState));
     m_spRequestChannelFactory =
         locator->Get<IKWBService>()->GetRequestFactory()->CreateRequestChannelFactory(m_parameters);
     m_spRequestChannelFactory->Open();
@@ -297,7 +297,7 @@ void CSession::CloseInner(bool strict)
         else
             Disconnect();
     } catch (EGeneric const& e) {
-        TraceError(*this,
+        TraceSessionError(*this,
                    strict ? "[velix::network::CSession::OnCloseStrict] DisconnectStrict"
                           : "[velix::network::CSession::CloseInner] Disconnect",
                    e);
@@ -305,7 +305,7 @@ void CSession::CloseInner(bool strict)
     try {
         Dispose();
     } catch (EGeneric const& e) {
-        TraceError(*this,
+        TraceSessionError(*this,
                    strict ? "[velix::network::CSession::OnCloseStrict] Dispose"
                           : "[velix::network::CSession::CloseInner] Dispose",
                    e);
@@ -425,7 +425,7 @@ void CSession::Dispose()
         try {
             CloseIfOpened();
         } catch (EGeneric const& e) {
-            TraceError(*this, "[velix::network::CSession::Dispose] ", e);
+            TraceSessionError(*this, "[velix::network::CSession::Dispose] ", e);
         }
     }
     if (m_spEndpointDispatcher)

@@ -28,7 +28,7 @@ namespace zemclienttransport {
 
 namespace {
 
-std::wstring Text(GUID const& id) { return qe::CGuid(id).toString(); }
+std::wstring GuidText(GUID const& id) { return qe::CGuid(id).toString(); }
 
 char const* Bool(bool value) { return value ? "true" : "false"; }
 
@@ -396,7 +396,7 @@ void CZempClientTransport::InternalSendTaskAsynchronous(SmartPtr<IZempTask> cons
     if (!toSend) {
         Trace(qe::ITraceService::Information,
               L"CZempClientTransport::InternalSendTaskAsynchronous Composite task found for multi-event %s.",
-              Text(task->GetTaskId()).c_str());
+              GuidText(task->GetTaskId()).c_str());
         return;
     }
     // Pending tasks go first, so a newcomer never overtakes the queue.
@@ -408,7 +408,7 @@ void CZempClientTransport::InternalSendTaskAsynchronous(SmartPtr<IZempTask> cons
     m_queuePendingTasks.push_back(toSend);
     Trace(qe::ITraceService::Information,
           L"CZempClientTransport::InternalSendTaskAsynchronous Task %s sending pending",
-          Text(toSend->GetTaskId()).c_str());
+          GuidText(toSend->GetTaskId()).c_str());
 }
 
 void CZempClientTransport::SendLocked(SmartPtr<IZempTask> const& task)
@@ -688,7 +688,7 @@ void CZempClientTransport::ThreadFrameReceiver(SmartPtr<IZempFrame> frame)
                     Trace(qe::ITraceService::Exception,
                           L"CZempClientTransport::ThreadFrameReceiver Appropriate ping task not found in "
                           L"m_mapSentTask for SessionId = %s",
-                          Text(frame->GetSessionId()).c_str());
+                          GuidText(frame->GetSessionId()).c_str());
                     return;
                 }
                 sent = it->second;
@@ -700,7 +700,7 @@ void CZempClientTransport::ThreadFrameReceiver(SmartPtr<IZempFrame> frame)
                     Trace(qe::ITraceService::Exception,
                           L"CZempClientTransport::ThreadFrameReceiver Appropriate task not found in m_mapSentTask "
                           L"for TaskId = %s",
-                          Text(frame->GetTaskId()).c_str());
+                          GuidText(frame->GetTaskId()).c_str());
                     return;
                 }
                 sent = it->second;
@@ -717,8 +717,8 @@ void CZempClientTransport::ThreadFrameReceiver(SmartPtr<IZempFrame> frame)
             TraceA(qe::ITraceService::Exception,
                    "CZempClientTransport::ThreadFrameReceiver Request processing completed with error IsValid(%s) "
                    "IsErrorTask(%s) SessionId(%ls) TaskId(%ls)",
-                   Bool(frame->IsValid()), Bool(frame->IsErrorTask()), Text(frame->GetSessionId()).c_str(),
-                   Text(frame->GetTaskId()).c_str());
+                   Bool(frame->IsValid()), Bool(frame->IsErrorTask()), GuidText(frame->GetSessionId()).c_str(),
+                   GuidText(frame->GetTaskId()).c_str());
             m_pListener->ProcessTaskError(sent, kFrameNotAccepted);
             return;
         }
@@ -825,7 +825,7 @@ void CZempClientTransport::ProcessReceiveTask(SmartPtr<IZempTask> const& sentTas
                 m_MultiTaskSender.RegisterPart(compositeId, qe::CGuid(part->GetTaskId()));
                 Trace(qe::ITraceService::Information,
                       L"[CZempClientTransport::ProcessReceiveTask] Unpack from multitask (partId=%s)",
-                      Text(part->GetTaskId()).c_str());
+                      GuidText(part->GetTaskId()).c_str());
                 parts.push_back(std::move(part));
             }
         }
@@ -844,7 +844,7 @@ void CZempClientTransport::ProcessReceiveTask(SmartPtr<IZempTask> const& sentTas
             if (receivedPart)
                 Trace(qe::ITraceService::Information,
                       L"[CZempClientTransport::ProcessReceiveTask] Unpack from multitask (partId=%s)",
-                      Text(receivedPart->GetTaskId()).c_str());
+                      GuidText(receivedPart->GetTaskId()).c_str());
             sentPart = sentMulti->PopTask();
             receivedPart = receivedMulti->PopTask();
         }
@@ -864,7 +864,7 @@ void CZempClientTransport::ThreadFrameReceiveError(SmartPtr<IZempFrame> frame, s
             else
                 Trace(qe::ITraceService::Exception,
                       L"CZempClientTransport::ThreadFrameReceiveError Task not found in m_mapSentTask [TaskId=%s]",
-                      Text(frame->GetTaskId()).c_str());
+                      GuidText(frame->GetTaskId()).c_str());
         }
         m_pListener->ProcessTaskError(frame, error);
     } catch (std::exception const& e) {
@@ -890,7 +890,7 @@ void CZempClientTransport::SessionStrictClose(GUID sessionId)
         m_mapSessionEvents.erase(it);
     }
     Trace(qe::ITraceService::Information, L"CZempClientTransport::SessionStrictClose session %s closed",
-          Text(sessionId).c_str());
+          GuidText(sessionId).c_str());
     for (auto& handle : handles) {
         try {
             if (!SetEvent(handle.GetHandle()))

@@ -107,3 +107,5 @@ void CZempFrame::UpdateTimeLabel()
     CZempAbstractPacket::UpdateTimeLabel();
     SYNC_FIELD(m_ftLabel);
 }
+
+#undef SYNC_FIELD

@@ -158,25 +158,21 @@ private:
     bool m_owned = false;
 };
 
-int Fail(DWORD code)
-{
-    SetLastError(code);
-    return 0;
-}
+using platform::FailWith;
 
 // Copies the converted text out with Windows' size contract.
 template <typename C>
 int Deliver(std::basic_string<C> const& text, C* output, int outputSize)
 {
     if (text.empty())
-        return Fail(ERROR_NO_UNICODE_TRANSLATION);
+        return FailWith(ERROR_NO_UNICODE_TRANSLATION);
     if (text.size() > 0x7FFFFFFF)
-        return Fail(ERROR_ARITHMETIC_OVERFLOW);
+        return FailWith(ERROR_ARITHMETIC_OVERFLOW);
     int const n = static_cast<int>(text.size());
     if (outputSize == 0)
         return n;
     if (outputSize < n)
-        return Fail(ERROR_INSUFFICIENT_BUFFER);
+        return FailWith(ERROR_INSUFFICIENT_BUFFER);
     std::memcpy(output, text.data(), text.size() * sizeof(C));
     return n;
 }
@@ -252,18 +248,18 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, char const* input, int input
 {
     UINT const page = Resolve(codePage);
     if (!IconvName(page) || !input || inputLength == 0 || outputSize < 0 || (outputSize > 0 && !output))
-        return Fail(ERROR_INVALID_PARAMETER);
+        return FailWith(ERROR_INVALID_PARAMETER);
     std::size_t const size = inputLength < 0 ? std::strlen(input) + 1 : static_cast<std::size_t>(inputLength);
     bool const strict = (flags & MB_ERR_INVALID_CHARS) != 0;
     std::wstring text;
     text.reserve(size);
     if (page == CP_UTF8) {
         if (!DecodeUtf8(input, size, strict, text))
-            return Fail(strict ? ERROR_NO_UNICODE_TRANSLATION : ERROR_INVALID_PARAMETER);
+            return FailWith(strict ? ERROR_NO_UNICODE_TRANSLATION : ERROR_INVALID_PARAMETER);
     } else {
         SingleBytePage const* table = LoadSingleBytePage(page);
         if (!table)
-            return Fail(ERROR_INVALID_PARAMETER);
+            return FailWith(ERROR_INVALID_PARAMETER);
         for (std::size_t i = 0; i < size; ++i)
             text.push_back(table->toWide[static_cast<unsigned char>(input[i])]);
     }
@@ -275,20 +271,20 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, wchar_t const* input, int in
 {
     UINT const page = Resolve(codePage);
     if (!IconvName(page) || !input || inputLength == 0 || outputSize < 0 || (outputSize > 0 && !output))
-        return Fail(ERROR_INVALID_PARAMETER);
+        return FailWith(ERROR_INVALID_PARAMETER);
     std::size_t const size = inputLength < 0 ? std::wcslen(input) + 1 : static_cast<std::size_t>(inputLength);
     std::string text;
     text.reserve(size);
     if (page == CP_UTF8) {
         // UTF-8 has no default character.
         if (defaultChar || usedDefaultChar)
-            return Fail(ERROR_INVALID_PARAMETER);
+            return FailWith(ERROR_INVALID_PARAMETER);
         if (!EncodeUtf8(input, size, (flags & 0x80) != 0, text))
-            return Fail(ERROR_NO_UNICODE_TRANSLATION);
+            return FailWith(ERROR_NO_UNICODE_TRANSLATION);
     } else {
         SingleBytePage const* table = LoadSingleBytePage(page);
         if (!table)
-            return Fail(ERROR_INVALID_PARAMETER);
+            return FailWith(ERROR_INVALID_PARAMETER);
         char const substitute = defaultChar ? defaultChar[0] : '?';
         bool used = false;
         for (std::size_t i = 0; i < size; ++i) {
@@ -309,11 +305,11 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, wchar_t const* input, int in
 BOOL CharToOemBuffA(char const* source, char* destination, DWORD length)
 {
     if (!source || !destination)
-        return Fail(ERROR_INVALID_PARAMETER);
+        return FailWith(ERROR_INVALID_PARAMETER);
     SingleBytePage const* from = LoadSingleBytePage(GetACP());
     SingleBytePage const* to = LoadSingleBytePage(GetOEMCP());
     if (!from || !to)
-        return Fail(ERROR_INVALID_PARAMETER);
+        return FailWith(ERROR_INVALID_PARAMETER);
     for (DWORD i = 0; i < length; ++i) {
         auto const it = to->toByte.find(from->toWide[static_cast<unsigned char>(source[i])]);
         destination[i] = it != to->toByte.end() ? static_cast<char>(it->second) : '?';

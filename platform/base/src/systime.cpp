@@ -90,11 +90,7 @@ void FillSystemTime(long long seconds, WORD milliseconds, SYSTEMTIME& out)
     out.wMilliseconds = milliseconds;
 }
 
-BOOL Fail(DWORD code)
-{
-    SetLastError(code);
-    return FALSE;
-}
+using platform::FailWith;
 
 long long Ticks(FILETIME const& f)
 {
@@ -185,10 +181,10 @@ void GetSystemTimeAsFileTime(FILETIME* time)
 BOOL SystemTimeToFileTime(SYSTEMTIME const* system, FILETIME* file)
 {
     if (!system || !file)
-        return Fail(ERROR_INVALID_PARAMETER);
+        return FailWith(ERROR_INVALID_PARAMETER);
     SYSTEMTIME const& t = *system;
     if (t.wYear < 1601 || t.wYear > 30827 || !ValidDate(t) || !ValidClock(t) || t.wMilliseconds > 999)
-        return Fail(ERROR_INVALID_PARAMETER);
+        return FailWith(ERROR_INVALID_PARAMETER);
     SetTicks((SecondsOf(t) + kSecondsTo1970) * kTicksPerSecond + t.wMilliseconds * 10'000LL, *file);
     return TRUE;
 }
@@ -196,10 +192,10 @@ BOOL SystemTimeToFileTime(SYSTEMTIME const* system, FILETIME* file)
 BOOL FileTimeToSystemTime(FILETIME const* file, SYSTEMTIME* system)
 {
     if (!file || !system)
-        return Fail(ERROR_INVALID_PARAMETER);
+        return FailWith(ERROR_INVALID_PARAMETER);
     long long const ticks = Ticks(*file);
     if (ticks < 0)
-        return Fail(ERROR_INVALID_PARAMETER);
+        return FailWith(ERROR_INVALID_PARAMETER);
     FillSystemTime(ticks / kTicksPerSecond - kSecondsTo1970,
                    static_cast<WORD>(ticks % kTicksPerSecond / 10'000), *system);
     return TRUE;
@@ -208,11 +204,11 @@ BOOL FileTimeToSystemTime(FILETIME const* file, SYSTEMTIME* system)
 BOOL FileTimeToLocalFileTime(FILETIME const* file, FILETIME* local)
 {
     if (!file || !local)
-        return Fail(ERROR_INVALID_PARAMETER);
+        return FailWith(ERROR_INVALID_PARAMETER);
     long long const ticks = Ticks(*file);
     long long offset = 0;
     if (!LocalOffset(ticks / kTicksPerSecond - kSecondsTo1970, offset))
-        return Fail(ERROR_INVALID_PARAMETER);
+        return FailWith(ERROR_INVALID_PARAMETER);
     SetTicks(ticks + offset * kTicksPerSecond, *local);
     return TRUE;
 }
@@ -224,11 +220,11 @@ namespace {
 BOOL LocalFileTimeToFileTimeAtInstant(FILETIME const* local, FILETIME* file)
 {
     if (!local || !file)
-        return Fail(ERROR_INVALID_PARAMETER);
+        return FailWith(ERROR_INVALID_PARAMETER);
     long long const ticks = Ticks(*local);
     long long utc = 0;
     if (!UtcOfLocal(ticks / kTicksPerSecond - kSecondsTo1970, utc))
-        return Fail(ERROR_INVALID_PARAMETER);
+        return FailWith(ERROR_INVALID_PARAMETER);
     SetTicks((utc + kSecondsTo1970) * kTicksPerSecond + ticks % kTicksPerSecond, *file);
     return TRUE;
 }
@@ -240,10 +236,10 @@ BOOL LocalFileTimeToFileTimeAtInstant(FILETIME const* local, FILETIME* file)
 BOOL LocalFileTimeToFileTime(FILETIME const* local, FILETIME* file)
 {
     if (!local || !file)
-        return Fail(ERROR_INVALID_PARAMETER);
+        return FailWith(ERROR_INVALID_PARAMETER);
     long long offset = 0;
     if (!LocalOffset(WallNow().tv_sec, offset))
-        return Fail(ERROR_INVALID_PARAMETER);
+        return FailWith(ERROR_INVALID_PARAMETER);
     SetTicks(Ticks(*local) - offset * kTicksPerSecond, *file);
     return TRUE;
 }
@@ -253,7 +249,7 @@ BOOL SystemTimeToTzSpecificLocalTime(TIME_ZONE_INFORMATION const* zone, SYSTEMTI
 {
     FILETIME f{}, l{};
     if (zone)
-        return Fail(ERROR_NOT_SUPPORTED);
+        return FailWith(ERROR_NOT_SUPPORTED);
     if (!SystemTimeToFileTime(universal, &f) || !FileTimeToLocalFileTime(&f, &l))
         return FALSE;
     return FileTimeToSystemTime(&l, local);
@@ -264,7 +260,7 @@ BOOL TzSpecificLocalTimeToSystemTime(TIME_ZONE_INFORMATION const* zone, SYSTEMTI
 {
     FILETIME l{}, f{};
     if (zone)
-        return Fail(ERROR_NOT_SUPPORTED);
+        return FailWith(ERROR_NOT_SUPPORTED);
     if (!SystemTimeToFileTime(local, &l) || !LocalFileTimeToFileTimeAtInstant(&l, &f))
         return FALSE;
     return FileTimeToSystemTime(&f, universal);

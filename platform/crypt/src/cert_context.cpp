@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cert_context_impl.h"
+#include "der_bytes.h"
 #include "platform/last_error.h"
 
 namespace {
@@ -35,17 +36,7 @@ void SetBlob(CRYPT_INTEGER_BLOB& blob, std::vector<BYTE>& bytes)
     blob.pbData = bytes.empty() ? nullptr : bytes.data();
 }
 
-template <class F>
-std::vector<BYTE> Der(F encode)
-{
-    int const n = encode(nullptr);
-    if (n <= 0)
-        return {};
-    std::vector<BYTE> out(static_cast<std::size_t>(n));
-    unsigned char* p = out.data();
-    encode(&p);
-    return out;
-}
+using platform::detail::Der;
 
 std::string ObjectId(ASN1_OBJECT const* object)
 {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "container_key.h"
+#include "der_bytes.h"
 #include "platform/errors.h"
 #include "platform/key_container.h"
 #include "platform/last_error.h"
@@ -45,17 +46,13 @@ void FreeUsages(EXTENDED_KEY_USAGE* usages)
 }
 using Usages = std::unique_ptr<EXTENDED_KEY_USAGE, Free<EXTENDED_KEY_USAGE, FreeUsages>>;
 
-BOOL Fail(DWORD code)
-{
-    SetLastError(code);
-    return FALSE;
-}
+using platform::FailWith;
 
 // The two-call answer for bytes made already.
 BOOL Answer(Bytes const& bytes, BYTE* out, DWORD* size)
 {
     if (size == nullptr)
-        return Fail(ERROR_INVALID_PARAMETER);
+        return FailWith(ERROR_INVALID_PARAMETER);
     DWORD const needed = static_cast<DWORD>(bytes.size());
     if (out == nullptr) {
         *size = needed;
@@ -63,24 +60,14 @@ BOOL Answer(Bytes const& bytes, BYTE* out, DWORD* size)
     }
     if (*size < needed) {
         *size = needed;
-        return Fail(ERROR_MORE_DATA);
+        return FailWith(ERROR_MORE_DATA);
     }
     std::memcpy(out, bytes.data(), needed);
     *size = needed;
     return TRUE;
 }
 
-template <class F>
-Bytes Der(F encode)
-{
-    int const n = encode(nullptr);
-    if (n <= 0)
-        return {};
-    Bytes out(static_cast<std::size_t>(n));
-    unsigned char* p = out.data();
-    encode(&p);
-    return out;
-}
+using platform::detail::Der;
 
 // ---- X.500 texts ------------------------------------------------------------
 
@@ -362,60 +349,60 @@ BOOL CertStrToNameW(DWORD encoding, wchar_t const* x500, DWORD, void*, BYTE* enc
     if (error)
         *error = nullptr;
     if ((encoding & X509_ASN_ENCODING) == 0 || x500 == nullptr)
-        return Fail(static_cast<DWORD>(E_INVALIDARG));
+        return FailWith(static_cast<DWORD>(E_INVALIDARG));
     std::vector<Attribute> attributes;
     wchar_t const* stop = nullptr;
     if (!ParseName(x500, &attributes, &stop)) {
         if (error)
             *error = stop;
-        return Fail(CRYPT_E_INVALID_X500_STRING);
+        return FailWith(CRYPT_E_INVALID_X500_STRING);
     }
     Name name(X509_NAME_new());
     if (!name)
-        return Fail(ERROR_NOT_ENOUGH_MEMORY);
+        return FailWith(ERROR_NOT_ENOUGH_MEMORY);
     for (Attribute const& a : attributes)
         if (!AddAttribute(name.get(), a))
-            return Fail(CRYPT_E_BAD_ENCODE);
+            return FailWith(CRYPT_E_BAD_ENCODE);
     Bytes const der = Der([&name](unsigned char** out) { return i2d_X509_NAME(name.get(), out); });
     if (der.empty())
-        return Fail(CRYPT_E_BAD_ENCODE);
+        return FailWith(CRYPT_E_BAD_ENCODE);
     return Answer(der, encoded, size);
 }
 
 BOOL CryptEncodeObject(DWORD encoding, char const* structType, void const* info, BYTE* encoded, DWORD* size)
 {
     if ((encoding & X509_ASN_ENCODING) == 0 || info == nullptr)
-        return Fail(static_cast<DWORD>(E_INVALIDARG));
+        return FailWith(static_cast<DWORD>(E_INVALIDARG));
     Bytes der;
     if (structType == X509_ENHANCED_KEY_USAGE) {
         auto const* usage = static_cast<CERT_ENHKEY_USAGE const*>(info);
         Usages usages(sk_ASN1_OBJECT_new_null());
         if (!usages)
-            return Fail(ERROR_NOT_ENOUGH_MEMORY);
+            return FailWith(ERROR_NOT_ENOUGH_MEMORY);
         for (DWORD i = 0; i < usage->cUsageIdentifier; ++i) {
             char const* oid = usage->rgpszUsageIdentifier[i];
             Object object(oid ? OBJ_txt2obj(oid, 1) : nullptr);
             if (!object || !sk_ASN1_OBJECT_push(usages.get(), object.get()))
-                return Fail(CRYPT_E_BAD_ENCODE);
+                return FailWith(CRYPT_E_BAD_ENCODE);
             object.release();
         }
         der = Der([&usages](unsigned char** out) { return i2d_EXTENDED_KEY_USAGE(usages.get(), out); });
     } else if (structType == X509_KEY_USAGE) {
         auto const* bits = static_cast<CRYPT_BIT_BLOB const*>(info);
         if (bits->cUnusedBits > 7 || (bits->cbData == 0 && bits->cUnusedBits != 0))
-            return Fail(CRYPT_E_BAD_ENCODE);
+            return FailWith(CRYPT_E_BAD_ENCODE);
         BitString string(ASN1_BIT_STRING_new());
         if (!string || !ASN1_STRING_set(string.get(), bits->pbData, static_cast<int>(bits->cbData)))
-            return Fail(ERROR_NOT_ENOUGH_MEMORY);
+            return FailWith(ERROR_NOT_ENOUGH_MEMORY);
         // The unused bits as the caller counts them, not as trailing zeros say.
         string->flags &= ~0x07L;
         string->flags |= ASN1_STRING_FLAG_BITS_LEFT | static_cast<long>(bits->cUnusedBits);
         der = Der([&string](unsigned char** out) { return i2d_ASN1_BIT_STRING(string.get(), out); });
     } else {
-        return Fail(ERROR_FILE_NOT_FOUND);
+        return FailWith(ERROR_FILE_NOT_FOUND);
     }
     if (der.empty())
-        return Fail(CRYPT_E_BAD_ENCODE);
+        return FailWith(CRYPT_E_BAD_ENCODE);
     return Answer(der, encoded, size);
 }
 
@@ -424,16 +411,16 @@ BOOL CryptSignAndEncodeCertificate(HCRYPTPROV prov, DWORD, DWORD encoding, char 
                                    DWORD* size)
 {
     if ((encoding & X509_ASN_ENCODING) == 0 || info == nullptr || signatureAlgorithm == nullptr)
-        return Fail(static_cast<DWORD>(E_INVALIDARG));
+        return FailWith(static_cast<DWORD>(E_INVALIDARG));
     if (structType != X509_CERT_TO_BE_SIGNED)
-        return Fail(ERROR_FILE_NOT_FOUND);
+        return FailWith(ERROR_FILE_NOT_FOUND);
     EVP_MD const* digest = DigestOf(signatureAlgorithm->pszObjId);
     if (digest == nullptr)
-        return Fail(NTE_BAD_ALGID);
+        return FailWith(NTE_BAD_ALGID);
     DWORD error = 0;
     platform::detail::PrivateKey key = platform::detail::ContainerPrivateKey(prov, &error);
     if (!key)
-        return Fail(error);
+        return FailWith(error);
 
     auto const& fields = *static_cast<CERT_INFO const*>(info);
     Certificate cert(X509_new());
@@ -441,7 +428,7 @@ BOOL CryptSignAndEncodeCertificate(HCRYPTPROV prov, DWORD, DWORD encoding, char 
     Name issuer = NameOf(fields.Issuer);
     Name subject = NameOf(fields.Subject);
     if (!cert || !serial || !issuer || !subject)
-        return Fail(CRYPT_E_BAD_ENCODE);
+        return FailWith(CRYPT_E_BAD_ENCODE);
     bool ok = X509_set_version(cert.get(), fields.dwVersion) == 1 &&
               X509_set_serialNumber(cert.get(), serial.get()) == 1 &&
               X509_set_issuer_name(cert.get(), issuer.get()) == 1 &&
@@ -452,11 +439,11 @@ BOOL CryptSignAndEncodeCertificate(HCRYPTPROV prov, DWORD, DWORD encoding, char 
     for (DWORD i = 0; ok && i < fields.cExtension; ++i)
         ok = AddExtension(cert.get(), fields.rgExtension[i]);
     if (!ok)
-        return Fail(CRYPT_E_BAD_ENCODE);
+        return FailWith(CRYPT_E_BAD_ENCODE);
     if (X509_sign(cert.get(), key.get(), digest) <= 0)
-        return Fail(NTE_BAD_KEY);
+        return FailWith(NTE_BAD_KEY);
     Bytes const der = Der([&cert](unsigned char** out) { return i2d_X509(cert.get(), out); });
     if (der.empty())
-        return Fail(CRYPT_E_BAD_ENCODE);
+        return FailWith(CRYPT_E_BAD_ENCODE);
     return Answer(der, encoded, size);
 }

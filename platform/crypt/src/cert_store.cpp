@@ -39,7 +39,7 @@ Store* StoreOf(HCERTSTORE handle)
     return store && store->magic == kStoreMagic ? store : nullptr;
 }
 
-void Release(Store* store)
+void ReleaseStore(Store* store)
 {
     if (store->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         if (store->prov && store->releaseProv)
@@ -228,7 +228,7 @@ bool Matches(PCCERT_CONTEXT context, DWORD findType, void const* para)
 void platform::detail::ReleaseContextStore(void* store)
 {
     if (Store* s = StoreOf(store))
-        Release(s);
+        ReleaseStore(s);
 }
 
 std::optional<platform::SerializedCertificate> platform::ParseSerializedCertificate(BYTE const* data,
@@ -363,7 +363,7 @@ BOOL CertCloseStore(HCERTSTORE handle, DWORD)
     Store* store = StoreOf(handle);
     if (!store)
         return Fail<BOOL>(ERROR_INVALID_HANDLE, FALSE);
-    Release(store);
+    ReleaseStore(store);
     return TRUE;
 }
 

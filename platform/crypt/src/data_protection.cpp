@@ -11,6 +11,7 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include "cipher_context.h"
 #include "platform/errors.h"
 #include "platform/last_error.h"
 #include "platform/local_memory.h"
@@ -30,11 +31,7 @@ constexpr DWORD kKnownFlags = CRYPTPROTECT_UI_FORBIDDEN | CRYPTPROTECT_LOCAL_MAC
 constexpr std::size_t kTagBytes = 16;
 constexpr int kChunk = 1 << 30;
 
-BOOL Fail(DWORD code)
-{
-    SetLastError(code);
-    return FALSE;
-}
+using platform::FailWith;
 
 bool BlobOk(DATA_BLOB const* blob) { return !blob || blob->cbData == 0 || blob->pbData; }
 
@@ -89,10 +86,7 @@ bool DeriveBlobKey(ScopeKey const& master, bool machine, std::uint8_t const* sal
     return ok;
 }
 
-struct CipherContextFree {
-    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
+using platform::detail::CipherContext;
 
 bool AddAad(EVP_CIPHER_CTX* ctx, std::uint8_t const* data, std::size_t size)
 {
@@ -170,35 +164,35 @@ BOOL CryptProtectData(DATA_BLOB* dataIn, wchar_t const* description, DATA_BLOB* 
                       CRYPTPROTECT_PROMPTSTRUCT* prompt, DWORD flags, DATA_BLOB* dataOut)
 {
     if (DWORD const code = CheckCommon(dataIn, optionalEntropy, reserved, prompt, flags, dataOut))
-        return Fail(code);
+        return FailWith(code);
     std::vector<std::uint8_t> const text =
         platform::ToUtf16LeBytes(description ? std::wstring_view(description) : std::wstring_view());
     std::size_t const total = platform::detail::kBlobOverhead + text.size() + dataIn->cbData;
     if (total > 0xFFFFFFFFu)
-        return Fail(ERROR_ARITHMETIC_OVERFLOW);
+        return FailWith(ERROR_ARITHMETIC_OVERFLOW);
 
     bool const machine = (flags & CRYPTPROTECT_LOCAL_MACHINE) != 0;
     ScopeKey master;
     if (DWORD const code = platform::detail::LoadScopeKey(machine, true, master))
-        return Fail(code);
+        return FailWith(code);
     std::uint8_t salt[16];
     std::uint8_t nonce[12];
     BlobKey key;
     if (RAND_bytes(salt, sizeof salt) != 1 || RAND_bytes(nonce, sizeof nonce) != 1 ||
         !DeriveBlobKey(master, machine, salt, key))
-        return Fail(ERROR_INTERNAL_ERROR);
+        return FailWith(ERROR_INTERNAL_ERROR);
 
     LocalBlock out;
     out.size = total;
     out.p = LocalAlloc(LMEM_FIXED, total);
     if (!out.p)
-        return Fail(ERROR_NOT_ENOUGH_MEMORY);
+        return FailWith(ERROR_NOT_ENOUGH_MEMORY);
     auto* const bytes = static_cast<std::uint8_t*>(out.p);
     std::size_t const header = platform::detail::WriteBlobHeader(bytes, machine, master.owner, master.id, salt, nonce,
                                                                  text.data(), text.size(), dataIn->cbData);
     if (!Gcm(true, key, nonce, bytes, header, optionalEntropy, dataIn->pbData, dataIn->cbData, bytes + header,
              bytes + header + dataIn->cbData))
-        return Fail(ERROR_INTERNAL_ERROR);
+        return FailWith(ERROR_INTERNAL_ERROR);
     dataOut->cbData = static_cast<DWORD>(total);
     dataOut->pbData = static_cast<BYTE*>(out.release());
     return TRUE;
@@ -208,36 +202,36 @@ BOOL CryptUnprotectData(DATA_BLOB* dataIn, wchar_t** description, DATA_BLOB* opt
                         CRYPTPROTECT_PROMPTSTRUCT* prompt, DWORD flags, DATA_BLOB* dataOut)
 {
     if (DWORD const code = CheckCommon(dataIn, optionalEntropy, reserved, prompt, flags, dataOut))
-        return Fail(code);
+        return FailWith(code);
     BlobView view;
     if (!platform::detail::ParseBlob(dataIn->pbData, dataIn->cbData, view))
-        return Fail(ERROR_INVALID_DATA);
+        return FailWith(ERROR_INVALID_DATA);
     ScopeKey master;
     if (DWORD const code = platform::detail::LoadScopeKey(view.machine, false, master))
-        return Fail(code);
+        return FailWith(code);
     if (std::memcmp(master.id, view.keyId, sizeof master.id) != 0)
-        return Fail(NTE_BAD_KEY_STATE);
+        return FailWith(NTE_BAD_KEY_STATE);
     BlobKey key;
     if (!DeriveBlobKey(master, view.machine, view.salt, key))
-        return Fail(ERROR_INTERNAL_ERROR);
+        return FailWith(ERROR_INTERNAL_ERROR);
 
     LocalBlock out;
     out.size = view.sealedBytes;
     out.wipe = true;
     out.p = LocalAlloc(LMEM_FIXED, view.sealedBytes);
     if (!out.p)
-        return Fail(ERROR_NOT_ENOUGH_MEMORY);
+        return FailWith(ERROR_NOT_ENOUGH_MEMORY);
     std::uint8_t tag[kTagBytes];
     std::memcpy(tag, view.tag, kTagBytes);
     if (!Gcm(false, key, view.nonce, dataIn->pbData, view.headerBytes, optionalEntropy, view.sealed, view.sealedBytes,
              static_cast<std::uint8_t*>(out.p), tag))
-        return Fail(ERROR_INVALID_DATA);
+        return FailWith(ERROR_INVALID_DATA);
 
     if (description) {
         std::wstring const text = platform::FromUtf16LeBytes(view.description, view.descriptionBytes);
         auto* const copy = static_cast<wchar_t*>(LocalAlloc(LMEM_FIXED, (text.size() + 1) * sizeof(wchar_t)));
         if (!copy)
-            return Fail(ERROR_NOT_ENOUGH_MEMORY);
+            return FailWith(ERROR_NOT_ENOUGH_MEMORY);
         std::copy(text.begin(), text.end(), copy);
         copy[text.size()] = L'\0';
         *description = copy;
@@ -252,10 +246,10 @@ namespace platform {
 BOOL ReadProtectedDataInfo(BYTE const* blob, DWORD size, ProtectedDataInfo* info)
 {
     if (!info)
-        return Fail(ERROR_INVALID_PARAMETER);
+        return FailWith(ERROR_INVALID_PARAMETER);
     BlobView view;
     if (!detail::ParseBlob(blob, size, view))
-        return Fail(ERROR_INVALID_DATA);
+        return FailWith(ERROR_INVALID_DATA);
     info->version = detail::kBlobVersion;
     info->machineScope = view.machine;
     info->ownerUid = view.owner;

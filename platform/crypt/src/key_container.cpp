@@ -59,11 +59,7 @@ Tables& State()
     return *tables;
 }
 
-BOOL Fail(DWORD code)
-{
-    SetLastError(code);
-    return FALSE;
-}
+using platform::FailWith;
 
 std::string Utf8(std::wstring const& text)
 {
@@ -179,16 +175,16 @@ std::optional<Container> FindContainer(HCRYPTPROV prov)
 BOOL Acquire(HCRYPTPROV* prov, wchar_t const* container, DWORD provType, DWORD flags)
 {
     if (container == nullptr || *container == L'\0')
-        return Fail(NTE_BAD_KEYSET_PARAM);
+        return FailWith(NTE_BAD_KEYSET_PARAM);
     if ((flags & CRYPT_NEWKEYSET) && (flags & CRYPT_DELETEKEYSET))
-        return Fail(NTE_BAD_FLAGS);
+        return FailWith(NTE_BAD_FLAGS);
     bool const machine = (flags & CRYPT_MACHINE_KEYSET) != 0;
     std::wstring const name(container);
     std::string const path = platform::KeyContainerPath(name, machine);
     if (flags & CRYPT_DELETEKEYSET) {
         *prov = 0;
         if (::unlink(path.c_str()) != 0)
-            return Fail(errno == ENOENT ? NTE_BAD_KEYSET : platform::Win32FromErrno(errno));
+            return FailWith(errno == ENOENT ? NTE_BAD_KEYSET : platform::Win32FromErrno(errno));
         return TRUE;
     }
     if (flags & CRYPT_NEWKEYSET) {
@@ -196,10 +192,10 @@ BOOL Acquire(HCRYPTPROV* prov, wchar_t const* container, DWORD provType, DWORD f
         fs::create_directories(Folder(machine), ec);
         int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0)
-            return Fail(errno == EEXIST ? NTE_EXISTS : platform::Win32FromErrno(errno));
+            return FailWith(errno == EEXIST ? NTE_EXISTS : platform::Win32FromErrno(errno));
         ::close(fd);
     } else if (::access(path.c_str(), F_OK) != 0) {
-        return Fail(NTE_BAD_KEYSET);
+        return FailWith(NTE_BAD_KEYSET);
     }
     Tables& t = State();
     std::lock_guard guard(t.lock);
@@ -217,7 +213,7 @@ bool Release(HCRYPTPROV prov, DWORD flags, BOOL* result)
     if (it == t.containers.end())
         return false;
     if (flags != 0) {
-        *result = Fail(NTE_BAD_FLAGS);
+        *result = FailWith(NTE_BAD_FLAGS);
         return true;
     }
     if (--it->second.references == 0)
@@ -288,25 +284,25 @@ BOOL CryptGenKey(HCRYPTPROV prov, ALG_ID algorithm, DWORD flags, HCRYPTKEY* key)
 {
     auto const container = FindContainer(prov);
     if (!container)
-        return Fail(NTE_BAD_UID);
+        return FailWith(NTE_BAD_UID);
     if (key == nullptr)
-        return Fail(ERROR_INVALID_PARAMETER);
+        return FailWith(ERROR_INVALID_PARAMETER);
     if (algorithm != AT_KEYEXCHANGE && algorithm != AT_SIGNATURE && algorithm != CALG_RSA_KEYX &&
         algorithm != CALG_RSA_SIGN)
-        return Fail(NTE_BAD_ALGID);
+        return FailWith(NTE_BAD_ALGID);
     unsigned bits = flags >> 16;
     if (bits == 0)
         bits = 2048;
     if (bits < 512 || bits > 16384)
-        return Fail(NTE_BAD_FLAGS);
+        return FailWith(NTE_BAD_FLAGS);
     Key made(EVP_RSA_gen(bits));
     if (!made)
-        return Fail(NTE_FAIL);
+        return FailWith(NTE_FAIL);
     std::string const path = platform::KeyContainerPath(container->name, container->machine);
     if (::access(path.c_str(), F_OK) != 0)
-        return Fail(NTE_BAD_KEYSET);
+        return FailWith(NTE_BAD_KEYSET);
     if (DWORD const code = StoreKey(path, made.get()))
-        return Fail(code);
+        return FailWith(code);
     return NewKeyHandle(std::move(made), key);
 }
 
@@ -314,15 +310,15 @@ BOOL CryptGetUserKey(HCRYPTPROV prov, DWORD keySpec, HCRYPTKEY* key)
 {
     auto const container = FindContainer(prov);
     if (!container)
-        return Fail(NTE_BAD_UID);
+        return FailWith(NTE_BAD_UID);
     if (key == nullptr)
-        return Fail(ERROR_INVALID_PARAMETER);
+        return FailWith(ERROR_INVALID_PARAMETER);
     if (keySpec != AT_KEYEXCHANGE && keySpec != AT_SIGNATURE)
-        return Fail(NTE_BAD_KEY);
+        return FailWith(NTE_BAD_KEY);
     DWORD error = 0;
     Key found = ContainerKey(*container, &error);
     if (!found)
-        return Fail(error);
+        return FailWith(error);
     return NewKeyHandle(std::move(found), key);
 }
 
@@ -330,32 +326,32 @@ BOOL CryptDestroyKey(HCRYPTKEY key)
 {
     Tables& t = State();
     std::lock_guard guard(t.lock);
-    return t.keys.erase(key) == 1 ? TRUE : Fail(NTE_BAD_KEY);
+    return t.keys.erase(key) == 1 ? TRUE : FailWith(NTE_BAD_KEY);
 }
 
 BOOL CryptExportPublicKeyInfo(HCRYPTPROV prov, DWORD keySpec, DWORD encoding, CERT_PUBLIC_KEY_INFO* info, DWORD* size)
 {
     auto const container = FindContainer(prov);
     if (!container)
-        return Fail(NTE_BAD_UID);
+        return FailWith(NTE_BAD_UID);
     if (size == nullptr || (encoding & X509_ASN_ENCODING) == 0)
-        return Fail(ERROR_INVALID_PARAMETER);
+        return FailWith(ERROR_INVALID_PARAMETER);
     if (keySpec != AT_KEYEXCHANGE && keySpec != AT_SIGNATURE)
-        return Fail(NTE_BAD_KEY);
+        return FailWith(NTE_BAD_KEY);
     DWORD error = 0;
     Key key = ContainerKey(*container, &error);
     if (!key)
-        return Fail(error);
+        return FailWith(error);
     // The RSAPublicKey inside the SubjectPublicKeyInfo OpenSSL writes.
     unsigned char* spki = nullptr;
     int const n = i2d_PUBKEY(key.get(), &spki);
     if (n <= 0)
-        return Fail(NTE_FAIL);
+        return FailWith(NTE_FAIL);
     std::unique_ptr<unsigned char, void (*)(unsigned char*)> hold(spki, [](unsigned char* p) { OPENSSL_free(p); });
     unsigned char const* p = spki;
     X509_PUBKEY* pub = d2i_X509_PUBKEY(nullptr, &p, n);
     if (!pub)
-        return Fail(NTE_FAIL);
+        return FailWith(NTE_FAIL);
     unsigned char const* bits = nullptr;
     int bitsLength = 0;
     X509_PUBKEY_get0_param(nullptr, &bits, &bitsLength, nullptr, pub);
@@ -370,7 +366,7 @@ BOOL CryptExportPublicKeyInfo(HCRYPTPROV prov, DWORD keySpec, DWORD encoding, CE
     if (info == nullptr)
         return TRUE;
     if (given < needed)
-        return Fail(ERROR_MORE_DATA);
+        return FailWith(ERROR_MORE_DATA);
     BYTE* out = reinterpret_cast<BYTE*>(info) + sizeof(CERT_PUBLIC_KEY_INFO);
     std::memcpy(out, szOID_RSA_RSA, oidSize);
     info->Algorithm.pszObjId = reinterpret_cast<char*>(out);

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "cipher_context.h"
 #include "platform/errors.h"
 #include "platform/last_error.h"
 #include "process_key.h"
@@ -65,14 +66,12 @@ bool Known(Probe const& probe)
     return known;
 }
 
-struct CipherContextFree {
-    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
+using platform::detail::CipherContext;
 
 // AES-256-CBC in place over whole blocks.
 bool Crypt(ProcessKeys const& keys, unsigned char* data, std::size_t size, bool encrypt)
 {
-    std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree> ctx(EVP_CIPHER_CTX_new());
+    CipherContext ctx(EVP_CIPHER_CTX_new());
     if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, keys.cipher, keys.iv, encrypt ? 1 : 0) != 1)
         return false;
     EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
@@ -100,27 +99,23 @@ DWORD CheckArguments(void const* data, DWORD size, DWORD flags)
     return ERROR_SUCCESS;
 }
 
-BOOL Fail(DWORD code)
-{
-    SetLastError(code);
-    return FALSE;
-}
+using platform::FailWith;
 
 } // namespace
 
 BOOL CryptProtectMemory(void* data, DWORD size, DWORD flags)
 {
     if (DWORD const code = CheckArguments(data, size, flags))
-        return Fail(code);
+        return FailWith(code);
     if (size == 0)
         return TRUE;
     ProcessKeys const* const keys = platform::detail::CurrentProcessKeys();
     if (!keys)
-        return Fail(ERROR_NOT_ENOUGH_MEMORY);
+        return FailWith(ERROR_NOT_ENOUGH_MEMORY);
     auto* const bytes = static_cast<unsigned char*>(data);
     Probe probe{};
     if (!Crypt(*keys, bytes, size, true) || !Digest(*keys, bytes, size, probe))
-        return Fail(ERROR_INTERNAL_ERROR);
+        return FailWith(ERROR_INTERNAL_ERROR);
     Remember(probe);
     return TRUE;
 }
@@ -128,20 +123,20 @@ BOOL CryptProtectMemory(void* data, DWORD size, DWORD flags)
 BOOL CryptUnprotectMemory(void* data, DWORD size, DWORD flags)
 {
     if (DWORD const code = CheckArguments(data, size, flags))
-        return Fail(code);
+        return FailWith(code);
     if (size == 0)
         return TRUE;
     ProcessKeys const* const keys = platform::detail::CurrentProcessKeys();
     if (!keys)
-        return Fail(ERROR_NOT_ENOUGH_MEMORY);
+        return FailWith(ERROR_NOT_ENOUGH_MEMORY);
     auto* const bytes = static_cast<unsigned char*>(data);
     Probe probe{};
     if (!Digest(*keys, bytes, size, probe))
-        return Fail(ERROR_INTERNAL_ERROR);
+        return FailWith(ERROR_INTERNAL_ERROR);
     // Checked before anything is written, so a refused block stays as it was.
     if (!Known(probe))
-        return Fail(ERROR_INVALID_DATA);
+        return FailWith(ERROR_INVALID_DATA);
     if (!Crypt(*keys, bytes, size, false))
-        return Fail(ERROR_INTERNAL_ERROR);
+        return FailWith(ERROR_INTERNAL_ERROR);
     return TRUE;
 }

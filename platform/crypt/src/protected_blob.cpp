@@ -6,7 +6,7 @@ namespace platform::detail {
 
 namespace {
 
-constexpr std::uint8_t kMagic[4] = {'V', 'D', 'P', 'B'};
+constexpr std::uint8_t kBlobMagic[4] = {'V', 'D', 'P', 'B'};
 
 std::uint32_t Read32(std::uint8_t const* p)
 {
@@ -26,7 +26,7 @@ void Write32(std::uint8_t* p, std::uint32_t v)
 
 bool ParseBlob(std::uint8_t const* data, std::size_t size, BlobView& view)
 {
-    if (!data || size < kBlobOverhead || std::memcmp(data, kMagic, 4) != 0 || data[4] != kBlobVersion ||
+    if (!data || size < kBlobOverhead || std::memcmp(data, kBlobMagic, 4) != 0 || data[4] != kBlobVersion ||
         data[5] > 1 || data[6] != 0 || data[7] != 0)
         return false;
     std::size_t const description = Read32(data + 56);
@@ -53,7 +53,7 @@ std::size_t WriteBlobHeader(std::uint8_t* out, bool machine, DWORD owner, std::u
                             std::uint8_t const* salt, std::uint8_t const* nonce, std::uint8_t const* description,
                             std::size_t descriptionBytes, std::size_t sealedBytes)
 {
-    std::memcpy(out, kMagic, 4);
+    std::memcpy(out, kBlobMagic, 4);
     out[4] = kBlobVersion;
     out[5] = machine ? 1 : 0;
     out[6] = 0;

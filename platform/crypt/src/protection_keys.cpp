@@ -23,7 +23,7 @@ ScopeKey::~ScopeKey() { SecureZeroMemory(secret, sizeof secret); }
 namespace {
 
 // Key file: "VDPK", version 1, three zero bytes, the key id, the secret.
-constexpr unsigned char kMagic[4] = {'V', 'D', 'P', 'K'};
+constexpr unsigned char kKeyFileMagic[4] = {'V', 'D', 'P', 'K'};
 constexpr unsigned char kVersion = 1;
 constexpr std::size_t kKeyFileSize = 8 + 16 + 32;
 
@@ -141,7 +141,7 @@ DWORD ReadKey(std::string const& path, uid_t owner, ScopeKey& key)
             return n < 0 ? FromErrno(errno) : NTE_BAD_KEY_STATE;
         done += static_cast<std::size_t>(n);
     }
-    if (std::memcmp(buffer.bytes, kMagic, 4) != 0 || buffer.bytes[4] != kVersion)
+    if (std::memcmp(buffer.bytes, kKeyFileMagic, 4) != 0 || buffer.bytes[4] != kVersion)
         return NTE_BAD_KEY_STATE;
     std::memcpy(key.id, buffer.bytes + 8, sizeof key.id);
     std::memcpy(key.secret, buffer.bytes + 24, sizeof key.secret);
@@ -168,7 +168,7 @@ DWORD WriteAll(int fd, unsigned char const* data, std::size_t size)
 DWORD CreateKey(std::string const& folder, std::string const& path, uid_t owner)
 {
     Buffer buffer;
-    std::memcpy(buffer.bytes, kMagic, 4);
+    std::memcpy(buffer.bytes, kKeyFileMagic, 4);
     buffer.bytes[4] = kVersion;
     unsigned char tag[8];
     if (RAND_priv_bytes(buffer.bytes + 8, 16 + 32) != 1 || RAND_bytes(tag, sizeof tag) != 1)

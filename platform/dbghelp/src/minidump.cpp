@@ -24,7 +24,7 @@ namespace {
 
 constexpr std::size_t kMaxDumpFrames = 256;
 
-BOOL Fail(DWORD code)
+BOOL FailAsHresult(DWORD code)
 {
     // The dump writer reports its failures as HRESULTs.
     SetLastError(static_cast<DWORD>(HRESULT_FROM_WIN32(code)));
@@ -94,16 +94,16 @@ __attribute__((noinline)) BOOL MiniDumpWriteDump(HANDLE process, DWORD processId
     auto const callerReturn = reinterpret_cast<std::uint64_t>(__builtin_return_address(0));
 
     if (processId != static_cast<DWORD>(::getpid()))
-        return Fail(ERROR_INVALID_PARAMETER);
+        return FailAsHresult(ERROR_INVALID_PARAMETER);
     if (userStreamParam || callbackParam)
-        return Fail(ERROR_NOT_SUPPORTED);
+        return FailAsHresult(ERROR_NOT_SUPPORTED);
     if (!file || file == INVALID_HANDLE_VALUE)
-        return Fail(ERROR_INVALID_HANDLE);
+        return FailAsHresult(ERROR_INVALID_HANDLE);
     // The file is written through kernel32, whichever stand-in made the handle.
     HMODULE const kernel32 = GetModuleHandleW(L"kernel32.dll");
     auto const writeFile = reinterpret_cast<WriteFileFunction>(GetProcAddress(kernel32, "WriteFile"));
     if (!writeFile)
-        return Fail(ERROR_INVALID_HANDLE);
+        return FailAsHresult(ERROR_INVALID_HANDLE);
 
     platform::DumpContents dump;
     dump.processId = processId;
@@ -121,10 +121,10 @@ __attribute__((noinline)) BOOL MiniDumpWriteDump(HANDLE process, DWORD processId
     if (exceptionParam) {
         dump.threadId = exceptionParam->ThreadId;
         if (!ReadRecord(exceptionParam->ExceptionPointers, pointers))
-            return Fail(ERROR_INVALID_PARAMETER);
+            return FailAsHresult(ERROR_INVALID_PARAMETER);
         if (pointers.ExceptionRecord) {
             if (!ReadRecord(pointers.ExceptionRecord, record))
-                return Fail(ERROR_INVALID_PARAMETER);
+                return FailAsHresult(ERROR_INVALID_PARAMETER);
             platform::DumpException e;
             e.code = record.ExceptionCode;
             e.flags = record.ExceptionFlags;
@@ -135,7 +135,7 @@ __attribute__((noinline)) BOOL MiniDumpWriteDump(HANDLE process, DWORD processId
         }
         if (pointers.ContextRecord) {
             if (!ReadRecord(pointers.ContextRecord, context))
-                return Fail(ERROR_INVALID_PARAMETER);
+                return FailAsHresult(ERROR_INVALID_PARAMETER);
             haveContext = true;
             dump.registers = {context.Rax, context.Rcx, context.Rdx, context.Rbx, context.Rsp, context.Rbp,
                               context.Rsi, context.Rdi, context.R8,  context.R9,  context.R10, context.R11,
@@ -162,9 +162,9 @@ __attribute__((noinline)) BOOL MiniDumpWriteDump(HANDLE process, DWORD processId
         DWORD written = 0;
         DWORD const chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 20));
         if (!writeFile(file, bytes.data() + done, chunk, &written, nullptr))
-            return Fail(GetLastError());
+            return FailAsHresult(GetLastError());
         if (written == 0)
-            return Fail(ERROR_WRITE_FAULT);
+            return FailAsHresult(ERROR_WRITE_FAULT);
         done += written;
     }
     return TRUE;

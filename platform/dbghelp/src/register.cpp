@@ -5,44 +5,34 @@
 
 namespace platform {
 
-namespace {
-
-template <typename F>
-void* Address(F* function)
-{
-    return reinterpret_cast<void*>(function);
-}
-
-} // namespace
-
 void RegisterDbghelpModule()
 {
     RegisterBuiltinModule(L"dbghelp.dll", {
-                                              {"SymSetOptions", Address(&::SymSetOptions)},
-                                              {"SymGetOptions", Address(&::SymGetOptions)},
-                                              {"SymInitialize", Address(&::SymInitialize)},
-                                              {"SymCleanup", Address(&::SymCleanup)},
-                                              {"SymRefreshModuleList", Address(&::SymRefreshModuleList)},
-                                              {"SymGetModuleInfo64", Address(&::SymGetModuleInfo64)},
-                                              {"SymGetModuleBase64", Address(&::SymGetModuleBase64)},
-                                              {"SymFunctionTableAccess64", Address(&::SymFunctionTableAccess64)},
-                                              {"SymFromAddr", Address(&::SymFromAddr)},
-                                              {"SymGetSymFromAddr64", Address(&::SymGetSymFromAddr64)},
-                                              {"SymGetLineFromAddr64", Address(&::SymGetLineFromAddr64)},
-                                              {"SymSetContext", Address(&::SymSetContext)},
-                                              {"SymEnumSymbols", Address(&::SymEnumSymbols)},
-                                              {"SymGetTypeInfo", Address(&::SymGetTypeInfo)},
-                                              {"StackWalk64", Address(&::StackWalk64)},
-                                              {"MiniDumpWriteDump", Address(&::MiniDumpWriteDump)},
+                                              {"SymSetOptions", ExportAddress(&::SymSetOptions)},
+                                              {"SymGetOptions", ExportAddress(&::SymGetOptions)},
+                                              {"SymInitialize", ExportAddress(&::SymInitialize)},
+                                              {"SymCleanup", ExportAddress(&::SymCleanup)},
+                                              {"SymRefreshModuleList", ExportAddress(&::SymRefreshModuleList)},
+                                              {"SymGetModuleInfo64", ExportAddress(&::SymGetModuleInfo64)},
+                                              {"SymGetModuleBase64", ExportAddress(&::SymGetModuleBase64)},
+                                              {"SymFunctionTableAccess64", ExportAddress(&::SymFunctionTableAccess64)},
+                                              {"SymFromAddr", ExportAddress(&::SymFromAddr)},
+                                              {"SymGetSymFromAddr64", ExportAddress(&::SymGetSymFromAddr64)},
+                                              {"SymGetLineFromAddr64", ExportAddress(&::SymGetLineFromAddr64)},
+                                              {"SymSetContext", ExportAddress(&::SymSetContext)},
+                                              {"SymEnumSymbols", ExportAddress(&::SymEnumSymbols)},
+                                              {"SymGetTypeInfo", ExportAddress(&::SymGetTypeInfo)},
+                                              {"StackWalk64", ExportAddress(&::StackWalk64)},
+                                              {"MiniDumpWriteDump", ExportAddress(&::MiniDumpWriteDump)},
                                           });
     // The context capture is the system's own, in both of its libraries.
     RegisterBuiltinModule(L"kernel32.dll", {
-                                               {"RtlCaptureContext", Address(&::RtlCaptureContext)},
-                                               {"CreateToolhelp32Snapshot", Address(&::CreateToolhelp32Snapshot)},
-                                               {"Module32FirstW", Address(&::Module32FirstW)},
-                                               {"Module32NextW", Address(&::Module32NextW)},
+                                               {"RtlCaptureContext", ExportAddress(&::RtlCaptureContext)},
+                                               {"CreateToolhelp32Snapshot", ExportAddress(&::CreateToolhelp32Snapshot)},
+                                               {"Module32FirstW", ExportAddress(&::Module32FirstW)},
+                                               {"Module32NextW", ExportAddress(&::Module32NextW)},
                                            });
-    RegisterBuiltinModule(L"ntdll.dll", {{"RtlCaptureContext", Address(&::RtlCaptureContext)}});
+    RegisterBuiltinModule(L"ntdll.dll", {{"RtlCaptureContext", ExportAddress(&::RtlCaptureContext)}});
 }
 
 namespace {

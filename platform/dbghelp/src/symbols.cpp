@@ -16,11 +16,7 @@ using namespace platform::dbghelp;
 
 namespace {
 
-BOOL Fail(DWORD code)
-{
-    SetLastError(code);
-    return FALSE;
-}
+using platform::FailWith;
 
 template <std::size_t N>
 void CopyText(char (&out)[N], std::string const& text)
@@ -96,16 +92,16 @@ BOOL SymInitialize(HANDLE process, char const*, BOOL invadeProcess)
 {
     std::lock_guard lock(TheLock());
     if (SessionOf(process))
-        return Fail(ERROR_INVALID_PARAMETER);
+        return FailWith(ERROR_INVALID_PARAMETER);
     if (!CreateSession(process, invadeProcess != FALSE))
-        return Fail(ERROR_NOT_ENOUGH_MEMORY);
+        return FailWith(ERROR_NOT_ENOUGH_MEMORY);
     return TRUE;
 }
 
 BOOL SymCleanup(HANDLE process)
 {
     std::lock_guard lock(TheLock());
-    return DestroySession(process) ? TRUE : Fail(ERROR_INVALID_HANDLE);
+    return DestroySession(process) ? TRUE : FailWith(ERROR_INVALID_HANDLE);
 }
 
 BOOL SymRefreshModuleList(HANDLE process)
@@ -113,7 +109,7 @@ BOOL SymRefreshModuleList(HANDLE process)
     std::lock_guard lock(TheLock());
     Session* const session = SessionOf(process);
     if (!session)
-        return Fail(ERROR_INVALID_HANDLE);
+        return FailWith(ERROR_INVALID_HANDLE);
     session->Refresh();
     return TRUE;
 }
@@ -123,14 +119,14 @@ BOOL SymGetModuleInfo64(HANDLE process, DWORD64 address, IMAGEHLP_MODULE64* info
     // Older, shorter versions of the record are filled as far as they go.
     constexpr std::size_t oldest = offsetof(IMAGEHLP_MODULE64, LoadedImageName);
     if (!info || info->SizeOfStruct < oldest)
-        return Fail(ERROR_INVALID_PARAMETER);
+        return FailWith(ERROR_INVALID_PARAMETER);
     std::lock_guard lock(TheLock());
     Session* const session = SessionOf(process);
     if (!session)
-        return Fail(ERROR_INVALID_HANDLE);
+        return FailWith(ERROR_INVALID_HANDLE);
     ModuleEntry const* const m = session->Find(address);
     if (!m)
-        return Fail(ERROR_MOD_NOT_FOUND);
+        return FailWith(ERROR_MOD_NOT_FOUND);
 
     IMAGEHLP_MODULE64 full{};
     full.SizeOfStruct = info->SizeOfStruct;
@@ -183,13 +179,13 @@ DWORD64 SymGetModuleBase64(HANDLE process, DWORD64 address)
 BOOL SymFromAddr(HANDLE process, DWORD64 address, DWORD64* displacement, SYMBOL_INFO* symbol)
 {
     if (!symbol || symbol->SizeOfStruct != sizeof(SYMBOL_INFO))
-        return Fail(ERROR_INVALID_PARAMETER);
+        return FailWith(ERROR_INVALID_PARAMETER);
     std::lock_guard lock(TheLock());
     Session* session = nullptr;
     ModuleEntry const* module = nullptr;
     std::optional<SymbolHit> hit;
     if (DWORD const error = Lookup(process, address, session, module, hit))
-        return Fail(error);
+        return FailWith(error);
     FillSymbolInfo(*symbol, *module, *hit, ShownName(hit->rawName));
     if (displacement)
         *displacement = address - hit->start;
@@ -199,13 +195,13 @@ BOOL SymFromAddr(HANDLE process, DWORD64 address, DWORD64* displacement, SYMBOL_
 BOOL SymGetSymFromAddr64(HANDLE process, DWORD64 address, DWORD64* displacement, IMAGEHLP_SYMBOL64* symbol)
 {
     if (!symbol || symbol->SizeOfStruct < sizeof(IMAGEHLP_SYMBOL64))
-        return Fail(ERROR_INVALID_PARAMETER);
+        return FailWith(ERROR_INVALID_PARAMETER);
     std::lock_guard lock(TheLock());
     Session* session = nullptr;
     ModuleEntry const* module = nullptr;
     std::optional<SymbolHit> hit;
     if (DWORD const error = Lookup(process, address, session, module, hit))
-        return Fail(error);
+        return FailWith(error);
     symbol->Address = hit->start;
     symbol->Size = static_cast<DWORD>(hit->size);
     symbol->Flags = TagOf(hit->type) == SymTagFunction ? SYMFLAG_FUNCTION : 0;
@@ -218,17 +214,17 @@ BOOL SymGetSymFromAddr64(HANDLE process, DWORD64 address, DWORD64* displacement,
 BOOL SymGetLineFromAddr64(HANDLE process, DWORD64 address, DWORD* displacement, IMAGEHLP_LINE64* line)
 {
     if (!line || line->SizeOfStruct < sizeof(IMAGEHLP_LINE64))
-        return Fail(ERROR_INVALID_PARAMETER);
+        return FailWith(ERROR_INVALID_PARAMETER);
     std::lock_guard lock(TheLock());
     Session* const session = SessionOf(process);
     if (!session)
-        return Fail(ERROR_INVALID_HANDLE);
+        return FailWith(ERROR_INVALID_HANDLE);
     ModuleEntry const* const m = session->Find(address);
     if (!m)
-        return Fail(ERROR_MOD_NOT_FOUND);
+        return FailWith(ERROR_MOD_NOT_FOUND);
     std::optional<LineHit> const hit = session->Line(*m, address);
     if (!hit)
-        return Fail(ERROR_INVALID_ADDRESS);
+        return FailWith(ERROR_INVALID_ADDRESS);
     line->Key = nullptr;
     line->LineNumber = static_cast<DWORD>(hit->line);
     line->FileName = session->Intern(hit->file);
@@ -241,14 +237,14 @@ BOOL SymGetLineFromAddr64(HANDLE process, DWORD64 address, DWORD* displacement, 
 // Local scopes, symbol enumeration and type information: nothing here asks for
 // them, though the symbol library's users look them up with the rest.
 
-BOOL SymSetContext(HANDLE, IMAGEHLP_STACK_FRAME*, void*) { return Fail(ERROR_CALL_NOT_IMPLEMENTED); }
+BOOL SymSetContext(HANDLE, IMAGEHLP_STACK_FRAME*, void*) { return FailWith(ERROR_CALL_NOT_IMPLEMENTED); }
 
 BOOL SymEnumSymbols(HANDLE, ULONG64, char const*, PSYM_ENUMERATESYMBOLS_CALLBACK, void*)
 {
-    return Fail(ERROR_CALL_NOT_IMPLEMENTED);
+    return FailWith(ERROR_CALL_NOT_IMPLEMENTED);
 }
 
 BOOL SymGetTypeInfo(HANDLE, DWORD64, ULONG, IMAGEHLP_SYMBOL_TYPE_INFO, void*)
 {
-    return Fail(ERROR_CALL_NOT_IMPLEMENTED);
+    return FailWith(ERROR_CALL_NOT_IMPLEMENTED);
 }

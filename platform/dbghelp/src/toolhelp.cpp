@@ -25,7 +25,7 @@ public:
 };
 
 template <std::size_t N>
-void CopyName(wchar_t (&out)[N], std::wstring const& text)
+void CopyEntryText(wchar_t (&out)[N], std::wstring const& text)
 {
     std::size_t const n = std::min(text.size(), N - 1);
     std::copy_n(text.begin(), n, out);
@@ -84,8 +84,8 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId)
             e.modBaseAddr = reinterpret_cast<BYTE*>(m.base);
             e.modBaseSize = static_cast<DWORD>(m.size);
             e.hModule = reinterpret_cast<HMODULE>(m.base);
-            CopyName(e.szModule, platform::CallerPathFromHost(m.path.substr(m.path.rfind('/') + 1)));
-            CopyName(e.szExePath, platform::CallerPathFromHost(m.path));
+            CopyEntryText(e.szModule, platform::CallerPathFromHost(m.path.substr(m.path.rfind('/') + 1)));
+            CopyEntryText(e.szExePath, platform::CallerPathFromHost(m.path));
             snapshot->entries.push_back(e);
         }
         LdrUnlockLoaderLock(0, cookie);

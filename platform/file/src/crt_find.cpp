@@ -15,7 +15,7 @@ __time64_t Seconds(FILETIME const& f)
     return ticks / 10'000'000 - 11'644'473'600LL;
 }
 
-void Fill(WIN32_FIND_DATAW const& found, _wfinddata64i32_t& data)
+void FillFindData(WIN32_FIND_DATAW const& found, _wfinddata64i32_t& data)
 {
     data.attrib = found.dwFileAttributes & 0xFF;
     if (data.attrib == 0x80) // FILE_ATTRIBUTE_NORMAL reads as no attribute
@@ -42,7 +42,7 @@ std::intptr_t _wfindfirst64i32(wchar_t const* spec, _wfinddata64i32_t* data)
         errno = ENOENT;
         return -1;
     }
-    Fill(found, *data);
+    FillFindData(found, *data);
     return reinterpret_cast<std::intptr_t>(h);
 }
 
@@ -57,7 +57,7 @@ int _wfindnext64i32(std::intptr_t handle, _wfinddata64i32_t* data)
         errno = ENOENT;
         return -1;
     }
-    Fill(found, *data);
+    FillFindData(found, *data);
     return 0;
 }
 

@@ -81,7 +81,7 @@ Views& AllViews()
     return *views;
 }
 
-HANDLE Refuse(DWORD code)
+HANDLE RefuseMapping(DWORD code)
 {
     SetLastError(code);
     return nullptr;
@@ -97,24 +97,24 @@ HANDLE CreateFileMappingW(HANDLE file, SECURITY_ATTRIBUTES* attributes, DWORD pr
                           DWORD maximumSizeLow, wchar_t const* name)
 {
     if (name && *name)
-        return Refuse(ERROR_NOT_SUPPORTED);
+        return RefuseMapping(ERROR_NOT_SUPPORTED);
     DWORD const page = protect & 0xFF;
     if (page != PAGE_READONLY && page != PAGE_READWRITE && page != PAGE_WRITECOPY && page != PAGE_EXECUTE_READ &&
         page != PAGE_EXECUTE_READWRITE && page != PAGE_EXECUTE_WRITECOPY)
-        return Refuse(ERROR_INVALID_PARAMETER);
+        return RefuseMapping(ERROR_INVALID_PARAMETER);
     std::uint64_t size = (static_cast<std::uint64_t>(maximumSizeHigh) << 32) | maximumSizeLow;
     bool const inherit = attributes && attributes->bInheritHandle;
 
     std::shared_ptr<Section> section;
     if (file == INVALID_HANDLE_VALUE) {
         if (size == 0)
-            return Refuse(ERROR_INVALID_PARAMETER);
+            return RefuseMapping(ERROR_INVALID_PARAMETER);
         int const fd = ::memfd_create("velix-section", MFD_CLOEXEC);
         if (fd < 0)
-            return Refuse(platform::Win32FromErrno(errno));
+            return RefuseMapping(platform::Win32FromErrno(errno));
         if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
             ::close(fd);
-            return Refuse(ERROR_NOT_ENOUGH_MEMORY);
+            return RefuseMapping(ERROR_NOT_ENOUGH_MEMORY);
         }
         section = std::make_shared<Section>(nullptr, fd, size, page);
     } else {
@@ -125,18 +125,18 @@ HANDLE CreateFileMappingW(HANDLE file, SECURITY_ATTRIBUTES* attributes, DWORD pr
             return nullptr;
         struct stat st{};
         if (object->IsDirectory() || ::fstat(object->Descriptor(), &st) != 0 || !S_ISREG(st.st_mode))
-            return Refuse(ERROR_ACCESS_DENIED);
+            return RefuseMapping(ERROR_ACCESS_DENIED);
         auto const fileSize = static_cast<std::uint64_t>(st.st_size);
         if (size == 0) {
             // Windows cannot map an empty file.
             if (fileSize == 0)
-                return Refuse(ERROR_FILE_INVALID);
+                return RefuseMapping(ERROR_FILE_INVALID);
             size = fileSize;
         } else if (size > fileSize) {
             if (!IsWritable(page))
-                return Refuse(ERROR_NOT_ENOUGH_MEMORY);
+                return RefuseMapping(ERROR_NOT_ENOUGH_MEMORY);
             if (::ftruncate(object->Descriptor(), static_cast<off_t>(size)) != 0)
-                return Refuse(platform::Win32FromErrno(errno));
+                return RefuseMapping(platform::Win32FromErrno(errno));
         }
         int const fd = object->Descriptor();
         section = std::make_shared<Section>(std::move(object), fd, size, page);
@@ -158,21 +158,21 @@ void* MapViewOfFile(HANDLE fileMappingObject, DWORD desiredAccess, DWORD fileOff
     if (!section)
         return nullptr;
     if ((write && !IsWritable(section->Protect())) || (execute && !IsExecutable(section->Protect())))
-        return Refuse(ERROR_ACCESS_DENIED);
+        return RefuseMapping(ERROR_ACCESS_DENIED);
     std::uint64_t const offset = (static_cast<std::uint64_t>(fileOffsetHigh) << 32) | fileOffsetLow;
     if (offset % kGranularity != 0)
-        return Refuse(ERROR_MAPPED_ALIGNMENT);
+        return RefuseMapping(ERROR_MAPPED_ALIGNMENT);
     if (offset >= section->Size())
-        return Refuse(ERROR_ACCESS_DENIED);
+        return RefuseMapping(ERROR_ACCESS_DENIED);
     std::uint64_t const length = numberOfBytesToMap ? numberOfBytesToMap : section->Size() - offset;
     if (length > section->Size() - offset)
-        return Refuse(ERROR_ACCESS_DENIED);
+        return RefuseMapping(ERROR_ACCESS_DENIED);
 
     int const protection = PROT_READ | (write || copy ? PROT_WRITE : 0) | (execute ? PROT_EXEC : 0);
     void* const address = ::mmap(nullptr, length, protection, copy ? MAP_PRIVATE : MAP_SHARED,
                                  section->Descriptor(), static_cast<off_t>(offset));
     if (address == MAP_FAILED)
-        return Refuse(errno == EACCES ? ERROR_ACCESS_DENIED : platform::Win32FromErrno(errno));
+        return RefuseMapping(errno == EACCES ? ERROR_ACCESS_DENIED : platform::Win32FromErrno(errno));
     Views& views = AllViews();
     std::lock_guard lock(views.lock);
     views.byAddress[reinterpret_cast<std::uintptr_t>(address)] = View{length, std::move(section)};

@@ -27,7 +27,7 @@ using platform::file::Fail;
 // ERROR_BUFFER_OVERFLOW; another stand-in's header declares it.
 constexpr DWORD kBufferOverflow = 111;
 
-bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+using platform::file::IsSeparator;
 
 bool IsDriveLetter(wchar_t c) { return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z'); }
 

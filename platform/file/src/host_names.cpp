@@ -16,8 +16,6 @@ namespace platform::file {
 
 namespace {
 
-bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
-
 // Drive C is where every unqualified rooted path lives; it exists as soon as
 // anything below the machine root is named.
 void EnsureDriveC()

@@ -33,6 +33,9 @@ DWORD CodeFromErrno(int err, std::string const& host);
 // Sets the last error and returns FALSE, for one-line failures.
 BOOL Fail(DWORD code);
 
+// Windows takes a backslash or a slash between the parts of a name.
+inline bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
 // The upper-case form Windows compares names in.
 wchar_t UpperCase(wchar_t c);
 bool EqualNoCase(std::wstring_view a, std::wstring_view b);

@@ -46,7 +46,7 @@ bool IsPlainName(std::wstring_view name)
     return !file::IsDeviceName(name);
 }
 
-std::optional<std::wstring> Refuse()
+std::optional<std::wstring> RefuseName()
 {
     SetLastError(ERROR_INVALID_NAME);
     return std::nullopt;
@@ -57,7 +57,7 @@ std::optional<std::wstring> Refuse()
 std::optional<std::wstring> SafeChildPath(std::wstring_view folder, std::wstring_view name)
 {
     if (folder.empty() || !IsPlainName(name))
-        return Refuse();
+        return RefuseName();
     std::wstring path(folder);
     if (path.back() != L'\\' && path.back() != L'/')
         path += L'\\';
@@ -67,7 +67,7 @@ std::optional<std::wstring> SafeChildPath(std::wstring_view folder, std::wstring
     std::string const child = HostPathFromWindows(path);
     if (parent.empty() || child.size() <= parent.size() + 1 || child.compare(0, parent.size(), parent) != 0 ||
         (parent != "/" && child[parent.size()] != '/'))
-        return Refuse();
+        return RefuseName();
     return path;
 }
 

@@ -192,18 +192,14 @@ ULONG Answer(SOCKADDR_IN const& endpoint, platform::SslBinding const& b, void* o
     return ERROR_SUCCESS;
 }
 
-template <class T>
-void* Address(T* f)
-{
-    return reinterpret_cast<void*>(f);
-}
+using platform::ExportAddress;
 
 [[maybe_unused]] bool const g_registered = platform::RegisterBuiltinModule(
-    L"Httpapi.dll", {{"HttpInitialize", Address(&HttpInitialize)},
-                     {"HttpTerminate", Address(&HttpTerminate)},
-                     {"HttpSetServiceConfiguration", Address(&HttpSetServiceConfiguration)},
-                     {"HttpDeleteServiceConfiguration", Address(&HttpDeleteServiceConfiguration)},
-                     {"HttpQueryServiceConfiguration", Address(&HttpQueryServiceConfiguration)}});
+    L"Httpapi.dll", {{"HttpInitialize", ExportAddress(&HttpInitialize)},
+                     {"HttpTerminate", ExportAddress(&HttpTerminate)},
+                     {"HttpSetServiceConfiguration", ExportAddress(&HttpSetServiceConfiguration)},
+                     {"HttpDeleteServiceConfiguration", ExportAddress(&HttpDeleteServiceConfiguration)},
+                     {"HttpQueryServiceConfiguration", ExportAddress(&HttpQueryServiceConfiguration)}});
 
 } // namespace
 

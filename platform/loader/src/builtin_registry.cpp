@@ -39,35 +39,29 @@ Builtin& Add(Registry& r, std::wstring const& canonical)
     return b;
 }
 
-template <typename F>
-void* Address(F* function)
-{
-    return reinterpret_cast<void*>(function);
-}
-
 // The loader's own exports live in kernel32 and ntdll, which are always there.
 void AddLoaderExports(Registry& r)
 {
     Builtin& kernel32 = Add(r, L"kernel32.dll");
     kernel32.resident = true;
     kernel32.exports = {
-        {"LoadLibraryW", Address(&::LoadLibraryW)},
-        {"LoadLibraryA", Address(&::LoadLibraryA)},
-        {"LoadLibraryExW", Address(&::LoadLibraryExW)},
-        {"LoadLibraryExA", Address(&::LoadLibraryExA)},
-        {"GetProcAddress", Address(&::GetProcAddress)},
-        {"FreeLibrary", Address(&::FreeLibrary)},
-        {"GetModuleHandleW", Address(&::GetModuleHandleW)},
-        {"GetModuleHandleA", Address(&::GetModuleHandleA)},
-        {"GetModuleHandleExW", Address(&::GetModuleHandleExW)},
-        {"GetModuleFileNameW", Address(&::GetModuleFileNameW)},
-        {"GetModuleFileNameA", Address(&::GetModuleFileNameA)},
+        {"LoadLibraryW", ExportAddress(&::LoadLibraryW)},
+        {"LoadLibraryA", ExportAddress(&::LoadLibraryA)},
+        {"LoadLibraryExW", ExportAddress(&::LoadLibraryExW)},
+        {"LoadLibraryExA", ExportAddress(&::LoadLibraryExA)},
+        {"GetProcAddress", ExportAddress(&::GetProcAddress)},
+        {"FreeLibrary", ExportAddress(&::FreeLibrary)},
+        {"GetModuleHandleW", ExportAddress(&::GetModuleHandleW)},
+        {"GetModuleHandleA", ExportAddress(&::GetModuleHandleA)},
+        {"GetModuleHandleExW", ExportAddress(&::GetModuleHandleExW)},
+        {"GetModuleFileNameW", ExportAddress(&::GetModuleFileNameW)},
+        {"GetModuleFileNameA", ExportAddress(&::GetModuleFileNameA)},
     };
     Builtin& ntdll = Add(r, L"ntdll.dll");
     ntdll.resident = true;
     ntdll.exports = {
-        {"LdrLockLoaderLock", Address(&::LdrLockLoaderLock)},
-        {"LdrUnlockLoaderLock", Address(&::LdrUnlockLoaderLock)},
+        {"LdrLockLoaderLock", ExportAddress(&::LdrLockLoaderLock)},
+        {"LdrUnlockLoaderLock", ExportAddress(&::LdrUnlockLoaderLock)},
     };
 }
 

@@ -99,11 +99,7 @@ void AddOnce(std::vector<LANGID>& list, LANGID id)
         list.push_back(id);
 }
 
-BOOL Fail(DWORD code)
-{
-    SetLastError(code);
-    return FALSE;
-}
+using platform::FailWith;
 
 } // namespace
 
@@ -115,7 +111,7 @@ BOOL SetThreadPreferredUILanguages(DWORD flags, wchar_t const* languages, ULONG*
     constexpr DWORD known = MUI_LANGUAGE_ID | MUI_LANGUAGE_NAME | MUI_CONSOLE_FILTER | MUI_COMPLEX_SCRIPT_FILTER |
                             MUI_RESET_FILTERS;
     if (flags & ~known)
-        return Fail(ERROR_INVALID_PARAMETER);
+        return FailWith(ERROR_INVALID_PARAMETER);
     if (!languages) {
         t_threadLanguages.clear();
         if (numLanguages)
@@ -125,15 +121,15 @@ BOOL SetThreadPreferredUILanguages(DWORD flags, wchar_t const* languages, ULONG*
     bool const byId = (flags & MUI_LANGUAGE_ID) != 0;
     bool const byName = (flags & MUI_LANGUAGE_NAME) != 0;
     if (byId == byName)
-        return Fail(ERROR_INVALID_PARAMETER);
+        return FailWith(ERROR_INVALID_PARAMETER);
     std::vector<LANGID> list;
     for (wchar_t const* p = languages; *p; p += std::wcslen(p) + 1) {
         LANGID id = 0;
         if (!(byId ? FromHex(p, id) : FromName(p, id)))
-            return Fail(ERROR_INVALID_PARAMETER);
+            return FailWith(ERROR_INVALID_PARAMETER);
         AddOnce(list, id);
         if (list.size() > kMaxThreadLanguages)
-            return Fail(ERROR_INVALID_PARAMETER);
+            return FailWith(ERROR_INVALID_PARAMETER);
     }
     t_threadLanguages = std::move(list);
     if (numLanguages)
@@ -146,7 +142,7 @@ BOOL GetThreadPreferredUILanguages(DWORD flags, ULONG* numLanguages, wchar_t* la
     constexpr DWORD known = MUI_LANGUAGE_ID | MUI_LANGUAGE_NAME | MUI_UI_FALLBACK | MUI_THREAD_LANGUAGES;
     if ((flags & ~known) || !numLanguages || !bufferSize ||
         ((flags & MUI_LANGUAGE_ID) && (flags & MUI_LANGUAGE_NAME)))
-        return Fail(ERROR_INVALID_PARAMETER);
+        return FailWith(ERROR_INVALID_PARAMETER);
     std::vector<LANGID> list = t_threadLanguages;
     if (list.empty() && !(flags & MUI_THREAD_LANGUAGES))
         list.push_back(GetUserDefaultUILanguage());
@@ -170,7 +166,7 @@ BOOL GetThreadPreferredUILanguages(DWORD flags, ULONG* numLanguages, wchar_t* la
     }
     if (*bufferSize < needed) {
         *bufferSize = needed;
-        return Fail(ERROR_INSUFFICIENT_BUFFER);
+        return FailWith(ERROR_INSUFFICIENT_BUFFER);
     }
     std::copy(text.begin(), text.end(), languages);
     *numLanguages = static_cast<ULONG>(list.size());

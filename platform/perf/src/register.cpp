@@ -8,24 +8,18 @@ namespace platform::perf {
 
 namespace {
 
-template <typename F>
-void* Address(F* function)
-{
-    return reinterpret_cast<void*>(function);
-}
-
 bool Register()
 {
     return RegisterBuiltinModule(L"AdvAPI32.dll",
                                  {
-                                     {"PerfStartProvider", Address(&::PerfStartProvider)},
-                                     {"PerfSetCounterSetInfo", Address(&::PerfSetCounterSetInfo)},
-                                     {"PerfCreateInstance", Address(&::PerfCreateInstance)},
-                                     {"PerfDeleteInstance", Address(&::PerfDeleteInstance)},
-                                     {"PerfStopProvider", Address(&::PerfStopProvider)},
-                                     {"PerfSetULongCounterValue", Address(&::PerfSetULongCounterValue)},
-                                     {"PerfIncrementULongCounterValue", Address(&::PerfIncrementULongCounterValue)},
-                                     {"PerfDecrementULongCounterValue", Address(&::PerfDecrementULongCounterValue)},
+                                     {"PerfStartProvider", ExportAddress(&::PerfStartProvider)},
+                                     {"PerfSetCounterSetInfo", ExportAddress(&::PerfSetCounterSetInfo)},
+                                     {"PerfCreateInstance", ExportAddress(&::PerfCreateInstance)},
+                                     {"PerfDeleteInstance", ExportAddress(&::PerfDeleteInstance)},
+                                     {"PerfStopProvider", ExportAddress(&::PerfStopProvider)},
+                                     {"PerfSetULongCounterValue", ExportAddress(&::PerfSetULongCounterValue)},
+                                     {"PerfIncrementULongCounterValue", ExportAddress(&::PerfIncrementULongCounterValue)},
+                                     {"PerfDecrementULongCounterValue", ExportAddress(&::PerfDecrementULongCounterValue)},
                                  });
 }
 

@@ -9,14 +9,14 @@
 
 namespace {
 
-constexpr wchar_t kKey[] = L"SOFTWARE\\Velix\\Platform\\Locale";
+constexpr wchar_t kLocaleKey[] = L"SOFTWARE\\Velix\\Platform\\Locale";
 constexpr wchar_t kValue[] = L"SystemDefaultLocaleName";
 constexpr wchar_t kDefault[] = L"en-US";
 
 std::wstring ConfiguredName()
 {
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ, &key) != ERROR_SUCCESS) {
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kLocaleKey, 0, KEY_READ, &key) != ERROR_SUCCESS) {
         return kDefault;
     }
     DWORD type = 0;
@@ -67,13 +67,13 @@ LONG SetSystemDefaultLocaleName(std::wstring const& name)
     std::vector<std::uint8_t> text = ToUtf16LeBytes(name);
     text.push_back(0);
     text.push_back(0);
-    return RegSetKeyValueW(HKEY_LOCAL_MACHINE, kKey, kValue, REG_SZ, text.data(), static_cast<DWORD>(text.size()));
+    return RegSetKeyValueW(HKEY_LOCAL_MACHINE, kLocaleKey, kValue, REG_SZ, text.data(), static_cast<DWORD>(text.size()));
 }
 
 LONG ResetSystemDefaultLocaleName()
 {
     HKEY key = nullptr;
-    LONG status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, KEY_ALL_ACCESS, &key);
+    LONG status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kLocaleKey, 0, KEY_ALL_ACCESS, &key);
     if (status == ERROR_SUCCESS) {
         status = RegDeleteValueW(key, kValue);
         RegCloseKey(key);

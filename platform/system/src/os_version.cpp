@@ -12,7 +12,7 @@ namespace platform {
 
 namespace {
 
-constexpr wchar_t kKey[] = L"SOFTWARE\\Velix\\Platform\\Version";
+constexpr wchar_t kVersionKey[] = L"SOFTWARE\\Velix\\Platform\\Version";
 
 std::optional<DWORD> ReadDword(HKEY key, wchar_t const* name)
 {
@@ -52,7 +52,7 @@ WindowsVersion ReportedWindowsVersion()
 {
     WindowsVersion version;
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ, &key) != ERROR_SUCCESS) {
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kVersionKey, 0, KEY_READ, &key) != ERROR_SUCCESS) {
         return version;
     }
     version.major = ReadDword(key, L"MajorVersion").value_or(version.major);
@@ -70,7 +70,7 @@ WindowsVersion ReportedWindowsVersion()
 LONG SetReportedWindowsVersion(WindowsVersion const& version)
 {
     HKEY key = nullptr;
-    LONG status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    LONG status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kVersionKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
     if (status != ERROR_SUCCESS) {
         return status;
     }
@@ -95,7 +95,7 @@ LONG SetReportedWindowsVersion(WindowsVersion const& version)
 
 LONG ResetReportedWindowsVersion()
 {
-    LONG const status = RegDeleteTreeW(HKEY_LOCAL_MACHINE, kKey);
+    LONG const status = RegDeleteTreeW(HKEY_LOCAL_MACHINE, kVersionKey);
     return status == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : status;
 }
 

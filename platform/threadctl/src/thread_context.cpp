@@ -54,19 +54,15 @@ void CopyParts(CONTEXT const& from, DWORD wanted, CONTEXT& to)
     }
 }
 
-template <typename F>
-void* Address(F* function)
-{
-    return reinterpret_cast<void*>(function);
-}
+using platform::ExportAddress;
 
-[[maybe_unused]] bool const g_registered = platform::RegisterBuiltinModule(
+[[maybe_unused]] bool const g_threadControlRegistered = platform::RegisterBuiltinModule(
     L"kernel32.dll", {
-                         {"SuspendThread", Address(&::SuspendThread)},
-                         {"ResumeThread", Address(&::ResumeThread)},
-                         {"TerminateThread", Address(&::TerminateThread)},
-                         {"GetThreadContext", Address(&::GetThreadContext)},
-                         {"SetThreadStackGuarantee", Address(&::SetThreadStackGuarantee)},
+                         {"SuspendThread", ExportAddress(&::SuspendThread)},
+                         {"ResumeThread", ExportAddress(&::ResumeThread)},
+                         {"TerminateThread", ExportAddress(&::TerminateThread)},
+                         {"GetThreadContext", ExportAddress(&::GetThreadContext)},
+                         {"SetThreadStackGuarantee", ExportAddress(&::SetThreadStackGuarantee)},
                      });
 
 } // namespace

@@ -47,16 +47,12 @@ List Current()
     return list ? *list : List();
 }
 
-template <typename F>
-void* Address(F* function)
-{
-    return reinterpret_cast<void*>(function);
-}
+using platform::ExportAddress;
 
-[[maybe_unused]] bool const g_registered = platform::RegisterBuiltinModule(
+[[maybe_unused]] bool const g_vectoredHandlersRegistered = platform::RegisterBuiltinModule(
     L"kernel32.dll", {
-                         {"AddVectoredExceptionHandler", Address(&::AddVectoredExceptionHandler)},
-                         {"RemoveVectoredExceptionHandler", Address(&::RemoveVectoredExceptionHandler)},
+                         {"AddVectoredExceptionHandler", ExportAddress(&::AddVectoredExceptionHandler)},
+                         {"RemoveVectoredExceptionHandler", ExportAddress(&::RemoveVectoredExceptionHandler)},
                      });
 
 } // namespace

@@ -11,11 +11,7 @@ using platform::token::Token;
 
 namespace {
 
-BOOL Fail(DWORD code)
-{
-    SetLastError(code);
-    return FALSE;
-}
+using platform::FailWith;
 
 bool IsCurrentProcess(HANDLE process)
 {
@@ -58,7 +54,7 @@ BOOL Publish(std::shared_ptr<Token> token, DWORD access, bool inherit, HANDLE* o
 BOOL OpenProcessToken(HANDLE process, DWORD desiredAccess, HANDLE* token)
 {
     if (token == nullptr) {
-        return Fail(ERROR_INVALID_PARAMETER);
+        return FailWith(ERROR_INVALID_PARAMETER);
     }
     if (!IsCurrentProcess(process)) {
         return FALSE;
@@ -69,17 +65,17 @@ BOOL OpenProcessToken(HANDLE process, DWORD desiredAccess, HANDLE* token)
 BOOL OpenThreadToken(HANDLE thread, DWORD desiredAccess, BOOL /*openAsSelf*/, HANDLE* token)
 {
     if (token == nullptr) {
-        return Fail(ERROR_INVALID_PARAMETER);
+        return FailWith(ERROR_INVALID_PARAMETER);
     }
     if (!platform::kernel::ReferenceHandle(thread, THREAD_QUERY_INFORMATION)) {
         return FALSE;
     }
     std::shared_ptr<Token> found = platform::token::ThreadToken(GetThreadId(thread));
     if (!found) {
-        return Fail(ERROR_NO_TOKEN);
+        return FailWith(ERROR_NO_TOKEN);
     }
     if (found->level == SecurityAnonymous) {
-        return Fail(ERROR_CANT_OPEN_ANONYMOUS);
+        return FailWith(ERROR_CANT_OPEN_ANONYMOUS);
     }
     return Publish(std::move(found), desiredAccess, false, token);
 }
@@ -93,10 +89,10 @@ BOOL DuplicateTokenEx(HANDLE existingToken, DWORD desiredAccess, SECURITY_ATTRIB
     }
     if (newToken == nullptr || (type != TokenPrimary && type != TokenImpersonation) || level < SecurityAnonymous ||
         level > SecurityDelegation) {
-        return Fail(ERROR_INVALID_PARAMETER);
+        return FailWith(ERROR_INVALID_PARAMETER);
     }
     if (existing->type == TokenImpersonation && level > existing->level) {
-        return Fail(ERROR_BAD_IMPERSONATION_LEVEL);
+        return FailWith(ERROR_BAD_IMPERSONATION_LEVEL);
     }
     DWORD const access = desiredAccess == 0 ? TOKEN_ALL_ACCESS : desiredAccess;
     return Publish(existing->Copy(type, level), access, attributes != nullptr && attributes->bInheritHandle, newToken);
@@ -129,7 +125,7 @@ BOOL ImpersonateLoggedOnUser(HANDLE tokenHandle)
 BOOL ImpersonateSelf(SECURITY_IMPERSONATION_LEVEL level)
 {
     if (level < SecurityAnonymous || level > SecurityDelegation) {
-        return Fail(ERROR_INVALID_PARAMETER);
+        return FailWith(ERROR_INVALID_PARAMETER);
     }
     platform::token::SetThreadToken(GetCurrentThreadId(),
                                     platform::token::ProcessToken()->Copy(TokenImpersonation, level));
@@ -151,7 +147,7 @@ BOOL SetThreadToken(HANDLE* thread, HANDLE tokenHandle)
         return FALSE;
     }
     if (token->type != TokenImpersonation) {
-        return Fail(ERROR_BAD_TOKEN_TYPE);
+        return FailWith(ERROR_BAD_TOKEN_TYPE);
     }
     platform::token::SetThreadToken(threadId, std::move(token));
     return TRUE;
@@ -166,7 +162,7 @@ BOOL RevertToSelf()
 BOOL AllocateLocallyUniqueId(LUID* luid)
 {
     if (luid == nullptr) {
-        return Fail(ERROR_INVALID_PARAMETER);
+        return FailWith(ERROR_INVALID_PARAMETER);
     }
     *luid = platform::token::NewLuid();
     return TRUE;

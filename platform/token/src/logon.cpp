@@ -109,11 +109,7 @@ std::optional<std::vector<unsigned char>> FromHex(std::string const& text)
     return bytes;
 }
 
-BOOL Fail(DWORD code)
-{
-    SetLastError(code);
-    return FALSE;
-}
+using platform::FailWith;
 
 } // namespace
 
@@ -122,25 +118,25 @@ BOOL LogonUserW(wchar_t const* userName, wchar_t const* domain, wchar_t const* p
 {
     if (!userName || !password || !token || logonType != LOGON32_LOGON_INTERACTIVE ||
         logonProvider != LOGON32_PROVIDER_DEFAULT)
-        return Fail(ERROR_INVALID_PARAMETER);
+        return FailWith(ERROR_INVALID_PARAMETER);
     *token = nullptr;
     std::wstring account = userName;
     if (domain && *domain && account.find(L'\\') == std::wstring::npos && account.find(L'@') == std::wstring::npos)
         account = std::wstring(domain) + L"\\" + account;
     std::optional<std::vector<BYTE>> sid = AccountSid(account);
     if (!sid)
-        return Fail(ERROR_LOGON_FAILURE);
+        return FailWith(ERROR_LOGON_FAILURE);
     std::ifstream in(RecordPath(*sid));
     std::string saltText, hashText;
     if (!(in >> saltText >> hashText))
-        return Fail(ERROR_LOGON_FAILURE);
+        return FailWith(ERROR_LOGON_FAILURE);
     std::optional<std::vector<unsigned char>> const salt = FromHex(saltText);
     std::optional<std::vector<unsigned char>> const stored = FromHex(hashText);
     if (!salt || !stored || salt->size() != kSaltSize || stored->size() != kHashSize)
-        return Fail(ERROR_LOGON_FAILURE);
+        return FailWith(ERROR_LOGON_FAILURE);
     std::array<unsigned char, kHashSize> const given = Hash(password, salt->data());
     if (CRYPTO_memcmp(given.data(), stored->data(), kHashSize) != 0)
-        return Fail(ERROR_LOGON_FAILURE);
+        return FailWith(ERROR_LOGON_FAILURE);
     HANDLE const made = platform::CreateAccountToken(sid->data());
     if (!made)
         return FALSE;

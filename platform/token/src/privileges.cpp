@@ -61,21 +61,17 @@ bool LocalSystem(wchar_t const* systemName)
     return GetComputerNameExW(ComputerNameDnsFullyQualified, dns, &size) && SameName(name, dns);
 }
 
-BOOL Fail(DWORD code)
-{
-    SetLastError(code);
-    return FALSE;
-}
+using platform::FailWith;
 
 } // namespace
 
 BOOL LookupPrivilegeValueW(wchar_t const* systemName, wchar_t const* name, LUID* luid)
 {
     if (name == nullptr || luid == nullptr) {
-        return Fail(ERROR_INVALID_PARAMETER);
+        return FailWith(ERROR_INVALID_PARAMETER);
     }
     if (!LocalSystem(systemName)) {
-        return Fail(RPC_S_SERVER_UNAVAILABLE);
+        return FailWith(RPC_S_SERVER_UNAVAILABLE);
     }
     for (std::size_t k = 0; k < std::size(kNames); ++k) {
         if (SameName(kNames[k], name)) {
@@ -83,24 +79,24 @@ BOOL LookupPrivilegeValueW(wchar_t const* systemName, wchar_t const* name, LUID*
             return TRUE;
         }
     }
-    return Fail(ERROR_NO_SUCH_PRIVILEGE);
+    return FailWith(ERROR_NO_SUCH_PRIVILEGE);
 }
 
 BOOL LookupPrivilegeNameW(wchar_t const* systemName, LUID* luid, wchar_t* name, DWORD* size)
 {
     if (luid == nullptr || size == nullptr) {
-        return Fail(ERROR_INVALID_PARAMETER);
+        return FailWith(ERROR_INVALID_PARAMETER);
     }
     if (!LocalSystem(systemName)) {
-        return Fail(RPC_S_SERVER_UNAVAILABLE);
+        return FailWith(RPC_S_SERVER_UNAVAILABLE);
     }
     if (luid->HighPart != 0 || luid->LowPart < kFirstId || luid->LowPart >= kFirstId + std::size(kNames)) {
-        return Fail(ERROR_NO_SUCH_PRIVILEGE);
+        return FailWith(ERROR_NO_SUCH_PRIVILEGE);
     }
     std::wstring_view const text = kNames[luid->LowPart - kFirstId];
     if (name == nullptr || *size <= text.size()) {
         *size = static_cast<DWORD>(text.size());
-        return Fail(ERROR_INSUFFICIENT_BUFFER);
+        return FailWith(ERROR_INSUFFICIENT_BUFFER);
     }
     std::memcpy(name, text.data(), text.size() * sizeof(wchar_t));
     name[text.size()] = L'\0';
@@ -118,7 +114,7 @@ BOOL AdjustTokenPrivileges(HANDLE tokenHandle, BOOL disableAllPrivileges, TOKEN_
         return FALSE;
     }
     if (!disableAllPrivileges && newState == nullptr) {
-        return Fail(ERROR_INVALID_PARAMETER);
+        return FailWith(ERROR_INVALID_PARAMETER);
     }
     bool notAll = false;
     bool tooSmall = false;
@@ -180,7 +176,7 @@ BOOL AdjustTokenPrivileges(HANDLE tokenHandle, BOOL disableAllPrivileges, TOKEN_
         return true;
     });
     if (tooSmall) {
-        return Fail(ERROR_INSUFFICIENT_BUFFER);
+        return FailWith(ERROR_INSUFFICIENT_BUFFER);
     }
     SetLastError(notAll ? ERROR_NOT_ALL_ASSIGNED : ERROR_SUCCESS);
     return TRUE;

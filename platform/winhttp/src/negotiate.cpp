@@ -135,3 +135,8 @@ Secret NegotiateAuthorization(std::string const& host, std::string const& user, 
 }
 
 } // namespace winhttp_detail
+
+// Kerberos' header defines TRUE and FALSE as macros. They end with this file,
+// so that a file compiled after it in one unit sees the platform's constants.
+#undef TRUE
+#undef FALSE

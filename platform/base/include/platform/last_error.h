@@ -14,4 +14,12 @@ DWORD Win32FromErrno(int err);
 // Sets the last error from errno and returns the Win32 code.
 DWORD SetLastErrorFromErrno(int err);
 
+// How a call that reports its failure through the last error ends: the code
+// set, FALSE (0) returned.
+inline BOOL FailWith(DWORD code)
+{
+    SetLastError(code);
+    return FALSE;
+}
+
 } // namespace platform

@@ -22,6 +22,13 @@ struct BuiltinExport {
 // export was refused that way. Thread-safe.
 bool RegisterBuiltinModule(std::wstring_view name, std::initializer_list<BuiltinExport> exports);
 
+// A function's address as an export gives it.
+template <typename F>
+void* ExportAddress(F* function)
+{
+    return reinterpret_cast<void*>(function);
+}
+
 // A resident built-in is loaded from the start and never unloaded, as kernel32
 // and ntdll are; other built-ins are loaded only while LoadLibrary references
 // them, so GetModuleHandleW finds them only then.
