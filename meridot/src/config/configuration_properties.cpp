@@ -11,198 +11,198 @@ namespace VelixServer {
 
 namespace {
 
-SmartPtr<Velix::CDependencyProperty> Register(wchar_t const* name)
+SmartPtr<Velix::CDependencyProperty> RegisterConfigurationPropertiesProperty(wchar_t const* name)
 {
     return Velix::CDependencyProperty::Register(name, new Velix::CValuePropertyMetadata(), false);
 }
 
 } // namespace
 
-SmartPtr<Velix::CDependencyProperty> const CLoadZemConfigurationRootActivity::m_dpException = Register(L"Exception");
+SmartPtr<Velix::CDependencyProperty> const CLoadZemConfigurationRootActivity::m_dpException = RegisterConfigurationPropertiesProperty(L"Exception");
 
 SmartPtr<Velix::CDependencyProperty> const CLoadZemConfigurationActivity::m_dpNeedUpdateUaStatistic =
-    Register(L"NeedUpdateUaStatistic");
-SmartPtr<Velix::CDependencyProperty> const CLoadZemConfigurationActivity::m_dpTamselClass = Register(L"TamselClass");
-SmartPtr<Velix::CDependencyProperty> const CLoadZemConfigurationActivity::m_dpTamselViewType = Register(L"TamselView");
+    RegisterConfigurationPropertiesProperty(L"NeedUpdateUaStatistic");
+SmartPtr<Velix::CDependencyProperty> const CLoadZemConfigurationActivity::m_dpTamselClass = RegisterConfigurationPropertiesProperty(L"TamselClass");
+SmartPtr<Velix::CDependencyProperty> const CLoadZemConfigurationActivity::m_dpTamselViewType = RegisterConfigurationPropertiesProperty(L"TamselView");
 SmartPtr<Velix::CDependencyProperty> const CLoadZemConfigurationActivity::m_dpTamselConfigType =
-    Register(L"TamselConfig");
+    RegisterConfigurationPropertiesProperty(L"TamselConfig");
 SmartPtr<Velix::CDependencyProperty> const CLoadZemConfigurationActivity::m_dpTamselViewMessage =
-    Register(L"TamselViewMessage");
+    RegisterConfigurationPropertiesProperty(L"TamselViewMessage");
 SmartPtr<Velix::CDependencyProperty> const CLoadZemConfigurationActivity::m_dpTamselConfigMessage =
-    Register(L"TamselConfigMessage");
-SmartPtr<Velix::CDependencyProperty> const CLoadZemConfigurationActivity::m_dpObjectList = Register(L"ObjectList");
+    RegisterConfigurationPropertiesProperty(L"TamselConfigMessage");
+SmartPtr<Velix::CDependencyProperty> const CLoadZemConfigurationActivity::m_dpObjectList = RegisterConfigurationPropertiesProperty(L"ObjectList");
 SmartPtr<Velix::CDependencyProperty> const CLoadZemConfigurationActivity::m_dpNeedWriteConfiguration =
-    Register(L"NeedWriteConfiguration");
-SmartPtr<Velix::CDependencyProperty> const CLoadZemConfigurationActivity::m_dpException = Register(L"Exception");
+    RegisterConfigurationPropertiesProperty(L"NeedWriteConfiguration");
+SmartPtr<Velix::CDependencyProperty> const CLoadZemConfigurationActivity::m_dpException = RegisterConfigurationPropertiesProperty(L"Exception");
 
-SmartPtr<Velix::CDependencyProperty> const CLoadZemConfigurationErrorActivity::m_dpException = Register(L"Exception");
+SmartPtr<Velix::CDependencyProperty> const CLoadZemConfigurationErrorActivity::m_dpException = RegisterConfigurationPropertiesProperty(L"Exception");
 SmartPtr<Velix::CDependencyProperty> const CLoadZemConfigurationErrorActivity::m_dpSessionActionInfo =
-    Register(L"SessionActionInfo");
+    RegisterConfigurationPropertiesProperty(L"SessionActionInfo");
 
 SmartPtr<Velix::CDependencyProperty> const CLoadZemConfigurationTrackingActivity::m_dpException =
-    Register(L"Exception");
+    RegisterConfigurationPropertiesProperty(L"Exception");
 SmartPtr<Velix::CDependencyProperty> const CLoadZemConfigurationTrackingActivity::m_dpSessionId =
-    Register(L"SessionId");
+    RegisterConfigurationPropertiesProperty(L"SessionId");
 SmartPtr<Velix::CDependencyProperty> const CLoadZemConfigurationTrackingActivity::m_dpObjectList =
-    Register(L"ObjectList");
+    RegisterConfigurationPropertiesProperty(L"ObjectList");
 SmartPtr<Velix::CDependencyProperty> const CLoadZemConfigurationTrackingActivity::m_dpSessionActionInfo =
-    Register(L"SessionActionInfo");
+    RegisterConfigurationPropertiesProperty(L"SessionActionInfo");
 
-SmartPtr<Velix::CDependencyProperty> const CPreGetZemConfigurationActivity::m_dpMessage = Register(L"Message");
-SmartPtr<Velix::CDependencyProperty> const CPreGetZemConfigurationActivity::m_dpFormat = Register(L"Format");
-SmartPtr<Velix::CDependencyProperty> const CPreGetZemConfigurationActivity::m_dpForceRead = Register(L"ForceRead");
-SmartPtr<Velix::CDependencyProperty> const CPreGetZemConfigurationActivity::m_dpException = Register(L"Exception");
+SmartPtr<Velix::CDependencyProperty> const CPreGetZemConfigurationActivity::m_dpMessage = RegisterConfigurationPropertiesProperty(L"Message");
+SmartPtr<Velix::CDependencyProperty> const CPreGetZemConfigurationActivity::m_dpFormat = RegisterConfigurationPropertiesProperty(L"Format");
+SmartPtr<Velix::CDependencyProperty> const CPreGetZemConfigurationActivity::m_dpForceRead = RegisterConfigurationPropertiesProperty(L"ForceRead");
+SmartPtr<Velix::CDependencyProperty> const CPreGetZemConfigurationActivity::m_dpException = RegisterConfigurationPropertiesProperty(L"Exception");
 
-SmartPtr<Velix::CDependencyProperty> const CGetZemConfigurationActivity::m_dpMessage = Register(L"Message");
+SmartPtr<Velix::CDependencyProperty> const CGetZemConfigurationActivity::m_dpMessage = RegisterConfigurationPropertiesProperty(L"Message");
 SmartPtr<Velix::CDependencyProperty> const CGetZemConfigurationActivity::m_dpConfigurationFile =
-    Register(L"ConfigurationFile");
-SmartPtr<Velix::CDependencyProperty> const CGetZemConfigurationActivity::m_dpException = Register(L"Exception");
-SmartPtr<Velix::CDependencyProperty> const CGetZemConfigurationActivity::m_dpTempFiles = Register(L"TempFiles");
+    RegisterConfigurationPropertiesProperty(L"ConfigurationFile");
+SmartPtr<Velix::CDependencyProperty> const CGetZemConfigurationActivity::m_dpException = RegisterConfigurationPropertiesProperty(L"Exception");
+SmartPtr<Velix::CDependencyProperty> const CGetZemConfigurationActivity::m_dpTempFiles = RegisterConfigurationPropertiesProperty(L"TempFiles");
 SmartPtr<Velix::CDependencyProperty> const CGetZemConfigurationActivity::m_dpSessionActionInfo =
-    Register(L"SessionActionInfo");
+    RegisterConfigurationPropertiesProperty(L"SessionActionInfo");
 
-SmartPtr<Velix::CDependencyProperty> const CApplyZemConfigurationActivity::m_dpMessage = Register(L"Message");
-SmartPtr<Velix::CDependencyProperty> const CApplyZemConfigurationActivity::m_dpException = Register(L"Exception");
-SmartPtr<Velix::CDependencyProperty> const CApplyZemConfigurationActivity::m_dpEventMessage = Register(L"EventMessage");
-SmartPtr<Velix::CDependencyProperty> const CApplyZemConfigurationActivity::m_dpTamselClass = Register(L"TamselClass");
-SmartPtr<Velix::CDependencyProperty> const CApplyZemConfigurationActivity::m_dpTamselView = Register(L"TamselView");
+SmartPtr<Velix::CDependencyProperty> const CApplyZemConfigurationActivity::m_dpMessage = RegisterConfigurationPropertiesProperty(L"Message");
+SmartPtr<Velix::CDependencyProperty> const CApplyZemConfigurationActivity::m_dpException = RegisterConfigurationPropertiesProperty(L"Exception");
+SmartPtr<Velix::CDependencyProperty> const CApplyZemConfigurationActivity::m_dpEventMessage = RegisterConfigurationPropertiesProperty(L"EventMessage");
+SmartPtr<Velix::CDependencyProperty> const CApplyZemConfigurationActivity::m_dpTamselClass = RegisterConfigurationPropertiesProperty(L"TamselClass");
+SmartPtr<Velix::CDependencyProperty> const CApplyZemConfigurationActivity::m_dpTamselView = RegisterConfigurationPropertiesProperty(L"TamselView");
 SmartPtr<Velix::CDependencyProperty> const CApplyZemConfigurationActivity::m_dpRemovedObjects =
-    Register(L"RemovedObjects");
+    RegisterConfigurationPropertiesProperty(L"RemovedObjects");
 SmartPtr<Velix::CDependencyProperty> const CApplyZemConfigurationActivity::m_dpCorruptedRemovedObjects =
-    Register(L"CorruptedRemovedObjects");
+    RegisterConfigurationPropertiesProperty(L"CorruptedRemovedObjects");
 
 SmartPtr<Velix::CDependencyProperty> const CApplyZemConfigurationCompleteActivity::m_dpSessionActionInfo =
-    Register(L"SessionActionInfo");
-SmartPtr<Velix::CDependencyProperty> const CApplyZemConfigurationCompleteActivity::m_dpMessage = Register(L"Message");
+    RegisterConfigurationPropertiesProperty(L"SessionActionInfo");
+SmartPtr<Velix::CDependencyProperty> const CApplyZemConfigurationCompleteActivity::m_dpMessage = RegisterConfigurationPropertiesProperty(L"Message");
 SmartPtr<Velix::CDependencyProperty> const CApplyZemConfigurationCompleteActivity::m_dpRemovedObjects =
-    Register(L"RemovedObjects");
+    RegisterConfigurationPropertiesProperty(L"RemovedObjects");
 SmartPtr<Velix::CDependencyProperty> const CApplyZemConfigurationCompleteActivity::m_dpCorruptedRemovedObjects =
-    Register(L"CorruptedRemovedObjects");
+    RegisterConfigurationPropertiesProperty(L"CorruptedRemovedObjects");
 SmartPtr<Velix::CDependencyProperty> const CApplyZemConfigurationCompleteActivity::m_dpException =
-    Register(L"Exception");
+    RegisterConfigurationPropertiesProperty(L"Exception");
 
-SmartPtr<Velix::CDependencyProperty> const CApplyZemConfigurationErrorActivity::m_dpException = Register(L"Exception");
-SmartPtr<Velix::CDependencyProperty> const CApplyZemConfigurationErrorActivity::m_dpMessage = Register(L"Message");
+SmartPtr<Velix::CDependencyProperty> const CApplyZemConfigurationErrorActivity::m_dpException = RegisterConfigurationPropertiesProperty(L"Exception");
+SmartPtr<Velix::CDependencyProperty> const CApplyZemConfigurationErrorActivity::m_dpMessage = RegisterConfigurationPropertiesProperty(L"Message");
 SmartPtr<Velix::CDependencyProperty> const CApplyZemConfigurationErrorActivity::m_dpSessionActionInfo =
-    Register(L"SessionActionInfo");
+    RegisterConfigurationPropertiesProperty(L"SessionActionInfo");
 
-SmartPtr<Velix::CDependencyProperty> const CPutZemConfigurationActivity::m_dpMessage = Register(L"Message");
-SmartPtr<Velix::CDependencyProperty> const CPutZemConfigurationActivity::m_dpException = Register(L"Exception");
-SmartPtr<Velix::CDependencyProperty> const CPutZemConfigurationActivity::m_dpTamselClass = Register(L"TamselClass");
-SmartPtr<Velix::CDependencyProperty> const CPutZemConfigurationActivity::m_dpTamselType = Register(L"TamselType");
-SmartPtr<Velix::CDependencyProperty> const CPutZemConfigurationActivity::m_dpTamselMessage = Register(L"TamselMessage");
+SmartPtr<Velix::CDependencyProperty> const CPutZemConfigurationActivity::m_dpMessage = RegisterConfigurationPropertiesProperty(L"Message");
+SmartPtr<Velix::CDependencyProperty> const CPutZemConfigurationActivity::m_dpException = RegisterConfigurationPropertiesProperty(L"Exception");
+SmartPtr<Velix::CDependencyProperty> const CPutZemConfigurationActivity::m_dpTamselClass = RegisterConfigurationPropertiesProperty(L"TamselClass");
+SmartPtr<Velix::CDependencyProperty> const CPutZemConfigurationActivity::m_dpTamselType = RegisterConfigurationPropertiesProperty(L"TamselType");
+SmartPtr<Velix::CDependencyProperty> const CPutZemConfigurationActivity::m_dpTamselMessage = RegisterConfigurationPropertiesProperty(L"TamselMessage");
 SmartPtr<Velix::CDependencyProperty> const CPutZemConfigurationActivity::m_dpParentServerMessage =
-    Register(L"ParentServerMessage");
+    RegisterConfigurationPropertiesProperty(L"ParentServerMessage");
 
-SmartPtr<Velix::CDependencyProperty> const CGetServerLogTemplatesActivity::m_dpMessage = Register(L"Message");
-SmartPtr<Velix::CDependencyProperty> const CGetServerLogTemplatesActivity::m_dpFile = Register(L"File");
-SmartPtr<Velix::CDependencyProperty> const CGetServerLogTemplatesActivity::m_dpTempFiles = Register(L"TempFiles");
-SmartPtr<Velix::CDependencyProperty> const CGetServerLogTemplatesActivity::m_dpTempFileUri = Register(L"TempFileUri");
+SmartPtr<Velix::CDependencyProperty> const CGetServerLogTemplatesActivity::m_dpMessage = RegisterConfigurationPropertiesProperty(L"Message");
+SmartPtr<Velix::CDependencyProperty> const CGetServerLogTemplatesActivity::m_dpFile = RegisterConfigurationPropertiesProperty(L"File");
+SmartPtr<Velix::CDependencyProperty> const CGetServerLogTemplatesActivity::m_dpTempFiles = RegisterConfigurationPropertiesProperty(L"TempFiles");
+SmartPtr<Velix::CDependencyProperty> const CGetServerLogTemplatesActivity::m_dpTempFileUri = RegisterConfigurationPropertiesProperty(L"TempFileUri");
 SmartPtr<Velix::CDependencyProperty> const CGetServerLogTemplatesActivity::m_dpTempFileNamespaces =
-    Register(L"TempFileNamespaces");
+    RegisterConfigurationPropertiesProperty(L"TempFileNamespaces");
 
-SmartPtr<Velix::CDependencyProperty> const CZemConfigurationChangedActivity::m_dpMessage = Register(L"Message");
+SmartPtr<Velix::CDependencyProperty> const CZemConfigurationChangedActivity::m_dpMessage = RegisterConfigurationPropertiesProperty(L"Message");
 SmartPtr<Velix::CDependencyProperty> const CZemConfigurationChangedActivity::m_dpChildServerMessage =
-    Register(L"ChildServerMessage");
+    RegisterConfigurationPropertiesProperty(L"ChildServerMessage");
 SmartPtr<Velix::CDependencyProperty> const CZemConfigurationChangedActivity::m_dpLocalChanged =
-    Register(L"LocalChanged");
-SmartPtr<Velix::CDependencyProperty> const CZemConfigurationChangedActivity::m_dpTamselClass = Register(L"TamselClass");
-SmartPtr<Velix::CDependencyProperty> const CZemConfigurationChangedActivity::m_dpTamselType = Register(L"TamselType");
+    RegisterConfigurationPropertiesProperty(L"LocalChanged");
+SmartPtr<Velix::CDependencyProperty> const CZemConfigurationChangedActivity::m_dpTamselClass = RegisterConfigurationPropertiesProperty(L"TamselClass");
+SmartPtr<Velix::CDependencyProperty> const CZemConfigurationChangedActivity::m_dpTamselType = RegisterConfigurationPropertiesProperty(L"TamselType");
 SmartPtr<Velix::CDependencyProperty> const CZemConfigurationChangedActivity::m_dpTamselConfigType =
-    Register(L"TamselConfigType");
+    RegisterConfigurationPropertiesProperty(L"TamselConfigType");
 SmartPtr<Velix::CDependencyProperty> const CZemConfigurationChangedActivity::m_dpTamselMessage =
-    Register(L"TamselMessage");
+    RegisterConfigurationPropertiesProperty(L"TamselMessage");
 SmartPtr<Velix::CDependencyProperty> const CZemConfigurationChangedActivity::m_dpParentServerMessage =
-    Register(L"ParentServerMessage");
+    RegisterConfigurationPropertiesProperty(L"ParentServerMessage");
 
-SmartPtr<Velix::CDependencyProperty> const CGetChildServerConfigurationActivity::m_dpServerKey = Register(L"ServerKey");
-SmartPtr<Velix::CDependencyProperty> const CGetChildServerConfigurationActivity::m_dpMessage = Register(L"Message");
-SmartPtr<Velix::CDependencyProperty> const CGetChildServerConfigurationActivity::m_dpException = Register(L"Exception");
+SmartPtr<Velix::CDependencyProperty> const CGetChildServerConfigurationActivity::m_dpServerKey = RegisterConfigurationPropertiesProperty(L"ServerKey");
+SmartPtr<Velix::CDependencyProperty> const CGetChildServerConfigurationActivity::m_dpMessage = RegisterConfigurationPropertiesProperty(L"Message");
+SmartPtr<Velix::CDependencyProperty> const CGetChildServerConfigurationActivity::m_dpException = RegisterConfigurationPropertiesProperty(L"Exception");
 SmartPtr<Velix::CDependencyProperty> const CGetChildServerConfigurationActivity::m_dpTamselClass =
-    Register(L"TamselClass");
+    RegisterConfigurationPropertiesProperty(L"TamselClass");
 SmartPtr<Velix::CDependencyProperty> const CGetChildServerConfigurationActivity::m_dpTamselType =
-    Register(L"TamselType");
+    RegisterConfigurationPropertiesProperty(L"TamselType");
 SmartPtr<Velix::CDependencyProperty> const CGetChildServerConfigurationActivity::m_dpTamselMessage =
-    Register(L"TamselMessage");
+    RegisterConfigurationPropertiesProperty(L"TamselMessage");
 SmartPtr<Velix::CDependencyProperty> const CGetChildServerConfigurationActivity::m_dpParentServerMessage =
-    Register(L"ParentServerMessage");
+    RegisterConfigurationPropertiesProperty(L"ParentServerMessage");
 
-SmartPtr<Velix::CDependencyProperty> const CZemConfigurationParseActivity::m_dpServerKey = Register(L"ServerKey");
-SmartPtr<Velix::CDependencyProperty> const CZemConfigurationParseActivity::m_dpMessage = Register(L"Message");
-SmartPtr<Velix::CDependencyProperty> const CZemConfigurationParseActivity::m_dpTempFiles = Register(L"TempFiles");
+SmartPtr<Velix::CDependencyProperty> const CZemConfigurationParseActivity::m_dpServerKey = RegisterConfigurationPropertiesProperty(L"ServerKey");
+SmartPtr<Velix::CDependencyProperty> const CZemConfigurationParseActivity::m_dpMessage = RegisterConfigurationPropertiesProperty(L"Message");
+SmartPtr<Velix::CDependencyProperty> const CZemConfigurationParseActivity::m_dpTempFiles = RegisterConfigurationPropertiesProperty(L"TempFiles");
 
-SmartPtr<Velix::CDependencyProperty> const CGetSecurityDomainInfoActivity::m_dpInMessage = Register(L"InMessage");
-SmartPtr<Velix::CDependencyProperty> const CGetSecurityDomainInfoActivity::m_dpOutMessage = Register(L"OutMessage");
-SmartPtr<Velix::CDependencyProperty> const CGetSecurityDomainInfoActivity::m_dpTempFiles = Register(L"TempFiles");
+SmartPtr<Velix::CDependencyProperty> const CGetSecurityDomainInfoActivity::m_dpInMessage = RegisterConfigurationPropertiesProperty(L"InMessage");
+SmartPtr<Velix::CDependencyProperty> const CGetSecurityDomainInfoActivity::m_dpOutMessage = RegisterConfigurationPropertiesProperty(L"OutMessage");
+SmartPtr<Velix::CDependencyProperty> const CGetSecurityDomainInfoActivity::m_dpTempFiles = RegisterConfigurationPropertiesProperty(L"TempFiles");
 
-SmartPtr<Velix::CDependencyProperty> const CSetServersPropertiesActivity::m_dpSessionId = Register(L"SessionId");
-SmartPtr<Velix::CDependencyProperty> const CSetServersPropertiesActivity::m_dpLocalChanged = Register(L"LocalChanged");
-SmartPtr<Velix::CDependencyProperty> const CSetServersPropertiesActivity::m_dpInMessage = Register(L"InMessage");
-SmartPtr<Velix::CDependencyProperty> const CSetServersPropertiesActivity::m_dpOutMessage = Register(L"OutMessage");
+SmartPtr<Velix::CDependencyProperty> const CSetServersPropertiesActivity::m_dpSessionId = RegisterConfigurationPropertiesProperty(L"SessionId");
+SmartPtr<Velix::CDependencyProperty> const CSetServersPropertiesActivity::m_dpLocalChanged = RegisterConfigurationPropertiesProperty(L"LocalChanged");
+SmartPtr<Velix::CDependencyProperty> const CSetServersPropertiesActivity::m_dpInMessage = RegisterConfigurationPropertiesProperty(L"InMessage");
+SmartPtr<Velix::CDependencyProperty> const CSetServersPropertiesActivity::m_dpOutMessage = RegisterConfigurationPropertiesProperty(L"OutMessage");
 SmartPtr<Velix::CDependencyProperty> const CSetServersPropertiesActivity::m_dpChildServersMessage =
-    Register(L"ChildServersMessage");
+    RegisterConfigurationPropertiesProperty(L"ChildServersMessage");
 SmartPtr<Velix::CDependencyProperty> const CSetServersPropertiesActivity::m_dpChildServersList =
-    Register(L"ChildServersList");
+    RegisterConfigurationPropertiesProperty(L"ChildServersList");
 SmartPtr<Velix::CDependencyProperty> const CSetServersPropertiesActivity::m_dpSessionActionInfo =
-    Register(L"SessionActionInfo");
-SmartPtr<Velix::CDependencyProperty> const CSetServersPropertiesActivity::m_dpException = Register(L"Exception");
+    RegisterConfigurationPropertiesProperty(L"SessionActionInfo");
+SmartPtr<Velix::CDependencyProperty> const CSetServersPropertiesActivity::m_dpException = RegisterConfigurationPropertiesProperty(L"Exception");
 
-SmartPtr<Velix::CDependencyProperty> const CSetServersPropertiesErrorActivity::m_dpSessionId = Register(L"SessionId");
-SmartPtr<Velix::CDependencyProperty> const CSetServersPropertiesErrorActivity::m_dpInMessage = Register(L"InMessage");
-SmartPtr<Velix::CDependencyProperty> const CSetServersPropertiesErrorActivity::m_dpException = Register(L"Exception");
+SmartPtr<Velix::CDependencyProperty> const CSetServersPropertiesErrorActivity::m_dpSessionId = RegisterConfigurationPropertiesProperty(L"SessionId");
+SmartPtr<Velix::CDependencyProperty> const CSetServersPropertiesErrorActivity::m_dpInMessage = RegisterConfigurationPropertiesProperty(L"InMessage");
+SmartPtr<Velix::CDependencyProperty> const CSetServersPropertiesErrorActivity::m_dpException = RegisterConfigurationPropertiesProperty(L"Exception");
 SmartPtr<Velix::CDependencyProperty> const CSetServersPropertiesErrorActivity::m_dpSessionActionInfo =
-    Register(L"SessionActionInfo");
+    RegisterConfigurationPropertiesProperty(L"SessionActionInfo");
 
-SmartPtr<Velix::CDependencyProperty> const CApplyPenlarkActivity::m_dpMessage = Register(L"Message");
-SmartPtr<Velix::CDependencyProperty> const CApplyPenlarkActivity::m_dpException = Register(L"Exception");
-SmartPtr<Velix::CDependencyProperty> const CApplyPenlarkActivity::m_dpAddList = Register(L"AddList");
-SmartPtr<Velix::CDependencyProperty> const CApplyPenlarkActivity::m_dpRemoveList = Register(L"RemoveList");
+SmartPtr<Velix::CDependencyProperty> const CApplyPenlarkActivity::m_dpMessage = RegisterConfigurationPropertiesProperty(L"Message");
+SmartPtr<Velix::CDependencyProperty> const CApplyPenlarkActivity::m_dpException = RegisterConfigurationPropertiesProperty(L"Exception");
+SmartPtr<Velix::CDependencyProperty> const CApplyPenlarkActivity::m_dpAddList = RegisterConfigurationPropertiesProperty(L"AddList");
+SmartPtr<Velix::CDependencyProperty> const CApplyPenlarkActivity::m_dpRemoveList = RegisterConfigurationPropertiesProperty(L"RemoveList");
 
 SmartPtr<Velix::CDependencyProperty> const CApplyPenlarkCompleteActivity::m_dpSessionActionInfo =
-    Register(L"SessionActionInfo");
-SmartPtr<Velix::CDependencyProperty> const CApplyPenlarkCompleteActivity::m_dpException = Register(L"Exception");
-SmartPtr<Velix::CDependencyProperty> const CApplyPenlarkCompleteActivity::m_dpSessionId = Register(L"SessionId");
-SmartPtr<Velix::CDependencyProperty> const CApplyPenlarkCompleteActivity::m_dpAddList = Register(L"AddList");
-SmartPtr<Velix::CDependencyProperty> const CApplyPenlarkCompleteActivity::m_dpRemoveList = Register(L"RemoveList");
-SmartPtr<Velix::CDependencyProperty> const CApplyPenlarkCompleteActivity::m_dpMessage = Register(L"Message");
+    RegisterConfigurationPropertiesProperty(L"SessionActionInfo");
+SmartPtr<Velix::CDependencyProperty> const CApplyPenlarkCompleteActivity::m_dpException = RegisterConfigurationPropertiesProperty(L"Exception");
+SmartPtr<Velix::CDependencyProperty> const CApplyPenlarkCompleteActivity::m_dpSessionId = RegisterConfigurationPropertiesProperty(L"SessionId");
+SmartPtr<Velix::CDependencyProperty> const CApplyPenlarkCompleteActivity::m_dpAddList = RegisterConfigurationPropertiesProperty(L"AddList");
+SmartPtr<Velix::CDependencyProperty> const CApplyPenlarkCompleteActivity::m_dpRemoveList = RegisterConfigurationPropertiesProperty(L"RemoveList");
+SmartPtr<Velix::CDependencyProperty> const CApplyPenlarkCompleteActivity::m_dpMessage = RegisterConfigurationPropertiesProperty(L"Message");
 
-SmartPtr<Velix::CDependencyProperty> const CApplyPenlarkErrorActivity::m_dpException = Register(L"Exception");
+SmartPtr<Velix::CDependencyProperty> const CApplyPenlarkErrorActivity::m_dpException = RegisterConfigurationPropertiesProperty(L"Exception");
 SmartPtr<Velix::CDependencyProperty> const CApplyPenlarkErrorActivity::m_dpSessionActionInfo =
-    Register(L"SessionActionInfo");
-SmartPtr<Velix::CDependencyProperty> const CApplyPenlarkErrorActivity::m_dpSessionId = Register(L"SessionId");
-SmartPtr<Velix::CDependencyProperty> const CApplyPenlarkErrorActivity::m_dpMessage = Register(L"Message");
+    RegisterConfigurationPropertiesProperty(L"SessionActionInfo");
+SmartPtr<Velix::CDependencyProperty> const CApplyPenlarkErrorActivity::m_dpSessionId = RegisterConfigurationPropertiesProperty(L"SessionId");
+SmartPtr<Velix::CDependencyProperty> const CApplyPenlarkErrorActivity::m_dpMessage = RegisterConfigurationPropertiesProperty(L"Message");
 
-SmartPtr<Velix::CDependencyProperty> const CGetZemHierarchyActivity::m_dpMessage = Register(L"Message");
+SmartPtr<Velix::CDependencyProperty> const CGetZemHierarchyActivity::m_dpMessage = RegisterConfigurationPropertiesProperty(L"Message");
 SmartPtr<Velix::CDependencyProperty> const CGetZemHierarchyActivity::m_dpConfigurationFile =
-    Register(L"ConfigurationFile");
-SmartPtr<Velix::CDependencyProperty> const CGetZemHierarchyActivity::m_dpException = Register(L"Exception");
-SmartPtr<Velix::CDependencyProperty> const CGetZemHierarchyActivity::m_dpTempFiles = Register(L"TempFiles");
+    RegisterConfigurationPropertiesProperty(L"ConfigurationFile");
+SmartPtr<Velix::CDependencyProperty> const CGetZemHierarchyActivity::m_dpException = RegisterConfigurationPropertiesProperty(L"Exception");
+SmartPtr<Velix::CDependencyProperty> const CGetZemHierarchyActivity::m_dpTempFiles = RegisterConfigurationPropertiesProperty(L"TempFiles");
 SmartPtr<Velix::CDependencyProperty> const CGetZemHierarchyActivity::m_dpSessionActionInfo =
-    Register(L"SessionActionInfo");
+    RegisterConfigurationPropertiesProperty(L"SessionActionInfo");
 
-SmartPtr<Velix::CDependencyProperty> const CGetZemFederationActivity::m_dpMessage = Register(L"Message");
-SmartPtr<Velix::CDependencyProperty> const CGetZemFederationActivity::m_dpSessionId = Register(L"SessionId");
+SmartPtr<Velix::CDependencyProperty> const CGetZemFederationActivity::m_dpMessage = RegisterConfigurationPropertiesProperty(L"Message");
+SmartPtr<Velix::CDependencyProperty> const CGetZemFederationActivity::m_dpSessionId = RegisterConfigurationPropertiesProperty(L"SessionId");
 SmartPtr<Velix::CDependencyProperty> const CGetZemFederationActivity::m_dpConfigurationFile =
-    Register(L"ConfigurationFile");
-SmartPtr<Velix::CDependencyProperty> const CGetZemFederationActivity::m_dpException = Register(L"Exception");
-SmartPtr<Velix::CDependencyProperty> const CGetZemFederationActivity::m_dpTempFiles = Register(L"TempFiles");
+    RegisterConfigurationPropertiesProperty(L"ConfigurationFile");
+SmartPtr<Velix::CDependencyProperty> const CGetZemFederationActivity::m_dpException = RegisterConfigurationPropertiesProperty(L"Exception");
+SmartPtr<Velix::CDependencyProperty> const CGetZemFederationActivity::m_dpTempFiles = RegisterConfigurationPropertiesProperty(L"TempFiles");
 SmartPtr<Velix::CDependencyProperty> const CGetZemFederationActivity::m_dpSessionActionInfo =
-    Register(L"SessionActionInfo");
+    RegisterConfigurationPropertiesProperty(L"SessionActionInfo");
 
-SmartPtr<Velix::CDependencyProperty> const CGetZemObjectsPropertiesActivity::m_dpMessage = Register(L"Message");
+SmartPtr<Velix::CDependencyProperty> const CGetZemObjectsPropertiesActivity::m_dpMessage = RegisterConfigurationPropertiesProperty(L"Message");
 SmartPtr<Velix::CDependencyProperty> const CGetZemObjectsPropertiesActivity::m_dpConfigurationFile =
-    Register(L"ConfigurationFile");
-SmartPtr<Velix::CDependencyProperty> const CGetZemObjectsPropertiesActivity::m_dpException = Register(L"Exception");
-SmartPtr<Velix::CDependencyProperty> const CGetZemObjectsPropertiesActivity::m_dpTempFiles = Register(L"TempFiles");
+    RegisterConfigurationPropertiesProperty(L"ConfigurationFile");
+SmartPtr<Velix::CDependencyProperty> const CGetZemObjectsPropertiesActivity::m_dpException = RegisterConfigurationPropertiesProperty(L"Exception");
+SmartPtr<Velix::CDependencyProperty> const CGetZemObjectsPropertiesActivity::m_dpTempFiles = RegisterConfigurationPropertiesProperty(L"TempFiles");
 SmartPtr<Velix::CDependencyProperty> const CGetZemObjectsPropertiesActivity::m_dpSessionActionInfo =
-    Register(L"SessionActionInfo");
+    RegisterConfigurationPropertiesProperty(L"SessionActionInfo");
 
-SmartPtr<Velix::CDependencyProperty> const CZemHierarchyParseActivity::m_dpMessage = Register(L"Message");
-SmartPtr<Velix::CDependencyProperty> const CZemHierarchyParseActivity::m_dpResults = Register(L"Results");
-SmartPtr<Velix::CDependencyProperty> const CZemHierarchyParseActivity::m_dpTempFiles = Register(L"TempFiles");
+SmartPtr<Velix::CDependencyProperty> const CZemHierarchyParseActivity::m_dpMessage = RegisterConfigurationPropertiesProperty(L"Message");
+SmartPtr<Velix::CDependencyProperty> const CZemHierarchyParseActivity::m_dpResults = RegisterConfigurationPropertiesProperty(L"Results");
+SmartPtr<Velix::CDependencyProperty> const CZemHierarchyParseActivity::m_dpTempFiles = RegisterConfigurationPropertiesProperty(L"TempFiles");
 
-SmartPtr<Velix::CDependencyProperty> const CGetDashboardStatisticsActivity::m_dpOutMessage = Register(L"OutMessage");
-SmartPtr<Velix::CDependencyProperty> const CGetDashboardStatisticsActivity::m_dpException = Register(L"Exception");
-SmartPtr<Velix::CDependencyProperty> const CGetDashboardStatisticsActivity::m_dpMessage = Register(L"Message");
+SmartPtr<Velix::CDependencyProperty> const CGetDashboardStatisticsActivity::m_dpOutMessage = RegisterConfigurationPropertiesProperty(L"OutMessage");
+SmartPtr<Velix::CDependencyProperty> const CGetDashboardStatisticsActivity::m_dpException = RegisterConfigurationPropertiesProperty(L"Exception");
+SmartPtr<Velix::CDependencyProperty> const CGetDashboardStatisticsActivity::m_dpMessage = RegisterConfigurationPropertiesProperty(L"Message");
 
 } // namespace VelixServer
