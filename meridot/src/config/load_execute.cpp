@@ -28,7 +28,7 @@ namespace VelixServer {
 
 namespace {
 
-char const kLoadExecuteExecute[] = "[VelixServer::CLoadZemConfigurationActivity::Execute] ";
+char const kLoadZemConfigurationExecute[] = "[VelixServer::CLoadZemConfigurationActivity::Execute] ";
 
 bool IsConnectionLost(_value_t const& value)
 {
@@ -95,10 +95,10 @@ Velix::CActivity::EStatus CLoadZemConfigurationActivity::Run(SmartPtr<qe::IServi
         attachments.Add([](velix::messaging::CItemAttachmentImpl const&) { return true; });
         SetValue(m_dpTamselConfigMessage, _value_t(message->Clone(headers, attachments)));
     } catch (EGeneric const& e) {
-        CActivityHelper::WriteTraceEx(provider, kLoadExecuteExecute, e);
+        CActivityHelper::WriteTraceEx(provider, kLoadZemConfigurationExecute, e);
         Fail(e);
     } catch (std::exception const& e) {
-        CActivityHelper::WriteTraceEx(provider, kLoadExecuteExecute, e);
+        CActivityHelper::WriteTraceEx(provider, kLoadZemConfigurationExecute, e);
         try {
             qe::Guard::ThrowInvalidOperationException(LoadResourceString(msg::ConfigurationLoadOperation),
                                                       named_value("Text", std::string(e.what())));
