@@ -309,15 +309,15 @@ ULONG CClientBase::AddClient(std::wstring const& clientClass, std::wstring const
 }
 
 // The calls that name a client by class, type and msid, with one more value.
-#define DORVEL_CLIENT_CALL(worker, textName, ...)                                   \
-    try {                                                                           \
+#define DORVEL_CLIENT_CALL(worker, textName, ...)                                          \
+    try {                                                                                  \
         SmartPtr<dbc::CDbCommand> command = ClientCommand(Connection(), Texts().textName); \
-        command->AddParameter(ClientText(clientClass));                                   \
-        command->AddParameter(ClientText(clientType));                                    \
-        command->AddParameter(ClientText(msid));                                          \
-        __VA_ARGS__                                                                 \
-        command->Execute();                                                         \
-    }                                                                               \
+        command->AddParameter(ClientText(clientClass));                                    \
+        command->AddParameter(ClientText(clientType));                                     \
+        command->AddParameter(ClientText(msid));                                           \
+        __VA_ARGS__                                                                        \
+        command->Execute();                                                                \
+    }                                                                                      \
     DORVEL_CLIENT_RULE(worker)
 
 void CClientBase::DeleteClient(std::wstring const& clientClass, std::wstring const& clientType,
