@@ -15,16 +15,16 @@ namespace Dorvel {
 
 namespace {
 
-constexpr ULONG kIn = 1;
-constexpr ULONG kInOut = 3;
+constexpr ULONG kClientIn = 1;
+constexpr ULONG kClientInOut = 3;
 
 // The name an empty block name is stored under.
 _bstr_t const kEmptyBlockName(L"#EMPTY#");
 
-_bstr_t Text(std::wstring const& s) { return _bstr_t(std::wstring_view(s)); }
+_bstr_t ClientText(std::wstring const& s) { return _bstr_t(std::wstring_view(s)); }
 _bstr_t OrEmpty(_bstr_t value) { return !value ? _bstr_t(L"") : value; }
 
-SmartPtr<dbc::CDbCommand> Command(CDBConnection* connection, wchar_t const* text)
+SmartPtr<dbc::CDbCommand> ClientCommand(CDBConnection* connection, wchar_t const* text)
 {
     return SmartPtr<dbc::CDbCommand>(connection->GetDbConnection()->CreateCommand(_bstr_t(text)));
 }
@@ -114,9 +114,9 @@ std::vector<IClient::CClientInfo> CClientBase::GetClients(std::wstring const& cl
             dbc::CDbFieldString<1> version;
             dbc::CDbFieldDateTime<1> lastActivity;
             dbc::CDbFieldText<1> patchInfo;
-            SmartPtr<dbc::CDbCommand> command = Command(Connection(), Texts().clients);
-            command->AddParameter(Text(clientClass));
-            command->AddParameter(Text(clientType));
+            SmartPtr<dbc::CDbCommand> command = ClientCommand(Connection(), Texts().clients);
+            command->AddParameter(ClientText(clientClass));
+            command->AddParameter(ClientText(clientType));
             _bstr_t const none;
             command->BindColumn(id, none);
             command->BindColumn(cclass, none);
@@ -160,7 +160,7 @@ std::vector<IClient::CClientInfo> CClientBase::GetAllClients()
         std::vector<CClientInfo> clients;
         dbc::CDbFieldInteger<0> id;
         dbc::CDbFieldString<1> cclass, ctype, msid, mname;
-        SmartPtr<dbc::CDbCommand> command = Command(Connection(), Texts().allClients);
+        SmartPtr<dbc::CDbCommand> command = ClientCommand(Connection(), Texts().allClients);
         _bstr_t const none;
         command->BindColumn(id, none);
         command->BindColumn(cclass, none);
@@ -193,9 +193,9 @@ void CClientBase::GetSubsystems(wchar_t const* text, std::wstring const& clientC
         dbc::CDbFieldString<1> version, state, blockName;
         dbc::CDbFieldInteger<1> blockType;
         dbc::CDbFieldText<1> blockData;
-        SmartPtr<dbc::CDbCommand> command = Command(Connection(), text);
-        command->AddParameter(Text(clientClass));
-        command->AddParameter(Text(clientType));
+        SmartPtr<dbc::CDbCommand> command = ClientCommand(Connection(), text);
+        command->AddParameter(ClientText(clientClass));
+        command->AddParameter(ClientText(clientType));
         _bstr_t const none;
         command->BindColumn(id, none);
         command->BindColumn(name, none);
@@ -253,9 +253,9 @@ void CClientBase::GetPolicies(wchar_t const* text, std::wstring const& clientCla
         dbc::CDbFieldInteger<0> id;
         dbc::CDbFieldString<0> type;
         dbc::CDbFieldText<1> data;
-        SmartPtr<dbc::CDbCommand> command = Command(Connection(), text);
-        command->AddParameter(Text(clientClass));
-        command->AddParameter(Text(clientType));
+        SmartPtr<dbc::CDbCommand> command = ClientCommand(Connection(), text);
+        command->AddParameter(ClientText(clientClass));
+        command->AddParameter(ClientText(clientType));
         _bstr_t const none;
         command->BindColumn(id, none);
         command->BindColumn(type, none);
@@ -275,10 +275,10 @@ ULONG CClientBase::GetClientId(std::wstring const& clientClass, std::wstring con
 {
     try {
         dbc::CDbFieldInteger<0> id;
-        SmartPtr<dbc::CDbCommand> command = Command(Connection(), Texts().clientId);
-        command->AddParameter(Text(clientClass));
-        command->AddParameter(Text(clientType));
-        command->AddParameter(Text(msid));
+        SmartPtr<dbc::CDbCommand> command = ClientCommand(Connection(), Texts().clientId);
+        command->AddParameter(ClientText(clientClass));
+        command->AddParameter(ClientText(clientType));
+        command->AddParameter(ClientText(msid));
         command->BindColumn(id, _bstr_t());
         command->Execute();
         if (!command->Fetch())
@@ -295,12 +295,12 @@ ULONG CClientBase::AddClient(std::wstring const& clientClass, std::wstring const
 {
     try {
         dbc::CDbFieldInteger<0> id(0);
-        SmartPtr<dbc::CDbCommand> command = Command(Connection(), Texts().addClient);
-        command->BindParameter(id, kInOut);
-        command->AddParameter(Text(clientClass));
-        command->AddParameter(Text(clientType));
-        command->AddParameter(Text(msid));
-        command->AddParameter(Text(mname));
+        SmartPtr<dbc::CDbCommand> command = ClientCommand(Connection(), Texts().addClient);
+        command->BindParameter(id, kClientInOut);
+        command->AddParameter(ClientText(clientClass));
+        command->AddParameter(ClientText(clientType));
+        command->AddParameter(ClientText(msid));
+        command->AddParameter(ClientText(mname));
         command->AddParameter(updateName);
         command->Execute();
         return static_cast<ULONG>(id.GetValue());
@@ -309,15 +309,15 @@ ULONG CClientBase::AddClient(std::wstring const& clientClass, std::wstring const
 }
 
 // The calls that name a client by class, type and msid, with one more value.
-#define DORVEL_CLIENT_CALL(worker, textName, ...)                                   \
-    try {                                                                           \
-        SmartPtr<dbc::CDbCommand> command = Command(Connection(), Texts().textName); \
-        command->AddParameter(Text(clientClass));                                   \
-        command->AddParameter(Text(clientType));                                    \
-        command->AddParameter(Text(msid));                                          \
-        __VA_ARGS__                                                                 \
-        command->Execute();                                                         \
-    }                                                                               \
+#define DORVEL_CLIENT_CALL(worker, textName, ...)                                          \
+    try {                                                                                  \
+        SmartPtr<dbc::CDbCommand> command = ClientCommand(Connection(), Texts().textName); \
+        command->AddParameter(ClientText(clientClass));                                    \
+        command->AddParameter(ClientText(clientType));                                     \
+        command->AddParameter(ClientText(msid));                                           \
+        __VA_ARGS__                                                                        \
+        command->Execute();                                                                \
+    }                                                                                      \
     DORVEL_CLIENT_RULE(worker)
 
 void CClientBase::DeleteClient(std::wstring const& clientClass, std::wstring const& clientType,
@@ -329,7 +329,7 @@ void CClientBase::DeleteClient(std::wstring const& clientClass, std::wstring con
 void CClientBase::UpdateVersion(std::wstring const& clientClass, std::wstring const& clientType,
                                 std::wstring const& msid, std::wstring const& version)
 {
-    DORVEL_CLIENT_CALL("UpdateVersion", updateVersion, command->AddParameter(Text(version));)
+    DORVEL_CLIENT_CALL("UpdateVersion", updateVersion, command->AddParameter(ClientText(version));)
 }
 
 void CClientBase::UpdateLastActivity(std::wstring const& clientClass, std::wstring const& clientType,
@@ -341,8 +341,8 @@ void CClientBase::UpdateLastActivity(std::wstring const& clientClass, std::wstri
 void CClientBase::UpdatePatchInfo(std::wstring const& clientClass, std::wstring const& clientType,
                                   std::wstring const& msid, std::wstring const& patchInfo)
 {
-    dbc::CDbFieldText<1> text(Text(patchInfo));
-    DORVEL_CLIENT_CALL("UpdatePatchInfo", updatePatchInfo, command->BindParameter(text, kIn);)
+    dbc::CDbFieldText<1> text(ClientText(patchInfo));
+    DORVEL_CLIENT_CALL("UpdatePatchInfo", updatePatchInfo, command->BindParameter(text, kClientIn);)
 }
 
 #undef DORVEL_CLIENT_CALL
@@ -350,11 +350,11 @@ void CClientBase::UpdatePatchInfo(std::wstring const& clientClass, std::wstring 
 void CClientBase::UpdatePolicy(ULONG clientId, std::wstring const& policyType, std::wstring const& policyData)
 {
     try {
-        dbc::CDbFieldText<1> data(Text(policyData));
-        SmartPtr<dbc::CDbCommand> command = Command(Connection(), Texts().updatePolicy);
+        dbc::CDbFieldText<1> data(ClientText(policyData));
+        SmartPtr<dbc::CDbCommand> command = ClientCommand(Connection(), Texts().updatePolicy);
         command->AddParameter(clientId);
-        command->AddParameter(Text(policyType));
-        command->BindParameter(data, kIn);
+        command->AddParameter(ClientText(policyType));
+        command->BindParameter(data, kClientIn);
         command->Execute();
     }
     DORVEL_CLIENT_RULE("UpdatePolicy")
@@ -363,9 +363,9 @@ void CClientBase::UpdatePolicy(ULONG clientId, std::wstring const& policyType, s
 void CClientBase::DeletePolicy(ULONG clientId, std::wstring const& policyType)
 {
     try {
-        SmartPtr<dbc::CDbCommand> command = Command(Connection(), Texts().deletePolicy);
+        SmartPtr<dbc::CDbCommand> command = ClientCommand(Connection(), Texts().deletePolicy);
         command->AddParameter(clientId);
-        command->AddParameter(Text(policyType));
+        command->AddParameter(ClientText(policyType));
         command->Execute();
     }
     DORVEL_CLIENT_RULE("DeletePolicy")
@@ -374,7 +374,7 @@ void CClientBase::DeletePolicy(ULONG clientId, std::wstring const& policyType)
 void CClientBase::DeleteAllPolicies(ULONG clientId)
 {
     try {
-        SmartPtr<dbc::CDbCommand> command = Command(Connection(), Texts().deleteAllPolicies);
+        SmartPtr<dbc::CDbCommand> command = ClientCommand(Connection(), Texts().deleteAllPolicies);
         command->AddParameter(clientId);
         command->Execute();
     }
@@ -384,7 +384,7 @@ void CClientBase::DeleteAllPolicies(ULONG clientId)
 void CClientBase::DeleteAllSubsystems(ULONG clientId)
 {
     try {
-        SmartPtr<dbc::CDbCommand> command = Command(Connection(), Texts().deleteAllSubsystems);
+        SmartPtr<dbc::CDbCommand> command = ClientCommand(Connection(), Texts().deleteAllSubsystems);
         command->AddParameter(clientId);
         command->Execute();
     }
@@ -394,9 +394,9 @@ void CClientBase::DeleteAllSubsystems(ULONG clientId)
 void CClientBase::DeleteSubsystem(ULONG clientId, std::wstring const& subsystem)
 {
     try {
-        SmartPtr<dbc::CDbCommand> command = Command(Connection(), Texts().deleteSubsystem);
+        SmartPtr<dbc::CDbCommand> command = ClientCommand(Connection(), Texts().deleteSubsystem);
         command->AddParameter(clientId);
-        command->AddParameter(Text(subsystem));
+        command->AddParameter(ClientText(subsystem));
         command->Execute();
     }
     DORVEL_CLIENT_RULE("DeleteSubsystem")
@@ -416,11 +416,11 @@ void CClientBase::DeleteSubsystemBlock(ULONG clientId, std::wstring const& subsy
                                        int blockType)
 {
     try {
-        SmartPtr<dbc::CDbCommand> command = Command(Connection(), Texts().deleteSubsystemBlock);
+        SmartPtr<dbc::CDbCommand> command = ClientCommand(Connection(), Texts().deleteSubsystemBlock);
         command->AddParameter(clientId);
-        command->AddParameter(Text(subsystem));
+        command->AddParameter(ClientText(subsystem));
         // Passed as given; the procedure reads an empty name as the marker.
-        command->AddParameter(Text(block));
+        command->AddParameter(ClientText(block));
         command->AddParameter(blockType);
         command->Execute();
     }
@@ -431,11 +431,11 @@ void CClientBase::UpdateSubsystem(ULONG clientId, std::wstring const& subsystem,
                                   std::wstring const& state)
 {
     try {
-        SmartPtr<dbc::CDbCommand> command = Command(Connection(), Texts().updateSubsystem);
+        SmartPtr<dbc::CDbCommand> command = ClientCommand(Connection(), Texts().updateSubsystem);
         command->AddParameter(clientId);
-        command->AddParameter(Text(subsystem));
-        command->AddParameter(Text(version));
-        command->AddParameter(Text(state));
+        command->AddParameter(ClientText(subsystem));
+        command->AddParameter(ClientText(version));
+        command->AddParameter(ClientText(state));
         command->Execute();
     }
     DORVEL_CLIENT_RULE("UpdateSubsystem")
@@ -444,11 +444,11 @@ void CClientBase::UpdateSubsystem(ULONG clientId, std::wstring const& subsystem,
 void CClientBase::UpdateVtSubsystem(ULONG clientId, std::wstring const& subsystem, std::wstring const& state)
 {
     try {
-        dbc::CDbFieldText<1> data(Text(state));
-        SmartPtr<dbc::CDbCommand> command = Command(Connection(), Texts().updateVtSubsystem);
+        dbc::CDbFieldText<1> data(ClientText(state));
+        SmartPtr<dbc::CDbCommand> command = ClientCommand(Connection(), Texts().updateVtSubsystem);
         command->AddParameter(clientId);
-        command->AddParameter(Text(subsystem));
-        command->BindParameter(data, kIn);
+        command->AddParameter(ClientText(subsystem));
+        command->BindParameter(data, kClientIn);
         command->Execute();
     }
     DORVEL_CLIENT_RULE("UpdateVtSubsystem")
@@ -470,13 +470,13 @@ void CClientBase::UpdateSubsystemBlock(ULONG clientId, std::wstring const& subsy
                                        int blockType, std::wstring const& data)
 {
     try {
-        dbc::CDbFieldText<1> dataField(Text(data));
-        SmartPtr<dbc::CDbCommand> command = Command(Connection(), Texts().updateSubsystemBlock);
+        dbc::CDbFieldText<1> dataField(ClientText(data));
+        SmartPtr<dbc::CDbCommand> command = ClientCommand(Connection(), Texts().updateSubsystemBlock);
         command->AddParameter(clientId);
-        command->AddParameter(Text(subsystem));
-        command->AddParameter(block.empty() ? kEmptyBlockName : Text(block));
+        command->AddParameter(ClientText(subsystem));
+        command->AddParameter(block.empty() ? kEmptyBlockName : ClientText(block));
         command->AddParameter(blockType);
-        command->BindParameter(dataField, kIn);
+        command->BindParameter(dataField, kClientIn);
         command->Execute();
     }
     DORVEL_CLIENT_RULE("UpdateSubsystemBlock")

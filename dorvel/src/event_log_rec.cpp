@@ -10,8 +10,8 @@ namespace Dorvel {
 
 namespace {
 
-constexpr ULONG kInput = 1;
-constexpr ULONG kInputOutput = 3;
+constexpr ULONG kEventLogRecInput = 1;
+constexpr ULONG kEventLogRecInputOutput = 3;
 
 } // namespace
 
@@ -54,9 +54,9 @@ void CEventLogRecBase::Prepare(TMetaData const& metaData, sql_genarate_helper::C
 void CEventLogRecBase::BindParams()
 {
     try {
-        m_command->BindParameter(m_recordId, kInputOutput);
-        m_command->BindParameter(m_clientId, kInput);
-        m_command->BindParameter(m_logType, kInput);
+        m_command->BindParameter(m_recordId, kEventLogRecInputOutput);
+        m_command->BindParameter(m_clientId, kEventLogRecInput);
+        m_command->BindParameter(m_logType, kEventLogRecInput);
         for (SmartPtr<sql_genarate_helper::IParamValue> const& param : m_params)
             param->Bind(m_command);
     }

@@ -14,7 +14,7 @@ namespace Dorvel {
 
 namespace {
 
-constexpr ULONG kInput = 1;
+constexpr ULONG kReplacementStringInput = 1;
 
 // The first "ps" or "Parameters" item of the replacement-strings type.
 std::size_t FindParametersColumn(TMetaData const& metaData, char const* function)
@@ -38,10 +38,10 @@ CReplacementStringBase::CReplacementStringBase(CDBConnection* connection, SmartP
 {
     try {
         m_command = SmartPtr<dbc::CDbCommand>(Connection()->GetDbConnection()->CreateCommand(_bstr_t(m_text.c_str())));
-        m_command->BindParameter(m_recordId, kInput);
-        m_command->BindParameter(m_order, kInput);
-        m_command->BindParameter(m_semanticType, kInput);
-        m_command->BindParameter(m_value, kInput);
+        m_command->BindParameter(m_recordId, kReplacementStringInput);
+        m_command->BindParameter(m_order, kReplacementStringInput);
+        m_command->BindParameter(m_semanticType, kReplacementStringInput);
+        m_command->BindParameter(m_value, kReplacementStringInput);
     }
     DORVEL_LOST_CONNECTION_RULE("[Dorvel::CReplacementStringBase::CReplacementStringBase] ",
                                 "Dorvel::CReplacementStringBase::CReplacementStringBase")
@@ -109,7 +109,7 @@ void CReplacementStringSetBase::Open(std::wstring const& text, std::int64_t reco
     try {
         if (!m_command) {
             m_command = SmartPtr<dbc::CDbCommand>(Connection()->GetDbConnection()->CreateCommand(_bstr_t(text.c_str())));
-            m_command->BindParameter(m_recordId, kInput);
+            m_command->BindParameter(m_recordId, kReplacementStringInput);
             BindColumns();
         }
         m_recordId.SetValue(recordId);

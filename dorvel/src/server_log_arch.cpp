@@ -14,7 +14,7 @@ namespace Dorvel {
 
 namespace {
 
-constexpr ULONG kIn = 1;
+constexpr ULONG kServerLogArchIn = 1;
 
 std::wstring Columns() { return std::wstring(kServerLogColumns) + L", clientsessionid from serverlog where "; }
 
@@ -98,8 +98,8 @@ protected:
     void BindParameters() override
     {
         Command().AddParameter(m_time);
-        Command().BindParameter(m_lower, kIn);
-        Command().BindParameter(m_upper, kIn);
+        Command().BindParameter(m_lower, kServerLogArchIn);
+        Command().BindParameter(m_upper, kServerLogArchIn);
         AdvanceUpperBound();
     }
 
@@ -264,7 +264,7 @@ dbc::CDbCommand& CSessionsDeleterBase::GetCommand()
     if (!m_command) {
         m_command = SmartPtr<dbc::CDbCommand>(Connection()->GetDbConnection()->CreateCommand(_bstr_t(Text().c_str())));
         for (auto& id : m_ids)
-            m_command->BindParameter(*id, kIn);
+            m_command->BindParameter(*id, kServerLogArchIn);
     }
     return *m_command;
 }

@@ -13,7 +13,7 @@ namespace Dorvel {
 
 namespace {
 
-std::wstring Wide(_bstr_t const& text) { return !text ? std::wstring() : text.wstr(); }
+std::wstring ServerLogRecSetWide(_bstr_t const& text) { return !text ? std::wstring() : text.wstr(); }
 
 } // namespace
 
@@ -44,20 +44,20 @@ void CServerLogFields::BindColumns(dbc::CDbCommand& command)
 void CServerLogFields::CopyTo(CServerLogRecord& record) const
 {
     // A null field's GetValue is its type's empty value: "", 0 or time 0.
-    record.clientclass = Wide(clientclass.GetValue());
-    record.clienttype = Wide(clienttype.GetValue());
-    record.mname = Wide(mname.GetValue());
-    record.msid = Wide(msid.GetValue());
-    record.uname = Wide(uname.GetValue());
-    record.usid = Wide(usid.GetValue());
+    record.clientclass = ServerLogRecSetWide(clientclass.GetValue());
+    record.clienttype = ServerLogRecSetWide(clienttype.GetValue());
+    record.mname = ServerLogRecSetWide(mname.GetValue());
+    record.msid = ServerLogRecSetWide(msid.GetValue());
+    record.uname = ServerLogRecSetWide(uname.GetValue());
+    record.usid = ServerLogRecSetWide(usid.GetValue());
     record.datestart = datestart.GetValue();
     record.dateend = dateend.GetValue();
     record.exitcode = exitcode.GetValue();
-    record.sessionguid = Wide(sessionguid.GetValue());
+    record.sessionguid = ServerLogRecSetWide(sessionguid.GetValue());
     record.actioncode = actioncode.GetValue();
     record.templatecode = templatecode.GetValue();
     record.actiontime = actiontime.GetValue();
-    record.actionparameters = Wide(actionparameters.GetValue());
+    record.actionparameters = ServerLogRecSetWide(actionparameters.GetValue());
     record.resultcode = resultcode.GetValue();
 }
 

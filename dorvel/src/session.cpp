@@ -9,13 +9,13 @@
 namespace Dorvel {
 
 namespace {
-constexpr ULONG kIn = 1;
-constexpr ULONG kInOut = 3;
+constexpr ULONG kSessionIn = 1;
+constexpr ULONG kSessionInOut = 3;
 
-_bstr_t Text(std::wstring const& s) { return _bstr_t(std::wstring_view(s)); }
+_bstr_t SessionText(std::wstring const& s) { return _bstr_t(std::wstring_view(s)); }
 
 // A command for the text on the store's connection.
-SmartPtr<dbc::CDbCommand> Command(CDBConnection* connection, std::wstring const& text)
+SmartPtr<dbc::CDbCommand> SessionCommand(CDBConnection* connection, std::wstring const& text)
 {
     return SmartPtr<dbc::CDbCommand>(connection->GetDbConnection()->CreateCommand(_bstr_t(text.c_str())));
 }
@@ -35,16 +35,16 @@ void CSessionBase::AddSession(std::wstring const& text, std::int32_t clientId, s
         dbc::CDbFieldDateTime<0> startField(start);
         dbc::CDbFieldDateTime<1> end;    // a session just begun has no end
         dbc::CDbFieldInteger<1> exitCode; // nor an exit code
-        dbc::CDbFieldString<0> guid(Text(sessionGuid));
-        SmartPtr<dbc::CDbCommand> command = Command(Connection(), text);
-        command->BindParameter(id, kInOut);
-        command->BindParameter(client, kIn);
-        command->AddParameter(Text(userName));
-        command->AddParameter(Text(userSid));
-        command->BindParameter(startField, kIn);
-        command->BindParameter(end, kIn);
-        command->BindParameter(exitCode, kIn);
-        command->BindParameter(guid, kIn);
+        dbc::CDbFieldString<0> guid(SessionText(sessionGuid));
+        SmartPtr<dbc::CDbCommand> command = SessionCommand(Connection(), text);
+        command->BindParameter(id, kSessionInOut);
+        command->BindParameter(client, kSessionIn);
+        command->AddParameter(SessionText(userName));
+        command->AddParameter(SessionText(userSid));
+        command->BindParameter(startField, kSessionIn);
+        command->BindParameter(end, kSessionIn);
+        command->BindParameter(exitCode, kSessionIn);
+        command->BindParameter(guid, kSessionIn);
         command->Execute();
     }
     DORVEL_LOST_CONNECTION_RULE("[Dorvel::CSessionBase::AddSession] ", "Dorvel::CSessionBase::AddSession")
@@ -56,16 +56,16 @@ void CSessionBase::RestoreSession(std::wstring const& text, ULONG clientId, std:
 {
     try {
         dbc::CDbFieldInteger<0> id(0);
-        SmartPtr<dbc::CDbCommand> command = Command(Connection(), text);
-        command->BindParameter(id, kInOut);
+        SmartPtr<dbc::CDbCommand> command = SessionCommand(Connection(), text);
+        command->BindParameter(id, kSessionInOut);
         command->AddParameter(clientId);
-        command->AddParameter(Text(userName));
-        command->AddParameter(Text(userSid));
+        command->AddParameter(SessionText(userName));
+        command->AddParameter(SessionText(userSid));
         command->AddParameter(start);
         command->AddParameter(end);
         command->AddParameter(static_cast<int>(exitCode));
         // The GUID, fourth of the arguments, goes last.
-        command->AddParameter(Text(sessionGuid));
+        command->AddParameter(SessionText(sessionGuid));
         command->Execute();
     }
     DORVEL_LOST_CONNECTION_RULE("[Dorvel::CSessionBase::RestoreSession] ", "Dorvel::CSessionBase::RestoreSession")
@@ -77,11 +77,11 @@ void CSessionBase::CloseSession(std::wstring const& text, std::wstring const& se
     try {
         dbc::CDbFieldDateTime<1> endField(end);
         dbc::CDbFieldInteger<1> exitField(exitCode);
-        dbc::CDbFieldString<0> guid(Text(sessionGuid));
-        SmartPtr<dbc::CDbCommand> command = Command(Connection(), text);
-        command->BindParameter(endField, kIn);
-        command->BindParameter(exitField, kIn);
-        command->BindParameter(guid, kIn);
+        dbc::CDbFieldString<0> guid(SessionText(sessionGuid));
+        SmartPtr<dbc::CDbCommand> command = SessionCommand(Connection(), text);
+        command->BindParameter(endField, kSessionIn);
+        command->BindParameter(exitField, kSessionIn);
+        command->BindParameter(guid, kSessionIn);
         command->Execute();
     }
     DORVEL_LOST_CONNECTION_RULE("[Dorvel::CSessionBase::CloseSession] ", "Dorvel::CSessionBase::CloseSession")
@@ -90,7 +90,7 @@ void CSessionBase::CloseSession(std::wstring const& text, std::wstring const& se
 void CSessionBase::CloseAbortedSessions(std::wstring const& text, _time_t end, std::int32_t exitCode)
 {
     try {
-        SmartPtr<dbc::CDbCommand> command = Command(Connection(), text);
+        SmartPtr<dbc::CDbCommand> command = SessionCommand(Connection(), text);
         command->AddParameter(end);
         command->AddParameter(static_cast<int>(exitCode));
         command->Execute();
@@ -163,17 +163,17 @@ void CSessionActionBase::AddSessionAction(std::wstring const& text, std::int32_t
         dbc::CDbFieldInteger<0> action(actionCode);
         dbc::CDbFieldInteger<0> templ(templateCode);
         dbc::CDbFieldDateTime<0> time(actionTime);
-        dbc::CDbFieldText<1> params(Text(parameters));
+        dbc::CDbFieldText<1> params(SessionText(parameters));
         dbc::CDbFieldInteger<0> result(resultCode);
-        dbc::CDbFieldString<0> guid(Text(sessionGuid));
-        SmartPtr<dbc::CDbCommand> command = Command(Connection(), text);
-        command->BindParameter(id, kInOut);
-        command->BindParameter(action, kIn);
-        command->BindParameter(templ, kIn);
-        command->BindParameter(time, kIn);
-        command->BindParameter(params, kIn);
-        command->BindParameter(result, kIn);
-        command->BindParameter(guid, kIn);
+        dbc::CDbFieldString<0> guid(SessionText(sessionGuid));
+        SmartPtr<dbc::CDbCommand> command = SessionCommand(Connection(), text);
+        command->BindParameter(id, kSessionInOut);
+        command->BindParameter(action, kSessionIn);
+        command->BindParameter(templ, kSessionIn);
+        command->BindParameter(time, kSessionIn);
+        command->BindParameter(params, kSessionIn);
+        command->BindParameter(result, kSessionIn);
+        command->BindParameter(guid, kSessionIn);
         command->Execute();
     }
     DORVEL_LOST_CONNECTION_RULE("[Dorvel::CSessionActionBase::AddSessionAction] ",

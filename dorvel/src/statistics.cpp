@@ -30,9 +30,9 @@ constexpr std::uint32_t kIntMax = static_cast<std::uint32_t>(std::numeric_limits
 // the parameter values are joined (withParameters), elsewhere a rule on it is
 // left out like one on any name the map lacks. A qualifier names the alert
 // records where another table of the statement has columns of the same name.
-class CColumnNameMap : public sql_genarate_helper::CColumnNameMapCore {
+class CStatisticsColumnNameMap : public sql_genarate_helper::CColumnNameMapCore {
 public:
-    CColumnNameMap(bool withParameters, std::wstring const& q)
+    CStatisticsColumnNameMap(bool withParameters, std::wstring const& q)
     {
         static wchar_t const* const entries[][4] = {
             {L"ClientClass", L"cc", L"dbo.client_class(", L"clientid)"},
@@ -106,7 +106,7 @@ TPieces PiecesOf(EStatisticsStatement statement)
     return {{kCParamMeasure1, kCParamMeasure3}, 2, 3, true};
 }
 
-std::wstring Wide(_bstr_t const& text) { return !text ? std::wstring() : text.wstr(); }
+std::wstring StatisticsWide(_bstr_t const& text) { return !text ? std::wstring() : text.wstr(); }
 
 std::uint32_t TopOf(SmartPtr<TRequest> const& request)
 {
@@ -129,7 +129,7 @@ TStatisticsStatement StatisticsStatement(EStatisticsStatement statement, SmartPt
             // top users, whose user and domain columns have the alert
             // records' names.
             bool const beside = statement == EStatisticsStatement::UserMeasure && i == 2;
-            CColumnNameMap const map(pieces.withParameters, beside ? L"U." : L"");
+            CStatisticsColumnNameMap const map(pieces.withParameters, beside ? L"U." : L"");
             translation.Translate(request, map);
         }
         if (!translation.condition.empty()) {
@@ -292,8 +292,8 @@ struct CClientFields {
     template <class T>
     stsc::IdentValue<T> Read(T value) const
     {
-        return {Wide(msid.GetValue()), Wide(clientClass.GetValue()), Wide(clientType.GetValue()),
-                Wide(name.GetValue()), value};
+        return {StatisticsWide(msid.GetValue()), StatisticsWide(clientClass.GetValue()), StatisticsWide(clientType.GetValue()),
+                StatisticsWide(name.GetValue()), value};
     }
 };
 
@@ -308,7 +308,7 @@ struct CUserFields {
     template <class T>
     stsc::LoginValue<T> Read(T value) const
     {
-        return {Wide(domainName.GetValue()), Wide(userName.GetValue()), value};
+        return {StatisticsWide(domainName.GetValue()), StatisticsWide(userName.GetValue()), value};
     }
 };
 
@@ -423,7 +423,7 @@ public:
         c.BindColumn(m_value, kNoName);
         c.BindColumn(m_count, kNoName);
     }
-    stsc::NamedValue<std::int64_t> Read() const { return {Wide(m_value.GetValue()), m_count.GetValue()}; }
+    stsc::NamedValue<std::int64_t> Read() const { return {StatisticsWide(m_value.GetValue()), m_count.GetValue()}; }
 
 private:
     dbc::CDbFieldString<1> m_value;
@@ -444,7 +444,7 @@ public:
         c.BindColumn(m_value, kNoName);
         m_point.Bind(c);
     }
-    stsc::NamedValue<stsc::Point> Read() const { return {Wide(m_value.GetValue()), m_point.Read()}; }
+    stsc::NamedValue<stsc::Point> Read() const { return {StatisticsWide(m_value.GetValue()), m_point.Read()}; }
 
 private:
     dbc::CDbFieldString<1> m_value;

@@ -16,12 +16,12 @@ namespace Dorvel {
 namespace {
 
 constexpr ULONG kOut = 2;
-constexpr ULONG kInOut = 3;
+constexpr ULONG kSwPassportInOut = 3;
 
-_bstr_t Text(std::wstring const& s) { return _bstr_t(std::wstring_view(s)); }
-std::wstring Wide(_bstr_t const& text) { return !text ? std::wstring() : text.wstr(); }
+_bstr_t SwPassportText(std::wstring const& s) { return _bstr_t(std::wstring_view(s)); }
+std::wstring SwPassportWide(_bstr_t const& text) { return !text ? std::wstring() : text.wstr(); }
 
-SmartPtr<dbc::CDbCommand> Command(CDBConnection* connection, wchar_t const* text)
+SmartPtr<dbc::CDbCommand> SwPassportCommand(CDBConnection* connection, wchar_t const* text)
 {
     return SmartPtr<dbc::CDbCommand>(connection->GetDbConnection()->CreateCommand(_bstr_t(text)));
 }
@@ -34,9 +34,9 @@ wchar_t const kListSelect[] =
     L"p.CLIENT_ID = s.CLIENT_ID and p.SWP_DATE = s.SWP_DATE ";
 
 // The console's names for the list's columns.
-class CColumnNameMap final : public sql_genarate_helper::CColumnNameMapCore {
+class CSwPassportColumnNameMap final : public sql_genarate_helper::CColumnNameMapCore {
 public:
-    CColumnNameMap()
+    CSwPassportColumnNameMap()
     {
         Set(L"ClientClass", L"cc", L"c.clientclass");
         Set(L"ClientType", L"ct", L"c.clienttype");
@@ -86,7 +86,7 @@ public:
         try {
             do {
                 m_current = m_command->Fetch();
-            } while (m_current && Wide(m_uid.GetValue()).empty());
+            } while (m_current && SwPassportWide(m_uid.GetValue()).empty());
             return m_current;
         }
         DORVEL_LOST_CONNECTION_RULE("[`anonymous-namespace'::CPassportEnumerator::MoveNext] ",
@@ -101,20 +101,20 @@ public:
                 QE_THROW_PLACE("`anonymous-namespace'::CPassportEnumerator::GetCurrent"));
         try {
             ISWPassport::CPassport passport;
-            passport.ClientId = Wide(m_msid.GetValue());
-            passport.ClientClass = Wide(m_clientClass.GetValue());
-            passport.ClientType = Wide(m_clientType.GetValue());
-            passport.PassportId = Wide(m_uid.GetValue());
+            passport.ClientId = SwPassportWide(m_msid.GetValue());
+            passport.ClientClass = SwPassportWide(m_clientClass.GetValue());
+            passport.ClientType = SwPassportWide(m_clientType.GetValue());
+            passport.PassportId = SwPassportWide(m_uid.GetValue());
             if (!m_dateCreated.IsNull())
                 passport.PassportDate = m_dateCreated.GetValue();
-            passport.PassportFile = Wide(m_file.GetValue());
-            passport.Signature.UserSid = Wide(m_userSid.GetValue());
-            passport.Signature.UserName = Wide(m_userName.GetValue());
-            passport.Signature.UserAccountName = Wide(m_userAccName.GetValue());
+            passport.PassportFile = SwPassportWide(m_file.GetValue());
+            passport.Signature.UserSid = SwPassportWide(m_userSid.GetValue());
+            passport.Signature.UserName = SwPassportWide(m_userName.GetValue());
+            passport.Signature.UserAccountName = SwPassportWide(m_userAccName.GetValue());
             if (!m_sigDate.IsNull())
                 passport.Signature.SignDate = m_sigDate.GetValue();
-            passport.Signature.SignFile = Wide(m_sigFile.GetValue());
-            if (strlower(passport.PassportId) == strlower(Wide(m_curPassport.GetValue())))
+            passport.Signature.SignFile = SwPassportWide(m_sigFile.GetValue());
+            if (strlower(passport.PassportId) == strlower(SwPassportWide(m_curPassport.GetValue())))
                 passport.Status = 1;
             else
                 passport.Status = passport.Signature.UserSid.empty() ? 2 : 3;
@@ -152,7 +152,7 @@ std::wstring PassportListText(SmartPtr<TRequest> request,
     std::wstring text = kListSelect;
     sql_genarate_helper::CReq2MSSQL translation;
     if (request) {
-        CColumnNameMap const map;
+        CSwPassportColumnNameMap const map;
         translation.Translate(std::move(request), map);
         // The row limit and the order are not the list's.
         if (!translation.condition.empty())
@@ -172,19 +172,19 @@ std::int32_t CSWPassportBase::AddPassport(ULONG clientId, _time_t passportDate, 
 {
     try {
         dbc::CDbFieldInteger<0> result;
-        dbc::CDbFieldString<0> id(Text(passportId));
-        SmartPtr<dbc::CDbCommand> command = Command(Connection(), L"{ call pi_sw_passport( ?, ? , ? , ? , ? ) }");
+        dbc::CDbFieldString<0> id(SwPassportText(passportId));
+        SmartPtr<dbc::CDbCommand> command = SwPassportCommand(Connection(), L"{ call pi_sw_passport( ?, ? , ? , ? , ? ) }");
         command->BindParameter(result, kOut);
         command->AddParameter(clientId);
         command->AddParameter(passportDate);
-        command->BindParameter(id, kInOut);
-        command->AddParameter(Text(passportFile));
+        command->BindParameter(id, kSwPassportInOut);
+        command->AddParameter(SwPassportText(passportFile));
         command->Execute();
         std::int32_t const code = result.GetValue();
         WriteTrace(L"Add passport [%s] for client [%d] with result: %d", passportId.c_str(), clientId, code);
         if (code == 4) {
             std::wstring const given = passportId;
-            passportId = Wide(id.GetValue());
+            passportId = SwPassportWide(id.GetValue());
             WriteTrace(L"Replace passport [%s] for client [%d]. Old value: %s", given.c_str(), clientId,
                        passportId.c_str());
         }
@@ -196,8 +196,8 @@ std::int32_t CSWPassportBase::AddPassport(ULONG clientId, _time_t passportDate, 
 void CSWPassportBase::DeletePassport(std::wstring const& passportId)
 {
     try {
-        SmartPtr<dbc::CDbCommand> command = Command(Connection(), L"{ call pd_sw_passport( ? ) }");
-        command->AddParameter(Text(passportId));
+        SmartPtr<dbc::CDbCommand> command = SwPassportCommand(Connection(), L"{ call pd_sw_passport( ? ) }");
+        command->AddParameter(SwPassportText(passportId));
         command->Execute();
         WriteTrace(L"Delete passport [%s]", passportId.c_str());
     }
@@ -208,7 +208,7 @@ void CSWPassportBase::DeletePassport(std::wstring const& passportId)
 void CSWPassportBase::DeleteAllPassports()
 {
     try {
-        SmartPtr<dbc::CDbCommand> command = Command(Connection(), L"delete from swpassport");
+        SmartPtr<dbc::CDbCommand> command = SwPassportCommand(Connection(), L"delete from swpassport");
         command->Execute();
         WriteTrace(L"Delete ALL passports");
     }
@@ -223,14 +223,14 @@ std::int32_t CSWPassportBase::Sign(std::wstring const& passportId, std::wstring 
     try {
         dbc::CDbFieldInteger<0> result;
         SmartPtr<dbc::CDbCommand> command =
-            Command(Connection(), L"{ call pi_swp_signature( ?, ?, ?, ?, ?, ?, ? ) }");
+            SwPassportCommand(Connection(), L"{ call pi_swp_signature( ?, ?, ?, ?, ?, ?, ? ) }");
         command->BindParameter(result, kOut);
-        command->AddParameter(Text(passportId));
-        command->AddParameter(Text(userSid));
-        command->AddParameter(Text(userName));
-        command->AddParameter(Text(userAccountName));
+        command->AddParameter(SwPassportText(passportId));
+        command->AddParameter(SwPassportText(userSid));
+        command->AddParameter(SwPassportText(userName));
+        command->AddParameter(SwPassportText(userAccountName));
         command->AddParameter(signDate);
-        command->AddParameter(Text(signFile));
+        command->AddParameter(SwPassportText(signFile));
         command->Execute();
         std::int32_t const code = result.GetValue();
         WriteTrace(L"Sign passport [%s] with result: %d", passportId.c_str(), code);
@@ -245,7 +245,7 @@ SmartPtr<qe::IEnumerator<ISWPassport::CPassport>> CSWPassportBase::GetPassportLi
         std::vector<SmartPtr<sql_genarate_helper::IParamValue>> params;
         std::wstring const text = PassportListText(std::move(request), params);
         WriteTrace(L"[Dorvel::CSWPassportBase::GetPassportList] %s\n", text.c_str());
-        SmartPtr<dbc::CDbCommand> command = Command(Connection(), text.c_str());
+        SmartPtr<dbc::CDbCommand> command = SwPassportCommand(Connection(), text.c_str());
         return SmartPtr<qe::IEnumerator<CPassport>>(
             new CPassportEnumerator(GetTraceService(), std::move(command), std::move(params)));
     }

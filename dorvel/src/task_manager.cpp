@@ -14,24 +14,24 @@ namespace Dorvel {
 
 namespace {
 
-constexpr ULONG kIn = 1;
+constexpr ULONG kTaskManagerIn = 1;
 
-_bstr_t Text(std::wstring const& s) { return _bstr_t(std::wstring_view(s)); }
-std::wstring Wide(_bstr_t const& text) { return !text ? std::wstring() : text.wstr(); }
+_bstr_t TaskManagerText(std::wstring const& s) { return _bstr_t(std::wstring_view(s)); }
+std::wstring TaskManagerWide(_bstr_t const& text) { return !text ? std::wstring() : text.wstr(); }
 
-SmartPtr<dbc::CDbCommand> Command(CDBConnection* connection, std::wstring const& text)
+SmartPtr<dbc::CDbCommand> TaskManagerCommand(CDBConnection* connection, std::wstring const& text)
 {
     return SmartPtr<dbc::CDbCommand>(connection->GetDbConnection()->CreateCommand(_bstr_t(text.c_str())));
 }
 
-void Add(dbc::CDbCommand& command, std::wstring const& value) { command.AddParameter(Text(value)); }
+void Add(dbc::CDbCommand& command, std::wstring const& value) { command.AddParameter(TaskManagerText(value)); }
 void Add(dbc::CDbCommand& command, _time_t value) { command.AddParameter(value); }
 void Add(dbc::CDbCommand& command, std::int32_t value) { command.AddParameter(static_cast<int>(value)); }
 
 // The task fields of a request.
-class CColumnNameMap : public sql_genarate_helper::CColumnNameMapCore {
+class CTaskManagerColumnNameMap : public sql_genarate_helper::CColumnNameMapCore {
 public:
-    CColumnNameMap()
+    CTaskManagerColumnNameMap()
     {
         static wchar_t const* const entries[][2] = {
             {L"TaskCategory", L"t.category"},  {L"tc", L"t.category"},      {L"TaskStatus", L"t.status"},
@@ -45,7 +45,7 @@ public:
 };
 
 // The task fields and the item fields, for the statements that read items.
-class CColumnNameMapItems : public CColumnNameMap {
+class CColumnNameMapItems : public CTaskManagerColumnNameMap {
 public:
     CColumnNameMapItems()
     {
@@ -108,18 +108,18 @@ struct CTaskFields {
     {
         // A null field reads as "", time 0 or 0.
         ITaskManager::CTaskInfo task;
-        task.m_taskId = Wide(taskId.GetValue());
-        task.m_name = Wide(name.GetValue());
-        task.m_category = Wide(category.GetValue());
-        task.m_description = Wide(description.GetValue());
+        task.m_taskId = TaskManagerWide(taskId.GetValue());
+        task.m_name = TaskManagerWide(name.GetValue());
+        task.m_category = TaskManagerWide(category.GetValue());
+        task.m_description = TaskManagerWide(description.GetValue());
         task.m_dateCreated = dateCreated.GetValue();
         task.m_dateRunning = dateRunning.GetValue();
         task.m_dateEnding = dateEnding.GetValue();
         task.m_status = status.GetValue();
-        task.m_ownerSid = Wide(ownerSid.GetValue());
-        task.m_endingSid = Wide(endingSid.GetValue());
-        task.m_command = Wide(command.GetValue());
-        task.m_commandResult = Wide(commandResult.GetValue());
+        task.m_ownerSid = TaskManagerWide(ownerSid.GetValue());
+        task.m_endingSid = TaskManagerWide(endingSid.GetValue());
+        task.m_command = TaskManagerWide(command.GetValue());
+        task.m_commandResult = TaskManagerWide(commandResult.GetValue());
         return task;
     }
 };
@@ -150,11 +150,11 @@ struct CItemFields {
     ITaskManager::CTaskItemInfo Read() const
     {
         ITaskManager::CTaskItemInfo item;
-        item.m_objectId = Wide(objectId.GetValue());
-        item.m_name = Wide(name.GetValue());
-        item.m_itemContext = Wide(itemContext.GetValue());
-        item.m_commandResult = Wide(commandResult.GetValue());
-        item.m_endingSid = Wide(endingSid.GetValue());
+        item.m_objectId = TaskManagerWide(objectId.GetValue());
+        item.m_name = TaskManagerWide(name.GetValue());
+        item.m_itemContext = TaskManagerWide(itemContext.GetValue());
+        item.m_commandResult = TaskManagerWide(commandResult.GetValue());
+        item.m_endingSid = TaskManagerWide(endingSid.GetValue());
         item.m_status = status.GetValue();
         item.m_dateRunning = dateRunning.GetValue();
         item.m_dateEnding = dateEnding.GetValue();
@@ -177,7 +177,7 @@ ITaskManager::CTaskInfo* TaskOf(ITaskManager::CTaskInfoMap& tasks, ITaskManager:
 
 std::wstring TaskListStatement(ETaskListStatement statement, SmartPtr<TRequest> request, TParamList& params)
 {
-    CColumnNameMap const tasksMap;
+    CTaskManagerColumnNameMap const tasksMap;
     CColumnNameMapItems const itemsMap;
     std::wstring text;
     wchar_t const* tail = L"";
@@ -218,7 +218,7 @@ CTaskManagerBase::CTaskManagerBase(CDBConnection* connection, SmartPtr<qe::ITrac
 template <class... Args>
 void CTaskManagerBase::Call(std::wstring const& text, Args const&... args)
 {
-    SmartPtr<dbc::CDbCommand> command = Command(Connection(), text);
+    SmartPtr<dbc::CDbCommand> command = TaskManagerCommand(Connection(), text);
     (Add(*command, args), ...);
     command->Execute();
 }
@@ -230,17 +230,17 @@ void CTaskManagerBase::AddTask(std::wstring const& text, std::wstring const& tas
     try {
         // The description always has a value: an empty one goes out as an
         // empty text, not NULL.
-        dbc::CDbFieldText<0> commandField(Text(command));
-        dbc::CDbFieldText<1> descriptionField(Text(description));
-        SmartPtr<dbc::CDbCommand> statement = Command(Connection(), text);
+        dbc::CDbFieldText<0> commandField(TaskManagerText(command));
+        dbc::CDbFieldText<1> descriptionField(TaskManagerText(description));
+        SmartPtr<dbc::CDbCommand> statement = TaskManagerCommand(Connection(), text);
         Add(*statement, taskId);
         Add(*statement, name);
         Add(*statement, category);
         Add(*statement, ownerSid);
         Add(*statement, dateCreated);
         Add(*statement, status);
-        statement->BindParameter(commandField, kIn);
-        statement->BindParameter(descriptionField, kIn);
+        statement->BindParameter(commandField, kTaskManagerIn);
+        statement->BindParameter(descriptionField, kTaskManagerIn);
         statement->Execute();
     }
     DORVEL_LOST_CONNECTION_RULE("[Dorvel::CTaskManagerBase::AddTask] ", "Dorvel::CTaskManagerBase::AddTask")
@@ -312,14 +312,14 @@ std::wstring CTaskManagerBase::GetTaskItemContext(std::wstring const& text, std:
 {
     try {
         dbc::CDbFieldString<1> context;
-        SmartPtr<dbc::CDbCommand> command = Command(Connection(), text);
+        SmartPtr<dbc::CDbCommand> command = TaskManagerCommand(Connection(), text);
         command->BindColumn(context, _bstr_t());
         Add(*command, taskId);
         Add(*command, objectId);
         command->Execute();
         if (!command->Fetch())
             return std::wstring();
-        return Wide(context.GetValue());
+        return TaskManagerWide(context.GetValue());
     }
     DORVEL_LOST_CONNECTION_RULE("[Dorvel::CTaskManagerBase::GetTaskItemContext] ",
                                 "Dorvel::CTaskManagerBase::GetTaskItemContext")
@@ -342,7 +342,7 @@ ITaskManager::CTaskInfo CTaskManagerBase::GetTask(std::wstring const& taskText, 
         CTaskInfo task;
         {
             CTaskFields fields;
-            SmartPtr<dbc::CDbCommand> command = Command(Connection(), taskText);
+            SmartPtr<dbc::CDbCommand> command = TaskManagerCommand(Connection(), taskText);
             fields.Bind(*command);
             Add(*command, taskId);
             command->Execute();
@@ -351,7 +351,7 @@ ITaskManager::CTaskInfo CTaskManagerBase::GetTask(std::wstring const& taskText, 
         }
         if (!task.m_taskId.empty()) {
             CItemFields fields;
-            SmartPtr<dbc::CDbCommand> command = Command(Connection(), itemsText);
+            SmartPtr<dbc::CDbCommand> command = TaskManagerCommand(Connection(), itemsText);
             fields.Bind(*command);
             Add(*command, taskId);
             command->Execute();
@@ -382,7 +382,7 @@ ITaskManager::CTaskInfoMap CTaskManagerBase::GetTaskList(std::wstring const& tas
 ITaskManager::CTaskInfoMap CTaskManagerBase::ReadTasks(std::wstring const& text)
 {
     CTaskFields fields;
-    SmartPtr<dbc::CDbCommand> command = Command(Connection(), text);
+    SmartPtr<dbc::CDbCommand> command = TaskManagerCommand(Connection(), text);
     fields.Bind(*command);
     BindParams(command, m_taskParams);
     command->Execute();
@@ -399,14 +399,14 @@ void CTaskManagerBase::ReadTaskItems(std::wstring const& text, CTaskInfoMap& tas
 {
     dbc::CDbFieldString<0> taskId;
     CItemFields fields;
-    SmartPtr<dbc::CDbCommand> command = Command(Connection(), text);
+    SmartPtr<dbc::CDbCommand> command = TaskManagerCommand(Connection(), text);
     command->BindColumn(taskId, _bstr_t());
     fields.Bind(*command);
     BindParams(command, m_itemParams);
     command->Execute();
     CTaskInfo* current = nullptr;
     while (command->Fetch()) {
-        current = TaskOf(tasks, current, Wide(taskId.GetValue()));
+        current = TaskOf(tasks, current, TaskManagerWide(taskId.GetValue()));
         if (current)
             current->m_items.push_back(fields.Read());
     }
@@ -423,7 +423,7 @@ void CTaskManagerBase::ReadTaskHistory(std::wstring const& text, CTaskInfoMap& t
     dbc::CDbFieldInteger<1> level;
     dbc::CDbFieldInteger<1> code;
     dbc::CDbFieldString<1> description;
-    SmartPtr<dbc::CDbCommand> command = Command(Connection(), text);
+    SmartPtr<dbc::CDbCommand> command = TaskManagerCommand(Connection(), text);
     _bstr_t const none;
     command->BindColumn(taskId, none);
     command->BindColumn(objectId, none);
@@ -438,21 +438,21 @@ void CTaskManagerBase::ReadTaskHistory(std::wstring const& text, CTaskInfoMap& t
     command->Execute();
     CTaskInfo* current = nullptr;
     while (command->Fetch()) {
-        current = TaskOf(tasks, current, Wide(taskId.GetValue()));
+        current = TaskOf(tasks, current, TaskManagerWide(taskId.GetValue()));
         if (!current)
             continue;
-        std::wstring const object = Wide(objectId.GetValue());
+        std::wstring const object = TaskManagerWide(objectId.GetValue());
         for (CTaskItemInfo& item : current->m_items) {
             if (item.m_objectId != object)
                 continue;
             CTaskHistoryInfo entry;
             entry.m_timeGenerated = timeGenerated.GetValue();
-            entry.m_displayTime = Wide(displayTime.GetValue());
+            entry.m_displayTime = TaskManagerWide(displayTime.GetValue());
             entry.m_status = status.GetValue();
             entry.m_substatus = substatus.GetValue();
             entry.m_level = level.GetValue();
             entry.m_code = code.GetValue();
-            entry.m_description = Wide(description.GetValue());
+            entry.m_description = TaskManagerWide(description.GetValue());
             item.m_history.push_back(std::move(entry));
             break;
         }

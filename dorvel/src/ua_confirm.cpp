@@ -10,8 +10,8 @@
 namespace Dorvel {
 
 namespace {
-constexpr ULONG kIn = 1;
-constexpr ULONG kInOut = 3;
+constexpr ULONG kUaConfirmIn = 1;
+constexpr ULONG kUaConfirmInOut = 3;
 } // namespace
 
 // ---- all unconfirmed records
@@ -21,8 +21,8 @@ CConfirmAllUaBase::CConfirmAllUaBase(CDBConnection* connection, SmartPtr<qe::ITr
     : CDBObject(connection, std::move(trace))
 {
     m_command = SmartPtr<dbc::CDbCommand>(Connection()->GetDbConnection()->CreateCommand(_bstr_t(text.c_str())));
-    m_command->BindParameter(m_confirmationId, kIn);
-    m_command->BindParameter(m_level, kIn);
+    m_command->BindParameter(m_confirmationId, kUaConfirmIn);
+    m_command->BindParameter(m_level, kUaConfirmIn);
 }
 
 // The command points at the fields: it goes first.
@@ -55,11 +55,11 @@ CConfirmUaByServiceBase::CConfirmUaByServiceBase(CDBConnection* connection, Smar
     : CDBObject(connection, std::move(trace))
 {
     m_command = SmartPtr<dbc::CDbCommand>(Connection()->GetDbConnection()->CreateCommand(_bstr_t(text.c_str())));
-    m_command->BindParameter(m_confirmationId, kIn);
-    m_command->BindParameter(m_class, kIn);
-    m_command->BindParameter(m_type, kIn);
-    m_command->BindParameter(m_sid, kIn);
-    m_command->BindParameter(m_level, kIn);
+    m_command->BindParameter(m_confirmationId, kUaConfirmIn);
+    m_command->BindParameter(m_class, kUaConfirmIn);
+    m_command->BindParameter(m_type, kUaConfirmIn);
+    m_command->BindParameter(m_sid, kUaConfirmIn);
+    m_command->BindParameter(m_level, kUaConfirmIn);
 }
 
 CConfirmUaByServiceBase::~CConfirmUaByServiceBase() { m_command = SmartPtr<dbc::CDbCommand>(); }
@@ -97,9 +97,9 @@ CConfirmUaListBase::CIdBatch::CIdBatch(std::size_t n, CDBConnection* connection,
     for (std::size_t i = 0; i < n; ++i)
         m_ids.push_back(std::make_unique<dbc::CDbFieldLongInteger<0>>());
     m_command = SmartPtr<dbc::CDbCommand>(connection->GetDbConnection()->CreateCommand(_bstr_t(text.c_str())));
-    m_command->BindParameter(m_confirmationId, kIn);
+    m_command->BindParameter(m_confirmationId, kUaConfirmIn);
     for (auto& id : m_ids)
-        m_command->BindParameter(*id, kIn);
+        m_command->BindParameter(*id, kUaConfirmIn);
 }
 
 CConfirmUaListBase::CIdBatch::~CIdBatch() { m_command = SmartPtr<dbc::CDbCommand>(); }
@@ -203,10 +203,10 @@ CUaConfirmationBase::CUaConfirmationBase(CDBConnection* connection, SmartPtr<qe:
     : CDBObject(connection, std::move(trace))
 {
     m_command = SmartPtr<dbc::CDbCommand>(Connection()->GetDbConnection()->CreateCommand(_bstr_t(text.c_str())));
-    m_command->BindParameter(m_id, kInOut);
-    m_command->BindParameter(m_time, kIn);
-    m_command->BindParameter(m_userName, kIn);
-    m_command->BindParameter(m_note, kIn);
+    m_command->BindParameter(m_id, kUaConfirmInOut);
+    m_command->BindParameter(m_time, kUaConfirmIn);
+    m_command->BindParameter(m_userName, kUaConfirmIn);
+    m_command->BindParameter(m_note, kUaConfirmIn);
 }
 
 CUaConfirmationBase::~CUaConfirmationBase() { m_command = SmartPtr<dbc::CDbCommand>(); }

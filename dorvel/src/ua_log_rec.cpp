@@ -9,8 +9,8 @@
 namespace Dorvel {
 
 namespace {
-constexpr ULONG kInput = 1;
-constexpr ULONG kInputOutput = 3;
+constexpr ULONG kUaLogRecInput = 1;
+constexpr ULONG kUaLogRecInputOutput = 3;
 } // namespace
 
 CUaLogRecBase::CUaLogRecBase(CDBConnection* connection, SmartPtr<qe::ITraceService> trace)
@@ -37,10 +37,10 @@ void CUaLogRecBase::Prepare(TMetaData const& metaData, sql_genarate_helper::CMet
 void CUaLogRecBase::BindParams()
 {
     try {
-        m_command->BindParameter(m_result, kInputOutput);
-        m_command->BindParameter(m_clientId, kInput);
-        m_command->BindParameter(m_logType, kInput);
-        m_command->BindParameter(m_textArgument, kInput);
+        m_command->BindParameter(m_result, kUaLogRecInputOutput);
+        m_command->BindParameter(m_clientId, kUaLogRecInput);
+        m_command->BindParameter(m_logType, kUaLogRecInput);
+        m_command->BindParameter(m_textArgument, kUaLogRecInput);
         for (SmartPtr<sql_genarate_helper::IParamValue> const& param : m_params)
             param->Bind(m_command);
     }

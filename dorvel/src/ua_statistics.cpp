@@ -10,7 +10,7 @@ namespace Dorvel {
 
 namespace {
 
-std::wstring Wide(_bstr_t const& text) { return !text ? std::wstring() : text.wstr(); }
+std::wstring UaStatisticsWide(_bstr_t const& text) { return !text ? std::wstring() : text.wstr(); }
 
 } // namespace
 
@@ -42,9 +42,9 @@ bool CUaStatisticsBase::CAllStatistics::Fetch(TUaStatistic& row)
 {
     if (!m_command->Fetch())
         return false;
-    row.clientclass = Wide(m_clientClass.GetValue());
-    row.clienttype = Wide(m_clientType.GetValue());
-    row.clientsid = Wide(m_clientSid.GetValue());
+    row.clientclass = UaStatisticsWide(m_clientClass.GetValue());
+    row.clienttype = UaStatisticsWide(m_clientType.GetValue());
+    row.clientsid = UaStatisticsWide(m_clientSid.GetValue());
     row.unconfirm = m_unconfirmed.GetValue();
     row.threatlevel = m_threatLevel.GetValue();
     return true;

@@ -41,7 +41,7 @@ bool IsConsoleType(std::wstring const& type)
 
 std::uintptr_t Address(void const* p) { return reinterpret_cast<std::uintptr_t>(p); }
 
-SmartPtr<Rix::IRix> ModelOf(SmartPtr<qe::IServiceLocator> const& locator)
+SmartPtr<Rix::IRix> ChannelDispatcherCoreModelOf(SmartPtr<qe::IServiceLocator> const& locator)
 {
     return locator->Get<VelixServer::IRixService>()->GetRix();
 }
@@ -54,7 +54,7 @@ Rix::CObjectKey SessionKeyOf(messaging::IMessageHeaders::CWellKnownHeaders const
 void Insert(SmartPtr<qe::IServiceLocator> const& locator, SmartPtr<CTaskContext> const& context)
 {
     SmartPtr<Rix::CRixObject> object(context);
-    ModelOf(locator)->Insert(object);
+    ChannelDispatcherCoreModelOf(locator)->Insert(object);
 }
 
 void Reply(SmartPtr<network::IRequestContext> const& request, EGeneric const& answer)
@@ -129,7 +129,7 @@ CChannelDispatcherCore::CChannelDispatcherCore(SmartPtr<Velix::CVelixRuntime> ru
     : qe::CTraceObject(locator, nullptr), m_runtime(std::move(runtime)), m_locator(std::move(locator)),
       m_pool(CreateNewThreadPool(3, 3)), m_loadLimit(loadLimit)
 {
-    m_rix = ModelOf(m_locator);
+    m_rix = ChannelDispatcherCoreModelOf(m_locator);
 }
 
 CChannelDispatcherCore::~CChannelDispatcherCore()

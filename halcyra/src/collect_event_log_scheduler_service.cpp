@@ -38,14 +38,14 @@ SmartPtr<Rix::CObjectKey> KeyOf(SmartPtr<SmartPtrObj> const& parameter)
     return key;
 }
 
-SmartPtr<Rix::IRix> ModelOf(SmartPtr<Velix::CVelixRuntime> const& runtime)
+SmartPtr<Rix::IRix> CollectEventLogSchedulerModelOf(SmartPtr<Velix::CVelixRuntime> const& runtime)
 {
     SmartPtr<VelixServer::IRixService> const model(VelixServer::CActivityHelper::GetService(
         SmartPtr<qe::IServiceProvider>(runtime), qe::TypeInfo(typeid(VelixServer::IRixService))));
     return model->GetRix();
 }
 
-SmartPtr<Velix::CVelixRuntime> RuntimeOf(Velix::IRuntimeService const& service)
+SmartPtr<Velix::CVelixRuntime> CollectEventLogSchedulerRuntimeOf(Velix::IRuntimeService const& service)
 {
     SmartPtr<Velix::CVelixRuntime> runtime = service.GetRuntime();
     if (!runtime)
@@ -150,7 +150,7 @@ void CCollectEventLogSchedulerServiceCore::serviceTimerCallback(SmartPtr<SmartPt
                                 L"[Halcyra::CCollectEventLogSchedulerServiceCore::serviceTimerCallback] ");
     try {
         SmartPtr<Rix::CObjectKey> const key = KeyOf(parameter);
-        SmartPtr<VelixServer::CZemService> const agent(ModelOf(RuntimeOf(*this))->Select(*key));
+        SmartPtr<VelixServer::CZemService> const agent(CollectEventLogSchedulerModelOf(CollectEventLogSchedulerRuntimeOf(*this))->Select(*key));
         SmartPtr<VelixServer::CZemService::MarkedState const> const state = agent->GetState();
         if (!state || state->m_value.m_session != 1)
             return;
@@ -171,7 +171,7 @@ bool CCollectEventLogSchedulerServiceCore::CanCollectEventLog(SmartPtr<Rix::CObj
     qe::CTraceScope const scope(m_trace.GetTraceService(),
                                 L"[Halcyra::CCollectEventLogSchedulerServiceCore::CanCollectEventLog] ");
     FindWorkingCollectEventLog const working;
-    Rix::ObjectList const running = ModelOf(RuntimeOf(*this))
+    Rix::ObjectList const running = CollectEventLogSchedulerModelOf(CollectEventLogSchedulerRuntimeOf(*this))
                                         ->SelectChild(*key, Rix::MakeObjectType(L"TaskContext", L"TaskContext"),
                                                       &working);
     if (running.empty())
@@ -191,7 +191,7 @@ void CCollectEventLogSchedulerServiceCore::StartCollectEventLog(SmartPtr<Rix::CO
                        L"schedule for \nclass:%s\ntype:%s\nsid:%s",
                        Rix::GetClassValue(*key).c_str(), Rix::GetTypeValue(*key).c_str(),
                        key->GetInstanceID().c_str());
-    SmartPtr<Velix::CVelixRuntime> const runtime = RuntimeOf(*this);
+    SmartPtr<Velix::CVelixRuntime> const runtime = CollectEventLogSchedulerRuntimeOf(*this);
     Velix::TPropertyMap properties;
     properties[L"ObjectKey"] = _value_t(Rix::MakePObjectKey(*key));
     SmartPtr<VelixServer::CTaskContext> const context(new VelixServer::CTaskContext(

@@ -40,7 +40,7 @@ CEndpointAddress SessionAddress(CExtensionHostEvent::CSessionInfo const& session
     return CEndpointAddress(CEndpointComponent(session.clientClass, session.clientType, L"", session.clientId));
 }
 
-void Raise(velix::extension::IExtensionHostEvent::SessionEvent& event, qe::CGuid const& sessionGuid,
+void ExtensionHostRaise(velix::extension::IExtensionHostEvent::SessionEvent& event, qe::CGuid const& sessionGuid,
            CEndpointAddress const& a, CEndpointAddress const& b)
 {
     CSessionParameters parameters(sessionGuid, a, b);
@@ -52,15 +52,15 @@ void Raise(velix::extension::IExtensionHostEvent::SessionEvent& event, qe::CGuid
     }
 }
 
-bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+bool ExtensionHostIsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
 bool IsFullyQualified(std::wstring const& path)
 {
     if (path.size() >= 3 && ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z')) &&
-        path[1] == L':' && IsSeparator(path[2])) {
+        path[1] == L':' && ExtensionHostIsSeparator(path[2])) {
         return true;
     }
-    return path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1]);
+    return path.size() >= 2 && ExtensionHostIsSeparator(path[0]) && ExtensionHostIsSeparator(path[1]);
 }
 
 [[noreturn]] void ThrowLastError(std::wstring const& path)
@@ -85,7 +85,7 @@ void CExtensionHostEvent::OnSessionOpened(CSessionInfo const& session, CEndpoint
     if (m_opened.IsEmpty()) {
         return;
     }
-    Raise(m_opened, session.session, CEndpointAddress(endpoint), SessionAddress(session));
+    ExtensionHostRaise(m_opened, session.session, CEndpointAddress(endpoint), SessionAddress(session));
 }
 
 void CExtensionHostEvent::OnSessionClosed(CSessionInfo const& session)
@@ -95,7 +95,7 @@ void CExtensionHostEvent::OnSessionClosed(CSessionInfo const& session)
     }
     // The server's own endpoint.
     CEndpointAddress const server(CEndpointComponent(L"Server", L"Vantorel", L"", L""));
-    Raise(m_closed, session.session, server, SessionAddress(session));
+    ExtensionHostRaise(m_closed, session.session, server, SessionAddress(session));
 }
 
 // ---- host service ----
@@ -257,7 +257,7 @@ std::optional<std::wstring> ResolveExtensionPath(std::wstring const& installDire
     std::size_t begin = 0;
     while (true) {
         std::size_t end = begin;
-        while (end < path.size() && !IsSeparator(path[end])) {
+        while (end < path.size() && !ExtensionHostIsSeparator(path[end])) {
             ++end;
         }
         std::optional<std::wstring> const next =

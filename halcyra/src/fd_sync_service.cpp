@@ -26,7 +26,7 @@ SmartPtr<IServerInfoService> ServerOf(SmartPtr<Velix::CVelixRuntime> const& runt
         VelixServer::CActivityHelper::GetService(provider, qe::TypeInfo(typeid(IServerInfoService))));
 }
 
-SmartPtr<Velix::CVelixRuntime> RuntimeOf(Velix::IRuntimeService const& service)
+SmartPtr<Velix::CVelixRuntime> FdSyncRuntimeOf(Velix::IRuntimeService const& service)
 {
     SmartPtr<Velix::CVelixRuntime> runtime = service.GetRuntime();
     if (!runtime)
@@ -55,7 +55,7 @@ void FdSyncService::Synchronize(Rix::CObjectKey const& server, std::int32_t mode
 {
     qe::CTraceScope const scope(m_trace.GetTraceService(), kSynchronizePrefix);
     try {
-        SmartPtr<Velix::CVelixRuntime> const runtime = RuntimeOf(*this);
+        SmartPtr<Velix::CVelixRuntime> const runtime = FdSyncRuntimeOf(*this);
         SmartPtr<IServerInfoService> const info = ServerOf(runtime);
         // The run's context gives the guard back when it ends; without taking
         // it here, that would end the guard of a scheduled run still going
@@ -130,7 +130,7 @@ void FdSyncService::TimerCallback(SmartPtr<SmartPtrObj> parameter)
         SmartPtr<Rix::CObjectKey> const serverKey(parameter);
         if (!serverKey)
             qe::Guard::ThrowNullArgumentException(L"parameter");
-        SmartPtr<Velix::CVelixRuntime> const runtime = RuntimeOf(*this);
+        SmartPtr<Velix::CVelixRuntime> const runtime = FdSyncRuntimeOf(*this);
         SmartPtr<IServerInfoService> const info = ServerOf(runtime);
         if (!info->TryBeginFederationSync()) {
             m_trace.WriteTrace(qe::ITraceService::Information,

@@ -26,7 +26,7 @@ namespace {
 
 // The buffers the locale reads are given, in characters.
 constexpr DWORD kLocaleBuffer = 16;
-constexpr wchar_t kEnglish[] = L"en-US";
+constexpr wchar_t kHalcyraEnglish[] = L"en-US";
 
 } // namespace
 
@@ -77,7 +77,7 @@ DWORD CHalcyra::GetPreferredUILanguages(wchar_t* buffer, DWORD* length)
     }
     // Each name with its terminator, then the zero that ends the list.
     std::wstring list(product, productLength);
-    list.append(kEnglish, sizeof kEnglish / sizeof kEnglish[0]);
+    list.append(kHalcyraEnglish, sizeof kHalcyraEnglish / sizeof kHalcyraEnglish[0]);
     list.append(system, static_cast<std::size_t>(systemLength));
     list.push_back(L'\0');
     DWORD const needed = static_cast<DWORD>(list.size());

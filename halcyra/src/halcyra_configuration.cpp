@@ -21,9 +21,9 @@ namespace Halcyra {
 
 namespace {
 
-bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+bool HalcyraConfigurationIsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
-bool EndsInSeparator(std::wstring const& path) { return !path.empty() && IsSeparator(path.back()); }
+bool EndsInSeparator(std::wstring const& path) { return !path.empty() && HalcyraConfigurationIsSeparator(path.back()); }
 
 // The XML library takes paths as narrow text in the ANSI code page.
 std::string AnsiPath(std::wstring const& path) { return as_string(path); }
@@ -78,7 +78,7 @@ void CHalcyra::ReadConfigurationFile(std::wstring const& path)
 
 std::wstring CHalcyra::GetValidPath(std::wstring const& path)
 {
-    bool const absolute = path.size() > 2 && ((path[1] == L':' && IsSeparator(path[2])) ||
+    bool const absolute = path.size() > 2 && ((path[1] == L':' && HalcyraConfigurationIsSeparator(path[2])) ||
                                               (path[0] == L'\\' && path[1] == L'\\'));
     std::wstring result;
     if (absolute) {
@@ -89,7 +89,7 @@ std::wstring CHalcyra::GetValidPath(std::wstring const& path)
                                                  QE_THROW_PLACE("Halcyra::CHalcyra::GetValidPath"));
         }
         result = m_fileSystem->GetBaseDirectory();
-        if (!result.empty() && !EndsInSeparator(result) && !path.empty() && !IsSeparator(path.front())) {
+        if (!result.empty() && !EndsInSeparator(result) && !path.empty() && !HalcyraConfigurationIsSeparator(path.front())) {
             result += L'\\';
         }
         result += path;

@@ -126,3 +126,5 @@ HALCYRA_EXPORT void Stop()
     std::lock_guard<std::mutex> lock(Halcyra::g_holderLock);
     Halcyra::g_server = nullptr;
 }
+
+#undef HALCYRA_EXPORT

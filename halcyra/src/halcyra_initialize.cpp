@@ -56,10 +56,10 @@ namespace Halcyra {
 namespace {
 
 constexpr DWORD kNetRetryPause = 1000;
-constexpr wchar_t kCertificateCryptName[] = L"Brelmont Certificate Crypt";
+constexpr wchar_t kHalcyraInitializeCertificateCryptName[] = L"Brelmont Certificate Crypt";
 
 template <class I>
-qe::TypeInfo Key()
+qe::TypeInfo HalcyraInitializeKey()
 {
     return qe::TypeInfo(typeid(I));
 }
@@ -173,10 +173,10 @@ void CHalcyra::NetDependentAttempt()
         return made;
     };
 
-    SmartPtr<Tiberan::IAccessFolderService> const accessFolder(Ensure(Key<Tiberan::IAccessFolderService>(), [] {
+    SmartPtr<Tiberan::IAccessFolderService> const accessFolder(Ensure(HalcyraInitializeKey<Tiberan::IAccessFolderService>(), [] {
         return SmartPtr<qe::IService>(new Tiberan::CAccessFolderService);
     }));
-    Ensure(Key<VelixServer::IRepositoryService>(), [&] {
+    Ensure(HalcyraInitializeKey<VelixServer::IRepositoryService>(), [&] {
         SmartPtr<VelixServer::IRepositoryService> const made(
             new VelixServer::RepositoryService(main, accessFolder, m_directorySetting.GetRepositoryDirectory()));
         made->GetUpdateEvent().Add(std::make_pair(this, &CHalcyra::OnUpdateRepository));
@@ -185,15 +185,15 @@ void CHalcyra::NetDependentAttempt()
     });
     SmartPtr<VelixServer::IYarrickService> const directory(
         VelixServer::CActivityHelper::GetService(SmartPtr<qe::IServiceProvider>(m_runtime),
-                                                 Key<VelixServer::IYarrickService>()));
-    Ensure(Key<VelixServer::IBlackListService>(), [&] {
+                                                 HalcyraInitializeKey<VelixServer::IYarrickService>()));
+    Ensure(HalcyraInitializeKey<VelixServer::IBlackListService>(), [&] {
         SmartPtr<qe::CNtSystemService> const system(new qe::CNtSystemService(main));
         return SmartPtr<qe::IService>(new VelixServer::CBlackListService(
             system->GetDomainComputerSID()->toString(), directory,
-            SmartPtr<Tiberan::ICorbiskService>(m_mainLocator->Get(Key<Tiberan::ICorbiskService>())),
+            SmartPtr<Tiberan::ICorbiskService>(m_mainLocator->Get(HalcyraInitializeKey<Tiberan::ICorbiskService>())),
             GetTraceService()));
     });
-    Ensure(Key<Tiberan::IPenlarkService>(), [&] {
+    Ensure(HalcyraInitializeKey<Tiberan::IPenlarkService>(), [&] {
         Tiberan::IPenlarkService::CLogonInfo logon;
         logon.m_host = L"localhost";
         std::shared_ptr<Yarrick2::IYarrick> const store = directory->GetStore();
@@ -205,7 +205,7 @@ void CHalcyra::NetDependentAttempt()
         if (!stored.empty()) {
             SmartPtr<Tiberan::IGostCryptoService> const gost(
                 VelixServer::CActivityHelper::GetService(SmartPtr<qe::IServiceProvider>(m_runtime),
-                                                         Key<Tiberan::IGostCryptoService>()));
+                                                         HalcyraInitializeKey<Tiberan::IGostCryptoService>()));
             logon.m_password = gost->DecryptPassword(qe::base64::Decode(as_string(stored, 0)));
         }
         return SmartPtr<qe::IService>(
@@ -258,7 +258,7 @@ void CHalcyra::SynchronizeSdAndGc()
     try {
         SmartPtr<VelixServer::IYarrickService> const directory(
             VelixServer::CActivityHelper::GetService(SmartPtr<qe::IServiceProvider>(m_runtime),
-                                                     Key<VelixServer::IYarrickService>()));
+                                                     HalcyraInitializeKey<VelixServer::IYarrickService>()));
         std::shared_ptr<Yarrick2::IYarrick> const store = directory->GetStore();
         SmartPtr<qe::CNtSystemService> const system(new qe::CNtSystemService(SmartPtr<qe::IServiceLocator>(m_mainLocator)));
         if (strupper(store->GetHostName()) == strupper(system->GetComputerNameW())) {
@@ -312,19 +312,19 @@ void CHalcyra::DbDependentAttempt()
     if (m_taskManager) {
         m_taskManager->Start();
     }
-    if (!m_mainLocator->IsContains(Key<VelixServer::IDashboardService>())) {
+    if (!m_mainLocator->IsContains(HalcyraInitializeKey<VelixServer::IDashboardService>())) {
         SmartPtr<VelixServer::IRixService> const model(
-            VelixServer::CActivityHelper::GetService(provider, Key<VelixServer::IRixService>()));
+            VelixServer::CActivityHelper::GetService(provider, HalcyraInitializeKey<VelixServer::IRixService>()));
         SmartPtr<qe::IService> const dashboard(new VelixServer::CDashboardService(
             model,
             SmartPtr<Dorvel::IDBConnectionManagerService>(
-                m_mainLocator->Get(Key<Dorvel::IDBConnectionManagerService>())),
+                m_mainLocator->Get(HalcyraInitializeKey<Dorvel::IDBConnectionManagerService>())),
             VelixServer::CActivityHelper::GetSelfServerKey(provider)));
-        m_runtime->AddService(Key<VelixServer::IDashboardService>(), dashboard);
-        m_mainLocator->Add(Key<VelixServer::IDashboardService>(), dashboard);
+        m_runtime->AddService(HalcyraInitializeKey<VelixServer::IDashboardService>(), dashboard);
+        m_mainLocator->Add(HalcyraInitializeKey<VelixServer::IDashboardService>(), dashboard);
     }
-    if (m_mainLocator->IsContains(Key<VelixServer::IEventLogService>())) {
-        SmartPtr<VelixServer::IEventLogService> const logs(m_mainLocator->Get(Key<VelixServer::IEventLogService>()));
+    if (m_mainLocator->IsContains(HalcyraInitializeKey<VelixServer::IEventLogService>())) {
+        SmartPtr<VelixServer::IEventLogService> const logs(m_mainLocator->Get(HalcyraInitializeKey<VelixServer::IEventLogService>()));
         logs->InitializeLogTypes();
     }
 }
@@ -332,9 +332,9 @@ void CHalcyra::DbDependentAttempt()
 void CHalcyra::InitializeSelfTrackingSession()
 {
     SmartPtr<qe::IServiceProvider> const provider(m_runtime);
-    SmartPtr<qe::INtSystemService> const system(m_mainLocator->Get(Key<qe::INtSystemService>()));
+    SmartPtr<qe::INtSystemService> const system(m_mainLocator->Get(HalcyraInitializeKey<qe::INtSystemService>()));
     SmartPtr<VelixServer::ITrackingService> const tracking(
-        VelixServer::CActivityHelper::GetService(provider, Key<VelixServer::ITrackingService>()));
+        VelixServer::CActivityHelper::GetService(provider, HalcyraInitializeKey<VelixServer::ITrackingService>()));
     // Sessions a server that stopped without closing them left open.
     tracking->CloseAbortedSessions();
     m_selfSessionId = qe::CGuid().toString();
@@ -369,8 +369,8 @@ void CHalcyra::InitializeCertificateCrypt()
 {
     SmartPtr<qe::IServiceProvider> const provider(m_runtime);
     SmartPtr<Tiberan::ICertificateService> const certificates(
-        VelixServer::CActivityHelper::GetService(provider, Key<Tiberan::ICertificateService>()));
-    std::vector<unsigned char> const data = certificates->GetCertificate(kCertificateCryptName);
+        VelixServer::CActivityHelper::GetService(provider, HalcyraInitializeKey<Tiberan::ICertificateService>()));
+    std::vector<unsigned char> const data = certificates->GetCertificate(kHalcyraInitializeCertificateCryptName);
     if (!data.empty()) {
         VelixServer::CActivityHelper::GetSelfServer(provider)->SetCertificateCrypt(
             SmartPtr<VelixServer::CHalcyra::ByteBox>(
@@ -384,7 +384,7 @@ void CHalcyra::CheckSsl()
 {
     SmartPtr<qe::IServiceProvider> const provider(m_runtime);
     SmartPtr<VelixServer::IYarrickService> const directory(
-        VelixServer::CActivityHelper::GetService(provider, Key<VelixServer::IYarrickService>()));
+        VelixServer::CActivityHelper::GetService(provider, HalcyraInitializeKey<VelixServer::IYarrickService>()));
     SmartPtr<VelixServer::CHalcyra> const self = VelixServer::CActivityHelper::GetSelfServer(provider);
     self->SetLdsSsl(directory->GetStore()->IsSslConnection());
     WriteTrace(qe::ITraceService::Information, L"[Halcyra::CHalcyra::CheckSsl] SSL (for LDS) is %s",

@@ -29,7 +29,7 @@ namespace Halcyra {
 
 namespace {
 
-constexpr wchar_t kCertificateCryptName[] = L"Brelmont Certificate Crypt";
+constexpr wchar_t kHalcyraStartCertificateCryptName[] = L"Brelmont Certificate Crypt";
 
 } // namespace
 
@@ -162,7 +162,7 @@ void CHalcyra::InitializeCertificateCryptName()
     SmartPtr<Tiberan::ICertificateService> const certificates(
         VelixServer::CActivityHelper::GetService(SmartPtr<qe::IServiceProvider>(m_runtime),
                                                  qe::TypeInfo(typeid(Tiberan::ICertificateService))));
-    certificates->CreateCertificate(kCertificateCryptName, L"Brelmont Ltd.", L"", 3);
+    certificates->CreateCertificate(kHalcyraStartCertificateCryptName, L"Brelmont Ltd.", L"", 3);
 }
 
 void CHalcyra::Stop()

@@ -54,7 +54,7 @@ constexpr ULONG kUpstreamAccessMask = 0x1065;
 constexpr DWORD kListenerEndWait = 200;
 
 template <class I>
-qe::TypeInfo Key()
+qe::TypeInfo ParentLinkKey()
 {
     return qe::TypeInfo(typeid(I));
 }
@@ -70,10 +70,10 @@ void WaitStopOr(TEvent const& stop, TEvent const* wake, DWORD milliseconds)
 
 DWORD Seconds(ULONG seconds) { return seconds > INFINITE / 1000 ? INFINITE - 1 : static_cast<DWORD>(seconds) * 1000; }
 
-SmartPtr<Rix::IRix> ModelOf(SmartPtr<qe::IServiceProvider> const& provider)
+SmartPtr<Rix::IRix> ParentLinkModelOf(SmartPtr<qe::IServiceProvider> const& provider)
 {
     SmartPtr<VelixServer::IRixService> const service(
-        VelixServer::CActivityHelper::GetService(provider, Key<VelixServer::IRixService>()));
+        VelixServer::CActivityHelper::GetService(provider, ParentLinkKey<VelixServer::IRixService>()));
     return service->GetRix();
 }
 
@@ -90,7 +90,7 @@ SmartPtr<VelixServer::CHalcyra> SelectServer(SmartPtr<Rix::IRix> const& model, R
 SmartPtr<velix::network::IEndpointDispatcher> UpstreamDispatcher(SmartPtr<qe::CServiceLocator> const& transport)
 {
     SmartPtr<velix::network::ICommunicationManagerService> const service(
-        transport->Get(Key<velix::network::ICommunicationManagerService>()));
+        transport->Get(ParentLinkKey<velix::network::ICommunicationManagerService>()));
     return service->GetCommunicationManager()->GetEndpointDispatcher();
 }
 
@@ -151,9 +151,9 @@ bool CHalcyra::ParentLinkPass()
         WaitStopOr(m_stopEvent, &m_parentLinkWake, Seconds(m_directoryServiceSetting.GetPollTime()));
         return false;
     }
-    SmartPtr<VelixServer::CHalcyra> const parent = SelectServer(ModelOf(provider), parentKey);
+    SmartPtr<VelixServer::CHalcyra> const parent = SelectServer(ParentLinkModelOf(provider), parentKey);
     SmartPtr<IServerInfoService> const info(
-        VelixServer::CActivityHelper::GetService(provider, Key<IServerInfoService>()));
+        VelixServer::CActivityHelper::GetService(provider, ParentLinkKey<IServerInfoService>()));
     std::wstring const parentHost = parent->GetHostName();
     WriteTrace(qe::ITraceService::Information, L"[Halcyra::CHalcyra::ClientSessionWatchDog] Parent server: %s\n",
                info->GetSystemSetting().IsHidingConfigurationNames() ? L"*****" : parentHost.c_str());
@@ -164,7 +164,7 @@ bool CHalcyra::ParentLinkPass()
     SmartPtr<velix::network::IKWBService> const kwb = velix::network::GetHttpClientKWBService(
         kClientKind, parentHost, kRequestPath, SmartPtr<qe::IServiceLocator>(transport),
         ::Logon(account.User(), account.Password(), account.Domain()));
-    qe::TypeInfo const kwbKey = Key<velix::network::IKWBService>();
+    qe::TypeInfo const kwbKey = ParentLinkKey<velix::network::IKWBService>();
     transport->Add(kwbKey, SmartPtr<qe::IService>(kwb));
     try {
         m_parentLinkWake.ResetEvent();
@@ -225,7 +225,7 @@ bool CHalcyra::Connect()
             L"Server", L"Vantorel", system->GetComputerNameW(), system->GetDomainComputerSID()->toString()));
         SmartPtr<qe::CServiceLocator> const transport = GetTransportLocator();
         SmartPtr<velix::network::ICommunicationManagerService> const managerService(
-            transport->Get(Key<velix::network::ICommunicationManagerService>()));
+            transport->Get(ParentLinkKey<velix::network::ICommunicationManagerService>()));
         SmartPtr<velix::network::ICommunicationManager> const manager = managerService->GetCommunicationManager();
 
         Rix::CObjectKey const parentKey = self->GetParentKey();
@@ -233,7 +233,7 @@ bool CHalcyra::Connect()
             WriteTrace(qe::ITraceService::Information, "[Halcyra::CHalcyra::Connect] No server for connection");
             return false;
         }
-        model = ModelOf(provider);
+        model = ParentLinkModelOf(provider);
         SmartPtr<VelixServer::CHalcyra> const parent = SelectServer(model, parentKey);
         try {
             parameters.push_back(parent->GetHostName());
@@ -319,12 +319,12 @@ void CHalcyra::WriteConnectParentServerError(std::wstring errorText, std::list<s
         return;
     }
     try {
-        SmartPtr<IServerInfoService> const info(GetMainLocator()->Get(Key<IServerInfoService>()));
+        SmartPtr<IServerInfoService> const info(GetMainLocator()->Get(ParentLinkKey<IServerInfoService>()));
         if (!info->IsTrackingOn(kConnectErrorEvent)) {
             return;
         }
         SmartPtr<VelixServer::ITrackingService> const journal(
-            GetRuntime()->Get(Key<VelixServer::ITrackingService>()));
+            GetRuntime()->Get(ParentLinkKey<VelixServer::ITrackingService>()));
         if (journal) {
             SmartPtr<VelixServer::ITrackingService::CSessionActionInfo> const record(
                 new VelixServer::ITrackingService::CSessionActionInfo);

@@ -67,7 +67,7 @@ namespace Halcyra {
 namespace {
 
 template <class I>
-qe::TypeInfo Key()
+qe::TypeInfo RuntimeServicesKey()
 {
     return qe::TypeInfo(typeid(I));
 }
@@ -120,7 +120,7 @@ void CHalcyra::InitializeServices()
         m_runtime->AddService(type, service);
     };
     auto const RNamed = [this](std::wstring const& name, SmartPtr<qe::IService> const& service) {
-        m_runtime->AddService(Key<Velix::IRuntimeService>(), name, service);
+        m_runtime->AddService(RuntimeServicesKey<Velix::IRuntimeService>(), name, service);
     };
     auto const L = [this](qe::TypeInfo const& type, SmartPtr<qe::IService> const& service) {
         m_mainLocator->Add(type, service);
@@ -147,11 +147,11 @@ void CHalcyra::InitializeServices()
     // Not guarded: the module's trace (the main locator holds it already) and
     // the server object itself.
     if (moduleTrace) {
-        R(Key<qe::ITraceService>(), moduleTrace);
+        R(RuntimeServicesKey<qe::ITraceService>(), moduleTrace);
     }
     SmartPtr<qe::IService> const self(static_cast<IServerInfoService*>(this));
-    L(Key<IServerInfoService>(), self);
-    R(Key<IServerInfoService>(), self);
+    L(RuntimeServicesKey<IServerInfoService>(), self);
+    R(RuntimeServicesKey<IServerInfoService>(), self);
 
     setting::CSystemSetting const& system = m_systemSetting;
     setting::CDirectorySetting const& directories = m_directorySetting;
@@ -160,61 +160,61 @@ void CHalcyra::InitializeServices()
     RunGuardedStep(1, [&] {
         // A retry makes a new store and keeps that one.
         m_rix = Rix::CreateRix(main);
-        RL(Key<VelixServer::IRixService>(), SmartPtr<qe::IService>(new VelixServer::CRixService(m_rix)));
+        RL(RuntimeServicesKey<VelixServer::IRixService>(), SmartPtr<qe::IService>(new VelixServer::CRixService(m_rix)));
     });
     RunGuardedStep(2, [&] {
         SmartPtr<qe::IService> const service(new Velix::CDefaultInstanceSchedulerService(
             system.GetActivityThreadPoolMaxThreads(), system.GetActivityThreadPoolMinThreads()));
         RNamed(Velix::CVelixRuntime::InstanceSchedulerServiceCategory, service);
-        R(Key<Velix::ISchedulerService>(), service);
+        R(RuntimeServicesKey<Velix::ISchedulerService>(), service);
     });
     RunGuardedStep(3, [&] {
         SmartPtr<Tiberan::IFileSystemService> const service(new Tiberan::CFileSystemService);
         m_fileSystem = service;
-        LR(Key<Tiberan::IFileSystemService>(), service);
+        LR(RuntimeServicesKey<Tiberan::IFileSystemService>(), service);
     });
     RunGuardedStep(4, [&] {
         // The stand-in reads the trace switches from the registry itself and
         // takes no locator.
-        LR(Key<Tiberan::ITraceSettingsService>(), SmartPtr<qe::IService>(new Tiberan::CTraceSettingsService));
+        LR(RuntimeServicesKey<Tiberan::ITraceSettingsService>(), SmartPtr<qe::IService>(new Tiberan::CTraceSettingsService));
     });
-    RunGuardedStep(5, [&] { LR(Key<qe::ICryptDataService>(), SmartPtr<qe::IService>(new qe::CCryptDataService)); });
+    RunGuardedStep(5, [&] { LR(RuntimeServicesKey<qe::ICryptDataService>(), SmartPtr<qe::IService>(new qe::CCryptDataService)); });
     RunGuardedStep(6, [&] {
-        LR(Key<VelixServer::ISoftwareInstallService>(),
+        LR(RuntimeServicesKey<VelixServer::ISoftwareInstallService>(),
            SmartPtr<qe::IService>(new VelixServer::CSoftwareInstallService(main)));
     });
-    RunGuardedStep(7, [&] { LR(Key<qe::INtSystemService>(), SmartPtr<qe::IService>(new qe::CNtSystemService(main))); });
+    RunGuardedStep(7, [&] { LR(RuntimeServicesKey<qe::INtSystemService>(), SmartPtr<qe::IService>(new qe::CNtSystemService(main))); });
     RunGuardedStep(8, [&] {
-        LR(Key<Tiberan::IVtTokenService>(), SmartPtr<qe::IService>(new Tiberan::CVtTokenService));
+        LR(RuntimeServicesKey<Tiberan::IVtTokenService>(), SmartPtr<qe::IService>(new Tiberan::CVtTokenService));
     });
     RunGuardedStep(9, [&] {
-        LR(Key<Tiberan::IUaLogService>(), SmartPtr<qe::IService>(new Tiberan::CUaLogService(main)));
+        LR(RuntimeServicesKey<Tiberan::IUaLogService>(), SmartPtr<qe::IService>(new Tiberan::CUaLogService(main)));
     });
     RunGuardedStep(10, [&] {
-        LogService(Key<VelixServer::IEventLogService>(), L"RuntimeService.EventLogService",
+        LogService(RuntimeServicesKey<VelixServer::IEventLogService>(), L"RuntimeService.EventLogService",
                    SmartPtr<qe::IService>(new VelixServer::CEventLogService(main)));
     });
     RunGuardedStep(11, [&] {
-        LogService(Key<VelixServer::IVelixEventLogService>(), L"RuntimeService.VelixEventLogService",
+        LogService(RuntimeServicesKey<VelixServer::IVelixEventLogService>(), L"RuntimeService.VelixEventLogService",
                    SmartPtr<qe::IService>(new VelixServer::CVelixEventLogService(main)));
     });
     RunGuardedStep(12, [&] {
-        LogService(Key<VelixServer::IUaLogService>(), L"RuntimeService.UaLogService",
+        LogService(RuntimeServicesKey<VelixServer::IUaLogService>(), L"RuntimeService.UaLogService",
                    SmartPtr<qe::IService>(new VelixServer::CUaLogService(main)));
     });
     RunGuardedStep(13, [&] {
-        LogService(Key<VelixServer::IVelixUaLogService>(), L"RuntimeService.VelixUaLogService",
+        LogService(RuntimeServicesKey<VelixServer::IVelixUaLogService>(), L"RuntimeService.VelixUaLogService",
                    SmartPtr<qe::IService>(new VelixServer::CVelixUaLogService(main)));
     });
     RunGuardedStep(14, [&] {
-        RL(Key<VelixServer::IUaConfirmService>(), SmartPtr<qe::IService>(new VelixServer::CUaConfirmService(main)));
+        RL(RuntimeServicesKey<VelixServer::IUaConfirmService>(), SmartPtr<qe::IService>(new VelixServer::CUaConfirmService(main)));
     });
     RunGuardedStep(15, [&] {
-        LogService(Key<VelixServer::IServerEventLogService>(), L"RuntimeService.ServerEventLogService",
+        LogService(RuntimeServicesKey<VelixServer::IServerEventLogService>(), L"RuntimeService.ServerEventLogService",
                    SmartPtr<qe::IService>(new VelixServer::CServerEventLogService(main)));
     });
     RunGuardedStep(16, [&] {
-        LogService(Key<VelixServer::IVelixServerEventLogService>(), L"RuntimeService.VelixServerEventLogService",
+        LogService(RuntimeServicesKey<VelixServer::IVelixServerEventLogService>(), L"RuntimeService.VelixServerEventLogService",
                    SmartPtr<qe::IService>(new VelixServer::CVelixServerEventLogService(main)));
     });
     RunGuardedStep(17, [&] {
@@ -222,60 +222,60 @@ void CHalcyra::InitializeServices()
         // components subscribe through the information side.
         SmartPtr<qe::IService> const service(static_cast<velix::networkwraper::IVelixSessionInfoService*>(
             new CVelixSessionInfoService(main)));
-        R(Key<velix::networkwraper::IVelixSessionTrackingService>(), service);
-        L(Key<velix::networkwraper::IVelixSessionInfoService>(), service);
+        R(RuntimeServicesKey<velix::networkwraper::IVelixSessionTrackingService>(), service);
+        L(RuntimeServicesKey<velix::networkwraper::IVelixSessionInfoService>(), service);
     });
     RunGuardedStep(18, [&] {
-        RL(Key<ICollectEventLogSchedulerService>(),
+        RL(RuntimeServicesKey<ICollectEventLogSchedulerService>(),
            SmartPtr<qe::IService>(new CCollectEventLogSchedulerServiceCore(main)));
     });
     RunGuardedStep(19, [&] {
-        RL(Key<IBackupEventLogSchedulerService>(),
+        RL(RuntimeServicesKey<IBackupEventLogSchedulerService>(),
            SmartPtr<qe::IService>(new CBackupEventLogSchedulerServiceCore(main)));
     });
-    RunGuardedStep(20, [&] { RL(Key<IFdSyncService>(), SmartPtr<qe::IService>(new FdSyncService(main))); });
+    RunGuardedStep(20, [&] { RL(RuntimeServicesKey<IFdSyncService>(), SmartPtr<qe::IService>(new FdSyncService(main))); });
     RunGuardedStep(21, [&] {
-        RL(Key<IZemPolicyNotifyService>(),
+        RL(RuntimeServicesKey<IZemPolicyNotifyService>(),
            SmartPtr<qe::IService>(new CZemPolicyNotifyService(main, system.GetZemPoliciesUpdateDelay())));
     });
     RunGuardedStep(22, [&] {
-        RL(Key<IServerCommandService>(), SmartPtr<qe::IService>(new CServerCommandService(main)));
+        RL(RuntimeServicesKey<IServerCommandService>(), SmartPtr<qe::IService>(new CServerCommandService(main)));
     });
     RunGuardedStep(23, [&] {
         // The install directory carries its final separator: plain joins.
         std::wstring const install = GetInstallDirectory();
-        RL(Key<VelixServer::IArchiveLogService>(),
+        RL(RuntimeServicesKey<VelixServer::IArchiveLogService>(),
            SmartPtr<qe::IService>(new VelixServer::CArchiveLogService(
                install + directories.GetEventDataSchemaFileName(), install + directories.GetUaDataSchemaFileName(),
                install + directories.GetServerDataSchemaFileName(), main)));
     });
     RunGuardedStep(24, [&] {
-        RL(Key<VelixServer::ITrackingService>(), SmartPtr<qe::IService>(new VelixServer::CTrackingService(main)));
+        RL(RuntimeServicesKey<VelixServer::ITrackingService>(), SmartPtr<qe::IService>(new VelixServer::CTrackingService(main)));
     });
     RunGuardedStep(25, [&] {
-        RL(Key<VelixServer::IClientInfoService>(), SmartPtr<qe::IService>(new VelixServer::CClientInfoService(main)));
+        RL(RuntimeServicesKey<VelixServer::IClientInfoService>(), SmartPtr<qe::IService>(new VelixServer::CClientInfoService(main)));
     });
     RunGuardedStep(26, [&] {
-        RL(Key<VelixServer::ISWPassportService>(),
+        RL(RuntimeServicesKey<VelixServer::ISWPassportService>(),
            SmartPtr<qe::IService>(new VelixServer::CSWPassportService(main, directories.GetPassportDirectory())));
     });
     RunGuardedStep(27, [&] {
-        RL(Key<IZemTaskExecutorService>(), SmartPtr<qe::IService>(new CZemTaskExecutorService(main)));
+        RL(RuntimeServicesKey<IZemTaskExecutorService>(), SmartPtr<qe::IService>(new CZemTaskExecutorService(main)));
     });
     RunGuardedStep(28, [&] {
         SmartPtr<VelixServer::ITaskManagerService> const service(new VelixServer::CTaskManagerService(
             main, system.GetZemTasksBalanceParameter(), system.GetZemTasksCheckTimeout(),
             system.GetZemTasksResumeTimeout()));
         m_taskManager = service;
-        RL(Key<VelixServer::ITaskManagerService>(), service);
+        RL(RuntimeServicesKey<VelixServer::ITaskManagerService>(), service);
         service->GetTasksUpdatedEvent().Add(std::make_pair(this, &CHalcyra::OnUpdateTasks));
     });
     RunGuardedStep(29, [&] {
         // The task manager of the previous step under its second interface.
-        RL(Key<VelixServer::ITaskNotifyService>(), SmartPtr<qe::IService>(GetTaskManagerService()));
+        RL(RuntimeServicesKey<VelixServer::ITaskNotifyService>(), SmartPtr<qe::IService>(GetTaskManagerService()));
     });
     RunGuardedStep(30, [&] {
-        RL(Key<VelixServer::IYarrickService>(),
+        RL(RuntimeServicesKey<VelixServer::IYarrickService>(),
            SmartPtr<qe::IService>(new VelixServer::CYarrickServiceCore(
                main, directory.UseSSLConnection(), directory.GetServerName(), directory.GetPort(),
                directory.GetSSLPort(), directory.GetLocalPort(), directory.GetLocalSSLPort(),
@@ -285,17 +285,17 @@ void CHalcyra::InitializeServices()
         SmartPtr<qe::IAsyncDeleteFileService> const service(
             new qe::CAsyncDeleteFileServiceCore(main, system.GetDeleteTempFiles()));
         service->ForceDeleteTempFiles(GetTempDirectory());
-        RL(Key<qe::IAsyncDeleteFileService>(), service);
-        T(Key<qe::IAsyncDeleteFileService>(), service);
+        RL(RuntimeServicesKey<qe::IAsyncDeleteFileService>(), service);
+        T(RuntimeServicesKey<qe::IAsyncDeleteFileService>(), service);
     });
     RunGuardedStep(32, [&] {
-        RL(Key<IExtraLocatorService>(), SmartPtr<qe::IService>(new CExtraLocatorServiceCore(transport)));
+        RL(RuntimeServicesKey<IExtraLocatorService>(), SmartPtr<qe::IService>(new CExtraLocatorServiceCore(transport)));
     });
     RunGuardedStep(33, [&] {
-        RL(Key<IUaCasheService>(), SmartPtr<qe::IService>(new CUaCasheServiceCore(main, system.GetUaLifeTime())));
+        RL(RuntimeServicesKey<IUaCasheService>(), SmartPtr<qe::IService>(new CUaCasheServiceCore(main, system.GetUaLifeTime())));
     });
     RunGuardedStep(34, [&] {
-        RL(Key<VelixServer::IMergeService>(),
+        RL(RuntimeServicesKey<VelixServer::IMergeService>(),
            SmartPtr<qe::IService>(new VelixServer::CMergeServiceCore(GetInstallDirectory() + L"ResponseTemplate\\")));
     });
     RunGuardedStep(35, [&] {
@@ -305,7 +305,7 @@ void CHalcyra::InitializeServices()
             velix::network::CreateCommunicationManager(main, GetTempDirectory(), ManagerTimeouts());
         m_serverManager = manager;
         SmartPtr<qe::IService> const service(velix::network::CreateCommunicationManagerService(manager));
-        LR(Key<velix::network::ICommunicationManagerService>(), service);
+        LR(RuntimeServicesKey<velix::network::ICommunicationManagerService>(), service);
         manager->GetConnectionLostEvent().Add(std::make_pair(this, &CHalcyra::NetworkErrorEvent));
         manager->Open();
     });
@@ -314,56 +314,56 @@ void CHalcyra::InitializeServices()
         SmartPtr<velix::network::ICommunicationManager> const manager =
             velix::network::CreateCommunicationManager(transport, GetTempDirectory(), ManagerTimeouts());
         m_upstreamManager = manager;
-        T(Key<velix::network::ICommunicationManagerService>(),
+        T(RuntimeServicesKey<velix::network::ICommunicationManagerService>(),
           SmartPtr<qe::IService>(velix::network::CreateCommunicationManagerService(manager)));
         manager->GetConnectionLostEvent().Add(std::make_pair(this, &CHalcyra::ParentLinkWakeHandler));
         manager->Open();
     });
     RunGuardedStep(37, [&] {
-        RL(Key<IUaNoticeDispatchService>(), SmartPtr<qe::IService>(new CUaNoticeDispatchServiceCore(main)));
+        RL(RuntimeServicesKey<IUaNoticeDispatchService>(), SmartPtr<qe::IService>(new CUaNoticeDispatchServiceCore(main)));
     });
     RunGuardedStep(38, [&] {
-        RL(Key<VelixServer::ICheckIntegrityService>(),
+        RL(RuntimeServicesKey<VelixServer::ICheckIntegrityService>(),
            SmartPtr<qe::IService>(new VelixServer::CCheckIntegrityService(
                main, directory.UseSSLConnection(), directory.GetServerName(), directory.GetLocalPort(),
                directory.GetLocalSSLPort(), directory.GetDomainDN())));
     });
     RunGuardedStep(39, [&] {
-        RL(Key<VelixServer::IPostMessageService>(),
+        RL(RuntimeServicesKey<VelixServer::IPostMessageService>(),
            SmartPtr<qe::IService>(new VelixServer::CPostMessageService(moduleTrace)));
     });
     RunGuardedStep(40, [&] {
-        RL(Key<VelixServer::ICabinetService>(), SmartPtr<qe::IService>(new VelixServer::CCabinetService));
+        RL(RuntimeServicesKey<VelixServer::ICabinetService>(), SmartPtr<qe::IService>(new VelixServer::CCabinetService));
     });
     RunGuardedStep(41, [&] {
-        LR(Key<Tiberan::IGostCryptoService>(), SmartPtr<qe::IService>(new Tiberan::CGostCryptoService));
+        LR(RuntimeServicesKey<Tiberan::IGostCryptoService>(), SmartPtr<qe::IService>(new Tiberan::CGostCryptoService));
     });
     RunGuardedStep(42, [&] {
-        LR(Key<VelixServer::IStorageEncryptedDataService>(),
+        LR(RuntimeServicesKey<VelixServer::IStorageEncryptedDataService>(),
            SmartPtr<qe::IService>(new VelixServer::CStorageEncryptedDataService));
     });
     RunGuardedStep(43, [&] {
-        LR(Key<Tiberan::IUsersService>(),
+        LR(RuntimeServicesKey<Tiberan::IUsersService>(),
            SmartPtr<qe::IService>(new Tiberan::CUsersService(directory.GetServerName(), directory.GetLocalPort(),
                                                              directory.GetLocalSSLPort(), directory.GetDomainDN())));
     });
     RunGuardedStep(44, [&] {
-        LR(Key<Tiberan::ICertificateService>(), SmartPtr<qe::IService>(new Tiberan::CCertificateService(moduleTrace)));
+        LR(RuntimeServicesKey<Tiberan::ICertificateService>(), SmartPtr<qe::IService>(new Tiberan::CCertificateService(moduleTrace)));
     });
     RunGuardedStep(45, [&] {
-        LR(Key<Tiberan::IVtClientObjectsService>(), SmartPtr<qe::IService>(new Tiberan::CVtClientObjectsService));
+        LR(RuntimeServicesKey<Tiberan::IVtClientObjectsService>(), SmartPtr<qe::IService>(new Tiberan::CVtClientObjectsService));
     });
     RunGuardedStep(46, [&] {
-        LR(Key<Tiberan::ITeCryptService>(), SmartPtr<qe::IService>(new Tiberan::TeCryptService));
+        LR(RuntimeServicesKey<Tiberan::ITeCryptService>(), SmartPtr<qe::IService>(new Tiberan::TeCryptService));
     });
     RunGuardedStep(47, [&] {
-        LR(Key<Tiberan::ICorbiskService>(), SmartPtr<qe::IService>(new Tiberan::CorbiskService));
+        LR(RuntimeServicesKey<Tiberan::ICorbiskService>(), SmartPtr<qe::IService>(new Tiberan::CorbiskService));
     });
     RunGuardedStep(48, [&] {
         SmartPtr<qe::IService> const service(new Velix::RuntimeHighloadService);
         RNamed(Velix::CVelixRuntime::RuntimeHighloadServiceCategory, service);
-        R(Key<Velix::IRuntimeHighloadService>(), service);
-        L(Key<Velix::IRuntimeHighloadService>(), service);
+        R(RuntimeServicesKey<Velix::IRuntimeHighloadService>(), service);
+        L(RuntimeServicesKey<Velix::IRuntimeHighloadService>(), service);
     });
 }
 

@@ -10,7 +10,7 @@ namespace {
 // The last handler may go between the test and the call: the event then has
 // nobody to tell, which is no failure.
 template <class Event, class... Args>
-void Raise(Event& event, Args const&... args)
+void VelixSessionInfoRaise(Event& event, Args const&... args)
 {
     if (event.IsEmpty())
         return;
@@ -34,9 +34,9 @@ CVelixSessionInfoService::~CVelixSessionInfoService() = default;
 void CVelixSessionInfoService::NotifySessionOpened(CSessionInfo const& session,
                                                    velix::network::CEndpointComponent const& endpoint)
 {
-    Raise(m_opened, session, endpoint);
+    VelixSessionInfoRaise(m_opened, session, endpoint);
 }
 
-void CVelixSessionInfoService::NotifySessionClosed(CSessionInfo const& session) { Raise(m_closed, session); }
+void CVelixSessionInfoService::NotifySessionClosed(CSessionInfo const& session) { VelixSessionInfoRaise(m_closed, session); }
 
 } // namespace Halcyra

@@ -9,7 +9,7 @@
 namespace oledb {
 namespace {
 
-std::wstring_view Trim(std::wstring_view text)
+std::wstring_view PgDataSourceTrim(std::wstring_view text)
 {
     while (!text.empty() && (text.front() == L' ' || text.front() == L'\t'))
         text.remove_prefix(1);
@@ -35,7 +35,7 @@ std::optional<PgAddress> ParseDataSource(std::wstring const& text)
     for (wchar_t c : text)
         if (c < 0x20 || c == 0x7F)
             return std::nullopt;
-    std::wstring_view rest = Trim(text);
+    std::wstring_view rest = PgDataSourceTrim(text);
     PgAddress address;
     // A socket folder names itself; nothing in it is a port or an instance.
     if (!rest.empty() && rest.front() == L'/') {
@@ -43,10 +43,10 @@ std::optional<PgAddress> ParseDataSource(std::wstring const& text)
         return address;
     }
     if (StartsWithNoCase(rest, L"tcp:"))
-        rest = Trim(rest.substr(4));
+        rest = PgDataSourceTrim(rest.substr(4));
     std::size_t const comma = rest.find(L',');
     if (comma != std::wstring_view::npos) {
-        std::wstring_view const port = Trim(rest.substr(comma + 1));
+        std::wstring_view const port = PgDataSourceTrim(rest.substr(comma + 1));
         if (port.empty() || port.size() > 5 || port.find(L',') != std::wstring_view::npos)
             return std::nullopt;
         unsigned value = 0;
@@ -58,17 +58,17 @@ std::optional<PgAddress> ParseDataSource(std::wstring const& text)
         if (value < 1 || value > 65535)
             return std::nullopt;
         address.port = std::to_string(value);
-        rest = Trim(rest.substr(0, comma));
+        rest = PgDataSourceTrim(rest.substr(0, comma));
         if (rest.empty())
             return std::nullopt;
     }
     std::size_t const slash = rest.find(L'\\');
     if (slash != std::wstring_view::npos) {
-        std::wstring_view const instance = Trim(rest.substr(slash + 1));
+        std::wstring_view const instance = PgDataSourceTrim(rest.substr(slash + 1));
         if (instance.empty() || instance.find(L'\\') != std::wstring_view::npos)
             return std::nullopt;
         address.instance = Utf8(instance);
-        rest = Trim(rest.substr(0, slash));
+        rest = PgDataSourceTrim(rest.substr(0, slash));
         if (rest.empty())
             return std::nullopt;
     }

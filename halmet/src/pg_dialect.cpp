@@ -12,7 +12,7 @@
 namespace oledb {
 namespace {
 
-std::wstring_view Trim(std::wstring_view text)
+std::wstring_view PgDialectTrim(std::wstring_view text)
 {
     while (!text.empty() && std::iswspace(static_cast<wint_t>(text.front())))
         text.remove_prefix(1);
@@ -82,7 +82,7 @@ void RewriteCallEscape(std::wstring_view text, std::vector<Token> const& tokens,
             return;
         result.markers = state.markers;
     }
-    result.text = Utf8(L"call " + name + L"(" + std::wstring(Trim(args)) + L")");
+    result.text = Utf8(L"call " + name + L"(" + std::wstring(PgDialectTrim(args)) + L")");
     result.procedureCall = true;
     result.ok = true;
 }
@@ -105,7 +105,7 @@ DialectResult RewriteStatement(std::wstring const& text)
         result.refusal = "NUL character";
         return result;
     }
-    std::wstring_view const trimmed = Trim(text);
+    std::wstring_view const trimmed = PgDialectTrim(text);
     if (trimmed.size() >= 2 && trimmed.front() == L'{' && trimmed.back() == L'}') {
         std::vector<Token> const tokens = Tokenize(trimmed);
         if (!AllTerminated(tokens)) {

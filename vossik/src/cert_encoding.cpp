@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cert_fields.h"
+#include "encoding_type.h"
 #include "platform/computer_name.h"
 #include "platform/crypt_hash.h"
 #include "platform/errors.h"
@@ -16,7 +17,6 @@ namespace vossik {
 
 namespace {
 
-constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 // Texts are assembled in 8,000 characters, terminator included.
 constexpr std::size_t kNameChars = 8000;
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cert_fields.h"
+#include "encoding_type.h"
 #include "library.h"
 #include "platform/cert_store.h"
 #include "platform/com.h"
@@ -18,7 +19,6 @@ namespace vossik {
 
 namespace {
 
-constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 constexpr REGSAM kReadWrite = KEY_READ | KEY_WRITE;
 // The stores borrow the operation's provider handle: closing them must not
 // release it, since the operation releases it itself at its end.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cert_fields.h"
+#include "encoding_type.h"
 #include "ko/strings.h"
 #include "library.h"
 #include "platform/access_rights.h"
@@ -24,7 +25,6 @@ namespace vossik {
 
 namespace {
 
-constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 constexpr DWORD kNotImplemented = 120;
 // 1024 bits, exportable.
 constexpr DWORD kKeyFlags = 0x04000001;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "encoding_type.h"
 #include "library.h"
 #include "platform/cert_store.h"
 #include "platform/codepage.h"
@@ -21,8 +22,6 @@
 namespace vossik {
 
 namespace {
-
-constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
 using InitializeFn = ULONG (*)(HTTPAPI_VERSION, ULONG, void*);
 using TerminateFn = ULONG (*)(ULONG, void*);

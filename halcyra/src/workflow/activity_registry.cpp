@@ -54,7 +54,7 @@ namespace {
 // the class's own constant can never drift apart. What Add answers is of no
 // interest: the locators start empty and every name here is distinct.
 template <class... T>
-void AddAll(Velix::IActivityFactoryLocatorService& locator)
+void ActivityRegistryAddAll(Velix::IActivityFactoryLocatorService& locator)
 {
     // A comma fold runs left to right: rows are added in the order given,
     // and an exception leaves the rows before it in place.
@@ -69,7 +69,7 @@ void InitializeActivityFactories(SmartPtr<qe::ITraceService> trace,
     qe::CTraceScope const scope(std::move(trace), L"[VelixProgram::InitializeActivityFactories] ",
                                 qe::ITraceService::Information);
     using namespace VelixServer;
-    AddAll<CRootNetworkActivity, CGetClientInfoActivity, CCheckPrivilegesActivity, CFindSessionActivity,
+    ActivityRegistryAddAll<CRootNetworkActivity, CGetClientInfoActivity, CCheckPrivilegesActivity, CFindSessionActivity,
            CGenerateSessionKeyActivity, CSaveCryptoKeysActivity, COpenServiceSessionActivity,
            COpenConsoleSessionActivity, COpenServerSessionActivity, COpenTrackingSessionActivity,
            CCloseTrackingSessionActivity, CWriteSessionActionActivity, CCloseServiceSessionActivity,

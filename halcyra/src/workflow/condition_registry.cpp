@@ -14,7 +14,7 @@ namespace {
 // As for the activities: the class's own name, rows in the order given, and
 // an exception leaves the rows before it in place.
 template <class... T>
-void AddAll(Velix::IConditionFactoryLocatorService& locator)
+void ConditionRegistryAddAll(Velix::IConditionFactoryLocatorService& locator)
 {
     ((void)locator.Add(T::m_name, SmartPtr<Velix::IConditionFactory>(new Velix::CConditionFactory<T>())), ...);
 }
@@ -27,7 +27,7 @@ void InitializeConditionFactories(SmartPtr<qe::ITraceService> trace,
     qe::CTraceScope const scope(std::move(trace), L"[VelixProgram::InitializeConditionFactories] ",
                                 qe::ITraceService::Information);
     using namespace VelixServer;
-    AddAll<CConfigurationChangeCondition, CIsServiceKeyCondition, CIsConsoleKeyCondition, CIsServerKeyCondition,
+    ConditionRegistryAddAll<CConfigurationChangeCondition, CIsServiceKeyCondition, CIsConsoleKeyCondition, CIsServerKeyCondition,
            CIsNotExceptionMessageCondition, CGetConfigurationCondition, CIsSubordinateRequestFalse,
            CIsSubordinateRequestTrue, CIsServerReportCondition, CIsExceptionOccuredCondition, CIsForceReadCondition,
            CIsLocalChangedCondition, CNeedUpdateUaStatisticCondition, CFoundInUaCacheCondition,

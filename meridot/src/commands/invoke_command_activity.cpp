@@ -38,9 +38,9 @@ namespace VelixServer {
 namespace {
 
 using velix::messaging::IMessage;
-using ObjectList = std::list<SmartPtr<SmartPtrObj>>;
+using InvokeCommandObjectList = std::list<SmartPtr<SmartPtrObj>>;
 
-char const kExecute[] = "VelixServer::CInvokeCommandActivity::Execute";
+char const kInvokeCommandExecute[] = "VelixServer::CInvokeCommandActivity::Execute";
 char const kSetCommandInfo[] = "VelixServer::CInvokeCommandActivity::SetCommandInfo";
 char const kSetServicesList[] = "VelixServer::CInvokeCommandActivity::SetServicesList";
 char const kServerProcess[] = "VelixServer::CInvokeCommandActivity::ServerProcess";
@@ -49,32 +49,32 @@ char const kSetServiceMessage[] = "VelixServer::CInvokeCommandActivity::SetServi
 // The journal record of a software-passport request.
 constexpr std::uint32_t kPassportEvent = 613;
 
-SmartPtr<Velix::CDependencyProperty> Register(wchar_t const* name)
+SmartPtr<Velix::CDependencyProperty> RegisterInvokeCommandProperty(wchar_t const* name)
 {
     return Velix::CDependencyProperty::Register(name, new Velix::CValuePropertyMetadata(), false);
 }
 
-[[noreturn]] void Refuse(unsigned text, char const* function)
+[[noreturn]] void InvokeCommandRefuse(unsigned text, char const* function)
 {
     qe::Guard::ThrowInvalidOperationException(LoadResourceString(text), QE_THROW_PLACE(function));
 }
 
-std::wstring Text(xml::pnode const& node) { return node.get_text().wstr(); }
+std::wstring InvokeCommandText(xml::pnode const& node) { return node.get_text().wstr(); }
 
 } // namespace
 
 wchar_t const* const CInvokeCommandActivity::m_name = L"InvokeCommandActivity";
 
-SmartPtr<Velix::CDependencyProperty> const CInvokeCommandActivity::m_dpMessage = Register(L"Message");
+SmartPtr<Velix::CDependencyProperty> const CInvokeCommandActivity::m_dpMessage = RegisterInvokeCommandProperty(L"Message");
 SmartPtr<Velix::CDependencyProperty> const CInvokeCommandActivity::m_dpInvokeBalanceParameter =
-    Register(L"InvokeBalanceParameter");
-SmartPtr<Velix::CDependencyProperty> const CInvokeCommandActivity::m_dpServicesList = Register(L"ServicesList");
-SmartPtr<Velix::CDependencyProperty> const CInvokeCommandActivity::m_dpServiceMessage = Register(L"ServiceMessage");
-SmartPtr<Velix::CDependencyProperty> const CInvokeCommandActivity::m_dpException = Register(L"Exception");
-SmartPtr<Velix::CDependencyProperty> const CInvokeCommandActivity::m_dpCommandId = Register(L"CommandId");
+    RegisterInvokeCommandProperty(L"InvokeBalanceParameter");
+SmartPtr<Velix::CDependencyProperty> const CInvokeCommandActivity::m_dpServicesList = RegisterInvokeCommandProperty(L"ServicesList");
+SmartPtr<Velix::CDependencyProperty> const CInvokeCommandActivity::m_dpServiceMessage = RegisterInvokeCommandProperty(L"ServiceMessage");
+SmartPtr<Velix::CDependencyProperty> const CInvokeCommandActivity::m_dpException = RegisterInvokeCommandProperty(L"Exception");
+SmartPtr<Velix::CDependencyProperty> const CInvokeCommandActivity::m_dpCommandId = RegisterInvokeCommandProperty(L"CommandId");
 SmartPtr<Velix::CDependencyProperty> const CInvokeCommandActivity::m_dpSessionActionInfo =
-    Register(L"SessionActionInfo");
-SmartPtr<Velix::CDependencyProperty> const CInvokeCommandActivity::m_dpSessionId = Register(L"SessionId");
+    RegisterInvokeCommandProperty(L"SessionActionInfo");
+SmartPtr<Velix::CDependencyProperty> const CInvokeCommandActivity::m_dpSessionId = RegisterInvokeCommandProperty(L"SessionId");
 
 CInvokeCommandActivity::CInvokeCommandActivity() : Velix::CActivity(11)
 {
@@ -105,13 +105,13 @@ Velix::CActivity::EStatus CInvokeCommandActivity::Execute(SmartPtr<Velix::CActiv
     ko::CoInitializeEx const com;
     SmartPtr<IMessage> const request = value_cast<SmartPtr<IMessage>>(GetValue(m_dpMessage));
     if (!request)
-        qe::Guard::ThrowNullPointerException(L"Message", QE_THROW_PLACE(kExecute));
+        qe::Guard::ThrowNullPointerException(L"Message", QE_THROW_PLACE(kInvokeCommandExecute));
 
     try {
         SmartPtr<IRixService> const model(CActivityHelper::GetService(provider, typeid(IRixService)));
         xml::pdocument document;
         if (!document.put_xml_text(request->GetBody()))
-            Refuse(msg::RequestBodyNotValid, kExecute);
+            InvokeCommandRefuse(msg::RequestBodyNotValid, kInvokeCommandExecute);
         xml::pnode const invoke = document.get_node(L"//InvokeCommand/Invoke");
         std::wstring const command = SetCommandInfo(invoke);
         bool const linuxCommand = IsLinuxCommand(command);
@@ -119,13 +119,13 @@ Velix::CActivity::EStatus CInvokeCommandActivity::Execute(SmartPtr<Velix::CActiv
         SetServicesList(provider, agents, model->GetRix(), linuxCommand);
 
         xml::pnode const serverProcess = invoke.get_attribute(L"serverProcess");
-        if (serverProcess.valid() && Text(serverProcess) == L"true") {
+        if (serverProcess.valid() && InvokeCommandText(serverProcess) == L"true") {
             ServerProcess(provider, invoke);
             if (command == L"InvokeComponentCommand") {
                 xml::pnode const part = invoke.get_node(L"ServerProcess");
                 if (!part.valid())
-                    Refuse(msg::ServerProcessMissing, kExecute);
-                if (Text(part.get_checked_attribute(L"type")) == L"SoftwarePassport" && part.exist_node(L"GetSES"))
+                    InvokeCommandRefuse(msg::ServerProcessMissing, kInvokeCommandExecute);
+                if (InvokeCommandText(part.get_checked_attribute(L"type")) == L"SoftwarePassport" && part.exist_node(L"GetSES"))
                     WritePassportRecord(provider, request);
             }
         }
@@ -141,23 +141,23 @@ Velix::CActivity::EStatus CInvokeCommandActivity::Execute(SmartPtr<Velix::CActiv
 std::wstring CInvokeCommandActivity::SetCommandInfo(xml::pnode const& invoke)
 {
     if (!invoke.valid() || !invoke.exist_attribute(L"command"))
-        Refuse(msg::RequestBodyNotValid, kSetCommandInfo);
-    std::wstring const command = Text(invoke.get_attribute(L"command"));
+        InvokeCommandRefuse(msg::RequestBodyNotValid, kSetCommandInfo);
+    std::wstring const command = InvokeCommandText(invoke.get_attribute(L"command"));
     SetValue(m_dpCommandId, _value_t(command));
     return command;
 }
 
-ObjectList CInvokeCommandActivity::SetServicesList(SmartPtr<qe::IServiceProvider> const& provider,
+InvokeCommandObjectList CInvokeCommandActivity::SetServicesList(SmartPtr<qe::IServiceProvider> const& provider,
                                                    xml::pnodelist agents, SmartPtr<Rix::IRix> const& store,
                                                    bool linuxCommand)
 {
     if (agents.length() == 0)
-        Refuse(msg::AgentsMissing, kSetServicesList);
-    ObjectList list;
+        InvokeCommandRefuse(msg::AgentsMissing, kSetServicesList);
+    InvokeCommandObjectList list;
     for (xml::pnode agent = agents.nextnode(); agent.valid(); agent = agents.nextnode()) {
         SmartPtr<Rix::CObjectKey> const key =
-            Rix::MakePObjectKey(Text(agent.get_checked_attribute(L"class")),
-                                Text(agent.get_checked_attribute(L"type")), Text(agent.get_checked_attribute(L"CSID")));
+            Rix::MakePObjectKey(InvokeCommandText(agent.get_checked_attribute(L"class")),
+                                InvokeCommandText(agent.get_checked_attribute(L"type")), InvokeCommandText(agent.get_checked_attribute(L"CSID")));
         if (!linuxCommand) {
             // An agent the model does not hold fails the request here.
             SmartPtr<CZemService> const service(store->Select(*key));
@@ -183,12 +183,12 @@ void CInvokeCommandActivity::ServerProcess(SmartPtr<qe::IServiceProvider> const&
 {
     xml::pnode const part = invoke.get_node(L"ServerProcess");
     if (!part.valid())
-        Refuse(msg::ServerProcessMissing, kServerProcess);
-    std::wstring const type = Text(part.get_checked_attribute(L"type"));
+        InvokeCommandRefuse(msg::ServerProcessMissing, kServerProcess);
+    std::wstring const type = InvokeCommandText(part.get_checked_attribute(L"type"));
     if (type == L"SoftwarePassport")
         return;
     if (type != L"Firewall")
-        Refuse(msg::ServerProcessTypeUnknown, kServerProcess);
+        InvokeCommandRefuse(msg::ServerProcessTypeUnknown, kServerProcess);
 
     SmartPtr<Tiberan::IPenlarkService> const penlark(
         CActivityHelper::GetService(provider, typeid(Tiberan::IPenlarkService)));
@@ -200,7 +200,7 @@ void CInvokeCommandActivity::ServerProcess(SmartPtr<qe::IServiceProvider> const&
     SmartPtr<Rix::IRix> const store =
         SmartPtr<IRixService>(CActivityHelper::GetService(provider, typeid(IRixService)))->GetRix();
     _value_t const targets = GetValue(m_dpServicesList);
-    for (SmartPtr<SmartPtrObj> const& entry : targets.has_value() ? static_cast<ObjectList>(targets) : ObjectList()) {
+    for (SmartPtr<SmartPtrObj> const& entry : targets.has_value() ? static_cast<InvokeCommandObjectList>(targets) : InvokeCommandObjectList()) {
         SmartPtr<Rix::CObjectKey> const key = value_cast<SmartPtr<Rix::CObjectKey>>(_value_t(entry));
         if (!key)
             qe::Guard::ThrowNullPointerException(L"spKey", QE_THROW_PLACE(kServerProcess));
@@ -225,7 +225,7 @@ void CInvokeCommandActivity::WritePassportRecord(SmartPtr<qe::IServiceProvider> 
     GetSessionUserInfo(request, model, userName, userSid);
     std::wstring agents;
     _value_t const targets = GetValue(m_dpServicesList);
-    for (SmartPtr<SmartPtrObj> const& entry : targets.has_value() ? static_cast<ObjectList>(targets) : ObjectList()) {
+    for (SmartPtr<SmartPtrObj> const& entry : targets.has_value() ? static_cast<InvokeCommandObjectList>(targets) : InvokeCommandObjectList()) {
         SmartPtr<Rix::CObjectKey> const key = value_cast<SmartPtr<Rix::CObjectKey>>(_value_t(entry));
         if (!agents.empty())
             agents += L", ";
@@ -259,7 +259,7 @@ void CInvokeCommandActivity::SetServiceMessage(SmartPtr<qe::IServiceProvider> co
     // receiving side wrote for it.
     xml::pnodelist references = invoke >> xml::nodelist(L"*/*[local-name()='Reference']");
     for (xml::pnode reference = references.nextnode(); reference.valid(); reference = references.nextnode()) {
-        std::wstring const name = Text(reference);
+        std::wstring const name = InvokeCommandText(reference);
         SmartPtr<velix::data::IReadStream> const stream = source->GetAttachments().GetAttachment(name);
         auto* const file = dynamic_cast<velix::data::IFileReadStream*>(stream.get());
         if (file == nullptr)

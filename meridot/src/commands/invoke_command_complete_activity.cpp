@@ -41,10 +41,10 @@ namespace VelixServer {
 namespace {
 
 using velix::messaging::IMessage;
-using Record = CSendMessage2ClientsActivity::COperationContext;
-using ObjectList = std::list<SmartPtr<SmartPtrObj>>;
+using InvokeCommandCompleteRecord = CSendMessage2ClientsActivity::COperationContext;
+using InvokeCommandCompleteObjectList = std::list<SmartPtr<SmartPtrObj>>;
 
-char const kExecute[] = "VelixServer::CInvokeCommandCompleteActivity::Execute";
+char const kInvokeCommandCompleteExecute[] = "VelixServer::CInvokeCommandCompleteActivity::Execute";
 char const kAttachData[] = "VelixServer::CInvokeCommandCompleteActivity::GetMessageAttachData";
 wchar_t const kAttachDataName[] = L"VelixServer::CInvokeCommandCompleteActivity::GetMessageAttachData";
 wchar_t const kComponentCommand[] = L"InvokeComponentCommand";
@@ -53,7 +53,7 @@ wchar_t const kComponentCommand[] = L"InvokeComponentCommand";
 constexpr std::uint32_t kCommandEvents[] = {10, 12, 810, 812};
 constexpr std::uint32_t kPassportEvents[] = {614, 615, 614, 615};
 
-SmartPtr<Velix::CDependencyProperty> Register(wchar_t const* name)
+SmartPtr<Velix::CDependencyProperty> RegisterInvokeCommandCompleteProperty(wchar_t const* name)
 {
     return Velix::CDependencyProperty::Register(name, new Velix::CValuePropertyMetadata(), false);
 }
@@ -63,35 +63,35 @@ SmartPtr<CSessionActionWriter> Writer(std::uint32_t const (&events)[4])
     return SmartPtr<CSessionActionWriter>(new CSessionActionWriter(events[0], events[1], events[2], events[3]));
 }
 
-[[noreturn]] void Refuse(std::wstring const& operation, unsigned text, char const* function)
+[[noreturn]] void InvokeCommandCompleteRefuse(std::wstring const& operation, unsigned text, char const* function)
 {
     qe::Guard::ThrowInvalidOperationException(operation, LoadResourceString(text), QE_THROW_PLACE(function));
 }
 
 template <class T>
-SmartPtr<T> ObjectOf(_value_t const& value)
+SmartPtr<T> InvokeCommandCompleteObjectOf(_value_t const& value)
 {
     return value.has_value() && value.is_object() ? value_cast<SmartPtr<T>>(value) : SmartPtr<T>();
 }
 
-ObjectList ListOf(_value_t const& value) { return value.has_value() ? static_cast<ObjectList>(value) : ObjectList(); }
+InvokeCommandCompleteObjectList InvokeCommandCompleteListOf(_value_t const& value) { return value.has_value() ? static_cast<InvokeCommandCompleteObjectList>(value) : InvokeCommandCompleteObjectList(); }
 
-std::vector<SmartPtr<Record>> RecordsOf(_value_t const& value)
+std::vector<SmartPtr<InvokeCommandCompleteRecord>> RecordsOf(_value_t const& value)
 {
-    std::vector<SmartPtr<Record>> records;
-    for (SmartPtr<SmartPtrObj> const& entry : ListOf(value))
-        records.push_back(SmartPtr<Record>(entry));
+    std::vector<SmartPtr<InvokeCommandCompleteRecord>> records;
+    for (SmartPtr<SmartPtrObj> const& entry : InvokeCommandCompleteListOf(value))
+        records.push_back(SmartPtr<InvokeCommandCompleteRecord>(entry));
     return records;
 }
 
-SmartPtr<IMessage> ReplyOf(SmartPtr<Record> const& record)
+SmartPtr<IMessage> ReplyOf(SmartPtr<InvokeCommandCompleteRecord> const& record)
 {
     SmartPtr<SmartPtrObj> const result = record ? record->GetResult() : SmartPtr<SmartPtrObj>();
     auto* const reply = dynamic_cast<IMessage*>(result.get());
     return reply ? SmartPtr<IMessage>(reply) : SmartPtr<IMessage>();
 }
 
-SmartPtr<qe::CExceptionHolder> FailureOf(SmartPtr<Record> const& record)
+SmartPtr<qe::CExceptionHolder> FailureOf(SmartPtr<InvokeCommandCompleteRecord> const& record)
 {
     SmartPtr<SmartPtrObj> const result = record ? record->GetResult() : SmartPtr<SmartPtrObj>();
     auto* const held = dynamic_cast<qe::CExceptionHolder*>(result.get());
@@ -99,17 +99,17 @@ SmartPtr<qe::CExceptionHolder> FailureOf(SmartPtr<Record> const& record)
 }
 
 // The key parts as the merge writes them.
-struct KeyParts {
+struct InvokeCommandCompleteKeyParts {
     std::wstring type;
     std::wstring objectClass;
     std::wstring id;
 };
 
-KeyParts PartsOf(SmartPtr<Record> const& record)
+InvokeCommandCompleteKeyParts InvokeCommandCompletePartsOf(SmartPtr<InvokeCommandCompleteRecord> const& record)
 {
     SmartPtr<Rix::CObjectKey> const key = record->GetKey();
     if (!key)
-        qe::Guard::ThrowNullPointerException(L"m_spKey", QE_THROW_PLACE(kExecute));
+        qe::Guard::ThrowNullPointerException(L"m_spKey", QE_THROW_PLACE(kInvokeCommandCompleteExecute));
     return {key->GetObjectType().GetTypeValue(), key->GetObjectType().GetObjectClass().GetClassValue(),
             key->GetInstanceID()};
 }
@@ -132,7 +132,7 @@ std::wstring AttachmentFile(SmartPtr<IMessage> const& message, std::wstring cons
     SmartPtr<velix::data::IReadStream> const stream = message->GetAttachments().GetAttachment(name);
     auto* const file = dynamic_cast<velix::data::IFileReadStream*>(stream.get());
     if (file == nullptr)
-        Refuse(kComponentCommand, text, kExecute);
+        InvokeCommandCompleteRefuse(kComponentCommand, text, kInvokeCommandCompleteExecute);
     return file->GetFileName();
 }
 
@@ -140,7 +140,7 @@ xml::pdocument LoadFile(std::wstring const& path, unsigned text)
 {
     xml::pdocument document;
     if (!document.load_xml(as_string(path, 0)))
-        Refuse(L"VelixServer::CInvokeCommandCompleteActivity::Execute", text, kExecute);
+        InvokeCommandCompleteRefuse(L"VelixServer::CInvokeCommandCompleteActivity::Execute", text, kInvokeCommandCompleteExecute);
     return document;
 }
 
@@ -148,17 +148,17 @@ xml::pdocument LoadFile(std::wstring const& path, unsigned text)
 
 wchar_t const* const CInvokeCommandCompleteActivity::m_name = L"InvokeCommandCompleteActivity";
 
-SmartPtr<Velix::CDependencyProperty> const CInvokeCommandCompleteActivity::m_dpAction = Register(L"Action");
-SmartPtr<Velix::CDependencyProperty> const CInvokeCommandCompleteActivity::m_dpResults = Register(L"Results");
-SmartPtr<Velix::CDependencyProperty> const CInvokeCommandCompleteActivity::m_dpException = Register(L"Exception");
-SmartPtr<Velix::CDependencyProperty> const CInvokeCommandCompleteActivity::m_dpMessage = Register(L"Message");
+SmartPtr<Velix::CDependencyProperty> const CInvokeCommandCompleteActivity::m_dpAction = RegisterInvokeCommandCompleteProperty(L"Action");
+SmartPtr<Velix::CDependencyProperty> const CInvokeCommandCompleteActivity::m_dpResults = RegisterInvokeCommandCompleteProperty(L"Results");
+SmartPtr<Velix::CDependencyProperty> const CInvokeCommandCompleteActivity::m_dpException = RegisterInvokeCommandCompleteProperty(L"Exception");
+SmartPtr<Velix::CDependencyProperty> const CInvokeCommandCompleteActivity::m_dpMessage = RegisterInvokeCommandCompleteProperty(L"Message");
 SmartPtr<Velix::CDependencyProperty> const CInvokeCommandCompleteActivity::m_dpSessionActionInfo =
-    Register(L"SessionActionInfo");
-SmartPtr<Velix::CDependencyProperty> const CInvokeCommandCompleteActivity::m_dpCommandId = Register(L"CommandId");
+    RegisterInvokeCommandCompleteProperty(L"SessionActionInfo");
+SmartPtr<Velix::CDependencyProperty> const CInvokeCommandCompleteActivity::m_dpCommandId = RegisterInvokeCommandCompleteProperty(L"CommandId");
 SmartPtr<Velix::CDependencyProperty> const CInvokeCommandCompleteActivity::m_dpServicesList =
-    Register(L"ServicesList");
-SmartPtr<Velix::CDependencyProperty> const CInvokeCommandCompleteActivity::m_dpTempFiles = Register(L"TempFiles");
-SmartPtr<Velix::CDependencyProperty> const CInvokeCommandCompleteActivity::m_dpInMessage = Register(L"InMessage");
+    RegisterInvokeCommandCompleteProperty(L"ServicesList");
+SmartPtr<Velix::CDependencyProperty> const CInvokeCommandCompleteActivity::m_dpTempFiles = RegisterInvokeCommandCompleteProperty(L"TempFiles");
+SmartPtr<Velix::CDependencyProperty> const CInvokeCommandCompleteActivity::m_dpInMessage = RegisterInvokeCommandCompleteProperty(L"InMessage");
 
 CInvokeCommandCompleteActivity::CInvokeCommandCompleteActivity() : Velix::CActivity(13)
 {
@@ -182,7 +182,7 @@ Velix::CActivity::EStatus CInvokeCommandCompleteActivity::Execute(SmartPtr<Velix
     holder->Add(SmartPtr<IWriteHelperNode>(writer));
 
     try {
-        if (SmartPtr<qe::CExceptionHolder> const earlier = ObjectOf<qe::CExceptionHolder>(GetValue(m_dpException)))
+        if (SmartPtr<qe::CExceptionHolder> const earlier = InvokeCommandCompleteObjectOf<qe::CExceptionHolder>(GetValue(m_dpException)))
             throw EGeneric(earlier->GetException());
         std::wstring const command = static_cast<std::wstring>(GetValue(m_dpCommandId));
         bool const passport = command == kComponentCommand && IsPassportRequest();
@@ -208,13 +208,13 @@ Velix::CActivity::EStatus CInvokeCommandCompleteActivity::Execute(SmartPtr<Velix
 bool CInvokeCommandCompleteActivity::IsPassportRequest()
 {
     ko::CoInitializeEx const com;
-    SmartPtr<IMessage> const request = ObjectOf<IMessage>(GetValue(m_dpInMessage));
+    SmartPtr<IMessage> const request = InvokeCommandCompleteObjectOf<IMessage>(GetValue(m_dpInMessage));
     if (!request)
-        qe::Guard::ThrowNullPointerException(L"InMessage", QE_THROW_PLACE(kExecute));
+        qe::Guard::ThrowNullPointerException(L"InMessage", QE_THROW_PLACE(kInvokeCommandCompleteExecute));
     xml::pdocument document;
     if (!document.put_xml_text(request->GetBody()))
         qe::Guard::ThrowInvalidOperationException(LoadResourceString(msg::RequestBodyNotValid),
-                                                  QE_THROW_PLACE(kExecute));
+                                                  QE_THROW_PLACE(kInvokeCommandCompleteExecute));
     xml::pnode const invoke = document.get_checked_node(L"//InvokeCommand/Invoke");
     xml::pnode const serverProcess = invoke.get_attribute(L"serverProcess");
     if (!serverProcess.valid() || serverProcess.get_text().wstr() != L"true")
@@ -222,7 +222,7 @@ bool CInvokeCommandCompleteActivity::IsPassportRequest()
     xml::pnode const part = invoke.get_node(L"ServerProcess");
     if (!part.valid())
         qe::Guard::ThrowInvalidOperationException(LoadResourceString(msg::ServerProcessMissing),
-                                                  QE_THROW_PLACE(kExecute));
+                                                  QE_THROW_PLACE(kInvokeCommandCompleteExecute));
     xml::pnode const type = part.get_attribute(L"type");
     return type.valid() && type.get_text().wstr() == L"SoftwarePassport" && part.exist_node(L"GetSES");
 }
@@ -232,10 +232,10 @@ IMergeService::ContextList CInvokeCommandCompleteActivity::GetMergeContextList(s
 {
     ko::CoInitializeEx const com;
     IMergeService::ContextList contexts;
-    for (SmartPtr<Record> const& record : RecordsOf(GetValue(m_dpResults))) {
+    for (SmartPtr<InvokeCommandCompleteRecord> const& record : RecordsOf(GetValue(m_dpResults))) {
         SmartPtr<IMergeService::IContext> entry;
         if (SmartPtr<IMessage> const reply = ReplyOf(record)) {
-            KeyParts const key = PartsOf(record);
+            InvokeCommandCompleteKeyParts const key = InvokeCommandCompletePartsOf(record);
             if (velix::messaging::IsMessageException(reply)) {
                 entry = SmartPtr<IMergeService::IContext>(
                     new InvokeCommand::CErrorContext(reply->GetBody(), key.type, key.objectClass, key.id));
@@ -259,7 +259,7 @@ IMergeService::ContextList CInvokeCommandCompleteActivity::GetMergeContextList(s
                     new InvokeCommand::COKContext(key.type, key.objectClass, key.id, rebootRequired, data));
             }
         } else if (SmartPtr<qe::CExceptionHolder> const held = FailureOf(record)) {
-            KeyParts const key = PartsOf(record);
+            InvokeCommandCompleteKeyParts const key = InvokeCommandCompletePartsOf(record);
             entry = SmartPtr<IMergeService::IContext>(new InvokeCommand::CErrorContext(
                 CActivityHelper::Exception2XmlString(held->GetException()), key.type, key.objectClass, key.id));
         }
@@ -329,7 +329,7 @@ void CInvokeCommandCompleteActivity::FileResponse(SmartPtr<qe::IServiceProvider>
     std::optional<std::wstring> const path =
         platform::SafeChildPath(server->GetTempDirectory(), qe::CGuid::Generate()->toString() + L".xml");
     if (!path)
-        qe::Guard::ThrowInvalidOperationException(L"GetTempDirectory", QE_THROW_PLACE(kExecute));
+        qe::Guard::ThrowInvalidOperationException(L"GetTempDirectory", QE_THROW_PLACE(kInvokeCommandCompleteExecute));
     SmartPtr<IMergeService::IRootContext> const root(new InvokeCommand::CRootAttachContext());
     root->SetContexts(contexts);
     merge->Merge(root, *path);
@@ -354,7 +354,7 @@ void CInvokeCommandCompleteActivity::StorePassports(SmartPtr<qe::IServiceProvide
     ko::CoInitializeEx const com;
     SmartPtr<ISWPassportService> const passports(CActivityHelper::GetService(provider, typeid(ISWPassportService)));
     SmartPtr<IRixService> const model(CActivityHelper::GetService(provider, typeid(IRixService)));
-    SmartPtr<IMessage> const request = ObjectOf<IMessage>(GetValue(m_dpInMessage));
+    SmartPtr<IMessage> const request = InvokeCommandCompleteObjectOf<IMessage>(GetValue(m_dpInMessage));
     std::wstring userName = L"-";
     std::wstring userSid = L"-";
     if (request)
@@ -365,7 +365,7 @@ void CInvokeCommandCompleteActivity::StorePassports(SmartPtr<qe::IServiceProvide
     std::wstring lines;
 
     auto context = contexts.begin();
-    for (SmartPtr<Record> const& record : RecordsOf(GetValue(m_dpResults))) {
+    for (SmartPtr<InvokeCommandCompleteRecord> const& record : RecordsOf(GetValue(m_dpResults))) {
         auto const position = context;
         if (context != contexts.end())
             ++context;
@@ -376,13 +376,13 @@ void CInvokeCommandCompleteActivity::StorePassports(SmartPtr<qe::IServiceProvide
             xml::pdocument const answer = LoadFile(record->GetData(), msg::AttachmentNotXml);
             xml::pnode const aspect = answer.get_node(L"//SecuritySubsystemInfo/Component/Command/OutParam.Aspect");
             if (!aspect.valid())
-                Refuse(L"VelixServer::CInvokeCommandCompleteActivity::Execute", msg::RequestBodyNotValid, kExecute);
+                InvokeCommandCompleteRefuse(L"VelixServer::CInvokeCommandCompleteActivity::Execute", msg::RequestBodyNotValid, kInvokeCommandCompleteExecute);
             SmartPtr<IMessage> const reply = ReplyOf(record);
             if (!reply)
-                Refuse(L"VelixServer::CInvokeCommandCompleteActivity::Execute", msg::RequestBodyNotValid, kExecute);
+                InvokeCommandCompleteRefuse(L"VelixServer::CInvokeCommandCompleteActivity::Execute", msg::RequestBodyNotValid, kInvokeCommandCompleteExecute);
             SmartPtr<velix::network::CEndpointAddress> const from = reply->GetHeaders()->GetWellKnownHeaders().GetFrom();
             if (!from)
-                Refuse(L"VelixServer::CInvokeCommandCompleteActivity::Execute", msg::RequestBodyNotValid, kExecute);
+                InvokeCommandCompleteRefuse(L"VelixServer::CInvokeCommandCompleteActivity::Execute", msg::RequestBodyNotValid, kInvokeCommandCompleteExecute);
             velix::network::CEndpointComponent const sender = from->GetComponent();
 
             std::wstring const passportFile =
@@ -391,7 +391,7 @@ void CInvokeCommandCompleteActivity::StorePassports(SmartPtr<qe::IServiceProvide
             xml::pnode const uniqueId = passport.get_node(L"/SoftwarePassport/UniqueId");
             xml::pnode const generated = passport.get_node(L"/SoftwarePassport/DateGenerated");
             if (!uniqueId.valid() || !generated.valid())
-                Refuse(L"VelixServer::CInvokeCommandCompleteActivity::Execute", msg::RequestBodyNotValid, kExecute);
+                InvokeCommandCompleteRefuse(L"VelixServer::CInvokeCommandCompleteActivity::Execute", msg::RequestBodyNotValid, kInvokeCommandCompleteExecute);
             std::wstring const id = uniqueId.get_text().wstr();
             std::wstring const dateText = generated.get_text().wstr();
             if (auto* const ses = dynamic_cast<InvokeCommand::COKGetSesContext*>(position->get())) {
@@ -407,25 +407,25 @@ void CInvokeCommandCompleteActivity::StorePassports(SmartPtr<qe::IServiceProvide
             case 4:
                 break;
             case 3:
-                Refuse(L"VelixServer::CInvokeCommandCompleteActivity::Execute", msg::PassportRefused, kExecute);
+                InvokeCommandCompleteRefuse(L"VelixServer::CInvokeCommandCompleteActivity::Execute", msg::PassportRefused, kInvokeCommandCompleteExecute);
             case 2:
-                Refuse(L"VelixServer::CInvokeCommandCompleteActivity::Execute", msg::PassportNotStored, kExecute);
+                InvokeCommandCompleteRefuse(L"VelixServer::CInvokeCommandCompleteActivity::Execute", msg::PassportNotStored, kInvokeCommandCompleteExecute);
             case 1:
-                Refuse(L"VelixServer::CInvokeCommandCompleteActivity::Execute", msg::PassportAgentNotRegistered,
-                       kExecute);
+                InvokeCommandCompleteRefuse(L"VelixServer::CInvokeCommandCompleteActivity::Execute", msg::PassportAgentNotRegistered,
+                       kInvokeCommandCompleteExecute);
             default:
                 qe::Guard::ThrowInvalidOperationException(
                     L"VelixServer::CInvokeCommandCompleteActivity::Execute",
                     platform::FormatW(LoadResourceString(msg::PassportStatusUnknown).c_str(),
                                       static_cast<unsigned>(status)),
-                    QE_THROW_PLACE(kExecute));
+                    QE_THROW_PLACE(kInvokeCommandCompleteExecute));
             }
             // Only a passport the store took is journaled as stored; one it
             // refused gets its own failure entry below.
             lines += L"\n" + CActivityHelper::CreatePassportLogRecord(model, sender.GetID(), id);
         } catch (EGeneric const& e) {
             CActivityHelper::WriteTraceEx(provider, "[VelixServer::CInvokeCommandCompleteActivity::Execute] ", e);
-            KeyParts const key = PartsOf(record);
+            InvokeCommandCompleteKeyParts const key = InvokeCommandCompletePartsOf(record);
             *position = SmartPtr<IMergeService::IContext>(new InvokeCommand::CErrorContext(
                 CActivityHelper::Exception2XmlString(e), key.type, key.objectClass, key.id));
             SmartPtr<CSessionActionWriter> const failed = Writer(kPassportEvents);
@@ -445,7 +445,7 @@ void CInvokeCommandCompleteActivity::StorePassports(SmartPtr<qe::IServiceProvide
 void CInvokeCommandCompleteActivity::GetJournalDisplayInfo(SmartPtr<qe::IServiceProvider> const& provider,
                                                            CSessionActionWriter& writer)
 {
-    SmartPtr<IMessage> const request = ObjectOf<IMessage>(GetValue(m_dpInMessage));
+    SmartPtr<IMessage> const request = InvokeCommandCompleteObjectOf<IMessage>(GetValue(m_dpInMessage));
     SmartPtr<IRixService> const model(provider->Get(typeid(IRixService)));
     std::wstring userName = L"-";
     std::wstring userSid = L"-";
@@ -462,13 +462,13 @@ void CInvokeCommandCompleteActivity::GetJournalDisplayInfo(SmartPtr<qe::IService
         SmartPtr<Rix::IRix> const store =
             SmartPtr<IRixService>(CActivityHelper::GetService(provider, typeid(IRixService)))->GetRix();
         std::wstring lines;
-        for (SmartPtr<Record> const& record : RecordsOf(GetValue(m_dpResults))) {
+        for (SmartPtr<InvokeCommandCompleteRecord> const& record : RecordsOf(GetValue(m_dpResults))) {
             SmartPtr<Rix::CObjectKey> const key = record ? record->GetKey() : SmartPtr<Rix::CObjectKey>();
             if (!key)
-                qe::Guard::ThrowNullPointerException(L"m_spKey", QE_THROW_PLACE(kExecute));
+                qe::Guard::ThrowNullPointerException(L"m_spKey", QE_THROW_PLACE(kInvokeCommandCompleteExecute));
             SmartPtr<CZemObject> const agent(store->Select(*key));
             if (!agent)
-                qe::Guard::ThrowNullPointerException(L"spObject", QE_THROW_PLACE(kExecute));
+                qe::Guard::ThrowNullPointerException(L"spObject", QE_THROW_PLACE(kInvokeCommandCompleteExecute));
             lines += L"\n\t\t\t\t" + agent->GetHostName() + L"\t";
             if (ReplyOf(record) && !velix::messaging::IsMessageException(ReplyOf(record))) {
                 lines += LoadResourceString(msg::CommandResultDone);

@@ -16,7 +16,7 @@ namespace VelixServer {
 
 namespace {
 
-SmartPtr<Velix::CDependencyProperty> Register(wchar_t const* name)
+SmartPtr<Velix::CDependencyProperty> RegisterServerCommandRootsProperty(wchar_t const* name)
 {
     return Velix::CDependencyProperty::Register(name, new Velix::CValuePropertyMetadata(), false);
 }
@@ -30,11 +30,11 @@ constexpr auto kStateSections = static_cast<EObjectSection>(ObjectSectionAttribu
 
 wchar_t const* const CServerCommandRootActivity::m_name = L"ServerCommandRootActivity";
 
-SmartPtr<Velix::CDependencyProperty> const CServerCommandRootActivity::m_dpServicesList = Register(L"ServicesList");
-SmartPtr<Velix::CDependencyProperty> const CServerCommandRootActivity::m_dpMessagesList = Register(L"MessagesList");
+SmartPtr<Velix::CDependencyProperty> const CServerCommandRootActivity::m_dpServicesList = RegisterServerCommandRootsProperty(L"ServicesList");
+SmartPtr<Velix::CDependencyProperty> const CServerCommandRootActivity::m_dpMessagesList = RegisterServerCommandRootsProperty(L"MessagesList");
 SmartPtr<Velix::CDependencyProperty> const CServerCommandRootActivity::m_dpBalancingParameter =
-    Register(L"BalancingParameter");
-SmartPtr<Velix::CDependencyProperty> const CServerCommandRootActivity::m_dpException = Register(L"Exception");
+    RegisterServerCommandRootsProperty(L"BalancingParameter");
+SmartPtr<Velix::CDependencyProperty> const CServerCommandRootActivity::m_dpException = RegisterServerCommandRootsProperty(L"Exception");
 
 CServerCommandRootActivity::CServerCommandRootActivity() : Velix::CSequenceActivity(1)
 {
@@ -61,10 +61,10 @@ Velix::CActivity::EStatus CServerCommandRootActivity::Execute(SmartPtr<Velix::CA
 
 wchar_t const* const CGetDbStateActivity::m_name = L"GetDbStateActivity";
 
-SmartPtr<Velix::CDependencyProperty> const CGetDbStateActivity::m_dpOutMessage = Register(L"OutMessage");
-SmartPtr<Velix::CDependencyProperty> const CGetDbStateActivity::m_dpException = Register(L"Exception");
-SmartPtr<Velix::CDependencyProperty> const CGetDbStateActivity::m_dpTamselClass = Register(L"TamselClass");
-SmartPtr<Velix::CDependencyProperty> const CGetDbStateActivity::m_dpTamselType = Register(L"TamselType");
+SmartPtr<Velix::CDependencyProperty> const CGetDbStateActivity::m_dpOutMessage = RegisterServerCommandRootsProperty(L"OutMessage");
+SmartPtr<Velix::CDependencyProperty> const CGetDbStateActivity::m_dpException = RegisterServerCommandRootsProperty(L"Exception");
+SmartPtr<Velix::CDependencyProperty> const CGetDbStateActivity::m_dpTamselClass = RegisterServerCommandRootsProperty(L"TamselClass");
+SmartPtr<Velix::CDependencyProperty> const CGetDbStateActivity::m_dpTamselType = RegisterServerCommandRootsProperty(L"TamselType");
 
 CGetDbStateActivity::CGetDbStateActivity() : Velix::CSequenceActivity(1)
 {

@@ -44,7 +44,7 @@ SmartPtr<CSessionActionWriter> ApplyWriter()
 // What the schema links in is read without raising: a value of the wrong
 // kind is taken as none, so that the entry is still written.
 template <class T>
-SmartPtr<T> ObjectOf(_value_t const& value)
+SmartPtr<T> ApplyConfigurationJournalObjectOf(_value_t const& value)
 {
     try {
         return value.has_value() ? value_cast<SmartPtr<T>>(value) : SmartPtr<T>();
@@ -53,7 +53,7 @@ SmartPtr<T> ObjectOf(_value_t const& value)
     }
 }
 
-std::wstring TextOf(_value_t const& value)
+std::wstring ApplyConfigurationJournalTextOf(_value_t const& value)
 {
     return value.has_value() ? static_cast<std::wstring>(value) : std::wstring();
 }
@@ -76,8 +76,8 @@ Velix::CActivity::EStatus CApplyZemConfigurationCompleteActivity::Execute(
     SmartPtr<Velix::CActivityExecutionContext> context)
 {
     SmartPtr<qe::IServiceProvider> const provider(context);
-    SmartPtr<qe::CExceptionHolder> const held = ObjectOf<qe::CExceptionHolder>(GetValue(m_dpException));
-    SmartPtr<IMessage> const message = ObjectOf<IMessage>(GetValue(m_dpMessage));
+    SmartPtr<qe::CExceptionHolder> const held = ApplyConfigurationJournalObjectOf<qe::CExceptionHolder>(GetValue(m_dpException));
+    SmartPtr<IMessage> const message = ApplyConfigurationJournalObjectOf<IMessage>(GetValue(m_dpMessage));
     SmartPtr<IRixService> const model = FindRixService(provider);
 
     SmartPtr<CSessionActionHolder> const holder(new CSessionActionHolder);
@@ -88,7 +88,7 @@ Velix::CActivity::EStatus CApplyZemConfigurationCompleteActivity::Execute(
     // console's attempt is on record even when its content is not.
     bool journal = true;
     try {
-        std::wstring removed = TextOf(GetValue(m_dpRemovedObjects));
+        std::wstring removed = ApplyConfigurationJournalTextOf(GetValue(m_dpRemovedObjects));
         if (!model)
             qe::Guard::ThrowNullPointerException(L"IRixService", QE_THROW_PLACE(kCompleteExecute));
         journal = ParseZemConfigurationMessage(model->GetRix(), message, std::move(removed), writer);
@@ -103,7 +103,7 @@ Velix::CActivity::EStatus CApplyZemConfigurationCompleteActivity::Execute(
         holder->Add(writer);
 
     try {
-        std::wstring corrupted = TextOf(GetValue(m_dpCorruptedRemovedObjects));
+        std::wstring corrupted = ApplyConfigurationJournalTextOf(GetValue(m_dpCorruptedRemovedObjects));
         // "-" is what the apply leaves when it never read the corrupted
         // removals (it failed before, or the read failed): no removal to
         // record then, and no success entry for a failed apply.
@@ -132,8 +132,8 @@ Velix::CActivity::EStatus CApplyZemConfigurationErrorActivity::Execute(
     SmartPtr<Velix::CActivityExecutionContext> context)
 {
     SmartPtr<qe::IServiceProvider> const provider(context);
-    SmartPtr<qe::CExceptionHolder> const held = ObjectOf<qe::CExceptionHolder>(GetValue(m_dpException));
-    SmartPtr<IMessage> const message = ObjectOf<IMessage>(GetValue(m_dpMessage));
+    SmartPtr<qe::CExceptionHolder> const held = ApplyConfigurationJournalObjectOf<qe::CExceptionHolder>(GetValue(m_dpException));
+    SmartPtr<IMessage> const message = ApplyConfigurationJournalObjectOf<IMessage>(GetValue(m_dpMessage));
     SmartPtr<IRixService> const model = FindRixService(provider);
 
     SmartPtr<CSessionActionWriter> const writer = ApplyWriter();

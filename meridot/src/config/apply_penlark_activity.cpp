@@ -38,7 +38,7 @@ namespace {
 
 using velix::messaging::IMessage;
 
-char const kExecute[] = "VelixServer::CApplyPenlarkActivity::Execute";
+char const kApplyPenlarkExecute[] = "VelixServer::CApplyPenlarkActivity::Execute";
 char const kEditComputers[] = "VelixServer::CApplyPenlarkActivity::EditComputersPenlark";
 
 // Added, removed: events 516 and 517, templates 882 and 883.
@@ -47,7 +47,7 @@ SmartPtr<CSessionActionWriter> PenlarkWriter()
     return SmartPtr<CSessionActionWriter>(new CSessionActionWriter(516, 517, 882, 883));
 }
 
-std::wstring Text(xml::pnode const& node) { return node.get_text().wstr(); }
+std::wstring ApplyPenlarkText(xml::pnode const& node) { return node.get_text().wstr(); }
 
 SmartPtr<Tiberan::IPenlarkService> Penlark(SmartPtr<qe::IServiceProvider> const& provider)
 {
@@ -88,7 +88,7 @@ xml::pdocument Body(SmartPtr<IMessage> const& message, char const* function)
 // Linked values are read without raising: a value of the wrong kind is none,
 // so that the entry is still written.
 template <class T>
-SmartPtr<T> ObjectOf(_value_t const& value)
+SmartPtr<T> ApplyPenlarkObjectOf(_value_t const& value)
 {
     try {
         return value.has_value() ? value_cast<SmartPtr<T>>(value) : SmartPtr<T>();
@@ -97,7 +97,7 @@ SmartPtr<T> ObjectOf(_value_t const& value)
     }
 }
 
-std::wstring TextOf(_value_t const& value)
+std::wstring ApplyPenlarkTextOf(_value_t const& value)
 {
     try {
         return value.has_value() ? static_cast<std::wstring>(value) : std::wstring();
@@ -134,7 +134,7 @@ Velix::CActivity::EStatus CApplyPenlarkActivity::Execute(SmartPtr<Velix::CActivi
         std::vector<std::wstring> added;
         std::vector<std::wstring> removed;
         ko::CoInitializeEx const com;
-        xml::pdocument const document = Body(request, kExecute);
+        xml::pdocument const document = Body(request, kApplyPenlarkExecute);
         UpdatePenlark(provider, document >> xml::node(L"//ApplyPenlark/Configuration/Nodes"));
         RemovePenlark(provider, document >> xml::node(L"//ApplyPenlark/Remove"));
         EditComputersPenlark(provider, document >> xml::node(L"//ApplyPenlark/EditComputers"), added, removed);
@@ -157,7 +157,7 @@ void CApplyPenlarkActivity::UpdatePenlark(SmartPtr<qe::IServiceProvider> const& 
 {
     if (!nodes.valid())
         return;
-    Penlark(provider)->UpdateConfiguration(Text(nodes));
+    Penlark(provider)->UpdateConfiguration(ApplyPenlarkText(nodes));
 }
 
 void CApplyPenlarkActivity::RemovePenlark(SmartPtr<qe::IServiceProvider> const& provider, xml::pnode const& remove)
@@ -169,7 +169,7 @@ void CApplyPenlarkActivity::RemovePenlark(SmartPtr<qe::IServiceProvider> const& 
     // been read.
     xml::pnodelist items = remove >> xml::nodelist(L"//Remove/Items/Item");
     for (xml::pnode item = items.nextnode(); item.valid(); item = items.nextnode())
-        penlark->RemoveItem(Text(item));
+        penlark->RemoveItem(ApplyPenlarkText(item));
 }
 
 void CApplyPenlarkActivity::EditComputersPenlark(SmartPtr<qe::IServiceProvider> const& provider,
@@ -182,9 +182,9 @@ void CApplyPenlarkActivity::EditComputersPenlark(SmartPtr<qe::IServiceProvider> 
     SmartPtr<Tiberan::IPenlarkService> const penlark = Penlark(provider);
     xml::pnodelist items = editComputers >> xml::nodelist(L"//EditComputers/Items/Item");
     for (xml::pnode item = items.nextnode(); item.valid(); item = items.nextnode()) {
-        std::wstring const sid = Text(item);
+        std::wstring const sid = ApplyPenlarkText(item);
         std::wstring const name = DisplayName(sid);
-        std::wstring const operation = Text(item.get_checked_attribute(L"operation"));
+        std::wstring const operation = ApplyPenlarkText(item.get_checked_attribute(L"operation"));
         if (operation == L"add") {
             added.push_back(name);
             penlark->AddComputer(sid, self->GetHostName());
@@ -213,11 +213,11 @@ CApplyPenlarkCompleteActivity::CApplyPenlarkCompleteActivity() : Velix::CActivit
 Velix::CActivity::EStatus CApplyPenlarkCompleteActivity::Execute(SmartPtr<Velix::CActivityExecutionContext> context)
 {
     SmartPtr<qe::IServiceProvider> const provider(context);
-    SmartPtr<IMessage> const message = ObjectOf<IMessage>(GetValue(m_dpMessage));
+    SmartPtr<IMessage> const message = ApplyPenlarkObjectOf<IMessage>(GetValue(m_dpMessage));
     SmartPtr<CSessionActionWriter> const writer = PenlarkWriter();
     AddRequesterParameters(*writer, message, FindRixService(provider));
-    writer->AddParameter(TextOf(GetValue(m_dpAddList)));
-    writer->AddParameter(TextOf(GetValue(m_dpRemoveList)));
+    writer->AddParameter(ApplyPenlarkTextOf(GetValue(m_dpAddList)));
+    writer->AddParameter(ApplyPenlarkTextOf(GetValue(m_dpRemoveList)));
     SetValue(m_dpSessionActionInfo, writer->GetValue());
     return Closed;
 }
@@ -233,8 +233,8 @@ CApplyPenlarkErrorActivity::CApplyPenlarkErrorActivity() : Velix::CActivity(1)
 Velix::CActivity::EStatus CApplyPenlarkErrorActivity::Execute(SmartPtr<Velix::CActivityExecutionContext> context)
 {
     SmartPtr<qe::IServiceProvider> const provider(context);
-    SmartPtr<qe::CExceptionHolder> const held = ObjectOf<qe::CExceptionHolder>(GetValue(m_dpException));
-    SmartPtr<IMessage> const message = ObjectOf<IMessage>(GetValue(m_dpMessage));
+    SmartPtr<qe::CExceptionHolder> const held = ApplyPenlarkObjectOf<qe::CExceptionHolder>(GetValue(m_dpException));
+    SmartPtr<IMessage> const message = ApplyPenlarkObjectOf<IMessage>(GetValue(m_dpMessage));
     SmartPtr<CSessionActionWriter> const writer = PenlarkWriter();
     AddRequesterParameters(*writer, message, FindRixService(provider));
 
@@ -248,9 +248,9 @@ Velix::CActivity::EStatus CApplyPenlarkErrorActivity::Execute(SmartPtr<Velix::CA
         if (edit.valid()) {
             xml::pnodelist items = edit >> xml::nodelist(L"//EditComputers/Items/Item");
             for (xml::pnode item = items.nextnode(); item.valid(); item = items.nextnode()) {
-                std::wstring const sid = Text(item);
+                std::wstring const sid = ApplyPenlarkText(item);
                 std::wstring const name = DisplayName(sid);
-                std::wstring const operation = Text(item.get_checked_attribute(L"operation"));
+                std::wstring const operation = ApplyPenlarkText(item.get_checked_attribute(L"operation"));
                 if (operation == L"add")
                     added.push_back(name);
                 else if (operation == L"remove")

@@ -32,7 +32,7 @@ using ByteBox = Yarrick2::CObjectContainer<Yarrick2::ByteVector>;
 // The box a stored value holds; null for a value holding a null box. A value
 // of any other kind raises the bad cast.
 template <class T>
-SmartPtr<Yarrick2::CObjectContainer<T>> BoxOrNull(_value_t const& value)
+SmartPtr<Yarrick2::CObjectContainer<T>> ApplyPropertyParsersBoxOrNull(_value_t const& value)
 {
     if (!value.has_value() || !value.is_object())
         return Yarrick2::Unbox<T>(value);
@@ -41,7 +41,7 @@ SmartPtr<Yarrick2::CObjectContainer<T>> BoxOrNull(_value_t const& value)
 
 SmartPtr<TransportBox> TransportOrDefault(_value_t const& value)
 {
-    SmartPtr<TransportBox> box = BoxOrNull<Yarrick2::HttpTransportSettings>(value);
+    SmartPtr<TransportBox> box = ApplyPropertyParsersBoxOrNull<Yarrick2::HttpTransportSettings>(value);
     if (!box)
         box = SmartPtr<TransportBox>(new TransportBox());
     return box;
@@ -54,7 +54,7 @@ std::uint32_t ChildNumber(xml::pnode const& element, wchar_t const* name)
 
 std::wstring Name(xml::pnode const& node) { return node.get_name().wstr(); }
 
-void TextChild(xml::pnode& parent, wchar_t const* name, std::wstring const& text)
+void ApplyPropertyParsersTextChild(xml::pnode& parent, wchar_t const* name, std::wstring const& text)
 {
     xml::pnode child = parent << xml::element(name);
     child << text;
@@ -209,7 +209,7 @@ void CApplyZemConfigurationActivity::ParseLdsProperties(SmartPtr<CHalcyra> const
             server->SetMailSettings(CParseConfigurationHelper::ParseMailSettings(static_cast<std::wstring>(value),
                                                                                  frame.root, server, provider));
         } else if (name == L"SecurityDescriptor") {
-            SmartPtr<ByteBox> const box = BoxOrNull<Yarrick2::ByteVector>(value);
+            SmartPtr<ByteBox> const box = ApplyPropertyParsersBoxOrNull<Yarrick2::ByteVector>(value);
             CParseConfigurationHelper::WriteSecurityDescriptor(box, frame.root);
             server->SetSecurityDescriptor(box);
         } else if (name == L"ServerUAFilter") {
@@ -223,14 +223,14 @@ void CApplyZemConfigurationActivity::ParseLdsProperties(SmartPtr<CHalcyra> const
                 frame.root.append(filter.get_root());
             }
         } else if (name == L"ServerCertificate") {
-            SmartPtr<ByteBox> const box = BoxOrNull<Yarrick2::ByteVector>(value);
+            SmartPtr<ByteBox> const box = ApplyPropertyParsersBoxOrNull<Yarrick2::ByteVector>(value);
             if (box && !box->Get().empty()) {
-                TextChild(frame.root, L"Certificate", as_wstring(qe::base64::Encode(box->Get())));
+                ApplyPropertyParsersTextChild(frame.root, L"Certificate", as_wstring(qe::base64::Encode(box->Get())));
                 server->SetServerCertificate(box);
             }
         } else if (name == L"ServerFlags") {
             auto const flags = static_cast<std::uint32_t>(static_cast<int>(value));
-            TextChild(frame.root, L"ServerFlags", std::to_wstring(flags));
+            ApplyPropertyParsersTextChild(frame.root, L"ServerFlags", std::to_wstring(flags));
         }
     }
     server->SetProperties(frame.root.get_xml_text());

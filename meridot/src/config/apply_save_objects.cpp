@@ -47,11 +47,11 @@ char const kDeleted[] = "[VelixServer::CApplyZemConfigurationActivity::SaveDelet
 char const kCorrupted[] = "[VelixServer::CApplyZemConfigurationActivity::SaveDeletedCorruptedObjects] ";
 wchar_t const kChangedOperation[] = L"VelixServer::CApplyZemConfigurationActivity::SaveChangedObjects";
 
-Rix::CObjectKey ServerKey(std::wstring const& sid) { return Rix::MakeObjectKey(L"Server", L"Vantorel", sid); }
+Rix::CObjectKey ApplySaveObjectsServerKey(std::wstring const& sid) { return Rix::MakeObjectKey(L"Server", L"Vantorel", sid); }
 Rix::CObjectKey ServiceKey(std::wstring const& sid) { return Rix::MakeObjectKey(L"Service", L"Vantorel", sid); }
 Rix::CObjectKey ParentKeyOf(Yarrick2::CServerId const& parent)
 {
-    return parent.IsEmpty() ? Rix::g_NullKey : ServerKey(parent.toString());
+    return parent.IsEmpty() ? Rix::g_NullKey : ApplySaveObjectsServerKey(parent.toString());
 }
 
 // An optional attribute's text; empty when it is not there.
@@ -64,7 +64,7 @@ std::wstring CheckedAttribute(xml::pnode const& node, wchar_t const* name)
 {
     return node.get_checked_attribute(name).get_text().wstr();
 }
-std::wstring ChildText(xml::pnode const& node, wchar_t const* name)
+std::wstring ApplySaveObjectsChildText(xml::pnode const& node, wchar_t const* name)
 {
     return node.get_checked_node(name).get_text().wstr();
 }
@@ -74,14 +74,14 @@ ULONG NumberOf(xml::pnode const& node, wchar_t const* path)
 }
 
 template <class T>
-SmartPtr<T> Service(SmartPtr<qe::IServiceProvider> const& provider)
+SmartPtr<T> ApplySaveObjectsService(SmartPtr<qe::IServiceProvider> const& provider)
 {
     return SmartPtr<T>(CActivityHelper::GetService(provider, typeid(T)));
 }
 
-SmartPtr<Rix::IRix> Model(SmartPtr<qe::IServiceProvider> const& provider)
+SmartPtr<Rix::IRix> ApplySaveObjectsModel(SmartPtr<qe::IServiceProvider> const& provider)
 {
-    return Service<IRixService>(provider)->GetRix();
+    return ApplySaveObjectsService<IRixService>(provider)->GetRix();
 }
 
 // One object's work under the request's choice: with ignoreErrors a
@@ -184,9 +184,9 @@ void CApplyZemConfigurationActivity::SaveCreatedObjects(SmartPtr<qe::IServicePro
         return;
     m_hierarchyChanged = true;
     ContainerMap const containers = ReadContainers(store);
-    SmartPtr<Rix::IRix> const model = Model(provider);
-    SmartPtr<ICheckIntegrityService> const integrity = Service<ICheckIntegrityService>(provider);
-    SmartPtr<Tiberan::IPenlarkService> const penlark = Service<Tiberan::IPenlarkService>(provider);
+    SmartPtr<Rix::IRix> const model = ApplySaveObjectsModel(provider);
+    SmartPtr<ICheckIntegrityService> const integrity = ApplySaveObjectsService<ICheckIntegrityService>(provider);
+    SmartPtr<Tiberan::IPenlarkService> const penlark = ApplySaveObjectsService<Tiberan::IPenlarkService>(provider);
 
     for (LONG i = 0; i < objects.length(); ++i) {
         xml::pnode const object = objects.item(i);
@@ -207,7 +207,7 @@ void CApplyZemConfigurationActivity::SaveCreatedObjects(SmartPtr<qe::IServicePro
                 Yarrick2::CServerId const id(sid);
                 store->CreateServer(id, major, minor);
                 Yarrick2::CServerInfo const record = store->GetServer(id);
-                SmartPtr<CHalcyra> const server(new CHalcyra(ParentKeyOf(record.parentId), ServerKey(record.id)));
+                SmartPtr<CHalcyra> const server(new CHalcyra(ParentKeyOf(record.parentId), ApplySaveObjectsServerKey(record.id)));
                 SmartPtr<Rix::CRixObject> node(server);
                 // An object of that key already in the model stays as it
                 // is; the settings below then reach only the new one.
@@ -223,7 +223,7 @@ void CApplyZemConfigurationActivity::SaveCreatedObjects(SmartPtr<qe::IServicePro
                 server->SetADContainer(ContainerOf(containers, record.ldapPath));
                 ParseLdsProperties(server, record.properties, provider);
             } else if (objectClass == L"Service") {
-                SmartPtr<CHalcyra> const parent(model->TrySelect(ServerKey(parentId)));
+                SmartPtr<CHalcyra> const parent(model->TrySelect(ApplySaveObjectsServerKey(parentId)));
                 CActivityHelper::CreateZemService(store, integrity, penlark, sid, parent, major, minor,
                                                   osType == L"Linux");
                 Yarrick2::CServiceInfo const record = store->GetService(Yarrick2::CServiceId(sid));
@@ -257,9 +257,9 @@ void CApplyZemConfigurationActivity::SaveChangedObjects(SmartPtr<qe::IServicePro
                                                         xml::pnodelist const& objects, RingPredicate& ring,
                                                         bool ignoreErrors)
 {
-    SmartPtr<Rix::IRix> const model = Model(provider);
-    SmartPtr<Tiberan::IPenlarkService> const penlark = Service<Tiberan::IPenlarkService>(provider);
-    SmartPtr<ICheckIntegrityService> const integrity = Service<ICheckIntegrityService>(provider);
+    SmartPtr<Rix::IRix> const model = ApplySaveObjectsModel(provider);
+    SmartPtr<Tiberan::IPenlarkService> const penlark = ApplySaveObjectsService<Tiberan::IPenlarkService>(provider);
+    SmartPtr<ICheckIntegrityService> const integrity = ApplySaveObjectsService<ICheckIntegrityService>(provider);
     std::wstring const ownDomain = CActivityHelper::GetSelfDomainId(provider);
 
     for (LONG i = 0; i < objects.length(); ++i) {
@@ -295,9 +295,9 @@ void CApplyZemConfigurationActivity::SaveChangedObjects(SmartPtr<qe::IServicePro
                 if (moves) {
                     CheckNotFederated(model->TrySelect(server->GetParentKey()));
                     if (!newParent.IsEmpty()) {
-                        SmartPtr<Rix::CRixObject> const target = model->TrySelect(ServerKey(parentId));
+                        SmartPtr<Rix::CRixObject> const target = model->TrySelect(ApplySaveObjectsServerKey(parentId));
                         CheckNotFederated(target);
-                        server->SetParentKeyWithCheck(target ? target->GetKey() : ServerKey(parentId), &ring);
+                        server->SetParentKeyWithCheck(target ? target->GetKey() : ApplySaveObjectsServerKey(parentId), &ring);
                     } else {
                         server->SetParentKeyWithCheck(Rix::g_NullKey, &ring);
                     }
@@ -316,10 +316,10 @@ void CApplyZemConfigurationActivity::SaveChangedObjects(SmartPtr<qe::IServicePro
                 Yarrick2::CServiceInfo const record = store->GetService(id);
                 if (hasParent && newParent != record.parentId) {
                     store->SetServiceServer(id, newParent);
-                    SmartPtr<CZemObject> const target(model->TrySelect(ServerKey(parentId)));
+                    SmartPtr<CZemObject> const target(model->TrySelect(ApplySaveObjectsServerKey(parentId)));
                     penlark->MoveComputer(sid, record.parentId.toString(),
                                           target ? target->GetHostName() : std::wstring());
-                    agent->SetParentKey(newParent.IsEmpty() ? Rix::g_NullKey : ServerKey(parentId));
+                    agent->SetParentKey(newParent.IsEmpty() ? Rix::g_NullKey : ApplySaveObjectsServerKey(parentId));
                     CloseServiceSessions(provider, model, agent);
                     m_hierarchyChanged = true;
                 }
@@ -350,9 +350,9 @@ void CApplyZemConfigurationActivity::SaveDeletedObjects(SmartPtr<qe::IServicePro
 {
     if (objects.length() > 0)
         m_hierarchyChanged = true;
-    SmartPtr<Rix::IRix> const model = Model(provider);
-    SmartPtr<ICheckIntegrityService> const integrity = Service<ICheckIntegrityService>(provider);
-    SmartPtr<Tiberan::IPenlarkService> const penlark = Service<Tiberan::IPenlarkService>(provider);
+    SmartPtr<Rix::IRix> const model = ApplySaveObjectsModel(provider);
+    SmartPtr<ICheckIntegrityService> const integrity = ApplySaveObjectsService<ICheckIntegrityService>(provider);
+    SmartPtr<Tiberan::IPenlarkService> const penlark = ApplySaveObjectsService<Tiberan::IPenlarkService>(provider);
     std::vector<IClientInfoService::CClientId> removed;
 
     for (LONG i = 0; i < objects.length(); ++i) {
@@ -366,7 +366,7 @@ void CApplyZemConfigurationActivity::SaveDeletedObjects(SmartPtr<qe::IServicePro
                               objectClass.c_str(), sid.c_str());
             if (objectClass == L"Server") {
                 store->DeleteServer(Yarrick2::CServerId(sid));
-                SmartPtr<CHalcyra> const server(model->Select(ServerKey(sid)));
+                SmartPtr<CHalcyra> const server(model->Select(ApplySaveObjectsServerKey(sid)));
                 CloseServerSessions(provider, model, server);
                 // Its children go under the null key.
                 model->Delete(SmartPtr<Rix::CRixObject>(server), &ring);
@@ -380,7 +380,7 @@ void CApplyZemConfigurationActivity::SaveDeletedObjects(SmartPtr<qe::IServicePro
             }
         });
     }
-    Service<IClientInfoService>(provider)->RemoveClients(removed);
+    ApplySaveObjectsService<IClientInfoService>(provider)->RemoveClients(removed);
 }
 
 void CApplyZemConfigurationActivity::SaveDeletedCorruptedObjects(SmartPtr<qe::IServiceProvider> const& provider,
@@ -388,18 +388,18 @@ void CApplyZemConfigurationActivity::SaveDeletedCorruptedObjects(SmartPtr<qe::IS
                                                                  std::shared_ptr<Yarrick2::IYarrick> const& store,
                                                                  xml::pnodelist const& objects, bool ignoreErrors)
 {
-    SmartPtr<Rix::IRix> const model = Model(provider);
-    SmartPtr<ICheckIntegrityService> const integrity = Service<ICheckIntegrityService>(provider);
-    SmartPtr<Tiberan::IPenlarkService> const penlark = Service<Tiberan::IPenlarkService>(provider);
-    SmartPtr<IClientInfoService> const clients = Service<IClientInfoService>(provider);
+    SmartPtr<Rix::IRix> const model = ApplySaveObjectsModel(provider);
+    SmartPtr<ICheckIntegrityService> const integrity = ApplySaveObjectsService<ICheckIntegrityService>(provider);
+    SmartPtr<Tiberan::IPenlarkService> const penlark = ApplySaveObjectsService<Tiberan::IPenlarkService>(provider);
+    SmartPtr<IClientInfoService> const clients = ApplySaveObjectsService<IClientInfoService>(provider);
 
     for (LONG i = 0; i < objects.length(); ++i) {
         xml::pnode const object = objects.item(i);
         PerObject(provider, kCorrupted, ignoreErrors, [&] {
             std::wstring const id = CheckedAttribute(object, L"id");
-            std::wstring const objectClass = ChildText(object, L"Class");
-            std::wstring const domainId = ChildText(object, L"SecurityDomainId");
-            std::wstring const sid = ChildText(object, L"SID");
+            std::wstring const objectClass = ApplySaveObjectsChildText(object, L"Class");
+            std::wstring const domainId = ApplySaveObjectsChildText(object, L"SecurityDomainId");
+            std::wstring const sid = ApplySaveObjectsChildText(object, L"SID");
             if (domainId != CActivityHelper::GetSelfServer(provider)->GetSecurityDomainId())
                 qe::Guard::ThrowInvalidOperationException(
                     FormatResourceMessage(msg::CorruptedObjectOfOtherDomain, objectClass.c_str(), id.c_str(),
@@ -412,7 +412,7 @@ void CApplyZemConfigurationActivity::SaveDeletedCorruptedObjects(SmartPtr<qe::IS
 
             if (objectClass == L"Server") {
                 store->DeleteServer(Yarrick2::CServerId(sid));
-                SmartPtr<CZemObject> const server(model->Select(ServerKey(sid)));
+                SmartPtr<CZemObject> const server(model->Select(ApplySaveObjectsServerKey(sid)));
                 if (DropReasonsOf(server, domainId))
                     model->Delete(SmartPtr<Rix::CRixObject>(server), nullptr);
             } else if (objectClass == L"Service") {

@@ -45,12 +45,12 @@ char const kSaveDomains[] = "VelixServer::CApplyZemConfigurationActivity::SaveCh
 char const kCreateAdmin[] = "VelixServer::CApplyZemConfigurationActivity::CreatePenlarkAdmin";
 char const kSelfFilter[] = "VelixServer::CApplyZemConfigurationActivity::ParseSelfUAMailFilter";
 
-[[noreturn]] void Refuse(unsigned textId, char const* function)
+[[noreturn]] void ApplySecurityDomainsRefuse(unsigned textId, char const* function)
 {
     qe::Guard::ThrowInvalidOperationException(LoadResourceString(textId), QE_THROW_PLACE(function));
 }
 
-std::wstring Text(xml::pnode const& node) { return node.get_text().wstr(); }
+std::wstring ApplySecurityDomainsText(xml::pnode const& node) { return node.get_text().wstr(); }
 
 // Decrypted bytes, zeroed when they go out of scope on every path.
 struct WipedBytes {
@@ -106,10 +106,10 @@ void CApplyZemConfigurationActivity::SaveChangedSecurityDomains(SmartPtr<qe::ISe
     list.reset();
     try {
         for (xml::pnode domain = list.nextnode(); domain.valid(); domain = list.nextnode()) {
-            std::wstring const id = Text(domain.get_checked_attribute(L"id"));
+            std::wstring const id = ApplySecurityDomainsText(domain.get_checked_attribute(L"id"));
             if (id != ownId)
-                Refuse(msg::SecurityDomainNotOwn, kSaveDomains);
-            CSecurityDomain::CWindowsTrustMode const mode(Text(domain.get_checked_attribute(L"windowsTrustMode")));
+                ApplySecurityDomainsRefuse(msg::SecurityDomainNotOwn, kSaveDomains);
+            CSecurityDomain::CWindowsTrustMode const mode(ApplySecurityDomainsText(domain.get_checked_attribute(L"windowsTrustMode")));
             CSecurityDomain::CWindowsTrustMode const current = own->GetWindowsTrustMode();
             if (mode == current)
                 continue;
@@ -126,7 +126,7 @@ void CApplyZemConfigurationActivity::SaveChangedSecurityDomains(SmartPtr<qe::ISe
                 CreatePenlarkAdmin(adminInfo, provider);
                 penlark->AllowUserSync(false);
             } else {
-                Refuse(msg::TrustModeChangeRefused, kSaveDomains);
+                ApplySecurityDomainsRefuse(msg::TrustModeChangeRefused, kSaveDomains);
             }
             own->SetWindowsTrustMode(mode);
         }
@@ -142,7 +142,7 @@ void CApplyZemConfigurationActivity::CreatePenlarkAdmin(xml::pnode const& adminI
                                                         SmartPtr<qe::IServiceProvider> const& provider)
 {
     if (!adminInfo.valid())
-        Refuse(msg::TrustModeChangeRefused, kCreateAdmin);
+        ApplySecurityDomainsRefuse(msg::TrustModeChangeRefused, kCreateAdmin);
     SmartPtr<IMessage> const message = value_cast<SmartPtr<IMessage>>(GetValue(m_dpMessage));
     if (!message)
         qe::Guard::ThrowNullPointerException(L"Message", QE_THROW_PLACE(kCreateAdmin));
@@ -178,8 +178,8 @@ std::wstring CApplyZemConfigurationActivity::ParseSelfUAMailFilter(xml::pnode co
         if (!_value_t(authenticate.get_text()).as_bool())
             return filter.get_xml_text();
         xml::pnode const marker = filter >> xml::attribute(L"ec");
-        if (!marker.valid() || Text(marker) != L"sk")
-            Refuse(msg::MailCredentialsNotSessionKey, kSelfFilter);
+        if (!marker.valid() || ApplySecurityDomainsText(marker) != L"sk")
+            ApplySecurityDomainsRefuse(msg::MailCredentialsNotSessionKey, kSelfFilter);
         SmartPtr<IMessage> const message = RequestOf(provider, kSelfFilter);
         SmartPtr<Tiberan::IGostCryptoService> const crypto(
             CActivityHelper::GetService(provider, typeid(Tiberan::IGostCryptoService)));
@@ -214,13 +214,13 @@ std::wstring CApplyZemConfigurationActivity::ParseSelfUAMailFilter(xml::pnode co
         xml::pdocument stored;
         // The parse error would quote the stored text, credentials and all.
         if (!stored.put_xml_text(value.as_wstring()) || !stored.get_root().valid())
-            Refuse(msg::RequestBodyNotValid, kSelfFilter);
+            ApplySecurityDomainsRefuse(msg::RequestBodyNotValid, kSelfFilter);
         xml::pnode const root = stored.get_root();
         xml::pnode const storedAuthenticate = root >> xml::attribute(L"authenticate");
         if (storedAuthenticate.valid()) {
-            SetAttribute(filter, L"authenticate", Text(storedAuthenticate));
+            SetAttribute(filter, L"authenticate", ApplySecurityDomainsText(storedAuthenticate));
             for (wchar_t const* attribute : {L"user", L"password", L"ec"})
-                SetAttribute(filter, attribute, Text(root.get_checked_attribute(attribute)));
+                SetAttribute(filter, attribute, ApplySecurityDomainsText(root.get_checked_attribute(attribute)));
         }
         break;
     }

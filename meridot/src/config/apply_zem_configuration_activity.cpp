@@ -44,10 +44,10 @@ namespace VelixServer {
 
 namespace {
 
-char const kExecute[] = "[VelixServer::CApplyZemConfigurationActivity::Execute] ";
+char const kApplyZemConfigurationExecute[] = "[VelixServer::CApplyZemConfigurationActivity::Execute] ";
 char const kExecuteFunction[] = "VelixServer::CApplyZemConfigurationActivity::Execute";
 
-_value_t Text(wchar_t const* text) { return _value_t(std::wstring(text)); }
+_value_t ApplyZemConfigurationText(wchar_t const* text) { return _value_t(std::wstring(text)); }
 
 // The change runs inside the server's count of running configuration
 // changes, on every path.
@@ -66,7 +66,7 @@ private:
 };
 
 template <class T>
-SmartPtr<T> Service(SmartPtr<qe::IServiceProvider> const& provider)
+SmartPtr<T> ApplyZemConfigurationService(SmartPtr<qe::IServiceProvider> const& provider)
 {
     return SmartPtr<T>(CActivityHelper::GetService(provider, typeid(T)));
 }
@@ -89,7 +89,7 @@ HANDLE UserToken(SmartPtr<velix::messaging::IMessage> const& message)
     return token->GetHandle();
 }
 
-xml::pnodelist Select(xml::pdocument const& document, wchar_t const* query)
+xml::pnodelist ApplyZemConfigurationSelect(xml::pdocument const& document, wchar_t const* query)
 {
     return document >> xml::nodelist(query);
 }
@@ -104,13 +104,13 @@ CApplyZemConfigurationActivity::CApplyZemConfigurationActivity() : Velix::CActiv
     RegisterProperty(m_dpEventMessage);
     RegisterProperty(m_dpException);
     RegisterProperty(m_dpTamselClass);
-    SetValue(m_dpTamselClass, Text(L"Console"));
+    SetValue(m_dpTamselClass, ApplyZemConfigurationText(L"Console"));
     RegisterProperty(m_dpTamselView);
-    SetValue(m_dpTamselView, Text(L"TamselMonitoring"));
+    SetValue(m_dpTamselView, ApplyZemConfigurationText(L"TamselMonitoring"));
     RegisterProperty(m_dpRemovedObjects);
-    SetValue(m_dpRemovedObjects, Text(L"-"));
+    SetValue(m_dpRemovedObjects, ApplyZemConfigurationText(L"-"));
     RegisterProperty(m_dpCorruptedRemovedObjects);
-    SetValue(m_dpCorruptedRemovedObjects, Text(L"-"));
+    SetValue(m_dpCorruptedRemovedObjects, ApplyZemConfigurationText(L"-"));
 }
 
 Velix::CActivity::EStatus CApplyZemConfigurationActivity::Execute(SmartPtr<Velix::CActivityExecutionContext> context)
@@ -119,7 +119,7 @@ Velix::CActivity::EStatus CApplyZemConfigurationActivity::Execute(SmartPtr<Velix
     // A value that is no message is the schema's fault: it leaves here.
     auto const message = value_cast<SmartPtr<velix::messaging::IMessage>>(GetValue(m_dpMessage));
     try {
-        SmartPtr<Halcyra::IServerInfoService> const server = Service<Halcyra::IServerInfoService>(provider);
+        SmartPtr<Halcyra::IServerInfoService> const server = ApplyZemConfigurationService<Halcyra::IServerInfoService>(provider);
         ConfigurationChangeCount const count(server);
         std::string const path =
             as_string(CActivityHelper::GetAttachmentFileName(message, L"/ApplyZemConfiguration/Reference"));
@@ -160,49 +160,49 @@ Velix::CActivity::EStatus CApplyZemConfigurationActivity::Execute(SmartPtr<Velix
             debugIdentity.emplace();
         }
 
-        SmartPtr<qe::ITraceService> const trace = Service<qe::ITraceService>(provider);
-        std::shared_ptr<Yarrick2::IYarrick> const store = Service<IYarrickService>(provider)->GetStore();
+        SmartPtr<qe::ITraceService> const trace = ApplyZemConfigurationService<qe::ITraceService>(provider);
+        std::shared_ptr<Yarrick2::IYarrick> const store = ApplyZemConfigurationService<IYarrickService>(provider)->GetStore();
 
         m_policyChanges.clear();
         SaveCreatedObjects(provider, trace, store,
-                           Select(configuration, L"//ZemConfiguration/ZemObjects/ZemObject[@action=\"Add\"]"), ring,
+                           ApplyZemConfigurationSelect(configuration, L"//ZemConfiguration/ZemObjects/ZemObject[@action=\"Add\"]"), ring,
                            ignoreErrors);
         SaveChangedObjects(provider, trace, store,
-                           Select(configuration, L"//ZemConfiguration/ZemObjects/ZemObject[@action=\"Update\"]"),
+                           ApplyZemConfigurationSelect(configuration, L"//ZemConfiguration/ZemObjects/ZemObject[@action=\"Update\"]"),
                            ring, ignoreErrors);
         SaveChangedSecurityDomains(
             provider, trace,
-            Select(configuration, L"//ZemConfiguration/SecurityDomains/SecurityDomain[@action=\"Update\"]"),
+            ApplyZemConfigurationSelect(configuration, L"//ZemConfiguration/SecurityDomains/SecurityDomain[@action=\"Update\"]"),
             adminInfo, ignoreErrors);
 
         // The journal's texts of the removals, while the objects are still there.
         try {
-            SmartPtr<Rix::IRix> const rix = Service<IRixService>(provider)->GetRix();
+            SmartPtr<Rix::IRix> const rix = ApplyZemConfigurationService<IRixService>(provider)->GetRix();
             SetValue(m_dpRemovedObjects, _value_t(ReadConfigurationObjects(rix, configuration, L"Remove")));
         } catch (std::exception const& e) {
             trace->WriteTrace(qe::ITraceService::Exception,
                               L"VelixServer::CApplyZemConfigurationActivity::ExecuteFailed to process removed objects "
                               L"for server log: %s",
                               as_wstring(e.what()).c_str());
-            SetValue(m_dpRemovedObjects, Text(L"-"));
+            SetValue(m_dpRemovedObjects, ApplyZemConfigurationText(L"-"));
         }
         try {
-            SmartPtr<Rix::IRix> const rix = Service<IRixService>(provider)->GetRix();
+            SmartPtr<Rix::IRix> const rix = ApplyZemConfigurationService<IRixService>(provider)->GetRix();
             SetValue(m_dpCorruptedRemovedObjects, _value_t(ReadRemovedCorruptedObjects(rix, configuration)));
         } catch (std::exception const& e) {
             trace->WriteTrace(qe::ITraceService::Exception,
                               L"VelixServer::CApplyZemConfigurationActivity::ExecuteFailed to process corrupted "
                               L"removed objects for server log: %s",
                               as_wstring(e.what()).c_str());
-            SetValue(m_dpCorruptedRemovedObjects, Text(L"-"));
+            SetValue(m_dpCorruptedRemovedObjects, ApplyZemConfigurationText(L"-"));
         }
 
         SaveDeletedObjects(provider, trace, store,
-                           Select(configuration, L"//ZemConfiguration/ZemObjects/ZemObject[@action=\"Remove\"]"),
+                           ApplyZemConfigurationSelect(configuration, L"//ZemConfiguration/ZemObjects/ZemObject[@action=\"Remove\"]"),
                            ring, ignoreErrors);
         SaveDeletedCorruptedObjects(
             provider, trace, store,
-            Select(configuration, L"//ZemConfiguration/CorruptedZemObjects/ZemObject[@action=\"Remove\"]"),
+            ApplyZemConfigurationSelect(configuration, L"//ZemConfiguration/CorruptedZemObjects/ZemObject[@action=\"Remove\"]"),
             ignoreErrors);
         CApplyPenlarkActivity::UpdatePenlark(provider, configuration.get_node(L"//Penlark/Configuration/Nodes"));
         CApplyPenlarkActivity::RemovePenlark(provider, configuration.get_node(L"//Penlark/Remove"));
@@ -218,12 +218,12 @@ Velix::CActivity::EStatus CApplyZemConfigurationActivity::Execute(SmartPtr<Velix
         } else {
             SetValue(m_dpEventMessage, _value_t(SmartPtr<velix::messaging::IMessage>()));
         }
-        Service<Halcyra::IZemPolicyNotifyService>(provider)->NotifyPolicyChanged(m_policyChanges);
+        ApplyZemConfigurationService<Halcyra::IZemPolicyNotifyService>(provider)->NotifyPolicyChanged(m_policyChanges);
     } catch (EGeneric const& e) {
-        CActivityHelper::WriteTraceEx(provider, kExecute, e);
+        CActivityHelper::WriteTraceEx(provider, kApplyZemConfigurationExecute, e);
         SetValue(m_dpException, _value_t(SmartPtr<qe::CExceptionHolder>(new qe::CExceptionHolder(e))));
     } catch (std::exception const& e) {
-        CActivityHelper::WriteTraceEx(provider, kExecute, e);
+        CActivityHelper::WriteTraceEx(provider, kApplyZemConfigurationExecute, e);
         EGeneric failure;
         failure.put_value(qe::Guard::Param_ExceptionText, _value_t(as_wstring(e.what())));
         failure.put_value(qe::Guard::Param_InvalidOperationName,

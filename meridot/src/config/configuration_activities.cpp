@@ -27,10 +27,10 @@ namespace {
     qe::Guard::ThrowInvalidOperationException(className, QE_THROW_PLACE(function));
 }
 
-_value_t NoMessage() { return _value_t(SmartPtr<velix::messaging::IMessage>()); }
+_value_t ConfigurationNoMessage() { return _value_t(SmartPtr<velix::messaging::IMessage>()); }
 _value_t NoException() { return _value_t(SmartPtr<qe::CExceptionHolder>()); }
 _value_t NoFiles() { return _value_t(std::vector<std::wstring>()); }
-_value_t Text(wchar_t const* text) { return _value_t(std::wstring(text)); }
+_value_t ConfigurationText(wchar_t const* text) { return _value_t(std::wstring(text)); }
 
 } // namespace
 
@@ -67,19 +67,19 @@ CZemConfigurationChangedActivity::CZemConfigurationChangedActivity() : Velix::CA
 {
     RegisterProperty(m_dpMessage);
     RegisterProperty(m_dpChildServerMessage);
-    SetValue(m_dpChildServerMessage, NoMessage());
+    SetValue(m_dpChildServerMessage, ConfigurationNoMessage());
     RegisterProperty(m_dpLocalChanged);
     SetValue(m_dpLocalChanged, _value_t(false));
     RegisterProperty(m_dpTamselClass);
-    SetValue(m_dpTamselClass, Text(L"Console"));
+    SetValue(m_dpTamselClass, ConfigurationText(L"Console"));
     RegisterProperty(m_dpTamselType);
-    SetValue(m_dpTamselType, Text(L"TamselMonitoring"));
+    SetValue(m_dpTamselType, ConfigurationText(L"TamselMonitoring"));
     RegisterProperty(m_dpTamselConfigType);
-    SetValue(m_dpTamselConfigType, Text(L"TamselConfiguration"));
+    SetValue(m_dpTamselConfigType, ConfigurationText(L"TamselConfiguration"));
     RegisterProperty(m_dpTamselMessage);
-    SetValue(m_dpTamselMessage, NoMessage());
+    SetValue(m_dpTamselMessage, ConfigurationNoMessage());
     RegisterProperty(m_dpParentServerMessage);
-    SetValue(m_dpParentServerMessage, NoMessage());
+    SetValue(m_dpParentServerMessage, ConfigurationNoMessage());
 }
 
 Velix::CActivity::EStatus CZemConfigurationChangedActivity::Execute(SmartPtr<Velix::CActivityExecutionContext>)
@@ -95,13 +95,13 @@ CGetChildServerConfigurationActivity::CGetChildServerConfigurationActivity() : V
     RegisterProperty(m_dpException);
     SetValue(m_dpException, NoException());
     RegisterProperty(m_dpTamselClass);
-    SetValue(m_dpTamselClass, Text(L"Console"));
+    SetValue(m_dpTamselClass, ConfigurationText(L"Console"));
     RegisterProperty(m_dpTamselType);
-    SetValue(m_dpTamselType, Text(L"TamselMonitoring"));
+    SetValue(m_dpTamselType, ConfigurationText(L"TamselMonitoring"));
     RegisterProperty(m_dpTamselMessage);
-    SetValue(m_dpTamselMessage, NoMessage());
+    SetValue(m_dpTamselMessage, ConfigurationNoMessage());
     RegisterProperty(m_dpParentServerMessage);
-    SetValue(m_dpParentServerMessage, NoMessage());
+    SetValue(m_dpParentServerMessage, ConfigurationNoMessage());
 }
 
 Velix::CActivity::EStatus CGetChildServerConfigurationActivity::Execute(SmartPtr<Velix::CActivityExecutionContext>)
@@ -164,7 +164,7 @@ CSetServersPropertiesActivity::CSetServersPropertiesActivity() : Velix::CActivit
     RegisterProperty(m_dpInMessage);
     RegisterProperty(m_dpOutMessage);
     RegisterProperty(m_dpChildServersMessage);
-    SetValue(m_dpChildServersMessage, NoMessage());
+    SetValue(m_dpChildServersMessage, ConfigurationNoMessage());
     RegisterProperty(m_dpChildServersList);
     SetValue(m_dpChildServersList, _value_t(std::vector<SmartPtr<SmartPtrObj>>()));
     RegisterProperty(m_dpSessionActionInfo);

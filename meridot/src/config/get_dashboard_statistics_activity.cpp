@@ -24,7 +24,7 @@ namespace VelixServer {
 
 namespace {
 
-char const kExecute[] = "VelixServer::CGetDashboardStatisticsActivity::Execute";
+char const kGetDashboardStatisticsExecute[] = "VelixServer::CGetDashboardStatisticsActivity::Execute";
 char const kReadWidgetQueries[] = "VelixServer::CGetDashboardStatisticsActivity::ReadWidgetQueries";
 char const kSerialize[] = "VelixServer::CGetDashboardStatisticsActivity::WidgetSerialize::Pop";
 
@@ -34,7 +34,7 @@ char const kSerialize[] = "VelixServer::CGetDashboardStatisticsActivity::WidgetS
                                               QE_THROW_PLACE(function));
 }
 
-std::wstring TextOf(xml::pnode const& parent, wchar_t const* name)
+std::wstring GetDashboardStatisticsTextOf(xml::pnode const& parent, wchar_t const* name)
 {
     return parent.get_checked_node(name).get_text().wstr();
 }
@@ -189,17 +189,17 @@ Velix::CActivity::EStatus CGetDashboardStatisticsActivity::Execute(SmartPtr<Veli
         ko::CoInitializeEx const com;
         auto const message = value_cast<SmartPtr<velix::messaging::IMessage>>(GetValue(m_dpMessage));
         if (!message)
-            qe::Guard::ThrowNullArgumentException(L"Message", QE_THROW_PLACE(kExecute));
+            qe::Guard::ThrowNullArgumentException(L"Message", QE_THROW_PLACE(kGetDashboardStatisticsExecute));
         SmartPtr<IDashboardService> const service(CActivityHelper::GetService(provider, typeid(IDashboardService)));
 
         xml::pdocument request;
         if (!request.put_xml_text(message->GetBody()))
-            RequestNotValid(kExecute);
+            RequestNotValid(kGetDashboardStatisticsExecute);
         // A body that is XML but no dashboard request fails like one that is
         // not XML, instead of reading nothing from an empty node.
         xml::pnode const element = request.get_node(L"//GetDashboardStatistics");
         if (!element.valid())
-            RequestNotValid(kExecute);
+            RequestNotValid(kGetDashboardStatisticsExecute);
         std::list<SmartPtr<IWidget>> const widgets = ReadWidgetQueries(service, element);
 
         xml::pdocument reply;
@@ -230,14 +230,14 @@ std::list<SmartPtr<IWidget>> CGetDashboardStatisticsActivity::ReadWidgetQueries(
     xml::pnodelist elements = request >> xml::nodelist(L"Widgets/Widget");
     for (xml::pnode element = elements.nextnode(); element.valid(); element = elements.nextnode()) {
         CWidgetQuery query;
-        query.type = TextOf(element, L"Type");
-        ReadResponseType(TextOf(element, L"ResponseType"), query);
+        query.type = GetDashboardStatisticsTextOf(element, L"Type");
+        ReadResponseType(GetDashboardStatisticsTextOf(element, L"ResponseType"), query);
         xml::pnode const period = element.get_node(L"Period");
         if (!period.valid())
             RequestNotValid(kReadWidgetQueries);
         // Another form than year-month-dayThour:minute:second gives the
         // invalid time, which the service judges.
-        query.begin = _time_t::mktime(as_string(TextOf(period, L"Begin")));
+        query.begin = _time_t::mktime(as_string(GetDashboardStatisticsTextOf(period, L"Begin")));
         query.count = IntegerOf(period, L"Count");
         query.step = IntegerOf(period, L"Step");
         query.sourceCount = IntegerOf(period, L"SourceCount");

@@ -33,8 +33,8 @@ namespace {
 
 char const kPreExecute[] = "VelixServer::CPreGetZemConfigurationActivity::Execute";
 char const kPrePrefix[] = "[VelixServer::CPreGetZemConfigurationActivity::Execute] ";
-char const kExecute[] = "VelixServer::CGetZemConfigurationActivity::Execute";
-char const kPrefix[] = "[VelixServer::CGetZemConfigurationActivity::Execute] ";
+char const kGetZemConfigurationExecute[] = "VelixServer::CGetZemConfigurationActivity::Execute";
+char const kGetZemConfigurationPrefix[] = "[VelixServer::CGetZemConfigurationActivity::Execute] ";
 
 constexpr std::uint32_t kAgentStateSections = 0x5FC;
 constexpr std::uint32_t kAgentPropertySections = 0x2002;
@@ -148,7 +148,7 @@ CGetZemConfigurationActivity::CRequest CGetZemConfigurationActivity::ReadRequest
     xml::pnode const objects = document.get_node(L"//GetZemConfiguration/Selects/Select/Objects");
     if (!objects.valid())
         qe::Guard::ThrowInvalidOperationException(LoadResourceString(msg::ConfigurationObjectsMissing),
-                                                  QE_THROW_PLACE(kExecute));
+                                                  QE_THROW_PLACE(kGetZemConfigurationExecute));
     CRequest request;
     request.type = objects.get_checked_attribute(L"type").get_text().wstr();
     xml::pnodelist children = objects >> xml::nodelist(L"Object");
@@ -237,10 +237,10 @@ Velix::CActivity::EStatus CGetZemConfigurationActivity::Execute(SmartPtr<Velix::
             SaveAdObjects(selected, root, detail, request.policyNames);
         }
 
-        std::wstring const path = SaveQueryDocument(document, server, message, msg::ConfigurationSaveFailed, kExecute);
+        std::wstring const path = SaveQueryDocument(document, server, message, msg::ConfigurationSaveFailed, kGetZemConfigurationExecute);
         PublishQueryFile(*this, m_dpTempFiles, m_dpConfigurationFile, path);
     } catch (EGeneric const& e) {
-        HoldQueryFailure(*this, m_dpException, provider, kPrefix, e);
+        HoldQueryFailure(*this, m_dpException, provider, kGetZemConfigurationPrefix, e);
     }
     return Closed;
 }

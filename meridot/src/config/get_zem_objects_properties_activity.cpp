@@ -27,8 +27,8 @@ namespace VelixServer {
 
 namespace {
 
-char const kExecute[] = "VelixServer::CGetZemObjectsPropertiesActivity::Execute";
-char const kPrefix[] = "[VelixServer::CGetZemObjectsPropertiesActivity::Execute] ";
+char const kGetZemObjectsPropertiesExecute[] = "VelixServer::CGetZemObjectsPropertiesActivity::Execute";
+char const kGetZemObjectsPropertiesPrefix[] = "[VelixServer::CGetZemObjectsPropertiesActivity::Execute] ";
 
 struct SectionName {
     wchar_t const* name;
@@ -164,10 +164,10 @@ Velix::CActivity::EStatus CGetZemObjectsPropertiesActivity::Execute(SmartPtr<Vel
         SetValue(m_dpSessionActionInfo, _value_t(journal));
 
         std::wstring const path =
-            SaveQueryDocument(document, server, message, msg::ObjectsPropertiesSaveFailed, kExecute);
+            SaveQueryDocument(document, server, message, msg::ObjectsPropertiesSaveFailed, kGetZemObjectsPropertiesExecute);
         PublishQueryFile(*this, m_dpTempFiles, m_dpConfigurationFile, path);
     } catch (EGeneric const& e) {
-        HoldQueryFailure(*this, m_dpException, provider, kPrefix, e);
+        HoldQueryFailure(*this, m_dpException, provider, kGetZemObjectsPropertiesPrefix, e);
     }
     return Closed;
 }

@@ -18,8 +18,8 @@ namespace VelixServer {
 
 namespace {
 
-Rix::CObjectKey ServerKey(std::wstring const& id) { return Rix::MakeObjectKey(L"Server", L"Vantorel", id); }
-Rix::CObjectKey AgentKey(std::wstring const& id) { return Rix::MakeObjectKey(L"Service", L"Vantorel", id); }
+Rix::CObjectKey GhostReferencesServerKey(std::wstring const& id) { return Rix::MakeObjectKey(L"Server", L"Vantorel", id); }
+Rix::CObjectKey GhostReferencesAgentKey(std::wstring const& id) { return Rix::MakeObjectKey(L"Service", L"Vantorel", id); }
 
 // Clears the parent link of each record whose parent is neither a stored
 // server nor in the model, with one warning line and one bad link each.
@@ -32,7 +32,7 @@ void CleanRecords(Records& records, std::set<std::wstring> const& storedServers,
         std::wstring const parent = record.parentId.toString();
         if (parent.empty() || storedServers.count(parent) != 0)
             continue;
-        Rix::CObjectKey const parentKey = ServerKey(parent);
+        Rix::CObjectKey const parentKey = GhostReferencesServerKey(parent);
         if (rix->TrySelect(parentKey))
             continue;
         if (trace)
@@ -61,11 +61,11 @@ SmartPtr<BadLinks> CLoadZemConfigurationActivity::CleaningGhostReferences(
     CleanRecords(servers, storedServers, rix, trace,
                  L"VelixServer::CLoadZemConfigurationActivity::CleaningGhostReferencesFor server [%s] main parent "
                  L"server [%s] was selected. Link in Rix nulled",
-                 ServerKey, *links);
+                 GhostReferencesServerKey, *links);
     CleanRecords(agents, storedServers, rix, trace,
                  L"VelixServer::CLoadZemConfigurationActivity::CleaningGhostReferencesFor agent [%s] main parent "
                  L"server [%s] was selected. Link in Rix nulled",
-                 AgentKey, *links);
+                 GhostReferencesAgentKey, *links);
     return links;
 }
 

@@ -27,9 +27,9 @@ namespace VelixServer {
 
 namespace {
 
-char const kParse[] = "VelixServer::ParseZemConfigurationMessage";
+char const kJournalItemsParse[] = "VelixServer::ParseZemConfigurationMessage";
 
-std::wstring Join(std::vector<std::wstring> const& names)
+std::wstring JournalItemsJoin(std::vector<std::wstring> const& names)
 {
     std::wstring text;
     for (std::wstring const& name : names)
@@ -48,7 +48,7 @@ std::wstring ObjectNames(SmartPtr<Rix::IRix> const& rix, std::list<Rix::CObjectK
     for (SmartPtr<Rix::CRixObject> const& object : rix->Select(keys))
         if (auto const machine = dynamic_cast<CZemObject const*>(object.get()))
             names.push_back(machine->GetHostName());
-    return Join(names);
+    return JournalItemsJoin(names);
 }
 
 std::wstring Answer(bool yes) { return LoadResourceString(yes ? msg::JournalYes : msg::JournalNo); }
@@ -65,14 +65,14 @@ std::wstring HostNames(wchar_t const* kind)
 xml::pdocument LoadZemConfigurationDocument(SmartPtr<velix::messaging::IMessage> const& message)
 {
     if (!message)
-        qe::Guard::ThrowNullArgumentException(L"message", QE_THROW_PLACE(kParse));
+        qe::Guard::ThrowNullArgumentException(L"message", QE_THROW_PLACE(kJournalItemsParse));
     std::wstring const file = CActivityHelper::GetAttachmentFileName(message, L"/ApplyZemConfiguration/Reference");
     ko::CoInitializeEx const com;
     xml::pdocument document;
     if (!document.load_xml(as_string(file, 0)))
-        qe::Guard::ThrowInvalidOperationException(as_wstring(kParse),
+        qe::Guard::ThrowInvalidOperationException(as_wstring(kJournalItemsParse),
                                                   LoadResourceString(msg::ConfigurationRequestNotValid),
-                                                  QE_THROW_PLACE_AT(858, kParse));
+                                                  QE_THROW_PLACE_AT(858, kJournalItemsParse));
     return document;
 }
 

@@ -24,7 +24,7 @@ CAdObject::SecurityDomains SecurityDomainsOf(Yarrick2::CContainerInfo const& rec
     return domains;
 }
 
-void Fill(CAdObject& container, Yarrick2::CContainerInfo const& record)
+void LoadApplyContainersFill(CAdObject& container, Yarrick2::CContainerInfo const& record)
 {
     container.SetName(record.name);
     container.SetADPath(strlower(record.adPath));
@@ -48,7 +48,7 @@ void CLoadZemConfigurationActivity::ApplyCreatedAdObjects(SmartPtr<qe::IServiceP
         SmartPtr<CAdObject> const container = CreateAdObject(provider, record);
         SmartPtr<Rix::CRixObject> node(container);
         model->Insert(node);
-        Fill(*container, record);
+        LoadApplyContainersFill(*container, record);
         SetContainerPolicies(container, record.policies, true);
     }
 }
@@ -62,7 +62,7 @@ void CLoadZemConfigurationActivity::ApplyStableAdObjects(SmartPtr<qe::IServicePr
         // "No Object found" when it is missing, the bad-cast error for another kind.
         SmartPtr<CAdObject> const container(
             model->Select(MakeAdObjectKey(AdContainerTypeText(record.id.kind), record.id.id)));
-        Fill(*container, record);
+        LoadApplyContainersFill(*container, record);
         if (container->GetParentKey() != parent) {
             container->SetParentKey(parent);
             Rix::CObjectKey const key = container->GetKey();

@@ -25,12 +25,12 @@ namespace VelixServer {
 
 namespace {
 
-Rix::CObjectKey DomainKey(std::wstring const& id) { return Rix::MakeObjectKey(L"SecurityDomain", L"SecurityDomain", id); }
+Rix::CObjectKey LoadApplyDomainsDomainKey(std::wstring const& id) { return Rix::MakeObjectKey(L"SecurityDomain", L"SecurityDomain", id); }
 Rix::CObjectKey CryptoKeyKey(std::wstring const& id) { return Rix::MakeObjectKey(L"CryptoKeyClass", L"CryptoKeyType", id); }
 
 Rix::CObjectKey ParentDomainKey(Yarrick2::CDomainInfo const& record)
 {
-    return record.parentId.IsEmpty() ? Rix::g_NullKey : DomainKey(record.parentId.toString());
+    return record.parentId.IsEmpty() ? Rix::g_NullKey : LoadApplyDomainsDomainKey(record.parentId.toString());
 }
 
 wchar_t const* OriginalType(std::uint32_t kind)
@@ -95,7 +95,7 @@ void CLoadZemConfigurationActivity::ApplyCreatedDomains(SmartPtr<qe::IServicePro
     std::shared_ptr<Yarrick2::IYarrick> const directory = store->GetStore();
     std::wstring const ownDomain = directory->GetSelfDomainId(1).toString();
     for (Yarrick2::CDomainInfo const& record : created) {
-        SmartPtr<CSecurityDomain> const domain(new CSecurityDomain(ParentDomainKey(record), DomainKey(record.id)));
+        SmartPtr<CSecurityDomain> const domain(new CSecurityDomain(ParentDomainKey(record), LoadApplyDomainsDomainKey(record.id)));
         domain->SetAdProjection(record.adProjection);
         domain->SetName(record.name);
         domain->SetLDAPPath(record.ldapPath);
@@ -135,7 +135,7 @@ void CLoadZemConfigurationActivity::ApplyStableDomains(SmartPtr<qe::IServiceProv
     std::shared_ptr<Yarrick2::IYarrick> const directory = store->GetStore();
     std::wstring const ownDomain = directory->GetSelfDomainId(1).toString();
     for (Yarrick2::CDomainInfo const& record : stable) {
-        SmartPtr<CSecurityDomain> const domain = SelectAs<CSecurityDomain>(model, DomainKey(record.id));
+        SmartPtr<CSecurityDomain> const domain = SelectAs<CSecurityDomain>(model, LoadApplyDomainsDomainKey(record.id));
         Rix::CObjectKey const parent = ParentDomainKey(record);
         if (domain->GetParentKey() != parent)
             domain->SetParentKey(parent);
@@ -172,7 +172,7 @@ void CLoadZemConfigurationActivity::ApplyCreatedCryptokeys(
         return;
     std::wstring const activeId = store->GetKeySettings().GetActiveKeyInfo().id;
     SmartPtr<CHalcyra> const self = CActivityHelper::GetSelfServer(provider);
-    Rix::CObjectKey const parent = DomainKey(self->GetSecurityDomainId());
+    Rix::CObjectKey const parent = LoadApplyDomainsDomainKey(self->GetSecurityDomainId());
     for (std::unique_ptr<Yarrick2::ICryptoKey> const& stored : created) {
         std::wstring const id = stored->GetId();
         SmartPtr<CryptoKey> const key(new CryptoKey(parent, CryptoKeyKey(id)));

@@ -25,22 +25,22 @@ namespace VelixServer {
 namespace {
 
 // The server-trust-account flag of the directory's account control.
-constexpr std::uint32_t kServerTrustAccount = 0x2000;
+constexpr std::uint32_t kLoadApplyMachinesServerTrustAccount = 0x2000;
 
-Rix::CObjectKey ServerKey(std::wstring const& id) { return Rix::MakeObjectKey(L"Server", L"Vantorel", id); }
-Rix::CObjectKey AgentKey(std::wstring const& id) { return Rix::MakeObjectKey(L"Service", L"Vantorel", id); }
+Rix::CObjectKey LoadApplyMachinesServerKey(std::wstring const& id) { return Rix::MakeObjectKey(L"Server", L"Vantorel", id); }
+Rix::CObjectKey LoadApplyMachinesAgentKey(std::wstring const& id) { return Rix::MakeObjectKey(L"Service", L"Vantorel", id); }
 
 Rix::CObjectKey ParentKey(Yarrick2::CServerInfo const& record)
 {
-    return record.parentId.IsEmpty() ? Rix::g_NullKey : ServerKey(record.parentId.toString());
+    return record.parentId.IsEmpty() ? Rix::g_NullKey : LoadApplyMachinesServerKey(record.parentId.toString());
 }
 
 struct Kind {
     Rix::CObjectKey (*key)(std::wstring const&);
     std::wstring (*name)(std::wstring const&, std::wstring const&);
 };
-Kind const kServers{ServerKey, MakeServerDN};
-Kind const kAgents{AgentKey, MakeComputerDN};
+Kind const kServers{LoadApplyMachinesServerKey, MakeServerDN};
+Kind const kAgents{LoadApplyMachinesAgentKey, MakeComputerDN};
 
 void CloseSessionsOf(SmartPtr<qe::IServiceProvider> const& provider, SmartPtr<Rix::IRix> const& model,
                      SmartPtr<CZemObject> const& object)
@@ -78,7 +78,7 @@ void MarkDuplicate(SmartPtr<qe::IServiceProvider> const& provider, SmartPtr<Rix:
     existing->SetReasonCorrupt(reasons);
 }
 
-void Fill(CZemObject& object, Yarrick2::CServerInfo const& record)
+void LoadApplyMachinesFill(CZemObject& object, Yarrick2::CServerInfo const& record)
 {
     object.SetMajorVersion(record.majorVersion);
     object.SetMinorVersion(record.minorVersion);
@@ -86,7 +86,7 @@ void Fill(CZemObject& object, Yarrick2::CServerInfo const& record)
     object.SetSecurityDomainId(record.securityDomainId);
     object.SetADPath(record.adPath);
     object.SetLDAPPath(record.ldapPath);
-    object.SetIsDC((record.userAccountControl & kServerTrustAccount) != 0);
+    object.SetIsDC((record.userAccountControl & kLoadApplyMachinesServerTrustAccount) != 0);
     object.SetUserAccountControl(record.userAccountControl);
 }
 
@@ -148,13 +148,13 @@ void CLoadZemConfigurationActivity::ApplyCreatedServers(SmartPtr<qe::IServicePro
 {
     std::wstring const selfId = CActivityHelper::GetSelfServerKey(provider).GetInstanceID();
     for (Yarrick2::CServerInfo const& record : created) {
-        SmartPtr<CHalcyra> const server(new CHalcyra(ParentKey(record), ServerKey(record.id)));
+        SmartPtr<CHalcyra> const server(new CHalcyra(ParentKey(record), LoadApplyMachinesServerKey(record.id)));
         SmartPtr<Rix::CRixObject> node(server);
         if (!model->TryInsert(node, ring)) {
             MarkDuplicate(provider, model, kServers, record, false);
             continue;
         }
-        Fill(*server, record);
+        LoadApplyMachinesFill(*server, record);
         server->SetADContainer(FindParentContainer(record.ldapPath).id);
         server->SetProperties(ParseProperties(server, provider, record.properties, true));
         if (record.id != selfId)
@@ -180,7 +180,7 @@ void CLoadZemConfigurationActivity::ApplyStableServers(SmartPtr<qe::IServiceProv
         return;
     SmartPtr<CHalcyra> const self = CActivityHelper::GetSelfServer(provider);
     for (Yarrick2::CServerInfo const& record : stable) {
-        SmartPtr<CHalcyra> const server(model->Select(ServerKey(record.id)));
+        SmartPtr<CHalcyra> const server(model->Select(LoadApplyMachinesServerKey(record.id)));
         Rix::CObjectKey const parent = ParentKey(record);
         // A parent taken away by a broken ring is not a move.
         if (parent != server->GetParentKey() && parent != server->GetOrigParentKey()) {
@@ -266,13 +266,13 @@ void CLoadZemConfigurationActivity::ApplyCreatedServices(SmartPtr<qe::IServicePr
         Rix::CObjectKey const parent = ParentKey(record);
         if (parent == self)
             m_uaStatisticsChanged = true;
-        SmartPtr<CZemService> const agent(new CZemService(parent, AgentKey(record.id), false));
+        SmartPtr<CZemService> const agent(new CZemService(parent, LoadApplyMachinesAgentKey(record.id), false));
         SmartPtr<Rix::CRixObject> node(agent);
         if (!model->TryInsert(node)) {
             MarkDuplicate(provider, model, kAgents, record, false);
             continue;
         }
-        Fill(*agent, record);
+        LoadApplyMachinesFill(*agent, record);
         agent->SetProperties(ParseProperties(agent, provider, record.properties));
         agent->SetADContainer(FindParentContainer(record.ldapPath).id);
         bool patchesFailed = false;
@@ -290,7 +290,7 @@ void CLoadZemConfigurationActivity::ApplyStableServices(SmartPtr<qe::IServicePro
 {
     Rix::CObjectKey const self = CActivityHelper::GetSelfServerKey(provider);
     for (Yarrick2::CServiceInfo const& record : stable) {
-        SmartPtr<CZemService> const agent(model->Select(AgentKey(record.id)));
+        SmartPtr<CZemService> const agent(model->Select(LoadApplyMachinesAgentKey(record.id)));
         Rix::CObjectKey const parent = ParentKey(record);
         if (parent != agent->GetParentKey()) {
             CloseServiceSessions(provider, model, agent);

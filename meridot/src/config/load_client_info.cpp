@@ -28,7 +28,7 @@ namespace {
 char const kCreatePatchesInfo[] = "[VelixServer::CLoadZemConfigurationActivity::CreatePatchesInfo] ";
 char const kSetClientInfo[] = "[VelixServer::CLoadZemConfigurationActivity::SetClientInfo] ";
 
-SmartPtr<qe::ITraceService> FindTrace(SmartPtr<qe::IServiceProvider> const& provider)
+SmartPtr<qe::ITraceService> LoadClientInfoFindTrace(SmartPtr<qe::IServiceProvider> const& provider)
 {
     return SmartPtr<qe::ITraceService>(provider ? provider->Get(typeid(qe::ITraceService)) : SmartPtr<qe::IService>());
 }
@@ -96,7 +96,7 @@ void CLoadZemConfigurationActivity::SetClientInfo(SmartPtr<qe::IServiceProvider>
     }
     VELIX_CATCH_ALL
     {
-        if (SmartPtr<qe::ITraceService> const trace = FindTrace(provider))
+        if (SmartPtr<qe::ITraceService> const trace = LoadClientInfoFindTrace(provider))
             trace->WriteTrace(qe::ITraceService::Exception,
                               L"[VelixServer::CLoadZemConfigurationActivity::SetClientInfo] UNHANDLED EXCEPTION!");
     }
@@ -121,7 +121,7 @@ SmartPtr<CZemObject::CPatchesInfo> CLoadZemConfigurationActivity::CreatePatchesI
     }
     // Only a failure reaches this point.
     patchesFailed = true;
-    if (SmartPtr<qe::ITraceService> const trace = FindTrace(provider))
+    if (SmartPtr<qe::ITraceService> const trace = LoadClientInfoFindTrace(provider))
         trace->WriteTrace(qe::ITraceService::Warning,
                           L"[VelixServer::CLoadZemConfigurationActivity::CreatePatchesInfo] An error occurred "
                           L"while parsing patches XML. Invalid xml:\n%s",

@@ -28,7 +28,7 @@ namespace VelixServer {
 
 namespace {
 
-char const kExecute[] = "[VelixServer::CLoadZemConfigurationActivity::Execute] ";
+char const kLoadZemConfigurationExecute[] = "[VelixServer::CLoadZemConfigurationActivity::Execute] ";
 
 bool IsConnectionLost(_value_t const& value)
 {
@@ -53,7 +53,7 @@ private:
     SmartPtr<Halcyra::IServerInfoService> m_server;
 };
 
-SmartPtr<qe::CExceptionHolder> Hold(EGeneric const& e) { return SmartPtr<qe::CExceptionHolder>(new qe::CExceptionHolder(e)); }
+SmartPtr<qe::CExceptionHolder> LoadExecuteHold(EGeneric const& e) { return SmartPtr<qe::CExceptionHolder>(new qe::CExceptionHolder(e)); }
 
 } // namespace
 
@@ -95,10 +95,10 @@ Velix::CActivity::EStatus CLoadZemConfigurationActivity::Run(SmartPtr<qe::IServi
         attachments.Add([](velix::messaging::CItemAttachmentImpl const&) { return true; });
         SetValue(m_dpTamselConfigMessage, _value_t(message->Clone(headers, attachments)));
     } catch (EGeneric const& e) {
-        CActivityHelper::WriteTraceEx(provider, kExecute, e);
+        CActivityHelper::WriteTraceEx(provider, kLoadZemConfigurationExecute, e);
         Fail(e);
     } catch (std::exception const& e) {
-        CActivityHelper::WriteTraceEx(provider, kExecute, e);
+        CActivityHelper::WriteTraceEx(provider, kLoadZemConfigurationExecute, e);
         try {
             qe::Guard::ThrowInvalidOperationException(LoadResourceString(msg::ConfigurationLoadOperation),
                                                       named_value("Text", std::string(e.what())));
@@ -111,7 +111,7 @@ Velix::CActivity::EStatus CLoadZemConfigurationActivity::Run(SmartPtr<qe::IServi
 
 void CLoadZemConfigurationActivity::Fail(EGeneric const& e)
 {
-    SetValue(m_dpException, _value_t(Hold(e)));
+    SetValue(m_dpException, _value_t(LoadExecuteHold(e)));
     // A failed load is journaled as much as one that changed objects: the
     // journal step runs only when this is false.
     SetValue(m_dpNeedWriteConfiguration, _value_t(false));

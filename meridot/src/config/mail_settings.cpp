@@ -119,9 +119,9 @@ qe::SecureBuf<char> ToAnsi(qe::SecureBuf<wchar_t> const& secret)
     return qe::SecureBuf<char>(buffer, static_cast<std::size_t>(length));
 }
 
-std::wstring Text(xml::pnode const& node) { return node.get_text().wstr(); }
+std::wstring MailSettingsText(xml::pnode const& node) { return node.get_text().wstr(); }
 
-bool Flag(xml::pnode const& attribute) { return _value_t(attribute.get_text()).as_bool(); }
+bool MailSettingsFlag(xml::pnode const& attribute) { return _value_t(attribute.get_text()).as_bool(); }
 
 // A number below 1 is refused with the text.
 ULONG PositiveNumber(std::wstring const& text, unsigned textId)
@@ -135,22 +135,22 @@ ULONG PositiveNumber(std::wstring const& text, unsigned textId)
 CHalcyra::CMailSettings::CMailRule ParseRule(xml::pnode const& node)
 {
     CHalcyra::CMailSettings::CMailRule rule;
-    rule.m_name = Text(node.get_checked_attribute(L"name"));
-    rule.m_subject = as_string(Text(node.get_checked_attribute(L"subject")));
-    rule.m_attach = Flag(node.get_checked_attribute(L"attach"));
-    rule.m_sourceName = Text(node.get_checked_attribute(L"sourceName"));
+    rule.m_name = MailSettingsText(node.get_checked_attribute(L"name"));
+    rule.m_subject = as_string(MailSettingsText(node.get_checked_attribute(L"subject")));
+    rule.m_attach = MailSettingsFlag(node.get_checked_attribute(L"attach"));
+    rule.m_sourceName = MailSettingsText(node.get_checked_attribute(L"sourceName"));
     if (rule.m_sourceName.empty())
         Invalid(msg::MailRuleSourceEmpty);
-    std::wstring const category = Text(node.get_checked_attribute(L"category"));
+    std::wstring const category = MailSettingsText(node.get_checked_attribute(L"category"));
     if (!category.empty())
         rule.m_category = PositiveNumber(category, msg::MailRuleCategoryInvalid);
     std::set<std::wstring> pieces;
-    divide_string(trim(Text(node.get_checked_attribute(L"eventID")), L" \b"), pieces, L",");
+    divide_string(trim(MailSettingsText(node.get_checked_attribute(L"eventID")), L" \b"), pieces, L",");
     for (std::wstring const& piece : pieces)
         rule.m_eventIds.insert(PositiveNumber(piece, msg::MailRuleEventInvalid));
     xml::pnodelist addresses = node >> xml::nodelist(L"AddressList/Address");
     for (xml::pnode address = addresses.nextnode(); address.valid(); address = addresses.nextnode())
-        rule.m_addresses.push_back(as_string(Text(address)));
+        rule.m_addresses.push_back(as_string(MailSettingsText(address)));
     return rule;
 }
 
@@ -172,27 +172,27 @@ SmartPtr<CHalcyra::CMailSettings> CParseConfigurationHelper::ParseMailSettings(
     for (wchar_t const* name : {L"from", L"mailServer", L"port"})
         if (!root.exist_attribute(name))
             Invalid(msg::MailSettingsIncomplete);
-    settings->m_mailServer = as_string(Text(root >> xml::attribute(L"mailServer")));
+    settings->m_mailServer = as_string(MailSettingsText(root >> xml::attribute(L"mailServer")));
     settings->m_port = static_cast<std::uint16_t>(_value_t(root.get_attribute(L"port").get_text()).as_ulong() & 0xFFFF);
-    settings->m_from = as_string(Text(root >> xml::attribute(L"from")));
+    settings->m_from = as_string(MailSettingsText(root >> xml::attribute(L"from")));
 
     xml::pnode const authenticate = root >> xml::attribute(L"authenticate");
     if (!authenticate.valid()) {
         SmartPtr<CHalcyra::CMailSettings const> const current = server->GetMailSettings();
         settings->m_authenticate = current && current->m_authenticate;
     } else {
-        settings->m_authenticate = Flag(authenticate);
+        settings->m_authenticate = MailSettingsFlag(authenticate);
         if (settings->m_authenticate) {
             if (!root.exist_attribute(L"user") || !root.exist_attribute(L"password"))
                 Invalid(msg::MailSettingsIncomplete);
             if (server->GetKey() == CActivityHelper::GetSelfServerKey(provider)) {
                 SmartPtr<Tiberan::IGostCryptoService> crypto;
                 xml::pnode const marker = root >> xml::attribute(L"ec");
-                if (marker.valid() && as_string(Text(marker)) == "ck")
+                if (marker.valid() && as_string(MailSettingsText(marker)) == "ck")
                     crypto = SmartPtr<Tiberan::IGostCryptoService>(
                         CActivityHelper::GetService(provider, typeid(Tiberan::IGostCryptoService)));
-                std::wstring login = Text(root >> xml::attribute(L"user"));
-                std::wstring password = Text(root >> xml::attribute(L"password"));
+                std::wstring login = MailSettingsText(root >> xml::attribute(L"user"));
+                std::wstring password = MailSettingsText(root >> xml::attribute(L"password"));
                 try {
                     settings->m_login = ToAnsi(ParseMailLogin(login, crypto));
                     settings->m_password = ToAnsi(ParseMailPassword(password, crypto));

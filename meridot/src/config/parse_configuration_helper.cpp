@@ -50,7 +50,7 @@ wchar_t const kPropertyUnhandled[] =
 // The box a value holds, or null for a value holding a null box. A value
 // without data or with anything else raises the bad cast.
 template <class T>
-SmartPtr<Yarrick2::CObjectContainer<T>> BoxOrNull(_value_t const& value)
+SmartPtr<Yarrick2::CObjectContainer<T>> ParseConfigurationBoxOrNull(_value_t const& value)
 {
     if (!value.is_object())
         return Yarrick2::Unbox<T>(value);
@@ -113,13 +113,13 @@ wchar_t const* LabelOf(PropertyLabel const (&labels)[N], std::wstring const& nam
 // The stored box, or the default profile for a null one.
 SmartPtr<CParseConfigurationHelper::TransportBox> TransportOf(_value_t const& value)
 {
-    SmartPtr<CParseConfigurationHelper::TransportBox> box = BoxOrNull<Yarrick2::HttpTransportSettings>(value);
+    SmartPtr<CParseConfigurationHelper::TransportBox> box = ParseConfigurationBoxOrNull<Yarrick2::HttpTransportSettings>(value);
     if (!box)
         box = SmartPtr<CParseConfigurationHelper::TransportBox>(new CParseConfigurationHelper::TransportBox());
     return box;
 }
 
-void TextChild(xml::pnode& parent, wchar_t const* name, std::wstring const& text)
+void ParseConfigurationTextChild(xml::pnode& parent, wchar_t const* name, std::wstring const& text)
 {
     xml::pnode child = parent << xml::element(name);
     child << text;
@@ -131,9 +131,9 @@ void NumberChild(xml::pnode& parent, wchar_t const* name, ULONG value)
     child << value;
 }
 
-std::wstring Base64(Yarrick2::ByteVector const& bytes) { return as_wstring(qe::base64::Encode(bytes)); }
+std::wstring ParseConfigurationBase64(Yarrick2::ByteVector const& bytes) { return as_wstring(qe::base64::Encode(bytes)); }
 
-bool HidingNames(SmartPtr<qe::IServiceProvider> const& provider)
+bool ParseConfigurationHidingNames(SmartPtr<qe::IServiceProvider> const& provider)
 {
     SmartPtr<Halcyra::IServerInfoService> const server(
         CActivityHelper::GetService(provider, typeid(Halcyra::IServerInfoService)));
@@ -184,23 +184,23 @@ std::wstring CParseConfigurationHelper::ParseProperties(SmartPtr<CHalcyra> const
                 server->SetMailSettings(ParseMailSettings(static_cast<std::wstring>(value), root, server, provider));
             } else if (name == L"SecurityDescriptor") {
                 // An empty descriptor still replaces the server's.
-                SmartPtr<ByteBox> const box = BoxOrNull<Yarrick2::ByteVector>(value);
+                SmartPtr<ByteBox> const box = ParseConfigurationBoxOrNull<Yarrick2::ByteVector>(value);
                 WriteSecurityDescriptor(box, root);
                 server->SetSecurityDescriptor(box);
             } else if (name == L"ServerCertificate") {
                 // An empty certificate is no certificate: the server keeps its own.
-                SmartPtr<ByteBox> const box = BoxOrNull<Yarrick2::ByteVector>(value);
+                SmartPtr<ByteBox> const box = ParseConfigurationBoxOrNull<Yarrick2::ByteVector>(value);
                 if (HasBytes(box)) {
-                    TextChild(root, L"Certificate", Base64(box->Get()));
+                    ParseConfigurationTextChild(root, L"Certificate", ParseConfigurationBase64(box->Get()));
                     server->SetServerCertificate(box);
                 }
             } else if (name == L"ZemPolicyList") {
                 if (SmartPtr<Yarrick2::CObjectContainer<Yarrick2::PolicyTemplateList>> const box =
-                        BoxOrNull<Yarrick2::PolicyTemplateList>(value))
+                        ParseConfigurationBoxOrNull<Yarrick2::PolicyTemplateList>(value))
                     SetServerPolicies(server, box->Get(), created);
             } else if (name == L"PolicyLink") {
                 SmartPtr<Yarrick2::CObjectContainer<Yarrick2::TextList>> const box =
-                    BoxOrNull<Yarrick2::TextList>(value);
+                    ParseConfigurationBoxOrNull<Yarrick2::TextList>(value);
                 // A null list is as bad a value as one of another type.
                 if (!box)
                     throw EBadCastException(typeid(void), typeid(Yarrick2::CObjectContainer<Yarrick2::TextList>));
@@ -307,14 +307,14 @@ void CParseConfigurationHelper::WriteRegistrationInfo(SmartPtr<ComputerInfoBox> 
 void CParseConfigurationHelper::WriteSecurityDescriptor(SmartPtr<ByteBox> const& box, xml::pnode& parent)
 {
     if (HasBytes(box))
-        TextChild(parent, L"SecurityDescriptor", Base64(box->Get()));
+        ParseConfigurationTextChild(parent, L"SecurityDescriptor", ParseConfigurationBase64(box->Get()));
 }
 
 Rix::CObjectKey CParseConfigurationHelper::CreateAdObjectParentKey(SmartPtr<qe::IServiceProvider> const& provider,
                                                                    Yarrick2::CContainerInfo const& container)
 {
     if (container.parentId == container.id) {
-        std::wstring const name = HidingNames(provider) ? std::wstring(L"*****") : container.name;
+        std::wstring const name = ParseConfigurationHidingNames(provider) ? std::wstring(L"*****") : container.name;
         CActivityHelper::WriteTrace(
             provider, L"[VelixServer::CParseConfigurationHelper::CreateAdObjectParentKey] Ad container cycling detected: %s, Id: %s",
             name.c_str(), container.id.id.c_str());

@@ -46,7 +46,7 @@ namespace VelixServer {
 
 namespace {
 
-char const kExecute[] = "VelixServer::CPutZemConfigurationActivity::Execute";
+char const kPutZemConfigurationExecute[] = "VelixServer::CPutZemConfigurationActivity::Execute";
 char const kExecuteTrace[] = "[VelixServer::CPutZemConfigurationActivity::Execute] ";
 char const kGetStatistics[] = "VelixServer::CPutZemConfigurationActivity::GetStatistics";
 char const kGetProductInfo[] = "VelixServer::CPutZemConfigurationActivity::GetProductInfo";
@@ -71,12 +71,12 @@ Marked MarkerOf(xml::pnode const& element)
     return {};
 }
 
-std::wstring Text(xml::pnode const& node) { return node.get_text().wstr(); }
-std::wstring Attribute(xml::pnode const& element, wchar_t const* name)
+std::wstring PutZemConfigurationText(xml::pnode const& node) { return node.get_text().wstr(); }
+std::wstring PutZemConfigurationAttribute(xml::pnode const& element, wchar_t const* name)
 {
-    return Text(element.get_checked_attribute(name));
+    return PutZemConfigurationText(element.get_checked_attribute(name));
 }
-std::wstring Child(xml::pnode const& element, wchar_t const* name) { return Text(element.get_checked_node(name)); }
+std::wstring PutZemConfigurationChild(xml::pnode const& element, wchar_t const* name) { return PutZemConfigurationText(element.get_checked_node(name)); }
 
 IClientInfoService::CClientId ClientId(SmartPtr<CZemService> const& agent)
 {
@@ -90,7 +90,7 @@ SmartPtr<IClientInfoService> Clients(SmartPtr<qe::IServiceProvider> const& provi
     return SmartPtr<IClientInfoService>(CActivityHelper::GetService(provider, typeid(IClientInfoService)));
 }
 
-[[noreturn]] void Refuse(unsigned text, char const* function)
+[[noreturn]] void PutZemConfigurationRefuse(unsigned text, char const* function)
 {
     qe::Guard::ThrowInvalidOperationException(LoadResourceString(text), QE_THROW_PLACE(function));
 }
@@ -102,7 +102,7 @@ SmartPtr<IClientInfoService> Clients(SmartPtr<qe::IServiceProvider> const& provi
 }
 
 // "Service S-1-5-...": the object as a person reads it.
-std::wstring Named(Rix::CObjectKey const& key)
+std::wstring PutZemConfigurationNamed(Rix::CObjectKey const& key)
 {
     return key.GetObjectType().GetObjectClass().GetClassValue() + L" " + key.GetInstanceID();
 }
@@ -110,9 +110,9 @@ std::wstring Named(Rix::CObjectKey const& key)
 [[noreturn]] void NotTheSenders(Rix::CObjectKey const& object, Rix::CObjectKey const& sender)
 {
     qe::Guard::ThrowInvalidOperationException(
-        as_wstring(kExecute),
-        FormatMessageString(LoadResourceString(msg::ReportNotTheSenders), Named(object), Named(sender)),
-        QE_THROW_PLACE(kExecute));
+        as_wstring(kPutZemConfigurationExecute),
+        FormatMessageString(LoadResourceString(msg::ReportNotTheSenders), PutZemConfigurationNamed(object), PutZemConfigurationNamed(sender)),
+        QE_THROW_PLACE(kPutZemConfigurationExecute));
 }
 
 // The part's stored marker into the element; an element that came without
@@ -159,7 +159,7 @@ public:
             element << xml::attribute(L"hostName") << m_agent->GetHostName();
         xml::pnodelist references = element >> xml::nodelist(L"Policies/Reference");
         for (xml::pnode reference = references.nextnode(); reference.valid(); reference = references.nextnode())
-            m_references[Text(reference)] = Attribute(reference, L"type");
+            m_references[PutZemConfigurationText(reference)] = PutZemConfigurationAttribute(reference, L"type");
         // Windows agents before 8.3 report a domain of their own making.
         SmartPtr<CZemObject::CProductInfo> const product = m_agent->GetProductInfo();
         if (!product || (!m_agent->IsLinux() && product->m_version < 0x80003u))
@@ -183,15 +183,15 @@ public:
         std::wstring const path = file->GetFileName();
         xml::pdocument document;
         if (!document.load_xml(as_string(path, 0)))
-            Refuse(msg::PolicyAttachmentNotLoaded, kProcessAttachment);
+            PutZemConfigurationRefuse(msg::PolicyAttachmentNotLoaded, kProcessAttachment);
         SmartPtr<CPolicyManager> const manager = m_agent->GetPolicyManager();
         xml::pnodelist policies = document >> xml::nodelist(kPolicies);
         for (xml::pnode policy = policies.nextnode(); policy.valid(); policy = policies.nextnode()) {
-            std::wstring const type = Attribute(policy, L"type");
+            std::wstring const type = PutZemConfigurationAttribute(policy, L"type");
             SetTimeMarker(policy, manager ? manager->GetPolicyMarker(type) : 0);
         }
         if (!document.save_xml(as_string(path, 0)))
-            Refuse(msg::PolicyAttachmentNotSaved, kProcessAttachment);
+            PutZemConfigurationRefuse(msg::PolicyAttachmentNotSaved, kProcessAttachment);
         return SmartPtr<velix::data::IReadStream>(velix::data::CreateFileReadStream(path));
     }
 
@@ -245,12 +245,12 @@ void CPutZemConfigurationActivity::Intake(SmartPtr<qe::IServiceProvider> const& 
         headers->GetHeader(velix::messaging::HeaderKey(L"Source", velix::messaging::EnvelopeNamespace));
     auto const source = value_cast<SmartPtr<velix::network::CEndpointAddress const>>(header->GetValue());
     if (!source)
-        Refuse(msg::ReportSourceClassUnknown, kExecute);
+        PutZemConfigurationRefuse(msg::ReportSourceClassUnknown, kPutZemConfigurationExecute);
     velix::network::CEndpointComponent const& component = source->GetComponent();
     // The client the privilege check bound the session to.
     SmartPtr<velix::network::CEndpointAddress> const from = headers->GetWellKnownHeaders().GetFrom();
     if (!from)
-        Refuse(msg::ReportSourceClassUnknown, kExecute);
+        PutZemConfigurationRefuse(msg::ReportSourceClassUnknown, kPutZemConfigurationExecute);
     velix::network::CEndpointComponent const& sender = from->GetComponent();
     Rix::CObjectKey const senderKey = Rix::MakeObjectKey(sender.GetClass(), sender.GetType(), sender.GetID());
 
@@ -261,10 +261,10 @@ void CPutZemConfigurationActivity::Intake(SmartPtr<qe::IServiceProvider> const& 
         ko::CoInitializeEx const com;
         xml::pdocument document;
         if (!document.put_xml_text(message->GetBody()))
-            qe::Guard::ThrowInvalidOperationException(L"xml::pdocument doc()", QE_THROW_PLACE(kExecute));
+            qe::Guard::ThrowInvalidOperationException(L"xml::pdocument doc()", QE_THROW_PLACE(kPutZemConfigurationExecute));
         xml::pnode const element = document >> xml::node(kAgentObject);
         if (!element.valid())
-            NoAgentObject(kExecute);
+            NoAgentObject(kPutZemConfigurationExecute);
 
         // The agent itself, or a server below this one that relays what
         // lies below it; an agent still unknown here can only be vouched for
@@ -278,8 +278,8 @@ void CPutZemConfigurationActivity::Intake(SmartPtr<qe::IServiceProvider> const& 
         if (!agent) {
             self->AddGhostService(id);
             qe::Guard::ThrowInvalidOperationException(
-                as_wstring(kExecute), FormatMessageString(LoadResourceString(msg::ReportingAgentUnknown), id),
-                QE_THROW_PLACE(kExecute));
+                as_wstring(kPutZemConfigurationExecute), FormatMessageString(LoadResourceString(msg::ReportingAgentUnknown), id),
+                QE_THROW_PLACE(kPutZemConfigurationExecute));
         }
         bool const relayed = agent->GetParentKey() != self->GetKey();
         MergeServiceState(provider, element, agent, relayed);
@@ -298,7 +298,7 @@ void CPutZemConfigurationActivity::Intake(SmartPtr<qe::IServiceProvider> const& 
         SetValue(m_dpTamselMessage, _value_t(MakeParentServerCopy(message)));
         SetValue(m_dpParentServerMessage, _value_t(MakeParentServerCopy(message)));
     } else {
-        Refuse(msg::ReportSourceClassUnknown, kExecute);
+        PutZemConfigurationRefuse(msg::ReportSourceClassUnknown, kPutZemConfigurationExecute);
     }
 }
 
@@ -352,14 +352,14 @@ void CPutZemConfigurationActivity::ApplySubobjectsState(SmartPtr<qe::IServicePro
     ko::CoInitializeEx const com;
     xml::pdocument document;
     if (!document.load_xml(as_string(path, 0)) || !document.get_root().valid())
-        Refuse(msg::ReportDocumentNotValid, kExecute);
+        PutZemConfigurationRefuse(msg::ReportDocumentNotValid, kPutZemConfigurationExecute);
 
     TLock const lock(*rix);
     xml::pnodelist objects = document >> xml::nodelist(L"//ZemConfiguration/ZemObjects/ZemObject");
     for (xml::pnode element = objects.nextnode(); element.valid(); element = objects.nextnode()) {
         try {
-            Rix::CObjectKey const key = Rix::MakeObjectKey(Attribute(element, L"class"), Attribute(element, L"type"),
-                                                           Attribute(element, L"CSID"));
+            Rix::CObjectKey const key = Rix::MakeObjectKey(PutZemConfigurationAttribute(element, L"class"), PutZemConfigurationAttribute(element, L"type"),
+                                                           PutZemConfigurationAttribute(element, L"CSID"));
             SmartPtr<Rix::CRixObject> const object = rix->Select(key);
             // The reporting server and what lies below it, nothing else.
             if (!report_scope::SpeaksFor(rix, reporter->GetKey(), object))
@@ -380,11 +380,11 @@ void CPutZemConfigurationActivity::ApplySubobjectsState(SmartPtr<qe::IServicePro
 void CPutZemConfigurationActivity::ApplyServerState(xml::pnode element, SmartPtr<CHalcyra> const& server)
 {
     if (xml::pnode const directory = element >> xml::node(L"TempDirectory"); directory.valid())
-        server->SetTempDirectory(Text(directory), ReadFlag(directory, L"@rebootRequired"));
+        server->SetTempDirectory(PutZemConfigurationText(directory), ReadFlag(directory, L"@rebootRequired"));
     if (xml::pnode const directory = element >> xml::node(L"ArchivesDirectory"); directory.valid())
-        server->SetArchivesDirectory(Text(directory), ReadFlag(directory, L"@rebootRequired"));
+        server->SetArchivesDirectory(PutZemConfigurationText(directory), ReadFlag(directory, L"@rebootRequired"));
     if (xml::pnode const directory = element >> xml::node(L"RepositoryDirectory"); directory.valid())
-        server->SetRepositoryDirectory(Text(directory), ReadFlag(directory, L"@rebootRequired"));
+        server->SetRepositoryDirectory(PutZemConfigurationText(directory), ReadFlag(directory, L"@rebootRequired"));
     if (SmartPtr<Tiberan::CTraceSettings> const settings = CActivityHelper::LoadTraceSettings(element))
         server->SetTraceSettings(settings, ReadFlag(element, L"TraceSettings/@rebootRequired"));
 }
@@ -414,7 +414,7 @@ void CPutZemConfigurationActivity::GetState(xml::pnode state, SmartPtr<CZemServi
     // Readiness not reported is empty, not the model's own default.
     value.m_teReady.clear();
     value.m_sandReady.clear();
-    value.m_session = Attribute(state, L"session") == L"on" ? 1 : 0;
+    value.m_session = PutZemConfigurationAttribute(state, L"session") == L"on" ? 1 : 0;
     value.m_lock = state.get_checked_attribute(L"lock").get_value().as_bool();
     if (value.m_lock)
         value.m_lockReason = state.get_checked_attribute(L"lockReason").get_value().as_ulong();
@@ -424,12 +424,12 @@ void CPutZemConfigurationActivity::GetState(xml::pnode state, SmartPtr<CZemServi
     value.m_productEnabled = state.get_checked_attribute(L"vantorel").get_value().as_bool();
     value.m_alarmFilter = state.get_checked_attribute(L"alarmFilter").get_value().as_bool();
     if (state.exist_attribute(L"teReady")) {
-        value.m_teReady = Attribute(state, L"teReady");
-        value.m_teReadyDescription = Attribute(state, L"teReadyDescription");
+        value.m_teReady = PutZemConfigurationAttribute(state, L"teReady");
+        value.m_teReadyDescription = PutZemConfigurationAttribute(state, L"teReadyDescription");
     }
     if (state.exist_attribute(L"sandReady")) {
-        value.m_sandReady = Attribute(state, L"sandReady");
-        value.m_sandReadyDescription = Attribute(state, L"sandReadyDescription");
+        value.m_sandReady = PutZemConfigurationAttribute(state, L"sandReady");
+        value.m_sandReadyDescription = PutZemConfigurationAttribute(state, L"sandReadyDescription");
     }
     if (state.exist_attribute(L"ginaMode"))
         value.m_ginaMode = state.get_checked_attribute(L"ginaMode").get_value().as_int();
@@ -442,8 +442,8 @@ void CPutZemConfigurationActivity::GetState(xml::pnode state, SmartPtr<CZemServi
 void CPutZemConfigurationActivity::GetStatistics(xml::pnode statistics, SmartPtr<CZemService> agent)
 {
     if (!statistics.valid() || !statistics.exist_attribute(L"lastActivity") || !statistics.exist_attribute(L"uaMarker"))
-        Refuse(msg::StatisticsIncomplete, kGetStatistics);
-    SYSTEMTIME const time = qe::Iso8601Time2SystemTime(Attribute(statistics, L"lastActivity"));
+        PutZemConfigurationRefuse(msg::StatisticsIncomplete, kGetStatistics);
+    SYSTEMTIME const time = qe::Iso8601Time2SystemTime(PutZemConfigurationAttribute(statistics, L"lastActivity"));
     agent->SetLastActivity(_time_t::mktime(time, true));
 
     ULONG const marker = statistics.get_checked_attribute(L"uaMarker").get_value().as_ulong();
@@ -470,7 +470,7 @@ void CPutZemConfigurationActivity::GetUserSessions(xml::pnode sessions, SmartPtr
 
 void CPutZemConfigurationActivity::GetHWConfigurationChange(xml::pnode change, SmartPtr<CZemService> agent)
 {
-    std::wstring const text = Attribute(change, L"value");
+    std::wstring const text = PutZemConfigurationAttribute(change, L"value");
     Marked const marked = MarkerOf(change);
     agent->SetHWConfigurationChange(text, marked.marker, marked.strategy);
 }
@@ -480,7 +480,7 @@ void CPutZemConfigurationActivity::GetProductInfo(xml::pnode version, SmartPtr<C
 {
     for (wchar_t const* name : {L"build", L"version", L"versionFlags", L"productFlags", L"productType"})
         if (!version.valid() || !version.exist_attribute(name))
-            Refuse(msg::VersionIncomplete, kGetProductInfo);
+            PutZemConfigurationRefuse(msg::VersionIncomplete, kGetProductInfo);
     auto const number = [&](wchar_t const* name) { return version.get_checked_attribute(name).get_value().as_ulong(); };
     ULONG const build = number(L"build"), word = number(L"version"), versionFlags = number(L"versionFlags"),
                 productType = number(L"productType"), productFlags = number(L"productFlags");
@@ -520,12 +520,12 @@ void CPutZemConfigurationActivity::GetSecuritySubsystemInfo(SmartPtr<velix::mess
     SmartPtr<CSecuritySubsystemInfo> const current(
         marked && marked->m_value ? new CSecuritySubsystemInfo(*marked->m_value) : new CSecuritySubsystemInfo());
     SmartPtr<CSecuritySubsystemInfo> const fresh(new CSecuritySubsystemInfo());
-    bool const complete = !info.exist_attribute(L"operation") || Attribute(info, L"operation") == L"new";
+    bool const complete = !info.exist_attribute(L"operation") || PutZemConfigurationAttribute(info, L"operation") == L"new";
 
     xml::pnodelist subsystems = info >> xml::nodelist(L"SecuritySubsystem");
     for (xml::pnode element = subsystems.nextnode(); element.valid(); element = subsystems.nextnode()) {
         SmartPtr<CSecuritySubsystem> const subsystem(
-            new CSecuritySubsystem(Attribute(element, L"name"), element.get_xml_text()));
+            new CSecuritySubsystem(PutZemConfigurationAttribute(element, L"name"), element.get_xml_text()));
         if (writer) {
             SmartPtr<CSecuritySubsystem> const known = current->FindSubsystem(subsystem->GetName());
             if (!known || known->GetXml() != subsystem->GetXml())
@@ -547,12 +547,12 @@ void CPutZemConfigurationActivity::GetSecuritySubsystemInfo(SmartPtr<velix::mess
 
     for (xml::pnode element = components.nextnode(); element.valid(); element = components.nextnode()) {
         SmartPtr<CComponent> const component(
-            new CComponent(Child(element, L"Name"), Child(element, L"Version"), Child(element, L"ComponentState")));
+            new CComponent(PutZemConfigurationChild(element, L"Name"), PutZemConfigurationChild(element, L"Version"), PutZemConfigurationChild(element, L"ComponentState")));
         xml::pnode const reboot = element >> xml::node(L"RebootRequired");
         component->m_rebootRequired = reboot.valid() && reboot.get_value().as_bool();
         xml::pnode const currentState = element >> xml::node(L"CurrentState");
         if (currentState.valid()) {
-            component->m_currentState = Text(currentState);
+            component->m_currentState = PutZemConfigurationText(currentState);
         } else {
             component->m_currentState = L"running";
             CActivityHelper::WriteTrace(provider,
@@ -560,7 +560,7 @@ void CPutZemConfigurationActivity::GetSecuritySubsystemInfo(SmartPtr<velix::mess
                                         L"Missing \"CurrentState\" node for component %s. Using default value: \"%s\".",
                                         component->m_name.c_str(), L"running");
         }
-        bool const isNew = complete || Child(element, L"Operation") == L"new";
+        bool const isNew = complete || PutZemConfigurationChild(element, L"Operation") == L"new";
         SmartPtr<CComponent> const existing = current->FindComponent(component->m_name);
         if (writer && (!existing || existing->m_version != component->m_version ||
                        existing->m_componentState != component->m_componentState))
@@ -570,9 +570,9 @@ void CPutZemConfigurationActivity::GetSecuritySubsystemInfo(SmartPtr<velix::mess
         xml::pnodelist configurations = data >> xml::nodelist(L"Configurations/Configuration");
         for (xml::pnode c = configurations.nextnode(); c.valid(); c = configurations.nextnode()) {
             SmartPtr<CComponent::CConfiguration> const configuration(new CComponent::CConfiguration());
-            configuration->m_name = Child(c, L"Name");
-            configuration->m_version = Child(c, L"Version");
-            configuration->m_source = Child(c, L"Source");
+            configuration->m_name = PutZemConfigurationChild(c, L"Name");
+            configuration->m_version = PutZemConfigurationChild(c, L"Version");
+            configuration->m_source = PutZemConfigurationChild(c, L"Source");
             configuration->m_value = c.get_checked_node(L"Value").get_xml_text();
             component->m_configurations[configuration->m_name] = configuration;
             if (!writer)
@@ -588,7 +588,7 @@ void CPutZemConfigurationActivity::GetSecuritySubsystemInfo(SmartPtr<velix::mess
         xml::pnodelist states = data >> xml::nodelist(L"States/State");
         for (xml::pnode s = states.nextnode(); s.valid(); s = states.nextnode()) {
             SmartPtr<CComponent::CState> const state(
-                new CComponent::CState({Child(s, L"Name"), s.get_checked_node(L"Value").get_xml_text()}));
+                new CComponent::CState({PutZemConfigurationChild(s, L"Name"), s.get_checked_node(L"Value").get_xml_text()}));
             component->m_states[state->m_name] = state;
             if (!writer)
                 continue;
@@ -661,7 +661,7 @@ void CPutZemConfigurationActivity::GetPoliciesList(SmartPtr<velix::messaging::IM
             std::wstring const path = CActivityHelper::GetAttachmentFileName(message, reference);
             xml::pdocument document;
             if (!document.load_xml(as_string(path, 0)))
-                Refuse(msg::PolicyDocumentNotValid, kGetPoliciesList);
+                PutZemConfigurationRefuse(msg::PolicyDocumentNotValid, kGetPoliciesList);
             xml::pnodelist policies = document >> xml::nodelist(kPolicies);
             for (xml::pnode policy = policies.nextnode(); policy.valid(); policy = policies.nextnode())
                 GetPolicies(manager, clientManager, policy);
@@ -674,7 +674,7 @@ void CPutZemConfigurationActivity::GetPoliciesList(SmartPtr<velix::messaging::IM
 void CPutZemConfigurationActivity::GetPolicies(SmartPtr<CPolicyManager> manager,
                                                SmartPtr<IClientPolicyManager> clientManager, xml::pnode policies)
 {
-    std::wstring const type = Attribute(policies, L"type");
+    std::wstring const type = PutZemConfigurationAttribute(policies, L"type");
     Marked const marked = MarkerOf(policies);
     if (policies.exist_attribute(L"timeMarker"))
         policies.remove(policies.get_checked_attribute(L"timeMarker"));

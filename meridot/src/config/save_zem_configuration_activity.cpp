@@ -27,7 +27,7 @@ namespace {
 constexpr ULONG kSynchronisingMode = 2;
 constexpr std::uint32_t kParsingErrorEvent = 616;
 
-SmartPtr<Rix::IRix> Model(SmartPtr<qe::IServiceProvider> const& provider)
+SmartPtr<Rix::IRix> SaveZemConfigurationModel(SmartPtr<qe::IServiceProvider> const& provider)
 {
     return SmartPtr<IRixService>(CActivityHelper::GetService(provider, typeid(IRixService)))->GetRix();
 }
@@ -72,7 +72,7 @@ void CSaveZemConfigurationActivity::SaveGateways(SmartPtr<qe::IServiceProvider> 
     xml::pnode gateways = parent << xml::element(L"Gateways");
     std::set<std::wstring> servers;
     {
-        SmartPtr<Rix::IRix> const rix = Model(provider);
+        SmartPtr<Rix::IRix> const rix = SaveZemConfigurationModel(provider);
         TLock const lock(*rix);
         CollectServers(rix, rix->Select(CActivityHelper::GetSelfServerKey(provider)), servers);
     }

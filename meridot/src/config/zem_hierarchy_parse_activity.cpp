@@ -35,8 +35,8 @@ namespace VelixServer {
 
 namespace {
 
-char const kExecute[] = "[VelixServer::CZemHierarchyParseActivity::Execute] ";
-char const kMessages[] = "[VelixServer::CZemHierarchyParseActivity::Messages] ";
+char const kZemHierarchyParseExecute[] = "[VelixServer::CZemHierarchyParseActivity::Execute] ";
+char const kZemHierarchyParseMessages[] = "[VelixServer::CZemHierarchyParseActivity::Messages] ";
 char const kApplyServices[] = "[VelixServer::CZemHierarchyParseActivity::ApplyServicesState] ";
 
 struct Reply {
@@ -45,7 +45,7 @@ struct Reply {
     std::optional<Rix::CObjectKey> target;
 };
 
-std::wstring Attribute(xml::pnode const& element, wchar_t const* name)
+std::wstring ZemHierarchyParseAttribute(xml::pnode const& element, wchar_t const* name)
 {
     return element.get_checked_attribute(name).get_text().wstr();
 }
@@ -97,7 +97,7 @@ std::vector<Reply> Replies(CZemHierarchyParseActivity& activity, SmartPtr<qe::IS
             continue;
         SmartPtr<velix::messaging::IMessage> const reply(message);
         if (velix::messaging::IsMessageException(reply)) {
-            CActivityHelper::WriteTraceEx(provider, kMessages, velix::messaging::ParseMessageException(reply));
+            CActivityHelper::WriteTraceEx(provider, kZemHierarchyParseMessages, velix::messaging::ParseMessageException(reply));
             continue;
         }
         replies.push_back({reply, context->GetTarget()});
@@ -188,7 +188,7 @@ Velix::CActivity::EStatus CZemHierarchyParseActivity::Run(SmartPtr<qe::IServiceP
             ApplySecurityDomainsState(provider, rix, domains);
         }
     } catch (EGeneric const& e) {
-        CActivityHelper::WriteTraceEx(provider, kExecute, e);
+        CActivityHelper::WriteTraceEx(provider, kZemHierarchyParseExecute, e);
     }
     return Closed;
 }
@@ -199,7 +199,7 @@ void CZemHierarchyParseActivity::ApplyServersState(SmartPtr<qe::IServiceProvider
 {
     for (xml::pnode element = servers.nextnode(); element.valid(); element = servers.nextnode()) {
         Rix::CObjectKey const key =
-            Rix::MakeObjectKey(L"Server", Attribute(element, L"type"), Attribute(element, L"CSID"));
+            Rix::MakeObjectKey(L"Server", ZemHierarchyParseAttribute(element, L"type"), ZemHierarchyParseAttribute(element, L"CSID"));
         try {
             SmartPtr<CHalcyra> const server(rix->Select(key));
             if (!SpeaksFor(rix, sender, server)) {
@@ -213,10 +213,10 @@ void CZemHierarchyParseActivity::ApplyServersState(SmartPtr<qe::IServiceProvider
                 continue;
             xml::pnode const state = element.get_checked_node(L"State");
             CActivityHelper::SetServerState(rix, server, self,
-                                            Attribute(state, L"session") == L"on" ? CHalcyra::On : CHalcyra::Off);
-            server->SetServerHealth(Attribute(state, L"serverHealth") == L"ok");
-            server->SetServerHealthReason(Attribute(state, L"serverHealthReason"));
-            server->SetLdsSsl(Attribute(element, L"ldsSsl") == L"true");
+                                            ZemHierarchyParseAttribute(state, L"session") == L"on" ? CHalcyra::On : CHalcyra::Off);
+            server->SetServerHealth(ZemHierarchyParseAttribute(state, L"serverHealth") == L"ok");
+            server->SetServerHealthReason(ZemHierarchyParseAttribute(state, L"serverHealthReason"));
+            server->SetLdsSsl(ZemHierarchyParseAttribute(element, L"ldsSsl") == L"true");
             if (xml::pnode const version = element >> xml::node(L"Version"); version.valid()) {
                 ULONG const word = version.get_checked_attribute(L"version").get_value().as_ulong();
                 ULONG const build = version.get_checked_attribute(L"build").get_value().as_ulong();
@@ -225,16 +225,16 @@ void CZemHierarchyParseActivity::ApplyServersState(SmartPtr<qe::IServiceProvider
             }
             if (state.exist_attribute(L"dbHealth")) {
                 CHalcyra::DbState::EHealthCode code = CHalcyra::DbState::Healthy;
-                if (Attribute(state, L"dbHealth") != L"ok") {
+                if (ZemHierarchyParseAttribute(state, L"dbHealth") != L"ok") {
                     // A server without a product record is taken as an old one,
                     // which sends no code.
                     SmartPtr<CZemObject::CProductInfo> const product = server->GetProductInfo();
                     ULONG const word = product ? product->m_version : 0;
                     code = word >= 0x60008
-                               ? CHalcyra::DbState().DeserializeHealthCode(Attribute(state, L"dbHealthCode"))
+                               ? CHalcyra::DbState().DeserializeHealthCode(ZemHierarchyParseAttribute(state, L"dbHealthCode"))
                                : CHalcyra::DbState::DBFull;
                 }
-                server->SetDbState(code, Attribute(state, L"dbHealthReason"));
+                server->SetDbState(code, ZemHierarchyParseAttribute(state, L"dbHealthReason"));
             }
             SmartPtr<CZemObject::CPatchesInfo> const patches(new CZemObject::CPatchesInfo());
             xml::pnodelist list = element >> xml::nodelist(L"Patches/Patch");
@@ -260,7 +260,7 @@ void CZemHierarchyParseActivity::ApplyServicesState(SmartPtr<qe::IServiceProvide
 {
     for (xml::pnode element = services.nextnode(); element.valid(); element = services.nextnode()) {
         Rix::CObjectKey const key =
-            Rix::MakeObjectKey(L"Service", Attribute(element, L"type"), Attribute(element, L"CSID"));
+            Rix::MakeObjectKey(L"Service", ZemHierarchyParseAttribute(element, L"type"), ZemHierarchyParseAttribute(element, L"CSID"));
         try {
             SmartPtr<CZemService> const agent(rix->Select(key));
             if (!SpeaksFor(rix, sender, agent)) {
@@ -270,7 +270,7 @@ void CZemHierarchyParseActivity::ApplyServicesState(SmartPtr<qe::IServiceProvide
                                             key.toString().c_str(), sender->GetKey().toString().c_str());
                 continue;
             }
-            std::wstring const reported = Attribute(element, L"parentId");
+            std::wstring const reported = ZemHierarchyParseAttribute(element, L"parentId");
             std::wstring const parent = agent->GetParentKey().GetInstanceID();
             if (reported != parent) {
                 CActivityHelper::WriteTrace(provider,
@@ -309,12 +309,12 @@ void CZemHierarchyParseActivity::ApplySecurityDomainsState(SmartPtr<qe::IService
         return;
     std::wstring const own = CActivityHelper::GetSelfDomain(provider)->GetKey().GetInstanceID();
     for (xml::pnode element = domains.nextnode(); element.valid(); element = domains.nextnode()) {
-        std::wstring const id = Attribute(element, L"id");
+        std::wstring const id = ZemHierarchyParseAttribute(element, L"id");
         if (id == own || !element.exist_attribute(L"windowsTrustMode"))
             continue;
         SmartPtr<CSecurityDomain> const domain(
             rix->Select(Rix::MakeObjectKey(L"SecurityDomain", L"SecurityDomain", id)));
-        CSecurityDomain::CWindowsTrustMode const mode(Attribute(element, L"windowsTrustMode"));
+        CSecurityDomain::CWindowsTrustMode const mode(ZemHierarchyParseAttribute(element, L"windowsTrustMode"));
         if (mode.GetValue() != CSecurityDomain::CWindowsTrustMode::Unknown)
             domain->SetWindowsTrustMode(mode);
     }

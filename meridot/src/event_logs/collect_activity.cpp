@@ -23,12 +23,12 @@ namespace VelixServer {
 
 namespace {
 
-SmartPtr<Velix::CDependencyProperty> Register(wchar_t const* name)
+SmartPtr<Velix::CDependencyProperty> RegisterCollectProperty(wchar_t const* name)
 {
     return Velix::CDependencyProperty::Register(name, new Velix::CValuePropertyMetadata(), false);
 }
 
-constexpr char kExecute[] = "VelixServer::CCollectActivity::Execute";
+constexpr char kCollectExecute[] = "VelixServer::CCollectActivity::Execute";
 
 // Whether every log asked for is the product's own (and there is one): then
 // every agent can answer, Linux agents included. A log without "type" fails.
@@ -47,14 +47,14 @@ bool OnlyProductLog(xml::pdocument const& document)
 
 wchar_t const* const CCollectActivity::m_name = L"CollectActivity";
 
-SmartPtr<Velix::CDependencyProperty> const CCollectActivity::m_dpMessage = Register(L"Message");
+SmartPtr<Velix::CDependencyProperty> const CCollectActivity::m_dpMessage = RegisterCollectProperty(L"Message");
 SmartPtr<Velix::CDependencyProperty> const CCollectActivity::m_dpCollectBalanceParameter =
-    Register(L"CollectBalanceParameter");
-SmartPtr<Velix::CDependencyProperty> const CCollectActivity::m_dpServicesList = Register(L"ServicesList");
-SmartPtr<Velix::CDependencyProperty> const CCollectActivity::m_dpServiceMessage = Register(L"ServiceMessage");
-SmartPtr<Velix::CDependencyProperty> const CCollectActivity::m_dpException = Register(L"Exception");
-SmartPtr<Velix::CDependencyProperty> const CCollectActivity::m_dpTypeLogs = Register(L"TypeLogs");
-SmartPtr<Velix::CDependencyProperty> const CCollectActivity::m_dpAgents = Register(L"Agents");
+    RegisterCollectProperty(L"CollectBalanceParameter");
+SmartPtr<Velix::CDependencyProperty> const CCollectActivity::m_dpServicesList = RegisterCollectProperty(L"ServicesList");
+SmartPtr<Velix::CDependencyProperty> const CCollectActivity::m_dpServiceMessage = RegisterCollectProperty(L"ServiceMessage");
+SmartPtr<Velix::CDependencyProperty> const CCollectActivity::m_dpException = RegisterCollectProperty(L"Exception");
+SmartPtr<Velix::CDependencyProperty> const CCollectActivity::m_dpTypeLogs = RegisterCollectProperty(L"TypeLogs");
+SmartPtr<Velix::CDependencyProperty> const CCollectActivity::m_dpAgents = RegisterCollectProperty(L"Agents");
 
 CCollectActivity::CCollectActivity() : Velix::CActivity(65)
 {
@@ -100,7 +100,7 @@ CCollectActivity::CRequest CCollectActivity::ReadRequest(std::wstring const& bod
     xml::pdocument document;
     if (!document.put_xml_text(body) || !document.get_root().valid())
         qe::Guard::ThrowInvalidOperationException(LoadResourceString(msg::RequestBodyNotValid),
-                                                  QE_THROW_PLACE(kExecute));
+                                                  QE_THROW_PLACE(kCollectExecute));
     CRequest request;
     request.onlyProductLog = OnlyProductLog(document);
     xml::pnodelist const types = document >> xml::nodelist(L"//CollectEventLog/EventLogs/EventLog/@type");
@@ -115,7 +115,7 @@ std::wstring CCollectActivity::AgentRequestBody(std::wstring const& body)
     xml::pdocument document;
     if (!document.put_xml_text(body) || !document.get_root().valid())
         qe::Guard::ThrowInvalidOperationException(LoadResourceString(msg::RequestBodyNotValid),
-                                                  QE_THROW_PLACE(kExecute));
+                                                  QE_THROW_PLACE(kCollectExecute));
     // Every agent list goes: the selection read them all.
     document.get_checked_node(L"/CollectEventLog/Agents");
     xml::pnodelist const lists = document >> xml::nodelist(L"/CollectEventLog/Agents");

@@ -26,27 +26,27 @@ namespace VelixServer {
 namespace {
 
 using velix::messaging::IMessage;
-using Record = CSendMessage2ClientsActivity::COperationContext;
+using CollectCompleteRecord = CSendMessage2ClientsActivity::COperationContext;
 
-SmartPtr<Velix::CDependencyProperty> Register(wchar_t const* name)
+SmartPtr<Velix::CDependencyProperty> RegisterCollectCompleteProperty(wchar_t const* name)
 {
     return Velix::CDependencyProperty::Register(name, new Velix::CValuePropertyMetadata(), false);
 }
 
-SmartPtr<Velix::IInstanceQueuingService> Queuing(SmartPtr<Velix::CActivityExecutionContext> const& context)
+SmartPtr<Velix::IInstanceQueuingService> CollectCompleteQueuing(SmartPtr<Velix::CActivityExecutionContext> const& context)
 {
     return SmartPtr<Velix::IInstanceQueuingService>(
         CActivityHelper::GetService(SmartPtr<qe::IServiceProvider>(context), typeid(Velix::IInstanceQueuingService)));
 }
 
 // The key parts as the merge writes them.
-struct KeyParts {
+struct CollectCompleteKeyParts {
     std::wstring type;
     std::wstring objectClass;
     std::wstring id;
 };
 
-KeyParts PartsOf(SmartPtr<Rix::CObjectKey> const& key)
+CollectCompleteKeyParts CollectCompletePartsOf(SmartPtr<Rix::CObjectKey> const& key)
 {
     if (!key)
         qe::Guard::ThrowNullPointerException(L"m_spKey",
@@ -59,10 +59,10 @@ KeyParts PartsOf(SmartPtr<Rix::CObjectKey> const& key)
 
 wchar_t const* const CCollectCompleteActivity::m_name = L"CollectCompleteActivity";
 
-SmartPtr<Velix::CDependencyProperty> const CCollectCompleteActivity::m_dpResults = Register(L"Results");
-SmartPtr<Velix::CDependencyProperty> const CCollectCompleteActivity::m_dpMessage = Register(L"Message");
-SmartPtr<Velix::CDependencyProperty> const CCollectCompleteActivity::m_dpTempFiles = Register(L"TempFiles");
-SmartPtr<Velix::CDependencyProperty> const CCollectCompleteActivity::m_dpException = Register(L"Exception");
+SmartPtr<Velix::CDependencyProperty> const CCollectCompleteActivity::m_dpResults = RegisterCollectCompleteProperty(L"Results");
+SmartPtr<Velix::CDependencyProperty> const CCollectCompleteActivity::m_dpMessage = RegisterCollectCompleteProperty(L"Message");
+SmartPtr<Velix::CDependencyProperty> const CCollectCompleteActivity::m_dpTempFiles = RegisterCollectCompleteProperty(L"TempFiles");
+SmartPtr<Velix::CDependencyProperty> const CCollectCompleteActivity::m_dpException = RegisterCollectCompleteProperty(L"Exception");
 
 CCollectCompleteActivity::CCollectCompleteActivity() : Velix::CActivity(67)
 {
@@ -84,7 +84,7 @@ Velix::CActivity::EStatus CCollectCompleteActivity::Execute(SmartPtr<Velix::CAct
     SmartPtr<IMergeService> const merge(CActivityHelper::GetService(provider, typeid(IMergeService)));
     IMergeService::ContextList contexts;
 
-    Queuing(context)->CreateQueue(m_name)->GetItemAvailableEvent().Add(
+    CollectCompleteQueuing(context)->CreateQueue(m_name)->GetItemAvailableEvent().Add(
         std::make_pair(this, &CCollectCompleteActivity::LoadEventLogToDBComplete));
     m_listening = true;
 
@@ -101,12 +101,12 @@ Velix::CActivity::EStatus CCollectCompleteActivity::Execute(SmartPtr<Velix::CAct
             results.has_value() ? static_cast<std::list<SmartPtr<SmartPtrObj>>>(results)
                                 : std::list<SmartPtr<SmartPtrObj>>();
         for (SmartPtr<SmartPtrObj> const& entry : entries) {
-            SmartPtr<Record> const record(entry);
+            SmartPtr<CollectCompleteRecord> const record(entry);
             SmartPtr<SmartPtrObj> const outcome = record ? record->GetResult() : SmartPtr<SmartPtrObj>();
             SmartPtr<IMergeService::IContext> item;
             if (auto* const message = dynamic_cast<IMessage*>(outcome.get())) {
                 SmartPtr<IMessage> const reply(message);
-                KeyParts const key = PartsOf(record->GetKey());
+                CollectCompleteKeyParts const key = CollectCompletePartsOf(record->GetKey());
                 if (velix::messaging::IsMessageException(reply)) {
                     item = SmartPtr<IMergeService::IContext>(
                         new CollectEventLog::CErrorContext(reply->GetBody(), key.type, key.objectClass, key.id));
@@ -119,7 +119,7 @@ Velix::CActivity::EStatus CCollectCompleteActivity::Execute(SmartPtr<Velix::CAct
                                                         agent->GetCriticalityLevel());
                 }
             } else if (auto* const held = dynamic_cast<qe::CExceptionHolder*>(outcome.get())) {
-                KeyParts const key = PartsOf(record->GetKey());
+                CollectCompleteKeyParts const key = CollectCompletePartsOf(record->GetKey());
                 item = SmartPtr<IMergeService::IContext>(new CollectEventLog::CErrorContext(
                     CActivityHelper::Exception2XmlString(held->GetException()), key.type, key.objectClass, key.id));
             }
@@ -172,7 +172,7 @@ void CCollectCompleteActivity::LoadEventLogToDBComplete(SmartPtr<Velix::CActivit
         return;
     if (m_outstanding > 0)
         --m_outstanding;
-    SmartPtr<Velix::IInstanceQueuingService> const queuing = Queuing(context);
+    SmartPtr<Velix::IInstanceQueuingService> const queuing = CollectCompleteQueuing(context);
     auto const result = value_cast<SmartPtr<IOperationResult>>(queuing->GetQueue(args.GetQueueName())->Dequeue());
     if (result->GetStatus() == IOperationResult::Failed) {
         SmartPtr<qe::CExceptionHolder> const held = SmartPtr<IOperationError>(result)->GetExceptionHolder();
@@ -190,7 +190,7 @@ void CCollectCompleteActivity::StopListening(SmartPtr<Velix::CActivityExecutionC
     if (!m_listening)
         return;
     m_listening = false;
-    SmartPtr<Velix::IInstanceQueuingService> const queuing = Queuing(context);
+    SmartPtr<Velix::IInstanceQueuingService> const queuing = CollectCompleteQueuing(context);
     if (queuing->QueueExists(m_name))
         queuing->GetQueue(m_name)->GetItemAvailableEvent().Remove(
             std::make_pair(this, &CCollectCompleteActivity::LoadEventLogToDBComplete));

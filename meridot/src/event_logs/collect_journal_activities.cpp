@@ -27,12 +27,12 @@ namespace VelixServer {
 
 namespace {
 
-SmartPtr<Velix::CDependencyProperty> Register(wchar_t const* name)
+SmartPtr<Velix::CDependencyProperty> RegisterCollectJournalProperty(wchar_t const* name)
 {
     return Velix::CDependencyProperty::Register(name, new Velix::CValuePropertyMetadata(), false);
 }
 
-SmartPtr<qe::CExceptionHolder> HeldIn(_value_t const& value)
+SmartPtr<qe::CExceptionHolder> CollectJournalHeldIn(_value_t const& value)
 {
     return value.has_value() && value.is_object() ? value_cast<SmartPtr<qe::CExceptionHolder>>(value)
                                                   : SmartPtr<qe::CExceptionHolder>();
@@ -41,7 +41,7 @@ SmartPtr<qe::CExceptionHolder> HeldIn(_value_t const& value)
 // An unset text reads as empty, which the writer keeps as "-".
 std::wstring TextIn(_value_t const& value) { return value.has_value() ? static_cast<std::wstring>(value) : L""; }
 
-SmartPtr<Rix::IRix> StoreOf(SmartPtr<qe::IServiceProvider> const& provider)
+SmartPtr<Rix::IRix> CollectJournalStoreOf(SmartPtr<qe::IServiceProvider> const& provider)
 {
     return SmartPtr<IRixService>(CActivityHelper::GetService(provider, typeid(IRixService)))->GetRix();
 }
@@ -71,7 +71,7 @@ xml::pdocument BodyOf(SmartPtr<velix::messaging::IMessage> const& message, std::
     return document;
 }
 
-std::wstring ChildText(xml::pnode const& parent, wchar_t const* name)
+std::wstring CollectJournalChildText(xml::pnode const& parent, wchar_t const* name)
 {
     xml::pnode const child = parent.get_node(name);
     return child.valid() ? std::wstring(child.get_text().wstr()) : std::wstring();
@@ -81,9 +81,9 @@ std::wstring ChildText(xml::pnode const& parent, wchar_t const* name)
 EGeneric AgentFailure(xml::pnode const& agent)
 {
     xml::pnode const exception = agent.get_checked_node(L"Exception");
-    return EGeneric(named_value("InvalidOperationName", _value_t(ChildText(exception, L"InvalidOperationName"))),
-                    named_value("Text", _value_t(ChildText(exception, L"Text"))),
-                    named_value("TypeName", _value_t(ChildText(exception, L"TypeName"))));
+    return EGeneric(named_value("InvalidOperationName", _value_t(CollectJournalChildText(exception, L"InvalidOperationName"))),
+                    named_value("Text", _value_t(CollectJournalChildText(exception, L"Text"))),
+                    named_value("TypeName", _value_t(CollectJournalChildText(exception, L"TypeName"))));
 }
 
 wchar_t const kEndFailure[] =
@@ -97,14 +97,14 @@ wchar_t const kScheduleBeginFailure[] = L"[VelixServer::CCollectBeginActivity::C
 
 wchar_t const* const CCollectBeginActivity::m_name = L"CollectBeginActivity";
 
-SmartPtr<Velix::CDependencyProperty> const CCollectBeginActivity::m_dpClientSessionId = Register(L"ClientSessionId");
-SmartPtr<Velix::CDependencyProperty> const CCollectBeginActivity::m_dpException = Register(L"Exception");
-SmartPtr<Velix::CDependencyProperty> const CCollectBeginActivity::m_dpSessionId = Register(L"SessionId");
-SmartPtr<Velix::CDependencyProperty> const CCollectBeginActivity::m_dpMessage = Register(L"Message");
-SmartPtr<Velix::CDependencyProperty> const CCollectBeginActivity::m_dpObjectKey = Register(L"ObjectKey");
+SmartPtr<Velix::CDependencyProperty> const CCollectBeginActivity::m_dpClientSessionId = RegisterCollectJournalProperty(L"ClientSessionId");
+SmartPtr<Velix::CDependencyProperty> const CCollectBeginActivity::m_dpException = RegisterCollectJournalProperty(L"Exception");
+SmartPtr<Velix::CDependencyProperty> const CCollectBeginActivity::m_dpSessionId = RegisterCollectJournalProperty(L"SessionId");
+SmartPtr<Velix::CDependencyProperty> const CCollectBeginActivity::m_dpMessage = RegisterCollectJournalProperty(L"Message");
+SmartPtr<Velix::CDependencyProperty> const CCollectBeginActivity::m_dpObjectKey = RegisterCollectJournalProperty(L"ObjectKey");
 SmartPtr<Velix::CDependencyProperty> const CCollectBeginActivity::m_dpSessionActionInfo =
-    Register(L"SessionActionInfo");
-SmartPtr<Velix::CDependencyProperty> const CCollectBeginActivity::m_dpAgents = Register(L"Agents");
+    RegisterCollectJournalProperty(L"SessionActionInfo");
+SmartPtr<Velix::CDependencyProperty> const CCollectBeginActivity::m_dpAgents = RegisterCollectJournalProperty(L"Agents");
 
 CCollectBeginActivity::CCollectBeginActivity() : Velix::CActivity(69)
 {
@@ -131,7 +131,7 @@ void CCollectBeginActivity::CollectBegin(SmartPtr<Velix::CActivityExecutionConte
 {
     SmartPtr<qe::IServiceProvider> const provider(context);
     std::wstring const sessionId = TextIn(GetValue(m_dpClientSessionId));
-    SmartPtr<qe::CExceptionHolder> const pending = HeldIn(GetValue(m_dpException));
+    SmartPtr<qe::CExceptionHolder> const pending = CollectJournalHeldIn(GetValue(m_dpException));
     _value_t const messageValue = GetValue(m_dpMessage);
     SmartPtr<velix::messaging::IMessage> const message =
         messageValue.has_value() ? value_cast<SmartPtr<velix::messaging::IMessage>>(messageValue)
@@ -169,7 +169,7 @@ void CCollectBeginActivity::CollectBegin(SmartPtr<Velix::CActivityExecutionConte
 void CCollectBeginActivity::CollectScheduleBegin(SmartPtr<Velix::CActivityExecutionContext> const& context)
 {
     SmartPtr<qe::IServiceProvider> const provider(context);
-    SmartPtr<qe::CExceptionHolder> const pending = HeldIn(GetValue(m_dpException));
+    SmartPtr<qe::CExceptionHolder> const pending = CollectJournalHeldIn(GetValue(m_dpException));
     CSessionActionWriter writer(33, 35, 833, 835);
     try {
         AddServerComputer(provider, writer);
@@ -177,7 +177,7 @@ void CCollectBeginActivity::CollectScheduleBegin(SmartPtr<Velix::CActivityExecut
         if (!key)
             qe::Guard::ThrowNullArgumentException(
                 L"ObjectKey", QE_THROW_PLACE("VelixServer::CCollectBeginActivity::CollectScheduleBegin"));
-        SmartPtr<Rix::IRix> const store = StoreOf(provider);
+        SmartPtr<Rix::IRix> const store = CollectJournalStoreOf(provider);
         try {
             // The start names the agents as the schedule sees them, before
             // the selection drops the corrupted ones.
@@ -212,17 +212,17 @@ void CCollectBeginActivity::CollectScheduleBegin(SmartPtr<Velix::CActivityExecut
 
 wchar_t const* const CCollectEndActivity::m_name = L"CollectEndActivity";
 
-SmartPtr<Velix::CDependencyProperty> const CCollectEndActivity::m_dpClientSessionId = Register(L"ClientSessionId");
-SmartPtr<Velix::CDependencyProperty> const CCollectEndActivity::m_dpSessionId = Register(L"SessionId");
-SmartPtr<Velix::CDependencyProperty> const CCollectEndActivity::m_dpSessionActionInfo = Register(L"SessionActionInfo");
-SmartPtr<Velix::CDependencyProperty> const CCollectEndActivity::m_dpException = Register(L"Exception");
+SmartPtr<Velix::CDependencyProperty> const CCollectEndActivity::m_dpClientSessionId = RegisterCollectJournalProperty(L"ClientSessionId");
+SmartPtr<Velix::CDependencyProperty> const CCollectEndActivity::m_dpSessionId = RegisterCollectJournalProperty(L"SessionId");
+SmartPtr<Velix::CDependencyProperty> const CCollectEndActivity::m_dpSessionActionInfo = RegisterCollectJournalProperty(L"SessionActionInfo");
+SmartPtr<Velix::CDependencyProperty> const CCollectEndActivity::m_dpException = RegisterCollectJournalProperty(L"Exception");
 SmartPtr<Velix::CDependencyProperty> const CCollectEndActivity::m_dpClientComputerName =
-    Register(L"ClientComputerName");
-SmartPtr<Velix::CDependencyProperty> const CCollectEndActivity::m_dpClientKey = Register(L"ClientKey");
-SmartPtr<Velix::CDependencyProperty> const CCollectEndActivity::m_dpAgents = Register(L"Agents");
-SmartPtr<Velix::CDependencyProperty> const CCollectEndActivity::m_dpTypeLogs = Register(L"TypeLogs");
-SmartPtr<Velix::CDependencyProperty> const CCollectEndActivity::m_dpMessage = Register(L"Message");
-SmartPtr<Velix::CDependencyProperty> const CCollectEndActivity::m_dpObjectKeys = Register(L"ObjectKeys");
+    RegisterCollectJournalProperty(L"ClientComputerName");
+SmartPtr<Velix::CDependencyProperty> const CCollectEndActivity::m_dpClientKey = RegisterCollectJournalProperty(L"ClientKey");
+SmartPtr<Velix::CDependencyProperty> const CCollectEndActivity::m_dpAgents = RegisterCollectJournalProperty(L"Agents");
+SmartPtr<Velix::CDependencyProperty> const CCollectEndActivity::m_dpTypeLogs = RegisterCollectJournalProperty(L"TypeLogs");
+SmartPtr<Velix::CDependencyProperty> const CCollectEndActivity::m_dpMessage = RegisterCollectJournalProperty(L"Message");
+SmartPtr<Velix::CDependencyProperty> const CCollectEndActivity::m_dpObjectKeys = RegisterCollectJournalProperty(L"ObjectKeys");
 
 CCollectEndActivity::CCollectEndActivity() : Velix::CActivity(71)
 {
@@ -243,7 +243,7 @@ Velix::CActivity::EStatus CCollectEndActivity::Execute(SmartPtr<Velix::CActivity
     SmartPtr<qe::IServiceProvider> const provider(context);
     SmartPtr<CSessionActionHolder> const records(new CSessionActionHolder);
     std::wstring const sessionId = TextIn(GetValue(m_dpClientSessionId));
-    SmartPtr<qe::CExceptionHolder> const pending = HeldIn(GetValue(m_dpException));
+    SmartPtr<qe::CExceptionHolder> const pending = CollectJournalHeldIn(GetValue(m_dpException));
 
     if (!sessionId.empty()) {
         SmartPtr<CSessionActionWriter> const answered(new CSessionActionWriter(31, 32, 831, 832));
@@ -259,7 +259,7 @@ Velix::CActivity::EStatus CCollectEndActivity::Execute(SmartPtr<Velix::CActivity
                 qe::Guard::ThrowNullArgumentException(L"Message",
                                                       QE_THROW_PLACE("VelixServer::CCollectEndActivity::Execute"));
             COutcomes const outcomes = ReadOutcomes(reply->GetBody());
-            SmartPtr<Rix::IRix> const store = StoreOf(provider);
+            SmartPtr<Rix::IRix> const store = CollectJournalStoreOf(provider);
             auto const addCommon = [&](CSessionActionWriter& writer, SmartPtr<CSession> const& session,
                                        std::wstring const& agents) {
                 writer.AddParameter(session->GetUserName());
@@ -309,7 +309,7 @@ Velix::CActivity::EStatus CCollectEndActivity::Execute(SmartPtr<Velix::CActivity
                 for (SmartPtr<SmartPtrObj> const& item : static_cast<std::list<SmartPtr<SmartPtrObj>>>(keysValue))
                     if (SmartPtr<Rix::CObjectKey> const key{item})
                         keys.push_back(*key);
-            writer->AddParameter(GetReportTargetNames(StoreOf(provider), keys));
+            writer->AddParameter(GetReportTargetNames(CollectJournalStoreOf(provider), keys));
             writer->AddParameter(TextIn(GetValue(m_dpTypeLogs)));
             records->Add(writer);
         } VELIX_CATCH_ALL {

@@ -30,7 +30,7 @@ bool FollowsServerSchedule(SmartPtr<Rix::CRixObject const> const& object, bool t
     return !own || own->m_items.empty();
 }
 
-std::wstring Text(xml::pnode const& node) { return std::wstring(node.get_text().wstr()); }
+std::wstring CollectSelectionText(xml::pnode const& node) { return std::wstring(node.get_text().wstr()); }
 
 } // namespace
 
@@ -93,8 +93,8 @@ std::wstring LogsText(std::vector<std::wstring> const& types)
 
 Rix::CObjectKey AgentKey(xml::pnode const& agent)
 {
-    return Rix::MakeObjectKey(Text(agent.get_checked_attribute(L"class")), Text(agent.get_checked_attribute(L"type")),
-                              Text(agent.get_checked_attribute(L"CSID")));
+    return Rix::MakeObjectKey(CollectSelectionText(agent.get_checked_attribute(L"class")), CollectSelectionText(agent.get_checked_attribute(L"type")),
+                              CollectSelectionText(agent.get_checked_attribute(L"CSID")));
 }
 
 std::list<Rix::CObjectKey> AgentKeys(xml::pnodelist agents)

@@ -35,16 +35,16 @@ namespace {
 char const kBeginPrefix[] = "[VelixServer::CGetEventLogBeginActivity::Execute] ";
 wchar_t const kCollectFailed[] =
     L"[VelixServer::CGetEventLogBeginActivity::Execute] An error occurred while data collect for write to server log";
-char const kExecute[] = "VelixServer::CGetEventLogActivity::Execute";
-char const kExecutePrefix[] = "[VelixServer::CGetEventLogActivity::Execute] ";
-char const kParse[] = "VelixServer::CGetEventLogActivity::ParseMessage";
+char const kGetEventLogExecute[] = "VelixServer::CGetEventLogActivity::Execute";
+char const kGetEventLogExecutePrefix[] = "[VelixServer::CGetEventLogActivity::Execute] ";
+char const kGetEventLogParse[] = "VelixServer::CGetEventLogActivity::ParseMessage";
 
-SmartPtr<Velix::CDependencyProperty> Register(wchar_t const* name)
+SmartPtr<Velix::CDependencyProperty> RegisterGetEventLogProperty(wchar_t const* name)
 {
     return Velix::CDependencyProperty::Register(name, new Velix::CValuePropertyMetadata(), false);
 }
 
-SmartPtr<Velix::IInstanceQueuingService> Queuing(SmartPtr<Velix::CActivityExecutionContext> const& context)
+SmartPtr<Velix::IInstanceQueuingService> GetEventLogQueuing(SmartPtr<Velix::CActivityExecutionContext> const& context)
 {
     return SmartPtr<Velix::IInstanceQueuingService>(
         CActivityHelper::GetService(SmartPtr<qe::IServiceProvider>(context), typeid(Velix::IInstanceQueuingService)));
@@ -57,13 +57,13 @@ SmartPtr<qe::CExceptionHolder> HeldException(_value_t const& value)
     return value_cast<SmartPtr<qe::CExceptionHolder>>(value);
 }
 
-SmartPtr<Halcyra::IServerInfoService> ServerInfo(SmartPtr<qe::IServiceProvider> const& provider)
+SmartPtr<Halcyra::IServerInfoService> GetEventLogServerInfo(SmartPtr<qe::IServiceProvider> const& provider)
 {
     return SmartPtr<Halcyra::IServerInfoService>(
         CActivityHelper::GetService(provider, typeid(Halcyra::IServerInfoService)));
 }
 
-xml::pdocument ParseBody(SmartPtr<velix::messaging::IMessage> const& message, char const* function)
+xml::pdocument GetEventLogParseBody(SmartPtr<velix::messaging::IMessage> const& message, char const* function)
 {
     xml::pdocument body;
     if (!body.put_xml_text(message->GetBody()))
@@ -74,7 +74,7 @@ xml::pdocument ParseBody(SmartPtr<velix::messaging::IMessage> const& message, ch
 // "<temp>\<guid>": the stem both files of one query share.
 std::wstring NewFileStem(SmartPtr<qe::IServiceProvider> const& provider)
 {
-    return ServerInfo(provider)->GetTempDirectory() + qe::CGuid::Generate()->toString();
+    return GetEventLogServerInfo(provider)->GetTempDirectory() + qe::CGuid::Generate()->toString();
 }
 
 // The request's query as a file of its own, which the event-log reader
@@ -109,14 +109,14 @@ void RemoveFile(std::wstring const& path) noexcept
 wchar_t const* const CGetEventLogBeginActivity::m_name = L"GetEventLogBeginActivity";
 
 SmartPtr<Velix::CDependencyProperty> const CGetEventLogBeginActivity::m_dpClientSessionId =
-    Register(L"ClientSessionId");
-SmartPtr<Velix::CDependencyProperty> const CGetEventLogBeginActivity::m_dpMessage = Register(L"Message");
-SmartPtr<Velix::CDependencyProperty> const CGetEventLogBeginActivity::m_dpDBSessionId = Register(L"DBSessionId");
+    RegisterGetEventLogProperty(L"ClientSessionId");
+SmartPtr<Velix::CDependencyProperty> const CGetEventLogBeginActivity::m_dpMessage = RegisterGetEventLogProperty(L"Message");
+SmartPtr<Velix::CDependencyProperty> const CGetEventLogBeginActivity::m_dpDBSessionId = RegisterGetEventLogProperty(L"DBSessionId");
 SmartPtr<Velix::CDependencyProperty> const CGetEventLogBeginActivity::m_dpSessionActionInfo =
-    Register(L"SessionActionInfo");
-SmartPtr<Velix::CDependencyProperty> const CGetEventLogBeginActivity::m_dpTypeLog = Register(L"TypeLog");
-SmartPtr<Velix::CDependencyProperty> const CGetEventLogBeginActivity::m_dpPseudoQuery = Register(L"PseudoQuery");
-SmartPtr<Velix::CDependencyProperty> const CGetEventLogBeginActivity::m_dpException = Register(L"Exception");
+    RegisterGetEventLogProperty(L"SessionActionInfo");
+SmartPtr<Velix::CDependencyProperty> const CGetEventLogBeginActivity::m_dpTypeLog = RegisterGetEventLogProperty(L"TypeLog");
+SmartPtr<Velix::CDependencyProperty> const CGetEventLogBeginActivity::m_dpPseudoQuery = RegisterGetEventLogProperty(L"PseudoQuery");
+SmartPtr<Velix::CDependencyProperty> const CGetEventLogBeginActivity::m_dpException = RegisterGetEventLogProperty(L"Exception");
 
 CGetEventLogBeginActivity::CGetEventLogBeginActivity() : Velix::CActivity(61)
 {
@@ -146,7 +146,7 @@ Velix::CActivity::EStatus CGetEventLogBeginActivity::Execute(SmartPtr<Velix::CAc
         writer.AddParameter(GetSenderInstanceId(message));
 
         ko::CoInitializeEx const com;
-        xml::pdocument const body = ParseBody(message, "VelixServer::CGetEventLogBeginActivity::Execute");
+        xml::pdocument const body = GetEventLogParseBody(message, "VelixServer::CGetEventLogBeginActivity::Execute");
         std::wstring const category = body.get_checked_node(L"/GetEventLog/@categoryLog").get_text().wstr();
         writer.AddParameter(GetLogCategoryDisplayName(category));
         SetValue(m_dpTypeLog, _value_t(category));
@@ -173,7 +173,7 @@ Velix::CActivity::EStatus CGetEventLogBeginActivity::Execute(SmartPtr<Velix::CAc
     try {
         SmartPtr<Rix::CRixObject> const requester = CActivityHelper::GetObjectBySessionId(provider, sessionId);
         std::wstring const kind = Rix::GetClassValue(requester->GetKey());
-        SetValue(m_dpDBSessionId, _value_t(kind == L"Server" ? ServerInfo(provider)->GetSelfSessionId() : sessionId));
+        SetValue(m_dpDBSessionId, _value_t(kind == L"Server" ? GetEventLogServerInfo(provider)->GetSelfSessionId() : sessionId));
         // An agent reads no log, here or below: the schema answers with this.
         if (kind == L"Service" && !HeldException(GetValue(m_dpException))) {
             try {
@@ -185,7 +185,7 @@ Velix::CActivity::EStatus CGetEventLogBeginActivity::Execute(SmartPtr<Velix::CAc
         }
     } catch (EGeneric const& e) {
         CActivityHelper::WriteTraceEx(provider, kBeginPrefix, e);
-        SetValue(m_dpDBSessionId, _value_t(ServerInfo(provider)->GetSelfSessionId()));
+        SetValue(m_dpDBSessionId, _value_t(GetEventLogServerInfo(provider)->GetSelfSessionId()));
     }
 
     SetValue(m_dpSessionActionInfo, writer.GetValue());
@@ -197,10 +197,10 @@ Velix::CActivity::EStatus CGetEventLogBeginActivity::Execute(SmartPtr<Velix::CAc
 wchar_t const* const CGetEventLogActivity::m_name = L"GetEventLogActivity";
 wchar_t const* const CGetEventLogActivity::m_queueName = L"GetEventLogQueue";
 
-SmartPtr<Velix::CDependencyProperty> const CGetEventLogActivity::m_dpMessage = Register(L"Message");
-SmartPtr<Velix::CDependencyProperty> const CGetEventLogActivity::m_dpLogFile = Register(L"LogFile");
-SmartPtr<Velix::CDependencyProperty> const CGetEventLogActivity::m_dpException = Register(L"Exception");
-SmartPtr<Velix::CDependencyProperty> const CGetEventLogActivity::m_dpTempFiles = Register(L"TempFiles");
+SmartPtr<Velix::CDependencyProperty> const CGetEventLogActivity::m_dpMessage = RegisterGetEventLogProperty(L"Message");
+SmartPtr<Velix::CDependencyProperty> const CGetEventLogActivity::m_dpLogFile = RegisterGetEventLogProperty(L"LogFile");
+SmartPtr<Velix::CDependencyProperty> const CGetEventLogActivity::m_dpException = RegisterGetEventLogProperty(L"Exception");
+SmartPtr<Velix::CDependencyProperty> const CGetEventLogActivity::m_dpTempFiles = RegisterGetEventLogProperty(L"TempFiles");
 
 CGetEventLogActivity::CGetEventLogActivity() : Velix::CActivity(57)
 {
@@ -217,7 +217,7 @@ Velix::CActivity::EStatus CGetEventLogActivity::Execute(SmartPtr<Velix::CActivit
         return Closed;
     SmartPtr<qe::IServiceProvider> const provider(context);
     try {
-        SmartPtr<Velix::IInstanceQueuingService> const queuing = Queuing(context);
+        SmartPtr<Velix::IInstanceQueuingService> const queuing = GetEventLogQueuing(context);
         queuing->CreateQueue(m_queueName)->GetItemAvailableEvent().Add(
             std::make_pair(this, &CGetEventLogActivity::LogUnloadComplete));
         m_listening = true;
@@ -236,14 +236,14 @@ Velix::CActivity::EStatus CGetEventLogActivity::Execute(SmartPtr<Velix::CActivit
             SmartPtr<IVelixUaLogService> const service(CActivityHelper::GetService(provider, typeid(IVelixUaLogService)));
             service->UnloadEventLog(runtime, m_queueName, m_requestFile, m_logFile);
         } else {
-            qe::Guard::ThrowInvalidOperationException(as_wstring(kExecute), LoadResourceString(msg::EventLogCategoryUnknown),
-                                                      category, QE_THROW_PLACE(kExecute));
+            qe::Guard::ThrowInvalidOperationException(as_wstring(kGetEventLogExecute), LoadResourceString(msg::EventLogCategoryUnknown),
+                                                      category, QE_THROW_PLACE(kGetEventLogExecute));
         }
     } catch (EGeneric const& e) {
         // No unload runs, so no result will come: the activity closes now and
         // must not be called back.
         StopListening(context);
-        CActivityHelper::WriteTraceEx(provider, kExecutePrefix, e);
+        CActivityHelper::WriteTraceEx(provider, kGetEventLogExecutePrefix, e);
         SetValue(m_dpException, _value_t(SmartPtr<qe::CExceptionHolder>(new qe::CExceptionHolder(e))));
         return Closed;
     }
@@ -254,7 +254,7 @@ std::wstring CGetEventLogActivity::ParseMessage(SmartPtr<Velix::CActivityExecuti
 {
     auto const message = value_cast<SmartPtr<velix::messaging::IMessage>>(GetValue(m_dpMessage));
     ko::CoInitializeEx const com;
-    xml::pdocument const body = ParseBody(message, kParse);
+    xml::pdocument const body = GetEventLogParseBody(message, kGetEventLogParse);
 
     std::wstring const stem = NewFileStem(SmartPtr<qe::IServiceProvider>(context));
     m_requestFile = stem + L".vtreq";
@@ -262,14 +262,14 @@ std::wstring CGetEventLogActivity::ParseMessage(SmartPtr<Velix::CActivityExecuti
     // Listed before the file exists, so that a part written by a failed save
     // goes too.
     SetValue(m_dpTempFiles, _value_t(std::vector<std::wstring>{m_requestFile, m_logFile}));
-    SaveRequestFile(body, m_requestFile, kParse);
+    SaveRequestFile(body, m_requestFile, kGetEventLogParse);
 
     xml::pnode const request = body >> xml::node(L"/GetEventLog");
     if (!request.valid())
-        qe::Guard::ThrowNullArgumentException(L"GetEventLog", QE_THROW_PLACE(kParse));
+        qe::Guard::ThrowNullArgumentException(L"GetEventLog", QE_THROW_PLACE(kGetEventLogParse));
     xml::pnode const category = request >> xml::attribute(L"categoryLog");
     if (!category.valid())
-        qe::Guard::ThrowNullArgumentException(L"logCategoryNode", QE_THROW_PLACE(kParse));
+        qe::Guard::ThrowNullArgumentException(L"logCategoryNode", QE_THROW_PLACE(kGetEventLogParse));
     return category.get_text().wstr();
 }
 
@@ -279,7 +279,7 @@ void CGetEventLogActivity::LogUnloadComplete(SmartPtr<Velix::CActivityExecutionC
     // One result closes the activity; a later call finds nothing to do.
     if (!m_listening)
         return;
-    SmartPtr<Velix::IInstanceQueuingService> const queuing = Queuing(context);
+    SmartPtr<Velix::IInstanceQueuingService> const queuing = GetEventLogQueuing(context);
     SmartPtr<Velix::IWorkflowQueue> const queue = queuing->GetQueue(args.GetQueueName());
     auto const result = value_cast<SmartPtr<IOperationResult>>(queue->Dequeue());
     StopListening(context);
@@ -295,7 +295,7 @@ void CGetEventLogActivity::StopListening(SmartPtr<Velix::CActivityExecutionConte
     if (!m_listening)
         return;
     m_listening = false;
-    SmartPtr<Velix::IInstanceQueuingService> const queuing = Queuing(context);
+    SmartPtr<Velix::IInstanceQueuingService> const queuing = GetEventLogQueuing(context);
     if (!queuing->QueueExists(m_queueName))
         return;
     queuing->GetQueue(m_queueName)->GetItemAvailableEvent().Remove(
@@ -307,10 +307,10 @@ void CGetEventLogActivity::StopListening(SmartPtr<Velix::CActivityExecutionConte
 
 wchar_t const* const CGetTransitiveEventLogActivity::m_name = L"GetTransitiveEventLogActivity";
 
-SmartPtr<Velix::CDependencyProperty> const CGetTransitiveEventLogActivity::m_dpMessage = Register(L"Message");
+SmartPtr<Velix::CDependencyProperty> const CGetTransitiveEventLogActivity::m_dpMessage = RegisterGetEventLogProperty(L"Message");
 SmartPtr<Velix::CDependencyProperty> const CGetTransitiveEventLogActivity::m_dpResponseMessage =
-    Register(L"ResponseMessage");
-SmartPtr<Velix::CDependencyProperty> const CGetTransitiveEventLogActivity::m_dpTempFiles = Register(L"TempFiles");
+    RegisterGetEventLogProperty(L"ResponseMessage");
+SmartPtr<Velix::CDependencyProperty> const CGetTransitiveEventLogActivity::m_dpTempFiles = RegisterGetEventLogProperty(L"TempFiles");
 
 CGetTransitiveEventLogActivity::CGetTransitiveEventLogActivity() : Velix::CActivity(59)
 {
@@ -350,15 +350,15 @@ Velix::CActivity::EStatus CGetTransitiveEventLogActivity::Execute(SmartPtr<Velix
 
 wchar_t const* const CGetEventLogEndActivity::m_name = L"GetEventLogEndActivity";
 
-SmartPtr<Velix::CDependencyProperty> const CGetEventLogEndActivity::m_dpClientSessionId = Register(L"ClientSessionId");
+SmartPtr<Velix::CDependencyProperty> const CGetEventLogEndActivity::m_dpClientSessionId = RegisterGetEventLogProperty(L"ClientSessionId");
 SmartPtr<Velix::CDependencyProperty> const CGetEventLogEndActivity::m_dpClientComputerName =
-    Register(L"ClientComputerName");
-SmartPtr<Velix::CDependencyProperty> const CGetEventLogEndActivity::m_dpClientKey = Register(L"ClientKey");
+    RegisterGetEventLogProperty(L"ClientComputerName");
+SmartPtr<Velix::CDependencyProperty> const CGetEventLogEndActivity::m_dpClientKey = RegisterGetEventLogProperty(L"ClientKey");
 SmartPtr<Velix::CDependencyProperty> const CGetEventLogEndActivity::m_dpSessionActionInfo =
-    Register(L"SessionActionInfo");
-SmartPtr<Velix::CDependencyProperty> const CGetEventLogEndActivity::m_dpException = Register(L"Exception");
-SmartPtr<Velix::CDependencyProperty> const CGetEventLogEndActivity::m_dpTypeLog = Register(L"TypeLog");
-SmartPtr<Velix::CDependencyProperty> const CGetEventLogEndActivity::m_dpPseudoQuery = Register(L"PseudoQuery");
+    RegisterGetEventLogProperty(L"SessionActionInfo");
+SmartPtr<Velix::CDependencyProperty> const CGetEventLogEndActivity::m_dpException = RegisterGetEventLogProperty(L"Exception");
+SmartPtr<Velix::CDependencyProperty> const CGetEventLogEndActivity::m_dpTypeLog = RegisterGetEventLogProperty(L"TypeLog");
+SmartPtr<Velix::CDependencyProperty> const CGetEventLogEndActivity::m_dpPseudoQuery = RegisterGetEventLogProperty(L"PseudoQuery");
 
 CGetEventLogEndActivity::CGetEventLogEndActivity() : Velix::CActivity(63)
 {

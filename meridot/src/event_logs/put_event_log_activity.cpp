@@ -20,12 +20,12 @@ namespace VelixServer {
 
 namespace {
 
-SmartPtr<Velix::CDependencyProperty> Register(wchar_t const* name)
+SmartPtr<Velix::CDependencyProperty> RegisterPutEventLogProperty(wchar_t const* name)
 {
     return Velix::CDependencyProperty::Register(name, new Velix::CValuePropertyMetadata(), false);
 }
 
-SmartPtr<Velix::IInstanceQueuingService> Queuing(SmartPtr<Velix::CActivityExecutionContext> const& context)
+SmartPtr<Velix::IInstanceQueuingService> PutEventLogQueuing(SmartPtr<Velix::CActivityExecutionContext> const& context)
 {
     return SmartPtr<Velix::IInstanceQueuingService>(
         CActivityHelper::GetService(SmartPtr<qe::IServiceProvider>(context), typeid(Velix::IInstanceQueuingService)));
@@ -49,12 +49,12 @@ std::wstring JoinLogTypes(std::set<std::wstring> const& types)
 wchar_t const* const CPutEventLogActivity::m_name = L"PutEventLogActivity";
 wchar_t const* const CPutEventLogActivity::m_queueName = L"LoadEventLogToDB";
 
-SmartPtr<Velix::CDependencyProperty> const CPutEventLogActivity::m_dpSessionId = Register(L"SessionId");
-SmartPtr<Velix::CDependencyProperty> const CPutEventLogActivity::m_dpMessage = Register(L"Message");
+SmartPtr<Velix::CDependencyProperty> const CPutEventLogActivity::m_dpSessionId = RegisterPutEventLogProperty(L"SessionId");
+SmartPtr<Velix::CDependencyProperty> const CPutEventLogActivity::m_dpMessage = RegisterPutEventLogProperty(L"Message");
 SmartPtr<Velix::CDependencyProperty> const CPutEventLogActivity::m_dpSessionActionInfo =
-    Register(L"SessionActionInfo");
-SmartPtr<Velix::CDependencyProperty> const CPutEventLogActivity::m_dpTempFiles = Register(L"TempFiles");
-SmartPtr<Velix::CDependencyProperty> const CPutEventLogActivity::m_dpException = Register(L"Exception");
+    RegisterPutEventLogProperty(L"SessionActionInfo");
+SmartPtr<Velix::CDependencyProperty> const CPutEventLogActivity::m_dpTempFiles = RegisterPutEventLogProperty(L"TempFiles");
+SmartPtr<Velix::CDependencyProperty> const CPutEventLogActivity::m_dpException = RegisterPutEventLogProperty(L"Exception");
 
 CPutEventLogActivity::CPutEventLogActivity()
     : Velix::CActivity(75), m_writer(new CSessionActionWriter(25, 26, 825, 826))
@@ -116,7 +116,7 @@ void CPutEventLogActivity::StartLoads(SmartPtr<Velix::CActivityExecutionContext>
         return;
 
     SmartPtr<IVelixEventLogService> const service(CActivityHelper::GetService(provider, typeid(IVelixEventLogService)));
-    Queuing(context)->CreateQueue(m_queueName)->GetItemAvailableEvent().Add(
+    PutEventLogQueuing(context)->CreateQueue(m_queueName)->GetItemAvailableEvent().Add(
         std::make_pair(this, &CPutEventLogActivity::LoadEventLogToDBComplete));
     m_listening = true;
     for (std::wstring const& file : info.files)
@@ -149,7 +149,7 @@ void CPutEventLogActivity::LoadEventLogToDBComplete(SmartPtr<Velix::CActivityExe
 {
     if (m_outstanding > 0)
         --m_outstanding;
-    SmartPtr<Velix::IWorkflowQueue> const queue = Queuing(context)->GetQueue(args.GetQueueName());
+    SmartPtr<Velix::IWorkflowQueue> const queue = PutEventLogQueuing(context)->GetQueue(args.GetQueueName());
     auto const result = value_cast<SmartPtr<IOperationResult>>(queue->Dequeue());
     m_results.push_back(result);
     if (result->GetStatus() == IOperationResult::Failed) {
@@ -192,7 +192,7 @@ void CPutEventLogActivity::StopListening(SmartPtr<Velix::CActivityExecutionConte
     if (!m_listening)
         return;
     m_listening = false;
-    SmartPtr<Velix::IInstanceQueuingService> const queuing = Queuing(context);
+    SmartPtr<Velix::IInstanceQueuingService> const queuing = PutEventLogQueuing(context);
     if (queuing->QueueExists(m_queueName))
         queuing->GetQueue(m_queueName)->GetItemAvailableEvent().Remove(
             std::make_pair(this, &CPutEventLogActivity::LoadEventLogToDBComplete));

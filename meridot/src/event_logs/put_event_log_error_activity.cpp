@@ -13,7 +13,7 @@ namespace VelixServer {
 
 namespace {
 
-SmartPtr<Velix::CDependencyProperty> Register(wchar_t const* name)
+SmartPtr<Velix::CDependencyProperty> RegisterPutEventLogErrorProperty(wchar_t const* name)
 {
     return Velix::CDependencyProperty::Register(name, new Velix::CValuePropertyMetadata(), false);
 }
@@ -22,12 +22,12 @@ SmartPtr<Velix::CDependencyProperty> Register(wchar_t const* name)
 
 wchar_t const* const CPutEventLogErrorActivity::m_name = L"PutEventLogErrorActivity";
 
-SmartPtr<Velix::CDependencyProperty> const CPutEventLogErrorActivity::m_dpException = Register(L"Exception");
+SmartPtr<Velix::CDependencyProperty> const CPutEventLogErrorActivity::m_dpException = RegisterPutEventLogErrorProperty(L"Exception");
 SmartPtr<Velix::CDependencyProperty> const CPutEventLogErrorActivity::m_dpSessionActionInfo =
-    Register(L"SessionActionInfo");
+    RegisterPutEventLogErrorProperty(L"SessionActionInfo");
 SmartPtr<Velix::CDependencyProperty> const CPutEventLogErrorActivity::m_dpComputerName =
-    Register(L"ClientComputerName");
-SmartPtr<Velix::CDependencyProperty> const CPutEventLogErrorActivity::m_dpClientKey = Register(L"ClientKey");
+    RegisterPutEventLogErrorProperty(L"ClientComputerName");
+SmartPtr<Velix::CDependencyProperty> const CPutEventLogErrorActivity::m_dpClientKey = RegisterPutEventLogErrorProperty(L"ClientKey");
 
 CPutEventLogErrorActivity::CPutEventLogErrorActivity() : Velix::CActivity(77)
 {

@@ -20,7 +20,7 @@ namespace VelixServer {
 
 namespace {
 
-SmartPtr<Velix::CDependencyProperty> Register(wchar_t const* name)
+SmartPtr<Velix::CDependencyProperty> RegisterScheduleCollectProperty(wchar_t const* name)
 {
     return Velix::CDependencyProperty::Register(name, new Velix::CValuePropertyMetadata(), false);
 }
@@ -30,7 +30,7 @@ bool Pending(_value_t const& value)
     return value.has_value() && value.is_object() && value_cast<SmartPtr<qe::CExceptionHolder>>(value);
 }
 
-SmartPtr<Rix::IRix> StoreOf(SmartPtr<qe::IServiceProvider> const& provider)
+SmartPtr<Rix::IRix> ScheduleCollectStoreOf(SmartPtr<qe::IServiceProvider> const& provider)
 {
     return SmartPtr<IRixService>(CActivityHelper::GetService(provider, typeid(IRixService)))->GetRix();
 }
@@ -50,10 +50,10 @@ std::wstring RequestBody(std::vector<std::wstring> const& types)
 
 wchar_t const* const CScheduleCollectRootActivity::m_name = L"ScheduleCollectRootActivity";
 
-SmartPtr<Velix::CDependencyProperty> const CScheduleCollectRootActivity::m_dpObjectKey = Register(L"ObjectKey");
+SmartPtr<Velix::CDependencyProperty> const CScheduleCollectRootActivity::m_dpObjectKey = RegisterScheduleCollectProperty(L"ObjectKey");
 SmartPtr<Velix::CDependencyProperty> const CScheduleCollectRootActivity::m_dpClientSessionId =
-    Register(L"ClientSessionId");
-SmartPtr<Velix::CDependencyProperty> const CScheduleCollectRootActivity::m_dpException = Register(L"Exception");
+    RegisterScheduleCollectProperty(L"ClientSessionId");
+SmartPtr<Velix::CDependencyProperty> const CScheduleCollectRootActivity::m_dpException = RegisterScheduleCollectProperty(L"Exception");
 
 CScheduleCollectRootActivity::CScheduleCollectRootActivity() : Velix::CSequenceActivity(1)
 {
@@ -74,13 +74,13 @@ Velix::CActivity::EStatus CScheduleCollectRootActivity::Execute(SmartPtr<Velix::
 
 wchar_t const* const CScheduleCollectActivity::m_name = L"ScheduleCollectActivity";
 
-SmartPtr<Velix::CDependencyProperty> const CScheduleCollectActivity::m_dpObjectKey = Register(L"ObjectKey");
+SmartPtr<Velix::CDependencyProperty> const CScheduleCollectActivity::m_dpObjectKey = RegisterScheduleCollectProperty(L"ObjectKey");
 SmartPtr<Velix::CDependencyProperty> const CScheduleCollectActivity::m_dpCollectBalanceParameter =
-    Register(L"CollectBalanceParameter");
-SmartPtr<Velix::CDependencyProperty> const CScheduleCollectActivity::m_dpServicesList = Register(L"ServicesList");
-SmartPtr<Velix::CDependencyProperty> const CScheduleCollectActivity::m_dpServiceMessage = Register(L"ServiceMessage");
-SmartPtr<Velix::CDependencyProperty> const CScheduleCollectActivity::m_dpTypeLogs = Register(L"TypeLogs");
-SmartPtr<Velix::CDependencyProperty> const CScheduleCollectActivity::m_dpException = Register(L"Exception");
+    RegisterScheduleCollectProperty(L"CollectBalanceParameter");
+SmartPtr<Velix::CDependencyProperty> const CScheduleCollectActivity::m_dpServicesList = RegisterScheduleCollectProperty(L"ServicesList");
+SmartPtr<Velix::CDependencyProperty> const CScheduleCollectActivity::m_dpServiceMessage = RegisterScheduleCollectProperty(L"ServiceMessage");
+SmartPtr<Velix::CDependencyProperty> const CScheduleCollectActivity::m_dpTypeLogs = RegisterScheduleCollectProperty(L"TypeLogs");
+SmartPtr<Velix::CDependencyProperty> const CScheduleCollectActivity::m_dpException = RegisterScheduleCollectProperty(L"Exception");
 
 CScheduleCollectActivity::CScheduleCollectActivity() : Velix::CActivity(73)
 {
@@ -108,7 +108,7 @@ Velix::CActivity::EStatus CScheduleCollectActivity::Execute(SmartPtr<Velix::CAct
 
     try {
         std::list<Rix::CObjectKey> const agents = collect::ScheduledAgents(
-            StoreOf(provider), *key, true, L"VelixServer::CScheduleCollectActivity::Execute");
+            ScheduleCollectStoreOf(provider), *key, true, L"VelixServer::CScheduleCollectActivity::Execute");
         SetValue(m_dpServicesList, _value_t(collect::AsKeyList(agents)));
     } catch (EGeneric const& e) {
         CActivityHelper::WriteTraceEx(provider, "[VelixServer::CScheduleCollectActivity::Execute] ", e);
@@ -124,7 +124,7 @@ void CScheduleCollectActivity::SetServiceMessage(SmartPtr<qe::IServiceProvider> 
         qe::Guard::ThrowNullArgumentException(L"ObjectKey",
                                               QE_THROW_PLACE("VelixServer::CScheduleCollectActivity::SetServiceMessage"));
     SmartPtr<CSchedule const> const schedule =
-        collect::ScheduleOf(StoreOf(provider), *key, L"VelixServer::CScheduleCollectActivity::SetServiceMessage");
+        collect::ScheduleOf(ScheduleCollectStoreOf(provider), *key, L"VelixServer::CScheduleCollectActivity::SetServiceMessage");
     std::vector<std::wstring> const types = collect::ScheduledLogTypes(*schedule);
     SetValue(m_dpTypeLogs, _value_t(collect::LogsText(types)));
     SetValue(m_dpServiceMessage,

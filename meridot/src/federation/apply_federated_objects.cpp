@@ -31,19 +31,19 @@ namespace VelixServer {
 namespace {
 
 // The server-trust-account flag of the directory's account control.
-constexpr std::uint32_t kServerTrustAccount = 0x2000;
+constexpr std::uint32_t kApplyFederatedObjectsServerTrustAccount = 0x2000;
 
-Rix::CObjectKey ServerKey(std::wstring const& id) { return Rix::MakeObjectKey(L"Server", L"Vantorel", id); }
-Rix::CObjectKey AgentKey(std::wstring const& id) { return Rix::MakeObjectKey(L"Service", L"Vantorel", id); }
-Rix::CObjectKey DomainKey(std::wstring const& id)
+Rix::CObjectKey ApplyFederatedObjectsServerKey(std::wstring const& id) { return Rix::MakeObjectKey(L"Server", L"Vantorel", id); }
+Rix::CObjectKey ApplyFederatedObjectsAgentKey(std::wstring const& id) { return Rix::MakeObjectKey(L"Service", L"Vantorel", id); }
+Rix::CObjectKey ApplyFederatedObjectsDomainKey(std::wstring const& id)
 {
     return Rix::MakeObjectKey(L"SecurityDomain", L"SecurityDomain", id);
 }
-Rix::CObjectKey GatewayKey(std::wstring const& id) { return Rix::MakeObjectKey(L"GatewayClass", L"GatewayType", id); }
+Rix::CObjectKey ApplyFederatedObjectsGatewayKey(std::wstring const& id) { return Rix::MakeObjectKey(L"GatewayClass", L"GatewayType", id); }
 
 Rix::CObjectKey ParentOf(Yarrick2::CServerInfo const& record)
 {
-    return record.parentId.IsEmpty() ? Rix::g_NullKey : ServerKey(record.parentId.toString());
+    return record.parentId.IsEmpty() ? Rix::g_NullKey : ApplyFederatedObjectsServerKey(record.parentId.toString());
 }
 
 // The directory path above the record's own name; a record without one
@@ -75,7 +75,7 @@ void CLoadFederationActivity::Reject(wchar_t const* format, std::wstring const& 
     if (!trace)
         return;
     SmartPtr<Gateway> const existing =
-        existingGateway.empty() ? SmartPtr<Gateway>() : smart_cast<Gateway>(m_rix->TrySelect(GatewayKey(existingGateway)));
+        existingGateway.empty() ? SmartPtr<Gateway>() : smart_cast<Gateway>(m_rix->TrySelect(ApplyFederatedObjectsGatewayKey(existingGateway)));
     std::wstring const existingName = existing ? existing->GetName() : std::wstring(L"-");
     std::wstring const gateName = gate.GetInfo().name;
     std::wstring const gateId = gate.GetId();
@@ -174,7 +174,7 @@ void CLoadFederationActivity::ApplyObject(Yarrick2::IGate const& gate, Yarrick2:
                                 record.id.c_str());
     std::wstring const gateId = gate.GetId();
     Rix::CObjectKey const parent = ParentOf(record);
-    Rix::CObjectKey const key = ServerKey(record.id);
+    Rix::CObjectKey const key = ApplyFederatedObjectsServerKey(record.id);
     SmartPtr<CHalcyra> server = smart_cast<CHalcyra>(m_rix->TrySelect(key));
     bool created = false;
     if (!server) {
@@ -195,7 +195,7 @@ void CLoadFederationActivity::ApplyObject(Yarrick2::IGate const& gate, Yarrick2:
     // A server hung below an object from elsewhere is where the gateway leads.
     if (SmartPtr<CZemObject> const above = smart_cast<CZemObject>(m_rix->TrySelect(parent))) {
         if (above->GetGateway() != gateId) {
-            if (SmartPtr<Gateway> const gateway = smart_cast<Gateway>(m_rix->TrySelect(GatewayKey(gateId))))
+            if (SmartPtr<Gateway> const gateway = smart_cast<Gateway>(m_rix->TrySelect(ApplyFederatedObjectsGatewayKey(gateId))))
                 gateway->SetTargetServerKey(SmartPtr<Rix::CObjectKey>(new Rix::CObjectKey(server->GetKey())));
         }
     }
@@ -206,7 +206,7 @@ void CLoadFederationActivity::ApplyObject(Yarrick2::IGate const& gate, Yarrick2:
     server->SetSecurityDomainId(record.securityDomainId);
     server->SetADPath(record.adPath);
     server->SetLDAPPath(record.ldapPath);
-    server->SetIsDC((record.userAccountControl & kServerTrustAccount) != 0);
+    server->SetIsDC((record.userAccountControl & kApplyFederatedObjectsServerTrustAccount) != 0);
     server->SetUserAccountControl(record.userAccountControl);
     server->SetADContainer(ContainerPath(record.ldapPath));
     server->SetProperties(ParseProperties(server, m_provider, record.properties, created));
@@ -218,7 +218,7 @@ void CLoadFederationActivity::ApplyService(Yarrick2::IGate const& gate, Yarrick2
                                 record.id.c_str());
     std::wstring const gateId = gate.GetId();
     Rix::CObjectKey const parent = ParentOf(record);
-    Rix::CObjectKey const key = AgentKey(record.id);
+    Rix::CObjectKey const key = ApplyFederatedObjectsAgentKey(record.id);
     SmartPtr<CZemService> agent = smart_cast<CZemService>(m_rix->TrySelect(key));
     if (!agent) {
         agent = SmartPtr<CZemService>(new CZemService(parent, key, false));
@@ -240,7 +240,7 @@ void CLoadFederationActivity::ApplyService(Yarrick2::IGate const& gate, Yarrick2
     agent->SetSecurityDomainId(record.securityDomainId);
     agent->SetADPath(record.adPath);
     agent->SetLDAPPath(record.ldapPath);
-    agent->SetIsDC((record.userAccountControl & kServerTrustAccount) != 0);
+    agent->SetIsDC((record.userAccountControl & kApplyFederatedObjectsServerTrustAccount) != 0);
     agent->SetUserAccountControl(record.userAccountControl);
     agent->SetADContainer(ContainerPath(record.ldapPath));
     agent->SetProperties(ParseProperties(agent, m_provider, record.properties));
@@ -285,8 +285,8 @@ void CLoadFederationActivity::ApplyObject(Yarrick2::IGate const& gate, Yarrick2:
                                 L"VelixServer::CLoadFederationActivity::ApplyObject Security Domain %s",
                                 record.id.c_str());
     std::wstring const gateId = gate.GetId();
-    Rix::CObjectKey const parent = record.parentId.IsEmpty() ? Rix::g_NullKey : DomainKey(record.parentId.toString());
-    Rix::CObjectKey const key = DomainKey(record.id);
+    Rix::CObjectKey const parent = record.parentId.IsEmpty() ? Rix::g_NullKey : ApplyFederatedObjectsDomainKey(record.parentId.toString());
+    Rix::CObjectKey const key = ApplyFederatedObjectsDomainKey(record.id);
     SmartPtr<CSecurityDomain> domain = smart_cast<CSecurityDomain>(m_rix->TrySelect(key));
     if (!domain) {
         domain = SmartPtr<CSecurityDomain>(new CSecurityDomain(parent, key));

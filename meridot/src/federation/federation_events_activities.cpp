@@ -35,12 +35,12 @@ namespace VelixServer {
 
 namespace {
 
-SmartPtr<Velix::CDependencyProperty> Register(wchar_t const* name)
+SmartPtr<Velix::CDependencyProperty> RegisterFederationEventsProperty(wchar_t const* name)
 {
     return Velix::CDependencyProperty::Register(name, new Velix::CValuePropertyMetadata(), false);
 }
 
-using ObjectList = std::list<SmartPtr<SmartPtrObj>>;
+using FederationEventsObjectList = std::list<SmartPtr<SmartPtrObj>>;
 
 } // namespace
 
@@ -48,12 +48,12 @@ using ObjectList = std::list<SmartPtr<SmartPtrObj>>;
 
 wchar_t const* const UpdateGhostServiceActivity::m_name = L"UpdateGhostServiceActivity";
 SmartPtr<Velix::CDependencyProperty> const UpdateGhostServiceActivity::m_dpServicesToCheck =
-    Register(L"ServicesToCheck");
-SmartPtr<Velix::CDependencyProperty> const UpdateGhostServiceActivity::m_dpServers = Register(L"Servers");
-SmartPtr<Velix::CDependencyProperty> const UpdateGhostServiceActivity::m_dpMessages = Register(L"Messages");
+    RegisterFederationEventsProperty(L"ServicesToCheck");
+SmartPtr<Velix::CDependencyProperty> const UpdateGhostServiceActivity::m_dpServers = RegisterFederationEventsProperty(L"Servers");
+SmartPtr<Velix::CDependencyProperty> const UpdateGhostServiceActivity::m_dpMessages = RegisterFederationEventsProperty(L"Messages");
 SmartPtr<Velix::CDependencyProperty> const UpdateGhostServiceActivity::m_dpBalancingParameter =
-    Register(L"BalancingParameter");
-SmartPtr<Velix::CDependencyProperty> const UpdateGhostServiceActivity::m_dpException = Register(L"Exception");
+    RegisterFederationEventsProperty(L"BalancingParameter");
+SmartPtr<Velix::CDependencyProperty> const UpdateGhostServiceActivity::m_dpException = RegisterFederationEventsProperty(L"Exception");
 
 UpdateGhostServiceActivity::UpdateGhostServiceActivity() : Velix::CActivity(151)
 {
@@ -62,7 +62,7 @@ UpdateGhostServiceActivity::UpdateGhostServiceActivity() : Velix::CActivity(151)
     RegisterProperty(m_dpMessages);
     RegisterProperty(m_dpBalancingParameter);
     RegisterProperty(m_dpException);
-    SetValue(m_dpServicesToCheck, _value_t(ObjectList()));
+    SetValue(m_dpServicesToCheck, _value_t(FederationEventsObjectList()));
     SetValue(m_dpException, _value_t(SmartPtr<qe::CExceptionHolder>()));
 }
 
@@ -79,7 +79,7 @@ Velix::CActivity::EStatus UpdateGhostServiceActivity::Run(SmartPtr<qe::IServiceP
     SmartPtr<IRixService> const model(CActivityHelper::GetService(provider, typeid(IRixService)));
 
     _value_t const listed = GetValue(m_dpServicesToCheck);
-    ObjectList const agents = listed.has_value() ? static_cast<ObjectList>(listed) : ObjectList();
+    FederationEventsObjectList const agents = listed.has_value() ? static_cast<FederationEventsObjectList>(listed) : FederationEventsObjectList();
     AgentsByServer byParent;
     for (SmartPtr<SmartPtrObj> const& item : agents) {
         SmartPtr<Rix::CRixObject> const agent = smart_cast<Rix::CRixObject>(item);
@@ -111,8 +111,8 @@ void UpdateGhostServiceActivity::CreateServersMessages(SmartPtr<qe::IServiceProv
                                                        AgentsByServer const& transit)
 {
     ko::CoInitializeEx const com;
-    ObjectList servers;
-    ObjectList messages;
+    FederationEventsObjectList servers;
+    FederationEventsObjectList messages;
     for (auto const& [key, agents] : transit) {
         if (agents.empty())
             continue;
@@ -144,7 +144,7 @@ void UpdateGhostServiceActivity::CreateServersMessages(SmartPtr<qe::IServiceProv
 
 wchar_t const* const SendFederationEventsActivity::m_name = L"SendFederationEventsActivity";
 SmartPtr<Velix::CDependencyProperty> const SendFederationEventsActivity::m_dpChangedGateways =
-    Register(L"ChangedGateways");
+    RegisterFederationEventsProperty(L"ChangedGateways");
 
 SendFederationEventsActivity::SendFederationEventsActivity() : Velix::CActivity(153)
 {

@@ -17,7 +17,7 @@ namespace VelixServer {
 
 namespace {
 
-SmartPtr<Velix::CDependencyProperty> Register(wchar_t const* name)
+SmartPtr<Velix::CDependencyProperty> RegisterGatewayFilterProperty(wchar_t const* name)
 {
     return Velix::CDependencyProperty::Register(name, new Velix::CValuePropertyMetadata(), false);
 }
@@ -26,9 +26,9 @@ SmartPtr<Velix::CDependencyProperty> Register(wchar_t const* name)
 
 wchar_t const* const GatewayFilterActivity::m_name = L"GatewayFilterActivity";
 
-SmartPtr<Velix::CDependencyProperty> const GatewayFilterActivity::m_dpClientKey = Register(L"ClientKey");
+SmartPtr<Velix::CDependencyProperty> const GatewayFilterActivity::m_dpClientKey = RegisterGatewayFilterProperty(L"ClientKey");
 SmartPtr<Velix::CDependencyProperty> const GatewayFilterActivity::m_dpBlackListSessions =
-    Register(L"BlackListSessions");
+    RegisterGatewayFilterProperty(L"BlackListSessions");
 
 GatewayFilterActivity::GatewayFilterActivity() : Velix::CActivity(110)
 {

@@ -33,9 +33,9 @@ namespace VelixServer {
 
 namespace {
 
-constexpr std::int32_t kOutboundGate = 3;
+constexpr std::int32_t kGatewayOutboundGate = 3;
 
-SmartPtr<Rix::IRix> Model(SmartPtr<qe::IServiceProvider> const& provider)
+SmartPtr<Rix::IRix> GatewayModel(SmartPtr<qe::IServiceProvider> const& provider)
 {
     SmartPtr<IRixService> const model(CActivityHelper::GetService(provider, typeid(IRixService)));
     return model->GetRix();
@@ -47,7 +47,7 @@ std::unique_ptr<Yarrick2::IGate> CActivityHelper::FindOutboundGate(SmartPtr<qe::
 {
     SmartPtr<IYarrickService> const directory(provider->Get(typeid(IYarrickService)));
     std::shared_ptr<Yarrick2::IFederation> const federation = directory->GetStore()->GetFederation();
-    std::vector<std::unique_ptr<Yarrick2::IGate>> gates = federation->EnumerateGates({kOutboundGate}, 0);
+    std::vector<std::unique_ptr<Yarrick2::IGate>> gates = federation->EnumerateGates({kGatewayOutboundGate}, 0);
     if (!gates.empty() && gates.front())
         return std::move(gates.front());
     if (SmartPtr<qe::ITraceService> const trace{provider->Get(typeid(qe::ITraceService))})
@@ -79,7 +79,7 @@ SmartPtr<BadLinks> CActivityHelper::RestoreBadLinks(SmartPtr<qe::IServiceProvide
                                                     SmartPtr<BadLinks> const& links)
 {
     RingPredicate predicate(provider);
-    SmartPtr<Rix::IRix> const rix = Model(provider);
+    SmartPtr<Rix::IRix> const rix = GatewayModel(provider);
     for (SmartPtr<Rix::CRixObject> const& parent : rix->Select(links->GetParents())) {
         Rix::CObjectKey const parentKey = parent->GetKey();
         for (SmartPtr<Rix::CRixObject> const& child : rix->Select(links->GetChildren(parentKey))) {
@@ -99,7 +99,7 @@ SmartPtr<BadLinks> CActivityHelper::RestoreBadLinks(SmartPtr<qe::IServiceProvide
 SmartPtr<Rix::CObjectKey> CActivityHelper::FindTransitServer(SmartPtr<qe::IServiceProvider> const& provider,
                                                              SmartPtr<Rix::CObjectKey> const& target)
 {
-    SmartPtr<Rix::IRix> const rix = Model(provider);
+    SmartPtr<Rix::IRix> const rix = GatewayModel(provider);
     TLock const lock(*rix);
     Rix::CObjectKey const self = GetSelfServerKey(provider);
     // Plain parent changes are not ring-checked, so the chain may close on

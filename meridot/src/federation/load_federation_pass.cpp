@@ -44,14 +44,14 @@ constexpr char kExecuteImpl[] = "[VelixServer::CLoadFederationActivity::ExecuteI
 // Gates whose gateways are tracked for the consoles and checked against the
 // own hierarchy; outbound gates (3) carry a server's subordination.
 constexpr ULONG kImportedGate = 2;
-constexpr ULONG kOutboundGate = 3;
+constexpr ULONG kLoadFederationPassOutboundGate = 3;
 
-SmartPtr<Velix::CDependencyProperty> Register(wchar_t const* name)
+SmartPtr<Velix::CDependencyProperty> RegisterLoadFederationPassProperty(wchar_t const* name)
 {
     return Velix::CDependencyProperty::Register(name, new Velix::CValuePropertyMetadata(), false);
 }
 
-Rix::CObjectKey GatewayKey(std::wstring const& id) { return Rix::MakeObjectKey(L"GatewayClass", L"GatewayType", id); }
+Rix::CObjectKey LoadFederationPassGatewayKey(std::wstring const& id) { return Rix::MakeObjectKey(L"GatewayClass", L"GatewayType", id); }
 
 // Lowers the server's count of federation operations however the pass ends.
 class FederationOperation {
@@ -110,13 +110,13 @@ void ChangedGates::MarkContentChanged(std::wstring const& id, ULONG mode)
 
 void ChangedGates::MarkRemoved(std::wstring const& id, SmartPtr<Rix::IRix> const& model)
 {
-    if (SmartPtr<Gateway> const gateway = smart_cast<Gateway>(model->TrySelect(GatewayKey(id))))
+    if (SmartPtr<Gateway> const gateway = smart_cast<Gateway>(model->TrySelect(LoadFederationPassGatewayKey(id))))
         MarkRemoved(id, gateway->GetMode());
 }
 
 void ChangedGates::MarkContentChanged(std::wstring const& id, SmartPtr<Rix::IRix> const& model)
 {
-    SmartPtr<Gateway> const gateway = smart_cast<Gateway>(model->TrySelect(GatewayKey(id)));
+    SmartPtr<Gateway> const gateway = smart_cast<Gateway>(model->TrySelect(LoadFederationPassGatewayKey(id)));
     MarkContentChanged(id, gateway ? gateway->GetMode() : kImportedGate);
 }
 
@@ -144,10 +144,10 @@ wchar_t const* const CLoadFederationRootActivity::m_name = L"LoadFederationRootA
 CLoadFederationRootActivity::CLoadFederationRootActivity() : Velix::CSequenceActivity(147) {}
 
 wchar_t const* const CLoadFederationActivity::m_name = L"LoadFederationActivity";
-SmartPtr<Velix::CDependencyProperty> const CLoadFederationActivity::m_dpException = Register(L"Exception");
-SmartPtr<Velix::CDependencyProperty> const CLoadFederationActivity::m_dpApplyServices = Register(L"ApplyServices");
+SmartPtr<Velix::CDependencyProperty> const CLoadFederationActivity::m_dpException = RegisterLoadFederationPassProperty(L"Exception");
+SmartPtr<Velix::CDependencyProperty> const CLoadFederationActivity::m_dpApplyServices = RegisterLoadFederationPassProperty(L"ApplyServices");
 SmartPtr<Velix::CDependencyProperty> const CLoadFederationActivity::m_dpChangedGateways =
-    Register(L"ChangedGateways");
+    RegisterLoadFederationPassProperty(L"ChangedGateways");
 
 CLoadFederationActivity::CLoadFederationActivity() : Velix::CActivity(149)
 {
@@ -222,7 +222,7 @@ Velix::CActivity::EStatus CLoadFederationActivity::ExecuteImpl(SmartPtr<qe::ISer
             ApplyDeleted(maxUsn, ring);
             std::vector<std::unique_ptr<Yarrick2::IGate>> gates =
                 m_federation->EnumerateGates({static_cast<std::int32_t>(kImportedGate),
-                                              static_cast<std::int32_t>(kOutboundGate)},
+                                              static_cast<std::int32_t>(kLoadFederationPassOutboundGate)},
                                              0);
             // This server and every server below it, parents before children.
             m_ownServers.push_back(m_rix->Select(CActivityHelper::GetSelfServerKey(provider)));
@@ -243,7 +243,7 @@ Velix::CActivity::EStatus CLoadFederationActivity::ExecuteImpl(SmartPtr<qe::ISer
                 }
                 std::wstring const id = gate->GetId();
                 ULONG const mode = static_cast<ULONG>(gate->GetMode());
-                SmartPtr<Gateway> gateway = smart_cast<Gateway>(m_rix->TrySelect(GatewayKey(id)));
+                SmartPtr<Gateway> gateway = smart_cast<Gateway>(m_rix->TrySelect(LoadFederationPassGatewayKey(id)));
                 if (!gateway) {
                     gateway = SmartPtr<Gateway>(new Gateway(id, mode));
                     UpdateGateway(gateway, *gate);
@@ -382,9 +382,9 @@ void CLoadFederationActivity::ApplyDeleted(MaxUsn& maxUsn, RingPredicate& ring)
             CActivityHelper::WriteTrace(m_provider, L"VelixServer::CLoadFederationActivity::ApplyDeleted Gateway %s",
                                         id);
             changed->MarkRemoved(record.id, m_rix);
-            ProcessGateDeleted(GatewayKey(record.id));
-            if (m_rix->TrySelect(GatewayKey(record.id)))
-                m_rix->Delete(GatewayKey(record.id), nullptr);
+            ProcessGateDeleted(LoadFederationPassGatewayKey(record.id));
+            if (m_rix->TrySelect(LoadFederationPassGatewayKey(record.id)))
+                m_rix->Delete(LoadFederationPassGatewayKey(record.id), nullptr);
             DeleteFromGatewayPredicate const servers(L"Server", record.id);
             m_rix->Delete(Rix::CObjectClass(L"Server"), &servers, &ring);
             for (wchar_t const* objectClass : {L"Service", L"SecurityDomain", L"ActiveDirectory"}) {
@@ -439,7 +439,7 @@ void CLoadFederationActivity::ApplyDeleted(MaxUsn& maxUsn, RingPredicate& ring)
 void CLoadFederationActivity::ProcessGateDeleted(Rix::CObjectKey const& gatewayKey)
 {
     SmartPtr<Gateway> const gateway = smart_cast<Gateway>(m_rix->TrySelect(gatewayKey));
-    if (!gateway || gateway->GetMode() != kOutboundGate)
+    if (!gateway || gateway->GetMode() != kLoadFederationPassOutboundGate)
         return;
     std::wstring const serverId = gateway->GetServerId();
     CActivityHelper::WriteTrace(m_provider,

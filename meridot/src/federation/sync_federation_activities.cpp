@@ -22,12 +22,12 @@ namespace VelixServer {
 
 namespace {
 
-constexpr char kExecute[] = "[VelixServer::CSyncFederationActivity::Execute] ";
+constexpr char kSyncFederationExecute[] = "[VelixServer::CSyncFederationActivity::Execute] ";
 // Which records the store copies into the federation storage: servers (1)
 // and agents (4).
 constexpr std::int32_t kSyncKinds = 5;
 
-SmartPtr<Velix::CDependencyProperty> Register(wchar_t const* name)
+SmartPtr<Velix::CDependencyProperty> RegisterSyncFederationProperty(wchar_t const* name)
 {
     return Velix::CDependencyProperty::Register(name, new Velix::CValuePropertyMetadata(), false);
 }
@@ -35,8 +35,8 @@ SmartPtr<Velix::CDependencyProperty> Register(wchar_t const* name)
 } // namespace
 
 wchar_t const* const CSyncFederationRootActivity::m_name = L"SyncFederationRootActivity";
-SmartPtr<Velix::CDependencyProperty> const CSyncFederationRootActivity::m_dpException = Register(L"Exception");
-SmartPtr<Velix::CDependencyProperty> const CSyncFederationRootActivity::m_dpMode = Register(L"Mode");
+SmartPtr<Velix::CDependencyProperty> const CSyncFederationRootActivity::m_dpException = RegisterSyncFederationProperty(L"Exception");
+SmartPtr<Velix::CDependencyProperty> const CSyncFederationRootActivity::m_dpMode = RegisterSyncFederationProperty(L"Mode");
 
 CSyncFederationRootActivity::CSyncFederationRootActivity() : Velix::CSequenceActivity(1)
 {
@@ -46,8 +46,8 @@ CSyncFederationRootActivity::CSyncFederationRootActivity() : Velix::CSequenceAct
 }
 
 wchar_t const* const CSyncFederationActivity::m_name = L"SyncFederationActivity";
-SmartPtr<Velix::CDependencyProperty> const CSyncFederationActivity::m_dpException = Register(L"Exception");
-SmartPtr<Velix::CDependencyProperty> const CSyncFederationActivity::m_dpMode = Register(L"Mode");
+SmartPtr<Velix::CDependencyProperty> const CSyncFederationActivity::m_dpException = RegisterSyncFederationProperty(L"Exception");
+SmartPtr<Velix::CDependencyProperty> const CSyncFederationActivity::m_dpMode = RegisterSyncFederationProperty(L"Mode");
 
 CSyncFederationActivity::CSyncFederationActivity() : Velix::CActivity(136)
 {
@@ -108,10 +108,10 @@ Velix::CActivity::EStatus CSyncFederationActivity::Run(SmartPtr<qe::IServiceProv
         if (NeedUpdateUsn(result, previous))
             gate->SetSyncState({result.usn, static_cast<long long>(_time_t::time())});
     } catch (EGeneric const& e) {
-        CActivityHelper::WriteTraceEx(provider, kExecute, e);
+        CActivityHelper::WriteTraceEx(provider, kSyncFederationExecute, e);
         hold(e);
     } catch (std::exception const& e) {
-        CActivityHelper::WriteTraceEx(provider, kExecute, e);
+        CActivityHelper::WriteTraceEx(provider, kSyncFederationExecute, e);
         try {
             qe::Guard::ThrowInvalidOperationException(LoadResourceString(msg::FederationSyncOperation),
                                                       named_value("Text", std::string(e.what())));

@@ -38,7 +38,7 @@ namespace VelixServer {
 
 namespace {
 
-Rix::CObjectKey DomainKey(std::wstring const& domainId)
+Rix::CObjectKey CryptoKeyDomainKey(std::wstring const& domainId)
 {
     return Rix::MakeObjectKey(L"SecurityDomain", L"SecurityDomain", domainId);
 }
@@ -51,7 +51,7 @@ Rix::ObjectList SelectKeys(SmartPtr<Rix::IRix> const& rix, Rix::CObjectKey const
     return rix->SelectChild(domain, Rix::MakeObjectType(L"CryptoKeyClass", L"CryptoKeyType"), &predicate);
 }
 
-SmartPtr<Rix::IRix> Model(SmartPtr<qe::IServiceProvider> const& provider)
+SmartPtr<Rix::IRix> CryptoKeyModel(SmartPtr<qe::IServiceProvider> const& provider)
 {
     SmartPtr<IRixService> const model(CActivityHelper::GetService(provider, typeid(IRixService)));
     return model->GetRix();
@@ -59,7 +59,7 @@ SmartPtr<Rix::IRix> Model(SmartPtr<qe::IServiceProvider> const& provider)
 
 wchar_t const* StatusText(ULONG status) { return status == CryptoKey::Active ? L"active" : L"archive"; }
 
-std::string Base64(std::vector<BYTE> const& bytes) { return qe::base64::Encode(bytes); }
+std::string CryptoKeyBase64(std::vector<BYTE> const& bytes) { return qe::base64::Encode(bytes); }
 
 [[noreturn]] void NoActiveKey(char const* function)
 {
@@ -120,8 +120,8 @@ CDecryptCall PrepareDecrypt(SmartPtr<qe::IServiceProvider> const& provider,
 
 SmartPtr<CryptoKey> CActivityHelper::GetDomainCryptoKey(SmartPtr<qe::IServiceProvider> const& provider)
 {
-    Rix::CObjectKey const domain = DomainKey(GetSelfServer(provider)->GetSecurityDomainId());
-    Rix::ObjectList const active = SelectKeys(Model(provider), domain, CryptoKey::Active);
+    Rix::CObjectKey const domain = CryptoKeyDomainKey(GetSelfServer(provider)->GetSecurityDomainId());
+    Rix::ObjectList const active = SelectKeys(CryptoKeyModel(provider), domain, CryptoKey::Active);
     if (active.empty())
         return nullptr;
     return SmartPtr<CryptoKey>(active.front());
@@ -129,8 +129,8 @@ SmartPtr<CryptoKey> CActivityHelper::GetDomainCryptoKey(SmartPtr<qe::IServicePro
 
 std::list<SmartPtr<Rix::CRixObject>> CActivityHelper::GetArchiveKeys(SmartPtr<qe::IServiceProvider> const& provider)
 {
-    Rix::CObjectKey const domain = DomainKey(GetSelfServer(provider)->GetSecurityDomainId());
-    return SelectKeys(Model(provider), domain, CryptoKey::Archive);
+    Rix::CObjectKey const domain = CryptoKeyDomainKey(GetSelfServer(provider)->GetSecurityDomainId());
+    return SelectKeys(CryptoKeyModel(provider), domain, CryptoKey::Archive);
 }
 
 std::vector<unsigned char> CActivityHelper::DecryptBlob(SmartPtr<qe::IServiceProvider> const& provider,
@@ -155,7 +155,7 @@ void CActivityHelper::SerialiazePublicCryptoKeys(xml::pnode& element, std::wstri
                                                  SmartPtr<qe::IServiceProvider> const& provider)
 {
     xml::pnode list = element << xml::element(L"CryptoKeys");
-    SmartPtr<Rix::IRix> const rix = Model(provider);
+    SmartPtr<Rix::IRix> const rix = CryptoKeyModel(provider);
     SmartPtr<CryptoKey> const active = GetDomainCryptoKey(provider);
     if (!active)
         NoActiveKey("VelixServer::CActivityHelper::SerialiazePublicCryptoKeys");
@@ -167,12 +167,12 @@ void CActivityHelper::SerialiazePublicCryptoKeys(xml::pnode& element, std::wstri
         xml::pnode item = list << xml::element(L"CryptoKey");
         item << xml::attribute(L"id") << id;
         item << xml::attribute(L"status") << StatusText(key->GetStatus());
-        item << xml::element(L"PublicCryptoKey") << Base64(crypto.m_publicKey);
-        item << xml::element(L"PublicSignatureKey") << Base64(signature.m_publicKey);
+        item << xml::element(L"PublicCryptoKey") << CryptoKeyBase64(crypto.m_publicKey);
+        item << xml::element(L"PublicSignatureKey") << CryptoKeyBase64(signature.m_publicKey);
         item << xml::element(L"Date") << FormatDate(key->GetDate());
-        item << xml::element(L"PckSign") << Base64(crypto.m_sign);
+        item << xml::element(L"PckSign") << CryptoKeyBase64(crypto.m_sign);
         if (previous != Rix::g_NullKey) {
-            item << xml::element(L"PskSign") << Base64(signature.m_sign);
+            item << xml::element(L"PskSign") << CryptoKeyBase64(signature.m_sign);
             item << xml::element(L"Previous") << previous.GetInstanceID();
         }
         // The client has the rest of the chain from here on.
@@ -184,7 +184,7 @@ void CActivityHelper::SaveCryptoKeys(xml::pnode& element, SmartPtr<CHalcyra> con
                                      SmartPtr<IRixService> const& model)
 {
     SmartPtr<Rix::IRix> const rix = model->GetRix();
-    Rix::ObjectList const active = SelectKeys(rix, DomainKey(server->GetSecurityDomainId()), CryptoKey::Active);
+    Rix::ObjectList const active = SelectKeys(rix, CryptoKeyDomainKey(server->GetSecurityDomainId()), CryptoKey::Active);
     xml::pnode list = element << xml::element(L"CryptoKeys");
     if (active.empty())
         NoActiveKey("VelixServer::CActivityHelper::SaveCryptoKeys");
@@ -196,13 +196,13 @@ void CActivityHelper::SaveCryptoKeys(xml::pnode& element, SmartPtr<CHalcyra> con
         item << xml::attribute(L"id") << key->GetKey().GetInstanceID();
         item << xml::element(L"Status") << StatusText(key->GetStatus());
         item << xml::element(L"Date") << FormatDate(key->GetDate());
-        item << xml::element(L"PrivateCryptoKey") << Base64(crypto.m_privateKey);
-        item << xml::element(L"PublicCryptoKey") << Base64(crypto.m_publicKey);
-        item << xml::element(L"PrivateSignatureKey") << Base64(signature.m_privateKey);
-        item << xml::element(L"PublicSignatureKey") << Base64(signature.m_publicKey);
-        item << xml::element(L"PckSign") << Base64(crypto.m_sign);
+        item << xml::element(L"PrivateCryptoKey") << CryptoKeyBase64(crypto.m_privateKey);
+        item << xml::element(L"PublicCryptoKey") << CryptoKeyBase64(crypto.m_publicKey);
+        item << xml::element(L"PrivateSignatureKey") << CryptoKeyBase64(signature.m_privateKey);
+        item << xml::element(L"PublicSignatureKey") << CryptoKeyBase64(signature.m_publicKey);
+        item << xml::element(L"PckSign") << CryptoKeyBase64(crypto.m_sign);
         if (previous != Rix::g_NullKey) {
-            item << xml::element(L"PskSign") << Base64(signature.m_sign);
+            item << xml::element(L"PskSign") << CryptoKeyBase64(signature.m_sign);
             item << xml::element(L"Previous") << previous.GetInstanceID();
         }
         // Two bytes a character, as on Windows, whatever wchar_t is here.

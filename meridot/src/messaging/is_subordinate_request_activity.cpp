@@ -23,28 +23,28 @@ namespace VelixServer {
 
 namespace {
 
-char const kExecute[] = "VelixServer::CIsSubordinateRequestActivity::Execute";
+char const kIsSubordinateRequestExecute[] = "VelixServer::CIsSubordinateRequestActivity::Execute";
 
-SmartPtr<Velix::CDependencyProperty> Register(wchar_t const* name)
+SmartPtr<Velix::CDependencyProperty> RegisterIsSubordinateRequestProperty(wchar_t const* name)
 {
     return Velix::CDependencyProperty::Register(name, new Velix::CValuePropertyMetadata(), false);
 }
 
-[[noreturn]] void Refuse(unsigned text)
+[[noreturn]] void IsSubordinateRequestRefuse(unsigned text)
 {
-    qe::Guard::ThrowInvalidOperationException(LoadResourceString(text), QE_THROW_PLACE(kExecute));
+    qe::Guard::ThrowInvalidOperationException(LoadResourceString(text), QE_THROW_PLACE(kIsSubordinateRequestExecute));
 }
 
 [[noreturn]] void RefuseAgents(unsigned text)
 {
     qe::Guard::ThrowInvalidOperationException(L"CIsSubordinateRequestActivity",
                                               LoadResourceString(text) + LoadResourceString(msg::RoutingRefused),
-                                              QE_THROW_PLACE(kExecute));
+                                              QE_THROW_PLACE(kIsSubordinateRequestExecute));
 }
 
-std::wstring Text(xml::pnode const& node, wchar_t const* xpath) { return (node >> xml::node(xpath)).get_text().wstr(); }
+std::wstring IsSubordinateRequestText(xml::pnode const& node, wchar_t const* xpath) { return (node >> xml::node(xpath)).get_text().wstr(); }
 
-SmartPtr<Rix::IRix> Store(SmartPtr<qe::IServiceProvider> const& provider)
+SmartPtr<Rix::IRix> IsSubordinateRequestStore(SmartPtr<qe::IServiceProvider> const& provider)
 {
     SmartPtr<IRixService> const model(CActivityHelper::GetService(provider, typeid(IRixService)));
     return model->GetRix();
@@ -58,8 +58,8 @@ Rix::CObjectKey Target(SmartPtr<qe::IServiceProvider> const& provider, xml::pdoc
         xml::pnode const server = body >> xml::node(L"/GetEventLog/Server");
         if (!server.valid() || !server.exist_attribute(L"class") || !server.exist_attribute(L"type") ||
             !server.exist_attribute(L"CSID"))
-            Refuse(msg::EventLogServerMissing);
-        return Rix::MakeObjectKey(Text(server, L"@class"), Text(server, L"@type"), Text(server, L"@CSID"));
+            IsSubordinateRequestRefuse(msg::EventLogServerMissing);
+        return Rix::MakeObjectKey(IsSubordinateRequestText(server, L"@class"), IsSubordinateRequestText(server, L"@type"), IsSubordinateRequestText(server, L"@CSID"));
     }
 
     wchar_t const* agents = nullptr;
@@ -74,12 +74,12 @@ Rix::CObjectKey Target(SmartPtr<qe::IServiceProvider> const& provider, xml::pdoc
     if (agents) {
         xml::pnodelist nodes = body >> xml::nodelist(agents);
         if (nodes.length() == 0)
-            Refuse(msg::AgentsMissing);
-        SmartPtr<Rix::IRix> const rix = Store(provider);
+            IsSubordinateRequestRefuse(msg::AgentsMissing);
+        SmartPtr<Rix::IRix> const rix = IsSubordinateRequestStore(provider);
         std::set<Rix::CObjectKey> parents;
         for (xml::pnode agent = nodes.nextnode(); agent.valid(); agent = nodes.nextnode()) {
             SmartPtr<Rix::CObjectKey> const key =
-                Rix::MakePObjectKey(Text(agent, L"@class"), Text(agent, L"@type"), Text(agent, L"@CSID"));
+                Rix::MakePObjectKey(IsSubordinateRequestText(agent, L"@class"), IsSubordinateRequestText(agent, L"@type"), IsSubordinateRequestText(agent, L"@CSID"));
             SmartPtr<CZemService> const service(rix->Select(*key));
             Rix::CObjectKey const parent = service->GetParentKey();
             if (!(parent == Rix::g_NullKey))
@@ -98,16 +98,16 @@ Rix::CObjectKey Target(SmartPtr<qe::IServiceProvider> const& provider, xml::pdoc
             return own;
         xml::pnode const objects = body >> xml::node(L"//GetZemConfiguration/Selects/Select/Objects");
         if (!objects.valid())
-            Refuse(msg::ConfigurationObjectsMissing);
+            IsSubordinateRequestRefuse(msg::ConfigurationObjectsMissing);
         if (objects.get_checked_attribute(L"type").get_value().as_wstring() != L"services")
             return own;
         // The agent named last decides where the request is answered.
         xml::pnode const object = objects >> xml::node(L"Object[last()]");
         if (!object.valid())
-            Refuse(msg::ConfigurationObjectsMissing);
+            IsSubordinateRequestRefuse(msg::ConfigurationObjectsMissing);
         SmartPtr<Rix::CObjectKey> const key =
             Rix::MakePObjectKey(L"Service", L"Vantorel", object.get_value().as_wstring());
-        SmartPtr<CZemService> const service(Store(provider)->Select(*key));
+        SmartPtr<CZemService> const service(IsSubordinateRequestStore(provider)->Select(*key));
         return service->GetParentKey();
     }
     return own;
@@ -117,12 +117,12 @@ Rix::CObjectKey Target(SmartPtr<qe::IServiceProvider> const& provider, xml::pdoc
 
 wchar_t const* const CIsSubordinateRequestActivity::m_name = L"IsSubordinateRequestActivity";
 
-SmartPtr<Velix::CDependencyProperty> const CIsSubordinateRequestActivity::m_dpMessage = Register(L"Message");
+SmartPtr<Velix::CDependencyProperty> const CIsSubordinateRequestActivity::m_dpMessage = RegisterIsSubordinateRequestProperty(L"Message");
 SmartPtr<Velix::CDependencyProperty> const CIsSubordinateRequestActivity::m_dpChildServerMessage =
-    Register(L"ChildServerMessage");
+    RegisterIsSubordinateRequestProperty(L"ChildServerMessage");
 SmartPtr<Velix::CDependencyProperty> const CIsSubordinateRequestActivity::m_dpChildServerKey =
-    Register(L"ChildServerKey");
-SmartPtr<Velix::CDependencyProperty> const CIsSubordinateRequestActivity::m_dpException = Register(L"Exception");
+    RegisterIsSubordinateRequestProperty(L"ChildServerKey");
+SmartPtr<Velix::CDependencyProperty> const CIsSubordinateRequestActivity::m_dpException = RegisterIsSubordinateRequestProperty(L"Exception");
 
 CIsSubordinateRequestActivity::CIsSubordinateRequestActivity() : Velix::CActivity(55)
 {
@@ -154,12 +154,12 @@ Velix::CActivity::EStatus CIsSubordinateRequestActivity::Execute(SmartPtr<Velix:
     try {
         xml::pdocument body;
         if (!body.put_xml_text(message->GetBody()))
-            Refuse(msg::RoutedBodyNotValid);
+            IsSubordinateRequestRefuse(msg::RoutedBodyNotValid);
         Rix::CObjectKey const own = CActivityHelper::GetSelfServer(provider)->GetKey();
         std::wstring const action = message->GetHeaders()->GetWellKnownHeaders().GetAction();
         Rix::CObjectKey const target = Target(provider, body, action, own);
         if (!(target == own))
-            SetValue(m_dpChildServerKey, _value_t(GetNextChainServer(Store(provider), own, target)));
+            SetValue(m_dpChildServerKey, _value_t(GetNextChainServer(IsSubordinateRequestStore(provider), own, target)));
     } catch (EGeneric const& e) {
         CActivityHelper::WriteTraceEx(provider, "[VelixServer::CIsSubordinateRequestActivity::Execute] ", e);
         SetValue(m_dpException, _value_t(SmartPtr<qe::CExceptionHolder>(new qe::CExceptionHolder(e))));

@@ -108,7 +108,7 @@ void Completed(Velix::CActivity& activity, CompletionRules const& rules, SmartPt
 
 namespace {
 
-SmartPtr<Velix::CDependencyProperty> Register(wchar_t const* name)
+SmartPtr<Velix::CDependencyProperty> RegisterResponseProperty(wchar_t const* name)
 {
     return Velix::CDependencyProperty::Register(name, new Velix::CValuePropertyMetadata(), false);
 }
@@ -123,10 +123,10 @@ char const kFastExecute[] = "[VelixServer::CFastResponseActivity::Execute] ";
 // ---------------------------------------------------------------- CResponseActivity
 
 wchar_t const* const CResponseActivity::m_name = L"ResponseActivity";
-SmartPtr<Velix::CDependencyProperty> const CResponseActivity::m_dpMessage = Register(L"Message");
-SmartPtr<Velix::CDependencyProperty> const CResponseActivity::m_dpReplyChannel = Register(L"ReplyChannel");
-SmartPtr<Velix::CDependencyProperty> const CResponseActivity::m_dpRequestContext = Register(L"RequestContext");
-SmartPtr<Velix::CDependencyProperty> const CResponseActivity::m_dpException = Register(L"Exception");
+SmartPtr<Velix::CDependencyProperty> const CResponseActivity::m_dpMessage = RegisterResponseProperty(L"Message");
+SmartPtr<Velix::CDependencyProperty> const CResponseActivity::m_dpReplyChannel = RegisterResponseProperty(L"ReplyChannel");
+SmartPtr<Velix::CDependencyProperty> const CResponseActivity::m_dpRequestContext = RegisterResponseProperty(L"RequestContext");
+SmartPtr<Velix::CDependencyProperty> const CResponseActivity::m_dpException = RegisterResponseProperty(L"Exception");
 
 CResponseActivity::CResponseActivity() : Velix::CActivity(17)
 {
@@ -184,9 +184,9 @@ void CResponseActivity::OnNotificationsComplete(SmartPtr<Velix::CActivityExecuti
 // ---------------------------------------------------------------- CResponseExceptionActivity
 
 wchar_t const* const CResponseExceptionActivity::m_name = L"ResponseExceptionActivity";
-SmartPtr<Velix::CDependencyProperty> const CResponseExceptionActivity::m_dpException = Register(L"Exception");
-SmartPtr<Velix::CDependencyProperty> const CResponseExceptionActivity::m_dpRequestContext = Register(L"RequestContext");
-SmartPtr<Velix::CDependencyProperty> const CResponseExceptionActivity::m_dpReplyChannel = Register(L"ReplyChannel");
+SmartPtr<Velix::CDependencyProperty> const CResponseExceptionActivity::m_dpException = RegisterResponseProperty(L"Exception");
+SmartPtr<Velix::CDependencyProperty> const CResponseExceptionActivity::m_dpRequestContext = RegisterResponseProperty(L"RequestContext");
+SmartPtr<Velix::CDependencyProperty> const CResponseExceptionActivity::m_dpReplyChannel = RegisterResponseProperty(L"ReplyChannel");
 
 CResponseExceptionActivity::CResponseExceptionActivity() : Velix::CActivity(15)
 {
@@ -250,10 +250,10 @@ void CResponseExceptionActivity::OnNotificationsComplete(SmartPtr<Velix::CActivi
 // ---------------------------------------------------------------- CResponseMessageActivity
 
 wchar_t const* const CResponseMessageActivity::m_name = L"ResponseMessageActivity";
-SmartPtr<Velix::CDependencyProperty> const CResponseMessageActivity::m_dpMessage = Register(L"Message");
-SmartPtr<Velix::CDependencyProperty> const CResponseMessageActivity::m_dpReplyChannel = Register(L"ReplyChannel");
-SmartPtr<Velix::CDependencyProperty> const CResponseMessageActivity::m_dpRequestContext = Register(L"RequestContext");
-SmartPtr<Velix::CDependencyProperty> const CResponseMessageActivity::m_dpException = Register(L"Exception");
+SmartPtr<Velix::CDependencyProperty> const CResponseMessageActivity::m_dpMessage = RegisterResponseProperty(L"Message");
+SmartPtr<Velix::CDependencyProperty> const CResponseMessageActivity::m_dpReplyChannel = RegisterResponseProperty(L"ReplyChannel");
+SmartPtr<Velix::CDependencyProperty> const CResponseMessageActivity::m_dpRequestContext = RegisterResponseProperty(L"RequestContext");
+SmartPtr<Velix::CDependencyProperty> const CResponseMessageActivity::m_dpException = RegisterResponseProperty(L"Exception");
 
 CResponseMessageActivity::CResponseMessageActivity() : Velix::CActivity(19)
 {
@@ -313,9 +313,9 @@ void CResponseMessageActivity::OnNotificationsComplete(SmartPtr<Velix::CActivity
 // ---------------------------------------------------------------- CFastResponseActivity
 
 wchar_t const* const CFastResponseActivity::m_name = L"FastResponseActivity";
-SmartPtr<Velix::CDependencyProperty> const CFastResponseActivity::m_dpMessage = Register(L"Message");
-SmartPtr<Velix::CDependencyProperty> const CFastResponseActivity::m_dpReplyChannel = Register(L"ReplyChannel");
-SmartPtr<Velix::CDependencyProperty> const CFastResponseActivity::m_dpException = Register(L"Exception");
+SmartPtr<Velix::CDependencyProperty> const CFastResponseActivity::m_dpMessage = RegisterResponseProperty(L"Message");
+SmartPtr<Velix::CDependencyProperty> const CFastResponseActivity::m_dpReplyChannel = RegisterResponseProperty(L"ReplyChannel");
+SmartPtr<Velix::CDependencyProperty> const CFastResponseActivity::m_dpException = RegisterResponseProperty(L"Exception");
 
 CFastResponseActivity::CFastResponseActivity() : Velix::CActivity(1)
 {

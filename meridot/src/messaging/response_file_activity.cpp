@@ -25,11 +25,11 @@ using velix::network::IRequestContext;
 
 namespace {
 
-char const kExecute[] = "VelixServer::CResponseFileMessageActivity::Execute";
-char const kExecutePrefix[] = "[VelixServer::CResponseFileMessageActivity::Execute] ";
+char const kResponseFileExecute[] = "VelixServer::CResponseFileMessageActivity::Execute";
+char const kResponseFileExecutePrefix[] = "[VelixServer::CResponseFileMessageActivity::Execute] ";
 char const kCreate[] = "VelixServer::CResponseFileMessageActivity::CreateResponseMessage";
 
-SmartPtr<Velix::CDependencyProperty> Register(wchar_t const* name)
+SmartPtr<Velix::CDependencyProperty> RegisterResponseFileProperty(wchar_t const* name)
 {
     return Velix::CDependencyProperty::Register(name, new Velix::CValuePropertyMetadata(), false);
 }
@@ -58,16 +58,16 @@ std::wstring AddReference(xml::pnode& root, std::wstring const& name, std::wstri
 } // namespace
 
 wchar_t const* const CResponseFileMessageActivity::m_name = L"ResponseFileMessageActivity";
-SmartPtr<Velix::CDependencyProperty> const CResponseFileMessageActivity::m_dpMessage = Register(L"Message");
-SmartPtr<Velix::CDependencyProperty> const CResponseFileMessageActivity::m_dpReplyChannel = Register(L"ReplyChannel");
+SmartPtr<Velix::CDependencyProperty> const CResponseFileMessageActivity::m_dpMessage = RegisterResponseFileProperty(L"Message");
+SmartPtr<Velix::CDependencyProperty> const CResponseFileMessageActivity::m_dpReplyChannel = RegisterResponseFileProperty(L"ReplyChannel");
 SmartPtr<Velix::CDependencyProperty> const CResponseFileMessageActivity::m_dpRequestContext =
-    Register(L"RequestContext");
-SmartPtr<Velix::CDependencyProperty> const CResponseFileMessageActivity::m_dpFile = Register(L"File");
-SmartPtr<Velix::CDependencyProperty> const CResponseFileMessageActivity::m_dpTempFiles = Register(L"TempFiles");
-SmartPtr<Velix::CDependencyProperty> const CResponseFileMessageActivity::m_dpTempFileUri = Register(L"TempFileUri");
+    RegisterResponseFileProperty(L"RequestContext");
+SmartPtr<Velix::CDependencyProperty> const CResponseFileMessageActivity::m_dpFile = RegisterResponseFileProperty(L"File");
+SmartPtr<Velix::CDependencyProperty> const CResponseFileMessageActivity::m_dpTempFiles = RegisterResponseFileProperty(L"TempFiles");
+SmartPtr<Velix::CDependencyProperty> const CResponseFileMessageActivity::m_dpTempFileUri = RegisterResponseFileProperty(L"TempFileUri");
 SmartPtr<Velix::CDependencyProperty> const CResponseFileMessageActivity::m_dpTempFileNamespaces =
-    Register(L"TempFileNamespaces");
-SmartPtr<Velix::CDependencyProperty> const CResponseFileMessageActivity::m_dpException = Register(L"Exception");
+    RegisterResponseFileProperty(L"TempFileNamespaces");
+SmartPtr<Velix::CDependencyProperty> const CResponseFileMessageActivity::m_dpException = RegisterResponseFileProperty(L"Exception");
 
 CResponseFileMessageActivity::CResponseFileMessageActivity() : Velix::CActivity(21)
 {
@@ -115,7 +115,7 @@ Velix::CActivity::EStatus CResponseFileMessageActivity::Execute(SmartPtr<Velix::
                         LoadResourceString(msg::FileReplyOperation),
                         LoadResourceString(msg::FileReplyNothingToSend) + L". " +
                             LoadResourceString(msg::FileReplyNeedsFileOrException),
-                        QE_THROW_PLACE(kExecute));
+                        QE_THROW_PLACE(kResponseFileExecute));
                 } catch (EGeneric const& e) {
                     message = reply::ReplyOf(provider, e);
                 }
@@ -123,19 +123,19 @@ Velix::CActivity::EStatus CResponseFileMessageActivity::Execute(SmartPtr<Velix::
             queuing = reply::Queuing(provider);
             reply::Subscribe(queuing, m_name, handler);
             SmartPtr<IRequestContext> const request =
-                reply::Required<IRequestContext>(*this, m_dpRequestContext, kExecute);
+                reply::Required<IRequestContext>(*this, m_dpRequestContext, kResponseFileExecute);
             request->BeginReply(message, reply::Completion(this, &CResponseFileMessageActivity::ReplyCallback),
                                 SmartPtr<SmartPtrObj>());
         } catch (EGeneric const& e) {
-            CActivityHelper::WriteTraceEx(provider, kExecutePrefix, e);
+            CActivityHelper::WriteTraceEx(provider, kResponseFileExecutePrefix, e);
             reply::StoreFirst(*this, m_dpException, e, false);
             if (queuing)
                 reply::Unsubscribe(queuing, m_name, handler);
-            reply::CloseAbandoned(channel, provider, kExecutePrefix);
+            reply::CloseAbandoned(channel, provider, kResponseFileExecutePrefix);
             return Closed;
         }
     } catch (...) {
-        reply::CloseAbandoned(channel, provider, kExecutePrefix);
+        reply::CloseAbandoned(channel, provider, kResponseFileExecutePrefix);
         throw;
     }
     return Executing;

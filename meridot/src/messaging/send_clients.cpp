@@ -28,21 +28,21 @@ using velix::network::IRequestChannel;
 
 namespace {
 
-SmartPtr<Velix::CDependencyProperty> Register(wchar_t const* name)
+SmartPtr<Velix::CDependencyProperty> RegisterSendClientsProperty(wchar_t const* name)
 {
     return Velix::CDependencyProperty::Register(name, new Velix::CValuePropertyMetadata(), false);
 }
 
-using ObjectList = std::list<SmartPtr<SmartPtrObj>>;
+using SendClientsObjectList = std::list<SmartPtr<SmartPtrObj>>;
 
 // A property's list; nothing reads as an empty list, another type raises
 // the bad-cast error.
-ObjectList ListOf(_value_t const& value)
+SendClientsObjectList SendClientsListOf(_value_t const& value)
 {
-    return value.has_value() ? static_cast<ObjectList>(value) : ObjectList();
+    return value.has_value() ? static_cast<SendClientsObjectList>(value) : SendClientsObjectList();
 }
 
-SmartPtr<qe::CExceptionHolder> Hold(EGeneric const& e) { return SmartPtr<qe::CExceptionHolder>(new qe::CExceptionHolder(e)); }
+SmartPtr<qe::CExceptionHolder> SendClientsHold(EGeneric const& e) { return SmartPtr<qe::CExceptionHolder>(new qe::CExceptionHolder(e)); }
 
 struct Services {
     SmartPtr<Velix::IInstanceQueuingService> queuing;
@@ -65,13 +65,13 @@ Services FindServices(SmartPtr<qe::IServiceProvider> const& provider)
 } // namespace
 
 wchar_t const* const CSendMessage2ClientsActivity::m_name = L"SendMessage2ClientsActivity";
-SmartPtr<Velix::CDependencyProperty> const CSendMessage2ClientsActivity::m_dpSendMessage = Register(L"SendMessage");
-SmartPtr<Velix::CDependencyProperty> const CSendMessage2ClientsActivity::m_dpSendMessages = Register(L"SendMessages");
-SmartPtr<Velix::CDependencyProperty> const CSendMessage2ClientsActivity::m_dpObjectKeys = Register(L"ObjectKeys");
+SmartPtr<Velix::CDependencyProperty> const CSendMessage2ClientsActivity::m_dpSendMessage = RegisterSendClientsProperty(L"SendMessage");
+SmartPtr<Velix::CDependencyProperty> const CSendMessage2ClientsActivity::m_dpSendMessages = RegisterSendClientsProperty(L"SendMessages");
+SmartPtr<Velix::CDependencyProperty> const CSendMessage2ClientsActivity::m_dpObjectKeys = RegisterSendClientsProperty(L"ObjectKeys");
 SmartPtr<Velix::CDependencyProperty> const CSendMessage2ClientsActivity::m_dpBalancingParameter =
-    Register(L"BalancingParameter");
-SmartPtr<Velix::CDependencyProperty> const CSendMessage2ClientsActivity::m_dpException = Register(L"Exception");
-SmartPtr<Velix::CDependencyProperty> const CSendMessage2ClientsActivity::m_dpResults = Register(L"Results");
+    RegisterSendClientsProperty(L"BalancingParameter");
+SmartPtr<Velix::CDependencyProperty> const CSendMessage2ClientsActivity::m_dpException = RegisterSendClientsProperty(L"Exception");
+SmartPtr<Velix::CDependencyProperty> const CSendMessage2ClientsActivity::m_dpResults = RegisterSendClientsProperty(L"Results");
 
 CSendMessage2ClientsActivity::CSendMessage2ClientsActivity() : Velix::CActivity(143)
 {
@@ -81,7 +81,7 @@ CSendMessage2ClientsActivity::CSendMessage2ClientsActivity() : Velix::CActivity(
     RegisterProperty(m_dpBalancingParameter);
     RegisterProperty(m_dpException);
     RegisterProperty(m_dpResults);
-    SetValue(m_dpResults, _value_t(ObjectList()));
+    SetValue(m_dpResults, _value_t(SendClientsObjectList()));
 }
 
 CSendMessage2ClientsActivity::~CSendMessage2ClientsActivity() = default;
@@ -93,10 +93,10 @@ Velix::CActivity::EStatus CSendMessage2ClientsActivity::Execute(SmartPtr<Velix::
     _value_t const keys = GetValue(m_dpObjectKeys);
     if (!keys.has_value() || !keys.container())
         return Closed;
-    m_keys = static_cast<ObjectList>(keys);
+    m_keys = static_cast<SendClientsObjectList>(keys);
     m_message = send::Object<IMessage>(GetValue(m_dpSendMessage));
     if (!m_message) {
-        m_messages = ListOf(GetValue(m_dpSendMessages));
+        m_messages = SendClientsListOf(GetValue(m_dpSendMessages));
         if (m_messages.size() != m_keys.size()) {
             // The n-th message belongs to the n-th client: with the counts
             // apart no pairing is sure, so nothing goes out, and the trace
@@ -192,9 +192,9 @@ bool CSendMessage2ClientsActivity::SendNextMessage(SmartPtr<Rix::IRix> const& st
         }
         return true;
     } catch (EGeneric const& e) {
-        failure = Hold(e);
+        failure = SendClientsHold(e);
     } catch (std::exception const& e) {
-        failure = Hold(EGeneric(named_value(qe::Guard::Param_ExceptionText, std::string(e.what()))));
+        failure = SendClientsHold(EGeneric(named_value(qe::Guard::Param_ExceptionText, std::string(e.what()))));
     }
     Trace(L"[VelixServer::CSendMessage2ClientsActivity::SendNextMessage] Failed to send the request to the client %s", id);
     record->SetException(failure);
@@ -212,7 +212,7 @@ void CSendMessage2ClientsActivity::OnNotificationCallBack(SmartPtr<velix::IAsync
         try {
             record->SetReply(channel->EndRequest(handle));
         } catch (EGeneric const& e) {
-            record->SetException(Hold(e));
+            record->SetException(SendClientsHold(e));
         }
         channel->Close();
     } catch (EGeneric const&) {
@@ -325,7 +325,7 @@ void CSendMessage2ClientsActivity::OnCancelOperationCallBack(SmartPtr<velix::IAs
 
 void CSendMessage2ClientsActivity::WriteResults()
 {
-    ObjectList results;
+    SendClientsObjectList results;
     for (SmartPtr<COperationContext> const& record : m_operations)
         results.push_back(SmartPtr<SmartPtrObj>(record));
     SetValue(m_dpResults, _value_t(results));

@@ -21,20 +21,20 @@ namespace VelixServer {
 
 namespace {
 
-SmartPtr<Velix::CDependencyProperty> Register(wchar_t const* name)
+SmartPtr<Velix::CDependencyProperty> RegisterSendEventsProperty(wchar_t const* name)
 {
     return Velix::CDependencyProperty::Register(name, new Velix::CValuePropertyMetadata(), false);
 }
 
-char const kExecute[] = "VelixServer::CSendEventsActivity::Execute";
+char const kSendEventsExecute[] = "VelixServer::CSendEventsActivity::Execute";
 
 } // namespace
 
 wchar_t const* const CSendEventsActivity::m_name = L"SendEventsActivity";
-SmartPtr<Velix::CDependencyProperty> const CSendEventsActivity::m_dpObjectClass = Register(L"ObjectClass");
-SmartPtr<Velix::CDependencyProperty> const CSendEventsActivity::m_dpObjectType = Register(L"ObjectType");
-SmartPtr<Velix::CDependencyProperty> const CSendEventsActivity::m_dpMessage = Register(L"Message");
-SmartPtr<Velix::CDependencyProperty> const CSendEventsActivity::m_dpBlackListSessions = Register(L"BlackListSessions");
+SmartPtr<Velix::CDependencyProperty> const CSendEventsActivity::m_dpObjectClass = RegisterSendEventsProperty(L"ObjectClass");
+SmartPtr<Velix::CDependencyProperty> const CSendEventsActivity::m_dpObjectType = RegisterSendEventsProperty(L"ObjectType");
+SmartPtr<Velix::CDependencyProperty> const CSendEventsActivity::m_dpMessage = RegisterSendEventsProperty(L"Message");
+SmartPtr<Velix::CDependencyProperty> const CSendEventsActivity::m_dpBlackListSessions = RegisterSendEventsProperty(L"BlackListSessions");
 
 CSendEventsActivity::CSendEventsActivity() : Velix::CActivity(23)
 {
@@ -74,7 +74,7 @@ Velix::CActivity::EStatus CSendEventsActivity::Execute(SmartPtr<Velix::CActivity
                 continue;
             post->Post(session, velix::network::CEndpointPort(L"ZemClient", 443, L""), send::BareCopy(message));
         } catch (EGeneric const& e) {
-            CActivityHelper::WriteTraceEx(provider, kExecute, e);
+            CActivityHelper::WriteTraceEx(provider, kSendEventsExecute, e);
         }
     }
     return Closed;

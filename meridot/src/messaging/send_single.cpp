@@ -27,7 +27,7 @@ using velix::network::IRequestChannel;
 
 namespace {
 
-SmartPtr<Velix::CDependencyProperty> Register(wchar_t const* name)
+SmartPtr<Velix::CDependencyProperty> RegisterSendSingleProperty(wchar_t const* name)
 {
     return Velix::CDependencyProperty::Register(name, new Velix::CValuePropertyMetadata(), false);
 }
@@ -40,10 +40,10 @@ char const kParentExecute[] = "[VelixServer::CSendMessage2ParentServerActivity::
 // ---------------------------------------------------------------- one client
 
 wchar_t const* const CSendMessage2ChildClientActivity::m_name = L"SendMessage2ChildClientActivity";
-SmartPtr<Velix::CDependencyProperty> const CSendMessage2ChildClientActivity::m_dpClientKey = Register(L"ClientKey");
-SmartPtr<Velix::CDependencyProperty> const CSendMessage2ChildClientActivity::m_dpSendMessage = Register(L"SendMessage");
-SmartPtr<Velix::CDependencyProperty> const CSendMessage2ChildClientActivity::m_dpRecvMessage = Register(L"RecvMessage");
-SmartPtr<Velix::CDependencyProperty> const CSendMessage2ChildClientActivity::m_dpException = Register(L"Exception");
+SmartPtr<Velix::CDependencyProperty> const CSendMessage2ChildClientActivity::m_dpClientKey = RegisterSendSingleProperty(L"ClientKey");
+SmartPtr<Velix::CDependencyProperty> const CSendMessage2ChildClientActivity::m_dpSendMessage = RegisterSendSingleProperty(L"SendMessage");
+SmartPtr<Velix::CDependencyProperty> const CSendMessage2ChildClientActivity::m_dpRecvMessage = RegisterSendSingleProperty(L"RecvMessage");
+SmartPtr<Velix::CDependencyProperty> const CSendMessage2ChildClientActivity::m_dpException = RegisterSendSingleProperty(L"Exception");
 
 CSendMessage2ChildClientActivity::CSendMessage2ChildClientActivity() : Velix::CActivity(139)
 {
@@ -131,8 +131,8 @@ void CSendMessage2ChildClientActivity::OnNotificationsComplete(SmartPtr<Velix::C
 // ---------------------------------------------------------------- the parent server
 
 wchar_t const* const CSendMessage2ParentServerActivity::m_name = L"SendMessage2ParentServerActivity";
-SmartPtr<Velix::CDependencyProperty> const CSendMessage2ParentServerActivity::m_dpSendMessage = Register(L"SendMessage");
-SmartPtr<Velix::CDependencyProperty> const CSendMessage2ParentServerActivity::m_dpRecvMessage = Register(L"RecvMessage");
+SmartPtr<Velix::CDependencyProperty> const CSendMessage2ParentServerActivity::m_dpSendMessage = RegisterSendSingleProperty(L"SendMessage");
+SmartPtr<Velix::CDependencyProperty> const CSendMessage2ParentServerActivity::m_dpRecvMessage = RegisterSendSingleProperty(L"RecvMessage");
 
 CSendMessage2ParentServerActivity::CSendMessage2ParentServerActivity() : Velix::CActivity(141)
 {

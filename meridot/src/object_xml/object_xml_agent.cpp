@@ -27,7 +27,7 @@ void ShortHeader(xml::pnode& element, Rix::CObjectKey const& key, wchar_t const*
     Attribute(element, L"type", key.GetObjectType().GetTypeValue());
 }
 
-bool Has(EObjectSection sections, EObjectSection bit) { return (sections & bit) != 0; }
+bool ObjectXmlAgentHas(EObjectSection sections, EObjectSection bit) { return (sections & bit) != 0; }
 
 // A mode of all bits set means the agent reported none.
 void OptionalMode(xml::pnode& state, wchar_t const* name, LONG mode)
@@ -47,44 +47,44 @@ void CActivityHelper::SaveService(SmartPtr<qe::IServiceProvider> const& provider
     errors.clear();
 
     xml::pnode element;
-    if (Has(sections, ObjectSectionAttributes)) {
+    if (ObjectXmlAgentHas(sections, ObjectSectionAttributes)) {
         element = SaveHeader(parent, agent);
     } else {
         element = parent << xml::element(L"ZemObject");
         ShortHeader(element, agent->GetKey(), L"Service");
     }
 
-    if (Has(sections, ObjectSectionState))
+    if (ObjectXmlAgentHas(sections, ObjectSectionState))
         SaveState(element, agent);
-    if (Has(sections, ObjectSectionStatistics))
+    if (ObjectXmlAgentHas(sections, ObjectSectionStatistics))
         SaveStatistics(element, agent);
-    if (Has(sections, ObjectSectionUserSessions))
+    if (ObjectXmlAgentHas(sections, ObjectSectionUserSessions))
         SaveUserSessions(element, agent);
-    if (Has(sections, ObjectSectionVersion))
+    if (ObjectXmlAgentHas(sections, ObjectSectionVersion))
         SaveVersion(element, agent);
-    if (Has(sections, ObjectSectionPatches))
+    if (ObjectXmlAgentHas(sections, ObjectSectionPatches))
         SavePatches(element, agent);
-    if (Has(sections, ObjectSectionSecuritySubsystemInfo)) {
+    if (ObjectXmlAgentHas(sections, ObjectSectionSecuritySubsystemInfo)) {
         bool failed = false;
         SaveSecuritySubsystemInfo(provider, element, agent, failed);
         if (failed)
             errors.push_back(XmlParsingErrorSecuritySubsystemInfo);
     }
-    if (Has(sections, ObjectSectionHWChangeConfiguration))
+    if (ObjectXmlAgentHas(sections, ObjectSectionHWChangeConfiguration))
         SaveHWConfigurationChange(element, agent);
-    if (Has(sections, ObjectSectionProductVersion))
+    if (ObjectXmlAgentHas(sections, ObjectSectionProductVersion))
         SaveProductVersion(element, agent);
-    if (Has(sections, ObjectSectionProperties))
+    if (ObjectXmlAgentHas(sections, ObjectSectionProperties))
         SaveProperties(element, agent);
-    else if (Has(sections, ObjectSectionCriticalityLevel))
+    else if (ObjectXmlAgentHas(sections, ObjectSectionCriticalityLevel))
         SaveCriticalityLevel(element, agent);
-    if (Has(sections, ObjectSectionPolicies)) {
+    if (ObjectXmlAgentHas(sections, ObjectSectionPolicies)) {
         bool failed = false;
         SavePolicies(provider, element, agent, policyTypes, failed);
         if (failed)
             errors.push_back(XmlParsingErrorPolicies);
     }
-    if (Has(sections, ObjectSectionTraceSettings))
+    if (ObjectXmlAgentHas(sections, ObjectSectionTraceSettings))
         SaveTraceSettings(element, agent->GetTraceSettings(), agent->IsTraceRebootRequired());
 }
 

@@ -25,7 +25,7 @@ using namespace object_xml;
 
 namespace {
 
-bool Has(EObjectSection sections, EObjectSection bit) { return (sections & bit) != 0; }
+bool ObjectXmlServerHas(EObjectSection sections, EObjectSection bit) { return (sections & bit) != 0; }
 
 void State(xml::pnode& element, CHalcyra const& server)
 {
@@ -74,7 +74,7 @@ void CActivityHelper::SaveServer(SmartPtr<Halcyra::IServerInfoService> const& se
     // Header and sections describe one state of the server.
     TLock const lock(*server);
     xml::pnode element = parent << xml::element(L"ZemObject");
-    if (Has(sections, ObjectSectionAttributes)) {
+    if (ObjectXmlServerHas(sections, ObjectSectionAttributes)) {
         SaveServerHeader(serverInfo, element, server, answeringServer);
     } else {
         Rix::CObjectKey const key = server->GetKey();
@@ -83,9 +83,9 @@ void CActivityHelper::SaveServer(SmartPtr<Halcyra::IServerInfoService> const& se
         Attribute(element, L"type", key.GetObjectType().GetTypeValue());
     }
 
-    if (Has(sections, ObjectSectionState))
+    if (ObjectXmlServerHas(sections, ObjectSectionState))
         State(element, *server);
-    if (Has(sections, ObjectSectionVersion)) {
+    if (ObjectXmlServerHas(sections, ObjectSectionVersion)) {
         CZemObject::CProductInfo product;
         if (SmartPtr<CZemObject::CProductInfo> const info = server->GetProductInfo())
             product = *info;
@@ -93,20 +93,20 @@ void CActivityHelper::SaveServer(SmartPtr<Halcyra::IServerInfoService> const& se
         Attribute(section, L"build", product.m_build);
         Attribute(section, L"version", product.m_version);
     }
-    if (Has(sections, ObjectSectionPatches))
+    if (ObjectXmlServerHas(sections, ObjectSectionPatches))
         SavePatches(element, server);
-    if (Has(sections, ObjectSectionProductVersion))
+    if (ObjectXmlServerHas(sections, ObjectSectionProductVersion))
         SaveProductVersion(element, server);
-    if (Has(sections, ObjectSectionProperties))
+    if (ObjectXmlServerHas(sections, ObjectSectionProperties))
         Properties(element, *server, answeringServer);
-    if (Has(sections, ObjectSectionPolicies))
+    if (ObjectXmlServerHas(sections, ObjectSectionPolicies))
         SaveZemPolicies(element, server->GetPolicyContainer(), detail, policyTypes);
-    if (Has(sections, ObjectSectionArchivesDirectory))
+    if (ObjectXmlServerHas(sections, ObjectSectionArchivesDirectory))
         Directory(element, L"ArchivesDirectory", server->GetArchivesDirectory(),
                   server->IsArchivesDirectoryRebootRequired());
-    if (Has(sections, ObjectSectionTempDirectory))
+    if (ObjectXmlServerHas(sections, ObjectSectionTempDirectory))
         Directory(element, L"TempDirectory", server->GetTempDirectory(), server->IsTempDirectoryRebootRequired());
-    if (Has(sections, ObjectSectionServerSessionSettings)) {
+    if (ObjectXmlServerHas(sections, ObjectSectionServerSessionSettings)) {
         xml::pnode section = element << xml::element(L"ServerSessionSettings");
         SmartPtr<CUaFilter const> const filter = server->GetUaFilter();
         if (filter)
@@ -114,7 +114,7 @@ void CActivityHelper::SaveServer(SmartPtr<Halcyra::IServerInfoService> const& se
         else
             section << xml::element(L"UAFilter");
     }
-    if (Has(sections, ObjectSectionTraceSettings))
+    if (ObjectXmlServerHas(sections, ObjectSectionTraceSettings))
         SaveTraceSettings(element, server->GetTraceSettings(), server->IsTraceRebootRequired());
 }
 

@@ -20,12 +20,12 @@ namespace VelixServer {
 
 namespace {
 
-bool Named(std::list<std::wstring> const& types, std::wstring const& type)
+bool PolicyXmlNamed(std::list<std::wstring> const& types, std::wstring const& type)
 {
     return std::find(types.begin(), types.end(), type) != types.end();
 }
 
-void PutText(xml::pnode& element, wchar_t const* name, std::wstring const& value)
+void PolicyXmlPutText(xml::pnode& element, wchar_t const* name, std::wstring const& value)
 {
     element << xml::attribute(name) << value;
 }
@@ -63,7 +63,7 @@ void CActivityHelper::SavePolicies(SmartPtr<qe::IServiceProvider> const& provide
             if (!policyTypes.empty()) {
                 xml::pnode const policy = root >> xml::node(L"//Policy");
                 std::wstring const type = policy.get_checked_attribute(L"type").get_value().as_wstring();
-                if (!Named(policyTypes, type))
+                if (!PolicyXmlNamed(policyTypes, type))
                     continue;
             }
             if (root.children().length() == 0)
@@ -109,11 +109,11 @@ void CActivityHelper::SaveZemPolicies(xml::pnode& element, SmartPtr<CZemPolicyCo
             if (group)
                 SaveZemPolicyBlock(element, policy, detail, true);
         } else if (group) {
-            if (Named(policyTypes, L"Basic"))
+            if (PolicyXmlNamed(policyTypes, L"Basic"))
                 SaveZemPolicyBlock(element, policy, detail, false);
-            if (Named(policyTypes, L"Dacs"))
+            if (PolicyXmlNamed(policyTypes, L"Dacs"))
                 SaveZemPolicyBlock(element, policy, detail, true);
-        } else if (Named(policyTypes, policy->m_type)) {
+        } else if (PolicyXmlNamed(policyTypes, policy->m_type)) {
             SaveZemPolicyBlock(element, policy, detail, false);
         }
     }
@@ -134,9 +134,9 @@ void CActivityHelper::SaveZemPolicyBlock(xml::pnode& element, SmartPtr<CZemPolic
             if (root.valid()) {
                 if (!group) {
                     xml::pnode policies = element << xml::element(L"Policies");
-                    PutText(policies, L"guid", policy->m_guid);
+                    PolicyXmlPutText(policies, L"guid", policy->m_guid);
                     if (detail == PolicyDetailFull) {
-                        PutText(policies, L"type", policy->m_type);
+                        PolicyXmlPutText(policies, L"type", policy->m_type);
                         PutNumber(policies, L"revision", policy->m_revision);
                         PutNumber(policies, L"version", policy->m_version);
                         policies.append(root);
@@ -145,20 +145,20 @@ void CActivityHelper::SaveZemPolicyBlock(xml::pnode& element, SmartPtr<CZemPolic
                     // The stored element carries the record's own values,
                     // whatever it held under the same names.
                     xml::pnode appended = element.append(root);
-                    PutText(appended, L"type", blockType);
-                    PutText(appended, L"guid", policy->m_guid);
+                    PolicyXmlPutText(appended, L"type", blockType);
+                    PolicyXmlPutText(appended, L"guid", policy->m_guid);
                     PutNumber(appended, L"revision", policy->m_revision);
                     PutNumber(appended, L"version", policy->m_version);
                 } else {
                     xml::pnode policies = element << xml::element(L"Policies");
-                    PutText(policies, L"guid", policy->m_guid);
+                    PolicyXmlPutText(policies, L"guid", policy->m_guid);
                 }
                 return;
             }
         }
     }
     xml::pnode policies = element << xml::element(L"Policies");
-    PutText(policies, L"type", blockType);
+    PolicyXmlPutText(policies, L"type", blockType);
 }
 
 } // namespace VelixServer

@@ -8,6 +8,7 @@
 #include "ko/value.h"
 #include "ko/xml.h"
 #include "meridot/activity_helper.h"
+#include "object_xml_forms.h"
 #include "tiberan/trace_settings.h"
 
 namespace VelixServer {
@@ -35,9 +36,7 @@ constexpr TraceBit kOutputs[] = {
 // Bits of the output mask without an attribute that a read item always has.
 constexpr std::uint32_t kAlwaysOutputs = 0x1000 | 0x2000;
 
-wchar_t const* OnOff(bool on) { return on ? L"on" : L"off"; }
-
-void PutText(xml::pnode& element, wchar_t const* name, std::wstring const& value)
+void TraceSettingsXmlPutText(xml::pnode& element, wchar_t const* name, std::wstring const& value)
 {
     element << xml::attribute(name) << value;
 }
@@ -47,7 +46,7 @@ void PutBits(xml::pnode& element, wchar_t const* child, TraceBit const* first, T
 {
     xml::pnode node = element << xml::element(child);
     for (TraceBit const* b = first; b != last; ++b)
-        node << xml::attribute(b->name) << OnOff((mask & b->bit) != 0);
+        node << xml::attribute(b->name) << object_xml::OnOff((mask & b->bit) != 0);
 }
 
 void GetBits(xml::pnode const& element, wchar_t const* child, TraceBit const* first, TraceBit const* last,
@@ -90,24 +89,24 @@ void CActivityHelper::SaveTraceSettings(xml::pnode& element, SmartPtr<Tiberan::C
     xml::pnode modules = traceSettings << xml::element(L"Modules");
 
     if (!settings) {
-        PutText(common, L"traceDir", std::wstring());
-        common << xml::attribute(L"commonFile") << OnOff(false);
+        TraceSettingsXmlPutText(common, L"traceDir", std::wstring());
+        common << xml::attribute(L"commonFile") << object_xml::OnOff(false);
         common << xml::attribute(L"forceCommonSettings") << ULONG{0};
         SaveTraceItemDefault(common);
         return;
     }
 
     Tiberan::CTraceSettings::CItem const& c = settings->m_common;
-    PutText(common, L"traceDir", c.m_path);
-    common << xml::attribute(L"commonFile") << OnOff(c.m_commonFile);
+    TraceSettingsXmlPutText(common, L"traceDir", c.m_path);
+    common << xml::attribute(L"commonFile") << object_xml::OnOff(c.m_commonFile);
     common << xml::attribute(L"forceCommonSettings") << ULONG{c.m_useCommon};
     SaveTraceItem(common, c);
 
     for (auto const& [name, item] : settings->m_modules) {
         xml::pnode module = modules << xml::element(L"Module");
-        PutText(module, L"name", name);
-        module << xml::attribute(L"commonFile") << OnOff(item.m_commonFile);
-        PutText(module, L"filePath", item.m_path);
+        TraceSettingsXmlPutText(module, L"name", name);
+        module << xml::attribute(L"commonFile") << object_xml::OnOff(item.m_commonFile);
+        TraceSettingsXmlPutText(module, L"filePath", item.m_path);
         module << xml::attribute(L"takeFromCommonSettings") << ULONG{item.m_useCommon};
         SaveTraceItem(module, item);
     }

@@ -13,7 +13,7 @@ namespace {
 
 char const kReadBlocks[] = "VelixServer::PolicyContainerList::ReadBlocks";
 
-std::wstring Attribute(xml::pnode const& node, wchar_t const* name)
+std::wstring PolicyObjectsAttribute(xml::pnode const& node, wchar_t const* name)
 {
     return node.get_checked_attribute(name).get_text().wstr();
 }
@@ -25,15 +25,15 @@ public:
         if (!m_node.valid())
             qe::Guard::ThrowArgumentException(L"xml node invalid", QE_THROW_PLACE("VelixServer::Policy::Policy"));
     }
-    std::wstring GetUniqueName() const override { return Attribute(m_node, L"uniqueName"); }
-    std::wstring GetValue() const override { return Attribute(m_node, L"value"); }
-    std::wstring GetType() const override { return Attribute(m_node, L"type"); }
+    std::wstring GetUniqueName() const override { return PolicyObjectsAttribute(m_node, L"uniqueName"); }
+    std::wstring GetValue() const override { return PolicyObjectsAttribute(m_node, L"value"); }
+    std::wstring GetType() const override { return PolicyObjectsAttribute(m_node, L"type"); }
 
 private:
     xml::pnode m_node;
 };
 
-std::vector<xml::pnode> Select(xml::pnode const& from, wchar_t const* path)
+std::vector<xml::pnode> PolicyObjectsSelect(xml::pnode const& from, wchar_t const* path)
 {
     xml::pnodelist list = from >> xml::nodelist(path);
     std::vector<xml::pnode> nodes;
@@ -46,30 +46,30 @@ std::vector<xml::pnode> Select(xml::pnode const& from, wchar_t const* path)
 
 PolicyContainerList::PolicyContainerList(xml::pnode const& configuration)
 {
-    for (xml::pnode const& node : Select(configuration, L"//ZemConfiguration/AdObjects/*")) {
+    for (xml::pnode const& node : PolicyObjectsSelect(configuration, L"//ZemConfiguration/AdObjects/*")) {
         auto blocks = ReadBlocks(node);
         if (!blocks.empty())
-            push_back({Attribute(node, L"id"), Attribute(node, L"type"), std::move(blocks)});
+            push_back({PolicyObjectsAttribute(node, L"id"), PolicyObjectsAttribute(node, L"type"), std::move(blocks)});
     }
-    for (xml::pnode const& node : Select(configuration, L"//ZemConfiguration/ZemObjects/ZemObject[@class=\"Server\"]")) {
+    for (xml::pnode const& node : PolicyObjectsSelect(configuration, L"//ZemConfiguration/ZemObjects/ZemObject[@class=\"Server\"]")) {
         auto blocks = ReadBlocks(node);
         if (!blocks.empty())
-            push_back({Attribute(node, L"CSID"), L"ZEM", std::move(blocks)});
+            push_back({PolicyObjectsAttribute(node, L"CSID"), L"ZEM", std::move(blocks)});
     }
 }
 
 std::map<CPolicyCategory, PolicyObject> PolicyContainerList::ReadBlocks(xml::pnode const& object)
 {
     std::map<CPolicyCategory, PolicyObject> blocks;
-    for (xml::pnode const& policies : Select(object, L"Policies")) {
+    for (xml::pnode const& policies : PolicyObjectsSelect(object, L"Policies")) {
         std::int32_t const revision = policies.get_checked_attribute(L"revision").get_value().as_int();
         if (revision <= 0)
             qe::Guard::ThrowArgumentException(L"revision", LoadResourceString(msg::PolicyRevisionInvalid),
                                               QE_THROW_PLACE(kReadBlocks));
-        std::wstring guid = Attribute(policies, L"guid");
+        std::wstring guid = PolicyObjectsAttribute(policies, L"guid");
         if (guid.empty())
             guid = strlower(qe::CGuid().toString());
-        std::wstring const type = Attribute(policies, L"type");
+        std::wstring const type = PolicyObjectsAttribute(policies, L"type");
         if (type == L"Basic" || type == L"Dacs") {
             PolicyObject& block = blocks[CPolicyCategory{revision, L""}];
             (type == L"Basic" ? block.basicXml : block.dacsXml) = policies.get_xml_text();

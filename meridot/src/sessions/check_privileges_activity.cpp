@@ -27,22 +27,22 @@ namespace VelixServer {
 
 namespace {
 
-char const kExecute[] = "VelixServer::CCheckPrivilegesActivity::Execute";
+char const kCheckPrivilegesExecute[] = "VelixServer::CCheckPrivilegesActivity::Execute";
 
-SmartPtr<Velix::CDependencyProperty> Register(wchar_t const* name)
+SmartPtr<Velix::CDependencyProperty> RegisterCheckPrivilegesProperty(wchar_t const* name)
 {
     return Velix::CDependencyProperty::Register(name, new Velix::CValuePropertyMetadata(), false);
 }
 
-[[noreturn]] void Refuse() { qe::Guard::ThrowPrivilegeNotHeldException(QE_THROW_PLACE(kExecute)); }
+[[noreturn]] void CheckPrivilegesRefuse() { qe::Guard::ThrowPrivilegeNotHeldException(QE_THROW_PLACE(kCheckPrivilegesExecute)); }
 
 void Require(ULONG mask, ULONG bits)
 {
     if ((mask & bits) != bits)
-        Refuse();
+        CheckPrivilegesRefuse();
 }
 
-xml::pdocument ParseBody(SmartPtr<velix::messaging::IMessage> const& message, char const* function)
+xml::pdocument CheckPrivilegesParseBody(SmartPtr<velix::messaging::IMessage> const& message, char const* function)
 {
     xml::pdocument document;
     if (!document.put_xml_text(message->GetBody()))
@@ -85,7 +85,7 @@ void CheckSender(SmartPtr<qe::IServiceProvider> const& provider, SmartPtr<Rix::I
         owned = parent == CActivityHelper::GetSelfServerKey(provider);
     }
     if (!owned)
-        Refuse();
+        CheckPrivilegesRefuse();
 
     using velix::messaging::HeaderKey;
     if (auto const header = headers->FindHeader(HeaderKey(L"vq:UserToken", velix::messaging::EnvelopeNamespace))) {
@@ -95,7 +95,7 @@ void CheckSender(SmartPtr<qe::IServiceProvider> const& provider, SmartPtr<Rix::I
             std::wstring name, sid;
             CActivityHelper::GetUserInfoFromToken(token->GetHandle(), name, sid);
             if (sid != session.GetUserSid())
-                Refuse();
+                CheckPrivilegesRefuse();
         }
     }
 }
@@ -104,10 +104,10 @@ void CheckSender(SmartPtr<qe::IServiceProvider> const& provider, SmartPtr<Rix::I
 
 wchar_t const* const CCheckPrivilegesActivity::m_name = L"CheckPrivilegesActivity";
 
-SmartPtr<Velix::CDependencyProperty> const CCheckPrivilegesActivity::m_dpAction = Register(L"Action");
-SmartPtr<Velix::CDependencyProperty> const CCheckPrivilegesActivity::m_dpSessionId = Register(L"SessionId");
-SmartPtr<Velix::CDependencyProperty> const CCheckPrivilegesActivity::m_dpMessage = Register(L"Message");
-SmartPtr<Velix::CDependencyProperty> const CCheckPrivilegesActivity::m_dpException = Register(L"Exception");
+SmartPtr<Velix::CDependencyProperty> const CCheckPrivilegesActivity::m_dpAction = RegisterCheckPrivilegesProperty(L"Action");
+SmartPtr<Velix::CDependencyProperty> const CCheckPrivilegesActivity::m_dpSessionId = RegisterCheckPrivilegesProperty(L"SessionId");
+SmartPtr<Velix::CDependencyProperty> const CCheckPrivilegesActivity::m_dpMessage = RegisterCheckPrivilegesProperty(L"Message");
+SmartPtr<Velix::CDependencyProperty> const CCheckPrivilegesActivity::m_dpException = RegisterCheckPrivilegesProperty(L"Exception");
 
 CCheckPrivilegesActivity::CCheckPrivilegesActivity() : Velix::CActivity(33)
 {
@@ -157,10 +157,10 @@ void CCheckPrivilegesActivity::Check(SmartPtr<qe::IServiceProvider> const& provi
         } else if (command == L"Policies") {
             Require(mask, 0x20);
             if ((mask & 0x1000) == 0 && SelfDefencePolicyChanged(provider))
-                Refuse();
+                CheckPrivilegesRefuse();
         } else {
             qe::Guard::ThrowInvalidOperationException(LoadResourceString(msg::InvokeCommandUnknown),
-                                                      QE_THROW_PLACE(kExecute));
+                                                      QE_THROW_PLACE(kCheckPrivilegesExecute));
         }
     } else if (action == L"SoftwarePassport") {
         std::wstring const command = GetSoftwarePassportSubCommand();
@@ -187,7 +187,7 @@ void CCheckPrivilegesActivity::Check(SmartPtr<qe::IServiceProvider> const& provi
     } else if (action == L"ApplyZemPolicies") {
         Require(mask, 0x20 | 0x8);
         if ((mask & 0x1000) == 0 && SelfDefencePolicyChanged(provider))
-            Refuse();
+            CheckPrivilegesRefuse();
     } else if (OneOf(action, {L"PutZemConfiguration", L"ZemConfigurationChanged", L"PutEventLog", L"PutUALog",
                               L"GetZemPolicies", L"ServiceCommand", L"InstallCommandResult",
                               L"InstallCommandNotify"})) {
@@ -196,7 +196,7 @@ void CCheckPrivilegesActivity::Check(SmartPtr<qe::IServiceProvider> const& provi
         SmartPtr<CSession> const own =
             CActivityHelper::GetObjectSession(model->GetRix(), CActivityHelper::GetSelfServerKey(provider));
         if (own->GetKey().GetInstanceID() != sessionKey.GetInstanceID())
-            Refuse();
+            CheckPrivilegesRefuse();
     } else if (action == L"ApplyZemTasks") {
         Require(mask, 0x8);
     }
@@ -207,7 +207,7 @@ std::pair<std::wstring, bool> CCheckPrivilegesActivity::GetInvokeCommandInfo()
     char const function[] = "VelixServer::CCheckPrivilegesActivity::GetInvokeCommandInfo";
     ko::CoInitializeEx const com;
     auto const message = value_cast<SmartPtr<velix::messaging::IMessage>>(GetValue(m_dpMessage));
-    xml::pdocument const body = ParseBody(message, function);
+    xml::pdocument const body = CheckPrivilegesParseBody(message, function);
     std::wstring const command = body.get_checked_node(L"/InvokeCommand/Invoke/@command").get_text().wstr();
     bool readOnly = false;
     if (command == L"InvokeComponentCommand") {
@@ -233,7 +233,7 @@ std::wstring CCheckPrivilegesActivity::GetSoftwarePassportSubCommand()
     char const function[] = "VelixServer::CCheckPrivilegesActivity::GetSoftwarePassportSubCommand";
     ko::CoInitializeEx const com;
     auto const message = value_cast<SmartPtr<velix::messaging::IMessage>>(GetValue(m_dpMessage));
-    return ParseBody(message, function).get_checked_node(L"/SoftwarePassport/Command").get_text().wstr();
+    return CheckPrivilegesParseBody(message, function).get_checked_node(L"/SoftwarePassport/Command").get_text().wstr();
 }
 
 bool CCheckPrivilegesActivity::IsTraceSettingsSubcommand()
@@ -241,7 +241,7 @@ bool CCheckPrivilegesActivity::IsTraceSettingsSubcommand()
     char const function[] = "VelixServer::CCheckPrivilegesActivity::IsTraceSettingsSubcommand";
     ko::CoInitializeEx const com;
     auto const message = value_cast<SmartPtr<velix::messaging::IMessage>>(GetValue(m_dpMessage));
-    xml::pdocument const body = ParseBody(message, function);
+    xml::pdocument const body = CheckPrivilegesParseBody(message, function);
     return (body >> xml::node(L"/SetServersProperties/Properties/TraceSettings")).valid();
 }
 

@@ -36,12 +36,12 @@ namespace {
 
 using velix::messaging::IMessage;
 
-SmartPtr<Velix::CDependencyProperty> Register(wchar_t const* name, bool flag = false)
+SmartPtr<Velix::CDependencyProperty> RegisterCloseSessionProperty(wchar_t const* name, bool flag = false)
 {
     return Velix::CDependencyProperty::Register(name, new Velix::CValuePropertyMetadata(1), flag);
 }
 
-SmartPtr<Rix::IRix> Store(SmartPtr<qe::IServiceProvider> const& provider)
+SmartPtr<Rix::IRix> CloseSessionStore(SmartPtr<qe::IServiceProvider> const& provider)
 {
     SmartPtr<IRixService> const model(CActivityHelper::GetService(provider, typeid(IRixService)));
     return model->GetRix();
@@ -84,7 +84,7 @@ SmartPtr<CSession> OwnedSession(SmartPtr<Rix::IRix> const& rix, Rix::CObjectKey 
     return session;
 }
 
-SmartPtr<qe::CExceptionHolder> Hold(EGeneric const& e) { return SmartPtr<qe::CExceptionHolder>(new qe::CExceptionHolder(e)); }
+SmartPtr<qe::CExceptionHolder> CloseSessionHold(EGeneric const& e) { return SmartPtr<qe::CExceptionHolder>(new qe::CExceptionHolder(e)); }
 
 char const kServiceExecute[] = "VelixServer::CCloseServiceSessionActivity::Execute";
 char const kConsoleExecute[] = "VelixServer::CCloseConsoleSessionActivity::Execute";
@@ -106,17 +106,17 @@ SmartPtr<IMessage> MakeParentServerCopy(SmartPtr<IMessage> const& notice)
 
 wchar_t const* const CCloseServiceSessionActivity::m_name = L"CloseServiceSessionActivity";
 
-SmartPtr<Velix::CDependencyProperty> const CCloseServiceSessionActivity::m_dpServiceKey = Register(L"ServiceKey");
+SmartPtr<Velix::CDependencyProperty> const CCloseServiceSessionActivity::m_dpServiceKey = RegisterCloseSessionProperty(L"ServiceKey");
 SmartPtr<Velix::CDependencyProperty> const CCloseServiceSessionActivity::m_dpServiceSessionId =
-    Register(L"ServiceSessionId");
-SmartPtr<Velix::CDependencyProperty> const CCloseServiceSessionActivity::m_dpMessage = Register(L"Message");
-SmartPtr<Velix::CDependencyProperty> const CCloseServiceSessionActivity::m_dpTamselClass = Register(L"TamselClass");
-SmartPtr<Velix::CDependencyProperty> const CCloseServiceSessionActivity::m_dpTamselType = Register(L"TamselType");
+    RegisterCloseSessionProperty(L"ServiceSessionId");
+SmartPtr<Velix::CDependencyProperty> const CCloseServiceSessionActivity::m_dpMessage = RegisterCloseSessionProperty(L"Message");
+SmartPtr<Velix::CDependencyProperty> const CCloseServiceSessionActivity::m_dpTamselClass = RegisterCloseSessionProperty(L"TamselClass");
+SmartPtr<Velix::CDependencyProperty> const CCloseServiceSessionActivity::m_dpTamselType = RegisterCloseSessionProperty(L"TamselType");
 SmartPtr<Velix::CDependencyProperty> const CCloseServiceSessionActivity::m_dpTamselMessage =
-    Register(L"TamselMessage");
+    RegisterCloseSessionProperty(L"TamselMessage");
 SmartPtr<Velix::CDependencyProperty> const CCloseServiceSessionActivity::m_dpParentServerMessage =
-    Register(L"ParentServerMessage");
-SmartPtr<Velix::CDependencyProperty> const CCloseServiceSessionActivity::m_dpException = Register(L"Exception");
+    RegisterCloseSessionProperty(L"ParentServerMessage");
+SmartPtr<Velix::CDependencyProperty> const CCloseServiceSessionActivity::m_dpException = RegisterCloseSessionProperty(L"Exception");
 
 CCloseServiceSessionActivity::CCloseServiceSessionActivity() : Velix::CActivity(47)
 {
@@ -143,7 +143,7 @@ Velix::CActivity::EStatus CCloseServiceSessionActivity::Execute(SmartPtr<Velix::
 void CCloseServiceSessionActivity::Run(SmartPtr<qe::IServiceProvider> const& provider)
 {
     try {
-        SmartPtr<Rix::IRix> const rix = Store(provider);
+        SmartPtr<Rix::IRix> const rix = CloseSessionStore(provider);
         Rix::CObjectKey const agentKey = ReadKey(*this, m_dpServiceKey, kServiceExecute);
         SmartPtr<CZemService> const agent(rix->Select(agentKey));
         Rix::CObjectKey const sessionKey = SessionKey(ReadText(*this, m_dpServiceSessionId));
@@ -156,7 +156,7 @@ void CCloseServiceSessionActivity::Run(SmartPtr<qe::IServiceProvider> const& pro
         SetValue(m_dpParentServerMessage, _value_t(MakeParentServerCopy(notice)));
     } catch (EGeneric const& e) {
         CActivityHelper::WriteTraceEx(provider, "[VelixServer::CCloseServiceSessionActivity::Execute] ", e);
-        SetValue(m_dpException, _value_t(Hold(e)));
+        SetValue(m_dpException, _value_t(CloseSessionHold(e)));
     }
 }
 
@@ -190,11 +190,11 @@ SmartPtr<IMessage> CCloseServiceSessionActivity::CreateMessage(SmartPtr<qe::ISer
 
 wchar_t const* const CCloseConsoleSessionActivity::m_name = L"CloseConsoleSessionActivity";
 
-SmartPtr<Velix::CDependencyProperty> const CCloseConsoleSessionActivity::m_dpConsoleKey = Register(L"ConsoleKey");
+SmartPtr<Velix::CDependencyProperty> const CCloseConsoleSessionActivity::m_dpConsoleKey = RegisterCloseSessionProperty(L"ConsoleKey");
 SmartPtr<Velix::CDependencyProperty> const CCloseConsoleSessionActivity::m_dpConsoleSessionId =
-    Register(L"ConsoleSessionId");
-SmartPtr<Velix::CDependencyProperty> const CCloseConsoleSessionActivity::m_dpMessage = Register(L"Message");
-SmartPtr<Velix::CDependencyProperty> const CCloseConsoleSessionActivity::m_dpException = Register(L"Exception");
+    RegisterCloseSessionProperty(L"ConsoleSessionId");
+SmartPtr<Velix::CDependencyProperty> const CCloseConsoleSessionActivity::m_dpMessage = RegisterCloseSessionProperty(L"Message");
+SmartPtr<Velix::CDependencyProperty> const CCloseConsoleSessionActivity::m_dpException = RegisterCloseSessionProperty(L"Exception");
 
 CCloseConsoleSessionActivity::CCloseConsoleSessionActivity() : Velix::CActivity(49)
 {
@@ -213,7 +213,7 @@ Velix::CActivity::EStatus CCloseConsoleSessionActivity::Execute(SmartPtr<Velix::
 void CCloseConsoleSessionActivity::Run(SmartPtr<qe::IServiceProvider> const& provider)
 {
     try {
-        SmartPtr<Rix::IRix> const rix = Store(provider);
+        SmartPtr<Rix::IRix> const rix = CloseSessionStore(provider);
         CSessionActionWriter writer(2, 3, 802, 803);
 
         Rix::CObjectKey const clientKey = ReadKey(*this, m_dpConsoleKey, kConsoleExecute);
@@ -267,7 +267,7 @@ void CCloseConsoleSessionActivity::Run(SmartPtr<qe::IServiceProvider> const& pro
         network->NotifySessionClosed({sessionId, consoleClass, consoleType, qe::CGuid(sessionId)});
     } catch (EGeneric const& e) {
         CActivityHelper::WriteTraceEx(provider, "[VelixServer::CCloseConsoleSessionActivity::Execute] ", e);
-        SetValue(m_dpException, _value_t(Hold(e)));
+        SetValue(m_dpException, _value_t(CloseSessionHold(e)));
     }
 }
 
@@ -276,17 +276,17 @@ void CCloseConsoleSessionActivity::Run(SmartPtr<qe::IServiceProvider> const& pro
 
 wchar_t const* const CCloseServerSessionActivity::m_name = L"CloseServerSessionActivity";
 
-SmartPtr<Velix::CDependencyProperty> const CCloseServerSessionActivity::m_dpServerKey = Register(L"ServerKey");
+SmartPtr<Velix::CDependencyProperty> const CCloseServerSessionActivity::m_dpServerKey = RegisterCloseSessionProperty(L"ServerKey");
 SmartPtr<Velix::CDependencyProperty> const CCloseServerSessionActivity::m_dpServerSessionId =
-    Register(L"ServerSessionId");
-SmartPtr<Velix::CDependencyProperty> const CCloseServerSessionActivity::m_dpMessage = Register(L"Message");
-SmartPtr<Velix::CDependencyProperty> const CCloseServerSessionActivity::m_dpTamselClass = Register(L"TamselClass");
-SmartPtr<Velix::CDependencyProperty> const CCloseServerSessionActivity::m_dpTamselType = Register(L"TamselType");
+    RegisterCloseSessionProperty(L"ServerSessionId");
+SmartPtr<Velix::CDependencyProperty> const CCloseServerSessionActivity::m_dpMessage = RegisterCloseSessionProperty(L"Message");
+SmartPtr<Velix::CDependencyProperty> const CCloseServerSessionActivity::m_dpTamselClass = RegisterCloseSessionProperty(L"TamselClass");
+SmartPtr<Velix::CDependencyProperty> const CCloseServerSessionActivity::m_dpTamselType = RegisterCloseSessionProperty(L"TamselType");
 SmartPtr<Velix::CDependencyProperty> const CCloseServerSessionActivity::m_dpTamselMessage =
-    Register(L"TamselMessage");
+    RegisterCloseSessionProperty(L"TamselMessage");
 SmartPtr<Velix::CDependencyProperty> const CCloseServerSessionActivity::m_dpParentServerMessage =
-    Register(L"ParentServerMessage");
-SmartPtr<Velix::CDependencyProperty> const CCloseServerSessionActivity::m_dpException = Register(L"Exception");
+    RegisterCloseSessionProperty(L"ParentServerMessage");
+SmartPtr<Velix::CDependencyProperty> const CCloseServerSessionActivity::m_dpException = RegisterCloseSessionProperty(L"Exception");
 
 CCloseServerSessionActivity::CCloseServerSessionActivity() : Velix::CActivity(51)
 {
@@ -313,7 +313,7 @@ Velix::CActivity::EStatus CCloseServerSessionActivity::Execute(SmartPtr<Velix::C
 void CCloseServerSessionActivity::Run(SmartPtr<qe::IServiceProvider> const& provider)
 {
     try {
-        SmartPtr<Rix::IRix> const rix = Store(provider);
+        SmartPtr<Rix::IRix> const rix = CloseSessionStore(provider);
         Rix::CObjectKey const sessionKey = SessionKey(ReadText(*this, m_dpServerSessionId));
         Rix::CObjectKey const serverKey = ReadKey(*this, m_dpServerKey, kServerExecute);
         SmartPtr<CHalcyra> const server(rix->Select(serverKey));
@@ -334,7 +334,7 @@ void CCloseServerSessionActivity::Run(SmartPtr<qe::IServiceProvider> const& prov
         SetValue(m_dpParentServerMessage, _value_t(MakeParentServerCopy(notice)));
     } catch (EGeneric const& e) {
         CActivityHelper::WriteTraceEx(provider, "[VelixServer::CCloseServerSessionActivity::Execute] ", e);
-        SetValue(m_dpException, _value_t(Hold(e)));
+        SetValue(m_dpException, _value_t(CloseSessionHold(e)));
     }
 }
 
@@ -343,11 +343,11 @@ void CCloseServerSessionActivity::Run(SmartPtr<qe::IServiceProvider> const& prov
 
 wchar_t const* const CTerminateSessionActivity::m_name = L"TerminateSessionActivity";
 
-SmartPtr<Velix::CDependencyProperty> const CTerminateSessionActivity::m_dpClientKey = Register(L"ClientKey", true);
+SmartPtr<Velix::CDependencyProperty> const CTerminateSessionActivity::m_dpClientKey = RegisterCloseSessionProperty(L"ClientKey", true);
 SmartPtr<Velix::CDependencyProperty> const CTerminateSessionActivity::m_dpClientSessionId =
-    Register(L"ClientSessionId");
-SmartPtr<Velix::CDependencyProperty> const CTerminateSessionActivity::m_dpMessage = Register(L"Message");
-SmartPtr<Velix::CDependencyProperty> const CTerminateSessionActivity::m_dpException = Register(L"Exception");
+    RegisterCloseSessionProperty(L"ClientSessionId");
+SmartPtr<Velix::CDependencyProperty> const CTerminateSessionActivity::m_dpMessage = RegisterCloseSessionProperty(L"Message");
+SmartPtr<Velix::CDependencyProperty> const CTerminateSessionActivity::m_dpException = RegisterCloseSessionProperty(L"Exception");
 
 CTerminateSessionActivity::CTerminateSessionActivity() : Velix::CSequenceActivity(53)
 {

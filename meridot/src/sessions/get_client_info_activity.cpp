@@ -12,7 +12,7 @@ namespace VelixServer {
 
 namespace {
 
-SmartPtr<Velix::CDependencyProperty> Register(wchar_t const* name, bool flag = false)
+SmartPtr<Velix::CDependencyProperty> RegisterGetClientInfoProperty(wchar_t const* name, bool flag = false)
 {
     return Velix::CDependencyProperty::Register(name, new Velix::CValuePropertyMetadata(), flag);
 }
@@ -27,14 +27,14 @@ SmartPtr<Rix::CObjectKey> KeyOf(velix::network::CEndpointAddress const& address)
 
 wchar_t const* const CGetClientInfoActivity::m_name = L"GetClientKeyActivity";
 
-SmartPtr<Velix::CDependencyProperty> const CGetClientInfoActivity::m_dpMessage = Register(L"Message");
-SmartPtr<Velix::CDependencyProperty> const CGetClientInfoActivity::m_dpClientKey = Register(L"ClientKey", true);
-SmartPtr<Velix::CDependencyProperty> const CGetClientInfoActivity::m_dpClientSessionId = Register(L"ClientSessionId");
+SmartPtr<Velix::CDependencyProperty> const CGetClientInfoActivity::m_dpMessage = RegisterGetClientInfoProperty(L"Message");
+SmartPtr<Velix::CDependencyProperty> const CGetClientInfoActivity::m_dpClientKey = RegisterGetClientInfoProperty(L"ClientKey", true);
+SmartPtr<Velix::CDependencyProperty> const CGetClientInfoActivity::m_dpClientSessionId = RegisterGetClientInfoProperty(L"ClientSessionId");
 SmartPtr<Velix::CDependencyProperty> const CGetClientInfoActivity::m_dpClientComputerName =
-    Register(L"ClientComputerName");
-SmartPtr<Velix::CDependencyProperty> const CGetClientInfoActivity::m_dpAction = Register(L"Action");
-SmartPtr<Velix::CDependencyProperty> const CGetClientInfoActivity::m_dpSource = Register(L"Source");
-SmartPtr<Velix::CDependencyProperty> const CGetClientInfoActivity::m_dpUserToken = Register(L"UserToken");
+    RegisterGetClientInfoProperty(L"ClientComputerName");
+SmartPtr<Velix::CDependencyProperty> const CGetClientInfoActivity::m_dpAction = RegisterGetClientInfoProperty(L"Action");
+SmartPtr<Velix::CDependencyProperty> const CGetClientInfoActivity::m_dpSource = RegisterGetClientInfoProperty(L"Source");
+SmartPtr<Velix::CDependencyProperty> const CGetClientInfoActivity::m_dpUserToken = RegisterGetClientInfoProperty(L"UserToken");
 
 CGetClientInfoActivity::CGetClientInfoActivity() : Velix::CActivity(31)
 {

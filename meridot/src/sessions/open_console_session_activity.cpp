@@ -26,10 +26,10 @@ namespace VelixServer {
 
 namespace {
 
-char const kExecute[] = "VelixServer::COpenConsoleSessionActivity::Execute";
-char const kTrace[] = "[VelixServer::COpenConsoleSessionActivity::Execute] ";
+char const kOpenConsoleSessionExecute[] = "VelixServer::COpenConsoleSessionActivity::Execute";
+char const kOpenConsoleSessionTrace[] = "[VelixServer::COpenConsoleSessionActivity::Execute] ";
 
-SmartPtr<Velix::CDependencyProperty> Register(wchar_t const* name)
+SmartPtr<Velix::CDependencyProperty> RegisterOpenConsoleSessionProperty(wchar_t const* name)
 {
     return Velix::CDependencyProperty::Register(name, new Velix::CValuePropertyMetadata(1), false);
 }
@@ -41,7 +41,7 @@ constexpr ULONG kConsoleGeneration = 8;
 void CheckConsoleVersion(SmartPtr<velix::messaging::IMessage> const& message)
 {
     if (!message)
-        qe::Guard::ThrowNullArgumentException(L"Message", QE_THROW_PLACE(kExecute));
+        qe::Guard::ThrowNullArgumentException(L"Message", QE_THROW_PLACE(kOpenConsoleSessionExecute));
     ko::CoInitializeEx const com;
     xml::pdocument body;
     body.put_xml_text(message->GetBody());
@@ -51,7 +51,7 @@ void CheckConsoleVersion(SmartPtr<velix::messaging::IMessage> const& message)
                               .as_ulong();
     if ((version >> 16) != kConsoleGeneration)
         qe::Guard::ThrowInvalidOperationException(L"OpenSession", LoadResourceString(msg::ConsoleVersionNotSupported),
-                                                  QE_THROW_PLACE(kExecute));
+                                                  QE_THROW_PLACE(kOpenConsoleSessionExecute));
 }
 
 bool IsDebugMode(SmartPtr<qe::IServiceProvider> const& provider)
@@ -73,16 +73,16 @@ SmartPtr<velix::messaging::IMessage> CreateResponse(SmartPtr<qe::IServiceProvide
 
 wchar_t const* const COpenConsoleSessionActivity::m_name = L"OpenConsoleSessionActivity";
 
-SmartPtr<Velix::CDependencyProperty> const COpenConsoleSessionActivity::m_dpMessage = Register(L"Message");
-SmartPtr<Velix::CDependencyProperty> const COpenConsoleSessionActivity::m_dpConsoleKey = Register(L"ConsoleKey");
+SmartPtr<Velix::CDependencyProperty> const COpenConsoleSessionActivity::m_dpMessage = RegisterOpenConsoleSessionProperty(L"Message");
+SmartPtr<Velix::CDependencyProperty> const COpenConsoleSessionActivity::m_dpConsoleKey = RegisterOpenConsoleSessionProperty(L"ConsoleKey");
 SmartPtr<Velix::CDependencyProperty> const COpenConsoleSessionActivity::m_dpConsoleSessionId =
-    Register(L"ConsoleSessionId");
+    RegisterOpenConsoleSessionProperty(L"ConsoleSessionId");
 SmartPtr<Velix::CDependencyProperty> const COpenConsoleSessionActivity::m_dpConsoleComputerName =
-    Register(L"ConsoleComputerName");
-SmartPtr<Velix::CDependencyProperty> const COpenConsoleSessionActivity::m_dpUserToken = Register(L"UserToken");
+    RegisterOpenConsoleSessionProperty(L"ConsoleComputerName");
+SmartPtr<Velix::CDependencyProperty> const COpenConsoleSessionActivity::m_dpUserToken = RegisterOpenConsoleSessionProperty(L"UserToken");
 SmartPtr<Velix::CDependencyProperty> const COpenConsoleSessionActivity::m_dpResponseMessage =
-    Register(L"ResponseMessage");
-SmartPtr<Velix::CDependencyProperty> const COpenConsoleSessionActivity::m_dpException = Register(L"Exception");
+    RegisterOpenConsoleSessionProperty(L"ResponseMessage");
+SmartPtr<Velix::CDependencyProperty> const COpenConsoleSessionActivity::m_dpException = RegisterOpenConsoleSessionProperty(L"Exception");
 
 COpenConsoleSessionActivity::COpenConsoleSessionActivity() : Velix::CActivity(37)
 {
@@ -138,7 +138,7 @@ Velix::CActivity::EStatus COpenConsoleSessionActivity::Run(SmartPtr<qe::IService
         // fail on it afterwards.
         qe::CGuid const session(sessionId);
 
-        HANDLE const token = detail::RequireUserToken(GetValue(m_dpUserToken), kExecute);
+        HANDLE const token = detail::RequireUserToken(GetValue(m_dpUserToken), kOpenConsoleSessionExecute);
         std::wstring userName, userSid;
         CActivityHelper::GetUserInfoFromToken(token, userName, userSid);
         writer.AddParameter(userName);
@@ -184,14 +184,14 @@ Velix::CActivity::EStatus COpenConsoleSessionActivity::Run(SmartPtr<qe::IService
         detail::NotifySessionOpened(provider, sessionId, consoleType, session);
         SetValue(m_dpResponseMessage, _value_t(CreateResponse(provider, mask)));
     } catch (qe::Guard::CDBConnectionLostException const& e) {
-        CActivityHelper::WriteTraceEx(provider, kTrace, e);
+        CActivityHelper::WriteTraceEx(provider, kOpenConsoleSessionTrace, e);
         detail::HoldException(*this, m_dpException, e);
         undo();
     } catch (EGeneric const& e) {
-        CActivityHelper::WriteTraceEx(provider, kTrace, e);
+        CActivityHelper::WriteTraceEx(provider, kOpenConsoleSessionTrace, e);
         detail::HoldException(*this, m_dpException, e);
         undo();
-        detail::JournalFailedOpening(provider, writer, e, *this, m_dpException, kTrace);
+        detail::JournalFailedOpening(provider, writer, e, *this, m_dpException, kOpenConsoleSessionTrace);
     } catch (...) {
         // No half-open session may outlive an exception this activity does not handle.
         undo();

@@ -30,15 +30,15 @@ namespace VelixServer {
 
 namespace {
 
-char const kExecute[] = "VelixServer::COpenServerSessionActivity::Execute";
-char const kTrace[] = "[VelixServer::COpenServerSessionActivity::Execute] ";
+char const kOpenServerSessionExecute[] = "VelixServer::COpenServerSessionActivity::Execute";
+char const kOpenServerSessionTrace[] = "[VelixServer::COpenServerSessionActivity::Execute] ";
 
-SmartPtr<Velix::CDependencyProperty> Register(wchar_t const* name)
+SmartPtr<Velix::CDependencyProperty> RegisterOpenServerSessionProperty(wchar_t const* name)
 {
     return Velix::CDependencyProperty::Register(name, new Velix::CValuePropertyMetadata(1), false);
 }
 
-_value_t NoMessage() { return _value_t(SmartPtr<velix::messaging::IMessage>()); }
+_value_t OpenServerSessionNoMessage() { return _value_t(SmartPtr<velix::messaging::IMessage>()); }
 
 bool RefuseHeader(SmartPtr<velix::messaging::IMessageHeader>) { return false; }
 bool RefuseAttachment(velix::messaging::CItemAttachmentImpl const&) { return false; }
@@ -62,7 +62,7 @@ ULONG AccessMask(SmartPtr<qe::IServiceProvider> const& provider, SmartPtr<Rix::I
     SmartPtr<Gateway> const gateway(rix->Select(Rix::MakeObjectKey(L"GatewayClass", L"GatewayType", gatewayId)));
     if (strlower(userName) != strlower(COpenServerSessionActivity::GetFullAccountName(gateway->GetUser())))
         qe::Guard::ThrowInvalidOperationException(LoadResourceString(msg::GatewayUserMismatch),
-                                                  QE_THROW_PLACE(kExecute));
+                                                  QE_THROW_PLACE(kOpenServerSessionExecute));
     return CActivityHelper::GetAccessMask(token, provider, true);
 }
 
@@ -70,22 +70,22 @@ ULONG AccessMask(SmartPtr<qe::IServiceProvider> const& provider, SmartPtr<Rix::I
 
 wchar_t const* const COpenServerSessionActivity::m_name = L"OpenServerSessionActivity";
 
-SmartPtr<Velix::CDependencyProperty> const COpenServerSessionActivity::m_dpServerKey = Register(L"ServerKey");
+SmartPtr<Velix::CDependencyProperty> const COpenServerSessionActivity::m_dpServerKey = RegisterOpenServerSessionProperty(L"ServerKey");
 SmartPtr<Velix::CDependencyProperty> const COpenServerSessionActivity::m_dpServerSessionId =
-    Register(L"ServerSessionId");
+    RegisterOpenServerSessionProperty(L"ServerSessionId");
 SmartPtr<Velix::CDependencyProperty> const COpenServerSessionActivity::m_dpServerComputerName =
-    Register(L"ServerComputerName");
-SmartPtr<Velix::CDependencyProperty> const COpenServerSessionActivity::m_dpUserToken = Register(L"UserToken");
+    RegisterOpenServerSessionProperty(L"ServerComputerName");
+SmartPtr<Velix::CDependencyProperty> const COpenServerSessionActivity::m_dpUserToken = RegisterOpenServerSessionProperty(L"UserToken");
 SmartPtr<Velix::CDependencyProperty> const COpenServerSessionActivity::m_dpChildServerMessage =
-    Register(L"ChildServerMessage");
+    RegisterOpenServerSessionProperty(L"ChildServerMessage");
 SmartPtr<Velix::CDependencyProperty> const COpenServerSessionActivity::m_dpParentServerMessage =
-    Register(L"ParentServerMessage");
-SmartPtr<Velix::CDependencyProperty> const COpenServerSessionActivity::m_dpTamselMessage = Register(L"TamselMessage");
-SmartPtr<Velix::CDependencyProperty> const COpenServerSessionActivity::m_dpTamselClass = Register(L"TamselClass");
-SmartPtr<Velix::CDependencyProperty> const COpenServerSessionActivity::m_dpTamselType = Register(L"TamselType");
+    RegisterOpenServerSessionProperty(L"ParentServerMessage");
+SmartPtr<Velix::CDependencyProperty> const COpenServerSessionActivity::m_dpTamselMessage = RegisterOpenServerSessionProperty(L"TamselMessage");
+SmartPtr<Velix::CDependencyProperty> const COpenServerSessionActivity::m_dpTamselClass = RegisterOpenServerSessionProperty(L"TamselClass");
+SmartPtr<Velix::CDependencyProperty> const COpenServerSessionActivity::m_dpTamselType = RegisterOpenServerSessionProperty(L"TamselType");
 SmartPtr<Velix::CDependencyProperty> const COpenServerSessionActivity::m_dpResponseMessage =
-    Register(L"ResponseMessage");
-SmartPtr<Velix::CDependencyProperty> const COpenServerSessionActivity::m_dpException = Register(L"Exception");
+    RegisterOpenServerSessionProperty(L"ResponseMessage");
+SmartPtr<Velix::CDependencyProperty> const COpenServerSessionActivity::m_dpException = RegisterOpenServerSessionProperty(L"Exception");
 
 COpenServerSessionActivity::COpenServerSessionActivity() : Velix::CActivity(39)
 {
@@ -100,9 +100,9 @@ COpenServerSessionActivity::COpenServerSessionActivity() : Velix::CActivity(39)
     RegisterProperty(m_dpTamselType);
     RegisterProperty(m_dpResponseMessage);
     RegisterProperty(m_dpException);
-    SetValue(m_dpChildServerMessage, NoMessage());
-    SetValue(m_dpParentServerMessage, NoMessage());
-    SetValue(m_dpTamselMessage, NoMessage());
+    SetValue(m_dpChildServerMessage, OpenServerSessionNoMessage());
+    SetValue(m_dpParentServerMessage, OpenServerSessionNoMessage());
+    SetValue(m_dpTamselMessage, OpenServerSessionNoMessage());
     SetValue(m_dpTamselClass, _value_t(std::wstring(L"Console")));
     SetValue(m_dpTamselType, _value_t(std::wstring(L"TamselMonitoring")));
 }
@@ -168,7 +168,7 @@ Velix::CActivity::EStatus COpenServerSessionActivity::Run(SmartPtr<qe::IServiceP
     std::optional<detail::CSessionIdClaim> claim;
     auto const undo = [&] {
         if (trackingOpened)
-            detail::CloseFailedTracking(provider, sessionId, kTrace);
+            detail::CloseFailedTracking(provider, sessionId, kOpenServerSessionTrace);
         try {
             if (sessionInserted)
                 rix->Delete(sessionKey, nullptr);
@@ -184,9 +184,9 @@ Velix::CActivity::EStatus COpenServerSessionActivity::Run(SmartPtr<qe::IServiceP
                 CActivityHelper::SetServerState(rix, server, self, CHalcyra::Off);
         } VELIX_CATCH_ALL {
         }
-        SetValue(m_dpChildServerMessage, NoMessage());
-        SetValue(m_dpParentServerMessage, NoMessage());
-        SetValue(m_dpTamselMessage, NoMessage());
+        SetValue(m_dpChildServerMessage, OpenServerSessionNoMessage());
+        SetValue(m_dpParentServerMessage, OpenServerSessionNoMessage());
+        SetValue(m_dpTamselMessage, OpenServerSessionNoMessage());
     };
 
     try {
@@ -195,12 +195,12 @@ Velix::CActivity::EStatus COpenServerSessionActivity::Run(SmartPtr<qe::IServiceP
         SmartPtr<CHalcyra> const self = CActivityHelper::GetSelfServer(provider);
         if (!(server->GetParentKey() == self->GetKey()))
             qe::Guard::ThrowInvalidOperationException(LoadResourceString(msg::ServerOfAnotherServer),
-                                                      QE_THROW_PLACE(kExecute));
+                                                      QE_THROW_PLACE(kOpenServerSessionExecute));
         if (server->IsCorrupted())
             qe::Guard::ThrowInvalidOperationException(LoadResourceString(msg::ServerCorrupted),
-                                                      QE_THROW_PLACE(kExecute));
+                                                      QE_THROW_PLACE(kOpenServerSessionExecute));
 
-        HANDLE const token = detail::RequireUserToken(GetValue(m_dpUserToken), kExecute);
+        HANDLE const token = detail::RequireUserToken(GetValue(m_dpUserToken), kOpenServerSessionExecute);
         std::wstring userName, userSid;
         CActivityHelper::GetUserInfoFromToken(token, userName, userSid);
         writer.AddParameter(userName);
@@ -225,7 +225,7 @@ Velix::CActivity::EStatus COpenServerSessionActivity::Run(SmartPtr<qe::IServiceP
         if (rix->TrySelect(sessionKey)) {
             CActivityHelper::CheckSessionAlreadyOpened(model, serverKey);
             qe::Guard::ThrowInvalidOperationException(L"Insert existing object", sessionId,
-                                                      QE_THROW_PLACE(kExecute));
+                                                      QE_THROW_PLACE(kOpenServerSessionExecute));
         }
         // The tracking record before the session is in the store: a newer
         // opening of the child may find the session and close it at once,
@@ -266,14 +266,14 @@ Velix::CActivity::EStatus COpenServerSessionActivity::Run(SmartPtr<qe::IServiceP
         CreateAscendingMessage(factories);
         SetValue(m_dpResponseMessage, _value_t(reply));
     } catch (qe::Guard::CDBConnectionLostException const& e) {
-        CActivityHelper::WriteTraceEx(provider, kTrace, e);
+        CActivityHelper::WriteTraceEx(provider, kOpenServerSessionTrace, e);
         detail::HoldException(*this, m_dpException, e);
         undo();
     } catch (EGeneric const& e) {
-        CActivityHelper::WriteTraceEx(provider, kTrace, e);
+        CActivityHelper::WriteTraceEx(provider, kOpenServerSessionTrace, e);
         detail::HoldException(*this, m_dpException, e);
         undo();
-        detail::JournalFailedOpening(provider, writer, e, *this, m_dpException, kTrace);
+        detail::JournalFailedOpening(provider, writer, e, *this, m_dpException, kOpenServerSessionTrace);
     } catch (...) {
         // No half-open session may outlive an exception this activity does not handle.
         undo();

@@ -35,15 +35,15 @@ namespace VelixServer {
 
 namespace {
 
-char const kExecute[] = "VelixServer::COpenServiceSessionActivity::Execute";
+char const kOpenServiceSessionExecute[] = "VelixServer::COpenServiceSessionActivity::Execute";
 char const kTracePrefix[] = "[VelixServer::COpenServiceSessionActivity::Execute] ";
 
-SmartPtr<Velix::CDependencyProperty> Register(wchar_t const* name)
+SmartPtr<Velix::CDependencyProperty> RegisterOpenServiceSessionProperty(wchar_t const* name)
 {
     return Velix::CDependencyProperty::Register(name, new Velix::CValuePropertyMetadata(1), false);
 }
 
-ULONG Attribute(xml::pnode const& node, wchar_t const* name)
+ULONG OpenServiceSessionAttribute(xml::pnode const& node, wchar_t const* name)
 {
     return node.get_checked_attribute(name).get_value().as_ulong();
 }
@@ -75,29 +75,29 @@ void Undo(SmartPtr<Rix::IRix> const& rix, Rix::CObjectKey const& agentKey, Rix::
 
 wchar_t const* const COpenServiceSessionActivity::m_name = L"OpenServiceSessionActivity";
 
-SmartPtr<Velix::CDependencyProperty> const COpenServiceSessionActivity::m_dpInMessage = Register(L"InMessage");
-SmartPtr<Velix::CDependencyProperty> const COpenServiceSessionActivity::m_dpServiceKey = Register(L"ServiceKey");
+SmartPtr<Velix::CDependencyProperty> const COpenServiceSessionActivity::m_dpInMessage = RegisterOpenServiceSessionProperty(L"InMessage");
+SmartPtr<Velix::CDependencyProperty> const COpenServiceSessionActivity::m_dpServiceKey = RegisterOpenServiceSessionProperty(L"ServiceKey");
 SmartPtr<Velix::CDependencyProperty> const COpenServiceSessionActivity::m_dpServiceSessionId =
-    Register(L"ServiceSessionId");
+    RegisterOpenServiceSessionProperty(L"ServiceSessionId");
 SmartPtr<Velix::CDependencyProperty> const COpenServiceSessionActivity::m_dpServiceComputerName =
-    Register(L"ServiceComputerName");
-SmartPtr<Velix::CDependencyProperty> const COpenServiceSessionActivity::m_dpUserToken = Register(L"UserToken");
-SmartPtr<Velix::CDependencyProperty> const COpenServiceSessionActivity::m_dpOutMessage = Register(L"OutMessage");
-SmartPtr<Velix::CDependencyProperty> const COpenServiceSessionActivity::m_dpException = Register(L"Exception");
+    RegisterOpenServiceSessionProperty(L"ServiceComputerName");
+SmartPtr<Velix::CDependencyProperty> const COpenServiceSessionActivity::m_dpUserToken = RegisterOpenServiceSessionProperty(L"UserToken");
+SmartPtr<Velix::CDependencyProperty> const COpenServiceSessionActivity::m_dpOutMessage = RegisterOpenServiceSessionProperty(L"OutMessage");
+SmartPtr<Velix::CDependencyProperty> const COpenServiceSessionActivity::m_dpException = RegisterOpenServiceSessionProperty(L"Exception");
 SmartPtr<Velix::CDependencyProperty> const COpenServiceSessionActivity::m_dpCollectMessage =
-    Register(L"CollectMessage");
+    RegisterOpenServiceSessionProperty(L"CollectMessage");
 SmartPtr<Velix::CDependencyProperty> const COpenServiceSessionActivity::m_dpCollectService =
-    Register(L"CollectService");
-SmartPtr<Velix::CDependencyProperty> const COpenServiceSessionActivity::m_dpTamselClass = Register(L"TamselClass");
-SmartPtr<Velix::CDependencyProperty> const COpenServiceSessionActivity::m_dpTamselViewType = Register(L"TamselView");
+    RegisterOpenServiceSessionProperty(L"CollectService");
+SmartPtr<Velix::CDependencyProperty> const COpenServiceSessionActivity::m_dpTamselClass = RegisterOpenServiceSessionProperty(L"TamselClass");
+SmartPtr<Velix::CDependencyProperty> const COpenServiceSessionActivity::m_dpTamselViewType = RegisterOpenServiceSessionProperty(L"TamselView");
 SmartPtr<Velix::CDependencyProperty> const COpenServiceSessionActivity::m_dpTamselViewMessage =
-    Register(L"TamselViewMessage");
+    RegisterOpenServiceSessionProperty(L"TamselViewMessage");
 SmartPtr<Velix::CDependencyProperty> const COpenServiceSessionActivity::m_dpTamselConfigType =
-    Register(L"TamselConfig");
+    RegisterOpenServiceSessionProperty(L"TamselConfig");
 SmartPtr<Velix::CDependencyProperty> const COpenServiceSessionActivity::m_dpTamselConfigMessage =
-    Register(L"TamselConfigMessage");
+    RegisterOpenServiceSessionProperty(L"TamselConfigMessage");
 SmartPtr<Velix::CDependencyProperty> const COpenServiceSessionActivity::m_dpParentServerMessage =
-    Register(L"ParentServerMessage");
+    RegisterOpenServiceSessionProperty(L"ParentServerMessage");
 
 COpenServiceSessionActivity::COpenServiceSessionActivity() : Velix::CActivity(35)
 {
@@ -151,7 +151,7 @@ Velix::CActivity::EStatus COpenServiceSessionActivity::Run(SmartPtr<qe::IService
     };
 
     try {
-        HANDLE const token = detail::RequireUserToken(GetValue(m_dpUserToken), kExecute);
+        HANDLE const token = detail::RequireUserToken(GetValue(m_dpUserToken), kOpenServiceSessionExecute);
 
         std::wstring userName, userSid;
         CActivityHelper::GetUserInfoFromToken(token, userName, userSid);
@@ -171,20 +171,20 @@ Velix::CActivity::EStatus COpenServiceSessionActivity::Run(SmartPtr<qe::IService
             xml::pdocument document;
             document.put_xml_text(message->GetBody());
             xml::pnode const distributive = document.get_checked_node(L"/OpenSession/DistributiveVersion");
-            version = Attribute(distributive, L"version");
-            build = Attribute(distributive, L"build");
+            version = OpenServiceSessionAttribute(distributive, L"version");
+            build = OpenServiceSessionAttribute(distributive, L"build");
             if (distributive.exist_attribute(L"productType"))
-                productType = Attribute(distributive, L"productType");
+                productType = OpenServiceSessionAttribute(distributive, L"productType");
         }
 
         SmartPtr<CHalcyra> const self = CActivityHelper::GetSelfServer(provider);
         Rix::CObjectKey const selfKey = self->GetKey();
         if (agent->GetParentKey() != selfKey)
             qe::Guard::ThrowInvalidOperationException(LoadResourceString(msg::AgentOfAnotherServer),
-                                                      QE_THROW_PLACE(kExecute));
+                                                      QE_THROW_PLACE(kOpenServiceSessionExecute));
         if (agent->IsCorrupted())
             qe::Guard::ThrowInvalidOperationException(LoadResourceString(msg::AgentCorrupted),
-                                                      QE_THROW_PLACE(kExecute));
+                                                      QE_THROW_PLACE(kOpenServiceSessionExecute));
 
         SmartPtr<CSession> const session(new CSession(*agentKey, sessionKey));
         session->SetUserName(userName);
@@ -212,7 +212,7 @@ Velix::CActivity::EStatus COpenServiceSessionActivity::Run(SmartPtr<qe::IService
         if (rix->TrySelect(sessionKey)) {
             CActivityHelper::CheckSessionAlreadyOpened(model, agentKey);
             qe::Guard::ThrowInvalidOperationException(L"Insert existing object", sessionId,
-                                                      QE_THROW_PLACE(kExecute));
+                                                      QE_THROW_PLACE(kOpenServiceSessionExecute));
         }
         // The tracking record before the session is in the store: a newer
         // opening of the agent may find the session and close it at once,

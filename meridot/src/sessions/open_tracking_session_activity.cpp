@@ -12,7 +12,7 @@ namespace VelixServer {
 
 namespace {
 
-SmartPtr<Velix::CDependencyProperty> Register(wchar_t const* name)
+SmartPtr<Velix::CDependencyProperty> RegisterOpenTrackingSessionProperty(wchar_t const* name)
 {
     return Velix::CDependencyProperty::Register(name, new Velix::CValuePropertyMetadata(1), false);
 }
@@ -21,11 +21,11 @@ SmartPtr<Velix::CDependencyProperty> Register(wchar_t const* name)
 
 wchar_t const* const COpenTrackingSessionActivity::m_name = L"OpenTrackingSessionActivity";
 
-SmartPtr<Velix::CDependencyProperty> const COpenTrackingSessionActivity::m_dpClientId = Register(L"ClientId");
-SmartPtr<Velix::CDependencyProperty> const COpenTrackingSessionActivity::m_dpSessionId = Register(L"SessionId");
+SmartPtr<Velix::CDependencyProperty> const COpenTrackingSessionActivity::m_dpClientId = RegisterOpenTrackingSessionProperty(L"ClientId");
+SmartPtr<Velix::CDependencyProperty> const COpenTrackingSessionActivity::m_dpSessionId = RegisterOpenTrackingSessionProperty(L"SessionId");
 SmartPtr<Velix::CDependencyProperty> const COpenTrackingSessionActivity::m_dpClientComputerName =
-    Register(L"ClientComputerName");
-SmartPtr<Velix::CDependencyProperty> const COpenTrackingSessionActivity::m_dpOutMessage = Register(L"OutMessage");
+    RegisterOpenTrackingSessionProperty(L"ClientComputerName");
+SmartPtr<Velix::CDependencyProperty> const COpenTrackingSessionActivity::m_dpOutMessage = RegisterOpenTrackingSessionProperty(L"OutMessage");
 
 COpenTrackingSessionActivity::COpenTrackingSessionActivity() : Velix::CActivity(41)
 {

@@ -33,7 +33,7 @@ xml::pdocument LoadAttachment(std::wstring const& path, wchar_t const* operation
     return document;
 }
 
-std::wstring Attribute(xml::pnode const& node, wchar_t const* name)
+std::wstring SelfDefenceAttribute(xml::pnode const& node, wchar_t const* name)
 {
     return node.get_checked_attribute(name).get_text().wstr();
 }
@@ -74,9 +74,9 @@ bool CCheckPrivilegesActivity::SelfDefenceComparator::IsChanged()
     if (other.length() > 0) {
         WriteTrace(qe::ITraceService::Warning,
                    L"%sSelf-protection setting '%s' in policies of type '%s'. Force SelfDefence policy changed",
-                   kIsChanged, Attribute(other.item(0), L"uniqueName").c_str(),
+                   kIsChanged, SelfDefenceAttribute(other.item(0), L"uniqueName").c_str(),
                    other.item(0).get_parent().get_attribute(L"type").valid()
-                       ? Attribute(other.item(0).get_parent(), L"type").c_str()
+                       ? SelfDefenceAttribute(other.item(0).get_parent(), L"type").c_str()
                        : L"");
         return true;
     }
@@ -86,7 +86,7 @@ bool CCheckPrivilegesActivity::SelfDefenceComparator::IsChanged()
         xml::pnode const holder = policies.get_parent();
         std::wstring const kind = holder.get_name().wstr();
         if (kind == L"ZemObject") {
-            Rix::CObjectKey const key = Rix::MakeObjectKey(L"Server", L"Vantorel", Attribute(holder, L"CSID"));
+            Rix::CObjectKey const key = Rix::MakeObjectKey(L"Server", L"Vantorel", SelfDefenceAttribute(holder, L"CSID"));
             SmartPtr<CHalcyra> const server(rix->TrySelect(key));
             std::wstring const id = key.GetInstanceID();
             if (!server) {
@@ -102,7 +102,7 @@ bool CCheckPrivilegesActivity::SelfDefenceComparator::IsChanged()
             }
             WriteTrace(L"%sSelfDefence policy for server '%s' NOT changed", kIsChanged, id.c_str());
         } else if (kind == L"AdObject") {
-            Rix::CObjectKey const key = MakeAdObjectKey(Attribute(holder, L"type"), Attribute(holder, L"id"));
+            Rix::CObjectKey const key = MakeAdObjectKey(SelfDefenceAttribute(holder, L"type"), SelfDefenceAttribute(holder, L"id"));
             SmartPtr<CAdObject> const container(rix->TrySelect(key));
             std::wstring const id = key.GetInstanceID();
             if (!container) {
@@ -180,7 +180,7 @@ bool CCheckPrivilegesActivity::SelfDefenceComparator::CheckNodeChanges(xml::pnod
     if (nodes.length() == 0)
         return !stored.empty();
     for (xml::pnode node = nodes.nextnode(); node.valid(); node = nodes.nextnode()) {
-        std::wstring const value = Attribute(node, L"value");
+        std::wstring const value = SelfDefenceAttribute(node, L"value");
         WriteTrace(L"[VelixServer::CCheckPrivilegesActivity::SelfDefenceComparator::CheckNodeChanges] '%s' value is "
                    L"'%s'",
                    name.c_str(), value.c_str());

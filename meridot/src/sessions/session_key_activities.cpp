@@ -30,7 +30,7 @@ namespace {
 
 wchar_t const kResponseAction[] = L"OpenSession.Response";
 
-SmartPtr<Velix::CDependencyProperty> Register(wchar_t const* name)
+SmartPtr<Velix::CDependencyProperty> RegisterSessionKeyProperty(wchar_t const* name)
 {
     return Velix::CDependencyProperty::Register(name, new Velix::CValuePropertyMetadata(1), false);
 }
@@ -50,7 +50,7 @@ SmartPtr<velix::messaging::IMessage> MessageOf(_value_t const& value, wchar_t co
     return message;
 }
 
-xml::pdocument ParseBody(SmartPtr<velix::messaging::IMessage> const& message, unsigned text, char const* function)
+xml::pdocument SessionKeyParseBody(SmartPtr<velix::messaging::IMessage> const& message, unsigned text, char const* function)
 {
     xml::pdocument document;
     if (!document.put_xml_text(message->GetBody()))
@@ -77,7 +77,7 @@ SmartPtr<CSession> RequestSession(SmartPtr<qe::IServiceProvider> const& provider
 xml::pdocument ReplyBody(SmartPtr<velix::messaging::IMessage> const& reply, char const* function)
 {
     if (!reply->GetBody().empty())
-        return ParseBody(reply, msg::MessageBodyNotValid, function);
+        return SessionKeyParseBody(reply, msg::MessageBodyNotValid, function);
     xml::pdocument document;
     document << xml::element(kResponseAction);
     return document;
@@ -108,8 +108,8 @@ SmartPtr<velix::messaging::IMessage> ExtendedReply(SmartPtr<qe::IServiceProvider
 
 wchar_t const* const CFindSessionActivity::m_name = L"FindSessionActivity";
 
-SmartPtr<Velix::CDependencyProperty> const CFindSessionActivity::m_dpClientKey = Register(L"ClientKey");
-SmartPtr<Velix::CDependencyProperty> const CFindSessionActivity::m_dpClientSessionId = Register(L"ClientSessionId");
+SmartPtr<Velix::CDependencyProperty> const CFindSessionActivity::m_dpClientKey = RegisterSessionKeyProperty(L"ClientKey");
+SmartPtr<Velix::CDependencyProperty> const CFindSessionActivity::m_dpClientSessionId = RegisterSessionKeyProperty(L"ClientSessionId");
 
 CFindSessionActivity::CFindSessionActivity() : Velix::CActivity(1)
 {
@@ -149,10 +149,10 @@ void CFindSessionActivity::Run(SmartPtr<qe::IServiceProvider> const& provider)
 wchar_t const* const CGenerateSessionKeyActivity::m_name = L"GenerateSessionKeyActivity";
 
 SmartPtr<Velix::CDependencyProperty> const CGenerateSessionKeyActivity::m_dpOpenSessionMessage =
-    Register(L"OpenSessionMessage");
+    RegisterSessionKeyProperty(L"OpenSessionMessage");
 SmartPtr<Velix::CDependencyProperty> const CGenerateSessionKeyActivity::m_dpResponseMessage =
-    Register(L"ResponseMessage");
-SmartPtr<Velix::CDependencyProperty> const CGenerateSessionKeyActivity::m_dpException = Register(L"Exception");
+    RegisterSessionKeyProperty(L"ResponseMessage");
+SmartPtr<Velix::CDependencyProperty> const CGenerateSessionKeyActivity::m_dpException = RegisterSessionKeyProperty(L"Exception");
 
 CGenerateSessionKeyActivity::CGenerateSessionKeyActivity() : Velix::CActivity(1)
 {
@@ -187,7 +187,7 @@ void CGenerateSessionKeyActivity::Generate(SmartPtr<qe::IServiceProvider> const&
     ko::CoInitializeEx const com;
     SmartPtr<velix::messaging::IMessage> const request =
         MessageOf(GetValue(m_dpOpenSessionMessage), L"OpenSessionMessage", function);
-    xml::pdocument const body = ParseBody(request, msg::RequestBodyNotValid, function);
+    xml::pdocument const body = SessionKeyParseBody(request, msg::RequestBodyNotValid, function);
     xml::pnode const ask = body >> xml::node(L"/OpenSession/CreateSessionKey");
     if (!ask.valid() || ask.get_text().wstr() != L"true")
         return;
@@ -229,10 +229,10 @@ void CGenerateSessionKeyActivity::Generate(SmartPtr<qe::IServiceProvider> const&
 wchar_t const* const CSaveCryptoKeysActivity::m_name = L"SaveCryptoKeysActivity";
 
 SmartPtr<Velix::CDependencyProperty> const CSaveCryptoKeysActivity::m_dpOpenSessionMessage =
-    Register(L"OpenSessionMessage");
+    RegisterSessionKeyProperty(L"OpenSessionMessage");
 SmartPtr<Velix::CDependencyProperty> const CSaveCryptoKeysActivity::m_dpResponseMessage =
-    Register(L"ResponseMessage");
-SmartPtr<Velix::CDependencyProperty> const CSaveCryptoKeysActivity::m_dpException = Register(L"Exception");
+    RegisterSessionKeyProperty(L"ResponseMessage");
+SmartPtr<Velix::CDependencyProperty> const CSaveCryptoKeysActivity::m_dpException = RegisterSessionKeyProperty(L"Exception");
 
 CSaveCryptoKeysActivity::CSaveCryptoKeysActivity() : Velix::CActivity(1)
 {
@@ -266,7 +266,7 @@ void CSaveCryptoKeysActivity::Save(SmartPtr<qe::IServiceProvider> const& provide
     ko::CoInitializeEx const com;
     SmartPtr<velix::messaging::IMessage> const request =
         MessageOf(GetValue(m_dpOpenSessionMessage), L"OpenSessionMessage", function);
-    xml::pdocument const body = ParseBody(request, msg::RequestBodyNotValid, function);
+    xml::pdocument const body = SessionKeyParseBody(request, msg::RequestBodyNotValid, function);
     xml::pnode const known = body >> xml::node(L"/OpenSession/KnownCryptoKey");
     if (!known.valid())
         return;

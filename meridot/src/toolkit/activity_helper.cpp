@@ -15,7 +15,7 @@ namespace VelixServer {
 
 namespace {
 
-SmartPtr<qe::ITraceService> FindTrace(SmartPtr<qe::IServiceProvider> const& provider)
+SmartPtr<qe::ITraceService> ActivityFindTrace(SmartPtr<qe::IServiceProvider> const& provider)
 {
     if (!provider)
         return {};
@@ -36,7 +36,7 @@ SmartPtr<qe::IService> CActivityHelper::GetService(SmartPtr<qe::IServiceProvider
 
 void CActivityHelper::WriteTrace(SmartPtr<qe::IServiceProvider> const& provider, wchar_t const* format, ...)
 {
-    SmartPtr<qe::ITraceService> const trace = FindTrace(provider);
+    SmartPtr<qe::ITraceService> const trace = ActivityFindTrace(provider);
     if (!trace)
         return;
     std::va_list args;
@@ -48,7 +48,7 @@ void CActivityHelper::WriteTrace(SmartPtr<qe::IServiceProvider> const& provider,
 void CActivityHelper::WriteTraceEx(SmartPtr<qe::IServiceProvider> const& provider, char const* where,
                                    std::exception const& exception)
 {
-    SmartPtr<qe::ITraceService> const trace = FindTrace(provider);
+    SmartPtr<qe::ITraceService> const trace = ActivityFindTrace(provider);
     if (!trace)
         return;
     trace->WriteTrace(qe::ITraceService::Exception, "%s exception\n%s\n", where, exception.what());

@@ -37,7 +37,7 @@ namespace {
 
 wchar_t const kUpdatesKey[] = L"SOFTWARE\\Brelmont\\Vantorel\\Server\\Security Server\\Updates";
 
-SmartPtr<Rix::IRix> Model(SmartPtr<qe::IServiceProvider> const& provider)
+SmartPtr<Rix::IRix> ActivityHelperLookupsModel(SmartPtr<qe::IServiceProvider> const& provider)
 {
     SmartPtr<IRixService> const model(CActivityHelper::GetService(provider, typeid(IRixService)));
     return model->GetRix();
@@ -93,7 +93,7 @@ SmartPtr<CSecurityDomain> CActivityHelper::GetSelfDomain(SmartPtr<qe::IServicePr
 {
     SmartPtr<IYarrickService> const directory(GetService(provider, typeid(IYarrickService)));
     std::shared_ptr<Yarrick2::IYarrick> const store = directory->GetStore();
-    SmartPtr<Rix::IRix> const rix = Model(provider);
+    SmartPtr<Rix::IRix> const rix = ActivityHelperLookupsModel(provider);
     Yarrick2::CObjectId const id = store->GetOwnDomainId(true);
     return SmartPtr<CSecurityDomain>(rix->Select(Rix::MakeObjectKey(L"SecurityDomain", L"SecurityDomain", id.toString())));
 }
@@ -150,7 +150,7 @@ void CActivityHelper::DeleteZemService(SmartPtr<qe::ITraceService> const& trace,
 SmartPtr<CHalcyra> CActivityHelper::FindServer(SmartPtr<qe::IServiceProvider> const& provider,
                                                Yarrick2::CServerId const& serverId)
 {
-    return SmartPtr<CHalcyra>(Model(provider)->Select(Rix::MakeObjectKey(L"Server", L"Vantorel", serverId.toString())));
+    return SmartPtr<CHalcyra>(ActivityHelperLookupsModel(provider)->Select(Rix::MakeObjectKey(L"Server", L"Vantorel", serverId.toString())));
 }
 
 bool CActivityHelper::IsDirectSubordinateObject(SmartPtr<qe::IServiceProvider> const& provider,
@@ -162,13 +162,13 @@ bool CActivityHelper::IsDirectSubordinateObject(SmartPtr<qe::IServiceProvider> c
 bool CActivityHelper::IsDirectSubordinateObject(SmartPtr<qe::IServiceProvider> const& provider,
                                                 Rix::CObjectKey const& key)
 {
-    return IsDirectSubordinateObject(provider, SmartPtr<CZemObject>(Model(provider)->Select(key)));
+    return IsDirectSubordinateObject(provider, SmartPtr<CZemObject>(ActivityHelperLookupsModel(provider)->Select(key)));
 }
 
 SmartPtr<Rix::CRixObject> CActivityHelper::GetObjectBySessionId(SmartPtr<qe::IServiceProvider> const& provider,
                                                                 std::wstring const& sessionId)
 {
-    SmartPtr<Rix::IRix> const rix = Model(provider);
+    SmartPtr<Rix::IRix> const rix = ActivityHelperLookupsModel(provider);
     SmartPtr<CSession> const session(rix->Select(Rix::MakeObjectKey(L"Session", L"Logic", sessionId)));
     return rix->Select(session->GetParentKey());
 }
@@ -181,7 +181,7 @@ SmartPtr<CZemObject> CActivityHelper::GetObjectFromMessage(SmartPtr<qe::IService
     auto const source = value_cast<SmartPtr<velix::network::CEndpointAddress>>(header->GetValue());
     velix::network::CEndpointComponent const& component = source->GetComponent();
     Rix::CObjectKey const key = Rix::MakeObjectKey(component.GetClass(), component.GetType(), component.GetID());
-    return SmartPtr<CZemObject>(Model(provider)->Select(key));
+    return SmartPtr<CZemObject>(ActivityHelperLookupsModel(provider)->Select(key));
 }
 
 } // namespace VelixServer

@@ -23,7 +23,7 @@ namespace VelixServer {
 
 namespace {
 
-SmartPtr<Rix::IRix> Store(SmartPtr<qe::IServiceProvider> const& provider)
+SmartPtr<Rix::IRix> ActivityHelperSessionStore(SmartPtr<qe::IServiceProvider> const& provider)
 {
     SmartPtr<IRixService> const model(CActivityHelper::GetService(provider, typeid(IRixService)));
     return model->GetRix();
@@ -51,7 +51,7 @@ void Finish(SmartPtr<qe::IServiceProvider> const& provider, Rix::CObjectKey cons
 void CActivityHelper::CloseSession(SmartPtr<qe::IServiceProvider> const& provider, SmartPtr<CZemService> const& agent,
                                    Rix::CObjectKey const& sessionKey, bool requested, bool removed)
 {
-    SmartPtr<Rix::IRix> const rix = Store(provider);
+    SmartPtr<Rix::IRix> const rix = ActivityHelperSessionStore(provider);
     // The session first: a close of a session the model does not hold
     // changes nothing, not even the agent's state.
     SmartPtr<CSession> const session(rix->Select(sessionKey));
@@ -79,7 +79,7 @@ void CActivityHelper::CloseSession(SmartPtr<qe::IServiceProvider> const& provide
 void CActivityHelper::CloseSession(SmartPtr<qe::IServiceProvider> const& provider, SmartPtr<CHalcyra> const& server,
                                    Rix::CObjectKey const& sessionKey, bool requested, bool)
 {
-    SmartPtr<Rix::IRix> const rix = Store(provider);
+    SmartPtr<Rix::IRix> const rix = ActivityHelperSessionStore(provider);
     CSessionActionWriter writer(2, 3, 802, 803);
     try {
         SmartPtr<CSession> const session(rix->Select(sessionKey));

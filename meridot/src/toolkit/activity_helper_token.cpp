@@ -136,7 +136,7 @@ namespace VelixServer {
 
 namespace {
 
-bool HidingNames(SmartPtr<qe::IServiceProvider> const& provider)
+bool ActivityHelperTokenHidingNames(SmartPtr<qe::IServiceProvider> const& provider)
 {
     SmartPtr<Halcyra::IServerInfoService> const server(
         CActivityHelper::GetService(provider, typeid(Halcyra::IServerInfoService)));
@@ -157,7 +157,7 @@ void CActivityHelper::TraceUserTokenInformation(SmartPtr<qe::IServiceProvider> c
     if (qe::LookupAccountSidNames(reinterpret_cast<TOKEN_USER const*>(buffer.data())->User.Sid, account, domain) !=
         ERROR_SUCCESS)
         return;
-    std::wstring const text = HidingNames(provider) ? L"*****" : qe::MakeFullAccountName(account, domain);
+    std::wstring const text = ActivityHelperTokenHidingNames(provider) ? L"*****" : qe::MakeFullAccountName(account, domain);
     WriteTrace(provider, L"[VelixServer::CActivityHelper::TraceUserTokenInformation] User: %s\n", text.c_str());
 }
 
@@ -165,7 +165,7 @@ void CActivityHelper::TraceUserSessions(SmartPtr<qe::IServiceProvider> const& pr
                                         SmartPtr<CUserSessions const> const& sessions)
 {
     SmartPtr<qe::ITraceService> const trace(GetService(provider, typeid(qe::ITraceService)));
-    bool const hide = HidingNames(provider);
+    bool const hide = ActivityHelperTokenHidingNames(provider);
     std::vector<CUserSessions::CUserSession> const list = sessions->GetSessions();
     trace->WriteTrace(qe::ITraceService::Information,
                       L"[VelixServer::CActivityHelper::TraceUserSessions] User sessions changed, current number: %u\n",

@@ -42,13 +42,13 @@ struct KeywordText {
     unsigned id; // 0: the product name
 };
 
-std::wstring TextOf(unsigned id) { return id == 0 ? std::wstring(kProductName) : LoadResourceString(id); }
+std::wstring JournalNamesTextOf(unsigned id) { return id == 0 ? std::wstring(kProductName) : LoadResourceString(id); }
 
 std::wstring MapExact(std::wstring keyword, std::initializer_list<KeywordText> table)
 {
     for (KeywordText const& entry : table)
         if (keyword == entry.keyword)
-            return TextOf(entry.id);
+            return JournalNamesTextOf(entry.id);
     return keyword;
 }
 
@@ -57,7 +57,7 @@ std::wstring MapAnyCase(std::wstring keyword, std::initializer_list<KeywordText>
     std::wstring const upper = strupper(keyword);
     for (KeywordText const& entry : table)
         if (upper == strupper(entry.keyword))
-            return TextOf(entry.id);
+            return JournalNamesTextOf(entry.id);
     return keyword;
 }
 
@@ -87,7 +87,7 @@ unsigned ComponentCommandResource(std::wstring const& name)
     return found == g_componentCommands.end() ? 0 : found->second;
 }
 
-std::wstring Join(std::vector<std::wstring> const& texts)
+std::wstring JournalNamesJoin(std::vector<std::wstring> const& texts)
 {
     if (texts.empty())
         return L"0";
@@ -295,14 +295,14 @@ std::wstring GetNodeListValues(xml::pnodelist const& nodes)
     } VELIX_CATCH_ALL {
         // What was read stands; the journal still gets a text.
     }
-    return Join(texts);
+    return JournalNamesJoin(texts);
 }
 
 std::wstring JoinDistinctNames(std::list<std::wstring> names)
 {
     names.sort();
     names.unique();
-    return Join(std::vector<std::wstring>(names.begin(), names.end()));
+    return JournalNamesJoin(std::vector<std::wstring>(names.begin(), names.end()));
 }
 
 std::wstring GetReportTargetNames(SmartPtr<Rix::IRix> const& rix, std::list<Rix::CObjectKey> const& resultKeys)
@@ -311,7 +311,7 @@ std::wstring GetReportTargetNames(SmartPtr<Rix::IRix> const& rix, std::list<Rix:
     for (SmartPtr<Rix::CRixObject> const& object : rix->Select(resultKeys))
         if (auto const target = dynamic_cast<CZemObject const*>(object.get()))
             names.push_back(target->GetHostName());
-    return Join(names);
+    return JournalNamesJoin(names);
 }
 
 CPolicyNameTable::CPolicyNameTable()

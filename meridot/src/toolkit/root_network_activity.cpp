@@ -11,7 +11,7 @@ namespace VelixServer {
 
 namespace {
 
-SmartPtr<Velix::CDependencyProperty> Register(wchar_t const* name)
+SmartPtr<Velix::CDependencyProperty> RegisterRootNetworkProperty(wchar_t const* name)
 {
     return Velix::CDependencyProperty::Register(name, new Velix::CValuePropertyMetadata(1), false);
 }
@@ -20,10 +20,10 @@ SmartPtr<Velix::CDependencyProperty> Register(wchar_t const* name)
 
 wchar_t const* const CRootNetworkActivity::m_name = L"RootNetworkActivity";
 
-SmartPtr<Velix::CDependencyProperty> const CRootNetworkActivity::m_dpReplyChannel = Register(L"ReplyChannel");
-SmartPtr<Velix::CDependencyProperty> const CRootNetworkActivity::m_dpRequestContext = Register(L"RequestContext");
-SmartPtr<Velix::CDependencyProperty> const CRootNetworkActivity::m_dpMessage = Register(L"Message");
-SmartPtr<Velix::CDependencyProperty> const CRootNetworkActivity::m_dpException = Register(L"Exception");
+SmartPtr<Velix::CDependencyProperty> const CRootNetworkActivity::m_dpReplyChannel = RegisterRootNetworkProperty(L"ReplyChannel");
+SmartPtr<Velix::CDependencyProperty> const CRootNetworkActivity::m_dpRequestContext = RegisterRootNetworkProperty(L"RequestContext");
+SmartPtr<Velix::CDependencyProperty> const CRootNetworkActivity::m_dpMessage = RegisterRootNetworkProperty(L"Message");
+SmartPtr<Velix::CDependencyProperty> const CRootNetworkActivity::m_dpException = RegisterRootNetworkProperty(L"Exception");
 
 CRootNetworkActivity::CRootNetworkActivity() : Velix::CSequenceActivity(1)
 {

@@ -265,7 +265,7 @@ constexpr platform::ModuleText kTexts[] = {
 
 platform::ModuleTextRegistration const g_texts(platform::TextTable::Strings, kTexts);
 
-constexpr platform::ModuleText kMessages[] = {
+constexpr platform::ModuleText kStringTableMessages[] = {
     {kEnglish, VelixServer::msg::DnWithoutDomain, L"The distinguished name does not end in domain components."},
     {kEnglish, VelixServer::msg::DnDomainEmpty, L"The domain of the distinguished name is empty."},
     // The toolkit's request and journal texts.
@@ -279,7 +279,7 @@ constexpr platform::ModuleText kMessages[] = {
     {kEnglish, VelixServer::msg::NoActiveCryptoKey, L"The security domain has no active crypto key."},
 };
 
-platform::ModuleTextRegistration const g_messages(platform::TextTable::Messages, kMessages);
+platform::ModuleTextRegistration const g_messages(platform::TextTable::Messages, kStringTableMessages);
 
 } // namespace
 

@@ -14,21 +14,21 @@ namespace VelixServer {
 
 namespace {
 
-SmartPtr<Velix::CDependencyProperty> Register(wchar_t const* name)
+SmartPtr<Velix::CDependencyProperty> RegisterWriteSessionActionProperty(wchar_t const* name)
 {
     return Velix::CDependencyProperty::Register(name, new Velix::CValuePropertyMetadata(1), false);
 }
 
-using Record = SmartPtr<ITrackingService::CSessionActionInfo>;
+using WriteSessionActionRecord = SmartPtr<ITrackingService::CSessionActionInfo>;
 
 } // namespace
 
 wchar_t const* const CWriteSessionActionActivity::m_name = L"WriteSessionActionActivity";
 
-SmartPtr<Velix::CDependencyProperty> const CWriteSessionActionActivity::m_dpSessionId = Register(L"SessionId");
+SmartPtr<Velix::CDependencyProperty> const CWriteSessionActionActivity::m_dpSessionId = RegisterWriteSessionActionProperty(L"SessionId");
 SmartPtr<Velix::CDependencyProperty> const CWriteSessionActionActivity::m_dpSessionActionInfo =
-    Register(L"SessionActionInfo");
-SmartPtr<Velix::CDependencyProperty> const CWriteSessionActionActivity::m_dpException = Register(L"Exception");
+    RegisterWriteSessionActionProperty(L"SessionActionInfo");
+SmartPtr<Velix::CDependencyProperty> const CWriteSessionActionActivity::m_dpException = RegisterWriteSessionActionProperty(L"Exception");
 
 CWriteSessionActionActivity::CWriteSessionActionActivity() : Velix::CActivity(45)
 {
@@ -65,9 +65,9 @@ Velix::CActivity::EStatus CWriteSessionActionActivity::Run(SmartPtr<qe::IService
         _value_t const entries = GetValue(m_dpSessionActionInfo);
         if (entries.container()) {
             for (std::size_t i = 0; i < entries.size(); ++i)
-                Write(provider, sessionId, value_cast<Record>(entries[i]));
+                Write(provider, sessionId, value_cast<WriteSessionActionRecord>(entries[i]));
         } else if (entries.has_value()) {
-            Write(provider, sessionId, value_cast<Record>(entries));
+            Write(provider, sessionId, value_cast<WriteSessionActionRecord>(entries));
         }
     } catch (EGeneric const& e) {
         CActivityHelper::WriteTraceEx(provider, "[VelixServer::CWriteSessionActionActivity::Execute] ", e);
@@ -83,7 +83,7 @@ Velix::CActivity::EStatus CWriteSessionActionActivity::Run(SmartPtr<qe::IService
 }
 
 void CWriteSessionActionActivity::Write(SmartPtr<qe::IServiceProvider> const& provider, std::wstring const& sessionId,
-                                        Record const& record)
+                                        WriteSessionActionRecord const& record)
 {
     // A value that holds no record has nothing to write.
     if (!record)

@@ -36,12 +36,12 @@ namespace VelixServer {
 
 namespace {
 
-SmartPtr<Velix::CDependencyProperty> Register(wchar_t const* name)
+SmartPtr<Velix::CDependencyProperty> RegisterPutUaLogProperty(wchar_t const* name)
 {
     return Velix::CDependencyProperty::Register(name, new Velix::CValuePropertyMetadata(), false);
 }
 
-SmartPtr<Velix::IInstanceQueuingService> Queuing(SmartPtr<Velix::CActivityExecutionContext> const& context)
+SmartPtr<Velix::IInstanceQueuingService> PutUaLogQueuing(SmartPtr<Velix::CActivityExecutionContext> const& context)
 {
     return SmartPtr<Velix::IInstanceQueuingService>(
         CActivityHelper::GetService(SmartPtr<qe::IServiceProvider>(context), typeid(Velix::IInstanceQueuingService)));
@@ -101,15 +101,15 @@ ULONG AsULong(_value_t const& value) { return value.has_value() ? static_cast<UL
 wchar_t const* const CPutUALogActivity::m_name = L"PutUALogActivity";
 wchar_t const* const CPutUALogActivity::m_queueName = L"LoadUALogToDB";
 
-SmartPtr<Velix::CDependencyProperty> const CPutUALogActivity::m_dpMessage = Register(L"Message");
-SmartPtr<Velix::CDependencyProperty> const CPutUALogActivity::m_dpServiceKey = Register(L"ServiceKey");
-SmartPtr<Velix::CDependencyProperty> const CPutUALogActivity::m_dpBlackListSessions = Register(L"BlackListSessions");
-SmartPtr<Velix::CDependencyProperty> const CPutUALogActivity::m_dpUaId = Register(L"UaId");
-SmartPtr<Velix::CDependencyProperty> const CPutUALogActivity::m_dpUaCount = Register(L"UaCount");
-SmartPtr<Velix::CDependencyProperty> const CPutUALogActivity::m_dpException = Register(L"Exception");
+SmartPtr<Velix::CDependencyProperty> const CPutUALogActivity::m_dpMessage = RegisterPutUaLogProperty(L"Message");
+SmartPtr<Velix::CDependencyProperty> const CPutUALogActivity::m_dpServiceKey = RegisterPutUaLogProperty(L"ServiceKey");
+SmartPtr<Velix::CDependencyProperty> const CPutUALogActivity::m_dpBlackListSessions = RegisterPutUaLogProperty(L"BlackListSessions");
+SmartPtr<Velix::CDependencyProperty> const CPutUALogActivity::m_dpUaId = RegisterPutUaLogProperty(L"UaId");
+SmartPtr<Velix::CDependencyProperty> const CPutUALogActivity::m_dpUaCount = RegisterPutUaLogProperty(L"UaCount");
+SmartPtr<Velix::CDependencyProperty> const CPutUALogActivity::m_dpException = RegisterPutUaLogProperty(L"Exception");
 SmartPtr<Velix::CDependencyProperty> const CPutUALogActivity::m_dpParentServerMessage =
-    Register(L"ParentServerMessage");
-SmartPtr<Velix::CDependencyProperty> const CPutUALogActivity::m_dpTempFiles = Register(L"TempFiles");
+    RegisterPutUaLogProperty(L"ParentServerMessage");
+SmartPtr<Velix::CDependencyProperty> const CPutUALogActivity::m_dpTempFiles = RegisterPutUaLogProperty(L"TempFiles");
 
 CPutUALogActivity::CPutUALogActivity() : Velix::CActivity(122), m_counters(new CZemObject::CUaCounters)
 {
@@ -144,7 +144,7 @@ Velix::CActivity::EStatus CPutUALogActivity::Execute(SmartPtr<Velix::CActivityEx
         if (m_agent->GetParentKey() == CActivityHelper::GetSelfServerKey(provider)) {
             SmartPtr<IVelixUaLogService> const service(
                 CActivityHelper::GetService(provider, typeid(IVelixUaLogService)));
-            Queuing(context)->CreateQueue(m_queueName)->GetItemAvailableEvent().Add(
+            PutUaLogQueuing(context)->CreateQueue(m_queueName)->GetItemAvailableEvent().Add(
                 std::make_pair(this, &CPutUALogActivity::LoadUALogToDBComplete));
             listening = true;
             service->LoadUALogToDB(context->GetCoreRuntimeInfo(), m_queueName, m_uaId, m_attachmentPath,
@@ -169,7 +169,7 @@ Velix::CActivity::EStatus CPutUALogActivity::Execute(SmartPtr<Velix::CActivityEx
     } catch (EGeneric const& e) {
         if (listening) {
             // A load that did start reports into a queue no one reads.
-            SmartPtr<Velix::IInstanceQueuingService> const queuing = Queuing(context);
+            SmartPtr<Velix::IInstanceQueuingService> const queuing = PutUaLogQueuing(context);
             if (queuing->QueueExists(m_queueName)) {
                 queuing->GetQueue(m_queueName)->GetItemAvailableEvent().Remove(
                     std::make_pair(this, &CPutUALogActivity::LoadUALogToDBComplete));
@@ -186,7 +186,7 @@ void CPutUALogActivity::LoadUALogToDBComplete(SmartPtr<Velix::CActivityExecution
                                               Velix::CQueueEventArgs& args)
 {
     SmartPtr<qe::IServiceProvider> const provider(context);
-    SmartPtr<Velix::IInstanceQueuingService> const queuing = Queuing(context);
+    SmartPtr<Velix::IInstanceQueuingService> const queuing = PutUaLogQueuing(context);
     SmartPtr<Velix::IWorkflowQueue> const queue = queuing->GetQueue(args.GetQueueName());
     queue->GetItemAvailableEvent().Remove(std::make_pair(this, &CPutUALogActivity::LoadUALogToDBComplete));
     _value_t const item = queue->Dequeue();

@@ -17,17 +17,17 @@ namespace VelixServer {
 
 namespace {
 
-SmartPtr<Velix::CDependencyProperty> Register(wchar_t const* name)
+SmartPtr<Velix::CDependencyProperty> RegisterPutUaLogJournalProperty(wchar_t const* name)
 {
     return Velix::CDependencyProperty::Register(name, new Velix::CValuePropertyMetadata(), false);
 }
 
-SmartPtr<qe::CExceptionHolder> HeldIn(_value_t const& value)
+SmartPtr<qe::CExceptionHolder> PutUaLogJournalHeldIn(_value_t const& value)
 {
     return value.has_value() ? value_cast<SmartPtr<qe::CExceptionHolder>>(value) : SmartPtr<qe::CExceptionHolder>();
 }
 
-std::wstring TextOf(_value_t const& value) { return value.has_value() ? static_cast<std::wstring>(value) : std::wstring(); }
+std::wstring PutUaLogJournalTextOf(_value_t const& value) { return value.has_value() ? static_cast<std::wstring>(value) : std::wstring(); }
 
 std::wstring InstanceIdOf(_value_t const& value)
 {
@@ -44,13 +44,13 @@ SmartPtr<CSessionActionWriter> UaLogWriter() { return SmartPtr<CSessionActionWri
 
 wchar_t const* const CPutUaLogResultActivity::m_name = L"PutUaLogResultActivity";
 
-SmartPtr<Velix::CDependencyProperty> const CPutUaLogResultActivity::m_dpUaId = Register(L"UaId");
-SmartPtr<Velix::CDependencyProperty> const CPutUaLogResultActivity::m_dpUaCount = Register(L"UaCount");
+SmartPtr<Velix::CDependencyProperty> const CPutUaLogResultActivity::m_dpUaId = RegisterPutUaLogJournalProperty(L"UaId");
+SmartPtr<Velix::CDependencyProperty> const CPutUaLogResultActivity::m_dpUaCount = RegisterPutUaLogJournalProperty(L"UaCount");
 SmartPtr<Velix::CDependencyProperty> const CPutUaLogResultActivity::m_dpSessionActionInfo =
-    Register(L"SessionActionInfo");
-SmartPtr<Velix::CDependencyProperty> const CPutUaLogResultActivity::m_dpException = Register(L"Exception");
-SmartPtr<Velix::CDependencyProperty> const CPutUaLogResultActivity::m_dpComputerName = Register(L"ClientComputerName");
-SmartPtr<Velix::CDependencyProperty> const CPutUaLogResultActivity::m_dpClientKey = Register(L"ClientKey");
+    RegisterPutUaLogJournalProperty(L"SessionActionInfo");
+SmartPtr<Velix::CDependencyProperty> const CPutUaLogResultActivity::m_dpException = RegisterPutUaLogJournalProperty(L"Exception");
+SmartPtr<Velix::CDependencyProperty> const CPutUaLogResultActivity::m_dpComputerName = RegisterPutUaLogJournalProperty(L"ClientComputerName");
+SmartPtr<Velix::CDependencyProperty> const CPutUaLogResultActivity::m_dpClientKey = RegisterPutUaLogJournalProperty(L"ClientKey");
 
 CPutUaLogResultActivity::CPutUaLogResultActivity() : Velix::CActivity(123)
 {
@@ -66,9 +66,9 @@ Velix::CActivity::EStatus CPutUaLogResultActivity::Execute(SmartPtr<Velix::CActi
 {
     SmartPtr<CSessionActionWriter> const writer = UaLogWriter();
     try {
-        writer->AddParameter(TextOf(GetValue(m_dpComputerName)));
+        writer->AddParameter(PutUaLogJournalTextOf(GetValue(m_dpComputerName)));
         writer->AddParameter(InstanceIdOf(GetValue(m_dpClientKey)));
-        writer->AddParameter(TextOf(GetValue(m_dpUaId)));
+        writer->AddParameter(PutUaLogJournalTextOf(GetValue(m_dpUaId)));
         _value_t const count = GetValue(m_dpUaCount);
         writer->AddParameter(std::to_wstring(count.has_value() ? static_cast<ULONG>(count) : 0u));
     } VELIX_CATCH_ALL {
@@ -76,7 +76,7 @@ Velix::CActivity::EStatus CPutUaLogResultActivity::Execute(SmartPtr<Velix::CActi
             SmartPtr<qe::IServiceProvider>(context),
             L"[VelixServer::CPutUaLogResultActivity::Execute] An error occurred while data collect for write to server log");
     }
-    if (SmartPtr<qe::CExceptionHolder> const held = HeldIn(GetValue(m_dpException)))
+    if (SmartPtr<qe::CExceptionHolder> const held = PutUaLogJournalHeldIn(GetValue(m_dpException)))
         writer->SetError(held->GetException());
     SetValue(m_dpSessionActionInfo, writer->GetValue());
     return Closed;
@@ -84,12 +84,12 @@ Velix::CActivity::EStatus CPutUaLogResultActivity::Execute(SmartPtr<Velix::CActi
 
 wchar_t const* const CPutUaLogErrorActivity::m_name = L"PutUaLogErrorActivity";
 
-SmartPtr<Velix::CDependencyProperty> const CPutUaLogErrorActivity::m_dpException = Register(L"Exception");
+SmartPtr<Velix::CDependencyProperty> const CPutUaLogErrorActivity::m_dpException = RegisterPutUaLogJournalProperty(L"Exception");
 SmartPtr<Velix::CDependencyProperty> const CPutUaLogErrorActivity::m_dpSessionActionInfo =
-    Register(L"SessionActionInfo");
-SmartPtr<Velix::CDependencyProperty> const CPutUaLogErrorActivity::m_dpComputerName = Register(L"ClientComputerName");
-SmartPtr<Velix::CDependencyProperty> const CPutUaLogErrorActivity::m_dpClientKey = Register(L"ClientKey");
-SmartPtr<Velix::CDependencyProperty> const CPutUaLogErrorActivity::m_dpMessage = Register(L"Message");
+    RegisterPutUaLogJournalProperty(L"SessionActionInfo");
+SmartPtr<Velix::CDependencyProperty> const CPutUaLogErrorActivity::m_dpComputerName = RegisterPutUaLogJournalProperty(L"ClientComputerName");
+SmartPtr<Velix::CDependencyProperty> const CPutUaLogErrorActivity::m_dpClientKey = RegisterPutUaLogJournalProperty(L"ClientKey");
+SmartPtr<Velix::CDependencyProperty> const CPutUaLogErrorActivity::m_dpMessage = RegisterPutUaLogJournalProperty(L"Message");
 
 CPutUaLogErrorActivity::CPutUaLogErrorActivity() : Velix::CActivity(124)
 {
@@ -105,7 +105,7 @@ Velix::CActivity::EStatus CPutUaLogErrorActivity::Execute(SmartPtr<Velix::CActiv
     SmartPtr<qe::IServiceProvider> const provider(context);
     SmartPtr<CSessionActionWriter> const writer = UaLogWriter();
     try {
-        writer->AddParameter(TextOf(GetValue(m_dpComputerName)));
+        writer->AddParameter(PutUaLogJournalTextOf(GetValue(m_dpComputerName)));
         writer->AddParameter(InstanceIdOf(GetValue(m_dpClientKey)));
         ko::CoInitializeEx const com;
         auto const message = value_cast<SmartPtr<velix::messaging::IMessage>>(GetValue(m_dpMessage));
@@ -127,7 +127,7 @@ Velix::CActivity::EStatus CPutUaLogErrorActivity::Execute(SmartPtr<Velix::CActiv
     }
     // The schema runs this activity only after a failure; an empty
     // "Exception" still gets its record rather than none.
-    if (SmartPtr<qe::CExceptionHolder> const held = HeldIn(GetValue(m_dpException)))
+    if (SmartPtr<qe::CExceptionHolder> const held = PutUaLogJournalHeldIn(GetValue(m_dpException)))
         writer->SetError(held->GetException());
     SetValue(m_dpSessionActionInfo, writer->GetValue());
     return Closed;

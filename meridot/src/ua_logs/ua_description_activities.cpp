@@ -33,16 +33,16 @@ namespace {
 
 char const kCachedExecute[] = "VelixServer::CGetCachedUADescriptionActivity::Execute";
 char const kCachedPrefix[] = "[VelixServer::CGetCachedUADescriptionActivity::Execute] ";
-char const kExecute[] = "VelixServer::CGetUADescriptionActivity::Execute";
-char const kExecutePrefix[] = "[VelixServer::CGetUADescriptionActivity::Execute] ";
+char const kUaDescriptionExecute[] = "VelixServer::CGetUADescriptionActivity::Execute";
+char const kUaDescriptionExecutePrefix[] = "[VelixServer::CGetUADescriptionActivity::Execute] ";
 char const kComplete[] = "[VelixServer::CGetUADescriptionActivity::UnloadUAFromDBComplete] ";
 
-SmartPtr<Velix::CDependencyProperty> Register(wchar_t const* name)
+SmartPtr<Velix::CDependencyProperty> RegisterUaDescriptionProperty(wchar_t const* name)
 {
     return Velix::CDependencyProperty::Register(name, new Velix::CValuePropertyMetadata(), false);
 }
 
-SmartPtr<Velix::IInstanceQueuingService> Queuing(SmartPtr<Velix::CActivityExecutionContext> const& context)
+SmartPtr<Velix::IInstanceQueuingService> UaDescriptionQueuing(SmartPtr<Velix::CActivityExecutionContext> const& context)
 {
     return SmartPtr<Velix::IInstanceQueuingService>(
         CActivityHelper::GetService(SmartPtr<qe::IServiceProvider>(context), typeid(Velix::IInstanceQueuingService)));
@@ -66,7 +66,7 @@ SmartPtr<velix::messaging::IMessage> Request(Velix::CActivity const& activity,
     return message;
 }
 
-SmartPtr<Halcyra::IServerInfoService> ServerInfo(SmartPtr<qe::IServiceProvider> const& provider)
+SmartPtr<Halcyra::IServerInfoService> UaDescriptionServerInfo(SmartPtr<qe::IServiceProvider> const& provider)
 {
     return SmartPtr<Halcyra::IServerInfoService>(
         CActivityHelper::GetService(provider, typeid(Halcyra::IServerInfoService)));
@@ -96,11 +96,11 @@ bool RefuseAgent(Velix::CActivity& activity, SmartPtr<Velix::CDependencyProperty
 
 wchar_t const* const CGetCachedUADescriptionActivity::m_name = L"CGetCachedUADescriptionActivity";
 
-SmartPtr<Velix::CDependencyProperty> const CGetCachedUADescriptionActivity::m_dpInMessage = Register(L"InMessage");
-SmartPtr<Velix::CDependencyProperty> const CGetCachedUADescriptionActivity::m_dpFindInCache = Register(L"FindInCache");
-SmartPtr<Velix::CDependencyProperty> const CGetCachedUADescriptionActivity::m_dpOutMessage = Register(L"OutMessage");
-SmartPtr<Velix::CDependencyProperty> const CGetCachedUADescriptionActivity::m_dpTempFiles = Register(L"TempFiles");
-SmartPtr<Velix::CDependencyProperty> const CGetCachedUADescriptionActivity::m_dpException = Register(L"Exception");
+SmartPtr<Velix::CDependencyProperty> const CGetCachedUADescriptionActivity::m_dpInMessage = RegisterUaDescriptionProperty(L"InMessage");
+SmartPtr<Velix::CDependencyProperty> const CGetCachedUADescriptionActivity::m_dpFindInCache = RegisterUaDescriptionProperty(L"FindInCache");
+SmartPtr<Velix::CDependencyProperty> const CGetCachedUADescriptionActivity::m_dpOutMessage = RegisterUaDescriptionProperty(L"OutMessage");
+SmartPtr<Velix::CDependencyProperty> const CGetCachedUADescriptionActivity::m_dpTempFiles = RegisterUaDescriptionProperty(L"TempFiles");
+SmartPtr<Velix::CDependencyProperty> const CGetCachedUADescriptionActivity::m_dpException = RegisterUaDescriptionProperty(L"Exception");
 
 CGetCachedUADescriptionActivity::CGetCachedUADescriptionActivity() : Velix::CActivity(120)
 {
@@ -188,7 +188,7 @@ std::wstring CGetCachedUADescriptionActivity::MakeOutputPath(SmartPtr<qe::IServi
                                                              char const* function)
 {
     std::wstring const messageId = request->GetHeaders()->GetWellKnownHeaders().GetMessageID();
-    std::wstring const folder = ServerInfo(provider)->GetTempDirectory();
+    std::wstring const folder = UaDescriptionServerInfo(provider)->GetTempDirectory();
     std::optional<std::wstring> path;
     if (platform::SafeChildPath(folder, messageId))
         path = platform::SafeChildPath(folder, messageId + L"." + qe::CGuid::Generate()->toString() + L".vtua");
@@ -215,10 +215,10 @@ bool CGetCachedUADescriptionActivity::IsFromAgentSession(SmartPtr<qe::IServicePr
 wchar_t const* const CGetUADescriptionActivity::m_name = L"CGetUADescriptionActivity";
 wchar_t const* const CGetUADescriptionActivity::m_queueName = L"UnloadUAFromDB";
 
-SmartPtr<Velix::CDependencyProperty> const CGetUADescriptionActivity::m_dpInMessage = Register(L"InMessage");
-SmartPtr<Velix::CDependencyProperty> const CGetUADescriptionActivity::m_dpOutMessage = Register(L"OutMessage");
-SmartPtr<Velix::CDependencyProperty> const CGetUADescriptionActivity::m_dpTempFiles = Register(L"TempFiles");
-SmartPtr<Velix::CDependencyProperty> const CGetUADescriptionActivity::m_dpException = Register(L"Exception");
+SmartPtr<Velix::CDependencyProperty> const CGetUADescriptionActivity::m_dpInMessage = RegisterUaDescriptionProperty(L"InMessage");
+SmartPtr<Velix::CDependencyProperty> const CGetUADescriptionActivity::m_dpOutMessage = RegisterUaDescriptionProperty(L"OutMessage");
+SmartPtr<Velix::CDependencyProperty> const CGetUADescriptionActivity::m_dpTempFiles = RegisterUaDescriptionProperty(L"TempFiles");
+SmartPtr<Velix::CDependencyProperty> const CGetUADescriptionActivity::m_dpException = RegisterUaDescriptionProperty(L"Exception");
 
 CGetUADescriptionActivity::CGetUADescriptionActivity() : Velix::CActivity(121)
 {
@@ -236,24 +236,24 @@ Velix::CActivity::EStatus CGetUADescriptionActivity::Execute(SmartPtr<Velix::CAc
     SmartPtr<qe::IServiceProvider> const provider(context);
     ko::CoInitializeEx const com;
     try {
-        SmartPtr<velix::messaging::IMessage> const request = Request(*this, m_dpInMessage, kExecute);
-        if (RefuseAgent(*this, m_dpException, provider, request, kExecute, kExecutePrefix))
+        SmartPtr<velix::messaging::IMessage> const request = Request(*this, m_dpInMessage, kUaDescriptionExecute);
+        if (RefuseAgent(*this, m_dpException, provider, request, kUaDescriptionExecute, kUaDescriptionExecutePrefix))
             return Closed;
         std::vector<std::wstring> const uaIds = CGetCachedUADescriptionActivity::GetUaIds(request->GetBody());
-        m_file = CGetCachedUADescriptionActivity::MakeOutputPath(provider, request, kExecute);
+        m_file = CGetCachedUADescriptionActivity::MakeOutputPath(provider, request, kUaDescriptionExecute);
         CActivityHelper::SetTempFiles(SmartPtr<Velix::CDependencyObject>(this), m_dpTempFiles, m_file);
 
         SmartPtr<IVelixUaLogService> const service(CActivityHelper::GetService(provider, typeid(IVelixUaLogService)));
-        SmartPtr<Tiberan::IDataSchema> const schema = ServerInfo(provider)->GetUaDataSchema();
+        SmartPtr<Tiberan::IDataSchema> const schema = UaDescriptionServerInfo(provider)->GetUaDataSchema();
         // Subscribed before the unload starts: its outcome may come at once.
-        Queuing(context)->CreateQueue(m_queueName)->GetItemAvailableEvent().Add(
+        UaDescriptionQueuing(context)->CreateQueue(m_queueName)->GetItemAvailableEvent().Add(
             std::make_pair(this, &CGetUADescriptionActivity::UnloadUAFromDBComplete));
         m_listening = true;
         service->UnloadUAFromDB(context->GetCoreRuntimeInfo(), m_queueName, schema, uaIds, m_file);
     } catch (EGeneric const& e) {
         // No unload runs, so no outcome will come: close now, unsubscribed.
         StopListening(context);
-        CActivityHelper::WriteTraceEx(provider, kExecutePrefix, e);
+        CActivityHelper::WriteTraceEx(provider, kUaDescriptionExecutePrefix, e);
         SetValue(m_dpException, _value_t(SmartPtr<qe::CExceptionHolder>(new qe::CExceptionHolder(e))));
         return Closed;
     }
@@ -266,7 +266,7 @@ void CGetUADescriptionActivity::UnloadUAFromDBComplete(SmartPtr<Velix::CActivity
     // One outcome closes the activity; a later call finds nothing to do.
     if (!m_listening)
         return;
-    SmartPtr<Velix::IWorkflowQueue> const queue = Queuing(context)->GetQueue(args.GetQueueName());
+    SmartPtr<Velix::IWorkflowQueue> const queue = UaDescriptionQueuing(context)->GetQueue(args.GetQueueName());
     auto const outcome = value_cast<SmartPtr<IOperationResult>>(queue->Dequeue());
     StopListening(context);
     if (!outcome || outcome->GetStatus() != IOperationResult::Succeeded) {
@@ -279,7 +279,7 @@ void CGetUADescriptionActivity::UnloadUAFromDBComplete(SmartPtr<Velix::CActivity
         // the instance without one.
         try {
             SetValue(m_dpOutMessage, _value_t(CGetCachedUADescriptionActivity::CreateMessage(
-                                         SmartPtr<qe::IServiceProvider>(context), Request(*this, m_dpInMessage, kExecute),
+                                         SmartPtr<qe::IServiceProvider>(context), Request(*this, m_dpInMessage, kUaDescriptionExecute),
                                          m_file)));
         } catch (EGeneric const& e) {
             CActivityHelper::WriteTraceEx(SmartPtr<qe::IServiceProvider>(context), kComplete, e);
@@ -294,7 +294,7 @@ void CGetUADescriptionActivity::StopListening(SmartPtr<Velix::CActivityExecution
     if (!m_listening)
         return;
     m_listening = false;
-    SmartPtr<Velix::IInstanceQueuingService> const queuing = Queuing(context);
+    SmartPtr<Velix::IInstanceQueuingService> const queuing = UaDescriptionQueuing(context);
     if (!queuing->QueueExists(m_queueName))
         return;
     queuing->GetQueue(m_queueName)->GetItemAvailableEvent().Remove(

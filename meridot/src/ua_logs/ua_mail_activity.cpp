@@ -26,7 +26,7 @@ namespace VelixServer {
 
 namespace {
 
-SmartPtr<Velix::CDependencyProperty> Register(wchar_t const* name)
+SmartPtr<Velix::CDependencyProperty> RegisterUaMailProperty(wchar_t const* name)
 {
     return Velix::CDependencyProperty::Register(name, new Velix::CValuePropertyMetadata(), false);
 }
@@ -66,8 +66,8 @@ std::wstring Formatted(std::wstring const& format, ULONG value)
 
 wchar_t const* const CUaMailActivity::m_name = L"UaMailActivity";
 
-SmartPtr<Velix::CDependencyProperty> const CUaMailActivity::m_dpUaId = Register(L"UaId");
-SmartPtr<Velix::CDependencyProperty> const CUaMailActivity::m_dpServiceKey = Register(L"ServiceKey");
+SmartPtr<Velix::CDependencyProperty> const CUaMailActivity::m_dpUaId = RegisterUaMailProperty(L"UaId");
+SmartPtr<Velix::CDependencyProperty> const CUaMailActivity::m_dpServiceKey = RegisterUaMailProperty(L"ServiceKey");
 
 bool CUaMailActivity::CategoryItem::operator<(CategoryItem const& other) const
 {

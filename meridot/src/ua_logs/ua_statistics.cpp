@@ -31,7 +31,7 @@ namespace VelixServer {
 
 namespace {
 
-SmartPtr<Velix::CDependencyProperty> Register(wchar_t const* name)
+SmartPtr<Velix::CDependencyProperty> RegisterUaStatisticsProperty(wchar_t const* name)
 {
     return Velix::CDependencyProperty::Register(name, new Velix::CValuePropertyMetadata(), false);
 }
@@ -51,8 +51,8 @@ bool SameCounts(SmartPtr<CZemObject::CUaCounters> const& current, CZemObject::CU
 
 wchar_t const* const CUpdateUaStatistics::m_name = L"UpdateUaStatistics";
 
-SmartPtr<Velix::CDependencyProperty> const CUpdateUaStatistics::m_dpServicesList = Register(L"ServicesList");
-SmartPtr<Velix::CDependencyProperty> const CUpdateUaStatistics::m_dpException = Register(L"Exception");
+SmartPtr<Velix::CDependencyProperty> const CUpdateUaStatistics::m_dpServicesList = RegisterUaStatisticsProperty(L"ServicesList");
+SmartPtr<Velix::CDependencyProperty> const CUpdateUaStatistics::m_dpException = RegisterUaStatisticsProperty(L"Exception");
 
 CUpdateUaStatistics::CUpdateUaStatistics() : Velix::CActivity(71)
 {
@@ -133,14 +133,14 @@ void CUpdateUaStatistics::RefreshAgents(SmartPtr<qe::IServiceProvider> const& pr
 
 wchar_t const* const CUpdateUaStatisticsMessage::m_name = L"UpdateUaStatisticsMessage";
 
-SmartPtr<Velix::CDependencyProperty> const CUpdateUaStatisticsMessage::m_dpServicesList = Register(L"ServicesList");
-SmartPtr<Velix::CDependencyProperty> const CUpdateUaStatisticsMessage::m_dpTamselClass = Register(L"TamselClass");
-SmartPtr<Velix::CDependencyProperty> const CUpdateUaStatisticsMessage::m_dpTamselType = Register(L"TamselType");
-SmartPtr<Velix::CDependencyProperty> const CUpdateUaStatisticsMessage::m_dpTamselMessage = Register(L"TamselMessage");
+SmartPtr<Velix::CDependencyProperty> const CUpdateUaStatisticsMessage::m_dpServicesList = RegisterUaStatisticsProperty(L"ServicesList");
+SmartPtr<Velix::CDependencyProperty> const CUpdateUaStatisticsMessage::m_dpTamselClass = RegisterUaStatisticsProperty(L"TamselClass");
+SmartPtr<Velix::CDependencyProperty> const CUpdateUaStatisticsMessage::m_dpTamselType = RegisterUaStatisticsProperty(L"TamselType");
+SmartPtr<Velix::CDependencyProperty> const CUpdateUaStatisticsMessage::m_dpTamselMessage = RegisterUaStatisticsProperty(L"TamselMessage");
 SmartPtr<Velix::CDependencyProperty> const CUpdateUaStatisticsMessage::m_dpParentServerMessage =
-    Register(L"ParentServerMessage");
-SmartPtr<Velix::CDependencyProperty> const CUpdateUaStatisticsMessage::m_dpException = Register(L"Exception");
-SmartPtr<Velix::CDependencyProperty> const CUpdateUaStatisticsMessage::m_dpTempFiles = Register(L"TempFiles");
+    RegisterUaStatisticsProperty(L"ParentServerMessage");
+SmartPtr<Velix::CDependencyProperty> const CUpdateUaStatisticsMessage::m_dpException = RegisterUaStatisticsProperty(L"Exception");
+SmartPtr<Velix::CDependencyProperty> const CUpdateUaStatisticsMessage::m_dpTempFiles = RegisterUaStatisticsProperty(L"TempFiles");
 
 CUpdateUaStatisticsMessage::CUpdateUaStatisticsMessage() : Velix::CActivity(72)
 {

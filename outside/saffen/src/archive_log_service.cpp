@@ -70,12 +70,12 @@ constexpr TLogType kLogTypes[] = {
     {L"Vantorel", EKind::Event},    {L"UA", EKind::Ua},        {L"Server", EKind::Server},
 };
 
-wchar_t FoldAscii(wchar_t c) noexcept { return c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - L'a' + L'A') : c; }
+wchar_t ArchiveLogFoldAscii(wchar_t c) noexcept { return c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - L'a' + L'A') : c; }
 
 bool SameText(std::wstring const& a, std::wstring const& b) noexcept
 {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) {
-               return FoldAscii(x) == FoldAscii(y);
+               return ArchiveLogFoldAscii(x) == ArchiveLogFoldAscii(y);
            });
 }
 
@@ -147,7 +147,7 @@ std::wstring GetHeader(Tiberan::TRecordSetHeader const& header, std::wstring con
     return platform::FromUtf16LeBytes(bytes.data(), bytes.size());
 }
 
-std::wstring Join(std::list<std::wstring> const& names)
+std::wstring ArchiveLogJoin(std::list<std::wstring> const& names)
 {
     std::wstring out;
     for (std::wstring const& name : names)
@@ -311,14 +311,14 @@ private:
     std::atomic<bool>& m_running;
 };
 
-Dorvel::CScopedDBConnection Grab(SmartPtr<qe::IServiceLocator> const& locator)
+Dorvel::CScopedDBConnection ArchiveLogGrab(SmartPtr<qe::IServiceLocator> const& locator)
 {
     return locator->Get<Dorvel::IDBConnectionManagerService>()->GrabFreeConnection();
 }
 
-std::wstring Text(_bstr_t const& text) { return !text ? std::wstring() : std::wstring(text); }
+std::wstring ArchiveLogText(_bstr_t const& text) { return !text ? std::wstring() : std::wstring(text); }
 
-std::wstring FileNameOf(std::wstring const& path)
+std::wstring ArchiveLogFileNameOf(std::wstring const& path)
 {
     std::size_t const slash = path.find_last_of(L"\\/");
     return slash == std::wstring::npos ? path : path.substr(slash + 1);
@@ -344,7 +344,7 @@ public:
         m_file.BeginWriteHeader();
         m_file.GetSchemaElementWriter().WriteDataSchema(*m_schemas.file);
         SmartPtr<Tiberan::CRecordWriterBase> const set = m_file.GetRecordWriter2(m_schemas.file, kInfoSet);
-        PutHeader(*set, L"types", Join(info.LogTypes));
+        PutHeader(*set, L"types", ArchiveLogJoin(info.LogTypes));
         PutHeader(*set, L"timeLimit", TimeText(info.TimeLimit));
         PutHeader(*set, L"description", info.Description);
         PutHeader(*set, L"user", info.UserName);
@@ -379,10 +379,10 @@ public:
                 PutHeader(*set, L"type", type.name);
                 PutHeader(*set, L"logType", std::to_wstring(logType));
                 PutHeader(*set, L"logName", logName);
-                PutHeader(*set, L"clientClass", Text(client.m_clientClass));
-                PutHeader(*set, L"clientType", Text(client.m_clientType));
-                PutHeader(*set, L"clientSid", Text(client.m_msid));
-                PutHeader(*set, L"clientName", Text(client.m_mname));
+                PutHeader(*set, L"clientClass", ArchiveLogText(client.m_clientClass));
+                PutHeader(*set, L"clientType", ArchiveLogText(client.m_clientType));
+                PutHeader(*set, L"clientSid", ArchiveLogText(client.m_msid));
+                PutHeader(*set, L"clientName", ArchiveLogText(client.m_mname));
                 Dorvel::CRecord record;
                 while (reader->GetCurrent(record, &m_probe)) {
                     if (record.elements.size() != static_cast<std::size_t>(schema.GetCount()))
@@ -506,7 +506,7 @@ private:
     std::vector<_value_t> m_values;
 };
 
-void AppendAttributeText(std::wstring& out, std::wstring const& text)
+void ArchiveLogAppendAttributeText(std::wstring& out, std::wstring const& text)
 {
     for (wchar_t const c : text) {
         switch (c) {
@@ -525,7 +525,7 @@ void AppendAttributeText(std::wstring& out, std::wstring const& text)
 
 // The replacement strings as the record writers take them: the parameters
 // document, one "p" per string; no list is a null.
-_value_t ParametersDocument(_value_t const& value)
+_value_t ArchiveLogParametersDocument(_value_t const& value)
 {
     if (!value.has_value())
         return _value_t();
@@ -536,9 +536,9 @@ _value_t ParametersDocument(_value_t const& value)
         if (!p)
             continue;
         out += L"<p o=\"" + std::to_wstring(p->m_order) + L"\" t=\"";
-        AppendAttributeText(out, p->m_semanticType);
+        ArchiveLogAppendAttributeText(out, p->m_semanticType);
         out += L"\" v=\"";
-        AppendAttributeText(out, p->m_value);
+        ArchiveLogAppendAttributeText(out, p->m_value);
         out += L"\"/>";
     }
     return _value_t(out + L"</ps>");
@@ -579,7 +579,7 @@ private:
         std::vector<_value_t> values = archived.values;
         for (std::int32_t i = 0; i < schema.GetCount() && static_cast<std::size_t>(i) < values.size(); ++i) {
             if (schema.GetField(i).type == Tiberan::FieldParameters)
-                values[static_cast<std::size_t>(i)] = ParametersDocument(values[static_cast<std::size_t>(i)]);
+                values[static_cast<std::size_t>(i)] = ArchiveLogParametersDocument(values[static_cast<std::size_t>(i)]);
         }
         SmartPtr<Dorvel::ILogRecord> const record(new CArchivedRecord(std::move(values)));
         std::int32_t const clientId = static_cast<std::int32_t>(
@@ -730,7 +730,7 @@ IArchiveLogService::CArchiveInfos CArchiveLogService::CreateArchive(std::wstring
         qe::Guard::ThrowArgumentException(L"TimeLimit", L"The archive's time limit is not a valid time",
                                           QE_THROW_PLACE(function));
     std::string const host = platform::HostPathFromWindows(archiveFile);
-    if (FileNameOf(archiveFile).empty() || host.empty())
+    if (ArchiveLogFileNameOf(archiveFile).empty() || host.empty())
         qe::Guard::ThrowArgumentException(L"archiveFile", QE_THROW_PLACE(function));
     // Two archives named within one millisecond have one name: the second
     // must not replace the first.
@@ -741,7 +741,7 @@ IArchiveLogService::CArchiveInfos CArchiveLogService::CreateArchive(std::wstring
 
     TSchemas const schemas = LoadSchemas(m_eventSchemaPath, m_uaSchemaPath, m_serverSchemaPath);
     CProgressProbe probe(progress, state);
-    Dorvel::CScopedDBConnection connection = Grab(m_locator);
+    Dorvel::CScopedDBConnection connection = ArchiveLogGrab(m_locator);
     {
         Tiberan::CXmlEventLogWriter file(archiveFile);
         CArchiveWriter writer(schemas, file, connection->GetDBObjectCreator(), probe);
@@ -760,7 +760,7 @@ IArchiveLogService::CArchiveInfos CArchiveLogService::CreateArchive(std::wstring
     }
 
     SmartPtr<CArchiveInfo> made(new CArchiveInfo());
-    made->ArchiveName = FileNameOf(archiveFile);
+    made->ArchiveName = ArchiveLogFileNameOf(archiveFile);
     made->LogTypes = info->LogTypes;
     made->TimeLimit = info->TimeLimit;
     made->Description = info->Description;
@@ -837,7 +837,7 @@ void CArchiveLogService::RestoreArchive(std::wstring const& archivePath, std::li
         qe::Guard::ThrowInvalidOperationException(L"VelixServer::CArchiveLogService::RestoreArchive", L"The file is no archive: " + name,
                                                   QE_THROW_PLACE(function));
     CProgressProbe probe(progress, state);
-    Dorvel::CScopedDBConnection connection = Grab(m_locator);
+    Dorvel::CScopedDBConnection connection = ArchiveLogGrab(m_locator);
     connection->StartTransaction();
     try {
         CArchiveRestorer restorer(schemas, file, connection->GetDBObjectCreator(), probe);

@@ -24,7 +24,7 @@ namespace {
 
 using TClientId = IClientInfoService::CClientId;
 
-std::wstring Text(_bstr_t const& value) { return !value ? std::wstring() : value.wstr(); }
+std::wstring ClientInfoText(_bstr_t const& value) { return !value ? std::wstring() : value.wstr(); }
 
 // The registry keeps instance ids upper-cased; they are SID texts, so ASCII.
 bool SameInstanceId(std::wstring const& a, std::wstring const& b)
@@ -220,10 +220,10 @@ private:
         return Run(*this, m_locator, "[VelixServer::CClientPolicyManager::GetPolicy] ", [&](CRegistryCall& call) {
             TPolicies policies;
             for (auto const& info : call.Registry().GetClients(m_client.clientClass, m_client.clientType, true)) {
-                if (!SameInstanceId(Text(info.m_msid), m_client.id))
+                if (!SameInstanceId(ClientInfoText(info.m_msid), m_client.id))
                     continue;
                 for (auto const& [type, policy] : info.m_policies)
-                    policies[Text(type)] = Text(policy);
+                    policies[ClientInfoText(type)] = ClientInfoText(policy);
             }
             return policies;
         });
@@ -240,26 +240,26 @@ IClientInfoService::CClientInfo ToClientInfo(Dorvel::IClient::CClientInfo const&
 {
     IClientInfoService::CClientInfo info;
     IClientInfoService::CProductInfo product;
-    if (CClientInfoService::ParseProductRecord(Text(stored.m_version), product)) {
+    if (CClientInfoService::ParseProductRecord(ClientInfoText(stored.m_version), product)) {
         info.build = product.build;
         info.productFlags = product.productFlags;
         info.versionFlags = product.versionFlags;
     }
     info.lastActivity = stored.m_lastActivity;
-    info.patchesXml = Text(stored.m_patchInfo);
+    info.patchesXml = ClientInfoText(stored.m_patchInfo);
     for (auto const& [name, subsystem] : stored.m_subsystems) {
         IClientInfoService::CSubsystemInfo& out = info.subsystems.emplace_back();
-        out.name = Text(name);
+        out.name = ClientInfoText(name);
         out.kind = subsystem->m_typeId;
-        out.text = Text(subsystem->m_state);
-        out.version = Text(subsystem->m_version);
+        out.text = ClientInfoText(subsystem->m_state);
+        out.version = ClientInfoText(subsystem->m_version);
         for (auto const& [block, data] : subsystem->m_blocks1)
-            out.states.emplace_back(Text(block), Text(data));
+            out.states.emplace_back(ClientInfoText(block), ClientInfoText(data));
         for (auto const& [block, data] : subsystem->m_blocks2)
-            out.configurations.emplace_back(Text(block), Text(data));
+            out.configurations.emplace_back(ClientInfoText(block), ClientInfoText(data));
     }
     for (auto const& [type, policy] : stored.m_policies)
-        info.policies.emplace_back(Text(type), Text(policy));
+        info.policies.emplace_back(ClientInfoText(type), ClientInfoText(policy));
     return info;
 }
 
@@ -278,7 +278,7 @@ IClientInfoService::TClients CClientInfoService::GetClients(std::wstring const& 
     return Run(*this, m_locator, "[VelixServer::CClientInfoService::GetClients] ", [&](CRegistryCall& call) {
         TClients clients;
         for (auto const& stored : call.Registry().GetClients(clientClass, clientType, true))
-            clients.emplace_back(TClientId(Text(stored.m_clientClass), Text(stored.m_clientType), Text(stored.m_msid)),
+            clients.emplace_back(TClientId(ClientInfoText(stored.m_clientClass), ClientInfoText(stored.m_clientType), ClientInfoText(stored.m_msid)),
                                  ToClientInfo(stored));
         return clients;
     });

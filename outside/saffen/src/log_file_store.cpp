@@ -118,7 +118,7 @@ void AppendAttribute(std::wstring& out, std::wstring const& text, std::size_t& r
 
 // The replacement strings as the insert procedures take them: "<ps>" with a
 // "<p o t v/>" each; none at all is no document.
-_value_t ParametersDocument(_value_t const& value, std::size_t& replaced)
+_value_t LogFileStoreParametersDocument(_value_t const& value, std::size_t& replaced)
 {
     std::vector<SmartPtr<SmartPtrObj const>> const list = value;
     std::wstring text;
@@ -170,7 +170,7 @@ std::int32_t LogTypeOf(Tiberan::TRecordSetHeader const& header)
 
 // The pool hands out no connection while the host restores it after a lost
 // database; for the caller that is the lost database itself.
-Dorvel::CScopedDBConnection Grab(Dorvel::IDBConnectionManagerService& pool)
+Dorvel::CScopedDBConnection LogFileStoreGrab(Dorvel::IDBConnectionManagerService& pool)
 {
     try {
         return pool.GrabFreeConnection();
@@ -253,7 +253,7 @@ TLogFileStored StoreLogFile(Dorvel::IDBConnectionManagerService& pool, Tiberan::
         LogTypeOf(header);
     }
 
-    Dorvel::CScopedDBConnection connection = Grab(pool);
+    Dorvel::CScopedDBConnection connection = LogFileStoreGrab(pool);
     connection->StartTransaction();
     TLogFileStored stored;
     std::size_t& written = stored.records;
@@ -299,7 +299,7 @@ TLogFileStored StoreLogFile(Dorvel::IDBConnectionManagerService& pool, Tiberan::
             for (std::size_t i = 0; i < kFields.size(); ++i)
                 record->values[i] = at[i] >= 0 ? source->GetValue(at[i]) : _value_t();
             if (parameterList && record->values[kParameters].has_value())
-                record->values[kParameters] = ParametersDocument(record->values[kParameters], replaced);
+                record->values[kParameters] = LogFileStoreParametersDocument(record->values[kParameters], replaced);
             _value_t& level = record->values[kThreatLevel];
             if (level.has_value())
                 level = _value_t(static_cast<int>(static_cast<std::uint32_t>(level.as_int()) + load.criticality));

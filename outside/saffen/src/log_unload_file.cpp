@@ -32,7 +32,7 @@ std::string LibraryFolder()
     return cut == std::string::npos ? std::string(".") : file.substr(0, cut);
 }
 
-_value_t Text(std::wstring const& text) { return _value_t(text); }
+_value_t LogUnloadFileText(std::wstring const& text) { return _value_t(text); }
 _value_t Number(std::int32_t value) { return _value_t(value); }
 // A time the store has not set reads as 0; the file gives it as null.
 _value_t Time(_time_t const& time) { return time.valid() && time != 0 ? _value_t(time) : _value_t(); }
@@ -43,20 +43,20 @@ std::map<std::wstring, TServerField> const& ServerFields()
 {
     using R = Dorvel::CServerLogRecord;
     static std::map<std::wstring, TServerField> const fields = {
-        {L"cc", [](R const& r) { return Text(r.clientclass); }},
-        {L"ct", [](R const& r) { return Text(r.clienttype); }},
-        {L"cn", [](R const& r) { return Text(r.mname); }},
-        {L"cs", [](R const& r) { return Text(r.msid); }},
-        {L"un", [](R const& r) { return Text(r.uname); }},
-        {L"us", [](R const& r) { return Text(r.usid); }},
+        {L"cc", [](R const& r) { return LogUnloadFileText(r.clientclass); }},
+        {L"ct", [](R const& r) { return LogUnloadFileText(r.clienttype); }},
+        {L"cn", [](R const& r) { return LogUnloadFileText(r.mname); }},
+        {L"cs", [](R const& r) { return LogUnloadFileText(r.msid); }},
+        {L"un", [](R const& r) { return LogUnloadFileText(r.uname); }},
+        {L"us", [](R const& r) { return LogUnloadFileText(r.usid); }},
         {L"sd", [](R const& r) { return Time(r.datestart); }},
         {L"ed", [](R const& r) { return Time(r.dateend); }},
         {L"ec", [](R const& r) { return Number(r.exitcode); }},
-        {L"sg", [](R const& r) { return Text(r.sessionguid); }},
+        {L"sg", [](R const& r) { return LogUnloadFileText(r.sessionguid); }},
         {L"ac", [](R const& r) { return Number(r.actioncode); }},
         {L"tc", [](R const& r) { return Number(r.templatecode); }},
         {L"at", [](R const& r) { return Time(r.actiontime); }},
-        {L"ap", [](R const& r) { return Text(r.actionparameters); }},
+        {L"ap", [](R const& r) { return LogUnloadFileText(r.actionparameters); }},
         {L"rc", [](R const& r) { return Number(r.resultcode); }},
     };
     return fields;

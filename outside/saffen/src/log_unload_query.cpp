@@ -17,7 +17,7 @@ using TExpression = TRule::TExpression;
 
 char const kPlace[] = "VelixServer::detail::ToStoreRequest";
 
-[[noreturn]] void Refuse(std::wstring const& why)
+[[noreturn]] void LogUnloadQueryRefuse(std::wstring const& why)
 {
     qe::Guard::ThrowArgumentException(L"request", why, QE_THROW_PLACE(kPlace));
 }
@@ -52,17 +52,17 @@ public:
     {
         std::int32_t const index = m_schema.GetIndex(rule.path);
         if (index < 0)
-            Refuse(L"the log has no field \"" + rule.path + L"\"");
+            LogUnloadQueryRefuse(L"the log has no field \"" + rule.path + L"\"");
         // The server log's store keeps the action parameters but cannot
         // search them.
         if (m_log == EUnloadLog::Server && rule.path == L"ap")
-            Refuse(L"the field \"ap\" cannot be searched");
+            LogUnloadQueryRefuse(L"the field \"ap\" cannot be searched");
         if (!KindFitsField(rule.kind, m_schema.GetField(index).type))
-            Refuse(L"a rule of kind " + std::to_wstring(rule.kind) + L" cannot compare the field \"" + rule.path +
+            LogUnloadQueryRefuse(L"a rule of kind " + std::to_wstring(rule.kind) + L" cannot compare the field \"" + rule.path +
                    L"\"");
         TExpression const* const expression = rule.expression.get();
         if (expression == nullptr)
-            Refuse(L"the rule on \"" + rule.path + L"\" has no expression");
+            LogUnloadQueryRefuse(L"the rule on \"" + rule.path + L"\" has no expression");
         switch (rule.kind) {
         case TRule::KindNumber:
             if (auto const* number = dynamic_cast<TRule::TNumberExpression const*>(expression))
@@ -77,7 +77,7 @@ public:
                 return String(rule, *text);
             break;
         }
-        Refuse(L"the rule on \"" + rule.path + L"\" has an expression of another kind");
+        LogUnloadQueryRefuse(L"the rule on \"" + rule.path + L"\" has an expression of another kind");
     }
 
 private:
@@ -85,13 +85,13 @@ private:
     {
         m_values += n;
         if (m_values > kMaxQueryValues)
-            Refuse(L"the query has more than " + std::to_wstring(kMaxQueryValues) + L" values");
+            LogUnloadQueryRefuse(L"the query has more than " + std::to_wstring(kMaxQueryValues) + L" values");
     }
 
     SmartPtr<SmartPtrObj> String(TRule const& rule, TRule::TStringExpression const& from)
     {
         if (from.values.empty() && !from.nullMatches)
-            Refuse(L"the rule on \"" + rule.path + L"\" has no value");
+            LogUnloadQueryRefuse(L"the rule on \"" + rule.path + L"\" has no value");
         std::int32_t comparison = 0;
         std::int32_t pattern = TRule::TStringExpression::Whole;
         switch (from.op) {
@@ -103,12 +103,12 @@ private:
         case TExpression::Like:
         case TExpression::NotLike:
             if (from.pattern < TRule::TStringExpression::Whole || from.pattern > TRule::TStringExpression::Contains)
-                Refuse(L"the rule on \"" + rule.path + L"\" has an unknown pattern");
+                LogUnloadQueryRefuse(L"the rule on \"" + rule.path + L"\" has an unknown pattern");
             comparison = from.op == TExpression::Like ? 2 : 1;
             pattern = from.pattern;
             break;
         default:
-            Refuse(L"a text cannot be compared by order (rule on \"" + rule.path + L"\")");
+            LogUnloadQueryRefuse(L"a text cannot be compared by order (rule on \"" + rule.path + L"\")");
         }
         CountValues(from.values.size());
         SmartPtr<Dorvel::CRule::TStringExpression> to(
@@ -122,9 +122,9 @@ private:
     SmartPtr<SmartPtrObj> Number(TRule const& rule, TRule::TNumberExpression const& from)
     {
         if (from.values.empty() && from.ranges.empty() && !from.nullMatches)
-            Refuse(L"the rule on \"" + rule.path + L"\" has no value");
+            LogUnloadQueryRefuse(L"the rule on \"" + rule.path + L"\" has no value");
         if (from.op < TExpression::Equal || from.op > TExpression::LessOrEqual)
-            Refuse(L"a number cannot be compared by pattern (rule on \"" + rule.path + L"\")");
+            LogUnloadQueryRefuse(L"a number cannot be compared by pattern (rule on \"" + rule.path + L"\")");
         CountValues(from.values.size() + 2 * from.ranges.size());
         SmartPtr<Dorvel::CRule::TNumberExpression> to(new Dorvel::CRule::TNumberExpression);
         to->nullMatches = from.nullMatches;
@@ -137,11 +137,11 @@ private:
     SmartPtr<SmartPtrObj> DateTime(TRule const& rule, TRule::TDateTimeExpression const& from)
     {
         if (from.period < 0 || from.period > 8)
-            Refuse(L"the rule on \"" + rule.path + L"\" has an unknown period");
+            LogUnloadQueryRefuse(L"the rule on \"" + rule.path + L"\" has an unknown period");
         if (!from.nullMatches && ((from.period == 6 || from.period == 7) && !IsValidTime(from.from)))
-            Refuse(L"the rule on \"" + rule.path + L"\" has no valid start time");
+            LogUnloadQueryRefuse(L"the rule on \"" + rule.path + L"\" has no valid start time");
         if (!from.nullMatches && ((from.period == 6 || from.period == 8) && !IsValidTime(from.to)))
-            Refuse(L"the rule on \"" + rule.path + L"\" has no valid end time");
+            LogUnloadQueryRefuse(L"the rule on \"" + rule.path + L"\" has no valid end time");
         CountValues(2);
         SmartPtr<Dorvel::CRule::TDateTimeExpression> to(new Dorvel::CRule::TDateTimeExpression);
         to->isNull = from.nullMatches;
@@ -156,7 +156,7 @@ private:
     std::size_t m_values = 0;
 };
 
-void Append(Dorvel::CCompositeRule& list, SmartPtr<Dorvel::CRule> const& rule)
+void LogUnloadQueryAppend(Dorvel::CCompositeRule& list, SmartPtr<Dorvel::CRule> const& rule)
 {
     rule->number = static_cast<std::int32_t>(list.rules.size());
     list.rules.push_back(rule);
@@ -167,7 +167,7 @@ void Append(Dorvel::CCompositeRule& list, SmartPtr<Dorvel::CRule> const& rule)
 SmartPtr<Dorvel::TRequest> ToStoreRequest(TRequest const& query, Tiberan::IDataSchema const& schema, EUnloadLog log)
 {
     if (query.rules.size() > kMaxQueryRules)
-        Refuse(L"the query has more than " + std::to_wstring(kMaxQueryRules) + L" rules");
+        LogUnloadQueryRefuse(L"the query has more than " + std::to_wstring(kMaxQueryRules) + L" rules");
     SmartPtr<Dorvel::TRequest> request(new Dorvel::TRequest);
     request->negated = query.negated;
     request->rowLimit = query.count;
@@ -179,20 +179,20 @@ SmartPtr<Dorvel::TRequest> ToStoreRequest(TRequest const& query, Tiberan::IDataS
     bool first = true;
     for (SmartPtr<TRule> const& source : query.rules) {
         if (!source)
-            Refuse(L"the query has an empty rule");
+            LogUnloadQueryRefuse(L"the query has an empty rule");
         TRule const& rule = *source;
         std::int32_t link = Dorvel::CRule::LinkNone;
         if (!first) {
             if (rule.connector != Dorvel::CRule::LinkAnd && rule.connector != Dorvel::CRule::LinkOr)
-                Refuse(L"the rule on \"" + rule.path + L"\" is joined by neither \"and\" nor \"or\"");
+                LogUnloadQueryRefuse(L"the rule on \"" + rule.path + L"\" is joined by neither \"and\" nor \"or\"");
             link = rule.connector;
         }
         first = false;
         if (rule.openBrackets < 0 || rule.closeBrackets < 0)
-            Refuse(L"the rule on \"" + rule.path + L"\" has a negative bracket count");
+            LogUnloadQueryRefuse(L"the rule on \"" + rule.path + L"\" has a negative bracket count");
         if (rule.openBrackets > kMaxQueryDepth ||
             static_cast<std::int64_t>(open.size()) - 1 + rule.openBrackets > kMaxQueryDepth)
-            Refuse(L"the query nests brackets deeper than " + std::to_wstring(kMaxQueryDepth));
+            LogUnloadQueryRefuse(L"the query nests brackets deeper than " + std::to_wstring(kMaxQueryDepth));
         SmartPtr<SmartPtrObj> const expression = converter.Expression(rule);
         // A group takes its joining word and its name from its first rule,
         // as the store's translation reads them there.
@@ -203,7 +203,7 @@ SmartPtr<Dorvel::TRequest> ToStoreRequest(TRequest const& query, Tiberan::IDataS
             group->name = rule.path;
             group->link = link;
             group->expression = SmartPtr<SmartPtrObj>(list.get());
-            Append(*open.back(), group);
+            LogUnloadQueryAppend(*open.back(), group);
             open.push_back(list.get());
         }
         SmartPtr<Dorvel::CRule> const target(new Dorvel::CRule);
@@ -211,15 +211,15 @@ SmartPtr<Dorvel::TRequest> ToStoreRequest(TRequest const& query, Tiberan::IDataS
         target->kind = rule.kind;
         target->link = link;
         target->expression = expression;
-        Append(*open.back(), target);
+        LogUnloadQueryAppend(*open.back(), target);
         for (std::int32_t i = 0; i < rule.closeBrackets; ++i) {
             if (open.size() == 1)
-                Refuse(L"the rule on \"" + rule.path + L"\" closes a bracket that was not opened");
+                LogUnloadQueryRefuse(L"the rule on \"" + rule.path + L"\" closes a bracket that was not opened");
             open.pop_back();
         }
     }
     if (open.size() != 1)
-        Refuse(L"the query leaves a bracket open");
+        LogUnloadQueryRefuse(L"the query leaves a bracket open");
     return request;
 }
 

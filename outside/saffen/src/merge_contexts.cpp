@@ -30,7 +30,7 @@ qe::CSaxAttributes SourceAttributes(BuildReport::CReportSource const& source)
     return attributes;
 }
 
-void Append(qe::CSaxAttributes& to, qe::CSaxAttributes const& from)
+void MergeContextsAppend(qe::CSaxAttributes& to, qe::CSaxAttributes const& from)
 {
     for (qe::CSaxAttributes::Item const& item : from.Items())
         to.Add(item.first.c_str(), item.second.Buffer());
@@ -51,7 +51,7 @@ void WriteOK(CMergeWriter& writer, wchar_t const* element, qe::CSaxAttributes at
         writer.WriteRefusal(*refusal);
     } else {
         attributes.Add(L"responseCode", code);
-        Append(attributes, okAttributes);
+        MergeContextsAppend(attributes, okAttributes);
         writer.Start(element, attributes);
         if (content)
             writer.Copy(*content);

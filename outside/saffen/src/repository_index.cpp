@@ -58,7 +58,7 @@ std::string ToXmlUtf8(std::wstring text)
     return out;
 }
 
-bool Named(xmlNode const* node, char const* name)
+bool RepositoryIndexNamed(xmlNode const* node, char const* name)
 {
     return node->type == XML_ELEMENT_NODE && node->ns == nullptr && xmlStrcmp(node->name, X(name)) == 0;
 }
@@ -147,7 +147,7 @@ bool ReadPatchInfo(xmlNode const* node, IRepositoryService::CPatchInfo& info)
     for (xmlNode const* child = node->children; child; child = child->next) {
         if (OnlyBlank(child))
             continue;
-        if (!Named(child, "Component") || child->properties)
+        if (!RepositoryIndexNamed(child, "Component") || child->properties)
             return false;
         std::wstring name;
         for (xmlNode const* text = child->children; text; text = text->next) {
@@ -178,7 +178,7 @@ bool ReadSoftware(xmlNode const* node, IRepositoryService::SoftwareList& list)
     for (xmlNode const* child = node->children; child; child = child->next) {
         if (OnlyBlank(child))
             continue;
-        if (!Named(child, "PatchInfo") || info.patchInfo)
+        if (!RepositoryIndexNamed(child, "PatchInfo") || info.patchInfo)
             return false;
         info.patchInfo = std::make_unique<IRepositoryService::CPatchInfo>();
         if (!ReadPatchInfo(child, *info.patchInfo))
@@ -220,7 +220,7 @@ bool ReadRepositoryIndex(char const* data, std::size_t size, IRepositoryService:
     if (!document.doc || document.doc->intSubset || document.doc->extSubset)
         return false;
     xmlNode const* root = xmlDocGetRootElement(document.doc);
-    if (!root || !Named(root, "Repository"))
+    if (!root || !RepositoryIndexNamed(root, "Repository"))
         return false;
     CAttributes const attributes(root, {"version"});
     std::uint32_t version = 0;
@@ -230,7 +230,7 @@ bool ReadRepositoryIndex(char const* data, std::size_t size, IRepositoryService:
     for (xmlNode const* child = root->children; ok && child; child = child->next) {
         if (OnlyBlank(child))
             continue;
-        ok = Named(child, "Software") && list.size() < kMaxIndexEntries && ReadSoftware(child, list);
+        ok = RepositoryIndexNamed(child, "Software") && list.size() < kMaxIndexEntries && ReadSoftware(child, list);
     }
     if (!ok)
         list.clear();

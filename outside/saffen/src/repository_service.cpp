@@ -26,18 +26,18 @@ namespace VelixServer {
 
 namespace {
 
-[[noreturn]] void Fail(DWORD code, char const* function)
+[[noreturn]] void RepositoryFail(DWORD code, char const* function)
 {
     qe::Guard::ThrowSystemException(static_cast<int>(code), QE_THROW_PLACE(function));
 }
 
-std::wstring Join(std::wstring const& folder, std::wstring const& relative)
+std::wstring RepositoryJoin(std::wstring const& folder, std::wstring const& relative)
 {
     return folder + L"\\" + relative;
 }
 
 // The last component of a path, whichever separator it uses.
-std::wstring FileNameOf(std::wstring const& path)
+std::wstring RepositoryFileNameOf(std::wstring const& path)
 {
     std::size_t const separator = path.find_last_of(L"\\/");
     return separator == std::wstring::npos ? path : path.substr(separator + 1);
@@ -79,12 +79,12 @@ RepositoryService::RepositoryService(SmartPtr<qe::IServiceLocator> locator,
         qe::Guard::ThrowArgumentException(L"directory", L"The repository needs a folder path with a drive",
                                           QE_THROW_PLACE(function));
     for (wchar_t const* kind : {L"install", L"patch"}) {
-        DWORD const rc = detail::MakeHostFolder(platform::HostPathFromWindows(Join(m_directory, kind)), 0755);
+        DWORD const rc = detail::MakeHostFolder(platform::HostPathFromWindows(RepositoryJoin(m_directory, kind)), 0755);
         if (rc != ERROR_SUCCESS)
-            Fail(rc, function);
+            RepositoryFail(rc, function);
     }
 
-    std::string const index = platform::HostPathFromWindows(Join(m_directory, IndexFileName));
+    std::string const index = platform::HostPathFromWindows(RepositoryJoin(m_directory, IndexFileName));
     std::vector<unsigned char> bytes;
     DWORD const rc = detail::ReadHostFile(index, detail::kMaxIndexBytes, bytes);
     if (rc == ERROR_SUCCESS) {
@@ -100,7 +100,7 @@ RepositoryService::RepositoryService(SmartPtr<qe::IServiceLocator> locator,
                                (std::wstring(IndexFileName) + L".bad").c_str());
         }
     } else if (rc != ERROR_FILE_NOT_FOUND) {
-        Fail(rc, function);
+        RepositoryFail(rc, function);
     }
 
     m_accessFolder->ShareFolder(ShareName, m_directory);
@@ -128,7 +128,7 @@ std::wstring RepositoryService::GetPatchPath(std::uint32_t version, std::uint32_
 
 std::wstring RepositoryService::PackageFolder(CSoftwareId const& id) const
 {
-    return Join(m_directory, detail::PackageRelativePath(id.type, id.version, id.build).value_or(L""));
+    return RepositoryJoin(m_directory, detail::PackageRelativePath(id.type, id.version, id.build).value_or(L""));
 }
 
 bool RepositoryService::PreparePackage(CSoftwareId const& id, std::uint32_t /*version*/, std::uint32_t /*build*/)
@@ -160,11 +160,11 @@ void RepositoryService::WriteIndex(SoftwareList const& list, char const* functio
 {
     std::string const text = detail::WriteRepositoryIndex(list);
     if (text.empty())
-        Fail(ERROR_WRITE_FAULT, function);
-    DWORD const rc = detail::ReplaceHostFile(platform::HostPathFromWindows(Join(m_directory, IndexFileName)),
+        RepositoryFail(ERROR_WRITE_FAULT, function);
+    DWORD const rc = detail::ReplaceHostFile(platform::HostPathFromWindows(RepositoryJoin(m_directory, IndexFileName)),
                                              reinterpret_cast<unsigned char const*>(text.data()), text.size(), 0644);
     if (rc != ERROR_SUCCESS)
-        Fail(rc, function);
+        RepositoryFail(rc, function);
 }
 
 void RepositoryService::AddSoftware(std::wstring const& /*sessionId*/, std::uint32_t type, std::uint32_t version,
@@ -190,10 +190,10 @@ void RepositoryService::AddSoftware(std::wstring const& /*sessionId*/, std::uint
     // under it. Its leading dot keeps it apart from every package folder.
     std::string staging = platform::HostPathFromWindows(m_directory) + "/.staging-XXXXXX";
     if (!::mkdtemp(staging.data()))
-        Fail(ERROR_ACCESS_DENIED, function);
+        RepositoryFail(ERROR_ACCESS_DENIED, function);
     ::chmod(staging.c_str(), 0755);
     std::wstring const stagingFolder =
-        Join(m_directory, std::wstring(staging.begin() + static_cast<std::ptrdiff_t>(staging.rfind('/') + 1),
+        RepositoryJoin(m_directory, std::wstring(staging.begin() + static_cast<std::ptrdiff_t>(staging.rfind('/') + 1),
                                        staging.end()));
     std::error_code error;
     auto const removeStaging = [&] { std::filesystem::remove_all(staging, error); };
@@ -202,7 +202,7 @@ void RepositoryService::AddSoftware(std::wstring const& /*sessionId*/, std::uint
         // stays in the package folder, and no two may name the same file.
         std::set<std::wstring> seen;
         for (std::wstring const& file : files) {
-            std::wstring const name = FileNameOf(file);
+            std::wstring const name = RepositoryFileNameOf(file);
             std::optional<std::wstring> const target = platform::SafeChildPath(stagingFolder, name);
             if (!target)
                 qe::Guard::ThrowArgumentException(L"files", L"Not a file name a package can hold",
@@ -211,7 +211,7 @@ void RepositoryService::AddSoftware(std::wstring const& /*sessionId*/, std::uint
                 qe::Guard::ThrowArgumentException(L"files", L"Two files of the package have one name",
                                                   QE_THROW_PLACE(function));
             if (!CopyFileW(file.c_str(), target->c_str(), TRUE))
-                Fail(GetLastError(), function);
+                RepositoryFail(GetLastError(), function);
         }
     } catch (...) {
         removeStaging();
@@ -224,14 +224,14 @@ void RepositoryService::AddSoftware(std::wstring const& /*sessionId*/, std::uint
         try {
             refuseListed();
             // A folder without an entry is what an interrupted change leaves.
-            std::string const host = platform::HostPathFromWindows(Join(m_directory, relative));
+            std::string const host = platform::HostPathFromWindows(RepositoryJoin(m_directory, relative));
             std::filesystem::remove_all(host, error);
             if (::rename(staging.c_str(), host.c_str()) != 0)
-                Fail(ERROR_ACCESS_DENIED, function);
+                RepositoryFail(ERROR_ACCESS_DENIED, function);
             staging = host;
             SoftwareList list = m_list;
             CSoftwareInfo info;
-            info.name = FileNameOf(files.front());
+            info.name = RepositoryFileNameOf(files.front());
             info.buildDate = _time_t::time();
             info.path = relative;
             list.emplace(id, std::move(info));
@@ -252,7 +252,7 @@ void RepositoryService::RemoveSoftware(std::wstring const& /*sessionId*/, std::u
 {
     char const* const function = "VelixServer::RepositoryService::RemoveSoftware";
     CSoftwareId const id{type, version, build};
-    std::wstring const folder = Join(m_directory, GetPackagePath(type, version, build));
+    std::wstring const folder = RepositoryJoin(m_directory, GetPackagePath(type, version, build));
     {
         std::lock_guard<std::mutex> guard(m_lock);
         if (m_list.count(id) == 0)

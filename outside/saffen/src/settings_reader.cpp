@@ -11,7 +11,7 @@ namespace {
 
 constexpr wchar_t kBlanks[] = L" \t\r\n";
 
-[[noreturn]] void Refuse(Place const& place, std::wstring const& description)
+[[noreturn]] void SettingsReaderRefuse(Place const& place, std::wstring const& description)
 {
     qe::Guard::ThrowArgumentException(place.path, description, QE_THROW_PLACE(place.function));
 }
@@ -35,7 +35,7 @@ xml::pnode Properties(xml::pdocument const& document, char const* function)
     if (document.valid())
         properties = document >> xml::node(kPropertiesPath);
     if (!properties.valid() || properties.get_type() != xml::NODE_ELEMENT)
-        Refuse({kPropertiesPath, function}, L"The server configuration has no Properties element.");
+        SettingsReaderRefuse({kPropertiesPath, function}, L"The server configuration has no Properties element.");
     return properties;
 }
 
@@ -92,7 +92,7 @@ std::uint32_t Number(std::wstring const& text, std::uint32_t low, std::uint32_t 
 {
     if (auto const value = TryNumber(text, low, high))
         return *value;
-    Refuse(place, L"Expected a whole number from " + std::to_wstring(low) + L" to " + std::to_wstring(high) + L".");
+    SettingsReaderRefuse(place, L"Expected a whole number from " + std::to_wstring(low) + L" to " + std::to_wstring(high) + L".");
 }
 
 bool Switch(std::wstring const& text, SwitchForms forms, Place const& place)
@@ -116,13 +116,13 @@ bool Switch(std::wstring const& text, SwitchForms forms, Place const& place)
     }
     switch (forms) {
     case SwitchForms::TrueFalse:
-        Refuse(place, L"Expected \"true\" or \"false\".");
+        SettingsReaderRefuse(place, L"Expected \"true\" or \"false\".");
     case SwitchForms::TrueFalseDigit:
-        Refuse(place, L"Expected \"true\", \"false\", \"1\" or \"0\".");
+        SettingsReaderRefuse(place, L"Expected \"true\", \"false\", \"1\" or \"0\".");
     case SwitchForms::Any:
         break;
     }
-    Refuse(place, L"Expected \"on\", \"off\", \"true\", \"false\", \"1\" or \"0\".");
+    SettingsReaderRefuse(place, L"Expected \"on\", \"off\", \"true\", \"false\", \"1\" or \"0\".");
 }
 
 std::wstring WithSeparator(std::wstring directory)
@@ -144,7 +144,7 @@ std::wstring FileName(std::wstring const& text, Place const& place)
     // Only the name's own form is checked here; the folder it is joined to
     // later is the install directory.
     if (!platform::SafeChildPath(L"C:\\", text))
-        Refuse(place, L"Expected the plain name of a file in the install directory.");
+        SettingsReaderRefuse(place, L"Expected the plain name of a file in the install directory.");
     return text;
 }
 

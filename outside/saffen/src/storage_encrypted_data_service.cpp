@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::size_t kMaxNameUnits = 63;
 
-[[noreturn]] void Fail(DWORD code, char const* function)
+[[noreturn]] void StorageEncryptedDataFail(DWORD code, char const* function)
 {
     qe::Guard::ThrowSystemException(static_cast<int>(code), QE_THROW_PLACE(function));
 }
@@ -42,7 +42,7 @@ std::string FileOf(std::wstring const& name, char const* function)
     std::optional<std::wstring> const path =
         platform::SafeChildPath(CStorageEncryptedDataService::FolderPath(), hex);
     if (!path)
-        Fail(ERROR_INVALID_NAME, function);
+        StorageEncryptedDataFail(ERROR_INVALID_NAME, function);
     return platform::HostPathFromWindows(*path);
 }
 
@@ -54,11 +54,11 @@ std::string EnsureFolder(char const* function)
     platform::EnsureSystemFolder(platform::SystemFolder::ProgramData);
     DWORD const rc = detail::MakeHostFolder(folder, 0700);
     if (rc != ERROR_SUCCESS)
-        Fail(rc, function);
+        StorageEncryptedDataFail(rc, function);
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
         (st.st_mode & 077) != 0)
-        Fail(ERROR_ACCESS_DENIED, function);
+        StorageEncryptedDataFail(ERROR_ACCESS_DENIED, function);
     return folder;
 }
 
@@ -82,7 +82,7 @@ void CStorageEncryptedDataService::Store(std::wstring const& name, std::vector<u
     EnsureFolder(function);
     DWORD const rc = detail::ReplaceHostFile(file, data.data(), data.size(), 0600);
     if (rc != ERROR_SUCCESS)
-        Fail(rc, function);
+        StorageEncryptedDataFail(rc, function);
 }
 
 void CStorageEncryptedDataService::Remove(std::wstring const& name)
@@ -91,7 +91,7 @@ void CStorageEncryptedDataService::Remove(std::wstring const& name)
     std::string const file = FileOf(name, function);
     std::lock_guard<std::mutex> guard(m_lock);
     if (::unlink(file.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
-        Fail(errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_WRITE_FAULT, function);
+        StorageEncryptedDataFail(errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_WRITE_FAULT, function);
 }
 
 std::vector<unsigned char> CStorageEncryptedDataService::Load(std::wstring const& name)
@@ -104,7 +104,7 @@ std::vector<unsigned char> CStorageEncryptedDataService::Load(std::wstring const
     if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND)
         qe::Guard::ThrowArgumentException(name, L"Nothing is stored under this name", QE_THROW_PLACE(function));
     if (rc != ERROR_SUCCESS)
-        Fail(rc, function);
+        StorageEncryptedDataFail(rc, function);
     return data;
 }
 

@@ -16,7 +16,7 @@ namespace VelixServer::passport_document {
 
 namespace {
 
-bool Named(xmlTextReaderPtr reader, char const* name)
+bool SwPassportDocumentNamed(xmlTextReaderPtr reader, char const* name)
 {
     xmlChar const* const local = xmlTextReaderConstLocalName(reader);
     return local && std::strcmp(reinterpret_cast<char const*>(local), name) == 0 &&
@@ -49,10 +49,10 @@ bool Check(std::string_view bytes, char const* rootName, std::string const* uniq
         int const type = xmlTextReaderNodeType(reader.get());
         int const depth = xmlTextReaderDepth(reader.get());
         if (depth == 0 && type == XML_READER_TYPE_ELEMENT) {
-            if (rootSeen || !Named(reader.get(), rootName))
+            if (rootSeen || !SwPassportDocumentNamed(reader.get(), rootName))
                 return false;
             rootSeen = true;
-        } else if (depth == 1 && type == XML_READER_TYPE_ELEMENT && !idSeen && Named(reader.get(), "UniqueId")) {
+        } else if (depth == 1 && type == XML_READER_TYPE_ELEMENT && !idSeen && SwPassportDocumentNamed(reader.get(), "UniqueId")) {
             if (xmlTextReaderIsEmptyElement(reader.get()))
                 idSeen = true;
             else

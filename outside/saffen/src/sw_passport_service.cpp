@@ -159,7 +159,7 @@ void RemoveEmptyFolder(std::wstring const& windowsFolder)
     }
 }
 
-Dorvel::CScopedDBConnection Grab(SmartPtr<qe::IServiceLocator> const& locator)
+Dorvel::CScopedDBConnection SwPassportGrab(SmartPtr<qe::IServiceLocator> const& locator)
 {
     return locator->Get<Dorvel::IDBConnectionManagerService>()->GrabFreeConnection();
 }
@@ -380,7 +380,7 @@ std::int32_t CSWPassportService::Store(wchar_t const* operation, std::wstring co
     if (!file.Write(*bytes))
         return result(2, L"the file cannot be written");
 
-    Dorvel::CScopedDBConnection connection = Grab(m_locator);
+    Dorvel::CScopedDBConnection connection = SwPassportGrab(m_locator);
     SmartPtr<Dorvel::IDBObjectCreator> const creator = connection->GetDBObjectCreator();
     ULONG clientId = 0;
     try {
@@ -429,7 +429,7 @@ std::int32_t CSWPassportService::DeletePassport(std::wstring const& uniqueId)
     std::optional<CPassportPaths> const paths = PathsOf(m_passportDirectory, uniqueId);
     if (!paths)
         return result(3, L"the id is not a file name");
-    Dorvel::CScopedDBConnection connection = Grab(m_locator);
+    Dorvel::CScopedDBConnection connection = SwPassportGrab(m_locator);
     SmartPtr<Dorvel::ISWPassport> const store = connection->GetDBObjectCreator()->GetSWPassport();
     if (List(store, ById(uniqueId)).empty())
         return result(1, L"no passport has the id");
@@ -454,7 +454,7 @@ std::int32_t CSWPassportService::SetMasterPassport(std::wstring const& uniqueId,
         return result(3, L"the id is not a file name");
     if (!signatureDate.valid())
         return result(3, L"no signature time");
-    Dorvel::CScopedDBConnection connection = Grab(m_locator);
+    Dorvel::CScopedDBConnection connection = SwPassportGrab(m_locator);
     SmartPtr<Dorvel::ISWPassport> const store = connection->GetDBObjectCreator()->GetSWPassport();
     if (List(store, ById(uniqueId)).empty())
         return result(1, L"no passport has the id");
@@ -480,7 +480,7 @@ SmartPtr<qe::IEnumerator<PassportRecord>> CSWPassportService::GetPassports(Smart
 {
     std::vector<PassportRecord> records;
     {
-        Dorvel::CScopedDBConnection connection = Grab(m_locator);
+        Dorvel::CScopedDBConnection connection = SwPassportGrab(m_locator);
         records = List(connection->GetDBObjectCreator()->GetSWPassport(), std::move(request));
     }
     return SmartPtr<qe::IEnumerator<PassportRecord>>(new CRecordEnumerator(std::move(records)));
@@ -490,7 +490,7 @@ PassportRecord CSWPassportService::GetPassport(std::wstring const& uniqueId)
 {
     std::vector<PassportRecord> records;
     {
-        Dorvel::CScopedDBConnection connection = Grab(m_locator);
+        Dorvel::CScopedDBConnection connection = SwPassportGrab(m_locator);
         records = List(connection->GetDBObjectCreator()->GetSWPassport(), ById(uniqueId));
     }
     if (records.empty())
@@ -507,7 +507,7 @@ std::int32_t CSWPassportService::Synchronize(std::wstring const& path)
                                           QE_THROW_PLACE("VelixServer::CSWPassportService::Synchronize"));
     std::vector<PassportRecord> records;
     {
-        Dorvel::CScopedDBConnection connection = Grab(m_locator);
+        Dorvel::CScopedDBConnection connection = SwPassportGrab(m_locator);
         records = List(connection->GetDBObjectCreator()->GetSWPassport(), {});
     }
     auto const count = static_cast<std::int32_t>(records.size());

@@ -14,14 +14,14 @@ namespace VelixServer {
 
 namespace {
 
-Dorvel::CScopedDBConnection Grab(SmartPtr<qe::IServiceLocator> const& locator)
+Dorvel::CScopedDBConnection TrackingGrab(SmartPtr<qe::IServiceLocator> const& locator)
 {
     return locator->Get<Dorvel::IDBConnectionManagerService>()->GrabFreeConnection();
 }
 
 // The value of an XML attribute in double quotes; tabs and line ends as
 // references, so that the reader gets them back rather than blanks.
-void AppendAttributeText(std::wstring& out, std::wstring const& text)
+void TrackingAppendAttributeText(std::wstring& out, std::wstring const& text)
 {
     for (wchar_t const c : text) {
         switch (c) {
@@ -48,7 +48,7 @@ std::wstring SessionActionParameters(std::list<std::wstring> const& parameters)
     unsigned order = 1;
     for (auto const& parameter : parameters) {
         out += L"<p o=\"" + std::to_wstring(order++) + L"\" t=\"\" v=\"";
-        AppendAttributeText(out, parameter);
+        TrackingAppendAttributeText(out, parameter);
         out += L"\"/>";
     }
     return out + L"</ps>";
@@ -60,7 +60,7 @@ CTrackingService::~CTrackingService() = default;
 void CTrackingService::OpenSession(CSessionInfo const& session, CClientInfo const& client,
                                    COpeningSessionInfo const& opening, bool updateName)
 {
-    Dorvel::CScopedDBConnection connection = Grab(m_locator);
+    Dorvel::CScopedDBConnection connection = TrackingGrab(m_locator);
     SmartPtr<Dorvel::IDBObjectCreator> const creator = connection->GetDBObjectCreator();
     ULONG const clientId = creator->GetClient()->AddClient(client.clientClass, client.clientType, client.computerSid,
                                                            client.computerName, updateName);
@@ -70,13 +70,13 @@ void CTrackingService::OpenSession(CSessionInfo const& session, CClientInfo cons
 
 void CTrackingService::CloseSession(CSessionInfo const& session, CClosingSessionInfo const& closing)
 {
-    Dorvel::CScopedDBConnection connection = Grab(m_locator);
+    Dorvel::CScopedDBConnection connection = TrackingGrab(m_locator);
     connection->GetDBObjectCreator()->GetSession()->CloseSession(session.sessionId, closing.time, closing.exitCode);
 }
 
 void CTrackingService::WriteSessionAction(CSessionInfo const& session, CSessionActionInfo const& action)
 {
-    Dorvel::CScopedDBConnection connection = Grab(m_locator);
+    Dorvel::CScopedDBConnection connection = TrackingGrab(m_locator);
     connection->GetDBObjectCreator()->GetSessionAction()->AddSessionAction(
         static_cast<std::int32_t>(action.eventCode), static_cast<std::int32_t>(action.messageTemplate), action.time,
         SessionActionParameters(action.parameters), static_cast<std::int32_t>(action.result), session.sessionId);
@@ -84,7 +84,7 @@ void CTrackingService::WriteSessionAction(CSessionInfo const& session, CSessionA
 
 void CTrackingService::CloseAbortedSessions()
 {
-    Dorvel::CScopedDBConnection connection = Grab(m_locator);
+    Dorvel::CScopedDBConnection connection = TrackingGrab(m_locator);
     connection->GetDBObjectCreator()->GetSession()->CloseAbortedSessions(_time_t::time(), 1);
 }
 

@@ -26,28 +26,28 @@ namespace {
 
 using CAgentKey = IUaConfirmService::CAgentKey;
 
-wchar_t FoldAscii(wchar_t c) noexcept { return c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - L'a' + L'A') : c; }
+wchar_t UaConfirmFoldAscii(wchar_t c) noexcept { return c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - L'a' + L'A') : c; }
 
 // <0, 0 or >0 as the texts order with ASCII letters folded to upper case.
 int CompareFolded(std::wstring const& a, std::wstring const& b) noexcept
 {
     std::size_t const n = std::min(a.size(), b.size());
     for (std::size_t i = 0; i < n; ++i) {
-        wchar_t const x = FoldAscii(a[i]), y = FoldAscii(b[i]);
+        wchar_t const x = UaConfirmFoldAscii(a[i]), y = UaConfirmFoldAscii(b[i]);
         if (x != y)
             return x < y ? -1 : 1;
     }
     return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
-Dorvel::CScopedDBConnection Grab(SmartPtr<qe::IServiceLocator> const& locator)
+Dorvel::CScopedDBConnection UaConfirmGrab(SmartPtr<qe::IServiceLocator> const& locator)
 {
     return locator->Get<Dorvel::IDBConnectionManagerService>()->GrabFreeConnection();
 }
 
 // Every text reaches the database as a string, an empty one as an empty
 // string: only a null text may become NULL.
-_bstr_t Text(std::wstring const& text) { return _bstr_t(std::wstring_view(text)); }
+_bstr_t UaConfirmText(std::wstring const& text) { return _bstr_t(std::wstring_view(text)); }
 
 // The levels once each, in ascending order; empty means every level.
 std::vector<std::int32_t> Levels(IUaConfirmService::CThreatLevels const& levels)
@@ -147,13 +147,13 @@ void CUaConfirmService::ConfirmAgents(CAgentKeys const& agents, std::wstring con
     std::sort(sorted.begin(), sorted.end());
     sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
     std::vector<std::int32_t> const levels = Levels(threatLevels);
-    Dorvel::CScopedDBConnection connection = Grab(m_locator);
+    Dorvel::CScopedDBConnection connection = UaConfirmGrab(m_locator);
     SmartPtr<Dorvel::IUaConfirm> const store = connection->GetDBObjectCreator()->GetUaConfirm();
     InTransaction(connection, m_locator, "ConfirmAgents", [&] {
-        std::int64_t const id = store->AddConfirmation(Text(userName), Text(note), time);
+        std::int64_t const id = store->AddConfirmation(UaConfirmText(userName), UaConfirmText(note), time);
         for (CAgentKey const& agent : sorted) {
-            _bstr_t const clientClass = Text(agent.clientClass), clientType = Text(agent.clientType),
-                          sid = Text(agent.instanceId);
+            _bstr_t const clientClass = UaConfirmText(agent.clientClass), clientType = UaConfirmText(agent.clientType),
+                          sid = UaConfirmText(agent.instanceId);
             if (levels.empty())
                 store->ConfirmUa(id, clientClass, clientType, sid, false, 0);
             for (std::int32_t const level : levels)
@@ -170,7 +170,7 @@ void CUaConfirmService::ConfirmEvents(CEventIds const& eventIds, std::wstring co
     std::vector<std::int64_t> sorted(eventIds.begin(), eventIds.end());
     std::sort(sorted.begin(), sorted.end());
     sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-    Dorvel::CScopedDBConnection connection = Grab(m_locator);
+    Dorvel::CScopedDBConnection connection = UaConfirmGrab(m_locator);
     SmartPtr<Dorvel::IUaConfirm> const store = connection->GetDBObjectCreator()->GetUaConfirm();
     // A long list is applied a chunk at a time, each chunk committed, the
     // confirmation row with the first: a row never stands without alerts,
@@ -182,7 +182,7 @@ void CUaConfirmService::ConfirmEvents(CEventIds const& eventIds, std::wstring co
                                                 static_cast<std::ptrdiff_t>(std::min(sorted.size(), first + kEventChunk)));
         InTransaction(connection, m_locator, "ConfirmEvents", [&] {
             if (first == 0)
-                id = store->AddConfirmation(Text(userName), Text(note), time);
+                id = store->AddConfirmation(UaConfirmText(userName), UaConfirmText(note), time);
             store->ConfirmUa(id, chunk);
         });
     }
@@ -192,10 +192,10 @@ void CUaConfirmService::ConfirmAll(std::wstring const& userName, std::wstring co
                                    CThreatLevels const& threatLevels)
 {
     std::vector<std::int32_t> const levels = Levels(threatLevels);
-    Dorvel::CScopedDBConnection connection = Grab(m_locator);
+    Dorvel::CScopedDBConnection connection = UaConfirmGrab(m_locator);
     SmartPtr<Dorvel::IUaConfirm> const store = connection->GetDBObjectCreator()->GetUaConfirm();
     InTransaction(connection, m_locator, "ConfirmAll", [&] {
-        std::int64_t const id = store->AddConfirmation(Text(userName), Text(note), time);
+        std::int64_t const id = store->AddConfirmation(UaConfirmText(userName), UaConfirmText(note), time);
         if (levels.empty())
             store->ConfirmUa(id, false, 0);
         for (std::int32_t const level : levels)
@@ -205,7 +205,7 @@ void CUaConfirmService::ConfirmAll(std::wstring const& userName, std::wstring co
 
 IUaConfirmService::CAgentsUnconfirmedCounts CUaConfirmService::GetUnconfirmedCounts()
 {
-    Dorvel::CScopedDBConnection connection = Grab(m_locator);
+    Dorvel::CScopedDBConnection connection = UaConfirmGrab(m_locator);
     SmartPtr<Dorvel::IUaStatistics> const statistics = connection->GetDBObjectCreator()->GetUaStatistics();
     CAgentsUnconfirmedCounts all;
     statistics->Open();
@@ -223,11 +223,11 @@ IUaConfirmService::CAgentsUnconfirmedCounts CUaConfirmService::GetUnconfirmedCou
 
 IUaConfirmService::CUnconfirmedCounts CUaConfirmService::GetUnconfirmedCounts(CAgentKey const& agent)
 {
-    Dorvel::CScopedDBConnection connection = Grab(m_locator);
+    Dorvel::CScopedDBConnection connection = UaConfirmGrab(m_locator);
     SmartPtr<Dorvel::IUaStatistics> const statistics = connection->GetDBObjectCreator()->GetUaStatistics();
     CUnconfirmedCounts counts;
     for (auto const& [level, n] :
-         statistics->GetUnConfirmCount(Text(agent.clientClass), Text(agent.clientType), Text(agent.instanceId))) {
+         statistics->GetUnConfirmCount(UaConfirmText(agent.clientClass), UaConfirmText(agent.clientType), UaConfirmText(agent.instanceId))) {
         std::uint32_t& count = counts[static_cast<std::uint32_t>(level)];
         count = Count(static_cast<std::int64_t>(count) + n);
     }

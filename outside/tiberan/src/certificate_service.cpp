@@ -51,12 +51,12 @@ using CmsPtr = std::unique_ptr<CMS_ContentInfo, CFree<CMS_ContentInfo, CMS_Conte
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
-[[noreturn]] void Fail(DWORD code, char const* function)
+[[noreturn]] void CertificateFail(DWORD code, char const* function)
 {
     qe::Guard::ThrowSystemException(static_cast<int>(code), QE_THROW_PLACE(function));
 }
 
-std::string Utf8(std::wstring const& text) { return as_string(text, CP_UTF8); }
+std::string CertificateUtf8(std::wstring const& text) { return as_string(text, CP_UTF8); }
 
 class CStore {
 public:
@@ -64,7 +64,7 @@ public:
         : m_store(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"MY"))
     {
         if (!m_store)
-            Fail(GetLastError(), "Tiberan::CCertificateService::OpenStore");
+            CertificateFail(GetLastError(), "Tiberan::CCertificateService::OpenStore");
     }
     ~CStore() { CertCloseStore(m_store, 0); }
     CStore(CStore const&) = delete;
@@ -97,7 +97,7 @@ struct CFound {
 
 std::optional<CFound> FindByName(std::wstring const& name)
 {
-    std::string const wanted = Utf8(name);
+    std::string const wanted = CertificateUtf8(name);
     std::optional<CFound> first;
     CStore store;
     for (PCCERT_CONTEXT context = CertEnumCertificatesInStore(store.Get(), nullptr); context;
@@ -155,7 +155,7 @@ void EnsureKey(std::wstring const& container, char const* function)
             (!CryptAcquireContextW(&prov, container.c_str(), nullptr, PROV_RSA_AES,
                                    CRYPT_MACHINE_KEYSET | CRYPT_NEWKEYSET) &&
              !CryptAcquireContextW(&prov, container.c_str(), nullptr, PROV_RSA_AES, CRYPT_MACHINE_KEYSET)))
-            Fail(GetLastError(), function);
+            CertificateFail(GetLastError(), function);
     }
     HCRYPTKEY key = 0;
     BOOL ok = CryptGetUserKey(prov, AT_KEYEXCHANGE, &key);
@@ -166,7 +166,7 @@ void EnsureKey(std::wstring const& container, char const* function)
         CryptDestroyKey(key);
     CryptReleaseContext(prov, 0);
     if (!ok)
-        Fail(error, function);
+        CertificateFail(error, function);
 }
 
 std::vector<unsigned char> MakeCertificate(EVP_PKEY* key, std::wstring const& name, std::wstring const& organisation,
@@ -175,14 +175,14 @@ std::vector<unsigned char> MakeCertificate(EVP_PKEY* key, std::wstring const& na
     X509Ptr cert(X509_new());
     unsigned char serial[16];
     if (!cert || RAND_bytes(serial, sizeof serial) != 1)
-        Fail(NTE_FAIL, function);
+        CertificateFail(NTE_FAIL, function);
     serial[0] &= 0x7F;
     BIGNUM* number = BN_bin2bn(serial, sizeof serial, nullptr);
     bool ok = number && BN_to_ASN1_INTEGER(number, X509_get_serialNumber(cert.get())) != nullptr;
     BN_free(number);
     X509_NAME* subject = X509_get_subject_name(cert.get());
-    std::string const cn = Utf8(name);
-    std::string const o = Utf8(organisation);
+    std::string const cn = CertificateUtf8(name);
+    std::string const o = CertificateUtf8(organisation);
     ok = ok && X509_set_version(cert.get(), 2) == 1;
     // The organisation first, the common name last: most specific at the end.
     if (ok && !o.empty())
@@ -208,7 +208,7 @@ std::vector<unsigned char> MakeCertificate(EVP_PKEY* key, std::wstring const& na
     ok = ok && X509_sign(cert.get(), key, EVP_sha256()) > 0;
     int const length = ok ? i2d_X509(cert.get(), nullptr) : -1;
     if (length <= 0)
-        Fail(NTE_FAIL, function);
+        CertificateFail(NTE_FAIL, function);
     std::vector<unsigned char> der(static_cast<std::size_t>(length));
     unsigned char* out = der.data();
     i2d_X509(cert.get(), &out);
@@ -227,7 +227,7 @@ public:
         ::mkdir(folder.c_str(), 0755);
         m_fd = ::open((folder + "/certificate.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (m_fd < 0 || ::flock(m_fd, LOCK_EX) != 0)
-            Fail(ERROR_ACCESS_DENIED, "Tiberan::CCertificateService::CreateCertificate");
+            CertificateFail(ERROR_ACCESS_DENIED, "Tiberan::CCertificateService::CreateCertificate");
     }
     ~CCreationLock()
     {
@@ -289,14 +289,14 @@ void CCertificateService::CreateCertificate(std::wstring const& name, std::wstri
     EnsureKey(container, function);
     KeyPtr key = LoadKey(container);
     if (!key)
-        Fail(NTE_BAD_KEYSET, function);
+        CertificateFail(NTE_BAD_KEYSET, function);
     std::vector<unsigned char> const der = MakeCertificate(key.get(), name, organisation, years, function);
 
     CStore store;
     PCCERT_CONTEXT added = nullptr;
     if (!CertAddEncodedCertificateToStore(store.Get(), kEncoding, der.data(), static_cast<DWORD>(der.size()),
                                           CERT_STORE_ADD_REPLACE_EXISTING, &added))
-        Fail(GetLastError(), function);
+        CertificateFail(GetLastError(), function);
     std::wstring containerText = container;
     CRYPT_KEY_PROV_INFO info{};
     info.pwszContainerName = containerText.data();
@@ -313,7 +313,7 @@ void CCertificateService::CreateCertificate(std::wstring const& name, std::wstri
     DWORD const error = GetLastError();
     CertFreeCertificateContext(added);
     if (!ok)
-        Fail(error, function);
+        CertificateFail(error, function);
     m_trace.WriteTrace(L"[Tiberan::CCertificateService::CreateCertificate] Certificate made for \"%s\"\n",
                        name.c_str());
 }
@@ -365,7 +365,7 @@ void CCertificateService::Open(std::vector<unsigned char> const& data, std::vect
     }
     if (!ok) {
         m_trace.WriteTrace(qe::ITraceService::Error, "[Tiberan::CCertificateService::Decrypt] Decryption failed\n");
-        Fail(NTE_BAD_DATA, function);
+        CertificateFail(NTE_BAD_DATA, function);
     }
 }
 
@@ -387,7 +387,7 @@ void CCertificateService::DecryptSecret(std::vector<unsigned char> const& data, 
     }
     OPENSSL_cleanse(plain.data(), plain.size());
     if (!fits)
-        Fail(ERROR_INSUFFICIENT_BUFFER, "Tiberan::CCertificateService::DecryptSecret");
+        CertificateFail(ERROR_INSUFFICIENT_BUFFER, "Tiberan::CCertificateService::DecryptSecret");
 }
 
 qe::SecureBuf<wchar_t> CCertificateService::DecryptPassword(std::vector<unsigned char> const& data)

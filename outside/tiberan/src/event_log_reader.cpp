@@ -63,9 +63,9 @@ namespace {
 using namespace detail;
 
 constexpr char kRoot[] = "VelixEventLog";
-constexpr char kVersion[] = "1";
+constexpr char kEventLogReaderVersion[] = "1";
 
-[[noreturn]] void Fail(std::string const& text, int line)
+[[noreturn]] void EventLogReaderFail(std::string const& text, int line)
 {
     if (line > 0)
         throw EEventLogException(named_value("Text", text), named_value("Line", line));
@@ -84,17 +84,17 @@ public:
         int const options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA;
         if (source.inMemory) {
             if (source.bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
-                Fail("the event-log document is too large", 0);
+                EventLogReaderFail("the event-log document is too large", 0);
             m_reader = xmlReaderForMemory(source.bytes.data(), static_cast<int>(source.bytes.size()), nullptr, nullptr,
                                           options);
         } else {
             std::string const host = platform::HostPathFromWindows(source.path);
             if (host.empty())
-                Fail("the event-log path names no file", 0);
+                EventLogReaderFail("the event-log path names no file", 0);
             m_reader = xmlReaderForFile(host.c_str(), nullptr, options);
         }
         if (m_reader == nullptr)
-            Fail("the event-log file cannot be opened", 0);
+            EventLogReaderFail("the event-log file cannot be opened", 0);
     }
     ~CStream() { xmlFreeTextReader(m_reader); }
     CStream(CStream const&) = delete;
@@ -105,21 +105,21 @@ public:
     {
         int const rc = xmlTextReaderRead(m_reader);
         if (rc < 0)
-            Fail("the event-log file is not well-formed XML or ends early", Line());
+            EventLogReaderFail("the event-log file is not well-formed XML or ends early", Line());
         if (rc == 0)
             return false;
         switch (Type()) {
         case XML_READER_TYPE_DOCUMENT_TYPE:
-            Fail("an event-log file carries no document type declaration", Line());
+            EventLogReaderFail("an event-log file carries no document type declaration", Line());
         case XML_READER_TYPE_ENTITY_REFERENCE:
         case XML_READER_TYPE_ENTITY:
         case XML_READER_TYPE_NOTATION:
-            Fail("an event-log file refers to no entity", Line());
+            EventLogReaderFail("an event-log file refers to no entity", Line());
         default:
             break;
         }
         if (Depth() > CXmlEventLogReader::kMaxDepth)
-            Fail("the event-log file nests too deep", Line());
+            EventLogReaderFail("the event-log file nests too deep", Line());
         return true;
     }
 
@@ -128,11 +128,11 @@ public:
     {
         int const rc = xmlTextReaderNext(m_reader);
         if (rc < 0)
-            Fail("the event-log file is not well-formed XML or ends early", Line());
+            EventLogReaderFail("the event-log file is not well-formed XML or ends early", Line());
         if (rc == 0)
             return false;
         if (Type() == XML_READER_TYPE_DOCUMENT_TYPE)
-            Fail("an event-log file carries no document type declaration", Line());
+            EventLogReaderFail("an event-log file carries no document type declaration", Line());
         return true;
     }
 
@@ -203,7 +203,7 @@ std::wstring TextAttribute(TAttributes const& attributes, std::string const& nam
     if (auto encoded = Find(attributes, (name + "_b64").c_str())) {
         auto text = TextFromBase64(*encoded);
         if (!text)
-            Fail("attribute " + name + "_b64 is not base64 of UTF-16LE", line);
+            EventLogReaderFail("attribute " + name + "_b64 is not base64 of UTF-16LE", line);
         return *text;
     }
     return std::wstring();
@@ -216,7 +216,7 @@ std::int32_t IntAttribute(TAttributes const& attributes, char const* name, std::
         return fallback;
     auto const value = ParseInt32(*text);
     if (!value)
-        Fail(std::string("attribute ") + name + " is not a decimal 32-bit number", line);
+        EventLogReaderFail(std::string("attribute ") + name + " is not a decimal 32-bit number", line);
     return *value;
 }
 
@@ -227,7 +227,7 @@ bool BoolAttribute(TAttributes const& attributes, char const* name, int line)
         return false;
     if (*text == "1")
         return true;
-    Fail(std::string("attribute ") + name + " is neither 0 nor 1", line);
+    EventLogReaderFail(std::string("attribute ") + name + " is neither 0 nor 1", line);
 }
 
 // The reader's walk: the head (root, schema, request), then record sets and
@@ -242,22 +242,22 @@ public:
         // The root element.
         for (;;) {
             if (!m_stream.Read())
-                Fail("the event-log file is empty", m_stream.Line());
+                EventLogReaderFail("the event-log file is empty", m_stream.Line());
             if (m_stream.IsElement())
                 break;
             if (!m_stream.IsIgnorable())
-                Fail("unexpected content before the root element", m_stream.Line());
+                EventLogReaderFail("unexpected content before the root element", m_stream.Line());
         }
         if (m_stream.Name() != kRoot)
-            Fail("the root element is not VelixEventLog", m_stream.Line());
+            EventLogReaderFail("the root element is not VelixEventLog", m_stream.Line());
         auto const rootAttributes = m_stream.Attributes();
         auto const version = Find(rootAttributes, "version");
-        if (!version || *version != kVersion)
-            Fail("unknown event-log file version", m_stream.Line());
+        if (!version || *version != kEventLogReaderVersion)
+            EventLogReaderFail("unknown event-log file version", m_stream.Line());
         if (m_stream.IsEmpty())
-            Fail("the event-log file has no data schema", m_stream.Line());
+            EventLogReaderFail("the event-log file has no data schema", m_stream.Line());
         if (!NextChild(1) || m_stream.Name() != "DataSchema")
-            Fail("the event-log file has no data schema", m_stream.Line());
+            EventLogReaderFail("the event-log file has no data schema", m_stream.Line());
         ReadSchema();
         m_pending = NextChild(1);
         if (m_pending && m_stream.Name() == "Request") {
@@ -286,7 +286,7 @@ public:
         m_set = TRecordSetHeader();
         m_set.name = FromUtf8(m_stream.Name());
         if (m_set.name == L"DataSchema" || m_set.name == L"Request")
-            Fail("a second DataSchema or a late Request", m_stream.Line());
+            EventLogReaderFail("a second DataSchema or a late Request", m_stream.Line());
         for (auto const& [name, value] : m_stream.Attributes())
             m_set.attributes.emplace_back(FromUtf8(name), FromUtf8(value));
         m_setCount = 0;
@@ -307,7 +307,7 @@ public:
             return false;
         }
         if (m_stream.Name() != "R")
-            Fail("a record set holds R elements only", m_stream.Line());
+            EventLogReaderFail("a record set holds R elements only", m_stream.Line());
         ++m_setCount;
         if (values == nullptr) {
             if (!m_stream.IsEmpty()) {
@@ -322,15 +322,15 @@ public:
         std::vector<bool> seen(values->size(), false);
         while (NextChild(3)) {
             if (m_stream.Name() != "V")
-                Fail("a record holds V elements only", m_stream.Line());
+                EventLogReaderFail("a record holds V elements only", m_stream.Line());
             auto const attributes = m_stream.Attributes();
             auto const indexText = Find(attributes, "i");
             auto const index = indexText ? ParseInt32(*indexText) : std::nullopt;
             if (!index || *index < 0 || *index >= m_schema->GetCount())
-                Fail("a value's index names no field", m_stream.Line());
+                EventLogReaderFail("a value's index names no field", m_stream.Line());
             auto const at = static_cast<std::size_t>(*index);
             if (seen[at])
-                Fail("a record has two values of one field", m_stream.Line());
+                EventLogReaderFail("a record has two values of one field", m_stream.Line());
             seen[at] = true;
             (*values)[at] = ReadValue(m_schema->GetField(*index).type, attributes);
         }
@@ -353,26 +353,26 @@ private:
                     // The root's end was the last node.
                     return false;
                 }
-                Fail("the event-log file ends early", m_stream.Line());
+                EventLogReaderFail("the event-log file ends early", m_stream.Line());
             }
             if (m_stream.IsElement()) {
                 if (m_stream.Depth() != depth)
-                    Fail("an element out of place", m_stream.Line());
+                    EventLogReaderFail("an element out of place", m_stream.Line());
                 return true;
             }
             if (m_stream.IsEnd()) {
                 if (m_stream.Depth() != depth - 1)
-                    Fail("an element out of place", m_stream.Line());
+                    EventLogReaderFail("an element out of place", m_stream.Line());
                 if (depth == 1) {
                     // The root has ended: only comments and blanks may follow.
                     while (m_stream.Read())
                         if (!m_stream.IsIgnorable())
-                            Fail("content after the root element", m_stream.Line());
+                            EventLogReaderFail("content after the root element", m_stream.Line());
                 }
                 return false;
             }
             if (!m_stream.IsIgnorable())
-                Fail("text out of place", m_stream.Line());
+                EventLogReaderFail("text out of place", m_stream.Line());
         }
     }
 
@@ -387,23 +387,23 @@ private:
             return;
         while (NextChild(2)) {
             if (m_stream.Name() != "F")
-                Fail("a data schema holds F elements only", m_stream.Line());
+                EventLogReaderFail("a data schema holds F elements only", m_stream.Line());
             if (m_schema->GetCount() >= CXmlEventLogReader::kMaxFields)
-                Fail("the data schema has too many fields", m_stream.Line());
+                EventLogReaderFail("the data schema has too many fields", m_stream.Line());
             auto const attributes = m_stream.Attributes();
             TField field;
             field.name = FromUtf8(Find(attributes, "n").value_or(std::string()));
             auto const type = ParseInt32(Find(attributes, "t").value_or(std::string()));
             if (!type || *type < 0 || *type > kLastFieldType)
-                Fail("unknown field type code", m_stream.Line());
+                EventLogReaderFail("unknown field type code", m_stream.Line());
             field.type = *type;
             field.displayName = TextAttribute(attributes, "d", m_stream.Line());
             if (field.name.empty() || m_schema->GetIndex(field.name) >= 0)
-                Fail("a field without a name or with a name given twice", m_stream.Line());
+                EventLogReaderFail("a field without a name or with a name given twice", m_stream.Line());
             m_schema->Add(std::move(field));
             if (!m_stream.IsEmpty())
                 while (NextChild(3))
-                    Fail("a field has no children", m_stream.Line());
+                    EventLogReaderFail("a field has no children", m_stream.Line());
         }
     }
 
@@ -416,16 +416,16 @@ private:
         int const depth = m_stream.Depth();
         for (;;) {
             if (!m_stream.Read())
-                Fail("the event-log file ends early", m_stream.Line());
+                EventLogReaderFail("the event-log file ends early", m_stream.Line());
             if (m_stream.IsText()) {
                 text += m_stream.Value();
                 if (text.size() > CXmlEventLogReader::kMaxValueBytes)
-                    Fail("a value is too long", m_stream.Line());
+                    EventLogReaderFail("a value is too long", m_stream.Line());
             } else if (m_stream.IsEnd() && m_stream.Depth() == depth) {
                 return text;
             } else if (m_stream.Type() != XML_READER_TYPE_COMMENT &&
                        m_stream.Type() != XML_READER_TYPE_PROCESSING_INSTRUCTION) {
-                Fail("a value holds text only", m_stream.Line());
+                EventLogReaderFail("a value holds text only", m_stream.Line());
             }
         }
     }
@@ -437,10 +437,10 @@ private:
         if (!encoding)
             return FromUtf8(content);
         if (*encoding != "b64")
-            Fail("unknown text encoding", m_stream.Line());
+            EventLogReaderFail("unknown text encoding", m_stream.Line());
         auto text = TextFromBase64(content);
         if (!text)
-            Fail("a text is not base64 of UTF-16LE", m_stream.Line());
+            EventLogReaderFail("a text is not base64 of UTF-16LE", m_stream.Line());
         return *text;
     }
 
@@ -448,7 +448,7 @@ private:
     {
         int const line = m_stream.Line();
         if (type != FieldString && type != FieldText && Find(attributes, "e"))
-            Fail("only text values have an encoding", line);
+            EventLogReaderFail("only text values have an encoding", line);
         switch (type) {
         case FieldString:
         case FieldText:
@@ -456,25 +456,25 @@ private:
         case FieldInt32: {
             auto const v = ParseInt32(ReadContent());
             if (!v)
-                Fail("not a decimal 32-bit number", line);
+                EventLogReaderFail("not a decimal 32-bit number", line);
             return _value_t(static_cast<int>(*v));
         }
         case FieldInt64: {
             auto const v = ParseInt64(ReadContent());
             if (!v)
-                Fail("not a decimal 64-bit number", line);
+                EventLogReaderFail("not a decimal 64-bit number", line);
             return _value_t(static_cast<long long>(*v));
         }
         case FieldDateTime: {
             auto const v = ParseTime(ReadContent());
             if (!v)
-                Fail("not a UTC time of the form YYYY-MM-DDTHH:MM:SS.mmmZ", line);
+                EventLogReaderFail("not a UTC time of the form YYYY-MM-DDTHH:MM:SS.mmmZ", line);
             return _value_t(*v);
         }
         case FieldBlob: {
             auto const v = BytesFromBase64(ReadContent());
             if (!v)
-                Fail("not base64", line);
+                EventLogReaderFail("not base64", line);
             return _value_t(*v);
         }
         case FieldParameters:
@@ -491,7 +491,7 @@ private:
             int const depth = m_stream.Depth() + 1;
             while (NextChild(depth)) {
                 if (m_stream.Name() != "p")
-                    Fail("a parameter list holds p elements only", m_stream.Line());
+                    EventLogReaderFail("a parameter list holds p elements only", m_stream.Line());
                 auto const attributes = m_stream.Attributes();
                 int const line = m_stream.Line();
                 std::int32_t const order = IntAttribute(attributes, "o", 0, line);
@@ -507,16 +507,16 @@ private:
     {
         int const depth = m_stream.Depth() + 1;
         if (m_stream.IsEmpty() || !NextChild(depth) || m_stream.Name() != "c")
-            Fail("a confirmation holds one c element", m_stream.Line());
+            EventLogReaderFail("a confirmation holds one c element", m_stream.Line());
         auto const attributes = m_stream.Attributes();
         int const line = m_stream.Line();
         auto const time = ParseTime(Find(attributes, "t").value_or(std::string()));
         if (!time)
-            Fail("a confirmation without a valid time", line);
+            EventLogReaderFail("a confirmation without a valid time", line);
         std::wstring const user = TextAttribute(attributes, "u", line);
         std::wstring note = ReadText(attributes);
         if (NextChild(depth))
-            Fail("a confirmation holds one c element", m_stream.Line());
+            EventLogReaderFail("a confirmation holds one c element", m_stream.Line());
         std::vector<SmartPtr<SmartPtrObj const>> list;
         list.emplace_back(new CConfirmedEvent(user, std::move(note), *time));
         return _value_t(list);
@@ -530,7 +530,7 @@ private:
         if (auto count = Find(attributes, "count")) {
             auto const v = ParseUInt32(*count);
             if (!v)
-                Fail("attribute count is not a decimal 32-bit count", line);
+                EventLogReaderFail("attribute count is not a decimal 32-bit count", line);
             request.count = *v;
         }
         request.order = IntAttribute(attributes, "order", 0, line);
@@ -538,7 +538,7 @@ private:
             return;
         while (NextChild(2)) {
             if (m_stream.Name() != "Rule")
-                Fail("a request holds Rule elements only", m_stream.Line());
+                EventLogReaderFail("a request holds Rule elements only", m_stream.Line());
             request.rules.push_back(ReadRule());
         }
     }
@@ -553,21 +553,21 @@ private:
         auto const kind = ParseInt32(Find(attributes, "kind").value_or(std::string()));
         if (!kind || (*kind != TRule::KindString && *kind != TRule::KindNumber && *kind != TRule::KindDateTime &&
                       *kind != TRule::KindLongText))
-            Fail("unknown rule kind", line);
+            EventLogReaderFail("unknown rule kind", line);
         rule->kind = *kind;
         rule->connector = IntAttribute(attributes, "connector", 2, line);
         rule->openBrackets = IntAttribute(attributes, "open", 0, line);
         rule->closeBrackets = IntAttribute(attributes, "close", 0, line);
         if (rule->openBrackets < 0 || rule->closeBrackets < 0)
-            Fail("a negative bracket count", line);
+            EventLogReaderFail("a negative bracket count", line);
         char const* const expected = rule->kind == TRule::KindNumber     ? "Number"
                                      : rule->kind == TRule::KindDateTime ? "DateTime"
                                                                          : "String";
         if (m_stream.IsEmpty() || !NextChild(3) || m_stream.Name() != expected)
-            Fail(std::string("a rule of its kind holds one ") + expected + " element", line);
+            EventLogReaderFail(std::string("a rule of its kind holds one ") + expected + " element", line);
         rule->expression = ReadExpression(rule->kind);
         if (NextChild(3))
-            Fail("a rule holds one expression", m_stream.Line());
+            EventLogReaderFail("a rule holds one expression", m_stream.Line());
         return rule;
     }
 
@@ -578,7 +578,7 @@ private:
         int const line = m_stream.Line();
         std::int32_t const op = IntAttribute(attributes, "op", 0, line);
         if (op < 0 || op > TRule::TExpression::NotLike)
-            Fail("unknown comparison operator", line);
+            EventLogReaderFail("unknown comparison operator", line);
         bool const nullMatches = BoolAttribute(attributes, "null", line);
         if (kind == TRule::KindDateTime) {
             SmartPtr<TRule::TDateTimeExpression> e(new TRule::TDateTimeExpression);
@@ -589,13 +589,13 @@ private:
                 if (auto text = Find(attributes, name)) {
                     auto const t = ParseSystemTime(*text);
                     if (!t)
-                        Fail(std::string("attribute ") + name + " is not a UTC time", line);
+                        EventLogReaderFail(std::string("attribute ") + name + " is not a UTC time", line);
                     *target = *t;
                 }
             }
             if (!m_stream.IsEmpty())
                 while (NextChild(m_stream.Depth() + 1))
-                    Fail("a date-time expression has no children", m_stream.Line());
+                    EventLogReaderFail("a date-time expression has no children", m_stream.Line());
             return e;
         }
         int const depth = m_stream.Depth() + 1;
@@ -609,7 +609,7 @@ private:
                 if (name == "N") {
                     auto const v = ParseInt32(ReadContent());
                     if (!v)
-                        Fail("a number value is not a decimal 32-bit number", m_stream.Line());
+                        EventLogReaderFail("a number value is not a decimal 32-bit number", m_stream.Line());
                     e->values.push_back(*v);
                 } else if (name == "Range") {
                     auto const range = m_stream.Attributes();
@@ -617,13 +617,13 @@ private:
                     auto const low = ParseInt32(Find(range, "low").value_or(std::string()));
                     auto const high = ParseInt32(Find(range, "high").value_or(std::string()));
                     if (!low || !high)
-                        Fail("a range needs a low and a high decimal 32-bit number", rangeLine);
+                        EventLogReaderFail("a range needs a low and a high decimal 32-bit number", rangeLine);
                     e->ranges.emplace_back(*low, *high);
                     if (!m_stream.IsEmpty())
                         while (NextChild(depth + 1))
-                            Fail("a range has no children", m_stream.Line());
+                            EventLogReaderFail("a range has no children", m_stream.Line());
                 } else {
-                    Fail("a number expression holds N and Range elements only", m_stream.Line());
+                    EventLogReaderFail("a number expression holds N and Range elements only", m_stream.Line());
                 }
             }
             return e;
@@ -633,12 +633,12 @@ private:
         e->nullMatches = nullMatches;
         std::int32_t const pattern = IntAttribute(attributes, "pattern", 0, line);
         if (pattern < 0 || pattern > TRule::TStringExpression::Contains)
-            Fail("unknown comparison pattern", line);
+            EventLogReaderFail("unknown comparison pattern", line);
         e->pattern = static_cast<TRule::TStringExpression::EComparePattern>(pattern);
         e->caseSensitive = BoolAttribute(attributes, "caseSensitive", line);
         while (!empty && NextChild(depth)) {
             if (m_stream.Name() != "S")
-                Fail("a text expression holds S elements only", m_stream.Line());
+                EventLogReaderFail("a text expression holds S elements only", m_stream.Line());
             e->values.push_back(ReadText(m_stream.Attributes()));
         }
         return e;
@@ -764,7 +764,7 @@ std::uint32_t CXmlEventLogReader::GetRecordsCount() const
         if (walk.Set().HasAttribute(L"count")) {
             auto const declared = ParseUInt32(ToUtf8(walk.Set().GetAttribute(L"count")));
             if (!declared)
-                Fail("a record set's count is not a decimal 32-bit count", 0);
+                EventLogReaderFail("a record set's count is not a decimal 32-bit count", 0);
             count = *declared;
         } else {
             while (walk.NextRecord(nullptr)) {
@@ -773,7 +773,7 @@ std::uint32_t CXmlEventLogReader::GetRecordsCount() const
         }
         total += count;
         if (total > 0xFFFFFFFFu)
-            Fail("the record counts exceed a 32-bit count", 0);
+            EventLogReaderFail("the record counts exceed a 32-bit count", 0);
     }
     return static_cast<std::uint32_t>(total);
 }

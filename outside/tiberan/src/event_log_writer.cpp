@@ -22,13 +22,13 @@ namespace {
 
 using namespace detail;
 
-[[noreturn]] void Fail(std::string const& text)
+[[noreturn]] void EventLogWriterFail(std::string const& text)
 {
     throw EEventLogException(named_value("Text", text));
 }
 
-xmlChar const* X(char const* text) { return reinterpret_cast<xmlChar const*>(text); }
-xmlChar const* X(std::string const& text) { return X(text.c_str()); }
+xmlChar const* EventLogWriterX(char const* text) { return reinterpret_cast<xmlChar const*>(text); }
+xmlChar const* EventLogWriterX(std::string const& text) { return EventLogWriterX(text.c_str()); }
 
 } // namespace
 
@@ -48,17 +48,17 @@ struct CXmlEventLogWriter::State {
     void Check(int rc)
     {
         if (rc < 0)
-            Fail("the event-log file cannot be written");
+            EventLogWriterFail("the event-log file cannot be written");
     }
 
-    void Raw(char const* text) { Check(xmlTextWriterWriteRaw(writer, X(text))); }
-    void Start(char const* name) { Check(xmlTextWriterStartElement(writer, X(name))); }
+    void Raw(char const* text) { Check(xmlTextWriterWriteRaw(writer, EventLogWriterX(text))); }
+    void Start(char const* name) { Check(xmlTextWriterStartElement(writer, EventLogWriterX(name))); }
     void End() { Check(xmlTextWriterEndElement(writer)); }
     void Attribute(char const* name, std::string const& value)
     {
-        Check(xmlTextWriterWriteAttribute(writer, X(name), X(value)));
+        Check(xmlTextWriterWriteAttribute(writer, EventLogWriterX(name), EventLogWriterX(value)));
     }
-    void String(std::string const& value) { Check(xmlTextWriterWriteString(writer, X(value))); }
+    void String(std::string const& value) { Check(xmlTextWriterWriteString(writer, EventLogWriterX(value))); }
 
     // A text attribute; one XML cannot carry goes as base64 under the name
     // with "_b64" added.
@@ -103,7 +103,7 @@ CXmlEventLogWriter::CXmlEventLogWriter(std::wstring path) : m_state(std::make_sh
 {
     m_state->host = platform::HostPathFromWindows(path);
     if (m_state->host.empty())
-        Fail("the event-log path names no file");
+        EventLogWriterFail("the event-log path names no file");
 }
 
 CXmlEventLogWriter::~CXmlEventLogWriter() = default;
@@ -112,20 +112,20 @@ void CXmlEventLogWriter::BeginWriteHeader()
 {
     State& s = *m_state;
     if (s.stage != State::Created)
-        Fail("the event-log file is begun already");
+        EventLogWriterFail("the event-log file is begun already");
     std::string name = s.host + ".XXXXXX";
     int const fd = ::mkstemp(name.data());
     if (fd < 0)
-        Fail("no temporary file can be made beside the event-log file");
+        EventLogWriterFail("no temporary file can be made beside the event-log file");
     s.fd = fd;
     s.temp = name;
     xmlOutputBufferPtr buffer = xmlOutputBufferCreateFd(fd, nullptr);
     if (buffer == nullptr)
-        Fail("the event-log file cannot be written");
+        EventLogWriterFail("the event-log file cannot be written");
     s.writer = xmlNewTextWriter(buffer);
     if (s.writer == nullptr) {
         xmlOutputBufferClose(buffer);
-        Fail("the event-log file cannot be written");
+        EventLogWriterFail("the event-log file cannot be written");
     }
     s.Check(xmlTextWriterStartDocument(s.writer, "1.0", "UTF-8", nullptr));
     s.Start("VelixEventLog");
@@ -137,15 +137,15 @@ void CSchemaElementWriter::WriteDataSchema(IDataSchema const& schema)
 {
     auto& s = *m_writer.m_state;
     if (s.stage != CXmlEventLogWriter::State::Begun)
-        Fail("the data schema comes once, right after the file's start");
+        EventLogWriterFail("the data schema comes once, right after the file's start");
     s.Raw("\n");
     s.Start("DataSchema");
     for (std::int32_t i = 0; i < schema.GetCount(); ++i) {
         TField const& field = schema.GetField(i);
         if (field.name.empty() || !IsXmlText(field.name))
-            Fail("a field name must be plain text");
+            EventLogWriterFail("a field name must be plain text");
         if (field.type < 0 || field.type > kLastFieldType)
-            Fail("unknown field type code");
+            EventLogWriterFail("unknown field type code");
         s.Raw("\n");
         s.Start("F");
         s.Attribute("n", ToUtf8(field.name));
@@ -172,12 +172,12 @@ public:
     {
         CheckOpen();
         if (m_records)
-            Fail("header attributes come before the first record");
+            EventLogWriterFail("header attributes come before the first record");
         if (name.empty() || !IsXmlText(name) || !IsXmlText(value))
-            Fail("a record-set header attribute must be plain text");
+            EventLogWriterFail("a record-set header attribute must be plain text");
         std::string const attribute = ToUtf8(name);
-        if (xmlValidateNCName(X(attribute), 0) != 0)
-            Fail("a record-set header attribute's name must be an XML name");
+        if (xmlValidateNCName(EventLogWriterX(attribute), 0) != 0)
+            EventLogWriterFail("a record-set header attribute's name must be an XML name");
         StartSet();
         m_state->Attribute(attribute.c_str(), ToUtf8(value));
     }
@@ -186,7 +186,7 @@ public:
     {
         CheckOpen();
         if (record.values.size() > static_cast<std::size_t>(m_schema->GetCount()))
-            Fail("a record has more values than its schema has fields");
+            EventLogWriterFail("a record has more values than its schema has fields");
         StartSet();
         m_records = true;
         auto& s = *m_state;
@@ -212,7 +212,7 @@ private:
     void CheckOpen()
     {
         if (m_ended || m_state->stage != CXmlEventLogWriter::State::SchemaWritten)
-            Fail("the record set is not open for writing");
+            EventLogWriterFail("the record set is not open for writing");
     }
 
     void StartSet()
@@ -220,7 +220,7 @@ private:
         if (m_started)
             return;
         if (m_state->setOpen)
-            Fail("another record set is still open");
+            EventLogWriterFail("another record set is still open");
         m_state->Raw("\n");
         m_state->Start(m_name.c_str());
         m_state->setOpen = true;
@@ -273,7 +273,7 @@ private:
         default: {
             SmartPtr<CConfirmedEvent const> c(objects.front());
             if (!c->m_time.valid())
-                Fail("a confirmation needs its time");
+                EventLogWriterFail("a confirmation needs its time");
             s.Start("c");
             s.Attribute("t", FormatTime(c->m_time));
             s.TextAttribute("u", c->m_userName);
@@ -300,14 +300,14 @@ SmartPtr<CRecordWriterBase> CXmlEventLogWriter::GetRecordWriter2(SmartPtr<IDataS
                                                                 std::wstring const& setName)
 {
     if (m_state->stage != State::SchemaWritten)
-        Fail("record sets follow the data schema");
+        EventLogWriterFail("record sets follow the data schema");
     if (!schema)
-        Fail("a record writer needs a schema");
+        EventLogWriterFail("a record writer needs a schema");
     if (setName.empty() || !IsXmlText(setName) || setName == L"DataSchema" || setName == L"Request")
-        Fail("a record set needs a plain name of its own");
+        EventLogWriterFail("a record set needs a plain name of its own");
     std::string const name = ToUtf8(setName);
-    if (xmlValidateNCName(X(name), 0) != 0)
-        Fail("a record set's name must be an XML name");
+    if (xmlValidateNCName(EventLogWriterX(name), 0) != 0)
+        EventLogWriterFail("a record set's name must be an XML name");
     return SmartPtr<CRecordWriterBase>(new CRecordWriter(m_state, std::move(schema), name));
 }
 
@@ -315,7 +315,7 @@ void CXmlEventLogWriter::EndWriteHeader()
 {
     State& s = *m_state;
     if (s.stage != State::SchemaWritten || s.setOpen)
-        Fail("the event-log file ends after its schema and its last record set");
+        EventLogWriterFail("the event-log file ends after its schema and its last record set");
     s.Raw("\n");
     s.End();
     s.Check(xmlTextWriterEndDocument(s.writer));
@@ -326,9 +326,9 @@ void CXmlEventLogWriter::EndWriteHeader()
     bool const closed = ::close(s.fd) == 0;
     s.fd = -1;
     if (!synced || !closed)
-        Fail("the event-log file cannot be written");
+        EventLogWriterFail("the event-log file cannot be written");
     if (std::rename(s.temp.c_str(), s.host.c_str()) != 0)
-        Fail("the event-log file cannot be given its name");
+        EventLogWriterFail("the event-log file cannot be given its name");
     s.temp.clear();
     s.stage = State::Ended;
 }

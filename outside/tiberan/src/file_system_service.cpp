@@ -32,9 +32,9 @@ bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
 std::string TablePath() { return platform::MachineRoot() + "/file-security.txt"; }
 
-std::string ToUtf8(std::wstring const& text) { return as_string(text, CP_UTF8); }
+std::string FileSystemToUtf8(std::wstring const& text) { return as_string(text, CP_UTF8); }
 
-std::wstring FromUtf8(std::string const& text) { return as_wstring(text, CP_UTF8); }
+std::wstring FileSystemFromUtf8(std::string const& text) { return as_wstring(text, CP_UTF8); }
 
 std::vector<CFileSystemService::CGrant> ParseTable(std::istream& in)
 {
@@ -47,8 +47,8 @@ std::vector<CFileSystemService::CGrant> ParseTable(std::istream& in)
             !std::getline(fields, mask, '\t') || !std::getline(fields, inheritance))
             continue;
         CFileSystemService::CGrant grant;
-        grant.m_path = FromUtf8(path);
-        grant.m_sid = FromUtf8(sid);
+        grant.m_path = FileSystemFromUtf8(path);
+        grant.m_sid = FileSystemFromUtf8(sid);
         grant.m_accessMask = static_cast<DWORD>(std::strtoul(mask.c_str(), nullptr, 16));
         grant.m_inheritance = static_cast<DWORD>(std::strtoul(inheritance.c_str(), nullptr, 16));
         grants.push_back(std::move(grant));
@@ -159,7 +159,7 @@ void CFileSystemService::GrantAccess(std::wstring const& path, qe::CSid const& a
         for (CGrant const& grant : grants) {
             char numbers[32];
             std::snprintf(numbers, sizeof numbers, "\t%08X\t%X\n", grant.m_accessMask, grant.m_inheritance);
-            out << ToUtf8(grant.m_path) << '\t' << ToUtf8(grant.m_sid) << numbers;
+            out << FileSystemToUtf8(grant.m_path) << '\t' << FileSystemToUtf8(grant.m_sid) << numbers;
         }
         out.flush();
         if (!out) {

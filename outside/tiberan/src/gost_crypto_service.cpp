@@ -26,14 +26,14 @@ namespace Tiberan {
 
 namespace {
 
-constexpr unsigned char kVersion = 1;
+constexpr unsigned char kGostCryptoVersion = 1;
 constexpr std::size_t kNonce = 12;
 constexpr std::size_t kTag = 16;
 constexpr std::size_t kKey = 32;
 constexpr char kDataAad[] = "Tiberan.Gost.1";
 constexpr char kIdentityAad[] = "Tiberan.GostId.1";
 
-[[noreturn]] void Fail(DWORD code, char const* function)
+[[noreturn]] void GostCryptoFail(DWORD code, char const* function)
 {
     qe::Guard::ThrowSystemException(static_cast<int>(code), QE_THROW_PLACE(function));
 }
@@ -61,11 +61,11 @@ std::vector<unsigned char> Seal(qe::SecureBuf<char> const& key, unsigned char co
 {
     char const* const function = "Tiberan::CGostCryptoService::Encrypt";
     if (size > 0x7FFFFFF0u)
-        Fail(ERROR_INVALID_PARAMETER, function);
+        GostCryptoFail(ERROR_INVALID_PARAMETER, function);
     std::vector<unsigned char> out(1 + kNonce + size + kTag);
-    out[0] = kVersion;
+    out[0] = kGostCryptoVersion;
     if (RAND_bytes(out.data() + 1, static_cast<int>(kNonce)) != 1)
-        Fail(NTE_FAIL, function);
+        GostCryptoFail(NTE_FAIL, function);
     auto const view = key.GetPlainText();
     CCipher cipher;
     int length = 0;
@@ -81,7 +81,7 @@ std::vector<unsigned char> Seal(qe::SecureBuf<char> const& key, unsigned char co
          EVP_CIPHER_CTX_ctrl(cipher.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTag), out.data() + 1 + kNonce + size) ==
              1;
     if (!ok)
-        Fail(NTE_FAIL, function);
+        GostCryptoFail(NTE_FAIL, function);
     return out;
 }
 
@@ -90,8 +90,8 @@ std::vector<unsigned char> Seal(qe::SecureBuf<char> const& key, unsigned char co
 void Open(qe::SecureBuf<char> const& key, std::vector<unsigned char> const& data, char const* aad, CWiped& plain)
 {
     char const* const function = "Tiberan::CGostCryptoService::Decrypt";
-    if (data.size() < 1 + kNonce + kTag || data[0] != kVersion || data.size() > 0x7FFFFFF0u)
-        Fail(ERROR_INVALID_DATA, function);
+    if (data.size() < 1 + kNonce + kTag || data[0] != kGostCryptoVersion || data.size() > 0x7FFFFFF0u)
+        GostCryptoFail(ERROR_INVALID_DATA, function);
     std::size_t const size = data.size() - 1 - kNonce - kTag;
     plain.bytes.assign(size, 0);
     auto const view = key.GetPlainText();
@@ -111,7 +111,7 @@ void Open(qe::SecureBuf<char> const& key, std::vector<unsigned char> const& data
     if (!ok) {
         OPENSSL_cleanse(plain.bytes.data(), plain.bytes.size());
         plain.bytes.clear();
-        Fail(ERROR_INVALID_DATA, function);
+        GostCryptoFail(ERROR_INVALID_DATA, function);
     }
 }
 
@@ -227,11 +227,11 @@ qe::SecureBuf<char> Unseal(std::vector<unsigned char>& blob)
     DATA_BLOB in{static_cast<DWORD>(blob.size()), blob.data()};
     DATA_BLOB out{0, nullptr};
     if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
-        Fail(GetLastError(), "Tiberan::CGostCryptoService::LoadKey");
+        GostCryptoFail(GetLastError(), "Tiberan::CGostCryptoService::LoadKey");
     if (out.cbData != kKey) {
         OPENSSL_cleanse(out.pbData, out.cbData);
         LocalFree(out.pbData);
-        Fail(ERROR_INVALID_DATA, "Tiberan::CGostCryptoService::LoadKey");
+        GostCryptoFail(ERROR_INVALID_DATA, "Tiberan::CGostCryptoService::LoadKey");
     }
     qe::SecureBuf<char> key(reinterpret_cast<char*>(out.pbData), kKey);
     LocalFree(out.pbData);
@@ -265,12 +265,12 @@ qe::SecureBuf<char> CGostCryptoService::LoadKey()
 
         CWiped key(kKey);
         if (RAND_bytes(key.bytes.data(), static_cast<int>(kKey)) != 1)
-            Fail(NTE_FAIL, function);
+            GostCryptoFail(NTE_FAIL, function);
         DATA_BLOB in{static_cast<DWORD>(kKey), key.bytes.data()};
         DATA_BLOB out{0, nullptr};
         if (!CryptProtectData(&in, L"Tiberan server key", nullptr, nullptr, nullptr,
                               CRYPTPROTECT_LOCAL_MACHINE | CRYPTPROTECT_UI_FORBIDDEN, &out))
-            Fail(GetLastError(), function);
+            GostCryptoFail(GetLastError(), function);
         std::vector<unsigned char> sealed(out.pbData, out.pbData + out.cbData);
         LocalFree(out.pbData);
 
@@ -285,21 +285,21 @@ qe::SecureBuf<char> CGostCryptoService::LoadKey()
             CFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
             if (fd.Get() < 0 || !WriteWhole(fd.Get(), sealed)) {
                 ::unlink(temporary.c_str());
-                Fail(ERROR_ACCESS_DENIED, function);
+                GostCryptoFail(ERROR_ACCESS_DENIED, function);
             }
         }
         int const linked = ::link(temporary.c_str(), path.c_str());
         int const linkError = errno;
         ::unlink(temporary.c_str());
         if (linked != 0 && linkError != EEXIST)
-            Fail(ERROR_ACCESS_DENIED, function);
+            GostCryptoFail(ERROR_ACCESS_DENIED, function);
         blob.clear();
         if (!ReadWhole(path, blob))
-            Fail(ERROR_ACCESS_DENIED, function);
+            GostCryptoFail(ERROR_ACCESS_DENIED, function);
     }
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || (st.st_mode & 077) != 0 || st.st_uid != ::geteuid())
-        Fail(ERROR_ACCESS_DENIED, function);
+        GostCryptoFail(ERROR_ACCESS_DENIED, function);
     m_key = Unseal(blob);
     return m_key;
 }
@@ -360,7 +360,7 @@ qe::AuthIdentity CGostCryptoService::DecryptAuthIdentity(std::vector<unsigned ch
     qe::SecureBuf<wchar_t> secured(password.data(), password.size());
     OPENSSL_cleanse(password.data(), password.size() * sizeof(char16_t));
     if (!ok)
-        Fail(ERROR_INVALID_DATA, "Tiberan::CGostCryptoService::DecryptAuthIdentity");
+        GostCryptoFail(ERROR_INVALID_DATA, "Tiberan::CGostCryptoService::DecryptAuthIdentity");
     return qe::AuthIdentity(FromUnits(user), FromUnits(domain), secured);
 }
 
@@ -376,7 +376,7 @@ qe::SecureBuf<wchar_t> CGostCryptoService::DecryptPassword(std::vector<unsigned 
     CWiped plain;
     Open(LoadKey(), data, kDataAad, plain);
     if (plain.bytes.size() % 2)
-        Fail(ERROR_INVALID_DATA, "Tiberan::CGostCryptoService::DecryptPassword");
+        GostCryptoFail(ERROR_INVALID_DATA, "Tiberan::CGostCryptoService::DecryptPassword");
     std::u16string units(plain.bytes.size() / 2, u'\0');
     for (std::size_t i = 0; i < units.size(); ++i)
         units[i] = static_cast<char16_t>(plain.bytes[2 * i] | (plain.bytes[2 * i + 1] << 8));

@@ -38,17 +38,17 @@ namespace {
 // The journal keeps the latest calls only.
 constexpr std::size_t kJournalLimit = 1000;
 
-std::string Utf8(std::wstring const& text) { return as_string(text, CP_UTF8); }
+std::string PenlarkUtf8(std::wstring const& text) { return as_string(text, CP_UTF8); }
 std::wstring Wide(xmlChar const* text)
 {
     return text ? as_wstring(std::string(reinterpret_cast<char const*>(text)), CP_UTF8) : std::wstring();
 }
-xmlChar const* X(char const* text) { return reinterpret_cast<xmlChar const*>(text); }
-xmlChar const* X(std::string const& text) { return X(text.c_str()); }
+xmlChar const* PenlarkX(char const* text) { return reinterpret_cast<xmlChar const*>(text); }
+xmlChar const* PenlarkX(std::string const& text) { return PenlarkX(text.c_str()); }
 
 std::wstring Attribute(xmlNode* node, char const* name)
 {
-    xmlChar* value = xmlGetProp(node, X(name));
+    xmlChar* value = xmlGetProp(node, PenlarkX(name));
     std::wstring text = Wide(value);
     xmlFree(value);
     return text;
@@ -210,45 +210,45 @@ struct CPenlarkService::CState {
     // Written whole beside the file and renamed over it.
     void Save(std::string const& path) const
     {
-        xmlDoc* doc = xmlNewDoc(X("1.0"));
-        xmlNode* root = xmlNewNode(nullptr, X("PenlarkState"));
+        xmlDoc* doc = xmlNewDoc(PenlarkX("1.0"));
+        xmlNode* root = xmlNewNode(nullptr, PenlarkX("PenlarkState"));
         xmlDocSetRootElement(doc, root);
-        xmlSetProp(root, X("configurationChanged"), X(m_changed ? "1" : "0"));
-        xmlSetProp(root, X("userSyncAllowed"), X(m_userSync ? "1" : "0"));
+        xmlSetProp(root, PenlarkX("configurationChanged"), PenlarkX(m_changed ? "1" : "0"));
+        xmlSetProp(root, PenlarkX("userSyncAllowed"), PenlarkX(m_userSync ? "1" : "0"));
         for (auto const& [sid, host] : m_computers) {
-            xmlNode* node = xmlNewChild(root, nullptr, X("Computer"), nullptr);
-            xmlSetProp(node, X("sid"), X(Utf8(sid)));
-            xmlSetProp(node, X("host"), X(Utf8(host)));
+            xmlNode* node = xmlNewChild(root, nullptr, PenlarkX("Computer"), nullptr);
+            xmlSetProp(node, PenlarkX("sid"), PenlarkX(PenlarkUtf8(sid)));
+            xmlSetProp(node, PenlarkX("host"), PenlarkX(PenlarkUtf8(host)));
         }
         for (std::wstring const& sid : m_failing)
-            xmlSetProp(xmlNewChild(root, nullptr, X("Fail"), nullptr), X("sid"), X(Utf8(sid)));
+            xmlSetProp(xmlNewChild(root, nullptr, PenlarkX("Fail"), nullptr), PenlarkX("sid"), PenlarkX(PenlarkUtf8(sid)));
         if (!m_configuration.empty())
             // Text content: the configuration is the product's own and kept as given.
-            xmlAddChild(xmlNewChild(root, nullptr, X("Configuration"), nullptr),
-                        xmlNewText(X(Utf8(m_configuration))));
+            xmlAddChild(xmlNewChild(root, nullptr, PenlarkX("Configuration"), nullptr),
+                        xmlNewText(PenlarkX(PenlarkUtf8(m_configuration))));
         // Like the journal, only the latest removals are kept.
         std::size_t const firstItem = m_removedItems.size() > kJournalLimit ? m_removedItems.size() - kJournalLimit : 0;
         for (std::size_t i = firstItem; i < m_removedItems.size(); ++i)
-            xmlSetProp(xmlNewChild(root, nullptr, X("RemovedItem"), nullptr), X("id"), X(Utf8(m_removedItems[i])));
+            xmlSetProp(xmlNewChild(root, nullptr, PenlarkX("RemovedItem"), nullptr), PenlarkX("id"), PenlarkX(PenlarkUtf8(m_removedItems[i])));
         if (!m_adminName.empty()) {
-            xmlNode* admin = xmlNewChild(root, nullptr, X("Administrator"), nullptr);
-            xmlSetProp(admin, X("name"), X(Utf8(m_adminName)));
-            xmlSetProp(admin, X("salt"), X(Utf8(m_adminSalt)));
-            xmlSetProp(admin, X("hash"), X(Utf8(m_adminHash)));
+            xmlNode* admin = xmlNewChild(root, nullptr, PenlarkX("Administrator"), nullptr);
+            xmlSetProp(admin, PenlarkX("name"), PenlarkX(PenlarkUtf8(m_adminName)));
+            xmlSetProp(admin, PenlarkX("salt"), PenlarkX(PenlarkUtf8(m_adminSalt)));
+            xmlSetProp(admin, PenlarkX("hash"), PenlarkX(PenlarkUtf8(m_adminHash)));
         }
-        xmlNode* journal = xmlNewChild(root, nullptr, X("Journal"), nullptr);
+        xmlNode* journal = xmlNewChild(root, nullptr, PenlarkX("Journal"), nullptr);
         std::size_t const first = m_journal.size() > kJournalLimit ? m_journal.size() - kJournalLimit : 0;
         for (std::size_t i = first; i < m_journal.size(); ++i) {
-            xmlNode* node = xmlNewChild(journal, nullptr, X("Call"), nullptr);
-            xmlSetProp(node, X("operation"), X(Utf8(m_journal[i].m_operation)));
+            xmlNode* node = xmlNewChild(journal, nullptr, PenlarkX("Call"), nullptr);
+            xmlSetProp(node, PenlarkX("operation"), PenlarkX(PenlarkUtf8(m_journal[i].m_operation)));
             if (!m_journal[i].m_sid.empty())
-                xmlSetProp(node, X("sid"), X(Utf8(m_journal[i].m_sid)));
+                xmlSetProp(node, PenlarkX("sid"), PenlarkX(PenlarkUtf8(m_journal[i].m_sid)));
             if (!m_journal[i].m_host.empty())
-                xmlSetProp(node, X("host"), X(Utf8(m_journal[i].m_host)));
+                xmlSetProp(node, PenlarkX("host"), PenlarkX(PenlarkUtf8(m_journal[i].m_host)));
             if (m_journal[i].m_failed)
-                xmlSetProp(node, X("failed"), X("1"));
+                xmlSetProp(node, PenlarkX("failed"), PenlarkX("1"));
             if (!m_journal[i].m_argument.empty())
-                xmlSetProp(node, X("argument"), X(Utf8(m_journal[i].m_argument)));
+                xmlSetProp(node, PenlarkX("argument"), PenlarkX(PenlarkUtf8(m_journal[i].m_argument)));
         }
         std::string const temporary = path + ".new";
         int const written = xmlSaveFormatFileEnc(temporary.c_str(), doc, "UTF-8", 1);
@@ -395,13 +395,13 @@ std::wstring CPenlarkService::GetConfiguration(std::vector<std::wstring> const& 
                 known.insert(*found);
         }
     });
-    xmlDoc* doc = xmlNewDoc(X("1.0"));
-    xmlNode* root = xmlNewNode(nullptr, X("PenlarkConfiguration"));
+    xmlDoc* doc = xmlNewDoc(PenlarkX("1.0"));
+    xmlNode* root = xmlNewNode(nullptr, PenlarkX("PenlarkConfiguration"));
     xmlDocSetRootElement(doc, root);
     for (auto const& [sid, host] : known) {
-        xmlNode* node = xmlNewChild(root, nullptr, X("Computer"), nullptr);
-        xmlSetProp(node, X("sid"), X(Utf8(sid)));
-        xmlSetProp(node, X("host"), X(Utf8(host)));
+        xmlNode* node = xmlNewChild(root, nullptr, PenlarkX("Computer"), nullptr);
+        xmlSetProp(node, PenlarkX("sid"), PenlarkX(PenlarkUtf8(sid)));
+        xmlSetProp(node, PenlarkX("host"), PenlarkX(PenlarkUtf8(host)));
     }
     xmlChar* text = nullptr;
     int size = 0;

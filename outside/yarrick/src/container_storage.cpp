@@ -19,7 +19,7 @@ namespace Yarrick2 {
 
 namespace {
 
-std::string LowerAscii(std::string s)
+std::string ContainerStorageLowerAscii(std::string s)
 {
     for (char& ch : s)
         if (ch >= 'A' && ch <= 'Z')
@@ -74,7 +74,7 @@ public:
         std::size_t const first = isDomain ? 0 : 1;
         std::vector<std::size_t> chain;
         for (std::size_t i = first; i < rdns.size() && rdns.size() - i >= rootDepth; ++i) {
-            std::string const type = LowerAscii(rdns[i].type);
+            std::string const type = ContainerStorageLowerAscii(rdns[i].type);
             if (type == "dc" || type == "ou")
                 chain.push_back(i);
         }
@@ -87,7 +87,7 @@ public:
             auto found = m_index.find(id);
             if (found == m_index.end()) {
                 CContainerInfo info;
-                bool const domain = LowerAscii(rdns[i].type) == "dc";
+                bool const domain = ContainerStorageLowerAscii(rdns[i].type) == "dc";
                 info.id = CContainerId{id, domain ? 1u : 2u};
                 info.parentId = parent;
                 info.name = detail::FromUtf8(rdns[i].value);

@@ -28,7 +28,7 @@ int HexDigit(char c)
     return -1;
 }
 
-std::string LowerAscii(std::string s)
+std::string NamesLowerAscii(std::string s)
 {
     for (char& c : s)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -230,7 +230,7 @@ std::string NormalDn(std::string_view dn)
     if (!ParseDn(dn, rdns))
         return {};
     for (Rdn& r : rdns) {
-        r.type = LowerAscii(r.type);
+        r.type = NamesLowerAscii(r.type);
         r.value = ToUtf8(Lower(FromUtf8(r.value)));
     }
     return JoinDn(rdns);
