@@ -542,7 +542,7 @@ TEST_F(ServerRequests, ConcurrentRepliesEachAnswerTheirOwnRequest)
 // callback ends it through the converting channel, whose lock comes before
 // the reply channel's. Its reception, which completes at once, first reads
 // the request of a partner channel, whose lock comes after none of its own.
-struct CEndedInCallback {
+struct CReplyEndedInCallback {
     SmartPtr<IReplyChannel> channel;
     SmartPtr<IRequestContext> partner;
     std::wstring partnerBody;
@@ -590,11 +590,11 @@ TEST_F(ServerRequests, CallbacksRunAtOnceWithNoChannelLockHeld)
     constexpr int kReads = 20;
     SmartPtr<IReplyChannelListener> const listener = OpenPort();
     std::wstring const session = m_parameters.GetSessionGuid().toString();
-    std::vector<std::unique_ptr<CEndedInCallback>> replies;
+    std::vector<std::unique_ptr<CReplyEndedInCallback>> replies;
     for (int i = 0; i < kChannels; ++i) {
         SmartPtr<CHttpClientChannelListener>(listener)->OnRequest(L"task-" + std::to_wstring(i),
                                                                    Request(session, std::to_wstring(i)));
-        replies.push_back(std::make_unique<CEndedInCallback>());
+        replies.push_back(std::make_unique<CReplyEndedInCallback>());
         replies.back()->channel = listener->AcceptChannel();
     }
     std::vector<SmartPtr<IRequestContext>> contexts;
@@ -607,13 +607,13 @@ TEST_F(ServerRequests, CallbacksRunAtOnceWithNoChannelLockHeld)
     std::atomic<int> misread{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < kChannels; ++i) {
-        CEndedInCallback& reply = *replies[i];
+        CReplyEndedInCallback& reply = *replies[i];
         threads.emplace_back([&reply, i] {
             reply.replier = std::this_thread::get_id();
-            reply.channel->BeginReceiveRequest(reply.Delegate(&CEndedInCallback::OnReceived), SmartPtr<SmartPtrObj>());
+            reply.channel->BeginReceiveRequest(reply.Delegate(&CReplyEndedInCallback::OnReceived), SmartPtr<SmartPtrObj>());
             SmartPtr<IAsyncHandle> const handle =
                 reply.context->BeginReply(Message(L"Peer.Ask.Response", std::to_wstring(i)),
-                                          reply.Delegate(&CEndedInCallback::OnSent), SmartPtr<SmartPtrObj>());
+                                          reply.Delegate(&CReplyEndedInCallback::OnSent), SmartPtr<SmartPtrObj>());
             EXPECT_TRUE(handle);
         });
         for (int r = 0; r < kReaders; ++r)
@@ -629,7 +629,7 @@ TEST_F(ServerRequests, CallbacksRunAtOnceWithNoChannelLockHeld)
     EXPECT_EQ(0, misread.load());
     for (int i = 0; i < kChannels; ++i) {
         SCOPED_TRACE(i);
-        CEndedInCallback const& reply = *replies[i];
+        CReplyEndedInCallback const& reply = *replies[i];
         EXPECT_EQ(1, reply.received.load());
         EXPECT_EQ(std::to_wstring(i ^ 1), reply.partnerBody);
         EXPECT_EQ(1, reply.ended.load());

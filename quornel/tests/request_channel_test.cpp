@@ -569,7 +569,7 @@ TEST_F(RequestChannel, ManyRequestsAtOnceWithEndRacingTheReply)
 // A request ended in its callback through the converting channel, as the
 // post-message service ends what it sends to a client; the converting
 // channel's lock comes before the request channel's.
-struct CEndedInCallback {
+struct CRequestEndedInCallback {
     SmartPtr<IRequestChannel> channel;
     std::thread::id sender;
     std::thread::id endedOn;
@@ -589,7 +589,7 @@ struct CEndedInCallback {
     AsyncCallback Delegate()
     {
         AsyncCallback callback;
-        callback.Add(std::make_pair(this, &CEndedInCallback::OnSent));
+        callback.Add(std::make_pair(this, &CRequestEndedInCallback::OnSent));
         return callback;
     }
 };
@@ -604,9 +604,9 @@ TEST_F(RequestChannel, ARequestFailedAtOnceCallsBackWithNoChannelLockHeld)
     CSessionParameters const parameters = Parameters();
     SmartPtr<velix::network::IConverterMessages> const converter(new velix::network::CZlibConverterMessages(
         m_locator, velix::network::CZlibConverterMessages::kArchiverSize));
-    std::vector<std::unique_ptr<CEndedInCallback>> requests;
+    std::vector<std::unique_ptr<CRequestEndedInCallback>> requests;
     for (int i = 0; i < kChannels; ++i) {
-        requests.push_back(std::make_unique<CEndedInCallback>());
+        requests.push_back(std::make_unique<CRequestEndedInCallback>());
         requests.back()->channel = SmartPtr<IRequestChannel>(new velix::network::CConvertMessageRequestChannel(
             SmartPtr<IRequestChannel>(Channel(parameters)), converter, SmartPtr<qe::IAsyncDeleteFileService>()));
         requests.back()->channel->Open();
@@ -615,7 +615,7 @@ TEST_F(RequestChannel, ARequestFailedAtOnceCallsBackWithNoChannelLockHeld)
     std::vector<std::string> endedAfter(kChannels);
     std::vector<std::thread> threads;
     for (int i = 0; i < kChannels; ++i) {
-        CEndedInCallback& request = *requests[i];
+        CRequestEndedInCallback& request = *requests[i];
         threads.emplace_back([&request, &begun, i] {
             request.sender = std::this_thread::get_id();
             begun[i].set_value(
@@ -635,7 +635,7 @@ TEST_F(RequestChannel, ARequestFailedAtOnceCallsBackWithNoChannelLockHeld)
 
     for (int i = 0; i < kChannels; ++i) {
         SCOPED_TRACE(i);
-        CEndedInCallback const& request = *requests[i];
+        CRequestEndedInCallback const& request = *requests[i];
         EXPECT_EQ(1, request.ended.load());
         EXPECT_EQ(request.sender, request.endedOn);
         EXPECT_EQ("TransportException", request.raised);
