@@ -23,13 +23,14 @@ namespace {
 
 class Concurrency : public model_test::ModelTest {};
 
-Rix::CObjectKey const kServer = Rix::MakeObjectKey(L"Server", L"Vantorel", L"S-0");
+Rix::CObjectKey const kModelServer = Rix::MakeObjectKey(L"Server", L"Vantorel", L"S-0");
 
 TEST_F(Concurrency, TheHighestMarkerSurvivesAndReadersSeeValueAndMarkerTogether)
 {
     constexpr ULONG kWriters = 16;
     constexpr ULONG kRounds = 200;
-    SmartPtr<CZemService> const agent(new CZemService(kServer, Rix::MakeObjectKey(L"Service", L"Vantorel", L"a"), false));
+    SmartPtr<CZemService> const agent(
+        new CZemService(kModelServer, Rix::MakeObjectKey(L"Service", L"Vantorel", L"a"), false));
     std::atomic<bool> done{false};
     std::atomic<unsigned> mismatches{0};
     std::latch start(kWriters + 2);
@@ -132,8 +133,8 @@ TEST_F(Concurrency, FilteredSelectionsWhileObjectsChange)
     SmartPtr<Rix::IRix> const rix = Rix::CreateRix(nullptr);
     std::vector<SmartPtr<CZemService>> agents;
     for (int i = 0; i < 8; ++i) {
-        SmartPtr<CZemService> const agent(
-            new CZemService(kServer, Rix::MakeObjectKey(L"Service", L"Vantorel", L"a" + std::to_wstring(i)), false));
+        SmartPtr<CZemService> const agent(new CZemService(
+            kModelServer, Rix::MakeObjectKey(L"Service", L"Vantorel", L"a" + std::to_wstring(i)), false));
         SmartPtr<Rix::CRixObject> node(agent);
         rix->Insert(node);
         agents.push_back(agent);

@@ -18,15 +18,15 @@ using model_test::Value;
 
 namespace {
 
-Rix::CObjectKey const kServerKey = Rix::MakeObjectKey(L"Server", L"Vantorel", L"S-1-5-21-1-2-3-1000");
+Rix::CObjectKey const kModelServerKey = Rix::MakeObjectKey(L"Server", L"Vantorel", L"S-1-5-21-1-2-3-1000");
 Rix::CObjectKey const kAgentKey = Rix::MakeObjectKey(L"Service", L"Vantorel", L"S-1-5-21-1-2-3-2000");
 
-SmartPtr<CZemService> Agent(bool isLinux = false)
+SmartPtr<CZemService> NewAgentService(bool isLinux = false)
 {
-    return SmartPtr<CZemService>(new CZemService(kServerKey, kAgentKey, isLinux));
+    return SmartPtr<CZemService>(new CZemService(kModelServerKey, kAgentKey, isLinux));
 }
 
-CZemService::CState State(ULONG session, ULONG lockReason = 0)
+CZemService::CState StateOf(ULONG session, ULONG lockReason = 0)
 {
     CZemService::CState state;
     state.m_session = session;
@@ -47,8 +47,8 @@ class MachineObjects : public model_test::ModelTest {};
 
 TEST_F(MachineObjects, NewObjectsStartEmptyHealthyAndOff)
 {
-    SmartPtr<CZemService> const agent = Agent();
-    EXPECT_EQ(agent->GetParentKey(), kServerKey);
+    SmartPtr<CZemService> const agent = NewAgentService();
+    EXPECT_EQ(agent->GetParentKey(), kModelServerKey);
     EXPECT_EQ(agent->GetHostName(), L"");
     EXPECT_EQ(agent->GetUserAccountControl(), 0u);
     EXPECT_FALSE(agent->IsDC());
@@ -66,11 +66,11 @@ TEST_F(MachineObjects, NewObjectsStartEmptyHealthyAndOff)
     EXPECT_TRUE(agent->GetTraceSettings());
     EXPECT_TRUE(agent->GetPolicyManager());
 
-    SmartPtr<CZemService> const linuxAgent = Agent(true);
+    SmartPtr<CZemService> const linuxAgent = NewAgentService(true);
     EXPECT_TRUE(linuxAgent->IsLinux());
     EXPECT_EQ(linuxAgent->GetProductInfo()->m_productType, 10u);
 
-    CHalcyra const server(Rix::g_NullKey, kServerKey);
+    CHalcyra const server(Rix::g_NullKey, kModelServerKey);
     EXPECT_EQ(server.GetState(), CHalcyra::Off);
     EXPECT_TRUE(server.IsServerHealthy());
     EXPECT_EQ(server.GetServerHealthReason(), L"");
@@ -85,7 +85,7 @@ TEST_F(MachineObjects, NewObjectsStartEmptyHealthyAndOff)
 
 TEST_F(MachineObjects, VersionWordsTakeTheLowHalvesAndTheFieldsKeepTheWholeValues)
 {
-    SmartPtr<CZemService> const agent = Agent();
+    SmartPtr<CZemService> const agent = NewAgentService();
     agent->SetMajorVersion(3);
     agent->SetMinorVersion(5);
     EXPECT_EQ(agent->GetProductInfo()->m_version, 3u * 65536u + 5u);
@@ -103,7 +103,7 @@ TEST_F(MachineObjects, VersionWordsTakeTheLowHalvesAndTheFieldsKeepTheWholeValue
 
 TEST_F(MachineObjects, CorruptionFollowsTheRecordsEntries)
 {
-    SmartPtr<CZemService> const agent = Agent();
+    SmartPtr<CZemService> const agent = NewAgentService();
     SmartPtr<CZemObject::CReasonCorrupt> const reasons(new CZemObject::CReasonCorrupt);
     reasons->m_reasons[L"CN=PC1,CN=Computers,DC={d},DC=Vantorel-GC"] = {L"d", {CZemObject::CReasonCorrupt::Lost}};
     agent->SetReasonCorrupt(reasons);
@@ -134,7 +134,7 @@ TEST_F(MachineObjects, MarkerStrategiesDecideWhatIsStored)
         {0x80000000u, CZemService::SenderMarker, 0x7FFFFFFF, false, 0x80000000u},
     };
     for (Case const& c : cases) {
-        SmartPtr<CZemService> const agent = Agent();
+        SmartPtr<CZemService> const agent = NewAgentService();
         agent->SetHWConfigurationChange(L"old", c.storedMarker, CZemService::SenderMarker);
         agent->SetHWConfigurationChange(L"new", c.incoming, c.strategy);
         SmartPtr<CZemService::MarkedText const> const marked = agent->GetHWConfigurationChange();
@@ -145,11 +145,11 @@ TEST_F(MachineObjects, MarkerStrategiesDecideWhatIsStored)
 
 TEST_F(MachineObjects, AnUnknownStrategyRaisesAndChangesNothing)
 {
-    SmartPtr<CZemService> const agent = Agent();
-    agent->SetState(State(1, 7), 4, CZemService::SenderMarker);
+    SmartPtr<CZemService> const agent = NewAgentService();
+    agent->SetState(StateOf(1, 7), 4, CZemService::SenderMarker);
     for (ULONG strategy : {0u, 4u, 0xFFFFFFFFu}) {
         EGeneric const e =
-            Raised([&] { agent->SetState(State(2, 8), 9, static_cast<CZemService::EMarkerStrategy>(strategy)); });
+            Raised([&] { agent->SetState(StateOf(2, 8), 9, static_cast<CZemService::EMarkerStrategy>(strategy)); });
         EXPECT_EQ(Value(e, "TypeName"), L"ArgumentException");
         EXPECT_EQ(Value(e, "ArgumentName"), L"markerStrategy");
         EXPECT_EQ(Value(e, "SourceFunction"), L"VelixServer::CZemService::SetMarkedValue");
@@ -178,10 +178,10 @@ TEST_F(MachineObjects, GoingOffClearsSessionsAndStampsActivityEvenWhenTheStateIs
         {2, 0, 11, false, true}, // only a stored 1 counts as connected
     };
     for (Case const& c : cases) {
-        SmartPtr<CZemService> const agent = Agent();
-        agent->SetState(State(c.storedSession), 10, CZemService::SenderMarker);
+        SmartPtr<CZemService> const agent = NewAgentService();
+        agent->SetState(StateOf(c.storedSession), 10, CZemService::SenderMarker);
         agent->SetUserSessions(OneSession(L"alice"), 10, CZemService::SenderMarker);
-        agent->SetState(State(c.newSession, 42), c.incomingMarker, CZemService::SenderMarker);
+        agent->SetState(StateOf(c.newSession, 42), c.incomingMarker, CZemService::SenderMarker);
         SmartPtr<CZemService::MarkedUserSessions const> const sessions = agent->GetUserSessions();
         EXPECT_EQ(sessions->m_value->GetSessions().empty(), c.cleared) << c.storedSession << c.newSession;
         EXPECT_EQ(static_cast<long long>(agent->GetLastActivity()), c.cleared ? kNow : 0);
@@ -194,8 +194,8 @@ TEST_F(MachineObjects, GoingOffClearsSessionsAndStampsActivityEvenWhenTheStateIs
 
 TEST_F(MachineObjects, ResetMarkersZeroesEveryMarkerAndThePolicyManagers)
 {
-    SmartPtr<CZemService> const agent = Agent();
-    agent->SetState(State(1), 5, CZemService::SenderMarker);
+    SmartPtr<CZemService> const agent = NewAgentService();
+    agent->SetState(StateOf(1), 5, CZemService::SenderMarker);
     agent->SetUserSessions(OneSession(L"bob"), 6, CZemService::SenderMarker);
     agent->SetSecuritySubsystemInfo(SmartPtr<CSecuritySubsystemInfo>(new CSecuritySubsystemInfo), 7,
                                     CZemService::SenderMarker);
@@ -241,7 +241,7 @@ TEST_F(MachineObjects, HealthCodesHaveExactNamesAndRefuseOthers)
     }
 
     // The record is changed in place: a holder sees the new code.
-    CHalcyra server(Rix::g_NullKey, kServerKey);
+    CHalcyra server(Rix::g_NullKey, kModelServerKey);
     SmartPtr<CHalcyra::DbState const> const held = server.GetDbState();
     server.SetDbState(CHalcyra::DbState::DBFull, L"no room");
     EXPECT_EQ(held->GetHealthCodeText(), L"DBFull");
@@ -250,7 +250,7 @@ TEST_F(MachineObjects, HealthCodesHaveExactNamesAndRefuseOthers)
 
 TEST_F(MachineObjects, GhostServicesAreASet)
 {
-    CHalcyra server(Rix::g_NullKey, kServerKey);
+    CHalcyra server(Rix::g_NullKey, kModelServerKey);
     EXPECT_FALSE(server.RemoveGhostService(L"S-1-9"));
     server.AddGhostService(L"S-1-9");
     server.AddGhostService(L"S-1-9");
@@ -266,7 +266,7 @@ TEST_F(MachineObjects, GhostServicesAreASet)
 
 TEST_F(MachineObjects, DirectoriesAndTraceSettingsKeepTheirRebootFlags)
 {
-    CHalcyra server(Rix::g_NullKey, kServerKey);
+    CHalcyra server(Rix::g_NullKey, kModelServerKey);
     server.SetArchivesDirectory(L"D:\\Archives", true);
     server.SetTempDirectory(L"D:\\Temp\\", false);
     server.SetRepositoryDirectory(L"D:\\Repository", true);

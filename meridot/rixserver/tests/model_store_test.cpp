@@ -53,14 +53,14 @@ protected:
     SmartPtr<Rix::IRix> m_rix = Rix::CreateRix(nullptr);
 };
 
-Rix::CObjectKey Key(wchar_t const* cls, wchar_t const* type, std::wstring const& id)
+Rix::CObjectKey ModelKey(wchar_t const* cls, wchar_t const* type, std::wstring const& id)
 {
     return Rix::MakeObjectKey(cls, type, id);
 }
 
 TEST_F(ModelStore, MachineObjectsAreSelectedByCorruptionAndOrigin)
 {
-    Rix::CObjectKey const server = Key(L"Server", L"Vantorel", L"S-0");
+    Rix::CObjectKey const server = ModelKey(L"Server", L"Vantorel", L"S-0");
     Insert(new CHalcyra(Rix::g_NullKey, server));
     struct Object {
         std::wstring id;
@@ -68,7 +68,8 @@ TEST_F(ModelStore, MachineObjectsAreSelectedByCorruptionAndOrigin)
         bool federated;
     } const objects[] = {{L"own", false, false}, {L"own-bad", true, false}, {L"far", false, true}, {L"far-bad", true, true}};
     for (Object const& o : objects) {
-        SmartPtr<CZemService> const agent = Insert(new CZemService(server, Key(L"Service", L"Vantorel", o.id), false));
+        SmartPtr<CZemService> const agent =
+            Insert(new CZemService(server, ModelKey(L"Service", L"Vantorel", o.id), false));
         if (o.federated)
             agent->SetGateway(L"G1");
         if (o.corrupted) {
@@ -95,7 +96,7 @@ TEST_F(ModelStore, MachineObjectsAreSelectedByCorruptionAndOrigin)
                          ObjectFilter(ObjectFilter::Intact, ObjectFilter::Own))),
               std::set<std::wstring>{L"S-0"});
 
-    m_rix->Delete(Key(L"Service", L"Vantorel", L"own"), nullptr);
+    m_rix->Delete(ModelKey(L"Service", L"Vantorel", L"own"), nullptr);
     EXPECT_EQ(Ids(Select(m_rix, Rix::MakeObjectClass(L"Service"), ObjectFilter(3, 3))),
               (std::set<std::wstring>{L"own-bad", L"far", L"far-bad"}));
     // The filtered delete takes only what the filter passes.
@@ -104,7 +105,7 @@ TEST_F(ModelStore, MachineObjectsAreSelectedByCorruptionAndOrigin)
               (std::set<std::wstring>{L"far", L"far-bad"}));
 
     // Anything but a machine object in the class is an error, not a miss.
-    SmartPtr<Rix::CRixObject> plain(new Rix::CRixObject(Rix::g_NullKey, Key(L"Service", L"Other", L"x")));
+    SmartPtr<Rix::CRixObject> plain(new Rix::CRixObject(Rix::g_NullKey, ModelKey(L"Service", L"Other", L"x")));
     m_rix->Insert(plain);
     EXPECT_THROW(Select(m_rix, Rix::MakeObjectClass(L"Service"), ObjectFilter(3, 3)), EBadCastException);
 }
@@ -112,12 +113,12 @@ TEST_F(ModelStore, MachineObjectsAreSelectedByCorruptionAndOrigin)
 TEST_F(ModelStore, ContainersAndDomainsAreSelectedByGateway)
 {
     Insert(new CAdDomain(Rix::g_NullKey, L"D-Own"));
-    Insert(new CAdOrganizationUnit(Key(L"ActiveDirectory", L"DC", L"d-own"), L"OU-Own"));
+    Insert(new CAdOrganizationUnit(ModelKey(L"ActiveDirectory", L"DC", L"d-own"), L"OU-Own"));
     Insert(new CAdDomain(Rix::g_NullKey, L"D-Far"))->SetGateway(L"G1");
     Insert(new CAdOrganizationUnit(Rix::g_NullKey, L"OU-Far"))->SetGateway(L"G1");
     for (std::wstring const id : {L"sd-own", L"sd-far", L"sd-other"}) {
         SmartPtr<CSecurityDomain> const domain =
-            Insert(new CSecurityDomain(Rix::g_NullKey, Key(L"SecurityDomain", L"SecurityDomain", id)));
+            Insert(new CSecurityDomain(Rix::g_NullKey, ModelKey(L"SecurityDomain", L"SecurityDomain", id)));
         if (id == L"sd-far")
             domain->SetGateway(L"G1");
         if (id == L"sd-other")
@@ -131,37 +132,39 @@ TEST_F(ModelStore, ContainersAndDomainsAreSelectedByGateway)
     EXPECT_EQ(Ids(Select(m_rix, domains, DomainFilter(L""))), std::set<std::wstring>{L"sd-own"});
     EXPECT_EQ(Ids(Select(m_rix, domains, DomainFilter(L"G2"))), std::set<std::wstring>{L"sd-other"});
 
-    m_rix->Delete(Key(L"ActiveDirectory", L"DC", L"d-own"), nullptr);
+    m_rix->Delete(ModelKey(L"ActiveDirectory", L"DC", L"d-own"), nullptr);
     EXPECT_EQ(Ids(Select(m_rix, containers, AdObjectFilter(L""))), std::set<std::wstring>{L"ou-own"});
-    EXPECT_EQ(m_rix->Select(Key(L"ActiveDirectory", L"OU", L"ou-own"))->GetParentKey(), Rix::g_NullKey);
+    EXPECT_EQ(m_rix->Select(ModelKey(L"ActiveDirectory", L"OU", L"ou-own"))->GetParentKey(), Rix::g_NullKey);
 
     // The filters of one kind refuse objects of another.
     EXPECT_THROW(Select(m_rix, domains, AdObjectFilter(L"")), EBadCastException);
     EXPECT_THROW(Select(m_rix, containers, DomainFilter(L"")), EBadCastException);
-    Insert(new CZemService(Rix::g_NullKey, Key(L"Service", L"Vantorel", L"a"), false));
+    Insert(new CZemService(Rix::g_NullKey, ModelKey(L"Service", L"Vantorel", L"a"), false));
     EXPECT_THROW(Select(m_rix, Rix::MakeObjectClass(L"Service"), DomainFilter(L"")), EBadCastException);
 }
 
 TEST_F(ModelStore, EveryKindLivesInTheStoreUnderItsKey)
 {
-    Rix::CObjectKey const domainKey = Key(L"SecurityDomain", L"SecurityDomain", L"sd");
+    Rix::CObjectKey const domainKey = ModelKey(L"SecurityDomain", L"SecurityDomain", L"sd");
     Insert(new CSecurityDomain(Rix::g_NullKey, domainKey));
-    Rix::CObjectKey const keyKey = Key(L"CryptoKeyClass", L"CryptoKeyType", L"k1");
+    Rix::CObjectKey const keyKey = ModelKey(L"CryptoKeyClass", L"CryptoKeyType", L"k1");
     Insert(new CryptoKey(domainKey, keyKey));
     Insert(new Gateway(L"gw", 3));
     Insert(new Federation);
-    Rix::CObjectKey const console = Key(L"Console", L"Monitor", L"console-1");
-    SmartPtr<CTamsel> const first = Insert(new CTamsel(Rix::g_NullKey, Key(L"Console", L"Monitor", L"session-1")));
-    SmartPtr<CTamsel> const second = Insert(new CTamsel(Rix::g_NullKey, Key(L"Console", L"Monitor", L"session-2")));
+    Rix::CObjectKey const console = ModelKey(L"Console", L"Monitor", L"console-1");
+    SmartPtr<CTamsel> const first = Insert(new CTamsel(Rix::g_NullKey, ModelKey(L"Console", L"Monitor", L"session-1")));
+    SmartPtr<CTamsel> const second =
+        Insert(new CTamsel(Rix::g_NullKey, ModelKey(L"Console", L"Monitor", L"session-2")));
     first->SetConsoleId(console.GetInstanceID());
     second->SetConsoleId(console.GetInstanceID());
 
     SmartPtr<CryptoKey> const key(m_rix->Select(keyKey));
     EXPECT_EQ(key->GetParentKey(), domainKey);
-    SmartPtr<Gateway> const gateway(m_rix->Select(Key(L"GatewayClass", L"GatewayType", L"gw")));
+    SmartPtr<Gateway> const gateway(m_rix->Select(ModelKey(L"GatewayClass", L"GatewayType", L"gw")));
     EXPECT_EQ(gateway->GetParentKey(), Rix::g_NullKey);
     SmartPtr<Federation> const federation(m_rix->Select(Federation::MakeFederationKey()));
-    EXPECT_EQ(federation->GetKey(), Key(L"FederationClass", L"FederationType", L"F41EC963-EFA2-4616-8665-4408086FFFAB"));
+    EXPECT_EQ(federation->GetKey(),
+              ModelKey(L"FederationClass", L"FederationType", L"F41EC963-EFA2-4616-8665-4408086FFFAB"));
     SmartPtr<Rix::CRixObject> again(new Federation);
     EXPECT_FALSE(m_rix->TryInsert(again));
     Rix::ObjectList const sessions = m_rix->Select(Rix::MakeObjectType(L"Console", L"Monitor"));
@@ -174,7 +177,7 @@ TEST_F(ModelStore, EveryKindLivesInTheStoreUnderItsKey)
 
 TEST_F(ModelStore, KeysAndGatewaysStartAsTheyShould)
 {
-    CryptoKey key(Rix::g_NullKey, Key(L"CryptoKeyClass", L"CryptoKeyType", L"k"));
+    CryptoKey key(Rix::g_NullKey, ModelKey(L"CryptoKeyClass", L"CryptoKeyType", L"k"));
     EXPECT_EQ(key.GetStatus(), 2u);
     EXPECT_EQ(static_cast<long long>(key.GetDate()), 0);
     EXPECT_EQ(key.GetPrevious(), Rix::g_NullKey);
@@ -202,7 +205,7 @@ TEST_F(ModelStore, KeysAndGatewaysStartAsTheyShould)
     EXPECT_EQ(container.GetName(), L"");
     EXPECT_TRUE(container.GetSecurityDomains().empty());
     EXPECT_TRUE(container.GetPolicyContainer()->empty());
-    CSecurityDomain const domain(Rix::g_NullKey, Key(L"SecurityDomain", L"SecurityDomain", L"d"));
+    CSecurityDomain const domain(Rix::g_NullKey, ModelKey(L"SecurityDomain", L"SecurityDomain", L"d"));
     EXPECT_EQ(domain.GetGateway(), L"");
     EXPECT_EQ(domain.GetName(), L"");
 }
@@ -228,14 +231,14 @@ TEST_F(ModelStore, FederationOwnersAndBadLinks)
     EXPECT_EQ(federation.GetPolicyOwnerKey(L"{policy}"), Rix::g_NullKey);
     federation.SetPolicyOwner(L"{policy}", L"S-1");
     federation.SetPolicyOwner(L"{policy}", L"S-2");
-    EXPECT_EQ(federation.GetPolicyOwnerKey(L"{policy}"), Key(L"Server", L"Vantorel", L"S-2"));
+    EXPECT_EQ(federation.GetPolicyOwnerKey(L"{policy}"), ModelKey(L"Server", L"Vantorel", L"S-2"));
     EXPECT_EQ(federation.GetPolicyOwnerKey(L"{POLICY}"), Rix::g_NullKey);
     EXPECT_FALSE(federation.GetBadLinks());
     EXPECT_EQ(federation.GetLastUsn(), 0u);
     EXPECT_EQ(federation.GetSyncOwner(), L"");
 
-    Rix::CObjectKey const p = Key(L"Server", L"Vantorel", L"p"), q = Key(L"Server", L"Vantorel", L"q");
-    Rix::CObjectKey const a = Key(L"Service", L"Vantorel", L"a"), b = Key(L"Service", L"Vantorel", L"b");
+    Rix::CObjectKey const p = ModelKey(L"Server", L"Vantorel", L"p"), q = ModelKey(L"Server", L"Vantorel", L"q");
+    Rix::CObjectKey const a = ModelKey(L"Service", L"Vantorel", L"a"), b = ModelKey(L"Service", L"Vantorel", L"b");
     SmartPtr<BadLinks> const links(new BadLinks);
     links->Add(q, a);
     links->Add(p, b);
@@ -247,7 +250,7 @@ TEST_F(ModelStore, FederationOwnersAndBadLinks)
     EXPECT_EQ(links->GetChildren(p), (std::list<Rix::CObjectKey>{b, b}));
     EXPECT_EQ(links->GetParents(), std::list<Rix::CObjectKey>{p});
     EXPECT_TRUE(links->GetChildren(q).empty());
-    links->RemoveChild(Key(L"Service", L"Vantorel", L"none"));
+    links->RemoveChild(ModelKey(L"Service", L"Vantorel", L"none"));
     EXPECT_EQ(links->GetChildren(p).size(), 2u);
     federation.SetBadLinks(links);
     EXPECT_EQ(federation.GetBadLinks(), links);

@@ -10,20 +10,20 @@
 #include <gtest/gtest.h>
 
 #include "ko/exceptions.h"
+#include "object_keys.h"
 #include "rix/rix.h"
 #include "rixserver/session.h"
 
+using meridot_test::SessionKey;
 using VelixServer::CSession;
 
 namespace {
 
-Rix::CObjectKey const kAgent = Rix::MakeObjectKey(L"Service", L"Vantorel", L"S-1-5-21-1-2-3-1104");
-
-Rix::CObjectKey SessionKey(std::wstring const& id) { return Rix::MakeObjectKey(L"Session", L"Logic", id); }
+Rix::CObjectKey const kSessionAgentKey = Rix::MakeObjectKey(L"Service", L"Vantorel", L"S-1-5-21-1-2-3-1104");
 
 SmartPtr<CSession> Insert(SmartPtr<Rix::IRix> const& rix, std::wstring const& id)
 {
-    SmartPtr<CSession> const session(new CSession(kAgent, SessionKey(id)));
+    SmartPtr<CSession> const session(new CSession(kSessionAgentKey, SessionKey(id)));
     SmartPtr<Rix::CRixObject> node(session);
     rix->Insert(node);
     return session;
@@ -54,7 +54,7 @@ TEST(Session, OpensEmptyAndKeepsWhatTheOpenerStores)
     // What a later request sees through the store.
     SmartPtr<CSession> const found(rix->Select(SessionKey(L"{6B29FC40-CA47-1067-B31D-00DD010662DA}")));
     ASSERT_TRUE(found);
-    EXPECT_EQ(kAgent, found->GetParentKey());
+    EXPECT_EQ(kSessionAgentKey, found->GetParentKey());
     EXPECT_EQ(0x1065u, found->GetAccessMask());
     EXPECT_EQ(L"DOM\\HOST", found->GetUserName());
     EXPECT_EQ(L"S-1-5-21-1-2-3-1104", found->GetUserSid());
@@ -63,7 +63,7 @@ TEST(Session, OpensEmptyAndKeepsWhatTheOpenerStores)
     auto const plain = key.GetPlainText();
     EXPECT_EQ("private key bytes", std::string(plain.Data(), plain.Length()));
     EXPECT_EQ(L"{key}", found->GetKnownCryptoKey());
-    ASSERT_EQ(1u, rix->SelectChild(kAgent, Rix::MakeObjectType(L"Session", L"Logic")).size());
+    ASSERT_EQ(1u, rix->SelectChild(kSessionAgentKey, Rix::MakeObjectType(L"Session", L"Logic")).size());
 
     EXPECT_THROW(Insert(rix, L"{6B29FC40-CA47-1067-B31D-00DD010662DA}"), EGeneric);
     rix->Delete(SessionKey(L"{6B29FC40-CA47-1067-B31D-00DD010662DA}"), nullptr);
@@ -72,7 +72,7 @@ TEST(Session, OpensEmptyAndKeepsWhatTheOpenerStores)
 
 TEST(Session, GatewaySetOperations)
 {
-    CSession session(kAgent, SessionKey(L"s"));
+    CSession session(kSessionAgentKey, SessionKey(L"s"));
     EXPECT_FALSE(session.HasGateway(L""));
     EXPECT_FALSE(session.HasGateway(L"g1"));
     session.RemoveGateway(L"g1");

@@ -31,11 +31,11 @@ xml::pnode Root(std::wstring const& text)
 
 std::wstring Xml(xml::pnode const& node) { return node.get_xml_text(); }
 
-std::wstring Text(xml::pnode const& node) { return node.get_text().wstr(); }
+std::wstring TextOf(xml::pnode const& node) { return node.get_text().wstr(); }
 
 using Session = CUserSessions::CUserSession;
 
-Session Make(bool interactive, std::wstring const& ip, std::wstring const& user, std::wstring const& sid,
+Session MakeSession(bool interactive, std::wstring const& ip, std::wstring const& user, std::wstring const& sid,
              std::wstring const& id, bool integrity, std::wstring const& level, bool admin)
 {
     Session s;
@@ -77,18 +77,19 @@ TEST_F(XmlForms, UserSessionsAreReadInDocumentOrderAndWrittenBack)
          L"<UserSession type='interactive' userName='alice' userSID='S-1-5-21-1' id='1'/>"
          L"<UserSession type='terminal' remoteIP='10.0.0.9' userName='bob' userSID='S-1-5-21-2' "
          L"mandatLevel='High' isLocalAdmin='true'/></UserSessions>",
-         {Make(true, L"", L"alice", L"S-1-5-21-1", L"1", false, L"", false),
-          Make(false, L"10.0.0.9", L"bob", L"S-1-5-21-2", L"", true, L"High", true)}},
+         {MakeSession(true, L"", L"alice", L"S-1-5-21-1", L"1", false, L"", false),
+          MakeSession(false, L"10.0.0.9", L"bob", L"S-1-5-21-2", L"", true, L"High", true)}},
         // Only the exact word is interactive.
         {L"<UserSessions><UserSession type='Interactive' remoteIP='::1' userName='c' userSID='S-3'/></UserSessions>",
-         {Make(false, L"::1", L"c", L"S-3", L"", false, L"", false)}},
+         {MakeSession(false, L"::1", L"c", L"S-3", L"", false, L"", false)}},
         // Integrity needs both attributes.
         {L"<UserSessions><UserSession type='interactive' userName='d' userSID='S-4' mandatLevel='Low'/>"
          L"<UserSession type='interactive' userName='e' userSID='S-5' isLocalAdmin='true'/>"
          L"<UserSession type='interactive' userName='f' userSID='S-6' mandatLevel='' isLocalAdmin='false'/>"
          L"</UserSessions>",
-         {Make(true, L"", L"d", L"S-4", L"", false, L"", false), Make(true, L"", L"e", L"S-5", L"", false, L"", false),
-          Make(true, L"", L"f", L"S-6", L"", true, L"", false)}},
+         {MakeSession(true, L"", L"d", L"S-4", L"", false, L"", false),
+          MakeSession(true, L"", L"e", L"S-5", L"", false, L"", false),
+          MakeSession(true, L"", L"f", L"S-6", L"", true, L"", false)}},
         {L"<UserSessions/>", {}},
     };
     for (Case const& c : cases) {
@@ -97,7 +98,7 @@ TEST_F(XmlForms, UserSessionsAreReadInDocumentOrderAndWrittenBack)
         xml::pdocument out;
         xml::pnode top = out << xml::element(L"ZemObject");
         xml::pnode const written = read.WriteXml(top, 12);
-        EXPECT_EQ(Text(written.get_attribute(L"timeMarker")), L"12");
+        EXPECT_EQ(TextOf(written.get_attribute(L"timeMarker")), L"12");
         CUserSessions const again(written);
         ExpectSame(again.GetSessions(), c.sessions, Xml(written));
     }
@@ -108,8 +109,8 @@ TEST_F(XmlForms, UserSessionsAreReadInDocumentOrderAndWrittenBack)
 TEST_F(XmlForms, UserSessionsWrittenFormHasItsAttributesInOrder)
 {
     CUserSessions sessions;
-    sessions.Add(Make(false, L"10.1.1.1", L"bob", L"S-2", L"7", true, L"High", false));
-    sessions.Add(Make(true, L"ignored", L"alice", L"S-1", L"", false, L"x", true));
+    sessions.Add(MakeSession(false, L"10.1.1.1", L"bob", L"S-2", L"7", true, L"High", false));
+    sessions.Add(MakeSession(true, L"ignored", L"alice", L"S-1", L"", false, L"x", true));
     xml::pdocument out;
     xml::pnode top = out << xml::element(L"ZemObject");
     xml::pnode const written = sessions.WriteXml(top, 4);
@@ -220,11 +221,11 @@ TEST_F(XmlForms, BadUaFiltersRaise)
     }
 }
 
-struct Flags {
+struct SessionFlags {
     bool save, exceed, login, application, system, security;
 };
 
-void ExpectFlags(CSchedule const& s, Flags const& f, std::wstring const& text)
+void ExpectFlags(CSchedule const& s, SessionFlags const& f, std::wstring const& text)
 {
     EXPECT_EQ(s.m_saveLogCopy, f.save) << model_test::Narrow(text);
     EXPECT_EQ(s.m_takeLogExceed, f.exceed) << model_test::Narrow(text);
@@ -236,10 +237,10 @@ void ExpectFlags(CSchedule const& s, Flags const& f, std::wstring const& text)
 
 TEST_F(XmlForms, ScheduleSwitchesDefaultAndTheLogOnesAreInverted)
 {
-    Flags const defaults{false, false, false, true, true, true};
+    SessionFlags const defaults{false, false, false, true, true, true};
     struct Case {
         std::wstring xml;
-        Flags flags;
+        SessionFlags flags;
     } const cases[] = {
         {L"", defaults},
         {L"not a document", defaults},

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "caught.h"
 #include "drumlet/execution_context.h"
 #include "halcyra/server_info_service.h"
 #include "ko/strings.h"
@@ -20,6 +21,7 @@
 #include "meridot/message_ids.h"
 #include "meridot/operation_context.h"
 #include "meridot_test_support.h"
+#include "message_helpers.h"
 #include "platform/account_store.h"
 #include "platform/codepage.h"
 #include "platform/host_path.h"
@@ -36,6 +38,7 @@
 #include "rixserver/halcyra.h"
 #include "rixserver/session.h"
 #include "rixserver/zem_service.h"
+#include "runtime_outputs.h"
 #include "saffen/merge_service.h"
 #include "saffen/rix_service.h"
 #include "saffen/sw_passport_service.h"
@@ -52,15 +55,18 @@ using VelixServer::CInvokeCommandCompleteActivity;
 using VelixServer::CGetDbStateActivity;
 using VelixServer::CServerCommandRootActivity;
 using VelixServer::ITrackingService;
-using Record = VelixServer::CSendMessage2ClientsActivity::COperationContext;
+using OperationContext = VelixServer::CSendMessage2ClientsActivity::COperationContext;
 using ObjectList = std::list<SmartPtr<SmartPtrObj>>;
 
-std::wstring const kDomain = L"S-1-5-21-40-50-60-";
-std::wstring const kConsoleSession = L"{C0000000-0000-4000-8000-00000000C0DE}";
-std::wstring const kParent = kDomain + L"1000";
+std::wstring const kCommandDomain = L"S-1-5-21-40-50-60-";
+std::wstring const kCommandConsoleSession = L"{C0000000-0000-4000-8000-00000000C0DE}";
+std::wstring const kParent = kCommandDomain + L"1000";
 
-std::wstring Sid(std::wstring const& rid) { return kDomain + rid; }
-Rix::CObjectKey Agent(std::wstring const& rid) { return Rix::MakeObjectKey(L"Service", L"Vantorel", Sid(rid)); }
+std::wstring CommandSid(std::wstring const& rid) { return kCommandDomain + rid; }
+Rix::CObjectKey CommandAgent(std::wstring const& rid)
+{
+    return Rix::MakeObjectKey(L"Service", L"Vantorel", CommandSid(rid));
+}
 
 // The instance's values, shared by every activity linked to them.
 std::vector<std::wstring> const kRootNames = {
@@ -117,14 +123,14 @@ public:
     }
 };
 
-class CServerInfo : public CServerInfoFake {
+class CCommandServerInfo : public CServerInfoFake {
 public:
     ULONG GetInvokeBalanceParameter() override { return 7; }
     ULONG GetCollectBalanceParameter() override { return 3; }
     std::wstring GetTempDirectory() override { return L"C:\\tmp"; }
 };
 
-class CJournal : public ITrackingService {
+class CActionJournal : public ITrackingService {
 public:
     void OpenSession(CSessionInfo const&, CClientInfo const&, COpeningSessionInfo const&, bool) override {}
     void CloseSession(CSessionInfo const&, CClosingSessionInfo const&) override {}
@@ -183,43 +189,6 @@ public:
     }
 };
 
-struct Attachment {
-    std::wstring name;
-    std::string content;
-};
-
-std::string Read(SmartPtr<velix::data::IReadStream> const& stream)
-{
-    std::string bytes;
-    char buffer[4096];
-    // A file stream starts again after its end: a short read is the last.
-    for (;;) {
-        std::uint64_t const n = stream->Read(buffer, sizeof buffer);
-        bytes.append(buffer, static_cast<std::size_t>(n));
-        if (n < sizeof buffer)
-            return bytes;
-    }
-}
-
-std::wstring Named(EGeneric const& e, char const* name)
-{
-    try {
-        _value_t const value = e.get_value(name);
-        return value.has_value() ? value.as_wstring() : L"";
-    } catch (EGeneric const&) {
-        return L"";
-    }
-}
-
-template <class T>
-SmartPtr<T> ObjectOf(TPropertyMap const& map, std::wstring const& name)
-{
-    auto const found = map.find(name);
-    if (found == map.end() || !found->second.has_value() || !found->second.is_object())
-        return {};
-    return value_cast<SmartPtr<T>>(found->second);
-}
-
 std::vector<std::wstring> TargetsOf(TPropertyMap const& map)
 {
     std::vector<std::wstring> ids;
@@ -227,7 +196,8 @@ std::vector<std::wstring> TargetsOf(TPropertyMap const& map)
     if (found == map.end() || !found->second.has_value())
         return ids;
     for (SmartPtr<SmartPtrObj> const& entry : static_cast<ObjectList>(found->second))
-        ids.push_back(value_cast<SmartPtr<Rix::CObjectKey>>(_value_t(entry))->GetInstanceID().substr(kDomain.size()));
+        ids.push_back(
+            value_cast<SmartPtr<Rix::CObjectKey>>(_value_t(entry))->GetInstanceID().substr(kCommandDomain.size()));
     return ids;
 }
 
@@ -247,18 +217,18 @@ std::vector<SmartPtr<ITrackingService::CSessionActionInfo>> JournalOf(TPropertyM
     return records;
 }
 
-std::wstring Agents(std::vector<std::wstring> const& rids)
+std::wstring CommandAgents(std::vector<std::wstring> const& rids)
 {
     std::wstring text = L"<Agents>";
     for (auto const& rid : rids)
-        text += L"<Agent class=\"Service\" type=\"Vantorel\" CSID=\"" + Sid(rid) + L"\"/>";
+        text += L"<Agent class=\"Service\" type=\"Vantorel\" CSID=\"" + CommandSid(rid) + L"\"/>";
     return text + L"</Agents>";
 }
 
-std::wstring Invoke(std::wstring const& command, std::vector<std::wstring> const& rids, std::wstring const& inner = L"",
-                    std::wstring const& attributes = L"")
+std::wstring InvokeBody(std::wstring const& command, std::vector<std::wstring> const& rids,
+                        std::wstring const& inner = L"", std::wstring const& attributes = L"")
 {
-    return L"<InvokeCommand><Invoke command=\"" + command + L"\"" + attributes + L">" + inner + Agents(rids) +
+    return L"<InvokeCommand><Invoke command=\"" + command + L"\"" + attributes + L">" + inner + CommandAgents(rids) +
            L"</Invoke></InvokeCommand>";
 }
 
@@ -345,17 +315,18 @@ protected:
         Rix::CObjectKey const parent = Rix::MakeObjectKey(L"Server", L"Vantorel", kParent);
         Insert(new VelixServer::CHalcyra(Rix::g_NullKey, parent))->SetHostName(L"parent.alpha.test");
         for (auto const& [rid, isLinux] : std::vector<std::pair<std::wstring, bool>>{{L"1", false}, {L"2", false}, {L"3", true}})
-            Insert(new VelixServer::CZemService(parent, Agent(rid), isLinux))->SetHostName(L"pc" + rid + L".alpha.test");
-        Insert(new VelixServer::CZemService(Rix::g_NullKey, Agent(L"4"), false))->SetHostName(L"pc4.alpha.test");
+            Insert(new VelixServer::CZemService(parent, CommandAgent(rid), isLinux))
+                ->SetHostName(L"pc" + rid + L".alpha.test");
+        Insert(new VelixServer::CZemService(Rix::g_NullKey, CommandAgent(L"4"), false))->SetHostName(L"pc4.alpha.test");
         Rix::CObjectKey const console = Rix::MakeObjectKey(L"Console", L"TamselAdministration", L"{CONSOLE}");
-        SmartPtr<VelixServer::CSession> const session =
-            Insert(new VelixServer::CSession(console, Rix::MakeObjectKey(L"Session", L"Logic", kConsoleSession)));
+        SmartPtr<VelixServer::CSession> const session = Insert(
+            new VelixServer::CSession(console, Rix::MakeObjectKey(L"Session", L"Logic", kCommandConsoleSession)));
         session->SetUserName(L"ALPHA\\admin");
-        session->SetUserSid(Sid(L"500"));
+        session->SetUserSid(CommandSid(L"500"));
     }
 
     // The request as it arrives from the console, its attachments as files.
-    SmartPtr<messaging::IMessage> Arrive(Request request, std::vector<Attachment> const& attachments = {},
+    SmartPtr<messaging::IMessage> Arrive(Request request, std::vector<SentAttachment> const& attachments = {},
                                          std::wstring const& userSid = L"")
     {
         SmartPtr<messaging::IMessage> const composed = Compose(request);
@@ -372,40 +343,43 @@ protected:
         return Receive(composed, L"C:\\in\\");
     }
 
-    SmartPtr<messaging::IMessage> FromConsole(std::wstring const& body, std::vector<Attachment> const& attachments = {})
+    SmartPtr<messaging::IMessage> FromConsole(std::wstring const& body,
+                                              std::vector<SentAttachment> const& attachments = {})
     {
         Request request;
         request.action = L"InvokeCommand";
-        request.sessionId = kConsoleSession;
+        request.sessionId = kCommandConsoleSession;
         request.fromClass = L"Console";
         request.fromType = L"TamselAdministration";
         request.fromName = L"console.alpha.test";
         request.fromId = L"{CONSOLE}";
         request.body = body;
-        return Arrive(request, attachments, Sid(L"500"));
+        return Arrive(request, attachments, CommandSid(L"500"));
     }
 
     SmartPtr<messaging::IMessage> FromAgent(std::wstring const& rid, std::wstring const& body,
-                                            std::vector<Attachment> const& attachments = {})
+                                            std::vector<SentAttachment> const& attachments = {})
     {
         Request request;
         request.action = L"InvokeCommand.Response";
         request.fromName = L"pc" + rid + L".alpha.test";
-        request.fromId = Sid(rid);
+        request.fromId = CommandSid(rid);
         request.body = body;
         return Arrive(request, attachments);
     }
 
     drumlet_test::Ending FanOut(SmartPtr<messaging::IMessage> const& request)
     {
-        drumlet_test::Ending const end = RunToEnd(
-            L"fanout", {{L"Message", _value_t(request)}, {L"SessionId", _value_t(std::wstring(kConsoleSession))}});
+        drumlet_test::Ending const end =
+            RunToEnd(L"fanout",
+                     {{L"Message", _value_t(request)}, {L"SessionId", _value_t(std::wstring(kCommandConsoleSession))}});
         EXPECT_FALSE(end.terminated) << end.description;
         return end;
     }
 
     drumlet_test::Ending Complete(std::wstring const& command, SmartPtr<messaging::IMessage> const& request,
-                                  std::vector<SmartPtr<Record>> const& records, _value_t exception = _value_t())
+                                  std::vector<SmartPtr<OperationContext>> const& records,
+                                  _value_t exception = _value_t())
     {
         ObjectList results;
         for (auto const& r : records)
@@ -421,17 +395,17 @@ protected:
         return end;
     }
 
-    static SmartPtr<Record> Replied(std::wstring const& rid, SmartPtr<messaging::IMessage> const& reply)
+    static SmartPtr<OperationContext> Replied(std::wstring const& rid, SmartPtr<messaging::IMessage> const& reply)
     {
-        SmartPtr<Record> const record(new Record(Agent(rid)));
+        SmartPtr<OperationContext> const record(new OperationContext(CommandAgent(rid)));
         if (reply)
             record->SetReply(reply);
         record->SetCompleted();
         return record;
     }
-    static SmartPtr<Record> Failed(std::wstring const& rid, EGeneric const& e)
+    static SmartPtr<OperationContext> Failed(std::wstring const& rid, EGeneric const& e)
     {
-        SmartPtr<Record> const record(new Record(Agent(rid)));
+        SmartPtr<OperationContext> const record(new OperationContext(CommandAgent(rid)));
         record->SetException(SmartPtr<qe::CExceptionHolder>(new qe::CExceptionHolder(e)));
         record->SetCompleted();
         return record;
@@ -449,15 +423,15 @@ protected:
     int m_files = 0;
     SmartPtr<Rix::IRix> m_rix = Rix::CreateRix(nullptr);
     SmartPtr<CTraceLines> m_trace{new CTraceLines};
-    SmartPtr<CServerInfo> m_info{new CServerInfo};
-    SmartPtr<CJournal> m_journal{new CJournal};
+    SmartPtr<CCommandServerInfo> m_info{new CCommandServerInfo};
+    SmartPtr<CActionJournal> m_journal{new CActionJournal};
     SmartPtr<CPassports> m_passports{new CPassports};
     SmartPtr<Tiberan::CPenlarkService> m_penlark{
         new Tiberan::CPenlarkService(Tiberan::IPenlarkService::CLogonInfo{}, L"C:\\penlark")};
     SmartPtr<velix::network::ICommunicationManager> m_manager;
 };
 
-EGeneric Failure(wchar_t const* operation, wchar_t const* description)
+EGeneric InvalidOperation(wchar_t const* operation, wchar_t const* description)
 {
     try {
         qe::Guard::ThrowInvalidOperationException(operation, description, QE_THROW_PLACE("test"));
@@ -474,7 +448,7 @@ std::wstring const kLinuxDropped =
 std::wstring Dropped(std::wstring const& rid)
 {
     std::wstring line = kLinuxDropped;
-    return line.replace(line.find(L"%s"), 2, Sid(rid));
+    return line.replace(line.find(L"%s"), 2, CommandSid(rid));
 }
 
 } // namespace
@@ -500,7 +474,7 @@ TEST_F(Commands, TargetsFollowTheCommandLinuxAgentsGetOnlyTheirCommandsAndUnknow
     };
     for (Case const& c : cases) {
         std::size_t const before = TraceCount(L"removed from the list");
-        drumlet_test::Ending const end = FanOut(FromConsole(Invoke(c.command, c.agents)));
+        drumlet_test::Ending const end = FanOut(FromConsole(InvokeBody(c.command, c.agents)));
         SCOPED_TRACE(as_string(c.command, 0));
         auto const held = ObjectOf<qe::CExceptionHolder>(end.outputs, L"Exception");
         EXPECT_EQ(c.fails, static_cast<bool>(held)) << (held ? held->GetException().what() : "");
@@ -532,17 +506,17 @@ TEST_F(Commands, ABadRequestIsHeldInExceptionWithItsTextAndNoMessageIsMade)
     } const cases[] = {
         {"not XML", L"<InvokeCommand><Invoke", VelixServer::msg::RequestBodyNotValid},
         {"no Invoke", L"<InvokeCommand/>", VelixServer::msg::RequestBodyNotValid},
-        {"no command", L"<InvokeCommand><Invoke>" + Agents({L"1"}) + L"</Invoke></InvokeCommand>",
+        {"no command", L"<InvokeCommand><Invoke>" + CommandAgents({L"1"}) + L"</Invoke></InvokeCommand>",
          VelixServer::msg::RequestBodyNotValid},
         {"no agents", L"<InvokeCommand><Invoke command=\"Lock\"><Agents/></Invoke></InvokeCommand>",
          VelixServer::msg::AgentsMissing},
-        {"server part named but missing", Invoke(L"Lock", {L"1"}, L"", L" serverProcess=\"true\""),
+        {"server part named but missing", InvokeBody(L"Lock", {L"1"}, L"", L" serverProcess=\"true\""),
          VelixServer::msg::ServerProcessMissing},
         {"server part of no known type",
-         Invoke(L"Lock", {L"1"}, L"<ServerProcess type=\"Mail\"/>", L" serverProcess=\"true\""),
+         InvokeBody(L"Lock", {L"1"}, L"<ServerProcess type=\"Mail\"/>", L" serverProcess=\"true\""),
          VelixServer::msg::ServerProcessTypeUnknown},
         // Only the exact text switches the server part on.
-        {"TRUE is not true", Invoke(L"Lock", {L"1"}, nodes, L" serverProcess=\"TRUE\""), 0},
+        {"TRUE is not true", InvokeBody(L"Lock", {L"1"}, nodes, L" serverProcess=\"TRUE\""), 0},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -567,7 +541,7 @@ TEST_F(Commands, TheAgentsMessageLacksOnlyTheAgentListAndCarriesTheNamedAttachme
         L"<Policies><Reference>cfg</Reference><Deep><Reference>deep</Reference></Deep></Policies>"
         L"<Reference>top</Reference><Options timeout=\"5\">keep</Options>";
     SmartPtr<messaging::IMessage> const request =
-        FromConsole(Invoke(L"Policies", {L"1", L"2"}, inner),
+        FromConsole(InvokeBody(L"Policies", {L"1", L"2"}, inner),
                     {{L"cfg", "<ZemConfiguration/>"}, {L"deep", "deep bytes"}, {L"top", "top bytes"}});
     drumlet_test::Ending const end = FanOut(request);
     ASSERT_FALSE(ObjectOf<qe::CExceptionHolder>(end.outputs, L"Exception"));
@@ -575,7 +549,7 @@ TEST_F(Commands, TheAgentsMessageLacksOnlyTheAgentListAndCarriesTheNamedAttachme
     ASSERT_TRUE(message);
     auto const& headers = message->GetHeaders()->GetWellKnownHeaders();
     EXPECT_EQ(L"InvokeCommand", headers.GetAction());
-    EXPECT_EQ(Sid(L"500"), headers.GetUserSid());
+    EXPECT_EQ(CommandSid(L"500"), headers.GetUserSid());
     EXPECT_EQ(L"ALPHA\\admin", headers.GetUserName());
 
     xml::pdocument body;
@@ -593,14 +567,14 @@ TEST_F(Commands, TheAgentsMessageLacksOnlyTheAgentListAndCarriesTheNamedAttachme
     for (std::uint64_t i = 0; i < message->GetAttachments().GetCount(); ++i)
         names.push_back(message->GetAttachments().GetAt(i).GetName());
     EXPECT_EQ(std::vector<std::wstring>{L"cfg"}, names);
-    EXPECT_EQ("<ZemConfiguration/>", Read(message->GetAttachments().GetAttachment(L"cfg")));
+    EXPECT_EQ("<ZemConfiguration/>", ReadAll(message->GetAttachments().GetAttachment(L"cfg")));
 }
 
 TEST_F(Commands, AFirewallJoinAddsEveryTargetWithItsParentsHostAndTheCommandStillGoesOut)
 {
     std::wstring const join = L"<ServerProcess type=\"Firewall\"><JoinRealm/></ServerProcess>";
     drumlet_test::Ending const end =
-        FanOut(FromConsole(Invoke(L"ApplyProperties", {L"1", L"4", L"3"}, join, L" serverProcess=\"true\"")));
+        FanOut(FromConsole(InvokeBody(L"ApplyProperties", {L"1", L"4", L"3"}, join, L" serverProcess=\"true\"")));
     ASSERT_FALSE(ObjectOf<qe::CExceptionHolder>(end.outputs, L"Exception"));
     EXPECT_TRUE(ObjectOf<messaging::IMessage>(end.outputs, L"ServiceMessage"));
     // The Linux agent is no target, so it is not joined either.
@@ -608,7 +582,8 @@ TEST_F(Commands, AFirewallJoinAddsEveryTargetWithItsParentsHostAndTheCommandStil
     for (auto const& call : m_penlark->ReadJournal())
         if (call.m_operation == L"AddComputer")
             added.emplace_back(call.m_sid, call.m_host);
-    EXPECT_EQ((std::vector<std::pair<std::wstring, std::wstring>>{{Sid(L"1"), L"parent.alpha.test"}, {Sid(L"4"), L""}}),
+    EXPECT_EQ((std::vector<std::pair<std::wstring, std::wstring>>{{CommandSid(L"1"), L"parent.alpha.test"},
+                                                                  {CommandSid(L"4"), L""}}),
               added);
 
     // The product's configuration goes to it once, as the Nodes element's
@@ -617,7 +592,7 @@ TEST_F(Commands, AFirewallJoinAddsEveryTargetWithItsParentsHostAndTheCommandStil
         L"<ServerProcess type=\"Firewall\"><Firewall><Nodes><Rule id=\"r1\"/></Nodes></Firewall><JoinRealm/></ServerProcess>";
     std::size_t const before = m_penlark->ReadJournal().size();
     drumlet_test::Ending const configured =
-        FanOut(FromConsole(Invoke(L"Lock", {L"2"}, nodes, L" serverProcess=\"true\"")));
+        FanOut(FromConsole(InvokeBody(L"Lock", {L"2"}, nodes, L" serverProcess=\"true\"")));
     ASSERT_FALSE(ObjectOf<qe::CExceptionHolder>(configured.outputs, L"Exception"));
     EXPECT_TRUE(ObjectOf<messaging::IMessage>(configured.outputs, L"ServiceMessage"));
     std::vector<std::wstring> operations;
@@ -633,18 +608,19 @@ TEST_F(Commands, APassportRequestJournalsEveryTargetOnlyWithGetSes)
     std::wstring const component = L"<InvokeComponentCommand><Reference>cmd</Reference></InvokeComponentCommand>";
     std::wstring const withSes = L"<ServerProcess type=\"SoftwarePassport\"><GetSES/></ServerProcess>";
     std::wstring const withoutSes = L"<ServerProcess type=\"SoftwarePassport\"/>";
-    FanOut(FromConsole(Invoke(L"InvokeComponentCommand", {L"1", L"3"}, component + withoutSes, L" serverProcess=\"true\""),
-                       {{L"cmd", "<x/>"}}));
+    FanOut(FromConsole(
+        InvokeBody(L"InvokeComponentCommand", {L"1", L"3"}, component + withoutSes, L" serverProcess=\"true\""),
+        {{L"cmd", "<x/>"}}));
     EXPECT_TRUE(m_journal->Written().empty());
 
-    drumlet_test::Ending const end =
-        FanOut(FromConsole(Invoke(L"InvokeComponentCommand", {L"1", L"3"}, component + withSes, L" serverProcess=\"true\""),
-                           {{L"cmd", "<x/>"}}));
+    drumlet_test::Ending const end = FanOut(FromConsole(
+        InvokeBody(L"InvokeComponentCommand", {L"1", L"3"}, component + withSes, L" serverProcess=\"true\""),
+        {{L"cmd", "<x/>"}}));
     ASSERT_FALSE(ObjectOf<qe::CExceptionHolder>(end.outputs, L"Exception"));
     EXPECT_TRUE(ObjectOf<messaging::IMessage>(end.outputs, L"ServiceMessage"));
     auto const written = m_journal->Written();
     ASSERT_EQ(1u, written.size());
-    EXPECT_EQ(kConsoleSession, written[0].first);
+    EXPECT_EQ(kCommandConsoleSession, written[0].first);
     ITrackingService::CSessionActionInfo const& record = written[0].second;
     EXPECT_EQ(613u, record.eventCode);
     EXPECT_EQ(613u, record.messageTemplate);
@@ -652,20 +628,20 @@ TEST_F(Commands, APassportRequestJournalsEveryTargetOnlyWithGetSes)
     std::vector<std::wstring> const parameters(record.parameters.begin(), record.parameters.end());
     ASSERT_EQ(3u, parameters.size());
     EXPECT_EQ(L"ALPHA\\admin", parameters[0]);
-    EXPECT_EQ(Sid(L"500"), parameters[1]);
-    EXPECT_EQ(L"pc1.alpha.test (" + Sid(L"1") + L"), pc3.alpha.test (" + Sid(L"3") + L")", parameters[2]);
+    EXPECT_EQ(CommandSid(L"500"), parameters[1]);
+    EXPECT_EQ(L"pc1.alpha.test (" + CommandSid(L"1") + L"), pc3.alpha.test (" + CommandSid(L"3") + L")", parameters[2]);
 }
 
 TEST_F(Commands, TheResponseListsEachAgentsAnswerInResultOrderAndTheJournalItsLine)
 {
-    SmartPtr<messaging::IMessage> const request = FromConsole(Invoke(L"Lock", {L"1", L"2", L"3", L"4"}));
+    SmartPtr<messaging::IMessage> const request = FromConsole(InvokeBody(L"Lock", {L"1", L"2", L"3", L"4"}));
     SmartPtr<messaging::IMessage> const ok =
         FromAgent(L"1", L"<Lock rebootRequired=\"true\"><SecuritySubsystem state=\"on\"/></Lock>");
     SmartPtr<messaging::IMessage> const refusal =
-        messaging::CreateExceptionMessage(0, Failure(L"Lock", L"the agent is busy"));
+        messaging::CreateExceptionMessage(0, InvalidOperation(L"Lock", L"the agent is busy"));
     drumlet_test::Ending const end =
         Complete(L"Lock", request,
-                 {Replied(L"1", ok), Replied(L"2", refusal), Failed(L"3", Failure(L"Send", L"no session")),
+                 {Replied(L"1", ok), Replied(L"2", refusal), Failed(L"3", InvalidOperation(L"Send", L"no session")),
                   Replied(L"4", nullptr)});
     ASSERT_FALSE(ObjectOf<qe::CExceptionHolder>(end.outputs, L"Exception"));
     auto const response = ObjectOf<messaging::IMessage>(end.outputs, L"Response");
@@ -679,13 +655,14 @@ TEST_F(Commands, TheResponseListsEachAgentsAnswerInResultOrderAndTheJournalItsLi
     ASSERT_EQ(3, agents.length()) << as_string(response->GetBody(), 0);
     std::vector<std::pair<std::wstring, std::wstring>> seen;
     for (xml::pnode agent = agents.nextnode(); agent.valid(); agent = agents.nextnode())
-        seen.emplace_back(agent.get_checked_attribute(L"CSID").get_text().wstr().substr(kDomain.size()),
+        seen.emplace_back(agent.get_checked_attribute(L"CSID").get_text().wstr().substr(kCommandDomain.size()),
                           agent.get_checked_attribute(L"responseCode").get_text().wstr());
     EXPECT_EQ((std::vector<std::pair<std::wstring, std::wstring>>{{L"1", L"OK"}, {L"2", L"Error"}, {L"3", L"Error"}}),
               seen);
-    EXPECT_EQ(L"on", body.get_checked_node((L"//Agent[@CSID='" + Sid(L"1") + L"']//SecuritySubsystem/@state").c_str())
-                         .get_text()
-                         .wstr());
+    EXPECT_EQ(L"on",
+              body.get_checked_node((L"//Agent[@CSID='" + CommandSid(L"1") + L"']//SecuritySubsystem/@state").c_str())
+                  .get_text()
+                  .wstr());
     EXPECT_NE(std::wstring::npos, response->GetBody().find(L"the agent is busy"));
     EXPECT_NE(std::wstring::npos, response->GetBody().find(L"no session"));
 
@@ -696,7 +673,7 @@ TEST_F(Commands, TheResponseListsEachAgentsAnswerInResultOrderAndTheJournalItsLi
     std::vector<std::wstring> const parameters(journal[0]->parameters.begin(), journal[0]->parameters.end());
     ASSERT_EQ(6u, parameters.size());
     EXPECT_EQ(L"ALPHA\\admin", parameters[0]);
-    EXPECT_EQ(Sid(L"500"), parameters[1]);
+    EXPECT_EQ(CommandSid(L"500"), parameters[1]);
     EXPECT_EQ(L"console.alpha.test", parameters[2]);
     EXPECT_EQ(L"{CONSOLE}", parameters[3]);
     EXPECT_EQ(L"\n\t\t\t\tpc1.alpha.test\t" + LoadText(VelixServer::msg::CommandResultDone) +
@@ -708,8 +685,8 @@ TEST_F(Commands, TheResponseListsEachAgentsAnswerInResultOrderAndTheJournalItsLi
 
 TEST_F(Commands, AnEarlierFailureOrAnUnreadableReplyEndsWithoutAResponseAndJournalsTheFailure)
 {
-    SmartPtr<messaging::IMessage> const request = FromConsole(Invoke(L"Lock", {L"1"}));
-    EGeneric const earlier = Failure(L"earlier", L"the fan-out failed");
+    SmartPtr<messaging::IMessage> const request = FromConsole(InvokeBody(L"Lock", {L"1"}));
+    EGeneric const earlier = InvalidOperation(L"earlier", L"the fan-out failed");
     struct Case {
         char const* name;
         SmartPtr<messaging::IMessage> reply;
@@ -742,13 +719,14 @@ TEST_F(Commands, AComponentCommandAnswersWithTheMergedFileAsAnAttachment)
 {
     std::wstring const component = L"<InvokeComponentCommand><Reference>cmd</Reference></InvokeComponentCommand>";
     SmartPtr<messaging::IMessage> const request =
-        FromConsole(Invoke(L"InvokeComponentCommand", {L"1", L"2"}, component), {{L"cmd", "<x/>"}});
+        FromConsole(InvokeBody(L"InvokeComponentCommand", {L"1", L"2"}, component), {{L"cmd", "<x/>"}});
     SmartPtr<messaging::IMessage> const ok =
         FromAgent(L"1",
                   L"<InvokeCommand.Response rebootRequired=\"true\"><InvokeComponentCommand><Reference>out</Reference>"
                   L"</InvokeComponentCommand></InvokeCommand.Response>",
                   {{L"out", "<ComponentAnswer value=\"42\"/>"}});
-    SmartPtr<messaging::IMessage> const refusal = messaging::CreateExceptionMessage(0, Failure(L"Scan", L"not now"));
+    SmartPtr<messaging::IMessage> const refusal =
+        messaging::CreateExceptionMessage(0, InvalidOperation(L"Scan", L"not now"));
     drumlet_test::Ending const end =
         Complete(L"InvokeComponentCommand", request, {Replied(L"1", ok), Replied(L"2", refusal)});
     ASSERT_FALSE(ObjectOf<qe::CExceptionHolder>(end.outputs, L"Exception"));
@@ -765,7 +743,7 @@ TEST_F(Commands, AComponentCommandAnswersWithTheMergedFileAsAnAttachment)
     std::vector<std::wstring> const paths = static_cast<std::vector<std::wstring>>(files);
     ASSERT_EQ(1u, paths.size());
     EXPECT_EQ(0u, paths[0].rfind(L"C:\\tmp\\", 0)) << as_string(paths[0], 0);
-    std::string const merged = Read(response->GetAttachments().GetAttachment(name));
+    std::string const merged = ReadAll(response->GetAttachments().GetAttachment(name));
     xml::pdocument file;
     ASSERT_TRUE(file.put_xml_text(as_wstring(merged, static_cast<int>(CP_UTF8)))) << merged;
     EXPECT_EQ(L"42", file.get_checked_node(L"//Agent[@responseCode='OK']//ComponentAnswer/@value").get_text().wstr());
@@ -778,7 +756,7 @@ TEST_F(Commands, ReturnedPassportsAreStoredAndAFailedStoreTurnsThatAgentIntoAnEr
     std::wstring const component = L"<InvokeComponentCommand><Reference>cmd</Reference></InvokeComponentCommand>";
     std::wstring const ses = L"<ServerProcess type=\"SoftwarePassport\"><GetSES/></ServerProcess>";
     SmartPtr<messaging::IMessage> const request =
-        FromConsole(Invoke(L"InvokeComponentCommand", {L"1"}, component + ses, L" serverProcess=\"true\""),
+        FromConsole(InvokeBody(L"InvokeComponentCommand", {L"1"}, component + ses, L" serverProcess=\"true\""),
                     {{L"cmd", "<x/>"}});
     std::string const passport = "<SoftwarePassport><UniqueId>pp-1</UniqueId>"
                                  "<DateGenerated>2024-3-5T14:07:09.000</DateGenerated></SoftwarePassport>";
@@ -807,7 +785,7 @@ TEST_F(Commands, ReturnedPassportsAreStoredAndAFailedStoreTurnsThatAgentIntoAnEr
         ASSERT_FALSE(ObjectOf<qe::CExceptionHolder>(end.outputs, L"Exception"));
         ASSERT_EQ(1u, m_passports->saved.size());
         CPassports::Saved const& saved = m_passports->saved[0];
-        EXPECT_EQ(Sid(L"1"), saved.csid);
+        EXPECT_EQ(CommandSid(L"1"), saved.csid);
         EXPECT_EQ(L"Vantorel", saved.type);
         EXPECT_EQ(L"Service", saved.objectClass);
         EXPECT_EQ(L"pp-1", saved.id);
@@ -825,7 +803,7 @@ TEST_F(Commands, ReturnedPassportsAreStoredAndAFailedStoreTurnsThatAgentIntoAnEr
         std::vector<std::wstring> const parameters(journal[1]->parameters.begin(), journal[1]->parameters.end());
         ASSERT_EQ(4u, parameters.size());
         EXPECT_EQ(L"ALPHA\\admin", parameters[0]);
-        EXPECT_EQ(Sid(L"500"), parameters[1]);
+        EXPECT_EQ(CommandSid(L"500"), parameters[1]);
         EXPECT_NE(std::wstring::npos, parameters[2].find(L"pc1.alpha.test")) << as_string(parameters[2], 0);
         if (c.stored) {
             EXPECT_EQ(L"pp-1", body.get_checked_node(L"//Agent/@passportId").get_text().wstr());

@@ -39,7 +39,7 @@ namespace {
 using namespace meridot_test;
 using VelixServer::CApplyZemConfigurationActivity;
 
-SeededDomain const kDomain{"/tmp/merexec.XXXXXX", L"dirsrv.exec.test", L"0e0e0e0e-6666-4666-8666-eeeeeeeeeeee",
+SeededDomain const kExecuteSeed{"/tmp/merexec.XXXXXX", L"dirsrv.exec.test", L"0e0e0e0e-6666-4666-8666-eeeeeeeeeeee",
                            L"{c2000000-0000-4000-8000-000000000002}"};
 
 // The count of running changes, watched; debug mode on, so that no user
@@ -70,7 +70,7 @@ public:
     std::atomic<LONG> m_most{0};
 };
 
-class CPolicyNotices : public Halcyra::IZemPolicyNotifyService {
+class CExecutePolicyNotices : public Halcyra::IZemPolicyNotifyService {
 public:
     void NotifyPolicyChanged(std::vector<std::pair<std::wstring, std::wstring>> const& owners) override
     {
@@ -91,8 +91,8 @@ public:
 
 class ApplyExecute : public SeededModelTest {
 protected:
-    ApplyExecute() : SeededModelTest(kDomain) {}
-    static void SetUpTestSuite() { StartDirectory(kDomain); }
+    ApplyExecute() : SeededModelTest(kExecuteSeed) {}
+    static void SetUpTestSuite() { StartDirectory(kExecuteSeed); }
     static void TearDownTestSuite() { StopDirectory(); }
 
     void TearDown() override
@@ -114,8 +114,8 @@ protected:
                        SmartPtr<qe::IService>(new Tiberan::CPenlarkService(
                            {L"localhost", L"ALPHA", L"fw", qe::SecureBuf<wchar_t>(password)}, L"C:\\Penlark")));
         m_integrity = SmartPtr<VelixServer::CCheckIntegrityService>(new VelixServer::CCheckIntegrityService(
-            SmartPtr<qe::IServiceLocator>(new qe::CServiceLocator()), false, kDomain.host, 389, 0,
-            L"DC={" + kDomain.domain + L"},DC=Vantorel-GC"));
+            SmartPtr<qe::IServiceLocator>(new qe::CServiceLocator()), false, kExecuteSeed.host, 389, 0,
+            L"DC={" + kExecuteSeed.domain + L"},DC=Vantorel-GC"));
         m_locator->Add(typeid(VelixServer::ICheckIntegrityService), SmartPtr<qe::IService>(m_integrity));
         // A locator of its own: the test's locator holds the manager.
         m_manager = velix::network::CreateCommunicationManager(SmartPtr<qe::IServiceLocator>(new qe::CServiceLocator()),
@@ -178,7 +178,7 @@ protected:
     }
 
     SmartPtr<CCountingServer> m_counting{new CCountingServer};
-    SmartPtr<CPolicyNotices> m_notices{new CPolicyNotices};
+    SmartPtr<CExecutePolicyNotices> m_notices{new CExecutePolicyNotices};
     SmartPtr<CForgottenClients> m_clients{new CForgottenClients};
     SmartPtr<velix::network::ICommunicationManager> m_manager;
     SmartPtr<VelixServer::CCheckIntegrityService> m_integrity;

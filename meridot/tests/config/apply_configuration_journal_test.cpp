@@ -22,43 +22,47 @@ using VelixServer::CApplyZemConfigurationCompleteActivity;
 using VelixServer::CApplyZemConfigurationErrorActivity;
 using VelixServer::ITrackingService;
 
-std::wstring const kDomain = L"S-1-5-21-70-71-72-";
-std::wstring const kSession = L"c0c0c0c0-1111-4111-8111-000000000001";
+std::wstring const kJournalDomain = L"S-1-5-21-70-71-72-";
+std::wstring const kJournalSession = L"c0c0c0c0-1111-4111-8111-000000000001";
 // Open in the journal, unknown to the object model.
 std::wstring const kStranger = L"c0c0c0c0-2222-4222-8222-000000000002";
-std::wstring const kConsoleSid = kDomain + L"2001";
+std::wstring const kConsoleSid = kJournalDomain + L"2001";
 
 std::wstring const kComplete = CApplyZemConfigurationCompleteActivity::m_name;
 std::wstring const kError = CApplyZemConfigurationErrorActivity::m_name;
 
-std::wstring Agent(std::wstring const& rid, std::wstring const& action, std::wstring const& inner = L"")
+std::wstring AgentChange(std::wstring const& rid, std::wstring const& action, std::wstring const& inner = L"")
 {
-    return L"<ZemObject action=\"" + action + L"\" class=\"Service\" type=\"Vantorel\" CSID=\"" + kDomain + rid +
+    return L"<ZemObject action=\"" + action + L"\" class=\"Service\" type=\"Vantorel\" CSID=\"" + kJournalDomain + rid +
            L"\" hostName=\"pc" + rid + L".alpha.test\">" + inner + L"</ZemObject>";
 }
-std::wstring Document(std::wstring const& inner) { return L"<ZemConfiguration>" + inner + L"</ZemConfiguration>"; }
+std::wstring ConfigurationDocument(std::wstring const& inner)
+{
+    return L"<ZemConfiguration>" + inner + L"</ZemConfiguration>";
+}
 
 // Adds 1101 and 1199 (not in the model), updates 1102 and 1104 with their
 // properties, and carries a firewall configuration.
-std::wstring const kChanges = Document(
-    L"<ZemObjects>" + Agent(L"1101", L"Add") + Agent(L"1199", L"Add") +
-    Agent(L"1102", L"Update", L"<Properties><LogSchedule/><TransportSettings/></Properties>") +
-    Agent(L"1104", L"Update", L"<Properties><LogSchedule/></Properties>") +
+std::wstring const kChanges = ConfigurationDocument(
+    L"<ZemObjects>" + AgentChange(L"1101", L"Add") + AgentChange(L"1199", L"Add") +
+    AgentChange(L"1102", L"Update", L"<Properties><LogSchedule/><TransportSettings/></Properties>") +
+    AgentChange(L"1104", L"Update", L"<Properties><LogSchedule/></Properties>") +
     L"</ZemObjects><Penlark><Configuration><Nodes/></Configuration></Penlark>");
 std::wstring const kChangedProperties = L"Changed properties of the updated objects:\n\n"
                                         L"\t- Event-log collection schedule: pc1102.alpha.test, pc1104.alpha.test\n\n"
                                         L"\t- Transport settings: pc1102.alpha.test\n\n";
-std::wstring const kNothing = Document(L"<ZemObjects/>");
-std::wstring const kOnlyCorrupted = Document(L"<ZemObjects/><CorruptedZemObjects><ZemObject action=\"Remove\">"
-                                             L"<Class>Server</Class><SID>S-1-5-21-1</SID>"
-                                             L"<SecurityDomainId>7</SecurityDomainId></ZemObject>"
-                                             L"</CorruptedZemObjects>");
-std::wstring const kOnlyFirewallRemovals = Document(L"<ZemObjects/><Penlark><Remove/></Penlark>");
+std::wstring const kNothing = ConfigurationDocument(L"<ZemObjects/>");
+std::wstring const kOnlyCorrupted =
+    ConfigurationDocument(L"<ZemObjects/><CorruptedZemObjects><ZemObject action=\"Remove\">"
+                          L"<Class>Server</Class><SID>S-1-5-21-1</SID>"
+                          L"<SecurityDomainId>7</SecurityDomainId></ZemObject>"
+                          L"</CorruptedZemObjects>");
+std::wstring const kOnlyFirewallRemovals = ConfigurationDocument(L"<ZemObjects/><Penlark><Remove/></Penlark>");
 // What a refused console wanted: one agent added, one removed.
-std::wstring const kAddAndRemove =
-    Document(L"<ZemObjects>" + Agent(L"1101", L"Add") + Agent(L"1103", L"Remove") + L"</ZemObjects>");
+std::wstring const kAddAndRemove = ConfigurationDocument(L"<ZemObjects>" + AgentChange(L"1101", L"Add") +
+                                                         AgentChange(L"1103", L"Remove") + L"</ZemObjects>");
 
-EGeneric Failure()
+EGeneric RefusedChange()
 {
     try {
         qe::Guard::ThrowInvalidOperationException(L"Apply", L"the directory store refused the change");
@@ -68,7 +72,7 @@ EGeneric Failure()
     return EGeneric();
 }
 
-std::string Error() { return Narrow(velix::messaging::GetMessageExceptionDescription(Failure())); }
+std::string RefusalText() { return Narrow(velix::messaging::GetMessageExceptionDescription(RefusedChange())); }
 
 // Parameters as the read-back shows them: line breaks and tabs spelt out.
 std::string Flat(std::wstring const& text)
@@ -79,7 +83,7 @@ std::string Flat(std::wstring const& text)
     return out;
 }
 
-std::string Entry(char const* codes, std::vector<std::wstring> const& parameters, bool failed = false)
+std::string EntryLine(char const* codes, std::vector<std::wstring> const& parameters, bool failed = false)
 {
     std::string line = codes;
     std::string joined;
@@ -87,7 +91,7 @@ std::string Entry(char const* codes, std::vector<std::wstring> const& parameters
         joined += (joined.empty() ? "" : ";") + Flat(p);
     line += "|" + joined;
     if (failed)
-        line += ";" + Error();
+        line += ";" + RefusalText();
     return line;
 }
 
@@ -95,7 +99,7 @@ std::string Entry(char const* codes, std::vector<std::wstring> const& parameters
 std::vector<std::wstring> Requester(std::vector<std::wstring> rest, bool knownSession = true)
 {
     std::vector<std::wstring> all = {knownSession ? L"operator" : L"-", knownSession ? kConsoleSid : L"-",
-                                     L"console1.alpha.test", kDomain + L"3001"};
+                                     L"console1.alpha.test", kJournalDomain + L"3001"};
     all.insert(all.end(), rest.begin(), rest.end());
     return all;
 }
@@ -109,18 +113,18 @@ protected:
         runtime->AddService(typeid(Halcyra::IServerInfoService), SmartPtr<qe::IService>(m_server));
         m_journal = SmartPtr<ITrackingService>(new VelixServer::CTrackingService(m_dbLocator));
         runtime->AddService(typeid(ITrackingService), SmartPtr<qe::IService>(m_journal));
-        for (std::wstring const& session : {kSession, kStranger})
+        for (std::wstring const& session : {kJournalSession, kStranger})
             m_journal->OpenSession({session},
-                                   {L"Console", L"TamselConfiguration", kConsoleSid, kDomain + L"3001",
+                                   {L"Console", L"TamselConfiguration", kConsoleSid, kJournalDomain + L"3001",
                                     L"operator", L"console1.alpha.test"},
                                    {_time_t(1700000000LL)}, true);
 
-        SmartPtr<VelixServer::CSession> const session =
-            Insert(new VelixServer::CSession(Rix::g_NullKey, Rix::MakeObjectKey(L"Session", L"Logic", kSession)));
+        SmartPtr<VelixServer::CSession> const session = Insert(
+            new VelixServer::CSession(Rix::g_NullKey, Rix::MakeObjectKey(L"Session", L"Logic", kJournalSession)));
         session->SetUserName(L"operator");
         session->SetUserSid(kConsoleSid);
         for (wchar_t const* rid : {L"1101", L"1102", L"1103", L"1104"}) {
-            Rix::CObjectKey const key = Rix::MakeObjectKey(L"Service", L"Vantorel", kDomain + rid);
+            Rix::CObjectKey const key = Rix::MakeObjectKey(L"Service", L"Vantorel", kJournalDomain + rid);
             Insert(new VelixServer::CZemService(Rix::g_NullKey, key, false))->SetHostName(L"pc" + std::wstring(rid) +
                                                                                           L".alpha.test");
         }
@@ -139,7 +143,7 @@ protected:
         std::wstring document; // the attachment's file content
         bool failed = false;   // "Exception" holds the apply's (or the privilege check's) error
         std::wstring removed = L"0", corrupted;
-        std::wstring session = kSession;
+        std::wstring session = kJournalSession;
         bool withMessage = true;
     };
 
@@ -154,7 +158,8 @@ protected:
         if (r.withMessage)
             Linked(activity, L"Root", L"Message", L"Message");
         if (r.failed)
-            With(activity, L"Exception", _value_t(SmartPtr<qe::CExceptionHolder>(new qe::CExceptionHolder(Failure()))));
+            With(activity, L"Exception",
+                 _value_t(SmartPtr<qe::CExceptionHolder>(new qe::CExceptionHolder(RefusedChange()))));
         if (r.activity == kComplete) {
             With(activity, L"RemovedObjects", _value_t(r.removed));
             With(activity, L"CorruptedRemovedObjects", _value_t(r.corrupted));
@@ -171,7 +176,7 @@ protected:
         request.fromClass = L"Console";
         request.fromType = L"TamselConfiguration";
         request.fromName = L"console1.alpha.test";
-        request.fromId = kDomain + L"3001";
+        request.fromId = kJournalDomain + L"3001";
         request.body =
             r.body.empty() ? L"<ApplyZemConfiguration><Reference>config</Reference></ApplyZemConfiguration>" : r.body;
         SmartPtr<messaging::IMessage> const arrived = Received(request, {{L"config", TextFile(Narrow(r.document))}});
@@ -220,8 +225,9 @@ TEST_F(ApplyConfigurationJournal, TheCompletionJournalsWhatTheDocumentChanged)
     } const cases[] = {
         {"every kind of change",
          {kComplete, {}, kChanges, false, L"pc1103.alpha.test"},
-         {Entry("7|807|0", Requester({L"pc1101.alpha.test", L"pc1102.alpha.test, pc1104.alpha.test",
-                                      L"pc1103.alpha.test", L"Yes", L"No", kChangedProperties}))},
+         {EntryLine("7|807|0",
+                    Requester({L"pc1101.alpha.test", L"pc1102.alpha.test, pc1104.alpha.test", L"pc1103.alpha.test",
+                               L"Yes", L"No", kChangedProperties}))},
          0},
         {"a document that changes nothing and no corrupted removals", {kComplete, {}, kNothing}, {}, 0},
         {"a document that changes nothing still records its corrupted removals",
@@ -234,38 +240,41 @@ TEST_F(ApplyConfigurationJournal, TheCompletionJournalsWhatTheDocumentChanged)
          0},
         {"only firewall removals",
          {kComplete, {}, kOnlyFirewallRemovals},
-         {Entry("7|807|0", Requester({L"0", L"0", L"0", L"No", L"Yes", L"-"}))},
+         {EntryLine("7|807|0", Requester({L"0", L"0", L"0", L"No", L"Yes", L"-"}))},
          0},
         {"the apply failed after reading the document",
          {kComplete, {}, kChanges, true, L"pc1103.alpha.test", L"{Server/S-1-5-21-1/7}"},
-         {Entry("8|808|1", Requester({L"pc1101.alpha.test", L"pc1102.alpha.test, pc1104.alpha.test",
-                                      L"pc1103.alpha.test", L"Yes", L"No", kChangedProperties}),
-                true),
+         {EntryLine("8|808|1",
+                    Requester({L"pc1101.alpha.test", L"pc1102.alpha.test, pc1104.alpha.test", L"pc1103.alpha.test",
+                               L"Yes", L"No", kChangedProperties}),
+                    true),
           "602|602|0|{Server/S-1-5-21-1/7}"},
          0},
         // The console was answered with the failure; the journal says so too.
         {"the apply failed on a document that names nothing",
          {kComplete, {}, kNothing, true},
-         {Entry("8|808|1", Requester({L"0", L"0", L"0", L"No", L"No", L"-"}), true)},
+         {EntryLine("8|808|1", Requester({L"0", L"0", L"0", L"No", L"No", L"-"}), true)},
          0},
         // "-" is the apply's own value until it read the corrupted removals.
         {"the apply failed before it read the corrupted removals",
          {kComplete, {}, kChanges, true, L"-", L"-"},
-         {Entry("8|808|1", Requester({L"pc1101.alpha.test", L"pc1102.alpha.test, pc1104.alpha.test", L"-",
-                                      L"Yes", L"No", kChangedProperties}),
-                true)},
+         {EntryLine("8|808|1",
+                    Requester({L"pc1101.alpha.test", L"pc1102.alpha.test, pc1104.alpha.test", L"-", L"Yes", L"No",
+                               kChangedProperties}),
+                    true)},
          0},
         {"an attached document that does not load",
          {kComplete, {}, unreadable},
-         {Entry("7|807|0", Requester({L"-", L"-", L"-", L"-", L"-", L"-"}))},
+         {EntryLine("7|807|0", Requester({L"-", L"-", L"-", L"-", L"-", L"-"}))},
          1},
         {"an attached document that does not load, after a failed apply",
          {kComplete, {}, unreadable, true, L"-", L"{Server/S-1-5-21-1/7}"},
-         {Entry("8|808|1", Requester({L"-", L"-", L"-", L"-", L"-", L"-"}), true), "602|602|0|{Server/S-1-5-21-1/7}"},
+         {EntryLine("8|808|1", Requester({L"-", L"-", L"-", L"-", L"-", L"-"}), true),
+          "602|602|0|{Server/S-1-5-21-1/7}"},
          1},
         {"a session the model does not know",
          {kComplete, {}, kOnlyFirewallRemovals, false, L"0", L"", kStranger},
-         {Entry("7|807|0", Requester({L"0", L"0", L"0", L"No", L"Yes", L"-"}, false))},
+         {EntryLine("7|807|0", Requester({L"0", L"0", L"0", L"No", L"Yes", L"-"}, false))},
          0},
     };
     for (Case const& c : cases) {
@@ -287,24 +296,25 @@ TEST_F(ApplyConfigurationJournal, ARefusedRequestJournalsItsFailureWithWhatItAsk
         // The objects of the attached document, the removed one still in the model.
         {"a well-formed request",
          {kError, {}, kAddAndRemove, true},
-         {Entry("8|808|1", Requester({L"pc1101.alpha.test", L"0", L"pc1103.alpha.test", L"No", L"No", L"-"}), true)},
+         {EntryLine("8|808|1", Requester({L"pc1101.alpha.test", L"0", L"pc1103.alpha.test", L"No", L"No", L"-"}),
+                    true)},
          0},
         {"a body that is not XML",
          {kError, L"<ApplyZemConfiguration><Reference>", kAddAndRemove, true},
-         {Entry("8|808|1", Requester({L"-", L"-", L"-", L"-", L"-", L"-"}), true)},
+         {EntryLine("8|808|1", Requester({L"-", L"-", L"-", L"-", L"-", L"-"}), true)},
          1},
         {"an attached document that does not load",
          {kError, {}, L"not xml", true},
-         {Entry("8|808|1", Requester({L"-", L"-", L"-", L"-", L"-", L"-"}), true)},
+         {EntryLine("8|808|1", Requester({L"-", L"-", L"-", L"-", L"-", L"-"}), true)},
          1},
         {"a session the model does not know",
          {kError, {}, kAddAndRemove, true, L"0", L"", kStranger},
-         {Entry("8|808|1", Requester({L"pc1101.alpha.test", L"0", L"pc1103.alpha.test", L"No", L"No", L"-"}, false),
-                true)},
+         {EntryLine("8|808|1", Requester({L"pc1101.alpha.test", L"0", L"pc1103.alpha.test", L"No", L"No", L"-"}, false),
+                    true)},
          0},
         {"no request at all",
-         {kError, {}, kAddAndRemove, true, L"0", L"", kSession, false},
-         {Entry("8|808|1", {L"-", L"-", L"-", L"-", L"-", L"-", L"-", L"-", L"-", L"-"}, true)},
+         {kError, {}, kAddAndRemove, true, L"0", L"", kJournalSession, false},
+         {EntryLine("8|808|1", {L"-", L"-", L"-", L"-", L"-", L"-", L"-", L"-", L"-", L"-"}, true)},
          1},
     };
     for (Case const& c : cases) {

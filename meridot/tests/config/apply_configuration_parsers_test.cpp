@@ -16,29 +16,23 @@
 #include "rix/object_key.h"
 #include "rixserver/halcyra.h"
 #include "rixserver/zem_service.h"
+#include "text_helpers.h"
 #include "yarrick/types.h"
 
 namespace {
 
+using meridot_test::Ansi;
 using meridot_test::LoadText;
+using meridot_test::ParseXml;
 using VelixServer::CApplyZemConfigurationActivity;
 using VelixServer::CHalcyra;
 using VelixServer::CZemService;
 using Yarrick2::Box;
 using Bytes = Yarrick2::ByteVector;
 
-std::string Narrow(std::wstring const& text) { return as_string(text); }
-
-xml::pdocument Parse(std::wstring const& text)
-{
-    xml::pdocument document;
-    EXPECT_TRUE(document.put_xml_text(text)) << Narrow(text);
-    return document;
-}
-
 xml::pnodelist PropertiesOf(xml::pdocument const& document) { return document >> xml::nodelist(L"/Properties/*"); }
 
-std::vector<std::wstring> Names(Yarrick2::PropertyList const& list)
+std::vector<std::wstring> PropertyNames(Yarrick2::PropertyList const& list)
 {
     std::vector<std::wstring> names;
     for (auto const& pair : list)
@@ -47,7 +41,7 @@ std::vector<std::wstring> Names(Yarrick2::PropertyList const& list)
 }
 
 // The child elements of a Properties text, by name, in order.
-std::vector<std::wstring> Children(std::wstring const& text)
+std::vector<std::wstring> ElementChildren(std::wstring const& text)
 {
     xml::pdocument const document(text.c_str());
     xml::pnode const root = document.get_root();
@@ -74,11 +68,11 @@ SmartPtr<CApplyZemConfigurationActivity> Activity()
     return SmartPtr<CApplyZemConfigurationActivity>(new CApplyZemConfigurationActivity());
 }
 
-SmartPtr<CHalcyra> Server()
+SmartPtr<CHalcyra> SampleServer()
 {
     return SmartPtr<CHalcyra>(new CHalcyra(Rix::g_NullKey, Rix::MakeObjectKey(L"Server", L"Vantorel", L"S-1-5-21-1-2-3-1000")));
 }
-SmartPtr<CZemService> Agent()
+SmartPtr<CZemService> SampleAgent()
 {
     return SmartPtr<CZemService>(
         new CZemService(Rix::g_NullKey, Rix::MakeObjectKey(L"Service", L"Vantorel", L"S-1-5-21-1-2-3-1100"), false));
@@ -112,20 +106,22 @@ TEST(ApplyConfigurationParsers, PropertiesChildrenBecomeTheStoresListInDocumentO
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
-        xml::pdocument const document = Parse(L"<Properties>" + c.properties + L"</Properties>");
+        xml::pdocument const document = ParseXml(L"<Properties>" + c.properties + L"</Properties>");
         Yarrick2::PropertyList const server =
-            Activity()->ParseServerProperties(PropertiesOf(document), SmartPtr<qe::IServiceProvider>(), Server());
-        EXPECT_EQ(c.server, Names(server));
-        EXPECT_EQ(c.agent, Names(CApplyZemConfigurationActivity::ParseServiceProperties(PropertiesOf(document))));
+            Activity()->ParseServerProperties(PropertiesOf(document), SmartPtr<qe::IServiceProvider>(), SampleServer());
+        EXPECT_EQ(c.server, PropertyNames(server));
+        EXPECT_EQ(c.agent,
+                  PropertyNames(CApplyZemConfigurationActivity::ParseServiceProperties(PropertiesOf(document))));
     }
 }
 
 TEST(ApplyConfigurationParsers, ValuesAreTheElementsTextsBoxesAndNumbers)
 {
-    xml::pdocument const document = Parse(L"<Properties><LogSchedule a=\"1\"/><SecurityDescriptor>AQID/w==</SecurityDescriptor>"
-                                          L"<CriticalityLevel>-3</CriticalityLevel></Properties>");
+    xml::pdocument const document =
+        ParseXml(L"<Properties><LogSchedule a=\"1\"/><SecurityDescriptor>AQID/w==</SecurityDescriptor>"
+                 L"<CriticalityLevel>-3</CriticalityLevel></Properties>");
     Yarrick2::PropertyList const server =
-        Activity()->ParseServerProperties(PropertiesOf(document), SmartPtr<qe::IServiceProvider>(), Server());
+        Activity()->ParseServerProperties(PropertiesOf(document), SmartPtr<qe::IServiceProvider>(), SampleServer());
     ASSERT_EQ(2u, server.size());
     EXPECT_EQ(L"<LogSchedule a=\"1\"/>", static_cast<std::wstring>(server[0].second));
     EXPECT_EQ((Bytes{1, 2, 3, 0xff}), Yarrick2::Unbox<Bytes>(server[1].second)->Get());
@@ -138,7 +134,7 @@ TEST(ApplyConfigurationParsers, ValuesAreTheElementsTextsBoxesAndNumbers)
 // one is missing.
 TEST(ApplyConfigurationParsers, TransportSettingsNeedAllNineValues)
 {
-    xml::pdocument const reversed = Parse(
+    xml::pdocument const reversed = ParseXml(
         L"<TransportSettings><ClientResponseTimeout>9</ClientResponseTimeout><ClientPollingTimeout>8</ClientPollingTimeout>"
         L"<TransmitionBlockTimeout>7</TransmitionBlockTimeout><TransmitionBlockSize>6</TransmitionBlockSize>"
         L"<BufferSize>5</BufferSize><ReceiveTimeout>4</ReceiveTimeout><SendTimeout>3</SendTimeout>"
@@ -153,8 +149,8 @@ TEST(ApplyConfigurationParsers, TransportSettingsNeedAllNineValues)
     for (wchar_t const* missing :
          {L"ResolveTimeout", L"ConnectTimeout", L"SendTimeout", L"ReceiveTimeout", L"BufferSize",
           L"TransmitionBlockSize", L"TransmitionBlockTimeout", L"ClientPollingTimeout", L"ClientResponseTimeout"}) {
-        SCOPED_TRACE(Narrow(missing));
-        xml::pdocument const document = Parse(kTransport);
+        SCOPED_TRACE(Ansi(missing));
+        xml::pdocument const document = ParseXml(kTransport);
         xml::pnode root = document.get_root();
         root.remove(root.get_node(missing));
         try {
@@ -171,14 +167,14 @@ TEST(ApplyConfigurationParsers, TransportSettingsNeedAllNineValues)
 
 TEST(ApplyConfigurationParsers, RegistrationInfoNeedsItsFourAttributesOnly)
 {
-    xml::pdocument const whole = Parse(L"<RegistrationInfo number=\"7\" location=\"room &amp; 1\" system=\"s\" "
+    xml::pdocument const whole = ParseXml(L"<RegistrationInfo number=\"7\" location=\"room &amp; 1\" system=\"s\" "
                                        L"department=\"d\" dbms=\"pg\" operatingSystem=\"os\"/>");
     Yarrick2::VtComputerInfo const info = CApplyZemConfigurationActivity::ParseComputerInfo(whole.get_root())->Get();
     EXPECT_EQ((Yarrick2::VtComputerInfo{L"d", L"s", L"room & 1", L"7", L"", L"", L"", L"os", L"pg"}), info);
 
     for (wchar_t const* missing : {L"department", L"system", L"location", L"number"}) {
-        SCOPED_TRACE(Narrow(missing));
-        xml::pdocument const document = Parse(kInfo);
+        SCOPED_TRACE(Ansi(missing));
+        xml::pdocument const document = ParseXml(kInfo);
         xml::pnode root = document.get_root();
         root.remove(root.get_attribute(missing));
         try {
@@ -197,7 +193,7 @@ TEST(ApplyConfigurationParsers, RegistrationInfoNeedsItsFourAttributesOnly)
 TEST(ApplyConfigurationParsers, AStoredListBecomesTheNewAgentsState)
 {
     using TransportBox = Yarrick2::CObjectContainer<Yarrick2::HttpTransportSettings>;
-    SmartPtr<CZemService> const agent = Agent();
+    SmartPtr<CZemService> const agent = SampleAgent();
     CApplyZemConfigurationActivity::ParseLdsProperties(
         agent, {{L"ZemObjectHttpTransportSetting", _value_t(SmartPtr<TransportBox>())},
                 {L"ServiceVtComputerCriticalityLevel", _value_t(std::int32_t(3))},
@@ -206,11 +202,12 @@ TEST(ApplyConfigurationParsers, AStoredListBecomesTheNewAgentsState)
     ASSERT_TRUE(agent->GetHttpTransportSettings());
     EXPECT_EQ(Yarrick2::HttpTransportSettings(), agent->GetHttpTransportSettings()->Get());
     EXPECT_EQ(0u, agent->GetCriticalityLevel());
-    EXPECT_EQ((std::vector<std::wstring>{L"TransportSettings", L"RegistrationInfo"}), Children(agent->GetProperties()));
+    EXPECT_EQ((std::vector<std::wstring>{L"TransportSettings", L"RegistrationInfo"}),
+              ElementChildren(agent->GetProperties()));
 
-    SmartPtr<CZemService> const bare = Agent();
+    SmartPtr<CZemService> const bare = SampleAgent();
     CApplyZemConfigurationActivity::ParseLdsProperties(bare, {});
-    EXPECT_EQ(std::vector<std::wstring>{}, Children(bare->GetProperties()));
+    EXPECT_EQ(std::vector<std::wstring>{}, ElementChildren(bare->GetProperties()));
 }
 
 TEST(ApplyConfigurationParsers, AStoredListBecomesTheNewServersState)
@@ -234,12 +231,12 @@ TEST(ApplyConfigurationParsers, AStoredListBecomesTheNewServersState)
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
-        SmartPtr<CHalcyra> const server = Server();
+        SmartPtr<CHalcyra> const server = SampleServer();
         CApplyZemConfigurationActivity::ParseLdsProperties(server, c.properties, SmartPtr<qe::IServiceProvider>());
-        EXPECT_EQ(c.children, Children(server->GetProperties()));
+        EXPECT_EQ(c.children, ElementChildren(server->GetProperties()));
         EXPECT_EQ(c.certificate, static_cast<bool>(server->GetServerCertificate()));
     }
-    SmartPtr<CHalcyra> const flagged = Server();
+    SmartPtr<CHalcyra> const flagged = SampleServer();
     CApplyZemConfigurationActivity::ParseLdsProperties(flagged, {{L"ServerFlags", _value_t(std::int32_t(-2))}},
                                                        SmartPtr<qe::IServiceProvider>());
     EXPECT_EQ(L"4294967294", xml::pdocument(flagged->GetProperties().c_str())
@@ -248,16 +245,16 @@ TEST(ApplyConfigurationParsers, AStoredListBecomesTheNewServersState)
                                  .wstr());
 
     // A stored filter that is no XML stops the walk; the text stays as it was.
-    SmartPtr<CHalcyra> const broken = Server();
+    SmartPtr<CHalcyra> const broken = SampleServer();
     broken->SetProperties(L"<Properties><Kept/></Properties>");
     EXPECT_THROW(CApplyZemConfigurationActivity::ParseLdsProperties(
                      broken, {{L"ServerUAFilter", _value_t(std::wstring(L"<UAFilter"))}},
                      SmartPtr<qe::IServiceProvider>()),
                  EGeneric);
-    EXPECT_EQ(std::vector<std::wstring>{L"Kept"}, Children(broken->GetProperties()));
+    EXPECT_EQ(std::vector<std::wstring>{L"Kept"}, ElementChildren(broken->GetProperties()));
     // A value of the wrong type is the store's fault and raises the bad cast.
     EXPECT_THROW(CApplyZemConfigurationActivity::ParseLdsProperties(
-                     Server(), {{L"SecurityDescriptor", _value_t(std::wstring(L"AQID"))}},
+                     SampleServer(), {{L"SecurityDescriptor", _value_t(std::wstring(L"AQID"))}},
                      SmartPtr<qe::IServiceProvider>()),
                  EGeneric);
 }
@@ -293,15 +290,15 @@ TEST(ApplyConfigurationParsers, MergedPropertiesReplaceTheirOldCopies)
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
-        SmartPtr<CZemService> const agent = Agent();
+        SmartPtr<CZemService> const agent = SampleAgent();
         agent->SetProperties(c.stored);
-        xml::pdocument const given = Parse(L"<Properties>" + c.given + L"</Properties>");
+        xml::pdocument const given = ParseXml(L"<Properties>" + c.given + L"</Properties>");
         CApplyZemConfigurationActivity::MergeApplyProperties(PropertiesOf(given), agent);
         // Compared as documents read back, so that namespace declarations
         // of the frame do not matter.
         xml::pdocument const merged(agent->GetProperties().c_str());
         xml::pdocument const expected(c.merged.c_str());
-        EXPECT_EQ(Children(expected.get_xml_text()), Children(merged.get_xml_text()));
+        EXPECT_EQ(ElementChildren(expected.get_xml_text()), ElementChildren(merged.get_xml_text()));
         EXPECT_EQ(texts(expected), texts(merged));
     }
 }

@@ -60,9 +60,9 @@ struct SaveDomainsDoor {
 };
 template struct SaveDomainsDoor<&CApplyZemConfigurationActivity::SaveChangedSecurityDomains>;
 
-SeededDomain const kDomain{"/tmp/merapply.XXXXXX", L"dirsrv.apply.test", L"0a0a0a0a-5555-4555-8555-aaaaaaaaaaaa",
+SeededDomain const kApplySeed{"/tmp/merapply.XXXXXX", L"dirsrv.apply.test", L"0a0a0a0a-5555-4555-8555-aaaaaaaaaaaa",
                            L"{c1000000-0000-4000-8000-000000000001}"};
-std::wstring const kSession = L"{5E55101D-0000-4000-8000-0000000000B7}";
+std::wstring const kSealingSession = L"{5E55101D-0000-4000-8000-0000000000B7}";
 constexpr unsigned char kSessionByte = 0x5A;
 
 Bytes Utf16(std::wstring const& text) { return as_blob(text); }
@@ -123,8 +123,8 @@ public:
 
 class ApplySteps : public SeededModelTest {
 protected:
-    ApplySteps() : SeededModelTest(kDomain) {}
-    static void SetUpTestSuite() { StartDirectory(kDomain); }
+    ApplySteps() : SeededModelTest(kApplySeed) {}
+    static void SetUpTestSuite() { StartDirectory(kApplySeed); }
     static void TearDownTestSuite() { StopDirectory(); }
 
     void SetUp() override
@@ -134,8 +134,9 @@ protected:
         Use(typeid(Tiberan::IGostCryptoService), m_crypto);
         Use(typeid(Tiberan::ICorbiskService), SmartPtr<qe::IService>(new CSessionCipher));
         LoadModel();
-        SmartPtr<VelixServer::CSession> const session(new VelixServer::CSession(
-            VelixServer::CActivityHelper::GetSelfServerKey(m_provider), Rix::MakeObjectKey(L"Session", L"Logic", kSession)));
+        SmartPtr<VelixServer::CSession> const session(
+            new VelixServer::CSession(VelixServer::CActivityHelper::GetSelfServerKey(m_provider),
+                                      Rix::MakeObjectKey(L"Session", L"Logic", kSealingSession)));
         std::string key = "Z-session-private-key";
         session->SetSessionCryptoKey(qe::SecureBuf<char>(key));
         SmartPtr<Rix::CRixObject> node(session);
@@ -190,7 +191,7 @@ protected:
     {
         Request request;
         request.action = L"ApplyZemConfiguration";
-        request.sessionId = kSession;
+        request.sessionId = kSealingSession;
         request.body = body;
         SmartPtr<messaging::IMessage> const message = Compose(request);
         // The session's key exchange, as a console's requests carry it.
@@ -298,7 +299,7 @@ TEST_F(ApplySteps, TrustModeChanges)
                                                           L"SaveChangedSecurityDomains]  exception");
         xml::pdocument document(
             (L"<ZemConfiguration><SecurityDomains>" +
-             Replace(Replace(c.domains, L"'OWN'", L"'" + kDomain.domain + L"'"), L"<SecurityDomain ",
+             Replace(Replace(c.domains, L"'OWN'", L"'" + kApplySeed.domain + L"'"), L"<SecurityDomain ",
                      L"<SecurityDomain action='Update' ") +
              L"</SecurityDomains>" + (c.withAdmin ? admin : L"") + L"</ZemConfiguration>")
                 .c_str());
@@ -341,7 +342,7 @@ TEST_F(ApplySteps, TrustModeChanges)
     EXPECT_EQ(0u, TraceLinesWith(L"S3cret"));
     EXPECT_EQ(3u, TraceLinesWith(L"[VelixServer::CApplyZemConfigurationActivity::SaveChangedSecurityDomains] "
                                  L"Changing domain's WindowsTrustMode from allowUserSync to disabled, id " +
-                                 kDomain.domain));
+                                 kApplySeed.domain));
 }
 
 TEST_F(ApplySteps, TheAdministratorNeedsBothValues)
@@ -562,7 +563,7 @@ protected:
     {
         ApplySteps::SetUp();
         SmartPtr<VelixServer::CSession> const session(
-            m_rix->Select(Rix::MakeObjectKey(L"Session", L"Logic", kSession)));
+            m_rix->Select(Rix::MakeObjectKey(L"Session", L"Logic", kSealingSession)));
         session->SetUserName(L"operator");
         session->SetUserSid(L"S-1-5-21-9-8-7-1104");
     }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "counter_probe.h"
 #include "drumlet/dependency_property.h"
 #include "ko/exceptions.h"
 #include "ko/value.h"
@@ -29,13 +30,17 @@ namespace {
 using namespace VelixServer;
 using Velix::CActivity;
 using Velix::CDependencyProperty;
+using meridot_test::g_counterLock;
+using meridot_test::g_counterProbe;
+using meridot_test::g_realDecrement;
+using meridot_test::RecordDecrement;
 
 using Handle = SmartPtr<CDependencyProperty> const;
 
 _value_t NoMessage() { return _value_t(SmartPtr<velix::messaging::IMessage>()); }
 _value_t NoException() { return _value_t(SmartPtr<qe::CExceptionHolder>()); }
 _value_t NoFiles() { return _value_t(std::vector<std::wstring>()); }
-_value_t Text(wchar_t const* text) { return _value_t(std::wstring(text)); }
+_value_t TextValue(wchar_t const* text) { return _value_t(std::wstring(text)); }
 
 struct PropertyRow {
     wchar_t const* name;
@@ -53,9 +58,9 @@ struct ClassRow {
     std::vector<PropertyRow> properties;
 };
 
-template <class C> SmartPtr<CActivity> Make() { return SmartPtr<CActivity>(new C); }
+template <class C> SmartPtr<CActivity> MakeActivity() { return SmartPtr<CActivity>(new C); }
 
-#define CLASS_ROW(C, name, code) L"VelixServer::" #C, name, C::m_name, code, &Make<C>
+#define CLASS_ROW(C, name, code) L"VelixServer::" #C, name, C::m_name, code, &MakeActivity<C>
 
 std::vector<ClassRow> const& Classes()
 {
@@ -64,13 +69,13 @@ std::vector<ClassRow> const& Classes()
          {{L"Exception", &CLoadZemConfigurationRootActivity::m_dpException, NoException()}}},
         {CLASS_ROW(CLoadZemConfigurationActivity, L"LoadZemConfigurationActivity", 163),
          {{L"NeedUpdateUaStatistic", &CLoadZemConfigurationActivity::m_dpNeedUpdateUaStatistic, _value_t(false)},
-          {L"TamselClass", &CLoadZemConfigurationActivity::m_dpTamselClass, Text(L"Console")},
-          {L"TamselView", &CLoadZemConfigurationActivity::m_dpTamselViewType, Text(L"TamselMonitoring")},
-          {L"TamselConfig", &CLoadZemConfigurationActivity::m_dpTamselConfigType, Text(L"TamselConfiguration")},
+          {L"TamselClass", &CLoadZemConfigurationActivity::m_dpTamselClass, TextValue(L"Console")},
+          {L"TamselView", &CLoadZemConfigurationActivity::m_dpTamselViewType, TextValue(L"TamselMonitoring")},
+          {L"TamselConfig", &CLoadZemConfigurationActivity::m_dpTamselConfigType, TextValue(L"TamselConfiguration")},
           {L"TamselViewMessage", &CLoadZemConfigurationActivity::m_dpTamselViewMessage, NoMessage()},
           {L"TamselConfigMessage", &CLoadZemConfigurationActivity::m_dpTamselConfigMessage, NoMessage()},
           {L"Exception", &CLoadZemConfigurationActivity::m_dpException, {}},
-          {L"ObjectList", &CLoadZemConfigurationActivity::m_dpObjectList, Text(L"-")},
+          {L"ObjectList", &CLoadZemConfigurationActivity::m_dpObjectList, TextValue(L"-")},
           {L"NeedWriteConfiguration", &CLoadZemConfigurationActivity::m_dpNeedWriteConfiguration, _value_t(true)}}},
         {CLASS_ROW(CLoadZemConfigurationErrorActivity, L"LoadZemConfigurationErrorActivity", 1),
          {{L"Exception", &CLoadZemConfigurationErrorActivity::m_dpException, {}},
@@ -95,10 +100,10 @@ std::vector<ClassRow> const& Classes()
          {{L"Message", &CApplyZemConfigurationActivity::m_dpMessage, {}},
           {L"EventMessage", &CApplyZemConfigurationActivity::m_dpEventMessage, {}},
           {L"Exception", &CApplyZemConfigurationActivity::m_dpException, {}},
-          {L"TamselClass", &CApplyZemConfigurationActivity::m_dpTamselClass, Text(L"Console")},
-          {L"TamselView", &CApplyZemConfigurationActivity::m_dpTamselView, Text(L"TamselMonitoring")},
-          {L"RemovedObjects", &CApplyZemConfigurationActivity::m_dpRemovedObjects, Text(L"-")},
-          {L"CorruptedRemovedObjects", &CApplyZemConfigurationActivity::m_dpCorruptedRemovedObjects, Text(L"-")}}},
+          {L"TamselClass", &CApplyZemConfigurationActivity::m_dpTamselClass, TextValue(L"Console")},
+          {L"TamselView", &CApplyZemConfigurationActivity::m_dpTamselView, TextValue(L"TamselMonitoring")},
+          {L"RemovedObjects", &CApplyZemConfigurationActivity::m_dpRemovedObjects, TextValue(L"-")},
+          {L"CorruptedRemovedObjects", &CApplyZemConfigurationActivity::m_dpCorruptedRemovedObjects, TextValue(L"-")}}},
         {CLASS_ROW(CApplyZemConfigurationCompleteActivity, L"ApplyZemConfigurationCompleteActivity", 87),
          {{L"Message", &CApplyZemConfigurationCompleteActivity::m_dpMessage, {}},
           {L"SessionActionInfo", &CApplyZemConfigurationCompleteActivity::m_dpSessionActionInfo, {}},
@@ -112,8 +117,8 @@ std::vector<ClassRow> const& Classes()
         {CLASS_ROW(CPutZemConfigurationActivity, L"PutZemConfigurationActivity", 91),
          {{L"Message", &CPutZemConfigurationActivity::m_dpMessage, {}},
           {L"Exception", &CPutZemConfigurationActivity::m_dpException, {}},
-          {L"TamselClass", &CPutZemConfigurationActivity::m_dpTamselClass, Text(L"Console")},
-          {L"TamselType", &CPutZemConfigurationActivity::m_dpTamselType, Text(L"TamselMonitoring")},
+          {L"TamselClass", &CPutZemConfigurationActivity::m_dpTamselClass, TextValue(L"Console")},
+          {L"TamselType", &CPutZemConfigurationActivity::m_dpTamselType, TextValue(L"TamselMonitoring")},
           {L"TamselMessage", &CPutZemConfigurationActivity::m_dpTamselMessage, NoMessage()},
           {L"ParentServerMessage", &CPutZemConfigurationActivity::m_dpParentServerMessage, NoMessage()}}},
         {CLASS_ROW(CGetServerLogTemplatesActivity, L"GetServerLogTemplatesActivity", 119),
@@ -126,17 +131,18 @@ std::vector<ClassRow> const& Classes()
          {{L"Message", &CZemConfigurationChangedActivity::m_dpMessage, {}},
           {L"ChildServerMessage", &CZemConfigurationChangedActivity::m_dpChildServerMessage, NoMessage()},
           {L"LocalChanged", &CZemConfigurationChangedActivity::m_dpLocalChanged, _value_t(false)},
-          {L"TamselClass", &CZemConfigurationChangedActivity::m_dpTamselClass, Text(L"Console")},
-          {L"TamselType", &CZemConfigurationChangedActivity::m_dpTamselType, Text(L"TamselMonitoring")},
-          {L"TamselConfigType", &CZemConfigurationChangedActivity::m_dpTamselConfigType, Text(L"TamselConfiguration")},
+          {L"TamselClass", &CZemConfigurationChangedActivity::m_dpTamselClass, TextValue(L"Console")},
+          {L"TamselType", &CZemConfigurationChangedActivity::m_dpTamselType, TextValue(L"TamselMonitoring")},
+          {L"TamselConfigType", &CZemConfigurationChangedActivity::m_dpTamselConfigType,
+           TextValue(L"TamselConfiguration")},
           {L"TamselMessage", &CZemConfigurationChangedActivity::m_dpTamselMessage, NoMessage()},
           {L"ParentServerMessage", &CZemConfigurationChangedActivity::m_dpParentServerMessage, NoMessage()}}},
         {CLASS_ROW(CGetChildServerConfigurationActivity, L"GetChildServerConfigurationActivity", 135),
          {{L"ServerKey", &CGetChildServerConfigurationActivity::m_dpServerKey, {}},
           {L"Message", &CGetChildServerConfigurationActivity::m_dpMessage, {}},
           {L"Exception", &CGetChildServerConfigurationActivity::m_dpException, NoException()},
-          {L"TamselClass", &CGetChildServerConfigurationActivity::m_dpTamselClass, Text(L"Console")},
-          {L"TamselType", &CGetChildServerConfigurationActivity::m_dpTamselType, Text(L"TamselMonitoring")},
+          {L"TamselClass", &CGetChildServerConfigurationActivity::m_dpTamselClass, TextValue(L"Console")},
+          {L"TamselType", &CGetChildServerConfigurationActivity::m_dpTamselType, TextValue(L"TamselMonitoring")},
           {L"TamselMessage", &CGetChildServerConfigurationActivity::m_dpTamselMessage, NoMessage()},
           {L"ParentServerMessage", &CGetChildServerConfigurationActivity::m_dpParentServerMessage, NoMessage()}}},
         {CLASS_ROW(CZemConfigurationParseActivity, L"ZemConfigurationParseActivity", 137),
@@ -164,8 +170,8 @@ std::vector<ClassRow> const& Classes()
           {L"SessionActionInfo", &CSetServersPropertiesErrorActivity::m_dpSessionActionInfo, {}}}},
         {CLASS_ROW(CApplyPenlarkActivity, L"ApplyPenlarkActivity", 1),
          {{L"Message", &CApplyPenlarkActivity::m_dpMessage, {}},
-          {L"AddList", &CApplyPenlarkActivity::m_dpAddList, Text(L"")},
-          {L"RemoveList", &CApplyPenlarkActivity::m_dpRemoveList, Text(L"")},
+          {L"AddList", &CApplyPenlarkActivity::m_dpAddList, TextValue(L"")},
+          {L"RemoveList", &CApplyPenlarkActivity::m_dpRemoveList, TextValue(L"")},
           {L"Exception", &CApplyPenlarkActivity::m_dpException, {}}}},
         {CLASS_ROW(CApplyPenlarkCompleteActivity, L"ApplyPenlarkCompleteActivity", 1),
          {{L"SessionActionInfo", &CApplyPenlarkCompleteActivity::m_dpSessionActionInfo, {}},
@@ -213,7 +219,7 @@ std::vector<ClassRow> const& Classes()
 #undef CLASS_ROW
 
 // A value as a failure message shows it.
-std::wstring Describe(_value_t const& value)
+std::wstring DescribeValue(_value_t const& value)
 {
     // An empty list holds no value but is not unset.
     if (value.container())
@@ -225,7 +231,7 @@ std::wstring Describe(_value_t const& value)
     return value.as_wstring();
 }
 
-std::wstring Names(std::vector<SmartPtr<CDependencyProperty>> const& properties)
+std::wstring NamesOf(std::vector<SmartPtr<CDependencyProperty>> const& properties)
 {
     std::wstring text;
     for (auto const& p : properties)
@@ -233,7 +239,7 @@ std::wstring Names(std::vector<SmartPtr<CDependencyProperty>> const& properties)
     return text;
 }
 
-std::wstring Names(std::vector<PropertyRow> const& rows)
+std::wstring NamesOf(std::vector<PropertyRow> const& rows)
 {
     std::wstring text;
     for (auto const& row : rows)
@@ -251,7 +257,7 @@ TEST(ConfigurationProperties, EveryClassAnswersItsNamesWithItsOwnHandles)
         SmartPtr<CActivity> const activity = c.make();
         EXPECT_EQ(c.code, activity->GetCode());
         // Attached in this order and nothing else.
-        EXPECT_EQ(Names(c.properties), Names(activity->GetProperties()));
+        EXPECT_EQ(NamesOf(c.properties), NamesOf(activity->GetProperties()));
         for (PropertyRow const& p : c.properties) {
             SCOPED_TRACE(testing::Message() << p.name);
             ++count;
@@ -265,7 +271,8 @@ TEST(ConfigurationProperties, EveryClassAnswersItsNamesWithItsOwnHandles)
             ASSERT_NE(nullptr, metadata);
             EXPECT_EQ(0, metadata->GetValue());
             _value_t const initial = activity->GetValue(handle);
-            EXPECT_TRUE(p.initial == initial) << Describe(p.initial) << " expected, got " << Describe(initial);
+            EXPECT_TRUE(p.initial == initial)
+                << DescribeValue(p.initial) << " expected, got " << DescribeValue(initial);
         }
     }
     EXPECT_EQ(120u, count);
@@ -325,23 +332,6 @@ TEST(ConfigurationProperties, ActivitiesNotBuiltYetRefuseToRunNamingTheirClass)
             EXPECT_EQ(function + "::Execute", e.get_value("SourceFunction").as_string());
         }
     }
-}
-
-// The counter changes the root makes, in the probe's log beside what its
-// children do, so that their order shows.
-std::mutex g_counterLock;
-drumlet_test::CProbe* g_counterProbe = nullptr;
-qe::perf::PerfLibFunctions::ULongCounterFunction g_realDecrement = nullptr;
-
-ULONG RecordDecrement(HANDLE provider, PERF_COUNTERSET_INSTANCE* instance, ULONG counterId, ULONG value)
-{
-    {
-        std::lock_guard lock(g_counterLock);
-        if (g_counterProbe)
-            g_counterProbe->Log(L"counter " + std::to_wstring(instance ? instance->InstanceId : 0) + L"/" +
-                                std::to_wstring(counterId) + L" -" + std::to_wstring(value));
-    }
-    return g_realDecrement(provider, instance, counterId, value);
 }
 
 class LoadRoot : public drumlet_test::RuntimeFixture {

@@ -20,6 +20,7 @@
 
 #include "halcyra/server_services.h"
 #include "ko/strings.h"
+#include "load_services.h"
 #include "meridot/activity_helper.h"
 #include "meridot/config/get_zem_configuration_activity.h"
 #include "meridot/config/get_zem_objects_properties_activity.h"
@@ -48,6 +49,7 @@
 #include "saffen/tracking_service.h"
 #include "saffen/yarrick_service.h"
 #include "seed_writer.h"
+#include "seeded_directory.h"
 #include "server_info_fake.h"
 #include "slapd_server.h"
 #include "tiberan/penlark_service.h"
@@ -58,21 +60,24 @@
 
 namespace {
 
+using meridot_test::CNoCommands;
+using meridot_test::CNoNotices;
+using meridot_test::kLocalPort;
+using meridot_test::kSales;
+using meridot_test::SelfSid;
 using VelixServer::CGetZemConfigurationActivity;
 using VelixServer::CGetZemObjectsPropertiesActivity;
 using VelixServer::CPreGetZemConfigurationActivity;
 namespace msg = VelixServer::msg;
 
-constexpr wchar_t kHost[] = L"dirsrv.queries.test";
-constexpr std::uint32_t kLocalPort = 389;
-std::wstring const kDomain = L"d0000000-0000-4000-8000-0000000000e1";
-std::wstring const kKey = L"{7e000000-0000-4000-8000-0000000000e1}";
-std::wstring const kTemp = L"C:\\Server\\Temp";
-// Guid(3) and Guid(4): the organisational units' ids as the store gives them.
-std::wstring const kSales = L"{00000003-0000-0000-0000-00000000005a}";
+constexpr wchar_t kQueriesHost[] = L"dirsrv.queries.test";
+std::wstring const kQueriesDomain = L"d0000000-0000-4000-8000-0000000000e1";
+std::wstring const kQueriesKey = L"{7e000000-0000-4000-8000-0000000000e1}";
+std::wstring const kQueriesTemp = L"C:\\Server\\Temp";
+// Guid(4): the organisational unit Staff as the store gives it.
 std::wstring const kStaff = L"{00000004-0000-0000-0000-00000000005a}";
-std::wstring const kPolicy = L"{11111111-0000-0000-0000-0000000000e1}";
-std::wstring const kMessageId = L"5f1e0c1a-2b3c-4d5e-8f90-a1b2c3d4e5f6";
+std::wstring const kQueriesPolicy = L"{11111111-0000-0000-0000-0000000000e1}";
+std::wstring const kQueriesMessageId = L"5f1e0c1a-2b3c-4d5e-8f90-a1b2c3d4e5f6";
 
 char const kSummary[] = R"(import sys
 import xml.dom.minidom
@@ -98,7 +103,7 @@ for part in elements(root):
         print('  ' + item.tagName + ' ' + ident + own + ' [' + ','.join(c.tagName for c in elements(item)) + ']')
 )";
 
-class CQueryServerFake : public meridot_test::CServerInfoFake {
+class CQueriedServer : public meridot_test::CServerInfoFake {
 public:
     LONG BeginConfigurationLoad() override { return 1; }
     LONG EndConfigurationLoad() override { return 0; }
@@ -119,30 +124,19 @@ public:
 
 private:
     std::mutex m_lock;
-    std::wstring m_temp = kTemp;
+    std::wstring m_temp = kQueriesTemp;
 };
 
-class CEmptyRegistry : public meridot_test::CClientInfoRecorder {
+class CQuietRegistry : public meridot_test::CClientInfoRecorder {
 public:
     TClients GetClients(std::wstring const&, std::wstring const&) override { return {}; }
     void RemoveClients(std::vector<CClientId> const&) override {}
-};
-
-class CNoNotices : public Halcyra::IZemPolicyNotifyService {
-public:
-    void NotifyPolicyChanged(std::vector<std::pair<std::wstring, std::wstring>> const&) override {}
-    void NotifyPolicyChanged(std::wstring const&, std::wstring const&) override {}
 };
 
 class CNoSync : public Halcyra::IFdSyncService {
 public:
     void Synchronize(Rix::CObjectKey const&, std::int32_t) override {}
     void SetSchedule(std::list<qe::timer::CTimerScheduler::TimerInfo> const&) override {}
-};
-
-class CNoCommands : public Halcyra::IServerCommandService {
-public:
-    void NotifyChangeCryptoKey(std::list<SmartPtr<Rix::CRixObject>> const&) override {}
 };
 
 // The firewall product: answers with a document naming the ids it was asked for.
@@ -174,13 +168,6 @@ public:
     }
 };
 
-std::wstring SelfSid()
-{
-    SmartPtr<qe::CNtSystemService> const system(
-        new qe::CNtSystemService(SmartPtr<qe::IServiceLocator>(new qe::CServiceLocator())));
-    return system->GetDomainComputerSID()->toString();
-}
-
 class ConfigurationQueries : public drumlet_test::RuntimeFixture {
 protected:
     static void SetUpTestSuite()
@@ -208,17 +195,17 @@ protected:
                        {"cn=CHILD,cn=Computers,dc=alpha,dc=test", s_child, Guid(103), "child.alpha.test", 532480, ""},
                        {"cn=PC1,ou=Sales,dc=alpha,dc=test", s_agent, Guid(101), "pc1.alpha.test", 4096, ""},
                        {"cn=PC2,ou=Staff,dc=alpha,dc=test", s_second, Guid(102), "pc2.alpha.test", 4096, ""}};
-        d.securityDomains = {
-            {kDomain, L"Alpha", L"Alpha", "dc=alpha,dc=test", L"", 1, L"", L"srv.alpha.test", L"", kKey, 1}};
-        d.records = {{true, kDomain, s_self, L"", 10},
-                     {true, kDomain, s_child, s_self, 11},
-                     {false, kDomain, s_agent, s_self, 20},
-                     {false, kDomain, s_second, s_child, 21}};
+        d.securityDomains = {{kQueriesDomain, L"Alpha", L"Alpha", "dc=alpha,dc=test", L"", 1, L"", L"srv.alpha.test",
+                              L"", kQueriesKey, 1}};
+        d.records = {{true, kQueriesDomain, s_self, L"", 10},
+                     {true, kQueriesDomain, s_child, s_self, 11},
+                     {false, kQueriesDomain, s_agent, s_self, 20},
+                     {false, kQueriesDomain, s_second, s_child, 21}};
         Yarrick2::CCryptoKeyRecord key;
         key.publicCryptoKey = {1, 2, 3};
         key.date = 133000000000000000LL;
-        d.keys = {{kDomain, kKey, L"", key, L"first key", 1}};
-        d.containerPolicies = {{kDomain, kSales, {{kPolicy, L"", 3, 7, L"Firewall", L"<p/>", L""}}}};
+        d.keys = {{kQueriesDomain, kQueriesKey, L"", key, L"first key", 1}};
+        d.containerPolicies = {{kQueriesDomain, kSales, {{kQueriesPolicy, L"", 3, 7, L"Firewall", L"<p/>", L""}}}};
         std::string const base = s_folder + "/queries";
         std::ofstream(base + "-domain.ldif") << yarrick_test::DomainLdif(d);
         std::ofstream(base + "-config.ldif") << yarrick_test::ConfigLdif(d);
@@ -228,7 +215,7 @@ protected:
                                                                {"config", base + "-config.ldif"},
                                                                {"federation", base + "-federation.ldif"}});
         std::string const ldapi = s_server->Ldapi();
-        Yarrick2::SetEndpoint(kHost, kLocalPort, std::wstring(ldapi.begin(), ldapi.end()));
+        Yarrick2::SetEndpoint(kQueriesHost, kLocalPort, std::wstring(ldapi.begin(), ldapi.end()));
     }
 
     static void TearDownTestSuite()
@@ -248,8 +235,8 @@ protected:
         ASSERT_EQ(ERROR_SUCCESS, platform::JoinDomain(L"ALPHA", L"alpha.test"));
         for (std::uint32_t const event : {600u, 601u, 616u, 640u, 641u})
             m_server->SwitchOff(event);
-        std::filesystem::remove_all(platform::HostPathFromWindows(kTemp));
-        std::filesystem::create_directories(platform::HostPathFromWindows(kTemp));
+        std::filesystem::remove_all(platform::HostPathFromWindows(kQueriesTemp));
+        std::filesystem::create_directories(platform::HostPathFromWindows(kQueriesTemp));
 
         auto add = [&](qe::TypeInfo const& type, SmartPtr<qe::IService> const& service) {
             m_locator->Add(type, service);
@@ -260,7 +247,7 @@ protected:
         add(typeid(Halcyra::IServerInfoService), SmartPtr<qe::IService>(m_server));
         add(typeid(VelixServer::IRixService), SmartPtr<qe::IService>(m_rixService));
         add(typeid(VelixServer::IYarrickService), SmartPtr<qe::IService>(m_store));
-        add(typeid(VelixServer::IClientInfoService), SmartPtr<qe::IService>(new CEmptyRegistry));
+        add(typeid(VelixServer::IClientInfoService), SmartPtr<qe::IService>(new CQuietRegistry));
         add(typeid(Halcyra::IZemPolicyNotifyService), SmartPtr<qe::IService>(new CNoNotices));
         add(typeid(Halcyra::IServerCommandService), SmartPtr<qe::IService>(new CNoCommands));
         add(typeid(Halcyra::IFdSyncService), SmartPtr<qe::IService>(new CNoSync));
@@ -296,7 +283,7 @@ protected:
     }
 
     static SmartPtr<velix::messaging::IMessage> Request(std::wstring const& body,
-                                                        std::wstring const& messageId = kMessageId)
+                                                        std::wstring const& messageId = kQueriesMessageId)
     {
         meridot_test::Request r;
         r.action = L"GetZemConfiguration";
@@ -364,7 +351,7 @@ protected:
     static std::vector<std::string> TempFolder()
     {
         std::vector<std::string> names;
-        for (auto const& entry : std::filesystem::directory_iterator(platform::HostPathFromWindows(kTemp)))
+        for (auto const& entry : std::filesystem::directory_iterator(platform::HostPathFromWindows(kQueriesTemp)))
             names.push_back(entry.path().filename().string());
         return names;
     }
@@ -376,13 +363,13 @@ protected:
 
     SmartPtr<qe::IServiceLocator> m_locator{new qe::CServiceLocator()};
     SmartPtr<qe::IServiceProvider> m_provider{new meridot_test::CLocatorProvider(m_locator)};
-    SmartPtr<CQueryServerFake> m_server{new CQueryServerFake};
+    SmartPtr<CQueriedServer> m_server{new CQueriedServer};
     SmartPtr<meridot_test::CTraceLines> m_lines{new meridot_test::CTraceLines};
     SmartPtr<Rix::IRix> m_rix = Rix::CreateRix(nullptr);
     SmartPtr<VelixServer::IRixService> m_rixService{new VelixServer::CRixService(m_rix)};
     SmartPtr<VelixServer::IYarrickService> m_store{new VelixServer::CYarrickServiceCore(
-        SmartPtr<qe::IServiceLocator>(new qe::CServiceLocator()), false, kHost, 3890, 636, kLocalPort, 0,
-        L"DC={" + kDomain + L"},DC=Vantorel-GC")};
+        SmartPtr<qe::IServiceLocator>(new qe::CServiceLocator()), false, kQueriesHost, 3890, 636, kLocalPort, 0,
+        L"DC={" + kQueriesDomain + L"},DC=Vantorel-GC")};
     SmartPtr<velix::network::ICommunicationManager> m_manager;
 };
 
@@ -402,7 +389,7 @@ std::string const kAgentState =
     "State,Statistics,UserSessions,Version,Patches,SecuritySubsystemInfo,HWChangeConfiguration,ProductVersion";
 std::string const kAgentProperties = "Properties,TraceSettings";
 
-std::wstring Configuration(std::wstring const& select)
+std::wstring ConfigurationQuery(std::wstring const& select)
 {
     return L"<GetZemConfiguration><Selects><Select>" + select + L"</Select></Selects></GetZemConfiguration>";
 }
@@ -420,7 +407,7 @@ std::string Line(std::string const& tag, std::wstring const& id, std::string con
     return "  " + tag + " " + as_string(id) + (own ? " own" : "") + " [" + sections + "]\n";
 }
 
-std::string const kHead = "declaration utf-8\nZemConfiguration version=1.0\n";
+std::string const kSummaryHead = "declaration utf-8\nZemConfiguration version=1.0\n";
 
 TEST_F(ConfigurationQueries, TheConfigurationQueryWritesWhatTheRequestChoosesInItsOrder)
 {
@@ -434,56 +421,57 @@ TEST_F(ConfigurationQueries, TheConfigurationQueryWritesWhatTheRequestChoosesInI
         std::size_t journal;
     } const cases[] = {
         {"every intact server of the own hierarchy, headers only, this server flagged",
-         Configuration(Objects(L"servers", {})),
-         kHead + "ZemObjects\n" + Line("ZemObject", s_self, "", true) + Line("ZemObject", s_child, ""),
+         ConfigurationQuery(Objects(L"servers", {})),
+         kSummaryHead + "ZemObjects\n" + Line("ZemObject", s_self, "", true) + Line("ZemObject", s_child, ""),
          static_cast<std::size_t>(-1)},
         {"named servers in the request's order, twice when named twice, unknown ones left out",
-         Configuration(Objects(L"servers", {s_child, unknown, s_self, s_child}) + L"<Fields><State/></Fields>"),
-         kHead + "ZemObjects\n" + Line("ZemObject", s_child, kServerState) +
+         ConfigurationQuery(Objects(L"servers", {s_child, unknown, s_self, s_child}) + L"<Fields><State/></Fields>"),
+         kSummaryHead + "ZemObjects\n" + Line("ZemObject", s_child, kServerState) +
              Line("ZemObject", s_self, kServerState, true) + Line("ZemObject", s_child, kServerState),
          static_cast<std::size_t>(-1)},
         {"servers with every field",
-         Configuration(Objects(L"servers", {s_self}) + L"<Fields><State/><Properties/><Policies/></Fields>"),
-         kHead + "ZemObjects\n" + Line("ZemObject", s_self, kServerAll, true), static_cast<std::size_t>(-1)},
+         ConfigurationQuery(Objects(L"servers", {s_self}) + L"<Fields><State/><Properties/><Policies/></Fields>"),
+         kSummaryHead + "ZemObjects\n" + Line("ZemObject", s_self, kServerAll, true), static_cast<std::size_t>(-1)},
         {"every local agent with its properties; the journal is set, empty",
-         Configuration(Objects(L"services", {}) + L"<Fields><Properties/></Fields>"),
-         kHead + "ZemObjects\n" + Line("ZemObject", s_agent, kAgentProperties) +
+         ConfigurationQuery(Objects(L"services", {}) + L"<Fields><Properties/></Fields>"),
+         kSummaryHead + "ZemObjects\n" + Line("ZemObject", s_agent, kAgentProperties) +
              Line("ZemObject", s_second, kAgentProperties),
          0},
         {"all policies ask for the firewall part, after the objects",
-         Configuration(Objects(L"services", {s_second}) + L"<Fields><State/><Policies/></Fields>"),
-         kHead + "ZemObjects\n" + Line("ZemObject", s_second, kAgentState) + "Penlark\n" +
+         ConfigurationQuery(Objects(L"services", {s_second}) + L"<Fields><State/><Policies/></Fields>"),
+         kSummaryHead + "ZemObjects\n" + Line("ZemObject", s_second, kAgentState) + "Penlark\n" +
              "  Configuration  [FirewallConfiguration]\n",
          0},
         {"a policy named FW asks for the firewall part",
-         Configuration(Objects(L"services", {s_agent}) + L"<Fields><Policies><Basic/><FW/></Policies></Fields>"),
-         kHead + "ZemObjects\n" + Line("ZemObject", s_agent, "") + "Penlark\n" +
+         ConfigurationQuery(Objects(L"services", {s_agent}) + L"<Fields><Policies><Basic/><FW/></Policies></Fields>"),
+         kSummaryHead + "ZemObjects\n" + Line("ZemObject", s_agent, "") + "Penlark\n" +
              "  Configuration  [FirewallConfiguration]\n",
          0},
         {"other policy names do not; neither does fw",
-         Configuration(Objects(L"services", {s_agent}) + L"<Fields><Policies><fw/><Basic/></Policies></Fields>"),
-         kHead + "ZemObjects\n" + Line("ZemObject", s_agent, ""), 0},
-        {"every local container, without policies when none are asked for", Configuration(Objects(L"adObjects", {})),
-         kHead + "AdObjects\n" + Line("AdObject", dc, "") + Line("AdObject", kSales, "") +
+         ConfigurationQuery(Objects(L"services", {s_agent}) + L"<Fields><Policies><fw/><Basic/></Policies></Fields>"),
+         kSummaryHead + "ZemObjects\n" + Line("ZemObject", s_agent, ""), 0},
+        {"every local container, without policies when none are asked for",
+         ConfigurationQuery(Objects(L"adObjects", {})),
+         kSummaryHead + "AdObjects\n" + Line("AdObject", dc, "") + Line("AdObject", kSales, "") +
              Line("AdObject", kStaff, ""),
          static_cast<std::size_t>(-1)},
         {"named containers in the store's order, once each, with their policies",
-         Configuration(Objects(L"adObjects", {kStaff, kSales, kStaff, L"{00000009-0000-0000-0000-00000000005a}"}) +
-                       L"<Fields><Policies/></Fields>"),
-         kHead + "AdObjects\n" + Line("AdObject", kSales, "Policies") + Line("AdObject", kStaff, ""),
+         ConfigurationQuery(Objects(L"adObjects", {kStaff, kSales, kStaff, L"{00000009-0000-0000-0000-00000000005a}"}) +
+                            L"<Fields><Policies/></Fields>"),
+         kSummaryHead + "AdObjects\n" + Line("AdObject", kSales, "Policies") + Line("AdObject", kStaff, ""),
          static_cast<std::size_t>(-1)},
-        {"another type word: the root alone", Configuration(Objects(L"consoles", {s_self})), kHead,
+        {"another type word: the root alone", ConfigurationQuery(Objects(L"consoles", {s_self})), kSummaryHead,
          static_cast<std::size_t>(-1)},
         {"the first Objects and Fields count",
-         L"<GetZemConfiguration><Selects><Select>" + Objects(L"servers", {s_self}) +
-             L"</Select><Select>" + Objects(L"services", {}) +
-             L"<Fields><State/></Fields></Select></Selects></GetZemConfiguration>",
-         kHead + "ZemObjects\n" + Line("ZemObject", s_self, kServerState, true), static_cast<std::size_t>(-1)},
+         L"<GetZemConfiguration><Selects><Select>" + Objects(L"servers", {s_self}) + L"</Select><Select>" +
+             Objects(L"services", {}) + L"<Fields><State/></Fields></Select></Selects></GetZemConfiguration>",
+         kSummaryHead + "ZemObjects\n" + Line("ZemObject", s_self, kServerState, true), static_cast<std::size_t>(-1)},
         {"a later Fields adds nothing to the first",
          L"<GetZemConfiguration><Selects><Select>" + Objects(L"servers", {s_self}) +
              L"<Fields><Properties/></Fields></Select><Select><Fields><State/></Fields></Select></Selects>"
              L"</GetZemConfiguration>",
-         kHead + "ZemObjects\n" + Line("ZemObject", s_self, kServerProperties, true), static_cast<std::size_t>(-1)},
+         kSummaryHead + "ZemObjects\n" + Line("ZemObject", s_self, kServerProperties, true),
+         static_cast<std::size_t>(-1)},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -492,7 +480,7 @@ TEST_F(ConfigurationQueries, TheConfigurationQueryWritesWhatTheRequestChoosesInI
         SmartPtr<qe::CExceptionHolder> const failure = Failure(ending);
         ASSERT_FALSE(failure) << failure->GetException().what();
         std::wstring const path = Text(ending, L"ConfigurationFile");
-        EXPECT_EQ(kTemp + L"\\" + id + L".vtcfg", path);
+        EXPECT_EQ(kQueriesTemp + L"\\" + id + L".vtcfg", path);
         EXPECT_EQ(std::vector<std::wstring>{path}, Files(ending));
         EXPECT_EQ(c.document, Summary(path));
         EXPECT_EQ(c.journal, Journal(ending));
@@ -508,14 +496,14 @@ TEST_F(ConfigurationQueries, FailuresAreTracedAndHeldAndNameNoFile)
         bool missingTemp;
         std::wstring operation; // of an invalid-operation error; empty for another kind
     } const cases[] = {
-        {"no Objects element", CGetZemConfigurationActivity::m_name, Configuration(L"<Fields/>"), false,
+        {"no Objects element", CGetZemConfigurationActivity::m_name, ConfigurationQuery(L"<Fields/>"), false,
          meridot_test::LoadText(msg::ConfigurationObjectsMissing)},
         {"a body that is not XML", CGetZemConfigurationActivity::m_name, L"<GetZemConfiguration>", false,
          meridot_test::LoadText(msg::ConfigurationObjectsMissing)},
         {"Objects without a type", CGetZemConfigurationActivity::m_name,
-         Configuration(L"<Objects><Object>x</Object></Objects>"), false, L""},
+         ConfigurationQuery(L"<Objects><Object>x</Object></Objects>"), false, L""},
         {"a temporary directory that is not there", CGetZemConfigurationActivity::m_name,
-         Configuration(Objects(L"servers", {})), true, meridot_test::LoadText(msg::ConfigurationSaveFailed)},
+         ConfigurationQuery(Objects(L"servers", {})), true, meridot_test::LoadText(msg::ConfigurationSaveFailed)},
         {"properties: a body that is not XML", CGetZemObjectsPropertiesActivity::m_name, L"<GetZemObjectsProperties",
          false, meridot_test::LoadText(msg::RequestBodyNotValid)},
         {"properties: an id the model does not hold fails the whole request",
@@ -528,7 +516,7 @@ TEST_F(ConfigurationQueries, FailuresAreTracedAndHeldAndNameNoFile)
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
-        m_server->SetTemp(c.missingTemp ? L"C:\\Server\\Gone" : kTemp);
+        m_server->SetTemp(c.missingTemp ? L"C:\\Server\\Gone" : kQueriesTemp);
         std::size_t const traced = m_lines->Lines().size();
         drumlet_test::Ending const ending = Run(c.activity, Request(c.body));
         SmartPtr<qe::CExceptionHolder> const failure = Failure(ending);
@@ -546,7 +534,7 @@ TEST_F(ConfigurationQueries, FailuresAreTracedAndHeldAndNameNoFile)
         ASSERT_LT(traced, lines.size());
         EXPECT_EQ(0u, lines.back().second.find(prefix)) << lines.back().second;
     }
-    m_server->SetTemp(kTemp);
+    m_server->SetTemp(kQueriesTemp);
 }
 
 TEST_F(ConfigurationQueries, OnlyAGuidShapedMessageIdNamesTheFile)
@@ -567,14 +555,14 @@ TEST_F(ConfigurationQueries, OnlyAGuidShapedMessageIdNamesTheFile)
     std::string const outside = platform::HostPathFromWindows(L"C:\\Server");
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
-        std::filesystem::remove_all(platform::HostPathFromWindows(kTemp));
-        std::filesystem::create_directories(platform::HostPathFromWindows(kTemp));
+        std::filesystem::remove_all(platform::HostPathFromWindows(kQueriesTemp));
+        std::filesystem::create_directories(platform::HostPathFromWindows(kQueriesTemp));
         drumlet_test::Ending const ending =
-            Run(CGetZemConfigurationActivity::m_name, Request(Configuration(Objects(L"servers", {})), c.id));
+            Run(CGetZemConfigurationActivity::m_name, Request(ConfigurationQuery(Objects(L"servers", {})), c.id));
         ASSERT_FALSE(Failure(ending));
         std::wstring const path = Text(ending, L"ConfigurationFile");
-        ASSERT_EQ(0u, path.find(kTemp + L"\\"));
-        std::wstring const name = path.substr(kTemp.size() + 1);
+        ASSERT_EQ(0u, path.find(kQueriesTemp + L"\\"));
+        std::wstring const name = path.substr(kQueriesTemp.size() + 1);
         if (c.keptAsName) {
             EXPECT_EQ(guid + L".vtcfg", name);
         } else {
@@ -599,10 +587,10 @@ TEST_F(ConfigurationQueries, TheFileIsCreatedAnewNeverOverwritten)
     // A file of that name already there (a repeated id) is left alone and the
     // query fails instead of writing into it.
     std::wstring const id = qe::CGuid().toString();
-    std::string const taken = platform::HostPathFromWindows(kTemp + L"\\" + id + L".vtcfg");
+    std::string const taken = platform::HostPathFromWindows(kQueriesTemp + L"\\" + id + L".vtcfg");
     std::ofstream(taken) << "kept";
     drumlet_test::Ending const ending =
-        Run(CGetZemConfigurationActivity::m_name, Request(Configuration(Objects(L"servers", {})), id));
+        Run(CGetZemConfigurationActivity::m_name, Request(ConfigurationQuery(Objects(L"servers", {})), id));
     SmartPtr<qe::CExceptionHolder> const failure = Failure(ending);
     ASSERT_TRUE(failure);
     EXPECT_EQ(meridot_test::LoadText(msg::ConfigurationSaveFailed),
@@ -628,7 +616,7 @@ TEST_F(ConfigurationQueries, ThePreActivityReadsTheFlagBelowItsFormat)
         {"false", L"GetZemConfiguration",
          L"<GetZemConfiguration><ForceReadPersistentStorage>false</ForceReadPersistentStorage></GetZemConfiguration>",
          false, false},
-        {"absent", L"GetZemConfiguration", Configuration(Objects(L"servers", {})), false, false},
+        {"absent", L"GetZemConfiguration", ConfigurationQuery(Objects(L"servers", {})), false, false},
         {"the hierarchy's format", L"GetZemHierarchy",
          L"<GetZemHierarchy><ForceReadPersistentStorage>true</ForceReadPersistentStorage></GetZemHierarchy>", true,
          false},
@@ -668,26 +656,27 @@ TEST_F(ConfigurationQueries, TheObjectsPropertiesQueryWritesEachObjectOncePerMas
     } const cases[] = {
         {"All outweighs the sections beside it",
          Properties(L"<Select><All/><State/><Objects>" + server + L"</Objects></Select>"),
-         kHead + "ZemObjects\n" + Line("ZemObject", s_child, kServerAll)},
+         kSummaryHead + "ZemObjects\n" + Line("ZemObject", s_child, kServerAll)},
         {"objects listed in one Select are written under every Select's mask, the smaller mask first",
          Properties(L"<Select><State/><Objects>" + self + agent + L"</Objects></Select><Select><Properties/></Select>"),
          // Without the header section the own server's mark is not written.
-         kHead + "ZemObjects\n" + Line("ZemObject", s_self, "Properties") + Line("ZemObject", s_self, "State") +
-             Line("ZemObject", s_agent, "Properties") +
-             Line("ZemObject", s_agent, "State")},
+         kSummaryHead + "ZemObjects\n" + Line("ZemObject", s_self, "Properties") + Line("ZemObject", s_self, "State") +
+             Line("ZemObject", s_agent, "Properties") + Line("ZemObject", s_agent, "State")},
         {"Selects with the same sections merge their objects",
-         Properties(L"<Select><Version/><Objects>" + server + agent + L"</Objects></Select><Select><Version/>"
-                    L"<Objects>" + server + L"</Objects></Select>"),
-         kHead + "ZemObjects\n" + Line("ZemObject", s_child, "Version") + Line("ZemObject", s_agent, "Version")},
+         Properties(L"<Select><Version/><Objects>" + server + agent +
+                    L"</Objects></Select><Select><Version/>"
+                    L"<Objects>" +
+                    server + L"</Objects></Select>"),
+         kSummaryHead + "ZemObjects\n" + Line("ZemObject", s_child, "Version") + Line("ZemObject", s_agent, "Version")},
         {"All first, then by id; Objects/All takes every server and agent, a listed one once",
          Properties(L"<Select><All/><Objects><All/>" + agent + L"</Objects></Select><Select><Patches/><Objects>" +
                     agent + L"</Objects></Select>"),
-         kHead + "ZemObjects\n" + Line("ZemObject", s_self, kServerAll, true) + Line("ZemObject", s_child, kServerAll) +
-             Line("ZemObject", s_agent, kAgentState + "," + kAgentProperties) +
+         kSummaryHead + "ZemObjects\n" + Line("ZemObject", s_self, kServerAll, true) +
+             Line("ZemObject", s_child, kServerAll) + Line("ZemObject", s_agent, kAgentState + "," + kAgentProperties) +
              Line("ZemObject", s_second, kAgentState + "," + kAgentProperties) + Line("ZemObject", s_agent, "Patches")},
         {"no section: the header alone", Properties(L"<Select><Objects>" + agent + L"</Objects></Select>"),
-         kHead + "ZemObjects\n" + Line("ZemObject", s_agent, "")},
-        {"no Select: an empty list", Properties(L""), kHead + "ZemObjects\n"},
+         kSummaryHead + "ZemObjects\n" + Line("ZemObject", s_agent, "")},
+        {"no Select: an empty list", Properties(L""), kSummaryHead + "ZemObjects\n"},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -696,7 +685,7 @@ TEST_F(ConfigurationQueries, TheObjectsPropertiesQueryWritesEachObjectOncePerMas
         SmartPtr<qe::CExceptionHolder> const failure = Failure(ending);
         ASSERT_FALSE(failure) << failure->GetException().what();
         std::wstring const path = Text(ending, L"ConfigurationFile");
-        EXPECT_EQ(kTemp + L"\\" + id + L".vtcfg", path);
+        EXPECT_EQ(kQueriesTemp + L"\\" + id + L".vtcfg", path);
         EXPECT_EQ(std::vector<std::wstring>{path}, Files(ending));
         EXPECT_EQ(c.document, Summary(path));
         EXPECT_EQ(0u, Journal(ending));
@@ -745,7 +734,7 @@ TEST_F(ConfigurationQueries, QueriesRunWhileAgentsComeGoAndChange)
             } else {
                 SmartPtr<VelixServer::CZemService> const agent(new VelixServer::CZemService(self->GetKey(), key, false));
                 agent->SetHostName(L"pc" + std::to_wstring(round) + L".alpha.test");
-                agent->SetSecurityDomainId(kDomain);
+                agent->SetSecurityDomainId(kQueriesDomain);
                 agent->SetProperties(L"<Properties/>");
                 SmartPtr<Rix::CRixObject> object(agent);
                 m_rix->TryInsert(object);
@@ -755,8 +744,8 @@ TEST_F(ConfigurationQueries, QueriesRunWhileAgentsComeGoAndChange)
         }
     });
     std::wstring const bodies[] = {
-        Configuration(Objects(L"services", {}) + L"<Fields><State/><Properties/></Fields>"),
-        Configuration(Objects(L"servers", {})),
+        ConfigurationQuery(Objects(L"services", {}) + L"<Fields><State/><Properties/></Fields>"),
+        ConfigurationQuery(Objects(L"servers", {})),
         // Named objects that stay: an id the query took from the model and
         // that went before it was written fails the request, as an unknown id does.
         Properties(L"<Select><All/><Objects><Server>" + s_self + L"</Server><Service>" + s_agent +
@@ -836,7 +825,7 @@ TEST_F(ConfigurationQueries, TheSharedWritersOfGatewaysAndSecurityDomains)
     xml::pnodelist parts = document >> xml::nodelist(L"/Root/SecurityDomains");
     ASSERT_EQ(2, parts.length());
     xml::pnode const local = parts.item(0);
-    EXPECT_EQ(kDomain, Attribute(local, L"SecurityDomain", L"id"));
+    EXPECT_EQ(kQueriesDomain, Attribute(local, L"SecurityDomain", L"id"));
     EXPECT_EQ(L"true", Attribute(local, L"SecurityDomain", L"self"));
     EXPECT_NE(L"(no attribute)", Attribute(local, L"SecurityDomain", L"vtForestId"));
     EXPECT_EQ(s_self, local.get_node(L"SecurityDomain/SchemaMaster/Sid").get_text().wstr());

@@ -33,11 +33,13 @@
 #include "rix/object_key.h"
 #include "saffen/dashboard_service.h"
 #include "testsupport/pg_cluster.h"
+#include "text_helpers.h"
 #include "trace_lines.h"
 
 namespace {
 
 using namespace Velix;
+using meridot_test::Wide;
 using VelixServer::CGetDashboardStatisticsActivity;
 using VelixServer::CWidgetObjectSource;
 using VelixServer::CWidgetQuery;
@@ -47,11 +49,9 @@ using VelixServer::IWidget;
 using VelixServer::IWidgetSerialize;
 using Script = std::function<void(IWidgetSerialize&, CWidgetQuery const&)>;
 
-wchar_t const kPrefix[] = L"[VelixServer::CGetDashboardStatisticsActivity::Execute] ";
+wchar_t const kDashboardPrefix[] = L"[VelixServer::CGetDashboardStatisticsActivity::Execute] ";
 wchar_t const kExecute[] = L"VelixServer::CGetDashboardStatisticsActivity::Execute";
 wchar_t const kRead[] = L"VelixServer::CGetDashboardStatisticsActivity::ReadWidgetQueries";
-
-std::wstring Wide(std::string const& s) { return std::wstring(s.begin(), s.end()); }
 
 // A widget that runs the test's script on the serializer it is given.
 class CScriptedWidget : public IWidget {
@@ -136,7 +136,7 @@ std::wstring RequestXml(std::vector<std::wstring> const& widgets)
 }
 
 // The request element of the body, as the activity selects it.
-std::list<SmartPtr<IWidget>> Read(SmartPtr<IDashboardService> const& service, std::wstring const& body)
+std::list<SmartPtr<IWidget>> ReadWidgets(SmartPtr<IDashboardService> const& service, std::wstring const& body)
 {
     xml::pdocument document;
     EXPECT_TRUE(document.put_xml_text(body));
@@ -144,7 +144,7 @@ std::list<SmartPtr<IWidget>> Read(SmartPtr<IDashboardService> const& service, st
                                                               document.get_node(L"//GetDashboardStatistics"));
 }
 
-std::string Describe(CWidgetQuery const& q)
+std::string DescribeQuery(CWidgetQuery const& q)
 {
     return as_string(q.type) + " begin=" + std::to_string(static_cast<long long>(q.begin)) +
            " count=" + std::to_string(q.count) + " step=" + std::to_string(q.step) +
@@ -202,16 +202,16 @@ TEST(DashboardQueries, EachWidgetBecomesAQueryInDocumentOrder)
     std::vector<std::wstring> widgets;
     for (Case const& c : cases)
         widgets.push_back(c.widget);
-    EXPECT_EQ(std::size(cases), Read(SmartPtr<IDashboardService>(service), RequestXml(widgets)).size());
+    EXPECT_EQ(std::size(cases), ReadWidgets(SmartPtr<IDashboardService>(service), RequestXml(widgets)).size());
     std::vector<CWidgetQuery> const got = service->Queries();
     ASSERT_EQ(std::size(cases), got.size());
     for (std::size_t i = 0; i < got.size(); ++i)
-        EXPECT_EQ(Describe(cases[i].expected), Describe(got[i])) << cases[i].what;
+        EXPECT_EQ(DescribeQuery(cases[i].expected), DescribeQuery(got[i])) << cases[i].what;
 
     // Widgets without a widget; "Widgets/Widget" is read below the request
     // element only.
-    EXPECT_TRUE(Read(SmartPtr<IDashboardService>(service), RequestXml({})).empty());
-    EXPECT_TRUE(Read(SmartPtr<IDashboardService>(service),
+    EXPECT_TRUE(ReadWidgets(SmartPtr<IDashboardService>(service), RequestXml({})).empty());
+    EXPECT_TRUE(ReadWidgets(SmartPtr<IDashboardService>(service),
                      L"<GetDashboardStatistics><Other><Widgets>" + WidgetXml(L"x", L"all", L"2026-01-01T00:00:00") +
                          L"</Widgets></Other></GetDashboardStatistics>")
                     .empty());
@@ -227,7 +227,7 @@ TEST(DashboardQueries, IncompleteWidgetsAndMissingPiecesRaise)
 
     // Without a period: the invalid-operation error of the reader, text 11.
     try {
-        Read(dashboard, RequestXml({good, WidgetXml(L"x", L"all", L"", 1, 1, 1, false)}));
+        ReadWidgets(dashboard, RequestXml({good, WidgetXml(L"x", L"all", L"", 1, 1, 1, false)}));
         ADD_FAILURE() << "read";
     } catch (EGeneric const& e) {
         qe::CExceptionHolder const holder(e);
@@ -256,15 +256,15 @@ TEST(DashboardQueries, IncompleteWidgetsAndMissingPiecesRaise)
          L"<SourceCount>1</SourceCount></Period></Widget>"},
     };
     for (Missing const& m : missing)
-        EXPECT_THROW(Read(dashboard, RequestXml({m.widget})), EGeneric) << m.what;
+        EXPECT_THROW(ReadWidgets(dashboard, RequestXml({m.widget})), EGeneric) << m.what;
 
     // No service, no request element, no widget from the service.
-    EXPECT_THROW(Read(SmartPtr<IDashboardService>(), RequestXml({good})), EGeneric);
-    EXPECT_THROW(Read(dashboard, L"<Other/>"), EGeneric);
+    EXPECT_THROW(ReadWidgets(SmartPtr<IDashboardService>(), RequestXml({good})), EGeneric);
+    EXPECT_THROW(ReadWidgets(dashboard, L"<Other/>"), EGeneric);
     SmartPtr<IDashboardService> const empty(
         new CScriptedDashboard([](CWidgetQuery const&) { return SmartPtr<IWidget>(); }));
     try {
-        Read(empty, RequestXml({good}));
+        ReadWidgets(empty, RequestXml({good}));
         ADD_FAILURE() << "read";
     } catch (EGeneric const& e) {
         EXPECT_TRUE(qe::CExceptionHolder(e).IsNullPointerException());
@@ -359,7 +359,7 @@ protected:
     {
         std::size_t n = 0;
         for (auto const& [category, text] : m_trace->Lines())
-            if (text.rfind(kPrefix, 0) == 0 && category == qe::ITraceService::Exception)
+            if (text.rfind(kDashboardPrefix, 0) == 0 && category == qe::ITraceService::Exception)
                 ++n;
         return n;
     }
@@ -594,7 +594,10 @@ protected:
     long long m_begin = 0;
 };
 
-std::wstring Text(xml::pnode const& node, wchar_t const* path) { return node.get_checked_node(path).get_text().wstr(); }
+std::wstring TextAt(xml::pnode const& node, wchar_t const* path)
+{
+    return node.get_checked_node(path).get_text().wstr();
+}
 
 TEST_F(DashboardOnDatabase, TheServiceAnswersEachWidgetOfTheRequest)
 {
@@ -609,13 +612,13 @@ TEST_F(DashboardOnDatabase, TheServiceAnswersEachWidgetOfTheRequest)
 
     // Counted over the period, and per hour.
     xml::pnode const alerts = widgets.item(0);
-    EXPECT_EQ(L"Alerts", Text(alerts, L"Type"));
-    EXPECT_EQ(L"value;sequence", Text(alerts, L"ResponseType"));
-    EXPECT_EQ(Count("true"), Text(alerts, L"Data/MainRow/Value"));
+    EXPECT_EQ(L"Alerts", TextAt(alerts, L"Type"));
+    EXPECT_EQ(L"value;sequence", TextAt(alerts, L"ResponseType"));
+    EXPECT_EQ(Count("true"), TextAt(alerts, L"Data/MainRow/Value"));
     EXPECT_EQ(4, (alerts >> xml::nodelist(L"Data/MainRow/Col")).length());
     for (int h = 0; h < 4; ++h)
         EXPECT_EQ(Count("true", h, h + 1),
-                  Text(alerts, (L"Data/MainRow/Col[@index='" + std::to_wstring(h) + L"']/Value").c_str()))
+                  TextAt(alerts, (L"Data/MainRow/Col[@index='" + std::to_wstring(h) + L"']/Value").c_str()))
             << h;
 
     // Users with most alerts first, a user of no domain by name alone.
@@ -631,30 +634,30 @@ TEST_F(DashboardOnDatabase, TheServiceAnswersEachWidgetOfTheRequest)
         xml::pnode const row = rows.item(i);
         User const& u = expectedUsers[i];
         EXPECT_EQ(std::to_wstring(i), row.get_checked_attribute(L"index").get_text().wstr());
-        EXPECT_EQ(u.description, Text(row, L"Source/Description"));
-        EXPECT_EQ(u.domain, Text(row, L"Source/User/Domain"));
-        EXPECT_EQ(u.name, Text(row, L"Source/User/Name"));
-        EXPECT_EQ(Count("username = '" + as_string(u.name) + "'"), Text(row, L"Value"));
+        EXPECT_EQ(u.description, TextAt(row, L"Source/Description"));
+        EXPECT_EQ(u.domain, TextAt(row, L"Source/User/Domain"));
+        EXPECT_EQ(u.name, TextAt(row, L"Source/User/Name"));
+        EXPECT_EQ(Count("username = '" + as_string(u.name) + "'"), TextAt(row, L"Value"));
     }
 
     // The agent with most alerts, as a model object, with its value and
     // hourly columns.
     xml::pnode const agents = widgets.item(2);
-    EXPECT_EQ(L"alertagents", Text(agents, L"Type"));
-    EXPECT_EQ(L"value;sequence;list", Text(agents, L"ResponseType"));
+    EXPECT_EQ(L"alertagents", TextAt(agents, L"Type"));
+    EXPECT_EQ(L"value;sequence;list", TextAt(agents, L"ResponseType"));
     EXPECT_EQ(Wide(Sql("select count(distinct clientid) from ua where timegenerated >= " + At("0") +
                        " and timegenerated < " + At("4 * 3600"))),
-              Text(agents, L"Data/MainRow/Value"));
+              TextAt(agents, L"Data/MainRow/Value"));
     ASSERT_EQ(1, (agents >> xml::nodelist(L"Data/Row")).length());
     xml::pnode const agent = agents.get_checked_node(L"Data/Row[@index='0']");
-    EXPECT_EQ(L"pc1", Text(agent, L"Source/Description"));
+    EXPECT_EQ(L"pc1", TextAt(agent, L"Source/Description"));
     xml::pnode const object = agent.get_checked_node(L"Source/ZemObject");
     EXPECT_EQ(L"<ZemObject id=\"S-1-5-21-1\" CSID=\"S-1-5-21-1\" type=\"Vantorel\" class=\"Service\" hostName=\"pc1\"/>",
               object.get_xml().wstr());
-    EXPECT_EQ(Count("clientid = 1"), Text(agent, L"Value"));
+    EXPECT_EQ(Count("clientid = 1"), TextAt(agent, L"Value"));
     for (int h = 0; h < 4; ++h)
         EXPECT_EQ(Count("clientid = 1", h, h + 1),
-                  Text(agent, (L"Col[@index='" + std::to_wstring(h) + L"']/Value").c_str()))
+                  TextAt(agent, (L"Col[@index='" + std::to_wstring(h) + L"']/Value").c_str()))
             << h;
     EXPECT_EQ(0u, FailureTraces());
 }

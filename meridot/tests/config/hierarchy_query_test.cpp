@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "halcyra/server_services.h"
+#include "hierarchy_query.h"
 #include "meridot/activity_helper.h"
 #include "meridot/config/get_zem_hierarchy_activity.h"
 #include "meridot/config/load_zem_configuration_activity.h"
 #include "meridot/message_ids.h"
 #include "meridot_test_support.h"
+#include "object_keys.h"
 #include "seeded_model.h"
 #include "platform/account_store.h"
 #include "platform/host_path.h"
@@ -47,37 +49,33 @@
 
 namespace {
 
+using meridot_test::AgentKey;
+using meridot_test::Hierarchy;
+using meridot_test::kSeededTemp;
+using meridot_test::ServerKey;
 using meridot_test::SiblingSid;
 using VelixServer::CActivityHelper;
 using VelixServer::CHalcyra;
 using VelixServer::CZemService;
 namespace msg = VelixServer::msg;
 
-constexpr wchar_t kHost[] = L"dirsrv.hierarchy.test";
-std::wstring const kDomain = L"d0000000-0000-4000-8000-0000000000f1";
-std::wstring const kTemp = meridot_test::kSeededTemp;
-std::wstring const kSession = L"5e55104e-0000-4000-8000-0000000000f1";
-std::wstring const kMessageId = L"4d0c0000-0000-4000-8000-0000000000f1";
-std::wstring const kKey = L"{7e000000-0000-4000-8000-0000000000f1}";
-meridot_test::SeededDomain const kSeed{"/tmp/merhier.XXXXXX", kHost, kDomain, kKey};
-std::wstring const kGate = L"{9a000000-0000-4000-8000-0000000000f1}";
+constexpr wchar_t kHierarchyHost[] = L"dirsrv.hierarchy.test";
+std::wstring const kHierarchyDomain = L"d0000000-0000-4000-8000-0000000000f1";
+std::wstring const kHierarchySession = L"5e55104e-0000-4000-8000-0000000000f1";
+std::wstring const kHierarchyMessageId = L"4d0c0000-0000-4000-8000-0000000000f1";
+std::wstring const kHierarchyKey = L"{7e000000-0000-4000-8000-0000000000f1}";
+meridot_test::SeededDomain const kHierarchySeed{"/tmp/merhier.XXXXXX", kHierarchyHost, kHierarchyDomain, kHierarchyKey};
+std::wstring const kHierarchyGate = L"{9a000000-0000-4000-8000-0000000000f1}";
 
-Rix::CObjectKey ServerKey(std::wstring const& sid) { return Rix::MakeObjectKey(L"Server", L"Vantorel", sid); }
-Rix::CObjectKey AgentKey(std::wstring const& sid) { return Rix::MakeObjectKey(L"Service", L"Vantorel", sid); }
-
-class Hierarchy : public VelixServer::CGetZemHierarchyActivity {
-public:
-    using CGetZemHierarchyActivity::Run;
-};
-class Federation : public VelixServer::CGetZemFederationActivity {
+class FederationQuery : public VelixServer::CGetZemFederationActivity {
 public:
     using CGetZemFederationActivity::Run;
 };
 
 class HierarchyQuery : public meridot_test::SeededModelTest {
 protected:
-    HierarchyQuery() : SeededModelTest(kSeed) {}
-    static void SetUpTestSuite() { StartDirectory(kSeed); }
+    HierarchyQuery() : SeededModelTest(kHierarchySeed) {}
+    static void SetUpTestSuite() { StartDirectory(kHierarchySeed); }
     static void TearDownTestSuite() { StopDirectory(); }
 
     void SetUp() override
@@ -86,19 +84,20 @@ protected:
         LoadModel();
 
         m_self = CActivityHelper::GetSelfServer(m_provider);
-        Insert(new VelixServer::CSession(m_self->GetKey(), Rix::MakeObjectKey(L"Session", L"Logic", kSession)));
+        Insert(
+            new VelixServer::CSession(m_self->GetKey(), Rix::MakeObjectKey(L"Session", L"Logic", kHierarchySession)));
         // What came through a gateway: a server below this one, with an agent.
-        SmartPtr<VelixServer::Gateway> const gate = Insert(new VelixServer::Gateway(kGate, 2));
+        SmartPtr<VelixServer::Gateway> const gate = Insert(new VelixServer::Gateway(kHierarchyGate, 2));
         gate->SetServerId(s_self);
         gate->SetObjectsUsn(7);
         gate->SetGateUsn(9);
         SmartPtr<CHalcyra> const far = Insert(new CHalcyra(m_self->GetKey(), ServerKey(SiblingSid(s_self, 9100))));
-        far->SetGateway(kGate);
+        far->SetGateway(kHierarchyGate);
         far->SetHostName(L"far.beta.test");
         far->SetState(CHalcyra::On);
         far->SetProperties(L"<Properties/>");
         SmartPtr<CZemService> const farAgent(new CZemService(far->GetKey(), AgentKey(SiblingSid(s_self, 9001)), false));
-        farAgent->SetGateway(kGate);
+        farAgent->SetGateway(kHierarchyGate);
         farAgent->SetHostName(L"faragent.beta.test");
         farAgent->SetProperties(L"<Properties/>");
         Insert(farAgent.get());
@@ -108,8 +107,8 @@ protected:
     {
         SmartPtr<velix::messaging::IMessage> const message =
             velix::messaging::CreateMessage(velix::messaging::GetMessageDefaultVersion(), L"GetZemHierarchy", body);
-        message->GetHeaders()->GetWellKnownHeaders().SetMessageID(kMessageId);
-        message->GetHeaders()->GetWellKnownHeaders().SetSessionID(kSession);
+        message->GetHeaders()->GetWellKnownHeaders().SetMessageID(kHierarchyMessageId);
+        message->GetHeaders()->GetWellKnownHeaders().SetSessionID(kHierarchySession);
         return message;
     }
 
@@ -127,7 +126,7 @@ protected:
     xml::pdocument Answer(Velix::CActivity& activity, SmartPtr<Velix::CDependencyProperty> const& file)
     {
         std::wstring const path = static_cast<std::wstring>(activity.GetValue(file));
-        EXPECT_EQ(kTemp + kMessageId + L".vtcfg", path);
+        EXPECT_EQ(kSeededTemp + kHierarchyMessageId + L".vtcfg", path);
         std::string const host = platform::HostPathFromWindows(path);
         int status = 0;
         std::string const out = yarrick_test::RunCommand("xmllint --noout " + yarrick_test::Quote(host) + " 2>&1", status);
@@ -155,7 +154,7 @@ TEST_F(HierarchyQuery, TheWalkStopsBelowAServerThatIsNotOnAndFlatListsTakeEveryo
     // PC3 is corrupted: it appears only among the corrupted objects.
     SmartPtr<CZemService> const pc3(m_rix->Select(AgentKey(SiblingSid(s_self, 4003))));
     SmartPtr<CZemService::CReasonCorrupt> const reasons(new CZemService::CReasonCorrupt);
-    reasons->m_reasons[L"cn=PC3"] = {kDomain, {CZemService::CReasonCorrupt::Lost}};
+    reasons->m_reasons[L"cn=PC3"] = {kHierarchyDomain, {CZemService::CReasonCorrupt::Lost}};
     pc3->SetReasonCorrupt(reasons);
 
     std::wstring const self = s_self, srv2 = SiblingSid(s_self, 4100), pc1 = SiblingSid(s_self, 4001), pc2 = SiblingSid(s_self, 4002),
@@ -177,8 +176,8 @@ TEST_F(HierarchyQuery, TheWalkStopsBelowAServerThatIsNotOnAndFlatListsTakeEveryo
     for (Case const& c : cases) {
         SCOPED_TRACE(testing::Message() << std::string(c.body.begin(), c.body.end()));
         SmartPtr<CHalcyra>(m_rix->Select(ServerKey(srv2)))->SetState(c.srv2On ? CHalcyra::On : CHalcyra::Off);
-        std::filesystem::remove_all(platform::HostPathFromWindows(kTemp));
-        std::filesystem::create_directories(platform::HostPathFromWindows(kTemp));
+        std::filesystem::remove_all(platform::HostPathFromWindows(kSeededTemp));
+        std::filesystem::create_directories(platform::HostPathFromWindows(kSeededTemp));
         Hierarchy query;
         query.SetValue(Hierarchy::m_dpMessage, _value_t(Request(c.body)));
         EXPECT_EQ(Velix::CActivity::Closed, query.Run(m_provider));
@@ -200,8 +199,10 @@ TEST_F(HierarchyQuery, TheWalkStopsBelowAServerThatIsNotOnAndFlatListsTakeEveryo
 
 TEST_F(HierarchyQuery, SubscriptionsEndUnlessKeptAndForceReadStartsTheSynchronisationAnew)
 {
-    SmartPtr<VelixServer::CSession> const session(m_rix->Select(Rix::MakeObjectKey(L"Session", L"Logic", kSession)));
-    SmartPtr<VelixServer::Gateway> const gate(m_rix->Select(Rix::MakeObjectKey(L"GatewayClass", L"GatewayType", kGate)));
+    SmartPtr<VelixServer::CSession> const session(
+        m_rix->Select(Rix::MakeObjectKey(L"Session", L"Logic", kHierarchySession)));
+    SmartPtr<VelixServer::Gateway> const gate(
+        m_rix->Select(Rix::MakeObjectKey(L"GatewayClass", L"GatewayType", kHierarchyGate)));
     struct Case {
         wchar_t const* body;
         bool subscribed;
@@ -216,16 +217,16 @@ TEST_F(HierarchyQuery, SubscriptionsEndUnlessKeptAndForceReadStartsTheSynchronis
          false, true},
     };
     for (Case const& c : cases) {
-        session->AddGateway(kGate);
+        session->AddGateway(kHierarchyGate);
         gate->SetObjectsUsn(7);
         gate->SetGateUsn(9);
-        std::filesystem::remove_all(platform::HostPathFromWindows(kTemp));
-        std::filesystem::create_directories(platform::HostPathFromWindows(kTemp));
+        std::filesystem::remove_all(platform::HostPathFromWindows(kSeededTemp));
+        std::filesystem::create_directories(platform::HostPathFromWindows(kSeededTemp));
         Hierarchy query;
         query.SetValue(Hierarchy::m_dpMessage, _value_t(Request(c.body)));
         query.Run(m_provider);
         EXPECT_FALSE(query.GetValue(Hierarchy::m_dpException).is_object()) << Traces();
-        EXPECT_EQ(c.subscribed, session->HasGateway(kGate));
+        EXPECT_EQ(c.subscribed, session->HasGateway(kHierarchyGate));
         EXPECT_EQ(c.reset ? 0u : 7u, gate->GetObjectsUsn());
         EXPECT_EQ(c.reset ? 0u : 9u, gate->GetGateUsn());
     }
@@ -246,30 +247,32 @@ TEST_F(HierarchyQuery, ARequestWithoutScaleFailsAndNamesNoFile)
 
 TEST_F(HierarchyQuery, TheFederationQueryWritesWhatCameThroughEachGateway)
 {
-    SmartPtr<VelixServer::CSession> const session(m_rix->Select(Rix::MakeObjectKey(L"Session", L"Logic", kSession)));
+    SmartPtr<VelixServer::CSession> const session(
+        m_rix->Select(Rix::MakeObjectKey(L"Session", L"Logic", kHierarchySession)));
     // A local server below the gateway's server is not written for the gateway.
-    std::wstring const body = L"<GetZemFederation><Gateways><Gateway>" + kGate + L"</Gateway><Gateway>" + kGate +
-                              L"</Gateway></Gateways></GetZemFederation>";
-    Federation query;
-    query.SetValue(Federation::m_dpMessage, _value_t(Request(body)));
-    query.SetValue(Federation::m_dpSessionId, _value_t(kSession));
+    std::wstring const body = L"<GetZemFederation><Gateways><Gateway>" + kHierarchyGate + L"</Gateway><Gateway>" +
+        kHierarchyGate + L"</Gateway></Gateways></GetZemFederation>";
+    FederationQuery query;
+    query.SetValue(FederationQuery::m_dpMessage, _value_t(Request(body)));
+    query.SetValue(FederationQuery::m_dpSessionId, _value_t(kHierarchySession));
     EXPECT_EQ(Velix::CActivity::Closed, query.Run(m_provider));
-    ASSERT_FALSE(query.GetValue(Federation::m_dpException).is_object()) << Traces();
-    xml::pdocument const document = Answer(query, Federation::m_dpConfigurationFile);
+    ASSERT_FALSE(query.GetValue(FederationQuery::m_dpException).is_object()) << Traces();
+    xml::pdocument const document = Answer(query, FederationQuery::m_dpConfigurationFile);
     EXPECT_EQ(2, (document >> xml::nodelist(L"/ZemFederation/Gateway")).length());
     std::vector<std::wstring> const expected = {SiblingSid(s_self, 9100), SiblingSid(s_self, 9001), SiblingSid(s_self, 9100),
                                                 SiblingSid(s_self, 9001)};
     EXPECT_EQ(expected, Ids(document, L"/ZemFederation/Gateway/ZemConfiguration[@version='1.0']/ZemObjects/ZemObject"));
-    EXPECT_EQ(kGate, (document >> xml::node(L"/ZemFederation/Gateway")).get_attribute(L"id").get_text().wstr());
-    EXPECT_TRUE(session->HasGateway(kGate));
+    EXPECT_EQ(kHierarchyGate,
+              (document >> xml::node(L"/ZemFederation/Gateway")).get_attribute(L"id").get_text().wstr());
+    EXPECT_TRUE(session->HasGateway(kHierarchyGate));
 
     // An unknown gateway ends the query; the subscriptions made before it stay.
-    Federation unknown;
-    unknown.SetValue(Federation::m_dpMessage,
+    FederationQuery unknown;
+    unknown.SetValue(FederationQuery::m_dpMessage,
                      _value_t(Request(L"<GetZemFederation><Gateways><Gateway>{nope}</Gateway></Gateways></GetZemFederation>")));
-    unknown.SetValue(Federation::m_dpSessionId, _value_t(kSession));
+    unknown.SetValue(FederationQuery::m_dpSessionId, _value_t(kHierarchySession));
     unknown.Run(m_provider);
-    EXPECT_TRUE(unknown.GetValue(Federation::m_dpException).is_object());
+    EXPECT_TRUE(unknown.GetValue(FederationQuery::m_dpException).is_object());
     EXPECT_TRUE(session->HasGateway(L"{nope}"));
 }
 

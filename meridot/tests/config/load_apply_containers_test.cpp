@@ -21,14 +21,14 @@ namespace {
 
 using VelixServer::CAdObject;
 
-class Load : public VelixServer::CLoadZemConfigurationActivity {
+class ContainerLoad : public VelixServer::CLoadZemConfigurationActivity {
 public:
     using CLoadZemConfigurationActivity::ApplyCreatedAdObjects;
     using CLoadZemConfigurationActivity::ApplyDeletedAdObjects;
     using CLoadZemConfigurationActivity::ApplyStableAdObjects;
 };
 
-Yarrick2::CContainerInfo Container(std::wstring const& id, std::uint32_t kind, std::wstring const& parent,
+Yarrick2::CContainerInfo ContainerRecord(std::wstring const& id, std::uint32_t kind, std::wstring const& parent,
                                    std::uint32_t parentKind, std::vector<std::wstring> const& policies)
 {
     Yarrick2::CContainerInfo c;
@@ -43,7 +43,7 @@ Yarrick2::CContainerInfo Container(std::wstring const& id, std::uint32_t kind, s
     return c;
 }
 
-Rix::CObjectKey Key(std::wstring const& type, std::wstring const& id)
+Rix::CObjectKey AdKey(std::wstring const& type, std::wstring const& id)
 {
     return Rix::MakeObjectKey(L"ActiveDirectory", type, id);
 }
@@ -58,7 +58,7 @@ protected:
 
     SmartPtr<CAdObject> Select(std::wstring const& type, std::wstring const& id)
     {
-        return SmartPtr<CAdObject>(m_rix->Select(Key(type, id)));
+        return SmartPtr<CAdObject>(m_rix->Select(AdKey(type, id)));
     }
 
     SmartPtr<qe::IServiceLocator> m_locator{new qe::CServiceLocator()};
@@ -66,13 +66,14 @@ protected:
     SmartPtr<meridot_test::CTraceLines> m_lines{new meridot_test::CTraceLines};
     SmartPtr<meridot_test::CServerInfoFake> m_server{new meridot_test::CServerInfoFake};
     SmartPtr<Rix::IRix> m_rix = Rix::CreateRix(nullptr);
-    Load m_load;
+    ContainerLoad m_load;
 };
 
 TEST_F(LoadApplyContainers, CreatedContainersTakeTheRecordAndItsPolicies)
 {
-    m_load.ApplyCreatedAdObjects(m_provider, m_rix,
-                                 {Container(L"{DC1}", 1, L"", 0, {}), Container(L"{OU1}", 2, L"{DC1}", 1, {L"{P1}"})});
+    m_load.ApplyCreatedAdObjects(
+        m_provider, m_rix,
+        {ContainerRecord(L"{DC1}", 1, L"", 0, {}), ContainerRecord(L"{OU1}", 2, L"{DC1}", 1, {L"{P1}"})});
     SmartPtr<CAdObject> const domain = Select(L"DC", L"{dc1}");
     EXPECT_EQ(Rix::g_NullKey, domain->GetParentKey());
     SmartPtr<CAdObject> const unit = Select(L"OU", L"{ou1}");
@@ -89,7 +90,7 @@ TEST_F(LoadApplyContainers, CreatedContainersTakeTheRecordAndItsPolicies)
 
     // A kind the load does not know ends it.
     try {
-        m_load.ApplyCreatedAdObjects(m_provider, m_rix, {Container(L"{X}", 7, L"", 0, {})});
+        m_load.ApplyCreatedAdObjects(m_provider, m_rix, {ContainerRecord(L"{X}", 7, L"", 0, {})});
         ADD_FAILURE() << "an unknown kind was created";
     } catch (EGeneric const& e) {
         EXPECT_TRUE(qe::CExceptionHolder(e).IsArgumentException());
@@ -99,36 +100,36 @@ TEST_F(LoadApplyContainers, CreatedContainersTakeTheRecordAndItsPolicies)
 TEST_F(LoadApplyContainers, AStableContainerThatMovedIsAChangedOwnerOnce)
 {
     m_load.ApplyCreatedAdObjects(m_provider, m_rix,
-                                 {Container(L"{DC1}", 1, L"", 0, {}), Container(L"{DC2}", 1, L"", 0, {}),
-                                  Container(L"{OU1}", 2, L"{DC1}", 1, {L"{P1}"})});
-    Load next;
-    Yarrick2::CContainerInfo moved = Container(L"{OU1}", 2, L"{DC2}", 1, {L"{P1}"});
+                                 {ContainerRecord(L"{DC1}", 1, L"", 0, {}), ContainerRecord(L"{DC2}", 1, L"", 0, {}),
+                                  ContainerRecord(L"{OU1}", 2, L"{DC1}", 1, {L"{P1}"})});
+    ContainerLoad next;
+    Yarrick2::CContainerInfo moved = ContainerRecord(L"{OU1}", 2, L"{DC2}", 1, {L"{P1}"});
     moved.name = L"renamed";
-    next.ApplyStableAdObjects(m_provider, m_rix, {Container(L"{DC1}", 1, L"", 0, {}), moved});
+    next.ApplyStableAdObjects(m_provider, m_rix, {ContainerRecord(L"{DC1}", 1, L"", 0, {}), moved});
     SmartPtr<CAdObject> const unit = Select(L"OU", L"{ou1}");
-    EXPECT_EQ(Key(L"DC", L"{dc2}"), unit->GetParentKey());
+    EXPECT_EQ(AdKey(L"DC", L"{dc2}"), unit->GetParentKey());
     EXPECT_EQ(L"renamed", unit->GetName());
     using Owners = VelixServer::CParseConfigurationHelper::PolicyOwners;
     EXPECT_EQ((Owners{{L"OU", L"{ou1}"}}), next.m_changedPolicyOwners);
     EXPECT_FALSE(next.m_policiesChanged);
 
     // Another policy set: the container is noted again, its policies replaced.
-    Load third;
-    third.ApplyStableAdObjects(m_provider, m_rix, {Container(L"{OU1}", 2, L"{DC2}", 1, {L"{P2}"})});
+    ContainerLoad third;
+    third.ApplyStableAdObjects(m_provider, m_rix, {ContainerRecord(L"{OU1}", 2, L"{DC2}", 1, {L"{P2}"})});
     EXPECT_EQ((Owners{{L"OU", L"{ou1}"}}), third.m_changedPolicyOwners);
     EXPECT_TRUE(third.m_policiesChanged);
     EXPECT_EQ(L"{P2}", unit->GetPolicyContainer()->GetPolicies().begin()->second->m_guid);
 
     // A stable record the model lacks ends the load.
-    EXPECT_THROW(third.ApplyStableAdObjects(m_provider, m_rix, {Container(L"{OU9}", 2, L"", 0, {})}), EGeneric);
+    EXPECT_THROW(third.ApplyStableAdObjects(m_provider, m_rix, {ContainerRecord(L"{OU9}", 2, L"", 0, {})}), EGeneric);
 }
 
 TEST_F(LoadApplyContainers, DeletedContainersLeaveTheModel)
 {
-    m_load.ApplyCreatedAdObjects(m_provider, m_rix,
-                                 {Container(L"{DC1}", 1, L"", 0, {}), Container(L"{OU1}", 2, L"{DC1}", 1, {})});
-    m_load.ApplyDeletedAdObjects(m_rix, {m_rix->Select(Key(L"DC", L"{dc1}"))});
-    EXPECT_FALSE(m_rix->TrySelect(Key(L"DC", L"{dc1}")));
+    m_load.ApplyCreatedAdObjects(
+        m_provider, m_rix, {ContainerRecord(L"{DC1}", 1, L"", 0, {}), ContainerRecord(L"{OU1}", 2, L"{DC1}", 1, {})});
+    m_load.ApplyDeletedAdObjects(m_rix, {m_rix->Select(AdKey(L"DC", L"{dc1}"))});
+    EXPECT_FALSE(m_rix->TrySelect(AdKey(L"DC", L"{dc1}")));
     EXPECT_EQ(Rix::g_NullKey, Select(L"OU", L"{ou1}")->GetParentKey());
 }
 

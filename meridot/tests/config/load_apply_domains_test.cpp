@@ -17,6 +17,7 @@
 #include "meridot/activity_helper.h"
 #include "meridot/config/load_zem_configuration_activity.h"
 #include "meridot_test_support.h"
+#include "object_keys.h"
 #include "platform/account_store.h"
 #include "platform/scoped_machine_root.h"
 #include "qe/locator.h"
@@ -31,6 +32,7 @@
 #include "saffen/rix_service.h"
 #include "saffen/yarrick_service.h"
 #include "seed_writer.h"
+#include "seeded_directory.h"
 #include "server_info_fake.h"
 #include "slapd_server.h"
 #include "tiberan/penlark_service.h"
@@ -40,22 +42,21 @@
 
 namespace {
 
+using meridot_test::DomainKey;
+using meridot_test::KeyKey;
+using meridot_test::kLocalPort;
 using VelixServer::CActivityHelper;
 using VelixServer::CryptoKey;
 using VelixServer::CSecurityDomain;
 
-constexpr wchar_t kHost[] = L"dirsrv.apply.test";
-constexpr std::uint32_t kLocalPort = 389;
-std::wstring const kDomain = L"d0000000-0000-4000-8000-0000000000b1";
-std::wstring const kOther = L"d0000000-0000-4000-8000-0000000000b2";
+constexpr wchar_t kDomainsHost[] = L"dirsrv.apply.test";
+std::wstring const kAppliedDomain = L"d0000000-0000-4000-8000-0000000000b1";
+std::wstring const kSecondDomain = L"d0000000-0000-4000-8000-0000000000b2";
 std::wstring const kKey1 = L"{7e000000-0000-4000-8000-0000000000c1}";
 std::wstring const kKey2 = L"{7e000000-0000-4000-8000-0000000000c2}";
 std::wstring const kKey3 = L"{7e000000-0000-4000-8000-0000000000c3}";
 
-Rix::CObjectKey DomainKey(std::wstring const& id) { return Rix::MakeObjectKey(L"SecurityDomain", L"SecurityDomain", id); }
-Rix::CObjectKey KeyKey(std::wstring const& id) { return Rix::MakeObjectKey(L"CryptoKeyClass", L"CryptoKeyType", id); }
-
-class Load : public VelixServer::CLoadZemConfigurationActivity {
+class DomainLoad : public VelixServer::CLoadZemConfigurationActivity {
 public:
     using CLoadZemConfigurationActivity::ApplyCreatedCryptokeys;
     using CLoadZemConfigurationActivity::ApplyCreatedDomains;
@@ -68,7 +69,7 @@ public:
     using CLoadZemConfigurationActivity::m_hierarchyChanged;
 };
 
-class CCommandRecorder : public Halcyra::IServerCommandService {
+class CKeyCommandRecorder : public Halcyra::IServerCommandService {
 public:
     void NotifyChangeCryptoKey(std::list<SmartPtr<Rix::CRixObject>> const& targets) override
     {
@@ -89,9 +90,9 @@ private:
     std::vector<std::wstring> m_calls;
 };
 
-class StoredKey : public Yarrick2::ICryptoKey {
+class SeededStoredKey : public Yarrick2::ICryptoKey {
 public:
-    StoredKey(std::wstring id, std::wstring previous, std::wstring comment, unsigned char seed)
+    SeededStoredKey(std::wstring id, std::wstring previous, std::wstring comment, unsigned char seed)
         : m_id(std::move(id)), m_previous(std::move(previous)), m_comment(std::move(comment))
     {
         m_record.publicCryptoKey = {seed, 1};
@@ -127,7 +128,7 @@ protected:
         d.domainSuffix = "dc=test";
         d.domains = {{"dc=test", yarrick_test::Guid(1)}, {"dc=alpha,dc=test", yarrick_test::Guid(2)}};
         d.securityDomains = {
-            {kDomain, L"Alpha", L"Alpha", "dc=alpha,dc=test", L"", 1, L"", L"dc1.alpha.test", L"", kKey2, 1}};
+            {kAppliedDomain, L"Alpha", L"Alpha", "dc=alpha,dc=test", L"", 1, L"", L"dc1.alpha.test", L"", kKey2, 1}};
         std::string const base = s_folder + "/apply";
         std::ofstream(base + "-domain.ldif") << yarrick_test::DomainLdif(d);
         std::ofstream(base + "-config.ldif") << yarrick_test::ConfigLdif(d);
@@ -137,7 +138,7 @@ protected:
                                                                {"config", base + "-config.ldif"},
                                                                {"federation", base + "-federation.ldif"}});
         std::string const ldapi = s_server->Ldapi();
-        Yarrick2::SetEndpoint(kHost, kLocalPort, std::wstring(ldapi.begin(), ldapi.end()));
+        Yarrick2::SetEndpoint(kDomainsHost, kLocalPort, std::wstring(ldapi.begin(), ldapi.end()));
     }
 
     static void TearDownTestSuite()
@@ -161,7 +162,7 @@ protected:
         m_locator->Add(typeid(VelixServer::IYarrickService), SmartPtr<qe::IService>(m_store));
         m_locator->Add(typeid(Halcyra::IServerCommandService), SmartPtr<qe::IService>(m_commands));
         m_self = Insert(new VelixServer::CHalcyra(Rix::g_NullKey, CActivityHelper::GetSelfServerKey(m_provider)));
-        m_self->SetSecurityDomainId(kDomain);
+        m_self->SetSecurityDomainId(kAppliedDomain);
         m_load.m_containerPathMap[L"alpha.test"] = {L"{c-alpha}", 1};
     }
 
@@ -201,11 +202,11 @@ protected:
     SmartPtr<meridot_test::CServerInfoFake> m_serverInfo{new meridot_test::CServerInfoFake};
     SmartPtr<Rix::IRix> m_rix = Rix::CreateRix(nullptr);
     SmartPtr<VelixServer::IYarrickService> m_store{new VelixServer::CYarrickServiceCore(
-        SmartPtr<qe::IServiceLocator>(new qe::CServiceLocator()), false, kHost, 3890, 636, kLocalPort, 0,
-        L"DC={" + kDomain + L"},DC=Vantorel-GC")};
-    SmartPtr<CCommandRecorder> m_commands{new CCommandRecorder};
+        SmartPtr<qe::IServiceLocator>(new qe::CServiceLocator()), false, kDomainsHost, 3890, 636, kLocalPort, 0,
+        L"DC={" + kAppliedDomain + L"},DC=Vantorel-GC")};
+    SmartPtr<CKeyCommandRecorder> m_commands{new CKeyCommandRecorder};
     SmartPtr<VelixServer::CHalcyra> m_self;
-    Load m_load;
+    DomainLoad m_load;
 };
 
 yarrick_test::SlapdServer* LoadApply::s_server = nullptr;
@@ -224,15 +225,16 @@ TEST_F(LoadApply, CreatedDomainsTakeTheRecordAndTheOwnOneItsTrustAndSchemaMaster
     std::wstring const unknown = L"S-1-5-21-9-9-9-4242";
 
     m_load.ApplyCreatedDomains(m_provider, m_rix,
-                               {Domain(kDomain, L"", 1, group), Domain(kOther, kDomain, 7, unknown),
-                                Domain(L"d3", kOther, 2, L"")},
+                               {Domain(kAppliedDomain, L"", 1, group),
+                                Domain(kSecondDomain, kAppliedDomain, 7, unknown),
+                                Domain(L"d3", kSecondDomain, 2, L"")},
                                L"S-1-5-21-1-1-1-519", L"ALPHA\\Forest Admins", m_store);
 
-    SmartPtr<CSecurityDomain> const own(m_rix->Select(DomainKey(kDomain)));
+    SmartPtr<CSecurityDomain> const own(m_rix->Select(DomainKey(kAppliedDomain)));
     EXPECT_EQ(Rix::g_NullKey, own->GetParentKey());
-    EXPECT_EQ(L"name " + kDomain, own->GetName());
-    EXPECT_EQ(L"name " + kDomain, own->GetOriginalName());
-    EXPECT_EQ(L"about " + kDomain, own->GetDescription());
+    EXPECT_EQ(L"name " + kAppliedDomain, own->GetName());
+    EXPECT_EQ(L"name " + kAppliedDomain, own->GetOriginalName());
+    EXPECT_EQ(L"about " + kAppliedDomain, own->GetDescription());
     EXPECT_EQ(L"projection", own->GetAdProjection());
     EXPECT_EQ(L"forest", own->GetForestId());
     EXPECT_EQ(L"OU=Sec,DC=alpha,DC=test", own->GetLDAPPath());
@@ -245,8 +247,8 @@ TEST_F(LoadApply, CreatedDomainsTakeTheRecordAndTheOwnOneItsTrustAndSchemaMaster
     EXPECT_EQ(L"allowUserSync", own->GetWindowsTrustMode().GetName());
     EXPECT_EQ(L"dc1.alpha.test", own->GetSchemaMaster());
 
-    SmartPtr<CSecurityDomain> const other(m_rix->Select(DomainKey(kOther)));
-    EXPECT_EQ(DomainKey(kDomain), other->GetParentKey());
+    SmartPtr<CSecurityDomain> const other(m_rix->Select(DomainKey(kSecondDomain)));
+    EXPECT_EQ(DomainKey(kAppliedDomain), other->GetParentKey());
     EXPECT_EQ(L"Unknown", other->GetOriginalType());
     EXPECT_EQ(L"unknown", other->GetWindowsTrustMode().GetName());
     EXPECT_EQ(L"", other->GetSchemaMaster());
@@ -269,8 +271,8 @@ TEST_F(LoadApply, CreatedDomainsTakeTheRecordAndTheOwnOneItsTrustAndSchemaMaster
 
 TEST_F(LoadApply, WithoutTheFirewallProductTheOwnTrustModeStaysUnknown)
 {
-    m_load.ApplyCreatedDomains(m_provider, m_rix, {Domain(kDomain, L"", 1, L"")}, L"", L"", m_store);
-    SmartPtr<CSecurityDomain> const own(m_rix->Select(DomainKey(kDomain)));
+    m_load.ApplyCreatedDomains(m_provider, m_rix, {Domain(kAppliedDomain, L"", 1, L"")}, L"", L"", m_store);
+    SmartPtr<CSecurityDomain> const own(m_rix->Select(DomainKey(kAppliedDomain)));
     EXPECT_EQ(L"unknown", own->GetWindowsTrustMode().GetName());
     EXPECT_EQ(L"dc1.alpha.test", own->GetSchemaMaster());
     EXPECT_FALSE(m_lines->Lines().empty());
@@ -278,37 +280,39 @@ TEST_F(LoadApply, WithoutTheFirewallProductTheOwnTrustModeStaysUnknown)
 
 TEST_F(LoadApply, StableDomainsFollowParentContainerAdminsAndTheOwnSchemaMaster)
 {
-    m_load.ApplyCreatedDomains(m_provider, m_rix, {Domain(kDomain, L"", 1, L""), Domain(kOther, L"", 1, L"")}, L"",
-                               L"", m_store);
-    SmartPtr<CSecurityDomain> const own(m_rix->Select(DomainKey(kDomain)));
-    SmartPtr<CSecurityDomain> const other(m_rix->Select(DomainKey(kOther)));
+    m_load.ApplyCreatedDomains(m_provider, m_rix,
+                               {Domain(kAppliedDomain, L"", 1, L""), Domain(kSecondDomain, L"", 1, L"")}, L"", L"",
+                               m_store);
+    SmartPtr<CSecurityDomain> const own(m_rix->Select(DomainKey(kAppliedDomain)));
+    SmartPtr<CSecurityDomain> const other(m_rix->Select(DomainKey(kSecondDomain)));
     other->SetSchemaMaster(L"stale");
 
     // Unchanged: no hierarchy change.
-    m_load.ApplyStableDomains(m_provider, m_store, m_rix, {Domain(kDomain, L"", 1, L""), Domain(kOther, L"", 1, L"")});
+    m_load.ApplyStableDomains(m_provider, m_store, m_rix,
+                              {Domain(kAppliedDomain, L"", 1, L""), Domain(kSecondDomain, L"", 1, L"")});
     EXPECT_FALSE(m_load.m_hierarchyChanged);
     EXPECT_EQ(L"stale", other->GetSchemaMaster()) << "only the own domain takes the schema master";
 
-    Yarrick2::CDomainInfo moved = Domain(kOther, kDomain, 1, L"S-1-5-21-9-9-9-4243");
+    Yarrick2::CDomainInfo moved = Domain(kSecondDomain, kAppliedDomain, 1, L"S-1-5-21-9-9-9-4243");
     moved.ldapPath = L"DC=beta,DC=test";
     moved.forestId = L"forest 2";
     moved.name = L"renamed";
     own->SetSchemaMaster(L"old-master");
-    m_load.ApplyStableDomains(m_provider, m_store, m_rix, {Domain(kDomain, L"", 1, L""), moved});
+    m_load.ApplyStableDomains(m_provider, m_store, m_rix, {Domain(kAppliedDomain, L"", 1, L""), moved});
     EXPECT_TRUE(m_load.m_hierarchyChanged);
     EXPECT_EQ(L"dc1.alpha.test", own->GetSchemaMaster());
-    EXPECT_EQ(DomainKey(kDomain), other->GetParentKey());
+    EXPECT_EQ(DomainKey(kAppliedDomain), other->GetParentKey());
     EXPECT_EQ(L"", other->GetADContainer());
     EXPECT_EQ(L"S-1-5-21-9-9-9-4243", other->GetAdmins());
     EXPECT_EQ(L"forest 2", other->GetForestId());
-    EXPECT_EQ(L"name " + kOther, other->GetName()) << "a stable domain keeps its name";
+    EXPECT_EQ(L"name " + kSecondDomain, other->GetName()) << "a stable domain keeps its name";
 
     EXPECT_THROW(m_load.ApplyStableDomains(m_provider, m_store, m_rix, {Domain(L"missing", L"", 1, L"")}), EGeneric);
 }
 
 TEST_F(LoadApply, CreatedKeysPromoteTheStoresActiveKeyAndTellTheOwnAgentsOnce)
 {
-    SmartPtr<CryptoKey> const first = Insert(new CryptoKey(DomainKey(kDomain), KeyKey(kKey1)));
+    SmartPtr<CryptoKey> const first = Insert(new CryptoKey(DomainKey(kAppliedDomain), KeyKey(kKey1)));
     first->SetStatus(CryptoKey::Active);
     first->SetComment(L"first");
     // Agents: two intact ones of this server, a corrupted one, one known
@@ -320,7 +324,7 @@ TEST_F(LoadApply, CreatedKeysPromoteTheStoresActiveKeyAndTellTheOwnAgentsOnce)
     agent(L"S-1-5-21-5-5-5-2", m_self->GetKey());
     SmartPtr<VelixServer::CZemService> const corrupt = agent(L"S-1-5-21-5-5-5-3", m_self->GetKey());
     SmartPtr<VelixServer::CZemObject::CReasonCorrupt> const reasons(new VelixServer::CZemObject::CReasonCorrupt);
-    reasons->m_reasons[L"x"] = {kDomain, {1}};
+    reasons->m_reasons[L"x"] = {kAppliedDomain, {1}};
     corrupt->SetReasonCorrupt(reasons);
     agent(L"S-1-5-21-5-5-5-4", m_self->GetKey())->SetGateway(L"{gate}");
     SmartPtr<VelixServer::CHalcyra> const child =
@@ -328,13 +332,13 @@ TEST_F(LoadApply, CreatedKeysPromoteTheStoresActiveKeyAndTellTheOwnAgentsOnce)
     agent(L"S-1-5-21-5-5-5-5", child->GetKey());
 
     std::vector<std::unique_ptr<Yarrick2::ICryptoKey>> created;
-    created.push_back(std::make_unique<StoredKey>(kKey2, kKey1, L"second", 2));
-    created.push_back(std::make_unique<StoredKey>(kKey3, kKey2, L"", 3));
+    created.push_back(std::make_unique<SeededStoredKey>(kKey2, kKey1, L"second", 2));
+    created.push_back(std::make_unique<SeededStoredKey>(kKey3, kKey2, L"", 3));
     m_load.ApplyCreatedCryptokeys(m_provider, m_store->GetStore(), m_rix, created);
 
     EXPECT_EQ(static_cast<ULONG>(CryptoKey::Archive), first->GetStatus());
     SmartPtr<CryptoKey> const second(m_rix->Select(KeyKey(kKey2)));
-    EXPECT_EQ(DomainKey(kDomain), second->GetParentKey());
+    EXPECT_EQ(DomainKey(kAppliedDomain), second->GetParentKey());
     EXPECT_EQ(static_cast<ULONG>(CryptoKey::Active), second->GetStatus());
     EXPECT_EQ(KeyKey(kKey1), second->GetPrevious());
     EXPECT_EQ(L"second", second->GetComment());
@@ -357,10 +361,10 @@ TEST_F(LoadApply, CreatedKeysPromoteTheStoresActiveKeyAndTellTheOwnAgentsOnce)
 
     // Stable keys: only a changed comment counts.
     std::vector<std::unique_ptr<Yarrick2::ICryptoKey>> stable;
-    stable.push_back(std::make_unique<StoredKey>(kKey2, kKey1, L"second", 9));
+    stable.push_back(std::make_unique<SeededStoredKey>(kKey2, kKey1, L"second", 9));
     m_load.ApplyStableCryptokeys(m_provider, m_rix, stable);
     EXPECT_FALSE(m_load.m_cryptoKeysChanged);
-    stable.push_back(std::make_unique<StoredKey>(kKey3, kKey2, L"now with a comment", 9));
+    stable.push_back(std::make_unique<SeededStoredKey>(kKey3, kKey2, L"now with a comment", 9));
     m_load.ApplyStableCryptokeys(m_provider, m_rix, stable);
     EXPECT_TRUE(m_load.m_cryptoKeysChanged);
     EXPECT_EQ(L"now with a comment", third->GetComment());

@@ -16,6 +16,7 @@
 #include "meridot/config/load_zem_configuration_activity.h"
 #include "meridot/ring_predicate.h"
 #include "meridot_test_support.h"
+#include "object_keys.h"
 #include "platform/account_store.h"
 #include "platform/registry.h"
 #include "platform/scoped_machine_root.h"
@@ -27,6 +28,7 @@
 #include "rixserver/session.h"
 #include "rixserver/zem_service.h"
 #include "saffen/rix_service.h"
+#include "seeded_directory.h"
 #include "server_info_fake.h"
 #include "tiberan/penlark_service.h"
 #include "trace_lines.h"
@@ -34,6 +36,10 @@
 
 namespace {
 
+using meridot_test::AgentKey;
+using meridot_test::kSales;
+using meridot_test::ServerKey;
+using meridot_test::SessionKey;
 using VelixServer::CActivityHelper;
 using VelixServer::CHalcyra;
 using VelixServer::CZemObject;
@@ -45,17 +51,12 @@ using Codes = std::map<std::wstring, std::set<ULONG>>;
 std::wstring const kDomainA = L"d0000000-0000-4000-8000-0000000000a1";
 std::wstring const kDomainB = L"d0000000-0000-4000-8000-0000000000a2";
 std::wstring const kDomainC = L"d0000000-0000-4000-8000-0000000000a3";
-std::wstring const kSales = L"{00000003-0000-0000-0000-00000000005a}";
 std::wstring const kAlpha = L"{00000002-0000-0000-0000-00000000005a}";
 wchar_t const kUpdates[] = L"SOFTWARE\\Brelmont\\Vantorel\\Server\\Security Server\\Updates";
 wchar_t const kLostServers[] = L"[VelixServer::CLoadZemConfigurationActivity::ApplyLostServers] ";
 wchar_t const kLostAgents[] = L"[VelixServer::CLoadZemConfigurationActivity::ApplyLostServices] ";
 
-Rix::CObjectKey ServerKey(std::wstring const& sid) { return Rix::MakeObjectKey(L"Server", L"Vantorel", sid); }
-Rix::CObjectKey AgentKey(std::wstring const& sid) { return Rix::MakeObjectKey(L"Service", L"Vantorel", sid); }
-Rix::CObjectKey SessionKey(std::wstring const& id) { return Rix::MakeObjectKey(L"Session", L"Logic", id); }
-
-class Load : public VelixServer::CLoadZemConfigurationActivity {
+class MachineLoad : public VelixServer::CLoadZemConfigurationActivity {
 public:
     using CLoadZemConfigurationActivity::ApplyCreatedServers;
     using CLoadZemConfigurationActivity::ApplyCreatedServices;
@@ -282,7 +283,7 @@ protected:
     std::wstring m_sid;
     SmartPtr<CHalcyra> m_self;
     int m_sessionCount = 0;
-    Load m_load;
+    MachineLoad m_load;
 };
 
 // --- servers -------------------------------------------------------------
@@ -488,7 +489,7 @@ TEST_F(LoadApplyMachines, AStableServerUnderTheParentItHadBeforeItsRingWasBroken
     ASSERT_EQ(ServerKey(x), second->GetOrigParentKey());
     SmartPtr<VelixServer::CSession> const session = OpenSession(second->GetKey());
 
-    Load stable;
+    MachineLoad stable;
     VelixServer::RingPredicate ring(m_provider);
     stable.ApplyStableServers(m_provider, m_rix, {Record(x, y, kDomainA), Record(y, x, kDomainA)}, &ring);
     EXPECT_EQ(Rix::g_NullKey, second->GetParentKey());

@@ -30,7 +30,7 @@ using VelixServer::CZemService;
 using VelixServer::IClientInfoService;
 
 // The protected members, for the tests.
-struct Load : VelixServer::CLoadZemConfigurationActivity {
+struct ClientInfoLoad : VelixServer::CLoadZemConfigurationActivity {
     using CLoadZemConfigurationActivity::CreatePatchesInfo;
     using CLoadZemConfigurationActivity::SetSelfServerInfo;
 };
@@ -130,7 +130,7 @@ TEST_F(ClientInfo, OwnServerGetsOnlyItsEmptyDirectoriesAndAlwaysTheTraceSettings
         SmartPtr<Tiberan::CTraceSettings> const stale(new Tiberan::CTraceSettings);
         server->SetTraceSettings(stale, !c.tempReboot);
 
-        Load::SetSelfServerInfo(server, m_provider);
+        ClientInfoLoad::SetSelfServerInfo(server, m_provider);
 
         EXPECT_EQ(c.wantTemp, server->GetTempDirectory()) << c.name;
         EXPECT_EQ(c.tempReboot, server->IsTempDirectoryRebootRequired()) << c.name;
@@ -306,13 +306,13 @@ TEST_F(ClientInfo, PatchTextsThatCannotBeReadSetTheFlagAndTheLoadGoesOn)
 
     // The flag is only ever set: a later good text leaves it set.
     bool failed = true;
-    Load::CreatePatchesInfo(m_provider, kPatches, failed);
+    ClientInfoLoad::CreatePatchesInfo(m_provider, kPatches, failed);
     EXPECT_TRUE(failed);
 
     // The agent's text reaches nothing beyond itself: an external entity is
     // never read into a description.
     failed = false;
-    SmartPtr<CZemObject::CPatchesInfo> const read = Load::CreatePatchesInfo(
+    SmartPtr<CZemObject::CPatchesInfo> const read = ClientInfoLoad::CreatePatchesInfo(
         m_provider,
         L"<!DOCTYPE Patches [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><Patches><Patch><Version>1</Version>"
         L"<Build>2</Build><Description>&x;</Description></Patch></Patches>",

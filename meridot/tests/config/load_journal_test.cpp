@@ -18,6 +18,7 @@
 #include "meridot/config/load_zem_configuration_activity.h"
 #include "meridot/message_ids.h"
 #include "meridot_test_support.h"
+#include "object_keys.h"
 #include "platform/account_store.h"
 #include "platform/scoped_machine_root.h"
 #include "qe/locator.h"
@@ -32,6 +33,7 @@
 #include "saffen/tracking_service.h"
 #include "server_info_fake.h"
 #include "testsupport/pg_cluster.h"
+#include "text_helpers.h"
 #include "trace_lines.h"
 #include "yarrick/yarrick.h"
 
@@ -46,15 +48,12 @@ using VelixServer::CZemService;
 using VelixServer::ITrackingService;
 using Reason = CZemObject::CReasonCorrupt;
 
-std::wstring const kOwnSession = L"7f3c2a10-5b4e-4c1d-9e8f-0a1b2c3d4e5f";
-std::wstring const kDomain = L"0d0d0d0d-4444-4444-8444-dddddddddddd";
 std::wstring const kD0 = L"00000000-aaaa-4aaa-8aaa-000000000000";
 std::wstring const kD1 = L"11111111-aaaa-4aaa-8aaa-111111111111";
 
-std::wstring Wide(std::string const& s) { return std::wstring(s.begin(), s.end()); }
-std::wstring Sid(std::wstring const& rid) { return L"S-1-5-21-51-52-53-" + rid; }
+std::wstring JournalSid(std::wstring const& rid) { return L"S-1-5-21-51-52-53-" + rid; }
 
-struct Load : VelixServer::CLoadZemConfigurationActivity {
+struct JournalLoad : VelixServer::CLoadZemConfigurationActivity {
     using CLoadZemConfigurationActivity::GetDeletedActiveKeyInfo;
     using CLoadZemConfigurationActivity::WriteSessionActionCorrupt;
     using CLoadZemConfigurationActivity::WriteSessionActionCryptokeys;
@@ -85,16 +84,16 @@ private:
 };
 
 // (distinguished name, domain, codes) entries of corruption reasons.
-struct Entry {
+struct ReasonEntry {
     std::wstring dn;
     std::wstring domain;
     std::set<ULONG> codes;
 };
 
-SmartPtr<Reason> Reasons(std::vector<Entry> const& entries)
+SmartPtr<Reason> ReasonsOf(std::vector<ReasonEntry> const& entries)
 {
     SmartPtr<Reason> const reasons(new Reason);
-    for (Entry const& e : entries)
+    for (ReasonEntry const& e : entries)
         reasons->m_reasons[e.dn] = {e.domain, e.codes};
     return reasons;
 }
@@ -125,12 +124,12 @@ protected:
 
         // The server's own tracking session, as the host opens it.
         m_journal->OpenSession({kOwnSession},
-                               {L"Server", L"Vantorel", L"S-1-5-18", Sid(L"1000"), L"SYSTEM", L"srv.alpha.test"},
+                               {L"Server", L"Vantorel", L"S-1-5-18", JournalSid(L"1000"), L"SYSTEM", L"srv.alpha.test"},
                                {_time_t(1700000000LL)}, true);
         m_server->SetSelfSessionId(kOwnSession);
 
         m_own = Insert(new CHalcyra(Rix::g_NullKey, CActivityHelper::GetSelfServerKey(m_provider)));
-        m_own->SetSecurityDomainId(kDomain);
+        m_own->SetSecurityDomainId(kSecurityDomain);
         Insert(new VelixServer::CSecurityDomain(Rix::g_NullKey, DomainKey()));
     }
     void TearDown() override
@@ -150,22 +149,25 @@ protected:
         return held;
     }
 
-    static Rix::CObjectKey DomainKey() { return Rix::MakeObjectKey(L"SecurityDomain", L"SecurityDomain", kDomain); }
+    static Rix::CObjectKey DomainKey()
+    {
+        return Rix::MakeObjectKey(L"SecurityDomain", L"SecurityDomain", kSecurityDomain);
+    }
 
     // A machine object of the class with those reasons (none: intact),
     // inserted into the model or only made, as the load's earlier state is.
     template <class T>
-    SmartPtr<T> Machine(std::wstring const& rid, std::vector<Entry> const& entries, bool inModel)
+    SmartPtr<T> Machine(std::wstring const& rid, std::vector<ReasonEntry> const& entries, bool inModel)
     {
         std::wstring const objectClass = std::is_same_v<T, CHalcyra> ? L"Server" : L"Service";
-        Rix::CObjectKey const key = Rix::MakeObjectKey(objectClass, L"Vantorel", Sid(rid));
+        Rix::CObjectKey const key = Rix::MakeObjectKey(objectClass, L"Vantorel", JournalSid(rid));
         SmartPtr<T> object;
         if constexpr (std::is_same_v<T, CHalcyra>)
             object = SmartPtr<T>(new CHalcyra(m_own->GetKey(), key));
         else
             object = SmartPtr<T>(new CZemService(m_own->GetKey(), key, false));
         if (!entries.empty())
-            object->SetReasonCorrupt(Reasons(entries));
+            object->SetReasonCorrupt(ReasonsOf(entries));
         if (inModel) {
             SmartPtr<Rix::CRixObject> node(object);
             m_rix->Insert(node);
@@ -214,7 +216,7 @@ protected:
 
     void Corrupt(Rix::ObjectList const& serversBefore, Rix::ObjectList const& agentsBefore)
     {
-        Load().WriteSessionActionCorrupt(m_provider, serversBefore, agentsBefore);
+        JournalLoad().WriteSessionActionCorrupt(m_provider, serversBefore, agentsBefore);
     }
 
     platform::ScopedMachineRoot m_root;
@@ -325,18 +327,18 @@ TEST_F(LoadJournal, CryptoKeysAreJournaledWhenNewOnesCameOrTheActiveOneWent)
         SmartPtr<Rix::CRixObject>(Key(L"{K0}", CryptoKey::Archive, L"old", false)),
         SmartPtr<Rix::CRixObject>(Key(L"{KA}", CryptoKey::Active, L"gone", false)),
         SmartPtr<Rix::CRixObject>(Key(L"{KB}", CryptoKey::Active, L"later", false))};
-    Load::DeletedActiveKeyInfo const noActive = Load::GetDeletedActiveKeyInfo(archiveOnly);
+    JournalLoad::DeletedActiveKeyInfo const noActive = JournalLoad::GetDeletedActiveKeyInfo(archiveOnly);
     EXPECT_TRUE(noActive.m_id.empty() && noActive.m_comment.empty());
-    Load::DeletedActiveKeyInfo const deleted = Load::GetDeletedActiveKeyInfo(withActive);
+    JournalLoad::DeletedActiveKeyInfo const deleted = JournalLoad::GetDeletedActiveKeyInfo(withActive);
     EXPECT_EQ(L"{KA}", deleted.m_id);
     EXPECT_EQ(L"gone", deleted.m_comment);
 
-    Load().WriteSessionActionCryptokeys(m_provider, noActive, none);
+    JournalLoad().WriteSessionActionCryptokeys(m_provider, noActive, none);
     EXPECT_TRUE(Records().empty());
-    Load().WriteSessionActionCryptokeys(m_provider, noActive, delivered);
-    Load().WriteSessionActionCryptokeys(m_provider, deleted, none);
+    JournalLoad().WriteSessionActionCryptokeys(m_provider, noActive, delivered);
+    JournalLoad().WriteSessionActionCryptokeys(m_provider, deleted, none);
     m_server->SwitchOff(640);
-    Load().WriteSessionActionCryptokeys(m_provider, deleted, delivered);
+    JournalLoad().WriteSessionActionCryptokeys(m_provider, deleted, delivered);
     EXPECT_EQ((std::vector<std::string>{"640|640|0|{K3};third;{K1}, {K2}",
                                         "641|641|0|{KA};gone;{K3};third;{K1}, {K2}",
                                         "641|641|0|{KA};gone;{K3};third;{K1}, {K2}"}),
@@ -349,7 +351,7 @@ TEST_F(LoadJournal, ADomainWithoutAnActiveKeyIsTracedAndTheLoadGoesOn)
     std::vector<std::unique_ptr<Yarrick2::ICryptoKey>> delivered;
     delivered.push_back(std::make_unique<CKeyRecord>(L"{K1}"));
 
-    EXPECT_NO_THROW(Load().WriteSessionActionCryptokeys(m_provider, {L"{KA}", L"gone"}, delivered));
+    EXPECT_NO_THROW(JournalLoad().WriteSessionActionCryptokeys(m_provider, {L"{KA}", L"gone"}, delivered));
 
     EXPECT_TRUE(Records().empty());
     std::vector<std::wstring> warnings;

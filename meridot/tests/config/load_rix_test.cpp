@@ -18,10 +18,12 @@
 
 #include "halcyra/server_services.h"
 #include "ko/lock.h"
+#include "load_services.h"
 #include "meridot/activity_helper.h"
 #include "meridot/config/load_zem_configuration_activity.h"
 #include "meridot/message_ids.h"
 #include "meridot_test_support.h"
+#include "object_keys.h"
 #include "platform/account_store.h"
 #include "platform/format.h"
 #include "platform/scoped_machine_root.h"
@@ -44,6 +46,7 @@
 #include "saffen/rix_service.h"
 #include "saffen/yarrick_service.h"
 #include "seed_writer.h"
+#include "seeded_directory.h"
 #include "server_info_fake.h"
 #include "slapd_server.h"
 #include "tiberan/trace_settings_service.h"
@@ -53,22 +56,21 @@
 
 namespace {
 
+using meridot_test::AgentKey;
+using meridot_test::kLocalPort;
+using meridot_test::kSales;
+using meridot_test::SelfSid;
 using VelixServer::CActivityHelper;
 using VelixServer::CHalcyra;
 using VelixServer::CZemService;
 namespace msg = VelixServer::msg;
 
-constexpr wchar_t kHost[] = L"dirsrv.load.test";
-constexpr std::uint32_t kLocalPort = 389;
-std::wstring const kDomain = L"d0000000-0000-4000-8000-0000000000d1";
-std::wstring const kKey = L"{7e000000-0000-4000-8000-0000000000d1}";
-std::wstring const kPolicy = L"{11111111-0000-0000-0000-0000000000d1}";
-// Guid(3): the organisational unit's id as the store gives it.
-std::wstring const kSales = L"{00000003-0000-0000-0000-00000000005a}";
+constexpr wchar_t kLoadHost[] = L"dirsrv.load.test";
+std::wstring const kLoadDomain = L"d0000000-0000-4000-8000-0000000000d1";
+std::wstring const kLoadKey = L"{7e000000-0000-4000-8000-0000000000d1}";
+std::wstring const kLoadPolicy = L"{11111111-0000-0000-0000-0000000000d1}";
 
-Rix::CObjectKey AgentKey(std::wstring const& sid) { return Rix::MakeObjectKey(L"Service", L"Vantorel", sid); }
-
-class Load : public VelixServer::CLoadZemConfigurationActivity {
+class RixLoad : public VelixServer::CLoadZemConfigurationActivity {
 public:
     using CLoadZemConfigurationActivity::m_cryptoKeysChanged;
     using CLoadZemConfigurationActivity::m_hierarchyChanged;
@@ -114,7 +116,7 @@ public:
 };
 
 // The client registry as a fresh server has it: nobody has reported yet.
-class CEmptyRegistry : public meridot_test::CClientInfoRecorder {
+class CRecordingRegistry : public meridot_test::CClientInfoRecorder {
 public:
     TClients GetClients(std::wstring const&, std::wstring const&) override
     {
@@ -141,7 +143,7 @@ private:
     std::vector<std::wstring> m_removed;
 };
 
-class CPolicyNotices : public Halcyra::IZemPolicyNotifyService {
+class CLoadPolicyNotices : public Halcyra::IZemPolicyNotifyService {
 public:
     void NotifyPolicyChanged(std::vector<std::pair<std::wstring, std::wstring>> const& owners) override
     {
@@ -191,7 +193,7 @@ private:
     std::vector<std::wstring> m_calls;
 };
 
-class CCommandRecorder : public Halcyra::IServerCommandService {
+class CCommandTargetCounts : public Halcyra::IServerCommandService {
 public:
     void NotifyChangeCryptoKey(std::list<SmartPtr<Rix::CRixObject>> const& targets) override
     {
@@ -208,13 +210,6 @@ private:
     std::mutex m_lock;
     std::vector<std::size_t> m_targets;
 };
-
-std::wstring SelfSid()
-{
-    SmartPtr<qe::CNtSystemService> const system(
-        new qe::CNtSystemService(SmartPtr<qe::IServiceLocator>(new qe::CServiceLocator())));
-    return system->GetDomainComputerSID()->toString();
-}
 
 class LoadRix : public ::testing::Test {
 protected:
@@ -238,13 +233,13 @@ protected:
                         static_cast<unsigned>(::getuid())},
                        {"cn=PC1,ou=Sales,dc=alpha,dc=test", s_agent, Guid(101), "pc1.alpha.test", 4096, ""}};
         d.securityDomains = {
-            {kDomain, L"Alpha", L"Alpha", "dc=alpha,dc=test", L"", 1, L"", L"srv.alpha.test", L"", kKey, 1}};
-        d.records = {{true, kDomain, s_self, L"", 10}, {false, kDomain, s_agent, s_self, 20}};
+            {kLoadDomain, L"Alpha", L"Alpha", "dc=alpha,dc=test", L"", 1, L"", L"srv.alpha.test", L"", kLoadKey, 1}};
+        d.records = {{true, kLoadDomain, s_self, L"", 10}, {false, kLoadDomain, s_agent, s_self, 20}};
         Yarrick2::CCryptoKeyRecord key;
         key.publicCryptoKey = {1, 2, 3};
         key.date = 133000000000000000LL;
-        d.keys = {{kDomain, kKey, L"", key, L"first key", 1}};
-        d.containerPolicies = {{kDomain, kSales, {{kPolicy, L"", 3, 7, L"Firewall", L"<p/>", L""}}}};
+        d.keys = {{kLoadDomain, kLoadKey, L"", key, L"first key", 1}};
+        d.containerPolicies = {{kLoadDomain, kSales, {{kLoadPolicy, L"", 3, 7, L"Firewall", L"<p/>", L""}}}};
         std::string const base = s_folder + "/load";
         std::ofstream(base + "-domain.ldif") << yarrick_test::DomainLdif(d);
         std::ofstream(base + "-config.ldif") << yarrick_test::ConfigLdif(d);
@@ -254,7 +249,7 @@ protected:
                                                                {"config", base + "-config.ldif"},
                                                                {"federation", base + "-federation.ldif"}});
         std::string const ldapi = s_server->Ldapi();
-        Yarrick2::SetEndpoint(kHost, kLocalPort, std::wstring(ldapi.begin(), ldapi.end()));
+        Yarrick2::SetEndpoint(kLoadHost, kLocalPort, std::wstring(ldapi.begin(), ldapi.end()));
     }
 
     static void TearDownTestSuite()
@@ -330,11 +325,11 @@ protected:
     SmartPtr<Rix::IRix> m_rix = Rix::CreateRix(nullptr);
     SmartPtr<VelixServer::IRixService> m_rixService{new VelixServer::CRixService(m_rix)};
     SmartPtr<VelixServer::IYarrickService> m_store{new VelixServer::CYarrickServiceCore(
-        SmartPtr<qe::IServiceLocator>(new qe::CServiceLocator()), false, kHost, 3890, 636, kLocalPort, 0,
-        L"DC={" + kDomain + L"},DC=Vantorel-GC")};
-    SmartPtr<CEmptyRegistry> m_registry{new CEmptyRegistry};
-    SmartPtr<CPolicyNotices> m_notices{new CPolicyNotices};
-    SmartPtr<CCommandRecorder> m_commands{new CCommandRecorder};
+        SmartPtr<qe::IServiceLocator>(new qe::CServiceLocator()), false, kLoadHost, 3890, 636, kLocalPort, 0,
+        L"DC={" + kLoadDomain + L"},DC=Vantorel-GC")};
+    SmartPtr<CRecordingRegistry> m_registry{new CRecordingRegistry};
+    SmartPtr<CLoadPolicyNotices> m_notices{new CLoadPolicyNotices};
+    SmartPtr<CCommandTargetCounts> m_commands{new CCommandTargetCounts};
     SmartPtr<CSyncRecorder> m_sync{new CSyncRecorder};
     SmartPtr<Tiberan::CTraceSettingsService> m_traceSettings{new Tiberan::CTraceSettingsService};
     SmartPtr<velix::network::ICommunicationManager> m_manager;
@@ -348,14 +343,14 @@ std::wstring LoadRix::s_agent;
 
 TEST_F(LoadRix, AFirstLoadBuildsTheHierarchyAndASecondFindsNothingChanged)
 {
-    Load first;
+    RixLoad first;
     first.LoadRixFromStorage(m_provider);
 
     SmartPtr<VelixServer::CSecurityDomain> const domain(
-        m_rix->Select(Rix::MakeObjectKey(L"SecurityDomain", L"SecurityDomain", kDomain)));
+        m_rix->Select(Rix::MakeObjectKey(L"SecurityDomain", L"SecurityDomain", kLoadDomain)));
     SmartPtr<CHalcyra> const self = CActivityHelper::GetSelfServer(m_provider);
     EXPECT_EQ(CHalcyra::On, self->GetState());
-    EXPECT_EQ(kDomain, self->GetSecurityDomainId());
+    EXPECT_EQ(kLoadDomain, self->GetSecurityDomainId());
     EXPECT_EQ(L"C:\\Server\\Temp", self->GetTempDirectory());
     SmartPtr<CZemService> const agent(m_rix->Select(AgentKey(s_agent)));
     EXPECT_EQ(self->GetKey(), agent->GetParentKey());
@@ -364,14 +359,14 @@ TEST_F(LoadRix, AFirstLoadBuildsTheHierarchyAndASecondFindsNothingChanged)
     EXPECT_EQ(1u, sales->GetPolicyContainer()->GetPolicies().size());
     EXPECT_EQ(sales->GetKey().GetInstanceID(), agent->GetADContainer());
     SmartPtr<VelixServer::CryptoKey> const key(
-        m_rix->Select(Rix::MakeObjectKey(L"CryptoKeyClass", L"CryptoKeyType", kKey)));
+        m_rix->Select(Rix::MakeObjectKey(L"CryptoKeyClass", L"CryptoKeyType", kLoadKey)));
     EXPECT_EQ(VelixServer::CryptoKey::Active, key->GetStatus());
     EXPECT_EQ(domain->GetKey(), key->GetParentKey());
 
-    std::wstring const changes = first.Text(Load::m_dpObjectList);
+    std::wstring const changes = first.Text(RixLoad::m_dpObjectList);
     EXPECT_NE(std::wstring::npos, changes.find(L"srv.alpha.test")) << changes;
     EXPECT_NE(std::wstring::npos, changes.find(L"pc1.alpha.test")) << changes;
-    EXPECT_FALSE(static_cast<bool>(first.GetValue(Load::m_dpNeedWriteConfiguration)));
+    EXPECT_FALSE(static_cast<bool>(first.GetValue(RixLoad::m_dpNeedWriteConfiguration)));
     EXPECT_TRUE(first.m_hierarchyChanged);
     EXPECT_TRUE(first.m_cryptoKeysChanged);
     EXPECT_TRUE(first.m_propertiesLoaded);
@@ -380,10 +375,10 @@ TEST_F(LoadRix, AFirstLoadBuildsTheHierarchyAndASecondFindsNothingChanged)
     // The own agents hear of the new key once.
     EXPECT_EQ(std::vector<std::size_t>{1}, m_commands->Targets());
 
-    Load second;
+    RixLoad second;
     second.LoadRixFromStorage(m_provider);
-    EXPECT_EQ(Unchanged(), second.Text(Load::m_dpObjectList));
-    EXPECT_TRUE(static_cast<bool>(second.GetValue(Load::m_dpNeedWriteConfiguration)));
+    EXPECT_EQ(Unchanged(), second.Text(RixLoad::m_dpObjectList));
+    EXPECT_TRUE(static_cast<bool>(second.GetValue(RixLoad::m_dpNeedWriteConfiguration)));
     EXPECT_FALSE(second.m_hierarchyChanged);
     EXPECT_FALSE(second.m_cryptoKeysChanged);
     EXPECT_FALSE(second.m_policiesChanged);
@@ -397,28 +392,28 @@ TEST_F(LoadRix, AFirstLoadBuildsTheHierarchyAndASecondFindsNothingChanged)
 
 TEST_F(LoadRix, WhatTheStoreLacksGoesAndCorruptedObjectsAreBuiltAnew)
 {
-    Load().LoadRixFromStorage(m_provider);
+    RixLoad().LoadRixFromStorage(m_provider);
     SmartPtr<CHalcyra> const self = CActivityHelper::GetSelfServer(m_provider);
     // An agent the store no longer holds, and the stored one marked lost.
     std::wstring const gone = s_self.substr(0, s_self.rfind(L'-')) + L"-4999";
     SmartPtr<CZemService> const stale(new CZemService(self->GetKey(), AgentKey(gone), false));
     stale->SetHostName(L"gone.alpha.test");
-    stale->SetSecurityDomainId(kDomain);
+    stale->SetSecurityDomainId(kLoadDomain);
     SmartPtr<Rix::CRixObject> node(stale);
     m_rix->Insert(node);
     SmartPtr<CZemService> const corrupted(m_rix->Select(AgentKey(s_agent)));
     SmartPtr<CZemService::CReasonCorrupt> const reasons(new CZemService::CReasonCorrupt);
-    reasons->m_reasons[L"cn=PC1"] = {kDomain, {CZemService::CReasonCorrupt::Lost}};
+    reasons->m_reasons[L"cn=PC1"] = {kLoadDomain, {CZemService::CReasonCorrupt::Lost}};
     corrupted->SetReasonCorrupt(reasons);
 
-    Load load;
+    RixLoad load;
     load.LoadRixFromStorage(m_provider);
     EXPECT_FALSE(m_rix->TrySelect(AgentKey(gone)));
     SmartPtr<CZemService> const rebuilt(m_rix->Select(AgentKey(s_agent)));
     EXPECT_NE(corrupted, rebuilt);
     EXPECT_FALSE(rebuilt->IsCorrupted());
     std::wstring const kind = meridot_test::LoadText(msg::KindAgents);
-    std::wstring const changes = load.Text(Load::m_dpObjectList);
+    std::wstring const changes = load.Text(RixLoad::m_dpObjectList);
     EXPECT_NE(std::wstring::npos,
               changes.find(platform::FormatW(meridot_test::LoadText(msg::ObjectsDeleted).c_str(), kind.c_str(),
                                              L"gone.alpha.test")))
@@ -427,7 +422,7 @@ TEST_F(LoadRix, WhatTheStoreLacksGoesAndCorruptedObjectsAreBuiltAnew)
               changes.find(platform::FormatW(meridot_test::LoadText(msg::ObjectsCreated).c_str(), kind.c_str(),
                                              L"pc1.alpha.test")))
         << changes;
-    EXPECT_FALSE(static_cast<bool>(load.GetValue(Load::m_dpNeedWriteConfiguration)));
+    EXPECT_FALSE(static_cast<bool>(load.GetValue(RixLoad::m_dpNeedWriteConfiguration)));
     EXPECT_TRUE(load.m_hierarchyChanged);
     EXPECT_EQ(std::vector<std::wstring>{gone}, m_registry->Removed());
 }
@@ -436,7 +431,7 @@ TEST_F(LoadRix, AFailureToSetTheOwnServerOnIsTheLoadsInvalidOperation)
 {
     m_locator->Remove(typeid(Tiberan::ITraceSettingsService));
     try {
-        Load().LoadRixFromStorage(m_provider);
+        RixLoad().LoadRixFromStorage(m_provider);
         ADD_FAILURE() << "the load passed";
     } catch (EGeneric const& e) {
         EXPECT_TRUE(qe::CExceptionHolder(e).IsInvalidOperationException());
@@ -451,10 +446,10 @@ TEST_F(LoadRix, AFailureToSetTheOwnServerOnIsTheLoadsInvalidOperation)
 
 TEST_F(LoadRix, ARunNoticesWhatChangedAndKeepsTheCountBalanced)
 {
-    Load first;
+    RixLoad first;
     EXPECT_EQ(Velix::CActivity::Closed, first.Run(m_provider));
     EXPECT_FALSE(first.Failure());
-    SmartPtr<velix::messaging::IMessage> const view = first.Message(Load::m_dpTamselViewMessage);
+    SmartPtr<velix::messaging::IMessage> const view = first.Message(RixLoad::m_dpTamselViewMessage);
     ASSERT_TRUE(view);
     EXPECT_EQ(L"ZemConfigurationChanged", view->GetHeaders()->GetWellKnownHeaders().GetAction());
     xml::pdocument body;
@@ -466,14 +461,14 @@ TEST_F(LoadRix, ARunNoticesWhatChangedAndKeepsTheCountBalanced)
          child = child >> xml::node(L"following-sibling::*[1]"))
         children.push_back(child.get_name().wstr());
     EXPECT_EQ((std::vector<std::wstring>{L"Hierarchy", L"PolicyContainer", L"Properties", L"CryptoKeys"}), children);
-    SmartPtr<velix::messaging::IMessage> const config = first.Message(Load::m_dpTamselConfigMessage);
+    SmartPtr<velix::messaging::IMessage> const config = first.Message(RixLoad::m_dpTamselConfigMessage);
     ASSERT_TRUE(config);
     EXPECT_EQ(view->GetBody(), config->GetBody());
-    EXPECT_TRUE(static_cast<bool>(first.GetValue(Load::m_dpNeedUpdateUaStatistic)));
+    EXPECT_TRUE(static_cast<bool>(first.GetValue(RixLoad::m_dpNeedUpdateUaStatistic)));
 
-    Load second;
+    RixLoad second;
     second.Run(m_provider);
-    ASSERT_TRUE(body.put_xml_text(second.Message(Load::m_dpTamselViewMessage)->GetBody()));
+    ASSERT_TRUE(body.put_xml_text(second.Message(RixLoad::m_dpTamselViewMessage)->GetBody()));
     EXPECT_EQ(1, (body >> xml::nodelist(L"/ZemConfigurationChanged/*")).length());
     EXPECT_TRUE((body >> xml::node(L"/ZemConfigurationChanged/Properties")).valid());
     EXPECT_EQ(0, m_server->m_loads.load());
@@ -482,28 +477,28 @@ TEST_F(LoadRix, ARunNoticesWhatChangedAndKeepsTheCountBalanced)
 
 TEST_F(LoadRix, ALostDatabaseSkipsTheRun)
 {
-    Load load;
-    load.SetValue(Load::m_dpException, _value_t(SmartPtr<qe::CExceptionHolder>(
+    RixLoad load;
+    load.SetValue(RixLoad::m_dpException, _value_t(SmartPtr<qe::CExceptionHolder>(
                                            new qe::CExceptionHolder(qe::Guard::CDBConnectionLostException()))));
     EXPECT_EQ(Velix::CActivity::Closed, load.Run(m_provider));
     EXPECT_EQ(0, m_server->m_ended.load());
     EXPECT_FALSE(m_rix->TrySelect(AgentKey(s_agent)));
-    EXPECT_FALSE(load.Message(Load::m_dpTamselViewMessage));
+    EXPECT_FALSE(load.Message(RixLoad::m_dpTamselViewMessage));
 }
 
 TEST_F(LoadRix, TheFederationRunsOnlyForItsOwnerAndItsFailureDoesNotStopTheLoad)
 {
-    Load().Run(m_provider);
+    RixLoad().Run(m_provider);
     EXPECT_TRUE(m_sync->Calls().empty()) << "nobody owns the synchronisation";
 
     CActivityHelper::Federation(m_rixService)->SetSyncOwner(strupper(s_self));
     m_sync->m_fail = true;
-    Load load;
+    RixLoad load;
     load.Run(m_provider);
     EXPECT_EQ(std::vector<std::wstring>{s_self + L"/0"}, m_sync->Calls());
     EXPECT_TRUE(Traced(L"[VelixServer::CLoadZemConfigurationActivity::SynchronizeFederation] "));
     EXPECT_FALSE(load.Failure());
-    EXPECT_TRUE(load.Message(Load::m_dpTamselViewMessage));
+    EXPECT_TRUE(load.Message(RixLoad::m_dpTamselViewMessage));
 }
 
 // A load that fails, whatever it raised, asks for its journal entry: the
@@ -520,24 +515,24 @@ TEST_F(LoadRix, AFailedRunAsksForItsJournalEntry)
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
         c.breakIt();
-        Load load;
+        RixLoad load;
         EXPECT_EQ(Velix::CActivity::Closed, load.Run(m_provider));
         EXPECT_TRUE(load.Failure());
-        EXPECT_FALSE(static_cast<bool>(load.GetValue(Load::m_dpNeedWriteConfiguration)));
+        EXPECT_FALSE(static_cast<bool>(load.GetValue(RixLoad::m_dpNeedWriteConfiguration)));
     }
 }
 
 TEST_F(LoadRix, AStandardExceptionReachesExceptionAsAFrameworkOne)
 {
     m_registry->m_fail = true;
-    Load load;
+    RixLoad load;
     EXPECT_EQ(Velix::CActivity::Closed, load.Run(m_provider));
     SmartPtr<qe::CExceptionHolder> const failure = load.Failure();
     ASSERT_TRUE(failure);
     EXPECT_EQ(meridot_test::LoadText(msg::ConfigurationLoadOperation),
               failure->GetException().get_value(qe::Guard::Param_InvalidOperationName).as_wstring());
     EXPECT_EQ("registry gone", failure->GetException().get_value("Text").as_string());
-    EXPECT_FALSE(load.Message(Load::m_dpTamselViewMessage));
+    EXPECT_FALSE(load.Message(RixLoad::m_dpTamselViewMessage));
     EXPECT_EQ(0, m_server->m_loads.load());
     EXPECT_EQ(1, m_server->m_ended.load());
 }
@@ -548,7 +543,7 @@ namespace {
 
 TEST_F(LoadRix, LoadsOnSeveralThreadsShareOneModel)
 {
-    Load().LoadRixFromStorage(m_provider);
+    RixLoad().LoadRixFromStorage(m_provider);
     std::atomic<bool> done{false};
     std::atomic<int> failures{0};
     std::vector<std::thread> loads;
@@ -556,7 +551,7 @@ TEST_F(LoadRix, LoadsOnSeveralThreadsShareOneModel)
         loads.emplace_back([&] {
             for (int i = 0; i < 3; ++i) {
                 try {
-                    Load().LoadRixFromStorage(m_provider);
+                    RixLoad().LoadRixFromStorage(m_provider);
                 } catch (std::exception const&) {
                     ++failures;
                 }
@@ -574,7 +569,7 @@ TEST_F(LoadRix, LoadsOnSeveralThreadsShareOneModel)
                 continue;
             }
             SmartPtr<CZemService::CReasonCorrupt> const reasons(new CZemService::CReasonCorrupt);
-            reasons->m_reasons[L"cn=PC1"] = {kDomain, {CZemService::CReasonCorrupt::Lost}};
+            reasons->m_reasons[L"cn=PC1"] = {kLoadDomain, {CZemService::CReasonCorrupt::Lost}};
             agent->SetReasonCorrupt(reasons);
         }
     });

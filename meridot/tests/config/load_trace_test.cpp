@@ -24,6 +24,7 @@
 #include "rixserver/zem_service.h"
 #include "saffen/yarrick_service.h"
 #include "seed_writer.h"
+#include "seeded_directory.h"
 #include "server_info_fake.h"
 #include "slapd_server.h"
 #include "trace_lines.h"
@@ -32,21 +33,21 @@
 
 namespace {
 
+using meridot_test::kLocalPort;
 using VelixServer::CLoadZemConfigurationActivity;
 
-constexpr wchar_t kHost[] = L"dirsrv.trace.test";
-constexpr std::uint32_t kLocalPort = 389;
-std::wstring const kDomain = L"d0000000-0000-4000-8000-0000000000a1";
+constexpr wchar_t kTraceHost[] = L"dirsrv.trace.test";
+std::wstring const kTraceDomain = L"d0000000-0000-4000-8000-0000000000a1";
 std::wstring const kActive = L"{7e000000-0000-4000-8000-000000000002}";
 
-class Load : public CLoadZemConfigurationActivity {
+class TraceLoad : public CLoadZemConfigurationActivity {
 public:
     using CLoadZemConfigurationActivity::TraceHierarchy;
 };
 
-class StoredKey : public Yarrick2::ICryptoKey {
+class TraceStoredKey : public Yarrick2::ICryptoKey {
 public:
-    StoredKey(std::wstring id, Yarrick2::ByteVector publicKey) : m_id(std::move(id))
+    TraceStoredKey(std::wstring id, Yarrick2::ByteVector publicKey) : m_id(std::move(id))
     {
         m_record.publicCryptoKey = std::move(publicKey);
         m_record.privateCryptoKey = {0xDE, 0xAD};
@@ -74,7 +75,7 @@ protected:
         yarrick_test::SeedDirectory d;
         d.domainSuffix = "dc=test";
         d.domains = {{"dc=test", yarrick_test::Guid(1)}, {"dc=alpha,dc=test", yarrick_test::Guid(2)}};
-        d.securityDomains = {{kDomain, L"Alpha", L"Alpha", "dc=alpha,dc=test", L"", 1, L"", L"", L"", kActive, 1}};
+        d.securityDomains = {{kTraceDomain, L"Alpha", L"Alpha", "dc=alpha,dc=test", L"", 1, L"", L"", L"", kActive, 1}};
         std::string const base = s_folder + "/trace";
         std::ofstream(base + "-domain.ldif") << yarrick_test::DomainLdif(d);
         std::ofstream(base + "-config.ldif") << yarrick_test::ConfigLdif(d);
@@ -84,7 +85,7 @@ protected:
                                                                {"config", base + "-config.ldif"},
                                                                {"federation", base + "-federation.ldif"}});
         std::string const ldapi = s_server->Ldapi();
-        Yarrick2::SetEndpoint(kHost, kLocalPort, std::wstring(ldapi.begin(), ldapi.end()));
+        Yarrick2::SetEndpoint(kTraceHost, kLocalPort, std::wstring(ldapi.begin(), ldapi.end()));
     }
 
     static void TearDownTestSuite()
@@ -103,8 +104,8 @@ protected:
         m_locator->Add(typeid(Halcyra::IServerInfoService), SmartPtr<qe::IService>(m_server));
         m_locator->Add(typeid(VelixServer::IYarrickService),
                        SmartPtr<qe::IService>(SmartPtr<VelixServer::IYarrickService>(new VelixServer::CYarrickServiceCore(
-                           SmartPtr<qe::IServiceLocator>(new qe::CServiceLocator()), false, kHost, 3890, 636,
-                           kLocalPort, 0, L"DC={" + kDomain + L"},DC=Vantorel-GC"))));
+                           SmartPtr<qe::IServiceLocator>(new qe::CServiceLocator()), false, kTraceHost, 3890, 636,
+                           kLocalPort, 0, L"DC={" + kTraceDomain + L"},DC=Vantorel-GC"))));
     }
 
     std::vector<std::wstring> Lines()
@@ -137,7 +138,7 @@ std::vector<std::wstring> const kHeadings = {
 TEST_F(LoadTrace, EmptyListsGiveTheSevenHeadingsInsideTheScope)
 {
     m_server->HideNames(false);
-    Load::TraceHierarchy(m_provider, {}, {}, {}, {}, {}, {}, {});
+    TraceLoad::TraceHierarchy(m_provider, {}, {}, {}, {}, {}, {}, {});
     std::vector<std::wstring> const lines = Lines();
     ASSERT_EQ(kHeadings.size() + 2, lines.size());
     EXPECT_NE(std::wstring::npos, lines.front().find(L"[VelixServer::CLoadZemConfigurationActivity::TraceHierarchy] "));
@@ -148,7 +149,7 @@ TEST_F(LoadTrace, EmptyListsGiveTheSevenHeadingsInsideTheScope)
 TEST_F(LoadTrace, EveryRecordInItsLineNamesHiddenOnRequest)
 {
     Yarrick2::CDomainInfo domain;
-    domain.id = kDomain;
+    domain.id = kTraceDomain;
     domain.displayName = L"Alpha domain";
     domain.description = L"the first";
     Yarrick2::CServerInfo server;
@@ -163,13 +164,14 @@ TEST_F(LoadTrace, EveryRecordInItsLineNamesHiddenOnRequest)
     container.parentId = {L"{c0}", 1};
     container.adPath = L"OU=Sales,DC=alpha,DC=test";
     std::vector<std::unique_ptr<Yarrick2::ICryptoKey>> keys;
-    keys.push_back(std::make_unique<StoredKey>(L"{7e000000-0000-4000-8000-000000000001}", Yarrick2::ByteVector{1, 2}));
-    keys.push_back(std::make_unique<StoredKey>(kActive, Yarrick2::ByteVector{0xAB}));
+    keys.push_back(
+        std::make_unique<TraceStoredKey>(L"{7e000000-0000-4000-8000-000000000001}", Yarrick2::ByteVector{1, 2}));
+    keys.push_back(std::make_unique<TraceStoredKey>(kActive, Yarrick2::ByteVector{0xAB}));
 
     for (bool const hide : {false, true}) {
         m_server->HideNames(hide);
         std::size_t const before = m_lines->Lines().size();
-        Load::TraceHierarchy(m_provider, {domain}, {server}, {server}, {agent}, {agent}, {container}, keys);
+        TraceLoad::TraceHierarchy(m_provider, {domain}, {server}, {server}, {agent}, {agent}, {container}, keys);
         std::vector<std::wstring> const all = Lines();
         std::vector<std::wstring> const lines(all.begin() + static_cast<std::ptrdiff_t>(before) + 1, all.end() - 1);
         auto const name = [hide](std::wstring const& text) { return hide ? std::wstring(L"*****") : text; };
@@ -179,11 +181,19 @@ TEST_F(LoadTrace, EveryRecordInItsLineNamesHiddenOnRequest)
             L"Service name:" + name(L"pc.alpha.test") + L", sid:S-1-5-21-1-2-3-1001, parent sid:S-1-5-21-1-2-3-1000\n";
         std::vector<std::wstring> const expected = {
             L"Domains list\n",
-            L"Domain name:" + name(L"Alpha domain") + L", description:the first, id:" + kDomain + L", parent domain id:\n",
-            L"Servers list\n", serverLine, L"Lost servers list\n", serverLine,
-            L"Services list\n", agentLine, L"Lost services list\n", agentLine,
+            L"Domain name:" + name(L"Alpha domain") + L", description:the first, id:" + kTraceDomain +
+                L", parent domain id:\n",
+            L"Servers list\n",
+            serverLine,
+            L"Lost servers list\n",
+            serverLine,
+            L"Services list\n",
+            agentLine,
+            L"Lost services list\n",
+            agentLine,
             L"Ad Container list\n",
-            L"container: " + name(L"OU=Sales,DC=alpha,DC=test") + L", id: {c1}, type:2\n, parent Id:{c0}, parent type:1\n",
+            L"container: " + name(L"OU=Sales,DC=alpha,DC=test") +
+                L", id: {c1}, type:2\n, parent Id:{c0}, parent type:1\n",
             L"Cryptokeys list\n",
             L"Key id: {7e000000-0000-4000-8000-000000000001}, key's status: Archive\n",
             L"Open key data: 0102",

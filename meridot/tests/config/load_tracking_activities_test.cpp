@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "caught.h"
 #include "ko/exceptions.h"
 #include "ko/value.h"
 #include "meridot/config/load_tracking_activities.h"
@@ -23,15 +24,18 @@
 #include "saffen/tracking_service.h"
 #include "server_info_fake.h"
 #include "toys.h"
+#include "tracking_recorder.h"
 
 namespace {
 
 using namespace Velix;
+using meridot_test::Caught;
+using meridot_test::kOwnSession;
+using meridot_test::Parameters;
+using meridot_test::Record;
 using VelixServer::CLoadZemConfigurationErrorActivity;
 using VelixServer::CLoadZemConfigurationTrackingActivity;
-using Record = SmartPtr<VelixServer::ITrackingService::CSessionActionInfo>;
 
-std::wstring const kOwnSession = L"7f3c2a10-5b4e-4c1d-9e8f-0a1b2c3d4e5f";
 wchar_t const kCollectFailed[] = L"[VelixServer::CLoadZemConfigurationTrackingActivity::Execute] An error occurred "
                                  L"while data collect for write to server log";
 
@@ -59,11 +63,6 @@ public:
     }
 };
 
-std::vector<std::wstring> Parameters(Record const& record)
-{
-    return std::vector<std::wstring>(record->parameters.begin(), record->parameters.end());
-}
-
 std::wstring FullyQualifiedName()
 {
     wchar_t buffer[256];
@@ -71,8 +70,6 @@ std::wstring FullyQualifiedName()
     EXPECT_TRUE(GetComputerNameExW(ComputerNameDnsFullyQualified, buffer, &size));
     return std::wstring(buffer, size);
 }
-
-EGeneric Caught(std::function<void()> const& raise);
 
 class LoadJournalActivities : public drumlet_test::RuntimeFixture {
 protected:
@@ -258,17 +255,6 @@ TEST_F(LoadJournalActivities, TrackingWithoutTheServerFailsTheInstance)
     ASSERT_TRUE(ending.exception);
     EXPECT_TRUE(ending.exception->IsServiceNotFoundException());
     EXPECT_FALSE(RecordOf(ending));
-}
-
-EGeneric Caught(std::function<void()> const& raise)
-{
-    try {
-        raise();
-    } catch (EGeneric const& e) {
-        return e;
-    }
-    ADD_FAILURE() << "nothing raised";
-    return EGeneric();
 }
 
 TEST_F(LoadJournalActivities, ErrorRecordIsAFailure617WhateverTheException)

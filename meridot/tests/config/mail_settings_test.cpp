@@ -54,25 +54,25 @@ std::vector<unsigned char> Masked(std::wstring const& password)
     return bytes;
 }
 
-void Replace(std::wstring& text, std::wstring const& what, std::wstring const& with)
+void ReplaceIn(std::wstring& text, std::wstring const& what, std::wstring const& with)
 {
     for (std::size_t at = text.find(what); at != std::wstring::npos; at = text.find(what, at + with.size()))
         text.replace(at, what.size(), with);
 }
 
-std::string Narrow(qe::SecureBuf<char> const& buffer)
+std::string PlainText(qe::SecureBuf<char> const& buffer)
 {
     qe::SecurePlainText<char> const plain = buffer.GetPlainText();
     return std::string(plain.Data(), plain.Length());
 }
 
-std::wstring Wide(qe::SecureBuf<wchar_t> const& buffer)
+std::wstring PlainText(qe::SecureBuf<wchar_t> const& buffer)
 {
     qe::SecurePlainText<wchar_t> const plain = buffer.GetPlainText();
     return std::wstring(plain.Data(), plain.Length());
 }
 
-std::wstring const kHead = L"from=\"vantorel@alpha.test\" mailServer=\"smtp.alpha.test\" port=\"25\"";
+std::wstring const kMailHead = L"from=\"vantorel@alpha.test\" mailServer=\"smtp.alpha.test\" port=\"25\"";
 std::wstring const kRule =
     L"<UAMailFilter><Rules><Rule name=\"R1\" subject=\"Alert\" attach=\"true\" sourceName=\"Vantorel\" "
     L"category=\"3\" eventID=\"4\"><AddressList><Address>a@alpha.test</Address><Address>b@alpha.test</Address>"
@@ -90,13 +90,13 @@ std::wstring RuleWith(std::wstring const& category, std::wstring const& eventId,
            L"\" category=\"" + category + L"\" eventID=\"" + eventId + L"\"/></Rules></UAMailFilter>";
 }
 
-struct Failure {
+struct ExpectedFailure {
     enum Kind { Invalid, System, Xml } kind;
     // The text resource of an invalid operation, the code of a system error.
     unsigned id = 0;
 };
 
-struct Case {
+struct MailCase {
     char const* what;
     std::wstring text;
     bool self = true;
@@ -104,7 +104,7 @@ struct Case {
     bool crypto = false;
     // What the server's settings said before; none when not set.
     std::optional<bool> currentAuthenticate;
-    std::optional<Failure> failure;
+    std::optional<ExpectedFailure> failure;
     bool authenticate = false;
     std::wstring login;
     std::wstring password;
@@ -139,10 +139,10 @@ protected:
     // The stored forms in place of their placeholders.
     std::wstring Stored(std::wstring text) const
     {
-        Replace(text, L"{login}", kLogin);
-        Replace(text, L"{password}", m_maskedPassword);
-        Replace(text, L"{sealedLogin}", m_sealedLogin);
-        Replace(text, L"{sealedPassword}", m_sealedPassword);
+        ReplaceIn(text, L"{login}", kLogin);
+        ReplaceIn(text, L"{password}", m_maskedPassword);
+        ReplaceIn(text, L"{sealedLogin}", m_sealedLogin);
+        ReplaceIn(text, L"{sealedPassword}", m_sealedPassword);
         return text;
     }
 
@@ -177,47 +177,128 @@ TEST_F(MailSettings, CredentialFormsServersAndRefusals)
     std::wstring const longPassword(256, L'\u0416');
     std::vector<unsigned char> const odd = {0x11, 0x22, 0x33, 0x44, 0x55};
 
-    std::vector<Case> const cases = {
-        {"plain credentials of this server", Mail(kHead + plainCredentials), true, false, {}, {}, true, kLogin, kPassword},
-        {"encrypted credentials of this server", Mail(kHead + sealedCredentials), true, true, {}, {}, true, kLogin,
+    std::vector<MailCase> const cases = {
+        {"plain credentials of this server",
+         Mail(kMailHead + plainCredentials),
+         true,
+         false,
+         {},
+         {},
+         true,
+         kLogin,
+         kPassword},
+        {"encrypted credentials of this server",
+         Mail(kMailHead + sealedCredentials),
+         true,
+         true,
+         {},
+         {},
+         true,
+         kLogin,
          kPassword},
         {"another marker reads the plain forms",
-         Mail(kHead + plainCredentials + L" ec=\"CK\""), true, false, {}, {}, true, kLogin, kPassword},
+         Mail(kMailHead + plainCredentials + L" ec=\"CK\""),
+         true,
+         false,
+         {},
+         {},
+         true,
+         kLogin,
+         kPassword},
         // Without the crypto service to be found: it is not looked up.
-        {"encrypted credentials of another server", Mail(kHead + sealedCredentials), false, false, {}, {}, true},
-        {"plain credentials of another server", Mail(kHead + plainCredentials), false, false, {}, {}, true},
+        {"encrypted credentials of another server", Mail(kMailHead + sealedCredentials), false, false, {}, {}, true},
+        {"plain credentials of another server", Mail(kMailHead + plainCredentials), false, false, {}, {}, true},
         {"credentials without authentication are not read",
-         Mail(kHead + L" authenticate=\"false\" user=\"{login}\" password=\"{password}\" ec=\"ck\""), true, false, {}, {},
+         Mail(kMailHead + L" authenticate=\"false\" user=\"{login}\" password=\"{password}\" ec=\"ck\""),
+         true,
+         false,
+         {},
+         {},
          false},
-        {"no switch takes the current one", Mail(kHead), true, false, true, {}, true},
-        {"no switch and no current settings", Mail(kHead), true, false, {}, {}, false},
-        {"no port", Mail(L"from=\"a@alpha.test\" mailServer=\"smtp\""), true, false, {}, Failure{Failure::Invalid, 65}},
-        {"no sender", Mail(L"mailServer=\"smtp\" port=\"25\""), true, false, {}, Failure{Failure::Invalid, 65}},
-        {"authentication without password", Mail(kHead + L" authenticate=\"true\" user=\"{login}\""), true, false, {},
-         Failure{Failure::Invalid, 65}},
-        {"authentication without password, another server", Mail(kHead + L" authenticate=\"true\" user=\"{login}\""),
-         false, false, {}, Failure{Failure::Invalid, 65}},
-        {"empty source name", Mail(kHead, RuleWith(L"", L"1", L"")), true, false, {}, Failure{Failure::Invalid, 215}},
-        {"category zero", Mail(kHead, RuleWith(L"0", L"1")), true, false, {}, Failure{Failure::Invalid, 216}},
-        {"event id zero", Mail(kHead, RuleWith(L"", L"4, 0")), true, false, {}, Failure{Failure::Invalid, 217}},
+        {"no switch takes the current one", Mail(kMailHead), true, false, true, {}, true},
+        {"no switch and no current settings", Mail(kMailHead), true, false, {}, {}, false},
+        {"no port",
+         Mail(L"from=\"a@alpha.test\" mailServer=\"smtp\""),
+         true,
+         false,
+         {},
+         ExpectedFailure{ExpectedFailure::Invalid, 65}},
+        {"no sender",
+         Mail(L"mailServer=\"smtp\" port=\"25\""),
+         true,
+         false,
+         {},
+         ExpectedFailure{ExpectedFailure::Invalid, 65}},
+        {"authentication without password",
+         Mail(kMailHead + L" authenticate=\"true\" user=\"{login}\""),
+         true,
+         false,
+         {},
+         ExpectedFailure{ExpectedFailure::Invalid, 65}},
+        {"authentication without password, another server",
+         Mail(kMailHead + L" authenticate=\"true\" user=\"{login}\""),
+         false,
+         false,
+         {},
+         ExpectedFailure{ExpectedFailure::Invalid, 65}},
+        {"empty source name",
+         Mail(kMailHead, RuleWith(L"", L"1", L"")),
+         true,
+         false,
+         {},
+         ExpectedFailure{ExpectedFailure::Invalid, 215}},
+        {"category zero",
+         Mail(kMailHead, RuleWith(L"0", L"1")),
+         true,
+         false,
+         {},
+         ExpectedFailure{ExpectedFailure::Invalid, 216}},
+        {"event id zero",
+         Mail(kMailHead, RuleWith(L"", L"4, 0")),
+         true,
+         false,
+         {},
+         ExpectedFailure{ExpectedFailure::Invalid, 217}},
         {"a rule without its attach attribute",
-         Mail(kHead, L"<UAMailFilter><Rules><Rule name=\"R\" subject=\"S\" sourceName=\"X\" category=\"\" "
-                     L"eventID=\"\"/></Rules></UAMailFilter>"),
-         true, false, {}, Failure{Failure::Xml, 0}},
+         Mail(kMailHead,
+              L"<UAMailFilter><Rules><Rule name=\"R\" subject=\"S\" sourceName=\"X\" category=\"\" "
+              L"eventID=\"\"/></Rules></UAMailFilter>"),
+         true,
+         false,
+         {},
+         ExpectedFailure{ExpectedFailure::Xml, 0}},
         {"a password of 256 characters",
-         Mail(kHead + L" authenticate=\"true\" user=\"{login}\" password=\"" + Base64(Masked(longPassword)) + L"\""),
-         true, false, {}, {}, true, kLogin, longPassword},
-        {"a password of 257 characters",
-         Mail(kHead + L" authenticate=\"true\" user=\"{login}\" password=\"" + Base64(Masked(longPassword + L"x")) +
+         Mail(kMailHead + L" authenticate=\"true\" user=\"{login}\" password=\"" + Base64(Masked(longPassword)) +
               L"\""),
-         true, false, {}, Failure{Failure::System, 122}},
+         true,
+         false,
+         {},
+         {},
+         true,
+         kLogin,
+         longPassword},
+        {"a password of 257 characters",
+         Mail(kMailHead + L" authenticate=\"true\" user=\"{login}\" password=\"" + Base64(Masked(longPassword + L"x")) +
+              L"\""),
+         true,
+         false,
+         {},
+         ExpectedFailure{ExpectedFailure::System, 122}},
         {"a password of an odd length",
-         Mail(kHead + L" authenticate=\"true\" user=\"{login}\" password=\"" + Base64(odd) + L"\""), true, false, {},
-         Failure{Failure::System, 13}},
-        {"not XML", L"<MailSettings " + kHead + L" user=\"{login}\"", true, false, {}, Failure{Failure::Invalid, 11}},
+         Mail(kMailHead + L" authenticate=\"true\" user=\"{login}\" password=\"" + Base64(odd) + L"\""),
+         true,
+         false,
+         {},
+         ExpectedFailure{ExpectedFailure::System, 13}},
+        {"not XML",
+         L"<MailSettings " + kMailHead + L" user=\"{login}\"",
+         true,
+         false,
+         {},
+         ExpectedFailure{ExpectedFailure::Invalid, 11}},
     };
 
-    for (Case const& c : cases) {
+    for (MailCase const& c : cases) {
         SCOPED_TRACE(c.what);
         std::wstring const text = Stored(c.text);
         SmartPtr<qe::IServiceProvider> const provider = Provider(c.crypto);
@@ -235,15 +316,15 @@ TEST_F(MailSettings, CredentialFormsServersAndRefusals)
                 CParseConfigurationHelper::ParseMailSettings(text, parent, server, provider);
                 ADD_FAILURE() << "no error";
             } catch (qe::Guard::CInvalidOperationException const& e) {
-                EXPECT_EQ(Failure::Invalid, c.failure->kind);
+                EXPECT_EQ(ExpectedFailure::Invalid, c.failure->kind);
                 EXPECT_EQ(LoadText(c.failure->id), e.get_value("Description").as_wstring());
                 ExpectNoSecret(as_wstring(e.what()), "an exception text", c.what);
             } catch (ESystemException const& e) {
-                EXPECT_EQ(Failure::System, c.failure->kind);
+                EXPECT_EQ(ExpectedFailure::System, c.failure->kind);
                 EXPECT_EQ(static_cast<int>(c.failure->id), e.get_value("Code").as_int());
                 ExpectNoSecret(as_wstring(e.what()), "an exception text", c.what);
             } catch (EXmlException const& e) {
-                EXPECT_EQ(Failure::Xml, c.failure->kind);
+                EXPECT_EQ(ExpectedFailure::Xml, c.failure->kind);
                 ExpectNoSecret(as_wstring(e.what()), "an exception text", c.what);
             }
             EXPECT_FALSE(parent.children().item(0).valid()) << "an element of failed settings";
@@ -273,8 +354,8 @@ TEST_F(MailSettings, CredentialFormsServersAndRefusals)
             EXPECT_EQ(25, settings->m_port);
             EXPECT_EQ("vantorel@alpha.test", settings->m_from);
             EXPECT_EQ(c.authenticate, settings->m_authenticate);
-            EXPECT_EQ(as_string(c.login), Narrow(settings->m_login));
-            EXPECT_EQ(as_string(c.password), Narrow(settings->m_password));
+            EXPECT_EQ(as_string(c.login), PlainText(settings->m_login));
+            EXPECT_EQ(as_string(c.password), PlainText(settings->m_password));
             // The copy keeps everything but the credentials.
             xml::pdocument const document(properties.c_str());
             xml::pnode const copy = document.get_node(L"Properties/MailSettings");
@@ -331,10 +412,10 @@ TEST_F(MailSettings, RulesPortAndAnEmptyText)
 TEST_F(MailSettings, StoredFormsReadOnTheirOwn)
 {
     // The plain login is the text itself; each encrypted form needs the service.
-    EXPECT_EQ(kLogin, Wide(CParseConfigurationHelper::ParseMailLogin(kLogin, nullptr)));
-    EXPECT_EQ(kLogin, Wide(CParseConfigurationHelper::ParseMailLogin(m_sealedLogin, m_crypto)));
-    EXPECT_EQ(kPassword, Wide(CParseConfigurationHelper::ParseMailPassword(m_maskedPassword, nullptr)));
-    EXPECT_EQ(kPassword, Wide(CParseConfigurationHelper::ParseMailPassword(m_sealedPassword, m_crypto)));
+    EXPECT_EQ(kLogin, PlainText(CParseConfigurationHelper::ParseMailLogin(kLogin, nullptr)));
+    EXPECT_EQ(kLogin, PlainText(CParseConfigurationHelper::ParseMailLogin(m_sealedLogin, m_crypto)));
+    EXPECT_EQ(kPassword, PlainText(CParseConfigurationHelper::ParseMailPassword(m_maskedPassword, nullptr)));
+    EXPECT_EQ(kPassword, PlainText(CParseConfigurationHelper::ParseMailPassword(m_sealedPassword, m_crypto)));
     EXPECT_TRUE(CParseConfigurationHelper::ParseMailPassword(L"", nullptr).IsEmpty());
     // A masked text is not a sealed one.
     EXPECT_THROW(CParseConfigurationHelper::ParseMailPassword(m_maskedPassword, m_crypto), EGeneric);

@@ -218,7 +218,7 @@ TEST_F(SectionReaders, UserSessionsAndHardwareChangeKeepTheirMarkers)
                  EGeneric);
 }
 
-std::wstring Component(std::wstring const& name, std::wstring const& extra, std::wstring const& data)
+std::wstring ComponentXml(std::wstring const& name, std::wstring const& extra, std::wstring const& data)
 {
     return L"<Component><Name>" + name + L"</Name><Version>1</Version><ComponentState>on</ComponentState>" + extra +
            L"<Data>" + data + L"</Data></Component>";
@@ -228,11 +228,11 @@ TEST_F(SectionReaders, SecuritySubsystemsCompleteAndIncremental)
 {
     std::wstring const complete =
         L"<SecuritySubsystemInfo><SecuritySubsystem name=\"AV\"/>" +
-        Component(L"fw", L"<CurrentState>running</CurrentState><RebootRequired>true</RebootRequired>",
+        ComponentXml(L"fw", L"<CurrentState>running</CurrentState><RebootRequired>true</RebootRequired>",
                   L"<Configurations><Configuration><Name>c1</Name><Version>1</Version><Source>s</Source>"
                   L"<Value>1</Value></Configuration></Configurations><States><State><Name>s1</Name><Value>a</Value>"
                   L"</State></States>") +
-        Component(L"old", L"", L"") + L"</SecuritySubsystemInfo>";
+        ComponentXml(L"old", L"", L"") + L"</SecuritySubsystemInfo>";
     CPutZemConfigurationActivity::GetSecuritySubsystemInfo({}, Element(complete), m_agent, m_provider, true);
     auto const stored = m_agent->GetSecuritySubsystemInfo()->m_value;
     EXPECT_TRUE(stored->FindSubsystem(L"AV"));
@@ -250,7 +250,7 @@ TEST_F(SectionReaders, SecuritySubsystemsCompleteAndIncremental)
     // An incremental merge keeps the stored reboot flag and what it does not
     // mention; the stored record itself is not changed in place.
     std::wstring const merge = L"<SecuritySubsystemInfo operation=\"update\">" +
-                               Component(L"fw", L"<CurrentState>stopped</CurrentState><Operation>merge</Operation>",
+                               ComponentXml(L"fw", L"<CurrentState>stopped</CurrentState><Operation>merge</Operation>",
                                          L"<States><State><Name>s2</Name><Value>b</Value></State></States>") +
                                L"</SecuritySubsystemInfo>";
     CPutZemConfigurationActivity::GetSecuritySubsystemInfo({}, Element(merge), m_agent, m_provider, false);
@@ -264,7 +264,7 @@ TEST_F(SectionReaders, SecuritySubsystemsCompleteAndIncremental)
 
     // A complete report without "old" removes it from the database and the model.
     std::wstring const shorter = L"<SecuritySubsystemInfo operation=\"new\"><SecuritySubsystem name=\"AV\"/>" +
-                                 Component(L"fw", L"<CurrentState>running</CurrentState>", L"") +
+                                 ComponentXml(L"fw", L"<CurrentState>running</CurrentState>", L"") +
                                  L"</SecuritySubsystemInfo>";
     CPutZemConfigurationActivity::GetSecuritySubsystemInfo({}, Element(shorter), m_agent, m_provider, true);
     EXPECT_FALSE(m_agent->GetSecuritySubsystemInfo()->m_value->FindComponent(L"old"));
@@ -278,7 +278,7 @@ TEST_F(SectionReaders, SecuritySubsystemsCompleteAndIncremental)
     try {
         CPutZemConfigurationActivity::GetSecuritySubsystemInfo({},
                                                                Element(L"<SecuritySubsystemInfo externalInfo=\"x\">" +
-                                                                       Component(L"fw", L"", L"") +
+                                                                       ComponentXml(L"fw", L"", L"") +
                                                                        L"</SecuritySubsystemInfo>"),
                                                                m_agent, m_provider, false);
         ADD_FAILURE() << "read components twice";

@@ -21,6 +21,7 @@
 #include "meridot/config/put_zem_configuration_activity.h"
 #include "meridot/message_ids.h"
 #include "meridot_test_support.h"
+#include "message_helpers.h"
 #include "platform/account_store.h"
 #include "platform/host_path.h"
 #include "platform/scoped_machine_root.h"
@@ -35,6 +36,7 @@
 #include "saffen/client_info_service.h"
 #include "saffen/rix_service.h"
 #include "server_info_fake.h"
+#include "text_helpers.h"
 #include "trace_lines.h"
 
 namespace {
@@ -46,10 +48,16 @@ using VelixServer::CPutZemConfigurationActivity;
 using VelixServer::CZemObject;
 using VelixServer::CZemService;
 
-std::wstring const kDomain = L"S-1-5-21-31-32-33-";
+std::wstring const kIntakeDomain = L"S-1-5-21-31-32-33-";
 
-Rix::CObjectKey Server(std::wstring const& rid) { return Rix::MakeObjectKey(L"Server", L"Vantorel", kDomain + rid); }
-Rix::CObjectKey Agent(std::wstring const& rid) { return Rix::MakeObjectKey(L"Service", L"Vantorel", kDomain + rid); }
+Rix::CObjectKey IntakeServer(std::wstring const& rid)
+{
+    return Rix::MakeObjectKey(L"Server", L"Vantorel", kIntakeDomain + rid);
+}
+Rix::CObjectKey IntakeAgent(std::wstring const& rid)
+{
+    return Rix::MakeObjectKey(L"Service", L"Vantorel", kIntakeDomain + rid);
+}
 
 // What reaches the client database, in order.
 class CClients : public VelixServer::IClientInfoService,
@@ -132,32 +140,10 @@ private:
 };
 
 // The outcome of one run: the held failure's text and both messages.
-struct Outcome {
+struct RunOutcome {
     std::wstring failure; // "" when the run succeeded
     SmartPtr<messaging::IMessage> tamsel, parent;
 };
-
-SmartPtr<messaging::IMessage> MessageIn(_value_t const& value)
-{
-    return value.has_value() && value.is_object() ? value_cast<SmartPtr<messaging::IMessage>>(value)
-                                                  : SmartPtr<messaging::IMessage>();
-}
-
-std::string Narrow(std::wstring const& text) { return as_string(text); }
-
-std::wstring Action(SmartPtr<messaging::IMessage> const& message)
-{
-    return message->GetHeaders()->GetWellKnownHeaders().GetAction();
-}
-
-std::vector<std::wstring> HeaderNames(SmartPtr<messaging::IMessage> const& message)
-{
-    std::vector<std::wstring> names;
-    auto const headers = message->GetHeaders();
-    for (std::uint64_t i = 0; i < headers->GetCount(); ++i)
-        names.push_back(headers->GetHeader(i)->GetName());
-    return names;
-}
 
 // The attribute of the first element the path selects in the body; "-" when
 // there is no such element, "" when it lacks the attribute.
@@ -182,7 +168,7 @@ std::wstring Report(std::wstring const& parts, std::wstring const& attributes = 
            attributes + L">" + parts + L"</ZemObject></ZemObjects></ZemConfiguration></PutZemConfiguration>";
 }
 
-std::wstring State(std::wstring const& session, std::wstring const& marker = L"")
+std::wstring StateXml(std::wstring const& session, std::wstring const& marker = L"")
 {
     return L"<State session=\"" + session +
            L"\" lock=\"false\" functionCheck=\"true\" vantorel=\"true\" alarmFilter=\"false\"" +
@@ -209,13 +195,13 @@ protected:
                        SmartPtr<qe::IService>(network::CreateCommunicationManagerService(m_manager)));
         m_selfKey = CActivityHelper::GetSelfServerKey(m_provider);
         m_self = InsertServer(Rix::g_NullKey, m_selfKey);
-        m_c1 = InsertServer(m_selfKey, Server(L"11"));
-        m_c2 = InsertServer(m_selfKey, Server(L"12"));
-        m_g = InsertServer(Server(L"11"), Server(L"21"));
-        m_own = InsertAgent(m_selfKey, Agent(L"501"));
-        m_a1 = InsertAgent(Server(L"11"), Agent(L"1001"));
-        m_ag = InsertAgent(Server(L"21"), Agent(L"2001"));
-        m_a2 = InsertAgent(Server(L"12"), Agent(L"1201"));
+        m_c1 = InsertServer(m_selfKey, IntakeServer(L"11"));
+        m_c2 = InsertServer(m_selfKey, IntakeServer(L"12"));
+        m_g = InsertServer(IntakeServer(L"11"), IntakeServer(L"21"));
+        m_own = InsertAgent(m_selfKey, IntakeAgent(L"501"));
+        m_a1 = InsertAgent(IntakeServer(L"11"), IntakeAgent(L"1001"));
+        m_ag = InsertAgent(IntakeServer(L"21"), IntakeAgent(L"2001"));
+        m_a2 = InsertAgent(IntakeServer(L"12"), IntakeAgent(L"1201"));
         std::filesystem::create_directories(platform::HostPathFromWindows(L"C:\\in"));
     }
     void TearDown() override { m_manager->Dispose(); }
@@ -231,7 +217,7 @@ protected:
     SmartPtr<CZemService> InsertAgent(Rix::CObjectKey const& parent, Rix::CObjectKey const& key)
     {
         SmartPtr<CZemService> const agent(new CZemService(parent, key, false));
-        agent->SetHostName(L"pc" + key.GetInstanceID().substr(kDomain.size()) + L".alpha.test");
+        agent->SetHostName(L"pc" + key.GetInstanceID().substr(kIntakeDomain.size()) + L".alpha.test");
         agent->SetSecurityDomainId(L"model-domain");
         // The version the reports below name: the directory store hears of no change.
         agent->SetMajorVersion(8);
@@ -280,12 +266,12 @@ protected:
         return Message(agent->GetKey(), L"Service", agent->GetKey().GetInstanceID(), body, files);
     }
 
-    Outcome Run(SmartPtr<messaging::IMessage> const& message)
+    RunOutcome Run(SmartPtr<messaging::IMessage> const& message)
     {
         CPutZemConfigurationActivity activity;
         activity.SetValue(CPutZemConfigurationActivity::m_dpMessage, _value_t(message));
         EXPECT_EQ(Velix::CActivity::Closed, activity.Run(m_provider));
-        Outcome outcome;
+        RunOutcome outcome;
         _value_t const held = activity.GetValue(CPutZemConfigurationActivity::m_dpException);
         if (held.has_value()) {
             auto const holder = value_cast<SmartPtr<qe::CExceptionHolder>>(held);
@@ -334,7 +320,7 @@ protected:
 TEST_F(Intake, AnAgentReportComesFromTheAgentOrFromAServerAboveIt)
 {
     Rix::CObjectKey const console = Rix::MakeObjectKey(L"Console", L"TamselMonitoring", L"{C0C0C0C0-0000-4000-8000-1}");
-    std::wstring const unknown = kDomain + L"9999";
+    std::wstring const unknown = kIntakeDomain + L"9999";
     struct Case {
         char const* what;
         Rix::CObjectKey from;
@@ -346,21 +332,20 @@ TEST_F(Intake, AnAgentReportComesFromTheAgentOrFromAServerAboveIt)
     } const cases[] = {
         {"this server's agent, from itself", m_own->GetKey(), m_own->GetKey().GetInstanceID(), m_own, true, false,
          false},
-        {"a child's agent, relayed by the child", Server(L"11"), m_a1->GetKey().GetInstanceID(), m_a1, true, false,
-         true},
-        {"a grandchild's agent, relayed by the child", Server(L"11"), m_ag->GetKey().GetInstanceID(), m_ag, true,
+        {"a child's agent, relayed by the child", IntakeServer(L"11"), m_a1->GetKey().GetInstanceID(), m_a1, true,
+         false, true},
+        {"a grandchild's agent, relayed by the child", IntakeServer(L"11"), m_ag->GetKey().GetInstanceID(), m_ag, true,
          false, true},
         {"a child's agent, from itself", m_a1->GetKey(), m_a1->GetKey().GetInstanceID(), m_a1, true, false, true},
-        {"another branch's agent, relayed by the child", Server(L"11"), m_a2->GetKey().GetInstanceID(), m_a2, false,
-         false, false},
-        {"this server's agent, relayed by a child", Server(L"11"), m_own->GetKey().GetInstanceID(), m_own, false,
+        {"another branch's agent, relayed by the child", IntakeServer(L"11"), m_a2->GetKey().GetInstanceID(), m_a2,
+         false, false, false},
+        {"this server's agent, relayed by a child", IntakeServer(L"11"), m_own->GetKey().GetInstanceID(), m_own, false,
          false, false},
         {"an agent speaking for another", m_own->GetKey(), m_a1->GetKey().GetInstanceID(), m_a1, false, false, false},
         {"a console speaking for an agent", console, m_own->GetKey().GetInstanceID(), m_own, false, false, false},
-        {"this server speaking for its agent", m_selfKey, m_own->GetKey().GetInstanceID(), m_own, false, false,
-         false},
-        {"an unknown agent, from itself", Agent(L"9999"), unknown, {}, false, true, false},
-        {"an unknown agent, relayed by a child", Server(L"11"), unknown, {}, false, true, false},
+        {"this server speaking for its agent", m_selfKey, m_own->GetKey().GetInstanceID(), m_own, false, false, false},
+        {"an unknown agent, from itself", IntakeAgent(L"9999"), unknown, {}, false, true, false},
+        {"an unknown agent, relayed by a child", IntakeServer(L"11"), unknown, {}, false, true, false},
         {"an unknown agent, from another agent", m_own->GetKey(), unknown, {}, false, false, false},
         {"an unknown agent, from a console", console, unknown, {}, false, false, false},
     };
@@ -370,8 +355,8 @@ TEST_F(Intake, AnAgentReportComesFromTheAgentOrFromAServerAboveIt)
         m_clients->Clear();
         SmartPtr<CZemService> const agent = c.agent;
         ULONG const before = agent && agent->GetState() ? agent->GetState()->m_marker : 0;
-        Outcome const outcome = Run(Message(c.from, L"Service", c.source,
-                                            Report(State(L"on") + L"<Version build=\"1\" version=\"524291\" "
+        RunOutcome const outcome = Run(Message(c.from, L"Service", c.source,
+                                            Report(StateXml(L"on") + L"<Version build=\"1\" version=\"524291\" "
                                                                   L"versionFlags=\"0\" productFlags=\"0\" "
                                                                   L"productType=\"256\"/>")));
         EXPECT_EQ(c.ghost, m_self->IsGhostService(unknown));
@@ -397,7 +382,7 @@ TEST_F(Intake, AnAgentReportComesFromTheAgentOrFromAServerAboveIt)
             EXPECT_EQ(FormatMessageString(LoadText(VelixServer::msg::ReportingAgentUnknown), unknown),
                       outcome.failure);
         } else {
-            EXPECT_EQ(Refusal(Agent(L"9999"), c.from), outcome.failure);
+            EXPECT_EQ(Refusal(IntakeAgent(L"9999"), c.from), outcome.failure);
         }
     }
 }
@@ -412,10 +397,10 @@ TEST_F(Intake, MalformedReportsAreHeldAsFailures)
         std::wstring failure;
     } const cases[] = {
         {"a source class in another letter case", Message(m_own->GetKey(), L"service", m_own->GetKey().GetInstanceID(),
-                                                          Report(State(L"on"))),
+                                                          Report(StateXml(L"on"))),
          LoadText(VelixServer::msg::ReportSourceClassUnknown)},
         {"a console as the source", Message(m_own->GetKey(), L"Console", m_own->GetKey().GetInstanceID(),
-                                            Report(State(L"on"))),
+                                            Report(StateXml(L"on"))),
          LoadText(VelixServer::msg::ReportSourceClassUnknown)},
         {"a body that is not XML", FromAgent(m_own, L"<PutZemConfiguration>"), L"xml::pdocument doc()"},
         {"no ZemObject", FromAgent(m_own, L"<PutZemConfiguration><ZemConfiguration/></PutZemConfiguration>"),
@@ -423,7 +408,7 @@ TEST_F(Intake, MalformedReportsAreHeldAsFailures)
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
-        Outcome const outcome = Run(c.message);
+        RunOutcome const outcome = Run(c.message);
         EXPECT_EQ(c.failure, outcome.failure);
         EXPECT_FALSE(outcome.tamsel);
         EXPECT_FALSE(outcome.parent);
@@ -433,8 +418,8 @@ TEST_F(Intake, MalformedReportsAreHeldAsFailures)
     Request request;
     request.action = L"PutZemConfiguration";
     request.fromId = m_own->GetKey().GetInstanceID();
-    request.body = Report(State(L"on"));
-    Outcome const outcome = Run(Compose(request));
+    request.body = Report(StateXml(L"on"));
+    RunOutcome const outcome = Run(Compose(request));
     EXPECT_NE(L"", outcome.failure);
     EXPECT_FALSE(outcome.tamsel);
     std::size_t traced = 0;
@@ -467,10 +452,10 @@ TEST_F(Intake, MarkersClimbWithTheReport)
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
-        Rix::CObjectKey const from = c.agent == m_own ? m_own->GetKey() : Server(L"11");
-        Outcome const outcome = Run(Message(
+        Rix::CObjectKey const from = c.agent == m_own ? m_own->GetKey() : IntakeServer(L"11");
+        RunOutcome const outcome = Run(Message(
             from, L"Service", c.agent->GetKey().GetInstanceID(),
-            Report(State(c.session, c.marker) + L"<HWChangeConfiguration value=\"x\"/><UserSessions/>")));
+            Report(StateXml(c.session, c.marker) + L"<HWChangeConfiguration value=\"x\"/><UserSessions/>")));
         ASSERT_EQ(L"", outcome.failure);
         EXPECT_EQ(c.storedMarker, c.agent->GetState()->m_marker);
         EXPECT_EQ(c.storedSession, c.agent->GetState()->m_value.m_session);
@@ -493,10 +478,10 @@ TEST_F(Intake, MarkersClimbWithTheReport)
 TEST_F(Intake, OnlyTheFirstObjectOfAnAgentReportIsMerged)
 {
     std::wstring const body =
-        L"<PutZemConfiguration><ZemConfiguration><ZemObjects><ZemObject>" + State(L"on") +
-        L"</ZemObject><ZemObject>" + State(L"on") +
+        L"<PutZemConfiguration><ZemConfiguration><ZemObjects><ZemObject>" + StateXml(L"on") +
+        L"</ZemObject><ZemObject>" + StateXml(L"on") +
         L"<HWChangeConfiguration value=\"second\"/></ZemObject></ZemObjects></ZemConfiguration></PutZemConfiguration>";
-    Outcome const outcome = Run(FromAgent(m_own, body));
+    RunOutcome const outcome = Run(FromAgent(m_own, body));
     ASSERT_EQ(L"", outcome.failure);
     EXPECT_EQ(1u, m_own->GetState()->m_value.m_session);
     EXPECT_FALSE(m_own->GetHWConfigurationChange() && m_own->GetHWConfigurationChange()->m_value == L"second");
@@ -513,7 +498,7 @@ TEST_F(Intake, ADirectReportReachesTheClientDatabaseARelayedOneDoesNot)
     std::wstring const policies = File(L"<ZemConfiguration><Policies type=\"Basic\"><Same/></Policies>"
                                        L"<Policies type=\"Dacs\" timeMarker=\"4\"><Rule/></Policies></ZemConfiguration>");
     std::wstring const parts =
-        State(L"on") +
+        StateXml(L"on") +
         L"<Statistics lastActivity=\"2026-01-02T03:04:05.000Z\" uaMarker=\"3\"><UACounts><Count threatLevel=\"1\">2"
         L"</Count></UACounts></Statistics>"
         L"<UserSessions><UserSession type=\"interactive\" userName=\"u\" userSID=\"S-1-9\" id=\"1\"/></UserSessions>"
@@ -534,13 +519,13 @@ TEST_F(Intake, ADirectReportReachesTheClientDatabaseARelayedOneDoesNot)
           L"product " + m_own->GetKey().GetInstanceID() + L" 4", L"patches " + m_own->GetKey().GetInstanceID(),
           L"policies " + m_own->GetKey().GetInstanceID(), L"SetPolicy Dacs <Policies type=\"Dacs\"><Rule/></Policies>",
           L"Save"}},
-        {"relayed", m_a1, Server(L"11"), {}},
+        {"relayed", m_a1, IntakeServer(L"11"), {}},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
         m_clients->Clear();
         std::size_t const traced = m_lines->Lines().size();
-        Outcome const outcome =
+        RunOutcome const outcome =
             Run(Message(c.from, L"Service", c.agent->GetKey().GetInstanceID(), Report(parts), {{L"pol", policies}}));
         ASSERT_EQ(L"", outcome.failure);
         EXPECT_EQ(c.calls, m_clients->Calls());
@@ -594,7 +579,8 @@ TEST_F(Intake, TheCopyCarriesTheModelsNamesAndThePolicyMarkers)
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
-        SmartPtr<CZemService> agent(new CZemService(m_selfKey, Agent(L"7" + std::to_wstring(m_files)), c.isLinux));
+        SmartPtr<CZemService> agent(
+            new CZemService(m_selfKey, IntakeAgent(L"7" + std::to_wstring(m_files)), c.isLinux));
         agent->SetHostName(L"pc501.alpha.test");
         agent->SetSecurityDomainId(L"model-domain");
         agent->SetProductInfo(c.storedVersion ? SmartPtr<CZemObject::CProductInfo>(new CZemObject::CProductInfo(
@@ -617,7 +603,7 @@ TEST_F(Intake, TheCopyCarriesTheModelsNamesAndThePolicyMarkers)
         // The client database holds the agent's policies already.
         m_clients->Hold(L"Basic", L"<Policies type=\"Basic\"/>");
         m_clients->Hold(L"Unheard", L"<Policies type=\"Unheard\"/>");
-        Outcome const outcome = Run(message);
+        RunOutcome const outcome = Run(message);
         ASSERT_EQ(L"", outcome.failure);
         ASSERT_TRUE(outcome.tamsel);
         EXPECT_EQ(c.copiedHost, BodyAttribute(outcome.tamsel, kObject, L"hostName"));
@@ -655,13 +641,13 @@ TEST_F(Intake, TheCopyCarriesTheModelsNamesAndThePolicyMarkers)
 TEST_F(Intake, APolicyAttachmentThatIsNotXmlFailsTheMerge)
 {
     std::wstring const broken = File(L"<ZemConfiguration>");
-    Outcome const outcome = Run(FromAgent(
-        m_own, Report(State(L"on") + L"<Policies><Reference type=\"Basic\">pol</Reference></Policies>"),
+    RunOutcome const outcome = Run(FromAgent(
+        m_own, Report(StateXml(L"on") + L"<Policies><Reference type=\"Basic\">pol</Reference></Policies>"),
         {{L"pol", broken}}));
     EXPECT_EQ(LoadText(VelixServer::msg::PolicyDocumentNotValid), outcome.failure);
     EXPECT_FALSE(outcome.tamsel);
     EXPECT_EQ(1u, m_own->GetState()->m_value.m_session);
-    Outcome const missing =
+    RunOutcome const missing =
         Run(FromAgent(m_own, Report(L"<Policies><Reference type=\"Basic\">none</Reference></Policies>")));
     EXPECT_NE(L"", missing.failure);
     EXPECT_FALSE(missing.parent);
@@ -681,14 +667,13 @@ TEST_F(Intake, AServerReportAppliesToTheReporterAndWhatLiesBelowIt)
     };
     auto const agent = [](SmartPtr<CZemService> const& a) {
         return L"<ZemObject class=\"Service\" type=\"Vantorel\" CSID=\"" + a->GetKey().GetInstanceID() + L"\">" +
-               State(L"on", L"3") + L"</ZemObject>";
+               StateXml(L"on", L"3") + L"</ZemObject>";
     };
     std::wstring const document = std::wstring(L"<ZemConfiguration><ZemObjects>") +
-                                  L"<ZemObject class=\"Service\" type=\"Vantorel\" CSID=\"" + kDomain +
-                                  L"9999\">" + State(L"on") + L"</ZemObject>" + server(Server(L"11")) +
-                                  server(Server(L"21")) + server(m_selfKey) + server(Server(L"12")) + agent(m_a1) +
-                                  agent(m_ag) + agent(m_own) + agent(m_a2) + L"<ZemObject class=\"Server\"/>" +
-                                  L"</ZemObjects></ZemConfiguration>";
+        L"<ZemObject class=\"Service\" type=\"Vantorel\" CSID=\"" + kIntakeDomain + L"9999\">" + StateXml(L"on") +
+        L"</ZemObject>" + server(IntakeServer(L"11")) + server(IntakeServer(L"21")) + server(m_selfKey) +
+        server(IntakeServer(L"12")) + agent(m_a1) + agent(m_ag) + agent(m_own) + agent(m_a2) +
+        L"<ZemObject class=\"Server\"/>" + L"</ZemObjects></ZemConfiguration>";
     std::wstring const body = L"<PutZemConfiguration><Reference>cfg</Reference></PutZemConfiguration>";
 
     struct Case {
@@ -697,13 +682,13 @@ TEST_F(Intake, AServerReportAppliesToTheReporterAndWhatLiesBelowIt)
         Rix::CObjectKey source;
         bool applied;
     } const cases[] = {
-        {"a child's own report", Server(L"11"), Server(L"11"), true},
-        {"a grandchild's report, relayed by the child", Server(L"11"), Server(L"21"), true},
-        {"a child speaking for its sibling", Server(L"11"), Server(L"12"), false},
-        {"a grandchild speaking for its parent", Server(L"21"), Server(L"11"), false},
-        {"an agent speaking for its server", m_a1->GetKey(), Server(L"11"), false},
-        {"this server as the source", Server(L"11"), m_selfKey, false},
-        {"an unknown server", Server(L"11"), Server(L"99"), false},
+        {"a child's own report", IntakeServer(L"11"), IntakeServer(L"11"), true},
+        {"a grandchild's report, relayed by the child", IntakeServer(L"11"), IntakeServer(L"21"), true},
+        {"a child speaking for its sibling", IntakeServer(L"11"), IntakeServer(L"12"), false},
+        {"a grandchild speaking for its parent", IntakeServer(L"21"), IntakeServer(L"11"), false},
+        {"an agent speaking for its server", m_a1->GetKey(), IntakeServer(L"11"), false},
+        {"this server as the source", IntakeServer(L"11"), m_selfKey, false},
+        {"an unknown server", IntakeServer(L"11"), IntakeServer(L"99"), false},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -711,7 +696,7 @@ TEST_F(Intake, AServerReportAppliesToTheReporterAndWhatLiesBelowIt)
             s->SetTempDirectory(L"C:\\before\\", false);
         for (SmartPtr<CZemService> const& a : {m_own, m_a1, m_ag, m_a2})
             a->SetState(CZemService::CState{}, 0, CZemService::SenderMarker);
-        Outcome const outcome =
+        RunOutcome const outcome =
             Run(Message(c.from, L"Server", c.source.GetInstanceID(), body, {{L"cfg", File(document)}}));
         if (!c.applied) {
             EXPECT_EQ(Refusal(c.source, c.from), outcome.failure);
@@ -724,18 +709,18 @@ TEST_F(Intake, AServerReportAppliesToTheReporterAndWhatLiesBelowIt)
             continue;
         }
         ASSERT_EQ(L"", outcome.failure);
-        SmartPtr<CHalcyra> const reporter = c.source == Server(L"11") ? m_c1 : m_g;
+        SmartPtr<CHalcyra> const reporter = c.source == IntakeServer(L"11") ? m_c1 : m_g;
         for (SmartPtr<CHalcyra> const& s : {m_self, m_c1, m_c2, m_g}) {
             bool const below = s == reporter || (reporter == m_c1 && s == m_g);
             EXPECT_EQ(below ? L"C:\\reported\\" : L"C:\\before\\", s->GetTempDirectory())
-                << Narrow(s->GetKey().toString());
+                << Ansi(s->GetKey().toString());
             if (below) {
                 EXPECT_TRUE(s->GetTraceSettings());
             }
         }
         for (SmartPtr<CZemService> const& a : {m_own, m_a1, m_ag, m_a2}) {
             bool const below = a == m_ag || (reporter == m_c1 && a == m_a1);
-            EXPECT_EQ(below ? 1u : 0u, a->GetState()->m_value.m_session) << Narrow(a->GetKey().toString());
+            EXPECT_EQ(below ? 1u : 0u, a->GetState()->m_value.m_session) << Ansi(a->GetKey().toString());
             if (below) {
                 EXPECT_EQ(3u, a->GetState()->m_marker);
             }
@@ -750,11 +735,11 @@ TEST_F(Intake, AServerReportAppliesToTheReporterAndWhatLiesBelowIt)
         }
         EXPECT_TRUE(m_clients->Calls().empty()) << "relayed state stays out of the client database";
     }
-    EXPECT_FALSE(m_self->IsGhostService(kDomain + L"9999"));
+    EXPECT_FALSE(m_self->IsGhostService(kIntakeDomain + L"9999"));
 
     // A document that does not load.
-    Outcome const outcome =
-        Run(Message(Server(L"11"), L"Server", Server(L"11").GetInstanceID(), body, {{L"cfg", File(L"<Zem")}}));
+    RunOutcome const outcome = Run(
+        Message(IntakeServer(L"11"), L"Server", IntakeServer(L"11").GetInstanceID(), body, {{L"cfg", File(L"<Zem")}}));
     EXPECT_EQ(LoadText(VelixServer::msg::ReportDocumentNotValid), outcome.failure);
     EXPECT_FALSE(outcome.tamsel);
 }

@@ -21,10 +21,12 @@
 #include <vector>
 
 #include "halcyra/server_services.h"
+#include "hierarchy_query.h"
 #include "meridot/activity_helper.h"
 #include "meridot/config/get_zem_hierarchy_activity.h"
 #include "meridot/config/load_zem_configuration_activity.h"
 #include "meridot_test_support.h"
+#include "object_keys.h"
 #include "seeded_model.h"
 #include "platform/account_store.h"
 #include "platform/host_path.h"
@@ -53,17 +55,20 @@
 
 namespace {
 
+using meridot_test::AgentKey;
+using meridot_test::Hierarchy;
+using meridot_test::kSeededTemp;
 using meridot_test::SiblingSid;
 using VelixServer::CActivityHelper;
 using VelixServer::CHalcyra;
 using VelixServer::CZemService;
 
-constexpr wchar_t kHost[] = L"dirsrv.concurrency.test";
-std::wstring const kDomain = L"d0000000-0000-4000-8000-0000000000c1";
-std::wstring const kTemp = meridot_test::kSeededTemp;
-std::wstring const kSession = L"5e55104e-0000-4000-8000-0000000000c1";
-std::wstring const kKey = L"{7e000000-0000-4000-8000-0000000000c1}";
-meridot_test::SeededDomain const kSeed{"/tmp/merconc.XXXXXX", kHost, kDomain, kKey};
+constexpr wchar_t kConcurrencyHost[] = L"dirsrv.concurrency.test";
+std::wstring const kConcurrencyDomain = L"d0000000-0000-4000-8000-0000000000c1";
+std::wstring const kConcurrencySession = L"5e55104e-0000-4000-8000-0000000000c1";
+std::wstring const kConcurrencyKey = L"{7e000000-0000-4000-8000-0000000000c1}";
+meridot_test::SeededDomain const kConcurrencySeed{"/tmp/merconc.XXXXXX", kConcurrencyHost, kConcurrencyDomain,
+                                                  kConcurrencyKey};
 
 constexpr int kQueryThreads = 4;
 // Each query thread runs at least this many queries, and goes on until the
@@ -73,8 +78,6 @@ constexpr int kMinLoads = 20;
 // Bounds the run should the loader stall.
 constexpr int kMaxQueries = 400;
 
-Rix::CObjectKey AgentKey(std::wstring const& sid) { return Rix::MakeObjectKey(L"Service", L"Vantorel", sid); }
-
 // A GUID-shaped message id per query, so that every answer has a file of its own.
 std::wstring MessageId(int thread, int query)
 {
@@ -83,11 +86,6 @@ std::wstring MessageId(int thread, int query)
                   static_cast<unsigned>(query));
     return text;
 }
-
-class Hierarchy : public VelixServer::CGetZemHierarchyActivity {
-public:
-    using CGetZemHierarchyActivity::Run;
-};
 
 // Failures seen on the worker threads, reported once they are joined.
 class CFailures {
@@ -110,8 +108,8 @@ private:
 
 class QueryConcurrency : public meridot_test::SeededModelTest {
 protected:
-    QueryConcurrency() : SeededModelTest(kSeed) {}
-    static void SetUpTestSuite() { StartDirectory(kSeed); }
+    QueryConcurrency() : SeededModelTest(kConcurrencySeed) {}
+    static void SetUpTestSuite() { StartDirectory(kConcurrencySeed); }
     static void TearDownTestSuite() { StopDirectory(); }
 
     void SetUp() override
@@ -124,7 +122,7 @@ protected:
         LoadModel();
         SmartPtr<CHalcyra> const self = CActivityHelper::GetSelfServer(m_provider);
         SmartPtr<Rix::CRixObject> session(
-            new VelixServer::CSession(self->GetKey(), Rix::MakeObjectKey(L"Session", L"Logic", kSession)));
+            new VelixServer::CSession(self->GetKey(), Rix::MakeObjectKey(L"Session", L"Logic", kConcurrencySession)));
         m_rix->Insert(session);
         // SRV2 on, so that the walk goes below it too.
         SmartPtr<CHalcyra>(m_rix->Select(Rix::MakeObjectKey(L"Server", L"Vantorel", SiblingSid(s_self, 4100))))
@@ -139,7 +137,7 @@ protected:
             velix::messaging::GetMessageDefaultVersion(), L"GetZemHierarchy",
             L"<GetZemHierarchy><Scale>tree</Scale></GetZemHierarchy>");
         message->GetHeaders()->GetWellKnownHeaders().SetMessageID(id);
-        message->GetHeaders()->GetWellKnownHeaders().SetSessionID(kSession);
+        message->GetHeaders()->GetWellKnownHeaders().SetSessionID(kConcurrencySession);
         Hierarchy query;
         query.SetValue(Hierarchy::m_dpMessage, _value_t(message));
         query.Run(m_provider);
@@ -149,7 +147,7 @@ protected:
                    value_cast<SmartPtr<qe::CExceptionHolder>>(failure)->GetException().what();
         }
         std::wstring const path = static_cast<std::wstring>(query.GetValue(Hierarchy::m_dpConfigurationFile));
-        if (path != kTemp + id + L".vtcfg")
+        if (path != kSeededTemp + id + L".vtcfg")
             return "unexpected answer file " + std::string(path.begin(), path.end());
         xml::pdocument document;
         if (!document.load_xml(std::string(path.begin(), path.end())))
@@ -179,7 +177,7 @@ TEST_F(QueryConcurrency, QueriesSucceedWhileTheConfigurationReloadsAndAgentsRepo
                     if (!object)
                         continue;
                     SmartPtr<CZemService::CReasonCorrupt> const reasons(new CZemService::CReasonCorrupt);
-                    reasons->m_reasons[L"cn=PC" + std::to_wstring(rid - 4000)] = {kDomain,
+                    reasons->m_reasons[L"cn=PC" + std::to_wstring(rid - 4000)] = {kConcurrencyDomain,
                                                                                  {CZemService::CReasonCorrupt::Lost}};
                     SmartPtr<CZemService>(object)->SetReasonCorrupt(reasons);
                 }
@@ -253,7 +251,7 @@ TEST_F(QueryConcurrency, QueriesSucceedWhileTheConfigurationReloadsAndAgentsRepo
     // The answers for a second reader.
     int status = 0;
     std::string const out = yarrick_test::RunCommand(
-        "xmllint --noout " + yarrick_test::Quote(platform::HostPathFromWindows(kTemp)) + "/*.vtcfg 2>&1", status);
+        "xmllint --noout " + yarrick_test::Quote(platform::HostPathFromWindows(kSeededTemp)) + "/*.vtcfg 2>&1", status);
     EXPECT_EQ(0, status) << out;
 }
 

@@ -21,7 +21,7 @@ namespace {
 
 using VelixServer::SplitByPresence;
 
-Yarrick2::CServerInfo Record(std::wstring id, std::wstring domain)
+Yarrick2::CServerInfo DomainRecord(std::wstring id, std::wstring domain)
 {
     Yarrick2::CServerInfo record;
     record.id = std::move(id);
@@ -29,7 +29,7 @@ Yarrick2::CServerInfo Record(std::wstring id, std::wstring domain)
     return record;
 }
 
-SmartPtr<Rix::CRixObject> Agent(std::wstring const& id, std::wstring const& domain)
+SmartPtr<Rix::CRixObject> AgentIn(std::wstring const& id, std::wstring const& domain)
 {
     SmartPtr<VelixServer::CZemService> const agent(
         new VelixServer::CZemService(Rix::g_NullKey, Rix::MakeObjectKey(L"Service", L"Vantorel", id), false));
@@ -79,10 +79,10 @@ TEST(StoreSplit, MachinesMatchOnSidAndSecurityDomain)
     for (Case const& c : cases) {
         std::vector<Yarrick2::CServerInfo> records;
         for (auto const& [id, domain] : c.store)
-            records.push_back(Record(id, domain));
+            records.push_back(DomainRecord(id, domain));
         Rix::ObjectList model;
         for (auto const& [id, domain] : c.model)
-            model.push_back(Agent(id, domain));
+            model.push_back(AgentIn(id, domain));
         auto const split = SplitByPresence(std::move(records), model,
                                               [](Yarrick2::CServerInfo const& r) { return VelixServer::MatchKeyOf(r); },
                                               VelixServer::MachineMatchKey);
@@ -92,9 +92,9 @@ TEST(StoreSplit, MachinesMatchOnSidAndSecurityDomain)
     }
 }
 
-class StoredKey : public Yarrick2::ICryptoKey {
+class IdOnlyKey : public Yarrick2::ICryptoKey {
 public:
-    explicit StoredKey(std::wstring id) : m_id(std::move(id)) {}
+    explicit IdOnlyKey(std::wstring id) : m_id(std::move(id)) {}
     std::wstring GetId() const override { return m_id; }
     std::wstring GetPreviousId() const override { return {}; }
     Yarrick2::CCryptoKeyRecord GetInfo() const override { return {}; }
@@ -109,7 +109,7 @@ TEST(StoreSplit, OwnedKeyRecordsMoveIntoTheirList)
 {
     std::vector<std::unique_ptr<Yarrick2::ICryptoKey>> records;
     for (wchar_t const* id : {L"{k3}", L"{k1}", L"{k2}"})
-        records.push_back(std::make_unique<StoredKey>(id));
+        records.push_back(std::make_unique<IdOnlyKey>(id));
     Rix::CObjectKey const domain = Rix::MakeObjectKey(L"SecurityDomain", L"SecurityDomain", L"{d}");
     Rix::ObjectList model;
     for (wchar_t const* id : {L"{k2}", L"{k0}"})

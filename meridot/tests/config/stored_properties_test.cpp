@@ -24,6 +24,7 @@
 #include "meridot/config/parse_configuration_helper.h"
 #include "meridot/message_ids.h"
 #include "meridot_test_support.h"
+#include "object_keys.h"
 #include "platform/codepage.h"
 #include "platform/scoped_machine_root.h"
 #include "qe/guard.h"
@@ -55,23 +56,19 @@ using Yarrick2::Box;
 using Bytes = Yarrick2::ByteVector;
 using Lines = std::vector<std::pair<int, std::wstring>>;
 
-std::wstring const kDomain = L"0d0d0d0d-4444-4444-8444-dddddddddddd";
-std::wstring const kServer = L"S-1-5-21-7-23-34-1000";
+std::wstring const kStoredServer = L"S-1-5-21-7-23-34-1000";
 std::wstring const kServer2 = L"S-1-5-21-7-23-34-1001";
-std::wstring const kAgent = L"S-1-5-21-7-23-34-1101";
+std::wstring const kStoredAgent = L"S-1-5-21-7-23-34-1101";
 std::wstring const kAgent2 = L"S-1-5-21-7-23-34-1102";
 
-wchar_t const kPrefix[] = L"[VelixServer::CParseConfigurationHelper::ParseProperties]  ";
-
-Rix::CObjectKey ServerKey(std::wstring const& id) { return Rix::MakeObjectKey(L"Server", L"Vantorel", id); }
-Rix::CObjectKey AgentKey(std::wstring const& id) { return Rix::MakeObjectKey(L"Service", L"Vantorel", id); }
+wchar_t const kParsePrefix[] = L"[VelixServer::CParseConfigurationHelper::ParseProperties]  ";
 
 std::wstring const kSchedule = L"<CollectSchedule scheduleType=\"None\" saveLogCopy=\"true\"/>";
 std::wstring const kFilter =
     L"<UAFilter enable=\"true\"><Rules><Rule name=\"r\" sourceName=\"s\" category=\"1\" eventID=\"2,3\"/></Rules>"
     L"</UAFilter>";
 
-Yarrick2::PolicyTemplate Policy(std::wstring const& guid, std::uint32_t version, std::uint32_t revision = 1,
+Yarrick2::PolicyTemplate PolicyTemplateOf(std::wstring const& guid, std::uint32_t version, std::uint32_t revision = 1,
                                 std::wstring const& type = L"Firewall")
 {
     Yarrick2::PolicyTemplate t;
@@ -100,7 +97,7 @@ Yarrick2::HttpTransportSettings Transport()
 }
 
 // The child elements of the document's root, by name, in order.
-std::vector<std::wstring> Children(std::wstring const& text)
+std::vector<std::wstring> ChildNames(std::wstring const& text)
 {
     xml::pdocument const document(text.c_str());
     xml::pnode const root = document.get_root();
@@ -117,15 +114,16 @@ std::vector<std::wstring> Children(std::wstring const& text)
 std::vector<std::wstring> FailedLabels(Lines const& lines, std::wstring const& id)
 {
     std::vector<std::wstring> labels;
-    std::wstring const exception = kPrefix + std::wstring(L"Exception for object id = ") + id + L", param ";
-    std::wstring const unhandled = kPrefix + std::wstring(L"Unhandled exception for object id = ") + id + L", param ";
+    std::wstring const exception = kParsePrefix + std::wstring(L"Exception for object id = ") + id + L", param ";
+    std::wstring const unhandled =
+        kParsePrefix + std::wstring(L"Unhandled exception for object id = ") + id + L", param ";
     for (std::size_t i = 0; i < lines.size(); ++i) {
         std::wstring const& line = lines[i].second;
         if (line.rfind(exception, 0) == 0) {
             labels.push_back(line.substr(exception.size()));
             EXPECT_EQ(0, lines[i].first);
             EXPECT_TRUE(i + 1 < lines.size() && lines[i + 1].first == 2 &&
-                        lines[i + 1].second.rfind(kPrefix + std::wstring(L"exception\n"), 0) == 0)
+                        lines[i + 1].second.rfind(kParsePrefix + std::wstring(L"exception\n"), 0) == 0)
                 << "no exception line after " << as_string(line);
             ++i;
         } else if (line.rfind(unhandled, 0) == 0) {
@@ -140,7 +138,7 @@ std::vector<std::wstring> FailedLabels(Lines const& lines, std::wstring const& i
 // ---------------------------------------------------------------------------
 // Records read from the store.
 
-char const kMinidom[] = R"PY(
+char const kPropertiesMinidom[] = R"PY(
 import base64, json, sys
 from xml.dom import minidom
 
@@ -177,15 +175,22 @@ protected:
         d.domainSuffix = "dc=test";
         d.domains = {{"dc=test", Guid(1)}, {"dc=alpha,dc=test", Guid(2)}};
         unsigned const uid = static_cast<unsigned>(::getuid());
-        d.computers = {{"cn=SRV,cn=Computers,dc=alpha,dc=test", kServer, Guid(100), "srv.alpha.test", 532480, "", uid},
-                       {"cn=SRV2,cn=Computers,dc=alpha,dc=test", kServer2, Guid(101), "srv2.alpha.test", 532480, ""},
-                       {"cn=PC1,cn=Computers,dc=alpha,dc=test", kAgent, Guid(102), "pc1.alpha.test", 4096, ""},
-                       {"cn=PC2,cn=Computers,dc=alpha,dc=test", kAgent2, Guid(103), "pc2.alpha.test", 4096, ""}};
-        d.securityDomains = {{kDomain, L"Alpha", L"Alpha", "dc=alpha,dc=test", L"", 1, L"", L"", L"", L"", 1}};
+        d.computers = {
+            {"cn=SRV,cn=Computers,dc=alpha,dc=test", kStoredServer, Guid(100), "srv.alpha.test", 532480, "", uid},
+            {"cn=SRV2,cn=Computers,dc=alpha,dc=test", kServer2, Guid(101), "srv2.alpha.test", 532480, ""},
+            {"cn=PC1,cn=Computers,dc=alpha,dc=test", kStoredAgent, Guid(102), "pc1.alpha.test", 4096, ""},
+            {"cn=PC2,cn=Computers,dc=alpha,dc=test", kAgent2, Guid(103), "pc2.alpha.test", 4096, ""}};
+        d.securityDomains = {{kSecurityDomain, L"Alpha", L"Alpha", "dc=alpha,dc=test", L"", 1, L"", L"", L"", L"", 1}};
         Yarrick2::VtComputerInfo info{L"Sales & <Marketing>", L"sys", L"\u041a\u043e\u043c\u043d\u0430\u0442\u0430 1",
                                       L"42", L"desktop", L"J. \"Doe\"", L"10.0.0.7", L"Windows", L""};
         d.records = {
-            {true, kDomain, kServer, L"", 10, 5, 0,
+            {true,
+             kSecurityDomain,
+             kStoredServer,
+             L"",
+             10,
+             5,
+             0,
              {{L"ZemObjectCollectSchedule", _value_t(kSchedule)},
               {L"ArchiveSchedule", _value_t(std::wstring(L"not a schedule"))},
               {L"ZemObjectHttpTransportSetting", Box(Transport())},
@@ -198,25 +203,45 @@ protected:
               {L"ServerFlags", _value_t(-2)},
               {L"PolicyLink", Box(Yarrick2::TextList{L"link-b", L"link-a"})},
               {L"ZemLocale", _value_t(std::wstring(L"de-DE"))},
-              {L"ZemPolicyList", Box(Yarrick2::PolicyTemplateList{Policy(L"{p1}", 1), Policy(L"{p2}", 3, 2)})}}},
-            {true, kDomain, kServer2, kServer, 11, 5, 0,
+              {L"ZemPolicyList",
+               Box(Yarrick2::PolicyTemplateList{PolicyTemplateOf(L"{p1}", 1), PolicyTemplateOf(L"{p2}", 3, 2)})}}},
+            {true,
+             kSecurityDomain,
+             kServer2,
+             kStoredServer,
+             11,
+             5,
+             0,
              {{L"SecurityDescriptor", Box(Bytes{})},
               {L"ServerUAFilter", _value_t(std::wstring(L"<broken"))},
               {L"ServerCertificate", Box(Bytes{})},
               {L"ServerFlags", _value_t(7)}}},
-            {false, kDomain, kAgent, kServer, 12, 5, 0,
+            {false,
+             kSecurityDomain,
+             kStoredAgent,
+             kStoredServer,
+             12,
+             5,
+             0,
              {{L"ZemObjectCollectSchedule", _value_t(kSchedule)},
               {L"ZemObjectHttpTransportSetting", Box(Transport())},
               {L"ServiceVtComputerInfo", Box(info)},
               {L"ServiceVtComputerCriticalityLevel", _value_t(ULONG(4000000000u))},
               {L"ServiceVtComputerOsType", _value_t(ULONG(10))}}},
-            {false, kDomain, kAgent2, kServer, 13, 5, 0, {{L"ServiceVtComputerOsType", _value_t(ULONG(10))}}},
+            {false,
+             kSecurityDomain,
+             kAgent2,
+             kStoredServer,
+             13,
+             5,
+             0,
+             {{L"ServiceVtComputerOsType", _value_t(ULONG(10))}}},
         };
         std::string const base = s_folder + "/props";
         std::ofstream(base + "-domain.ldif") << yarrick_test::DomainLdif(d);
         std::ofstream(base + "-config.ldif") << yarrick_test::ConfigLdif(d);
         std::ofstream(base + "-federation.ldif") << yarrick_test::FederationLdif(d);
-        std::ofstream(s_folder + "/check.py") << kMinidom;
+        std::ofstream(s_folder + "/check.py") << kPropertiesMinidom;
         s_server = new yarrick_test::SlapdServer(
             d.domainSuffix, std::map<std::string, std::string>{{"domain", base + "-domain.ldif"},
                                                                {"config", base + "-config.ldif"},
@@ -240,7 +265,8 @@ protected:
         m_locator->Add(typeid(qe::ITraceService), SmartPtr<qe::IService>(m_trace));
         m_locator->Add(typeid(VelixServer::IRixService),
                        SmartPtr<qe::IService>(new VelixServer::CRixService(m_rix)));
-        Yarrick2::CLdsServer server{kHost, 3890, 636, kLocalPort, 0, false, L"DC={" + kDomain + L"},DC=Vantorel-GC"};
+        Yarrick2::CLdsServer server{
+            kHost, 3890, 636, kLocalPort, 0, false, L"DC={" + kSecurityDomain + L"},DC=Vantorel-GC"};
         std::shared_ptr<Yarrick2::IYarrick> const store =
             Yarrick2::CreateServerObjects(server, L"", qe::SecureBuf<wchar_t>(), false, false);
         std::vector<Yarrick2::CServerInfo> lost;
@@ -305,14 +331,15 @@ TEST_F(StoredRecords, ServersAsCreatedThenAsStable)
         "SecurityDescriptor 01000480ff003e\n"
         "Certificate 3082010a\n"
         "ServerFlags -2\n";
-    SmartPtr<CHalcyra> const server(new CHalcyra(Rix::g_NullKey, ServerKey(kServer)));
-    SmartPtr<CHalcyra> const second(new CHalcyra(ServerKey(kServer), ServerKey(kServer2)));
+    SmartPtr<CHalcyra> const server(new CHalcyra(Rix::g_NullKey, ServerKey(kStoredServer)));
+    SmartPtr<CHalcyra> const second(new CHalcyra(ServerKey(kStoredServer), ServerKey(kServer2)));
     SmartPtr<VelixServer::CZemPolicyContainer> policies;
     for (bool const created : {true, false}) {
         SCOPED_TRACE(created ? "created" : "stable");
         FreshTrace();
         CParseConfigurationHelper helper;
-        std::wstring const text = helper.ParseProperties(server, m_provider, Properties(m_servers, kServer), created);
+        std::wstring const text =
+            helper.ParseProperties(server, m_provider, Properties(m_servers, kStoredServer), created);
         EXPECT_EQ(expected, Minidom(text));
         EXPECT_TRUE(m_trace->Lines().empty());
 
@@ -326,8 +353,8 @@ TEST_F(StoredRecords, ServersAsCreatedThenAsStable)
         SmartPtr<VelixServer::Federation> const federation =
             VelixServer::CActivityHelper::Federation(SmartPtr<VelixServer::IRixService>(
                 m_locator->Get(typeid(VelixServer::IRixService))));
-        EXPECT_EQ(ServerKey(kServer), federation->GetPolicyOwnerKey(L"link-a"));
-        EXPECT_EQ(ServerKey(kServer), federation->GetPolicyOwnerKey(L"link-b"));
+        EXPECT_EQ(ServerKey(kStoredServer), federation->GetPolicyOwnerKey(L"link-a"));
+        EXPECT_EQ(ServerKey(kStoredServer), federation->GetPolicyOwnerKey(L"link-b"));
 
         // A created server gets a container of its own and is no changed
         // owner; the same templates again leave a stable one as it is.
@@ -355,9 +382,9 @@ TEST_F(StoredRecords, ServersAsCreatedThenAsStable)
 
 TEST_F(StoredRecords, Agents)
 {
-    SmartPtr<CZemService> const agent(new CZemService(ServerKey(kServer), AgentKey(kAgent), false));
+    SmartPtr<CZemService> const agent(new CZemService(ServerKey(kStoredServer), AgentKey(kStoredAgent), false));
     CParseConfigurationHelper helper;
-    std::wstring const text = helper.ParseProperties(agent, m_provider, Properties(m_agents, kAgent));
+    std::wstring const text = helper.ParseProperties(agent, m_provider, Properties(m_agents, kStoredAgent));
     EXPECT_EQ("CollectSchedule scheduleType=\"None\" saveLogCopy=\"true\"\n"
               "TransportSettings ResolveTimeout=11 SendTimeout=13 ReceiveTimeout=14 BufferSize=15 "
               "ClientPollingTimeout=18 ClientResponseTimeout=19 ConnectTimeout=12 TransmitionBlockSize=16 "
@@ -374,7 +401,7 @@ TEST_F(StoredRecords, Agents)
     EXPECT_EQ(10u, agent->GetProductInfo()->m_productType);
 
     // What the agent reported itself outweighs the store.
-    SmartPtr<CZemService> const reported(new CZemService(ServerKey(kServer), AgentKey(kAgent2), false));
+    SmartPtr<CZemService> const reported(new CZemService(ServerKey(kStoredServer), AgentKey(kAgent2), false));
     reported->SetProductInfo(SmartPtr<CZemService::CProductInfo>(new CZemService::CProductInfo(1, 2, 0, 0x100, 0, true)));
     EXPECT_EQ("", Minidom(helper.ParseProperties(reported, m_provider, Properties(m_agents, kAgent2))));
     EXPECT_EQ(0x100u, reported->GetProductInfo()->m_productType);
@@ -418,7 +445,7 @@ protected:
     SmartPtr<qe::IServiceLocator> m_locator{new qe::CServiceLocator()};
     SmartPtr<qe::IServiceProvider> m_provider{new CLocatorProvider(m_locator)};
     SmartPtr<Rix::IRix> m_rix = Rix::CreateRix(nullptr);
-    SmartPtr<CHalcyra> m_server{new CHalcyra(Rix::g_NullKey, ServerKey(kServer))};
+    SmartPtr<CHalcyra> m_server{new CHalcyra(Rix::g_NullKey, ServerKey(kStoredServer))};
 };
 
 TEST_F(StoredProperties, ServerEdgeCases)
@@ -492,13 +519,13 @@ TEST_F(StoredProperties, ServerEdgeCases)
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
         FreshTrace();
-        SmartPtr<CHalcyra> const server(new CHalcyra(Rix::g_NullKey, ServerKey(kServer)));
+        SmartPtr<CHalcyra> const server(new CHalcyra(Rix::g_NullKey, ServerKey(kStoredServer)));
         server->SetSecurityDescriptor(descriptor);
         server->SetPolicyContainer(policies);
         CParseConfigurationHelper helper;
         std::wstring const text = helper.ParseProperties(server, m_provider, c.properties, false);
-        EXPECT_EQ(c.elements, Children(text));
-        EXPECT_EQ(c.failed, FailedLabels(m_trace->Lines(), kServer));
+        EXPECT_EQ(c.elements, ChildNames(text));
+        EXPECT_EQ(c.failed, FailedLabels(m_trace->Lines(), kStoredServer));
         xml::pdocument const document(text.c_str());
         c.check(*server, document.get_root());
     }
@@ -511,13 +538,13 @@ TEST_F(StoredProperties, AnExceptionOfNoKnownKindIsTracedAsUnhandled)
     std::wstring const text = helper.ParseProperties(
         m_server, provider,
         {{L"PolicyLink", Box(Yarrick2::TextList{L"l"})}, {L"ServerFlags", _value_t(3)}}, false);
-    EXPECT_EQ(std::vector<std::wstring>{L"ServerFlags"}, Children(text));
-    EXPECT_EQ(std::vector<std::wstring>{L"unhandled PolicyLink"}, FailedLabels(m_trace->Lines(), kServer));
+    EXPECT_EQ(std::vector<std::wstring>{L"ServerFlags"}, ChildNames(text));
+    EXPECT_EQ(std::vector<std::wstring>{L"unhandled PolicyLink"}, FailedLabels(m_trace->Lines(), kStoredServer));
 }
 
 TEST_F(StoredProperties, AgentValuesOfTheWrongTypeAndTheOsType)
 {
-    SmartPtr<CZemService> const agent(new CZemService(ServerKey(kServer), AgentKey(kAgent), false));
+    SmartPtr<CZemService> const agent(new CZemService(ServerKey(kStoredServer), AgentKey(kStoredAgent), false));
     SmartPtr<CZemService::CProductInfo> const info(new CZemService::CProductInfo(7, 8, 0, 0x100, 0, false));
     agent->SetProductInfo(info);
     CParseConfigurationHelper helper;
@@ -529,9 +556,9 @@ TEST_F(StoredProperties, AgentValuesOfTheWrongTypeAndTheOsType)
          {L"ServerFlags", _value_t(1)},
          {L"ServiceVtComputerOsType", _value_t(ULONG(10))},
          {L"ServiceVtComputerCriticalityLevel", _value_t(ULONG(3))}});
-    EXPECT_EQ(std::vector<std::wstring>{L"CriticalityLevel"}, Children(text));
+    EXPECT_EQ(std::vector<std::wstring>{L"CriticalityLevel"}, ChildNames(text));
     EXPECT_EQ((std::vector<std::wstring>{L"VtComputerInfo", L"CriticalityLevel"}),
-              FailedLabels(m_trace->Lines(), kAgent));
+              FailedLabels(m_trace->Lines(), kStoredAgent));
     EXPECT_EQ(3u, agent->GetCriticalityLevel());
     // A new record: the one shared before keeps its values.
     EXPECT_EQ(10u, agent->GetProductInfo()->m_productType);
@@ -551,13 +578,19 @@ TEST_F(StoredProperties, PoliciesOfServersAndContainers)
         bool policiesChanged;
         bool changedFlag = false;
     };
-    Templates const one = {Policy(L"{a}", 1)};
+    Templates const one = {PolicyTemplateOf(L"{a}", 1)};
     std::vector<Case> const cases = {
         {"stable and equal", one, one, false, false, false},
-        {"only the version differs", one, {Policy(L"{a}", 2)}, false, true, false},
-        {"a new guid for the same key", one, {Policy(L"{b}", 1)}, false, true, true},
-        {"one policy more", one, {Policy(L"{a}", 1), Policy(L"{b}", 1, 1, L"Antivirus")}, false, true, true},
-        {"one policy fewer", Templates{Policy(L"{a}", 1), Policy(L"{b}", 1, 1, L"Antivirus")}, one, false, true, true},
+        {"only the version differs", one, {PolicyTemplateOf(L"{a}", 2)}, false, true, false},
+        {"a new guid for the same key", one, {PolicyTemplateOf(L"{b}", 1)}, false, true, true},
+        {"one policy more",
+         one,
+         {PolicyTemplateOf(L"{a}", 1), PolicyTemplateOf(L"{b}", 1, 1, L"Antivirus")},
+         false,
+         true,
+         true},
+        {"one policy fewer", Templates{PolicyTemplateOf(L"{a}", 1), PolicyTemplateOf(L"{b}", 1, 1, L"Antivirus")}, one,
+         false, true, true},
         {"a model policy marked changed", one, one, false, true, false, true},
         {"created with policies", std::nullopt, one, true, true, true},
         {"created and equal", one, one, true, true, false},
@@ -572,7 +605,7 @@ TEST_F(StoredProperties, PoliciesOfServersAndContainers)
                 before->begin()->second->m_changed = true;
         }
 
-        SmartPtr<CHalcyra> const server(new CHalcyra(Rix::g_NullKey, ServerKey(kServer)));
+        SmartPtr<CHalcyra> const server(new CHalcyra(Rix::g_NullKey, ServerKey(kStoredServer)));
         server->SetPolicyContainer(before);
         CParseConfigurationHelper helper;
         helper.ParseProperties(server, m_provider, {{L"ZemPolicyList", Box(c.stored)}}, c.created);
@@ -581,7 +614,7 @@ TEST_F(StoredProperties, PoliciesOfServersAndContainers)
         EXPECT_EQ(c.policiesChanged, helper.m_policiesChanged);
         CParseConfigurationHelper::PolicyOwners expected;
         if (c.replaced && !c.created)
-            expected.emplace_back(L"ZEM", kServer);
+            expected.emplace_back(L"ZEM", kStoredServer);
         EXPECT_EQ(expected, helper.m_changedPolicyOwners);
 
         Yarrick2::CContainerInfo record;

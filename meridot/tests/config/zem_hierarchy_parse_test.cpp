@@ -26,6 +26,7 @@
 #include "meridot/message_ids.h"
 #include "meridot/operation_context.h"
 #include "meridot_test_support.h"
+#include "object_keys.h"
 #include "platform/account_store.h"
 #include "platform/scoped_machine_root.h"
 #include "qe/exception_holder.h"
@@ -53,11 +54,6 @@ using VelixServer::CZemHierarchyParseActivity;
 using VelixServer::CZemObject;
 using VelixServer::CZemService;
 using Context = VelixServer::CSendMessage2ClientsActivity::COperationContext;
-
-std::wstring const kDomain = L"S-1-5-21-77-88-99-";
-
-Rix::CObjectKey Server(std::wstring const& rid) { return Rix::MakeObjectKey(L"Server", L"Vantorel", kDomain + rid); }
-Rix::CObjectKey Agent(std::wstring const& rid) { return Rix::MakeObjectKey(L"Service", L"Vantorel", kDomain + rid); }
 
 CZemService::CState OnlineState()
 {
@@ -486,7 +482,7 @@ TEST_F(ChildState, ServerStepsInOrderAndTheirFailures)
         before->m_patches = {{1, 1, L"a", L"Normal"}, {2, 2, L"b", L"Normal"}};
         g->SetPatchesInfo(before);
         std::wstring element = c.element;
-        element.replace(element.find(L"%G"), 2, kDomain + rid);
+        element.replace(element.find(L"%G"), 2, kMachineDomain + rid);
         std::wstring const document =
             L"<ZemConfiguration version=\"1.0\"><ZemObjects>" + element + L"</ZemObjects></ZemConfiguration>";
         Apply(Reply(Server(L"11"), document));
@@ -515,8 +511,8 @@ TEST_F(ChildState, AgentOfAnotherConnectionServerIsIgnored)
     ExpectUntouched(m_ag);
     std::vector<std::wstring> const lines = TracesWith(L"state ignored!");
     ASSERT_EQ(1u, lines.size());
-    EXPECT_EQ(L"Agent [" + kDomain + L"2001] state ignored! The current connection server [" + kDomain +
-                  L"11]; the connection server from the message [" + kDomain + L"21]",
+    EXPECT_EQ(L"Agent [" + kMachineDomain + L"2001] state ignored! The current connection server [" + kMachineDomain +
+                  L"11]; the connection server from the message [" + kMachineDomain + L"21]",
               lines[0]);
 }
 
@@ -525,10 +521,10 @@ TEST_F(ChildState, BadAgentElementIsTracedAndTheNextApplied)
     std::wstring const document =
         L"<ZemConfiguration><ZemObjects>"
         L"<ZemObject class=\"Service\" type=\"Vantorel\" CSID=\"" +
-        kDomain + L"1001\" parentId=\"" + kDomain +
+        kMachineDomain + L"1001\" parentId=\"" + kMachineDomain +
         L"11\"><State session=\"on\"/></ZemObject>"
         L"<ZemObject class=\"Service\" type=\"Vantorel\" CSID=\"" +
-        kDomain + L"2001\" parentId=\"" + kDomain +
+        kMachineDomain + L"2001\" parentId=\"" + kMachineDomain +
         L"21\"><State session=\"on\" lock=\"false\" functionCheck=\"true\" vantorel=\"true\" alarmFilter=\"false\" "
         L"timeMarker=\"4\"/><Statistics lastActivity=\"2024-01-02T03:04:05.000Z\" uaMarker=\"3\"/>"
         L"<SecuritySubsystemInfo/><Version build=\"1\" version=\"2\" versionFlags=\"0\" productFlags=\"0\" "

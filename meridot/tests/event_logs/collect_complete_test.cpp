@@ -18,6 +18,7 @@
 #include "ko/xml.h"
 #include "meridot/collect_complete_activity.h"
 #include "meridot/operation_context.h"
+#include "object_keys.h"
 #include "qe/guard.h"
 #include "qe/locator.h"
 #include "quornel/communication_manager.h"
@@ -36,8 +37,6 @@ std::wstring const kAgentA = kAgentSid;
 std::wstring const kAgentB = L"S-1-5-21-200";
 std::wstring const kAgentC = L"S-1-5-21-300";
 std::wstring const kGone = L"S-1-5-21-999";
-
-Rix::CObjectKey AgentKey(std::wstring const& sid) { return Rix::MakeObjectKey(L"Service", L"Vantorel", sid); }
 
 SmartPtr<CDependencyProperty> const& RootProperty(wchar_t const* name)
 {
@@ -87,7 +86,7 @@ struct LogOf {
     std::wstring path;
 };
 
-EGeneric Failure(wchar_t const* operation)
+EGeneric FailedOperation(wchar_t const* operation)
 {
     try {
         qe::Guard::ThrowInvalidOperationException(operation, QE_THROW_PLACE("test"));
@@ -229,7 +228,7 @@ protected:
 
 // Each Agent of the merged reply as "CSID/type/class/responseCode", with the
 // failed operation's name after an Error.
-std::vector<std::wstring> Agents(SmartPtr<messaging::IMessage> const& reply)
+std::vector<std::wstring> ReplyAgents(SmartPtr<messaging::IMessage> const& reply)
 {
     std::vector<std::wstring> agents;
     if (!reply) {
@@ -258,7 +257,7 @@ std::vector<std::wstring> Agents(SmartPtr<messaging::IMessage> const& reply)
 }
 
 std::wstring Ok(std::wstring const& sid) { return L"Agent:" + sid + L"/Vantorel/Service/OK"; }
-std::wstring Error(std::wstring const& sid, std::wstring const& operation)
+std::wstring ErrorEntry(std::wstring const& sid, std::wstring const& operation)
 {
     return L"Agent:" + sid + L"/Vantorel/Service/Error/" + operation;
 }
@@ -271,7 +270,7 @@ TEST_F(CollectComplete, EveryFileOfEveryAgentIsLoadedBeforeItCloses)
     Outcome const outcome = Run({a, b});
 
     EXPECT_FALSE(outcome.exception) << (outcome.exception ? outcome.exception->GetException().what() : "");
-    EXPECT_EQ((std::vector<std::wstring>{Ok(kAgentA), Ok(kAgentB)}), Agents(outcome.message));
+    EXPECT_EQ((std::vector<std::wstring>{Ok(kAgentA), Ok(kAgentB)}), ReplyAgents(outcome.message));
     EXPECT_EQ((std::vector<std::wstring>{FileOf(a, L"log0"), FileOf(a, L"log1"), FileOf(b, L"log0")}),
               outcome.tempFiles);
     for (std::wstring const& file : outcome.tempFiles)
@@ -287,7 +286,7 @@ TEST_F(CollectComplete, RepliesWithoutFilesCloseAtOnce)
 {
     Outcome const outcome = Run({Replied(kAgentA, {}), Replied(kAgentB, {})});
     EXPECT_FALSE(outcome.exception);
-    EXPECT_EQ((std::vector<std::wstring>{Ok(kAgentA), Ok(kAgentB)}), Agents(outcome.message));
+    EXPECT_EQ((std::vector<std::wstring>{Ok(kAgentA), Ok(kAgentB)}), ReplyAgents(outcome.message));
     EXPECT_TRUE(outcome.tempFiles.empty());
     EXPECT_TRUE(ObserverLog().empty());
 }
@@ -295,15 +294,16 @@ TEST_F(CollectComplete, RepliesWithoutFilesCloseAtOnce)
 TEST_F(CollectComplete, FailedAgentsAreErrorEntriesInResultOrderAndTheirFilesStay)
 {
     std::wstring const unsent = LogFile(L"Application", {1001});
-    SmartPtr<OperationRecord> const refused = RepliedException(kAgentA, Failure(L"Refused"), unsent);
+    SmartPtr<OperationRecord> const refused = RepliedException(kAgentA, FailedOperation(L"Refused"), unsent);
     SmartPtr<OperationRecord> const good = Replied(kAgentC, {{L"System", LogFile(L"System", {7040}, kAgentC)}});
     Outcome const outcome =
-        Run({refused, SendFailed(kAgentB, Failure(L"Unreachable")), NotSent(kGone), good});
+        Run({refused, SendFailed(kAgentB, FailedOperation(L"Unreachable")), NotSent(kGone), good});
 
     EXPECT_FALSE(outcome.exception);
     // The target never sent has no entry.
-    EXPECT_EQ((std::vector<std::wstring>{Error(kAgentA, L"Refused"), Error(kAgentB, L"Unreachable"), Ok(kAgentC)}),
-              Agents(outcome.message));
+    EXPECT_EQ(
+        (std::vector<std::wstring>{ErrorEntry(kAgentA, L"Refused"), ErrorEntry(kAgentB, L"Unreachable"), Ok(kAgentC)}),
+        ReplyAgents(outcome.message));
     EXPECT_EQ(std::vector<std::wstring>{FileOf(good, L"log0")}, outcome.tempFiles);
     EXPECT_EQ("System:9/7040/1", StoredEvents());
 }
@@ -315,7 +315,7 @@ TEST_F(CollectComplete, FilesThatDoNotLoadLeaveTheAgentOk)
                           {L"System", TextFile("<VelixEventLog version=\"1\"><DataSchema>")}});
     Outcome const outcome = Run({a});
     EXPECT_FALSE(outcome.exception);
-    EXPECT_EQ(std::vector<std::wstring>{Ok(kAgentA)}, Agents(outcome.message));
+    EXPECT_EQ(std::vector<std::wstring>{Ok(kAgentA)}, ReplyAgents(outcome.message));
     EXPECT_EQ((std::vector<std::wstring>{FileOf(a, L"log0"), FileOf(a, L"log1")}), outcome.tempFiles);
     EXPECT_EQ("", StoredEvents());
     EXPECT_EQ((std::vector<std::wstring>{L"item:2", L"item:2"}), ObserverLog());
@@ -333,13 +333,13 @@ TEST_F(CollectComplete, ALostDatabaseConnectionFailsTheCollection)
 
     ASSERT_TRUE(outcome.exception);
     EXPECT_TRUE(outcome.exception->IsDBConnectionLostException()) << outcome.exception->GetException().what();
-    EXPECT_EQ(std::vector<std::wstring>{Ok(kAgentA)}, Agents(outcome.message));
+    EXPECT_EQ(std::vector<std::wstring>{Ok(kAgentA)}, ReplyAgents(outcome.message));
     EXPECT_EQ("", StoredEvents());
 }
 
 TEST_F(CollectComplete, APendingExceptionSetsNothing)
 {
-    SmartPtr<qe::CExceptionHolder> const pending(new qe::CExceptionHolder(Failure(L"Earlier")));
+    SmartPtr<qe::CExceptionHolder> const pending(new qe::CExceptionHolder(FailedOperation(L"Earlier")));
     Outcome const outcome = Run({Replied(kAgentA, {{L"System", LogFile(L"System", {7041})}})},
                                 {{L"Exception", _value_t(pending)}});
     EXPECT_EQ(pending.get(), outcome.exception.get());

@@ -25,7 +25,7 @@ using namespace meridot_test;
 using VelixServer::CPutEventLogActivity;
 using VelixServer::CPutEventLogErrorActivity;
 
-std::wstring const kAgentSession = L"{A0000000-0000-4000-8000-000000000001}";
+std::wstring const kIntakeAgentSession = L"{A0000000-0000-4000-8000-000000000001}";
 std::wstring const kServerSession = L"{B0000000-0000-4000-8000-000000000001}";
 
 // What failed, in a word: the operation, the missing node, or the type.
@@ -40,7 +40,7 @@ std::wstring Kind(EGeneric const& e)
 }
 
 // "event/template/result [p1|p2|...]".
-std::wstring Text(Record const& record)
+std::wstring RecordText(Record const& record)
 {
     if (!record)
         return L"(no record)";
@@ -67,7 +67,7 @@ protected:
         Rix::CObjectKey const agent = Rix::MakeObjectKey(L"Service", L"Vantorel", kAgentSid);
         Insert(new VelixServer::CHalcyra(Rix::g_NullKey, server));
         Insert(new VelixServer::CZemService(server, agent, false))->SetCriticalityLevel(5);
-        Insert(new VelixServer::CSession(agent, Rix::MakeObjectKey(L"Session", L"Logic", kAgentSession)));
+        Insert(new VelixServer::CSession(agent, Rix::MakeObjectKey(L"Session", L"Logic", kIntakeAgentSession)));
         Insert(new VelixServer::CSession(server, Rix::MakeObjectKey(L"Session", L"Logic", kServerSession)));
 
         auto const activities = runtime->GetActivityFactoryLocatorService();
@@ -91,7 +91,7 @@ protected:
     // The request as it arrives: its attachments are files the receiving
     // side wrote below C:\in.
     SmartPtr<messaging::IMessage> Arrive(std::wstring const& body, std::vector<Attachment> const& attachments,
-                                         std::wstring const& sessionId = kAgentSession)
+                                         std::wstring const& sessionId = kIntakeAgentSession)
     {
         Request request;
         request.action = L"PutEventLog";
@@ -139,7 +139,7 @@ TEST_F(EventLogIntake, EveryLogIsLoadedAndTheJournalNamesItsTypesOnceInOrder)
     // The agent's criticality (5) raises every record's threat level (1).
     EXPECT_EQ("Application:7/1000/6\nSecurity:7/4625/6,7/4634/6,7/4720/6", StoredEvents());
     EXPECT_EQ(L"25/825/0 [pc1.alpha.test|" + kAgentSid + L"|" + Joined({LoadText(167), LoadText(169)}) + L"]",
-              Text(outcome.record));
+              RecordText(outcome.record));
     // The files the receiving side wrote, in document order, for the
     // schema's file deletion.
     std::vector<std::wstring> const received{ReceivedFile(arrived, L"s1"), ReceivedFile(arrived, L"a"),
@@ -203,25 +203,25 @@ TEST_F(EventLogIntake, FailuresBeforeAnyLoadFailTheRequestAndLoadNothing)
         std::wstring sessionId;
         std::wstring kind;
     } const cases[] = {
-        {"a body that is no XML", L"<PutEventLog><EventLogs>", {{L"a", log}}, kAgentSession,
+        {"a body that is no XML", L"<PutEventLog><EventLogs>", {{L"a", log}}, kIntakeAgentSession,
          L"xml::pdocument pDoc()"},
         // The first log is good, but nothing starts before all are read.
         {"a log without Reference",
          L"<PutEventLog><EventLogs><EventLog type=\"Application\"><Reference>a</Reference></EventLog>"
          L"<EventLog type=\"System\"/></EventLogs></PutEventLog>",
-         {{L"a", log}}, kAgentSession, L"Reference"},
+         {{L"a", log}}, kIntakeAgentSession, L"Reference"},
         {"a log without type", L"<PutEventLog><EventLogs><EventLog><Reference>a</Reference></EventLog></EventLogs>"
                                L"</PutEventLog>",
-         {{L"a", log}}, kAgentSession, L"type"},
+         {{L"a", log}}, kIntakeAgentSession, L"type"},
         // References resolve among the message's received attachments only:
         // the sender's own path, a path into the receiving folder, or a name
         // that is no attachment name none of them a file.
-        {"a reference naming no attachment", EventLogs({{L"Application", L"b"}}), {{L"a", log}}, kAgentSession,
+        {"a reference naming no attachment", EventLogs({{L"Application", L"b"}}), {{L"a", log}}, kIntakeAgentSession,
          L"GetAttachment"},
-        {"a reference that is a path", EventLogs({{L"Application", elsewhere}}), {{L"a", log}}, kAgentSession,
+        {"a reference that is a path", EventLogs({{L"Application", elsewhere}}), {{L"a", log}}, kIntakeAgentSession,
          L"GetAttachment"},
         {"a reference climbing out", EventLogs({{L"Application", L"..\\out\\elsewhere.xml"}}), {{L"a", log}},
-         kAgentSession, L"GetAttachment"},
+         kIntakeAgentSession, L"GetAttachment"},
         {"an unknown session", body, {{L"a", log}}, L"{D0000000-0000-4000-8000-000000000009}", L""},
         {"a sender that is no agent", body, {{L"a", log}}, kServerSession, L""},
     };
@@ -235,7 +235,7 @@ TEST_F(EventLogIntake, FailuresBeforeAnyLoadFailTheRequestAndLoadNothing)
         }
         EXPECT_EQ(L"26/826/1 [-|-|-|" +
                       velix::messaging::GetMessageExceptionDescription(outcome.exception->GetException()) + L"]",
-                  Text(outcome.record));
+                  RecordText(outcome.record));
         EXPECT_TRUE(outcome.tempFiles.empty());
         auto const lines = m_trace->Lines();
         ASSERT_LT(traced, lines.size());
@@ -291,7 +291,7 @@ TEST_F(EventLogIntake, ARequestWithoutLogsClosesAtOnce)
 {
     Outcome const outcome = Run(Arrive(L"<PutEventLog><EventLogs/></PutEventLog>", {}));
     EXPECT_FALSE(outcome.exception);
-    EXPECT_EQ(L"25/825/0 [pc1.alpha.test|" + kAgentSid + L"|0]", Text(outcome.record));
+    EXPECT_EQ(L"25/825/0 [pc1.alpha.test|" + kAgentSid + L"|0]", RecordText(outcome.record));
     EXPECT_TRUE(outcome.tempFiles.empty());
 }
 
@@ -315,7 +315,7 @@ TEST(EventLogIntakeRecords, APendingExceptionIsJournaledWithoutLoading)
     intake->SetValue(CPutEventLogActivity::m_dpException, _value_t(held));
     EXPECT_EQ(Velix::CActivity::Closed, intake->Execute(nullptr));
     EXPECT_EQ(L"26/826/1 [-|-|-|" + description + L"]",
-              Text(value_cast<Record>(intake->GetValue(CPutEventLogActivity::m_dpSessionActionInfo))));
+              RecordText(value_cast<Record>(intake->GetValue(CPutEventLogActivity::m_dpSessionActionInfo))));
     EXPECT_FALSE(intake->GetValue(CPutEventLogActivity::m_dpTempFiles).has_value());
 
     struct Case {
@@ -339,7 +339,7 @@ TEST(EventLogIntakeRecords, APendingExceptionIsJournaledWithoutLoading)
         EXPECT_EQ(Velix::CActivity::Closed, error->Execute(nullptr));
         EXPECT_EQ(L"26/826/1 [" + c.expected + L"|" + LoadText(VelixServer::msg::DefaultParameter) + L"|" +
                       description + L"]",
-                  Text(value_cast<Record>(error->GetValue(CPutEventLogErrorActivity::m_dpSessionActionInfo))));
+                  RecordText(value_cast<Record>(error->GetValue(CPutEventLogErrorActivity::m_dpSessionActionInfo))));
     }
 }
 

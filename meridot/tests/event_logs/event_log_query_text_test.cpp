@@ -25,10 +25,10 @@
 
 namespace {
 
+using meridot_test::LoadText;
 using VelixServer::CGetEventLogBeginActivity;
 using VelixServer::CGetTransitiveEventLogActivity;
 
-std::wstring Text(unsigned id) { return meridot_test::LoadText(id); }
 namespace msg = VelixServer::msg;
 
 std::wstring const kSchema = L"<DataSchema><F n=\"tg\" t=\"2\" d=\"Time generated\"/>"
@@ -61,8 +61,8 @@ protected:
 
 TEST_F(QueryText, RulesBracketsAndOptionsMakeOneSentence)
 {
-    std::wstring const records = Text(msg::QueryRecords);
-    std::wstring const all = Text(msg::QueryAllRecords);
+    std::wstring const records = LoadText(msg::QueryRecords);
+    std::wstring const all = LoadText(msg::QueryAllRecords);
     std::set<std::wstring> const levels = {CGetEventLogBeginActivity::GetThreatLevelNumberName(3),
                                            CGetEventLogBeginActivity::GetThreatLevelNumberName(7)};
     std::wstring const levelText = *levels.begin() + L", " + *levels.rbegin();
@@ -76,12 +76,12 @@ TEST_F(QueryText, RulesBracketsAndOptionsMakeOneSentence)
          L"<Request><Rule path=\"sn\" kind=\"0\" open=\"1\"><String op=\"0\"><S>a</S></String></Rule>"
          L"<Rule path=\"eid\" kind=\"1\" connector=\"0\" close=\"1\"><Number op=\"1\"><N>5</N></Number></Rule>"
          L"</Request>",
-         L"(Source name = a" + Text(msg::QueryAnd) + L"Event ID != 5). " + records + all},
+         L"(Source name = a" + LoadText(msg::QueryAnd) + L"Event ID != 5). " + records + all},
         {"or, long text, like with a pattern, #nan# in any case",
          L"<Request><Rule path=\"sn\" kind=\"5\" connector=\"1\"><String op=\"6\" pattern=\"3\"><S>#nan#</S>"
          L"<S>x</S></String></Rule></Request>",
-         Text(msg::QueryOr) + L"Source name" + Text(msg::QueryContains) + Text(msg::QueryEmptyValue) + L", x. " +
-             records + all},
+         LoadText(msg::QueryOr) + L"Source name" + LoadText(msg::QueryContains) + LoadText(msg::QueryEmptyValue) +
+             L", x. " + records + all},
         {"a text rule without values", L"<Request><Rule path=\"sn\" kind=\"0\"><String op=\"7\"/></Rule></Request>",
          L"Source name. " + records + all},
         {"threat levels in words, each once, sorted",
@@ -90,7 +90,7 @@ TEST_F(QueryText, RulesBracketsAndOptionsMakeOneSentence)
         {"a value and a range",
          L"<Request><Rule path=\"eid\" kind=\"1\"><Number op=\"4\"><N>5</N><Range low=\"1\" high=\"3\"/></Number>"
          L"</Rule></Request>",
-         L"Event ID >= 5" + Text(msg::QueryRangesFollow) + L"(1-3). " + records + all},
+         L"Event ID >= 5" + LoadText(msg::QueryRangesFollow) + L"(1-3). " + records + all},
         {"ranges alone follow the field",
          L"<Request><Rule path=\"eid\" kind=\"1\"><Number op=\"0\"><Range low=\"1\" high=\"3\"/>"
          L"<Range low=\"-5\" high=\"6\"/></Number></Rule></Request>",
@@ -98,21 +98,22 @@ TEST_F(QueryText, RulesBracketsAndOptionsMakeOneSentence)
         {"between two times, in UTC",
          L"<Request><Rule path=\"tg\" kind=\"2\"><DateTime period=\"6\" from=\"2024-03-01T08:05:09.000Z\" "
          L"to=\"2024-03-02T00:00:00.000Z\"/></Rule></Request>",
-         L"Time generated" + Text(msg::QueryBetween) + L"01.03.2024 08:05:09 (UTC)" + Text(msg::QueryBetweenAnd) +
-             L"02.03.2024 00:00:00 (UTC). " + records + all},
+         L"Time generated" + LoadText(msg::QueryBetween) + L"01.03.2024 08:05:09 (UTC)" +
+             LoadText(msg::QueryBetweenAnd) + L"02.03.2024 00:00:00 (UTC). " + records + all},
         {"from, up to, a span and an unknown period",
          L"<Request><Rule path=\"tg\" kind=\"2\"><DateTime period=\"7\" from=\"2024-03-01T08:05:09.000Z\"/></Rule>"
          L"<Rule path=\"tg\" kind=\"2\" connector=\"0\"><DateTime period=\"8\" to=\"2024-12-31T23:59:59.000Z\"/></Rule>"
          L"<Rule path=\"tg\" kind=\"2\" connector=\"0\"><DateTime period=\"5\"/></Rule>"
          L"<Rule path=\"tg\" kind=\"2\" connector=\"1\"><DateTime period=\"9\"/></Rule></Request>",
-         L"Time generated" + Text(msg::QueryFrom) + L"01.03.2024 08:05:09 (UTC)" + Text(msg::QueryAnd) +
-             L"Time generated" + Text(msg::QueryUpTo) + L"31.12.2024 23:59:59 (UTC)" + Text(msg::QueryAnd) +
-             L"Time generated" + Text(msg::QuerySpanFirst + 5) + Text(msg::QueryOr) + L"Time generated. " + records +
-             all},
+         L"Time generated" + LoadText(msg::QueryFrom) + L"01.03.2024 08:05:09 (UTC)" + LoadText(msg::QueryAnd) +
+             L"Time generated" + LoadText(msg::QueryUpTo) + L"31.12.2024 23:59:59 (UTC)" + LoadText(msg::QueryAnd) +
+             L"Time generated" + LoadText(msg::QuerySpanFirst + 5) + LoadText(msg::QueryOr) + L"Time generated. " +
+             records + all},
         {"a limit, negated, newest first", L"<Request negated=\"1\" count=\"100\" order=\"2\"/>",
-         records + L"100. " + Text(msg::QueryNegated) + Text(msg::QueryOrder) + Text(msg::QueryNewestFirst)},
+         records + L"100. " + LoadText(msg::QueryNegated) + LoadText(msg::QueryOrder) +
+             LoadText(msg::QueryNewestFirst)},
         {"oldest first; another order value writes nothing", L"<Request order=\"1\"/>",
-         records + all + Text(msg::QueryOrder) + Text(msg::QueryOldestFirst)},
+         records + all + LoadText(msg::QueryOrder) + LoadText(msg::QueryOldestFirst)},
         {"order 3", L"<Request order=\"3\"/>", records + all},
     };
     for (Case const& c : cases) {

@@ -39,10 +39,10 @@ using VelixServer::CZemObject;
 using VelixServer::CZemService;
 using Timers = std::list<CTimerScheduler::TimerInfo>;
 
-std::wstring const kDomain = L"S-1-5-21-61-62-63-";
+std::wstring const kScheduleDomain = L"S-1-5-21-61-62-63-";
 
 // "<key> <start> <period>" for each timer, with whether its handler is empty.
-std::vector<std::wstring> Describe(Timers const& timers)
+std::vector<std::wstring> DescribeTimers(Timers const& timers)
 {
     std::vector<std::wstring> lines;
     for (auto const& timer : timers) {
@@ -184,7 +184,7 @@ protected:
                                 SmartPtr<CSchedule const> const& schedule)
     {
         SmartPtr<CZemService> const agent =
-            Insert(new CZemService(parent, Rix::MakeObjectKey(L"Service", L"Vantorel", kDomain + rid), false));
+            Insert(new CZemService(parent, Rix::MakeObjectKey(L"Service", L"Vantorel", kScheduleDomain + rid), false));
         agent->SetCollectSchedule(schedule);
         return agent;
     }
@@ -212,7 +212,7 @@ TEST_F(InitSchedule, OnlyTheServerAndItsOwnIntactAgentsGetCollectionTimers)
     Agent(L"1003", m_own->GetKey(), Every(1, CSchedule::Hours, 1300000000))->SetGateway(L"gw-1");
     // Below a child server, and below another agent: not this server's to collect.
     SmartPtr<CHalcyra> const child =
-        Insert(new CHalcyra(m_own->GetKey(), Rix::MakeObjectKey(L"Server", L"Vantorel", kDomain + L"2000")));
+        Insert(new CHalcyra(m_own->GetKey(), Rix::MakeObjectKey(L"Server", L"Vantorel", kScheduleDomain + L"2000")));
     child->SetCollectSchedule(Every(1, CSchedule::Days, 1300000000));
     Agent(L"1004", child->GetKey(), Every(1, CSchedule::Hours, 1300000000));
     SmartPtr<CZemService> const parent = Agent(L"1005", m_own->GetKey(), Every(30, CSchedule::Minutes, 1300000600));
@@ -229,10 +229,11 @@ TEST_F(InitSchedule, OnlyTheServerAndItsOwnIntactAgentsGetCollectionTimers)
     for (CSchedule::CItem const& item : weekly->m_items)
         server.push_back(OwnId() + L" " + std::to_wstring(static_cast<long long>(item.m_start)) + L" 604800");
     ASSERT_EQ(3u, server.size());
-    EXPECT_EQ(server, Describe(calls[0].first));
-    std::vector<std::wstring> agents = Describe(calls[0].second);
+    EXPECT_EQ(server, DescribeTimers(calls[0].first));
+    std::vector<std::wstring> agents = DescribeTimers(calls[0].second);
     std::sort(agents.begin(), agents.end());
-    EXPECT_EQ((std::vector<std::wstring>{kDomain + L"1001 1300000000 7200", kDomain + L"1005 1300000600 1800"}),
+    EXPECT_EQ((std::vector<std::wstring>{kScheduleDomain + L"1001 1300000000 7200",
+                                         kScheduleDomain + L"1005 1300000600 1800"}),
               agents);
     EXPECT_TRUE(m_collect->IsRunning());
     EXPECT_TRUE(m_backup->Calls().empty());
@@ -257,7 +258,7 @@ TEST_F(InitSchedule, AgentTimersFollowTheStoreAndEachScheduleInOrder)
         for (wchar_t const* timing : {L" 1300000900 600", L" 1300000100 600"})
             expected.push_back(object->GetKey().GetInstanceID() + timing);
     ASSERT_EQ(1u, m_collect->Calls().size());
-    EXPECT_EQ(expected, Describe(m_collect->Calls()[0].second));
+    EXPECT_EQ(expected, DescribeTimers(m_collect->Calls()[0].second));
     EXPECT_TRUE(m_collect->Calls()[0].first.empty());
 }
 
@@ -277,7 +278,8 @@ TEST_F(InitSchedule, ScalesGiveTheirPeriodsInSeconds)
         m_own->SetBackupSchedule(Every(c.interval, c.unit, 1300000000));
         Timers timers;
         CInitScheduleBackupActivity::InitSchedule(m_own, timers);
-        EXPECT_EQ(std::vector<std::wstring>{OwnId() + L" 1300000000 " + std::to_wstring(c.period)}, Describe(timers))
+        EXPECT_EQ(std::vector<std::wstring>{OwnId() + L" 1300000000 " + std::to_wstring(c.period)},
+                  DescribeTimers(timers))
             << c.unit;
     }
 }
@@ -291,7 +293,7 @@ TEST_F(InitSchedule, ArchiveTimersComeFromTheServersArchiveScheduleAlone)
     CInitScheduleBackupActivity::Work(m_provider);
 
     ASSERT_EQ(1u, m_backup->Calls().size());
-    std::vector<std::wstring> const timers = Describe(m_backup->Calls()[0]);
+    std::vector<std::wstring> const timers = DescribeTimers(m_backup->Calls()[0]);
     ASSERT_EQ(3u, timers.size());
     for (std::wstring const& timer : timers)
         EXPECT_EQ(0u, timer.rfind(OwnId() + L" ", 0)) << timer;

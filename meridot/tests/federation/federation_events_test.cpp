@@ -15,6 +15,7 @@
 #include "meridot/federation_events_activities.h"
 #include "meridot/load_federation_activity.h"
 #include "meridot_test_support.h"
+#include "object_keys.h"
 #include "platform/account_store.h"
 #include "platform/scoped_machine_root.h"
 #include "qe/locator.h"
@@ -36,7 +37,9 @@
 
 namespace {
 
+using meridot_test::AgentKey;
 using meridot_test::CLocatorProvider;
+using meridot_test::ServerKey;
 
 std::vector<xml::pnode> Nodes(xml::pdocument& document, wchar_t const* path)
 {
@@ -50,7 +53,7 @@ using VelixServer::ChangedGates;
 
 using ObjectList = std::list<SmartPtr<SmartPtrObj>>;
 
-class CServerInfo : public meridot_test::CServerInfoFake {
+class CBalanceServerInfo : public meridot_test::CServerInfoFake {
 public:
     ULONG GetCollectBalanceParameter() override { return 7; }
 };
@@ -90,9 +93,6 @@ private:
     std::vector<std::wstring> m_sessions;
 };
 
-Rix::CObjectKey Server(std::wstring const& id) { return Rix::MakeObjectKey(L"Server", L"Vantorel", id); }
-Rix::CObjectKey Agent(std::wstring const& id) { return Rix::MakeObjectKey(L"Service", L"Vantorel", id); }
-
 class FederationEvents : public ::testing::Test {
 protected:
     void SetUp() override
@@ -103,12 +103,12 @@ protected:
         m_self = system->GetDomainComputerSID()->toString();
         m_locator->Add(typeid(qe::INtSystemService), SmartPtr<qe::IService>(system));
         m_locator->Add(typeid(VelixServer::IRixService), SmartPtr<qe::IService>(new VelixServer::CRixService(m_rix)));
-        m_locator->Add(typeid(Halcyra::IServerInfoService), SmartPtr<qe::IService>(new CServerInfo));
+        m_locator->Add(typeid(Halcyra::IServerInfoService), SmartPtr<qe::IService>(new CBalanceServerInfo));
         m_locator->Add(typeid(qe::ITraceService), SmartPtr<qe::IService>(new meridot_test::CTraceLines));
         m_manager = velix::network::CreateCommunicationManager(m_locator, L"", velix::network::CCommunicationTimeout());
         m_locator->Add(typeid(velix::network::ICommunicationManagerService),
                        SmartPtr<qe::IService>(velix::network::CreateCommunicationManagerService(m_manager)));
-        m_selfServer = Insert(new VelixServer::CHalcyra(Rix::g_NullKey, Server(m_self)));
+        m_selfServer = Insert(new VelixServer::CHalcyra(Rix::g_NullKey, ServerKey(m_self)));
     }
 
     // The manager holds the locator that holds it.
@@ -139,10 +139,10 @@ protected:
 TEST_F(FederationEvents, GhostAgentsAreAskedForThroughTheChildServerThatReachesThem)
 {
     // self <- C <- P1, P2 (partner servers hung below a child); U is reachable from nowhere.
-    Insert(new VelixServer::CHalcyra(Server(m_self), Server(L"C")));
-    Insert(new VelixServer::CHalcyra(Server(L"C"), Server(L"P2")));
-    Insert(new VelixServer::CHalcyra(Server(L"C"), Server(L"P1")));
-    Insert(new VelixServer::CHalcyra(Rix::g_NullKey, Server(L"U")));
+    Insert(new VelixServer::CHalcyra(ServerKey(m_self), ServerKey(L"C")));
+    Insert(new VelixServer::CHalcyra(ServerKey(L"C"), ServerKey(L"P2")));
+    Insert(new VelixServer::CHalcyra(ServerKey(L"C"), ServerKey(L"P1")));
+    Insert(new VelixServer::CHalcyra(Rix::g_NullKey, ServerKey(L"U")));
     struct New {
         wchar_t const* id;
         wchar_t const* parent;
@@ -152,7 +152,8 @@ TEST_F(FederationEvents, GhostAgentsAreAskedForThroughTheChildServerThatReachesT
                                       {L"A4", L"U", true}};
     ObjectList agents;
     for (New const& n : created) {
-        agents.push_back(SmartPtr<SmartPtrObj>(Insert(new VelixServer::CZemService(Server(n.parent), Agent(n.id), false))));
+        agents.push_back(
+            SmartPtr<SmartPtrObj>(Insert(new VelixServer::CZemService(ServerKey(n.parent), AgentKey(n.id), false))));
         if (n.ghost)
             m_selfServer->AddGhostService(n.id);
     }
@@ -164,7 +165,7 @@ TEST_F(FederationEvents, GhostAgentsAreAskedForThroughTheChildServerThatReachesT
     ObjectList const messages = static_cast<ObjectList>(ghosts.Out(CGhosts::m_dpMessages));
     ASSERT_EQ(1u, servers.size());
     ASSERT_EQ(1u, messages.size());
-    EXPECT_EQ(Server(L"C"), *value_cast<SmartPtr<Rix::CObjectKey>>(_value_t(servers.front())));
+    EXPECT_EQ(ServerKey(L"C"), *value_cast<SmartPtr<Rix::CObjectKey>>(_value_t(servers.front())));
     SmartPtr<velix::messaging::IMessage> const message = value_cast<SmartPtr<velix::messaging::IMessage>>(
         _value_t(messages.front()));
     EXPECT_EQ(L"GetZemConfiguration", message->GetHeaders()->GetWellKnownHeaders().GetAction());
@@ -191,14 +192,15 @@ TEST_F(FederationEvents, GhostAgentsAreAskedForThroughTheChildServerThatReachesT
 
 TEST_F(FederationEvents, GhostStepEdges)
 {
-    Insert(new VelixServer::CHalcyra(Server(m_self), Server(L"C")));
+    Insert(new VelixServer::CHalcyra(ServerKey(m_self), ServerKey(L"C")));
     ObjectList none;
     CGhosts empty;
     empty.Check(none);
     empty.Run(m_provider);
     EXPECT_FALSE(empty.Out(CGhosts::m_dpServers).has_value());
     // New agents below a reachable server, none of them a ghost: empty lists.
-    ObjectList plain{SmartPtr<SmartPtrObj>(Insert(new VelixServer::CZemService(Server(L"C"), Agent(L"B1"), false)))};
+    ObjectList plain{
+        SmartPtr<SmartPtrObj>(Insert(new VelixServer::CZemService(ServerKey(L"C"), AgentKey(L"B1"), false)))};
     CGhosts quiet;
     quiet.Check(plain);
     quiet.Run(m_provider);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "seeded_directory.h"
 #include "trace_lines.h"
 #include "ko/strings.h"
 #include "meridot_test_support.h"
@@ -48,10 +49,9 @@ using VelixServer::CActivityHelper;
 using VelixServer::CHalcyra;
 using yarrick_test::Guid;
 
-constexpr wchar_t kHost[] = L"dirsrv.gates.test";
+constexpr wchar_t kGatesHost[] = L"dirsrv.gates.test";
 constexpr wchar_t kBareHost[] = L"bare.gates.test";
-constexpr std::uint32_t kLocalPort = 389;
-constexpr wchar_t kServerSid[] = L"S-1-5-21-7-23-34-1000";
+constexpr wchar_t kGatesServerSid[] = L"S-1-5-21-7-23-34-1000";
 constexpr wchar_t kGatePassword[] = L"Gate-Pa55-w0rd";
 constexpr wchar_t kOutboundId[] = L"{4a000000-0000-4000-8000-000000000003}";
 
@@ -87,12 +87,12 @@ protected:
         yarrick_test::SeedDirectory d;
         d.domainSuffix = "dc=test";
         d.domains = {{"dc=test", Guid(1)}, {"dc=alpha,dc=test", Guid(2)}};
-        d.computers = {{"cn=SRV,cn=Computers,dc=alpha,dc=test", kServerSid, Guid(100), "srv.alpha.test", 532480, "",
-                        static_cast<unsigned>(::getuid())}};
+        d.computers = {{"cn=SRV,cn=Computers,dc=alpha,dc=test", kGatesServerSid, Guid(100), "srv.alpha.test", 532480,
+                        "", static_cast<unsigned>(::getuid())}};
         d.gates = {Gate(L"_self", 1, L"", "", 2), Gate(L"{4a000000-0000-4000-8000-000000000002}", 2, L"", "", 5)};
         s_bare = Start(d, "bare", kBareHost);
         d.gates.push_back(Gate(kOutboundId, 3, L"gate-account", std::string(sealed.begin(), sealed.end()), 7));
-        s_server = Start(d, "full", kHost);
+        s_server = Start(d, "full", kGatesHost);
     }
 
     static yarrick_test::SlapdServer* Start(yarrick_test::SeedDirectory const& d, std::string const& name,
@@ -159,7 +159,7 @@ std::string GatewayLogon::s_folder;
 
 TEST_F(GatewayLogon, TheOutboundGateGivesItsLocalAccountAndPassword)
 {
-    SmartPtr<qe::IServiceProvider> const provider = Provider(kHost);
+    SmartPtr<qe::IServiceProvider> const provider = Provider(kGatesHost);
     std::unique_ptr<Yarrick2::IGate> gate = CActivityHelper::FindOutboundGate(provider);
     ASSERT_TRUE(gate);
     EXPECT_EQ(kOutboundId, gate->GetId());
@@ -198,8 +198,14 @@ TEST_F(GatewayLogon, NoOutboundGateIsAWarningAndAnEmptyLogon)
 }
 
 std::wstring const kSids = L"S-1-5-21-41-42-43-";
-Rix::CObjectKey ServerKey(std::wstring const& rid) { return Rix::MakeObjectKey(L"Server", L"Vantorel", kSids + rid); }
-Rix::CObjectKey AgentKey(std::wstring const& rid) { return Rix::MakeObjectKey(L"Service", L"Vantorel", kSids + rid); }
+Rix::CObjectKey GateServerKey(std::wstring const& rid)
+{
+    return Rix::MakeObjectKey(L"Server", L"Vantorel", kSids + rid);
+}
+Rix::CObjectKey GateAgentKey(std::wstring const& rid)
+{
+    return Rix::MakeObjectKey(L"Service", L"Vantorel", kSids + rid);
+}
 
 class ModelLinks : public ::testing::Test {
 protected:
@@ -234,25 +240,25 @@ protected:
 TEST_F(ModelLinks, TheTransitObjectIsTheOneDirectlyBelowThisServer)
 {
     // self <- child(2000) <- grandchild(2001) <- agent(1001); foreign(3000) at the top of its own tree.
-    SmartPtr<CHalcyra> const child = Insert(new CHalcyra(m_self->GetKey(), ServerKey(L"2000")));
-    SmartPtr<CHalcyra> const grandchild = Insert(new CHalcyra(child->GetKey(), ServerKey(L"2001")));
-    Insert(new VelixServer::CZemService(grandchild->GetKey(), AgentKey(L"1001"), false));
-    SmartPtr<CHalcyra> const foreign = Insert(new CHalcyra(Rix::g_NullKey, ServerKey(L"3000")));
-    Insert(new VelixServer::CZemService(foreign->GetKey(), AgentKey(L"1002"), false));
+    SmartPtr<CHalcyra> const child = Insert(new CHalcyra(m_self->GetKey(), GateServerKey(L"2000")));
+    SmartPtr<CHalcyra> const grandchild = Insert(new CHalcyra(child->GetKey(), GateServerKey(L"2001")));
+    Insert(new VelixServer::CZemService(grandchild->GetKey(), GateAgentKey(L"1001"), false));
+    SmartPtr<CHalcyra> const foreign = Insert(new CHalcyra(Rix::g_NullKey, GateServerKey(L"3000")));
+    Insert(new VelixServer::CZemService(foreign->GetKey(), GateAgentKey(L"1002"), false));
     // A chain that names a parent the model does not hold.
-    Insert(new VelixServer::CZemService(ServerKey(L"4000"), AgentKey(L"1003"), false));
+    Insert(new VelixServer::CZemService(GateServerKey(L"4000"), GateAgentKey(L"1003"), false));
     // Two servers that name each other, set without the ring check.
-    SmartPtr<CHalcyra> const loopA = Insert(new CHalcyra(Rix::g_NullKey, ServerKey(L"5000")));
-    SmartPtr<CHalcyra> const loopB = Insert(new CHalcyra(loopA->GetKey(), ServerKey(L"5001")));
+    SmartPtr<CHalcyra> const loopA = Insert(new CHalcyra(Rix::g_NullKey, GateServerKey(L"5000")));
+    SmartPtr<CHalcyra> const loopB = Insert(new CHalcyra(loopA->GetKey(), GateServerKey(L"5001")));
     loopA->SetParentKey(loopB->GetKey());
 
     struct Case {
         Rix::CObjectKey target;
         wchar_t const* transit; // null: none
     } const cases[] = {
-        {child->GetKey(), L"2000"},         {grandchild->GetKey(), L"2000"}, {AgentKey(L"1001"), L"2000"},
-        {AgentKey(L"1002"), nullptr},       {foreign->GetKey(), nullptr},    {m_self->GetKey(), nullptr},
-        {AgentKey(L"1003"), nullptr},       {ServerKey(L"9999"), nullptr},   {loopB->GetKey(), nullptr},
+        {child->GetKey(), L"2000"},         {grandchild->GetKey(), L"2000"}, {GateAgentKey(L"1001"), L"2000"},
+        {GateAgentKey(L"1002"), nullptr},       {foreign->GetKey(), nullptr},    {m_self->GetKey(), nullptr},
+        {GateAgentKey(L"1003"), nullptr},       {GateServerKey(L"9999"), nullptr},   {loopB->GetKey(), nullptr},
     };
     for (Case const& c : cases) {
         SmartPtr<Rix::CObjectKey> const found =
@@ -261,7 +267,7 @@ TEST_F(ModelLinks, TheTransitObjectIsTheOneDirectlyBelowThisServer)
             EXPECT_FALSE(found) << c.target.toString();
         } else {
             ASSERT_TRUE(found) << c.target.toString();
-            EXPECT_EQ(ServerKey(c.transit), *found) << c.target.toString();
+            EXPECT_EQ(GateServerKey(c.transit), *found) << c.target.toString();
         }
     }
 }
@@ -281,21 +287,21 @@ TEST_F(ModelLinks, TheFederationObjectIsInsertedOnce)
 
 TEST_F(ModelLinks, MissingParentsThatArrivedAreLinkedAndRingsBroken)
 {
-    SmartPtr<CHalcyra> const upper = Insert(new CHalcyra(m_self->GetKey(), ServerKey(L"2000")));
+    SmartPtr<CHalcyra> const upper = Insert(new CHalcyra(m_self->GetKey(), GateServerKey(L"2000")));
     // Loaded under the null key because their parents were missing then.
-    SmartPtr<CHalcyra> const lower = Insert(new CHalcyra(Rix::g_NullKey, ServerKey(L"2001")));
+    SmartPtr<CHalcyra> const lower = Insert(new CHalcyra(Rix::g_NullKey, GateServerKey(L"2001")));
     SmartPtr<VelixServer::CZemService> const agent =
-        Insert(new VelixServer::CZemService(Rix::g_NullKey, AgentKey(L"1001"), false));
+        Insert(new VelixServer::CZemService(Rix::g_NullKey, GateAgentKey(L"1001"), false));
     SmartPtr<VelixServer::BadLinks> const links(new VelixServer::BadLinks());
     links->Add(upper->GetKey(), lower->GetKey());
     links->Add(lower->GetKey(), agent->GetKey());
-    links->Add(ServerKey(L"7777"), AgentKey(L"1002")); // still missing
+    links->Add(GateServerKey(L"7777"), GateAgentKey(L"1002")); // still missing
     // upper's declared parent is lower: a ring closes through upper.
     links->Add(lower->GetKey(), upper->GetKey());
 
     SmartPtr<VelixServer::BadLinks> const left = CActivityHelper::RestoreBadLinks(m_provider, links);
     EXPECT_EQ(links.get(), left.get());
-    EXPECT_EQ(std::list<Rix::CObjectKey>{ServerKey(L"7777")}, left->GetParents());
+    EXPECT_EQ(std::list<Rix::CObjectKey>{GateServerKey(L"7777")}, left->GetParents());
     EXPECT_EQ(lower->GetKey(), agent->GetParentKey());
     // Both members of the ring hang under the null key, remembering the
     // parent they name.

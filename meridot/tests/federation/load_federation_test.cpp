@@ -26,6 +26,7 @@
 #include "meridot/federation_events_activities.h"
 #include "meridot/load_federation_activity.h"
 #include "meridot_test_support.h"
+#include "object_keys.h"
 #include "platform/account_store.h"
 #include "platform/scoped_identity.h"
 #include "platform/scoped_machine_root.h"
@@ -55,24 +56,24 @@
 
 namespace {
 
+using meridot_test::AgentKey;
 using meridot_test::CLocatorProvider;
+using meridot_test::ServerKey;
 using meridot_test::CTraceLines;
 using VelixServer::ChangedGates;
 using VelixServer::CLoadFederationActivity;
 using yarrick_test::Guid;
 
-constexpr wchar_t kHost[] = L"dirsrv.fdload.test";
+constexpr wchar_t kFdLoadHost[] = L"dirsrv.fdload.test";
 constexpr wchar_t kOwnSd[] = L"0f0f0f0f-6666-4666-8666-ffffffffffff";
 constexpr wchar_t kPartnerSd[] = L"1a1a1a1a-7777-4777-8777-aaaaaaaaaaaa";
-constexpr wchar_t kGate[] = L"c0c0c0c0-8888-4888-8888-cccccccccccc";
+constexpr wchar_t kPartnerGate[] = L"c0c0c0c0-8888-4888-8888-cccccccccccc";
 
 std::wstring Partner(unsigned rid) { return L"S-1-5-21-81-82-83-" + std::to_wstring(rid); }
-Rix::CObjectKey ServerKey(std::wstring const& id) { return Rix::MakeObjectKey(L"Server", L"Vantorel", id); }
-Rix::CObjectKey AgentKey(std::wstring const& id) { return Rix::MakeObjectKey(L"Service", L"Vantorel", id); }
 Rix::CObjectKey GatewayKey(std::wstring const& id) { return Rix::MakeObjectKey(L"GatewayClass", L"GatewayType", id); }
 
 // The counters and the balance the load and the ghost step use.
-class CServerInfo : public meridot_test::CServerInfoFake {
+class CFederationServerInfo : public meridot_test::CServerInfoFake {
 public:
     LONG BeginFederationLoad() override
     {
@@ -87,7 +88,7 @@ public:
     std::atomic<LONG> m_most{0};
 };
 
-class CPolicyNotices : public Halcyra::IZemPolicyNotifyService {
+class CFederationPolicyNotices : public Halcyra::IZemPolicyNotifyService {
 public:
     // Loads on many threads announce at once.
     void NotifyPolicyChanged(std::vector<std::pair<std::wstring, std::wstring>> const& owners) override
@@ -157,7 +158,7 @@ protected:
         self.serverId = s_self;
         self.usn = 2;
         yarrick_test::SeedGate partner;
-        partner.id = kGate;
+        partner.id = kPartnerGate;
         partner.mode = 2;
         partner.name = L"Beta gateway";
         partner.serverId = Partner(7000);
@@ -176,7 +177,7 @@ protected:
                                                      {"config", base + "-config.ldif"},
                                                      {"federation", base + "-federation.ldif"}});
         std::string const ldapi = s_server->Ldapi();
-        Yarrick2::SetEndpoint(kHost, 389, std::wstring(ldapi.begin(), ldapi.end()));
+        Yarrick2::SetEndpoint(kFdLoadHost, 389, std::wstring(ldapi.begin(), ldapi.end()));
     }
 
     static void TearDownTestSuite()
@@ -193,7 +194,7 @@ protected:
     {
         ASSERT_EQ(ERROR_SUCCESS, platform::JoinDomain(L"ALPHA", L"alpha.test"));
         m_directory = SmartPtr<VelixServer::CYarrickServiceCore>(new VelixServer::CYarrickServiceCore(
-            SmartPtr<qe::IServiceLocator>(new qe::CServiceLocator()), false, kHost, 3890, 636, 389, 0, L""));
+            SmartPtr<qe::IServiceLocator>(new qe::CServiceLocator()), false, kFdLoadHost, 3890, 636, 389, 0, L""));
         m_locator->Add(typeid(VelixServer::IYarrickService),
                        SmartPtr<qe::IService>(SmartPtr<VelixServer::IYarrickService>(m_directory)));
         m_locator->Add(typeid(VelixServer::IRixService), SmartPtr<qe::IService>(new VelixServer::CRixService(m_rix)));
@@ -237,8 +238,8 @@ protected:
     SmartPtr<qe::IServiceLocator> m_locator{new qe::CServiceLocator()};
     SmartPtr<qe::IServiceProvider> m_provider{new CLocatorProvider(m_locator)};
     SmartPtr<CTraceLines> m_trace{new CTraceLines};
-    SmartPtr<CServerInfo> m_info{new CServerInfo};
-    SmartPtr<CPolicyNotices> m_notices{new CPolicyNotices};
+    SmartPtr<CFederationServerInfo> m_info{new CFederationServerInfo};
+    SmartPtr<CFederationPolicyNotices> m_notices{new CFederationPolicyNotices};
     // The test writes the gates and their copies as the servers would.
     platform::ScopedServiceIdentity m_identity;
 };
@@ -251,7 +252,7 @@ std::wstring LoadFederation::s_self;
 // One model through the partner's life: first load, a change, the gate's removal.
 TEST_F(LoadFederation, APartnerHierarchyIsLoadedChangedAndRemoved)
 {
-    std::unique_ptr<Yarrick2::IGate> const gate = Store()->FindGate(kGate);
+    std::unique_ptr<Yarrick2::IGate> const gate = Store()->FindGate(kPartnerGate);
     ASSERT_TRUE(gate);
     Yarrick2::SyncResult const published = gate->GetStorage()->Synchronize(gate->GetSyncSource(), 0, 7);
     ASSERT_EQ(5, published.updated); // three servers, an agent, the security domain
@@ -261,9 +262,9 @@ TEST_F(LoadFederation, APartnerHierarchyIsLoadedChangedAndRemoved)
     EXPECT_EQ(Velix::CActivity::Closed, first.ExecuteImpl(m_provider));
     EXPECT_FALSE(first.Failure());
     EXPECT_EQ(0, m_info->m_loads.load());
-    EXPECT_EQ((std::set<std::wstring>{kGate}), first.Changed()->Get(ChangedGates::Added));
+    EXPECT_EQ((std::set<std::wstring>{kPartnerGate}), first.Changed()->Get(ChangedGates::Added));
     EXPECT_TRUE(first.Changed()->Get(ChangedGates::Content).empty());
-    SmartPtr<VelixServer::Gateway> const gateway(m_rix->Select(GatewayKey(kGate)));
+    SmartPtr<VelixServer::Gateway> const gateway(m_rix->Select(GatewayKey(kPartnerGate)));
     EXPECT_EQ(L"Beta gateway", gateway->GetName());
     EXPECT_EQ(L"psrv.beta.test", gateway->GetPartner());
     EXPECT_EQ(Partner(7000), gateway->GetServerId());
@@ -273,24 +274,24 @@ TEST_F(LoadFederation, APartnerHierarchyIsLoadedChangedAndRemoved)
 
     SmartPtr<VelixServer::CHalcyra> const top(m_rix->Select(ServerKey(Partner(7000))));
     SmartPtr<VelixServer::CHalcyra> const sub(m_rix->Select(ServerKey(Partner(7001))));
-    EXPECT_EQ(kGate, top->GetGateway());
+    EXPECT_EQ(kPartnerGate, top->GetGateway());
     EXPECT_EQ(L"psrv.beta.test", top->GetHostName());
     EXPECT_FALSE(top->GetADContainer().empty());
     EXPECT_EQ(ServerKey(Partner(7000)), sub->GetParentKey());
     SmartPtr<VelixServer::CZemService> const agent(m_rix->Select(AgentKey(Partner(7002))));
-    EXPECT_EQ(kGate, agent->GetGateway());
+    EXPECT_EQ(kPartnerGate, agent->GetGateway());
     ASSERT_EQ(1u, first.Created().size());
     EXPECT_EQ(AgentKey(Partner(7002)), smart_cast<Rix::CRixObject>(first.Created().front())->GetKey());
     SmartPtr<VelixServer::CSecurityDomain> const domain(
         m_rix->Select(Rix::MakeObjectKey(L"SecurityDomain", L"SecurityDomain", kPartnerSd)));
-    EXPECT_EQ(kGate, domain->GetGateway());
+    EXPECT_EQ(kPartnerGate, domain->GetGateway());
     EXPECT_EQ(L"Domain", domain->GetOriginalType());
     EXPECT_EQ(Partner(512), domain->GetAdmins());
     EXPECT_EQ(1u, m_rix->Select(Rix::CObjectClass(L"ActiveDirectory")).size());
 
     // The partner's record of this server's id is refused; this server stays local.
     EXPECT_EQ(1u, Warnings("Duplicate server \"" + as_string(s_self, 65001) + "\" from the gateway \"Beta "
-                           "gateway\"[" + as_string(kGate, 65001) + "] rejected (existing gateway \"-\"[])"));
+                           "gateway\"[" + as_string(kPartnerGate, 65001) + "] rejected (existing gateway \"-\"[])"));
     EXPECT_EQ(L"", SmartPtr<VelixServer::CHalcyra>(m_rix->Select(ServerKey(s_self)))->GetGateway());
     EXPECT_EQ(Rix::g_NullKey, m_rix->Select(ServerKey(s_self))->GetParentKey());
     std::vector<std::pair<std::wstring, std::wstring>> const created{{L"ZEM", Partner(7000)},
@@ -309,7 +310,7 @@ TEST_F(LoadFederation, APartnerHierarchyIsLoadedChangedAndRemoved)
     EXPECT_FALSE(m_rix->TrySelect(AgentKey(Partner(7002))));
     EXPECT_TRUE(second.Changed()->Get(ChangedGates::Added).empty());
     EXPECT_TRUE(second.Changed()->Get(ChangedGates::Updated).empty());
-    EXPECT_EQ((std::set<std::wstring>{kGate}), second.Changed()->Get(ChangedGates::Content));
+    EXPECT_EQ((std::set<std::wstring>{kPartnerGate}), second.Changed()->Get(ChangedGates::Content));
     EXPECT_TRUE(second.Created().empty());
 
     // A load with nothing new changes nothing.
@@ -319,13 +320,13 @@ TEST_F(LoadFederation, APartnerHierarchyIsLoadedChangedAndRemoved)
         EXPECT_TRUE(idle.Changed()->Get(kind).empty()) << kind;
 
     // The gate goes: its gateway and everything that came through it.
-    Store()->DeleteGate(kGate);
+    Store()->DeleteGate(kPartnerGate);
     CTestLoad third;
     third.ExecuteImpl(m_provider);
     EXPECT_FALSE(third.Failure());
-    EXPECT_EQ((std::set<std::wstring>{kGate}), third.Changed()->Get(ChangedGates::Removed));
+    EXPECT_EQ((std::set<std::wstring>{kPartnerGate}), third.Changed()->Get(ChangedGates::Removed));
     EXPECT_TRUE(third.Changed()->Get(ChangedGates::Content).empty());
-    EXPECT_FALSE(m_rix->TrySelect(GatewayKey(kGate)));
+    EXPECT_FALSE(m_rix->TrySelect(GatewayKey(kPartnerGate)));
     EXPECT_FALSE(m_rix->TrySelect(ServerKey(Partner(7000))));
     EXPECT_FALSE(m_rix->TrySelect(ServerKey(Partner(7001))));
     EXPECT_FALSE(m_rix->TrySelect(Rix::MakeObjectKey(L"SecurityDomain", L"SecurityDomain", kPartnerSd)));

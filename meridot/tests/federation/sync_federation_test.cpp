@@ -22,6 +22,7 @@
 #include "meridot/load_federation_activity.h"
 #include "meridot/sync_federation_activities.h"
 #include "meridot_test_support.h"
+#include "outside_tools.h"
 #include "platform/account_store.h"
 #include "platform/scoped_machine_root.h"
 #include "platform/test_clock.h"
@@ -42,17 +43,17 @@ namespace {
 
 using meridot_test::CLocatorProvider;
 using meridot_test::CTraceLines;
+using quornel_test::Utf8;
 using VelixServer::CLoadFederationActivity;
 using VelixServer::CSyncFederationActivity;
 using yarrick_test::Guid;
 
-constexpr wchar_t kHost[] = L"dirsrv.fdsync.test";
+constexpr wchar_t kFdSyncHost[] = L"dirsrv.fdsync.test";
 constexpr wchar_t kSd[] = L"0e0e0e0e-5555-4555-8555-eeeeeeeeeeee";
 constexpr char kGateDn[] = "CN=_self,CN=Gates,o=Vantorel Federation";
 constexpr long long kNow = 1800000000; // the test clock's wall time, seconds
 constexpr long long kEarlier = 1700000000;
 
-std::string Narrow(std::wstring const& text) { return as_string(text, 65001); }
 std::wstring Sibling(std::wstring const& self, unsigned rid)
 {
     return self.substr(0, self.rfind(L'-')) + L"-" + std::to_wstring(rid);
@@ -103,7 +104,7 @@ protected:
                                                      {"config", base + "-config.ldif"},
                                                      {"federation", base + "-federation.ldif"}});
         std::string const ldapi = s_server->Ldapi();
-        Yarrick2::SetEndpoint(kHost, 389, std::wstring(ldapi.begin(), ldapi.end()));
+        Yarrick2::SetEndpoint(kFdSyncHost, 389, std::wstring(ldapi.begin(), ldapi.end()));
     }
 
     static void TearDownTestSuite()
@@ -121,7 +122,7 @@ protected:
         ASSERT_EQ(ERROR_SUCCESS, platform::JoinDomain(L"ALPHA", L"alpha.test"));
         platform::UseTestClock(kNow * 1000000000LL);
         m_directory = SmartPtr<VelixServer::CYarrickServiceCore>(new VelixServer::CYarrickServiceCore(
-            SmartPtr<qe::IServiceLocator>(new qe::CServiceLocator()), false, kHost, 3890, 636, 389, 0, L""));
+            SmartPtr<qe::IServiceLocator>(new qe::CServiceLocator()), false, kFdSyncHost, 3890, 636, 389, 0, L""));
         m_provider = Provider();
     }
 
@@ -172,11 +173,11 @@ protected:
             s_server->Modify(std::string("dn: ") + kGateDn +
                              "\nchangetype: add\nobjectClass: yrkGate\ncn: _self\nyrkGateMode: 1\nyrkUsnChanged: 2\n");
         std::string ldif = std::string("dn: ") + kGateDn + "\nchangetype: modify\nreplace: yrkGateServerId\n" +
-                           "yrkGateServerId: " + Narrow(owner) + "\n-\nreplace: yrkGateSyncUsn\nyrkGateSyncUsn: " +
+                           "yrkGateServerId: " + Utf8(owner) + "\n-\nreplace: yrkGateSyncUsn\nyrkGateSyncUsn: " +
                            std::to_string(usn) + "\n-\nreplace: yrkGateSyncTime\nyrkGateSyncTime: " +
                            std::to_string(time) + "\n-\nreplace: yrkSyncFromDn\n";
         if (!source.empty())
-            ldif += "yrkSyncFromDn: " + Narrow(source) + "\n";
+            ldif += "yrkSyncFromDn: " + Utf8(source) + "\n";
         s_server->Modify(ldif + "-\n");
     }
 
@@ -225,7 +226,7 @@ platform::ScopedMachineRoot* SyncFederation::s_root = nullptr;
 std::string SyncFederation::s_folder;
 std::wstring SyncFederation::s_self;
 
-std::wstring const kPrefix = L"[VelixServer::CSyncFederationActivity::Execute] ";
+std::wstring const kSyncPrefix = L"[VelixServer::CSyncFederationActivity::Execute] ";
 
 // Each case: the gate as found, the mode given, and what the run must trace
 // and leave behind.
@@ -269,13 +270,13 @@ TEST_F(SyncFederation, RunsOnlyOnTheOwnerAndRecordsProgressOnlyWhenThereIsAny)
         EXPECT_EQ(Velix::CActivity::Closed, activity->Run(m_provider));
 
         std::vector<std::wstring> expected = {
-            kPrefix + L"Federation synchronization mode: " + (c.mode.as_bool() ? L"FULL'" : L"PARTIAL'")};
+            kSyncPrefix + L"Federation synchronization mode: " + (c.mode.as_bool() ? L"FULL'" : L"PARTIAL'")};
         if (c.owner == Other)
-            expected.push_back(kPrefix + L"This computer '" + s_self + L"' is not sync owner '" + owner +
+            expected.push_back(kSyncPrefix + L"This computer '" + s_self + L"' is not sync owner '" + owner +
                                L"'. Do nothing.");
         else
-            expected.insert(expected.end(), {kPrefix + L"Previous processed USN: '" + c.previous + L"'",
-                                             kPrefix + L"Last processed USN " + c.last});
+            expected.insert(expected.end(), {kSyncPrefix + L"Previous processed USN: '" + c.previous + L"'",
+                                             kSyncPrefix + L"Last processed USN " + c.last});
         EXPECT_EQ(expected, Traces());
         EXPECT_FALSE(value_cast<SmartPtr<qe::CExceptionHolder>>(activity->GetValue(CSyncFederationActivity::m_dpException)));
         EXPECT_EQ(c.stored, StoredState());
@@ -290,8 +291,8 @@ TEST_F(SyncFederation, NoSelfGateIsSkipped)
     activity->SetValue(CSyncFederationActivity::m_dpMode, _value_t(false));
     activity->SetValue(CSyncFederationActivity::m_dpException, _value_t(SmartPtr<qe::CExceptionHolder>()));
     EXPECT_EQ(Velix::CActivity::Closed, activity->Run(m_provider));
-    EXPECT_EQ((std::vector<std::wstring>{kPrefix + L"Federation synchronization mode: PARTIAL'",
-                                         kPrefix + L"Gate '_self' NOT FOUND in Federation. Federation "
+    EXPECT_EQ((std::vector<std::wstring>{kSyncPrefix + L"Federation synchronization mode: PARTIAL'",
+                                         kSyncPrefix + L"Gate '_self' NOT FOUND in Federation. Federation "
                                                    L"synchronization SKIPPED!"}),
               Traces());
     EXPECT_FALSE(value_cast<SmartPtr<qe::CExceptionHolder>>(activity->GetValue(CSyncFederationActivity::m_dpException)));
@@ -311,10 +312,10 @@ TEST_F(SyncFederation, AStoreFailureIsHeldAndLeavesTheStateAlone)
     ASSERT_TRUE(held);
     std::vector<std::wstring> const lines = Traces();
     ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(kPrefix + L"Previous processed USN: '7'", lines[1]);
+    EXPECT_EQ(kSyncPrefix + L"Previous processed USN: '7'", lines[1]);
     // The store's own failure, as the store raised it.
-    EXPECT_EQ(0u, lines[2].find(kPrefix + L" exception")) << Narrow(lines[2]);
-    EXPECT_NE(std::wstring::npos, lines[2].find(L"InvalidOperationName: Synchronize")) << Narrow(lines[2]);
+    EXPECT_EQ(0u, lines[2].find(kSyncPrefix + L" exception")) << Utf8(lines[2]);
+    EXPECT_NE(std::wstring::npos, lines[2].find(L"InvalidOperationName: Synchronize")) << Utf8(lines[2]);
     EXPECT_EQ((std::pair<long long, long long>{7, kEarlier}), StoredState());
 }
 
@@ -381,7 +382,7 @@ TEST(SyncFederationHelpers, DelayedStartSpreadsByTheIdsUtf16Hash)
     };
     for (Case const& c : cases) {
         std::uint64_t const delay = CLoadFederationActivity::DelayedStart(c.id, c.poll);
-        EXPECT_EQ(c.expected, delay) << Narrow(c.id) << " poll " << c.poll;
+        EXPECT_EQ(c.expected, delay) << Utf8(c.id) << " poll " << c.poll;
         EXPECT_LE(delay, static_cast<std::uint64_t>(c.poll) * 10000U);
     }
 }

@@ -27,6 +27,7 @@
 #include "meridot/activity_helper.h"
 #include "meridot/message_ids.h"
 #include "meridot_test_support.h"
+#include "object_keys.h"
 #include "platform/account_store.h"
 #include "platform/errors.h"
 #include "platform/scoped_machine_root.h"
@@ -57,8 +58,6 @@ using VelixServer::CHalcyra;
 using VelixServer::CryptoKey;
 using Bytes = std::vector<unsigned char>;
 
-std::wstring const kDomain = L"0d0d0d0d-4444-4444-8444-dddddddddddd";
-std::wstring const kOtherDomain = L"0e0e0e0e-5555-4555-8555-eeeeeeeeeeee";
 std::wstring const kKeyless = L"0f0f0f0f-6666-4666-8666-ffffffffffff";
 std::wstring const kIds[] = {L"{c0000000-0000-4000-8000-000000000001}", L"{c0000000-0000-4000-8000-000000000002}",
                              L"{c0000000-0000-4000-8000-000000000003}"};
@@ -76,9 +75,6 @@ Bytes KeyFile(int n, std::string const& part)
         throw std::runtime_error("missing key file " + part);
     return Bytes(text.begin(), text.end());
 }
-
-Rix::CObjectKey DomainKey(std::wstring const& id) { return Rix::MakeObjectKey(L"SecurityDomain", L"SecurityDomain", id); }
-Rix::CObjectKey KeyKey(std::wstring const& id) { return Rix::MakeObjectKey(L"CryptoKeyClass", L"CryptoKeyType", id); }
 
 std::vector<std::wstring> KeyIds(xml::pnode const& document)
 {
@@ -108,12 +104,12 @@ protected:
         m_locator->Add(typeid(VelixServer::IRixService), SmartPtr<qe::IService>(m_model));
         m_locator->Add(typeid(qe::ITraceService), SmartPtr<qe::IService>(m_trace));
         m_own = Insert(new CHalcyra(Rix::g_NullKey, CActivityHelper::GetSelfServerKey(m_provider)));
-        m_own->SetSecurityDomainId(kDomain);
-        for (std::wstring const& id : {kDomain, kOtherDomain, kKeyless})
+        m_own->SetSecurityDomainId(kSecurityDomain);
+        for (std::wstring const& id : {kSecurityDomain, kOtherDomain, kKeyless})
             Insert(new VelixServer::CSecurityDomain(Rix::g_NullKey, DomainKey(id)));
         // K1 <- K2 <- K3 (active).
         for (int n = 1; n <= 3; ++n) {
-            SmartPtr<CryptoKey> const key = Insert(new CryptoKey(DomainKey(kDomain), KeyKey(kIds[n - 1])));
+            SmartPtr<CryptoKey> const key = Insert(new CryptoKey(DomainKey(kSecurityDomain), KeyKey(kIds[n - 1])));
             key->SetStatus(n == 3 ? CryptoKey::Active : CryptoKey::Archive);
             key->SetDate(_time_t(1700000000LL + 86400LL * n));
             key->SetComment(kComments[n - 1]);
@@ -188,12 +184,13 @@ TEST(CryptoKeyFilter, AKeyPassesWhenItsStatusSharesABitWithTheMask)
     } const cases[] = {{1, 1, true}, {2, 1, false}, {2, 2, true}, {1, 2, false}, {3, 1, true},
                        {3, 2, true}, {0, 3, false}, {4, 3, false}, {2, 0, false}};
     for (Case const& c : cases) {
-        SmartPtr<CryptoKey> const key(new CryptoKey(DomainKey(kDomain), KeyKey(L"k")));
+        SmartPtr<CryptoKey> const key(new CryptoKey(DomainKey(kSecurityDomain), KeyKey(L"k")));
         key->SetStatus(c.status);
         EXPECT_EQ(c.passes, VelixServer::CryptoKeyFilter(c.mask)(SmartPtr<Rix::CRixObject const>(key)))
             << c.status << " & " << c.mask;
     }
-    SmartPtr<Rix::CRixObject const> const domain(new VelixServer::CSecurityDomain(Rix::g_NullKey, DomainKey(kDomain)));
+    SmartPtr<Rix::CRixObject const> const domain(
+        new VelixServer::CSecurityDomain(Rix::g_NullKey, DomainKey(kSecurityDomain)));
     EXPECT_THROW(VelixServer::CryptoKeyFilter(1)(domain), EBadCastException);
 }
 
@@ -355,7 +352,7 @@ TEST_F(CryptoKeys, ABrokenOrLoopingChainEndsAtTheLastKeyWritten)
 
 TEST_F(CryptoKeys, APreviousKeyOfAnotherClassIsABadCast)
 {
-    Key(2)->SetPrevious(DomainKey(kDomain));
+    Key(2)->SetPrevious(DomainKey(kSecurityDomain));
     EXPECT_THROW(Public(L""), EBadCastException);
     EXPECT_THROW(Full(m_own), EBadCastException);
     // The client that knows the key before the bad link is not affected.
@@ -574,7 +571,7 @@ protected:
         d.computers = {{"cn=SRV,cn=Computers,dc=alpha,dc=test", L"S-1-5-21-7-23-34-1000", yarrick_test::Guid(100),
                         "srv.alpha.test", 532480, "", static_cast<unsigned>(::getuid())}};
         d.securityDomains = {
-            {kDomain, L"Alpha", L"Alpha", "dc=alpha,dc=test", L"", 1, L"", L"", L"", kIds[2], 1},
+            {kSecurityDomain, L"Alpha", L"Alpha", "dc=alpha,dc=test", L"", 1, L"", L"", L"", kIds[2], 1},
             {kOtherDomain, L"Other", L"Other", "dc=test", L"", 1, L"", L"", L"", kOtherId, 2},
         };
         for (int n : {3, 1, 2})
@@ -622,12 +619,13 @@ protected:
         // The seed writer puts one UTF-16 unit per character, so the comments
         // here stay in the basic plane.
         std::wstring const comments[] = {L"", L"second key", L"\u041a\u043b\u044e\u0447 \u00fc"};
-        return {kDomain, kIds[n - 1], n > 1 ? kIds[n - 2] : L"", Record(n), comments[n - 1], n};
+        return {kSecurityDomain, kIds[n - 1], n > 1 ? kIds[n - 2] : L"", Record(n), comments[n - 1], n};
     }
 
     static std::shared_ptr<Yarrick2::IYarrick> Open()
     {
-        Yarrick2::CLdsServer server{kHost, 3890, 636, kLocalPort, 0, false, L"DC={" + kDomain + L"},DC=Vantorel-GC"};
+        Yarrick2::CLdsServer server{
+            kHost, 3890, 636, kLocalPort, 0, false, L"DC={" + kSecurityDomain + L"},DC=Vantorel-GC"};
         return Yarrick2::CreateServerObjects(server, L"", qe::SecureBuf<wchar_t>(), false, false);
     }
 

@@ -26,6 +26,7 @@
 #include "drumlet/composite_activity.h"
 #include "kwb_server_fixture.h"
 #include "meridot/response_activities.h"
+#include "message_helpers.h"
 #include "outside_tools.h"
 #include "platform/scoped_machine_root.h"
 #include "qe/exception_holder.h"
@@ -35,6 +36,7 @@
 #include "quornel/messaging_factories.h"
 #include "quornel/session.h"
 #include "quornel/stream_factories.h"
+#include "runtime_outputs.h"
 #include "saffen/post_message_service.h"
 #include "toys.h"
 #include "trace_lines.h"
@@ -42,6 +44,10 @@
 namespace {
 
 using namespace Velix;
+using meridot_test::kCap;
+using meridot_test::ObjectOf;
+using meridot_test::ReadAll;
+using meridot_test::RuntimeMaker;
 using quornel_test::CAnswer;
 using velix::messaging::IMessage;
 using velix::network::CEndpointPort;
@@ -51,11 +57,10 @@ using velix::network::IReplyChannelListener;
 using velix::network::IRequestContext;
 using namespace VelixServer;
 
-constexpr auto kCap = std::chrono::seconds(60);
-wchar_t const kAgentSid[] = L"S-1-5-21-1004336348-1177238915-682003330-1001";
+wchar_t const kAgentCallerSid[] = L"S-1-5-21-1004336348-1177238915-682003330-1001";
 
 // Every property a response activity has, so that one root serves them all.
-std::vector<std::wstring> const kRootProperties = {L"Message",   L"RequestContext", L"ReplyChannel",
+std::vector<std::wstring> const kReplyRootProperties = {L"Message",   L"RequestContext", L"ReplyChannel",
                                                    L"Exception", L"File",           L"TempFiles",
                                                    L"TempFileUri", L"TempFileNamespaces"};
 
@@ -70,17 +75,12 @@ public:
     {
         static std::vector<SmartPtr<CDependencyProperty>> const list = [] {
             std::vector<SmartPtr<CDependencyProperty>> made;
-            for (auto const& name : kRootProperties)
+            for (auto const& name : kReplyRootProperties)
                 made.push_back(CDependencyProperty::Register(name, new CValuePropertyMetadata, false));
             return made;
         }();
         return list;
     }
-};
-
-// The toys' runtime maker, reached without making a test of it.
-struct RuntimeMaker : drumlet_test::RuntimeFixture {
-    using RuntimeFixture::MakeRuntime;
 };
 
 SmartPtr<qe::CExceptionHolder> HeldArgumentError()
@@ -91,28 +91,6 @@ SmartPtr<qe::CExceptionHolder> HeldArgumentError()
         return SmartPtr<qe::CExceptionHolder>(new qe::CExceptionHolder(e));
     }
     return {};
-}
-
-template <class T>
-SmartPtr<T> ObjectOf(TPropertyMap const& map, std::wstring const& name)
-{
-    auto const found = map.find(name);
-    if (found == map.end() || !found->second.has_value() || !found->second.is_object())
-        return {};
-    return value_cast<SmartPtr<T>>(found->second);
-}
-
-std::string Bytes(SmartPtr<velix::data::IReadStream> const& stream)
-{
-    std::string bytes;
-    char buffer[65536];
-    // A file stream starts again from the top after a short read.
-    for (;;) {
-        std::uint64_t const n = stream->Read(buffer, sizeof buffer);
-        bytes.append(buffer, static_cast<std::size_t>(n));
-        if (n < sizeof buffer)
-            return bytes;
-    }
 }
 
 // One request in flight: the client's pending answer and the server's side.
@@ -294,7 +272,7 @@ protected:
     SmartPtr<CVelixRuntime> m_runtime;
     SmartPtr<CPostMessageService> m_post;
     SmartPtr<IReplyChannelListener> m_listener;
-    quornel_test::CCallerToken m_agent{kAgentSid};
+    quornel_test::CCallerToken m_agent{kAgentCallerSid};
     qe::CGuid m_session;
     std::mutex m_queuesMutex;
     std::vector<std::wstring> m_queuesLeft;
@@ -306,7 +284,7 @@ namespace {
 
 // The reply body as Python's minidom reads it: the root's name, then each
 // child element's qualified name, namespace ("-" for none) and text.
-char const kMinidom[] = R"(import sys
+char const kReplyMinidom[] = R"(import sys
 import xml.dom.minidom as m
 root = m.parse(sys.argv[1]).documentElement
 print(root.tagName, root.namespaceURI or '-')
@@ -407,7 +385,7 @@ TEST_F(Replies, AMessageReplyIsSentAsBuiltAndTheRequestsObjectsStay)
     EXPECT_EQ(L"<Policies><Policy id=\"1\"/></Policies>", reply->GetBody());
     ASSERT_EQ(1u, reply->GetAttachments().GetCount());
     EXPECT_EQ(L"extra", reply->GetAttachments().GetAt(0).GetName());
-    EXPECT_EQ("12345", Bytes(reply->GetAttachments().GetAt(0).GetStream()));
+    EXPECT_EQ("12345", ReadAll(reply->GetAttachments().GetAt(0).GetStream()));
 
     EXPECT_FALSE(end.terminated) << end.description;
     EXPECT_EQ(x.context, ObjectOf<IRequestContext>(end.outputs, L"RequestContext"));
@@ -599,7 +577,7 @@ TEST_F(Replies, AFileReplyNamesEachAttachmentByTheGuidItsElementHolds)
         std::string const body = m_root.Path() + "/body.xml";
         std::string const script = m_root.Path() + "/minidom.py";
         quornel_test::WriteFile(body, quornel_test::Utf8(reply->GetBody()));
-        quornel_test::WriteFile(script, kMinidom);
+        quornel_test::WriteFile(script, kReplyMinidom);
         int status = 0;
         std::istringstream lines(quornel_test::Run(
             quornel_test::Python() + " " + quornel_test::Quoted(script) + " " + quornel_test::Quoted(body), status));
@@ -628,7 +606,7 @@ TEST_F(Replies, AFileReplyNamesEachAttachmentByTheGuidItsElementHolds)
             distinct.insert(guid);
             auto const& attachment = reply->GetAttachments().GetAt(i);
             EXPECT_EQ(guid, attachment.GetName());
-            EXPECT_EQ(i == 0 ? std::string("<EventLog/>") : c.temp[i - 1], Bytes(attachment.GetStream()));
+            EXPECT_EQ(i == 0 ? std::string("<EventLog/>") : c.temp[i - 1], ReadAll(attachment.GetStream()));
         }
         EXPECT_EQ(count, distinct.size());
 

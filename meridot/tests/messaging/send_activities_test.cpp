@@ -19,11 +19,13 @@
 
 #include <gtest/gtest.h>
 
+#include "caught.h"
 #include "drumlet/composite_activity.h"
 #include "drumlet/queues.h"
 #include "halcyra/server_info_service.h"
 #include "kwb_server_fixture.h"
 #include "meridot/send_activities.h"
+#include "message_helpers.h"
 #include "qe/exception_holder.h"
 #include "qe/guard.h"
 #include "quornel/communication_manager_impl.h"
@@ -35,6 +37,7 @@
 #include "rixserver/console.h"
 #include "rixserver/session.h"
 #include "rixserver/zem_service.h"
+#include "runtime_outputs.h"
 #include "saffen/post_message_service.h"
 #include "saffen/rix_service.h"
 #include "server_info_fake.h"
@@ -45,37 +48,23 @@ namespace {
 
 using namespace Velix;
 using namespace VelixServer;
+using meridot_test::Action;
+using meridot_test::CParentServerInfo;
+using meridot_test::kCap;
+using meridot_test::Named;
+using meridot_test::ObjectOf;
+using meridot_test::RuntimeMaker;
 using velix::messaging::IMessage;
 using velix::network::CEndpointAddress;
 using velix::network::CEndpointComponent;
 using velix::network::CEndpointPort;
 using velix::network::CSessionParameters;
-using Record = CSendMessage2ClientsActivity::COperationContext;
+using OperationContext = CSendMessage2ClientsActivity::COperationContext;
 
-constexpr auto kCap = std::chrono::seconds(60);
 wchar_t const kCallerSid[] = L"S-1-5-21-1004336348-1177238915-682003330-1001";
 
-// A server whose session with its parent server can be set.
-class CParentServerInfo : public meridot_test::CServerInfoFake {
-public:
-    void SetParentSession(SmartPtr<velix::network::ISession> session)
-    {
-        std::lock_guard lock(m_lock);
-        m_parent = std::move(session);
-    }
-    SmartPtr<velix::network::ISession> GetParentSession() override
-    {
-        std::lock_guard lock(m_lock);
-        return m_parent;
-    }
-
-private:
-    std::mutex m_lock;
-    SmartPtr<velix::network::ISession> m_parent;
-};
-
 // Every property the send activities have, so that one root serves them all.
-std::vector<std::wstring> const kRootProperties = {
+std::vector<std::wstring> const kSendRootProperties = {
     L"SendMessage", L"SendMessages", L"ObjectKeys",  L"BalancingParameter", L"Exception",        L"Results",
     L"ClientKey",   L"RecvMessage",  L"ObjectClass", L"ObjectType",         L"BlackListSessions", L"Message"};
 
@@ -90,7 +79,7 @@ public:
     {
         static std::vector<SmartPtr<CDependencyProperty>> const list = [] {
             std::vector<SmartPtr<CDependencyProperty>> made;
-            for (auto const& name : kRootProperties)
+            for (auto const& name : kSendRootProperties)
                 made.push_back(CDependencyProperty::Register(name, new CValuePropertyMetadata, false));
             return made;
         }();
@@ -98,56 +87,29 @@ public:
     }
 };
 
-struct RuntimeMaker : drumlet_test::RuntimeFixture {
-    using RuntimeFixture::MakeRuntime;
-};
-
-template <class T>
-SmartPtr<T> ObjectOf(TPropertyMap const& map, std::wstring const& name)
+std::vector<SmartPtr<OperationContext>> RecordsOf(TPropertyMap const& map)
 {
-    auto const found = map.find(name);
-    if (found == map.end() || !found->second.has_value() || !found->second.is_object())
-        return {};
-    return value_cast<SmartPtr<T>>(found->second);
-}
-
-std::vector<SmartPtr<Record>> RecordsOf(TPropertyMap const& map)
-{
-    std::vector<SmartPtr<Record>> records;
+    std::vector<SmartPtr<OperationContext>> records;
     auto const found = map.find(L"Results");
     if (found == map.end() || !found->second.has_value())
         return records;
     for (SmartPtr<SmartPtrObj> const& element : static_cast<std::list<SmartPtr<SmartPtrObj>>>(found->second))
-        records.push_back(SmartPtr<Record>(element));
+        records.push_back(SmartPtr<OperationContext>(element));
     return records;
 }
 
-std::wstring Action(SmartPtr<IMessage> const& message)
-{
-    return message ? message->GetHeaders()->GetWellKnownHeaders().GetAction() : L"";
-}
-
-SmartPtr<IMessage> ReplyOf(SmartPtr<Record> const& record)
+SmartPtr<IMessage> ReplyOf(SmartPtr<OperationContext> const& record)
 {
     SmartPtr<SmartPtrObj> const result = record->GetResult();
     auto* const message = dynamic_cast<IMessage*>(result.get());
     return message ? SmartPtr<IMessage>(message) : SmartPtr<IMessage>();
 }
 
-SmartPtr<qe::CExceptionHolder> FailureOf(SmartPtr<Record> const& record)
+SmartPtr<qe::CExceptionHolder> FailureOf(SmartPtr<OperationContext> const& record)
 {
     SmartPtr<SmartPtrObj> const result = record->GetResult();
     auto* const holder = dynamic_cast<qe::CExceptionHolder*>(result.get());
     return holder ? SmartPtr<qe::CExceptionHolder>(holder) : SmartPtr<qe::CExceptionHolder>();
-}
-
-std::wstring Named(EGeneric const& e, char const* name)
-{
-    try {
-        return e.get_value(name).as_wstring();
-    } catch (EGeneric const&) {
-        return L"";
-    }
 }
 
 // One client of the server: its model objects and its transport session.
@@ -492,7 +454,7 @@ TEST_F(Sends, FiveClientsUnderABoundOfTwoNeverHaveMoreThanTwoInFlightAndEachReco
     EXPECT_LE(m_board.Most(), 2);
     EXPECT_EQ(2, m_board.Most());
 
-    std::vector<SmartPtr<Record>> const records = RecordsOf(end.outputs);
+    std::vector<SmartPtr<OperationContext>> const records = RecordsOf(end.outputs);
     ASSERT_EQ(5u, records.size());
     for (std::size_t i = 0; i < records.size(); ++i) {
         EXPECT_EQ(clients[i].key, *records[i]->GetKey()) << i;
@@ -600,7 +562,7 @@ TEST_F(Sends, ABoundOfZeroSendsToEveryClientOneAtATime)
     drumlet_test::Ending const end = m_probe->WaitEndings(before + 1).at(before);
     ASSERT_FALSE(end.terminated) << end.description;
     EXPECT_EQ(1, m_board.Most());
-    std::vector<SmartPtr<Record>> const records = RecordsOf(end.outputs);
+    std::vector<SmartPtr<OperationContext>> const records = RecordsOf(end.outputs);
     ASSERT_EQ(3u, records.size());
     for (std::size_t i = 0; i < records.size(); ++i) {
         EXPECT_EQ(clients[i].key, *records[i]->GetKey()) << i;
@@ -623,7 +585,7 @@ TEST_F(Sends, AClientWithoutASessionIsRecordedAsFailedAndTheBoundStillSendsTwoEv
                                                    {L"BalancingParameter", _value_t(ULONG(2))}});
     CloseParentLink(parent);
     ASSERT_FALSE(end.terminated) << end.description;
-    std::vector<SmartPtr<Record>> const records = RecordsOf(end.outputs);
+    std::vector<SmartPtr<OperationContext>> const records = RecordsOf(end.outputs);
     ASSERT_EQ(3u, records.size());
     SmartPtr<qe::CExceptionHolder> const failure = FailureOf(records[0]);
     ASSERT_TRUE(failure);
@@ -682,7 +644,7 @@ TEST_F(Sends, ACancellationRecordsTheUnsentTargetsAndAbortsTheRequestsInFlight)
     m_board.Release(1);
     drumlet_test::Ending const end = m_probe->WaitEndings(1).at(0);
     ASSERT_FALSE(end.terminated) << end.description;
-    std::vector<SmartPtr<Record>> const records = RecordsOf(end.outputs);
+    std::vector<SmartPtr<OperationContext>> const records = RecordsOf(end.outputs);
     ASSERT_EQ(5u, records.size());
     for (std::size_t i = 0; i < 5; ++i) {
         EXPECT_EQ(clients[i].key, *records[i]->GetKey());
@@ -884,7 +846,7 @@ TEST_F(Sends, ManyClientsAnsweringTogetherEachGetOneRequestAndEveryReplyLandsInI
                                                    {L"ObjectKeys", Keys(clients)},
                                                    {L"BalancingParameter", _value_t(ULONG(5))}});
     ASSERT_FALSE(end.terminated) << end.description;
-    std::vector<SmartPtr<Record>> const records = RecordsOf(end.outputs);
+    std::vector<SmartPtr<OperationContext>> const records = RecordsOf(end.outputs);
     ASSERT_EQ(kClients, records.size());
     for (std::size_t i = 0; i < kClients; ++i) {
         SmartPtr<IMessage> const reply = ReplyOf(records[i]);

@@ -13,6 +13,7 @@
 #include "ko/xml.h"
 #include "meridot/activity_helper.h"
 #include "meridot_test_support.h"
+#include "object_keys.h"
 #include "platform/account_store.h"
 #include "platform/scoped_machine_root.h"
 #include "qe/guard.h"
@@ -32,7 +33,6 @@ using VelixServer::CZemObject;
 using VelixServer::CZemService;
 
 std::wstring const kOwnDomain = L"0d0d0d0d-4444-4444-8444-dddddddddddd";
-std::wstring const kOtherDomain = L"0e0e0e0e-5555-4555-8555-eeeeeeeeeeee";
 
 class CorruptedObjectXml : public ::testing::Test {
 protected:

@@ -57,11 +57,11 @@ struct Document {
 
 EObjectSection Mask(std::uint32_t bits) { return static_cast<EObjectSection>(bits); }
 
-Rix::CObjectKey const kServerKey = Rix::MakeObjectKey(L"Server", L"Vantorel", L"S-1-5-21-41-42-43-1000");
+Rix::CObjectKey const kXmlServerKey = Rix::MakeObjectKey(L"Server", L"Vantorel", L"S-1-5-21-41-42-43-1000");
 
 SmartPtr<CZemService> NewAgent(bool withParent = true, bool isLinux = false)
 {
-    return SmartPtr<CZemService>(new CZemService(withParent ? kServerKey : Rix::g_NullKey,
+    return SmartPtr<CZemService>(new CZemService(withParent ? kXmlServerKey : Rix::g_NullKey,
                                                  Rix::MakeObjectKey(L"Service", L"Vantorel", L"S-1-5-21-41-42-43-1001"),
                                                  isLinux));
 }
@@ -449,7 +449,7 @@ SmartPtr<VelixServer::CZemPolicyContainer> GroupPolicies()
 
 SmartPtr<CHalcyra> AnsweringServer()
 {
-    SmartPtr<CHalcyra> const server(new CHalcyra(Rix::g_NullKey, kServerKey));
+    SmartPtr<CHalcyra> const server(new CHalcyra(Rix::g_NullKey, kXmlServerKey));
     server->SetHostName(L"srv.alpha.test");
     server->SetSecurityDomainId(L"{D0000000-0000-4000-8000-000000000001}");
     server->SetADPath(L"CN=SRV,CN=Computers,DC=alpha,DC=test");

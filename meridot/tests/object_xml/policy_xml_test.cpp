@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "object_document.h"
 #include "trace_lines.h"
 #include "golden_files.h"
 #include "ko/xml.h"
@@ -27,18 +28,13 @@
 
 namespace {
 
+using meridot_test::ObjectDocument;
 using VelixServer::CActivityHelper;
 using VelixServer::CZemPolicy;
 using VelixServer::CZemPolicyContainer;
 using VelixServer::EPolicyDetail;
 
-struct ObjectDocument {
-    ObjectDocument() { object = document << xml::element(L"ZemObject"); }
-    xml::pdocument document;
-    xml::pnode object;
-};
-
-SmartPtr<CZemPolicy> Policy(std::wstring guid, ULONG revision, ULONG version, std::wstring type,
+SmartPtr<CZemPolicy> NewPolicy(std::wstring guid, ULONG revision, ULONG version, std::wstring type,
                             std::wstring basic, std::wstring dacs)
 {
     SmartPtr<CZemPolicy> const policy(new CZemPolicy());
@@ -54,15 +50,16 @@ SmartPtr<CZemPolicy> Policy(std::wstring guid, ULONG revision, ULONG version, st
 // A group policy whose stored Basic element already names a guid and a type,
 // one whose Dacs block is missing, a typed policy and a typed policy whose
 // document does not parse.
-SmartPtr<CZemPolicyContainer> Container()
+SmartPtr<CZemPolicyContainer> NewContainer()
 {
     SmartPtr<CZemPolicyContainer> const container(new CZemPolicyContainer());
-    container->Add(Policy(L"{G1}", 1, 3, L"",
+    container->Add(NewPolicy(L"{G1}", 1, 3, L"",
                           L"<Policies guid=\"stale\" type=\"old\"><Policy type=\"Basic\"><Item name=\"a\"/></Policy></Policies>",
                           L"<Policies><Policy type=\"Dacs\"/></Policies>"));
-    container->Add(Policy(L"{G2}", 2, 1, L"", L"<Policies><Policy type=\"Basic\"/></Policies>", L""));
-    container->Add(Policy(L"{G3}", 1, 7, L"Firewall", L"<Policy type=\"Firewall\"><Rule port=\"80\"/></Policy>", L""));
-    container->Add(Policy(L"{G4}", 1, 2, L"Updates", L"<Policy type=\"Updates\"", L""));
+    container->Add(NewPolicy(L"{G2}", 2, 1, L"", L"<Policies><Policy type=\"Basic\"/></Policies>", L""));
+    container->Add(
+        NewPolicy(L"{G3}", 1, 7, L"Firewall", L"<Policy type=\"Firewall\"><Rule port=\"80\"/></Policy>", L""));
+    container->Add(NewPolicy(L"{G4}", 1, 2, L"Updates", L"<Policy type=\"Updates\"", L""));
     return container;
 }
 
@@ -77,14 +74,15 @@ std::wstring Written(SmartPtr<CZemPolicyContainer> const& container, EPolicyDeta
 TEST(PolicyXml, AllPoliciesInFull)
 {
     ObjectDocument d;
-    CActivityHelper::SaveZemPolicies(d.object, Container(), VelixServer::PolicyDetailFull, {});
+    CActivityHelper::SaveZemPolicies(d.object, NewContainer(), VelixServer::PolicyDetailFull, {});
     meridot_test::ExpectGolden(d.document, "policies_full.xml");
 }
 
 TEST(PolicyXml, FilteredReferences)
 {
     ObjectDocument d;
-    CActivityHelper::SaveZemPolicies(d.object, Container(), VelixServer::PolicyDetailReference, {L"Dacs", L"Firewall"});
+    CActivityHelper::SaveZemPolicies(d.object, NewContainer(), VelixServer::PolicyDetailReference,
+                                     {L"Dacs", L"Firewall"});
     meridot_test::ExpectGolden(d.document, "policies_reference.xml");
 }
 
@@ -98,7 +96,7 @@ TEST(PolicyXml, FiltersAndLevels)
 {
     std::wstring const empty = L"<ZemObject xmlns:dt=\"urn:schemas-microsoft-com:datatypes\"/>";
     SmartPtr<CZemPolicyContainer> const typedOnly(new CZemPolicyContainer());
-    typedOnly->Add(Policy(L"{G3}", 1, 7, L"Firewall", L"<Policy type=\"Firewall\"/>", L""));
+    typedOnly->Add(NewPolicy(L"{G3}", 1, 7, L"Firewall", L"<Policy type=\"Firewall\"/>", L""));
 
     // The block names select the blocks of group policies, never a typed policy.
     EXPECT_EQ(empty, Written(typedOnly, VelixServer::PolicyDetailFull, {L"Basic", L"Dacs"}));
@@ -106,15 +104,15 @@ TEST(PolicyXml, FiltersAndLevels)
     EXPECT_EQ(empty, Written(typedOnly, VelixServer::PolicyDetailFull, {L"firewall"}));
     EXPECT_EQ(empty, Written(SmartPtr<CZemPolicyContainer>(), VelixServer::PolicyDetailFull, {}));
     // Every level but full writes references alike.
-    EXPECT_EQ(Written(Container(), VelixServer::PolicyDetailReference, {}),
-              Written(Container(), VelixServer::PolicyDetailOmitted, {}));
-    EXPECT_EQ(Written(Container(), VelixServer::PolicyDetailReference, {}),
-              Written(Container(), static_cast<EPolicyDetail>(7), {}));
+    EXPECT_EQ(Written(NewContainer(), VelixServer::PolicyDetailReference, {}),
+              Written(NewContainer(), VelixServer::PolicyDetailOmitted, {}));
+    EXPECT_EQ(Written(NewContainer(), VelixServer::PolicyDetailReference, {}),
+              Written(NewContainer(), static_cast<EPolicyDetail>(7), {}));
 }
 
 TEST(PolicyXml, OneBlock)
 {
-    SmartPtr<CZemPolicy> const policy = Policy(L"{G}", 4, 5, L"", L"not xml", L"<Policies/>");
+    SmartPtr<CZemPolicy> const policy = NewPolicy(L"{G}", 4, 5, L"", L"not xml", L"<Policies/>");
     struct Case {
         EPolicyDetail detail;
         bool dacs;

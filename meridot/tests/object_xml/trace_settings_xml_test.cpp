@@ -8,24 +8,19 @@
 #include "ko/xml.h"
 #include "ko/xml_exception.h"
 #include "meridot/activity_helper.h"
+#include "object_document.h"
 #include "outside_tools.h"
 #include "platform/scoped_machine_root.h"
 #include "tiberan/trace_settings.h"
 
 namespace {
 
+using meridot_test::ObjectDocument;
 using VelixServer::CActivityHelper;
 using Item = Tiberan::CTraceSettings::CItem;
 
 constexpr std::uint32_t kEventBits = 0x1 | 0x2 | 0x4 | 0x8;
 constexpr std::uint32_t kOutputBits = 0x1 | 0x8 | 0x100 | 0x400 | 0x800 | 0x4000 | 0x8000;
-
-// A document whose root stands for the object's element.
-struct ObjectDocument {
-    ObjectDocument() { object = document << xml::element(L"ZemObject"); }
-    xml::pdocument document;
-    xml::pnode object;
-};
 
 SmartPtr<Tiberan::CTraceSettings> FullSettings()
 {

@@ -11,15 +11,9 @@ namespace {
 
 using namespace VelixServer;
 using meridot_test::LoadText;
+using meridot_test::ParseXml;
 
-xml::pdocument Parse(std::wstring const& text)
-{
-    xml::pdocument document;
-    EXPECT_TRUE(document.put_xml_text(text)) << std::string(text.begin(), text.end());
-    return document;
-}
-
-std::wstring Configuration(std::wstring const& adObjects, std::wstring const& zemObjects)
+std::wstring ConfigurationXml(std::wstring const& adObjects, std::wstring const& zemObjects)
 {
     return L"<ZemConfiguration><AdObjects>" + adObjects + L"</AdObjects><ZemObjects>" + zemObjects +
            L"</ZemObjects></ZemConfiguration>";
@@ -27,7 +21,7 @@ std::wstring Configuration(std::wstring const& adObjects, std::wstring const& ze
 
 TEST(PolicyContainerList, ContainersThenServersWithTheirBlocks)
 {
-    std::wstring const text = Configuration(
+    std::wstring const text = ConfigurationXml(
         L"<OU id=\"ou-1\" type=\"OU\"><Policies revision=\"2\" guid=\"g-basic\" type=\"Basic\"><Policy a=\"1\"/>"
         L"</Policies><Policies revision=\"2\" guid=\"g-dacs\" type=\"Dacs\"><Dacl/></Policies>"
         L"<Policies revision=\"1\" guid=\"\" type=\"Firewall\"><Rules n=\"3\"/></Policies>"
@@ -36,7 +30,7 @@ TEST(PolicyContainerList, ContainersThenServersWithTheirBlocks)
         L"<ZemObject class=\"Server\" CSID=\"S-1-5-21-1-2-3-1000\"><Policies revision=\"7\" guid=\"s\" type=\"Basic\">"
         L"<Policy/></Policies></ZemObject><ZemObject class=\"Service\" CSID=\"x\"><Policies revision=\"1\" "
         L"guid=\"a\" type=\"Basic\"/></ZemObject><ZemObject class=\"Server\"/>");
-    xml::pdocument const document = Parse(text);
+    xml::pdocument const document = ParseXml(text);
     PolicyContainerList const list(document.get_root());
     ASSERT_EQ(2u, list.size());
     PolicyContainer const& ou = list[0];
@@ -57,7 +51,7 @@ TEST(PolicyContainerList, ContainersThenServersWithTheirBlocks)
     EXPECT_EQ(L"ZEM", list[1].type);
 
     // Two Basic elements of one revision: the later text, the first guid.
-    xml::pdocument const twice = Parse(Configuration(
+    xml::pdocument const twice = ParseXml(ConfigurationXml(
         L"<OU id=\"o\" type=\"OU\"><Policies revision=\"1\" guid=\"first\" type=\"Basic\"><A/></Policies>"
         L"<Policies revision=\"1\" guid=\"second\" type=\"Basic\"><B/></Policies></OU>",
         L""));
@@ -83,7 +77,8 @@ TEST(PolicyContainerList, BadBlocksEndTheReading)
          L"Firewall", 99},
     };
     for (Case const& c : cases) {
-        xml::pdocument const document = Parse(Configuration(L"<OU id=\"o\" type=\"OU\">" + c.policies + L"</OU>", L""));
+        xml::pdocument const document =
+            ParseXml(ConfigurationXml(L"<OU id=\"o\" type=\"OU\">" + c.policies + L"</OU>", L""));
         try {
             PolicyContainerList const list(document.get_root());
             ADD_FAILURE() << "read " << list.size();
@@ -94,7 +89,7 @@ TEST(PolicyContainerList, BadBlocksEndTheReading)
     }
     // A container with blocks but no "id" raises the XML layer's error.
     xml::pdocument const missing =
-        Parse(Configuration(L"<OU type=\"OU\"><Policies revision=\"1\" guid=\"g\" type=\"Basic\"/></OU>", L""));
+        ParseXml(ConfigurationXml(L"<OU type=\"OU\"><Policies revision=\"1\" guid=\"g\" type=\"Basic\"/></OU>", L""));
     EXPECT_THROW(PolicyContainerList{missing.get_root()}, EGeneric);
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "closed_sessions.h"
 #include "dorvel/connection_manager.h"
 #include "dorvel_test_support.h"
 #include "drumlet/execution_context.h"
@@ -20,6 +21,8 @@
 #include "meridot/close_session_activities.h"
 #include "meridot/message_ids.h"
 #include "meridot_test_support.h"
+#include "message_helpers.h"
+#include "object_keys.h"
 #include "platform/account_store.h"
 #include "platform/scoped_machine_root.h"
 #include "platform/computer_name.h"
@@ -51,60 +54,16 @@ using VelixServer::CTamsel;
 using VelixServer::CTerminateSessionActivity;
 using VelixServer::CZemService;
 
-std::wstring const kDomain = L"S-1-5-21-77-88-99-";
-std::wstring const kSession = L"6b29fc40-ca47-1067-b31d-00dd010662da";
-std::wstring const kOther = L"6b29fc40-ca47-1067-b31d-00dd010662db";
+std::wstring const kClosedSession = L"6b29fc40-ca47-1067-b31d-00dd010662da";
+std::wstring const kOtherSession = L"6b29fc40-ca47-1067-b31d-00dd010662db";
 std::wstring const kThird = L"6b29fc40-ca47-1067-b31d-00dd010662dc";
 
-Rix::CObjectKey Server(std::wstring const& rid) { return Rix::MakeObjectKey(L"Server", L"Vantorel", kDomain + rid); }
-Rix::CObjectKey Agent(std::wstring const& rid) { return Rix::MakeObjectKey(L"Service", L"Vantorel", kDomain + rid); }
-Rix::CObjectKey SessionKey(std::wstring const& id) { return Rix::MakeObjectKey(L"Session", L"Logic", id); }
 Rix::CObjectKey Console(std::wstring const& id) { return Rix::MakeObjectKey(L"Console", L"TamselAdministration", id); }
 
 _value_t KeyValue(Rix::CObjectKey const& key) { return _value_t(Rix::MakePObjectKey(key)); }
 
-// The closes with their work reachable from a test.
-template <class A>
-struct Exposed : A {
-    using A::Run;
-};
-
-struct Closed {
-    std::vector<std::wstring> heard;
-    std::mutex lock;
-    void OnClosed(velix::networkwraper::IVelixSessionInfoService::CSessionInfo const& info)
-    {
-        std::lock_guard guard(lock);
-        heard.push_back(info.clientClass + L"|" + info.clientType + L"|" + info.clientId + L"|" +
-                        info.session.toString());
-    }
-    std::vector<std::wstring> Heard()
-    {
-        std::lock_guard guard(lock);
-        return heard;
-    }
-};
-
-// Drops the time stamp of tracking closes: "close <id> <exit code>".
-std::vector<std::wstring> Plain(std::vector<std::wstring> calls)
-{
-    for (auto& call : calls)
-        if (call.rfind(L"close ", 0) == 0) {
-            auto const first = call.find(L' ', 6);
-            auto const second = call.find(L' ', first + 1);
-            call = call.substr(0, first) + call.substr(second);
-        }
-    return calls;
-}
-
-SmartPtr<messaging::IMessage> MessageIn(_value_t const& value)
-{
-    return value.has_value() && value.is_object() ? value_cast<SmartPtr<messaging::IMessage>>(value)
-                                                  : SmartPtr<messaging::IMessage>();
-}
-
 // "TypeName: InvalidOperationName" of the held exception, "" for none.
-std::wstring Held(_value_t const& value)
+std::wstring HeldFailure(_value_t const& value)
 {
     if (!value.has_value())
         return L"";
@@ -117,20 +76,6 @@ std::wstring Held(_value_t const& value)
     return (type.has_value() ? type.as_wstring() : L"?") + L": " + (name.has_value() ? name.as_wstring() : L"");
 }
 
-std::vector<std::wstring> HeaderNames(SmartPtr<messaging::IMessage> const& message)
-{
-    std::vector<std::wstring> names;
-    auto const headers = message->GetHeaders();
-    for (std::uint64_t i = 0; i < headers->GetCount(); ++i)
-        names.push_back(headers->GetHeader(i)->GetName());
-    return names;
-}
-
-std::wstring Action(SmartPtr<messaging::IMessage> const& message)
-{
-    return message->GetHeaders()->GetWellKnownHeaders().GetAction();
-}
-
 // Everything a close reaches, real but for the journal, the running server
 // and the client registry, which record what they are told.
 struct World {
@@ -140,7 +85,7 @@ struct World {
             new qe::CNtSystemService(SmartPtr<qe::IServiceLocator>(new qe::CServiceLocator())));
         manager = network::CreateCommunicationManager(SmartPtr<qe::IServiceLocator>(new qe::CServiceLocator()), L"",
                                                       network::CCommunicationTimeout());
-        sessions->GetSessionClosedEvent().Add(std::make_pair(&closed, &Closed::OnClosed));
+        sessions->GetSessionClosedEvent().Add(std::make_pair(&closed, &CClosedSessions::OnClosed));
     }
     ~World() { manager->Dispose(); }
 
@@ -184,7 +129,7 @@ struct World {
     {
         SmartPtr<CSession> const session = Insert(new CSession(client, SessionKey(id)));
         session->SetUserName(L"ALPHA\\PC1");
-        session->SetUserSid(kDomain + L"1");
+        session->SetUserSid(kMachineDomain + L"1");
         return session;
     }
 
@@ -196,7 +141,7 @@ struct World {
         new Halcyra::CVelixSessionInfoService(SmartPtr<qe::IServiceLocator>(new qe::CServiceLocator()))};
     SmartPtr<qe::IService> system;
     SmartPtr<network::ICommunicationManager> manager;
-    Closed closed;
+    CClosedSessions closed;
 };
 
 class CloseSessions : public ::testing::Test {
@@ -239,7 +184,7 @@ protected:
     {
         Request request;
         request.action = L"CloseSession";
-        request.sessionId = kSession;
+        request.sessionId = kClosedSession;
         request.fromClass = fromClass;
         request.fromType = fromClass == L"Console" ? L"TamselAdministration" : L"Vantorel";
         request.fromName = L"CONSOLE-7";
@@ -270,19 +215,19 @@ TEST_F(CloseSessions, AgentClosedByRequestOrTerminated)
 
         auto const activity = CloseAgent(agent->GetKey(), id, c.requested ? CloseRequest() : nullptr);
 
-        EXPECT_EQ(L"", Held(activity->GetValue(CCloseServiceSessionActivity::m_dpException))) << n;
+        EXPECT_EQ(L"", HeldFailure(activity->GetValue(CCloseServiceSessionActivity::m_dpException))) << n;
         EXPECT_FALSE(m_world.rix->TrySelect(SessionKey(id)));
         // Reset through the strategy that advances the marker, also when
         // terminated: the marker is never kept here.
         EXPECT_EQ(0u, agent->GetState()->m_value.m_session);
         EXPECT_EQ(6u, agent->GetState()->m_marker);
-        std::vector<std::wstring> const calls = Plain(m_world.journal->Calls());
+        std::vector<std::wstring> const calls = WithoutCloseTimes(m_world.journal->Calls());
         ASSERT_EQ(journaled + 2, calls.size());
-        EXPECT_EQ(L"action " + id + L" 2/802/0 [ALPHA\\PC1] [" + kDomain + L"1] [pc" + rid + L".alpha.test] [" +
-                      kDomain + rid + L"] [" + id + L"]",
+        EXPECT_EQ(L"action " + id + L" 2/802/0 [ALPHA\\PC1] [" + kMachineDomain + L"1] [pc" + rid + L".alpha.test] [" +
+                      kMachineDomain + rid + L"] [" + id + L"]",
                   calls[journaled]);
         EXPECT_EQ(L"close " + id + L" " + c.exitCode, calls[journaled + 1]);
-        EXPECT_EQ(L"Service|Vantorel|" + kDomain + rid + L"|" + id, m_world.closed.Heard().back());
+        EXPECT_EQ(L"Service|Vantorel|" + kMachineDomain + rid + L"|" + id, m_world.closed.Heard().back());
 
         // The notices are built either way.
         EXPECT_EQ(L"Console", activity->GetValue(CCloseServiceSessionActivity::m_dpTamselClass).as_wstring());
@@ -298,7 +243,7 @@ TEST_F(CloseSessions, AgentClosedByRequestOrTerminated)
             body >> xml::nodelist(L"/PutZemConfiguration/ZemConfiguration/ZemObjects/ZemObject");
         ASSERT_EQ(1, objects.length());
         xml::pnode const object = objects.item(0);
-        EXPECT_EQ(kDomain + rid, object.get_checked_attribute(L"CSID").get_text().wstr());
+        EXPECT_EQ(kMachineDomain + rid, object.get_checked_attribute(L"CSID").get_text().wstr());
         EXPECT_EQ(L"Info", object.get_checked_attribute(L"action").get_text().wstr());
         std::vector<std::wstring> sections;
         xml::pnodelist const children = object >> xml::nodelist(L"*");
@@ -316,7 +261,7 @@ TEST_F(CloseSessions, AgentClosedByRequestOrTerminated)
         ASSERT_TRUE(header);
         auto const source = value_cast<SmartPtr<network::CEndpointAddress const>>(header->GetValue());
         auto const& component = source->GetComponent();
-        EXPECT_EQ((std::vector<std::wstring>{L"Service", L"Vantorel", L"CName", kDomain + rid}),
+        EXPECT_EQ((std::vector<std::wstring>{L"Service", L"Vantorel", L"CName", kMachineDomain + rid}),
                   (std::vector<std::wstring>{component.GetClass(), component.GetType(), component.GetName(),
                                              component.GetID()}));
 
@@ -335,24 +280,24 @@ TEST_F(CloseSessions, AgentRefusals)
 {
     SmartPtr<CZemService> const agent = m_world.OnlineAgent(L"7", m_own->GetKey(), 5);
     SmartPtr<CZemService> const other = m_world.OnlineAgent(L"8", m_own->GetKey(), 5);
-    m_world.OpenSession(other->GetKey(), kOther);
+    m_world.OpenSession(other->GetKey(), kOtherSession);
     struct Case {
         char const* what;
         Rix::CObjectKey key;
         std::wstring session;
         std::wstring expected;
     } const cases[] = {
-        {"agent not in the model", Agent(L"9"), kOther, L"InvalidOperationException: No Object found"},
-        {"no such session", agent->GetKey(), kSession, L"InvalidOperationException: No Object found"},
+        {"agent not in the model", Agent(L"9"), kOtherSession, L"InvalidOperationException: No Object found"},
+        {"no such session", agent->GetKey(), kClosedSession, L"InvalidOperationException: No Object found"},
         // The key of one agent with the session of another, as a sender may write them.
-        {"another agent's session", agent->GetKey(), kOther, L"PrivilegeNotHeldException: "},
+        {"another agent's session", agent->GetKey(), kOtherSession, L"PrivilegeNotHeldException: "},
     };
     for (Case const& c : cases) {
         auto const activity = CloseAgent(c.key, c.session, CloseRequest());
-        EXPECT_EQ(c.expected, Held(activity->GetValue(CCloseServiceSessionActivity::m_dpException))) << c.what;
+        EXPECT_EQ(c.expected, HeldFailure(activity->GetValue(CCloseServiceSessionActivity::m_dpException))) << c.what;
         EXPECT_FALSE(MessageIn(activity->GetValue(CCloseServiceSessionActivity::m_dpTamselMessage))) << c.what;
         EXPECT_FALSE(MessageIn(activity->GetValue(CCloseServiceSessionActivity::m_dpParentServerMessage))) << c.what;
-        EXPECT_TRUE(m_world.rix->TrySelect(SessionKey(kOther))) << c.what;
+        EXPECT_TRUE(m_world.rix->TrySelect(SessionKey(kOtherSession))) << c.what;
         EXPECT_EQ(1u, agent->GetState()->m_value.m_session) << c.what;
         EXPECT_EQ(1u, other->GetState()->m_value.m_session) << c.what;
     }
@@ -377,12 +322,12 @@ TEST_F(CloseSessions, ConsoleName)
         std::wstring expected;
     } const cases[] = {
         {"the sender's component name", domain + L"-1000", CloseRequest(L"Console"),
-         L"2/802/0 [ALPHA\\PC1] [" + kDomain + L"1] [CONSOLE-7] [" + domain + L"-1000] [%s]"},
+         L"2/802/0 [ALPHA\\PC1] [" + kMachineDomain + L"1] [CONSOLE-7] [" + domain + L"-1000] [%s]"},
         {"the console's computer account", domain + L"-1000", nullptr,
-         L"2/802/0 [ALPHA\\PC1] [" + kDomain + L"1] [" + std::wstring(computer) + L".ALPHA] [" + domain +
+         L"2/802/0 [ALPHA\\PC1] [" + kMachineDomain + L"1] [" + std::wstring(computer) + L".ALPHA] [" + domain +
              L"-1000] [%s]"},
         {"no account of that id", domain + L"-424242", nullptr,
-         L"2/802/0 [ALPHA\\PC1] [" + kDomain + L"1] [" + LoadText(VelixServer::msg::DefaultParameter) + L"] [" +
+         L"2/802/0 [ALPHA\\PC1] [" + kMachineDomain + L"1] [" + LoadText(VelixServer::msg::DefaultParameter) + L"] [" +
              domain + L"-424242] [%s]"},
         // A request without a sender address cannot name the console: the
         // failure entry, and the close goes on.
@@ -401,10 +346,10 @@ TEST_F(CloseSessions, ConsoleName)
         auto const activity = Close<CCloseConsoleSessionActivity>(
             Rix::MakeObjectKey(L"Console", L"TamselAdministration", c.consoleId), id, c.request);
 
-        EXPECT_EQ(L"", Held(activity->GetValue(CCloseConsoleSessionActivity::m_dpException))) << c.what;
+        EXPECT_EQ(L"", HeldFailure(activity->GetValue(CCloseConsoleSessionActivity::m_dpException))) << c.what;
         EXPECT_FALSE(m_world.rix->TrySelect(key)) << c.what;
         EXPECT_FALSE(m_world.rix->TrySelect(SessionKey(id))) << c.what << ": the session outlived its console";
-        std::vector<std::wstring> const calls = Plain(m_world.journal->Calls());
+        std::vector<std::wstring> const calls = WithoutCloseTimes(m_world.journal->Calls());
         ASSERT_EQ(journaled + 2, calls.size()) << c.what;
         std::wstring expected = L"action " + id + L" " + c.expected;
         if (auto const at = expected.find(L"%s"); at != std::wstring::npos)
@@ -417,13 +362,13 @@ TEST_F(CloseSessions, ConsoleName)
 
 TEST_F(CloseSessions, ConsoleRefusals)
 {
-    Rix::CObjectKey const key = Console(kSession);
+    Rix::CObjectKey const key = Console(kClosedSession);
     m_world.Insert(new CTamsel(Rix::g_NullKey, key));
-    m_world.OpenSession(key, kSession);
+    m_world.OpenSession(key, kClosedSession);
     // A session of an agent whose id a console names as its own.
     SmartPtr<CZemService> const agent = m_world.OnlineAgent(L"5", m_own->GetKey(), 5);
-    m_world.OpenSession(agent->GetKey(), kOther);
-    m_world.Insert(new CTamsel(Rix::g_NullKey, Console(kOther)));
+    m_world.OpenSession(agent->GetKey(), kOtherSession);
+    m_world.Insert(new CTamsel(Rix::g_NullKey, Console(kOtherSession)));
     m_world.OpenSession(Console(kThird), kThird);
     struct Case {
         char const* what;
@@ -433,16 +378,16 @@ TEST_F(CloseSessions, ConsoleRefusals)
     } const cases[] = {
         // A session whose console object is gone.
         {"no console object", Console(kThird), kThird, L"InvalidOperationException: No Object found"},
-        {"no such session", key, kOther + L"0", L"InvalidOperationException: No Object found"},
-        {"an agent's session", key, kOther, L"PrivilegeNotHeldException: "},
+        {"no such session", key, kOtherSession + L"0", L"InvalidOperationException: No Object found"},
+        {"an agent's session", key, kOtherSession, L"PrivilegeNotHeldException: "},
     };
     for (Case const& c : cases) {
         auto const activity = Close<CCloseConsoleSessionActivity>(c.key, c.session, nullptr);
-        EXPECT_EQ(c.expected, Held(activity->GetValue(CCloseConsoleSessionActivity::m_dpException))) << c.what;
+        EXPECT_EQ(c.expected, HeldFailure(activity->GetValue(CCloseConsoleSessionActivity::m_dpException))) << c.what;
     }
     EXPECT_TRUE(m_world.rix->TrySelect(key));
-    EXPECT_TRUE(m_world.rix->TrySelect(SessionKey(kSession)));
-    EXPECT_TRUE(m_world.rix->TrySelect(SessionKey(kOther)));
+    EXPECT_TRUE(m_world.rix->TrySelect(SessionKey(kClosedSession)));
+    EXPECT_TRUE(m_world.rix->TrySelect(SessionKey(kOtherSession)));
     EXPECT_TRUE(m_world.journal->Calls().empty());
 }
 
@@ -453,8 +398,8 @@ TEST_F(CloseSessions, ParentCopyKeepsSourceAndAttachments)
     auto const headers = notice->GetHeaders();
     headers->Add(EnvelopeKey(L"Source"),
                  _value_t(SmartPtr<network::CEndpointAddress>(new network::CEndpointAddress(
-                     network::CEndpointComponent(L"Service", L"Vantorel", L"CName", kDomain + L"1")))));
-    headers->GetWellKnownHeaders().SetSessionID(kSession);
+                     network::CEndpointComponent(L"Service", L"Vantorel", L"CName", kMachineDomain + L"1")))));
+    headers->GetWellKnownHeaders().SetSessionID(kClosedSession);
     notice->GetAttachments().Add(L"first", velix::data::CreateStringReadStream(L"one"));
     notice->GetAttachments().Add(L"second", velix::data::CreateStringReadStream(L"two"));
     ASSERT_EQ(3u, headers->GetCount());
@@ -474,7 +419,7 @@ TEST_F(CloseSessions, ParentCopyKeepsSourceAndAttachments)
     // The server's notice has no "Source": only its action goes with it.
     SmartPtr<messaging::IMessage> const plain =
         messaging::CreateMessage(messaging::GetMessageDefaultVersion(), L"ZemConfigurationChanged", L"<Z/>");
-    plain->GetHeaders()->GetWellKnownHeaders().SetSessionID(kSession);
+    plain->GetHeaders()->GetWellKnownHeaders().SetSessionID(kClosedSession);
     EXPECT_EQ(1u, HeaderNames(VelixServer::MakeParentServerCopy(plain)).size());
 }
 
@@ -484,28 +429,30 @@ TEST_F(CloseSessions, ServerCloseSwitchesItOff)
     child->SetHostName(L"child.alpha.test");
     child->SetState(CHalcyra::On);
     SmartPtr<CZemService> const below = m_world.OnlineAgent(L"21", child->GetKey(), 5);
-    m_world.OpenSession(child->GetKey(), kSession);
+    m_world.OpenSession(child->GetKey(), kClosedSession);
     SmartPtr<CHalcyra> const sibling = m_world.Insert(new CHalcyra(m_own->GetKey(), Server(L"2003")));
-    m_world.OpenSession(sibling->GetKey(), kOther);
+    m_world.OpenSession(sibling->GetKey(), kOtherSession);
 
     // The child's key with its sibling's session changes neither.
-    auto const refused = Close<CCloseServerSessionActivity>(child->GetKey(), kOther, CloseRequest(L"Server"));
-    EXPECT_EQ(L"PrivilegeNotHeldException: ", Held(refused->GetValue(CCloseServerSessionActivity::m_dpException)));
+    auto const refused = Close<CCloseServerSessionActivity>(child->GetKey(), kOtherSession, CloseRequest(L"Server"));
+    EXPECT_EQ(L"PrivilegeNotHeldException: ",
+              HeldFailure(refused->GetValue(CCloseServerSessionActivity::m_dpException)));
     EXPECT_EQ(CHalcyra::On, child->GetState());
-    EXPECT_TRUE(m_world.rix->TrySelect(SessionKey(kOther)));
+    EXPECT_TRUE(m_world.rix->TrySelect(SessionKey(kOtherSession)));
     EXPECT_TRUE(m_world.journal->Calls().empty());
 
-    auto const activity = Close<CCloseServerSessionActivity>(child->GetKey(), kSession, CloseRequest(L"Server"));
+    auto const activity = Close<CCloseServerSessionActivity>(child->GetKey(), kClosedSession, CloseRequest(L"Server"));
 
-    EXPECT_EQ(L"", Held(activity->GetValue(CCloseServerSessionActivity::m_dpException)));
+    EXPECT_EQ(L"", HeldFailure(activity->GetValue(CCloseServerSessionActivity::m_dpException)));
     EXPECT_EQ(CHalcyra::Off, child->GetState());
     EXPECT_EQ(0u, below->GetState()->m_value.m_session);
-    EXPECT_FALSE(m_world.rix->TrySelect(SessionKey(kSession)));
-    EXPECT_EQ((std::vector<std::wstring>{L"action " + kSession + L" 2/802/0 [ALPHA\\PC1] [" + kDomain +
-                                             L"1] [child.alpha.test] [" + kDomain + L"2002] [" + kSession + L"]",
-                                         L"close " + kSession + L" 0"}),
-              Plain(m_world.journal->Calls()));
-    EXPECT_EQ(L"Server|Vantorel|" + kDomain + L"2002|" + kSession, m_world.closed.Heard().back());
+    EXPECT_FALSE(m_world.rix->TrySelect(SessionKey(kClosedSession)));
+    EXPECT_EQ(
+        (std::vector<std::wstring>{L"action " + kClosedSession + L" 2/802/0 [ALPHA\\PC1] [" + kMachineDomain +
+                                       L"1] [child.alpha.test] [" + kMachineDomain + L"2002] [" + kClosedSession + L"]",
+                                   L"close " + kClosedSession + L" 0"}),
+        WithoutCloseTimes(m_world.journal->Calls()));
+    EXPECT_EQ(L"Server|Vantorel|" + kMachineDomain + L"2002|" + kClosedSession, m_world.closed.Heard().back());
 
     SmartPtr<messaging::IMessage> const notice =
         MessageIn(activity->GetValue(CCloseServerSessionActivity::m_dpTamselMessage));
@@ -526,9 +473,9 @@ TEST_F(CloseSessions, ServerCloseSwitchesItOff)
 
     // The same close once more: the session is gone, and so is the tracking
     // session, which is not ended twice.
-    auto const again = Close<CCloseServerSessionActivity>(child->GetKey(), kSession, nullptr);
+    auto const again = Close<CCloseServerSessionActivity>(child->GetKey(), kClosedSession, nullptr);
     EXPECT_EQ(L"InvalidOperationException: No Object found",
-              Held(again->GetValue(CCloseServerSessionActivity::m_dpException)));
+              HeldFailure(again->GetValue(CCloseServerSessionActivity::m_dpException)));
     EXPECT_EQ(2u, m_world.journal->Calls().size());
     EXPECT_FALSE(MessageIn(again->GetValue(CCloseServerSessionActivity::m_dpTamselMessage)));
 }
@@ -688,7 +635,7 @@ protected:
         EStatus Execute(SmartPtr<CActivityExecutionContext> context) override
         {
             SmartPtr<messaging::IMessage> const notice = MessageIn(GetValue(Notice()));
-            drumlet_test::ProbeOf(*context)->Log(L"outcome [" + Held(GetValue(Exception())) + L"] " +
+            drumlet_test::ProbeOf(*context)->Log(L"outcome [" + HeldFailure(GetValue(Exception())) + L"] " +
                                                  (notice ? Action(notice) : L"-"));
             return Closed;
         }
@@ -734,7 +681,7 @@ protected:
 TEST_F(TerminateSession, TheRootRunsTheCloseAsASequence)
 {
     SmartPtr<CZemService> const agent = m_world.OnlineAgent(L"1", m_own->GetKey(), 5);
-    m_world.OpenSession(agent->GetKey(), kSession);
+    m_world.OpenSession(agent->GetKey(), kClosedSession);
     struct Case {
         Rix::CObjectKey key;
         std::wstring outcome;
@@ -747,17 +694,17 @@ TEST_F(TerminateSession, TheRootRunsTheCloseAsASequence)
     };
     std::size_t logged = 0;
     for (Case const& c : cases) {
-        drumlet_test::Ending const ending =
-            RunToEnd(L"TerminateSession", {{L"ClientKey", KeyValue(c.key)}, {L"ClientSessionId", _value_t(kSession)}});
+        drumlet_test::Ending const ending = RunToEnd(
+            L"TerminateSession", {{L"ClientKey", KeyValue(c.key)}, {L"ClientSessionId", _value_t(kClosedSession)}});
         EXPECT_FALSE(ending.terminated) << as_string(ending.description);
-        EXPECT_EQ(c.exception, Held(ending.outputs.at(L"Exception")));
+        EXPECT_EQ(c.exception, HeldFailure(ending.outputs.at(L"Exception")));
         std::vector<std::wstring> const log = probe->LogCopy();
         ASSERT_EQ(++logged, log.size());
         EXPECT_EQ(c.outcome, log.back());
     }
-    EXPECT_FALSE(m_world.rix->TrySelect(SessionKey(kSession)));
+    EXPECT_FALSE(m_world.rix->TrySelect(SessionKey(kClosedSession)));
     EXPECT_EQ(0u, agent->GetState()->m_value.m_session);
-    EXPECT_EQ(L"close " + kSession + L" 1", Plain(m_world.journal->Calls()).back());
+    EXPECT_EQ(L"close " + kClosedSession + L" 1", WithoutCloseTimes(m_world.journal->Calls()).back());
 }
 
 // The close's journal through the real session journal into a private
@@ -784,16 +731,17 @@ TEST_F(CloseSessions, JournalInTheDatabase)
         std::wstring id;
         bool requested;
         std::string exitCode;
-    } const cases[] = {{kSession, true, "0"}, {kOther, false, "1"}};
+    } const cases[] = {{kClosedSession, true, "0"}, {kOtherSession, false, "1"}};
     std::wstring const rid = L"41";
     SmartPtr<CZemService> const agent = m_world.OnlineAgent(rid, m_own->GetKey(), 5);
     for (Case const& c : cases) {
         // The tracking session the agent's opening started.
-        journal->OpenSession({c.id}, {L"Service", L"Vantorel", kDomain + L"1", kDomain + rid, L"ALPHA\\PC1", L"pc41"},
-                             {_time_t(1700000000LL)}, false);
+        journal->OpenSession(
+            {c.id}, {L"Service", L"Vantorel", kMachineDomain + L"1", kMachineDomain + rid, L"ALPHA\\PC1", L"pc41"},
+            {_time_t(1700000000LL)}, false);
         m_world.OpenSession(agent->GetKey(), c.id);
         auto const activity = CloseAgent(agent->GetKey(), c.id, c.requested ? CloseRequest() : nullptr);
-        EXPECT_EQ(L"", Held(activity->GetValue(CCloseServiceSessionActivity::m_dpException)));
+        EXPECT_EQ(L"", HeldFailure(activity->GetValue(CCloseServiceSessionActivity::m_dpException)));
 
         bool ok = false;
         std::string const rows = cluster.Psql(
@@ -804,8 +752,8 @@ TEST_F(CloseSessions, JournalInTheDatabase)
             "on s.clientsessionid = a.clientsessionid where s.sessionguid = '" + narrow(c.id) + "'",
             &ok);
         EXPECT_TRUE(ok);
-        EXPECT_EQ("2|802|0|ALPHA\\PC1;" + narrow(kDomain) + "1;pc41.alpha.test;" + narrow(kDomain + rid) + ";" +
-                      narrow(c.id) + "|" + c.exitCode + "|true\n",
+        EXPECT_EQ("2|802|0|ALPHA\\PC1;" + narrow(kMachineDomain) + "1;pc41.alpha.test;" + narrow(kMachineDomain + rid) +
+                      ";" + narrow(c.id) + "|" + c.exitCode + "|true\n",
                   rows);
     }
     m_locator->Remove(typeid(VelixServer::ITrackingService));

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "meridot/open_console_session_activity.h"
+#include "object_keys.h"
 #include "open_session_fixture.h"
 #include "rixserver/console.h"
 
@@ -22,7 +23,7 @@ public:
     using COpenConsoleSessionActivity::Run;
 };
 
-std::wstring const kConsoleId = L"{CONSOLE-7}";
+std::wstring const kConsole7Id = L"{CONSOLE-7}";
 std::wstring const kComputer = L"desk7.alpha.test";
 
 std::wstring SessionId(int n)
@@ -32,7 +33,6 @@ std::wstring SessionId(int n)
     return text;
 }
 
-Rix::CObjectKey SessionKey(std::wstring const& id) { return Rix::MakeObjectKey(L"Session", L"Logic", id); }
 Rix::CObjectKey TamselKey(std::wstring const& type, std::wstring const& id)
 {
     return Rix::MakeObjectKey(L"Console", type, id);
@@ -50,7 +50,7 @@ protected:
                                                            L"<OpenSession><DistributiveVersion" + attribute +
                                                                L" build=\"3\"/></OpenSession>")));
         opener->SetValue(COpenConsoleSessionActivity::m_dpConsoleKey,
-                         _value_t(Rix::MakePObjectKey(L"Console", type, kConsoleId)));
+                         _value_t(Rix::MakePObjectKey(L"Console", type, kConsole7Id)));
         opener->SetValue(COpenConsoleSessionActivity::m_dpConsoleSessionId, _value_t(session));
         opener->SetValue(COpenConsoleSessionActivity::m_dpConsoleComputerName, _value_t(kComputer));
         opener->SetValue(COpenConsoleSessionActivity::m_dpUserToken, token);
@@ -125,7 +125,7 @@ TEST_F(ConsoleOpen, VersionsTokensAndKinds)
         EXPECT_EQ(c.expected, outcome);
         auto const* tamsel = dynamic_cast<CTamsel const*>(console.get());
         ASSERT_NE(nullptr, tamsel);
-        EXPECT_EQ(kConsoleId, tamsel->GetConsoleId());
+        EXPECT_EQ(kConsole7Id, tamsel->GetConsoleId());
         EXPECT_EQ(Rix::g_NullKey, console->GetParentKey());
         EXPECT_EQ(TamselKey(c.type, session), record->GetParentKey());
         std::wstring const sid = c.user == L"500" ? Administrator() : m_domain + L"-" + c.user;
@@ -134,9 +134,9 @@ TEST_F(ConsoleOpen, VersionsTokensAndKinds)
         EXPECT_EQ(sid, record->GetUserSid());
 
         std::wstring const parameters =
-            L"[" + name + L"] [" + sid + L"] [" + kComputer + L"] [" + kConsoleId + L"] [" + session + L"]";
+            L"[" + name + L"] [" + sid + L"] [" + kComputer + L"] [" + kConsole7Id + L"] [" + session + L"]";
         EXPECT_EQ((std::vector<std::wstring>{
-                      L"open " + session + L" Console|" + c.type + L"|" + sid + L"|" + kConsoleId + L"|" + name +
+                      L"open " + session + L" Console|" + c.type + L"|" + sid + L"|" + kConsole7Id + L"|" + name +
                           L"|" + kComputer + L" update",
                       L"action " + session + L" 1/801/0 " + parameters}),
                   rows);
@@ -228,7 +228,7 @@ TEST_F(ConsoleOpen, AFailureAfterTheInsertsRemovesWhatTheOpeningMade)
         ASSERT_EQ(journaled + (c.journaled ? 1 : 0), journal.size());
         if (c.journaled) {
             EXPECT_EQ(0u, journal.back().rfind(L"action " + kSelfSession + L" 3/803/1 [ALPHA\\Administrator] [" +
-                                                   Administrator() + L"] [" + kComputer + L"] [" + kConsoleId +
+                                                   Administrator() + L"] [" + kComputer + L"] [" + kConsole7Id +
                                                    L"] [" + session + L"] [",
                                                0))
                 << journal.back();
@@ -252,7 +252,7 @@ TEST_F(ConsoleOpen, ConcurrentOpeningsOfOneSessionId)
                                  0, L"OpenSession",
                                  L"<OpenSession><DistributiveVersion version=\"524288\"/></OpenSession>")));
             opener->SetValue(COpenConsoleSessionActivity::m_dpConsoleKey,
-                             _value_t(Rix::MakePObjectKey(L"Console", L"TamselMonitoring", kConsoleId)));
+                             _value_t(Rix::MakePObjectKey(L"Console", L"TamselMonitoring", kConsole7Id)));
             opener->SetValue(COpenConsoleSessionActivity::m_dpConsoleSessionId, _value_t(session));
             opener->SetValue(COpenConsoleSessionActivity::m_dpConsoleComputerName, _value_t(kComputer));
             opener->SetValue(COpenConsoleSessionActivity::m_dpUserToken, Token(L"500"));

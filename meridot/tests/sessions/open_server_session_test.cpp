@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "meridot/open_server_session_activity.h"
+#include "message_helpers.h"
+#include "object_keys.h"
 #include "open_session_fixture.h"
 #include "quornel/message_headers.h"
 #include "rixserver/gateway.h"
@@ -23,19 +25,12 @@ public:
     using COpenServerSessionActivity::Run;
 };
 
-std::wstring const kSession = L"5e5e5e5e-0000-4000-8000-000000000001";
+std::wstring const kChildServerSession = L"5e5e5e5e-0000-4000-8000-000000000001";
 std::wstring const kChildDomain = L"S-1-5-21-7-8-9-";
 
-Rix::CObjectKey Server(std::wstring const& rid) { return Rix::MakeObjectKey(L"Server", L"Vantorel", kChildDomain + rid); }
-Rix::CObjectKey SessionKey(std::wstring const& id) { return Rix::MakeObjectKey(L"Session", L"Logic", id); }
-
-std::vector<std::wstring> HeaderNames(messaging::IMessage const& message)
+Rix::CObjectKey ChildServer(std::wstring const& rid)
 {
-    std::vector<std::wstring> names;
-    auto const headers = message.GetHeaders();
-    for (std::uint64_t i = 0; i < headers->GetCount(); ++i)
-        names.push_back(headers->GetHeader(i)->GetName());
-    return names;
+    return Rix::MakeObjectKey(L"Server", L"Vantorel", kChildDomain + rid);
 }
 
 class ServerOpen : public OpenSessionFixture {
@@ -46,7 +41,7 @@ protected:
         for (std::wstring const rid : {L"2", L"4", L"5", L"6"})
             Child(rid, m_own->GetKey());
         Child(L"1", Rix::g_NullKey);
-        Child(L"9", Server(L"1"));
+        Child(L"9", ChildServer(L"1"));
         SmartPtr<VelixServer::CZemObject::CReasonCorrupt> const reason(new VelixServer::CZemObject::CReasonCorrupt);
         reason->m_reasons[L"CN=S4"].m_codes.insert(VelixServer::CZemObject::CReasonCorrupt::Duplicate);
         Get(L"4")->SetReasonCorrupt(reason);
@@ -58,11 +53,11 @@ protected:
         Insert(new VelixServer::Gateway(L"gw3", 1))->SetUser(L"alpha\\nobody");
     }
 
-    SmartPtr<CHalcyra> Get(std::wstring const& rid) { return SmartPtr<CHalcyra>(m_rix->Select(Server(rid))); }
+    SmartPtr<CHalcyra> Get(std::wstring const& rid) { return SmartPtr<CHalcyra>(m_rix->Select(ChildServer(rid))); }
 
     SmartPtr<CHalcyra> Child(std::wstring const& rid, Rix::CObjectKey const& parent)
     {
-        SmartPtr<CHalcyra> const server = Insert(new CHalcyra(parent, Server(rid)));
+        SmartPtr<CHalcyra> const server = Insert(new CHalcyra(parent, ChildServer(rid)));
         server->SetHostName(L"s" + rid + L".alpha.test");
         return server;
     }
@@ -70,7 +65,7 @@ protected:
     SmartPtr<CServerOpener> Open(std::wstring const& rid, std::wstring const& session, _value_t const& token)
     {
         SmartPtr<CServerOpener> const opener(new CServerOpener);
-        opener->SetValue(COpenServerSessionActivity::m_dpServerKey, _value_t(Rix::MakePObjectKey(Server(rid))));
+        opener->SetValue(COpenServerSessionActivity::m_dpServerKey, _value_t(Rix::MakePObjectKey(ChildServer(rid))));
         opener->SetValue(COpenServerSessionActivity::m_dpServerSessionId, _value_t(session));
         opener->SetValue(COpenServerSessionActivity::m_dpServerComputerName, _value_t(L"s" + rid + L".alpha.test"));
         opener->SetValue(COpenServerSessionActivity::m_dpUserToken, token);
@@ -117,7 +112,7 @@ TEST_F(ServerOpen, WhoMayOpenAndWithWhichRights)
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
         std::wstring const session = L"5e5e5e5e-0000-4000-8000-00000000010" + std::to_wstring(n++);
-        SmartPtr<CHalcyra> const server(m_rix->TrySelect(Server(c.rid)));
+        SmartPtr<CHalcyra> const server(m_rix->TrySelect(ChildServer(c.rid)));
         if (server)
             server->SetState(CHalcyra::On); // left on by an earlier, unclean end
         std::size_t const journaled = m_journal->Calls().size();
@@ -146,7 +141,7 @@ TEST_F(ServerOpen, WhoMayOpenAndWithWhichRights)
         SmartPtr<CSession> const record(object);
         outcome += L" " + std::to_wstring(record->GetAccessMask());
         EXPECT_EQ(c.expected, outcome);
-        EXPECT_EQ(Server(c.rid), record->GetParentKey());
+        EXPECT_EQ(ChildServer(c.rid), record->GetParentKey());
         EXPECT_EQ(CHalcyra::On, server->GetState());
         std::wstring const sid = (c.user.rfind(L"S-", 0) == 0 ? c.user : m_domain + L"-" + c.user);
         EXPECT_EQ(sid, record->GetUserSid());
@@ -170,7 +165,7 @@ TEST_F(ServerOpen, WhoMayOpenAndWithWhichRights)
 
 TEST_F(ServerOpen, TheReplyAndTheHierarchyMessages)
 {
-    SmartPtr<CServerOpener> const opener = Open(L"2", kSession, Token(L"1200", {L"515"}));
+    SmartPtr<CServerOpener> const opener = Open(L"2", kChildServerSession, Token(L"1200", {L"515"}));
     ASSERT_EQ(L"ok", Outcome(opener));
 
     auto const reply = Message(opener, COpenServerSessionActivity::m_dpResponseMessage);
@@ -226,11 +221,11 @@ TEST_F(ServerOpen, TheReplyAndTheHierarchyMessages)
         m_manager->GetEnvironment()->GetMessagingFactories();
     again->CreateAscendingMessage(factories);
     auto const notice = Message(again, COpenServerSessionActivity::m_dpParentServerMessage);
-    notice->GetHeaders()->GetWellKnownHeaders().SetSessionID(kSession);
+    notice->GetHeaders()->GetWellKnownHeaders().SetSessionID(kChildServerSession);
     EXPECT_EQ((std::vector<std::wstring>{L"vq:Action"}),
-              HeaderNames(*Message(again, COpenServerSessionActivity::m_dpTamselMessage)));
+              HeaderNames(Message(again, COpenServerSessionActivity::m_dpTamselMessage)));
     EXPECT_EQ(0u, Message(again, COpenServerSessionActivity::m_dpTamselMessage)->GetAttachments().GetCount());
-    EXPECT_EQ((std::vector<std::wstring>{L"vq:Action"}), HeaderNames(*consoles));
+    EXPECT_EQ((std::vector<std::wstring>{L"vq:Action"}), HeaderNames(consoles));
     EXPECT_EQ(0u, consoles->GetAttachments().GetCount());
 
     EXPECT_EQ(L"Console", static_cast<std::wstring>(opener->GetValue(COpenServerSessionActivity::m_dpTamselClass)));
@@ -244,23 +239,24 @@ TEST_F(ServerOpen, TheReplyAndTheHierarchyMessages)
 TEST_F(ServerOpen, FailuresLeaveOnlyWhatOthersOwn)
 {
     SmartPtr<CHalcyra> const server = Get(L"2");
-    ASSERT_EQ(L"ok", Outcome(Open(L"2", kSession, Token(L"1200", {L"515"}))));
-    SmartPtr<Rix::CRixObject> const owned = m_rix->TrySelect(SessionKey(kSession));
+    ASSERT_EQ(L"ok", Outcome(Open(L"2", kChildServerSession, Token(L"1200", {L"515"}))));
+    SmartPtr<Rix::CRixObject> const owned = m_rix->TrySelect(SessionKey(kChildServerSession));
     ASSERT_TRUE(owned);
 
     std::wstring const second = L"5e5e5e5e-0000-4000-8000-000000000002";
-    EXPECT_EQ(L"InvalidOperationException " + qe::FormatMessageInserts(LoadText(123), {kSession, kChildDomain + L"2"}),
+    EXPECT_EQ(L"InvalidOperationException " +
+                  qe::FormatMessageInserts(LoadText(123), {kChildServerSession, kChildDomain + L"2"}),
               Outcome(Open(L"2", second, Token(L"1200", {L"515"}))));
-    EXPECT_EQ(owned.get(), m_rix->TrySelect(SessionKey(kSession)).get());
+    EXPECT_EQ(owned.get(), m_rix->TrySelect(SessionKey(kChildServerSession)).get());
     EXPECT_FALSE(m_rix->TrySelect(SessionKey(second)));
     EXPECT_EQ(CHalcyra::On, server->GetState());
     // The same session id for another server: refused at the insert, the owner's session stays.
     EXPECT_EQ(L"InvalidOperationException Insert existing object",
-              Outcome(Open(L"5", kSession, Token(L"500", {L"513"}))));
-    EXPECT_EQ(owned.get(), m_rix->TrySelect(SessionKey(kSession)).get());
+              Outcome(Open(L"5", kChildServerSession, Token(L"500", {L"513"}))));
+    EXPECT_EQ(owned.get(), m_rix->TrySelect(SessionKey(kChildServerSession)).get());
     EXPECT_EQ(CHalcyra::On, server->GetState());
 
-    VelixServer::CActivityHelper::CloseSession(m_provider, server, SessionKey(kSession), true, false);
+    VelixServer::CActivityHelper::CloseSession(m_provider, server, SessionKey(kChildServerSession), true, false);
     struct Case {
         char const* name;
         void (*arrange)(CLosingJournal&);
@@ -279,13 +275,13 @@ TEST_F(ServerOpen, FailuresLeaveOnlyWhatOthersOwn)
         target->SetState(CHalcyra::On);
         c.arrange(*m_journal);
         std::size_t const journaled = m_journal->Calls().size();
-        std::wstring const outcome = Outcome(Open(rid, kSession, Token(L"500", {L"513"})));
+        std::wstring const outcome = Outcome(Open(rid, kChildServerSession, Token(L"500", {L"513"})));
         if (c.expected != L"EGeneric") {
             EXPECT_EQ(c.expected, outcome);
         } else {
             EXPECT_NE(L"ok", outcome);
         }
-        EXPECT_FALSE(m_rix->TrySelect(SessionKey(kSession)));
+        EXPECT_FALSE(m_rix->TrySelect(SessionKey(kChildServerSession)));
         EXPECT_EQ(CHalcyra::Off, target->GetState());
         // No journal entry after a lost database connection.
         EXPECT_EQ(journaled + (c.expected == L"DBConnectionLostException" ? 0 : 1), m_journal->Calls().size());
@@ -307,7 +303,7 @@ TEST_F(ServerOpen, ConcurrentOpeningsOfOneServer)
     for (auto& thread : threads)
         thread.join();
     EXPECT_EQ(1, opened.load());
-    EXPECT_EQ(1u, m_rix->SelectChild(Server(L"2"), Rix::MakeObjectType(L"Session", L"Logic")).size());
+    EXPECT_EQ(1u, m_rix->SelectChild(ChildServer(L"2"), Rix::MakeObjectType(L"Session", L"Logic")).size());
     EXPECT_EQ(CHalcyra::On, Get(L"2")->GetState());
 }
 

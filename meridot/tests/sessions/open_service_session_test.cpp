@@ -11,6 +11,7 @@
 #include <list>
 #include <thread>
 
+#include "console_user.h"
 #include "dorvel/connection_manager.h"
 #include "dorvel_test_support.h"
 #include "halcyra/velix_session_info_service.h"
@@ -19,6 +20,7 @@
 #include "log_schema.h"
 #include "meridot/open_service_session_activity.h"
 #include "meridot_test_support.h"
+#include "object_keys.h"
 #include "platform/account_store.h"
 #include "platform/scoped_machine_root.h"
 #include "platform/security_descriptor.h"
@@ -36,6 +38,7 @@
 #include "saffen/rix_service.h"
 #include "saffen/task_manager_service.h"
 #include "server_info_fake.h"
+#include "task_recorder.h"
 #include "testsupport/pg_cluster.h"
 #include "trace_lines.h"
 #include "tracking_recorder.h"
@@ -51,12 +54,9 @@ using VelixServer::CSession;
 using VelixServer::CZemService;
 using VelixServer::ITrackingService;
 
-std::wstring const kSession = L"6b29fc40-ca47-1067-b31d-00dd010662da";
-std::wstring const kOwnSession = L"7f3c2a10-5b4e-4c1d-9e8f-0a1b2c3d4e5f";
-std::wstring const kHost = L"srv.alpha.test";
-std::wstring const kPc = L"pc7.alpha.test";
-
-Rix::CObjectKey SessionKey(std::wstring const& id) { return Rix::MakeObjectKey(L"Session", L"Logic", id); }
+std::wstring const kOpenedSession = L"6b29fc40-ca47-1067-b31d-00dd010662da";
+std::wstring const kServerHostName = L"srv.alpha.test";
+std::wstring const kAgentComputer = L"pc7.alpha.test";
 
 std::wstring Body(std::wstring const& attributes)
 {
@@ -65,7 +65,7 @@ std::wstring Body(std::wstring const& attributes)
 std::wstring const kBody = Body(L"version=\"8\" build=\"1234\"");
 
 // A journal whose database can be made to go away for one call.
-class CJournal : public CTrackingRecorder {
+class COutageJournal : public CTrackingRecorder {
 public:
     void OpenSession(CSessionInfo const& session, CClientInfo const& client, COpeningSessionInfo const& opening,
                      bool updateName) override
@@ -81,45 +81,6 @@ public:
         CTrackingRecorder::WriteSessionAction(session, action);
     }
     std::atomic<bool> m_loseOpen{false}, m_loseAction{false};
-};
-
-// The task manager as far as an opening reaches it.
-class CTaskRecorder : public VelixServer::ITaskManagerService {
-public:
-    void OnClientConnected(std::wstring const& instanceId) override
-    {
-        std::lock_guard lock(m_lock);
-        m_connected.push_back(instanceId);
-    }
-    std::vector<std::wstring> Connected()
-    {
-        std::lock_guard lock(m_lock);
-        return m_connected;
-    }
-
-    TasksUpdatedEvent& GetTasksUpdatedEvent() override { NotInTheTest("GetTasksUpdatedEvent"); }
-    std::uint32_t GetRepeatPeriod() override { NotInTheTest("GetRepeatPeriod"); }
-    void Start() override { NotInTheTest("Start"); }
-    std::list<CTaskInfo> GetTasks() override { NotInTheTest("GetTasks"); }
-    CTaskInfo GetTask(std::wstring const&) override { NotInTheTest("GetTask"); }
-    void AddTask(std::wstring const&, CTaskInfo const&) override { NotInTheTest("AddTask"); }
-    void AddTasks(std::wstring const&, std::list<CTaskInfo> const&) override { NotInTheTest("AddTasks"); }
-    void RemoveTask(std::wstring const&, std::wstring const&) override { NotInTheTest("RemoveTask"); }
-    void RemoveTasks(std::wstring const&, TaskIdList const&) override { NotInTheTest("RemoveTasks"); }
-    void CancelTask(std::wstring const&, std::wstring const&, std::wstring const&) override { NotInTheTest("Cancel"); }
-    void CancelTasks(std::wstring const&, TaskIdList const&, std::wstring const&) override { NotInTheTest("Cancel"); }
-    void CancelTaskItem(std::wstring const&, std::wstring const&, std::wstring const&, std::wstring const&) override
-    {
-        NotInTheTest("CancelTaskItem");
-    }
-    void CancelTaskItems(std::wstring const&, ItemIdList const&, std::wstring const&) override
-    {
-        NotInTheTest("CancelTaskItems");
-    }
-
-private:
-    std::mutex m_lock;
-    std::vector<std::wstring> m_connected;
 };
 
 struct Opened {
@@ -141,27 +102,8 @@ struct Opener : COpenServiceSessionActivity {
 
 enum class Caller { None, System, Computer, DomainUser };
 
-// The caller's token as the front end makes it: an impersonation token.
-HANDLE TokenOf(std::wstring const& user, std::vector<std::wstring> const& groups)
-{
-    std::vector<BYTE> userSid = platform::SidFromString(user);
-    std::vector<std::vector<BYTE>> groupSids;
-    std::vector<PSID> pointers;
-    for (auto const& group : groups)
-        groupSids.push_back(platform::SidFromString(group));
-    for (auto& sid : groupSids)
-        pointers.push_back(sid.data());
-    HANDLE const primary =
-        platform::CreateAccountToken(userSid.data(), pointers.data(), static_cast<DWORD>(pointers.size()));
-    HANDLE duplicate = nullptr;
-    EXPECT_TRUE(DuplicateTokenEx(primary, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenImpersonation,
-                                 &duplicate));
-    CloseHandle(primary);
-    return duplicate;
-}
-
 // "ok <mask>" or the held exception's type and its operation or argument name.
-std::wstring Outcome(Opener const& opener)
+std::wstring OpenOutcome(Opener const& opener)
 {
     _value_t const held = opener.GetValue(COpenServiceSessionActivity::m_dpException);
     if (!held.has_value()) {
@@ -185,7 +127,7 @@ std::wstring Outcome(Opener const& opener)
 }
 
 // Drops the opening time of journal opens.
-std::vector<std::wstring> Plain(std::vector<std::wstring> calls)
+std::vector<std::wstring> WithoutOpenTimes(std::vector<std::wstring> calls)
 {
     for (auto& call : calls)
         if (call.rfind(L"open ", 0) == 0) {
@@ -221,7 +163,7 @@ protected:
         m_server->SetSelfSessionId(kOwnSession);
 
         m_own = Insert(new CHalcyra(Rix::g_NullKey, CActivityHelper::GetSelfServerKey(m_provider)));
-        m_own->SetHostName(kHost);
+        m_own->SetHostName(kServerHostName);
         // Console users (and agents that are only domain users) get 0x5.
         std::vector<BYTE> const descriptor = platform::SecurityDescriptorFromSddl(L"D:(A;;0x5;;;WD)");
         m_own->SetSecurityDescriptor(SmartPtr<CHalcyra::ByteBox>(
@@ -248,7 +190,7 @@ protected:
     SmartPtr<CZemService> Agent(std::wstring const& rid, Rix::CObjectKey const& parent)
     {
         SmartPtr<CZemService> const agent = Insert(new CZemService(parent, AgentKey(rid), false));
-        agent->SetHostName(kPc);
+        agent->SetHostName(kAgentComputer);
         CZemService::CState state;
         state.m_session = 1;
         agent->SetState(state, 5, CZemService::SenderMarker);
@@ -292,12 +234,12 @@ protected:
 
     // The activity run as the schema runs it, on an agent's request.
     SmartPtr<Opener> Open(Caller caller, std::wstring const& body, Rix::CObjectKey const& agent,
-                          std::wstring const& sessionId = kSession)
+                          std::wstring const& sessionId = kOpenedSession)
     {
         SmartPtr<Opener> const opener(new Opener);
         opener->SetValue(COpenServiceSessionActivity::m_dpServiceKey, _value_t(Rix::MakePObjectKey(agent)));
         opener->SetValue(COpenServiceSessionActivity::m_dpServiceSessionId, _value_t(sessionId));
-        opener->SetValue(COpenServiceSessionActivity::m_dpServiceComputerName, _value_t(kPc));
+        opener->SetValue(COpenServiceSessionActivity::m_dpServiceComputerName, _value_t(kAgentComputer));
         if (caller != Caller::None)
             opener->SetValue(COpenServiceSessionActivity::m_dpUserToken,
                              _value_t(SmartPtr<qe::CHandleSmartPtr const>(new qe::CHandleSmartPtr(Token(caller)))));
@@ -312,7 +254,7 @@ protected:
     SmartPtr<qe::IServiceLocator> m_locator{new qe::CServiceLocator()};
     SmartPtr<qe::IServiceProvider> m_provider{new CLocatorProvider(m_locator)};
     SmartPtr<Rix::IRix> m_rix = Rix::CreateRix(nullptr);
-    SmartPtr<CJournal> m_journal{new CJournal};
+    SmartPtr<COutageJournal> m_journal{new COutageJournal};
     SmartPtr<CServerInfoFake> m_server{new CServerInfoFake};
     SmartPtr<CClientInfoRecorder> m_clients{new CClientInfoRecorder};
     SmartPtr<CTaskRecorder> m_tasks{new CTaskRecorder};
@@ -325,11 +267,11 @@ protected:
 };
 
 // (takeLogLogin, application, security, system) of a schedule.
-struct Flags {
+struct ScheduleFlags {
     bool login, application, security, system;
 };
 
-SmartPtr<CSchedule const> ScheduleOf(Flags const& f)
+SmartPtr<CSchedule const> ScheduleOf(ScheduleFlags const& f)
 {
     SmartPtr<CSchedule> const schedule(new CSchedule);
     schedule->m_takeLogLogin = f.login;
@@ -389,7 +331,7 @@ TEST_F(AgentOpen, OpeningsAndRefusals)
         SCOPED_TRACE(c.what);
         // A fresh model and journal for each case.
         m_rix->Delete(m_agent->GetKey(), nullptr);
-        m_rix->Delete(SessionKey(kSession), nullptr);
+        m_rix->Delete(SessionKey(kOpenedSession), nullptr);
         m_rix->Delete(SessionKey(another), nullptr);
         m_rix->Delete(AgentKey(L"2002"), nullptr);
         Rix::CObjectKey const foreignServer = Rix::MakeObjectKey(L"Server", L"Vantorel", m_domain + L"-3003");
@@ -413,29 +355,29 @@ TEST_F(AgentOpen, OpeningsAndRefusals)
         if (c.model == Model::AlreadyOpen)
             theirs = Insert(new CSession(m_agent->GetKey(), SessionKey(another)));
         if (c.model == Model::KeyTaken)
-            theirs = Insert(new CSession(Agent(L"2002", m_own->GetKey())->GetKey(), SessionKey(kSession)));
+            theirs = Insert(new CSession(Agent(L"2002", m_own->GetKey())->GetKey(), SessionKey(kOpenedSession)));
 
         SmartPtr<Opener> const opener = Open(c.caller, c.body, AgentKey(L"1007"));
-        std::wstring const outcome = Outcome(*opener);
+        std::wstring const outcome = OpenOutcome(*opener);
         EXPECT_EQ(c.expected, outcome);
         bool const ok = outcome.rfind(L"ok ", 0) == 0;
 
-        std::vector<std::wstring> const calls = Plain(m_journal->Calls());
+        std::vector<std::wstring> const calls = WithoutOpenTimes(m_journal->Calls());
         std::vector<std::wstring> const rows(calls.begin() + static_cast<std::ptrdiff_t>(journaled), calls.end());
-        std::wstring const parameters = c.caller == Caller::None
-                                            ? L"[-] [-] [-] [-] [-]"
-                                            : L"[" + NameOf(c.caller) + L"] [" + SidOf(c.caller) + L"] [" + kPc +
-                                                  L"] [" + AgentKey(L"1007").GetInstanceID() + L"] [" + kSession + L"]";
-        SmartPtr<Rix::CRixObject> const stored = m_rix->TrySelect(SessionKey(kSession));
+        std::wstring const parameters = c.caller == Caller::None ? L"[-] [-] [-] [-] [-]"
+                                                                 : L"[" + NameOf(c.caller) + L"] [" + SidOf(c.caller) +
+                L"] [" + kAgentComputer + L"] [" + AgentKey(L"1007").GetInstanceID() + L"] [" + kOpenedSession + L"]";
+        SmartPtr<Rix::CRixObject> const stored = m_rix->TrySelect(SessionKey(kOpenedSession));
         if (ok) {
             std::wstring const name = NameOf(c.caller).empty() ? SidOf(c.caller) : NameOf(c.caller);
             std::wstring const client = L"Service|Vantorel|" + SidOf(c.caller) + L"|" +
-                                        AgentKey(L"1007").GetInstanceID() + L"|" + name + L"|" + kPc;
-            EXPECT_EQ((std::vector<std::wstring>{L"open " + kSession + L" " + client + L" update",
-                                                 L"action " + kSession + L" 1/801/0 [" + name + L"] [" +
-                                                     SidOf(c.caller) + L"] [" + kPc + L"] [" +
-                                                     AgentKey(L"1007").GetInstanceID() + L"] [" + kSession + L"]"}),
-                      rows);
+                                        AgentKey(L"1007").GetInstanceID() + L"|" + name + L"|" + kAgentComputer;
+            EXPECT_EQ(
+                (std::vector<std::wstring>{L"open " + kOpenedSession + L" " + client + L" update",
+                                           L"action " + kOpenedSession + L" 1/801/0 [" + name + L"] [" +
+                                               SidOf(c.caller) + L"] [" + kAgentComputer + L"] [" +
+                                               AgentKey(L"1007").GetInstanceID() + L"] [" + kOpenedSession + L"]"}),
+                rows);
             SmartPtr<CSession> const session(stored);
             ASSERT_TRUE(session);
             EXPECT_EQ(m_agent->GetKey(), session->GetParentKey());
@@ -446,8 +388,8 @@ TEST_F(AgentOpen, OpeningsAndRefusals)
             EXPECT_TRUE(m_agent->GetLastActivity().valid());
             std::wstring const agentId = AgentKey(L"1007").GetInstanceID();
             EXPECT_EQ(L"last Service|Vantorel|" + agentId + L" now", m_clients->Calls().back());
-            EXPECT_EQ(L"Service|Vantorel|" + agentId + L"|" + kSession + L" from Server|Vantorel|" + kHost + L"|" +
-                          m_own->GetKey().GetInstanceID(),
+            EXPECT_EQ(L"Service|Vantorel|" + agentId + L"|" + kOpenedSession + L" from Server|Vantorel|" +
+                          kServerHostName + L"|" + m_own->GetKey().GetInstanceID(),
                       m_opened.heard.back());
             ASSERT_EQ(connected + 1, m_tasks->Connected().size());
             EXPECT_EQ(AgentKey(L"1007").GetInstanceID(), m_tasks->Connected().back());
@@ -467,7 +409,7 @@ TEST_F(AgentOpen, OpeningsAndRefusals)
                 EXPECT_FALSE(stored) << "no session object is left";
             }
         }
-        m_rix->Delete(SessionKey(kSession), nullptr);
+        m_rix->Delete(SessionKey(kOpenedSession), nullptr);
     }
 }
 
@@ -481,7 +423,7 @@ TEST_F(AgentOpen, LostDatabase)
         value_cast<SmartPtr<qe::CExceptionHolder>>(opener->GetValue(COpenServiceSessionActivity::m_dpException));
     ASSERT_TRUE(holder);
     EXPECT_TRUE(holder->IsDBConnectionLostException());
-    EXPECT_FALSE(m_rix->TrySelect(SessionKey(kSession)));
+    EXPECT_FALSE(m_rix->TrySelect(SessionKey(kOpenedSession)));
     EXPECT_EQ(0u, m_agent->GetState()->m_value.m_session);
     EXPECT_TRUE(m_journal->Calls().empty());
 
@@ -507,17 +449,17 @@ TEST_F(AgentOpen, LateFailureTakesEverythingBack)
     m_locator->Remove(typeid(VelixServer::ITaskManagerService));
     m_own->SetCollectSchedule(ScheduleOf({true, true, true, true}));
     SmartPtr<Opener> const opener = Open(Caller::System, kBody, m_agent->GetKey());
-    EXPECT_EQ(L"ServiceNotFoundException", Outcome(*opener).substr(0, 24));
-    EXPECT_FALSE(m_rix->TrySelect(SessionKey(kSession)));
+    EXPECT_EQ(L"ServiceNotFoundException", OpenOutcome(*opener).substr(0, 24));
+    EXPECT_FALSE(m_rix->TrySelect(SessionKey(kOpenedSession)));
     for (auto const& property :
          {COpenServiceSessionActivity::m_dpOutMessage, COpenServiceSessionActivity::m_dpCollectMessage,
           COpenServiceSessionActivity::m_dpCollectService})
         EXPECT_FALSE(opener->GetValue(property).has_value()) << property->GetName();
-    std::vector<std::wstring> const calls = Plain(m_journal->Calls());
+    std::vector<std::wstring> const calls = WithoutOpenTimes(m_journal->Calls());
     // The tracking record it opened is closed again, as not requested.
     ASSERT_EQ(4u, calls.size());
-    EXPECT_EQ(0u, calls[1].rfind(L"action " + kSession + L" 1/801/0", 0));
-    EXPECT_EQ(0u, calls[2].rfind(L"close " + kSession + L" ", 0)) << calls[2];
+    EXPECT_EQ(0u, calls[1].rfind(L"action " + kOpenedSession + L" 1/801/0", 0));
+    EXPECT_EQ(0u, calls[2].rfind(L"close " + kOpenedSession + L" ", 0)) << calls[2];
     EXPECT_EQ(L" 1", calls[2].substr(calls[2].size() - 2));
     EXPECT_EQ(0u, calls[3].rfind(L"action " + kOwnSession + L" 3/803/1", 0));
 }
@@ -537,20 +479,21 @@ TEST_F(AgentOpen, DefaultsForTheFollowingSteps)
 
 TEST_F(AgentOpen, CollectionAtLogin)
 {
-    std::optional<Flags> const none;
+    std::optional<ScheduleFlags> const none;
     struct Case {
         char const* what;
-        std::optional<Flags> server, agent;
+        std::optional<ScheduleFlags> server, agent;
         std::wstring expected; // the log types asked for, "-" for no request
     } const cases[] = {
         {"no schedules", none, none, L"-"},
-        {"neither asks", Flags{false, true, true, true}, Flags{false, true, true, true}, L"-"},
-        {"the server asks", Flags{true, true, false, true}, Flags{false, false, true, false},
+        {"neither asks", ScheduleFlags{false, true, true, true}, ScheduleFlags{false, true, true, true}, L"-"},
+        {"the server asks", ScheduleFlags{true, true, false, true}, ScheduleFlags{false, false, true, false},
          L"Application System Vantorel"},
-        {"the server asks, the agent has none", Flags{true, false, true, false}, none, L"Security Vantorel"},
-        {"the agent wins", Flags{true, true, true, true}, Flags{true, false, true, false}, L"Security Vantorel"},
-        {"the agent asks alone", none, Flags{true, true, true, true}, L"Application Security System Vantorel"},
-        {"no log flag", Flags{true, false, false, false}, none, L"Vantorel"},
+        {"the server asks, the agent has none", ScheduleFlags{true, false, true, false}, none, L"Security Vantorel"},
+        {"the agent wins", ScheduleFlags{true, true, true, true}, ScheduleFlags{true, false, true, false},
+         L"Security Vantorel"},
+        {"the agent asks alone", none, ScheduleFlags{true, true, true, true}, L"Application Security System Vantorel"},
+        {"no log flag", ScheduleFlags{true, false, false, false}, none, L"Vantorel"},
     };
     int n = 0;
     for (Case const& c : cases) {
@@ -559,7 +502,7 @@ TEST_F(AgentOpen, CollectionAtLogin)
         m_agent->SetCollectSchedule(c.agent ? ScheduleOf(*c.agent) : SmartPtr<CSchedule const>());
         std::wstring const id = L"6b29fc40-ca47-1067-b31d-00dd0106620" + std::to_wstring(n++);
         SmartPtr<Opener> const opener = Open(Caller::System, kBody, m_agent->GetKey(), id);
-        ASSERT_EQ(L"ok OpenSession.Response 128", Outcome(*opener));
+        ASSERT_EQ(L"ok OpenSession.Response 128", OpenOutcome(*opener));
         m_rix->Delete(SessionKey(id), nullptr);
 
         _value_t const collect = opener->GetValue(COpenServiceSessionActivity::m_dpCollectMessage);
@@ -601,7 +544,7 @@ TEST_F(AgentOpen, ConcurrentOpeningsOfOneAgent)
         std::vector<SmartPtr<Opener>> openers(kThreads);
         std::vector<std::wstring> ids;
         for (int t = 0; t < kThreads; ++t)
-            ids.push_back(sameId ? kSession : L"6b29fc40-ca47-1067-b31d-00dd010663" + std::to_wstring(10 + t));
+            ids.push_back(sameId ? kOpenedSession : L"6b29fc40-ca47-1067-b31d-00dd010663" + std::to_wstring(10 + t));
         std::size_t const heard = m_opened.heard.size();
         std::atomic<int> ready{0};
         std::vector<std::thread> threads;
@@ -624,7 +567,7 @@ TEST_F(AgentOpen, ConcurrentOpeningsOfOneAgent)
             qe::FormatMessageInserts(LoadText(120), {winner, m_agent->GetKey().GetInstanceID()});
         int opened = 0;
         for (int t = 0; t < kThreads; ++t) {
-            std::wstring const outcome = Outcome(*openers[t]);
+            std::wstring const outcome = OpenOutcome(*openers[t]);
             if (outcome == L"ok OpenSession.Response 128") {
                 ++opened;
                 EXPECT_EQ(ids[t], winner);
@@ -686,10 +629,10 @@ protected:
 TEST_F(AgentOpenJournal, TheOpeningIsInTheDatabase)
 {
     SmartPtr<Opener> const opener = Open(Caller::Computer, kBody, m_agent->GetKey());
-    ASSERT_EQ(L"ok OpenSession.Response 128", Outcome(*opener));
-    std::string const guid(kSession.begin(), kSession.end());
+    ASSERT_EQ(L"ok OpenSession.Response 128", OpenOutcome(*opener));
+    std::string const guid(kOpenedSession.begin(), kOpenedSession.end());
     std::string const agentId = as_string(m_agent->GetKey().GetInstanceID());
-    EXPECT_EQ("1|801|0|" + agentId + ";" + agentId + ";" + as_string(kPc) + ";" + agentId + ";" + guid,
+    EXPECT_EQ("1|801|0|" + agentId + ";" + agentId + ";" + as_string(kAgentComputer) + ";" + agentId + ";" + guid,
               Query("select a.actioncode || '|' || a.templatecode || '|' || a.resultcode || '|' || "
                     "array_to_string(xpath('/ps/p/@v', a.actionparameters::xml)::text[], ';') "
                     "from dbo.sessionaction a join dbo.clientsession s on s.clientsessionid = a.clientsessionid "

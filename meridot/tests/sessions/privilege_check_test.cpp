@@ -12,6 +12,7 @@
 #include "meridot/check_privileges_activity.h"
 #include "meridot/is_subordinate_request_activity.h"
 #include "meridot_test_support.h"
+#include "object_keys.h"
 #include "platform/account_store.h"
 #include "platform/scoped_machine_root.h"
 #include "platform/security_descriptor.h"
@@ -37,26 +38,21 @@ using VelixServer::CActivityHelper;
 using VelixServer::CCheckPrivilegesActivity;
 using VelixServer::CIsSubordinateRequestActivity;
 
-std::wstring const kDomain = L"S-1-5-21-77-88-99-";
-std::wstring const kConsoleSession = L"{C0000000-0000-4000-8000-000000000001}";
-std::wstring const kAgentSession = L"{A0000000-0000-4000-8000-000000000001}";
+std::wstring const kAdminConsoleSession = L"{C0000000-0000-4000-8000-000000000001}";
+std::wstring const kAgent1Session = L"{A0000000-0000-4000-8000-000000000001}";
 std::wstring const kUpstreamSession = L"{B0000000-0000-4000-8000-000000000001}";
-std::wstring const kConsoleId = L"{CONSOLE-1}";
+std::wstring const kAdminConsoleId = L"{CONSOLE-1}";
 
-Rix::CObjectKey Server(std::wstring const& rid) { return Rix::MakeObjectKey(L"Server", L"Vantorel", kDomain + rid); }
-Rix::CObjectKey Agent(std::wstring const& rid) { return Rix::MakeObjectKey(L"Service", L"Vantorel", kDomain + rid); }
-Rix::CObjectKey SessionKey(std::wstring const& id) { return Rix::MakeObjectKey(L"Session", L"Logic", id); }
-
-std::wstring Agents(std::vector<std::wstring> const& rids)
+std::wstring CheckedAgents(std::vector<std::wstring> const& rids)
 {
     std::wstring text = L"<Agents>";
     for (auto const& rid : rids)
-        text += L"<Agent class=\"Service\" type=\"Vantorel\" CSID=\"" + kDomain + rid + L"\"/>";
+        text += L"<Agent class=\"Service\" type=\"Vantorel\" CSID=\"" + kMachineDomain + rid + L"\"/>";
     return text + L"</Agents>";
 }
 
 // The last activity of the schema: what the check and the routing left.
-class COutcome : public CActivity {
+class CRoutingOutcome : public CActivity {
 public:
     static SmartPtr<CDependencyProperty> const& Exception()
     {
@@ -73,7 +69,7 @@ public:
         static auto const p = CDependencyProperty::Register(L"ChildServerMessage", new CValuePropertyMetadata, false);
         return p;
     }
-    COutcome() : CActivity(1)
+    CRoutingOutcome() : CActivity(1)
     {
         RegisterProperty(Exception());
         RegisterProperty(ChildKey());
@@ -90,7 +86,7 @@ public:
         } else
             line = L"ok";
         auto const key = value_cast<SmartPtr<Rix::CObjectKey>>(GetValue(ChildKey()));
-        line += L" " + (key ? key->GetInstanceID().substr(kDomain.size()) : std::wstring(L"-"));
+        line += L" " + (key ? key->GetInstanceID().substr(kMachineDomain.size()) : std::wstring(L"-"));
         drumlet_test::ProbeOf(*context)->Log(line);
         if (auto const copy = value_cast<SmartPtr<messaging::IMessage>>(GetValue(ChildMessage())))
             s_lastCopy = copy;
@@ -98,12 +94,7 @@ public:
     }
     static SmartPtr<messaging::IMessage> s_lastCopy;
 };
-SmartPtr<messaging::IMessage> COutcome::s_lastCopy;
-
-struct Attachment {
-    std::wstring name;
-    std::string content;
-};
+SmartPtr<messaging::IMessage> CRoutingOutcome::s_lastCopy;
 
 class Privileges : public MeridotRuntime {
 protected:
@@ -122,7 +113,7 @@ protected:
                         SmartPtr<IActivityFactory>(new CActivityFactory<CCheckPrivilegesActivity>));
         activities->Add(CIsSubordinateRequestActivity::m_name,
                         SmartPtr<IActivityFactory>(new CActivityFactory<CIsSubordinateRequestActivity>));
-        activities->Add(L"Outcome", SmartPtr<IActivityFactory>(new CActivityFactory<COutcome>));
+        activities->Add(L"Outcome", SmartPtr<IActivityFactory>(new CActivityFactory<CRoutingOutcome>));
         m_self = CActivityHelper::GetSelfServerKey(SmartPtr<qe::IServiceProvider>(runtime));
         BuildModel();
 
@@ -169,11 +160,12 @@ protected:
                  {L"0", Rix::g_NullKey}})
             Insert(new VelixServer::CZemService(parent, Agent(rid), false));
 
-        Rix::CObjectKey const consoleKey = Rix::MakeObjectKey(L"Console", L"TamselAdministration", kConsoleSession);
-        Insert(new VelixServer::CTamsel(Rix::g_NullKey, consoleKey))->SetConsoleId(kConsoleId);
-        m_console = Insert(new VelixServer::CSession(consoleKey, SessionKey(kConsoleSession)));
-        m_console->SetUserSid(kDomain + L"1107");
-        m_agent = Insert(new VelixServer::CSession(Agent(L"1"), SessionKey(kAgentSession)));
+        Rix::CObjectKey const consoleKey =
+            Rix::MakeObjectKey(L"Console", L"TamselAdministration", kAdminConsoleSession);
+        Insert(new VelixServer::CTamsel(Rix::g_NullKey, consoleKey))->SetConsoleId(kAdminConsoleId);
+        m_console = Insert(new VelixServer::CSession(consoleKey, SessionKey(kAdminConsoleSession)));
+        m_console->SetUserSid(kMachineDomain + L"1107");
+        m_agent = Insert(new VelixServer::CSession(Agent(L"1"), SessionKey(kAgent1Session)));
         m_agent->SetAccessMask(0x80);
         m_agent->SetUserSid(L"S-1-5-18");
         Insert(new VelixServer::CSession(m_self, SessionKey(kUpstreamSession)))->SetAccessMask(0x1065);
@@ -181,9 +173,9 @@ protected:
 
     struct Sent {
         std::wstring action, body;
-        std::vector<Attachment> attachments;
-        std::wstring sessionId = kConsoleSession;
-        std::wstring fromClass = L"Console", fromType = L"TamselAdministration", fromId = kConsoleId;
+        std::vector<SentAttachment> attachments;
+        std::wstring sessionId = kAdminConsoleSession;
+        std::wstring fromClass = L"Console", fromType = L"TamselAdministration", fromId = kAdminConsoleId;
         HANDLE token = nullptr; // handed to the message, closed with it
     };
 
@@ -227,13 +219,13 @@ protected:
 };
 
 // A command to agents; by default to A1, an agent of this server itself.
-std::wstring Invoke(std::wstring const& command, std::wstring const& inner = L"", bool toA1 = true)
+std::wstring CheckedInvoke(std::wstring const& command, std::wstring const& inner = L"", bool toA1 = true)
 {
-    return L"<InvokeCommand><Invoke command=\"" + command + L"\">" + inner + (toA1 ? Agents({L"1"}) : L"") +
+    return L"<InvokeCommand><Invoke command=\"" + command + L"\">" + inner + (toA1 ? CheckedAgents({L"1"}) : L"") +
            L"</Invoke></InvokeCommand>";
 }
 
-std::string Component(std::string const& component, std::vector<std::string> const& commands)
+std::string ComponentFile(std::string const& component, std::vector<std::string> const& commands)
 {
     std::string text = "<SecuritySubsystemInfo><Component><Name>" + component + "</Name>";
     for (auto const& command : commands)
@@ -243,9 +235,9 @@ std::string Component(std::string const& component, std::vector<std::string> con
 
 TEST_F(Privileges, RightsByActionAndSubCommand)
 {
-    std::wstring const component =
-        Invoke(L"InvokeComponentCommand", L"<InvokeComponentCommand><Reference>cmd</Reference></InvokeComponentCommand>");
-    std::wstring const policies = Invoke(L"Policies", L"<Policies><Reference>cfg</Reference></Policies>");
+    std::wstring const component = CheckedInvoke(
+        L"InvokeComponentCommand", L"<InvokeComponentCommand><Reference>cmd</Reference></InvokeComponentCommand>");
+    std::wstring const policies = CheckedInvoke(L"Policies", L"<Policies><Reference>cfg</Reference></Policies>");
     std::string const selfProtecting =
         "<ZemConfiguration><Policies><Policy uniqueName=\"SelfProtectEmergency\" value=\"0\"/></Policies>"
         "</ZemConfiguration>";
@@ -265,25 +257,29 @@ TEST_F(Privileges, RightsByActionAndSubCommand)
     struct Case {
         ULONG mask;
         std::wstring action, body;
-        std::vector<Attachment> attachments;
+        std::vector<SentAttachment> attachments;
         std::wstring expected;
     } const cases[] = {
-        {0x1, L"InvokeCommand", Invoke(L"Restart"), {}, refused},
-        {0x4, L"InvokeCommand", Invoke(L"Restart"), {}, ok},
-        {0x1, L"InvokeCommand", component, {{L"cmd", Component("AV", {"VTAV_QUARANTINE_LIST_ITEMS"})}}, ok},
-        {0x1, L"InvokeCommand", component, {{L"cmd", Component("FW", {"VTAV_QUARANTINE_LIST_ITEMS"})}}, refused},
-        {0x1, L"InvokeCommand", component, {{L"cmd", Component("AV", {"VTAV_QUARANTINE_LIST_ITEMS", "X"})}}, refused},
-        {0x1, L"InvokeCommand", component, {{L"cmd", Component("AV", {"vtav_quarantine_list_items"})}}, refused},
-        {0x4, L"InvokeCommand", component, {{L"cmd", Component("FW", {"Scan"})}}, ok},
+        {0x1, L"InvokeCommand", CheckedInvoke(L"Restart"), {}, refused},
+        {0x4, L"InvokeCommand", CheckedInvoke(L"Restart"), {}, ok},
+        {0x1, L"InvokeCommand", component, {{L"cmd", ComponentFile("AV", {"VTAV_QUARANTINE_LIST_ITEMS"})}}, ok},
+        {0x1, L"InvokeCommand", component, {{L"cmd", ComponentFile("FW", {"VTAV_QUARANTINE_LIST_ITEMS"})}}, refused},
+        {0x1,
+         L"InvokeCommand",
+         component,
+         {{L"cmd", ComponentFile("AV", {"VTAV_QUARANTINE_LIST_ITEMS", "X"})}},
+         refused},
+        {0x1, L"InvokeCommand", component, {{L"cmd", ComponentFile("AV", {"vtav_quarantine_list_items"})}}, refused},
+        {0x4, L"InvokeCommand", component, {{L"cmd", ComponentFile("FW", {"Scan"})}}, ok},
         {0x4, L"InvokeCommand", component, {{L"cmd", "not xml"}}, L"ArgumentException -"},
         {0x4, L"InvokeCommand", component, {}, L"InvalidOperationException -"},
         {0x20, L"InvokeCommand", policies, {{L"cfg", selfProtecting}}, refused},
         {0x1020, L"InvokeCommand", policies, {{L"cfg", selfProtecting}}, ok},
         {0x20, L"InvokeCommand", policies, {{L"cfg", otherPolicies}}, ok},
         {0x20, L"InvokeCommand", policies, {{L"cfg", "<broken"}}, L"InvalidOperationException -"},
-        {0x20, L"InvokeCommand", Invoke(L"Policies"), {}, ok},
-        {0x1F, L"InvokeCommand", Invoke(L"Policies"), {}, refused},
-        {0xFFFFFFFF, L"InvokeCommand", Invoke(L"Format"), {}, L"InvalidOperationException -"},
+        {0x20, L"InvokeCommand", CheckedInvoke(L"Policies"), {}, ok},
+        {0x1F, L"InvokeCommand", CheckedInvoke(L"Policies"), {}, refused},
+        {0xFFFFFFFF, L"InvokeCommand", CheckedInvoke(L"Format"), {}, L"InvalidOperationException -"},
         {0xFFFFFFFF, L"InvokeCommand", L"<InvokeCommand", {}, L"InvalidOperationException -"},
         {0, L"SoftwarePassport", passport(L"GetPassportsMeta"), {}, ok},
         {0, L"SoftwarePassport", passport(L"UploadSES"), {}, refused},
@@ -335,21 +331,21 @@ TEST_F(Privileges, TheSessionMustBeTheSenders)
     struct Case {
         std::wstring sessionId, fromClass, fromType, fromId, action, expected;
     } const cases[] = {
-        {kConsoleSession, L"Console", L"TamselAdministration", kConsoleId, L"CreateArchive", L"ok -"},
+        {kAdminConsoleSession, L"Console", L"TamselAdministration", kAdminConsoleId, L"CreateArchive", L"ok -"},
         // A console borrowing an agent's address, or another console's.
-        {kConsoleSession, L"Service", L"Vantorel", kDomain + L"1", L"CreateArchive", refused},
-        {kConsoleSession, L"Console", L"TamselAdministration", L"{CONSOLE-2}", L"CreateArchive", refused},
-        {kConsoleSession, L"Console", L"TamselAudit", kConsoleId, L"CreateArchive", refused},
-        {kAgentSession, L"Service", L"Vantorel", kDomain + L"1", L"PutEventLog", L"ok -"},
-        {kAgentSession, L"Service", L"Vantorel", kDomain + L"2", L"PutEventLog", refused},
-        {kAgentSession, L"Console", L"TamselAdministration", kConsoleId, L"PutEventLog", refused},
+        {kAdminConsoleSession, L"Service", L"Vantorel", kMachineDomain + L"1", L"CreateArchive", refused},
+        {kAdminConsoleSession, L"Console", L"TamselAdministration", L"{CONSOLE-2}", L"CreateArchive", refused},
+        {kAdminConsoleSession, L"Console", L"TamselAudit", kAdminConsoleId, L"CreateArchive", refused},
+        {kAgent1Session, L"Service", L"Vantorel", kMachineDomain + L"1", L"PutEventLog", L"ok -"},
+        {kAgent1Session, L"Service", L"Vantorel", kMachineDomain + L"2", L"PutEventLog", refused},
+        {kAgent1Session, L"Console", L"TamselAdministration", kAdminConsoleId, L"PutEventLog", refused},
         // This server's own session with its parent, and only it, announces
         // changed server properties.
-        {kUpstreamSession, L"Server", L"Vantorel", kDomain + L"1001", L"ServerPropertiesChanged", L"ok -"},
-        {kUpstreamSession, L"Console", L"TamselAdministration", kConsoleId, L"ServerPropertiesChanged", refused},
-        {kAgentSession, L"Service", L"Vantorel", kDomain + L"1", L"ServerPropertiesChanged", refused},
-        {L"{D0000000-0000-4000-8000-00000000000F}", L"Console", L"TamselAdministration", kConsoleId, L"GetEventLogBegin",
-         L"InvalidOperationException -"},
+        {kUpstreamSession, L"Server", L"Vantorel", kMachineDomain + L"1001", L"ServerPropertiesChanged", L"ok -"},
+        {kUpstreamSession, L"Console", L"TamselAdministration", kAdminConsoleId, L"ServerPropertiesChanged", refused},
+        {kAgent1Session, L"Service", L"Vantorel", kMachineDomain + L"1", L"ServerPropertiesChanged", refused},
+        {L"{D0000000-0000-4000-8000-00000000000F}", L"Console", L"TamselAdministration", kAdminConsoleId,
+         L"GetEventLogBegin", L"InvalidOperationException -"},
     };
     for (Case const& c : cases) {
         Sent sent;
@@ -364,7 +360,7 @@ TEST_F(Privileges, TheSessionMustBeTheSenders)
 
     // A request that came with a caller token must come from the session's user.
     for (auto const& [user, expected] : std::vector<std::pair<std::wstring, std::wstring>>{
-             {kDomain + L"1107", L"ok -"}, {kDomain + L"1108", refused}}) {
+             {kMachineDomain + L"1107", L"ok -"}, {kMachineDomain + L"1108", refused}}) {
         std::vector<BYTE> sid = platform::SidFromString(user);
         Sent sent;
         sent.action = L"CreateArchive";
@@ -402,7 +398,7 @@ TEST_F(Privileges, SelfProtectionOfGroupPolicies)
                                   revision + L"\">" + policies + L"</Policies></" + element + L">";
         return std::string(text.begin(), text.end());
     };
-    std::wstring const s2 = L"CSID=\"" + kDomain + L"2002\"";
+    std::wstring const s2 = L"CSID=\"" + kMachineDomain + L"2002\"";
     std::wstring const unit = L"type=\"organizationalUnit\" id=\"ABC-Def\"";
     auto const mode = [](std::wstring const& value) {
         return L"<Policy uniqueName=\"SelfProtectMode\" value=\"" + value + L"\"/>";
@@ -418,7 +414,7 @@ TEST_F(Privileges, SelfProtectionOfGroupPolicies)
         {holder(s2, L"5", L""), refused},
         {holder(s2, L"6", mode(L"1")), refused},
         {holder(s2, L"5", mode(L"1") + mode(L"2")), refused},
-        {holder(L"CSID=\"" + kDomain + L"9999\"", L"5", mode(L"1")), refused},
+        {holder(L"CSID=\"" + kMachineDomain + L"9999\"", L"5", mode(L"1")), refused},
         {holder(L"", L"5", mode(L"1"), L"Folder"), refused},
         {holder(L"type=\"OU\" id=\"abc-def\"", L"5", mode(L"1"), L"AdObject"), L"ok -"},
         {holder(L"type=\"OU\" id=\"abc-def\"", L"5", mode(L"3"), L"AdObject"), refused},
@@ -451,14 +447,14 @@ TEST_F(Privileges, SelfProtectionOfGroupPolicies)
         Sent sent;
         sent.action = L"ApplyZemPolicies";
         sent.body = body;
-        sent.attachments = {Attachment{L"p", file}};
+        sent.attachments = {SentAttachment{L"p", file}};
         EXPECT_EQ(expected, Run(sent)) << file;
     }
     m_console->SetAccessMask(0x1028);
     Sent sent;
     sent.action = L"ApplyZemPolicies";
     sent.body = body;
-    sent.attachments = {Attachment{L"p", holder(s2, L"5", mode(L"0"))}};
+    sent.attachments = {SentAttachment{L"p", holder(s2, L"5", mode(L"0"))}};
     EXPECT_EQ(L"ok -", Run(sent)) << "the self-protection right skips the comparison";
 }
 
@@ -466,7 +462,8 @@ TEST_F(Privileges, RoutingTowardsTheChildServer)
 {
     m_console->SetAccessMask(0xFFFF);
     auto const server = [](std::wstring const& rid) {
-        return L"<GetEventLog><Server class=\"Server\" type=\"Vantorel\" CSID=\"" + kDomain + rid + L"\"/></GetEventLog>";
+        return L"<GetEventLog><Server class=\"Server\" type=\"Vantorel\" CSID=\"" + kMachineDomain + rid +
+            L"\"/></GetEventLog>";
     };
     auto const configuration = [](std::wstring const& fields, std::wstring const& type, std::wstring const& objects) {
         return L"<GetZemConfiguration><Selects><Select><Fields>" + fields + L"</Fields><Objects type=\"" + type +
@@ -477,17 +474,18 @@ TEST_F(Privileges, RoutingTowardsTheChildServer)
     struct Case {
         std::wstring action, body, expected;
     } const cases[] = {
-        {L"InvokeCommand", Invoke(L"Lock", Agents({L"1"}), false), L"ok -"},
-        {L"InvokeCommand", Invoke(L"Lock", Agents({L"2", L"5"}), false), L"ok 2002"},
-        {L"InvokeCommand", Invoke(L"Lock", Agents({L"3"}), false), L"ok 2002"},
-        {L"InvokeCommand", Invoke(L"Lock", Agents({L"2", L"1"}), false), L"InvalidOperationException -"},
-        {L"InvokeCommand", Invoke(L"Lock", Agents({L"9"}), false), L"InvalidOperationException -"},
-        {L"InvokeCommand", Invoke(L"Lock", Agents({L"0"}), false), L"InvalidOperationException -"},
-        {L"InvokeCommand", Invoke(L"Lock", L"", false), L"InvalidOperationException -"},
-        {L"CollectEventLog", L"<CollectEventLog>" + Agents({L"5"}) + L"</CollectEventLog>", L"ok 2002"},
-        {L"GetUADescription", L"<GetUADescription>" + Agents({L"3"}) + L"</GetUADescription>", L"ok 2002"},
+        {L"InvokeCommand", CheckedInvoke(L"Lock", CheckedAgents({L"1"}), false), L"ok -"},
+        {L"InvokeCommand", CheckedInvoke(L"Lock", CheckedAgents({L"2", L"5"}), false), L"ok 2002"},
+        {L"InvokeCommand", CheckedInvoke(L"Lock", CheckedAgents({L"3"}), false), L"ok 2002"},
+        {L"InvokeCommand", CheckedInvoke(L"Lock", CheckedAgents({L"2", L"1"}), false), L"InvalidOperationException -"},
+        {L"InvokeCommand", CheckedInvoke(L"Lock", CheckedAgents({L"9"}), false), L"InvalidOperationException -"},
+        {L"InvokeCommand", CheckedInvoke(L"Lock", CheckedAgents({L"0"}), false), L"InvalidOperationException -"},
+        {L"InvokeCommand", CheckedInvoke(L"Lock", L"", false), L"InvalidOperationException -"},
+        {L"CollectEventLog", L"<CollectEventLog>" + CheckedAgents({L"5"}) + L"</CollectEventLog>", L"ok 2002"},
+        {L"GetUADescription", L"<GetUADescription>" + CheckedAgents({L"3"}) + L"</GetUADescription>", L"ok 2002"},
         {L"GetServiceInfo",
-         L"<GetServiceInfo><Agent class=\"Service\" type=\"Vantorel\" CSID=\"" + kDomain + L"2\"/></GetServiceInfo>",
+         L"<GetServiceInfo><Agent class=\"Service\" type=\"Vantorel\" CSID=\"" + kMachineDomain +
+             L"2\"/></GetServiceInfo>",
          L"ok 2002"},
         {L"GetEventLog", own, L"ok -"},
         {L"GetEventLog", server(L"3003"), L"ok 2002"},
@@ -495,23 +493,23 @@ TEST_F(Privileges, RoutingTowardsTheChildServer)
         {L"GetEventLog", server(L"1001"), L"ArgumentException -"},
         {L"GetEventLog", L"<GetEventLog><Server class=\"Server\" type=\"Vantorel\"/></GetEventLog>",
          L"InvalidOperationException -"},
-        {L"GetZemConfiguration", configuration(L"<Properties/>", L"services", L"<Object>" + kDomain + L"2</Object>"),
-         L"ok 2002"},
-        {L"GetZemConfiguration", configuration(L"<Policies/>", L"services", L"<Object>" + kDomain + L"1</Object>"),
-         L"ok -"},
-        {L"GetZemConfiguration", configuration(L"<Policies/>", L"servers", L"<Object>" + kDomain + L"2</Object>"),
-         L"ok -"},
-        {L"GetZemConfiguration", configuration(L"<Name/>", L"services", L"<Object>" + kDomain + L"2</Object>"),
+        {L"GetZemConfiguration",
+         configuration(L"<Properties/>", L"services", L"<Object>" + kMachineDomain + L"2</Object>"), L"ok 2002"},
+        {L"GetZemConfiguration",
+         configuration(L"<Policies/>", L"services", L"<Object>" + kMachineDomain + L"1</Object>"), L"ok -"},
+        {L"GetZemConfiguration",
+         configuration(L"<Policies/>", L"servers", L"<Object>" + kMachineDomain + L"2</Object>"), L"ok -"},
+        {L"GetZemConfiguration", configuration(L"<Name/>", L"services", L"<Object>" + kMachineDomain + L"2</Object>"),
          L"ok -"},
         {L"GetZemConfiguration", configuration(L"<Properties/>", L"services", L""), L"InvalidOperationException -"},
         // The agent named last decides.
         {L"GetZemConfiguration",
          configuration(L"<Properties/>", L"services",
-                       L"<Object>" + kDomain + L"1</Object><Object>" + kDomain + L"2</Object>"),
+                       L"<Object>" + kMachineDomain + L"1</Object><Object>" + kMachineDomain + L"2</Object>"),
          L"ok 2002"},
         {L"GetZemConfiguration",
          configuration(L"<Properties/>", L"services",
-                       L"<Object>" + kDomain + L"2</Object><Object>" + kDomain + L"1</Object>"),
+                       L"<Object>" + kMachineDomain + L"2</Object><Object>" + kMachineDomain + L"1</Object>"),
          L"ok -"},
         {L"GetEventLogBegin", L"<x/>", L"ok -"},
         {L"GetEventLogBegin", L"<x", L"InvalidOperationException -"},
@@ -524,13 +522,13 @@ TEST_F(Privileges, RoutingTowardsTheChildServer)
     }
 
     // A refusal of the check leaves the routing alone: no copy is made.
-    COutcome::s_lastCopy = nullptr;
+    CRoutingOutcome::s_lastCopy = nullptr;
     m_console->SetAccessMask(0);
     Sent refused;
     refused.action = L"InvokeCommand";
-    refused.body = Invoke(L"Lock", Agents({L"2"}), false);
+    refused.body = CheckedInvoke(L"Lock", CheckedAgents({L"2"}), false);
     EXPECT_EQ(L"PrivilegeNotHeldException -", Run(refused));
-    EXPECT_FALSE(COutcome::s_lastCopy);
+    EXPECT_FALSE(CRoutingOutcome::s_lastCopy);
 }
 
 TEST_F(Privileges, TheChildCopyKeepsBodyAttachmentsAndTheClaimedNames)
@@ -538,22 +536,22 @@ TEST_F(Privileges, TheChildCopyKeepsBodyAttachmentsAndTheClaimedNames)
     m_console->SetAccessMask(0xFFFF);
     Request request;
     request.action = L"InvokeCommand";
-    request.body = Invoke(L"Lock", Agents({L"2"}), false);
-    request.sessionId = kConsoleSession;
+    request.body = CheckedInvoke(L"Lock", CheckedAgents({L"2"}), false);
+    request.sessionId = kAdminConsoleSession;
     request.fromClass = L"Console";
     request.fromType = L"TamselAdministration";
-    request.fromId = kConsoleId;
+    request.fromId = kAdminConsoleId;
     SmartPtr<messaging::IMessage> const composed = Compose(request);
     composed->GetHeaders()->Add(EnvelopeKey(L"vq:UserSid"), _value_t(std::wstring(L"S-1-5-21-1-2-3-500")));
     composed->GetHeaders()->Add(EnvelopeKey(L"vq:UserName"), _value_t(std::wstring(L"ALPHA\\Administrator")));
     composed->GetHeaders()->Add(EnvelopeKey(L"vq:Other"), _value_t(std::wstring(L"x")));
     composed->GetAttachments().Add(L"one", SmartPtr<velix::data::IReadStream>(velix::data::CreateMemoryReadStream("1", 1)));
     composed->GetAttachments().Add(L"two", SmartPtr<velix::data::IReadStream>(velix::data::CreateMemoryReadStream("22", 2)));
-    COutcome::s_lastCopy = nullptr;
+    CRoutingOutcome::s_lastCopy = nullptr;
     SmartPtr<messaging::IMessage> const arrived = Receive(composed, L"C:\\in\\");
     RunToEnd(L"check", {{L"Message", _value_t(arrived)}});
     ASSERT_EQ(L"ok 2002", probe->LogCopy().back());
-    SmartPtr<messaging::IMessage> const copy = COutcome::s_lastCopy;
+    SmartPtr<messaging::IMessage> const copy = CRoutingOutcome::s_lastCopy;
     ASSERT_TRUE(copy);
     EXPECT_EQ(request.body, copy->GetBody());
     EXPECT_EQ(arrived->GetVersion(), copy->GetVersion());

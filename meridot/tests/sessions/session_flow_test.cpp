@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "console_user.h"
 #include "dorvel/connection_manager.h"
 #include "dorvel_test_support.h"
 #include "halcyra/velix_session_info_service.h"
@@ -25,6 +26,8 @@
 #include "meridot/root_network_activity.h"
 #include "meridot/session_key_activities.h"
 #include "meridot_test_support.h"
+#include "message_helpers.h"
+#include "object_keys.h"
 #include "platform/account_store.h"
 #include "platform/scoped_machine_root.h"
 #include "platform/security_descriptor.h"
@@ -45,7 +48,9 @@
 #include "saffen/task_manager_service.h"
 #include "saffen/tracking_service.h"
 #include "server_info_fake.h"
+#include "task_recorder.h"
 #include "testsupport/pg_cluster.h"
+#include "text_helpers.h"
 #include "tiberan/corbisk_service.h"
 
 namespace {
@@ -60,60 +65,10 @@ using VelixServer::CHalcyra;
 using VelixServer::CSession;
 using VelixServer::CZemService;
 
-std::wstring const kOwnSession = L"7f3c2a10-5b4e-4c1d-9e8f-0a1b2c3d4e5f";
-std::wstring const kSecurityDomain = L"0d0d0d0d-4444-4444-8444-dddddddddddd";
 std::wstring const kArchivedKey = L"{c0000000-0000-4000-8000-000000000001}";
 std::wstring const kActiveKey = L"{c0000000-0000-4000-8000-000000000002}";
-std::wstring const kPc = L"pc7.alpha.test";
-std::wstring const kConsoleId = L"{C0C0C0C0-0000-4000-8000-000000000001}";
-
-Rix::CObjectKey SessionKey(std::wstring const& id) { return Rix::MakeObjectKey(L"Session", L"Logic", id); }
-Rix::CObjectKey DomainKey() { return Rix::MakeObjectKey(L"SecurityDomain", L"SecurityDomain", kSecurityDomain); }
-Rix::CObjectKey CryptoKeyKey(std::wstring const& id)
-{
-    return Rix::MakeObjectKey(L"CryptoKeyClass", L"CryptoKeyType", id);
-}
-
-std::string Narrow(std::wstring const& text) { return as_string(text); }
-
-// The task manager as far as an opening reaches it.
-class CTaskRecorder : public VelixServer::ITaskManagerService {
-public:
-    void OnClientConnected(std::wstring const& instanceId) override
-    {
-        std::lock_guard lock(m_lock);
-        m_connected.push_back(instanceId);
-    }
-    std::vector<std::wstring> Connected()
-    {
-        std::lock_guard lock(m_lock);
-        return m_connected;
-    }
-
-    TasksUpdatedEvent& GetTasksUpdatedEvent() override { NotInTheTest("GetTasksUpdatedEvent"); }
-    std::uint32_t GetRepeatPeriod() override { NotInTheTest("GetRepeatPeriod"); }
-    void Start() override { NotInTheTest("Start"); }
-    std::list<CTaskInfo> GetTasks() override { NotInTheTest("GetTasks"); }
-    CTaskInfo GetTask(std::wstring const&) override { NotInTheTest("GetTask"); }
-    void AddTask(std::wstring const&, CTaskInfo const&) override { NotInTheTest("AddTask"); }
-    void AddTasks(std::wstring const&, std::list<CTaskInfo> const&) override { NotInTheTest("AddTasks"); }
-    void RemoveTask(std::wstring const&, std::wstring const&) override { NotInTheTest("RemoveTask"); }
-    void RemoveTasks(std::wstring const&, TaskIdList const&) override { NotInTheTest("RemoveTasks"); }
-    void CancelTask(std::wstring const&, std::wstring const&, std::wstring const&) override { NotInTheTest("Cancel"); }
-    void CancelTasks(std::wstring const&, TaskIdList const&, std::wstring const&) override { NotInTheTest("Cancel"); }
-    void CancelTaskItem(std::wstring const&, std::wstring const&, std::wstring const&, std::wstring const&) override
-    {
-        NotInTheTest("CancelTaskItem");
-    }
-    void CancelTaskItems(std::wstring const&, ItemIdList const&, std::wstring const&) override
-    {
-        NotInTheTest("CancelTaskItems");
-    }
-
-private:
-    std::mutex m_lock;
-    std::vector<std::wstring> m_connected;
-};
+std::wstring const kFlowPc = L"pc7.alpha.test";
+std::wstring const kFlowConsoleId = L"{C0C0C0C0-0000-4000-8000-000000000001}";
 
 // What one answering or sending node was handed, by the node's name.
 struct Handed {
@@ -124,14 +79,8 @@ struct Handed {
 std::mutex g_handedLock;
 std::map<std::wstring, Handed> g_handed;
 
-SmartPtr<messaging::IMessage> MessageIn(_value_t const& value)
-{
-    return value.has_value() && value.is_object() ? value_cast<SmartPtr<messaging::IMessage>>(value)
-                                                  : SmartPtr<messaging::IMessage>();
-}
-
 // "" for no exception, else its type name.
-std::wstring Held(_value_t const& value)
+std::wstring HeldTypeName(_value_t const& value)
 {
     if (!value.has_value() || !value.is_object())
         return L"";
@@ -170,33 +119,14 @@ public:
             return value.has_value() && !value.is_object() ? value.as_wstring() : std::wstring();
         };
         Handed handed{MessageIn(GetValue(Property(L"Message"))), MessageIn(GetValue(Property(L"SendMessage"))),
-                      text(L"ObjectClass"), text(L"ObjectType"), Held(GetValue(Property(L"Exception")))};
+                      text(L"ObjectClass"), text(L"ObjectType"), HeldTypeName(GetValue(Property(L"Exception")))};
         std::lock_guard lock(g_handedLock);
         g_handed[GetName()] = handed;
         return Closed;
     }
 };
 
-// The caller's token as the front end makes it: an impersonation token.
-HANDLE TokenOf(std::wstring const& user, std::vector<std::wstring> const& groups)
-{
-    std::vector<BYTE> userSid = platform::SidFromString(user);
-    std::vector<std::vector<BYTE>> groupSids;
-    std::vector<PSID> pointers;
-    for (auto const& group : groups)
-        groupSids.push_back(platform::SidFromString(group));
-    for (auto& sid : groupSids)
-        pointers.push_back(sid.data());
-    HANDLE const primary =
-        platform::CreateAccountToken(userSid.data(), pointers.data(), static_cast<DWORD>(pointers.size()));
-    HANDLE duplicate = nullptr;
-    EXPECT_TRUE(DuplicateTokenEx(primary, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenImpersonation,
-                                 &duplicate));
-    CloseHandle(primary);
-    return duplicate;
-}
-
-std::wstring Text(xml::pdocument const& document, wchar_t const* path)
+std::wstring NodeText(xml::pdocument const& document, wchar_t const* path)
 {
     return (document >> xml::node(path)).get_text().wstr();
 }
@@ -305,17 +235,17 @@ protected:
         ASSERT_FALSE(descriptor.empty());
         m_own->SetSecurityDescriptor(SmartPtr<CHalcyra::ByteBox>(
             new CHalcyra::ByteBox(Yarrick2::ByteVector(descriptor.begin(), descriptor.end()))));
-        Insert(new VelixServer::CSecurityDomain(Rix::g_NullKey, DomainKey()));
+        Insert(new VelixServer::CSecurityDomain(Rix::g_NullKey, DomainKey(kSecurityDomain)));
         for (auto const& [id, active] : {std::pair{kArchivedKey, false}, std::pair{kActiveKey, true}}) {
-            auto const key = Insert(new VelixServer::CryptoKey(DomainKey(), CryptoKeyKey(id)));
+            auto const key = Insert(new VelixServer::CryptoKey(DomainKey(kSecurityDomain), KeyKey(id)));
             key->SetStatus(active ? VelixServer::CryptoKey::Active : VelixServer::CryptoKey::Archive);
             key->SetPublicCryptoKey(std::vector<unsigned char>{active ? std::uint8_t(2) : std::uint8_t(1), 0x11});
             key->SetPrivateCryptoKey(std::vector<unsigned char>{0xDE, 0xAD});
             if (active)
-                key->SetPrevious(CryptoKeyKey(kArchivedKey));
+                key->SetPrevious(KeyKey(kArchivedKey));
         }
         m_agent = Insert(new CZemService(m_own->GetKey(), AgentKey(), false));
-        m_agent->SetHostName(kPc);
+        m_agent->SetHostName(kFlowPc);
         m_child = Insert(new CHalcyra(m_own->GetKey(), ChildKey()));
         m_child->SetHostName(L"s2.alpha.test");
     }
@@ -506,13 +436,13 @@ protected:
         drumlet_test::Ending const ending = RunToEnd(schema, {{L"Message", _value_t(Arrived(sent))}});
         EXPECT_FALSE(ending.terminated) << as_string(ending.description);
         auto const exception = ending.outputs.find(L"Exception");
-        return exception == ending.outputs.end() ? L"(no exception property)" : Held(exception->second);
+        return exception == ending.outputs.end() ? L"(no exception property)" : HeldTypeName(exception->second);
     }
 
     Sent AgentRequest(std::wstring const& action, std::wstring const& session, std::wstring const& body,
                       HANDLE token = nullptr) const
     {
-        return {action, session, L"Service", L"Vantorel", kPc, AgentKey().GetInstanceID(), body, token};
+        return {action, session, L"Service", L"Vantorel", kFlowPc, AgentKey().GetInstanceID(), body, token};
     }
 
     static Handed HandedTo(std::wstring const& node)
@@ -544,14 +474,14 @@ protected:
         return Query("select a.actioncode || '|' || a.templatecode || '|' || a.resultcode || '|' || "
                      "array_to_string(xpath('/ps/p/@v', a.actionparameters::xml)::text[], ';') "
                      "from dbo.sessionaction a join dbo.clientsession s on s.clientsessionid = a.clientsessionid "
-                     "where s.sessionguid = '" + Narrow(session) + "' order by a.sessionactionid");
+                     "where s.sessionguid = '" + Ansi(session) + "' order by a.sessionactionid");
     }
 
     // "user|sid|exit code|ended" of the session's tracking record.
     std::string Tracking(std::wstring const& session)
     {
         return Query("select uname || '|' || usid || '|' || coalesce(exitcode::text, '-') || '|' || "
-                     "(dateend is not null) from dbo.clientsession where sessionguid = '" + Narrow(session) + "'");
+                     "(dateend is not null) from dbo.clientsession where sessionguid = '" + Ansi(session) + "'");
     }
 
     platform::ScopedMachineRoot m_root;
@@ -573,7 +503,7 @@ protected:
     SmartPtr<CZemService> m_agent;
 };
 
-std::wstring const kAgentSession = L"6b29fc40-ca47-1067-b31d-00dd010662da";
+std::wstring const kFlowAgentSession = L"6b29fc40-ca47-1067-b31d-00dd010662da";
 
 // An agent whose caller is a plain domain user: only the debug mode gives
 // it 128. It asks for a session key and names the archived key it holds.
@@ -583,13 +513,13 @@ TEST_F(SessionFlow, AnAgentOpensWithASessionKeyAndTheKeyChain)
     std::wstring const body = L"<OpenSession><DistributiveVersion version=\"8\" build=\"1234\"/>"
                               L"<CreateSessionKey>true</CreateSessionKey><KnownCryptoKey>" +
                               kArchivedKey + L"</KnownCryptoKey></OpenSession>";
-    EXPECT_EQ(L"", RunRequest(L"OpenSession", AgentRequest(L"OpenSession", kAgentSession, body,
+    EXPECT_EQ(L"", RunRequest(L"OpenSession", AgentRequest(L"OpenSession", kFlowAgentSession, body,
                                                             TokenOf(m_domain + L"-500", {m_domain + L"-513"}))));
     EXPECT_FALSE(WasRun(L"ConsoleResponse"));
     EXPECT_FALSE(WasRun(L"ServerResponse"));
 
     // The session in the model, with the caller's account and the key pair.
-    SmartPtr<CSession> const session(m_rix->TrySelect(SessionKey(kAgentSession)));
+    SmartPtr<CSession> const session(m_rix->TrySelect(SessionKey(kFlowAgentSession)));
     ASSERT_TRUE(session);
     EXPECT_EQ(AgentKey(), session->GetParentKey());
     EXPECT_EQ(L"ALPHA\\Administrator", session->GetUserName());
@@ -607,11 +537,11 @@ TEST_F(SessionFlow, AnAgentOpensWithASessionKeyAndTheKeyChain)
     EXPECT_EQ(L"OpenSession.Response", response.message->GetHeaders()->GetWellKnownHeaders().GetAction());
     xml::pdocument reply;
     ASSERT_TRUE(reply.put_xml_text(response.message->GetBody())) << as_string(response.message->GetBody());
-    EXPECT_EQ(L"128", Text(reply, L"/OpenSession.Response/Privilege"));
+    EXPECT_EQ(L"128", NodeText(reply, L"/OpenSession.Response/Privilege"));
     xml::pnodelist const publicKeys = reply >> xml::nodelist(L"/OpenSession.Response/SessionKey/PublicKey");
     ASSERT_EQ(1, publicKeys.length());
     std::vector<unsigned char> const decoded =
-        qe::base64::Decode(Narrow(publicKeys.item(0).get_text().wstr()));
+        qe::base64::Decode(Ansi(publicKeys.item(0).get_text().wstr()));
     EXPECT_EQ(std::vector<unsigned char>(publicKey.begin(), publicKey.end()), decoded);
     xml::pnodelist const chain = reply >> xml::nodelist(L"/OpenSession.Response/CryptoKeys/CryptoKey");
     std::vector<std::wstring> ids;
@@ -623,12 +553,12 @@ TEST_F(SessionFlow, AnAgentOpensWithASessionKeyAndTheKeyChain)
     EXPECT_FALSE(HandedTo(L"AgentCollect").sendMessage);
 
     // One journal entry, under the new session, which is open.
-    std::string const agentId = Narrow(AgentKey().GetInstanceID());
-    std::string const admin = Narrow(m_domain) + "-500";
-    EXPECT_EQ("1|801|0|ALPHA\\Administrator;" + admin + ";" + Narrow(kPc) + ";" + agentId + ";" +
-                  Narrow(kAgentSession),
-              Entries(kAgentSession));
-    EXPECT_EQ("ALPHA\\Administrator|" + admin + "|-|false", Tracking(kAgentSession));
+    std::string const agentId = Ansi(AgentKey().GetInstanceID());
+    std::string const admin = Ansi(m_domain) + "-500";
+    EXPECT_EQ("1|801|0|ALPHA\\Administrator;" + admin + ";" + Ansi(kFlowPc) + ";" + agentId + ";" +
+                  Ansi(kFlowAgentSession),
+              Entries(kFlowAgentSession));
+    EXPECT_EQ("ALPHA\\Administrator|" + admin + "|-|false", Tracking(kFlowAgentSession));
     EXPECT_EQ((std::vector<std::wstring>{AgentKey().GetInstanceID()}), m_tasks->Connected());
 }
 
@@ -645,8 +575,8 @@ TEST_F(SessionFlow, ConsolesAndAChildServerOpenWithTheirTokensMasks)
     auto const version = [](wchar_t const* number) {
         return std::wstring(L"<OpenSession><DistributiveVersion version=\"") + number + L"\" build=\"3\"/></OpenSession>";
     };
-    std::string const admin = "ALPHA\\Administrator|" + Narrow(m_domain) + "-500";
-    std::string const computer = Narrow(m_domain) + "-1200|" + Narrow(m_domain) + "-1200";
+    std::string const admin = "ALPHA\\Administrator|" + Ansi(m_domain) + "-500";
+    std::string const computer = Ansi(m_domain) + "-1200|" + Ansi(m_domain) + "-1200";
     struct Case {
         char const* what;
         Sent sent;
@@ -656,11 +586,11 @@ TEST_F(SessionFlow, ConsolesAndAChildServerOpenWithTheirTokensMasks)
         ULONG mask;
     } const cases[] = {
         {"console of the administrator",
-         {L"OpenSession", consoleSession, L"Console", L"TamselMonitoring", L"CONSOLE-7", kConsoleId,
+         {L"OpenSession", consoleSession, L"Console", L"TamselMonitoring", L"CONSOLE-7", kFlowConsoleId,
           version(L"524288"), TokenOf(m_domain + L"-500", {m_domain + L"-513"})},
          L"ConsoleResponse", Rix::MakeObjectKey(L"Console", L"TamselMonitoring", consoleSession), admin, 0x25},
         {"console of generation 7",
-         {L"OpenSession", refusedSession, L"Console", L"TamselMonitoring", L"CONSOLE-7", kConsoleId,
+         {L"OpenSession", refusedSession, L"Console", L"TamselMonitoring", L"CONSOLE-7", kFlowConsoleId,
           version(L"458752"), TokenOf(m_domain + L"-500", {m_domain + L"-513"})},
          L"InvalidOperationException", Rix::g_NullKey, "", 0},
         // The child asks for a session key on a reply that has no body.
@@ -690,7 +620,7 @@ TEST_F(SessionFlow, ConsolesAndAChildServerOpenWithTheirTokensMasks)
             EXPECT_EQ("", Entries(c.sent.sessionId));
             std::string const own = Entries(kOwnSession);
             // Refused before the caller was looked at: the entry names nobody, and says why.
-            std::string const why = Narrow(LoadText(218));
+            std::string const why = Ansi(LoadText(218));
             EXPECT_EQ(0u, own.rfind("3|803|1|-;-;-;-;-;", 0)) << own;
             ASSERT_GE(own.size(), why.size());
             EXPECT_EQ(why, own.substr(own.size() - why.size())) << own;
@@ -717,14 +647,14 @@ TEST_F(SessionFlow, ConsolesAndAChildServerOpenWithTheirTokensMasks)
             EXPECT_EQ(L"GetZemHierarchy", toChild.sendMessage->GetHeaders()->GetWellKnownHeaders().GetAction());
             EXPECT_EQ(CHalcyra::On, m_child->GetState());
         } else {
-            EXPECT_EQ(std::to_wstring(c.mask), Text(reply, L"/OpenSession.Response/Privilege"));
+            EXPECT_EQ(std::to_wstring(c.mask), NodeText(reply, L"/OpenSession.Response/Privilege"));
             EXPECT_TRUE(session->GetSessionKey().empty());
             EXPECT_EQ(0, (reply >> xml::nodelist(L"/OpenSession.Response/CryptoKeys")).length());
         }
         std::string const sid = c.user.substr(c.user.find('|') + 1);
         std::string const name = c.user.substr(0, c.user.find('|'));
-        EXPECT_EQ("1|801|0|" + name + ";" + sid + ";" + Narrow(c.sent.fromName) + ";" + Narrow(c.sent.fromId) + ";" +
-                      Narrow(c.sent.sessionId),
+        EXPECT_EQ("1|801|0|" + name + ";" + sid + ";" + Ansi(c.sent.fromName) + ";" + Ansi(c.sent.fromId) + ";" +
+                      Ansi(c.sent.sessionId),
                   Entries(c.sent.sessionId));
         EXPECT_EQ(c.user + "|-|false", Tracking(c.sent.sessionId));
     }
@@ -750,7 +680,7 @@ TEST_F(SessionFlow, AnAgentsSessionEnds)
     };
     std::wstring const next = L"6b29fc40-ca47-1067-b31d-00dd01066399";
     std::wstring const body = L"<OpenSession><DistributiveVersion version=\"8\" build=\"1\"/></OpenSession>";
-    std::string const agentId = Narrow(AgentKey().GetInstanceID());
+    std::string const agentId = Ansi(AgentKey().GetInstanceID());
     auto const open = [&](std::wstring const& session) {
         return RunRequest(L"OpenSession", AgentRequest(L"OpenSession", session, body,
                                                        TokenOf(m_domain + L"-1007", {m_domain + L"-515"})));
@@ -778,7 +708,7 @@ TEST_F(SessionFlow, AnAgentsSessionEnds)
                                                {L"ClientSessionId", _value_t(c.session)},
                                                {L"Message", _value_t()}});
             EXPECT_FALSE(ending.terminated) << as_string(ending.description);
-            EXPECT_EQ(L"", Held(ending.outputs.at(L"Exception")));
+            EXPECT_EQ(L"", HeldTypeName(ending.outputs.at(L"Exception")));
             EXPECT_FALSE(WasRun(L"ServiceCloseResponse"));
             break;
         }
@@ -787,7 +717,8 @@ TEST_F(SessionFlow, AnAgentsSessionEnds)
             break;
         }
         EXPECT_FALSE(m_rix->TrySelect(SessionKey(c.session)));
-        std::string const params = agentId + ";" + agentId + ";" + Narrow(kPc) + ";" + agentId + ";" + Narrow(c.session);
+        std::string const params =
+            agentId + ";" + agentId + ";" + Ansi(kFlowPc) + ";" + agentId + ";" + Ansi(c.session);
         EXPECT_EQ("1|801|0|" + params + "\n2|802|0|" + params, Entries(c.session));
         EXPECT_EQ(agentId + "|" + agentId + "|" + c.exitCode + "|true", Tracking(c.session));
 
@@ -813,7 +744,7 @@ TEST_F(SessionFlow, AnAgentsSessionEnds)
         xml::pdocument notice;
         ASSERT_TRUE(notice.put_xml_text(events.message->GetBody()));
         EXPECT_EQ(AgentKey().GetInstanceID(),
-                  Text(notice, L"/PutZemConfiguration/ZemConfiguration/ZemObjects/ZemObject/@CSID"));
+                  NodeText(notice, L"/PutZemConfiguration/ZemConfiguration/ZemObjects/ZemObject/@CSID"));
         Handed const parent = HandedTo(L"ServiceParent");
         ASSERT_TRUE(parent.sendMessage);
         EXPECT_NE(events.message.get(), parent.sendMessage.get());

@@ -17,6 +17,7 @@
 #include "meridot/activity_helper.h"
 #include "meridot/session_key_activities.h"
 #include "meridot_test_support.h"
+#include "object_keys.h"
 #include "outside_tools.h"
 #include "platform/account_store.h"
 #include "platform/disk_crypto.h"
@@ -48,31 +49,17 @@ using VelixServer::CActivityHelper;
 using VelixServer::CSession;
 using Bytes = std::vector<unsigned char>;
 
-// The protected Run of an activity, for a provider of the test's own.
-template <class A>
-class Exposed : public A {
-public:
-    using A::Run;
-};
 using FindSession = Exposed<VelixServer::CFindSessionActivity>;
 using GenerateKey = Exposed<VelixServer::CGenerateSessionKeyActivity>;
 using SaveKeys = Exposed<VelixServer::CSaveCryptoKeysActivity>;
 
-std::wstring const kSession = L"6b29fc40-ca47-1067-b31d-00dd01066201";
+std::wstring const kKeyedSession = L"6b29fc40-ca47-1067-b31d-00dd01066201";
 std::wstring const kSecond = L"6b29fc40-ca47-1067-b31d-00dd01066202";
-std::wstring const kDomain = L"0d0d0d0d-4444-4444-8444-dddddddddddd";
 std::wstring const kKeyIds[] = {L"{c0000000-0000-4000-8000-000000000001}", L"{c0000000-0000-4000-8000-000000000002}",
                                 L"{c0000000-0000-4000-8000-000000000003}"};
 
-Rix::CObjectKey Agent(std::wstring const& rid)
-{
-    return Rix::MakeObjectKey(L"Service", L"Vantorel", L"S-1-5-21-77-88-99-" + rid);
-}
-Rix::CObjectKey SessionKey(std::wstring const& id) { return Rix::MakeObjectKey(L"Session", L"Logic", id); }
-Rix::CObjectKey DomainKey() { return Rix::MakeObjectKey(L"SecurityDomain", L"SecurityDomain", kDomain); }
-
 // The UTF-16LE bytes of the id: the password the private key is sealed under.
-Bytes Utf16(std::wstring const& text)
+Bytes PasswordBytes(std::wstring const& text)
 {
     Bytes bytes;
     for (wchar_t c : text) {
@@ -86,7 +73,7 @@ Bytes Utf16(std::wstring const& text)
 // when it does not open.
 Bytes OpenSealed(std::wstring const& sessionId, Bytes const& sealed)
 {
-    Bytes const password = Utf16(sessionId);
+    Bytes const password = PasswordBytes(sessionId);
     DE_KEY_HANDLE key = nullptr;
     if (de_unwrap_priv_key(DE_SUITE, DE_KEY_ECDH, &key, password.data(), static_cast<std::uint32_t>(password.size()),
                            sealed.data(), static_cast<std::uint32_t>(sealed.size())) != DE_OK)
@@ -131,10 +118,10 @@ protected:
                        SmartPtr<qe::IService>(network::CreateCommunicationManagerService(m_manager)));
 
         m_own = Insert(new VelixServer::CHalcyra(Rix::g_NullKey, CActivityHelper::GetSelfServerKey(m_provider)));
-        m_own->SetSecurityDomainId(kDomain);
-        Insert(new VelixServer::CSecurityDomain(Rix::g_NullKey, DomainKey()));
+        m_own->SetSecurityDomainId(kSecurityDomain);
+        Insert(new VelixServer::CSecurityDomain(Rix::g_NullKey, DomainKey(kSecurityDomain)));
         Insert(new VelixServer::CZemService(m_own->GetKey(), Agent(L"1001"), false));
-        m_session = Insert(new CSession(Agent(L"1001"), SessionKey(kSession)));
+        m_session = Insert(new CSession(Agent(L"1001"), SessionKey(kKeyedSession)));
     }
 
     void TearDown() override { m_manager->Dispose(); }
@@ -153,7 +140,7 @@ protected:
     {
         for (int n = 1; n <= 3; ++n) {
             auto const key = Insert(new VelixServer::CryptoKey(
-                DomainKey(), Rix::MakeObjectKey(L"CryptoKeyClass", L"CryptoKeyType", kKeyIds[n - 1])));
+                DomainKey(kSecurityDomain), Rix::MakeObjectKey(L"CryptoKeyClass", L"CryptoKeyType", kKeyIds[n - 1])));
             key->SetStatus(n == 3 ? VelixServer::CryptoKey::Active : VelixServer::CryptoKey::Archive);
             key->SetPublicCryptoKey(Bytes{static_cast<unsigned char>(n), 0x11});
             key->SetPrivateCryptoKey(Bytes{0xDE, 0xAD, static_cast<unsigned char>(n)});
@@ -163,7 +150,7 @@ protected:
         }
     }
 
-    SmartPtr<messaging::IMessage> OpenRequest(std::wstring const& body, std::wstring const& sessionId = kSession)
+    SmartPtr<messaging::IMessage> OpenRequest(std::wstring const& body, std::wstring const& sessionId = kKeyedSession)
     {
         Request request;
         request.action = L"OpenSession";
@@ -242,7 +229,7 @@ TEST_F(SessionKeys, AKeyPairForTheSessionAndItsPublicHalfInTheReply)
     ASSERT_TRUE(quornel_test::Have("openssl"));
     SmartPtr<CSession> const second = Insert(new CSession(Agent(L"1002"), SessionKey(kSecond)));
     std::vector<Bytes> publicKeys;
-    for (auto const& [session, id] : {std::pair{m_session, kSession}, std::pair{second, kSecond}}) {
+    for (auto const& [session, id] : {std::pair{m_session, kKeyedSession}, std::pair{second, kSecond}}) {
         GenerateKey activity;
         SmartPtr<messaging::IMessage> const previous = OpenerReply();
         Prepare(activity, OpenRequest(kAskForKey, id), previous);
@@ -275,7 +262,7 @@ TEST_F(SessionKeys, AKeyPairForTheSessionAndItsPublicHalfInTheReply)
         Bytes const sealed = Sealed(*session);
         EXPECT_EQ(DE_SEALED_KEY_SIZE, sealed.size());
         EXPECT_EQ(publicKey, OpenSealed(id, sealed));
-        EXPECT_TRUE(OpenSealed(id == kSession ? kSecond : kSession, sealed).empty());
+        EXPECT_TRUE(OpenSealed(id == kKeyedSession ? kSecond : kKeyedSession, sealed).empty());
         publicKeys.push_back(publicKey);
     }
     EXPECT_NE(publicKeys[0], publicKeys[1]);
@@ -303,12 +290,12 @@ TEST_F(SessionKeys, NoKeyUnlessTheRequestAsksWithExactlyTrue)
         std::wstring body;
         std::wstring sessionId;
     } const cases[] = {
-        {L"True", L"<OpenSession><CreateSessionKey>True</CreateSessionKey></OpenSession>", kSession},
-        {L"1", L"<OpenSession><CreateSessionKey>1</CreateSessionKey></OpenSession>", kSession},
-        {L"blank around", L"<OpenSession><CreateSessionKey> true</CreateSessionKey></OpenSession>", kSession},
-        {L"empty", L"<OpenSession><CreateSessionKey/></OpenSession>", kSession},
-        {L"missing", L"<OpenSession><KnownCryptoKey/></OpenSession>", kSession},
-        {L"another root", L"<CloseSession><CreateSessionKey>true</CreateSessionKey></CloseSession>", kSession},
+        {L"True", L"<OpenSession><CreateSessionKey>True</CreateSessionKey></OpenSession>", kKeyedSession},
+        {L"1", L"<OpenSession><CreateSessionKey>1</CreateSessionKey></OpenSession>", kKeyedSession},
+        {L"blank around", L"<OpenSession><CreateSessionKey> true</CreateSessionKey></OpenSession>", kKeyedSession},
+        {L"empty", L"<OpenSession><CreateSessionKey/></OpenSession>", kKeyedSession},
+        {L"missing", L"<OpenSession><KnownCryptoKey/></OpenSession>", kKeyedSession},
+        {L"another root", L"<CloseSession><CreateSessionKey>true</CreateSessionKey></CloseSession>", kKeyedSession},
         {L"no session object", kAskForKey, L"6b29fc40-ca47-1067-b31d-00dd0106ffff"},
     };
     for (Case const& c : cases) {
@@ -526,7 +513,7 @@ TEST_F(SessionKeys, FindSessionNamesTheStoresFirstSessionOfTheClient)
     } const cases[] = {
         {L"two sessions", _value_t(Rix::MakePObjectKey(Agent(L"1002"))), L"aaaaaaaa-0000-4000-8000-000000000001",
          false},
-        {L"one session", _value_t(Rix::MakePObjectKey(Agent(L"1001"))), kSession, false},
+        {L"one session", _value_t(Rix::MakePObjectKey(Agent(L"1001"))), kKeyedSession, false},
         {L"none", _value_t(Rix::MakePObjectKey(Agent(L"1003"))), L"", false},
         {L"unknown client", _value_t(Rix::MakePObjectKey(Agent(L"4040"))), L"", false},
         {L"no key", _value_t(), L"", true},
@@ -621,7 +608,7 @@ TEST_F(SessionKeys, ReKeysRaceDecryptingReaders)
                     publicKey = m_session->GetSessionKey();
                     sealed = Sealed(*m_session);
                 }
-                if (!publicKey.empty() && OpenSealed(kSession, sealed) != publicKey)
+                if (!publicKey.empty() && OpenSealed(kKeyedSession, sealed) != publicKey)
                     ++mismatched;
             } while (writersLeft.load() > 0);
         });
@@ -632,7 +619,7 @@ TEST_F(SessionKeys, ReKeysRaceDecryptingReaders)
     EXPECT_EQ(0, other.load());
     EXPECT_GE(notLoaded.load(), kReaders);
     Bytes const publicKey = m_session->GetSessionKey();
-    EXPECT_EQ(publicKey, OpenSealed(kSession, Sealed(*m_session)));
+    EXPECT_EQ(publicKey, OpenSealed(kKeyedSession, Sealed(*m_session)));
 }
 
 } // namespace

@@ -28,18 +28,15 @@
 #include "saffen/rix_service.h"
 #include "saffen/tracking_service.h"
 #include "testsupport/pg_cluster.h"
+#include "text_helpers.h"
 #include "tiberan/event_log_writer.h"
 #include "trace_lines.h"
+#include "tracking_recorder.h"
 
 namespace meridot_test {
 
-using Record = SmartPtr<VelixServer::ITrackingService::CSessionActionInfo>;
-
 // The agent the log files come from unless a test names another.
 inline std::wstring const kAgentSid = L"S-1-5-21-100";
-
-inline std::wstring Wide(std::string const& s) { return std::wstring(s.begin(), s.end()); }
-inline std::string Narrow(std::wstring const& s) { return std::string(s.begin(), s.end()); }
 
 inline SmartPtr<qe::CExceptionHolder> HeldIn(_value_t const& value)
 {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "drumlet/composite_activity.h"
+#include "ko/strings.h"
 #include "ko/xml.h"
 #include "ko/xml_object.h"
 #include "ko/xml_parser.h"
@@ -98,6 +99,26 @@ inline SmartPtr<messaging::IMessage> Compose(Request const& r)
         headers->Add(EnvelopeKey(L"vq:UserToken"), _value_t(r.textToken));
     return message;
 }
+
+// The document of an XML text, which a test expects to parse.
+inline xml::pdocument ParseXml(std::wstring const& text)
+{
+    xml::pdocument document;
+    EXPECT_TRUE(document.put_xml_text(text)) << as_string(text);
+    return document;
+}
+
+// An attachment a request carries: its name and its bytes.
+struct SentAttachment {
+    std::wstring name;
+    std::string content;
+};
+
+// The protected Run of an activity, for a provider of the test's own.
+template <class A>
+struct Exposed : A {
+    using A::Run;
+};
 
 // The services of a locator as a provider, as the runtime hands one to an
 // activity: a missing service is null.

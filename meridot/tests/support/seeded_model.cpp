@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "halcyra/server_services.h"
+#include "load_services.h"
 #include "meridot/config/load_zem_configuration_activity.h"
 #include "platform/account_store.h"
 #include "platform/host_path.h"
@@ -28,20 +29,9 @@ namespace meridot_test {
 
 namespace {
 
-class CEmptyRegistry : public CClientInfoRecorder {
+class CFreshRegistry : public CClientInfoRecorder {
 public:
     TClients GetClients(std::wstring const&, std::wstring const&) override { return {}; }
-};
-
-class CNoNotices : public Halcyra::IZemPolicyNotifyService {
-public:
-    void NotifyPolicyChanged(std::vector<std::pair<std::wstring, std::wstring>> const&) override {}
-    void NotifyPolicyChanged(std::wstring const&, std::wstring const&) override {}
-};
-
-class CNoCommands : public Halcyra::IServerCommandService {
-public:
-    void NotifyChangeCryptoKey(std::list<SmartPtr<Rix::CRixObject>> const&) override {}
 };
 
 } // namespace
@@ -138,7 +128,7 @@ void SeededModelTest::AddServices()
     m_locator->Add(typeid(Halcyra::IServerInfoService), SmartPtr<qe::IService>(m_server));
     m_locator->Add(typeid(VelixServer::IRixService), SmartPtr<qe::IService>(m_rixService));
     m_locator->Add(typeid(VelixServer::IYarrickService), SmartPtr<qe::IService>(m_store));
-    m_locator->Add(typeid(VelixServer::IClientInfoService), SmartPtr<qe::IService>(new CEmptyRegistry));
+    m_locator->Add(typeid(VelixServer::IClientInfoService), SmartPtr<qe::IService>(new CFreshRegistry));
     m_locator->Add(typeid(Halcyra::IZemPolicyNotifyService), SmartPtr<qe::IService>(new CNoNotices));
     m_locator->Add(typeid(Halcyra::IServerCommandService), SmartPtr<qe::IService>(new CNoCommands));
     m_locator->Add(typeid(Tiberan::ITraceSettingsService), SmartPtr<qe::IService>(new Tiberan::CTraceSettingsService));

@@ -15,6 +15,9 @@
 
 namespace meridot_test {
 
+// This server's own session, as the tests set it.
+inline std::wstring const kOwnSession = L"7f3c2a10-5b4e-4c1d-9e8f-0a1b2c3d4e5f";
+
 [[noreturn]] inline void NotInTheTest(char const* what)
 {
     throw EGeneric(named_value("Text", std::string(what) + " is not part of this test"));
@@ -100,6 +103,25 @@ private:
     std::set<std::uint32_t> m_off;
     std::wstring m_selfSession;
     Halcyra::setting::CSystemSetting m_system;
+};
+
+// A server whose session with its parent server can be set.
+class CParentServerInfo : public CServerInfoFake {
+public:
+    void SetParentSession(SmartPtr<velix::network::ISession> session)
+    {
+        std::lock_guard lock(m_lock);
+        m_parent = std::move(session);
+    }
+    SmartPtr<velix::network::ISession> GetParentSession() override
+    {
+        std::lock_guard lock(m_lock);
+        return m_parent;
+    }
+
+private:
+    std::mutex m_lock;
+    SmartPtr<velix::network::ISession> m_parent;
 };
 
 // The client registry's last-activity writes, kept as lines.

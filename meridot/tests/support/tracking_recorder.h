@@ -11,6 +11,14 @@
 
 namespace meridot_test {
 
+// What an activity hands the journal to write.
+using Record = SmartPtr<VelixServer::ITrackingService::CSessionActionInfo>;
+
+inline std::vector<std::wstring> Parameters(Record const& record)
+{
+    return std::vector<std::wstring>(record->parameters.begin(), record->parameters.end());
+}
+
 class CTrackingRecorder : public VelixServer::ITrackingService {
 public:
     using ITrackingService::CClientInfo;
@@ -68,5 +76,17 @@ private:
     bool m_fail = false;
     std::vector<std::wstring> m_calls;
 };
+
+// The recorder's lines without the time of each close: "close <id> <exit code>".
+inline std::vector<std::wstring> WithoutCloseTimes(std::vector<std::wstring> calls)
+{
+    for (auto& call : calls)
+        if (call.rfind(L"close ", 0) == 0) {
+            auto const first = call.find(L' ', 6);
+            auto const second = call.find(L' ', first + 1);
+            call = call.substr(0, first) + call.substr(second);
+        }
+    return calls;
+}
 
 } // namespace meridot_test

@@ -17,6 +17,9 @@
 #include <stdexcept>
 
 #include "console_user.h"
+#include "object_keys.h"
+#include "seeded_directory.h"
+#include "text_helpers.h"
 #include "trace_lines.h"
 #include "ko/strings.h"
 #include "meridot_test_support.h"
@@ -44,15 +47,12 @@ using namespace meridot_test;
 using VelixServer::CActivityHelper;
 using yarrick_test::Guid;
 
-constexpr wchar_t kHost[] = L"dirsrv.records.test";
+constexpr wchar_t kRecordsHost[] = L"dirsrv.records.test";
 constexpr wchar_t kNowhere[] = L"nowhere.records.test";
-constexpr std::uint32_t kLocalPort = 389;
-constexpr wchar_t kDomain[] = L"0d0d0d0d-4444-4444-8444-dddddddddddd";
-constexpr wchar_t kServerSid[] = L"S-1-5-21-7-22-33-1000";
+constexpr wchar_t kRecordsServerSid[] = L"S-1-5-21-7-22-33-1000";
 
-std::wstring Agent(unsigned rid) { return L"S-1-5-21-7-22-33-" + std::to_wstring(rid); }
-std::string Narrow(std::wstring const& s) { return std::string(s.begin(), s.end()); }
-std::string PartitionDn() { return "DC={" + Narrow(kDomain) + "},DC=Vantorel-GC"; }
+std::wstring AgentSid(unsigned rid) { return L"S-1-5-21-7-22-33-" + std::to_wstring(rid); }
+std::string PartitionDn() { return "DC={" + Narrow(kSecurityDomain) + "},DC=Vantorel-GC"; }
 
 using CTraceLines = meridot_test::CTraceLines;
 
@@ -75,21 +75,21 @@ protected:
         yarrick_test::SeedDirectory d;
         d.domainSuffix = "dc=test";
         d.domains = {{"dc=test", Guid(1)}, {"dc=alpha,dc=test", Guid(2)}};
-        d.computers = {{"cn=SRV,cn=Computers,dc=alpha,dc=test", kServerSid, Guid(100), "srv.alpha.test", 532480, "",
-                        static_cast<unsigned>(::getuid())}};
+        d.computers = {{"cn=SRV,cn=Computers,dc=alpha,dc=test", kRecordsServerSid, Guid(100), "srv.alpha.test", 532480,
+                        "", static_cast<unsigned>(::getuid())}};
         for (unsigned rid = 1001; rid <= 1008; ++rid)
-            d.computers.push_back({"cn=PC" + std::to_string(rid) + ",cn=Computers,dc=alpha,dc=test", Agent(rid),
+            d.computers.push_back({"cn=PC" + std::to_string(rid) + ",cn=Computers,dc=alpha,dc=test", AgentSid(rid),
                                    Guid(rid), "pc" + std::to_string(rid) + ".alpha.test", 4096, ""});
-        d.securityDomains = {{kDomain, L"Alpha", L"Alpha", "dc=alpha,dc=test", L"", 1, L"", L"srv.alpha.test", L"",
-                              L"", 1}};
-        d.records = {{true, kDomain, kServerSid, L"", 10}};
+        d.securityDomains = {
+            {kSecurityDomain, L"Alpha", L"Alpha", "dc=alpha,dc=test", L"", 1, L"", L"srv.alpha.test", L"", L"", 1}};
+        d.records = {{true, kSecurityDomain, kRecordsServerSid, L"", 10}};
         std::ofstream(s_folder + "/domain.ldif") << yarrick_test::DomainLdif(d);
         std::ofstream(s_folder + "/config.ldif") << yarrick_test::ConfigLdif(d);
         s_server = new yarrick_test::SlapdServer(
             d.domainSuffix,
             std::map<std::string, std::string>{{"domain", s_folder + "/domain.ldif"}, {"config", s_folder + "/config.ldif"}});
         std::string const ldapi = s_server->Ldapi();
-        Yarrick2::SetEndpoint(kHost, kLocalPort, std::wstring(ldapi.begin(), ldapi.end()));
+        Yarrick2::SetEndpoint(kRecordsHost, kLocalPort, std::wstring(ldapi.begin(), ldapi.end()));
         // Port 1 of the loopback refuses at once.
         Yarrick2::SetEndpoint(kNowhere, kLocalPort, L"ldap://127.0.0.1:1");
     }
@@ -168,11 +168,11 @@ protected:
     static platform::ScopedMachineRoot* s_root;
     static std::string s_folder;
     SmartPtr<VelixServer::CYarrickServiceCore> m_directory{new VelixServer::CYarrickServiceCore(
-        SmartPtr<qe::IServiceLocator>(new qe::CServiceLocator()), false, kHost, 3890, 636, kLocalPort, 0, L"")};
-    SmartPtr<VelixServer::CCheckIntegrityService> m_integrity = Integrity(kHost);
+        SmartPtr<qe::IServiceLocator>(new qe::CServiceLocator()), false, kRecordsHost, 3890, 636, kLocalPort, 0, L"")};
+    SmartPtr<VelixServer::CCheckIntegrityService> m_integrity = Integrity(kRecordsHost);
     SmartPtr<Tiberan::CPenlarkService> m_penlark;
     SmartPtr<VelixServer::CHalcyra> m_parent{new VelixServer::CHalcyra(
-        Rix::g_NullKey, Rix::MakeObjectKey(L"Server", L"Vantorel", kServerSid))};
+        Rix::g_NullKey, Rix::MakeObjectKey(L"Server", L"Vantorel", kRecordsServerSid))};
     // The steps run inside a console's change, under its user.
     meridot_test::CConsoleUser m_console;
 };
@@ -189,8 +189,8 @@ TEST_F(AgentRecords, CreatedWithOrWithoutAParentServer)
         ULONG v1, v2;
         bool isLinux;
     } const cases[] = {
-        {Agent(1001), true, 5, 1, true},
-        {Agent(1002), false, 6, 0xFFFFFFFFu, false},
+        {AgentSid(1001), true, 5, 1, true},
+        {AgentSid(1002), false, 6, 0xFFFFFFFFu, false},
     };
     for (Case const& c : cases)
         Create(c.sid, c.withParent, c.v1, c.v2, c.isLinux);
@@ -199,26 +199,26 @@ TEST_F(AgentRecords, CreatedWithOrWithoutAParentServer)
         Yarrick2::CServiceInfo const record = Store()->GetService(Yarrick2::CServiceId(c.sid));
         EXPECT_EQ(c.v1, record.majorVersion);
         EXPECT_EQ(c.v2, record.minorVersion);
-        EXPECT_EQ(c.withParent ? kServerSid : L"", record.parentId.toString());
+        EXPECT_EQ(c.withParent ? kRecordsServerSid : L"", record.parentId.toString());
         _value_t const* os = Property(record, L"ServiceVtComputerOsType");
         ASSERT_NE(nullptr, os);
         EXPECT_EQ(c.isLinux ? 10u : 100u, static_cast<ULONG>(*os));
     }
     // Both are in the integrity list (other cases of the suite add agents of their own).
     std::set<std::wstring> const listed = Listed();
-    EXPECT_EQ(1u, listed.count(Agent(1001)));
-    EXPECT_EQ(1u, listed.count(Agent(1002)));
+    EXPECT_EQ(1u, listed.count(AgentSid(1001)));
+    EXPECT_EQ(1u, listed.count(AgentSid(1002)));
     // Only the agent with a parent server reaches the firewall product.
-    EXPECT_EQ(std::vector<std::wstring>{L"AddComputer " + Agent(1001) + L" srv.alpha.test"}, Journal());
+    EXPECT_EQ(std::vector<std::wstring>{L"AddComputer " + AgentSid(1001) + L" srv.alpha.test"}, Journal());
 }
 
 TEST_F(AgentRecords, ACreateThatFailsKeepsTheStepsBeforeIt)
 {
-    m_penlark->InjectFailure(Agent(1003), true);
-    EXPECT_THROW(Create(Agent(1003), true, 5, 0, false), qe::Guard::CInvalidOperationException);
-    EXPECT_EQ(1u, Listed().count(Agent(1003)));
-    Yarrick2::CServiceInfo const record = Store()->GetService(Yarrick2::CServiceId(Agent(1003)));
-    EXPECT_EQ(kServerSid, record.parentId.toString());
+    m_penlark->InjectFailure(AgentSid(1003), true);
+    EXPECT_THROW(Create(AgentSid(1003), true, 5, 0, false), qe::Guard::CInvalidOperationException);
+    EXPECT_EQ(1u, Listed().count(AgentSid(1003)));
+    Yarrick2::CServiceInfo const record = Store()->GetService(Yarrick2::CServiceId(AgentSid(1003)));
+    EXPECT_EQ(kRecordsServerSid, record.parentId.toString());
     EXPECT_EQ(nullptr, Property(record, L"ServiceVtComputerOsType")) << "the step after the failure was made";
 
     // A text that is no SID fails before anything is written.
@@ -228,39 +228,40 @@ TEST_F(AgentRecords, ACreateThatFailsKeepsTheStepsBeforeIt)
 
 TEST_F(AgentRecords, DeletedFromAllThreeInOrder)
 {
-    Create(Agent(1004), true, 5, 0, false);
+    Create(AgentSid(1004), true, 5, 0, false);
     SmartPtr<CTraceLines> const trace(new CTraceLines);
     CActivityHelper::DeleteZemService(SmartPtr<qe::ITraceService>(trace), Store(),
                                       SmartPtr<VelixServer::ICheckIntegrityService>(m_integrity),
-                                      SmartPtr<Tiberan::IPenlarkService>(m_penlark), Agent(1004), false);
-    EXPECT_THROW(Store()->GetService(Yarrick2::CServiceId(Agent(1004))), qe::Guard::CInvalidOperationException);
-    EXPECT_EQ(0u, Listed().count(Agent(1004)));
-    EXPECT_EQ((std::vector<std::wstring>{L"AddComputer " + Agent(1004) + L" srv.alpha.test",
-                                         L"RemoveComputer " + Agent(1004) + L" "}),
+                                      SmartPtr<Tiberan::IPenlarkService>(m_penlark), AgentSid(1004), false);
+    EXPECT_THROW(Store()->GetService(Yarrick2::CServiceId(AgentSid(1004))), qe::Guard::CInvalidOperationException);
+    EXPECT_EQ(0u, Listed().count(AgentSid(1004)));
+    EXPECT_EQ((std::vector<std::wstring>{L"AddComputer " + AgentSid(1004) + L" srv.alpha.test",
+                                         L"RemoveComputer " + AgentSid(1004) + L" "}),
               Journal());
     EXPECT_TRUE(trace->Lines().empty());
 
     // The firewall product, last, refuses: the failure passes, the store and
     // the list are already done.
-    Create(Agent(1005), true, 5, 0, false);
-    m_penlark->InjectFailure(Agent(1005), true);
+    Create(AgentSid(1005), true, 5, 0, false);
+    m_penlark->InjectFailure(AgentSid(1005), true);
     EXPECT_THROW(CActivityHelper::DeleteZemService(SmartPtr<qe::ITraceService>(trace), Store(),
                                                    SmartPtr<VelixServer::ICheckIntegrityService>(m_integrity),
-                                                   SmartPtr<Tiberan::IPenlarkService>(m_penlark), Agent(1005), false),
+                                                   SmartPtr<Tiberan::IPenlarkService>(m_penlark), AgentSid(1005),
+                                                   false),
                  qe::Guard::CInvalidOperationException);
-    EXPECT_THROW(Store()->GetService(Yarrick2::CServiceId(Agent(1005))), qe::Guard::CInvalidOperationException);
-    EXPECT_EQ(0u, Listed().count(Agent(1005)));
+    EXPECT_THROW(Store()->GetService(Yarrick2::CServiceId(AgentSid(1005))), qe::Guard::CInvalidOperationException);
+    EXPECT_EQ(0u, Listed().count(AgentSid(1005)));
     EXPECT_TRUE(trace->Lines().empty());
 }
 
 TEST_F(AgentRecords, IgnoredFailuresAreTracedAndEndTheDelete)
 {
-    Create(Agent(1006), false, 5, 0, false);
+    Create(AgentSid(1006), false, 5, 0, false);
     SmartPtr<CTraceLines> const trace(new CTraceLines);
     SmartPtr<VelixServer::CCheckIntegrityService> const unreachable = Integrity(kNowhere);
     std::wstring reason;
     try {
-        unreachable->RemoveComputer(qe::CSid(Agent(1006)));
+        unreachable->RemoveComputer(qe::CSid(AgentSid(1006)));
     } catch (std::exception const& e) {
         reason = as_wstring(e.what());
     }
@@ -269,26 +270,26 @@ TEST_F(AgentRecords, IgnoredFailuresAreTracedAndEndTheDelete)
     // The first step fails: nothing after it runs.
     auto remove = [&](SmartPtr<VelixServer::ICheckIntegrityService> const& integrity, bool ignore) {
         CActivityHelper::DeleteZemService(SmartPtr<qe::ITraceService>(trace), Store(), integrity,
-                                          SmartPtr<Tiberan::IPenlarkService>(m_penlark), Agent(1006), ignore);
+                                          SmartPtr<Tiberan::IPenlarkService>(m_penlark), AgentSid(1006), ignore);
     };
     EXPECT_THROW(remove(SmartPtr<VelixServer::ICheckIntegrityService>(unreachable), false), std::exception);
     EXPECT_NO_THROW(remove(SmartPtr<VelixServer::ICheckIntegrityService>(unreachable), true));
     EXPECT_THROW(remove(SmartPtr<VelixServer::ICheckIntegrityService>(new COddIntegrity), false), int);
     EXPECT_NO_THROW(remove(SmartPtr<VelixServer::ICheckIntegrityService>(new COddIntegrity), true));
     // Without a trace service the failure is swallowed all the same.
-    EXPECT_NO_THROW(CActivityHelper::DeleteZemService(nullptr, Store(),
-                                                      SmartPtr<VelixServer::ICheckIntegrityService>(unreachable),
-                                                      SmartPtr<Tiberan::IPenlarkService>(m_penlark), Agent(1006), true));
+    EXPECT_NO_THROW(
+        CActivityHelper::DeleteZemService(nullptr, Store(), SmartPtr<VelixServer::ICheckIntegrityService>(unreachable),
+                                          SmartPtr<Tiberan::IPenlarkService>(m_penlark), AgentSid(1006), true));
 
-    EXPECT_NO_THROW(Store()->GetService(Yarrick2::CServiceId(Agent(1006)))) << "the record was deleted";
-    EXPECT_EQ(1u, Listed().count(Agent(1006)));
+    EXPECT_NO_THROW(Store()->GetService(Yarrick2::CServiceId(AgentSid(1006)))) << "the record was deleted";
+    EXPECT_EQ(1u, Listed().count(AgentSid(1006)));
     EXPECT_TRUE(Journal().empty());
     std::vector<std::pair<int, std::wstring>> const expected = {
         {1, L"[VelixServer::CActivityHelper::DeleteZemService] Error occurred while delete service account [" +
-                Agent(1006) + L"] from storage: " + reason},
+                AgentSid(1006) + L"] from storage: " + reason},
         {1, L"[VelixServer::CActivityHelper::DeleteZemService] Unhandled error occurred while delete service "
             L"account [" +
-                Agent(1006) + L"] from storage"},
+                AgentSid(1006) + L"] from storage"},
     };
     EXPECT_EQ(expected, trace->Lines());
 }
@@ -308,7 +309,7 @@ TEST_F(AgentRecords, TheOwnSecurityDomainByTheStoresId)
     } catch (qe::Guard::CInvalidOperationException const& e) {
         EXPECT_EQ(L"No Object found", e.get_value("InvalidOperationName").as_wstring());
     }
-    Rix::CObjectKey const key = Rix::MakeObjectKey(L"SecurityDomain", L"SecurityDomain", kDomain);
+    Rix::CObjectKey const key = Rix::MakeObjectKey(L"SecurityDomain", L"SecurityDomain", kSecurityDomain);
     SmartPtr<VelixServer::CSecurityDomain> const domain(new VelixServer::CSecurityDomain(Rix::g_NullKey, key));
     SmartPtr<Rix::CRixObject> other(new VelixServer::CSecurityDomain(
         Rix::g_NullKey, Rix::MakeObjectKey(L"SecurityDomain", L"SecurityDomain", L"other")));

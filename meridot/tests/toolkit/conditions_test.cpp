@@ -15,7 +15,7 @@ namespace {
 
 using namespace meridot_test;
 
-struct Case {
+struct ConditionCase {
     std::wstring condition;
     std::wstring holder;   // the holder's Name
     std::wstring property; // empty: nothing set
@@ -23,7 +23,7 @@ struct Case {
     std::wstring expected; // "yes", "no", "bad cast" or "raises"
 };
 
-_value_t Key(wchar_t const* keyClass, wchar_t const* type)
+_value_t TypeKeyValue(wchar_t const* keyClass, wchar_t const* type)
 {
     return _value_t(Rix::MakePObjectKey(keyClass, type, L"id-1"));
 }
@@ -39,7 +39,7 @@ _value_t Holder()
     }
 }
 
-_value_t Message(std::wstring const& body)
+_value_t MessageValue(std::wstring const& body)
 {
     return _value_t(messaging::CreateMessage(3, L"Passport.Do", body));
 }
@@ -51,7 +51,7 @@ std::wstring PassportBody(std::wstring const& command)
 
 class Conditions : public MeridotRuntime {
 protected:
-    std::wstring Evaluate(Case const& c, int index)
+    std::wstring Evaluate(ConditionCase const& c, int index)
     {
         using drumlet_test::Node;
         SmartPtr<CSchemaNode> const holder = Node(L"Holder", c.holder);
@@ -76,18 +76,18 @@ protected:
 TEST_F(Conditions, Table)
 {
     _value_t const object(Rix::MakePObjectKey(L"any", L"object", L"1"));
-    Case const cases[] = {
+    ConditionCase const cases[] = {
         // Who the client is, from the previous activity's own "ClientKey".
-        {L"IsServiceKeyCondition", L"h", L"ClientKey", Key(L"Service", L"Vantorel"), L"yes"},
-        {L"IsServerKeyCondition", L"h", L"ClientKey", Key(L"Service", L"Vantorel"), L"no"},
-        {L"IsServerKeyCondition", L"h", L"ClientKey", Key(L"Server", L"Vantorel"), L"yes"},
-        {L"IsServiceKeyCondition", L"h", L"ClientKey", Key(L"Service", L"vantorel"), L"no"},
-        {L"IsServiceKeyCondition", L"h", L"ClientKey", Key(L"Vantorel", L"Service"), L"no"},
-        {L"IsConsoleKeyCondition", L"h", L"ClientKey", Key(L"Console", L"TamselConfiguration"), L"yes"},
-        {L"IsConsoleKeyCondition", L"h", L"ClientKey", Key(L"Console", L"TamselMonitoring"), L"yes"},
-        {L"IsConsoleKeyCondition", L"h", L"ClientKey", Key(L"Console", L"TamselAdministration"), L"yes"},
-        {L"IsConsoleKeyCondition", L"h", L"ClientKey", Key(L"Console", L"TamselReports"), L"no"},
-        {L"IsConsoleKeyCondition", L"h", L"ClientKey", Key(L"Server", L"TamselConfiguration"), L"no"},
+        {L"IsServiceKeyCondition", L"h", L"ClientKey", TypeKeyValue(L"Service", L"Vantorel"), L"yes"},
+        {L"IsServerKeyCondition", L"h", L"ClientKey", TypeKeyValue(L"Service", L"Vantorel"), L"no"},
+        {L"IsServerKeyCondition", L"h", L"ClientKey", TypeKeyValue(L"Server", L"Vantorel"), L"yes"},
+        {L"IsServiceKeyCondition", L"h", L"ClientKey", TypeKeyValue(L"Service", L"vantorel"), L"no"},
+        {L"IsServiceKeyCondition", L"h", L"ClientKey", TypeKeyValue(L"Vantorel", L"Service"), L"no"},
+        {L"IsConsoleKeyCondition", L"h", L"ClientKey", TypeKeyValue(L"Console", L"TamselConfiguration"), L"yes"},
+        {L"IsConsoleKeyCondition", L"h", L"ClientKey", TypeKeyValue(L"Console", L"TamselMonitoring"), L"yes"},
+        {L"IsConsoleKeyCondition", L"h", L"ClientKey", TypeKeyValue(L"Console", L"TamselAdministration"), L"yes"},
+        {L"IsConsoleKeyCondition", L"h", L"ClientKey", TypeKeyValue(L"Console", L"TamselReports"), L"no"},
+        {L"IsConsoleKeyCondition", L"h", L"ClientKey", TypeKeyValue(L"Server", L"TamselConfiguration"), L"no"},
         {L"IsServiceKeyCondition", L"h", L"ClientKey", NullKey(), L"no"},
         {L"IsServiceKeyCondition", L"h", L"", std::nullopt, L"bad cast"},
         {L"IsServerKeyCondition", L"h", L"ClientKey", Holder(), L"bad cast"},
@@ -100,10 +100,10 @@ TEST_F(Conditions, Table)
         // Routing: a null key stays here.
         {L"IsSubordinateRequestTrue", L"IsSubordinateRequestActivity", L"ChildServerKey", NullKey(), L"yes"},
         {L"IsSubordinateRequestFalse", L"IsSubordinateRequestActivity", L"ChildServerKey", NullKey(), L"no"},
-        {L"IsSubordinateRequestTrue", L"IsSubordinateRequestActivity", L"ChildServerKey", Key(L"Server", L"Vantorel"),
-         L"no"},
+        {L"IsSubordinateRequestTrue", L"IsSubordinateRequestActivity", L"ChildServerKey",
+         TypeKeyValue(L"Server", L"Vantorel"), L"no"},
         {L"IsSubordinateRequestFalse", L"IsSubordinateRequestActivity", L"ChildServerKey",
-         Key(L"Server", L"Vantorel"), L"yes"},
+         TypeKeyValue(L"Server", L"Vantorel"), L"yes"},
         {L"IsSubordinateRequestFalse", L"IsSubordinateRequestActivity", L"", std::nullopt, L"bad cast"},
         // Truth values.
         {L"IsServerReport", L"BuildReportActivity", L"ServerReportType", _value_t(true), L"yes"},
@@ -129,15 +129,13 @@ TEST_F(Conditions, Table)
         {L"IsExceptionOccuredCondition", L"RootNetworkActivity", L"", std::nullopt, L"bad cast"},
         {L"IsExceptionOccuredCondition", L"RootNetworkActivity", L"Exception", object, L"bad cast"},
         // Objects, and "holds an object", which never fails.
-        {L"IsGetHierarchyMessageCondition", L"ZemConfigurationChangedActivity", L"ChildServerMessage", object,
-         L"yes"},
+        {L"IsGetHierarchyMessageCondition", L"ZemConfigurationChangedActivity", L"ChildServerMessage", object, L"yes"},
         {L"IsGetHierarchyMessageCondition", L"ZemConfigurationChangedActivity", L"ChildServerMessage",
          _value_t(SmartPtr<SmartPtrObj>()), L"no"},
         {L"IsGetHierarchyMessageCondition", L"ZemConfigurationChangedActivity", L"", std::nullopt, L"bad cast"},
         {L"IsNotEmptyInstallMessageCondition", L"InstallCommandActivity", L"ServiceMessage", object, L"yes"},
         {L"IsNotEmptyInstallMessageCondition", L"InstallCommandActivity", L"", std::nullopt, L"no"},
-        {L"IsNotEmptyInstallMessageCondition", L"InstallCommandActivity", L"ServiceMessage", _value_t(L"text"),
-         L"no"},
+        {L"IsNotEmptyInstallMessageCondition", L"InstallCommandActivity", L"ServiceMessage", _value_t(L"text"), L"no"},
         {L"AbortClientsReportCondition ", L"BuildReportCompleteActivity", L"SessionAbortInfo", object, L"yes"},
         {L"AbortClientsReportCondition ", L"BuildReportCompleteActivity", L"", std::nullopt, L"no"},
         {L"AbortServereReportCondition ", L"BuildServerReportActivity", L"SessionAbortInfo", object, L"yes"},
@@ -148,38 +146,38 @@ TEST_F(Conditions, Table)
         {L"IsSessionAlreadyOpenedCondition", L"FindSessionActivity", L"ClientSessionId", _value_t(L"{1D}"), L"yes"},
         {L"IsSessionAlreadyOpenedCondition", L"FindSessionActivity", L"", std::nullopt, L"yes"},
         // Passport sub-commands, each with its keyword.
-        {L"IsPassportUploadSesCondition", L"GetClientKeyActivity", L"Message", Message(PassportBody(L"UploadSES")),
+        {L"IsPassportUploadSesCondition", L"GetClientKeyActivity", L"Message", MessageValue(PassportBody(L"UploadSES")),
          L"yes"},
-        {L"IsPassportUploadSesCondition", L"GetClientKeyActivity", L"Message", Message(PassportBody(L"uploadses")),
+        {L"IsPassportUploadSesCondition", L"GetClientKeyActivity", L"Message", MessageValue(PassportBody(L"uploadses")),
          L"no"},
         {L"IsPassportGetSoftwareEnvironmentDataCondition", L"GetClientKeyActivity", L"Message",
-         Message(PassportBody(L"GetSoftwareEnvironmentData")), L"yes"},
+         MessageValue(PassportBody(L"GetSoftwareEnvironmentData")), L"yes"},
         {L"IsPassportCGetPassportsMetaCondition", L"GetClientKeyActivity", L"Message",
-         Message(PassportBody(L"GetPassportsMeta")), L"yes"},
+         MessageValue(PassportBody(L"GetPassportsMeta")), L"yes"},
         {L"IsPassportGetDifferenceCondition", L"GetClientKeyActivity", L"Message",
-         Message(PassportBody(L"GetDifference")), L"yes"},
+         MessageValue(PassportBody(L"GetDifference")), L"yes"},
         {L"IsPassportSetMasterPassportCondition", L"GetClientKeyActivity", L"Message",
-         Message(PassportBody(L"SetMasterPassport")), L"yes"},
+         MessageValue(PassportBody(L"SetMasterPassport")), L"yes"},
         {L"IsPassportDeletePassportsCondition", L"GetClientKeyActivity", L"Message",
-         Message(PassportBody(L"DeletePassports")), L"yes"},
+         MessageValue(PassportBody(L"DeletePassports")), L"yes"},
         {L"IsPassportCSynchronizePassportsCondition", L"GetClientKeyActivity", L"Message",
-         Message(PassportBody(L"Synchronize")), L"yes"},
+         MessageValue(PassportBody(L"Synchronize")), L"yes"},
         {L"IsPassportCSynchronizePassportsCondition", L"GetClientKeyActivity", L"Message",
-         Message(PassportBody(L"SynchronizePassports")), L"no"},
+         MessageValue(PassportBody(L"SynchronizePassports")), L"no"},
         // No object: false without parsing; another object: the bad cast.
         {L"IsPassportDeletePassportsCondition", L"GetClientKeyActivity", L"", std::nullopt, L"no"},
         {L"IsPassportDeletePassportsCondition", L"GetClientKeyActivity", L"Message", _value_t(L"<x/>"), L"no"},
         {L"IsPassportDeletePassportsCondition", L"GetClientKeyActivity", L"Message", object, L"bad cast"},
-        {L"IsPassportGetDifferenceCondition", L"GetClientKeyActivity", L"Message", Message(L"<SoftwarePassport/>"),
+        {L"IsPassportGetDifferenceCondition", L"GetClientKeyActivity", L"Message", MessageValue(L"<SoftwarePassport/>"),
          L"raises"},
         {L"IsForceSynchronizationCondition", L"GetClientKeyActivity", L"Message",
-         Message(L"<FederationCommand><Command>ForceSynchronization</Command></FederationCommand>"), L"yes"},
+         MessageValue(L"<FederationCommand><Command>ForceSynchronization</Command></FederationCommand>"), L"yes"},
         {L"IsForceSynchronizationCondition", L"GetClientKeyActivity", L"", std::nullopt, L"no"},
         // A binding to an activity the instance does not have.
         {L"IsForceReadCondition", L"SomeOtherActivity", L"ForceRead", _value_t(true), L"raises"},
     };
     int index = 0;
-    for (Case const& c : cases)
+    for (ConditionCase const& c : cases)
         EXPECT_EQ(c.expected, Evaluate(c, index++))
             << "condition \"" << c.condition << "\" on " << c.holder << "." << c.property;
 }

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "meridot_test_support.h"
+#include "object_keys.h"
 #include "platform/scoped_machine_root.h"
 #include "qe/locator.h"
 #include "saffen/yarrick_service.h"
@@ -22,9 +23,8 @@ namespace {
 using namespace meridot_test;
 using yarrick_test::Guid;
 
-constexpr wchar_t kHost[] = L"dirsrv.meridot.test";
-constexpr wchar_t kDomain[] = L"0d0d0d0d-4444-4444-8444-dddddddddddd";
-constexpr wchar_t kServerSid[] = L"S-1-5-21-7-22-33-1000";
+constexpr wchar_t kChangeHost[] = L"dirsrv.meridot.test";
+constexpr wchar_t kChangeServerSid[] = L"S-1-5-21-7-22-33-1000";
 
 class ConfigurationChange : public MeridotRuntime {
 protected:
@@ -38,18 +38,18 @@ protected:
         yarrick_test::SeedDirectory d;
         d.domainSuffix = "dc=test";
         d.domains = {{"dc=test", Guid(1)}, {"dc=alpha,dc=test", Guid(2)}};
-        d.computers = {{"cn=SRV,cn=Computers,dc=alpha,dc=test", kServerSid, Guid(100), "srv.alpha.test", 532480, "",
-                        static_cast<unsigned>(::getuid())}};
-        d.securityDomains = {{kDomain, L"Alpha", L"Alpha", "dc=alpha,dc=test", L"", 1, L"", L"srv.alpha.test", L"",
-                              L"", 1}};
-        d.records = {{true, kDomain, kServerSid, L"", 10}};
+        d.computers = {{"cn=SRV,cn=Computers,dc=alpha,dc=test", kChangeServerSid, Guid(100), "srv.alpha.test", 532480,
+                        "", static_cast<unsigned>(::getuid())}};
+        d.securityDomains = {
+            {kSecurityDomain, L"Alpha", L"Alpha", "dc=alpha,dc=test", L"", 1, L"", L"srv.alpha.test", L"", L"", 1}};
+        d.records = {{true, kSecurityDomain, kChangeServerSid, L"", 10}};
         std::ofstream(s_folder + "/domain.ldif") << yarrick_test::DomainLdif(d);
         std::ofstream(s_folder + "/config.ldif") << yarrick_test::ConfigLdif(d);
         s_server = new yarrick_test::SlapdServer(
             d.domainSuffix,
             std::map<std::string, std::string>{{"domain", s_folder + "/domain.ldif"}, {"config", s_folder + "/config.ldif"}});
         std::string const ldapi = s_server->Ldapi();
-        Yarrick2::SetEndpoint(kHost, 389, std::wstring(ldapi.begin(), ldapi.end()));
+        Yarrick2::SetEndpoint(kChangeHost, 389, std::wstring(ldapi.begin(), ldapi.end()));
     }
 
     static void TearDownTestSuite()
@@ -66,7 +66,7 @@ protected:
     {
         MeridotRuntime::SetUp();
         m_directory = SmartPtr<VelixServer::CYarrickServiceCore>(new VelixServer::CYarrickServiceCore(
-            SmartPtr<qe::IServiceLocator>(new qe::CServiceLocator()), false, kHost, 3890, 636, 389, 0, L""));
+            SmartPtr<qe::IServiceLocator>(new qe::CServiceLocator()), false, kChangeHost, 3890, 636, 389, 0, L""));
         runtime->AddService(typeid(VelixServer::IYarrickService), SmartPtr<qe::IService>(m_directory));
         using drumlet_test::Node;
         AddSchema(L"changed", Node(L"Sequence", L"", {Node(L"Holder", L"h"), Ask(L"ConfigurationChangeCondition", L"c")}));
@@ -103,7 +103,7 @@ TEST_F(ConfigurationChange, AnswersTheStoresChangeQuery)
     m_directory->GetStore()->GetDomains();
     EXPECT_EQ(L"c:no:-", Changed());
     EXPECT_EQ(L"c:no:-", Changed());
-    s_server->Modify("dn: DC={" + std::string(kDomain, kDomain + std::wcslen(kDomain)) +
+    s_server->Modify("dn: DC={" + std::string(kSecurityDomain.begin(), kSecurityDomain.end()) +
                      "},DC=Vantorel-GC\nchangetype: modify\nreplace: yrkDescription\nyrkDescription: changed\n");
     EXPECT_EQ(L"c:yes:-", Changed());
     m_directory->GetStore()->GetDomains();

@@ -154,7 +154,7 @@ TEST_F(Identities, StoredEncryptedAndReadBack)
 }
 
 // A token of the user with the groups, as the front end builds one.
-HANDLE TokenOf(std::wstring const& user, std::vector<std::wstring> const& groups)
+HANDLE PrimaryTokenOf(std::wstring const& user, std::vector<std::wstring> const& groups)
 {
     std::vector<BYTE> userSid = platform::SidFromString(user);
     std::vector<std::vector<BYTE>> groupSids;
@@ -191,7 +191,7 @@ TEST_F(Identities, WhoTheTokenNames)
         {L"S-1-1-0", {}, L"Everyone", false, false, false},
     };
     for (Case const& c : cases) {
-        HANDLE const token = TokenOf(c.user, c.groups);
+        HANDLE const token = PrimaryTokenOf(c.user, c.groups);
         ASSERT_NE(nullptr, token);
         std::wstring name, sid;
         CActivityHelper::GetUserInfoFromToken(token, name, sid);

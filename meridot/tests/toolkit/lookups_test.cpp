@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "meridot_test_support.h"
+#include "object_keys.h"
 #include "platform/account_store.h"
 #include "platform/registry.h"
 #include "platform/scoped_machine_root.h"
@@ -35,9 +36,14 @@ using VelixServer::CZemService;
 
 std::wstring const kDomainSids = L"S-1-5-21-41-42-43-";
 
-Rix::CObjectKey ServerKey(std::wstring const& rid) { return Rix::MakeObjectKey(L"Server", L"Vantorel", kDomainSids + rid); }
-Rix::CObjectKey AgentKey(std::wstring const& rid) { return Rix::MakeObjectKey(L"Service", L"Vantorel", kDomainSids + rid); }
-Rix::CObjectKey SessionKey(std::wstring const& id) { return Rix::MakeObjectKey(L"Session", L"Logic", id); }
+Rix::CObjectKey LookupServerKey(std::wstring const& rid)
+{
+    return Rix::MakeObjectKey(L"Server", L"Vantorel", kDomainSids + rid);
+}
+Rix::CObjectKey LookupAgentKey(std::wstring const& rid)
+{
+    return Rix::MakeObjectKey(L"Service", L"Vantorel", kDomainSids + rid);
+}
 
 // The model's refusal of an absent key.
 void ExpectNoObject(std::function<void()> const& lookup, char const* what)
@@ -62,10 +68,10 @@ protected:
         m_locator->Add(typeid(VelixServer::IRixService), SmartPtr<qe::IService>(new VelixServer::CRixService(m_rix)));
         m_own = Insert(new CHalcyra(Rix::g_NullKey, CActivityHelper::GetSelfServerKey(m_provider)));
         m_own->SetSecurityDomainId(L"0d0d0d0d-4444-4444-8444-dddddddddddd");
-        m_child = Insert(new CHalcyra(m_own->GetKey(), ServerKey(L"2000")));
-        m_near = Insert(new CZemService(m_own->GetKey(), AgentKey(L"1001"), false));
+        m_child = Insert(new CHalcyra(m_own->GetKey(), LookupServerKey(L"2000")));
+        m_near = Insert(new CZemService(m_own->GetKey(), LookupAgentKey(L"1001"), false));
         m_near->SetHostName(L"pc1.alpha.test");
-        m_far = Insert(new CZemService(m_child->GetKey(), AgentKey(L"1002"), false));
+        m_far = Insert(new CZemService(m_child->GetKey(), LookupAgentKey(L"1002"), false));
     }
 
     template <class T>
@@ -106,7 +112,7 @@ TEST_F(Lookups, TheOwnerOfASessionNeverTheSession)
     ExpectNoObject([&] { CActivityHelper::GetObjectBySessionId(m_provider, L"none"); }, "session");
 
     // A session whose owner left the model: the owner's key is not there.
-    SmartPtr<CZemService> const gone = Insert(new CZemService(m_own->GetKey(), AgentKey(L"1009"), false));
+    SmartPtr<CZemService> const gone = Insert(new CZemService(m_own->GetKey(), LookupAgentKey(L"1009"), false));
     Insert(new CSession(gone->GetKey(), SessionKey(L"g-1")));
     m_rix->Delete(gone->GetKey(), nullptr);
     ExpectNoObject([&] { CActivityHelper::GetObjectBySessionId(m_provider, L"g-1"); }, "owner");
@@ -131,7 +137,7 @@ TEST_F(Lookups, DirectSubordinatesAreThoseWhoseParentIsThisServer)
     // The current parent counts: an agent moved away is no longer direct.
     m_near->SetParentKey(m_child->GetKey());
     EXPECT_FALSE(CActivityHelper::IsDirectSubordinateObject(m_provider, SmartPtr<CZemObject>(m_near)));
-    ExpectNoObject([&] { CActivityHelper::IsDirectSubordinateObject(m_provider, AgentKey(L"4242")); }, "agent");
+    ExpectNoObject([&] { CActivityHelper::IsDirectSubordinateObject(m_provider, LookupAgentKey(L"4242")); }, "agent");
 }
 
 TEST_F(Lookups, ServersByIdAndTheOwnDomainId)
@@ -185,12 +191,12 @@ TEST_F(Lookups, EveryModelCastIsChecked)
     // Objects of the wrong class under the keys the lookups build.
     Insert(new CZemService(Rix::g_NullKey, Rix::MakeObjectKey(L"Server", L"Vantorel", kDomainSids + L"3000"), false));
     Insert(new CHalcyra(m_own->GetKey(), SessionKey(L"wrong")));
-    Insert(new CSession(m_own->GetKey(), AgentKey(L"3001")));
+    Insert(new CSession(m_own->GetKey(), LookupAgentKey(L"3001")));
     Insert(new CSession(m_near->GetKey(), SessionKey(L"sess")));
 
     EXPECT_THROW(CActivityHelper::FindServer(m_provider, Yarrick2::CServerId(kDomainSids + L"3000")), EBadCastException);
     EXPECT_THROW(CActivityHelper::GetObjectBySessionId(m_provider, L"wrong"), EBadCastException);
-    EXPECT_THROW(CActivityHelper::IsDirectSubordinateObject(m_provider, AgentKey(L"3001")), EBadCastException);
+    EXPECT_THROW(CActivityHelper::IsDirectSubordinateObject(m_provider, LookupAgentKey(L"3001")), EBadCastException);
     Request request;
     request.sourceClass = L"Session";
     request.sourceType = L"Logic";
@@ -210,7 +216,7 @@ TEST_F(Lookups, WithoutTheModelServiceEveryLookupRaises)
     std::vector<std::function<void()>> const lookups = {
         [&] { CActivityHelper::FindServer(m_provider, Yarrick2::CServerId(kDomainSids + L"2000")); },
         [&] { CActivityHelper::GetObjectBySessionId(m_provider, L"a-1"); },
-        [&] { CActivityHelper::IsDirectSubordinateObject(m_provider, AgentKey(L"1001")); },
+        [&] { CActivityHelper::IsDirectSubordinateObject(m_provider, LookupAgentKey(L"1001")); },
         [&] { CActivityHelper::GetSelfDomainId(m_provider); },
     };
     for (auto const& lookup : lookups) {

@@ -68,7 +68,10 @@ private:
     }
 };
 
-Rix::CObjectKey ServerKey(std::wstring const& rid) { return Rix::MakeObjectKey(L"Server", L"Vantorel", L"S-1-5-21-9-9-9-" + rid); }
+Rix::CObjectKey RingServerKey(std::wstring const& rid)
+{
+    return Rix::MakeObjectKey(L"Server", L"Vantorel", L"S-1-5-21-9-9-9-" + rid);
+}
 
 class RingReports : public ::testing::Test {
 protected:
@@ -79,7 +82,7 @@ protected:
 
     SmartPtr<CHalcyra> Server(Rix::CObjectKey const& parent, std::wstring const& rid)
     {
-        SmartPtr<CHalcyra> const server(new CHalcyra(parent, ServerKey(rid)));
+        SmartPtr<CHalcyra> const server(new CHalcyra(parent, RingServerKey(rid)));
         server->SetLDAPPath(L"LDAP://dirsrv/CN=SRV" + rid + L",DC=test");
         SmartPtr<Rix::CRixObject> node(server);
         m_rix->Insert(node);

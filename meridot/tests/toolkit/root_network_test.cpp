@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "counter_probe.h"
 #include "meridot/root_network_activity.h"
 #include "meridot_test_support.h"
 #include "platform/perflib.h"
@@ -18,25 +19,6 @@ namespace {
 
 using namespace meridot_test;
 using VelixServer::CRootNetworkActivity;
-
-// The decrements the root makes, logged beside what its children do so that
-// their order shows, and the counter block of the set they changed.
-std::mutex g_counterLock;
-drumlet_test::CProbe* g_counterProbe = nullptr;
-PERF_COUNTERSET_INSTANCE* g_instance = nullptr;
-qe::perf::PerfLibFunctions::ULongCounterFunction g_realDecrement = nullptr;
-
-ULONG RecordDecrement(HANDLE provider, PERF_COUNTERSET_INSTANCE* instance, ULONG counterId, ULONG value)
-{
-    {
-        std::lock_guard lock(g_counterLock);
-        g_instance = instance;
-        if (g_counterProbe)
-            g_counterProbe->Log(L"counter " + std::to_wstring(instance ? instance->InstanceId : 0) + L"/" +
-                                std::to_wstring(counterId) + L" -" + std::to_wstring(value));
-    }
-    return g_realDecrement(provider, instance, counterId, value);
-}
 
 // A 32-bit counter as the provider keeps it: at its offset (8 bytes a
 // counter) after the instance head.

@@ -10,10 +10,12 @@
 #include "meridot_test_support.h"
 #include "qe/guard.h"
 #include "quornel/messaging_factories.h"
+#include "tracking_recorder.h"
 
 namespace {
 
 using meridot_test::LoadText;
+using meridot_test::Parameters;
 using VelixServer::CSessionActionHolder;
 using VelixServer::CSessionActionWriter;
 using VelixServer::ITrackingService;
@@ -21,12 +23,7 @@ using Record = SmartPtr<ITrackingService::CSessionActionInfo>;
 
 Record RecordOf(_value_t const& value) { return value_cast<Record>(value); }
 
-std::vector<std::wstring> Parameters(Record const& record)
-{
-    return std::vector<std::wstring>(record->parameters.begin(), record->parameters.end());
-}
-
-EGeneric Failure()
+EGeneric ArgumentFailure()
 {
     try {
         qe::Guard::ThrowArgumentException(L"thing", L"the thing was wrong");
@@ -50,7 +47,7 @@ TEST(SessionActionWriter, PaddingAndFailure)
     SmartPtr<CSessionActionWriter> const close(new CSessionActionWriter(2, 3, 802, 803));
     close->AddParameter(std::wstring(L"ALPHA\\admin"));
     close->AddParameter(std::wstring());
-    EGeneric const failure = Failure();
+    EGeneric const failure = ArgumentFailure();
     close->SetError(failure);
     Record const failed = RecordOf(close->GetValue());
     EXPECT_EQ(3u, failed->eventCode);
@@ -99,7 +96,7 @@ TEST(SessionActionWriter, TimesDefaultsAndUnknownTemplates)
     }
     // An unknown failure template: the record already failed when it raises.
     CSessionActionWriter late(2, 3, 802, 999);
-    EXPECT_THROW(late.SetError(Failure()), EGeneric);
+    EXPECT_THROW(late.SetError(ArgumentFailure()), EGeneric);
     EXPECT_EQ(3u, RecordOf(late.GetValue())->eventCode);
 }
 

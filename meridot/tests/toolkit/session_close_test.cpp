@@ -7,8 +7,10 @@
 #include <cwctype>
 #include <thread>
 
+#include "closed_sessions.h"
 #include "halcyra/velix_session_info_service.h"
 #include "meridot/config/configuration_helpers.h"
+#include "object_keys.h"
 #include "qe/guid.h"
 #include "quornel/kwb_service.h"
 #include "ko/lock.h"
@@ -32,23 +34,7 @@ using VelixServer::CHalcyra;
 using VelixServer::CSession;
 using VelixServer::CZemService;
 
-std::wstring const kDomain = L"S-1-5-21-77-88-99-";
-std::wstring const kSession = L"6b29fc40-ca47-1067-b31d-00dd010662da";
-
-Rix::CObjectKey Server(std::wstring const& rid) { return Rix::MakeObjectKey(L"Server", L"Vantorel", kDomain + rid); }
-Rix::CObjectKey Agent(std::wstring const& rid) { return Rix::MakeObjectKey(L"Service", L"Vantorel", kDomain + rid); }
-Rix::CObjectKey SessionKey(std::wstring const& id) { return Rix::MakeObjectKey(L"Session", L"Logic", id); }
-
-struct Closed {
-    std::vector<std::wstring> heard;
-    std::mutex lock;
-    void OnClosed(velix::networkwraper::IVelixSessionInfoService::CSessionInfo const& info)
-    {
-        std::lock_guard guard(lock);
-        heard.push_back(info.clientClass + L"|" + info.clientType + L"|" + info.clientId + L"|" +
-                        info.session.toString());
-    }
-};
+std::wstring const kClosingSession = L"6b29fc40-ca47-1067-b31d-00dd010662da";
 
 class SessionClose : public ::testing::Test {
 protected:
@@ -63,7 +49,7 @@ protected:
         m_locator->Add(typeid(VelixServer::IClientInfoService), SmartPtr<qe::IService>(m_clients));
         m_locator->Add(typeid(velix::networkwraper::IVelixSessionTrackingService),
                        SmartPtr<qe::IService>(m_sessions));
-        m_sessions->GetSessionClosedEvent().Add(std::make_pair(&m_closed, &Closed::OnClosed));
+        m_sessions->GetSessionClosedEvent().Add(std::make_pair(&m_closed, &CClosedSessions::OnClosed));
         m_own = Insert(new CHalcyra(Rix::g_NullKey, CActivityHelper::GetSelfServerKey(m_provider)));
     }
 
@@ -98,7 +84,7 @@ protected:
     {
         SmartPtr<CSession> const session = Insert(new CSession(client, SessionKey(id)));
         session->SetUserName(L"ALPHA\\PC1");
-        session->SetUserSid(kDomain + L"1");
+        session->SetUserSid(kMachineDomain + L"1");
         return session;
     }
 
@@ -110,21 +96,9 @@ protected:
     SmartPtr<CServerInfoFake> m_server{new CServerInfoFake};
     SmartPtr<CClientInfoRecorder> m_clients{new CClientInfoRecorder};
     SmartPtr<Halcyra::CVelixSessionInfoService> m_sessions{new Halcyra::CVelixSessionInfoService(m_locator)};
-    Closed m_closed;
+    CClosedSessions m_closed;
     SmartPtr<CHalcyra> m_own;
 };
-
-// Drops the time stamp of tracking closes: "close <id> <exit code>".
-std::vector<std::wstring> Plain(std::vector<std::wstring> calls)
-{
-    for (auto& call : calls)
-        if (call.rfind(L"close ", 0) == 0) {
-            auto const first = call.find(L' ', 6);
-            auto const second = call.find(L' ', first + 1);
-            call = call.substr(0, first) + call.substr(second);
-        }
-    return calls;
-}
 
 TEST_F(SessionClose, AgentCloseJournalsClearsAndAnnounces)
 {
@@ -156,21 +130,21 @@ TEST_F(SessionClose, AgentCloseJournalsClearsAndAnnounces)
         EXPECT_EQ(3, state->m_value.m_authenticationMode);
         EXPECT_EQ(L"undefined", state->m_value.m_teReady);
         EXPECT_FALSE(m_rix->TrySelect(SessionKey(id)));
-        std::vector<std::wstring> const calls = Plain(m_journal->Calls());
+        std::vector<std::wstring> const calls = WithoutCloseTimes(m_journal->Calls());
         ASSERT_EQ(journaled + 2, calls.size());
-        EXPECT_EQ(L"action " + id + L" 2/802/0 [ALPHA\\PC1] [" + kDomain + L"1] [pc" + rid + L".alpha.test] [" +
-                      kDomain + rid + L"] [" + id + L"]",
+        EXPECT_EQ(L"action " + id + L" 2/802/0 [ALPHA\\PC1] [" + kMachineDomain + L"1] [pc" + rid + L".alpha.test] [" +
+                      kMachineDomain + rid + L"] [" + id + L"]",
                   calls[journaled]);
         EXPECT_EQ(L"close " + id + L" " + c.exitCode, calls[journaled + 1]);
-        EXPECT_EQ(L"last Service|Vantorel|" + kDomain + rid + L" now", m_clients->Calls().back());
-        EXPECT_EQ(L"Service|Vantorel|" + kDomain + rid + L"|" + id, m_closed.heard.back());
+        EXPECT_EQ(L"last Service|Vantorel|" + kMachineDomain + rid + L" now", m_clients->Calls().back());
+        EXPECT_EQ(L"Service|Vantorel|" + kMachineDomain + rid + L"|" + id, m_closed.heard.back());
     }
 }
 
 TEST_F(SessionClose, AgentWithoutItsSessionIsLeftAlone)
 {
     SmartPtr<CZemService> const agent = OnlineAgent(L"7", m_own->GetKey(), 5);
-    EXPECT_THROW(CActivityHelper::CloseSession(m_provider, agent, SessionKey(kSession), true, false), EGeneric);
+    EXPECT_THROW(CActivityHelper::CloseSession(m_provider, agent, SessionKey(kClosingSession), true, false), EGeneric);
     EXPECT_EQ(1u, agent->GetState()->m_value.m_session);
     EXPECT_EQ(5u, agent->GetState()->m_marker);
     EXPECT_TRUE(m_journal->Calls().empty());
@@ -181,16 +155,16 @@ TEST_F(SessionClose, ServerWithoutItsSessionJournalsTheFailure)
 {
     SmartPtr<CHalcyra> const child = Insert(new CHalcyra(m_own->GetKey(), Server(L"2002")));
     child->SetState(CHalcyra::On);
-    CActivityHelper::CloseSession(m_provider, child, SessionKey(kSession), false, true);
+    CActivityHelper::CloseSession(m_provider, child, SessionKey(kClosingSession), false, true);
     EXPECT_EQ(CHalcyra::On, child->GetState());
-    std::vector<std::wstring> const calls = Plain(m_journal->Calls());
+    std::vector<std::wstring> const calls = WithoutCloseTimes(m_journal->Calls());
     ASSERT_EQ(2u, calls.size());
-    EXPECT_EQ(0u, calls[0].rfind(L"action " + kSession + L" 3/803/1", 0)) << calls[0];
+    EXPECT_EQ(0u, calls[0].rfind(L"action " + kClosingSession + L" 3/803/1", 0)) << calls[0];
     // The description of the store's failure, which names the missing key, comes last.
     EXPECT_NE(std::wstring::npos, calls[0].find(L" [-] [-] [-] [-] [-] [")) << calls[0];
-    EXPECT_NE(std::wstring::npos, calls[0].rfind(kSession + L"]")) << calls[0];
-    EXPECT_EQ(L"close " + kSession + L" 1", calls[1]);
-    EXPECT_EQ(L"Server|Vantorel|" + kDomain + L"2002|" + kSession, m_closed.heard.back());
+    EXPECT_NE(std::wstring::npos, calls[0].rfind(kClosingSession + L"]")) << calls[0];
+    EXPECT_EQ(L"close " + kClosingSession + L" 1", calls[1]);
+    EXPECT_EQ(L"Server|Vantorel|" + kMachineDomain + L"2002|" + kClosingSession, m_closed.heard.back());
     EXPECT_TRUE(m_clients->Calls().empty()) << "servers get no last-activity record";
 }
 
@@ -270,10 +244,10 @@ TEST_F(SessionClose, TrackingOffForTheCloseEventStillEndsTheSession)
 {
     m_server->SwitchOff(2);
     SmartPtr<CZemService> const agent = OnlineAgent(L"1", m_own->GetKey(), 5);
-    OpenSession(agent->GetKey(), kSession);
-    CActivityHelper::CloseSession(m_provider, agent, SessionKey(kSession), true, false);
-    EXPECT_FALSE(m_rix->TrySelect(SessionKey(kSession)));
-    EXPECT_EQ(std::vector<std::wstring>{L"close " + kSession + L" 0"}, Plain(m_journal->Calls()));
+    OpenSession(agent->GetKey(), kClosingSession);
+    CActivityHelper::CloseSession(m_provider, agent, SessionKey(kClosingSession), true, false);
+    EXPECT_FALSE(m_rix->TrySelect(SessionKey(kClosingSession)));
+    EXPECT_EQ(std::vector<std::wstring>{L"close " + kClosingSession + L" 0"}, WithoutCloseTimes(m_journal->Calls()));
 
     // The forms that build their record ask the switch too.
     CActivityHelper::WriteSessionAction(m_provider, {L"s"}, 2, 802, 0, L"x");
@@ -370,7 +344,7 @@ TEST_F(SessionClose, ConfigurationClosesTheSessionsOfServersAndAgents)
     m_locator->Add(typeid(velix::network::IKWBService), SmartPtr<qe::IService>(transport));
     SmartPtr<CHalcyra> const child = Insert(new CHalcyra(m_own->GetKey(), Server(L"3003")));
     child->SetState(CHalcyra::On);
-    OpenSession(child->GetKey(), kSession);
+    OpenSession(child->GetKey(), kClosingSession);
     SmartPtr<CZemService> const agent = OnlineAgent(L"31", m_own->GetKey(), 5);
     std::wstring const upper = L"6B29FC40-CA47-1067-B31D-00DD010662DB";
     OpenSession(agent->GetKey(), upper);
@@ -380,7 +354,7 @@ TEST_F(SessionClose, ConfigurationClosesTheSessionsOfServersAndAgents)
     VelixServer::CloseServiceSessions(m_provider, m_rix, agent);
     VelixServer::CloseServiceSessions(m_provider, m_rix, idle);
 
-    EXPECT_FALSE(m_rix->TrySelect(SessionKey(kSession)));
+    EXPECT_FALSE(m_rix->TrySelect(SessionKey(kClosingSession)));
     EXPECT_FALSE(m_rix->TrySelect(SessionKey(upper)));
     EXPECT_EQ(CHalcyra::Off, child->GetState());
     EXPECT_EQ(0u, agent->GetState()->m_value.m_session);
@@ -393,10 +367,10 @@ TEST_F(SessionClose, ConfigurationClosesTheSessionsOfServersAndAgents)
             c = static_cast<wchar_t>(std::towlower(c));
         return text;
     };
-    EXPECT_EQ(kSession, lower(transport->m_terminated[0]));
+    EXPECT_EQ(kClosingSession, lower(transport->m_terminated[0]));
     EXPECT_EQ(lower(upper), lower(transport->m_terminated[1]));
-    std::vector<std::wstring> const calls = Plain(m_journal->Calls());
-    EXPECT_EQ(L"close " + kSession + L" 1", calls[1]);
+    std::vector<std::wstring> const calls = WithoutCloseTimes(m_journal->Calls());
+    EXPECT_EQ(L"close " + kClosingSession + L" 1", calls[1]);
 }
 
 } // namespace

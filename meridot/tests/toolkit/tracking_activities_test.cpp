@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "caught.h"
 #include "dorvel/connection_manager.h"
 #include "dorvel_test_support.h"
 #include "log_schema.h"
@@ -38,28 +39,9 @@ using VelixServer::CWriteSessionActionActivity;
 using VelixServer::ITrackingService;
 using Record = SmartPtr<ITrackingService::CSessionActionInfo>;
 
-std::wstring const kSession = L"5e55101d-0000-4000-8000-000000000001";
-std::wstring const kOwnSession = L"0a0a0a0a-1111-4111-8111-000000000000";
+std::wstring const kTrackedSession = L"5e55101d-0000-4000-8000-000000000001";
+std::wstring const kSelfSession = L"0a0a0a0a-1111-4111-8111-000000000000";
 std::wstring const kParentSession = L"9c9c9c9c-2222-4222-8222-000000000000";
-
-// A server whose session with its parent server can be set.
-class CParentServerInfo : public CServerInfoFake {
-public:
-    void SetParentSession(SmartPtr<velix::network::ISession> session)
-    {
-        std::lock_guard lock(m_lock);
-        m_parent = std::move(session);
-    }
-    SmartPtr<velix::network::ISession> GetParentSession() override
-    {
-        std::lock_guard lock(m_lock);
-        return m_parent;
-    }
-
-private:
-    std::mutex m_lock;
-    SmartPtr<velix::network::ISession> m_parent;
-};
 
 // A journal that refuses the entries of one event code.
 class CRefusingJournal : public CTrackingRecorder {
@@ -76,7 +58,7 @@ private:
     std::uint32_t m_refused;
 };
 
-Record Entry(std::uint32_t eventCode, std::wstring const& parameter = L"p")
+Record NewRecord(std::uint32_t eventCode, std::wstring const& parameter = L"p")
 {
     Record const record(new ITrackingService::CSessionActionInfo);
     record->eventCode = eventCode;
@@ -93,17 +75,9 @@ _value_t List(std::vector<Record> const& records)
     return _value_t(objects);
 }
 
-_value_t Held(EGeneric const& e) { return _value_t(SmartPtr<qe::CExceptionHolder>(new qe::CExceptionHolder(e))); }
-
-EGeneric Caught(std::function<void()> const& raise)
+_value_t HolderValue(EGeneric const& e)
 {
-    try {
-        raise();
-    } catch (EGeneric const& e) {
-        return e;
-    }
-    ADD_FAILURE() << "nothing raised";
-    return EGeneric();
+    return _value_t(SmartPtr<qe::CExceptionHolder>(new qe::CExceptionHolder(e)));
 }
 
 struct Write : CWriteSessionActionActivity {
@@ -117,7 +91,7 @@ protected:
         m_locator->Add(typeid(ITrackingService), SmartPtr<qe::IService>(m_journal));
         m_locator->Add(typeid(Halcyra::IServerInfoService), SmartPtr<qe::IService>(m_server));
         m_locator->Add(typeid(qe::ITraceService), SmartPtr<qe::IService>(m_trace));
-        m_server->SetSelfSessionId(kOwnSession);
+        m_server->SetSelfSessionId(kSelfSession);
     }
     void TearDown() override
     {
@@ -128,7 +102,7 @@ protected:
     // Runs the activity with those properties (an unset property is left
     // out) and returns it for its "Exception".
     SmartPtr<Write> Run(_value_t const& entries, _value_t const& exception = _value_t(),
-                        std::wstring const& sessionId = kSession)
+                        std::wstring const& sessionId = kTrackedSession)
     {
         SmartPtr<Write> const activity(new Write);
         activity->SetValue(CWriteSessionActionActivity::m_dpSessionId, _value_t(sessionId));
@@ -200,11 +174,12 @@ TEST_F(WriteSessionAction, NameCodeAndProperties)
 
 TEST_F(WriteSessionAction, AListIsWrittenInOrderWithATraceLineEach)
 {
-    SmartPtr<Write> const activity = Run(List({Entry(21, L"a"), Entry(5, L"b"), Entry(23, L"c")}));
-    EXPECT_EQ(
-        (std::vector<std::wstring>{Action(kSession, 21, L"a"), Action(kSession, 5, L"b"), Action(kSession, 23, L"c")}),
-        m_journal->Calls());
-    EXPECT_EQ((std::vector<std::wstring>{GuidLine(kSession, 21), GuidLine(kSession, 5), GuidLine(kSession, 23)}),
+    SmartPtr<Write> const activity = Run(List({NewRecord(21, L"a"), NewRecord(5, L"b"), NewRecord(23, L"c")}));
+    EXPECT_EQ((std::vector<std::wstring>{Action(kTrackedSession, 21, L"a"), Action(kTrackedSession, 5, L"b"),
+                                         Action(kTrackedSession, 23, L"c")}),
+              m_journal->Calls());
+    EXPECT_EQ((std::vector<std::wstring>{GuidLine(kTrackedSession, 21), GuidLine(kTrackedSession, 5),
+                                         GuidLine(kTrackedSession, 23)}),
               TraceTexts());
     for (auto const& line : m_trace->Lines())
         EXPECT_EQ(0, line.first);
@@ -221,8 +196,8 @@ TEST_F(WriteSessionAction, WhatTheValueHoldsIsWhatIsWritten)
         {"no value", _value_t(), {}},
         {"an empty record pointer", _value_t(Record()), {}},
         {"an empty list", List({}), {}},
-        {"one record", _value_t(Entry(7)), {Action(kSession, 7)}},
-        {"a list of one", List({Entry(8)}), {Action(kSession, 8)}},
+        {"one record", _value_t(NewRecord(7)), {Action(kTrackedSession, 7)}},
+        {"a list of one", List({NewRecord(8)}), {Action(kTrackedSession, 8)}},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -240,15 +215,15 @@ TEST_F(WriteSessionAction, WhatTheValueHoldsIsWhatIsWritten)
 
 TEST_F(WriteSessionAction, AFailureStopsTheRestAndIsHeldInException)
 {
-    SmartPtr<Write> const activity = Run(List({Entry(21), Entry(66), Entry(23)}));
-    EXPECT_EQ(std::vector<std::wstring>{Action(kSession, 21)}, m_journal->Calls());
+    SmartPtr<Write> const activity = Run(List({NewRecord(21), NewRecord(66), NewRecord(23)}));
+    EXPECT_EQ(std::vector<std::wstring>{Action(kTrackedSession, 21)}, m_journal->Calls());
     SmartPtr<qe::CExceptionHolder> const held = ExceptionOf(activity);
     ASSERT_TRUE(held);
     EXPECT_EQ("journal refused the entry", held->GetException().get_value("Text").as_string());
     std::vector<std::wstring> const traced = TraceTexts();
     ASSERT_EQ(3u, traced.size());
-    EXPECT_EQ(GuidLine(kSession, 21), traced[0]);
-    EXPECT_EQ(GuidLine(kSession, 66), traced[1]);
+    EXPECT_EQ(GuidLine(kTrackedSession, 21), traced[0]);
+    EXPECT_EQ(GuidLine(kTrackedSession, 66), traced[1]);
     EXPECT_EQ(L"[VelixServer::CWriteSessionActionActivity::Execute]  exception\njournal refused the entry\n",
               traced[2]);
     EXPECT_EQ(2, m_trace->Lines()[2].first);
@@ -271,7 +246,7 @@ TEST_F(WriteSessionAction, ALostDatabaseUnderTheJournalsOwnEntryIsTracedButNotHe
     };
     m_locator->Remove(typeid(ITrackingService));
     m_locator->Add(typeid(ITrackingService), SmartPtr<qe::IService>(new CLosingJournal));
-    SmartPtr<Write> const activity = Run(List({Entry(25), Entry(23)}));
+    SmartPtr<Write> const activity = Run(List({NewRecord(25), NewRecord(23)}));
     EXPECT_FALSE(ExceptionOf(activity));
     std::vector<std::wstring> const traced = TraceTexts();
     ASSERT_EQ(2u, traced.size());
@@ -280,45 +255,50 @@ TEST_F(WriteSessionAction, ALostDatabaseUnderTheJournalsOwnEntryIsTracedButNotHe
 
 TEST_F(WriteSessionAction, AnEarlierLostDatabaseConnectionStopsEverythingOtherFailuresDoNot)
 {
-    _value_t const lost = Held(Caught([] { throw qe::Guard::CDBConnectionLostException(10054, L"gone"); }));
+    _value_t const lost = HolderValue(Caught([] { throw qe::Guard::CDBConnectionLostException(10054, L"gone"); }));
     ASSERT_TRUE(value_cast<SmartPtr<qe::CExceptionHolder>>(lost)->IsDBConnectionLostException());
-    SmartPtr<Write> const stopped = Run(List({Entry(21), Entry(23)}), lost);
+    SmartPtr<Write> const stopped = Run(List({NewRecord(21), NewRecord(23)}), lost);
     EXPECT_TRUE(m_journal->Calls().empty());
     EXPECT_TRUE(m_trace->Lines().empty());
     EXPECT_EQ(value_cast<SmartPtr<qe::CExceptionHolder>>(lost).get(), ExceptionOf(stopped).get());
 
-    _value_t const other = Held(Caught([] { qe::Guard::ThrowArgumentException(L"x", L"bad"); }));
-    SmartPtr<Write> const going = Run(List({Entry(21), Entry(23)}), other);
-    EXPECT_EQ((std::vector<std::wstring>{Action(kSession, 21), Action(kSession, 23)}), m_journal->Calls());
+    _value_t const other = HolderValue(Caught([] { qe::Guard::ThrowArgumentException(L"x", L"bad"); }));
+    SmartPtr<Write> const going = Run(List({NewRecord(21), NewRecord(23)}), other);
+    EXPECT_EQ((std::vector<std::wstring>{Action(kTrackedSession, 21), Action(kTrackedSession, 23)}),
+              m_journal->Calls());
     EXPECT_EQ(value_cast<SmartPtr<qe::CExceptionHolder>>(other).get(), ExceptionOf(going).get());
 
     // An empty holder, as the root's default, is no failure either.
-    Run(_value_t(Entry(9)), _value_t(SmartPtr<qe::CExceptionHolder>()));
+    Run(_value_t(NewRecord(9)), _value_t(SmartPtr<qe::CExceptionHolder>()));
     EXPECT_EQ(3u, m_journal->Calls().size());
 }
 
 TEST_F(WriteSessionAction, TheParentServersSessionIsJournaledInTheServersOwn)
 {
     // No parent session: the id as given.
-    Run(_value_t(Entry(1)), _value_t(), kParentSession);
+    Run(_value_t(NewRecord(1)), _value_t(), kParentSession);
     ConnectParent(kParentSession);
     struct Case {
         std::wstring given, written;
-    } const cases[] = {{kParentSession, kOwnSession}, {kSession, kSession}};
+    } const cases[] = {{kParentSession, kSelfSession}, {kTrackedSession, kTrackedSession}};
     for (Case const& c : cases)
-        Run(_value_t(Entry(1)), _value_t(), c.given);
-    EXPECT_EQ((std::vector<std::wstring>{Action(kParentSession, 1), Action(kOwnSession, 1), Action(kSession, 1)}),
-              m_journal->Calls());
-    EXPECT_EQ((std::vector<std::wstring>{GuidLine(kParentSession, 1), GuidLine(kOwnSession, 1), GuidLine(kSession, 1)}),
+        Run(_value_t(NewRecord(1)), _value_t(), c.given);
+    EXPECT_EQ(
+        (std::vector<std::wstring>{Action(kParentSession, 1), Action(kSelfSession, 1), Action(kTrackedSession, 1)}),
+        m_journal->Calls());
+    EXPECT_EQ((std::vector<std::wstring>{GuidLine(kParentSession, 1), GuidLine(kSelfSession, 1),
+                                         GuidLine(kTrackedSession, 1)}),
               TraceTexts());
 }
 
 TEST_F(WriteSessionAction, ASwitchedOffEventIsTracedButNotWritten)
 {
     m_server->SwitchOff(5);
-    SmartPtr<Write> const activity = Run(List({Entry(21), Entry(5), Entry(23)}));
-    EXPECT_EQ((std::vector<std::wstring>{Action(kSession, 21), Action(kSession, 23)}), m_journal->Calls());
-    EXPECT_EQ((std::vector<std::wstring>{GuidLine(kSession, 21), GuidLine(kSession, 5), GuidLine(kSession, 23)}),
+    SmartPtr<Write> const activity = Run(List({NewRecord(21), NewRecord(5), NewRecord(23)}));
+    EXPECT_EQ((std::vector<std::wstring>{Action(kTrackedSession, 21), Action(kTrackedSession, 23)}),
+              m_journal->Calls());
+    EXPECT_EQ((std::vector<std::wstring>{GuidLine(kTrackedSession, 21), GuidLine(kTrackedSession, 5),
+                                         GuidLine(kTrackedSession, 23)}),
               TraceTexts());
     EXPECT_FALSE(ExceptionOf(activity));
 }
@@ -329,7 +309,7 @@ TEST_F(WriteSessionAction, MissingServicesAreHeldInException)
          {qe::TypeInfo(typeid(Halcyra::IServerInfoService)), qe::TypeInfo(typeid(ITrackingService))}) {
         SmartPtr<qe::IService> const service = m_locator->Get(type);
         m_locator->Remove(type);
-        SmartPtr<Write> const activity = Run(List({Entry(21), Entry(23)}));
+        SmartPtr<Write> const activity = Run(List({NewRecord(21), NewRecord(23)}));
         SmartPtr<qe::CExceptionHolder> const held = ExceptionOf(activity);
         ASSERT_TRUE(held) << type.GetName();
         EXPECT_EQ("VelixServer::CActivityHelper::GetService",
@@ -342,21 +322,21 @@ TEST_F(WriteSessionAction, MissingServicesAreHeldInException)
 TEST_F(WriteSessionAction, EveryWriterGoesThroughTheSameSwitch)
 {
     m_server->SwitchOff(5);
-    ITrackingService::CSessionInfo const session{kSession};
-    CWriteSessionActionActivity::WriteSessionAction(m_provider, session, *Entry(5));
-    CActivityHelper::WriteSessionAction(m_provider, session, Entry(5));
+    ITrackingService::CSessionInfo const session{kTrackedSession};
+    CWriteSessionActionActivity::WriteSessionAction(m_provider, session, *NewRecord(5));
+    CActivityHelper::WriteSessionAction(m_provider, session, NewRecord(5));
     CActivityHelper::WriteSessionAction(m_provider, session, 5, 805, 0, L"p");
     EXPECT_TRUE(m_journal->Calls().empty());
-    CWriteSessionActionActivity::WriteSessionAction(m_provider, session, *Entry(6));
-    CActivityHelper::WriteSessionAction(m_provider, session, Entry(6));
+    CWriteSessionActionActivity::WriteSessionAction(m_provider, session, *NewRecord(6));
+    CActivityHelper::WriteSessionAction(m_provider, session, NewRecord(6));
     CActivityHelper::WriteSessionAction(m_provider, session, 6, 806, 0, L"p");
-    EXPECT_EQ(std::vector<std::wstring>(3, Action(kSession, 6)), m_journal->Calls());
+    EXPECT_EQ(std::vector<std::wstring>(3, Action(kTrackedSession, 6)), m_journal->Calls());
     // The statics let failures through to their callers.
-    EXPECT_THROW(CWriteSessionActionActivity::WriteSessionAction(m_provider, session, *Entry(66)), EGeneric);
+    EXPECT_THROW(CWriteSessionActionActivity::WriteSessionAction(m_provider, session, *NewRecord(66)), EGeneric);
     m_locator->Remove(typeid(ITrackingService));
-    EXPECT_THROW(CWriteSessionActionActivity::WriteSessionAction(m_provider, session, *Entry(6)), EGeneric);
+    EXPECT_THROW(CWriteSessionActionActivity::WriteSessionAction(m_provider, session, *NewRecord(6)), EGeneric);
     // A switched-off event does not need the journal at all.
-    CWriteSessionActionActivity::WriteSessionAction(m_provider, session, *Entry(5));
+    CWriteSessionActionActivity::WriteSessionAction(m_provider, session, *NewRecord(5));
 }
 
 // The opener in a schema, on the runtime's services.
@@ -414,10 +394,11 @@ protected:
 
 TEST_F(OpenTracking, ASuccessLeavesAnEmptyOutMessage)
 {
-    EXPECT_EQ(std::vector<std::wstring>{L"none"}, OpenFor(kSession));
+    EXPECT_EQ(std::vector<std::wstring>{L"none"}, OpenFor(kTrackedSession));
     std::vector<std::wstring> const calls = journal->Calls();
     ASSERT_EQ(1u, calls.size());
-    std::wstring const expected = L"open " + kSession + L" Service|Vantorel||S-1-5-21-1-2-3-1001||pc1.alpha.test ";
+    std::wstring const expected =
+        L"open " + kTrackedSession + L" Service|Vantorel||S-1-5-21-1-2-3-1001||pc1.alpha.test ";
     EXPECT_EQ(0u, calls[0].rfind(expected, 0)) << calls[0];
     EXPECT_EQ(L" update", calls[0].substr(calls[0].size() - 7));
     // The opening time is now, not the zero time.
@@ -428,7 +409,7 @@ TEST_F(OpenTracking, ASuccessLeavesAnEmptyOutMessage)
 TEST_F(OpenTracking, AFailureIsAnsweredWithAnExceptionMessage)
 {
     journal->FailNext();
-    EXPECT_EQ(std::vector<std::wstring>{L"Exception journal refused the call"}, OpenFor(kSession));
+    EXPECT_EQ(std::vector<std::wstring>{L"Exception journal refused the call"}, OpenFor(kTrackedSession));
     EXPECT_TRUE(journal->Calls().empty());
     std::vector<std::wstring> traced;
     for (auto const& line : lines->Lines())
@@ -456,11 +437,11 @@ protected:
         m_journal = SmartPtr<ITrackingService>(new VelixServer::CTrackingService(m_dbLocator));
         m_locator->Add(typeid(ITrackingService), SmartPtr<qe::IService>(m_journal));
         m_locator->Add(typeid(Halcyra::IServerInfoService), SmartPtr<qe::IService>(m_server));
-        for (std::wstring const& id : {kOwnSession, kSession})
+        for (std::wstring const& id : {kSelfSession, kTrackedSession})
             m_journal->OpenSession(
                 {id}, {L"Server", L"Vantorel", L"S-1-5-18", L"S-1-5-21-51-52-53-1000", L"SYSTEM", L"srv.alpha.test"},
                 {_time_t(1700000000LL)}, true);
-        m_server->SetSelfSessionId(kOwnSession);
+        m_server->SetSelfSessionId(kSelfSession);
     }
     void TearDown() override
     {
@@ -507,9 +488,9 @@ TEST_F(WriteSessionActionJournal, EntriesReachTheJournalInOrderAndTheParentsInTh
 {
     m_server->SwitchOff(5);
     SmartPtr<Write> const client(new Write);
-    client->SetValue(CWriteSessionActionActivity::m_dpSessionId, _value_t(kSession));
+    client->SetValue(CWriteSessionActionActivity::m_dpSessionId, _value_t(kTrackedSession));
     client->SetValue(CWriteSessionActionActivity::m_dpSessionActionInfo,
-                     List({Entry(21, L"first"), Entry(5, L"off"), Entry(23, L"second")}));
+                     List({NewRecord(21, L"first"), NewRecord(5, L"off"), NewRecord(23, L"second")}));
     EXPECT_EQ(Velix::CActivity::Closed, client->Run(m_provider));
 
     SmartPtr<velix::network::ICommunicationManager> const manager = velix::network::CreateCommunicationManager(
@@ -522,11 +503,11 @@ TEST_F(WriteSessionActionJournal, EntriesReachTheJournalInOrderAndTheParentsInTh
     m_server->SetParentSession(m_parent);
     SmartPtr<Write> const parent(new Write);
     parent->SetValue(CWriteSessionActionActivity::m_dpSessionId, _value_t(kParentSession));
-    parent->SetValue(CWriteSessionActionActivity::m_dpSessionActionInfo, _value_t(Entry(24, L"for the parent")));
+    parent->SetValue(CWriteSessionActionActivity::m_dpSessionActionInfo, _value_t(NewRecord(24, L"for the parent")));
     EXPECT_EQ(Velix::CActivity::Closed, parent->Run(m_provider));
 
-    EXPECT_EQ("21|821|first\n23|823|second\n", Rows(kSession));
-    EXPECT_EQ("24|824|for the parent\n", Rows(kOwnSession));
+    EXPECT_EQ("21|821|first\n23|823|second\n", Rows(kTrackedSession));
+    EXPECT_EQ("24|824|for the parent\n", Rows(kSelfSession));
     for (SmartPtr<Write> const& activity : {client, parent}) {
         _value_t const exception = activity->GetValue(CWriteSessionActionActivity::m_dpException);
         EXPECT_FALSE(exception.has_value());

@@ -29,7 +29,7 @@ using VelixServer::CActivityHelper;
 namespace data = velix::data;
 namespace msg = VelixServer::msg;
 
-_time_t Utc(int year, int month, int day, int hour, int minute, int second)
+_time_t UtcTime(int year, int month, int day, int hour, int minute, int second)
 {
     SYSTEMTIME st{};
     st.wYear = static_cast<WORD>(year);
@@ -46,7 +46,7 @@ TEST(FormatDate, ZeroIsEmptyOtherTimesIsoUtc)
     EXPECT_EQ(L"", CActivityHelper::FormatDate(_time_t(0)));
     EXPECT_EQ(L"1970-01-01T00:00:01.000Z", CActivityHelper::FormatDate(_time_t(1)));
     // The time keeps whole seconds: the milliseconds are always 000.
-    EXPECT_EQ(L"2021-09-01T15:25:47.000Z", CActivityHelper::FormatDate(Utc(2021, 9, 1, 15, 25, 47)));
+    EXPECT_EQ(L"2021-09-01T15:25:47.000Z", CActivityHelper::FormatDate(UtcTime(2021, 9, 1, 15, 25, 47)));
     EXPECT_EQ(L"2038-01-19T03:14:08.000Z", CActivityHelper::FormatDate(_time_t(2147483648LL)));
 }
 

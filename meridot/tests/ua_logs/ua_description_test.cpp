@@ -32,15 +32,15 @@ namespace {
 using VelixServer::CGetUADescriptionActivity;
 namespace fs = std::filesystem;
 
-std::wstring const kTemp = L"C:\\srvtemp\\";
-std::wstring const kAgentSession = L"{5E55101D-0000-4000-8000-0000000000A1}";
-std::wstring const kConsoleSession = L"{5E55101D-0000-4000-8000-0000000000C1}";
+std::wstring const kDescriptionTemp = L"C:\\srvtemp\\";
+std::wstring const kDescribedAgentSession = L"{5E55101D-0000-4000-8000-0000000000A1}";
+std::wstring const kDescribingConsoleSession = L"{5E55101D-0000-4000-8000-0000000000C1}";
 
 // The server's temporary folder and the alert-file schema it read at start
 // (the shipped one, beside the framework services library).
-class CServerInfo : public CServerInfoFake {
+class CSchemaServerInfo : public CServerInfoFake {
 public:
-    std::wstring GetTempDirectory() override { return kTemp; }
+    std::wstring GetTempDirectory() override { return kDescriptionTemp; }
     SmartPtr<Tiberan::IDataSchema> GetUaDataSchema() override { return m_schema; }
     void SetSchema(SmartPtr<Tiberan::IDataSchema> schema) { m_schema = std::move(schema); }
 
@@ -93,7 +93,7 @@ protected:
     void SetUp() override
     {
         EventLogFixture::SetUp();
-        fs::create_directories(platform::HostPathFromWindows(kTemp));
+        fs::create_directories(platform::HostPathFromWindows(kDescriptionTemp));
         // The shipped schema lies beside the framework services library.
         std::string const library =
             platform::ModuleHostPath(qe::ModuleOfAddress(reinterpret_cast<void const*>(&VelixServer::GetLogWorkerLimit)));
@@ -112,9 +112,9 @@ protected:
         // An agent with its open session, and a console's session.
         Rix::CObjectKey const agent = Rix::MakeObjectKey(L"Service", L"Vantorel", kAgentSid);
         Insert(new VelixServer::CZemService(Rix::g_NullKey, agent, false));
-        Insert(new VelixServer::CSession(agent, Rix::MakeObjectKey(L"Session", L"Logic", kAgentSession)));
-        Insert(new VelixServer::CSession(Rix::MakeObjectKey(L"Console", L"TamselMonitoring", kConsoleSession),
-                                         Rix::MakeObjectKey(L"Session", L"Logic", kConsoleSession)));
+        Insert(new VelixServer::CSession(agent, Rix::MakeObjectKey(L"Session", L"Logic", kDescribedAgentSession)));
+        Insert(new VelixServer::CSession(Rix::MakeObjectKey(L"Console", L"TamselMonitoring", kDescribingConsoleSession),
+                                         Rix::MakeObjectKey(L"Session", L"Logic", kDescribingConsoleSession)));
 
         AddClient(7, kAgentSid);
         Sql("insert into ua (clientid, eventlogtype, logname, clientsid, timegenerated, eventid, sourcename, "
@@ -149,7 +149,7 @@ protected:
 
     // The request as it arrives from the session, under that message id.
     static SmartPtr<messaging::IMessage> Arrive(std::wstring const& body, std::wstring const& messageId,
-                                                std::wstring const& session = kConsoleSession)
+                                                std::wstring const& session = kDescribingConsoleSession)
     {
         Request request;
         request.action = L"GetUADescription";
@@ -157,7 +157,7 @@ protected:
         request.sessionId = session;
         request.fromClass = L"Console";
         request.fromType = L"TamselMonitoring";
-        request.fromId = kConsoleSession;
+        request.fromId = kDescribingConsoleSession;
         SmartPtr<messaging::IMessage> const composed = Compose(request);
         composed->GetHeaders()->GetWellKnownHeaders().SetMessageID(messageId);
         return Receive(composed, L"C:\\in\\");
@@ -176,14 +176,14 @@ protected:
     static std::vector<std::string> TempFolder()
     {
         std::vector<std::string> names;
-        for (auto const& entry : fs::directory_iterator(platform::HostPathFromWindows(kTemp)))
+        for (auto const& entry : fs::directory_iterator(platform::HostPathFromWindows(kDescriptionTemp)))
             names.push_back(entry.path().filename().string());
         return names;
     }
 
     SmartPtr<velix::network::ICommunicationManager> m_manager;
     SmartPtr<VelixServer::CVelixUaLogService> m_alerts;
-    SmartPtr<CServerInfo> m_server{new CServerInfo};
+    SmartPtr<CSchemaServerInfo> m_server{new CSchemaServerInfo};
 };
 
 TEST_F(UaDescription, TheBatchesOfEveryAgentComeFromTheDatabaseInOneFileOfTheReply)
@@ -206,7 +206,7 @@ TEST_F(UaDescription, TheBatchesOfEveryAgentComeFromTheDatabaseInOneFileOfTheRep
     // The one temporary file is the attachment "UA", named after the request.
     ASSERT_EQ(1u, outcome.tempFiles.size());
     std::wstring const file = outcome.tempFiles.front();
-    EXPECT_EQ(0u, file.rfind(kTemp + L"{0A000000-0000-4000-8000-000000000001}.", 0)) << Narrow(file);
+    EXPECT_EQ(0u, file.rfind(kDescriptionTemp + L"{0A000000-0000-4000-8000-000000000001}.", 0)) << Narrow(file);
     EXPECT_EQ(L".vtua", file.substr(file.size() - 5));
     EXPECT_EQ(1u, outcome.message->GetAttachments().GetCount());
     EXPECT_EQ(file, ReceivedFile(outcome.message, L"UA"));
@@ -229,14 +229,14 @@ TEST_F(UaDescription, ARefusedRequestWritesNoFileAndGetsNoReply)
     };
     std::wstring const plain = L"{0A000000-0000-4000-8000-000000000002}";
     std::vector<Case> const cases = {
-        {"a parent folder", L"..", kConsoleSession, {}, L"ArgumentException"},
-        {"a path below", L"x\\..\\..\\evil", kConsoleSession, {}, L"ArgumentException"},
-        {"a forward separator", L"a/b", kConsoleSession, {}, L"ArgumentException"},
-        {"a drive", L"C:evil", kConsoleSession, {}, L"ArgumentException"},
-        {"a device", L"NUL", kConsoleSession, {}, L"ArgumentException"},
-        {"no message id", L"", kConsoleSession, {}, L"ArgumentException"},
-        {"an agent's session", plain, kAgentSession, {}, L"PrivilegeNotHeldException"},
-        {"a failure before", plain, kConsoleSession, held, L"EarlierFailure"},
+        {"a parent folder", L"..", kDescribingConsoleSession, {}, L"ArgumentException"},
+        {"a path below", L"x\\..\\..\\evil", kDescribingConsoleSession, {}, L"ArgumentException"},
+        {"a forward separator", L"a/b", kDescribingConsoleSession, {}, L"ArgumentException"},
+        {"a drive", L"C:evil", kDescribingConsoleSession, {}, L"ArgumentException"},
+        {"a device", L"NUL", kDescribingConsoleSession, {}, L"ArgumentException"},
+        {"no message id", L"", kDescribingConsoleSession, {}, L"ArgumentException"},
+        {"an agent's session", plain, kDescribedAgentSession, {}, L"PrivilegeNotHeldException"},
+        {"a failure before", plain, kDescribingConsoleSession, held, L"EarlierFailure"},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);

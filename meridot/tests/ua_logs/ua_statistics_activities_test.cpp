@@ -17,6 +17,7 @@
 #include "meridot/activity_helper.h"
 #include "meridot/ua_statistics.h"
 #include "meridot_test_support.h"
+#include "outside_tools.h"
 #include "platform/account_store.h"
 #include "platform/host_path.h"
 #include "platform/scoped_machine_root.h"
@@ -43,9 +44,9 @@ using VelixServer::CUpdateUaStatisticsMessage;
 using VelixServer::CZemObject;
 using VelixServer::CZemService;
 using VelixServer::IUaConfirmService;
-using Message = SmartPtr<velix::messaging::IMessage>;
+using MessagePtr = SmartPtr<velix::messaging::IMessage>;
 
-std::wstring const kDomain = L"S-1-5-21-81-82-83-";
+std::wstring const kStatisticsDomain = L"S-1-5-21-81-82-83-";
 
 class CConfirmCounts final : public IUaConfirmService {
 public:
@@ -54,7 +55,7 @@ public:
     {
         if (m_fail)
             throw EGeneric(named_value("Text", std::string("the confirmations cannot be read")));
-        return {{{L"Service", L"Vantorel", kDomain + L"1"}, {{2, 3}, {5, 1}}}};
+        return {{{L"Service", L"Vantorel", kStatisticsDomain + L"1"}, {{2, 3}, {5, 1}}}};
     }
     CUnconfirmedCounts GetUnconfirmedCounts(CAgentKey const&) override { return {}; }
     void ConfirmAgents(CAgentKeys const&, std::wstring const&, std::wstring const&, _time_t const&,
@@ -74,16 +75,16 @@ public:
 };
 
 // What the report left, taken by the last step of the test schema.
-struct Outcome {
+struct StatisticsOutcome {
     std::mutex lock;
     std::vector<std::wstring> changed;
     bool listSet = false;
     std::wstring exception;
-    Message consoles;
-    Message parent;
+    MessagePtr consoles;
+    MessagePtr parent;
     std::vector<std::wstring> tempFiles;
 };
-Outcome g_outcome;
+StatisticsOutcome g_outcome;
 
 SmartPtr<CDependencyProperty> Prop(wchar_t const* name)
 {
@@ -122,9 +123,9 @@ public:
                 g_outcome.exception = as_wstring(held->GetException().get_value("Text").as_string());
         }
         _value_t const consoles = GetValue(Consoles());
-        g_outcome.consoles = consoles.has_value() ? value_cast<Message>(consoles) : Message();
+        g_outcome.consoles = consoles.has_value() ? value_cast<MessagePtr>(consoles) : MessagePtr();
         _value_t const parent = GetValue(Parent());
-        g_outcome.parent = parent.has_value() ? value_cast<Message>(parent) : Message();
+        g_outcome.parent = parent.has_value() ? value_cast<MessagePtr>(parent) : MessagePtr();
         _value_t const files = GetValue(Files());
         g_outcome.tempFiles =
             files.has_value() ? static_cast<std::vector<std::wstring>>(files) : std::vector<std::wstring>();
@@ -132,13 +133,7 @@ public:
     }
 };
 
-std::string ReadAll(std::string const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::wstring> HeaderNames(Message const& message)
+std::vector<std::wstring> EnumeratedHeaderNames(MessagePtr const& message)
 {
     std::vector<std::wstring> names;
     auto const headers = message->GetHeaders();
@@ -195,7 +190,8 @@ protected:
     }
     SmartPtr<CZemService> Agent(std::wstring const& rid)
     {
-        return Insert(new CZemService(m_own->GetKey(), Rix::MakeObjectKey(L"Service", L"Vantorel", kDomain + rid), false));
+        return Insert(new CZemService(m_own->GetKey(),
+                                      Rix::MakeObjectKey(L"Service", L"Vantorel", kStatisticsDomain + rid), false));
     }
     void RunStatistics()
     {
@@ -219,10 +215,10 @@ TEST_F(UaStatisticsActivities, TheChangedAgentsGoToTheConsolesAndTheParentWithTh
 
     std::lock_guard const lock(g_outcome.lock);
     EXPECT_EQ(g_outcome.exception, L"");
-    EXPECT_EQ(g_outcome.changed, std::vector<std::wstring>{kDomain + L"1"});
+    EXPECT_EQ(g_outcome.changed, std::vector<std::wstring>{kStatisticsDomain + L"1"});
     ASSERT_TRUE(g_outcome.consoles);
     ASSERT_TRUE(g_outcome.parent);
-    Message const& message = g_outcome.consoles;
+    MessagePtr const& message = g_outcome.consoles;
     EXPECT_EQ(message->GetHeaders()->GetWellKnownHeaders().GetAction(), L"PutZemConfiguration");
 
     xml::pdocument body;
@@ -235,7 +231,7 @@ TEST_F(UaStatisticsActivities, TheChangedAgentsGoToTheConsolesAndTheParentWithTh
     // The attachment is the one temporary file, named by the reference.
     ASSERT_EQ(g_outcome.tempFiles.size(), 1u);
     EXPECT_EQ(g_outcome.tempFiles[0], L"C:\\Temp\\" + reference + L".vtcfg");
-    std::string const file = ReadAll(platform::HostPathFromWindows(g_outcome.tempFiles[0]));
+    std::string const file = quornel_test::ReadFile(platform::HostPathFromWindows(g_outcome.tempFiles[0]));
     EXPECT_EQ(file.rfind("<?xml version=\"1.0\" encoding=\"utf-8\"?>", 0), 0u) << file;
     xml::pdocument attached;
     ASSERT_TRUE(attached.put_xml_text(as_wstring(file.substr(file.find("?>") + 2))));
@@ -245,9 +241,9 @@ TEST_F(UaStatisticsActivities, TheChangedAgentsGoToTheConsolesAndTheParentWithTh
 
     // The consoles' message says which server sent it; the parent's copy has
     // "Source" alone and the same attachment.
-    std::vector<std::wstring> const own = HeaderNames(message);
+    std::vector<std::wstring> const own = EnumeratedHeaderNames(message);
     EXPECT_NE(std::find(own.begin(), own.end(), L"Source"), own.end());
-    std::vector<std::wstring> const parent = HeaderNames(g_outcome.parent);
+    std::vector<std::wstring> const parent = EnumeratedHeaderNames(g_outcome.parent);
     EXPECT_EQ(parent, (std::vector<std::wstring>{L"vq:Action", L"Source"}));
     ASSERT_EQ(g_outcome.parent->GetAttachments().GetCount(), 1u);
     EXPECT_EQ(g_outcome.parent->GetAttachments().GetAt(0).GetName(), reference);
@@ -263,7 +259,7 @@ TEST_F(UaStatisticsActivities, NothingChangedStillGivesAnEmptyReport)
     EXPECT_TRUE(g_outcome.changed.empty());
     ASSERT_EQ(g_outcome.tempFiles.size(), 1u);
     xml::pdocument attached;
-    std::string const file = ReadAll(platform::HostPathFromWindows(g_outcome.tempFiles[0]));
+    std::string const file = quornel_test::ReadFile(platform::HostPathFromWindows(g_outcome.tempFiles[0]));
     ASSERT_TRUE(attached.put_xml_text(as_wstring(file.substr(file.find("?>") + 2))));
     EXPECT_EQ((attached >> xml::nodelist(L"/ZemConfiguration/ZemObjects")).length(), 1);
     EXPECT_EQ((attached >> xml::nodelist(L"/ZemConfiguration/ZemObjects/*")).length(), 0);

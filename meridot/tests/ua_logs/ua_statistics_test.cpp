@@ -33,7 +33,7 @@ using VelixServer::CZemService;
 using VelixServer::IUaConfirmService;
 using Counts = std::vector<std::pair<ULONG, ULONG>>;
 
-std::wstring const kDomain = L"S-1-5-21-71-72-73-";
+std::wstring const kCounterDomain = L"S-1-5-21-71-72-73-";
 
 // The answer of the confirmation service; only the counts are asked.
 class CConfirmAnswer final : public IUaConfirmService {
@@ -85,7 +85,7 @@ protected:
     SmartPtr<CZemService> Agent(std::wstring const& rid, Counts counts, ULONG marker = 0)
     {
         SmartPtr<CZemService> const agent = Insert(
-            new CZemService(m_own->GetKey(), Rix::MakeObjectKey(L"Service", L"Vantorel", kDomain + rid), false));
+            new CZemService(m_own->GetKey(), Rix::MakeObjectKey(L"Service", L"Vantorel", kCounterDomain + rid), false));
         SmartPtr<CZemObject::CUaCounters> const counters(new CZemObject::CUaCounters);
         counters->m_counts = std::move(counts);
         agent->SetUaCounters(counters);
@@ -100,7 +100,7 @@ protected:
     }
     static IUaConfirmService::CAgentKey KeyOf(std::wstring const& rid)
     {
-        return {L"Service", L"Vantorel", kDomain + rid};
+        return {L"Service", L"Vantorel", kCounterDomain + rid};
     }
     std::vector<std::wstring> Refresh()
     {
@@ -108,7 +108,7 @@ protected:
         CUpdateUaStatistics::RefreshAgents(m_provider, &changed);
         std::vector<std::wstring> ids;
         for (SmartPtr<Rix::CObjectKey> const& key : changed) {
-            ids.push_back(key->GetInstanceID().substr(kDomain.size()));
+            ids.push_back(key->GetInstanceID().substr(kCounterDomain.size()));
         }
         return ids;
     }
