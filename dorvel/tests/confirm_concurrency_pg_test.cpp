@@ -23,6 +23,7 @@
 namespace {
 
 using dorvel_test::Wide;
+
 class NoValues final : public Dorvel::ILogRecord {
 public:
     _value_t const& GetValue(std::int32_t) const override { return m_value; }
