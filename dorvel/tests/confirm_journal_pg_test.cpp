@@ -25,6 +25,7 @@ namespace {
 
 using dorvel_test::TraceSink;
 using dorvel_test::ValueText;
+using dorvel_test::Wide;
 
 class ConfirmJournalPgTest : public testing::Test {
 protected:
