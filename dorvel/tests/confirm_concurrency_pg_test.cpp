@@ -18,7 +18,7 @@
 #include "dorvel/object_creator.h"
 #include "dorvel_test_support.h"
 #include "log_schema.h"
-#include "text_helpers.h"
+#include "wide_text.h"
 
 namespace {
 

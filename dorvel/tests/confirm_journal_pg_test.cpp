@@ -18,8 +18,8 @@
 #include "dorvel_test_support.h"
 #include "log_schema.h"
 #include "request_test_support.h"
-#include "text_helpers.h"
 #include "tiberan/log_values.h"
+#include "wide_text.h"
 
 namespace {
 

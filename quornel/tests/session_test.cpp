@@ -15,8 +15,8 @@
 #include "quornel/channel_factory.h"
 #include "quornel/request_channel.h"
 
+#include "quornel_texts.h"
 #include "session_fixture.h"
-#include "text_helpers.h"
 
 namespace quornel_test {
 namespace {
