@@ -27,8 +27,8 @@
 #include "ko/exceptions.h"
 #include "log_schema.h"
 #include "qe/guard.h"
-#include "text_helpers.h"
 #include "tiberan/log_values.h"
+#include "wide_text.h"
 
 namespace {
 

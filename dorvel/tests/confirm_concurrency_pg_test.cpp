@@ -18,11 +18,12 @@
 #include "dorvel/object_creator.h"
 #include "dorvel_test_support.h"
 #include "log_schema.h"
-#include "text_helpers.h"
+#include "wide_text.h"
 
 namespace {
 
 using dorvel_test::Wide;
+
 class NoValues final : public Dorvel::ILogRecord {
 public:
     _value_t const& GetValue(std::int32_t) const override { return m_value; }

@@ -18,13 +18,14 @@
 #include "dorvel_test_support.h"
 #include "log_schema.h"
 #include "request_test_support.h"
-#include "text_helpers.h"
 #include "tiberan/log_values.h"
+#include "wide_text.h"
 
 namespace {
 
 using dorvel_test::TraceSink;
 using dorvel_test::ValueText;
+using dorvel_test::Wide;
 
 class ConfirmJournalPgTest : public testing::Test {
 protected:

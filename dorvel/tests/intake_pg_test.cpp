@@ -24,7 +24,7 @@
 #include "log_record_helpers.h"
 #include "log_schema.h"
 #include "qe/guard.h"
-#include "text_helpers.h"
+#include "wide_text.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "lost_connection.h"
 #include "qe/guard.h"
 #include "testsupport/pg_cluster.h"
-#include "text_helpers.h"
+#include "wide_text.h"
 
 namespace {
 

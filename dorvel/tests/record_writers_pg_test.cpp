@@ -22,8 +22,8 @@
 #include "log_schema.h"
 #include "qe/guard.h"
 #include "request_test_support.h"
-#include "text_helpers.h"
 #include "tiberan/log_values.h"
+#include "wide_text.h"
 
 namespace {
 

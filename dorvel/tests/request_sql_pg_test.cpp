@@ -14,7 +14,7 @@
 #include "qe/secure_buf.h"
 #include "request_test_support.h"
 #include "testsupport/pg_cluster.h"
-#include "text_helpers.h"
+#include "wide_text.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "log_record_helpers.h"
 #include "log_schema.h"
 #include "server_log_arch.h"
-#include "text_helpers.h"
+#include "wide_text.h"
 
 namespace {
 

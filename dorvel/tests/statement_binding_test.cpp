@@ -19,7 +19,7 @@
 #include "request_test_support.h"
 #include "tarvish.h"
 #include "testsupport/pg_cluster.h"
-#include "text_helpers.h"
+#include "wide_text.h"
 
 namespace {
 

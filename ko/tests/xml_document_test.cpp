@@ -7,8 +7,8 @@
 #include "ko/exceptions.h"
 #include "ko/xml.h"
 #include "ko/xml_exception.h"
+#include "node_xml.h"
 #include "platform/types.h"
-#include "xml_text.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include "ko/xml_object.h"
 #include "ko/xml_parser.h"
 #include "ko/xml_storage.h"
+#include "node_xml.h"
 #include "platform/variant.h"
-#include "xml_text.h"
 
 namespace velix::test {
 

@@ -33,6 +33,7 @@
 namespace {
 
 using qe_test::ErrorOf;
+
 // A trace sink that keeps its lines.
 struct SeenTrace final : qe::ITraceService {
     std::vector<std::wstring> lines;

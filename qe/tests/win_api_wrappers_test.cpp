@@ -24,6 +24,7 @@ namespace {
 
 using qe_test::ErrorOf;
 using qe_test::Function;
+
 constexpr wchar_t kKey[] = L"SOFTWARE\\Velix\\Tests\\Wrappers";
 
 void SetRaw(wchar_t const* name, DWORD type, std::vector<BYTE> const& data)

@@ -24,7 +24,7 @@
 #include "quornel/stream_factories.h"
 #include "quornel_shell/operation.h"
 
-#include "text_helpers.h"
+#include "quornel_texts.h"
 #include "zemp_test_server.h"
 
 namespace {

@@ -26,8 +26,8 @@
 #include "quornel_shell/operation.h"
 
 #include "messaging_peer.h"
+#include "quornel_texts.h"
 #include "test_transport.h"
-#include "text_helpers.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "quornel/extension_host.h"
 
 #include "kwb_server_fixture.h"
-#include "text_helpers.h"
+#include "quornel_texts.h"
 
 namespace quornel_test {
 

@@ -19,9 +19,9 @@
 #include "platform/sync.h"
 #include "platform/wait.h"
 #include "platform/winhttp_connect_map.h"
+#include "quornel_texts.h"
 #include "recording_trace.h"
 #include "test_guids.h"
-#include "text_helpers.h"
 
 namespace {
 

@@ -31,8 +31,8 @@
 #include "quornel/reply_channel.h"
 #include "quornel/stream_factories.h"
 #include "quornel/zemp_task.h"
+#include "quornel_texts.h"
 #include "recording_trace.h"
-#include "text_helpers.h"
 #include "zemp_test_server.h"
 
 namespace {

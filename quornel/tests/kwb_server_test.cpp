@@ -20,7 +20,7 @@
 
 #include "kwb_server_fixture.h"
 #include "outside_tools.h"
-#include "text_helpers.h"
+#include "quornel_texts.h"
 
 namespace quornel_test {
 

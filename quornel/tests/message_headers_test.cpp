@@ -20,7 +20,7 @@
 #include "quornel/message_header.h"
 #include "quornel/message_headers.h"
 #include "quornel/message_ids.h"
-#include "text_helpers.h"
+#include "quornel_texts.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "quornel/endpoint_address.h"
 #include "quornel/envelope_namespace.h"
 #include "quornel/message_headers.h"
-#include "text_helpers.h"
+#include "quornel_texts.h"
 
 namespace {
 

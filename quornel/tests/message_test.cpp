@@ -20,8 +20,8 @@
 #include "quornel/message.h"
 #include "quornel/message_ids.h"
 #include "quornel/stream_factories.h"
+#include "quornel_texts.h"
 #include "stream_bytes.h"
-#include "text_helpers.h"
 
 namespace {
 

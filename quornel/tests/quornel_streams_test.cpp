@@ -15,7 +15,7 @@
 #include "quornel/stream_factories.h"
 #include "quornel/zemp_frame.h"
 #include "quornel/zemp_task.h"
-#include "text_helpers.h"
+#include "quornel_texts.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include "quornel/endpoint_dispatcher_impl.h"
 #include "quornel/request_channel.h"
 
+#include "quornel_texts.h"
 #include "session_fixture.h"
-#include "text_helpers.h"
 
 namespace quornel_test {
 namespace {

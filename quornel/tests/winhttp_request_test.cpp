@@ -19,7 +19,7 @@
 #include "platform/wait.h"
 #include "platform/winhttp_connect_map.h"
 #include "platform/winhttp_memory.h"
-#include "text_helpers.h"
+#include "quornel_texts.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "quornel/zemp_header.h"
 #include "quornel/zemp_multi_task.h"
 #include "quornel/zemp_task.h"
-#include "text_helpers.h"
+#include "quornel_texts.h"
 #include "zemp_test_stream.h"
 
 namespace {
