@@ -58,22 +58,32 @@ function(velix_code target)
   target_compile_options(${target} PRIVATE ${VELIX_WARNINGS})
 endfunction()
 
+# velix_unity(TARGET BATCH): the target's files compiled BATCH at a time when
+# BATCH is above 1 and the target is not in VELIX_UNITY_EXCLUDE. A library's
+# or a test program's files share most of their headers (gtest, fixtures, the
+# system's interfaces), so a few compiled together cost little more than one:
+# each header is parsed and each template instantiated once per batch. A
+# file's own helpers then meet the other files' of its batch, so they are
+# named apart or shared through a header, and a file keeps the includes it
+# uses itself. Types of an anonymous namespace in a file that is itself
+# included are what -Wsubobject-linkage warns of; here that is the unity
+# file's doing.
+function(velix_unity target batch)
+  if(batch GREATER 1 AND NOT target IN_LIST VELIX_UNITY_EXCLUDE)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
+endfunction()
+
 # velix_objects(NAME SOURCES ... [INCLUDE dir] [DEPENDS targets...])
 # An object library whose public headers live in INCLUDE.
 function(velix_objects name)
   cmake_parse_arguments(ARG "" "INCLUDE" "SOURCES;DEPENDS;LIBS" ${ARGN})
   add_library(${name} OBJECT ${ARG_SOURCES})
   velix_code(${name})
-  if(VELIX_UNITY_LIBS GREATER 1 AND NOT name IN_LIST VELIX_UNITY_EXCLUDE)
-    # As with the test programs: a library's files share most of their
-    # headers, so a few compiled together cost little more than one. Their
-    # file-local helpers then meet the other files' of the batch, so they are
-    # named apart; a file keeps the headers it uses itself.
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELIX_UNITY_LIBS})
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
-    endif()
-  endif()
+  velix_unity(${name} ${VELIX_UNITY_LIBS})
   if(ARG_INCLUDE)
     target_include_directories(${name} PUBLIC ${ARG_INCLUDE})
   endif()
@@ -122,19 +132,7 @@ function(velix_tests name)
   velix_thread_tests(ARG_SOURCES ${ARG_SOURCES})
   add_executable(${name} ${ARG_SOURCES})
   velix_code(${name})
-  if(VELIX_UNITY_TESTS GREATER 1 AND NOT name IN_LIST VELIX_UNITY_EXCLUDE)
-    # Test files share most of their headers (gtest, the fixtures, the
-    # system's interfaces): compiled a few at a time, each header is parsed
-    # and each template instantiated once per batch. A file's helpers in its
-    # anonymous namespace then meet the other files' in the batch, so test
-    # files name theirs apart or share them through a support header. Types
-    # of an anonymous namespace in a file that is itself included are what
-    # -Wsubobject-linkage warns of; here that is the unity file's doing.
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELIX_UNITY_TESTS})
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
-    endif()
-  endif()
+  velix_unity(${name} ${VELIX_UNITY_TESTS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name} ${ARG_PROPERTIES})
 endfunction()
