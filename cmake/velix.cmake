@@ -163,23 +163,82 @@ function(velix_library name)
 endfunction()
 
 # velix_fuzz(PREFIX DIR [LIBS libs...]): in the fuzz build, each DIR/fuzz/*.cpp
-# as a libFuzzer program named PREFIX_<file name>, linked with LIBS and seeing
+# is a libFuzzer target named PREFIX_<file name>, linked with LIBS and seeing
 # DIR/src, with its seed corpus in DIR/fuzz/corpus/<file name>/. A target is
-# added by dropping a file and its corpus there.
+# added by dropping a file and its corpus there. The targets of one DIR make
+# one program, PREFIX_fuzzers, their files compiled VELIX_UNITY_FUZZ to a
+# translation unit (so a file's own helpers are named apart from the other
+# files'), each file's entry renamed; bin/PREFIX_<file name> is a link to the
+# program, which runs the target of the name it was started under. One
+# program per folder instead of one per target saves a link and the
+# compilation of the same headers for every target.
+set(VELIX_UNITY_FUZZ 32 CACHE STRING "Fuzz files per translation unit of a fuzz program")
 function(velix_fuzz prefix dir)
   if(NOT VELIX_FUZZ)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/fuzz/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  set(program ${prefix}_fuzzers)
+  set(gen ${CMAKE_CURRENT_BINARY_DIR}/${program}.gen)
+  set(batch_size ${VELIX_UNITY_FUZZ})
+  if(batch_size LESS 1)
+    set(batch_size 1)
+  endif()
+  set(decls "")
+  set(table "")
+  set(batch "")
+  set(in_batch 0)
+  set(batches)
+  set(names)
+  list(LENGTH sources count)
+  set(index 0)
   foreach(source IN LISTS sources)
+    math(EXPR index "${index} + 1")
     get_filename_component(stem ${source} NAME_WE)
+    string(MAKE_C_IDENTIFIER ${stem} id)
     set(target ${prefix}_${stem})
-    add_executable(${target} ${source})
-    velix_code(${target})
-    target_include_directories(${target} PRIVATE ${dir}/src)
-    target_link_libraries(${target} PRIVATE ${ARG_LIBS})
-    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+    list(APPEND names ${target})
+    # The choice follows the file's text: a change of it configures again.
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+    file(READ ${source} text)
+    set(init nullptr)
+    if(text MATCHES "LLVMFuzzerInitialize")
+      set(init velix_fuzz_init_${id})
+      string(APPEND decls "extern \"C\" int ${init}(int*, char***);\n")
+    endif()
+    string(APPEND decls "extern \"C\" int velix_fuzz_one_${id}(const uint8_t*, size_t);\n")
+    string(APPEND table "    {\"${target}\", velix_fuzz_one_${id}, ${init}},\n")
+    string(APPEND batch "#define LLVMFuzzerTestOneInput velix_fuzz_one_${id}\n"
+                        "#define LLVMFuzzerInitialize velix_fuzz_init_${id}\n"
+                        "#include \"${source}\"\n"
+                        "#undef LLVMFuzzerTestOneInput\n#undef LLVMFuzzerInitialize\n")
+    math(EXPR in_batch "${in_batch} + 1")
+    if(in_batch EQUAL batch_size OR index EQUAL count)
+      list(LENGTH batches k)
+      set(unit ${gen}/fuzzers_${k}.cpp)
+      file(CONFIGURE OUTPUT ${unit} CONTENT "${batch}" @ONLY)
+      list(APPEND batches ${unit})
+      set(batch "")
+      set(in_batch 0)
+    endif()
+  endforeach()
+  file(CONFIGURE OUTPUT ${gen}/fuzz_entries.inc
+       CONTENT "${decls}\nconst FuzzEntry kFuzzEntries[] = {\n${table}};\n" @ONLY)
+  add_executable(${program} ${batches} ${PROJECT_SOURCE_DIR}/testsupport/fuzz/dispatch.cpp)
+  velix_code(${program})
+  target_include_directories(${program} PRIVATE ${dir}/src ${dir}/fuzz ${gen})
+  target_link_libraries(${program} PRIVATE ${ARG_LIBS})
+  target_link_options(${program} PRIVATE -fsanitize=fuzzer)
+  foreach(target stem_source IN ZIP_LISTS names sources)
+    get_filename_component(stem ${stem_source} NAME_WE)
+    add_custom_command(TARGET ${program} POST_BUILD
+                       COMMAND ${CMAKE_COMMAND} -E create_symlink ${program} ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${target})
+    add_custom_target(${target})
+    add_dependencies(${target} ${program})
     set_property(GLOBAL APPEND PROPERTY VELIX_FUZZ_TARGETS "${target}\t${dir}/fuzz/corpus/${stem}")
   endforeach()
 endfunction()

@@ -108,7 +108,7 @@ struct Decoder {
     }
 };
 
-void Check(bool condition)
+void CheckPassportList(bool condition)
 {
     if (!condition)
         std::abort();
@@ -136,23 +136,23 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     try {
         text = Dorvel::PassportListText(request, params);
     } catch (qe::Guard::CArgumentException const&) {
-        Check(decoder.mayFail);
+        CheckPassportList(decoder.mayFail);
         return 0;
     } catch (EBadCastException const&) {
-        Check(decoder.mayFail);
+        CheckPassportList(decoder.mayFail);
         return 0;
     }
     std::vector<SmartPtr<Dorvel::sql_genarate_helper::IParamValue>> none;
     std::wstring const select = Dorvel::PassportListText({}, none);
-    Check(none.empty());
-    Check(text.compare(0, select.size(), select) == 0);
+    CheckPassportList(none.empty());
+    CheckPassportList(text.compare(0, select.size(), select) == 0);
     std::wstring const rest = text.substr(select.size());
-    Check(rest.empty() || rest.compare(0, 7, L" where ") == 0);
+    CheckPassportList(rest.empty() || rest.compare(0, 7, L" where ") == 0);
     std::size_t markers = 0;
     for (wchar_t c : text) {
-        Check(c < 0x0391 || c > 0x03C9);
+        CheckPassportList(c < 0x0391 || c > 0x03C9);
         markers += c == L'?' ? 1 : 0;
     }
-    Check(markers == params.size());
+    CheckPassportList(markers == params.size());
     return 0;
 }

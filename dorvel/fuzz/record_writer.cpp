@@ -28,7 +28,7 @@ wchar_t const* const kNames[] = {
     L"os", L"Order", L"o", L"Parameters", L"ps", L"ThreatLevel", L"tl", L"timegenerated", L" tg", L"", L"AgentName",
     L"Host", L"ce", L"ID", L"TL"};
 
-void Check(bool condition)
+void RecordWriterCheck(bool condition)
 {
     if (!condition)
         std::abort();
@@ -50,7 +50,7 @@ std::vector<long> Numbers(std::wstring const& text)
         std::size_t end = at + 1;
         while (end < text.size() && std::iswdigit(text[end]))
             ++end;
-        Check(end > at + 1);
+        RecordWriterCheck(end > at + 1);
         out.push_back(std::wcstol(text.substr(at + 1, end - at - 1).c_str(), nullptr, 10));
     }
     return out;
@@ -69,19 +69,19 @@ void Build(Dorvel::TMetaData const& metaData, std::int32_t fixed, wchar_t const*
         return;
     }
     for (auto const& param : builder.params)
-        Check(static_cast<bool>(param));
+        RecordWriterCheck(static_cast<bool>(param));
     std::size_t const bound = static_cast<std::size_t>(fixed) + builder.params.size();
     std::wstring const text = Dorvel::detail::CallText(prefix, builder.text, suffix);
     if (!oracle) {
-        Check(Count(text, L'?') == bound);
-        Check(Count(text, L':') == 0);
+        RecordWriterCheck(Count(text, L'?') == bound);
+        RecordWriterCheck(Count(text, L':') == 0);
         return;
     }
-    Check(Count(text, L'?') == 0);
+    RecordWriterCheck(Count(text, L'?') == 0);
     std::vector<long> const numbers = Numbers(text);
-    Check(numbers.size() == bound);
+    RecordWriterCheck(numbers.size() == bound);
     for (std::size_t i = 0; i < numbers.size(); ++i)
-        Check(numbers[i] == static_cast<long>(i + 1));
+        RecordWriterCheck(numbers[i] == static_cast<long>(i + 1));
 }
 
 } // namespace

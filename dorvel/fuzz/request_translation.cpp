@@ -65,7 +65,7 @@ wchar_t const* const kStoreKeys[] = {
     // The server log's.
     L"cc", L"ct", L"cs", L"sd", L"ed", L"ec", L"sg", L"ac", L"tc", L"at", L"rc", L"actionparameters"};
 
-struct Decoder {
+struct TranslationDecoder {
     Input& in;
     bool storeMap = false;
     bool refusedEverywhere = false; // a kind neither server type has
@@ -182,7 +182,7 @@ std::vector<long> OracleMarkers(std::wstring const& text)
     return out;
 }
 
-void Check(bool condition)
+void RequestTranslationCheck(bool condition)
 {
     if (!condition)
         std::abort();
@@ -225,30 +225,30 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     Dorvel::sql_genarate_helper::IColumnNameMap const& map =
         choice >= 1 ? static_cast<Dorvel::sql_genarate_helper::IColumnNameMap const&>(store) : own;
 
-    Decoder decoder{in};
+    TranslationDecoder decoder{in};
     decoder.storeMap = choice >= 1;
-    while (!in.Empty() && decoder.rules < Decoder::kMaxRules)
+    while (!in.Empty() && decoder.rules < TranslationDecoder::kMaxRules)
         request->rules.push_back(decoder.Rule(0));
 
     Dorvel::sql_genarate_helper::CReq2MSSQL mssql;
     if (Translate(request, map, mssql)) {
-        Check(!HasValueText(mssql.condition) && !HasValueText(mssql.order) && !HasValueText(mssql.limit));
-        Check(CountQuestionMarks(mssql.condition) == mssql.params.size());
-        Check(mssql.limit.empty() == mssql.order.empty());
+        RequestTranslationCheck(!HasValueText(mssql.condition) && !HasValueText(mssql.order) && !HasValueText(mssql.limit));
+        RequestTranslationCheck(CountQuestionMarks(mssql.condition) == mssql.params.size());
+        RequestTranslationCheck(mssql.limit.empty() == mssql.order.empty());
     } else {
-        Check(decoder.refusedEverywhere || decoder.wrongExpression);
+        RequestTranslationCheck(decoder.refusedEverywhere || decoder.wrongExpression);
     }
 
     Dorvel::sql_genarate_helper::CReq2OracleSQL oracle;
     if (Translate(request, map, oracle)) {
-        Check(!HasValueText(oracle.condition));
-        Check(CountQuestionMarks(oracle.condition) == 0);
+        RequestTranslationCheck(!HasValueText(oracle.condition));
+        RequestTranslationCheck(CountQuestionMarks(oracle.condition) == 0);
         std::vector<long> const markers = OracleMarkers(oracle.condition);
-        Check(markers.size() == oracle.params.size());
+        RequestTranslationCheck(markers.size() == oracle.params.size());
         for (std::size_t i = 0; i < markers.size(); ++i)
-            Check(markers[i] == static_cast<long>(i + 1));
+            RequestTranslationCheck(markers[i] == static_cast<long>(i + 1));
     } else {
-        Check(decoder.refusedEverywhere || decoder.longText || decoder.wrongExpression);
+        RequestTranslationCheck(decoder.refusedEverywhere || decoder.longText || decoder.wrongExpression);
     }
     return 0;
 }

@@ -28,7 +28,7 @@ using dorvel_fuzz::Input;
 using Dorvel::CRule;
 using Dorvel::TRequest;
 
-wchar_t const* const kKeys[] = {
+wchar_t const* const kStatisticsKeys[] = {
     // The task list's.
     L"TaskCategory", L"tc", L"TaskStatus", L"ts", L"TaskRDate", L"trd", L"TaskEDate", L"ted", L"TaskOwnerSid", L"tos",
     L"TaskEndingSid", L"TaskItemStatus", L"tis", L"TaskItemEDate", L"tied", L"TaskItemEndingSid",
@@ -39,7 +39,7 @@ wchar_t const* const kKeys[] = {
     // Reserved, a neighbour in case, and unknown.
     L"ConfirmedUaEvents", L"NotConfirmedUaEvents", L"LastRecordProperty", L"taskstatus", L"zz", L""};
 
-struct Decoder {
+struct StatisticsDecoder {
     Input& in;
     bool refused = false; // a kind SQL Server lacks, or a wrong expression
     int rules = 0;
@@ -61,7 +61,7 @@ struct Decoder {
         SmartPtr<CRule> rule(new CRule);
         rule->kind = head % 7;
         rule->link = (head >> 3) % 3;
-        rule->name = kKeys[in.Byte() % std::size(kKeys)];
+        rule->name = kStatisticsKeys[in.Byte() % std::size(kStatisticsKeys)];
         if (rule->kind == 3 || rule->kind > 5)
             refused = true;
         std::uint8_t const shape = in.Byte();
@@ -121,7 +121,7 @@ struct Decoder {
     }
 };
 
-void Check(bool condition)
+void TaskStatisticsRequestsCheck(bool condition)
 {
     if (!condition)
         std::abort();
@@ -133,9 +133,9 @@ void Expect(bool refused, Build build)
     try {
         build();
     } catch (qe::Guard::CArgumentException const&) {
-        Check(refused);
+        TaskStatisticsRequestsCheck(refused);
     } catch (EBadCastException const&) {
-        Check(refused);
+        TaskStatisticsRequestsCheck(refused);
     }
 }
 
@@ -152,8 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         request->confirm = static_cast<TRequest::EConfirm>((head >> 1) % 4);
         request->rowLimit = (head & 0x08) ? static_cast<std::uint32_t>(in.Int()) : 0;
     }
-    Decoder decoder{in};
-    while (request && !in.Empty() && decoder.rules < Decoder::kMaxRules)
+    StatisticsDecoder decoder{in};
+    while (request && !in.Empty() && decoder.rules < StatisticsDecoder::kMaxRules)
         request->rules.push_back(decoder.Rule(0));
 
     for (auto which : {Dorvel::ETaskListStatement::Tasks, Dorvel::ETaskListStatement::Items,
@@ -161,25 +161,25 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         Expect(decoder.refused, [&] {
             Dorvel::TParamList params;
             std::wstring const text = Dorvel::TaskListStatement(which, request, params);
-            Check(!HasValueText(text));
-            Check(CountQuestionMarks(text) == params.size());
+            TaskStatisticsRequestsCheck(!HasValueText(text));
+            TaskStatisticsRequestsCheck(CountQuestionMarks(text) == params.size());
         });
     }
     for (int s = 0; s <= static_cast<int>(Dorvel::EStatisticsStatement::ParamMeasure); ++s) {
         Expect(decoder.refused, [&] {
             auto const built = Dorvel::StatisticsStatement(static_cast<Dorvel::EStatisticsStatement>(s), request);
-            Check(!HasValueText(built.text));
-            Check(CountQuestionMarks(built.text) == static_cast<std::size_t>(built.ownParams) + built.params.size());
-            Check(built.params.size() % (built.places ? built.places : 1) == 0);
+            TaskStatisticsRequestsCheck(!HasValueText(built.text));
+            TaskStatisticsRequestsCheck(CountQuestionMarks(built.text) == static_cast<std::size_t>(built.ownParams) + built.params.size());
+            TaskStatisticsRequestsCheck(built.params.size() % (built.places ? built.places : 1) == 0);
         });
     }
     // The measures' arguments: refused outside their range, never run.
     std::uint32_t const interval = static_cast<std::uint32_t>(in.Int());
     try {
         Dorvel::CheckStatisticsArguments(request, true, interval);
-        Check(interval != 0 && interval <= 0x7FFFFFFFu && (!request || request->rowLimit <= 0x7FFFFFFFu));
+        TaskStatisticsRequestsCheck(interval != 0 && interval <= 0x7FFFFFFFu && (!request || request->rowLimit <= 0x7FFFFFFFu));
     } catch (qe::Guard::CArgumentException const&) {
-        Check(interval == 0 || interval > 0x7FFFFFFFu || (request && request->rowLimit > 0x7FFFFFFFu));
+        TaskStatisticsRequestsCheck(interval == 0 || interval > 0x7FFFFFFFu || (request && request->rowLimit > 0x7FFFFFFFu));
     }
     return 0;
 }

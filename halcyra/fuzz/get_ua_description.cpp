@@ -47,10 +47,10 @@ using halcyra_test::ClientReply;
 using halcyra_test::ClientRequest;
 using halcyra_test::CWorkflowHost;
 
-std::wstring const kTemp = L"C:\\srvtemp\\";
-std::wstring const kConsoleId = L"{C0C0C0C0-0000-4000-8000-000000000001}";
+std::wstring const kUaDescriptionTemp = L"C:\\srvtemp\\";
+std::wstring const kUaDescriptionConsoleId = L"{C0C0C0C0-0000-4000-8000-000000000001}";
 
-[[noreturn]] void Fail(char const* what, std::wstring const& detail = L"")
+[[noreturn]] void UaDescriptionFail(char const* what, std::wstring const& detail = L"")
 {
     std::fprintf(stderr, "get_ua_description: %s %s\n", what, as_string(detail).c_str());
     std::abort();
@@ -86,16 +86,16 @@ std::string Content(std::wstring const& windowsPath)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::set<std::string> TempFolder()
+std::set<std::string> UaDescriptionTempFolder()
 {
     std::set<std::string> names;
     std::error_code ignored;
-    for (auto const& entry : std::filesystem::directory_iterator(platform::HostPathFromWindows(kTemp), ignored))
+    for (auto const& entry : std::filesystem::directory_iterator(platform::HostPathFromWindows(kUaDescriptionTemp), ignored))
         names.insert(entry.path().filename().string());
     return names;
 }
 
-struct Fixture {
+struct UaDescriptionFixture {
     std::unique_ptr<CWorkflowHost> host;
     SmartPtr<CStartedServer> server{new CStartedServer};
     std::wstring agentSid;
@@ -106,26 +106,26 @@ struct Fixture {
     std::set<std::string> temp;
 };
 
-Fixture& TheFixture()
+UaDescriptionFixture& TheUaDescriptionFixture()
 {
-    static Fixture* fixture = [] {
-        auto* made = new Fixture;
+    static UaDescriptionFixture* fixture = [] {
+        auto* made = new UaDescriptionFixture;
         made->host = std::make_unique<CWorkflowHost>();
         CWorkflowHost& host = *made->host;
         host.Runtime().RemoveService(typeid(Halcyra::IServerInfoService));
         host.Runtime().AddService(typeid(Halcyra::IServerInfoService), SmartPtr<qe::IService>(made->server.get()));
         xml::pdocument settings;
-        settings.put_xml_text(L"<ServerConfiguration><Properties><TempDirectory>" + kTemp +
+        settings.put_xml_text(L"<ServerConfiguration><Properties><TempDirectory>" + kUaDescriptionTemp +
                               L"</TempDirectory></Properties></ServerConfiguration>");
         made->server->GetDirectorySetting().ReadSettings(settings);
-        std::filesystem::create_directories(platform::HostPathFromWindows(kTemp));
+        std::filesystem::create_directories(platform::HostPathFromWindows(kUaDescriptionTemp));
 
         Rix::CObjectKey const agent = host.AddAgent(host.DomainSid() + L"-1007", L"pc7.alpha.test");
         made->agentSid = agent.GetInstanceID();
         made->agentSession = qe::CGuid::Generate()->toString();
         host.AddSession(agent, made->agentSession);
         made->consoleSession = qe::CGuid::Generate()->toString();
-        host.AddSession(host.AddConsole(L"TamselMonitoring", kConsoleId), made->consoleSession);
+        host.AddSession(host.AddConsole(L"TamselMonitoring", kUaDescriptionConsoleId), made->consoleSession);
 
         std::string const sid = as_string(made->agentSid);
         host.Psql("insert into dbo.client (clientclass, clienttype, msid) select 'Service', 'Vantorel', '" + sid +
@@ -136,7 +136,7 @@ Fixture& TheFixture()
                   sid + "'");
 
         // Batch "A" cached in the temporary folder, where a message id could name it.
-        made->cached = kTemp + L"batch.vtua";
+        made->cached = kUaDescriptionTemp + L"batch.vtua";
         SmartPtr<Tiberan::CDataSchema> const schema(new Tiberan::CDataSchema(
             {{L"eid", Tiberan::FieldInt32, L"Event ID"}, {L"sn", Tiberan::FieldString, L"Source name"}}));
         {
@@ -154,7 +154,7 @@ Fixture& TheFixture()
         SmartPtr<Halcyra::IUaCasheService> const cache(VelixServer::CActivityHelper::GetService(
             SmartPtr<qe::IServiceProvider>(&host.Runtime()), typeid(Halcyra::IUaCasheService)));
         cache->AddUaFile(L"A", made->cached);
-        made->temp = TempFolder();
+        made->temp = UaDescriptionTempFolder();
         std::atexit([] {
             // On a thread of its own: the exiting thread's thread-local
             // converters, which the host's last traces use, are gone already.
@@ -174,7 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
 {
     if (size == 0)
         return 0;
-    Fixture& f = TheFixture();
+    UaDescriptionFixture& f = TheUaDescriptionFixture();
     CWorkflowHost& host = *f.host;
     std::uint8_t const selector = data[0];
     std::wstring body;
@@ -195,7 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         request.fromClass = L"Console";
         request.fromType = L"TamselMonitoring";
         request.fromName = L"CONSOLE-7";
-        request.fromId = kConsoleId;
+        request.fromId = kUaDescriptionConsoleId;
     }
     // Each input's own id, since the host tells replies apart by it; the
     // file it names holds a copy of the cached batch.
@@ -203,7 +203,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     std::wstring named;
     if (selector & 2) {
         request.messageId = L"batch" + std::to_wstring(++inputs);
-        named = kTemp + request.messageId + L".vtua";
+        named = kUaDescriptionTemp + request.messageId + L".vtua";
         std::ofstream(platform::HostPathFromWindows(named), std::ios::binary) << f.cachedContent;
     }
 
@@ -218,26 +218,26 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     }
     ClientReply const reply = host.WaitReply(id);
     if (!reply.answered && !reply.closed && !reply.failed)
-        Fail("no reply and no close for", body);
+        UaDescriptionFail("no reply and no close for", body);
     if (!host.WaitRequestEnd(id).ended)
-        Fail("the instance did not end for", body);
+        UaDescriptionFail("the instance did not end for", body);
     host.WaitNoTaskContexts();
     if (host.WaitReply(id).replies > 1)
-        Fail("more than one reply for", body);
+        UaDescriptionFail("more than one reply for", body);
     if ((selector & 1) && reply.action != L"Exception")
-        Fail("an agent was answered for", body);
+        UaDescriptionFail("an agent was answered for", body);
     // The answer's file goes on the deleting service's thread: poll, with a cap.
     std::set<std::string> expected = f.temp;
     if (!named.empty())
         expected.insert(as_string(request.messageId) + ".vtua");
     auto const until = std::chrono::steady_clock::now() + halcyra_test::kHostWait;
-    while (TempFolder() != expected) {
+    while (UaDescriptionTempFolder() != expected) {
         if (std::chrono::steady_clock::now() >= until)
-            Fail("a temporary file stays for", body);
+            UaDescriptionFail("a temporary file stays for", body);
         std::this_thread::yield();
     }
     if (Content(f.cached) != f.cachedContent || (!named.empty() && Content(named) != f.cachedContent))
-        Fail("a file the answer does not own changed for", body);
+        UaDescriptionFail("a file the answer does not own changed for", body);
     if (!named.empty())
         std::filesystem::remove(platform::HostPathFromWindows(named));
     return 0;

@@ -45,24 +45,24 @@ using halcyra_test::ClientReply;
 using halcyra_test::ClientRequest;
 using halcyra_test::CWorkflowHost;
 
-std::wstring const kTemp = L"C:\\tmp\\";
+std::wstring const kPutZemConfigurationTemp = L"C:\\tmp\\";
 
-[[noreturn]] void Fail(char const* what, std::wstring const& detail = L"")
+[[noreturn]] void PutZemConfigurationFail(char const* what, std::wstring const& detail = L"")
 {
     std::fprintf(stderr, "put_zem_configuration: %s %s\n", what, as_string(detail).c_str());
     std::abort();
 }
 
-std::set<std::string> TempFolder()
+std::set<std::string> PutZemConfigurationTempFolder()
 {
     std::set<std::string> names;
     std::error_code ignored;
-    for (auto const& entry : std::filesystem::directory_iterator(platform::HostPathFromWindows(kTemp), ignored))
+    for (auto const& entry : std::filesystem::directory_iterator(platform::HostPathFromWindows(kPutZemConfigurationTemp), ignored))
         names.insert(entry.path().filename().string());
     return names;
 }
 
-struct Fixture {
+struct PutZemConfigurationFixture {
     std::unique_ptr<CWorkflowHost> host;
     std::wstring agent, childAgent, child;
     std::wstring agentSession, childSession;
@@ -78,10 +78,10 @@ void Opened(CWorkflowHost& host, Rix::CObjectKey const& owner, std::wstring cons
     held->SetAccessMask(0x80);
 }
 
-Fixture& TheFixture()
+PutZemConfigurationFixture& PutZemConfigurationTheFixture()
 {
-    static Fixture* fixture = [] {
-        auto* made = new Fixture;
+    static PutZemConfigurationFixture* fixture = [] {
+        auto* made = new PutZemConfigurationFixture;
         made->host = std::make_unique<CWorkflowHost>();
         CWorkflowHost& host = *made->host;
         std::wstring const domain = host.DomainSid();
@@ -117,8 +117,8 @@ Fixture& TheFixture()
             << "\">" << state << "</ZemObject><ZemObject class=\"Server\" type=\"Vantorel\" CSID=\""
             << as_string(made->child) << "\"><TempDirectory>C:\\reported\\</TempDirectory></ZemObject>"
             << "</ZemObjects></ZemConfiguration>";
-        std::filesystem::create_directories(platform::HostPathFromWindows(kTemp));
-        made->temp = TempFolder();
+        std::filesystem::create_directories(platform::HostPathFromWindows(kPutZemConfigurationTemp));
+        made->temp = PutZemConfigurationTempFolder();
         std::atexit([] {
             // On a thread of its own: the exiting thread's thread-local
             // converters, which the host's last traces use, are gone already.
@@ -138,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
 {
     if (size == 0)
         return 0;
-    Fixture& f = TheFixture();
+    PutZemConfigurationFixture& f = PutZemConfigurationTheFixture();
     CWorkflowHost& host = *f.host;
     std::uint8_t const selector = data[0];
     std::wstring body;
@@ -185,17 +185,17 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     }
     ClientReply const reply = host.WaitReply(id);
     if (!reply.answered && !reply.closed && !reply.failed)
-        Fail("no reply and no close for", body);
+        PutZemConfigurationFail("no reply and no close for", body);
     if (!host.WaitRequestEnd(id).ended)
-        Fail("the instance did not end for", body);
+        PutZemConfigurationFail("the instance did not end for", body);
     host.WaitNoTaskContexts();
     if (host.WaitReply(id).replies > 1)
-        Fail("more than one reply for", body);
+        PutZemConfigurationFail("more than one reply for", body);
     // The report's files go on the deleting service's thread: poll, with a cap.
     auto const until = std::chrono::steady_clock::now() + halcyra_test::kHostWait;
-    while (TempFolder() != f.temp) {
+    while (PutZemConfigurationTempFolder() != f.temp) {
         if (std::chrono::steady_clock::now() >= until)
-            Fail("a temporary file stays for", body);
+            PutZemConfigurationFail("a temporary file stays for", body);
         std::this_thread::yield();
     }
     return 0;

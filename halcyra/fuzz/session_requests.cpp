@@ -36,13 +36,13 @@ using halcyra_test::ClientRequest;
 using halcyra_test::CWorkflowHost;
 using halcyra_test::InstanceEnd;
 
-[[noreturn]] void Fail(char const* what, std::wstring const& detail = L"")
+[[noreturn]] void SessionRequestsFail(char const* what, std::wstring const& detail = L"")
 {
     std::fprintf(stderr, "session_requests: %s %s\n", what, as_string(detail).c_str());
     std::abort();
 }
 
-struct Fixture {
+struct SessionRequestsFixture {
     std::unique_ptr<CWorkflowHost> host;
     Rix::CObjectKey agent = Rix::g_NullKey;
     Rix::CObjectKey child = Rix::g_NullKey;
@@ -50,10 +50,10 @@ struct Fixture {
 };
 
 // Built once; kept to the end of the process, and the cluster removed then.
-Fixture& TheFixture()
+SessionRequestsFixture& SessionRequestsTheFixture()
 {
-    static Fixture* fixture = [] {
-        auto* made = new Fixture;
+    static SessionRequestsFixture* fixture = [] {
+        auto* made = new SessionRequestsFixture;
         made->host = std::make_unique<CWorkflowHost>();
         made->domain = made->host->DomainSid();
         made->agent = made->host->AddAgent(made->domain + L"-1007", L"pc7.alpha.test");
@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
 {
     if (size == 0)
         return 0;
-    Fixture& f = TheFixture();
+    SessionRequestsFixture& f = SessionRequestsTheFixture();
     CWorkflowHost& host = *f.host;
     std::uint8_t const selector = data[0];
     std::wstring body;
@@ -142,16 +142,16 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     }
     ClientReply const reply = host.WaitReply(id);
     if (!reply.answered && !reply.closed && !reply.failed)
-        Fail("no reply and no close for", body);
+        SessionRequestsFail("no reply and no close for", body);
     InstanceEnd const end = host.WaitRequestEnd(id);
     if (!end.ended)
-        Fail("the instance did not end for", body);
+        SessionRequestsFail("the instance did not end for", body);
     host.WaitNoTaskContexts();
     if (host.WaitReply(id).replies > 1)
-        Fail("more than one reply for", body);
+        SessionRequestsFail("more than one reply for", body);
     if (!close && reply.action != L"OpenSession.Response") {
         if (host.HasObject(consoleObject) && !host.HasObject(sessionKey))
-            Fail("a refused opening left its console for", body);
+            SessionRequestsFail("a refused opening left its console for", body);
         // The session-key and crypto-key steps come after the opening: when
         // one of them fails the client hears of it although its session
         // stands, journalled as opened. A refused opening leaves nothing.
@@ -159,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
             host.Psql("select count(*) from dbo.sessionaction a join dbo.clientsession s on "
                       "s.clientsessionid = a.clientsessionid where a.actioncode = 1 and s.sessionguid = '" +
                       as_string(session) + "'") != "1")
-            Fail("a refused opening left its session for", body + L" -> " + reply.action + L" " + reply.body);
+            SessionRequestsFail("a refused opening left its session for", body + L" -> " + reply.action + L" " + reply.body);
     }
     Remove(host, sessionKey);
     Remove(host, consoleObject);

@@ -21,7 +21,7 @@ namespace {
 
 using TaskManager = VelixServer::ITaskManagerService;
 
-std::wstring Text(std::uint8_t const* begin, std::uint8_t const* end)
+std::wstring TaskEventText(std::uint8_t const* begin, std::uint8_t const* end)
 {
     try {
         return as_wstring(std::string(begin, end), static_cast<int>(CP_UTF8));
@@ -51,12 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     TaskManager::CItemInfo item;
     item.objectId = L"S-1-5-21-1-1001";
     item.status = data[1] % 8;
-    item.failure = Text(split == end ? end : split + 1, end);
+    item.failure = TaskEventText(split == end ? end : split + 1, end);
     item.history = {record};
     TaskManager::CTaskInfo task;
     task.id = L"{T}";
     task.status = data[0] % 8;
-    task.failure = Text(data + 3, split);
+    task.failure = TaskEventText(data + 3, split);
     task.dateRunning = _time_t(static_cast<long long>(data[0]) * 1000003LL);
     task.items = {item};
 

@@ -20,13 +20,13 @@
 
 namespace {
 
-std::wstring const kPath = L"C:\\fuzz\\input.bak";
+std::wstring const kBackupPath = L"C:\\fuzz\\input.bak";
 
-std::string const& HostPath()
+std::string const& BackupHostPath()
 {
     static platform::ScopedMachineRoot root;
     static std::string const path = [] {
-        std::string const p = platform::HostPathFromWindows(kPath);
+        std::string const p = platform::HostPathFromWindows(kBackupPath);
         std::string const folder = p.substr(0, p.rfind('/'));
         std::filesystem::create_directories(folder);
         return p;
@@ -67,11 +67,11 @@ void Sink(int type, std::vector<unsigned char> const& data, std::uint32_t length
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
 {
     {
-        std::ofstream out(HostPath(), std::ios::binary | std::ios::trunc);
+        std::ofstream out(BackupHostPath(), std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<char const*>(data), static_cast<std::streamsize>(size));
     }
     backup::CFile file;
-    if (!file.OpenExisting(kPath))
+    if (!file.OpenExisting(kBackupPath))
         std::abort();
     backup::CBackupReader reader(file);
     try {

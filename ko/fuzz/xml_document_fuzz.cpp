@@ -14,7 +14,7 @@
 namespace {
 
 // Ill-formed sequences read as U+FFFD, so any bytes give a text.
-std::wstring Text(std::uint8_t const* data, std::size_t size)
+std::wstring XmlDocumentText(std::uint8_t const* data, std::size_t size)
 {
     return as_wstring(basic_const_string<char>(reinterpret_cast<char const*>(data), size), CP_UTF8);
 }
@@ -35,7 +35,7 @@ void Walk(xml::pnode const& node, int depth)
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
-    std::wstring const text = Text(data, size);
+    std::wstring const text = XmlDocumentText(data, size);
     xml::pdocument document;
     if (!document.put_xml(_bstr_t(std::wstring_view(text)))) {
         // A refused text leaves an empty document with its reason.

@@ -18,7 +18,7 @@
 namespace {
 
 // Ill-formed sequences read as U+FFFD, so any bytes give a text.
-std::wstring Text(std::uint8_t const* data, std::size_t size)
+std::wstring XmlValueText(std::uint8_t const* data, std::size_t size)
 {
     return as_wstring(basic_const_string<char>(reinterpret_cast<char const*>(data), size), CP_UTF8);
 }
@@ -29,7 +29,7 @@ void ReadAll(xml::pnode const& node, int depth)
         try {
             (void)node.get_value();
         } catch (EGeneric const&) {
-            // Text that does not fit its data type is refused.
+            // XmlValueText that does not fit its data type is refused.
         }
     }
     if (depth > 32)
@@ -53,7 +53,7 @@ std::wstring Written(_value_t const& value)
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
     xml::pdocument document;
-    if (!document.put_xml(_bstr_t(std::wstring_view(Text(data, size)))))
+    if (!document.put_xml(_bstr_t(std::wstring_view(XmlValueText(data, size)))))
         return 0;
     ReadAll(document, 0);
     xml::pnode const root = document.get_root();

@@ -93,7 +93,7 @@ struct Exposed : A {
     using A::Run;
 };
 
-[[noreturn]] void Finding(char const* what)
+[[noreturn]] void OpenSessionFinding(char const* what)
 {
     std::fprintf(stderr, "open_session_bodies: %s\n", what);
     std::abort();
@@ -101,9 +101,9 @@ struct Exposed : A {
 
 // The services of a locator as the runtime hands them to an activity: a
 // missing one is null.
-class CProvider : public qe::IServiceProvider {
+class COpenSessionBodiesProvider : public qe::IServiceProvider {
 public:
-    explicit CProvider(SmartPtr<qe::IServiceLocator> locator) : m_locator(std::move(locator)) {}
+    explicit COpenSessionBodiesProvider(SmartPtr<qe::IServiceLocator> locator) : m_locator(std::move(locator)) {}
     bool IsContains(qe::TypeInfo const& type, std::wstring const& name) const override
     {
         return m_locator->IsContains(type, name);
@@ -194,11 +194,11 @@ Rix::CObjectKey SessionKey(std::wstring const& id) { return Rix::MakeObjectKey(L
 // administrator) and a security domain whose crypto keys chain K1 <- K2 <- K3,
 // the last one active; agent 1007 below it, child server 1200, and agent 1008
 // whose session holds the standing id.
-struct World {
+struct OpenSessionWorld {
     platform::ScopedMachineRoot root;
     std::wstring domain;
     SmartPtr<qe::IServiceLocator> locator{new qe::CServiceLocator()};
-    SmartPtr<qe::IServiceProvider> provider{new CProvider(locator)};
+    SmartPtr<qe::IServiceProvider> provider{new COpenSessionBodiesProvider(locator)};
     SmartPtr<Rix::IRix> rix = Rix::CreateRix(nullptr);
     SmartPtr<meridot_test::CServerInfoFake> server{new meridot_test::CServerInfoFake};
     SmartPtr<velix::network::ICommunicationManager> manager;
@@ -213,7 +213,7 @@ struct World {
     // The session id of the run under way.
     std::wstring current;
 
-    World()
+    OpenSessionWorld()
     {
         xml::xml_register_factory(&XmlParser::XmlParserFactory);
         velix::network::RegisterEndpointAddressXmlFactory();
@@ -245,7 +245,7 @@ struct World {
         adminToken = Token(L"500", L"513");
     }
 
-    ~World()
+    ~OpenSessionWorld()
     {
         manager->Dispose();
         locator->RemoveAll();
@@ -382,7 +382,7 @@ struct Opening {
     bool messagesLeft = false;
 };
 
-Opening OpenAgent(World& world, std::wstring const& sessionId, _value_t const& token,
+Opening OpenAgent(OpenSessionWorld& world, std::wstring const& sessionId, _value_t const& token,
                   SmartPtr<messaging::IMessage> const& request)
 {
     SmartPtr<Exposed<COpenServiceSessionActivity>> const opener(new Exposed<COpenServiceSessionActivity>);
@@ -392,7 +392,7 @@ Opening OpenAgent(World& world, std::wstring const& sessionId, _value_t const& t
     opener->SetValue(COpenServiceSessionActivity::m_dpUserToken, token);
     opener->SetValue(COpenServiceSessionActivity::m_dpInMessage, _value_t(request));
     if (opener->Run(world.provider) != Velix::CActivity::Closed)
-        Finding("the agent opener did not close");
+        OpenSessionFinding("the agent opener did not close");
     Opening opening;
     opening.exception = opener->GetValue(COpenServiceSessionActivity::m_dpException);
     opening.reply = opener->GetValue(COpenServiceSessionActivity::m_dpOutMessage);
@@ -401,7 +401,7 @@ Opening OpenAgent(World& world, std::wstring const& sessionId, _value_t const& t
     return opening;
 }
 
-Opening OpenConsole(World& world, std::wstring const& type, std::wstring const& sessionId, _value_t const& token,
+Opening OpenConsole(OpenSessionWorld& world, std::wstring const& type, std::wstring const& sessionId, _value_t const& token,
                     SmartPtr<messaging::IMessage> const& request)
 {
     SmartPtr<Exposed<COpenConsoleSessionActivity>> const opener(new Exposed<COpenConsoleSessionActivity>);
@@ -412,7 +412,7 @@ Opening OpenConsole(World& world, std::wstring const& type, std::wstring const& 
     opener->SetValue(COpenConsoleSessionActivity::m_dpConsoleComputerName, _value_t(std::wstring(L"desk9.alpha.test")));
     opener->SetValue(COpenConsoleSessionActivity::m_dpUserToken, token);
     if (opener->Run(world.provider) != Velix::CActivity::Closed)
-        Finding("the console opener did not close");
+        OpenSessionFinding("the console opener did not close");
     Opening opening;
     opening.exception = opener->GetValue(COpenConsoleSessionActivity::m_dpException);
     opening.reply = opener->GetValue(COpenConsoleSessionActivity::m_dpResponseMessage);
@@ -421,7 +421,7 @@ Opening OpenConsole(World& world, std::wstring const& type, std::wstring const& 
     return opening;
 }
 
-Opening OpenServer(World& world, std::wstring const& sessionId, _value_t const& token)
+Opening OpenServer(OpenSessionWorld& world, std::wstring const& sessionId, _value_t const& token)
 {
     SmartPtr<Exposed<COpenServerSessionActivity>> const opener(new Exposed<COpenServerSessionActivity>);
     opener->SetValue(COpenServerSessionActivity::m_dpServerKey, _value_t(Rix::MakePObjectKey(world.child)));
@@ -429,7 +429,7 @@ Opening OpenServer(World& world, std::wstring const& sessionId, _value_t const& 
     opener->SetValue(COpenServerSessionActivity::m_dpServerComputerName, _value_t(std::wstring(L"s2.alpha.test")));
     opener->SetValue(COpenServerSessionActivity::m_dpUserToken, token);
     if (opener->Run(world.provider) != Velix::CActivity::Closed)
-        Finding("the server opener did not close");
+        OpenSessionFinding("the server opener did not close");
     Opening opening;
     opening.exception = opener->GetValue(COpenServerSessionActivity::m_dpException);
     opening.reply = opener->GetValue(COpenServerSessionActivity::m_dpResponseMessage);
@@ -444,7 +444,7 @@ Opening OpenServer(World& world, std::wstring const& sessionId, _value_t const& 
 // One key activity as the schema runs it after the opener: the request, the
 // reply so far and the exception so far in; the reply and exception out.
 template <class A>
-void KeyStep(World& world, SmartPtr<messaging::IMessage> const& request, _value_t& reply, _value_t& exception)
+void KeyStep(OpenSessionWorld& world, SmartPtr<messaging::IMessage> const& request, _value_t& reply, _value_t& exception)
 {
     SmartPtr<Exposed<A>> const step(new Exposed<A>);
     step->SetValue(A::m_dpOpenSessionMessage, _value_t(request));
@@ -460,7 +460,7 @@ SmartPtr<SmartPtrObj const> ObjectOf(_value_t const& value)
     return value.has_value() ? ko::detail::value_const_object(value) : SmartPtr<SmartPtrObj const>();
 }
 
-void Run(World& world, unsigned selector, std::wstring const& body)
+void Run(OpenSessionWorld& world, unsigned selector, std::wstring const& body)
 {
     bool const onStanding = (selector & 0x80) != 0;
     bool const admin = (selector & 0x20) != 0;
@@ -495,20 +495,20 @@ void Run(World& world, unsigned selector, std::wstring const& body)
     SmartPtr<Rix::CRixObject> const left = world.rix->TrySelect(sessionKey);
     if (failed) {
         if (onStanding ? left.get() != SmartPtr<Rix::CRixObject>(world.standing).get() : left != nullptr)
-            Finding("a failed opening left a session of its id behind, or took another's away");
+            OpenSessionFinding("a failed opening left a session of its id behind, or took another's away");
         if (console && world.rix->TrySelect(opening.console))
-            Finding("a failed opening left its console object behind");
+            OpenSessionFinding("a failed opening left its console object behind");
         if (MessageIn(opening.reply) || opening.messagesLeft)
-            Finding("a failed opening answered");
+            OpenSessionFinding("a failed opening answered");
     } else {
         if (onStanding)
-            Finding("an opening succeeded on a session id in use");
+            OpenSessionFinding("an opening succeeded on a session id in use");
         if (!left || !(left->GetParentKey() == opening.client))
-            Finding("an opening succeeded without its session below its client");
+            OpenSessionFinding("an opening succeeded without its session below its client");
         if (console && !world.rix->TrySelect(opening.console))
-            Finding("a console opening succeeded without its console object");
+            OpenSessionFinding("a console opening succeeded without its console object");
         if (!MessageIn(opening.reply))
-            Finding("an opening succeeded without a reply");
+            OpenSessionFinding("an opening succeeded without a reply");
     }
 
     _value_t reply = opening.reply;
@@ -523,28 +523,28 @@ void Run(World& world, unsigned selector, std::wstring const& body)
         // of that session changes and the failure stays what the schema sees.
         if (ObjectOf(reply).get() != ObjectOf(opening.reply).get() ||
             ObjectOf(exception).get() != ObjectOf(opening.exception).get())
-            Finding("a key activity acted after a failed opening");
+            OpenSessionFinding("a key activity acted after a failed opening");
         if (world.standing->GetSessionKey() != world.standingKey || world.standing->GetKnownCryptoKey() != L"standing")
-            Finding("a key activity changed the standing session");
+            OpenSessionFinding("a key activity changed the standing session");
         return;
     }
 
     if (!Held(exception)) {
         SmartPtr<messaging::IMessage> const answer = MessageIn(reply);
         if (!answer || answer->GetHeaders()->GetWellKnownHeaders().GetAction() != L"OpenSession.Response")
-            Finding("the key activities lost the reply");
+            OpenSessionFinding("the key activities lost the reply");
         // The child server's reply stays empty unless a key activity fills it.
         if (answer->GetBody().empty() && (selector & 3) == 2)
             return;
         ko::CoInitializeEx const com;
         xml::pdocument document;
         if (!document.put_xml_text(answer->GetBody()) || !(document >> xml::node(L"/OpenSession.Response")).valid())
-            Finding("the reply's body is no \"OpenSession.Response\"");
+            OpenSessionFinding("the reply's body is no \"OpenSession.Response\"");
         // The client must get the public key that its session keeps.
         xml::pnode const key = document >> xml::node(L"/OpenSession.Response/SessionKey/PublicKey");
         if (key.valid() &&
             key.get_text().wstr() != as_wstring(qe::base64::Encode(SmartPtr<CSession>(left)->GetSessionKey())))
-            Finding("the reply's public key is not the session's");
+            OpenSessionFinding("the reply's public key is not the session's");
     }
 }
 
@@ -552,7 +552,7 @@ void Run(World& world, unsigned selector, std::wstring const& body)
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
-    static World world;
+    static OpenSessionWorld world;
     if (size < 1)
         return 0;
     unsigned const selector = data[0];

@@ -47,24 +47,24 @@ using VelixServer::CApplyPenlarkActivity;
 using VelixServer::CApplyPenlarkErrorActivity;
 namespace messaging = velix::messaging;
 
-[[noreturn]] void Finding(char const* what)
+[[noreturn]] void PenlarkRequestFinding(char const* what)
 {
     std::fprintf(stderr, "penlark_request: %s\n", what);
     std::abort();
 }
 
-struct World {
+struct PenlarkRequestWorld {
     platform::ScopedMachineRoot root;
     SmartPtr<Rix::IRix> rix = Rix::CreateRix(nullptr);
     SmartPtr<Velix::CVelixRuntime> runtime;
     SmartPtr<Velix::CActivityExecutionContext> context;
 
-    World()
+    PenlarkRequestWorld()
     {
         xml::xml_register_factory(&XmlParser::XmlParserFactory);
         velix::network::RegisterEndpointAddressXmlFactory();
         if (platform::JoinDomain(L"ALPHA", L"alpha.test") != ERROR_SUCCESS)
-            Finding("no domain to join");
+            PenlarkRequestFinding("no domain to join");
         SmartPtr<qe::INtSystemService> const system(
             new qe::CNtSystemService(SmartPtr<qe::IServiceLocator>(new qe::CServiceLocator())));
         runtime = SmartPtr<Velix::CVelixRuntime>(new Velix::CVelixRuntime(L"fuzz"));
@@ -95,7 +95,7 @@ struct World {
         rix->Insert(node);
     }
 
-    ~World()
+    ~PenlarkRequestWorld()
     {
         context = nullptr;
         runtime->StopRuntime();
@@ -114,37 +114,37 @@ struct World {
 
 std::wstring TextOf(_value_t const& value) { return value.has_value() ? value.as_wstring() : std::wstring(); }
 
-void Run(World& world, std::wstring const& body)
+void Run(PenlarkRequestWorld& world, std::wstring const& body)
 {
-    SmartPtr<messaging::IMessage> const request = World::Request(body);
+    SmartPtr<messaging::IMessage> const request = PenlarkRequestWorld::Request(body);
 
     SmartPtr<CApplyPenlarkActivity> const apply(new CApplyPenlarkActivity);
     apply->SetValue(CApplyPenlarkActivity::m_dpMessage, _value_t(request));
     if (apply->Execute(world.context) != Velix::CActivity::Closed)
-        Finding("the apply did not close");
+        PenlarkRequestFinding("the apply did not close");
     bool const failed = apply->GetValue(CApplyPenlarkActivity::m_dpException).has_value();
     bool const listed = !TextOf(apply->GetValue(CApplyPenlarkActivity::m_dpAddList)).empty() &&
                         !TextOf(apply->GetValue(CApplyPenlarkActivity::m_dpRemoveList)).empty();
     if (failed == listed)
-        Finding("the apply must either fail or list its computers");
+        PenlarkRequestFinding("the apply must either fail or list its computers");
 
     SmartPtr<CApplyPenlarkErrorActivity> const refusal(new CApplyPenlarkErrorActivity);
     refusal->SetValue(CApplyPenlarkErrorActivity::m_dpMessage, _value_t(request));
     refusal->SetValue(CApplyPenlarkErrorActivity::m_dpException,
                       _value_t(SmartPtr<qe::CExceptionHolder>(new qe::CExceptionHolder(EGeneric()))));
     if (refusal->Execute(world.context) != Velix::CActivity::Closed)
-        Finding("the refusal's entry did not close");
+        PenlarkRequestFinding("the refusal's entry did not close");
     auto const entry = value_cast<SmartPtr<VelixServer::ITrackingService::CSessionActionInfo>>(
         refusal->GetValue(CApplyPenlarkErrorActivity::m_dpSessionActionInfo));
     if (!entry || entry->eventCode != 517 || entry->messageTemplate != 883 || entry->parameters.size() != 7)
-        Finding("the refusal's entry is not whole");
+        PenlarkRequestFinding("the refusal's entry is not whole");
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
-    static World world;
+    static PenlarkRequestWorld world;
     std::wstring body;
     for (std::size_t i = 0; i < size; ++i)
         body += static_cast<wchar_t>(data[i]);

@@ -22,9 +22,9 @@
 
 namespace {
 
-class CProvider : public qe::IServiceProvider {
+class CPolicyDocumentsProvider : public qe::IServiceProvider {
 public:
-    explicit CProvider(SmartPtr<qe::IServiceLocator> locator) : m_locator(std::move(locator)) {}
+    explicit CPolicyDocumentsProvider(SmartPtr<qe::IServiceLocator> locator) : m_locator(std::move(locator)) {}
     bool IsContains(qe::TypeInfo const& type, std::wstring const& name) const override
     {
         return m_locator->IsContains(type, name);
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         xml::xml_register_factory(&XmlParser::XmlParserFactory);
         SmartPtr<qe::IServiceLocator> const locator(new qe::CServiceLocator());
         locator->Add(typeid(Halcyra::IServerInfoService), SmartPtr<qe::IService>(new meridot_test::CServerInfoFake));
-        return SmartPtr<qe::IServiceProvider>(new CProvider(locator));
+        return SmartPtr<qe::IServiceProvider>(new CPolicyDocumentsProvider(locator));
     }();
     std::wstring const text =
         as_wstring(std::string(reinterpret_cast<char const*>(data), size), static_cast<int>(CP_UTF8));

@@ -66,9 +66,9 @@ using VelixServer::CCheckPrivilegesActivity;
 using VelixServer::CIsSubordinateRequestActivity;
 namespace messaging = velix::messaging;
 
-std::wstring const kDomain = L"S-1-5-21-77-88-99-";
+std::wstring const kPrivilegeBodiesDomain = L"S-1-5-21-77-88-99-";
 std::wstring const kConsoleSession = L"{C0000000-0000-4000-8000-000000000001}";
-std::wstring const kConsoleId = L"{CONSOLE-1}";
+std::wstring const kPrivilegeBodiesConsoleId = L"{CONSOLE-1}";
 
 wchar_t const* const kActions[] = {
     L"InvokeCommand",       L"ApplyZemPolicies", L"SetServersProperties", L"SoftwarePassport",
@@ -81,8 +81,8 @@ constexpr unsigned kActionCount = sizeof kActions / sizeof kActions[0];
 // passport rights in pairs.
 ULONG const kRights[8] = {0x1, 0x4, 0x8, 0x20, 0x40, 0x1000, 0x100 | 0x400, 0x200 | 0x800};
 
-Rix::CObjectKey Server(std::wstring const& rid) { return Rix::MakeObjectKey(L"Server", L"Vantorel", kDomain + rid); }
-Rix::CObjectKey Agent(std::wstring const& rid) { return Rix::MakeObjectKey(L"Service", L"Vantorel", kDomain + rid); }
+Rix::CObjectKey PrivilegeBodiesServer(std::wstring const& rid) { return Rix::MakeObjectKey(L"Server", L"Vantorel", kPrivilegeBodiesDomain + rid); }
+Rix::CObjectKey PrivilegeBodiesAgent(std::wstring const& rid) { return Rix::MakeObjectKey(L"Service", L"Vantorel", kPrivilegeBodiesDomain + rid); }
 
 // This server under its parent 1001; 2002 below it and 3003 below 2002;
 // agents 1 of this server, 3 of 2002, 2 and 5 of 3003, 0 of none; 5005 and
@@ -90,7 +90,7 @@ Rix::CObjectKey Agent(std::wstring const& rid) { return Rix::MakeObjectKey(L"Ser
 // "SelfProtectMode" 1 at revisions 5 and 7, those of the unit "abc-def" at 5.
 // A console with its session; an agent's session and this server's own with
 // its parent.
-struct World {
+struct PrivilegeBodiesWorld {
     platform::ScopedMachineRoot root;
     SmartPtr<Rix::IRix> rix = Rix::CreateRix(nullptr);
     SmartPtr<Velix::CVelixRuntime> runtime;
@@ -99,7 +99,7 @@ struct World {
     SmartPtr<VelixServer::CSession> console;
     std::string in, out;
 
-    World()
+    PrivilegeBodiesWorld()
     {
         xml::xml_register_factory(&XmlParser::XmlParserFactory);
         velix::network::RegisterEndpointAddressXmlFactory();
@@ -134,7 +134,7 @@ struct World {
         Build();
     }
 
-    ~World()
+    ~PrivilegeBodiesWorld()
     {
         context = nullptr;
         runtime->StopRuntime();
@@ -164,23 +164,23 @@ struct World {
 
     void Build()
     {
-        Insert(new VelixServer::CHalcyra(Rix::g_NullKey, Server(L"1001")));
-        Insert(new VelixServer::CHalcyra(Server(L"1001"), self));
-        Insert(new VelixServer::CHalcyra(self, Server(L"2002")))->SetPolicyContainer(Policies({5, 7}));
-        Insert(new VelixServer::CHalcyra(Server(L"2002"), Server(L"3003")));
-        Insert(new VelixServer::CHalcyra(Server(L"6006"), Server(L"5005")));
-        Insert(new VelixServer::CHalcyra(Server(L"5005"), Server(L"6006")));
+        Insert(new VelixServer::CHalcyra(Rix::g_NullKey, PrivilegeBodiesServer(L"1001")));
+        Insert(new VelixServer::CHalcyra(PrivilegeBodiesServer(L"1001"), self));
+        Insert(new VelixServer::CHalcyra(self, PrivilegeBodiesServer(L"2002")))->SetPolicyContainer(Policies({5, 7}));
+        Insert(new VelixServer::CHalcyra(PrivilegeBodiesServer(L"2002"), PrivilegeBodiesServer(L"3003")));
+        Insert(new VelixServer::CHalcyra(PrivilegeBodiesServer(L"6006"), PrivilegeBodiesServer(L"5005")));
+        Insert(new VelixServer::CHalcyra(PrivilegeBodiesServer(L"5005"), PrivilegeBodiesServer(L"6006")));
         Insert(new VelixServer::CAdOrganizationUnit(Rix::g_NullKey, L"abc-def"))->SetPolicyContainer(Policies({5}));
         for (auto const& [rid, parent] : std::initializer_list<std::pair<wchar_t const*, Rix::CObjectKey>>{
-                 {L"1", self}, {L"3", Server(L"2002")}, {L"2", Server(L"3003")}, {L"5", Server(L"3003")},
+                 {L"1", self}, {L"3", PrivilegeBodiesServer(L"2002")}, {L"2", PrivilegeBodiesServer(L"3003")}, {L"5", PrivilegeBodiesServer(L"3003")},
                  {L"0", Rix::g_NullKey}})
-            Insert(new VelixServer::CZemService(parent, Agent(rid), false));
+            Insert(new VelixServer::CZemService(parent, PrivilegeBodiesAgent(rid), false));
 
         Rix::CObjectKey const consoleKey = Rix::MakeObjectKey(L"Console", L"TamselAdministration", kConsoleSession);
-        Insert(new VelixServer::CTamsel(Rix::g_NullKey, consoleKey))->SetConsoleId(kConsoleId);
+        Insert(new VelixServer::CTamsel(Rix::g_NullKey, consoleKey))->SetConsoleId(kPrivilegeBodiesConsoleId);
         console =
             Insert(new VelixServer::CSession(consoleKey, Rix::MakeObjectKey(L"Session", L"Logic", kConsoleSession)));
-        console->SetUserSid(kDomain + L"1107");
+        console->SetUserSid(kPrivilegeBodiesDomain + L"1107");
         Insert(new VelixServer::CSession(self, Rix::MakeObjectKey(L"Session", L"Logic",
                                                                   L"{B0000000-0000-4000-8000-000000000001}")))
             ->SetAccessMask(0x1065);
@@ -195,7 +195,7 @@ struct World {
         auto& known = sent->GetHeaders()->GetWellKnownHeaders();
         known.SetSessionID(kConsoleSession);
         known.SetFrom(velix::network::CEndpointAddress(
-            velix::network::CEndpointComponent(L"Console", L"TamselAdministration", L"console", kConsoleId)));
+            velix::network::CEndpointComponent(L"Console", L"TamselAdministration", L"console", kPrivilegeBodiesConsoleId)));
         if (attachment) {
             std::ofstream(out + "/a", std::ios::binary | std::ios::trunc) << *attachment;
             sent->GetAttachments().Add(
@@ -221,13 +221,13 @@ struct World {
     }
 };
 
-[[noreturn]] void Finding(char const* what)
+[[noreturn]] void PrivilegeBodiesFinding(char const* what)
 {
     std::fprintf(stderr, "privilege_bodies: %s\n", what);
     std::abort();
 }
 
-void Run(World& world, unsigned selector, ULONG mask, std::wstring const& body, std::string const* attachment)
+void Run(PrivilegeBodiesWorld& world, unsigned selector, ULONG mask, std::wstring const& body, std::string const* attachment)
 {
     world.console->SetAccessMask(mask);
     std::wstring const action = kActions[selector % kActionCount];
@@ -238,34 +238,34 @@ void Run(World& world, unsigned selector, ULONG mask, std::wstring const& body, 
     check->SetValue(CCheckPrivilegesActivity::m_dpSessionId, _value_t(kConsoleSession));
     check->SetValue(CCheckPrivilegesActivity::m_dpMessage, _value_t(message));
     if (check->Execute(world.context) != Velix::CActivity::Closed)
-        Finding("the check did not close");
+        PrivilegeBodiesFinding("the check did not close");
 
     // The routing runs whatever the check found, to reach it with every body.
     SmartPtr<CIsSubordinateRequestActivity> const route(new CIsSubordinateRequestActivity);
     route->SetValue(CIsSubordinateRequestActivity::m_dpMessage, _value_t(message));
     if (route->Execute(world.context) != Velix::CActivity::Closed)
-        Finding("the routing did not close");
+        PrivilegeBodiesFinding("the routing did not close");
     _value_t const refused = route->GetValue(CIsSubordinateRequestActivity::m_dpException);
     auto const child =
         value_cast<SmartPtr<Rix::CObjectKey>>(route->GetValue(CIsSubordinateRequestActivity::m_dpChildServerKey));
     if (child) {
         if (refused.has_value())
-            Finding("a child server and a refusal");
+            PrivilegeBodiesFinding("a child server and a refusal");
         SmartPtr<VelixServer::CHalcyra> const server(world.rix->Select(*child));
         if (!(server->GetParentKey() == world.self))
-            Finding("the next server is no direct child of this one");
+            PrivilegeBodiesFinding("the next server is no direct child of this one");
     }
     auto const copy = value_cast<SmartPtr<messaging::IMessage>>(
         route->GetValue(CIsSubordinateRequestActivity::m_dpChildServerMessage));
     if (!copy || copy->GetBody() != message->GetBody() ||
         copy->GetAttachments().GetCount() != message->GetAttachments().GetCount())
-        Finding("the child copy lost the body or an attachment");
+        PrivilegeBodiesFinding("the child copy lost the body or an attachment");
 }
 
-void Climb(World& world, unsigned selector, std::wstring const& body)
+void Climb(PrivilegeBodiesWorld& world, unsigned selector, std::wstring const& body)
 {
-    Rix::CObjectKey const starts[] = {Server(L"3003"), Server(L"2002"), world.self, Server(L"1001"),
-                                      Server(L"5005"), Server(L"9999"), Rix::g_NullKey};
+    Rix::CObjectKey const starts[] = {PrivilegeBodiesServer(L"3003"), PrivilegeBodiesServer(L"2002"), world.self, PrivilegeBodiesServer(L"1001"),
+                                      PrivilegeBodiesServer(L"5005"), PrivilegeBodiesServer(L"9999"), Rix::g_NullKey};
     for (Rix::CObjectKey const& target :
          {starts[(selector / kActionCount) % (sizeof starts / sizeof starts[0])],
           Rix::MakeObjectKey(L"Server", L"Vantorel", body)}) {
@@ -274,7 +274,7 @@ void Climb(World& world, unsigned selector, std::wstring const& body)
                 CIsSubordinateRequestActivity::GetNextChainServer(world.rix, world.self, target);
             SmartPtr<VelixServer::CHalcyra> const server(world.rix->Select(*next));
             if (!(server->GetParentKey() == world.self))
-                Finding("the next server is no direct child of this one");
+                PrivilegeBodiesFinding("the next server is no direct child of this one");
         } catch (EGeneric const&) {
         }
     }
@@ -284,7 +284,7 @@ void Climb(World& world, unsigned selector, std::wstring const& body)
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
-    static World world;
+    static PrivilegeBodiesWorld world;
     if (size < 2)
         return 0;
     unsigned const selector = data[0];
@@ -305,13 +305,13 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         Run(world, selector, mask, body, attached ? &attachment : nullptr);
     } catch (EGeneric const&) {
     } catch (std::exception const& e) {
-        Finding(e.what());
+        PrivilegeBodiesFinding(e.what());
     }
     try {
         Climb(world, selector, body);
     } catch (EGeneric const&) {
     } catch (std::exception const& e) {
-        Finding(e.what());
+        PrivilegeBodiesFinding(e.what());
     }
     world.Sweep();
     return 0;

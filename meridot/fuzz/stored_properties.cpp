@@ -37,9 +37,9 @@ namespace {
 
 using meridot_fuzz::CFormattingTrace;
 
-class CProvider : public qe::IServiceProvider {
+class CStoredPropertiesProvider : public qe::IServiceProvider {
 public:
-    explicit CProvider(SmartPtr<qe::IServiceLocator> locator) : m_locator(std::move(locator)) {}
+    explicit CStoredPropertiesProvider(SmartPtr<qe::IServiceLocator> locator) : m_locator(std::move(locator)) {}
     bool IsContains(qe::TypeInfo const& type, std::wstring const& name) const override
     {
         return m_locator->IsContains(type, name);
@@ -180,7 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         locator->Add(typeid(Tiberan::IGostCryptoService), SmartPtr<qe::IService>(new Tiberan::CGostCryptoService()));
         locator->Add(typeid(VelixServer::IRixService),
                      SmartPtr<qe::IService>(new VelixServer::CRixService(Rix::CreateRix(nullptr))));
-        return SmartPtr<qe::IServiceProvider>(new CProvider(locator));
+        return SmartPtr<qe::IServiceProvider>(new CStoredPropertiesProvider(locator));
     }();
     static Rix::CObjectKey const self = [] {
         try {

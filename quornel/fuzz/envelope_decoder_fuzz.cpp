@@ -23,7 +23,7 @@ namespace {
 
 std::string g_folder;
 
-bool Prepare()
+bool PrepareEnvelope()
 {
     xml::xml_register_factory(&XmlParser::XmlParserFactory);
     velix::network::RegisterEndpointAddressXmlFactory();
@@ -69,7 +69,7 @@ void Walk(SmartPtr<velix::messaging::IMessage> const& message)
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
-    static bool const ready = Prepare();
+    static bool const ready = PrepareEnvelope();
     (void)ready;
     SmartPtr<velix::data::IStreamFactories> const factories = velix::data::CreateStreamFactories();
     {

@@ -20,7 +20,7 @@ namespace {
 using velix::messaging::CMessageHeaders;
 using velix::messaging::IMessageHeaders;
 
-bool Prepare()
+bool MessageHeadersPrepare()
 {
     xml::xml_register_factory(&XmlParser::XmlParserFactory);
     velix::network::RegisterEndpointAddressXmlFactory();
@@ -63,7 +63,7 @@ SmartPtr<CMessageHeaders> Read(std::wstring const& text)
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
-    static bool const ready = Prepare();
+    static bool const ready = MessageHeadersPrepare();
     (void)ready;
     std::wstring text;
     try {

@@ -19,8 +19,8 @@ namespace {
 
 using velix::network::CSession;
 
-struct Runtime {
-    Runtime()
+struct OpenSessionReplyRuntime {
+    OpenSessionReplyRuntime()
         : locator(new qe::CServiceLocator),
           manager(velix::network::CreateCommunicationManager(locator, L"", velix::network::CCommunicationTimeout())),
           session(manager->CreateSession(qe::CGuid(), velix::network::CEndpointAddress(velix::network::CEndpointComponent()),
@@ -36,7 +36,7 @@ struct Runtime {
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
-    static Runtime runtime;
+    static OpenSessionReplyRuntime runtime;
     std::wstring body;
     try {
         body = as_wstring(std::string(reinterpret_cast<char const*>(data), size), static_cast<int>(CP_UTF8));

@@ -22,7 +22,7 @@ namespace {
 
 using namespace zemclienttransport;
 
-struct EndingRequest final : IWinHttpAsyncRequest {
+struct ZempClientReceiveEndingRequest final : IWinHttpAsyncRequest {
     std::vector<BYTE> response;
     std::vector<BYTE> body;
     std::uint32_t error = 0;
@@ -51,7 +51,7 @@ struct ScriptedFactory final : IWinHttpRequestFactory {
                                                              std::wstring const&, std::wstring const&, std::uint16_t,
                                                              bool, SmartPtr<qe::ITraceService> const&) override
     {
-        SmartPtr<EndingRequest> request(new EndingRequest);
+        SmartPtr<ZempClientReceiveEndingRequest> request(new ZempClientReceiveEndingRequest);
         std::lock_guard guard(lock);
         if (answers.empty()) {
             request->error = 12002;
