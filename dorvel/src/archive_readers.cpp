@@ -5,23 +5,23 @@
 
 #include "archive_core.h"
 #include "column_name_maps.h"
+#include "lost_connection.h"
 #include "record_deleters.h"
 
 namespace Dorvel {
 
 namespace {
 
-// The deleter of the reading that has just ended; without a reading it has
-// no ranges and deletes nothing.
+// The deleter of the reading that has just ended. Without an open reading
+// there is nothing to delete: no deleter, and no record deleter made for it.
 template <class ArchiveDeleter, class RecordDeleter>
 SmartPtr<IArchiveLogDeleter> MakeDeleter(SmartPtr<ILogRecordDeleter>& recordDeleter, CDBConnection* connection,
                                          SmartPtr<qe::ITraceService> const& trace, CLogRecArchWindow const* window)
 {
+    if (!window)
+        return SmartPtr<IArchiveLogDeleter>();
     if (!recordDeleter)
         recordDeleter = SmartPtr<ILogRecordDeleter>(new RecordDeleter(connection, trace));
-    if (!window)
-        return SmartPtr<IArchiveLogDeleter>(
-            new ArchiveDeleter(recordDeleter, connection, trace, 0, 0, 0, TKeyRanges()));
     return SmartPtr<IArchiveLogDeleter>(new ArchiveDeleter(recordDeleter, connection, trace, window->GetClientId(),
                                                            window->GetLogType(), window->GetTime(),
                                                            window->GetRanges()));
@@ -39,10 +39,13 @@ CEventLogRecSetArchMSSQL::CEventLogRecSetArchMSSQL(CDBConnection* connection, Sm
 
 SmartPtr<IArchiveLogDeleter> CEventLogRecSetArchMSSQL::Close()
 {
-    SmartPtr<IArchiveLogDeleter> deleter = MakeDeleter<CArchiveEventLogDeleter, CEventLogRecordDeleterMSSQL>(
-        m_recordDeleter, Connection(), GetTraceService(), Window());
-    CloseRecordSet();
-    return deleter;
+    try {
+        SmartPtr<IArchiveLogDeleter> deleter = MakeDeleter<CArchiveEventLogDeleter, CEventLogRecordDeleterMSSQL>(
+            m_recordDeleter, Connection(), GetTraceService(), Window());
+        CloseRecordSet();
+        return deleter;
+    }
+    DORVEL_LOST_CONNECTION_RULE("[Dorvel::CEventLogRecSetArchMSSQL::Close] ", "Dorvel::CEventLogRecSetArchMSSQL::Close")
 }
 
 CEventLogRecSetArchOracle::CEventLogRecSetArchOracle(CDBConnection* connection, SmartPtr<qe::ITraceService> trace,
@@ -55,10 +58,13 @@ CEventLogRecSetArchOracle::CEventLogRecSetArchOracle(CDBConnection* connection, 
 
 SmartPtr<IArchiveLogDeleter> CEventLogRecSetArchOracle::Close()
 {
-    SmartPtr<IArchiveLogDeleter> deleter = MakeDeleter<CArchiveEventLogDeleter, CEventLogRecordDeleterOracle>(
-        m_recordDeleter, Connection(), GetTraceService(), Window());
-    CloseRecordSet();
-    return deleter;
+    try {
+        SmartPtr<IArchiveLogDeleter> deleter = MakeDeleter<CArchiveEventLogDeleter, CEventLogRecordDeleterOracle>(
+            m_recordDeleter, Connection(), GetTraceService(), Window());
+        CloseRecordSet();
+        return deleter;
+    }
+    DORVEL_LOST_CONNECTION_RULE("[Dorvel::CEventLogRecSetArchOracle::Close] ", "Dorvel::CEventLogRecSetArchOracle::Close")
 }
 
 CUaLogRecSetArchMSSQL::CUaLogRecSetArchMSSQL(CDBConnection* connection, SmartPtr<qe::ITraceService> trace,
@@ -70,10 +76,13 @@ CUaLogRecSetArchMSSQL::CUaLogRecSetArchMSSQL(CDBConnection* connection, SmartPtr
 
 SmartPtr<IArchiveLogDeleter> CUaLogRecSetArchMSSQL::Close()
 {
-    SmartPtr<IArchiveLogDeleter> deleter = MakeDeleter<CArchiveUaLogDeleter, CUaLogRecordDeleterMSSQL>(
-        m_recordDeleter, Connection(), GetTraceService(), Window());
-    CloseRecordSet();
-    return deleter;
+    try {
+        SmartPtr<IArchiveLogDeleter> deleter = MakeDeleter<CArchiveUaLogDeleter, CUaLogRecordDeleterMSSQL>(
+            m_recordDeleter, Connection(), GetTraceService(), Window());
+        CloseRecordSet();
+        return deleter;
+    }
+    DORVEL_LOST_CONNECTION_RULE("[Dorvel::CUaLogRecSetArchMSSQL::Close] ", "Dorvel::CUaLogRecSetArchMSSQL::Close")
 }
 
 CUaLogRecSetArchOracle::CUaLogRecSetArchOracle(CDBConnection* connection, SmartPtr<qe::ITraceService> trace,
@@ -86,10 +95,13 @@ CUaLogRecSetArchOracle::CUaLogRecSetArchOracle(CDBConnection* connection, SmartP
 
 SmartPtr<IArchiveLogDeleter> CUaLogRecSetArchOracle::Close()
 {
-    SmartPtr<IArchiveLogDeleter> deleter = MakeDeleter<CArchiveUaLogDeleter, CUaLogRecordDeleterOracle>(
-        m_recordDeleter, Connection(), GetTraceService(), Window());
-    CloseRecordSet();
-    return deleter;
+    try {
+        SmartPtr<IArchiveLogDeleter> deleter = MakeDeleter<CArchiveUaLogDeleter, CUaLogRecordDeleterOracle>(
+            m_recordDeleter, Connection(), GetTraceService(), Window());
+        CloseRecordSet();
+        return deleter;
+    }
+    DORVEL_LOST_CONNECTION_RULE("[Dorvel::CUaLogRecSetArchOracle::Close] ", "Dorvel::CUaLogRecSetArchOracle::Close")
 }
 
 } // namespace Dorvel

@@ -198,10 +198,56 @@ TEST_F(ArchivePgTest, NothingBelowTheBoundsOpensNothingAndDeletesNothing)
         record.elements.emplace_back(new Dorvel::CRecord::CElement(_value_t(7)));
         EXPECT_FALSE(reader->GetCurrent(record, nullptr));
         EXPECT_EQ(record.elements.size(), 1u);
-        reader->Close()->Delete(0, nullptr);
+        EXPECT_FALSE(static_cast<bool>(reader->Close()));
         EXPECT_TRUE(DeleterLines().empty());
     }
     EXPECT_EQ(Sql("select count(*) from eventlogrec"), "20");
+}
+
+// Only a Close that ends an open reading hands out a deleter, each with the
+// ranges of its own reading; any other Close hands out none.
+TEST_F(ArchivePgTest, EachReadingClosesIntoADeleterOfItsOwnAndNoOtherCloseDoes)
+{
+    Events(1, 10, 1, 2020);
+    Events(11, 20, 2, 2020);
+    Sql("insert into ua (uaid, clientid, eventlogtype, timegenerated, eventid) "
+        "select k, 1 + (k > 10)::int, 1, timestamp '2020-06-01' + k * interval '1 second', k "
+        "from generate_series(1, 20) k");
+    Dorvel::TMetaData const alertFields = {{1, L"EventID"}, {7, L"ce"}};
+    struct Case {
+        char const* log;
+        SmartPtr<Dorvel::ILogRecSetArch> reader;
+        std::string table;
+    } const cases[] = {
+        {"events", m_creator->GetEventLogRecSetArch(kEventFields), "eventlogrec"},
+        {"alerts", m_creator->GetUaLogRecSetArch(alertFields), "ua"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.log);
+        m_sink->Clear();
+        Dorvel::CRecord record;
+        EXPECT_FALSE(static_cast<bool>(c.reader->Close()));
+        EXPECT_FALSE(c.reader->Open(3, 1, 100, kTimeBound));
+        EXPECT_FALSE(static_cast<bool>(c.reader->Close()));
+
+        SmartPtr<Dorvel::IArchiveLogDeleter> deleters[2];
+        for (ULONG client : {1u, 2u}) {
+            ASSERT_TRUE(c.reader->Open(client, 1, 100, kTimeBound));
+            while (c.reader->GetCurrent(record, nullptr)) {
+            }
+            deleters[client - 1] = c.reader->Close();
+            ASSERT_TRUE(static_cast<bool>(deleters[client - 1]));
+            EXPECT_FALSE(static_cast<bool>(c.reader->Close()));
+        }
+        EXPECT_EQ(Sql("select count(*) from " + c.table), "20");
+        deleters[1]->Delete(0, nullptr);
+        EXPECT_EQ(Sql("select string_agg(distinct clientid::text, ',') from " + c.table), "1");
+        deleters[0]->Delete(0, nullptr);
+        EXPECT_EQ(Sql("select count(*) from " + c.table), "0");
+        EXPECT_EQ(DeleterLines(), (std::vector<std::wstring>{
+                                      L"[Dorvel::CArchiveLogDeleterCore::Delete] min: 11, max: 20\n",
+                                      L"[Dorvel::CArchiveLogDeleterCore::Delete] min: 1, max: 10\n"}));
+    }
 }
 
 TEST_F(ArchivePgTest, AStopBeforeTheSecondRangeKeepsTheFirstDeleted)

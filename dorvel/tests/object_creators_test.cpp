@@ -106,7 +106,7 @@ TEST_F(OracleCreatorTest, OracleTextsOfTheArchiveDeleteAndUtilisation)
               (std::vector<std::wstring>{L"execute 1: select nvl(min(uaid), 0), nvl(max(uaid), 0) from ua where "
                                          L"clientid = :1 and eventlogtype = :2 and timegenerated <= :3 and uaid <= :4 "
                                          L"(3, 2, time 86400, 99)"}));
-    reader->Close()->Delete(0, nullptr);
+    EXPECT_FALSE(static_cast<bool>(reader->Close()));
 
     m_creator->GetUaLogRecordDeleter()->Delete(3, 2, _time_t(86400LL), {5, 9}, 0, nullptr);
     m_creator->GetEventLogRecordDeleter()->Delete(3, 2, _time_t(86400LL), {5, 9}, 0, nullptr);
@@ -137,6 +137,27 @@ TEST_F(OracleCreatorTest, ARecordDeleterAskedToStopChangesNothing)
     EXPECT_TRUE(tarvish::LogOf(L"begin ").empty());
     EXPECT_TRUE(tarvish::LogOf(L"execute ").empty());
     EXPECT_EQ(m_sink->Containing(L"[Dorvel::CEventLogRecordDeleterBase::Delete] ", 2).size(), 1u);
+}
+
+// Closing a reader that read nothing hands out no deleter: before any Open,
+// after an Open that found nothing and a second time after that.
+TEST_F(OracleCreatorTest, AnArchiveReaderThatReadNothingClosesWithoutADeleter)
+{
+    Dorvel::TMetaData const fields = {{1, L"EventID"}, {6, L"ps"}, {7, L"ce"}};
+    struct Case {
+        char const* log;
+        SmartPtr<Dorvel::ILogRecSetArch> reader;
+    } const cases[] = {
+        {"events", m_creator->GetEventLogRecSetArch(fields)},
+        {"alerts", m_creator->GetUaLogRecSetArch(fields)},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.log);
+        EXPECT_FALSE(static_cast<bool>(c.reader->Close()));
+        EXPECT_FALSE(c.reader->Open(3, 2, 99, _time_t(86400LL)));
+        EXPECT_FALSE(static_cast<bool>(c.reader->Close()));
+        EXPECT_FALSE(static_cast<bool>(c.reader->Close()));
+    }
 }
 
 // A broken connection under the archive's statements is a lost database,

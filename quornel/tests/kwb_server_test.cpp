@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -346,6 +347,50 @@ TEST_F(KWBServer, ARequestStillQueuedWhenItsPortClosesFailsInsteadOfHanging)
     EXPECT_EQ(1235u, posted.get_future().get().code);
 }
 
+// A handler that gives up on a request closes its channel: the client hears
+// the abort at once instead of waiting for its own time-out. A channel that
+// replied first keeps its reply.
+TEST_F(KWBServer, ClosingAChannelThatNeverRepliedAbortsTheClientsRequestAtOnce)
+{
+    SmartPtr<IReplyChannelListener> const opened = OpenServerPort();
+    struct Case {
+        char const* name;
+        bool reply;
+        void (*close)(IReplyChannel&);
+        DWORD code;
+    } const cases[] = {
+        {"closed", false, [](IReplyChannel& c) { c.Close(); }, 1235u},
+        {"closed if opened", false, [](IReplyChannel& c) { c.CloseIfOpened(); }, 1235u},
+        {"replied, then closed", true, [](IReplyChannel& c) { c.Close(); }, 0u},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        qe::CGuid const session;
+        std::promise<CAnswer> posted;
+        std::future<CAnswer> answered = posted.get_future();
+        std::thread client([&] {
+            posted.set_value(Request(session, ZEMP_COMMAND_OPEN_SESSION, ClientRequest(L"OpenSession", L"Vantorel"),
+                                     m_agent.Get()));
+        });
+        SmartPtr<IReplyChannel> const channel = opened->AcceptChannel();
+        channel->Open();
+        auto const context = channel->ReceiveRequest();
+        if (c.reply)
+            context->Reply(velix::messaging::CreateMessage(0, L"OpenSession.Response", L""));
+        c.close(*channel);
+        // Only a bound on a failure: the abort is due before the close returns.
+        bool const prompt = answered.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        if (!prompt)
+            m_kwb->Dispose(); // lets the client go
+        client.join();
+        ASSERT_TRUE(prompt);
+        EXPECT_EQ(c.code, answered.get().code);
+        // A second close changes nothing.
+        c.close(*channel);
+    }
+    CloseServerPort();
+}
+
 TEST_F(KWBServer, AnotherCallerInAnOpenSessionIsRefusedAndNeverServed)
 {
     CAcceptor acceptor(OpenServerPort());
@@ -527,6 +572,54 @@ TEST_F(KWBServer, ManySessionsRequestAndAnswerAtOnce)
     EXPECT_EQ(kClients * kRequests, answered.load());
     EXPECT_EQ(kClients, served.load());
     EXPECT_EQ(static_cast<std::size_t>(kClients * (kRequests + 1)), seen);
+}
+
+// Handlers that reply and close the same channels from two threads at once:
+// each client gets either the reply or the abort, and none is left waiting.
+TEST_F(KWBServer, RepliesAndClosesRacingOnTheSameChannelsEndEveryRequest)
+{
+    SmartPtr<IReplyChannelListener> const listener = OpenServerPort();
+    constexpr int kClients = 12;
+    std::vector<std::promise<CAnswer>> posted(kClients);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            posted[c].set_value(Request(qe::CGuid(), ZEMP_COMMAND_OPEN_SESSION,
+                                        ClientRequest(L"OpenSession", L"Vantorel"), m_agent.Get()));
+        });
+    }
+    std::vector<std::thread> handlers;
+    for (int c = 0; c < kClients; ++c) {
+        SmartPtr<IReplyChannel> const channel = listener->AcceptChannel();
+        channel->Open();
+        SmartPtr<velix::network::IRequestContext> const context = channel->ReceiveRequest();
+        handlers.emplace_back([context] {
+            // Refused once the close came first.
+            RaisedType([&] { context->Reply(velix::messaging::CreateMessage(0, L"OpenSession.Response", L"")); });
+        });
+        handlers.emplace_back([channel] { RaisedType([&] { channel->Close(); }); });
+    }
+    // Only a bound on a failure; a client still waiting is let go by the disposal.
+    auto const bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::vector<std::future<CAnswer>> answers;
+    int late = 0;
+    for (auto& promise : posted) {
+        answers.push_back(promise.get_future());
+        if (answers.back().wait_until(bound) != std::future_status::ready)
+            ++late;
+    }
+    if (late != 0)
+        m_kwb->Dispose();
+    for (auto& thread : clients)
+        thread.join();
+    for (auto& thread : handlers)
+        thread.join();
+    EXPECT_EQ(0, late);
+    for (auto& answer : answers) {
+        DWORD const code = answer.get().code;
+        EXPECT_TRUE(code == 0 || code == 1235u) << code;
+    }
+    CloseServerPort();
 }
 
 TEST_F(KWBServer, APacketAnIndependentClientBuiltIsAnsweredInTheLayoutItReads)

@@ -170,6 +170,17 @@ std::string PgCluster::Psql(std::string const& database, std::string const& sql,
 
 void PgCluster::CreateDatabase(std::string const& name) const
 {
+    // A repeated run (--gtest_repeat) makes the same test's databases again:
+    // the one the earlier round left goes first, so each round starts fresh.
+    static std::mutex lock;
+    static std::set<std::string> made;
+    bool again = false;
+    {
+        std::lock_guard<std::mutex> const hold(lock);
+        again = !made.insert(name).second;
+    }
+    if (again)
+        DropDatabase(name);
     Psql("postgres", "CREATE DATABASE " + Quote(name, '"'));
     // A database's settings stay behind when it is copied from the template:
     // the schema's names resolve unqualified as in a database the provider
@@ -218,17 +229,6 @@ PgDatabaseTest::PgDatabaseTest(std::string const& suffix)
                     : '_';
     // PostgreSQL keeps 63 bytes of a name: the suffix must survive the cut.
     m_name = name.substr(0, 63 - end.size()) + end;
-    // A repeated run (--gtest_repeat) makes the same test's database again:
-    // the one the earlier round left goes first, so each round starts fresh.
-    static std::mutex lock;
-    static std::set<std::string> made;
-    bool again = false;
-    {
-        std::lock_guard<std::mutex> const hold(lock);
-        again = !made.insert(m_name).second;
-    }
-    if (again)
-        PgCluster::Get().DropDatabase(m_name);
     PgCluster::Get().CreateDatabase(m_name);
 }
 

@@ -161,6 +161,34 @@ private:
     SmartPtr<SmartPtrObj> m_spBridgeHold;
 };
 
+// The reply channel of one request a client sent. Closed before it replied,
+// it ends the client's exchange at once with the abort the front answers an
+// unanswered request with; the client would otherwise wait for its own
+// time-out. Until it has replied it keeps the bridge that holds its request.
+class CHttpServerReplyChannel final : public CHttpClientReplyChannel {
+public:
+    CHttpServerReplyChannel(std::wstring const& taskId, SmartPtr<IMessage> const& spRequest,
+                            SmartPtr<qe::IServiceLocator> const& spLocator, CKWBServerBridge* pBridge,
+                            SmartPtr<SmartPtrObj> bridgeHold, qe::CGuid const& session);
+
+    using CHttpClientReplyChannel::BeginReply;
+    SmartPtr<IAsyncHandle> BeginReply(SmartPtr<IMessage> const& spReply, AsyncCallback const& callback,
+                                      SmartPtr<SmartPtrObj> const& state) override;
+
+    void Close() override;
+    void CloseStrict() override;
+    void CloseIfOpened() override;
+
+private:
+    // Lets go of the bridge once the request has its answer.
+    void Release();
+    void AbandonIfClosed();
+
+    std::wstring const m_serverTaskId;
+    CKWBServerBridge* const m_pBridge;
+    SmartPtr<SmartPtrObj> m_spBridgeHold;
+};
+
 // The session factories: the agent's factory over the bridge's transport
 // face, which also keeps the bridge alive for as long as a session holds it.
 class CHttpServerChannelFactory final : public CHttpClientChannelFactory {
@@ -695,11 +723,77 @@ SmartPtr<IReplyChannel> CHttpServerChannelListener::EndAcceptChannel(SmartPtr<IA
     m_queue.pop_front();
     if (m_queue.empty())
         ResetCompleted();
-    SmartPtr<IReplyChannel> const channel(
-        new CHttpClientReplyChannel(request.taskId, request.request, m_spLocator, m_pBridge, request.session));
+    SmartPtr<IReplyChannel> const channel(new CHttpServerReplyChannel(request.taskId, request.request, m_spLocator,
+                                                                      m_pBridge, m_spBridgeHold, request.session));
     SmartPtr<IConverterMessages> const converter(new CZlibConverterMessages(m_spLocator, kConverterArchiverSize));
     return SmartPtr<IReplyChannel>(
         new CConvertMessageReplyChannel(channel, converter, ConverterDeleteService(m_spLocator)));
+}
+
+CHttpServerReplyChannel::CHttpServerReplyChannel(std::wstring const& taskId, SmartPtr<IMessage> const& spRequest,
+                                                 SmartPtr<qe::IServiceLocator> const& spLocator,
+                                                 CKWBServerBridge* pBridge, SmartPtr<SmartPtrObj> bridgeHold,
+                                                 qe::CGuid const& session)
+    : CHttpClientReplyChannel(taskId, spRequest, spLocator, pBridge, session), m_serverTaskId(taskId),
+      m_pBridge(pBridge), m_spBridgeHold(std::move(bridgeHold))
+{
+}
+
+SmartPtr<IAsyncHandle> CHttpServerReplyChannel::BeginReply(SmartPtr<IMessage> const& spReply,
+                                                           AsyncCallback const& callback,
+                                                           SmartPtr<SmartPtrObj> const& state)
+{
+    // Kept while the reply goes out, whatever closes the channel meanwhile.
+    SmartPtr<SmartPtrObj> hold;
+    {
+        TLock lock(GetLock());
+        hold = m_spBridgeHold;
+    }
+    SmartPtr<IAsyncHandle> handle = CHttpClientReplyChannel::BeginReply(spReply, callback, state);
+    // The request has its answer and has left the bridge.
+    Release();
+    return handle;
+}
+
+void CHttpServerReplyChannel::Close()
+{
+    CHttpClientReplyChannel::Close();
+    AbandonIfClosed();
+}
+
+void CHttpServerReplyChannel::CloseStrict()
+{
+    CHttpClientReplyChannel::CloseStrict();
+    AbandonIfClosed();
+}
+
+void CHttpServerReplyChannel::CloseIfOpened()
+{
+    CHttpClientReplyChannel::CloseIfOpened();
+    AbandonIfClosed();
+}
+
+void CHttpServerReplyChannel::Release()
+{
+    SmartPtr<SmartPtrObj> hold;
+    {
+        TLock lock(GetLock());
+        hold = std::move(m_spBridgeHold);
+    }
+}
+
+void CHttpServerReplyChannel::AbandonIfClosed()
+{
+    // Outside the channel's lock: failing the task calls into the packet layer.
+    if (GetState() != ICommunicationObject::Closed)
+        return;
+    SmartPtr<SmartPtrObj> hold;
+    {
+        TLock lock(GetLock());
+        hold = std::move(m_spBridgeHold);
+    }
+    if (hold)
+        m_pBridge->DropTask(m_serverTaskId);
 }
 
 void CHttpServerChannelListener::CloseQueue()

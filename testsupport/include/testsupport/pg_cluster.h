@@ -23,7 +23,9 @@ public:
     std::string Psql(std::string const& database, std::string const& sql, bool* ok = nullptr) const;
 
     // A new database (a copy of template1, which carries the provider's
-    // compatibility schema), and a login role with a SCRAM password.
+    // compatibility schema; one of the same name this program made before
+    // is dropped first, for a repeated run), and a login role with a SCRAM
+    // password.
     void CreateDatabase(std::string const& name) const;
     void DropDatabase(std::string const& name) const;
     void CreateLogin(std::string const& role, std::string const& password) const;

@@ -173,6 +173,11 @@ TEST(ServiceHost, FailedStartsEndWithTheirCodesAndStopTheModule)
          with({"Start Halcyra=0 W3SVC=0", "SetServerTransport", "GetExtensionVersion", "TerminateExtension 2 W3SVC=4",
                "WaitLastEvent -1", "TerminateExtension end", "Stop Halcyra=0 W3SVC=1"}),
          {"--listen", takenPort}},
+        // The extension's waiting thread first runs after the stop.
+        {"the port is taken before the waiter runs", STAGING_MODULE, "RELAY_TEST_LATE_WAITER=1", 1,
+         with({"Start Halcyra=0 W3SVC=0", "SetServerTransport", "GetExtensionVersion", "TerminateExtension 2 W3SVC=4",
+               "WaitLastEvent -1", "TerminateExtension end", "Stop Halcyra=0 W3SVC=1"}),
+         {"--listen", takenPort}},
     };
     // All at once: each is a process of its own.
     std::vector<std::unique_ptr<HostProcess>> hosts;

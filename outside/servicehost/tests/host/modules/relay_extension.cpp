@@ -4,8 +4,11 @@
 // thread of its own that waits on the gate. Records its calls like the
 // staging module.
 //
-// Environment switch: RELAY_TEST_REFUSE makes GetExtensionVersion fail.
+// Environment switches: RELAY_TEST_REFUSE makes GetExtensionVersion fail;
+// RELAY_TEST_LATE_WAITER holds the waiting thread back until the extension
+// is being terminated, the order a loaded machine may give.
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -30,6 +33,9 @@ IZEMTransportSink* g_gate = nullptr;
 std::thread g_waiter;
 std::mutex g_mutex;
 std::set<EXTENSION_CONTROL_BLOCK*> g_pending;
+std::mutex g_stopMutex;
+std::condition_variable g_stopSeen;
+bool g_stopped = false;
 
 void Answer(EXTENSION_CONTROL_BLOCK* ecb, BYTE const* data, DWORD size)
 {
@@ -77,7 +83,10 @@ EXTENSION_CONTROL_BLOCK* TakePending(std::uint64_t key)
 void WaitLoop()
 {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    g_gate->StartWaitLastProcessing();
+    if (!host_test::Switch("RELAY_TEST_LATE_WAITER").empty()) {
+        std::unique_lock lock(g_stopMutex);
+        g_stopSeen.wait(lock, [] { return g_stopped; });
+    }
     for (;;) {
         BYTE* answer = nullptr;
         DWORD size = 0;
@@ -119,6 +128,12 @@ extern "C" BOOL GetExtensionVersion(HSE_VERSION_INFO* version)
     if (SUCCEEDED(result)) {
         result = CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IZEMTransportSink,
                                   reinterpret_cast<void**>(&g_gate));
+    }
+    // Started here, before the waiting thread exists: started by that
+    // thread, it could come after a termination's stop and undo it, and the
+    // thread would then wait for ever.
+    if (SUCCEEDED(result)) {
+        g_gate->StartWaitLastProcessing();
     }
     CoUninitialize();
     if (FAILED(result)) {
@@ -190,6 +205,11 @@ extern "C" BOOL TerminateExtension(DWORD flags)
     }
     // From this thread, not the waiting one: the waiter gets the stop.
     g_gate->StopWaitLastProcessing();
+    {
+        std::lock_guard lock(g_stopMutex);
+        g_stopped = true;
+    }
+    g_stopSeen.notify_all();
     if (g_waiter.joinable()) {
         g_waiter.join();
     }
