@@ -272,4 +272,76 @@ TEST(LogIntakeOutage, EveryBatchIsStoredExactlyOnceThoughTheDatabaseDiesUnderLoa
             std::cerr << line << "\n";
 }
 
+// The answer to an alert batch promises only what is kept: answered, the
+// batch is in the intake folder or the database, even with the database
+// stopped; a request that names no agent in its "Source" is refused; a file
+// of another agent's records is refused and journaled; a batch stored on a
+// retry, after the database is back, is journaled once.
+TEST(LogIntakeOutage, AnAnsweredBatchIsKeptARefusedOneIsTheAgentsAndEachStoredOneIsJournaledOnce)
+{
+    CWorkflowHost host;
+    fs::create_directories(platform::HostPathFromWindows(L"C:\\out"));
+    std::wstring const sid = host.DomainSid() + L"-4000";
+    std::wstring const session = qe::CGuid().toString();
+    Rix::CObjectKey const key = host.AddAgent(sid, L"pc.alpha.test");
+    host.AddSession(key, session);
+    SmartPtr<VelixServer::CSession>(host.Model()->Select(Rix::MakeObjectKey(L"Session", L"Logic", session)))
+        ->SetAccessMask(0x80);
+    std::string const spool = platform::HostPathFromWindows(L"C:\\ProgramData\\Velix\\Saffen\\UaIntake");
+    auto const kept = [&] {
+        std::error_code ignored;
+        std::size_t n = 0;
+        for (auto it = fs::directory_iterator(spool, ignored); !ignored && it != fs::end(it); ++it)
+            ++n;
+        return n;
+    };
+    auto const send = [&](std::wstring const& id, std::wstring const& fileSid, bool source) {
+        ClientRequest r;
+        r.action = L"PutUALog";
+        r.sessionId = session;
+        r.fromId = sid;
+        r.senderIsSource = source;
+        r.body = L"<PutUALog uaID=\"" + id + L"\"><Reference>f</Reference></PutUALog>";
+        r.attachments = {{L"f", BatchFile(id + L".xml", fileSid, kEventBase, true)}};
+        std::wstring const request = host.Send(r);
+        ClientReply const reply = host.WaitReply(request);
+        host.WaitRequestEnd(request);
+        return reply;
+    };
+    auto const journaled = [&](std::string const& id) {
+        return host.Psql("select count(*) from dbo.sessionaction where actionparameters like '%\"" + id + "\"%'");
+    };
+
+    // No "Source": the exception reply, nothing kept or stored.
+    ClientReply const refused = send(L"no-source", sid, false);
+    EXPECT_TRUE(refused.answered && refused.action == L"Exception") << Narrow(refused.action);
+    EXPECT_EQ(0u, kept());
+    // Another agent's records: answered (kept), then refused and journaled
+    // as a failure.
+    ClientReply const other = send(L"other", host.DomainSid() + L"-4001", true);
+    EXPECT_TRUE(other.answered && other.action == L"PutUALog.Response") << Narrow(other.action);
+    EXPECT_EQ("0", host.Psql("select count(*) from dbo.ua where uataskid = 'other'"));
+    EXPECT_EQ("1", host.Psql("select count(*) from dbo.sessionaction where actioncode = 24 and "
+                             "actionparameters like '%\"other\"%'"));
+
+    // The database stopped: the answer comes once the batch is kept.
+    testsupport::PgCluster& cluster = testsupport::PgCluster::Get();
+    cluster.StopImmediate();
+    ClientReply const answered = send(L"while-down", sid, true);
+    EXPECT_TRUE(answered.answered && answered.action == L"PutUALog.Response") << Narrow(answered.action);
+    EXPECT_EQ(1u, kept());
+    cluster.Start();
+    host.ReconnectDatabase();
+    auto const until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (kept() != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20)); // between polls
+    EXPECT_EQ(0u, kept());
+    EXPECT_EQ(std::to_string(kRecords), host.Psql("select count(*) from dbo.ua where uataskid = 'while-down'"));
+    EXPECT_EQ("1", journaled("while-down"));
+    // Stored at once: journaled once too.
+    send(L"at-once", sid, true);
+    EXPECT_EQ(std::to_string(kRecords), host.Psql("select count(*) from dbo.ua where uataskid = 'at-once'"));
+    EXPECT_EQ("1", journaled("at-once"));
+}
+
 } // namespace

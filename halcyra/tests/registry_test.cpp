@@ -85,7 +85,7 @@ std::vector<std::wstring> const kActivityTable = {
     L"SetServersPropertiesErrorActivity", L"ApplyZemPoliciesActivity", L"ApplyZemPoliciesErrorActivity",
     L"GetZemPoliciesActivity", L"GetZemPoliciesErrorActivity", L"CGetCachedUADescriptionActivity",
     L"CGetUADescriptionActivity", L"PutUALogActivity", L"PutUaLogResultActivity", L"PutUaLogErrorActivity",
-    L"InvokeCommandActivity", L"InvokeCommandCompleteActivity", L"ResponseExceptionActivity", L"ResponseActivity",
+    L"KeepUALogActivity", L"InvokeCommandActivity", L"InvokeCommandCompleteActivity", L"ResponseExceptionActivity", L"ResponseActivity",
     L"ResponseMessageActivity", L"ResponseFileMessageActivity", L"FastResponseActivity", L"SendEventsActivity",
     L"CreateArchiveFileNameActivity", L"GetArchiveInfoActivity", L"CreateArchiveInfoActivity",
     L"CreateArchiveActivity", L"CreateArchiveBeginActivity", L"CreateArchiveEndActivity",
@@ -164,6 +164,7 @@ std::map<std::wstring, ActivityCheck> const kActivityClasses = {
     {L"PutUALogActivity", Is<CPutUALogActivity>},
     {L"PutUaLogResultActivity", Is<CPutUaLogResultActivity>},
     {L"PutUaLogErrorActivity", Is<CPutUaLogErrorActivity>},
+    {L"KeepUALogActivity", Is<CKeepUALogActivity>},
     {L"UaMailActivity", Is<CUaMailActivity>},
     {L"GatewayFilterActivity", Is<GatewayFilterActivity>},
     {L"PreGetZemConfigurationActivity", Is<CPreGetZemConfigurationActivity>},
@@ -310,8 +311,8 @@ protected:
 
 TEST_F(Registry, ActivitiesInTableOrderLeavingOutOnlyUnbuiltClasses)
 {
-    ASSERT_EQ(149u, kActivityTable.size());
-    ASSERT_EQ(149u, std::set<std::wstring>(kActivityTable.begin(), kActivityTable.end()).size());
+    ASSERT_EQ(150u, kActivityTable.size());
+    ASSERT_EQ(150u, std::set<std::wstring>(kActivityTable.begin(), kActivityTable.end()).size());
     RegisterActivities();
     std::vector<std::wstring> const names = Activities()->GetNames();
 

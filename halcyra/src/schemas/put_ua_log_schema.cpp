@@ -1,5 +1,8 @@
 // "PutUALog": an agent, or a child server relaying one, hands in a batch of
-// alerts. The sender is answered at once, before any file or database work;
+// alerts. The sender is answered at once, before any database work, but only
+// once a batch of this server's own agent is kept durably (copied and synced,
+// stored from the copy whatever fails later); a request that names no agent
+// or whose batch cannot be kept gets the exception reply and is sent again;
 // a refused batch is journaled and its files dropped, a taken one is
 // stored, cached, announced, journaled, mailed and passed to the parent
 // server. After the answer, failures reach only the journal and the trace.
@@ -16,6 +19,7 @@
 #include "meridot/response_activities.h"
 #include "meridot/root_network_activity.h"
 #include "meridot/send_activities.h"
+#include "meridot/ua_log_activities.h"
 #include "meridot/write_session_action_activity.h"
 #include "workflow/schema_builder.h"
 
@@ -33,6 +37,7 @@ void BuildPutUALogSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator)
     std::wstring const intake = L"PutUALogActivity";
     std::wstring const result = L"PutUaLogResultActivity";
     std::wstring const journal = CWriteSessionActionActivity::m_name;
+    std::wstring const keep = CKeepUALogActivity::m_name;
 
     CSchemaBuilder b(L"PutUALog", root);
     b.Node(b.Root(), client, {{root, L"Message", L"Message"}});
@@ -42,6 +47,14 @@ void BuildPutUALogSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator)
            {{client, L"Action", L"Action"},
             {client, L"ClientSessionId", L"SessionId"},
             {root, L"Message", L"Message"},
+            {root, L"Exception", L"Exception"}});
+    // The answer promises only what is kept.
+    b.Node(b.Root(), keep,
+           {{root, L"Message", L"Message"},
+            {client, L"Source", L"ServiceKey"},
+            {client, L"ClientKey", L"ClientKey"},
+            {client, L"ClientComputerName", L"ClientComputerName"},
+            {client, L"ClientSessionId", L"SessionId"},
             {root, L"Exception", L"Exception"}});
     b.Node(b.Root(), CFastResponseActivity::m_name,
            {{root, L"Message", L"Message"},
@@ -69,9 +82,11 @@ void BuildPutUALogSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator)
            {{root, L"Message", L"Message"},
             {client, L"Source", L"ServiceKey"},
             {gateway, L"BlackListSessions", L"BlackListSessions"},
+            {keep, L"UaId", L"KeptUaId"},
             {root, L"Exception", L"Exception"}});
     b.Node(taken, result,
            {{intake, L"UaId", L"UaId"},
+            {keep, L"Kept", L"Kept"},
             {intake, L"UaCount", L"UaCount"},
             {client, L"ClientComputerName", L"ClientComputerName"},
             {client, L"ClientKey", L"ClientKey"},

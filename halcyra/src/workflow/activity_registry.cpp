@@ -86,7 +86,7 @@ void InitializeActivityFactories(SmartPtr<qe::ITraceService> trace,
            // Alert descriptions, from the cache or the database.
            CGetCachedUADescriptionActivity, CGetUADescriptionActivity,
            // The alert-log intake and its journal records.
-           CPutUALogActivity, CPutUaLogResultActivity, CPutUaLogErrorActivity,
+           CPutUALogActivity, CPutUaLogResultActivity, CPutUaLogErrorActivity, CKeepUALogActivity,
            // A console's command to agents.
            CInvokeCommandActivity, CInvokeCommandCompleteActivity,
            // Answers and sends.

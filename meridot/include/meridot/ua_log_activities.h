@@ -56,6 +56,8 @@ public:
     static SmartPtr<Velix::CDependencyProperty> const m_dpException;
     static SmartPtr<Velix::CDependencyProperty> const m_dpParentServerMessage;
     static SmartPtr<Velix::CDependencyProperty> const m_dpTempFiles;
+    // The id the keep before the answer took the batch under, when it ran.
+    static SmartPtr<Velix::CDependencyProperty> const m_dpKeptUaId;
 
     using UaInfoItem = Halcyra::IUaNoticeDispatchService::UaInfoItem;
 
@@ -130,6 +132,31 @@ private:
     ULONG m_criticalityLevel = 0;
 };
 
+// Runs before the sender is answered: a batch of one of this server's own
+// agents is made durable (kept by the alert-log service, with its sender and
+// its journal record) so that the answer promises only what survives a
+// killed process or a lost database; a request that names no readable
+// agent, or whose batch cannot be kept, is refused, and the sender keeps it.
+class CKeepUALogActivity : public Velix::CActivity {
+public:
+    static wchar_t const* const m_name; // "KeepUALogActivity"
+
+    static SmartPtr<Velix::CDependencyProperty> const m_dpMessage;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpServiceKey;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpClientKey;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpComputerName;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpSessionId;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpException;
+    // Outputs: the batch's id (the intake takes the batch under it) and
+    // whether it was kept, in which case the batch's journal record is the
+    // alert-log service's to write when it stores it.
+    static SmartPtr<Velix::CDependencyProperty> const m_dpUaId;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpKept;
+
+    CKeepUALogActivity();
+    EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
+};
+
 class CPutUaLogResultActivity : public Velix::CActivity {
 public:
     static wchar_t const* const m_name; // "PutUaLogResultActivity"
@@ -140,6 +167,9 @@ public:
     static SmartPtr<Velix::CDependencyProperty> const m_dpException;
     static SmartPtr<Velix::CDependencyProperty> const m_dpComputerName;
     static SmartPtr<Velix::CDependencyProperty> const m_dpClientKey;
+    // Set by the keep before the answer: the alert-log service journals the
+    // batch when it stores it.
+    static SmartPtr<Velix::CDependencyProperty> const m_dpKept;
 
     CPutUaLogResultActivity();
     EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;

@@ -110,6 +110,7 @@ SmartPtr<Velix::CDependencyProperty> const CPutUALogActivity::m_dpException = Re
 SmartPtr<Velix::CDependencyProperty> const CPutUALogActivity::m_dpParentServerMessage =
     RegisterPutUaLogProperty(L"ParentServerMessage");
 SmartPtr<Velix::CDependencyProperty> const CPutUALogActivity::m_dpTempFiles = RegisterPutUaLogProperty(L"TempFiles");
+SmartPtr<Velix::CDependencyProperty> const CPutUALogActivity::m_dpKeptUaId = RegisterPutUaLogProperty(L"KeptUaId");
 
 CPutUALogActivity::CPutUALogActivity() : Velix::CActivity(122), m_counters(new CZemObject::CUaCounters)
 {
@@ -121,6 +122,7 @@ CPutUALogActivity::CPutUALogActivity() : Velix::CActivity(122), m_counters(new C
     RegisterProperty(m_dpException);
     RegisterProperty(m_dpParentServerMessage);
     RegisterProperty(m_dpTempFiles);
+    RegisterProperty(m_dpKeptUaId);
     SetValue(m_dpUaId, _value_t(std::wstring()));
     SetValue(m_dpUaCount, _value_t(ULONG(0)));
     SetValue(m_dpTempFiles, _value_t(std::vector<std::wstring>()));
@@ -279,7 +281,11 @@ void CPutUALogActivity::ParseMessage(SmartPtr<qe::IServiceProvider> const& provi
     xml::pdocument document;
     document.put_xml_text(message->GetBody());
     m_attachmentPath = CActivityHelper::GetAttachmentFileName(message, L"/PutUALog/Reference");
-    m_uaId = GetUaId(document);
+    // A batch kept before the answer is taken under the id it was kept
+    // under (a new one when the body names none).
+    _value_t const kept = GetValue(m_dpKeptUaId);
+    std::wstring const keptId = kept.has_value() ? static_cast<std::wstring>(kept) : std::wstring();
+    m_uaId = keptId.empty() ? GetUaId(document) : keptId;
     SetValue(m_dpUaId, _value_t(m_uaId));
 
     SmartPtr<Tiberan::IUaLogService> const counter(

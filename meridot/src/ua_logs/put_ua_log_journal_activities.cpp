@@ -51,6 +51,7 @@ SmartPtr<Velix::CDependencyProperty> const CPutUaLogResultActivity::m_dpSessionA
 SmartPtr<Velix::CDependencyProperty> const CPutUaLogResultActivity::m_dpException = RegisterPutUaLogJournalProperty(L"Exception");
 SmartPtr<Velix::CDependencyProperty> const CPutUaLogResultActivity::m_dpComputerName = RegisterPutUaLogJournalProperty(L"ClientComputerName");
 SmartPtr<Velix::CDependencyProperty> const CPutUaLogResultActivity::m_dpClientKey = RegisterPutUaLogJournalProperty(L"ClientKey");
+SmartPtr<Velix::CDependencyProperty> const CPutUaLogResultActivity::m_dpKept = RegisterPutUaLogJournalProperty(L"Kept");
 
 CPutUaLogResultActivity::CPutUaLogResultActivity() : Velix::CActivity(123)
 {
@@ -60,10 +61,20 @@ CPutUaLogResultActivity::CPutUaLogResultActivity() : Velix::CActivity(123)
     RegisterProperty(m_dpException);
     RegisterProperty(m_dpComputerName);
     RegisterProperty(m_dpClientKey);
+    RegisterProperty(m_dpKept);
 }
 
 Velix::CActivity::EStatus CPutUaLogResultActivity::Execute(SmartPtr<Velix::CActivityExecutionContext> context)
 {
+    // A kept batch is journaled by the alert-log service in the transaction
+    // that stores it, at once or on a retry; a record here would be a second
+    // one. Only a failure a retry does not mend is the workflow's to journal.
+    _value_t const kept = GetValue(m_dpKept);
+    SmartPtr<qe::CExceptionHolder> const failed = PutUaLogJournalHeldIn(GetValue(m_dpException));
+    if (kept.has_value() && static_cast<bool>(kept) && (!failed || failed->IsDBConnectionLostException())) {
+        SetValue(m_dpSessionActionInfo, _value_t());
+        return Closed;
+    }
     SmartPtr<CSessionActionWriter> const writer = UaLogWriter();
     try {
         writer->AddParameter(PutUaLogJournalTextOf(GetValue(m_dpComputerName)));

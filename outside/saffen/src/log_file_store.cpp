@@ -2,8 +2,10 @@
 
 #include "log_file_store.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cwctype>
 #include <map>
 #include <tuple>
 #include <vector>
@@ -162,6 +164,13 @@ TClientName ClientOf(Tiberan::TRecordSetHeader const& header)
     return name;
 }
 
+bool LogFileStoreSameText(std::wstring const& a, std::wstring const& b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) {
+               return std::towupper(static_cast<wint_t>(x)) == std::towupper(static_cast<wint_t>(y));
+           });
+}
+
 // A record set's own log type; 0 when its header names none.
 std::int32_t LogTypeOf(Tiberan::TRecordSetHeader const& header)
 {
@@ -249,8 +258,20 @@ TLogFileStored StoreLogFile(Dorvel::IDBConnectionManagerService& pool, Tiberan::
     bool const parameterList =
         at[kParameters] >= 0 && schema->GetField(at[kParameters]).type == Tiberan::FieldParameters;
     for (Tiberan::TRecordSetHeader const& header : reader.GetRecordSets()) {
-        ClientOf(header);
+        TClientName const client = ClientOf(header);
         LogTypeOf(header);
+        // Who a file's records belong to is the file's word; the sender is
+        // the session's, and one agent cannot hand in another's records.
+        if (!load.senderSid.empty() &&
+            (!LogFileStoreSameText(client.sid, load.senderSid) ||
+             !LogFileStoreSameText(client.clientClass, load.senderClass) ||
+             !LogFileStoreSameText(client.clientType, load.senderType)))
+            qe::Guard::ThrowArgumentException(kClientSidAttribute,
+                                              L"the record set \"" + header.name + L"\" names the client " +
+                                                  client.clientClass + L"/" + client.clientType + L"/" + client.sid +
+                                                  L", not its sender " + load.senderClass + L"/" + load.senderType +
+                                                  L"/" + load.senderSid,
+                                              QE_THROW_PLACE("VelixServer::detail::StoreLogFile"));
     }
 
     Dorvel::CScopedDBConnection connection = LogFileStoreGrab(pool);
@@ -320,6 +341,8 @@ TLogFileStored StoreLogFile(Dorvel::IDBConnectionManagerService& pool, Tiberan::
                 events->AddEventLogRec(clientId, logType, asRecord);
             ++written;
         }
+        if (load.alsoStore)
+            load.alsoStore(*creator);
     }
     connection->Commit();
     return stored;

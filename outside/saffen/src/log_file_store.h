@@ -13,12 +13,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/types.h"
 
 namespace Dorvel {
 class IDBConnectionManagerService;
+class IDBObjectCreator;
 }
 namespace Tiberan {
 class CXmlEventLogReader;
@@ -39,6 +41,15 @@ struct TLogFileLoad {
     // Raises each record's threat level (32-bit arithmetic, as the alert
     // notices count it); a record without one stays without.
     ULONG criticality = 0;
+    // The client that handed the file in (class, type, SID): a record set
+    // that names another one is refused, and nothing is stored. An empty
+    // SID checks nothing.
+    std::wstring senderClass;
+    std::wstring senderType;
+    std::wstring senderSid;
+    // Written in the same transaction as the records, when they are
+    // written (not for a batch found stored).
+    std::function<void(Dorvel::IDBObjectCreator&)> alsoStore;
 };
 
 struct TLogFileStored {

@@ -76,15 +76,26 @@ void CVelixUaLogService::LoadUALogToDB(Velix::ICoreRuntimeInfo* runtime, std::ws
     if (runtime == nullptr)
         qe::Guard::ThrowNullArgumentException(L"runtime", QE_THROW_PLACE("VelixServer::CVelixUaLogService::LoadUALogToDB"));
     std::shared_ptr<detail::CUaIntake> const intake = Intake();
-    // Kept before the call returns: from here on a crash or a lost database
-    // does not lose the batch.
-    detail::TUaBatch const batch = intake->Keep(uaId, file, criticality);
+    // Kept before the call returns (or already, by KeepUALog before its
+    // sender was answered): from here on a crash or a lost database does
+    // not lose the batch.
+    detail::TUaBatch const batch = intake->ForLoad(uaId, file, criticality);
     try {
         Work()->Post(runtime, queueName, [intake, batch] { intake->Load(batch); });
     } catch (...) {
         intake->Discard(batch);
         throw;
     }
+}
+
+} // namespace VelixServer
+
+namespace VelixServer {
+
+void CVelixUaLogService::KeepUALog(std::wstring const& uaId, std::wstring const& file, ULONG criticality,
+                                   TUaBatchOrigin const& origin)
+{
+    Intake()->KeepDurably(uaId, file, criticality, origin);
 }
 
 } // namespace VelixServer

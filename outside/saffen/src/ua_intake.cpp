@@ -2,6 +2,7 @@
 
 #include "ua_intake.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,10 @@
 #include "qe/guid.h"
 #include "qe/locator.h"
 #include "qe/throw_place.h"
+#include "dorvel/object_creator.h"
+#include "dorvel/stores.h"
+#include "ko/time.h"
+#include "saffen/tracking_service.h"
 #include "stored_file.h"
 #include "tiberan/event_log_reader.h"
 
@@ -35,6 +40,9 @@ std::atomic<long long> g_longestPause{60000};
 // largest an agent sends without letting one exhaust the server's memory.
 constexpr std::size_t kMaxBatchBytes = 256u << 20;
 constexpr char kMagic[] = "VelixUaIntake 1 ";
+// The second form carries the batch's origin after its id.
+constexpr char kMagic2[] = "VelixUaIntake 2 ";
+constexpr std::size_t kMaxUaIntakeFields = 64;
 constexpr wchar_t kSuffix[] = L".uaspool";
 
 // What every intake of the process shares: the copies some intake owns (a
@@ -107,33 +115,146 @@ bool FromHex(std::string const& text, std::vector<std::uint8_t>& bytes)
 }
 
 // A kept batch: the line "VelixUaIntake 1 <criticality> <batch id as hex of
-// its UTF-16LE bytes>" and then the caller's file as it was.
+// its UTF-16LE bytes>", or "VelixUaIntake 2 <criticality> <batch id> <n>"
+// followed by n origin fields, each "x" and the hex of its UTF-16LE bytes;
+// then the caller's file as it was.
 struct TKeptFile {
     std::wstring uaId;
     ULONG criticality = 0;
+    TUaBatchOrigin origin;
     std::string log;
 };
+
+std::vector<std::string> UaIntakeSplit(std::string const& line)
+{
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    for (;;) {
+        std::size_t const blank = line.find(' ', at);
+        out.push_back(line.substr(at, blank == std::string::npos ? std::string::npos : blank - at));
+        if (blank == std::string::npos)
+            return out;
+        at = blank + 1;
+    }
+}
+
+bool UaIntakeDecimal(std::string const& text, unsigned long long limit, unsigned long long& value)
+{
+    if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    value = 0;
+    for (char const c : text) {
+        if (value > (limit - static_cast<unsigned>(c - '0')) / 10)
+            return false;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    return true;
+}
+
+bool UaIntakeWideFromHex(std::string const& text, std::wstring& out)
+{
+    std::vector<std::uint8_t> bytes;
+    if (!FromHex(text, bytes))
+        return false;
+    out = bytes.empty() ? std::wstring() : platform::FromUtf16LeBytes(bytes.data(), bytes.size());
+    return true;
+}
+
+std::string UaIntakeField(std::wstring const& text) { return " x" + Hex(platform::ToUtf16LeBytes(text)); }
+
+std::string UaIntakeHead(std::wstring const& uaId, ULONG criticality, TUaBatchOrigin const& origin)
+{
+    std::vector<std::wstring> fields{origin.clientClass, origin.clientType, origin.clientSid,
+                                     origin.journal ? L"1" : L"0", origin.sessionId,
+                                     std::to_wstring(origin.eventCode), std::to_wstring(origin.messageTemplate)};
+    fields.insert(fields.end(), origin.parameters.begin(), origin.parameters.end());
+    std::string head = kMagic2 + std::to_string(criticality) + " " + Hex(platform::ToUtf16LeBytes(uaId)) + " " +
+                       std::to_string(fields.size());
+    for (std::wstring const& field : fields)
+        head += UaIntakeField(field);
+    return head + "\n";
+}
+
+bool UaIntakeParseOrigin(std::vector<std::string> const& parts, TUaBatchOrigin& origin)
+{
+    unsigned long long count = 0;
+    if (parts.size() < 3 || !UaIntakeDecimal(parts[2], kMaxUaIntakeFields, count) || count < 7 || parts.size() != 3 + count)
+        return false;
+    std::vector<std::wstring> fields;
+    for (std::size_t i = 3; i < parts.size(); ++i) {
+        std::wstring field;
+        if (parts[i].empty() || parts[i][0] != 'x' || !UaIntakeWideFromHex(parts[i].substr(1), field))
+            return false;
+        fields.push_back(std::move(field));
+    }
+    unsigned long long event = 0, message = 0;
+    if ((fields[3] != L"0" && fields[3] != L"1") ||
+        !UaIntakeDecimal(std::string(fields[5].begin(), fields[5].end()), 0xFFFFFFFFull, event) ||
+        !UaIntakeDecimal(std::string(fields[6].begin(), fields[6].end()), 0xFFFFFFFFull, message))
+        return false;
+    for (std::size_t i : {std::size_t{5}, std::size_t{6}})
+        for (wchar_t const c : fields[i])
+            if (c < L'0' || c > L'9')
+                return false;
+    origin.clientClass = fields[0];
+    origin.clientType = fields[1];
+    origin.clientSid = fields[2];
+    origin.journal = fields[3] == L"1";
+    origin.sessionId = fields[4];
+    origin.eventCode = static_cast<std::uint32_t>(event);
+    origin.messageTemplate = static_cast<std::uint32_t>(message);
+    origin.parameters.assign(fields.begin() + 7, fields.end());
+    return true;
+}
 
 bool ParseKept(std::vector<unsigned char> const& bytes, TKeptFile& kept)
 {
     std::size_t const magic = sizeof kMagic - 1;
+    static_assert(sizeof kMagic == sizeof kMagic2);
     auto const end = std::find(bytes.begin(), bytes.end(), '\n');
-    if (end == bytes.end() || static_cast<std::size_t>(end - bytes.begin()) < magic ||
-        !std::equal(kMagic, kMagic + magic, bytes.begin()))
+    if (end == bytes.end() || static_cast<std::size_t>(end - bytes.begin()) < magic)
+        return false;
+    bool const first = std::equal(kMagic, kMagic + magic, bytes.begin());
+    if (!first && !std::equal(kMagic2, kMagic2 + magic, bytes.begin()))
         return false;
     std::string const line(bytes.begin() + static_cast<std::ptrdiff_t>(magic), end);
-    std::size_t const blank = line.find(' ');
-    if (blank == std::string::npos || blank == 0 || blank > 10 ||
-        line.find_first_not_of("0123456789") != blank)
+    std::vector<std::string> const parts = UaIntakeSplit(line);
+    unsigned long long criticality = 0;
+    if (parts.size() < 2 || parts[0].size() > 10 || !UaIntakeDecimal(parts[0], 0xFFFFFFFFull, criticality))
         return false;
-    unsigned long long const criticality = std::stoull(line.substr(0, blank));
     std::vector<std::uint8_t> id;
-    if (criticality > 0xFFFFFFFFull || !FromHex(line.substr(blank + 1), id) || id.empty())
+    if (!FromHex(parts[1], id) || id.empty())
+        return false;
+    if (first ? parts.size() != 2 : !UaIntakeParseOrigin(parts, kept.origin))
         return false;
     kept.criticality = static_cast<ULONG>(criticality);
     kept.uaId = platform::FromUtf16LeBytes(id.data(), id.size());
     kept.log.assign(end + 1, bytes.end());
     return true;
+}
+
+std::wstring UaIntakeWhy(EGeneric const& e)
+{
+    for (char const* name : {"Description", "Text"}) {
+        _value_t const value = e.get_value(name);
+        if (value.has_value())
+            return value.as_wstring();
+    }
+    return L"an error";
+}
+
+// Host paths and texts of the library for traces: bytes as they are.
+std::wstring UaIntakeWide(std::string const& text) { return std::wstring(text.begin(), text.end()); }
+
+// The folder's entry of a renamed or deleted file reaches the disk with it.
+DWORD UaIntakeSyncFolder(std::string const& folder)
+{
+    int const fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return ERROR_PATH_NOT_FOUND;
+    int const rc = ::fsync(fd);
+    ::close(fd);
+    return rc == 0 ? DWORD(ERROR_SUCCESS) : DWORD(ERROR_WRITE_FAULT);
 }
 
 } // namespace
@@ -165,6 +286,11 @@ std::wstring CUaIntake::SpoolFolder()
     return platform::SystemFolderPath(platform::SystemFolder::ProgramData) + L"\\Velix\\Saffen\\UaIntake";
 }
 
+std::wstring CUaIntake::RefusedFolder()
+{
+    return platform::SystemFolderPath(platform::SystemFolder::ProgramData) + L"\\Velix\\Saffen\\UaRefused";
+}
+
 void CUaIntake::Start()
 {
     std::lock_guard<std::mutex> serial(m_endLock);
@@ -183,7 +309,12 @@ void CUaIntake::Start()
     for (auto const& entry : std::filesystem::directory_iterator(folder, error)) {
         std::string const name = entry.path().filename().string();
         if (name.rfind(".tmp-", 0) == 0) {
-            std::filesystem::remove(entry.path(), error); // a copy that was never finished
+            // A copy never finished, so never answered: its sender still
+            // has the batch.
+            m_trace.WriteTrace(qe::ITraceService::Warning,
+                               "[VelixServer::CVelixUaLogService::Start] An unfinished copy is deleted: %s\n",
+                               name.c_str());
+            std::filesystem::remove(entry.path(), error);
             continue;
         }
         std::string const suffix(std::begin(kSuffix), std::end(kSuffix) - 1);
@@ -200,7 +331,10 @@ void CUaIntake::Start()
         }
         if (!Own(entry.path().string()))
             continue; // an intake of this process has it
-        found.push_back(TUaBatch{kept.uaId, kept.criticality, L"", entry.path().string()});
+        m_trace.WriteTrace(L"[VelixServer::CVelixUaLogService::Start] The alert batch %s kept by an earlier run is "
+                           L"taken up\n",
+                           kept.uaId.c_str());
+        found.push_back(TUaBatch{kept.uaId, kept.criticality, L"", entry.path().string(), kept.origin});
     }
     std::lock_guard<std::mutex> lock(m_lock);
     for (TUaBatch& batch : found)
@@ -232,29 +366,62 @@ void CUaIntake::End()
         Disown(batch.kept);
 }
 
-TUaBatch CUaIntake::Keep(std::wstring const& uaId, std::wstring const& file, ULONG criticality)
+void CUaIntake::Abandon()
 {
-    TUaBatch batch{uaId, criticality, file, {}};
+    End();
+    std::map<std::pair<std::wstring, std::wstring>, std::deque<TUaBatch>> held;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        held.swap(m_held);
+    }
+    for (auto const& [key, batches] : held)
+        for (TUaBatch const& batch : batches)
+            Disown(batch.kept);
+}
+
+TUaBatch CUaIntake::Copy(std::wstring const& uaId, std::wstring const& file, ULONG criticality,
+                         TUaBatchOrigin const& origin, DWORD& rc)
+{
+    TUaBatch batch{uaId, criticality, file, {}, origin};
     std::wstring const folder = SpoolFolder();
     std::optional<std::wstring> const path = platform::SafeChildPath(folder, qe::CGuid().toString() + kSuffix);
     std::vector<unsigned char> bytes;
-    DWORD rc = path ? MakeHostFolder(platform::HostPathFromWindows(folder), 0700) : DWORD(ERROR_INVALID_NAME);
+    std::string const hostFolder = platform::HostPathFromWindows(folder);
+    rc = path ? MakeHostFolder(hostFolder, 0700) : DWORD(ERROR_INVALID_NAME);
     if (rc == ERROR_SUCCESS)
         rc = ReadHostFile(platform::HostPathFromWindows(file), kMaxBatchBytes, bytes);
+    if (rc != ERROR_SUCCESS)
+        return batch;
+    std::string const head = UaIntakeHead(uaId, criticality, origin);
+    bytes.insert(bytes.begin(), head.begin(), head.end());
+    std::string const host = platform::HostPathFromWindows(*path);
+    rc = ReplaceHostFile(host, bytes.data(), bytes.size(), 0600);
+    // The copy's own bytes are synced by the replacement; its name is on the
+    // disk only once the folder is, and a folder made just now only once its
+    // parent is.
+    if (rc == ERROR_SUCCESS)
+        rc = UaIntakeSyncFolder(hostFolder);
     if (rc == ERROR_SUCCESS) {
-        std::string head = kMagic + std::to_string(criticality) + " " + Hex(platform::ToUtf16LeBytes(uaId)) + "\n";
-        bytes.insert(bytes.begin(), head.begin(), head.end());
-        std::string const host = platform::HostPathFromWindows(*path);
-        rc = ReplaceHostFile(host, bytes.data(), bytes.size(), 0600);
-        if (rc == ERROR_SUCCESS) {
-            Own(host);
-            batch.kept = host;
-            return batch;
-        }
+        std::size_t const slash = hostFolder.rfind('/');
+        if (slash != std::string::npos && slash != 0)
+            rc = UaIntakeSyncFolder(hostFolder.substr(0, slash));
     }
+    if (rc != ERROR_SUCCESS) {
+        ::unlink(host.c_str());
+        return batch;
+    }
+    Own(host);
+    batch.kept = host;
+    return batch;
+}
+
+TUaBatch CUaIntake::Keep(std::wstring const& uaId, std::wstring const& file, ULONG criticality)
+{
+    DWORD rc = ERROR_SUCCESS;
+    TUaBatch const batch = Copy(uaId, file, criticality, TUaBatchOrigin(), rc);
     // A missing or unreadable file fails its load anyway; anything else is
     // worth a line, since this batch will not survive a lost database.
-    if (rc != ERROR_FILE_NOT_FOUND && rc != ERROR_PATH_NOT_FOUND)
+    if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND && rc != ERROR_PATH_NOT_FOUND)
         m_trace.WriteTrace(qe::ITraceService::Error,
                            L"[VelixServer::CVelixUaLogService::LoadUALogToDB] The alert batch %s cannot be kept "
                            L"(error %lu)\n",
@@ -262,13 +429,51 @@ TUaBatch CUaIntake::Keep(std::wstring const& uaId, std::wstring const& file, ULO
     return batch;
 }
 
-void CUaIntake::Discard(TUaBatch const& batch) { Drop(batch); }
+void CUaIntake::KeepDurably(std::wstring const& uaId, std::wstring const& file, ULONG criticality,
+                            TUaBatchOrigin const& origin)
+{
+    DWORD rc = ERROR_SUCCESS;
+    TUaBatch batch = Copy(uaId, file, criticality, origin, rc);
+    if (rc != ERROR_SUCCESS) {
+        m_trace.WriteTrace(qe::ITraceService::Error,
+                           L"[VelixServer::CVelixUaLogService::KeepUALog] The alert batch %s cannot be kept "
+                           L"(error %lu) and is refused\n",
+                           uaId.c_str(), static_cast<unsigned long>(rc));
+        qe::Guard::ThrowInvalidOperationException(
+            L"the alert batch cannot be kept (error " + std::to_wstring(rc) + L")",
+            QE_THROW_PLACE("VelixServer::CVelixUaLogService::KeepUALog"));
+    }
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_held[{uaId, file}].push_back(std::move(batch));
+}
+
+TUaBatch CUaIntake::ForLoad(std::wstring const& uaId, std::wstring const& file, ULONG criticality)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        auto const found = m_held.find({uaId, file});
+        if (found != m_held.end()) {
+            TUaBatch batch = std::move(found->second.front());
+            found->second.pop_front();
+            if (found->second.empty())
+                m_held.erase(found);
+            return batch;
+        }
+    }
+    return Keep(uaId, file, criticality);
+}
+
+// An acknowledged batch is never deleted unstored: retried as after a lost
+// database, or kept on disk when the intake is ending.
+void CUaIntake::Discard(TUaBatch const& batch) { Hold(batch); }
 
 void CUaIntake::Store(TUaBatch const& batch)
 {
     SmartPtr<Dorvel::IDBConnectionManagerService> const pool = m_locator->Get<Dorvel::IDBConnectionManagerService>();
+    // No pool yet (a server started while its database is away) is a lost
+    // database to the batch: it waits for one.
     if (!pool)
-        qe::Guard::ThrowInvalidOperationException(L"the database connection pool is not registered",
+        qe::Guard::ThrowDBConnectionLostException(0, L"the database connection pool is not registered",
                                                   QE_THROW_PLACE("VelixServer::CVelixUaLogService::LoadUALogToDB"));
     std::unique_ptr<Tiberan::CXmlEventLogReader> reader;
     if (batch.kept.empty()) {
@@ -282,8 +487,36 @@ void CUaIntake::Store(TUaBatch const& batch)
                                                       QE_THROW_PLACE("VelixServer::CVelixUaLogService::LoadUALogToDB"));
         reader = std::make_unique<Tiberan::CXmlEventLogReader>(Tiberan::CXmlEventLogReader::FromBytes(std::move(kept.log)));
     }
+    TLogFileLoad load{true, batch.uaId, batch.criticality};
+    load.senderClass = batch.origin.clientClass;
+    load.senderType = batch.origin.clientType;
+    load.senderSid = batch.origin.clientSid;
+    TUaBatchOrigin const& origin = batch.origin;
+    if (origin.journal)
+        load.alsoStore = [&origin](Dorvel::IDBObjectCreator& creator) {
+            creator.GetSessionAction()->AddSessionAction(
+                static_cast<std::int32_t>(origin.eventCode), static_cast<std::int32_t>(origin.messageTemplate),
+                _time_t::time(), SessionActionParameters(origin.parameters), 0, origin.sessionId);
+        };
     CBatchIdLock const held(batch.uaId);
-    TLogFileStored const stored = StoreLogFile(*pool, *reader, TLogFileLoad{true, batch.uaId, batch.criticality});
+    TLogFileStored stored;
+    try {
+        stored = StoreLogFile(*pool, *reader, load);
+    } catch (EGeneric const& e) {
+        // The journal record never costs the batch: a session the journal
+        // does not know fails the record's statement, and the database
+        // library reports that as a lost connection. Stored without the
+        // record, the batch says so; a database really lost fails again.
+        if (!load.alsoStore)
+            throw;
+        std::wstring const why = UaIntakeWhy(e);
+        load.alsoStore = nullptr;
+        stored = StoreLogFile(*pool, *reader, load);
+        m_trace.WriteTrace(qe::ITraceService::Error,
+                           L"[VelixServer::CVelixUaLogService::LoadUALogToDB] The journal record of the alert batch "
+                           L"%s cannot be written: %s\n",
+                           batch.uaId.c_str(), why.c_str());
+    }
     if (stored.replacedCharacters != 0)
         m_trace.WriteTrace(qe::ITraceService::Warning,
                            L"[VelixServer::CVelixUaLogService::LoadUALogToDB] %lu characters of the alert batch %s "
@@ -295,7 +528,36 @@ void CUaIntake::Drop(TUaBatch const& batch)
 {
     if (batch.kept.empty())
         return;
+    m_trace.WriteTrace(L"[VelixServer::CVelixUaLogService::LoadUALogToDB] The alert batch %s is stored; its copy %s "
+                       L"is deleted\n",
+                       batch.uaId.c_str(), UaIntakeWide(batch.kept).c_str());
     ::unlink(batch.kept.c_str());
+    Disown(batch.kept);
+}
+
+void CUaIntake::Refuse(TUaBatch const& batch, std::wstring const& why)
+{
+    if (batch.kept.empty()) {
+        m_trace.WriteTrace(qe::ITraceService::Error,
+                           L"[VelixServer::CVelixUaLogService::LoadUALogToDB] The alert batch %s cannot be stored: "
+                           L"%s\n",
+                           batch.uaId.c_str(), why.c_str());
+        return;
+    }
+    std::string const folder = platform::HostPathFromWindows(RefusedFolder());
+    std::string const name = batch.kept.substr(batch.kept.rfind('/') + 1);
+    std::string const target = folder + "/" + name;
+    bool moved = MakeHostFolder(folder, 0700) == ERROR_SUCCESS && ::rename(batch.kept.c_str(), target.c_str()) == 0;
+    if (moved)
+        moved = UaIntakeSyncFolder(folder) == ERROR_SUCCESS;
+    m_trace.WriteTrace(qe::ITraceService::Error,
+                       L"[VelixServer::CVelixUaLogService::LoadUALogToDB] The alert batch %s cannot be stored (%s); "
+                       L"its copy %s\n",
+                       batch.uaId.c_str(), why.c_str(),
+                       (moved ? L"is moved to " + UaIntakeWide(target)
+                              : L"stays in the intake folder as " + UaIntakeWide(batch.kept))
+                           .c_str());
+    // A copy that stays is taken up again at the next start.
     Disown(batch.kept);
 }
 
@@ -328,8 +590,14 @@ void CUaIntake::Load(TUaBatch const& batch)
         // The load did not fail: the batch stays on disk for the next start.
         Disown(batch.kept);
         throw;
+    } catch (EGeneric const& e) {
+        Refuse(batch, UaIntakeWhy(e));
+        throw;
+    } catch (std::exception const& e) {
+        Refuse(batch, UaIntakeWide(e.what()));
+        throw;
     } catch (...) {
-        Drop(batch);
+        Refuse(batch, L"an unknown error");
         throw;
     }
     Drop(batch);
@@ -369,16 +637,15 @@ void CUaIntake::Retry()
             try {
                 Store(batch);
                 Drop(batch);
-                m_trace.WriteTrace(L"[VelixServer::CVelixUaLogService::Retry] The alert batch %s is stored\n",
-                                   batch.uaId.c_str());
             } catch (qe::Guard::CDBConnectionLostException const&) {
                 lost = true;
+                m_trace.WriteTrace(L"[VelixServer::CVelixUaLogService::Retry] The alert batch %s waits for the "
+                                   L"database\n",
+                                   batch.uaId.c_str());
             } catch (EGeneric const& e) {
-                m_trace.WriteTraceEx("[VelixServer::CVelixUaLogService::Retry] The alert batch is dropped: ", e);
-                Drop(batch);
+                Refuse(batch, UaIntakeWhy(e));
             } catch (std::exception const& e) {
-                m_trace.WriteTraceEx("[VelixServer::CVelixUaLogService::Retry] The alert batch is dropped: ", e);
-                Drop(batch);
+                Refuse(batch, UaIntakeWide(e.what()));
             }
             lock.lock();
             if (lost) {

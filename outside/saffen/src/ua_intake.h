@@ -1,10 +1,12 @@
 #pragma once
 // The alert batches an agent has been told were received, kept until the
 // database holds them. Each batch is copied into a spool folder of the
-// service's own before its load starts; the copy goes once the batch is
-// stored (or found stored already) or once a load fails for a reason a retry
-// cannot mend. A load that meets a lost database leaves the copy, and a
-// thread of the intake loads it again, with a growing pause, until the
+// service's own, and synced with the folder, before its sender is answered;
+// the copy is deleted only once the batch is stored (or found stored
+// already), with a trace that names it. A load that fails for a reason a
+// retry cannot mend moves the copy into the folder of refused batches,
+// again with a trace. A load that meets a lost database leaves the copy, and
+// a thread of the intake loads it again, with a growing pause, until the
 // database takes it. A later run takes up the copies an earlier one left.
 
 #include <chrono>
@@ -15,9 +17,13 @@
 #include <string>
 #include <thread>
 
+#include <map>
+#include <utility>
+
 #include "ko/smart_ptr.h"
 #include "platform/types.h"
 #include "qe/trace_service.h"
+#include "saffen/log_services.h"
 
 namespace qe {
 struct IServiceLocator;
@@ -34,6 +40,7 @@ struct TUaBatch {
     ULONG criticality = 0;
     std::wstring file;  // the caller's file, Windows form
     std::string kept;   // the spool copy (host path); empty when it could not be made
+    TUaBatchOrigin origin;
 };
 
 class CUaIntake {
@@ -46,6 +53,9 @@ public:
 
     // "C:\ProgramData\Velix\Saffen\UaIntake".
     static std::wstring SpoolFolder();
+    // "C:\ProgramData\Velix\Saffen\UaRefused": the copies of batches that
+    // could not be stored for a reason of their own, for someone to look at.
+    static std::wstring RefusedFolder();
 
     // Takes up what the spool holds that no intake of this process owns and
     // starts the retry thread. Idempotent.
@@ -57,7 +67,16 @@ public:
     // Copies the caller's file into the spool. A batch that cannot be copied
     // is traced and loaded from the caller's file alone.
     TUaBatch Keep(std::wstring const& uaId, std::wstring const& file, ULONG criticality);
-    // Forgets a kept batch that will not be loaded.
+    // Copies the caller's file into the spool, synced with the folder, and
+    // holds the batch for the load of this id and file; raises when the
+    // copy cannot be made durable.
+    void KeepDurably(std::wstring const& uaId, std::wstring const& file, ULONG criticality,
+                     TUaBatchOrigin const& origin);
+    // The batch KeepDurably holds for this id and file, taken from the
+    // held ones; or a batch kept now as Keep does.
+    TUaBatch ForLoad(std::wstring const& uaId, std::wstring const& file, ULONG criticality);
+    // A kept batch whose load could not be started: retried like one that
+    // met a lost database.
     void Discard(TUaBatch const& batch);
     // Stores the batch (a worker's job). A lost database hands the batch to
     // the retry and raises the lost-connection failure; any other failure
@@ -67,12 +86,22 @@ public:
     // Batches waiting for a retry.
     std::size_t Waiting() const;
 
+    // What a killed process does: the retry thread ends and every copy this
+    // intake holds is left in the spool, untouched, for the next start.
+    void Abandon();
+
 private:
     // The load itself; the batch's id is held against concurrent loads of
     // the same id in this process.
     void Store(TUaBatch const& batch);
+    // After the batch is stored: the copy is deleted, with a trace.
     void Drop(TUaBatch const& batch);
+    // After a failure a retry cannot mend: the copy is moved aside, with a
+    // trace.
+    void Refuse(TUaBatch const& batch, std::wstring const& why);
     void Hold(TUaBatch const& batch);
+    TUaBatch Copy(std::wstring const& uaId, std::wstring const& file, ULONG criticality,
+                  TUaBatchOrigin const& origin, DWORD& rc);
     void Retry();
 
     qe::CTraceObject const m_trace;
@@ -83,6 +112,8 @@ private:
     mutable std::mutex m_lock;
     std::condition_variable m_changed;
     std::deque<TUaBatch> m_waiting;
+    // Kept durably, their loads not yet started: by (id, file).
+    std::map<std::pair<std::wstring, std::wstring>, std::deque<TUaBatch>> m_held;
     bool m_stored = false; // a load succeeded since the last retry: the database is back
     bool m_ending = false;
     bool m_started = false;

@@ -207,6 +207,38 @@ protected:
         return n;
     }
 
+    std::size_t Refused() const
+    {
+        std::string const folder = platform::HostPathFromWindows(VelixServer::detail::CUaIntake::RefusedFolder());
+        std::error_code error;
+        std::size_t n = 0;
+        for (auto it = std::filesystem::directory_iterator(folder, error); !error && it != std::filesystem::end(it);
+             ++it)
+            ++n;
+        return n;
+    }
+    template <class Ready>
+    static bool WaitUntil(Ready ready)
+    {
+        for (int i = 0; i < 6000 && !ready(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10)); // between polls
+        return ready();
+    }
+    // What the alert intake hands the service before its sender is answered.
+    static TUaBatchOrigin Origin(std::wstring const& uaId, std::wstring const& sid = L"S-1-5-21-100")
+    {
+        TUaBatchOrigin origin;
+        origin.clientClass = L"Service";
+        origin.clientType = L"Vantorel";
+        origin.clientSid = sid;
+        origin.journal = true;
+        origin.sessionId = L"session-7";
+        origin.eventCode = 23;
+        origin.messageTemplate = 823;
+        origin.parameters = {L"pc7", sid, uaId, L"3"};
+        return origin;
+    }
+
     platform::ScopedMachineRoot m_root;
     testsupport::PgCluster& m_cluster = testsupport::PgCluster::Get();
     dorvel_test::LogSchemaDatabase m_db;
@@ -305,6 +337,11 @@ TEST_F(LogLoadPgTest, AFileThatCannotBeLoadedGetsAFailureItemAndStoresNothing)
     EXPECT_EQ(Sql("select count(*) from eventlogrec"), "0");
     EXPECT_EQ(Sql("select string_agg(logtype::text, ',' order by uaid) from ua"), "3,3,4");
     EXPECT_EQ(Kept(), 0u);
+    // The copies of the five alert files that could be copied and not
+    // stored are moved aside, never deleted unstored; each failure, the
+    // missing file's too, is traced by the batch's id.
+    EXPECT_EQ(Refused(), 5u);
+    EXPECT_EQ(m_sink->Containing(L"The alert batch b cannot be stored").size(), 6u);
 }
 
 TEST_F(LogLoadPgTest, NothingIsLostOrStoredTwiceWhileTheDatabaseIsKilledUnder200Loads)
@@ -402,6 +439,110 @@ TEST_F(LogLoadPgTest, ABatchKeptByAnEarlierRunIsStoredAtTheNextStart)
     EXPECT_EQ(Kept(), 0u);
     EXPECT_EQ(Sql("select count(*), min(uataskid) from ua"), "2|kept-1");
     second->Stop();
+}
+
+// The window between the answer and the load: the batch is kept durably
+// before its sender is answered; the database stops and the process is
+// killed right after the answer, before any load started; the next run
+// starts while the database is still away and later sees it back. Every
+// answered batch is stored once, with its journal record once.
+TEST_F(LogLoadPgTest, AnAnsweredBatchIsStoredOnceThoughTheDatabaseStopsAndTheProcessIsKilledRightAfterTheAnswer)
+{
+    Sql("insert into clientsession (clientid, uname, sessionguid) values (7, 'agent', 'session-7')");
+    std::vector<std::wstring> ids;
+    {
+        VelixServer::detail::CUaIntake first(qe::CTraceObject(m_locator, L"Saffen"), m_locator);
+        first.Start();
+        for (int i = 0; i < 3; ++i) {
+            std::wstring const id = L"window-" + std::to_wstring(i);
+            std::wstring const file = AlertFile(L"w" + std::to_wstring(i) + L".xml", id, 3);
+            first.KeepDurably(id, file, 1, Origin(id));
+            ids.push_back(id);
+            // Answered now: the copy is on the disk.
+            EXPECT_EQ(Kept(), ids.size());
+            // The request's attachment goes with the killed process.
+            std::filesystem::remove(platform::HostPathFromWindows(file));
+        }
+        m_cluster.StopImmediate();
+        first.Abandon();
+    }
+    EXPECT_EQ(Kept(), 3u);
+
+    // The next run, the database still away: the batches wait for it.
+    SmartPtr<CVelixUaLogService> const second(new CVelixUaLogService(m_locator));
+    second->Start(runtime);
+    EXPECT_TRUE(WaitUntil([&] { return !m_sink->Containing(L"waits for the database").empty(); }));
+    EXPECT_EQ(Kept(), 3u);
+    m_cluster.Start();
+    m_pool->Disconnect();
+    m_pool->Connect();
+    EXPECT_TRUE(WaitUntil([&] { return Kept() == 0; }));
+    second->Stop();
+
+    EXPECT_EQ(Sql("select string_agg(uataskid || ':' || n, ',' order by uataskid) from (select uataskid, count(*) n "
+                  "from ua group by uataskid) b"),
+              "window-0:3,window-1:3,window-2:3");
+    EXPECT_EQ(Sql("select string_agg(actioncode || ' ' || templatecode || ' ' || resultcode || ' ' || "
+                  "actionparameters, '|' order by actionparameters) from sessionaction"),
+              "23 823 0 <ps><p o=\"1\" t=\"\" v=\"pc7\"/><p o=\"2\" t=\"\" v=\"S-1-5-21-100\"/>"
+              "<p o=\"3\" t=\"\" v=\"window-0\"/><p o=\"4\" t=\"\" v=\"3\"/></ps>|"
+              "23 823 0 <ps><p o=\"1\" t=\"\" v=\"pc7\"/><p o=\"2\" t=\"\" v=\"S-1-5-21-100\"/>"
+              "<p o=\"3\" t=\"\" v=\"window-1\"/><p o=\"4\" t=\"\" v=\"3\"/></ps>|"
+              "23 823 0 <ps><p o=\"1\" t=\"\" v=\"pc7\"/><p o=\"2\" t=\"\" v=\"S-1-5-21-100\"/>"
+              "<p o=\"3\" t=\"\" v=\"window-2\"/><p o=\"4\" t=\"\" v=\"3\"/></ps>");
+    for (std::wstring const& id : ids)
+        EXPECT_EQ(m_sink->Containing(L"The alert batch " + id + L" is stored; its copy").size(), 1u) << Narrow(id);
+}
+
+// A batch kept before its answer is loaded from its copy: stored with its
+// journal record in one transaction, once however often it is loaded; a
+// file whose records name another agent than its sender is refused, its
+// copy moved aside and traced by id.
+TEST_F(LogLoadPgTest, AKeptBatchIsStoredWithItsJournalRecordOnceAndOnlyAsItsSendersRecords)
+{
+    Sql("insert into clientsession (clientid, uname, sessionguid) values (7, 'agent', 'session-7')");
+    SmartPtr<CVelixUaLogService> const service(new CVelixUaLogService(m_locator));
+    struct {
+        char const* what;
+        std::wstring id;
+        std::wstring fileSid;
+        wchar_t const* outcome;
+        char const* stored;
+        std::size_t refused;
+    } const cases[] = {
+        {"its own", L"own-1", L"S-1-5-21-100", L"t ok", "3", 0},
+        {"again", L"own-1", L"S-1-5-21-100", L"t ok", "3", 0},
+        {"another agent's", L"other-1", L"S-1-5-21-200", L"t failed", "0", 1},
+    };
+    for (auto const& c : cases) {
+        std::wstring const file = AlertFile(c.id + L".xml", c.id, 3, c.fileSid);
+        service->KeepUALog(c.id, file, 0, Origin(c.id));
+        EXPECT_EQ(Kept(), 1u) << c.what;
+        EXPECT_EQ(RunLoads(1, [&](Velix::ICoreRuntimeInfo* info) {
+                      service->LoadUALogToDB(info, CLoads::kQueue, c.id, file, 0);
+                  }),
+                  std::vector<std::wstring>{c.outcome})
+            << c.what << Failures();
+        EXPECT_EQ(Sql("select count(*) from ua where uataskid = '" + Narrow(c.id) + "'"), c.stored) << c.what;
+        EXPECT_EQ(Kept(), 0u) << c.what;
+        EXPECT_EQ(Refused(), c.refused) << c.what;
+    }
+    EXPECT_EQ(Sql("select count(*) from sessionaction where actionparameters like '%own-1%'"), "1");
+    EXPECT_EQ(Sql("select count(*) from sessionaction where actionparameters like '%other-1%'"), "0");
+    EXPECT_EQ(m_sink->Containing(L"The alert batch other-1 cannot be stored").size(), 1u);
+    // A record the journal cannot take (no such session) costs the batch
+    // nothing.
+    TUaBatchOrigin unknown = Origin(L"lone-1");
+    unknown.sessionId = L"no-such-session";
+    std::wstring const file = AlertFile(L"lone.xml", L"lone-1", 2);
+    service->KeepUALog(L"lone-1", file, 0, unknown);
+    EXPECT_EQ(RunLoads(1, [&](Velix::ICoreRuntimeInfo* info) {
+                  service->LoadUALogToDB(info, CLoads::kQueue, L"lone-1", file, 0);
+              }),
+              std::vector<std::wstring>{L"t ok"})
+        << Failures();
+    EXPECT_EQ(Sql("select count(*) from ua where uataskid = 'lone-1'"), "2");
+    EXPECT_EQ(m_sink->Containing(L"The journal record of the alert batch lone-1 cannot be written").size(), 1u);
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 // by name as well), so its own operations follow the runtime service's four.
 
 #include <cstddef>
+#include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -75,15 +77,35 @@ struct IVelixEventLogService : Velix::IRuntimeService {
     virtual void UnloadEventLog(Velix::ICoreRuntimeInfo* runtime, std::wstring const& queueName,
                                 std::wstring const& requestFile, std::wstring const& logFile) = 0;
 };
+// Who handed an alert batch in and what the session journal says once it is
+// stored. The records of the batch must be the sender's: a batch whose file
+// names another client is refused. The journal record is written with the
+// batch, in its transaction, whenever the batch is stored (at once, on a
+// retry or after a restart), so that a stored batch is journaled once.
+struct TUaBatchOrigin {
+    // The sending agent as the object model keys it (class, type, SID);
+    // an empty SID checks nothing.
+    std::wstring clientClass;
+    std::wstring clientType;
+    std::wstring clientSid;
+    // The journal record; none when journal is false.
+    bool journal = false;
+    std::wstring sessionId;
+    std::uint32_t eventCode = 0;
+    std::uint32_t messageTemplate = 0;
+    std::list<std::wstring> parameters;
+};
+
 struct IUaLogService : Velix::IRuntimeService {
     static constexpr char const TypeName[] = "class VelixServer::IUaLogService";
 };
 // Operations in slot order, after the runtime service's: LoadUALogToDB,
-// UnloadUAFromDB, UnloadEventLog.
+// UnloadUAFromDB, UnloadEventLog, KeepUALog.
 struct IVelixUaLogService : Velix::IRuntimeService {
     static constexpr char const TypeName[] = "class VelixServer::IVelixUaLogService";
     // Stores an agent's alert batch under its id; a batch already stored is
-    // not stored again.
+    // not stored again. A batch kept under this id and file is loaded from
+    // its copy and with its origin.
     virtual void LoadUALogToDB(Velix::ICoreRuntimeInfo* runtime, std::wstring const& queueName,
                                std::wstring const& uaId, std::wstring const& file, ULONG criticality) = 0;
     // Writes the alert records of these ids into one alert file of the schema.
@@ -93,6 +115,13 @@ struct IVelixUaLogService : Velix::IRuntimeService {
     // As the event-log service's, over the alert records.
     virtual void UnloadEventLog(Velix::ICoreRuntimeInfo* runtime, std::wstring const& queueName,
                                 std::wstring const& requestFile, std::wstring const& logFile) = 0;
+    // Makes the batch durable before its sender is answered: the file is
+    // copied whole into the intake folder and synced with the folder, and
+    // from then on the batch is stored whatever fails (a lost database, a
+    // killed process). Raises when it cannot be kept; the sender must then
+    // be refused, so that it keeps the batch and sends it again.
+    virtual void KeepUALog(std::wstring const& uaId, std::wstring const& file, ULONG criticality,
+                           TUaBatchOrigin const& origin) = 0;
 };
 struct IServerEventLogService : Velix::IRuntimeService {
     static constexpr char const TypeName[] = "class VelixServer::IServerEventLogService";
@@ -162,6 +191,8 @@ public:
                         std::wstring const& file) override;
     void UnloadEventLog(Velix::ICoreRuntimeInfo* runtime, std::wstring const& queueName,
                         std::wstring const& requestFile, std::wstring const& logFile) override;
+    void KeepUALog(std::wstring const& uaId, std::wstring const& file, ULONG criticality,
+                   TUaBatchOrigin const& origin) override;
 
 private:
     // The batches kept until stored, made at Start or the first load (again
