@@ -20,6 +20,7 @@
 #include "platform/sync.h"
 #include "platform/task_memory.h"
 #include "platform/wait.h"
+#include "request_body.h"
 #include "trace.h"
 
 namespace peltro {
@@ -467,33 +468,9 @@ void CExtension::ExtensionThreadProc(EXTENSION_CONTROL_BLOCK* ecb)
             DWORD const total = ecb->cbTotalBytes;
             Trace(false, L"ExtensionThreadProc->lpEcb->cbTotalBytes = %d", total);
             Trace(false, L"ExtensionThreadProc->lpEcb->cbAvailable = %d", ecb->cbAvailable);
-            try {
-                body.resize(total);
-            } catch (std::bad_alloc const&) {
-                Trace(true, L"Reading %u bytes from %u bytes, packet is lost", 0u, total);
-                if (Claim(ecb, open)) {
-                    DoneWithSession(ecb, who);
-                }
-                return;
-            }
-            DWORD got = std::min(ecb->cbAvailable, total);
-            if (got != 0 && ecb->lpbData != nullptr) {
-                std::memcpy(body.data(), ecb->lpbData, got);
-            } else {
-                got = 0;
-            }
-            while (got < total) {
-                DWORD size = total - got;
-                if (ecb->ReadClient == nullptr || !ecb->ReadClient(ecb->ConnID, body.data() + got, &size)) {
-                    Trace(true, L"lpEcb->ReadClient() return FALSE, operation interrupted!");
-                    break;
-                }
-                if (size == 0) {
-                    break;
-                }
-                got += std::min(size, total - got);
-            }
-            if (got < total) {
+            BodyRead const read = ReadRequestBody(ecb, body);
+            DWORD const got = read.got;
+            if (!read.whole) {
                 Trace(true, L"Reading %u bytes from %u bytes, packet is lost", got, total);
                 if (Claim(ecb, open)) {
                     DoneWithSession(ecb, who);

@@ -48,6 +48,7 @@
 #include "platform/winhttp_connect_map.h"
 #include "curl_memory.h"
 #include "negotiate.h"
+#include "response_header.h"
 #include "secret.h"
 
 namespace {
@@ -488,20 +489,8 @@ std::shared_ptr<T> Find(HINTERNET key, Kind kind)
 std::mutex g_mapLock;
 std::map<std::string, std::string> g_map;
 
-std::string Lower(std::string text)
-{
-    for (char& c : text)
-        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return text;
-}
-
-std::string Trim(std::string const& text)
-{
-    auto const b = text.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos)
-        return {};
-    return text.substr(b, text.find_last_not_of(" \t\r\n") - b + 1);
-}
+using platform::winhttp::Lower;
+using platform::winhttp::Trim;
 
 // --- TLS ------------------------------------------------------------------
 
@@ -625,20 +614,6 @@ std::size_t ReadBody(char* buffer, std::size_t size, std::size_t count, void* us
     return n;
 }
 
-DWORD SchemeOf(std::string const& value)
-{
-    std::string const token = Lower(value.substr(0, value.find_first_of(" \t,")));
-    if (token == "negotiate")
-        return WINHTTP_AUTH_SCHEME_NEGOTIATE;
-    if (token == "ntlm")
-        return WINHTTP_AUTH_SCHEME_NTLM;
-    if (token == "basic")
-        return WINHTTP_AUTH_SCHEME_BASIC;
-    if (token == "digest")
-        return WINHTTP_AUTH_SCHEME_DIGEST;
-    return 0;
-}
-
 std::size_t ReadHeader(char* buffer, std::size_t size, std::size_t count, void* user)
 {
     auto& r = *static_cast<Request*>(user);
@@ -653,23 +628,16 @@ std::size_t ReadHeader(char* buffer, std::size_t size, std::size_t count, void* 
     if (r.total == 0)
         NoteSendComplete(r);
     r.ArmDeadline(r.evTimeouts[3]);
-    if (line.rfind("HTTP/", 0) == 0) {
-        auto const space = line.find(' ');
-        r.statusCode = space == std::string::npos ? 0 : static_cast<DWORD>(std::strtoul(line.c_str() + space + 1, nullptr, 10));
-        r.offered = 0;
-        r.offeredFirst = 0;
+    platform::winhttp::ResponseHeaders headers{r.statusCode, r.offered, r.offeredFirst};
+    platform::winhttp::HeaderLine const kind = platform::winhttp::ReadHeaderLine(line, headers);
+    r.statusCode = headers.statusCode;
+    r.offered = headers.offered;
+    r.offeredFirst = headers.offeredFirst;
+    if (kind == platform::winhttp::HeaderLine::Status) {
         r.headersDone = false;
         return n;
     }
-    auto const colon = line.find(':');
-    if (colon != std::string::npos && Lower(line.substr(0, colon)) == "www-authenticate") {
-        DWORD const scheme = SchemeOf(Trim(line.substr(colon + 1)));
-        if (scheme && !r.offeredFirst)
-            r.offeredFirst = scheme;
-        r.offered |= scheme;
-        return n;
-    }
-    if (Trim(line).empty() && r.statusCode >= 200) {
+    if (kind == platform::winhttp::HeaderLine::End) {
         if (r.failWithResend || g_failNextWithResend.exchange(false)) {
             r.failWithResend = false;
             r.forcedError = ERROR_WINHTTP_RESEND_REQUEST;

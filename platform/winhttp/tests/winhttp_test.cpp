@@ -15,6 +15,7 @@
 #include "platform/host_path.h"
 #include "platform/scoped_machine_root.h"
 #include "platform/winhttp_connect_map.h"
+#include "response_header.h"
 
 namespace {
 
@@ -138,6 +139,48 @@ TEST(EventLoop, NoCloseWaitsForTheNextPass)
     // A bound far above what the rounds take, far below the interval.
     EXPECT_EQ(finished.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     platform::WinHttpTestSetEventPollInterval(0);
+}
+
+// A status line whose number is not three digits names no status: read
+// through strtoul, "4294967496" wrapped round to 200 and "-200" to a code
+// above every real one.
+TEST(ResponseHeaderLine, AStatusCodeIsExactlyThreeDigits)
+{
+    using platform::winhttp::StatusCodeOf;
+    EXPECT_EQ(200u, StatusCodeOf("HTTP/1.1 200 OK\r\n"));
+    EXPECT_EQ(401u, StatusCodeOf("HTTP/2 401 \r\n"));
+    EXPECT_EQ(204u, StatusCodeOf("HTTP/1.1 204\r\n"));
+    EXPECT_EQ(204u, StatusCodeOf("HTTP/1.1 204"));
+    EXPECT_EQ(0u, StatusCodeOf("HTTP/1.1 4294967496 OK\r\n"));
+    EXPECT_EQ(0u, StatusCodeOf("HTTP/1.1 -200 OK\r\n"));
+    EXPECT_EQ(0u, StatusCodeOf("HTTP/1.1 2000 OK\r\n"));
+    EXPECT_EQ(0u, StatusCodeOf("HTTP/1.1 20 OK\r\n"));
+    EXPECT_EQ(0u, StatusCodeOf("HTTP/1.1 200OK\r\n"));
+    EXPECT_EQ(0u, StatusCodeOf("HTTP/1.1\r\n"));
+    EXPECT_EQ(0u, StatusCodeOf("HTTP/1.1 \r\n"));
+}
+
+TEST(ResponseHeaderLine, SchemesOfEveryAuthenticateWithTheFirstKnownOneAndANewAnswerStartsAfresh)
+{
+    using platform::winhttp::HeaderLine;
+    using platform::winhttp::ReadHeaderLine;
+    platform::winhttp::ResponseHeaders headers;
+    EXPECT_EQ(HeaderLine::Status, ReadHeaderLine("HTTP/1.1 401 Unauthorized\r\n", headers));
+    EXPECT_EQ(HeaderLine::Authenticate, ReadHeaderLine("WWW-Authenticate: Bearer\r\n", headers));
+    EXPECT_EQ(HeaderLine::Authenticate, ReadHeaderLine("www-authenticate:  NTLM\r\n", headers));
+    EXPECT_EQ(HeaderLine::Authenticate, ReadHeaderLine("WWW-Authenticate: Negotiate abc=\r\n", headers));
+    EXPECT_EQ(HeaderLine::Other, ReadHeaderLine("Content-Length: 0\r\n", headers));
+    EXPECT_EQ(401u, headers.statusCode);
+    EXPECT_EQ(DWORD(WINHTTP_AUTH_SCHEME_NTLM | WINHTTP_AUTH_SCHEME_NEGOTIATE), headers.offered);
+    EXPECT_EQ(DWORD(WINHTTP_AUTH_SCHEME_NTLM), headers.offeredFirst);
+    EXPECT_EQ(HeaderLine::End, ReadHeaderLine("\r\n", headers));
+    EXPECT_EQ(HeaderLine::Status, ReadHeaderLine("HTTP/1.1 100 Continue\r\n", headers));
+    EXPECT_EQ(0u, headers.offered);
+    EXPECT_EQ(0u, headers.offeredFirst);
+    // An interim answer's headers do not end the answer.
+    EXPECT_EQ(HeaderLine::Other, ReadHeaderLine("\r\n", headers));
+    EXPECT_EQ(HeaderLine::Status, ReadHeaderLine("HTTP/1.1 -200 OK\r\n", headers));
+    EXPECT_EQ(HeaderLine::Other, ReadHeaderLine("\r\n", headers));
 }
 
 } // namespace
