@@ -3,7 +3,10 @@
 // module (servicehost) over HTTPS.
 
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ko/xml_object.h"
 #include "ko/xml_parser.h"
@@ -12,8 +15,10 @@
 #include "qe/locator.h"
 #include "quornel/communication_manager.h"
 #include "quornel/endpoint_address.h"
+#include "quornel/envelope_namespace.h"
 #include "quornel/message_codec.h"
 #include "quornel/messaging_factories.h"
+#include "quornel/stream_factories.h"
 
 namespace halcyra_test {
 
@@ -38,8 +43,11 @@ public:
     CClientCodec(CClientCodec const&) = delete;
     CClientCodec& operator=(CClientCodec const&) = delete;
 
+    // Several agents' threads share one codec: the runtime's factories are
+    // registered once per process.
     std::string Encode(SmartPtr<velix::messaging::IMessage> const& message)
     {
+        std::lock_guard<std::mutex> const lock(m_lock);
         SmartPtr<velix::data::IReadStream> const stream(m_manager->GetEnvironment()->GetMessageEncoder()->Execute(message));
         std::string bytes;
         char buffer[65536];
@@ -51,24 +59,42 @@ public:
 
     SmartPtr<velix::messaging::IMessage> Decode(std::string const& bytes)
     {
+        std::lock_guard<std::mutex> const lock(m_lock);
         auto const environment = m_manager->GetEnvironment();
         auto const demultiplexer = environment->GetCSPMultiplexerFactories()->CreateDemultiplexer();
         demultiplexer->Write(reinterpret_cast<BYTE const*>(bytes.data()), bytes.size());
         return environment->GetMessageDecoder()->Execute(demultiplexer);
     }
 
+    // What an agent sends: on its packet session, from its computer (name
+    // and SID), the body and the files attached (each attachment's name and
+    // the file's path).
+    struct CAgentRequest {
+        qe::CGuid session;
+        std::wstring computer = L"HOST1";
+        std::wstring sid = L"agent-1";
+        std::wstring body;
+        std::vector<std::pair<std::wstring, std::wstring>> files;
+    };
+
     // An agent's request to the server module's port.
-    std::string Request(std::wstring const& action, qe::CGuid const& session)
+    std::string Request(std::wstring const& action, CAgentRequest const& request)
     {
         using namespace velix::network;
-        SmartPtr<velix::messaging::IMessage> const message = velix::messaging::CreateMessage(0, action, L"");
+        SmartPtr<velix::messaging::IMessage> const message = velix::messaging::CreateMessage(0, action, request.body);
+        for (auto const& [name, path] : request.files)
+            message->GetAttachments().Add(name, SmartPtr<velix::data::IReadStream>(velix::data::CreateFileReadStream(path)));
         auto& known = message->GetHeaders()->GetWellKnownHeaders();
-        known.SetFrom(CEndpointAddress(CEndpointComponent(L"Service", L"Vantorel", L"HOST1", L"agent-1"),
-                                       CEndpointPort(L"ZemClient", 443, L""), L""));
+        CEndpointAddress const own(CEndpointComponent(L"Service", L"Vantorel", request.computer, request.sid),
+                                   CEndpointPort(L"ZemClient", 443, L""), L"");
+        known.SetFrom(own);
+        // As the agent's operation shell does: it names itself the source.
+        message->GetHeaders()->Add(velix::messaging::HeaderKey(L"Source", velix::messaging::EnvelopeNamespace),
+                                   _value_t(SmartPtr<CEndpointAddress>(new CEndpointAddress(own))));
         known.SetTo(CEndpointAddress(CEndpointComponent(L"Server", L"Vantorel", L"SRV1", L""),
                                      CEndpointPort(L"Halcyra", 443, L""), L""));
         known.SetMessageID(qe::CGuid().toString());
-        known.SetSessionID(session.toString());
+        known.SetSessionID(request.session.toString());
         return Encode(message);
     }
 
@@ -77,10 +103,15 @@ public:
     SmartPtr<velix::messaging::IMessage> Post(std::string const& url, std::wstring const& action, std::string const& name,
                                               std::string& failure)
     {
-        qe::CGuid const session;
-        quornel_test::WriteFile(name + ".body", Request(action, session));
-        if (!Packets("request 16 " + std::string(session) + " " + std::string(qe::CGuid()) + " " + name + ".body " +
-                         name + ".packet",
+        return Post(url, action, name, failure, CAgentRequest());
+    }
+
+    SmartPtr<velix::messaging::IMessage> Post(std::string const& url, std::wstring const& action, std::string const& name,
+                                              std::string& failure, CAgentRequest const& request)
+    {
+        quornel_test::WriteFile(name + ".body", Request(action, request));
+        if (!Packets("request 16 " + std::string(request.session) + " " + std::string(qe::CGuid()) + " " + name +
+                         ".body " + name + ".packet",
                      failure)) {
             return nullptr;
         }
@@ -112,6 +143,7 @@ private:
         return status == 0;
     }
 
+    std::mutex m_lock;
     xml::factory_callback m_previousFactory = nullptr;
     SmartPtr<qe::IServiceLocator> m_locator{new qe::CServiceLocator};
     SmartPtr<velix::network::ICommunicationManager> m_manager;

@@ -1,6 +1,6 @@
 #pragma once
 // What the tests of scripts/full-server read of it: the KEY=value lines it
-// prints, and whether a process it started still runs.
+// prints, whether a process it started still runs, and its database.
 
 #include <signal.h>
 
@@ -38,6 +38,26 @@ inline bool Alive(std::string const& pid)
     std::string const stat = quornel_test::ReadFile("/proc/" + pid + "/stat");
     std::size_t const close = stat.rfind(") ");
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// A shell word of any text.
+inline std::string ShellWord(std::string const& text)
+{
+    std::string word = "'";
+    for (char c : text) {
+        word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return word + "'";
+}
+
+// One query on the database of the server whose fields these are; its rows
+// without decoration, or what psql said with status not 0.
+inline std::string Psql(std::map<std::string, std::string> const& fields, std::string const& query, int& status)
+{
+    return quornel_test::Run(quornel_test::Quoted(fields.at("PSQL")) + " -X -A -t -q -h " +
+                                 quornel_test::Quoted(fields.at("DATABASE_SOCKET")) + " -p 5432 -U postgres -d " +
+                                 fields.at("DATABASE") + " -c " + ShellWord(query) + " 2>&1",
+                             status);
 }
 
 } // namespace halcyra_test

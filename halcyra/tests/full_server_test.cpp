@@ -3,16 +3,23 @@
 // private slapd holding this computer as the server's record. The start
 // lines come in order in the trace file up to the full initialisation, also
 // when the directory is away at start and comes back; stop ends every process the script
-// started and removes its folder.
+// started and removes its folder. Agents registered below the server hand in
+// alert batches with their files attached, also while the database and the
+// server process go down and come back.
 
 #include <signal.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +30,10 @@
 #include "full_server_script.h"
 #include "ko/exceptions.h"
 #include "outside_tools.h"
+#include "platform/host_path.h"
+#include "platform/scoped_machine_root.h"
+#include "tiberan/event_log_schema.h"
+#include "tiberan/event_log_writer.h"
 
 namespace {
 
@@ -71,6 +82,40 @@ std::size_t FindInOrder(std::string const& text, std::size_t& missing)
     }
     return at;
 }
+
+// An agent's alert batch of the given number of records, as its writer
+// leaves it, at a path of the current machine root.
+void WriteAlertBatch(std::wstring const& path, std::wstring const& sid, int records)
+{
+    std::vector<Tiberan::TField> const fields{{L"tg", Tiberan::FieldDateTime, L"Time generated"},
+                                              {L"eid", Tiberan::FieldInt32, L"Event ID"},
+                                              {L"sn", Tiberan::FieldString, L"Source name"},
+                                              {L"o", Tiberan::FieldInt32, L"Order"},
+                                              {L"tl", Tiberan::FieldInt32, L"Threat level"},
+                                              {L"c", Tiberan::FieldInt32, L"Category"}};
+    SmartPtr<Tiberan::CDataSchema> const schema(new Tiberan::CDataSchema(fields));
+    Tiberan::CXmlEventLogWriter writer(path);
+    writer.BeginWriteHeader();
+    writer.GetSchemaElementWriter().WriteDataSchema(*schema);
+    SmartPtr<Tiberan::CRecordWriterBase> const set = writer.GetRecordWriter2(schema, L"EventLogRecords");
+    set->BeginWriteHeader(L"count", std::to_wstring(records));
+    set->BeginWriteHeader(L"clientSid", sid);
+    for (int order = 0; order < records; ++order) {
+        set->WriteRecord(Tiberan::TRecord({_value_t(_time_t(1767225600LL + order)), _value_t(4000 + order),
+                                           _value_t(std::wstring(L"Source")), _value_t(order), _value_t(1),
+                                           _value_t(2)}));
+    }
+    set->EndWriteHeader();
+    writer.EndWriteHeader();
+}
+
+std::wstring PutUaLogBody(std::wstring const& uaId)
+{
+    return L"<PutUALog uaID=\"" + uaId + L"\"><Reference>f</Reference></PutUALog>";
+}
+
+std::wstring const kOpenSessionBody =
+    L"<OpenSession><DistributiveVersion version=\"589824\" build=\"100\" productType=\"0\"/></OpenSession>";
 
 class FullServer : public ::testing::Test {
 protected:
@@ -173,6 +218,73 @@ protected:
         return reply;
     }
 
+    // An agent registered below the server (the script's --agent), with the
+    // alert batch it hands in, below the agents' own machine root.
+    struct Agent {
+        std::wstring computer;
+        std::wstring sid;
+        std::wstring batch;
+        qe::CGuid session;
+    };
+    // Agents of the computers PC1.. with the relative ids from 1101 on, on
+    // the machine root that holds their batches; the start options that
+    // register them.
+    std::string AgentOptions(int count) const
+    {
+        std::string options;
+        for (int a = 1; a <= count; ++a) {
+            options += " --agent PC" + std::to_string(a) + " " + std::to_string(1100 + a);
+        }
+        return options;
+    }
+    std::vector<Agent> MakeAgents(int count, int records)
+    {
+        std::vector<Agent> agents;
+        std::string const server = m_fields.at("COMPUTER_SID");
+        std::filesystem::create_directories(platform::HostPathFromWindows(L"C:\\out"));
+        for (int a = 1; a <= count; ++a) {
+            Agent agent{L"PC" + std::to_wstring(a),
+                        as_wstring(server.substr(0, server.rfind('-') + 1) + std::to_string(1100 + a)),
+                        L"C:\\out\\ua" + std::to_wstring(a) + L".xml", qe::CGuid()};
+            WriteAlertBatch(agent.batch, agent.sid, records);
+            agents.push_back(agent);
+        }
+        return agents;
+    }
+    // The agent's request on its session; the decoded reply, or null with
+    // what failed.
+    SmartPtr<velix::messaging::IMessage> Send(Agent const& agent, std::wstring const& action, std::wstring const& body,
+                                              bool attached, std::string& failure)
+    {
+        halcyra_test::CClientCodec::CAgentRequest request;
+        request.session = agent.session;
+        request.computer = agent.computer;
+        request.sid = agent.sid;
+        request.body = body;
+        if (attached) {
+            request.files = {{L"f", agent.batch}};
+        }
+        return m_codec.Post(m_fields.at("URL"), action, m_folder + "/" + as_string(agent.computer), failure, request);
+    }
+    static std::wstring ActionOf(SmartPtr<velix::messaging::IMessage> const& reply)
+    {
+        return reply ? reply->GetHeaders()->GetWellKnownHeaders().GetAction() : std::wstring();
+    }
+    static std::wstring DescriptionOf(SmartPtr<velix::messaging::IMessage> const& reply)
+    {
+        if (ActionOf(reply) != L"Exception") {
+            return L"";
+        }
+        return velix::messaging::ParseMessageException(reply).get_value("Description").as_wstring();
+    }
+    std::string Sql(std::string const& query) const
+    {
+        int status = 0;
+        std::string const rows = halcyra_test::Psql(m_fields, query, status);
+        EXPECT_EQ(0, status) << rows;
+        return rows;
+    }
+
     halcyra_test::CClientCodec m_codec;
     std::string m_folder;
     std::string m_root;
@@ -261,6 +373,220 @@ TEST_F(FullServer, ADatabaseOutageIsReconnectedOnceItIsBack)
         std::wstring const answer =
             velix::messaging::ParseMessageException(reply).get_value("Description").as_wstring();
         EXPECT_EQ(std::wstring::npos, answer.find(L"database")) << answer;
+    }
+    StopAndExpectEveryProcessEnded();
+}
+
+// An agent's batch with its file attached is taken once the agent opened its
+// session; once the temporary folder is gone, the answer is the server's error
+// reply naming it, and the trace says the same.
+TEST_F(FullServer, AnAttachedFileIsTakenAndAMissingTemporaryFolderIsNamed)
+{
+    platform::ScopedMachineRoot const agentsRoot;
+    ASSERT_NO_FATAL_FAILURE(Start(" --caller S-1-5-18" + AgentOptions(1)));
+    ASSERT_NO_FATAL_FAILURE(ExpectEveryStartLine());
+    Agent const agent = MakeAgents(1, 2).front();
+    EXPECT_EQ(m_fields["AGENTS"], as_string(agent.sid));
+    std::string failure;
+    SmartPtr<velix::messaging::IMessage> reply = Send(agent, L"OpenSession", kOpenSessionBody, false, failure);
+    ASSERT_EQ(L"OpenSession.Response", ActionOf(reply)) << failure << as_string(DescriptionOf(reply)) << Logs();
+
+    reply = Send(agent, L"PutUALog", PutUaLogBody(L"fs-taken"), true, failure);
+    EXPECT_EQ(L"PutUALog.Response", ActionOf(reply)) << failure << as_string(DescriptionOf(reply)) << Logs();
+
+    fs::remove_all(fs::path(m_root) / "machine" / "c" / "Srv" / "Temp");
+    reply = Send(agent, L"PutUALog", PutUaLogBody(L"fs-refused"), true, failure);
+    ASSERT_EQ(L"Exception", ActionOf(reply)) << failure << Logs();
+    std::wstring const said = DescriptionOf(reply);
+    EXPECT_NE(std::wstring::npos, said.find(L"C:\\Srv\\Temp\\")) << as_string(said);
+    EXPECT_NE(std::string::npos, quornel_test::ReadFile(m_fields["TRACE"]).find("C:\\Srv\\Temp\\")) << Logs();
+    StopAndExpectEveryProcessEnded();
+}
+
+// Four agents hand in alert batches, each with its file attached and a
+// unique id, and send each batch that was not acknowledged again under the
+// same id, while the database goes down, servicehost is killed and started
+// again with the database still down, and the database comes back. Every
+// batch acknowledged is stored, once.
+TEST_F(FullServer, EveryAcknowledgedBatchIsStoredOnceThroughDatabaseAndServerOutages)
+{
+    constexpr int kAgents = 4;
+    constexpr int kBatches = 50; // per agent
+    constexpr int kRecords = 3;  // per batch
+    platform::ScopedMachineRoot const agentsRoot;
+    ASSERT_NO_FATAL_FAILURE(Start(" --poll 1 --caller S-1-5-18" + AgentOptions(kAgents)));
+    ASSERT_NO_FATAL_FAILURE(ExpectEveryStartLine());
+    std::vector<Agent> agents = MakeAgents(kAgents, kRecords);
+
+    // What the agents and the driver tell each other.
+    enum Phase { Up, DatabaseDown, Restarted, DatabaseUp };
+    char const* const phaseNames[] = {"before the outages", "with the database down",
+                                      "after the restart, database down", "after the database came back"};
+    struct Board {
+        std::mutex lock;
+        std::condition_variable changed;
+        Phase phase = Up;
+        int acknowledged = 0;
+        int failedSince = 0; // attempts not acknowledged in this phase
+        bool answeredSince = false; // a reply of the server in this phase
+        std::map<std::wstring, Phase> acks; // by batch id, the phase of its acknowledgement
+        std::vector<std::string> doubled;
+    } board;
+    auto const setPhase = [&](Phase phase) {
+        std::lock_guard const lock(board.lock);
+        board.phase = phase;
+        board.failedSince = 0;
+        board.answeredSince = false;
+        board.changed.notify_all();
+    };
+    // Capped, generously: a step that never comes fails the test.
+    auto const waitBoard = [&](auto const& done) {
+        std::unique_lock lock(board.lock);
+        return board.changed.wait_for(lock, std::chrono::minutes(3), [&] { return done(); });
+    };
+
+    std::atomic<int> resent{0};
+    std::vector<std::thread> threads;
+    for (int a = 0; a < kAgents; ++a) {
+        threads.emplace_back([&, a] {
+            Agent& agent = agents[static_cast<std::size_t>(a)];
+            bool open = false;
+            auto const deadline = std::chrono::steady_clock::now() + std::chrono::minutes(6);
+            for (int b = 0; b < kBatches; ++b) {
+                std::wstring const id = L"fs-" + std::to_wstring(a + 1) + L"-" + std::to_wstring(b);
+                for (bool sent = false;; sent = true) {
+                    if (std::chrono::steady_clock::now() > deadline) {
+                        ADD_FAILURE() << "agent " << a + 1 << " gave up on " << as_string(id);
+                        return;
+                    }
+                    if (sent) {
+                        ++resent;
+                    }
+                    std::string failure;
+                    SmartPtr<velix::messaging::IMessage> reply;
+                    if (!open) {
+                        // A new session after every loss, as the agent's
+                        // transport opens one.
+                        agent.session = qe::CGuid();
+                        reply = Send(agent, L"OpenSession", kOpenSessionBody, false, failure);
+                        open = ActionOf(reply) == L"OpenSession.Response";
+                    }
+                    if (open) {
+                        reply = Send(agent, L"PutUALog", PutUaLogBody(id), true, failure);
+                    }
+                    std::unique_lock lock(board.lock);
+                    board.answeredSince = board.answeredSince || reply;
+                    if (open && ActionOf(reply) == L"PutUALog.Response") {
+                        ++board.acknowledged;
+                        if (!board.acks.emplace(id, board.phase).second) {
+                            board.doubled.push_back(as_string(id));
+                        }
+                        board.changed.notify_all();
+                        break;
+                    }
+                    // Not taken: a refused session is opened anew; the batch
+                    // goes again once the server answers, or the phase moves.
+                    if (reply) {
+                        open = false;
+                    }
+                    ++board.failedSince;
+                    board.changed.notify_all();
+                    Phase const seen = board.phase;
+                    board.changed.wait_for(lock, std::chrono::milliseconds(200),
+                                           [&] { return board.phase != seen; });
+                }
+            }
+        });
+    }
+
+    auto const run = [&](std::string const& arguments) {
+        int status = 0;
+        std::string const output = quornel_test::Run(Script(arguments) + " 2>&1", status);
+        EXPECT_EQ(0, status) << arguments << "\n" << output;
+        return output;
+    };
+    // The database goes once a fair share is in; the server is killed once
+    // batches were acknowledged meanwhile, and comes back with the database
+    // still down; the database comes back once the new server answered.
+    EXPECT_TRUE(waitBoard([&] { return board.acknowledged >= kAgents * kBatches / 4; }));
+    setPhase(DatabaseDown);
+    run("database-down " + m_root);
+    int const before = [&] {
+        std::lock_guard const lock(board.lock);
+        return board.acknowledged;
+    }();
+    EXPECT_TRUE(waitBoard([&] { return board.acknowledged >= before + 2 * kAgents || board.failedSince >= kAgents; }));
+    std::string const pid = m_fields.at("PID");
+    ASSERT_EQ(0, ::kill(std::stoi(pid), SIGKILL));
+    auto const killed = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (Alive(pid) && std::chrono::steady_clock::now() < killed) {
+        std::this_thread::yield();
+    }
+    ASSERT_FALSE(Alive(pid));
+    m_fields["PID"] = Fields(run("server-up " + m_root))["PID"];
+    setPhase(Restarted);
+    EXPECT_TRUE(waitBoard([&] { return board.answeredSince; }));
+    run("database-up " + m_root);
+    setPhase(DatabaseUp);
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+
+    // Stored: each acknowledged batch's id on exactly its records, polled
+    // while the intake's retries take what the outage left, with a cap.
+    std::map<std::wstring, Phase> const acks = board.acks;
+    EXPECT_TRUE(board.doubled.empty());
+    EXPECT_EQ(static_cast<std::size_t>(kAgents * kBatches), acks.size());
+    std::string const query = "select uataskid || ' ' || count(*) || ' ' || count(distinct orderrecord) from dbo.ua "
+                              "where uataskid like 'fs-%' group by uataskid order by uataskid";
+    std::map<std::wstring, std::string> stored;
+    auto const read = [&] {
+        stored.clear();
+        std::istringstream rows(Sql(query));
+        for (std::string line; std::getline(rows, line);) {
+            std::size_t const space = line.find(' ');
+            if (space != std::string::npos) {
+                stored[as_wstring(line.substr(0, space))] = line.substr(space + 1);
+            }
+        }
+    };
+    std::string const once = std::to_string(kRecords) + " " + std::to_string(kRecords);
+    auto const complete = [&] {
+        if (stored.size() != acks.size()) {
+            return false;
+        }
+        for (auto const& [id, counts] : stored) {
+            if (counts != once || !acks.count(id)) {
+                return false;
+            }
+        }
+        return true;
+    };
+    auto const until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    for (read(); !complete() && std::chrono::steady_clock::now() < until; read()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200)); // between polls, not a wait for an outcome
+    }
+    for (auto const& [id, phase] : acks) {
+        auto const found = stored.find(id);
+        EXPECT_TRUE(found != stored.end() && found->second == once)
+            << as_string(id) << " acknowledged " << phaseNames[phase] << ", stored (records, distinct): "
+            << (found == stored.end() ? std::string("none") : found->second);
+    }
+    for (auto const& [id, counts] : stored) {
+        EXPECT_TRUE(acks.count(id)) << as_string(id) << " stored (" << counts << ") but never acknowledged";
+    }
+    // The scenario met its faults: batches were refused and sent again.
+    std::map<Phase, int> perPhase;
+    for (auto const& [id, phase] : acks) {
+        ++perPhase[phase];
+    }
+    EXPECT_GT(resent.load(), 0);
+    RecordProperty("resent", resent.load());
+    for (auto const& [phase, count] : perPhase) {
+        RecordProperty(std::string("acknowledged ") + phaseNames[phase], count);
+    }
+    if (::testing::Test::HasFailure()) {
+        ADD_FAILURE() << Logs();
     }
     StopAndExpectEveryProcessEnded();
 }

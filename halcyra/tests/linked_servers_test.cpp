@@ -28,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using halcyra_test::Alive;
 using halcyra_test::Fields;
+using halcyra_test::ShellWord;
 
 constexpr char kOpened[] = "[Halcyra::CHalcyra::Connect] Session with the upstream server opened";
 constexpr char kClosed[] = "[Halcyra::CHalcyra::Connect] Session with the upstream server closed";
@@ -58,16 +59,6 @@ std::size_t Occurrences(std::string const& text, std::string const& what, std::s
         ++n;
     }
     return n;
-}
-
-// A shell word of any text.
-std::string ShellWord(std::string const& text)
-{
-    std::string word = "'";
-    for (char c : text) {
-        word += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return word + "'";
 }
 
 struct Server {

@@ -71,6 +71,7 @@ private:
     struct CCSPItem;
 
     void PreProcessing(std::uint8_t const* header);
+    SmartPtr<IFileWriteStream> SpoolFile(std::wstring const& path);
     void FinishItem();
     // The completed read stream of a string item's store.
     SmartPtr<IReadStream> StringForRead(IStringWriteStream& store);

@@ -3,6 +3,7 @@
 #include "csp_container_impl.h"
 #include "streams.h"
 #include "platform/catch_all.h"
+#include "platform/errors.h"
 #include "platform/file_management.h"
 #include "qe/guard.h"
 #include "qe/guid.h"
@@ -205,7 +206,7 @@ void CCSPDemultiplexer::PreProcessing(std::uint8_t const* header)
         switch (h.m_dataType) {
         case CCSPHeader::File:
             item->m_fileName = m_tempFolder + qe::CGuid().toString() + L".vtzlib.tmp";
-            item->m_spDataFile = m_spStreamFactories->CreateFileWriteStream(item->m_fileName);
+            item->m_spDataFile = SpoolFile(item->m_fileName);
             item->m_spData = item->m_spDataFile;
             break;
         case CCSPHeader::Memory:
@@ -226,6 +227,28 @@ void CCSPDemultiplexer::PreProcessing(std::uint8_t const* header)
     m_memoryBytes += item->m_memoryBytes;
     m_fileBytes += item->m_fileBytes;
     m_current = std::move(item);
+}
+
+SmartPtr<IFileWriteStream> CCSPDemultiplexer::SpoolFile(std::wstring const& path)
+{
+    try {
+        SmartPtr<IFileWriteStream> const file = m_spStreamFactories->CreateFileWriteStream(path);
+        // A file stream opens its file with the first write: an empty one
+        // opens it now, before the item's first byte is taken.
+        BYTE const none = 0;
+        file->Write(&none, 0);
+        return file;
+    } catch (EGeneric const& e) {
+        // Nothing the peer sent is wrong: the folder is missing or closed to
+        // us, which only whoever runs this process can mend; they are told
+        // which folder. The system's code stays what it was.
+        _value_t const code = e.get_value("Code");
+        qe::Guard::ThrowSystemException(
+            code.has_value() ? code.as_int() : static_cast<int>(ERROR_PATH_NOT_FOUND),
+            qe::Guard::NV(qe::Guard::Param_Description, _value_t(FormatResourceMessage(velix::msg::ContainerSpoolFolder,
+                                                                                       m_tempFolder))),
+            QE_THROW_PLACE("velix::data::CCSPDemultiplexer::PreProcessing"));
+    }
 }
 
 SmartPtr<IReadStream> CCSPDemultiplexer::StringForRead(IStringWriteStream& store)

@@ -68,6 +68,7 @@ constexpr platform::ModuleText kTexts[] = {
     {kEnglish, 2671, L"An item's name or options are longer than 65535 bytes."},
     {kEnglish, 2672, L"An item's stream gave another number of bytes than its size announced."},
     {kEnglish, 2673, L"An item's store took fewer bytes than it was given."},
+    {kEnglish, 2674, L"The attached file cannot be stored in the temporary folder %1: the folder is missing or cannot be written."},
 
     // Received ZEMP frames that do not fit the body they belong to.
     {kEnglish, 2680, L"The frame's body of %1!I64u! bytes is longer than the frame size %2!u! its header gives."},

@@ -597,8 +597,24 @@ TEST_F(CspContainer, DemultiplexerFailuresKeepTheCompletedItems)
              demux->Write(good.data(), good.size());
              demux->GetItem(1ull);
          }},
+        {"a file item whose folder is gone", "SystemException", "Code", L"3", 0,
+         [&] {
+             SmartPtr<data::ICSPDemultiplexer> const demux =
+                 data::CreateCSPDemultiplexer(nullptr, Path(L"gone\\"));
+             std::string const bytes = RawItem{L"f", 3, "file"}.Bytes();
+             demux->Write(bytes.data(), bytes.size());
+         }},
     });
     EXPECT_TRUE(Files("in").empty()) << "no refused item left a file";
+    // Whoever runs the server is told which folder cannot take the file.
+    try {
+        std::string const bytes = RawItem{L"f", 3, "file"}.Bytes();
+        data::CreateCSPDemultiplexer(nullptr, Path(L"gone\\"))->Write(bytes.data(), bytes.size());
+        ADD_FAILURE() << "nothing was raised";
+    } catch (EGeneric const& e) {
+        std::wstring const said = ValueText(e, "Description");
+        EXPECT_NE(std::wstring::npos, said.find(L"C:\\work\\gone\\")) << as_string(said);
+    }
 }
 
 TEST_F(CspContainer, LimitsCountEveryItemUpToTheirEdge)

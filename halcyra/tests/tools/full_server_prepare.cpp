@@ -3,7 +3,7 @@
 //
 //   full_server_prepare seed FOLDER SECURITY_DOMAIN [--name NAME] [--computer-rid N]
 //                            [--parent NAME SID CERTIFICATE] [--child NAME RID]
-//                            [--console-sddl SDDL]
+//                            [--console-sddl SDDL] [--agent NAME RID]...
 //     joins the domain ALPHA (alpha.test), writes the directory's seed into
 //     FOLDER/seed-{domain,config,federation}.ldif with this computer as the
 //     one server of the security domain, and prints COMPUTER_SID=<sid> and
@@ -16,7 +16,10 @@
 //     this server's record is below it. --child makes this server the parent
 //     of the computer NAME whose domain account has the relative id RID: that
 //     computer and its server record below this one stand in the seed, and
-//     CHILD_SID=<its SID> is printed. --console-sddl gives this server's
+//     CHILD_SID=<its SID> is printed. --agent (again for each) registers
+//     the agent computer NAME whose domain account has the relative id RID
+//     directly below this server, and prints AGENT_SID=<its SID>.
+//     --console-sddl gives this server's
 //     record the security descriptor (SDDL) that grants consoles their
 //     rights.
 //   full_server_prepare finish HOST PORT LDAP_URL [TRACE_FOLDER]
@@ -34,6 +37,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ko/strings.h"
@@ -52,7 +56,7 @@ namespace {
 int Usage()
 {
     std::fprintf(stderr, "usage: full_server_prepare seed FOLDER SECURITY_DOMAIN [--name NAME] [--computer-rid N]"
-                         " [--parent NAME SID CERTIFICATE] [--child NAME RID] [--console-sddl SDDL] | finish HOST PORT LDAP_URL [TRACE_FOLDER]"
+                         " [--parent NAME SID CERTIFICATE] [--child NAME RID] [--console-sddl SDDL] [--agent NAME RID]... | finish HOST PORT LDAP_URL [TRACE_FOLDER]"
                          " | hostpath WINDOWS_PATH\n");
     return 2;
 }
@@ -79,6 +83,7 @@ struct SeedOptions {
     std::string childName;
     DWORD childRid = 0;
     std::wstring consoleSddl;
+    std::vector<std::pair<std::string, DWORD>> agents;
 };
 
 std::string Lower(std::string text)
@@ -159,6 +164,15 @@ int Seed(std::string const& folder, std::wstring const& securityDomain, SeedOpti
         d.records.push_back({true, securityDomain, child, selfSid, 11});
         std::printf("CHILD_SID=%s\n", as_string(child).c_str());
     }
+    // Agents of this domain, below this server; their computers' guids
+    // follow those of the servers.
+    unsigned agentGuid = 200;
+    for (auto const& [name, rid] : options.agents) {
+        std::wstring const agent = selfSid.substr(0, selfSid.rfind(L'-') + 1) + std::to_wstring(rid);
+        d.computers.push_back(Computer(name, agent, agentGuid++));
+        d.records.push_back({false, securityDomain, agent, selfSid, 12});
+        std::printf("AGENT_SID=%s\n", as_string(agent).c_str());
+    }
     // This server's own gate, of no federation.
     yarrick_test::SeedGate self;
     self.id = L"_self";
@@ -217,6 +231,13 @@ int main(int argc, char** argv)
                     if (!Rid(args[i + 2], options.childRid)) {
                         return Usage();
                     }
+                    i += 2;
+                } else if (args[i] == "--agent" && i + 2 < args.size() && PlainName(args[i + 1])) {
+                    DWORD rid = 0;
+                    if (!Rid(args[i + 2], rid)) {
+                        return Usage();
+                    }
+                    options.agents.emplace_back(args[i + 1], rid);
                     i += 2;
                 } else if (args[i] == "--console-sddl" && i + 1 < args.size() && !args[i + 1].empty()) {
                     options.consoleSddl = as_wstring(args[++i]);

@@ -52,6 +52,8 @@ inline constexpr unsigned int ContainerItemTooLarge = 2670;
 inline constexpr unsigned int ContainerPartTooLong = 2671;
 inline constexpr unsigned int ContainerStreamLengthDiffers = 2672;
 inline constexpr unsigned int ContainerStoreShortWrite = 2673;
+// A file item that the temporary folder cannot take.
+inline constexpr unsigned int ContainerSpoolFolder = 2674;  // %1 the folder
 
 // Received ZEMP frames whose sizes or offsets do not fit the body they
 // belong to; each is refused before a byte of it is stored.

@@ -4,6 +4,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "ko/exceptions.h"
@@ -539,10 +540,36 @@ private:
 
     SmartPtr<IMessage> Decode(std::vector<BYTE> const& bytes)
     {
+        std::optional<EGeneric> unused;
+        return Decode(bytes, unused);
+    }
+
+    // A request whose attached file this side cannot spool (the temporary
+    // folder gone or closed to us) is still read as far as its envelope,
+    // which comes first: its sender is then answered with that error instead
+    // of a failed exchange that says nothing. Any other fault of the bytes
+    // leaves as it came.
+    SmartPtr<IMessage> Decode(std::vector<BYTE> const& bytes, std::optional<EGeneric>& spoolFailure)
+    {
         SmartPtr<ICommunicationManagerEnvironment> const environment = Environment();
         SmartPtr<velix::data::ICSPDemultiplexer> const demultiplexer =
             environment->GetCSPMultiplexerFactories()->CreateDemultiplexer();
-        demultiplexer->Write(bytes.data(), bytes.size());
+        try {
+            demultiplexer->Write(bytes.data(), bytes.size());
+        } catch (EGeneric const& e) {
+            _value_t const type = e.get_value(qe::Guard::Param_TypeName);
+            if (!type.has_value() || type.as_string() != qe::Guard::TypeName_SystemException)
+                throw;
+            std::exception_ptr const original = std::current_exception();
+            SmartPtr<IMessage> request;
+            try {
+                request = environment->GetMessageDecoder()->Execute(demultiplexer);
+            } catch (EGeneric const&) {
+                std::rethrow_exception(original);
+            }
+            spoolFailure.emplace(e);
+            return request;
+        }
         return environment->GetMessageDecoder()->Execute(demultiplexer);
     }
 
@@ -585,13 +612,16 @@ private:
                SmartPtr<server::IZempReply> const& reply)
     {
         SmartPtr<IMessage> request;
+        std::optional<EGeneric> spoolFailure;
         try {
-            request = Decode(body);
+            request = Decode(body, spoolFailure);
         } catch (EGeneric const& e) {
             m_trace.WriteTraceEx("[velix::network::CHttpServerKWBService::CKWBBridge::OnRequest] decode", e);
             reply->Fail(kInvalidData);
             return;
         }
+        if (spoolFailure)
+            m_trace.WriteTraceEx("[velix::network::CHttpServerKWBService::CKWBBridge::OnRequest] decode", *spoolFailure);
         SetCallerHeaders(request, session, caller);
         CEndpointPort port(L"", 0, L"");
         if (request->GetHeaders()->FindHeader(HeaderKey(L"vq:To", velix::messaging::EnvelopeNamespace))) {
@@ -610,30 +640,36 @@ private:
             listener = FindListener(port);
             m_tasks.emplace(taskId, Task{session, reply, commandId});
         }
-        if (listener && listener->Push(taskId, session, request))
+        if (!spoolFailure && listener && listener->Push(taskId, session, request))
             return;
         try {
-            AnswerUnknownPort(taskId, session, request, port);
+            if (spoolFailure)
+                AnswerWithError(taskId, request, *spoolFailure);
+            else
+                AnswerUnknownPort(taskId, request, port);
         } VELIX_CATCH_ALL {
             TraceError(m_trace, "[velix::network::CHttpServerKWBService::CKWBBridge::OnRequest] unknown port");
             DropTask(taskId, kInvalidData);
         }
     }
 
-    // Answered here and now, addressed as the reply channels address every
-    // reply. Not through a reply channel: that one would wait for the client
-    // to fetch the answer, which only happens once this call has returned.
-    void AnswerUnknownPort(std::wstring const& taskId, qe::CGuid const&, SmartPtr<IMessage> const& request,
-                           CEndpointPort const& port)
+    void AnswerUnknownPort(std::wstring const& taskId, SmartPtr<IMessage> const& request, CEndpointPort const& port)
     {
-        SmartPtr<IMessage> answer;
         try {
             qe::Guard::ThrowAbortOperationException(LoadResourceString(velix::msg::ServerRequestDelivery),
                                                     FormatResourceMessage(velix::msg::PortNotOpen, port.GetName()),
                                                     QE_THROW_PLACE(kOnRequest));
         } catch (EGeneric const& e) {
-            answer = velix::messaging::CreateExceptionMessage(request->GetVersion(), e);
+            AnswerWithError(taskId, request, e);
         }
+    }
+
+    // Answered here and now, addressed as the reply channels address every
+    // reply. Not through a reply channel: that one would wait for the client
+    // to fetch the answer, which only happens once this call has returned.
+    void AnswerWithError(std::wstring const& taskId, SmartPtr<IMessage> const& request, EGeneric const& error)
+    {
+        SmartPtr<IMessage> const answer = velix::messaging::CreateExceptionMessage(request->GetVersion(), error);
         SmartPtr<velix::messaging::IMessageHeaders> const requestHeaders = request->GetHeaders();
         auto const& in = requestHeaders->GetWellKnownHeaders();
         auto& out = answer->GetHeaders()->GetWellKnownHeaders();
