@@ -91,13 +91,13 @@ xml::pdocument BuildNotice(Rix::CObjectKey const& agent, std::wstring const& uaI
     return document;
 }
 
-// The manager answers a lone connected session whatever GUID it is asked
-// for; a console must never get the notice over another peer's session.
+// The console's own session; a console without one raises the manager's
+// argument error "sessionID" and gets nothing.
 SmartPtr<velix::network::ISession> ConsoleSession(velix::network::ICommunicationManager& manager,
                                                   qe::CGuid const& guid)
 {
     SmartPtr<velix::network::ISession> session = manager.GetSession(guid);
-    if (!session || !(session->GetSessionParameters().GetSessionGuid() == guid))
+    if (!session)
         qe::Guard::ThrowArgumentException(L"sessionID");
     return session;
 }

@@ -218,8 +218,9 @@ TEST_F(SessionSchemas, AgentsAndConsolesOpenAndAreAnsweredWithTheirPrivilege)
     EXPECT_EQ(1u, SessionsOf(m_agent)) << "each agent opening closed the one before";
 }
 
-// A refused opening answers with the exception, leaves nothing in the model
-// and is journalled as failed under the server's own session.
+// A refused opening answers with the exception, leaves nothing in the model,
+// is journalled as failed under the server's own session and is traced as
+// failed, never as executed.
 TEST_F(SessionSchemas, ARefusedOpeningLeavesNothingAndIsJournalledUnderTheServersSession)
 {
     Rix::CObjectKey const corrupt = m_host.AddAgent(m_domain + L"-1010", L"pc10.alpha.test");
@@ -257,6 +258,7 @@ TEST_F(SessionSchemas, ARefusedOpeningLeavesNothingAndIsJournalledUnderTheServer
         SCOPED_TRACE(c.what);
         std::wstring const session = NewSession();
         std::size_t const failedBefore = FailedOpenings();
+        std::size_t const tracedFailed = m_host.TraceCount("command OpenSession failed, error description: ");
         ClientRequest request = c.type.empty() ? From(c.client, L"pc.alpha.test", L"OpenSession", session, c.body,
                                                       c.token ? AgentToken() : nullptr)
                                                : ConsoleOpen(c.type, session, c.body);
@@ -275,7 +277,9 @@ TEST_F(SessionSchemas, ARefusedOpeningLeavesNothingAndIsJournalledUnderTheServer
         }
         EXPECT_EQ("", Entries(session));
         EXPECT_EQ(failedBefore + 1, FailedOpenings()) << Entries(m_host.SelfSessionId());
+        EXPECT_EQ(tracedFailed + 1, m_host.TraceCount("command OpenSession failed, error description: "));
     }
+    EXPECT_EQ(0u, m_host.TraceCount("command OpenSession successfully executed"));
 }
 
 // An opening while the model holds an earlier session of the same client

@@ -262,9 +262,9 @@ private:
     CSessionParameters m_parameters;
 };
 
-// The manager answers its lone connected session whatever GUID it is asked
-// for: a console without a session must not reach the parent server, and
-// with no console that has a session nothing is sent at all.
+// The server's one connected session is its parent link: a console without
+// a session must not reach the parent server through it, and with no
+// console that has a session nothing is sent at all.
 TEST_F(UaNoticeDispatch, AConsoleWithoutASessionReachesNoOtherPeer)
 {
     SmartPtr<CParentLink> const parent(new CParentLink);

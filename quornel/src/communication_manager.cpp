@@ -246,12 +246,9 @@ SmartPtr<ISession> CCommunicationManager::FindLocked(SessionList const& list, qe
 
 SmartPtr<ISession> CCommunicationManager::GetSession(qe::CGuid const& sessionGuid)
 {
-    TLock lock(m_listLock);
+    // Only the session of that GUID: on a server the one connected session
+    // is the parent link, and a message for a console must never take it.
     SmartPtr<ISession> session = FindSession(sessionGuid);
-    // The agent has one connected session and asks for it under whatever
-    // GUID it holds: with exactly one connected session that session answers.
-    if (!session && m_sessions.size() == 1)
-        session = m_sessions.front();
     if (!session)
         qe::Guard::ThrowArgumentException(L"sessionID", QE_THROW_PLACE(kGetSession));
     return session;

@@ -612,21 +612,28 @@ TEST_F(CommunicationManager, SessionsAnnouncedOnManyThreadsAreEachBoundOnce)
 
 TEST_F(CommunicationManager, GetSessionLooksTheGuidUp)
 {
-    auto a = Connected(Parameters(L"Server"));
     qe::CGuid const unknown;
-    // The agent's case: one connected session answers whatever GUID it is asked for.
-    EXPECT_EQ(a.get(), m_manager->GetSession(unknown).get());
-
-    auto b = Connected(Parameters(L"Server"));
+    auto const expectNone = [&](char const* what) {
+        SCOPED_TRACE(what);
+        EGeneric const none = RaisedError([&] { m_manager->GetSession(unknown); });
+        EXPECT_EQ("ArgumentException", none.get_value("TypeName").as_string());
+        EXPECT_EQ(L"sessionID", none.get_value("ArgumentName").as_wstring());
+        EXPECT_EQ("velix::network::CCommunicationManager::GetSession", none.get_value("SourceFunction").as_string());
+        EXPECT_FALSE(m_manager->FindSession(unknown));
+    };
+    expectNone("no session at all");
+    // A server's one connected session is its parent link: a GUID of some
+    // console must not be answered with it.
+    auto a = Connected(Parameters(L"Server"));
+    expectNone("one connected session of another GUID");
     auto bind = Bind(Parameters(L"Server"));
+    expectNone("a connected and a bind session of other GUIDs");
+    auto b = Connected(Parameters(L"Server"));
+    expectNone("two connected sessions of other GUIDs");
+
     EXPECT_EQ(a.get(), m_manager->GetSession(a->GetSessionParameters().GetSessionGuid()).get());
     EXPECT_EQ(b.get(), m_manager->GetSession(b->GetSessionParameters().GetSessionGuid()).get());
     EXPECT_EQ(bind.get(), m_manager->GetSession(bind->GetSessionParameters().GetSessionGuid()).get());
-    // Two connected sessions: an unknown GUID names none of them.
-    EGeneric const none = RaisedError([&] { m_manager->GetSession(unknown); });
-    EXPECT_EQ("ArgumentException", none.get_value("TypeName").as_string());
-    EXPECT_EQ(L"sessionID", none.get_value("ArgumentName").as_wstring());
-    EXPECT_EQ("velix::network::CCommunicationManager::GetSession", none.get_value("SourceFunction").as_string());
 }
 
 TEST_F(CommunicationManager, CloseWalksEverySessionAndLetsNoErrorOut)

@@ -7,6 +7,7 @@
 #include "meridot/activity_helper.h"
 #include "platform/catch_all.h"
 #include "qe/exception_holder.h"
+#include "qe/guard.h"
 #include "qe/guid.h"
 #include "qe/type_info.h"
 #include "quornel/reply_channel.h"
@@ -45,6 +46,15 @@ SmartPtr<Halcyra::IServerInfoService> ServerOf(SmartPtr<qe::IServiceProvider> co
     return provider ? SmartPtr<Halcyra::IServerInfoService>(
                           provider->Get(qe::TypeInfo(typeid(Halcyra::IServerInfoService))))
                     : SmartPtr<Halcyra::IServerInfoService>();
+}
+
+// The exception an ended instance's root holds in "Exception", or null.
+SmartPtr<qe::CExceptionHolder> HeldFailure(Velix::TPropertyMap const& outputs)
+{
+    auto const found = outputs.find(L"Exception");
+    if (found == outputs.end() || !found->second.has_value() || !found->second.is_object())
+        return nullptr;
+    return smart_cast<qe::CExceptionHolder>(value_cast<SmartPtr<SmartPtrObj>>(found->second));
 }
 
 // A request whose instance ended without answering still holds its reply
@@ -129,10 +139,22 @@ Rix::CObjectKey CTaskContext::MakeInternalCommandKey()
 void CTaskContext::OnCompletedInstance(SmartPtr<CVelixRuntime> runtime, SmartPtr<CVelixInstance> instance,
                                        Velix::CInstanceCompletedEventArgs& args)
 {
-    WriteTrace(qe::ITraceService::Information,
-               L"[VelixServer::CTaskContext::OnCompletedInstance] Instance %s completed, command %s successfully "
-               L"executed\n",
-               qe::CGuid(args.GetInstanceID()).toString().c_str(), GetCommandName().c_str());
+    std::wstring const id = qe::CGuid(args.GetInstanceID()).toString();
+    // A workflow that caught its failure answers with it and still completes:
+    // what its root holds in "Exception" says whether the command succeeded.
+    if (SmartPtr<qe::CExceptionHolder> const failure = HeldFailure(args.GetOutputProperties())) {
+        _value_t const text = failure->GetException().get_value(qe::Guard::Param_ExceptionText);
+        std::wstring const description = text.has_value() ? text.as_wstring() : std::wstring();
+        WriteTrace(qe::ITraceService::Information,
+                   L"[VelixServer::CTaskContext::OnCompletedInstance] Instance %s completed, command %s failed, "
+                   L"error description: %s\n",
+                   id.c_str(), GetCommandName().c_str(), description.c_str());
+    } else {
+        WriteTrace(qe::ITraceService::Information,
+                   L"[VelixServer::CTaskContext::OnCompletedInstance] Instance %s completed, command %s successfully "
+                   L"executed\n",
+                   id.c_str(), GetCommandName().c_str());
+    }
     SetState(Completed);
     CloseUnansweredChannel(*this, SmartPtr<qe::IServiceProvider>(runtime), args.GetOutputProperties(),
                            args.GetInstanceID());

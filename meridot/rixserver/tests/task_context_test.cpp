@@ -156,6 +156,49 @@ TEST_F(TaskContexts, AnEndedInstanceIsTracedAndItsContextLeavesTheModel)
     }
 }
 
+// A request whose workflow caught its failure and answered with it still
+// completes; only one that ended without an exception succeeded.
+TEST_F(TaskContexts, ACompletedInstanceIsASuccessOnlyWithoutAHeldException)
+{
+    struct Case {
+        char const* what;
+        bool withException; // the output "Exception" is present
+        _value_t exception;
+        std::string line; // after "Instance <id> completed, command cmd "
+    } const cases[] = {
+        {"no exception output", false, _value_t(), "successfully executed\n"},
+        {"an empty exception", true, _value_t(), "successfully executed\n"},
+        {"an empty holder", true, _value_t(SmartPtr<qe::CExceptionHolder>()), "successfully executed\n"},
+        {"a held exception", true,
+         _value_t(SmartPtr<qe::CExceptionHolder>(
+             new qe::CExceptionHolder(EGeneric(named_value("Text", std::string("access denied")))))),
+         "failed, error description: access denied\n"},
+        {"a held exception without a text", true,
+         _value_t(SmartPtr<qe::CExceptionHolder>(new qe::CExceptionHolder(EGeneric()))),
+         "failed, error description: \n"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        SmartPtr<CTaskContext> const context = Inserted<CTaskContext>(L"cmd");
+        TPropertyMap outputs;
+        if (c.withException)
+            outputs[L"Exception"] = c.exception;
+        _GUID const id = CVelixRuntime::CreateNewInstanceID();
+        CInstanceCompletedEventArgs args(id, outputs);
+        std::size_t const successes = m_trace->CountContaining("successfully executed");
+        context->OnCompletedInstance(runtime, nullptr, args);
+        EXPECT_EQ(context->GetState(), CTaskContext::Completed);
+        EXPECT_FALSE(InModel(context));
+        std::wstring const idText = qe::CGuid(id).toString();
+        EXPECT_EQ(m_trace->CountContaining("[VelixServer::CTaskContext::OnCompletedInstance] Instance " +
+                                           std::string(idText.begin(), idText.end()) + " completed, command cmd " +
+                                           c.line),
+                  1u);
+        bool const succeeded = c.line.rfind("successfully", 0) == 0;
+        EXPECT_EQ(m_trace->CountContaining("successfully executed"), successes + (succeeded ? 1u : 0u));
+    }
+}
+
 TEST_F(TaskContexts, DetachWhileRunningChangesNothing)
 {
     ASSERT_TRUE(m_server->TryBeginArchive());

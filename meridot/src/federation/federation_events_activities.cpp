@@ -169,8 +169,6 @@ Velix::CActivity::EStatus SendFederationEventsActivity::Run(SmartPtr<qe::IServic
         SmartPtr<IPostMessageService> const post(CActivityHelper::GetService(provider, typeid(IPostMessageService)));
         for (SmartPtr<Rix::CRixObject> const& console : consoles) {
             try {
-                // The manager hands out its one connected session for any
-                // GUID; only this console's own session will do.
                 SmartPtr<velix::network::ISession> const session =
                     send::SessionOf(manager, qe::CGuid(console->GetKey().GetInstanceID()));
                 if (!session)

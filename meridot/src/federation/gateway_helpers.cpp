@@ -45,7 +45,7 @@ SmartPtr<Rix::IRix> GatewayModel(SmartPtr<qe::IServiceProvider> const& provider)
 
 std::unique_ptr<Yarrick2::IGate> CActivityHelper::FindOutboundGate(SmartPtr<qe::IServiceProvider> const& provider)
 {
-    SmartPtr<IYarrickService> const directory(provider->Get(typeid(IYarrickService)));
+    SmartPtr<IYarrickService> const directory(CActivityHelper::GetService(provider, typeid(IYarrickService)));
     std::shared_ptr<Yarrick2::IFederation> const federation = directory->GetStore()->GetFederation();
     std::vector<std::unique_ptr<Yarrick2::IGate>> gates = federation->EnumerateGates({kGatewayOutboundGate}, 0);
     if (!gates.empty() && gates.front())
@@ -69,7 +69,8 @@ velix::network::Logon CActivityHelper::DecodeGatewayLogon(std::unique_ptr<Yarric
 {
     if (!gate)
         return velix::network::Logon();
-    SmartPtr<Tiberan::IGostCryptoService> const crypto(provider->Get(typeid(Tiberan::IGostCryptoService)));
+    SmartPtr<Tiberan::IGostCryptoService> const crypto(
+        CActivityHelper::GetService(provider, typeid(Tiberan::IGostCryptoService)));
     Yarrick2::CGateInfo const info = gate->GetInfo();
     qe::SecureBuf<wchar_t> password = crypto->DecryptPassword(info.password);
     return velix::network::Logon(info.user, std::move(password), L".");

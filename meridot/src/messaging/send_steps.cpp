@@ -1,6 +1,5 @@
 #include "send_steps.h"
 
-#include <cstring>
 
 #include "drumlet/core_runtime.h"
 #include "drumlet/queues.h"
@@ -20,17 +19,9 @@ namespace VelixServer::send {
 
 namespace {
 
-char const kSessionOf[] = "VelixServer::send::SessionOf";
 char const kClientSession[] = "VelixServer::send::ClientSession";
 char const kOpenChannel[] = "VelixServer::send::OpenClientChannel";
 char const kEnqueue[] = "VelixServer::send::Enqueue";
-
-bool SameGuid(qe::CGuid const& a, qe::CGuid const& b)
-{
-    GUID const x = a.GetGuid();
-    GUID const y = b.GetGuid();
-    return std::memcmp(&x, &y, sizeof x) == 0;
-}
 
 SmartPtr<velix::messaging::IMessage> Copy(SmartPtr<velix::messaging::IMessage> const& message, bool keepOwnHeaders)
 {
@@ -50,10 +41,7 @@ SmartPtr<velix::messaging::IMessage> Copy(SmartPtr<velix::messaging::IMessage> c
 SmartPtr<velix::network::ISession> SessionOf(SmartPtr<velix::network::ICommunicationManager> const& manager,
                                              qe::CGuid const& guid)
 {
-    SmartPtr<velix::network::ISession> session = manager->GetSession(guid);
-    if (session && !SameGuid(session->GetSessionParameters().GetSessionGuid(), guid))
-        qe::Guard::ThrowArgumentException(L"sessionID", QE_THROW_PLACE(kSessionOf));
-    return session;
+    return manager->GetSession(guid);
 }
 
 SmartPtr<velix::network::ISession> ClientSession(SmartPtr<Rix::IRix> const& store,

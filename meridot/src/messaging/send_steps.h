@@ -32,9 +32,8 @@ SmartPtr<T> Object(_value_t const& value)
     return value.has_value() && value.is_object() ? value_cast<SmartPtr<T>>(value) : SmartPtr<T>();
 }
 
-// The communication session registered under the GUID. A session of another
-// GUID, which the manager hands out when it holds a single connected one,
-// is refused with the manager's own "no such session" error.
+// The communication session registered under the GUID; none raises the
+// manager's argument error "sessionID".
 SmartPtr<velix::network::ISession> SessionOf(SmartPtr<velix::network::ICommunicationManager> const& manager,
                                              qe::CGuid const& guid);
 

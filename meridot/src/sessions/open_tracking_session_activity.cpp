@@ -3,6 +3,8 @@
 #include "drumlet/execution_context.h"
 #include "ko/value.h"
 #include "meridot/activity_helper.h"
+#include "qe/guard.h"
+#include "qe/throw_place.h"
 #include "quornel/communication_manager.h"
 #include "quornel/message.h"
 #include "quornel/messaging_factories.h"
@@ -16,6 +18,8 @@ SmartPtr<Velix::CDependencyProperty> RegisterOpenTrackingSessionProperty(wchar_t
 {
     return Velix::CDependencyProperty::Register(name, new Velix::CValuePropertyMetadata(1), false);
 }
+
+char const kOpenTrackingExecute[] = "VelixServer::COpenTrackingSessionActivity::Execute";
 
 } // namespace
 
@@ -41,7 +45,12 @@ Velix::CActivity::EStatus COpenTrackingSessionActivity::Execute(SmartPtr<Velix::
     SmartPtr<velix::messaging::IMessage> reply;
     try {
         std::wstring const sessionId = static_cast<std::wstring>(GetValue(m_dpSessionId));
-        auto const client = value_cast<SmartPtr<Rix::CObjectKey>>(GetValue(m_dpClientId));
+        _value_t const clientId = GetValue(m_dpClientId);
+        auto const client =
+            clientId.has_value() ? value_cast<SmartPtr<Rix::CObjectKey>>(clientId) : SmartPtr<Rix::CObjectKey>();
+        // A schema that links no client key asks to track nobody.
+        if (!client)
+            qe::Guard::ThrowNullArgumentException(L"ClientId", QE_THROW_PLACE(kOpenTrackingExecute));
         std::wstring const computerName = static_cast<std::wstring>(GetValue(m_dpClientComputerName));
         ITrackingService::CClientInfo info;
         info.clientClass = client->GetObjectType().GetObjectClass().GetClassValue();

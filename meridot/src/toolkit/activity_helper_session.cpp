@@ -171,6 +171,9 @@ void CActivityHelper::WriteSessionAction(SmartPtr<qe::IServiceProvider> const& p
                                          ITrackingService::CSessionInfo const& session,
                                          SmartPtr<ITrackingService::CSessionActionInfo> const& record)
 {
+    if (!record)
+        qe::Guard::ThrowNullArgumentException(L"record",
+                                              QE_THROW_PLACE("VelixServer::CActivityHelper::WriteSessionAction"));
     CWriteSessionActionActivity::WriteSessionAction(provider, session, *record);
 }
 

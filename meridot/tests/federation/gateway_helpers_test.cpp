@@ -10,12 +10,14 @@
 #include <cstdarg>
 #include <list>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "caught.h"
 #include "seeded_directory.h"
 #include "trace_lines.h"
 #include "ko/strings.h"
@@ -128,6 +130,7 @@ protected:
         m_directory = SmartPtr<VelixServer::CYarrickServiceCore>(new VelixServer::CYarrickServiceCore(
             SmartPtr<qe::IServiceLocator>(new qe::CServiceLocator()), false, host, 3890, 636, kLocalPort, 0, L""));
         SmartPtr<qe::IServiceLocator> const locator(new qe::CServiceLocator());
+        m_locator = locator;
         locator->Add(typeid(VelixServer::IYarrickService),
                      SmartPtr<qe::IService>(SmartPtr<VelixServer::IYarrickService>(m_directory)));
         locator->Add(typeid(Tiberan::IGostCryptoService),
@@ -149,6 +152,7 @@ protected:
     static platform::ScopedMachineRoot* s_root;
     static std::string s_folder;
     SmartPtr<VelixServer::CYarrickServiceCore> m_directory;
+    SmartPtr<qe::IServiceLocator> m_locator; // the last provider's
     SmartPtr<CTraceLines> m_trace{new CTraceLines()};
 };
 
@@ -195,6 +199,42 @@ TEST_F(GatewayLogon, NoOutboundGateIsAWarningAndAnEmptyLogon)
     EXPECT_TRUE(logon.User().empty());
     EXPECT_TRUE(logon.Domain().empty());
     EXPECT_TRUE(logon.Password().IsEmpty());
+}
+
+// The parent link's watchdog calls these on a server whose services may not
+// all be registered: a missing one is the toolkit's service-not-found error.
+TEST_F(GatewayLogon, AMissingServiceIsTheServiceNotFoundError)
+{
+    SmartPtr<qe::IServiceProvider> const provider = Provider(kGatesHost);
+    std::unique_ptr<Yarrick2::IGate> const gate = CActivityHelper::FindOutboundGate(provider);
+    ASSERT_TRUE(gate);
+    SmartPtr<CHalcyra> const parent(
+        new CHalcyra(Rix::g_NullKey, Rix::MakeObjectKey(L"Server", L"Vantorel", L"S-1-5-21-9-9-9-1000")));
+    parent->SetGateway(kOutboundId);
+    struct Case {
+        char const* what;
+        qe::TypeInfo missing;
+        std::function<void()> call;
+    } const cases[] = {
+        {"the directory store for the outbound gate", qe::TypeInfo(typeid(VelixServer::IYarrickService)),
+         [&] { CActivityHelper::FindOutboundGate(provider); }},
+        {"the directory store for a parent's gate", qe::TypeInfo(typeid(VelixServer::IYarrickService)),
+         [&] { CActivityHelper::ParentServerGate(provider, parent); }},
+        {"the crypto service for the gate's account", qe::TypeInfo(typeid(Tiberan::IGostCryptoService)),
+         [&] { CActivityHelper::DecodeGatewayLogon(gate, provider); }},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        SmartPtr<qe::IService> const service = m_locator->Get(c.missing);
+        m_locator->Remove(c.missing);
+        EGeneric const raised = Caught(c.call);
+        EXPECT_EQ("ServiceNotFoundException", raised.get_value("TypeName").as_string());
+        EXPECT_EQ("VelixServer::CActivityHelper::GetService", raised.get_value("SourceFunction").as_string());
+        m_locator->Add(c.missing, service);
+    }
+    // Without a gate the account needs no crypto service.
+    m_locator->Remove(typeid(Tiberan::IGostCryptoService));
+    EXPECT_TRUE(CActivityHelper::DecodeGatewayLogon(nullptr, provider).User().empty());
 }
 
 std::wstring const kSids = L"S-1-5-21-41-42-43-";

@@ -573,8 +573,8 @@ TEST_F(Sends, ABoundOfZeroSendsToEveryClientOneAtATime)
 
 TEST_F(Sends, AClientWithoutASessionIsRecordedAsFailedAndTheBoundStillSendsTwoEvenWithAParentLinkOpen)
 {
-    // With exactly one connected session the manager answers any GUID with
-    // it; the first client must still count as having no session.
+    // The parent link is the one connected session; a client without a
+    // session of its own must not be sent over it.
     SmartPtr<velix::network::ISession> const parent = OpenParentLink();
     std::vector<Client> clients = {AddAgent(0, false), AddAgent(1), AddAgent(2)};
     Serve(1, clients[1], 1, false);

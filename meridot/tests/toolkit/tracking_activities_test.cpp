@@ -339,6 +339,15 @@ TEST_F(WriteSessionAction, EveryWriterGoesThroughTheSameSwitch)
     CWriteSessionActionActivity::WriteSessionAction(m_provider, session, *NewRecord(5));
 }
 
+TEST_F(WriteSessionAction, TheToolkitRefusesAnEmptyRecord)
+{
+    EGeneric const raised = Caught([&] { CActivityHelper::WriteSessionAction(m_provider, {kTrackedSession}, Record()); });
+    EXPECT_EQ("NullArgumentException", raised.get_value("TypeName").as_string());
+    EXPECT_EQ(L"record", raised.get_value("ArgumentName").as_wstring());
+    EXPECT_EQ("VelixServer::CActivityHelper::WriteSessionAction", raised.get_value("SourceFunction").as_string());
+    EXPECT_TRUE(m_journal->Calls().empty());
+}
+
 // The opener in a schema, on the runtime's services.
 class OpenTracking : public MeridotRuntime {
 protected:
@@ -361,6 +370,12 @@ protected:
     // in "OutMessage": "none", or the reply's action and text.
     std::vector<std::wstring> OpenFor(std::wstring const& sessionId)
     {
+        return OpenFor(sessionId, _value_t(SmartPtr<Rix::CObjectKey>(
+                                      new Rix::CObjectKey(Rix::MakeObjectKey(L"Service", L"Vantorel", L"S-1-5-21-1-2-3-1001")))));
+    }
+    // The same with "ClientId" as given; an empty value leaves it unset.
+    std::vector<std::wstring> OpenFor(std::wstring const& sessionId, _value_t const& clientId)
+    {
         probe->hook = [this](CActivity& self, SmartPtr<CActivityExecutionContext> const&) {
             _value_t const out = CActivityBind(L"open", L"OutMessage").GetRuntimeValue(SmartPtr<CActivity>(&self));
             auto const message = value_cast<SmartPtr<messaging::IMessage>>(out);
@@ -368,18 +383,19 @@ protected:
                 probe->Log(L"none");
                 return;
             }
+            EGeneric const raised = messaging::ParseMessageException(message);
+            std::wstring const argument = Named(raised, "ArgumentName");
             probe->Log(message->GetHeaders()->GetWellKnownHeaders().GetAction() + L" " +
-                       messaging::ParseMessageException(message).get_value("Text").as_wstring());
+                       (argument.empty() ? Named(raised, "Text") : Named(raised, "TypeName") + L" " + argument));
         };
         using drumlet_test::Node;
         using drumlet_test::With;
-        SmartPtr<Rix::CObjectKey> const key(
-            new Rix::CObjectKey(Rix::MakeObjectKey(L"Service", L"Vantorel", L"S-1-5-21-1-2-3-1001")));
+        SmartPtr<CSchemaNode> opener =
+            With(Node(COpenTrackingSessionActivity::m_name, L"open"), L"SessionId", _value_t(sessionId));
+        if (clientId.has_value())
+            opener = With(opener, L"ClientId", clientId);
         AddSchema(L"open", Node(L"Sequence", L"",
-                                {With(With(With(With(Node(COpenTrackingSessionActivity::m_name, L"open"), L"SessionId",
-                                                     _value_t(sessionId)),
-                                                L"ClientId", _value_t(key)),
-                                           L"ClientComputerName", _value_t(std::wstring(L"pc1.alpha.test"))),
+                                {With(With(opener, L"ClientComputerName", _value_t(std::wstring(L"pc1.alpha.test"))),
                                       // What an earlier run left there.
                                       L"OutMessage", _value_t(messaging::CreateMessage(3, L"Earlier", L"<Earlier/>"))),
                                  Node(L"Hook", L"look")}));
@@ -418,6 +434,27 @@ TEST_F(OpenTracking, AFailureIsAnsweredWithAnExceptionMessage)
     EXPECT_EQ(std::vector<std::wstring>{L"[VelixServer::COpenTrackingSessionActivity::Execute]  exception\n"
                                         L"journal refused the call\n"},
               traced);
+}
+
+// A client key that is not there is the caller's fault, answered like any
+// other failure of the opener; no tracking session is opened.
+TEST_F(OpenTracking, AMissingClientIdIsAnsweredWithTheArgumentError)
+{
+    struct Case {
+        char const* what;
+        _value_t clientId;
+    } const cases[] = {
+        {"an empty key pointer", _value_t(SmartPtr<Rix::CObjectKey>())},
+        {"no value at all", _value_t()},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::size_t const logged = probe->LogCopy().size();
+        std::vector<std::wstring> const log = OpenFor(kTrackedSession, c.clientId);
+        ASSERT_EQ(logged + 1, log.size());
+        EXPECT_EQ(L"Exception NullArgumentException ClientId", log.back());
+    }
+    EXPECT_TRUE(journal->Calls().empty());
 }
 
 // The entries in the real session journal of a private PostgreSQL

@@ -144,9 +144,6 @@ public:
     SmartPtr<velix::network::IRequestChannel> CreateRequestChannel(qe::CGuid const& sessionGuid,
                                                                    CEndpointPort const& port) override
     {
-        // FindSession, not GetSession: the manager's GetSession falls back to
-        // its only connected session, and a request for one client must
-        // never reach another.
         SmartPtr<ISession> const session = Manager()->FindSession(sessionGuid);
         if (!session)
             qe::Guard::ThrowArgumentException(L"sessionID", QE_THROW_PLACE(kCreateChannel));
