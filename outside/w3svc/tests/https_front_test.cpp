@@ -191,6 +191,35 @@ TEST_F(HttpsFrontTest, ManyClientsAtOnce)
     EXPECT_EQ(m_front->Accepts(), 8u);
 }
 
+
+// An ended connection leaves no session behind in the front: a client that
+// comes back with only its session id gets a full handshake, and one that
+// kept its ticket resumes all the same. (A server-side cache grew by a
+// kilobyte per connection, for minutes, with every agent's session.)
+TEST_F(HttpsFrontTest, EndedConnectionsLeaveNoSessionInTheFrontButTicketsResume)
+{
+    auto const outcomes = [this](char const* options) {
+        std::string const out = Shell("openssl s_client -connect 127.0.0.1:" + std::to_string(m_front->Port()) +
+                                      " -tls1_2 -reconnect " + options + " </dev/null 2>/dev/null");
+        std::multiset<std::string> seen;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("New, ", 0) == 0)
+                seen.insert("New");
+            else if (line.rfind("Reused, ", 0) == 0)
+                seen.insert("Reused");
+        }
+        return seen;
+    };
+    // openssl connects once and then five times more with what it was given.
+    std::multiset<std::string> const byId = outcomes("-no_ticket");
+    EXPECT_EQ(byId.count("New"), 6u);
+    EXPECT_EQ(byId.count("Reused"), 0u);
+    std::multiset<std::string> const byTicket = outcomes("");
+    EXPECT_EQ(byTicket.count("New"), 1u);
+    EXPECT_EQ(byTicket.count("Reused"), 5u);
+    EXPECT_EQ(m_front->Accepts(), 12u);
+}
 TEST_F(HttpsFrontTest, EndedRequestsBlocksAreNotReusedWhileQuarantined)
 {
     auto distinct = [this](w3svc::CHttpsFront& front) {
