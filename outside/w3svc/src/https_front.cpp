@@ -595,6 +595,12 @@ std::shared_ptr<ssl::context> FrontImpl::NewContext() const
     SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION);
     SSL_CTX_set_security_level(native, settings.securityLevel);
+    // No session state is kept per connection: OpenSSL's server cache would
+    // hold every ended connection's session (about a kilobyte) for minutes,
+    // up to twenty thousand of them, and each agent's session costs several
+    // connections. A client that comes back resumes through the ticket it was
+    // given, which carries its session itself.
+    SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
     return ctx;
 }
 

@@ -9,8 +9,13 @@ blocks COUNT [Q H] COUNT requests (query Q, default echo) over one
                    connection; prints each reply's header H (X-Block)
 threads N COUNT    N threads, COUNT echo/pend requests each on their own
                    keep-alive connection; prints the number of good replies
+connections N      N echo requests from 4 processes, each on a connection of its
+                   own with a full TLS 1.2 handshake and no ticket, as the
+                   agents' transport makes them; prints the number of good
+                   replies
 """
 import http.client
+import multiprocessing
 import os
 import socket
 import ssl
@@ -97,6 +102,33 @@ def threads(port, n, count):
     print(sum(good))
 
 
+def connections_from(port, n, first, results):
+    ctx = context("1.2")
+    ctx.options |= ssl.OP_NO_TICKET
+    ok = 0
+    for i in range(first, n, 4):
+        c = http.client.HTTPSConnection("127.0.0.1", port, context=ctx)
+        body = b"%d" % i
+        c.request("POST", "/Peltro/Peltro.dll?echo", body=body, headers={"Connection": "close"})
+        r = c.getresponse()
+        if r.status == 200 and r.read() == body:
+            ok += 1
+        c.close()
+    results.put(ok)
+
+
+def connections(port, n):
+    # Processes, not threads: the handshakes are the client's work too.
+    results = multiprocessing.Queue()
+    workers = [multiprocessing.Process(target=connections_from, args=(port, n, i, results)) for i in range(4)]
+    for w in workers:
+        w.start()
+    good = sum(results.get() for _ in workers)
+    for w in workers:
+        w.join()
+    print(good)
+
+
 mode, port = sys.argv[1], int(sys.argv[2])
 if mode == "raw":
     raw(port, sys.argv[3], sys.argv[4])
@@ -104,5 +136,7 @@ elif mode == "session":
     session(port)
 elif mode == "blocks":
     blocks(port, int(sys.argv[3]), *sys.argv[4:6])
+elif mode == "connections":
+    connections(port, int(sys.argv[3]))
 else:
     threads(port, int(sys.argv[3]), int(sys.argv[4]))

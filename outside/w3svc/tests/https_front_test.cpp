@@ -9,9 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's own count; g++ ships no header for it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +30,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 extern "C" BOOL GetExtensionVersion(HSE_VERSION_INFO* version);
 extern "C" DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb);
@@ -47,6 +55,18 @@ std::string Shell(std::string const& command)
         out.append(buf, n);
     pclose(p);
     return out;
+}
+
+// The bytes this process holds on its heap now; under AddressSanitizer its
+// allocator's count, since glibc's figures then see nothing.
+std::size_t HeapInUse()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    struct mallinfo2 const info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
 }
 
 std::string Slurp(fs::path const& path)
@@ -191,6 +211,54 @@ TEST_F(HttpsFrontTest, ManyClientsAtOnce)
     EXPECT_EQ(m_front->Accepts(), 8u);
 }
 
+
+// An ended connection leaves no session behind in the front: a client that
+// comes back with only its session id gets a full handshake, and one that
+// kept its ticket resumes all the same. (A server-side cache grew by a
+// kilobyte per connection, for minutes, with every agent's session.)
+// What a thousand command-line sessions cost the front (each opened and
+// closed on a connection of its own) is given back once they are over: the
+// heap returns to within 2 MB of where it stood after a warm-up.
+TEST_F(HttpsFrontTest, AThousandSessionsConnectionsGiveTheirMemoryBack)
+{
+    std::string const port = std::to_string(m_front->Port());
+    ASSERT_EQ(Python("connections " + port + " 200"), "200\n");
+    std::size_t const warm = HeapInUse();
+    ASSERT_EQ(Python("connections " + port + " 2000"), "2000\n");
+    // A connection's last close runs on the I/O threads after the client has
+    // its answer: look until the heap is back, or for ten seconds at most.
+    std::size_t const bound = warm + 2 * 1024 * 1024;
+    std::size_t now = HeapInUse();
+    for (auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         now > bound && std::chrono::steady_clock::now() < end; now = HeapInUse())
+        std::this_thread::yield();
+    EXPECT_LE(now, bound) << "warm " << warm << ", after " << now;
+}
+
+TEST_F(HttpsFrontTest, EndedConnectionsLeaveNoSessionInTheFrontButTicketsResume)
+{
+    auto const outcomes = [this](char const* options) {
+        std::string const out = Shell("openssl s_client -connect 127.0.0.1:" + std::to_string(m_front->Port()) +
+                                      " -tls1_2 -reconnect " + options + " </dev/null 2>/dev/null");
+        std::multiset<std::string> seen;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("New, ", 0) == 0)
+                seen.insert("New");
+            else if (line.rfind("Reused, ", 0) == 0)
+                seen.insert("Reused");
+        }
+        return seen;
+    };
+    // openssl connects once and then five times more with what it was given.
+    std::multiset<std::string> const byId = outcomes("-no_ticket");
+    EXPECT_EQ(byId.count("New"), 6u);
+    EXPECT_EQ(byId.count("Reused"), 0u);
+    std::multiset<std::string> const byTicket = outcomes("");
+    EXPECT_EQ(byTicket.count("New"), 1u);
+    EXPECT_EQ(byTicket.count("Reused"), 5u);
+    EXPECT_EQ(m_front->Accepts(), 12u);
+}
 TEST_F(HttpsFrontTest, EndedRequestsBlocksAreNotReusedWhileQuarantined)
 {
     auto distinct = [this](w3svc::CHttpsFront& front) {
