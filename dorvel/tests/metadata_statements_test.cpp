@@ -132,8 +132,10 @@ TEST(MetadataStatements, SelectColumnsWithReplacementStringsAndConfirmation)
         EXPECT_EQ(c.parameters, select.parametersPosition);
         EXPECT_EQ(c.confirmation, select.confirmationPosition);
         ASSERT_EQ(c.holders.size(), select.columns.size());
-        for (std::size_t i = 0; i < c.holders.size(); ++i)
-            EXPECT_EQ(*c.holders[i], typeid(*select.columns[i])) << i;
+        for (std::size_t i = 0; i < c.holders.size(); ++i) {
+            auto const& column = *select.columns[i];
+            EXPECT_EQ(*c.holders[i], typeid(column)) << i;
+        }
     }
 
     CMetaData2Select plain({{1, L"EventID"}}, map, false);

@@ -357,7 +357,8 @@ TEST_F(Registry, EveryCreateMakesANewObjectOfTheRowsClass)
         SmartPtr<CActivity> const second = factory->Create();
         ASSERT_TRUE(first && second);
         EXPECT_NE(first.get(), second.get());
-        EXPECT_TRUE(check->second(*first) && check->second(*second)) << typeid(*first).name();
+        CActivity const& made = *first;
+        EXPECT_TRUE(check->second(*first) && check->second(*second)) << typeid(made).name();
         // The locator is the factory's only other owner.
         EXPECT_EQ(2u, factory->RefCount());
     }
@@ -369,7 +370,8 @@ TEST_F(Registry, EveryCreateMakesANewObjectOfTheRowsClass)
         SmartPtr<IActivityCondition> const second = factory->Create();
         ASSERT_TRUE(first && second);
         EXPECT_NE(first.get(), second.get());
-        EXPECT_TRUE(check(*first) && check(*second)) << typeid(*first).name();
+        IActivityCondition const& made = *first;
+        EXPECT_TRUE(check(*first) && check(*second)) << typeid(made).name();
         EXPECT_EQ(2u, factory->RefCount());
     }
 }

@@ -47,7 +47,8 @@ TEST(SmartPtr, CountsAndDeletesOnce)
         EXPECT_EQ(raw->RefCount(), 1u);
         SmartPtr<Counted> b = a;
         EXPECT_EQ(raw->RefCount(), 2u);
-        a = a; // self-assignment keeps it
+        SmartPtr<Counted>& same = a;
+        a = same; // self-assignment keeps it
         EXPECT_EQ(raw->RefCount(), 2u);
         SmartPtr<Counted> moved = std::move(b);
         EXPECT_EQ(raw->RefCount(), 2u);

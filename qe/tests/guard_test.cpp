@@ -285,7 +285,8 @@ TEST(Guard, CreateException)
 {
     Guard::CNullArgumentException const original(L"p", L"why");
     std::unique_ptr<EGeneric> const copy(Guard::CreateException(original));
-    EXPECT_EQ(typeid(EGeneric), typeid(*copy));
+    EGeneric const& made = *copy;
+    EXPECT_EQ(typeid(EGeneric), typeid(made));
     EXPECT_EQ(Names(original), Names(*copy));
     EXPECT_EQ(WideValue(original, "Text"), WideValue(*copy, "Text"));
 
