@@ -17,6 +17,7 @@
 #include "platform/last_error.h"
 #include "platform/loader_lock.h"
 #include "platform/module.h"
+#include "platform/security_attributes.h"
 #include "platform/threads.h"
 #include "platform/tlhelp32.h"
 
@@ -55,7 +56,7 @@ struct Library {
     decltype(&::SymRefreshModuleList) refreshModules = nullptr; // optional
     // kernel32's, looked up with the library: a lookup takes the loader lock,
     // which a dump must not wait for.
-    HANDLE (*createFile)(wchar_t const*, DWORD, DWORD, void*, DWORD, DWORD, HANDLE) = nullptr;
+    HANDLE (*createFile)(wchar_t const*, DWORD, DWORD, SECURITY_ATTRIBUTES*, DWORD, DWORD, HANDLE) = nullptr;
 };
 
 // Both live for the whole process: crash reports may come late at exit.

@@ -540,9 +540,11 @@ TEST_F(Replies, AFileThatIsNotThereFailsTheSend)
     EXPECT_FALSE(end.terminated) << end.description;
     EXPECT_TRUE(ObjectOf<qe::CExceptionHolder>(end.outputs, L"Exception"));
     EXPECT_EQ(ICommunicationObject::Closed, x.channel->GetState());
-    EXPECT_NE(std::future_status::ready, x.answer.wait_for(std::chrono::seconds(0)));
-    ASSERT_TRUE(m_port->TerminateSession(m_session));
+    // A channel closed without a reply ends its client's request at once,
+    // with the transport's error.
+    ASSERT_EQ(std::future_status::ready, x.answer.wait_for(std::chrono::seconds(30)));
     EXPECT_NE(0u, x.answer.get().code);
+    ASSERT_TRUE(m_port->TerminateSession(m_session));
 }
 
 TEST_F(Replies, AFileReplyNamesEachAttachmentByTheGuidItsElementHolds)
@@ -660,9 +662,9 @@ TEST_F(Replies, TheFastReplyGoesThroughThePostServiceOrIsRecordedAsNotSent)
         EXPECT_TRUE(stored->IsServiceNotFoundException());
         EXPECT_TRUE(stored->GetException().get_value(qe::Guard::Param_NetworkError).as_bool());
         EXPECT_EQ(ICommunicationObject::Closed, x.channel->GetState());
-        EXPECT_NE(std::future_status::ready, x.answer.wait_for(std::chrono::seconds(0)));
+        ASSERT_EQ(std::future_status::ready, x.answer.wait_for(std::chrono::seconds(30)));
+        EXPECT_NE(0u, x.answer.get().code);
         ASSERT_TRUE(m_port->TerminateSession(m_session));
-        x.answer.get();
         m_session = OpenSession();
     }
     {

@@ -302,7 +302,10 @@ TEST_F(Loader, TheProgramItself)
     EXPECT_EQ(GetModuleHandleW(L"PLATFORM_LOADER_TESTS"), program);
     EXPECT_EQ(reinterpret_cast<void*>(GetProcAddress(program, "LoaderTestNotify")),
               reinterpret_cast<void*>(&LoaderTestNotify));
-    EXPECT_EQ(GetProcAddress(program, "dlopen"), nullptr);
+    // A function of the C library that the program only calls is no export of
+    // the program's (dlopen is no good here: clang's sanitizers define their
+    // interceptor of it in the program).
+    EXPECT_EQ(GetProcAddress(program, "getpid"), nullptr);
     HMODULE fromAddress = nullptr;
     ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
                                    reinterpret_cast<wchar_t const*>(&LoaderTestNotify), &fromAddress));

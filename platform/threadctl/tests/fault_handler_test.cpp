@@ -127,7 +127,9 @@ TEST(PureCall, HandlerMayThrow)
 {
     _purecall_handler const previous = _set_purecall_handler([] { throw PureCalled(); });
     EXPECT_THROW(Derived d, PureCalled);
-    EXPECT_EQ(_set_purecall_handler(previous), previous == nullptr ? _get_purecall_handler() : previous);
+    _purecall_handler const installed = _get_purecall_handler();
+    EXPECT_NE(installed, nullptr);
+    EXPECT_EQ(_set_purecall_handler(previous), installed);
 }
 
 TEST(PureCallDeathTest, WithoutHandlerTheProcessAborts)

@@ -34,7 +34,8 @@ inline constexpr DWORD SERVICE_RUNNING = 4;
 inline constexpr DWORD SERVICE_WIN32_OWN_PROCESS = 0x10;
 inline constexpr DWORD SERVICE_ACCEPT_STOP = 0x1;
 
-enum SC_STATUS_TYPE { SC_STATUS_PROCESS_INFO = 0 };
+// Fixed to int as the system's own is: a caller may pass any level, which is refused.
+enum SC_STATUS_TYPE : int { SC_STATUS_PROCESS_INFO = 0 };
 
 struct SERVICE_STATUS_PROCESS {
     DWORD dwServiceType;
