@@ -29,6 +29,13 @@ if(VELIX_LINE_TABLES)
   endforeach()
 endif()
 
+# The stack walker finds a code address's compilation unit through the
+# address ranges table, which g++ writes of its own accord and clang only when
+# asked (libdw 0.188 looks nowhere else).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options(-gdwarf-aranges)
+endif()
+
 # lld links the large sanitised test programs several times faster than
 # ld.bfd; it comes with clang, which the fuzz build needs anyway.
 include(CheckLinkerFlag)
@@ -51,6 +58,19 @@ endif()
 if(VELIX_SANITIZER_FLAGS)
   add_compile_options(${VELIX_SANITIZER_FLAGS})
   add_link_options(${VELIX_SANITIZER_FLAGS})
+endif()
+
+# clang's sanitised test build holds the fuzz programs too: its libraries
+# carry libFuzzer's coverage (the test programs need none), so CI fuzzes the
+# very build it tests instead of compiling every library once more. The fuzz
+# build proper stays for long runs, optimised and instrumented throughout.
+set(VELIX_FUZZ_PROGRAMS OFF)
+set(VELIX_FUZZ_COVERAGE)
+if(VELIX_FUZZ)
+  set(VELIX_FUZZ_PROGRAMS ON)
+elseif(VELIX_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(VELIX_FUZZ_PROGRAMS ON)
+  set(VELIX_FUZZ_COVERAGE -fsanitize=fuzzer-no-link)
 endif()
 
 # Our own code: warnings are errors. Third-party headers come in as SYSTEM.
@@ -84,6 +104,7 @@ function(velix_objects name)
   add_library(${name} OBJECT ${ARG_SOURCES})
   velix_code(${name})
   velix_unity(${name} ${VELIX_UNITY_LIBS})
+  target_compile_options(${name} PRIVATE ${VELIX_FUZZ_COVERAGE})
   if(ARG_INCLUDE)
     target_include_directories(${name} PUBLIC ${ARG_INCLUDE})
   endif()
@@ -174,7 +195,7 @@ endfunction()
 # compilation of the same headers for every target.
 set(VELIX_UNITY_FUZZ 32 CACHE STRING "Fuzz files per translation unit of a fuzz program")
 function(velix_fuzz prefix dir)
-  if(NOT VELIX_FUZZ)
+  if(NOT VELIX_FUZZ_PROGRAMS)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
@@ -230,6 +251,7 @@ function(velix_fuzz prefix dir)
        CONTENT "${decls}\nconst FuzzEntry kFuzzEntries[] = {\n${table}};\n" @ONLY)
   add_executable(${program} ${batches} ${PROJECT_SOURCE_DIR}/testsupport/fuzz/dispatch.cpp)
   velix_code(${program})
+  target_compile_options(${program} PRIVATE ${VELIX_FUZZ_COVERAGE})
   target_include_directories(${program} PRIVATE ${dir}/src ${dir}/fuzz ${gen})
   target_link_libraries(${program} PRIVATE ${ARG_LIBS})
   target_link_options(${program} PRIVATE -fsanitize=fuzzer)
@@ -246,7 +268,7 @@ endfunction()
 # The list of fuzz programs and their seed corpora for scripts/test, and one
 # target that builds them all.
 function(velix_fuzz_manifest)
-  if(NOT VELIX_FUZZ)
+  if(NOT VELIX_FUZZ_PROGRAMS)
     return()
   endif()
   get_property(entries GLOBAL PROPERTY VELIX_FUZZ_TARGETS)

@@ -113,8 +113,11 @@ TEST(SymbolsUnloaded, FormatStackListsTheOutermostFirst)
     DWORD64 const a[] = {AddressOf(&symbols_probe::KnownFunction), AddressOf(&SymFormatStack), 0x10};
     std::string const text = SymFormatStack(a, 3);
     ASSERT_TRUE(SymLibraryAddRef());
-    std::string const expected = "\n-> " + SymGetFullNameFromAddress(a[2]) + "\n-> " + SymGetFullNameFromAddress(a[1]) +
-                                 "\n-> " + SymGetFullNameFromAddress(a[0]);
+    // Looked up in the order the text lists them, the address of no module
+    // first, as the stack's own formatting may.
+    std::string expected;
+    for (int i = 2; i >= 0; --i)
+        expected += "\n-> " + SymGetFullNameFromAddress(a[i]);
     SymLibraryRelease();
     EXPECT_EQ(text, expected);
     EXPECT_EQ(SymFormatStack(a, 0), "");

@@ -19,6 +19,9 @@
 #include "stack_capture.h"
 #include "undecorate.h"
 
+// The file module's, looked up at run time; called through its own type.
+struct OVERLAPPED;
+
 namespace platform::dbghelp {
 namespace {
 
@@ -77,7 +80,7 @@ void Describe(Session& session, std::vector<WalkFrame> const& frames, DumpConten
     }
 }
 
-using WriteFileFunction = BOOL (*)(HANDLE, void const*, DWORD, DWORD*, void*);
+using WriteFileFunction = BOOL (*)(HANDLE, void const*, DWORD, DWORD*, OVERLAPPED*);
 
 } // namespace
 } // namespace platform::dbghelp

@@ -174,7 +174,17 @@ void Session::Report(bool keepOld)
     m_modules = std::move(modules);
 }
 
-void Session::Refresh() { Report(false); }
+void Session::Refresh()
+{
+    // A module reported again into the same libdwfl session lost its symbols
+    // and lines: start a session of its own for the new list instead.
+    if (m_dwfl)
+        dwfl_end(m_dwfl);
+    m_dwfl = dwfl_begin(&kCallbacks);
+    m_attached = false;
+    m_modules.clear();
+    Report(false);
+}
 
 void Session::AddMissing() { Report(true); }
 
@@ -205,13 +215,43 @@ std::optional<SymbolHit> Session::Symbol(ModuleEntry const& m, std::uint64_t add
     return hit;
 }
 
+namespace {
+
+// The line of a unit that covers the address by its own ranges. libdw finds
+// a unit through the address ranges table alone, where clang's table may lack
+// ranges its units hold.
+std::optional<LineHit> LineOfCoveringUnit(Dwfl_Module* module, std::uint64_t address)
+{
+    Dwarf_Addr bias = 0;
+    Dwarf_Die* unit = nullptr;
+    while ((unit = dwfl_module_nextcu(module, unit, &bias)) != nullptr) {
+        Dwarf_Addr const at = address - bias;
+        Dwarf_Addr base = 0, start = 0, end = 0;
+        bool covered = false;
+        for (ptrdiff_t offset = 0; !covered && (offset = dwarf_ranges(unit, offset, &base, &start, &end)) > 0;)
+            covered = at >= start && at < end;
+        if (!covered)
+            continue;
+        Dwarf_Line* const line = dwarf_getsrc_die(unit, at);
+        int number = 0;
+        Dwarf_Addr lineAddress = 0;
+        char const* const file = line ? dwarf_linesrc(line, nullptr, nullptr) : nullptr;
+        if (!file || dwarf_lineno(line, &number) != 0 || number <= 0 || dwarf_lineaddr(line, &lineAddress) != 0)
+            return std::nullopt;
+        return LineHit{file, number, static_cast<std::uintptr_t>(lineAddress + bias)};
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
 std::optional<LineHit> Session::Line(ModuleEntry const& m, std::uint64_t address) const
 {
     if (!m.module)
         return std::nullopt;
     Dwfl_Line* const line = dwfl_module_getsrc(m.module, address);
     if (!line)
-        return std::nullopt;
+        return LineOfCoveringUnit(m.module, address);
     Dwarf_Addr lineAddress = 0;
     int number = 0;
     char const* const file = dwfl_lineinfo(line, &lineAddress, &number, nullptr, nullptr, nullptr);

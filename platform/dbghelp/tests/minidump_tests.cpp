@@ -16,13 +16,16 @@
 #include "platform/errors.h"
 #include "platform/last_error.h"
 
+// The file module's, stood in for below with its own type.
+struct OVERLAPPED;
+
 using namespace dbghelp_test;
 
 namespace {
 
 // The file stand-in is not part of this test program; a file handle here is a
 // descriptor plus one, written by kernel32's WriteFile as registered below.
-BOOL TestWriteFile(HANDLE file, void const* data, DWORD size, DWORD* written, void*)
+BOOL TestWriteFile(HANDLE file, void const* data, DWORD size, DWORD* written, OVERLAPPED*)
 {
     int const fd = static_cast<int>(reinterpret_cast<std::intptr_t>(file)) - 1;
     ssize_t const n = ::write(fd, data, size);

@@ -144,6 +144,11 @@ TEST(Symbols, SharedLibraryModuleNameAndLines)
     EXPECT_NE(SymFunctionTableAccess64(kProcess, reinterpret_cast<DWORD64>(inside)), nullptr);
 
     EXPECT_EQ(NameAt(reinterpret_cast<DWORD64>(inside)), "probe::Widget::Compute");
+    // The modules known before the refresh keep their symbols and lines.
+    auto const known = reinterpret_cast<DWORD64>(velix_test::Sample::Inside(3));
+    EXPECT_EQ(NameAt(known), "velix_test::Sample::Inside");
+    Line knownLine;
+    EXPECT_TRUE(LineAt(known, knownLine));
     Line line;
     ASSERT_TRUE(LineAt(reinterpret_cast<DWORD64>(inside), line));
     EXPECT_EQ(BaseName(line.file), "symbol_probe.cpp");
