@@ -175,9 +175,20 @@ TEST_F(Certificate, EveryKindOfBadCiphertextGivesTheSameError)
                                  Encrypt(secret, "-keyopt rsa_padding_mode:oaep"), Bytes{0x30, 0x03, 0x02, 0x01, 0x00},
                                  Bytes()};
     std::string firstText;
-    for (Bytes const& data : bad) {
+    for (std::size_t i = 0; i < bad.size(); ++i) {
+        Bytes const& data = bad[i];
         std::string text;
-        EXPECT_EQ(SystemCode([&] { m_service->Decrypt(data); }, &text), static_cast<int>(NTE_BAD_DATA));
+        Bytes opened;
+        int const code = SystemCode([&] { opened = m_service->Decrypt(data); }, &text);
+        // The content is chained cipher blocks with no check of their own, and
+        // a key transport that fails to open goes on with a random key (so
+        // that its failure tells nothing): about one tampered message in 256
+        // ends in padding that looks right, and so opens to other bytes.
+        if (i < 2 && code == 0) {
+            EXPECT_NE(opened, secret) << i;
+            continue;
+        }
+        EXPECT_EQ(code, static_cast<int>(NTE_BAD_DATA)) << i;
         text = text.substr(0, text.find("SourceLine"));
         if (firstText.empty())
             firstText = text;
