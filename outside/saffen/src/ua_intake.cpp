@@ -210,8 +210,10 @@ DWORD UaIntakeSyncFolder(std::string const& folder)
 
 } // namespace
 
-std::string UaKeptFileHead(std::wstring const& uaId, ULONG criticality, TUaBatchOrigin const& origin)
+std::optional<std::string> UaKeptFileHead(std::wstring const& uaId, ULONG criticality, TUaBatchOrigin const& origin)
 {
+    if (origin.parameters.size() > kMaxUaKeptFields - kUaKeptFixedFields)
+        return std::nullopt;
     std::vector<std::wstring> fields{origin.clientClass, origin.clientType, origin.clientSid,
                                      origin.journal ? L"1" : L"0", origin.sessionId,
                                      std::to_wstring(origin.eventCode), std::to_wstring(origin.messageTemplate)};
@@ -239,12 +241,12 @@ bool ParseUaKeptFile(std::vector<unsigned char> const& bytes, TUaKeptFile& kept)
     if (parts.size() < 2 || parts[0].size() > 10 || !UaIntakeDecimal(parts[0], 0xFFFFFFFFull, criticality))
         return false;
     std::vector<std::uint8_t> id;
-    if (!FromHex(parts[1], id) || id.empty())
+    if (!FromHex(parts[1], id))
         return false;
     if (first ? parts.size() != 2 : !UaIntakeParseOrigin(parts, kept.origin))
         return false;
     kept.criticality = static_cast<ULONG>(criticality);
-    kept.uaId = platform::FromUtf16LeBytes(id.data(), id.size());
+    kept.uaId = id.empty() ? std::wstring() : platform::FromUtf16LeBytes(id.data(), id.size());
     kept.log.assign(end + 1, bytes.end());
     return true;
 }
@@ -377,13 +379,13 @@ TUaBatch CUaIntake::Copy(std::wstring const& uaId, std::wstring const& file, ULO
     std::optional<std::wstring> const path = platform::SafeChildPath(folder, qe::CGuid().toString() + kSuffix);
     std::vector<unsigned char> bytes;
     std::string const hostFolder = platform::HostPathFromWindows(folder);
-    rc = path ? MakeHostFolder(hostFolder, 0700) : DWORD(ERROR_INVALID_NAME);
+    std::optional<std::string> const head = UaKeptFileHead(uaId, criticality, origin);
+    rc = !head ? DWORD(ERROR_INVALID_PARAMETER) : path ? MakeHostFolder(hostFolder, 0700) : DWORD(ERROR_INVALID_NAME);
     if (rc == ERROR_SUCCESS)
         rc = ReadHostFile(platform::HostPathFromWindows(file), kMaxBatchBytes, bytes);
     if (rc != ERROR_SUCCESS)
         return batch;
-    std::string const head = UaKeptFileHead(uaId, criticality, origin);
-    bytes.insert(bytes.begin(), head.begin(), head.end());
+    bytes.insert(bytes.begin(), head->begin(), head->end());
     std::string const host = platform::HostPathFromWindows(*path);
     rc = ReplaceHostFile(host, bytes.data(), bytes.size(), 0600);
     // The copy's own bytes are synced by the replacement; its name is on the

@@ -6,6 +6,7 @@
 // outlive the process, so whatever a disk leaves in them is outside input.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,10 +28,13 @@ struct TUaKeptFile {
     std::string log;
 };
 
-// The head line of a copy in the second form, its line end included.
-std::string UaKeptFileHead(std::wstring const& uaId, ULONG criticality, TUaBatchOrigin const& origin);
+// The head line of a copy in the second form, its line end included; none
+// when the origin has more parameters than the reader takes, since a copy
+// the reader refuses would lose a batch its sender was told is received.
+std::optional<std::string> UaKeptFileHead(std::wstring const& uaId, ULONG criticality, TUaBatchOrigin const& origin);
 
 // A copy in either form; false for bytes that are no copy the intake wrote.
+// An empty batch id is one an agent may send, and reads back as such.
 bool ParseUaKeptFile(std::vector<unsigned char> const& bytes, TUaKeptFile& kept);
 
 } // namespace VelixServer::detail
