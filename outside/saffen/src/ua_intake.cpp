@@ -27,6 +27,7 @@
 #include "ko/time.h"
 #include "saffen/tracking_service.h"
 #include "stored_file.h"
+#include "ua_kept_file.h"
 #include "tiberan/event_log_reader.h"
 
 namespace VelixServer::detail {
@@ -42,7 +43,6 @@ constexpr std::size_t kMaxBatchBytes = 256u << 20;
 constexpr char kMagic[] = "VelixUaIntake 1 ";
 // The second form carries the batch's origin after its id.
 constexpr char kMagic2[] = "VelixUaIntake 2 ";
-constexpr std::size_t kMaxUaIntakeFields = 64;
 constexpr wchar_t kSuffix[] = L".uaspool";
 
 // What every intake of the process shares: the copies some intake owns (a
@@ -114,17 +114,6 @@ bool FromHex(std::string const& text, std::vector<std::uint8_t>& bytes)
     return true;
 }
 
-// A kept batch: the line "VelixUaIntake 1 <criticality> <batch id as hex of
-// its UTF-16LE bytes>", or "VelixUaIntake 2 <criticality> <batch id> <n>"
-// followed by n origin fields, each "x" and the hex of its UTF-16LE bytes;
-// then the caller's file as it was.
-struct TKeptFile {
-    std::wstring uaId;
-    ULONG criticality = 0;
-    TUaBatchOrigin origin;
-    std::string log;
-};
-
 std::vector<std::string> UaIntakeSplit(std::string const& line)
 {
     std::vector<std::string> out;
@@ -162,23 +151,11 @@ bool UaIntakeWideFromHex(std::string const& text, std::wstring& out)
 
 std::string UaIntakeField(std::wstring const& text) { return " x" + Hex(platform::ToUtf16LeBytes(text)); }
 
-std::string UaIntakeHead(std::wstring const& uaId, ULONG criticality, TUaBatchOrigin const& origin)
-{
-    std::vector<std::wstring> fields{origin.clientClass, origin.clientType, origin.clientSid,
-                                     origin.journal ? L"1" : L"0", origin.sessionId,
-                                     std::to_wstring(origin.eventCode), std::to_wstring(origin.messageTemplate)};
-    fields.insert(fields.end(), origin.parameters.begin(), origin.parameters.end());
-    std::string head = kMagic2 + std::to_string(criticality) + " " + Hex(platform::ToUtf16LeBytes(uaId)) + " " +
-                       std::to_string(fields.size());
-    for (std::wstring const& field : fields)
-        head += UaIntakeField(field);
-    return head + "\n";
-}
-
 bool UaIntakeParseOrigin(std::vector<std::string> const& parts, TUaBatchOrigin& origin)
 {
     unsigned long long count = 0;
-    if (parts.size() < 3 || !UaIntakeDecimal(parts[2], kMaxUaIntakeFields, count) || count < 7 || parts.size() != 3 + count)
+    if (parts.size() < 3 || !UaIntakeDecimal(parts[2], kMaxUaKeptFields, count) || count < kUaKeptFixedFields ||
+        parts.size() != 3 + count)
         return false;
     std::vector<std::wstring> fields;
     for (std::size_t i = 3; i < parts.size(); ++i) {
@@ -203,33 +180,7 @@ bool UaIntakeParseOrigin(std::vector<std::string> const& parts, TUaBatchOrigin& 
     origin.sessionId = fields[4];
     origin.eventCode = static_cast<std::uint32_t>(event);
     origin.messageTemplate = static_cast<std::uint32_t>(message);
-    origin.parameters.assign(fields.begin() + 7, fields.end());
-    return true;
-}
-
-bool ParseKept(std::vector<unsigned char> const& bytes, TKeptFile& kept)
-{
-    std::size_t const magic = sizeof kMagic - 1;
-    static_assert(sizeof kMagic == sizeof kMagic2);
-    auto const end = std::find(bytes.begin(), bytes.end(), '\n');
-    if (end == bytes.end() || static_cast<std::size_t>(end - bytes.begin()) < magic)
-        return false;
-    bool const first = std::equal(kMagic, kMagic + magic, bytes.begin());
-    if (!first && !std::equal(kMagic2, kMagic2 + magic, bytes.begin()))
-        return false;
-    std::string const line(bytes.begin() + static_cast<std::ptrdiff_t>(magic), end);
-    std::vector<std::string> const parts = UaIntakeSplit(line);
-    unsigned long long criticality = 0;
-    if (parts.size() < 2 || parts[0].size() > 10 || !UaIntakeDecimal(parts[0], 0xFFFFFFFFull, criticality))
-        return false;
-    std::vector<std::uint8_t> id;
-    if (!FromHex(parts[1], id) || id.empty())
-        return false;
-    if (first ? parts.size() != 2 : !UaIntakeParseOrigin(parts, kept.origin))
-        return false;
-    kept.criticality = static_cast<ULONG>(criticality);
-    kept.uaId = platform::FromUtf16LeBytes(id.data(), id.size());
-    kept.log.assign(end + 1, bytes.end());
+    origin.parameters.assign(fields.begin() + kUaKeptFixedFields, fields.end());
     return true;
 }
 
@@ -258,6 +209,47 @@ DWORD UaIntakeSyncFolder(std::string const& folder)
 }
 
 } // namespace
+
+std::optional<std::string> UaKeptFileHead(std::wstring const& uaId, ULONG criticality, TUaBatchOrigin const& origin)
+{
+    if (origin.parameters.size() > kMaxUaKeptFields - kUaKeptFixedFields)
+        return std::nullopt;
+    std::vector<std::wstring> fields{origin.clientClass, origin.clientType, origin.clientSid,
+                                     origin.journal ? L"1" : L"0", origin.sessionId,
+                                     std::to_wstring(origin.eventCode), std::to_wstring(origin.messageTemplate)};
+    fields.insert(fields.end(), origin.parameters.begin(), origin.parameters.end());
+    std::string head = kMagic2 + std::to_string(criticality) + " " + Hex(platform::ToUtf16LeBytes(uaId)) + " " +
+                       std::to_string(fields.size());
+    for (std::wstring const& field : fields)
+        head += UaIntakeField(field);
+    return head + "\n";
+}
+
+bool ParseUaKeptFile(std::vector<unsigned char> const& bytes, TUaKeptFile& kept)
+{
+    std::size_t const magic = sizeof kMagic - 1;
+    static_assert(sizeof kMagic == sizeof kMagic2);
+    auto const end = std::find(bytes.begin(), bytes.end(), '\n');
+    if (end == bytes.end() || static_cast<std::size_t>(end - bytes.begin()) < magic)
+        return false;
+    bool const first = std::equal(kMagic, kMagic + magic, bytes.begin());
+    if (!first && !std::equal(kMagic2, kMagic2 + magic, bytes.begin()))
+        return false;
+    std::string const line(bytes.begin() + static_cast<std::ptrdiff_t>(magic), end);
+    std::vector<std::string> const parts = UaIntakeSplit(line);
+    unsigned long long criticality = 0;
+    if (parts.size() < 2 || parts[0].size() > 10 || !UaIntakeDecimal(parts[0], 0xFFFFFFFFull, criticality))
+        return false;
+    std::vector<std::uint8_t> id;
+    if (!FromHex(parts[1], id))
+        return false;
+    if (first ? parts.size() != 2 : !UaIntakeParseOrigin(parts, kept.origin))
+        return false;
+    kept.criticality = static_cast<ULONG>(criticality);
+    kept.uaId = id.empty() ? std::wstring() : platform::FromUtf16LeBytes(id.data(), id.size());
+    kept.log.assign(end + 1, bytes.end());
+    return true;
+}
 
 void SetUaRetryPauses(std::chrono::milliseconds first, std::chrono::milliseconds longest)
 {
@@ -321,9 +313,9 @@ void CUaIntake::Start()
         if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
             continue;
         std::vector<unsigned char> bytes;
-        TKeptFile kept;
+        TUaKeptFile kept;
         if (ReadHostFile(entry.path().string(), kMaxBatchBytes + 4096, bytes) != ERROR_SUCCESS ||
-            !ParseKept(bytes, kept)) {
+            !ParseUaKeptFile(bytes, kept)) {
             m_trace.WriteTrace(qe::ITraceService::Error,
                                "[VelixServer::CVelixUaLogService::Start] A kept alert batch cannot be read: %s\n",
                                name.c_str());
@@ -387,13 +379,13 @@ TUaBatch CUaIntake::Copy(std::wstring const& uaId, std::wstring const& file, ULO
     std::optional<std::wstring> const path = platform::SafeChildPath(folder, qe::CGuid().toString() + kSuffix);
     std::vector<unsigned char> bytes;
     std::string const hostFolder = platform::HostPathFromWindows(folder);
-    rc = path ? MakeHostFolder(hostFolder, 0700) : DWORD(ERROR_INVALID_NAME);
+    std::optional<std::string> const head = UaKeptFileHead(uaId, criticality, origin);
+    rc = !head ? DWORD(ERROR_INVALID_PARAMETER) : path ? MakeHostFolder(hostFolder, 0700) : DWORD(ERROR_INVALID_NAME);
     if (rc == ERROR_SUCCESS)
         rc = ReadHostFile(platform::HostPathFromWindows(file), kMaxBatchBytes, bytes);
     if (rc != ERROR_SUCCESS)
         return batch;
-    std::string const head = UaIntakeHead(uaId, criticality, origin);
-    bytes.insert(bytes.begin(), head.begin(), head.end());
+    bytes.insert(bytes.begin(), head->begin(), head->end());
     std::string const host = platform::HostPathFromWindows(*path);
     rc = ReplaceHostFile(host, bytes.data(), bytes.size(), 0600);
     // The copy's own bytes are synced by the replacement; its name is on the
@@ -480,9 +472,9 @@ void CUaIntake::Store(TUaBatch const& batch)
         reader = std::make_unique<Tiberan::CXmlEventLogReader>(batch.file);
     } else {
         std::vector<unsigned char> bytes;
-        TKeptFile kept;
+        TUaKeptFile kept;
         DWORD const rc = ReadHostFile(batch.kept, kMaxBatchBytes + 4096, bytes);
-        if (rc != ERROR_SUCCESS || !ParseKept(bytes, kept))
+        if (rc != ERROR_SUCCESS || !ParseUaKeptFile(bytes, kept))
             qe::Guard::ThrowInvalidOperationException(L"the kept alert batch cannot be read",
                                                       QE_THROW_PLACE("VelixServer::CVelixUaLogService::LoadUALogToDB"));
         reader = std::make_unique<Tiberan::CXmlEventLogReader>(Tiberan::CXmlEventLogReader::FromBytes(std::move(kept.log)));

@@ -545,4 +545,49 @@ TEST_F(LogLoadPgTest, AKeptBatchIsStoredWithItsJournalRecordOnceAndOnlyAsItsSend
     EXPECT_EQ(m_sink->Containing(L"The journal record of the alert batch lone-1 cannot be written").size(), 1u);
 }
 
+// An agent may name its batch with an empty id: kept before its answer, the
+// batch is loaded from its copy like any other, not refused as unreadable.
+TEST_F(LogLoadPgTest, ABatchWithAnEmptyIdIsStoredFromItsCopy)
+{
+    Sql("insert into clientsession (clientid, uname, sessionguid) values (7, 'agent', 'session-7')");
+    SmartPtr<CVelixUaLogService> const service(new CVelixUaLogService(m_locator));
+    std::wstring const file = AlertFile(L"empty.xml", L"", 3);
+    service->KeepUALog(L"", file, 0, Origin(L""));
+    EXPECT_EQ(Kept(), 1u);
+    EXPECT_EQ(RunLoads(1, [&](Velix::ICoreRuntimeInfo* info) {
+                  service->LoadUALogToDB(info, CLoads::kQueue, L"", file, 0);
+              }),
+              std::vector<std::wstring>{L"t ok"})
+        << Failures();
+    EXPECT_EQ(Sql("select count(*) from ua where uataskid = ''"), "3");
+    EXPECT_EQ(Kept(), 0u);
+    EXPECT_EQ(Refused(), 0u);
+}
+
+// A copy holds the journal record's parameters up to what its reader takes.
+// An origin with more is refused before its sender is answered, so that the
+// sender keeps the batch, instead of being answered and then refused as
+// unreadable at its load.
+TEST_F(LogLoadPgTest, AnOriginItsCopyCannotHoldIsRefusedBeforeTheAnswer)
+{
+    VelixServer::detail::CUaIntake intake(qe::CTraceObject(m_locator, L"Saffen"), m_locator);
+    TUaBatchOrigin origin = Origin(L"wide-1");
+    origin.journal = false;
+    while (origin.parameters.size() < 57)
+        origin.parameters.push_back(L"p" + std::to_wstring(origin.parameters.size()));
+    std::wstring const file = AlertFile(L"wide.xml", L"wide-1", 2);
+    intake.KeepDurably(L"wide-1", file, 0, origin);
+    EXPECT_EQ(Kept(), 1u);
+    EXPECT_NO_THROW(intake.Load(intake.ForLoad(L"wide-1", file, 0)));
+    EXPECT_EQ(Sql("select count(*) from ua where uataskid = 'wide-1'"), "2");
+    EXPECT_EQ(Kept(), 0u);
+
+    origin.parameters.push_back(L"one too many");
+    std::wstring const other = AlertFile(L"wider.xml", L"wide-2", 2);
+    EXPECT_THROW(intake.KeepDurably(L"wide-2", other, 0, origin), EGeneric);
+    EXPECT_EQ(Kept(), 0u);
+    EXPECT_EQ(Refused(), 0u);
+    EXPECT_EQ(m_sink->Containing(L"The alert batch wide-2 cannot be kept").size(), 1u);
+}
+
 } // namespace
