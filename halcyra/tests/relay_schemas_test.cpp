@@ -51,6 +51,9 @@ struct Schema {
     // starts itself.
     wchar_t const* action;
 };
+// A registered agent other than the sender.
+std::wstring const kRelayOtherAgent = L"S-1-5-21-4000000001-1008";
+
 Schema const kSchemas[] = {
     {L"GetEventLog", L"GetEventLog"},   {L"CollectEventLog", L"CollectEventLog"},
     {L"ScheduleCollectEventLog", nullptr}, {L"PutEventLog", L"PutEventLog"},
@@ -69,7 +72,8 @@ protected:
     {
         m_agent = m_host.AddAgent(m_host.DomainSid() + L"-1007", L"pc7.alpha.test");
         m_host.Psql("insert into client (clientid, clientclass, clienttype, msid) values (7, 'Service', 'Vantorel', '" +
-                    Narrow(m_agent.GetInstanceID()) + "')");
+                    Narrow(m_agent.GetInstanceID()) + "'), (8, 'Service', 'Vantorel', '" + Narrow(kRelayOtherAgent) +
+                    "')");
         std::filesystem::create_directories(platform::HostPathFromWindows(L"C:\\out"));
     }
 
@@ -115,9 +119,12 @@ protected:
         return request;
     }
 
-    // An agent's event log as its writer makes it, below C:\out.
-    std::wstring LogFile(std::wstring const& logType, std::vector<int> const& eventIds)
+    // An agent's event log as its writer makes it, below C:\out; the
+    // agent's own unless another is named.
+    std::wstring LogFile(std::wstring const& logType, std::vector<int> const& eventIds, std::wstring sid = L"")
     {
+        if (sid.empty())
+            sid = m_agent.GetInstanceID();
         std::wstring const path = L"C:\\out\\log" + std::to_wstring(++m_files) + L".xml";
         SmartPtr<Tiberan::CDataSchema> const schema(new Tiberan::CDataSchema(
             {{L"tg", Tiberan::FieldDateTime, L"Time generated"}, {L"eid", Tiberan::FieldInt32, L"Event ID"},
@@ -128,7 +135,7 @@ protected:
         writer.GetSchemaElementWriter().WriteDataSchema(*schema);
         SmartPtr<Tiberan::CRecordWriterBase> const set = writer.GetRecordWriter2(schema, L"EventLogRecords");
         set->BeginWriteHeader(L"count", std::to_wstring(eventIds.size()));
-        set->BeginWriteHeader(L"clientSid", m_agent.GetInstanceID());
+        set->BeginWriteHeader(L"clientSid", sid);
         set->BeginWriteHeader(L"logType", logType);
         int order = 0;
         for (int id : eventIds)
@@ -257,7 +264,8 @@ std::wstring EventLogs(std::vector<std::pair<std::wstring, std::wstring>> const&
 
 // "PutEventLog" from request to journal: the logs are stored and the sender
 // answered; a refused caller and a log that names no attachment get the
-// error reply and the failure record instead, and nothing is stored. The
+// error reply and the failure record instead, and nothing is stored; a log
+// of another agent's records is refused alone, with the failure record. The
 // received files are dropped in every case.
 TEST_F(RelaySchemas, PutEventLogStoresTheLogsOrAnswersTheFailureAndJournalsEither)
 {
@@ -268,10 +276,12 @@ TEST_F(RelaySchemas, PutEventLogStoresTheLogsOrAnswersTheFailureAndJournalsEithe
         wchar_t const* action;
         std::string stored;
         std::string entry; // prefix of the journal line
+        bool othersLog = false; // the Application log names another agent
     } const cases[] = {
         {"logs taken", 0x80, false, L"PutEventLog.Response", "1000,4625,4634", "25|825|0|"},
         {"caller without the privilege", 0x01, false, L"Exception", "", "26|826|1|"},
         {"a reference to no attachment", 0x80, true, L"Exception", "", "26|826|1|"},
+        {"another agent's log", 0x80, false, L"PutEventLog.Response", "4625,4634", "26|826|1|", true},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -282,7 +292,8 @@ TEST_F(RelaySchemas, PutEventLogStoresTheLogsOrAnswersTheFailureAndJournalsEithe
         ClientRequest request = FromAgent(
             L"PutEventLog", session,
             EventLogs({{L"Security", L"s"}, {L"Application", c.danglingReference ? L"missing" : L"a"}}));
-        request.attachments = {{L"s", LogFile(L"Security", {4625, 4634})}, {L"a", LogFile(L"Application", {1000})}};
+        request.attachments = {{L"s", LogFile(L"Security", {4625, 4634})},
+                               {L"a", LogFile(L"Application", {1000}, c.othersLog ? kRelayOtherAgent : L"")}};
         std::wstring const id = m_host.Send(request);
         ClientReply const reply = m_host.WaitReply(id);
         ASSERT_TRUE(reply.answered);
@@ -293,6 +304,7 @@ TEST_F(RelaySchemas, PutEventLogStoresTheLogsOrAnswersTheFailureAndJournalsEithe
         EXPECT_TRUE(end.ended);
         EXPECT_FALSE(end.terminated) << Narrow(end.description);
         EXPECT_EQ(c.stored, StoredEvents());
+        EXPECT_EQ("0", m_host.Psql("select count(*) from serviceeventlogs where clientid <> 7"));
         std::string const journal = Entries(session);
         EXPECT_EQ(0u, journal.rfind(c.entry, 0)) << journal;
         EXPECT_EQ(std::string::npos, journal.find('\n')) << "one record only: " << journal;

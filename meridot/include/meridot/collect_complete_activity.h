@@ -8,7 +8,8 @@
 // for the schema's file deletion.
 //
 // Only a load that lost the database connection fails the collection; other
-// failed loads are left to the service's own trace. Once the activity has
+// failed loads (among them a file holding another agent's records, which is
+// refused) are left to the service's own trace. Once the activity has
 // closed it no longer listens on its queue, so results of loads still under
 // way when a failure ended the activity are dropped.
 
@@ -33,6 +34,7 @@ struct IMessage;
 namespace VelixServer {
 
 struct IVelixEventLogService;
+struct TLogSender;
 
 class CCollectCompleteActivity : public Velix::CActivity {
 public:
@@ -49,11 +51,13 @@ public:
     EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
 
 private:
-    // Starts the loads of one reply's files and appends the files to
-    // tempFiles; returns how many loads it started.
+    // Starts the loads of one reply's files, each as the records of the
+    // agent that answered, and appends the files to tempFiles; returns how
+    // many loads it started.
     std::uint64_t ProcessNextMessage(Velix::ICoreRuntimeInfo* runtime, SmartPtr<IVelixEventLogService> const& service,
                                      SmartPtr<velix::messaging::IMessage> const& reply,
-                                     std::vector<std::wstring>& tempFiles, ULONG criticality);
+                                     std::vector<std::wstring>& tempFiles, ULONG criticality,
+                                     TLogSender const& sender);
     // The item event of the queue: one load result per call, on the
     // instance's execution.
     void LoadEventLogToDBComplete(SmartPtr<Velix::CActivityExecutionContext> context, Velix::CQueueEventArgs& args);

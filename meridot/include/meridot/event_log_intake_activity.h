@@ -10,8 +10,10 @@
 // handed on: a reference that names no received attachment fails the
 // request before any load starts. The files are deleted after the reply.
 //
-// A failed load fails only the journal record; a load that lost the
-// database connection also fails the reply. The loads already done stay.
+// Each file is loaded as the records of the agent that owns the session; a
+// file naming another client is refused and stores nothing. A failed load
+// fails only the journal record; a load that lost the database connection
+// also fails the reply. The loads already done stay.
 //
 // The error activity makes the failure record of a request that failed
 // before the intake ran.

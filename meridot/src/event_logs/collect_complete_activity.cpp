@@ -115,8 +115,11 @@ Velix::CActivity::EStatus CCollectCompleteActivity::Execute(SmartPtr<Velix::CAct
                         new CollectEventLog::COKContext(key.type, key.objectClass, key.id));
                     // An agent gone from the model fails here ("No Object found").
                     SmartPtr<CZemService> const agent(rix->Select(*record->GetKey()));
+                    // The reply is the asked agent's: its files may hold that
+                    // agent's records only.
                     m_outstanding += ProcessNextMessage(context->GetCoreRuntimeInfo(), service, reply, tempFiles,
-                                                        agent->GetCriticalityLevel());
+                                                        agent->GetCriticalityLevel(),
+                                                        TLogSender{key.objectClass, key.type, key.id});
                 }
             } else if (auto* const held = dynamic_cast<qe::CExceptionHolder*>(outcome.get())) {
                 CollectCompleteKeyParts const key = CollectCompletePartsOf(record->GetKey());
@@ -152,14 +155,15 @@ Velix::CActivity::EStatus CCollectCompleteActivity::Execute(SmartPtr<Velix::CAct
 std::uint64_t CCollectCompleteActivity::ProcessNextMessage(Velix::ICoreRuntimeInfo* runtime,
                                                            SmartPtr<IVelixEventLogService> const& service,
                                                            SmartPtr<IMessage> const& reply,
-                                                           std::vector<std::wstring>& tempFiles, ULONG criticality)
+                                                           std::vector<std::wstring>& tempFiles, ULONG criticality,
+                                                           TLogSender const& sender)
 {
     // Every path is the file the receiving side wrote for one of this
     // reply's attachments; a reference to anything else fails before a load.
     CPutEventLogActivity::EventLogInfo const info = CPutEventLogActivity::DisassembleMessage(reply);
     for (std::wstring const& file : info.files) {
         tempFiles.push_back(file);
-        service->LoadEventLogToDB(runtime, m_name, file, criticality);
+        service->LoadEventLogToDB(runtime, m_name, file, criticality, sender);
     }
     return info.files.size();
 }

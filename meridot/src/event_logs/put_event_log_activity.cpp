@@ -104,6 +104,10 @@ void CPutEventLogActivity::StartLoads(SmartPtr<Velix::CActivityExecutionContext>
     std::wstring const sessionId = static_cast<std::wstring>(GetValue(m_dpSessionId));
     SmartPtr<CZemService> const agent(CActivityHelper::GetObjectBySessionId(provider, sessionId));
     ULONG const criticality = agent->GetCriticalityLevel();
+    // The session says who sends; the files may hold that agent's records only.
+    Rix::CObjectKey const key = agent->GetKey();
+    TLogSender const sender{key.GetObjectType().GetObjectClass().GetClassValue(), key.GetObjectType().GetTypeValue(),
+                            key.GetInstanceID()};
 
     auto const message = value_cast<SmartPtr<velix::messaging::IMessage>>(GetValue(m_dpMessage));
     EventLogInfo const info = DisassembleMessage(message);
@@ -120,7 +124,7 @@ void CPutEventLogActivity::StartLoads(SmartPtr<Velix::CActivityExecutionContext>
         std::make_pair(this, &CPutEventLogActivity::LoadEventLogToDBComplete));
     m_listening = true;
     for (std::wstring const& file : info.files)
-        service->LoadEventLogToDB(context->GetCoreRuntimeInfo(), m_queueName, file, criticality);
+        service->LoadEventLogToDB(context->GetCoreRuntimeInfo(), m_queueName, file, criticality, sender);
 }
 
 CPutEventLogActivity::EventLogInfo CPutEventLogActivity::DisassembleMessage(

@@ -4,7 +4,8 @@
 // service stores the logs in a private PostgreSQL database, and the rows are
 // read back with psql. Covered: the merged reply in the order of the
 // results, loads of several agents awaited to the last, replies without
-// files, failed agents whose files stay unloaded, failed loads, the lost
+// files, failed agents whose files stay unloaded, failed loads, a file of
+// another agent's records refused, the lost
 // database connection, a pending exception, and an answering agent gone from
 // the model, whose failure leaves late load results undelivered.
 
@@ -319,6 +320,25 @@ TEST_F(CollectComplete, FilesThatDoNotLoadLeaveTheAgentOk)
     EXPECT_EQ((std::vector<std::wstring>{FileOf(a, L"log0"), FileOf(a, L"log1")}), outcome.tempFiles);
     EXPECT_EQ("", StoredEvents());
     EXPECT_EQ((std::vector<std::wstring>{L"item:2", L"item:2"}), ObserverLog());
+}
+
+// A reply's files are the asked agent's: one naming another agent is
+// refused (the agent stays OK; the service traces it), while that other
+// agent's own file in its own reply is stored under it.
+TEST_F(CollectComplete, AFileOfAnotherAgentsRecordsIsRefused)
+{
+    SmartPtr<OperationRecord> const a = Replied(
+        kAgentA, {{L"System", LogFile(L"System", {7036})}, {L"System", LogFile(L"System", {7037}, kAgentB)}});
+    SmartPtr<OperationRecord> const b = Replied(kAgentB, {{L"System", LogFile(L"System", {7038}, kAgentB)}});
+    Outcome const outcome = Run({a, b});
+
+    EXPECT_FALSE(outcome.exception) << (outcome.exception ? outcome.exception->GetException().what() : "");
+    EXPECT_EQ((std::vector<std::wstring>{Ok(kAgentA), Ok(kAgentB)}), ReplyAgents(outcome.message));
+    EXPECT_EQ("System:7/7036/6,8/7038/3", StoredEvents());
+    EXPECT_EQ(3u, outcome.tempFiles.size());
+    std::vector<std::wstring> const refused = m_sink->Containing(L"cannot be stored: the record set");
+    ASSERT_EQ(1u, refused.size());
+    EXPECT_NE(std::wstring::npos, refused[0].find(L"not its sender Service/Vantorel/" + kAgentA)) << Narrow(refused[0]);
 }
 
 TEST_F(CollectComplete, ALostDatabaseConnectionFailsTheCollection)

@@ -2,6 +2,7 @@
 // whose log files the receiving side writes, the real loading service stores
 // them in a private PostgreSQL database, and the rows are read back with
 // psql. Covered: the journal record of a good intake and of a failed load,
+// a file of another agent's records refused as a failed load,
 // the lost database connection that fails the reply, failures before any
 // load (among them references that name no received attachment), a request
 // without logs, a pending exception, and the error activity's record.
@@ -27,6 +28,8 @@ using VelixServer::CPutEventLogErrorActivity;
 
 std::wstring const kIntakeAgentSession = L"{A0000000-0000-4000-8000-000000000001}";
 std::wstring const kServerSession = L"{B0000000-0000-4000-8000-000000000001}";
+// Another registered agent, whose records the session's agent must not hand in.
+std::wstring const kIntakeOtherAgentSid = L"S-1-5-21-200";
 
 // What failed, in a word: the operation, the missing node, or the type.
 std::wstring Kind(EGeneric const& e)
@@ -170,6 +173,30 @@ TEST_F(EventLogIntake, AFailedLoadFailsOnlyTheJournalRecord)
               std::vector<std::wstring>(parameters.begin(), parameters.begin() + 3));
     EXPECT_FALSE(parameters[3].empty());
     EXPECT_NE(L"-", parameters[3]);
+}
+
+// The session names the sender; a file whose records name another agent is
+// refused whole and journaled as the failed load, and the sender's own file
+// of the same request is stored.
+TEST_F(EventLogIntake, AFileOfAnotherAgentsRecordsIsRefusedAndJournaled)
+{
+    AddClient(8, kIntakeOtherAgentSid);
+    std::wstring const own = LogFile(L"System", {7036});
+    std::wstring const others = LogFile(L"System", {7040}, kIntakeOtherAgentSid);
+    Outcome const outcome =
+        Run(Arrive(EventLogs({{L"System", L"own"}, {L"System", L"others"}}), {{L"own", own}, {L"others", others}}));
+
+    EXPECT_FALSE(outcome.exception) << (outcome.exception ? outcome.exception->GetException().what() : "");
+    EXPECT_EQ("System:7/7036/6", StoredEvents());
+    ASSERT_TRUE(outcome.record);
+    EXPECT_EQ(L"26/826/1", RecordText(outcome.record).substr(0, 8)) << Narrow(RecordText(outcome.record));
+    std::vector<std::wstring> const parameters(outcome.record->parameters.begin(), outcome.record->parameters.end());
+    ASSERT_EQ(4u, parameters.size());
+    EXPECT_EQ((std::vector<std::wstring>{L"pc1.alpha.test", kAgentSid, LoadText(168)}),
+              std::vector<std::wstring>(parameters.begin(), parameters.begin() + 3));
+    EXPECT_NE(std::wstring::npos, parameters[3].find(L"S-1-5-21-200, not its sender Service/Vantorel/" + kAgentSid))
+        << Narrow(parameters[3]);
+    EXPECT_EQ(1u, m_sink->Containing(L"cannot be stored: the record set").size());
 }
 
 TEST_F(EventLogIntake, ALostDatabaseConnectionFailsTheReply)

@@ -253,7 +253,8 @@ int main(int argc, char** argv)
             truncate();
             auto const start = Clock::now();
             for (std::wstring const& path : paths)
-                service->LoadEventLogToDB(runtime.get(), L"q", path, 0);
+                service->LoadEventLogToDB(runtime.get(), L"q", path, 0,
+                                          VelixServer::TLogSender{L"Service", L"Vantorel", L"S-1-5-21-1"});
             if (runtime->WaitFor(files) != 0)
                 Fail("a load");
             return std::chrono::duration<double>(Clock::now() - start).count();

@@ -1,8 +1,9 @@
 // Loading agents' event-log and alert files into the database.
 //
-// An event-log file is loaded as it is: its caller answers the agent only
-// once every load has reported, and a lost database reaches the agent as a
-// failure it sends again. An alert batch is answered before it is loaded, so
+// An event-log file is loaded as it is, and only as the records of the agent
+// it is handed in for: its caller answers the agent only once every load has
+// reported, and a lost database reaches the agent as a failure it sends
+// again. An alert batch is answered before it is loaded, so
 // it is kept (see ua_intake.h) until the database holds it.
 
 #include "dorvel/connection_manager.h"
@@ -18,25 +19,65 @@
 
 namespace VelixServer {
 
-void CVelixEventLogService::LoadEventLogToDB(Velix::ICoreRuntimeInfo* runtime, std::wstring const& queueName,
-                                             std::wstring const& file, ULONG criticality)
+namespace {
+
+std::wstring EventLogLoadWhy(EGeneric const& e)
 {
+    for (char const* name : {"Description", "Text"}) {
+        _value_t const value = e.get_value(name);
+        if (value.has_value())
+            return value.as_wstring();
+    }
+    return L"an error";
+}
+
+} // namespace
+
+void CVelixEventLogService::LoadEventLogToDB(Velix::ICoreRuntimeInfo* runtime, std::wstring const& queueName,
+                                             std::wstring const& file, ULONG criticality, TLogSender const& sender)
+{
+    // Without a sender the file's own word would decide whose records they
+    // are; no caller may hand a file in for nobody.
+    if (sender.clientSid.empty())
+        qe::Guard::ThrowNullArgumentException(L"sender", L"The event log is handed in for no agent.",
+                                              QE_THROW_PLACE("VelixServer::CVelixEventLogService::LoadEventLogToDB"));
     SmartPtr<qe::IServiceLocator> const locator = m_locator;
-    Work()->Post(runtime, queueName, [locator, file, criticality] {
-        SmartPtr<Dorvel::IDBConnectionManagerService> const pool = locator->Get<Dorvel::IDBConnectionManagerService>();
-        if (!pool)
-            qe::Guard::ThrowInvalidOperationException(
-                L"the database connection pool is not registered",
-                QE_THROW_PLACE("VelixServer::CVelixEventLogService::LoadEventLogToDB"));
-        Tiberan::CXmlEventLogReader const reader(file);
-        detail::TLogFileStored const stored =
-            detail::StoreLogFile(*pool, reader, detail::TLogFileLoad{false, std::wstring(), criticality});
+    Work()->Post(runtime, queueName, [locator, file, criticality, sender] {
+        qe::CTraceObject const trace(locator, L"Saffen");
+        detail::TLogFileStored stored;
+        try {
+            SmartPtr<Dorvel::IDBConnectionManagerService> const pool =
+                locator->Get<Dorvel::IDBConnectionManagerService>();
+            if (!pool)
+                qe::Guard::ThrowInvalidOperationException(
+                    L"the database connection pool is not registered",
+                    QE_THROW_PLACE("VelixServer::CVelixEventLogService::LoadEventLogToDB"));
+            Tiberan::CXmlEventLogReader const reader(file);
+            detail::TLogFileLoad load{false, std::wstring(), criticality};
+            load.senderClass = sender.clientClass;
+            load.senderType = sender.clientType;
+            load.senderSid = sender.clientSid;
+            stored = detail::StoreLogFile(*pool, reader, load);
+        } catch (EGeneric const& e) {
+            // A collection's caller looks at a failed item only for a lost
+            // database; what else kept the file out is told here.
+            trace.WriteTrace(qe::ITraceService::Error,
+                             L"[VelixServer::CVelixEventLogService::LoadEventLogToDB] The event log %s of %s cannot "
+                             L"be stored: %s\n",
+                             file.c_str(), sender.clientSid.c_str(), EventLogLoadWhy(e).c_str());
+            throw;
+        } catch (std::exception const& e) {
+            trace.WriteTrace(qe::ITraceService::Error,
+                             "[VelixServer::CVelixEventLogService::LoadEventLogToDB] An event log cannot be stored: "
+                             "%s\n",
+                             e.what());
+            throw;
+        }
         if (stored.replacedCharacters != 0)
-            qe::CTraceObject(locator, L"Saffen")
-                .WriteTrace(qe::ITraceService::Warning,
-                            L"[VelixServer::CVelixEventLogService::LoadEventLogToDB] %lu characters of %s could not "
-                            L"be stored and read U+FFFD\n",
-                            static_cast<unsigned long>(stored.replacedCharacters), file.c_str());
+            trace.WriteTrace(qe::ITraceService::Warning,
+                             L"[VelixServer::CVelixEventLogService::LoadEventLogToDB] %lu characters of %s could not "
+                             L"be stored and read U+FFFD\n",
+                             static_cast<unsigned long>(stored.replacedCharacters), file.c_str());
     });
 }
 

@@ -2,7 +2,8 @@
 // started from a workflow instance of the real runtime and reported into its
 // queue: every stored field read back with psql, an alert batch stored once
 // however often it comes, nothing lost while the database is killed under
-// 200 loads, and a failure item for a file that cannot be loaded.
+// 200 loads, a failure item for a file that cannot be loaded, and an
+// event log stored only as the records of the agent it is handed in for.
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,7 @@
 #include "platform/host_path.h"
 #include "platform/scoped_machine_root.h"
 #include "qe/exception_holder.h"
+#include "qe/guard.h"
 #include "qe/locator.h"
 #include "saffen/log_services.h"
 #include "text_helpers.h"
@@ -224,6 +226,11 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(10)); // between polls
         return ready();
     }
+    // An agent as the event-log intake names the sender of its files.
+    static TLogSender Sender(std::wstring const& sid, std::wstring const& clientClass = L"Service")
+    {
+        return TLogSender{clientClass, L"Vantorel", sid};
+    }
     // What the alert intake hands the service before its sender is answered.
     static TUaBatchOrigin Origin(std::wstring const& uaId, std::wstring const& sid = L"S-1-5-21-100")
     {
@@ -253,7 +260,7 @@ TEST_F(LogLoadPgTest, AnAgentsEventLogIsStoredFieldByFieldUnderItsAgentAndLog)
     SmartPtr<CVelixEventLogService> const service(new CVelixEventLogService(m_locator));
     std::wstring const file = TextFile(L"event.xml", Golden());
     EXPECT_EQ(RunLoads(1, [&](Velix::ICoreRuntimeInfo* info) {
-                  service->LoadEventLogToDB(info, CLoads::kQueue, file, 5);
+                  service->LoadEventLogToDB(info, CLoads::kQueue, file, 5, Sender(L"S-1-5-21-100"));
               }),
               std::vector<std::wstring>{L"t ok"});
     // The threat level is raised by the agent's criticality (5); a record
@@ -268,10 +275,74 @@ TEST_F(LogLoadPgTest, AnAgentsEventLogIsStoredFieldByFieldUnderItsAgentAndLog)
               "<ps><p o=\"1\" t=\"user\" v=\"alice &amp; &quot;bob&quot; &lt;x&gt;\"/>"
               "<p o=\"2\" t=\"\" v=\"line&#9;tab\"/></ps>\n"
               "7|3|Security|S-1-5-21-100|||1102||||||EventLog|||||||2||<ps/>\n"
-              "9|2|System|S-1-5-21-200|||7036||||||Service Control Manager|||||||3|4|<ps/>");
+              "7|2|System|S-1-5-21-100|||7036||||||Service Control Manager|||||||3|4|<ps/>");
     EXPECT_EQ(Sql("select eventlogrecid - (select min(eventlogrecid) from eventlogrec), orderparam, semantictype, "
                   "value from replacementstring order by 1, 2"),
               "0|1|user|alice & \"bob\" <x>\n0|2||line\ttab");
+}
+
+// The file's headers say whose records it holds; the caller says whom it is
+// handed in for. A file that names any other client than its sender, in any
+// record set, is refused whole, traced, and stores nothing.
+TEST_F(LogLoadPgTest, AnEventLogIsStoredOnlyAsItsSendersRecords)
+{
+    SmartPtr<CVelixEventLogService> const service(new CVelixEventLogService(m_locator));
+    std::string const good = Golden();
+    auto everywhere = [&](std::string const& what, std::string const& with) {
+        std::string text = good;
+        for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+            text.replace(at, what.size(), with);
+        return text;
+    };
+    std::string const secondSet = "clientClass=\"Service\" clientType=\"Vantorel\" clientSid=\"S-1-5-21-100\"";
+    auto second = [&](std::string const& with) {
+        std::string text = good;
+        text.replace(text.find(secondSet), secondSet.size(), with);
+        return text;
+    };
+    struct {
+        char const* what;
+        std::string text;
+        TLogSender sender;
+        bool refused;
+    } const cases[] = {
+        {"its own", good, Sender(L"S-1-5-21-100"), false},
+        // SIDs are the same whatever their letter case.
+        {"its own, named in other letters", good, Sender(L"s-1-5-21-100"), false},
+        {"another agent's", everywhere("S-1-5-21-100", "S-1-5-21-200"), Sender(L"S-1-5-21-100"), true},
+        {"handed in for another agent", good, Sender(L"S-1-5-21-200"), true},
+        {"partly another agent's", second("clientSid=\"S-1-5-21-200\""), Sender(L"S-1-5-21-100"), true},
+        {"of another class of client", second("clientClass=\"Server\" clientSid=\"S-1-5-21-100\""),
+         Sender(L"S-1-5-21-100"), true},
+        {"handed in for another class of client", good, Sender(L"S-1-5-21-100", L"Server"), true},
+    };
+    int n = 0;
+    for (auto const& c : cases) {
+        Sql("truncate eventlogrec, replacementstring restart identity cascade");
+        {
+            std::lock_guard<std::mutex> guard(CLoads::failuresLock);
+            CLoads::failures.clear();
+        }
+        std::size_t const traced = m_sink->Containing(L"cannot be stored: the record set").size();
+        std::wstring const file = TextFile(L"sender" + std::to_wstring(++n) + L".xml", c.text);
+        EXPECT_EQ(RunLoads(1, [&](Velix::ICoreRuntimeInfo* info) {
+                      service->LoadEventLogToDB(info, CLoads::kQueue, file, 0, c.sender);
+                  }),
+                  std::vector<std::wstring>{c.refused ? L"t failed" : L"t ok"})
+            << c.what << Failures();
+        EXPECT_EQ(Sql("select count(*) from eventlogrec"), c.refused ? "0" : "3") << c.what;
+        if (!c.refused)
+            continue;
+        EXPECT_NE(Failures().find("not its sender"), std::string::npos) << c.what << Failures();
+        EXPECT_EQ(m_sink->Containing(L"cannot be stored: the record set").size(), traced + 1) << c.what;
+    }
+    // A file handed in for nobody is refused before any work starts.
+    try {
+        service->LoadEventLogToDB(nullptr, CLoads::kQueue, TextFile(L"nobody.xml", good), 0, TLogSender{});
+        ADD_FAILURE() << "a load for nobody was taken";
+    } catch (qe::Guard::CNullArgumentException const& e) {
+        EXPECT_EQ(e.get_value("ArgumentName").as_wstring(), L"sender");
+    }
 }
 
 TEST_F(LogLoadPgTest, AnAlertBatchIsStoredOnceHoweverOftenItComes)
@@ -309,24 +380,36 @@ TEST_F(LogLoadPgTest, AFileThatCannotBeLoadedGetsAFailureItemAndStoresNothing)
         text.replace(text.find(what), what.size(), with);
         return text;
     };
+    auto everywhere = [&](std::string const& what, std::string const& with) {
+        std::string text = good;
+        for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+            text.replace(at, what.size(), with);
+        return text;
+    };
     // An alert file that names no log is the product's own: only the event
     // log fails for want of one.
+    // The unknown agent sends its own file: it is refused for want of a
+    // registry entry, not for naming another client.
     struct {
         char const* what;
         std::wstring file;
         wchar_t const* alert;
+        wchar_t const* sender = L"S-1-5-21-100";
     } const cases[] = {
         {"missing", L"C:\\Temp\\none.xml", L"t failed"},
         {"not XML", TextFile(L"garbled.xml", "<VelixEventLog version=\"1\"><DataSchema>"), L"t failed"},
         {"cut short", TextFile(L"short.xml", good.substr(0, good.size() - 60)), L"t failed"},
-        {"no agent", TextFile(L"noagent.xml", replaced("clientSid=\"S-1-5-21-200\"", "")), L"t failed"},
-        {"unknown agent", TextFile(L"unknown.xml", replaced("S-1-5-21-200", "S-1-5-21-999")), L"t failed"},
+        {"no agent", TextFile(L"noagent.xml", replaced("clientType=\"Vantorel\" clientSid=\"S-1-5-21-100\"",
+                                                       "clientType=\"Vantorel\"")),
+         L"t failed"},
+        {"unknown agent", TextFile(L"unknown.xml", everywhere("S-1-5-21-100", "S-1-5-21-999")), L"t failed",
+         L"S-1-5-21-999"},
         {"unknown log", TextFile(L"nolog.xml", replaced("logType=\"2\"", "logType=\"Setup\"")), L"t failed"},
         {"no log", TextFile(L"nolog2.xml", replaced("logType=\"2\"", "")), L"t ok"},
     };
     for (auto const& c : cases) {
         std::vector<std::wstring> log = RunLoads(2, [&](Velix::ICoreRuntimeInfo* info) {
-            events->LoadEventLogToDB(info, CLoads::kQueue, c.file, 0);
+            events->LoadEventLogToDB(info, CLoads::kQueue, c.file, 0, Sender(c.sender));
             alerts->LoadUALogToDB(info, CLoads::kQueue, L"b", c.file, 0);
         });
         std::sort(log.begin(), log.end());

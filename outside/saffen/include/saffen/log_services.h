@@ -65,13 +65,26 @@ struct IEventLogService : Velix::IRuntimeService {
 // of that name of the calling instance (a queue or instance gone by then
 // drops it with a trace).
 
+// The agent an event-log file is handed in for, as the object model keys it
+// (class, type, SID): the owner of the session that delivered it, or the
+// agent a collection asked. The file's own headers name whose records they
+// are; a file naming any other client is refused.
+struct TLogSender {
+    std::wstring clientClass;
+    std::wstring clientType;
+    std::wstring clientSid;
+};
+
 // Operations in slot order, after the runtime service's: LoadEventLogToDB,
 // UnloadEventLog.
 struct IVelixEventLogService : Velix::IRuntimeService {
     static constexpr char const TypeName[] = "class VelixServer::IVelixEventLogService";
-    // Stores the records of an agent's event-log file, in one transaction.
+    // Stores the records of an agent's event-log file, in one transaction,
+    // when every record set of it is the sender's; otherwise nothing is
+    // stored and the item is a failure. A sender without a SID raises the
+    // null-argument error at once.
     virtual void LoadEventLogToDB(Velix::ICoreRuntimeInfo* runtime, std::wstring const& queueName,
-                                  std::wstring const& file, ULONG criticality) = 0;
+                                  std::wstring const& file, ULONG criticality, TLogSender const& sender) = 0;
     // Writes the agents' event-log records that the query of the request file
     // (".vtreq") selects into the log file (".vtlog").
     virtual void UnloadEventLog(Velix::ICoreRuntimeInfo* runtime, std::wstring const& queueName,
@@ -167,7 +180,7 @@ public:
     void Stop() override;
     void Dispose() override;
     void LoadEventLogToDB(Velix::ICoreRuntimeInfo* runtime, std::wstring const& queueName, std::wstring const& file,
-                          ULONG criticality) override;
+                          ULONG criticality, TLogSender const& sender) override;
     void UnloadEventLog(Velix::ICoreRuntimeInfo* runtime, std::wstring const& queueName,
                         std::wstring const& requestFile, std::wstring const& logFile) override;
 };
