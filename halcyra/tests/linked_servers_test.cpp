@@ -140,6 +140,11 @@ protected:
             if (server->fields.count("TRACE")) {
                 logs += "\n--- trace:\n" + server->Trace();
             }
+            // Which answer the web extension gave a failed request: an unknown
+            // session, another caller, a stopping server.
+            if (server->fields.count("WEB_TRACE")) {
+                logs += "\n--- web extension:\n" + quornel_test::ReadFile(server->fields.at("WEB_TRACE"));
+            }
         }
         return logs;
     }
