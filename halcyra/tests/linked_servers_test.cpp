@@ -6,6 +6,10 @@
 // upstream listener, the link goes when the parent's servicehost stops and
 // comes back when it starts again, and the failed attempts meanwhile are
 // journaled in the child's database once per distinct error.
+//
+// The servers are the build's own programs: under ThreadSanitizer the link's
+// threads on both sides (watchdog, upstream listener, packet layers, fronts)
+// run instrumented, so this runs in that build too.
 
 #include <signal.h>
 #include <stdlib.h>
@@ -135,6 +139,11 @@ protected:
             logs += "\n--- " + server->root + " servicehost:\n" + quornel_test::ReadFile(server->root + "/servicehost.err");
             if (server->fields.count("TRACE")) {
                 logs += "\n--- trace:\n" + server->Trace();
+            }
+            // Which answer the web extension gave a failed request: an unknown
+            // session, another caller, a stopping server.
+            if (server->fields.count("WEB_TRACE")) {
+                logs += "\n--- web extension:\n" + quornel_test::ReadFile(server->fields.at("WEB_TRACE"));
             }
         }
         return logs;

@@ -24,8 +24,9 @@
 //     rights.
 //   full_server_prepare finish HOST PORT LDAP_URL [TRACE_FOLDER]
 //     points the directory name HOST:PORT at LDAP_URL and turns the server's
-//     trace on into TRACE_FOLDER (a Windows path, default C:\traces); prints
-//     TRACE=<host path of the trace file>.
+//     trace on into TRACE_FOLDER (a Windows path, default C:\traces), and the
+//     web extension's beside it, each line with its time; prints
+//     TRACE=<host path of the trace file> and WEB_TRACE=<the extension's>.
 //   full_server_prepare hostpath WINDOWS_PATH
 //     prints the host path of a Windows path of the machine root.
 
@@ -199,11 +200,16 @@ int Finish(std::wstring const& host, std::string const& port, std::wstring const
     }
     std::wstring const traceKey = L"SYSTEM\\CurrentControlSet\\Services\\VtTrace\\Trace";
     if (!SetText(traceKey, L"TracePath", folder) || !SetNumber(traceKey + L"\\Halcyra", L"EnableMask", 0x0E) ||
-        !SetNumber(traceKey + L"\\Halcyra", L"ParamsMask", 0x101)) {
+        !SetNumber(traceKey + L"\\Halcyra", L"ParamsMask", 0x101) ||
+        // The extension's trace tells which answer a failed request got, and
+        // its times place that against the server's own trace.
+        !SetNumber(traceKey + L"\\ZEMIAPIExt", L"EnableMask", 0x0E) ||
+        !SetNumber(traceKey + L"\\ZEMIAPIExt", L"ParamsMask", 0x1501)) {
         std::fprintf(stderr, "full_server_prepare: the trace settings cannot be written\n");
         return 1;
     }
-    std::printf("TRACE=%s\n", platform::HostPathFromWindows(folder + L"\\Halcyra.log").c_str());
+    std::printf("TRACE=%s\nWEB_TRACE=%s\n", platform::HostPathFromWindows(folder + L"\\Halcyra.log").c_str(),
+                platform::HostPathFromWindows(folder + L"\\ZEMIAPIExt.log").c_str());
     return 0;
 }
 
