@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <malloc.h>
 
 #include "ko/strings.h"
 #include "platform/security_descriptor.h"
@@ -22,6 +27,18 @@
 #include "support/text_helpers.h"
 #include "support/workflow_host.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VELIX_SESSION_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELIX_SESSION_TEST_ASAN 1
+#endif
+#endif
+#if defined(VELIX_SESSION_TEST_ASAN)
+// The sanitizer runtime's own count; g++ ships no header for it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace {
 
 using halcyra_test::ClientReply;
@@ -33,6 +50,18 @@ using halcyra_test::Narrow;
 using halcyra_test::NewSession;
 
 Rix::CObjectKey SessionKey(std::wstring const& id) { return Rix::MakeObjectKey(L"Session", L"Logic", id); }
+
+// The bytes this process holds on its heap now; under AddressSanitizer its
+// allocator's count, since glibc's figures then see nothing.
+std::size_t SessionTestHeapInUse()
+{
+#if defined(VELIX_SESSION_TEST_ASAN)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    struct mallinfo2 const info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
 std::wstring OpenBody(std::wstring const& version = L"version=\"8\" build=\"1234\"", std::wstring const& extra = L"")
 {
     return L"<OpenSession><DistributiveVersion " + version + L"/>" + extra + L"</OpenSession>";
@@ -645,6 +674,82 @@ TEST_F(SessionSchemas, ConcurrentOpeningsAndClosesLeaveNoSessionBehind)
                 << i << " " << tracking << "\n" << Entries(same[i]);
         }
     }
+}
+
+// What a thousand sessions cost the server is given back once they are over,
+// whether their clients closed them or the server removed them as lost (their
+// clients stopped polling): the heap returns to within 2 MB of where it stood
+// after a warm-up. Agents and consoles open side by side, as they do.
+TEST_F(SessionSchemas, AThousandClosedOrLostSessionsGiveTheirMemoryBack)
+{
+    m_host.SetDebugMode(true);
+    constexpr int kClients = 8; // half agents, half consoles, a thread each
+    constexpr int kSessions = 1000;
+    std::vector<Rix::CObjectKey> agents;
+    for (int i = 0; i < kClients / 2; ++i)
+        agents.push_back(m_host.AddAgent(m_domain + L"-" + std::to_wstring(4000 + i),
+                                         L"pc" + std::to_wstring(4000 + i) + L".alpha.test"));
+    std::atomic<int> failures{0};
+    auto const session = [&](int client, int n) {
+        std::wstring const id = NewSession();
+        bool const console = client % 2 == 1;
+        Rix::CObjectKey const agent = agents[client / 2];
+        ClientRequest const open =
+            console ? ConsoleOpen(L"TamselConfiguration", id)
+                    : From(agent, L"pc.alpha.test", L"OpenSession", id, OpenBody(),
+                           CWorkflowHost::Token(agent.GetInstanceID(), {m_domain + L"-515"}));
+        ClientReply const opened = m_host.Request(open);
+        if (opened.action != L"OpenSession.Response") {
+            ADD_FAILURE() << Narrow(opened.action) << " " << Narrow(opened.body);
+            ++failures;
+            return;
+        }
+        if (n % 2 == 0) {
+            ClientRequest close = open;
+            close.action = L"CloseSession";
+            close.body.clear();
+            close.token = nullptr;
+            ClientReply const closed = m_host.Request(close);
+            if (closed.action != L"CloseSession.Response") {
+                ADD_FAILURE() << Narrow(closed.action) << " " << Narrow(closed.body);
+                ++failures;
+            }
+        } else {
+            m_host.LoseSession(id);
+        }
+        // Gone from the model before the client's next one opens.
+        if (!m_host.WaitObjectGone(SessionKey(id))) {
+            ADD_FAILURE() << "session " << Narrow(id) << " stayed";
+            ++failures;
+        }
+    };
+    auto const round = [&](int perClient) {
+        std::vector<std::thread> clients;
+        for (int c = 0; c < kClients; ++c)
+            clients.emplace_back([&, c] {
+                for (int n = 0; n < perClient && failures == 0; ++n)
+                    session(c, n);
+            });
+        for (auto& client : clients)
+            client.join();
+        m_host.WaitNoTaskContexts();
+        m_host.ForgetRecords();
+    };
+    round(16);
+    ASSERT_EQ(0, failures.load());
+    std::size_t const warm = SessionTestHeapInUse();
+    round(kSessions / kClients);
+    ASSERT_EQ(0, failures.load());
+    for (Rix::CObjectKey const& agent : agents)
+        EXPECT_EQ(0u, SessionsOf(agent));
+    // The instances' last references go on the runtime's threads after their
+    // ends are reported: look until the heap is back, or for ten seconds at most.
+    std::size_t const bound = warm + 2 * 1024 * 1024;
+    std::size_t now = SessionTestHeapInUse();
+    for (auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         now > bound && std::chrono::steady_clock::now() < end; now = SessionTestHeapInUse())
+        std::this_thread::yield();
+    EXPECT_LE(now, bound) << "warm " << warm << ", after " << now;
 }
 
 } // namespace

@@ -71,6 +71,16 @@ public:
         return result;
     }
 
+    // Forgets every line, and the memory they took.
+    void Clear()
+    {
+        std::vector<std::string> lines;
+        std::vector<_trc_category> categories;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_lines.swap(lines);
+        m_categories.swap(categories);
+    }
+
 private:
     void Keep(_trc_category category, std::string line)
     {

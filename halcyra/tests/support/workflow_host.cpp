@@ -277,6 +277,17 @@ public:
         m_failWith = code;
     }
 
+    void Forget()
+    {
+        std::map<std::wstring, ClientReply> replies;
+        std::map<network::ICommunicationObject*, std::wstring> channels;
+        std::map<network::ITransportReplyChannel*, std::wstring> byTransport;
+        std::lock_guard lock(m_lock);
+        m_replies.swap(replies);
+        m_channels.swap(channels);
+        m_byTransport.swap(byTransport);
+    }
+
     void SendReply(std::wstring const&, SmartPtr<velix::data::IReadStream> const& stream,
                    SmartPtr<network::ITransportReplyChannel> const& channel, std::uint16_t) override
     {
@@ -424,6 +435,16 @@ public:
         std::lock_guard lock(m_lock);
         return m_requests;
     }
+    void Forget()
+    {
+        std::map<std::wstring, InstanceEnd> byId;
+        std::map<std::wstring, InstanceEnd> byMessage;
+        std::vector<InstanceEnd> requests;
+        std::lock_guard lock(m_lock);
+        m_byId.swap(byId);
+        m_byMessage.swap(byMessage);
+        m_requests.swap(requests);
+    }
 
 private:
     void Record(_GUID const& id, InstanceEnd end)
@@ -449,6 +470,39 @@ private:
     std::map<std::wstring, InstanceEnd> m_byId;
     std::map<std::wstring, InstanceEnd> m_byMessage;
     std::vector<InstanceEnd> m_requests;
+};
+
+// Tells waiters that the model deleted an object. The model fires with its
+// own lock held: a waiter looks at the model outside this lock.
+class CDeletions final : public virtual SmartPtrObj {
+public:
+    void OnDeleted(SmartPtr<Rix::CRixObject>&)
+    {
+        std::lock_guard lock(m_lock);
+        ++m_count;
+        m_changed.notify_all();
+    }
+    bool WaitGone(Rix::IRix& model, Rix::CObjectKey const& key)
+    {
+        auto const until = std::chrono::steady_clock::now() + kHostWait;
+        for (;;) {
+            std::uint64_t seen;
+            {
+                std::lock_guard lock(m_lock);
+                seen = m_count;
+            }
+            if (!model.TrySelect(key))
+                return true;
+            std::unique_lock lock(m_lock);
+            if (!m_changed.wait_until(lock, until, [&] { return m_count != seen; }))
+                return false;
+        }
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::uint64_t m_count = 0;
 };
 
 class CWorkflowHost::CImpl {
@@ -477,6 +531,8 @@ public:
     SmartPtr<qe::CServiceLocator> locator{new qe::CServiceLocator};
     SmartPtr<Velix::CVelixRuntime> runtime;
     SmartPtr<CEndings> endings{new CEndings};
+    // Before the model, which calls it until it goes.
+    SmartPtr<CDeletions> deletions{new CDeletions};
     SmartPtr<Rix::IRix> rix;
     SmartPtr<CHostServer> server;
     SmartPtr<Velix::RuntimeHighloadService> highload{new Velix::RuntimeHighloadService};
@@ -551,6 +607,7 @@ CWorkflowHost::CImpl::CImpl(HostOptions const& options)
         system = SmartPtr<qe::INtSystemService>(new CChildSystem(system, options.computerSid));
     Both(typeid(qe::INtSystemService), SmartPtr<qe::IService>(system));
     rix = Rix::CreateRix(SmartPtr<qe::IServiceLocator>(locator));
+    rix->GetEvents()->OnDeleted()->Add(std::make_pair(deletions.get(), &CDeletions::OnDeleted));
     Both(typeid(VelixServer::IRixService), SmartPtr<qe::IService>(new VelixServer::CRixService(rix)));
     server = SmartPtr<CHostServer>(new CHostServer(SmartPtr<qe::ITraceService>(trace)));
     Both(typeid(Halcyra::IServerInfoService), SmartPtr<qe::IService>(server));
@@ -762,6 +819,11 @@ void CWorkflowHost::AddSession(Rix::CObjectKey const& owner, std::wstring const&
                                      {_time_t(1700000000LL)}, false);
 }
 
+bool CWorkflowHost::WaitObjectGone(Rix::CObjectKey const& key) const
+{
+    return m_impl->deletions->WaitGone(*m_impl->rix, key);
+}
+
 bool CWorkflowHost::HasObject(Rix::CObjectKey const& key) const
 {
     return static_cast<bool>(m_impl->rix->TrySelect(key));
@@ -920,6 +982,19 @@ _GUID CWorkflowHost::TerminateSession(Rix::CObjectKey const& client, std::wstrin
     return StartInternalCommand(L"TerminateSession", {{L"ClientKey", _value_t(Rix::MakePObjectKey(client))},
                                                       {L"ClientSessionId", _value_t(sessionId)},
                                                       {L"Message", _value_t()}});
+}
+
+void CWorkflowHost::LoseSession(std::wstring const& sessionId)
+{
+    Halcyra::TerminateLostSession(qe::CTraceObject(SmartPtr<qe::ITraceService>(m_impl->trace)), m_impl->runtime,
+                                  SmartPtr<qe::IServiceLocator>(m_impl->locator), sessionId);
+}
+
+void CWorkflowHost::ForgetRecords()
+{
+    m_impl->trace->Clear();
+    m_impl->client->Forget();
+    m_impl->endings->Forget();
 }
 
 InstanceEnd CWorkflowHost::WaitInstanceEnd(_GUID const& id) { return m_impl->endings->Wait(id); }

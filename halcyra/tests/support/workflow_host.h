@@ -166,6 +166,9 @@ public:
     // tracking record when the host keeps a journal.
     void AddSession(Rix::CObjectKey const& owner, std::wstring const& sessionId);
     bool HasObject(Rix::CObjectKey const& key) const;
+    // Waits until the model holds no object of the key; false when one is
+    // still there at the host's wait limit.
+    bool WaitObjectGone(Rix::CObjectKey const& key) const;
     std::size_t TaskContexts() const;
     void WaitNoTaskContexts();
     void SetDebugMode(bool on);
@@ -207,6 +210,10 @@ public:
     _GUID StartInternalCommand(std::wstring const& schema, Velix::TPropertyMap const& values);
     // "TerminateSession" for a lost session of the client.
     _GUID TerminateSession(Rix::CObjectKey const& client, std::wstring const& sessionId);
+    // What the server does when its communication manager reports the
+    // session lost (the client stopped polling): finds the session's owner
+    // and starts "TerminateSession" for it. Nothing waits for its end.
+    void LoseSession(std::wstring const& sessionId);
     InstanceEnd WaitInstanceEnd(_GUID const& id);
     // The end of the instance a request started, found by its MessageId.
     InstanceEnd WaitRequestEnd(std::wstring const& messageId);
@@ -225,6 +232,11 @@ public:
     // After the database came back: the pool's connections made again, as
     // the server's database subsystem does once it sees the loss.
     void ReconnectDatabase();
+
+    // Drops the traces, replies and instance ends the host recorded so far,
+    // so that what the server itself keeps can be measured. Only while no
+    // request is under way.
+    void ForgetRecords();
 
     Velix::CVelixRuntime& Runtime() const;
 

@@ -141,6 +141,14 @@ struct FrontImpl
     FrontSettings settings;
     ExtensionEntry extension;
 
+    // The open connections, by address. A connection takes itself out as it
+    // ends: a weak reference left behind would pin the memory of its object
+    // (tens of kilobytes) until somebody swept it. Declared before the I/O
+    // context so that they outlive it: connections whose last handlers go
+    // with the context still find them.
+    std::mutex sessionsMutex;
+    std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+
     net::io_context ioc;
     std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
     std::vector<std::thread> ioThreads;
@@ -164,9 +172,6 @@ struct FrontImpl
 
     // Outlives the front while requests that were dropped at the stop go.
     std::shared_ptr<BlockQuarantine> blocks = std::make_shared<BlockQuarantine>();
-
-    std::mutex sessionsMutex;
-    std::vector<std::weak_ptr<Session>> sessions;
 
     std::shared_ptr<ssl::context> MakeTls() const;
     std::shared_ptr<ssl::context> NewContext() const;
@@ -295,6 +300,10 @@ public:
 
     ~Session()
     {
+        {
+            std::lock_guard<std::mutex> lock(m_front.sessionsMutex);
+            m_front.sessions.erase(this);
+        }
         if (m_token)
             CloseHandle(m_token);
     }
@@ -680,13 +689,12 @@ void FrontImpl::Accept()
         std::shared_ptr<Session> session;
         {
             std::lock_guard<std::mutex> lock(sessionsMutex);
-            std::erase_if(sessions, [](auto const& w) { return w.expired(); });
             // Beyond the cap a connection is closed at once: each one costs a
             // socket and memory, and the listener stays open for later ones.
             if (sessions.size() < settings.maxConnections)
             {
                 session = std::make_shared<Session>(*this, std::move(socket), std::move(ctx));
-                sessions.push_back(session);
+                sessions.emplace(session.get(), session);
             }
         }
         if (!session)
@@ -828,7 +836,7 @@ void CHttpsFront::Stop()
     std::vector<std::shared_ptr<Session>> aborted;
     {
         std::lock_guard<std::mutex> lock(d.sessionsMutex);
-        for (auto const& w : d.sessions)
+        for (auto const& [address, w] : d.sessions)
         {
             if (auto s = w.lock())
             {
@@ -836,7 +844,6 @@ void CHttpsFront::Stop()
                 aborted.push_back(std::move(s));
             }
         }
-        d.sessions.clear();
     }
     {
         std::lock_guard<std::mutex> lock(d.dispatchMutex);
@@ -872,12 +879,14 @@ void CHttpsFront::Stop()
     {
         // And connections accepted while the sweep above ran.
         std::lock_guard<std::mutex> lock(d.sessionsMutex);
-        for (auto const& w : d.sessions)
+        for (auto const& [address, w] : d.sessions)
         {
+            // Those of the sweep above come again; a second close does nothing.
+            // Each goes into the list: none may be freed under the lock, which
+            // its destructor takes.
             if (auto s = w.lock())
                 aborted.push_back(std::move(s));
         }
-        d.sessions.clear();
     }
     for (auto const& session : aborted)
         session->CloseStopped();
@@ -901,6 +910,12 @@ bool CHttpsFront::WaitForRequests(std::chrono::milliseconds limit)
 std::uint64_t CHttpsFront::Accepts() const
 {
     return m_impl->accepts;
+}
+
+std::size_t CHttpsFront::Connections() const
+{
+    std::lock_guard<std::mutex> lock(m_impl->sessionsMutex);
+    return m_impl->sessions.size();
 }
 
 } // namespace w3svc

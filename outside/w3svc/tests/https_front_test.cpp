@@ -13,7 +13,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// g++ says AddressSanitizer with a macro, clang 14 only through
+// __has_feature: a heap count that missed it would read glibc's figures,
+// which see nothing of the sanitizer's allocator, and find no growth ever.
 #if defined(__SANITIZE_ADDRESS__)
+#define VELIX_W3SVC_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELIX_W3SVC_TEST_ASAN 1
+#endif
+#endif
+#if defined(VELIX_W3SVC_TEST_ASAN)
 // The sanitizer runtime's own count; g++ ships no header for it.
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
@@ -61,7 +71,7 @@ std::string Shell(std::string const& command)
 // allocator's count, since glibc's figures then see nothing.
 std::size_t HeapInUse()
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VELIX_W3SVC_TEST_ASAN)
     return __sanitizer_get_current_allocated_bytes();
 #else
     struct mallinfo2 const info = mallinfo2();
@@ -211,30 +221,71 @@ TEST_F(HttpsFrontTest, ManyClientsAtOnce)
     EXPECT_EQ(m_front->Accepts(), 8u);
 }
 
+// What a thousand command-line sessions cost the front (each opened and
+// closed on a connection of its own) is given back once they are over: the
+// heap returns to within 2 MB of where it stood after a warm-up. And nothing
+// at all stays per connection: with no request block held in quarantine
+// (which keeps each ended request's block for a while by design), hundreds
+// more connections, the last of them ending together, leave the heap where
+// the warm-up left it, give or take a few bytes each.
+TEST_F(HttpsFrontTest, AThousandSessionsConnectionsGiveTheirMemoryBack)
+{
+    // A connection's last close runs on the I/O threads after the client has
+    // its answer: the heap is read once the front holds no connection, and
+    // looked at until it is back, for ten seconds at most.
+    auto const quiet = [this] {
+        for (auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+             m_front->Connections() != 0 && std::chrono::steady_clock::now() < end;)
+            std::this_thread::yield();
+        EXPECT_EQ(m_front->Connections(), 0u);
+        return HeapInUse();
+    };
+    auto const settle = [](std::size_t bound) {
+        std::size_t now = HeapInUse();
+        for (auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+             now > bound && std::chrono::steady_clock::now() < end; now = HeapInUse())
+            std::this_thread::yield();
+        return now;
+    };
+    std::string port = std::to_string(m_front->Port());
+    ASSERT_EQ(Python("connections " + port + " 200"), "200\n");
+    std::size_t warm = quiet();
+    ASSERT_EQ(Python("connections " + port + " 2000"), "2000\n");
+    std::size_t bound = warm + 2 * 1024 * 1024;
+    std::size_t now = settle(bound);
+    EXPECT_LE(now, bound) << "warm " << warm << ", after " << now;
+
+    m_front->Stop();
+    w3svc::FrontSettings settings;
+    settings.certificateFile = (s_dir / "cert.pem").string();
+    settings.keyFile = (s_dir / "key.pem").string();
+    settings.requestThreads = 4;
+    settings.blockQuarantine = std::chrono::milliseconds(0);
+    m_front.emplace(settings, w3svc::ExtensionEntry{&HttpExtensionProc});
+    m_front->Start();
+    port = std::to_string(m_front->Port());
+    ASSERT_EQ(Python("connections " + port + " 100"), "100\n");
+    warm = quiet();
+    constexpr std::size_t kConnections = 500;
+    ASSERT_EQ(Python("connections " + port + " " + std::to_string(kConnections)),
+              std::to_string(kConnections) + "\n");
+    // And the last ones together, as an agent's several connections end when
+    // its session is dropped: none of them may stay for want of a connection
+    // after them.
+    ASSERT_EQ(Python("threads " + port + " 32 4"), "128\n");
+    quiet();
+    constexpr std::size_t kAll = kConnections + 32;
+    bound = warm + kAll * 64;
+    now = settle(bound);
+    EXPECT_LE(now, bound) << "warm " << warm << ", after " << now << ": "
+                          << (static_cast<double>(now) - static_cast<double>(warm)) / kAll
+                          << " bytes per connection";
+}
 
 // An ended connection leaves no session behind in the front: a client that
 // comes back with only its session id gets a full handshake, and one that
 // kept its ticket resumes all the same. (A server-side cache grew by a
 // kilobyte per connection, for minutes, with every agent's session.)
-// What a thousand command-line sessions cost the front (each opened and
-// closed on a connection of its own) is given back once they are over: the
-// heap returns to within 2 MB of where it stood after a warm-up.
-TEST_F(HttpsFrontTest, AThousandSessionsConnectionsGiveTheirMemoryBack)
-{
-    std::string const port = std::to_string(m_front->Port());
-    ASSERT_EQ(Python("connections " + port + " 200"), "200\n");
-    std::size_t const warm = HeapInUse();
-    ASSERT_EQ(Python("connections " + port + " 2000"), "2000\n");
-    // A connection's last close runs on the I/O threads after the client has
-    // its answer: look until the heap is back, or for ten seconds at most.
-    std::size_t const bound = warm + 2 * 1024 * 1024;
-    std::size_t now = HeapInUse();
-    for (auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-         now > bound && std::chrono::steady_clock::now() < end; now = HeapInUse())
-        std::this_thread::yield();
-    EXPECT_LE(now, bound) << "warm " << warm << ", after " << now;
-}
-
 TEST_F(HttpsFrontTest, EndedConnectionsLeaveNoSessionInTheFrontButTicketsResume)
 {
     auto const outcomes = [this](char const* options) {

@@ -101,6 +101,8 @@ public:
 
     // Connections accepted so far.
     std::uint64_t Accepts() const;
+    // Connections open now: accepted and not yet ended.
+    std::size_t Connections() const;
 
 private:
     std::unique_ptr<detail::FrontImpl> m_impl;
