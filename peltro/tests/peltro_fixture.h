@@ -357,7 +357,7 @@ protected:
         settings.keyFile = (s_dir / "key.pem").string();
         settings.requestThreads = 16;
         if (m_callerTokens)
-            settings.connectionToken = [] { return MakeCallerToken(); };
+            settings.connectionToken = [](std::string const&) { return MakeCallerToken(); };
         m_front.emplace(settings, w3svc::ExtensionEntry{&RecordingEntry});
         m_front->Start();
         return *m_extension;

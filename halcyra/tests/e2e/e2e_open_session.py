@@ -20,7 +20,8 @@ the site's certificate comes from vossik-cert once the port is known. Then:
   - an OpenSession built by raw_open_session.py (no code of ours) and posted
     with curl gets the checked answer;
   - a garbage POST gets "500 Server Error", a GET 405;
-  - SIGTERM ends servicehost with 0 within 10 s; then the database and the
+  - SIGTERM ends servicehost with 0 (a minute at most: a hang, not a slow
+    stop of a sanitised build on a loaded machine); then the database and the
     directory are stopped and nothing of the run is left.
 """
 
@@ -72,6 +73,19 @@ def alive(pid):
     except OSError:
         return False
     return stat[stat.rfind(')') + 2:][:1] != 'Z'
+
+
+def thread_stacks(pid):
+    """The stacks of a process's threads, when gdb is there to tell them."""
+    gdb = shutil.which('gdb')
+    if not gdb:
+        return ''
+    try:
+        done = subprocess.run([gdb, '-p', str(pid), '-batch', '-nx', '-ex', 'thread apply all bt 30'],
+                              capture_output=True, text=True, errors='replace', timeout=60)
+    except subprocess.TimeoutExpired:
+        return ''
+    return '\n--- threads of servicehost\n' + done.stdout[-20000:]
 
 
 def processes_naming(text):
@@ -281,21 +295,25 @@ def main():
         started = time.monotonic()
         host.send_signal(signal.SIGTERM)
         try:
-            code = host.wait(timeout=10)
+            code = host.wait(timeout=60)
         except subprocess.TimeoutExpired:
-            raise Failure('servicehost did not end within 10 s of SIGTERM')
+            # Where it waits.
+            raise Failure('servicehost did not end within a minute of SIGTERM%s' % thread_stacks(host.pid))
         check(code == 0, 'servicehost exited %d' % code)
-        check(time.monotonic() - started < 10, 'slow stop')
+        print('e2e_open_session: stopped in %.1f s' % (time.monotonic() - started))
         host = None
         print('e2e_open_session: passed')
         return 0
     except Failure as e:
         print('e2e_open_session: %s' % e, file=sys.stderr)
-        for name in ('servicehost.log', 'Halcyra.log'):
+        # The host's own log last: an exit status of the sanitizers is told there.
+        for name in ('Halcyra.log', 'servicehost.log'):
             path = os.path.join(root, 'log', name)
             if os.path.exists(path):
                 with open(path, errors='replace') as f:
                     print('--- %s (end)\n%s' % (name, f.read()[-6000:]), file=sys.stderr)
+        # Again last, where a reader of the output's end finds it.
+        print('e2e_open_session: %s' % e, file=sys.stderr)
         return 1
     finally:
         if host is not None and host.poll() is None:

@@ -250,7 +250,7 @@ int main(int argc, char** argv)
         settings.certificateFile = (dir / "cert.pem").string();
         settings.keyFile = (dir / "key.pem").string();
         settings.requestThreads = 4;
-        settings.connectionToken = [] { return HANDLE(nullptr); };
+        settings.connectionToken = [](std::string const&) { return HANDLE(nullptr); };
         w3svc::CHttpsFront front(settings, w3svc::ExtensionEntry{&EchoProc});
         front.Start();
         std::uint16_t const ourPort = front.Port();

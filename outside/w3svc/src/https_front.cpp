@@ -318,7 +318,7 @@ public:
             return;
         m_tokenMade = true;
         if (m_front.settings.connectionToken)
-            m_token = m_front.settings.connectionToken();
+            m_token = m_front.settings.connectionToken(std::string());
     }
 
     HANDLE Token()

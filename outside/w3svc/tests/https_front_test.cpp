@@ -392,7 +392,7 @@ TEST_F(HttpsFrontTest, EachConnectionHasTheTokenMadeForIt)
     w3svc::FrontSettings settings;
     settings.certificateFile = (s_dir / "cert.pem").string();
     settings.keyFile = (s_dir / "key.pem").string();
-    settings.connectionToken = [&] {
+    settings.connectionToken = [&](std::string const&) {
         PSID sid = nullptr;
         EXPECT_TRUE(ConvertStringSidToSidW(L"S-1-5-18", &sid));
         HANDLE token = platform::CreateAccountToken(sid);

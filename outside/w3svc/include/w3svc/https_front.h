@@ -54,11 +54,15 @@ struct FrontSettings
     // its address names no other request meanwhile.
     std::chrono::milliseconds blockQuarantine{15 * 60 * 1000};
     // The access token of a connection's caller, made on a request thread
-    // before the connection's first request reaches the extension, handed out
-    // by HSE_REQ_GET_IMPERSONATION_TOKEN and closed when the connection ends.
-    // Never taken from what the request says. Empty: that request fails with
+    // once the connection is authenticated (or, anonymous, before its first
+    // request reaches the extension), handed out by
+    // HSE_REQ_GET_IMPERSONATION_TOKEN and closed when the connection ends.
+    // Given the authenticated Kerberos principal ("user@REALM"), or an empty
+    // text for the anonymous caller. Never taken from what the request says.
+    // Null for a principal: that caller has no account and is answered 401;
+    // null for the anonymous caller, or no function: the request fails with
     // ERROR_NO_TOKEN.
-    std::function<HANDLE()> connectionToken;
+    std::function<HANDLE(std::string const& principal)> connectionToken;
 };
 
 // The extension's request entry; its version and terminate entries are called
