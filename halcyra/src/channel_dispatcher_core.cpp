@@ -97,8 +97,8 @@ SmartPtr<CTaskContext> GuardedCreator(SmartPtr<qe::IServiceLocator> const& locat
 // a worker takes it, so that a job the pool drops is still answered.
 class CChannelDispatcherCore::CJob : public IThreadJob {
 public:
-    CJob(CChannelDispatcherCore& dispatcher, SmartPtr<network::IReplyChannel> channel)
-        : m_dispatcher(dispatcher), m_channel(std::move(channel))
+    CJob(CChannelDispatcherCore& dispatcher, SmartPtr<network::IReplyChannel> channel, bool fromParentLink)
+        : m_dispatcher(dispatcher), m_channel(std::move(channel)), m_fromParentLink(fromParentLink)
     {
     }
     void Run(SmartPtr<IThreadContext> const&) override
@@ -110,13 +110,14 @@ public:
                 return;
             }
         }
-        m_dispatcher.ChannelHandler(m_channel);
+        m_dispatcher.ChannelHandler(m_channel, m_fromParentLink);
     }
     SmartPtr<network::IReplyChannel> const& Channel() const { return m_channel; }
 
 private:
     CChannelDispatcherCore& m_dispatcher;
     SmartPtr<network::IReplyChannel> m_channel;
+    bool const m_fromParentLink;
 };
 
 CChannelDispatcherCore::CActionData::CActionData(std::wstring schemaName, TaskContextCreator const& creator)
@@ -166,7 +167,7 @@ void CChannelDispatcherCore::SetQueueLimit(int limit)
     m_queueLimit = limit;
 }
 
-void CChannelDispatcherCore::Dispatch(SmartPtr<network::IReplyChannel> channel)
+void CChannelDispatcherCore::Dispatch(SmartPtr<network::IReplyChannel> channel, bool fromParentLink)
 {
     // Counted before it is queued, so a quick worker never takes the
     // counter below its start.
@@ -175,7 +176,7 @@ void CChannelDispatcherCore::Dispatch(SmartPtr<network::IReplyChannel> channel)
     } catch (std::exception const& e) {
         WriteTraceEx("[Halcyra::CChannelDispatcherCore::Dispatch] ", e);
     }
-    SmartPtr<CJob> const job(new CJob(*this, channel));
+    SmartPtr<CJob> const job(new CJob(*this, channel, fromParentLink));
     try {
         {
             TLock lock(m_lock);
@@ -227,7 +228,7 @@ void CChannelDispatcherCore::RegisterHandler(std::wstring const& action, std::ws
     m_handlers.Add(action, CActionData(schemaName, creator));
 }
 
-void CChannelDispatcherCore::ChannelHandler(SmartPtr<network::IReplyChannel> channel)
+void CChannelDispatcherCore::ChannelHandler(SmartPtr<network::IReplyChannel> channel, bool fromParentLink)
 {
     {
         qe::CTraceScope const scope(GetTraceService(), kHandlerPrefix);
@@ -248,7 +249,7 @@ void CChannelDispatcherCore::ChannelHandler(SmartPtr<network::IReplyChannel> cha
                     L"spMessage", QE_THROW_PLACE("Halcyra::CChannelDispatcherCore::ChannelHandler"));
             }
             try {
-                HandleRequest(channel, request, message);
+                HandleRequest(channel, request, message, fromParentLink);
             } catch (EGeneric const& e) {
                 WriteTrace(qe::ITraceService::Exception, "An error occurred while processing the message:%s",
                            e.what());
@@ -272,7 +273,7 @@ void CChannelDispatcherCore::ChannelHandler(SmartPtr<network::IReplyChannel> cha
 
 void CChannelDispatcherCore::HandleRequest(SmartPtr<network::IReplyChannel> const& channel,
                                            SmartPtr<network::IRequestContext> const& request,
-                                           SmartPtr<messaging::IMessage> const& message)
+                                           SmartPtr<messaging::IMessage> const& message, bool fromParentLink)
 {
     auto const& headers = message->GetHeaders()->GetWellKnownHeaders();
     std::wstring const action = headers.GetAction();
@@ -290,7 +291,9 @@ void CChannelDispatcherCore::HandleRequest(SmartPtr<network::IReplyChannel> cons
                to.GetType().c_str(), to.GetID().c_str(), L"*****");
 
     SmartPtr<Rix::CObjectKey> const parent = ParentKey();
-    bool const fromParent = from.GetID() == parent->GetInstanceID() &&
+    // The From header is the sender's own word: a request that came in
+    // through the front is checked whatever it says.
+    bool const fromParent = fromParentLink && from.GetID() == parent->GetInstanceID() &&
                             from.GetType() == Rix::GetTypeValue(*parent) &&
                             from.GetClass() == Rix::GetClassValue(*parent);
     if (action != L"OpenSession" && !fromParent) {

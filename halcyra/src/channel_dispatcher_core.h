@@ -60,8 +60,11 @@ public:
     CChannelDispatcherCore& operator=(CChannelDispatcherCore const&) = delete;
 
     // Queues the channel and returns; a queue that refuses it has the
-    // request answered at once with an exception reply.
-    virtual void Dispatch(SmartPtr<velix::network::IReplyChannel> channel);
+    // request answered at once with an exception reply. fromParentLink: the
+    // channel came down the link to the parent server (its upstream
+    // listener), the one way the parent's own requests arrive; only those
+    // may skip the session test, whatever a From header says.
+    virtual void Dispatch(SmartPtr<velix::network::IReplyChannel> channel, bool fromParentLink = false);
 
     // A second registration of an action is ignored.
     void RegisterHandler(std::wstring const& action, std::wstring const& schemaName,
@@ -87,10 +90,10 @@ private:
     class CJob;
     friend class CJob;
 
-    void ChannelHandler(SmartPtr<velix::network::IReplyChannel> channel);
+    void ChannelHandler(SmartPtr<velix::network::IReplyChannel> channel, bool fromParentLink);
     void HandleRequest(SmartPtr<velix::network::IReplyChannel> const& channel,
                        SmartPtr<velix::network::IRequestContext> const& request,
-                       SmartPtr<velix::messaging::IMessage> const& message);
+                       SmartPtr<velix::messaging::IMessage> const& message, bool fromParentLink);
     void RunHandler(SmartPtr<velix::network::IReplyChannel> const& channel,
                     SmartPtr<velix::network::IRequestContext> const& request,
                     SmartPtr<velix::messaging::IMessage> const& message, Velix::EExecutionPriority priority);

@@ -255,8 +255,9 @@ private:
     void RunGuardedStep(int step, std::function<void()> const& body);
     void UninitializeVelixRuntime();
     void Initialize();
-    // Answers or dispatches one request a listener took.
-    void AdmitRequest(SmartPtr<velix::network::IReplyChannel> const& channel);
+    // Answers or dispatches one request a listener took (fromParentLink: the
+    // upstream listener of the link to the parent).
+    void AdmitRequest(SmartPtr<velix::network::IReplyChannel> const& channel, bool fromParentLink);
     void SetDirectory(std::wstring const& path, wchar_t const* parameterName, unsigned int emptyMessage,
                       wchar_t const* elementName, char const* traceFormat, std::wstring const& previous,
                       bool grantAuthenticatedUsers);

@@ -123,7 +123,7 @@ void CHalcyra::NetworkEvent()
         }
         WriteTrace(qe::ITraceService::Information, "%sspReplyChannel: %X", kPrefix,
                    static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(channel.get())));
-        AdmitRequest(channel);
+        AdmitRequest(channel, false);
     }
     try {
         dispatcher->RemoveReplyChannelListener(ServerPort());
@@ -132,7 +132,7 @@ void CHalcyra::NetworkEvent()
     }
 }
 
-void CHalcyra::AdmitRequest(SmartPtr<velix::network::IReplyChannel> const& channel)
+void CHalcyra::AdmitRequest(SmartPtr<velix::network::IReplyChannel> const& channel, bool fromParentLink)
 {
     // One request that cannot be answered leaves the listener serving.
     try {
@@ -143,7 +143,7 @@ void CHalcyra::AdmitRequest(SmartPtr<velix::network::IReplyChannel> const& chann
         SetHealthProblem(6, !m_dbSubsystem.IsConnected());
         if (IsHealthy()) {
             if (SmartPtr<CChannelDispatcherCore> const dispatcher = GetChannelDispatcher()) {
-                dispatcher->Dispatch(channel);
+                dispatcher->Dispatch(channel, fromParentLink);
                 return;
             }
             // A healthy server without its dispatcher has no one to hand the
@@ -186,7 +186,7 @@ void CHalcyra::ClientNetworkEvent()
                 WriteTrace(qe::ITraceService::Error, "[Halcyra::CHalcyra::ClientNetworkEvent] spReplyChannel = NULL");
                 continue;
             }
-            AdmitRequest(channel);
+            AdmitRequest(channel, true);
         }
     } catch (std::exception const& e) {
         WriteTraceEx("[Halcyra::CHalcyra::ClientNetworkEvent] Listener failure: ", e);

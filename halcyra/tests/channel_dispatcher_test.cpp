@@ -131,14 +131,14 @@ protected:
         return *m_dispatcher;
     }
 
-    std::wstring Send(Request r)
+    std::wstring Send(Request r, bool fromParentLink = false)
     {
         std::wstring const id = r.messageId.empty() ? qe::CGuid::Generate()->toString() : r.messageId;
         SmartPtr<messaging::IMessage> const message = Compose(r, id);
         SmartPtr<network::IReplyChannel> const channel(new network::CHttpClientReplyChannel(
             qe::CGuid::Generate()->toString(), message, SmartPtr<qe::IServiceLocator>(m_locator), m_transport.get(),
             qe::CGuid(Bare(r.sessionId))));
-        m_dispatcher->Dispatch(channel);
+        m_dispatcher->Dispatch(channel, fromParentLink);
         return id;
     }
 
@@ -193,6 +193,7 @@ TEST_F(Dispatcher, RequestsAreRoutedOrAnsweredWithTheirError)
         Request request;
         std::wstring action;   // of the answer
         std::wstring contains; // in the answer's body
+        bool parentLink = false; // came down the link to the parent
     };
     Case const cases[] = {
         {"open session without a session", {L"OpenSession", kUnknownSession}, L"Done", L"OpenSession"},
@@ -201,15 +202,17 @@ TEST_F(Dispatcher, RequestsAreRoutedOrAnsweredWithTheirError)
         {"known session, renamed schema", {L"GetUADescription", kKnownSession}, L"Done", L"GetUALog"},
         {"action in another case", {L"getuadescription", kKnownSession}, L"Exception", L"i_refKey"},
         {"from the parent server", {L"GetEventLog", kUnknownSession, L"Server", L"Vantorel", kParentSid}, L"Done",
-         L"GetEventLog"},
+         L"GetEventLog", true},
+        {"the parent's From through the front", {L"GetEventLog", kUnknownSession, L"Server", L"Vantorel", kParentSid},
+         L"Exception", kUnknownSession},
         {"parent's id and type, other class", {L"GetEventLog", kUnknownSession, L"Console", L"Vantorel", kParentSid},
-         L"Exception", kUnknownSession},
+         L"Exception", kUnknownSession, true},
         {"parent's id and class, other type", {L"GetEventLog", kUnknownSession, L"Server", L"Other", kParentSid},
-         L"Exception", kUnknownSession},
+         L"Exception", kUnknownSession, true},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
-        Answer const answer = m_transport->WaitAnswer(Send(c.request));
+        Answer const answer = m_transport->WaitAnswer(Send(c.request, c.parentLink));
         EXPECT_EQ(answer.action, c.action);
         EXPECT_TRUE(Holds(answer.body, c.contains)) << NarrowAscii(answer.body);
     }
@@ -227,8 +230,9 @@ TEST_F(Dispatcher, UntilThisServersObjectIsLoadedEveryRequestIsRefused)
     m_rix->Insert(back);
     // The first request after the load fills the parent key; later ones use it.
     EXPECT_EQ(m_transport->WaitAnswer(Send({L"OpenSession", kUnknownSession})).action, L"Done");
-    EXPECT_EQ(m_transport->WaitAnswer(Send({L"GetEventLog", kUnknownSession, L"Server", L"Vantorel", kParentSid})).action,
-              L"Done");
+    EXPECT_EQ(
+        m_transport->WaitAnswer(Send({L"GetEventLog", kUnknownSession, L"Server", L"Vantorel", kParentSid}, true)).action,
+        L"Done");
     WaitNoTaskContexts();
 }
 

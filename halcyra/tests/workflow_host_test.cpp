@@ -391,6 +391,12 @@ TEST_F(WorkflowHost, AChildServerAnswersItsParentsHierarchyRequest)
     ClientRequest stranger = child.FromParent(L"GetZemHierarchy", L"<GetZemHierarchy/>");
     stranger.fromId = m_host.DomainSid() + L"-1300";
     EXPECT_EQ(L"Exception", child.Request(stranger).action);
+    // The parent's From is no pass through the front.
+    ClientRequest forged = child.FromParent(L"GetZemHierarchy", L"<GetZemHierarchy/>");
+    forged.parentLink = false;
+    ClientReply const refused = child.Request(forged);
+    EXPECT_EQ(L"Exception", refused.action);
+    EXPECT_NE(std::wstring::npos, refused.body.find(L"CheckSessionExist")) << Narrow(refused.body);
     child.WaitNoTaskContexts();
 }
 

@@ -920,10 +920,10 @@ std::wstring CWorkflowHost::Send(ClientRequest request)
     if (request.token)
         arrived->GetHeaders()->Add(messaging::HeaderKey(L"vq:UserToken", messaging::EnvelopeNamespace),
                                    _value_t(SmartPtr<qe::CHandleSmartPtr>(new qe::CHandleSmartPtr(request.token))));
-    return Dispatch(arrived);
+    return Dispatch(arrived, request.parentLink);
 }
 
-std::wstring CWorkflowHost::Dispatch(SmartPtr<messaging::IMessage> const& arrived)
+std::wstring CWorkflowHost::Dispatch(SmartPtr<messaging::IMessage> const& arrived, bool fromParentLink)
 {
     auto const& known = arrived->GetHeaders()->GetWellKnownHeaders();
     std::wstring const id = known.GetMessageID();
@@ -934,7 +934,7 @@ std::wstring CWorkflowHost::Dispatch(SmartPtr<messaging::IMessage> const& arrive
         qe::CGuid::Generate()->toString(), arrived, SmartPtr<qe::IServiceLocator>(m_impl->locator),
         m_impl->client.get(), qe::CGuid(session)));
     m_impl->client->Watch(id, channel);
-    m_impl->dispatcher->Dispatch(channel);
+    m_impl->dispatcher->Dispatch(channel, fromParentLink);
     return id;
 }
 
@@ -948,6 +948,7 @@ ClientRequest CWorkflowHost::FromParent(std::wstring const& action, std::wstring
     request.fromName = L"srv1.alpha.test";
     request.fromId = m_impl->parentKey.GetInstanceID();
     request.body = body;
+    request.parentLink = true;
     return request;
 }
 

@@ -83,6 +83,8 @@ struct ClientRequest {
     std::wstring sessionId;
     std::wstring fromClass = L"Service", fromType = L"Vantorel", fromName = L"pc1.alpha.test", fromId;
     std::wstring body;
+    // Arrives down the link to the parent server, not through the front.
+    bool parentLink = false;
     // The console user the request names ("vq:UserSid", "vq:UserName"),
     // unset when empty, and headers of the client's own (name, text) in the
     // namespace "urn:test".
@@ -193,7 +195,7 @@ public:
     ClientReply Request(ClientRequest request) { return WaitReply(Send(std::move(request))); }
     // Dispatches a request as it came over the transport, headers and
     // attachments untouched; returns its MessageId for WaitReply.
-    std::wstring Dispatch(SmartPtr<velix::messaging::IMessage> const& arrived);
+    std::wstring Dispatch(SmartPtr<velix::messaging::IMessage> const& arrived, bool fromParentLink = false);
     // From now on the transport reports this error for every reply (0: none).
     void FailReplies(std::uint32_t errorCode);
     // A request a listener of the messaging side took, handed to the
