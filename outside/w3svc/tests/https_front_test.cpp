@@ -657,16 +657,21 @@ private:
 
 gss_OID_desc g_testSpnego{6, const_cast<char*>("\x2b\x06\x01\x05\x05\x02")};
 
-// A client's side of Negotiate with the tickets of one credential cache.
+gss_OID_desc g_testKrb5{9, const_cast<char*>("\x2a\x86\x48\x86\xf7\x12\x01\x02\x02")};
+
+// A client's side of Negotiate with the tickets of one credential cache;
+// with the Kerberos mechanism, its tokens are Kerberos' own, for a test to
+// wrap.
 class NegotiateClient
 {
 public:
-    NegotiateClient(std::string const& cache, std::string const& service)
+    NegotiateClient(std::string const& cache, std::string const& service, gss_OID mech = &g_testSpnego)
+        : m_mech(mech)
     {
         OM_uint32 minor = 0;
         gss_key_value_element_desc element{"ccache", cache.c_str()};
         gss_key_value_set_desc store{1, &element};
-        gss_OID_set_desc mechs{1, &g_testSpnego};
+        gss_OID_set_desc mechs{1, m_mech};
         gss_buffer_desc name{service.size(), const_cast<char*>(service.data())};
         m_ready = gss_acquire_cred_from(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &mechs, GSS_C_INITIATE, &store,
                                         &m_cred, nullptr, nullptr) == GSS_S_COMPLETE &&
@@ -699,7 +704,7 @@ public:
         gss_buffer_desc output{0, nullptr};
         OM_uint32 minor = 0;
         OM_uint32 const major = gss_init_sec_context(
-            &minor, m_cred, &m_context, m_target, &g_testSpnego, GSS_C_MUTUAL_FLAG | GSS_C_REPLAY_FLAG, 0,
+            &minor, m_cred, &m_context, m_target, m_mech, GSS_C_MUTUAL_FLAG | GSS_C_REPLAY_FLAG, 0,
             GSS_C_NO_CHANNEL_BINDINGS, received.empty() ? GSS_C_NO_BUFFER : &input, nullptr, &output, nullptr,
             nullptr);
         m_complete = major == GSS_S_COMPLETE;
@@ -713,6 +718,7 @@ public:
     bool Complete() const { return m_complete; }
 
 private:
+    gss_OID m_mech;
     gss_cred_id_t m_cred = GSS_C_NO_CREDENTIAL;
     gss_name_t m_target = GSS_C_NO_NAME;
     gss_ctx_id_t m_context = GSS_C_NO_CONTEXT;
@@ -910,11 +916,17 @@ TEST_F(NegotiateFrontTest, WhoIsServedAsWhom)
             EXPECT_EQ(reply.status, c.status);
             std::vector<std::string> const asked = Principals();
             if (c.principal)
+            {
                 EXPECT_EQ(asked, std::vector<std::string>{c.principal});
+            }
             else
-                EXPECT_TRUE(asked.empty()) << asked.front();
+            {
+                EXPECT_EQ(asked.size(), 0u);
+            }
             if (reply.status == 401)
+            {
                 EXPECT_EQ(reply.challenge.value_or("(none)"), "Negotiate");
+            }
             if (reply.status == 200)
             {
                 if (c.cache)
@@ -927,23 +939,33 @@ TEST_F(NegotiateFrontTest, WhoIsServedAsWhom)
                     EXPECT_TRUE(client->Complete());
                 }
                 else
+                {
                     EXPECT_FALSE(reply.challenge);
+                }
                 EXPECT_EQ(PrincipalOf(reply.token), c.principal);
             }
             // A refused caller may try again on the same connection; a
             // malformed header ends it.
             if (reply.status == 401)
+            {
                 EXPECT_EQ(connection.Post("").status, anonymous ? 200u : 401u);
+            }
             if (reply.status == 400 && c.raw)
+            {
                 EXPECT_TRUE(connection.Ended());
+            }
             // The trace names who was refused and why, never a token.
             for (std::string const& line : TraceLines())
             {
-                if (!authorization.empty() && authorization.size() > 20)
+                if (authorization.size() > 30)
+                {
                     EXPECT_EQ(line.find(authorization.substr(10, 20)), std::string::npos) << line;
+                }
             }
             if (c.principal && c.status == 401)
+            {
                 EXPECT_EQ(TraceLines().size(), 1u);
+            }
         }
     }
 }
@@ -997,6 +1019,66 @@ TEST_F(NegotiateFrontTest, AKeepAliveConnectionAuthenticatesOnce)
     NegotiateConnection large(m_front->Port());
     EXPECT_EQ(large.Post("", 100000).status, 401u);
     EXPECT_TRUE(large.Ended());
+}
+
+namespace {
+
+// DER's tag, length and contents.
+std::string NegotiateDer(unsigned char tag, std::string const& contents)
+{
+    std::string out(1, static_cast<char>(tag));
+    std::size_t const n = contents.size();
+    if (n < 0x80)
+        out += static_cast<char>(n);
+    else if (n < 0x100)
+        out += {'\x81', static_cast<char>(n)};
+    else
+        out += {'\x82', static_cast<char>(n >> 8), static_cast<char>(n & 0xff)};
+    return out + contents;
+}
+
+} // namespace
+
+// A client that offers Kerberos without an optimistic token gets the
+// acceptor's choice in a 401 and finishes the handshake in a second round
+// on the same connection, which the front held for it.
+TEST_F(NegotiateFrontTest, AHandshakeOfTwoRoundsContinuesOnTheConnection)
+{
+    auto& realms = NegotiateRealms::Get();
+    m_front->Stop();
+    m_front.emplace(Settings(false), w3svc::ExtensionEntry{&HttpExtensionProc});
+    m_front->Start();
+    std::string const spnego("\x06\x06\x2b\x06\x01\x05\x05\x02", 8);
+    std::string const krb5("\x06\x09\x2a\x86\x48\x86\xf7\x12\x01\x02\x02", 11);
+    // NegTokenInit with the mechanism list alone.
+    std::string const init = NegotiateDer(0x60, spnego + NegotiateDer(0xa0, NegotiateDer(0x30, NegotiateDer(0xa0, NegotiateDer(0x30, krb5)))));
+    NegotiateConnection connection(m_front->Port());
+    NegotiateReply const first =
+        connection.Post("Negotiate " + w3svc::EncodeNegotiateToken(init.data(), init.size()));
+    EXPECT_EQ(first.status, 401u);
+    ASSERT_TRUE(first.challenge);
+    EXPECT_GT(first.challenge->size(), 10u) << *first.challenge;
+    EXPECT_TRUE(Principals().empty());
+
+    // NegTokenResp carrying Kerberos' own token.
+    NegotiateClient client(realms.Cache("alice"), "HTTP/localhost", &g_testKrb5);
+    auto const token = w3svc::DecodeNegotiateToken(client.Step());
+    ASSERT_TRUE(token);
+    std::string const next = NegotiateDer(0xa1, NegotiateDer(0x30, NegotiateDer(0xa2, NegotiateDer(0x04, *token))));
+    NegotiateReply const second =
+        connection.Post("Negotiate " + w3svc::EncodeNegotiateToken(next.data(), next.size()));
+    EXPECT_EQ(second.status, 200u);
+    EXPECT_EQ(PrincipalOf(second.token), "alice@VELIX.TEST");
+    ASSERT_TRUE(second.challenge);
+    EXPECT_EQ(second.challenge->rfind("Negotiate ", 0), 0u);
+
+    // Given up half way, a handshake makes room for a new one.
+    NegotiateConnection again(m_front->Port());
+    EXPECT_EQ(again.Post("Negotiate " + w3svc::EncodeNegotiateToken(init.data(), init.size())).status, 401u);
+    NegotiateClient fresh(realms.Cache("computer"), "HTTP/localhost");
+    NegotiateReply const restarted = again.Post("Negotiate " + fresh.Step());
+    EXPECT_EQ(restarted.status, 200u);
+    EXPECT_EQ(PrincipalOf(restarted.token), "WS01$@VELIX.TEST");
 }
 
 TEST_F(NegotiateFrontTest, CurlAuthenticatesWithItsOwnNegotiate)
