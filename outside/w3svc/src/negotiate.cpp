@@ -318,16 +318,14 @@ NegotiateOutcome AcceptNegotiate(NegotiateKeys const& keys, NegotiateContext& co
     GssName source;
     GssBuffer output;
     OM_uint32 minor = 0;
-    bool const continuing = ctx.context != GSS_C_NO_CONTEXT;
-    OM_uint32 major = gss_accept_sec_context(&minor, &ctx.context, keys.Get().cred, &input, GSS_C_NO_CHANNEL_BINDINGS,
-                                             &source.name, nullptr, &output.buffer, nullptr, nullptr, nullptr);
-    if (GSS_ERROR(major) && continuing)
-    {
-        // A client that gave up a handshake half way starts a new one.
+    // An initial token ([APPLICATION 0]) starts a new handshake: a client
+    // that gave up one half way begins again. (GSS-API would refuse it on
+    // the old context, and lose a little memory doing so.)
+    if (static_cast<unsigned char>(token->front()) == 0x60)
         ctx.Reset();
-        major = gss_accept_sec_context(&minor, &ctx.context, keys.Get().cred, &input, GSS_C_NO_CHANNEL_BINDINGS,
-                                       &source.name, nullptr, &output.buffer, nullptr, nullptr, nullptr);
-    }
+    OM_uint32 const major =
+        gss_accept_sec_context(&minor, &ctx.context, keys.Get().cred, &input, GSS_C_NO_CHANNEL_BINDINGS,
+                               &source.name, nullptr, &output.buffer, nullptr, nullptr, nullptr);
     OPENSSL_cleanse(token->data(), token->size());
     if (output.buffer.length)
         outcome.token = EncodeNegotiateToken(output.buffer.value, output.buffer.length);
