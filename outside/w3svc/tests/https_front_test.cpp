@@ -746,11 +746,11 @@ public:
         m_stream.handshake(boost::asio::ssl::stream_base::client);
     }
 
-    // POST ?token with the given Authorization value (none when empty).
-    NegotiateReply Post(std::string const& authorization, std::size_t bodySize = 3)
+    // POST ?QUERY with the given Authorization value (none when empty).
+    NegotiateReply Post(std::string const& authorization, std::size_t bodySize = 3, std::string const& query = "token")
     {
         namespace http = boost::beast::http;
-        http::request<http::string_body> request{http::verb::post, "/Peltro/Peltro.dll?token", 11};
+        http::request<http::string_body> request{http::verb::post, "/Peltro/Peltro.dll?" + query, 11};
         request.set(http::field::host, "localhost");
         if (!authorization.empty())
             request.set(http::field::authorization, authorization);
@@ -1079,6 +1079,34 @@ TEST_F(NegotiateFrontTest, AHandshakeOfTwoRoundsContinuesOnTheConnection)
     NegotiateReply const restarted = again.Post("Negotiate " + fresh.Step());
     EXPECT_EQ(restarted.status, 200u);
     EXPECT_EQ(PrincipalOf(restarted.token), "WS01$@VELIX.TEST");
+}
+
+// The mutual token is on the head the request gets, whoever writes it: the
+// extension at once or later from a thread of its own, its error page, or
+// the front's 500 for an extension that failed.
+TEST_F(NegotiateFrontTest, TheMutualTokenIsOnWhicheverHeadTheRequestGets)
+{
+    auto& realms = NegotiateRealms::Get();
+    m_front->Stop();
+    m_front.emplace(Settings(false), w3svc::ExtensionEntry{&HttpExtensionProc});
+    m_front->Start();
+    struct Case
+    {
+        char const* query;
+        unsigned status;
+    };
+    for (Case const c : {Case{"token", 200}, Case{"pend", 200}, Case{"error", 500}, Case{"fail", 500}})
+    {
+        SCOPED_TRACE(c.query);
+        NegotiateConnection connection(m_front->Port());
+        NegotiateClient client(realms.Cache("alice"), "HTTP/localhost");
+        NegotiateReply const reply = connection.Post("Negotiate " + client.Step(), 3, c.query);
+        EXPECT_EQ(reply.status, c.status);
+        ASSERT_TRUE(reply.challenge);
+        ASSERT_EQ(reply.challenge->rfind("Negotiate ", 0), 0u) << *reply.challenge;
+        client.Step(reply.challenge->substr(10));
+        EXPECT_TRUE(client.Complete());
+    }
 }
 
 TEST_F(NegotiateFrontTest, CurlAuthenticatesWithItsOwnNegotiate)

@@ -77,8 +77,9 @@ struct FrontSettings
     // ERROR_NO_TOKEN.
     std::function<HANDLE(std::string const& principal)> connectionToken;
     // Where the front says why a caller was refused (a token the keys do not
-    // accept, a principal without an account), one line each; it names
-    // principals, never a token or a key. None: nothing is said.
+    // accept, a principal without an account), one line each, called on the
+    // request threads; it names principals and addresses, never a token or a
+    // key. None: nothing is said.
     std::function<void(std::string const& line)> trace;
 };
 
