@@ -793,8 +793,10 @@ class NegotiateFrontTest : public HttpsFrontTest
 protected:
     void SetUp() override
     {
-        HttpsFrontTest::SetUp();
+        // The realms set this process's Kerberos settings once, before any
+        // front's threads run.
         auto& realms = NegotiateRealms::Get();
+        HttpsFrontTest::SetUp();
         if (!realms.Ready())
             GTEST_SKIP() << realms.Failure();
     }
