@@ -378,6 +378,7 @@ TEST_F(PeltroTest, TheLibraryLoadsByItsWindowsNameAndServesThroughItsEntries)
     w3svc::FrontSettings settings;
     settings.certificateFile = (s_dir / "cert.pem").string();
     settings.keyFile = (s_dir / "key.pem").string();
+    settings.anonymousAccess = true;
     settings.connectionToken = [](std::string const&) { return MakeCallerToken(); };
     m_front.emplace(settings, w3svc::ExtensionEntry{proc});
     m_front->Start();

@@ -356,6 +356,7 @@ protected:
         settings.certificateFile = (s_dir / "cert.pem").string();
         settings.keyFile = (s_dir / "key.pem").string();
         settings.requestThreads = 16;
+        settings.anonymousAccess = true;
         if (m_callerTokens)
             settings.connectionToken = [](std::string const&) { return MakeCallerToken(); };
         m_front.emplace(settings, w3svc::ExtensionEntry{&RecordingEntry});

@@ -250,6 +250,7 @@ int main(int argc, char** argv)
         settings.certificateFile = (dir / "cert.pem").string();
         settings.keyFile = (dir / "key.pem").string();
         settings.requestThreads = 4;
+        settings.anonymousAccess = true;
         settings.connectionToken = [](std::string const&) { return HANDLE(nullptr); };
         w3svc::CHttpsFront front(settings, w3svc::ExtensionEntry{&EchoProc});
         front.Start();

@@ -3,6 +3,7 @@
 // From Beast's parsed request to our rules' view of its head and to the text
 // of the request block; shared by the connection code and the fuzz target.
 
+#include "negotiate.h"
 #include "request_block.h"
 #include "w3svc/request_rules.h"
 
@@ -37,6 +38,32 @@ inline RequestHead HeadOf(RequestParser const& parser)
     if (auto len = parser.content_length())
         head.contentLength = *len;
     return head;
+}
+
+// What the head's Authorization header says, for the Negotiate check.
+struct RequestCredentials
+{
+    bool several = false; // more than one Authorization header: a 400
+    std::optional<std::string> negotiate; // the credentials of the Negotiate scheme
+};
+
+inline RequestCredentials CredentialsOf(RequestParser const& parser)
+{
+    namespace http = boost::beast::http;
+    RequestCredentials found;
+    auto const& req = parser.get();
+    auto const range = req.equal_range(http::field::authorization);
+    if (range.first == range.second)
+        return found;
+    if (std::next(range.first) != range.second)
+    {
+        found.several = true;
+        return found;
+    }
+    auto const value = range.first->value();
+    if (auto credentials = NegotiateCredentials(std::string_view(value.data(), value.size())))
+        found.negotiate = std::string(*credentials);
+    return found;
 }
 
 // Moves the body out of the message into the request block's text.

@@ -1,6 +1,7 @@
 #include "w3svc/https_front.h"
 
 #include "beast_request.h"
+#include "negotiate.h"
 #include "reply_text.h"
 #include "w3svc/request_rules.h"
 
@@ -50,11 +51,13 @@ namespace {
 constexpr DWORD kErrorInvalidIndex = 1413;
 
 class Session;
+struct Request;
 
 BOOL CallWriteClient(HCONN id, LPVOID buffer, LPDWORD bytes, DWORD flags);
 BOOL CallReadClient(HCONN id, LPVOID buffer, LPDWORD size);
 BOOL CallGetServerVariable(HCONN, LPSTR, LPVOID, LPDWORD);
 BOOL CallServerSupport(HCONN id, DWORD code, LPVOID buffer, LPDWORD, LPDWORD);
+BOOL SendHead(Request& request, std::string head, std::optional<std::uint64_t> length, bool complete);
 
 // Request blocks of ended requests are kept out of use for a while before
 // their memory serves another request. The extension keys its late answers by
@@ -121,6 +124,9 @@ struct Request
     RequestText text;
     std::shared_ptr<Session> session;
     bool clientKeepAlive = false;
+    // The credentials of the request's "Authorization: Negotiate" header,
+    // when the front checks them.
+    std::optional<std::string> credentials;
 
     std::mutex mutex; // guards what follows
     std::size_t readPos = 0;
@@ -130,6 +136,9 @@ struct Request
     std::uint64_t written = 0;
     bool failed = false;
     bool done = false;
+    // Header lines every head sent for this request carries (the acceptor's
+    // mutual token), each ending in CRLF.
+    std::string replyLines;
 };
 
 } // namespace
@@ -140,6 +149,8 @@ struct FrontImpl
 {
     FrontSettings settings;
     ExtensionEntry extension;
+    // The acceptor's keys when a keytab is set, read once at the start.
+    std::unique_ptr<NegotiateKeys> keys;
 
     // The open connections, by address. A connection takes itself out as it
     // ends: a weak reference left behind would pin the memory of its object
@@ -231,11 +242,14 @@ std::shared_ptr<Request> FindRequest(HCONN id)
     return it == table.requests.end() ? nullptr : it->second;
 }
 
+// What a connection reads and drops of a body it answered without, at most.
+constexpr std::size_t kDrainCap = 1024 * 1024;
+
 class Session : public std::enable_shared_from_this<Session>
 {
 public:
     Session(FrontImpl& front, tcp::socket socket, std::shared_ptr<ssl::context> tls)
-        : m_front(front), m_tls(std::move(tls)), m_stream(std::move(socket), *m_tls)
+        : m_front(front), m_peer(PeerOf(socket)), m_tls(std::move(tls)), m_stream(std::move(socket), *m_tls)
     {
     }
 
@@ -321,10 +335,70 @@ public:
             m_token = m_front.settings.connectionToken(std::string());
     }
 
+    // On a request thread, before the extension sees the request: the
+    // Negotiate round of a request that carries credentials. False when the
+    // front has answered the request itself (400 or 401) and ended it.
+    // GSS-API runs here, under no lock: a connection's requests follow each
+    // other, so one thread at a time uses its handshake.
+    bool Admit(std::shared_ptr<Request> const& request)
+    {
+        if (!m_front.keys || !request->credentials)
+        {
+            MakeToken();
+            return true;
+        }
+        // New credentials replace what the connection had, whatever becomes
+        // of them.
+        Forget();
+        NegotiateOutcome outcome = AcceptNegotiate(*m_front.keys, m_negotiate, *request->credentials);
+        request->credentials.reset();
+        switch (outcome.kind)
+        {
+        case NegotiateOutcome::Kind::Malformed:
+            Trace("Negotiate from " + m_peer + " refused: " + outcome.why);
+            return Refuse(request, PlainReply(400, "Bad Request"), false);
+        case NegotiateOutcome::Kind::Continue:
+            return Refuse(request, ChallengeReply(outcome.token, request->clientKeepAlive), true);
+        case NegotiateOutcome::Kind::Refused:
+            Trace("Negotiate from " + m_peer + " refused: " + outcome.why);
+            return Refuse(request, ChallengeReply({}, request->clientKeepAlive), true);
+        case NegotiateOutcome::Kind::Accepted:
+            break;
+        }
+        HANDLE token = nullptr;
+        if (m_front.settings.connectionToken)
+        {
+            token = m_front.settings.connectionToken(outcome.principal);
+            if (!token)
+            {
+                Trace("Negotiate from " + m_peer + ": " + outcome.principal + " has no account");
+                return Refuse(request, ChallengeReply({}, request->clientKeepAlive), true);
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_tokenMutex);
+            m_token = token;
+            m_tokenMade = true;
+            m_authenticated = true;
+        }
+        if (!outcome.token.empty())
+        {
+            std::lock_guard<std::mutex> lock(request->mutex);
+            request->replyLines = "WWW-Authenticate: Negotiate " + outcome.token + "\r\n";
+        }
+        return true;
+    }
+
     HANDLE Token()
     {
         std::lock_guard<std::mutex> lock(m_tokenMutex);
         return m_token;
+    }
+
+    bool Authenticated()
+    {
+        std::lock_guard<std::mutex> lock(m_tokenMutex);
+        return m_authenticated;
     }
 
     // On the strand, after the request's reply.
@@ -339,6 +413,109 @@ public:
     }
 
 private:
+    static std::string PeerOf(tcp::socket const& socket)
+    {
+        boost::system::error_code ec;
+        auto const endpoint = socket.remote_endpoint(ec);
+        if (ec)
+            return "an unknown address";
+        return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+    }
+
+    void Trace(std::string const& line)
+    {
+        if (m_front.settings.trace)
+            m_front.settings.trace(line);
+    }
+
+    // The connection is nobody's again; its token goes.
+    void Forget()
+    {
+        std::lock_guard<std::mutex> lock(m_tokenMutex);
+        if (m_token)
+            CloseHandle(m_token);
+        m_token = nullptr;
+        m_tokenMade = false;
+        m_authenticated = false;
+    }
+
+    // The front's own answer to a request it does not hand over.
+    bool Refuse(std::shared_ptr<Request> const& request, std::string reply, bool keep)
+    {
+        SendHead(*request, std::move(reply), 0, true);
+        m_front.Finish(request, keep);
+        return false;
+    }
+
+    // With keys, a request without Negotiate credentials on a connection that
+    // is nobody's yet is answered 401 here, unless anonymous callers are
+    // served. Its body is read first, so that the client's next round can
+    // come on the same connection; a large one is not taken in for a caller
+    // that has not said who it is, and the connection closes after the 401.
+    // False when the head has been answered.
+    bool SortOutCredentials()
+    {
+        m_challenge = false;
+        m_credentials.reset();
+        if (!m_front.keys)
+            return true;
+        RequestCredentials found = CredentialsOf(*m_parser);
+        if (found.several)
+        {
+            Answer(400, "Bad Request");
+            return false;
+        }
+        if (found.negotiate)
+        {
+            m_credentials = std::move(found.negotiate);
+            return true;
+        }
+        if (Authenticated() || m_front.settings.anonymousAccess)
+            return true;
+        m_challenge = true;
+        constexpr std::uint64_t kChallengeBodyBytes = 64 * 1024;
+        if (auto const length = m_parser->content_length(); length && *length > kChallengeBodyBytes)
+        {
+            // What of the body came with the head is in the buffer already.
+            std::uint64_t const buffered = m_buffer.size();
+            Challenge(false, *length > buffered ? *length - buffered : 0);
+            return false;
+        }
+        return true;
+    }
+
+    // The 401 for a request without credentials; then the next request, or
+    // the unread part of this one's body is dropped and the connection ends.
+    void Challenge(bool keep, std::uint64_t unread)
+    {
+        auto text = std::make_shared<std::string>(ChallengeReply({}, keep));
+        beast::get_lowest_layer(m_stream).expires_after(m_front.settings.writeTimeout);
+        net::async_write(m_stream, net::buffer(*text),
+                         [self = shared_from_this(), text, keep, unread](beast::error_code ec, std::size_t) {
+                             if (ec)
+                                 return self->Close();
+                             if (keep && !self->m_front.stopping)
+                                 return self->ReadHead(false);
+                             self->Discard(std::min<std::uint64_t>(unread, kDrainCap));
+                         });
+    }
+
+    // Reads and drops what is left of a body that was answered without, so
+    // that the client sees the answer instead of a reset, then ends the
+    // connection.
+    void Discard(std::uint64_t remaining)
+    {
+        if (remaining == 0)
+            return Close();
+        beast::get_lowest_layer(m_stream).expires_after(m_front.settings.headerTimeout);
+        m_stream.async_read_some(net::buffer(m_scratch.data(), std::min<std::uint64_t>(remaining, m_scratch.size())),
+                                 [self = shared_from_this(), remaining](beast::error_code ec, std::size_t n) {
+                                     if (ec)
+                                         return self->Close();
+                                     self->Discard(remaining - std::min<std::uint64_t>(n, remaining));
+                                 });
+    }
+
     void ReadHead(bool first)
     {
         m_parser.emplace();
@@ -373,6 +550,8 @@ private:
         default:
             return Answer(413, "Request Entity Too Large");
         }
+        if (!SortOutCredentials())
+            return;
         if (m_parser->is_done())
             return OnBody({});
         beast::get_lowest_layer(m_stream).expires_after(m_front.settings.headerTimeout);
@@ -386,8 +565,12 @@ private:
             return Close();
         beast::get_lowest_layer(m_stream).expires_never();
         auto message = m_parser->release();
+        if (m_challenge)
+            return Challenge(message.keep_alive(), 0);
         auto request = std::make_shared<Request>(m_front.blocks, m_front.settings.blockQuarantine);
         request->clientKeepAlive = message.keep_alive();
+        request->credentials = std::move(m_credentials);
+        m_credentials.reset();
         TextOf(message, request->text);
         request->session = shared_from_this();
         FillRequestBlock(*request->ecb, request->text, m_front.settings.readAheadBytes);
@@ -422,7 +605,6 @@ private:
     // cap, before the connection closes.
     void Drain(std::size_t total)
     {
-        constexpr std::size_t kDrainCap = 1024 * 1024;
         if (total >= kDrainCap)
             return Close();
         beast::get_lowest_layer(m_stream).expires_after(m_front.settings.headerTimeout);
@@ -443,14 +625,22 @@ private:
     }
 
     FrontImpl& m_front;
+    std::string const m_peer; // "address:port", for the trace
     std::shared_ptr<ssl::context> m_tls;
     beast::ssl_stream<beast::tcp_stream> m_stream;
     beast::flat_buffer m_buffer;
     std::optional<RequestParser> m_parser;
     std::mutex m_writeMutex;
     std::array<char, 16384> m_scratch;
-    std::mutex m_tokenMutex;
+    // On the strand, between a head and its body.
+    bool m_challenge = false;
+    std::optional<std::string> m_credentials;
+    // The handshake between its rounds, used by the request thread of the
+    // connection's current request.
+    NegotiateContext m_negotiate;
+    std::mutex m_tokenMutex; // guards what follows
     bool m_tokenMade = false;
+    bool m_authenticated = false;
     HANDLE m_token = nullptr;
 };
 
@@ -516,6 +706,7 @@ BOOL SendHead(Request& request, std::string head, std::optional<std::uint64_t> l
         request.replyLength = length;
         if (complete && length)
             request.written = *length;
+        head = WithHeaderLines(std::move(head), request.replyLines);
     }
     DWORD const error = request.session->WriteSync(std::move(head));
     if (error)
@@ -722,7 +913,8 @@ bool FrontImpl::Dispatch(std::shared_ptr<Request> request)
         DWORD status = HSE_STATUS_ERROR;
         try
         {
-            request->session->MakeToken();
+            if (!request->session->Admit(request))
+                return; // answered by the front
             status = extension.httpExtensionProc(request->ecb);
         }
         VELIX_CATCH_ALL
@@ -734,15 +926,17 @@ bool FrontImpl::Dispatch(std::shared_ptr<Request> request)
         if (status == HSE_STATUS_ERROR)
         {
             bool answered;
+            std::string lines;
             {
                 std::lock_guard<std::mutex> lock(request->mutex);
                 answered = request->headerSent || request->done;
                 if (!answered)
                     request->headerSent = true;
+                lines = request->replyLines;
             }
             if (!answered)
                 request->session->WriteSync(
-                    PlainReply(500, "Internal Server Error"));
+                    WithHeaderLines(PlainReply(500, "Internal Server Error"), lines));
             Finish(request, false);
             return;
         }
@@ -786,6 +980,8 @@ void CHttpsFront::Start()
 {
     auto& d = *m_impl;
     d.tls = d.MakeTls();
+    if (!d.settings.keytabFile.empty() && !d.keys)
+        d.keys = std::make_unique<NegotiateKeys>(d.settings.keytabFile, d.settings.servicePrincipal);
     tcp::endpoint endpoint(net::ip::make_address(d.settings.address), d.settings.port);
     d.acceptor.emplace(d.ioc);
     d.acceptor->open(endpoint.protocol());

@@ -55,6 +55,31 @@ std::string PlainReply(unsigned status, std::string_view reason)
     return text;
 }
 
+std::string ChallengeReply(std::string_view token, bool keepAlive)
+{
+    std::string text = "HTTP/1.1 401 Unauthorized\r\nDate: " + HttpDate(std::time(nullptr)) +
+                       "\r\nWWW-Authenticate: Negotiate";
+    if (!token.empty())
+    {
+        text += ' ';
+        text += token;
+    }
+    text += "\r\nContent-Length: 0\r\n";
+    if (!keepAlive)
+        text += "Connection: close\r\n";
+    text += "\r\n";
+    return text;
+}
+
+std::string WithHeaderLines(std::string head, std::string_view lines)
+{
+    auto const end = head.find("\r\n");
+    if (end == std::string::npos || lines.empty())
+        return head;
+    head.insert(end + 2, lines);
+    return head;
+}
+
 std::optional<std::string> ExtensionHead(std::string_view status, std::string_view header)
 {
     if (!SafeStatus(status))

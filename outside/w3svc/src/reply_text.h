@@ -19,6 +19,15 @@ std::string HttpDate(std::time_t when);
 // to close (the request's body, if any, is left unread).
 std::string PlainReply(unsigned status, std::string_view reason);
 
+// The host's 401 for Negotiate: "WWW-Authenticate: Negotiate", with the
+// acceptor's token when there is one, and an empty body. The connection
+// stays for the client's next round unless the client asked to close it.
+std::string ChallengeReply(std::string_view token, bool keepAlive);
+
+// The head with the header lines (each ending in CRLF) put right after its
+// status line; a head without a status line is given back as it is.
+std::string WithHeaderLines(std::string head, std::string_view lines);
+
 // "HTTP/1.1 <status>\r\n", a Date header, then the extension's header text
 // byte for byte (a bare "\r\n" ends the head when that text is empty).
 // Nothing when the status would break the status line (CR, LF or NUL in it).

@@ -109,6 +109,7 @@ protected:
     void SetUp() override
     {
         w3svc::FrontSettings settings;
+        settings.anonymousAccess = true;
         settings.certificateFile = (s_dir / "cert.pem").string();
         settings.keyFile = (s_dir / "key.pem").string();
         settings.maxBodyBytes = 200000;
@@ -257,6 +258,7 @@ TEST_F(HttpsFrontTest, AThousandSessionsConnectionsGiveTheirMemoryBack)
 
     m_front->Stop();
     w3svc::FrontSettings settings;
+    settings.anonymousAccess = true;
     settings.certificateFile = (s_dir / "cert.pem").string();
     settings.keyFile = (s_dir / "key.pem").string();
     settings.requestThreads = 4;
@@ -331,6 +333,7 @@ TEST_F(HttpsFrontTest, EndedRequestsBlocksAreNotReusedWhileQuarantined)
     // Without the quarantine the same block comes back at once: the test
     // above would see it.
     w3svc::FrontSettings settings;
+    settings.anonymousAccess = true;
     settings.certificateFile = (s_dir / "cert.pem").string();
     settings.keyFile = (s_dir / "key.pem").string();
     settings.blockQuarantine = std::chrono::milliseconds(0);
@@ -369,6 +372,7 @@ TEST_F(HttpsFrontTest, ConnectionsBeyondTheCapAreClosedAtOnce)
 {
     m_front->Stop();
     w3svc::FrontSettings settings;
+    settings.anonymousAccess = true;
     settings.certificateFile = (s_dir / "cert.pem").string();
     settings.keyFile = (s_dir / "key.pem").string();
     settings.maxConnections = 1;
@@ -390,6 +394,7 @@ TEST_F(HttpsFrontTest, EachConnectionHasTheTokenMadeForIt)
     std::mutex mutex;
     std::vector<std::string> made;
     w3svc::FrontSettings settings;
+    settings.anonymousAccess = true;
     settings.certificateFile = (s_dir / "cert.pem").string();
     settings.keyFile = (s_dir / "key.pem").string();
     settings.connectionToken = [&](std::string const&) {
@@ -426,6 +431,7 @@ TEST_F(HttpsFrontTest, SecurityLevelOneTakesA1024BitKey)
     {
         SCOPED_TRACE(level);
         w3svc::FrontSettings settings;
+        settings.anonymousAccess = true;
         settings.certificateFile = cert;
         settings.keyFile = key;
         settings.securityLevel = level;
@@ -445,6 +451,7 @@ TEST_F(HttpsFrontTest, SecurityLevelOneTakesA1024BitKey)
 TEST_F(HttpsFrontTest, CertificateMustMatchItsKey)
 {
     w3svc::FrontSettings settings;
+    settings.anonymousAccess = true;
     settings.certificateFile = (s_dir / "cert.pem").string();
     settings.keyFile = (s_dir / "missing.pem").string();
     w3svc::CHttpsFront front(settings, w3svc::ExtensionEntry{&HttpExtensionProc});
@@ -482,6 +489,7 @@ TEST_F(HttpsFrontTest, NewConnectionsServeWhatTheCertificateSourceGivesNow)
     int asked = 0;
     std::uint16_t askedPort = 0;
     w3svc::FrontSettings settings;
+    settings.anonymousAccess = true;
     settings.certificateFile = (s_dir / "cert.pem").string();
     settings.keyFile = (s_dir / "key.pem").string();
     settings.requestThreads = 2;
@@ -529,3 +537,702 @@ TEST_F(HttpsFrontTest, NewConnectionsServeWhatTheCertificateSourceGivesNow)
     EXPECT_GE(asked, 6);
     EXPECT_EQ(askedPort, front.Port());
 }
+
+// Negotiate against real Kerberos: two private MIT realms (scripts/krb5-kdc),
+// tickets from kinit, client tokens from GSS-API and from curl.
+
+#include "negotiate.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <gssapi/gssapi.h>
+#include <gssapi/gssapi_ext.h>
+#include <gssapi/gssapi_krb5.h>
+// Kerberos' header defines TRUE and FALSE; the platform's constants hold.
+#undef TRUE
+#undef FALSE
+
+#include <atomic>
+#include <map>
+#include <sys/stat.h>
+
+namespace {
+
+// The realms, their users' tickets and the front's keytab, made once per
+// program; the KDCs go when it ends (or, should it die, by the script's own
+// watch on this process).
+class NegotiateRealms
+{
+public:
+    static NegotiateRealms& Get()
+    {
+        static NegotiateRealms realms;
+        return realms;
+    }
+    bool Ready() const { return m_ready; }
+    std::string const& Failure() const { return m_failure; }
+    // A credential cache of the table's callers: alice, bob, computer, foreign.
+    std::string Cache(std::string const& who) const { return "FILE:" + (m_home / ("ccache-" + who)).string(); }
+    std::string Keytab() const { return (m_home / "front.keytab").string(); }
+    fs::path const& Home() const { return m_home; }
+
+    ~NegotiateRealms()
+    {
+        for (auto const& dir : {m_home, m_other})
+            if (!dir.empty())
+                Shell(std::string(VELIX_KRB5_KDC) + " remove " + dir.string() + " >/dev/null 2>&1");
+    }
+
+private:
+    static std::map<std::string, std::string> Env(fs::path const& dir)
+    {
+        std::map<std::string, std::string> values;
+        std::istringstream lines(Slurp(dir / "env"));
+        for (std::string line; std::getline(lines, line);)
+            if (auto const eq = line.find('='); eq != std::string::npos)
+                values[line.substr(0, eq)] = line.substr(eq + 1);
+        return values;
+    }
+
+    bool Run(std::string const& command)
+    {
+        std::string const out = Shell(command + " >/dev/null 2>&1; echo $?");
+        if (out == "0\n")
+            return true;
+        m_failure = command + ": " + out;
+        return false;
+    }
+
+    NegotiateRealms()
+    {
+        char home[] = "/tmp/w3svc-kdc-XXXXXX";
+        char other[] = "/tmp/w3svc-kdc-XXXXXX";
+        if (!mkdtemp(home) || !mkdtemp(other))
+            return;
+        m_home = home;
+        m_other = other;
+        std::string const owner = " --owner " + std::to_string(getpid());
+        if (!Run(std::string(VELIX_KRB5_KDC) + " start " + m_home.string() +
+                 " --service localhost --service stale --user bob --computer WS01" + owner) ||
+            !Run(std::string(VELIX_KRB5_KDC) + " start " + m_other.string() + " --realm OTHER.TEST" + owner))
+            return;
+        auto const homeEnv = Env(m_home);
+        auto const otherEnv = Env(m_other);
+        // One configuration that knows both realms, for the clients; the
+        // acceptor needs none of it.
+        std::string conf = Slurp(m_home / "krb5.conf");
+        auto const realms = conf.find("[realms]\n");
+        if (realms == std::string::npos)
+            return;
+        conf.insert(realms + 9, "  OTHER.TEST = {\n    kdc = 127.0.0.1:" + otherEnv.at("PORT") + "\n  }\n");
+        std::ofstream(m_home / "both.conf") << conf;
+        setenv("KRB5_CONFIG", (m_home / "both.conf").c_str(), 1);
+        setenv("KRB5CCNAME", Cache("default").c_str(), 1);
+        std::string const admin = "KRB5_KDC_PROFILE=" + homeEnv.at("KRB5_KDC_PROFILE") +
+                                  " /usr/sbin/kadmin.local -r VELIX.TEST -q ";
+        if (!Run("printf '%s\\n' '" + homeEnv.at("PASSWORD") + "' | kinit -c " + Cache("alice") + " alice") ||
+            !Run("printf '%s\\n' '" + homeEnv.at("PASSWORD_bob") + "' | kinit -c " + Cache("bob") + " bob") ||
+            !Run("kinit -c " + Cache("computer") + " -k -t " + (m_home / "computer-WS01.keytab").string() +
+                 " 'WS01$'") ||
+            !Run("printf '%s\\n' '" + otherEnv.at("PASSWORD") + "' | kinit -c " + Cache("foreign") +
+                 " alice@OTHER.TEST") ||
+            // alice holds a ticket for HTTP/stale, whose key then changes:
+            // the keytab the front gets decrypts it no more.
+            !Run("kvno -c " + Cache("alice") + " HTTP/stale") || !Run(admin + "'cpw -randkey HTTP/stale'") ||
+            !Run(admin + "'ktadd -norandkey -k " + Keytab() + " HTTP/localhost HTTP/stale'"))
+            return;
+        chmod(Keytab().c_str(), 0600);
+        m_ready = true;
+    }
+
+    fs::path m_home;
+    fs::path m_other;
+    std::string m_failure = "the realms did not start";
+    bool m_ready = false;
+};
+
+gss_OID_desc g_testSpnego{6, const_cast<char*>("\x2b\x06\x01\x05\x05\x02")};
+
+gss_OID_desc g_testKrb5{9, const_cast<char*>("\x2a\x86\x48\x86\xf7\x12\x01\x02\x02")};
+
+// A client's side of Negotiate with the tickets of one credential cache;
+// with the Kerberos mechanism, its tokens are Kerberos' own, for a test to
+// wrap.
+class NegotiateClient
+{
+public:
+    NegotiateClient(std::string const& cache, std::string const& service, gss_OID mech = &g_testSpnego)
+        : m_mech(mech)
+    {
+        OM_uint32 minor = 0;
+        gss_key_value_element_desc element{"ccache", cache.c_str()};
+        gss_key_value_set_desc store{1, &element};
+        gss_OID_set_desc mechs{1, m_mech};
+        gss_buffer_desc name{service.size(), const_cast<char*>(service.data())};
+        m_ready = gss_acquire_cred_from(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &mechs, GSS_C_INITIATE, &store,
+                                        &m_cred, nullptr, nullptr) == GSS_S_COMPLETE &&
+                  gss_import_name(&minor, &name, const_cast<gss_OID>(GSS_KRB5_NT_PRINCIPAL_NAME), &m_target) ==
+                      GSS_S_COMPLETE;
+    }
+    ~NegotiateClient()
+    {
+        OM_uint32 minor = 0;
+        if (m_context != GSS_C_NO_CONTEXT)
+            gss_delete_sec_context(&minor, &m_context, GSS_C_NO_BUFFER);
+        if (m_target != GSS_C_NO_NAME)
+            gss_release_name(&minor, &m_target);
+        if (m_cred != GSS_C_NO_CREDENTIAL)
+            gss_release_cred(&minor, &m_cred);
+    }
+    NegotiateClient(NegotiateClient const&) = delete;
+    NegotiateClient& operator=(NegotiateClient const&) = delete;
+
+    // The next token (base64) for what the server sent (base64; empty at
+    // first); empty when there is none.
+    std::string Step(std::string const& received = {})
+    {
+        if (!m_ready)
+            return {};
+        std::string bytes;
+        if (!received.empty())
+            bytes = w3svc::DecodeNegotiateToken(received).value_or("");
+        gss_buffer_desc input{bytes.size(), bytes.data()};
+        gss_buffer_desc output{0, nullptr};
+        OM_uint32 minor = 0;
+        OM_uint32 const major = gss_init_sec_context(
+            &minor, m_cred, &m_context, m_target, m_mech, GSS_C_MUTUAL_FLAG | GSS_C_REPLAY_FLAG, 0,
+            GSS_C_NO_CHANNEL_BINDINGS, received.empty() ? GSS_C_NO_BUFFER : &input, nullptr, &output, nullptr,
+            nullptr);
+        m_complete = major == GSS_S_COMPLETE;
+        std::string token;
+        if (!GSS_ERROR(major) && output.length)
+            token = w3svc::EncodeNegotiateToken(output.value, output.length);
+        gss_release_buffer(&minor, &output);
+        return token;
+    }
+    // The server's mutual token was checked.
+    bool Complete() const { return m_complete; }
+
+private:
+    gss_OID m_mech;
+    gss_cred_id_t m_cred = GSS_C_NO_CREDENTIAL;
+    gss_name_t m_target = GSS_C_NO_NAME;
+    gss_ctx_id_t m_context = GSS_C_NO_CONTEXT;
+    bool m_ready = false;
+    bool m_complete = false;
+};
+
+struct NegotiateReply
+{
+    unsigned status = 0;
+    std::optional<std::string> challenge; // the WWW-Authenticate value
+    std::string token;                    // X-Token: the connection's token handle
+};
+
+// One keep-alive connection to the front, as the agents' transport holds one.
+class NegotiateConnection
+{
+public:
+    explicit NegotiateConnection(std::uint16_t port) : m_tls(boost::asio::ssl::context::tls_client), m_stream(m_ioc, m_tls)
+    {
+        m_tls.set_verify_mode(boost::asio::ssl::verify_none);
+        boost::beast::get_lowest_layer(m_stream).connect(
+            boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+        boost::beast::get_lowest_layer(m_stream).expires_after(std::chrono::seconds(30));
+        m_stream.handshake(boost::asio::ssl::stream_base::client);
+    }
+
+    // POST ?QUERY with the given Authorization value (none when empty).
+    NegotiateReply Post(std::string const& authorization, std::size_t bodySize = 3, std::string const& query = "token")
+    {
+        namespace http = boost::beast::http;
+        http::request<http::string_body> request{http::verb::post, "/Peltro/Peltro.dll?" + query, 11};
+        request.set(http::field::host, "localhost");
+        if (!authorization.empty())
+            request.set(http::field::authorization, authorization);
+        request.body() = std::string(bodySize, 'b');
+        request.prepare_payload();
+        boost::beast::get_lowest_layer(m_stream).expires_after(std::chrono::seconds(30));
+        http::write(m_stream, request);
+        http::response<http::string_body> response;
+        http::read(m_stream, m_buffer, response);
+        NegotiateReply reply;
+        reply.status = response.result_int();
+        if (auto it = response.find(http::field::www_authenticate); it != response.end())
+            reply.challenge = std::string(it->value());
+        if (auto it = response.find("X-Token"); it != response.end())
+            reply.token = std::string(it->value());
+        return reply;
+    }
+
+    // The front has ended the connection.
+    bool Ended()
+    {
+        boost::beast::error_code ec;
+        char byte;
+        boost::beast::get_lowest_layer(m_stream).expires_after(std::chrono::seconds(30));
+        m_stream.read_some(boost::asio::buffer(&byte, 1), ec);
+        return ec && ec != boost::beast::error::timeout;
+    }
+
+private:
+    boost::asio::io_context m_ioc;
+    boost::asio::ssl::context m_tls;
+    boost::beast::ssl_stream<boost::beast::tcp_stream> m_stream;
+    boost::beast::flat_buffer m_buffer;
+};
+
+// A front with the realm's keytab; connectionToken records each principal it
+// is asked for and has no account for bob.
+class NegotiateFrontTest : public HttpsFrontTest
+{
+protected:
+    void SetUp() override
+    {
+        // The realms set this process's Kerberos settings once, before any
+        // front's threads run.
+        auto& realms = NegotiateRealms::Get();
+        HttpsFrontTest::SetUp();
+        if (!realms.Ready())
+            GTEST_SKIP() << realms.Failure();
+    }
+
+    w3svc::FrontSettings Settings(bool anonymous)
+    {
+        w3svc::FrontSettings settings;
+        settings.certificateFile = (s_dir / "cert.pem").string();
+        settings.keyFile = (s_dir / "key.pem").string();
+        settings.requestThreads = 4;
+        settings.keytabFile = NegotiateRealms::Get().Keytab();
+        settings.anonymousAccess = anonymous;
+        settings.connectionToken = [this](std::string const& principal) -> HANDLE {
+            std::lock_guard<std::mutex> lock(m_asked);
+            m_principals.push_back(principal);
+            if (principal == "bob@VELIX.TEST")
+                return nullptr;
+            PSID sid = nullptr;
+            ConvertStringSidToSidW(L"S-1-5-18", &sid);
+            HANDLE token = platform::CreateAccountToken(sid);
+            LocalFree(sid);
+            char text[64];
+            std::snprintf(text, sizeof text, "%p", token);
+            m_byToken[text] = principal;
+            return token;
+        };
+        settings.trace = [this](std::string const& line) {
+            std::lock_guard<std::mutex> lock(m_asked);
+            m_trace.push_back(line);
+        };
+        return settings;
+    }
+
+    std::vector<std::string> Principals()
+    {
+        std::lock_guard<std::mutex> lock(m_asked);
+        return m_principals;
+    }
+    // Whom the connection's token was made for.
+    std::string PrincipalOf(std::string const& token)
+    {
+        std::lock_guard<std::mutex> lock(m_asked);
+        auto const it = m_byToken.find(token);
+        return it == m_byToken.end() ? "(no token " + token + ")" : it->second;
+    }
+    std::vector<std::string> TraceLines()
+    {
+        std::lock_guard<std::mutex> lock(m_asked);
+        return m_trace;
+    }
+    void ClearAsked()
+    {
+        std::lock_guard<std::mutex> lock(m_asked);
+        m_principals.clear();
+        m_trace.clear();
+    }
+
+    std::mutex m_asked;
+    std::vector<std::string> m_principals;
+    std::map<std::string, std::string> m_byToken;
+    std::vector<std::string> m_trace;
+};
+
+TEST_F(NegotiateFrontTest, WhoIsServedAsWhom)
+{
+    auto& realms = NegotiateRealms::Get();
+    struct Case
+    {
+        char const* name;
+        char const* cache;   // whose tickets; null: no Authorization header
+        char const* service; // the ticket's service
+        char const* raw;     // instead: this Authorization value as it stands
+        bool anonymous;
+        unsigned status;
+        char const* principal; // given to connectionToken; null: not asked
+    };
+    Case const cases[] = {
+        {"no credentials", nullptr, nullptr, nullptr, false, 401, nullptr},
+        {"no credentials, anonymous access", nullptr, nullptr, nullptr, true, 200, ""},
+        {"a user", "alice", "HTTP/localhost", nullptr, false, 200, "alice@VELIX.TEST"},
+        {"a user, anonymous access", "alice", "HTTP/localhost", nullptr, true, 200, "alice@VELIX.TEST"},
+        {"a computer", "computer", "HTTP/localhost", nullptr, false, 200, "WS01$@VELIX.TEST"},
+        {"another realm's ticket", "foreign", "HTTP/localhost@OTHER.TEST", nullptr, false, 401, nullptr},
+        {"another realm's ticket, anonymous access", "foreign", "HTTP/localhost@OTHER.TEST", nullptr, true, 401,
+         nullptr},
+        {"a ticket of a key since changed", "alice", "HTTP/stale", nullptr, false, 401, nullptr},
+        {"a user without an account", "bob", "HTTP/localhost", nullptr, false, 401, "bob@VELIX.TEST"},
+        {"garbled token", nullptr, nullptr, "Negotiate YIIBhgYGKwYBBQUCoIIBejCCAXagDTALBgkqhkiG9xIBAgI=", false, 401,
+         nullptr},
+        {"no token", nullptr, nullptr, "Negotiate", false, 401, nullptr},
+        {"another scheme", nullptr, nullptr, "Basic YWxpY2U6cHc=", false, 401, nullptr},
+        {"another scheme, anonymous access", nullptr, nullptr, "Basic YWxpY2U6cHc=", true, 200, ""},
+        {"not base64", nullptr, nullptr, "Negotiate Y!IB", false, 400, nullptr},
+        {"too long", nullptr, nullptr, nullptr, false, 400, nullptr}, // raw made below
+    };
+    std::string const tooLong = "Negotiate " + std::string(20000, 'A');
+    for (bool const anonymous : {false, true})
+    {
+        m_front->Stop();
+        m_front.emplace(Settings(anonymous), w3svc::ExtensionEntry{&HttpExtensionProc});
+        m_front->Start();
+        for (Case const& c : cases)
+        {
+            if (c.anonymous != anonymous)
+                continue;
+            SCOPED_TRACE(c.name);
+            ClearAsked();
+            NegotiateConnection connection(m_front->Port());
+            std::optional<NegotiateClient> client;
+            std::string authorization = c.raw ? c.raw : std::string(c.name) == std::string("too long") ? tooLong : "";
+            if (c.cache)
+            {
+                client.emplace(realms.Cache(c.cache), c.service);
+                std::string const token = client->Step();
+                ASSERT_FALSE(token.empty()) << "no client token";
+                authorization = "Negotiate " + token;
+            }
+            NegotiateReply const reply = connection.Post(authorization);
+            EXPECT_EQ(reply.status, c.status);
+            std::vector<std::string> const asked = Principals();
+            if (c.principal)
+            {
+                EXPECT_EQ(asked, std::vector<std::string>{c.principal});
+            }
+            else
+            {
+                EXPECT_EQ(asked.size(), 0u);
+            }
+            if (reply.status == 401)
+            {
+                EXPECT_EQ(reply.challenge.value_or("(none)"), "Negotiate");
+            }
+            if (reply.status == 200)
+            {
+                if (c.cache)
+                {
+                    // The extension's own reply carries the mutual token,
+                    // which the client checks.
+                    ASSERT_TRUE(reply.challenge);
+                    ASSERT_EQ(reply.challenge->rfind("Negotiate ", 0), 0u) << *reply.challenge;
+                    EXPECT_TRUE(client->Step(reply.challenge->substr(10)).empty());
+                    EXPECT_TRUE(client->Complete());
+                }
+                else
+                {
+                    EXPECT_FALSE(reply.challenge);
+                }
+                EXPECT_EQ(PrincipalOf(reply.token), c.principal);
+            }
+            // A refused caller may try again on the same connection; a
+            // malformed header ends it.
+            if (reply.status == 401)
+            {
+                EXPECT_EQ(connection.Post("").status, anonymous ? 200u : 401u);
+            }
+            if (reply.status == 400 && c.raw)
+            {
+                EXPECT_TRUE(connection.Ended());
+            }
+            // The trace names who was refused and why, never a token.
+            for (std::string const& line : TraceLines())
+            {
+                if (authorization.size() > 30)
+                {
+                    EXPECT_EQ(line.find(authorization.substr(10, 20)), std::string::npos) << line;
+                }
+            }
+            if (c.principal && c.status == 401)
+            {
+                EXPECT_EQ(TraceLines().size(), 1u);
+            }
+        }
+    }
+}
+
+// The agents' transport: a first request without credentials gets the 401,
+// the same connection comes again with a token, and the connection stays
+// authenticated for the requests after it, whose caller's token was made
+// once. New credentials replace the old ones, for better or worse.
+TEST_F(NegotiateFrontTest, AKeepAliveConnectionAuthenticatesOnce)
+{
+    auto& realms = NegotiateRealms::Get();
+    m_front->Stop();
+    m_front.emplace(Settings(false), w3svc::ExtensionEntry{&HttpExtensionProc});
+    m_front->Start();
+    NegotiateConnection connection(m_front->Port());
+    EXPECT_EQ(connection.Post("").status, 401u);
+    NegotiateClient alice(realms.Cache("alice"), "HTTP/localhost");
+    NegotiateReply const first = connection.Post("Negotiate " + alice.Step());
+    ASSERT_EQ(first.status, 200u);
+    ASSERT_TRUE(first.challenge);
+    alice.Step(first.challenge->substr(10));
+    EXPECT_TRUE(alice.Complete());
+    for (int i = 0; i < 3; ++i)
+    {
+        NegotiateReply const next = connection.Post("");
+        EXPECT_EQ(next.status, 200u);
+        EXPECT_EQ(next.token, first.token);
+        EXPECT_FALSE(next.challenge);
+    }
+    EXPECT_EQ(Principals(), std::vector<std::string>{"alice@VELIX.TEST"});
+
+    NegotiateClient computer(realms.Cache("computer"), "HTTP/localhost");
+    NegotiateReply const second = connection.Post("Negotiate " + computer.Step());
+    EXPECT_EQ(second.status, 200u);
+    EXPECT_EQ(PrincipalOf(second.token), "WS01$@VELIX.TEST");
+    EXPECT_EQ(connection.Post("").token, second.token);
+
+    NegotiateClient bob(realms.Cache("bob"), "HTTP/localhost");
+    EXPECT_EQ(connection.Post("Negotiate " + bob.Step()).status, 401u);
+    EXPECT_EQ(connection.Post("").status, 401u);
+    NegotiateClient again(realms.Cache("alice"), "HTTP/localhost");
+    NegotiateReply const third = connection.Post("Negotiate " + again.Step());
+    EXPECT_EQ(third.status, 200u);
+    EXPECT_EQ(PrincipalOf(third.token), "alice@VELIX.TEST");
+    EXPECT_EQ(Principals(),
+              (std::vector<std::string>{"alice@VELIX.TEST", "WS01$@VELIX.TEST", "bob@VELIX.TEST", "alice@VELIX.TEST"}));
+    EXPECT_EQ(m_front->Accepts(), 1u);
+
+    // A caller without credentials that sends a large body is not kept: the
+    // 401 ends its connection.
+    NegotiateConnection large(m_front->Port());
+    EXPECT_EQ(large.Post("", 100000).status, 401u);
+    EXPECT_TRUE(large.Ended());
+}
+
+namespace {
+
+// DER's tag, length and contents.
+std::string NegotiateDer(unsigned char tag, std::string const& contents)
+{
+    std::string out(1, static_cast<char>(tag));
+    std::size_t const n = contents.size();
+    if (n < 0x80)
+        out += static_cast<char>(n);
+    else if (n < 0x100)
+        out += {'\x81', static_cast<char>(n)};
+    else
+        out += {'\x82', static_cast<char>(n >> 8), static_cast<char>(n & 0xff)};
+    return out + contents;
+}
+
+} // namespace
+
+// A client that offers Kerberos without an optimistic token gets the
+// acceptor's choice in a 401 and finishes the handshake in a second round
+// on the same connection, which the front held for it.
+TEST_F(NegotiateFrontTest, AHandshakeOfTwoRoundsContinuesOnTheConnection)
+{
+    auto& realms = NegotiateRealms::Get();
+    m_front->Stop();
+    m_front.emplace(Settings(false), w3svc::ExtensionEntry{&HttpExtensionProc});
+    m_front->Start();
+    std::string const spnego("\x06\x06\x2b\x06\x01\x05\x05\x02", 8);
+    std::string const krb5("\x06\x09\x2a\x86\x48\x86\xf7\x12\x01\x02\x02", 11);
+    // NegTokenInit with the mechanism list alone.
+    std::string const init = NegotiateDer(0x60, spnego + NegotiateDer(0xa0, NegotiateDer(0x30, NegotiateDer(0xa0, NegotiateDer(0x30, krb5)))));
+    NegotiateConnection connection(m_front->Port());
+    NegotiateReply const first =
+        connection.Post("Negotiate " + w3svc::EncodeNegotiateToken(init.data(), init.size()));
+    EXPECT_EQ(first.status, 401u);
+    ASSERT_TRUE(first.challenge);
+    EXPECT_GT(first.challenge->size(), 10u) << *first.challenge;
+    EXPECT_TRUE(Principals().empty());
+
+    // NegTokenResp carrying Kerberos' own token.
+    NegotiateClient client(realms.Cache("alice"), "HTTP/localhost", &g_testKrb5);
+    auto const token = w3svc::DecodeNegotiateToken(client.Step());
+    ASSERT_TRUE(token);
+    std::string const next = NegotiateDer(0xa1, NegotiateDer(0x30, NegotiateDer(0xa2, NegotiateDer(0x04, *token))));
+    NegotiateReply const second =
+        connection.Post("Negotiate " + w3svc::EncodeNegotiateToken(next.data(), next.size()));
+    EXPECT_EQ(second.status, 200u);
+    EXPECT_EQ(PrincipalOf(second.token), "alice@VELIX.TEST");
+    ASSERT_TRUE(second.challenge);
+    EXPECT_EQ(second.challenge->rfind("Negotiate ", 0), 0u);
+
+    // Given up half way, a handshake makes room for a new one.
+    NegotiateConnection again(m_front->Port());
+    EXPECT_EQ(again.Post("Negotiate " + w3svc::EncodeNegotiateToken(init.data(), init.size())).status, 401u);
+    NegotiateClient fresh(realms.Cache("computer"), "HTTP/localhost");
+    NegotiateReply const restarted = again.Post("Negotiate " + fresh.Step());
+    EXPECT_EQ(restarted.status, 200u);
+    EXPECT_EQ(PrincipalOf(restarted.token), "WS01$@VELIX.TEST");
+}
+
+// The mutual token is on the head the request gets, whoever writes it: the
+// extension at once or later from a thread of its own, its error page, or
+// the front's 500 for an extension that failed.
+TEST_F(NegotiateFrontTest, TheMutualTokenIsOnWhicheverHeadTheRequestGets)
+{
+    auto& realms = NegotiateRealms::Get();
+    m_front->Stop();
+    m_front.emplace(Settings(false), w3svc::ExtensionEntry{&HttpExtensionProc});
+    m_front->Start();
+    struct Case
+    {
+        char const* query;
+        unsigned status;
+    };
+    for (Case const c : {Case{"token", 200}, Case{"pend", 200}, Case{"error", 500}, Case{"fail", 500}})
+    {
+        SCOPED_TRACE(c.query);
+        NegotiateConnection connection(m_front->Port());
+        NegotiateClient client(realms.Cache("alice"), "HTTP/localhost");
+        NegotiateReply const reply = connection.Post("Negotiate " + client.Step(), 3, c.query);
+        EXPECT_EQ(reply.status, c.status);
+        ASSERT_TRUE(reply.challenge);
+        ASSERT_EQ(reply.challenge->rfind("Negotiate ", 0), 0u) << *reply.challenge;
+        client.Step(reply.challenge->substr(10));
+        EXPECT_TRUE(client.Complete());
+    }
+}
+
+TEST_F(NegotiateFrontTest, CurlAuthenticatesWithItsOwnNegotiate)
+{
+    auto& realms = NegotiateRealms::Get();
+    m_front->Stop();
+    m_front.emplace(Settings(false), w3svc::ExtensionEntry{&HttpExtensionProc});
+    m_front->Start();
+    std::string const port = std::to_string(m_front->Port());
+    std::string const head = (s_dir / "negotiate-head").string();
+    // curl sends its token with the first request and checks the mutual
+    // token of the reply.
+    std::string const code = Shell("KRB5CCNAME=" + realms.Cache("alice") +
+                                   " curl -k -s --negotiate -u : --resolve localhost:" + port +
+                                   ":127.0.0.1 -o /dev/null -D " + head +
+                                   " -w '%{http_code}' -H 'Expect:' --data-binary abc 'https://localhost:" + port +
+                                   "/Peltro/Peltro.dll?token'");
+    EXPECT_EQ(code, "200");
+    std::string const heads = Slurp(head);
+    std::regex const mutual("HTTP/1\\.1 200 OK\r\n(.*\r\n)*WWW-Authenticate: Negotiate [A-Za-z0-9+/]+=*\r\n");
+    EXPECT_TRUE(std::regex_search(heads, mutual)) << heads;
+    EXPECT_EQ(Principals(), std::vector<std::string>{"alice@VELIX.TEST"});
+    EXPECT_EQ(m_front->Accepts(), 1u);
+}
+
+TEST_F(NegotiateFrontTest, TheKeytabMustBeTheFrontsAlone)
+{
+    auto& realms = NegotiateRealms::Get();
+    fs::path const copy = realms.Home() / "copy.keytab";
+    fs::copy_file(realms.Keytab(), copy, fs::copy_options::overwrite_existing);
+    struct Case
+    {
+        char const* file;
+        mode_t mode;
+        char const* principal;
+        char const* expected; // in the message; null: it starts
+    };
+    std::string const file = copy.string();
+    std::string const missing = (realms.Home() / "missing.keytab").string();
+    std::string const folder = realms.Home().string();
+    Case const cases[] = {
+        {file.c_str(), 0644, "", "can be read by others (mode 0644)"},
+        {file.c_str(), 0640, "", "can be read by others (mode 0640)"},
+        {file.c_str(), 0620, "", "can be written by others (mode 0620)"},
+        {file.c_str(), 0601, "", "can be used by others (mode 0601)"},
+        {missing.c_str(), 0600, "", "cannot be opened: No such file or directory"},
+        {folder.c_str(), 0700, "", "is not a regular file"},
+        {file.c_str(), 0600, "HTTP/nowhere", "holds no key of HTTP/nowhere"},
+        {file.c_str(), 0600, "HTTP/localhost@OTHER.TEST", "holds no key of HTTP/localhost@OTHER.TEST"},
+        {file.c_str(), 0600, "", nullptr},
+        {file.c_str(), 0400, "HTTP/localhost", nullptr},
+        {file.c_str(), 0600, "HTTP/localhost@VELIX.TEST", nullptr},
+    };
+    for (Case const& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.file) + " " + c.principal);
+        if (c.file == file)
+            chmod(c.file, c.mode);
+        w3svc::FrontSettings settings = Settings(false);
+        settings.keytabFile = c.file;
+        settings.servicePrincipal = c.principal;
+        w3svc::CHttpsFront front(settings, w3svc::ExtensionEntry{&HttpExtensionProc});
+        if (!c.expected)
+        {
+            front.Start();
+            NegotiateClient alice(realms.Cache("alice"), "HTTP/localhost");
+            NegotiateConnection connection(front.Port());
+            EXPECT_EQ(connection.Post("Negotiate " + alice.Step()).status, 200u);
+            front.Stop();
+            continue;
+        }
+        try
+        {
+            front.Start();
+            ADD_FAILURE() << "started";
+        }
+        catch (std::runtime_error const& e)
+        {
+            EXPECT_EQ(std::string(e.what()), "keytab " + std::string(c.file) + " " + c.expected);
+        }
+    }
+}
+
+// Many connections authenticate at once against one front, each on its own
+// handshake, with the acceptor's one set of keys shared by the request
+// threads.
+TEST_F(NegotiateFrontTest, ManyConnectionsAuthenticateAtOnce)
+{
+    auto& realms = NegotiateRealms::Get();
+    m_front->Stop();
+    w3svc::FrontSettings settings = Settings(false);
+    settings.requestThreads = 8;
+    m_front.emplace(settings, w3svc::ExtensionEntry{&HttpExtensionProc});
+    m_front->Start();
+    constexpr int kThreads = 16;
+    constexpr int kConnections = 4;
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kConnections; ++i)
+            {
+                try
+                {
+                    NegotiateConnection connection(m_front->Port());
+                    if (connection.Post("").status != 401)
+                        continue;
+                    NegotiateClient client(realms.Cache(t % 2 ? "alice" : "computer"), "HTTP/localhost");
+                    NegotiateReply const reply = connection.Post("Negotiate " + client.Step());
+                    if (reply.status != 200 || !reply.challenge || reply.challenge->size() < 10)
+                        continue;
+                    client.Step(reply.challenge->substr(10));
+                    if (client.Complete() && connection.Post("").token == reply.token)
+                        ++good;
+                }
+                catch (std::exception const&)
+                {
+                }
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(good, kThreads * kConnections);
+    EXPECT_EQ(Principals().size(), static_cast<std::size_t>(kThreads * kConnections));
+}
+
+} // namespace

@@ -3,6 +3,7 @@
 
 #include "w3svc/request_rules.h"
 
+#include "negotiate.h"
 #include "reply_text.h"
 #include "request_block.h"
 
@@ -117,6 +118,69 @@ TEST(ReplyText, HeadsRefuseLineBreaksInTheStatus)
     EXPECT_NE(page->first.find("\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
                                "\r\n\r\n"),
               std::string::npos);
+}
+
+TEST(ReplyText, ChallengeKeepsTheConnectionUnlessTheClientCloses)
+{
+    std::string const bare = w3svc::ChallengeReply({}, true);
+    EXPECT_EQ(bare.substr(0, 33), "HTTP/1.1 401 Unauthorized\r\nDate: ");
+    EXPECT_EQ(bare.substr(bare.find("GMT\r\n") + 5), "WWW-Authenticate: Negotiate\r\nContent-Length: 0\r\n\r\n");
+    std::string const next = w3svc::ChallengeReply("oRQw", false);
+    EXPECT_EQ(next.substr(next.find("GMT\r\n") + 5),
+              "WWW-Authenticate: Negotiate oRQw\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+
+    EXPECT_EQ(w3svc::WithHeaderLines("HTTP/1.1 200 OK\r\nA: b\r\n\r\n", "X: y\r\n"),
+              "HTTP/1.1 200 OK\r\nX: y\r\nA: b\r\n\r\n");
+    EXPECT_EQ(w3svc::WithHeaderLines("raw bytes", "X: y\r\n"), "raw bytes");
+}
+
+TEST(NegotiateHeader, SchemeAndStrictBase64)
+{
+    struct Scheme
+    {
+        char const* value;
+        std::optional<std::string_view> credentials;
+    };
+    Scheme const schemes[] = {
+        {"Negotiate YII=", "YII="},     {"negotiate   YII= \t", "YII="}, {"NEGOTIATE", ""},
+        {"\tNegotiate\tYII=", "YII="},  {"NegotiateX YII=", std::nullopt}, {"Basic YII=", std::nullopt},
+        {"", std::nullopt},             {"Negotiat", std::nullopt},
+    };
+    for (auto const& c : schemes)
+    {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(w3svc::NegotiateCredentials(c.value), c.credentials);
+    }
+    struct Token
+    {
+        std::string text;
+        std::optional<std::string> bytes;
+    };
+    Token const tokens[] = {
+        {"QQ==", "A"},
+        {"QUI=", "AB"},
+        {"QUJD", "ABC"},
+        {"AAECAw==", std::string("\0\1\2\3", 4)},
+        {"+/+/", "\xfb\xff\xbf"},
+        {"", std::nullopt},
+        {"QQ=", std::nullopt},
+        {"Q===", std::nullopt},
+        {"QQ==QUJD", std::nullopt},
+        {"QU JD", std::nullopt},
+        {"QUJD\n", std::nullopt},
+        {"QU-_", std::nullopt},
+        {std::string(65536, 'A'), std::string(w3svc::kMaxNegotiateToken, '\0')},
+        {std::string(65540, 'A'), std::nullopt},
+    };
+    for (auto const& c : tokens)
+    {
+        SCOPED_TRACE(c.text.substr(0, 16));
+        EXPECT_EQ(w3svc::DecodeNegotiateToken(c.text), c.bytes);
+        if (c.bytes)
+        {
+            EXPECT_EQ(w3svc::EncodeNegotiateToken(c.bytes->data(), c.bytes->size()), c.text);
+        }
+    }
 }
 
 TEST(ReplyText, DateIsRfc1123)

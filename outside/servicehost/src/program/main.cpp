@@ -409,6 +409,7 @@ int Host::StartAll()
     front.maxConnections = settings.MaxConnections;
     front.maxBodyBytes = settings.MaxBodyBytes;
     front.readAheadBytes = settings.ReadAheadBytes;
+    front.anonymousAccess = true;
     front.connectionToken = [callerSid, callerGroups](std::string const&) {
         std::vector<PSID> groups;
         for (std::vector<BYTE> const& group : callerGroups) {
