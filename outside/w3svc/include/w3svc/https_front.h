@@ -53,6 +53,19 @@ struct FrontSettings
     // How long the request block of an ended request stays out of use, so that
     // its address names no other request meanwhile.
     std::chrono::milliseconds blockQuarantine{15 * 60 * 1000};
+    // Negotiate (SPNEGO over Kerberos): with a keytab, a request of a
+    // connection not yet authenticated needs an "Authorization: Negotiate"
+    // header whose token the keytab's key accepts; without one it is
+    // answered 401 with "WWW-Authenticate: Negotiate". A connection
+    // authenticates once, as a keep-alive connection of the product site
+    // does. The keytab must be readable by its owner alone.
+    std::string keytabFile;
+    // The acceptor's own name, "HTTP/<host>@REALM" or "HTTP/<host>"; empty:
+    // any key of the keytab.
+    std::string servicePrincipal;
+    // A caller without credentials is served as the anonymous account (the
+    // site's anonymous access) instead of being answered 401.
+    bool anonymousAccess = false;
     // The access token of a connection's caller, made on a request thread
     // once the connection is authenticated (or, anonymous, before its first
     // request reaches the extension), handed out by
