@@ -191,6 +191,19 @@ def main():
                   '%s is readable by others' % path)
         check(os.stat(os.path.join(root, 'registry.db')).st_mode & 0o077 == 0, 'the registry is readable by others')
 
+        # Accounts of the domain for Kerberos principals: added with the
+        # first free relative id, kept on a second add, refused where they
+        # would take a standard account's name.
+        account = [os.path.join(SCRIPTS, 'velix-root'), 'account', root]
+        code, out, err = run(account + ['alice', '--group', 'S-1-5-32-544', '--bin', bin_dir], env)
+        check(code == 0 and re.fullmatch(r'SID=S-1-5-21-\d+-\d+-\d+-1100\n', out), 'account: %d %s%s' % (code, out, err))
+        code, again, err = run(account + ['WKS1$', '--bin', bin_dir], env)
+        check(code == 0 and again.endswith('-1101\n'), 'computer account: %d %s%s' % (code, again, err))
+        code, again, err = run(account + ['alice', '--bin', bin_dir], env)
+        check(code == 0 and again == out, 'account again: %d %s%s' % (code, again, err))
+        code, _out, err = run(account + ['Administrator', '--bin', bin_dir], env)
+        check(code != 0 and 'that of another account' in err, 'standard name: %d %s' % (code, err))
+
         # The directory is the server's: no TCP listener, nothing for an
         # anonymous client, everything for its administrator.
         check('LDAP' not in f, 'the directory listens on TCP: %s' % f.get('LDAP'))

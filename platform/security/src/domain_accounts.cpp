@@ -2,6 +2,7 @@
 #include <string_view>
 
 #include "accounts.h"
+#include "platform/computer_name.h"
 #include "platform/errors.h"
 #include "platform/registry.h"
 #include "platform/utf16.h"
@@ -16,7 +17,7 @@ constexpr wchar_t kAccountsKey[] = L"SOFTWARE\\Velix\\Platform\\Domain\\Accounts
 // Relative ids below this one are the domain's own.
 constexpr DWORD kFirstAccountRid = 1000;
 constexpr std::size_t kMaxAccountName = 64;
-constexpr std::size_t kMaxComputerName = 15;
+constexpr std::size_t kMaxComputerName = MAX_COMPUTERNAME_LENGTH;
 constexpr DWORD kDomainUsersRid = 513;
 constexpr DWORD kDomainComputersRid = 515;
 
@@ -91,21 +92,15 @@ SidValue DomainRidSid(DomainMembership const& domain, DWORD rid)
     return value;
 }
 
-wchar_t UpperAscii(wchar_t c) { return c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - L'a' + L'A') : c; }
-
-// The account name of a computer's host name: its first label in capitals,
-// the rest, when given, the domain's DNS name.
+// The account name of a computer's host name: its NetBIOS name (the first
+// label in capitals, cut to 15 characters, as Windows names the computer's
+// account), the rest, when given, the domain's DNS name.
 std::optional<std::wstring> ComputerOfHost(std::wstring const& host, DomainMembership const& domain)
 {
     std::size_t const dot = host.find(L'.');
-    std::wstring label = host.substr(0, dot);
-    if (dot != std::wstring::npos && !SameName(host.substr(dot + 1), domain.dnsName))
+    if (dot == 0 || (dot != std::wstring::npos && !SameName(host.substr(dot + 1), domain.dnsName)))
         return std::nullopt;
-    if (label.empty() || label.size() > kMaxComputerName)
-        return std::nullopt;
-    for (wchar_t& c : label)
-        c = UpperAscii(c);
-    return label + L"$";
+    return NetBiosFromDnsName(host) + L"$";
 }
 
 } // namespace

@@ -376,6 +376,7 @@ TEST_F(Domain, PrincipalsOfTheRealmMapToTheirAccounts)
     ASSERT_EQ(platform::AddDomainAccount({L"WKS7$", 1107, {L"S-1-5-32-544", L"S-1-5-32-544"}}), ERROR_SUCCESS);
     ASSERT_EQ(platform::AddDomainAccount({L"gone", 1108, {L"Domain Admins"}}), ERROR_SUCCESS);
     ASSERT_EQ(platform::AddDomainAccount({L"élève", 1109, {}}), ERROR_SUCCESS);
+    ASSERT_EQ(platform::AddDomainAccount({L"BUILD-AGENT-NUM$", 1110, {}}), ERROR_SUCCESS);
     std::wstring const users = d + L"-513";
     std::wstring const computers = d + L"-515";
 
@@ -394,6 +395,8 @@ TEST_F(Domain, PrincipalsOfTheRealmMapToTheirAccounts)
         {host + "$@CONTOSO.EXAMPLE", d + L"-1000 " + computers},
         {"host/" + lowerHost + "@CONTOSO.EXAMPLE", d + L"-1000 " + computers},
         {"host/" + lowerHost + ".contoso.example@CONTOSO.EXAMPLE", d + L"-1000 " + computers},
+        // A long host name is its computer's NetBIOS name, cut to 15 characters.
+        {"host/build-agent-number-seven.contoso.example@CONTOSO.EXAMPLE", d + L"-1110 " + computers},
         // Another realm, another instance, accounts the domain does not hold.
         {"alice@FABRIKAM.EXAMPLE", L"none"},
         {"alice@CONTOSO", L"none"},
