@@ -437,6 +437,8 @@ int Host::StartAll()
     front.servicePrincipal = m_options.servicePrincipal;
     front.anonymousAccess = !authenticated || m_options.anonymousAccess;
     bool const anonymousServed = front.anonymousAccess;
+    // The front's own reasons for refusing a caller go to this host's log.
+    front.trace = [](std::string const& line) { Say(line); };
     front.connectionToken = [callerSid, callerGroups, authenticated, anonymousServed](std::string const& principal) {
         if (!principal.empty() && authenticated) {
             HANDLE const token = platform::CreatePrincipalToken(principal);

@@ -186,16 +186,17 @@ public:
     // A shell command run with the realm's settings and a cache of its own.
     std::string Run(std::string const& command) const
     {
-        return Shell("KRB5_CONFIG=" + Value("KRB5_CONFIG") + " KRB5CCNAME=FILE:" + m_dir + "/client-ccache " +
-                     command + " 2>&1");
+        return Shell("export KRB5_CONFIG=" + Value("KRB5_CONFIG") + " KRB5CCNAME=FILE:" + m_dir +
+                     "/client-ccache; { " + command + "; } 2>&1");
     }
     bool KinitUser(std::string const& user) const
     {
-        return Run("echo '" + Value("PASSWORD_" + user) + "' | kinit " + user + " >/dev/null; echo $?") == "0\n";
+        return Run("echo '" + Value("PASSWORD_" + user) + "' | kinit " + user + " >/dev/null 2>&1; echo $?") ==
+               "0\n";
     }
     bool KinitComputer(std::string const& name) const
     {
-        return Run("kinit -k -t " + m_dir + "/computer-" + name + ".keytab '" + name + "$' >/dev/null; echo $?") ==
+        return Run("kinit -k -t " + m_dir + "/computer-" + name + ".keytab '" + name + "$' >/dev/null 2>&1; echo $?") ==
                "0\n";
     }
 
@@ -253,7 +254,7 @@ TEST(ServiceHost, AuthenticatedCallersRunAsTheirAccounts)
     EXPECT_EQ(post("who"), d + "-1106 none\n200");
     EXPECT_EQ(post("groups"), d + "-515 S-1-1-0 S-1-5-11 S-1-5-32-545\n200");
     // alice has a principal of the realm and no account of the domain.
-    ASSERT_EQ(realm.Run("echo '" + realm.Value("PASSWORD") + "' | kinit alice >/dev/null; echo $?"), "0\n");
+    ASSERT_EQ(realm.Run("echo '" + realm.Value("PASSWORD") + "' | kinit alice >/dev/null 2>&1; echo $?"), "0\n");
     std::string const refused = post("who");
     EXPECT_EQ(refused.substr(refused.size() - 3), "401") << refused;
     EXPECT_TRUE(host_test::WaitForText(host.ErrorFile(), "the principal \"alice@VELIX.TEST\" has no account here"))

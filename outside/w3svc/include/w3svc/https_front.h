@@ -76,6 +76,10 @@ struct FrontSettings
     // null for the anonymous caller, or no function: the request fails with
     // ERROR_NO_TOKEN.
     std::function<HANDLE(std::string const& principal)> connectionToken;
+    // Where the front says why a caller was refused (a token the keys do not
+    // accept, a principal without an account), one line each; it names
+    // principals, never a token or a key. None: nothing is said.
+    std::function<void(std::string const& line)> trace;
 };
 
 // The extension's request entry; its version and terminate entries are called
