@@ -54,7 +54,9 @@
 //     NAME$@REALM, host/name@REALM,
 //     host/name.<DNS name>@REALM         -> DOMAIN\NAME$, with Domain Computers (515)
 //   each with the "Groups" of its entry (this computer's own account has
-//   none). Nothing for another realm, another instance than host/, an
+//   none); the realm and the names compare without regard to case, and a
+//   host's name is its computer's as a NetBIOS name (its first label in
+//   capitals, cut to 15 characters). Nothing for another realm, another instance than host/, an
 //   account the domain does not hold (its standard accounts included: they
 //   have no principal here), or a principal that is not in plain form (an
 //   escaped '@' or '/', an empty part, a NUL byte, a control character).
