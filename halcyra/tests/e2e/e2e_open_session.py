@@ -21,8 +21,15 @@ the site's certificate comes from vossik-cert once the port is known. Then:
     with curl gets the checked answer;
   - a garbage POST gets "500 Server Error", a GET 405;
   - SIGTERM ends servicehost with 0 (a minute at most: a hang, not a slow
-    stop of a sanitised build on a loaded machine); then the database and the
-    directory are stopped and nothing of the run is left.
+    stop of a sanitised build on a loaded machine);
+  - servicehost again, with the keytab of a private realm (scripts/krb5-kdc)
+    whose principals have accounts (scripts/velix-root account): alice, one
+    of the machine's administrators, opens a console session with every
+    right, journaled as ALPHA\alice; bob holds no console right; the
+    computer WKS1 opens one as an agent (128); without a ticket the front
+    answers 401 (skipped while the front offers no Negotiate);
+  - then the database and the directory are stopped and nothing of the run
+    is left.
 """
 
 import argparse
@@ -169,6 +176,91 @@ def foreign_servers(work):
     return started
 
 
+def negotiate_offered(url):
+    """Whether the front asks a caller without credentials for Negotiate."""
+    head = subprocess.run(['curl', '-k', '-s', '-D', '-', '-o', '/dev/null', '--data-binary', 'x', url],
+                          capture_output=True, text=True).stdout
+    return re.search(r'^WWW-Authenticate: Negotiate', head, re.M | re.I) is not None
+
+
+def kerberos_sessions(f, env, bin_dir, root, port, work, log):
+    """servicehost with a keytab, as scripts/run --realm --keytab runs it:
+    consoles and agents open sessions as the accounts of their principals."""
+    kdc = os.path.join(work, 'kdc')
+    code, out, err = run([os.path.join(SCRIPTS, 'krb5-kdc'), 'start', kdc, '--realm', 'E2E.TEST', '--service',
+                          'localhost', '--user', 'bob', '--computer', 'WKS1', '--owner', str(os.getpid())], None)
+    check(code == 0, 'no KDC: %s%s' % (out, err))
+    realm = fields(open(os.path.join(kdc, 'env')).read())
+    prepare = os.path.join(bin_dir, 'full_server_prepare')
+    code, out, err = run([prepare, 'realm', 'E2E.TEST'], env)
+    check(code == 0, 'realm: %s%s' % (out, err))
+    sids = {}
+    for name, groups in (('alice', ['--group', ADMINISTRATORS]), ('bob', []), ('WKS1$', [])):
+        code, out, err = run([os.path.join(SCRIPTS, 'velix-root'), 'account', root, name, '--bin', bin_dir] + groups,
+                             env)
+        check(code == 0, 'account %s: %s%s' % (name, out, err))
+        sids[name] = fields(out)['SID']
+    host = subprocess.Popen(
+        [os.path.join(bin_dir, 'servicehost'), '--root', root, '--listen', '127.0.0.1:%d' % port,
+         '--running-service', 'ADAM_Vantorel', '--running-service', 'ADAM_Vantorel-GC', '--keytab',
+         os.path.join(kdc, 'http.keytab'), '--set', 'PollHoldMs=5000', '--set', 'LostSessionMs=60000'],
+        env=dict(env, VELIX_LIBRARY_DIR=f['INSTALL']), stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+    try:
+        url = 'https://127.0.0.1:%d/Peltro/Peltro.dll' % port
+        check(wait_for(lambda: host.poll() is not None or subprocess.run(
+            ['curl', '-k', '-s', '-o', '/dev/null', url]).returncode == 0, 120), 'the keytab front does not answer')
+        check(host.poll() is None, 'servicehost with the keytab ended at start')
+        if not negotiate_offered(url):
+            return 'skipped the Kerberos sessions: this build\'s front offers no Negotiate'
+        client = os.path.join(bin_dir, 'velix-session')
+        kerberos = dict(env, KRB5_CONFIG=realm['KRB5_CONFIG'], KRB5CCNAME='FILE:' + os.path.join(work, 'ccache'))
+
+        def session(principal, secret=None, keytab=None):
+            run(['kdestroy'], kerberos)
+            if secret is not None:
+                done = subprocess.run(['kinit', principal], input=secret + '\n', env=kerberos, capture_output=True,
+                                      text=True)
+                check(done.returncode == 0, 'kinit %s: %s' % (principal, done.stderr))
+            elif keytab is not None:
+                code, _out, err = run(['kinit', '-k', '-t', keytab, principal], kerberos)
+                check(code == 0, 'kinit %s: %s' % (principal, err))
+            code, out, err = run([client, 'open', '--server', 'localhost', '--connect', '127.0.0.1:%d' % port,
+                                  '--user', principal], kerberos, timeout=300)
+            return code, out + err
+        answer = ['']
+
+        def opened():
+            code, text = session('alice', secret=realm['PASSWORD'])
+            answer[0] = text
+            return code == 0 or host.poll() is not None
+        check(wait_for(opened, 150, 0.5), 'alice opened no session: %s' % answer[0])
+        text = answer[0]
+        check('Privilege: %d\n' % ALL_CONSOLE_RIGHTS in text, 'alice: %s' % text)
+        opened_as = re.search(r'^Session: ([0-9a-f-]{36})$', text, re.M)
+        check(opened_as, text)
+        row = psql(f, "SELECT uname || '|' || usid FROM dbo.clientsession WHERE sessionguid = '%s'" % opened_as.group(1))
+        check(row == 'ALPHA\\alice|%s' % sids['alice'], 'alice\'s journal row %r' % row)
+        # A domain user who is no administrator holds no console right; a
+        # computer is served as an agent; no ticket, no session.
+        code, text = session('bob', secret=realm['PASSWORD_bob'])
+        check(code != 0 and 'A required privilege is not held' in text, 'bob: %d %s' % (code, text))
+        code, text = session('WKS1$', keytab=os.path.join(kdc, 'computer-WKS1.keytab'))
+        check(code == 0 and 'Privilege: 128\n' in text, 'WKS1$: %d %s' % (code, text))
+        code, text = session('alice')
+        check(code != 0 and 'HTTP status 401' in text, 'no ticket: %d %s' % (code, text))
+        return 'Kerberos sessions opened as alice, refused to bob, as an agent for WKS1$, refused without a ticket'
+    finally:
+        host.send_signal(signal.SIGTERM)
+        try:
+            code = host.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            host.kill()
+            host.wait()
+            raise Failure('servicehost with the keytab did not end within a minute of SIGTERM')
+        run([os.path.join(SCRIPTS, 'krb5-kdc'), 'remove', kdc], None)
+        check(code == 0, 'servicehost with the keytab exited %d' % code)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--bin', required=True)
@@ -190,6 +282,19 @@ def main():
             check(os.stat(os.path.join(root, path)).st_mode & 0o077 == 0,
                   '%s is readable by others' % path)
         check(os.stat(os.path.join(root, 'registry.db')).st_mode & 0o077 == 0, 'the registry is readable by others')
+
+        # Accounts of the domain for Kerberos principals: added with the
+        # first free relative id, kept on a second add, refused where they
+        # would take a standard account's name.
+        account = [os.path.join(SCRIPTS, 'velix-root'), 'account', root]
+        code, out, err = run(account + ['alice', '--group', 'S-1-5-32-544', '--bin', bin_dir], env)
+        check(code == 0 and re.fullmatch(r'SID=S-1-5-21-\d+-\d+-\d+-1100\n', out), 'account: %d %s%s' % (code, out, err))
+        code, again, err = run(account + ['WKS1$', '--bin', bin_dir], env)
+        check(code == 0 and again.endswith('-1101\n'), 'computer account: %d %s%s' % (code, again, err))
+        code, again, err = run(account + ['alice', '--bin', bin_dir], env)
+        check(code == 0 and again == out, 'account again: %d %s%s' % (code, again, err))
+        code, _out, err = run(account + ['Administrator', '--bin', bin_dir], env)
+        check(code != 0 and 'that of another account' in err, 'standard name: %d %s' % (code, err))
 
         # The directory is the server's: no TCP listener, nothing for an
         # anonymous client, everything for its administrator.
@@ -302,6 +407,7 @@ def main():
         check(code == 0, 'servicehost exited %d' % code)
         print('e2e_open_session: stopped in %.1f s' % (time.monotonic() - started))
         host = None
+        print('e2e_open_session: %s' % kerberos_sessions(f, env, bin_dir, root, port, work, log))
         print('e2e_open_session: passed')
         return 0
     except Failure as e:

@@ -29,6 +29,14 @@
 //     TRACE=<host path of the trace file> and WEB_TRACE=<the extension's>.
 //   full_server_prepare hostpath WINDOWS_PATH
 //     prints the host path of a Windows path of the machine root.
+//   full_server_prepare realm REALM
+//     makes REALM the Kerberos realm of the joined domain (its REG_SZ "Realm").
+//   full_server_prepare account NAME [--rid N] [--group GROUP]... | account NAME --remove
+//     adds (or replaces) the account NAME of the joined domain, a user or,
+//     ending in '$', a computer, a member of each GROUP (a SID text such as
+//     S-1-5-32-544, the machine's administrators, or a group's name), with
+//     the relative id N (default the first free one from 1100 on), and
+//     prints SID=<its SID>; --remove removes it.
 
 #include <cctype>
 #include <cstdio>
@@ -58,7 +66,8 @@ int Usage()
 {
     std::fprintf(stderr, "usage: full_server_prepare seed FOLDER SECURITY_DOMAIN [--name NAME] [--computer-rid N]"
                          " [--parent NAME SID CERTIFICATE] [--child NAME RID] [--console-sddl SDDL] [--agent NAME RID]... | finish HOST PORT LDAP_URL [TRACE_FOLDER]"
-                         " | hostpath WINDOWS_PATH\n");
+                         " | hostpath WINDOWS_PATH | realm REALM"
+                         " | account NAME [--rid N] [--group GROUP]... | account NAME --remove\n");
     return 2;
 }
 
@@ -213,6 +222,81 @@ int Finish(std::wstring const& host, std::string const& port, std::wstring const
     return 0;
 }
 
+int SetRealm(std::string const& realm)
+{
+    if (realm.empty() || realm.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789.-") !=
+                             std::string::npos) {
+        return Usage();
+    }
+    if (!platform::CurrentDomain() || !SetText(L"SOFTWARE\\Velix\\Platform\\Domain", L"Realm", as_wstring(realm))) {
+        std::fprintf(stderr, "full_server_prepare: the realm cannot be set (is the root prepared?)\n");
+        return 1;
+    }
+    return 0;
+}
+
+char const* AccountRefusal(LONG code)
+{
+    switch (code) {
+    case ERROR_NO_SUCH_DOMAIN:
+        return "the machine root is joined to no domain (prepare it first)";
+    case ERROR_ALREADY_EXISTS:
+        return "the name or the relative id is that of another account";
+    case ERROR_INVALID_PARAMETER:
+        return "not a plain account name, a relative id below 1000, or a group that names no group";
+    default:
+        return "the registry refused it";
+    }
+}
+
+int Account(std::vector<std::string> const& args)
+{
+    std::wstring const name = as_wstring(args[1]);
+    if (args.size() == 3 && args[2] == "--remove") {
+        return platform::RemoveDomainAccount(name) == ERROR_SUCCESS ? 0 : 1;
+    }
+    platform::DomainUserAccount account{name, 0, {}};
+    for (std::size_t i = 2; i < args.size(); ++i) {
+        if (args[i] == "--rid" && i + 1 < args.size()) {
+            if (!Rid(args[++i], account.rid)) {
+                return Usage();
+            }
+        } else if (args[i] == "--group" && i + 1 < args.size() && !args[i + 1].empty()) {
+            account.groups.push_back(as_wstring(args[++i]));
+        } else {
+            return Usage();
+        }
+    }
+    std::optional<platform::DomainMembership> const domain = platform::CurrentDomain();
+    // An account added again keeps its relative id; a new one takes the
+    // first free one.
+    if (account.rid == 0 && domain) {
+        std::vector<platform::DomainUserAccount> const others = platform::DomainAccounts();
+        for (platform::DomainUserAccount const& other : others) {
+            if (Lower(as_string(other.name)) == Lower(args[1])) {
+                account.rid = other.rid;
+            }
+        }
+        for (DWORD candidate = 1100; account.rid == 0; ++candidate) {
+            bool taken = candidate == domain->computerRid;
+            for (platform::DomainUserAccount const& other : others) {
+                taken = taken || other.rid == candidate;
+            }
+            if (!taken) {
+                account.rid = candidate;
+            }
+        }
+    }
+    LONG const code = platform::AddDomainAccount(account);
+    if (code != ERROR_SUCCESS) {
+        std::fprintf(stderr, "full_server_prepare: account %s refused: %s\n", args[1].c_str(), AccountRefusal(code));
+        return 1;
+    }
+    std::printf("SID=%s-%u\n", as_string(platform::SidToString(const_cast<BYTE*>(domain->sid.data()))).c_str(),
+                static_cast<unsigned>(account.rid));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -267,6 +351,12 @@ int main(int argc, char** argv)
                 return Usage();
             }
             return Finish(as_wstring(args[1]), args[2], as_wstring(args[3]), folder);
+        }
+        if (args.size() == 2 && args[0] == "realm") {
+            return SetRealm(args[1]);
+        }
+        if (args.size() >= 2 && args[0] == "account") {
+            return Account(args);
         }
         if (args.size() == 2 && args[0] == "hostpath") {
             std::printf("%s\n", platform::HostPathFromWindows(as_wstring(args[1])).c_str());

@@ -358,6 +358,13 @@ std::wstring Lower(std::wstring text)
     return text;
 }
 
+std::wstring Upper(std::wstring text)
+{
+    for (wchar_t& c : text)
+        c = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(c)));
+    return text;
+}
+
 } // namespace
 
 std::optional<DomainMembership> CurrentDomain()
@@ -394,6 +401,9 @@ std::optional<DomainMembership> CurrentDomain()
     if (domain.controllerAddress.empty())
         domain.controllerAddress = L"127.0.0.1";
     domain.computerRid = ReadDword(key, L"ComputerRid").value_or(1000);
+    domain.realm = ReadText(key, L"Realm").value_or(L"");
+    if (domain.realm.empty())
+        domain.realm = Upper(domain.dnsName);
     RegCloseKey(key);
     return domain;
 }

@@ -56,7 +56,7 @@ std::optional<Account> FromDomain(SidValue const& sid)
     for (DomainAccount const& account : StandardDomainAccounts())
         if (account.rid == rid)
             return Account{sid, account.name, domain->flatName, account.use};
-    return std::nullopt;
+    return FindStoredAccountBySid(sid, *domain);
 }
 
 SidValue WithRid(SidValue value, DWORD rid)
@@ -127,7 +127,7 @@ std::optional<Account> FindAccountByName(std::wstring const& accountName)
     for (DomainAccount const& account : StandardDomainAccounts())
         if (SameName(name, account.name))
             return Account{WithRid(*domainSid, account.rid), account.name, domain->flatName, account.use};
-    return std::nullopt;
+    return FindStoredAccountByName(name, *domain);
 }
 
 } // namespace platform::security

@@ -6,8 +6,10 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/account_lookup.h"
+#include "platform/account_store.h"
 #include "sid_value.h"
 
 namespace platform::security {
@@ -22,6 +24,18 @@ struct Account {
 std::optional<Account> FindAccountBySid(SidValue const& sid);
 // "name", "DOMAIN\name" or a domain's name alone.
 std::optional<Account> FindAccountByName(std::wstring const& accountName);
+
+// The further accounts of the joined domain that count: those whose name and
+// relative id clash with nothing (account_store.h).
+std::vector<DomainUserAccount> StoredDomainAccounts(DomainMembership const& domain);
+// A name an account may have: no separator, quote, wildcard or control
+// character, not blank, a '$' only at the end, and a computer's name before
+// it of 15 characters at most.
+bool PlainAccountName(std::wstring const& name);
+bool IsComputerAccountName(std::wstring const& name);
+// Among those accounts: by the relative id of a SID of the domain, by name.
+std::optional<Account> FindStoredAccountBySid(SidValue const& sid, DomainMembership const& domain);
+std::optional<Account> FindStoredAccountByName(std::wstring const& name, DomainMembership const& domain);
 
 // The SID of the machine's account domain, made once per machine root.
 SidValue MachineSidValue();

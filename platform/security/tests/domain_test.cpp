@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <climits>
 #include <cwctype>
 #include <string>
@@ -237,6 +238,217 @@ TEST_F(Domain, LongDomainNamesNeedTheReportedSizes)
     EXPECT_EQ(nameSize, 14u);
     EXPECT_EQ(domainSize, 301u);
     EXPECT_EQ(NamesOf(admins).domain, longName);
+}
+
+// Users and other computers of the domain: added, found by name and by SID,
+// and refused where they would clash with an account the domain has.
+TEST_F(Domain, FurtherAccountsAreFoundByNameAndSidUntilRemoved)
+{
+    EXPECT_EQ(platform::AddDomainAccount({L"alice", 1105, {}}), ERROR_NO_SUCH_DOMAIN);
+    ASSERT_EQ(platform::JoinDomain(L"CONTOSO", L"contoso.example"), ERROR_SUCCESS);
+    std::wstring const domainSid = Text(platform::CurrentDomain()->sid.data());
+    std::wstring const computer = ExName(ComputerNameNetBIOS);
+    ASSERT_EQ(platform::AddDomainAccount({L"alice", 1105, {L"S-1-5-32-544"}}), ERROR_SUCCESS);
+    ASSERT_EQ(platform::AddDomainAccount({L"WKS7$", 1106, {}}), ERROR_SUCCESS);
+
+    for (auto const& [name, rid] : {std::pair{L"alice", 1105}, std::pair{L"WKS7$", 1106}}) {
+        std::wstring const sid = domainSid + L"-" + std::to_wstring(rid);
+        for (std::wstring const& spelling : {std::wstring(name), L"contoso\\" + std::wstring(name)}) {
+            Resolved const found = Resolve(spelling);
+            EXPECT_EQ(found.code, 0u) << spelling;
+            EXPECT_EQ(found.sid, sid) << spelling;
+            EXPECT_EQ(found.domain, L"CONTOSO");
+            EXPECT_EQ(found.use, SidTypeUser);
+        }
+        std::vector<BYTE> binary = Sid(sid.c_str());
+        Names const names = NamesOf(binary);
+        EXPECT_EQ(names.code, 0u) << name;
+        EXPECT_EQ(names.name, name);
+        EXPECT_EQ(names.domain, L"CONTOSO");
+        EXPECT_EQ(names.use, SidTypeUser);
+    }
+    EXPECT_EQ(Resolve(L"ALICE").sid, domainSid + L"-1105");
+
+    struct Refused {
+        platform::DomainUserAccount account;
+        LONG code;
+    };
+    Refused const refused[] = {
+        {{L"Administrator", 1200, {}}, ERROR_ALREADY_EXISTS},
+        {{L"domain users", 1201, {}}, ERROR_ALREADY_EXISTS},
+        {{computer + L"$", 1202, {}}, ERROR_ALREADY_EXISTS},
+        {{L"bob", 1000, {}}, ERROR_ALREADY_EXISTS},        // this computer's rid
+        {{L"bob", 1106, {}}, ERROR_ALREADY_EXISTS},        // WKS7$'s
+        {{L"bob", 512, {}}, ERROR_INVALID_PARAMETER},      // a standard group's
+        {{L"bob", 999, {}}, ERROR_INVALID_PARAMETER},
+        {{L"", 1203, {}}, ERROR_INVALID_PARAMETER},
+        {{L"a\\b", 1203, {}}, ERROR_INVALID_PARAMETER},
+        {{L"a@b", 1203, {}}, ERROR_INVALID_PARAMETER},
+        {{L"a$b", 1203, {}}, ERROR_INVALID_PARAMETER},
+        {{L"...", 1203, {}}, ERROR_INVALID_PARAMETER},
+        {{L"SIXTEEN-LETTERS6$", 1203, {}}, ERROR_INVALID_PARAMETER},
+        {{L"bob", 1203, {L"no such group"}}, ERROR_INVALID_PARAMETER},
+        {{L"bob", 1203, {L"alice"}}, ERROR_INVALID_PARAMETER},   // a user, no group
+        {{L"bob", 1203, {L"S-1-5-x"}}, ERROR_INVALID_PARAMETER},
+    };
+    for (Refused const& r : refused)
+        EXPECT_EQ(platform::AddDomainAccount(r.account), r.code) << r.account.name << " " << r.account.rid;
+    EXPECT_EQ(Resolve(L"bob").code, ERROR_NONE_MAPPED);
+    EXPECT_EQ(Resolve(L"Administrator").sid, domainSid + L"-500");
+
+    // Added again under another rid, the account moves; removed, it is gone.
+    ASSERT_EQ(platform::AddDomainAccount({L"Alice", 1107, {L"Domain Admins", L"Administrators"}}), ERROR_SUCCESS);
+    EXPECT_EQ(Resolve(L"alice").sid, domainSid + L"-1107");
+    std::vector<BYTE> old = Sid((domainSid + L"-1105").c_str());
+    EXPECT_EQ(NamesOf(old).code, ERROR_NONE_MAPPED);
+    std::vector<platform::DomainUserAccount> const listed = platform::DomainAccounts();
+    ASSERT_EQ(listed.size(), 2u);
+    ASSERT_EQ(platform::RemoveDomainAccount(L"ALICE"), ERROR_SUCCESS);
+    EXPECT_EQ(platform::RemoveDomainAccount(L"alice"), ERROR_SUCCESS);
+    EXPECT_EQ(Resolve(L"alice").code, ERROR_NONE_MAPPED);
+    EXPECT_EQ(Resolve(L"WKS7$").sid, domainSid + L"-1106");
+}
+
+void SetAccountRid(std::wstring const& name, DWORD rid)
+{
+    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, (L"SOFTWARE\\Velix\\Platform\\Domain\\Accounts\\" + name).c_str(),
+                              L"Rid", REG_DWORD, &rid, sizeof rid),
+              ERROR_SUCCESS);
+}
+
+// Entries written past AddDomainAccount: whatever would give one SID two
+// names, or a standard account's SID to another, counts for nothing.
+TEST_F(Domain, AccountEntriesThatClashAreNotServed)
+{
+    ASSERT_EQ(platform::JoinDomain(L"CONTOSO", L"contoso.example"), ERROR_SUCCESS);
+    std::wstring const domainSid = Text(platform::CurrentDomain()->sid.data());
+    SetAccountRid(L"carol", 1300);
+    SetAccountRid(L"dave", 1300);
+    SetAccountRid(L"erin", 500);
+    SetAccountRid(L"frank", 1000);
+    SetAccountRid(L"Guest", 1301);
+    SetAccountRid(L"grace", 1302);
+    for (wchar_t const* name : {L"carol", L"dave", L"erin", L"frank"})
+        EXPECT_EQ(Resolve(name).code, ERROR_NONE_MAPPED) << name;
+    EXPECT_EQ(Resolve(L"Guest").sid, domainSid + L"-501");
+    EXPECT_EQ(Resolve(L"grace").sid, domainSid + L"-1302");
+    std::vector<BYTE> shared = Sid((domainSid + L"-1300").c_str());
+    EXPECT_EQ(NamesOf(shared).code, ERROR_NONE_MAPPED);
+    std::vector<BYTE> admin = Sid((domainSid + L"-500").c_str());
+    EXPECT_EQ(NamesOf(admin).name, L"Administrator");
+    EXPECT_EQ(platform::DomainAccounts().size(), 1u);
+    // Moving this computer's account onto an entry's rid takes the entry out.
+    DWORD const rid = 1302;
+    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Velix\\Platform\\Domain", L"ComputerRid", REG_DWORD,
+                              &rid, sizeof rid),
+              ERROR_SUCCESS);
+    EXPECT_EQ(Resolve(L"grace").code, ERROR_NONE_MAPPED);
+    EXPECT_EQ(Resolve(ExName(ComputerNameNetBIOS) + L"$").sid, domainSid + L"-1302");
+}
+
+std::wstring PrincipalSummary(std::string const& principal)
+{
+    std::optional<platform::PrincipalAccount> const account = platform::AccountOfPrincipal(principal);
+    if (!account)
+        return L"none";
+    std::wstring text = Text(const_cast<BYTE*>(account->user.data()));
+    for (std::vector<BYTE> const& group : account->groups)
+        text += L" " + Text(const_cast<BYTE*>(group.data()));
+    return text;
+}
+
+// The accounts of authenticated principals of the domain's realm: users
+// with Domain Users, computers with Domain Computers, each with its groups;
+// nothing for anything else, however it is spelt.
+TEST_F(Domain, PrincipalsOfTheRealmMapToTheirAccounts)
+{
+    EXPECT_EQ(PrincipalSummary("alice@CONTOSO.EXAMPLE"), L"none");
+    ASSERT_EQ(platform::JoinDomain(L"CONTOSO", L"contoso.example"), ERROR_SUCCESS);
+    EXPECT_EQ(platform::CurrentDomain()->realm, L"CONTOSO.EXAMPLE");
+    std::wstring const d = Text(platform::CurrentDomain()->sid.data());
+    std::wstring const computer = ExName(ComputerNameNetBIOS);
+    std::string const host(computer.begin(), computer.end());
+    std::string lowerHost = host;
+    for (char& c : lowerHost)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    ASSERT_EQ(platform::AddDomainAccount({L"alice", 1105, {L"S-1-5-32-544", L"Domain Admins"}}), ERROR_SUCCESS);
+    ASSERT_EQ(platform::AddDomainAccount({L"bob", 1106, {}}), ERROR_SUCCESS);
+    ASSERT_EQ(platform::AddDomainAccount({L"WKS7$", 1107, {L"S-1-5-32-544", L"S-1-5-32-544"}}), ERROR_SUCCESS);
+    ASSERT_EQ(platform::AddDomainAccount({L"gone", 1108, {L"Domain Admins"}}), ERROR_SUCCESS);
+    ASSERT_EQ(platform::AddDomainAccount({L"élève", 1109, {}}), ERROR_SUCCESS);
+    ASSERT_EQ(platform::AddDomainAccount({L"BUILD-AGENT-NUM$", 1110, {}}), ERROR_SUCCESS);
+    std::wstring const users = d + L"-513";
+    std::wstring const computers = d + L"-515";
+
+    struct Case {
+        std::string principal;
+        std::wstring expected;
+    };
+    Case const cases[] = {
+        {"alice@CONTOSO.EXAMPLE", d + L"-1105 " + users + L" S-1-5-32-544 " + d + L"-512"},
+        {"Alice@contoso.example", d + L"-1105 " + users + L" S-1-5-32-544 " + d + L"-512"},
+        {"bob@CONTOSO.EXAMPLE", d + L"-1106 " + users},
+        {"\xc3\xa9l\xc3\xa8ve@CONTOSO.EXAMPLE", d + L"-1109 " + users},
+        {"WKS7$@CONTOSO.EXAMPLE", d + L"-1107 " + computers + L" S-1-5-32-544"},
+        {"host/wks7@CONTOSO.EXAMPLE", d + L"-1107 " + computers + L" S-1-5-32-544"},
+        {"host/WKS7.contoso.example@CONTOSO.EXAMPLE", d + L"-1107 " + computers + L" S-1-5-32-544"},
+        {host + "$@CONTOSO.EXAMPLE", d + L"-1000 " + computers},
+        {"host/" + lowerHost + "@CONTOSO.EXAMPLE", d + L"-1000 " + computers},
+        {"host/" + lowerHost + ".contoso.example@CONTOSO.EXAMPLE", d + L"-1000 " + computers},
+        // A long host name is its computer's NetBIOS name, cut to 15 characters.
+        {"host/build-agent-number-seven.contoso.example@CONTOSO.EXAMPLE", d + L"-1110 " + computers},
+        // Another realm, another instance, accounts the domain does not hold.
+        {"alice@FABRIKAM.EXAMPLE", L"none"},
+        {"alice@CONTOSO", L"none"},
+        {"HTTP/wks7@CONTOSO.EXAMPLE", L"none"},
+        {"HOST/wks7@CONTOSO.EXAMPLE", L"none"},
+        {"alice/admin@CONTOSO.EXAMPLE", L"none"},
+        {"host/wks7.fabrikam.example@CONTOSO.EXAMPLE", L"none"},
+        {"host/wks7.contoso.example.evil@CONTOSO.EXAMPLE", L"none"},
+        {"host/wks8@CONTOSO.EXAMPLE", L"none"},
+        {"alice$@CONTOSO.EXAMPLE", L"none"},
+        {"WKS7@CONTOSO.EXAMPLE", L"none"},
+        {"carol@CONTOSO.EXAMPLE", L"none"},
+        {"Administrator@CONTOSO.EXAMPLE", L"none"},
+        {"krbtgt@CONTOSO.EXAMPLE", L"none"},
+        {"root@CONTOSO.EXAMPLE", L"none"},
+        // Forms that are no plain principal.
+        {"alice", L"none"},
+        {"alice@", L"none"},
+        {"@CONTOSO.EXAMPLE", L"none"},
+        {"alice@CONTOSO.EXAMPLE@CONTOSO.EXAMPLE", L"none"},
+        {"ali\\@ce@CONTOSO.EXAMPLE", L"none"},
+        {"host\\/wks7@CONTOSO.EXAMPLE", L"none"},
+        {"alice\\@CONTOSO.EXAMPLE", L"none"},
+        {"host/@CONTOSO.EXAMPLE", L"none"},
+        {"/wks7@CONTOSO.EXAMPLE", L"none"},
+        {"host//wks7@CONTOSO.EXAMPLE", L"none"},
+        {"host/wks7/x@CONTOSO.EXAMPLE", L"none"},
+        {"alice@CONTOSO.EXAMPLE/x", L"none"},
+        {std::string("alice\0@CONTOSO.EXAMPLE", 22), L"none"},
+        {std::string("alice@CONTOSO.EXAMPLE\0", 22), L"none"},
+        {"alice\n@CONTOSO.EXAMPLE", L"none"},
+        {"\xc3@CONTOSO.EXAMPLE", L"none"},
+        {"a,b@CONTOSO.EXAMPLE", L"none"},
+        {"host/wks7.@CONTOSO.EXAMPLE", L"none"},
+        {"host/.contoso.example@CONTOSO.EXAMPLE", L"none"},
+        {std::string(1100, 'a') + "@CONTOSO.EXAMPLE", L"none"},
+        {"", L"none"},
+    };
+    for (Case const& c : cases)
+        EXPECT_EQ(PrincipalSummary(c.principal), c.expected) << c.principal;
+
+    // A group that no longer names anything is left out; the realm is a
+    // setting of its own, and the domain's names and SID stay as they were.
+    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Velix\\Platform\\Domain\\Accounts\\gone", L"Groups",
+                              REG_MULTI_SZ, u"No Such Group\0Domain Admins\0", 58),
+              ERROR_SUCCESS);
+    EXPECT_EQ(PrincipalSummary("gone@CONTOSO.EXAMPLE"), d + L"-1108 " + users + L" " + d + L"-512");
+    SetText(L"Realm", L"CORP.TEST");
+    EXPECT_EQ(PrincipalSummary("bob@CONTOSO.EXAMPLE"), L"none");
+    EXPECT_EQ(PrincipalSummary("bob@CORP.TEST"), d + L"-1106 " + users);
+    EXPECT_EQ(platform::CurrentDomain()->dnsName, L"contoso.example");
+    EXPECT_EQ(Text(platform::CurrentDomain()->sid.data()), d);
 }
 
 TEST(GlobalHeap, FixedBlocksOnly)

@@ -1,4 +1,5 @@
 #include "platform/access_token.h"
+#include "platform/account_store.h"
 #include "platform/errors.h"
 #include "platform/handles.h"
 #include "platform/last_error.h"
@@ -202,6 +203,20 @@ HANDLE CreateAccountToken(PSID user, PSID const* groups, DWORD groupCount)
     token->id = token::NewLuid();
     token->SetPrivileges(token::UserPrivileges());
     return token::NewHandle(std::move(token), TOKEN_ALL_ACCESS, false);
+}
+
+HANDLE CreatePrincipalToken(std::string const& principal)
+{
+    std::optional<PrincipalAccount> account = AccountOfPrincipal(principal);
+    if (!account) {
+        SetLastError(ERROR_NONE_MAPPED);
+        return nullptr;
+    }
+    std::vector<PSID> groups;
+    for (std::vector<BYTE>& group : account->groups) {
+        groups.push_back(group.data());
+    }
+    return CreateAccountToken(account->user.data(), groups.data(), static_cast<DWORD>(groups.size()));
 }
 
 } // namespace platform

@@ -176,6 +176,68 @@ std::string Hex(std::vector<BYTE> const& bytes)
     return text;
 }
 
+std::vector<std::wstring> PrincipalTokenSids(HANDLE token, TOKEN_INFORMATION_CLASS kind)
+{
+    DWORD length = 0;
+    GetTokenInformation(token, kind, nullptr, 0, &length);
+    std::vector<BYTE> buffer(length);
+    if (!GetTokenInformation(token, kind, buffer.data(), length, &length))
+        return {L"error"};
+    if (kind == TokenUser)
+        return {platform::SidToString(reinterpret_cast<TOKEN_USER const*>(buffer.data())->User.Sid)};
+    auto const* groups = reinterpret_cast<TOKEN_GROUPS const*>(buffer.data());
+    std::vector<std::wstring> texts;
+    for (DWORD i = 0; i < groups->GroupCount; ++i)
+        texts.push_back(platform::SidToString(groups->Groups[i].Sid));
+    return texts;
+}
+
+// The token of an authenticated principal holds its account and the groups
+// the domain gives it, and a descriptor granting the administrators grants
+// the principal made one of them, and nobody else.
+TEST(AccessCheck, PrincipalTokensHoldTheirAccountsGroups)
+{
+    platform::ScopedMachineRoot const root;
+    ASSERT_EQ(ERROR_SUCCESS, platform::JoinDomain(L"ALPHA", L"alpha.test"));
+    std::wstring const d = platform::SidToString(platform::CurrentDomain()->sid.data());
+    ASSERT_EQ(ERROR_SUCCESS, platform::AddDomainAccount({L"alice", 1105, {L"S-1-5-32-544"}}));
+    ASSERT_EQ(ERROR_SUCCESS, platform::AddDomainAccount({L"bob", 1106, {}}));
+    ASSERT_EQ(ERROR_SUCCESS, platform::AddDomainAccount({L"WKS7$", 1107, {}}));
+    std::vector<BYTE> const consoles = platform::SecurityDescriptorFromSddl(L"D:(A;;0x1F7F;;;S-1-5-32-544)");
+    std::vector<std::wstring> const standard{L"S-1-1-0", L"S-1-5-11", L"S-1-5-32-545"};
+    struct Case {
+        char const* principal;
+        std::wstring user;
+        std::vector<std::wstring> groups;
+        DWORD outcome;
+    };
+    Case const cases[] = {
+        {"alice@ALPHA.TEST", d + L"-1105", {d + L"-513", L"S-1-5-32-544"}, ERROR_SUCCESS},
+        {"bob@ALPHA.TEST", d + L"-1106", {d + L"-513"}, ERROR_ACCESS_DENIED},
+        {"host/wks7@ALPHA.TEST", d + L"-1107", {d + L"-515"}, ERROR_ACCESS_DENIED},
+    };
+    for (Case const& c : cases) {
+        HANDLE const primary = platform::CreatePrincipalToken(c.principal);
+        ASSERT_NE(primary, nullptr) << c.principal;
+        EXPECT_EQ(PrincipalTokenSids(primary, TokenUser), std::vector<std::wstring>{c.user}) << c.principal;
+        std::vector<std::wstring> groups = c.groups;
+        groups.insert(groups.end(), standard.begin(), standard.end());
+        EXPECT_EQ(PrincipalTokenSids(primary, TokenGroups), groups) << c.principal;
+        HANDLE impersonation = nullptr;
+        ASSERT_TRUE(DuplicateTokenEx(primary, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenImpersonation,
+                                     &impersonation));
+        Outcome const got = Evaluate(consoles, impersonation, 0x1);
+        EXPECT_TRUE(got.ran) << c.principal;
+        EXPECT_EQ(got.error, c.outcome) << c.principal;
+        CloseHandle(impersonation);
+        CloseHandle(primary);
+    }
+    SetLastError(0);
+    EXPECT_EQ(platform::CreatePrincipalToken("carol@ALPHA.TEST"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_NONE_MAPPED);
+    EXPECT_EQ(platform::CreatePrincipalToken("alice@OTHER.TEST"), nullptr);
+}
+
 TEST(Sddl, BytesAsSambaWritesThem)
 {
     // "FA" is Windows' FILE_ALL_ACCESS, 0x1F01FF (Samba reads it as 0x1FF).

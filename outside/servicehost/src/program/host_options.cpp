@@ -1,6 +1,9 @@
 #include "host_options.h"
 
+#include <arpa/inet.h>
+
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 #include <strings.h>
@@ -99,6 +102,26 @@ void CheckRange(ZempNetSettings const& settings)
     }
 }
 
+// "HTTP/host" or "HTTP/host@REALM", parts without blanks or controls.
+void ParseServicePrincipal(std::string const& name)
+{
+    std::string const service = "HTTP/";
+    bool plain = name.size() > service.size() && name.compare(0, service.size(), service) == 0;
+    if (plain) {
+        auto const at = name.find('@');
+        std::string const host = name.substr(service.size(), at == std::string::npos ? at : at - service.size());
+        std::string const realm = at == std::string::npos ? "REALM" : name.substr(at + 1);
+        plain = !host.empty() && host.find('/') == std::string::npos && !realm.empty() &&
+                realm.find_first_of("@/") == std::string::npos;
+    }
+    for (unsigned char c : name) {
+        plain = plain && c > 0x20 && c < 0x7F && c != '\\';
+    }
+    if (!plain) {
+        throw std::invalid_argument("--service-principal: \"" + name + "\" is not HTTP/HOST or HTTP/HOST@REALM");
+    }
+}
+
 void ParseListen(std::string const& text, HostOptions& options)
 {
     auto const colon = text.rfind(':');
@@ -143,6 +166,30 @@ void AssignSetting(ZempNetSettings& settings, std::string const& name, std::stri
     throw std::invalid_argument("--set: unknown setting \"" + name + "\"");
 }
 
+void AssignHostSetting(HostOptions& options, std::string const& name, std::string const& value)
+{
+    if (strcasecmp(name.c_str(), "AnonymousAccess") == 0) {
+        options.anonymousAccess = ParseFlag("AnonymousAccess", value);
+        return;
+    }
+    AssignSetting(options.settings, name, value);
+}
+
+bool IsLoopbackAddress(std::string const& address)
+{
+    unsigned char bytes[16] = {};
+    if (inet_pton(AF_INET, address.c_str(), bytes) == 1) {
+        return bytes[0] == 127;
+    }
+    if (inet_pton(AF_INET6, address.c_str(), bytes) != 1) {
+        return false;
+    }
+    static unsigned char const loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static unsigned char const mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    return std::equal(bytes, bytes + 16, loopback) ||
+           (std::equal(bytes, bytes + 12, mapped) && bytes[12] == 127);
+}
+
 HostOptions ParseCommandLine(std::vector<std::string> const& args)
 {
     HostOptions options;
@@ -170,6 +217,14 @@ HostOptions ParseCommandLine(std::vector<std::string> const& args)
             options.certificateFile = valueOf(i);
         } else if (arg == "--key") {
             options.keyFile = valueOf(i);
+        } else if (arg == "--keytab") {
+            options.keytabFile = valueOf(i);
+            if (options.keytabFile.empty()) {
+                throw std::invalid_argument("--keytab: an empty file name");
+            }
+        } else if (arg == "--service-principal") {
+            options.servicePrincipal = valueOf(i);
+            ParseServicePrincipal(options.servicePrincipal);
         } else if (arg == "--set") {
             std::string const& assignment = valueOf(i);
             auto const equals = assignment.find('=');
@@ -177,8 +232,8 @@ HostOptions ParseCommandLine(std::vector<std::string> const& args)
                 throw std::invalid_argument("--set: \"" + assignment + "\" is not NAME=VALUE");
             }
             // Checked now, so that a bad one is told before anything starts.
-            ZempNetSettings probe;
-            AssignSetting(probe, assignment.substr(0, equals), assignment.substr(equals + 1));
+            HostOptions probe;
+            AssignHostSetting(probe, assignment.substr(0, equals), assignment.substr(equals + 1));
             options.assignments.emplace_back(assignment.substr(0, equals), assignment.substr(equals + 1));
         } else {
             throw std::invalid_argument("unknown argument \"" + arg + "\"");
@@ -186,6 +241,17 @@ HostOptions ParseCommandLine(std::vector<std::string> const& args)
     }
     if (options.certificateFile.empty() != options.keyFile.empty()) {
         throw std::invalid_argument("--cert and --key name the certificate and its key (PEM files): both or neither");
+    }
+    if (!options.servicePrincipal.empty() && options.keytabFile.empty()) {
+        throw std::invalid_argument("--service-principal names a key of the keytab: it needs --keytab FILE");
+    }
+    // Without a keytab nobody is authenticated and every caller holds the
+    // anonymous callers' groups, the administrators' often: only this
+    // machine may reach such a front.
+    if (options.keytabFile.empty() && !IsLoopbackAddress(options.address)) {
+        throw std::invalid_argument("--listen " + options.address +
+                                    ": without --keytab the front authenticates nobody and listens on loopback "
+                                    "only; give --keytab FILE to serve callers of other machines");
     }
     return options;
 }
@@ -210,6 +276,9 @@ void ApplySettings(HostOptions& options)
         DWORD multi = settings.MultiEvent ? 1 : 0;
         readDword(L"MultiEvent", multi, 0);
         settings.MultiEvent = multi != 0;
+        DWORD anonymous = options.anonymousAccess ? 1 : 0;
+        readDword(L"AnonymousAccess", anonymous, 0);
+        options.anonymousAccess = anonymous != 0;
 
         DWORD type = 0;
         DWORD size = 0;
@@ -238,7 +307,7 @@ void ApplySettings(HostOptions& options)
         }
     }
     for (auto const& [name, value] : options.assignments) {
-        AssignSetting(settings, name, value);
+        AssignHostSetting(options, name, value);
     }
 }
 

@@ -23,11 +23,24 @@ struct HostOptions {
     // Services of other programs this host is to see as running (services
     // are known only to the process that defines them).
     std::vector<std::string> runningServices;
-    // Groups the callers' token holds besides Everyone, Authenticated Users
-    // and BUILTIN\Users (SID texts or names). The front authenticates nobody:
-    // what a Windows logon of the AnonymousUser account would add (a domain
-    // computer's Domain Computers) is named here.
+    // Groups the anonymous callers' token holds besides Everyone,
+    // Authenticated Users and BUILTIN\Users (SID texts or names): what a
+    // Windows logon of the AnonymousUser account would add (a domain
+    // computer's Domain Computers) is named here. Authenticated callers hold
+    // the groups of their own accounts instead.
     std::vector<std::string> callerGroups;
+    // The front's keytab: callers authenticate with Negotiate and run as
+    // their own accounts (platform::AccountOfPrincipal). Without one the
+    // front authenticates nobody, serves every caller as AnonymousUser and
+    // listens on loopback only.
+    std::string keytabFile;
+    // The acceptor's name, "HTTP/host[@REALM]"; empty: any key of the keytab.
+    std::string servicePrincipal;
+    // With a keytab: whether a caller without credentials is served as
+    // AnonymousUser (the site's anonymous access; the registry's REG_DWORD
+    // "AnonymousAccess", default 0) instead of being answered 401. Without
+    // one every caller is.
+    bool anonymousAccess = false;
     // Both or neither; neither: the pair made below the machine root.
     std::string certificateFile;
     std::string keyFile;
@@ -49,5 +62,12 @@ void ApplySettings(HostOptions& options);
 
 // One assignment NAME=VALUE to the settings; throws std::invalid_argument.
 void AssignSetting(ZempNetSettings& settings, std::string const& name, std::string const& value);
+// The same for the settings of the host itself (AnonymousAccess) and the
+// transport's.
+void AssignHostSetting(HostOptions& options, std::string const& name, std::string const& value);
+
+// Whether the address is one of this machine's loopback addresses
+// (127.0.0.0/8, ::1, ::ffff:127.x.y.z), as a literal.
+bool IsLoopbackAddress(std::string const& address);
 
 } // namespace servicehost

@@ -5,6 +5,11 @@
 // Without --cert and --key the front uses a self-issued certificate of this
 // computer, made once below the machine root.
 //
+// Without --keytab the front authenticates nobody and every caller runs as
+// the AnonymousUser account, so it listens on loopback only; with one,
+// callers authenticate with Negotiate and run as the accounts of their
+// principals in the joined domain (platform/account_store.h).
+//
 // Exit codes: 0 a clean stop; 1 the web extension refused to start, the
 // listener could not be opened or no certificate could be made; 2 a bad command line or setting; 13 the
 // module's SetServerTransport threw; 126 a module could not be loaded; 127 a
@@ -75,6 +80,22 @@ std::string Narrow(std::wstring const& text)
     std::string out;
     for (wchar_t c : text) {
         out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+    }
+    return out;
+}
+
+// A text from outside as a log line may carry it: controls and bytes beyond
+// ASCII as \xHH.
+std::string Printable(std::string const& text)
+{
+    static char const digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out += {'\\', 'x', digits[c >> 4], digits[c & 0xF]};
+        }
     }
     return out;
 }
@@ -409,8 +430,26 @@ int Host::StartAll()
     front.maxConnections = settings.MaxConnections;
     front.maxBodyBytes = settings.MaxBodyBytes;
     front.readAheadBytes = settings.ReadAheadBytes;
-    front.anonymousAccess = true;
-    front.connectionToken = [callerSid, callerGroups](std::string const&) {
+    // Without a keytab the front authenticates nobody: every caller is the
+    // anonymous one, which is why it listens on loopback only.
+    bool const authenticated = !m_options.keytabFile.empty();
+    front.keytabFile = m_options.keytabFile;
+    front.servicePrincipal = m_options.servicePrincipal;
+    front.anonymousAccess = !authenticated || m_options.anonymousAccess;
+    bool const anonymousServed = front.anonymousAccess;
+    // The front's own reasons for refusing a caller go to this host's log.
+    front.trace = [](std::string const& line) { Say(line); };
+    front.connectionToken = [callerSid, callerGroups, authenticated, anonymousServed](std::string const& principal) {
+        if (!principal.empty() && authenticated) {
+            HANDLE const token = platform::CreatePrincipalToken(principal);
+            if (token == nullptr) {
+                Say("the principal \"" + Printable(principal) + "\" has no account here: answered 401");
+            }
+            return token;
+        }
+        if (!principal.empty() || !anonymousServed) {
+            return static_cast<HANDLE>(nullptr);
+        }
         std::vector<PSID> groups;
         for (std::vector<BYTE> const& group : callerGroups) {
             groups.push_back(const_cast<BYTE*>(group.data()));
@@ -423,7 +462,8 @@ int Host::StartAll()
         m_front->Start();
         m_frontStarted = true;
     } catch (std::exception const& e) {
-        Say(std::string("the listener cannot be opened: ") + e.what());
+        Say(std::string("the listener cannot be opened: ") + e.what() +
+            (authenticated ? " (keytab " + m_options.keytabFile + ")" : std::string()));
         StopAll();
         SetOwnState(SERVICE_STOPPED);
         return kExitFailed;
@@ -431,6 +471,12 @@ int Host::StartAll()
     // The port file first: whoever reads the URL may look for it at once.
     if (!m_options.portFile.empty() && !WritePortFile(m_options.portFile, m_front->Port())) {
         Say("the port file cannot be written: " + m_options.portFile);
+    }
+    if (authenticated) {
+        Say("callers authenticate with Negotiate (keytab " + m_options.keytabFile + ")" +
+            (anonymousServed ? "; callers without credentials run as " + Narrow(settings.AnonymousUser) : ""));
+    } else {
+        Say("no keytab: every caller runs as " + Narrow(settings.AnonymousUser) + ", on loopback only");
     }
     std::string const host =
         m_options.address.find(':') != std::string::npos ? "[" + m_options.address + "]" : m_options.address;
@@ -490,7 +536,15 @@ int main(int argc, char** argv)
                      "servicehost: %s\n"
                      "usage: servicehost [--root DIR] [--listen ADDR:PORT] [--port-file FILE] [--service]\n"
                      "                   [--running-service NAME]... [--caller-group ACCOUNT]...\n"
-                     "                   [--cert PEM --key PEM] [--set NAME=VALUE]...\n",
+                     "                   [--cert PEM --key PEM] [--keytab FILE [--service-principal NAME]]\n"
+                     "                   [--set NAME=VALUE]...\n"
+                     "Without --keytab the front authenticates nobody: every caller runs as the\n"
+                     "AnonymousUser account with the --caller-group groups, and ADDR must be a\n"
+                     "loopback address. With --keytab FILE (readable by its owner alone) callers\n"
+                     "authenticate with Negotiate and run as their accounts of the joined domain;\n"
+                     "--service-principal HTTP/HOST[@REALM] picks the keytab's key (default any);\n"
+                     "callers without credentials are answered 401 unless AnonymousAccess=1, and\n"
+                     "--caller-group applies to them alone.\n",
                      e.what());
         return kExitUsage;
     }

@@ -10,12 +10,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <map>
 #include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "host_process.h"
+#include "platform/account_store.h"
 #include "platform/cert_store.h"
 #include "platform/com_guid.h"
 #include "platform/errors.h"
@@ -84,6 +87,21 @@ TEST(ServiceHost, BadCommandLinesAreToldAndEndWithTwo)
         {{"--set", "noequals"}, "is not NAME=VALUE"},
         {{"--root"}, "--root needs a value"},
         {{"--caller-group"}, "--caller-group needs a value"},
+        // A front that authenticates nobody serves this machine alone.
+        {{"--listen", "0.0.0.0:0"}, "--listen 0.0.0.0: without --keytab the front authenticates nobody"},
+        {{"--listen", "10.1.2.3:0"}, "give --keytab FILE to serve callers of other machines"},
+        {{"--listen", "[::2]:0"}, "--listen ::2: without --keytab"},
+        {{"--listen", "localhost:0"}, "--listen localhost: without --keytab"},
+        {{"--keytab"}, "--keytab needs a value"},
+        {{"--keytab", ""}, "--keytab: an empty file name"},
+        {{"--service-principal", "HTTP/h"}, "it needs --keytab FILE"},
+        {{"--keytab", "k", "--service-principal", "host/h"}, "\"host/h\" is not HTTP/HOST or HTTP/HOST@REALM"},
+        {{"--keytab", "k", "--service-principal", "HTTP/"}, "is not HTTP/HOST"},
+        {{"--keytab", "k", "--service-principal", "HTTP/h@"}, "is not HTTP/HOST"},
+        {{"--keytab", "k", "--service-principal", "HTTP/h@R@S"}, "is not HTTP/HOST"},
+        {{"--keytab", "k", "--service-principal", "HTTP/a/b"}, "is not HTTP/HOST"},
+        {{"--keytab", "k", "--service-principal", "HTTP/h w"}, "is not HTTP/HOST"},
+        {{"--set", "AnonymousAccess=sometimes"}, "AnonymousAccess: \"sometimes\" is neither on nor off"},
     };
     // All at once: each is a process of its own.
     std::vector<std::unique_ptr<HostProcess>> hosts;
@@ -130,6 +148,126 @@ TEST(ServiceHost, CallersHoldTheGroupsNamedForThem)
     EXPECT_EQ(Post(url, "groups"), "S-1-5-21-7-8-9-515 S-1-5-32-544 S-1-1-0 S-1-5-11 S-1-5-32-545\n200");
     host.Signal(SIGTERM);
     EXPECT_EQ(host.Wait(), 0) << host.Errors();
+}
+
+// A private realm of scripts/krb5-kdc with its service key for localhost,
+// the user bob and the computer WKS7, removed when the test ends.
+class HostRealm {
+public:
+    HostRealm()
+    {
+        char name[] = "/tmp/servicehost-kdc-XXXXXX";
+        m_dir = mkdtemp(name);
+        std::string const out = Shell(std::string(VELIX_KRB5_KDC) + " start " + m_dir + " --realm VELIX.TEST" +
+                                      " --service localhost --user bob --computer WKS7 --owner " +
+                                      std::to_string(getpid()) + " 2>&1");
+        std::ifstream env(m_dir + "/env");
+        for (std::string line; std::getline(env, line);) {
+            auto const eq = line.find('=');
+            if (eq != std::string::npos) {
+                m_values[line.substr(0, eq)] = line.substr(eq + 1);
+            }
+        }
+        if (m_values.empty()) {
+            m_failure = out;
+        }
+    }
+    ~HostRealm() { Shell(std::string(VELIX_KRB5_KDC) + " remove " + m_dir + " 2>&1"); }
+    HostRealm(HostRealm const&) = delete;
+    HostRealm& operator=(HostRealm const&) = delete;
+
+    std::string const& Failure() const { return m_failure; }
+    std::string Dir() const { return m_dir; }
+    std::string Value(std::string const& name) const
+    {
+        auto const it = m_values.find(name);
+        return it == m_values.end() ? std::string() : it->second;
+    }
+    // A shell command run with the realm's settings and a cache of its own.
+    std::string Run(std::string const& command) const
+    {
+        return Shell("export KRB5_CONFIG=" + Value("KRB5_CONFIG") + " KRB5CCNAME=FILE:" + m_dir +
+                     "/client-ccache; { " + command + "; } 2>&1");
+    }
+    bool KinitUser(std::string const& user) const
+    {
+        return Run("echo '" + Value("PASSWORD_" + user) + "' | kinit " + user + " >/dev/null 2>&1; echo $?") ==
+               "0\n";
+    }
+    bool KinitComputer(std::string const& name) const
+    {
+        return Run("kinit -k -t " + m_dir + "/computer-" + name + ".keytab '" + name + "$' >/dev/null 2>&1; echo $?") ==
+               "0\n";
+    }
+
+private:
+    std::string m_dir;
+    std::string m_failure;
+    std::map<std::string, std::string> m_values;
+};
+
+// With a keytab, callers run as the accounts of their principals, with the
+// groups the domain gives them; a principal without an account, and a
+// caller without credentials, are answered 401, and the log names the
+// principal.
+TEST(ServiceHost, AuthenticatedCallersRunAsTheirAccounts)
+{
+    HostRealm const realm;
+    ASSERT_TRUE(realm.Failure().empty()) << realm.Failure();
+    HostProcess host;
+    host.Install("Halcyra.dll", STAGING_MODULE);
+    host.Install("Peltro.dll", RELAY_EXTENSION);
+    setenv("VELIX_ROOT", host.Root().c_str(), 1);
+    platform::ReloadMachineRoot();
+    ASSERT_EQ(platform::JoinDomain(L"ALPHA", L"alpha.test"), ERROR_SUCCESS);
+    std::u16string const realmName = u"VELIX.TEST";
+    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Velix\\Platform\\Domain", L"Realm", REG_SZ,
+                              realmName.c_str(), static_cast<DWORD>((realmName.size() + 1) * 2)),
+              ERROR_SUCCESS);
+    ASSERT_EQ(platform::AddDomainAccount({L"bob", 1105, {L"S-1-5-32-544"}}), ERROR_SUCCESS);
+    ASSERT_EQ(platform::AddDomainAccount({L"WKS7$", 1106, {}}), ERROR_SUCCESS);
+    std::wstring const domainSid = platform::SidToString(platform::CurrentDomain()->sid.data());
+    std::string const d(domainSid.begin(), domainSid.end());
+
+    // Other machines may reach an authenticating front: it listens on every address.
+    host.Start({"--listen", "0.0.0.0:0", "--keytab", realm.Dir() + "/http.keytab", "--service-principal",
+                "HTTP/localhost"});
+    std::string const url = host.ReadUrl();
+    ASSERT_FALSE(url.empty()) << host.Errors();
+    std::string const local = "https://localhost:" + PortOf(url) + "/Peltro/Peltro.dll";
+    auto const post = [&](std::string const& body) {
+        return realm.Run("curl -k --http1.1 -s -S --max-time 20 --negotiate -u : -w '\\n%{http_code}' --data-binary '" +
+                         body + "' " + local);
+    };
+    std::string const anonymous =
+        Shell("curl -k --http1.1 -s -S -i --max-time 20 --data-binary who " + local + " 2>&1 | head -n 1; curl -k "
+              "--http1.1 -s -S -i --max-time 20 --data-binary who " + local + " 2>&1 | grep -ci '^WWW-Authenticate: Negotiate'");
+    if (anonymous.find("\n0\n") != std::string::npos) {
+        GTEST_SKIP() << "this build's front offers no Negotiate: " << anonymous;
+    }
+    EXPECT_NE(anonymous.find(" 401"), std::string::npos) << anonymous;
+
+    ASSERT_TRUE(realm.KinitUser("bob"));
+    EXPECT_EQ(post("who"), d + "-1105 none\n200");
+    EXPECT_EQ(post("groups"), d + "-513 S-1-5-32-544 S-1-1-0 S-1-5-11 S-1-5-32-545\n200");
+    ASSERT_TRUE(realm.KinitComputer("WKS7"));
+    EXPECT_EQ(post("who"), d + "-1106 none\n200");
+    EXPECT_EQ(post("groups"), d + "-515 S-1-1-0 S-1-5-11 S-1-5-32-545\n200");
+    // alice has a principal of the realm and no account of the domain.
+    ASSERT_EQ(realm.Run("echo '" + realm.Value("PASSWORD") + "' | kinit alice >/dev/null 2>&1; echo $?"), "0\n");
+    std::string const refused = post("who");
+    EXPECT_EQ(refused.substr(refused.size() - 3), "401") << refused;
+    EXPECT_TRUE(host_test::WaitForText(host.ErrorFile(), "the principal \"alice@VELIX.TEST\" has no account here"))
+        << host.Errors();
+    host.Signal(SIGTERM);
+    EXPECT_EQ(host.Wait(), 0) << host.Errors();
+
+    // A keytab others may read is refused at the start, naming the file.
+    std::string const open = realm.Dir() + "/open.keytab";
+    Shell("cp " + realm.Dir() + "/http.keytab " + open + " && chmod 644 " + open);
+    host.Start({"--keytab", open});
+    EXPECT_EQ(host.Wait(), 1);
+    EXPECT_NE(host.Errors().find("(keytab " + open + ")"), std::string::npos) << host.Errors();
 }
 
 // Each way the start can fail: the exit code and the calls the module saw.

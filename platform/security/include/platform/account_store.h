@@ -34,6 +34,32 @@
 //   Publishers 517, Schema Admins 518, Enterprise Admins 519, Group Policy
 //   Creator Owners 520, RAS and IAS Servers 553). The setting is read on every
 //   call, so joining or leaving takes effect at once.
+//
+//   Further accounts of the domain, its users and its other computers, are
+//   subkeys of that key, Accounts\<name>, with the REG_DWORD "Rid" (1000 or
+//   more) and the REG_MULTI_SZ "Groups": the groups the account is a member
+//   of besides its standard one, each a SID text or an account name as
+//   LookupAccountNameW takes it (a local group such as "S-1-5-32-544",
+//   BUILTIN\Administrators, too: a domain user made a member of this
+//   machine's administrators holds that SID in its tokens here). A name
+//   ending in '$' is a computer's account. They are found by name and by SID
+//   (SidTypeUser) after the standard accounts; an entry whose name or
+//   relative id is that of a standard account or of this computer's own
+//   account is passed over (AddDomainAccount refuses to write one).
+//
+//   The domain's Kerberos realm is the REG_SZ "Realm" of the Domain key,
+//   default its DNS name in capitals. AccountOfPrincipal maps an
+//   authenticated principal of that realm to its account:
+//     user@REALM                        -> DOMAIN\user, with Domain Users (513)
+//     NAME$@REALM, host/name@REALM,
+//     host/name.<DNS name>@REALM         -> DOMAIN\NAME$, with Domain Computers (515)
+//   each with the "Groups" of its entry (this computer's own account has
+//   none); the realm and the names compare without regard to case, and a
+//   host's name is its computer's as a NetBIOS name (its first label in
+//   capitals, cut to 15 characters). Nothing for another realm, another instance than host/, an
+//   account the domain does not hold (its standard accounts included: they
+//   have no principal here), or a principal that is not in plain form (an
+//   escaped '@' or '/', an empty part, a NUL byte, a control character).
 
 #include <sys/types.h>
 
@@ -67,6 +93,7 @@ struct DomainMembership {
     std::wstring controller;
     std::wstring controllerAddress;
     DWORD computerRid = 1000;
+    std::wstring realm;
 };
 std::optional<DomainMembership> CurrentDomain();
 
@@ -75,6 +102,35 @@ std::optional<DomainMembership> CurrentDomain();
 LONG JoinDomain(std::wstring const& flatName, std::wstring const& dnsName);
 // Removes the setting; ERROR_SUCCESS also when there was none.
 LONG LeaveDomain();
+
+// An account of the domain beyond its standard ones, as the Accounts subkey
+// holds it.
+struct DomainUserAccount {
+    std::wstring name;
+    DWORD rid = 0;
+    std::vector<std::wstring> groups;
+};
+// Writes or replaces the account (by name, without regard to case).
+// ERROR_NO_SUCH_DOMAIN when no domain is joined; ERROR_INVALID_PARAMETER for
+// a name that is no plain account name, a relative id below 1000 or a group
+// that names no group; ERROR_ALREADY_EXISTS when the name or the relative id
+// is that of a standard account, of this computer's account or of another
+// account. Else the registry's code.
+LONG AddDomainAccount(DomainUserAccount const& account);
+// ERROR_SUCCESS also when there was none.
+LONG RemoveDomainAccount(std::wstring const& name);
+// The accounts that count, in the registry's order.
+std::vector<DomainUserAccount> DomainAccounts();
+
+// The account of an authenticated Kerberos principal (UTF-8, "user@REALM"),
+// as described above: its SID and the SIDs of the groups the domain gives
+// it, in that order (the standard group first). A group of "Groups" that no
+// longer names anything is left out.
+struct PrincipalAccount {
+    std::vector<BYTE> user;
+    std::vector<std::vector<BYTE>> groups;
+};
+std::optional<PrincipalAccount> AccountOfPrincipal(std::string const& principal);
 
 // Text form helpers for SIDs in memory.
 std::wstring SidToString(PSID sid);

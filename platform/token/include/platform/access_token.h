@@ -22,6 +22,8 @@
 // SIDs they point to in the same buffer); a buffer too small fails with
 // ERROR_INSUFFICIENT_BUFFER and the needed size.
 
+#include <string>
+
 #include "platform/access_rights.h"
 #include "platform/security_attributes.h"
 #include "platform/sid.h"
@@ -188,6 +190,10 @@ namespace platform {
 // Users and BUILTIN\Users, and the given groups, all enabled; the privileges
 // of an ordinary account. Null with ERROR_INVALID_SID for a malformed SID.
 HANDLE CreateAccountToken(PSID user, PSID const* groups = nullptr, DWORD groupCount = 0);
+// The token of an authenticated Kerberos principal: CreateAccountToken for
+// the account and groups AccountOfPrincipal (account_store.h) gives it. Null
+// with ERROR_NONE_MAPPED when the principal has no account.
+HANDLE CreatePrincipalToken(std::string const& principal);
 
 // Whether the token in force for the calling thread (its impersonation token,
 // else the process token) holds the privilege and has it enabled.
