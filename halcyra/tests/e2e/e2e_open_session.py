@@ -27,7 +27,7 @@ the site's certificate comes from vossik-cert once the port is known. Then:
     of the machine's administrators, opens a console session with every
     right, journaled as ALPHA\alice; bob holds no console right; the
     computer WKS1 opens one as an agent (128); without a ticket the front
-    answers 401 (skipped while the front offers no Negotiate);
+    answers 401;
   - then the database and the directory are stopped and nothing of the run
     is left.
 """
@@ -210,8 +210,7 @@ def kerberos_sessions(f, env, bin_dir, root, port, work, log):
         check(wait_for(lambda: host.poll() is not None or subprocess.run(
             ['curl', '-k', '-s', '-o', '/dev/null', url]).returncode == 0, 120), 'the keytab front does not answer')
         check(host.poll() is None, 'servicehost with the keytab ended at start')
-        if not negotiate_offered(url):
-            return 'skipped the Kerberos sessions: this build\'s front offers no Negotiate'
+        check(negotiate_offered(url), 'the keytab front offers no Negotiate')
         client = os.path.join(bin_dir, 'velix-session')
         kerberos = dict(env, KRB5_CONFIG=realm['KRB5_CONFIG'], KRB5CCNAME='FILE:' + os.path.join(work, 'ccache'))
 

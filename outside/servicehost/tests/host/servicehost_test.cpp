@@ -242,9 +242,6 @@ TEST(ServiceHost, AuthenticatedCallersRunAsTheirAccounts)
     std::string const anonymous =
         Shell("curl -k --http1.1 -s -S -i --max-time 20 --data-binary who " + local + " 2>&1 | head -n 1; curl -k "
               "--http1.1 -s -S -i --max-time 20 --data-binary who " + local + " 2>&1 | grep -ci '^WWW-Authenticate: Negotiate'");
-    if (anonymous.find("\n0\n") != std::string::npos) {
-        GTEST_SKIP() << "this build's front offers no Negotiate: " << anonymous;
-    }
     EXPECT_NE(anonymous.find(" 401"), std::string::npos) << anonymous;
 
     ASSERT_TRUE(realm.KinitUser("bob"));
