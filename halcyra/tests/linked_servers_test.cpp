@@ -1,7 +1,8 @@
 // Two whole servers on one host as scripts/full-server starts them, each with
 // its own PostgreSQL, slapd and machine root: a child below its parent, both
 // in both directories, reaching each other over HTTPS on loopback through
-// their connect maps. The child opens its session with the parent's web
+// their connect maps, in one Kerberos realm: each authenticates as its
+// computer account. The child opens its session with the parent's web
 // extension, the parent journals it and sends its request down the child's
 // upstream listener, the link goes when the parent's servicehost stops and
 // comes back when it starts again, and the failed attempts meanwhile are
@@ -13,6 +14,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -96,18 +98,32 @@ protected:
         fs::permissions(m_folder, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
         m_parent.root = m_folder + "/p";
         m_child.root = m_folder + "/c";
+        // Their domain's realm: each server's key, each computer's keytab.
+        m_kdc = m_folder + "/kdc";
+        int status = 0;
+        std::string const out = quornel_test::Run(
+            Kdc("start " + m_kdc + " --realm ALPHA.TEST --service srvp.alpha.test --service srvc.alpha.test "
+                "--computer SRVP --computer SRVC --owner " + std::to_string(::getpid())) + " 2>&1",
+            status);
+        ASSERT_EQ(0, status) << out;
     }
     void TearDown() override
     {
         int status = 0;
         quornel_test::Run(Script("stop " + m_child.root) + " 2>&1", status);
         quornel_test::Run(Script("stop " + m_parent.root) + " 2>&1", status);
+        quornel_test::Run(Kdc("remove " + m_kdc) + " 2>&1", status);
         fs::remove_all(m_folder);
     }
 
     static std::string Script(std::string const& arguments)
     {
         return quornel_test::Quoted(VELIX_FULL_SERVER_SCRIPT) + " " + arguments;
+    }
+    static std::string Kdc(std::string const& arguments)
+    {
+        return quornel_test::Quoted((fs::path(VELIX_FULL_SERVER_SCRIPT).parent_path() / "krb5-kdc").string()) + " " +
+               arguments;
     }
     static std::string Bin() { return fs::path(SERVICEHOST_PROGRAM).parent_path().string(); }
 
@@ -218,22 +234,30 @@ protected:
     }
 
     std::string m_folder;
+    std::string m_kdc;
     Server m_parent;
     Server m_child;
 };
 
 TEST_F(LinkedServers, TheChildLinksToItsParentIsAskedThroughItAndRelinksAfterAnOutage)
 {
-    ASSERT_NO_FATAL_FAILURE(Start(m_parent, std::string("--name SRVP --child SRVC ") + kChildRid));
-    ASSERT_NO_FATAL_FAILURE(
-        Start(m_child, std::string("--name SRVC --computer-rid ") + kChildRid + " --parent " + m_parent.root));
+    ASSERT_NO_FATAL_FAILURE(Start(m_parent, std::string("--name SRVP --child SRVC ") + kChildRid + " --kdc " + m_kdc));
+    ASSERT_NO_FATAL_FAILURE(Start(m_child, std::string("--name SRVC --computer-rid ") + kChildRid + " --parent " +
+                                               m_parent.root + " --kdc " + m_kdc));
     // Two computers of one domain.
     std::string const parentSid = m_parent.Sid();
     EXPECT_EQ(parentSid.substr(0, parentSid.rfind('-') + 1) + kChildRid, m_child.Sid());
     EXPECT_NE(parentSid, m_child.Sid());
 
+    // The parent's front lets in no caller without credentials.
+    {
+        int status = 0;
+        std::string const code = quornel_test::Run(
+            "curl -k -s -o /dev/null -w '%{http_code}' --data-binary x " + m_parent.fields.at("URL") + " 2>&1", status);
+        EXPECT_EQ("401", code);
+    }
     // Linked: the child's session is the parent's journal's, opened as the
-    // child's computer account and still open.
+    // child's computer account (authenticated by its ticket) and still open.
     ASSERT_TRUE(WaitTraced(m_child, kOpened, 1)) << Logs();
     ASSERT_TRUE(WaitFor([&] { return !OpeningsAtParent().empty(); })) << Logs();
     EXPECT_NE(std::string::npos,

@@ -134,6 +134,20 @@ yarrick_test::SeedComputer Computer(std::string const& name, std::wstring const&
             Lower(name) + ".alpha.test", 532480, "", std::nullopt};
 }
 
+char const* AccountRefusal(LONG code);
+
+// A computer of the domain (a child server, an agent) as an account of its
+// own, NAME$ with the relative id of its SID.
+bool AddComputerAccount(std::string const& name, DWORD rid)
+{
+    LONG const code = platform::AddDomainAccount({as_wstring(name) + L"$", rid, {}});
+    if (code != ERROR_SUCCESS) {
+        std::fprintf(stderr, "full_server_prepare: the account %s$ refused: %s\n", name.c_str(), AccountRefusal(code));
+        return false;
+    }
+    return true;
+}
+
 int Seed(std::string const& folder, std::wstring const& securityDomain, SeedOptions const& options)
 {
     if (platform::JoinDomain(L"ALPHA", L"alpha.test") != ERROR_SUCCESS ||
@@ -172,6 +186,10 @@ int Seed(std::string const& folder, std::wstring const& securityDomain, SeedOpti
         std::wstring const child = selfSid.substr(0, selfSid.rfind(L'-') + 1) + std::to_wstring(options.childRid);
         d.computers.push_back(Computer(options.childName, child, 102));
         d.records.push_back({true, securityDomain, child, selfSid, 11});
+        // Its account, for the token of its authenticated requests.
+        if (!AddComputerAccount(options.childName, options.childRid)) {
+            return 1;
+        }
         std::printf("CHILD_SID=%s\n", as_string(child).c_str());
     }
     // Agents of this domain, below this server; their computers' guids
@@ -181,6 +199,9 @@ int Seed(std::string const& folder, std::wstring const& securityDomain, SeedOpti
         std::wstring const agent = selfSid.substr(0, selfSid.rfind(L'-') + 1) + std::to_wstring(rid);
         d.computers.push_back(Computer(name, agent, agentGuid++));
         d.records.push_back({false, securityDomain, agent, selfSid, 12});
+        if (!AddComputerAccount(name, rid)) {
+            return 1;
+        }
         std::printf("AGENT_SID=%s\n", as_string(agent).c_str());
     }
     // This server's own gate, of no federation.
