@@ -311,8 +311,8 @@ std::string Explain(std::string const& address, std::string const& code, bool ti
     bool const known = !code.empty() && end && *end == '\0';
     std::string text;
     if (known && number == 401)
-        Append(text, "%s refused the account (HTTP status 401): no Kerberos ticket could be had for it, or the "
-                     "server does not accept it; the client's trace says why",
+        Append(text, "%s refused the account (HTTP status 401): no Kerberos ticket could be had for it (the "
+                     "transport's trace says why), or the server does not accept it",
                address.c_str());
     else if (known && number >= 100 && number <= 599)
         Append(text, "%s answered with the HTTP status %lu, not with a management server's answer: is it the port "

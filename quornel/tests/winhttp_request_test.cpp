@@ -373,6 +373,48 @@ TEST_F(WinHttpRequestTest, NegotiateAuthenticatesAgainstTheRealm)
     kdc.Kdestroy();
 }
 
+// Exchanges of several requests at once: each one's context goes from the
+// thread that sends to the HTTP client's threads that take the server's
+// proof, and stays its own.
+TEST_F(WinHttpRequestTest, NegotiateExchangesOfManyRequestsRunSideBySide)
+{
+    auto const& kdc = velix_test::TestKdc::Instance();
+    ASSERT_TRUE(kdc.Running());
+    kdc.Kdestroy();
+    ::unsetenv("KRB5_CLIENT_KTNAME");
+    // A request without a token is refused with a challenge; with one, the
+    // server proves itself.
+    HttpsServer server(R"({"answers": [{"negotiate": true}]})", "good");
+    ASSERT_NE(server.Port(), 0);
+    platform::WinHttpMapConnect(L"localhost:443", L"127.0.0.1:" + std::to_wstring(server.Port()));
+    std::wstring const realm = Wide(kdc.Value("REALM"));
+    std::wstring const user = Wide(kdc.Value("USER"));
+    std::wstring const good = Wide(kdc.Value("PASSWORD"));
+    std::vector<std::thread> threads;
+    std::mutex m;
+    std::vector<SmartPtr<WinHttpRequest>> requests;
+    for (int i = 0; i < 6; ++i) {
+        threads.emplace_back([&, i] {
+            std::wstring password = good;
+            auto const request =
+                NewRequest(velix::network::Logon(user, qe::SecureBuf<wchar_t>(password), realm), L"localhost");
+            for (int round = 0; round < 2; ++round) {
+                EXPECT_EQ(Send(request, Frame(100 + static_cast<std::size_t>(i))), 0u);
+                auto const response = request->GetResponse();
+                EXPECT_EQ(std::string(response.begin(), response.end()), kdc.Principal());
+                request->Reset();
+            }
+            std::lock_guard lock(m);
+            requests.push_back(request);
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(server.Count("negotiated"), 12);
+    EXPECT_FALSE(m_trace->Has(L"Negotiate for user"));
+    platform::WinHttpMapConnect(L"localhost:443", L"");
+}
+
 TEST_F(WinHttpRequestTest, TheServerCertificateIsCheckedBeforeAnyBodyByte)
 {
     auto const folder = velix_test::CertificateFolder();
