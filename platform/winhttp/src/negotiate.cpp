@@ -116,24 +116,36 @@ std::string NegotiateStatusText(OM_uint32 major, OM_uint32 minor)
     return text.empty() ? "GSS status " + std::to_string(major) + "/" + std::to_string(minor) : text;
 }
 
-// The bytes of a base64 token; false for anything that is not base64.
-bool NegotiateUnbase64(std::string const& text, std::vector<unsigned char>& out)
+} // namespace
+
+bool TokenBytes(std::string const& text, std::vector<unsigned char>& out)
 {
+    out.clear();
     if (text.empty() || text.size() % 4 != 0 || text.size() > 64 * 1024)
         return false;
-    out.assign(text.size() / 4 * 3, 0);
-    int const n = EVP_DecodeBlock(out.data(), reinterpret_cast<unsigned char const*>(text.data()),
-                                  static_cast<int>(text.size()));
-    if (n < 0) {
-        SecureZeroMemory(out.data(), out.size());
-        return false;
-    }
+    // OpenSSL's decoder skips blanks and takes '=' anywhere: only the
+    // alphabet, with at most two '=' at the end, is a token.
     std::size_t padding = 0;
     for (std::size_t i = text.size(); i > 0 && text[i - 1] == '=' && padding < 2; --i)
         ++padding;
-    out.resize(static_cast<std::size_t>(n) - padding);
+    for (std::size_t i = 0; i + padding < text.size(); ++i) {
+        char const c = text[i];
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/'))
+            return false;
+    }
+    out.assign(text.size() / 4 * 3, 0);
+    int const n = EVP_DecodeBlock(out.data(), reinterpret_cast<unsigned char const*>(text.data()),
+                                  static_cast<int>(text.size()));
+    if (n < 0 || static_cast<std::size_t>(n) != out.size()) {
+        SecureZeroMemory(out.data(), out.size());
+        out.clear();
+        return false;
+    }
+    out.resize(out.size() - padding);
     return true;
 }
+
+namespace {
 
 // SPNEGO hides why its mechanism had no credential ("cannot find mechanisms
 // to negotiate"); Kerberos itself, asked the same for the process's default
@@ -272,7 +284,7 @@ NegotiateExchange::Step NegotiateExchange::Take(std::string const& token, Secret
         s.Fail("the server's answer carries no Negotiate token: it did not prove itself");
         return Step::Failed;
     }
-    if (!NegotiateUnbase64(token, bytes)) {
+    if (!TokenBytes(token, bytes)) {
         s.Fail("the server's Negotiate token is not base64");
         return Step::Failed;
     }

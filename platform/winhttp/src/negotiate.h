@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "secret.h"
 
@@ -44,6 +45,10 @@ private:
     struct State;
     std::unique_ptr<State> m_state;
 };
+
+// The bytes of a token as a WWW-Authenticate carries it (base64, at most
+// 64 KiB of text); false, with out empty, for anything else.
+bool TokenBytes(std::string const& text, std::vector<unsigned char>& out);
 
 // The Kerberos principal of an account text: "DOMAIN\user" becomes
 // "user@DOMAIN" (the domain in capitals, as the realm); "user@REALM" and a

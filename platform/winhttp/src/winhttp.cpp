@@ -41,11 +41,11 @@
 
 #include "platform/catch_all.h"
 #include "platform/cert_context.h"
+#include "platform/codepage.h"
 #include "platform/errors.h"
 #include "platform/host_path.h"
 #include "platform/last_error.h"
 #include "platform/secure_zero.h"
-#include "platform/codepage.h"
 #include "platform/winhttp_connect_map.h"
 #include "platform/winhttp_negotiate.h"
 #include "curl_memory.h"
