@@ -314,6 +314,9 @@ struct Request : Handle, std::enable_shared_from_this<Request> {
     std::string negotiateFailure;
     std::string challenge;
     bool mutualFailed = false;
+    // The answer is the server's leg: its body is read and dropped, so the
+    // connection the exchange is bound to stays open for the next leg.
+    bool legPending = false;
     std::vector<BYTE> serverCertificate;
     bool closing = false;
 
@@ -630,8 +633,10 @@ std::size_t ReadBody(char* buffer, std::size_t size, std::size_t count, void* us
 // answer, with r.m held: any answer but a 401 must bring the server's proof
 // that completes the context, else the caller never sees the answer; a 401
 // with a token is the server's next leg, which the same context answers in
-// a new sending (ERROR_WINHTTP_RESEND_REQUEST); a 401 without one refuses
-// the client and reaches the caller as it is. False ends the transfer.
+// a new sending (ERROR_WINHTTP_RESEND_REQUEST, once the 401 has been read to
+// its end on the connection the exchange belongs to); a 401 without one
+// refuses the client and reaches the caller as it is. False: the caller does
+// not get the answer.
 constexpr int kMaxNegotiateLegs = 8;
 
 bool TakeServerLeg(Request& r)
@@ -651,6 +656,7 @@ bool TakeServerLeg(Request& r)
                 r.negotiateNext = std::move(next);
                 r.negotiate = exchange;
                 r.forcedError = ERROR_WINHTTP_RESEND_REQUEST;
+                r.legPending = true;
                 going = false;
             } else if (step == Step::Complete) {
                 r.negotiateFailure = "the server proved itself but refused the client";
@@ -708,8 +714,9 @@ std::size_t ReadHeader(char* buffer, std::size_t size, std::size_t count, void* 
             r.forcedError = ERROR_WINHTTP_RESEND_REQUEST;
             return 0;
         }
+        // A false proof ends the transfer; the server's next leg is read on.
         if (r.negotiate && !TakeServerLeg(r))
-            return 0;
+            return r.legPending ? n : 0;
         r.headersDone = true;
         if (r.statusCode == 401)
             r.lastOffered = r.offered;
@@ -725,6 +732,10 @@ std::size_t WriteBody(char* buffer, std::size_t size, std::size_t count, void* u
     std::lock_guard lock(r.m);
     if (r.generation != r.evGeneration)
         return 0;
+    if (r.legPending) {
+        r.ArmDeadline(r.evTimeouts[3]);
+        return n;
+    }
     if (r.response.size() - r.responsePos >= kResponseCap) {
         r.receivePaused = true;
         r.deadline.reset();
@@ -1449,7 +1460,7 @@ BOOL WinHttpSendRequest(HINTERNET request, wchar_t const*, DWORD, void* optional
     r->context = context;
     r->negotiate = exchange;
     r->negotiateNext.Wipe();
-    r->mutualFailed = false;
+    r->mutualFailed = r->legPending = false;
     platform::winhttp::WipeText(r->challenge);
     if (!continuing)
         r->negotiateLegs = 0;
