@@ -2,6 +2,7 @@
 // prints what the server answered and closes the session again.
 
 #include <fcntl.h>
+#include <iconv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -171,20 +172,30 @@ bool PreparedMachineRoot()
 }
 
 // The first line of a password's text (without its line end), taken into a
-// protected buffer; every plain copy is wiped. False: the text is no UTF-8.
+// protected buffer; every plain copy is wiped. iconv writes straight into a
+// buffer of ours: the code page functions keep copies of their own that
+// nobody wipes. False: the text is no UTF-8.
 bool TakePassword(std::string& text, qe::SecureBuf<wchar_t>& password)
 {
     std::size_t const end = text.find_first_of("\r\n");
-    std::size_t const n = end == std::string::npos ? text.size() : end;
+    std::size_t n = end == std::string::npos ? text.size() : end;
     bool ok = true;
     if (n > 0) {
-        int const units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(n), nullptr, 0);
-        ok = units > 0;
+        std::wstring wide(n + 1, L'\0');
+        iconv_t const converter = iconv_open("WCHAR_T", "UTF-8");
+        ok = converter != reinterpret_cast<iconv_t>(-1);
         if (ok) {
-            std::wstring wide(static_cast<std::size_t>(units), L'\0');
-            MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(n), wide.data(), units);
-            password = qe::SecureBuf<wchar_t>(wide);
+            char* in = text.data();
+            char* out = reinterpret_cast<char*>(wide.data());
+            std::size_t room = wide.size() * sizeof(wchar_t);
+            ok = iconv(converter, &in, &n, &out, &room) != static_cast<std::size_t>(-1) && n == 0;
+            iconv_close(converter);
+            if (ok) {
+                wide.resize(static_cast<std::size_t>(reinterpret_cast<wchar_t*>(out) - wide.data()));
+                password = qe::SecureBuf<wchar_t>(wide);
+            }
         }
+        SecureZeroMemory(wide.data(), wide.size() * sizeof(wchar_t));
     }
     SecureZeroMemory(text.data(), text.size());
     text.clear();
