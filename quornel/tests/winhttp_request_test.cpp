@@ -201,8 +201,8 @@ TEST_F(WinHttpRequestTest, FailuresEndWithTheirCodes)
         {R"({"answers": [{"status": 500}]})", 500},
         {R"({"answers": [{"drop": true}]})", ERROR_WINHTTP_CONNECTION_ERROR},
         {R"({"answers": [{"status": 401, "auth": ["Basic realm=\"x\""]}]})", zemclienttransport::kNoSupportedAuthScheme},
-        // Negotiate is offered, but this process holds no credential for it:
-        // the one re-send gets a 401 again, which ends the sending.
+        // Negotiate is offered, but this process gets no ticket for it: the
+        // 401 stands and ends the sending.
         {R"({"answers": [{"status": 401, "auth": ["Negotiate"]}]})", 401},
     };
     for (auto const& c : cases) {
