@@ -544,11 +544,11 @@ std::uint32_t WinHttpRequest::Authenticate()
     return code;
 }
 
-void WinHttpRequest::TraceNegotiateFailure()
+void WinHttpRequest::TraceAuthenticationFailure()
 {
     std::wstring const why = platform::WinHttpNegotiateFailure(m_Request.Get());
     if (!why.empty())
-        Trace(qe::ITraceService::Exception, L"WinHttpRequest Negotiate for user %s failed: %s",
+        Trace(qe::ITraceService::Exception, L"WinHttpRequest authentication for user %s failed: %s",
               m_Credentials.Account().c_str(), why.c_str());
 }
 
@@ -590,7 +590,7 @@ std::uint32_t WinHttpRequest::OnCallback(HINTERNET handle, DWORD status, void* i
             return Authenticate();
         if (code != 200) {
             if (code == 401)
-                TraceNegotiateFailure();
+                TraceAuthenticationFailure();
             Trace(qe::ITraceService::Information,
                   L"WinHttpRequest::OnCallback(WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE) ---> Exit(%u)",
                   static_cast<unsigned>(code));
@@ -654,7 +654,7 @@ std::uint32_t WinHttpRequest::OnCallback(HINTERNET handle, DWORD status, void* i
               static_cast<unsigned>(result.dwResult), static_cast<unsigned>(result.dwError), task.c_str());
         if (result.dwError != ERROR_WINHTTP_RESEND_REQUEST) {
             if (result.dwError == ERROR_WINHTTP_SECURE_FAILURE)
-                TraceNegotiateFailure();
+                TraceAuthenticationFailure();
             Trace(qe::ITraceService::Information,
                   L"WinHttpRequest::OnCallback(WINHTTP_CALLBACK_STATUS_REQUEST_ERROR) ---> Exit(%u)",
                   static_cast<unsigned>(result.dwError));

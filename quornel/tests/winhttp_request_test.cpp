@@ -268,12 +268,15 @@ TEST_F(WinHttpRequestTest, NtlmRunsOnlyWithTheGivenPassword)
         request->Reset();
     }
     {
-        // No password: the process's own logon never goes out as NTLM.
+        // No password: the process's own logon never goes out as NTLM, and
+        // nothing goes out without it: the 401 stands.
         HttpsServer server(R"({"answers": [{"status": 401, "auth": ["NTLM"]}, {"body": "open"}]})", "good");
         Map(server);
         auto const request = NewRequest(velix::network::Logon(L"machine$", {}, L""));
-        Send(request, body);
+        EXPECT_EQ(Send(request, body), 401u);
         EXPECT_EQ(server.Log().find("authorization"), std::string::npos);
+        EXPECT_EQ(server.Count("request"), 1);
+        EXPECT_TRUE(m_trace->Has(L"offers NTLM alone"));
         request->Reset();
     }
 }
@@ -353,10 +356,10 @@ TEST_F(WinHttpRequestTest, NegotiateAuthenticatesAgainstTheRealm)
         }
         EXPECT_EQ(server.Count("request"), c.requests);
         if (c.why) {
-            EXPECT_TRUE(m_trace->Has(L"Negotiate for user " + realm + L"\\" + user + L" failed: "));
+            EXPECT_TRUE(m_trace->Has(L"authentication for user " + realm + L"\\" + user + L" failed: "));
             EXPECT_TRUE(m_trace->Has(c.why)) << c.what << DumpLines(*m_trace);
         } else {
-            EXPECT_FALSE(m_trace->Has(L"Negotiate for user"));
+            EXPECT_FALSE(m_trace->Has(L"authentication for user"));
         }
         // Neither the password nor the token the client sent reach the trace.
         EXPECT_FALSE(m_trace->Has(good));
@@ -411,7 +414,7 @@ TEST_F(WinHttpRequestTest, NegotiateExchangesOfManyRequestsRunSideBySide)
     for (auto& t : threads)
         t.join();
     EXPECT_EQ(server.Count("negotiated"), 12);
-    EXPECT_FALSE(m_trace->Has(L"Negotiate for user"));
+    EXPECT_FALSE(m_trace->Has(L"authentication for user"));
     platform::WinHttpMapConnect(L"localhost:443", L"");
 }
 

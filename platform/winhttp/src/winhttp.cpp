@@ -1421,9 +1421,15 @@ BOOL WinHttpSendRequest(HINTERNET request, wchar_t const*, DWORD, void* optional
             std::lock_guard lock(r->m);
             negotiate = (r->scheme & (WINHTTP_AUTH_SCHEME_NEGOTIATE | WINHTTP_AUTH_SCHEME_NTLM)) &&
                         (r->lastOffered & WINHTTP_AUTH_SCHEME_NEGOTIATE) && !r->closing;
+            bool const ntlmOnly = (r->scheme & (WINHTTP_AUTH_SCHEME_NEGOTIATE | WINHTTP_AUTH_SCHEME_NTLM)) &&
+                                  (r->lastOffered & WINHTTP_AUTH_SCHEME_NTLM) &&
+                                  !(r->lastOffered & WINHTTP_AUTH_SCHEME_NEGOTIATE);
             if (negotiate) {
                 user = r->user;
                 password = std::move(r->password);
+            } else if (ntlmOnly && r->password.Empty() && !r->closing) {
+                refusal = "the server offers NTLM alone, which takes only the account's password: the process's own "
+                          "logon is never sent";
             } else if (r->negotiate && !r->negotiateNext.Empty() && !r->closing) {
                 exchange = r->negotiate;
                 settings.authorization = std::move(r->negotiateNext);
