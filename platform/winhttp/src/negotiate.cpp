@@ -169,7 +169,6 @@ void NegotiateAuthorizationLine(gss_buffer_desc const& token, Secret& header)
     Base64(static_cast<unsigned char const*>(token.value), token.length, header);
 }
 
-
 } // namespace
 
 struct NegotiateExchange::State {
