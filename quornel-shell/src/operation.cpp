@@ -91,6 +91,13 @@ CEndpointAddress COperation::OwnAddress(std::wstring const& computerSid)
 
 COperation::COperation(std::wstring const& operationName, std::wstring const& server, std::wstring const& computerSid,
                        std::wstring const& userName, SmartPtr<velix::network::ICommunicationManager> const& manager)
+    : COperation(operationName, server, computerSid, ::Logon(userName, qe::SecureBuf<wchar_t>(), std::wstring()),
+                 manager)
+{
+}
+
+COperation::COperation(std::wstring const& operationName, std::wstring const& server, std::wstring const& computerSid,
+                       ::Logon const& logon, SmartPtr<velix::network::ICommunicationManager> const& manager)
     : m_trace(ShellTraceService()), m_operationName(operationName), m_server(server), m_computerSid(computerSid),
       m_locator(new qe::CServiceLocator), m_manager(manager)
 {
@@ -115,7 +122,7 @@ COperation::COperation(std::wstring const& operationName, std::wstring const& se
         m_locator, SmartPtr<qe::IService>(velix::network::CreateCommunicationManagerService(m_manager)));
 
     m_kwbService =
-        velix::network::GetHttpClientKWBService(L"Console", m_server, L"/Peltro/Peltro.dll", m_locator, userName);
+        velix::network::GetHttpClientKWBService(L"Console", m_server, L"/Peltro/Peltro.dll", m_locator, logon);
     Register<velix::network::IKWBService>(m_locator, SmartPtr<qe::IService>(m_kwbService));
 
     m_manager->Open();
@@ -255,10 +262,10 @@ namespace {
 // An operation without a request of its own: only its session is used.
 class COpenSessionOnly final : public COperation {
 public:
-    COpenSessionOnly(std::wstring const& server, std::wstring const& computerSid, std::wstring const& userName,
+    COpenSessionOnly(std::wstring const& server, std::wstring const& computerSid, ::Logon const& logon,
                      SmartPtr<velix::network::ICommunicationManager> const& manager,
                      std::optional<velix::network::CCommunicationTimeout> const& timeouts)
-        : COperation(L"OpenSession", server, computerSid, userName, manager), m_timeouts(timeouts)
+        : COperation(L"OpenSession", server, computerSid, logon, manager), m_timeouts(timeouts)
     {
     }
     using COperation::OpenSession;
@@ -281,7 +288,15 @@ SessionOpening OpenSessionOnly(std::wstring const& server, std::wstring const& c
                                SmartPtr<velix::network::ICommunicationManager> const& manager,
                                std::optional<velix::network::CCommunicationTimeout> const& timeouts)
 {
-    SmartPtr<COpenSessionOnly> operation(new COpenSessionOnly(server, computerSid, userName, manager, timeouts));
+    return OpenSessionOnly(server, computerSid, ::Logon(userName, qe::SecureBuf<wchar_t>(), std::wstring()), manager,
+                           timeouts);
+}
+
+SessionOpening OpenSessionOnly(std::wstring const& server, std::wstring const& computerSid, ::Logon const& logon,
+                               SmartPtr<velix::network::ICommunicationManager> const& manager,
+                               std::optional<velix::network::CCommunicationTimeout> const& timeouts)
+{
+    SmartPtr<COpenSessionOnly> operation(new COpenSessionOnly(server, computerSid, logon, manager, timeouts));
     SessionOpening result;
     SmartPtr<ISession> const session =
         operation->OpenSession(result.sessionId, operation->GetComputerSid(), SmartPtr<IMessage>());

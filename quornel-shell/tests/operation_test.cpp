@@ -79,6 +79,8 @@ protected:
                          std::wstring const& path, SmartPtr<qe::IServiceLocator> const& spLocator) {
                 m_transportCalls.push_back(kind + L"|" + server + L"|" + path + L"|" + logon.m_userName + L"|" +
                                            logon.m_domain);
+                auto const plain = logon.m_password.GetPlainText();
+                m_passwords.emplace_back(plain.Data(), plain.Length());
                 return SmartPtr<zemclienttransport::IKWBClientTransport>(
                     new quornel_test::CTestTransport(port, spLocator));
             });
@@ -101,8 +103,10 @@ protected:
     platform::ScopedMachineRoot m_root;
     CMessagingPeer m_peer;
     velix::network::KWBTransportFactory m_previous;
-    // Kind, server, request path, user and domain of each transport made.
+    // Kind, server, request path, user and domain of each transport made,
+    // and the password it was given.
     std::vector<std::wstring> m_transportCalls;
+    std::vector<std::wstring> m_passwords;
 };
 
 TEST_F(OperationShell, RunMakesOpenSessionTheRequestAndCloseSessionWithOwnAddress)
@@ -192,6 +196,17 @@ TEST_F(OperationShell, SessionOpenerReturnsWhatTheServerGrantedWithoutARequest)
                                                              SmartPtr<velix::network::ICommunicationManager>());
     EXPECT_EQ(7u, opening.privilege);
     EXPECT_EQ((std::vector<std::string>{"OpenSession", "CloseSession"}), Actions());
+
+    // Under a whole account the transport gets its password, still protected.
+    std::wstring password = L"pa\u00dfwort";
+    qox::OpenSessionOnly(L"server.test", L"S-1-5-21-7", ::Logon(L"alice", qe::SecureBuf<wchar_t>(password), L"DOM"),
+                         SmartPtr<velix::network::ICommunicationManager>());
+    EXPECT_TRUE(password.empty());
+    ASSERT_EQ(2u, m_transportCalls.size());
+    EXPECT_EQ(L"Console|server.test|/Peltro/Peltro.dll|agent|", m_transportCalls[0]);
+    EXPECT_EQ(L"", m_passwords[0]);
+    EXPECT_EQ(L"Console|server.test|/Peltro/Peltro.dll|alice|DOM", m_transportCalls[1]);
+    EXPECT_EQ(L"pa\u00dfwort", m_passwords[1]);
 }
 
 // The shell's trace goes to "<root>/c/traces/QuornelShell.log".

@@ -1,7 +1,14 @@
 // velix-session: opens a session with a management server as a console does,
 // prints what the server answered and closes the session again.
 
+#include <fcntl.h>
+#include <iconv.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -24,19 +31,23 @@
 #include "platform/account_store.h"
 #include "platform/codepage.h"
 #include "platform/machine_root.h"
+#include "platform/secure_zero.h"
 #include "platform/registry_store.h"
 #include "platform/winhttp.h"
 #include "platform/winhttp_connect_map.h"
 #include "quornel/communication_timeout.h"
 #include "quornel/endpoint_address.h"
+#include "quornel/kwb_service.h"
 #include "quornel/message.h"
 #include "quornel/request_channel.h"
 #include "quornel_shell/operation.h"
+#include "qe/secure_buf.h"
 
 namespace {
 
 char const kHelp[] =
-    "usage: velix-session open --server NAME [--connect HOST:PORT] [--user NAME]\n"
+    "usage: velix-session open --server NAME [--connect HOST:PORT] [--user NAME\n"
+    "                          [--password-file FILE | --password-stdin]]\n"
     "\n"
     "Opens a session with the management server NAME the way a management\n"
     "console of type \"TamselAdministration\" does (port \"Halcyra\" 443, over\n"
@@ -53,7 +64,18 @@ char const kHelp[] =
     "                      another port); without it, entries of the machine\n"
     "                      root's \\etc\\hosts.velix apply, else NAME:443\n"
     "  --user NAME         the account the transport logs on as (default:\n"
-    "                      none, the caller the server's front assigns)\n"
+    "                      none, the caller the server's front assigns);\n"
+    "                      DOMAIN\\user or user@REALM names its realm.\n"
+    "                      Without a password, Negotiate uses this process's\n"
+    "                      own Kerberos credentials: its credential cache\n"
+    "                      (KRB5CCNAME), else its client keytab\n"
+    "                      (KRB5_CLIENT_KTNAME), as a service uses its\n"
+    "                      computer account\n"
+    "  --password-file FILE  the account's password: the first line of FILE,\n"
+    "                      which only its owner may read or write (a file\n"
+    "                      others can read or write is refused)\n"
+    "  --password-stdin    the account's password: the first line of standard\n"
+    "                      input\n"
     "  --help              this text\n"
     "\n"
     "A request waits at most 30 s to connect and send and 150 s for its\n"
@@ -68,9 +90,13 @@ char const kHelp[] =
     "prepare ROOT --bin DIR` or `scripts/run --root ROOT` makes it; any other\n"
     "folder is refused, and nothing is made in it.\n"
     "\n"
+    "A password never goes on the command line. A server that refuses the\n"
+    "account answers 401; one that does not prove itself with its answer\n"
+    "(Negotiate's mutual authentication) ends the open with 12175.\n"
+    "\n"
     "Exit status: 0 the session was opened and closed; 1 it failed (the error\n"
-    "code and text are printed) or the machine root is no prepared one; 2 a\n"
-    "bad command line.\n";
+    "code and text are printed), the machine root is no prepared one or the\n"
+    "password could not be read; 2 a bad command line.\n";
 
 // Command lines and the terminal speak UTF-8.
 std::wstring Wide(std::string const& text) { return as_wstring(text, CP_UTF8); }
@@ -145,6 +171,104 @@ bool PreparedMachineRoot()
     return false;
 }
 
+// The first line of a password's text (without its line end), taken into a
+// protected buffer; every plain copy is wiped. iconv writes straight into a
+// buffer of ours: the code page functions keep copies of their own that
+// nobody wipes. False: the text is no UTF-8.
+bool TakePassword(std::string& text, qe::SecureBuf<wchar_t>& password)
+{
+    std::size_t const end = text.find_first_of("\r\n");
+    std::size_t n = end == std::string::npos ? text.size() : end;
+    bool ok = true;
+    if (n > 0) {
+        std::wstring wide(n + 1, L'\0');
+        iconv_t const converter = iconv_open("WCHAR_T", "UTF-8");
+        ok = converter != reinterpret_cast<iconv_t>(-1);
+        if (ok) {
+            char* in = text.data();
+            char* out = reinterpret_cast<char*>(wide.data());
+            std::size_t room = wide.size() * sizeof(wchar_t);
+            ok = iconv(converter, &in, &n, &out, &room) != static_cast<std::size_t>(-1) && n == 0;
+            iconv_close(converter);
+            if (ok) {
+                wide.resize(static_cast<std::size_t>(reinterpret_cast<wchar_t*>(out) - wide.data()));
+                password = qe::SecureBuf<wchar_t>(wide);
+            }
+        }
+        SecureZeroMemory(wide.data(), wide.size() * sizeof(wchar_t));
+    }
+    SecureZeroMemory(text.data(), text.size());
+    text.clear();
+    return ok;
+}
+
+// Reads at most what a password line can hold from the descriptor.
+bool ReadPasswordBytes(int fd, std::string& text)
+{
+    std::size_t const kLimit = 4096;
+    text.reserve(kLimit);
+    char buffer[256];
+    for (;;) {
+        ssize_t const n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            SecureZeroMemory(buffer, sizeof buffer);
+            return false;
+        }
+        if (n == 0)
+            break;
+        std::size_t const room = kLimit - text.size();
+        text.append(buffer, std::min(static_cast<std::size_t>(n), room));
+        if (text.find('\n') != std::string::npos || text.size() >= kLimit)
+            break;
+    }
+    SecureZeroMemory(buffer, sizeof buffer);
+    return true;
+}
+
+// The password of --password-file: refused when others may read the file.
+bool PasswordFromFile(std::string const& path, qe::SecureBuf<wchar_t>& password)
+{
+    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "velix-session: cannot read the password file %s: %s\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        std::fprintf(stderr, "velix-session: the password file %s is no regular file\n", path.c_str());
+        ::close(fd);
+        return false;
+    }
+    if (info.st_mode & (S_IRGRP | S_IROTH | S_IWGRP | S_IWOTH)) {
+        std::fprintf(stderr,
+                     "velix-session: the password file %s may be read or written by others (mode %04o); refused: "
+                     "make it readable by its owner alone (chmod 600)\n",
+                     path.c_str(), static_cast<unsigned>(info.st_mode & 07777));
+        ::close(fd);
+        return false;
+    }
+    std::string text;
+    bool const read = ReadPasswordBytes(fd, text);
+    ::close(fd);
+    if (!read || !TakePassword(text, password)) {
+        std::fprintf(stderr, "velix-session: cannot read a password from %s\n", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool PasswordFromStdin(qe::SecureBuf<wchar_t>& password)
+{
+    std::string text;
+    if (!ReadPasswordBytes(0, text) || !TakePassword(text, password)) {
+        std::fprintf(stderr, "velix-session: cannot read a password from standard input\n");
+        return false;
+    }
+    return true;
+}
+
 // What one open brought: its exit status and what goes to standard output
 // and standard error once it has ended.
 struct Outcome {
@@ -197,7 +321,11 @@ std::string Explain(std::string const& address, std::string const& code, bool ti
     unsigned long const number = std::strtoul(code.c_str(), &end, 10);
     bool const known = !code.empty() && end && *end == '\0';
     std::string text;
-    if (known && number >= 100 && number <= 599)
+    if (known && number == 401)
+        Append(text, "%s refused the account (HTTP status 401): no Kerberos ticket could be had for it (the "
+                     "transport's trace says why), or the server does not accept it",
+               address.c_str());
+    else if (known && number >= 100 && number <= 599)
         Append(text, "%s answered with the HTTP status %lu, not with a management server's answer: is it the port "
                      "of a management server?",
                address.c_str(), number);
@@ -216,11 +344,13 @@ std::string Explain(std::string const& address, std::string const& code, bool ti
         Append(text, "the name of %s is not known", address.c_str());
     else if (known && (number == ERROR_WINHTTP_SECURE_FAILURE || number == ERROR_WINHTTP_SECURE_INVALID_CERT ||
                        number == kUntrustedRoot))
-        Append(text, "%s did not complete a TLS handshake this client accepts", address.c_str());
+        Append(text, "%s did not complete a TLS handshake this client accepts, or did not prove itself with its "
+                     "Negotiate answer",
+               address.c_str());
     return text;
 }
 
-Outcome Open(std::wstring const& server, std::wstring const& connect, std::wstring const& user,
+Outcome Open(std::wstring const& server, std::wstring const& connect, ::Logon const& logon,
              std::string const& address)
 {
     Outcome outcome;
@@ -239,7 +369,7 @@ Outcome Open(std::wstring const& server, std::wstring const& connect, std::wstri
         velix::network::RegisterEndpointAddressXmlFactory();
         if (!connect.empty())
             platform::WinHttpMapConnect(server + L":443", connect);
-        qox::SessionOpening const opened = qox::OpenSessionOnly(server, L"", user, nullptr, Timeouts());
+        qox::SessionOpening const opened = qox::OpenSessionOnly(server, L"", logon, nullptr, Timeouts());
         std::wstring action;
         std::wstring body;
         if (opened.reply) {
@@ -263,7 +393,7 @@ Outcome Open(std::wstring const& server, std::wstring const& connect, std::wstri
 
 // The open runs on a thread of its own, so that this one can say that it
 // still waits, and is joined whatever it ends with.
-int OpenWithProgress(std::wstring const& server, std::wstring const& connect, std::wstring const& user,
+int OpenWithProgress(std::wstring const& server, std::wstring const& connect, ::Logon const& logon,
                      std::string const& address)
 {
     std::mutex lock;
@@ -271,7 +401,7 @@ int OpenWithProgress(std::wstring const& server, std::wstring const& connect, st
     bool done = false;
     Outcome outcome;
     std::thread worker([&] {
-        Outcome result = Open(server, connect, user, address);
+        Outcome result = Open(server, connect, logon, address);
         std::lock_guard<std::mutex> guard(lock);
         outcome = std::move(result);
         done = true;
@@ -307,10 +437,16 @@ int main(int argc, char** argv)
     std::string server;
     std::string connect;
     std::string user;
+    std::string passwordFile;
+    bool passwordStdin = false;
     for (std::size_t i = 1; i < args.size(); ++i) {
         if (args[i] == "--help") {
             std::fputs(kHelp, stdout);
             return 0;
+        }
+        if (args[i] == "--password-stdin") {
+            passwordStdin = true;
+            continue;
         }
         if (i + 1 >= args.size())
             return Usage(("missing value of " + args[i]).c_str());
@@ -320,6 +456,8 @@ int main(int argc, char** argv)
             connect = args[++i];
         else if (args[i] == "--user")
             user = args[++i];
+        else if (args[i] == "--password-file")
+            passwordFile = args[++i];
         else
             return Usage(("unknown option " + args[i]).c_str());
     }
@@ -327,7 +465,17 @@ int main(int argc, char** argv)
         return Usage("--server needs a host name");
     if (!connect.empty() && !HostAndPort(connect))
         return Usage("--connect needs HOST:PORT");
+    if (passwordStdin && !passwordFile.empty())
+        return Usage("--password-file and --password-stdin exclude each other");
+    if ((passwordStdin || !passwordFile.empty()) && user.empty())
+        return Usage("a password needs --user");
+    qe::SecureBuf<wchar_t> password;
+    if (!passwordFile.empty() && !PasswordFromFile(passwordFile, password))
+        return 1;
+    if (passwordStdin && !PasswordFromStdin(password))
+        return 1;
     if (!PreparedMachineRoot())
         return 1;
-    return OpenWithProgress(Wide(server), Wide(connect), Wide(user), connect.empty() ? server + ":443" : connect);
+    ::Logon const logon(Wide(user), password, std::wstring());
+    return OpenWithProgress(Wide(server), Wide(connect), logon, connect.empty() ? server + ":443" : connect);
 }

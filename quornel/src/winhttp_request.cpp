@@ -15,6 +15,7 @@
 #include "platform/last_error.h"
 #include "platform/secure_zero.h"
 #include "platform/sync.h"
+#include "platform/winhttp_negotiate.h"
 #include "qe/guid.h"
 #include "qe/secure_buf.h"
 #include "qe/trace_service.h"
@@ -543,6 +544,14 @@ std::uint32_t WinHttpRequest::Authenticate()
     return code;
 }
 
+void WinHttpRequest::TraceAuthenticationFailure()
+{
+    std::wstring const why = platform::WinHttpNegotiateFailure(m_Request.Get());
+    if (!why.empty())
+        Trace(qe::ITraceService::Exception, L"WinHttpRequest authentication for user %s failed: %s",
+              m_Credentials.Account().c_str(), why.c_str());
+}
+
 std::uint32_t WinHttpRequest::OnCallback(HINTERNET handle, DWORD status, void* information, DWORD length)
 {
     TLock lock(m_Request);
@@ -580,6 +589,8 @@ std::uint32_t WinHttpRequest::OnCallback(HINTERNET handle, DWORD status, void* i
         if (code == 401 && !m_AuthTried)
             return Authenticate();
         if (code != 200) {
+            if (code == 401)
+                TraceAuthenticationFailure();
             Trace(qe::ITraceService::Information,
                   L"WinHttpRequest::OnCallback(WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE) ---> Exit(%u)",
                   static_cast<unsigned>(code));
@@ -642,6 +653,8 @@ std::uint32_t WinHttpRequest::OnCallback(HINTERNET handle, DWORD status, void* i
         Trace(qe::ITraceService::Exception, L"+++ WINHTTP_CALLBACK_STATUS_REQUEST_ERROR service(%u) code(%u), task(%s)",
               static_cast<unsigned>(result.dwResult), static_cast<unsigned>(result.dwError), task.c_str());
         if (result.dwError != ERROR_WINHTTP_RESEND_REQUEST) {
+            if (result.dwError == ERROR_WINHTTP_SECURE_FAILURE)
+                TraceAuthenticationFailure();
             Trace(qe::ITraceService::Information,
                   L"WinHttpRequest::OnCallback(WINHTTP_CALLBACK_STATUS_REQUEST_ERROR) ---> Exit(%u)",
                   static_cast<unsigned>(result.dwError));

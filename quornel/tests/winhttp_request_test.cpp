@@ -57,6 +57,11 @@ struct Lines final : qe::ITraceService {
     void WriteTrace(_trc_category, char const*, std::va_list) override {}
     void WriteTrace(_trc_category, char const*, ...) override {}
     void Dump(_trc_category, wchar_t const*, void const*, ULONG) override {}
+    void Clear()
+    {
+        std::lock_guard lock(m);
+        lines.clear();
+    }
 };
 
 struct Waiter {
@@ -83,6 +88,16 @@ std::vector<BYTE> Frame(std::size_t size, BYTE fill = 0x5A)
     for (std::size_t i = 32; i < 48 && i < size; ++i)
         body[i] = static_cast<BYTE>(i);
     return body;
+}
+
+std::string DumpLines(Lines& t)
+{
+    std::lock_guard lock(t.m);
+    std::string out;
+    for (auto const& l : t.lines)
+        if (l.find(L"Negotiate") != std::wstring::npos)
+            out += std::string(l.begin(), l.end()) + "\n";
+    return out;
 }
 
 std::wstring Wide(std::string const& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
@@ -186,8 +201,8 @@ TEST_F(WinHttpRequestTest, FailuresEndWithTheirCodes)
         {R"({"answers": [{"status": 500}]})", 500},
         {R"({"answers": [{"drop": true}]})", ERROR_WINHTTP_CONNECTION_ERROR},
         {R"({"answers": [{"status": 401, "auth": ["Basic realm=\"x\""]}]})", zemclienttransport::kNoSupportedAuthScheme},
-        // Negotiate is offered, but this process holds no credential for it:
-        // the one re-send gets a 401 again, which ends the sending.
+        // Negotiate is offered, but this process gets no ticket for it: the
+        // 401 stands and ends the sending.
         {R"({"answers": [{"status": 401, "auth": ["Negotiate"]}]})", 401},
     };
     for (auto const& c : cases) {
@@ -202,14 +217,25 @@ TEST_F(WinHttpRequestTest, FailuresEndWithTheirCodes)
 
 TEST_F(WinHttpRequestTest, AFirst401IsAnsweredOnceThenTheSendingSucceeds)
 {
-    HttpsServer server(R"({"answers": [{"status": 401, "auth": ["NTLM", "Negotiate"]}, {"body": "in"}]})", "good");
-    Map(server);
-    auto const request = NewRequest();
+    // The process's own ticket answers the challenge; the server proves
+    // itself on its answer.
+    auto const& kdc = velix_test::TestKdc::Instance();
+    ASSERT_TRUE(kdc.Running());
+    kdc.Kdestroy();
+    ASSERT_TRUE(kdc.Kinit());
+    HttpsServer server(R"({"answers": [{"status": 401, "auth": ["NTLM", "Negotiate"]},
+                                       {"negotiate": true, "body": "in"}]})",
+                       "good");
+    ASSERT_NE(server.Port(), 0);
+    platform::WinHttpMapConnect(L"localhost:443", L"127.0.0.1:" + std::to_wstring(server.Port()));
+    auto const request = NewRequest({}, L"localhost");
     EXPECT_EQ(Send(request, Frame(90)), 0u);
     auto const response = request->GetResponse();
     EXPECT_EQ(std::string(response.begin(), response.end()), "in");
     EXPECT_EQ(server.Count("request"), 2);
     request->Reset();
+    platform::WinHttpMapConnect(L"localhost:443", L"");
+    kdc.Kdestroy();
 }
 
 TEST_F(WinHttpRequestTest, NtlmRunsOnlyWithTheGivenPassword)
@@ -242,16 +268,23 @@ TEST_F(WinHttpRequestTest, NtlmRunsOnlyWithTheGivenPassword)
         request->Reset();
     }
     {
-        // No password: the process's own logon never goes out as NTLM.
+        // No password: the process's own logon never goes out as NTLM, and
+        // nothing goes out without it: the 401 stands.
         HttpsServer server(R"({"answers": [{"status": 401, "auth": ["NTLM"]}, {"body": "open"}]})", "good");
         Map(server);
         auto const request = NewRequest(velix::network::Logon(L"machine$", {}, L""));
-        Send(request, body);
+        EXPECT_EQ(Send(request, body), 401u);
         EXPECT_EQ(server.Log().find("authorization"), std::string::npos);
+        EXPECT_EQ(server.Count("request"), 1);
+        EXPECT_TRUE(m_trace->Has(L"offers NTLM alone"));
         request->Reset();
     }
 }
 
+// Every way of getting a ticket, and every way of not getting one: a client
+// that has none sends nothing in place of a token (the server's 401 stands)
+// and says why; a server that does not prove itself with its answer's token
+// does not reach the caller, whatever it answered.
 TEST_F(WinHttpRequestTest, NegotiateAuthenticatesAgainstTheRealm)
 {
     auto const& kdc = velix_test::TestKdc::Instance();
@@ -259,47 +292,130 @@ TEST_F(WinHttpRequestTest, NegotiateAuthenticatesAgainstTheRealm)
     std::wstring const realm = Wide(kdc.Value("REALM"));
     std::wstring const good = Wide(kdc.Value("PASSWORD"));
     std::wstring const user = Wide(kdc.Value("USER"));
+    enum class Ticket { None, Cache, ComputerKeytab };
     struct Case {
         char const* what;
         wchar_t const* host;   // the name the request gives; the realm knows only HTTP/localhost
-        std::wstring password; // empty: the ticket in the process's cache
-        bool ticketInCache;
+        std::wstring password; // empty: the process's default credentials
+        Ticket ticket;
+        char const* mutual;    // the server's proof: "good", "none", "other", "refuse"
         std::uint32_t code;
+        std::string principal; // who the server saw, when it accepted the client
+        int requests;
+        wchar_t const* why;    // in the trace of a failure
     } const cases[] = {
-        {"password given", L"localhost", good, false, 0},
-        {"the process's own ticket", L"localhost", L"", true, 0},
-        {"wrong password", L"localhost", L"not-the-password", false, 401},
+        {"password given", L"localhost", good, Ticket::None, "good", 0, kdc.Principal(), 2, nullptr},
+        {"the process's own ticket", L"localhost", L"", Ticket::Cache, "good", 0, kdc.Principal(), 2, nullptr},
+        // A service's default credentials: its computer account's keys.
+        {"the computer's keytab", L"localhost", L"", Ticket::ComputerKeytab, "good", 0, kdc.ComputerPrincipal(), 2,
+         nullptr},
+        {"no ticket at all", L"localhost", L"", Ticket::None, "good", 401, "", 1, L"No Kerberos credentials available"},
+        {"wrong password", L"localhost", L"not-the-password", Ticket::None, "good", 401, "", 1,
+         L"with the password given"},
         // The server behind "server" is HTTP/localhost: no ticket is asked for
         // the host the connection really reaches.
-        {"another host", L"server", good, true, 401},
+        {"another host", L"server", good, Ticket::Cache, "good", 401, "", 1, L"HTTP/server"},
+        {"no proof", L"localhost", good, Ticket::None, "none", ERROR_WINHTTP_SECURE_FAILURE, kdc.Principal(), 2,
+         L"carries no Negotiate token"},
+        {"another context's proof", L"localhost", L"", Ticket::Cache, "other", ERROR_WINHTTP_SECURE_FAILURE,
+         kdc.Principal(), 2, L"does not complete the exchange"},
+        {"proved, but refused", L"localhost", good, Ticket::None, "refuse", 401, kdc.Principal(), 2,
+         L"proved itself but refused"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
         kdc.Kdestroy();
-        if (c.ticketInCache) {
+        ::unsetenv("KRB5_CLIENT_KTNAME");
+        if (c.ticket == Ticket::Cache) {
             ASSERT_TRUE(kdc.Kinit());
         }
-        HttpsServer server(R"({"answers": [{"status": 401, "auth": ["Negotiate"]}, {"negotiate": true}]})", "good");
+        if (c.ticket == Ticket::ComputerKeytab)
+            ::setenv("KRB5_CLIENT_KTNAME", ("FILE:" + kdc.ComputerKeytab()).c_str(), 1);
+        HttpsServer server(std::string(R"({"answers": [{"status": 401, "auth": ["Negotiate"]}, {"negotiate": true, "mutual": ")") +
+                               c.mutual + R"("}]})",
+                           "good");
         ASSERT_NE(server.Port(), 0);
         platform::WinHttpMapConnect(std::wstring(c.host) + L":443", L"127.0.0.1:" + std::to_wstring(server.Port()));
         std::wstring password = c.password;
         auto const request = NewRequest(velix::network::Logon(user, qe::SecureBuf<wchar_t>(password), realm), c.host);
+        m_trace->Clear();
         EXPECT_EQ(Send(request, Frame(100)), c.code);
         std::string const log = server.Log();
         if (c.code == 0) {
             auto const response = request->GetResponse();
-            EXPECT_EQ(std::string(response.begin(), response.end()), kdc.Principal());
-            EXPECT_NE(log.find("{\"negotiated\": \"" + kdc.Principal() + "\"}"), std::string::npos);
+            EXPECT_EQ(std::string(response.begin(), response.end()), c.principal);
         } else {
-            // No token went out at all.
+            // The answer of a server that did not prove itself is not handed on.
+            EXPECT_TRUE(request->GetResponse().empty());
+        }
+        if (!c.principal.empty()) {
+            EXPECT_NE(log.find("{\"negotiated\": \"" + c.principal + "\"}"), std::string::npos);
+        } else {
+            // No token went out at all, and no request without one.
             EXPECT_EQ(log.find("authorization"), std::string::npos);
         }
-        EXPECT_EQ(server.Count("request"), 2);
+        EXPECT_EQ(server.Count("request"), c.requests);
+        if (c.why) {
+            EXPECT_TRUE(m_trace->Has(L"authentication for user " + realm + L"\\" + user + L" failed: "));
+            EXPECT_TRUE(m_trace->Has(c.why)) << c.what << DumpLines(*m_trace);
+        } else {
+            EXPECT_FALSE(m_trace->Has(L"authentication for user"));
+        }
+        // Neither the password nor the token the client sent reach the trace.
         EXPECT_FALSE(m_trace->Has(good));
+        std::string const sent = "\"authorization\": \"Negotiate ";
+        auto const at = log.find(sent);
+        if (at != std::string::npos) {
+            std::string const token = log.substr(at + sent.size(), 40);
+            EXPECT_FALSE(m_trace->Has(Wide(token)));
+        }
         request->Reset();
         platform::WinHttpMapConnect(std::wstring(c.host) + L":443", L"");
     }
+    ::unsetenv("KRB5_CLIENT_KTNAME");
     kdc.Kdestroy();
+}
+
+// Exchanges of several requests at once: each one's context goes from the
+// thread that sends to the HTTP client's threads that take the server's
+// proof, and stays its own.
+TEST_F(WinHttpRequestTest, NegotiateExchangesOfManyRequestsRunSideBySide)
+{
+    auto const& kdc = velix_test::TestKdc::Instance();
+    ASSERT_TRUE(kdc.Running());
+    kdc.Kdestroy();
+    ::unsetenv("KRB5_CLIENT_KTNAME");
+    // A request without a token is refused with a challenge; with one, the
+    // server proves itself.
+    HttpsServer server(R"({"answers": [{"negotiate": true}]})", "good");
+    ASSERT_NE(server.Port(), 0);
+    platform::WinHttpMapConnect(L"localhost:443", L"127.0.0.1:" + std::to_wstring(server.Port()));
+    std::wstring const realm = Wide(kdc.Value("REALM"));
+    std::wstring const user = Wide(kdc.Value("USER"));
+    std::wstring const good = Wide(kdc.Value("PASSWORD"));
+    std::vector<std::thread> threads;
+    std::mutex m;
+    std::vector<SmartPtr<WinHttpRequest>> requests;
+    for (int i = 0; i < 6; ++i) {
+        threads.emplace_back([&, i] {
+            std::wstring password = good;
+            auto const request =
+                NewRequest(velix::network::Logon(user, qe::SecureBuf<wchar_t>(password), realm), L"localhost");
+            for (int round = 0; round < 2; ++round) {
+                EXPECT_EQ(Send(request, Frame(100 + static_cast<std::size_t>(i))), 0u);
+                auto const response = request->GetResponse();
+                EXPECT_EQ(std::string(response.begin(), response.end()), kdc.Principal());
+                request->Reset();
+            }
+            std::lock_guard lock(m);
+            requests.push_back(request);
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(server.Count("negotiated"), 12);
+    EXPECT_FALSE(m_trace->Has(L"authentication for user"));
+    platform::WinHttpMapConnect(L"localhost:443", L"");
 }
 
 TEST_F(WinHttpRequestTest, TheServerCertificateIsCheckedBeforeAnyBodyByte)

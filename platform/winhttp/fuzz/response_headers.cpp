@@ -3,7 +3,8 @@
 // of WWW-Authenticate headers, the blank line that ends the headers. What is
 // read must hold together: a code of three digits that stand in the status
 // line, schemes only of the four known flags with the first among them, and
-// the end of the headers only for a final answer.
+// the end of the headers only for a final answer, and a Negotiate token only
+// as the one token of a Negotiate challenge in the line that set it.
 //
 // Input: the lines, each ended by "\n" (a last line without one is taken as
 // it stands).
@@ -60,6 +61,18 @@ void ResponseHeadersCheck(std::string const& line, platform::winhttp::ResponseHe
         ResponseHeadersFinding("a line other than WWW-Authenticate offered a scheme");
     if (kind == HeaderLine::End && after.statusCode < 200)
         ResponseHeadersFinding("the headers of an interim answer ended the answer");
+    if (kind == HeaderLine::Status && !after.negotiateToken.empty())
+        ResponseHeadersFinding("a new answer keeps the token of the one before");
+    if (kind != HeaderLine::Status && !before.negotiateToken.empty() && after.negotiateToken != before.negotiateToken)
+        ResponseHeadersFinding("a later challenge replaced the token");
+    if (after.negotiateToken != before.negotiateToken && !after.negotiateToken.empty()) {
+        if (kind != HeaderLine::Authenticate || !(after.offered & WINHTTP_AUTH_SCHEME_NEGOTIATE))
+            ResponseHeadersFinding("a token from a line that is no Negotiate challenge");
+        if (line.find(after.negotiateToken) == std::string::npos)
+            ResponseHeadersFinding("a token that is not in the line");
+        if (after.negotiateToken.find_first_of(" \t\r\n,") != std::string::npos)
+            ResponseHeadersFinding("a token that is more than one token");
+    }
 }
 
 } // namespace

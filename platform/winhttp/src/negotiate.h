@@ -1,20 +1,54 @@
 #pragma once
-// The Negotiate (SPNEGO over Kerberos) token of a request, made with the
-// machine's GSS-API library.
+// The Negotiate (SPNEGO over Kerberos) exchange of one sending, made with the
+// machine's GSS-API library. The client asks the server to prove itself
+// (mutual authentication): the context lives from the first token until the
+// server's final answer, whose token must complete it.
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "secret.h"
 
 namespace winhttp_detail {
 
-// "Authorization: Negotiate <token>" for the service HTTP/host, or empty when
-// no token can be had. With a password, the ticket is obtained for the user
-// with it (a private credential, gone when the call returns); without one,
-// the process's own credential cache is used. The host is taken exactly as
-// the request names it: the ticket is never asked for a name the resolver
-// or the connect map gives.
-Secret NegotiateAuthorization(std::string const& host, std::string const& user, Secret const& password);
+class NegotiateExchange {
+public:
+    NegotiateExchange();
+    ~NegotiateExchange();
+    NegotiateExchange(NegotiateExchange const&) = delete;
+    NegotiateExchange& operator=(NegotiateExchange const&) = delete;
+
+    // "Authorization: Negotiate <token>" for the service HTTP/host, or empty
+    // when no token can be had (Failure says why). With a password, the
+    // ticket is obtained for the user with it (a private credential); without
+    // one, the process's default credentials are used: its credential cache,
+    // else its client keytab (KRB5_CLIENT_KTNAME). The host is taken exactly
+    // as the request names it: the ticket is never asked for a name the
+    // resolver or the connect map gives.
+    Secret Begin(std::string const& host, std::string const& user, Secret const& password);
+
+    enum class Step {
+        Complete, // the server proved itself
+        Continue, // next holds the Authorization line of the next leg
+        Failed,   // Failure says why
+    };
+    // Takes the server's token (base64, as its WWW-Authenticate carries it).
+    Step Take(std::string const& token, Secret& next);
+
+    bool Complete() const;
+    // Why the exchange failed, as the GSS-API library tells it; never a
+    // secret or a token.
+    std::string const& Failure() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
+
+// The bytes of a token as a WWW-Authenticate carries it (base64, at most
+// 64 KiB of text); false, with out empty, for anything else.
+bool TokenBytes(std::string const& text, std::vector<unsigned char>& out);
 
 // The Kerberos principal of an account text: "DOMAIN\user" becomes
 // "user@DOMAIN" (the domain in capitals, as the realm); "user@REALM" and a

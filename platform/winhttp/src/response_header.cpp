@@ -1,5 +1,7 @@
 #include "response_header.h"
 
+#include "platform/secure_zero.h"
+
 namespace platform::winhttp {
 
 std::string Lower(std::string text)
@@ -15,6 +17,13 @@ std::string Trim(std::string const& text)
     if (b == std::string::npos)
         return {};
     return text.substr(b, text.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+void WipeText(std::string& text)
+{
+    if (!text.empty())
+        SecureZeroMemory(text.data(), text.size());
+    text.clear();
 }
 
 DWORD StatusCodeOf(std::string const& line)
@@ -58,11 +67,24 @@ HeaderLine ReadHeaderLine(std::string const& line, ResponseHeaders& headers)
         headers.statusCode = StatusCodeOf(line);
         headers.offered = 0;
         headers.offeredFirst = 0;
+        WipeText(headers.negotiateToken);
         return HeaderLine::Status;
     }
     auto const colon = line.find(':');
     if (colon != std::string::npos && Lower(line.substr(0, colon)) == "www-authenticate") {
-        DWORD const scheme = SchemeOf(Trim(line.substr(colon + 1)));
+        // Positions, not copies: the value may hold a token.
+        std::size_t const begin = line.find_first_not_of(" \t", colon + 1);
+        std::size_t const wordEnd = begin == std::string::npos ? std::string::npos : line.find_first_of(" \t,\r\n", begin);
+        DWORD const scheme =
+            begin == std::string::npos ? 0 : SchemeOf(line.substr(begin, wordEnd == std::string::npos ? std::string::npos : wordEnd - begin));
+        if (scheme == WINHTTP_AUTH_SCHEME_NEGOTIATE && headers.negotiateToken.empty() && wordEnd != std::string::npos &&
+            line[wordEnd] != ',') {
+            std::size_t const tokenBegin = line.find_first_not_of(" \t", wordEnd);
+            std::size_t const last = line.find_last_not_of(" \t\r\n");
+            if (tokenBegin != std::string::npos && last != std::string::npos && last >= tokenBegin &&
+                line.find_first_of(" \t,\r\n", tokenBegin) > last)
+                headers.negotiateToken.assign(line, tokenBegin, last - tokenBegin + 1);
+        }
         if (scheme && !headers.offeredFirst)
             headers.offeredFirst = scheme;
         headers.offered |= scheme;

@@ -1,7 +1,7 @@
 #pragma once
 // The reading of one response header line as curl hands it over: the status
-// line, the schemes a WWW-Authenticate offers, the blank line that ends the
-// headers.
+// line, the schemes a WWW-Authenticate offers (and the token of a Negotiate
+// one), the blank line that ends the headers.
 
 #include <string>
 
@@ -14,6 +14,9 @@ struct ResponseHeaders {
     DWORD statusCode = 0;
     DWORD offered = 0;      // WINHTTP_AUTH_SCHEME_* flags of every WWW-Authenticate
     DWORD offeredFirst = 0; // the scheme of the first one we know
+    // The token of the first "WWW-Authenticate: Negotiate <token>": the
+    // server's leg of the exchange, or its proof on the final answer.
+    std::string negotiateToken;
 };
 
 enum class HeaderLine {
@@ -35,6 +38,8 @@ DWORD SchemeOf(std::string const& value);
 HeaderLine ReadHeaderLine(std::string const& line, ResponseHeaders& headers);
 
 std::string Lower(std::string text);
+// Wipes a text that held a token, then empties it.
+void WipeText(std::string& text);
 std::string Trim(std::string const& text);
 
 } // namespace platform::winhttp

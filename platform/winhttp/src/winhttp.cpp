@@ -41,11 +41,13 @@
 
 #include "platform/catch_all.h"
 #include "platform/cert_context.h"
+#include "platform/codepage.h"
 #include "platform/errors.h"
 #include "platform/host_path.h"
 #include "platform/last_error.h"
 #include "platform/secure_zero.h"
 #include "platform/winhttp_connect_map.h"
+#include "platform/winhttp_negotiate.h"
 #include "curl_memory.h"
 #include "negotiate.h"
 #include "response_header.h"
@@ -302,6 +304,19 @@ struct Request : Handle, std::enable_shared_from_this<Request> {
     DWORD offered = 0;
     DWORD offeredFirst = 0;
     DWORD lastOffered = 0;
+    // The Negotiate exchange of the sending under way (null when it sends
+    // no token), the Authorization line its next leg sends, the legs it has
+    // taken, why the last sending could not authenticate, and the token of
+    // the answer read so far.
+    std::shared_ptr<winhttp_detail::NegotiateExchange> negotiate;
+    Secret negotiateNext;
+    int negotiateLegs = 0;
+    std::string negotiateFailure;
+    std::string challenge;
+    bool mutualFailed = false;
+    // The answer is the server's leg: its body is read and dropped, so the
+    // connection the exchange is bound to stays open for the next leg.
+    bool legPending = false;
     std::vector<BYTE> serverCertificate;
     bool closing = false;
 
@@ -614,11 +629,66 @@ std::size_t ReadBody(char* buffer, std::size_t size, std::size_t count, void* us
     return n;
 }
 
+// A sending that carried a Negotiate token ends its exchange on the final
+// answer, with r.m held: any answer but a 401 must bring the server's proof
+// that completes the context, else the caller never sees the answer; a 401
+// with a token is the server's next leg, which the same context answers in
+// a new sending (ERROR_WINHTTP_RESEND_REQUEST, once the 401 has been read to
+// its end on the connection the exchange belongs to); a 401 without one
+// refuses the client and reaches the caller as it is. False: the caller does
+// not get the answer.
+constexpr int kMaxNegotiateLegs = 8;
+
+bool TakeServerLeg(Request& r)
+{
+    using Step = winhttp_detail::NegotiateExchange::Step;
+    std::shared_ptr<winhttp_detail::NegotiateExchange> const exchange = std::move(r.negotiate);
+    r.negotiate.reset();
+    std::string token = std::move(r.challenge);
+    platform::winhttp::WipeText(r.challenge);
+    bool going = true;
+    if (r.statusCode == 401) {
+        if (!token.empty()) {
+            Secret next;
+            Step const step = r.negotiateLegs < kMaxNegotiateLegs ? exchange->Take(token, next) : Step::Failed;
+            if (step == Step::Continue) {
+                ++r.negotiateLegs;
+                r.negotiateNext = std::move(next);
+                r.negotiate = exchange;
+                r.forcedError = ERROR_WINHTTP_RESEND_REQUEST;
+                r.legPending = true;
+                going = false;
+            } else if (step == Step::Complete) {
+                r.negotiateFailure = "the server proved itself but refused the client";
+            } else {
+                r.negotiateFailure = r.negotiateLegs < kMaxNegotiateLegs ? exchange->Failure()
+                                                                         : "the server asked for too many legs";
+            }
+        } else {
+            r.negotiateFailure = "the server refused the client's Negotiate token";
+        }
+    } else if (!exchange->Complete()) {
+        Secret next;
+        if (exchange->Take(token, next) != Step::Complete) {
+            r.negotiateFailure = exchange->Failure().empty() ? "the server did not prove itself" : exchange->Failure();
+            r.forcedError = ERROR_WINHTTP_SECURE_FAILURE;
+            r.mutualFailed = true;
+            going = false;
+        }
+    }
+    platform::winhttp::WipeText(token);
+    return going;
+}
+
 std::size_t ReadHeader(char* buffer, std::size_t size, std::size_t count, void* user)
 {
     auto& r = *static_cast<Request*>(user);
     std::size_t const n = size * count;
-    std::string const line(buffer, n);
+    // A header line may hold a token: its copy is wiped however this ends.
+    struct WipedLine {
+        std::string text;
+        ~WipedLine() { platform::winhttp::WipeText(text); }
+    } const line{std::string(buffer, n)};
     std::lock_guard lock(r.m);
     if (r.generation != r.evGeneration)
         return 0;
@@ -628,11 +698,12 @@ std::size_t ReadHeader(char* buffer, std::size_t size, std::size_t count, void* 
     if (r.total == 0)
         NoteSendComplete(r);
     r.ArmDeadline(r.evTimeouts[3]);
-    platform::winhttp::ResponseHeaders headers{r.statusCode, r.offered, r.offeredFirst};
-    platform::winhttp::HeaderLine const kind = platform::winhttp::ReadHeaderLine(line, headers);
+    platform::winhttp::ResponseHeaders headers{r.statusCode, r.offered, r.offeredFirst, std::move(r.challenge)};
+    platform::winhttp::HeaderLine const kind = platform::winhttp::ReadHeaderLine(line.text, headers);
     r.statusCode = headers.statusCode;
     r.offered = headers.offered;
     r.offeredFirst = headers.offeredFirst;
+    r.challenge = std::move(headers.negotiateToken);
     if (kind == platform::winhttp::HeaderLine::Status) {
         r.headersDone = false;
         return n;
@@ -643,6 +714,9 @@ std::size_t ReadHeader(char* buffer, std::size_t size, std::size_t count, void* 
             r.forcedError = ERROR_WINHTTP_RESEND_REQUEST;
             return 0;
         }
+        // A false proof ends the transfer; the server's next leg is read on.
+        if (r.negotiate && !TakeServerLeg(r))
+            return r.legPending ? n : 0;
         r.headersDone = true;
         if (r.statusCode == 401)
             r.lastOffered = r.offered;
@@ -658,6 +732,10 @@ std::size_t WriteBody(char* buffer, std::size_t size, std::size_t count, void* u
     std::lock_guard lock(r.m);
     if (r.generation != r.evGeneration)
         return 0;
+    if (r.legPending) {
+        r.ArmDeadline(r.evTimeouts[3]);
+        return n;
+    }
     if (r.response.size() - r.responsePos >= kResponseCap) {
         r.receivePaused = true;
         r.deadline.reset();
@@ -723,10 +801,16 @@ void Finish(Request& r, DWORD code)
         return;
     r.finished = true;
     r.error = r.forcedError ? r.forcedError : code;
-    if (r.error == ERROR_WINHTTP_SECURE_FAILURE && r.secureFailure == 0)
+    if (r.error == ERROR_WINHTTP_SECURE_FAILURE && r.secureFailure == 0 && !r.mutualFailed)
         r.secureFailure = WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR;
-    if (r.error != ERROR_WINHTTP_SECURE_FAILURE)
+    if (r.error != ERROR_WINHTTP_SECURE_FAILURE || r.mutualFailed)
         r.secureFailure = 0;
+    // An exchange the transfer did not carry to its answer goes with it.
+    if (r.error != ERROR_WINHTTP_RESEND_REQUEST || !r.negotiate) {
+        r.negotiate.reset();
+        r.negotiateNext.Wipe();
+    }
+    platform::winhttp::WipeText(r.challenge);
     if (r.error == 0 && !r.headersDone)
         r.error = ERROR_WINHTTP_CONNECTION_ERROR;
     // The server answered before curl asked for the body: the caller still
@@ -847,22 +931,21 @@ void StartTransfer(std::shared_ptr<Request> const& request, SendSettings setting
     }
 
     // Authentication only when the caller asked for it after a 401: NTLM with
-    // the password given, else Negotiate with the process's own credential,
-    // which curl sends only to the host of the URL. Never NTLM without a
-    // password: that would be the machine's own logon.
+    // the password given, else Negotiate with the exchange's token, which
+    // goes only to the host of the URL. Never NTLM without a password: that
+    // would be the machine's own logon.
     curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
-    if (settings.scheme & (WINHTTP_AUTH_SCHEME_NEGOTIATE | WINHTTP_AUTH_SCHEME_NTLM)) {
-        bool const ntlm = !settings.password.Empty() && (settings.offered & WINHTTP_AUTH_SCHEME_NTLM) &&
-                          !(settings.offered & WINHTTP_AUTH_SCHEME_NEGOTIATE);
-        if (ntlm) {
-            curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_NTLM));
-            curl_easy_setopt(easy, CURLOPT_USERNAME, settings.user.c_str());
-            curl_easy_setopt(easy, CURLOPT_PASSWORD, settings.password.CStr());
-        } else if (!settings.authorization.Empty()) {
-            // Curl copies the line into the list; the allocator wipes that
-            // copy when the list goes.
-            r.headerList = curl_slist_append(r.headerList, settings.authorization.CStr());
-        }
+    bool const ntlm = (settings.scheme & (WINHTTP_AUTH_SCHEME_NEGOTIATE | WINHTTP_AUTH_SCHEME_NTLM)) &&
+                      !settings.password.Empty() && (settings.offered & WINHTTP_AUTH_SCHEME_NTLM) &&
+                      !(settings.offered & WINHTTP_AUTH_SCHEME_NEGOTIATE);
+    if (ntlm) {
+        curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_NTLM));
+        curl_easy_setopt(easy, CURLOPT_USERNAME, settings.user.c_str());
+        curl_easy_setopt(easy, CURLOPT_PASSWORD, settings.password.CStr());
+    } else if (!settings.authorization.Empty()) {
+        // Curl copies the line into the list; the allocator wipes that
+        // copy when the list goes.
+        r.headerList = curl_slist_append(r.headerList, settings.authorization.CStr());
     }
     settings.password.Wipe();
     settings.authorization.Wipe();
@@ -1185,6 +1268,8 @@ BOOL WinHttpCloseHandle(HINTERNET handle)
             std::lock_guard lock(request->m);
             request->closing = true;
             request->password.Wipe();
+            request->negotiate.reset();
+            request->negotiateNext.Wipe();
         }
         request->engine->Post([request] {
             Detach(*request);
@@ -1322,8 +1407,12 @@ BOOL WinHttpSendRequest(HINTERNET request, wchar_t const*, DWORD, void* optional
         std::lock_guard protocolsLock(r->engine->settingsLock);
         settings.protocols = r->engine->secureProtocols;
     }
-    // Negotiate's token needs the KDC: made before the request's lock is
-    // taken, from the credentials this sending consumes.
+    // Negotiate's first token needs the KDC: made before the request's lock
+    // is taken, from the credentials this sending consumes. A sending that
+    // answers the server's leg goes on with the exchange it belongs to.
+    std::shared_ptr<winhttp_detail::NegotiateExchange> exchange;
+    std::string refusal;
+    bool continuing = false;
     {
         std::string user;
         Secret password;
@@ -1332,13 +1421,31 @@ BOOL WinHttpSendRequest(HINTERNET request, wchar_t const*, DWORD, void* optional
             std::lock_guard lock(r->m);
             negotiate = (r->scheme & (WINHTTP_AUTH_SCHEME_NEGOTIATE | WINHTTP_AUTH_SCHEME_NTLM)) &&
                         (r->lastOffered & WINHTTP_AUTH_SCHEME_NEGOTIATE) && !r->closing;
+            bool const ntlmOnly = (r->scheme & (WINHTTP_AUTH_SCHEME_NEGOTIATE | WINHTTP_AUTH_SCHEME_NTLM)) &&
+                                  (r->lastOffered & WINHTTP_AUTH_SCHEME_NTLM) &&
+                                  !(r->lastOffered & WINHTTP_AUTH_SCHEME_NEGOTIATE);
             if (negotiate) {
                 user = r->user;
                 password = std::move(r->password);
+            } else if (ntlmOnly && r->password.Empty() && !r->closing) {
+                refusal = "the server offers NTLM alone, which takes only the account's password: the process's own "
+                          "logon is never sent";
+            } else if (r->negotiate && !r->negotiateNext.Empty() && !r->closing) {
+                exchange = r->negotiate;
+                settings.authorization = std::move(r->negotiateNext);
+                continuing = true;
             }
         }
-        if (negotiate)
-            settings.authorization = winhttp_detail::NegotiateAuthorization(r->connection->host, user, password);
+        if (negotiate) {
+            exchange = std::make_shared<winhttp_detail::NegotiateExchange>();
+            settings.authorization = exchange->Begin(r->connection->host, user, password);
+            password.Wipe();
+            // Never anonymous instead: without a token the server's 401 stands.
+            if (settings.authorization.Empty()) {
+                refusal = exchange->Failure();
+                exchange.reset();
+            }
+        }
     }
     std::lock_guard lock(r->m);
     if (r->closing)
@@ -1356,9 +1463,27 @@ BOOL WinHttpSendRequest(HINTERNET request, wchar_t const*, DWORD, void* optional
     r->uploadPos = 0;
     r->response.clear();
     r->responsePos = 0;
+    r->context = context;
+    r->negotiate = exchange;
+    r->negotiateNext.Wipe();
+    r->mutualFailed = r->legPending = false;
+    platform::winhttp::WipeText(r->challenge);
+    if (!continuing)
+        r->negotiateLegs = 0;
+    r->negotiateFailure = refusal;
+    if (!refusal.empty()) {
+        // The answer is the 401 the credentials could not meet, as it came,
+        // over the connection and certificate it came by; nothing is sent.
+        settings.password.Wipe();
+        r->scheme = 0;
+        r->statusCode = 401;
+        r->offered = r->lastOffered;
+        r->sendComplete = r->headersDone = r->finished = true;
+        r->Deliver();
+        return TRUE;
+    }
     r->statusCode = r->offered = r->offeredFirst = 0;
     r->serverCertificate.clear();
-    r->context = context;
     settings.generation = r->generation;
     settings.total = totalLength;
     settings.securityFlags = r->securityFlags;
@@ -1553,6 +1678,25 @@ void WinHttpTestSetResolver(std::function<std::vector<std::string>(std::string c
 void WinHttpTestSetEventPollInterval(DWORD milliseconds)
 {
     g_pollInterval.store(milliseconds == 0 ? kDefaultPollInterval : static_cast<long>(std::min<DWORD>(milliseconds, 0x7FFFFFFF)));
+}
+
+std::wstring WinHttpNegotiateFailure(HINTERNET request)
+{
+    auto const r = FindRequest(request);
+    if (!r)
+        return {};
+    std::string text;
+    {
+        std::lock_guard lock(r->m);
+        text = r->negotiateFailure;
+    }
+    if (text.empty())
+        return {};
+    int const n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+    if (n > 0)
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+    return wide;
 }
 
 BOOL WinHttpTestFailNextWithResend(HINTERNET request)

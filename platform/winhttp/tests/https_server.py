@@ -7,11 +7,16 @@ last one repeats). An answer: {"status": 200, "body": "text",
 "delay": seconds, "drop": true (close without answering), "early": true
 (answer and close before reading the body, as a server that takes no
 POST does),
-"auth": ["Negotiate", "Basic realm=x"], "negotiate": true}. The port is
-printed on stdout. With "negotiate", the client's Negotiate token is checked
-with GSS-API against the keytab at KRB5_KTNAME: a good one gets the answer
-(its body the client's principal unless the answer gives one, the principal
-also in the header X-Principal), anything else 401 offering Negotiate.
+"auth": ["Negotiate", "Basic realm=x"], "negotiate": true, "mutual": "none"}.
+The port is printed on stdout. With "negotiate", the client's Negotiate token
+is checked with GSS-API against the keytab at KRB5_KTNAME: a good one gets
+the answer (its body the client's principal unless the answer gives one, the
+principal also in the header X-Principal) with the server's own token in
+"WWW-Authenticate: Negotiate <token>", as a real server proves itself;
+anything else 401 offering Negotiate. "mutual" changes the proof: "none"
+sends no token, "other" the token of another context (the server's answer to
+a client of its own), "refuse" answers 401 with the right token (a server
+that proved itself but refuses the client).
 LOG gets one JSON object a line: {"accept": n}, {"request": {...}} with
 the method, path, headers and body (hex), {"short": bytes} for a body cut
 off before its length, {"negotiated": principal} or {"refused": reason} for
@@ -21,6 +26,7 @@ connection shut.
 import base64
 import http.server
 import json
+import os
 import socket
 import socketserver
 import ssl
@@ -77,20 +83,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             return
         principal = None
+        proof = None
         if answer.get("negotiate"):
-            principal = accept_negotiate(self.headers.get("Authorization", ""))
-            if principal is None:
+            principal, proof = accept_negotiate(self.headers.get("Authorization", ""))
+            mutual = answer.get("mutual", "good")
+            if principal is None or mutual == "refuse":
                 self.send_response(401)
-                self.send_header("WWW-Authenticate", "Negotiate")
+                self.send_header("WWW-Authenticate", "Negotiate" + (" " + proof if proof and principal else ""))
                 self.send_header("Content-Length", "0")
                 self.end_headers()
                 return
+            if mutual == "none":
+                proof = None
+            elif mutual == "other":
+                proof = foreign_proof()
         payload = answer.get("body", principal or "").encode()
         if "body_hex" in answer:
             payload = bytes.fromhex(answer["body_hex"])
         self.send_response(answer.get("status", 200))
         if principal is not None:
             self.send_header("X-Principal", principal)
+        if proof:
+            self.send_header("WWW-Authenticate", "Negotiate " + proof)
         for scheme in answer.get("auth", []):
             self.send_header("WWW-Authenticate", scheme)
         self.send_header("Content-Length", str(len(payload)))
@@ -118,21 +132,37 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 def accept_negotiate(authorization):
-    """The initiator's principal of a good Negotiate token, else None."""
+    """The initiator's principal of a good Negotiate token and the server's
+    answering token (base64, None when it has none), else (None, None)."""
     scheme, _, token = authorization.partition(" ")
     if scheme.lower() != "negotiate" or not token.strip():
-        return None
+        return None, None
     import gssapi  # only the Negotiate tests need it
     try:
         creds = gssapi.Credentials(usage="accept")
         context = gssapi.SecurityContext(creds=creds, usage="accept")
-        context.step(base64.b64decode(token.strip()))
+        out = context.step(base64.b64decode(token.strip()))
         principal = str(context.initiator_name)
     except Exception as error:  # a refused token is what some tests are about
         note({"refused": type(error).__name__})
-        return None
+        return None, None
     note({"negotiated": principal})
-    return principal
+    return principal, base64.b64encode(out).decode() if out else None
+
+
+def foreign_proof():
+    """A server token of another context: the answer to a client the server
+    makes itself, as its own service principal from its keytab."""
+    import gssapi
+    keytab = os.environ["KRB5_KTNAME"]
+    service = gssapi.Name("HTTP/localhost", gssapi.NameType.kerberos_principal)
+    mine = gssapi.Credentials(name=service, usage="initiate",
+                              store={"client_keytab": keytab, "ccache": "MEMORY:velix_foreign"})
+    spnego = gssapi.OID.from_int_seq("1.3.6.1.5.5.2")
+    client = gssapi.SecurityContext(name=service, creds=mine, mech=spnego, usage="initiate",
+                                    flags=gssapi.RequirementFlag.mutual_authentication)
+    server = gssapi.SecurityContext(creds=gssapi.Credentials(usage="accept"), usage="accept")
+    return base64.b64encode(server.step(client.step())).decode()
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):

@@ -29,6 +29,11 @@ public:
         return it == m_values.end() ? std::string() : it->second;
     }
     std::string Principal() const { return Value("USER") + "@" + Value("REALM"); }
+    // The domain computer of the realm: its keytab (NAME$ and host/name, as
+    // a member's keytab holds them) and its account's principal.
+    static char const* Computer() { return "velixws"; }
+    std::string ComputerKeytab() const { return m_dir + "/computer-" + Computer() + ".keytab"; }
+    std::string ComputerPrincipal() const { return "VELIXWS$@" + Value("REALM"); }
     // A ticket for the test user in the cache at KRB5CCNAME.
     bool Kinit() const
     {
@@ -47,7 +52,7 @@ private:
         if (!::mkdtemp(name))
             return;
         m_dir = name;
-        std::string const command = std::string(VELIX_KRB5_KDC) + " start " + m_dir + " --owner " +
+        std::string const command = std::string(VELIX_KRB5_KDC) + " start " + m_dir + " --computer " + Computer() + " --owner " +
                                     std::to_string(::getpid()) + " >/dev/null";
         if (std::system(command.c_str()) != 0)
             return;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 #include <string>
+#include <vector>
 
 #include "https_test_server.h"
 #include "platform/cert_context.h"
@@ -141,6 +142,36 @@ TEST(EventLoop, NoCloseWaitsForTheNextPass)
     platform::WinHttpTestSetEventPollInterval(0);
 }
 
+// The server's leg of a Negotiate exchange, or its proof on the final
+// answer: the token of the first Negotiate challenge, one token alone.
+TEST(ResponseHeaderLine, TheTokenOfTheFirstNegotiateChallenge)
+{
+    using platform::winhttp::ReadHeaderLine;
+    struct Case {
+        std::vector<char const*> lines;
+        char const* token;
+    } const cases[] = {
+        {{"HTTP/1.1 200 OK\r\n", "WWW-Authenticate: Negotiate oYGh+/9=\r\n"}, "oYGh+/9="},
+        {{"HTTP/1.1 200 OK\r\n", "www-authenticate:negotiate   abc \r\n"}, "abc"},
+        {{"HTTP/1.1 401 x\r\n", "WWW-Authenticate: Negotiate\r\n"}, ""},
+        {{"HTTP/1.1 401 x\r\n", "WWW-Authenticate: Negotiate, NTLM\r\n"}, ""},
+        {{"HTTP/1.1 401 x\r\n", "WWW-Authenticate: Negotiate a b\r\n"}, ""},
+        {{"HTTP/1.1 200 OK\r\n", "WWW-Authenticate: Negotiate a\rb\r\n"}, ""},
+        {{"HTTP/1.1 401 x\r\n", "WWW-Authenticate: NTLM abc\r\n"}, ""},
+        {{"HTTP/1.1 401 x\r\n", "X-Other: Negotiate abc\r\n"}, ""},
+        {{"HTTP/1.1 200 OK\r\n", "WWW-Authenticate: Negotiate first\r\n", "WWW-Authenticate: Negotiate second\r\n"},
+         "first"},
+        // A new answer starts without the token of the one before.
+        {{"HTTP/1.1 401 x\r\n", "WWW-Authenticate: Negotiate leg\r\n", "\r\n", "HTTP/1.1 200 OK\r\n"}, ""},
+    };
+    for (auto const& c : cases) {
+        platform::winhttp::ResponseHeaders headers;
+        for (char const* line : c.lines)
+            ReadHeaderLine(line, headers);
+        EXPECT_EQ(headers.negotiateToken, c.token) << c.lines.back();
+    }
+}
+
 // A status line whose number is not three digits names no status: read
 // through strtoul, "4294967496" wrapped round to 200 and "-200" to a code
 // above every real one.
@@ -181,6 +212,57 @@ TEST(ResponseHeaderLine, SchemesOfEveryAuthenticateWithTheFirstKnownOneAndANewAn
     EXPECT_EQ(HeaderLine::Other, ReadHeaderLine("\r\n", headers));
     EXPECT_EQ(HeaderLine::Status, ReadHeaderLine("HTTP/1.1 -200 OK\r\n", headers));
     EXPECT_EQ(HeaderLine::Other, ReadHeaderLine("\r\n", headers));
+}
+
+} // namespace
+
+#include "krb5_test_kdc.h"
+#include "negotiate.h"
+
+namespace {
+
+// The exchange against the realm's own KDC: why no token can be had, and
+// what a server's answer must be to complete it.
+TEST(NegotiateExchange, NoTicketSaysWhyAndAServersTokenMustCompleteTheContext)
+{
+    using winhttp_detail::NegotiateExchange;
+    using winhttp_detail::Secret;
+    auto const& kdc = velix_test::TestKdc::Instance();
+    ASSERT_TRUE(kdc.Running());
+    ::unsetenv("KRB5_CLIENT_KTNAME");
+    kdc.Kdestroy();
+    {
+        NegotiateExchange none;
+        EXPECT_TRUE(none.Begin("localhost", "alice", Secret()).Empty());
+        EXPECT_NE(none.Failure().find("No Kerberos credentials available"), std::string::npos) << none.Failure();
+        // A text, whole: no terminator of a mechanism's message inside it.
+        EXPECT_EQ(none.Failure().find('\0'), std::string::npos);
+    }
+    ASSERT_TRUE(kdc.Kinit());
+    struct Case {
+        char const* token;
+        char const* why;
+    } const cases[] = {
+        {"", "carries no Negotiate token"},
+        {"not*base64", "not base64"},
+        {"YWJj", "does not complete the exchange"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.token);
+        NegotiateExchange exchange;
+        Secret const first = exchange.Begin("localhost", "alice", Secret());
+        ASSERT_FALSE(first.Empty()) << exchange.Failure();
+        EXPECT_EQ(std::string(first.CStr()).rfind("Authorization: Negotiate ", 0), 0u);
+        EXPECT_FALSE(exchange.Complete());
+        Secret next;
+        EXPECT_EQ(exchange.Take(c.token, next), NegotiateExchange::Step::Failed);
+        EXPECT_TRUE(next.Empty());
+        EXPECT_FALSE(exchange.Complete());
+        EXPECT_NE(exchange.Failure().find(c.why), std::string::npos) << exchange.Failure();
+        // A failed exchange stays failed.
+        EXPECT_EQ(exchange.Take("YWJj", next), NegotiateExchange::Step::Failed);
+    }
+    kdc.Kdestroy();
 }
 
 } // namespace

@@ -39,6 +39,10 @@ public:
     // limits; an empty computer SID becomes the computer's domain account SID.
     COperation(std::wstring const& operationName, std::wstring const& server, std::wstring const& computerSid,
                std::wstring const& userName, SmartPtr<velix::network::ICommunicationManager> const& manager);
+    // The same under a whole account: the transport authenticates with its
+    // password (kept protected) instead of the process's own credentials.
+    COperation(std::wstring const& operationName, std::wstring const& server, std::wstring const& computerSid,
+               ::Logon const& logon, SmartPtr<velix::network::ICommunicationManager> const& manager);
     ~COperation() override;
     COperation(COperation const&) = delete;
     COperation& operator=(COperation const&) = delete;
@@ -114,6 +118,10 @@ struct SessionOpening {
 // unless given (the defaults: 60 s to connect and send, 900 s for an answer).
 SessionOpening OpenSessionOnly(std::wstring const& server, std::wstring const& computerSid,
                                std::wstring const& userName,
+                               SmartPtr<velix::network::ICommunicationManager> const& manager,
+                               std::optional<velix::network::CCommunicationTimeout> const& timeouts = std::nullopt);
+// The same under a whole account (user name, protected password, domain).
+SessionOpening OpenSessionOnly(std::wstring const& server, std::wstring const& computerSid, ::Logon const& logon,
                                SmartPtr<velix::network::ICommunicationManager> const& manager,
                                std::optional<velix::network::CCommunicationTimeout> const& timeouts = std::nullopt);
 

@@ -175,6 +175,8 @@ private:
     std::uint32_t WriteOrReceive();
     std::uint32_t CheckServerCertificate();
     std::uint32_t Authenticate();
+    // Traces why the sending's authentication failed, when the HTTP client says.
+    void TraceAuthenticationFailure();
     std::uint32_t SetCredentials(std::wstring const& account);
     void Trace(qe::ITraceService::_trc_category category, wchar_t const* format, ...);
 

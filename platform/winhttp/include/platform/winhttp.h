@@ -11,9 +11,15 @@
 // Curl never authenticates on its own: a 401 comes back to the caller, who
 // sets credentials and sends again. Negotiate obtains a Kerberos ticket for
 // the account with the password given, or without a password uses the
-// process's own credential cache, and asks it only for HTTP/<the host the
-// request names>; NTLM is used only with a password the caller gave, never
-// with the process's own logon. Curl's copies of credentials are wiped when
+// process's own credentials (its credential cache, else its client keytab),
+// and asks it only for HTTP/<the host the request names>; without a ticket
+// nothing is sent and the 401 stands (platform/winhttp_negotiate.h says
+// why). The server must prove itself: an answer after a token that brings
+// no Negotiate token completing the exchange ends with
+// ERROR_WINHTTP_SECURE_FAILURE, and a 401 with a token is the server's next
+// leg, answered in a new sending after ERROR_WINHTTP_RESEND_REQUEST. NTLM is
+// used only with a password the caller gave, never with the process's own
+// logon. Curl's copies of credentials are wiped when
 // curl frees them (platform/winhttp_memory.h).
 
 #include <cstdint>

@@ -1,0 +1,102 @@
+// velix-session's password options, run as the program itself: a password
+// comes from a file only its owner can read or from standard input, never
+// from the command line, and only for a named account.
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct VelixSessionRun {
+    int status = -1;
+    std::string err;
+};
+
+std::string VelixSessionSlurp(std::string const& path)
+{
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class VelixSessionPassword : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char name[] = "/tmp/velix_session_XXXXXX";
+        ASSERT_NE(::mkdtemp(name), nullptr);
+        m_dir = name;
+    }
+    void TearDown() override { std::system(("rm -rf '" + m_dir + "'").c_str()); }
+
+    std::string File(std::string const& name, std::string const& text, mode_t mode)
+    {
+        std::string const path = m_dir + "/" + name;
+        std::ofstream(path) << text;
+        ::chmod(path.c_str(), mode);
+        return path;
+    }
+    // Runs the program with the arguments and standard input; the machine
+    // root it names does not exist, so a run that got past its password
+    // stops at the root's check.
+    VelixSessionRun Run(std::string const& args, std::string const& input = "")
+    {
+        std::string const in = File("stdin", input, 0600);
+        std::string const err = m_dir + "/stderr";
+        std::string const command = "VELIX_ROOT='" + m_dir + "/no-root' " VELIX_SESSION_PROGRAM " open --server s " +
+                                    args + " <'" + in + "' >/dev/null 2>'" + err + "'";
+        int const raw = std::system(command.c_str());
+        VelixSessionRun run;
+        run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        run.err = VelixSessionSlurp(err);
+        return run;
+    }
+    std::string m_dir;
+};
+
+TEST_F(VelixSessionPassword, FromAFileOnlyItsOwnerReadsOrStandardInputAndOnlyForAnAccount)
+{
+    std::string const readable = File("readable", "secret\n", 0644);
+    std::string const writable = File("writable", "secret\n", 0620);
+    std::string const own = File("own", "secret\nsecond line\n", 0600);
+    std::string const notUtf8 = File("latin1", "pa\xDF" "wort\n", 0600);
+    std::string const passed = "no-root is no prepared machine root";
+    struct Case {
+        std::string args;
+        std::string input;
+        int status;
+        std::string said; // in standard error
+    } const cases[] = {
+        {"--user alice --password-file " + readable, "", 1,
+         "the password file " + readable + " may be read or written by others (mode 0644); refused"},
+        {"--user alice --password-file " + writable, "", 1, "the password file " + writable},
+        {"--user alice --password-file " + m_dir + "/missing", "", 1,
+         "cannot read the password file " + m_dir + "/missing"},
+        {"--user alice --password-file " + m_dir, "", 1, "the password file " + m_dir + " is no regular file"},
+        {"--user alice --password-file " + notUtf8, "", 1, "cannot read a password from " + notUtf8},
+        {"--user alice --password-file " + own, "", 1, passed},
+        {"--user alice --password-stdin", "secret\n", 1, passed},
+        {"--password-stdin", "secret\n", 2, "a password needs --user"},
+        {"--password-file " + own, "", 2, "a password needs --user"},
+        {"--user alice --password-stdin --password-file " + own, "", 2, "exclude each other"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.args);
+        VelixSessionRun const run = Run(c.args, c.input);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+        // The password is never echoed.
+        EXPECT_EQ(run.err.find("secret"), std::string::npos) << run.err;
+    }
+}
+
+} // namespace
