@@ -74,6 +74,8 @@ void CDBConnection::Connect()
         m_connection->Connect(m_dataSource, m_userName, m_password, m_location);
         m_connected = true;
         m_inTransaction = false;
+        // Rows held for a transaction of the old connection went with it.
+        DropAllPending();
         WriteTrace(L"[Dorvel::CDBConnection::Connect] Connected to %s (location: %s) as %s/****** ID - %lu\n",
                    m_dataSource.c_str(), m_location.c_str(), m_userName.c_str(), m_id);
     }
@@ -110,6 +112,7 @@ void CDBConnection::StartTransaction()
             return;
         m_connection->BeginTransaction();
         m_inTransaction = true;
+        m_pendingFailure = nullptr;
     }
     DORVEL_LOST_CONNECTION_RULE("[Dorvel::CDBConnection::StartTransaction] ", "Dorvel::CDBConnection::StartTransaction")
 }
@@ -117,6 +120,13 @@ void CDBConnection::StartTransaction()
 void CDBConnection::Commit()
 {
     NoteUse();
+    // Held rows go first; their stores have traced their failures already.
+    if (m_inTransaction) {
+        if (m_pendingFailure)
+            std::rethrow_exception(m_pendingFailure);
+        while (!m_pending.empty())
+            m_pending.front()->FlushPending();
+    }
     try {
         CheckForThrowConnectionLost();
         if (!m_inTransaction)
@@ -128,9 +138,36 @@ void CDBConnection::Commit()
     DORVEL_LOST_CONNECTION_RULE("[Dorvel::CDBConnection::Commit] ", "Dorvel::CDBConnection::Commit")
 }
 
+void CDBConnection::HoldPending(IPendingWrites* writes)
+{
+    if (std::find(m_pending.begin(), m_pending.end(), writes) == m_pending.end())
+        m_pending.push_back(writes);
+}
+
+void CDBConnection::ReleasePending(IPendingWrites* writes) noexcept
+{
+    m_pending.erase(std::remove(m_pending.begin(), m_pending.end(), writes), m_pending.end());
+}
+
+void CDBConnection::FailPending(std::exception_ptr failure) noexcept
+{
+    if (!m_pendingFailure)
+        m_pendingFailure = std::move(failure);
+}
+
+void CDBConnection::DropAllPending() noexcept
+{
+    std::vector<IPendingWrites*> const dropped = std::move(m_pending);
+    m_pending.clear();
+    for (IPendingWrites* writes : dropped)
+        writes->DropPending();
+    m_pendingFailure = nullptr;
+}
+
 void CDBConnection::Rollback()
 {
     NoteUse();
+    DropAllPending();
     try {
         if (!m_inTransaction)
             return;

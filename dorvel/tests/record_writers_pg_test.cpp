@@ -423,4 +423,152 @@ TEST_F(RecordWritersPgTest, UnusedConfirmationsGoOnlyOnceTheyAreOlderThanTheGrac
     EXPECT_EQ(Sql("select string_agg(uaconfirmationid::text, ',' order by 1) from uaconfirmation"), "2,3");
 }
 
+// Record i of the restore table: every kind of value a held record carries,
+// and parameters documents of every form: the plain one (entities, leading
+// zeros, non-ASCII, backslashes), other attribute orders, a declaration,
+// character references, line breaks, not a document, none.
+std::vector<_value_t> VariedValues(int i)
+{
+    std::vector<_value_t> v = FullValues(i);
+    std::wstring const n = std::to_wstring(i);
+    std::wstring const documents[] = {
+        L"<ps><p o=\"1\" t=\"a\" v=\"" + n + L"\"/><p o=\"2\" t=\"\" v=\"x &amp; &lt;y&gt; &quot;q&quot; &apos;s&apos; &#9;&#10;&#13;\"/></ps>",
+        L"<ps/>",
+        L"<ps></ps>",
+        L"<ps><p v=\"late\" o=\"3\" t=\"b\"/></ps>",
+        L"<?xml version=\"1.0\"?><ps><p o=\"1\" t=\"a\" v=\"declared\"/></ps>",
+        L"<ps><p o=\"1\" t=\"tab\tin\" v=\"line\nbreak\"/></ps>",
+        L"<ps><p o=\"1\" t=\"a\" v=\"&#65;&#x42;\"/></ps>",
+        L"not a document <ps>",
+        L"",
+        L"<ps><p o=\"0012\" t=\"\u00e9\U0001F600\" v=\"\\back\\slash\\\"/><p o=\"2\" t=\"a\" v=\"\"/></ps>",
+    };
+    std::wstring const& document = documents[i % 10];
+    v[kParameters] = document.empty() ? _value_t() : _value_t(document);
+    if (i % 3 == 0)
+        v[3] = _value_t(L"tab\t\"quote\" back\\slash\nline " + n + std::wstring(1, L'\0') + L"after a NUL");
+    if (i % 4 == 1)
+        v[0] = _value_t(_time_t(-3155760000LL + i)); // 1870
+    if (i % 7 == 2)
+        v[kData] = _value_t(std::string("\x5c\x00\x22", 3));
+    if (i % 6 == 5)
+        for (std::size_t k : {1u, 2u, 5u, 9u, 13u, 17u})
+            v[k] = _value_t();
+    return v;
+}
+
+// Each stored row of a client, one line each in the records' order, every
+// column but the ids and the client.
+std::string StoredRows(int client)
+{
+    return "select row_to_json(x)::text from (select orderrecord, timegenerated, timewritten, eventid, eventmessage, "
+           "eventtype, typedescription, eventcategory, categorymessage, sourcename, computername, usersid, username, "
+           "userdomainname, encode(data, 'hex') as data, ostype, threatlevel, logname, (select json_agg(json_build_array("
+           "orderparam, semantictype, value) order by orderparam, semantictype, value) from replacementstring p where "
+           "p.eventlogrecid = r.eventlogrecid) as parameters from eventlogrec r where clientid = " +
+           std::to_string(client) + ") x order by orderrecord";
+}
+
+TEST_F(RecordWritersPgTest, InATransactionTheEventWriterStoresWhatOneByOneWouldOrNothing)
+{
+    TMetaData const withoutDocument(kEventLogFields.begin(), kEventLogFields.begin() + kParameters);
+    enum class Fault { None, BadRecord, Ended };
+    struct Case {
+        char const* what;
+        TMetaData const* fields;
+        int records;
+        Fault fault;
+        int at;            // the record before which the fault comes; records: at the commit
+        bool releaseFirst; // the writer goes before the commit, as the log intake's does
+    } const cases[] = {
+        {"one record", &kEventLogFields, 1, Fault::None, 0, false},
+        {"a full batch and one more", &kEventLogFields, 1001, Fault::None, 0, true},
+        {"three batches without the document", &withoutDocument, 2500, Fault::None, 0, false},
+        {"a bad record in the second batch", &kEventLogFields, 1500, Fault::BadRecord, 1200, false},
+        {"a bad record among the last held", &kEventLogFields, 1500, Fault::BadRecord, 1490, true},
+        {"the server process ended after the first batch", &kEventLogFields, 1500, Fault::Ended, 1200, false},
+        {"ended as the transaction commits", &kEventLogFields, 700, Fault::Ended, 700, true},
+    };
+    Sql("insert into eventlog values (1, 'Application')");
+    int client = 0;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto values = [&](int i) {
+            std::vector<_value_t> v = VariedValues(i);
+            if (c.fault == Fault::BadRecord && i == c.at)
+                v[kParameters] = _value_t(L"<ps><p o=\"x\" t=\"a\" v=\"b\"/></ps>");
+            v.resize(c.fields->size());
+            return LogRecord(v);
+        };
+        int const oneByOne = ++client;
+        int const held = ++client;
+        if (c.fault == Fault::None) {
+            // Outside a transaction each record is written at once.
+            SmartPtr<Dorvel::IEventLogRec> writer = m_creator->GetEventLogRec(*c.fields);
+            for (int i = 0; i < c.records; ++i)
+                writer->AddEventLogRec(oneByOne, 1, values(i));
+        }
+        std::string const before = Sql("select count(*) from eventlogrec") + " " +
+                                   Sql("select count(*) from replacementstring");
+        std::string const pid = Sql("select pid from pg_stat_activity where application_name = 'Halmet' and "
+                                    "datname = current_database()");
+        auto fault = [&](int i) {
+            if (c.fault == Fault::Ended && i == c.at)
+                EXPECT_EQ(Sql("select pg_terminate_backend(" + pid + ", 10000)"), "t");
+        };
+        bool failed = false;
+        std::int64_t last = 0;
+        (*m_held)->StartTransaction();
+        try {
+            SmartPtr<Dorvel::IEventLogRec> writer = m_creator->GetEventLogRec(*c.fields);
+            for (int i = 0; i < c.records; ++i) {
+                fault(i);
+                writer->AddEventLogRec(held, 1, values(i));
+            }
+            fault(c.records);
+            if (c.releaseFirst)
+                writer = SmartPtr<Dorvel::IEventLogRec>();
+            else
+                last = writer->GetEventLogRecId();
+            (*m_held)->Commit();
+        } catch (std::exception const& e) {
+            failed = true;
+            // Whoever goes on after the failure cannot commit what is left.
+            if (c.fault == Fault::BadRecord) {
+                EXPECT_THROW((*m_held)->Commit(), std::exception);
+            }
+            try {
+                (*m_held)->Rollback();
+            } catch (std::exception const&) {
+            }
+        }
+        EXPECT_EQ(failed, c.fault != Fault::None);
+        if (c.fault == Fault::Ended) {
+            // A new connection for the cases after.
+            m_creator.Release();
+            m_held.reset();
+            m_pool->Disconnect();
+            m_pool->Connect();
+            m_held.reset(new Dorvel::CScopedDBConnection(m_pool->GrabFreeConnection()));
+            m_creator = (*m_held)->GetDBObjectCreator();
+        }
+        if (failed) {
+            EXPECT_EQ(Sql("select count(*) from eventlogrec") + " " + Sql("select count(*) from replacementstring"),
+                      before);
+            continue;
+        }
+        EXPECT_EQ(Sql("select count(*) from eventlogrec where clientid = " + std::to_string(held)),
+                  std::to_string(c.records));
+        EXPECT_EQ(Sql(StoredRows(held)), Sql(StoredRows(oneByOne)));
+        // The ids follow the records' order, and the last given is the last one's.
+        EXPECT_EQ(Sql("select count(*) from (select eventlogrecid < lag(eventlogrecid) over (order by orderrecord) "
+                      "as back from eventlogrec where clientid = " +
+                      std::to_string(held) + ") x where back"),
+                  "0");
+        if (!c.releaseFirst)
+            EXPECT_EQ(std::to_string(last),
+                      Sql("select max(eventlogrecid) from eventlogrec where clientid = " + std::to_string(held)));
+    }
+}
+
 } // namespace

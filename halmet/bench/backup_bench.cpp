@@ -3,12 +3,12 @@
 // of 100,000 rows (integer, text, time stamp), in the same run:
 //   backup:  ours CSqlBackupRestore::Backup into a file, the anchor
 //            "COPY ... TO STDOUT" with PQgetCopyData into a file;
-//   restore: ours CSqlBackupRestore::Restore of that file (one insert per
-//            row, in one transaction), the anchor "COPY ... FROM STDIN" with
-//            PQputCopyData of the copied text, in one transaction.
+//   restore: ours CSqlBackupRestore::Restore of that file (each table in
+//            one bulk load, COPY FROM STDIN, in one transaction), the anchor
+//            "COPY ... FROM STDIN" with PQputCopyData of the copied text, in
+//            one transaction.
 // Each figure is the best of two runs; the ratios (ours / anchor) are the
-// figures to watch. One insert per row cannot come near COPY: the restore's
-// ratio shows what the format's design costs, the backup's what ours adds.
+// figures to watch: what reading our format and the provider's layers add.
 
 #include <libpq-fe.h>
 

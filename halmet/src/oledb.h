@@ -241,6 +241,9 @@ inline constexpr IID IID_ITransaction{0x0FB15084, 0xAF41, 0x11CE, {0xBD, 0x2B, 0
 inline constexpr IID IID_ITransactionLocal{0x0C733A5F, 0x2A1C, 0x11CE, {0xAD, 0xE5, 0x00, 0xAA, 0x00, 0x44, 0x77, 0x3D}};
 inline constexpr IID IID_ISequentialStream{0x0C733A30, 0x2A1C, 0x11CE, {0xAD, 0xE5, 0x00, 0xAA, 0x00, 0x44, 0x77, 0x3D}};
 inline constexpr IID IID_IStream{0x0000000C, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+// The provider's own interface; no system provider offers it.
+// {6B1C2E7A-4D35-4F0B-9E61-3A8C5D27F4B1}
+inline constexpr IID IID_ICopyIn{0x6B1C2E7A, 0x4D35, 0x4F0B, {0x9E, 0x61, 0x3A, 0x8C, 0x5D, 0x27, 0xF4, 0xB1}};
 
 // The provider classes the system names: SQL Server's (served by this layer)
 // and SQL Server Compact's (not present here).
@@ -341,6 +344,21 @@ struct ITransactionLocal : ITransaction {
 
 protected:
     ~ITransactionLocal() = default;
+};
+
+// This provider's bulk load of one table: COPY ... FROM STDIN on the
+// session. BeginCopy with the PostgreSQL text, then the rows in COPY's text
+// format in pieces of any size, then EndCopy; nothing else runs on the
+// session in between. Inside a transaction the load is one statement of it
+// (under its own savepoint): a failure undoes the load alone. EndCopy with
+// abort set loads nothing and fails the load.
+struct ICopyIn : IUnknown {
+    virtual HRESULT BeginCopy(char const* sql) = 0;
+    virtual HRESULT PutCopyData(char const* data, ULONG bytes) = 0;
+    virtual HRESULT EndCopy(BOOL abort) = 0;
+
+protected:
+    ~ICopyIn() = default;
 };
 
 // ---- The command ----

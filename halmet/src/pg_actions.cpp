@@ -128,6 +128,8 @@ HRESULT Session::RunAction(DialectResult const& statement, std::vector<Statement
 {
     if (Broken())
         return BrokenFailure(records);
+    if (m_copying)
+        return CopyInProgress(records);
     // As a statement does, a failed action leaves the caller's transaction
     // as it was.
     auto guarded = [&](auto steps) -> HRESULT {

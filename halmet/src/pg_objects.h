@@ -70,7 +70,11 @@ private:
 class DataSource;
 
 // One server connection with its local transaction.
-class Session final : public RefCounted, public IOpenRowset, public IDBCreateCommand, public ITransactionLocal {
+class Session final : public RefCounted,
+                      public IOpenRowset,
+                      public IDBCreateCommand,
+                      public ITransactionLocal,
+                      public ICopyIn {
 public:
     Session(DataSource* source, PGconn* connection);
 
@@ -80,6 +84,9 @@ public:
     HRESULT Commit(BOOL retaining, DWORD commitType, DWORD resourceManagerFlags) override;
     HRESULT Abort(BOID* reason, BOOL retaining, BOOL async) override;
     HRESULT StartTransaction(ISOLEVEL level, ULONG flags, ITransactionOptions* options, ULONG* levelOut) override;
+    HRESULT BeginCopy(char const* sql) override;
+    HRESULT PutCopyData(char const* data, ULONG bytes) override;
+    HRESULT EndCopy(BOOL abort) override;
 
     // Runs one statement (prepared when it has parameters) and reads every
     // result; on failure the records to post and the HRESULT to return.
@@ -122,6 +129,7 @@ private:
     ErrorRecord FailureRecord(PGresult const* result, HRESULT hr);
     bool Broken() const { return m_broken || PQstatus(m_connection) != CONNECTION_OK; }
     HRESULT BrokenFailure(std::vector<ErrorRecord>& records);
+    HRESULT CopyInProgress(std::vector<ErrorRecord>& records);
     HRESULT EndTransaction(char const* sql, bool retaining);
     HRESULT CollectResults(std::vector<StatementResult>& results, std::vector<ErrorRecord>& records);
     // A prepared statement between its savepoint and the savepoint's release,
@@ -142,6 +150,8 @@ private:
     ISOLEVEL m_level = ISOLATIONLEVEL_READCOMMITTED;
     std::vector<ErrorRecord> m_notices;
     std::unordered_map<std::string, std::string> m_prepared; // text -> statement name
+    bool m_copying = false;      // between BeginCopy and EndCopy
+    bool m_copySavepoint = false; // the load runs under a savepoint of the transaction
 };
 
 class DataSource final : public RefCounted, public IDBInitialize, public IDBProperties, public IDBCreateSession {

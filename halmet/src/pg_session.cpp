@@ -314,6 +314,8 @@ HRESULT Session::QueryInterface(REFIID iid, void** object)
         *object = static_cast<IDBCreateCommand*>(this);
     else if (iid == IID_ITransactionLocal || iid == IID_ITransaction)
         *object = static_cast<ITransactionLocal*>(this);
+    else if (iid == IID_ICopyIn)
+        *object = static_cast<ICopyIn*>(this);
     else {
         *object = nullptr;
         return E_NOINTERFACE;
@@ -461,6 +463,8 @@ HRESULT Session::Run(DialectResult const& statement, std::vector<std::optional<s
 {
     if (Broken())
         return BrokenFailure(records);
+    if (m_copying)
+        return CopyInProgress(records);
     m_notices.clear();
     bool const underSavepoint = m_inTransaction;
     m_transactionUsed = m_inTransaction;
@@ -614,6 +618,122 @@ bool Session::RunUnderSavepointPipelined(std::string const& name, std::vector<ch
         hr = E_FAIL;
     }
     return true;
+}
+
+// ---- Bulk load ----
+
+HRESULT Session::CopyInProgress(std::vector<ErrorRecord>& records)
+{
+    records.push_back({E_UNEXPECTED, 0, L"A load is in progress on this session; end it first.", ""});
+    return E_UNEXPECTED;
+}
+
+HRESULT Session::BeginCopy(char const* sql)
+{
+    if (!sql)
+        return E_INVALIDARG;
+    std::vector<ErrorRecord> records;
+    HRESULT hr = S_OK;
+    if (Broken())
+        hr = BrokenFailure(records);
+    else if (m_copying)
+        hr = CopyInProgress(records);
+    if (FAILED(hr)) {
+        PostErrorRecords(std::move(records));
+        return hr;
+    }
+    m_notices.clear();
+    m_transactionUsed = m_inTransaction;
+    // One statement of the caller's transaction: a failed load is undone
+    // alone, as a failed insert would be.
+    m_copySavepoint = m_inTransaction;
+    if (m_copySavepoint) {
+        hr = Simple("SAVEPOINT halmet_statement", records);
+        if (FAILED(hr)) {
+            m_copySavepoint = false;
+            PostErrorRecords(std::move(records));
+            return hr;
+        }
+    }
+    PgResultPtr const result(PQexec(m_connection, sql), PQclear);
+    ExecStatusType const status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+    if (status == PGRES_COPY_IN) {
+        m_copying = true;
+        return S_OK;
+    }
+    for (auto& notice : m_notices)
+        records.push_back(std::move(notice));
+    m_notices.clear();
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY) {
+        records.push_back({DB_E_ERRORSINCOMMAND, 0, L"The statement is not a load from the client.", ""});
+        hr = DB_E_ERRORSINCOMMAND;
+    } else {
+        ErrorRecord record = FailureRecord(result.get(), DB_E_ERRORSINCOMMAND);
+        hr = record.hr;
+        records.push_back(std::move(record));
+    }
+    if (m_copySavepoint && !m_broken)
+        EndFailedStatement(records);
+    m_copySavepoint = false;
+    PostErrorRecords(std::move(records));
+    return hr;
+}
+
+HRESULT Session::PutCopyData(char const* data, ULONG bytes)
+{
+    if (!m_copying) {
+        PostErrorRecords({{E_UNEXPECTED, 0, L"No load is in progress on this session.", ""}});
+        return E_UNEXPECTED;
+    }
+    if (bytes == 0)
+        return S_OK;
+    if (!data)
+        return E_INVALIDARG;
+    if (PQputCopyData(m_connection, data, static_cast<int>(bytes)) == 1)
+        return S_OK;
+    // The server went away mid-load; what it said last is the better reason.
+    m_copying = false;
+    m_copySavepoint = false;
+    std::vector<ErrorRecord> records;
+    std::vector<StatementResult> ignored;
+    HRESULT hr = CollectResults(ignored, records);
+    if (SUCCEEDED(hr) || !m_broken)
+        hr = BrokenFailure(records);
+    PostErrorRecords(std::move(records));
+    return hr;
+}
+
+HRESULT Session::EndCopy(BOOL abort)
+{
+    if (!m_copying) {
+        PostErrorRecords({{E_UNEXPECTED, 0, L"No load is in progress on this session.", ""}});
+        return E_UNEXPECTED;
+    }
+    m_copying = false;
+    bool const savepoint = m_copySavepoint;
+    m_copySavepoint = false;
+    std::vector<ErrorRecord> records;
+    HRESULT hr = S_OK;
+    if (PQputCopyEnd(m_connection, abort ? "the load was abandoned by the client" : nullptr) != 1)
+        hr = BrokenFailure(records);
+    else {
+        std::vector<StatementResult> results;
+        hr = CollectResults(results, records);
+        if (SUCCEEDED(hr) && abort) {
+            records.push_back({DB_E_ERRORSINCOMMAND, 0, L"The load was abandoned.", ""});
+            hr = DB_E_ERRORSINCOMMAND;
+        }
+    }
+    if (savepoint && !m_broken) {
+        if (SUCCEEDED(hr)) {
+            std::vector<ErrorRecord> ignored;
+            Simple("RELEASE SAVEPOINT halmet_statement", ignored);
+        } else
+            EndFailedStatement(records);
+    }
+    if (FAILED(hr))
+        PostErrorRecords(std::move(records));
+    return hr;
 }
 
 } // namespace oledb

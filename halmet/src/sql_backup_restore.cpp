@@ -1,12 +1,18 @@
 #include "sql_backup_restore.h"
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "backup_file.h"
 #include "db_tools_mssql.h"
 #include "ms_adapters.h"
+#include "oledb_error_records.h"
+#include "pg_text.h"
+#include "pg_values.h"
 #include "sql_connection.h"
+#include "sql_exception.h"
+#include "sql_field.h"
 #include "ko/debug_stream.h"
 #include "ko/smart_ptr.h"
 #include "ko/strings.h"
@@ -126,6 +132,67 @@ void Run(CSqlBackupRestore::IDatabase& database, std::wstring const& text)
     SmartPtr<dbc::CDbCommand> command = Command(database, _bstr_t(text));
     command->Execute();
     command->Close();
+}
+
+// Rows are handed to the load in pieces of about this size.
+constexpr std::size_t kLoadPiece = 256 * 1024;
+
+// A value in COPY's text format: the four characters COPY gives a meaning
+// to are escaped.
+void AppendLoadEscaped(std::string& rows, std::string const& value)
+{
+    for (char c : value) {
+        switch (c) {
+        case '\\':
+            rows += "\\\\";
+            break;
+        case '\n':
+            rows += "\\n";
+            break;
+        case '\r':
+            rows += "\\r";
+            break;
+        case '\t':
+            rows += "\\t";
+            break;
+        default:
+            rows += c;
+        }
+    }
+}
+
+// Text as a parameter carried it: UTF-8, ending at a U+0000 (the server's
+// text has none, and a parameter's text ended there).
+void AppendLoadText(std::string& rows, std::wstring const& text)
+{
+    std::string value = oledb::Utf8(text);
+    std::size_t const end = value.find('\0');
+    if (end != std::string::npos)
+        value.resize(end);
+    AppendLoadEscaped(rows, value);
+}
+
+void AppendLoadBytes(std::string& rows, unsigned char const* bytes, std::size_t length)
+{
+    AppendLoadEscaped(rows, oledb::EncodeBytea(bytes, length));
+}
+
+// A time the server's timestamp can hold (years 1 to 9999), as a date-time
+// parameter gives it; any other fails as such a parameter's value does.
+void AppendLoadTime(std::string& rows, long long seconds, std::size_t column)
+{
+    constexpr long long kFirst = -62135596800LL; // 0001-01-01 00:00:00
+    constexpr long long kLast = 253402300799LL;  // 9999-12-31 23:59:59
+    std::optional<std::string> text;
+    if (seconds >= kFirst && seconds <= kLast)
+        text = oledb::EncodeTimestamp(halmet::TimeStampOfSeconds(seconds));
+    if (!text) {
+        oledb::PostErrorRecords({{DB_E_ERRORSOCCURRED, 0,
+                                  L"The value of parameter " + std::to_wstring(column + 1) + L" could not be read.",
+                                  ""}});
+        throw CSqlException(DB_E_ERRORSOCCURRED);
+    }
+    rows += *text;
 }
 
 void RollbackQuietly(CSqlBackupRestore::IDatabase& database) noexcept
@@ -491,53 +558,49 @@ void CSqlBackupRestore::Restore(IDatabase& database)
                 if (identity)
                     Run(database, L"set identity_insert " + delimited + L" on");
 
-                SmartPtr<dbc::CDbCommand> insert = Command(
-                    database, _bstr_t(L"insert into " + delimited + L"( " + columns + L" ) values( " + markers + L" )"));
-                std::vector<std::unique_ptr<CValueField>> fields;
-                fields.reserve(types.size());
-                for (int type : types) {
-                    fields.push_back(MakeField(type));
-                    fields.back()->BindParameter(*insert);
-                }
+                // The rows go in one bulk load: a statement per row would cost
+                // a round trip each, and inside a transaction a savepoint each.
+                std::unique_ptr<IDatabase::ILoad> load =
+                    database.BeginLoad(L"copy " + delimited + L"( " + columns + L" ) from stdin");
+                std::string rows;
                 while (reader.HasMoreRows()) {
-                    for (std::size_t i = 0; i < fields.size(); ++i) {
-                        CValueField& field = *fields[i];
+                    for (std::size_t i = 0; i < types.size(); ++i) {
+                        if (i)
+                            rows += '\t';
                         std::uint32_t length = 0;
                         if (!reader.ReadValue(buffer, length)) {
-                            field.SetNull();
+                            rows += "\\N";
                             continue;
                         }
                         switch (types[i]) {
                         case dbc::FieldLongInteger:
-                        case dbc::FieldDateTime: {
-                            long long const v = backup::DecodeInteger(buffer.data(), length);
-                            if (types[i] == dbc::FieldLongInteger)
-                                static_cast<CLongField&>(field).field.SetValue(v);
-                            else
-                                static_cast<CDateField&>(field).field.SetValue(_time_t(v));
+                            rows += std::to_string(backup::DecodeInteger(buffer.data(), length));
                             break;
-                        }
+                        case dbc::FieldDateTime:
+                            AppendLoadTime(rows, backup::DecodeInteger(buffer.data(), length), i);
+                            break;
                         case dbc::FieldString:
                         case dbc::FieldText: {
-                            std::wstring const text =
-                                FromAnsi(reinterpret_cast<char const*>(buffer.data()), length);
+                            std::wstring const text = FromAnsi(reinterpret_cast<char const*>(buffer.data()), length);
                             if (text.empty())
-                                field.SetNull();
-                            else if (types[i] == dbc::FieldString)
-                                static_cast<CStringField&>(field).field.SetValue(_bstr_t(text));
+                                rows += "\\N";
                             else
-                                static_cast<CTextField&>(field).field.SetValue(_bstr_t(text));
+                                AppendLoadText(rows, text);
                             break;
                         }
                         case dbc::FieldBlob:
-                            static_cast<CBlobField&>(field).field.SetValue(
-                                std::string(reinterpret_cast<char const*>(buffer.data()), length));
+                            AppendLoadBytes(rows, buffer.data(), length);
                             break;
                         }
                     }
-                    insert->Execute();
+                    rows += '\n';
+                    if (rows.size() >= kLoadPiece) {
+                        load->Put(rows);
+                        rows.clear();
+                    }
                 }
-                insert->Close();
+                load->Put(rows);
+                load->Finish();
                 if (identity)
                     Run(database, L"set identity_insert " + delimited + L" off");
                 trace(" OK!\n");
@@ -577,6 +640,16 @@ void CSqlBackupRestore::Restore(IDatabase& database)
 
 namespace {
 
+class CToolsLoad : public CSqlBackupRestore::IDatabase::ILoad {
+public:
+    CToolsLoad(CSqlConnection& connection, _bstr_t const& statement) : m_copy(connection, statement) {}
+    void Put(std::string const& rows) override { m_copy.Put(rows.data(), rows.size()); }
+    void Finish() override { m_copy.Finish(); }
+
+private:
+    CSqlCopyIn m_copy;
+};
+
 // The administration object as the database of the two operations.
 class CToolsDatabase : public CSqlBackupRestore::IDatabase {
 public:
@@ -593,6 +666,13 @@ public:
     }
     std::wstring GetServerVersion() override { return m_tools.GetServerVersion(); }
     std::wstring GetCurrentUser() override { return m_tools.GetCurrentUser().wstr(); }
+    std::unique_ptr<ILoad> BeginLoad(std::wstring const& statement) override
+    {
+        auto* connection = dynamic_cast<CMSConnection*>(m_connection);
+        if (!connection)
+            throw dbc::CDbLibraryException(dbc::LibError::NotSupported);
+        return std::make_unique<CToolsLoad>(connection->GetSqlConnection(), _bstr_t(statement));
+    }
 
 private:
     CDbToolsMSSQL& m_tools;

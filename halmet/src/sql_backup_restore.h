@@ -1,9 +1,10 @@
 #pragma once
 // Backup and restore of every user table of a database into the provider's
 // own backup file (backup_file.h), through the provider's command layer: one
-// select per table, one prepared insert per row. The administration object's
+// select per table; a restore loads each table with one bulk load. The administration object's
 // BackupToFile, RestoreFromFile and GetBackupInfo call these.
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,19 @@ public:
         virtual bool InTransaction() = 0;
         virtual std::wstring GetServerVersion() = 0;
         virtual std::wstring GetCurrentUser() = 0;
+
+        // A bulk load of one table: our server's COPY ... FROM STDIN, the
+        // rows in COPY's text format. Inside a transaction it is one
+        // statement of it; destroyed unfinished, it loads nothing.
+        class ILoad {
+        public:
+            virtual ~ILoad() = default;
+            virtual void Put(std::string const& rows) = 0;
+            // The server's verdict on the rows comes here.
+            virtual void Finish() = 0;
+        };
+        // statement: "copy " table "( " columns " ) from stdin".
+        virtual std::unique_ptr<ILoad> BeginLoad(std::wstring const& statement) = 0;
     };
 
     // further is kept and read by neither operation.

@@ -13,6 +13,8 @@
 #include "platform/variant.h"
 #include "provider_trace.h"
 #include "pg_native_error.h"
+#include "pg_text.h"
+#include "sql_command.h"
 #include "sql_exception.h"
 
 namespace {
@@ -387,3 +389,73 @@ void CSqlConnection::SetTraceName(std::string const& name)
 CLSID const& CMsSqlConnection::GetProviderClassId() const { return CLSID_SQLOLEDB; }
 
 CLSID const& CMsSqlCeConnection::GetProviderClassId() const { return CLSID_SQLSERVERCE; }
+
+// ---------------------------------------------------------------------------
+
+CSqlCopyIn::CSqlCopyIn(CSqlConnection& connection, _bstr_t const& statement) : m_text(statement)
+{
+    IOpenRowset* const session = connection.GetSession();
+    if (!session)
+        throw CSqlException(dbc::DbError::ServerNotReachable);
+    HRESULT hr = session->QueryInterface(IID_ICopyIn, reinterpret_cast<void**>(&m_copy));
+    if (FAILED(hr) || !m_copy) {
+        m_copy = nullptr;
+        throw CSqlException(FAILED(hr) ? hr : E_NOINTERFACE, m_text);
+    }
+    TDebugStream& trace = ProviderTraceStream();
+    if (trace.GetEnabled())
+        halmet::WriteStatementTrace(trace, connection.GetTraceName(), m_text, {}, {});
+    BSTR const text = m_text.GetBSTR();
+    std::string const sql = oledb::Utf8(std::u16string_view(text ? text : u"", text ? ::SysStringLen(text) : 0));
+    hr = m_copy->BeginCopy(sql.c_str());
+    if (FAILED(hr))
+        Fail(hr);
+    m_open = true;
+}
+
+CSqlCopyIn::~CSqlCopyIn()
+{
+    if (m_copy) {
+        if (m_open)
+            m_copy->EndCopy(TRUE);
+        m_copy->Release();
+    }
+}
+
+void CSqlCopyIn::Fail(HRESULT hr)
+{
+    m_open = false;
+    CSqlException error(hr, m_text);
+    TDebugStream& trace = ProviderTraceStream();
+    if (trace.GetEnabled()) {
+        TLock lock(trace.GetLock());
+        TDebugStreamSession(trace) << std::string(error.what()) + "\n";
+    }
+    m_copy->Release();
+    m_copy = nullptr;
+    throw error;
+}
+
+void CSqlCopyIn::Put(char const* rows, std::size_t bytes)
+{
+    if (!m_open)
+        throw dbc::CDbLibraryException(dbc::LibError::NotSupported);
+    // The provider takes a 32-bit count; pieces stay far below it.
+    constexpr std::size_t kPiece = 1u << 20;
+    for (std::size_t at = 0; at < bytes; at += kPiece) {
+        std::size_t const n = std::min(kPiece, bytes - at);
+        HRESULT const hr = m_copy->PutCopyData(rows + at, static_cast<ULONG>(n));
+        if (FAILED(hr))
+            Fail(hr);
+    }
+}
+
+void CSqlCopyIn::Finish()
+{
+    if (!m_open)
+        throw dbc::CDbLibraryException(dbc::LibError::NotSupported);
+    m_open = false;
+    HRESULT const hr = m_copy->EndCopy(FALSE);
+    if (FAILED(hr))
+        Fail(hr);
+}

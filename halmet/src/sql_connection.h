@@ -125,6 +125,31 @@ private:
     std::chrono::milliseconds m_restorePause{50};
 };
 
+// A bulk load of one table on a connection's session: the provider's COPY
+// ... FROM STDIN, with the rows in COPY's text format. Inside the
+// connection's transaction the load is one statement of it. Destroyed
+// unfinished, the load is abandoned and loads nothing.
+class CSqlCopyIn {
+public:
+    // statement: PostgreSQL's text ("copy t( a, b ) from stdin"), traced as
+    // a statement is. Failures are CSqlException.
+    CSqlCopyIn(CSqlConnection& connection, _bstr_t const& statement);
+    CSqlCopyIn(CSqlCopyIn const&) = delete;
+    CSqlCopyIn& operator=(CSqlCopyIn const&) = delete;
+    ~CSqlCopyIn();
+
+    void Put(char const* rows, std::size_t bytes);
+    // Ends the load; the server's verdict on the rows comes here.
+    void Finish();
+
+private:
+    [[noreturn]] void Fail(HRESULT hr);
+
+    ICopyIn* m_copy = nullptr;
+    _bstr_t m_text;
+    bool m_open = false;
+};
+
 class CMsSqlConnection : public CSqlConnection {
 public:
     CMsSqlConnection() : CSqlConnection(KindSqlServer) {}

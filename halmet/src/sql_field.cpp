@@ -99,6 +99,8 @@ long long SecondsOf(DBTIMESTAMP const& ts)
 
 } // namespace
 
+DBTIMESTAMP TimeStampOfSeconds(long long seconds) { return TimeStampOf(seconds); }
+
 DBLENGTH* LengthWordOf(void* value, std::uint64_t size) noexcept
 {
     auto const address = reinterpret_cast<std::uintptr_t>(value);

@@ -31,6 +31,10 @@ constexpr std::uint64_t RoundUp(std::uint64_t offset, std::uint64_t unit) noexce
     return unit <= 1 ? offset : (offset + unit - 1) / unit * unit;
 }
 
+// A _time_t's seconds as the DBTIMESTAMP a date-time field binds (UTC, no
+// fraction).
+DBTIMESTAMP TimeStampOfSeconds(long long seconds);
+
 constexpr SlotLayout LayoutSlot(std::uint64_t start, std::uint64_t alignment, std::uint64_t size) noexcept
 {
     std::uint64_t const v = RoundUp(start, alignment);

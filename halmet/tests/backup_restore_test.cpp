@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -278,6 +279,20 @@ TEST_F(BackupOnServer, ARestoreInTheCallersTransactionIsTheCallers)
     EXPECT_TRUE(s.InTransaction());
     s.tools->RollbackTransaction();
     EXPECT_EQ(Sql(target, "select count(*) from parent"), "0\n");
+
+    // A table that fails to load is undone alone: the caller's transaction
+    // goes on, as after any failed statement.
+    Sql(source.Name(), "update parent set name = '' where id = 3");
+    Backup(L"bad.bak");
+    s.tools->BeginTransaction();
+    EXPECT_THROW(
+        CSqlBackupRestore(folder.Path(L"bad.bak"), folder.Path(L"restore.log"), nullptr).Restore(s.tools.get()),
+        dbc::CDbNativeException);
+    EXPECT_TRUE(s.InTransaction());
+    SmartPtr<dbc::CDbCommand> after(s.connection->CreateCommand(L"insert into audit values (5)"));
+    EXPECT_NO_THROW(after->Execute());
+    s.tools->CommitTransaction();
+    EXPECT_EQ(Sql(target, "select n from audit order by n"), "5\n10\n11\n12\n");
 }
 
 TEST_F(BackupOnServer, BackupRefusesWhatTheFileCannotCarry)
@@ -344,6 +359,188 @@ TEST_F(BackupOnServer, AFileWrittenByTheIndependentWriterIsRestored)
     EXPECT_EQ(Sql(target, "select n from audit order by n nulls last"), "-5\n1\n\n");
     EXPECT_EQ(Sql(target, "select id, name, note, code, encode(pic, 'hex'), born, seen, big, amount from parent"),
               "5|from python \xc3\xa9|n|c   |00ff|1970-01-02|1970-01-02 01:01:01|7|8\n");
+}
+
+} // namespace
+
+namespace {
+
+// Every row of the restored tables, one line each in order, with empty texts
+// and binaries read as NULL (the format's rule).
+constexpr char kRowLines[] =
+    "select line from (select 'parent ' || r::text as line from (select id, nullif(name, ''), nullif(note, ''), "
+    "nullif(code, ''), nullif(pic, ''::bytea), born, seen, big, amount from parent) r "
+    "union all select 'child ' || r::text from (select id, parent_id, nullif(label, '') from child) r "
+    "union all select 'audit ' || n from audit) l order by line";
+
+// The administration object's database, with the target's server process
+// ended from a second connection at one chosen point of the restore.
+class FaultyDatabase : public CSqlBackupRestore::IDatabase {
+public:
+    enum class Point { None, LoadBegins, SecondPiece, LoadEnds, KeysBack };
+
+    FaultyDatabase(SmartPtr<dbc::CDbConnection> connection, SmartPtr<CDbToolsMSSQL> tools,
+                   std::function<void()> kill, Point point, int load)
+        : m_connection(std::move(connection)), m_tools(std::move(tools)), m_kill(std::move(kill)), m_point(point),
+          m_load(load)
+    {
+    }
+
+    dbc::CDbCommand* CreateCommand(_bstr_t const& text) override
+    {
+        std::wstring const sql = text.wstr();
+        if (sql.find(L" check constraint ") != std::wstring::npos)
+            At(Point::KeysBack, m_load);
+        return m_connection->CreateCommand(text);
+    }
+    void BeginTransaction() override { m_tools->BeginTransaction(); }
+    void CommitTransaction() override { m_tools->CommitTransaction(); }
+    void RollbackTransaction() override { m_tools->RollbackTransaction(); }
+    bool InTransaction() override { return Sql().InTransaction(); }
+    std::wstring GetServerVersion() override { return m_tools->GetServerVersion(); }
+    std::wstring GetCurrentUser() override { return m_tools->GetCurrentUser().wstr(); }
+
+    class Load : public ILoad {
+    public:
+        Load(FaultyDatabase& owner, int number, _bstr_t const& statement)
+            : m_owner(owner), m_number(number), m_copy(owner.Sql(), statement)
+        {
+        }
+        void Put(std::string const& rows) override
+        {
+            if (++m_pieces == 2)
+                m_owner.At(Point::SecondPiece, m_number);
+            m_copy.Put(rows.data(), rows.size());
+        }
+        void Finish() override
+        {
+            m_owner.At(Point::LoadEnds, m_number);
+            m_copy.Finish();
+        }
+
+    private:
+        FaultyDatabase& m_owner;
+        int const m_number;
+        int m_pieces = 0;
+        CSqlCopyIn m_copy;
+    };
+    std::unique_ptr<ILoad> BeginLoad(std::wstring const& statement) override
+    {
+        At(Point::LoadBegins, ++m_loads);
+        return std::make_unique<Load>(*this, m_loads, _bstr_t(statement));
+    }
+
+    bool Killed() const { return m_killed; }
+
+private:
+    CSqlConnection& Sql() { return SmartPtr<CMSConnection>(m_connection)->GetSqlConnection(); }
+    void At(Point point, int load)
+    {
+        if (point == m_point && load == m_load && !m_killed) {
+            m_killed = true;
+            m_kill();
+        }
+    }
+
+    SmartPtr<dbc::CDbConnection> m_connection;
+    SmartPtr<CDbToolsMSSQL> m_tools;
+    std::function<void()> m_kill;
+    Point const m_point;
+    int const m_load;
+    int m_loads = 0;
+    bool m_killed = false;
+};
+
+TEST_F(BackupOnServer, ARestoreLoadsEveryRowOnceOrNothingWhateverEndsIt)
+{
+    Sql(target, "insert into parent (name) values ('kept'); insert into child values (7, 1, 'kept')");
+    Backup(L"few.bak");
+    // Texts and binaries with what the bulk load's format gives a meaning
+    // to, and enough rows for a table to go in several pieces.
+    Sql(source.Name(),
+        "insert into parent (name, note, code, pic) values "
+        "('tab' || chr(9) || 'x', 'line' || chr(10) || 'feed' || chr(13) || 'ret', '\\N', '\\x5c4e0a09'), "
+        "('back\\slash\\\\', '\\.', 'N', '\\x5c'), ('\\', repeat('long ', 20000), ' ', '\\x00');"
+        "insert into child select 1000 + k, 1 + k % 3, repeat('c', 50) || k from generate_series(1, 6000) k");
+    Backup(L"many.bak");
+    // The last row of the last table is one its column refuses.
+    Sql(source.Name(), "update parent set name = '' where id = (select max(id) from parent)");
+    Backup(L"bad.bak");
+    Sql(source.Name(), "update parent set name = '\\' where id = (select max(id) from parent)");
+    std::string const manyRows = Sql(source.Name(), kRowLines);
+    std::string fewRows;
+    {
+        // The rows of few.bak: the source as it was then.
+        std::string const name = source.Name().substr(0, 40) + "_few";
+        cluster.DropDatabase(name);
+        cluster.CreateDatabase(name);
+        Sql(name, kBackupTables);
+        Session s = Open(name);
+        CSqlBackupRestore(folder.Path(L"few.bak"), folder.Path(L"restore.log"), nullptr).Restore(s.tools.get());
+        fewRows = Sql(name, kRowLines);
+        s = Session();
+        cluster.DropDatabase(name);
+    }
+    ASSERT_EQ(std::count(manyRows.begin(), manyRows.end(), '\n') >= 6000, true);
+
+    using Point = FaultyDatabase::Point;
+    struct Case {
+        char const* what;
+        wchar_t const* file;
+        Point point; // where the server process is ended
+        int load;    // of which table's load (1 audit, 2 child, 3 empty_one, 4 parent)
+        bool fails;
+    } const cases[] = {
+        {"a few rows", L"few.bak", Point::None, 0, false},
+        {"rows in several pieces, with escapes", L"many.bak", Point::None, 0, false},
+        {"ended before the second table's load", L"many.bak", Point::LoadBegins, 2, true},
+        {"ended between the pieces of a load", L"many.bak", Point::SecondPiece, 2, true},
+        {"ended as a load ends", L"many.bak", Point::LoadEnds, 2, true},
+        {"ended as the last load ends", L"many.bak", Point::LoadEnds, 4, true},
+        {"ended before the keys are checked again", L"many.bak", Point::KeysBack, 0, true},
+        {"a bad record in the last row", L"bad.bak", Point::None, 0, true},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string const before = State(target);
+        Session s = Open(target);
+        std::string const pid = [&] {
+            SmartPtr<dbc::CDbCommand> command(s.connection->CreateCommand(L"select pg_backend_pid()"));
+            dbc::CDbFieldInteger<0> value;
+            command->BindColumn(value, _bstr_t());
+            command->Execute();
+            EXPECT_TRUE(command->Fetch());
+            command->Close();
+            return std::to_string(value.GetValue());
+        }();
+        FaultyDatabase database(
+            s.connection, s.tools,
+            [&] {
+                EXPECT_EQ(Sql(target, "select pg_terminate_backend(" + pid + ", 10000)"), "t\n");
+            },
+            c.point, c.load);
+        bool failed = false;
+        try {
+            CSqlBackupRestore(folder.Path(c.file), folder.Path(L"restore.log"), nullptr).Restore(database);
+        } catch (dbc::CDbNativeException const& e) {
+            failed = true;
+            if (c.point != Point::None) {
+                EXPECT_EQ(static_cast<int>(e.get_value("DbError")), static_cast<int>(dbc::DbError::ConnectionBroken))
+                    << e.what();
+            }
+        }
+        EXPECT_EQ(failed, c.fails);
+        EXPECT_EQ(database.Killed(), c.point != Point::None);
+        if (c.fails) {
+            EXPECT_EQ(State(target), before);
+            continue;
+        }
+        EXPECT_EQ(Sql(target, kRowLines), std::wstring(c.file) == L"few.bak" ? fewRows : manyRows);
+        // Loaded again over itself, nothing doubles.
+        s = Session();
+        Restore(c.file);
+        EXPECT_EQ(Sql(target, kRowLines), std::wstring(c.file) == L"few.bak" ? fewRows : manyRows);
+    }
 }
 
 } // namespace

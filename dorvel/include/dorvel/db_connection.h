@@ -5,9 +5,12 @@
 // DBConnectionLostException. The entity objects of the layer derive from
 // CDBObject and take their provider connection from it for every statement.
 
+#include <algorithm>
 #include <atomic>
+#include <exception>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dbc/dbc.h"
 #include "dorvel/connection.h"
@@ -28,6 +31,18 @@ struct TDbErrorInfo {
 };
 
 TDbErrorInfo GetDbErrorInfo(dbc::CDbNativeException const& error);
+
+// Rows a store holds back while a transaction is open, to write many in one
+// statement. The transaction's end decides them: Commit writes them first
+// (a failure there fails the commit), Rollback drops them.
+class IPendingWrites {
+public:
+    virtual void FlushPending() = 0;
+    virtual void DropPending() noexcept = 0;
+
+protected:
+    ~IPendingWrites() = default;
+};
 
 class CDBConnection : public IDBConnection, public qe::CTraceObject {
 public:
@@ -57,6 +72,14 @@ public:
     // Whether a transaction begun through StartTransaction is still open.
     bool InTransaction() const noexcept { return m_inTransaction; }
 
+    // A store with rows held back until the transaction ends; it leaves the
+    // list when it has written or dropped them.
+    void HoldPending(IPendingWrites* writes);
+    void ReleasePending(IPendingWrites* writes) noexcept;
+    // Held rows that could not be written when their store went: the
+    // transaction cannot be committed, and Commit throws this.
+    void FailPending(std::exception_ptr failure) noexcept;
+
     // Who holds the connection, as far as can be told for sure: the thread
     // that last put it into a holder, until another thread uses it or it
     // leaves its holders (Release, or on its way out of a function).
@@ -69,7 +92,11 @@ protected:
     void NoteUse() noexcept;
 
 private:
+    void DropAllPending() noexcept;
+
     bool m_inTransaction = false;
+    std::vector<IPendingWrites*> m_pending;
+    std::exception_ptr m_pendingFailure;
     CDBConnectionMgr* m_pool;
     SmartPtr<dbc::CDbConnectionCreator> m_creator;
     SmartPtr<dbc::CDbConnection> m_connection;

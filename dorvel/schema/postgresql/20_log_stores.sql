@@ -51,20 +51,17 @@ end
 $$;
 
 -- The rows of a "<ps>" text: one per "<p o t v/>", in document order. Text
--- that is not such a document has no rows.
+-- that is not such a document (or null) has no rows. Plain SQL, so that a
+-- caller's query takes it in as its own part: a function call per record
+-- costs more than the shredding.
 create or replace function dbo.ps_rows(ps text)
 returns table (orderparam integer, semantictype text, value text)
-    language plpgsql stable as
+    language sql stable as
 $$
-begin
-    if ps is null or not xml_is_well_formed_document(ps) then
-        return;
-    end if;
-    return query
     select x.o, x.t, coalesce(x.v, '')
-      from xmltable('/ps/p' passing xmlparse(document ps)
-                    columns o integer path '@o', t text path '@t', v text path '@v') x;
-end
+      from (select ps as doc where xml_is_well_formed_document(ps)) d,
+           xmltable('/ps/p' passing xmlparse(document d.doc)
+                    columns o integer path '@o', t text path '@t', v text path '@v') x
 $$;
 
 -- One event record: the new record's id comes back in p_id (its input is
@@ -91,6 +88,47 @@ begin
     returning eventlogrecid into p_id;
     insert into dbo.replacementstring (eventlogrecid, orderparam, semantictype, value)
     select p_id, r.orderparam, r.semantictype, r.value from dbo.ps_rows(p_ps) r;
+end
+$$;
+
+-- Many event records in one call, each stored as the call above stores one,
+-- in the order given. p_records is a JSON array with one array per record:
+-- the client id, the log type, then the fields in the order of the call
+-- above (those left out are null), each as its parameter's text. The ids
+-- are handed out in that order; p_id comes back as the last one's.
+create or replace procedure dbo.pi_eventlogrec2(inout p_id bigint, p_records jsonb)
+language plpgsql as $$
+declare
+    ids bigint[];
+begin
+    ids := array(select nextval(pg_get_serial_sequence('dbo.eventlogrec', 'eventlogrecid'))
+                   from generate_series(1, jsonb_array_length(p_records)));
+    if cardinality(ids) = 0 then
+        return;
+    end if;
+    insert into dbo.eventlogrec (eventlogrecid, clientid, eventlogtype, logname, clientsid, timegenerated,
+                                 timewritten, eventid, eventmessage, eventtype, typedescription, eventcategory,
+                                 categorymessage, sourcename, computername, usersid, username, userdomainname, data,
+                                 ostype, orderrecord, threatlevel)
+    select ids[r.n], c.clientid, c.logtype, (select logname from dbo.eventlog where logtype = c.logtype limit 1),
+           (select msid from dbo.client where clientid = c.clientid), (r.e->>2)::timestamp(3),
+           (r.e->>3)::timestamp(3), (r.e->>4)::integer, r.e->>5, (r.e->>6)::integer, r.e->>7, (r.e->>8)::integer,
+           r.e->>9, r.e->>10, r.e->>11, r.e->>12, r.e->>13, r.e->>14, (r.e->>15)::bytea, (r.e->>16)::integer,
+           (r.e->>17)::integer, (r.e->>19)::integer
+      from jsonb_array_elements(p_records) with ordinality r(e, n),
+           lateral (select (r.e->>0)::integer as clientid, (r.e->>1)::integer as logtype) c
+     order by r.n;
+    -- A record's parameters come as its document (position 18), or already
+    -- as its rows (position 20: [order, type, value] arrays) when the writer
+    -- could read the document as surely as xmltable does.
+    insert into dbo.replacementstring (eventlogrecid, orderparam, semantictype, value)
+    select ids[r.n], p.orderparam, p.semantictype, p.value
+      from jsonb_array_elements(p_records) with ordinality r(e, n),
+           lateral (select (x->>0)::integer, x->>1, coalesce(x->>2, '') from jsonb_array_elements(r.e->20) x
+                    union all
+                    select * from dbo.ps_rows(r.e->>18)) p(orderparam, semantictype, value)
+     order by r.n;
+    p_id := ids[cardinality(ids)];
 end
 $$;
 
