@@ -1,15 +1,16 @@
-// Round trips per second through the HTTPS front against openssl s_server
-// serving a file of the same size, measured by the same client in the same run:
-//   ours:   POSTs of N bytes to the extension path over one keep-alive TLS
-//           connection, each answered with the same N bytes by an extension
-//           that echoes on the request thread;
-//   anchor: "openssl s_server -WWW" answering GET for a file of N bytes. It
-//           serves one request per connection, so the client connects (with
-//           a fresh handshake) for each one; the front is measured that way
-//           too, for a like-for-like second ratio.
+// Round trips per second through the HTTPS front against what a user would
+// otherwise stand up for the same echo, measured by the same client in the
+// same run, in slices taken in turn so that the machine's load falls on both:
+//   ours:   POSTs of N bytes to the extension path, each answered with the
+//           same N bytes by an extension that echoes on the request thread;
+//   anchor: Python's http.server over its ssl module (HTTP/1.1, a thread per
+//           connection) answering the same POSTs with the same N bytes.
+// Each is measured over one kept-alive TLS connection and with a connection
+// (and a fresh handshake) per request; each ratio compares like with like.
 // Usage: https_front_bench [body bytes, default 4096] [seconds per figure, default 2]
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -27,10 +28,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 #include "w3svc/https_front.h"
 
@@ -87,14 +86,17 @@ public:
         m_ssl = SSL_new(ctx);
         SSL_set_fd(m_ssl, m_fd);
         if (SSL_connect(m_ssl) != 1) {
+            SSL_free(m_ssl);
+            close(m_fd);
             throw std::runtime_error("handshake");
         }
     }
+    // A client that is done says so (close_notify) before it hangs up, so
+    // neither server takes the end of a connection for a fault.
     ~Connection()
     {
-        if (m_ssl != nullptr) {
-            SSL_free(m_ssl);
-        }
+        SSL_shutdown(m_ssl);
+        SSL_free(m_ssl);
         close(m_fd);
     }
     Connection(Connection const&) = delete;
@@ -144,19 +146,6 @@ private:
     SSL* m_ssl = nullptr;
 };
 
-double RoundTrips(double seconds, auto&& one)
-{
-    one(); // warm up
-    auto const start = Clock::now();
-    std::size_t count = 0;
-    double elapsed = 0;
-    while ((elapsed = std::chrono::duration<double>(Clock::now() - start).count()) < seconds) {
-        one();
-        ++count;
-    }
-    return static_cast<double>(count) / elapsed;
-}
-
 void Shell(std::string const& command)
 {
     if (std::system(command.c_str()) != 0) {
@@ -164,60 +153,154 @@ void Shell(std::string const& command)
     }
 }
 
-// openssl s_server in the folder; returns its pid once it accepts.
-pid_t StartAnchor(fs::path const& dir, std::uint16_t port)
+// Both servers get the same request and must answer with the same bytes' count.
+void EchoOnce(Connection& connection, std::string const& request, std::size_t bodySize)
 {
-    std::string const script = "cd " + dir.string() + " && exec openssl s_server -quiet -WWW -accept " +
-                               std::to_string(port) + " -cert cert.pem -key key.pem";
-    int fds[2];
-    if (pipe(fds) != 0) {
-        throw std::runtime_error("pipe");
+    connection.Send(request);
+    if (connection.ReadReply() != bodySize) {
+        throw std::runtime_error("short echo");
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    char const* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
-    pid_t pid = -1;
-    int const spawned = posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (spawned != 0) {
-        throw std::runtime_error("spawn");
-    }
-    // Ready once it says so, or once a connection goes through.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        pollfd p{fds[0], POLLIN, 0};
-        poll(&p, 1, 50);
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool const up = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        close(fd);
-        if (up) {
-            close(fds[0]);
-            return pid;
-        }
-    }
-    close(fds[0]);
-    kill(pid, SIGTERM);
-    throw std::runtime_error("openssl s_server did not start");
 }
 
-std::uint16_t FreePort()
+struct Tally {
+    std::size_t count = 0;
+    double seconds = 0;
+    double Rate() const { return static_cast<double>(count) / seconds; }
+};
+
+// A warm-up round trip, then as many as fit in the slice.
+void TimeSlice(Tally& tally, double seconds, auto&& one)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    close(fd);
-    return ntohs(address.sin_port);
+    one();
+    auto const start = Clock::now();
+    std::size_t count = 0;
+    double elapsed = 0;
+    while ((elapsed = std::chrono::duration<double>(Clock::now() - start).count()) < seconds) {
+        one();
+        ++count;
+    }
+    tally.count += count;
+    tally.seconds += elapsed;
 }
+
+void KeptAliveSlice(Tally& tally, double seconds, SSL_CTX* ctx, std::uint16_t port, std::string const& request)
+{
+    Connection connection(ctx, port);
+    TimeSlice(tally, seconds, [&] { EchoOnce(connection, request, g_bodySize); });
+}
+
+void PerRequestSlice(Tally& tally, double seconds, SSL_CTX* ctx, std::uint16_t port, std::string const& request)
+{
+    TimeSlice(tally, seconds, [&] {
+        Connection connection(ctx, port);
+        EchoOnce(connection, request, g_bodySize);
+    });
+}
+
+// The echo as a user would write it with Python's standard library alone.
+// Nagle is off, as the front has it, and the reply leaves in one write:
+// with the defaults each reply waits some 40 ms on a delayed acknowledgement.
+constexpr char kAnchorScript[] = R"PY(
+import http.server, os, platform, ssl, sys, threading
+
+class Echo(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True
+    wbufsize = -1
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers["Content-Length"]))
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Content-type", "application/octet-stream")
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, format, *args):
+        pass
+
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[1], sys.argv[2])
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Echo)
+server.socket = context.wrap_socket(server.socket, server_side=True)
+print(server.server_address[1], "Python", platform.python_version(), "with", ssl.OPENSSL_VERSION, flush=True)
+threading.Thread(target=server.serve_forever, daemon=True).start()
+sys.stdin.read()
+os._exit(0)
+)PY";
+
+// The anchor in a child python3 on a port of loopback it picks itself. It
+// stops when its standard input closes, so it cannot outlive the bench.
+class PythonAnchor {
+public:
+    PythonAnchor(fs::path const& certificate, fs::path const& key)
+    {
+        int input[2];
+        int output[2];
+        if (pipe2(input, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe");
+        }
+        if (pipe2(output, O_CLOEXEC) != 0) {
+            close(input[0]);
+            close(input[1]);
+            throw std::runtime_error("pipe");
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+        std::string const certificateText = certificate.string();
+        std::string const keyText = key.string();
+        char const* argv[] = {"python3", "-c", kAnchorScript, certificateText.c_str(), keyText.c_str(), nullptr};
+        int const spawned = posix_spawnp(&m_pid, "python3", &actions, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(input[0]);
+        close(output[1]);
+        m_input = input[1];
+        if (spawned != 0) {
+            close(output[0]);
+            close(m_input);
+            throw std::runtime_error("cannot start python3");
+        }
+        std::string line;
+        char c = 0;
+        pollfd p{output[0], POLLIN, 0};
+        while (line.find('\n') == std::string::npos && poll(&p, 1, 10000) == 1 && read(output[0], &c, 1) == 1) {
+            line += c;
+        }
+        close(output[0]);
+        char* rest = nullptr;
+        unsigned long const port = std::strtoul(line.c_str(), &rest, 10);
+        if (line.find('\n') == std::string::npos || port == 0 || port > 65535) {
+            kill(m_pid, SIGTERM);
+            Stop();
+            throw std::runtime_error("the Python anchor did not start");
+        }
+        m_port = static_cast<std::uint16_t>(port);
+        m_version.assign(rest + 1, line.size() - static_cast<std::size_t>(rest + 1 - line.c_str()) - 1);
+    }
+    ~PythonAnchor() { Stop(); }
+    PythonAnchor(PythonAnchor const&) = delete;
+    PythonAnchor& operator=(PythonAnchor const&) = delete;
+
+    std::uint16_t Port() const { return m_port; }
+    std::string const& Version() const { return m_version; }
+
+private:
+    void Stop()
+    {
+        if (m_input >= 0) {
+            close(m_input);
+            m_input = -1;
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+
+    pid_t m_pid = -1;
+    int m_input = -1;
+    std::uint16_t m_port = 0;
+    std::string m_version;
+};
 
 } // namespace
 
@@ -227,6 +310,10 @@ int main(int argc, char** argv)
         g_bodySize = std::strtoull(argv[1], nullptr, 10);
     }
     double const seconds = argc > 2 ? std::atof(argv[2]) : 2.0;
+    // Slices in turn, each server first in half of them, so a burst of load
+    // from elsewhere on the machine does not fall on one side only.
+    constexpr int kSlices = 4;
+    double const slice = seconds / kSlices;
     signal(SIGPIPE, SIG_IGN);
 
     char pattern[] = "/tmp/https-front-bench-XXXXXX";
@@ -234,15 +321,11 @@ int main(int argc, char** argv)
     Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=bench -days 2 "
           "-keyout " + (dir / "key.pem").string() + " -out " + (dir / "cert.pem").string() + " 2>/dev/null");
     std::string const body(g_bodySize, 'x');
-    {
-        std::ofstream(dir / "file", std::ios::binary) << body;
-    }
 
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     std::string const post = "POST /Peltro/Peltro.dll HTTP/1.1\r\nHost: bench\r\nContent-Length: " +
                              std::to_string(body.size()) + "\r\n\r\n" + body;
-    std::string const get = "GET /file HTTP/1.0\r\n\r\n";
 
     int result = 0;
     try {
@@ -254,53 +337,35 @@ int main(int argc, char** argv)
         settings.connectionToken = [](std::string const&) { return HANDLE(nullptr); };
         w3svc::CHttpsFront front(settings, w3svc::ExtensionEntry{&EchoProc});
         front.Start();
-        std::uint16_t const ourPort = front.Port();
+        PythonAnchor anchor(dir / "cert.pem", dir / "key.pem");
 
-        double kept = 0;
-        {
-            Connection connection(ctx, ourPort);
-            kept = RoundTrips(seconds, [&] {
-                connection.Send(post);
-                if (connection.ReadReply() != body.size()) {
-                    throw std::runtime_error("short echo");
+        Tally keptOurs;
+        Tally keptAnchor;
+        Tally freshOurs;
+        Tally freshAnchor;
+        for (int i = 0; i < 2 * kSlices; ++i) {
+            bool const oursFirst = i % 2 == 0;
+            auto const run = [&](bool ours) {
+                if (i < kSlices) {
+                    KeptAliveSlice(ours ? keptOurs : keptAnchor, slice, ctx, ours ? front.Port() : anchor.Port(), post);
+                } else {
+                    PerRequestSlice(ours ? freshOurs : freshAnchor, slice, ctx, ours ? front.Port() : anchor.Port(),
+                                    post);
                 }
-            });
+            };
+            run(oursFirst);
+            run(!oursFirst);
         }
-        double const fresh = RoundTrips(seconds, [&] {
-            Connection connection(ctx, ourPort);
-            connection.Send(post);
-            if (connection.ReadReply() != body.size()) {
-                throw std::runtime_error("short echo");
-            }
-        });
         front.Stop();
 
-        std::uint16_t const anchorPort = FreePort();
-        pid_t const anchor = StartAnchor(dir, anchorPort);
-        double anchorRate = 0;
-        try {
-            anchorRate = RoundTrips(seconds, [&] {
-                Connection connection(ctx, anchorPort);
-                connection.Send(get);
-                // The file with s_server's short status and type lines in front.
-                if (connection.ReadReply() < body.size()) {
-                    throw std::runtime_error("short file");
-                }
-            });
-        } catch (...) {
-            kill(anchor, SIGTERM);
-            waitpid(anchor, nullptr, 0);
-            throw;
-        }
-        kill(anchor, SIGTERM);
-        waitpid(anchor, nullptr, 0);
-
-        std::printf("body %zu bytes\n", body.size());
-        std::printf("front, one keep-alive connection:  %10.0f round trips/s\n", kept);
-        std::printf("front, a connection per request:   %10.0f round trips/s\n", fresh);
-        std::printf("openssl s_server -WWW (one each):  %10.0f round trips/s\n", anchorRate);
-        std::printf("ratio keep-alive front / s_server: %.2f\n", kept / anchorRate);
-        std::printf("ratio front / s_server, both a connection per request: %.2f\n", fresh / anchorRate);
+        std::printf("body %zu bytes; %d slices of %.2f s for each figure, the two servers in turn\n", body.size(),
+                    kSlices, slice);
+        std::printf("anchor: http.server over ssl, %s\n", anchor.Version().c_str());
+        std::printf("                            front      anchor  (round trips/s)\n");
+        std::printf("one keep-alive connection: %10.0f  %10.0f\n", keptOurs.Rate(), keptAnchor.Rate());
+        std::printf("a connection per request:  %10.0f  %10.0f\n", freshOurs.Rate(), freshAnchor.Rate());
+        std::printf("ratio front / anchor, both one keep-alive connection: %.2f\n", keptOurs.Rate() / keptAnchor.Rate());
+        std::printf("ratio front / anchor, both a connection per request: %.2f\n", freshOurs.Rate() / freshAnchor.Rate());
     } catch (std::exception const& e) {
         std::fprintf(stderr, "https_front_bench: %s\n", e.what());
         result = 1;
