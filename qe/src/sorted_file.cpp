@@ -32,6 +32,51 @@ constexpr unsigned long long kRunPages = 8;
 // lines of the input, close in memory) stays in the cache while it is sorted.
 constexpr std::size_t kBlockLines = 2048;
 
+// A tournament over numbered sources that names the one whose line comes
+// first, with one comparison per level when that source moves on (a heap
+// takes two). before(a, b) tells whether source a's line comes first; a
+// source with no line left, and every number past the last source, comes
+// after all others.
+class LoserTree {
+public:
+    template <typename Before>
+    LoserTree(std::size_t count, Before const& before)
+    {
+        while (m_leaves < count)
+            m_leaves *= 2;
+        m_tree.assign(m_leaves, 0);
+        std::vector<std::size_t> winners(2 * m_leaves);
+        for (std::size_t i = 0; i < m_leaves; ++i)
+            winners[m_leaves + i] = i;
+        for (std::size_t node = m_leaves - 1; node >= 1; --node) {
+            std::size_t const a = winners[2 * node];
+            std::size_t const b = winners[2 * node + 1];
+            bool const aFirst = before(a, b);
+            winners[node] = aFirst ? a : b;
+            m_tree[node] = aFirst ? b : a;
+        }
+        m_tree[0] = winners[1];
+    }
+
+    std::size_t Winner() const { return m_tree[0]; }
+
+    // After the winner's source moved on to its next line or ran out.
+    template <typename Before>
+    void Replay(Before const& before)
+    {
+        std::size_t winner = m_tree[0];
+        for (std::size_t node = (m_leaves + winner) / 2; node >= 1; node /= 2) {
+            if (before(m_tree[node], winner))
+                std::swap(m_tree[node], winner);
+        }
+        m_tree[0] = winner;
+    }
+
+private:
+    std::size_t m_leaves = 1;
+    std::vector<std::size_t> m_tree; // [0] the winner, the others the losers of their node
+};
+
 // Packs wide code units (each at most 0xFFFF) into UTF-16LE bytes, eight at
 // a time: a loop of single units costs more than the rest of the writing.
 void PackUnits(unsigned char* to, wchar_t const* from, std::size_t count)
@@ -194,43 +239,27 @@ void SortedFile::MoveToFile(std::vector<std::wstring>& run)
     CreateRunFile(file);
     LineWriter out(file, m_buffer);
     constexpr std::ptrdiff_t ahead = 2;
-    // The heap's top is the block whose line comes first; between equal
-    // lines the earlier block wins, as the merge of runs does.
-    auto const later = [&](std::size_t a, std::size_t b) {
-        std::wstring const& lineA = *blocks[a].next;
-        std::wstring const& lineB = *blocks[b].next;
-        return a > b ? !m_comparison(lineA, lineB) : m_comparison(lineB, lineA);
+    // Between equal lines the earlier block wins, as the merge of runs does.
+    auto const before = [&](std::size_t a, std::size_t b) {
+        if (a >= blocks.size() || blocks[a].next == blocks[a].end)
+            return false;
+        if (b >= blocks.size() || blocks[b].next == blocks[b].end)
+            return true;
+        return a < b ? !m_comparison(*blocks[b].next, *blocks[a].next) : m_comparison(*blocks[a].next, *blocks[b].next);
     };
-    std::vector<std::size_t> heap;
-    heap.reserve(blocks.size());
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
-        heap.push_back(i);
-        std::push_heap(heap.begin(), heap.end(), later);
-    }
-    while (!heap.empty()) {
-        std::size_t const top = heap.front();
+    LoserTree tree(blocks.size(), before);
+    for (std::size_t top; (top = tree.Winner()) < blocks.size() && blocks[top].next != blocks[top].end;) {
         Block& block = blocks[top];
         out.Write(*block.next);
+        // A block's lines are read in order, its strings a few ahead of
+        // their text.
         if (++block.next != block.end) {
-            // A block's lines are read in order, its strings a few ahead of
-            // their text.
             if (block.end - block.next > 4 * ahead)
                 __builtin_prefetch(block.next + 4 * ahead);
             if (block.end - block.next > ahead)
                 __builtin_prefetch(block.next[ahead].data());
-            std::size_t at = 0;
-            for (std::size_t child; (child = 2 * at + 1) < heap.size(); at = child) {
-                if (child + 1 < heap.size() && later(heap[child], heap[child + 1]))
-                    ++child;
-                if (!later(top, heap[child]))
-                    break;
-                heap[at] = heap[child];
-            }
-            heap[at] = top;
-        } else {
-            std::pop_heap(heap.begin(), heap.end(), later);
-            heap.pop_back();
         }
+        tree.Replay(before);
     }
     out.Flush();
     file.Close();
@@ -245,41 +274,25 @@ void SortedFile::MergeGroup(std::vector<std::wstring> const& runs, LineWriter& o
         sources.push_back(std::make_unique<MappedFileEnumerator>(name, kRunPages));
         sources.back()->Reset();
     }
-    // The heap's top is the source whose line comes first; between equal
-    // lines the earlier run wins, which keeps the whole sort stable. Asking
-    // in the direction of the run order settles ties with one comparison.
-    auto const later = [&](std::size_t a, std::size_t b) {
+    // Between equal lines the earlier run wins, which keeps the whole sort
+    // stable.
+    std::vector<char> live(sources.size());
+    for (std::size_t i = 0; i < sources.size(); ++i)
+        live[i] = sources[i]->Next();
+    auto const before = [&](std::size_t a, std::size_t b) {
+        if (a >= sources.size() || !live[a])
+            return false;
+        if (b >= sources.size() || !live[b])
+            return true;
         std::wstring const& lineA = sources[a]->Current();
         std::wstring const& lineB = sources[b]->Current();
-        return a > b ? !m_comparison(lineA, lineB) : m_comparison(lineB, lineA);
+        return a < b ? !m_comparison(lineB, lineA) : m_comparison(lineA, lineB);
     };
-    std::vector<std::size_t> heap;
-    heap.reserve(sources.size());
-    for (std::size_t i = 0; i < sources.size(); ++i) {
-        if (sources[i]->Next()) {
-            heap.push_back(i);
-            std::push_heap(heap.begin(), heap.end(), later);
-        }
-    }
-    while (!heap.empty()) {
-        std::size_t const top = heap.front();
+    LoserTree tree(sources.size(), before);
+    for (std::size_t top; (top = tree.Winner()) < sources.size() && live[top];) {
         out.Write(sources[top]->Current());
-        if (sources[top]->Next()) {
-            // The same source stays on top, with its next line sifted down:
-            // fewer comparisons than taking it out and putting it back.
-            std::size_t at = 0;
-            for (std::size_t child; (child = 2 * at + 1) < heap.size(); at = child) {
-                if (child + 1 < heap.size() && later(heap[child], heap[child + 1]))
-                    ++child;
-                if (!later(top, heap[child]))
-                    break;
-                heap[at] = heap[child];
-            }
-            heap[at] = top;
-        } else {
-            std::pop_heap(heap.begin(), heap.end(), later);
-            heap.pop_back();
-        }
+        live[top] = sources[top]->Next();
+        tree.Replay(before);
     }
 }
 
