@@ -1,8 +1,10 @@
 // The client list with details over 1,000 clients (5 subsystems of 4 blocks
 // each, 3 policies each) through the registry against libpq's own prepared
-// execution of the same three selects with a loop over PQgetvalue of every
-// cell. Same cluster, same rows, same run; each figure the best of a few
-// runs. The speed ratio (anchor time / ours) is the figure to watch.
+// execution of the same three selects, every cell turned into the value the
+// registry's client information holds (ids and numbers, times, texts as COM
+// strings) and gathered into the same clients with their subsystems, blocks
+// and policies. Same cluster, same rows, same run; each figure the best of a
+// few runs. The speed ratio (anchor time / ours) is the figure to watch.
 
 #include <libpq-fe.h>
 
@@ -10,7 +12,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "client.h"
 #include "dorvel/connection_manager.h"
@@ -20,6 +24,7 @@
 #include "qe/secure_buf.h"
 #include "testsupport/pg_cluster.h"
 #include "../tests/log_schema.h"
+#include "anchor_values.h"
 
 namespace {
 
@@ -45,6 +50,8 @@ double Best(F&& f)
     std::fprintf(stderr, "%s failed%s%s\n", what, connection ? ": " : "", connection ? PQerrorMessage(connection) : "");
     std::exit(2);
 }
+
+_bstr_t AnchorBstr(char const* text) { return _bstr_t(std::wstring_view(dorvel_bench::AnchorWide(text))); }
 
 } // namespace
 
@@ -112,24 +119,70 @@ int main()
             PQclear(r);
         }
         char const* const params[] = {"7", "2"};
-        long long bytes = 0;
+        std::size_t anchorBlocks = 0;
         double const anchor = Best([&] {
-            bytes = 0;
+            PGresult* results[3];
             for (int i = 0; i < 3; ++i) {
-                PGresult* const r =
-                    PQexecPrepared(c, ("s" + std::to_string(i)).c_str(), 2, params, nullptr, nullptr, 0);
-                if (PQresultStatus(r) != PGRES_TUPLES_OK)
+                results[i] = PQexecPrepared(c, ("s" + std::to_string(i)).c_str(), 2, params, nullptr, nullptr, 0);
+                if (PQresultStatus(results[i]) != PGRES_TUPLES_OK)
                     Fail("PQexecPrepared", c);
-                int const rows = PQntuples(r), columns = PQnfields(r);
-                for (int row = 0; row < rows; ++row) {
-                    for (int column = 0; column < columns; ++column)
-                        bytes += static_cast<long long>(std::char_traits<char>::length(PQgetvalue(r, row, column)));
-                }
-                PQclear(r);
+            }
+            std::vector<Dorvel::IClient::CClientInfo> clients;
+            std::map<ULONG, std::size_t> byId;
+            PGresult* r = results[0];
+            for (int row = 0; row < PQntuples(r); ++row) {
+                Dorvel::IClient::CClientInfo info;
+                info.m_clientId = static_cast<ULONG>(std::strtoul(PQgetvalue(r, row, 0), nullptr, 10));
+                info.m_clientClass = AnchorBstr(PQgetvalue(r, row, 1));
+                info.m_clientType = AnchorBstr(PQgetvalue(r, row, 2));
+                info.m_msid = AnchorBstr(PQgetvalue(r, row, 3));
+                info.m_mname = AnchorBstr(PQgetvalue(r, row, 4));
+                info.m_version = AnchorBstr(PQgetvalue(r, row, 5));
+                info.m_lastActivity = dorvel_bench::AnchorTime(PQgetvalue(r, row, 6));
+                info.m_patchInfo = AnchorBstr(PQgetvalue(r, row, 7));
+                byId[info.m_clientId] = clients.size();
+                clients.push_back(std::move(info));
+            }
+            r = results[1];
+            for (int row = 0; row < PQntuples(r); ++row) {
+                auto const client = byId.find(static_cast<ULONG>(std::strtoul(PQgetvalue(r, row, 0), nullptr, 10)));
+                if (client == byId.end())
+                    continue;
+                auto& subsystems = clients[client->second].m_subsystems;
+                _bstr_t const name = AnchorBstr(PQgetvalue(r, row, 1));
+                auto at = subsystems.find(name);
+                if (at == subsystems.end())
+                    at = subsystems
+                             .emplace(name, SmartPtr<Dorvel::IClient::CSubsystemInfo>(new Dorvel::IClient::CSubsystemInfo(
+                                                name, static_cast<std::int32_t>(dorvel_bench::AnchorNumber(PQgetvalue(r, row, 2))),
+                                                AnchorBstr(PQgetvalue(r, row, 4)), AnchorBstr(PQgetvalue(r, row, 3)))))
+                             .first;
+                if (PQgetisnull(r, row, 5))
+                    continue;
+                auto& blocks = dorvel_bench::AnchorNumber(PQgetvalue(r, row, 6)) == 2 ? at->second->m_blocks2
+                                                                                       : at->second->m_blocks1;
+                blocks.emplace_back(AnchorBstr(PQgetvalue(r, row, 5)), AnchorBstr(PQgetvalue(r, row, 7)));
+            }
+            r = results[2];
+            for (int row = 0; row < PQntuples(r); ++row) {
+                auto const client = byId.find(static_cast<ULONG>(std::strtoul(PQgetvalue(r, row, 0), nullptr, 10)));
+                if (client != byId.end())
+                    clients[client->second].m_policies.emplace_back(AnchorBstr(PQgetvalue(r, row, 1)),
+                                                                    AnchorBstr(PQgetvalue(r, row, 2)));
+            }
+            for (PGresult* result : results)
+                PQclear(result);
+            // The registry gives the clients ascending by id.
+            std::sort(clients.begin(), clients.end(),
+                      [](auto const& a, auto const& b) { return a.m_clientId < b.m_clientId; });
+            anchorBlocks = 0;
+            for (auto const& client : clients) {
+                for (auto const& s : client.m_subsystems)
+                    anchorBlocks += s.second->m_blocks1.size() + s.second->m_blocks2.size();
             }
         });
         PQfinish(c);
-        if (blocks != static_cast<std::size_t>(kClients) * 20 || bytes == 0)
+        if (blocks != static_cast<std::size_t>(kClients) * 20 || anchorBlocks != blocks)
             Fail("reading the registry");
 
         std::printf("client list with details: %d clients, ours %.3f s, anchor %.3f s, speed ratio %.2f\n", kClients,

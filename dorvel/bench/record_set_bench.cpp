@@ -1,18 +1,22 @@
 // 100,000 alert records paged through an alert-log record set (newest first,
 // each row's parameters from get_uaps turned into parameter objects, the
 // confirmation joined into one element) against libpq's own PQexec of the
-// same PostgreSQL text with a loop over PQgetvalue of every cell. Same
+// same PostgreSQL text, every cell turned into the value our record holds:
+// numbers and times as such, texts as wide strings, each parameters document
+// parsed by libxml2 into its parameters' order, type and value. Same
 // cluster, same rows, same run; each figure the best of a few runs. The
-// ratio (ours / anchor) is the figure to watch (about 2 when written): ours binds typed fields,
-// converts each value and parses every parameters document.
+// ratio (ours / anchor, times) is the figure to watch.
 
 #include <libpq-fe.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "dorvel/connection_manager.h"
 #include "dorvel/db_connection.h"
@@ -23,6 +27,7 @@
 #include "qe/secure_buf.h"
 #include "testsupport/pg_cluster.h"
 #include "../tests/log_schema.h"
+#include "anchor_values.h"
 
 namespace {
 
@@ -47,6 +52,47 @@ double Best(F&& f)
 {
     std::fprintf(stderr, "%s failed%s%s\n", what, connection ? ": " : "", connection ? PQerrorMessage(connection) : "");
     std::exit(2);
+}
+
+// What the anchor makes of a row: the values of our record's five elements.
+struct AnchorParameter {
+    long order;
+    std::wstring type;
+    std::wstring value;
+};
+
+struct AnchorRow {
+    long id;
+    _time_t generated;
+    long threatLevel;
+    std::vector<AnchorParameter> parameters;
+    _time_t confirmed;
+    std::wstring confirmedBy;
+    std::wstring note;
+};
+
+std::wstring AnchorProperty(xmlNodePtr node, char const* name)
+{
+    xmlChar* const text = xmlGetProp(node, reinterpret_cast<xmlChar const*>(name));
+    std::wstring value = text ? dorvel_bench::AnchorWide(reinterpret_cast<char const*>(text)) : std::wstring();
+    xmlFree(text);
+    return value;
+}
+
+std::vector<AnchorParameter> AnchorParameters(char const* text)
+{
+    std::vector<AnchorParameter> parameters;
+    xmlDocPtr const doc = xmlReadMemory(text, static_cast<int>(std::char_traits<char>::length(text)), nullptr,
+                                        nullptr, XML_PARSE_NONET);
+    if (!doc)
+        return parameters;
+    for (xmlNodePtr p = xmlDocGetRootElement(doc)->children; p; p = p->next) {
+        if (p->type == XML_ELEMENT_NODE)
+            parameters.push_back({std::wcstol(AnchorProperty(p, "o").c_str(), nullptr, 10), AnchorProperty(p, "t"),
+                                  AnchorProperty(p, "v")});
+    }
+    xmlFreeDoc(doc);
+    return parameters;
 }
 
 } // namespace
@@ -101,21 +147,32 @@ int main()
         std::string const text = "select uaid,timegenerated,threatlevel,dbo.get_uaps(uaid),time, confirmationusername, "
                                  "note from ServiceUaLog order by timegenerated desc limit " +
                                  std::to_string(kRecords);
-        long long anchorBytes = 0;
+        std::size_t anchorRows = 0;
+        std::size_t anchorParameters = 0;
         double const anchor = Best([&] {
             PGresult* const r = PQexec(c, text.c_str());
             if (PQresultStatus(r) != PGRES_TUPLES_OK)
                 Fail("PQexec", c);
-            anchorBytes = 0;
-            int const rows = PQntuples(r), columns = PQnfields(r);
-            for (int row = 0; row < rows; ++row) {
-                for (int column = 0; column < columns; ++column)
-                    anchorBytes += static_cast<long long>(std::char_traits<char>::length(PQgetvalue(r, row, column)));
+            std::vector<AnchorRow> rows;
+            int const count = PQntuples(r);
+            rows.reserve(static_cast<std::size_t>(count));
+            for (int row = 0; row < count; ++row) {
+                rows.push_back({dorvel_bench::AnchorNumber(PQgetvalue(r, row, 0)),
+                                dorvel_bench::AnchorTime(PQgetvalue(r, row, 1)),
+                                dorvel_bench::AnchorNumber(PQgetvalue(r, row, 2)), AnchorParameters(PQgetvalue(r, row, 3)),
+                                dorvel_bench::AnchorTime(PQgetvalue(r, row, 4)),
+                                dorvel_bench::AnchorWide(PQgetvalue(r, row, 5)),
+                                dorvel_bench::AnchorWide(PQgetvalue(r, row, 6))});
             }
             PQclear(r);
+            anchorRows = rows.size();
+            anchorParameters = 0;
+            for (AnchorRow const& row : rows)
+                anchorParameters += row.parameters.size();
         });
         PQfinish(c);
-        if (ourCells != 5LL * kRecords || anchorBytes == 0)
+        if (ourCells != 5LL * kRecords || anchorRows != static_cast<std::size_t>(kRecords) ||
+            anchorParameters != 3u * kRecords)
             Fail("reading the records");
 
         std::printf("alert record set: %d records, ours %.3f s, anchor %.3f s, ratio %.2f\n", kRecords, ours, anchor,

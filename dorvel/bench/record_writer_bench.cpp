@@ -3,8 +3,9 @@
 // writes records with all 18 fields and three parameters through the event
 // or alert writer (one "pi_eventlogrec2" or "pi_ua2" call per record, which
 // also stores the parameter rows). The anchor: each thread on its own libpq
-// connection with PQprepare once and per record PQexecPrepared of the
-// record's insert and of its three parameter rows. 1, 4 and 16 connections,
+// connection with PQprepare once of the same procedure's call and per record
+// one PQexecPrepared of it with the same values, in the same transactions as
+// ours. 1, 4 and 16 connections,
 // autocommit and transactions of 1,000 records; each figure the median of
 // five runs after a warm-up, tables truncated before each. The ratio (our
 // rate / the anchor's) is the figure to watch; the goal is at least 0.8.
@@ -135,21 +136,15 @@ PGconn* Anchor(Setup const& s, bool alerts)
     PGconn* const c = PQconnectdbParams(keys, values, 0);
     if (PQstatus(c) != CONNECTION_OK)
         Fail("libpq connect", c);
-    std::string const record =
-        std::string("insert into dbo.") + (alerts ? "ua" : "eventlogrec") +
-        " (clientid, eventlogtype, " + (alerts ? "uataskid, " : "") +
-        "timegenerated, timewritten, eventid, eventmessage, eventtype, typedescription, eventcategory, "
-        "categorymessage, sourcename, computername, usersid, username, userdomainname, data, ostype, orderrecord, "
-        "threatlevel) values ($1, $2, " + (alerts ? "$20, " : "") +
-        "$3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19) returning " +
-        (alerts ? "uaid" : "eventlogrecid");
-    PGresult* r = PQprepare(c, "record", record.c_str(), alerts ? 20 : 19, nullptr);
-    if (PQresultStatus(r) != PGRES_COMMAND_OK)
-        Fail("PQprepare", c);
-    PQclear(r);
-    std::string const parameter = std::string("insert into dbo.") + (alerts ? "uareplacementstring (uaid" : "replacementstring (eventlogrecid") +
-                                  ", orderparam, semantictype, value) values ($1, $2, $3, $4)";
-    r = PQprepare(c, "parameter", parameter.c_str(), 4, nullptr);
+    // The same procedure ours calls, with the record and its parameters in
+    // one statement: the id, the client, the log type (and for alerts the
+    // caller's text), then the 18 fields in the writer's order.
+    int const count = alerts ? 22 : 21;
+    std::string call = std::string("call dbo.") + (alerts ? "pi_ua2(" : "pi_eventlogrec2(");
+    for (int i = 1; i <= count; ++i)
+        call += (i > 1 ? ", $" : "$") + std::to_string(i);
+    call += ")";
+    PGresult* const r = PQprepare(c, "record", call.c_str(), count, nullptr);
     if (PQresultStatus(r) != PGRES_COMMAND_OK)
         Fail("PQprepare", c);
     PQclear(r);
@@ -161,26 +156,23 @@ void AnchorRecord(PGconn* c, int client, int key, bool alerts)
     std::string const k = std::to_string(key);
     char hex[16];
     std::snprintf(hex, sizeof hex, "\\x00ff%02x", key & 0xff);
-    std::string const v[] = {std::to_string(client), "1", Time(1767225600LL + key), Time(1767225601LL + key),
-                             std::to_string(key % 65536), "message " + k, std::to_string(key % 5), "type " + k,
-                             std::to_string(key % 7), "cm", "source", "host", "S-1-5-21", "user", "DOMAIN", hex,
-                             "1", k, std::to_string(key % 4), "batch"};
-    char const* values[20];
-    for (int i = 0; i < 20; ++i)
-        values[i] = v[i].c_str();
-    PGresult* const r = PQexecPrepared(c, "record", alerts ? 20 : 19, values, nullptr, nullptr, 0);
+    std::string const fields[] = {Time(1767225600LL + key), Time(1767225601LL + key), std::to_string(key % 65536),
+                                  "message " + k, std::to_string(key % 5), "type " + k, std::to_string(key % 7), "cm",
+                                  "source", "host", "S-1-5-21", "user", "DOMAIN", hex, "1", k,
+                                  "<ps><p o=\"1\" t=\"a\" v=\"" + k +
+                                      "\"/><p o=\"2\" t=\"\" v=\"x\"/><p o=\"3\" t=\"b\" v=\"y\"/></ps>",
+                                  std::to_string(key % 4)};
+    std::string const clientText = std::to_string(client);
+    std::vector<char const*> values = {nullptr, clientText.c_str(), "1"};
+    if (alerts)
+        values.push_back("batch");
+    for (std::string const& field : fields)
+        values.push_back(field.c_str());
+    PGresult* const r =
+        PQexecPrepared(c, "record", static_cast<int>(values.size()), values.data(), nullptr, nullptr, 0);
     if (PQresultStatus(r) != PGRES_TUPLES_OK)
         Fail("PQexecPrepared", c);
-    std::string const id = PQgetvalue(r, 0, 0);
     PQclear(r);
-    std::string const rows[3][3] = {{"1", "a", k}, {"2", "", "x"}, {"3", "b", "y"}};
-    for (auto const& row : rows) {
-        char const* const p[] = {id.c_str(), row[0].c_str(), row[1].c_str(), row[2].c_str()};
-        PGresult* const pr = PQexecPrepared(c, "parameter", 4, p, nullptr, nullptr, 0);
-        if (PQresultStatus(pr) != PGRES_COMMAND_OK)
-            Fail("PQexecPrepared", c);
-        PQclear(pr);
-    }
 }
 
 } // namespace

@@ -124,6 +124,22 @@ void KeepDeclaration(xmlDocPtr doc, std::wstring const& source)
         detail::link_first(reinterpret_cast<xmlNodePtr>(doc), pi);
 }
 
+// Of UTF-16LE text, what KeepDeclaration reads: up to the end of the
+// declaration when it opens the text, nothing otherwise.
+std::wstring DeclarationPart(std::uint8_t const* data, std::size_t size)
+{
+    std::size_t const units = size / 2;
+    auto const unit = [data](std::size_t i) { return static_cast<unsigned>(data[2 * i] | (data[2 * i + 1] << 8)); };
+    std::size_t const at = units > 0 && unit(0) == 0xFEFF ? 1 : 0;
+    if (units < at + 6 || unit(at) != L'<' || unit(at + 1) != L'?')
+        return {};
+    for (std::size_t i = at + 2; i + 1 < units; ++i) {
+        if (unit(i) == L'?' && unit(i + 1) == L'>')
+            return platform::FromUtf16LeBytes(data, 2 * (i + 2));
+    }
+    return {};
+}
+
 parse_error ErrorOf(Collector const& c, std::wstring const& source)
 {
     parse_error e;
@@ -349,6 +365,21 @@ bool pdocument::put_xml_text(std::wstring const& source)
         detail::remove_children(*m_doc, static_cast<xmlNodePtr>(m_node));
         m_doc->error = error;
         return false;
+    }
+    m_doc->take_children(parsed);
+    m_doc->error = parse_error();
+    return true;
+}
+
+bool pdocument::put_xml_utf16le(std::uint8_t const* data, std::size_t size)
+{
+    checked(*this);
+    parse_error error;
+    xmlDocPtr const parsed = Parse(detail::utf8_of_utf16le(data, size), true, nullptr, DeclarationPart(data, size), error);
+    if (!parsed) {
+        // A text that does not parse is quoted whole in the error, as
+        // put_xml_text quotes it.
+        return put_xml_text(platform::FromUtf16LeBytes(data, size));
     }
     m_doc->take_children(parsed);
     m_doc->error = parse_error();

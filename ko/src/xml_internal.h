@@ -46,6 +46,11 @@ std::string utf8(std::wstring_view text);
 std::string utf8(_bstr_t const& text);
 std::wstring wide(std::string_view text);
 std::wstring wide(xmlChar const* text);
+// The UTF-16LE bytes of UTF-8 text, as those of its wide text would be.
+std::vector<std::uint8_t> utf16le(std::string_view text);
+// The UTF-8 of UTF-16LE bytes (an odd last byte left out), as that of their
+// wide text would be.
+std::string utf8_of_utf16le(std::uint8_t const* data, std::size_t size);
 _bstr_t bstr(std::string_view text);
 _bstr_t bstr_of(xmlChar const* text);
 bool is_xml_char(char32_t c);

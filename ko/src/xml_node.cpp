@@ -233,6 +233,12 @@ std::wstring pnode::get_xml_text() const
     return detail::wide(detail::serialize(checked(*this), false, ok));
 }
 
+std::vector<std::uint8_t> pnode::get_xml_utf16le() const
+{
+    bool ok = true;
+    return detail::utf16le(detail::serialize(checked(*this), false, ok));
+}
+
 pnode pnode::get_parent() const
 {
     xmlNodePtr const n = checked(*this);

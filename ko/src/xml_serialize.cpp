@@ -5,6 +5,7 @@
 // elsewhere, and for every break in attribute values, they become character
 // references so that they survive a new parse.
 
+#include <array>
 #include <cstdio>
 
 #include "xml_internal.h"
@@ -12,6 +13,17 @@
 namespace xml::detail {
 
 namespace {
+
+// The bytes Escaped looks at: the end, markup, breaks and the start of
+// every character beyond ASCII.
+constexpr auto kSerializeSpecial = [] {
+    std::array<bool, 256> special{};
+    for (unsigned char const ch : {'\0', '&', '<', '>', '"', '\t', '\n', '\r'})
+        special[ch] = true;
+    for (unsigned ch = 0x80; ch < 256; ++ch)
+        special[ch] = true;
+    return special;
+}();
 
 class Writer {
 public:
@@ -158,23 +170,37 @@ private:
     {
         if (!content)
             return;
-        for (xmlChar const* p = content; *p;) {
+        // Bytes that stand for themselves are copied a run at a time: texts
+        // of megabytes come this way.
+        xmlChar const* run = content;
+        auto const flush = [&](xmlChar const* end) { out.append(C(run), static_cast<std::size_t>(end - run)); };
+        for (xmlChar const* p = content;;) {
             unsigned char const ch = *p;
+            if (!kSerializeSpecial[ch]) {
+                ++p;
+                continue;
+            }
+            if (ch == 0) {
+                flush(p);
+                return;
+            }
             if (ch >= 0x80) {
                 int len = 4;
                 int const code = xmlGetUTF8Char(p, &len);
                 if (code < 0 || len <= 0) {
+                    flush(p);
                     ok = false;
                     return;
                 }
                 if (m_ascii) {
+                    flush(p);
                     Reference(static_cast<unsigned>(code));
-                } else {
-                    out.append(C(p), static_cast<std::size_t>(len));
+                    run = p + len;
                 }
                 p += len;
                 continue;
             }
+            flush(p);
             switch (ch) {
             case '&': out += "&amp;"; break;
             case '<': out += "&lt;"; break;
@@ -202,6 +228,7 @@ private:
             default: out += static_cast<char>(ch); break;
             }
             ++p;
+            run = p;
         }
     }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <new>
 
 #include "ko/value_convert.h"
 #include "platform/com.h"
@@ -59,32 +60,67 @@ void Unlink(xmlNodePtr node) { xmlUnlinkNode(node); }
 
 } // namespace
 
+namespace {
+
+// The UTF-8 form of one character as utf8 writes it; returns the end.
+char* PutUtf8(char* out, std::uint32_t c)
+{
+    if (c < 0x80) {
+        *out++ = static_cast<char>(c);
+    } else if (c < 0x800) {
+        *out++ = static_cast<char>(0xC0 | (c >> 6));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        // Lone surrogates come out as their three-byte form, which the
+        // parser refuses: a text holding one does not parse.
+        *out++ = static_cast<char>(0xE0 | (c >> 12));
+        *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        if (c > 0x10FFFF)
+            c = 0xFFFD;
+        *out++ = static_cast<char>(0xF0 | (c >> 18));
+        *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return out;
+}
+
+// Reads the character at i of UTF-8 text as wide does: a byte that starts no
+// valid sequence stands for itself. Returns the character and moves i on.
+std::uint32_t NextUtf8(std::string_view text, std::size_t& i)
+{
+    auto const b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+        ++i;
+        return b;
+    }
+    auto const* const p = reinterpret_cast<xmlChar const*>(text.data() + i);
+    int len = static_cast<int>(std::min<std::size_t>(text.size() - i, 4));
+    int const c = xmlGetUTF8Char(p, &len);
+    if (c < 0 || len <= 0) {
+        ++i;
+        return b;
+    }
+    i += static_cast<std::size_t>(len);
+    return static_cast<std::uint32_t>(c);
+}
+
+} // namespace
+
 std::string utf8(std::wstring_view text)
 {
-    std::string out;
-    out.reserve(text.size());
+    // Sized first and filled in place: bodies of megabytes come this way.
+    std::size_t size = 0;
     for (wchar_t const w : text) {
-        auto c = static_cast<std::uint32_t>(w);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            // Lone surrogates come out as their three-byte form, which the
-            // parser refuses: a text holding one does not parse.
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            if (c > 0x10FFFF)
-                c = 0xFFFD;
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
+        auto const c = static_cast<std::uint32_t>(w);
+        size += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
     }
+    std::string out(size, '\0');
+    char* to = out.data();
+    for (wchar_t const w : text)
+        to = PutUtf8(to, static_cast<std::uint32_t>(w));
     return out;
 }
 
@@ -93,41 +129,95 @@ std::string utf8(_bstr_t const& text) { return utf8(text.wstr()); }
 std::wstring wide(std::string_view text)
 {
     // Text from the tree is well-formed UTF-8; anything else (a file being
-    // quoted in an error) reads byte by byte.
-    std::wstring out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto const b = static_cast<unsigned char>(text[i]);
-        if (b < 0x80) {
-            out += static_cast<wchar_t>(b);
-            ++i;
-            continue;
-        }
-        int len = 0;
-        xmlChar const* p = reinterpret_cast<xmlChar const*>(text.data() + i);
-        int avail = static_cast<int>(std::min<std::size_t>(text.size() - i, 4));
-        len = avail;
-        int const c = xmlGetUTF8Char(p, &len);
-        if (c < 0 || len <= 0) {
-            out += static_cast<wchar_t>(b);
-            ++i;
+    // quoted in an error) reads byte by byte. No character takes less than
+    // a byte, so the text's size bounds the result.
+    std::wstring out(text.size(), L'\0');
+    wchar_t* to = out.data();
+    for (std::size_t i = 0; i < text.size();)
+        *to++ = static_cast<wchar_t>(NextUtf8(text, i));
+    out.resize(static_cast<std::size_t>(to - out.data()));
+    return out;
+}
+
+namespace {
+
+// Each UTF-16 unit of the wide text of UTF-8 text, as platform::ToUtf16
+// would give it, without that text.
+template <typename Put>
+void EachUtf16Unit(std::string_view text, Put&& put)
+{
+    for (std::size_t i = 0; i < text.size();) {
+        std::uint32_t c = NextUtf8(text, i);
+        if (c <= 0xFFFF) {
+            put(c);
+        } else if (c <= 0x10FFFF) {
+            c -= 0x10000;
+            put(0xD800 + (c >> 10));
+            put(0xDC00 + (c & 0x3FF));
         } else {
-            out += static_cast<wchar_t>(c);
-            i += static_cast<std::size_t>(len);
+            put(0xFFFD);
         }
     }
+}
+
+} // namespace
+
+std::vector<std::uint8_t> utf16le(std::string_view text)
+{
+    // No character takes less than a byte, nor more than two units per
+    // byte of UTF-8.
+    std::vector<std::uint8_t> out(text.size() * 2);
+    std::uint8_t* to = out.data();
+    EachUtf16Unit(text, [&to](std::uint32_t unit) {
+        *to++ = static_cast<std::uint8_t>(unit & 0xFF);
+        *to++ = static_cast<std::uint8_t>(unit >> 8);
+    });
+    out.resize(static_cast<std::size_t>(to - out.data()));
+    return out;
+}
+
+std::string utf8_of_utf16le(std::uint8_t const* data, std::size_t size)
+{
+    // Three bytes at most for a unit, four for a pair of them.
+    std::size_t const units = size / 2;
+    std::string out(units * 3, '\0');
+    char* to = out.data();
+    for (std::size_t i = 0; i < units; ++i) {
+        std::uint32_t const c = static_cast<std::uint32_t>(data[2 * i] | (data[2 * i + 1] << 8));
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units) {
+            std::uint32_t const low = static_cast<std::uint32_t>(data[2 * i + 2] | (data[2 * i + 3] << 8));
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                to = PutUtf8(to, 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00));
+                ++i;
+                continue;
+            }
+        }
+        to = PutUtf8(to, c);
+    }
+    out.resize(static_cast<std::size_t>(to - out.data()));
     return out;
 }
 
 std::wstring wide(xmlChar const* text) { return text ? wide(std::string_view(C(text))) : std::wstring(); }
 
-_bstr_t bstr(std::string_view text) { return _bstr_t(std::wstring_view(wide(text))); }
+_bstr_t bstr(std::string_view text)
+{
+    // Straight into UTF-16: texts of megabytes are read from trees this way.
+    std::u16string units(text.size(), u'\0');
+    char16_t* to = units.data();
+    EachUtf16Unit(text, [&to](std::uint32_t unit) { *to++ = static_cast<char16_t>(unit); });
+    BSTR const b = SysAllocStringLen(units.data(), static_cast<UINT>(to - units.data()));
+    if (!b)
+        throw std::bad_alloc();
+    return _bstr_t(b, false);
+}
 
 _bstr_t bstr_of(xmlChar const* text) { return text ? bstr(C(text)) : _bstr_t(L""); }
 
 bool is_xml_char(char32_t c)
 {
+    if (c >= 0x20 && c <= 0xD7FF)
+        return true;
     return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
            (c >= 0x10000 && c <= 0x10FFFF);
 }

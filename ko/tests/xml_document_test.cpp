@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "ko/exceptions.h"
 #include "ko/xml.h"
 #include "ko/xml_exception.h"
 #include "node_xml.h"
 #include "platform/types.h"
+#include "platform/utf16.h"
 
 namespace {
 
@@ -528,3 +531,73 @@ TEST(XmlDocument, RemoveReplaceCloneKeepHandlesAlive)
 }
 
 } // namespace
+
+namespace {
+
+std::vector<std::uint8_t> Utf16LeOfUnits(std::u16string const& units)
+{
+    std::vector<std::uint8_t> bytes;
+    for (char16_t const u : units) {
+        bytes.push_back(static_cast<std::uint8_t>(u & 0xFF));
+        bytes.push_back(static_cast<std::uint8_t>(u >> 8));
+    }
+    return bytes;
+}
+
+} // namespace
+
+// The UTF-16LE forms of parsing and markup are the wide ones without the
+// wide text between: the same tree, the same bytes, the same errors.
+TEST(XmlDocument, Utf16LeTextsParseAndWriteAsTheWideOnes)
+{
+    struct Case {
+        char const* what;
+        std::u16string units;
+    };
+    Case const cases[] = {
+        {"ascii", u"<a b=\"c\">d &amp; e</a>"},
+        {"declaration", u"<?xml version=\"1.0\" encoding=\"utf-16\"?>\r\n<a>\u00e9</a>"},
+        {"byte-order mark and declaration", u"\ufeff<?xml version='1.0'?><a/>"},
+        {"instruction other than the declaration", u"<?xmlfoo x?><a/>"},
+        {"declaration without end", u"<?xml version='1.0'"},
+        {"beyond ASCII", u"<r a=\"\u00fc\u0416\">\u4e2d\u6587 \uffe5 \u00a0&#xD;\n\t</r>"},
+        {"pairs of surrogates", u"<r p=\"\U0001F600\">\U00010000\U0010FFFF</r>"},
+        {"lone high surrogate", u"<r>a\xd800" u"b</r>"},
+        {"lone low surrogate", u"<r>a\xdc00</r>"},
+        {"high surrogate last", u"<r/>\xd83d"},
+        {"no XML", u"<a><b></a>"},
+        {"empty", u""},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::uint8_t> const bytes = Utf16LeOfUnits(c.units);
+        std::wstring const text = platform::FromUtf16LeBytes(bytes.data(), bytes.size());
+        xml::pdocument wide;
+        xml::pdocument narrow;
+        bool const parsed = wide.put_xml_text(text);
+        EXPECT_EQ(narrow.put_xml_utf16le(bytes.data(), bytes.size()), parsed);
+        xml::parse_error const a = wide.get_parse_error();
+        xml::parse_error const b = narrow.get_parse_error();
+        EXPECT_EQ(a.errorCode, b.errorCode);
+        EXPECT_EQ(a.filepos, b.filepos);
+        EXPECT_EQ(a.line, b.line);
+        EXPECT_EQ(a.linepos, b.linepos);
+        EXPECT_TRUE(a.reason == b.reason);
+        EXPECT_TRUE(a.srcText == b.srcText);
+        EXPECT_TRUE(narrow.get_xml_text() == wide.get_xml_text());
+        EXPECT_TRUE(narrow.get_xml_utf16le() == platform::ToUtf16LeBytes(wide.get_xml_text()));
+        // An odd last byte is no unit.
+        std::vector<std::uint8_t> odd = bytes;
+        odd.push_back(0x3C);
+        xml::pdocument oddDoc;
+        EXPECT_EQ(oddDoc.put_xml_utf16le(odd.data(), odd.size()), parsed);
+        EXPECT_TRUE(oddDoc.get_xml_text() == wide.get_xml_text());
+    }
+
+    // Text written from wide strings, pairs and all, comes out as its UTF-16.
+    xml::pdocument doc;
+    doc << xml::instruction(L"xml", L"version=\"1.0\" encoding=\"utf-16\"");
+    xml::pnode root = doc << xml::element(L"r");
+    root << std::wstring(L"\U0001F600 <\u00e9> \r\n");
+    EXPECT_TRUE(doc.get_xml_utf16le() == platform::ToUtf16LeBytes(doc.get_xml_text()));
+}

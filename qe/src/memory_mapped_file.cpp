@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include "platform/access_rights.h"
 #include "platform/catch_all.h"
 #include "platform/file.h"
@@ -18,13 +20,26 @@ namespace qe {
 namespace {
 
 // Appends count UTF-16LE code units, one per wchar_t.
+// Widens UTF-16LE code units into wide characters, eight at a time: a loop
+// of single units costs more than finding the lines.
+void WidenUnits(wchar_t* to, unsigned char const* bytes, std::size_t count)
+{
+    std::size_t i = 0;
+    __m128i const zero = _mm_setzero_si128();
+    for (; i + 8 <= count; i += 8) {
+        __m128i const units = _mm_loadu_si128(reinterpret_cast<__m128i const*>(bytes + 2 * i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), _mm_unpacklo_epi16(units, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i + 4), _mm_unpackhi_epi16(units, zero));
+    }
+    for (; i < count; ++i)
+        to[i] = static_cast<wchar_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+}
+
 void AppendUnits(std::wstring& out, unsigned char const* bytes, std::size_t count)
 {
     std::size_t const old = out.size();
     out.resize(old + count);
-    wchar_t* to = out.data() + old;
-    for (std::size_t i = 0; i < count; ++i)
-        to[i] = static_cast<wchar_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    WidenUnits(out.data() + old, bytes, count);
 }
 
 // The index of the first LF unit at or after from, or count when there is none.

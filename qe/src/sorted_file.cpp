@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 
+#include <emmintrin.h>
+
 #include "ko/exceptions.h"
 #include "ko/file.h"
 #include "platform/access_rights.h"
@@ -26,6 +28,76 @@ namespace {
 constexpr unsigned long long kInputPages = 16;
 constexpr unsigned long long kRunPages = 8;
 
+// Lines per block of a run sorted on its own: a block's text (neighbouring
+// lines of the input, close in memory) stays in the cache while it is sorted.
+constexpr std::size_t kBlockLines = 2048;
+
+// A tournament over numbered sources that names the one whose line comes
+// first, with one comparison per level when that source moves on (a heap
+// takes two). before(a, b) tells whether source a's line comes first; a
+// source with no line left, and every number past the last source, comes
+// after all others.
+class LoserTree {
+public:
+    template <typename Before>
+    LoserTree(std::size_t count, Before const& before)
+    {
+        while (m_leaves < count)
+            m_leaves *= 2;
+        m_tree.assign(m_leaves, 0);
+        std::vector<std::size_t> winners(2 * m_leaves);
+        for (std::size_t i = 0; i < m_leaves; ++i)
+            winners[m_leaves + i] = i;
+        for (std::size_t node = m_leaves - 1; node >= 1; --node) {
+            std::size_t const a = winners[2 * node];
+            std::size_t const b = winners[2 * node + 1];
+            bool const aFirst = before(a, b);
+            winners[node] = aFirst ? a : b;
+            m_tree[node] = aFirst ? b : a;
+        }
+        m_tree[0] = winners[1];
+    }
+
+    std::size_t Winner() const { return m_tree[0]; }
+
+    // After the winner's source moved on to its next line or ran out.
+    template <typename Before>
+    void Replay(Before const& before)
+    {
+        std::size_t winner = m_tree[0];
+        for (std::size_t node = (m_leaves + winner) / 2; node >= 1; node /= 2) {
+            if (before(m_tree[node], winner))
+                std::swap(m_tree[node], winner);
+        }
+        m_tree[0] = winner;
+    }
+
+private:
+    std::size_t m_leaves = 1;
+    std::vector<std::size_t> m_tree; // [0] the winner, the others the losers of their node
+};
+
+// Packs wide code units (each at most 0xFFFF) into UTF-16LE bytes, eight at
+// a time: a loop of single units costs more than the rest of the writing.
+void PackUnits(unsigned char* to, wchar_t const* from, std::size_t count)
+{
+    std::size_t i = 0;
+    // The signed pack saturates at 0x7FFF: the units are shifted into its
+    // range and back.
+    __m128i const bias32 = _mm_set1_epi32(0x8000);
+    __m128i const bias16 = _mm_set1_epi16(static_cast<short>(0x8000));
+    for (; i + 8 <= count; i += 8) {
+        __m128i const low = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<__m128i const*>(from + i)), bias32);
+        __m128i const high = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<__m128i const*>(from + i + 4)), bias32);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 2 * i), _mm_xor_si128(_mm_packs_epi32(low, high), bias16));
+    }
+    for (; i < count; ++i) {
+        auto const unit = static_cast<std::uint16_t>(from[i]);
+        to[2 * i] = static_cast<unsigned char>(unit);
+        to[2 * i + 1] = static_cast<unsigned char>(unit >> 8);
+    }
+}
+
 } // namespace
 
 // Lines as UTF-16LE with an LF each, gathered into large writes: one write
@@ -46,14 +118,7 @@ public:
             if (m_used + 2 > kCapacity)
                 Flush();
             std::size_t const n = std::min(left, (kCapacity - m_used) / 2);
-            unsigned char* to = m_buffer.data() + m_used;
-            for (std::size_t i = 0; i < n; ++i) {
-                // A 16-bit store per unit packs well into vector code; bytes
-                // in little-endian order, as the file holds them.
-                std::uint16_t const unit = static_cast<std::uint16_t>(units[i]);
-                unsigned char const bytes[2] = {static_cast<unsigned char>(unit), static_cast<unsigned char>(unit >> 8)};
-                std::memcpy(to + 2 * i, bytes, 2);
-            }
+            PackUnits(m_buffer.data() + m_used, units, n);
             m_used += 2 * n;
             units += n;
             left -= n;
@@ -126,7 +191,7 @@ void SortedFile::InitialSort()
             MoveToFile(run);
             bytes = 0;
         }
-        run.push_back(lines.Current());
+        run.push_back(lines.TakeCurrent());
         bytes += length;
     }
     if (!run.empty())
@@ -154,14 +219,48 @@ std::wstring SortedFile::CreateRunFile(TFile& file)
 void SortedFile::MoveToFile(std::vector<std::wstring>& run)
 {
     ++m_runCount;
-    Comparison const& comparison = m_comparison;
-    std::stable_sort(run.begin(), run.end(),
-                     [&comparison](std::wstring const& a, std::wstring const& b) { return comparison(a, b); });
+    // Blocks of neighbouring lines are sorted each on its own and then merged
+    // straight into the file: the lines' text lies all over the heap, and
+    // one merge that asks for each line's text ahead of time waits for
+    // memory far less than a sort over the whole run would.
+    auto const ordered = [this](std::wstring const& a, std::wstring const& b) { return m_comparison(a, b); };
+    struct Block {
+        std::wstring const* next;
+        std::wstring const* end;
+    };
+    std::vector<Block> blocks;
+    for (std::size_t from = 0; from < run.size(); from += kBlockLines) {
+        auto const first = run.begin() + static_cast<std::ptrdiff_t>(from);
+        auto const last = run.begin() + static_cast<std::ptrdiff_t>(std::min(run.size(), from + kBlockLines));
+        std::stable_sort(first, last, ordered);
+        blocks.push_back({&*first, &*first + (last - first)});
+    }
     TFile file;
     CreateRunFile(file);
     LineWriter out(file, m_buffer);
-    for (std::wstring const& line : run)
-        out.Write(line);
+    constexpr std::ptrdiff_t ahead = 2;
+    // Between equal lines the earlier block wins, as the merge of runs does.
+    auto const before = [&](std::size_t a, std::size_t b) {
+        if (a >= blocks.size() || blocks[a].next == blocks[a].end)
+            return false;
+        if (b >= blocks.size() || blocks[b].next == blocks[b].end)
+            return true;
+        return a < b ? !m_comparison(*blocks[b].next, *blocks[a].next) : m_comparison(*blocks[a].next, *blocks[b].next);
+    };
+    LoserTree tree(blocks.size(), before);
+    for (std::size_t top; (top = tree.Winner()) < blocks.size() && blocks[top].next != blocks[top].end;) {
+        Block& block = blocks[top];
+        out.Write(*block.next);
+        // A block's lines are read in order, its strings a few ahead of
+        // their text.
+        if (++block.next != block.end) {
+            if (block.end - block.next > 4 * ahead)
+                __builtin_prefetch(block.next + 4 * ahead);
+            if (block.end - block.next > ahead)
+                __builtin_prefetch(block.next[ahead].data());
+        }
+        tree.Replay(before);
+    }
     out.Flush();
     file.Close();
     run.clear();
@@ -175,41 +274,25 @@ void SortedFile::MergeGroup(std::vector<std::wstring> const& runs, LineWriter& o
         sources.push_back(std::make_unique<MappedFileEnumerator>(name, kRunPages));
         sources.back()->Reset();
     }
-    // The heap's top is the source whose line comes first; between equal
-    // lines the earlier run wins, which keeps the whole sort stable. Asking
-    // in the direction of the run order settles ties with one comparison.
-    auto const later = [&](std::size_t a, std::size_t b) {
+    // Between equal lines the earlier run wins, which keeps the whole sort
+    // stable.
+    std::vector<char> live(sources.size());
+    for (std::size_t i = 0; i < sources.size(); ++i)
+        live[i] = sources[i]->Next();
+    auto const before = [&](std::size_t a, std::size_t b) {
+        if (a >= sources.size() || !live[a])
+            return false;
+        if (b >= sources.size() || !live[b])
+            return true;
         std::wstring const& lineA = sources[a]->Current();
         std::wstring const& lineB = sources[b]->Current();
-        return a > b ? !m_comparison(lineA, lineB) : m_comparison(lineB, lineA);
+        return a < b ? !m_comparison(lineB, lineA) : m_comparison(lineA, lineB);
     };
-    std::vector<std::size_t> heap;
-    heap.reserve(sources.size());
-    for (std::size_t i = 0; i < sources.size(); ++i) {
-        if (sources[i]->Next()) {
-            heap.push_back(i);
-            std::push_heap(heap.begin(), heap.end(), later);
-        }
-    }
-    while (!heap.empty()) {
-        std::size_t const top = heap.front();
+    LoserTree tree(sources.size(), before);
+    for (std::size_t top; (top = tree.Winner()) < sources.size() && live[top];) {
         out.Write(sources[top]->Current());
-        if (sources[top]->Next()) {
-            // The same source stays on top, with its next line sifted down:
-            // fewer comparisons than taking it out and putting it back.
-            std::size_t at = 0;
-            for (std::size_t child; (child = 2 * at + 1) < heap.size(); at = child) {
-                if (child + 1 < heap.size() && later(heap[child], heap[child + 1]))
-                    ++child;
-                if (!later(top, heap[child]))
-                    break;
-                heap[at] = heap[child];
-            }
-            heap[at] = top;
-        } else {
-            std::pop_heap(heap.begin(), heap.end(), later);
-            heap.pop_back();
-        }
+        live[top] = sources[top]->Next();
+        tree.Replay(before);
     }
 }
 

@@ -139,6 +139,60 @@ for name, (lines, tail, expected) in sets.items():
     }
 }
 
+// Runs of many thousand lines are sorted in blocks that are merged into the
+// run file: across blocks, as across runs, equal lines keep their input
+// order. Python's stable sorted() gives the expected files, with CRLF and LF
+// lines, empty ones, many equal keys and text beyond ASCII, pairs of
+// surrogates included.
+TEST_F(SortedFiles, LargeRunsKeepTheOrderOfEqualLines)
+{
+    std::string const script = std::string(kPythonPrelude) + "folder = '" + Folder() + R"('
+random.seed(2031)
+alphabet = ['a', 'b', 'B', ' ', '\r', '\u00e9', '\u0416', '\u4e2d', '\uffe5', '\U0001f600', '\U00010000']
+lines = []
+for i in range(12000):
+    n = random.choice([0, 0, 1, 3, 7, 8, 9, 17, 60, 130])
+    line = ''.join(random.choices(alphabet, k=n))
+    if random.random() < 0.3:
+        line += '\r'
+    lines.append(line)
+def units(line):
+    return line.encode('utf-16-be', 'surrogatepass')
+def body(lines):
+    return b''.join(u(line) + u('\n') for line in lines)
+with open(os.path.join(folder, 'large.input'), 'wb') as f:
+    f.write(body(lines) + u('end'))
+with open(os.path.join(folder, 'large.whole'), 'wb') as f:
+    f.write(body(sorted(lines, key=units)) + u('end'))
+with open(os.path.join(folder, 'large.keyed'), 'wb') as f:
+    f.write(body(sorted(lines, key=lambda line: units(line[:1]))) + u('end'))
+)";
+    RunPython(script);
+    std::string const input = ReadHostFile(Folder() + "/large.input");
+    struct Case {
+        char const* what;
+        qe::SortedFile::Comparison comparison;
+        char const* expected;
+    };
+    Case const cases[] = {
+        {"whole lines", ByUnits, "large.whole"},
+        {"first unit only", [](std::wstring const& a, std::wstring const& b) { return a.substr(0, 1) < b.substr(0, 1); },
+         "large.keyed"},
+    };
+    for (Case const& c : cases) {
+        std::string const expected = ReadHostFile(Folder() + "/" + c.expected);
+        // One run of all lines; runs of some thousand lines each.
+        for (unsigned long long const limit : {1ull << 40, 200000ull}) {
+            SCOPED_TRACE(std::string(c.what) + ", limit " + std::to_string(limit));
+            std::wstring const path = Write(L"work.txt", input);
+            qe::SortedFile(path, c.comparison, limit);
+            std::string const sorted = ReadHostFile(Host(L"work.txt"));
+            ASSERT_EQ(sorted.size(), expected.size());
+            EXPECT_TRUE(sorted == expected);
+        }
+    }
+}
+
 // Runs hold lines up to the limit in bytes (units times 2, LFs not counted),
 // are sorted and written as the input's name, "buf" and the run number; the
 // comparison looks at them while the merge runs.

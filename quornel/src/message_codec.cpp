@@ -10,6 +10,7 @@
 #include "qe/messages.h"
 #include "qe/throw_place.h"
 #include "quornel/message_ids.h"
+#include "streams.h"
 
 namespace velix::data {
 
@@ -38,9 +39,16 @@ public:
         xml::pdocument document;
         document << xml::instruction(L"xml", L"version=\"1.0\" encoding=\"utf-16\"");
         spMessage->Serialize(document);
-        std::wstring const envelope = document.get_xml_text();
-        multiplexer->AddItem(kEnvelopeItemName,
-                             SmartPtr<IReadStream>(m_streamFactories->CreateStringReadStream(envelope)));
+        // Our own string streams take the UTF-16LE bytes as they are: the
+        // envelope is the largest item of most messages, and a wide text
+        // between the markup and its bytes would take twice their room.
+        SmartPtr<IReadStream> envelope;
+        if (dynamic_cast<CStreamFactories*>(m_streamFactories.get()))
+            envelope = SmartPtr<IReadStream>(
+                static_cast<IStringReadStream*>(new CStringStream(document.get_xml_utf16le())));
+        else
+            envelope = SmartPtr<IReadStream>(m_streamFactories->CreateStringReadStream(document.get_xml_text()));
+        multiplexer->AddItem(kEnvelopeItemName, envelope);
 
         auto& attachments = spMessage->GetAttachments();
         for (std::uint64_t i = 0; i < attachments.GetCount(); ++i) {
@@ -91,7 +99,10 @@ public:
         SmartPtr<IStringReadStream> const text(data);
 
         xml::pdocument document;
-        if (!document.put_xml_text(text->GetString()))
+        auto const* const own = dynamic_cast<CStringStream const*>(text.get());
+        bool const parsed = own ? document.put_xml_utf16le(own->Bytes().data(), own->Bytes().size())
+                                : document.put_xml_text(text->GetString());
+        if (!parsed)
             qe::Guard::ThrowInvalidOperationException(L"doc.put_xml", LoadResourceString(velix::msg::EnvelopeNotValid),
                                                       QE_THROW_PLACE(kDecoderExecute));
         xml::pnode const envelope = document >> xml::element(L"Envelope");

@@ -125,6 +125,8 @@ public:
     void Dispose() override {}
     // Hands the bytes over, leaving the stream empty.
     std::vector<std::uint8_t> TakeBytes();
+    // The bytes GetString reads.
+    std::vector<std::uint8_t> const& Bytes() const { return m_bytes.Bytes(); }
 
 private:
     CMemStreamLib m_bytes;

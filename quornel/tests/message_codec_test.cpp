@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <thread>
@@ -333,6 +335,77 @@ TEST_F(MessageCodec, DecoderRefusals)
         ADD_FAILURE();
     } catch (EGeneric const& e) {
         EXPECT_EQ("spMessage", ValueOrEmpty(e, "ArgumentName"));
+    }
+}
+
+// Envelopes as they have always been written, kept as files: the encoder
+// writes exactly those bytes, and the decoder reads them back into the same
+// message, which encodes to the same bytes again. Texts beyond ASCII, pairs
+// of surrogates, markup, breaks and attachments of each kind take the paths
+// that skip the wide text between the markup and its UTF-16 bytes.
+TEST_F(MessageCodec, EnvelopesAreTheKeptBytesBothWays)
+{
+    struct Case {
+        char const* file;
+        std::wstring action;
+        std::wstring body;
+        std::wstring headerValue;
+        bool attachments;
+    };
+    std::wstring const pairs = L"\U0001F600 \U00010000 \U0010FFFF";
+    Case const cases[] = {
+        {"envelope_ascii.csp", L"Plain.Do", L"just text", L"", false},
+        {"envelope_empty_body.csp", L"Empty", L"", L"", false},
+        {"envelope_markup.csp", L"Markup.Do", L"<a x=\"1\">b & c < d > e</a>\r\n\tq\"uote'", L"x & <y>\r\n", false},
+        {"envelope_non_ascii.csp", L"Gr\u00fc\u00dfe", L"\u00e9t\u00e9 \u0416\u0438 \u4e2d\u6587 \uffe5 \u00a0", L"\u00fc\u00f1", false},
+        {"envelope_pairs.csp", L"Pairs.\U0001F600", L"a" + pairs + L"b", pairs, false},
+        {"envelope_attachments.csp", L"Attach", L"body \u00e9 " + pairs, L"h", true},
+    };
+    auto const kept = [](char const* file) {
+        std::ifstream in(std::string(VELIX_ZEMP_DATA) + "/" + file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.file);
+        SmartPtr<messaging::IMessage> const message = messaging::CreateMessage(0, c.action, c.body);
+        if (!c.headerValue.empty())
+            message->GetHeaders()->Add(messaging::HeaderKey(L"p:Value", L"urn:test"), _value_t(c.headerValue));
+        if (c.attachments) {
+            std::string const memory("memory\0\xff bytes", 14);
+            auto& attachments = message->GetAttachments();
+            attachments.Add(L"m\u00e9moire", SmartPtr<data::IReadStream>(data::CreateMemoryReadStream(memory.data(), 14)));
+            attachments.Add(L"string " + pairs,
+                            SmartPtr<data::IReadStream>(data::CreateStringReadStream(L"text \u00e9 " + pairs)));
+            attachments.Add(L"empty", SmartPtr<data::IReadStream>(data::CreateMemoryReadStream(nullptr, 0)));
+        }
+        std::string const bytes = ReadToSize(SmartPtr<data::IReadStream>(m_encoder->Execute(message)));
+        std::string const expected = kept(c.file);
+        ASSERT_FALSE(expected.empty());
+        if (bytes != expected)
+            quornel_test::WriteFile(Host(c.file), bytes); // beside the test's root, to compare by hand
+        EXPECT_TRUE(bytes == expected) << bytes.size() << " bytes against " << expected.size();
+
+        SmartPtr<messaging::IMessage> const back = m_decoder->Execute(Receive(expected));
+        EXPECT_TRUE(back->GetBody() == c.body);
+        EXPECT_TRUE(back->GetHeaders()->GetWellKnownHeaders().GetAction() == c.action);
+        if (!c.headerValue.empty())
+            EXPECT_TRUE(back->GetHeaders()->GetHeader(messaging::HeaderKey(L"p:Value", L"urn:test"))->GetValue().as_wstring() ==
+                        c.headerValue);
+        EXPECT_EQ(c.attachments ? 3u : 0u, back->GetAttachments().GetCount());
+        EXPECT_TRUE(ReadToSize(SmartPtr<data::IReadStream>(m_encoder->Execute(back))) == expected);
+    }
+
+    // A lone surrogate in the envelope's UTF-16 is no XML: refused as a text
+    // that does not parse, as ever.
+    std::wstring const lone = L"<Envelope><Header/><Body>a" + std::wstring(1, static_cast<wchar_t>(0xD800)) +
+                              L"b</Body></Envelope>";
+    SmartPtr<data::ICSPMultiplexer> const m = data::CreateCSPMultiplexer(nullptr);
+    m->AddItem(L"MessageEnvelope", SmartPtr<data::IReadStream>(data::CreateStringReadStream(lone)));
+    try {
+        m_decoder->Execute(Receive(ReadToSize(SmartPtr<data::IReadStream>(m))));
+        ADD_FAILURE() << "decoded";
+    } catch (EGeneric const& e) {
+        EXPECT_EQ("doc.put_xml", ValueOrEmpty(e, "InvalidOperationName"));
     }
 }
 

@@ -13,6 +13,7 @@
 // description); missing nodes of the checked selectors raise EXmlException.
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <utility>
@@ -128,6 +129,9 @@ public:
     // The same markup as a wide string, without the round trip through a
     // COM string: for documents of megabytes.
     std::wstring get_xml_text() const;
+    // The same markup as UTF-16LE bytes, those of get_xml_text, without the
+    // wide text between: for documents that travel as UTF-16.
+    std::vector<std::uint8_t> get_xml_utf16le() const;
     // The parent; empty for the document, for attributes and for a node
     // outside the tree.
     pnode get_parent() const;
@@ -243,6 +247,9 @@ public:
     bool put_xml(_bstr_t const& text);
     // As put_xml, from a wide string.
     bool put_xml_text(std::wstring const& text);
+    // As put_xml_text, from the text's UTF-16LE bytes (an odd last byte left
+    // out), without the wide text between.
+    bool put_xml_utf16le(std::uint8_t const* data, std::size_t size);
     // Loads the file; the path is a Windows path (ANSI text) below the machine root.
     bool load_xml(std::string const& path);
     // Writes the markup in the encoding the declaration names (UTF-16 with a

@@ -4,14 +4,17 @@
 // transaction per file on a pooled connection, one "pi_eventlogrec2" call
 // per record, its parameter rows included), the figure taken once every
 // file's result item has arrived. The anchor: as many libpq connections as
-// the service has workers, files shared out among them, per file "begin",
-// PQexecPrepared of each record's insert and of its parameter rows, "commit".
+// the service has workers, files shared out among them, per file the same
+// file read with libxml2, "begin", one PQexecPrepared per record of the same
+// procedure's call with the record's values and parameters, "commit".
 // Each figure the median of five runs after a warm-up, tables truncated
 // before each. The ratio (our rate / the anchor's) is the figure to watch.
 //
 //   saffen_log_intake_bench [files per run, 200 unless given] [records per file, 100]
 
 #include <libpq-fe.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
 
 #include <algorithm>
 #include <atomic>
@@ -99,16 +102,6 @@ private:
     int m_failed = 0;
 };
 
-std::string Time(long long t)
-{
-    std::time_t const s = static_cast<std::time_t>(t);
-    std::tm tm{};
-    gmtime_r(&s, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
-    return text;
-}
-
 // Record key of a file: the same values for both sides.
 std::vector<_value_t> Ours(int key)
 {
@@ -154,50 +147,105 @@ PGconn* Anchor(testsupport::PgCluster const& cluster, std::string const& db)
     PGconn* const c = PQconnectdbParams(keys, values, 0);
     if (PQstatus(c) != CONNECTION_OK)
         Fail("libpq connect", c);
-    PGresult* r = PQprepare(c, "record",
-                            "insert into dbo.eventlogrec (clientid, eventlogtype, logname, clientsid, timegenerated, "
-                            "timewritten, eventid, eventmessage, eventtype, typedescription, eventcategory, "
-                            "categorymessage, sourcename, computername, usersid, username, userdomainname, data, "
-                            "ostype, orderrecord, threatlevel) values ($1, 3, 'Security', 'S-1-5-21-1', $2, $3, $4, "
-                            "$5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18) returning eventlogrecid",
-                            18, nullptr);
-    if (PQresultStatus(r) != PGRES_COMMAND_OK)
-        Fail("PQprepare", c);
-    PQclear(r);
-    r = PQprepare(c, "parameter",
-                  "insert into dbo.replacementstring (eventlogrecid, orderparam, semantictype, value) "
-                  "values ($1, $2, $3, $4)",
-                  4, nullptr);
+    // The procedure ours calls, once per record with its parameters: the
+    // client, the log type, then the file's 18 fields in its order (the data
+    // field as the file has it, in base64).
+    std::string call = "call dbo.pi_eventlogrec2(null, $1, $2";
+    for (int i = 3; i <= 20; ++i)
+        call += i == 16 ? ", decode($16, 'base64')" : ", $" + std::to_string(i);
+    call += ")";
+    PGresult* const r = PQprepare(c, "record", call.c_str(), 20, nullptr);
     if (PQresultStatus(r) != PGRES_COMMAND_OK)
         Fail("PQprepare", c);
     PQclear(r);
     return c;
 }
 
-void AnchorRecord(PGconn* c, int key)
+std::string AnchorText(xmlNodePtr node)
 {
-    std::string const k = std::to_string(key);
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "\\x00ff%02x", key & 0xff);
-    std::string const v[] = {"1", Time(kBase + key), Time(kBase + key + 1), std::to_string(key % 65536),
-                             "message " + k, std::to_string(key % 5), "type " + k, std::to_string(key % 7), "cm",
-                             "source", "host", "S-1-5-21", "user", "DOMAIN", hex, "1", k, std::to_string(key % 4)};
-    char const* values[18];
-    for (int i = 0; i < 18; ++i)
-        values[i] = v[i].c_str();
-    PGresult* const r = PQexecPrepared(c, "record", 18, values, nullptr, nullptr, 0);
-    if (PQresultStatus(r) != PGRES_TUPLES_OK)
-        Fail("PQexecPrepared", c);
-    std::string const id = PQgetvalue(r, 0, 0);
-    PQclear(r);
-    std::string const rows[3][3] = {{"1", "a", k}, {"2", "", "x"}, {"3", "b", "y"}};
-    for (auto const& row : rows) {
-        char const* const p[] = {id.c_str(), row[0].c_str(), row[1].c_str(), row[2].c_str()};
-        PGresult* const pr = PQexecPrepared(c, "parameter", 4, p, nullptr, nullptr, 0);
-        if (PQresultStatus(pr) != PGRES_COMMAND_OK)
-            Fail("PQexecPrepared", c);
-        PQclear(pr);
+    xmlChar* const text = xmlNodeGetContent(node);
+    std::string value = text ? reinterpret_cast<char const*>(text) : "";
+    xmlFree(text);
+    return value;
+}
+
+std::string AnchorAttribute(xmlNodePtr node, char const* name)
+{
+    xmlChar* const text = xmlGetProp(node, reinterpret_cast<xmlChar const*>(name));
+    std::string value = text ? reinterpret_cast<char const*>(text) : "";
+    xmlFree(text);
+    return value;
+}
+
+void AnchorEscape(std::string& out, std::string const& text)
+{
+    for (char const ch : text) {
+        switch (ch) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += ch; break;
+        }
     }
+}
+
+// One file as a user would load it: parsed by libxml2, each record's values
+// taken from its V elements by their field number, its parameters written as
+// the procedure's "<ps>" text, one call per record, one transaction a file.
+void AnchorFile(PGconn* c, std::wstring const& path)
+{
+    xmlDocPtr const doc = xmlReadFile(platform::HostPathFromWindows(path).c_str(), nullptr, XML_PARSE_NONET);
+    if (!doc)
+        Fail("xmlReadFile");
+    xmlNodePtr records = nullptr;
+    for (xmlNodePtr n = xmlDocGetRootElement(doc)->children; n && !records; n = n->next)
+        if (n->type == XML_ELEMENT_NODE && xmlStrEqual(n->name, reinterpret_cast<xmlChar const*>("EventLogRecords")))
+            records = n;
+    if (!records)
+        Fail("the file's records");
+    Exec(c, "begin");
+    for (xmlNodePtr record = records->children; record; record = record->next) {
+        if (record->type != XML_ELEMENT_NODE)
+            continue;
+        std::string fields[18];
+        bool present[18] = {};
+        for (xmlNodePtr v = record->children; v; v = v->next) {
+            if (v->type != XML_ELEMENT_NODE)
+                continue;
+            int const i = std::atoi(AnchorAttribute(v, "i").c_str());
+            if (i < 0 || i >= 18 || !AnchorAttribute(v, "e").empty())
+                Fail("a record's value");
+            present[i] = true;
+            if (i != 16) {
+                fields[i] = AnchorText(v);
+                continue;
+            }
+            std::string& ps = fields[i];
+            ps = "<ps>";
+            for (xmlNodePtr p = v->children; p; p = p->next) {
+                if (p->type != XML_ELEMENT_NODE)
+                    continue;
+                if (!AnchorAttribute(p, "e").empty() || !AnchorAttribute(p, "t_b64").empty())
+                    Fail("a parameter");
+                ps += "<p o=\"" + AnchorAttribute(p, "o") + "\" t=\"";
+                AnchorEscape(ps, AnchorAttribute(p, "t"));
+                ps += "\" v=\"";
+                AnchorEscape(ps, AnchorText(p));
+                ps += "\"/>";
+            }
+            ps += "</ps>";
+        }
+        char const* values[20] = {"1", "3"};
+        for (int i = 0; i < 18; ++i)
+            values[i + 2] = present[i] ? fields[i].c_str() : nullptr;
+        PGresult* const r = PQexecPrepared(c, "record", 20, values, nullptr, nullptr, 0);
+        if (PQresultStatus(r) != PGRES_TUPLES_OK)
+            Fail("PQexecPrepared", c);
+        PQclear(r);
+    }
+    Exec(c, "commit");
+    xmlFreeDoc(doc);
 }
 
 } // namespace
@@ -269,12 +317,8 @@ int main(int argc, char** argv)
             std::vector<std::thread> threads;
             for (std::size_t t = 0; t < kWorkers; ++t)
                 threads.emplace_back([&, t] {
-                    for (int f; (f = next++) < files;) {
-                        Exec(anchors[t], "begin");
-                        for (int r = 0; r < records; ++r)
-                            AnchorRecord(anchors[t], f * records + r);
-                        Exec(anchors[t], "commit");
-                    }
+                    for (int f; (f = next++) < files;)
+                        AnchorFile(anchors[t], paths[static_cast<std::size_t>(f)]);
                 });
             for (std::thread& t : threads)
                 t.join();
@@ -288,7 +332,13 @@ int main(int argc, char** argv)
             return Median(times);
         };
         double const ourRate = files / median(ours);
+        std::string const ourRows = cluster.Psql(
+            db, "select count(*), sum(length(eventmessage)) from eventlogrec; select count(*) from replacementstring");
         double const anchorRate = files / median(anchor);
+        std::string const anchorRows = cluster.Psql(
+            db, "select count(*), sum(length(eventmessage)) from eventlogrec; select count(*) from replacementstring");
+        if (ourRows != anchorRows)
+            Fail(("the same rows (ours " + ourRows + ", the anchor's " + anchorRows + ")").c_str());
         std::printf("event-log files of %d records, %zu workers: ours %.1f files/s, libpq %.1f files/s, ratio %.2f\n",
                     records, kWorkers, ourRate, anchorRate, ourRate / anchorRate);
         for (PGconn* c : anchors)

@@ -74,8 +74,27 @@ namespace platform {
 
 BSTR SysAllocWide(std::wstring_view text)
 {
-    std::u16string const units = ToUtf16(text);
-    return SysAllocStringLen(units.data(), static_cast<UINT>(units.size()));
+    // Encoded in place: COM strings of megabytes come this way.
+    std::size_t const units = Utf16Length(text);
+    if (units > 0x7FFFFFFFu / sizeof(OLECHAR))
+        return nullptr;
+    BSTR const result = SysAllocStringLen(nullptr, static_cast<UINT>(units));
+    if (!result)
+        return nullptr;
+    OLECHAR* to = result;
+    for (wchar_t const w : text) {
+        auto c = static_cast<char32_t>(w);
+        if (c <= 0xFFFF) {
+            *to++ = static_cast<OLECHAR>(c);
+        } else if (c <= 0x10FFFF) {
+            c -= 0x10000;
+            *to++ = static_cast<OLECHAR>(0xD800 + (c >> 10));
+            *to++ = static_cast<OLECHAR>(0xDC00 + (c & 0x3FF));
+        } else {
+            *to++ = static_cast<OLECHAR>(0xFFFD);
+        }
+    }
+    return result;
 }
 
 } // namespace platform

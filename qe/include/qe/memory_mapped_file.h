@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ko/file.h"
@@ -107,6 +108,9 @@ public:
     bool Next();
     // Valid after Next returned true, until the next Next or Reset.
     std::wstring const& Current() const { return m_lines[m_position]; }
+    // Moves the current line out (Current is then empty): for a reader that
+    // keeps every line, one copy fewer.
+    std::wstring TakeCurrent() { return std::move(m_lines[m_position]); }
     // The code units of the current line times 2.
     unsigned long long CurrentLengthBytes() const { return 2ull * m_lines[m_position].size(); }
 
