@@ -388,9 +388,10 @@ TEST_F(MessageCodec, EnvelopesAreTheKeptBytesBothWays)
         SmartPtr<messaging::IMessage> const back = m_decoder->Execute(Receive(expected));
         EXPECT_TRUE(back->GetBody() == c.body);
         EXPECT_TRUE(back->GetHeaders()->GetWellKnownHeaders().GetAction() == c.action);
-        if (!c.headerValue.empty())
+        if (!c.headerValue.empty()) {
             EXPECT_TRUE(back->GetHeaders()->GetHeader(messaging::HeaderKey(L"p:Value", L"urn:test"))->GetValue().as_wstring() ==
                         c.headerValue);
+        }
         EXPECT_EQ(c.attachments ? 3u : 0u, back->GetAttachments().GetCount());
         EXPECT_TRUE(ReadToSize(SmartPtr<data::IReadStream>(m_encoder->Execute(back))) == expected);
     }
