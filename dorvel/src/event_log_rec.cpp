@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cwchar>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -411,6 +412,12 @@ void CEventLogRecBase::WriteHeld()
         records += L']';
         m_batchRecords.SetValue(_bstr_t(records.c_str()));
         m_batchCommand->Execute();
+    } catch (platform::ThreadTermination const&) {
+        // The transaction must not commit without these records, but the
+        // thread's end is not for whoever commits to throw.
+        Connection()->FailPending(std::make_exception_ptr(
+            std::runtime_error("held event records were not written: the thread writing them ended")));
+        throw;
     } catch (...) {
         // The records went with the statement: the transaction must not
         // commit without them.
