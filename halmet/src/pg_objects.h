@@ -138,6 +138,9 @@ private:
     // Undoes a failed statement's savepoint, or the whole transaction of a
     // deadlock victim.
     void EndFailedStatement(std::vector<ErrorRecord> const& records);
+    // Releases the statement's savepoint after a success, else undoes it as
+    // EndFailedStatement does; nothing on a broken connection.
+    void EndSavepoint(HRESULT hr, std::vector<ErrorRecord> const& records);
     bool RunUnderSavepointPipelined(std::string const& name, std::vector<char const*> const& values,
                                     std::vector<StatementResult>& results, std::vector<ErrorRecord>& records,
                                     HRESULT& hr, bool& released);

@@ -529,16 +529,22 @@ HRESULT Session::Run(DialectResult const& statement, std::vector<std::optional<s
                 hr = CollectResults(results, records);
         }
     }
-    if (underSavepoint && !m_broken) {
-        if (SUCCEEDED(hr)) {
-            std::vector<ErrorRecord> ignored;
-            Simple("RELEASE SAVEPOINT halmet_statement", ignored);
-        } else
-            EndFailedStatement(records);
-    }
+    if (underSavepoint)
+        EndSavepoint(hr, records);
     if (FAILED(hr))
         results.clear();
     return hr;
+}
+
+void Session::EndSavepoint(HRESULT hr, std::vector<ErrorRecord> const& records)
+{
+    if (m_broken)
+        return;
+    if (SUCCEEDED(hr)) {
+        std::vector<ErrorRecord> ignored;
+        Simple("RELEASE SAVEPOINT halmet_statement", ignored);
+    } else
+        EndFailedStatement(records);
 }
 
 void Session::EndFailedStatement(std::vector<ErrorRecord> const& records)
@@ -724,13 +730,8 @@ HRESULT Session::EndCopy(BOOL abort)
             hr = DB_E_ERRORSINCOMMAND;
         }
     }
-    if (savepoint && !m_broken) {
-        if (SUCCEEDED(hr)) {
-            std::vector<ErrorRecord> ignored;
-            Simple("RELEASE SAVEPOINT halmet_statement", ignored);
-        } else
-            EndFailedStatement(records);
-    }
+    if (savepoint)
+        EndSavepoint(hr, records);
     if (FAILED(hr))
         PostErrorRecords(std::move(records));
     return hr;

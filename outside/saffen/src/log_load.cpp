@@ -19,20 +19,6 @@
 
 namespace VelixServer {
 
-namespace {
-
-std::wstring EventLogLoadWhy(EGeneric const& e)
-{
-    for (char const* name : {"Description", "Text"}) {
-        _value_t const value = e.get_value(name);
-        if (value.has_value())
-            return value.as_wstring();
-    }
-    return L"an error";
-}
-
-} // namespace
-
 void CVelixEventLogService::LoadEventLogToDB(Velix::ICoreRuntimeInfo* runtime, std::wstring const& queueName,
                                              std::wstring const& file, ULONG criticality, TLogSender const& sender)
 {
@@ -64,7 +50,7 @@ void CVelixEventLogService::LoadEventLogToDB(Velix::ICoreRuntimeInfo* runtime, s
             trace.WriteTrace(qe::ITraceService::Error,
                              L"[VelixServer::CVelixEventLogService::LoadEventLogToDB] The event log %s of %s cannot "
                              L"be stored: %s\n",
-                             file.c_str(), sender.clientSid.c_str(), EventLogLoadWhy(e).c_str());
+                             file.c_str(), sender.clientSid.c_str(), detail::FailureWhy(e).c_str());
             throw;
         } catch (std::exception const& e) {
             trace.WriteTrace(qe::ITraceService::Error,

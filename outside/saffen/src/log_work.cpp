@@ -47,6 +47,16 @@ private:
 
 SmartPtr<IOperationResult> MakeSucceededResult() { return SmartPtr<IOperationResult>(new CSucceeded); }
 
+std::wstring FailureWhy(EGeneric const& failure)
+{
+    for (char const* name : {"Description", "Text"}) {
+        _value_t const value = failure.get_value(name);
+        if (value.has_value())
+            return value.as_wstring();
+    }
+    return L"an error";
+}
+
 SmartPtr<IOperationResult> MakeFailedResult(std::exception_ptr failure)
 {
     try {

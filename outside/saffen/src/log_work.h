@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "drumlet/core_runtime.h"
+#include "ko/exceptions.h"
 #include "ko/smart_ptr.h"
 #include "qe/trace_service.h"
 
@@ -26,6 +27,9 @@ SmartPtr<IOperationResult> MakeSucceededResult();
 // The failure as caught: an EGeneric keeps its kind and values, any other
 // exception becomes a runtime exception with its text.
 SmartPtr<IOperationResult> MakeFailedResult(std::exception_ptr failure);
+// What a failure says, for a trace or a refusal: its description, else its
+// text.
+std::wstring FailureWhy(EGeneric const& failure);
 
 class CLogWork {
 public:

@@ -13,6 +13,7 @@
 
 #include "dorvel/connection_manager.h"
 #include "log_file_store.h"
+#include "log_work.h"
 #include "platform/catch_all.h"
 #include "platform/system_folders.h"
 #include "platform/host_path.h"
@@ -182,16 +183,6 @@ bool UaIntakeParseOrigin(std::vector<std::string> const& parts, TUaBatchOrigin& 
     origin.messageTemplate = static_cast<std::uint32_t>(message);
     origin.parameters.assign(fields.begin() + kUaKeptFixedFields, fields.end());
     return true;
-}
-
-std::wstring UaIntakeWhy(EGeneric const& e)
-{
-    for (char const* name : {"Description", "Text"}) {
-        _value_t const value = e.get_value(name);
-        if (value.has_value())
-            return value.as_wstring();
-    }
-    return L"an error";
 }
 
 // Host paths and texts of the library for traces: bytes as they are.
@@ -501,7 +492,7 @@ void CUaIntake::Store(TUaBatch const& batch)
         // record, the batch says so; a database really lost fails again.
         if (!load.alsoStore)
             throw;
-        std::wstring const why = UaIntakeWhy(e);
+        std::wstring const why = FailureWhy(e);
         load.alsoStore = nullptr;
         stored = StoreLogFile(*pool, *reader, load);
         m_trace.WriteTrace(qe::ITraceService::Error,
@@ -583,7 +574,7 @@ void CUaIntake::Load(TUaBatch const& batch)
         Disown(batch.kept);
         throw;
     } catch (EGeneric const& e) {
-        Refuse(batch, UaIntakeWhy(e));
+        Refuse(batch, FailureWhy(e));
         throw;
     } catch (std::exception const& e) {
         Refuse(batch, UaIntakeWide(e.what()));
@@ -635,7 +626,7 @@ void CUaIntake::Retry()
                                    L"database\n",
                                    batch.uaId.c_str());
             } catch (EGeneric const& e) {
-                Refuse(batch, UaIntakeWhy(e));
+                Refuse(batch, FailureWhy(e));
             } catch (std::exception const& e) {
                 Refuse(batch, UaIntakeWide(e.what()));
             }
