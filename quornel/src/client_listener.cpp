@@ -16,8 +16,8 @@
 namespace zemclienttransport {
 
 CKWBClientListener::CKWBClientListener(SmartPtr<qe::IServiceLocator> const& spLocator,
-                                       IKWBClientTransport* pTransport)
-    : m_trace(spLocator, nullptr), m_spLocator(spLocator), m_pTransport(pTransport)
+                                       IKWBClientTransport* pTransport, std::shared_ptr<CTransportReach> spReach)
+    : m_trace(spLocator, nullptr), m_spLocator(spLocator), m_pTransport(pTransport), m_spReach(std::move(spReach))
 {
 }
 
@@ -32,7 +32,7 @@ CKWBClientListener::OpenPort(velix::network::CEndpointPort const& port)
         qe::Guard::ThrowArgumentException(L"port", LoadResourceString(velix::msg::PortAlreadyOpen),
                                           QE_THROW_PLACE("zemclienttransport::CKWBClientListener::OpenPort"));
     SmartPtr<velix::network::CHttpClientChannelListener> listener(
-        new velix::network::CHttpClientChannelListener(m_spLocator, m_pTransport));
+        new velix::network::CHttpClientChannelListener(m_spLocator, m_pTransport, m_spReach));
     m_ports.emplace(port, listener);
     return SmartPtr<velix::network::IReplyChannelListener>(listener);
 }

@@ -47,6 +47,10 @@ zemclienttransport::IKWBClientTransport* Required(zemclienttransport::IKWBClient
     return pTransport;
 }
 
+// What a reply gets when its transport has gone, as a channel the transport
+// still held would.
+constexpr std::uint32_t kTransportGone = 12017; // ERROR_WINHTTP_OPERATION_CANCELLED
+
 void TraceCallbackError(qe::CTraceObject const& trace, char const* context)
 {
     try {
@@ -80,6 +84,20 @@ CHttpClientReplyChannel::CHttpClientReplyChannel(std::wstring const& taskId,
       m_spCommunicationManagerService(ManagerService(spLocator)), m_pTransport(Required(pTransport)),
       m_transportError(0), m_sessionGuid(sessionGuid)
 {
+}
+
+CHttpClientReplyChannel::CHttpClientReplyChannel(std::wstring const& taskId,
+                                                 SmartPtr<velix::messaging::IMessage> const& spRequest,
+                                                 SmartPtr<qe::IServiceLocator> const& spLocator,
+                                                 std::shared_ptr<zemclienttransport::CTransportReach> spReach,
+                                                 qe::CGuid const& sessionGuid)
+    : CAsyncOperation(kReplyWaitLimit), m_trace(spLocator, nullptr), m_taskId(taskId), m_spRequest(spRequest),
+      m_spCommunicationManagerService(ManagerService(spLocator)), m_pTransport(nullptr),
+      m_spReach(std::move(spReach)), m_transportError(0), m_sessionGuid(sessionGuid)
+{
+    if (!m_spReach)
+        qe::Guard::ThrowNullArgumentException(
+            L"spReach", QE_THROW_PLACE("velix::network::CHttpClientReplyChannel::CHttpClientReplyChannel"));
 }
 
 CHttpClientReplyChannel::~CHttpClientReplyChannel() = default;
@@ -172,8 +190,15 @@ SmartPtr<IAsyncHandle> CHttpClientReplyChannel::BeginReply(SmartPtr<velix::messa
     // a channel that takes this one after its own.
     try {
         std::uint16_t const command = GetCommandId(spReply->GetHeaders()->GetWellKnownHeaders().GetAction());
-        m_pTransport->SendReply(m_taskId, stream,
-                                SmartPtr<ITransportReplyChannel>(static_cast<ITransportReplyChannel*>(this)), command);
+        SmartPtr<ITransportReplyChannel> const self(static_cast<ITransportReplyChannel*>(this));
+        if (!m_spReach) {
+            m_pTransport->SendReply(m_taskId, stream, self, command);
+        } else if (zemclienttransport::CTransportReach::Use const transport = m_spReach->Enter()) {
+            transport->SendReply(m_taskId, stream, self, command);
+        } else {
+            // The link that brought the request has been taken down.
+            OnError(kTransportGone);
+        }
     } catch (...) {
         // Nobody gets the handle, so nobody would end the operation: the
         // armed invoker must not keep the channel alive.
@@ -227,9 +252,10 @@ qe::CGuid CHttpClientReplyChannel::GetSessionId() { return m_sessionGuid; }
 // ---------------------------------------------------------------- listener
 
 CHttpClientChannelListener::CHttpClientChannelListener(SmartPtr<qe::IServiceLocator> const& spLocator,
-                                                       zemclienttransport::IKWBClientTransport* pTransport)
+                                                       zemclienttransport::IKWBClientTransport* pTransport,
+                                                       std::shared_ptr<zemclienttransport::CTransportReach> spReach)
     : CAsyncOperation(-1), m_trace(spLocator, nullptr), m_closed(false), m_spLocator(spLocator),
-      m_pTransport(pTransport)
+      m_pTransport(pTransport), m_spReach(std::move(spReach))
 {
 }
 
@@ -315,7 +341,8 @@ SmartPtr<IReplyChannel> CHttpClientChannelListener::EndAcceptChannel(SmartPtr<IA
     auto const request = PopRequestMessage();
     qe::CGuid const session(request.second->GetHeaders()->GetWellKnownHeaders().GetSessionID());
     SmartPtr<IReplyChannel> const channel(
-        new CHttpClientReplyChannel(request.first, request.second, m_spLocator, m_pTransport, session));
+        m_spReach ? new CHttpClientReplyChannel(request.first, request.second, m_spLocator, m_spReach, session)
+                  : new CHttpClientReplyChannel(request.first, request.second, m_spLocator, m_pTransport, session));
     SmartPtr<qe::IAsyncDeleteFileService> deleteService;
     if (m_spLocator && m_spLocator->IsContains(qe::TypeInfo(typeid(qe::IAsyncDeleteFileService))))
         deleteService = m_spLocator->Get<qe::IAsyncDeleteFileService>();

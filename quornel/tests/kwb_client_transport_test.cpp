@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -424,6 +425,65 @@ TEST_F(KWBClientTransportTest, ChannelsStillWaitingWhenTheTransportGoesAreFailed
     m_transport = nullptr;
     EXPECT_EQ(waiting.first->Errors(), std::vector<std::uint32_t>{12017});
     EXPECT_EQ(reply->Errors(), std::vector<std::uint32_t>{12017});
+}
+
+// A server's request may be answered by an activity after the link that
+// brought it has been taken down: the reply fails as cancelled instead of
+// reaching the transport that is gone.
+TEST_F(KWBClientTransportTest, AReplyAfterTheTransportHasGoneFailsAsCancelled)
+{
+    CEndpointPort const port(L"Halcyra", 443, L"");
+    SmartPtr<velix::network::IReplyChannelListener> const listener = m_transport->GetListener()->OpenPort(port);
+    listener->Open();
+    m_transport->ProcessReceiveTask(SmartPtr<IZempTask>(Packet(qe::CGuid(), m_sessionA, 0, 0)),
+                                    Received(ToPort(L"ServerAsks", port), qe::CGuid(), 1, 15, m_sessionA));
+    SmartPtr<velix::network::IRequestContext> const context = listener->AcceptChannel()->ReceiveRequest();
+    listener->Close();
+    m_transport = nullptr;
+    try {
+        context->Reply(velix::messaging::CreateMessage(0, L"ServerAsksResponse", L"<r/>"));
+        ADD_FAILURE() << "no error";
+    } catch (EGeneric const& e) {
+        EXPECT_NE(std::string(e.what()).find("12017"), std::string::npos) << e.what();
+    }
+}
+
+// Many threads reply while the transport goes: each reply is either filed
+// and failed by the transport's end, or finds the transport gone; none is
+// lost or answered twice, and none reaches a transport being torn down.
+TEST_F(KWBClientTransportTest, RepliesRacingTheTransportsEndEachFailOnce)
+{
+    CEndpointPort const port(L"Halcyra", 443, L"");
+    SmartPtr<velix::network::IReplyChannelListener> const listener = m_transport->GetListener()->OpenPort(port);
+    listener->Open();
+    constexpr int kRepliers = 8;
+    std::vector<SmartPtr<velix::network::IRequestContext>> contexts;
+    for (int i = 0; i < kRepliers; ++i) {
+        m_transport->ProcessReceiveTask(SmartPtr<IZempTask>(Packet(qe::CGuid(), m_sessionA, 0, 0)),
+                                        Received(ToPort(L"ServerAsks", port), qe::CGuid(), 1, 15, m_sessionA));
+        contexts.push_back(listener->AcceptChannel()->ReceiveRequest());
+    }
+    listener->Close();
+    std::atomic<int> cancelled{0};
+    std::atomic<int> started{0};
+    std::vector<std::thread> repliers;
+    for (int i = 0; i < kRepliers; ++i)
+        repliers.emplace_back([&, i] {
+            ++started;
+            try {
+                contexts[static_cast<std::size_t>(i)]->Reply(
+                    velix::messaging::CreateMessage(0, L"ServerAsksResponse", L"<r/>"));
+            } catch (EGeneric const& e) {
+                if (std::string(e.what()).find("12017") != std::string::npos)
+                    ++cancelled;
+            }
+        });
+    while (started.load() < kRepliers / 2)
+        std::this_thread::yield();
+    m_transport = nullptr;
+    for (std::thread& t : repliers)
+        t.join();
+    EXPECT_EQ(cancelled.load(), kRepliers);
 }
 
 } // namespace

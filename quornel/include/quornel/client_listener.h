@@ -6,6 +6,7 @@
 // taken before a listener's, never after.
 
 #include <map>
+#include <memory>
 #include <string>
 
 #include "ko/critical_section.h"
@@ -20,7 +21,9 @@ namespace zemclienttransport {
 
 class CKWBClientListener : public IKWBClientListener {
 public:
-    CKWBClientListener(SmartPtr<qe::IServiceLocator> const& spLocator, IKWBClientTransport* pTransport);
+    // The reach, when given, is handed to every reply channel.
+    CKWBClientListener(SmartPtr<qe::IServiceLocator> const& spLocator, IKWBClientTransport* pTransport,
+                       std::shared_ptr<CTransportReach> spReach = {});
     ~CKWBClientListener() override;
 
     // A new listener (Created: the caller opens it) recorded under the port.
@@ -42,6 +45,7 @@ private:
     qe::CTraceObject m_trace;
     SmartPtr<qe::IServiceLocator> m_spLocator;
     IKWBClientTransport* m_pTransport;
+    std::shared_ptr<CTransportReach> m_spReach;
     std::map<velix::network::CEndpointPort, SmartPtr<velix::network::CHttpClientChannelListener>> m_ports;
 };
 

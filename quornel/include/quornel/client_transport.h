@@ -13,12 +13,16 @@
 // been told the outcome (OnResponse, OnComplete or OnError, exactly one of
 // them), so a channel cannot go while a transport thread still reports to it.
 // The channels hold the transport by plain pointer: its owner (the KWB bridge)
-// outlives them. A connection the transport judges lost is also reported to
+// outlives those it makes, but not the reply channels handed to activities,
+// which reach the client transport through its CTransportReach. A connection the transport judges lost is also reported to
 // its connection-event receiver, the communication manager
 // (IKWBConnectionEvent::OnConnectionEvent, quornel/communication_manager.h),
 // on a transport thread.
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -78,6 +82,45 @@ struct IKWBClientListener : virtual SmartPtrObj {
 };
 
 struct IKWBClientTransport;
+
+// How an object that may outlive its transport reaches it: while the
+// transport lives, Enter gives it and the transport's end waits for every
+// caller inside; after that Enter gives null. A reply channel is handed to an
+// activity that may answer long after the link that made it was taken down.
+class CTransportReach {
+public:
+    explicit CTransportReach(IKWBClientTransport* pTransport) noexcept : m_pTransport(pTransport) {}
+    CTransportReach(CTransportReach const&) = delete;
+    CTransportReach& operator=(CTransportReach const&) = delete;
+
+    class Use {
+    public:
+        Use(Use&& other) noexcept : m_pReach(std::exchange(other.m_pReach, nullptr)), m_p(other.m_p) {}
+        Use(Use const&) = delete;
+        Use& operator=(Use const&) = delete;
+        Use& operator=(Use&&) = delete;
+        ~Use();
+        IKWBClientTransport* get() const noexcept { return m_p; }
+        IKWBClientTransport* operator->() const noexcept { return m_p; }
+        explicit operator bool() const noexcept { return m_p != nullptr; }
+
+    private:
+        friend class CTransportReach;
+        Use(CTransportReach* pReach, IKWBClientTransport* p) noexcept : m_pReach(pReach), m_p(p) {}
+        CTransportReach* m_pReach;
+        IKWBClientTransport* m_p;
+    };
+
+    Use Enter();
+    // From the transport's destructor, never from inside one of its calls.
+    void Close();
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_left;
+    IKWBClientTransport* m_pTransport;
+    std::uint32_t m_inside = 0;
+};
 
 // What GetTransport hands out: the object the channels talk to and the
 // service locator the transport was made with.

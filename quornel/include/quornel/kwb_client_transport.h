@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -84,6 +85,8 @@ private:
     TCriticalSection m_lock;
     SmartPtr<CZempClientTransport> m_spZempTransport;
     CKWBTransportContext m_transportRef;
+    // Shared with the reply channels, which may outlive the transport.
+    std::shared_ptr<CTransportReach> m_spReach;
     SmartPtr<CKWBClientListener> m_spListener;
     std::wstring m_clientKind;
     std::wstring m_server;

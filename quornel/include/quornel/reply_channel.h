@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -80,6 +81,12 @@ public:
                             SmartPtr<qe::IServiceLocator> const& spLocator,
                             zemclienttransport::IKWBClientTransport* pTransport, qe::CGuid const& sessionGuid,
                             std::int32_t waitLimit);
+    // The same reaching the transport through its reach: a reply after the
+    // transport has gone fails with ERROR_WINHTTP_OPERATION_CANCELLED.
+    CHttpClientReplyChannel(std::wstring const& taskId, SmartPtr<velix::messaging::IMessage> const& spRequest,
+                            SmartPtr<qe::IServiceLocator> const& spLocator,
+                            std::shared_ptr<zemclienttransport::CTransportReach> spReach,
+                            qe::CGuid const& sessionGuid);
     ~CHttpClientReplyChannel() override;
 
     // The request is already here: a callback runs at once, on the caller's
@@ -118,6 +125,7 @@ private:
     SmartPtr<velix::messaging::IMessage> m_spRequest;
     SmartPtr<ICommunicationManagerService> m_spCommunicationManagerService;
     zemclienttransport::IKWBClientTransport* m_pTransport;
+    std::shared_ptr<zemclienttransport::CTransportReach> m_spReach;
     std::uint32_t m_transportError;
     qe::CGuid m_sessionGuid;
 };
@@ -127,8 +135,10 @@ class CHttpClientChannelListener : public CCommunicationObject<IReplyChannelList
                                    public CAsyncOperation,
                                    public ITransportChannelListener {
 public:
+    // The reach, when given, is how the reply channels reach the transport.
     CHttpClientChannelListener(SmartPtr<qe::IServiceLocator> const& spLocator,
-                               zemclienttransport::IKWBClientTransport* pTransport);
+                               zemclienttransport::IKWBClientTransport* pTransport,
+                               std::shared_ptr<zemclienttransport::CTransportReach> spReach = {});
     ~CHttpClientChannelListener() override;
 
     SmartPtr<IReplyChannel> AcceptChannel() override;
@@ -168,6 +178,7 @@ private:
     std::deque<std::pair<std::wstring, SmartPtr<velix::messaging::IMessage>>> m_queue;
     SmartPtr<qe::IServiceLocator> m_spLocator;
     zemclienttransport::IKWBClientTransport* m_pTransport;
+    std::shared_ptr<zemclienttransport::CTransportReach> m_spReach;
 };
 
 } // namespace velix::network
