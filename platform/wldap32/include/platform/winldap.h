@@ -62,8 +62,12 @@
 // value arrays with ldap_value_free_len; returned controls with
 // ldap_controls_freeW; BER values with ber_bvfree; BER elements with ber_free.
 //
-// A handle may be used from several threads at once, as libldap allows; the
-// options are meant to be set before the connection is made.
+// A handle may be used from several threads; its operations run one at a
+// time (libldap keeps the last result in the handle). Its socket
+// (LDAP_OPT_SOCKET) is read without waiting for a running operation, so that
+// another thread may shut it down under a slow search, which then ends with
+// LDAP_SERVER_DOWN, as does every later call. The options are meant to be
+// set before the connection is made.
 //
 // The names are Windows' and meet OpenLDAP's own: a file includes this
 // header or <ldap.h>, never both.
