@@ -155,6 +155,32 @@ TEST(WldapOperations, PagedSearchReadsEveryEntryOncePageByPage)
     ldap_msgfree(res);
 }
 
+TEST(WldapOperations, PagedSearchTotalSizeLimitCountsOverAllPages)
+{
+    // The total size limit goes with every page request as its size limit,
+    // and the server counts it over the whole paged search: past it, the
+    // page ends with a size-limit result (4) and the entries up to it.
+    auto local = wldap_test::LocalHandle();
+    LDAP* ld = local->ld;
+    std::wstring const base = Dn(L"OU=Many");
+    PLDAPSearch search = ldap_search_init_pageW(ld, base.c_str(), LDAP_SCOPE_ONELEVEL, L"(cn=Item*)", nullptr, 0,
+                                                nullptr, nullptr, 30, 120, nullptr);
+    ASSERT_NE(search, nullptr);
+    std::vector<std::pair<ULONG, ULONG>> pages;
+    for (int i = 0; i < 5; ++i) {
+        LDAPMessage* page = nullptr;
+        ULONG total = 0;
+        ULONG const rc = ldap_get_next_page_s(ld, search, nullptr, 100, &total, &page);
+        pages.emplace_back(rc, page ? ldap_count_entries(ld, page) : 0);
+        ldap_msgfree(page);
+        if (rc != LDAP_SUCCESS)
+            break;
+    }
+    ldap_search_abandon_page(ld, search);
+    std::vector<std::pair<ULONG, ULONG>> const expected{{LDAP_SUCCESS, 100}, {LDAP_SIZELIMIT_EXCEEDED, 20}};
+    EXPECT_EQ(pages, expected);
+}
+
 TEST(WldapOperations, ParseResultGivesTheServersCodeTextAndMatchedName)
 {
     auto local = wldap_test::LocalHandle();
