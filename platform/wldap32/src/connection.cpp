@@ -258,7 +258,8 @@ ULONG ldap_get_optionW(LDAP* ld, int option, void* outvalue)
         *out = ld->ld_errno;
         return LDAP_SUCCESS;
     case LDAP_OPT_HOST_NAME:
-        *static_cast<wchar_t**>(outvalue) = wldap_detail::DupWide(c.host);
+        // The handle's own text, as Windows hands it out: not to be freed.
+        *static_cast<wchar_t const**>(outvalue) = c.host.c_str();
         return LDAP_SUCCESS;
     case LDAP_OPT_SERVER_ERROR: {
         std::string const text = c.ld ? wldap_bridge::Diagnostic(c.ld) : std::string();

@@ -97,9 +97,18 @@ TEST(WldapDomainController, ControlsReachTheServer)
     wchar_t const* attrs[] = {L"defaultNamingContext", L"schemaNamingContext", nullptr};
     LDAPControlW* rootControls[] = {&scope, &sd, nullptr};
     LDAPMessage* res = nullptr;
+    std::size_t const before = WldapEnv::Get().LogSize();
     ASSERT_EQ(ldap_search_ext_sW(ld, nullptr, LDAP_SCOPE_BASE, L"(objectClass=*)", attrs, 0, rootControls, nullptr,
                                  nullptr, 0, &res),
               LDAP_SUCCESS);
+    // slapd read both, in the order sent, with their criticality.
+    std::string const log = WldapEnv::Get().LogSince(before);
+    std::size_t const first = log.find("get_ctrls: oid=\"1.2.840.113556.1.4.1339\" (noncritical)");
+    std::size_t const second = log.find("get_ctrls: oid=\"1.2.840.113556.1.4.801\" (critical)");
+    EXPECT_NE(first, std::string::npos) << log.substr(0, 4000);
+    EXPECT_NE(second, std::string::npos);
+    EXPECT_LT(first, second);
+    EXPECT_NE(log.find("<= get_ctrls: n=2 rc=0"), std::string::npos);
     LDAPMessage* root = ldap_first_entry(ld, res);
     ASSERT_NE(root, nullptr);
     berval** nc = ldap_get_values_lenW(ld, root, L"defaultNamingContext");

@@ -146,6 +146,9 @@ TEST(WldapSession, OptionsReadBackAsSet)
     EXPECT_EQ(value, LDAP_CHASE_EXTERNAL_REFERRALS);
     EXPECT_EQ(ldap_get_optionW(h.ld, LDAP_OPT_SSL, &value), LDAP_SUCCESS);
     EXPECT_EQ(value, 0u);
+    wchar_t const* host = nullptr;
+    EXPECT_EQ(ldap_get_optionW(h.ld, LDAP_OPT_HOST_NAME, &host), LDAP_SUCCESS);
+    EXPECT_STREQ(host, kHost);
     EXPECT_EQ(ldap_set_optionW(h.ld, 0x7777, &value), LDAP_PARAM_ERROR);
     ULONG bad = 7;
     EXPECT_EQ(ldap_set_optionW(h.ld, LDAP_OPT_VERSION, &bad), LDAP_PARAM_ERROR);

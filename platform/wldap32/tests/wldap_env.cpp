@@ -122,7 +122,7 @@ WldapEnv::WldapEnv() : m_machine(std::make_unique<platform::ScopedMachineRoot>()
     std::string const output =
         RunCommand(std::string(VELIX_SLAPD_FIXTURE) + " start " + Quote(m_root) + " --domain " + Quote(kDomain) +
                        " --seed domain=" + Quote(ldif) + " --tls " + Quote(m_cert) + " " + Quote(m_key) +
-                       " --domain-controller " + Quote(VELIX_DC_PLUGIN) + " 2>&1",
+                       " --domain-controller " + Quote(VELIX_DC_PLUGIN) + " --trace 2>&1",
                    status);
     ::unlink(ldif.c_str());
     if (status != 0) {
@@ -153,6 +153,21 @@ std::string WldapEnv::Value(std::string const& key) const
 {
     auto it = m_values.find(key);
     return it == m_values.end() ? std::string() : it->second;
+}
+
+std::size_t WldapEnv::LogSize() const
+{
+    std::ifstream in(m_root + "/slapd.log", std::ios::binary | std::ios::ate);
+    return in ? static_cast<std::size_t>(in.tellg()) : 0;
+}
+
+std::string WldapEnv::LogSince(std::size_t offset) const
+{
+    std::ifstream in(m_root + "/slapd.log", std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
 }
 
 std::string WldapEnv::AdminPassword() const

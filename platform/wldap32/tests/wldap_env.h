@@ -5,7 +5,7 @@
 // domain controller's name to it: port 389 to the local socket, 3268 to the
 // loopback port (plain TCP), 636 to its ldaps port (a certificate made for
 // the run, which the client library is told to trust). Nothing binds port
-// 389 itself.
+// 389 itself. slapd traces what it reads (scripts/slapd-fixture --trace).
 
 #include <map>
 #include <memory>
@@ -42,6 +42,9 @@ public:
                        std::string const& scope = "sub") const;
     // ldapmodify as the administrator.
     void Modify(std::string const& ldif) const;
+    // slapd's trace (ROOT/slapd.log), from an offset LogSize() gave.
+    std::size_t LogSize() const;
+    std::string LogSince(std::size_t offset) const;
 
     ~WldapEnv();
 
