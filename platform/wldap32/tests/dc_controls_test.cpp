@@ -241,3 +241,42 @@ TEST(WldapDomainController, SchemaEntriesGiveEachAttributesGuid)
 }
 
 } // namespace
+
+namespace {
+
+TEST(WldapDomainController, ReportSchemaMatchesAsTheReportsFilterIt)
+{
+    WldapEnv& env = WldapEnv::Get();
+    env.Modify("dn: CN=Key1,DC=wldap,DC=test\nchangetype: add\nobjectClass: dunmarrowVTUEI\ncn: Key1\n"
+               "objectCategory: dunmarrowVTUEI\ndunmarrowVTUEIId:: AChc/w==\ndunmarrowVTUEIFlags: 5\n\n"
+               "dn: CN=WS1,DC=wldap,DC=test\nchangetype: add\nobjectClass: computer\n"
+               "objectClass: dunmarrowVTComputer\ncn: WS1\ndunmarrowVTComputerfAgent: TRUE\n"
+               "dNSHostName: ws1.wldap.test\n");
+    auto local = wldap_test::LocalHandle();
+    struct MatchCase {
+        wchar_t const* filter;
+        ULONG entries;
+    };
+    MatchCase const cases[] = {
+        // The short form of the category, in any case.
+        {L"(objectCategory=dunmarrowVTUEI)", 1},
+        {L"(objectCategory=DUNMARROWVTUEI)", 1},
+        // Binary values byte for byte, escaped as "\XX" pairs.
+        {L"(dunmarrowVTUEIId=\\00\\28\\5c\\ff)", 1},
+        {L"(dunmarrowVTUEIId=\\00\\28\\5c)", 0},
+        {L"(dunmarrowVTUEIFlags=5)", 1},
+        {L"(&(objectClass=computer)(dunmarrowVTComputerfAgent=TRUE))", 1},
+        {L"(&(objectClass=computer)(dunmarrowVTComputerfAgent=FALSE))", 0},
+    };
+    for (MatchCase const& c : cases) {
+        LDAPMessage* res = nullptr;
+        EXPECT_EQ(ldap_search_ext_sW(local->ld, kDomainW, LDAP_SCOPE_SUBTREE, c.filter, nullptr, 0, nullptr, nullptr,
+                                     nullptr, 0, &res),
+                  LDAP_SUCCESS)
+            << wldap_test::Narrow(c.filter);
+        EXPECT_EQ(ldap_count_entries(local->ld, res), c.entries) << wldap_test::Narrow(c.filter);
+        ldap_msgfree(res);
+    }
+}
+
+} // namespace
