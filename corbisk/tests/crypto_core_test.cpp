@@ -34,8 +34,9 @@ CoreKey CoreAes(Bytes const& raw)
 Bytes CoreRandom(std::size_t size)
 {
     Bytes bytes(size);
-    if (size != 0)
+    if (size != 0) {
         EXPECT_EQ(DE_OK, de_random(0, bytes.data(), bytes.size()));
+    }
     return bytes;
 }
 
@@ -341,8 +342,9 @@ TEST(CryptoCore, TextCodingsAgreeWithPython)
         unsigned char* decoded = nullptr;
         std::uint64_t decodedLength = 0;
         ASSERT_EQ(c.result, VtDE_util_FromBase64(c.text, std::strlen(c.text), &decoded, &decodedLength)) << c.text;
-        if (c.result == DE_OK)
+        if (c.result == DE_OK) {
             EXPECT_EQ(c.bytes, CoreTaken(decoded, static_cast<std::uint32_t>(decodedLength))) << c.text;
+        }
     }
     struct Base32 {
         std::uint64_t value;
@@ -359,8 +361,9 @@ TEST(CryptoCore, TextCodingsAgreeWithPython)
     for (Base32 const& c : ids) {
         char out[32] = {};
         ASSERT_EQ(c.result, VtDE_util_ULONGLONG_to_base32(&c.value, c.pattern, out, sizeof out)) << c.pattern;
-        if (c.result == DE_OK)
+        if (c.result == DE_OK) {
             EXPECT_STREQ(c.text, out);
+        }
     }
     char small[15];
     std::uint64_t const zero = 0;

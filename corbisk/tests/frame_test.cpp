@@ -102,6 +102,25 @@ TEST(ExportFrame, ErrorsBecomeCodesWithOneTraceLine)
     std::string const text = mark.New();
     EXPECT_NE(std::string::npos, text.find("VerifyConfig Error: wrong signature")) << text;
     EXPECT_NE(std::string::npos, text.find("VtftRecoveryFileName Code: 0xE6280004")) << text;
+
+    // A password that cannot be prepared: once under the routine, once under the export.
+    corbisk_test::TraceMark const prepared;
+    unsigned char exported[32];
+    std::uint32_t exportedSize = 32;
+    EXPECT_EQ(VTFT_E_CFG_SIGNATURE, VtftExportKhWithPassword(&blob, L"pw", 0, L"", exported, &exportedSize));
+    // The image is checked first; a good one lets the password's turn come.
+    corbisk_test::Bytes image = corbisk_test::FromHex(corbisk_test::Reference("keyheader 32 7077 63 65")[0][0]);
+    VtftBlob const config = corbisk_test::BlobOf(image);
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, VtftExportKhWithPassword(&config, L"pw", 0, L"", exported, &exportedSize));
+    std::string const lines = prepared.New();
+    EXPECT_NE(std::string::npos, lines.find("preparePassword Code: 0x00000057")) << lines;
+    EXPECT_NE(std::string::npos, lines.find("VtftExportKhWithPassword Code: 0x00000057")) << lines;
+    // A null argument: 87 and the export's line, nothing written.
+    corbisk_test::TraceMark const nulls;
+    std::uint32_t scheme = 5;
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, VtftConfigGetScheme(nullptr, &scheme));
+    EXPECT_EQ(5u, scheme);
+    EXPECT_NE(std::string::npos, nulls.New().find("VtftConfigGetScheme Code: 0x00000057")) << nulls.New();
 }
 
 // A page that cannot be read, after one that can, kept for the program's run.

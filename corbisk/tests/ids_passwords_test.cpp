@@ -146,8 +146,9 @@ TEST(Passwords, GeneratedPasswordsHoldEveryClassAsked)
         }
         ASSERT_EQ(static_cast<int>(flags), found & static_cast<int>(flags)) << n;
         allChars |= found;
-        if (length >= 6)
+        if (length >= 6) {
             EXPECT_TRUE(seen.insert(out).second);
+        }
     }
     EXPECT_EQ(0xF, allChars);
 }
