@@ -138,8 +138,6 @@ std::uint64_t Le64(unsigned char const* at)
     return value;
 }
 
-} // namespace corbisk
-
 namespace {
 
 // Ordinals 19-29, 33-49 and 55-69 carry no function.
@@ -180,7 +178,9 @@ VtftOrdinal const kOrdinals[] = {
 
 } // namespace
 
-extern "C" VtftOrdinal const* VtftOrdinalTable()
+VtftOrdinal const* OrdinalTable()
 {
     return kOrdinals;
 }
+
+} // namespace corbisk

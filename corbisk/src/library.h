@@ -115,6 +115,14 @@ std::size_t SelectVolume(std::vector<unsigned char> const& image);
 // is raised.
 std::vector<unsigned char> ReadConfig(VtftBlob const& descriptor, wchar_t const* function);
 
+// The library's exports by ordinal; ordinals without a function are absent.
+// Ends with a null name.
+struct VtftOrdinal {
+    std::uint32_t ordinal;
+    char const* name;
+};
+VtftOrdinal const* OrdinalTable();
+
 std::uint32_t Le32(unsigned char const* at);
 std::uint64_t Le64(unsigned char const* at);
 

@@ -40,7 +40,7 @@ TEST(ExportFrame, OrdinalTable)
         {54, "VtftConfigGetScheme"}, {70, "VtftDecoratedCfgId"}, {71, "VtftCfgIdFromString"},
         {72, "VtftBase64Encode"}, {73, "VtftBase64Decode"}, {74, "VtftRecoveryFileName"},
     };
-    VtftOrdinal const* table = VtftOrdinalTable();
+    corbisk::VtftOrdinal const* table = corbisk::OrdinalTable();
     std::size_t n = 0;
     for (; table[n].name != nullptr; ++n) {
         ASSERT_LT(n, std::size(expected));

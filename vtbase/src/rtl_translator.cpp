@@ -44,6 +44,15 @@ CRTLTranslator::~CRTLTranslator()
 
 void CRTLTranslator::NewHandler()
 {
+    // Making the error object needs memory too: should that fail as well,
+    // the plain std::bad_alloc goes out instead of a handler calling itself.
+    static thread_local bool inHandler = false;
+    if (inHandler)
+        throw std::bad_alloc();
+    struct Reset {
+        ~Reset() { inHandler = false; }
+    } const reset;
+    inHandler = true;
     ThrowError(0x8007000Eu, L"" __FILE__, __LINE__, L"operator new");
 }
 

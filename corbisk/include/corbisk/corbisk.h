@@ -61,10 +61,3 @@ std::uint32_t VtftRecoveryFileName(VtftBlob const* configuration, std::uint8_t k
 
 } // extern "C"
 
-// The library's table of exports by ordinal; ordinals without a function
-// are absent. Ends with a null name.
-struct VtftOrdinal {
-    std::uint32_t ordinal;
-    char const* name;
-};
-extern "C" VtftOrdinal const* VtftOrdinalTable();

@@ -15,7 +15,8 @@ public:
     CRTLTranslator(CRTLTranslator const&) = delete;
     CRTLTranslator& operator=(CRTLTranslator const&) = delete;
 
-    // The handler installed while a translator is alive.
+    // The handler installed while a translator is alive. Should memory run
+    // out while it makes the error object, it throws std::bad_alloc.
     static void NewHandler();
 };
 
