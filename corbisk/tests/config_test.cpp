@@ -79,6 +79,11 @@ TEST(ConfigImage, TenRandomConfigurationsGivePythonsIdsAndNames)
             EXPECT_EQ(expected.size() + 1, size);
             EXPECT_EQ(std::wstring(expected.begin(), expected.end()), name);
         }
+        // Python's decorated id reads back to its id.
+        std::string const decorated = row[3].substr(13, 15);
+        std::uint64_t back = 0;
+        ASSERT_EQ(0u, VtftCfgIdFromString(std::wstring(decorated.begin(), decorated.end()).c_str(), &back));
+        EXPECT_EQ(current, back);
     }
 }
 

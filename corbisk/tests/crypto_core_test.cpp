@@ -51,6 +51,8 @@ TEST(CryptoCore, CounterModeKdfIsPythonsSp800108)
 {
     Bytes const master = CoreRandom(32);
     Bytes const label = {0x53, 0x45, 0x42, 0x4C};
+    std::string arguments = "kdf";
+    std::vector<std::string> ours;
     for (std::size_t contextSize : {0u, 16u, 33u}) {
         Bytes const context = CoreRandom(contextSize);
         DE_KEY_HANDLE key = nullptr;
@@ -59,8 +61,13 @@ TEST(CryptoCore, CounterModeKdfIsPythonsSp800108)
         CoreKey const own(key);
         Bytes raw(32);
         ASSERT_EQ(DE_OK, de_export_aes_key(key, raw.data(), 32));
-        EXPECT_EQ(ReferenceLine("kdf " + Hex(master) + " " + Hex(label) + " " + Hex(context)), Hex(raw));
+        ours.push_back(Hex(raw));
+        arguments += " " + Hex(master) + " " + Hex(label) + " " + Hex(context);
     }
+    auto const rows = Reference(arguments);
+    ASSERT_EQ(ours.size(), rows.size());
+    for (std::size_t i = 0; i < ours.size(); ++i)
+        EXPECT_EQ(rows[i].at(0), ours[i]) << i;
 }
 
 TEST(CryptoCore, CmacIsTheSp800_38bExamplesAndPythons)
@@ -78,12 +85,17 @@ TEST(CryptoCore, CmacIsTheSp800_38bExamplesAndPythons)
         {64, "e1992190549f6ed5696a2c056c315410"},
     };
     CoreKey const aes = CoreAes(key);
+    std::string arguments = "cmac";
+    for (Case const& c : cases)
+        arguments += " " + Hex(key) + " " + message.substr(0, c.bytes * 2);
+    auto const python = Reference(arguments);
+    ASSERT_EQ(std::size(cases), python.size());
     for (Case const& c : cases) {
         Bytes const data = FromHex(message.substr(0, c.bytes * 2));
         Bytes tag(16);
         ASSERT_EQ(DE_OK, de_aes_cmac(aes.get(), data.data(), static_cast<std::uint32_t>(data.size()), tag.data(), 16));
         EXPECT_EQ(c.tag, Hex(tag));
-        EXPECT_EQ(c.tag, ReferenceLine("cmac " + Hex(key) + " " + Hex(data)));
+        EXPECT_EQ(c.tag, python[static_cast<std::size_t>(&c - cases)].at(0));
         Bytes cut(8);
         ASSERT_EQ(DE_OK, de_aes_cmac(aes.get(), data.data(), static_cast<std::uint32_t>(data.size()), cut.data(), 8));
         EXPECT_EQ(Bytes(tag.begin(), tag.begin() + 8), cut);
@@ -313,16 +325,23 @@ TEST(CryptoCore, BigNumbers)
 
 TEST(CryptoCore, TextCodingsAgreeWithPython)
 {
+    std::vector<Bytes> samples;
+    std::string arguments = "base64";
     for (std::size_t size : {1u, 2u, 3u, 31u}) {
-        Bytes const data = CoreRandom(size);
+        samples.push_back(CoreRandom(size));
+        arguments += " " + Hex(samples.back());
+    }
+    auto const python = Reference(arguments);
+    ASSERT_EQ(samples.size(), python.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        Bytes const& data = samples[i];
         char* text = nullptr;
         std::uint64_t textLength = 0;
         ASSERT_EQ(DE_OK, VtDE_util_ToBase64(data.data(), data.size(), &text, &textLength));
         std::string const encoded(text, textLength);
         EXPECT_EQ('\0', text[textLength]);
         std::free(text);
-        std::string const python = corbisk_test::Shell("python3 -c \"import base64,sys; print(base64.b64encode(bytes.fromhex(sys.argv[1])).decode())\" " + Hex(data));
-        EXPECT_EQ(python, encoded + "\n");
+        EXPECT_EQ(python[i].at(0), encoded);
         unsigned char* decoded = nullptr;
         std::uint64_t decodedLength = 0;
         ASSERT_EQ(DE_OK, VtDE_util_FromBase64(encoded.data(), encoded.size(), &decoded, &decodedLength));

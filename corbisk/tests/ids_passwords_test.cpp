@@ -121,12 +121,14 @@ TEST(Passwords, GeneratedPasswordsHoldEveryClassAsked)
         {4, 0xF, 0}, {1, 0x1, 0}, {1, 0, 0}, {5, 0xF0, 0}, {2, 0x6, 0}, {16, 0x8, 0},
     };
     for (Case const& c : cases) {
+        // A mark outside the alphabet, so that no drawn character looks like it.
+        wchar_t const mark = L'\u2603';
         wchar_t out[20];
-        std::wmemset(out, L'#', 20);
+        std::wmemset(out, mark, 20);
         ASSERT_EQ(c.result, VtftGeneratePassword(c.length, c.flags, out)) << c.length << " " << c.flags;
         std::uint32_t const written = c.result == 0 ? c.length : 0;
         for (std::uint32_t i = 0; i < 20; ++i)
-            EXPECT_EQ(i >= written, out[i] == L'#') << i;
+            EXPECT_EQ(i >= written, out[i] == mark) << i;
     }
     EXPECT_EQ(ERROR_INVALID_PARAMETER, VtftGeneratePassword(4, 0, nullptr));
 

@@ -4,8 +4,9 @@ Python's hashlib, hmac and struct and python3-cryptography, so the library's
 bytes are checked by code it does not share. Each command prints lines of
 space-separated hex or numbers:
 
-  kdf KEY LABEL CONTEXT          the SP 800-108 counter-mode output
-  cmac KEY MESSAGE               AES-CMAC, 16 bytes
+  kdf KEY LABEL CONTEXT...       the SP 800-108 counter-mode output of each
+  cmac KEY MESSAGE...            AES-CMAC, 16 bytes, of each
+  base64 BYTES...                the standard base64 text of each
   seal MASTER PLAIN              a fixed-form sealed blob
   open MASTER BLOB               the plaintext, or "tag mismatch"
   ecdh D Q T                     SHA-256 of x((d*t mod n) Q)
@@ -23,12 +24,18 @@ import random
 import struct
 import sys
 
-from cryptography.hazmat.primitives import cmac as cmac_mod
-from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import ec
-from cryptography.hazmat.primitives.asymmetric.utils import encode_dss_signature
-from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
-from cryptography.exceptions import InvalidSignature
+
+
+def _crypto():
+    # python3-cryptography costs most of a run's start: only the commands
+    # that need it load it.
+    global cmac_mod, hashes, serialization, ec, encode_dss_signature, Cipher, algorithms, modes, InvalidSignature
+    from cryptography.hazmat.primitives import cmac as cmac_mod
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.hazmat.primitives.asymmetric.utils import encode_dss_signature
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+    from cryptography.exceptions import InvalidSignature
 
 BLOB_LABEL = 0x4C424553
 USER_LABEL = b"CBUK"
@@ -217,10 +224,17 @@ def cmd_keyheader(seed, set_password, container_password, export_password):
 
 def main(argv):
     command = argv[1]
+    if command not in ("kdf", "paths", "configs", "base64"):
+        _crypto()
     if command == "kdf":
-        print(kdf(unhex(argv[2]), unhex(argv[3]), unhex(argv[4])).hex())
+        for i in range(2, len(argv), 3):
+            print(kdf(unhex(argv[i]), unhex(argv[i + 1]), unhex(argv[i + 2])).hex())
     elif command == "cmac":
-        print(aes_cmac(unhex(argv[2]), unhex(argv[3])).hex())
+        for i in range(2, len(argv), 2):
+            print(aes_cmac(unhex(argv[i]), unhex(argv[i + 1])).hex())
+    elif command == "base64":
+        for data in argv[2:]:
+            print(base64.b64encode(unhex(data)).decode())
     elif command == "seal":
         print(seal(unhex(argv[2]), unhex(argv[3]), random.SystemRandom()).hex())
     elif command == "open":
