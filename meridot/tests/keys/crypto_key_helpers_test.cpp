@@ -30,6 +30,7 @@
 #include "object_keys.h"
 #include "platform/account_store.h"
 #include "platform/errors.h"
+#include "platform/library_folder.h"
 #include "platform/scoped_machine_root.h"
 #include "qe/guard.h"
 #include "qe/locator.h"
@@ -505,8 +506,18 @@ TEST_F(Decryption, TheServiceGetsTheSessionsKeyAndTheRequestsValuesInOrder)
     }
 }
 
+// The tools' library is built beside the test programs; these cases are
+// about a host that lacks it, so its library folder is one without it.
+struct DecryptionWithoutTools {
+    DecryptionWithoutTools() { platform::SetLibraryFolder("/nonexistent/velix-without-tools"); }
+    ~DecryptionWithoutTools() { platform::SetLibraryFolder(""); }
+    DecryptionWithoutTools(const DecryptionWithoutTools&) = delete;
+    DecryptionWithoutTools& operator=(const DecryptionWithoutTools&) = delete;
+};
+
 TEST_F(Decryption, TheToolsLoadersErrorPassesUnchanged)
 {
+    DecryptionWithoutTools const withoutTools;
     UseCrypto(SmartPtr<Tiberan::ICorbiskService>(new Tiberan::CorbiskService()));
     SmartPtr<messaging::IMessage> const message = Message(kSession);
     struct Case {

@@ -22,6 +22,7 @@
 #include "platform/account_store.h"
 #include "platform/disk_crypto.h"
 #include "platform/errors.h"
+#include "platform/library_folder.h"
 #include "platform/scoped_machine_root.h"
 #include "qe/base64.h"
 #include "qe/exception_holder.h"
@@ -564,8 +565,18 @@ TEST(SessionKeyActivities, NamesAndProperties)
 // Re-keys of one session race readers that decrypt with it. Each reader
 // takes the session's pair under its lock and finds it matched: the public
 // key a client was sent belongs to the private key the session keeps.
+// The tools' library is built beside the test programs; these cases are
+// about a host that lacks it, so its library folder is one without it.
+struct SessionKeysWithoutTools {
+    SessionKeysWithoutTools() { platform::SetLibraryFolder("/nonexistent/velix-without-tools"); }
+    ~SessionKeysWithoutTools() { platform::SetLibraryFolder(""); }
+    SessionKeysWithoutTools(const SessionKeysWithoutTools&) = delete;
+    SessionKeysWithoutTools& operator=(const SessionKeysWithoutTools&) = delete;
+};
+
 TEST_F(SessionKeys, ReKeysRaceDecryptingReaders)
 {
+    SessionKeysWithoutTools const withoutTools;
     constexpr int kWriters = 8, kRekeys = 3, kReaders = 8;
     std::atomic<int> writersLeft{kWriters};
     std::atomic<int> mismatched{0}, notLoaded{0}, other{0}, replies{0};

@@ -15,6 +15,7 @@
 #include "ko/exceptions.h"
 #include "ko/value.h"
 #include "platform/errors.h"
+#include "platform/library_folder.h"
 #include "platform/scoped_machine_root.h"
 #include "qe/locator.h"
 #include "tiberan/access_folder_service.h"
@@ -89,8 +90,18 @@ TEST(HostServices, NameTheirInterfacesAsTheSystemSpellsThem)
     static_assert(std::is_same_v<IVtFdeToolsService, ICorbiskService>);
 }
 
+// The tools' library is built beside the test programs; this case is about
+// a host that lacks it, so its library folder is one without it.
+struct HostServicesWithoutTools {
+    HostServicesWithoutTools() { platform::SetLibraryFolder("/nonexistent/velix-without-tools"); }
+    ~HostServicesWithoutTools() { platform::SetLibraryFolder(""); }
+    HostServicesWithoutTools(const HostServicesWithoutTools&) = delete;
+    HostServicesWithoutTools& operator=(const HostServicesWithoutTools&) = delete;
+};
+
 TEST(HostServices, CorbiskDecryptionsRaiseTheLoadersErrorWhileTheToolsAreMissing)
 {
+    HostServicesWithoutTools const withoutTools;
     platform::ScopedMachineRoot root;
     CorbiskService corbisk;
     std::wstring id = L"session";

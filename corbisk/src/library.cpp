@@ -1,0 +1,186 @@
+#include "library.h"
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include <unistd.h>
+
+#include "platform/crt_multibyte.h"
+#include "platform/errors.h"
+#include "platform/secure_zero.h"
+#include "vtbase/trace_prefix.h"
+
+namespace corbisk {
+
+namespace {
+
+// Module state, made at load in this order and destroyed in reverse: the
+// property ids the signature exports test, and the trace object.
+std::set<std::uint32_t> const g_signatureIds{5, 6};
+VtBase::CVtTrace g_trace(L"Corbisk");
+
+constexpr std::uint64_t kBlockLimit = 0x100000000ull;
+// Texts longer than this are no password or name a caller means.
+constexpr std::size_t kTextLimit = 1u << 20;
+
+} // namespace
+
+VtBase::CVtTrace& Trace()
+{
+    return g_trace;
+}
+
+void TraceDump(wchar_t const* name, VtBase::IVtErrorW const& error) noexcept
+{
+    try {
+        VtBase::CTracePrefix(&g_trace, name, kLevel).Trace(kLevel, L"%s", error.GetDump());
+    } VELIX_CATCH_EVERYTHING {
+    }
+}
+
+void TraceText(wchar_t const* name, wchar_t const* text) noexcept
+{
+    try {
+        VtBase::CTracePrefix(&g_trace, name, kLevel).Trace(kLevel, L"%s", text);
+    } VELIX_CATCH_EVERYTHING {
+    }
+}
+
+void Raise(DWORD code, wchar_t const* unit, int line, wchar_t const* function)
+{
+    VtBase::ThrowError(code, unit, line, function);
+}
+
+SecretBytes::~SecretBytes()
+{
+    if (!m_bytes.empty())
+        SecureZeroMemory(m_bytes.data(), m_bytes.size());
+}
+
+SecretText::~SecretText()
+{
+    if (!m_units.empty())
+        SecureZeroMemory(m_units.data(), m_units.size() * sizeof(wchar_t));
+}
+
+void ReadText(wchar_t const* text, SecretText& out, wchar_t const* function)
+{
+    std::vector<wchar_t>& units = out.Units();
+    units.clear();
+    std::size_t const page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    wchar_t const* at = text;
+    wchar_t chunk[256];
+    for (;;) {
+        // Up to the end of the page: a readable unit's page is readable whole.
+        std::uintptr_t const address = reinterpret_cast<std::uintptr_t>(at);
+        std::size_t const toPage = (page - address % page) / sizeof(wchar_t);
+        std::size_t const count = std::max<std::size_t>(1, std::min(toPage, std::size(chunk)));
+        VtBase::CSehCatcher::CopyIn(chunk, at, count * sizeof(wchar_t), kUnitCrypto, __LINE__, function);
+        wchar_t* const end = std::find(chunk, chunk + count, L'\0');
+        units.insert(units.end(), chunk, end);
+        if (end != chunk + count)
+            break;
+        if (units.size() > kTextLimit)
+            Raise(ERROR_INVALID_PARAMETER, kUnitCrypto, __LINE__, function);
+        at += count;
+    }
+    SecureZeroMemory(chunk, sizeof chunk);
+    units.push_back(L'\0');
+}
+
+VtftBlob ReadDescriptor(VtftBlob const* blob, wchar_t const* function)
+{
+    if (blob == nullptr)
+        Raise(ERROR_INVALID_PARAMETER, kUnitConfig, __LINE__, function);
+    VtftBlob const descriptor = ReadValue(blob, function);
+    // Sizes go on to the core as 32 bits: larger ones are refused, not cut.
+    if (descriptor.data == nullptr || descriptor.size == 0 || descriptor.size >= kBlockLimit)
+        Raise(ERROR_INVALID_PARAMETER, kUnitConfig, __LINE__, function);
+    return descriptor;
+}
+
+std::vector<unsigned char> ReadBytes(VtftBlob const& descriptor, wchar_t const* function)
+{
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(descriptor.size));
+    VtBase::CSehCatcher::CopyIn(bytes.data(), descriptor.data, bytes.size(), kUnitConfig, __LINE__, function);
+    return bytes;
+}
+
+std::uint32_t PreparePassword(wchar_t const* password, SecretBytes& out)
+{
+    return Framed(L"preparePassword", [&]() -> std::uint32_t {
+        if (password == nullptr)
+            Raise(ERROR_INVALID_PARAMETER, kUnitCrypto, __LINE__, L"preparePassword");
+        std::size_t const n = platform::CrtWcsToMbs(nullptr, password, 0);
+        if (n == 0 || n == platform::kCrtConversionFailed || n > 0xFFFFFFFEu)
+            Raise(ERROR_INVALID_PARAMETER, kUnitCrypto, __LINE__, L"preparePassword");
+        SecretBytes bytes;
+        bytes.Bytes().resize(n);
+        if (platform::CrtWcsToMbs(reinterpret_cast<char*>(bytes.Bytes().data()), password, n) != n)
+            Raise(ERROR_INTERNAL_ERROR, kUnitCrypto, __LINE__, L"preparePassword");
+        out.Bytes().swap(bytes.Bytes());
+        return 0;
+    });
+}
+
+std::uint32_t Le32(unsigned char const* at)
+{
+    std::uint32_t value = 0;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+
+std::uint64_t Le64(unsigned char const* at)
+{
+    std::uint64_t value = 0;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+
+namespace {
+
+// Ordinals 19-29, 33-49 and 55-69 carry no function.
+VtftOrdinal const kOrdinals[] = {
+    {1, "VtftGeneratePassword"},
+    {2, "VtftVerifyPassword"},
+    {3, "VtftGenerateProperties"},
+    {4, "VtftGetProperties"},
+    {5, "VtftCreateContainer"},
+    {6, "VtftCopyContainer"},
+    {7, "VtftChangePassword"},
+    {8, "VtftEncryptData"},
+    {9, "VtftDecryptData"},
+    {10, "VtftSignData"},
+    {11, "VtftVerifyDataSignature"},
+    {12, "VtftVerifyContainerDataSignature"},
+    {13, "VtftGenerateRandom"},
+    {14, "VtftExportKh"},
+    {15, "VtftGeneratePbkdf2"},
+    {16, "VtftExportKhWithPassword"},
+    {17, "VtftExportKhWithPasswordBase64"},
+    {18, "VtftExportKhBase64"},
+    {30, "VtftVolumeName"},
+    {31, "VtftDosDrivePath"},
+    {32, "VtftPhysicalDrivePath"},
+    {50, "VtftConfigGetLastSavedCfgId"},
+    {51, "VtftConfigGetCurrentCfgId"},
+    {52, "VtftConfigGetRemovableDiskId"},
+    {53, "VtftConfigGetKdmnPub"},
+    {54, "VtftConfigGetScheme"},
+    {70, "VtftDecoratedCfgId"},
+    {71, "VtftCfgIdFromString"},
+    {72, "VtftBase64Encode"},
+    {73, "VtftBase64Decode"},
+    {74, "VtftRecoveryFileName"},
+    {0, nullptr},
+};
+
+} // namespace
+
+VtftOrdinal const* OrdinalTable()
+{
+    return kOrdinals;
+}
+
+} // namespace corbisk
