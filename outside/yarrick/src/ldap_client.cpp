@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "names.h"
+#include "platform/sigpipe_guard.h"
 #include "platform/utf16.h"
 #include "qe/guard.h"
 #include "qe/throw_place.h"
@@ -39,43 +40,7 @@ struct PlainSecret {
     ~PlainSecret() { SecureZeroMemory(bytes.data(), bytes.size()); }
 };
 
-// A write to a connection the server has closed raises SIGPIPE, which would
-// end the process. For the time of one operation the signal is blocked in
-// this thread, and one it caused is taken back before the mask is restored,
-// so the process's own handling stays as it was.
-class SigpipeGuard {
-public:
-    SigpipeGuard()
-    {
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        sigset_t pending;
-        sigpending(&pending);
-        m_wasPending = sigismember(&pending, SIGPIPE) == 1;
-        pthread_sigmask(SIG_BLOCK, &pipe, &m_old);
-    }
-    ~SigpipeGuard()
-    {
-        sigset_t pending;
-        sigpending(&pending);
-        if (!m_wasPending && sigismember(&pending, SIGPIPE) == 1) {
-            sigset_t pipe;
-            sigemptyset(&pipe);
-            sigaddset(&pipe, SIGPIPE);
-            timespec const none{0, 0};
-            while (sigtimedwait(&pipe, nullptr, &none) == -1 && errno == EINTR) {
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
-    }
-    SigpipeGuard(SigpipeGuard const&) = delete;
-    SigpipeGuard& operator=(SigpipeGuard const&) = delete;
-
-private:
-    sigset_t m_old;
-    bool m_wasPending = false;
-};
+using SigpipeGuard = platform::SigpipeGuard;
 
 } // namespace
 

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/sigpipe_guard.h"
+
 namespace wldap_bridge {
 
 namespace {
@@ -113,6 +115,7 @@ void GlobalOptionsOnce()
 
 int WaitResult(LDAP* ld, int msgid, Wait wait, void** res)
 {
+    platform::SigpipeGuard const pipe;
     timeval tv = ToTimeval(wait);
     LDAPMessage* msg = nullptr;
     int const rc = ldap_result(ld, msgid, LDAP_MSG_ALL, wait.Given() ? &tv : nullptr, &msg);
@@ -143,6 +146,7 @@ char const* ErrorText(int code) { return ldap_err2string(ToOpenLdap(code)); }
 
 int Open(std::string const& url, Wait connectTimeout, void** ld)
 {
+    platform::SigpipeGuard const pipe;
     GlobalOptionsOnce();
     LDAP* handle = nullptr;
     int rc = ldap_initialize(&handle, url.c_str());
@@ -170,6 +174,7 @@ int Open(std::string const& url, Wait connectTimeout, void** ld)
 
 void Close(void* ld)
 {
+    platform::SigpipeGuard const pipe;
     if (ld)
         ldap_unbind_ext_s(Ld(ld), nullptr, nullptr);
 }
@@ -197,6 +202,7 @@ std::string Diagnostic(void* ld)
 
 int SaslExternal(void* ld)
 {
+    platform::SigpipeGuard const pipe;
     // No authorisation identity: the server takes the socket's peer, and
     // the empty initial response ends the exchange in one step.
     char empty[] = "";
@@ -206,6 +212,7 @@ int SaslExternal(void* ld)
 
 int SimpleBind(void* ld, std::string const& dn, std::string const* password)
 {
+    platform::SigpipeGuard const pipe;
     berval cred{0, nullptr};
     if (password) {
         cred.bv_len = password->size();
@@ -221,6 +228,7 @@ int SendSearch(void* ld, std::string const* base, int scope, std::string const& 
                std::vector<std::string> const* attrs, bool attrsOnly, LDAPControl** controls, Wait serverLimit,
                Wait wait, int sizeLimit, void** res)
 {
+    platform::SigpipeGuard const pipe;
     AttrArray attrArray(attrs);
     timeval limit = ToTimeval(serverLimit);
     int msgid = 0;
@@ -364,6 +372,7 @@ int MessageFree(void* res) { return ldap_msgfree(Msg(res)); }
 
 int Add(void* ld, std::string const& dn, std::vector<Modification> const& mods, std::vector<Control> const& controls)
 {
+    platform::SigpipeGuard const pipe;
     ModArray array(mods);
     ControlArray ctrls(controls);
     return FromOpenLdap(ldap_add_ext_s(Ld(ld), dn.c_str(), array.Get(), ctrls.Get(), nullptr));
@@ -372,6 +381,7 @@ int Add(void* ld, std::string const& dn, std::vector<Modification> const& mods, 
 int Modify(void* ld, std::string const& dn, std::vector<Modification> const& mods,
            std::vector<Control> const& controls)
 {
+    platform::SigpipeGuard const pipe;
     ModArray array(mods);
     ControlArray ctrls(controls);
     return FromOpenLdap(ldap_modify_ext_s(Ld(ld), dn.c_str(), array.Get(), ctrls.Get(), nullptr));
@@ -379,6 +389,7 @@ int Modify(void* ld, std::string const& dn, std::vector<Modification> const& mod
 
 int Delete(void* ld, std::string const& dn, std::vector<Control> const& controls)
 {
+    platform::SigpipeGuard const pipe;
     ControlArray ctrls(controls);
     return FromOpenLdap(ldap_delete_ext_s(Ld(ld), dn.c_str(), ctrls.Get(), nullptr));
 }
@@ -386,6 +397,7 @@ int Delete(void* ld, std::string const& dn, std::vector<Control> const& controls
 int Rename(void* ld, std::string const& dn, std::string const& newRdn, std::string const* newParent,
            bool deleteOldRdn, std::vector<Control> const& controls)
 {
+    platform::SigpipeGuard const pipe;
     ControlArray ctrls(controls);
     return FromOpenLdap(ldap_rename_s(Ld(ld), dn.c_str(), newRdn.c_str(), newParent ? newParent->c_str() : nullptr,
                                       deleteOldRdn ? 1 : 0, ctrls.Get(), nullptr));

@@ -1,6 +1,7 @@
 // One handle shared by many threads: its first connection is made once,
 // searches run side by side, and a socket closed under them ends every
 // search with an error instead of a hang.
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -124,6 +125,27 @@ TEST(WldapConcurrency, AClosedSocketEndsTheSearchesOfEveryThread)
     ULONG count = 0;
     EXPECT_EQ(CountItems(h.ld, L"(cn=Item1)", &count), LDAP_SERVER_DOWN);
     EXPECT_EQ(h.ld->ld_errno, LDAP_SERVER_DOWN);
+}
+
+// A connection whose sending side is gone: the next request's write fails
+// with EPIPE, which must come back as a code, not as a SIGPIPE ending the
+// process, and the thread's signal state stays as it was.
+TEST(WldapConcurrency, AWriteToAClosedConnectionIsACodeNotASignal)
+{
+    WldapEnv::Get();
+    wldap_test::Handle h(ldap_initW(kHost, LDAP_PORT));
+    ASSERT_EQ(ldap_bind_sW(h.ld, nullptr, nullptr, LDAP_AUTH_NEGOTIATE), LDAP_SUCCESS);
+    SOCKET socket = 0;
+    ASSERT_EQ(ldap_get_optionW(h.ld, LDAP_OPT_SOCKET, &socket), LDAP_SUCCESS);
+    ASSERT_EQ(::shutdown(static_cast<int>(socket), SHUT_WR), 0);
+    ULONG count = 0;
+    EXPECT_NE(CountItems(h.ld, L"(cn=Item1)", &count), static_cast<ULONG>(LDAP_SUCCESS));
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+    sigset_t mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    EXPECT_EQ(sigismember(&mask, SIGPIPE), 0);
 }
 
 } // namespace
