@@ -102,3 +102,32 @@ TEST(LdapAttrValue, GuidOnlyFromSixteenBytes)
 }
 
 } // namespace
+
+#include "ldaphelper/value_dump.h"
+
+namespace {
+
+TEST(LdapValueDump, SixteenBytesALine)
+{
+    std::string const bytes = "ABCDEFGHIJKLMNOP\x01\x7F q";
+    std::wstring const dump =
+        LdapHelper::hex_dump(reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size());
+    std::wstring const first = L"  41 42 43 44 45 46 47 48  49 4A 4B 4C 4D 4E 4F 50 | ABCDEFGHIJKLMNOP\r\n";
+    std::wstring const second = L"  01 7F 20 71                                      | .. q\r\n";
+    ASSERT_EQ(first.size(), 71u);
+    EXPECT_EQ(dump, first + second);
+    EXPECT_EQ(LdapHelper::hex_dump(nullptr, 0), L"");
+}
+
+TEST(LdapValueDump, SecretsAreNeverDumped)
+{
+    for (wchar_t const* name : {L"userpassWord", L"USERPASSWORD", L"DunmarrowVTPrivateKey",
+                                L"dunmarrowvtsignprivatekey", L"unicodePwd", L"ntPwdHistory",
+                                L"dunmarrowVTRecoveryPassword", L"msDS-ManagedPasswordId", L"keyPrivateKey"})
+        EXPECT_TRUE(LdapHelper::is_never_dumped(name)) << name;
+    for (wchar_t const* name : {L"cn", L"dunmarrowVTUEIId", L"objectSid", L"description"})
+        EXPECT_FALSE(LdapHelper::is_never_dumped(name)) << name;
+    EXPECT_FALSE(LdapHelper::is_never_dumped(nullptr));
+}
+
+} // namespace
