@@ -1,5 +1,5 @@
-// Outside bytes through the directory layer's value readers: attribute values
-// as the server sends them, descriptors, and texts through the filter builder,
+// Outside bytes through the directory layer's value readers: DirSync
+// response values, attribute values as the server sends them, descriptors, and texts through the filter builder,
 // whose every filter must parse back with each value escaped.
 
 #include <cstddef>
@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "ldaphelper/attr_value.h"
+#include "ldaphelper/dirsync.h"
+#include "ldaphelper/exceptions.h"
 #include "ldaphelper/filter.h"
+#include "ldaphelper/ldap_object.h"
 
 namespace {
 
@@ -76,6 +79,23 @@ void ldap_values_check_filter(std::vector<std::wstring> const& texts, std::uint3
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
     std::string_view const input(reinterpret_cast<char const*>(data), size);
+
+    // As a DirSync response control's value.
+    bool more = false;
+    LdapHelper::cookie received;
+    if (LdapHelper::read_dirsync_value(data, size, more, received) && received.size() > size)
+        std::abort();
+
+    // As a descriptor read from the server: refused unless it is whole.
+    {
+        LdapHelper::LdapObject entry(nullptr, L"CN=x");
+        entry.store_read_value(L"nTSecurityDescriptor", LdapHelper::attr_value(size, data));
+        try {
+            if (entry.get_sd().size() != size)
+                std::abort();
+        } catch (LdapHelper::CExceptionHandler const&) {
+        }
+    }
 
     // As one value and as the values between 0xFF separators.
     LdapHelper::attr_value const one(size, data);

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "ldap_owners.h"
+#include "ldaphelper/dirsync.h"
 #include "ldaphelper/exceptions.h"
 #include "ldaphelper/globals.h"
 #include "ldaphelper/ldap_object.h"
@@ -98,6 +99,29 @@ LDAPControlW search_control(wchar_t const* oid, berval const* value, bool critic
 }
 
 } // namespace
+
+bool read_dirsync_value(unsigned char const* data, std::size_t size, bool& more, cookie& received)
+{
+    if (!data || size == 0 || size > 0xFFFFFFFFu)
+        return false;
+    berval value{static_cast<ULONG>(size), reinterpret_cast<char*>(const_cast<unsigned char*>(data))};
+    ber_buffer_owner decoder(ber_init(&value));
+    if (!decoder)
+        return false;
+    INT flag = 0;
+    INT unused = 0;
+    berval* cookie_value = nullptr;
+    if (ber_scanf(decoder.get(), "{iiO}", &flag, &unused, &cookie_value) == LBER_ERROR)
+        return false;
+    ldap_value_owner const owned(cookie_value);
+    more = flag > 0;
+    received.clear();
+    if (cookie_value && cookie_value->bv_len != 0) {
+        auto const* bytes = reinterpret_cast<unsigned char const*>(cookie_value->bv_val);
+        received.assign(bytes, bytes + cookie_value->bv_len);
+    }
+    return true;
+}
 
 ldap_value_owner make_sd_flags_value(ULONG flags)
 {
@@ -197,27 +221,16 @@ object_list LdapSession::search_core(search_root const& root, attr_list const& a
     if (!found)
         return objects;
     LDAP_TRACE(false, L"Found SERVER_DIRSYNC size:%d", found->ldctl_value.bv_len);
-    berval value = found->ldctl_value;
-    ber_buffer_owner decoder(ber_init(&value));
-    if (!decoder)
-        return objects;
-    INT flag = 0;
-    INT unused = 0;
-    berval* received = nullptr;
-    if (ber_scanf(decoder.get(), "{iiO}", &flag, &unused, &received) == LBER_ERROR) {
-        // The entries read are complete; without a cookie the caller keeps
-        // the one it sent.
-        ber_bvfree(received);
-        return objects;
-    }
-    ldap_value_owner const owned(received);
-    ULONG const length = received ? received->bv_len : 0;
-    LDAP_TRACE(false, L"Read binary cookie size:%d", length);
-    if (length != 0) {
-        auto const* bytes = reinterpret_cast<unsigned char const*>(received->bv_val);
-        data->assign(bytes, bytes + length);
+    bool flag = false;
+    cookie received;
+    if (!read_dirsync_value(reinterpret_cast<unsigned char const*>(found->ldctl_value.bv_val),
+                            found->ldctl_value.bv_len, flag, received))
+        return objects; // the entries read are complete; no new cookie
+    LDAP_TRACE(false, L"Read binary cookie size:%d", static_cast<int>(received.size()));
+    if (!received.empty()) {
+        *data = std::move(received);
         if (more)
-            *more = flag > 0;
+            *more = flag;
     }
     return objects;
 }

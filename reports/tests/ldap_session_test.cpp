@@ -1,0 +1,252 @@
+// Sessions, searches and objects of the directory layer against the test
+// program's slapd (ldap_directory_env.h).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+
+#include "ldap_directory_env.h"
+#include "ldaphelper/exceptions.h"
+#include "ldaphelper/globals.h"
+#include "ldaphelper/ldap_session.h"
+#include "platform/errors.h"
+#include "platform/registry.h"
+
+namespace {
+
+using ldap_test::Env;
+using ldap_test::LdapTraceRecorder;
+
+constexpr ULONG kNoTimeout = 0xFFFFFFFF;
+
+std::shared_ptr<LdapHelper::LdapSession> ldap_open_as(wchar_t const* user, wchar_t const* password, bool simple,
+                                                      bool ssl = false)
+{
+    return std::make_shared<LdapHelper::LdapSession>(Env().Server389(), ssl, user, password, kNoTimeout, simple);
+}
+
+std::wstring const kAlicePasswordW = ldap_test::Widen(ldap_test::kAlicePassword);
+
+TEST(LdapSession, OpensWithOwnLogonAndEachUserForm)
+{
+    struct {
+        wchar_t const* user;
+        wchar_t const* password;
+        bool simple;
+        wchar_t const* shown_user;
+        wchar_t const* shown_password;
+    } const cases[] = {
+        {nullptr, nullptr, false, L"<NULL>", L"<NULL>"},
+        {L"", kAlicePasswordW.c_str(), false, L"<NULL>", L"<present>"}, // own logon though a password is given
+        {L"DOM\\alice", kAlicePasswordW.c_str(), false, L"DOM\\alice", L"<present>"},
+        {L"alice@dom.example", kAlicePasswordW.c_str(), false, L"alice@dom.example", L"<present>"},
+        {L"DOM\\alice", kAlicePasswordW.c_str(), true, L"DOM\\alice", L"<present>"},
+        {nullptr, nullptr, true, L"<NULL>", L"<NULL>"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.shown_user);
+        LdapTraceRecorder traces;
+        {
+            auto const opened = ldap_open_as(c.user, c.password, c.simple);
+            EXPECT_EQ(opened->root_dn(), ldap_test::kDomainW);
+            EXPECT_EQ(opened->is_simple_bind(), c.simple);
+        }
+        EXPECT_TRUE(traces.Has(std::wstring(L"Try open session to 'dc1.dom.example:389'; User: ") + c.shown_user +
+                               L" Password: " + c.shown_password + L")"));
+        EXPECT_TRUE(traces.Has(L"Close session with 'dc1.dom.example:389'"));
+        for (std::wstring const& line : traces.Lines())
+            EXPECT_EQ(line.find(kAlicePasswordW), std::wstring::npos) << ldap_test::Narrow(line);
+    }
+}
+
+TEST(LdapSession, WrongCredentialsAndSplitNames)
+{
+    // The account keeps what follows the backslash, at sign included.
+    for (wchar_t const* user : {L"DOM\\alice", L"alice@dom.example", L"DOM\\alice@dom.example"}) {
+        SCOPED_TRACE(ldap_test::Narrow(user));
+        LdapTraceRecorder traces;
+        EXPECT_THROW(ldap_open_as(user, L"wrong", false), LdapHelper::invalid_credentials_exception);
+        EXPECT_TRUE(traces.HasPrefix(L"ldap_bind_s: 00000031 "));
+        // A constructor that throws leaves no session to close.
+        for (std::wstring const& line : traces.Lines())
+            EXPECT_NE(line.rfind(L"Close session", 0), 0u);
+    }
+    EXPECT_THROW(ldap_open_as(L"DOM\\alice@dom.example", kAlicePasswordW.c_str(), false),
+                 LdapHelper::access_denied_exception);
+}
+
+TEST(LdapSession, SslPortAndNoReferralChasing)
+{
+    LdapTraceRecorder traces;
+    {
+        auto const opened = ldap_open_as(L"DOM\\alice", kAlicePasswordW.c_str(), true, true);
+        EXPECT_TRUE(opened->is_ssl());
+        EXPECT_EQ(opened->root_dn(), ldap_test::kDomainW);
+        // Referrals would take the bind's credentials to whatever server
+        // they name: never chased.
+        ULONG chase = 0xFF;
+        opened->get_option(LDAP_OPT_REFERRALS, L"LDAP_OPT_REFERRALS", &chase);
+        EXPECT_EQ(chase, 0u);
+    }
+    EXPECT_TRUE(traces.Has(L"Try open session to 'dc1.dom.example:636'; User: DOM\\alice Password: <present>)"));
+    EXPECT_TRUE(traces.Has(L"Close session with 'dc1.dom.example:636'"));
+}
+
+TEST(LdapSession, PlainPortRefusedWithoutEncryption)
+{
+    LdapHelper::CGcServerInfo server = Env().Server389();
+    server.port = ldap_test::kPlainPort;
+    LdapTraceRecorder traces;
+    try {
+        std::make_shared<LdapHelper::LdapSession>(server, false, L"DOM\\alice", kAlicePasswordW.c_str(), 5, true);
+        ADD_FAILURE() << "an unencrypted session was opened";
+    } catch (LdapHelper::CExceptionHandler const& e) {
+        EXPECT_NE(std::string(e.what()).find(", Code: 13,"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("Server: 'dc1.dom.example:3890' User: 'DOM\\alice'"), std::string::npos)
+            << e.what();
+    }
+}
+
+TEST(LdapSession, SearchTimeoutSetting)
+{
+    auto write = [](DWORD type, std::vector<BYTE> const& bytes) {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Dunmarrow\\Vantorel 5\\LdapHelper", 0, nullptr, 0,
+                                  KEY_WRITE, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        RegSetValueExW(key, L"SearchTimeout", 0, type, bytes.data(), static_cast<DWORD>(bytes.size()));
+        RegCloseKey(key);
+    };
+    Env();
+    EXPECT_EQ(LdapHelper::read_search_timeout(), 60u);
+    write(REG_DWORD, {5, 0, 0, 0});
+    EXPECT_EQ(LdapHelper::read_search_timeout(), 5u);
+    write(REG_QWORD, {5, 0, 0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(LdapHelper::read_search_timeout(), 60u);
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, L"Software\\Dunmarrow\\Vantorel 5\\LdapHelper");
+}
+
+TEST(LdapSession, DomainControllerOfThisComputer)
+{
+    Env();
+    LdapHelper::CGcServerInfo const found = LdapHelper::get_ADDC_server(nullptr, true);
+    EXPECT_EQ(found.name, ldap_test::kHost);
+    EXPECT_EQ(found.port, 389u);
+    EXPECT_EQ(found.ssl_port, 636u);
+    try {
+        LdapHelper::get_ADDC_server(L"other.example", false);
+        ADD_FAILURE() << "an unknown domain has a controller";
+    } catch (LdapHelper::CExceptionHandler const& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("DsGetDcName error: ", 0), 0u) << e.what();
+        EXPECT_NE(std::string(e.what()).find(", Code: 1355,"), std::string::npos) << e.what();
+    }
+}
+
+// Every attribute of the seed's identifier entries, by DN.
+std::map<std::wstring, std::map<std::wstring, std::set<std::string>>> ldap_parse_ldif(std::string const& text)
+{
+    std::map<std::wstring, std::map<std::wstring, std::set<std::string>>> entries;
+    std::istringstream in(text);
+    std::string line;
+    std::wstring dn;
+    while (std::getline(in, line)) {
+        if (line.empty())
+            continue;
+        std::size_t const colon = line.find(':');
+        std::string const name = line.substr(0, colon);
+        bool const binary = line.size() > colon + 1 && line[colon + 1] == ':';
+        std::string value = line.substr(colon + (binary ? 3 : 2));
+        if (binary) {
+            int status = 0;
+            value = yarrick_test::RunCommand("printf %s " + yarrick_test::Quote(value) + " | base64 -d", status);
+        }
+        if (name == "dn")
+            dn = ldap_test::Widen(value);
+        else
+            entries[dn][ldap_test::Widen(name)].insert(value);
+    }
+    return entries;
+}
+
+TEST(LdapSearch, PagesOfTheWholeSeedReadBackEntryForEntry)
+{
+    auto const opened = Env().Open();
+    LdapTraceRecorder traces;
+    LdapHelper::filter by_category(LdapHelper::and_op);
+    by_category.add(L"objectCategory", L"dunmarrowVTUEI");
+    // More entries than one page, and than the page size as a total limit.
+    LdapHelper::object_list const found = opened->search(
+        LdapHelper::search_root(L"OU=Uei,DC=dom,DC=example", LdapHelper::subtree, by_category), {}, false);
+    ASSERT_EQ(found.size(), static_cast<std::size_t>(ldap_test::kUeiCount));
+    EXPECT_TRUE(traces.Has(L"---> LdapSession::fast_search(root[24] = OU=Uei,DC=dom,DC=example, scope = 2, "
+                           L"filter = (objectCategory=dunmarrowVTUEI))"));
+    EXPECT_TRUE(traces.Has(L"LdapSession::fast_search return 1200 objects"));
+
+    auto const expected = ldap_parse_ldif(Env().UeiLdif());
+    std::set<std::wstring> seen;
+    for (auto const& object : found) {
+        auto const entry = expected.find(object->dn());
+        ASSERT_NE(entry, expected.end()) << ldap_test::Narrow(object->dn());
+        seen.insert(object->dn());
+        EXPECT_FALSE(object->is_new());
+        EXPECT_FALSE(object->is_modified());
+        for (auto const& [name, values] : entry->second) {
+            LdapHelper::attr_value const read = object->get(name.c_str());
+            std::set<std::string> got;
+            for (std::string_view v : read.values())
+                got.emplace(v);
+            EXPECT_EQ(got, values) << ldap_test::Narrow(object->dn()) << " " << ldap_test::Narrow(name);
+        }
+    }
+    EXPECT_EQ(seen.size(), expected.size());
+}
+
+TEST(LdapSearch, MissingBaseGivesNothingAndRootEntries)
+{
+    auto const opened = Env().Open();
+    EXPECT_TRUE(opened
+                    ->search(LdapHelper::search_root(L"OU=Nowhere,DC=dom,DC=example", LdapHelper::subtree,
+                                                     LdapHelper::filter()),
+                             {L"cn"}, false)
+                    .empty());
+    EXPECT_FALSE(opened->open_object(L"CN=Nobody,DC=dom,DC=example", {L"cn"}, false));
+    // Null: the root entry; empty: the naming context's own entry.
+    auto const root_entry = opened->open_object(nullptr, {L"defaultNamingContext"}, false);
+    ASSERT_TRUE(root_entry);
+    EXPECT_EQ(root_entry->get(L"defaultNamingContext").as_text(), ldap_test::kDomainW);
+    auto const domain_entry = opened->open_object(L"", {L"dc"}, false);
+    ASSERT_TRUE(domain_entry);
+    EXPECT_EQ(domain_entry->get(L"dc").as_text(), L"dom");
+    // Scope 7 is sent as base.
+    EXPECT_EQ(opened->search(LdapHelper::search_root(L"", 7, LdapHelper::filter()), {L"dc"}, false).size(), 1u);
+}
+
+TEST(LdapSearch, PagesDrivenByTheCaller)
+{
+    auto const opened = Env().Open();
+    LdapHelper::page_handle handle = opened->paged_search(
+        LdapHelper::search_root(L"OU=Uei,DC=dom,DC=example", LdapHelper::one_level, LdapHelper::filter()), {L"cn"},
+        0);
+    LdapHelper::object_list out;
+    int pages = 0;
+    while (opened->next_page(handle, 400, out))
+        ++pages;
+    EXPECT_EQ(pages, 3);
+    EXPECT_EQ(out.size(), static_cast<std::size_t>(ldap_test::kUeiCount));
+}
+
+TEST(LdapSearch, SizeLimitOfTheServerFromTheSearchCore)
+{
+    // Bound users get 500 entries of an unpaged search (the fixture's limits).
+    auto const opened = ldap_open_as(nullptr, nullptr, false);
+    LdapHelper::cookie data;
+    EXPECT_THROW(opened->search_core(LdapHelper::search_root(L"OU=Uei,DC=dom,DC=example", LdapHelper::subtree,
+                                                             LdapHelper::filter()),
+                                     {L"cn"}, false, nullptr, nullptr),
+                 LdapHelper::size_limit_exception);
+}
+
+} // namespace
