@@ -11,8 +11,9 @@
 //
 // Where a connection goes. ldap_initW/ldap_sslinitW only record the host and
 // port; the connection is made by ldap_connect or by the first operation
-// that needs it. The endpoint map HKEY_LOCAL_MACHINE\SOFTWARE\Velix\Platform\
-// DirectoryEndpoints (the same map the directory store reads) holds REG_SZ
+// that needs it. The endpoint map, the key
+// HKEY_LOCAL_MACHINE\SOFTWARE\Velix\Platform\DirectoryEndpoints (the same
+// map the directory store reads), holds REG_SZ
 // values named "host:port" (host without regard to case) whose data is an
 // LDAP URL: the local socket of a private server ("ldapi://%2Ftmp%2Fx%2Fldapi")
 // or a loopback port ("ldap://127.0.0.1:38911", "ldaps://127.0.0.1:38912").

@@ -1,0 +1,37 @@
+// Arbitrary bytes as a control value read with ber_scanf: the DirSync
+// response's "{iiO}", and the element walkers the readers use.
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/winldap.h"
+
+extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
+{
+    berval in{static_cast<ULONG>(size), const_cast<char*>(reinterpret_cast<char const*>(data))};
+    char const* const formats[] = {"{iiO}", "{ia}", "{x}t", "[eb]n"};
+    for (char const* format : formats) {
+        BerElement* ber = ber_init(&in);
+        if (!ber)
+            continue;
+        INT a = 0;
+        INT b = 0;
+        berval* cookie = nullptr;
+        char* text = nullptr;
+        ULONG tag = 0;
+        ULONG rc = LBER_ERROR;
+        if (format[1] == 'i' && format[2] == 'i')
+            rc = ber_scanf(ber, format, &a, &b, &cookie);
+        else if (format[2] == 'a')
+            rc = ber_scanf(ber, format, &a, &text);
+        else if (format[1] == 'x')
+            rc = ber_scanf(ber, format, &tag);
+        else
+            rc = ber_scanf(ber, format, &a, &b);
+        if (rc != LBER_ERROR && cookie && cookie->bv_len > size)
+            __builtin_trap();
+        ber_bvfree(cookie);
+        ldap_memfree(text);
+        ber_free(ber, 1);
+    }
+    return 0;
+}
