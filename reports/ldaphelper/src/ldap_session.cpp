@@ -9,6 +9,7 @@
 #include "ldaphelper/ldap_session.h"
 #include "ldaphelper/trace.h"
 #include "platform/format.h"
+#include "platform/winsock.h"
 
 namespace LdapHelper {
 
@@ -210,6 +211,13 @@ std::string LdapSession::get_server_error(ULONG code)
     } catch (std::exception const&) {
         return {};
     }
+}
+
+void LdapSession::cancel() noexcept
+{
+    SOCKET socket = 0;
+    if (ldap_get_optionW(m_connection.get(), LDAP_OPT_SOCKET, &socket) == 0)
+        winsock::shutdown(static_cast<winsock::SOCKET>(socket), winsock::SD_BOTH);
 }
 
 session_ptr LdapSession::connect_as(wchar_t const* user, wchar_t const* password)
