@@ -81,6 +81,29 @@ std::string ldap_env_seed(std::string const& uei)
     out << "dn: OU=Uei," << kDomain << "\nobjectClass: organizationalUnit\nou: Uei\n\n";
     out << uei;
     out << "dn: OU=Work," << kDomain << "\nobjectClass: organizationalUnit\nou: Work\n\n";
+    out << "dn: OU=Sync," << kDomain << "\nobjectClass: organizationalUnit\nou: Sync\n\n";
+    for (int i = 1; i <= 3; ++i)
+        out << "dn: CN=S" << i << ",OU=Sync," << kDomain << "\nobjectClass: container\ncn: S" << i
+            << "\ndescription: before\n\n";
+    // Values that filters must escape, and one that differs from the
+    // asterisk's only where the asterisk is.
+    out << "dn: OU=Filters," << kDomain << "\nobjectClass: organizationalUnit\nou: Filters\n\n";
+    // Base64 of: a*b, aXYb, (x), back\slash, Ёлка, eq=u&al|s!~, x, and "nul" NUL "byte".
+    char const* const values[] = {
+        "YSpi",
+        "YVhZYg==",
+        "KHgp",
+        "YmFja1xzbGFzaA==",
+        "0IHQu9C60LA=",
+        "ZXE9dSZhbHxzIX4=",
+        "eA==",
+        "bnVsAGJ5dGU="};
+    int n = 0;
+    for (char const* value : values) {
+        out << "dn: CN=F" << n << ",OU=Filters," << kDomain << "\nobjectClass: container\ncn: F" << n
+            << "\ndescription:: " << value << "\n\n";
+        ++n;
+    }
     return out.str();
 }
 

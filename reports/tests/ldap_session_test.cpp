@@ -15,6 +15,10 @@
 #include "platform/errors.h"
 #include "platform/registry.h"
 
+#include <signal.h>
+
+#include <thread>
+
 namespace {
 
 using ldap_test::Env;
@@ -247,6 +251,105 @@ TEST(LdapSearch, SizeLimitOfTheServerFromTheSearchCore)
                                                              LdapHelper::filter()),
                                      {L"cn"}, false, nullptr, nullptr),
                  LdapHelper::size_limit_exception);
+}
+
+TEST(LdapFilterOnTheServer, EscapedValuesFindExactlyTheirEntry)
+{
+    auto const opened = Env().Open();
+    struct {
+        std::wstring text; // as the report has it
+        bool binary;       // the text's bytes through binary_filter_text
+        char const* cn;    // the one entry it must find
+    } const cases[] = {
+        {L"a*b", false, "F0"},          {L"aXYb", false, "F1"}, {L"(x)", false, "F2"},
+        {L"back\\slash", false, "F3"},  {L"Ёлка", false, "F4"}, {L"eq=u&al|s!~", false, "F5"},
+        {std::wstring(L"nul\0byte", 8), true, "F7"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.cn);
+        std::wstring value;
+        if (c.binary) {
+            std::string const bytes = ldap_test::Narrow(c.text);
+            value = LdapHelper::binary_filter_text(bytes.size(), bytes.data());
+        } else {
+            value = LdapHelper::escape_filter_text(c.text.c_str());
+        }
+        LdapHelper::filter made(LdapHelper::and_op);
+        made.add(L"description", LdapHelper::filter_value(value.c_str(), false));
+        std::wstring const text = made.text();
+
+        // A reader we did not write takes the same text.
+        int status = 0;
+        std::string const out =
+            Env().Search("-b 'OU=Filters,DC=dom,DC=example' " + yarrick_test::Quote(LdapHelper::wide_to_utf8(text)) + " cn",
+                         status);
+        ASSERT_EQ(status, 0) << out;
+        EXPECT_EQ(out, "dn: CN=" + std::string(c.cn) + ",OU=Filters,DC=dom,DC=example\ncn: " + c.cn + "\n\n");
+
+        LdapHelper::object_list const found = opened->search(
+            LdapHelper::search_root(L"OU=Filters,DC=dom,DC=example", LdapHelper::subtree, made), {L"cn"}, false);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(ldap_test::Narrow(found.front()->get(L"cn").as_text()), c.cn);
+    }
+}
+
+TEST(LdapDirSync, SecondPassReturnsOnlyTheChange)
+{
+    auto const opened = Env().Open();
+    LdapHelper::search_root const root(L"OU=Sync,DC=dom,DC=example", LdapHelper::subtree, LdapHelper::filter());
+    LdapHelper::cookie data;
+    LdapTraceRecorder traces;
+    LdapHelper::object_list const first = opened->dirsync_search(root, {L"description"}, data);
+    EXPECT_GE(first.size(), 3u);
+    ASSERT_FALSE(data.empty());
+    EXPECT_TRUE(traces.HasPrefix(L"Found SERVER_DIRSYNC size:"));
+
+    Env().Server().Modify("dn: CN=S2,OU=Sync,DC=dom,DC=example\nchangetype: modify\nreplace: description\n"
+                          "description: after\n");
+    LdapHelper::cookie const before = data;
+    LdapHelper::object_list const second = opened->dirsync_search(root, {L"description"}, data);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second.front()->dn(), L"CN=S2,OU=Sync,DC=dom,DC=example");
+    EXPECT_EQ(second.front()->get(L"description").as_text(), L"after");
+    EXPECT_FALSE(data.empty());
+    EXPECT_TRUE(opened->dirsync_search(root, {L"description"}, data).empty());
+}
+
+TEST(LdapSearch, SchemaGuidsOfDisplayNames)
+{
+    auto const opened = Env().Open();
+    LdapHelper::guid_map const guids = opened->get_schema_guids({L"dunmarrowVTUEIId", L"noSuchAttributeHere"});
+    ASSERT_EQ(guids.size(), 1u);
+    ASSERT_EQ(guids.count(L"dunmarrowVTUEIId"), 1u);
+    EXPECT_NE(guids.at(L"dunmarrowVTUEIId"), GUID_NULL);
+}
+
+// Stops slapd while it lives, so that a request waits for an answer.
+class LdapServerPause {
+public:
+    LdapServerPause() { ::kill(Env().Server().Pid(), SIGSTOP); }
+    ~LdapServerPause() { ::kill(Env().Server().Pid(), SIGCONT); }
+};
+
+TEST(LdapSession, CancelFromAnotherThreadEndsAWaitingSearch)
+{
+    auto const opened = std::static_pointer_cast<LdapHelper::LdapSession>(Env().Open());
+    bool failed = false;
+    {
+        LdapServerPause const paused;
+        std::thread searching([&] {
+            try {
+                opened->search(LdapHelper::search_root(L"OU=Uei,DC=dom,DC=example", LdapHelper::subtree,
+                                                       LdapHelper::filter()),
+                               {L"cn"}, false);
+            } catch (std::exception const&) {
+                failed = true;
+            }
+        });
+        opened->cancel();
+        searching.join();
+    }
+    EXPECT_TRUE(failed);
 }
 
 } // namespace

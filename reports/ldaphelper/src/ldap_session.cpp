@@ -127,6 +127,13 @@ void LdapSession::connect(ULONG timeout)
         LDAP_TRACE(true, L"ldap_connect error: %08X %s", code, ldap_err2stringW(code));
         raise_error(code, get_server_error(code), __FILE__, __LINE__);
     }
+    // Kept for cancel, which must not wait for the client while it waits
+    // for the server. The connection is never made again.
+    SOCKET socket = 0;
+    if (ldap_get_optionW(m_connection.get(), LDAP_OPT_SOCKET, &socket) == 0) {
+        m_socket = socket;
+        m_socket_known.store(true);
+    }
     char const* const host = m_connection->ld_host;
     LDAP_TRACE(false, L"ldap_connect success to server: %S", host ? host : "NULL");
 }
@@ -215,9 +222,8 @@ std::string LdapSession::get_server_error(ULONG code)
 
 void LdapSession::cancel() noexcept
 {
-    SOCKET socket = 0;
-    if (ldap_get_optionW(m_connection.get(), LDAP_OPT_SOCKET, &socket) == 0)
-        winsock::shutdown(static_cast<winsock::SOCKET>(socket), winsock::SD_BOTH);
+    if (m_socket_known.load())
+        winsock::shutdown(static_cast<winsock::SOCKET>(m_socket), winsock::SD_BOTH);
 }
 
 session_ptr LdapSession::connect_as(wchar_t const* user, wchar_t const* password)

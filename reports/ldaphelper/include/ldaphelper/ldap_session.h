@@ -2,6 +2,7 @@
 // The session over the platform's LDAP client. Only ever made by
 // std::make_shared and handed out as a session_ptr.
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -85,6 +86,8 @@ private:
     std::wstring m_user_name;
     ULONG m_search_timeout = 60;
     TCriticalSection m_lock;
+    SOCKET m_socket = 0;
+    std::atomic<bool> m_socket_known{false};
 };
 
 } // namespace LdapHelper
