@@ -110,7 +110,7 @@ WldapEnv::WldapEnv() : m_machine(std::make_unique<platform::ScopedMachineRoot>()
     int status = 0;
     std::string const output =
         RunCommand(std::string(VELIX_SLAPD_FIXTURE) + " start " + Quote(m_root) + " --domain " + Quote(kDomain) +
-                       " --seed domain=" + Quote(ldif) + " 2>&1",
+                       " --seed domain=" + Quote(ldif) + " --domain-controller " + Quote(VELIX_DC_PLUGIN) + " 2>&1",
                    status);
     ::unlink(ldif.c_str());
     if (status != 0) {
