@@ -148,7 +148,7 @@ LdapDirectoryEnv::LdapDirectoryEnv() : m_machine(std::make_unique<Machine>())
     std::ofstream(seed) << ldap_env_seed(m_uei_ldif);
     m_server = std::make_unique<yarrick_test::SlapdServer>(
         kDomain, std::map<std::string, std::string>{{"domain", seed}}, m_folder + "/cert.pem", m_folder + "/key.pem",
-        std::vector<std::string>{"--reports"});
+        std::vector<std::string>{"--domain-controller", VELIX_DC_PLUGIN});
 
     // This computer is a member of the domain whose controller the server is.
     ldap_env_set_string(L"SOFTWARE\\Velix\\Platform\\Domain", L"Name", L"DOM");

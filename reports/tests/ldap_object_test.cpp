@@ -32,15 +32,14 @@ TEST(LdapObject, AddCommitModifyAndRemoveValues)
     made->put(L"cn", L"Obj1");
     made->put(L"objectCategory", L"dunmarrowVTUEI");
     made->put(L"dunmarrowVTUEIId", L"Идентификатор");
-    made->put(L"description", LdapHelper::attr_value(std::vector<std::string_view>{"one", "two"}));
     made->put(L"dunmarrowVTUEIType", LdapHelper::attr_value(static_cast<wchar_t const*>(nullptr))); // dropped for a new object
     made->commit();
     EXPECT_FALSE(made->is_new());
     EXPECT_FALSE(made->is_modified());
     EXPECT_TRUE(traces.Has(L"---> commit(CN=Obj1,OU=Work,DC=dom,DC=example): ADD"));
-    EXPECT_TRUE(traces.Has(L"Number of attributes: 5"));
-    EXPECT_EQ(ldap_readback("CN=Obj1,OU=Work,DC=dom,DC=example", "description dunmarrowVTUEIId"),
-              "dn: CN=Obj1,OU=Work,DC=dom,DC=example\ndescription: one\ndescription: two\n"
+    EXPECT_TRUE(traces.Has(L"Number of attributes: 4"));
+    EXPECT_EQ(ldap_readback("CN=Obj1,OU=Work,DC=dom,DC=example", "dunmarrowVTUEIId objectCategory"),
+              "dn: CN=Obj1,OU=Work,DC=dom,DC=example\nobjectCategory: dunmarrowVTUEI\n"
               "dunmarrowVTUEIId:: 0JjQtNC10L3RgtC40YTQuNC60LDRgtC+0YA=\n\n");
 
     // Nothing pending: nothing sent, nothing traced.
@@ -50,13 +49,13 @@ TEST(LdapObject, AddCommitModifyAndRemoveValues)
 
     // Written back: replace, and an empty value deletes.
     made->put(L"dunmarrowVTUEIId", L"second");
-    made->remove(L"description");
-    EXPECT_FALSE(made->is_absent(L"description"));
-    EXPECT_TRUE(made->get(L"description").count() == 0);
+    made->remove(L"objectCategory");
+    EXPECT_FALSE(made->is_absent(L"objectCategory"));
+    EXPECT_TRUE(made->get(L"objectCategory").count() == 0);
     made->commit();
     EXPECT_TRUE(traces.Has(L"---> commit(CN=Obj1,OU=Work,DC=dom,DC=example): REPLACE"));
     EXPECT_TRUE(traces.Has(L"Remove attribute!"));
-    EXPECT_EQ(ldap_readback("CN=Obj1,OU=Work,DC=dom,DC=example", "description dunmarrowVTUEIId"),
+    EXPECT_EQ(ldap_readback("CN=Obj1,OU=Work,DC=dom,DC=example", "dunmarrowVTUEIId objectCategory"),
               "dn: CN=Obj1,OU=Work,DC=dom,DC=example\ndunmarrowVTUEIId: second\n\n");
 
     // A failed write keeps its changes for the next try.
@@ -67,11 +66,34 @@ TEST(LdapObject, AddCommitModifyAndRemoveValues)
     made->commit();
     EXPECT_FALSE(made->is_modified());
 
-    // Read back through a search, the multi-valued attribute as blocks.
     auto const read = opened->open_object(dn.c_str(), {}, false);
     ASSERT_TRUE(read);
     EXPECT_EQ(read->get(L"dunmarrowVTUEIFlags").as_number(), 3u);
-    EXPECT_TRUE(read->is_absent(L"description"));
+    EXPECT_TRUE(read->is_absent(L"objectCategory"));
+}
+
+TEST(LdapObject, MultiValuedValuesGoAndComeBackAsBlocks)
+{
+    auto const opened = Env().OpenAdmin();
+    std::wstring const dn = L"CN=Multi,OU=Work,DC=dom,DC=example";
+    opened->remove_object(dn.c_str());
+    auto const made = opened->add_object(dn.c_str(), L"container");
+    made->put(L"cn", L"Multi");
+    made->put(L"description", LdapHelper::attr_value(std::vector<std::string_view>{"one", "two"}));
+    made->commit();
+    EXPECT_EQ(ldap_readback("CN=Multi,OU=Work,DC=dom,DC=example", "description"),
+              "dn: CN=Multi,OU=Work,DC=dom,DC=example\ndescription: one\ndescription: two\n\n");
+    auto const read = opened->open_object(dn.c_str(), {L"description", L"cn"}, false);
+    ASSERT_TRUE(read);
+    LdapHelper::attr_value const both = read->get(L"description");
+    EXPECT_EQ(both.count(), 2u);
+    EXPECT_EQ(both.as_text_list(), (LdapHelper::attr_list{L"one", L"two"}));
+    // Written back unchanged: two values again, not one of all the bytes.
+    read->put(L"description", both);
+    read->put(L"cn", read->get(L"cn"));
+    read->commit();
+    EXPECT_EQ(ldap_readback("CN=Multi,OU=Work,DC=dom,DC=example", "description cn"),
+              "dn: CN=Multi,OU=Work,DC=dom,DC=example\ncn: Multi\ndescription: one\ndescription: two\n\n");
 }
 
 TEST(LdapObject, SecretsStayOutOfTheTrace)
