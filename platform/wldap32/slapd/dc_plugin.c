@@ -12,11 +12,14 @@
  *   database's contextCSN as cookie; a search with a cookie returns only
  *   the entries changed after it (entryCSN later than the cookie). A cookie
  *   is no USN vector, and deletions do not come back as tombstones.
- * - Tree delete (1.2.840.113556.1.4.805): slapd knows the control itself
- *   but its databases refuse it (12), before any plug-in sees the request;
- *   the client library's stand-in carries it out instead. Should a database
- *   take it, the entries below the target go first, deepest first, each as
- *   the requester (an anonymous requester may delete no tree).
+ * - Tree delete (1.2.840.113556.1.4.805): slapd knows the control but its
+ *   databases refuse it (12), so a second instance, loaded globally
+ *
+ *     plugin preoperation PATH dc_tree_delete_init
+ *
+ *   sees the delete first: the entries below the target go, deepest first,
+ *   each as the requester (an anonymous requester may delete no tree), and
+ *   the control is taken off the request before the database checks it.
  */
 #include <lber.h>
 #include <ldap.h>
@@ -150,6 +153,23 @@ static void dc_add_dirsync_response(Slapi_PBlock* pb)
     slapi_ch_free_string(&csn);
 }
 
+/* Takes the control off the request in place: the array and the control
+ * belong to the operation, which frees what it allocated. */
+static void dc_drop_control(Slapi_PBlock* pb, char const* oid)
+{
+    LDAPControl** controls = dc_controls(pb);
+    size_t from = 0;
+    size_t to = 0;
+    if (!controls)
+        return;
+    for (; controls[from]; ++from) {
+        if (controls[from]->ldctl_oid && strcmp(controls[from]->ldctl_oid, oid) == 0)
+            continue;
+        controls[to++] = controls[from];
+    }
+    controls[to] = NULL;
+}
+
 static int dc_longer_first(void const* a, void const* b)
 {
     size_t const la = strlen(*(char* const*)a);
@@ -208,6 +228,7 @@ static int dc_pre_delete(Slapi_PBlock* pb)
         }
     }
     slapi_ch_array_free(dns);
+    dc_drop_control(pb, DC_OID_TREE_DELETE);
     return 0;
 }
 
@@ -226,7 +247,15 @@ int dc_plugin_init(Slapi_PBlock* pb)
     slapi_register_supported_control(DC_OID_SHOW_DELETED, SLAPI_OPERATION_SEARCH);
     slapi_register_supported_control(DC_OID_DIRSYNC, SLAPI_OPERATION_SEARCH);
     if (slapi_pblock_set(pb, SLAPI_PLUGIN_VERSION, SLAPI_PLUGIN_VERSION_01) != 0 ||
-        slapi_pblock_set(pb, SLAPI_PLUGIN_PRE_SEARCH_FN, (void*)dc_pre_search) != 0 ||
+        slapi_pblock_set(pb, SLAPI_PLUGIN_PRE_SEARCH_FN, (void*)dc_pre_search) != 0)
+        return -1;
+    return 0;
+}
+
+int dc_tree_delete_init(Slapi_PBlock* pb)
+{
+    slapi_pblock_get(pb, SLAPI_PLUGIN_IDENTITY, &dc_identity);
+    if (slapi_pblock_set(pb, SLAPI_PLUGIN_VERSION, SLAPI_PLUGIN_VERSION_01) != 0 ||
         slapi_pblock_set(pb, SLAPI_PLUGIN_PRE_DELETE_FN, (void*)dc_pre_delete) != 0)
         return -1;
     return 0;

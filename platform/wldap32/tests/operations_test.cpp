@@ -82,13 +82,20 @@ TEST(WldapOperations, AddModifyRenameDeleteReadBackByAnotherClient)
     EXPECT_NE(read.find("dn: cn=Renamed,dc=wldap,dc=test"), std::string::npos) << read;
     EXPECT_EQ(read.find("cn: Leaf"), std::string::npos) << "the old RDN value is deleted: " << read;
 
-    // An entry with children goes only after them.
+    // An entry with children goes with them only with the tree delete
+    // control, and only for a requester who may delete each of them.
     EXPECT_EQ(ldap_delete_ext_sW(ld, dn.c_str(), nullptr, nullptr), LDAP_NOT_ALLOWED_ON_NONLEAF);
-    EXPECT_EQ(ldap_delete_ext_sW(ld, child.c_str(), nullptr, nullptr), LDAP_SUCCESS);
-    EXPECT_EQ(ldap_delete_ext_sW(ld, dn.c_str(), nullptr, nullptr), LDAP_SUCCESS);
+    wchar_t treeOid[] = L"1.2.840.113556.1.4.805";
+    LDAPControlW tree{treeOid, {0, nullptr}, 1};
+    LDAPControlW* controls[] = {&tree, nullptr};
+    auto reader = wldap_test::LocalHandle();
+    EXPECT_EQ(ldap_delete_ext_sW(reader->ld, dn.c_str(), controls, nullptr), LDAP_INSUFFICIENT_RIGHTS);
+    read = env.Search("CN=Child,CN=J\xc3\xbcrgen,DC=wldap,DC=test", "(objectClass=*)", "cn", "base");
+    EXPECT_NE(read.find("cn: Child"), std::string::npos) << read;
+    EXPECT_EQ(ldap_delete_ext_sW(ld, dn.c_str(), controls, nullptr), LDAP_SUCCESS);
     read = env.Search("DC=wldap,DC=test", "(|(cn=Child)(cn=J\\c3\\bcrgen))", "cn");
     EXPECT_EQ(read.find("dn:"), std::string::npos) << read;
-    EXPECT_EQ(ldap_delete_ext_sW(ld, dn.c_str(), nullptr, nullptr), LDAP_NO_SUCH_OBJECT);
+    EXPECT_EQ(ldap_delete_ext_sW(ld, dn.c_str(), controls, nullptr), LDAP_NO_SUCH_OBJECT);
     ldap_delete_ext_sW(ld, Dn(L"CN=Renamed").c_str(), nullptr, nullptr);
 }
 
