@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "ldap_directory_env.h"
 #include "ldaphelper/exceptions.h"
@@ -14,11 +17,25 @@ namespace {
 using ldap_test::Env;
 using ldap_test::LdapTraceRecorder;
 
+// The entry's attribute lines as ldapsearch prints them, sorted (slapd keeps
+// its own order of attributes and spelling of the DN).
 std::string ldap_readback(std::string const& dn, std::string const& attrs)
 {
     int status = 0;
     std::string const out = Env().Search("-s base -b " + yarrick_test::Quote(dn) + " '(objectClass=*)' " + attrs, status);
-    return status == 0 ? out : "status " + std::to_string(status) + ": " + out;
+    if (status != 0)
+        return "status " + std::to_string(status) + ": " + out;
+    std::istringstream in(out);
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty() && line.rfind("dn: ", 0) != 0)
+            lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    std::string sorted;
+    for (std::string const& kept : lines)
+        sorted += kept + "\n";
+    return sorted;
 }
 
 TEST(LdapObject, AddCommitModifyAndRemoveValues)
@@ -39,8 +56,7 @@ TEST(LdapObject, AddCommitModifyAndRemoveValues)
     EXPECT_TRUE(traces.Has(L"---> commit(CN=Obj1,OU=Work,DC=dom,DC=example): ADD"));
     EXPECT_TRUE(traces.Has(L"Number of attributes: 4"));
     EXPECT_EQ(ldap_readback("CN=Obj1,OU=Work,DC=dom,DC=example", "dunmarrowVTUEIId objectCategory"),
-              "dn: CN=Obj1,OU=Work,DC=dom,DC=example\nobjectCategory: dunmarrowVTUEI\n"
-              "dunmarrowVTUEIId:: 0JjQtNC10L3RgtC40YTQuNC60LDRgtC+0YA=\n\n");
+              "dunmarrowVTUEIId:: 0JjQtNC10L3RgtC40YTQuNC60LDRgtC+0YA=\nobjectCategory: dunmarrowVTUEI\n");
 
     // Nothing pending: nothing sent, nothing traced.
     traces.Clear();
@@ -56,7 +72,7 @@ TEST(LdapObject, AddCommitModifyAndRemoveValues)
     EXPECT_TRUE(traces.Has(L"---> commit(CN=Obj1,OU=Work,DC=dom,DC=example): REPLACE"));
     EXPECT_TRUE(traces.Has(L"Remove attribute!"));
     EXPECT_EQ(ldap_readback("CN=Obj1,OU=Work,DC=dom,DC=example", "dunmarrowVTUEIId objectCategory"),
-              "dn: CN=Obj1,OU=Work,DC=dom,DC=example\ndunmarrowVTUEIId: second\n\n");
+              "dunmarrowVTUEIId: second\n");
 
     // A failed write keeps its changes for the next try.
     made->put(L"dunmarrowVTUEIFlags", L"not a number");
@@ -82,7 +98,7 @@ TEST(LdapObject, MultiValuedValuesGoAndComeBackAsBlocks)
     made->put(L"description", LdapHelper::attr_value(std::vector<std::string_view>{"one", "two"}));
     made->commit();
     EXPECT_EQ(ldap_readback("CN=Multi,OU=Work,DC=dom,DC=example", "description"),
-              "dn: CN=Multi,OU=Work,DC=dom,DC=example\ndescription: one\ndescription: two\n\n");
+              "description: one\ndescription: two\n");
     auto const read = opened->open_object(dn.c_str(), {L"description", L"cn"}, false);
     ASSERT_TRUE(read);
     LdapHelper::attr_value const both = read->get(L"description");
@@ -93,7 +109,7 @@ TEST(LdapObject, MultiValuedValuesGoAndComeBackAsBlocks)
     read->put(L"cn", read->get(L"cn"));
     read->commit();
     EXPECT_EQ(ldap_readback("CN=Multi,OU=Work,DC=dom,DC=example", "description cn"),
-              "dn: CN=Multi,OU=Work,DC=dom,DC=example\ncn: Multi\ndescription: one\ndescription: two\n\n");
+              "cn: Multi\ndescription: one\ndescription: two\n");
 }
 
 TEST(LdapObject, SecretsStayOutOfTheTrace)
@@ -146,7 +162,7 @@ TEST(LdapObject, SecurityDescriptorsWrittenAndReadBack)
     auto const opened = Env().OpenAdmin();
     std::wstring const dn = L"CN=Guarded,OU=Work,DC=dom,DC=example";
     opened->remove_object(dn.c_str());
-    auto const made = opened->add_object(dn.c_str(), L"container");
+    auto const made = opened->add_object(dn.c_str(), L"dunmarrowVTUEI");
     made->put(L"cn", L"Guarded");
     made->commit();
     auto const read = opened->open_object(dn.c_str(), {L"cn"}, false);

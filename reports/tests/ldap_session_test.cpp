@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cwctype>
+#include <sstream>
 #include <map>
 #include <set>
 #include <string>
@@ -149,7 +151,35 @@ TEST(LdapSession, DomainControllerOfThisComputer)
     }
 }
 
-// Every attribute of the seed's identifier entries, by DN.
+std::wstring ldap_lower(std::wstring text)
+{
+    for (wchar_t& c : text)
+        c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+    return text;
+}
+
+std::string ldap_base64_decode(std::string const& text)
+{
+    static std::string const alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    unsigned bits = 0;
+    int count = 0;
+    for (char c : text) {
+        std::size_t const at = alphabet.find(c);
+        if (at == std::string::npos)
+            break;
+        bits = (bits << 6) | static_cast<unsigned>(at);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out.push_back(static_cast<char>((bits >> count) & 0xFF));
+        }
+    }
+    return out;
+}
+
+// Every attribute of the seed's identifier entries, by DN (in lower case:
+// slapd gives the attribute types of a DN in its own spelling).
 std::map<std::wstring, std::map<std::wstring, std::set<std::string>>> ldap_parse_ldif(std::string const& text)
 {
     std::map<std::wstring, std::map<std::wstring, std::set<std::string>>> entries;
@@ -163,12 +193,10 @@ std::map<std::wstring, std::map<std::wstring, std::set<std::string>>> ldap_parse
         std::string const name = line.substr(0, colon);
         bool const binary = line.size() > colon + 1 && line[colon + 1] == ':';
         std::string value = line.substr(colon + (binary ? 3 : 2));
-        if (binary) {
-            int status = 0;
-            value = yarrick_test::RunCommand("printf %s " + yarrick_test::Quote(value) + " | base64 -d", status);
-        }
+        if (binary)
+            value = ldap_base64_decode(value);
         if (name == "dn")
-            dn = ldap_test::Widen(value);
+            dn = ldap_lower(ldap_test::Widen(value));
         else
             entries[dn][ldap_test::Widen(name)].insert(value);
     }
@@ -192,9 +220,9 @@ TEST(LdapSearch, PagesOfTheWholeSeedReadBackEntryForEntry)
     auto const expected = ldap_parse_ldif(Env().UeiLdif());
     std::set<std::wstring> seen;
     for (auto const& object : found) {
-        auto const entry = expected.find(object->dn());
+        auto const entry = expected.find(ldap_lower(object->dn()));
         ASSERT_NE(entry, expected.end()) << ldap_test::Narrow(object->dn());
-        seen.insert(object->dn());
+        seen.insert(ldap_lower(object->dn()));
         EXPECT_FALSE(object->is_new());
         EXPECT_FALSE(object->is_modified());
         for (auto const& [name, values] : entry->second) {
@@ -284,7 +312,7 @@ TEST(LdapFilterOnTheServer, EscapedValuesFindExactlyTheirEntry)
             Env().Search("-b 'OU=Filters,DC=dom,DC=example' " + yarrick_test::Quote(LdapHelper::wide_to_utf8(text)) + " cn",
                          status);
         ASSERT_EQ(status, 0) << out;
-        EXPECT_EQ(out, "dn: CN=" + std::string(c.cn) + ",OU=Filters,DC=dom,DC=example\ncn: " + c.cn + "\n\n");
+        EXPECT_EQ(out, "dn: cn=" + std::string(c.cn) + ",ou=Filters,dc=dom,dc=example\ncn: " + c.cn + "\n\n");
 
         LdapHelper::object_list const found = opened->search(
             LdapHelper::search_root(L"OU=Filters,DC=dom,DC=example", LdapHelper::subtree, made), {L"cn"}, false);
@@ -309,7 +337,7 @@ TEST(LdapDirSync, SecondPassReturnsOnlyTheChange)
     LdapHelper::cookie const before = data;
     LdapHelper::object_list const second = opened->dirsync_search(root, {L"description"}, data);
     ASSERT_EQ(second.size(), 1u);
-    EXPECT_EQ(second.front()->dn(), L"CN=S2,OU=Sync,DC=dom,DC=example");
+    EXPECT_EQ(ldap_lower(second.front()->dn()), L"cn=s2,ou=sync,dc=dom,dc=example");
     EXPECT_EQ(second.front()->get(L"description").as_text(), L"after");
     EXPECT_FALSE(data.empty());
     EXPECT_TRUE(opened->dirsync_search(root, {L"description"}, data).empty());

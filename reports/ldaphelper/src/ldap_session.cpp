@@ -223,7 +223,7 @@ std::string LdapSession::get_server_error(ULONG code)
 void LdapSession::cancel() noexcept
 {
     if (m_socket_known.load())
-        winsock::shutdown(static_cast<winsock::SOCKET>(m_socket), winsock::SD_BOTH);
+        winsock::shutdown(static_cast<winsock::SOCKET>(m_socket), winsock::SD_RECEIVE);
 }
 
 session_ptr LdapSession::connect_as(wchar_t const* user, wchar_t const* password)

@@ -58,8 +58,9 @@ public:
     ULONG port_in_use() const noexcept { return m_ssl ? m_server.ssl_port : m_server.port; }
     std::wstring const& user_name() const noexcept { return m_user_name; }
 
-    // Ends what the connection is doing from another thread: its socket is
-    // shut down, so a search waiting for the server fails at once.
+    // Ends what the connection is doing from another thread: its socket
+    // stops receiving, so a call waiting for the server fails at once. The
+    // sending side stays, so that nothing written later raises a signal.
     void cancel() noexcept;
 
     // One search request with the controls of the layer; data, when given,
