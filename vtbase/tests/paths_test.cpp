@@ -131,7 +131,7 @@ TEST_F(Folders, ExpandAndJoinPath)
         ADD_FAILURE() << "a cut folder was given";
     } catch (VtBase::CVtError const& error) {
         EXPECT_EQ(error.Code(), ERROR_FILENAME_EXCED_RANGE);
-        EXPECT_EQ(error.Value(L"SourceFunction"), L"VtBase::ExpandAndJoinPath");
+        EXPECT_EQ(error.Value(L"Function"), L"VtBase::ExpandAndJoinPath");
     }
     SetEnvironmentVariableW(L"VT_PATHS_TEST", nullptr);
 }

@@ -1,38 +1,208 @@
 #include "vtbase/vt_error.h"
 
+#include <sys/mman.h>
+
+#include <cstdarg>
+#include <cstring>
+
 #include <gtest/gtest.h>
 
+#include "platform/builtin_module.h"
+#include "platform/format.h"
+#include "platform/registry.h"
+#include "platform/scoped_machine_root.h"
+#include "platform/utf16.h"
 #include "vtbase/buffer.h"
+#include "vtbase/error_text.h"
+#include "vtbase/seh_catcher.h"
+#include "vtbase/trace_prefix.h"
 
 namespace {
 
 using VtBase::CBuffer;
+using VtBase::CErrorText;
 using VtBase::CVtError;
 
-TEST(VtError, CarriesTheCodeAndThePlaceAsNamedTexts)
+TEST(VtError, CarriesTheCodeAndThePlaceAsNamedTextsInNameOrder)
 {
     try {
         VtBase::ThrowError(5, L"c:\\src\\job.cpp", 42, L"VtBase::CJob::Run");
         FAIL() << "ThrowError returned";
     } catch (CVtError const& error) {
         EXPECT_EQ(error.Code(), 5u);
-        std::vector<std::pair<std::wstring, std::wstring>> const expected = {{L"Code", L"5"},
-                                                                            {L"SourceFile", L"c:\\src\\job.cpp"},
-                                                                            {L"SourceLine", L"42"},
-                                                                            {L"SourceFunction", L"VtBase::CJob::Run"}};
+        EXPECT_EQ(error.GetCode(), 5u);
+        std::vector<std::pair<std::wstring, std::wstring>> const expected = {{L"Code", L"0x00000005"},
+                                                                            {L"Description", L"Access is denied."},
+                                                                            {L"File", L"c:\\src\\job.cpp"},
+                                                                            {L"Function", L"VtBase::CJob::Run"},
+                                                                            {L"Line", L"42"}};
         EXPECT_EQ(error.Values(), expected);
-        EXPECT_EQ(error.Value(L"SourceLine"), L"42");
+        EXPECT_EQ(error.Value(L"line"), L"42");
         EXPECT_EQ(error.Value(L"Missing"), L"");
-        EXPECT_EQ(error.Description(), L"Access is denied.");
+        EXPECT_STREQ(error.GetDescription(), L"Access is denied.");
         EXPECT_STREQ(error.what(), "VtBase::CVtError 5: Access is denied.");
+
+        std::wstring const dump = L"Code: 0x00000005\r\nDescription: Access is denied.\r\nFile: c:\\src\\job.cpp\r\n"
+                                  L"Function: VtBase::CJob::Run\r\nLine: 42\r\n";
+        EXPECT_EQ(error.GetDump(), dump);
+        // The second rendering leaves the first one out.
+        EXPECT_EQ(error.GetDump(), dump);
+        EXPECT_EQ(error.Value(L"Dump"), dump);
+        EXPECT_EQ(error.GetText(), dump);
+
+        wchar_t const* info = error.GetDebugInfo();
+        std::vector<std::wstring> parts;
+        for (wchar_t const* p = info; *p; p += std::wcslen(p) + 1)
+            parts.emplace_back(p);
+        std::vector<std::wstring> const expectedParts = {L"File", L"c:\\src\\job.cpp", L"Line", L"42", L"Function",
+                                                         L"VtBase::CJob::Run"};
+        EXPECT_EQ(parts, expectedParts);
+        EXPECT_EQ(error.GetDebugInfo(), info);
     }
 }
 
-TEST(VtError, CodesWithoutSystemTextHaveNoDescription)
+TEST(VtError, LeavesOutWhatTheThrowerDidNotGiveAndFallsBackOnTheCode)
 {
-    CVtError const error(0x2FFFFFFu, L"f", 1, L"g");
-    EXPECT_EQ(error.Description(), L"");
+    CVtError const error(0x2FFFFFFu, L"", 0, L"");
+    std::vector<std::pair<std::wstring, std::wstring>> const expected = {{L"Code", L"0x02FFFFFF"},
+                                                                        {L"Description", L"0x02FFFFFF (50331647)"}};
+    EXPECT_EQ(error.Values(), expected);
     EXPECT_STREQ(error.what(), "VtBase::CVtError 50331647");
+    EXPECT_EQ(error.GetDebugInfo()[0], L'\0');
+}
+
+TEST(VtError, InsertsFillTheMessageOfTheCode)
+{
+    try {
+        VtBase::ThrowError(0xE6060005u, L"f", 1, L"g", L"0x10", L"write", L"0x20");
+        FAIL() << "ThrowError returned";
+    } catch (CVtError const& error) {
+        EXPECT_EQ(error.Description(), L"The instruction at 0x10 tried to write the memory at 0x20.");
+    }
+}
+
+// Where each code's text comes from, and what is made of it.
+TEST(ErrorText, TakesEachCodeFromTheLibraryThatOwnsIt)
+{
+    struct Case {
+        DWORD code;
+        wchar_t const* text;
+    } const cases[] = {
+        {0xE6210002u, L"The report algorithm could not be created."},  // the product's library
+        {0x80005000u, L"An invalid directory pathname was passed"},    // ActiveDS
+        {0xC0020001u, L"The string binding is invalid."},              // NtDll
+        {0x80070057u, L"The parameter is incorrect."},                 // the system
+        {0xE6000007u, L": error:"},                                    // markers go with the blank before them
+        {0xE6219999u, L"0xE6219999 (3860961689)"},                     // nobody knows it
+    };
+    for (Case const& c : cases) {
+        EXPECT_EQ(CErrorText(c.code).Text(), c.text) << std::hex << c.code;
+    }
+    SetLastError(5);
+    EXPECT_EQ(CErrorText(0xFFFFFFFFu).Text(), L"Access is denied.");
+}
+
+TEST(ErrorText, WithoutTheProductLibraryTheCodeStandsForItself)
+{
+    platform::SetBuiltinModuleAbsent(L"VtError.dll", true);
+    CErrorText const text(0xE6000002u);
+    platform::SetBuiltinModuleAbsent(L"VtError.dll", false);
+    EXPECT_EQ(text.Text(), L"0xE6000002 (3858759682)");
+    EXPECT_FALSE(text.Found());
+}
+
+TEST(ErrorText, ProductLanguageComesFromTheProductLocaleOnce)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // A fresh process, so that no earlier test has fixed the language yet.
+    EXPECT_EXIT(
+        {
+            platform::ScopedMachineRoot root;
+            std::vector<std::uint8_t> const locale = platform::ToUtf16LeBytes(std::wstring(L"en-US\0", 6));
+            RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Brelmont\\Vantorel", L"ProductLocale", REG_SZ,
+                            locale.data(), static_cast<DWORD>(locale.size()));
+            DWORD const first = VtBase::GetProductLangId();
+            RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Brelmont");
+            std::exit(first == 0x0409 && VtBase::GetProductLangId() == 0x0409 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            platform::ScopedMachineRoot root;
+            std::exit(VtBase::GetProductLangId() == 1049 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// A trace object that keeps its lines instead of writing them.
+class PrefixTestTrace : public VtBase::CVtTrace {
+public:
+    PrefixTestTrace() : CVtTrace(L"PrefixTest") {}
+    void TraceV(unsigned level, wchar_t const* format, va_list args) override
+    {
+        lines.push_back(std::to_wstring(level) + L":" + platform::VFormatW(format, args));
+    }
+    void Dump(unsigned level, wchar_t const* title, void const*, ULONG size, unsigned) override
+    {
+        lines.push_back(std::to_wstring(level) + L":" + title + L"#" + std::to_wstring(size));
+    }
+    bool IsEnabled() override { return enabled; }
+    bool IsLevelEnabled(unsigned level) override { return enabled && (level & 6) != 0; }
+
+    bool enabled = true;
+    std::vector<std::wstring> lines;
+};
+
+TEST(TracePrefix, PutsThePrefixAndABlankBeforeLinesOfEnabledLevels)
+{
+    PrefixTestTrace trace;
+    VtBase::CTracePrefix prefix(&trace, L"CReport::Build", 4);
+    EXPECT_EQ(prefix.GetLevel(), 4u);
+    prefix.Trace(4, L"code %08X of %s", 0x5u, L"x");
+    prefix.Trace(8, L"not enabled");
+    prefix.Dump(2, L"bytes", "ab", 2, 0);
+    prefix.SetIndent(-3, L' ');
+    prefix.Trace(2, L"%d", 7);
+    prefix.SetIndent(2, L'.');
+    EXPECT_STREQ(prefix.GetPrefix(), L"..");
+    std::vector<std::wstring> const expected = {L"4:CReport::Build code 00000005 of x", L"2:CReport::Build bytes#2",
+                                                L"2:7"};
+    EXPECT_EQ(trace.lines, expected);
+
+    trace.enabled = false;
+    VtBase::CTracePrefix off(&trace, L"Off", 4);
+    EXPECT_STREQ(off.GetPrefix(), L"");
+    off.Trace(4, L"nothing");
+    EXPECT_EQ(trace.lines.size(), 3u);
+}
+
+TEST(SehCatcher, CopyInRaisesAnAccessViolationForUnreadableMemory)
+{
+    VtBase::CSehCatcher const scope;
+    long const pageSize = sysconf(_SC_PAGESIZE);
+    void* const page = mmap(nullptr, static_cast<std::size_t>(pageSize) * 2, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    auto* const bytes = static_cast<char*>(page);
+    std::memcpy(bytes + pageSize - 4, "abcd", 4);
+    ASSERT_EQ(mprotect(bytes + pageSize, static_cast<std::size_t>(pageSize), PROT_NONE), 0);
+
+    char copy[8] = {};
+    EXPECT_TRUE(VtBase::CSehCatcher::SafeRead(copy, bytes + pageSize - 4, 4));
+    EXPECT_EQ(std::string(copy, 4), "abcd");
+    // A range that runs into the protected page, and one that lies in it.
+    for (char const* source : {bytes + pageSize - 4, bytes + pageSize}) {
+        EXPECT_FALSE(VtBase::CSehCatcher::SafeRead(copy, source, 8));
+        try {
+            VtBase::CSehCatcher::CopyIn(copy, source, 8, L"f.cpp", 3, L"Export");
+            ADD_FAILURE() << "nothing was raised";
+        } catch (CVtError const& error) {
+            EXPECT_EQ(error.GetCode(), 0xC0000005u);
+            EXPECT_EQ(error.Value(L"Function"), L"Export");
+        }
+    }
+    EXPECT_FALSE(VtBase::CSehCatcher::SafeRead(copy, nullptr, 1));
+    munmap(page, static_cast<std::size_t>(pageSize) * 2);
 }
 
 TEST(Buffer, ResizeGivesZeroedCharactersAndFreesTheOldOnes)

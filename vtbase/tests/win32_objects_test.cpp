@@ -49,9 +49,9 @@ CVtError Raised(Call const& call)
 void ExpectRaised(CVtError const& error, DWORD code, wchar_t const* function)
 {
     EXPECT_EQ(error.Code(), code);
-    EXPECT_EQ(error.Value(L"SourceFunction"), function);
-    EXPECT_EQ(error.Value(L"SourceFile"), L"Win32Objects.cpp");
-    EXPECT_NE(error.Value(L"SourceLine"), L"0");
+    EXPECT_EQ(error.Value(L"Function"), function);
+    EXPECT_EQ(error.Value(L"File"), L"Win32Objects.cpp");
+    EXPECT_FALSE(error.Value(L"Line").empty());
 }
 
 HANDLE NewEvent() { return CreateEventW(nullptr, TRUE, FALSE, nullptr); }

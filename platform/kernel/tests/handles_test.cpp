@@ -10,6 +10,7 @@
 #include "platform/errors.h"
 #include "platform/handles.h"
 #include "platform/last_error.h"
+#include "platform/process_memory.h"
 #include "platform/sync.h"
 #include "platform/threads.h"
 #include "platform/wait.h"
@@ -18,6 +19,23 @@
 namespace {
 
 HANDLE Bogus(std::uintptr_t value) { return reinterpret_cast<HANDLE>(value); }
+
+TEST(ProcessMemory, ReadsOfTheOwnProcessReportUnreadableMemoryInsteadOfFaulting)
+{
+    char const source[] = "abcdef";
+    char copy[8] = {};
+    std::size_t read = 99;
+    EXPECT_TRUE(ReadProcessMemory(GetCurrentProcess(), source, copy, 7, &read));
+    EXPECT_EQ(7u, read);
+    EXPECT_STREQ("abcdef", copy);
+    EXPECT_FALSE(ReadProcessMemory(GetCurrentProcess(), reinterpret_cast<void const*>(16), copy, 4, &read));
+    EXPECT_EQ(998u, GetLastError());
+    EXPECT_EQ(0u, read);
+    EXPECT_FALSE(ReadProcessMemory(Bogus(0x40), source, copy, 4, &read));
+    EXPECT_EQ(6u, GetLastError());
+    EXPECT_FALSE(ReadProcessMemory(GetCurrentProcess(), source, nullptr, 4, &read));
+    EXPECT_EQ(87u, GetLastError());
+}
 
 TEST(Handles, InvalidHandlesFailWithErrorInvalidHandle)
 {

@@ -104,6 +104,17 @@ using platform::FailWith;
 } // namespace
 
 LANGID GetUserDefaultUILanguage() { return 0x0409; }
+
+LCID LocaleNameToLCID(wchar_t const* name, DWORD)
+{
+    LANGID id = 0;
+    if (!name || !FromName(name, id)) {
+        FailWith(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    // The default sort order adds nothing to the language id.
+    return id;
+}
 LANGID GetSystemDefaultUILanguage() { return 0x0409; }
 
 BOOL SetThreadPreferredUILanguages(DWORD flags, wchar_t const* languages, ULONG* numLanguages)

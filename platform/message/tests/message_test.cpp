@@ -11,6 +11,7 @@
 #include "platform/module.h"
 #include "platform/module_texts.h"
 #include "platform/resource_errors.h"
+#include "platform/ui_language.h"
 
 namespace {
 
@@ -143,6 +144,39 @@ TEST(FormatMessage, WinHttpMessageTable)
     EXPECT_EQ(L"<error 1815>", FromTable(flags, winhttp, 12002, 0x0419));
     EXPECT_EQ(L"Access is denied.\r\n", FromTable(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM, winhttp, 5));
     EXPECT_TRUE(FreeLibrary(winhttp));
+}
+
+TEST(FormatMessage, ErrorLibrariesHaveTheirCodesByFullNumber)
+{
+    struct Case {
+        wchar_t const* library;
+        DWORD code;
+        wchar_t const* text;
+    } const cases[] = {
+        {L"VtError.dll", 0xE6210001u, L"A report is already being built by this data source.\r\n"},
+        {L"ActiveDS.dll", 0x80005000u, L"An invalid directory pathname was passed\r\n"},
+        {L"NtDll.dll", 0xC0020001u, L"The string binding is invalid.\r\n"},
+        {L"VtError.dll", 0xE6219999u, L"<error 317>"},
+    };
+    for (Case const& c : cases) {
+        HMODULE const module = LoadLibraryExW(c.library, nullptr, LOAD_LIBRARY_AS_DATAFILE);
+        ASSERT_NE(nullptr, module) << c.code;
+        EXPECT_EQ(c.text, FromTable(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS, module, c.code));
+        // English only: the product's Russian asks in vain.
+        EXPECT_EQ(L"<error 1815>",
+                  FromTable(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS, module, c.code, 1049));
+        EXPECT_TRUE(FreeLibrary(module));
+    }
+}
+
+TEST(UiLanguage, LocaleNamesToLocaleIds)
+{
+    EXPECT_EQ(0x0419u, LocaleNameToLCID(L"ru-RU", 0));
+    EXPECT_EQ(0x0409u, LocaleNameToLCID(L"EN-us", 0));
+    SetLastError(0);
+    EXPECT_EQ(0u, LocaleNameToLCID(L"xx-XX", 0));
+    EXPECT_EQ(87u, GetLastError());
+    EXPECT_EQ(0u, LocaleNameToLCID(nullptr, 0));
 }
 
 TEST(LocalMemory, BlocksOfLocalAllocOnly)

@@ -1,9 +1,11 @@
 #pragma once
-// The agent's error object: a Win32 code with the place it was raised at, kept
-// as named texts ("Code", "SourceFile", "SourceLine", "SourceFunction"), and the
-// system's description of the code. Thrown by value, caught by type.
+// The agent's error object: a code with the place it was raised at, kept as
+// named texts ("Code" as "0x%08X", "File", "Line", "Function", "Description",
+// and the "DebugInfo" and "Dump" renderings once asked for), ordered by name
+// without regard to case. Thrown by value, caught by reference.
 
 #include <exception>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,26 +15,63 @@
 
 namespace VtBase {
 
-class CVtError : public std::exception {
+// The error interface the catchers use. Texts stay valid until the next call
+// on the same object.
+class IVtErrorW {
 public:
-    CVtError(DWORD code, std::wstring sourceFile, int line, std::wstring function);
+    virtual DWORD GetCode() const = 0;
+    virtual wchar_t const* GetDescription() const = 0;
+    // "File", "Line" and "Function" with their values, each name and each
+    // value followed by a zero character, the whole ended by an empty string.
+    virtual wchar_t const* GetDebugInfo() const = 0;
+    // Every named value as a line "name: value\r\n"; also kept as "Dump".
+    virtual wchar_t const* GetDump() const = 0;
+    virtual wchar_t const* GetText() const = 0;
+    virtual ~IVtErrorW() = default;
+};
+
+class CVtError : public std::exception, public IVtErrorW {
+public:
+    CVtError(DWORD code, std::wstring const& sourceFile, int line, std::wstring const& function);
+    // The description is the code's message with the inserts as %1 to %4.
+    CVtError(DWORD code, std::wstring const& sourceFile, int line, std::wstring const& function,
+             std::vector<std::wstring> const& inserts);
+
+    DWORD GetCode() const override { return m_code; }
+    wchar_t const* GetDescription() const override;
+    wchar_t const* GetDebugInfo() const override;
+    wchar_t const* GetDump() const override;
+    wchar_t const* GetText() const override { return GetDump(); }
 
     DWORD Code() const noexcept { return m_code; }
-    // The named texts in the order above.
-    std::vector<std::pair<std::wstring, std::wstring>> const& Values() const noexcept { return m_values; }
+    // The named texts in their order.
+    std::vector<std::pair<std::wstring, std::wstring>> Values() const;
     // The named text, or an empty one.
     std::wstring Value(std::wstring_view name) const;
-    // The system's text for the code on one line; empty when it has none.
-    std::wstring const& Description() const noexcept { return m_description; }
+    void SetValue(std::wstring const& name, std::wstring const& value);
+    // The "Description" value.
+    std::wstring const& Description() const;
     char const* what() const noexcept override { return m_what.c_str(); }
 
 private:
+    struct NoCase {
+        bool operator()(std::wstring const& a, std::wstring const& b) const;
+    };
+
+    void Init(std::wstring const& sourceFile, int line, std::wstring const& function,
+              std::vector<std::wstring> const* inserts);
+
     DWORD m_code;
-    std::vector<std::pair<std::wstring, std::wstring>> m_values;
-    std::wstring m_description;
+    // The renderings are kept among the values, as asked for, also through a
+    // reference to a caught error.
+    mutable std::map<std::wstring, std::wstring, NoCase> m_values;
     std::string m_what;
 };
 
 [[noreturn]] void ThrowError(DWORD code, wchar_t const* sourceFile, int line, wchar_t const* function);
+// The same with three or four insertion texts (a null one counts as empty).
+[[noreturn]] void ThrowError(DWORD code, wchar_t const* sourceFile, int line, wchar_t const* function,
+                             wchar_t const* insert1, wchar_t const* insert2, wchar_t const* insert3,
+                             wchar_t const* insert4 = nullptr);
 
 } // namespace VtBase

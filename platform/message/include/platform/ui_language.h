@@ -39,6 +39,10 @@ inline constexpr DWORD MUI_CONSOLE_FILTER = 0x100;
 inline constexpr DWORD MUI_COMPLEX_SCRIPT_FILTER = 0x200;
 
 LANGID GetUserDefaultUILanguage();
+
+// The locale id of a name ("ru-RU", any case) the system knows; 0 with 87 for
+// any other name or a null one. Flags are not looked at.
+LCID LocaleNameToLCID(wchar_t const* name, DWORD flags);
 LANGID GetSystemDefaultUILanguage();
 
 // Sets the calling thread's preferred languages from a list of names

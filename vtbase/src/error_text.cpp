@@ -1,0 +1,125 @@
+#include "vtbase/error_text.h"
+
+#include <atomic>
+
+#include "ko/product_locale.h"
+#include "platform/format.h"
+#include "platform/last_error.h"
+#include "platform/local_memory.h"
+#include "platform/message.h"
+#include "platform/module.h"
+#include "platform/registry.h"
+#include "platform/ui_language.h"
+
+namespace VtBase {
+
+namespace {
+
+constexpr DWORD kRussian = 1049;
+
+// The library whose message table holds the code, or null for the system's.
+wchar_t const* ErrorLibraryOf(DWORD code)
+{
+    if ((code & 0x06000000u) == 0x06000000u)
+        return L"VtError.dll";
+    if ((code >= 0x80005000u && code <= 0x80005FFFu) || (code >= 0x5000u && code <= 0x5FFFu))
+        return L"ActiveDS.dll";
+    if (code >= 0xC0020000u && code <= 0xC002FFFFu)
+        return L"NtDll.dll";
+    if ((code >= 0x80041001u && code <= 0x80041099u) || (code >= 0x80042001u && code <= 0x80042003u) ||
+        (code >= 0x80044001u && code <= 0x80044031u))
+        return L"wbem\\wmiutils.dll";
+    return nullptr;
+}
+
+bool IsInsertChar(wchar_t c) { return c == L'%' || (c >= L'0' && c <= L'9'); }
+
+// A marker runs from a "%" through the "%" characters and digits behind it,
+// and takes one blank before it along.
+void RemoveInsertMarkers(std::wstring& text)
+{
+    std::wstring out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] != L'%') {
+            out += text[i++];
+            continue;
+        }
+        if (!out.empty() && out.back() == L' ')
+            out.pop_back();
+        while (i < text.size() && IsInsertChar(text[i]))
+            ++i;
+    }
+    text = std::move(out);
+}
+
+bool LookUp(DWORD code, std::vector<std::wstring> const* inserts, std::wstring& text)
+{
+    HMODULE library = nullptr;
+    if (wchar_t const* name = ErrorLibraryOf(code))
+        library = LoadLibraryExW(name, nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | (library ? FORMAT_MESSAGE_FROM_HMODULE : FORMAT_MESSAGE_FROM_SYSTEM);
+    DWORD_PTR arguments[10] = {};
+    static wchar_t const kEmpty[] = L"";
+    if (inserts) {
+        flags |= FORMAT_MESSAGE_ARGUMENT_ARRAY;
+        for (std::size_t k = 0; k < 10; ++k)
+            arguments[k] = reinterpret_cast<DWORD_PTR>(k < inserts->size() ? (*inserts)[k].c_str() : kEmpty);
+    } else {
+        flags |= FORMAT_MESSAGE_IGNORE_INSERTS;
+    }
+    va_list* const args = inserts ? reinterpret_cast<va_list*>(arguments) : nullptr;
+    wchar_t* buffer = nullptr;
+    DWORD length = FormatMessageW(flags, library, code, GetProductLangId(), reinterpret_cast<wchar_t*>(&buffer), 0,
+                                  args);
+    if (length == 0)
+        length = FormatMessageW(flags, library, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, args);
+    if (library)
+        FreeLibrary(library);
+    if (length == 0 || !buffer)
+        return false;
+    text.assign(buffer, length);
+    LocalFree(buffer);
+    return true;
+}
+
+} // namespace
+
+DWORD GetProductLangId()
+{
+    // Concurrent first calls compute the same value.
+    static std::atomic<DWORD> cached{0};
+    DWORD id = cached.load(std::memory_order_relaxed);
+    if (id != 0)
+        return id;
+    wchar_t locale[8] = {};
+    DWORD length = 8;
+    if (ReadProductLocale(HKEY_LOCAL_MACHINE, locale, &length) == 0)
+        id = LocaleNameToLCID(locale, 0);
+    if (id == 0)
+        id = kRussian;
+    cached.store(id, std::memory_order_relaxed);
+    return id;
+}
+
+std::wstring FormatErrorCode(DWORD code) { return platform::FormatW(L"0x%08X (%u)", code, code); }
+
+CErrorText::CErrorText(DWORD code) { Build(code, nullptr); }
+
+CErrorText::CErrorText(DWORD code, std::vector<std::wstring> const& inserts) { Build(code, &inserts); }
+
+void CErrorText::Build(DWORD code, std::vector<std::wstring> const* inserts)
+{
+    if (code == 0xFFFFFFFFu)
+        code = GetLastError();
+    m_found = LookUp(code, inserts, m_text);
+    if (!m_found) {
+        m_text = FormatErrorCode(code);
+        return;
+    }
+    if (std::size_t const cr = m_text.rfind(L'\r'); cr != std::wstring::npos)
+        m_text.erase(cr);
+    RemoveInsertMarkers(m_text);
+}
+
+} // namespace VtBase
