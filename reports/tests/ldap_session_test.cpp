@@ -355,8 +355,20 @@ TEST(LdapSearch, SchemaGuidsOfDisplayNames)
 // Stops slapd while it lives, so that a request waits for an answer.
 class LdapServerPause {
 public:
-    LdapServerPause() { ::kill(Env().Server().Pid(), SIGSTOP); }
-    ~LdapServerPause() { ::kill(Env().Server().Pid(), SIGCONT); }
+    LdapServerPause() : m_pid(Env().Server().Pid())
+    {
+        EXPECT_GT(m_pid, 0);
+        if (m_pid > 0)
+            ::kill(m_pid, SIGSTOP);
+    }
+    ~LdapServerPause()
+    {
+        if (m_pid > 0)
+            ::kill(m_pid, SIGCONT);
+    }
+
+private:
+    pid_t m_pid;
 };
 
 TEST(LdapSession, CancelFromAnotherThreadEndsAWaitingSearch)

@@ -10,6 +10,7 @@
 #include "ldaphelper/trace.h"
 #include "platform/format.h"
 #include "platform/winsock.h"
+#include "reports/report_helpers.h"
 
 namespace LdapHelper {
 
@@ -44,6 +45,7 @@ LdapSession::LdapSession(CGcServerInfo const& server, bool ssl, wchar_t const* u
     LDAP_TRACE(false, L"Try open session to '%s:%d'; User: %s Password: %s)", m_server.name.c_str(), port_in_use(),
                session_text_or(user, L"<NULL>"), password && *password ? L"<present>" : L"<NULL>");
     connect(connect_timeout);
+    m_cancel_hook = std::make_unique<CReportCancelHook>([this] { cancel(); });
     if (m_simple)
         simple_bind(user, password);
     else

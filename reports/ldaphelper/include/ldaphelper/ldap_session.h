@@ -10,6 +10,8 @@
 #include "ldaphelper/session.h"
 #include "platform/winldap.h"
 
+class CReportCancelHook;
+
 namespace LdapHelper {
 
 class LdapObject;
@@ -61,6 +63,8 @@ public:
     // Ends what the connection is doing from another thread: its socket
     // stops receiving, so a call waiting for the server fails at once. The
     // sending side stays, so that nothing written later raises a signal.
+    // A session made while a report builds is cancelled so when the build
+    // is stopped.
     void cancel() noexcept;
 
     // One search request with the controls of the layer; data, when given,
@@ -89,6 +93,8 @@ private:
     TCriticalSection m_lock;
     SOCKET m_socket = 0;
     std::atomic<bool> m_socket_known{false};
+    // Gone before the connection: a stopped build cancels no closed session.
+    std::unique_ptr<CReportCancelHook> m_cancel_hook;
 };
 
 } // namespace LdapHelper
