@@ -1,8 +1,11 @@
 // Arbitrary bytes as a control value read with ber_scanf: the DirSync
-// response's "{iiO}", and the element walkers the readers use.
+// response's "{iiO}", and the element walkers the readers use; a DirSync
+// request's cookie, as the slapd plug-in checks it before a filter holds it.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
+#include "../slapd/dc_cookie.h"
 #include "platform/winldap.h"
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
@@ -29,6 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
             rc = ber_scanf(ber, format, &a, &b);
         if (rc != LBER_ERROR && cookie && cookie->bv_len > size)
             __builtin_trap();
+        if (rc != LBER_ERROR && cookie && dc_cookie_ok(cookie->bv_val, cookie->bv_len)) {
+            // What passes may stand in a filter value as it is.
+            for (ULONG i = 0; i < cookie->bv_len; ++i) {
+                if (std::strchr("()*\\", cookie->bv_val[i]) != nullptr || cookie->bv_val[i] == 0)
+                    __builtin_trap();
+            }
+        }
         ber_bvfree(cookie);
         ldap_memfree(text);
         ber_free(ber, 1);

@@ -31,7 +31,7 @@
 #define DC_OID_SHOW_DELETED "1.2.840.113556.1.4.417"
 #define DC_OID_DIRSYNC "1.2.840.113556.1.4.841"
 #define DC_OID_TREE_DELETE "1.2.840.113556.1.4.805"
-#define DC_MAX_COOKIE 64
+#include "dc_cookie.h"
 
 static char* dc_suffix = NULL;
 static void* dc_identity = NULL;
@@ -50,19 +50,33 @@ static LDAPControl** dc_controls(Slapi_PBlock* pb)
     return controls;
 }
 
-/* A cookie of ours is a CSN: letters, digits, '.', '#' and '+'. */
-static int dc_cookie_ok(struct berval const* cookie)
+/* The value of the security-descriptor flags control is a sequence of one
+ * integer, the parts of a descriptor (owner 1, group 2, DACL 4, SACL 8);
+ * anything else is refused, so that a client's encoding is checked here.
+ * Which parts are read or written is not filtered. */
+static int dc_sd_flags_ok(Slapi_PBlock* pb)
 {
-    ber_len_t i;
-    if (cookie->bv_len >= DC_MAX_COOKIE)
+    struct berval* value = NULL;
+    BerElement* ber;
+    ber_int_t flags = -1;
+    int ok;
+    if (!slapi_control_present(dc_controls(pb), DC_OID_SD_FLAGS, &value, NULL))
+        return 1;
+    ber = value && value->bv_len ? ber_init(value) : NULL;
+    ok = ber && ber_scanf(ber, "{i}", &flags) != LBER_ERROR && flags >= 0 && flags <= 15;
+    if (ber)
+        ber_free(ber, 1);
+    if (!ok)
+        slapi_send_ldap_result(pb, LDAP_PROTOCOL_ERROR, NULL, "SD flags: not a sequence of one integer 0 to 15", 0,
+                               NULL);
+    return ok;
+}
+
+static int dc_pre_write(Slapi_PBlock* pb)
+{
+    if (dc_internal(pb))
         return 0;
-    for (i = 0; i < cookie->bv_len; ++i) {
-        char const c = cookie->bv_val[i];
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '#' ||
-              c == '+'))
-            return 0;
-    }
-    return 1;
+    return dc_sd_flags_ok(pb) ? 0 : -1;
 }
 
 static void dc_add_dirsync_response(Slapi_PBlock* pb);
@@ -75,12 +89,15 @@ static int dc_pre_search(Slapi_PBlock* pb)
     if (dc_internal(pb))
         return 0;
     controls = dc_controls(pb);
+    if (!dc_sd_flags_ok(pb))
+        return -1;
     if (slapi_control_present(controls, DC_OID_DIRSYNC, &value, NULL)) {
         BerElement* ber = value ? ber_init(value) : NULL;
         ber_int_t flags = 0;
         ber_int_t size = 0;
         struct berval cookie = {0, NULL};
-        if (!ber || ber_scanf(ber, "{iim}", &flags, &size, &cookie) == LBER_ERROR || !dc_cookie_ok(&cookie)) {
+        if (!ber || ber_scanf(ber, "{iim}", &flags, &size, &cookie) == LBER_ERROR ||
+            !dc_cookie_ok(cookie.bv_val, cookie.bv_len)) {
             if (ber)
                 ber_free(ber, 1);
             slapi_send_ldap_result(pb, LDAP_PROTOCOL_ERROR, NULL, "DirSync: no value or no cookie of this server",
@@ -247,7 +264,9 @@ int dc_plugin_init(Slapi_PBlock* pb)
     slapi_register_supported_control(DC_OID_SHOW_DELETED, SLAPI_OPERATION_SEARCH);
     slapi_register_supported_control(DC_OID_DIRSYNC, SLAPI_OPERATION_SEARCH);
     if (slapi_pblock_set(pb, SLAPI_PLUGIN_VERSION, SLAPI_PLUGIN_VERSION_01) != 0 ||
-        slapi_pblock_set(pb, SLAPI_PLUGIN_PRE_SEARCH_FN, (void*)dc_pre_search) != 0)
+        slapi_pblock_set(pb, SLAPI_PLUGIN_PRE_SEARCH_FN, (void*)dc_pre_search) != 0 ||
+        slapi_pblock_set(pb, SLAPI_PLUGIN_PRE_ADD_FN, (void*)dc_pre_write) != 0 ||
+        slapi_pblock_set(pb, SLAPI_PLUGIN_PRE_MODIFY_FN, (void*)dc_pre_write) != 0)
         return -1;
     return 0;
 }

@@ -87,15 +87,17 @@ ULONG Connect(LDAP* ld, wldap_bridge::Wait timeout, void** handle)
             return Fail(ld, static_cast<ULONG>(rc));
         c.ld = opened;
         c.local = local;
+        c.descriptor = wldap_bridge::Descriptor(opened);
     }
     *handle = c.ld;
     return LDAP_SUCCESS;
 }
 
-ULONG Handle(LDAP* ld, void** handle)
+ULONG Handle(LDAP* ld, void** handle, Serial& serial)
 {
     if (!ld || !ld->ld_connection)
         return Fail(nullptr, LDAP_PARAM_ERROR);
+    serial = Serial(ld->ld_connection->operations);
     return Connect(ld, {}, handle);
 }
 
@@ -224,6 +226,10 @@ ULONG ldap_get_optionW(LDAP* ld, int option, void* outvalue)
     if (!ld || !ld->ld_connection || !outvalue)
         return Fail(ld, LDAP_PARAM_ERROR);
     wldap_connection& c = *ld->ld_connection;
+    // The server's text is the last operation's: read between operations.
+    wldap_detail::Serial serial;
+    if (option == LDAP_OPT_SERVER_ERROR)
+        serial = wldap_detail::Serial(c.operations);
     std::lock_guard<std::mutex> const lock(c.mutex);
     auto* out = static_cast<ULONG*>(outvalue);
     switch (option) {
@@ -252,7 +258,8 @@ ULONG ldap_get_optionW(LDAP* ld, int option, void* outvalue)
         *out = ld->ld_errno;
         return LDAP_SUCCESS;
     case LDAP_OPT_HOST_NAME:
-        *static_cast<wchar_t**>(outvalue) = wldap_detail::DupWide(c.host);
+        // The handle's own text, as Windows hands it out: not to be freed.
+        *static_cast<wchar_t const**>(outvalue) = c.host.c_str();
         return LDAP_SUCCESS;
     case LDAP_OPT_SERVER_ERROR: {
         std::string const text = c.ld ? wldap_bridge::Diagnostic(c.ld) : std::string();
@@ -260,15 +267,11 @@ ULONG ldap_get_optionW(LDAP* ld, int option, void* outvalue)
             text.empty() ? nullptr : wldap_detail::DupWide(wldap_detail::FromUtf8(text));
         return LDAP_SUCCESS;
     }
-    case LDAP_OPT_SOCKET: {
-        if (!c.ld)
+    case LDAP_OPT_SOCKET:
+        if (!c.ld || c.descriptor < 0)
             return Fail(ld, LDAP_SERVER_DOWN);
-        int const fd = wldap_bridge::Descriptor(c.ld);
-        if (fd < 0)
-            return Fail(ld, LDAP_SERVER_DOWN);
-        *static_cast<SOCKET*>(outvalue) = static_cast<SOCKET>(fd);
+        *static_cast<SOCKET*>(outvalue) = static_cast<SOCKET>(c.descriptor);
         return LDAP_SUCCESS;
-    }
     default:
         return Fail(ld, LDAP_PARAM_ERROR);
     }
@@ -415,7 +418,8 @@ void SplitAccount(std::wstring const& name, std::wstring& user, std::wstring& do
 ULONG ldap_bind_sW(LDAP* ld, wchar_t const* dn, wchar_t const* cred, ULONG method)
 {
     void* h = nullptr;
-    if (ULONG const rc = wldap_detail::Handle(ld, &h); rc != LDAP_SUCCESS)
+    wldap_detail::Serial serial;
+    if (ULONG const rc = wldap_detail::Handle(ld, &h, serial); rc != LDAP_SUCCESS)
         return rc;
     if (method == LDAP_AUTH_SIMPLE)
         return ldap_simple_bind_sW(ld, dn, cred);
@@ -439,7 +443,8 @@ ULONG ldap_bind_sW(LDAP* ld, wchar_t const* dn, wchar_t const* cred, ULONG metho
 ULONG ldap_simple_bind_sW(LDAP* ld, wchar_t const* dn, wchar_t const* passwd)
 {
     void* h = nullptr;
-    if (ULONG const rc = wldap_detail::Handle(ld, &h); rc != LDAP_SUCCESS)
+    wldap_detail::Serial serial;
+    if (ULONG const rc = wldap_detail::Handle(ld, &h, serial); rc != LDAP_SUCCESS)
         return rc;
     std::string const password = wldap_detail::ToUtf8(passwd);
     if (!dn || !*dn)

@@ -120,7 +120,8 @@ ULONG ldap_search_ext_sW(LDAP* ld, wchar_t const* base, ULONG scope, wchar_t con
     if (res)
         *res = nullptr;
     void* h = nullptr;
-    if (ULONG const rc = wldap_detail::Handle(ld, &h); rc != LDAP_SUCCESS)
+    wldap_detail::Serial serial;
+    if (ULONG const rc = wldap_detail::Handle(ld, &h, serial); rc != LDAP_SUCCESS)
         return rc;
     if (!res || !ValidScope(scope))
         return Fail(ld, LDAP_PARAM_ERROR);
@@ -174,7 +175,8 @@ ULONG ldap_get_next_page_s(LDAP* ld, PLDAPSearch search, l_timeval* timeout, ULO
     if (results)
         *results = nullptr;
     void* h = nullptr;
-    if (ULONG const rc = wldap_detail::Handle(ld, &h); rc != LDAP_SUCCESS)
+    wldap_detail::Serial serial;
+    if (ULONG const rc = wldap_detail::Handle(ld, &h, serial); rc != LDAP_SUCCESS)
         return rc;
     if (!search || !results)
         return Fail(ld, LDAP_PARAM_ERROR);
@@ -204,8 +206,9 @@ ULONG ldap_search_abandon_page(LDAP* ld, PLDAPSearch search)
     if (!search)
         return Fail(ld, LDAP_PARAM_ERROR);
     void* h = nullptr;
+    wldap_detail::Serial serial;
     if (!search->done && !search->cookie.empty() && ld && ld->ld_connection &&
-        wldap_detail::Handle(ld, &h) == LDAP_SUCCESS) {
+        wldap_detail::Handle(ld, &h, serial) == LDAP_SUCCESS) {
         // A page size of 0 with the cookie tells the server to drop the
         // search's state (RFC 2696).
         int estimate = 0;
@@ -224,9 +227,10 @@ ULONG ldap_parse_resultW(LDAP* ld, LDAPMessage* res, ULONG* returnCode, wchar_t*
                          wchar_t*** referrals, PLDAPControlW** serverControls, BOOLEAN freeIt)
 {
     void* h = nullptr;
+    wldap_detail::Serial serial;
     if (!res)
         return Fail(ld, LDAP_PARAM_ERROR);
-    if (ULONG const rc = wldap_detail::Handle(ld, &h); rc != LDAP_SUCCESS)
+    if (ULONG const rc = wldap_detail::Handle(ld, &h, serial); rc != LDAP_SUCCESS)
         return rc;
     wldap_bridge::Result result;
     int const rc = wldap_bridge::ParseResult(h, Raw(res), result);
@@ -274,7 +278,8 @@ ULONG ldap_result2error(LDAP* ld, LDAPMessage* res, ULONG freeIt)
 ULONG ldap_count_entries(LDAP* ld, LDAPMessage* res)
 {
     void* h = nullptr;
-    if (!res || wldap_detail::Handle(ld, &h) != LDAP_SUCCESS)
+    wldap_detail::Serial serial;
+    if (!res || wldap_detail::Handle(ld, &h, serial) != LDAP_SUCCESS)
         return 0;
     int const n = wldap_bridge::CountEntries(h, Raw(res));
     return n < 0 ? 0 : static_cast<ULONG>(n);
@@ -283,7 +288,8 @@ ULONG ldap_count_entries(LDAP* ld, LDAPMessage* res)
 LDAPMessage* ldap_first_entry(LDAP* ld, LDAPMessage* res)
 {
     void* h = nullptr;
-    if (!res || wldap_detail::Handle(ld, &h) != LDAP_SUCCESS)
+    wldap_detail::Serial serial;
+    if (!res || wldap_detail::Handle(ld, &h, serial) != LDAP_SUCCESS)
         return nullptr;
     return Message(wldap_bridge::FirstEntry(h, Raw(res)));
 }
@@ -291,7 +297,8 @@ LDAPMessage* ldap_first_entry(LDAP* ld, LDAPMessage* res)
 LDAPMessage* ldap_next_entry(LDAP* ld, LDAPMessage* entry)
 {
     void* h = nullptr;
-    if (!entry || wldap_detail::Handle(ld, &h) != LDAP_SUCCESS)
+    wldap_detail::Serial serial;
+    if (!entry || wldap_detail::Handle(ld, &h, serial) != LDAP_SUCCESS)
         return nullptr;
     return Message(wldap_bridge::NextEntry(h, Raw(entry)));
 }
@@ -299,7 +306,8 @@ LDAPMessage* ldap_next_entry(LDAP* ld, LDAPMessage* entry)
 wchar_t* ldap_get_dnW(LDAP* ld, LDAPMessage* entry)
 {
     void* h = nullptr;
-    if (!entry || wldap_detail::Handle(ld, &h) != LDAP_SUCCESS)
+    wldap_detail::Serial serial;
+    if (!entry || wldap_detail::Handle(ld, &h, serial) != LDAP_SUCCESS)
         return nullptr;
     auto const dn = wldap_bridge::EntryDn(h, Raw(entry));
     return dn ? wldap_detail::DupWide(wldap_detail::FromUtf8(*dn)) : nullptr;
@@ -308,9 +316,10 @@ wchar_t* ldap_get_dnW(LDAP* ld, LDAPMessage* entry)
 wchar_t* ldap_first_attributeW(LDAP* ld, LDAPMessage* entry, BerElement** ptr)
 {
     void* h = nullptr;
+    wldap_detail::Serial serial;
     if (ptr)
         *ptr = nullptr;
-    if (!entry || !ptr || wldap_detail::Handle(ld, &h) != LDAP_SUCCESS)
+    if (!entry || !ptr || wldap_detail::Handle(ld, &h, serial) != LDAP_SUCCESS)
         return nullptr;
     void* ber = nullptr;
     auto const name = wldap_bridge::FirstAttribute(h, Raw(entry), &ber);
@@ -321,7 +330,8 @@ wchar_t* ldap_first_attributeW(LDAP* ld, LDAPMessage* entry, BerElement** ptr)
 wchar_t* ldap_next_attributeW(LDAP* ld, LDAPMessage* entry, BerElement* ptr)
 {
     void* h = nullptr;
-    if (!entry || !ptr || wldap_detail::Handle(ld, &h) != LDAP_SUCCESS)
+    wldap_detail::Serial serial;
+    if (!entry || !ptr || wldap_detail::Handle(ld, &h, serial) != LDAP_SUCCESS)
         return nullptr;
     auto const name = wldap_bridge::NextAttribute(h, Raw(entry), static_cast<void*>(ptr));
     return name ? wldap_detail::DupWide(wldap_detail::FromUtf8(*name)) : nullptr;
@@ -330,7 +340,8 @@ wchar_t* ldap_next_attributeW(LDAP* ld, LDAPMessage* entry, BerElement* ptr)
 berval** ldap_get_values_lenW(LDAP* ld, LDAPMessage* entry, wchar_t const* attr)
 {
     void* h = nullptr;
-    if (!entry || !attr || wldap_detail::Handle(ld, &h) != LDAP_SUCCESS)
+    wldap_detail::Serial serial;
+    if (!entry || !attr || wldap_detail::Handle(ld, &h, serial) != LDAP_SUCCESS)
         return nullptr;
     auto const values = wldap_bridge::Values(h, Raw(entry), ToUtf8(attr));
     if (!values) {
@@ -395,7 +406,8 @@ ULONG ldap_add_ext_sW(LDAP* ld, wchar_t const* dn, LDAPModW* attrs[], PLDAPContr
                       PLDAPControlW* /*clientControls*/)
 {
     void* h = nullptr;
-    if (ULONG const rc = wldap_detail::Handle(ld, &h); rc != LDAP_SUCCESS)
+    wldap_detail::Serial serial;
+    if (ULONG const rc = wldap_detail::Handle(ld, &h, serial); rc != LDAP_SUCCESS)
         return rc;
     auto const mods = ModsOf(attrs);
     if (!dn || !ValidMods(mods))
@@ -407,7 +419,8 @@ ULONG ldap_modify_ext_sW(LDAP* ld, wchar_t const* dn, LDAPModW* mods[], PLDAPCon
                          PLDAPControlW* /*clientControls*/)
 {
     void* h = nullptr;
-    if (ULONG const rc = wldap_detail::Handle(ld, &h); rc != LDAP_SUCCESS)
+    wldap_detail::Serial serial;
+    if (ULONG const rc = wldap_detail::Handle(ld, &h, serial); rc != LDAP_SUCCESS)
         return rc;
     auto const list = ModsOf(mods);
     if (!dn || list.empty() || !ValidMods(list))
@@ -418,7 +431,8 @@ ULONG ldap_modify_ext_sW(LDAP* ld, wchar_t const* dn, LDAPModW* mods[], PLDAPCon
 ULONG ldap_delete_ext_sW(LDAP* ld, wchar_t const* dn, PLDAPControlW* serverControls, PLDAPControlW* /*clientControls*/)
 {
     void* h = nullptr;
-    if (ULONG const rc = wldap_detail::Handle(ld, &h); rc != LDAP_SUCCESS)
+    wldap_detail::Serial serial;
+    if (ULONG const rc = wldap_detail::Handle(ld, &h, serial); rc != LDAP_SUCCESS)
         return rc;
     if (!dn)
         return Fail(ld, LDAP_PARAM_ERROR);
@@ -429,7 +443,8 @@ ULONG ldap_rename_ext_sW(LDAP* ld, wchar_t const* dn, wchar_t const* newRdn, wch
                          INT deleteOldRdn, PLDAPControlW* serverControls, PLDAPControlW* /*clientControls*/)
 {
     void* h = nullptr;
-    if (ULONG const rc = wldap_detail::Handle(ld, &h); rc != LDAP_SUCCESS)
+    wldap_detail::Serial serial;
+    if (ULONG const rc = wldap_detail::Handle(ld, &h, serial); rc != LDAP_SUCCESS)
         return rc;
     if (!dn || !newRdn)
         return Fail(ld, LDAP_PARAM_ERROR);

@@ -92,7 +92,9 @@ TEST(WldapOperations, AddModifyRenameDeleteReadBackByAnotherClient)
     EXPECT_EQ(ldap_delete_ext_sW(reader->ld, dn.c_str(), controls, nullptr), LDAP_INSUFFICIENT_RIGHTS);
     read = env.Search("CN=Child,CN=J\xc3\xbcrgen,DC=wldap,DC=test", "(objectClass=*)", "cn", "base");
     EXPECT_NE(read.find("cn: Child"), std::string::npos) << read;
+    std::size_t const before = env.LogSize();
     EXPECT_EQ(ldap_delete_ext_sW(ld, dn.c_str(), controls, nullptr), LDAP_SUCCESS);
+    EXPECT_NE(env.LogSince(before).find("get_ctrls: oid=\"1.2.840.113556.1.4.805\" (critical)"), std::string::npos);
     read = env.Search("DC=wldap,DC=test", "(|(cn=Child)(cn=J\\c3\\bcrgen))", "cn");
     EXPECT_EQ(read.find("dn:"), std::string::npos) << read;
     EXPECT_EQ(ldap_delete_ext_sW(ld, dn.c_str(), controls, nullptr), LDAP_NO_SUCH_OBJECT);
@@ -110,6 +112,7 @@ TEST(WldapOperations, PagedSearchReadsEveryEntryOncePageByPage)
         int pages;
     };
     for (PageCase const c : {PageCase{100, 3}, PageCase{128, 3}, PageCase{1000, 1}}) {
+        std::size_t const before = WldapEnv::Get().LogSize();
         PLDAPSearch search = ldap_search_init_pageW(ld, base.c_str(), LDAP_SCOPE_ONELEVEL, L"(cn=Item*)", attrs, 0,
                                                     nullptr, nullptr, 30, 0, nullptr);
         ASSERT_NE(search, nullptr);
@@ -134,6 +137,13 @@ TEST(WldapOperations, PagedSearchReadsEveryEntryOncePageByPage)
             ldap_msgfree(page);
         }
         EXPECT_EQ(pages, c.pages) << c.pageSize;
+        // Each page asked with the paged-results control, critical.
+        std::string const log = WldapEnv::Get().LogSince(before);
+        std::size_t asked = 0;
+        for (std::size_t at = log.find("oid=\"1.2.840.113556.1.4.319\" (critical)"); at != std::string::npos;
+             at = log.find("oid=\"1.2.840.113556.1.4.319\" (critical)", at + 1))
+            ++asked;
+        EXPECT_EQ(asked, static_cast<std::size_t>(c.pages));
         EXPECT_EQ(seen.size(), static_cast<std::size_t>(wldap_test::kMany));
         EXPECT_EQ(ldap_search_abandon_page(ld, search), LDAP_SUCCESS);
     }
@@ -153,6 +163,32 @@ TEST(WldapOperations, PagedSearchReadsEveryEntryOncePageByPage)
                                  &res),
               LDAP_SUCCESS);
     ldap_msgfree(res);
+}
+
+TEST(WldapOperations, PagedSearchTotalSizeLimitCountsOverAllPages)
+{
+    // The total size limit goes with every page request as its size limit,
+    // and the server counts it over the whole paged search: past it, the
+    // page ends with a size-limit result (4) and the entries up to it.
+    auto local = wldap_test::LocalHandle();
+    LDAP* ld = local->ld;
+    std::wstring const base = Dn(L"OU=Many");
+    PLDAPSearch search = ldap_search_init_pageW(ld, base.c_str(), LDAP_SCOPE_ONELEVEL, L"(cn=Item*)", nullptr, 0,
+                                                nullptr, nullptr, 30, 120, nullptr);
+    ASSERT_NE(search, nullptr);
+    std::vector<std::pair<ULONG, ULONG>> pages;
+    for (int i = 0; i < 5; ++i) {
+        LDAPMessage* page = nullptr;
+        ULONG total = 0;
+        ULONG const rc = ldap_get_next_page_s(ld, search, nullptr, 100, &total, &page);
+        pages.emplace_back(rc, page ? ldap_count_entries(ld, page) : 0);
+        ldap_msgfree(page);
+        if (rc != LDAP_SUCCESS)
+            break;
+    }
+    ldap_search_abandon_page(ld, search);
+    std::vector<std::pair<ULONG, ULONG>> const expected{{LDAP_SUCCESS, 100}, {LDAP_SIZELIMIT_EXCEEDED, 20}};
+    EXPECT_EQ(pages, expected);
 }
 
 TEST(WldapOperations, ParseResultGivesTheServersCodeTextAndMatchedName)

@@ -111,6 +111,31 @@ TEST(WldapSession, EncryptionNeedsTlsOrTheLocalSocket)
         << "the caller's own logon exists only on the local socket";
 }
 
+TEST(WldapSession, SslGoesOverTlsAndIsNeverQuietlyPlain)
+{
+    WldapEnv::Get();
+    Handle ssl(ldap_sslinitW(kHost, LDAP_SSL_PORT, 1));
+    ASSERT_NE(ssl.ld, nullptr);
+    EXPECT_EQ(ldap_set_optionW(ssl.ld, LDAP_OPT_ENCRYPT, LDAP_OPT_ON), LDAP_SUCCESS);
+    EXPECT_EQ(ldap_connect(ssl.ld, nullptr), LDAP_SUCCESS);
+    EXPECT_EQ(ldap_simple_bind_sW(ssl.ld, L"WLDAP\\alice", L"alice-secret"), LDAP_SUCCESS);
+    EXPECT_TRUE(SessionReadsAsUser(ssl.ld));
+    ULONG on = 0;
+    EXPECT_EQ(ldap_get_optionW(ssl.ld, LDAP_OPT_SSL, &on), LDAP_SUCCESS);
+    EXPECT_EQ(on, 1u);
+
+    // SSL asked of an endpoint that is plain TCP is refused, not downgraded.
+    Handle plain(ldap_sslinitW(kHost, wldap_test::kTcpPort, 1));
+    EXPECT_EQ(ldap_connect(plain.ld, nullptr), LDAP_CONFIDENTIALITY_REQUIRED);
+    Handle later(ldap_initW(kHost, wldap_test::kTcpPort));
+    EXPECT_EQ(ldap_set_optionW(later.ld, LDAP_OPT_SSL, LDAP_OPT_ON), LDAP_SUCCESS);
+    EXPECT_EQ(ldap_simple_bind_sW(later.ld, L"WLDAP\\alice", L"alice-secret"), LDAP_CONFIDENTIALITY_REQUIRED);
+
+    // A server nobody answers for.
+    Handle nowhere(ldap_initW(L"127.0.0.1", 1));
+    EXPECT_EQ(ldap_connect(nowhere.ld, nullptr), LDAP_SERVER_DOWN);
+}
+
 TEST(WldapSession, OptionsReadBackAsSet)
 {
     Handle h(ldap_initW(kHost, 0));
@@ -121,6 +146,9 @@ TEST(WldapSession, OptionsReadBackAsSet)
     EXPECT_EQ(value, LDAP_CHASE_EXTERNAL_REFERRALS);
     EXPECT_EQ(ldap_get_optionW(h.ld, LDAP_OPT_SSL, &value), LDAP_SUCCESS);
     EXPECT_EQ(value, 0u);
+    wchar_t const* host = nullptr;
+    EXPECT_EQ(ldap_get_optionW(h.ld, LDAP_OPT_HOST_NAME, &host), LDAP_SUCCESS);
+    EXPECT_STREQ(host, kHost);
     EXPECT_EQ(ldap_set_optionW(h.ld, 0x7777, &value), LDAP_PARAM_ERROR);
     ULONG bad = 7;
     EXPECT_EQ(ldap_set_optionW(h.ld, LDAP_OPT_VERSION, &bad), LDAP_PARAM_ERROR);

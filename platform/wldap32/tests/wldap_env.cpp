@@ -107,10 +107,22 @@ WldapEnv::WldapEnv() : m_machine(std::make_unique<platform::ScopedMachineRoot>()
     m_root = pattern;
     std::string const ldif = m_root + ".ldif";
     std::ofstream(ldif) << EnvSeed();
+    // A certificate for the ldaps port, which the client library trusts
+    // (read once, before its first connection).
+    m_cert = m_root + ".cert.pem";
+    m_key = m_root + ".key.pem";
     int status = 0;
+    std::string const made = RunCommand(
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
+        "-keyout " + Quote(m_key) + " -out " + Quote(m_cert) + " 2>&1",
+        status);
+    if (status != 0)
+        throw std::runtime_error("openssl req failed: " + made);
+    ::setenv("LDAPTLS_CACERT", m_cert.c_str(), 1);
     std::string const output =
         RunCommand(std::string(VELIX_SLAPD_FIXTURE) + " start " + Quote(m_root) + " --domain " + Quote(kDomain) +
-                       " --seed domain=" + Quote(ldif) + " --domain-controller " + Quote(VELIX_DC_PLUGIN) + " 2>&1",
+                       " --seed domain=" + Quote(ldif) + " --tls " + Quote(m_cert) + " " + Quote(m_key) +
+                       " --domain-controller " + Quote(VELIX_DC_PLUGIN) + " --trace 2>&1",
                    status);
     ::unlink(ldif.c_str());
     if (status != 0) {
@@ -126,18 +138,36 @@ WldapEnv::WldapEnv() : m_machine(std::make_unique<platform::ScopedMachineRoot>()
     }
     MapEndpoint(std::wstring(kHost) + L":389", Value("LDAPI"));
     MapEndpoint(std::wstring(kHost) + L":" + std::to_wstring(kTcpPort), Value("LDAP"));
+    MapEndpoint(std::wstring(kHost) + L":636", Value("LDAPS"));
 }
 
 WldapEnv::~WldapEnv()
 {
     int status = 0;
     RunCommand(std::string(VELIX_SLAPD_FIXTURE) + " stop " + Quote(m_root), status);
+    ::unlink(m_cert.c_str());
+    ::unlink(m_key.c_str());
 }
 
 std::string WldapEnv::Value(std::string const& key) const
 {
     auto it = m_values.find(key);
     return it == m_values.end() ? std::string() : it->second;
+}
+
+std::size_t WldapEnv::LogSize() const
+{
+    std::ifstream in(m_root + "/slapd.log", std::ios::binary | std::ios::ate);
+    return in ? static_cast<std::size_t>(in.tellg()) : 0;
+}
+
+std::string WldapEnv::LogSince(std::size_t offset) const
+{
+    std::ifstream in(m_root + "/slapd.log", std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
 }
 
 std::string WldapEnv::AdminPassword() const

@@ -3,7 +3,9 @@
 // the test program (scripts/slapd-fixture), started and seeded when a test
 // first asks for it, with a fresh machine root whose endpoint map sends the
 // domain controller's name to it: port 389 to the local socket, 3268 to the
-// loopback port (plain TCP). Nothing binds port 389 itself.
+// loopback port (plain TCP), 636 to its ldaps port (a certificate made for
+// the run, which the client library is told to trust). Nothing binds port
+// 389 itself. slapd traces what it reads (scripts/slapd-fixture --trace).
 
 #include <map>
 #include <memory>
@@ -40,6 +42,9 @@ public:
                        std::string const& scope = "sub") const;
     // ldapmodify as the administrator.
     void Modify(std::string const& ldif) const;
+    // slapd's trace (ROOT/slapd.log), from an offset LogSize() gave.
+    std::size_t LogSize() const;
+    std::string LogSince(std::size_t offset) const;
 
     ~WldapEnv();
 
@@ -47,6 +52,8 @@ private:
     WldapEnv();
     std::unique_ptr<platform::ScopedMachineRoot> m_machine;
     std::string m_root;
+    std::string m_cert;
+    std::string m_key;
     std::map<std::string, std::string> m_values;
 };
 

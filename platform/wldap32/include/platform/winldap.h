@@ -37,24 +37,34 @@
 // - ldap_simple_bind_sW with a DN binds as that DN; with no name it is an
 //   anonymous bind.
 //
-// Options kept and honoured: LDAP_OPT_VERSION (2 or 3; 3 is always spoken),
-// LDAP_OPT_SSL (only before the connection is made: it turns ldap:// into
-// ldaps:// for an unmapped endpoint), LDAP_OPT_ENCRYPT and LDAP_OPT_SIGN (no
-// sign and seal is reproduced: with either on, a connection must be TLS or
-// the local socket, else it fails with LDAP_CONFIDENTIALITY_REQUIRED),
-// LDAP_OPT_REFERRALS (kept and read back; referrals are never chased, so no
-// credentials reach a server they point to), LDAP_OPT_SIZELIMIT,
-// LDAP_OPT_TIMELIMIT, LDAP_OPT_HOST_NAME (read), LDAP_OPT_ERROR_NUMBER
-// (read), LDAP_OPT_SERVER_ERROR (read: the server's diagnostic text of the
-// last operation, a copy freed with ldap_memfreeW, null when there is none),
-// LDAP_OPT_SOCKET (read: the connection's descriptor, into a SOCKET). A
-// boolean option is given as LDAP_OPT_ON/LDAP_OPT_OFF or as a pointer to a
+// Options:
+// - LDAP_OPT_VERSION: 2 or 3, kept and read back; version 3 is always spoken.
+// - LDAP_OPT_SSL: on asks for TLS: an unmapped endpoint becomes ldaps://, a
+//   mapped one must be an ldaps URL, else the connection fails with
+//   LDAP_CONFIDENTIALITY_REQUIRED rather than going plain. It cannot change
+//   once connected (LDAP_UNWILLING_TO_PERFORM).
+// - LDAP_OPT_ENCRYPT, LDAP_OPT_SIGN: no sign and seal is reproduced; with
+//   either on, the connection must be TLS or the local socket, else it fails
+//   with LDAP_CONFIDENTIALITY_REQUIRED.
+// - LDAP_OPT_REFERRALS: kept and read back; referrals are never chased, so
+//   no credentials go to a server a referral names.
+// - LDAP_OPT_SIZELIMIT, LDAP_OPT_TIMELIMIT: kept and read back; searches take
+//   their limits from their arguments.
+// - Read only: LDAP_OPT_HOST_NAME (the handle's own text, not to be freed),
+//   LDAP_OPT_ERROR_NUMBER, LDAP_OPT_SERVER_ERROR (the server's diagnostic
+//   text of the last operation, a copy freed with ldap_memfreeW, null when
+//   there is none), LDAP_OPT_SOCKET (the connection's descriptor, into a
+//   SOCKET; LDAP_SERVER_DOWN before the connection is made).
+// A boolean option is given as LDAP_OPT_ON/LDAP_OPT_OFF or as a pointer to a
 // ULONG. Other options give LDAP_PARAM_ERROR.
 //
 // Paged searches (RFC 2696): ldap_search_init_page keeps the request; each
 // ldap_get_next_page_s sends it with the paged-results control, the page
-// time limit as the time limit and the total size limit as the size limit,
-// and answers LDAP_NO_RESULTS_RETURNED (with no message) after the last page.
+// time limit as the time limit and the total size limit as the size limit
+// (slapd counts it over all pages: the page past it ends with
+// LDAP_SIZELIMIT_EXCEEDED), and answers LDAP_NO_RESULTS_RETURNED (with no
+// message) after the last page or a failed one. Sort keys are not supported
+// (LDAP_NOT_SUPPORTED).
 // ldap_search_abandon_page tells the server to drop its state and frees the
 // handle.
 //
@@ -62,8 +72,12 @@
 // value arrays with ldap_value_free_len; returned controls with
 // ldap_controls_freeW; BER values with ber_bvfree; BER elements with ber_free.
 //
-// A handle may be used from several threads at once, as libldap allows; the
-// options are meant to be set before the connection is made.
+// A handle may be used from several threads; its operations run one at a
+// time (libldap keeps the last result in the handle). Its socket
+// (LDAP_OPT_SOCKET) is read without waiting for a running operation, so that
+// another thread may shut it down under a slow search, which then ends with
+// LDAP_SERVER_DOWN, as does every later call. The options are meant to be
+// set before the connection is made.
 //
 // The names are Windows' and meet OpenLDAP's own: a file includes this
 // header or <ldap.h>, never both.
@@ -328,8 +342,8 @@ char const* ldap_err2stringA(ULONG err);
 // (skip one element), 'a' (char**, freed with ldap_memfree), 'O' (berval**,
 // freed with ber_bvfree) and 't' (ULONG*, the next tag); it answers
 // LBER_ERROR when the bytes do not hold what the format says, or for an
-// unknown letter, and then leaves the outputs it had not reached as they
-// were, none half written.
+// unknown letter, and then changes no output (nothing to free). A value
+// longer than the bytes, or an empty input, is such a failure.
 BerElement* ber_alloc_t(INT options);
 BerElement* ber_init(berval* bv);
 INT ber_printf(BerElement* ber, char const* fmt, ...);
