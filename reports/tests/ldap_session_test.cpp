@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cwctype>
 #include <sstream>
 #include <map>
@@ -349,7 +350,18 @@ TEST(LdapSearch, SchemaGuidsOfDisplayNames)
     LdapHelper::guid_map const guids = opened->get_schema_guids({L"dunmarrowVTUEIId", L"noSuchAttributeHere"});
     ASSERT_EQ(guids.size(), 1u);
     ASSERT_EQ(guids.count(L"dunmarrowVTUEIId"), 1u);
-    EXPECT_NE(guids.at(L"dunmarrowVTUEIId"), GUID_NULL);
+    GUID const found = guids.at(L"dunmarrowVTUEIId");
+    EXPECT_NE(found, GUID_NULL);
+    // The same bytes as ldapsearch reads from the schema entry.
+    int status = 0;
+    std::string const out = Env().Search(
+        "-b 'CN=Schema,CN=Configuration,DC=dom,DC=example' '(lDAPDisplayName=dunmarrowVTUEIId)' schemaIDGUID", status);
+    ASSERT_EQ(status, 0) << out;
+    std::size_t const at = out.find("schemaIDGUID:: ");
+    ASSERT_NE(at, std::string::npos) << out;
+    std::string const bytes = ldap_base64_decode(out.substr(at + 15, out.find('\n', at) - at - 15));
+    ASSERT_EQ(bytes.size(), sizeof(GUID));
+    EXPECT_EQ(std::memcmp(bytes.data(), &found, sizeof(GUID)), 0);
 }
 
 // Stops slapd while it lives, so that a request waits for an answer.
