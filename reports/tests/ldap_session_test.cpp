@@ -83,6 +83,16 @@ TEST(LdapSession, WrongCredentialsAndSplitNames)
     }
     EXPECT_THROW(ldap_open_as(L"DOM\\alice@dom.example", kAlicePasswordW.c_str(), false),
                  LdapHelper::access_denied_exception);
+
+    // A second, independent session to the same server as another user.
+    auto const own = ldap_open_as(nullptr, nullptr, false);
+    LdapTraceRecorder traces;
+    LdapHelper::session_ptr const as_alice = own->connect_as(L"DOM\\alice", kAlicePasswordW.c_str());
+    EXPECT_EQ(as_alice->root_dn(), ldap_test::kDomainW);
+    EXPECT_FALSE(as_alice->is_simple_bind());
+    EXPECT_EQ(as_alice->server_info().name, ldap_test::kHost);
+    EXPECT_TRUE(traces.Has(L"Try open session to 'dc1.dom.example:389'; User: DOM\\alice Password: <present>)"));
+    EXPECT_THROW(own->connect_as(L"DOM\\alice", L"wrong"), LdapHelper::invalid_credentials_exception);
 }
 
 TEST(LdapSession, SslPortAndNoReferralChasing)
