@@ -165,3 +165,40 @@ TEST(LdapWin32ErrorText, PrefixAndSystemTextWithoutLineBreaks)
 }
 
 } // namespace
+
+#include "ldaphelper/ldap_object.h"
+
+namespace {
+
+// All objects share one lock: many threads on one object and on another
+// see whole values only.
+TEST(LdapObjectLock, ManyThreadsOnTheSameObjects)
+{
+    LdapHelper::LdapObject first(nullptr, L"CN=first");
+    LdapHelper::LdapObject second(nullptr, L"CN=second");
+    std::vector<std::thread> threads;
+    std::atomic<int> torn{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            LdapHelper::LdapObject& mine = t % 2 ? first : second;
+            std::wstring const text(16, static_cast<wchar_t>(L'a' + t));
+            for (int i = 0; i < 200; ++i) {
+                mine.put(L"description", text.c_str());
+                first.store_read_value(L"cn", L"read");
+                std::wstring const seen = mine.get(L"description").as_text();
+                if (seen.size() != 16 || seen.find_first_not_of(seen[0]) != std::wstring::npos)
+                    ++torn;
+                (void)mine.is_modified();
+                (void)second.is_absent(L"cn");
+                mine.commit(); // no connection: nothing is sent
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_TRUE(first.is_modified());
+    EXPECT_FALSE(first.is_absent(L"cn"));
+    EXPECT_TRUE(second.is_absent(L"cn"));
+}
+
+} // namespace
