@@ -17,6 +17,8 @@
 #include "ldaphelper/ldap_session.h"
 #include "platform/errors.h"
 #include "platform/registry.h"
+#include "platform/scoped_machine_root.h"
+#include "platform/utf16.h"
 
 #include <signal.h>
 
@@ -37,93 +39,95 @@ std::shared_ptr<LdapHelper::LdapSession> ldap_open_as(wchar_t const* user, wchar
 
 std::wstring const kAlicePasswordW = ldap_test::Widen(ldap_test::kAlicePassword);
 
-TEST(LdapSession, OpensWithOwnLogonAndEachUserForm)
+TEST(LdapSession, BindsEachWayAndRefusesWrongCredentials)
 {
-    struct {
-        wchar_t const* user;
-        wchar_t const* password;
-        bool simple;
-        wchar_t const* shown_user;
-        wchar_t const* shown_password;
-    } const cases[] = {
-        {nullptr, nullptr, false, L"<NULL>", L"<NULL>"},
-        {L"", kAlicePasswordW.c_str(), false, L"<NULL>", L"<present>"}, // own logon though a password is given
-        {L"DOM\\alice", kAlicePasswordW.c_str(), false, L"DOM\\alice", L"<present>"},
-        {L"alice@dom.example", kAlicePasswordW.c_str(), false, L"alice@dom.example", L"<present>"},
-        {L"DOM\\alice", kAlicePasswordW.c_str(), true, L"DOM\\alice", L"<present>"},
-        {nullptr, nullptr, true, L"<NULL>", L"<NULL>"},
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.shown_user);
+    {
+        struct {
+            wchar_t const* user;
+            wchar_t const* password;
+            bool simple;
+            wchar_t const* shown_user;
+            wchar_t const* shown_password;
+        } const cases[] = {
+            {nullptr, nullptr, false, L"<NULL>", L"<NULL>"},
+            {L"", kAlicePasswordW.c_str(), false, L"<NULL>", L"<present>"}, // own logon though a password is given
+            {L"DOM\\alice", kAlicePasswordW.c_str(), false, L"DOM\\alice", L"<present>"},
+            {L"alice@dom.example", kAlicePasswordW.c_str(), false, L"alice@dom.example", L"<present>"},
+            {L"DOM\\alice", kAlicePasswordW.c_str(), true, L"DOM\\alice", L"<present>"},
+            {nullptr, nullptr, true, L"<NULL>", L"<NULL>"},
+        };
+        for (auto const& c : cases) {
+            SCOPED_TRACE(c.shown_user);
+            LdapTraceRecorder traces;
+            {
+                auto const opened = ldap_open_as(c.user, c.password, c.simple);
+                EXPECT_EQ(opened->root_dn(), ldap_test::kDomainW);
+                EXPECT_EQ(opened->is_simple_bind(), c.simple);
+            }
+            EXPECT_TRUE(traces.Has(std::wstring(L"Try open session to 'dc1.dom.example:389'; User: ") + c.shown_user +
+                                   L" Password: " + c.shown_password + L")"));
+            EXPECT_TRUE(traces.Has(L"Close session with 'dc1.dom.example:389'"));
+            for (std::wstring const& line : traces.Lines())
+                EXPECT_EQ(line.find(kAlicePasswordW), std::wstring::npos) << ldap_test::Narrow(line);
+        }
+    }
+    {
+        // Wrong passwords, and names split at the backslash only.
+        // The account keeps what follows the backslash, at sign included.
+        for (wchar_t const* user : {L"DOM\\alice", L"alice@dom.example", L"DOM\\alice@dom.example"}) {
+            SCOPED_TRACE(ldap_test::Narrow(user));
+            LdapTraceRecorder traces;
+            EXPECT_THROW(ldap_open_as(user, L"wrong", false), LdapHelper::invalid_credentials_exception);
+            EXPECT_TRUE(traces.HasPrefix(L"ldap_bind_s: 00000031 "));
+            // A constructor that throws leaves no session to close.
+            for (std::wstring const& line : traces.Lines())
+                EXPECT_NE(line.rfind(L"Close session", 0), 0u);
+        }
+        EXPECT_THROW(ldap_open_as(L"DOM\\alice@dom.example", kAlicePasswordW.c_str(), false),
+                     LdapHelper::access_denied_exception);
+
+        // A second, independent session to the same server as another user.
+        auto const own = ldap_open_as(nullptr, nullptr, false);
+        LdapTraceRecorder traces;
+        LdapHelper::session_ptr const as_alice = own->connect_as(L"DOM\\alice", kAlicePasswordW.c_str());
+        EXPECT_EQ(as_alice->root_dn(), ldap_test::kDomainW);
+        EXPECT_FALSE(as_alice->is_simple_bind());
+        EXPECT_EQ(as_alice->server_info().name, ldap_test::kHost);
+        EXPECT_TRUE(traces.Has(L"Try open session to 'dc1.dom.example:389'; User: DOM\\alice Password: <present>)"));
+        EXPECT_THROW(own->connect_as(L"DOM\\alice", L"wrong"), LdapHelper::invalid_credentials_exception);
+    }
+}
+
+TEST(LdapSession, SslPortNoReferralsAndNoPlainConnection)
+{
+    {
         LdapTraceRecorder traces;
         {
-            auto const opened = ldap_open_as(c.user, c.password, c.simple);
+            auto const opened = ldap_open_as(L"DOM\\alice", kAlicePasswordW.c_str(), true, true);
+            EXPECT_TRUE(opened->is_ssl());
             EXPECT_EQ(opened->root_dn(), ldap_test::kDomainW);
-            EXPECT_EQ(opened->is_simple_bind(), c.simple);
+            // Referrals would take the bind's credentials to whatever server
+            // they name: never chased.
+            ULONG chase = 0xFF;
+            opened->get_option(LDAP_OPT_REFERRALS, L"LDAP_OPT_REFERRALS", &chase);
+            EXPECT_EQ(chase, 0u);
         }
-        EXPECT_TRUE(traces.Has(std::wstring(L"Try open session to 'dc1.dom.example:389'; User: ") + c.shown_user +
-                               L" Password: " + c.shown_password + L")"));
-        EXPECT_TRUE(traces.Has(L"Close session with 'dc1.dom.example:389'"));
-        for (std::wstring const& line : traces.Lines())
-            EXPECT_EQ(line.find(kAlicePasswordW), std::wstring::npos) << ldap_test::Narrow(line);
+        EXPECT_TRUE(traces.Has(L"Try open session to 'dc1.dom.example:636'; User: DOM\\alice Password: <present>)"));
+        EXPECT_TRUE(traces.Has(L"Close session with 'dc1.dom.example:636'"));
     }
-}
-
-TEST(LdapSession, WrongCredentialsAndSplitNames)
-{
-    // The account keeps what follows the backslash, at sign included.
-    for (wchar_t const* user : {L"DOM\\alice", L"alice@dom.example", L"DOM\\alice@dom.example"}) {
-        SCOPED_TRACE(ldap_test::Narrow(user));
-        LdapTraceRecorder traces;
-        EXPECT_THROW(ldap_open_as(user, L"wrong", false), LdapHelper::invalid_credentials_exception);
-        EXPECT_TRUE(traces.HasPrefix(L"ldap_bind_s: 00000031 "));
-        // A constructor that throws leaves no session to close.
-        for (std::wstring const& line : traces.Lines())
-            EXPECT_NE(line.rfind(L"Close session", 0), 0u);
-    }
-    EXPECT_THROW(ldap_open_as(L"DOM\\alice@dom.example", kAlicePasswordW.c_str(), false),
-                 LdapHelper::access_denied_exception);
-
-    // A second, independent session to the same server as another user.
-    auto const own = ldap_open_as(nullptr, nullptr, false);
-    LdapTraceRecorder traces;
-    LdapHelper::session_ptr const as_alice = own->connect_as(L"DOM\\alice", kAlicePasswordW.c_str());
-    EXPECT_EQ(as_alice->root_dn(), ldap_test::kDomainW);
-    EXPECT_FALSE(as_alice->is_simple_bind());
-    EXPECT_EQ(as_alice->server_info().name, ldap_test::kHost);
-    EXPECT_TRUE(traces.Has(L"Try open session to 'dc1.dom.example:389'; User: DOM\\alice Password: <present>)"));
-    EXPECT_THROW(own->connect_as(L"DOM\\alice", L"wrong"), LdapHelper::invalid_credentials_exception);
-}
-
-TEST(LdapSession, SslPortAndNoReferralChasing)
-{
-    LdapTraceRecorder traces;
     {
-        auto const opened = ldap_open_as(L"DOM\\alice", kAlicePasswordW.c_str(), true, true);
-        EXPECT_TRUE(opened->is_ssl());
-        EXPECT_EQ(opened->root_dn(), ldap_test::kDomainW);
-        // Referrals would take the bind's credentials to whatever server
-        // they name: never chased.
-        ULONG chase = 0xFF;
-        opened->get_option(LDAP_OPT_REFERRALS, L"LDAP_OPT_REFERRALS", &chase);
-        EXPECT_EQ(chase, 0u);
-    }
-    EXPECT_TRUE(traces.Has(L"Try open session to 'dc1.dom.example:636'; User: DOM\\alice Password: <present>)"));
-    EXPECT_TRUE(traces.Has(L"Close session with 'dc1.dom.example:636'"));
-}
-
-TEST(LdapSession, PlainPortRefusedWithoutEncryption)
-{
-    LdapHelper::CGcServerInfo server = Env().Server389();
-    server.port = ldap_test::kPlainPort;
-    LdapTraceRecorder traces;
-    try {
-        std::make_shared<LdapHelper::LdapSession>(server, false, L"DOM\\alice", kAlicePasswordW.c_str(), 5, true);
-        ADD_FAILURE() << "an unencrypted session was opened";
-    } catch (LdapHelper::CExceptionHandler const& e) {
-        EXPECT_NE(std::string(e.what()).find(", Code: 13,"), std::string::npos) << e.what();
-        EXPECT_NE(std::string(e.what()).find("Server: 'dc1.dom.example:3890' User: 'DOM\\alice'"), std::string::npos)
-            << e.what();
+        // Without SSL the connection must be encrypted: a plain port is refused.
+        LdapHelper::CGcServerInfo server = Env().Server389();
+        server.port = ldap_test::kPlainPort;
+        LdapTraceRecorder traces;
+        try {
+            std::make_shared<LdapHelper::LdapSession>(server, false, L"DOM\\alice", kAlicePasswordW.c_str(), 5, true);
+            ADD_FAILURE() << "an unencrypted session was opened";
+        } catch (LdapHelper::CExceptionHandler const& e) {
+            EXPECT_NE(std::string(e.what()).find(", Code: 13,"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("Server: 'dc1.dom.example:3890' User: 'DOM\\alice'"), std::string::npos)
+                << e.what();
+        }
     }
 }
 
@@ -137,18 +141,29 @@ TEST(LdapSession, SearchTimeoutSetting)
         RegSetValueExW(key, L"SearchTimeout", 0, type, bytes.data(), static_cast<DWORD>(bytes.size()));
         RegCloseKey(key);
     };
-    Env();
+    platform::ScopedMachineRoot const machine;
     EXPECT_EQ(LdapHelper::read_search_timeout(), 60u);
     write(REG_DWORD, {5, 0, 0, 0});
     EXPECT_EQ(LdapHelper::read_search_timeout(), 5u);
     write(REG_QWORD, {5, 0, 0, 0, 0, 0, 0, 0});
     EXPECT_EQ(LdapHelper::read_search_timeout(), 60u);
-    RegDeleteKeyW(HKEY_LOCAL_MACHINE, L"Software\\Dunmarrow\\Vantorel 5\\LdapHelper");
 }
 
 TEST(LdapSession, DomainControllerOfThisComputer)
 {
-    Env();
+    platform::ScopedMachineRoot const machine;
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Velix\\Platform\\Domain", 0, nullptr, 0, KEY_WRITE,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    for (auto const& [name, value] : {std::pair<wchar_t const*, std::wstring>{L"Name", L"DOM"},
+                                      {L"DnsName", L"dom.example"},
+                                      {L"DomainController", ldap_test::kHost}}) {
+        std::vector<std::uint8_t> data = platform::ToUtf16LeBytes(value);
+        data.insert(data.end(), {0, 0});
+        RegSetValueExW(key, name, 0, REG_SZ, data.data(), static_cast<DWORD>(data.size()));
+    }
+    RegCloseKey(key);
     LdapHelper::CGcServerInfo const found = LdapHelper::get_ADDC_server(nullptr, true);
     EXPECT_EQ(found.name, ldap_test::kHost);
     EXPECT_EQ(found.port, 389u);
@@ -247,49 +262,66 @@ TEST(LdapSearch, PagesOfTheWholeSeedReadBackEntryForEntry)
     EXPECT_EQ(seen.size(), expected.size());
 }
 
-TEST(LdapSearch, MissingBaseGivesNothingAndRootEntries)
+TEST(LdapSearch, RootsPagesLimitsAndSchemaGuids)
 {
-    auto const opened = Env().Open();
-    EXPECT_TRUE(opened
-                    ->search(LdapHelper::search_root(L"OU=Nowhere,DC=dom,DC=example", LdapHelper::subtree,
-                                                     LdapHelper::filter()),
-                             {L"cn"}, false)
-                    .empty());
-    EXPECT_FALSE(opened->open_object(L"CN=Nobody,DC=dom,DC=example", {L"cn"}, false));
-    // Null: the root entry; empty: the naming context's own entry.
-    auto const root_entry = opened->open_object(nullptr, {L"defaultNamingContext"}, false);
-    ASSERT_TRUE(root_entry);
-    EXPECT_EQ(root_entry->get(L"defaultNamingContext").as_text(), ldap_test::kDomainW);
-    auto const domain_entry = opened->open_object(L"", {L"dc"}, false);
-    ASSERT_TRUE(domain_entry);
-    EXPECT_EQ(domain_entry->get(L"dc").as_text(), L"dom");
-    // Scope 7 is sent as base.
-    EXPECT_EQ(opened->search(LdapHelper::search_root(L"", 7, LdapHelper::filter()), {L"dc"}, false).size(), 1u);
-}
-
-TEST(LdapSearch, PagesDrivenByTheCaller)
-{
-    auto const opened = Env().Open();
-    LdapHelper::page_handle handle = opened->paged_search(
-        LdapHelper::search_root(L"OU=Uei,DC=dom,DC=example", LdapHelper::one_level, LdapHelper::filter()), {L"cn"},
-        0);
-    LdapHelper::object_list out;
-    int pages = 0;
-    while (opened->next_page(handle, 400, out))
-        ++pages;
-    EXPECT_EQ(pages, 3);
-    EXPECT_EQ(out.size(), static_cast<std::size_t>(ldap_test::kUeiCount));
-}
-
-TEST(LdapSearch, SizeLimitOfTheServerFromTheSearchCore)
-{
-    // Bound users get 500 entries of an unpaged search (the fixture's limits).
-    auto const opened = ldap_open_as(nullptr, nullptr, false);
-    LdapHelper::cookie data;
-    EXPECT_THROW(opened->search_core(LdapHelper::search_root(L"OU=Uei,DC=dom,DC=example", LdapHelper::subtree,
-                                                             LdapHelper::filter()),
-                                     {L"cn"}, false, nullptr, nullptr),
-                 LdapHelper::size_limit_exception);
+    {
+        auto const opened = Env().Open();
+        EXPECT_TRUE(opened
+                        ->search(LdapHelper::search_root(L"OU=Nowhere,DC=dom,DC=example", LdapHelper::subtree,
+                                                         LdapHelper::filter()),
+                                 {L"cn"}, false)
+                        .empty());
+        EXPECT_FALSE(opened->open_object(L"CN=Nobody,DC=dom,DC=example", {L"cn"}, false));
+        // Null: the root entry; empty: the naming context's own entry.
+        auto const root_entry = opened->open_object(nullptr, {L"defaultNamingContext"}, false);
+        ASSERT_TRUE(root_entry);
+        EXPECT_EQ(root_entry->get(L"defaultNamingContext").as_text(), ldap_test::kDomainW);
+        auto const domain_entry = opened->open_object(L"", {L"dc"}, false);
+        ASSERT_TRUE(domain_entry);
+        EXPECT_EQ(domain_entry->get(L"dc").as_text(), L"dom");
+        // Scope 7 is sent as base.
+        EXPECT_EQ(opened->search(LdapHelper::search_root(L"", 7, LdapHelper::filter()), {L"dc"}, false).size(), 1u);
+    }
+    {
+        // Pages driven by the caller.
+        auto const opened = Env().Open();
+        LdapHelper::page_handle handle = opened->paged_search(
+            LdapHelper::search_root(L"OU=Uei,DC=dom,DC=example", LdapHelper::one_level, LdapHelper::filter()), {L"cn"},
+            0);
+        LdapHelper::object_list out;
+        int pages = 0;
+        while (opened->next_page(handle, 400, out))
+            ++pages;
+        EXPECT_EQ(pages, 3);
+        EXPECT_EQ(out.size(), static_cast<std::size_t>(ldap_test::kUeiCount));
+    }
+    {
+        // Bound users get 500 entries of an unpaged search (the fixture's limits).
+        auto const opened = ldap_open_as(nullptr, nullptr, false);
+        EXPECT_THROW(opened->search_core(LdapHelper::search_root(L"OU=Uei,DC=dom,DC=example", LdapHelper::subtree,
+                                                                 LdapHelper::filter()),
+                                         {L"cn"}, false, nullptr, nullptr),
+                     LdapHelper::size_limit_exception);
+    }
+    {
+        // Schema GUIDs by display name.
+        auto const opened = Env().Open();
+        LdapHelper::guid_map const guids = opened->get_schema_guids({L"dunmarrowVTUEIId", L"noSuchAttributeHere"});
+        ASSERT_EQ(guids.size(), 1u);
+        ASSERT_EQ(guids.count(L"dunmarrowVTUEIId"), 1u);
+        GUID const found = guids.at(L"dunmarrowVTUEIId");
+        EXPECT_NE(found, GUID_NULL);
+        // The same bytes as ldapsearch reads from the schema entry.
+        int status = 0;
+        std::string const out = Env().Search(
+            "-b 'CN=Schema,CN=Configuration,DC=dom,DC=example' '(lDAPDisplayName=dunmarrowVTUEIId)' schemaIDGUID", status);
+        ASSERT_EQ(status, 0) << out;
+        std::size_t const at = out.find("schemaIDGUID:: ");
+        ASSERT_NE(at, std::string::npos) << out;
+        std::string const bytes = ldap_base64_decode(out.substr(at + 15, out.find('\n', at) - at - 15));
+        ASSERT_EQ(bytes.size(), sizeof(GUID));
+        EXPECT_EQ(std::memcmp(bytes.data(), &found, sizeof(GUID)), 0);
+    }
 }
 
 TEST(LdapFilterOnTheServer, EscapedValuesFindExactlyTheirEntry)
@@ -352,26 +384,6 @@ TEST(LdapDirSync, SecondPassReturnsOnlyTheChange)
     EXPECT_EQ(second.front()->get(L"description").as_text(), L"after");
     EXPECT_FALSE(data.empty());
     EXPECT_TRUE(opened->dirsync_search(root, {L"description"}, data).empty());
-}
-
-TEST(LdapSearch, SchemaGuidsOfDisplayNames)
-{
-    auto const opened = Env().Open();
-    LdapHelper::guid_map const guids = opened->get_schema_guids({L"dunmarrowVTUEIId", L"noSuchAttributeHere"});
-    ASSERT_EQ(guids.size(), 1u);
-    ASSERT_EQ(guids.count(L"dunmarrowVTUEIId"), 1u);
-    GUID const found = guids.at(L"dunmarrowVTUEIId");
-    EXPECT_NE(found, GUID_NULL);
-    // The same bytes as ldapsearch reads from the schema entry.
-    int status = 0;
-    std::string const out = Env().Search(
-        "-b 'CN=Schema,CN=Configuration,DC=dom,DC=example' '(lDAPDisplayName=dunmarrowVTUEIId)' schemaIDGUID", status);
-    ASSERT_EQ(status, 0) << out;
-    std::size_t const at = out.find("schemaIDGUID:: ");
-    ASSERT_NE(at, std::string::npos) << out;
-    std::string const bytes = ldap_base64_decode(out.substr(at + 15, out.find('\n', at) - at - 15));
-    ASSERT_EQ(bytes.size(), sizeof(GUID));
-    EXPECT_EQ(std::memcmp(bytes.data(), &found, sizeof(GUID)), 0);
 }
 
 // Stops slapd while it lives, so that a request waits for an answer.
