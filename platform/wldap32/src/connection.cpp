@@ -394,6 +394,20 @@ ULONG BindAccount(LDAP* ld, void* h, std::string const& user, std::string const&
     return wldap_detail::Done(ld, wldap_bridge::SimpleBind(h, dn, password));
 }
 
+// The UTF-8 copy of a password, wiped when it goes.
+struct PlainPassword {
+    std::string text;
+    PlainPassword() = default;
+    PlainPassword(PlainPassword const&) = delete;
+    PlainPassword& operator=(PlainPassword const&) = delete;
+    ~PlainPassword()
+    {
+        volatile char* p = text.data();
+        for (std::size_t i = 0; i < text.size(); ++i)
+            p[i] = 0;
+    }
+};
+
 // "DOM\user", "user@dom" or "user" into user and domain.
 void SplitAccount(std::wstring const& name, std::wstring& user, std::wstring& domain)
 {
@@ -434,10 +448,10 @@ ULONG ldap_bind_sW(LDAP* ld, wchar_t const* dn, wchar_t const* cred, ULONG metho
     std::wstring const domain = id->Domain ? std::wstring(id->Domain, id->DomainLength) : std::wstring();
     if (user.empty())
         return wldap_detail::Done(ld, wldap_bridge::SaslExternal(h));
-    std::string password;
+    PlainPassword password;
     if (id->Password)
-        password = wldap_detail::ToUtf8(std::wstring_view(id->Password, id->PasswordLength));
-    return BindAccount(ld, h, wldap_detail::ToUtf8(user), wldap_detail::ToUtf8(domain), &password);
+        password.text = wldap_detail::ToUtf8(std::wstring_view(id->Password, id->PasswordLength));
+    return BindAccount(ld, h, wldap_detail::ToUtf8(user), wldap_detail::ToUtf8(domain), &password.text);
 }
 
 ULONG ldap_simple_bind_sW(LDAP* ld, wchar_t const* dn, wchar_t const* passwd)
@@ -446,16 +460,17 @@ ULONG ldap_simple_bind_sW(LDAP* ld, wchar_t const* dn, wchar_t const* passwd)
     wldap_detail::Serial serial;
     if (ULONG const rc = wldap_detail::Handle(ld, &h, serial); rc != LDAP_SUCCESS)
         return rc;
-    std::string const password = wldap_detail::ToUtf8(passwd);
+    PlainPassword password;
+    password.text = wldap_detail::ToUtf8(passwd);
     if (!dn || !*dn)
-        return wldap_detail::Done(ld, wldap_bridge::SimpleBind(h, {}, passwd ? &password : nullptr));
+        return wldap_detail::Done(ld, wldap_bridge::SimpleBind(h, {}, passwd ? &password.text : nullptr));
     std::wstring const name(dn);
     if (name.find(L'=') != std::wstring::npos)
-        return wldap_detail::Done(ld, wldap_bridge::SimpleBind(h, wldap_detail::ToUtf8(name), &password));
+        return wldap_detail::Done(ld, wldap_bridge::SimpleBind(h, wldap_detail::ToUtf8(name), &password.text));
     std::wstring user;
     std::wstring domain;
     SplitAccount(name, user, domain);
-    return BindAccount(ld, h, wldap_detail::ToUtf8(user), wldap_detail::ToUtf8(domain), &password);
+    return BindAccount(ld, h, wldap_detail::ToUtf8(user), wldap_detail::ToUtf8(domain), &password.text);
 }
 
 namespace {

@@ -373,6 +373,16 @@ ULONG ldap_value_free_len(berval** vals)
     return LDAP_SUCCESS;
 }
 
+ULONG ldap_value_freeW(wchar_t** vals)
+{
+    if (!vals)
+        return LDAP_SUCCESS;
+    for (wchar_t** v = vals; *v; ++v)
+        delete[] *v;
+    delete[] vals;
+    return LDAP_SUCCESS;
+}
+
 ULONG ldap_msgfree(LDAPMessage* res)
 {
     if (res)

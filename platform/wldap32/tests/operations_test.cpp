@@ -230,10 +230,11 @@ TEST(WldapOperations, ParseResultGivesTheServersCodeTextAndMatchedName)
         PLDAPControlW* controls = nullptr;
         EXPECT_EQ(ldap_parse_resultW(ld, res, &code, &matched, &text, nullptr, &controls, 0), LDAP_SUCCESS);
         EXPECT_EQ(code, c.expected);
-        if (c.matched)
+        if (c.matched) {
             EXPECT_STRCASEEQ(wldap_test::Narrow(matched ? matched : L"").c_str(), wldap_test::Narrow(c.matched).c_str());
-        else
+        } else {
             EXPECT_EQ(matched, nullptr);
+        }
         EXPECT_EQ(ldap_result2error(ld, res, 1), c.expected);
         ldap_memfreeW(matched);
         ldap_memfreeW(text);

@@ -85,8 +85,9 @@ TEST(WldapSession, ExplicitCredentialsBindToTheAccountOfThatName)
             Handle simple(ldap_initW(kHost, LDAP_PORT));
             EXPECT_EQ(ldap_simple_bind_sW(simple.ld, name.c_str(), password.c_str()), c.expected)
                 << wldap_test::Narrow(name);
-            if (c.expected != LDAP_SUCCESS)
+            if (c.expected != LDAP_SUCCESS) {
                 EXPECT_EQ(LdapGetLastError(), c.expected);
+            }
         }
     }
 }
@@ -134,6 +135,29 @@ TEST(WldapSession, SslGoesOverTlsAndIsNeverQuietlyPlain)
     // A server nobody answers for.
     Handle nowhere(ldap_initW(L"127.0.0.1", 1));
     EXPECT_EQ(ldap_connect(nowhere.ld, nullptr), LDAP_SERVER_DOWN);
+}
+
+TEST(WldapSession, ReferralsAreReturnedNeverChased)
+{
+    // A referral to a port nobody answers on: chased, the search would fail
+    // to connect there (and a bind would have sent its credentials along).
+    WldapEnv::Get().Modify("dn: CN=Elsewhere,DC=wldap,DC=test\nchangetype: add\nobjectClass: referral\n"
+                           "objectClass: extensibleObject\ncn: Elsewhere\nref: ldap://127.0.0.1:1/DC=other\n");
+    auto h = wldap_test::AdminHandle();
+    ULONG const chase = LDAP_CHASE_EXTERNAL_REFERRALS;
+    ASSERT_EQ(ldap_set_optionW(h->ld, LDAP_OPT_REFERRALS, &chase), LDAP_SUCCESS);
+    LDAPMessage* res = nullptr;
+    EXPECT_EQ(ldap_search_ext_sW(h->ld, L"CN=Elsewhere,DC=wldap,DC=test", LDAP_SCOPE_BASE, nullptr, nullptr, 0,
+                                 nullptr, nullptr, nullptr, 0, &res),
+              LDAP_REFERRAL);
+    ASSERT_NE(res, nullptr);
+    wchar_t** referrals = nullptr;
+    ULONG code = 0;
+    EXPECT_EQ(ldap_parse_resultW(h->ld, res, &code, nullptr, nullptr, &referrals, nullptr, 1), LDAP_SUCCESS);
+    EXPECT_EQ(code, LDAP_REFERRAL);
+    ASSERT_NE(referrals, nullptr);
+    EXPECT_EQ(std::wstring(referrals[0]).rfind(L"ldap://127.0.0.1:1/", 0), 0u);
+    ldap_value_freeW(referrals);
 }
 
 TEST(WldapSession, OptionsReadBackAsSet)

@@ -69,7 +69,8 @@
 // handle.
 //
 // Memory: messages go back with ldap_msgfree; texts with ldap_memfreeW;
-// value arrays with ldap_value_free_len; returned controls with
+// value arrays with ldap_value_free_len, arrays of texts with
+// ldap_value_freeW; returned controls with
 // ldap_controls_freeW; BER values with ber_bvfree; BER elements with ber_free.
 //
 // A handle may be used from several threads; its operations run one at a
@@ -315,6 +316,8 @@ wchar_t* ldap_next_attributeW(LDAP* ld, LDAPMessage* entry, BerElement* ptr);
 berval** ldap_get_values_lenW(LDAP* ld, LDAPMessage* entry, wchar_t const* attr);
 ULONG ldap_count_values_len(berval** vals);
 ULONG ldap_value_free_len(berval** vals);
+// Arrays of texts (the referrals of ldap_parse_resultW).
+ULONG ldap_value_freeW(wchar_t** vals);
 ULONG ldap_msgfree(LDAPMessage* res);
 void ldap_memfreeW(wchar_t* block);
 ULONG ldap_controls_freeW(LDAPControlW** controls);
