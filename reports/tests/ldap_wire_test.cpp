@@ -20,6 +20,7 @@
 #include "ldaphelper/ldap_session.h"
 #include "platform/errors.h"
 #include "platform/registry.h"
+#include "platform/security_descriptor.h"
 #include "platform/utf16.h"
 
 namespace {
@@ -201,10 +202,12 @@ std::ostream& operator<<(std::ostream& out, WireControl const& c)
     return out << c.oid << (c.critical ? " critical " : " ") << c.value;
 }
 
-// The controls of each search request, in order, as openssl asn1parse reads
-// the message.
-std::vector<std::vector<WireControl>> wire_search_controls(std::string const& sent)
+// The controls of each request of one kind (its application tag: 3 search,
+// 6 modify, 8 add, 10 delete), in order, as openssl asn1parse reads the
+// message.
+std::vector<std::vector<WireControl>> wire_request_controls(std::string const& sent, int operation)
 {
+    std::string const wanted = "appl [ " + std::to_string(operation) + " ]";
     std::vector<std::vector<WireControl>> requests;
     int index = 0;
     for (std::string const& message : wire_messages(sent)) {
@@ -228,7 +231,7 @@ std::vector<std::vector<WireControl>> wire_search_controls(std::string const& se
             int const depth = std::stoi(m[1]);
             std::string const type = m[3];
             std::string const content = m[4];
-            if (depth == 1 && type == "appl [ 3 ]")
+            if (depth == 1 && type == wanted)
                 search = true;
             if (depth == 1)
                 in_controls = type == "cont [ 0 ]";
@@ -280,6 +283,7 @@ TEST(LdapWire, ControlsOfEachSearchInTheirOrder)
         }
     }
     std::string sent;
+    std::string writes;
     {
         LdapWireTap tap(socket_path);
         wire_map(L"tap.dom.example:389", tap.Url());
@@ -296,8 +300,28 @@ TEST(LdapWire, ControlsOfEachSearchInTheirOrder)
             opened->dirsync_search(root, {L"cn"}, data);
         }
         sent = tap.Sent();
+        // Writes, as the administrator: an add, a descriptor written with its
+        // flags, a tree delete.
+        std::ifstream in(Env().Server().Value("ADMIN_PW_FILE"));
+        std::string password;
+        std::getline(in, password);
+        {
+            auto const admin = std::make_shared<LdapHelper::LdapSession>(
+                server, false, ldap_test::Widen(Env().Server().Value("ADMIN_DN")).c_str(),
+                ldap_test::Widen(password).c_str(), 0xFFFFFFFF, true);
+            wchar_t const dn[] = L"CN=Wire,OU=Work,DC=dom,DC=example";
+            admin->remove_object(dn);
+            auto const made = admin->add_object(dn, L"dunmarrowVTUEI");
+            made->put(L"cn", L"Wire");
+            made->commit();
+            std::vector<BYTE> const sd = platform::SecurityDescriptorFromSddl(L"O:BAG:SYD:(A;;0x5;;;WD)");
+            made->set_sd(LdapHelper::security_descriptor(sd.begin(), sd.end()), 4);
+            made->commit();
+            admin->remove_object(dn);
+        }
+        writes = tap.Sent();
     }
-    auto const requests = wire_search_controls(sent);
+    auto const requests = wire_request_controls(sent, 3);
     ASSERT_EQ(requests.size(), 4u);
     WireControl const scope{"1.2.840.113556.1.4.1339", false, ""};
     WireControl const sd_flags{"1.2.840.113556.1.4.801", true, "3003020107"};
@@ -316,6 +340,12 @@ TEST(LdapWire, ControlsOfEachSearchInTheirOrder)
     EXPECT_EQ(requests[2][2].oid, "1.2.840.113556.1.4.319");
     // A first synchronisation sends an empty cookie.
     EXPECT_EQ(requests[3], (std::vector<WireControl>{scope, sd_flags, dirsync}));
+
+    WireControl const tree_delete{"1.2.840.113556.1.4.805", true, ""};
+    EXPECT_EQ(wire_request_controls(writes, 8), (std::vector<std::vector<WireControl>>{{}}));
+    EXPECT_EQ(wire_request_controls(writes, 6),
+              (std::vector<std::vector<WireControl>>{{{"1.2.840.113556.1.4.801", true, "3003020104"}}}));
+    EXPECT_EQ(wire_request_controls(writes, 10), (std::vector<std::vector<WireControl>>{{tree_delete}, {tree_delete}}));
 }
 
 } // namespace
