@@ -9,6 +9,7 @@
 
 #include "platform/builtin_module.h"
 #include "platform/format.h"
+#include "platform/last_error.h"
 #include "platform/registry.h"
 #include "platform/scoped_machine_root.h"
 #include "platform/utf16.h"

@@ -53,7 +53,8 @@ std::string RunCommand(std::string const& command, int& status)
 }
 
 SlapdServer::SlapdServer(std::string const& domainSuffix, std::map<std::string, std::string> const& seeds,
-                         std::string const& tlsCert, std::string const& tlsKey)
+                         std::string const& tlsCert, std::string const& tlsKey,
+                         std::vector<std::string> const& options)
 {
     char pattern[] = "/tmp/yrk.XXXXXX";
     if (!::mkdtemp(pattern))
@@ -65,6 +66,8 @@ SlapdServer::SlapdServer(std::string const& domainSuffix, std::map<std::string, 
         command += " --seed " + Quote(db + "=" + file);
     if (!tlsCert.empty())
         command += " --tls " + Quote(tlsCert) + " " + Quote(tlsKey);
+    for (std::string const& option : options)
+        command += " " + Quote(option);
     int status = 0;
     std::string const output = RunCommand(command + " 2>&1", status);
     if (status != 0) {

@@ -15,9 +15,11 @@ std::string Quote(std::string const& text);
 
 class SlapdServer {
 public:
-    // seeds: database name ("domain", "config", ...) to an LDIF file.
+    // seeds: database name ("domain", "config", ...) to an LDIF file;
+    // options: further arguments of the fixture's start.
     SlapdServer(std::string const& domainSuffix, std::map<std::string, std::string> const& seeds,
-                std::string const& tlsCert = {}, std::string const& tlsKey = {});
+                std::string const& tlsCert = {}, std::string const& tlsKey = {},
+                std::vector<std::string> const& options = {});
     ~SlapdServer();
     SlapdServer(SlapdServer const&) = delete;
     SlapdServer& operator=(SlapdServer const&) = delete;

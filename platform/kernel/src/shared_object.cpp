@@ -101,11 +101,16 @@ bool StartsWithNoCase(std::wstring_view text, std::wstring_view prefix)
 }
 
 // One machine has one session, so the global and the session namespace are
-// the same place, as they are for services.
+// the same place, as they are for services. A name that starts with a
+// backslash lies in the root of the object namespace ("\Name", which only
+// the native calls reach), apart from the named-object directory.
 Name Normalize(std::wstring_view name)
 {
+    bool const root = !name.empty() && name.front() == L'\\';
+    if (root)
+        name.remove_prefix(1);
     for (std::wstring_view prefix : {std::wstring_view(L"global\\"), std::wstring_view(L"local\\")}) {
-        if (StartsWithNoCase(name, prefix)) {
+        if (!root && StartsWithNoCase(name, prefix)) {
             name.remove_prefix(prefix.size());
             break;
         }
@@ -119,6 +124,8 @@ Name Normalize(std::wstring_view name)
         result.error = ERROR_FILENAME_EXCED_RANGE;
     else
         result.text.assign(name.begin(), name.end());
+    if (root && result.error == ERROR_SUCCESS)
+        result.text.insert(result.text.begin(), U'\\');
     return result;
 }
 

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "dispatcher.h"
 #include "objects.h"
@@ -9,6 +11,7 @@
 #include "platform/errors.h"
 #include "platform/kernel_object.h"
 #include "platform/last_error.h"
+#include "platform/native_objects.h"
 #include "platform/wait.h"
 #include "shared_object.h"
 #include "thread_object.h"
@@ -18,6 +21,15 @@ using namespace platform::kernel;
 namespace {
 
 bool IsNamed(wchar_t const* name) { return name && *name; }
+
+// The root of the object namespace is for the native calls only.
+bool IsWin32Name(wchar_t const* name)
+{
+    if (name[0] != L'\\')
+        return true;
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return false;
+}
 
 template <class Local, SharedObject::Kind kind>
 bool IsKind(Object const& object)
@@ -39,6 +51,8 @@ HANDLE Publish(std::shared_ptr<Object> object, DWORD access, SECURITY_ATTRIBUTES
 HANDLE CreateNamed(SharedObject::Kind kind, wchar_t const* name, SharedObject::Params const& params, DWORD access,
                    SECURITY_ATTRIBUTES const* attributes)
 {
+    if (!IsWin32Name(name))
+        return nullptr;
     bool existed = false;
     auto shared = SharedObject::Create(kind, name, params, existed);
     if (!shared)
@@ -52,6 +66,8 @@ HANDLE OpenNamed(SharedObject::Kind kind, DWORD desiredAccess, BOOL inheritHandl
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
+    if (!IsWin32Name(name))
+        return nullptr;
     auto shared = SharedObject::Open(kind, name);
     if (!shared)
         return nullptr;
@@ -230,4 +246,114 @@ DWORD SignalObjectAndWait(HANDLE toSignal, HANDLE toWaitOn, DWORD milliseconds, 
     }
     SignalRequest request{signal.get(), &CurrentThread()};
     return Dispatcher::Wait(wait, false, milliseconds, alertable != FALSE, SignalLocked, &request);
+}
+
+// ---------------------------------------------------------------------------
+// The native event calls.
+
+namespace {
+
+NTSTATUS StatusOf(DWORD error)
+{
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    case ERROR_PATH_NOT_FOUND:
+        return STATUS_OBJECT_PATH_NOT_FOUND;
+    case ERROR_INVALID_HANDLE:
+        return STATUS_OBJECT_TYPE_MISMATCH;
+    case ERROR_INVALID_NAME:
+    case ERROR_FILENAME_EXCED_RANGE:
+        return STATUS_OBJECT_NAME_INVALID;
+    default:
+        return STATUS_UNSUCCESSFUL;
+    }
+}
+
+// The object's name in the form SharedObject takes: "\Name" for the root,
+// the Win32 name for the named-object directory; false with the status for
+// anything else.
+bool NativeName(OBJECT_ATTRIBUTES const* attributes, std::wstring& name, NTSTATUS& status)
+{
+    if (!attributes || !attributes->ObjectName || !attributes->ObjectName->Buffer || attributes->RootDirectory) {
+        status = STATUS_INVALID_PARAMETER;
+        return false;
+    }
+    UNICODE_STRING const& text = *attributes->ObjectName;
+    std::wstring const full(text.Buffer, text.Length / 2);
+    static constexpr std::wstring_view kDirectory = L"\\BaseNamedObjects\\";
+    if (full.size() < 2 || full[0] != L'\\') {
+        status = STATUS_OBJECT_NAME_INVALID;
+        return false;
+    }
+    if (full.compare(0, kDirectory.size(), kDirectory) == 0) {
+        name = full.substr(kDirectory.size());
+        if (name.empty() || name[0] == L'\\') {
+            status = STATUS_OBJECT_NAME_INVALID;
+            return false;
+        }
+    } else if (full.find(L'\\', 1) != std::wstring::npos) {
+        status = STATUS_OBJECT_PATH_NOT_FOUND;
+        return false;
+    } else {
+        name = full;
+    }
+    return true;
+}
+
+} // namespace
+
+void RtlInitUnicodeString(UNICODE_STRING* target, wchar_t const* source)
+{
+    std::size_t const length = source ? std::char_traits<wchar_t>::length(source) : 0;
+    target->Buffer = const_cast<wchar_t*>(source);
+    target->Length = static_cast<USHORT>(length * 2);
+    target->MaximumLength = static_cast<USHORT>(source ? length * 2 + 2 : 0);
+}
+
+NTSTATUS ZwCreateEvent(HANDLE* eventHandle, ACCESS_MASK desiredAccess, OBJECT_ATTRIBUTES* attributes,
+                       EVENT_TYPE eventType, BOOLEAN initialState)
+{
+    if (!eventHandle)
+        return STATUS_INVALID_PARAMETER;
+    *eventHandle = nullptr;
+    std::wstring name;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (!NativeName(attributes, name, status))
+        return status;
+    SharedObject::Params params;
+    params.manualReset = eventType == NotificationEvent;
+    params.initialState = initialState != 0;
+    bool existed = false;
+    auto shared = SharedObject::Create(SharedObject::Kind::Event, name, params, existed);
+    if (!shared)
+        return StatusOf(GetLastError());
+    if (existed && !(attributes->Attributes & OBJ_OPENIF))
+        return STATUS_OBJECT_NAME_COLLISION;
+    DWORD const access = MapAccess(*shared, desiredAccess);
+    HANDLE const handle = InsertHandle(std::move(shared), access, (attributes->Attributes & OBJ_INHERIT) != 0);
+    if (!handle)
+        return StatusOf(GetLastError());
+    *eventHandle = handle;
+    return existed ? STATUS_OBJECT_NAME_EXISTS : STATUS_SUCCESS;
+}
+
+NTSTATUS ZwOpenEvent(HANDLE* eventHandle, ACCESS_MASK desiredAccess, OBJECT_ATTRIBUTES* attributes)
+{
+    if (!eventHandle)
+        return STATUS_INVALID_PARAMETER;
+    *eventHandle = nullptr;
+    std::wstring name;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (!NativeName(attributes, name, status))
+        return status;
+    auto shared = SharedObject::Open(SharedObject::Kind::Event, name);
+    if (!shared)
+        return StatusOf(GetLastError());
+    DWORD const access = MapAccess(*shared, desiredAccess);
+    HANDLE const handle = InsertHandle(std::move(shared), access, (attributes->Attributes & OBJ_INHERIT) != 0);
+    if (!handle)
+        return StatusOf(GetLastError());
+    *eventHandle = handle;
+    return STATUS_SUCCESS;
 }

@@ -335,7 +335,10 @@ public:
     }
 
 private:
-    void* Find(REFIID iid) { return iid == IID_IUnknown ? static_cast<ISAXXMLReader*>(this) : nullptr; }
+    void* Find(REFIID iid)
+    {
+        return iid == IID_IUnknown || iid == IID_ISAXXMLReader ? static_cast<ISAXXMLReader*>(this) : nullptr;
+    }
 
     HRESULT Run(ISequentialStream* stream, bool isText, std::wstring const& name)
     {

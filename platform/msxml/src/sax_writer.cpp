@@ -226,19 +226,55 @@ private:
 
 // ---------------------------------------------------------------------------
 
+// The string a writer collects when its output is a string.
+class StringSink final : public ISequentialStream, public RefCounted {
+public:
+    PLATFORM_MSXML_UNKNOWN
+
+    HRESULT Read(void*, ULONG, ULONG* read) override
+    {
+        if (read)
+            *read = 0;
+        return E_NOTIMPL;
+    }
+    HRESULT Write(void const* buffer, ULONG size, ULONG* written) override
+    {
+        bytes.append(static_cast<char const*>(buffer), size);
+        if (written)
+            *written = size;
+        return S_OK;
+    }
+
+    std::string bytes;
+
+private:
+    void* Find(REFIID iid)
+    {
+        return iid == IID_IUnknown || iid == IID_ISequentialStream ? static_cast<ISequentialStream*>(this) : nullptr;
+    }
+};
+
 class Writer final : public IMXWriter, public ISAXContentHandler, public RefCounted {
 public:
     PLATFORM_MSXML_UNKNOWN
 
     HRESULT put_output(VARIANT destination) override
     {
-        if (destination.vt != VT_UNKNOWN || !destination.punkVal)
-            return E_INVALIDARG;
         ComRef<ISequentialStream> stream;
-        HRESULT hr = destination.punkVal->QueryInterface(IID_ISequentialStream, stream.out());
-        if (FAILED(hr))
-            return hr;
-        hr = Close();
+        bool const toString = destination.vt == VT_EMPTY;
+        if (toString) {
+            stream.Reset(new (std::nothrow) StringSink, false);
+            if (!stream)
+                return E_OUTOFMEMORY;
+        } else {
+            if (destination.vt != VT_UNKNOWN || !destination.punkVal)
+                return E_INVALIDARG;
+            HRESULT const hr = destination.punkVal->QueryInterface(IID_ISequentialStream, stream.out());
+            if (FAILED(hr))
+                return hr;
+        }
+        HRESULT hr = Close();
+        m_toString = toString;
         xmlOutputBufferPtr const buffer = xmlOutputBufferCreateIO(&WriteOut, &CloseOut, this, nullptr);
         if (!buffer)
             return E_OUTOFMEMORY;
@@ -265,6 +301,32 @@ public:
     HRESULT put_indent(VARIANT_BOOL indentMode) override
     {
         m_indent = indentMode != VARIANT_FALSE;
+        return S_OK;
+    }
+    HRESULT get_output(VARIANT* destination) override
+    {
+        if (!destination)
+            return E_POINTER;
+        VariantInit(destination);
+        if (!m_out)
+            return S_OK;
+        if (!m_toString) {
+            m_out->AddRef();
+            destination->vt = VT_UNKNOWN;
+            destination->punkVal = m_out.get();
+            return S_OK;
+        }
+        if (m_writer && xmlTextWriterFlush(m_writer) < 0)
+            return Failure();
+        std::string const& bytes = static_cast<StringSink*>(m_out.get())->bytes;
+        std::wstring text;
+        platform::msxml_detail::AssignWide(bytes.data(), bytes.size(), text);
+        std::u16string const units = platform::ToUtf16(text);
+        BSTR const out = SysAllocStringLen(units.data(), static_cast<UINT>(units.size()));
+        if (!out)
+            return E_OUTOFMEMORY;
+        destination->vt = VT_BSTR;
+        destination->bstrVal = out;
         return S_OK;
     }
     HRESULT flush() override
@@ -427,6 +489,7 @@ private:
     static int CloseOut(void*) { return 0; }
 
     ComRef<ISequentialStream> m_out;
+    bool m_toString = false; // m_out is a StringSink
     xmlTextWriterPtr m_writer = nullptr;
     HRESULT m_streamError = S_OK;
     bool m_indent = false;
@@ -452,6 +515,8 @@ HRESULT CreateMsxmlInstance(CLSID const& clsid, IUnknown* outer, DWORD, REFIID i
         made = static_cast<IMXWriter*>(new (std::nothrow) Writer);
     else if (clsid == CLSID_SAXAttributes60)
         made = static_cast<IMXAttributes*>(new (std::nothrow) Attributes);
+    else if (clsid == CLSID_SAXXMLReader60)
+        made = platform::CreateSAXXMLReader();
     else
         return REGDB_E_CLASSNOTREG;
     if (!made)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
 
+#include <cwchar>
 #include <string>
 
 using namespace MSXML2_VELIX;
@@ -148,6 +149,50 @@ TEST(SaxWriter, TakesTheNamesTheParserReads)
             xmlFreeDoc(doc);
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// Only version 6.0 of each class is there; a string output collects the
+// markup and is emptied by the next put_output.
+TEST(SaxWriter, StringOutputAndTheClassesOfOtherVersions)
+{
+    void* object = nullptr;
+    for (CLSID const& absent : {CLSID_MXXMLWriter40, CLSID_MXXMLWriter30, CLSID_SAXAttributes40,
+                                CLSID_SAXAttributes30, CLSID_SAXXMLReader40, CLSID_SAXXMLReader30}) {
+        EXPECT_EQ(platform::CreateMsxmlInstance(absent, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &object),
+                  REGDB_E_CLASSNOTREG);
+    }
+    ISAXXMLReader* reader = nullptr;
+    ASSERT_EQ(platform::CreateMsxmlInstance(CLSID_SAXXMLReader60, nullptr, CLSCTX_INPROC_SERVER, IID_ISAXXMLReader,
+                                            reinterpret_cast<void**>(&reader)),
+              S_OK);
+    reader->Release();
+
+    IMXWriter* writer = nullptr;
+    ASSERT_EQ(platform::CreateMsxmlInstance(CLSID_MXXMLWriter60, nullptr, CLSCTX_INPROC_SERVER, IID_IMXWriter,
+                                            reinterpret_cast<void**>(&writer)),
+              S_OK);
+    ISAXContentHandler* handler = nullptr;
+    ASSERT_EQ(writer->QueryInterface(IID_ISAXContentHandler, reinterpret_cast<void**>(&handler)), S_OK);
+    VARIANT empty;
+    VariantInit(&empty);
+    for (wchar_t const* text : {L"\u0416<", L"b"}) {
+        ASSERT_EQ(writer->put_output(empty), S_OK);
+        ASSERT_EQ(handler->startElement(L"", 0, L"", 0, L"a", 1, nullptr), S_OK);
+        ASSERT_EQ(handler->characters(text, static_cast<int>(std::wcslen(text))), S_OK);
+        ASSERT_EQ(handler->endElement(L"", 0, L"", 0, L"a", 1), S_OK);
+        VARIANT out;
+        ASSERT_EQ(writer->get_output(&out), S_OK);
+        ASSERT_EQ(out.vt, VT_BSTR);
+        std::u16string const expected = std::wstring(text) == L"b" ? u"<a>b</a>" : u"<a>\u0416&lt;</a>";
+        EXPECT_EQ(std::u16string(out.bstrVal, SysStringLen(out.bstrVal)), expected);
+        VariantClear(&out);
+    }
+    handler->Release();
+    writer->Release();
 }
 
 } // namespace

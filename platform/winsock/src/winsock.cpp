@@ -175,6 +175,20 @@ int closesocket(SOCKET s)
     return 0;
 }
 
+int shutdown(SOCKET s, int how)
+{
+    int native = 0;
+    switch (how) {
+    case SD_RECEIVE: native = SHUT_RD; break;
+    case SD_SEND: native = SHUT_WR; break;
+    case SD_BOTH: native = SHUT_RDWR; break;
+    default: return Fail(WSAEINVAL);
+    }
+    if (::shutdown(Descriptor(s), native) != 0)
+        return FailErrno();
+    return 0;
+}
+
 int ioctlsocket(SOCKET s, long command, unsigned long* argument)
 {
     if (command != FIONBIO || !argument)

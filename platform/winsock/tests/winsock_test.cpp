@@ -147,6 +147,20 @@ TEST_F(Winsock, NamesResolveWithWsaCodes)
     EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEFAULT);
 }
 
+TEST(WinsockShutdown, EndsTheConnectionForThePeer)
+{
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    EXPECT_EQ(ws::shutdown(static_cast<ws::SOCKET>(fds[0]), ws::SD_BOTH), 0);
+    char byte = 0;
+    EXPECT_EQ(::recv(fds[1], &byte, 1, 0), 0); // the peer sees the end
+    EXPECT_EQ(ws::shutdown(static_cast<ws::SOCKET>(fds[0]), 7), ws::SOCKET_ERROR);
+    EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEINVAL);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    EXPECT_EQ(ws::shutdown(static_cast<ws::SOCKET>(fds[0]), ws::SD_BOTH), ws::SOCKET_ERROR);
+}
+
 TEST(WinsockStartup, VersionsAndUnstartedCalls)
 {
     EXPECT_EQ(ws::socket(AF_INET, SOCK_STREAM, 0), ws::INVALID_SOCKET);

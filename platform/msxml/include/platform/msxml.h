@@ -23,6 +23,17 @@ namespace MSXML2_VELIX {
 
 inline constexpr CLSID CLSID_MXXMLWriter60{0x88D96A0F, 0xF192, 0x11D4, {0xA6, 0x5F, 0x00, 0x40, 0x96, 0x32, 0x51, 0xE5}};
 inline constexpr CLSID CLSID_SAXAttributes60{0x88D96A0E, 0xF192, 0x11D4, {0xA6, 0x5F, 0x00, 0x40, 0x96, 0x32, 0x51, 0xE5}};
+inline constexpr CLSID CLSID_SAXXMLReader60{0x88D96A0C, 0xF192, 0x11D4, {0xA6, 0x5F, 0x00, 0x40, 0x96, 0x32, 0x51, 0xE5}};
+// The classes of versions 4.0 and 3.0 are not registered here: creating one
+// gives REGDB_E_CLASSNOTREG, as on a machine without those versions, so
+// callers that try 4.0 first go on to 6.0.
+inline constexpr CLSID CLSID_SAXXMLReader40{0x7C6E29BC, 0x8B8B, 0x4C3D, {0x85, 0x9E, 0xAF, 0x6C, 0xD1, 0x58, 0xBE, 0x0F}};
+inline constexpr CLSID CLSID_SAXXMLReader30{0x3124C396, 0xFB13, 0x4836, {0xA6, 0xAD, 0x13, 0x17, 0xF1, 0x71, 0x36, 0x88}};
+inline constexpr CLSID CLSID_MXXMLWriter40{0x88D969C8, 0xF192, 0x11D4, {0xA6, 0x5F, 0x00, 0x40, 0x96, 0x32, 0x51, 0xE5}};
+inline constexpr CLSID CLSID_MXXMLWriter30{0x3D813DFE, 0x6C91, 0x4A4E, {0x8F, 0x41, 0x04, 0x34, 0x6A, 0x84, 0x1D, 0x9C}};
+inline constexpr CLSID CLSID_SAXAttributes40{0x88D969CA, 0xF192, 0x11D4, {0xA6, 0x5F, 0x00, 0x40, 0x96, 0x32, 0x51, 0xE5}};
+inline constexpr CLSID CLSID_SAXAttributes30{0x3E784A01, 0xF3AE, 0x4DC0, {0x93, 0x54, 0x95, 0x26, 0xB9, 0x37, 0x0E, 0xBA}};
+inline constexpr IID IID_ISAXXMLReader{0xA4F96ED0, 0xF829, 0x476E, {0x81, 0xC0, 0xCD, 0xC7, 0xBD, 0x2A, 0x08, 0x02}};
 inline constexpr IID IID_IMXWriter{0x4D7FF4BA, 0x1565, 0x4EA8, {0x94, 0xE1, 0x6E, 0x72, 0x4A, 0x46, 0xF9, 0x8D}};
 inline constexpr IID IID_IMXAttributes{0xF10D27CC, 0x3EC0, 0x415C, {0x8E, 0xD8, 0x77, 0xAB, 0x1C, 0x5E, 0x72, 0x62}};
 inline constexpr IID IID_ISAXContentHandler{0x1545CDFA, 0x9E4E, 0x4497, {0xA8, 0xA4, 0x2B, 0xF7, 0xD0, 0x11, 0x2C, 0x44}};
@@ -94,13 +105,17 @@ protected:
 struct IMXWriter : IUnknown {
     // A VT_UNKNOWN variant holding an ISequentialStream, which the writer
     // keeps a reference to until it is released; what is written goes there
-    // at least every few KiB and at endDocument.
+    // at least every few KiB and at endDocument. A VT_EMPTY variant makes the
+    // writer collect a string instead, emptied by each such call.
     virtual HRESULT put_output(VARIANT destination) = 0;
     // "utf-8" in any case; other encodings give E_INVALIDARG.
     virtual HRESULT put_encoding(BSTR encoding) = 0;
     virtual HRESULT put_indent(VARIANT_BOOL indentMode) = 0;
     // Writes what is buffered to the output.
     virtual HRESULT flush() = 0;
+    // A string output as a VT_BSTR (what was written so far); a stream
+    // output as a VT_UNKNOWN holding a new reference to it.
+    virtual HRESULT get_output(VARIANT* destination) = 0;
 
 protected:
     ~IMXWriter() = default;
@@ -136,8 +151,9 @@ protected:
 
 namespace platform {
 
-// Makes an object of the writer's or the collector's class and gives the
-// interface asked for (a new reference); other classes give
+// Makes an object of the writer's, the collector's or the reader's class
+// (version 6.0) and gives the interface asked for (a new reference); other
+// classes give
 // REGDB_E_CLASSNOTREG. The context is not looked at: both classes live in
 // the process.
 HRESULT CreateMsxmlInstance(CLSID const& clsid, IUnknown* outer, DWORD context, REFIID iid, void** object);

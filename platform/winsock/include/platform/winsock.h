@@ -97,6 +97,12 @@ int connect(SOCKET s, sockaddr const* address, int length);
 // The number of sockets ready, 0 on a time-out; a null time-out waits without end.
 int select(int ignored, fd_set* readable, fd_set* writable, fd_set* exceptional, timeval const* timeout);
 int send(SOCKET s, char const* buffer, int length, int flags);
+inline constexpr int SD_RECEIVE = 0;
+inline constexpr int SD_SEND = 1;
+inline constexpr int SD_BOTH = 2;
+// Ends receiving, sending or both; a call blocked on the socket in another
+// thread returns, and the descriptor stays open until closesocket.
+int shutdown(SOCKET s, int how);
 int recv(SOCKET s, char* buffer, int length, int flags);
 int gethostname(char* name, int length);
 int getpeername(SOCKET s, sockaddr* address, int* length);
