@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -265,38 +266,43 @@ TEST_F(ToolkitAsyncTest, ReleaseWaitsForABuildThatEndsAndStopsOneThatDoesNot)
 }
 
 // Many threads, each with wrappers of its own, abort builds that are about
-// to end: whichever side comes first delivers, and only once.
+// to end: whichever side comes first delivers, and only once, also once the
+// stopped workers have run out.
 TEST_F(ToolkitAsyncTest, ConcurrentAbortsRaceTheCompletionOfTheirBuilds)
 {
     constexpr int kThreads = 6;
     constexpr int kBuilds = 8;
     std::wstring const request = Request("complete");
-    std::atomic<int> wrong{0};
+    std::vector<std::unique_ptr<Completions>> completions;
+    for (int k = 0; k < kThreads * kBuilds; ++k)
+        completions.push_back(std::make_unique<Completions>());
+    std::atomic<int> refused{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int b = 0; b < kBuilds; ++b) {
-                Completions done;
-                // No wait at all: the stop and the worker's end meet.
+                int const k = t * kBuilds + b;
+                Completions& done = *completions[static_cast<std::size_t>(k)];
+                // Without a wait, or nearly: the stop and the worker's end meet.
                 auto* const source = new ToolkitAsync(static_cast<DWORD>(b % 2), 20000);
-                std::wstring const result = Path((L"race" + std::to_wstring(t * kBuilds + b) + L".vtrep").c_str());
-                if (source->BuildAsync(request.c_str(), result.c_str(), &done) != 0) {
-                    ++wrong;
-                    source->Release();
-                    continue;
-                }
+                std::wstring const result = Path((L"race" + std::to_wstring(k) + L".vtrep").c_str());
+                if (source->BuildAsync(request.c_str(), result.c_str(), &done) != 0)
+                    ++refused;
                 source->Abort();
                 done.WaitFor(1);
                 source->Release();
-                std::vector<std::int32_t> const results = done.Results();
-                if (results.size() != 1 || (results[0] != 0 && results[0] != 1))
-                    ++wrong;
             }
         });
     }
     for (std::thread& thread : threads)
         thread.join();
-    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(refused.load(), 0);
+    ASSERT_TRUE(Control().WaitFor([] { return Control().sourcesAlive == 0; }));
+    for (auto const& done : completions) {
+        std::vector<std::int32_t> const results = done->Results();
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_TRUE(results[0] == 0 || results[0] == 1) << results[0];
+    }
 }
 
 } // namespace
