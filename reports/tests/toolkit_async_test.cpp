@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/errors.h"
+#include "platform/host_path.h"
 #include "platform/last_error.h"
 #include "platform/threads.h"
 #include "toolkit_fixture.h"
@@ -22,7 +24,7 @@ namespace {
 using toolkit_test::Control;
 
 // The completions of the builds, with the thread each came on.
-class Completions final : public IVtReportComplete {
+class ToolkitCompletions final : public IVtReportComplete {
 public:
     void OnComplete(std::int32_t hrResult) override
     {
@@ -73,9 +75,9 @@ protected:
 };
 
 // A wrapper whose data source is missing.
-class EmptyAsync final : public CVtReportDataSourceAsyncImpl {
+class ToolkitEmptyAsync final : public CVtReportDataSourceAsyncImpl {
 public:
-    EmptyAsync() { SetDataSource(nullptr, nullptr); }
+    ToolkitEmptyAsync() { SetDataSource(nullptr, nullptr); }
 };
 
 class ToolkitAsyncTest : public toolkit_test::ToolkitTest {
@@ -105,7 +107,7 @@ protected:
     }
 
     std::wstring const m_result = Path(L"result.vtrep");
-    Completions m_done;
+    ToolkitCompletions m_done;
 };
 
 TEST(ToolkitSmartPtr, AnEmptyPointerRaisesEPointerNamingItself)
@@ -143,6 +145,10 @@ TEST_F(ToolkitAsyncTest, EveryBuildEndsWithOneCompletion)
         ASSERT_TRUE(m_done.WaitFor(++done));
         EXPECT_EQ(m_done.Results().back(), c.result);
         EXPECT_NE(m_done.Threads().back(), GetCurrentThreadId());
+        if (std::string(c.mode) == "complete") {
+            EXPECT_EQ(toolkit_test::Canonical(platform::HostPathFromWindows(m_result)),
+                      toolkit_test::Canonical(std::string(REPORTS_TOOLKIT_TEST_DATA) + "/toolkit_report_complete.xml"));
+        }
         // Abort after the end changes nothing.
         EXPECT_EQ(source->Abort(), 0);
     }
@@ -164,7 +170,7 @@ TEST_F(ToolkitAsyncTest, RefusedBuildsStartNothing)
     EXPECT_TRUE(m_done.Results().empty());
     EXPECT_EQ(Control().started, 0);
 
-    auto* const empty = new EmptyAsync;
+    auto* const empty = new ToolkitEmptyAsync;
     ASSERT_EQ(empty->BuildAsync(request.c_str(), m_result.c_str(), &m_done), 0);
     ASSERT_TRUE(m_done.WaitFor(1));
     EXPECT_EQ(m_done.Results(), std::vector<std::int32_t>{static_cast<std::int32_t>(0x80004003u)});
@@ -265,38 +271,43 @@ TEST_F(ToolkitAsyncTest, ReleaseWaitsForABuildThatEndsAndStopsOneThatDoesNot)
 }
 
 // Many threads, each with wrappers of its own, abort builds that are about
-// to end: whichever side comes first delivers, and only once.
+// to end: whichever side comes first delivers, and only once, also once the
+// stopped workers have run out.
 TEST_F(ToolkitAsyncTest, ConcurrentAbortsRaceTheCompletionOfTheirBuilds)
 {
     constexpr int kThreads = 6;
     constexpr int kBuilds = 8;
     std::wstring const request = Request("complete");
-    std::atomic<int> wrong{0};
+    std::vector<std::unique_ptr<ToolkitCompletions>> completions;
+    for (int k = 0; k < kThreads * kBuilds; ++k)
+        completions.push_back(std::make_unique<ToolkitCompletions>());
+    std::atomic<int> refused{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int b = 0; b < kBuilds; ++b) {
-                Completions done;
-                // No wait at all: the stop and the worker's end meet.
+                int const k = t * kBuilds + b;
+                ToolkitCompletions& done = *completions[static_cast<std::size_t>(k)];
+                // Without a wait, or nearly: the stop and the worker's end meet.
                 auto* const source = new ToolkitAsync(static_cast<DWORD>(b % 2), 20000);
-                std::wstring const result = Path((L"race" + std::to_wstring(t * kBuilds + b) + L".vtrep").c_str());
-                if (source->BuildAsync(request.c_str(), result.c_str(), &done) != 0) {
-                    ++wrong;
-                    source->Release();
-                    continue;
-                }
+                std::wstring const result = Path((L"race" + std::to_wstring(k) + L".vtrep").c_str());
+                if (source->BuildAsync(request.c_str(), result.c_str(), &done) != 0)
+                    ++refused;
                 source->Abort();
                 done.WaitFor(1);
                 source->Release();
-                std::vector<std::int32_t> const results = done.Results();
-                if (results.size() != 1 || (results[0] != 0 && results[0] != 1))
-                    ++wrong;
             }
         });
     }
     for (std::thread& thread : threads)
         thread.join();
-    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(refused.load(), 0);
+    ASSERT_TRUE(Control().WaitFor([] { return Control().sourcesAlive == 0; }));
+    for (auto const& done : completions) {
+        std::vector<std::int32_t> const results = done->Results();
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_TRUE(results[0] == 0 || results[0] == 1) << results[0];
+    }
 }
 
 } // namespace

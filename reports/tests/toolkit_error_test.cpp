@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/builtin_module.h"
+#include "platform/errors.h"
 #include "platform/handles.h"
 #include "platform/registry.h"
 #include "platform/sync.h"

@@ -10,9 +10,9 @@
 
 namespace {
 
-class ReaderOptions : public RequestAttributes {
+class ToolkitReaderOptions : public RequestAttributes {
 public:
-    ReaderOptions()
+    ToolkitReaderOptions()
     {
         for (wchar_t const* key : {L"Workstations@showOnlyQuister", L"UsersElidInfo/Users@showLocalUsers",
                                    L"Request/Users@deep", L"Server", L"UsersElidInfo/Users/Name", L"Last@value"})
@@ -54,7 +54,7 @@ TEST_F(ToolkitReaderTest, FormatElementsAreCapturedWholeOrLeftEmpty)
 
 TEST_F(ToolkitReaderTest, KeysMatchTheEndOfTheOpenElements)
 {
-    ReaderOptions const options = Read<ReaderOptions>(
+    ToolkitReaderOptions const options = Read<ToolkitReaderOptions>(
         "<Request><Server>dc1.example</Server>"
         "<A><B><Workstations showOnlyQuister=\"True\"/></B></A>"
         "<Other><Users showLocalUsers=\"no\"/></Other>"
@@ -77,8 +77,8 @@ TEST_F(ToolkitReaderTest, KeysMatchTheEndOfTheOpenElements)
 
 TEST_F(ToolkitReaderTest, AnAbsentAttributeWarnsAtEveryMatchingTag)
 {
-    ReaderOptions const options =
-        Read<ReaderOptions>("<Request><Workstations/><x><Workstations other=\"1\"/></x></Request>");
+    ToolkitReaderOptions const options =
+        Read<ToolkitReaderOptions>("<Request><Workstations/><x><Workstations other=\"1\"/></x></Request>");
     EXPECT_EQ(options.at(L"Workstations@showOnlyQuister"), L"");
     std::vector<std::wstring> const lines = m_trace.Lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(),
@@ -90,7 +90,7 @@ TEST_F(ToolkitReaderTest, AnAbsentAttributeWarnsAtEveryMatchingTag)
 // early end of the parse still waits for the keys that follow.
 TEST_F(ToolkitReaderTest, RepeatedKeysDoNotEndTheParseEarly)
 {
-    ReaderOptions const options = Read<ReaderOptions>(
+    ToolkitReaderOptions const options = Read<ToolkitReaderOptions>(
         "<Request><Server>one</Server><Server>two</Server><Server>three</Server><Server>four</Server>"
         "<Server>five</Server><Server>six</Server><Last value=\"found\"/></Request>");
     EXPECT_EQ(options.at(L"Server"), L"six");
@@ -99,22 +99,22 @@ TEST_F(ToolkitReaderTest, RepeatedKeysDoNotEndTheParseEarly)
 
 TEST_F(ToolkitReaderTest, TheParseEndsOnceEveryKeyHasAValue)
 {
-    class One : public RequestAttributes {
+    class ToolkitOneKey : public RequestAttributes {
     public:
-        One() { emplace(L"A@v", L""); }
+        ToolkitOneKey() { emplace(L"A@v", L""); }
     };
     // After A the next start tag ends the parse, so the broken rest is never read.
-    One const one = Read<One>("<Request><A v=\"1\"/><B/><A v=\"2\"/><broken</Request>");
+    ToolkitOneKey const one = Read<ToolkitOneKey>("<Request><A v=\"1\"/><B/><A v=\"2\"/><broken</Request>");
     EXPECT_EQ(one.at(L"A@v"), L"1");
 }
 
 TEST_F(ToolkitReaderTest, BrokenMissingAndDoctypeRequestsYieldWhatCameBefore)
 {
-    ReaderOptions const broken = Read<ReaderOptions>("<Request><Server>kept</Server><Last value=\"x\"");
+    ToolkitReaderOptions const broken = Read<ToolkitReaderOptions>("<Request><Server>kept</Server><Last value=\"x\"");
     EXPECT_EQ(broken.at(L"Server"), L"kept");
     EXPECT_EQ(broken.at(L"Last@value"), L"");
 
-    TSAX2DocumentReader<ReaderOptions> const missing(L"C:\\no\\such\\request.xml");
+    TSAX2DocumentReader<ToolkitReaderOptions> const missing(L"C:\\no\\such\\request.xml");
     EXPECT_EQ(missing.at(L"Server"), L"");
 
     // An external entity would bring a file's content into the request:
@@ -125,7 +125,7 @@ TEST_F(ToolkitReaderTest, BrokenMissingAndDoctypeRequestsYieldWhatCameBefore)
     for (std::string const& doctype :
          {"<!DOCTYPE Request [<!ENTITY ext SYSTEM \"" + uri + "\">]>", std::string("<!DOCTYPE Request SYSTEM \"") + uri + "\">",
           std::string("<!DOCTYPE Request [<!ENTITY big \"xxxxxxxxxx\">]>")}) {
-        ReaderOptions const refused = Read<ReaderOptions>(doctype + "<Request><Server>&ext;&big;</Server></Request>");
+        ToolkitReaderOptions const refused = Read<ToolkitReaderOptions>(doctype + "<Request><Server>&ext;&big;</Server></Request>");
         for (auto const& [key, value] : refused)
             EXPECT_EQ(value, L"") << key;
         RequestFormat const format =
@@ -136,7 +136,7 @@ TEST_F(ToolkitReaderTest, BrokenMissingAndDoctypeRequestsYieldWhatCameBefore)
 
 TEST_F(ToolkitReaderTest, ClosingAnElementOutsideTheScopeIsOnlyTraced)
 {
-    ReaderOptions options;
+    ToolkitReaderOptions options;
     CSAX2ValueExtractor extractor(&options);
     EXPECT_EQ(extractor.startElement(L"", 0, L"A", 1, L"A", 1, nullptr), S_OK);
     EXPECT_EQ(extractor.endElement(L"", 0, L"B", 1, L"B", 1), S_OK);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/host_path.h"
+#include "platform/last_error.h"
 #include "reports/report_writer.h"
 #include "toolkit_fixture.h"
 #include "toolkit_source.h"
