@@ -1,16 +1,20 @@
 // The HTTP client over libcurl's multi interface.
 //
-// Every curl call runs on the session's event thread: the calls of the
-// caller post commands to it and wake it. Curl's own callbacks (body read,
-// header and body write) run there too, inside curl_multi_perform. The body
+// Every curl call runs on the thread that drives the session at the time
+// (one of the session's own, one at a time): the calls of the caller post
+// commands to it and wake it only when it sleeps. Curl's own callbacks (body
+// read, header and body write) run there too, inside curl_multi_perform. The body
 // read callback pauses the transfer whenever it has nothing the caller gave,
 // so the caller drives the upload with WinHttpWriteData as the system
 // expects; the response is buffered (up to a cap, then the transfer pauses)
 // and handed out on WinHttpQueryDataAvailable and WinHttpReadData.
 //
-// Status callbacks go through each request's own queue to a small pool, so
-// they never run on the caller's stack, come in order and one at a time per
-// request, and HANDLE_CLOSING is the last one.
+// Status callbacks go through each request's own queue to the session's
+// threads, so they never run on the caller's stack, come in order and one at
+// a time per request, and HANDLE_CLOSING is the last one. The thread whose
+// pass made them due delivers them itself and drives on afterwards: the
+// steps of an exchange that wait on no socket follow one another on one
+// thread, without a wake-up between them.
 
 #include "platform/winhttp.h"
 
@@ -104,10 +108,12 @@ struct Handle {
 struct Engine;
 struct Request;
 
-// How long the event thread sleeps when nothing wakes it. Every command,
+// How long the driving thread sleeps when nothing wakes it. Every command,
 // stop, lookup and curl timer wakes it, so an idle session costs nothing;
 // the hourly pass only bounds the harm of a wake-up that was ever missed.
 constexpr long kDefaultPollInterval = 3600000;
+// Threads of a session: one drives curl while others deliver callbacks.
+constexpr int kSessionThreads = 3;
 std::atomic<long> g_pollInterval{kDefaultPollInterval};
 
 // One status notification waiting for the pool.
@@ -155,25 +161,34 @@ struct Engine {
     DWORD secureProtocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_1 |
                             WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
 
-    // Event thread only.
+    // The driving thread only (one at a time, handed over under m_lock).
     CURLM* multi = nullptr;
     std::map<CURL*, std::shared_ptr<Request>> active;
 
 private:
-    void EventLoop();
-    void WorkerLoop();
+    void Run();
+    void Drive(std::unique_lock<std::mutex>& lock);
+    void Deliver(std::shared_ptr<Request> const& request);
     void OnDone(CURL* easy, CURLcode result);
+    // Called with m_lock held, after work was queued: sees that a thread
+    // takes it up, waking one only when none is on its way to it.
+    bool NeedsWakeUp();
 
+    // The session's threads take turns: one drives curl (commands, transfers,
+    // time-outs, the wait on the sockets), the others deliver the status
+    // callbacks that became due. The driver delivers what its own pass made
+    // due itself and drives again afterwards, so a request's steps that need
+    // no wait on the network run on one thread, one after the other, and no
+    // thread is woken for them; a thread is woken only for work that comes
+    // while the driver sleeps or nobody drives.
     std::mutex m_lock;
+    std::condition_variable m_wake;
     std::deque<std::function<void()>> m_commands;
-    bool m_stopping = false;
-    std::thread m_events;
-
-    std::mutex m_poolLock;
-    std::condition_variable m_poolWake;
     std::deque<std::shared_ptr<Request>> m_ready;
-    bool m_poolStop = false;
-    std::vector<std::thread> m_workers;
+    bool m_driven = false;  // a thread drives
+    bool m_polling = false; // ... and waits on the sockets
+    bool m_stopping = false;
+    std::vector<std::thread> m_threads;
 };
 
 void DeleteEngine(Engine* engine)
@@ -236,7 +251,7 @@ struct Connection : Handle {
 
 enum class Pending { None, Send, Write, Receive, Query, Read };
 
-// What one sending needs on the event thread, taken under the request's lock
+// What one sending needs on the driving thread, taken under the request's lock
 // when the caller sends.
 struct SendSettings {
     std::uint64_t generation = 0;
@@ -325,7 +340,7 @@ struct Request : Handle, std::enable_shared_from_this<Request> {
     bool scheduled = false;
     bool closingPosted = false;
 
-    // Event thread only.
+    // The driving thread only.
     CURL* easy = nullptr;
     curl_slist* headerList = nullptr;
     curl_slist* connectTo = nullptr;
@@ -589,7 +604,7 @@ void NoteSendComplete(Request& r)
     r.Deliver();
 }
 
-// --- curl callbacks (event thread) -------------------------------------
+// --- curl callbacks (driving thread) -------------------------------------
 
 std::size_t ReadBody(char* buffer, std::size_t size, std::size_t count, void* user)
 {
@@ -990,7 +1005,7 @@ void OnLookedUp(Request& r, std::uint64_t lookup, std::string const& name, std::
 }
 
 // The lookup runs on a thread of its own, which may outlive the request: it
-// holds the request only weakly and hands the answer to the event thread.
+// holds the request only weakly and hands the answer to the driving thread.
 // The event loop ends the request with ERROR_WINHTTP_TIMEOUT at the limit.
 void StartLookup(std::shared_ptr<Request> const& request, std::string const& name, std::string const& port,
                  int limit)
@@ -1039,25 +1054,22 @@ Engine::Engine(std::string agentName) : agent(std::move(agentName))
     // the handles attached at the moment, which would close most of them.
     if (multi)
         curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
-    m_events = std::thread([this] { EventLoop(); });
-    for (int i = 0; i < 2; ++i)
-        m_workers.emplace_back([this] { WorkerLoop(); });
+    for (int i = 0; i < kSessionThreads; ++i)
+        m_threads.emplace_back([this] { Run(); });
 }
 
 Engine::~Engine()
 {
+    bool wake = false;
     {
         std::lock_guard lock(m_lock);
         m_stopping = true;
+        wake = m_polling;
+        m_wake.notify_all();
     }
-    curl_multi_wakeup(multi);
-    m_events.join();
-    {
-        std::lock_guard lock(m_poolLock);
-        m_poolStop = true;
-        m_poolWake.notify_all();
-    }
-    for (auto& t : m_workers)
+    if (wake)
+        curl_multi_wakeup(multi);
+    for (auto& t : m_threads)
         t.join();
     curl_multi_cleanup(multi);
 }
@@ -1065,92 +1077,86 @@ Engine::~Engine()
 bool Engine::IsOwnThread() const
 {
     auto const self = std::this_thread::get_id();
-    if (self == m_events.get_id())
-        return true;
-    return std::any_of(m_workers.begin(), m_workers.end(), [self](std::thread const& t) { return t.get_id() == self; });
+    return std::any_of(m_threads.begin(), m_threads.end(), [self](std::thread const& t) { return t.get_id() == self; });
+}
+
+// The engine whose callbacks this thread delivers now: what those callbacks
+// queue is taken up by this thread once they return.
+thread_local Engine const* t_delivering = nullptr;
+
+bool Engine::NeedsWakeUp()
+{
+    if (m_driven)
+        return m_polling;
+    // Nobody drives: a thread that delivers drives next, unless this is
+    // another one, whose work must not wait for callbacks that may block.
+    if (t_delivering != this)
+        m_wake.notify_one();
+    return false;
 }
 
 void Engine::Post(std::function<void()> command)
 {
+    bool wake = false;
     {
         std::lock_guard lock(m_lock);
         m_commands.push_back(std::move(command));
+        wake = NeedsWakeUp();
     }
-    curl_multi_wakeup(multi);
+    if (wake)
+        curl_multi_wakeup(multi);
 }
 
 void Engine::Schedule(std::shared_ptr<Request> const& request)
 {
-    std::lock_guard lock(m_poolLock);
-    m_ready.push_back(request);
-    m_poolWake.notify_one();
+    bool wake = false;
+    {
+        std::lock_guard lock(m_lock);
+        m_ready.push_back(request);
+        wake = NeedsWakeUp();
+    }
+    if (wake)
+        curl_multi_wakeup(multi);
 }
 
-void Engine::WorkerLoop()
+void Engine::Run()
 {
+    std::unique_lock lock(m_lock);
     for (;;) {
-        std::shared_ptr<Request> request;
-        {
-            std::unique_lock lock(m_poolLock);
-            m_poolWake.wait(lock, [this] { return m_poolStop || !m_ready.empty(); });
-            if (m_ready.empty())
-                return;
-            request = std::move(m_ready.front());
+        if (!m_ready.empty()) {
+            std::shared_ptr<Request> const request = std::move(m_ready.front());
             m_ready.pop_front();
+            // More than one due: another thread takes the next meanwhile.
+            if (!m_ready.empty())
+                m_wake.notify_one();
+            lock.unlock();
+            t_delivering = this;
+            Deliver(request);
+            t_delivering = nullptr;
+            lock.lock();
+            continue;
         }
-        for (;;) {
-            Notification n;
-            WINHTTP_STATUS_CALLBACK callback = nullptr;
-            DWORD_PTR context = 0;
-            DWORD flags = 0;
-            {
-                std::lock_guard lock(request->m);
-                if (request->queue.empty()) {
-                    request->scheduled = false;
-                    break;
-                }
-                n = request->queue.front();
-                request->queue.pop_front();
-                callback = request->callback;
-                context = request->context;
-                flags = request->callbackFlags;
-            }
-            if (!callback || (flags & n.status) == 0)
-                continue;
-            HINTERNET handle = request->self;
-            void* information = n.pointer;
-            if (n.status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING)
-                information = &handle;
-            else if (n.useData)
-                information = n.data;
-            try {
-                callback(handle, context, n.status, information, n.length);
-            } VELIX_CATCH_ALL {
-            }
+        if (!m_driven) {
+            if (m_stopping && m_commands.empty())
+                return;
+            Drive(lock);
+            continue;
         }
+        if (m_stopping)
+            return;
+        m_wake.wait(lock);
     }
 }
 
-void Engine::OnDone(CURL* easy, CURLcode result)
+// Passes over commands, transfers and time-outs until callbacks are due or
+// the session stops; called and left with m_lock held.
+void Engine::Drive(std::unique_lock<std::mutex>& lock)
 {
-    auto const it = active.find(easy);
-    if (it == active.end())
-        return;
-    std::shared_ptr<Request> const request = it->second;
-    Detach(*request);
-    Finish(*request, ErrorOf(result));
-}
-
-void Engine::EventLoop()
-{
+    m_driven = true;
     for (;;) {
         std::deque<std::function<void()>> commands;
-        {
-            std::lock_guard lock(m_lock);
-            commands.swap(m_commands);
-            if (m_stopping && commands.empty())
-                break;
-        }
+        commands.swap(m_commands);
+        lock.unlock();
         for (auto& command : commands) {
             try {
                 command();
@@ -1180,8 +1186,6 @@ void Engine::EventLoop()
             Detach(*request);
             Finish(*request, ERROR_WINHTTP_TIMEOUT);
         }
-        if (!expired.empty())
-            continue;
         long wait = g_pollInterval.load();
         long curlWait = -1;
         curl_multi_timeout(multi, &curlWait);
@@ -1189,16 +1193,68 @@ void Engine::EventLoop()
             wait = std::min(wait, curlWait);
         if (next)
             wait = std::min<long>(wait, std::chrono::duration_cast<std::chrono::milliseconds>(*next - now).count() + 1);
-        // A command or the stop that came while this pass ran may have had
-        // its wake-up taken by the poll that began the pass: look before
-        // sleeping, so neither waits for the next time-out.
-        {
-            std::lock_guard lock(m_lock);
-            if (m_stopping || !m_commands.empty())
-                continue;
+        lock.lock();
+        // Callbacks due: this thread delivers them and drives again after,
+        // unless work came meanwhile that another thread must take up.
+        if (!m_ready.empty() || (m_stopping && m_commands.empty())) {
+            m_driven = false;
+            if (!m_commands.empty())
+                m_wake.notify_one();
+            return;
         }
+        if (!expired.empty() || !m_commands.empty())
+            continue;
+        // Whatever is queued from now on wakes the wait below.
+        m_polling = true;
+        lock.unlock();
         curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait), nullptr);
+        lock.lock();
+        m_polling = false;
     }
+}
+
+void Engine::Deliver(std::shared_ptr<Request> const& request)
+{
+    for (;;) {
+        Notification n;
+        WINHTTP_STATUS_CALLBACK callback = nullptr;
+        DWORD_PTR context = 0;
+        DWORD flags = 0;
+        {
+            std::lock_guard lock(request->m);
+            if (request->queue.empty()) {
+                request->scheduled = false;
+                return;
+            }
+            n = request->queue.front();
+            request->queue.pop_front();
+            callback = request->callback;
+            context = request->context;
+            flags = request->callbackFlags;
+        }
+        if (!callback || (flags & n.status) == 0)
+            continue;
+        HINTERNET handle = request->self;
+        void* information = n.pointer;
+        if (n.status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING)
+            information = &handle;
+        else if (n.useData)
+            information = n.data;
+        try {
+            callback(handle, context, n.status, information, n.length);
+        } VELIX_CATCH_ALL {
+        }
+    }
+}
+
+void Engine::OnDone(CURL* easy, CURLcode result)
+{
+    auto const it = active.find(easy);
+    if (it == active.end())
+        return;
+    std::shared_ptr<Request> const request = it->second;
+    Detach(*request);
+    Finish(*request, ErrorOf(result));
 }
 
 std::shared_ptr<Request> FindRequest(HINTERNET handle) { return Find<Request>(handle, Kind::Request); }

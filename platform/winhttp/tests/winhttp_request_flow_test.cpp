@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -46,9 +47,27 @@ struct Exchange {
     bool closed = false;
     int afterClosing = 0;
 
+    // Callbacks of this request running at once, and how often one began
+    // while another still ran.
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+
     static void Callback(HINTERNET h, DWORD_PTR context, DWORD status, void* info, DWORD length)
     {
         auto& x = *reinterpret_cast<Exchange*>(context);
+        if (x.inside.fetch_add(1) != 0)
+            ++x.overlaps;
+        // The closing callback leaves before it says so: the exchange may be
+        // gone once it has.
+        struct Leave {
+            std::atomic<int>& inside;
+            bool left = false;
+            ~Leave()
+            {
+                if (!left)
+                    --inside;
+            }
+        } leave{x.inside};
         {
             std::lock_guard lock(x.m);
             if (x.closed)
@@ -89,6 +108,8 @@ struct Exchange {
             break;
         case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: {
             std::lock_guard lock(x.m);
+            --x.inside;
+            leave.left = true;
             x.closed = true;
             x.cv.notify_all();
             break;
@@ -169,6 +190,63 @@ TEST_F(WinHttpFlow, NotificationsComeInOrderOnThePoolAndEndWithClosing)
         EXPECT_NE(id, std::this_thread::get_id());
     // Nothing came after the closing.
     EXPECT_EQ(x.afterClosing, 0);
+}
+
+// Small exchanges from many threads at once on one session: each gets its
+// own answer with its steps in order, one at a time, never on the caller's
+// thread, HANDLE_CLOSING last, and every body reaches the server once.
+TEST_F(WinHttpFlow, ManyThreadsSendSmallFramesAtOnceOnOneSession)
+{
+    HttpsServer server(R"({"answers": [{"body": "small answer"}]})", "good");
+    platform::WinHttpMapConnect(L"server:443", L"127.0.0.1:" + std::to_wstring(server.Port()));
+    constexpr int kThreads = 8;
+    constexpr int kFrames = 12;
+    std::vector<std::unique_ptr<Exchange>> exchanges;
+    for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < kFrames; ++i) {
+            exchanges.push_back(std::make_unique<Exchange>());
+            std::string const name = "frame " + std::to_string(t) + "/" + std::to_string(i) + " ";
+            exchanges.back()->body = name + std::string(200 - name.size(), 'f');
+        }
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([this, t, &exchanges] {
+            for (int i = 0; i < kFrames; ++i) {
+                Exchange& x = *exchanges[static_cast<std::size_t>(t * kFrames + i)];
+                Run(x);
+                std::lock_guard lock(x.m);
+                for (auto const& id : x.threads)
+                    EXPECT_NE(id, std::this_thread::get_id());
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    std::string const log = server.Log();
+    for (auto const& x : exchanges) {
+        std::lock_guard lock(x->m);
+        SCOPED_TRACE(x->body.substr(0, 12));
+        EXPECT_EQ(x->error, 0u);
+        EXPECT_EQ(x->response, "small answer");
+        EXPECT_EQ(x->written, x->body.size());
+        ASSERT_GE(x->statuses.size(), 6u);
+        EXPECT_EQ(x->statuses[0], WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE);
+        EXPECT_EQ(x->statuses[1], WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE);
+        EXPECT_EQ(x->statuses[2], WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE);
+        EXPECT_EQ(x->statuses.back(), WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING);
+        EXPECT_EQ(x->afterClosing, 0);
+        EXPECT_EQ(x->overlaps.load(), 0);
+        std::string hex;
+        for (unsigned char c : x->body) {
+            static char const digits[] = "0123456789abcdef";
+            hex += digits[c >> 4];
+            hex += digits[c & 15];
+        }
+        auto const first = log.find(hex);
+        EXPECT_NE(first, std::string::npos);
+        EXPECT_EQ(log.find(hex, first + 1), std::string::npos);
+    }
 }
 
 TEST_F(WinHttpFlow, AnAnswerLaterThanTheReceiveTimeOutEndsWith12002)
