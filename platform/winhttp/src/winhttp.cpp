@@ -1194,14 +1194,18 @@ void Engine::Drive(std::unique_lock<std::mutex>& lock)
         if (next)
             wait = std::min<long>(wait, std::chrono::duration_cast<std::chrono::milliseconds>(*next - now).count() + 1);
         lock.lock();
-        // Callbacks due: this thread delivers them and drives again after,
-        // unless work came meanwhile that another thread must take up.
-        if (!m_ready.empty() || (m_stopping && m_commands.empty())) {
+        // One request's callbacks due: this thread delivers them and drives
+        // again after, unless work came meanwhile that another thread must
+        // take up. Several: the other threads deliver them while this one
+        // keeps the transfers going.
+        if ((m_ready.size() == 1 && !m_stopping) || (m_stopping && m_commands.empty())) {
             m_driven = false;
             if (!m_commands.empty())
                 m_wake.notify_one();
             return;
         }
+        if (!m_ready.empty())
+            m_wake.notify_all();
         if (!expired.empty() || !m_commands.empty())
             continue;
         // Whatever is queued from now on wakes the wait below.
