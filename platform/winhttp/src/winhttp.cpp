@@ -112,6 +112,8 @@ struct Request;
 // stop, lookup and curl timer wakes it, so an idle session costs nothing;
 // the hourly pass only bounds the harm of a wake-up that was ever missed.
 constexpr long kDefaultPollInterval = 3600000;
+// Reset transfer handles a session keeps for reuse.
+constexpr std::size_t kSpareTransfers = 16;
 // Threads of a session: one drives curl while others deliver callbacks.
 constexpr int kSessionThreads = 3;
 std::atomic<long> g_pollInterval{kDefaultPollInterval};
@@ -164,6 +166,27 @@ struct Engine {
     // The driving thread only (one at a time, handed over under m_lock).
     CURLM* multi = nullptr;
     std::map<CURL*, std::shared_ptr<Request>> active;
+    // Transfer handles kept for the next sendings, reset: a fresh one per
+    // sending costs its buffers' allocation and wiping every time.
+    std::vector<CURL*> spare;
+    CURL* TakeEasy()
+    {
+        if (spare.empty())
+            return curl_easy_init();
+        CURL* const easy = spare.back();
+        spare.pop_back();
+        return easy;
+    }
+    void Recycle(CURL* easy)
+    {
+        // Reset drops every option, credentials included (the allocator
+        // wipes them as they go).
+        curl_easy_reset(easy);
+        if (spare.size() < kSpareTransfers)
+            spare.push_back(easy);
+        else
+            curl_easy_cleanup(easy);
+    }
 
 private:
     void Run();
@@ -795,8 +818,8 @@ void Detach(Request& r)
         // cleared first, and curl's allocator wipes it as it frees it.
         curl_easy_setopt(easy, CURLOPT_PASSWORD, nullptr);
         curl_easy_setopt(easy, CURLOPT_USERPWD, nullptr);
-        curl_easy_cleanup(easy);
         r.engine->active.erase(easy);
+        r.engine->Recycle(easy);
     }
     curl_slist_free_all(r.headerList);
     r.headerList = nullptr;
@@ -886,7 +909,7 @@ void StartTransfer(std::shared_ptr<Request> const& request, SendSettings setting
     r.evGeneration = settings.generation;
     std::memcpy(r.evTimeouts, settings.timeouts, sizeof r.evTimeouts);
     r.evSecurityFlags = settings.securityFlags;
-    CURL* const easy = curl_easy_init();
+    CURL* const easy = r.engine->TakeEasy();
     if (!easy) {
         Finish(r, ERROR_NOT_ENOUGH_MEMORY);
         return;
@@ -1071,6 +1094,8 @@ Engine::~Engine()
         curl_multi_wakeup(multi);
     for (auto& t : m_threads)
         t.join();
+    for (CURL* easy : spare)
+        curl_easy_cleanup(easy);
     curl_multi_cleanup(multi);
 }
 
