@@ -112,6 +112,9 @@ struct Request;
 // stop, lookup and curl timer wakes it, so an idle session costs nothing;
 // the hourly pass only bounds the harm of a wake-up that was ever missed.
 constexpr long kDefaultPollInterval = 3600000;
+// The largest body that goes out with its headers (curl's own limit for
+// that), and so the largest an early sending takes.
+constexpr DWORD kEarlyBodyLimit = 64 * 1024;
 // Reset transfer handles a session keeps for reuse.
 constexpr std::size_t kSpareTransfers = 16;
 // Threads of a session: one drives curl while others deliver callbacks.
@@ -270,6 +273,10 @@ struct Connection : Handle {
     std::shared_ptr<Engine> engine;
     std::string const host;
     INTERNET_PORT const port;
+    // The certificate the server last presented to a request on this
+    // handle; taken after a request's lock.
+    std::mutex certificateLock;
+    std::vector<BYTE> lastCertificate;
 };
 
 enum class Pending { None, Send, Write, Receive, Query, Read };
@@ -287,6 +294,10 @@ struct SendSettings {
     std::string user;
     Secret password;
     Secret authorization; // the Negotiate header line, made before the sending
+    // A sending whose whole body came before its transfer started: curl
+    // sends it with the headers.
+    bool whole = false;
+    std::vector<BYTE> body;
 };
 
 int g_ctxIndex = -1;
@@ -357,6 +368,16 @@ struct Request : Handle, std::enable_shared_from_this<Request> {
     bool legPending = false;
     std::vector<BYTE> serverCertificate;
     bool closing = false;
+    // A small body on a connection whose server is known goes out with the
+    // headers: SENDREQUEST_COMPLETE comes before the transfer starts, with
+    // the certificate that server presented last, and the transfer starts
+    // once the body is whole. Before it sends anything it makes sure the
+    // connection it got presents that same certificate; if not, the sending
+    // ends with ERROR_WINHTTP_RESEND_REQUEST and the next one goes the
+    // ordinary way.
+    bool early = false;
+    bool noEarly = false;
+    std::shared_ptr<SendSettings> earlySettings;
 
     // The notification queue, under m.
     std::deque<Notification> queue;
@@ -379,6 +400,7 @@ struct Request : Handle, std::enable_shared_from_this<Request> {
     int evTimeouts[4] = {0, 0, 0, 0};
     DWORD evSecurityFlags = 0;
     bool uploadWaiting = false;
+    std::vector<BYTE> evBody;
 
     // Queues a notification; called with m held.
     void Notify(Notification n)
@@ -600,22 +622,60 @@ CURLcode SslContext(CURL*, void* sslContext, void* user)
     return CURLE_OK;
 }
 
-void TakeServerCertificate(Request& r)
+std::vector<BYTE> ServerCertificateOf(CURL* easy)
 {
+    std::vector<BYTE> der;
     curl_tlssessioninfo* info = nullptr;
-    if (!r.easy || curl_easy_getinfo(r.easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info ||
+    if (!easy || curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info ||
         info->backend != CURLSSLBACKEND_OPENSSL || !info->internals)
-        return;
+        return der;
     X509* const cert = SSL_get1_peer_certificate(static_cast<SSL*>(info->internals));
     if (!cert)
-        return;
+        return der;
     int const n = i2d_X509(cert, nullptr);
     if (n > 0) {
-        r.serverCertificate.resize(static_cast<std::size_t>(n));
-        unsigned char* p = r.serverCertificate.data();
+        der.resize(static_cast<std::size_t>(n));
+        unsigned char* p = der.data();
         i2d_X509(cert, &p);
     }
     X509_free(cert);
+    return der;
+}
+
+// Called with r.m held.
+void RememberCertificate(Request& r, std::vector<BYTE> const& der)
+{
+    std::lock_guard lock(r.connection->certificateLock);
+    r.connection->lastCertificate = der;
+}
+
+void TakeServerCertificate(Request& r)
+{
+    std::vector<BYTE> der = ServerCertificateOf(r.easy);
+    if (der.empty())
+        return;
+    RememberCertificate(r, der);
+    r.serverCertificate = std::move(der);
+}
+
+// Curl has its connection and is about to send an early sending's request:
+// the connection must present the certificate the caller was shown.
+int CheckEarlyConnection(void* user, char*, char*, int, int)
+{
+    auto& r = *static_cast<Request*>(user);
+    std::vector<BYTE> const actual = r.secure ? ServerCertificateOf(r.easy) : std::vector<BYTE>();
+    std::lock_guard lock(r.m);
+    if (r.generation != r.evGeneration)
+        return CURL_PREREQFUNC_ABORT;
+    if (r.secure && actual != r.serverCertificate) {
+        if (!actual.empty())
+            RememberCertificate(r, actual);
+        r.noEarly = true;
+        r.forcedError = ERROR_WINHTTP_RESEND_REQUEST;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    r.ArmDeadline(r.evTimeouts[3]);
+    return CURL_PREREQFUNC_OK;
 }
 
 void NoteSendComplete(Request& r)
@@ -928,8 +988,15 @@ void StartTransfer(std::shared_ptr<Request> const& request, SendSettings setting
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, r.verb == "POST" ? nullptr : r.verb.c_str());
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(settings.total));
-    curl_easy_setopt(easy, CURLOPT_READFUNCTION, ReadBody);
-    curl_easy_setopt(easy, CURLOPT_READDATA, &r);
+    if (settings.whole) {
+        r.evBody = std::move(settings.body);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, r.evBody.data());
+        curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, CheckEarlyConnection);
+        curl_easy_setopt(easy, CURLOPT_PREREQDATA, &r);
+    } else {
+        curl_easy_setopt(easy, CURLOPT_READFUNCTION, ReadBody);
+        curl_easy_setopt(easy, CURLOPT_READDATA, &r);
+    }
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, ReadHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &r);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, WriteBody);
@@ -1579,6 +1646,28 @@ BOOL WinHttpSendRequest(HINTERNET request, wchar_t const*, DWORD, void* optional
     settings.password = std::move(r->password);
     // Credentials serve one sending.
     r->scheme = 0;
+    bool const noEarly = r->noEarly;
+    r->noEarly = false;
+    r->early = false;
+    r->earlySettings.reset();
+    if (!noEarly && optionalLength == 0 && totalLength > 0 && totalLength <= kEarlyBodyLimit &&
+        settings.scheme == 0 && settings.authorization.Empty()) {
+        std::vector<BYTE> known;
+        if (r->secure) {
+            std::lock_guard certificateLock(r->connection->certificateLock);
+            known = r->connection->lastCertificate;
+        }
+        if (!r->secure || !known.empty()) {
+            r->early = true;
+            r->pending = Pending::None;
+            r->sendComplete = true;
+            r->serverCertificate = std::move(known);
+            settings.whole = true;
+            r->earlySettings = std::make_shared<SendSettings>(std::move(settings));
+            r->NotifySimple(WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE);
+            return TRUE;
+        }
+    }
     auto shared = r;
     r->engine->Post([shared, s = std::make_shared<SendSettings>(std::move(settings))]() mutable {
         StartTransfer(shared, std::move(*s));
@@ -1594,12 +1683,30 @@ BOOL WinHttpWriteData(HINTERNET request, void const* buffer, DWORD length, DWORD
     if (!buffer && length)
         return Fail(ERROR_INVALID_PARAMETER);
     std::lock_guard lock(r->m);
-    if (r->closing || !r->started || !r->sendComplete || r->pending != Pending::None || !r->upload.empty())
+    if (r->closing || !r->started || !r->sendComplete || r->pending != Pending::None ||
+        (!r->early && !r->upload.empty()))
         return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
     if (r->sent + length > r->total)
         return Fail(ERROR_INVALID_PARAMETER);
     if (written)
         *written = 0;
+    if (r->early) {
+        // The bytes are kept until the body is whole; then the transfer
+        // starts and sends them with the headers.
+        auto const* bytes = static_cast<BYTE const*>(buffer);
+        r->upload.insert(r->upload.end(), bytes, bytes + length);
+        r->sent += length;
+        if (r->sent == r->total && r->earlySettings) {
+            std::shared_ptr<SendSettings> const settings = std::move(r->earlySettings);
+            r->earlySettings.reset();
+            settings->body = std::move(r->upload);
+            r->upload.clear();
+            auto shared = r;
+            r->engine->Post([shared, settings]() mutable { StartTransfer(shared, std::move(*settings)); });
+        }
+        r->NotifyDword(WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE, length);
+        return TRUE;
+    }
     r->pending = Pending::Write;
     auto const* bytes = static_cast<BYTE const*>(buffer);
     r->upload.assign(bytes, bytes + length);

@@ -19,6 +19,7 @@
 
 #include "https_test_server.h"
 #include "platform/host_path.h"
+#include "platform/cert_context.h"
 #include "platform/errors.h"
 #include "platform/last_error.h"
 #include "platform/scoped_machine_root.h"
@@ -43,6 +44,8 @@ struct Exchange {
     DWORD statusCode = 0;
     // Runs before the body is written, on the callback's thread.
     std::function<void()> beforeWrite;
+    // The server certificate the request reports before its body is written.
+    std::vector<unsigned char> certificate;
     bool ended = false;
     bool closed = false;
     int afterClosing = 0;
@@ -77,6 +80,7 @@ struct Exchange {
         }
         switch (status) {
         case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+            x.TakeCertificate(h);
             if (x.beforeWrite)
                 x.beforeWrite();
             WinHttpWriteData(h, x.body.data(), static_cast<DWORD>(x.body.size()), nullptr);
@@ -118,6 +122,16 @@ struct Exchange {
             break;
         }
     }
+    void TakeCertificate(HINTERNET h)
+    {
+        PCCERT_CONTEXT context = nullptr;
+        DWORD size = sizeof context;
+        if (!WinHttpQueryOption(h, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &context, &size) || !context)
+            return;
+        std::lock_guard lock(m);
+        certificate.assign(context->pbCertEncoded, context->pbCertEncoded + context->cbCertEncoded);
+        CertFreeCertificateContext(context);
+    }
     void End(DWORD code)
     {
         std::lock_guard lock(m);
@@ -153,6 +167,12 @@ protected:
     {
         HINTERNET const connection = WinHttpConnect(m_session, host, port, 0);
         ASSERT_NE(connection, nullptr);
+        RunOn(connection, x, receiveTimeout, resolveTimeout);
+        WinHttpCloseHandle(connection);
+    }
+    // Runs one exchange on a connection handle that stays open.
+    void RunOn(HINTERNET connection, Exchange& x, int receiveTimeout = 30000, int resolveTimeout = 0)
+    {
         HINTERNET const request = WinHttpOpenRequest(connection, L"POST", L"/Peltro/Peltro.dll", nullptr, nullptr,
                                                      nullptr, WINHTTP_FLAG_SECURE);
         ASSERT_NE(request, nullptr);
@@ -165,7 +185,6 @@ protected:
                                        reinterpret_cast<DWORD_PTR>(&x)));
         ASSERT_TRUE(x.Wait([&x] { return x.ended; }));
         WinHttpCloseHandle(request);
-        WinHttpCloseHandle(connection);
         ASSERT_TRUE(x.Wait([&x] { return x.closed; }));
     }
     HINTERNET m_session = nullptr;
@@ -247,6 +266,49 @@ TEST_F(WinHttpFlow, ManyThreadsSendSmallFramesAtOnceOnOneSession)
         EXPECT_NE(first, std::string::npos);
         EXPECT_EQ(log.find(hex, first + 1), std::string::npos);
     }
+}
+
+// A small body on a connection handle whose server is known is sent with the
+// headers, after the caller was shown the certificate that server presented
+// last. A connection that presents another one gets nothing: the sending
+// asks to be sent again (12032), and the next goes the ordinary way, showing
+// the certificate of the connection it is on.
+TEST_F(WinHttpFlow, AnEarlySendingOnAConnectionWithAnotherCertificateAsksToBeSentAgain)
+{
+    HttpsServer first(R"({"answers": [{"body": "first"}]})", "good");
+    HttpsServer second(R"({"answers": [{"body": "second"}]})", "other");
+    std::vector<unsigned char> const good = velix_test::Bytes(velix_test::CertificateFolder() + "/good.der");
+    std::vector<unsigned char> const other = velix_test::Bytes(velix_test::CertificateFolder() + "/other.der");
+    platform::WinHttpMapConnect(L"server:443", L"127.0.0.1:" + std::to_wstring(first.Port()));
+    HINTERNET const connection = WinHttpConnect(m_session, L"server", 443, 0);
+    ASSERT_NE(connection, nullptr);
+    struct Step {
+        int server; // where server:443 leads
+        DWORD error;
+        bool shownGood;
+        char const* response;
+    } const steps[] = {
+        {1, 0, true, "first"},  // ordinary: the server becomes known
+        {1, 0, true, "first"},  // early, on the same server
+        {2, ERROR_WINHTTP_RESEND_REQUEST, true, ""}, // early, shown the old certificate: nothing sent
+        {2, 0, false, "second"}, // ordinary again, on the connection it got
+        {2, 0, false, "second"}, // early, on the new server
+    };
+    for (auto const& step : steps) {
+        SCOPED_TRACE(testing::Message() << step.server << " " << step.error << " " << step.response);
+        platform::WinHttpMapConnect(L"server:443", L"127.0.0.1:" + std::to_wstring((step.server == 1 ? first : second).Port()));
+        Exchange x;
+        RunOn(connection, x);
+        std::lock_guard lock(x.m);
+        EXPECT_EQ(x.error, step.error);
+        EXPECT_EQ(x.certificate, step.shownGood ? good : other);
+        EXPECT_EQ(x.response, step.response);
+        EXPECT_EQ(x.statuses.back(), WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING);
+    }
+    WinHttpCloseHandle(connection);
+    EXPECT_EQ(first.Count("request"), 2);
+    // The sending shown the old certificate never reached the new server.
+    EXPECT_EQ(second.Count("request"), 2);
 }
 
 TEST_F(WinHttpFlow, AnAnswerLaterThanTheReceiveTimeOutEndsWith12002)
