@@ -213,6 +213,10 @@ private:
     std::deque<std::shared_ptr<Request>> m_ready;
     bool m_driven = false;  // a thread drives
     bool m_polling = false; // ... and waits on the sockets
+    // The multi has transfers or timers, so a thread must wait on it; with
+    // none, the threads wait for work on m_wake instead, which is cheaper to
+    // wake than the multi's own wake-up.
+    bool m_transfers = true;
     bool m_stopping = false;
     std::vector<std::thread> m_threads;
 };
@@ -1228,7 +1232,7 @@ void Engine::Run()
             lock.lock();
             continue;
         }
-        if (!m_driven) {
+        if (!m_driven && (m_transfers || !m_commands.empty() || m_stopping)) {
             if (m_stopping && m_commands.empty())
                 return;
             Drive(lock);
@@ -1286,6 +1290,7 @@ void Engine::Drive(std::unique_lock<std::mutex>& lock)
         if (next)
             wait = std::min<long>(wait, std::chrono::duration_cast<std::chrono::milliseconds>(*next - now).count() + 1);
         lock.lock();
+        m_transfers = !active.empty() || curlWait >= 0 || next.has_value();
         // One request's callbacks due: this thread delivers them and drives
         // again after, unless work came meanwhile that another thread must
         // take up. Several: the other threads deliver them while this one
@@ -1300,6 +1305,10 @@ void Engine::Drive(std::unique_lock<std::mutex>& lock)
             m_wake.notify_all();
         if (!expired.empty() || !m_commands.empty())
             continue;
+        if (!m_transfers) {
+            m_driven = false;
+            return;
+        }
         // Whatever is queued from now on wakes the wait below.
         m_polling = true;
         lock.unlock();
