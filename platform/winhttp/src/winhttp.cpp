@@ -656,10 +656,10 @@ void RememberCertificate(Request& r, std::vector<BYTE> const& der)
 void TakeServerCertificate(Request& r)
 {
     std::vector<BYTE> der = ServerCertificateOf(r.easy);
-    if (der.empty())
-        return;
+    // None to be had: no early sending trusts an older one.
     RememberCertificate(r, der);
-    r.serverCertificate = std::move(der);
+    if (!der.empty())
+        r.serverCertificate = std::move(der);
 }
 
 // Curl has its connection and is about to send an early sending's request:
@@ -1428,6 +1428,7 @@ BOOL WinHttpCloseHandle(HINTERNET handle)
         {
             std::lock_guard lock(request->m);
             request->closing = true;
+            request->earlySettings.reset();
             request->password.Wipe();
             request->negotiate.reset();
             request->negotiateNext.Wipe();
