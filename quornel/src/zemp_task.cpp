@@ -73,7 +73,13 @@ SmartPtr<IZempFrame> CZempTask::CreateNextFrame()
     case ZEMP_PACKET_EVENT:
     case ZEMP_PACKET_RESPONSE:
         if (m_spStream && !m_bErrorTask) {
-            std::uint32_t const room = m_header.m_dwBodyFrameSize;
+            std::uint32_t room = m_header.m_dwBodyFrameSize;
+            // A short body needs no frame-sized buffer: growing one means
+            // clearing a megabyte for every small message.
+            std::uint64_t const size = m_spStream->GetSize();
+            std::uint64_t const pos = m_spStream->GetPos();
+            if (size > pos && size - pos < room)
+                room = static_cast<std::uint32_t>(size - pos);
             buffer.resize(ZEMP_HEADER_SIZE + static_cast<std::size_t>(room));
             std::uint32_t const read = m_spStream->Read(buffer.data() + ZEMP_HEADER_SIZE, room);
             if (read == 0)

@@ -380,13 +380,16 @@ TEST_F(HttpClientTransportTest, ManySendersShareOneTransportAndFewConnections)
     transport->Open(&m_receiver);
     constexpr int kThreads = 6;
     constexpr int kEach = 8;
+    std::vector<SmartPtr<IZempFrame>> frames;
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kEach; ++i)
+            frames.push_back(Frame(Guid(static_cast<std::uint32_t>(t)), Guid(static_cast<std::uint32_t>(100 * t + i))));
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kEach; ++i) {
                 m_receiver.Acquire(kThreads);
-                transport->Send(Frame(Guid(static_cast<std::uint32_t>(t)), Guid(static_cast<std::uint32_t>(100 * t + i))),
-                                {}, {}, 443);
+                transport->Send(frames[static_cast<std::size_t>(t * kEach + i)], {}, {}, 443);
             }
         });
     }
@@ -404,6 +407,14 @@ TEST_F(HttpClientTransportTest, ManySendersShareOneTransportAndFewConnections)
     EXPECT_LE(static_cast<std::size_t>(server.Count("accept")), fresh);
     EXPECT_LT(fresh, static_cast<std::size_t>(kThreads * kEach / 2));
     EXPECT_EQ(server.Count("request"), kThreads * kEach);
+    // Each frame went out once, whole.
+    std::string const log = server.Log();
+    for (auto const& frame : frames) {
+        std::string const body = "\"body\": \"" + Hex(frame->GetBuffer()) + "\"";
+        auto const first = log.find(body);
+        EXPECT_NE(first, std::string::npos);
+        EXPECT_EQ(log.find(body, first + 1), std::string::npos);
+    }
 }
 
 } // namespace

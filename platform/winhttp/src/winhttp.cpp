@@ -1,16 +1,20 @@
 // The HTTP client over libcurl's multi interface.
 //
-// Every curl call runs on the session's event thread: the calls of the
-// caller post commands to it and wake it. Curl's own callbacks (body read,
-// header and body write) run there too, inside curl_multi_perform. The body
+// Every curl call runs on the thread that drives the session at the time
+// (one of the session's own, one at a time): the calls of the caller post
+// commands to it and wake it only when it sleeps. Curl's own callbacks (body
+// read, header and body write) run there too, inside curl_multi_perform. The body
 // read callback pauses the transfer whenever it has nothing the caller gave,
 // so the caller drives the upload with WinHttpWriteData as the system
 // expects; the response is buffered (up to a cap, then the transfer pauses)
 // and handed out on WinHttpQueryDataAvailable and WinHttpReadData.
 //
-// Status callbacks go through each request's own queue to a small pool, so
-// they never run on the caller's stack, come in order and one at a time per
-// request, and HANDLE_CLOSING is the last one.
+// Status callbacks go through each request's own queue to the session's
+// threads, so they never run on the caller's stack, come in order and one at
+// a time per request, and HANDLE_CLOSING is the last one. The thread whose
+// pass made them due delivers them itself and drives on afterwards: the
+// steps of an exchange that wait on no socket follow one another on one
+// thread, without a wake-up between them.
 
 #include "platform/winhttp.h"
 
@@ -104,10 +108,17 @@ struct Handle {
 struct Engine;
 struct Request;
 
-// How long the event thread sleeps when nothing wakes it. Every command,
+// How long the driving thread sleeps when nothing wakes it. Every command,
 // stop, lookup and curl timer wakes it, so an idle session costs nothing;
 // the hourly pass only bounds the harm of a wake-up that was ever missed.
 constexpr long kDefaultPollInterval = 3600000;
+// The largest body that goes out with its headers (curl's own limit for
+// that), and so the largest an early sending takes.
+constexpr DWORD kEarlyBodyLimit = 64 * 1024;
+// Reset transfer handles a session keeps for reuse.
+constexpr std::size_t kSpareTransfers = 16;
+// Threads of a session: one drives curl while others deliver callbacks.
+constexpr int kSessionThreads = 3;
 std::atomic<long> g_pollInterval{kDefaultPollInterval};
 
 // One status notification waiting for the pool.
@@ -155,25 +166,59 @@ struct Engine {
     DWORD secureProtocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_1 |
                             WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
 
-    // Event thread only.
+    // The driving thread only (one at a time, handed over under m_lock).
     CURLM* multi = nullptr;
     std::map<CURL*, std::shared_ptr<Request>> active;
+    // Transfer handles kept for the next sendings, reset: a fresh one per
+    // sending costs its buffers' allocation and wiping every time.
+    std::vector<CURL*> spare;
+    CURL* TakeEasy()
+    {
+        if (spare.empty())
+            return curl_easy_init();
+        CURL* const easy = spare.back();
+        spare.pop_back();
+        return easy;
+    }
+    void Recycle(CURL* easy)
+    {
+        // Reset drops every option, credentials included (the allocator
+        // wipes them as they go).
+        curl_easy_reset(easy);
+        if (spare.size() < kSpareTransfers)
+            spare.push_back(easy);
+        else
+            curl_easy_cleanup(easy);
+    }
 
 private:
-    void EventLoop();
-    void WorkerLoop();
+    void Run();
+    void Drive(std::unique_lock<std::mutex>& lock);
+    void Deliver(std::shared_ptr<Request> const& request);
     void OnDone(CURL* easy, CURLcode result);
+    // Called with m_lock held, after work was queued: sees that a thread
+    // takes it up, waking one only when none is on its way to it.
+    bool NeedsWakeUp();
 
+    // The session's threads take turns: one drives curl (commands, transfers,
+    // time-outs, the wait on the sockets), the others deliver the status
+    // callbacks that became due. The driver delivers what its own pass made
+    // due itself and drives again afterwards, so a request's steps that need
+    // no wait on the network run on one thread, one after the other, and no
+    // thread is woken for them; a thread is woken only for work that comes
+    // while the driver sleeps or nobody drives.
     std::mutex m_lock;
+    std::condition_variable m_wake;
     std::deque<std::function<void()>> m_commands;
-    bool m_stopping = false;
-    std::thread m_events;
-
-    std::mutex m_poolLock;
-    std::condition_variable m_poolWake;
     std::deque<std::shared_ptr<Request>> m_ready;
-    bool m_poolStop = false;
-    std::vector<std::thread> m_workers;
+    bool m_driven = false;  // a thread drives
+    bool m_polling = false; // ... and waits on the sockets
+    // The multi has transfers or timers, so a thread must wait on it; with
+    // none, the threads wait for work on m_wake instead, which is cheaper to
+    // wake than the multi's own wake-up.
+    bool m_transfers = true;
+    bool m_stopping = false;
+    std::vector<std::thread> m_threads;
 };
 
 void DeleteEngine(Engine* engine)
@@ -232,11 +277,15 @@ struct Connection : Handle {
     std::shared_ptr<Engine> engine;
     std::string const host;
     INTERNET_PORT const port;
+    // The certificate the server last presented to a request on this
+    // handle; taken after a request's lock.
+    std::mutex certificateLock;
+    std::vector<BYTE> lastCertificate;
 };
 
 enum class Pending { None, Send, Write, Receive, Query, Read };
 
-// What one sending needs on the event thread, taken under the request's lock
+// What one sending needs on the driving thread, taken under the request's lock
 // when the caller sends.
 struct SendSettings {
     std::uint64_t generation = 0;
@@ -249,6 +298,10 @@ struct SendSettings {
     std::string user;
     Secret password;
     Secret authorization; // the Negotiate header line, made before the sending
+    // A sending whose whole body came before its transfer started: curl
+    // sends it with the headers.
+    bool whole = false;
+    std::vector<BYTE> body;
 };
 
 int g_ctxIndex = -1;
@@ -319,13 +372,23 @@ struct Request : Handle, std::enable_shared_from_this<Request> {
     bool legPending = false;
     std::vector<BYTE> serverCertificate;
     bool closing = false;
+    // A small body on a connection whose server is known goes out with the
+    // headers: SENDREQUEST_COMPLETE comes before the transfer starts, with
+    // the certificate that server presented last, and the transfer starts
+    // once the body is whole. Before it sends anything it makes sure the
+    // connection it got presents that same certificate; if not, the sending
+    // ends with ERROR_WINHTTP_RESEND_REQUEST and the next one goes the
+    // ordinary way.
+    bool early = false;
+    bool noEarly = false;
+    std::shared_ptr<SendSettings> earlySettings;
 
     // The notification queue, under m.
     std::deque<Notification> queue;
     bool scheduled = false;
     bool closingPosted = false;
 
-    // Event thread only.
+    // The driving thread only.
     CURL* easy = nullptr;
     curl_slist* headerList = nullptr;
     curl_slist* connectTo = nullptr;
@@ -341,6 +404,7 @@ struct Request : Handle, std::enable_shared_from_this<Request> {
     int evTimeouts[4] = {0, 0, 0, 0};
     DWORD evSecurityFlags = 0;
     bool uploadWaiting = false;
+    std::vector<BYTE> evBody;
 
     // Queues a notification; called with m held.
     void Notify(Notification n)
@@ -562,22 +626,60 @@ CURLcode SslContext(CURL*, void* sslContext, void* user)
     return CURLE_OK;
 }
 
-void TakeServerCertificate(Request& r)
+std::vector<BYTE> ServerCertificateOf(CURL* easy)
 {
+    std::vector<BYTE> der;
     curl_tlssessioninfo* info = nullptr;
-    if (!r.easy || curl_easy_getinfo(r.easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info ||
+    if (!easy || curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info ||
         info->backend != CURLSSLBACKEND_OPENSSL || !info->internals)
-        return;
+        return der;
     X509* const cert = SSL_get1_peer_certificate(static_cast<SSL*>(info->internals));
     if (!cert)
-        return;
+        return der;
     int const n = i2d_X509(cert, nullptr);
     if (n > 0) {
-        r.serverCertificate.resize(static_cast<std::size_t>(n));
-        unsigned char* p = r.serverCertificate.data();
+        der.resize(static_cast<std::size_t>(n));
+        unsigned char* p = der.data();
         i2d_X509(cert, &p);
     }
     X509_free(cert);
+    return der;
+}
+
+// Called with r.m held.
+void RememberCertificate(Request& r, std::vector<BYTE> const& der)
+{
+    std::lock_guard lock(r.connection->certificateLock);
+    r.connection->lastCertificate = der;
+}
+
+void TakeServerCertificate(Request& r)
+{
+    std::vector<BYTE> der = ServerCertificateOf(r.easy);
+    // None to be had: no early sending trusts an older one.
+    RememberCertificate(r, der);
+    if (!der.empty())
+        r.serverCertificate = std::move(der);
+}
+
+// Curl has its connection and is about to send an early sending's request:
+// the connection must present the certificate the caller was shown.
+int CheckEarlyConnection(void* user, char*, char*, int, int)
+{
+    auto& r = *static_cast<Request*>(user);
+    std::vector<BYTE> const actual = r.secure ? ServerCertificateOf(r.easy) : std::vector<BYTE>();
+    std::lock_guard lock(r.m);
+    if (r.generation != r.evGeneration)
+        return CURL_PREREQFUNC_ABORT;
+    if (r.secure && actual != r.serverCertificate) {
+        if (!actual.empty())
+            RememberCertificate(r, actual);
+        r.noEarly = true;
+        r.forcedError = ERROR_WINHTTP_RESEND_REQUEST;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    r.ArmDeadline(r.evTimeouts[3]);
+    return CURL_PREREQFUNC_OK;
 }
 
 void NoteSendComplete(Request& r)
@@ -589,7 +691,7 @@ void NoteSendComplete(Request& r)
     r.Deliver();
 }
 
-// --- curl callbacks (event thread) -------------------------------------
+// --- curl callbacks (driving thread) -------------------------------------
 
 std::size_t ReadBody(char* buffer, std::size_t size, std::size_t count, void* user)
 {
@@ -780,8 +882,8 @@ void Detach(Request& r)
         // cleared first, and curl's allocator wipes it as it frees it.
         curl_easy_setopt(easy, CURLOPT_PASSWORD, nullptr);
         curl_easy_setopt(easy, CURLOPT_USERPWD, nullptr);
-        curl_easy_cleanup(easy);
         r.engine->active.erase(easy);
+        r.engine->Recycle(easy);
     }
     curl_slist_free_all(r.headerList);
     r.headerList = nullptr;
@@ -871,7 +973,7 @@ void StartTransfer(std::shared_ptr<Request> const& request, SendSettings setting
     r.evGeneration = settings.generation;
     std::memcpy(r.evTimeouts, settings.timeouts, sizeof r.evTimeouts);
     r.evSecurityFlags = settings.securityFlags;
-    CURL* const easy = curl_easy_init();
+    CURL* const easy = r.engine->TakeEasy();
     if (!easy) {
         Finish(r, ERROR_NOT_ENOUGH_MEMORY);
         return;
@@ -890,8 +992,15 @@ void StartTransfer(std::shared_ptr<Request> const& request, SendSettings setting
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, r.verb == "POST" ? nullptr : r.verb.c_str());
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(settings.total));
-    curl_easy_setopt(easy, CURLOPT_READFUNCTION, ReadBody);
-    curl_easy_setopt(easy, CURLOPT_READDATA, &r);
+    if (settings.whole) {
+        r.evBody = std::move(settings.body);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, r.evBody.data());
+        curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, CheckEarlyConnection);
+        curl_easy_setopt(easy, CURLOPT_PREREQDATA, &r);
+    } else {
+        curl_easy_setopt(easy, CURLOPT_READFUNCTION, ReadBody);
+        curl_easy_setopt(easy, CURLOPT_READDATA, &r);
+    }
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, ReadHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &r);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, WriteBody);
@@ -990,7 +1099,7 @@ void OnLookedUp(Request& r, std::uint64_t lookup, std::string const& name, std::
 }
 
 // The lookup runs on a thread of its own, which may outlive the request: it
-// holds the request only weakly and hands the answer to the event thread.
+// holds the request only weakly and hands the answer to the driving thread.
 // The event loop ends the request with ERROR_WINHTTP_TIMEOUT at the limit.
 void StartLookup(std::shared_ptr<Request> const& request, std::string const& name, std::string const& port,
                  int limit)
@@ -1039,118 +1148,111 @@ Engine::Engine(std::string agentName) : agent(std::move(agentName))
     // the handles attached at the moment, which would close most of them.
     if (multi)
         curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
-    m_events = std::thread([this] { EventLoop(); });
-    for (int i = 0; i < 2; ++i)
-        m_workers.emplace_back([this] { WorkerLoop(); });
+    for (int i = 0; i < kSessionThreads; ++i)
+        m_threads.emplace_back([this] { Run(); });
 }
 
 Engine::~Engine()
 {
+    bool wake = false;
     {
         std::lock_guard lock(m_lock);
         m_stopping = true;
+        wake = m_polling;
+        m_wake.notify_all();
     }
-    curl_multi_wakeup(multi);
-    m_events.join();
-    {
-        std::lock_guard lock(m_poolLock);
-        m_poolStop = true;
-        m_poolWake.notify_all();
-    }
-    for (auto& t : m_workers)
+    if (wake)
+        curl_multi_wakeup(multi);
+    for (auto& t : m_threads)
         t.join();
+    for (CURL* easy : spare)
+        curl_easy_cleanup(easy);
     curl_multi_cleanup(multi);
 }
 
 bool Engine::IsOwnThread() const
 {
     auto const self = std::this_thread::get_id();
-    if (self == m_events.get_id())
-        return true;
-    return std::any_of(m_workers.begin(), m_workers.end(), [self](std::thread const& t) { return t.get_id() == self; });
+    return std::any_of(m_threads.begin(), m_threads.end(), [self](std::thread const& t) { return t.get_id() == self; });
+}
+
+// The engine whose callbacks this thread delivers now: what those callbacks
+// queue is taken up by this thread once they return.
+thread_local Engine const* t_delivering = nullptr;
+
+bool Engine::NeedsWakeUp()
+{
+    if (m_driven)
+        return m_polling;
+    // Nobody drives: a thread that delivers drives next, unless this is
+    // another one, whose work must not wait for callbacks that may block.
+    if (t_delivering != this)
+        m_wake.notify_one();
+    return false;
 }
 
 void Engine::Post(std::function<void()> command)
 {
+    bool wake = false;
     {
         std::lock_guard lock(m_lock);
         m_commands.push_back(std::move(command));
+        wake = NeedsWakeUp();
     }
-    curl_multi_wakeup(multi);
+    if (wake)
+        curl_multi_wakeup(multi);
 }
 
 void Engine::Schedule(std::shared_ptr<Request> const& request)
 {
-    std::lock_guard lock(m_poolLock);
-    m_ready.push_back(request);
-    m_poolWake.notify_one();
+    bool wake = false;
+    {
+        std::lock_guard lock(m_lock);
+        m_ready.push_back(request);
+        wake = NeedsWakeUp();
+    }
+    if (wake)
+        curl_multi_wakeup(multi);
 }
 
-void Engine::WorkerLoop()
+void Engine::Run()
 {
+    std::unique_lock lock(m_lock);
     for (;;) {
-        std::shared_ptr<Request> request;
-        {
-            std::unique_lock lock(m_poolLock);
-            m_poolWake.wait(lock, [this] { return m_poolStop || !m_ready.empty(); });
-            if (m_ready.empty())
-                return;
-            request = std::move(m_ready.front());
+        if (!m_ready.empty()) {
+            std::shared_ptr<Request> const request = std::move(m_ready.front());
             m_ready.pop_front();
+            // More than one due: another thread takes the next meanwhile.
+            if (!m_ready.empty())
+                m_wake.notify_one();
+            lock.unlock();
+            t_delivering = this;
+            Deliver(request);
+            t_delivering = nullptr;
+            lock.lock();
+            continue;
         }
-        for (;;) {
-            Notification n;
-            WINHTTP_STATUS_CALLBACK callback = nullptr;
-            DWORD_PTR context = 0;
-            DWORD flags = 0;
-            {
-                std::lock_guard lock(request->m);
-                if (request->queue.empty()) {
-                    request->scheduled = false;
-                    break;
-                }
-                n = request->queue.front();
-                request->queue.pop_front();
-                callback = request->callback;
-                context = request->context;
-                flags = request->callbackFlags;
-            }
-            if (!callback || (flags & n.status) == 0)
-                continue;
-            HINTERNET handle = request->self;
-            void* information = n.pointer;
-            if (n.status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING)
-                information = &handle;
-            else if (n.useData)
-                information = n.data;
-            try {
-                callback(handle, context, n.status, information, n.length);
-            } VELIX_CATCH_ALL {
-            }
+        if (!m_driven && (m_transfers || !m_commands.empty() || m_stopping)) {
+            if (m_stopping && m_commands.empty())
+                return;
+            Drive(lock);
+            continue;
         }
+        if (m_stopping)
+            return;
+        m_wake.wait(lock);
     }
 }
 
-void Engine::OnDone(CURL* easy, CURLcode result)
+// Passes over commands, transfers and time-outs until callbacks are due or
+// the session stops; called and left with m_lock held.
+void Engine::Drive(std::unique_lock<std::mutex>& lock)
 {
-    auto const it = active.find(easy);
-    if (it == active.end())
-        return;
-    std::shared_ptr<Request> const request = it->second;
-    Detach(*request);
-    Finish(*request, ErrorOf(result));
-}
-
-void Engine::EventLoop()
-{
+    m_driven = true;
     for (;;) {
         std::deque<std::function<void()>> commands;
-        {
-            std::lock_guard lock(m_lock);
-            commands.swap(m_commands);
-            if (m_stopping && commands.empty())
-                break;
-        }
+        commands.swap(m_commands);
+        lock.unlock();
         for (auto& command : commands) {
             try {
                 command();
@@ -1180,8 +1282,6 @@ void Engine::EventLoop()
             Detach(*request);
             Finish(*request, ERROR_WINHTTP_TIMEOUT);
         }
-        if (!expired.empty())
-            continue;
         long wait = g_pollInterval.load();
         long curlWait = -1;
         curl_multi_timeout(multi, &curlWait);
@@ -1189,16 +1289,77 @@ void Engine::EventLoop()
             wait = std::min(wait, curlWait);
         if (next)
             wait = std::min<long>(wait, std::chrono::duration_cast<std::chrono::milliseconds>(*next - now).count() + 1);
-        // A command or the stop that came while this pass ran may have had
-        // its wake-up taken by the poll that began the pass: look before
-        // sleeping, so neither waits for the next time-out.
-        {
-            std::lock_guard lock(m_lock);
-            if (m_stopping || !m_commands.empty())
-                continue;
+        lock.lock();
+        m_transfers = !active.empty() || curlWait >= 0 || next.has_value();
+        // One request's callbacks due: this thread delivers them and drives
+        // again after, unless work came meanwhile that another thread must
+        // take up. Several: the other threads deliver them while this one
+        // keeps the transfers going.
+        if ((m_ready.size() == 1 && !m_stopping) || (m_stopping && m_commands.empty())) {
+            m_driven = false;
+            if (!m_commands.empty())
+                m_wake.notify_one();
+            return;
         }
+        if (!m_ready.empty())
+            m_wake.notify_all();
+        if (!expired.empty() || !m_commands.empty())
+            continue;
+        if (!m_transfers) {
+            m_driven = false;
+            return;
+        }
+        // Whatever is queued from now on wakes the wait below.
+        m_polling = true;
+        lock.unlock();
         curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait), nullptr);
+        lock.lock();
+        m_polling = false;
     }
+}
+
+void Engine::Deliver(std::shared_ptr<Request> const& request)
+{
+    for (;;) {
+        Notification n;
+        WINHTTP_STATUS_CALLBACK callback = nullptr;
+        DWORD_PTR context = 0;
+        DWORD flags = 0;
+        {
+            std::lock_guard lock(request->m);
+            if (request->queue.empty()) {
+                request->scheduled = false;
+                return;
+            }
+            n = request->queue.front();
+            request->queue.pop_front();
+            callback = request->callback;
+            context = request->context;
+            flags = request->callbackFlags;
+        }
+        if (!callback || (flags & n.status) == 0)
+            continue;
+        HINTERNET handle = request->self;
+        void* information = n.pointer;
+        if (n.status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING)
+            information = &handle;
+        else if (n.useData)
+            information = n.data;
+        try {
+            callback(handle, context, n.status, information, n.length);
+        } VELIX_CATCH_ALL {
+        }
+    }
+}
+
+void Engine::OnDone(CURL* easy, CURLcode result)
+{
+    auto const it = active.find(easy);
+    if (it == active.end())
+        return;
+    std::shared_ptr<Request> const request = it->second;
+    Detach(*request);
+    Finish(*request, ErrorOf(result));
 }
 
 std::shared_ptr<Request> FindRequest(HINTERNET handle) { return Find<Request>(handle, Kind::Request); }
@@ -1267,6 +1428,7 @@ BOOL WinHttpCloseHandle(HINTERNET handle)
         {
             std::lock_guard lock(request->m);
             request->closing = true;
+            request->earlySettings.reset();
             request->password.Wipe();
             request->negotiate.reset();
             request->negotiateNext.Wipe();
@@ -1494,6 +1656,28 @@ BOOL WinHttpSendRequest(HINTERNET request, wchar_t const*, DWORD, void* optional
     settings.password = std::move(r->password);
     // Credentials serve one sending.
     r->scheme = 0;
+    bool const noEarly = r->noEarly;
+    r->noEarly = false;
+    r->early = false;
+    r->earlySettings.reset();
+    if (!noEarly && optionalLength == 0 && totalLength > 0 && totalLength <= kEarlyBodyLimit &&
+        settings.scheme == 0 && settings.authorization.Empty()) {
+        std::vector<BYTE> known;
+        if (r->secure) {
+            std::lock_guard certificateLock(r->connection->certificateLock);
+            known = r->connection->lastCertificate;
+        }
+        if (!r->secure || !known.empty()) {
+            r->early = true;
+            r->pending = Pending::None;
+            r->sendComplete = true;
+            r->serverCertificate = std::move(known);
+            settings.whole = true;
+            r->earlySettings = std::make_shared<SendSettings>(std::move(settings));
+            r->NotifySimple(WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE);
+            return TRUE;
+        }
+    }
     auto shared = r;
     r->engine->Post([shared, s = std::make_shared<SendSettings>(std::move(settings))]() mutable {
         StartTransfer(shared, std::move(*s));
@@ -1509,12 +1693,30 @@ BOOL WinHttpWriteData(HINTERNET request, void const* buffer, DWORD length, DWORD
     if (!buffer && length)
         return Fail(ERROR_INVALID_PARAMETER);
     std::lock_guard lock(r->m);
-    if (r->closing || !r->started || !r->sendComplete || r->pending != Pending::None || !r->upload.empty())
+    if (r->closing || !r->started || !r->sendComplete || r->pending != Pending::None ||
+        (!r->early && !r->upload.empty()))
         return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
     if (r->sent + length > r->total)
         return Fail(ERROR_INVALID_PARAMETER);
     if (written)
         *written = 0;
+    if (r->early) {
+        // The bytes are kept until the body is whole; then the transfer
+        // starts and sends them with the headers.
+        auto const* bytes = static_cast<BYTE const*>(buffer);
+        r->upload.insert(r->upload.end(), bytes, bytes + length);
+        r->sent += length;
+        if (r->sent == r->total && r->earlySettings) {
+            std::shared_ptr<SendSettings> const settings = std::move(r->earlySettings);
+            r->earlySettings.reset();
+            settings->body = std::move(r->upload);
+            r->upload.clear();
+            auto shared = r;
+            r->engine->Post([shared, settings]() mutable { StartTransfer(shared, std::move(*settings)); });
+        }
+        r->NotifyDword(WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE, length);
+        return TRUE;
+    }
     r->pending = Pending::Write;
     auto const* bytes = static_cast<BYTE const*>(buffer);
     r->upload.assign(bytes, bytes + length);

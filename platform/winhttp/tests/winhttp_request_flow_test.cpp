@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -18,6 +19,7 @@
 
 #include "https_test_server.h"
 #include "platform/host_path.h"
+#include "platform/cert_context.h"
 #include "platform/errors.h"
 #include "platform/last_error.h"
 #include "platform/scoped_machine_root.h"
@@ -42,13 +44,33 @@ struct Exchange {
     DWORD statusCode = 0;
     // Runs before the body is written, on the callback's thread.
     std::function<void()> beforeWrite;
+    // The server certificate the request reports before its body is written.
+    std::vector<unsigned char> certificate;
     bool ended = false;
     bool closed = false;
     int afterClosing = 0;
 
+    // Callbacks of this request running at once, and how often one began
+    // while another still ran.
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+
     static void Callback(HINTERNET h, DWORD_PTR context, DWORD status, void* info, DWORD length)
     {
         auto& x = *reinterpret_cast<Exchange*>(context);
+        if (x.inside.fetch_add(1) != 0)
+            ++x.overlaps;
+        // The closing callback leaves before it says so: the exchange may be
+        // gone once it has.
+        struct Leave {
+            std::atomic<int>& inside;
+            bool left = false;
+            ~Leave()
+            {
+                if (!left)
+                    --inside;
+            }
+        } leave{x.inside};
         {
             std::lock_guard lock(x.m);
             if (x.closed)
@@ -58,6 +80,7 @@ struct Exchange {
         }
         switch (status) {
         case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+            x.TakeCertificate(h);
             if (x.beforeWrite)
                 x.beforeWrite();
             WinHttpWriteData(h, x.body.data(), static_cast<DWORD>(x.body.size()), nullptr);
@@ -89,6 +112,8 @@ struct Exchange {
             break;
         case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: {
             std::lock_guard lock(x.m);
+            --x.inside;
+            leave.left = true;
             x.closed = true;
             x.cv.notify_all();
             break;
@@ -96,6 +121,16 @@ struct Exchange {
         default:
             break;
         }
+    }
+    void TakeCertificate(HINTERNET h)
+    {
+        PCCERT_CONTEXT context = nullptr;
+        DWORD size = sizeof context;
+        if (!WinHttpQueryOption(h, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &context, &size) || !context)
+            return;
+        std::lock_guard lock(m);
+        certificate.assign(context->pbCertEncoded, context->pbCertEncoded + context->cbCertEncoded);
+        CertFreeCertificateContext(context);
     }
     void End(DWORD code)
     {
@@ -132,6 +167,12 @@ protected:
     {
         HINTERNET const connection = WinHttpConnect(m_session, host, port, 0);
         ASSERT_NE(connection, nullptr);
+        RunOn(connection, x, receiveTimeout, resolveTimeout);
+        WinHttpCloseHandle(connection);
+    }
+    // Runs one exchange on a connection handle that stays open.
+    void RunOn(HINTERNET connection, Exchange& x, int receiveTimeout = 30000, int resolveTimeout = 0)
+    {
         HINTERNET const request = WinHttpOpenRequest(connection, L"POST", L"/Peltro/Peltro.dll", nullptr, nullptr,
                                                      nullptr, WINHTTP_FLAG_SECURE);
         ASSERT_NE(request, nullptr);
@@ -144,7 +185,6 @@ protected:
                                        reinterpret_cast<DWORD_PTR>(&x)));
         ASSERT_TRUE(x.Wait([&x] { return x.ended; }));
         WinHttpCloseHandle(request);
-        WinHttpCloseHandle(connection);
         ASSERT_TRUE(x.Wait([&x] { return x.closed; }));
     }
     HINTERNET m_session = nullptr;
@@ -169,6 +209,106 @@ TEST_F(WinHttpFlow, NotificationsComeInOrderOnThePoolAndEndWithClosing)
         EXPECT_NE(id, std::this_thread::get_id());
     // Nothing came after the closing.
     EXPECT_EQ(x.afterClosing, 0);
+}
+
+// Small exchanges from many threads at once on one session: each gets its
+// own answer with its steps in order, one at a time, never on the caller's
+// thread, HANDLE_CLOSING last, and every body reaches the server once.
+TEST_F(WinHttpFlow, ManyThreadsSendSmallFramesAtOnceOnOneSession)
+{
+    HttpsServer server(R"({"answers": [{"body": "small answer"}]})", "good");
+    platform::WinHttpMapConnect(L"server:443", L"127.0.0.1:" + std::to_wstring(server.Port()));
+    constexpr int kThreads = 8;
+    constexpr int kFrames = 12;
+    std::vector<std::unique_ptr<Exchange>> exchanges;
+    for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < kFrames; ++i) {
+            exchanges.push_back(std::make_unique<Exchange>());
+            std::string const name = "frame " + std::to_string(t) + "/" + std::to_string(i) + " ";
+            exchanges.back()->body = name + std::string(200 - name.size(), 'f');
+        }
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([this, t, &exchanges] {
+            for (int i = 0; i < kFrames; ++i) {
+                Exchange& x = *exchanges[static_cast<std::size_t>(t * kFrames + i)];
+                Run(x);
+                std::lock_guard lock(x.m);
+                for (auto const& id : x.threads)
+                    EXPECT_NE(id, std::this_thread::get_id());
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    std::string const log = server.Log();
+    for (auto const& x : exchanges) {
+        std::lock_guard lock(x->m);
+        SCOPED_TRACE(x->body.substr(0, 12));
+        EXPECT_EQ(x->error, 0u);
+        EXPECT_EQ(x->response, "small answer");
+        EXPECT_EQ(x->written, x->body.size());
+        ASSERT_GE(x->statuses.size(), 6u);
+        EXPECT_EQ(x->statuses[0], WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE);
+        EXPECT_EQ(x->statuses[1], WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE);
+        EXPECT_EQ(x->statuses[2], WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE);
+        EXPECT_EQ(x->statuses.back(), WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING);
+        EXPECT_EQ(x->afterClosing, 0);
+        EXPECT_EQ(x->overlaps.load(), 0);
+        std::string hex;
+        for (unsigned char c : x->body) {
+            static char const digits[] = "0123456789abcdef";
+            hex += digits[c >> 4];
+            hex += digits[c & 15];
+        }
+        auto const first = log.find(hex);
+        EXPECT_NE(first, std::string::npos);
+        EXPECT_EQ(log.find(hex, first + 1), std::string::npos);
+    }
+}
+
+// A small body on a connection handle whose server is known is sent with the
+// headers, after the caller was shown the certificate that server presented
+// last. A connection that presents another one gets nothing: the sending
+// asks to be sent again (12032), and the next goes the ordinary way, showing
+// the certificate of the connection it is on.
+TEST_F(WinHttpFlow, AnEarlySendingOnAConnectionWithAnotherCertificateAsksToBeSentAgain)
+{
+    HttpsServer first(R"({"answers": [{"body": "first"}]})", "good");
+    HttpsServer second(R"({"answers": [{"body": "second"}]})", "other");
+    std::vector<unsigned char> const good = velix_test::Bytes(velix_test::CertificateFolder() + "/good.der");
+    std::vector<unsigned char> const other = velix_test::Bytes(velix_test::CertificateFolder() + "/other.der");
+    platform::WinHttpMapConnect(L"server:443", L"127.0.0.1:" + std::to_wstring(first.Port()));
+    HINTERNET const connection = WinHttpConnect(m_session, L"server", 443, 0);
+    ASSERT_NE(connection, nullptr);
+    struct Step {
+        int server; // where server:443 leads
+        DWORD error;
+        bool shownGood;
+        char const* response;
+    } const steps[] = {
+        {1, 0, true, "first"},  // ordinary: the server becomes known
+        {1, 0, true, "first"},  // early, on the same server
+        {2, ERROR_WINHTTP_RESEND_REQUEST, true, ""}, // early, shown the old certificate: nothing sent
+        {2, 0, false, "second"}, // ordinary again, on the connection it got
+        {2, 0, false, "second"}, // early, on the new server
+    };
+    for (auto const& step : steps) {
+        SCOPED_TRACE(testing::Message() << step.server << " " << step.error << " " << step.response);
+        platform::WinHttpMapConnect(L"server:443", L"127.0.0.1:" + std::to_wstring((step.server == 1 ? first : second).Port()));
+        Exchange x;
+        RunOn(connection, x);
+        std::lock_guard lock(x.m);
+        EXPECT_EQ(x.error, step.error);
+        EXPECT_EQ(x.certificate, step.shownGood ? good : other);
+        EXPECT_EQ(x.response, step.response);
+        EXPECT_EQ(x.statuses.back(), WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING);
+    }
+    WinHttpCloseHandle(connection);
+    EXPECT_EQ(first.Count("request"), 2);
+    // The sending shown the old certificate never reached the new server.
+    EXPECT_EQ(second.Count("request"), 2);
 }
 
 TEST_F(WinHttpFlow, AnAnswerLaterThanTheReceiveTimeOutEndsWith12002)

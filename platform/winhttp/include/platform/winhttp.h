@@ -2,9 +2,9 @@
 // Asynchronous HTTP requests over libcurl's multi interface, with the calls,
 // notifications, options and codes of the system's HTTP client.
 //
-// A session owns one multi handle, an event thread that drives it and a
-// small pool that delivers status callbacks: never on the caller's stack,
-// one at a time and in order for each request, HANDLE_CLOSING last. A
+// A session owns one multi handle and a few threads of its own that take
+// turns driving it and delivering status callbacks: never on the caller's
+// stack, one at a time and in order for each request, HANDLE_CLOSING last. A
 // connection keeps its own connection cache, so every request made on it
 // reuses the TLS connection until the connection handle closes.
 //

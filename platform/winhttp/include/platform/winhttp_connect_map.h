@@ -35,7 +35,7 @@ void WinHttpTestSetResolver(std::function<std::vector<std::string>(std::string c
 // the next exchange of any request.
 BOOL WinHttpTestFailNextWithResend(HINTERNET request);
 
-// Test hook: the longest sleep of a session's event thread between passes
+// Test hook: the longest sleep of the thread that drives a session between passes
 // when nothing wakes it (an hour; 0 restores that).
 void WinHttpTestSetEventPollInterval(DWORD milliseconds);
 
