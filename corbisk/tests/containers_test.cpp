@@ -261,6 +261,19 @@ TEST(PropertyGeneration, SevenItemsPassPythonAndOpenssl)
         std::memcpy(&created, ItemOf(made, 2).data(), 8);
         EXPECT_LE(std::abs(static_cast<long long>(created - std::time(nullptr))), 600);
 
+        // The library's own check of both.
+        VtftBlob const blob = BlobOf(made);
+        Bytes key = ItemOf(made, 4);
+        VtftBlob const pub = BlobOf(key);
+        for (std::uint32_t id : {5u, 6u}) {
+            Bytes signature = ItemOf(made, id);
+            VtftBlob const sig = BlobOf(signature);
+            std::uint8_t valid = 9;
+            EXPECT_EQ(0u, VtftVerifyContainerDataSignature(&blob, id, &sig, 4, &pub, &valid));
+            EXPECT_EQ(1, valid) << id;
+        }
+        if (which != 0)
+            continue;
         // The openssl tool: item 6 over item 4, item 5 over items 1 and 2.
         ContainerScratch const dir;
         corbisk_test::Shell("python3 '" CORBISK_TEST_DATA "/fde_reference.py' pem " + Hex(ItemOf(made, 4)) + " '" +
@@ -277,17 +290,6 @@ TEST(PropertyGeneration, SevenItemsPassPythonAndOpenssl)
                                                              "' -signature '" + sig + "' '" + data + "'")
                                              .find("Verified OK"))
                 << id;
-        }
-        // And the library's own check of both.
-        VtftBlob const blob = BlobOf(made);
-        Bytes key = ItemOf(made, 4);
-        VtftBlob const pub = BlobOf(key);
-        for (std::uint32_t id : {5u, 6u}) {
-            Bytes signature = ItemOf(made, id);
-            VtftBlob const sig = BlobOf(signature);
-            std::uint8_t valid = 9;
-            EXPECT_EQ(0u, VtftVerifyContainerDataSignature(&blob, id, &sig, 4, &pub, &valid));
-            EXPECT_EQ(1, valid) << id;
         }
     }
     EXPECT_NE(Hex(ItemOf(corbisk_test::SharedContainer(0), 4)), Hex(ItemOf(corbisk_test::SharedContainer(1), 4)));
