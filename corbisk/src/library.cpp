@@ -1,6 +1,7 @@
 #include "library.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 
@@ -8,6 +9,7 @@
 
 #include "platform/crt_multibyte.h"
 #include "platform/errors.h"
+#include "platform/local_memory.h"
 #include "platform/secure_zero.h"
 #include "vtbase/trace_prefix.h"
 
@@ -105,6 +107,103 @@ std::vector<unsigned char> ReadBytes(VtftBlob const& descriptor, wchar_t const* 
     std::vector<unsigned char> bytes(static_cast<std::size_t>(descriptor.size));
     VtBase::CSehCatcher::CopyIn(bytes.data(), descriptor.data, bytes.size(), kUnitConfig, __LINE__, function);
     return bytes;
+}
+
+VtftBlob ReadBlock(VtftBlob const* blob, wchar_t const* function)
+{
+    if (blob == nullptr)
+        Raise(ERROR_INVALID_PARAMETER, kUnitCrypto, __LINE__, function);
+    VtftBlob const descriptor = ReadValue(blob, function);
+    if (descriptor.data == nullptr || descriptor.size >= kBlockLimit)
+        Raise(ERROR_INVALID_PARAMETER, kUnitCrypto, __LINE__, function);
+    return descriptor;
+}
+
+void ReadPassword(wchar_t const* password, SecretBytes& out, wchar_t const* function)
+{
+    if (password == nullptr)
+        Raise(ERROR_INVALID_PARAMETER, kUnitCrypto, __LINE__, function);
+    SecretText copy;
+    ReadText(password, copy, function);
+    std::uint32_t const code = PreparePassword(copy.Text(), out);
+    if (code != 0)
+        Raise(code, kUnitCrypto, __LINE__, function);
+}
+
+void RequireScheme(std::uint32_t scheme, wchar_t const* function)
+{
+    if (scheme == 1)
+        Raise(ERROR_NOT_SUPPORTED, kUnitCrypto, __LINE__, function);
+    if (scheme != 0)
+        Raise(ERROR_INVALID_PARAMETER, kUnitCrypto, __LINE__, function);
+}
+
+bool SignatureIdAccepted(std::uint32_t id)
+{
+    return id > 1024 || g_signatureIds.count(id) != 0;
+}
+
+bool HasDuplicate(std::uint32_t const* ids, std::size_t count)
+{
+    std::vector<std::uint32_t> sorted(ids, ids + count);
+    std::sort(sorted.begin(), sorted.end());
+    return std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
+}
+
+bool ParseContainer(unsigned char const* block, std::size_t size, std::uint32_t& scheme,
+                    std::vector<ContainerItem>& items)
+{
+    items.clear();
+    if (block == nullptr || size < 12 || Le32(block) != 1)
+        return false;
+    std::uint32_t const count = Le32(block + 8);
+    // Every item needs its 8-byte head: a count the block cannot hold is
+    // refused before anything is reserved for it.
+    if (count == 0 || count > (size - 12) / 8)
+        return false;
+    items.reserve(count);
+    std::size_t at = 12;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (size - at < 8)
+            return false;
+        std::uint32_t const itemSize = Le32(block + at);
+        if (size - at - 8 < itemSize)
+            return false;
+        items.push_back(ContainerItem{Le32(block + at + 4), at + 8, itemSize});
+        at += 8 + static_cast<std::size_t>(itemSize);
+    }
+    if (at != size)
+        return false;
+    scheme = Le32(block + 4);
+    return true;
+}
+
+std::vector<std::uint32_t> AllContainerIds(std::vector<unsigned char> const& container, wchar_t const* function)
+{
+    std::uint32_t scheme = 0;
+    std::vector<ContainerItem> items;
+    if (!ParseContainer(container.data(), container.size(), scheme, items))
+        Raise(ERROR_INVALID_PARAMETER, kUnitCrypto, __LINE__, function);
+    std::vector<std::uint32_t> ids;
+    ids.reserve(items.size());
+    for (ContainerItem const& item : items)
+        ids.push_back(item.id);
+    if (HasDuplicate(ids.data(), ids.size()))
+        Raise(ERROR_INVALID_PARAMETER, kUnitCrypto, __LINE__, function);
+    return ids;
+}
+
+LocalBlock::~LocalBlock()
+{
+    if (m_block != nullptr)
+        LocalFree(m_block);
+}
+
+void CoreFree::operator()(unsigned char* p) const
+{
+    if (p != nullptr)
+        SecureZeroMemory(p, size);
+    std::free(p);
 }
 
 std::uint32_t PreparePassword(wchar_t const* password, SecretBytes& out)

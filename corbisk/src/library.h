@@ -79,6 +79,59 @@ VtftBlob ReadDescriptor(VtftBlob const* blob, wchar_t const* function);
 // The block's bytes (its descriptor already checked).
 std::vector<unsigned char> ReadBytes(VtftBlob const& descriptor, wchar_t const* function);
 
+// The descriptor of a block that may be empty: a null pointer, null data or
+// a size of 4 GiB or more raise 87.
+VtftBlob ReadBlock(VtftBlob const* blob, wchar_t const* function);
+// A caller's password, read without faulting and prepared; the failure's
+// code is raised.
+void ReadPassword(wchar_t const* password, SecretBytes& out, wchar_t const* function);
+// Scheme 0 passes; 1 raises 50, any other 87.
+void RequireScheme(std::uint32_t scheme, wchar_t const* function);
+// 5, 6 and the callers' ids above 1024.
+bool SignatureIdAccepted(std::uint32_t id);
+// True when some id occurs twice.
+bool HasDuplicate(std::uint32_t const* ids, std::size_t count);
+
+// One item of a property container, as offsets into its block.
+struct ContainerItem {
+    std::uint32_t id;
+    std::size_t offset; // of the data
+    std::uint32_t size;
+};
+// The items of a valid container (version 1, at least one item, the walk
+// ending exactly at the block's end); false for any other block.
+bool ParseContainer(unsigned char const* block, std::size_t size, std::uint32_t& scheme,
+                    std::vector<ContainerItem>& items);
+// getAllContainerIds: the ids in item order; an invalid container or a
+// repeated id raises 87.
+std::vector<std::uint32_t> AllContainerIds(std::vector<unsigned char> const& container, wchar_t const* function);
+
+// A LocalAlloc block freed unless released.
+class LocalBlock {
+public:
+    LocalBlock() = default;
+    explicit LocalBlock(void* block) : m_block(block) {}
+    ~LocalBlock();
+    LocalBlock(LocalBlock const&) = delete;
+    LocalBlock& operator=(LocalBlock const&) = delete;
+    void* Get() const { return m_block; }
+    void* Release()
+    {
+        void* const block = m_block;
+        m_block = nullptr;
+        return block;
+    }
+
+private:
+    void* m_block = nullptr;
+};
+
+// A malloc block of the crypto core, wiped over its size and freed.
+struct CoreFree {
+    std::size_t size;
+    void operator()(unsigned char* p) const;
+};
+
 // preparePassword: the password's bytes in the process's current locale;
 // 0, or 87 for a null or empty password or one the locale cannot convert.
 std::uint32_t PreparePassword(wchar_t const* password, SecretBytes& out);

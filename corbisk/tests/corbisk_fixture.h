@@ -15,6 +15,7 @@
 #include "corbisk/corbisk.h"
 #include "library.h"
 #include "platform/host_path.h"
+#include "platform/local_memory.h"
 #include "platform/registry.h"
 #include "platform/scoped_machine_root.h"
 #include "platform/utf16.h"
@@ -137,5 +138,44 @@ public:
 private:
     std::size_t m_at;
 };
+
+
+// A container's bytes, its block given back to the local heap.
+inline Bytes TakeContainer(VtftBlob& made)
+{
+    Bytes bytes(made.data, made.data + made.size);
+    LocalFree(made.data);
+    made = VtftBlob{nullptr, 0};
+    return bytes;
+}
+
+// The item of a container, empty when it has none.
+inline Bytes ItemOf(Bytes& container, std::uint32_t id)
+{
+    VtftBlob const blob = BlobOf(container);
+    VtftBlob item{nullptr, 0};
+    EXPECT_EQ(0u, VtftGetProperties(&blob, &id, 1, &item, nullptr));
+    return item.data == nullptr ? Bytes() : Bytes(item.data, item.data + item.size);
+}
+
+// Two seven-item containers made once for the program, under "pass-A" and
+// "pass-B"; tests only read them.
+inline Bytes& SharedContainer(int which)
+{
+    static Bytes made[2] = {[] {
+                                std::uint32_t const ids[] = {0, 1, 2, 3, 4, 5, 6};
+                                VtftBlob out{nullptr, 0};
+                                EXPECT_EQ(0u, VtftGenerateProperties(0, ids, 7, L"pass-A", &out));
+                                return TakeContainer(out);
+                            }(),
+                            [] {
+                                std::uint32_t const ids[] = {6, 5, 4, 3, 2, 1, 0};
+                                VtftBlob out{nullptr, 0};
+                                EXPECT_EQ(0u, VtftGenerateProperties(0, ids, 7, L"pass-B", &out));
+                                return TakeContainer(out);
+                            }()};
+    return made[which];
+}
+
 
 } // namespace corbisk_test

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <dlfcn.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -65,6 +66,19 @@ TEST(ExportFrame, TheLoaderFindsTheExportsUnderTheLibrarysWindowsName)
     wchar_t out[4] = {};
     EXPECT_EQ(0u, generate(3, 0x7, out));
     FreeLibrary(library);
+}
+
+TEST(ExportFrame, TheSharedLibraryExportsEveryOrdinalsName)
+{
+    Dl_info info{};
+    ASSERT_NE(0, dladdr(reinterpret_cast<void*>(&VtftCreateContainer), &info));
+    void* const library = dlopen(info.dli_fname, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(nullptr, library) << dlerror();
+    std::size_t n = 0;
+    for (corbisk::VtftOrdinal const* entry = corbisk::OrdinalTable(); entry->name != nullptr; ++entry, ++n)
+        EXPECT_NE(nullptr, dlsym(library, entry->name)) << entry->name;
+    EXPECT_EQ(31u, n);
+    dlclose(library);
 }
 
 TEST(ExportFrame, ErrorsBecomeCodesWithOneTraceLine)

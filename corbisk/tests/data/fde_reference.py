@@ -16,6 +16,11 @@ space-separated hex or numbers:
   configs SEED COUNT             IMAGE SAVED CURRENT CODE_NAME FILE_NAME
   keyheader SEED PWD SETPWD CPWD EXPPWD
                                  IMAGE SEALED_CONTAINER_KEY KH EXPORT
+  container BLOCK                SCHEME COUNT, then ID SIZE DATA per item, then
+                                 "sig5 valid|invalid" and "sig6 ..." when the
+                                 block holds items 4 and 5 or 6
+  der SIG FILE                   writes r||s as a DER ECDSA signature
+  pbkdf2 PWD SALT ITER LEN...    PBKDF2-HMAC-SHA512 of each
 Hex arguments may be "-" for empty."""
 import base64
 import hashlib
@@ -222,9 +227,37 @@ def cmd_keyheader(seed, set_password, container_password, export_password):
     print(image.hex(), sealed_container.hex(), kh_key.hex(), exported.hex())
 
 
+def cmd_container(block):
+    version, scheme, count = struct.unpack_from("<III", block, 0)
+    assert version == 1 and count > 0
+    at = 12
+    items = {}
+    print(scheme, count)
+    for _ in range(count):
+        size, ident = struct.unpack_from("<II", block, at)
+        data = block[at + 8:at + 8 + size]
+        assert len(data) == size and ident not in items
+        items[ident] = data
+        print(ident, size, data.hex() if data else "-")
+        at += 8 + size
+    assert at == len(block), "the walk must end at the block's end"
+    if 4 in items:
+        key = public_from(items[4])
+        for ident, covered in ((5, items.get(1, b"") + items.get(2, b"")), (6, items[4])):
+            if ident not in items:
+                continue
+            sig = items[ident]
+            der = encode_dss_signature(int.from_bytes(sig[:32], "big"), int.from_bytes(sig[32:], "big"))
+            try:
+                key.verify(der, covered, ec.ECDSA(hashes.SHA256()))
+                print("sig%d valid" % ident)
+            except InvalidSignature:
+                print("sig%d invalid" % ident)
+
+
 def main(argv):
     command = argv[1]
-    if command not in ("kdf", "paths", "configs", "base64"):
+    if command not in ("kdf", "paths", "configs", "base64", "pbkdf2"):
         _crypto()
     if command == "kdf":
         for i in range(2, len(argv), 3):
@@ -255,6 +288,16 @@ def main(argv):
         with open(argv[3], "wb") as f:
             f.write(public_from(unhex(argv[2])).public_bytes(serialization.Encoding.PEM,
                                                              serialization.PublicFormat.SubjectPublicKeyInfo))
+    elif command == "container":
+        cmd_container(unhex(argv[2]))
+    elif command == "der":
+        sig = unhex(argv[2])
+        with open(argv[3], "wb") as f:
+            f.write(encode_dss_signature(int.from_bytes(sig[:32], "big"), int.from_bytes(sig[32:], "big")))
+    elif command == "pbkdf2":
+        for i in range(2, len(argv), 4):
+            print(hashlib.pbkdf2_hmac("sha512", unhex(argv[i]), unhex(argv[i + 1]), int(argv[i + 2]),
+                                      int(argv[i + 3])).hex())
     elif command == "paths":
         cmd_paths()
     elif command == "configs":

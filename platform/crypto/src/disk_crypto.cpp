@@ -1085,3 +1085,136 @@ std::int32_t VtDE_util_ULONGLONG_to_base32(std::uint64_t const* value, char cons
     }
     return DE_OK;
 }
+
+std::int32_t de_crypt_data(bool encrypt, std::uint32_t suite, unsigned char const* sealedKey,
+                           std::uint32_t sealedKeySize, unsigned char const* password, std::uint32_t passwordLength,
+                           unsigned char const* peerKey, std::uint32_t peerKeyLength, unsigned char const* tweak,
+                           std::uint32_t tweakLength, unsigned char const* data, std::uint32_t length,
+                           unsigned char** out, std::uint32_t* outLength)
+{
+    if (out == nullptr || outLength == nullptr || suite != DE_SUITE)
+        return DE_BAD_ARGUMENT;
+    DE_KEY_HANDLE peer = nullptr;
+    std::int32_t result = de_import_ecc_key(DE_KEY_ECDH, &peer, peerKey, peerKeyLength, false);
+    KeyPtr const ownPeer(peer);
+    if (result != DE_OK)
+        return result;
+    DE_KEY_HANDLE own = nullptr;
+    result = de_unwrap_priv_key(suite, DE_KEY_ECDH, &own, password, passwordLength, sealedKey, sealedKeySize);
+    KeyPtr const ownPrivate(own);
+    if (result != DE_OK)
+        return result;
+    DE_KEY_HANDLE dataKey = nullptr;
+    result = de_ecdh_key(own, peer, tweak, tweakLength, &dataKey);
+    KeyPtr const ownDataKey(dataKey);
+    if (result != DE_OK)
+        return result;
+    unsigned char* made = nullptr;
+    std::uint32_t madeLength = 0;
+    result = encrypt ? de_seal(0, data, length, dataKey, nullptr, 0, &made, &madeLength)
+                     : de_open(0, nullptr, 0, dataKey, data, length, &made, &madeLength);
+    if (result != DE_OK)
+        return result;
+    *out = made;
+    *outLength = madeLength;
+    return DE_OK;
+}
+
+std::int32_t de_encrypt_data(std::uint32_t suite, unsigned char const* sealedKey, std::uint32_t sealedKeySize,
+                             unsigned char const* password, std::uint32_t passwordLength,
+                             unsigned char const* peerKey, std::uint32_t peerKeyLength, unsigned char const* tweak,
+                             std::uint32_t tweakLength, unsigned char const* data, std::uint32_t length,
+                             unsigned char** out, std::uint32_t* outLength)
+{
+    return de_crypt_data(true, suite, sealedKey, sealedKeySize, password, passwordLength, peerKey, peerKeyLength,
+                         tweak, tweakLength, data, length, out, outLength);
+}
+
+std::int32_t de_decrypt_data(std::uint32_t suite, unsigned char const* sealedKey, std::uint32_t sealedKeySize,
+                             unsigned char const* password, std::uint32_t passwordLength,
+                             unsigned char const* peerKey, std::uint32_t peerKeyLength, unsigned char const* tweak,
+                             std::uint32_t tweakLength, unsigned char const* data, std::uint32_t length,
+                             unsigned char** out, std::uint32_t* outLength)
+{
+    return de_crypt_data(false, suite, sealedKey, sealedKeySize, password, passwordLength, peerKey, peerKeyLength,
+                         tweak, tweakLength, data, length, out, outLength);
+}
+
+std::int32_t de_sign_data(std::uint32_t suite, unsigned char const* sealedKey, std::uint32_t sealedKeySize,
+                          unsigned char const* password, std::uint32_t passwordLength, unsigned char const* data,
+                          std::uint32_t length, unsigned char** out, std::uint32_t* outLength)
+{
+    if (out == nullptr || outLength == nullptr || data == nullptr || suite != DE_SUITE)
+        return DE_BAD_ARGUMENT;
+    DE_KEY_HANDLE key = nullptr;
+    std::int32_t result = de_unwrap_priv_key(suite, DE_KEY_ECDSA, &key, password, passwordLength, sealedKey,
+                                             sealedKeySize);
+    KeyPtr const ownKey(key);
+    if (result != DE_OK)
+        return result;
+    unsigned char digest[32];
+    result = de_hash(DE_HASH_SHA256, data, length, digest, sizeof digest);
+    if (result != DE_OK)
+        return result;
+    std::unique_ptr<unsigned char, MallocFree> signature(static_cast<unsigned char*>(std::malloc(DE_SIGNATURE_SIZE)));
+    if (!signature)
+        return DE_BAD_ARGUMENT;
+    result = de_sign_hash(key, digest, sizeof digest, signature.get(), DE_SIGNATURE_SIZE);
+    if (result != DE_OK)
+        return result;
+    *out = signature.release();
+    *outLength = DE_SIGNATURE_SIZE;
+    return DE_OK;
+}
+
+std::int32_t de_verify_data_signature(std::uint32_t suite, unsigned char const* publicKey,
+                                      std::uint32_t publicKeyLength, unsigned char const* data, std::uint32_t length,
+                                      unsigned char const* signature, std::uint32_t signatureLength)
+{
+    if (suite != DE_SUITE || data == nullptr)
+        return DE_BAD_ARGUMENT;
+    DE_KEY_HANDLE key = nullptr;
+    std::int32_t result = de_import_ecc_key(DE_KEY_ECDSA, &key, publicKey, publicKeyLength, false);
+    KeyPtr const ownKey(key);
+    if (result != DE_OK)
+        return result;
+    unsigned char digest[32];
+    result = de_hash(DE_HASH_SHA256, data, length, digest, sizeof digest);
+    if (result != DE_OK)
+        return result;
+    return de_verify_hash(key, digest, sizeof digest, signature, signatureLength);
+}
+
+std::int32_t de_generate_random(std::uint32_t suite, unsigned char* out, std::uint64_t length)
+{
+    if (suite != DE_SUITE)
+        return DE_BAD_ARGUMENT;
+    return de_random(0, out, length);
+}
+
+std::int32_t de_generate_pbkdf2(std::uint32_t suite, unsigned char const* password, std::uint32_t passwordLength,
+                                unsigned char const* salt, std::uint32_t saltLength, std::uint32_t iterations,
+                                unsigned char* out, std::uint32_t outLength)
+{
+    if (suite != DE_SUITE)
+        return DE_BAD_ARGUMENT;
+    return de_pbkdf2(DE_HASH_SHA512, password, passwordLength, salt, saltLength, iterations, out, outLength);
+}
+
+std::int32_t de_change_password(std::uint32_t suite, unsigned char const* oldPassword, std::uint32_t oldLength,
+                                unsigned char const* newPassword, std::uint32_t newLength, unsigned char* sealedKey,
+                                std::uint32_t sealedKeySize)
+{
+    DE_KEY_HANDLE key = nullptr;
+    std::int32_t const result =
+        de_unwrap_priv_key(suite, DE_KEY_ECDH, &key, oldPassword, oldLength, sealedKey, sealedKeySize);
+    KeyPtr const ownKey(key);
+    if (result != DE_OK)
+        return result;
+    // Sealed into a copy first: a failure leaves the caller's blob as it was.
+    unsigned char resealed[DE_SEALED_KEY_SIZE];
+    std::int32_t const sealed = de_wrap_priv_key(suite, key, newPassword, newLength, resealed, sizeof resealed);
+    if (sealed == DE_OK)
+        std::memcpy(sealedKey, resealed, sizeof resealed);
+    return sealed;
+}

@@ -212,3 +212,20 @@ std::int32_t de_export_kh(std::uint32_t suite, unsigned char const* kh, unsigned
     result = KhOpenCopy(containerKey, kh + kKhContainerKh, secret.bytes);
     return result != DE_OK ? result : KhHandOutMasked(secret.bytes, exportPassword, exportLength, out, outLength);
 }
+
+std::int32_t de_get_dmn_pub_key(unsigned char const* kh, unsigned char** key, std::uint32_t* keyLength,
+                                std::uint64_t* time)
+{
+    constexpr std::size_t kKhDomainKey = 340;
+    constexpr std::size_t kKhDomainKeyTime = 40;
+    if (kh == nullptr || key == nullptr || keyLength == nullptr || time == nullptr)
+        return DE_BAD_ARGUMENT;
+    auto* const copy = static_cast<unsigned char*>(std::malloc(DE_PUBLIC_KEY_SIZE));
+    if (copy == nullptr)
+        return DE_BAD_ARGUMENT;
+    std::memcpy(copy, kh + kKhDomainKey, DE_PUBLIC_KEY_SIZE);
+    std::memcpy(time, kh + kKhDomainKeyTime, sizeof *time);
+    *key = copy;
+    *keyLength = DE_PUBLIC_KEY_SIZE;
+    return DE_OK;
+}

@@ -78,3 +78,14 @@ SIZE_T LocalSize(HLOCAL memory)
     }
     return found->second;
 }
+
+namespace platform {
+
+std::size_t LocalBlocksInUse()
+{
+    Blocks& blocks = TheBlocks();
+    std::lock_guard lock(blocks.mutex);
+    return blocks.sizes.size();
+}
+
+} // namespace platform

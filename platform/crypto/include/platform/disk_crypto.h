@@ -187,6 +187,45 @@ std::int32_t de_generate_sealed_key_pair(std::uint32_t suite, unsigned char cons
                                          std::uint32_t passwordLength, unsigned char** publicKey,
                                          std::uint32_t* publicKeyLength, unsigned char** sealedKey,
                                          std::uint32_t* sealedKeyLength);
+// Data for a peer: the sealed private key opened with the password, the
+// data key SHA-256 of x((d x t mod n) x peer) (de_ecdh_key), the data sealed
+// (padded, allocating form) or opened with it. The output is a new malloc
+// allocation; nothing is written on failure.
+std::int32_t de_crypt_data(bool encrypt, std::uint32_t suite, unsigned char const* sealedKey,
+                           std::uint32_t sealedKeySize, unsigned char const* password, std::uint32_t passwordLength,
+                           unsigned char const* peerKey, std::uint32_t peerKeyLength, unsigned char const* tweak,
+                           std::uint32_t tweakLength, unsigned char const* data, std::uint32_t length,
+                           unsigned char** out, std::uint32_t* outLength);
+std::int32_t de_encrypt_data(std::uint32_t suite, unsigned char const* sealedKey, std::uint32_t sealedKeySize,
+                             unsigned char const* password, std::uint32_t passwordLength,
+                             unsigned char const* peerKey, std::uint32_t peerKeyLength, unsigned char const* tweak,
+                             std::uint32_t tweakLength, unsigned char const* data, std::uint32_t length,
+                             unsigned char** out, std::uint32_t* outLength);
+std::int32_t de_decrypt_data(std::uint32_t suite, unsigned char const* sealedKey, std::uint32_t sealedKeySize,
+                             unsigned char const* password, std::uint32_t passwordLength,
+                             unsigned char const* peerKey, std::uint32_t peerKeyLength, unsigned char const* tweak,
+                             std::uint32_t tweakLength, unsigned char const* data, std::uint32_t length,
+                             unsigned char** out, std::uint32_t* outLength);
+// ECDSA-SHA256 of the data with the sealed signing key, r || s in a new
+// 64-byte malloc allocation.
+std::int32_t de_sign_data(std::uint32_t suite, unsigned char const* sealedKey, std::uint32_t sealedKeySize,
+                          unsigned char const* password, std::uint32_t passwordLength, unsigned char const* data,
+                          std::uint32_t length, unsigned char** out, std::uint32_t* outLength);
+// 0 valid, DE_BAD_SIGNATURE invalid, another negative code for a key that
+// is no point of the curve or of another size than 64.
+std::int32_t de_verify_data_signature(std::uint32_t suite, unsigned char const* publicKey,
+                                      std::uint32_t publicKeyLength, unsigned char const* data, std::uint32_t length,
+                                      unsigned char const* signature, std::uint32_t signatureLength);
+std::int32_t de_generate_random(std::uint32_t suite, unsigned char* out, std::uint64_t length);
+// PBKDF2-HMAC-SHA512 over the password bytes as given.
+std::int32_t de_generate_pbkdf2(std::uint32_t suite, unsigned char const* password, std::uint32_t passwordLength,
+                                unsigned char const* salt, std::uint32_t saltLength, std::uint32_t iterations,
+                                unsigned char* out, std::uint32_t outLength);
+// The 56-byte sealed key opened with the old password and sealed again in
+// place under the new one; left as it was on failure.
+std::int32_t de_change_password(std::uint32_t suite, unsigned char const* oldPassword, std::uint32_t oldLength,
+                                unsigned char const* newPassword, std::uint32_t newLength, unsigned char* sealedKey,
+                                std::uint32_t sealedKeySize);
 // SHA-256 of a configuration's bytes (hash must be 0, out 32 bytes).
 std::int32_t de_cfg_hash(std::uint32_t hash, unsigned char const* data, std::uint32_t length, unsigned char* out,
                          std::uint32_t outLength);
@@ -229,3 +268,7 @@ std::int32_t de_export_kh(std::uint32_t suite, unsigned char const* kh, unsigned
                           std::uint32_t sealedKeySize, unsigned char const* password, std::uint32_t length,
                           unsigned char const* exportPassword, std::uint32_t exportLength, unsigned char** out,
                           std::uint32_t* outLength);
+// The header's domain public key (64 bytes, a new malloc allocation) and the
+// time stored with it.
+std::int32_t de_get_dmn_pub_key(unsigned char const* kh, unsigned char** key, std::uint32_t* keyLength,
+                                std::uint64_t* time);

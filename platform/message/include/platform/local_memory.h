@@ -22,3 +22,10 @@ HLOCAL LocalAlloc(UINT flags, SIZE_T bytes);
 HLOCAL LocalFree(HLOCAL memory);
 // The size asked for when the block was made; 0 with 6 for no block.
 SIZE_T LocalSize(HLOCAL memory);
+
+namespace platform {
+
+// The blocks of LocalAlloc not yet freed: tests count what a call leaves behind.
+std::size_t LocalBlocksInUse();
+
+} // namespace platform
