@@ -674,6 +674,10 @@ private:
 
 namespace platform {
 
-MSXML2_VELIX::ISAXXMLReader* CreateSAXXMLReader() { return new (std::nothrow) Reader; }
+MSXML2_VELIX::ISAXXMLReader* CreateSAXXMLReader()
+{
+    msxml_detail::InitLibxml();
+    return new (std::nothrow) Reader;
+}
 
 } // namespace platform

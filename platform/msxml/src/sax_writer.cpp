@@ -508,6 +508,7 @@ HRESULT CreateMsxmlInstance(CLSID const& clsid, IUnknown* outer, DWORD, REFIID i
     if (!object)
         return E_POINTER;
     *object = nullptr;
+    msxml_detail::InitLibxml();
     if (outer)
         return MakeHResult(0x80040110u); // CLASS_E_NOAGGREGATION
     IUnknown* made = nullptr;

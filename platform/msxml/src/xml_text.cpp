@@ -1,6 +1,16 @@
 #include "xml_text.h"
 
+#include <libxml/parser.h>
+
+#include <mutex>
+
 namespace platform::msxml_detail {
+
+void InitLibxml()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { xmlInitParser(); });
+}
 
 bool AppendXmlUtf8(std::wstring_view text, std::string& out)
 {

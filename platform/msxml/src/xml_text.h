@@ -17,4 +17,9 @@ bool AppendXmlUtf8(std::wstring_view text, std::string& out);
 // over); a broken sequence gives U+FFFD for its first byte.
 void AssignWide(char const* utf8, std::size_t size, std::wstring& out);
 
+// libxml2 sets up its global state lazily and without a lock: parsers started
+// on two threads at once would race there. Every object made here calls this
+// first.
+void InitLibxml();
+
 } // namespace platform::msxml_detail
