@@ -1,0 +1,215 @@
+// Both report plug-ins loaded by path and driven against the seeded slapd:
+// every report equals what the seeder computed from the same data.
+#include <dirent.h>
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "ldap_directory_env.h"
+#include "platform/host_path.h"
+#include "plugin_env.h"
+
+namespace {
+
+using plugin_test::PluginEnv;
+
+struct PluginCase {
+    char const* name;
+    bool ferovin;
+};
+
+constexpr PluginCase kPluginCases[] = {
+    {"ferovin_all", true},         {"ferovin_ibutton_password", true},   {"ferovin_floppy_keys", true},
+    {"ferovin_quister_named", true}, {"ferovin_none", true},             {"ferovin_mixed", true},
+    {"lusmere_all", false},        {"lusmere_only_registration", false}, {"lusmere_own_server", false},
+};
+
+std::string PluginResultHost(std::wstring const& windowsPath) { return platform::HostPathFromWindows(windowsPath); }
+
+std::size_t PluginCountEntries(char const* folder)
+{
+    std::size_t count = 0;
+    if (DIR* const dir = ::opendir(folder)) {
+        while (dirent* const entry = ::readdir(dir))
+            if (entry->d_name[0] != '.')
+                ++count;
+        ::closedir(dir);
+    }
+    return count;
+}
+
+// What the server's report activity does with a plug-in: the export, one
+// BuildAsync with its own completion, and the end of the object.
+std::int32_t PluginBuildAsServer(HMODULE plugin, std::string const& name, std::wstring const& result)
+{
+    IVtReportDataSourceAsync* const source = plugin_test::NewAsync(plugin);
+    if (!source)
+        return -1;
+    plugin_test::PluginCompletions complete;
+    std::int32_t outcome = -2;
+    if (source->BuildAsync(PluginEnv::Get().Request(name).c_str(), result.c_str(), &complete) == 0 &&
+        complete.WaitFor(1)) {
+        std::vector<std::int32_t> const results = complete.Results();
+        outcome = results.size() == 1 ? results[0] : -3;
+    }
+    source->Release();
+    return outcome;
+}
+
+TEST(ReportPluginsAsServer, EveryCaseEqualsTheSeedersReport)
+{
+    PluginEnv& env = PluginEnv::Get();
+    for (PluginCase const& c : kPluginCases) {
+        std::wstring const result = env.ResultPath(c.name);
+        EXPECT_EQ(PluginBuildAsServer(c.ferovin ? env.Ferovin() : env.Lusmere(), c.name, result), 0) << c.name;
+        EXPECT_EQ(plugin_test::CanonicalReport(PluginResultHost(result)),
+                  plugin_test::CanonicalReport(env.ExpectedHostPath(c.name)))
+            << c.name;
+    }
+    // Canonical forms sort attributes; the file itself lists them in
+    // ordinal order of their names too.
+    std::string const raw = plugin_test::ReadHost(PluginResultHost(env.ResultPath("ferovin_all")));
+    EXPECT_NE(raw.find("<Flags adminQuisterKey=\"false\" globalQuisterKey=\"false\" integrationQuister=\"false\" "
+                       "keyPresent=\"false\" password=\"true\" previousKeyPresent=\"false\""),
+              std::string::npos);
+    std::string const lock = plugin_test::ReadHost(PluginResultHost(env.ResultPath("lusmere_all")));
+    EXPECT_NE(lock.find("<Flags adminQuisterKey=\"true\" password=\"true\""), std::string::npos);
+}
+
+TEST(ReportPluginsAsServer, AbortOfABlockedBuildCompletesOnceWithOne)
+{
+    PluginEnv& env = PluginEnv::Get();
+    pid_t const server = ldap_test::Env().Server().Pid();
+    ASSERT_GT(server, 0);
+    for (HMODULE plugin : {env.Ferovin(), env.Lusmere()}) {
+        bool const ferovin = plugin == env.Ferovin();
+        std::wstring const result = env.ResultPath(ferovin ? "ferovin_aborted" : "lusmere_aborted");
+        IVtReportDataSourceAsync* const source = plugin_test::NewAsync(plugin);
+        ASSERT_NE(source, nullptr);
+        plugin_test::PluginCompletions complete;
+        // The directory answers nothing until the build was aborted.
+        ::kill(server, SIGSTOP);
+        ASSERT_EQ(source->BuildAsync(env.Request(ferovin ? "ferovin_all" : "lusmere_all").c_str(), result.c_str(),
+                                     &complete),
+                  0);
+        EXPECT_EQ(source->Abort(), 0);
+        bool const completed = complete.WaitFor(1);
+        ::kill(server, SIGCONT);
+        ASSERT_TRUE(completed);
+        source->Release();
+        EXPECT_EQ(complete.Results(), std::vector<std::int32_t>{1});
+        EXPECT_EQ(plugin_test::ReadHost(PluginResultHost(result)).find("</Report>"), std::string::npos);
+    }
+}
+
+TEST(ReportPlugins, ExportsGiveIndependentObjects)
+{
+    PluginEnv& env = PluginEnv::Get();
+    for (HMODULE plugin : {env.Ferovin(), env.Lusmere()}) {
+        IVtReportDataSourceAsync* const first = plugin_test::NewAsync(plugin);
+        IVtReportDataSourceAsync* const second = plugin_test::NewAsync(plugin);
+        ASSERT_NE(first, nullptr);
+        ASSERT_NE(second, nullptr);
+        EXPECT_NE(first, second);
+        plugin_test::PluginCompletions complete;
+        EXPECT_EQ(first->BuildAsync(nullptr, L"C:\\x", &complete), static_cast<std::int32_t>(0x80070057u));
+        first->Release();
+        second->Release();
+    }
+}
+
+TEST(ReportPlugins, TwentyBuildsLeaveNoTaskAndNoDescriptor)
+{
+    PluginEnv& env = PluginEnv::Get();
+    std::wstring const result = env.ResultPath("ferovin_repeated");
+    auto build = [&](IVtReportDataSourceAsync* source) {
+        plugin_test::PluginCompletions complete;
+        ASSERT_EQ(source->BuildAsync(env.Request("ferovin_none").c_str(), result.c_str(), &complete), 0);
+        ASSERT_TRUE(complete.WaitFor(1));
+        EXPECT_EQ(complete.Results(), std::vector<std::int32_t>{0});
+    };
+    // A first build on a wrapper of its own makes what stays for the process
+    // (the client's own state); its Release waits for its worker to end.
+    IVtReportDataSourceAsync* const first = plugin_test::NewAsync(env.Ferovin());
+    ASSERT_NE(first, nullptr);
+    build(first);
+    first->Release();
+    std::size_t const tasks = PluginCountEntries("/proc/self/task");
+    std::size_t const descriptors = PluginCountEntries("/proc/self/fd");
+    IVtReportDataSourceAsync* const source = plugin_test::NewAsync(env.Ferovin());
+    ASSERT_NE(source, nullptr);
+    for (int i = 0; i < 20; ++i)
+        build(source);
+    source->Release();
+    EXPECT_EQ(PluginCountEntries("/proc/self/task"), tasks);
+    EXPECT_EQ(PluginCountEntries("/proc/self/fd"), descriptors);
+}
+
+// The abort probe answering yes at each of its questions in turn: before
+// the settings an unfinished report and 1; while the directory is read an
+// Error 0x80004004 in a finished report; between the users or workstations
+// and after the last one an unfinished report and 1; after the last
+// question a complete report.
+TEST(ReportPlugins, AbortAtEachPoint)
+{
+    PluginEnv& env = PluginEnv::Get();
+    enum Outcome { Unfinished, AbortError, Complete };
+    struct AbortCase {
+        bool ferovin;
+        int at;
+        Outcome outcome;
+    } const cases[] = {
+        // Ferovin: 1 start, 2 before and 3 after the session, 4-17 the 14
+        // identifiers, 18-22 the five users, 23 after the last.
+        {true, 1, Unfinished},
+        {true, 2, AbortError},
+        {true, 3, AbortError},
+        {true, 17, AbortError},
+        {true, 18, Unfinished},
+        {true, 22, Unfinished},
+        {true, 23, Unfinished},
+        {true, 24, Complete},
+        // Lusmere: 1 start, 2-4 around the sessions, 5-12 the eight computers
+        // with the agent, 13-20 those listed, 21 after the last.
+        {false, 1, Unfinished},
+        {false, 2, AbortError},
+        {false, 4, AbortError},
+        {false, 12, AbortError},
+        {false, 13, Unfinished},
+        {false, 21, Unfinished},
+        {false, 22, Complete},
+    };
+    for (AbortCase const& c : cases) {
+        IVtReportDataSource* const source = plugin_test::NewSync(c.ferovin ? env.Ferovin() : env.Lusmere());
+        ASSERT_NE(source, nullptr);
+        std::wstring const result = env.ResultPath("abort_at");
+        plugin_test::CountingAbort abort(c.at);
+        std::int32_t const built =
+            source->Build(env.Request(c.ferovin ? "ferovin_all" : "lusmere_all").c_str(), result.c_str(), &abort);
+        source->Release();
+        std::string const text = plugin_test::ReadHost(PluginResultHost(result));
+        bool const finished = text.find("</Report>") != std::string::npos;
+        bool const abortError = text.find("<Code>80004004</Code>") != std::string::npos;
+        SCOPED_TRACE(std::string(c.ferovin ? "Ferovin " : "Lusmere ") + std::to_string(c.at));
+        switch (c.outcome) {
+        case Unfinished:
+            EXPECT_EQ(built, 1);
+            EXPECT_FALSE(finished);
+            EXPECT_FALSE(abortError);
+            break;
+        case AbortError:
+            EXPECT_EQ(built, 0);
+            EXPECT_TRUE(finished);
+            EXPECT_TRUE(abortError);
+            break;
+        case Complete:
+            EXPECT_EQ(built, 0);
+            EXPECT_EQ(plugin_test::CanonicalReport(PluginResultHost(result)),
+                      plugin_test::CanonicalReport(
+                          env.ExpectedHostPath(c.ferovin ? "ferovin_all" : "lusmere_all")));
+            break;
+        }
+    }
+}
+
+} // namespace
