@@ -3,10 +3,14 @@
 #include <dirent.h>
 #include <signal.h>
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "ldap_directory_env.h"
 #include "platform/host_path.h"
+#include "platform/registry.h"
 #include "plugin_env.h"
 
 namespace {
@@ -21,6 +25,7 @@ struct PluginCase {
 constexpr PluginCase kPluginCases[] = {
     {"ferovin_all", true},         {"ferovin_ibutton_password", true},   {"ferovin_floppy_keys", true},
     {"ferovin_quister_named", true}, {"ferovin_none", true},             {"ferovin_mixed", true},
+    {"ferovin_doctype", true},
     {"lusmere_all", false},        {"lusmere_only_registration", false}, {"lusmere_own_server", false},
 };
 
@@ -102,6 +107,35 @@ TEST(ReportPluginsAsServer, AbortOfABlockedBuildCompletesOnceWithOne)
     }
 }
 
+void PluginSetDomainFlatName(wchar_t const* name)
+{
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Velix\\Platform\\Domain", 0, nullptr, 0, KEY_WRITE,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    std::vector<std::uint8_t> data;
+    for (wchar_t const* c = name; *c; ++c)
+        data.insert(data.end(), {static_cast<std::uint8_t>(*c & 0xFF), static_cast<std::uint8_t>(*c >> 8)});
+    data.insert(data.end(), {0, 0});
+    EXPECT_EQ(RegSetValueExW(key, L"Name", 0, REG_SZ, data.data(), static_cast<DWORD>(data.size())), ERROR_SUCCESS);
+    RegCloseKey(key);
+}
+
+// A domain whose name does not fit the classic 16 characters still names
+// the lock's users.
+TEST(ReportPlugins, LongDomainNameNamesTheLockUsers)
+{
+    PluginEnv& env = PluginEnv::Get();
+    PluginSetDomainFlatName(L"AVERYLONGDOMAIN17");
+    std::wstring const result = env.ResultPath("lusmere_long_domain");
+    std::int32_t const built = PluginBuildAsServer(env.Lusmere(), "lusmere_all", result);
+    PluginSetDomainFlatName(L"DOM");
+    EXPECT_EQ(built, 0);
+    std::string const text = plugin_test::ReadHost(PluginResultHost(result));
+    EXPECT_NE(text.find("<Name>AVERYLONGDOMAIN17\\alice</Name>"), std::string::npos);
+    EXPECT_NE(text.find("<Name>AVERYLONGDOMAIN17\\bob</Name>"), std::string::npos);
+}
+
 TEST(ReportPlugins, ExportsGiveIndependentObjects)
 {
     PluginEnv& env = PluginEnv::Get();
@@ -124,7 +158,17 @@ TEST(ReportPlugins, TwentyBuildsLeaveNoTaskAndNoDescriptor)
     std::wstring const result = env.ResultPath("ferovin_repeated");
     auto build = [&](IVtReportDataSourceAsync* source) {
         plugin_test::PluginCompletions complete;
-        ASSERT_EQ(source->BuildAsync(env.Request("ferovin_none").c_str(), result.c_str(), &complete), 0);
+        // The worker calls back before it has ended; until then the wrapper
+        // says a build runs.
+        std::int32_t started = 0;
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        do {
+            started = source->BuildAsync(env.Request("ferovin_none").c_str(), result.c_str(), &complete);
+            if (started != static_cast<std::int32_t>(0xE6210001u))
+                break;
+            std::this_thread::yield();
+        } while (std::chrono::steady_clock::now() < deadline);
+        ASSERT_EQ(started, 0);
         ASSERT_TRUE(complete.WaitFor(1));
         EXPECT_EQ(complete.Results(), std::vector<std::int32_t>{0});
     };

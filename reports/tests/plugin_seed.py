@@ -245,6 +245,8 @@ def frame(source, root, body):
 
 def ferovin_expect(case):
     types_text, password, keys, quister, all_elids, significant, names = case
+    if isinstance(names, str):
+        names = {}
     all_types = types_text == "All"
     chosen = []
     if not all_types:
@@ -398,6 +400,9 @@ FEROVIN_CASES = {
     "ferovin_quister_named": ("All", False, False, True, False, False,
                               {"RuToken": "Рутокен", "IButton1990": "Key <1990>"}),
     "ferovin_none": ("", True, True, True, True, False, {}),
+    # A DTD in the display names: refused, so no display name applies.
+    "ferovin_doctype": ("All", True, False, True, False, False,
+                        '<!DOCTYPE Elids [<!ENTITY x "Pwned">]><Elids><Elid name="RuToken" displayName="&x;"/></Elids>'),
     "ferovin_mixed": ("SmartCard;ESMART;RuTokenEcp;RuToken10;Floppy;IButton1996", True, True, True, False, True,
                       {"FloppyDisk": "Дискета"}),
 }
@@ -430,10 +435,13 @@ def ferovin_request(case):
     x = Xml()
     x.element("Users", "", {"showLocalUsers": "true", "showDomainUsers": "true"})
     elids = Xml()
-    elids.start("Elids")
-    for name, display in names.items():
-        elids.element("Elid", "", {"name": name, "displayName": display})
-    elids.end("Elids")
+    if isinstance(names, str):
+        elids.parts.append(names)
+    else:
+        elids.start("Elids")
+        for name, display in names.items():
+            elids.element("Elid", "", {"name": name, "displayName": display})
+        elids.end("Elids")
     attrs = {"showOnlySignificantFlags": flag(significant), "showPasswordElid": flag(password),
              "showKeysElid": flag(keys), "showQuisterElid": flag(quister), "showAllElids": flag(all_elids),
              "elidTypes": types_text}
