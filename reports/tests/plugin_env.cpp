@@ -48,20 +48,32 @@ std::string PluginDomainSid()
     return out;
 }
 
-void PluginSetProductLocale(wchar_t const* locale)
+HKEY PluginCreateKey(wchar_t const* path)
 {
     HKEY key = nullptr;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Brelmont\\Vantorel", 0, nullptr, 0, KEY_WRITE, nullptr, &key,
-                        nullptr) != ERROR_SUCCESS)
-        throw std::runtime_error("product key not made");
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr) != ERROR_SUCCESS)
+        throw std::runtime_error("registry key not made");
+    return key;
+}
+
+void PluginSetText(wchar_t const* path, wchar_t const* name, wchar_t const* text)
+{
+    HKEY const key = PluginCreateKey(path);
     std::vector<std::uint8_t> data;
-    for (wchar_t const* c = locale; *c; ++c) {
+    for (wchar_t const* c = text; *c; ++c) {
         data.push_back(static_cast<std::uint8_t>(*c & 0xFF));
         data.push_back(static_cast<std::uint8_t>(*c >> 8));
     }
     data.push_back(0);
     data.push_back(0);
-    RegSetValueExW(key, L"ProductLocale", 0, REG_SZ, data.data(), static_cast<DWORD>(data.size()));
+    RegSetValueExW(key, name, 0, REG_SZ, data.data(), static_cast<DWORD>(data.size()));
+    RegCloseKey(key);
+}
+
+void PluginSetNumber(wchar_t const* path, wchar_t const* name, DWORD value)
+{
+    HKEY const key = PluginCreateKey(path);
+    RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<BYTE const*>(&value), sizeof value);
     RegCloseKey(key);
 }
 
@@ -79,7 +91,7 @@ PluginEnv::PluginEnv()
     // Local time is a fixed offset east of UTC, whatever the host says.
     ::setenv("TZ", ("XYZ-" + std::to_string(kUtcOffsetHours)).c_str(), 1);
     ::tzset();
-    PluginSetProductLocale(L"en-US");
+    PluginSetText(L"SOFTWARE\\Brelmont\\Vantorel", L"ProductLocale", L"en-US");
     for (auto const& [name, rid] : {std::pair{L"alice", 1101u}, {L"bob", 1102u}, {L"carol", 1103u}}) {
         platform::DomainUserAccount account;
         account.name = name;
@@ -99,6 +111,16 @@ PluginEnv::PluginEnv()
               yarrick_test::Quote(server.Value("ADMIN_DN")) + " -y " +
               yarrick_test::Quote(server.Value("ADMIN_PW_FILE")) + " -f " + yarrick_test::Quote(host + "/plugins.ldif"));
 
+    // Each plug-in traces every level into its own file, from its load on.
+    wchar_t const traceKey[] = L"SYSTEM\\CurrentControlSet\\Services\\VtTrace\\Trace";
+    PluginSetText(traceKey, L"TracePath", (m_folder + L"\\traces").c_str());
+    ::mkdir((host + "/traces").c_str(), 0700);
+    for (wchar_t const* source : {L"Ferovin", L"Lusmere"}) {
+        std::wstring const sourceKey = std::wstring(traceKey) + L"\\" + source;
+        PluginSetNumber(sourceKey.c_str(), L"EnableMask", 0xFF);
+        PluginSetNumber(sourceKey.c_str(), L"ParamsMask", 0x101);
+    }
+
     m_ferovin = LoadLibraryW(L"Ferovin.dll");
     m_lusmere = LoadLibraryW(L"Lusmere.dll");
     if (!m_ferovin || !m_lusmere)
@@ -108,6 +130,11 @@ PluginEnv::PluginEnv()
 std::wstring PluginEnv::Request(std::string const& name) const
 {
     return m_folder + L"\\request_" + ldap_test::Widen(name) + L".xml";
+}
+
+std::string PluginEnv::TraceText(wchar_t const* source) const
+{
+    return ReadHost(platform::HostPathFromWindows(m_folder + L"\\traces\\" + source + L".log"));
 }
 
 std::string PluginEnv::ExpectedHostPath(std::string const& name) const

@@ -28,6 +28,9 @@ public:
     // A new result path in the test folder.
     std::wstring ResultPath(std::string const& name) const;
 
+    // What the plug-in ("Ferovin", "Lusmere") traced so far.
+    std::string TraceText(wchar_t const* source) const;
+
     HMODULE Ferovin() const { return m_ferovin; }
     HMODULE Lusmere() const { return m_lusmere; }
 

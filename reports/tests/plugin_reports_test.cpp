@@ -25,7 +25,8 @@ struct PluginCase {
 constexpr PluginCase kPluginCases[] = {
     {"ferovin_all", true},         {"ferovin_ibutton_password", true},   {"ferovin_floppy_keys", true},
     {"ferovin_quister_named", true}, {"ferovin_none", true},             {"ferovin_mixed", true},
-    {"ferovin_doctype", true},
+    {"ferovin_doctype", true},     {"ferovin_lower_all", true},          {"ferovin_many", true},
+    {"ferovin_no_server", true},   {"lusmere_no_server", false},
     {"lusmere_all", false},        {"lusmere_only_registration", false}, {"lusmere_own_server", false},
 };
 
@@ -79,6 +80,36 @@ TEST(ReportPluginsAsServer, EveryCaseEqualsTheSeedersReport)
               std::string::npos);
     std::string const lock = plugin_test::ReadHost(PluginResultHost(env.ResultPath("lusmere_all")));
     EXPECT_NE(lock.find("<Flags adminQuisterKey=\"true\" password=\"true\""), std::string::npos);
+}
+
+// Each plug-in's trace holds its load line, its builds' lines and the
+// directory layer's lines.
+TEST(ReportPluginsAsServer, TracesGoToThePluginsTrace)
+{
+    PluginEnv& env = PluginEnv::Get();
+    ASSERT_EQ(PluginBuildAsServer(env.Ferovin(), "ferovin_floppy_keys", env.ResultPath("traced_ferovin")), 0);
+    ASSERT_EQ(PluginBuildAsServer(env.Lusmere(), "lusmere_all", env.ResultPath("traced_lusmere")), 0);
+    struct Case {
+        wchar_t const* source;
+        char const* line;
+    } const cases[] = {
+        {L"Ferovin", "DllMain: Ferovin.dll load"},
+        {L"Ferovin", "CUsersElidDataSource::Build hrReasult == S_OK"},
+        {L"Ferovin", "CAdUserElidInfo::Build heResult == S_OK"},
+        {L"Ferovin", "GetElidTypesFromRequest elidType = Bogus not found"},
+        {L"Ferovin", "CLdapUsersElidInfo::GetElids elidId.size() != elidSize"},
+        {L"Ferovin", "CAdUserElidInfo::GetDomainName DomainName = dom.example"},
+        {L"Ferovin", "[LdapHelper] "},
+        {L"Lusmere", "DllMain: Lusmere.dll load"},
+        {L"Lusmere", "CQuisterUAReportDataSource::Build hrReasult == S_OK"},
+        {L"Lusmere", "CADQuisterInfo::Build heResult == S_OK"},
+        {L"Lusmere", "CADQuisterInfo::Build WS = abcdefghijklmno"},
+        {L"Lusmere", "CADQuisterInfo::Build Quister Sync Data NOT Present"},
+        {L"Lusmere", "LookupAccountSid return code 1332"},
+        {L"Lusmere", "[LdapHelper] "},
+    };
+    for (Case const& c : cases)
+        EXPECT_NE(env.TraceText(c.source).find(c.line), std::string::npos) << c.line;
 }
 
 TEST(ReportPluginsAsServer, AbortOfABlockedBuildCompletesOnceWithOne)

@@ -129,6 +129,12 @@ ELIDS = [
 ]
 
 
+# More identifiers than one reply page of the layer's tests holds: one user's
+# 501 keys, listed in the order the search returns them.
+MANY_ELIDS = [("M%03d" % i, 1103, 0x00010001, 0x1, 8, struct.pack("<Q", i + 1), None) for i in range(501)]
+ELID_OUS = {"FerovinUei": ELIDS, "FerovinMany": MANY_ELIDS}
+
+
 def b64(data):
     return base64.b64encode(data).decode()
 
@@ -170,17 +176,23 @@ COMPUTERS = [
 ]
 
 
-def write_ldif():
-    out = []
-    out.append("dn: OU=FerovinUei,%s\nobjectClass: organizationalUnit\nou: FerovinUei\n" % BASE)
-    for cn, rid, code, flags, size, ident, lock in ELIDS:
-        entry = ["dn: CN=%s,OU=FerovinUei,%s" % (cn, BASE), "objectClass: dunmarrowVTUEI", "cn: " + cn,
+def elid_entries(ou, elids):
+    out = ["dn: OU=%s,%s\nobjectClass: organizationalUnit\nou: %s\n" % (ou, BASE, ou)]
+    for cn, rid, code, flags, size, ident, lock in elids:
+        entry = ["dn: CN=%s,OU=%s,%s" % (cn, ou, BASE), "objectClass: dunmarrowVTUEI", "cn: " + cn,
                  "objectCategory: dunmarrowVTUEI", "dunmarrowVTUEIType: %d" % code,
                  "dunmarrowVTUEIFlags: %d" % flags, "dunmarrowVTUEISize: %d" % size,
                  "dunmarrowVTUEIId:: " + b64(ident), "dunmarrowVTUEIUserSID:: " + b64(sid_bytes(rid))]
         if lock is not None:
             entry.append("dunmarrowVTUEIAuthInfo:: " + b64(lock))
         out.append("\n".join(entry) + "\n")
+    return out
+
+
+def write_ldif():
+    out = []
+    for ou, elids in ELID_OUS.items():
+        out += elid_entries(ou, elids)
     out.append("dn: OU=LusmereWs,%s\nobjectClass: organizationalUnit\nou: LusmereWs\n" % BASE)
     for cn, host, agent, key, plant, sync, reg, rid in COMPUTERS:
         entry = ["dn: CN=%s,OU=LusmereWs,%s" % (cn, BASE), "objectClass: computer",
@@ -244,7 +256,15 @@ def frame(source, root, body):
 
 
 def ferovin_expect(case):
-    types_text, password, keys, quister, all_elids, significant, names = case
+    types_text, password, keys, quister, all_elids, significant, names = case[:7]
+    ou = case[7] if len(case) > 7 else "FerovinUei"
+    if len(case) > 8:
+        # No session to the server: the algorithm's Error alone.
+        x = Xml()
+        x.start("Users")
+        x.error(1245)
+        x.end("Users")
+        return frame("Ferovin", "UsersElidInfo", x.text())
     if isinstance(names, str):
         names = {}
     all_types = types_text == "All"
@@ -266,7 +286,7 @@ def ferovin_expect(case):
         return False
 
     users = {}
-    for cn, rid, code, flags, size, ident, lock in ELIDS:
+    for cn, rid, code, flags, size, ident, lock in ELID_OUS[ou]:
         record_id = ident[:16] if len(ident) == size else bytes(16)
         record_id = record_id.ljust(16, b"\0")
         flags &= ~0x8
@@ -326,7 +346,13 @@ def ferovin_expect(case):
 
 
 def lusmere_expect(case):
-    only_quister, registration, own_server = case
+    only_quister, registration, own_server = case[:3]
+    if len(case) > 3:
+        x = Xml()
+        x.start("Workstations", {"domainName": DNS_NAME})
+        x.error(1245)
+        x.end("Workstations")
+        return frame("Lusmere", "QuisterUserAccess", x.text())
     local = SYNC_TIME + datetime.timedelta(hours=UTC_OFFSET)
     x = Xml()
     x.start("Workstations", {"domainName": DNS_NAME})
@@ -403,6 +429,10 @@ FEROVIN_CASES = {
     # A DTD in the display names: refused, so no display name applies.
     "ferovin_doctype": ("All", True, False, True, False, False,
                         '<!DOCTYPE Elids [<!ENTITY x "Pwned">]><Elids><Elid name="RuToken" displayName="&x;"/></Elids>'),
+    # "All" only as written; any other spelling names no type.
+    "ferovin_lower_all": ("all", True, True, True, True, False, {}),
+    "ferovin_many": ("IButton", True, False, False, False, False, {}, "FerovinMany"),
+    "ferovin_no_server": ("All", True, True, True, True, False, {}, "FerovinUei", "127.0.0.1"),
     "ferovin_mixed": ("SmartCard;ESMART;RuTokenEcp;RuToken10;Floppy;IButton1996", True, True, True, False, True,
                       {"FloppyDisk": "Дискета"}),
 }
@@ -411,6 +441,7 @@ LUSMERE_CASES = {
     "lusmere_all": (False, False, False),
     "lusmere_only_registration": (True, True, False),
     "lusmere_own_server": (False, True, True),
+    "lusmere_no_server": (False, False, True, "127.0.0.1"),
 }
 
 
@@ -431,7 +462,9 @@ def flag(value):
 
 
 def ferovin_request(case):
-    types_text, password, keys, quister, all_elids, significant, names = case
+    types_text, password, keys, quister, all_elids, significant, names = case[:7]
+    ou = case[7] if len(case) > 7 else "FerovinUei"
+    host = case[8] if len(case) > 8 else HOST
     x = Xml()
     x.element("Users", "", {"showLocalUsers": "true", "showDomainUsers": "true"})
     elids = Xml()
@@ -448,18 +481,19 @@ def ferovin_request(case):
     if names:
         attrs["elids"] = elids.text()
     x.element("ElidInfo", "", attrs)
-    x.element("LDAPServer", "", {"name": HOST, "port": PORT, "dn": "OU=FerovinUei," + BASE})
+    x.element("LDAPServer", "", {"name": host, "port": PORT, "dn": "OU=%s,%s" % (ou, BASE)})
     return request("Ferovin", "UsersElidInfo", x.text())
 
 
 def lusmere_request(case):
-    only_quister, registration, own_server = case
+    only_quister, registration, own_server = case[:3]
+    host = case[3] if len(case) > 3 else HOST
     x = Xml()
     x.element("Workstations", "", {"showOnlyQuister": flag(only_quister),
                                    "showRegistrationInfo": flag(registration), "grouping": "none"})
     server = {"dn": "OU=LusmereWs," + BASE}
     if own_server:
-        server.update({"name": HOST, "port": PORT})
+        server.update({"name": host, "port": PORT})
     x.element("LDAPServer", "", server)
     return request("Lusmere", "QuisterUserAccess", x.text())
 
