@@ -3,6 +3,7 @@
 // synchronisation block.
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -131,6 +132,29 @@ TEST(ElidMediaDescription, HardwareLibraryTextsWhenItIsLoaded)
     EXPECT_EQ(CommonDescribe(1, 0x00000001, nullptr), L"iButton");
 }
 
+// Many threads describing at once: the product list is made once for all
+// of them, and each thread's own languages come back to it.
+TEST(ElidMediaDescription, ManyThreadsAtOnce)
+{
+    constexpr int kThreads = 8;
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t, &wrong] {
+            if (t % 2 == 0)
+                CommonSetThreadLanguages(L"en-US\0\0");
+            std::wstring const before = CommonThreadLanguages();
+            for (int i = 0; i < 40; ++i) {
+                if (CommonDescribe(7, 0x00010001, kCommonId8) != L"iButton DS1990 EF-CDAB89674523-01" ||
+                    CommonThreadLanguages() != before)
+                    ++wrong[static_cast<std::size_t>(t)];
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
+}
+
 TEST(ElidTypes, NamesAndDisplayClasses)
 {
     EXPECT_EQ(reports::ElidTypesByName().size(), 28u);
@@ -225,8 +249,9 @@ TEST(QuisterSyncBlock, LengthBoundsTheEntries)
         EXPECT_EQ(view.HasHeader(), c.header);
         EXPECT_EQ(view.EntryCount(), c.count);
         EXPECT_EQ(view.IsShort(), c.isShort);
-        if (c.header)
+        if (c.header) {
             EXPECT_EQ(view.Checksum(), 0xABCDu);
+        }
         for (std::size_t i = 0; i < view.EntryCount(); ++i)
             EXPECT_EQ(view.EntryElid(i).type, i + 1);
     }
