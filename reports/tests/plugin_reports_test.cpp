@@ -220,15 +220,15 @@ TEST(ReportPlugins, TwentyBuildsLeaveNoTaskAndNoDescriptor)
     EXPECT_EQ(PluginCountEntries("/proc/self/fd"), descriptors);
 }
 
-// The abort probe answering yes at each of its questions in turn: before
-// the settings an unfinished report and 1; while the directory is read an
-// Error 0x80004004 in a finished report; between the users or workstations
-// and after the last one an unfinished report and 1; after the last
-// question a complete report.
+// The abort probe answering yes at each of its questions in turn: wherever
+// the build sees it, before the settings, while the directory is read,
+// between the users or workstations or after the last one, it ends with 1
+// and an unfinished report, as the server's activity takes 1 for an aborted
+// build; after the last question the report is complete.
 TEST(ReportPlugins, AbortAtEachPoint)
 {
     PluginEnv& env = PluginEnv::Get();
-    enum Outcome { Unfinished, AbortError, Complete };
+    enum Outcome { Unfinished, Complete };
     struct AbortCase {
         bool ferovin;
         int at;
@@ -237,9 +237,9 @@ TEST(ReportPlugins, AbortAtEachPoint)
         // Ferovin: 1 start, 2 before and 3 after the session, 4-17 the 14
         // identifiers, 18-22 the five users, 23 after the last.
         {true, 1, Unfinished},
-        {true, 2, AbortError},
-        {true, 3, AbortError},
-        {true, 17, AbortError},
+        {true, 2, Unfinished},
+        {true, 3, Unfinished},
+        {true, 17, Unfinished},
         {true, 18, Unfinished},
         {true, 22, Unfinished},
         {true, 23, Unfinished},
@@ -247,9 +247,9 @@ TEST(ReportPlugins, AbortAtEachPoint)
         // Lusmere: 1 start, 2-4 around the sessions, 5-12 the eight computers
         // with the agent, 13-20 those listed, 21 after the last.
         {false, 1, Unfinished},
-        {false, 2, AbortError},
-        {false, 4, AbortError},
-        {false, 12, AbortError},
+        {false, 2, Unfinished},
+        {false, 4, Unfinished},
+        {false, 12, Unfinished},
         {false, 13, Unfinished},
         {false, 21, Unfinished},
         {false, 22, Complete},
@@ -271,11 +271,6 @@ TEST(ReportPlugins, AbortAtEachPoint)
             EXPECT_EQ(built, 1);
             EXPECT_FALSE(finished);
             EXPECT_FALSE(abortError);
-            break;
-        case AbortError:
-            EXPECT_EQ(built, 0);
-            EXPECT_TRUE(finished);
-            EXPECT_TRUE(abortError);
             break;
         case Complete:
             EXPECT_EQ(built, 0);

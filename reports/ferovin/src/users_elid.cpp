@@ -324,6 +324,11 @@ std::int32_t CAdUserElidInfo::Build(RequestAttributes const& request, IReportWri
     } catch (VtBase::CVtError const& error) {
         FerovinTrace(4, L"%s", error.GetDump());
         SetLastError(error.GetCode());
+        // An abort seen while the directory is read ends the build as an
+        // abort: the server takes 1 for that, and a finished report with
+        // an Error element for a build that was done.
+        if (error.GetCode() == kFerovinAborted && reports::IsAborted(pAbort))
+            return 1;
         return static_cast<std::int32_t>(error.GetCode());
     } catch (std::exception const& error) {
         // A directory or platform failure must end this build, not the

@@ -295,6 +295,10 @@ std::int32_t CADQuisterInfo::Build(RequestAttributes const& request, IReportWrit
     } catch (VtBase::CVtError const& error) {
         LusmereTrace(4, L"%s", error.GetDump());
         SetLastError(error.GetCode());
+        // An abort seen during the search ends the build as an abort, which
+        // is what the server takes 1 for.
+        if (error.GetCode() == kLusmereAborted && reports::IsAborted(pAbort))
+            return 1;
         return static_cast<std::int32_t>(error.GetCode());
     } catch (std::exception const& error) {
         // A directory failure during the search ends this build, not the
