@@ -117,23 +117,37 @@ TEST(ReportPluginsAsServer, AbortOfABlockedBuildCompletesOnceWithOne)
     PluginEnv& env = PluginEnv::Get();
     pid_t const server = ldap_test::Env().Server().Pid();
     ASSERT_GT(server, 0);
-    for (HMODULE plugin : {env.Ferovin(), env.Lusmere()}) {
-        bool const ferovin = plugin == env.Ferovin();
-        std::wstring const result = env.ResultPath(ferovin ? "ferovin_aborted" : "lusmere_aborted");
-        IVtReportDataSourceAsync* const source = plugin_test::NewAsync(plugin);
-        ASSERT_NE(source, nullptr);
+    struct Case {
+        bool ferovin;
+        // Abort only once the build waits for the directory, so that the
+        // wrapper has to stop it; else at once.
+        bool blocked;
+    } const cases[] = {{true, true}, {true, false}, {false, false}};
+    for (Case const& c : cases) {
+        wchar_t const* const source = c.ferovin ? L"Ferovin" : L"Lusmere";
+        std::wstring const result = env.ResultPath(c.ferovin ? "ferovin_aborted" : "lusmere_aborted");
+        IVtReportDataSourceAsync* const async = plugin_test::NewAsync(c.ferovin ? env.Ferovin() : env.Lusmere());
+        ASSERT_NE(async, nullptr);
         plugin_test::PluginCompletions complete;
+        std::size_t const traced = env.TraceText(source).size();
         // The directory answers nothing until the build was aborted.
         ::kill(server, SIGSTOP);
-        ASSERT_EQ(source->BuildAsync(env.Request(ferovin ? "ferovin_all" : "lusmere_all").c_str(), result.c_str(),
-                                     &complete),
+        ASSERT_EQ(async->BuildAsync(env.Request(c.ferovin ? "ferovin_all" : "lusmere_all").c_str(), result.c_str(),
+                                    &complete),
                   0);
-        EXPECT_EQ(source->Abort(), 0);
+        bool waiting = !c.blocked;
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!waiting && std::chrono::steady_clock::now() < deadline) {
+            waiting = env.TraceText(source).find("Try open session to", traced) != std::string::npos;
+            std::this_thread::yield();
+        }
+        EXPECT_TRUE(waiting);
+        EXPECT_EQ(async->Abort(), 0);
         bool const completed = complete.WaitFor(1);
         ::kill(server, SIGCONT);
         ASSERT_TRUE(completed);
-        source->Release();
-        EXPECT_EQ(complete.Results(), std::vector<std::int32_t>{1});
+        async->Release();
+        EXPECT_EQ(complete.Results(), std::vector<std::int32_t>{1}) << c.ferovin << c.blocked;
         EXPECT_EQ(plugin_test::ReadHost(PluginResultHost(result)).find("</Report>"), std::string::npos);
     }
 }
