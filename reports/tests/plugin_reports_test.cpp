@@ -123,6 +123,7 @@ TEST(ReportPluginsAsServer, AbortOfABlockedBuildCompletesOnceWithOne)
         // wrapper has to stop it; else at once.
         bool blocked;
     } const cases[] = {{true, true}, {true, false}, {false, false}};
+    std::size_t const tasks = PluginCountEntries("/proc/self/task");
     for (Case const& c : cases) {
         wchar_t const* const source = c.ferovin ? L"Ferovin" : L"Lusmere";
         std::wstring const result = env.ResultPath(c.ferovin ? "ferovin_aborted" : "lusmere_aborted");
@@ -150,6 +151,12 @@ TEST(ReportPluginsAsServer, AbortOfABlockedBuildCompletesOnceWithOne)
         EXPECT_EQ(complete.Results(), std::vector<std::int32_t>{1}) << c.ferovin << c.blocked;
         EXPECT_EQ(plugin_test::ReadHost(PluginResultHost(result)).find("</Report>"), std::string::npos);
     }
+    // A stopped worker runs out once the directory answers again; the tests
+    // after this one count the process's tasks.
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (PluginCountEntries("/proc/self/task") > tasks && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_EQ(PluginCountEntries("/proc/self/task"), tasks);
 }
 
 void PluginSetDomainFlatName(wchar_t const* name)
