@@ -237,8 +237,17 @@ TEST(ReportPlugins, TwentyBuildsLeaveNoTaskAndNoDescriptor)
     for (int i = 0; i < 20; ++i)
         build(source);
     source->Release();
-    EXPECT_EQ(PluginCountEntries("/proc/self/task"), tasks);
-    EXPECT_EQ(PluginCountEntries("/proc/self/fd"), descriptors);
+    // A worker whose handle says it ended may take a moment to leave the
+    // process, and what other tests' stopped workers held may go meanwhile:
+    // the counts must come down to at most what they were, and stay there.
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto const settled = [&] {
+        return PluginCountEntries("/proc/self/task") <= tasks && PluginCountEntries("/proc/self/fd") <= descriptors;
+    };
+    while (!settled() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_LE(PluginCountEntries("/proc/self/task"), tasks);
+    EXPECT_LE(PluginCountEntries("/proc/self/fd"), descriptors);
 }
 
 // The abort probe answering yes at each of its questions in turn: wherever
