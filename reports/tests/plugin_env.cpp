@@ -7,7 +7,6 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <stdexcept>
 
 #include "ldap_directory_env.h"
@@ -159,8 +158,14 @@ std::string CanonicalReport(std::string const& hostPath)
     std::string out = yarrick_test::RunCommand("xmllint --noblanks " + yarrick_test::Quote(hostPath) +
                                                    " | xmllint --c14n - 2>&1",
                                                status);
-    static std::regex const description("<Description>[^<]*</Description>");
-    out = std::regex_replace(out, description, "<Description>*</Description>");
+    std::string const open = "<Description>";
+    for (std::size_t at = out.find(open); at != std::string::npos; at = out.find(open, at + open.size())) {
+        std::size_t const text = at + open.size();
+        std::size_t const end = out.find('<', text);
+        if (end == std::string::npos)
+            break;
+        out.replace(text, end - text, "*");
+    }
     return out + "\nstatus " + std::to_string(status);
 }
 

@@ -424,11 +424,17 @@ UserElidMap CLdapUsersElidInfo::SearchParse(LdapHelper::object_list const& found
 {
     FerovinTrace(2, L"CLdapUsersElidInfo::SearchParse in");
     UserElidMap users;
+    // A user holds many identifiers: each SID is looked up once a build.
+    std::map<std::string, std::wstring> known;
     for (LdapHelper::object_ptr const& entry : found) {
         if (reports::IsAborted(abort))
             FerovinRaise(kFerovinAborted, __LINE__, L"CLdapUsersElidInfo::SearchParse");
         LdapHelper::attr_value const sid = entry->get(L"dunmarrowVTUEIUserSID");
-        std::wstring const user = CElidSid(sid.data(), sid.size()).UserText();
+        std::string const sidKey(reinterpret_cast<char const*>(sid.data()), sid.size());
+        auto known_user = known.find(sidKey);
+        if (known_user == known.end())
+            known_user = known.emplace(sidKey, CElidSid(sid.data(), sid.size()).UserText()).first;
+        std::wstring const& user = known_user->second;
 
         ElidRecord record;
         record.info.size = entry->get(L"dunmarrowVTUEISize").as_number();
