@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "platform/account_lookup.h"
 #include "platform/account_store.h"
 #include "platform/host_path.h"
+#include "platform/library_folder.h"
 #include "platform/local_memory.h"
 #include "platform/registry.h"
 #include "platform/sid_string.h"
@@ -120,8 +122,14 @@ PluginEnv::PluginEnv()
         PluginSetNumber(sourceKey.c_str(), L"ParamsMask", 0x101);
     }
 
-    m_ferovin = LoadLibraryW(L"Ferovin.dll");
-    m_lusmere = LoadLibraryW(L"Lusmere.dll");
+    // The plug-ins lie beside the server module, where the report activity
+    // loads them by path.
+    std::string const install = platform::HostPathFromWindows(L"C:\\Vantorel\\Server");
+    PluginRun("mkdir -p " + yarrick_test::Quote(install));
+    for (char const* library : {"libFerovin.so", "libLusmere.so"})
+        ::symlink((platform::LibraryFolder() + "/" + library).c_str(), (install + "/" + library).c_str());
+    m_ferovin = LoadLibraryW(L"C:\\Vantorel\\Server\\Ferovin.dll");
+    m_lusmere = LoadLibraryW(L"C:\\Vantorel\\Server\\Lusmere.dll");
     if (!m_ferovin || !m_lusmere)
         throw std::runtime_error("a plug-in did not load");
 }
