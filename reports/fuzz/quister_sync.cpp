@@ -37,10 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         if (sync.EntryCount() > sync.DeclaredCount())
             __builtin_trap();
         for (std::size_t i = 0; i < sync.EntryCount(); ++i) {
+            // The SID field as the lock report checks it before a lookup.
             unsigned char sid[reports::kQuisterSidField];
             std::memcpy(sid, sync.EntrySid(i), sizeof sid);
-            if (IsValidSid(sid) && GetLengthSid(sid) > sizeof sid)
-                (void)sid;
+            if (IsValidSid(sid))
+                (void)GetLengthSid(sid);
             reports::UserInfoElid const elid = sync.EntryElid(i);
             quister_sync_describe(elid.type, elid.id);
         }

@@ -131,11 +131,19 @@ std::uint32_t CADQuisterInfo::ConvertQuisterInfoElist(reports::QuisterSyncView c
             unsigned char const* const sid = sync.EntrySid(i);
             std::vector<unsigned char> sidBytes(sid, sid + reports::kQuisterSidField);
             QuisterUserRecord* user = nullptr;
-            for (QuisterUserRecord& known : users)
-                if (known.sid == sidBytes) {
+            bool const valid = IsValidSid(sidBytes.data()) && GetLengthSid(sidBytes.data()) <= sidBytes.size();
+            for (QuisterUserRecord& known : users) {
+                // SIDs compare as SIDs; a field that holds none only equals
+                // the very same bytes.
+                bool const same = valid && IsValidSid(known.sid.data()) &&
+                                          GetLengthSid(known.sid.data()) <= known.sid.size()
+                                      ? EqualSid(known.sid.data(), sidBytes.data()) != FALSE
+                                      : known.sid == sidBytes;
+                if (same) {
                     user = &known;
                     break;
                 }
+            }
             if (!user) {
                 QuisterUserRecord made;
                 made.sid = sidBytes;
@@ -147,7 +155,7 @@ std::uint32_t CADQuisterInfo::ConvertQuisterInfoElist(reports::QuisterSyncView c
                 // The stored SID is checked before the lookup reads it: a
                 // field that holds no SID names nobody.
                 BOOL looked = FALSE;
-                if (IsValidSid(made.sid.data()) && GetLengthSid(made.sid.data()) <= reports::kQuisterSidField)
+                if (valid)
                     looked = LookupAccountSidW(nullptr, made.sid.data(), name, &nameSize, domain, &domainSize, &use);
                 else
                     SetLastError(ERROR_INVALID_SID);
