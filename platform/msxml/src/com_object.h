@@ -64,6 +64,9 @@ private:
     std::atomic<ULONG> m_refs{1};
 };
 
+// A new DOM document (one reference), or null when there is no memory.
+IUnknown* CreateDomDocument();
+
 } // namespace platform::msxml_detail
 
 // The three IUnknown operations of a class deriving from RefCounted; the

@@ -518,6 +518,8 @@ HRESULT CreateMsxmlInstance(CLSID const& clsid, IUnknown* outer, DWORD, REFIID i
         made = static_cast<IMXAttributes*>(new (std::nothrow) Attributes);
     else if (clsid == CLSID_SAXXMLReader60)
         made = platform::CreateSAXXMLReader();
+    else if (clsid == CLSID_DOMDocument60 || clsid == CLSID_DOMDocument)
+        made = msxml_detail::CreateDomDocument();
     else
         return REGDB_E_CLASSNOTREG;
     if (!made)

@@ -147,11 +147,60 @@ protected:
     ~ISAXXMLReader() = default;
 };
 
+
+// The DOM document, with only what report requests need: a document loaded
+// from a text and its nodes selected by an XPath expression. Like the reader
+// it never loads anything: a document type declaration is refused, and no
+// entity beyond XML's own five is expanded.
+inline constexpr CLSID CLSID_DOMDocument60{0x88D96A05, 0xF192, 0x11D4, {0xA6, 0x5F, 0x00, 0x40, 0x96, 0x32, 0x51, 0xE5}};
+// The class that names the installed version's DOM document.
+inline constexpr CLSID CLSID_DOMDocument{0xF6D90F11, 0x9C73, 0x11D3, {0xB3, 0x2E, 0x00, 0xC0, 0x4F, 0x99, 0x0B, 0xB4}};
+inline constexpr IID IID_IXMLDOMDocument{0x2933BF81, 0x7B36, 0x11D2, {0xB2, 0x0E, 0x00, 0xC0, 0x4F, 0x98, 0x3E, 0x60}};
+inline constexpr IID IID_IXMLDOMNodeList{0x2933BF82, 0x7B36, 0x11D2, {0xB2, 0x0E, 0x00, 0xC0, 0x4F, 0x98, 0x3E, 0x60}};
+inline constexpr IID IID_IXMLDOMNode{0x2933BF80, 0x7B36, 0x11D2, {0xB2, 0x0E, 0x00, 0xC0, 0x4F, 0x98, 0x3E, 0x60}};
+inline constexpr IID IID_IXMLDOMElement{0x2933BF86, 0x7B36, 0x11D2, {0xB2, 0x0E, 0x00, 0xC0, 0x4F, 0x98, 0x3E, 0x60}};
+
+struct IXMLDOMNode : IUnknown {
+protected:
+    ~IXMLDOMNode() = default;
+};
+
+struct IXMLDOMElement : IXMLDOMNode {
+    // The attribute's text as VT_BSTR; S_FALSE and VT_NULL when the element
+    // has no such attribute.
+    virtual HRESULT getAttribute(wchar_t const* name, VARIANT* value) = 0;
+
+protected:
+    ~IXMLDOMElement() = default;
+};
+
+struct IXMLDOMNodeList : IUnknown {
+    virtual HRESULT get_length(long* length) = 0;
+    // S_FALSE and null for an index outside the list.
+    virtual HRESULT get_item(long index, IXMLDOMNode** node) = 0;
+
+protected:
+    ~IXMLDOMNodeList() = default;
+};
+
+struct IXMLDOMDocument : IUnknown {
+    // Replaces the document with the one in the text; *succeeded says whether
+    // it parsed (S_FALSE when not, and the document is empty then).
+    virtual HRESULT loadXML(wchar_t const* xml, VARIANT_BOOL* succeeded) = 0;
+    // The nodes the expression selects, in document order; E_FAIL for an
+    // expression that does not compile or selects no node set.
+    virtual HRESULT selectNodes(wchar_t const* expression, IXMLDOMNodeList** list) = 0;
+
+protected:
+    ~IXMLDOMDocument() = default;
+};
+
 } // namespace MSXML2_VELIX
 
 namespace platform {
 
-// Makes an object of the writer's, the collector's or the reader's class
+// Makes an object of the writer's, the collector's, the reader's or the DOM
+// document's class
 // (version 6.0) and gives the interface asked for (a new reference); other
 // classes give
 // REGDB_E_CLASSNOTREG. The context is not looked at: both classes live in
