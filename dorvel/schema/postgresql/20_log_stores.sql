@@ -99,10 +99,11 @@ $$;
 create or replace procedure dbo.pi_eventlogrec2(inout p_id bigint, p_records jsonb)
 language plpgsql as $$
 declare
+    -- Looked up once: per row the lookup would cost more than the id.
+    seq regclass := pg_get_serial_sequence('dbo.eventlogrec', 'eventlogrecid')::regclass;
     ids bigint[];
 begin
-    ids := array(select nextval(pg_get_serial_sequence('dbo.eventlogrec', 'eventlogrecid'))
-                   from generate_series(1, jsonb_array_length(p_records)));
+    ids := array(select nextval(seq) from generate_series(1, jsonb_array_length(p_records)));
     if cardinality(ids) = 0 then
         return;
     end if;
