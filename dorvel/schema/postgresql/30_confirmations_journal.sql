@@ -177,23 +177,24 @@ create or replace procedure dbo.pi_sessionaction(inout p_id integer, p_actions j
 language plpgsql as $$
 declare
     seq regclass := pg_get_serial_sequence('dbo.sessionaction', 'sessionactionid')::regclass;
-    sessions bigint[];
+    sessions jsonb;
+    missing text;
     ids bigint[];
-    missing integer;
 begin
-    sessions := array(select (select max(s.clientsessionid) from dbo.clientsession s
-                               where s.sessionguid = r.e->>5)
-                        from jsonb_array_elements(p_actions) with ordinality r(e, n)
-                       order by r.n);
-    missing := array_position(sessions, null);
+    -- The latest session of each GUID named, looked up once per GUID.
+    select jsonb_object_agg(d.guid, (select max(s.clientsessionid) from dbo.clientsession s
+                                      where s.sessionguid = d.guid))
+      into sessions
+      from (select distinct r.e->>5 as guid from jsonb_array_elements(p_actions) r(e)) d;
+    select key into missing from jsonb_each(sessions) where value = 'null'::jsonb limit 1;
     if missing is not null then
-        raise exception 'no client session %', p_actions->(missing - 1)->>5 using errcode = 'P0002';
+        raise exception 'no client session %', missing using errcode = 'P0002';
     end if;
-    ids := array(select nextval(seq) from generate_series(1, cardinality(sessions)));
+    ids := array(select nextval(seq) from generate_series(1, jsonb_array_length(p_actions)));
     insert into dbo.sessionaction (sessionactionid, clientsessionid, actioncode, templatecode, actiontime,
                                    actionparameters, resultcode)
-    select ids[r.n], sessions[r.n], (r.e->>0)::integer, (r.e->>1)::integer, (r.e->>2)::timestamp(3), r.e->>3,
-           (r.e->>4)::integer
+    select ids[r.n], (sessions->>(r.e->>5))::bigint, (r.e->>0)::integer, (r.e->>1)::integer,
+           (r.e->>2)::timestamp(3), r.e->>3, (r.e->>4)::integer
       from jsonb_array_elements(p_actions) with ordinality r(e, n)
      order by r.n;
     p_id := 0;
