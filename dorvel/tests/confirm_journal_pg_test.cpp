@@ -293,7 +293,8 @@ TEST_F(ConfirmJournalPgTest, TheServerLogRecordSetReadsTheView)
     SmartPtr<Dorvel::ISession> sessions = m_creator->GetSession();
     SmartPtr<Dorvel::ISessionAction> actions = m_creator->GetSessionAction();
     sessions->AddSession(7, L"u", L"S-U", _time_t(1767225600LL), L"{g1}");
-    actions->AddSessionAction(11, 12, _time_t(1767225601LL), L"p ü", 13, L"{g1}");
+    // Beyond the BMP too; the record read into again keeps no rest of a longer value.
+    actions->AddSessionAction(11, 12, _time_t(1767225601LL), L"p ü \U0001F600 and more", 13, L"{g1}");
     actions->AddSessionAction(21, 22, _time_t(1767225602LL), L"", 23, L"{g1}");
     sessions->CloseSession(L"{g1}", _time_t(1767225610LL), 5);
     sessions->RestoreSession(7, L"x", L"S-X", L"{g0}", _time_t(1600000000LL), _time_t(1600000100LL), -1);
@@ -315,7 +316,7 @@ TEST_F(ConfirmJournalPgTest, TheServerLogRecordSetReadsTheView)
     Dorvel::CServerLogRecord const& a = rows[0];
     EXPECT_EQ(a.clientclass + L"|" + a.clienttype + L"|" + a.mname + L"|" + a.msid + L"|" + a.uname + L"|" + a.usid +
                   L"|" + a.sessionguid + L"|" + a.actionparameters,
-              L"3|4|HOST7|S-7|u|S-U|{g1}|p ü");
+              L"3|4|HOST7|S-7|u|S-U|{g1}|p ü \U0001F600 and more");
     EXPECT_EQ(static_cast<long long>(a.datestart), 1767225600LL);
     EXPECT_EQ(static_cast<long long>(a.dateend), 1767225610LL);
     EXPECT_EQ(static_cast<long long>(a.actiontime), 1767225601LL);
