@@ -22,6 +22,8 @@ bool PgTextAscii(std::basic_string_view<Unit> text)
 }
 } // namespace
 
+bool AsciiOnly(std::string_view text) { return PgTextAscii(text); }
+
 std::string Utf8(std::wstring_view text)
 {
     if (text.empty())
