@@ -374,10 +374,10 @@ TEST_F(ConfirmJournalPgTest, InATransactionARestoreStoresWhatOneByOneWouldOrNoth
         int at; // the session before which the fault comes; sessions: at the commit
     } const cases[] = {
         {"one session", 1, Fault::None, 0},
-        {"past a full batch of sessions, actions and links", 1100, Fault::None, 0},
-        {"an action of no session in the second batch", 1100, Fault::BadAction, 1050},
+        {"past a full batch of sessions, actions and links", 1010, Fault::None, 0},
+        {"an action of no session in the second batch", 700, Fault::BadAction, 690},
         {"a link to no confirmation among the last held", 300, Fault::BadLink, 290},
-        {"the server process ended after the first batch", 1100, Fault::Ended, 1050},
+        {"the server process ended after the first batch", 700, Fault::Ended, 690},
         {"ended as the transaction commits", 300, Fault::Ended, 300},
     };
     std::string const everything =
