@@ -1,6 +1,6 @@
 -- Alert confirmations and the client-session journal with its read-back
--- view. As with the log stores, each procedure has exactly one signature;
--- 32-bit inputs that may come unsigned are taken as bigint.
+-- view. As with the log stores, no procedure has two signatures of one
+-- length (the many-row forms take two arguments); 32-bit inputs that may come unsigned are taken as bigint.
 
 -- A new confirmation; its id comes back in p_id (the input is not read).
 -- p_id is 32 bits wide: past that the call fails rather than hand back an
