@@ -11,6 +11,7 @@
 #include "column_name_maps.h"
 #include "lost_connection.h"
 #include "platform/catch_all.h"
+#include "batch_json.h"
 #include "record_writers.h"
 
 namespace Dorvel {
@@ -43,64 +44,6 @@ void EventBatchAppendCodePoint(std::wstring& out, char32_t c)
         return;
     }
     out += static_cast<wchar_t>(c);
-}
-
-// UTF-16 text as a JSON string, as the provider hands it to the server: it
-// ends at a U+0000. False for a lone surrogate, whose form the provider's
-// own conversion decides.
-bool EventBatchAppendUnits(std::wstring& out, _bstr_t const& text)
-{
-    BSTR const units = text.GetBSTR();
-    unsigned const length = units ? text.length() : 0;
-    out += L'"';
-    for (unsigned i = 0; i < length; ++i) {
-        char32_t c = static_cast<char16_t>(units[i]);
-        if (c == 0)
-            break;
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < length) {
-            char32_t const low = static_cast<char16_t>(units[i + 1]);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-                ++i;
-            }
-        }
-        if (c >= 0xD800 && c <= 0xDFFF)
-            return false;
-        EventBatchAppendCodePoint(out, c);
-    }
-    out += L'"';
-    return true;
-}
-
-// A time as the provider gives a date-time parameter ("YYYY-MM-DD
-// HH:MM:SS", UTC); false outside the years 1 to 9999.
-bool EventBatchAppendTime(std::wstring& out, long long seconds)
-{
-    constexpr long long kFirst = -62135596800LL; // 0001-01-01 00:00:00
-    constexpr long long kLast = 253402300799LL;  // 9999-12-31 23:59:59
-    if (seconds < kFirst || seconds > kLast)
-        return false;
-    long long days = seconds / 86400;
-    long long rest = seconds % 86400;
-    if (rest < 0) {
-        rest += 86400;
-        --days;
-    }
-    // The proleptic Gregorian date of a day count.
-    long long const z = days + 719468;
-    long long const era = (z >= 0 ? z : z - 146096) / 146097;
-    long long const doe = z - era * 146097;
-    long long const yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    long long const doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    long long const mp = (5 * doy + 2) / 153;
-    long long const day = doy - (153 * mp + 2) / 5 + 1;
-    long long const month = mp < 10 ? mp + 3 : mp - 9;
-    long long const year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-    wchar_t text[40];
-    std::swprintf(text, 40, L"\"%04lld-%02lld-%02lld %02lld:%02lld:%02lld\"", year, month, day, rest / 3600,
-                  rest / 60 % 60, rest % 60);
-    out += text;
-    return true;
 }
 
 bool EventBatchExpect(std::wstring const& doc, std::size_t& at, wchar_t const* text)
@@ -162,6 +105,65 @@ Holder& EventBatchHolder(SmartPtr<sql_genarate_helper::IParamValue> const& param
 } // namespace
 
 namespace detail {
+
+// UTF-16 text as a JSON string, as the provider hands it to the server: it
+// ends at a U+0000. False for a lone surrogate, whose form the provider's
+// own conversion decides.
+bool BatchJsonUnits(std::wstring& out, _bstr_t const& text)
+{
+    BSTR const units = text.GetBSTR();
+    unsigned const length = units ? text.length() : 0;
+    out += L'"';
+    for (unsigned i = 0; i < length; ++i) {
+        char32_t c = static_cast<char16_t>(units[i]);
+        if (c == 0)
+            break;
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < length) {
+            char32_t const low = static_cast<char16_t>(units[i + 1]);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+                ++i;
+            }
+        }
+        if (c >= 0xD800 && c <= 0xDFFF)
+            return false;
+        EventBatchAppendCodePoint(out, c);
+    }
+    out += L'"';
+    return true;
+}
+
+// A time as the provider gives a date-time parameter ("YYYY-MM-DD
+// HH:MM:SS", UTC); false outside the years 1 to 9999.
+bool BatchJsonTime(std::wstring& out, long long seconds)
+{
+    constexpr long long kFirst = -62135596800LL; // 0001-01-01 00:00:00
+    constexpr long long kLast = 253402300799LL;  // 9999-12-31 23:59:59
+    if (seconds < kFirst || seconds > kLast)
+        return false;
+    long long days = seconds / 86400;
+    long long rest = seconds % 86400;
+    if (rest < 0) {
+        rest += 86400;
+        --days;
+    }
+    // The proleptic Gregorian date of a day count.
+    long long const z = days + 719468;
+    long long const era = (z >= 0 ? z : z - 146096) / 146097;
+    long long const doe = z - era * 146097;
+    long long const yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    long long const doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    long long const mp = (5 * doy + 2) / 153;
+    long long const day = doy - (153 * mp + 2) / 5 + 1;
+    long long const month = mp < 10 ? mp + 3 : mp - 9;
+    long long const year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    wchar_t text[40];
+    std::swprintf(text, 40, L"\"%04lld-%02lld-%02lld %02lld:%02lld:%02lld\"", year, month, day, rest / 3600,
+                  rest / 60 % 60, rest % 60);
+    out += text;
+    return true;
+}
+
 sql_genarate_helper::IParamNameMap const& RecordFieldNames()
 {
     static CParamNameMap const map; // never changed once built
@@ -336,7 +338,7 @@ bool CEventLogRecBase::AppendToBatch()
                 // Its rows go instead of the text: the server need not read it.
                 shredded = true;
                 out += L"null";
-            } else if (!EventBatchAppendUnits(out, field.GetValue())) {
+            } else if (!Dorvel::detail::BatchJsonUnits(out, field.GetValue())) {
                 return false;
             }
             break;
@@ -345,7 +347,7 @@ bool CEventLogRecBase::AppendToBatch()
             auto& field = EventBatchHolder<CParamValue<dbc::CDbFieldText<1>, _bstr_t>>(param).field();
             if (field.IsNull())
                 out += L"null";
-            else if (!EventBatchAppendUnits(out, field.GetValue()))
+            else if (!Dorvel::detail::BatchJsonUnits(out, field.GetValue()))
                 return false;
             break;
         }
@@ -363,7 +365,7 @@ bool CEventLogRecBase::AppendToBatch()
             auto& field = EventBatchHolder<CParamValue<dbc::CDbFieldDateTime<1>, _time_t>>(param).field();
             if (field.IsNull())
                 out += L"null";
-            else if (!EventBatchAppendTime(out, static_cast<long long>(field.GetValue())))
+            else if (!Dorvel::detail::BatchJsonTime(out, static_cast<long long>(field.GetValue())))
                 return false;
             break;
         }

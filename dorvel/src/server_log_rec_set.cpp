@@ -2,7 +2,11 @@
 
 #include "server_log_rec_set.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <utility>
+
+#include "platform/utf16.h"
 
 #include "column_name_maps.h"
 #include "dorvel/request_translation.h"
@@ -13,7 +17,23 @@ namespace Dorvel {
 
 namespace {
 
-std::wstring ServerLogRecSetWide(_bstr_t const& text) { return !text ? std::wstring() : text.wstr(); }
+// The text into the record's string, whose room the next row reuses: an
+// archive reads rows by the ten thousand. Units outside the surrogates are
+// the characters themselves; other text takes the one conversion.
+void ServerLogRecSetAssign(std::wstring& out, _bstr_t const& text)
+{
+    BSTR const units = text.GetBSTR();
+    std::size_t const n = units ? ::SysStringLen(units) : 0;
+    out.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        auto const unit = static_cast<std::uint16_t>(units[i]);
+        if (unit >= 0xD800 && unit <= 0xDFFF) {
+            out = platform::FromUtf16(reinterpret_cast<char16_t const*>(units), n);
+            return;
+        }
+        out[i] = static_cast<wchar_t>(unit);
+    }
+}
 
 } // namespace
 
@@ -44,20 +64,20 @@ void CServerLogFields::BindColumns(dbc::CDbCommand& command)
 void CServerLogFields::CopyTo(CServerLogRecord& record) const
 {
     // A null field's GetValue is its type's empty value: "", 0 or time 0.
-    record.clientclass = ServerLogRecSetWide(clientclass.GetValue());
-    record.clienttype = ServerLogRecSetWide(clienttype.GetValue());
-    record.mname = ServerLogRecSetWide(mname.GetValue());
-    record.msid = ServerLogRecSetWide(msid.GetValue());
-    record.uname = ServerLogRecSetWide(uname.GetValue());
-    record.usid = ServerLogRecSetWide(usid.GetValue());
+    ServerLogRecSetAssign(record.clientclass, clientclass.GetValue());
+    ServerLogRecSetAssign(record.clienttype, clienttype.GetValue());
+    ServerLogRecSetAssign(record.mname, mname.GetValue());
+    ServerLogRecSetAssign(record.msid, msid.GetValue());
+    ServerLogRecSetAssign(record.uname, uname.GetValue());
+    ServerLogRecSetAssign(record.usid, usid.GetValue());
     record.datestart = datestart.GetValue();
     record.dateend = dateend.GetValue();
     record.exitcode = exitcode.GetValue();
-    record.sessionguid = ServerLogRecSetWide(sessionguid.GetValue());
+    ServerLogRecSetAssign(record.sessionguid, sessionguid.GetValue());
     record.actioncode = actioncode.GetValue();
     record.templatecode = templatecode.GetValue();
     record.actiontime = actiontime.GetValue();
-    record.actionparameters = ServerLogRecSetWide(actionparameters.GetValue());
+    ServerLogRecSetAssign(record.actionparameters, actionparameters.GetValue());
     record.resultcode = resultcode.GetValue();
 }
 

@@ -2,9 +2,14 @@
 
 #include "session.h"
 
+#include <cstddef>
+#include <stdexcept>
+#include <unordered_set>
 #include <utility>
 
+#include "batch_json.h"
 #include "lost_connection.h"
+#include "platform/catch_all.h"
 
 namespace Dorvel {
 
@@ -19,6 +24,152 @@ SmartPtr<dbc::CDbCommand> SessionCommand(CDBConnection* connection, std::wstring
 {
     return SmartPtr<dbc::CDbCommand>(connection->GetDbConnection()->CreateCommand(_bstr_t(text.c_str())));
 }
+
+// Rows held before a statement writes them.
+constexpr std::size_t kSessionJournalBatch = 1000;
+
+// The journal's held rows of one connection, for both stores. At each write
+// the sessions go first, then the actions, each action finding the latest
+// session of its GUID as a call of its own would have; so that it finds the
+// same one, a session whose GUID held actions name goes after them.
+class CSessionJournalHeld final : public CDBObject, public IPendingWrites {
+public:
+    CSessionJournalHeld(CDBConnection* connection, SmartPtr<qe::ITraceService> trace)
+        : CDBObject(connection, std::move(trace))
+    {
+    }
+    ~CSessionJournalHeld() override { Connection()->ReleasePending(this); }
+    CSessionJournalHeld(CSessionJournalHeld const&) = delete;
+    CSessionJournalHeld& operator=(CSessionJournalHeld const&) = delete;
+
+    // False when a value has no faithful form in a batch: the caller then
+    // writes the row alone, after the held ones (Write).
+    bool HoldSession(wchar_t const* batchText, ULONG clientId, std::wstring const& userName,
+                     std::wstring const& userSid, std::wstring const& sessionGuid, _time_t start, _time_t end,
+                     std::int32_t exitCode)
+    {
+        if (m_actionGuids.count(sessionGuid) != 0)
+            Write();
+        // The client id as the integer of its 32 bits, as the procedure stores it.
+        std::wstring row = L"[" + std::to_wstring(static_cast<std::int32_t>(clientId)) + L",";
+        if (!Dorvel::detail::BatchJsonUnits(row, SessionText(userName)) || !Comma(row) ||
+            !Dorvel::detail::BatchJsonUnits(row, SessionText(userSid)) || !Comma(row) ||
+            !Dorvel::detail::BatchJsonTime(row, static_cast<long long>(start)) || !Comma(row) ||
+            !Dorvel::detail::BatchJsonTime(row, static_cast<long long>(end)))
+            return false;
+        row += L"," + std::to_wstring(exitCode) + L",";
+        if (!Dorvel::detail::BatchJsonUnits(row, SessionText(sessionGuid)))
+            return false;
+        m_sessionText = batchText;
+        Hold(m_sessions, m_sessionCount, row);
+        return true;
+    }
+
+    bool HoldAction(wchar_t const* batchText, std::int32_t actionCode, std::int32_t templateCode,
+                    _time_t actionTime, std::wstring const& parameters, std::int32_t resultCode,
+                    std::wstring const& sessionGuid)
+    {
+        std::wstring row = L"[" + std::to_wstring(actionCode) + L"," + std::to_wstring(templateCode) + L",";
+        if (!Dorvel::detail::BatchJsonTime(row, static_cast<long long>(actionTime)) || !Comma(row) ||
+            !Dorvel::detail::BatchJsonUnits(row, SessionText(parameters)))
+            return false;
+        row += L"," + std::to_wstring(resultCode) + L",";
+        if (!Dorvel::detail::BatchJsonUnits(row, SessionText(sessionGuid)))
+            return false;
+        m_actionText = batchText;
+        m_actionGuids.insert(sessionGuid);
+        Hold(m_actions, m_actionCount, row);
+        return true;
+    }
+
+    // Writes the held rows; the calling operation traces a failure.
+    void Write()
+    {
+        Connection()->ReleasePending(this);
+        if (m_sessionCount == 0 && m_actionCount == 0)
+            return;
+        std::wstring sessions = std::move(m_sessions);
+        std::wstring actions = std::move(m_actions);
+        bool const anySessions = m_sessionCount != 0;
+        bool const anyActions = m_actionCount != 0;
+        DropPending();
+        try {
+            if (anySessions)
+                Run(m_sessionText, sessions + L"]");
+            if (anyActions)
+                Run(m_actionText, actions + L"]");
+        } catch (platform::ThreadTermination const&) {
+            // The transaction must not commit without these rows, but the
+            // thread's end is not for whoever commits to throw.
+            Connection()->FailPending(std::make_exception_ptr(
+                std::runtime_error("held journal rows were not written: the thread writing them ended")));
+            throw;
+        } catch (...) {
+            // The rows went with the statement: the transaction must not
+            // commit without them.
+            Connection()->FailPending(std::current_exception());
+            throw;
+        }
+    }
+
+private:
+    static bool Comma(std::wstring& row)
+    {
+        row += L',';
+        return true;
+    }
+
+    void Hold(std::wstring& rows, std::size_t& count, std::wstring const& row)
+    {
+        rows += count == 0 ? L"[" : L",";
+        rows += row + L"]";
+        if (m_sessionCount == 0 && m_actionCount == 0)
+            Connection()->HoldPending(this);
+        if (++count >= kSessionJournalBatch)
+            Write();
+    }
+
+    void Run(std::wstring const& text, std::wstring const& rows)
+    {
+        dbc::CDbFieldInteger<0> id(0);
+        dbc::CDbFieldText<0> records(_bstr_t(rows.c_str()));
+        SmartPtr<dbc::CDbCommand> command = SessionCommand(Connection(), text);
+        command->BindParameter(id, kSessionInOut);
+        command->BindParameter(records, kSessionIn);
+        command->Execute();
+    }
+
+    void FlushPending() override
+    {
+        try {
+            Write();
+        }
+        DORVEL_LOST_CONNECTION_RULE("[`anonymous-namespace'::CSessionJournalHeld::Write] ",
+                                    "`anonymous-namespace'::CSessionJournalHeld::Write")
+    }
+
+    void DropPending() noexcept override
+    {
+        m_sessions.clear();
+        m_actions.clear();
+        m_sessionCount = 0;
+        m_actionCount = 0;
+        m_actionGuids.clear();
+    }
+
+    std::wstring m_sessionText;
+    std::wstring m_actionText;
+    std::wstring m_sessions; // "[" and the held rows, comma-separated
+    std::wstring m_actions;
+    std::size_t m_sessionCount = 0;
+    std::size_t m_actionCount = 0;
+    std::unordered_set<std::wstring> m_actionGuids;
+};
+
+CSessionJournalHeld& SessionJournal(CDBConnection* connection, SmartPtr<qe::ITraceService> const& trace)
+{
+    return connection->SharedPending<CSessionJournalHeld>(connection, trace);
+}
 } // namespace
 
 CSessionBase::CSessionBase(CDBConnection* connection, SmartPtr<qe::ITraceService> trace)
@@ -30,6 +181,7 @@ void CSessionBase::AddSession(std::wstring const& text, std::int32_t clientId, s
                               std::wstring const& userSid, _time_t start, std::wstring const& sessionGuid)
 {
     try {
+        SessionJournal(Connection(), GetTraceService()).Write();
         dbc::CDbFieldInteger<0> id(0);
         dbc::CDbFieldInteger<0> client(clientId);
         dbc::CDbFieldDateTime<0> startField(start);
@@ -52,9 +204,14 @@ void CSessionBase::AddSession(std::wstring const& text, std::int32_t clientId, s
 
 void CSessionBase::RestoreSession(std::wstring const& text, ULONG clientId, std::wstring const& userName,
                                   std::wstring const& userSid, std::wstring const& sessionGuid, _time_t start,
-                                  _time_t end, std::int32_t exitCode)
+                                  _time_t end, std::int32_t exitCode, wchar_t const* batchText)
 {
     try {
+        CSessionJournalHeld& held = SessionJournal(Connection(), GetTraceService());
+        if (batchText && Connection()->InTransaction() &&
+            held.HoldSession(batchText, clientId, userName, userSid, sessionGuid, start, end, exitCode))
+            return;
+        held.Write();
         dbc::CDbFieldInteger<0> id(0);
         SmartPtr<dbc::CDbCommand> command = SessionCommand(Connection(), text);
         command->BindParameter(id, kSessionInOut);
@@ -75,6 +232,7 @@ void CSessionBase::CloseSession(std::wstring const& text, std::wstring const& se
                                 std::int32_t exitCode)
 {
     try {
+        SessionJournal(Connection(), GetTraceService()).Write();
         dbc::CDbFieldDateTime<1> endField(end);
         dbc::CDbFieldInteger<1> exitField(exitCode);
         dbc::CDbFieldString<0> guid(SessionText(sessionGuid));
@@ -90,6 +248,7 @@ void CSessionBase::CloseSession(std::wstring const& text, std::wstring const& se
 void CSessionBase::CloseAbortedSessions(std::wstring const& text, _time_t end, std::int32_t exitCode)
 {
     try {
+        SessionJournal(Connection(), GetTraceService()).Write();
         SmartPtr<dbc::CDbCommand> command = SessionCommand(Connection(), text);
         command->AddParameter(end);
         command->AddParameter(static_cast<int>(exitCode));
@@ -110,7 +269,7 @@ void CSessionMSSQL::RestoreSession(ULONG clientId, std::wstring const& userName,
                                    std::wstring const& sessionGuid, _time_t start, _time_t end, std::int32_t exitCode)
 {
     CSessionBase::RestoreSession(L"{ call pi_restoreclientsession( ?, ?, ?, ?, ?, ?, ?, ? ) }", clientId, userName,
-                                 userSid, sessionGuid, start, end, exitCode);
+                                 userSid, sessionGuid, start, end, exitCode, L"{ call pi_restoreclientsession( ?, ? ) }");
 }
 
 void CSessionMSSQL::CloseSession(std::wstring const& sessionGuid, _time_t end, std::int32_t exitCode)
@@ -156,9 +315,14 @@ CSessionActionBase::CSessionActionBase(CDBConnection* connection, SmartPtr<qe::I
 void CSessionActionBase::AddSessionAction(std::wstring const& text, std::int32_t actionCode,
                                           std::int32_t templateCode, _time_t actionTime,
                                           std::wstring const& parameters, std::int32_t resultCode,
-                                          std::wstring const& sessionGuid)
+                                          std::wstring const& sessionGuid, wchar_t const* batchText)
 {
     try {
+        CSessionJournalHeld& held = SessionJournal(Connection(), GetTraceService());
+        if (batchText && Connection()->InTransaction() &&
+            held.HoldAction(batchText, actionCode, templateCode, actionTime, parameters, resultCode, sessionGuid))
+            return;
+        held.Write();
         dbc::CDbFieldInteger<0> id(0);
         dbc::CDbFieldInteger<0> action(actionCode);
         dbc::CDbFieldInteger<0> templ(templateCode);
@@ -185,7 +349,8 @@ void CSessionActionMSSQL::AddSessionAction(std::int32_t actionCode, std::int32_t
                                            std::wstring const& sessionGuid)
 {
     CSessionActionBase::AddSessionAction(L"{ call pi_sessionaction( ?, ?, ?, ?, ?, ?, ?) }", actionCode,
-                                         templateCode, actionTime, parameters, resultCode, sessionGuid);
+                                         templateCode, actionTime, parameters, resultCode, sessionGuid,
+                                         L"{ call pi_sessionaction( ?, ? ) }");
 }
 
 void CSessionActionOracle::AddSessionAction(std::int32_t actionCode, std::int32_t templateCode, _time_t actionTime,

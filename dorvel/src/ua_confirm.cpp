@@ -2,6 +2,7 @@
 
 #include "ua_confirm.h"
 
+#include <map>
 #include <utility>
 
 #include "lost_connection.h"
@@ -169,6 +170,21 @@ void CConfirmUaListBase::ConfirmOne(std::int64_t confirmationId, std::int64_t ua
     std::list<std::int64_t> const one{uaId};
     CIdBatch batch(1, Connection(), BuildStatement(1));
     batch.Run(one.begin(), one.end(), confirmationId);
+}
+
+void CConfirmUaListBase::ConfirmInTransaction(
+    std::vector<std::pair<std::int64_t, std::list<std::int64_t>>> const& runs)
+{
+    std::map<std::uint64_t, std::unique_ptr<CIdBatch>> batches;
+    for (auto const& [confirmationId, uaIds] : runs) {
+        auto position = uaIds.begin();
+        for (std::uint64_t size : Chunks(uaIds.size())) {
+            std::unique_ptr<CIdBatch>& batch = batches[size];
+            if (!batch)
+                batch = std::make_unique<CIdBatch>(static_cast<std::size_t>(size), Connection(), BuildStatement(size));
+            position = batch->Run(position, uaIds.end(), confirmationId);
+        }
+    }
 }
 
 std::wstring ConfirmUaListText(bool oracle, std::uint64_t n)

@@ -77,6 +77,11 @@ public:
     void Confirm(std::int64_t confirmationId, std::list<std::int64_t> const& uaIds);
     // One record, in whatever transaction is open.
     void ConfirmOne(std::int64_t confirmationId, std::int64_t uaId);
+    // Runs of records, each with its confirmation, in the chunks of Confirm
+    // and in the order given, all in whatever transaction is open: one list
+    // update stands for the ConfirmOne of each of its ids in turn. A
+    // statement of each size is prepared once.
+    void ConfirmInTransaction(std::vector<std::pair<std::int64_t, std::list<std::int64_t>>> const& runs);
     // The ids per statement for a list of n: whole chunks, then the rest.
     static std::vector<std::uint64_t> Chunks(std::uint64_t n);
     // The update for n ids, n at least 1.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <list>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -292,7 +293,8 @@ TEST_F(ConfirmJournalPgTest, TheServerLogRecordSetReadsTheView)
     SmartPtr<Dorvel::ISession> sessions = m_creator->GetSession();
     SmartPtr<Dorvel::ISessionAction> actions = m_creator->GetSessionAction();
     sessions->AddSession(7, L"u", L"S-U", _time_t(1767225600LL), L"{g1}");
-    actions->AddSessionAction(11, 12, _time_t(1767225601LL), L"p ü", 13, L"{g1}");
+    // Beyond the BMP too; the record read into again keeps no rest of a longer value.
+    actions->AddSessionAction(11, 12, _time_t(1767225601LL), L"p ü \U0001F600 and more", 13, L"{g1}");
     actions->AddSessionAction(21, 22, _time_t(1767225602LL), L"", 23, L"{g1}");
     sessions->CloseSession(L"{g1}", _time_t(1767225610LL), 5);
     sessions->RestoreSession(7, L"x", L"S-X", L"{g0}", _time_t(1600000000LL), _time_t(1600000100LL), -1);
@@ -314,7 +316,7 @@ TEST_F(ConfirmJournalPgTest, TheServerLogRecordSetReadsTheView)
     Dorvel::CServerLogRecord const& a = rows[0];
     EXPECT_EQ(a.clientclass + L"|" + a.clienttype + L"|" + a.mname + L"|" + a.msid + L"|" + a.uname + L"|" + a.usid +
                   L"|" + a.sessionguid + L"|" + a.actionparameters,
-              L"3|4|HOST7|S-7|u|S-U|{g1}|p ü");
+              L"3|4|HOST7|S-7|u|S-U|{g1}|p ü \U0001F600 and more");
     EXPECT_EQ(static_cast<long long>(a.datestart), 1767225600LL);
     EXPECT_EQ(static_cast<long long>(a.dateend), 1767225610LL);
     EXPECT_EQ(static_cast<long long>(a.actiontime), 1767225601LL);
@@ -343,3 +345,145 @@ TEST_F(ConfirmJournalPgTest, TheServerLogRecordSetReadsTheView)
 }
 
 } // namespace
+
+// Restoring in one transaction: every value the journal's rows carry, a
+// GUID given to two sessions (an action in between names the first), and
+// alert records linked to runs of confirmations. Done one by one outside a
+// transaction and held inside one, the rows stored are the same; a fault
+// anywhere leaves everything as it was.
+TEST_F(ConfirmJournalPgTest, InATransactionARestoreStoresWhatOneByOneWouldOrNothing)
+{
+    Sql("insert into client (clientid, clientclass, clienttype, msid) values (7, 3, 4, 'S-1-5-21-7'), "
+        "(-16, 1, 1, 'S-HIGH')");
+    Sql("insert into ua (uaid, clientid, eventlogtype) select k, 7, 1 from generate_series(1, 36000) k");
+    class Confirmed final : public Dorvel::ILogRecord {
+    public:
+        explicit Confirmed(_value_t value) : m_value(std::move(value)) {}
+        _value_t const& GetValue(std::int32_t) const override { return m_value; }
+
+    private:
+        _value_t m_value;
+    };
+    std::wstring const texts[] = {L"", L"plain", L"\"quote\" back\\slash\ttab\nline", std::wstring(L"a\0b", 3),
+                                  L"\u00e9\U0001F600\u0001", L"<p a='1'/>"};
+    enum class Fault { None, BadAction, BadLink, Ended };
+    struct Case {
+        char const* what;
+        int sessions;
+        Fault fault;
+        int at; // the session before which the fault comes; sessions: at the commit
+    } const cases[] = {
+        {"one session", 1, Fault::None, 0},
+        {"past a full batch of sessions, actions and links", 1010, Fault::None, 0},
+        {"an action of no session in the second batch", 700, Fault::BadAction, 690},
+        {"a link to no confirmation among the last held", 300, Fault::BadLink, 290},
+        {"the server process ended after the first batch", 700, Fault::Ended, 690},
+        {"ended as the transaction commits", 300, Fault::Ended, 300},
+    };
+    std::string const everything =
+        "select md5(string_agg(x, E'\\n' order by x)) from (select row_to_json(s)::text x from clientsession s "
+        "union all select row_to_json(a)::text from sessionaction a union all select row_to_json(c)::text from "
+        "uaconfirmation c union all select uaid || ' ' || coalesce(uaconfirmationid, 0) from ua) t";
+    // Each stored row of a restore, without the ids and the restore's prefix.
+    auto stored = [&](std::string const& prefix, int firstUa, int sessions) {
+        return Sql("select string_agg(concat_ws('|', clientid, uname, usid, datestart, dateend, exitcode, "
+                   "substr(sessionguid, " + std::to_string(prefix.size() + 1) + "), actioncode, templatecode, "
+                   "actiontime, actionparameters, resultcode), E'\\n' order by s.clientsessionid, sessionactionid) "
+                   "from clientsession s left join sessionaction a on a.clientsessionid = s.clientsessionid "
+                   "where sessionguid like '" + prefix + "%'") + "\n" +
+               Sql("select string_agg((uaid - " + std::to_string(firstUa) + ") || ' ' || coalesce(c.time::text || "
+                   "c.confirmationusername || c.note, '-'), E'\\n' order by uaid) from ua u left join uaconfirmation c "
+                   "on c.uaconfirmationid = u.uaconfirmationid where uaid >= " + std::to_string(firstUa) +
+                   " and uaid <= " + std::to_string(firstUa + 2 * sessions));
+    };
+    int restore = 0;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A restore under a prefix of its own GUIDs, on alert records of its own.
+        auto run = [&](std::string const& prefix, int firstUa, Fault fault, int at, std::string const& pid) {
+            SmartPtr<Dorvel::ISession> sessions = m_creator->GetSession();
+            SmartPtr<Dorvel::ISessionAction> actions = m_creator->GetSessionAction();
+            SmartPtr<Dorvel::IUaConfirmRestore> links = m_creator->GetUaConfirmRestore({{7, L"ce"}});
+            std::wstring const p = Wide(prefix);
+            auto guid = [&](int s) { return p + L"{" + std::to_wstring(s % 9 == 4 ? s - 1 : s) + L"}"; };
+            int ua = firstUa;
+            for (int s = 0; s <= c.sessions; ++s) {
+                if (s == at && fault == Fault::Ended)
+                    EXPECT_EQ(Sql("select pg_terminate_backend(" + pid + ", 10000)"), "t");
+                if (s == at && fault == Fault::BadAction)
+                    actions->AddSessionAction(1, 1, _time_t(0LL), L"", 0, p + L"{none}");
+                if (s == at && fault == Fault::BadLink)
+                    links->RestoreUa(999999, ua);
+                if (s == c.sessions)
+                    break;
+                std::wstring const& text = texts[s % 6];
+                if (s % 9 == 4) // an action of the session given before, whose GUID this one takes
+                    actions->AddSessionAction(5, 5, _time_t(5LL), text, 5, guid(s));
+                sessions->RestoreSession(s % 5 == 0 ? 4294967280u : 7u, text, texts[(s + 1) % 6], guid(s),
+                                         _time_t(s % 4 == 1 ? -3155760000LL + s : 1767225600LL + s),
+                                         _time_t(s % 3 == 0 ? 0LL : 1767229200LL + s), s % 2 ? -s : s);
+                for (int a = 0; a < s % 4; ++a)
+                    actions->AddSessionAction(a, -a, _time_t(1767225600LL + s + a), texts[(s + a) % 6], s - a,
+                                              guid(s));
+                for (int k = 0; k < 2; ++k, ++ua) {
+                    int const run = (ua - firstUa) / 7; // runs of seven alike
+                    Dorvel::TObjectList events{SmartPtr<SmartPtrObj const>(new Tiberan::CConfirmedEvent(
+                        L"op" + std::to_wstring(run), texts[run % 6], _time_t(1000LL + run)))};
+                    long long const id =
+                        links->RestoreConfirmation(SmartPtr<Dorvel::ILogRecord>(new Confirmed(_value_t(events))));
+                    links->RestoreUa(id, ua);
+                }
+            }
+        };
+        std::string const oneByOne = "a" + std::to_string(++restore) + ":";
+        std::string const held = "b" + std::to_string(restore) + ":";
+        int const firstUa = 1 + 6000 * (restore - 1);
+        if (c.fault == Fault::None)
+            run(oneByOne, firstUa, Fault::None, -1, "");
+        std::string const before = Sql(everything);
+        std::string const pid = Sql("select pid from pg_stat_activity where application_name = 'Halmet' and "
+                                    "datname = current_database()");
+        bool failed = false;
+        (*m_held)->StartTransaction();
+        try {
+            run(held, firstUa + 3000, c.fault, c.at, pid);
+            (*m_held)->Commit();
+        } catch (std::exception const&) {
+            failed = true;
+            // Whoever goes on after the failure cannot commit what is left.
+            if (c.fault == Fault::BadAction || c.fault == Fault::BadLink) {
+                EXPECT_THROW((*m_held)->Commit(), std::exception);
+            }
+            try {
+                (*m_held)->Rollback();
+            } catch (std::exception const&) {
+            }
+        }
+        EXPECT_EQ(failed, c.fault != Fault::None);
+        if (c.fault == Fault::Ended) {
+            // A new connection for the cases after.
+            m_creator.Release();
+            m_held.reset();
+            m_pool->Disconnect();
+            m_pool->Connect();
+            m_held.reset(new Dorvel::CScopedDBConnection(m_pool->GrabFreeConnection()));
+            m_creator = (*m_held)->GetDBObjectCreator();
+        }
+        if (failed) {
+            EXPECT_EQ(Sql(everything), before);
+            continue;
+        }
+        // Row by row, the first difference only.
+        std::istringstream expected(stored(oneByOne, firstUa, c.sessions));
+        std::istringstream got(stored(held, firstUa + 3000, c.sessions));
+        int rows = 0;
+        for (std::string want, line; std::getline(expected, want); ++rows) {
+            ASSERT_TRUE(std::getline(got, line)) << "row " << rows;
+            ASSERT_EQ(line, want) << "row " << rows;
+        }
+        std::string more;
+        EXPECT_FALSE(std::getline(got, more)) << more;
+        // Every session with its actions (a quarter have none) and the links.
+        EXPECT_GT(rows, c.sessions * 2 + c.sessions * 3 / 2);
+    }
+}

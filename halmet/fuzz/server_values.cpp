@@ -8,7 +8,9 @@
 
 #include "pg_convert.h"
 #include "pg_values.h"
+#include "pg_text.h"
 #include "platform/task_memory.h"
+#include "platform/utf16.h"
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
@@ -61,10 +63,16 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         b.wType = types[data[0] % 4];
         b.cbMaxLen = 24;
         alignas(8) BYTE slot[40] = {};
-        DBSTATUS const s = oledb::StoreValue(b, slot, text.data(), text.size(), false, serverTypes[(data[0] / 4) % 5]);
+        unsigned const serverType = serverTypes[(data[0] / 4) % 5];
+        DBSTATUS const s = oledb::StoreValue(b, slot, text.data(), text.size(), false, serverType);
         if (s == DBSTATUS_S_OK && b.wType == DBTYPE_BSTR) {
             BSTR value;
             std::memcpy(&value, slot, sizeof value);
+            // Text comes as the one conversion gives it, whichever way it took.
+            if (serverType == oledb::pgtype::kText &&
+                std::u16string(reinterpret_cast<char16_t const*>(value), ::SysStringLen(value)) !=
+                    platform::ToUtf16(oledb::WideFromUtf8(text)))
+                __builtin_trap();
             ::SysFreeString(value);
         } else if (s == DBSTATUS_S_OK && b.wType == (DBTYPE_BYTES | DBTYPE_BYREF)) {
             void* block;

@@ -222,6 +222,19 @@ DBSTATUS StoreValue(DBBINDING const& b, BYTE* data, char const* text, std::size_
             break;
         }
         case DBTYPE_BSTR: {
+            if (wantValue && serverType != pgtype::kBool && AsciiOnly(value)) {
+                // Straight into the string: no conversion, no copy between.
+                BSTR const s = ::SysAllocStringLen(nullptr, static_cast<UINT>(value.size()));
+                if (!s) {
+                    status = DBSTATUS_E_CANTCREATE;
+                } else {
+                    for (std::size_t i = 0; i < value.size(); ++i)
+                        s[i] = static_cast<OLECHAR>(value[i]);
+                    WriteAt(data, b.obValue, s);
+                }
+                valueLength = sizeof(BSTR);
+                break;
+            }
             std::u16string const units = serverType == pgtype::kBool ? std::u16string(value == "t" ? u"1" : u"0")
                                                                      : Utf16FromUtf8(value);
             if (wantValue) {

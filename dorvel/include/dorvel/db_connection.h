@@ -8,8 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <memory>
 #include <string>
 #include <thread>
+#include <typeindex>
+#include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "dbc/dbc.h"
@@ -79,6 +83,20 @@ public:
     // Held rows that could not be written when their store went: the
     // transaction cannot be committed, and Commit throws this.
     void FailPending(std::exception_ptr failure) noexcept;
+    // The holder of one kind that several stores of the connection hold
+    // their rows in, made from args on first asking and kept with the
+    // connection: rows of two stores that depend on each other (an action
+    // names its session) then go out in one order.
+    template <class Holder, class... Args>
+    Holder& SharedPending(Args&&... args)
+    {
+        for (auto const& [kind, holder] : m_shared)
+            if (kind == std::type_index(typeid(Holder)))
+                return static_cast<Holder&>(*holder);
+        auto made = std::make_shared<Holder>(std::forward<Args>(args)...);
+        m_shared.emplace_back(std::type_index(typeid(Holder)), made);
+        return *made;
+    }
 
     // Who holds the connection, as far as can be told for sure: the thread
     // that last put it into a holder, until another thread uses it or it
@@ -97,6 +115,7 @@ private:
     bool m_inTransaction = false;
     std::vector<IPendingWrites*> m_pending;
     std::exception_ptr m_pendingFailure;
+    std::vector<std::pair<std::type_index, std::shared_ptr<IPendingWrites>>> m_shared;
     CDBConnectionMgr* m_pool;
     SmartPtr<dbc::CDbConnectionCreator> m_creator;
     SmartPtr<dbc::CDbConnection> m_connection;

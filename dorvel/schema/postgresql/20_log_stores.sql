@@ -1,7 +1,8 @@
 -- The log stores' writers and tidy-up: the list of event logs, the clients,
 -- and the procedures that store event and alert records. Parameters arrive
 -- untyped, so each procedure is found by its name and number of arguments;
--- every name below has exactly one signature. Unsigned 32-bit inputs are
+-- no name below has two signatures of one length (a many-record form takes
+-- two arguments, the one-record form more). Unsigned 32-bit inputs are
 -- taken as bigint and stored as the integer with the same 32 bits.
 
 -- The integer with the same 32 bits as an unsigned (or signed) 32-bit value;
@@ -99,10 +100,11 @@ $$;
 create or replace procedure dbo.pi_eventlogrec2(inout p_id bigint, p_records jsonb)
 language plpgsql as $$
 declare
+    -- Looked up once: per row the lookup would cost more than the id.
+    seq regclass := pg_get_serial_sequence('dbo.eventlogrec', 'eventlogrecid')::regclass;
     ids bigint[];
 begin
-    ids := array(select nextval(pg_get_serial_sequence('dbo.eventlogrec', 'eventlogrecid'))
-                   from generate_series(1, jsonb_array_length(p_records)));
+    ids := array(select nextval(seq) from generate_series(1, jsonb_array_length(p_records)));
     if cardinality(ids) = 0 then
         return;
     end if;

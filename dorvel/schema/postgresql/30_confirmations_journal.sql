@@ -1,6 +1,6 @@
 -- Alert confirmations and the client-session journal with its read-back
--- view. As with the log stores, each procedure has exactly one signature;
--- 32-bit inputs that may come unsigned are taken as bigint.
+-- view. As with the log stores, no procedure has two signatures of one
+-- length (the many-row forms take two arguments); 32-bit inputs that may come unsigned are taken as bigint.
 
 -- A new confirmation; its id comes back in p_id (the input is not read).
 -- p_id is 32 bits wide: past that the call fails rather than hand back an
@@ -117,6 +117,27 @@ begin
 end
 $$;
 
+-- Many sessions put back in one call, each stored as the call above stores
+-- one, in the order given (their ids rising so). p_sessions is a JSON array
+-- with one array per session: client id (the integer of its 32 bits), user
+-- name, user SID, start, end, exit code, GUID.
+create or replace procedure dbo.pi_restoreclientsession(inout p_id integer, p_sessions jsonb)
+language plpgsql as $$
+declare
+    -- Looked up once: per row the lookup would cost more than the id.
+    seq regclass := pg_get_serial_sequence('dbo.clientsession', 'clientsessionid')::regclass;
+    ids bigint[];
+begin
+    ids := array(select nextval(seq) from generate_series(1, jsonb_array_length(p_sessions)));
+    insert into dbo.clientsession (clientsessionid, clientid, uname, usid, datestart, dateend, exitcode, sessionguid)
+    select ids[r.n], (r.e->>0)::integer, r.e->>1, r.e->>2, (r.e->>3)::timestamp(3),
+           (r.e->>4)::timestamp(3), (r.e->>5)::integer, r.e->>6
+      from jsonb_array_elements(p_sessions) with ordinality r(e, n)
+     order by r.n;
+    p_id := 0;
+end
+$$;
+
 -- Ends the latest session of the GUID.
 create or replace procedure dbo.pu_clientsession(p_end timestamp(3), p_exit integer, p_guid text)
 language sql as
@@ -144,6 +165,38 @@ begin
     insert into dbo.sessionaction (clientsessionid, actioncode, templatecode, actiontime, actionparameters,
                                    resultcode)
     values (session, p_action, p_template, p_time, p_params, p_result);
+    p_id := 0;
+end
+$$;
+
+-- Many actions in one call, each stored as the call above stores one, in
+-- the order given. p_actions is a JSON array with one array per action:
+-- action code, template code, time, parameters, result code, GUID. One
+-- GUID that names no session refuses them all.
+create or replace procedure dbo.pi_sessionaction(inout p_id integer, p_actions jsonb)
+language plpgsql as $$
+declare
+    seq regclass := pg_get_serial_sequence('dbo.sessionaction', 'sessionactionid')::regclass;
+    sessions jsonb;
+    missing text;
+    ids bigint[];
+begin
+    -- The latest session of each GUID named, looked up once per GUID.
+    select jsonb_object_agg(d.guid, (select max(s.clientsessionid) from dbo.clientsession s
+                                      where s.sessionguid = d.guid))
+      into sessions
+      from (select distinct r.e->>5 as guid from jsonb_array_elements(p_actions) r(e)) d;
+    select key into missing from jsonb_each(sessions) where value = 'null'::jsonb limit 1;
+    if missing is not null then
+        raise exception 'no client session %', missing using errcode = 'P0002';
+    end if;
+    ids := array(select nextval(seq) from generate_series(1, jsonb_array_length(p_actions)));
+    insert into dbo.sessionaction (sessionactionid, clientsessionid, actioncode, templatecode, actiontime,
+                                   actionparameters, resultcode)
+    select ids[r.n], (sessions->>(r.e->>5))::bigint, (r.e->>0)::integer, (r.e->>1)::integer,
+           (r.e->>2)::timestamp(3), r.e->>3, (r.e->>4)::integer
+      from jsonb_array_elements(p_actions) with ordinality r(e, n)
+     order by r.n;
     p_id := 0;
 end
 $$;

@@ -264,6 +264,16 @@ BSTR* _bstr_t::GetAddress()
 
 void _bstr_t::Attach(BSTR text)
 {
+    // Its only holder keeps the shared record for the new string: a reader
+    // that attaches a value per row would otherwise make one per row.
+    if (text && m_data && m_data->refs.load(std::memory_order_acquire) == 1) {
+        if (m_data->text != text)
+            SysFreeString(m_data->text);
+        m_data->text = text;
+        delete[] m_data->wide.exchange(nullptr);
+        delete[] m_data->narrow.exchange(nullptr);
+        return;
+    }
     Release();
     m_data = NewData(text);
 }

@@ -253,4 +253,25 @@ TEST(Bstr, SharingComparisonAndConversions)
     EXPECT_TRUE(!a);
 }
 
+// Attaching again, alone or with copies about: each holder sees its own
+// text, and the texts read out before follow the new one.
+TEST(BstrAttach, AgainGivesTheNewTextAndLeavesCopiesTheirs)
+{
+    _bstr_t text;
+    text.Attach(::SysAllocString(u"one"));
+    EXPECT_STREQ(static_cast<wchar_t const*>(text), L"one");
+    _bstr_t const copy = text;
+    text.Attach(::SysAllocString(u"two"));
+    EXPECT_EQ(copy.wstr(), L"one");
+    EXPECT_EQ(text.wstr(), L"two");
+    EXPECT_STREQ(static_cast<char const*>(text), "two");
+    text.Attach(::SysAllocString(u"three"));
+    EXPECT_STREQ(static_cast<wchar_t const*>(text), L"three");
+    EXPECT_STREQ(static_cast<char const*>(text), "three");
+    EXPECT_EQ(text.length(), 5u);
+    text.Attach(nullptr);
+    EXPECT_FALSE(text);
+    EXPECT_EQ(copy.wstr(), L"one");
+}
+
 } // namespace
