@@ -20,6 +20,7 @@
 #include "meridot/activity_helper.h"
 #include "meridot/config/configuration_activities.h"
 #include "platform/account_store.h"
+#include "platform/codepage.h"
 #include "platform/scoped_machine_root.h"
 #include "qe/locator.h"
 #include "qe/nt_system_service.h"
@@ -138,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
 
     // The bytes as an announcement's body.
     SmartPtr<velix::messaging::IMessage> const announcement =
-        velix::messaging::CreateMessage(0, L"ZemConfigurationChanged", as_wstring(bytes, CP_UTF8));
+        velix::messaging::CreateMessage(0, L"ZemConfigurationChanged", as_wstring(bytes, static_cast<int>(CP_UTF8)));
     announcement->GetHeaders()->GetWellKnownHeaders().SetFrom(from);
     VelixServer::CZemConfigurationChangedActivity changed;
     changed.SetValue(VelixServer::CZemConfigurationChangedActivity::m_dpMessage, _value_t(announcement));
