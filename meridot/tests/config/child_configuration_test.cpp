@@ -529,31 +529,45 @@ TEST_F(ChildConfiguration, AttachmentThatDoesNotLoadIsStillDeleted)
 }
 
 // The parse holds the model while an agent below the child reports through
-// the intake's parsers on other threads: each agent update is whole.
+// the intake on other threads: each update of the agent is whole, and both
+// kinds of run end normally.
 TEST_F(ChildConfiguration, ParseBesideAgentReportsUnderThreads)
 {
     std::wstring const document = ChildDocument(ChildAgentXml(Agent(L"1001"), Server(L"11")) +
                                                 ChildAgentXml(Agent(L"2001"), Server(L"21")));
-    std::vector<ChildMessage> replies;
-    for (int i = 0; i < 4; ++i)
+    std::vector<ChildMessage> replies, reports;
+    for (int i = 0; i < 4; ++i) {
         replies.push_back(Reply(Server(L"11"), document));
+        meridot_test::Request report;
+        report.action = L"PutZemConfiguration";
+        report.fromId = report.sourceId = Agent(L"1001").GetInstanceID();
+        report.sourceClass = L"Service";
+        report.sourceType = L"Vantorel";
+        report.body = L"<PutZemConfiguration><ZemConfiguration><ZemObjects><ZemObject class=\"Service\" "
+                      L"type=\"Vantorel\"><State session=\"off\" lock=\"false\" functionCheck=\"true\" "
+                      L"vantorel=\"true\" alarmFilter=\"false\"/></ZemObject></ZemObjects></ZemConfiguration>"
+                      L"</PutZemConfiguration>";
+        reports.push_back(meridot_test::Compose(report));
+    }
     std::vector<std::thread> threads;
     for (ChildMessage const& reply : replies)
         threads.emplace_back([this, reply] { Parse(reply, Server(L"11")); });
-    for (int i = 0; i < 4; ++i)
-        threads.emplace_back([this] {
-            for (int round = 0; round < 20; ++round) {
-                TLock const lock(*m_rix);
-                TLock const agentLock(*m_a1);
-                xml::pdocument state(L"<State session=\"off\" lock=\"false\" functionCheck=\"true\" "
-                                     L"vantorel=\"true\" alarmFilter=\"false\"/>");
-                VelixServer::CPutZemConfigurationActivity::GetState(state.get_root(), m_a1);
-            }
+    for (ChildMessage const& report : reports)
+        threads.emplace_back([this, report] {
+            VelixServer::CPutZemConfigurationActivity intake;
+            intake.SetValue(VelixServer::CPutZemConfigurationActivity::m_dpMessage, _value_t(report));
+            EXPECT_EQ(Velix::CActivity::Closed, intake.Run(m_provider));
         });
     for (std::thread& thread : threads)
         thread.join();
     EXPECT_EQ(1u, m_ag->GetState()->m_value.m_session);
+    // Every run left the agent's state whole: the last one's session, and a
+    // marker each run moved or took.
+    ULONG const session = m_a1->GetState()->m_value.m_session;
+    EXPECT_TRUE(session == 0 || session == 1);
+    EXPECT_GE(m_a1->GetState()->m_marker, 4u);
     EXPECT_EQ(0u, Requeued());
+    EXPECT_EQ(0u, Traced(L"exception"));
 }
 
 } // namespace
