@@ -1,6 +1,7 @@
 // The activities around the configuration load, the configuration queries
 // and the configuration changes: names, constructors with their defaults, and
-// the load root's run.
+// the load root's run. The change announcement, the child-server request and
+// its parse run in child_configuration_activities.cpp.
 
 #include "meridot/config/configuration_activities.h"
 
@@ -82,12 +83,6 @@ CZemConfigurationChangedActivity::CZemConfigurationChangedActivity() : Velix::CA
     SetValue(m_dpParentServerMessage, ConfigurationNoMessage());
 }
 
-Velix::CActivity::EStatus CZemConfigurationChangedActivity::Execute(SmartPtr<Velix::CActivityExecutionContext>)
-{
-    RefuseToRun(L"VelixServer::CZemConfigurationChangedActivity",
-                "VelixServer::CZemConfigurationChangedActivity::Execute");
-}
-
 CGetChildServerConfigurationActivity::CGetChildServerConfigurationActivity() : Velix::CSequenceActivity(135)
 {
     RegisterProperty(m_dpServerKey);
@@ -104,24 +99,11 @@ CGetChildServerConfigurationActivity::CGetChildServerConfigurationActivity() : V
     SetValue(m_dpParentServerMessage, ConfigurationNoMessage());
 }
 
-Velix::CActivity::EStatus CGetChildServerConfigurationActivity::Execute(SmartPtr<Velix::CActivityExecutionContext>)
-{
-    // Its children would run without the request they send; refuse before any of
-    // them starts.
-    RefuseToRun(L"VelixServer::CGetChildServerConfigurationActivity",
-                "VelixServer::CGetChildServerConfigurationActivity::Execute");
-}
-
 CZemConfigurationParseActivity::CZemConfigurationParseActivity() : Velix::CActivity(137)
 {
     RegisterProperty(m_dpServerKey);
     RegisterProperty(m_dpMessage);
     RegisterProperty(m_dpTempFiles);
-}
-
-Velix::CActivity::EStatus CZemConfigurationParseActivity::Execute(SmartPtr<Velix::CActivityExecutionContext>)
-{
-    RefuseToRun(L"VelixServer::CZemConfigurationParseActivity", "VelixServer::CZemConfigurationParseActivity::Execute");
 }
 
 // Server-side information and settings --------------------------------------

@@ -299,7 +299,8 @@ TEST(ConfigurationProperties, ActivitiesNotBuiltYetRefuseToRunNamingTheirClass)
         std::wstring const name = c.qualifiedName;
         // The load root, the load and its journal activities, the queries,
         // the child-state activity, the dashboard request, a configuration
-        // change with its journal activities, the state intake and the
+        // change with its journal activities, the state intake, a child
+        // server's announcement, configuration request and its parse, and the
         // firewall product's activities run; they are tested with their own
         // work.
         if (name == L"VelixServer::CPreGetZemConfigurationActivity" ||
@@ -317,6 +318,9 @@ TEST(ConfigurationProperties, ActivitiesNotBuiltYetRefuseToRunNamingTheirClass)
             name == L"VelixServer::CApplyZemConfigurationCompleteActivity" ||
             name == L"VelixServer::CApplyZemConfigurationErrorActivity" ||
             name == L"VelixServer::CPutZemConfigurationActivity" ||
+            name == L"VelixServer::CZemConfigurationChangedActivity" ||
+            name == L"VelixServer::CGetChildServerConfigurationActivity" ||
+            name == L"VelixServer::CZemConfigurationParseActivity" ||
             name == L"VelixServer::CApplyPenlarkActivity" || name == L"VelixServer::CApplyPenlarkCompleteActivity" ||
             name == L"VelixServer::CApplyPenlarkErrorActivity")
             continue;

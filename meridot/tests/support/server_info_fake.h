@@ -83,8 +83,20 @@ public:
     LONG EndConfigurationLoad() override { NotInTheTest("counters"); }
     LONG BeginFederationLoad() override { NotInTheTest("counters"); }
     LONG EndFederationLoad() override { NotInTheTest("counters"); }
-    void AddConfigurationRequest(SmartPtr<Rix::CObjectKey>) override { NotInTheTest("configuration requests"); }
-    Halcyra::ConfigurationRequests GetConfigurationRequests(bool) override { NotInTheTest("configuration requests"); }
+    // Kept in order, as the host's list keeps them.
+    void AddConfigurationRequest(SmartPtr<Rix::CObjectKey> key) override
+    {
+        std::lock_guard lock(m_lock);
+        m_requests.push_back(std::move(key));
+    }
+    Halcyra::ConfigurationRequests GetConfigurationRequests(bool take) override
+    {
+        std::lock_guard lock(m_lock);
+        Halcyra::ConfigurationRequests requests = m_requests;
+        if (take)
+            m_requests.clear();
+        return requests;
+    }
     ULONG GetReportBalanceParameter() override { NotInTheTest("balance"); }
     ULONG GetInvokeBalanceParameter() override { NotInTheTest("balance"); }
     ULONG GetCollectBalanceParameter() override { NotInTheTest("balance"); }
@@ -103,6 +115,7 @@ private:
     std::set<std::uint32_t> m_off;
     std::wstring m_selfSession;
     Halcyra::setting::CSystemSetting m_system;
+    Halcyra::ConfigurationRequests m_requests;
 };
 
 // A server whose session with its parent server can be set.

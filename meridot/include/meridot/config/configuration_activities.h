@@ -2,8 +2,11 @@
 // The activities that surround the configuration load and serve the
 // configuration queries and changes: their names, the properties by which
 // the workflow schemas bind them, and the defaults their constructors set.
-// Only the load's root runs here; the others refuse to run until their work
-// is part of the library, and no factory offers them yet.
+// The load's root, the change announcement, the child-server configuration
+// request and its parse run; the others refuse to run until their work is
+// part of the library.
+
+#include <string>
 
 #include "drumlet/activity.h"
 #include "drumlet/composite_activity.h"
@@ -23,6 +26,8 @@
 #include "meridot/config/zem_hierarchy_parse_activity.h"
 
 namespace VelixServer {
+
+class CZemService;
 
 // The root of the configuration-load schema: it owns the "Exception" its
 // children share, and runs them in order.
@@ -101,7 +106,15 @@ public:
 
     CZemConfigurationChangedActivity();
 
+    // "Done" in every case; a body that does not parse is traced and leaves
+    // all three messages empty.
     EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
+    // The run on a provider: the execution context in a schema, the tests'
+    // services outside one.
+    EStatus Run(SmartPtr<qe::IServiceProvider> const& provider);
+
+    // "<GetZemHierarchy><Scale>self</Scale>...</GetZemHierarchy>".
+    static std::wstring CreateGetZemConfigBody();
 };
 
 // The root of the child-server configuration schema.
@@ -119,7 +132,13 @@ public:
 
     CGetChildServerConfigurationActivity();
 
+    // Prepares the request and the announcements, then runs the children.
     EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
+    // The preparation alone.
+    void Prepare(SmartPtr<qe::IServiceProvider> const& provider);
+
+    // "<GetZemConfiguration><Scale>self</Scale>...</GetZemConfiguration>".
+    static std::wstring CreateGetZemConfigBody();
 };
 
 class CZemConfigurationParseActivity : public Velix::CActivity {
@@ -132,7 +151,21 @@ public:
 
     CZemConfigurationParseActivity();
 
+    // "Done" in every case; failures are traced, and a reply applied only in
+    // part puts the child back on the host's list of pending requests.
     EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
+    EStatus Run(SmartPtr<qe::IServiceProvider> const& provider);
+
+private:
+    // True when every node of the child's reach was applied.
+    static bool ApplyServersState(SmartPtr<CHalcyra> const& self, SmartPtr<CHalcyra> const& child,
+                                  SmartPtr<Rix::IRix> const& rix, xml::pnodelist servers);
+    bool ApplyServicesState(SmartPtr<qe::IServiceProvider> const& provider, SmartPtr<CHalcyra> const& self,
+                            SmartPtr<CHalcyra> const& child, SmartPtr<Rix::IRix> const& rix, xml::pnodelist services);
+    static void GetServerState(SmartPtr<Rix::IRix> const& rix, xml::pnode const& state, SmartPtr<CHalcyra> const& server,
+                               SmartPtr<CHalcyra> const& self);
+    static void GetServerProperties(xml::pnode const& element, SmartPtr<CHalcyra> const& server);
+    static void GetPolicies(xml::pnodelist policies, SmartPtr<CZemService> const& agent);
 };
 
 class CGetSecurityDomainInfoActivity : public Velix::CActivity {
