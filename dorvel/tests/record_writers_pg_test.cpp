@@ -513,8 +513,9 @@ TEST_F(RecordWritersPgTest, InATransactionTheEventWriterStoresWhatOneByOneWouldO
         std::string const pid = Sql("select pid from pg_stat_activity where application_name = 'Halmet' and "
                                     "datname = current_database()");
         auto fault = [&](int i) {
-            if (c.fault == Fault::Ended && i == c.at)
+            if (c.fault == Fault::Ended && i == c.at) {
                 EXPECT_EQ(Sql("select pg_terminate_backend(" + pid + ", 10000)"), "t");
+            }
         };
         bool failed = false;
         std::int64_t last = 0;
@@ -565,9 +566,10 @@ TEST_F(RecordWritersPgTest, InATransactionTheEventWriterStoresWhatOneByOneWouldO
                       "as back from eventlogrec where clientid = " +
                       std::to_string(held) + ") x where back"),
                   "0");
-        if (!c.releaseFirst)
+        if (!c.releaseFirst) {
             EXPECT_EQ(std::to_string(last),
                       Sql("select max(eventlogrecid) from eventlogrec where clientid = " + std::to_string(held)));
+        }
     }
 }
 
