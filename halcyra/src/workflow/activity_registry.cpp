@@ -34,6 +34,7 @@
 #include "meridot/open_server_session_activity.h"
 #include "meridot/open_service_session_activity.h"
 #include "meridot/open_tracking_session_activity.h"
+#include "meridot/report_activities.h"
 #include "meridot/operation_context.h"
 #include "meridot/response_activities.h"
 #include "meridot/root_network_activity.h"
@@ -89,6 +90,9 @@ void InitializeActivityFactories(SmartPtr<qe::ITraceService> trace,
            CPutUALogActivity, CPutUaLogResultActivity, CPutUaLogErrorActivity, CKeepUALogActivity,
            // A console's command to agents.
            CInvokeCommandActivity, CInvokeCommandCompleteActivity,
+           // A console's report and its abort.
+           CBeginBuildReportActivity, CBuildReportActivity, CBuildServerReportActivity, CBuildReportCompleteActivity,
+           CAbortReportActivity,
            // Answers and sends.
            CResponseExceptionActivity, CResponseActivity, CResponseMessageActivity, CResponseFileMessageActivity,
            CFastResponseActivity, CSendEventsActivity, CGetServerLogTemplatesActivity,
