@@ -135,21 +135,30 @@ private:
     std::vector<std::wstring> m_files;
 };
 
-// The test data source's own exports, for waiting on its builds.
+// The test data source's own exports, for waiting on its builds. The
+// module is looked up without a reference of the test's own, so that only
+// the server's load keeps it in the process.
 struct TestReportProbe {
-    HMODULE module = LoadLibraryW(L"VtTestReport.dll");
     template <class F>
-    F Get(char const* name) const
+    static F Get(char const* name)
     {
-        return reinterpret_cast<F>(GetProcAddress(module, name));
+        HMODULE const module = GetModuleHandleW(L"VtTestReport.dll");
+        return module == nullptr ? nullptr : reinterpret_cast<F>(GetProcAddress(module, name));
     }
-    bool WaitStarted(int count) const { return Get<bool (*)(int, int)>("VtTestReportWaitStarted")(count, 60000); }
-    bool WaitEnded(int count) const { return Get<bool (*)(int, int)>("VtTestReportWaitEnded")(count, 60000); }
-    int Started() const { return Get<int (*)()>("VtTestReportStarted")(); }
-    int Ended() const { return Get<int (*)()>("VtTestReportEnded")(); }
-    void SetWaits(int releaseMs, int abortMs) const { Get<void (*)(int, int)>("VtTestReportSetWaits")(releaseMs, abortMs); }
-    void OpenGate() const { Get<void (*)()>("VtTestReportOpenGate")(); }
-    void CloseGate() const { Get<void (*)()>("VtTestReportCloseGate")(); }
+    static bool WaitStarted(int count) { return Get<bool (*)(int, int)>("VtTestReportWaitStarted")(count, 60000); }
+    static bool WaitEnded(int count) { return Get<bool (*)(int, int)>("VtTestReportWaitEnded")(count, 60000); }
+    static int Started()
+    {
+        auto const started = Get<int (*)()>("VtTestReportStarted");
+        return started ? started() : 0;
+    }
+    static void SetWaits(int releaseMs, int abortMs) { Get<void (*)(int, int)>("VtTestReportSetWaits")(releaseMs, abortMs); }
+    static void OpenGate()
+    {
+        if (auto const open = Get<void (*)()>("VtTestReportOpenGate"))
+            open();
+    }
+    static void CloseGate() { Get<void (*)()>("VtTestReportCloseGate")(); }
 };
 
 SmartPtr<ReportActionInfo> ReportRecordOf(Velix::TPropertyMap const& map, std::wstring const& name)
@@ -410,15 +419,15 @@ TEST_F(Reports, ServerReportsEndAsTheDataSourceEndsAndEveryOutcomeClosesTheRepor
         char const* mode;
         std::uint32_t event;     // of the build record
         char const* response;    // of the server's entry; null: no merged file
-        bool exception;
+        int code;                // of the system error held in Exception; 0: none
     } const cases[] = {
-        {"VtTestReport", "ok", 282, "OK", false},
-        {"VtTestReport", "hresult", 283, "Error", false},
+        {"VtTestReport", "ok", 282, "OK", 0},
+        {"VtTestReport", "hresult", 283, "Error", 0},
         // A refused start brings no completion; the report still ends.
-        {"VtTestReport", "refuse", 283, "Error", false},
-        {"VtTestReportNoExport", "ok", 283, nullptr, true},
-        // Not on the allowed list.
-        {"Halmet", "ok", 283, nullptr, true},
+        {"VtTestReport", "refuse", 283, "Error", 0},
+        {"VtTestReportNoExport", "ok", 283, nullptr, 127},
+        // A library of the program's folder, but not on the allowed list.
+        {"Halmet", "ok", 283, nullptr, 5},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(std::string(c.dll) + " " + c.mode);
@@ -437,7 +446,10 @@ TEST_F(Reports, ServerReportsEndAsTheDataSourceEndsAndEveryOutcomeClosesTheRepor
         ASSERT_GE(parameters.size(), 6u);
         EXPECT_EQ(L"ALPHA\\user500", parameters[0]);
         EXPECT_EQ(LoadText(VelixServer::msg::ReportServerSource), parameters[5]);
-        EXPECT_EQ(c.exception, ObjectOf<qe::CExceptionHolder>(end.outputs, L"Exception") != nullptr);
+        SmartPtr<qe::CExceptionHolder> const held = ObjectOf<qe::CExceptionHolder>(end.outputs, L"Exception");
+        EXPECT_EQ(c.code != 0, held != nullptr);
+        if (held)
+            EXPECT_EQ(c.code, held->GetException().get_value("Code").as_int());
         SmartPtr<ReportActionInfo> const begin = ReportRecordOf(end.outputs, L"BeginInfo");
         ASSERT_TRUE(begin);
         EXPECT_EQ(280u, begin->eventCode);
@@ -536,10 +548,13 @@ TEST_F(Reports, AnAbortDuringTheBuildEndsTheReportWithAnAbortEntryAndItsRecord)
 {
     // The stubborn build ignores the abort: the data source's own wait runs
     // out, and it completes the build itself.
-    m_probe.SetWaits(50, 50);
-    m_probe.CloseGate();
     for (char const* mode : {"slow", "stubborn"}) {
         SCOPED_TRACE(mode);
+        if (std::string(mode) == "stubborn") {
+            // Loaded by the slow report before.
+            m_probe.SetWaits(50, 50);
+            m_probe.CloseGate();
+        }
         int const started = m_probe.Started();
         std::size_t const before = probe->Endings().size();
         _GUID const id = StartServer(Ask(Body(), ServerDocument("VtTestReport", mode)))->GetInstanceID();
@@ -558,8 +573,11 @@ TEST_F(Reports, AnAbortDuringTheBuildEndsTheReportWithAnAbortEntryAndItsRecord)
         EXPECT_NE(std::string::npos,
                   ReportFileText(ReportTextOf(report->outputs, L"ResultFile")).find("responseCode=\"Abort\""));
     }
+    // The stubborn build still runs in the library after its report has
+    // gone: the library is still there when it ends.
     m_probe.OpenGate();
     ASSERT_TRUE(m_probe.WaitEnded(m_probe.Started()));
+    EXPECT_NE(nullptr, GetModuleHandleW(L"VtTestReport.dll"));
 }
 
 TEST_F(Reports, AnAbortGoesToTheReportsOfItsOwnUserAndAGoneOneIsTraced)
@@ -660,4 +678,36 @@ TEST_F(Reports, AClientsReportMergesTheAgentsResultsInOrderAndNamesTheAbortedOne
     EXPECT_TRUE(ObjectOf<qe::CExceptionHolder>(end.outputs, L"Exception"));
     EXPECT_EQ(283u, ReportRecordOf(end.outputs, L"ActionInfo")->eventCode);
     EXPECT_TRUE(ReportTextOf(end.outputs, L"FileName").empty());
+}
+
+TEST_F(Reports, CompletionsOnTheDataSourceThreadsRaceAbortsFromManyThreadsAndEachReportEndsOnce)
+{
+    constexpr int kRacing = 6;
+    std::size_t const before = probe->Endings().size();
+    std::vector<SmartPtr<messaging::IMessage>> aborts;
+    for (int i = 0; i < kRacing; ++i)
+        aborts.push_back(AbortRequest(kReportSession));
+    std::vector<_GUID> ids;
+    for (int i = 0; i < kRacing; ++i)
+        ids.push_back(StartServer(Ask(Body(), ServerDocument("VtTestReport", "ok")))->GetInstanceID());
+    std::vector<std::thread> aborters;
+    for (SmartPtr<messaging::IMessage> const& abort : aborts)
+        aborters.emplace_back([this, abort] { Run(L"abort", {{L"Message", _value_t(abort)}}); });
+    for (std::thread& aborter : aborters)
+        aborter.join();
+    std::vector<drumlet_test::Ending> const endings = probe->WaitEndings(before + 2 * kRacing);
+    for (_GUID const& id : ids) {
+        std::size_t count = 0;
+        for (std::size_t i = before; i < endings.size(); ++i) {
+            if (std::memcmp(&endings[i].id, &id, sizeof id) != 0)
+                continue;
+            ++count;
+            ASSERT_FALSE(endings[i].terminated) << endings[i].description;
+            std::string const text = ReportFileText(ReportTextOf(endings[i].outputs, L"ResultFile"));
+            EXPECT_TRUE(text.find("responseCode=\"OK\"") != std::string::npos ||
+                        text.find("responseCode=\"Abort\"") != std::string::npos)
+                << text;
+        }
+        EXPECT_EQ(1u, count);
+    }
 }
