@@ -90,9 +90,6 @@ void InitializeActivityFactories(SmartPtr<qe::ITraceService> trace,
            CPutUALogActivity, CPutUaLogResultActivity, CPutUaLogErrorActivity, CKeepUALogActivity,
            // A console's command to agents.
            CInvokeCommandActivity, CInvokeCommandCompleteActivity,
-           // A console's report and its abort.
-           CBeginBuildReportActivity, CBuildReportActivity, CBuildServerReportActivity, CBuildReportCompleteActivity,
-           CAbortReportActivity,
            // Answers and sends.
            CResponseExceptionActivity, CResponseActivity, CResponseMessageActivity, CResponseFileMessageActivity,
            CFastResponseActivity, CSendEventsActivity, CGetServerLogTemplatesActivity,
@@ -101,6 +98,9 @@ void InitializeActivityFactories(SmartPtr<qe::ITraceService> trace,
            CDeleteMessageFilesActivity, CUaMailActivity, CZemConfigurationChangedActivity, CGetChildServerConfigurationActivity,
            CZemConfigurationParseActivity, CZemHierarchyParseActivity, CSendMessage2ChildClientActivity,
            CSendMessage2ParentServerActivity, CSendMessage2ClientsActivity, CGetSecurityDomainInfoActivity,
+           // A console's report and its abort.
+           CBuildReportActivity, CBuildServerReportActivity, CBuildReportCompleteActivity, CBeginBuildReportActivity,
+           CAbortReportActivity,
            CApplyPenlarkActivity, CApplyPenlarkCompleteActivity, CApplyPenlarkErrorActivity,
            CGetDashboardStatisticsActivity,
            // Configuration loading and the schedules it sets up.

@@ -448,8 +448,9 @@ TEST_F(Reports, ServerReportsEndAsTheDataSourceEndsAndEveryOutcomeClosesTheRepor
         EXPECT_EQ(LoadText(VelixServer::msg::ReportServerSource), parameters[5]);
         SmartPtr<qe::CExceptionHolder> const held = ObjectOf<qe::CExceptionHolder>(end.outputs, L"Exception");
         EXPECT_EQ(c.code != 0, held != nullptr);
-        if (held)
+        if (held) {
             EXPECT_EQ(c.code, held->GetException().get_value("Code").as_int());
+        }
         SmartPtr<ReportActionInfo> const begin = ReportRecordOf(end.outputs, L"BeginInfo");
         ASSERT_TRUE(begin);
         EXPECT_EQ(280u, begin->eventCode);
@@ -526,8 +527,9 @@ TEST_F(Reports, ARequestThatNamesALibraryByPathOrACaseOfZQServerIsNoServerReport
         EXPECT_EQ(c.server, end.outputs.at(L"ServerReportType").as_bool());
         EXPECT_EQ(c.fails, ObjectOf<qe::CExceptionHolder>(end.outputs, L"Exception") != nullptr);
         EXPECT_TRUE(ReportTextOf(end.outputs, L"ReportDll").empty());
-        if (!c.server)
+        if (!c.server) {
             EXPECT_EQ(c.agentsText, ReportTextOf(end.outputs, L"Agents"));
+        }
         if (c.fails)
             continue;
         SmartPtr<messaging::IMessage> const sent = ObjectOf<messaging::IMessage>(end.outputs, L"ServiceMessage");
