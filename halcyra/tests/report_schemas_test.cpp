@@ -14,6 +14,7 @@
 
 #include "drumlet/if_else_activity.h"
 #include "drumlet/runtime.h"
+#include "halcyra/server_info_service.h"
 #include "ko/strings.h"
 #include "ko/xml.h"
 #include "meridot/activity_helper.h"
@@ -30,6 +31,7 @@
 #include "qe/guid.h"
 #include "rix/rix.h"
 #include "rixserver/session.h"
+#include "saffen/settings.h"
 #include "support/text_helpers.h"
 #include "support/workflow_host.h"
 #include "workflow/schema_builder.h"
