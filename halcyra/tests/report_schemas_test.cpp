@@ -32,13 +32,22 @@
 #include "rix/rix.h"
 #include "rixserver/session.h"
 #include "saffen/settings.h"
+#include "quornel/data_streams.h"
+#include "quornel/message.h"
+#include "quornel/message_headers.h"
+#include "quornel/messaging_factories.h"
+#include "quornel/stream_factories.h"
+#include "support/chain/relay_net.h"
 #include "support/text_helpers.h"
 #include "support/workflow_host.h"
 #include "workflow/schema_builder.h"
 
 namespace {
 
+using halcyra_test::CAgentBoard;
 using halcyra_test::ClientReply;
+using halcyra_test::CTestAgent;
+using halcyra_test::CZempFront;
 using halcyra_test::ClientRequest;
 using halcyra_test::CWorkflowHost;
 using halcyra_test::HostOptions;
@@ -253,4 +262,74 @@ TEST_F(ReportSchemas, AServerReportReturnsItsReportFileAndAnAbortEndsASlowOne)
     while (!std::filesystem::is_empty(m_temp) && std::chrono::steady_clock::now() < until)
         std::this_thread::yield();
     EXPECT_TRUE(std::filesystem::is_empty(m_temp));
+}
+
+TEST_F(ReportSchemas, AClientsReportMergesItsAgentsAnswersAndAnAbortNamesTheAgentThatHadNotAnswered)
+{
+    CZempFront front(m_host);
+    CAgentBoard board;
+    std::ofstream(platform::HostPathFromWindows(L"C:\\out\\agent-result.xml")) << "<AgentReport rows=\"3\"/>";
+    CTestAgent::Answerer const answered = [](velix::messaging::IMessage&) {
+        SmartPtr<velix::messaging::IMessage> const answer = velix::messaging::CreateMessage(
+            0, L"BuildReport.Response",
+            L"<BuildReport.Response responseCode=\"OK\"><Reference>res</Reference></BuildReport.Response>");
+        answer->GetAttachments().Add(L"res", SmartPtr<velix::data::IReadStream>(
+                                                 velix::data::CreateFileReadStream(L"C:\\out\\agent-result.xml")));
+        return answer;
+    };
+    CTestAgent::Answerer const abandoned = [](velix::messaging::IMessage&) {
+        return velix::messaging::CreateMessage(0, L"BuildReport.Response",
+                                               L"<BuildReport.Response responseCode=\"Abort\"/>");
+    };
+    std::vector<std::unique_ptr<CTestAgent>> agents;
+    std::wstring agentsXml = L"<Agents>";
+    struct Spec {
+        wchar_t const* rid;
+        CTestAgent::Kind kind;
+        CTestAgent::Answerer answerer;
+    } const specs[] = {{L"1101", CTestAgent::Kind::Answers, answered},
+                       {L"1102", CTestAgent::Kind::Holds, abandoned},
+                       {L"1103", CTestAgent::Kind::Throws, {}}};
+    for (Spec const& spec : specs) {
+        Rix::CObjectKey const key =
+            m_host.AddAgent(m_domain + L"-" + spec.rid, L"pc" + std::wstring(spec.rid) + L".alpha.test");
+        agents.push_back(std::make_unique<CTestAgent>(front, board, key, spec.kind, spec.answerer));
+        agentsXml += L"<Agent class=\"Service\" type=\"Vantorel\" CSID=\"" + key.GetInstanceID() + L"\"/>";
+    }
+    agentsXml += L"</Agents>";
+
+    std::wstring const session = Session();
+    std::wstring const file = L"C:\\out\\clients-report.xml";
+    std::ofstream(platform::HostPathFromWindows(file))
+        << "<Report><Header><Request type=\"Agents\"/><Subsystem name=\"x\" reportTitle=\"ResourceWS\"/></Header>"
+           "<Body><ResourceWS/></Body></Report>";
+    ClientRequest request = Request(L"BuildReport", session,
+                                    L"<BuildReport><Reference>req</Reference><FormatSettings><Format/></FormatSettings>" +
+                                        agentsXml + L"</BuildReport>");
+    request.attachments = {{L"req", file}};
+    request.taskId = qe::CGuid::Generate()->toString();
+    std::wstring const id = m_host.Send(request);
+    board.WaitArrivals(3);
+    ClientReply const aborted = m_host.Request(Request(L"AbortReport", session, L"<AbortReport/>"));
+    EXPECT_FALSE(aborted.action.empty());
+    board.Release(m_domain + L"-1102");
+    ClientReply const reply = m_host.WaitReply(id);
+    InstanceEnd const end = m_host.WaitRequestEnd(id);
+    EXPECT_TRUE(end.ended && !end.terminated) << Narrow(end.description);
+    std::string const merged = ReportOf(reply);
+    std::size_t const ok = merged.find("responseCode=\"OK\"");
+    std::size_t const abort = merged.find("responseCode=\"Abort\"");
+    std::size_t const error = merged.find("responseCode=\"Error\"");
+    EXPECT_TRUE(ok != std::string::npos && abort != std::string::npos && error != std::string::npos && ok < abort &&
+                abort < error)
+        << merged;
+    EXPECT_NE(std::string::npos, merged.find("<AgentReport rows=\"3\"/>")) << merged;
+    m_host.WaitNoTaskContexts();
+    EXPECT_EQ("280|850|0\n290|854|0\n282|852|0", Entries(session));
+    EXPECT_EQ("pc1102.alpha.test",
+              m_host.Psql("select (xpath('/ps/p[last()]/@v', a.actionparameters::xml))[1]::text from dbo.sessionaction a "
+                          "join dbo.clientsession s on s.clientsessionid = a.clientsessionid where s.sessionguid = '" +
+                          Narrow(session) + "' and a.actioncode = 290"));
+    board.Stop();
+    front.Dispose();
 }
