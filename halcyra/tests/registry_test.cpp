@@ -23,6 +23,7 @@
 #include "meridot/check_privileges_activity.h"
 #include "meridot/close_session_activities.h"
 #include "meridot/close_tracking_session_activity.h"
+#include "meridot/report_activities.h"
 #include "meridot/collect_activities.h"
 #include "meridot/command_activities.h"
 #include "meridot/collect_complete_activity.h"
@@ -199,6 +200,11 @@ std::map<std::wstring, ActivityCheck> const kActivityClasses = {
     {L"SendMessage2ParentServerActivity", Is<CSendMessage2ParentServerActivity>},
     {L"SendMessage2ClientsActivity", Is<CSendMessage2ClientsActivity>},
     {L"GetSecurityDomainInfoActivity", Is<CGetSecurityDomainInfoActivity>},
+    {L"BuildReportActivity", Is<CBuildReportActivity>},
+    {L"BuildServerReportActivity", Is<CBuildServerReportActivity>},
+    {L"BuildReportCompleteActivity", Is<CBuildReportCompleteActivity>},
+    {L"BeginBuildReportActivity", Is<CBeginBuildReportActivity>},
+    {L"AbortReportActivity", Is<CAbortReportActivity>},
     {L"ApplyPenlarkActivity", Is<CApplyPenlarkActivity>},
     {L"ApplyPenlarkCompleteActivity", Is<CApplyPenlarkCompleteActivity>},
     {L"ApplyPenlarkErrorActivity", Is<CApplyPenlarkErrorActivity>},

@@ -34,6 +34,7 @@
 #include "meridot/open_server_session_activity.h"
 #include "meridot/open_service_session_activity.h"
 #include "meridot/open_tracking_session_activity.h"
+#include "meridot/report_activities.h"
 #include "meridot/operation_context.h"
 #include "meridot/response_activities.h"
 #include "meridot/root_network_activity.h"
@@ -97,6 +98,9 @@ void InitializeActivityFactories(SmartPtr<qe::ITraceService> trace,
            CDeleteMessageFilesActivity, CUaMailActivity, CZemConfigurationChangedActivity, CGetChildServerConfigurationActivity,
            CZemConfigurationParseActivity, CZemHierarchyParseActivity, CSendMessage2ChildClientActivity,
            CSendMessage2ParentServerActivity, CSendMessage2ClientsActivity, CGetSecurityDomainInfoActivity,
+           // A console's report and its abort.
+           CBuildReportActivity, CBuildServerReportActivity, CBuildReportCompleteActivity, CBeginBuildReportActivity,
+           CAbortReportActivity,
            CApplyPenlarkActivity, CApplyPenlarkCompleteActivity, CApplyPenlarkErrorActivity,
            CGetDashboardStatisticsActivity,
            // Configuration loading and the schedules it sets up.

@@ -891,6 +891,8 @@ std::wstring CWorkflowHost::Send(ClientRequest request)
     auto& known = sent->GetHeaders()->GetWellKnownHeaders();
     known.SetSessionID(request.sessionId);
     known.SetMessageID(id);
+    if (!request.taskId.empty())
+        known.SetTaskID(request.taskId);
     known.SetFrom(network::CEndpointAddress(
         network::CEndpointComponent(request.fromClass, request.fromType, request.fromName, request.fromId)));
     known.SetTo(network::CEndpointAddress(

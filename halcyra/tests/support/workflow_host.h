@@ -94,6 +94,7 @@ struct ClientRequest {
     // receiving side writes each to a file of its own, as a real arrival.
     std::vector<std::pair<std::wstring, std::wstring>> attachments;
     std::wstring messageId; // a new GUID when empty
+    std::wstring taskId;    // no "TaskID" when empty (a report's route is keyed by it)
     // The request names its sender as its "Source", as an agent's own alert
     // batch does.
     bool senderIsSource = false;

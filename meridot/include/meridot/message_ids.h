@@ -30,6 +30,12 @@ inline constexpr unsigned MessageBodyNotValid = 9;
 // lacks what is read from it.
 inline constexpr unsigned RequestBodyNotValid = 11;
 
+// Reports: a clients report names no agent; the agents text that stands for
+// the server as the report's source; the abort request's description.
+inline constexpr unsigned ReportAgentsMissing = 26;
+inline constexpr unsigned ReportServerSource = 27;
+inline constexpr unsigned ReportAbortRequested = 28;
+
 // The command of an "InvokeCommand" request is none the server knows.
 inline constexpr unsigned InvokeCommandUnknown = 10;
 // Routing a request to a child server: the body is not XML; an event-log

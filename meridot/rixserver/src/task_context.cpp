@@ -232,6 +232,18 @@ void CBuildReportTaskContext::SetServerReport(bool serverReport)
     m_serverReport = serverReport;
 }
 
+std::wstring CBuildReportTaskContext::GetUserSid() const
+{
+    TLock const lock(*this);
+    return m_userSid;
+}
+
+void CBuildReportTaskContext::SetUserSid(std::wstring const& userSid)
+{
+    TLock const lock(*this);
+    m_userSid = userSid;
+}
+
 // ------------------------------------------------------- configuration loads
 
 CLoadZemConfigurationContext::CLoadZemConfigurationContext(Rix::CObjectKey const& parentKey,

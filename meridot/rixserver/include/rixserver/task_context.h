@@ -102,19 +102,24 @@ protected:
     void EndGuard(Halcyra::IServerInfoService& server) override;
 };
 
-// Route "BuildReport", keyed by the request's TaskID: the report guard, and
-// whether the report is a server report (set by the report activities).
+// Route "BuildReport", keyed by the request's TaskID: the report guard,
+// whether the report is a server report and the SID of the session user who
+// asked for it (both set by the report activities; an abort reaches only the
+// reports of its own user).
 class CBuildReportTaskContext : public CGuardedTaskContext {
 public:
     using CGuardedTaskContext::CGuardedTaskContext;
     bool IsServerReport() const;
     void SetServerReport(bool serverReport);
+    std::wstring GetUserSid() const;
+    void SetUserSid(std::wstring const& userSid);
 
 protected:
     void EndGuard(Halcyra::IServerInfoService& server) override;
 
 private:
     bool m_serverReport = false;
+    std::wstring m_userSid;
 };
 
 // The federation synchronisation's context: the federation-sync guard.
