@@ -107,9 +107,12 @@ inline std::vector<BYTE> Packet(std::uint16_t type, std::uint16_t command, GUID 
     h.m_qwBodyFullSize = body.size();
     h.m_dwBodyFrameSize = static_cast<std::uint32_t>(body.size());
     h.m_qwFrameOffset = 0;
-    std::vector<BYTE> bytes(sizeof h);
+    // One allocation of the whole packet (g++ 12 at -O2 misreads an insert
+    // after the header as an overrun).
+    std::vector<BYTE> bytes(sizeof h + body.size());
     std::memcpy(bytes.data(), &h, sizeof h);
-    bytes.insert(bytes.end(), body.begin(), body.end());
+    if (!body.empty())
+        std::memcpy(bytes.data() + sizeof h, body.data(), body.size());
     return bytes;
 }
 
