@@ -2,6 +2,7 @@
 
 #include "drumlet/execution_context.h"
 #include "halcyra/server_info_service.h"
+#include "ko/strings.h"
 #include "ko/value.h"
 #include "ko/xml.h"
 #include "meridot/activity_helper.h"
