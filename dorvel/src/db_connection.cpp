@@ -122,8 +122,16 @@ void CDBConnection::Commit()
     NoteUse();
     // Held rows go first; their stores have traced their failures already.
     if (m_inTransaction) {
-        if (m_pendingFailure)
-            std::rethrow_exception(m_pendingFailure);
+        // A held write that met a lost database fails the commit as one: the
+        // caller's answer to a lost database is to reconnect and send again.
+        if (m_pendingFailure) {
+            try {
+                std::rethrow_exception(m_pendingFailure);
+            } catch (...) {
+                detail::RaiseLostConnection("Dorvel::CDBConnection::Commit", __FILE__, __LINE__);
+                throw;
+            }
+        }
         while (!m_pending.empty())
             m_pending.front()->FlushPending();
     }

@@ -19,6 +19,32 @@ bool ReadDbError(EGeneric const& error, int& dbError)
     return true;
 }
 
+namespace {
+
+void LostConnectionRaiseNative(dbc::CDbNativeException const& e, char const* function, char const* file, int line)
+{
+    int dbError = 0;
+    if (!ReadDbError(e, dbError) || (dbError != 0 && dbError != 1 && dbError != 3))
+        return;
+    TDbErrorInfo const info = GetDbErrorInfo(e);
+    if (info.code.has_value())
+        qe::Guard::ThrowDBConnectionLostException(info.code.as_ulong(), info.text, qe::SourceFileValue(file),
+                                                  qe::SourceLineValue(line), qe::SourceFunctionValue(function));
+    qe::Guard::ThrowDBConnectionLostException(qe::SourceFileValue(file), qe::SourceLineValue(line),
+                                              qe::SourceFunctionValue(function));
+}
+
+} // namespace
+
+void RaiseLostConnection(char const* function, char const* file, int line)
+{
+    try {
+        throw;
+    } catch (dbc::CDbNativeException const& e) {
+        LostConnectionRaiseNative(e, function, file, line);
+    }
+}
+
 void ApplyLostConnectionRule(qe::CTraceObject const& trace, char const* prefix, char const* function,
                              char const* file, int line)
 {
@@ -26,15 +52,7 @@ void ApplyLostConnectionRule(qe::CTraceObject const& trace, char const* prefix, 
         throw;
     } catch (dbc::CDbNativeException const& e) {
         trace.WriteTraceEx(prefix, e);
-        int dbError = 0;
-        if (!ReadDbError(e, dbError) || (dbError != 0 && dbError != 1 && dbError != 3))
-            return;
-        TDbErrorInfo const info = GetDbErrorInfo(e);
-        if (info.code.has_value())
-            qe::Guard::ThrowDBConnectionLostException(info.code.as_ulong(), info.text, qe::SourceFileValue(file),
-                                                      qe::SourceLineValue(line), qe::SourceFunctionValue(function));
-        qe::Guard::ThrowDBConnectionLostException(qe::SourceFileValue(file), qe::SourceLineValue(line),
-                                                  qe::SourceFunctionValue(function));
+        LostConnectionRaiseNative(e, function, file, line);
     } catch (EGeneric const& e) {
         trace.WriteTraceEx(prefix, e);
     } catch (std::exception const& e) {

@@ -20,6 +20,12 @@ namespace Dorvel::detail {
 void ApplyLostConnectionRule(qe::CTraceObject const& trace, char const* prefix, char const* function,
                              char const* file, int line);
 
+// The exception being handled as the rule raises it, without tracing it
+// again: a lost database leaves as DBConnectionLostException; otherwise it
+// returns, and the caller throws the exception on. For failures kept to be
+// raised later, whose operation traced them when they came.
+void RaiseLostConnection(char const* function, char const* file, int line);
+
 // The DbError class a native exception carries; false when it has none.
 bool ReadDbError(EGeneric const& error, int& dbError);
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "dbc/exceptions.h"
@@ -534,6 +535,13 @@ TEST_F(RecordWritersPgTest, InATransactionTheEventWriterStoresWhatOneByOneWouldO
             (*m_held)->Commit();
         } catch (std::exception const& e) {
             failed = true;
+            // A lost database is told as one wherever the held records met
+            // it, the writer's release too: its callers reconnect and send
+            // again on that alone.
+            if (c.fault == Fault::Ended) {
+                EXPECT_NE(dynamic_cast<qe::Guard::CDBConnectionLostException const*>(&e), nullptr)
+                    << typeid(e).name() << ": " << e.what();
+            }
             // Whoever goes on after the failure cannot commit what is left.
             if (c.fault == Fault::BadRecord) {
                 EXPECT_THROW((*m_held)->Commit(), std::exception);

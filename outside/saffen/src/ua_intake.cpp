@@ -487,12 +487,15 @@ void CUaIntake::Store(TUaBatch const& batch)
         stored = StoreLogFile(*pool, *reader, load);
     } catch (EGeneric const& e) {
         // The journal record never costs the batch: a session the journal
-        // does not know fails the record's statement, and the database
-        // library reports that as a lost connection. Stored without the
-        // record, the batch says so; a database really lost fails again.
-        if (!load.alsoStore)
-            throw;
+        // does not know fails the record's statement ("no client session",
+        // the journal procedures' own words), and the database library
+        // reports that as a lost connection. Stored without the record, the
+        // batch says so. Any other failure, a database lost and back by now
+        // too, is the batch's own: it is retried whole, record and all,
+        // never stored without it.
         std::wstring const why = FailureWhy(e);
+        if (!load.alsoStore || why.find(L"no client session") == std::wstring::npos)
+            throw;
         load.alsoStore = nullptr;
         stored = StoreLogFile(*pool, *reader, load);
         m_trace.WriteTrace(qe::ITraceService::Error,

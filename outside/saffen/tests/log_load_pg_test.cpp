@@ -628,6 +628,36 @@ TEST_F(LogLoadPgTest, AKeptBatchIsStoredWithItsJournalRecordOnceAndOnlyAsItsSend
     EXPECT_EQ(m_sink->Containing(L"The journal record of the alert batch lone-1 cannot be written").size(), 1u);
 }
 
+// A database lost in the middle of a journaled store is no failure of the
+// journal record: the batch waits for the database and is stored with its
+// record, not without it on the next connection.
+TEST_F(LogLoadPgTest, ABatchWhoseStoreLosesTheDatabaseIsStoredWithItsJournalRecord)
+{
+    Sql("insert into clientsession (clientid, uname, sessionguid) values (7, 'agent', 'session-7')");
+    // The first alert row fails, and the database library reports that as a
+    // lost connection; the next store goes through, as it would once the
+    // pool is restored (a sequence outlives the rollback).
+    Sql("create sequence lost_once; create function lost_once() returns trigger language plpgsql as $$ begin "
+        "if nextval('lost_once') = 1 then raise exception 'gone'; end if; return new; end $$; "
+        "create trigger lost_once before insert on ua for each row execute function lost_once()");
+    SmartPtr<CVelixUaLogService> const service(new CVelixUaLogService(m_locator));
+    service->Start(runtime);
+    std::wstring const file = AlertFile(L"lost.xml", L"lost-1", 3);
+    service->KeepUALog(L"lost-1", file, 0, Origin(L"lost-1"));
+    std::vector<std::wstring> const log = RunLoads(1, [&](Velix::ICoreRuntimeInfo* info) {
+        service->LoadUALogToDB(info, CLoads::kQueue, L"lost-1", file, 0);
+    });
+    EXPECT_EQ(log, std::vector<std::wstring>{L"t lost"}) << Failures();
+    // Restored as the host does it; the retry takes the kept copy.
+    m_pool->Disconnect();
+    m_pool->Connect();
+    EXPECT_TRUE(WaitUntil([&] { return Kept() == 0; }));
+    service->Stop();
+    EXPECT_EQ(Sql("select count(*) from ua where uataskid = 'lost-1'"), "3");
+    EXPECT_EQ(Sql("select count(*) from sessionaction where actionparameters like '%lost-1%'"), "1");
+    EXPECT_TRUE(m_sink->Containing(L"The journal record of the alert batch lost-1 cannot be written").empty());
+}
+
 // An agent may name its batch with an empty id: kept before its answer, the
 // batch is loaded from its copy like any other, not refused as unreadable.
 TEST_F(LogLoadPgTest, ABatchWithAnEmptyIdIsStoredFromItsCopy)
