@@ -12,6 +12,7 @@
 #include <list>
 #include <mutex>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -145,8 +146,30 @@ struct TestReportProbe {
         HMODULE const module = GetModuleHandleW(L"VtTestReport.dll");
         return module == nullptr ? nullptr : reinterpret_cast<F>(GetProcAddress(module, name));
     }
-    static bool WaitStarted(int count) { return Get<bool (*)(int, int)>("VtTestReportWaitStarted")(count, 60000); }
-    static bool WaitEnded(int count) { return Get<bool (*)(int, int)>("VtTestReportWaitEnded")(count, 60000); }
+    // The server loads the module on the report's own thread: a test that
+    // waits for the first build may look before the load.
+    template <class F>
+    static F Await(char const* name)
+    {
+        auto const end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        for (;;) {
+            if (F const found = Get<F>(name))
+                return found;
+            if (std::chrono::steady_clock::now() > end)
+                return nullptr;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1)); // between looks
+        }
+    }
+    static bool WaitStarted(int count)
+    {
+        auto const wait = Await<bool (*)(int, int)>("VtTestReportWaitStarted");
+        return wait != nullptr && wait(count, 60000);
+    }
+    static bool WaitEnded(int count)
+    {
+        auto const wait = Await<bool (*)(int, int)>("VtTestReportWaitEnded");
+        return wait != nullptr && wait(count, 60000);
+    }
     static int Started()
     {
         auto const started = Get<int (*)()>("VtTestReportStarted");
