@@ -188,6 +188,8 @@ std::map<std::wstring, ActivityCheck> const kActivityClasses = {
     {L"FastResponseActivity", Is<CFastResponseActivity>},
     {L"SendEventsActivity", Is<CSendEventsActivity>},
     {L"GetServerLogTemplatesActivity", Is<CGetServerLogTemplatesActivity>},
+    {L"ConfirmUAEventsActivity", Is<CConfirmUAEventsActivity>},
+    {L"ConfirmUAEventsErrorActivity", Is<CConfirmUAEventsErrorActivity>},
     {L"UpdateUaStatistics", Is<CUpdateUaStatistics>},
     {L"UpdateUaStatisticsMessage", Is<CUpdateUaStatisticsMessage>},
     {L"AsyncDeleteFilesActivity", Is<CAsyncDeleteFilesActivity>},

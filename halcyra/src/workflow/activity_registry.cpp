@@ -93,6 +93,8 @@ void InitializeActivityFactories(SmartPtr<qe::ITraceService> trace,
            // Answers and sends.
            CResponseExceptionActivity, CResponseActivity, CResponseMessageActivity, CResponseFileMessageActivity,
            CFastResponseActivity, CSendEventsActivity, CGetServerLogTemplatesActivity,
+           // A console's confirmation of alerts and its journal entry after a refusal.
+           CConfirmUAEventsActivity, CConfirmUAEventsErrorActivity,
            // The unconfirmed-alert counters and their report.
            CUpdateUaStatistics, CUpdateUaStatisticsMessage, CAsyncDeleteFilesActivity,
            CDeleteMessageFilesActivity, CUaMailActivity, CZemConfigurationChangedActivity, CGetChildServerConfigurationActivity,

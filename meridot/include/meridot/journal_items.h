@@ -14,6 +14,7 @@ struct IMessage;
 
 namespace xml {
 class pdocument;
+class pnode;
 class pnodelist;
 } // namespace xml
 
@@ -54,6 +55,20 @@ std::wstring ReadRemovedCorruptedObjects(SmartPtr<Rix::IRix> const& rix, xml::pd
 // One parameter listing, per kind of property, the updated objects that
 // carry it; nothing when no object is updated.
 void ReadUpdatedObjectProperties(xml::pdocument const& document, SmartPtr<IWriteHelperNode> const& writer);
+
+// The journal items of an alert confirmation ("ConfirmUAEvents"), two
+// parameters: for "All" its words and the threat levels, for "Agents" the
+// host names of the named agents the model holds and the threat levels, for
+// "UAEvents" its words and the alert ids; nothing for any other type. The
+// threat levels are their display texts, each once, sorted. A document
+// without a root "type" or with a level that is no number raises.
+void ParseConfirmUAEventsRequest(SmartPtr<Rix::IRix> const& rix, SmartPtr<IWriteHelperNode> const& writer,
+                                 xml::pdocument const& document);
+
+// The decimal number a node of a request holds, optionally signed, blanks
+// around it allowed, within [min, max]; any other text raises the argument
+// error naming the node rather than reading as 0 or wrapping.
+long long ReadDecimalNode(xml::pnode const& node, long long min, long long max);
 
 // The nodes' texts joined by ", "; "0" for none; the node count when the list
 // cannot be read.

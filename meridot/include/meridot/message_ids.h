@@ -207,6 +207,20 @@ inline constexpr unsigned UpdatedArchiveSchedule = 210;
 inline constexpr unsigned UpdatedUaMailFilter = 211;
 inline constexpr unsigned UpdatedTransportSettings = 212;
 
+// An alert confirmation: its body is not a valid XML document, names no
+// "type", or carries no note; in the journal, the threat levels of no level
+// chosen, "all alerts", the threat-level label, the agents' label, the
+// heading of chosen alerts and the label of their ids.
+inline constexpr unsigned ConfirmBodyNotValid = 127;
+inline constexpr unsigned ConfirmTypeMissing = 128;
+inline constexpr unsigned ConfirmNoteMissing = 129;
+inline constexpr unsigned ThreatLevelsAny = 174;
+inline constexpr unsigned ConfirmAllAlerts = 175;
+inline constexpr unsigned ConfirmThreatLevels = 176;
+inline constexpr unsigned ConfirmAgents = 177;
+inline constexpr unsigned ConfirmChosenAlerts = 178;
+inline constexpr unsigned ConfirmAlertIds = 179;
+
 // Journal display names: what people read in journal parameters for the
 // protocol's keywords, numbers and component commands. The policy type of a
 // software passport and its component share one text, as do the anti-virus

@@ -189,6 +189,41 @@ public:
     EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
 };
 
+// A console's confirmation of alerts ("ConfirmUAEvents"): all of them, those
+// of chosen agents or chosen alerts, optionally of chosen threat levels,
+// with the operator's note. The confirming user is the request's session
+// user, never a name the request carries. A "type" other than the three
+// words confirms nothing and is traced; its journal entry is still a success.
+// A failure, also one after part of the alerts were confirmed, is held in
+// "Exception" and makes the journal entry a failure.
+class CConfirmUAEventsActivity : public Velix::CActivity {
+public:
+    static wchar_t const* const m_name; // "ConfirmUAEventsActivity"
+
+    static SmartPtr<Velix::CDependencyProperty> const m_dpSessionId;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpMessage;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpSessionActionInfo;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpException;
+
+    CConfirmUAEventsActivity();
+    EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
+};
+
+// The journal entry of a confirmation refused before it ran (the caller's
+// identification or rights failed): what can be read of the request, then
+// the held failure.
+class CConfirmUAEventsErrorActivity : public Velix::CActivity {
+public:
+    static wchar_t const* const m_name; // "ConfirmUAEventsErrorActivity"
+
+    static SmartPtr<Velix::CDependencyProperty> const m_dpException;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpMessage;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpSessionActionInfo;
+
+    CConfirmUAEventsErrorActivity();
+    EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
+};
+
 class CUaMailActivity : public Velix::CActivity {
 public:
     static wchar_t const* const m_name; // "UaMailActivity"

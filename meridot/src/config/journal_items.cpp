@@ -3,7 +3,9 @@
 
 #include "meridot/journal_items.h"
 
+#include <cstdint>
 #include <list>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -156,6 +158,89 @@ void ReadUpdatedObjectProperties(xml::pdocument const& document, SmartPtr<IWrite
             text += platform::FormatW(LoadResourceString(kind.line).c_str(), GetNodeListText(names).c_str());
     }
     writer->AddParameter(std::move(text));
+}
+
+void ParseConfirmUAEventsRequest(SmartPtr<Rix::IRix> const& rix, SmartPtr<IWriteHelperNode> const& writer,
+                                 xml::pdocument const& document)
+{
+    std::set<std::wstring> texts;
+    xml::pnodelist const levels = document >> xml::nodelist(L"//ConfirmUAEvents/ThreatLevels/ThreatLevel");
+    for (LONG i = 0; i < levels.length(); ++i) {
+        xml::pnode const node = levels.item(i);
+        long long const level = ReadDecimalNode(node, INT32_MIN, INT32_MAX);
+        if (level < 0)
+            texts.insert(node.get_text().wstr());
+        else
+            texts.insert(LoadResourceString(level < 5 ? msg::ThreatLow : level < 10 ? msg::ThreatMedium : msg::ThreatHigh));
+    }
+    std::wstring levelText;
+    for (std::wstring const& text : texts)
+        levelText += text + L", ";
+    if (levelText.empty())
+        levelText = LoadResourceString(msg::ThreatLevelsAny);
+    else
+        TrimTrailingSeparator(levelText);
+
+    std::wstring const type = document.get_root().get_checked_attribute(L"type").get_text().wstr();
+    if (type == L"All") {
+        writer->AddParameter(LoadResourceString(msg::ConfirmAllAlerts));
+        writer->AddParameter(LoadResourceString(msg::ConfirmThreatLevels) + L"\t" + levelText);
+    } else if (type == L"Agents") {
+        xml::pnodelist const agents = document >> xml::nodelist(L"//ConfirmUAEvents/Agents/Agent");
+        std::list<Rix::CObjectKey> keys;
+        for (LONG i = 0; i < agents.length(); ++i) {
+            xml::pnode const agent = agents.item(i);
+            keys.push_back(*Rix::MakePObjectKey(agent.get_checked_attribute(L"class").get_text().wstr(),
+                                                agent.get_checked_attribute(L"type").get_text().wstr(),
+                                                agent.get_checked_attribute(L"CSID").get_text().wstr()));
+        }
+        if (!rix)
+            qe::Guard::ThrowNullArgumentException(L"rix", QE_THROW_PLACE("VelixServer::ParseConfirmUAEventsRequest"));
+        writer->AddParameter(LoadResourceString(msg::ConfirmAgents) + L": " + ObjectNames(rix, keys));
+        writer->AddParameter(LoadResourceString(msg::ConfirmThreatLevels) + L"\t" + levelText);
+    } else if (type == L"UAEvents") {
+        writer->AddParameter(LoadResourceString(msg::ConfirmChosenAlerts));
+        writer->AddParameter(LoadResourceString(msg::ConfirmAlertIds) + L":\t\t" +
+                             GetNodeListText(document >> xml::nodelist(L"//ConfirmUAEvents/UAEvents/ID")));
+    }
+}
+
+long long ReadDecimalNode(xml::pnode const& node, long long min, long long max)
+{
+    std::wstring const text = node.get_text().wstr();
+    std::size_t first = text.find_first_not_of(L" \t\r\n");
+    std::size_t const last = text.find_last_not_of(L" \t\r\n");
+    bool valid = first != std::wstring::npos;
+    bool negative = false;
+    if (valid && (text[first] == L'-' || text[first] == L'+')) {
+        negative = text[first] == L'-';
+        ++first;
+    }
+    valid = valid && first <= last;
+    // Twenty digits overflow every value in range.
+    unsigned long long magnitude = 0;
+    for (std::size_t i = first; valid && i <= last; ++i) {
+        wchar_t const c = text[i];
+        if (c < L'0' || c > L'9' || magnitude > 1000000000000000000ull)
+            valid = false;
+        else
+            magnitude = magnitude * 10 + static_cast<unsigned>(c - L'0');
+    }
+    long long value = 0;
+    if (valid) {
+        if (negative)
+            valid = magnitude <= static_cast<unsigned long long>(INT64_MAX) + 1;
+        else
+            valid = magnitude <= static_cast<unsigned long long>(INT64_MAX);
+    }
+    if (valid) {
+        value = negative ? static_cast<long long>(0ull - magnitude) : static_cast<long long>(magnitude);
+        valid = value >= min && value <= max;
+    }
+    if (!valid)
+        qe::Guard::ThrowArgumentException(as_wstring(node.get_path()), L"The value is not a decimal number in range.",
+                                          QE_THROW_PLACE("VelixServer::ReadDecimalNode"));
+    return value;
 }
 
 std::wstring GetNodeListText(xml::pnodelist const& nodes)

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -27,7 +28,9 @@
 #include "halcyra/server_services.h"
 #include "ko/lock.h"
 #include "meridot/gateway_filter_activity.h"
+#include "meridot/message_ids.h"
 #include "meridot/ua_log_activities.h"
+#include "meridot/ua_statistics.h"
 #include "platform/account_store.h"
 #include "platform/file_management.h"
 #include "qe/nt_system_service.h"
@@ -976,6 +979,329 @@ TEST(UaLogRules, FilterRulesAndMailRulesMatchAsTheirCriteriaSay)
     EXPECT_FALSE(Mail::IsFindValidRecord(rule, items));
     rule.m_eventIds.insert(9);
     EXPECT_TRUE(Mail::IsFindValidRecord(rule, items));
+}
+
+// A console's confirmation of alerts that the intake stored: the real
+// confirmation service on the same database, read back with psql. Agent 7 is
+// this server's own (its batch goes through the intake), agent 8 a second
+// one whose rows are written directly.
+class UaConfirmation : public UaLogIntake {
+protected:
+    void SetUp() override
+    {
+        UaLogIntake::SetUp();
+        auto const activities = runtime->GetActivityFactoryLocatorService();
+        Add<VelixServer::CConfirmUAEventsActivity>(activities);
+        Add<VelixServer::CConfirmUAEventsErrorActivity>(activities);
+        Add<VelixServer::CUpdateUaStatistics>(activities);
+
+        using drumlet_test::Linked;
+        using drumlet_test::Node;
+        std::wstring const identify = VelixServer::CGetClientInfoActivity::m_name;
+        std::wstring const confirm = VelixServer::CConfirmUAEventsActivity::m_name;
+        std::wstring const refresh = VelixServer::CUpdateUaStatistics::m_name;
+        SmartPtr<CSchemaNode> confirmNode = Node(confirm, confirm);
+        Linked(confirmNode, L"Root", L"Message", L"Message");
+        Linked(confirmNode, identify, L"ClientSessionId", L"SessionId");
+        SmartPtr<CSchemaNode> outcome = Node(L"Outcome", L"Outcome");
+        Linked(outcome, confirm, L"Exception", L"Exception");
+        Linked(outcome, confirm, L"SessionActionInfo", L"SessionActionInfo");
+        AddSchema(L"ConfirmUaEvent",
+                  Node(L"RequestRoot", L"Root",
+                       {Linked(Node(identify, identify), L"Root", L"Message", L"Message"), confirmNode,
+                        Node(refresh, refresh), outcome}));
+
+        std::wstring const error = VelixServer::CConfirmUAEventsErrorActivity::m_name;
+        SmartPtr<CSchemaNode> errorNode = Node(error, error);
+        Linked(errorNode, L"Fail", L"Exception", L"Exception");
+        Linked(errorNode, L"Root", L"Message", L"Message");
+        SmartPtr<CSchemaNode> errorOutcome = Node(L"Outcome", L"Outcome");
+        Linked(errorOutcome, error, L"SessionActionInfo", L"SessionActionInfo");
+        AddSchema(L"ConfirmUaEventRefused", Node(L"RequestRoot", L"Root", {Node(L"Fail", L"Fail"), errorNode, errorOutcome}));
+
+        SmartPtr<VelixServer::CSession> const session = Insert(new VelixServer::CSession(
+            Rix::MakeObjectKey(L"Console", L"Vantorel", kConsoleSid), Rix::MakeObjectKey(L"Session", L"Logic", kSession)));
+        session->SetUserName(L"ALPHA\\operator");
+        session->SetUserSid(kOperatorSid);
+
+        m_other = Insert(new CZemService(m_selfKey, Rix::MakeObjectKey(L"Service", L"Vantorel", kOtherSid), false));
+        m_other->SetHostName(L"pc2.alpha.test");
+        AddClient(8, kOtherSid);
+        // Stored with the agent's criticality 2 added: levels 2, 6 and 11.
+        Outcome const seeded =
+            Run(Arrive(Body(L" uaID=\"seed\"", {}), AlertFile({{11, 1, L"A", 0}, {12, 1, L"A", 4}, {13, 1, L"A", 9}})));
+        ASSERT_FALSE(seeded.exception);
+        Sql("insert into ua (clientid, eventlogtype, uataskid, eventid, threatlevel, orderrecord) "
+            "values (8, 4, 'other', 21, 2, 0), (8, 4, 'other', 22, 11, 1)");
+        ASSERT_EQ(Confirmed(), "7:2=-,7:6=-,7:11=-,8:2=-,8:11=-");
+    }
+
+    // Each alert as client:level=user/note of its confirmation, "-" when unconfirmed.
+    std::string Confirmed()
+    {
+        return Sql("select coalesce(string_agg(u.clientid || ':' || u.threatlevel || '=' || "
+                   "coalesce(c.confirmationusername || '/' || c.note, '-'), ',' order by u.clientid, u.threatlevel, "
+                   "u.uaid), '') from ua u left join uaconfirmation c on c.uaconfirmationid = u.uaconfirmationid");
+    }
+    std::size_t TraceCount(std::string const& text)
+    {
+        std::size_t n = 0;
+        for (auto const& line : m_trace->Lines())
+            n += Narrow(line.second).find(text) != std::string::npos ? 1 : 0;
+        return n;
+    }
+    static std::vector<std::string> Lines(std::string const& text)
+    {
+        std::vector<std::string> lines;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+    void Unconfirm() { Sql("update ua set uaconfirmationid = null; delete from uaconfirmation;"); }
+    std::wstring UaId(int client, int level)
+    {
+        return Wide(Sql("select uaid from ua where clientid = " + std::to_string(client) +
+                        " and threatlevel = " + std::to_string(level)));
+    }
+
+    SmartPtr<messaging::IMessage> FromConsole(std::wstring const& body)
+    {
+        Request request;
+        request.action = L"ConfirmUAEvents";
+        request.sessionId = kSession;
+        request.fromClass = L"Console";
+        request.fromName = L"console1.alpha.test";
+        request.fromId = kConsoleSid;
+        request.body = body;
+        return Compose(request);
+    }
+    Outcome Confirm(std::wstring const& body, std::wstring const& schema = L"ConfirmUaEvent")
+    {
+        drumlet_test::Ending const ending = RunToEnd(schema, {{L"Message", _value_t(FromConsole(body))}});
+        EXPECT_FALSE(ending.terminated) << Narrow(ending.description);
+        return COutcome::Last();
+    }
+
+    static std::wstring AgentNode(std::wstring const& sid)
+    {
+        return L"<Agent class=\"Service\" type=\"Vantorel\" CSID=\"" + sid + L"\"/>";
+    }
+    static std::wstring Levels(std::vector<int> const& levels)
+    {
+        std::wstring text = L"<ThreatLevels>";
+        for (int level : levels)
+            text += L"<ThreatLevel>" + std::to_wstring(level) + L"</ThreatLevel>";
+        return text + L"</ThreatLevels>";
+    }
+
+    std::vector<std::wstring> Leading() const
+    {
+        return {L"ALPHA\\operator", kOperatorSid, L"console1.alpha.test", kConsoleSid};
+    }
+    static std::vector<std::wstring> Padded(std::vector<std::wstring> parameters, std::size_t count)
+    {
+        parameters.resize(std::max(parameters.size(), count), L"-");
+        return parameters;
+    }
+    static std::vector<std::wstring> Plus(std::vector<std::wstring> first, std::vector<std::wstring> const& more)
+    {
+        first.insert(first.end(), more.begin(), more.end());
+        return first;
+    }
+
+    std::wstring const kSession = L"{C0F1D000-0000-4000-8000-000000000081}";
+    std::wstring const kConsoleSid = L"S-1-5-21-1-2-3-5001";
+    std::wstring const kOperatorSid = L"S-1-5-21-1-22-33-2001";
+    std::wstring const kOtherSid = L"S-1-5-21-101";
+    SmartPtr<CZemService> m_other;
+};
+
+TEST_F(UaConfirmation, EachTypeConfirmsWhatItNamesAsTheSessionsUserAndJournalsIt)
+{
+    std::wstring const levels = LoadText(VelixServer::msg::ConfirmThreatLevels) + L"\t";
+    std::wstring const any = LoadText(VelixServer::msg::ThreatLevelsAny);
+    std::wstring const all = LoadText(VelixServer::msg::ConfirmAllAlerts);
+    std::wstring const agents = LoadText(VelixServer::msg::ConfirmAgents) + L": ";
+    std::wstring const chosen = LoadText(VelixServer::msg::ConfirmChosenAlerts);
+    std::wstring const ids = LoadText(VelixServer::msg::ConfirmAlertIds) + L":\t\t";
+    std::wstring const a6 = UaId(7, 6), b11 = UaId(8, 11);
+    struct Case {
+        char const* name;
+        std::wstring body;
+        std::string confirmed;
+        std::vector<std::wstring> items;
+    } const cases[] = {
+        {"All, every level", L"<ConfirmUAEvents type=\"All\"><Note>seen</Note></ConfirmUAEvents>",
+         "7:2=ALPHA\\operator/seen,7:6=ALPHA\\operator/seen,7:11=ALPHA\\operator/seen,8:2=ALPHA\\operator/seen,"
+         "8:11=ALPHA\\operator/seen",
+         {all, levels + any}},
+        {"All, two levels",
+         L"<ConfirmUAEvents type=\"All\">" + Levels({2, 11}) + L"<Note>seen</Note></ConfirmUAEvents>",
+         "7:2=ALPHA\\operator/seen,7:6=-,7:11=ALPHA\\operator/seen,8:2=ALPHA\\operator/seen,8:11=ALPHA\\operator/seen",
+         {all, levels + L"High, Low"}},
+        {"Agents, one agent, every level",
+         L"<ConfirmUAEvents type=\"Agents\"><Agents>" + AgentNode(kAgentSid) +
+             L"</Agents><Note>pc1 done</Note></ConfirmUAEvents>",
+         "7:2=ALPHA\\operator/pc1 done,7:6=ALPHA\\operator/pc1 done,7:11=ALPHA\\operator/pc1 done,8:2=-,8:11=-",
+         {agents + L"pc1.alpha.test", levels + any}},
+        {"Agents, both and an unknown one, one level",
+         L"<ConfirmUAEvents type=\"Agents\"><Agents>" + AgentNode(kOtherSid) + AgentNode(L"S-1-5-21-999") +
+             AgentNode(kAgentSid) + L"</Agents>" + Levels({6}) + L"<Note>medium</Note></ConfirmUAEvents>",
+         "7:2=-,7:6=ALPHA\\operator/medium,7:11=-,8:2=-,8:11=-",
+         {agents + L"pc2.alpha.test, pc1.alpha.test", levels + L"Medium"}},
+        {"Agents, none named", L"<ConfirmUAEvents type=\"Agents\"><Agents/><Note>none</Note></ConfirmUAEvents>",
+         "7:2=-,7:6=-,7:11=-,8:2=-,8:11=-", {agents + L"0", levels + any}},
+        {"UAEvents, the threat levels ignored",
+         L"<ConfirmUAEvents type=\"UAEvents\">" + Levels({2}) + L"<UAEvents><ID>" + a6 + L"</ID><ID>" + b11 +
+             L"</ID></UAEvents><Note>two</Note></ConfirmUAEvents>",
+         "7:2=-,7:6=ALPHA\\operator/two,7:11=-,8:2=-,8:11=ALPHA\\operator/two", {chosen, ids + a6 + L", " + b11}},
+        {"another type (lower case) confirms nothing",
+         L"<ConfirmUAEvents type=\"all\"><Note>lower</Note></ConfirmUAEvents>", "7:2=-,7:6=-,7:11=-,8:2=-,8:11=-", {}},
+        {"the user the body names is not the confirming one",
+         L"<ConfirmUAEvents type=\"All\" user=\"ALPHA\\mallory\"><User>ALPHA\\mallory</User>" + Levels({11}) +
+             L"<Note>x</Note></ConfirmUAEvents>",
+         "7:2=-,7:6=-,7:11=ALPHA\\operator/x,8:2=-,8:11=ALPHA\\operator/x", {all, levels + L"High"}},
+    };
+    for (Case const& c : cases) {
+        Unconfirm();
+        Outcome const outcome = Confirm(c.body);
+        EXPECT_FALSE(outcome.exception) << c.name;
+        EXPECT_EQ(Confirmed(), c.confirmed) << c.name;
+        ASSERT_TRUE(outcome.record) << c.name;
+        EXPECT_EQ(outcome.record->eventCode, 38u) << c.name;
+        EXPECT_EQ(outcome.record->messageTemplate, 838u) << c.name;
+        xml::pdocument document;
+        ASSERT_TRUE(document.put_xml_text(c.body));
+        std::wstring const note = (document >> xml::node(L"/ConfirmUAEvents/Note")).get_text().wstr();
+        // The entry is filled up to the template's seven parameters.
+        EXPECT_EQ(Parameters(outcome.record), Padded(Plus(Plus(Leading(), c.items), {note}), 7)) << c.name;
+    }
+    // The unknown type is traced, though its entry is a success.
+    EXPECT_TRUE(Traced("\"all\" is none of")) << "the unknown type is not traced";
+}
+
+TEST_F(UaConfirmation, ARequestItCannotReadConfirmsNothingAndJournalsTheFailure)
+{
+    struct Case {
+        char const* name;
+        std::wstring body;
+        unsigned description;
+        int line;
+    } const cases[] = {
+        {"no note, all else present",
+         L"<ConfirmUAEvents type=\"All\">" + Levels({2}) + L"</ConfirmUAEvents>", VelixServer::msg::ConfirmNoteMissing,
+         835},
+        {"no type", L"<ConfirmUAEvents><Note>n</Note></ConfirmUAEvents>", VelixServer::msg::ConfirmTypeMissing, 831},
+        {"not XML", L"<ConfirmUAEvents type=\"All\"><Note>", VelixServer::msg::ConfirmBodyNotValid, 829},
+    };
+    for (Case const& c : cases) {
+        Outcome const outcome = Confirm(c.body);
+        EXPECT_EQ(Confirmed(), "7:2=-,7:6=-,7:11=-,8:2=-,8:11=-") << c.name;
+        ASSERT_TRUE(outcome.exception) << c.name;
+        EGeneric const e = outcome.exception->GetException();
+        EXPECT_EQ(e.get_value("Description").as_wstring(), LoadText(c.description)) << c.name;
+        EXPECT_EQ(e.get_value("SourceLine").as_int(), c.line) << c.name;
+        EXPECT_EQ(e.get_value("SourceFunction").as_string(), "VelixServer::CConfirmUAEventsActivity::Execute") << c.name;
+        ASSERT_TRUE(outcome.record) << c.name;
+        EXPECT_EQ(outcome.record->eventCode, 39u) << c.name;
+        EXPECT_EQ(outcome.record->messageTemplate, 839u) << c.name;
+        // Filled up to the failure template's eight, the failure's text last.
+        std::vector<std::wstring> const parameters = Parameters(outcome.record);
+        ASSERT_EQ(parameters.size(), 8u) << c.name;
+        EXPECT_EQ(std::vector<std::wstring>(parameters.begin(), parameters.end() - 1), Padded(Leading(), 7)) << c.name;
+        EXPECT_NE(parameters.back().find(LoadText(c.description)), std::wstring::npos) << c.name;
+    }
+    EXPECT_TRUE(Traced("[VelixServer::CConfirmUAEventsActivity::Execute] "));
+}
+
+TEST_F(UaConfirmation, AFailureAfterTheFirstHundredAlertsIsAFailureNotASuccess)
+{
+    // 150 more alerts of agent 8; the database refuses to confirm the one
+    // after the first hundred, once the first chunk is committed.
+    Sql("insert into ua (clientid, eventlogtype, uataskid, eventid, threatlevel, orderrecord) "
+        "select 8, 4, 'many', n, 3, n from generate_series(1, 150) n");
+    std::string const late = Sql("select uaid from ua where uataskid = 'many' and orderrecord = 120");
+    Sql("create function refuse_late() returns trigger language plpgsql as $$ begin "
+        "if new.uaid = " + late + " then raise exception 'refused late'; end if; return new; end $$;"
+        "create trigger refuse_late before update on ua for each row execute procedure refuse_late();");
+    std::wstring body = L"<ConfirmUAEvents type=\"UAEvents\"><UAEvents>";
+    for (std::string const& id : Lines(Sql("select uaid from ua where uataskid = 'many' order by uaid")))
+        body += L"<ID>" + Wide(id) + L"</ID>";
+    body += L"</UAEvents><Note>many</Note></ConfirmUAEvents>";
+
+    Outcome const outcome = Confirm(body);
+    EXPECT_EQ(Sql("select count(*) from ua where uataskid = 'many' and uaconfirmationid is not null"), "100");
+    ASSERT_TRUE(outcome.exception);
+    ASSERT_TRUE(outcome.record);
+    EXPECT_EQ(outcome.record->eventCode, 39u);
+    EXPECT_EQ(outcome.record->messageTemplate, 839u);
+}
+
+TEST_F(UaConfirmation, TheErrorPathJournalsWhatItCanReadThenTheHeldFailure)
+{
+    std::wstring const agents = LoadText(VelixServer::msg::ConfirmAgents) + L": ";
+    std::wstring const levels = LoadText(VelixServer::msg::ConfirmThreatLevels) + L"\t";
+    std::string const kCollectFailed = "[VelixServer::CConfirmUAEventsErrorActivity::Execute] An error occurred while "
+                                       "data collect for write to server log";
+    struct Case {
+        char const* name;
+        std::wstring body;
+        std::vector<std::wstring> parameters;
+        bool traced;
+    } const cases[] = {
+        {"a request it can read",
+         L"<ConfirmUAEvents type=\"Agents\"><Agents>" + AgentNode(kAgentSid) + L"</Agents>" + Levels({0}) +
+             L"<Note>refused</Note></ConfirmUAEvents>",
+         Plus(Leading(), {agents + L"pc1.alpha.test", levels + L"Low", L"refused", L"no privilege"}), false},
+        {"no note", L"<ConfirmUAEvents type=\"All\"/>", Plus(Padded(Leading(), 7), {L"no privilege"}), true},
+        {"not XML", L"ConfirmUAEvents", Plus(Padded(Leading(), 7), {L"no privilege"}), true},
+    };
+    for (Case const& c : cases) {
+        std::size_t const tracedBefore = TraceCount(kCollectFailed);
+        Outcome const outcome = Confirm(c.body, L"ConfirmUaEventRefused");
+        EXPECT_EQ(Confirmed(), "7:2=-,7:6=-,7:11=-,8:2=-,8:11=-") << c.name;
+        ASSERT_TRUE(outcome.record) << c.name;
+        EXPECT_EQ(outcome.record->eventCode, 39u) << c.name;
+        EXPECT_EQ(outcome.record->messageTemplate, 839u) << c.name;
+        EXPECT_EQ(Parameters(outcome.record), c.parameters) << c.name;
+        EXPECT_EQ(TraceCount(kCollectFailed) > tracedBefore, c.traced) << c.name;
+    }
+}
+
+TEST_F(UaConfirmation, AConfirmationAndABatchOfTheSameAgentAtOnceLeaveItsCountersAsTheDatabaseHasThem)
+{
+    SmartPtr<messaging::IMessage> const batch =
+        Arrive(Body(L" uaID=\"during\"", {}), AlertFile({{31, 1, L"A", 0}, {32, 1, L"A", 9}, {33, 1, L"A", 9}}));
+    SmartPtr<messaging::IMessage> const confirmation = FromConsole(
+        L"<ConfirmUAEvents type=\"Agents\"><Agents>" + AgentNode(kAgentSid) + L"</Agents><Note>at once</Note></ConfirmUAEvents>");
+    std::size_t const before = probe->Endings().size();
+    std::size_t const outcomesBefore = COutcome::All().size();
+    drumlet_test::RuntimeFixture::Run(L"PutUALog", {{L"Message", _value_t(batch)}});
+    drumlet_test::RuntimeFixture::Run(L"ConfirmUaEvent", {{L"Message", _value_t(confirmation)}});
+    probe->WaitEndings(before + 2);
+    std::vector<Outcome> const outcomes = COutcome::All();
+    ASSERT_EQ(outcomes.size(), outcomesBefore + 2);
+    for (std::size_t i = outcomesBefore; i < outcomes.size(); ++i)
+        EXPECT_FALSE(outcomes[i].exception);
+
+    // The refresh after the confirmation settles what either order left.
+    SmartPtr<VelixServer::IUaConfirmService> const service(
+        new VelixServer::CUaConfirmService(m_dbLocator));
+    std::vector<std::pair<ULONG, ULONG>> expected;
+    for (auto const& [level, count] : service->GetUnconfirmedCounts({L"Service", L"Vantorel", kAgentSid}))
+        expected.emplace_back(level, count);
+    EXPECT_EQ(CountsOf(m_agent), expected);
+    auto const all = service->GetUnconfirmedCounts();
+    auto const own = all.find({L"Service", L"Vantorel", kAgentSid});
+    EXPECT_EQ(own == all.end() ? 0u : own->second.size(), expected.size());
+    // Every alert of the agent is either confirmed by that confirmation or
+    // counted.
+    std::size_t counted = 0;
+    for (auto const& item : expected)
+        counted += item.second;
+    EXPECT_EQ(std::to_string(counted),
+              Sql("select count(*) from ua where clientid = 7 and uaconfirmationid is null"));
 }
 
 } // namespace
