@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -32,6 +33,7 @@
 #include "outside_tools.h"
 #include "platform/host_path.h"
 #include "platform/scoped_machine_root.h"
+#include "tiberan/event_log_reader.h"
 #include "tiberan/event_log_schema.h"
 #include "tiberan/event_log_writer.h"
 
@@ -588,6 +590,94 @@ TEST_F(FullServer, EveryAcknowledgedBatchIsStoredOnceThroughDatabaseAndServerOut
     if (::testing::Test::HasFailure()) {
         ADD_FAILURE() << Logs();
     }
+    StopAndExpectEveryProcessEnded();
+}
+
+// A seeded agent opens its session and hands in a batch of 150 alerts over
+// three threat levels, written with the fields of the alert schema the
+// server ships: the database holds its 150 records once, also after the
+// batch came again under its id, with one journal entry of the intake. The
+// server then comes back with another caller account (a console's part of a
+// run) and its start's counter refresh reads the stored batch again.
+TEST_F(FullServer, ASeededAgentsAlertBatchIsStored)
+{
+    constexpr int kRecords = 150;
+    platform::ScopedMachineRoot const agentsRoot;
+    ASSERT_NO_FATAL_FAILURE(Start(" --caller S-1-5-18" + AgentOptions(1)));
+    ASSERT_NO_FATAL_FAILURE(ExpectEveryStartLine());
+    Agent agent = MakeAgents(1, 0).front();
+    {
+        // The shipped schema's own definitions of the fields the agent fills.
+        std::wstring const shipped = L"C:\\out\\UaDataSchema.xml";
+        fs::copy_file(std::string(HALCYRA_INSTALL_DATA) + "/UaDataSchema.xml", platform::HostPathFromWindows(shipped),
+                      fs::copy_options::overwrite_existing);
+        SmartPtr<Tiberan::IDataSchema> const schema = Tiberan::CXmlEventLogReader(shipped).GetDataSchema();
+        ASSERT_TRUE(schema);
+        std::vector<Tiberan::TField> fields;
+        for (wchar_t const* name : {L"tg", L"eid", L"sn", L"o", L"tl", L"c"}) {
+            std::int32_t const index = schema->GetIndex(name);
+            ASSERT_GE(index, 0) << as_string(name);
+            fields.push_back(schema->GetField(index));
+        }
+        SmartPtr<Tiberan::CDataSchema> const own(new Tiberan::CDataSchema(fields));
+        Tiberan::CXmlEventLogWriter writer(agent.batch);
+        writer.BeginWriteHeader();
+        writer.GetSchemaElementWriter().WriteDataSchema(*own);
+        SmartPtr<Tiberan::CRecordWriterBase> const set = writer.GetRecordWriter2(own, L"EventLogRecords");
+        set->BeginWriteHeader(L"count", std::to_wstring(kRecords));
+        set->BeginWriteHeader(L"clientSid", agent.sid);
+        for (int order = 0; order < kRecords; ++order) {
+            set->WriteRecord(Tiberan::TRecord({_value_t(_time_t(1767225600LL + order)), _value_t(5000 + order),
+                                               _value_t(std::wstring(L"Source")), _value_t(order),
+                                               _value_t(std::array<int, 3>{0, 4, 9}[order % 3]), _value_t(2)}));
+        }
+        set->EndWriteHeader();
+        writer.EndWriteHeader();
+    }
+
+    std::string failure;
+    SmartPtr<velix::messaging::IMessage> reply = Send(agent, L"OpenSession", kOpenSessionBody, false, failure);
+    ASSERT_EQ(L"OpenSession.Response", ActionOf(reply)) << failure << as_string(DescriptionOf(reply)) << Logs();
+    EXPECT_NE(std::wstring::npos, reply->GetBody().find(L">128</Privilege>")) << as_string(reply->GetBody());
+    for (int sent = 0; sent < 2; ++sent) {
+        reply = Send(agent, L"PutUALog", PutUaLogBody(L"fs-alerts"), true, failure);
+        ASSERT_EQ(L"PutUALog.Response", ActionOf(reply)) << failure << as_string(DescriptionOf(reply)) << Logs();
+    }
+
+    std::string const sid = as_string(agent.sid);
+    std::string const stored = "select count(*) || ' ' || count(distinct u.orderrecord) || ' ' || "
+                               "count(distinct u.threatlevel) from dbo.ua u join dbo.client c on c.clientid = "
+                               "u.clientid where c.msid = '" + sid + "' and u.uataskid = 'fs-alerts'";
+    std::string const whole = std::to_string(kRecords) + " " + std::to_string(kRecords) + " 3\n";
+    // The intake stores on its own workers after the answer: polled, capped.
+    auto const until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    std::string rows = Sql(stored);
+    while (rows != whole && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200)); // between polls, not a wait for an outcome
+        rows = Sql(stored);
+    }
+    EXPECT_EQ(whole, rows) << Logs();
+    EXPECT_EQ("1\n", Sql("select count(distinct uataskid) from dbo.ua")) << Logs();
+    EXPECT_EQ("23/823\n", Sql("select actioncode || '/' || templatecode from dbo.sessionaction "
+                              "where actioncode in (23, 24)"))
+        << Logs();
+
+    // A console's part: the caller is the domain's administrator now.
+    int status = 0;
+    std::string output = quornel_test::Run(Script("server-down " + m_root) + " 2>&1", status);
+    ASSERT_EQ(0, status) << output;
+    std::string const administrator = m_fields.at("COMPUTER_SID").substr(0, m_fields.at("COMPUTER_SID").rfind('-') + 1) + "500";
+    std::size_t const restarted = quornel_test::ReadFile(m_fields.at("TRACE")).size();
+    output = quornel_test::Run(Script("server-up " + m_root + " --caller " + administrator) + " 2>&1", status);
+    ASSERT_EQ(0, status) << output;
+    m_fields["PID"] = Fields(output)["PID"];
+    std::string const args = quornel_test::ReadFile(m_root + "/servicehost.args");
+    EXPECT_NE(std::string::npos, args.find("AnonymousUser=" + administrator + "\n")) << args;
+    EXPECT_EQ(std::string::npos, args.find("AnonymousUser=S-1-5-18")) << args;
+    std::string const refresh = "[Halcyra::CHalcyra::InitializeSchedulers] UpdateUaStatistics: success";
+    ASSERT_TRUE(WaitForTrace([&](std::string const& trace) { return trace.find(refresh, restarted) != std::string::npos; }))
+        << Logs();
+    EXPECT_EQ(whole, Sql(stored));
     StopAndExpectEveryProcessEnded();
 }
 
