@@ -75,6 +75,10 @@ public:
         std::wstring sid = L"agent-1";
         std::wstring body;
         std::vector<std::pair<std::wstring, std::wstring>> files;
+        // A console sends as class "Console" of its kind, with its id as
+        // "sid", and names no source.
+        std::wstring senderClass = L"Service";
+        std::wstring senderType = L"Vantorel";
     };
 
     // An agent's request to the server module's port.
@@ -85,12 +89,13 @@ public:
         for (auto const& [name, path] : request.files)
             message->GetAttachments().Add(name, SmartPtr<velix::data::IReadStream>(velix::data::CreateFileReadStream(path)));
         auto& known = message->GetHeaders()->GetWellKnownHeaders();
-        CEndpointAddress const own(CEndpointComponent(L"Service", L"Vantorel", request.computer, request.sid),
+        CEndpointAddress const own(CEndpointComponent(request.senderClass, request.senderType, request.computer, request.sid),
                                    CEndpointPort(L"ZemClient", 443, L""), L"");
         known.SetFrom(own);
         // As the agent's operation shell does: it names itself the source.
-        message->GetHeaders()->Add(velix::messaging::HeaderKey(L"Source", velix::messaging::EnvelopeNamespace),
-                                   _value_t(SmartPtr<CEndpointAddress>(new CEndpointAddress(own))));
+        if (request.senderClass == L"Service")
+            message->GetHeaders()->Add(velix::messaging::HeaderKey(L"Source", velix::messaging::EnvelopeNamespace),
+                                       _value_t(SmartPtr<CEndpointAddress>(new CEndpointAddress(own))));
         known.SetTo(CEndpointAddress(CEndpointComponent(L"Server", L"Vantorel", L"SRV1", L""),
                                      CEndpointPort(L"Halcyra", 443, L""), L""));
         known.SetMessageID(qe::CGuid().toString());

@@ -32,6 +32,8 @@
 #include "ko/exceptions.h"
 #include "outside_tools.h"
 #include "platform/host_path.h"
+#include "quornel/data_streams.h"
+#include "quornel/message.h"
 #include "platform/scoped_machine_root.h"
 #include "tiberan/event_log_reader.h"
 #include "tiberan/event_log_schema.h"
@@ -603,7 +605,8 @@ TEST_F(FullServer, ASeededAgentsAlertBatchIsStored)
 {
     constexpr int kRecords = 150;
     platform::ScopedMachineRoot const agentsRoot;
-    ASSERT_NO_FATAL_FAILURE(Start(" --caller S-1-5-18" + AgentOptions(1)));
+    // Consoles of the machine's administrators may monitor.
+    ASSERT_NO_FATAL_FAILURE(Start(" --caller S-1-5-18 --console-sddl 'O:BAG:BAD:(A;;0x25;;;BA)'" + AgentOptions(1)));
     ASSERT_NO_FATAL_FAILURE(ExpectEveryStartLine());
     Agent agent = MakeAgents(1, 0).front();
     {
@@ -662,13 +665,19 @@ TEST_F(FullServer, ASeededAgentsAlertBatchIsStored)
                               "where actioncode in (23, 24)"))
         << Logs();
 
-    // A console's part: the caller is the domain's administrator now.
+    // A console's part: the caller is an account of the administrators now.
     int status = 0;
     std::string output = quornel_test::Run(Script("server-down " + m_root) + " 2>&1", status);
     ASSERT_EQ(0, status) << output;
-    std::string const administrator = m_fields.at("COMPUTER_SID").substr(0, m_fields.at("COMPUTER_SID").rfind('-') + 1) + "500";
+    std::string const prepare = (fs::path(SERVICEHOST_PROGRAM).parent_path() / "full_server_prepare").string();
+    output = quornel_test::Run("VELIX_ROOT=" + quornel_test::Quoted(m_root + "/machine") + " " +
+                                   quornel_test::Quoted(prepare) + " account operator --group S-1-5-32-544 2>&1",
+                               status);
+    ASSERT_EQ(0, status) << output;
+    std::string const administrator = Fields(output)["SID"];
+    ASSERT_FALSE(administrator.empty()) << output;
     std::size_t const restarted = quornel_test::ReadFile(m_fields.at("TRACE")).size();
-    output = quornel_test::Run(Script("server-up " + m_root + " --caller " + administrator) + " 2>&1", status);
+    output = quornel_test::Run(Script("server-up " + m_root + " --caller " + administrator + " --caller-group S-1-5-32-544") + " 2>&1", status);
     ASSERT_EQ(0, status) << output;
     m_fields["PID"] = Fields(output)["PID"];
     std::string const args = quornel_test::ReadFile(m_root + "/servicehost.args");
@@ -678,6 +687,31 @@ TEST_F(FullServer, ASeededAgentsAlertBatchIsStored)
     ASSERT_TRUE(WaitForTrace([&](std::string const& trace) { return trace.find(refresh, restarted) != std::string::npos; }))
         << Logs();
     EXPECT_EQ(whole, Sql(stored));
+
+    // The console reads the batch back: its records come from the database.
+    halcyra_test::CClientCodec::CAgentRequest console;
+    console.senderClass = L"Console";
+    console.senderType = L"TamselMonitoring";
+    console.computer = L"CONSOLE-7";
+    console.sid = L"{C0C0C0C0-0000-4000-8000-000000000150}";
+    console.body = L"<OpenSession><DistributiveVersion version=\"524288\" build=\"3\" productType=\"0\"/></OpenSession>";
+    reply = m_codec.Post(m_fields.at("URL"), L"OpenSession", m_folder + "/console", failure, console);
+    ASSERT_EQ(L"OpenSession.Response", ActionOf(reply)) << failure << (reply ? as_string(reply->GetBody()) : "") << Logs();
+    console.body = L"<GetUADescription><Agents><Agent class=\"Service\" type=\"Vantorel\" CSID=\"" + agent.sid +
+                   L"\"><UAIDs><UAID>fs-alerts</UAID></UAIDs></Agent></Agents></GetUADescription>";
+    reply = m_codec.Post(m_fields.at("URL"), L"GetUADescription", m_folder + "/console", failure, console);
+    ASSERT_EQ(L"GetUADescription.Response", ActionOf(reply)) << failure << (reply ? as_string(reply->GetBody()) : "")
+                                                              << Logs();
+    ASSERT_EQ(1u, reply->GetAttachments().GetCount()) << as_string(reply->GetBody());
+    SmartPtr<velix::data::IFileReadStream> const file(reply->GetAttachments().GetAt(0).GetStream());
+    ASSERT_TRUE(file);
+    Tiberan::CXmlEventLogReader const records(file->GetFileName());
+    SmartPtr<Tiberan::IDataSchema> const read = records.GetDataSchema();
+    auto const walk = records.GetRecordEnumerator(SmartPtr<Tiberan::IDataSchema const>(read));
+    int count = 0;
+    while (walk->MoveNext())
+        ++count;
+    EXPECT_EQ(kRecords, count);
     StopAndExpectEveryProcessEnded();
 }
 
