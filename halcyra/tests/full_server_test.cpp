@@ -5,7 +5,8 @@
 // when the directory is away at start and comes back; stop ends every process the script
 // started and removes its folder. Agents registered below the server hand in
 // alert batches with their files attached, also while the database and the
-// server process go down and come back.
+// server process go down and come back; a batch stored so is read back by a
+// console after the server came back under the console's account.
 
 #include <signal.h>
 #include <stdlib.h>

@@ -5,7 +5,10 @@
 // child server's counters under the marker rule. The cached ".vtua" file,
 // the ".flt" file of the parent's filter, the forwarded message, the notice
 // for the monitoring consoles, the journal records, the consoles the gateway
-// filter leaves out and the letters a loopback mail server received.
+// filter leaves out and the letters a loopback mail server received. Then a
+// console's confirmation of the stored alerts with the real confirmation
+// service, its journal entry, and a confirmation beside a batch of the same
+// agent.
 
 #include <gtest/gtest.h>
 
