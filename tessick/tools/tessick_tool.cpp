@@ -132,9 +132,15 @@ std::string Protected(std::vector<unsigned char> const& blob) { return qe::base6
 bool WriteServerConfig(std::string const& path, std::wstring const& user, qe::SecureBuf<wchar_t> const& password,
                        std::string& why)
 {
+    std::ifstream in(path, std::ios::binary);
+    std::string const bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     xml::pdocument document;
-    if (!document.load_xml(path)) {
+    if (!in.good() && !in.eof()) {
         why = "cannot read " + path;
+        return false;
+    }
+    if (bytes.empty() || !document.put_xml_text(Wide(bytes))) {
+        why = "cannot read " + path + " as XML";
         return false;
     }
     xml::pnodelist found = document >> xml::nodelist(L"/ServerConfiguration/Properties/DB");
@@ -160,8 +166,24 @@ bool WriteServerConfig(std::string const& path, std::wstring const& user, qe::Se
     xml::pnode plain = db.get_attribute(L"userName");
     if (plain.valid())
         db.remove(plain);
-    if (!document.save_xml(path)) {
-        why = "cannot write " + path;
+    // A new file beside the old one, taking its place whole.
+    std::string const temporary = path + ".tessick";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        std::string const markup = Narrow(document.get_xml_text());
+        if (markup.rfind("<?xml", 0) != 0)
+            out << "<?xml version=\"1.0\"?>\n";
+        out << markup << "\n";
+        if (!out.good()) {
+            why = "cannot write " + temporary;
+            return false;
+        }
+    }
+    std::error_code error;
+    std::filesystem::permissions(temporary, std::filesystem::status(path, error).permissions(), error);
+    std::filesystem::rename(temporary, path, error);
+    if (error) {
+        why = "cannot replace " + path + ": " + error.message();
         return false;
     }
     return true;
