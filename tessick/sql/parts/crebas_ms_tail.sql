@@ -10,6 +10,10 @@ grant usage on schema dbo to "VT7SERVER";
 grant select, insert, update, delete on all tables in schema dbo to "VT7SERVER";
 grant usage, select, update on all sequences in schema dbo to "VT7SERVER";
 grant execute on all routines in schema dbo to "VT7SERVER";
+-- Beyond the tables: the server's backup runs pg_dump as the server's own
+-- login, which must read every table of the database, the provider's
+-- catalogue tables included.
+grant pg_read_all_data to "VT7SERVER";
 GO
 insert into dbo.config_value (name, value) values ('SCHEMA_VERSION', '39')
     on conflict (name) do update set value = excluded.value;
