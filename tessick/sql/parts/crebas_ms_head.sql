@@ -1,4 +1,4 @@
--- The management server's schema, version 39, over the provider's
+-- The management server's schema, version @VERSION@, over the provider's
 -- compatibility schema. It may run again over a database of the same version;
 -- over any other version it stops here, before anything changes.
 do $$
@@ -7,8 +7,8 @@ declare
 begin
     if to_regclass('dbo.config_value') is not null then
         execute 'select value from dbo.config_value where name = ''SCHEMA_VERSION''' into stored;
-        if stored is not null and stored <> '39' then
-            raise exception 'The database holds schema version %; this script installs version 39', stored
+        if stored is not null and stored <> '@VERSION@' then
+            raise exception 'The database holds schema version %; this script installs version @VERSION@', stored
                 using errcode = '55000';
         end if;
     end if;

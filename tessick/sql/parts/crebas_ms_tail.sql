@@ -15,5 +15,5 @@ grant execute on all routines in schema dbo to "VT7SERVER";
 -- catalogue tables included.
 grant pg_read_all_data to "VT7SERVER";
 GO
-insert into dbo.config_value (name, value) values ('SCHEMA_VERSION', '39')
+insert into dbo.config_value (name, value) values ('SCHEMA_VERSION', '@VERSION@')
     on conflict (name) do update set value = excluded.value;
