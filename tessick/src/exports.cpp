@@ -11,6 +11,7 @@
 #include "ko/strings.h"
 #include "ko/vt_trace.h"
 #include "messages.h"
+#include "module_trace.h"
 #include "mssql_schema.h"
 #include "platform/catch_all.h"
 #include "platform/codepage.h"
@@ -19,16 +20,17 @@
 #include "qe/throw_place.h"
 
 namespace dbinstaller {
-namespace {
-
-using VtBase::TraceInformation;
-using VtBase::TraceWarning;
 
 VtBase::CVtTrace& ModuleTrace()
 {
     static VtBase::CVtTrace trace(L"Tessick");
     return trace;
 }
+
+namespace {
+
+using VtBase::TraceInformation;
+using VtBase::TraceWarning;
 
 // Created at load, as the module's trace is.
 [[maybe_unused]] VtBase::CVtTrace& g_loadTrace = ModuleTrace();
