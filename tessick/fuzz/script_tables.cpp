@@ -1,13 +1,16 @@
 // Arbitrary update tables through the path search: rows of (from, to, order)
 // from the input, then a chain between two versions of the input. Every
 // failure must be one of the search's own exceptions, and a chain found must
-// lead from the source to the target step by step.
+// lead from the source to the target step by step. An input that begins with
+// "--" is a script file instead, cut into batches as the provider runs the
+// installer's scripts: every batch is a piece of the file in order.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "db_tools_mssql.h"
 #include "qe/guard.h"
 #include "tessick/schema.h"
 
@@ -26,6 +29,17 @@ std::uint32_t Take(std::uint8_t const*& data, std::size_t& size)
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
+    if (size >= 2 && data[0] == '-' && data[1] == '-') {
+        std::string const script(reinterpret_cast<char const*>(data), size);
+        std::size_t at = 0;
+        for (std::string const& batch : halmet::SplitScript(script)) {
+            std::size_t const found = script.find(batch, at);
+            if (found == std::string::npos)
+                std::abort();
+            at = found + batch.size();
+        }
+        return 0;
+    }
     if (size < 4)
         return 0;
     std::uint32_t const source = Take(data, size);
