@@ -135,26 +135,6 @@ TEST_F(OnCluster, CheckZemUserRefusesUnfitNames)
     cluster.Psql("postgres", "drop role tessick_mapped");
 }
 
-TEST_F(OnCluster, UnInstallEndsOtherSessionsAndRemovesTheDatabase)
-{
-    std::wstring error;
-    ASSERT_TRUE(InstallSchema(error)) << Narrow(error);
-    // Another session holds the database open while the uninstall runs.
-    std::string const holder = "psql -X -q -h '" + cluster.SocketFolder() + "' -p " + cluster.Port() + " -U '" +
-                               cluster.Superuser() + "' -d '" + schema + "' -c 'select pg_sleep(60)' >/dev/null 2>&1 &";
-    Shell(holder);
-    // Until the other session is there.
-    for (int i = 0; i < 2000; ++i) {
-        if (cluster.Psql("postgres", "select count(*) from pg_stat_activity where datname = '" + schema +
-                                         "' and query like '%pg_sleep%' and pid <> pg_backend_pid()") == "1\n")
-            break;
-    }
-    ASSERT_TRUE(UnInstall(1, server, Wide(schema), admin, adminPassword, error)) << Narrow(error);
-    EXPECT_EQ(cluster.Psql("postgres", "select count(*) from pg_database where datname = '" + schema + "'"), "0\n");
-    // Nothing left to remove: still success.
-    EXPECT_TRUE(UnInstall(1, server, Wide(schema), admin, adminPassword, error)) << Narrow(error);
-}
-
 TEST_F(OnCluster, QuotesAndBracketsInTheSchemaNameStayInsideIt)
 {
     std::wstring const name = L"a\"b]c";

@@ -93,5 +93,33 @@ TEST_F(Traced, ExportsWriteTheirLinesInOrder)
     EXPECT_EQ(text.find("End Update"), std::string::npos);
 }
 
+// Nothing is kept: the trace names each session the removal ends.
+TEST_F(Traced, UnInstallEndsOtherSessionsAndRemovesTheDatabase)
+{
+    std::wstring error;
+    ASSERT_TRUE(InstallSchema(error)) << Narrow(error);
+    // Another session holds the database open while the uninstall runs.
+    std::string const holder = "psql -X -q -h '" + cluster.SocketFolder() + "' -p " + cluster.Port() + " -U '" +
+                               cluster.Superuser() + "' -d '" + schema + "' -c 'select pg_sleep(60)' >/dev/null 2>&1 &";
+    Shell(holder);
+    // Until the other session is there.
+    for (int i = 0; i < 2000; ++i) {
+        if (cluster.Psql("postgres", "select count(*) from pg_stat_activity where datname = '" + schema +
+                                         "' and query like '%pg_sleep%' and pid <> pg_backend_pid()") == "1\n")
+            break;
+    }
+    std::string const pid = cluster.Psql("postgres", "select pid from pg_stat_activity where datname = '" + schema +
+                                                         "' and query like '%pg_sleep%' and pid <> pg_backend_pid()");
+    ASSERT_TRUE(UnInstall(1, server, Wide(schema), admin, adminPassword, error)) << Narrow(error);
+    EXPECT_EQ(cluster.Psql("postgres", "select count(*) from pg_database where datname = '" + schema + "'"), "0\n");
+    std::string const text = Text();
+    std::string const ended = "Ending session " + pid.substr(0, pid.find('\n')) + " of the login [" +
+                              cluster.Superuser() + "] in the schema '" + schema + "'";
+    EXPECT_NE(text.find(ended), std::string::npos) << ended << "\n" << text;
+    EXPECT_LT(text.find(ended), text.find("Set Schema in SINGLE USER mode successful")) << text;
+    // Nothing left to remove: still success.
+    EXPECT_TRUE(UnInstall(1, server, Wide(schema), admin, adminPassword, error)) << Narrow(error);
+}
+
 } // namespace
 } // namespace tessick_test
