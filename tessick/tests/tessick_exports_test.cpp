@@ -212,3 +212,25 @@ TEST(UnknownType, EveryExportFailsWithTheTypeNumber)
 
 } // namespace
 } // namespace tessick_test
+
+namespace tessick_test {
+namespace {
+
+// As the credentials dialog binds it: the library by its file name, the
+// exports by theirs.
+TEST(LoadedByName, TheEightExportsAreBoundByName)
+{
+    HMODULE const library = LoadLibraryW(L"Tessick.dll");
+    ASSERT_NE(library, nullptr);
+    for (char const* name : {"Install", "Reinstall", "UnInstall", "Update", "CheckConnection", "GetSchemaInfo",
+                             "CheckZemUser", "CreateZemUser"})
+        EXPECT_NE(GetProcAddress(library, name), nullptr) << name;
+    auto const check = reinterpret_cast<decltype(&::CheckConnection)>(GetProcAddress(library, "CheckConnection"));
+    ASSERT_NE(check, nullptr);
+    std::wstring error;
+    EXPECT_FALSE(check(7, L"/nowhere", L"s", L"a", qe::SecureBuf<wchar_t>(), true, error));
+    EXPECT_EQ(error, L"Unknown database type: 7");
+}
+
+} // namespace
+} // namespace tessick_test
