@@ -274,7 +274,9 @@ TEST_F(ClientRegistryPgTest, RowsOfAClientAddedBetweenTheSelectsAreSkipped)
         "    insert into subsystem (client_id, name) values (2, 'late');"
         "    insert into policy (client_id, policy_type, policy_data) values (2, 'late', 'd');"
         "  end if; return true; end $$;"
-        "create view client as select * from client_t where arm();");
+        "create view client as select * from client_t where arm();"
+        // The stores' own login (over an installed schema) reads what the test made.
+        "grant all on armed, client to public;");
     std::vector<IClient::CClientInfo> const clients = Registry()->GetClients(L"6", L"6", true);
     ASSERT_EQ(clients.size(), 1u);
     EXPECT_EQ(clients[0].m_clientId, 1u);

@@ -53,9 +53,9 @@ TEST(ConfirmConcurrencyPgTest, OverlappingListsFromEightConnectionsWhileRecordsA
         "raise exception 'confirmation of % replaced', old.uaid; end if; return new; end $$;"
         "create trigger keep_confirmation before update on ua for each row execute function pg_temp_keep()");
     SmartPtr<dorvel_test::TraceSink> sink(new dorvel_test::TraceSink);
-    std::wstring password;
+    std::wstring password = dorvel_test::StorePassword();
     auto pool = Dorvel::GetConnectionManager(dorvel_test::LocatorWith(sink), kConfirmers + kWriters,
-                                             dbc::ServerTypeMSSQL, Wide(cluster.Superuser()),
+                                             dbc::ServerTypeMSSQL, dorvel_test::StoreUser(),
                                              qe::SecureBuf<wchar_t>(password), Wide(cluster.SocketFolder()),
                                              Wide(db.Name()));
     pool->Connect();

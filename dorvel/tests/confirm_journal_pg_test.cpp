@@ -32,9 +32,9 @@ class ConfirmJournalPgTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        std::wstring password;
+        std::wstring password = dorvel_test::StorePassword();
         m_pool = Dorvel::GetConnectionManager(dorvel_test::LocatorWith(m_sink), 1, dbc::ServerTypeMSSQL,
-                                              Wide(m_cluster.Superuser()), qe::SecureBuf<wchar_t>(password),
+                                              dorvel_test::StoreUser(), qe::SecureBuf<wchar_t>(password),
                                               Wide(m_cluster.SocketFolder()), Wide(m_db.Name()));
         m_pool->Connect();
         m_held.reset(new Dorvel::CScopedDBConnection(m_pool->GrabFreeConnection()));

@@ -101,9 +101,9 @@ protected:
 
 TEST_F(IntakePgTest, EightWritersLoseNothingWhileTheServerIsKilledTwice)
 {
-    std::wstring password;
+    std::wstring password = dorvel_test::StorePassword();
     SmartPtr<Dorvel::IDBConnectionManagerService> pool = Dorvel::GetConnectionManager(
-        dorvel_test::LocatorWith(m_sink), kThreads, dbc::ServerTypeMSSQL, Wide(m_cluster.Superuser()),
+        dorvel_test::LocatorWith(m_sink), kThreads, dbc::ServerTypeMSSQL, dorvel_test::StoreUser(),
         qe::SecureBuf<wchar_t>(password), Wide(m_cluster.SocketFolder()), Wide(m_db.Name()));
     pool->Connect();
 

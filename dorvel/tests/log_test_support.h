@@ -28,12 +28,12 @@ public:
         Start(Dorvel::GetConnectionManager(LocatorWith(m_sink), 1, dbc::ServerTypeOracle, L"scott",
                                            qe::SecureBuf<wchar_t>(password), L"orcl", L"APP"));
     }
-    // SQL Server on the cluster's database, as its superuser.
+    // SQL Server on the cluster's database, as the store tests' login.
     HeldConnection(SmartPtr<TraceSink> sink, std::string const& database) : m_sink(std::move(sink))
     {
         testsupport::PgCluster const& cluster = testsupport::PgCluster::Get();
-        std::wstring password;
-        Start(Dorvel::GetConnectionManager(LocatorWith(m_sink), 1, dbc::ServerTypeMSSQL, Widen(cluster.Superuser()),
+        std::wstring password = StorePassword();
+        Start(Dorvel::GetConnectionManager(LocatorWith(m_sink), 1, dbc::ServerTypeMSSQL, StoreUser(),
                                            qe::SecureBuf<wchar_t>(password), Widen(cluster.SocketFolder()),
                                            Widen(database)));
     }

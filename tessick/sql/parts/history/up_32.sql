@@ -1,0 +1,2 @@
+-- The software passport storage.
+-- include: 60_client_registry.sql from "-- A client's software passports" to ""

@@ -1,0 +1,2 @@
+-- GETXEUTILIZATION reads the size cap and the edition from the settings.
+-- include: 50_archive.sql from "-- How full the database is" to ""

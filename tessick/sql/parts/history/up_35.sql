@@ -1,0 +1,5 @@
+-- The history of task items: its table, its writer, and the deleters that
+-- take it along.
+-- include: 61_tasks.sql from "create table if not exists dbo.taskhistory (" to "create or replace procedure dbo.pi_task("
+-- include: 61_tasks.sql from "-- A task goes with its items and their history." to "-- A status with an ending SID"
+-- include: 61_tasks.sql from "-- A notification's three numbers" to "create or replace procedure dbo.pu_task_item_context("

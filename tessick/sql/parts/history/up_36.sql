@@ -1,0 +1,2 @@
+-- PI_CLIENT changes the machine name only when asked to.
+-- include: 60_client_registry.sql from "create or replace procedure dbo.pi_client(" to "create or replace procedure dbo.pd_client("

@@ -1,0 +1,3 @@
+-- The batch writers PI_UA2 and PI_EVENTLOGREC2, with the rest of the log
+-- stores as they stand.
+-- include: 20_log_stores.sql from "" to ""
