@@ -73,12 +73,16 @@ void TMultiLock::UnlockDetached() { unlock(kDetached); }
 
 void TMultiLock::takeInner(std::uint32_t owner, bool alertable)
 {
+    // The inner lock is held for a few instructions at a time: a thread
+    // that finds it taken yields a while before it sleeps a millisecond
+    // and longer, which would stall a loaded machine's hand-offs.
+    constexpr int kYields = 64;
     DWORD pause = 0;
-    for (;;) {
+    for (int tries = 0;; ++tries) {
         std::int32_t expected = -1;
         if (m_inner.compare_exchange_strong(expected, static_cast<std::int32_t>(owner), std::memory_order_acquire))
             return;
-        SleepEx(pause++, alertable ? TRUE : FALSE);
+        SleepEx(tries < kYields ? 0 : pause++, alertable ? TRUE : FALSE);
     }
 }
 
