@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <new>
+#include <thread>
 
 #include "ko/exceptions.h"
 #include "lock_owner.h"
@@ -82,7 +83,15 @@ void TMultiLock::takeInner(std::uint32_t owner, bool alertable)
         std::int32_t expected = -1;
         if (m_inner.compare_exchange_strong(expected, static_cast<std::int32_t>(owner), std::memory_order_acquire))
             return;
-        SleepEx(tries < kYields ? 0 : pause++, alertable ? TRUE : FALSE);
+        if (tries < kYields) {
+            // Queued calls still run here, and the yield lets a holder that
+            // was descheduled finish (an alertable zero wait alone yields not).
+            SleepEx(0, alertable ? TRUE : FALSE);
+            if (alertable)
+                std::this_thread::yield();
+            continue;
+        }
+        SleepEx(pause++, alertable ? TRUE : FALSE);
     }
 }
 

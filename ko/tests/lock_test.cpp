@@ -392,8 +392,9 @@ TEST(MultiLock, AWaiterAfterQuietRoundsIsWokenByTheRelease)
             lock.WriteLock();
         std::atomic<bool> trying{false}, got{false};
         std::thread waiter([&] {
-            if (c.wants == Wants::Upgrade)
+            if (c.wants == Wants::Upgrade) {
                 EXPECT_TRUE(lock.ReadLock(0));
+            }
             trying = true;
             bool const ok = c.wants == Wants::Read ? lock.ReadLock(20000) : lock.WriteLock(20000);
             got = ok;
