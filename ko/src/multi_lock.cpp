@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <new>
+#include <thread>
 
 #include "ko/exceptions.h"
 #include "lock_owner.h"
@@ -73,11 +74,23 @@ void TMultiLock::UnlockDetached() { unlock(kDetached); }
 
 void TMultiLock::takeInner(std::uint32_t owner, bool alertable)
 {
+    // The inner lock is held for a few instructions at a time: a thread
+    // that finds it taken yields a while before it sleeps a millisecond
+    // and longer, which would stall a loaded machine's hand-offs.
+    constexpr int kYields = 64;
     DWORD pause = 0;
-    for (;;) {
+    for (int tries = 0;; ++tries) {
         std::int32_t expected = -1;
         if (m_inner.compare_exchange_strong(expected, static_cast<std::int32_t>(owner), std::memory_order_acquire))
             return;
+        if (tries < kYields) {
+            // Queued calls still run here, and the yield lets a holder that
+            // was descheduled finish (an alertable zero wait alone yields not).
+            SleepEx(0, alertable ? TRUE : FALSE);
+            if (alertable)
+                std::this_thread::yield();
+            continue;
+        }
         SleepEx(pause++, alertable ? TRUE : FALSE);
     }
 }
@@ -113,16 +126,32 @@ bool TMultiLock::allOf(std::uint32_t owner) const { return countOf(owner) == m_c
 
 bool TMultiLock::singleOwner() const { return m_count > 0 && allOf(m_entries[0] & kOwnerMask); }
 
+// Called under the inner lock: the events of the changed bits follow
+// m_signals while somebody waits.
+void TMultiLock::applySignals(std::uint32_t changed)
+{
+    if (changed == 0 || m_waiters.load(std::memory_order_relaxed) == 0)
+        return;
+    HANDLE const events[] = {m_free, m_single, m_readers};
+    std::uint32_t const masks[] = {kFree, kSingle, kReaders};
+    for (int i = 0; i < 3; ++i) {
+        if (!(changed & masks[i]) || !events[i])
+            continue;
+        if (m_signals & masks[i]) {
+            ::SetEvent(events[i]);
+            m_eventSignals |= masks[i];
+        } else {
+            ::ResetEvent(events[i]);
+            m_eventSignals &= ~masks[i];
+        }
+    }
+}
+
 void TMultiLock::setSignals(std::uint32_t bits)
 {
     std::uint32_t const fresh = bits & ~m_signals;
     m_signals |= bits;
-    HANDLE const events[] = {m_free, m_single, m_readers};
-    std::uint32_t const masks[] = {kFree, kSingle, kReaders};
-    for (int i = 0; i < 3; ++i) {
-        if ((fresh & masks[i]) && events[i])
-            ::SetEvent(events[i]);
-    }
+    applySignals(fresh);
     releaseInner();
 }
 
@@ -130,12 +159,7 @@ void TMultiLock::clearSignals(std::uint32_t bits)
 {
     std::uint32_t const gone = bits & m_signals;
     m_signals &= ~bits;
-    HANDLE const events[] = {m_free, m_single, m_readers};
-    std::uint32_t const masks[] = {kFree, kSingle, kReaders};
-    for (int i = 0; i < 3; ++i) {
-        if ((gone & masks[i]) && events[i])
-            ::ResetEvent(events[i]);
-    }
+    applySignals(gone);
     releaseInner();
 }
 
@@ -165,6 +189,14 @@ TMultiLock::Wait TMultiLock::waitFor(std::uint32_t bits, Deadline const& deadlin
                 releaseInner();
                 ThrowSystemException();
             }
+            m_eventSignals = (m_eventSignals & ~s.bit) | (m_signals & s.bit);
+        } else if ((m_eventSignals ^ m_signals) & s.bit) {
+            // Left behind while nobody waited.
+            if (m_signals & s.bit)
+                ::SetEvent(*s.event);
+            else
+                ::ResetEvent(*s.event);
+            m_eventSignals ^= s.bit;
         }
         handles[count] = *s.event;
         kinds[count++] = s.bit;
@@ -193,6 +225,13 @@ TMultiLock::Wait TMultiLock::waitFor(std::uint32_t bits, Deadline const& deadlin
                 ::CloseHandle(timer);
         }
     } const closer{timer};
+    // Counted before the inner lock goes: from here on every change of a
+    // signal reaches the events at once.
+    m_waiters.fetch_add(1, std::memory_order_relaxed);
+    struct WaiterCount {
+        std::atomic<std::int32_t>& waiters;
+        ~WaiterCount() { waiters.fetch_sub(1, std::memory_order_relaxed); }
+    } const counted{m_waiters};
 
     releaseInner();
     for (;;) {

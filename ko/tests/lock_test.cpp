@@ -359,6 +359,63 @@ TEST(MultiLock, ContentionOfReadersAndWriters)
     EXPECT_EQ(lock.GetStatusText(), "not_locked");
 }
 
+// The lock's events are left alone while nobody waits: a waiter that comes
+// after many quiet rounds must still be woken by the release it waits for,
+// and must not get in before it, for each kind of wait.
+TEST(MultiLock, AWaiterAfterQuietRoundsIsWokenByTheRelease)
+{
+    enum class Held { Read, Write };
+    enum class Wants { Read, Write, Upgrade };
+    struct Case {
+        Held held;
+        Wants wants;
+    };
+    // Twice over, on one lock: the second time every event was made before
+    // and left behind by the quiet rounds.
+    Case const cases[] = {{Held::Read, Wants::Write},  {Held::Write, Wants::Write}, {Held::Write, Wants::Read},
+                          {Held::Read, Wants::Upgrade}, {Held::Read, Wants::Write},  {Held::Write, Wants::Write},
+                          {Held::Write, Wants::Read},   {Held::Read, Wants::Upgrade}};
+    TMultiLock lock;
+    int round = 0;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(round++);
+        for (int i = 0; i < 50; ++i) {
+            lock.ReadLock();
+            lock.Unlock();
+            lock.WriteLock();
+            lock.Unlock();
+        }
+
+        if (c.held == Held::Read)
+            lock.ReadLock();
+        else
+            lock.WriteLock();
+        std::atomic<bool> trying{false}, got{false};
+        std::thread waiter([&] {
+            if (c.wants == Wants::Upgrade) {
+                EXPECT_TRUE(lock.ReadLock(0));
+            }
+            trying = true;
+            bool const ok = c.wants == Wants::Read ? lock.ReadLock(20000) : lock.WriteLock(20000);
+            got = ok;
+            EXPECT_TRUE(ok);
+            if (ok)
+                lock.Unlock();
+            if (c.wants == Wants::Upgrade)
+                lock.Unlock();
+        });
+        while (!trying)
+            std::this_thread::yield();
+        for (int i = 0; i < 200; ++i)
+            std::this_thread::yield();
+        EXPECT_FALSE(got);
+        lock.Unlock();
+        waiter.join();
+        EXPECT_TRUE(got);
+        EXPECT_EQ(lock.GetStatusText(), "not_locked");
+    }
+}
+
 TEST(TimedLock, CountsHoldsAndIgnoresStrayReleases)
 {
     TMultiLock inner;

@@ -1,5 +1,7 @@
 #include "qe/guid.h"
 
+#include <cstdint>
+
 #include "ko/strings.h"
 #include "ko/type_name.h"
 #include "ko/xml.h"
@@ -67,16 +69,28 @@ CGuid& CGuid::operator=(CGuid const& other)
 
 void CGuid::CreateFromGuid(GUID const& guid)
 {
-    RPC_WSTR text = nullptr;
-    if (UuidToStringW(&guid, &text) != RPC_S_OK)
-        Guard::ThrowInvalidOperationException(L"UuidToStringW", QE_THROW_PLACE("qe::CGuid::CreateFromGuid"));
-    try {
-        m_text = text;
-    } catch (...) {
-        RpcStringFreeW(&text);
-        throw;
+    // The RPC run time's text (UuidToStringW), written in place: GUIDs are
+    // made for every frame's maps, and the run time's copy costs an
+    // allocation and a free more each time.
+    static wchar_t const digits[] = L"0123456789abcdef";
+    std::uint8_t bytes[16];
+    for (int i = 0; i < 4; ++i)
+        bytes[i] = static_cast<std::uint8_t>(guid.Data1 >> (24 - 8 * i));
+    bytes[4] = static_cast<std::uint8_t>(guid.Data2 >> 8);
+    bytes[5] = static_cast<std::uint8_t>(guid.Data2);
+    bytes[6] = static_cast<std::uint8_t>(guid.Data3 >> 8);
+    bytes[7] = static_cast<std::uint8_t>(guid.Data3);
+    for (int i = 0; i < 8; ++i)
+        bytes[8 + i] = guid.Data4[i];
+    wchar_t text[36];
+    wchar_t* out = text;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            *out++ = L'-';
+        *out++ = digits[bytes[i] >> 4];
+        *out++ = digits[bytes[i] & 15];
     }
-    RpcStringFreeW(&text);
+    m_text.assign(text, 36);
     m_guid = guid;
 }
 

@@ -1,5 +1,7 @@
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,7 @@
 #include "ko/xml_parser.h"
 #include "qe/guard.h"
 #include "qe/guid.h"
+#include "platform/rpc_uuid.h"
 
 namespace {
 
@@ -92,6 +95,28 @@ TEST(CGuid, BinaryValues)
     EXPECT_NE(other, made);
     other = made;
     EXPECT_EQ(other.GetGuid(), g);
+}
+
+// The text is the RPC run time's for every byte value in every place.
+TEST(CGuid, TextIsTheRunTimesText)
+{
+    std::vector<GUID> guids = {GUID_NULL, GUID{0xFFFFFFFFu, 0xFFFF, 0xFFFF, {255, 255, 255, 255, 255, 255, 255, 255}},
+                               GUID{0x01234567u, 0x89AB, 0xCDEF, {0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10}}};
+    for (int b = 0; b < 256; ++b) {
+        auto const v = static_cast<std::uint8_t>(b);
+        guids.push_back(GUID{0x01010101u * v, static_cast<std::uint16_t>(0x0101 * v),
+                             static_cast<std::uint16_t>(0x0101 * (255 - v)), {v, 0, v, 1, v, 2, v, v}});
+    }
+    for (int i = 0; i < 16; ++i)
+        guids.push_back(CGuid::Generate()->GetGuid());
+    for (GUID const& g : guids) {
+        RPC_WSTR text = nullptr;
+        ASSERT_EQ(UuidToStringW(&g, &text), RPC_S_OK);
+        std::wstring const expected(text);
+        RpcStringFreeW(&text);
+        EXPECT_EQ(CGuid(g).toString(), expected);
+        EXPECT_EQ(CGuid(g).GetGuid(), g);
+    }
 }
 
 TEST(CGuid, NewGuidsAreRandomAndNeverNull)

@@ -6,6 +6,7 @@
 #include "quornel/http_client_transport.h"
 
 #include <cstdarg>
+#include <cstring>
 #include <exception>
 #include <memory>
 
@@ -30,6 +31,11 @@ constexpr std::uint32_t kSecureProtocols = 0x80 | 0x200 | 0x800; // TLS 1.0, 1.1
 std::wstring Text(wchar_t const* text) { return text ? std::wstring(text) : std::wstring(); }
 
 } // namespace
+
+bool CHttpClientTransport::GuidLess::operator()(GUID const& a, GUID const& b) const
+{
+    return std::memcmp(&a, &b, sizeof a) < 0;
+}
 
 CHttpClientTransport::CHttpClientTransport(SmartPtr<IWinHttpRequestFactory> factory, wchar_t const* agentName,
                                            wchar_t const* server, velix::network::Logon const& logon,
@@ -116,7 +122,7 @@ void CHttpClientTransport::Open(IZempReceiver* receiver)
     TLock lock(m_lock);
     m_Receiver = receiver;
     m_Completion.Add(std::make_pair(this, &CHttpClientTransport::EndOfReceive));
-    m_Closed.ResetEvent();
+    m_Closed = false;
 }
 
 void CHttpClientTransport::Send(SmartPtr<IZempFrame> const& frame, std::vector<BYTE> const& expectedCertificate,
@@ -126,7 +132,7 @@ void CHttpClientTransport::Send(SmartPtr<IZempFrame> const& frame, std::vector<B
     {
         TLock lock(m_lock);
         receiver = m_Receiver;
-        if (m_Closed.Signaled(0)) {
+        if (m_Closed) {
             Trace(qe::ITraceService::Exception, L"CHttpClientTransport::Send Client transport not initialized");
             if (receiver)
                 receiver->OnFrameReceiveError(frame, kTransportNotOpen);
@@ -135,9 +141,11 @@ void CHttpClientTransport::Send(SmartPtr<IZempFrame> const& frame, std::vector<B
     }
     GUID const sessionId = frame->GetSessionId();
     std::vector<std::uint8_t> const& wire = frame->GetBuffer();
-    Trace(qe::ITraceService::Information, L"Send to server (TaskId = %s, TaskType = %s, CommandID = %u, size=%u) ",
-          qe::CGuid(frame->GetTaskId()).toString().c_str(), frame->GetTypeName().c_str(),
-          static_cast<unsigned>(frame->GetCommandId()), static_cast<unsigned>(wire.size()));
+    // The trace's texts are made only for a trace that is on.
+    if (m_Trace)
+        Trace(qe::ITraceService::Information, L"Send to server (TaskId = %s, TaskType = %s, CommandID = %u, size=%u) ",
+              qe::CGuid(frame->GetTaskId()).toString().c_str(), frame->GetTypeName().c_str(),
+              static_cast<unsigned>(frame->GetCommandId()), static_cast<unsigned>(wire.size()));
 
     SmartPtr<IWinHttpAsyncRequest> request;
     try {
@@ -172,11 +180,11 @@ void CHttpClientTransport::Send(SmartPtr<IZempFrame> const& frame, std::vector<B
         TLock lock(m_lock);
         // A Close that ran meanwhile has already waited for the live
         // requests: this one must not stay live without a handler.
-        closed = m_Closed.Signaled(0);
+        closed = m_Closed;
         if (!closed) {
-            m_Outstanding.emplace_back(request, qe::CGuid(sessionId));
+            m_Outstanding.emplace_back(request, sessionId);
             if (frame->GetCommandId() == kSessionCloseCommand)
-                m_StrictCloseSessions.insert(qe::CGuid(sessionId));
+                m_StrictCloseSessions.insert(sessionId);
             // Copied under the lock: Close changes the delegate.
             completion = m_Completion;
         }
@@ -205,7 +213,7 @@ void CHttpClientTransport::Send(SmartPtr<IZempFrame> const& frame, std::vector<B
 void CHttpClientTransport::EndOfReceive(SmartPtr<IWinHttpAsyncRequest> request)
 {
     TLock lock(m_lock);
-    if (m_Closed.Signaled(0)) {
+    if (m_Closed) {
         Trace(qe::ITraceService::Information,
               L"CHttpClientTransport::EndOfReceive An object of class CHttpClientTransport finished its work, the "
               L"response from the server %p will not be processed",
@@ -219,10 +227,11 @@ void CHttpClientTransport::EndOfReceive(SmartPtr<IWinHttpAsyncRequest> request)
         if (error != 0)
             throw qe::Guard::CTransportException(error);
         SmartPtr<IZempFrame> const frame(new CZempFrame(response, 2));
-        Trace(qe::ITraceService::Information,
-              L"Receive from server (TaskId = %s, TaskType = %s, CommandId = %u, size=%u)",
-              qe::CGuid(frame->GetTaskId()).toString().c_str(), frame->GetTypeName().c_str(),
-              static_cast<unsigned>(frame->GetCommandId()), static_cast<unsigned>(frame->GetBuffer().size()));
+        if (m_Trace)
+            Trace(qe::ITraceService::Information,
+                  L"Receive from server (TaskId = %s, TaskType = %s, CommandId = %u, size=%u)",
+                  qe::CGuid(frame->GetTaskId()).toString().c_str(), frame->GetTypeName().c_str(),
+                  static_cast<unsigned>(frame->GetCommandId()), static_cast<unsigned>(frame->GetBuffer().size()));
         Trace(qe::ITraceService::Information, L"CHttpClientTransport::EndOfReceive vecReceiveBuffer.size() = %u. Before exit",
               static_cast<unsigned>(response.size()));
         m_Receiver->OnFrameReceived(frame);
@@ -236,7 +245,7 @@ void CHttpClientTransport::EndOfReceive(SmartPtr<IWinHttpAsyncRequest> request)
             m_Trace->WriteTrace(qe::ITraceService::Exception, "CHttpClientTransport::EndOfReceive Unknown exception");
         ReportFailure(request, error);
     }
-    qe::CGuid sessionId;
+    GUID sessionId = GUID_NULL;
     bool found = false;
     for (auto it = m_Outstanding.begin(); it != m_Outstanding.end(); ++it) {
         if (it->first.get() == request.get()) {
@@ -247,11 +256,11 @@ void CHttpClientTransport::EndOfReceive(SmartPtr<IWinHttpAsyncRequest> request)
         }
     }
     if (!found)
-        sessionId = qe::CGuid(request->GetSessionId());
+        sessionId = request->GetSessionId();
     if (m_StrictCloseSessions.count(sessionId) != 0) {
         bool others = false;
         for (auto const& entry : m_Outstanding)
-            others = others || entry.second == sessionId;
+            others = others || std::memcmp(&entry.second, &sessionId, sizeof sessionId) == 0;
         if (!others) {
             m_StrictCloseSessions.erase(sessionId);
             m_Receiver->OnSessionStrictClose(sessionId);
@@ -279,7 +288,7 @@ void CHttpClientTransport::Close()
     HINTERNET session = nullptr;
     {
         TLock lock(m_lock);
-        m_Closed.SetEvent();
+        m_Closed = true;
         m_Completion.Remove(std::make_pair(this, &CHttpClientTransport::EndOfReceive));
         m_Outstanding.clear();
         session = m_Session.Get();

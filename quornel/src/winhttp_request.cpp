@@ -131,18 +131,17 @@ std::size_t WinHttpRequestRegistry::IdleCount()
     return m_idle.size();
 }
 
-namespace {
-
-std::wstring GuidKey(GUID const& guid) { return qe::CGuid(guid).toString(); }
-
-} // namespace
+bool WinHttpRequestRegistry::GuidLess::operator()(GUID const& a, GUID const& b) const
+{
+    return std::memcmp(&a, &b, sizeof a) < 0;
+}
 
 void WinHttpRequestRegistry::SetSessionPin(GUID const& session, std::vector<BYTE> const& certificate)
 {
     if (session == GUID_NULL || certificate.empty())
         return;
     TLock lock(m_lock);
-    m_pins[GuidKey(session)] = certificate;
+    m_pins[session] = certificate;
 }
 
 std::vector<BYTE> WinHttpRequestRegistry::SessionPin(GUID const& session)
@@ -150,7 +149,7 @@ std::vector<BYTE> WinHttpRequestRegistry::SessionPin(GUID const& session)
     if (session == GUID_NULL)
         return {};
     TLock lock(m_lock);
-    auto const it = m_pins.find(GuidKey(session));
+    auto const it = m_pins.find(session);
     return it == m_pins.end() ? std::vector<BYTE>() : it->second;
 }
 

@@ -10,7 +10,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qe/guard.h"
@@ -516,6 +518,53 @@ TEST_F(ZempClientTransportTest, AFailedOpenClosesAndLeavesTheTransportUsable)
     m_transport->SetSessionOptions(m_session, ClientTimeouts{}, {}, 443);
     Push(Guid(81), "accepted");
     ASSERT_TRUE(m_owner.WaitFor(1));
+}
+
+// Many threads push small messages at once: every frame goes out once,
+// whole, and every task gets its own answer once, with nothing failed.
+TEST_F(ZempClientTransportTest, SmallMessagesPushedFromManyThreadsAtOnceEachGetTheirOwnAnswerOnce)
+{
+    ZempServer server(R"({"default": {"size": 200}})");
+    Start(server);
+    constexpr std::uint32_t kThreads = 8;
+    constexpr std::uint32_t kEach = 10;
+    auto body = [](std::uint32_t task) { return std::string(200 + task % 7, static_cast<char>('a' + task % 26)); };
+    std::atomic<bool> go{false};
+    std::vector<std::thread> pushers;
+    for (std::uint32_t t = 0; t < kThreads; ++t) {
+        pushers.emplace_back([&, t] {
+            while (!go)
+                std::this_thread::yield();
+            for (std::uint32_t i = 0; i < kEach; ++i)
+                Push(Guid(5000 + t * kEach + i), body(t * kEach + i));
+        });
+    }
+    go = true;
+    for (auto& pusher : pushers)
+        pusher.join();
+    ASSERT_TRUE(m_owner.WaitFor(kThreads * kEach));
+    ASSERT_TRUE(Eventually([&] { return m_transport->ActiveTaskCount() == 0; }));
+
+    std::lock_guard guard(m_owner.lock);
+    EXPECT_TRUE(m_owner.errors.empty());
+    ASSERT_EQ(m_owner.received.size(), std::size_t{kThreads * kEach});
+    std::map<std::string, int> answered;
+    for (auto const& r : m_owner.received) {
+        EXPECT_EQ(r.received->GetTaskId(), r.sent->GetTaskId());
+        EXPECT_EQ(r.received->GetType(), ZEMP_PACKET_RESPONSE);
+        std::string const answer = Body(r.received);
+        EXPECT_EQ(answer.size(), 200u);
+        EXPECT_TRUE(IsServerPattern(answer));
+        ++answered[Lower(r.sent->GetTaskId())];
+    }
+    for (std::uint32_t task = 0; task < kThreads * kEach; ++task) {
+        std::string const id = Lower(Guid(5000 + task));
+        EXPECT_EQ(answered[id], 1) << id;
+        std::string const sent = body(task);
+        EXPECT_EQ(server.Count("frame", {"\"type\": 0", id}), 1) << id;
+        EXPECT_EQ(server.Count("task", {id, "\"size\": " + std::to_string(sent.size()), Sha(sent)}), 1) << id;
+    }
+    EXPECT_EQ(server.Count("bad"), 0);
 }
 
 } // namespace

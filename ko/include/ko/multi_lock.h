@@ -55,6 +55,7 @@ private:
     bool singleOwner() const;
     void setSignals(std::uint32_t bits);
     void clearSignals(std::uint32_t bits);
+    void applySignals(std::uint32_t changed);
     Wait waitFor(std::uint32_t bits, Deadline const& deadline, std::uint32_t owner);
     std::string statusLocked() const;
 
@@ -68,6 +69,11 @@ private:
     HANDLE m_single = nullptr;  // bit 4: all entries belong to one owner
     HANDLE m_free = nullptr;    // bit 2: the lock became free
     std::uint32_t m_signals = 2;
+    // The signal bits the events were last set to. With nobody waiting the
+    // events are left as they are and brought in line by the next waiter,
+    // so an uncontended lock and unlock touch no kernel object.
+    std::uint32_t m_eventSignals = 0;
+    std::atomic<std::int32_t> m_waiters{0};
     std::int32_t m_state = 0;
     std::atomic<std::int32_t> m_upgradeWaiters{0};
 };

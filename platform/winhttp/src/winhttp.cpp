@@ -626,21 +626,81 @@ CURLcode SslContext(CURL*, void* sslContext, void* user)
     return CURLE_OK;
 }
 
+// The DER form of the certificates servers presented last. A kept-alive
+// connection presents the same certificate object to every sending on it,
+// so its encoding is made once, not per sending. Each entry holds a
+// reference to its certificate: while it is here, no other certificate can
+// take its address. Never destroyed: OpenSSL may be gone at exit.
+class CertificateEncodings {
+public:
+    static CertificateEncodings& Instance()
+    {
+        static CertificateEncodings* const encodings = new CertificateEncodings;
+        return *encodings;
+    }
+
+    std::vector<BYTE> Of(X509* cert)
+    {
+        {
+            std::lock_guard lock(m_lock);
+            for (auto const& entry : m_entries) {
+                if (entry.cert == cert)
+                    return entry.der;
+            }
+        }
+        std::vector<BYTE> der;
+        int const n = i2d_X509(cert, nullptr);
+        if (n <= 0)
+            return der;
+        der.resize(static_cast<std::size_t>(n));
+        unsigned char* p = der.data();
+        if (i2d_X509(cert, &p) != n)
+            return {};
+        Entry entry{cert, der};
+        X509* dropped = nullptr;
+        if (X509_up_ref(cert) == 1) {
+            // No allocation from here on: the room was reserved.
+            std::lock_guard lock(m_lock);
+            if (m_entries.size() == kEntries) {
+                dropped = m_entries[m_next].cert;
+                m_entries[m_next] = std::move(entry);
+                m_next = (m_next + 1) % kEntries;
+            } else {
+                m_entries.push_back(std::move(entry));
+            }
+        }
+        if (dropped)
+            X509_free(dropped);
+        return der;
+    }
+
+private:
+    CertificateEncodings() { m_entries.reserve(kEntries); }
+
+    static constexpr std::size_t kEntries = 16;
+    struct Entry {
+        X509* cert = nullptr;
+        std::vector<BYTE> der;
+    };
+    std::mutex m_lock;
+    std::vector<Entry> m_entries;
+    std::size_t m_next = 0; // the entry a new certificate replaces once all are taken
+};
+
 std::vector<BYTE> ServerCertificateOf(CURL* easy)
 {
-    std::vector<BYTE> der;
     curl_tlssessioninfo* info = nullptr;
     if (!easy || curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info ||
         info->backend != CURLSSLBACKEND_OPENSSL || !info->internals)
-        return der;
+        return {};
     X509* const cert = SSL_get1_peer_certificate(static_cast<SSL*>(info->internals));
     if (!cert)
-        return der;
-    int const n = i2d_X509(cert, nullptr);
-    if (n > 0) {
-        der.resize(static_cast<std::size_t>(n));
-        unsigned char* p = der.data();
-        i2d_X509(cert, &p);
+        return {};
+    std::vector<BYTE> der;
+    try {
+        der = CertificateEncodings::Instance().Of(cert);
+    } VELIX_CATCH_ALL {
+        der.clear();
     }
     X509_free(cert);
     return der;

@@ -76,10 +76,15 @@ private:
     std::wstring m_AcceptTypes;
     bool m_Secure = false;
     WinHttpSession m_Session;
-    std::set<qe::CGuid> m_StrictCloseSessions;
-    std::list<std::pair<SmartPtr<IWinHttpAsyncRequest>, qe::CGuid>> m_Outstanding;
+    // Sessions by their bytes: a GUID's text is made only for traces.
+    struct GuidLess {
+        bool operator()(GUID const& a, GUID const& b) const;
+    };
+    std::set<GUID, GuidLess> m_StrictCloseSessions;
+    std::list<std::pair<SmartPtr<IWinHttpAsyncRequest>, GUID>> m_Outstanding;
     IWinHttpAsyncRequest::CompletionDelegate m_Completion;
-    TEvent m_Closed{true, true};
+    // Under m_lock; closed until Open.
+    bool m_Closed = true;
     IZempReceiver* m_Receiver = nullptr;
     SmartPtr<IWinHttpRequestFactory> m_Factory;
     velix::network::Logon m_Credentials;

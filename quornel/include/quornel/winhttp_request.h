@@ -125,7 +125,11 @@ private:
     HANDLE m_noLive = nullptr;
     RequestSet m_live;
     RequestSet m_idle;
-    std::map<std::wstring, std::vector<BYTE>> m_pins;
+    // By the session's bytes: looked up on every sending.
+    struct GuidLess {
+        bool operator()(GUID const& a, GUID const& b) const;
+    };
+    std::map<GUID, std::vector<BYTE>, GuidLess> m_pins;
 };
 
 // 0 when the server's certificate matches the expected DER certificate
