@@ -18,6 +18,7 @@
 #include "meridot/message_ids.h"
 #include "meridot/session_action_writer.h"
 #include "platform/catch_all.h"
+#include "platform/scoped_identity.h"
 #include "qe/exception_holder.h"
 #include "qe/guard.h"
 #include "qe/messages.h"
@@ -223,6 +224,9 @@ void CSetServersPropertiesActivity::SetServerSessionSettings(SmartPtr<Velix::CAc
     self->SetUaFilter(SmartPtr<CUaFilter const>(new CUaFilter(filter)));
     std::shared_ptr<Yarrick2::IYarrick> const store =
         ServerPropertiesService<IYarrickService>(SmartPtr<qe::IServiceProvider>(context))->GetStore();
+    // The setting is the server's own, written into its own record as the
+    // server writes its directories: under the process's identity.
+    platform::ScopedServiceIdentity const identity;
     store->SetServerProperties(Yarrick2::CServerId(self->GetKey().GetInstanceID()),
                                {{L"ServerUAFilter", _value_t(filter)}});
 }
