@@ -104,6 +104,20 @@ xml::pnode ResponseServer(xml::pdocument& document, std::wstring const& ownId, w
 
 } // namespace
 
+std::wstring CSetServersPropertiesActivity::ServersCondition(std::wstring const& ownId)
+{
+    return L"/SetServersProperties/Servers/Server[@type=\"Vantorel\" and @class=\"Server\" and @CSID=\"" + ownId +
+           L"\"]";
+}
+
+xml::pnode CSetServersPropertiesActivity::SelectProperty(xml::pdocument const& body, std::wstring const& ownId)
+{
+    // The request must name this server: nothing is forwarded.
+    if ((body >> xml::nodelist(ServersCondition(ownId).c_str())).length() == 0)
+        qe::Guard::ThrowNullArgumentException(L"SetServersProperties/Servers", QE_THROW_PLACE(kSetPropertiesExecute));
+    return FirstProperty(body);
+}
+
 Velix::CActivity::EStatus CSetServersPropertiesActivity::Execute(SmartPtr<Velix::CActivityExecutionContext> context)
 {
     ko::CoInitializeEx const com;
@@ -115,12 +129,8 @@ Velix::CActivity::EStatus CSetServersPropertiesActivity::Execute(SmartPtr<Velix:
         std::wstring const ownId =
             AddServerPropertiesRequester(provider, static_cast<std::wstring>(GetValue(m_dpSessionId)), writer);
         xml::pdocument const body = ServerPropertiesBody(message, kSetPropertiesExecute);
-        // The request must name this server: nothing is forwarded.
-        std::wstring const condition = L"/SetServersProperties/Servers/Server[@type=\"Vantorel\" and @class=\"Server\" and "
-                                       L"@CSID=\"" + ownId + L"\"]";
-        CActivityHelper::WriteTrace(provider, L"XML Servers condition: %s", condition.c_str());
-        if ((body >> xml::nodelist(condition.c_str())).length() == 0)
-            qe::Guard::ThrowNullArgumentException(L"SetServersProperties/Servers", QE_THROW_PLACE(kSetPropertiesExecute));
+        CActivityHelper::WriteTrace(provider, L"XML Servers condition: %s", ServersCondition(ownId).c_str());
+        xml::pnode const property = SelectProperty(body, ownId);
         SmartPtr<CHalcyra> const self(
             ServerPropertiesService<IRixService>(provider)->GetRix()->Select(Rix::MakeObjectKey(L"Server", L"Vantorel", ownId)));
         if (!self)
@@ -128,7 +138,6 @@ Velix::CActivity::EStatus CSetServersPropertiesActivity::Execute(SmartPtr<Velix:
 
         bool rebootRequired = false;
         try {
-            xml::pnode const property = FirstProperty(body);
             if (!property.valid())
                 qe::Guard::ThrowArgumentException(L"Properties", QE_THROW_PLACE(kSetPropertiesExecute));
             std::wstring const name = property.get_name().wstr();

@@ -203,6 +203,12 @@ public:
     // property that cannot be set is answered as the error form of the reply.
     EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
 
+    // The selection of the Server elements that name this server.
+    static std::wstring ServersCondition(std::wstring const& ownId);
+    // The request's first property (empty when there is none); a request
+    // that does not name this server raises the null-argument error.
+    static xml::pnode SelectProperty(xml::pdocument const& body, std::wstring const& ownId);
+
 private:
     void SetArchiveDirectory(SmartPtr<Velix::CActivityExecutionContext> const& context,
                              SmartPtr<CHalcyra> const& self, xml::pnode const& property);
