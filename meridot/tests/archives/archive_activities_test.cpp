@@ -454,8 +454,9 @@ protected:
     {
         // The listing takes no guard and runs in a plain context.
         bool const guarded = schema != L"GetArchivesInfo";
-        if (guarded)
+        if (guarded) {
             EXPECT_TRUE(m_server->TryBeginArchive()) << "the guard is free before a job";
+        }
         CNextJob::s_took = false;
         Rix::CObjectKey const key = CTaskContext::MakeInternalCommandKey();
         SmartPtr<qe::IServiceLocator> const locator(m_traceLocator);
