@@ -3,7 +3,8 @@
 // dispatcher (which takes the archive guard for the creation and the
 // restore), the real archive-log service over the host's PostgreSQL
 // database; the rows are read with psql before, between and after, and the
-// journal entries of both jobs are read back from the session journal.
+// journal entries of both jobs are read back from the session journal; the
+// archive schedule's turn runs the same way on the test clock.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "backup_event_log_scheduler_service.h"
 #include "dorvel/connection_manager.h"
 #include "halcyra/server_info_service.h"
 #include "ko/strings.h"
@@ -29,6 +31,7 @@
 #include "rix/rix.h"
 #include "rixserver/session.h"
 #include "saffen/archive_log_service.h"
+#include "support/recording_schema.h"
 #include "support/text_helpers.h"
 #include "support/workflow_host.h"
 #include "workflow/schema_builder.h"
@@ -123,8 +126,26 @@ HostOptions ArchiveOptions()
     r.NamedNode(back, journal, L"EndRestoreArchive",
                 {{client, L"ClientSessionId", L"SessionId"}, {restoreEnd, L"SessionActionInfo", L"SessionActionInfo"}});
 
+    // The schedule's: no request, no reply, the record of every type up to now.
+    std::wstring const made = CCreateArchiveInfoActivity::m_name;
+    CSchemaBuilder s(L"CreateScheduleArchive", root);
+    s.Node(s.Root(), begin, {{root, L"Message", L"Message"}, {root, L"Exception", L"Exception"}});
+    s.NamedNode(s.Root(), journal, L"BeginCreateArchive",
+                {{begin, L"SessionId", L"SessionId"}, {begin, L"SessionActionInfo", L"SessionActionInfo"}});
+    s.Node(s.Root(), name);
+    s.Node(s.Root(), made);
+    s.Node(s.Root(), create,
+           {{root, L"Message", L"InMessage"},
+            {name, L"ArchiveFileName", L"ArchiveFileName"},
+            {made, L"ArchiveInfo", L"ArchiveInfo"},
+            {root, L"Exception", L"Exception"}});
+    s.Node(s.Root(), end, {{made, L"ArchiveInfo", L"ArchiveInfo"}, {root, L"Message", L"Message"}, {root, L"Exception", L"Exception"}});
+    s.NamedNode(s.Root(), journal, L"EndCreateArchive",
+                {{end, L"SessionId", L"SessionId"}, {end, L"SessionActionInfo", L"SessionActionInfo"}});
+
     HostOptions options;
     options.schemas = {{L"CreateArchive", ArchiveSchemaRoot(c, L"CreateArchive")},
+                       {L"CreateScheduleArchive", ArchiveSchemaRoot(s, L"CreateScheduleArchive")},
                        {L"GetArchivesInfo", ArchiveSchemaRoot(l, L"GetArchivesInfo")},
                        {L"RestoreArchive", ArchiveSchemaRoot(r, L"RestoreArchive")}};
     return options;
@@ -271,6 +292,31 @@ TEST_F(ArchiveSchemas, ARestoreOutsideTheDirectoryIsRefused)
                                L"<EventLog type=\"UA\"/></EventLogs></Archive></RestoreArchive>");
     EXPECT_NE(L"RestoreArchive.Response", refused.action);
     EXPECT_NE(std::wstring::npos, refused.body.find(L"GetRestoreArchiveParameters")) << Narrow(refused.body);
+}
+
+// The archive schedule's turn on the test clock: everything up to now is
+// archived under the server's own session, journaled as 16 and 17, and the
+// guard comes back.
+TEST_F(ArchiveSchemas, TheScheduleArchivesEverythingUpToNow)
+{
+    auto const schedule =
+        halcyra_test::Started<Halcyra::CBackupEventLogSchedulerServiceCore, Halcyra::IBackupEventLogSchedulerService>(
+            m_host);
+    schedule->SetSchedule({halcyra_test::PastTimer(0, m_host.SelfKey())});
+    ASSERT_TRUE(m_host.WaitTrace("command ZEM\\InternalCommand\\ScheduleBackupEventLog successfully executed"));
+    m_host.WaitNoTaskContexts();
+    schedule->Dispose();
+
+    EXPECT_EQ(1u, Archives().size());
+    EXPECT_EQ("", m_host.Psql(kAgentRows));
+    EXPECT_EQ("16|816|0\n17|817|0",
+              m_host.Psql("select a.actioncode || '|' || a.templatecode || '|' || a.resultcode from dbo.sessionaction a "
+                          "join dbo.clientsession s on s.clientsessionid = a.clientsessionid where s.sessionguid = '" +
+                          Narrow(m_host.SelfSessionId()) + "' and a.actioncode between 13 and 21 "
+                          "order by a.sessionactionid"));
+    SmartPtr<Halcyra::IServerInfoService> const server = halcyra_test::ServerOf(m_host);
+    EXPECT_TRUE(server->TryBeginArchive());
+    server->EndArchive();
 }
 
 } // namespace
