@@ -23,12 +23,6 @@
 namespace velix::messaging {
 struct IMessage;
 }
-namespace velix::network {
-struct ICommunicationManagerService;
-}
-namespace xml {
-class pnodelist;
-}
 namespace qe {
 struct IServiceProvider;
 }
