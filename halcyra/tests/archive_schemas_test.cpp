@@ -1,4 +1,5 @@
-// Event-log archives on the workflow test host: a console's "CreateArchive",
+// Event-log archives on the workflow test host: an agent's logs handed in
+// with "PutEventLog", then a console's "CreateArchive",
 // "GetArchivesInfo" and "RestoreArchive" as real request envelopes through the
 // dispatcher (which takes the archive guard for the creation and the
 // restore), the real archive-log service over the host's PostgreSQL
@@ -34,6 +35,8 @@
 #include "support/recording_schema.h"
 #include "support/text_helpers.h"
 #include "support/workflow_host.h"
+#include "tiberan/event_log_schema.h"
+#include "tiberan/event_log_writer.h"
 #include "workflow/schema_builder.h"
 
 namespace {
@@ -193,18 +196,68 @@ protected:
         session->SetUserName(L"ALPHA\\archivist");
         session->SetUserSid(m_host.DomainSid() + L"-2005");
 
-        // An agent's event log and alerts of 2020.
-        std::string const agent = Narrow(m_host.DomainSid()) + "-1009";
+        // An agent that hands in its event logs, and its alerts of 2020.
+        m_agent = m_host.AddAgent(m_host.DomainSid() + L"-1009", L"pc9.alpha.test");
+        m_agentSession = qe::CGuid::Generate()->toString();
+        m_host.AddSession(m_agent, m_agentSession);
+        SmartPtr<CSession> const agentSession(
+            m_host.Model()->TrySelect(Rix::MakeObjectKey(L"Session", L"Logic", m_agentSession)));
+        agentSession->SetAccessMask(0x80);
+        fs::create_directories(platform::HostPathFromWindows(L"C:\\out"));
+        std::string const agent = Narrow(m_agent.GetInstanceID());
         m_host.Psql("insert into dbo.eventlog (logtype, logname) select v.t, v.n from (values (1, 'Application'), "
                     "(2, 'System'), (3, 'Security'), (4, 'Vantorel')) v(t, n) "
                     "where not exists (select 1 from dbo.eventlog where logtype = v.t)");
-        m_host.Psql("insert into dbo.client (clientclass, clienttype, msid) values ('Service', 'Vantorel', '" + agent + "')");
+        // The session's opening registered the agent already.
+        m_host.Psql("insert into dbo.client (clientclass, clienttype, msid) select 'Service', 'Vantorel', '" + agent +
+                    "' where not exists (select 1 from dbo.client where msid = '" + agent + "')");
         std::string const client = "(select clientid from dbo.client where msid = '" + agent + "')";
         m_host.Psql("insert into dbo.eventlogrec (clientid, eventlogtype, logname, timegenerated, eventid, eventmessage) "
                     "values (" + client + ", 1, 'Application', '2020-03-01 10:00:00', 1000, 'started'), "
                     "(" + client + ", 3, 'Security', '2020-03-01 11:00:00', 4625, 'logon failed')");
         m_host.Psql("insert into dbo.ua (clientid, eventlogtype, logname, timegenerated, eventid, eventmessage) "
                     "values (" + client + ", 4, 'Vantorel', '2020-03-02 08:00:00', 222, 'blocked')");
+    }
+
+    // An event log of the agent as its writer makes it, below C:\out.
+    std::wstring LogFile(std::wstring const& logType, std::vector<int> const& eventIds)
+    {
+        std::wstring const path = L"C:\\out\\log" + std::to_wstring(++m_files) + L".xml";
+        SmartPtr<Tiberan::CDataSchema> const schema(new Tiberan::CDataSchema(
+            {{L"tg", Tiberan::FieldDateTime, L"Time generated"}, {L"eid", Tiberan::FieldInt32, L"Event ID"},
+             {L"sn", Tiberan::FieldString, L"Source name"}, {L"o", Tiberan::FieldInt32, L"Order"},
+             {L"tl", Tiberan::FieldInt32, L"Threat level"}}));
+        Tiberan::CXmlEventLogWriter writer(path);
+        writer.BeginWriteHeader();
+        writer.GetSchemaElementWriter().WriteDataSchema(*schema);
+        SmartPtr<Tiberan::CRecordWriterBase> const set = writer.GetRecordWriter2(schema, L"EventLogRecords");
+        set->BeginWriteHeader(L"count", std::to_wstring(eventIds.size()));
+        set->BeginWriteHeader(L"clientSid", m_agent.GetInstanceID());
+        set->BeginWriteHeader(L"logType", logType);
+        int order = 0;
+        for (int id : eventIds)
+            // 2020-06-01 and the seconds after it.
+            set->WriteRecord(Tiberan::TRecord({_value_t(_time_t(1590969600LL + order)), _value_t(id),
+                                               _value_t(std::wstring(L"Source")), _value_t(++order), _value_t(1)}));
+        set->EndWriteHeader();
+        writer.EndWriteHeader();
+        return path;
+    }
+
+    // The agent's "PutEventLog" with a Security and an Application log.
+    void AgentHandsInItsLogs()
+    {
+        ClientRequest request;
+        request.action = L"PutEventLog";
+        request.sessionId = m_agentSession;
+        request.fromName = L"pc9.alpha.test";
+        request.fromId = m_agent.GetInstanceID();
+        request.body = L"<PutEventLog><EventLogs><EventLog type=\"Security\"><Reference>s</Reference></EventLog>"
+                       L"<EventLog type=\"Application\"><Reference>a</Reference></EventLog></EventLogs></PutEventLog>";
+        request.attachments = {{L"s", LogFile(L"Security", {4625, 4634})}, {L"a", LogFile(L"Application", {1001})}};
+        ClientReply const reply = m_host.Request(request);
+        ASSERT_TRUE(reply.answered);
+        EXPECT_EQ(L"PutEventLog.Response", reply.action) << Narrow(reply.body);
     }
 
     ClientReply Ask(std::wstring const& action, std::wstring const& body)
@@ -233,10 +286,16 @@ protected:
     CWorkflowHost m_host{ArchiveOptions()};
     Rix::CObjectKey m_console = Rix::g_NullKey;
     std::wstring m_session;
+    Rix::CObjectKey m_agent = Rix::g_NullKey;
+    std::wstring m_agentSession;
+    int m_files = 0;
 };
 
 TEST_F(ArchiveSchemas, AConsoleArchivesListsAndRestoresAnAgentsRecords)
 {
+    AgentHandsInItsLogs();
+    EXPECT_EQ("1001,4625,4634", m_host.Psql("select string_agg(eventid::text, ',' order by eventid) from "
+                                            "dbo.eventlogrec where timegenerated >= '2020-06-01'"));
     std::string const rows = m_host.Psql(kAgentRows);
     ASSERT_NE(std::string::npos, rows.find("logon failed")) << rows;
     ASSERT_NE(std::string::npos, rows.find("blocked")) << rows;
