@@ -78,6 +78,17 @@ void CHalcyra::ReadConfigurationFile(std::wstring const& path)
 
 std::wstring CHalcyra::GetValidPath(std::wstring const& path)
 {
+    // The path comes from a console: a ".." step would let it name a folder
+    // outside the one it spells, the base directory among them.
+    for (std::size_t begin = 0; begin <= path.size();) {
+        std::size_t end = path.find_first_of(L"\\/", begin);
+        if (end == std::wstring::npos)
+            end = path.size();
+        if (path.compare(begin, end - begin, L"..") == 0) {
+            qe::Guard::ThrowArgumentException(L"path", QE_THROW_PLACE("Halcyra::CHalcyra::GetValidPath"));
+        }
+        begin = end + 1;
+    }
     bool const absolute = path.size() > 2 && ((path[1] == L':' && HalcyraConfigurationIsSeparator(path[2])) ||
                                               (path[0] == L'\\' && path[1] == L'\\'));
     std::wstring result;
@@ -136,14 +147,18 @@ void CHalcyra::SetDirectory(std::wstring const& path, wchar_t const* parameterNa
     if (!EndsInSeparator(directory)) {
         directory += L'\\';
     }
+    bool created = false;
     if (m_fileSystem->Exists(directory)) {
         if (!m_fileSystem->IsDirectory(directory)) {
             qe::Guard::ThrowSystemException(static_cast<int>(ERROR_WRITE_FAULT), QE_THROW_PLACE(kFunction));
         }
     } else {
         m_fileSystem->CreateDirectory(directory);
+        created = true;
     }
-    if (grantAuthenticatedUsers) {
+    // Only a folder the server made itself is opened up: an existing one (a
+    // system folder, another program's) keeps the access it has.
+    if (grantAuthenticatedUsers && created) {
         SID_IDENTIFIER_AUTHORITY authority = SECURITY_NT_AUTHORITY;
         PSID sid = nullptr;
         if (!AllocateAndInitializeSid(&authority, 1, 11, 0, 0, 0, 0, 0, 0, 0, &sid)) {

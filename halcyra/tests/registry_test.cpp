@@ -20,6 +20,7 @@
 #include "drumlet/terminate_activity.h"
 #include "halcyra/velix_program.h"
 #include "ko/strings.h"
+#include "meridot/archive_activities.h"
 #include "meridot/check_privileges_activity.h"
 #include "meridot/close_session_activities.h"
 #include "meridot/close_tracking_session_activity.h"
@@ -187,6 +188,16 @@ std::map<std::wstring, ActivityCheck> const kActivityClasses = {
     {L"ResponseFileMessageActivity", Is<CResponseFileMessageActivity>},
     {L"FastResponseActivity", Is<CFastResponseActivity>},
     {L"SendEventsActivity", Is<CSendEventsActivity>},
+    {L"CreateArchiveFileNameActivity", Is<CCreateArchiveFileNameActivity>},
+    {L"GetArchiveInfoActivity", Is<CGetArchiveInfoActivity>},
+    {L"CreateArchiveInfoActivity", Is<CCreateArchiveInfoActivity>},
+    {L"CreateArchiveActivity", Is<CCreateArchiveActivity>},
+    {L"CreateArchiveBeginActivity", Is<CCreateArchiveBeginActivity>},
+    {L"CreateArchiveEndActivity", Is<CCreateArchiveEndActivity>},
+    {L"GetArchivesInfoActivity", Is<CGetArchivesInfoActivity>},
+    {L"RestoreArchiveActivity", Is<CRestoreArchiveActivity>},
+    {L"RestoreArchiveBeginActivity", Is<CRestoreArchiveBeginActivity>},
+    {L"RestoreArchiveEndActivity", Is<CRestoreArchiveEndActivity>},
     {L"GetServerLogTemplatesActivity", Is<CGetServerLogTemplatesActivity>},
     {L"ConfirmUAEventsActivity", Is<CConfirmUAEventsActivity>},
     {L"ConfirmUAEventsErrorActivity", Is<CConfirmUAEventsErrorActivity>},

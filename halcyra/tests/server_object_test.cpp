@@ -444,6 +444,30 @@ TEST_F(StartedServer, SettersRefuseEmptyPathsAndFiles)
     EXPECT_TRUE(Tiberan::CFileSystemService::ReadGrants().empty());
 }
 
+// A console's path never climbs: a ".." step anywhere is refused, a name
+// that only contains two dots is not.
+TEST_F(StartedServer, AValidPathHasNoParentStep)
+{
+    for (std::wstring const path : {L"..", L"..\\Windows", L"Data\\..", L"C:\\Srv\\..\\Windows", L"C:/Srv/../x",
+                                    L"\\\\srv\\share\\..\\other", L"a/..\\b"}) {
+        EGeneric const e = Raised([&] { m_server->GetValidPath(path); });
+        EXPECT_EQ(L"ArgumentException", e.get_value("TypeName").as_wstring()) << as_string(path);
+        EXPECT_EQ(L"path", e.get_value("ArgumentName").as_wstring()) << as_string(path);
+    }
+    EXPECT_EQ(L"D:\\a..b\\", m_server->GetValidPath(L"D:\\a..b"));
+    EXPECT_EQ(L"D:\\...\\", m_server->GetValidPath(L"D:\\..."));
+}
+
+// A folder that is there already keeps the access it has: only one the server
+// makes for its temporary files is opened to the authenticated users.
+TEST_F(StartedServer, AnExistingTemporaryFolderIsNotOpenedUp)
+{
+    fs::create_directories(HostPath(L"C:\\Windows\\Temp"));
+    m_server->SetTempDirectory(L"C:\\Windows\\Temp\\");
+    EXPECT_EQ("C:\\Windows\\Temp\\", XPath(ConfigFile(), "string(/ServerConfiguration/Properties/TempDirectory)"));
+    EXPECT_TRUE(Tiberan::CFileSystemService::ReadGrants().empty());
+}
+
 TEST_F(StartedServer, ChangingOneElementOfTheFile)
 {
     std::wstring const path = std::wstring(kInstall) + L"ServerConfig.xml";

@@ -6,6 +6,7 @@
 #include "drumlet/factories.h"
 #include "drumlet/terminate_activity.h"
 #include "halcyra/velix_program.h"
+#include "meridot/archive_activities.h"
 #include "meridot/check_privileges_activity.h"
 #include "meridot/close_session_activities.h"
 #include "meridot/close_tracking_session_activity.h"
@@ -92,7 +93,11 @@ void InitializeActivityFactories(SmartPtr<qe::ITraceService> trace,
            CInvokeCommandActivity, CInvokeCommandCompleteActivity,
            // Answers and sends.
            CResponseExceptionActivity, CResponseActivity, CResponseMessageActivity, CResponseFileMessageActivity,
-           CFastResponseActivity, CSendEventsActivity, CGetServerLogTemplatesActivity,
+           CFastResponseActivity, CSendEventsActivity,
+           // Event-log archives: made on request or on schedule, listed, restored.
+           CCreateArchiveFileNameActivity, CGetArchiveInfoActivity, CCreateArchiveInfoActivity, CCreateArchiveActivity,
+           CCreateArchiveBeginActivity, CCreateArchiveEndActivity, CGetArchivesInfoActivity, CRestoreArchiveActivity,
+           CRestoreArchiveBeginActivity, CRestoreArchiveEndActivity, CGetServerLogTemplatesActivity,
            // A console's confirmation of alerts and its journal entry after a refusal.
            CConfirmUAEventsActivity, CConfirmUAEventsErrorActivity,
            // The unconfirmed-alert counters and their report.

@@ -340,6 +340,19 @@ inline constexpr unsigned UaMailSourceColumn = 135;
 inline constexpr unsigned UaMailCount = 136;
 inline constexpr unsigned UaMailMoreInAttachment = 137;
 
+// Event-log archives: the user and the description of the scheduled archive
+// (the user is the server's own label), the busy answer while another archive
+// job runs, and a restore request that names no plain archive or no types.
+inline constexpr unsigned ArchiveScheduleUser = UaMailServerLabel;
+inline constexpr unsigned ArchiveScheduleDescription = 18;
+inline constexpr unsigned ArchiveServerBusy = 19;
+inline constexpr unsigned RestoreArchiveNotNamed = 21;
+inline constexpr unsigned RestoreArchiveNoLogTypes = 22;
+// A server-properties request whose body is not XML; the operation named when
+// a property change fails for a reason of the runtime.
+inline constexpr unsigned ServerPropertiesBodyNotValid = 66;
+inline constexpr unsigned ServerPropertiesFailed = 88;
+
 // The operation named by a failed federation synchronisation (the string table).
 inline constexpr unsigned FederationSyncOperation = 292;
 

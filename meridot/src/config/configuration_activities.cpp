@@ -153,23 +153,12 @@ CSetServersPropertiesActivity::CSetServersPropertiesActivity() : Velix::CActivit
     RegisterProperty(m_dpException);
 }
 
-Velix::CActivity::EStatus CSetServersPropertiesActivity::Execute(SmartPtr<Velix::CActivityExecutionContext>)
-{
-    RefuseToRun(L"VelixServer::CSetServersPropertiesActivity", "VelixServer::CSetServersPropertiesActivity::Execute");
-}
-
 CSetServersPropertiesErrorActivity::CSetServersPropertiesErrorActivity() : Velix::CActivity(99)
 {
     RegisterProperty(m_dpSessionId);
     RegisterProperty(m_dpInMessage);
     RegisterProperty(m_dpException);
     RegisterProperty(m_dpSessionActionInfo);
-}
-
-Velix::CActivity::EStatus CSetServersPropertiesErrorActivity::Execute(SmartPtr<Velix::CActivityExecutionContext>)
-{
-    RefuseToRun(L"VelixServer::CSetServersPropertiesErrorActivity",
-                "VelixServer::CSetServersPropertiesErrorActivity::Execute");
 }
 
 } // namespace VelixServer

@@ -322,7 +322,9 @@ TEST(ConfigurationProperties, ActivitiesNotBuiltYetRefuseToRunNamingTheirClass)
             name == L"VelixServer::CGetChildServerConfigurationActivity" ||
             name == L"VelixServer::CZemConfigurationParseActivity" ||
             name == L"VelixServer::CApplyPenlarkActivity" || name == L"VelixServer::CApplyPenlarkCompleteActivity" ||
-            name == L"VelixServer::CApplyPenlarkErrorActivity")
+            name == L"VelixServer::CApplyPenlarkErrorActivity" ||
+            name == L"VelixServer::CSetServersPropertiesActivity" ||
+            name == L"VelixServer::CSetServersPropertiesErrorActivity")
             continue;
         SCOPED_TRACE(testing::Message() << name);
         SmartPtr<CActivity> const activity = c.make();

@@ -11,7 +11,9 @@
 #include "drumlet/activity.h"
 #include "drumlet/composite_activity.h"
 #include "drumlet/dependency_property.h"
+#include "ko/exceptions.h"
 #include "ko/smart_ptr.h"
+#include "ko/xml.h"
 // The load's journal activities, the configuration queries, the report
 // intake with its section readers and the child-server hierarchy state live
 // apart with their work.
@@ -27,6 +29,7 @@
 
 namespace VelixServer {
 
+class CHalcyra;
 class CZemService;
 
 // The root of the configuration-load schema: it owns the "Exception" its
@@ -196,7 +199,31 @@ public:
 
     CSetServersPropertiesActivity();
 
+    // The request must name this server; only the first property counts. A
+    // property that cannot be set is answered as the error form of the reply.
     EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
+
+    // The selection of the Server elements that name this server.
+    static std::wstring ServersCondition(std::wstring const& ownId);
+    // The request's first property (empty when there is none); a request
+    // that does not name this server raises the null-argument error.
+    static xml::pnode SelectProperty(xml::pdocument const& body, std::wstring const& ownId);
+
+private:
+    void SetArchiveDirectory(SmartPtr<Velix::CActivityExecutionContext> const& context,
+                             SmartPtr<CHalcyra> const& self, xml::pnode const& property);
+    void SetTempDirectory(SmartPtr<Velix::CActivityExecutionContext> const& context, SmartPtr<CHalcyra> const& self,
+                          xml::pnode const& property);
+    void SetRepositoryDirectory(SmartPtr<Velix::CActivityExecutionContext> const& context,
+                                SmartPtr<CHalcyra> const& self, xml::pnode const& property);
+    void SetTraceSettings(SmartPtr<Velix::CActivityExecutionContext> const& context, SmartPtr<CHalcyra> const& self,
+                          xml::pnode const& property);
+    void SetServerSessionSettings(SmartPtr<Velix::CActivityExecutionContext> const& context,
+                                  SmartPtr<CHalcyra> const& self, xml::pnode const& property);
+    void CreateResponseMessage(SmartPtr<qe::IServiceProvider> const& provider, std::wstring const& ownId,
+                               bool rebootRequired);
+    void CreateResponseMessage(SmartPtr<qe::IServiceProvider> const& provider, std::wstring const& ownId,
+                               EGeneric const& exception);
 };
 
 class CSetServersPropertiesErrorActivity : public Velix::CActivity {
