@@ -433,3 +433,122 @@ TEST_F(PassportRepositorySchemas, PassportsAreUploadedListedComparedSignedSynchr
         EXPECT_TRUE(fs::exists(passports + "/" + Narrow(kComparisonId)));
     }
 }
+
+namespace {
+
+std::wstring Software(std::wstring const& action, std::wstring const& type, std::wstring const& version,
+                      std::wstring const& build, std::wstring const& references)
+{
+    return L"<Software action=\"" + action + L"\" type=\"" + type + L"\"><Version version=\"" + version +
+           L"\" build=\"" + build + L"\"/>" + references + L"</Software>";
+}
+
+std::wstring Apply(std::wstring const& items)
+{
+    return L"<ApplyZemRepository><SoftwareList>" + items + L"</SoftwareList></ApplyZemRepository>";
+}
+
+} // namespace
+
+TEST_F(PassportRepositorySchemas, PackagesAreAddedListedAndRemovedWithOneResultAndEntryEach)
+{
+    std::string const repository = platform::HostPathFromWindows(halcyra_test::kRepositoryDirectory);
+    std::string const package = repository + "/install/65537.131073";
+
+    // A remove the repository refuses, an add from two attachments (the kind
+    // in capitals), "Add" (no add: actions are exact) and a patch without
+    // its references: each its own result and journal entry.
+    ClientRequest apply = Request(
+        L"ApplyZemRepository",
+        Apply(Software(L"remove", L"install", L"9", L"9", L"") +
+              Software(L"add", L"INSTALL", L"65537", L"131073",
+                       L"<References><Reference>setup.msi</Reference><Reference>data.cab</Reference></References>") +
+              Software(L"Add", L"patch", L"65538", L"196614", L"") + Software(L"add", L"Patch", L"65538", L"196615", L"")));
+    std::ofstream(platform::HostPathFromWindows(L"C:\\in\\setup.bin"), std::ios::binary) << "MSI-BYTES";
+    std::ofstream(platform::HostPathFromWindows(L"C:\\in\\data.bin"), std::ios::binary) << "CAB-BYTES";
+    apply.attachments = {{L"setup.msi", L"C:\\in\\setup.bin"}, {L"data.cab", L"C:\\in\\data.bin"}};
+    ClientReply const applied = Send(apply);
+    ASSERT_EQ(L"ApplyZemRepository.Response", applied.action) << Narrow(applied.body);
+    {
+        xml::pdocument const body = Body(applied);
+        xml::pnodelist const items = body >> xml::nodelist(L"/ApplyZemRepository.Response/SoftwareList/Software");
+        ASSERT_EQ(4, items.length());
+        struct Expected {
+            wchar_t const* type;
+            wchar_t const* code;
+            wchar_t const* version;
+            wchar_t const* build;
+            std::wstring text; // in the exception; empty: none
+        } const expected[] = {
+            {L"install", L"Error", L"9", L"9", L"does not hold"},
+            {L"install", L"OK", L"65537", L"131073", L""},
+            {L"patch", L"Error", L"65538", L"196614", L"\"action\""},
+            {L"patch", L"Error", L"65538", L"196615", MeridotText(290)},
+        };
+        for (LONG i = 0; i < 4; ++i) {
+            xml::pnode const item = items.item(i);
+            EXPECT_EQ(expected[i].type, Attribute(item, L"type")) << i;
+            EXPECT_EQ(expected[i].code, Attribute(item, L"responseCode")) << i;
+            EXPECT_EQ(expected[i].version, Attribute(item.get_node(L"Version"), L"version")) << i;
+            EXPECT_EQ(expected[i].build, Attribute(item.get_node(L"Version"), L"build")) << i;
+            xml::pnode const exception = item.get_node(L"Exception");
+            EXPECT_EQ(!expected[i].text.empty(), exception.valid()) << i;
+            if (exception.valid())
+                EXPECT_NE(std::wstring::npos, exception.get_xml_text().find(expected[i].text))
+                    << i << " " << Narrow(exception.get_xml_text());
+        }
+    }
+    EXPECT_EQ("MSI-BYTES", ReadText(package + "/setup.msi"));
+    EXPECT_EQ("CAB-BYTES", ReadText(package + "/data.cab"));
+    std::string const index = ReadText(repository + "/repository.xml");
+    EXPECT_NE(std::string::npos, index.find("version=\"65537\" build=\"131073\" name=\"setup.msi\"")) << index;
+    // One entry per item: user, SID, action, version, kind.
+    std::string const entries =
+        m_host.Psql("select a.actioncode || '|' || a.resultcode || '|' || a.actionparameters from dbo.sessionaction a "
+                    "join dbo.clientsession s on s.clientsessionid = a.clientsessionid where s.sessionguid = '" +
+                    Narrow(m_session) + "' and a.actioncode in (514, 515) order by a.sessionactionid");
+    std::vector<std::string> lines;
+    for (std::istringstream in(entries); std::getline(in, lines.emplace_back());) {
+    }
+    lines.pop_back();
+    ASSERT_EQ(4u, lines.size()) << entries;
+    EXPECT_EQ(0u, lines[0].find("515|1|")) << lines[0];
+    EXPECT_EQ(0u, lines[1].find("514|0|")) << lines[1];
+    for (std::string const& part : {std::string("ALPHA\\ada"), Narrow(m_host.DomainSid() + L"-1105"),
+                                    Narrow(MeridotText(3)), std::string("1.1.2.1"), Narrow(MeridotText(1))})
+        EXPECT_NE(std::string::npos, lines[1].find(part)) << part << " in " << lines[1];
+    EXPECT_NE(std::string::npos, lines[0].find(Narrow(MeridotText(4)))) << lines[0];
+    EXPECT_NE(std::string::npos, lines[3].find(Narrow(MeridotText(2)))) << lines[3];
+
+    // The list: "ALL" against the golden file, "Patch" the patch alone,
+    // "both" refused naming "softType".
+    ClientReply const all = Send(Request(L"GetZemRepositoryInfo", L"<GetZemRepositoryInfo type=\"ALL\"/>"));
+    ASSERT_EQ(1u, all.attachments.size()) << Narrow(all.body);
+    EXPECT_EQ(Canonical(kData + "/list_all.vtrps"), Canonical(SaveAttachment(all, "list.vtrps")));
+    ClientReply const patches = Send(Request(L"GetZemRepositoryInfo", L"<GetZemRepositoryInfo type=\"Patch\"/>"));
+    ASSERT_EQ(1u, patches.attachments.size()) << Narrow(patches.body);
+    EXPECT_NE(std::string::npos, patches.attachments.front().second.find("fix.msp"));
+    EXPECT_EQ(std::string::npos, patches.attachments.front().second.find("setup.msi"));
+    ClientReply const both = Send(Request(L"GetZemRepositoryInfo", L"<GetZemRepositoryInfo type=\"both\"/>"));
+    EXPECT_TRUE(both.attachments.empty());
+    EXPECT_NE(std::wstring::npos, both.body.find(L"\"softType\"")) << Narrow(both.body);
+
+    // A message id that would name a file outside the temporary folder is
+    // refused before anything is written.
+    ClientRequest escaping = Request(L"GetZemRepositoryInfo", L"<GetZemRepositoryInfo type=\"all\"/>");
+    escaping.messageId = L"..\\" + qe::CGuid::Generate()->toString();
+    ClientReply const refused = Send(escaping);
+    EXPECT_TRUE(refused.attachments.empty());
+    EXPECT_NE(std::wstring::npos, refused.body.find(L"MessageID")) << Narrow(refused.body);
+    EXPECT_FALSE(fs::exists(platform::HostPathFromWindows(L"C:\\" + escaping.messageId.substr(3) + L".vtrps")));
+
+    // A kind the repository does not know ends the request: the remove
+    // before it stands, and no reply lists anything.
+    ClientReply const ended = Send(Request(
+        L"ApplyZemRepository",
+        Apply(Software(L"remove", L"install", L"65537", L"131073", L"") + Software(L"add", L"driver", L"1", L"1", L""))));
+    EXPECT_NE(L"ApplyZemRepository.Response", ended.action) << Narrow(ended.body);
+    EXPECT_NE(std::wstring::npos, ended.body.find(L"\"type\"")) << Narrow(ended.body);
+    EXPECT_FALSE(fs::exists(package));
+    EXPECT_EQ(std::string::npos, ReadText(repository + "/repository.xml").find("setup.msi"));
+}
