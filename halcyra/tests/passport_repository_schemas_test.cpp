@@ -552,3 +552,63 @@ TEST_F(PassportRepositorySchemas, PackagesAreAddedListedAndRemovedWithOneResultA
     EXPECT_FALSE(fs::exists(package));
     EXPECT_EQ(std::string::npos, ReadText(repository + "/repository.xml").find("setup.msi"));
 }
+
+TEST_F(PassportRepositorySchemas, PassportsAndRepositoryThroughTheServer)
+{
+    // An agent connected over the host's messaging front, as agents are.
+    CZempFront front(m_host);
+    CAgentBoard board;
+    std::wstring const sid = m_host.DomainSid() + L"-3003";
+    CTestAgent const agent(front, board, m_host.AddAgent(sid, L"ws-0042.alpha.test"), CTestAgent::Kind::Answers);
+
+    // 1. The console uploads the agent's SES file and lists it.
+    ClientRequest upload = Passport(L"UploadSES", L"<Agents><Agent CSID=\"" + sid +
+                                                      L"\" class=\"Service\" type=\"Vantorel\"><Reference>ses</Reference>"
+                                                      L"</Agent></Agents>");
+    upload.attachments = {{L"ses", Attach("base.xml", L"ses.xml")}};
+    ClientReply const uploaded = Send(upload);
+    EXPECT_NE(std::wstring::npos, uploaded.body.find(L"responseCode=\"OK\"")) << Narrow(uploaded.body);
+    ClientReply const meta = Send(Passport(L"GetPassportsMeta", L""));
+    EXPECT_NE(std::wstring::npos, meta.body.find(L"<UniqueId>" + kBaseId + L"</UniqueId>")) << Narrow(meta.body);
+    EXPECT_EQ(Narrow(kBaseId), PassportRows());
+    EXPECT_EQ(0u, Entries(609).find("609|609|0|"));
+    EXPECT_TRUE(fs::is_directory(platform::HostPathFromWindows(halcyra_test::kPassportDirectory) + "/" + Narrow(kBaseId)));
+
+    // 2. The passport against itself: only unchanged files.
+    ClientReply const same = Send(Passport(L"GetDifference", L"<BaseUniqueId>" + kBaseId +
+                                                                 L"</BaseUniqueId><ComparisonUniqueId>" + kBaseId +
+                                                                 L"</ComparisonUniqueId>"));
+    ASSERT_EQ(1u, same.attachments.size()) << Narrow(same.body);
+    xml::pdocument difference;
+    ASSERT_TRUE(difference.put_xml_text(as_wstring(same.attachments.front().second, 65001)));
+    xml::pnodelist const states = difference >> xml::nodelist(L"//Software/SI/ST");
+    EXPECT_EQ(4, states.length());
+    for (LONG i = 0; i < states.length(); ++i)
+        EXPECT_EQ(L"N", states.item(i).get_text().wstr()) << i;
+
+    // 3. A package added from attachments.
+    std::ofstream(platform::HostPathFromWindows(L"C:\\in\\agent.bin"), std::ios::binary) << "AGENT-MSI";
+    ClientRequest add = Request(L"ApplyZemRepository",
+                                Apply(Software(L"add", L"install", L"262145", L"65536",
+                                               L"<References><Reference>agent.msi</Reference></References>")));
+    add.attachments = {{L"agent.msi", L"C:\\in\\agent.bin"}};
+    ClientReply const added = Send(add);
+    EXPECT_NE(std::wstring::npos, added.body.find(L"responseCode=\"OK\"")) << Narrow(added.body);
+    std::string const repository = platform::HostPathFromWindows(halcyra_test::kRepositoryDirectory);
+    EXPECT_EQ("AGENT-MSI", ReadText(repository + "/install/262145.65536/agent.msi"));
+    EXPECT_NE(std::string::npos, ReadText(repository + "/repository.xml").find("name=\"agent.msi\""));
+
+    // 4. Listed, then removed again.
+    ClientReply const listed = Send(Request(L"GetZemRepositoryInfo", L"<GetZemRepositoryInfo type=\"install\"/>"));
+    ASSERT_EQ(1u, listed.attachments.size()) << Narrow(listed.body);
+    EXPECT_NE(std::string::npos, listed.attachments.front().second.find("name=\"agent.msi\""));
+    ClientReply const removed =
+        Send(Request(L"ApplyZemRepository", Apply(Software(L"remove", L"install", L"262145", L"65536", L""))));
+    EXPECT_NE(std::wstring::npos, removed.body.find(L"responseCode=\"OK\"")) << Narrow(removed.body);
+    EXPECT_FALSE(fs::exists(repository + "/install/262145.65536"));
+    ClientReply const empty = Send(Request(L"GetZemRepositoryInfo", L"<GetZemRepositoryInfo type=\"install\"/>"));
+    ASSERT_EQ(1u, empty.attachments.size());
+    EXPECT_EQ(std::string::npos, empty.attachments.front().second.find("agent.msi"));
+
+    front.Dispose();
+}

@@ -101,9 +101,7 @@ std::wstring CActivityHelper::Exception2XmlString(EGeneric const& exception)
 {
     // The same element that replies carry for a failed item, as text.
     ko::CoInitializeEx const com;
-    xml::pdocument holder;
-    xml::pnode root = holder << xml::element(L"Holder");
-    return velix::messaging::FormatExceptionToXml(root, exception).get_xml_text();
+    return velix::messaging::FormatExceptionToXml(exception).get_root().get_xml_text();
 }
 
 } // namespace VelixServer

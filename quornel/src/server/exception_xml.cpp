@@ -5,7 +5,7 @@
 
 namespace velix::messaging {
 
-xml::pnode FormatExceptionToXml(xml::pnode& node, EGeneric const& exception)
+xml::pdocument FormatExceptionToXml(EGeneric const& exception)
 {
     // The property list writes each value with its type, as every reader of
     // an exception's XML expects.
@@ -13,8 +13,12 @@ xml::pnode FormatExceptionToXml(xml::pnode& node, EGeneric const& exception)
     list.SetPropertiesXml(L"<Exception xmlns:dt=\"urn:schemas-microsoft-com:datatypes\"/>");
     for (auto const& [name, value] : exception.values())
         list.PutProperty(as_wstring(name).c_str(), value);
-    xml::pdocument const written(list.GetPropertiesXml());
-    return node.append(written.get_root());
+    return xml::pdocument(list.GetPropertiesXml());
+}
+
+xml::pnode FormatExceptionToXml(xml::pnode& node, EGeneric const& exception)
+{
+    return node.append(FormatExceptionToXml(exception).get_root());
 }
 
 } // namespace velix::messaging

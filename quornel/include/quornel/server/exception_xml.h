@@ -12,5 +12,8 @@ namespace velix::messaging {
 // last child of the node; returns the new element. Every named value goes
 // out: no exception that may reach a reply carries a credential.
 xml::pnode FormatExceptionToXml(xml::pnode& node, EGeneric const& exception);
+// The same element as the root of a document of its own, its namespace
+// declared on it: for callers that send it as text.
+xml::pdocument FormatExceptionToXml(EGeneric const& exception);
 
 } // namespace velix::messaging
