@@ -20,6 +20,7 @@
 #include "ko/strings.h"
 #include "ko/xml.h"
 #include "meridot/activity_helper.h"
+#include "meridot/check_privileges_activity.h"
 #include "meridot/conditions.h"
 #include "meridot/file_deleting_activities.h"
 #include "meridot/get_client_info_activity.h"
@@ -140,15 +141,33 @@ SmartPtr<Velix::CSchemaNode> ApplyRepositorySchema()
     std::wstring const root = CRootNetworkActivity::m_name;
     std::wstring const client = CGetClientInfoActivity::m_name;
     std::wstring const apply = CApplyZemRepositoryActivity::m_name;
+    std::wstring const error = CApplyZemRepositoryErrorActivity::m_name;
+    std::wstring const journal = CWriteSessionActionActivity::m_name;
     CSchemaBuilder b(L"ApplyZemRepository", root);
     b.Node(b.Root(), client, {{root, L"Message", L"Message"}});
-    b.Node(b.Root(), apply, {{root, L"Message", L"InMessage"}, {root, L"Exception", L"Exception"}});
-    b.Node(b.Root(), CResponseMessageActivity::m_name,
+    b.Node(b.Root(), CCheckPrivilegesActivity::m_name,
+           {{client, L"Action", L"Action"},
+            {client, L"ClientSessionId", L"SessionId"},
+            {root, L"Message", L"Message"},
+            {root, L"Exception", L"Exception"}});
+    CSchemaBuilder::CIfElse const failed = b.IfElse(b.Root(), L"IfRefused");
+    CSchemaBuilder::CSequence const refused =
+        b.Branch(failed, L"IfExceptionOccured", CIsExceptionOccuredCondition::m_name);
+    b.Node(refused, error, {{client, L"ClientSessionId", L"SessionId"}, {root, L"Exception", L"Exception"}});
+    b.NamedNode(refused, journal, L"JournalRefused",
+                {{client, L"ClientSessionId", L"SessionId"}, {error, L"SessionActionInfo", L"SessionActionInfo"}});
+    b.Node(refused, CResponseExceptionActivity::m_name,
+           {{root, L"Exception", L"Exception"},
+            {root, L"RequestContext", L"RequestContext"},
+            {root, L"ReplyChannel", L"ReplyChannel"}});
+    CSchemaBuilder::CSequence const allowed = b.ElseBranch(failed, L"IfAllowed");
+    b.Node(allowed, apply, {{root, L"Message", L"InMessage"}, {root, L"Exception", L"Exception"}});
+    b.Node(allowed, CResponseMessageActivity::m_name,
            {{apply, L"OutMessage", L"Message"},
             {root, L"RequestContext", L"RequestContext"},
             {root, L"ReplyChannel", L"ReplyChannel"},
             {root, L"Exception", L"Exception"}});
-    b.Node(b.Root(), CWriteSessionActionActivity::m_name,
+    b.Node(allowed, journal,
            {{client, L"ClientSessionId", L"SessionId"}, {apply, L"SessionActionInfo", L"SessionActionInfo"}});
     return Built(b, L"ApplyZemRepository");
 }
@@ -200,6 +219,7 @@ protected:
         SmartPtr<CSession> const held(m_host.Model()->TrySelect(Rix::MakeObjectKey(L"Session", L"Logic", m_session)));
         held->SetUserName(L"ALPHA\\ada");
         held->SetUserSid(m_host.DomainSid() + L"-1105");
+        held->SetAccessMask(8063);
     }
 
     // A file of the console's, to attach.
@@ -611,4 +631,26 @@ TEST_F(PassportRepositorySchemas, PassportsAndRepositoryThroughTheServer)
     EXPECT_EQ(std::string::npos, empty.attachments.front().second.find("agent.msi"));
 
     front.Dispose();
+}
+
+TEST_F(PassportRepositorySchemas, ARefusedRepositoryChangeIsJournaledOnceAndChangesNothing)
+{
+    SmartPtr<CSession> const held(m_host.Model()->TrySelect(Rix::MakeObjectKey(L"Session", L"Logic", m_session)));
+    held->SetAccessMask(0);
+    ClientRequest add = Request(L"ApplyZemRepository",
+                                Apply(Software(L"add", L"install", L"1", L"1",
+                                               L"<References><Reference>setup.msi</Reference></References>")));
+    std::ofstream(platform::HostPathFromWindows(L"C:\\in\\r.bin"), std::ios::binary) << "R";
+    add.attachments = {{L"setup.msi", L"C:\\in\\r.bin"}};
+    ClientReply const refused = Send(add);
+    EXPECT_NE(L"ApplyZemRepository.Response", refused.action) << Narrow(refused.body);
+    EXPECT_FALSE(fs::exists(platform::HostPathFromWindows(halcyra_test::kRepositoryDirectory) + "/install/1.1"));
+    // One failure record: an empty first parameter, the user, the refusal.
+    std::string const entries = m_host.Psql(
+        "select a.actioncode || '|' || a.templatecode || '|' || a.resultcode || '|' || a.actionparameters from "
+        "dbo.sessionaction a join dbo.clientsession s on s.clientsessionid = a.clientsessionid where s.sessionguid = '" +
+        Narrow(m_session) + "' and a.actioncode in (514, 515)");
+    EXPECT_EQ(0u, entries.find("515|515|1|")) << entries;
+    EXPECT_EQ(std::string::npos, entries.find('\n')) << entries;
+    EXPECT_NE(std::string::npos, entries.find("ALPHA\\ada")) << entries;
 }

@@ -301,6 +301,18 @@ Velix::CActivity::EStatus CApplyZemRepositoryActivity::Execute(SmartPtr<Velix::C
                     SmartPtr<Tiberan::IFileSystemService> const files(
                         CActivityHelper::GetService(provider, typeid(Tiberan::IFileSystemService)));
                     std::vector<std::wstring> paths;
+                    // The repository keeps copies: the files moved here are
+                    // removed once it has them (or has refused them), since
+                    // the message's own clean-up knows only their old names.
+                    std::vector<std::wstring> moved;
+                    struct CMovedFiles {
+                        std::vector<std::wstring>& files;
+                        ~CMovedFiles()
+                        {
+                            for (std::wstring const& file : files)
+                                DeleteFileW(file.c_str());
+                        }
+                    } const cleanup{moved};
                     xml::pnodelist const names = references >> xml::nodelist(L"Reference");
                     for (LONG n = 0; n < names.length(); ++n) {
                         std::wstring const name = names.item(n).get_text().wstr();
@@ -313,8 +325,10 @@ Velix::CActivity::EStatus CApplyZemRepositoryActivity::Execute(SmartPtr<Velix::C
                         std::wstring const folder = files->SplitPath(arrived).first;
                         std::wstring const wanted = files->SplitPath(name).second;
                         std::wstring const destination = PlainChildPath(folder, wanted, L"Reference", kApplyExecute);
-                        if (destination != arrived)
+                        if (destination != arrived) {
                             MoveWithoutReplacing(arrived, destination, kApplyExecute);
+                            moved.push_back(destination);
+                        }
                         paths.push_back(destination);
                     }
                     repository->AddSoftware(sessionId, record.type, record.version, record.build, paths);
