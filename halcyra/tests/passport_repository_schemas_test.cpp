@@ -337,25 +337,30 @@ TEST_F(PassportRepositorySchemas, PassportsAreUploadedListedComparedSignedSynchr
                       L"<Agent CSID=\"" + agentB + L"\" class=\"Service\" type=\"Vantorel\"><Reference>x</Reference></Agent>"
                       L"<Agent CSID=\"" + agentA + L"\" class=\"Service\" type=\"Vantorel\"><Reference>c</Reference></Agent>"
                       L"<Agent CSID=\"" + agentB + L"\" class=\"Service\" type=\"Vantorel\"><Reference>u</Reference></Agent>"
+                      L"<Agent CSID=\"S-1-5-21-9-9-9-9\" class=\"Service\" type=\"Vantorel\"><Reference>g</Reference></Agent>"
                       L"</Agents>");
     upload.attachments = {{L"b", Attach("base.xml", L"b.xml")},
                           {L"x", Attach("not_xml.txt", L"x.xml")},
                           {L"c", Attach("comparison.xml", L"c.xml")},
-                          {L"u", Attach("undated.xml", L"u.xml")}};
+                          {L"u", Attach("undated.xml", L"u.xml")},
+                          {L"g", Attach("base.xml", L"g.xml")}};
     ClientReply const uploaded = Send(upload);
     ASSERT_EQ(L"SoftwarePassport.Response", uploaded.action) << Narrow(uploaded.body);
     {
         xml::pdocument const body = Body(uploaded);
         EXPECT_EQ(L"UploadSES", body.get_node(L"/SoftwarePassport.Response/Command").get_text().wstr());
         xml::pnodelist const agents = body >> xml::nodelist(L"/SoftwarePassport.Response/Response/Agents/Agent");
-        ASSERT_EQ(4, agents.length());
+        ASSERT_EQ(5, agents.length());
         std::vector<std::wstring> const order{L"type", L"class", L"CSID", L"responseCode"};
-        wchar_t const* const codes[] = {L"OK", L"Error", L"OK", L"Error"};
-        for (LONG i = 0; i < 4; ++i) {
+        wchar_t const* const codes[] = {L"OK", L"Error", L"OK", L"Error", L"Error"};
+        for (LONG i = 0; i < 5; ++i) {
             EXPECT_EQ(order, AttributeNames(agents.item(i))) << i;
             EXPECT_EQ(codes[i], Attribute(agents.item(i), L"responseCode")) << i;
-            EXPECT_EQ(i % 2 == 1, agents.item(i).get_node(L"Exception").valid()) << i;
+            EXPECT_EQ(i % 2 == 1 || i == 4, agents.item(i).get_node(L"Exception").valid()) << i;
         }
+        // The service does not know the last agent: code 1, text 249.
+        EXPECT_NE(std::wstring::npos, agents.item(4).get_xml_text().find(MeridotText(249)))
+            << Narrow(agents.item(4).get_xml_text());
     }
     EXPECT_EQ(Narrow(kBaseId) + "\n" + Narrow(kComparisonId), PassportRows());
     std::string const uploadEntry = Entries(609);
@@ -364,6 +369,16 @@ TEST_F(PassportRepositorySchemas, PassportsAreUploadedListedComparedSignedSynchr
                                     std::string("5a1c0000-0000-4000-8000-00000000000d"), std::string("ws-0042")})
         EXPECT_NE(std::string::npos, uploadEntry.find(part)) << part << " in " << uploadEntry;
     std::string const passports = platform::HostPathFromWindows(halcyra_test::kPassportDirectory);
+
+    // An agent without its class fails the whole upload: no reply of the
+    // command, and the failure entry.
+    {
+        ClientReply const refused = Send(Passport(
+            L"UploadSES", L"<Agents><Agent CSID=\"" + agentA + L"\" type=\"Vantorel\"><Reference>b</Reference>"
+                          L"</Agent></Agents>"));
+        EXPECT_EQ(std::wstring::npos, refused.body.find(L"SoftwarePassport.Response")) << Narrow(refused.body);
+        EXPECT_EQ(0u, Entries(610).find("610|610|1|")) << Entries(610);
+    }
     EXPECT_TRUE(fs::is_directory(passports + "/" + Narrow(kBaseId)));
 
     // ---- the list, by agent, each passport's kind and date.
@@ -422,6 +437,28 @@ TEST_F(PassportRepositorySchemas, PassportsAreUploadedListedComparedSignedSynchr
         EXPECT_NE(std::string::npos, entry.find(Narrow(kComparisonId))) << entry;
         EXPECT_EQ("Ada Admin",
                   m_host.Psql("select user_name from dbo.swpsignature"));
+    }
+
+    // ---- the files back: the signed passport with both files, an unknown
+    // id failing alone, and a lower-case "all" that sends nothing.
+    {
+        ClientReply const files = Send(Passport(
+            L"GetSoftwareEnvironmentData",
+            L"<PassportInfo><UniqueId>" + kComparisonId + L"</UniqueId><ResponseContentType>All</ResponseContentType>"
+            L"</PassportInfo><PassportInfo><UniqueId>nobody</UniqueId><ResponseContentType>All</ResponseContentType>"
+            L"</PassportInfo><PassportInfo><UniqueId>" + kBaseId + L"</UniqueId><ResponseContentType>all"
+            L"</ResponseContentType></PassportInfo>"));
+        xml::pdocument const body = Body(files);
+        xml::pnodelist const items = body >> xml::nodelist(L"//Response/Passport");
+        ASSERT_EQ(3, items.length()) << Narrow(files.body);
+        EXPECT_EQ(L"OK", Attribute(items.item(0), L"responseCode"));
+        EXPECT_EQ(L"Error", Attribute(items.item(1), L"responseCode"));
+        EXPECT_EQ(L"OK", Attribute(items.item(2), L"responseCode"));
+        ASSERT_EQ(2u, files.attachments.size());
+        EXPECT_EQ(items.item(0).get_node(L"Reference").get_text().wstr(), files.attachments[0].first);
+        EXPECT_EQ(items.item(0).get_node(L"Signatures/Reference").get_text().wstr(), files.attachments[1].first);
+        EXPECT_EQ(ReadText(kData + "/comparison.xml"), files.attachments[0].second);
+        EXPECT_EQ(ReadText(kData + "/signature.xml"), files.attachments[1].second);
     }
 
     // ---- synchronisation: one attachment, named as the reply says.
@@ -571,6 +608,17 @@ TEST_F(PassportRepositorySchemas, PackagesAreAddedListedAndRemovedWithOneResultA
     EXPECT_NE(std::wstring::npos, ended.body.find(L"\"type\"")) << Narrow(ended.body);
     EXPECT_FALSE(fs::exists(package));
     EXPECT_EQ(std::string::npos, ReadText(repository + "/repository.xml").find("setup.msi"));
+
+    // A reference that is no plain file name is refused before any move.
+    ClientRequest escaping_add = Request(
+        L"ApplyZemRepository", Apply(Software(L"add", L"install", L"2", L"2",
+                                              L"<References><Reference>..\\up.msi</Reference></References>")));
+    std::ofstream(platform::HostPathFromWindows(L"C:\\in\\up.bin"), std::ios::binary) << "UP";
+    escaping_add.attachments = {{L"..\\up.msi", L"C:\\in\\up.bin"}};
+    ClientReply const outside = Send(escaping_add);
+    EXPECT_NE(std::wstring::npos, outside.body.find(L"responseCode=\"Error\"")) << Narrow(outside.body);
+    EXPECT_NE(std::wstring::npos, outside.body.find(L"Reference")) << Narrow(outside.body);
+    EXPECT_FALSE(fs::exists(repository + "/install/2.2"));
 }
 
 TEST_F(PassportRepositorySchemas, PassportsAndRepositoryThroughTheServer)
