@@ -27,14 +27,14 @@ SmartPtr<Velix::CDependencyProperty> RegisterTraceProperty(wchar_t const* name)
     qe::Guard::ThrowArgumentException(L"FormatMessage", LoadResourceString(text));
 }
 
-// The piece formatted with its one value by the Windows rules, into a
+// The segment formatted with its one value by the Windows rules, into a
 // buffer of 256 characters that doubles until the text fits.
 template <class T>
-std::wstring FormatPiece(std::wstring const& piece, T value)
+std::wstring FormatSegment(std::wstring const& segment, T value)
 {
     std::vector<wchar_t> buffer(256);
     for (;;) {
-        int const written = _snwprintf(buffer.data(), buffer.size(), piece.c_str(), value);
+        int const written = _snwprintf(buffer.data(), buffer.size(), segment.c_str(), value);
         if (written >= 0 && static_cast<std::size_t>(written) < buffer.size())
             return std::wstring(buffer.data(), static_cast<std::size_t>(written));
         buffer.assign(buffer.size() * 2, L'\0');
@@ -92,7 +92,7 @@ void CVtTraceActivity::DoFormatMessage(std::wstring const& format, std::wstring&
             ++conversion;
         if (conversion >= format.size())
             RefuseFormat(msg::TraceFormatIncomplete);
-        std::wstring const piece = format.substr(position, conversion - position + 1);
+        std::wstring const segment = format.substr(position, conversion - position + 1);
         wchar_t const kind = format[conversion];
         // A ninth conversion has no parameter: refused as a conversion the
         // activity cannot take.
@@ -104,21 +104,21 @@ void CVtTraceActivity::DoFormatMessage(std::wstring const& format, std::wstring&
         case L'e':
         case L'f':
         case L'g':
-            out += FormatPiece(piece, GetValue(m_dpParameters[parameter]).as_double());
+            out += FormatSegment(segment, GetValue(m_dpParameters[parameter]).as_double());
             break;
         case L'X':
         case L'o':
         case L'u':
         case L'x':
-            out += FormatPiece(piece, static_cast<std::uint32_t>(GetValue(m_dpParameters[parameter]).as_ulong()));
+            out += FormatSegment(segment, static_cast<std::uint32_t>(GetValue(m_dpParameters[parameter]).as_ulong()));
             break;
         case L'd':
         case L'i':
-            out += FormatPiece(piece, static_cast<std::int32_t>(GetValue(m_dpParameters[parameter]).as_int()));
+            out += FormatSegment(segment, static_cast<std::int32_t>(GetValue(m_dpParameters[parameter]).as_int()));
             break;
         case L's': {
             std::wstring const value = GetValue(m_dpParameters[parameter]).as_wstring();
-            out += FormatPiece(piece, value.c_str());
+            out += FormatSegment(segment, value.c_str());
             break;
         }
         default:
