@@ -58,6 +58,8 @@
 #include "meridot/response_activities.h"
 #include "meridot/root_network_activity.h"
 #include "meridot/send_activities.h"
+#include "meridot/passport_activities.h"
+#include "meridot/repository_activities.h"
 #include "meridot/session_key_activities.h"
 #include "meridot/sync_federation_activities.h"
 #include "meridot/write_session_action_activity.h"
@@ -218,9 +220,20 @@ std::map<std::wstring, ActivityCheck> const kActivityClasses = {
     {L"BuildReportCompleteActivity", Is<CBuildReportCompleteActivity>},
     {L"BeginBuildReportActivity", Is<CBeginBuildReportActivity>},
     {L"AbortReportActivity", Is<CAbortReportActivity>},
+    {L"GetZemRepositoryInfoActivity", Is<CGetZemRepositoryInfoActivity>},
+    {L"ApplyZemRepositoryActivity", Is<CApplyZemRepositoryActivity>},
+    {L"CApplyZemRepositoryErrorActivity", Is<CApplyZemRepositoryErrorActivity>},
     {L"ApplyPenlarkActivity", Is<CApplyPenlarkActivity>},
     {L"ApplyPenlarkCompleteActivity", Is<CApplyPenlarkCompleteActivity>},
     {L"ApplyPenlarkErrorActivity", Is<CApplyPenlarkErrorActivity>},
+    {L"PassportRootActivity", Is<CPassportRootActivity>},
+    {L"UploadSesActivity", Is<CUploadSesActivity>},
+    {L"GetSoftwareEnvironmentDataActivity", Is<CGetSoftwareEnvironmentDataActivity>},
+    {L"GetPassportsMetaActivity", Is<CGetPassportsMetaActivity>},
+    {L"GetDifferenceActivity", Is<CGetDifferenceActivity>},
+    {L"SetMasterPassportActivity", Is<CSetMasterPassportActivity>},
+    {L"DeletePassportsActivity", Is<CDeletePassportsActivity>},
+    {L"SynchronizePassportsActivity", Is<CSynchronizePassportsActivity>},
     {L"GetDashboardStatistics", Is<CGetDashboardStatisticsActivity>},
     {L"LoadZemConfigurationRootActivity", Is<CLoadZemConfigurationRootActivity>},
     {L"LoadZemConfigurationActivity", Is<CLoadZemConfigurationActivity>},

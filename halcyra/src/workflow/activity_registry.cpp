@@ -37,6 +37,8 @@
 #include "meridot/open_tracking_session_activity.h"
 #include "meridot/report_activities.h"
 #include "meridot/operation_context.h"
+#include "meridot/passport_activities.h"
+#include "meridot/repository_activities.h"
 #include "meridot/response_activities.h"
 #include "meridot/root_network_activity.h"
 #include "meridot/send_activities.h"
@@ -108,7 +110,13 @@ void InitializeActivityFactories(SmartPtr<qe::ITraceService> trace,
            // A console's report and its abort.
            CBuildReportActivity, CBuildServerReportActivity, CBuildReportCompleteActivity, CBeginBuildReportActivity,
            CAbortReportActivity,
+           // The software repository: its list, its changes and a refused change.
+           CGetZemRepositoryInfoActivity, CApplyZemRepositoryActivity, CApplyZemRepositoryErrorActivity,
            CApplyPenlarkActivity, CApplyPenlarkCompleteActivity, CApplyPenlarkErrorActivity,
+           // The software-passport commands.
+           CPassportRootActivity, CUploadSesActivity, CGetSoftwareEnvironmentDataActivity, CGetPassportsMetaActivity,
+           CGetDifferenceActivity, CSetMasterPassportActivity, CDeletePassportsActivity,
+           CSynchronizePassportsActivity,
            CGetDashboardStatisticsActivity,
            // Configuration loading and the schedules it sets up.
            CLoadZemConfigurationRootActivity, CLoadZemConfigurationActivity, CLoadZemConfigurationErrorActivity,

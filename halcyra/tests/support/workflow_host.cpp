@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <list>
 #include <map>
 #include <mutex>
@@ -63,13 +64,17 @@
 #include "saffen/log_services.h"
 #include "saffen/merge_service.h"
 #include "saffen/post_message_service.h"
+#include "saffen/repository_service.h"
 #include "saffen/rix_service.h"
+#include "saffen/sw_passport_service.h"
 #include "saffen/task_manager_service.h"
 #include "saffen/tracking_service.h"
 #include "testsupport/pg_cluster.h"
 #include "saffen/ua_confirm_service.h"
 #include "text_helpers.h"
+#include "tiberan/access_folder_service.h"
 #include "tiberan/corbisk_service.h"
+#include "tiberan/file_system_service.h"
 #include "tiberan/ua_log_service.h"
 #include "ua_cashe_service.h"
 #include "ua_notice_dispatch_service.h"
@@ -676,7 +681,25 @@ CWorkflowHost::CImpl::CImpl(HostOptions const& options)
         Both(typeid(Halcyra::IUaCasheService), SmartPtr<qe::IService>(alertCache.get()));
         Both(typeid(Halcyra::IUaNoticeDispatchService),
              SmartPtr<qe::IService>(new Halcyra::CUaNoticeDispatchServiceCore(SmartPtr<qe::IServiceLocator>(locator))));
+        // The agents' software passports: rows in the database, files in
+        // the server's passport directory.
+        Both(typeid(VelixServer::ISWPassportService),
+             SmartPtr<qe::IService>(new VelixServer::CSWPassportService(
+                 SmartPtr<qe::IServiceLocator>(locator), kPassportDirectory)));
     }
+    // The repository of installable software in the server's repository
+    // directory, and the file-system chores the activities ask for.
+    Both(typeid(Tiberan::IFileSystemService), SmartPtr<qe::IService>(new Tiberan::CFileSystemService));
+    if (!options.repositoryIndex.empty()) {
+        std::string const folder = platform::HostPathFromWindows(kRepositoryDirectory);
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder + "/repository.xml", std::ios::binary) << options.repositoryIndex;
+    }
+    Both(typeid(VelixServer::IRepositoryService),
+         SmartPtr<qe::IService>(new VelixServer::RepositoryService(
+             SmartPtr<qe::IServiceLocator>(locator),
+             SmartPtr<Tiberan::IAccessFolderService>(new Tiberan::CAccessFolderService),
+             kRepositoryDirectory)));
     // The client registry keeps its records in the database.
     Both(typeid(VelixServer::IClientInfoService),
          SmartPtr<qe::IService>(new VelixServer::CClientInfoService(SmartPtr<qe::IServiceLocator>(locator))));

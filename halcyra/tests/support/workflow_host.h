@@ -52,6 +52,11 @@ class CWorkflowHost;
 // Waits are capped only so that a broken build fails instead of hanging.
 inline constexpr std::chrono::seconds kHostWait{30};
 
+// Where the host's passport service keeps its files and its repository its
+// packages (the server's directory settings name no folders in the host).
+inline constexpr wchar_t kPassportDirectory[] = L"C:\\ZQ\\Passports\\";
+inline constexpr wchar_t kRepositoryDirectory[] = L"C:\\ZQ\\Repository\\";
+
 struct HostOptions {
     // Factories of the test, added after the server's own: a name the
     // server registered already keeps the server's. Schemas of the test go
@@ -66,6 +71,9 @@ struct HostOptions {
     // them neither the journal nor the database is offered, and the client
     // registry fails when it is used.
     bool journal = true;
+    // The repository's index ("repository.xml") as the server finds it when
+    // it starts; none when empty.
+    std::string repositoryIndex;
     bool debugMode = false;
     // A child server's host: it shares the parent's machine root and domain,
     // has its own runtime, model and dispatcher, and its computer account is

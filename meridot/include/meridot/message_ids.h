@@ -356,6 +356,26 @@ inline constexpr unsigned ServerPropertiesFailed = 88;
 // The operation named by a failed federation synchronisation (the string table).
 inline constexpr unsigned FederationSyncOperation = 292;
 
+// The software repository: the display texts of an installation package
+// and a patch, of an add and a remove; the operation names of a repository
+// list request that does not parse, of a bad value (printf format with the
+// attribute's name) and of a list that cannot be saved; an add without
+// references.
+inline constexpr unsigned SoftwareKindInstall = 1;
+inline constexpr unsigned SoftwareKindPatch = 2;
+inline constexpr unsigned RepositoryActionAdd = 3;
+inline constexpr unsigned RepositoryActionRemove = 4;
+inline constexpr unsigned RepositoryRequestNotValid = 115;
+inline constexpr unsigned RepositoryValueNotValid = 116;
+inline constexpr unsigned RepositoryListNotSaved = 117;
+inline constexpr unsigned RepositoryReferencesMissing = 290;
+// A stored passport's file is missing.
+inline constexpr unsigned PassportFileMissing = 286;
+// A trace activity's format: it ends inside a conversion; a conversion it
+// does not take.
+inline constexpr unsigned TraceFormatIncomplete = 124;
+inline constexpr unsigned TraceFormatConversion = 125;
+
 // The library's message-table text of the number, without inserts.
 std::wstring MessageText(unsigned id);
 

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "drumlet/dependency_object.h"
-#include "ko/property_list.h"
 #include "ko/strings.h"
 #include "ko/value.h"
 #include "meridot/activity_helper.h"
@@ -17,6 +16,7 @@
 #include "quornel/data_streams.h"
 #include "quornel/message.h"
 #include "quornel/messaging_factories.h"
+#include "quornel/server/exception_xml.h"
 
 namespace VelixServer {
 
@@ -99,12 +99,9 @@ std::wstring CActivityHelper::GetAttachmentFileName(SmartPtr<velix::messaging::I
 
 std::wstring CActivityHelper::Exception2XmlString(EGeneric const& exception)
 {
+    // The same element that replies carry for a failed item, as text.
     ko::CoInitializeEx const com;
-    TXmlPropertyList list;
-    list.SetPropertiesXml(L"<Exception xmlns:dt=\"urn:schemas-microsoft-com:datatypes\"/>");
-    for (auto const& [name, value] : exception.values())
-        list.PutProperty(as_wstring(name).c_str(), value);
-    return list.GetPropertiesXml().wstr();
+    return velix::messaging::FormatExceptionToXml(exception).get_root().get_xml_text();
 }
 
 } // namespace VelixServer

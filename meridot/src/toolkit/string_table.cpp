@@ -282,6 +282,19 @@ constexpr platform::ModuleText kTexts[] = {
     {kEnglish, VelixServer::msg::QueryRecords, L"Records: "},
     {kEnglish, VelixServer::msg::QueryOrder, L". Order: "},
     {kEnglish, VelixServer::msg::FederationSyncOperation, L"Synchronizing the federation storage"},
+    {kEnglish, VelixServer::msg::SoftwareKindInstall, L"Installation package"},
+    {kEnglish, VelixServer::msg::SoftwareKindPatch, L"Patch"},
+    {kEnglish, VelixServer::msg::RepositoryActionAdd, L"Adding to the software repository"},
+    {kEnglish, VelixServer::msg::RepositoryActionRemove, L"Removing from the software repository"},
+    {kEnglish, VelixServer::msg::RepositoryRequestNotValid, L"Reading the software repository request"},
+    {kEnglish, VelixServer::msg::RepositoryValueNotValid, L"The request's value of \"%s\" is not valid"},
+    {kEnglish, VelixServer::msg::RepositoryListNotSaved, L"Saving the software repository list"},
+    {kEnglish, VelixServer::msg::RepositoryReferencesMissing,
+     L"The software to add names no files (References is missing)."},
+    {kEnglish, VelixServer::msg::PassportFileMissing, L"A file of the software passport is missing."},
+    {kEnglish, VelixServer::msg::TraceFormatIncomplete, L"The trace format ends inside a conversion."},
+    {kEnglish, VelixServer::msg::TraceFormatConversion,
+     L"The trace format holds a conversion, flag or length that is not accepted."},
 };
 
 platform::ModuleTextRegistration const g_texts(platform::TextTable::Strings, kTexts);

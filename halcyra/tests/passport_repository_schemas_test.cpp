@@ -1,0 +1,704 @@
+// Software passports and the software repository as consoles use them, on
+// the workflow test host: "SoftwarePassport" with its seven commands,
+// "GetZemRepositoryInfo" and "ApplyZemRepository", laid out as the server's
+// schemas will be, with real envelopes through the dispatcher, the real
+// passport service on the program's PostgreSQL and the real repository
+// below the machine root. The journal is read back with psql, the files on
+// disk, and the difference and repository list against golden files in
+// Python's canonical XML.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "drumlet/runtime.h"
+#include "halcyra/server_info_service.h"
+#include "ko/strings.h"
+#include "ko/xml.h"
+#include "meridot/activity_helper.h"
+#include "meridot/check_privileges_activity.h"
+#include "meridot/conditions.h"
+#include "meridot/file_deleting_activities.h"
+#include "meridot/get_client_info_activity.h"
+#include "meridot/passport_activities.h"
+#include "meridot/repository_activities.h"
+#include "meridot/response_activities.h"
+#include "meridot/root_network_activity.h"
+#include "meridot/write_session_action_activity.h"
+#include "outside_tools.h"
+#include "platform/host_path.h"
+#include "qe/guid.h"
+#include "qe/messages.h"
+#include "rix/rix.h"
+#include "rixserver/session.h"
+#include "saffen/settings.h"
+#include "support/chain/relay_net.h"
+#include "support/text_helpers.h"
+#include "support/workflow_host.h"
+#include "workflow/schema_builder.h"
+
+namespace {
+
+using halcyra_test::CAgentBoard;
+using halcyra_test::ClientReply;
+using halcyra_test::ClientRequest;
+using halcyra_test::CTestAgent;
+using halcyra_test::CWorkflowHost;
+using halcyra_test::CZempFront;
+using halcyra_test::HostOptions;
+using halcyra_test::Narrow;
+using VelixProgram::detail::CSchemaBuilder;
+using namespace VelixServer;
+namespace fs = std::filesystem;
+
+std::string const kData = HALCYRA_PASSPORT_DATA;
+std::wstring const kBaseId = L"5a1c0000-0000-4000-8000-00000000000b";
+std::wstring const kComparisonId = L"5a1c0000-0000-4000-8000-00000000000c";
+
+std::string ReadText(std::string const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+SmartPtr<Velix::CSchemaNode> Built(CSchemaBuilder& b, std::wstring const& name)
+{
+    SmartPtr<Velix::CVelixRuntime> const scratch(new Velix::CVelixRuntime(L"schemas"));
+    b.Register(scratch->GetInstanceSchemaLocatorService());
+    return scratch->GetInstanceSchemaLocatorService()->Find(name)->GetRootNode();
+}
+
+// One command's branch: the activity, its reply, its journal entry and its
+// temporary files, as the server's passport schema lays them out.
+struct PassportBranch {
+    wchar_t const* condition;
+    wchar_t const* activity;
+    bool journal;
+    bool tempFiles;
+};
+
+SmartPtr<Velix::CSchemaNode> PassportSchema()
+{
+    std::wstring const root = CRootNetworkActivity::m_name;
+    std::wstring const client = CGetClientInfoActivity::m_name;
+    CSchemaBuilder b(L"SoftwarePassport", root);
+    b.Node(b.Root(), client, {{root, L"Message", L"Message"}});
+    CSchemaBuilder::CIfElse const commands = b.IfElse(b.Root(), L"IfPassportCommand");
+    PassportBranch const branches[] = {
+        {CIsPassportUploadSesCondition::m_name, CUploadSesActivity::m_name, true, false},
+        {CIsPassportGetSoftwareEnvironmentDataCondition::m_name, CGetSoftwareEnvironmentDataActivity::m_name, false,
+         false},
+        {CIsPassportGetPassportsMetaCondition::m_name, CGetPassportsMetaActivity::m_name, false, false},
+        {CIsPassportGetDifferenceCondition::m_name, CGetDifferenceActivity::m_name, false, true},
+        {CIsPassportSetMasterPassportCondition::m_name, CSetMasterPassportActivity::m_name, true, false},
+        {CIsPassportDeletePassportsCondition::m_name, CDeletePassportsActivity::m_name, true, false},
+        {CIsPassportSynchronizePassportsCondition::m_name, CSynchronizePassportsActivity::m_name, true, true},
+    };
+    for (PassportBranch const& branch : branches) {
+        std::wstring const activity = branch.activity;
+        CSchemaBuilder::CSequence const here = b.Branch(commands, L"If" + activity, branch.condition);
+        b.Node(here, activity, {{root, L"Message", L"Message"}, {root, L"Exception", L"Exception"}});
+        b.NamedNode(here, CResponseMessageActivity::m_name, L"Response" + activity,
+                    {{activity, L"OutMessage", L"Message"},
+                     {root, L"RequestContext", L"RequestContext"},
+                     {root, L"ReplyChannel", L"ReplyChannel"},
+                     {root, L"Exception", L"Exception"}});
+        if (branch.journal)
+            b.NamedNode(here, CWriteSessionActionActivity::m_name, L"Journal" + activity,
+                        {{client, L"ClientSessionId", L"SessionId"},
+                         {activity, L"SessionActionInfo", L"SessionActionInfo"}});
+        if (branch.tempFiles)
+            b.NamedNode(here, CAsyncDeleteFilesActivity::m_name, L"Delete" + activity,
+                        {{activity, L"TempFiles", L"Files"}});
+    }
+    return Built(b, L"SoftwarePassport");
+}
+
+SmartPtr<Velix::CSchemaNode> RepositoryInfoSchema()
+{
+    std::wstring const root = CRootNetworkActivity::m_name;
+    std::wstring const info = CGetZemRepositoryInfoActivity::m_name;
+    CSchemaBuilder b(L"GetZemRepositoryInfo", root);
+    b.Node(b.Root(), CGetClientInfoActivity::m_name, {{root, L"Message", L"Message"}});
+    b.Node(b.Root(), info, {{root, L"Message", L"Message"}, {root, L"Exception", L"Exception"}});
+    b.Node(b.Root(), CResponseFileMessageActivity::m_name,
+           {{root, L"Message", L"Message"},
+            {root, L"RequestContext", L"RequestContext"},
+            {root, L"ReplyChannel", L"ReplyChannel"},
+            {info, L"File", L"File"},
+            {root, L"Exception", L"Exception"}});
+    return Built(b, L"GetZemRepositoryInfo");
+}
+
+SmartPtr<Velix::CSchemaNode> ApplyRepositorySchema()
+{
+    std::wstring const root = CRootNetworkActivity::m_name;
+    std::wstring const client = CGetClientInfoActivity::m_name;
+    std::wstring const apply = CApplyZemRepositoryActivity::m_name;
+    std::wstring const error = CApplyZemRepositoryErrorActivity::m_name;
+    std::wstring const journal = CWriteSessionActionActivity::m_name;
+    CSchemaBuilder b(L"ApplyZemRepository", root);
+    b.Node(b.Root(), client, {{root, L"Message", L"Message"}});
+    b.Node(b.Root(), CCheckPrivilegesActivity::m_name,
+           {{client, L"Action", L"Action"},
+            {client, L"ClientSessionId", L"SessionId"},
+            {root, L"Message", L"Message"},
+            {root, L"Exception", L"Exception"}});
+    CSchemaBuilder::CIfElse const failed = b.IfElse(b.Root(), L"IfRefused");
+    CSchemaBuilder::CSequence const refused =
+        b.Branch(failed, L"IfExceptionOccured", CIsExceptionOccuredCondition::m_name);
+    b.Node(refused, error, {{client, L"ClientSessionId", L"SessionId"}, {root, L"Exception", L"Exception"}});
+    b.NamedNode(refused, journal, L"JournalRefused",
+                {{client, L"ClientSessionId", L"SessionId"}, {error, L"SessionActionInfo", L"SessionActionInfo"}});
+    b.Node(refused, CResponseExceptionActivity::m_name,
+           {{root, L"Exception", L"Exception"},
+            {root, L"RequestContext", L"RequestContext"},
+            {root, L"ReplyChannel", L"ReplyChannel"}});
+    CSchemaBuilder::CSequence const allowed = b.ElseBranch(failed, L"IfAllowed");
+    b.Node(allowed, apply, {{root, L"Message", L"InMessage"}, {root, L"Exception", L"Exception"}});
+    b.Node(allowed, CResponseMessageActivity::m_name,
+           {{apply, L"OutMessage", L"Message"},
+            {root, L"RequestContext", L"RequestContext"},
+            {root, L"ReplyChannel", L"ReplyChannel"},
+            {root, L"Exception", L"Exception"}});
+    b.Node(allowed, journal,
+           {{client, L"ClientSessionId", L"SessionId"}, {apply, L"SessionActionInfo", L"SessionActionInfo"}});
+    return Built(b, L"ApplyZemRepository");
+}
+
+HostOptions Options()
+{
+    HostOptions options;
+    options.schemas = {{L"SoftwarePassport", PassportSchema()},
+                       {L"GetZemRepositoryInfo", RepositoryInfoSchema()},
+                       {L"ApplyZemRepository", ApplyRepositorySchema()}};
+    options.repositoryIndex = ReadText(kData + "/repository.xml");
+    return options;
+}
+
+// A text of the activities library's string table.
+std::wstring MeridotText(unsigned id)
+{
+    return qe::LoadModuleString(
+        qe::ModuleOfAddress(reinterpret_cast<void const*>(&CActivityHelper::Exception2XmlString)), id);
+}
+
+// The file's canonical XML, as Python's standard library writes it.
+std::string Canonical(std::string const& path)
+{
+    int status = 0;
+    std::string const text = quornel_test::Run(
+        quornel_test::Python() + " " + quornel_test::Quoted(kData + "/canonical.py") + " " + quornel_test::Quoted(path),
+        status);
+    EXPECT_EQ(0, status) << text;
+    return text;
+}
+
+class PassportRepositorySchemas : public ::testing::Test {
+protected:
+    PassportRepositorySchemas()
+    {
+        m_console = m_host.AddConsole(L"TamselAdministration", kConsoleId);
+        SmartPtr<qe::IServiceProvider> const provider(&m_host.Runtime());
+        m_server = SmartPtr<Halcyra::IServerInfoService>(
+            CActivityHelper::GetService(provider, typeid(Halcyra::IServerInfoService)));
+        xml::pdocument settings;
+        settings.put_xml_text(L"<ServerConfiguration><Properties><TempDirectory>C:\\ptmp\\</TempDirectory>"
+                              L"</Properties></ServerConfiguration>");
+        m_server->GetDirectorySetting().ReadSettings(settings);
+        fs::create_directories(platform::HostPathFromWindows(m_server->GetTempDirectory()));
+        fs::create_directories(platform::HostPathFromWindows(L"C:\\in"));
+        m_session = qe::CGuid::Generate()->toString();
+        m_host.AddSession(m_console, m_session);
+        SmartPtr<CSession> const held(m_host.Model()->TrySelect(Rix::MakeObjectKey(L"Session", L"Logic", m_session)));
+        held->SetUserName(L"ALPHA\\ada");
+        held->SetUserSid(m_host.DomainSid() + L"-1105");
+        held->SetAccessMask(8063);
+    }
+
+    // A file of the console's, to attach.
+    std::wstring Attach(std::string const& dataFile, std::wstring const& name)
+    {
+        std::wstring const path = L"C:\\in\\" + name;
+        fs::copy_file(kData + "/" + dataFile, platform::HostPathFromWindows(path),
+                      fs::copy_options::overwrite_existing);
+        return path;
+    }
+
+    ClientRequest Request(std::wstring const& action, std::wstring const& body) const
+    {
+        ClientRequest request;
+        request.action = action;
+        request.sessionId = m_session;
+        request.fromClass = L"Console";
+        request.fromType = L"TamselAdministration";
+        request.fromName = L"CONSOLE-1";
+        request.fromId = kConsoleId;
+        request.body = body;
+        return request;
+    }
+
+    ClientRequest Passport(std::wstring const& command, std::wstring const& parameters) const
+    {
+        return Request(L"SoftwarePassport", L"<SoftwarePassport><Command>" + command + L"</Command><Parameters>" +
+                                                parameters + L"</Parameters></SoftwarePassport>");
+    }
+
+    ClientReply Send(ClientRequest request)
+    {
+        std::wstring const id = m_host.Send(std::move(request));
+        ClientReply reply = m_host.WaitReply(id);
+        m_host.WaitRequestEnd(id);
+        return reply;
+    }
+
+    // "event|template|result|parameters" of the console session's journal
+    // entries of the event, one a line.
+    std::string Entries(int event) const
+    {
+        return m_host.Psql("select a.actioncode || '|' || a.templatecode || '|' || a.resultcode || '|' || "
+                           "a.actionparameters from dbo.sessionaction a join dbo.clientsession s on "
+                           "s.clientsessionid = a.clientsessionid where s.sessionguid = '" +
+                           Narrow(m_session) + "' and a.actioncode = " + std::to_string(event) +
+                           " order by a.sessionactionid");
+    }
+
+    // The agent's passport rows: "unique id|kind" as the service stores them.
+    std::string PassportRows() const
+    {
+        return m_host.Psql("select p.swp_uid from dbo.swpassport p order by p.swp_uid");
+    }
+
+    std::string SaveAttachment(ClientReply const& reply, std::string const& name)
+    {
+        std::string const path = m_folder.string() + "/" + name;
+        fs::create_directories(m_folder);
+        std::ofstream(path, std::ios::binary) << (reply.attachments.empty() ? "" : reply.attachments.front().second);
+        return path;
+    }
+
+    std::wstring AddAgent(std::wstring const& rid, std::wstring const& name)
+    {
+        std::wstring const sid = m_host.DomainSid() + L"-" + rid;
+        Rix::CObjectKey const agent = m_host.AddAgent(sid, name);
+        m_host.AddSession(agent, qe::CGuid::Generate()->toString());
+        return sid;
+    }
+
+    static inline std::wstring const kConsoleId = L"{C0C0C0C0-0000-4000-8000-000000000084}";
+    CWorkflowHost m_host{Options()};
+    Rix::CObjectKey m_console = Rix::g_NullKey;
+    SmartPtr<Halcyra::IServerInfoService> m_server;
+    std::wstring m_session;
+    fs::path m_folder = fs::temp_directory_path() / ("passport-test-" + std::to_string(::getpid()));
+};
+
+// The root node of the reply body and the exception element of an item.
+xml::pdocument Body(ClientReply const& reply)
+{
+    xml::pdocument document;
+    EXPECT_TRUE(document.put_xml_text(reply.body)) << Narrow(reply.body);
+    return document;
+}
+
+std::wstring Attribute(xml::pnode const& node, wchar_t const* name)
+{
+    xml::pnode const attribute = node.get_attribute(name);
+    return attribute.valid() ? attribute.get_text().wstr() : L"(none)";
+}
+
+std::vector<std::wstring> AttributeNames(xml::pnode const& node)
+{
+    std::vector<std::wstring> names;
+    xml::pnodelist const all = node >> xml::nodelist(L"@*");
+    for (LONG i = 0; i < all.length(); ++i)
+        names.push_back(all.item(i).get_name().wstr());
+    return names;
+}
+
+} // namespace
+
+TEST_F(PassportRepositorySchemas, PassportsAreUploadedListedComparedSignedSynchronisedAndDeleted)
+{
+    std::wstring const agentA = AddAgent(L"3003", L"ws-0042.alpha.test");
+    std::wstring const agentB = AddAgent(L"3004", L"ws-0043.alpha.test");
+
+    // ---- upload: two good files of one agent, one that is no XML and one
+    // without its date; each failure stays with its agent.
+    ClientRequest upload = Passport(
+        L"UploadSES", L"<Agents>"
+                      L"<Agent CSID=\"" + agentA + L"\" class=\"Service\" type=\"Vantorel\"><Reference>b</Reference></Agent>"
+                      L"<Agent CSID=\"" + agentB + L"\" class=\"Service\" type=\"Vantorel\"><Reference>x</Reference></Agent>"
+                      L"<Agent CSID=\"" + agentA + L"\" class=\"Service\" type=\"Vantorel\"><Reference>c</Reference></Agent>"
+                      L"<Agent CSID=\"" + agentB + L"\" class=\"Service\" type=\"Vantorel\"><Reference>u</Reference></Agent>"
+                      L"<Agent CSID=\"S-1-5-21-9-9-9-9\" class=\"Service\" type=\"Vantorel\"><Reference>g</Reference></Agent>"
+                      L"</Agents>");
+    upload.attachments = {{L"b", Attach("base.xml", L"b.xml")},
+                          {L"x", Attach("not_xml.txt", L"x.xml")},
+                          {L"c", Attach("comparison.xml", L"c.xml")},
+                          {L"u", Attach("undated.xml", L"u.xml")},
+                          {L"g", Attach("base.xml", L"g.xml")}};
+    ClientReply const uploaded = Send(upload);
+    ASSERT_EQ(L"SoftwarePassport.Response", uploaded.action) << Narrow(uploaded.body);
+    {
+        xml::pdocument const body = Body(uploaded);
+        EXPECT_EQ(L"UploadSES", body.get_node(L"/SoftwarePassport.Response/Command").get_text().wstr());
+        xml::pnodelist const agents = body >> xml::nodelist(L"/SoftwarePassport.Response/Response/Agents/Agent");
+        ASSERT_EQ(5, agents.length());
+        std::vector<std::wstring> const order{L"type", L"class", L"CSID", L"responseCode"};
+        wchar_t const* const codes[] = {L"OK", L"Error", L"OK", L"Error", L"Error"};
+        for (LONG i = 0; i < 5; ++i) {
+            EXPECT_EQ(order, AttributeNames(agents.item(i))) << i;
+            EXPECT_EQ(codes[i], Attribute(agents.item(i), L"responseCode")) << i;
+            EXPECT_EQ(i % 2 == 1 || i == 4, agents.item(i).get_node(L"Exception").valid()) << i;
+        }
+        // The service does not know the last agent: code 1, text 249.
+        EXPECT_NE(std::wstring::npos, agents.item(4).get_xml_text().find(MeridotText(249)))
+            << Narrow(agents.item(4).get_xml_text());
+    }
+    EXPECT_EQ(Narrow(kBaseId) + "\n" + Narrow(kComparisonId), PassportRows());
+    std::string const uploadEntry = Entries(609);
+    EXPECT_EQ(0u, uploadEntry.find("609|609|0|")) << uploadEntry;
+    for (std::string const& part : {std::string("ALPHA\\ada"), Narrow(kBaseId), Narrow(kComparisonId),
+                                    std::string("5a1c0000-0000-4000-8000-00000000000d"), std::string("ws-0042")})
+        EXPECT_NE(std::string::npos, uploadEntry.find(part)) << part << " in " << uploadEntry;
+    std::string const passports = platform::HostPathFromWindows(halcyra_test::kPassportDirectory);
+
+    // An agent without its class fails the whole upload: no reply of the
+    // command, and the failure entry.
+    {
+        ClientReply const refused = Send(Passport(
+            L"UploadSES", L"<Agents><Agent CSID=\"" + agentA + L"\" type=\"Vantorel\"><Reference>b</Reference>"
+                          L"</Agent></Agents>"));
+        EXPECT_EQ(std::wstring::npos, refused.body.find(L"SoftwarePassport.Response")) << Narrow(refused.body);
+        EXPECT_EQ(0u, Entries(610).find("610|610|1|")) << Entries(610);
+    }
+    EXPECT_TRUE(fs::is_directory(passports + "/" + Narrow(kBaseId)));
+
+    // ---- the list, by agent, each passport's kind and date.
+    {
+        ClientReply const meta = Send(Passport(L"GetPassportsMeta", L""));
+        xml::pdocument const body = Body(meta);
+        xml::pnodelist const agents = body >> xml::nodelist(L"//Agents/Agent");
+        ASSERT_EQ(1, agents.length()) << Narrow(meta.body);
+        EXPECT_EQ(agentA, Attribute(agents.item(0), L"CSID"));
+        xml::pnodelist const listed = agents.item(0) >> xml::nodelist(L"Passports/Passport");
+        ASSERT_EQ(2, listed.length());
+        std::wstring kinds;
+        for (LONG i = 0; i < listed.length(); ++i)
+            kinds += listed.item(i).get_node(L"UniqueId").get_text().wstr() + L"=" +
+                     listed.item(i).get_node(L"Type").get_text().wstr() + L";";
+        // The later upload is the agent's SES, the earlier an archive.
+        EXPECT_EQ(kBaseId + L"=Archive;" + kComparisonId + L"=SES;", kinds);
+        EXPECT_TRUE(listed.item(0).get_node(L"Signatures/Signature/Name").valid());
+    }
+
+    // ---- the difference against the golden file; a request without its
+    // comparison id is refused before anything is read.
+    {
+        ClientReply const difference = Send(Passport(
+            L"GetDifference", L"<BaseUniqueId>" + kBaseId + L"</BaseUniqueId><ComparisonUniqueId>" + kComparisonId +
+                                  L"</ComparisonUniqueId>"));
+        xml::pdocument const body = Body(difference);
+        std::wstring const reference = body.get_node(L"//Response/Reference").get_text().wstr();
+        ASSERT_EQ(1u, difference.attachments.size()) << Narrow(difference.body);
+        EXPECT_EQ(reference, difference.attachments.front().first);
+        EXPECT_EQ(Canonical(kData + "/difference.xml"), Canonical(SaveAttachment(difference, "difference.xml")));
+
+        ClientReply const missing = Send(Passport(L"GetDifference", L"<BaseUniqueId>" + kBaseId + L"</BaseUniqueId>"));
+        EXPECT_NE(std::wstring::npos, missing.body.find(MeridotText(11))) << Narrow(missing.body);
+    }
+
+    // ---- one master with its signature (0), one the service refuses (2:
+    // the signature is no signature document).
+    {
+        ClientRequest master = Passport(
+            L"SetMasterPassport",
+            L"<Passports><Passport><UniqueId>" + kBaseId +
+                L"</UniqueId><Signatures><Reference>bad</Reference></Signatures></Passport>"
+                L"<Passport><UniqueId>" + kComparisonId +
+                L"</UniqueId><Signatures><Reference>sig</Reference></Signatures></Passport></Passports>");
+        master.attachments = {{L"bad", Attach("undated.xml", L"bad.xml")}, {L"sig", Attach("signature.xml", L"sig.xml")}};
+        ClientReply const signed_ = Send(master);
+        xml::pdocument const body = Body(signed_);
+        xml::pnodelist const items = body >> xml::nodelist(L"//Response/Passports/Passport");
+        ASSERT_EQ(2, items.length()) << Narrow(signed_.body);
+        EXPECT_EQ(L"Error", Attribute(items.item(0), L"responseCode"));
+        EXPECT_EQ(L"OK", Attribute(items.item(1), L"responseCode"));
+        std::string const entry = Entries(605);
+        EXPECT_EQ(0u, entry.find("605|605|0|")) << entry;
+        EXPECT_NE(std::string::npos, entry.find(Narrow(kBaseId))) << entry;
+        EXPECT_NE(std::string::npos, entry.find(Narrow(kComparisonId))) << entry;
+        EXPECT_EQ("Ada Admin",
+                  m_host.Psql("select user_name from dbo.swpsignature"));
+    }
+
+    // ---- the files back: the signed passport with both files, an unknown
+    // id failing alone, and a lower-case "all" that sends nothing.
+    {
+        ClientReply const files = Send(Passport(
+            L"GetSoftwareEnvironmentData",
+            L"<PassportInfo><UniqueId>" + kComparisonId + L"</UniqueId><ResponseContentType>All</ResponseContentType>"
+            L"</PassportInfo><PassportInfo><UniqueId>nobody</UniqueId><ResponseContentType>All</ResponseContentType>"
+            L"</PassportInfo><PassportInfo><UniqueId>" + kBaseId + L"</UniqueId><ResponseContentType>all"
+            L"</ResponseContentType></PassportInfo>"));
+        xml::pdocument const body = Body(files);
+        xml::pnodelist const items = body >> xml::nodelist(L"//Response/Passport");
+        ASSERT_EQ(3, items.length()) << Narrow(files.body);
+        EXPECT_EQ(L"OK", Attribute(items.item(0), L"responseCode"));
+        EXPECT_EQ(L"Error", Attribute(items.item(1), L"responseCode"));
+        EXPECT_EQ(L"OK", Attribute(items.item(2), L"responseCode"));
+        ASSERT_EQ(2u, files.attachments.size());
+        EXPECT_EQ(items.item(0).get_node(L"Reference").get_text().wstr(), files.attachments[0].first);
+        EXPECT_EQ(items.item(0).get_node(L"Signatures/Reference").get_text().wstr(), files.attachments[1].first);
+        EXPECT_EQ(ReadText(kData + "/comparison.xml"), files.attachments[0].second);
+        EXPECT_EQ(ReadText(kData + "/signature.xml"), files.attachments[1].second);
+    }
+
+    // ---- synchronisation: one attachment, named as the reply says.
+    {
+        ClientReply const sync = Send(Passport(L"Synchronize", L""));
+        xml::pdocument const body = Body(sync);
+        ASSERT_EQ(1u, sync.attachments.size()) << Narrow(sync.body);
+        EXPECT_EQ(body.get_node(L"//Response/Reference").get_text().wstr(), sync.attachments.front().first);
+        EXPECT_NE(std::string::npos, sync.attachments.front().second.find(Narrow(kComparisonId)));
+        EXPECT_EQ(0u, Entries(611).find("611|611|0|"));
+    }
+
+    // ---- deletion: an unknown id and an id that would name another folder
+    // fail alone, answered without error and left out of the journal text.
+    {
+        ClientReply const deleted = Send(Passport(
+            L"DeletePassports", L"<Passports><UniqueId>" + kBaseId +
+                                    L"</UniqueId><UniqueId>no-such-passport</UniqueId><UniqueId>..\\" + kComparisonId +
+                                    L"</UniqueId></Passports>"));
+        EXPECT_EQ(L"SoftwarePassport.Response", deleted.action);
+        EXPECT_FALSE(Body(deleted).get_node(L"//Response").get_node(L"*").valid()) << Narrow(deleted.body);
+        EXPECT_EQ(Narrow(kComparisonId), PassportRows());
+        std::string const entry = Entries(607);
+        EXPECT_EQ(0u, entry.find("607|607|0|")) << entry;
+        EXPECT_NE(std::string::npos, entry.find(Narrow(kBaseId))) << entry;
+        EXPECT_EQ(std::string::npos, entry.find("no-such-passport")) << entry;
+        EXPECT_EQ(std::string::npos, entry.find(Narrow(kComparisonId))) << entry;
+        EXPECT_FALSE(fs::exists(passports + "/" + Narrow(kBaseId)));
+        EXPECT_TRUE(fs::exists(passports + "/" + Narrow(kComparisonId)));
+    }
+}
+
+namespace {
+
+std::wstring Software(std::wstring const& action, std::wstring const& type, std::wstring const& version,
+                      std::wstring const& build, std::wstring const& references)
+{
+    return L"<Software action=\"" + action + L"\" type=\"" + type + L"\"><Version version=\"" + version +
+           L"\" build=\"" + build + L"\"/>" + references + L"</Software>";
+}
+
+std::wstring Apply(std::wstring const& items)
+{
+    return L"<ApplyZemRepository><SoftwareList>" + items + L"</SoftwareList></ApplyZemRepository>";
+}
+
+} // namespace
+
+TEST_F(PassportRepositorySchemas, PackagesAreAddedListedAndRemovedWithOneResultAndEntryEach)
+{
+    std::string const repository = platform::HostPathFromWindows(halcyra_test::kRepositoryDirectory);
+    std::string const package = repository + "/install/65537.131073";
+
+    // A remove the repository refuses, an add from two attachments (the kind
+    // in capitals), "Add" (no add: actions are exact) and a patch without
+    // its references: each its own result and journal entry.
+    ClientRequest apply = Request(
+        L"ApplyZemRepository",
+        Apply(Software(L"remove", L"install", L"9", L"9", L"") +
+              Software(L"add", L"INSTALL", L"65537", L"131073",
+                       L"<References><Reference>setup.msi</Reference><Reference>data.cab</Reference></References>") +
+              Software(L"Add", L"patch", L"65538", L"196614", L"") + Software(L"add", L"Patch", L"65538", L"196615", L"")));
+    std::ofstream(platform::HostPathFromWindows(L"C:\\in\\setup.bin"), std::ios::binary) << "MSI-BYTES";
+    std::ofstream(platform::HostPathFromWindows(L"C:\\in\\data.bin"), std::ios::binary) << "CAB-BYTES";
+    apply.attachments = {{L"setup.msi", L"C:\\in\\setup.bin"}, {L"data.cab", L"C:\\in\\data.bin"}};
+    ClientReply const applied = Send(apply);
+    ASSERT_EQ(L"ApplyZemRepository.Response", applied.action) << Narrow(applied.body);
+    {
+        xml::pdocument const body = Body(applied);
+        xml::pnodelist const items = body >> xml::nodelist(L"/ApplyZemRepository.Response/SoftwareList/Software");
+        ASSERT_EQ(4, items.length());
+        struct Expected {
+            wchar_t const* type;
+            wchar_t const* code;
+            wchar_t const* version;
+            wchar_t const* build;
+            std::wstring text; // in the exception; empty: none
+        } const expected[] = {
+            {L"install", L"Error", L"9", L"9", L"does not hold"},
+            {L"install", L"OK", L"65537", L"131073", L""},
+            {L"patch", L"Error", L"65538", L"196614", L"\"action\""},
+            {L"patch", L"Error", L"65538", L"196615", MeridotText(290)},
+        };
+        for (LONG i = 0; i < 4; ++i) {
+            xml::pnode const item = items.item(i);
+            EXPECT_EQ(expected[i].type, Attribute(item, L"type")) << i;
+            EXPECT_EQ(expected[i].code, Attribute(item, L"responseCode")) << i;
+            EXPECT_EQ(expected[i].version, Attribute(item.get_node(L"Version"), L"version")) << i;
+            EXPECT_EQ(expected[i].build, Attribute(item.get_node(L"Version"), L"build")) << i;
+            xml::pnode const exception = item.get_node(L"Exception");
+            EXPECT_EQ(!expected[i].text.empty(), exception.valid()) << i;
+            if (exception.valid())
+                EXPECT_NE(std::wstring::npos, exception.get_xml_text().find(expected[i].text))
+                    << i << " " << Narrow(exception.get_xml_text());
+        }
+    }
+    EXPECT_EQ("MSI-BYTES", ReadText(package + "/setup.msi"));
+    EXPECT_EQ("CAB-BYTES", ReadText(package + "/data.cab"));
+    std::string const index = ReadText(repository + "/repository.xml");
+    EXPECT_NE(std::string::npos, index.find("version=\"65537\" build=\"131073\" name=\"setup.msi\"")) << index;
+    // One entry per item: user, SID, action, version, kind.
+    std::string const entries =
+        m_host.Psql("select a.actioncode || '|' || a.resultcode || '|' || a.actionparameters from dbo.sessionaction a "
+                    "join dbo.clientsession s on s.clientsessionid = a.clientsessionid where s.sessionguid = '" +
+                    Narrow(m_session) + "' and a.actioncode in (514, 515) order by a.sessionactionid");
+    std::vector<std::string> lines;
+    for (std::istringstream in(entries); std::getline(in, lines.emplace_back());) {
+    }
+    lines.pop_back();
+    ASSERT_EQ(4u, lines.size()) << entries;
+    EXPECT_EQ(0u, lines[0].find("515|1|")) << lines[0];
+    EXPECT_EQ(0u, lines[1].find("514|0|")) << lines[1];
+    for (std::string const& part : {std::string("ALPHA\\ada"), Narrow(m_host.DomainSid() + L"-1105"),
+                                    Narrow(MeridotText(3)), std::string("1.1.2.1"), Narrow(MeridotText(1))})
+        EXPECT_NE(std::string::npos, lines[1].find(part)) << part << " in " << lines[1];
+    EXPECT_NE(std::string::npos, lines[0].find(Narrow(MeridotText(4)))) << lines[0];
+    EXPECT_NE(std::string::npos, lines[3].find(Narrow(MeridotText(2)))) << lines[3];
+
+    // The list: "ALL" against the golden file, "Patch" the patch alone,
+    // "both" refused naming "softType".
+    ClientReply const all = Send(Request(L"GetZemRepositoryInfo", L"<GetZemRepositoryInfo type=\"ALL\"/>"));
+    ASSERT_EQ(1u, all.attachments.size()) << Narrow(all.body);
+    EXPECT_EQ(Canonical(kData + "/list_all.vtrps"), Canonical(SaveAttachment(all, "list.vtrps")));
+    ClientReply const patches = Send(Request(L"GetZemRepositoryInfo", L"<GetZemRepositoryInfo type=\"Patch\"/>"));
+    ASSERT_EQ(1u, patches.attachments.size()) << Narrow(patches.body);
+    EXPECT_NE(std::string::npos, patches.attachments.front().second.find("fix.msp"));
+    EXPECT_EQ(std::string::npos, patches.attachments.front().second.find("setup.msi"));
+    ClientReply const both = Send(Request(L"GetZemRepositoryInfo", L"<GetZemRepositoryInfo type=\"both\"/>"));
+    EXPECT_TRUE(both.attachments.empty());
+    EXPECT_NE(std::wstring::npos, both.body.find(L"\"softType\"")) << Narrow(both.body);
+
+    // A message id that would name a file outside the temporary folder is
+    // refused before anything is written.
+    ClientRequest escaping = Request(L"GetZemRepositoryInfo", L"<GetZemRepositoryInfo type=\"all\"/>");
+    escaping.messageId = L"..\\" + qe::CGuid::Generate()->toString();
+    ClientReply const refused = Send(escaping);
+    EXPECT_TRUE(refused.attachments.empty());
+    EXPECT_NE(std::wstring::npos, refused.body.find(L"MessageID")) << Narrow(refused.body);
+    EXPECT_FALSE(fs::exists(platform::HostPathFromWindows(L"C:\\" + escaping.messageId.substr(3) + L".vtrps")));
+
+    // A kind the repository does not know ends the request: the remove
+    // before it stands, and no reply lists anything.
+    ClientReply const ended = Send(Request(
+        L"ApplyZemRepository",
+        Apply(Software(L"remove", L"install", L"65537", L"131073", L"") + Software(L"add", L"driver", L"1", L"1", L""))));
+    EXPECT_NE(L"ApplyZemRepository.Response", ended.action) << Narrow(ended.body);
+    EXPECT_NE(std::wstring::npos, ended.body.find(L"\"type\"")) << Narrow(ended.body);
+    EXPECT_FALSE(fs::exists(package));
+    EXPECT_EQ(std::string::npos, ReadText(repository + "/repository.xml").find("setup.msi"));
+
+    // A reference that is no plain file name is refused before any move.
+    ClientRequest escaping_add = Request(
+        L"ApplyZemRepository", Apply(Software(L"add", L"install", L"2", L"2",
+                                              L"<References><Reference>..\\up.msi</Reference></References>")));
+    std::ofstream(platform::HostPathFromWindows(L"C:\\in\\up.bin"), std::ios::binary) << "UP";
+    escaping_add.attachments = {{L"..\\up.msi", L"C:\\in\\up.bin"}};
+    ClientReply const outside = Send(escaping_add);
+    EXPECT_NE(std::wstring::npos, outside.body.find(L"responseCode=\"Error\"")) << Narrow(outside.body);
+    EXPECT_NE(std::wstring::npos, outside.body.find(L"Reference")) << Narrow(outside.body);
+    EXPECT_FALSE(fs::exists(repository + "/install/2.2"));
+}
+
+TEST_F(PassportRepositorySchemas, PassportsAndRepositoryThroughTheServer)
+{
+    // An agent connected over the host's messaging front, as agents are.
+    CZempFront front(m_host);
+    CAgentBoard board;
+    std::wstring const sid = m_host.DomainSid() + L"-3003";
+    CTestAgent const agent(front, board, m_host.AddAgent(sid, L"ws-0042.alpha.test"), CTestAgent::Kind::Answers);
+
+    // 1. The console uploads the agent's SES file and lists it.
+    ClientRequest upload = Passport(L"UploadSES", L"<Agents><Agent CSID=\"" + sid +
+                                                      L"\" class=\"Service\" type=\"Vantorel\"><Reference>ses</Reference>"
+                                                      L"</Agent></Agents>");
+    upload.attachments = {{L"ses", Attach("base.xml", L"ses.xml")}};
+    ClientReply const uploaded = Send(upload);
+    EXPECT_NE(std::wstring::npos, uploaded.body.find(L"responseCode=\"OK\"")) << Narrow(uploaded.body);
+    ClientReply const meta = Send(Passport(L"GetPassportsMeta", L""));
+    EXPECT_NE(std::wstring::npos, meta.body.find(L"<UniqueId>" + kBaseId + L"</UniqueId>")) << Narrow(meta.body);
+    EXPECT_EQ(Narrow(kBaseId), PassportRows());
+    EXPECT_EQ(0u, Entries(609).find("609|609|0|"));
+    EXPECT_TRUE(fs::is_directory(platform::HostPathFromWindows(halcyra_test::kPassportDirectory) + "/" + Narrow(kBaseId)));
+
+    // 2. The passport against itself: only unchanged files.
+    ClientReply const same = Send(Passport(L"GetDifference", L"<BaseUniqueId>" + kBaseId +
+                                                                 L"</BaseUniqueId><ComparisonUniqueId>" + kBaseId +
+                                                                 L"</ComparisonUniqueId>"));
+    ASSERT_EQ(1u, same.attachments.size()) << Narrow(same.body);
+    xml::pdocument difference;
+    ASSERT_TRUE(difference.put_xml_text(as_wstring(same.attachments.front().second, 65001)));
+    xml::pnodelist const states = difference >> xml::nodelist(L"//Software/SI/ST");
+    EXPECT_EQ(4, states.length());
+    for (LONG i = 0; i < states.length(); ++i)
+        EXPECT_EQ(L"N", states.item(i).get_text().wstr()) << i;
+
+    // 3. A package added from attachments.
+    std::ofstream(platform::HostPathFromWindows(L"C:\\in\\agent.bin"), std::ios::binary) << "AGENT-MSI";
+    ClientRequest add = Request(L"ApplyZemRepository",
+                                Apply(Software(L"add", L"install", L"262145", L"65536",
+                                               L"<References><Reference>agent.msi</Reference></References>")));
+    add.attachments = {{L"agent.msi", L"C:\\in\\agent.bin"}};
+    ClientReply const added = Send(add);
+    EXPECT_NE(std::wstring::npos, added.body.find(L"responseCode=\"OK\"")) << Narrow(added.body);
+    std::string const repository = platform::HostPathFromWindows(halcyra_test::kRepositoryDirectory);
+    EXPECT_EQ("AGENT-MSI", ReadText(repository + "/install/262145.65536/agent.msi"));
+    EXPECT_NE(std::string::npos, ReadText(repository + "/repository.xml").find("name=\"agent.msi\""));
+
+    // 4. Listed, then removed again.
+    ClientReply const listed = Send(Request(L"GetZemRepositoryInfo", L"<GetZemRepositoryInfo type=\"install\"/>"));
+    ASSERT_EQ(1u, listed.attachments.size()) << Narrow(listed.body);
+    EXPECT_NE(std::string::npos, listed.attachments.front().second.find("name=\"agent.msi\""));
+    ClientReply const removed =
+        Send(Request(L"ApplyZemRepository", Apply(Software(L"remove", L"install", L"262145", L"65536", L""))));
+    EXPECT_NE(std::wstring::npos, removed.body.find(L"responseCode=\"OK\"")) << Narrow(removed.body);
+    EXPECT_FALSE(fs::exists(repository + "/install/262145.65536"));
+    ClientReply const empty = Send(Request(L"GetZemRepositoryInfo", L"<GetZemRepositoryInfo type=\"install\"/>"));
+    ASSERT_EQ(1u, empty.attachments.size());
+    EXPECT_EQ(std::string::npos, empty.attachments.front().second.find("agent.msi"));
+
+    front.Dispose();
+}
+
+TEST_F(PassportRepositorySchemas, ARefusedRepositoryChangeIsJournaledOnceAndChangesNothing)
+{
+    SmartPtr<CSession> const held(m_host.Model()->TrySelect(Rix::MakeObjectKey(L"Session", L"Logic", m_session)));
+    held->SetAccessMask(0);
+    ClientRequest add = Request(L"ApplyZemRepository",
+                                Apply(Software(L"add", L"install", L"1", L"1",
+                                               L"<References><Reference>setup.msi</Reference></References>")));
+    std::ofstream(platform::HostPathFromWindows(L"C:\\in\\r.bin"), std::ios::binary) << "R";
+    add.attachments = {{L"setup.msi", L"C:\\in\\r.bin"}};
+    ClientReply const refused = Send(add);
+    EXPECT_NE(L"ApplyZemRepository.Response", refused.action) << Narrow(refused.body);
+    EXPECT_FALSE(fs::exists(platform::HostPathFromWindows(halcyra_test::kRepositoryDirectory) + "/install/1.1"));
+    // One failure record: an empty first parameter, the user, the refusal.
+    std::string const entries = m_host.Psql(
+        "select a.actioncode || '|' || a.templatecode || '|' || a.resultcode || '|' || a.actionparameters from "
+        "dbo.sessionaction a join dbo.clientsession s on s.clientsessionid = a.clientsessionid where s.sessionguid = '" +
+        Narrow(m_session) + "' and a.actioncode in (514, 515)");
+    EXPECT_EQ(0u, entries.find("515|515|1|")) << entries;
+    EXPECT_EQ(std::string::npos, entries.find('\n')) << entries;
+    EXPECT_NE(std::string::npos, entries.find("ALPHA\\ada")) << entries;
+}

@@ -1,0 +1,18 @@
+#pragma once
+// Paths built from names a sender chose (message ids, attachment names,
+// passport ids): one plain file name each, or the argument error.
+
+#include <string>
+
+namespace VelixServer {
+
+// folder + name, the folder taken as it stands (it ends in its separator,
+// as the server's temporary directory does), when the name is one plain
+// file name (platform::SafeChildPath); otherwise the argument error of the
+// argument, raised at the function.
+std::wstring PlainChildPath(std::wstring const& folder, std::wstring const& name, wchar_t const* argument,
+                            char const* function);
+// The argument error unless the name is one plain file name.
+void RequirePlainName(std::wstring const& name, wchar_t const* argument, char const* function);
+
+} // namespace VelixServer
