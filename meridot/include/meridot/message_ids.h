@@ -329,6 +329,17 @@ inline constexpr unsigned UaMailMoreInAttachment = 137;
 // The operation named by a failed federation synchronisation (the string table).
 inline constexpr unsigned FederationSyncOperation = 292;
 
+// An agent's install-type command: its document does not parse; the display
+// names of the commands "install", "update", "uninstall", "installPatch",
+// "uninstallAllPatches" and "repair".
+inline constexpr unsigned CommandDocumentNotValid = 29;
+inline constexpr unsigned CommandInstall = 30;
+inline constexpr unsigned CommandUpdate = 31;
+inline constexpr unsigned CommandUninstall = 32;
+inline constexpr unsigned CommandInstallPatch = 33;
+inline constexpr unsigned CommandUninstallAllPatches = 34;
+inline constexpr unsigned CommandRepair = 284;
+
 // The library's message-table text of the number, without inserts.
 std::wstring MessageText(unsigned id);
 

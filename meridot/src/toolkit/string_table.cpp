@@ -264,6 +264,13 @@ constexpr platform::ModuleText kTexts[] = {
     {kEnglish, VelixServer::msg::QueryRecords, L"Records: "},
     {kEnglish, VelixServer::msg::QueryOrder, L". Order: "},
     {kEnglish, VelixServer::msg::FederationSyncOperation, L"Synchronizing the federation storage"},
+    {kEnglish, VelixServer::msg::CommandDocumentNotValid, L"The command document is not a valid XML document."},
+    {kEnglish, VelixServer::msg::CommandInstall, L"Product installation"},
+    {kEnglish, VelixServer::msg::CommandUpdate, L"Product update"},
+    {kEnglish, VelixServer::msg::CommandUninstall, L"Product removal"},
+    {kEnglish, VelixServer::msg::CommandInstallPatch, L"Patch installation"},
+    {kEnglish, VelixServer::msg::CommandUninstallAllPatches, L"Removal of all patches"},
+    {kEnglish, VelixServer::msg::CommandRepair, L"Product repair"},
 };
 
 platform::ModuleTextRegistration const g_texts(platform::TextTable::Strings, kTexts);
