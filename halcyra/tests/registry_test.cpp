@@ -57,8 +57,10 @@
 #include "meridot/response_activities.h"
 #include "meridot/root_network_activity.h"
 #include "meridot/send_activities.h"
+#include "meridot/service_info_activities.h"
 #include "meridot/session_key_activities.h"
 #include "meridot/sync_federation_activities.h"
+#include "meridot/token_service_commands.h"
 #include "meridot/write_session_action_activity.h"
 #include "platform/codepage.h"
 #include "recording_trace.h"
@@ -223,6 +225,11 @@ std::map<std::wstring, ActivityCheck> const kActivityClasses = {
     {L"SyncFederationRootActivity", Is<CSyncFederationRootActivity>},
     {L"SyncFederationActivity", Is<CSyncFederationActivity>},
     {L"ServerCommandRootActivity", Is<CServerCommandRootActivity>},
+    {L"GetServiceInfoActivity", Is<CGetServiceInfoActivity>},
+    {L"GetServiceInfoCompleteActivity", Is<CGetServiceInfoCompleteActivity>},
+    {L"GetServiceInfoTrackingActivity", Is<CGetServiceInfoTrackingActivity>},
+    {L"JaCartaCommandActivity", Is<CJaCartaCommandActivity>},
+    {L"ServiceCommandActivity", Is<CServiceCommandActivity>},
     {Velix::CTerminateActivity::m_name, Is<Velix::CTerminateActivity>},
 };
 

@@ -39,8 +39,10 @@
 #include "meridot/response_activities.h"
 #include "meridot/root_network_activity.h"
 #include "meridot/send_activities.h"
+#include "meridot/service_info_activities.h"
 #include "meridot/session_key_activities.h"
 #include "meridot/sync_federation_activities.h"
+#include "meridot/token_service_commands.h"
 #include "meridot/ua_description_activities.h"
 #include "meridot/ua_log_activities.h"
 #include "meridot/ua_statistics.h"
@@ -115,6 +117,10 @@ void InitializeActivityFactories(SmartPtr<qe::ITraceService> trace,
            CSyncFederationRootActivity, CSyncFederationActivity,
 
            CServerCommandRootActivity,
+           // An agent's service information for a console, a token's
+           // challenge and an agent's service commands.
+           CGetServiceInfoActivity, CGetServiceInfoCompleteActivity, CGetServiceInfoTrackingActivity,
+           CJaCartaCommandActivity, CServiceCommandActivity,
            // The runtime's own, under the runtime's name.
            Velix::CTerminateActivity,
            // The monitoring consoles an alert or configuration event leaves out.

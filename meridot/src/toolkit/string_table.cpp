@@ -271,6 +271,19 @@ constexpr platform::ModuleText kTexts[] = {
     {kEnglish, VelixServer::msg::CommandInstallPatch, L"Patch installation"},
     {kEnglish, VelixServer::msg::CommandUninstallAllPatches, L"Removal of all patches"},
     {kEnglish, VelixServer::msg::CommandRepair, L"Product repair"},
+    {kEnglish, VelixServer::msg::RecoveryKeyTypeUnknown, L"The recovery key's type %1 is not one the server knows."},
+    {kEnglish, VelixServer::msg::RecoveryKeySubsystemUnknown,
+     L"The recovery key's subsystem %1 is not one the server knows."},
+    {kEnglish, VelixServer::msg::ServiceCommandNotFromAgent,
+     L"Service commands are accepted only from an agent's own session."},
+    {kEnglish, VelixServer::msg::AgentSessionRefused, L"An agent's session may not make this request."},
+    {kEnglish, VelixServer::msg::TokenChallengeWithoutSession,
+     L"A token challenge is answered only within a session with the server."},
+    {kEnglish, VelixServer::msg::NoActiveCryptoKeyText, L"The security domain has no active crypto key."},
+    {kEnglish, VelixServer::msg::LogTemplatesSaveFailed, L"The firewall product's log templates could not be saved."},
+    {kEnglish, VelixServer::msg::SecurityDomainInfoSaveFailed,
+     L"The computers of the security domains could not be saved."},
+    {kEnglish, VelixServer::msg::MessageIdNotFileName, L"The request's message identifier cannot name a file."},
 };
 
 platform::ModuleTextRegistration const g_texts(platform::TextTable::Strings, kTexts);

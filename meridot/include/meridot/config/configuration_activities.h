@@ -3,15 +3,18 @@
 // configuration queries and changes: their names, the properties by which
 // the workflow schemas bind them, and the defaults their constructors set.
 // The load's root, the change announcement, the child-server configuration
-// request and its parse run; the others refuse to run until their work is
-// part of the library.
+// request and its parse, the log templates and the security-domain listing
+// run; the others refuse to run until their work is part of the library.
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "drumlet/activity.h"
 #include "drumlet/composite_activity.h"
 #include "drumlet/dependency_property.h"
 #include "ko/smart_ptr.h"
+#include "ko/xml.h"
 // The load's journal activities, the configuration queries, the report
 // intake with its section readers and the child-server hierarchy state live
 // apart with their work.
@@ -25,9 +28,21 @@
 #include "meridot/config/save_zem_configuration_activity.h"
 #include "meridot/config/zem_hierarchy_parse_activity.h"
 
+namespace Yarrick2 {
+class IYarrick;
+struct CComputerInfo;
+} // namespace Yarrick2
+namespace qe {
+struct IServiceProvider;
+}
+namespace velix::messaging {
+struct IMessage;
+}
+
 namespace VelixServer {
 
 class CZemService;
+struct IRixService;
 
 // The root of the configuration-load schema: it owns the "Exception" its
 // children share, and runs them in order.
@@ -178,7 +193,20 @@ public:
 
     CGetSecurityDomainInfoActivity();
 
+    // Always ends the activity with "OutMessage" set: the listing's reply,
+    // or the exception reply of what failed. Only a console or a server may
+    // ask.
     EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
+
+    // The listing of the request's conditions, saved to the path (ANSI).
+    static void CreateAttachmentFile(SmartPtr<IRixService> const& model, xml::pdocument const& request,
+                                     std::shared_ptr<Yarrick2::IYarrick> const& store, std::string const& path);
+    // One "ComputerInfo" per record under "Computers"; corrupted agents and
+    // servers of the model are left out.
+    static void SaveComputersList(SmartPtr<IRixService> const& model, xml::pnode computers,
+                                  std::vector<Yarrick2::CComputerInfo> const& records);
+    SmartPtr<velix::messaging::IMessage> CreateResponseMessage(SmartPtr<qe::IServiceProvider> const& provider,
+                                                               std::wstring const& path);
 };
 
 class CSetServersPropertiesActivity : public Velix::CActivity {
