@@ -10,6 +10,10 @@
 #include "drumlet/dependency_property.h"
 #include "ko/smart_ptr.h"
 
+namespace qe {
+struct IServiceProvider;
+}
+
 namespace VelixServer {
 
 // "Message" in; "ServiceKey" (the agent's key) and "ServiceMessage" (the
@@ -26,6 +30,10 @@ public:
     CGetServiceInfoActivity();
 
     EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
+
+protected:
+    // The work of Execute, for the execution's service provider.
+    EStatus Run(SmartPtr<qe::IServiceProvider> const& provider);
 };
 
 // The agent's answer ("Message") becomes the reply ("ResponseMessage"): its
@@ -42,6 +50,10 @@ public:
     CGetServiceInfoCompleteActivity();
 
     EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
+
+protected:
+    // The work of Execute, for the execution's service provider.
+    EStatus Run(SmartPtr<qe::IServiceProvider> const& provider);
 };
 
 // The journal record (300/301) of the question.
@@ -56,6 +68,10 @@ public:
     CGetServiceInfoTrackingActivity();
 
     EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
+
+protected:
+    // The work of Execute, for the execution's service provider.
+    EStatus Run(SmartPtr<qe::IServiceProvider> const& provider);
 };
 
 } // namespace VelixServer

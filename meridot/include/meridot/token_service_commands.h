@@ -38,6 +38,12 @@ public:
 
     EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
 
+protected:
+    // The work of Execute, for the execution's service provider.
+    EStatus Run(SmartPtr<qe::IServiceProvider> const& provider);
+
+public:
+
     // The answered record, and the failed one with the failure's description.
     void CreateSessionActionInfo(SmartPtr<qe::IServiceProvider> const& provider);
     void CreateSessionActionInfo(SmartPtr<qe::IServiceProvider> const& provider, EGeneric const& exception);
@@ -57,6 +63,10 @@ public:
     CServiceCommandActivity();
 
     EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
+
+protected:
+    // The work of Execute, for the execution's service provider.
+    EStatus Run(SmartPtr<qe::IServiceProvider> const& provider);
 
 private:
     void SetRecoveryKey(xml::pnode const& command, xml::pnode reply, std::wstring const& owner);

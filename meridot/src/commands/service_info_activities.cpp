@@ -109,7 +109,11 @@ CGetServiceInfoActivity::CGetServiceInfoActivity() : Velix::CActivity(157)
 
 Velix::CActivity::EStatus CGetServiceInfoActivity::Execute(SmartPtr<Velix::CActivityExecutionContext> context)
 {
-    SmartPtr<qe::IServiceProvider> const provider(context);
+    return Run(SmartPtr<qe::IServiceProvider>(context));
+}
+
+Velix::CActivity::EStatus CGetServiceInfoActivity::Run(SmartPtr<qe::IServiceProvider> const& provider)
+{
     ko::CoInitializeEx const com;
     try {
         SmartPtr<IMessage> const request = value_cast<SmartPtr<IMessage>>(GetValue(m_dpMessage));
@@ -141,7 +145,11 @@ CGetServiceInfoCompleteActivity::CGetServiceInfoCompleteActivity() : Velix::CAct
 
 Velix::CActivity::EStatus CGetServiceInfoCompleteActivity::Execute(SmartPtr<Velix::CActivityExecutionContext> context)
 {
-    SmartPtr<qe::IServiceProvider> const provider(context);
+    return Run(SmartPtr<qe::IServiceProvider>(context));
+}
+
+Velix::CActivity::EStatus CGetServiceInfoCompleteActivity::Run(SmartPtr<qe::IServiceProvider> const& provider)
+{
     try {
         // The forwarding failed: the schema answers with that exception.
         if (ServiceInfoHeld(*this, m_dpException))
@@ -173,7 +181,11 @@ CGetServiceInfoTrackingActivity::CGetServiceInfoTrackingActivity() : Velix::CAct
 
 Velix::CActivity::EStatus CGetServiceInfoTrackingActivity::Execute(SmartPtr<Velix::CActivityExecutionContext> context)
 {
-    SmartPtr<qe::IServiceProvider> const provider(context);
+    return Run(SmartPtr<qe::IServiceProvider>(context));
+}
+
+Velix::CActivity::EStatus CGetServiceInfoTrackingActivity::Run(SmartPtr<qe::IServiceProvider> const& provider)
+{
     SmartPtr<qe::CExceptionHolder> const failure = ServiceInfoHeld(*this, m_dpException);
     ko::CoInitializeEx const com;
     CSessionActionWriter writer(300, 301, 860, 861);

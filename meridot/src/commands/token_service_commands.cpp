@@ -133,7 +133,11 @@ void CJaCartaCommandActivity::CreateSessionActionInfo(SmartPtr<qe::IServiceProvi
 
 Velix::CActivity::EStatus CJaCartaCommandActivity::Execute(SmartPtr<Velix::CActivityExecutionContext> context)
 {
-    SmartPtr<qe::IServiceProvider> const provider(context);
+    return Run(SmartPtr<qe::IServiceProvider>(context));
+}
+
+Velix::CActivity::EStatus CJaCartaCommandActivity::Run(SmartPtr<qe::IServiceProvider> const& provider)
+{
     SmartPtr<IMessage> const request = value_cast<SmartPtr<IMessage>>(GetValue(m_dpMessage));
     ko::CoInitializeEx const com;
     try {
@@ -201,7 +205,11 @@ CServiceCommandActivity::CServiceCommandActivity() : Velix::CActivity(1)
 
 Velix::CActivity::EStatus CServiceCommandActivity::Execute(SmartPtr<Velix::CActivityExecutionContext> context)
 {
-    SmartPtr<qe::IServiceProvider> const provider(context);
+    return Run(SmartPtr<qe::IServiceProvider>(context));
+}
+
+Velix::CActivity::EStatus CServiceCommandActivity::Run(SmartPtr<qe::IServiceProvider> const& provider)
+{
     m_provider = provider;
     try {
         ko::CoInitializeEx const com;

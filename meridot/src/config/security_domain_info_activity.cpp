@@ -66,7 +66,11 @@ wchar_t const* DomainInfoFlag(bool value) { return value ? L"true" : L"false"; }
 
 Velix::CActivity::EStatus CGetSecurityDomainInfoActivity::Execute(SmartPtr<Velix::CActivityExecutionContext> context)
 {
-    SmartPtr<qe::IServiceProvider> const provider(context);
+    return Run(SmartPtr<qe::IServiceProvider>(context));
+}
+
+Velix::CActivity::EStatus CGetSecurityDomainInfoActivity::Run(SmartPtr<qe::IServiceProvider> const& provider)
+{
     ko::CoInitializeEx const com;
     SmartPtr<IMessage> outgoing;
     auto const failed = [&](EGeneric const& e) {
@@ -100,7 +104,7 @@ Velix::CActivity::EStatus CGetSecurityDomainInfoActivity::Execute(SmartPtr<Velix
             SmartPtr<IRixService> const model(CActivityHelper::GetService(provider, typeid(IRixService)));
             CreateAttachmentFile(model, document, store->GetStore(), as_string(path));
             outgoing = CreateResponseMessage(provider, path);
-            CActivityHelper::SetTempFiles(SmartPtr<Velix::CDependencyObject>(this), m_dpTempFiles, path);
+            SetValue(m_dpTempFiles, _value_t(std::vector<std::wstring>{path}));
         } catch (EGeneric const& e) {
             CActivityHelper::WriteTraceEx(provider, "[VelixServer::CGetSecurityDomainInfoActivity::Execute] ", e);
             failed(e);

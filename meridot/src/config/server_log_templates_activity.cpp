@@ -46,7 +46,11 @@ std::wstring LogTemplatesFolder(std::wstring folder)
 
 Velix::CActivity::EStatus CGetServerLogTemplatesActivity::Execute(SmartPtr<Velix::CActivityExecutionContext> context)
 {
-    SmartPtr<qe::IServiceProvider> const provider(context);
+    return Run(SmartPtr<qe::IServiceProvider>(context));
+}
+
+Velix::CActivity::EStatus CGetServerLogTemplatesActivity::Run(SmartPtr<qe::IServiceProvider> const& provider)
+{
     std::wstring language = L"en-US";
     SmartPtr<velix::messaging::IMessage> const request = value_cast<SmartPtr<velix::messaging::IMessage>>(GetValue(m_dpMessage));
     if (!request)

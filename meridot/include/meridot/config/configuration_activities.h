@@ -102,6 +102,10 @@ public:
     CGetServerLogTemplatesActivity();
 
     EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
+
+protected:
+    // The work of Execute, for the execution's service provider.
+    EStatus Run(SmartPtr<qe::IServiceProvider> const& provider);
 };
 
 class CZemConfigurationChangedActivity : public Velix::CActivity {
@@ -197,6 +201,12 @@ public:
     // or the exception reply of what failed. Only a console or a server may
     // ask.
     EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
+
+protected:
+    // The work of Execute, for the execution's service provider.
+    EStatus Run(SmartPtr<qe::IServiceProvider> const& provider);
+
+public:
 
     // The listing of the request's conditions, saved to the path (ANSI).
     static void CreateAttachmentFile(SmartPtr<IRixService> const& model, xml::pdocument const& request,
