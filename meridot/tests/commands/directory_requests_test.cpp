@@ -57,7 +57,7 @@ std::wstring const kListingId = L"{4d0c0000-0000-4000-8000-0000000000a7}";
 
 // Key material with every byte value, so that nothing text-like survives a
 // wrong encoding.
-std::vector<unsigned char> AllBytes(unsigned char first)
+std::vector<unsigned char> DirectoryAllBytes(unsigned char first)
 {
     std::vector<unsigned char> bytes;
     for (int i = 0; i < 256; ++i)
@@ -65,13 +65,13 @@ std::vector<unsigned char> AllBytes(unsigned char first)
     return bytes;
 }
 
-struct Key {
+struct DirectoryKey {
     std::wstring id, type = L"computer", subsystem = L"FDE";
-    std::vector<unsigned char> container = AllBytes(0), publicKey = AllBytes(7);
+    std::vector<unsigned char> container = DirectoryAllBytes(0), publicKey = DirectoryAllBytes(7);
     std::wstring bindName = L"C:";
 };
 
-std::wstring KeyCommand(Key const& k)
+std::wstring DirectoryKeyCommand(DirectoryKey const& k)
 {
     return L"<Command type='setRecoveryKey'><RecoveryKey id='" + k.id + L"'><Type>" + k.type + L"</Type><Subsystem>" +
            k.subsystem + L"</Subsystem><BindId>vol-1</BindId><BindUniqueId>uniq-1</BindUniqueId><BindName>" +
@@ -152,14 +152,14 @@ protected:
 
 TEST_F(DirectoryRequests, RecoveryKeysLandUnderTheSendingAgentAndReplaceByIdentifier)
 {
-    Key first{L"{0b000000-0000-4000-8000-000000000001}"};
-    Key second{L"{0b000000-0000-4000-8000-000000000002}", L"removableDrives", L"DSKCRYPT", AllBytes(100), AllBytes(200),
+    DirectoryKey first{L"{0b000000-0000-4000-8000-000000000001}"};
+    DirectoryKey second{L"{0b000000-0000-4000-8000-000000000002}", L"removableDrives", L"DSKCRYPT", DirectoryAllBytes(100), DirectoryAllBytes(200),
                L"E:"};
     Exposed<CServiceCommandActivity> activity;
     // The sender claims to be PC3; its session is PC1's.
     activity.SetValue(CServiceCommandActivity::m_dpInMessage,
                       _value_t(Request(L"ServiceCommand",
-                                       L"<ServiceCommand>" + KeyCommand(first) + KeyCommand(second) + L"</ServiceCommand>",
+                                       L"<ServiceCommand>" + DirectoryKeyCommand(first) + DirectoryKeyCommand(second) + L"</ServiceCommand>",
                                        kAgentSession)));
     ASSERT_EQ(Velix::CActivity::Closed, activity.Run(m_provider));
     ASSERT_FALSE(activity.GetValue(CServiceCommandActivity::m_dpException).has_value()) << AllTraces();
@@ -175,7 +175,7 @@ TEST_F(DirectoryRequests, RecoveryKeysLandUnderTheSendingAgentAndReplaceByIdenti
     }
 
     std::string const pc1 = StoredKeys(SiblingSid(s_self, 4001));
-    for (Key const& k : {first, second}) {
+    for (DirectoryKey const& k : {first, second}) {
         SCOPED_TRACE(as_string(k.id));
         EXPECT_NE(std::string::npos, pc1.find("yrkRkCryptoContainer:: " + qe::base64::Encode(k.container))) << pc1;
         EXPECT_NE(std::string::npos, pc1.find("yrkRkPublicKey:: " + qe::base64::Encode(k.publicKey))) << pc1;
@@ -187,11 +187,11 @@ TEST_F(DirectoryRequests, RecoveryKeysLandUnderTheSendingAgentAndReplaceByIdenti
     EXPECT_EQ(std::string::npos, StoredKeys(SiblingSid(s_self, 4003)).find("yrkRkType")) << "the claimed sender got a key";
 
     // A second key of the first identifier replaces it.
-    Key again = first;
+    DirectoryKey again = first;
     again.container = {1, 2, 3};
     Exposed<CServiceCommandActivity> replace;
     replace.SetValue(CServiceCommandActivity::m_dpInMessage,
-                     _value_t(Request(L"ServiceCommand", L"<ServiceCommand>" + KeyCommand(again) + L"</ServiceCommand>",
+                     _value_t(Request(L"ServiceCommand", L"<ServiceCommand>" + DirectoryKeyCommand(again) + L"</ServiceCommand>",
                                       kAgentSession)));
     replace.Run(m_provider);
     std::string const after = StoredKeys(SiblingSid(s_self, 4001));
@@ -201,15 +201,15 @@ TEST_F(DirectoryRequests, RecoveryKeysLandUnderTheSendingAgentAndReplaceByIdenti
 
     // The key material went to the store only.
     std::string const traces = AllTraces();
-    for (Key const& k : {first, second, again})
+    for (DirectoryKey const& k : {first, second, again})
         for (auto const& bytes : {k.container, k.publicKey})
             EXPECT_EQ(std::string::npos, traces.find(qe::base64::Encode(bytes)));
 }
 
 TEST_F(DirectoryRequests, RefusedServiceCommandsStoreNothingAndSayWhy)
 {
-    Key good{L"{0c000000-0000-4000-8000-000000000001}"};
-    Key badType = good, badSubsystem = good;
+    DirectoryKey good{L"{0c000000-0000-4000-8000-000000000001}"};
+    DirectoryKey badType = good, badSubsystem = good;
     badType.type = L"Computer";
     badSubsystem.subsystem = L"fde";
     struct Case {
@@ -221,11 +221,11 @@ TEST_F(DirectoryRequests, RefusedServiceCommandsStoreNothingAndSayWhy)
     std::vector<Case> const cases = {
         {"UnknownCommand", L"<ServiceCommand><Command type='wipe'/></ServiceCommand>", kAgentSession,
          LoadText(msg::InvokeCommandUnknown)},
-        {"TypeCaseMatters", L"<ServiceCommand>" + KeyCommand(badType) + L"</ServiceCommand>", kAgentSession,
+        {"TypeCaseMatters", L"<ServiceCommand>" + DirectoryKeyCommand(badType) + L"</ServiceCommand>", kAgentSession,
          FormatMessageString(LoadText(msg::RecoveryKeyTypeUnknown), L"Computer")},
-        {"SubsystemCaseMatters", L"<ServiceCommand>" + KeyCommand(badSubsystem) + L"</ServiceCommand>", kAgentSession,
+        {"SubsystemCaseMatters", L"<ServiceCommand>" + DirectoryKeyCommand(badSubsystem) + L"</ServiceCommand>", kAgentSession,
          FormatMessageString(LoadText(msg::RecoveryKeySubsystemUnknown), L"fde")},
-        {"NotAnAgentsSession", L"<ServiceCommand>" + KeyCommand(good) + L"</ServiceCommand>", kServerSession,
+        {"NotAnAgentsSession", L"<ServiceCommand>" + DirectoryKeyCommand(good) + L"</ServiceCommand>", kServerSession,
          LoadText(msg::ServiceCommandNotFromAgent)},
         {"NotXml", L"<ServiceCommand>", kAgentSession, LoadText(msg::RequestBodyNotValid)},
     };
@@ -249,7 +249,7 @@ TEST_F(DirectoryRequests, RefusedServiceCommandsStoreNothingAndSayWhy)
 
 // The attached listing, checked by Python's minidom: per computer its id and
 // the attribute names in document order with their values.
-std::string MinidomListing(std::string const& path)
+std::string DirectoryMinidomListing(std::string const& path)
 {
     std::string const script =
         "import sys, xml.dom.minidom as m\n"
@@ -310,7 +310,7 @@ TEST_F(DirectoryRequests, ListingsFollowEachConditionsFilterInTheStoresOrder)
         xml::pdocument const body = meridot_test::ParseXml(reply->GetBody());
         std::wstring const reference = body.get_node(L"/GetSecurityDomainInfo.Response/Reference").get_text().wstr();
         EXPECT_TRUE(reply->GetAttachments().GetAttachment(reference));
-        std::string const listing = MinidomListing(platform::HostPathFromWindows(path));
+        std::string const listing = DirectoryMinidomListing(platform::HostPathFromWindows(path));
         EXPECT_EQ(0u, listing.rfind("SecurityDomainInfo 1.0 <?xml version=\"1.0\" encoding=\"utf-8\"?>", 0)) << listing;
         std::vector<std::wstring> ids;
         for (std::size_t at = listing.find("\nid="); at != std::string::npos; at = listing.find("\nid=", at + 1))
