@@ -103,8 +103,12 @@ void InitializeActivityFactories(SmartPtr<qe::ITraceService> trace,
            // A console's report and its abort.
            CBuildReportActivity, CBuildServerReportActivity, CBuildReportCompleteActivity, CBeginBuildReportActivity,
            CAbortReportActivity,
+           // An agent's service information, relayed for a console.
+           CGetServiceInfoActivity, CGetServiceInfoCompleteActivity, CGetServiceInfoTrackingActivity,
            CApplyPenlarkActivity, CApplyPenlarkCompleteActivity, CApplyPenlarkErrorActivity,
            CGetDashboardStatisticsActivity,
+           // A token's flash challenge.
+           CJaCartaCommandActivity,
            // Configuration loading and the schedules it sets up.
            CLoadZemConfigurationRootActivity, CLoadZemConfigurationActivity, CLoadZemConfigurationErrorActivity,
            CLoadZemConfigurationTrackingActivity, CInitScheduleCollectActivity, CInitScheduleBackupActivity,
@@ -117,14 +121,12 @@ void InitializeActivityFactories(SmartPtr<qe::ITraceService> trace,
            CSyncFederationRootActivity, CSyncFederationActivity,
 
            CServerCommandRootActivity,
-           // An agent's service information for a console, a token's
-           // challenge and an agent's service commands.
-           CGetServiceInfoActivity, CGetServiceInfoCompleteActivity, CGetServiceInfoTrackingActivity,
-           CJaCartaCommandActivity, CServiceCommandActivity,
            // The runtime's own, under the runtime's name.
            Velix::CTerminateActivity,
            // The monitoring consoles an alert or configuration event leaves out.
-           GatewayFilterActivity>(*locator);
+           GatewayFilterActivity,
+           // An agent's service commands.
+           CServiceCommandActivity>(*locator);
 }
 
 } // namespace VelixProgram
