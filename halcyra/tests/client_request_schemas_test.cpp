@@ -1,8 +1,10 @@
-// A token's challenge and the server's log templates on the workflow test
-// host: "JaCartaCommand" and "GetServerLogTemplate" laid out as the server
-// lays these requests out, real envelopes through the dispatcher, the
-// journal read back with psql, the reply's attachments read back and the
-// temporary folder empty afterwards.
+// A console's question for an agent's service information, a token's
+// challenge and the server's log templates on the workflow test host:
+// "GetServiceInfo", "JaCartaCommand" and "GetServerLogTemplate" laid out as
+// the server lays these requests out, real envelopes through the dispatcher,
+// the agent a real session over the host's messaging front, the journal read
+// back with psql, the reply's attachments read back and the temporary folder
+// empty afterwards.
 
 #include <gtest/gtest.h>
 
@@ -21,7 +23,11 @@
 #include "meridot/activity_helper.h"
 #include "meridot/config/configuration_activities.h"
 #include "meridot/file_deleting_activities.h"
+#include "meridot/conditions.h"
 #include "meridot/get_client_info_activity.h"
+#include "meridot/is_subordinate_request_activity.h"
+#include "meridot/send_activities.h"
+#include "meridot/service_info_activities.h"
 #include "meridot/response_activities.h"
 #include "meridot/root_network_activity.h"
 #include "meridot/token_service_commands.h"
@@ -32,6 +38,11 @@
 #include "rix/rix.h"
 #include "rixserver/session.h"
 #include "saffen/settings.h"
+#include "quornel/data_streams.h"
+#include "quornel/message.h"
+#include "quornel/messaging_factories.h"
+#include "quornel/stream_factories.h"
+#include "support/chain/relay_net.h"
 #include "support/text_helpers.h"
 #include "support/workflow_host.h"
 #include "tiberan/penlark_service.h"
@@ -40,7 +51,10 @@
 
 namespace {
 
+using halcyra_test::CAgentBoard;
 using halcyra_test::ClientReply;
+using halcyra_test::CTestAgent;
+using halcyra_test::CZempFront;
 using halcyra_test::ClientRequest;
 using halcyra_test::CWorkflowHost;
 using halcyra_test::HostOptions;
@@ -86,8 +100,44 @@ HostOptions ClientRequestOptions()
             {root, L"Exception", L"Exception"}});
     t.Node(t.Root(), CAsyncDeleteFilesActivity::m_name, {{templates, L"TempFiles", L"Files"}});
 
+    std::wstring const analysis = CIsSubordinateRequestActivity::m_name;
+    std::wstring const ask = CGetServiceInfoActivity::m_name;
+    std::wstring const send = CSendMessage2ChildClientActivity::m_name;
+    std::wstring const complete = CGetServiceInfoCompleteActivity::m_name;
+    std::wstring const tracking = CGetServiceInfoTrackingActivity::m_name;
+    CSchemaBuilder g(L"GetServiceInfo", root);
+    g.Node(g.Root(), client, {{root, L"Message", L"Message"}});
+    g.Node(g.Root(), analysis, {{root, L"Message", L"Message"}, {root, L"Exception", L"Exception"}});
+    CSchemaBuilder::CIfElse const where = g.IfElse(g.Root(), L"IfSubordinate");
+    CSchemaBuilder::CSequence const mine =
+        g.Branch(where, L"IfSubordinateRequest", CIsSubordinateRequestTrue::m_name);
+    g.Node(mine, ask, {{root, L"Message", L"Message"}, {root, L"Exception", L"Exception"}});
+    g.Node(mine, send,
+           {{ask, L"ServiceMessage", L"SendMessage"}, {ask, L"ServiceKey", L"ClientKey"}, {root, L"Exception", L"Exception"}});
+    g.Node(mine, complete, {{send, L"RecvMessage", L"Message"}, {root, L"Exception", L"Exception"}});
+    g.Node(mine, CResponseMessageActivity::m_name,
+           {{complete, L"ResponseMessage", L"Message"},
+            {root, L"RequestContext", L"RequestContext"},
+            {root, L"ReplyChannel", L"ReplyChannel"},
+            {root, L"Exception", L"Exception"}});
+    g.Node(mine, tracking, {{root, L"Message", L"Message"}, {root, L"Exception", L"Exception"}});
+    g.Node(mine, CWriteSessionActionActivity::m_name,
+           {{client, L"ClientSessionId", L"SessionId"}, {tracking, L"SessionActionInfo", L"SessionActionInfo"}});
+    CSchemaBuilder::CSequence const further =
+        g.Branch(where, L"IfTransitiveRequest", CIsSubordinateRequestFalse::m_name);
+    g.NamedNode(further, send, L"SendTransitive",
+                {{analysis, L"ChildServerMessage", L"SendMessage"},
+                 {analysis, L"ChildServerKey", L"ClientKey"},
+                 {root, L"Exception", L"Exception"}});
+    g.NamedNode(further, CResponseMessageActivity::m_name, L"ResponseTransitive",
+                {{L"SendTransitive", L"RecvMessage", L"Message"},
+                 {root, L"RequestContext", L"RequestContext"},
+                 {root, L"ReplyChannel", L"ReplyChannel"},
+                 {root, L"Exception", L"Exception"}});
+
     HostOptions options;
-    options.schemas = {{L"JaCartaCommand", ClientRequestSchemaRoot(j, L"JaCartaCommand")},
+    options.schemas = {{L"GetServiceInfo", ClientRequestSchemaRoot(g, L"GetServiceInfo")},
+                       {L"JaCartaCommand", ClientRequestSchemaRoot(j, L"JaCartaCommand")},
                        {L"GetServerLogTemplate", ClientRequestSchemaRoot(t, L"GetServerLogTemplate")}};
     return options;
 }
@@ -209,6 +259,48 @@ TEST_F(ClientRequestSchemas, LogTemplatesComeWithTheFirewallsAndLeaveNoTemporary
     EXPECT_NE(std::wstring::npos, reply.body.find(Tiberan::IPenlarkService::LogTemplatesNamespace)) << Narrow(reply.body);
     EXPECT_NE(std::wstring::npos, reply.body.find(L"vtl:")) << Narrow(reply.body);
     EXPECT_TRUE(TempEmpties());
+}
+
+TEST_F(ClientRequestSchemas, AnAgentsServiceInformationComesBackWithItsAttachmentsAndTheJournalNamesIt)
+{
+    CZempFront front(m_host);
+    CAgentBoard board;
+    std::ofstream(platform::HostPathFromWindows(L"C:\\services.xml")) << "<Services n=\"2\"/>";
+    CTestAgent::Answerer const answered = [](velix::messaging::IMessage&) {
+        SmartPtr<velix::messaging::IMessage> const answer = velix::messaging::CreateMessage(
+            0, L"GetServiceInfo.Response", L"<GetServiceInfo.Response><Reference>svc</Reference></GetServiceInfo.Response>");
+        answer->GetAttachments().Add(L"svc", SmartPtr<velix::data::IReadStream>(
+                                                 velix::data::CreateFileReadStream(L"C:\\services.xml")));
+        return answer;
+    };
+    std::wstring const domain = m_host.DomainSid();
+    CTestAgent answering(front, board, m_host.AddAgent(domain + L"-1301", L"pc1301.alpha.test"), CTestAgent::Kind::Answers,
+                         answered);
+    CTestAgent throwing(front, board, m_host.AddAgent(domain + L"-1302", L"pc1302.alpha.test"), CTestAgent::Kind::Throws);
+    CTestAgent absent(front, board, m_host.AddAgent(domain + L"-1303", L"pc1303.alpha.test"), CTestAgent::Kind::NoSession);
+    std::wstring const session = Session();
+    auto const ask = [&](CTestAgent const& agent) {
+        return m_host.Request(Request(L"GetServiceInfo", session,
+                                      L"<GetServiceInfo><Agent class=\"Service\" type=\"Vantorel\" CSID=\"" +
+                                          agent.Sid() + L"\"/></GetServiceInfo>"));
+    };
+
+    ClientReply const reply = ask(answering);
+    ASSERT_TRUE(reply.answered);
+    EXPECT_EQ(L"GetServiceInfo.Response", reply.action) << Narrow(reply.body);
+    ASSERT_EQ(1u, reply.attachments.size());
+    EXPECT_EQ("<Services n=\"2\"/>", reply.attachments[0].second);
+    EXPECT_EQ(L"Exception", ask(throwing).action);
+    EXPECT_EQ(L"Exception", ask(absent).action);
+    m_host.WaitNoTaskContexts();
+    EXPECT_EQ("300|860|0\n301|861|1\n301|861|1", Entries(session));
+    EXPECT_EQ("pc1301.alpha.test|" + Narrow(answering.Sid()) + "|Vantorel|Service",
+              m_host.Psql("select array_to_string(array(select p::text from unnest(xpath('/ps/p/@v', "
+                          "a.actionparameters::xml)) p offset 4 limit 4), '|') from dbo.sessionaction a join "
+                          "dbo.clientsession s on s.clientsessionid = a.clientsessionid where s.sessionguid = '" +
+                          Narrow(session) + "' and a.actioncode = 300"));
+    board.Stop();
+    front.Dispose();
 }
 
 } // namespace
