@@ -11,6 +11,8 @@
 #include <climits>
 #include <functional>
 #include <list>
+#include <optional>
+#include <vector>
 
 #include "backup_event_log_scheduler_service.h"
 #include "collect_event_log_scheduler_service.h"
@@ -24,6 +26,8 @@
 #include "platform/wait.h"
 #include "qe/async_delete_file_service.h"
 #include "qe/crypt_data_service.h"
+#include "qe/guard.h"
+#include "qe/secure_buf.h"
 #include "qe/nt_system_service.h"
 #include "qe/trace_service.h"
 #include "qe/type_info.h"
@@ -185,7 +189,27 @@ void CHalcyra::InitializeServices()
     });
     RunGuardedStep(7, [&] { LR(RuntimeServicesKey<qe::INtSystemService>(), SmartPtr<qe::IService>(new qe::CNtSystemService(main))); });
     RunGuardedStep(8, [&] {
-        LR(RuntimeServicesKey<Tiberan::IVtTokenService>(), SmartPtr<qe::IService>(new Tiberan::CVtTokenService));
+        // The token keys' secrets are kept sealed with the server's own key
+        // in its encrypted-data store; both are registered later, so they
+        // are looked up at each challenge.
+        Tiberan::CVtTokenService::CSecretSource secrets =
+            [this](std::wstring const& name) -> std::optional<qe::SecureBuf<char>> {
+            SmartPtr<VelixServer::IStorageEncryptedDataService> const store(
+                m_mainLocator->Get(RuntimeServicesKey<VelixServer::IStorageEncryptedDataService>()));
+            SmartPtr<Tiberan::IGostCryptoService> const crypto(
+                m_mainLocator->Get(RuntimeServicesKey<Tiberan::IGostCryptoService>()));
+            std::vector<unsigned char> sealed;
+            try {
+                sealed = store->Load(name);
+            } catch (qe::Guard::CArgumentException const&) {
+                return std::nullopt;
+            }
+            std::vector<unsigned char> plain = crypto->Decrypt(sealed);
+            qe::SecureBuf<char> secret(reinterpret_cast<char*>(plain.data()), plain.size());
+            return secret;
+        };
+        LR(RuntimeServicesKey<Tiberan::IVtTokenService>(),
+           SmartPtr<qe::IService>(new Tiberan::CVtTokenService(std::move(secrets))));
     });
     RunGuardedStep(9, [&] {
         LR(RuntimeServicesKey<Tiberan::IUaLogService>(), SmartPtr<qe::IService>(new Tiberan::CUaLogService(main)));

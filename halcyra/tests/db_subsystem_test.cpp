@@ -786,6 +786,7 @@ public:
         return m_store->GetComputers(domainId, agentFilter, serverFilter);
     }
     std::shared_ptr<Yarrick2::ICryptoKeys> GetCryptoKeys() override { return m_store->GetCryptoKeys(); }
+    std::shared_ptr<Yarrick2::IRecoveryKeys> GetRecoveryKeys() override { return m_store->GetRecoveryKeys(); }
     void CreateServer(Yarrick2::CServerId const& id, std::uint32_t major, std::uint32_t minor) override
     {
         m_store->CreateServer(id, major, minor);

@@ -60,8 +60,10 @@
 #include "meridot/send_activities.h"
 #include "meridot/passport_activities.h"
 #include "meridot/repository_activities.h"
+#include "meridot/service_info_activities.h"
 #include "meridot/session_key_activities.h"
 #include "meridot/sync_federation_activities.h"
+#include "meridot/token_service_commands.h"
 #include "meridot/write_session_action_activity.h"
 #include "platform/codepage.h"
 #include "recording_trace.h"
@@ -249,6 +251,11 @@ std::map<std::wstring, ActivityCheck> const kActivityClasses = {
     {L"SyncFederationRootActivity", Is<CSyncFederationRootActivity>},
     {L"SyncFederationActivity", Is<CSyncFederationActivity>},
     {L"ServerCommandRootActivity", Is<CServerCommandRootActivity>},
+    {L"GetServiceInfoActivity", Is<CGetServiceInfoActivity>},
+    {L"GetServiceInfoCompleteActivity", Is<CGetServiceInfoCompleteActivity>},
+    {L"GetServiceInfoTrackingActivity", Is<CGetServiceInfoTrackingActivity>},
+    {L"JaCartaCommandActivity", Is<CJaCartaCommandActivity>},
+    {L"ServiceCommandActivity", Is<CServiceCommandActivity>},
     {Velix::CTerminateActivity::m_name, Is<Velix::CTerminateActivity>},
 };
 

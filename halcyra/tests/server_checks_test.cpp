@@ -168,6 +168,7 @@ public:
     void CreateAdministrator(std::wstring const&, qe::SecureBuf<wchar_t> const&) override {}
     void RemoveComputerByName(std::wstring const&) override {}
     void MoveComputer(std::wstring const&, std::wstring const&, std::wstring const&) override {}
+    std::wstring GetLogTemplates() override { return L"<LogTemplates/>"; }
 };
 
 class CBlackList final : public VelixServer::IBlackListService {

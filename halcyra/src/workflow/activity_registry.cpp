@@ -42,8 +42,10 @@
 #include "meridot/response_activities.h"
 #include "meridot/root_network_activity.h"
 #include "meridot/send_activities.h"
+#include "meridot/service_info_activities.h"
 #include "meridot/session_key_activities.h"
 #include "meridot/sync_federation_activities.h"
+#include "meridot/token_service_commands.h"
 #include "meridot/ua_description_activities.h"
 #include "meridot/ua_log_activities.h"
 #include "meridot/ua_statistics.h"
@@ -112,12 +114,16 @@ void InitializeActivityFactories(SmartPtr<qe::ITraceService> trace,
            CAbortReportActivity,
            // The software repository: its list, its changes and a refused change.
            CGetZemRepositoryInfoActivity, CApplyZemRepositoryActivity, CApplyZemRepositoryErrorActivity,
+           // An agent's service information, relayed for a console.
+           CGetServiceInfoActivity, CGetServiceInfoCompleteActivity, CGetServiceInfoTrackingActivity,
            CApplyPenlarkActivity, CApplyPenlarkCompleteActivity, CApplyPenlarkErrorActivity,
            // The software-passport commands.
            CPassportRootActivity, CUploadSesActivity, CGetSoftwareEnvironmentDataActivity, CGetPassportsMetaActivity,
            CGetDifferenceActivity, CSetMasterPassportActivity, CDeletePassportsActivity,
            CSynchronizePassportsActivity,
            CGetDashboardStatisticsActivity,
+           // A token's flash challenge.
+           CJaCartaCommandActivity,
            // Configuration loading and the schedules it sets up.
            CLoadZemConfigurationRootActivity, CLoadZemConfigurationActivity, CLoadZemConfigurationErrorActivity,
            CLoadZemConfigurationTrackingActivity, CInitScheduleCollectActivity, CInitScheduleBackupActivity,
@@ -133,7 +139,9 @@ void InitializeActivityFactories(SmartPtr<qe::ITraceService> trace,
            // The runtime's own, under the runtime's name.
            Velix::CTerminateActivity,
            // The monitoring consoles an alert or configuration event leaves out.
-           GatewayFilterActivity>(*locator);
+           GatewayFilterActivity,
+           // An agent's service commands.
+           CServiceCommandActivity>(*locator);
 }
 
 } // namespace VelixProgram

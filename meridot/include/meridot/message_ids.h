@@ -375,6 +375,32 @@ inline constexpr unsigned PassportFileMissing = 286;
 // does not take.
 inline constexpr unsigned TraceFormatIncomplete = 124;
 inline constexpr unsigned TraceFormatConversion = 125;
+// An agent's install-type command: its document does not parse; the display
+// names of the commands "install", "update", "uninstall", "installPatch",
+// "uninstallAllPatches" and "repair".
+inline constexpr unsigned CommandDocumentNotValid = 29;
+inline constexpr unsigned CommandInstall = 30;
+inline constexpr unsigned CommandUpdate = 31;
+inline constexpr unsigned CommandUninstall = 32;
+inline constexpr unsigned CommandInstallPatch = 33;
+inline constexpr unsigned CommandUninstallAllPatches = 34;
+inline constexpr unsigned CommandRepair = 284;
+
+// Service commands and token challenges: a recovery key's kind or
+// subsystem of no known name (insert: the text); a service command from a
+// session that is not an agent's own; a question about an agent from an
+// agent's session; a token challenge from a caller without a session.
+inline constexpr unsigned RecoveryKeyTypeUnknown = 305;
+inline constexpr unsigned RecoveryKeySubsystemUnknown = 306;
+inline constexpr unsigned ServiceCommandNotFromAgent = 307;
+inline constexpr unsigned AgentSessionRefused = 308;
+inline constexpr unsigned TokenChallengeWithoutSession = 309;
+// The server's log templates and the security-domain listing: the firewall
+// product's templates could not be saved; the listing could not be saved;
+// the request's message id cannot name a file.
+inline constexpr unsigned LogTemplatesSaveFailed = 83;
+inline constexpr unsigned SecurityDomainInfoSaveFailed = 85;
+inline constexpr unsigned MessageIdNotFileName = 86;
 
 // The library's message-table text of the number, without inserts.
 std::wstring MessageText(unsigned id);

@@ -120,22 +120,12 @@ CGetServerLogTemplatesActivity::CGetServerLogTemplatesActivity() : Velix::CActiv
     SetValue(m_dpTempFileNamespaces, NoFiles());
 }
 
-Velix::CActivity::EStatus CGetServerLogTemplatesActivity::Execute(SmartPtr<Velix::CActivityExecutionContext>)
-{
-    RefuseToRun(L"VelixServer::CGetServerLogTemplatesActivity", "VelixServer::CGetServerLogTemplatesActivity::Execute");
-}
-
 CGetSecurityDomainInfoActivity::CGetSecurityDomainInfoActivity() : Velix::CActivity(145)
 {
     RegisterProperty(m_dpInMessage);
     RegisterProperty(m_dpOutMessage);
     RegisterProperty(m_dpTempFiles);
     SetValue(m_dpTempFiles, NoFiles());
-}
-
-Velix::CActivity::EStatus CGetSecurityDomainInfoActivity::Execute(SmartPtr<Velix::CActivityExecutionContext>)
-{
-    RefuseToRun(L"VelixServer::CGetSecurityDomainInfoActivity", "VelixServer::CGetSecurityDomainInfoActivity::Execute");
 }
 
 CSetServersPropertiesActivity::CSetServersPropertiesActivity() : Velix::CActivity(97)

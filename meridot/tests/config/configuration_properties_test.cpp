@@ -300,9 +300,9 @@ TEST(ConfigurationProperties, ActivitiesNotBuiltYetRefuseToRunNamingTheirClass)
         // The load root, the load and its journal activities, the queries,
         // the child-state activity, the dashboard request, a configuration
         // change with its journal activities, the state intake, a child
-        // server's announcement, configuration request and its parse, and the
-        // firewall product's activities run; they are tested with their own
-        // work.
+        // server's announcement, configuration request and its parse, the
+        // firewall product's activities, the log templates and the
+        // security-domain listing run; they are tested with their own work.
         if (name == L"VelixServer::CPreGetZemConfigurationActivity" ||
             name == L"VelixServer::CGetZemHierarchyActivity" ||
             name == L"VelixServer::CGetZemFederationActivity" ||
@@ -324,7 +324,9 @@ TEST(ConfigurationProperties, ActivitiesNotBuiltYetRefuseToRunNamingTheirClass)
             name == L"VelixServer::CApplyPenlarkActivity" || name == L"VelixServer::CApplyPenlarkCompleteActivity" ||
             name == L"VelixServer::CApplyPenlarkErrorActivity" ||
             name == L"VelixServer::CSetServersPropertiesActivity" ||
-            name == L"VelixServer::CSetServersPropertiesErrorActivity")
+            name == L"VelixServer::CSetServersPropertiesErrorActivity" ||
+            name == L"VelixServer::CGetServerLogTemplatesActivity" ||
+            name == L"VelixServer::CGetSecurityDomainInfoActivity")
             continue;
         SCOPED_TRACE(testing::Message() << name);
         SmartPtr<CActivity> const activity = c.make();

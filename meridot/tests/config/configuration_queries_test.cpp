@@ -166,6 +166,11 @@ public:
     {
         meridot_test::NotInTheTest("MoveComputer");
     }
+    std::wstring GetLogTemplates() override
+    {
+        meridot_test::NotInTheTest("GetLogTemplates");
+        return {};
+    }
 };
 
 class ConfigurationQueries : public drumlet_test::RuntimeFixture {

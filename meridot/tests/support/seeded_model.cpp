@@ -97,10 +97,12 @@ void SeededModelTest::StartDirectory(SeededDomain const& domain)
     std::ofstream(base + "-domain.ldif") << yarrick_test::DomainLdif(d);
     std::ofstream(base + "-config.ldif") << yarrick_test::ConfigLdif(d);
     std::ofstream(base + "-federation.ldif") << yarrick_test::FederationLdif(d);
+    std::ofstream(base + "-keys.ldif") << yarrick_test::KeysLdif();
     s_server = new yarrick_test::SlapdServer(
         d.domainSuffix, std::map<std::string, std::string>{{"domain", base + "-domain.ldif"},
                                                            {"config", base + "-config.ldif"},
-                                                           {"federation", base + "-federation.ldif"}});
+                                                           {"federation", base + "-federation.ldif"},
+                                                           {"keys", base + "-keys.ldif"}});
     std::string const ldapi = s_server->Ldapi();
     Yarrick2::SetEndpoint(domain.host, 389, std::wstring(ldapi.begin(), ldapi.end()));
 }

@@ -4,12 +4,8 @@
 #include "tiberan/te_crypt_service.h"
 #include "tiberan/users_service.h"
 #include "tiberan/vt_client_objects_service.h"
-#include "tiberan/vt_token_service.h"
 
 namespace Tiberan {
-
-CVtTokenService::CVtTokenService() = default;
-CVtTokenService::~CVtTokenService() = default;
 
 CVtClientObjectsService::CVtClientObjectsService() = default;
 CVtClientObjectsService::~CVtClientObjectsService() = default;

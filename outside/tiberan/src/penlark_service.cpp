@@ -548,4 +548,54 @@ std::vector<CPenlarkService::CCall> CPenlarkService::ReadJournal()
     return Read([](CState const& state) { return state.m_journal; });
 }
 
+std::wstring CPenlarkService::LogTemplatesPath() const
+{
+    return CFileSystemService().CombinePath(m_apiDirectory, L"PenlarkLogTemplates.xml");
+}
+
+void CPenlarkService::SetLogTemplates(std::wstring const& document)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    CFileSystemService().CreateDirectory(m_apiDirectory);
+    std::string const path = platform::HostPathFromWindows(LogTemplatesPath());
+    std::string const temporary = path + ".new";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << PenlarkUtf8(document);
+        if (!out.flush())
+            qe::Guard::ThrowSystemException(static_cast<int>(ERROR_WRITE_FAULT),
+                                            QE_THROW_PLACE("Tiberan::CPenlarkService::SetLogTemplates"));
+    }
+    if (std::rename(temporary.c_str(), path.c_str()) != 0)
+        qe::Guard::ThrowSystemException(static_cast<int>(ERROR_WRITE_FAULT),
+                                        QE_THROW_PLACE("Tiberan::CPenlarkService::SetLogTemplates"));
+}
+
+std::wstring CPenlarkService::GetLogTemplates()
+{
+    std::string text;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        std::ifstream in(platform::HostPathFromWindows(LogTemplatesPath()), std::ios::binary);
+        if (!in)
+            return std::wstring(L"<LogTemplates xmlns=\"") + LogTemplatesNamespace +
+                   L"\"/>";
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    // Only a whole document leaves the product.
+    xmlDoc* doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
+                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    bool const whole = doc && xmlDocGetRootElement(doc);
+    xmlFreeDoc(doc);
+    if (!whole)
+        qe::Guard::ThrowInvalidOperationException(L"GetLogTemplates",
+                                                  L"The product's log templates are not an XML document",
+                                                  QE_THROW_PLACE("Tiberan::CPenlarkService::GetLogTemplates"));
+    // The declaration names the file's encoding; the text handed on is characters.
+    if (text.rfind("<?xml", 0) == 0)
+        if (std::size_t const end = text.find("?>"); end != std::string::npos)
+            text.erase(0, end + 2);
+    return as_wstring(text, CP_UTF8);
+}
+
 } // namespace Tiberan

@@ -57,7 +57,7 @@ TEST(HostServices, AreMadeRegisteredAndDisposedTouchingNothing)
     std::wstring password = L"pw";
     Register<IFileSystemService>(*locator, SmartPtr<qe::IService>(new CFileSystemService));
     Register<ITraceSettingsService>(*locator, SmartPtr<qe::IService>(new CTraceSettingsService));
-    Register<IVtTokenService>(*locator, SmartPtr<qe::IService>(new CVtTokenService));
+    Register<IVtTokenService>(*locator, SmartPtr<qe::IService>(new CVtTokenService(nullptr)));
     Register<IGostCryptoService>(*locator, SmartPtr<qe::IService>(new CGostCryptoService));
     Register<IUsersService>(*locator,
                             SmartPtr<qe::IService>(new CUsersService(L"dc1.corp", 389, 636, L"DC=corp,DC=local")));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "file_contents.h"
+#include "ko/strings.h"
 #include "platform/account_store.h"
 #include "platform/host_path.h"
 #include "platform/scoped_machine_root.h"
@@ -213,6 +214,26 @@ TEST_F(Penlark, MovesAndRemovalsByNameReachTheRecordedComputers)
     std::wstring const left = m_service->GetConfiguration({kAgent, named});
     EXPECT_NE(left.find(kAgent), std::wstring::npos);
     EXPECT_EQ(left.find(named), std::wstring::npos);
+}
+
+TEST_F(Penlark, LogTemplatesAreTheProductsWholeDocumentOrAnEmptyOne)
+{
+    // Nothing given yet: an empty templates document in the product's namespace.
+    std::wstring const empty = m_service->GetLogTemplates();
+    EXPECT_EQ(std::wstring(L"<LogTemplates xmlns=\"") + CPenlarkService::LogTemplatesNamespace + L"\"/>", empty);
+
+    // The stored file's characters come back, without the declaration that
+    // named its encoding.
+    std::wstring const document = L"<Templates><T id=\"1\">\u00fcber \u2013 caf\u00e9</T></Templates>";
+    m_service->SetLogTemplates(L"<?xml version=\"1.0\" encoding=\"utf-8\"?>" + document);
+    EXPECT_EQ(document, m_service->GetLogTemplates());
+    EXPECT_EQ("<?xml version=\"1.0\" encoding=\"utf-8\"?><Templates><T id=\"1\">\xc3\xbc" "ber \xe2\x80\x93 caf\xc3\xa9</T></Templates>",
+              ReadText(platform::HostPathFromWindows(m_service->LogTemplatesPath())));
+
+    for (wchar_t const* broken : {L"<Templates>", L"", L"text only"}) {
+        m_service->SetLogTemplates(broken);
+        EXPECT_THROW(m_service->GetLogTemplates(), qe::Guard::CInvalidOperationException) << as_string(broken);
+    }
 }
 
 } // namespace

@@ -291,6 +291,7 @@ private:
 
 class GateStorage;
 class Federation;
+class RecoveryKeys;
 
 // Every write says whose it is: the calling thread must act for someone (a
 // console user's token, or the server's own through ImpersonateSelf). The
@@ -313,6 +314,7 @@ void RequireIdentity(wchar_t const* operation)
 class Store : public IYarrick, public IIntegrityControl, public std::enable_shared_from_this<Store> {
     friend class GateStorage;
     friend class Federation;
+    friend class RecoveryKeys;
 
 public:
     Store(CLdsServer server, detail::ConnectSettings settings)
@@ -575,6 +577,8 @@ public:
         }
         return out;
     }
+
+    std::shared_ptr<IRecoveryKeys> GetRecoveryKeys() override;
 
     std::shared_ptr<ICryptoKeys> GetCryptoKeys() override
     {
@@ -924,6 +928,62 @@ private:
             return 0;
         }
         throw detail::LdapFailure{code, message, changes.size() > 1 ? changes[1].dn : suffix};
+    }
+
+    // One key of a computer: the computer's entry is made with the first
+    // key, a key of a known identifier is replaced in place.
+    void WriteRecoveryKey(CObjectId const& computer, CRecoveryKeyRecord const& key)
+    {
+        std::wstring const sid = computer.toString();
+        SidFilter(sid, L"computer");
+        if (key.id.empty())
+            qe::Guard::ThrowArgumentException(L"key", L"A recovery key needs an identifier",
+                                              QE_THROW_PLACE("Yarrick2::IRecoveryKeys::SetRecoveryKey"));
+        std::string const owner = "cn=" + detail::DnValue(ToUtf8(sid)) + "," + kRecoveryKeysSuffix;
+        std::string const dn = "cn=" + detail::DnValue(ToUtf8(key.id)) + "," + owner;
+        auto const text = [](std::wstring const& value) {
+            return value.empty() ? std::vector<std::string>{} : std::vector<std::string>{ToUtf8(value)};
+        };
+        auto const bytes = [](ByteVector const& value) {
+            return value.empty() ? std::vector<std::string>{} : std::vector<std::string>{std::string(value.begin(), value.end())};
+        };
+        Write(kRecoveryKeysSuffix, L"SetRecoveryKey",
+              [&](detail::Connection& c, long long usn, std::vector<detail::Change>& changes) {
+                  Entry found;
+                  if (!c.ReadEntry(owner, {"1.1"}, found))
+                      changes.push_back({detail::Change::Add,
+                                         owner,
+                                         {{LDAP_MOD_ADD, "objectClass", {"yrkRecoveryComputer"}},
+                                          {LDAP_MOD_ADD, "cn", text(sid)},
+                                          {LDAP_MOD_ADD, "yrkUsnCreated", {std::to_string(usn)}},
+                                          {LDAP_MOD_ADD, "yrkUsnChanged", {std::to_string(usn)}}}});
+                  bool const replace = c.ReadEntry(dn, {"1.1"}, found);
+                  int const op = replace ? LDAP_MOD_REPLACE : LDAP_MOD_ADD;
+                  std::vector<detail::Mod> mods{{op, "yrkRkId", text(key.id)},
+                                                {op, "yrkRkType", {std::to_string(key.kind)}},
+                                                {op, "yrkRkSubsystem", text(key.subsystem)},
+                                                {op, "yrkRkBindId", text(key.bindId)},
+                                                {op, "yrkRkBindUniqueId", text(key.bindUniqueId)},
+                                                {op, "yrkRkBindName", text(key.bindName)},
+                                                {op, "yrkRkCryptoContainer", bytes(key.cryptoContainer)},
+                                                {op, "yrkRkPublicKey", bytes(key.publicKey)},
+                                                {op, "yrkRkTime", {std::to_string(key.time)}},
+                                                {LDAP_MOD_REPLACE, "yrkUsnChanged", {std::to_string(usn)}}};
+                  if (replace) {
+                      changes.push_back({detail::Change::Modify, dn, std::move(mods)});
+                      return;
+                  }
+                  // An empty value is no value in an add: the attribute is left out.
+                  std::vector<detail::Mod> add{{LDAP_MOD_ADD, "objectClass", {"yrkRecoveryKey"}},
+                                               {LDAP_MOD_ADD, "cn", text(key.id)},
+                                               {LDAP_MOD_ADD, "yrkUsnCreated", {std::to_string(usn)}}};
+                  for (detail::Mod& mod : mods) {
+                      mod.op = LDAP_MOD_ADD;
+                      if (!mod.values.empty())
+                          add.push_back(std::move(mod));
+                  }
+                  changes.push_back({detail::Change::Add, dn, std::move(add)});
+              });
     }
 
     static std::string NewToken()
@@ -2050,6 +2110,25 @@ private:
 };
 
 std::shared_ptr<IFederation> Store::GetFederation() { return std::make_shared<Federation>(weak_from_this(), m_pool); }
+
+class RecoveryKeys : public IRecoveryKeys {
+public:
+    explicit RecoveryKeys(std::weak_ptr<Store> store) : m_store(std::move(store)) {}
+
+    void SetRecoveryKey(CObjectId const& computer, CRecoveryKeyRecord const& key) override
+    {
+        std::shared_ptr<Store> const store = m_store.lock();
+        if (!store)
+            qe::Guard::ThrowInvalidOperationException(L"SetRecoveryKey", L"The directory store is closed",
+                                                      QE_THROW_PLACE("Yarrick2::IRecoveryKeys::SetRecoveryKey"));
+        store->WriteRecoveryKey(computer, key);
+    }
+
+private:
+    std::weak_ptr<Store> m_store;
+};
+
+std::shared_ptr<IRecoveryKeys> Store::GetRecoveryKeys() { return std::make_shared<RecoveryKeys>(weak_from_this()); }
 
 } // namespace
 

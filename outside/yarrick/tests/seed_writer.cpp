@@ -212,6 +212,12 @@ std::string ConfigLdif(SeedDirectory const& d)
     return out;
 }
 
+std::string KeysLdif()
+{
+    return "dn: o=Vantorel Recovery Keys\nobjectClass: organization\nobjectClass: yrkUsnCounter\n"
+           "o: Vantorel Recovery Keys\n";
+}
+
 std::string FederationLdif(SeedDirectory const& d)
 {
     long long top = 0;

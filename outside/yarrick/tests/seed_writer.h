@@ -118,6 +118,8 @@ struct SeedDirectory {
 std::string DomainLdif(SeedDirectory const& d);
 std::string ConfigLdif(SeedDirectory const& d);
 std::string FederationLdif(SeedDirectory const& d);
+// The recovery-key database's suffix entry, with its sequence counter.
+std::string KeysLdif();
 // One entry's LDIF lines for ldapadd (a computer, a record).
 std::string ComputerLdif(SeedComputer const& c);
 std::string RecordLdif(SeedRecord const& r);

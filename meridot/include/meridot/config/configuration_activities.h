@@ -3,10 +3,12 @@
 // configuration queries and changes: their names, the properties by which
 // the workflow schemas bind them, and the defaults their constructors set.
 // The load's root, the change announcement, the child-server configuration
-// request and its parse run; the others refuse to run until their work is
-// part of the library.
+// request and its parse, the log templates and the security-domain listing
+// run; the others refuse to run until their work is part of the library.
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "drumlet/activity.h"
 #include "drumlet/composite_activity.h"
@@ -27,10 +29,22 @@
 #include "meridot/config/save_zem_configuration_activity.h"
 #include "meridot/config/zem_hierarchy_parse_activity.h"
 
+namespace Yarrick2 {
+class IYarrick;
+struct CComputerInfo;
+} // namespace Yarrick2
+namespace qe {
+struct IServiceProvider;
+}
+namespace velix::messaging {
+struct IMessage;
+}
+
 namespace VelixServer {
 
 class CHalcyra;
 class CZemService;
+struct IRixService;
 
 // The root of the configuration-load schema: it owns the "Exception" its
 // children share, and runs them in order.
@@ -90,6 +104,10 @@ public:
     CGetServerLogTemplatesActivity();
 
     EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
+
+protected:
+    // The work of Execute, for the execution's service provider.
+    EStatus Run(SmartPtr<qe::IServiceProvider> const& provider);
 };
 
 class CZemConfigurationChangedActivity : public Velix::CActivity {
@@ -181,7 +199,26 @@ public:
 
     CGetSecurityDomainInfoActivity();
 
+    // Always ends the activity with "OutMessage" set: the listing's reply,
+    // or the exception reply of what failed. Only a console or a server may
+    // ask.
     EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
+
+protected:
+    // The work of Execute, for the execution's service provider.
+    EStatus Run(SmartPtr<qe::IServiceProvider> const& provider);
+
+public:
+
+    // The listing of the request's conditions, saved to the path (ANSI).
+    static void CreateAttachmentFile(SmartPtr<IRixService> const& model, xml::pdocument const& request,
+                                     std::shared_ptr<Yarrick2::IYarrick> const& store, std::string const& path);
+    // One "ComputerInfo" per record under "Computers"; corrupted agents and
+    // servers of the model are left out.
+    static void SaveComputersList(SmartPtr<IRixService> const& model, xml::pnode computers,
+                                  std::vector<Yarrick2::CComputerInfo> const& records);
+    SmartPtr<velix::messaging::IMessage> CreateResponseMessage(SmartPtr<qe::IServiceProvider> const& provider,
+                                                               std::wstring const& path);
 };
 
 class CSetServersPropertiesActivity : public Velix::CActivity {

@@ -20,7 +20,7 @@ namespace Tiberan {
 // Operations in slot order: AddComputer, RemoveComputer,
 // IsConfigurationChanged, IsUserSyncAllowed, GetComputerName,
 // GetConfiguration, UpdateConfiguration, RemoveItem, AllowUserSync,
-// CreateAdministrator, RemoveComputerByName, MoveComputer.
+// CreateAdministrator, RemoveComputerByName, MoveComputer, GetLogTemplates.
 struct IPenlarkService : virtual qe::IService {
     static constexpr char const TypeName[] = "class Tiberan::IPenlarkService";
 
@@ -60,6 +60,14 @@ struct IPenlarkService : virtual qe::IService {
     // The computer of the SID is managed by the host from now on; the old
     // parent server's id is what the product recorded before.
     virtual void MoveComputer(std::wstring const& sid, std::wstring const& oldParentId, std::wstring const& host) = 0;
+    // The templates of the product's log records, a whole XML document in
+    // the product's log-template namespace. A product that was given none
+    // answers an empty templates document; a stored text that is no XML
+    // document raises.
+    virtual std::wstring GetLogTemplates() = 0;
+
+    // The namespace of the product's log templates.
+    static constexpr wchar_t const LogTemplatesNamespace[] = L"http://www.penlark.com/XMLSchema/VTL80/PK";
 };
 
 class CPenlarkService : public IPenlarkService {
@@ -80,6 +88,7 @@ public:
     void CreateAdministrator(std::wstring const& name, qe::SecureBuf<wchar_t> const& password) override;
     void RemoveComputerByName(std::wstring const& name) override;
     void MoveComputer(std::wstring const& sid, std::wstring const& oldParentId, std::wstring const& host) override;
+    std::wstring GetLogTemplates() override;
 
     // The product's side, for its tools and tests: the mode is switched (and
     // the configuration marked changed), calls for a SID made to fail.
@@ -107,6 +116,10 @@ public:
 
     // The state file's Windows path.
     std::wstring StatePath() const;
+    // The product's side: the log templates it answers from now on (UTF-8
+    // in LogTemplatesPath), and that file's Windows path.
+    void SetLogTemplates(std::wstring const& document);
+    std::wstring LogTemplatesPath() const;
 
 private:
     struct CState;

@@ -230,6 +230,21 @@ struct CComputerInfo {
     std::wstring sAMAccountName;
 };
 
+// A disk-encryption recovery key of a computer, in stored order. kind: 1
+// the computer's own volumes, 2 removable drives; time: seconds since 1970
+// UTC.
+struct CRecoveryKeyRecord {
+    std::wstring id;
+    std::uint32_t kind = 0;
+    std::wstring subsystem;
+    std::wstring bindId;
+    std::wstring bindUniqueId;
+    std::wstring bindName;
+    ByteVector cryptoContainer;
+    ByteVector publicKey;
+    std::int64_t time = 0;
+};
+
 // A crypto key's data, in stored order. The date counts 100 ns since 1601.
 struct CCryptoKeyRecord {
     ByteVector publicCryptoKey;

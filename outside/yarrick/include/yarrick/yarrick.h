@@ -65,6 +65,17 @@ public:
     virtual std::unique_ptr<ICryptoKey> FindKey(std::wstring const& id) = 0;
 };
 
+// The recovery keys of the computers, in their own database.
+class IRecoveryKeys {
+public:
+    virtual ~IRecoveryKeys() = default;
+    // Stores the key for the computer (its SID as object id); a key of the
+    // same identifier that the computer already has is replaced. A computer
+    // id that is no SID, or an empty key identifier, raises ArgumentException
+    // before anything is written.
+    virtual void SetRecoveryKey(CObjectId const& computer, CRecoveryKeyRecord const& key) = 0;
+};
+
 // The federation storage of a gate: copies of a hierarchy's records, below
 // the gate's entry of the federation database, for its partners to read.
 class IGateStorage {
@@ -187,6 +198,7 @@ public:
     virtual std::vector<CComputerInfo> GetComputers(std::wstring const& domainId, std::uint32_t agentFilter,
                                                     std::uint32_t serverFilter) = 0;
     virtual std::shared_ptr<ICryptoKeys> GetCryptoKeys() = 0;
+    virtual std::shared_ptr<IRecoveryKeys> GetRecoveryKeys() = 0;
 
     // True when the domain directory or the configuration changed since the
     // start of the last GetDomains (and before the first one).
