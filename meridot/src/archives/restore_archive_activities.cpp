@@ -26,6 +26,7 @@
 #include "quornel/message.h"
 #include "quornel/message_headers.h"
 #include "quornel/messaging_factories.h"
+#include "saffen/rix_service.h"
 
 namespace VelixServer {
 

@@ -21,13 +21,6 @@ namespace VelixServer {
 
 namespace {
 
-// The work of these activities is not part of this build yet; a schema that
-// reaches one fails plainly instead of going on as if it had run.
-[[noreturn]] void RefuseToRun(wchar_t const* className, char const* function)
-{
-    qe::Guard::ThrowInvalidOperationException(className, QE_THROW_PLACE(function));
-}
-
 _value_t ConfigurationNoMessage() { return _value_t(SmartPtr<velix::messaging::IMessage>()); }
 _value_t NoException() { return _value_t(SmartPtr<qe::CExceptionHolder>()); }
 _value_t NoFiles() { return _value_t(std::vector<std::wstring>()); }

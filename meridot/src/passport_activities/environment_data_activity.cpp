@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "drumlet/execution_context.h"
+#include "ko/strings.h"
 #include "ko/value.h"
 #include "ko/xml.h"
 #include "meridot/activity_helper.h"

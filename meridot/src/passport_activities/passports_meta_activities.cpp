@@ -8,6 +8,7 @@
 #include "drumlet/dependency_object.h"
 #include "drumlet/execution_context.h"
 #include "halcyra/server_info_service.h"
+#include "ko/strings.h"
 #include "ko/time.h"
 #include "ko/value.h"
 #include "ko/xml.h"

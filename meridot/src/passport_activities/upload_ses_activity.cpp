@@ -4,6 +4,7 @@
 #include <string>
 
 #include "drumlet/execution_context.h"
+#include "ko/strings.h"
 #include "ko/time.h"
 #include "ko/value.h"
 #include "ko/xml.h"

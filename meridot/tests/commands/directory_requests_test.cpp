@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ko/strings.h"
+#include "caught.h"
 #include "meridot/activity_helper.h"
 #include "meridot/config/configuration_activities.h"
 #include "meridot/message_ids.h"

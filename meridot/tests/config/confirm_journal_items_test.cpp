@@ -15,6 +15,7 @@
 #include "meridot_test_support.h"
 #include "rix/rix.h"
 #include "rixserver/zem_service.h"
+#include "text_helpers.h"
 #include "tracking_recorder.h"
 
 namespace meridot_test {
