@@ -45,6 +45,7 @@
 #include "meridot/ua_log_activities.h"
 #include "meridot/ua_statistics.h"
 #include "meridot/write_session_action_activity.h"
+#include "meridot/zem_policies_activities.h"
 #include "qe/trace_service.h"
 
 namespace VelixProgram {
@@ -84,6 +85,9 @@ void InitializeActivityFactories(SmartPtr<qe::ITraceService> trace,
            CGetZemObjectsPropertiesActivity, CApplyZemConfigurationActivity, CApplyZemConfigurationCompleteActivity,
            CApplyZemConfigurationErrorActivity, CPutZemConfigurationActivity, CSetServersPropertiesActivity,
            CSetServersPropertiesErrorActivity,
+           // Group policies applied by consoles and fetched by agents.
+           CApplyZemPoliciesActivity, CApplyZemPoliciesErrorActivity, CGetZemPoliciesActivity,
+           CGetZemPoliciesErrorActivity,
            // Alert descriptions, from the cache or the database.
            CGetCachedUADescriptionActivity, CGetUADescriptionActivity,
            // The alert-log intake and its journal records.
@@ -101,6 +105,9 @@ void InitializeActivityFactories(SmartPtr<qe::ITraceService> trace,
            // A console's report and its abort.
            CBuildReportActivity, CBuildServerReportActivity, CBuildReportCompleteActivity, CBeginBuildReportActivity,
            CAbortReportActivity,
+           // The announcement of changed group policies.
+           CZemPoliciesChangedRootActivity, CZemPoliciesChangedBeginActivity, CZemPoliciesChangedEndActivity,
+           CZemPoliciesChangedActivity,
            CApplyPenlarkActivity, CApplyPenlarkCompleteActivity, CApplyPenlarkErrorActivity,
            CGetDashboardStatisticsActivity,
            // Configuration loading and the schedules it sets up.
