@@ -84,10 +84,10 @@ private:
     std::abort();
 }
 
-[[noreturn]] void PolicyDocumentsUnused() { throw ENotImplemented("CMemoryStore", __FILE__, __LINE__); }
+[[noreturn]] void PolicyDocumentsUnused() { throw ENotImplemented("CPolicyDocumentsStore", __FILE__, __LINE__); }
 
 // The store's policy operations in memory; nothing else is called.
-class CMemoryStore : public Yarrick2::IYarrick {
+class CPolicyDocumentsStore : public Yarrick2::IYarrick {
 public:
     using Lists = std::map<std::wstring, Yarrick2::PolicyTemplateList>;
     Lists servers;
@@ -177,18 +177,18 @@ public:
     std::int64_t GetBlackListVersion(Yarrick2::CServerId const&) override { PolicyDocumentsUnused(); }
 };
 
-class CMemoryStoreService : public VelixServer::IYarrickService {
+class CPolicyDocumentsStoreService : public VelixServer::IYarrickService {
 public:
-    explicit CMemoryStoreService(std::shared_ptr<CMemoryStore> store) : m_store(std::move(store)) {}
+    explicit CPolicyDocumentsStoreService(std::shared_ptr<CPolicyDocumentsStore> store) : m_store(std::move(store)) {}
     std::shared_ptr<Yarrick2::IYarrick> GetStore() override { return m_store; }
 
 private:
-    std::shared_ptr<CMemoryStore> m_store;
+    std::shared_ptr<CPolicyDocumentsStore> m_store;
 };
 
-class CDebugServer : public meridot_test::CServerInfoFake {
+class CPolicyDocumentsServer : public meridot_test::CServerInfoFake {
 public:
-    CDebugServer()
+    CPolicyDocumentsServer()
     {
         xml::pdocument document;
         document.put_xml_text(L"<ServerConfiguration><Properties><System><DebugMode>true</DebugMode></System>"
@@ -199,15 +199,15 @@ public:
     LONG EndConfigurationLoad() override { return 0; }
 };
 
-struct ApplyWorld {
+struct PolicyDocumentsWorld {
     platform::ScopedMachineRoot root;
     SmartPtr<Rix::IRix> rix = Rix::CreateRix(nullptr);
-    std::shared_ptr<CMemoryStore> store = std::make_shared<CMemoryStore>();
+    std::shared_ptr<CPolicyDocumentsStore> store = std::make_shared<CPolicyDocumentsStore>();
     SmartPtr<Velix::CVelixRuntime> runtime;
     SmartPtr<Velix::CActivityExecutionContext> context;
     std::wstring self;
 
-    ApplyWorld()
+    PolicyDocumentsWorld()
     {
         velix::network::RegisterEndpointAddressXmlFactory();
         if (platform::JoinDomain(L"ALPHA", L"alpha.test") != ERROR_SUCCESS)
@@ -219,8 +219,8 @@ struct ApplyWorld {
         runtime->AddService(typeid(qe::ITraceService), SmartPtr<qe::IService>(new meridot_fuzz::CFormattingTrace));
         runtime->AddService(typeid(VelixServer::IRixService), SmartPtr<qe::IService>(new meridot_fuzz::CStore(rix)));
         runtime->AddService(typeid(qe::INtSystemService), SmartPtr<qe::IService>(system));
-        runtime->AddService(typeid(Halcyra::IServerInfoService), SmartPtr<qe::IService>(new CDebugServer));
-        runtime->AddService(typeid(VelixServer::IYarrickService), SmartPtr<qe::IService>(new CMemoryStoreService(store)));
+        runtime->AddService(typeid(Halcyra::IServerInfoService), SmartPtr<qe::IService>(new CPolicyDocumentsServer));
+        runtime->AddService(typeid(VelixServer::IYarrickService), SmartPtr<qe::IService>(new CPolicyDocumentsStoreService(store)));
         SmartPtr<velix::network::ICommunicationManager> const manager = velix::network::CreateCommunicationManager(
             SmartPtr<qe::IServiceLocator>(new qe::CServiceLocator()), L"", velix::network::CCommunicationTimeout());
         runtime->AddService(typeid(velix::network::ICommunicationManagerService),
@@ -251,7 +251,7 @@ struct ApplyWorld {
         unit->SetName(L"Sales");
         Insert(unit);
     }
-    ~ApplyWorld()
+    ~PolicyDocumentsWorld()
     {
         context = nullptr;
         runtime->StopRuntime();
@@ -266,7 +266,7 @@ struct ApplyWorld {
 
 // The containers the document names with blocks, as the reader sees them;
 // none when it refuses the document.
-VelixServer::PolicyContainerList const* Readable(std::string const& path, std::unique_ptr<VelixServer::PolicyContainerList>& held)
+VelixServer::PolicyContainerList const* PolicyDocumentsReadable(std::string const& path, std::unique_ptr<VelixServer::PolicyContainerList>& held)
 {
     xml::pdocument document;
     if (!document.load_xml(path) || !document.get_root().valid())
@@ -279,7 +279,7 @@ VelixServer::PolicyContainerList const* Readable(std::string const& path, std::u
     return held.get();
 }
 
-void ApplyThrough(ApplyWorld& world, std::string const& bytes)
+void PolicyDocumentsApply(PolicyDocumentsWorld& world, std::string const& bytes)
 {
     std::string const host = platform::HostPathFromWindows(L"C:\\policies.xml");
     std::ofstream(host, std::ios::binary | std::ios::trunc) << bytes;
@@ -292,8 +292,8 @@ void ApplyThrough(ApplyWorld& world, std::string const& bytes)
     message->GetAttachments().Add(L"policies", SmartPtr<velix::data::IReadStream>(
                                                    velix::data::CreateFileReadStream(L"C:\\policies.xml")));
 
-    CMemoryStore::Lists const servers = world.store->servers;
-    CMemoryStore::Lists const containers = world.store->containers;
+    CPolicyDocumentsStore::Lists const servers = world.store->servers;
+    CPolicyDocumentsStore::Lists const containers = world.store->containers;
     SmartPtr<VelixServer::CApplyZemPoliciesActivity> const apply(new VelixServer::CApplyZemPoliciesActivity);
     apply->SetValue(VelixServer::CApplyZemPoliciesActivity::m_dpInMessage, _value_t(message));
     if (apply->Execute(world.context) != Velix::CActivity::Closed)
@@ -312,7 +312,7 @@ void ApplyThrough(ApplyWorld& world, std::string const& bytes)
         return;
     }
     std::unique_ptr<VelixServer::PolicyContainerList> held;
-    VelixServer::PolicyContainerList const* list = Readable("C:\\policies.xml", held);
+    VelixServer::PolicyContainerList const* list = PolicyDocumentsReadable("C:\\policies.xml", held);
     if (!list || list->empty())
         PolicyDocumentsFinding("an apply of a document without blocks answered");
     // A container named twice is stored as its later blocks.
@@ -320,7 +320,7 @@ void ApplyThrough(ApplyWorld& world, std::string const& bytes)
     for (VelixServer::PolicyContainer const& container : *list)
         last[{container.type == L"ZEM", container.id}] = &container;
     for (auto const& [which, container] : last) {
-        CMemoryStore::Lists const& stored = which.first ? world.store->servers : world.store->containers;
+        CPolicyDocumentsStore::Lists const& stored = which.first ? world.store->servers : world.store->containers;
         auto const found = stored.find(which.second);
         if (found == stored.end() || found->second.size() != container->blocks.size())
             PolicyDocumentsFinding("an answered apply did not store a container whole");
@@ -367,7 +367,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         (void)out.get_xml_text();
     }
 
-    static ApplyWorld world;
-    ApplyThrough(world, std::string(reinterpret_cast<char const*>(data), size));
+    static PolicyDocumentsWorld world;
+    PolicyDocumentsApply(world, std::string(reinterpret_cast<char const*>(data), size));
     return 0;
 }

@@ -88,7 +88,7 @@ HANDLE ApplyPoliciesUserToken(SmartPtr<velix::messaging::IMessage> const& messag
 }
 
 // The attached configuration document; resource names the refusal.
-xml::pdocument LoadPoliciesAttachment(SmartPtr<velix::messaging::IMessage> const& message, unsigned resource,
+xml::pdocument ApplyPoliciesLoadPoliciesAttachment(SmartPtr<velix::messaging::IMessage> const& message, unsigned resource,
                                       char const* where)
 {
     std::string const path = as_string(CActivityHelper::GetAttachmentFileName(message, L"/ApplyZemPolicies/Reference"));
@@ -100,19 +100,19 @@ xml::pdocument LoadPoliciesAttachment(SmartPtr<velix::messaging::IMessage> const
 }
 
 // A policy block's key as the model's containers know it.
-CZemPolicyContainer::Key ModelKey(CPolicyCategory const& category)
+CZemPolicyContainer::Key ApplyPoliciesModelKey(CPolicyCategory const& category)
 {
     return CZemPolicyContainer::Key(static_cast<ULONG>(category.revision), category.type);
 }
 
-Rix::CObjectKey ContainerKey(PolicyContainer const& container)
+Rix::CObjectKey ApplyPoliciesContainerKey(PolicyContainer const& container)
 {
     return container.type == kServerContainer ? Rix::MakeObjectKey(L"Server", L"Vantorel", container.id)
                                               : MakeAdObjectKey(container.type, container.id);
 }
 
 // Which containers a store failure left written, for whoever has to mend it.
-std::wstring ContainerNames(PolicyContainerList const& containers, std::size_t count)
+std::wstring ApplyPoliciesContainerNames(PolicyContainerList const& containers, std::size_t count)
 {
     std::wstring names;
     for (std::size_t k = 0; k < count && k < containers.size(); ++k) {
@@ -185,7 +185,7 @@ Velix::CActivity::EStatus CApplyZemPoliciesActivity::Execute(SmartPtr<Velix::CAc
         writer->AddParameter(GetSenderName(message));
         writer->AddParameter(GetSenderInstanceId(message));
 
-        xml::pdocument const document = LoadPoliciesAttachment(message, msg::AttachmentNotValid, kApplyExecute);
+        xml::pdocument const document = ApplyPoliciesLoadPoliciesAttachment(message, msg::AttachmentNotValid, kApplyExecute);
         Halcyra::setting::CSystemSetting const& settings = server->GetSystemSetting();
         // The blocks name the console's containers and policies: hidden
         // with the other configuration names when the server hides them.
@@ -233,7 +233,7 @@ Velix::CActivity::EStatus CApplyZemPoliciesActivity::Execute(SmartPtr<Velix::CAc
                     provider,
                     L"[VelixServer::CApplyZemPoliciesActivity::UpdateRix] The store holds the policies of %s; the "
                     L"object model takes them up at its next load from the store",
-                    ContainerNames(containers, containers.size()).c_str());
+                    ApplyPoliciesContainerNames(containers, containers.size()).c_str());
                 throw;
             }
         }
@@ -263,7 +263,7 @@ std::wstring CApplyZemPoliciesActivity::FormPolicyInfo(SmartPtr<qe::IServiceProv
         return text;
     SmartPtr<Rix::IRix> const rix = model->GetRix();
     for (PolicyContainer const& container : containers) {
-        SmartPtr<Rix::CRixObject> const object = rix->Select(ContainerKey(container));
+        SmartPtr<Rix::CRixObject> const object = rix->Select(ApplyPoliciesContainerKey(container));
         std::wstring const name = container.type == kServerContainer ? SmartPtr<CHalcyra>(object)->GetHostName()
                                                                      : SmartPtr<CAdObject>(object)->GetName();
         text += L" " + name + L": " + FormBlocksInfo(provider, container.blocks) + L";\n\n";
@@ -352,7 +352,7 @@ void CApplyZemPoliciesActivity::UpdateStorage(SmartPtr<qe::IServiceProvider> con
         CActivityHelper::WriteTrace(provider,
                                     L"[VelixServer::CApplyZemPoliciesActivity::UpdateStorage] Stored before the "
                                     L"failure: %s",
-                                    ContainerNames(containers, stored).c_str());
+                                    ApplyPoliciesContainerNames(containers, stored).c_str());
         throw;
     }
 }
@@ -385,9 +385,9 @@ void CApplyZemPoliciesActivity::UpdateRix(SmartPtr<qe::IServiceProvider> const&,
             policy->m_type = key.type;
             policy->m_content = block.basicXml;
             policy->m_extendedContent = block.dacsXml;
-            next->Insert(ModelKey(key), policy, false);
+            next->Insert(ApplyPoliciesModelKey(key), policy, false);
         }
-        SmartPtr<Rix::CRixObject> const object = rix->Select(ContainerKey(container));
+        SmartPtr<Rix::CRixObject> const object = rix->Select(ApplyPoliciesContainerKey(container));
         if (container.type == kServerContainer) {
             SmartPtr<CHalcyra> const server(object);
             MergeZemPolicy(next, server->GetPolicyContainer());
@@ -433,7 +433,7 @@ Velix::CActivity::EStatus CApplyZemPoliciesErrorActivity::Execute(SmartPtr<Velix
         writer->AddParameter(userSid);
         writer->AddParameter(GetSenderName(message));
         writer->AddParameter(GetSenderInstanceId(message));
-        xml::pdocument const document = LoadPoliciesAttachment(message, msg::PoliciesAttachmentNotValid, kApplyErrorExecute);
+        xml::pdocument const document = ApplyPoliciesLoadPoliciesAttachment(message, msg::PoliciesAttachmentNotValid, kApplyErrorExecute);
         PolicyContainerList const containers(document.get_root());
         writer->AddParameter(CApplyZemPoliciesActivity::FormPolicyInfo(
             provider, ApplyPoliciesService<IRixService>(provider), containers));

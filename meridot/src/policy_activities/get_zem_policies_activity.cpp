@@ -63,7 +63,7 @@ SmartPtr<CSessionActionWriter> GetPoliciesWriter()
 }
 
 // Control characters have no place in an attribute of XML 1.0.
-std::wstring Printable(std::wstring text)
+std::wstring GetPoliciesPrintable(std::wstring text)
 {
     for (wchar_t& c : text)
         if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
@@ -81,19 +81,19 @@ SmartPtr<T> GetPoliciesObjectOf(_value_t const& value)
     }
 }
 
-void PutNumber(xml::pnode& element, wchar_t const* name, long long value)
+void GetPoliciesPutNumber(xml::pnode& element, wchar_t const* name, long long value)
 {
     element << xml::attribute(name) << std::to_wstring(value);
 }
 
-void PutText(xml::pnode& element, wchar_t const* name, std::wstring const& value)
+void GetPoliciesPutText(xml::pnode& element, wchar_t const* name, std::wstring const& value)
 {
     element << xml::attribute(name) << value;
 }
 
 // The children of the root "Policies" of a Basic or Dacs text; a text that
 // does not parse adds nothing.
-void SavePolicyContent(xml::pnode& element, std::wstring const& text)
+void GetPoliciesSavePolicyContent(xml::pnode& element, std::wstring const& text)
 {
     if (text.empty())
         return;
@@ -106,7 +106,7 @@ void SavePolicyContent(xml::pnode& element, std::wstring const& text)
 }
 
 // A component policy's root element, whole.
-void SavePolicyExContent(SmartPtr<qe::IServiceProvider> const& provider, xml::pnode& element, std::wstring const& text)
+void GetPoliciesSavePolicyExContent(SmartPtr<qe::IServiceProvider> const& provider, xml::pnode& element, std::wstring const& text)
 {
     if (text.empty())
         return;
@@ -121,27 +121,27 @@ void SavePolicyExContent(SmartPtr<qe::IServiceProvider> const& provider, xml::pn
     element.append(document.get_root());
 }
 
-void SavePolicyTemplate(SmartPtr<qe::IServiceProvider> const& provider, CProtocolInfo const& protocol,
+void GetPoliciesSavePolicyTemplate(SmartPtr<qe::IServiceProvider> const& provider, CProtocolInfo const& protocol,
                         xml::pnode& source, std::wstring const& displayName, SmartPtr<CZemPolicy const> const& policy)
 {
     xml::pnode element = policy->m_type.empty()
                              ? source << xml::element(L"PolicyTemplate")
                              : source << xml::element((protocol.prefix + L":PolicyTemplate").c_str(),
                                                       protocol.uri.c_str());
-    PutText(element, L"guid", policy->m_guid);
-    PutText(element, L"displayName", Printable(displayName));
-    PutText(element, L"type", policy->m_type);
-    PutNumber(element, L"revision", policy->m_revision);
-    PutNumber(element, L"version", policy->m_version);
+    GetPoliciesPutText(element, L"guid", policy->m_guid);
+    GetPoliciesPutText(element, L"displayName", GetPoliciesPrintable(displayName));
+    GetPoliciesPutText(element, L"type", policy->m_type);
+    GetPoliciesPutNumber(element, L"revision", policy->m_revision);
+    GetPoliciesPutNumber(element, L"version", policy->m_version);
     if (policy->m_type.empty()) {
-        SavePolicyContent(element, policy->m_content);
-        SavePolicyContent(element, policy->m_extendedContent);
+        GetPoliciesSavePolicyContent(element, policy->m_content);
+        GetPoliciesSavePolicyContent(element, policy->m_extendedContent);
     } else {
-        SavePolicyExContent(provider, element, policy->m_content);
+        GetPoliciesSavePolicyExContent(provider, element, policy->m_content);
     }
 }
 
-CGetZemPoliciesActivity::CPolicyObjectInfo ServerSource(SmartPtr<CHalcyra> const& server)
+CGetZemPoliciesActivity::CPolicyObjectInfo GetPoliciesServerSource(SmartPtr<CHalcyra> const& server)
 {
     return {server->GetHostName(), server->GetADPath(), L"ZEM", server->GetPolicyContainer()};
 }
@@ -248,7 +248,7 @@ CGetZemPoliciesActivity::PolicyList CGetZemPoliciesActivity::GetPolicyList(
     PolicyList list;
     if (settings.IsServerPolicyEnabed()) {
         if (!self->GetPolicyContainer()->empty())
-            list.push_back(ServerSource(self));
+            list.push_back(GetPoliciesServerSource(self));
         if (settings.IsServerHierarchyEnabled()) {
             // Every server once: a longer ring of parents ends the walk too.
             std::set<std::wstring> seen{strupper(self->GetKey().GetInstanceID())};
@@ -273,7 +273,7 @@ CGetZemPoliciesActivity::PolicyList CGetZemPoliciesActivity::GetPolicyList(
                     break;
                 }
                 if (!server->GetPolicyContainer()->empty())
-                    list.push_back(ServerSource(server));
+                    list.push_back(GetPoliciesServerSource(server));
                 parent = next;
             }
             if (settings.IsServerPolicyOrderReversed())
@@ -320,7 +320,7 @@ std::wstring CGetZemPoliciesActivity::FormPolicyInfo(SmartPtr<qe::IServiceProvid
                     names.push_back(GetPolicyTypeDisplayName(L"Dacs"));
             });
         }
-        text += platform::FormatW(LoadResourceString(msg::PoliciesSource).c_str(), Printable(source.link).c_str()) +
+        text += platform::FormatW(LoadResourceString(msg::PoliciesSource).c_str(), GetPoliciesPrintable(source.link).c_str()) +
                 JoinDistinctNames(std::move(names)) + L";\n\n";
     }
     return text;
@@ -337,13 +337,13 @@ xml::pdocument CGetZemPoliciesActivity::CreateZemPoliciesXml(SmartPtr<qe::IServi
     long long order = 0;
     for (CPolicyObjectInfo const& source : list) {
         xml::pnode element = sources << xml::element(L"PolicySource");
-        PutNumber(element, L"order", ++order);
-        PutText(element, L"link", Printable(source.link));
-        PutText(element, L"linkType", source.linkType);
+        GetPoliciesPutNumber(element, L"order", ++order);
+        GetPoliciesPutText(element, L"link", GetPoliciesPrintable(source.link));
+        GetPoliciesPutText(element, L"linkType", source.linkType);
         if (!source.policies)
             continue;
         source.policies->ForEach([&](CZemPolicyContainer::Key const&, SmartPtr<CZemPolicy> const& policy) {
-            SavePolicyTemplate(provider, protocol, element, source.name, policy);
+            GetPoliciesSavePolicyTemplate(provider, protocol, element, source.name, policy);
         });
     }
     return document;

@@ -48,7 +48,7 @@ SmartPtr<T> PoliciesChangedService(SmartPtr<qe::IServiceProvider> const& provide
     return SmartPtr<T>(CActivityHelper::GetService(provider, typeid(T)));
 }
 
-SmartPtr<qe::CExceptionHolder> HeldException(_value_t const& value)
+SmartPtr<qe::CExceptionHolder> PoliciesChangedHeldException(_value_t const& value)
 {
     try {
         return value.has_value() && value.is_object() ? value_cast<SmartPtr<qe::CExceptionHolder>>(value)
@@ -58,14 +58,14 @@ SmartPtr<qe::CExceptionHolder> HeldException(_value_t const& value)
     }
 }
 
-CZemPoliciesChangedActivity::KeyList KeysOf(_value_t const& value)
+CZemPoliciesChangedActivity::KeyList PoliciesChangedKeysOf(_value_t const& value)
 {
     if (!value.has_value())
         return {};
     return static_cast<CZemPoliciesChangedActivity::KeyList>(value);
 }
 
-std::list<Rix::CObjectKey> ObjectKeys(CZemPoliciesChangedActivity::KeyList const& items)
+std::list<Rix::CObjectKey> PoliciesChangedObjectKeys(CZemPoliciesChangedActivity::KeyList const& items)
 {
     std::list<Rix::CObjectKey> keys;
     for (SmartPtr<SmartPtrObj> const& item : items)
@@ -76,10 +76,10 @@ std::list<Rix::CObjectKey> ObjectKeys(CZemPoliciesChangedActivity::KeyList const
 // The names of the objects the keys name, in key order, skipping keys that
 // name nothing; "0" for none. An object of another kind raises.
 template <class T>
-std::wstring NamesOf(SmartPtr<Rix::IRix> const& rix, CZemPoliciesChangedActivity::KeyList const& items)
+std::wstring PoliciesChangedNamesOf(SmartPtr<Rix::IRix> const& rix, CZemPoliciesChangedActivity::KeyList const& items)
 {
     std::wstring text;
-    for (SmartPtr<Rix::CRixObject> const& object : rix->Select(ObjectKeys(items))) {
+    for (SmartPtr<Rix::CRixObject> const& object : rix->Select(PoliciesChangedObjectKeys(items))) {
         SmartPtr<T> const typed(object);
         std::wstring name;
         if constexpr (std::is_same_v<T, CHalcyra>)
@@ -94,20 +94,20 @@ std::wstring NamesOf(SmartPtr<Rix::IRix> const& rix, CZemPoliciesChangedActivity
 }
 
 // The begin and end entries: the same parameters, their own ids.
-_value_t AnnouncementEntry(SmartPtr<qe::IServiceProvider> const& provider, Velix::CActivity& activity,
+_value_t PoliciesChangedAnnouncementEntry(SmartPtr<qe::IServiceProvider> const& provider, Velix::CActivity& activity,
                            SmartPtr<Velix::CDependencyProperty> const& exception,
                            SmartPtr<Velix::CDependencyProperty> const& servers,
                            SmartPtr<Velix::CDependencyProperty> const& containers, std::uint32_t event,
                            std::uint32_t journalTemplate, wchar_t const* where)
 {
-    SmartPtr<qe::CExceptionHolder> const held = HeldException(activity.GetValue(exception));
+    SmartPtr<qe::CExceptionHolder> const held = PoliciesChangedHeldException(activity.GetValue(exception));
     CSessionActionWriter writer(event, event + 1, journalTemplate, journalTemplate + 1);
     try {
-        CZemPoliciesChangedActivity::KeyList const serverKeys = KeysOf(activity.GetValue(servers));
-        CZemPoliciesChangedActivity::KeyList const containerKeys = KeysOf(activity.GetValue(containers));
+        CZemPoliciesChangedActivity::KeyList const serverKeys = PoliciesChangedKeysOf(activity.GetValue(servers));
+        CZemPoliciesChangedActivity::KeyList const containerKeys = PoliciesChangedKeysOf(activity.GetValue(containers));
         SmartPtr<Rix::IRix> const rix = PoliciesChangedService<IRixService>(provider)->GetRix();
-        writer.AddParameter(NamesOf<CHalcyra>(rix, serverKeys));
-        writer.AddParameter(NamesOf<CAdObject>(rix, containerKeys));
+        writer.AddParameter(PoliciesChangedNamesOf<CHalcyra>(rix, serverKeys));
+        writer.AddParameter(PoliciesChangedNamesOf<CAdObject>(rix, containerKeys));
     } VELIX_CATCH_ALL {
         CActivityHelper::WriteTrace(provider, L"[%s] An error occurred while data collect for write to server log",
                                     where);
@@ -117,7 +117,7 @@ _value_t AnnouncementEntry(SmartPtr<qe::IServiceProvider> const& provider, Velix
     return writer.GetValue();
 }
 
-bool SoundOpenAgent(SmartPtr<Rix::CRixObject const> const& object)
+bool PoliciesChangedSoundOpenAgent(SmartPtr<Rix::CRixObject const> const& object)
 {
     SmartPtr<CZemService const> const agent(object);
     if (!agent || agent->IsCorrupted())
@@ -202,7 +202,7 @@ Velix::CActivity::EStatus CZemPoliciesChangedBeginActivity::Execute(SmartPtr<Vel
 {
     SmartPtr<qe::IServiceProvider> const provider(context);
     SetValue(m_dpSessionActionInfo,
-             AnnouncementEntry(provider, *this, m_dpException, m_dpHalcyrasList, m_dpAdContainersList, 506, 876,
+             PoliciesChangedAnnouncementEntry(provider, *this, m_dpException, m_dpHalcyrasList, m_dpAdContainersList, 506, 876,
                                L"VelixServer::CZemPoliciesChangedBeginActivity::Execute"));
     return Closed;
 }
@@ -219,7 +219,7 @@ Velix::CActivity::EStatus CZemPoliciesChangedEndActivity::Execute(SmartPtr<Velix
 {
     SmartPtr<qe::IServiceProvider> const provider(context);
     SetValue(m_dpSessionActionInfo,
-             AnnouncementEntry(provider, *this, m_dpException, m_dpHalcyrasList, m_dpAdContainersList, 508, 878,
+             PoliciesChangedAnnouncementEntry(provider, *this, m_dpException, m_dpHalcyrasList, m_dpAdContainersList, 508, 878,
                                L"VelixServer::CZemPoliciesChangedEndActivity::Execute"));
     return Closed;
 }
@@ -236,15 +236,15 @@ CZemPoliciesChangedActivity::CZemPoliciesChangedActivity() : Velix::CActivity(1)
 
 Velix::CActivity::EStatus CZemPoliciesChangedActivity::Execute(SmartPtr<Velix::CActivityExecutionContext> context)
 {
-    if (HeldException(GetValue(m_dpException)))
+    if (PoliciesChangedHeldException(GetValue(m_dpException)))
         return Closed;
     SmartPtr<qe::IServiceProvider> const provider(context);
     try {
         SetValue(m_dpBalanceParameter,
                  _value_t(static_cast<ULONG>(
                      PoliciesChangedService<Halcyra::IServerInfoService>(provider)->GetZemPoliciesUpdateBalanceParameter())));
-        KeyList const servers = KeysOf(GetValue(m_dpHalcyrasList));
-        KeyList const containers = KeysOf(GetValue(m_dpAdContainersList));
+        KeyList const servers = PoliciesChangedKeysOf(GetValue(m_dpHalcyrasList));
+        KeyList const containers = PoliciesChangedKeysOf(GetValue(m_dpAdContainersList));
         KeyList agents;
         PrepareServicesList(provider, containers, servers, agents);
         SetValue(m_dpServicesList, _value_t(agents));
@@ -275,15 +275,15 @@ void CZemPoliciesChangedActivity::PrepareServicesList(SmartPtr<qe::IServiceProvi
     Rix::CObjectType const agentType(Rix::CObjectClass(L"Service"), L"Vantorel");
     Rix::ObjectList chosen;
     if (IsServerPolicyChanged(provider, rix, self, servers)) {
-        auto const all = [](SmartPtr<Rix::CRixObject const> object) { return SoundOpenAgent(object); };
+        auto const all = [](SmartPtr<Rix::CRixObject const> object) { return PoliciesChangedSoundOpenAgent(object); };
         Rix::IRix::CConstPredicateHelper<decltype(all)> const predicate(all);
         chosen = rix->SelectChild(self, agentType, &predicate);
     } else {
         std::set<std::wstring> ids;
-        for (Rix::CObjectKey const& key : ObjectKeys(containers))
+        for (Rix::CObjectKey const& key : PoliciesChangedObjectKeys(containers))
             PrepareAdContainerList(provider, rix, key, ids);
         auto const inContainers = [&ids](SmartPtr<Rix::CRixObject const> object) {
-            return SoundOpenAgent(object) && ids.count(SmartPtr<CZemService const>(object)->GetADContainer()) != 0;
+            return PoliciesChangedSoundOpenAgent(object) && ids.count(SmartPtr<CZemService const>(object)->GetADContainer()) != 0;
         };
         Rix::IRix::CConstPredicateHelper<decltype(inContainers)> const predicate(inContainers);
         chosen = rix->SelectChild(self, agentType, &predicate);
@@ -309,7 +309,7 @@ bool CZemPoliciesChangedActivity::IsServerPolicyChanged(SmartPtr<qe::IServicePro
             break;
         parent = server->GetParentKey();
     }
-    for (Rix::CObjectKey const& key : ObjectKeys(servers))
+    for (Rix::CObjectKey const& key : PoliciesChangedObjectKeys(servers))
         if (chain.count(strupper(key.GetInstanceID())))
             return true;
     return false;

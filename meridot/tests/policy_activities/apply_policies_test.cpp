@@ -38,6 +38,7 @@
 #include "saffen/rix_service.h"
 #include "saffen/tracking_service.h"
 #include "saffen/yarrick_service.h"
+#include "seeded_directory.h"
 #include "seeded_model.h"
 #include "slapd_server.h"
 #include "toys.h"
@@ -53,13 +54,11 @@ using VelixServer::CZemPolicyContainer;
 
 SeededDomain const kPolicySeed{"/tmp/merpol.XXXXXX", L"dirsrv.policies.test", L"0c0c0c0c-7777-4777-8777-cccccccccccc",
                                L"{c3000000-0000-4000-8000-000000000003}"};
-// ou=Sales of the seed.
-std::wstring const kSales = L"{00000003-0000-0000-0000-00000000005a}";
 
 // The count of running changes, watched, and the debug switch.
-class CPolicyServer : public CQueryServerFake {
+class CPolicyApplyServer : public CQueryServerFake {
 public:
-    CPolicyServer()
+    CPolicyApplyServer()
     {
         // The load's journal entries are not part of these tests.
         for (std::uint32_t const event : {600u, 601u, 616u, 640u, 641u})
@@ -83,13 +82,13 @@ public:
     std::atomic<LONG> m_entered{0};
 };
 
-struct Applied {
+struct PolicyApplied {
     SmartPtr<qe::CExceptionHolder> failure;
     SmartPtr<messaging::IMessage> reply;
     SmartPtr<VelixServer::ITrackingService::CSessionActionInfo> entry;
 };
 
-std::wstring Basic(std::wstring const& step)
+std::wstring PolicyApplyBasic(std::wstring const& step)
 {
     return L"<Policies revision=\"1\" type=\"Basic\" guid=\"{basic-1}\"><Policy uniqueName=\"Step\" value=\"" + step +
            L"\" type=\"dword\"/></Policies><Policies revision=\"1\" type=\"Dacs\" guid=\"\"><Acl path=\"C:\\Data\"/></Policies>";
@@ -130,7 +129,7 @@ protected:
     }
 
     // The activity as the root of one instance, to its end.
-    Applied Run(std::wstring const& document, std::wstring const& textToken = L"")
+    PolicyApplied Run(std::wstring const& document, std::wstring const& textToken = L"")
     {
         static std::atomic<int> counter{0};
         std::wstring const file = L"C:\\out\\policies" + std::to_wstring(++counter) + L".xml";
@@ -169,7 +168,7 @@ protected:
         drumlet_test::Ending const ending = probe->WaitEndings(1).at(0);
         runtime->StopRuntime();
         EXPECT_FALSE(ending.terminated) << as_string(ending.description);
-        Applied applied;
+        PolicyApplied applied;
         auto const object = [&](wchar_t const* name) {
             auto const found = ending.outputs.find(name);
             return found == ending.outputs.end() || !found->second.has_value() || !found->second.is_object()
@@ -215,7 +214,7 @@ protected:
         return SmartPtr<VelixServer::CHalcyra>(m_rix->Select(ServerKey(s_self)))->GetPolicyContainer();
     }
 
-    SmartPtr<CPolicyServer> m_policyServer{new CPolicyServer};
+    SmartPtr<CPolicyApplyServer> m_policyServer{new CPolicyApplyServer};
     SmartPtr<velix::network::ICommunicationManager> m_manager;
 };
 
@@ -224,8 +223,8 @@ protected:
 // model holds what the store holds, the reply and the journal entry follow.
 TEST_F(PolicyApply, BlocksReachTheDirectoryAndTheModel)
 {
-    Applied const applied =
-        Run(Document(kSales, Basic(L"1"), L"<Policies revision=\"2\" type=\"Firewall\" guid=\"{fw-2}\"><Firewall/></Policies>"));
+    PolicyApplied const applied =
+        Run(Document(kSales, PolicyApplyBasic(L"1"), L"<Policies revision=\"2\" type=\"Firewall\" guid=\"{fw-2}\"><Firewall/></Policies>"));
     ASSERT_FALSE(applied.failure) << as_string(VelixServer::CActivityHelper::Exception2XmlString(applied.failure->GetException()));
     ASSERT_TRUE(applied.reply);
     EXPECT_EQ(L"ApplyZemPolicies.Response", applied.reply->GetHeaders()->GetWellKnownHeaders().GetAction());
@@ -294,7 +293,7 @@ TEST_F(PolicyApply, TheModelsVersionNeverGoesDown)
     held->Add(other);
     domain->SetPolicyContainer(held);
 
-    ASSERT_FALSE(Run(Document(alpha, Basic(L"1"), L"", L"DC")).failure);
+    ASSERT_FALSE(Run(Document(alpha, PolicyApplyBasic(L"1"), L"", L"DC")).failure);
     EXPECT_EQ(3u, StoredTemplates(link).at(0).version);
     EXPECT_EQ(6u, domain->GetPolicyContainer()->Find({1, L""})->m_version);
     EXPECT_TRUE(domain->GetPolicyContainer()->Find({9, L"Audit"}));
@@ -304,7 +303,7 @@ TEST_F(PolicyApply, TheModelsVersionNeverGoesDown)
         for (int k = 0; k < 3; ++k)
             store->SetContainerPolicies(id, {block});
     }
-    ASSERT_FALSE(Run(Document(alpha, Basic(L"2"), L"", L"DC")).failure);
+    ASSERT_FALSE(Run(Document(alpha, PolicyApplyBasic(L"2"), L"", L"DC")).failure);
     EXPECT_EQ(7u, StoredTemplates(link).at(0).version);
     EXPECT_EQ(7u, domain->GetPolicyContainer()->Find({1, L""})->m_version);
 }
@@ -323,18 +322,18 @@ TEST_F(PolicyApply, RefusalsStoreNothing)
         std::wstring textToken;
         std::wstring expected; // in the exception's XML; empty: applied
     } const cases[] = {
-        {"an unknown container", true, Document(L"{00000077-0000-0000-0000-00000000005a}", Basic(L"1"), firewall), L"",
+        {"an unknown container", true, Document(L"{00000077-0000-0000-0000-00000000005a}", PolicyApplyBasic(L"1"), firewall), L"",
          L"No Object found"},
         {"no blocks", true, Document(kSales, L"", L""), L"", LoadText(96)},
-        {"no token header", false, Document(kSales, Basic(L"1"), L""), L"", L"spUserTokenHeader"},
-        {"a token the sender wrote", false, Document(kSales, Basic(L"1"), L""), L"forged", L"spUserToken"},
-        {"debug mode without a token", true, Document(kSales, Basic(L"1"), L""), L"", L""},
+        {"no token header", false, Document(kSales, PolicyApplyBasic(L"1"), L""), L"", L"spUserTokenHeader"},
+        {"a token the sender wrote", false, Document(kSales, PolicyApplyBasic(L"1"), L""), L"forged", L"spUserToken"},
+        {"debug mode without a token", true, Document(kSales, PolicyApplyBasic(L"1"), L""), L"", L""},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
         m_policyServer->Debug(c.debug);
         std::string const before = Usn();
-        Applied const applied = Run(c.document, c.textToken);
+        PolicyApplied const applied = Run(c.document, c.textToken);
         ASSERT_TRUE(applied.entry);
         if (c.expected.empty()) {
             EXPECT_FALSE(applied.failure);
@@ -360,7 +359,7 @@ TEST_F(PolicyApply, WalksSeeTheOldOrTheNewContainersOfARequest)
     SmartPtr<VelixServer::CHalcyra> const self(m_rix->Select(ServerKey(s_self)));
     SmartPtr<Rix::CObjectKey> const agent(new Rix::CObjectKey(AgentKey(SiblingSid(s_self, 4001))));
     Halcyra::setting::CSystemSetting const settings = m_policyServer->GetSystemSetting();
-    ASSERT_FALSE(Run(Document(kSales, Basic(L"0"), L"<Policies revision=\"1\" type=\"Firewall\" guid=\"\"><Step n=\"0\"/></Policies>")).failure);
+    ASSERT_FALSE(Run(Document(kSales, PolicyApplyBasic(L"0"), L"<Policies revision=\"1\" type=\"Firewall\" guid=\"\"><Step n=\"0\"/></Policies>")).failure);
 
     std::atomic<bool> done{false};
     std::atomic<int> walks{0};
@@ -391,7 +390,7 @@ TEST_F(PolicyApply, WalksSeeTheOldOrTheNewContainersOfARequest)
     });
     for (int step = 1; step <= 3; ++step) {
         std::wstring const n = std::to_wstring(step);
-        EXPECT_FALSE(Run(Document(kSales, Basic(n), L"<Policies revision=\"1\" type=\"Firewall\" guid=\"\"><Step n=\"" + n +
+        EXPECT_FALSE(Run(Document(kSales, PolicyApplyBasic(n), L"<Policies revision=\"1\" type=\"Firewall\" guid=\"\"><Step n=\"" + n +
                                                         L"\"/></Policies>"))
                          .failure);
     }

@@ -47,7 +47,7 @@ using VelixServer::CZemPolicy;
 using VelixServer::CZemPolicyContainer;
 using VelixServer::CZemService;
 
-SmartPtr<CZemPolicy> Policy(std::wstring const& guid, ULONG version, ULONG revision, std::wstring const& type,
+SmartPtr<CZemPolicy> PolicyModelPolicy(std::wstring const& guid, ULONG version, ULONG revision, std::wstring const& type,
                             std::wstring const& content, std::wstring const& exContent = L"")
 {
     SmartPtr<CZemPolicy> const policy(new CZemPolicy());
@@ -60,7 +60,7 @@ SmartPtr<CZemPolicy> Policy(std::wstring const& guid, ULONG version, ULONG revis
     return policy;
 }
 
-SmartPtr<CZemPolicyContainer> Policies(std::vector<SmartPtr<CZemPolicy>> const& policies)
+SmartPtr<CZemPolicyContainer> PolicyModelPolicies(std::vector<SmartPtr<CZemPolicy>> const& policies)
 {
     SmartPtr<CZemPolicyContainer> const container(new CZemPolicyContainer());
     for (SmartPtr<CZemPolicy> const& policy : policies)
@@ -68,7 +68,7 @@ SmartPtr<CZemPolicyContainer> Policies(std::vector<SmartPtr<CZemPolicy>> const& 
     return container;
 }
 
-Halcyra::setting::CSystemSetting Settings(bool servers, bool hierarchy, bool reversed)
+Halcyra::setting::CSystemSetting PolicyModelSettings(bool servers, bool hierarchy, bool reversed)
 {
     auto const flag = [](bool on) { return std::wstring(on ? L"true" : L"false"); };
     xml::pdocument document;
@@ -164,33 +164,33 @@ TEST_F(PolicyModel, EffectiveDocumentForEachServerPolicySetting)
     Rix::CObjectKey const b = ServerKey(SiblingSid(m_self.GetInstanceID(), 3002));
     Rix::CObjectKey const a = ServerKey(SiblingSid(m_self.GetInstanceID(), 3001));
     AddServer(Rix::g_NullKey, b, L"top.alpha.test")
-        ->SetPolicyContainer(Policies({Policy(L"{b-audit}", 4, 3, L"Audit", L"<Audit level=\"2\"/>")}));
+        ->SetPolicyContainer(PolicyModelPolicies({PolicyModelPolicy(L"{b-audit}", 4, 3, L"Audit", L"<Audit level=\"2\"/>")}));
     AddServer(b, a, L"mid.alpha.test")
-        ->SetPolicyContainer(Policies({Policy(
+        ->SetPolicyContainer(PolicyModelPolicies({PolicyModelPolicy(
             L"{a-basic}", 2, 1, L"",
             L"<Policies type=\"Basic\" revision=\"1\"><Policy uniqueName=\"SelfProtectMode\" value=\"1\" "
             L"type=\"dword\"/></Policies>",
             L"<Policies type=\"Dacs\" revision=\"1\"><Acl path=\"C:\\Data\" rights=\"r\"/></Policies>")}));
     AddServer(a, m_self, L"srv.alpha.test")
-        ->SetPolicyContainer(Policies({Policy(L"{s-fw}", 1, 1, L"Firewall", L"<Firewall><Rule name=\"web\"/></Firewall>")}));
+        ->SetPolicyContainer(PolicyModelPolicies({PolicyModelPolicy(L"{s-fw}", 1, 1, L"Firewall", L"<Firewall><Rule name=\"web\"/></Firewall>")}));
 
     Rix::CObjectKey const alpha = VelixServer::MakeAdObjectKey(L"DC", L"dc-alpha");
     AddContainer<CAdDomain>(Rix::g_NullKey, L"dc-alpha", L"alpha", L"DC=alpha,DC=test")
-        ->SetPolicyContainer(Policies({Policy(L"{dc-device}", 1, 1, L"Device", L"<Device")}));
+        ->SetPolicyContainer(PolicyModelPolicies({PolicyModelPolicy(L"{dc-device}", 1, 1, L"Device", L"<Device")}));
     // Same revision: the Basic/Dacs template (empty type) comes first. The
     // unit's link and name hold control characters.
     // A unit without policies is skipped, the walk goes on above it.
     Rix::CObjectKey const region =
         AddContainer<CAdOrganizationUnit>(alpha, L"ou-region", L"Region", L"OU=Region,DC=alpha,DC=test")->GetKey();
     AddContainer<CAdOrganizationUnit>(region, L"ou-sales", L"Sales\x02", L"OU=Sales\x01,OU=Region,DC=alpha,DC=test")
-        ->SetPolicyContainer(Policies(
-            {Policy(L"{ou-fw}", 5, 2, L"Firewall", L"<Firewall><Rule name=\"mail\"/></Firewall>"),
-             Policy(L"{ou-basic}", 3, 2, L"",
+        ->SetPolicyContainer(PolicyModelPolicies(
+            {PolicyModelPolicy(L"{ou-fw}", 5, 2, L"Firewall", L"<Firewall><Rule name=\"mail\"/></Firewall>"),
+             PolicyModelPolicy(L"{ou-basic}", 3, 2, L"",
                     L"<Policies type=\"Basic\" revision=\"2\"><Policy uniqueName=\"AuthMode\" value=\"0\" "
                     L"type=\"dword\"/><Policy uniqueName=\"GinaMode\" value=\"1\" type=\"dword\"/></Policies>",
                     L"<Policies type=\"Dacs\" revision=\"2\"><Acl path=\"C:\\Temp\" rights=\"rw\"/></Policies>")}));
     AddContainer<CAdDomain>(Rix::g_NullKey, L"ou-sales", L"namesake", L"DC=namesake,DC=test")
-        ->SetPolicyContainer(Policies({Policy(L"{namesake}", 1, 1, L"Audit", L"<Audit/>")}));
+        ->SetPolicyContainer(PolicyModelPolicies({PolicyModelPolicy(L"{namesake}", 1, 1, L"Audit", L"<Audit/>")}));
     SmartPtr<CZemService> const agent = AddAgent(m_self, 4001, L"ou-sales", 1);
     SmartPtr<CHalcyra> const self(m_rix->Select(m_self));
     SmartPtr<Rix::CObjectKey> const agentKey(new Rix::CObjectKey(agent->GetKey()));
@@ -210,7 +210,7 @@ TEST_F(PolicyModel, EffectiveDocumentForEachServerPolicySetting)
     for (Case const& c : cases) {
         SCOPED_TRACE(c.golden);
         CGetZemPoliciesActivity::PolicyList const list =
-            CGetZemPoliciesActivity::GetPolicyList(m_provider, self, agentKey, Settings(c.servers, c.hierarchy, c.reversed));
+            CGetZemPoliciesActivity::GetPolicyList(m_provider, self, agentKey, PolicyModelSettings(c.servers, c.hierarchy, c.reversed));
         std::vector<std::wstring> types;
         for (auto const& source : list)
             types.push_back(source.linkType);
@@ -232,7 +232,7 @@ TEST_F(PolicyModel, EffectiveDocumentForEachServerPolicySetting)
 
     // The journal's text of the sources: the link cleaned, the names sorted.
     CGetZemPoliciesActivity::PolicyList const containers =
-        CGetZemPoliciesActivity::GetPolicyList(m_provider, self, agentKey, Settings(false, false, false));
+        CGetZemPoliciesActivity::GetPolicyList(m_provider, self, agentKey, PolicyModelSettings(false, false, false));
     std::wstring const text = CGetZemPoliciesActivity::FormPolicyInfo(m_provider, containers);
     EXPECT_NE(text.find(L"OU=Sales?,OU=Region,DC=alpha,DC=test"), std::wstring::npos) << as_string(text);
     EXPECT_EQ(2, std::count(text.begin(), text.end(), L';'));
@@ -245,7 +245,7 @@ TEST_F(PolicyModel, WalksEndOnRingsAndRefuseAnUnknownContainer)
 {
     Rix::CObjectKey const a = ServerKey(SiblingSid(m_self.GetInstanceID(), 3001));
     Rix::CObjectKey const b = ServerKey(SiblingSid(m_self.GetInstanceID(), 3002));
-    auto const fw = [](std::wstring const& guid) { return Policies({Policy(guid, 1, 1, L"Firewall", L"<F/>")}); };
+    auto const fw = [](std::wstring const& guid) { return PolicyModelPolicies({PolicyModelPolicy(guid, 1, 1, L"Firewall", L"<F/>")}); };
     // S below A below B below A: the model takes the ring as it comes.
     SmartPtr<CHalcyra> const self = AddServer(a, m_self, L"srv.alpha.test");
     self->SetPolicyContainer(fw(L"{s}"));
@@ -256,17 +256,17 @@ TEST_F(PolicyModel, WalksEndOnRingsAndRefuseAnUnknownContainer)
     SmartPtr<Rix::CObjectKey> const lost(new Rix::CObjectKey(AddAgent(m_self, 4002, L"nowhere", 1)->GetKey()));
 
     CGetZemPoliciesActivity::PolicyList const list =
-        CGetZemPoliciesActivity::GetPolicyList(m_provider, self, agent, Settings(true, true, false));
+        CGetZemPoliciesActivity::GetPolicyList(m_provider, self, agent, PolicyModelSettings(true, true, false));
     std::vector<std::wstring> names;
     for (auto const& source : list)
         names.push_back(source.name);
     EXPECT_EQ((std::vector<std::wstring>{L"srv.alpha.test", L"a.alpha.test", L"b.alpha.test"}), names);
     EXPECT_TRUE(Traced(L"[VelixServer::CGetZemPoliciesActivity::GetPolicyList] Subordinate cycling detected: "));
 
-    EXPECT_THROW(CGetZemPoliciesActivity::GetPolicyList(m_provider, self, lost, Settings(true, true, false)), EGeneric);
+    EXPECT_THROW(CGetZemPoliciesActivity::GetPolicyList(m_provider, self, lost, PolicyModelSettings(true, true, false)), EGeneric);
     // A requester that is no agent.
     EXPECT_THROW(CGetZemPoliciesActivity::GetPolicyList(m_provider, self, SmartPtr<Rix::CObjectKey>(new Rix::CObjectKey(a)),
-                                                        Settings(true, true, false)),
+                                                        PolicyModelSettings(true, true, false)),
                  EGeneric);
 }
 
