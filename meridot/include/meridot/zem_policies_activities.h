@@ -136,12 +136,10 @@ public:
     static std::wstring FormPolicyInfo(SmartPtr<qe::IServiceProvider> const& provider, PolicyList const& list);
     // The document itself, as the activity writes it (protocol namespace of
     // the server); the trace goes to the provider when one is given.
+    // The provider is taken per call, not kept: the execution context holds
+    // the activity, and an activity holding its context would never be freed.
     static xml::pdocument CreateZemPoliciesXml(SmartPtr<qe::IServiceProvider> const& provider,
                                                PolicyList const& list);
-
-private:
-    SmartPtr<qe::IServiceProvider> m_provider;
-    CProtocolInfo m_protocol;
 };
 
 class CGetZemPoliciesErrorActivity : public Velix::CActivity {

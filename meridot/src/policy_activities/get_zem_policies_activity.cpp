@@ -183,8 +183,6 @@ Velix::CActivity::EStatus CGetZemPoliciesActivity::Execute(SmartPtr<Velix::CActi
     ko::CoInitializeEx const com;
     SmartPtr<CSessionActionWriter> const writer = GetPoliciesWriter();
     try {
-        m_provider = provider;
-        m_protocol = CActivityHelper::GetProtocolInfo();
         SmartPtr<IRixService> const model = GetPoliciesService<IRixService>(provider);
         auto const message = value_cast<SmartPtr<velix::messaging::IMessage>>(GetValue(m_dpMessage));
         writer->AddParameter(GetSenderName(message));
