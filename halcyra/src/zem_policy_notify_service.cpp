@@ -167,7 +167,9 @@ void CZemPolicyNotifyService::Notify()
         new VelixServer::CTaskContext(OwnServerKey(), VelixServer::CTaskContext::MakeInternalCommandKey(),
                                       L"ZEM\\InternalCommand\\ZemPoliciesChanged", Locator()));
     Velix::TPropertyMap properties;
-    properties[L"ZemServersList"] = _value_t(servers);
+    // The announcement's root takes the servers as "HalcyrasList": the name
+    // its activities bind, so that the list reaches them.
+    properties[L"HalcyrasList"] = _value_t(servers);
     properties[L"AdContainersList"] = _value_t(containers);
     VelixServer::StartInternalCommand(runtime, context, L"ZemPoliciesChanged", properties);
 }

@@ -815,6 +815,10 @@ public:
     {
         m_store->SetServiceVersion(id, major, minor);
     }
+    void SetContainerPolicies(Yarrick2::CContainerId const& id, Yarrick2::PolicyTemplateList const& templates) override
+    {
+        m_store->SetContainerPolicies(id, templates);
+    }
     void DeleteServer(Yarrick2::CServerId const& id) override { m_store->DeleteServer(id); }
     void DeleteService(Yarrick2::CServiceId const& id) override { m_store->DeleteService(id); }
     void SynchronizeSdAndGc(bool force) override { m_store->SynchronizeSdAndGc(force); }

@@ -67,7 +67,7 @@ public:
     {
         std::vector<PolicyRun> runs;
         for (RecordedRun const& run : CRecorder::Get().WaitRuns(count))
-            runs.push_back({KeysOf(run.at(L"ZemServersList")), KeysOf(run.at(L"AdContainersList"))});
+            runs.push_back({KeysOf(run.at(L"HalcyrasList")), KeysOf(run.at(L"AdContainersList"))});
         return runs;
     }
     std::size_t Count() { return CRecorder::Get().Runs(); }

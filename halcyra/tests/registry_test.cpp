@@ -65,6 +65,7 @@
 #include "meridot/sync_federation_activities.h"
 #include "meridot/token_service_commands.h"
 #include "meridot/write_session_action_activity.h"
+#include "meridot/zem_policies_activities.h"
 #include "platform/codepage.h"
 #include "recording_trace.h"
 
@@ -184,6 +185,14 @@ std::map<std::wstring, ActivityCheck> const kActivityClasses = {
     {L"PutZemConfigurationActivity", Is<CPutZemConfigurationActivity>},
     {L"SetServersPropertiesActivity", Is<CSetServersPropertiesActivity>},
     {L"SetServersPropertiesErrorActivity", Is<CSetServersPropertiesErrorActivity>},
+    {L"ApplyZemPoliciesActivity", Is<CApplyZemPoliciesActivity>},
+    {L"ApplyZemPoliciesErrorActivity", Is<CApplyZemPoliciesErrorActivity>},
+    {L"GetZemPoliciesActivity", Is<CGetZemPoliciesActivity>},
+    {L"GetZemPoliciesErrorActivity", Is<CGetZemPoliciesErrorActivity>},
+    {L"ZemPoliciesChangedRootActivity", Is<CZemPoliciesChangedRootActivity>},
+    {L"ZemPoliciesChangedBeginActivity", Is<CZemPoliciesChangedBeginActivity>},
+    {L"ZemPoliciesChangedEndActivity", Is<CZemPoliciesChangedEndActivity>},
+    {L"ZemPoliciesChangedActivity", Is<CZemPoliciesChangedActivity>},
     {L"InvokeCommandActivity", Is<CInvokeCommandActivity>},
     {L"InvokeCommandCompleteActivity", Is<CInvokeCommandCompleteActivity>},
     {L"ResponseExceptionActivity", Is<CResponseExceptionActivity>},

@@ -50,6 +50,7 @@
 #include "meridot/ua_log_activities.h"
 #include "meridot/ua_statistics.h"
 #include "meridot/write_session_action_activity.h"
+#include "meridot/zem_policies_activities.h"
 #include "qe/trace_service.h"
 
 namespace VelixProgram {
@@ -89,6 +90,9 @@ void InitializeActivityFactories(SmartPtr<qe::ITraceService> trace,
            CGetZemObjectsPropertiesActivity, CApplyZemConfigurationActivity, CApplyZemConfigurationCompleteActivity,
            CApplyZemConfigurationErrorActivity, CPutZemConfigurationActivity, CSetServersPropertiesActivity,
            CSetServersPropertiesErrorActivity,
+           // Group policies applied by consoles and fetched by agents.
+           CApplyZemPoliciesActivity, CApplyZemPoliciesErrorActivity, CGetZemPoliciesActivity,
+           CGetZemPoliciesErrorActivity,
            // Alert descriptions, from the cache or the database.
            CGetCachedUADescriptionActivity, CGetUADescriptionActivity,
            // The alert-log intake and its journal records.
@@ -116,6 +120,9 @@ void InitializeActivityFactories(SmartPtr<qe::ITraceService> trace,
            CGetZemRepositoryInfoActivity, CApplyZemRepositoryActivity, CApplyZemRepositoryErrorActivity,
            // An agent's service information, relayed for a console.
            CGetServiceInfoActivity, CGetServiceInfoCompleteActivity, CGetServiceInfoTrackingActivity,
+           // The announcement of changed group policies.
+           CZemPoliciesChangedRootActivity, CZemPoliciesChangedBeginActivity, CZemPoliciesChangedEndActivity,
+           CZemPoliciesChangedActivity,
            CApplyPenlarkActivity, CApplyPenlarkCompleteActivity, CApplyPenlarkErrorActivity,
            // The software-passport commands.
            CPassportRootActivity, CUploadSesActivity, CGetSoftwareEnvironmentDataActivity, CGetPassportsMetaActivity,

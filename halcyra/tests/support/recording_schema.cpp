@@ -93,7 +93,7 @@ std::vector<std::wstring> const& RecordedProperties()
 {
     static std::vector<std::wstring> const names = {
         L"Message",      L"Exception",      L"ObjectKey",        L"ServicesList", L"MessagesList",
-        L"Mode",         L"ZemServersList", L"AdContainersList", L"Context",      L"Flags"};
+        L"Mode",         L"HalcyrasList",   L"AdContainersList", L"Context",      L"Flags"};
     return names;
 }
 

@@ -77,6 +77,19 @@ inline constexpr unsigned FileReplyOperation = 52;
 inline constexpr unsigned FileReplyNothingToSend = 53;
 inline constexpr unsigned FileReplyNeedsFileOrException = 54;
 
+// Group policies: the applied attachment does not load (as the error
+// activity's journal reads it); the apply failed with a standard exception;
+// the document holds no container with blocks; the effective policy document
+// could not be written; the policy fetch failed with a standard exception;
+// the announcement failed with one; one source of the fetch's journal text
+// (printf format: the source's link).
+inline constexpr unsigned PoliciesAttachmentNotValid = 94;
+inline constexpr unsigned PoliciesApplyFailed = 95;
+inline constexpr unsigned PoliciesContainerMissing = 96;
+inline constexpr unsigned PoliciesFileNotWritten = 100;
+inline constexpr unsigned PoliciesFetchFailed = 101;
+inline constexpr unsigned PoliciesAnnounceFailed = 103;
+inline constexpr unsigned PoliciesSource = 214;
 // A policy block's revision is not positive.
 inline constexpr unsigned PolicyRevisionInvalid = 97;
 // A policy block of another type does not hold exactly one node.

@@ -18,8 +18,8 @@ CZemPolicyContainer::CZemPolicyContainer(Yarrick2::PolicyTemplateList const& tem
 bool CZemPolicyContainer::Insert(Key const& key, SmartPtr<CZemPolicy> const& policy, bool raise)
 {
     auto const [found, inserted] = m_policies.emplace(key, policy);
-    if (!inserted && raise && found->second && policy && policy->m_revision >= found->second->m_revision)
-        found->second->m_revision = policy->m_revision + 1;
+    if (!inserted && raise && found->second && policy && policy->m_version >= found->second->m_version)
+        found->second->m_version = policy->m_version + 1;
     return inserted;
 }
 

@@ -402,33 +402,39 @@ TEST_F(ModelStore, PolicyContainersAreKeyedByRevisionAndType)
     EXPECT_FALSE(container.Find({8, L"Device"}));
 }
 
-TEST_F(ModelStore, PolicyInsertKeepsTheHeldPolicyAndCanRaiseItsRevision)
+TEST_F(ModelStore, PolicyInsertKeepsTheHeldPolicyAndCanRaiseItsVersion)
 {
     // Of two templates of one key the first wins.
-    Yarrick2::PolicyTemplateList const templates{{L"{g1}", L"", 1, 7, L"Device", L"a", L""},
+    Yarrick2::PolicyTemplateList const templates{{L"{g1}", L"", 5, 7, L"Device", L"a", L""},
                                                  {L"{g2}", L"", 2, 7, L"Device", L"b", L""}};
     CZemPolicyContainer container(templates);
     ASSERT_EQ(container.GetPolicies().size(), 1u);
     EXPECT_EQ(container.Find({7, L"Device"})->m_guid, L"{g1}");
 
-    auto const policy = [](ULONG revision) {
+    auto const policy = [](ULONG version, ULONG revision) {
         SmartPtr<CZemPolicy> const p(new CZemPolicy());
         p->m_guid = L"{new}";
+        p->m_version = version;
         p->m_revision = revision;
         return p;
     };
+    // The held policy (version 5, revision 7) against an incoming one.
     struct Case {
-        ULONG newRevision;
+        ULONG incomingVersion;
         bool raise;
         ULONG heldAfter;
-    } const cases[] = {{7, false, 7}, {6, true, 7}, {7, true, 8}, {9, true, 10}};
+    } const cases[] = {{5, false, 5}, {4, true, 5}, {5, true, 6}, {9, true, 10}};
     for (Case const& c : cases) {
         CZemPolicyContainer held(templates);
-        EXPECT_FALSE(held.Insert({7, L"Device"}, policy(c.newRevision), c.raise));
-        EXPECT_EQ(held.Find({7, L"Device"})->m_guid, L"{g1}");
-        EXPECT_EQ(held.Find({7, L"Device"})->m_revision, c.heldAfter) << c.newRevision << c.raise;
+        EXPECT_FALSE(held.Insert({7, L"Device"}, policy(c.incomingVersion, 7), c.raise));
+        SmartPtr<CZemPolicy> const after = held.Find({7, L"Device"});
+        EXPECT_EQ(after->m_guid, L"{g1}");
+        EXPECT_EQ(after->m_version, c.heldAfter) << c.incomingVersion << c.raise;
+        // The revision is part of the key: it never moves.
+        EXPECT_EQ(after->m_revision, 7u);
+        EXPECT_FALSE(held.Find({8, L"Device"}));
     }
-    EXPECT_TRUE(container.Insert({8, L"Device"}, policy(8), true));
+    EXPECT_TRUE(container.Insert({8, L"Device"}, policy(1, 8), true));
     EXPECT_TRUE(container.Insert(Yarrick2::PolicyTemplate{L"{g3}", L"", 1, 1, L"Audit", L"", L""}, false));
     std::vector<std::wstring> order;
     container.ForEach([&order](CZemPolicyContainer::Key const& key, SmartPtr<CZemPolicy> const& p) {

@@ -101,8 +101,11 @@ PolicyBlock::PolicyBlock(std::wstring const& xml)
 
 std::pair<std::unique_ptr<IPolicy>, bool> PolicyBlock::GetPolicy(std::wstring const& uniqueName) const
 {
-    // The names asked for are the server's own constants; they go into the
-    // path as they are.
+    // The name goes into the path between quotation marks: a name holding
+    // one would change the path itself, and no policy has such a name.
+    if (uniqueName.find(L'"') != std::wstring::npos)
+        qe::Guard::ThrowArgumentException(L"uniqueName", L"A policy name holds no quotation mark",
+                                          QE_THROW_PLACE("VelixServer::PolicyBlock::GetPolicy"));
     std::wstring const path = L"//Policies/Policy[@uniqueName=\"" + uniqueName + L"\"]";
     xml::pnode node = m_document.get_root() >> xml::node(path.c_str());
     if (!node.valid())

@@ -5,6 +5,7 @@
 #include "ko/exceptions.h"
 #include "ko/xml.h"
 #include "meridot/policy_objects.h"
+#include "qe/guard.h"
 #include "meridot_test_support.h"
 
 namespace {
@@ -107,6 +108,9 @@ TEST(PolicyBlock, PoliciesByUniqueName)
     auto const absent = block.GetPolicy(L"ControlSelfProtectPrivilege");
     EXPECT_FALSE(absent.second);
     EXPECT_EQ(nullptr, absent.first);
+    // A name that would close the quoted name and widen the selection is
+    // refused, not spliced into the path.
+    EXPECT_THROW(block.GetPolicy(L"x\" or @uniqueName=\"SelfProtectMode"), qe::Guard::CArgumentException);
 
     try {
         PolicyBlock const broken(L"<Policies>");

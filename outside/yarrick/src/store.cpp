@@ -34,7 +34,9 @@
 #include "platform/threads.h"
 #include "property_codec.h"
 #include "stored_values.h"
+#include "ko/strings.h"
 #include "qe/guard.h"
+#include "qe/guid.h"
 #include "qe/throw_place.h"
 #include "text.h"
 #include "yarrick/endpoint_map.h"
@@ -1063,8 +1065,11 @@ private:
 
     // Replaces attributes of an existing record; InvalidOperationException
     // when there is none.
+    // Changes that depend on what the record holds, made inside its write.
+    using RecordMods = std::function<void(detail::Connection&, std::string const&, std::vector<detail::Mod>&)>;
+
     void ModifyRecord(bool server, std::wstring const& id, std::vector<detail::Mod> const& mods,
-                      wchar_t const* operation)
+                      wchar_t const* operation, RecordMods const& more = {})
     {
         SidFilter(id, L"id");
         std::wstring const own = OwnPartitionForWrites();
@@ -1077,6 +1082,8 @@ private:
                   if (!found)
                       return;
                   detail::Change change{detail::Change::Modify, dn, mods};
+                  if (more)
+                      more(c, dn, change.mods);
                   Stamp(change.mods, usn);
                   changes.push_back(std::move(change));
               });
@@ -1099,13 +1106,84 @@ private:
     {
         // Every name and value is checked before anything is written.
         std::vector<detail::Mod> mods;
+        std::optional<PolicyTemplateList> policies;
         for (auto const& [name, value] : properties) {
+            if (server && name == L"ServerPolicyList") {
+                policies = Unbox<PolicyTemplateList>(value)->Get();
+                continue;
+            }
             detail::PropertyDef const& def = detail::FindProperty(name);
             mods.push_back({LDAP_MOD_REPLACE, def.attribute, {detail::EncodeProperty(def, value)}});
         }
-        if (mods.empty())
+        if (mods.empty() && !policies)
             return;
-        ModifyRecord(server, id, mods, operation);
+        RecordMods more;
+        if (policies) {
+            // The versions come from what the record holds inside the same
+            // transaction, so two writers cannot give out one version twice.
+            more = [&](detail::Connection& c, std::string const& dn, std::vector<detail::Mod>& out) {
+                Entry e;
+                PolicyTemplateList stored;
+                if (c.ReadEntry(dn, {"yrkPolicyList"}, e) && e.Has("yrkpolicylist"))
+                    stored = detail::DecodePolicies(e.Text("yrkpolicylist"));
+                out.push_back({LDAP_MOD_REPLACE, "yrkPolicyList",
+                               {detail::EncodePolicies(VersionedPolicies(*policies, stored))}});
+            };
+        }
+        ModifyRecord(server, id, mods, operation, more);
+    }
+
+    // The stored guid and version rule of policy lists.
+    static PolicyTemplateList VersionedPolicies(PolicyTemplateList templates, PolicyTemplateList const& stored)
+    {
+        for (PolicyTemplate& t : templates) {
+            if (t.guid.empty())
+                t.guid = strlower(qe::CGuid::Generate()->toString());
+            t.version = 1;
+            for (PolicyTemplate const& held : stored)
+                if (held.revision == t.revision && held.type == t.type) {
+                    t.version = held.version + 1;
+                    break;
+                }
+        }
+        return templates;
+    }
+
+    void SetContainerPolicies(CContainerId const& id, PolicyTemplateList const& templates) override
+    {
+        // Raises for a container the directory does not hold, before any write.
+        CContainerInfo const info = GetContainer(id);
+        Write(kConfigSuffix, L"SetContainerPolicies",
+              [&](detail::Connection& c, long long usn, std::vector<detail::Change>& changes) {
+                  // One list for the container: the versions follow the one
+                  // its first security domain holds, and every domain gets it.
+                  std::optional<PolicyTemplateList> stored;
+                  for (std::wstring const& domain : info.securityDomainIds) {
+                      std::string const folder = "CN=Containers," + PartitionDn(domain);
+                      std::string const dn = "CN=" + detail::DnValue(ToUtf8(info.id.id)) + "," + folder;
+                      Entry e;
+                      bool const present = c.ReadEntry(dn, {"yrkPolicyList"}, e);
+                      if (!stored)
+                          stored = present && e.Has("yrkpolicylist") ? detail::DecodePolicies(e.Text("yrkpolicylist"))
+                                                                     : PolicyTemplateList{};
+                      std::string const encoded = detail::EncodePolicies(VersionedPolicies(templates, *stored));
+                      if (present) {
+                          detail::Change change{detail::Change::Modify, dn,
+                                                {{LDAP_MOD_REPLACE, "yrkPolicyList", {encoded}}}};
+                          Stamp(change.mods, usn);
+                          changes.push_back(std::move(change));
+                          continue;
+                      }
+                      AddFolderIfMissing(c, folder, usn, changes);
+                      changes.push_back({detail::Change::Add,
+                                         dn,
+                                         {{LDAP_MOD_ADD, "objectClass", {"yrkContainerLink"}},
+                                          {LDAP_MOD_ADD, "cn", {ToUtf8(info.id.id)}},
+                                          {LDAP_MOD_ADD, "yrkPolicyList", {encoded}},
+                                          {LDAP_MOD_ADD, "yrkUsnCreated", {std::to_string(usn)}},
+                                          {LDAP_MOD_ADD, "yrkUsnChanged", {std::to_string(usn)}}}});
+                  }
+              });
     }
 
     // The transaction marks the record deleted and writes the deletion

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -497,4 +498,109 @@ TEST(StoreWritesKilled, AKilledServerLeavesTheWholeChangeOrNone)
     EXPECT_GE(locale, done.load());
     EXPECT_LE(locale, done.load() + 1);
     Env().Server().Modify("dn: " + AgentDn(id) + "\nchangetype: delete\n");
+}
+
+namespace {
+
+// The templates of one stored list, as they come back.
+std::vector<std::pair<std::wstring, std::uint32_t>> GuidsAndVersions(PolicyTemplateList const& list)
+{
+    std::vector<std::pair<std::wstring, std::uint32_t>> out;
+    for (PolicyTemplate const& t : list)
+        out.emplace_back(t.guid, t.version);
+    return out;
+}
+
+// The one entry's value of a base search.
+std::string BaseValue(std::string const& dn, std::string const& attr)
+{
+    auto const values = FromLdif(Env().Server().Search(dn, "(objectClass=*)", attr, "base"), attr);
+    return values.size() == 1 ? values.begin()->second : std::string();
+}
+
+std::optional<PolicyTemplateList> StoredPolicies(CServerInfo const& record)
+{
+    _value_t const* value = Find(record, L"ZemPolicyList");
+    if (!value)
+        return std::nullopt;
+    return Unbox<PolicyTemplateList>(*value)->Get();
+}
+
+} // namespace
+
+// A server's and a container's policy lists: a template keeps its guid or
+// gets a new one, its version counts on from the stored template of its
+// revision and type, and ldapsearch finds the list where the reads take it.
+TEST(StoreWrites, PolicyListsGetGuidsAndVersions)
+{
+    auto store = Env().Open();
+    CServerId const own = store->GetServerId(false);
+    std::string const serverDn = "CN=" + Narrow(own.toString()) + ",CN=Zemora Servers,CN=Vantorel 5.0 Configuration,DC={" +
+                                 Narrow(kSdA) + "},DC=Vantorel-GC";
+    std::wstring const east = L"{00000004-0000-0000-0000-00000000005a}";
+    std::string const linkDn = "CN=" + Narrow(east) + ",CN=Containers,DC={" + Narrow(kSdA) + "},DC=Vantorel-GC";
+    std::string const seeded = BaseValue(serverDn, "yrkPolicyList");
+    // Back to the seed afterwards, for the read tests.
+    struct Restore {
+        std::string serverDn, linkDn, seeded;
+        ~Restore()
+        {
+            try {
+                Env().Server().Modify("dn: " + serverDn + "\nchangetype: modify\n" +
+                                      (seeded.empty() ? std::string("delete: yrkPolicyList\n")
+                                                      : "replace: yrkPolicyList\nyrkPolicyList:: " +
+                                                            qe::base64::Encode(reinterpret_cast<unsigned char const*>(
+                                                                                   seeded.data()),
+                                                                               seeded.size()) +
+                                                            "\n"));
+                Env().Server().Modify("dn: " + linkDn + "\nchangetype: delete\n");
+            } VELIX_CATCH_EVERYTHING {
+            }
+        }
+    } restore{serverDn, linkDn, seeded};
+
+    PolicyTemplateList const first{{L"", L"", 0, 1, L"", L"<Policies type=\"Basic\"/>", L""},
+                                   {L"{f1}", L"{f1}", 7, 2, L"Firewall", L"<Firewall/>", L""}};
+    store->SetServerProperty(own, {{L"ServerPolicyList", Box(first)}});
+    std::optional<PolicyTemplateList> stored = StoredPolicies(store->GetServer(own));
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->size(), 2u);
+    std::wstring const made = (*stored)[0].guid;
+    EXPECT_FALSE(made.empty());
+    EXPECT_EQ((*stored)[0].content, L"<Policies type=\"Basic\"/>");
+    // The version is the store's, not the caller's.
+    EXPECT_EQ(GuidsAndVersions(*stored),
+              (std::vector<std::pair<std::wstring, std::uint32_t>>{{made, 1}, {L"{f1}", 1}}));
+
+    PolicyTemplateList const second{{made, made, 0, 1, L"", L"<Policies type=\"Basic\"/>", L""},
+                                    {L"{a1}", L"{a1}", 0, 3, L"Audit", L"<Audit/>", L""}};
+    store->SetServerProperty(own, {{L"ServerPolicyList", Box(second)}});
+    stored = StoredPolicies(store->GetServer(own));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(GuidsAndVersions(*stored),
+              (std::vector<std::pair<std::wstring, std::uint32_t>>{{made, 2}, {L"{a1}", 1}}));
+    std::string const listed = BaseValue(serverDn, "yrkPolicyList");
+    EXPECT_NE(listed.find(Narrow(made)), std::string::npos);
+    EXPECT_NE(listed.find("<Audit/>"), std::string::npos);
+
+    long long const before = Counter();
+    EXPECT_THROW(store->SetServerProperty(own, {{L"ServerPolicyList", _value_t(std::wstring(L"<Policies/>"))}}),
+                 EBadCastException);
+    EXPECT_THROW(store->SetContainerPolicies(CContainerId{L"{00000099-0000-0000-0000-00000000005a}", 0}, first),
+                 qe::Guard::CInvalidOperationException);
+    EXPECT_EQ(Counter(), before);
+
+    store->SetContainerPolicies(CContainerId{east, 0}, first);
+    EXPECT_EQ(Counter(), before + 1);
+    PolicyTemplateList const east1 = store->GetContainer(CContainerId{east, 0}).policies;
+    ASSERT_EQ(east1.size(), 2u);
+    EXPECT_EQ(east1[1].guid, L"{f1}");
+    EXPECT_EQ(east1[1].version, 1u);
+    store->SetContainerPolicies(CContainerId{east, 0}, {first[1]});
+    PolicyTemplateList const east2 = store->GetContainer(CContainerId{east, 0}).policies;
+    ASSERT_EQ(east2.size(), 1u);
+    EXPECT_EQ(east2[0].version, 2u);
+    std::string const link = BaseValue(linkDn, "yrkPolicyList");
+    EXPECT_NE(link.find("<Firewall/>"), std::string::npos);
+    EXPECT_EQ(link.find("<Policies type=\"Basic\"/>"), std::string::npos);
 }

@@ -41,8 +41,8 @@ public:
     // Stores the policy under its own key, replacing one stored there.
     void Add(SmartPtr<CZemPolicy> const& policy);
     // A key already held keeps its policy; with raise, the held policy's
-    // revision then moves past the new one's when that is not lower. True
-    // when the key was new.
+    // version then moves past the incoming one's when that is not lower (so
+    // a replaced policy never goes down in version). True when the key was new.
     bool Insert(Key const& key, SmartPtr<CZemPolicy> const& policy, bool raise);
     // The key of a template is its revision and type.
     bool Insert(Yarrick2::PolicyTemplate const& policyTemplate, bool raise);

@@ -223,10 +223,21 @@ public:
     virtual void SetServiceServer(CServiceId const& id, CServerId const& server) = 0;
     // Merged by name: the properties not named keep their values. An unknown
     // name raises ArgumentException before anything is written.
+    //
+    // "ServerPolicyList" takes a boxed PolicyTemplateList and is written as
+    // the record's "ZemPolicyList": each template keeps its guid (a new one
+    // when it is empty) and gets the version of the stored template of the
+    // same revision and type plus one, 1 when there is none. A value of
+    // another type raises EBadCastException.
     virtual void SetServerProperty(CServerId const& id, PropertyList const& properties) = 0;
     void SetServerProperties(CServerId const& id, PropertyList const& properties) { SetServerProperty(id, properties); }
     virtual void SetServiceProperties(CServiceId const& id, PropertyList const& properties) = 0;
     virtual void SetServiceVersion(CServiceId const& id, std::uint32_t majorVersion, std::uint32_t minorVersion) = 0;
+    // A directory container's whole list of policy templates, in every
+    // security domain that holds the container, guids and versions given as
+    // for "ServerPolicyList"; GetContainer reads them back.
+    // InvalidOperationException for a container the directory does not hold.
+    virtual void SetContainerPolicies(CContainerId const& id, PolicyTemplateList const& templates) = 0;
     // Remove the record and what lies below it and leave a deletion record;
     // a missing record is no error.
     virtual void DeleteServer(CServerId const& id) = 0;
