@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "golden_files.h"
 #include "ko/strings.h"
 #include "ko/xml.h"
 #include "meridot/activity_helper.h"
