@@ -111,6 +111,7 @@ public:
         m_keys[key.id] = key;
     }
     std::shared_ptr<Yarrick2::IRecoveryKeys> GetRecoveryKeys() override { return shared_from_this(); }
+    void SetContainerPolicies(Yarrick2::CContainerId const&, Yarrick2::PolicyTemplateList const&) override { Other(); }
     std::vector<Yarrick2::CComputerInfo> GetComputers(std::wstring const&, std::uint32_t agents,
                                                       std::uint32_t servers) override
     {

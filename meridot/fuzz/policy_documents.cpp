@@ -156,6 +156,7 @@ public:
         PolicyDocumentsUnused();
     }
     std::shared_ptr<Yarrick2::ICryptoKeys> GetCryptoKeys() override { PolicyDocumentsUnused(); }
+    std::shared_ptr<Yarrick2::IRecoveryKeys> GetRecoveryKeys() override { PolicyDocumentsUnused(); }
     bool IsChanged() override { PolicyDocumentsUnused(); }
     bool CheckSchemaMaster() override { PolicyDocumentsUnused(); }
     void CreateServer(Yarrick2::CServerId const&, std::uint32_t, std::uint32_t) override { PolicyDocumentsUnused(); }
