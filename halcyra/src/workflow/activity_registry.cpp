@@ -116,13 +116,13 @@ void InitializeActivityFactories(SmartPtr<qe::ITraceService> trace,
            // A console's report and its abort.
            CBuildReportActivity, CBuildServerReportActivity, CBuildReportCompleteActivity, CBeginBuildReportActivity,
            CAbortReportActivity,
-           // The software repository: its list, its changes and a refused change.
-           CGetZemRepositoryInfoActivity, CApplyZemRepositoryActivity, CApplyZemRepositoryErrorActivity,
            // An agent's service information, relayed for a console.
            CGetServiceInfoActivity, CGetServiceInfoCompleteActivity, CGetServiceInfoTrackingActivity,
            // The announcement of changed group policies.
            CZemPoliciesChangedRootActivity, CZemPoliciesChangedBeginActivity, CZemPoliciesChangedEndActivity,
            CZemPoliciesChangedActivity,
+           // The software repository: its list, its changes and a refused change.
+           CGetZemRepositoryInfoActivity, CApplyZemRepositoryActivity, CApplyZemRepositoryErrorActivity,
            CApplyPenlarkActivity, CApplyPenlarkCompleteActivity, CApplyPenlarkErrorActivity,
            // The software-passport commands.
            CPassportRootActivity, CUploadSesActivity, CGetSoftwareEnvironmentDataActivity, CGetPassportsMetaActivity,

@@ -223,6 +223,19 @@ protected:
 // model holds what the store holds, the reply and the journal entry follow.
 TEST_F(PolicyApply, BlocksReachTheDirectoryAndTheModel)
 {
+    // The suite shares one directory: a test before this one may have stored
+    // the unit's block of this revision already, and the store then gives the
+    // next version.
+    std::uint32_t const before = [] {
+        auto const found =
+            Stored("(&(objectClass=yrkContainerLink)(cn=" + as_string(kSales) + "))", "yrkPolicyList");
+        if (found.empty())
+            return 0u;
+        for (Yarrick2::PolicyTemplate const& t : Yarrick2::detail::DecodePolicies(found.begin()->second))
+            if (t.revision == 1 && t.type.empty())
+                return t.version;
+        return 0u;
+    }();
     PolicyApplied const applied =
         Run(Document(kSales, PolicyApplyBasic(L"1"), L"<Policies revision=\"2\" type=\"Firewall\" guid=\"{fw-2}\"><Firewall/></Policies>"));
     ASSERT_FALSE(applied.failure) << as_string(VelixServer::CActivityHelper::Exception2XmlString(applied.failure->GetException()));
@@ -234,7 +247,7 @@ TEST_F(PolicyApply, BlocksReachTheDirectoryAndTheModel)
     Yarrick2::PolicyTemplateList const unit = StoredTemplates("(&(objectClass=yrkContainerLink)(cn=" + as_string(kSales) + "))");
     ASSERT_EQ(1u, unit.size());
     EXPECT_EQ(L"{basic-1}", unit[0].guid);
-    EXPECT_EQ(1u, unit[0].version);
+    EXPECT_EQ(before + 1, unit[0].version);
     EXPECT_TRUE(unit[0].type.empty());
     EXPECT_NE(unit[0].content.find(L"uniqueName=\"Step\""), std::wstring::npos);
     EXPECT_NE(unit[0].extendedContent.find(L"C:\\Data"), std::wstring::npos);
@@ -249,7 +262,7 @@ TEST_F(PolicyApply, BlocksReachTheDirectoryAndTheModel)
     SmartPtr<CZemPolicy> const held = SalesPolicies()->Find({1, L""});
     ASSERT_TRUE(held);
     EXPECT_EQ(L"{basic-1}", held->m_guid);
-    EXPECT_EQ(1u, held->m_version);
+    EXPECT_EQ(before + 1, held->m_version);
     SmartPtr<CZemPolicy> const firewall = ServerPolicies()->Find({2, L"Firewall"});
     ASSERT_TRUE(firewall);
     EXPECT_EQ(L"{fw-2}", firewall->m_guid);
