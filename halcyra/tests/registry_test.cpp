@@ -59,6 +59,7 @@
 #include "meridot/send_activities.h"
 #include "meridot/session_key_activities.h"
 #include "meridot/sync_federation_activities.h"
+#include "meridot/task_activities.h"
 #include "meridot/write_session_action_activity.h"
 #include "platform/codepage.h"
 #include "recording_trace.h"
@@ -205,6 +206,10 @@ std::map<std::wstring, ActivityCheck> const kActivityClasses = {
     {L"BuildReportCompleteActivity", Is<CBuildReportCompleteActivity>},
     {L"BeginBuildReportActivity", Is<CBeginBuildReportActivity>},
     {L"AbortReportActivity", Is<CAbortReportActivity>},
+    {L"GetZemTasksInfoActivity", Is<CGetZemTasksInfoActivity>},
+    {L"ApplyZemTaskActivity", Is<CApplyZemTasksActivity>},
+    {L"ApplyZemTaskErrorActivity", Is<CApplyZemTasksErrorActivity>},
+    {L"PrepareZemTaskEventActivity", Is<CPrepareZemTaskEventActivity>},
     {L"ApplyPenlarkActivity", Is<CApplyPenlarkActivity>},
     {L"ApplyPenlarkCompleteActivity", Is<CApplyPenlarkCompleteActivity>},
     {L"ApplyPenlarkErrorActivity", Is<CApplyPenlarkErrorActivity>},

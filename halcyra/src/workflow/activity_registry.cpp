@@ -41,6 +41,7 @@
 #include "meridot/send_activities.h"
 #include "meridot/session_key_activities.h"
 #include "meridot/sync_federation_activities.h"
+#include "meridot/task_activities.h"
 #include "meridot/ua_description_activities.h"
 #include "meridot/ua_log_activities.h"
 #include "meridot/ua_statistics.h"
@@ -101,6 +102,8 @@ void InitializeActivityFactories(SmartPtr<qe::ITraceService> trace,
            // A console's report and its abort.
            CBuildReportActivity, CBuildServerReportActivity, CBuildReportCompleteActivity, CBeginBuildReportActivity,
            CAbortReportActivity,
+           // The administrators' tasks: the list, the changes and their notice.
+           CGetZemTasksInfoActivity, CApplyZemTasksActivity, CApplyZemTasksErrorActivity, CPrepareZemTaskEventActivity,
            CApplyPenlarkActivity, CApplyPenlarkCompleteActivity, CApplyPenlarkErrorActivity,
            CGetDashboardStatisticsActivity,
            // Configuration loading and the schedules it sets up.

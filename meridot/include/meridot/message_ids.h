@@ -343,4 +343,21 @@ inline constexpr unsigned CommandRepair = 284;
 // The library's message-table text of the number, without inserts.
 std::wstring MessageText(unsigned id);
 
+// Tasks: the task list file could not be written; the attachment of a
+// change is not XML; an account of "user@domain" lacks the domain's dot;
+// an added task has no items; the reason a console's cancel gives (the
+// user follows in brackets); the display texts of the install category and
+// of the four changes; a change that failed outside the framework's errors.
+inline constexpr unsigned TaskListNotSaved = 105;
+inline constexpr unsigned TaskAttachmentNotValid = 106;
+inline constexpr unsigned TaskAccountDomainMissing = 107;
+inline constexpr unsigned TaskWithoutItems = 108;
+inline constexpr unsigned TaskCancelReason = 109;
+inline constexpr unsigned TaskCategoryInstall = 110;
+inline constexpr unsigned TaskActionAdd = 111;
+inline constexpr unsigned TaskActionRemove = 112;
+inline constexpr unsigned TaskActionCancel = 113;
+inline constexpr unsigned TaskActionCancelItems = 114;
+inline constexpr unsigned TaskApplyFailed = 88;
+
 } // namespace VelixServer::msg

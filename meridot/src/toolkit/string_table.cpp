@@ -271,6 +271,18 @@ constexpr platform::ModuleText kTexts[] = {
     {kEnglish, VelixServer::msg::CommandInstallPatch, L"Patch installation"},
     {kEnglish, VelixServer::msg::CommandUninstallAllPatches, L"Removal of all patches"},
     {kEnglish, VelixServer::msg::CommandRepair, L"Product repair"},
+    {kEnglish, VelixServer::msg::TaskListNotSaved, L"The task list could not be written to a file."},
+    {kEnglish, VelixServer::msg::TaskAttachmentNotValid, L"The attached task list is not a valid XML document."},
+    {kEnglish, VelixServer::msg::TaskAccountDomainMissing,
+     L"The account name has an at sign but no domain after it: a dot must follow the domain's name."},
+    {kEnglish, VelixServer::msg::TaskWithoutItems, L"The task names no computer to run on."},
+    {kEnglish, VelixServer::msg::TaskCancelReason, L"Canceled by the administrator"},
+    {kEnglish, VelixServer::msg::TaskCategoryInstall, L"Software installation"},
+    {kEnglish, VelixServer::msg::TaskActionAdd, L"Task created"},
+    {kEnglish, VelixServer::msg::TaskActionRemove, L"Task removed"},
+    {kEnglish, VelixServer::msg::TaskActionCancel, L"Task canceled"},
+    {kEnglish, VelixServer::msg::TaskActionCancelItems, L"Task items canceled"},
+    {kEnglish, VelixServer::msg::TaskApplyFailed, L"Applying the task changes"},
 };
 
 platform::ModuleTextRegistration const g_texts(platform::TextTable::Strings, kTexts);
