@@ -132,7 +132,8 @@ public:
             }
         } catch (std::exception const& e) {
             CActivityHelper::WriteTraceEx(m_provider, kExecutePrefix, e);
-        } VELIX_CATCH_ALL {
+        } VELIX_CATCH_EVERYTHING {
+            // The failure that brought us here is the one to report.
         }
     }
 

@@ -425,9 +425,7 @@ TEST_F(TaskActivities, TheListDocumentOfEveryTaskState)
         if (std::getenv("MERIDOT_UPDATE_GOLDEN"))
             quornel_test::WriteFile(golden, quornel_test::ReadFile(host));
         EXPECT_EQ(quornel_test::ReadFile(golden), quornel_test::ReadFile(host));
-        int status = 0;
-        std::string const lint = quornel_test::Run("xmllint --noout " + quornel_test::Quoted(host) + " 2>&1", status);
-        EXPECT_EQ(0, status) << lint;
+        CheckGoldenFile(c.golden);
         bool const broken = std::string(c.golden) == "tasks_broken_command.vttl";
         EXPECT_EQ(warnings + (broken ? 1u : 0u), TraceCount(L"For task [{T3}] is missing the description"));
         std::filesystem::remove(host);
