@@ -10,6 +10,7 @@
 // buffers until the identity store seals it.
 
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <string>
 
