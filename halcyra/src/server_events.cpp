@@ -17,6 +17,7 @@
 #include "halcyra.h"
 #include "ko/strings.h"
 #include "meridot/activity_helper.h"
+#include "meridot/task_activities.h"
 #include "platform/catch_all.h"
 #include "qe/exception_holder.h"
 #include "qe/guard.h"
@@ -40,15 +41,10 @@ using TaskManager = VelixServer::ITaskManagerService;
 // The words of the task event; the numbers are the task manager's.
 class CTaskHelper {
 public:
+    // The consoles' task list and this notice name statuses alike.
     static void AddStatus(xml::pnode node, std::uint32_t status)
     {
-        static wchar_t const* const words[] = {L"idle", L"running", L"completed", L"failed", L"canceled"};
-        if (status >= sizeof words / sizeof words[0]) {
-            qe::Guard::ThrowArgumentException(
-                L"status", L"Unknows status code",
-                QE_THROW_PLACE("Halcyra::CHalcyra::OnUpdateTasks::CTaskHelper::AddStatus"));
-        }
-        node << xml::attribute(L"status") << words[status];
+        node << xml::attribute(L"status") << VelixServer::GetStatusName(status);
     }
 
     static std::wstring FormatLevel(std::uint32_t level)

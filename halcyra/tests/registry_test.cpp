@@ -64,6 +64,7 @@
 #include "meridot/session_key_activities.h"
 #include "meridot/sync_federation_activities.h"
 #include "meridot/token_service_commands.h"
+#include "meridot/task_activities.h"
 #include "meridot/write_session_action_activity.h"
 #include "meridot/zem_policies_activities.h"
 #include "platform/codepage.h"
@@ -234,6 +235,10 @@ std::map<std::wstring, ActivityCheck> const kActivityClasses = {
     {L"GetZemRepositoryInfoActivity", Is<CGetZemRepositoryInfoActivity>},
     {L"ApplyZemRepositoryActivity", Is<CApplyZemRepositoryActivity>},
     {L"CApplyZemRepositoryErrorActivity", Is<CApplyZemRepositoryErrorActivity>},
+    {L"GetZemTasksInfoActivity", Is<CGetZemTasksInfoActivity>},
+    {L"ApplyZemTaskActivity", Is<CApplyZemTasksActivity>},
+    {L"ApplyZemTaskErrorActivity", Is<CApplyZemTasksErrorActivity>},
+    {L"PrepareZemTaskEventActivity", Is<CPrepareZemTaskEventActivity>},
     {L"ApplyPenlarkActivity", Is<CApplyPenlarkActivity>},
     {L"ApplyPenlarkCompleteActivity", Is<CApplyPenlarkCompleteActivity>},
     {L"ApplyPenlarkErrorActivity", Is<CApplyPenlarkErrorActivity>},

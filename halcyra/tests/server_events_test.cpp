@@ -235,7 +235,7 @@ TEST_F(TaskEventDocument, AnUnknownStatusOrLevelRefusesTheWholeEvent)
     };
     TaskManager::CItemInfo loud = ItemInfo(L"S-1-5-21-1-1001", TaskManager::Running);
     loud.history = {HistoryRecord(L"d", 0, L"fine"), HistoryRecord(L"d", 5, L"too loud")};
-    std::string const status = "Halcyra::CHalcyra::OnUpdateTasks::CTaskHelper::AddStatus";
+    std::string const status = "VelixServer::GetStatusName";
     Case const cases[] = {
         {"task status 5", {Task(L"{A}", 1), Task(L"{B}", 5)}, L"status", L"Unknows status code", status},
         {"item status 9", {Task(L"{A}", 1, {ItemInfo(L"x", 9)})}, L"status", L"Unknows status code", status},

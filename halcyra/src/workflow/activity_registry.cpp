@@ -46,6 +46,7 @@
 #include "meridot/session_key_activities.h"
 #include "meridot/sync_federation_activities.h"
 #include "meridot/token_service_commands.h"
+#include "meridot/task_activities.h"
 #include "meridot/ua_description_activities.h"
 #include "meridot/ua_log_activities.h"
 #include "meridot/ua_statistics.h"
@@ -123,6 +124,8 @@ void InitializeActivityFactories(SmartPtr<qe::ITraceService> trace,
            CZemPoliciesChangedActivity,
            // The software repository: its list, its changes and a refused change.
            CGetZemRepositoryInfoActivity, CApplyZemRepositoryActivity, CApplyZemRepositoryErrorActivity,
+           // The administrators' tasks: the list, the changes and their notice.
+           CGetZemTasksInfoActivity, CApplyZemTasksActivity, CApplyZemTasksErrorActivity, CPrepareZemTaskEventActivity,
            CApplyPenlarkActivity, CApplyPenlarkCompleteActivity, CApplyPenlarkErrorActivity,
            // The software-passport commands.
            CPassportRootActivity, CUploadSesActivity, CGetSoftwareEnvironmentDataActivity, CGetPassportsMetaActivity,

@@ -361,10 +361,11 @@ inline constexpr unsigned ArchiveScheduleDescription = 18;
 inline constexpr unsigned ArchiveServerBusy = 19;
 inline constexpr unsigned RestoreArchiveNotNamed = 21;
 inline constexpr unsigned RestoreArchiveNoLogTypes = 22;
-// A server-properties request whose body is not XML; the operation named when
-// a property change fails for a reason of the runtime.
+// A server-properties request whose body is not XML.
 inline constexpr unsigned ServerPropertiesBodyNotValid = 66;
-inline constexpr unsigned ServerPropertiesFailed = 88;
+// The operation an activity names when a standard exception (not one of the
+// framework's) ends its request.
+inline constexpr unsigned RequestOperationFailed = 88;
 
 // The operation named by a failed federation synchronisation (the string table).
 inline constexpr unsigned FederationSyncOperation = 292;
@@ -408,6 +409,9 @@ inline constexpr unsigned RecoveryKeySubsystemUnknown = 306;
 inline constexpr unsigned ServiceCommandNotFromAgent = 307;
 inline constexpr unsigned AgentSessionRefused = 308;
 inline constexpr unsigned TokenChallengeWithoutSession = 309;
+// The security domain has no active crypto key (the string table's text; the
+// message table holds the same text under the same number).
+inline constexpr unsigned NoActiveCryptoKeyText = 301;
 // The server's log templates and the security-domain listing: the firewall
 // product's templates could not be saved; the listing could not be saved;
 // the request's message id cannot name a file.
@@ -417,5 +421,21 @@ inline constexpr unsigned MessageIdNotFileName = 86;
 
 // The library's message-table text of the number, without inserts.
 std::wstring MessageText(unsigned id);
+
+// Tasks: the task list file could not be written; the attachment of a
+// change is not XML; an account of "user@domain" lacks the domain's dot;
+// an added task has no items; the reason a console's cancel gives (the
+// user follows in brackets); the display texts of the install category and
+// of the four changes; a change that failed outside the framework's errors.
+inline constexpr unsigned TaskListNotSaved = 105;
+inline constexpr unsigned TaskAttachmentNotValid = 106;
+inline constexpr unsigned TaskAccountDomainMissing = 107;
+inline constexpr unsigned TaskWithoutItems = 108;
+inline constexpr unsigned TaskCancelReason = 109;
+inline constexpr unsigned TaskCategoryInstall = 110;
+inline constexpr unsigned TaskActionAdd = 111;
+inline constexpr unsigned TaskActionRemove = 112;
+inline constexpr unsigned TaskActionCancel = 113;
+inline constexpr unsigned TaskActionCancelItems = 114;
 
 } // namespace VelixServer::msg

@@ -214,7 +214,7 @@ Velix::CActivity::EStatus CServiceCommandActivity::Run(SmartPtr<qe::IServiceProv
     try {
         ko::CoInitializeEx const com;
         if (!CActivityHelper::GetDomainCryptoKey(provider))
-            qe::Guard::ThrowInvalidOperationException(LoadResourceString(msg::NoActiveCryptoKey),
+            qe::Guard::ThrowInvalidOperationException(LoadResourceString(msg::NoActiveCryptoKeyText),
                                                       QE_THROW_PLACE(kServiceCommandExecute));
         SmartPtr<IMessage> const request = value_cast<SmartPtr<IMessage>>(GetValue(m_dpInMessage));
         if (!request)

@@ -173,7 +173,7 @@ Velix::CActivity::EStatus CSetServersPropertiesActivity::Execute(SmartPtr<Velix:
     } catch (std::exception const& e) {
         CActivityHelper::WriteTraceEx(provider, kSetPropertiesPrefix, e);
         EGeneric failure;
-        failure.put_value(qe::Guard::Param_InvalidOperationName, _value_t(LoadResourceString(msg::ServerPropertiesFailed)));
+        failure.put_value(qe::Guard::Param_InvalidOperationName, _value_t(LoadResourceString(msg::RequestOperationFailed)));
         failure.put_value(qe::Guard::Param_ExceptionText, _value_t(as_wstring(e.what())));
         SetValue(m_dpException, _value_t(SmartPtr<qe::CExceptionHolder>(new qe::CExceptionHolder(failure))));
         writer.SetError(failure);

@@ -1,6 +1,8 @@
 // The activities library's string table, registered under its own module
 // handle when the library is loaded. The ids are those of meridot/message_ids.h.
 
+#include <cstddef>
+
 #include "meridot/message_ids.h"
 #include "platform/local_memory.h"
 #include "platform/message.h"
@@ -245,7 +247,7 @@ constexpr platform::ModuleText kTexts[] = {
     {kEnglish, VelixServer::msg::RestoreArchiveNoLogTypes, L"The request names no event log to restore."},
     {kEnglish, VelixServer::msg::ServerPropertiesBodyNotValid,
      L"The server properties request is not a valid XML document."},
-    {kEnglish, VelixServer::msg::ServerPropertiesFailed, L"Setting the server's properties"},
+    {kEnglish, VelixServer::msg::RequestOperationFailed, L"Carrying out the request"},
     {kEnglish, VelixServer::msg::UaMailHeading, L"Alerts:"},
     {kEnglish, VelixServer::msg::UaMailTimeColumn, L"Time"},
     {kEnglish, VelixServer::msg::UaMailEventIdColumn, L"Event ID"},
@@ -319,11 +321,35 @@ constexpr platform::ModuleText kTexts[] = {
     {kEnglish, VelixServer::msg::AgentSessionRefused, L"An agent's session may not make this request."},
     {kEnglish, VelixServer::msg::TokenChallengeWithoutSession,
      L"A token challenge is answered only within a session with the server."},
+    {kEnglish, VelixServer::msg::NoActiveCryptoKeyText, L"The security domain has no active crypto key."},
     {kEnglish, VelixServer::msg::LogTemplatesSaveFailed, L"The firewall product's log templates could not be saved."},
     {kEnglish, VelixServer::msg::SecurityDomainInfoSaveFailed,
      L"The computers of the security domains could not be saved."},
     {kEnglish, VelixServer::msg::MessageIdNotFileName, L"The request's message identifier cannot name a file."},
+    {kEnglish, VelixServer::msg::TaskListNotSaved, L"The task list could not be written to a file."},
+    {kEnglish, VelixServer::msg::TaskAttachmentNotValid, L"The attached task list is not a valid XML document."},
+    {kEnglish, VelixServer::msg::TaskAccountDomainMissing,
+     L"The account name has an at sign but no domain after it: a dot must follow the domain's name."},
+    {kEnglish, VelixServer::msg::TaskWithoutItems, L"The task names no computer to run on."},
+    {kEnglish, VelixServer::msg::TaskCancelReason, L"Canceled by the administrator"},
+    {kEnglish, VelixServer::msg::TaskCategoryInstall, L"Software installation"},
+    {kEnglish, VelixServer::msg::TaskActionAdd, L"Task created"},
+    {kEnglish, VelixServer::msg::TaskActionRemove, L"Task removed"},
+    {kEnglish, VelixServer::msg::TaskActionCancel, L"Task canceled"},
+    {kEnglish, VelixServer::msg::TaskActionCancelItems, L"Task items canceled"},
 };
+
+// Two texts under one number of one table would leave one unreachable.
+template <std::size_t N>
+constexpr bool UniqueIds(platform::ModuleText const (&texts)[N])
+{
+    for (std::size_t i = 0; i < N; ++i)
+        for (std::size_t j = i + 1; j < N; ++j)
+            if (texts[i].language == texts[j].language && texts[i].id == texts[j].id)
+                return false;
+    return true;
+}
+static_assert(UniqueIds(kTexts), "two string-table texts share a number");
 
 platform::ModuleTextRegistration const g_texts(platform::TextTable::Strings, kTexts);
 
@@ -340,6 +366,8 @@ constexpr platform::ModuleText kStringTableMessages[] = {
     {kEnglish, VelixServer::msg::PassportAgentLabel, L"Computer"},
     {kEnglish, VelixServer::msg::NoActiveCryptoKey, L"The security domain has no active crypto key."},
 };
+
+static_assert(UniqueIds(kStringTableMessages), "two message-table texts share a number");
 
 platform::ModuleTextRegistration const g_messages(platform::TextTable::Messages, kStringTableMessages);
 
