@@ -28,8 +28,8 @@ namespace VelixServer {
 
 namespace {
 
-char const kExecute[] = "VelixServer::CGetZemTasksInfoActivity::Execute";
-char const kExecutePrefix[] = "[VelixServer::CGetZemTasksInfoActivity::Execute] ";
+char const kTasksInfoExecute[] = "VelixServer::CGetZemTasksInfoActivity::Execute";
+char const kTasksInfoExecutePrefix[] = "[VelixServer::CGetZemTasksInfoActivity::Execute] ";
 
 using TaskManager = ITaskManagerService;
 
@@ -107,8 +107,8 @@ Velix::CActivity::EStatus CGetZemTasksInfoActivity::Execute(SmartPtr<Velix::CAct
         auto const message = value_cast<SmartPtr<velix::messaging::IMessage>>(GetValue(m_dpInMessage));
         xml::pdocument body;
         if (!body.put_xml_text(message->GetBody()))
-            qe::Guard::ThrowInvalidOperationException(as_wstring(kExecute), LoadResourceString(msg::RequestBodyNotValid),
-                                                      QE_THROW_PLACE(kExecute));
+            qe::Guard::ThrowInvalidOperationException(as_wstring(kTasksInfoExecute), LoadResourceString(msg::RequestBodyNotValid),
+                                                      QE_THROW_PLACE(kTasksInfoExecute));
 
         std::list<TaskManager::CTaskInfo> const list = tasks->GetTasks();
         xml::pdocument const document = CreateZemTasksXml(list, tasks->GetRepeatPeriod());
@@ -117,12 +117,12 @@ Velix::CActivity::EStatus CGetZemTasksInfoActivity::Execute(SmartPtr<Velix::CAct
         std::optional<std::wstring> const path =
             platform::SafeChildPath(server->GetTempDirectory(), qe::CGuid::Generate()->toString() + L".vttl");
         if (!path || !document.valid() || !document.save_xml(as_string(*path)))
-            qe::Guard::ThrowInvalidOperationException(as_wstring(kExecute), LoadResourceString(msg::TaskListNotSaved),
-                                                      QE_THROW_PLACE(kExecute));
+            qe::Guard::ThrowInvalidOperationException(as_wstring(kTasksInfoExecute), LoadResourceString(msg::TaskListNotSaved),
+                                                      QE_THROW_PLACE(kTasksInfoExecute));
         CActivityHelper::SetTempFiles(SmartPtr<Velix::CDependencyObject>(this), m_dpTempFiles, *path);
         SetValue(m_dpResponseFile, _value_t(*path));
     } catch (EGeneric const& e) {
-        CActivityHelper::WriteTraceEx(provider, kExecutePrefix, e);
+        CActivityHelper::WriteTraceEx(provider, kTasksInfoExecutePrefix, e);
         SetValue(m_dpException, _value_t(SmartPtr<qe::CExceptionHolder>(new qe::CExceptionHolder(e))));
     }
     return Closed;
