@@ -340,6 +340,13 @@ inline constexpr unsigned CommandInstallPatch = 33;
 inline constexpr unsigned CommandUninstallAllPatches = 34;
 inline constexpr unsigned CommandRepair = 284;
 
+// An install task's item failed: the operation an error of the agent's
+// installer, or an unexpected one, is named by; the operation of a failed
+// notification request; a task that holds no item for the sending agent.
+inline constexpr unsigned InstallOperationFailed = 46;
+inline constexpr unsigned InstallNotificationFailed = 95;
+inline constexpr unsigned InstallItemNotFound = 3411;
+
 // The library's message-table text of the number, without inserts.
 std::wstring MessageText(unsigned id);
 

@@ -271,6 +271,9 @@ constexpr platform::ModuleText kTexts[] = {
     {kEnglish, VelixServer::msg::CommandInstallPatch, L"Patch installation"},
     {kEnglish, VelixServer::msg::CommandUninstallAllPatches, L"Removal of all patches"},
     {kEnglish, VelixServer::msg::CommandRepair, L"Product repair"},
+    {kEnglish, VelixServer::msg::InstallOperationFailed, L"The installation on the agent computer failed"},
+    {kEnglish, VelixServer::msg::InstallNotificationFailed, L"Handling the installer's notification"},
+    {kEnglish, VelixServer::msg::InstallItemNotFound, L"The task has no item for the computer that sent the request."},
 };
 
 platform::ModuleTextRegistration const g_texts(platform::TextTable::Strings, kTexts);

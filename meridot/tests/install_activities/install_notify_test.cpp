@@ -1,0 +1,388 @@
+// An installer's notifications on a real task manager over a private
+// PostgreSQL database: what reaches the item's history and state is read
+// back with psql.
+
+#include <cstdlib>
+#include <ctime>
+#include <list>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "caught.h"
+#include "dorvel/connection_manager.h"
+#include "dorvel_test_support.h"
+#include "ko/strings.h"
+#include "ko/xml.h"
+#include "log_schema.h"
+#include "meridot/install_notify_activity.h"
+#include "meridot_test_support.h"
+#include "qe/exception_holder.h"
+#include "qe/guard.h"
+#include "qe/locator.h"
+#include "rix/object_key.h"
+#include "saffen/task_manager_service.h"
+#include "saffen/zem_task.h"
+#include "server_info_fake.h"
+#include "testsupport/pg_cluster.h"
+#include "trace_lines.h"
+
+namespace {
+
+using namespace meridot_test;
+using VelixServer::CInstallCommandNotifyActivity;
+using VelixServer::ITaskManagerService;
+using History = CInstallCommandNotifyActivity::History;
+using Notify = Exposed<CInstallCommandNotifyActivity>;
+
+std::wstring const kAgentA = L"S-1-5-21-70-71-72-1101";
+std::wstring const kAgentB = L"S-1-5-21-70-71-72-1102";
+
+struct Notice {
+    std::wstring phase, level, code, description;
+    std::wstring date = L"2026-03-01T10:20:30.125Z";
+};
+
+std::wstring Body(std::wstring const& task, std::vector<Notice> const& notices)
+{
+    std::wstring body = L"<InstallCommandNotify context=\"" + task + L"\">";
+    for (Notice const& n : notices)
+        body += L"<Notification><Phase>" + n.phase + L"</Phase><DateGenerated>" + n.date +
+                L"</DateGenerated><Level>" + n.level + L"</Level><Code>" + n.code + L"</Code><Description>" +
+                n.description + L"</Description></Notification>";
+    return body + L"</InstallCommandNotify>";
+}
+
+History Read(std::wstring const& body)
+{
+    xml::pdocument const document = ParseXml(body);
+    return CInstallCommandNotifyActivity::ReadNotifications(document >> xml::node(L"/InstallCommandNotify"));
+}
+
+// Zone rules other than UTC for the time of one test.
+class ForeignZone {
+public:
+    ForeignZone()
+    {
+        char const* old = std::getenv("TZ");
+        m_had = old != nullptr;
+        if (m_had)
+            m_old = old;
+        setenv("TZ", "EST5EDT", 1);
+        tzset();
+    }
+    ~ForeignZone()
+    {
+        if (m_had)
+            setenv("TZ", m_old.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    bool m_had = false;
+    std::string m_old;
+};
+
+TEST(InstallNotifications, EachNotificationBecomesOneRecordInDocumentOrder)
+{
+    ForeignZone const zone;
+    History const records = Read(Body(L"t", {{L"prepare", L"info", L"7", L"copying"},
+                                             {L"running", L"warning", L"-12", L"slow disk"},
+                                             {L"Finished", L"error", L"0", L"case differs"},
+                                             {L"finished", L"critical", L"2147483647", L"done", L"1999-12-31T23:59:59Z"}}));
+    struct Want {
+        std::uint32_t status, level;
+        std::int32_t code;
+        std::wstring description;
+    } const want[] = {
+        {ITaskManagerService::Running, ITaskManagerService::Info, 7, L"copying"},
+        {ITaskManagerService::Running, ITaskManagerService::Warning, -12, L"slow disk"},
+        {ITaskManagerService::Running, ITaskManagerService::Error, 0, L"case differs"},
+        {ITaskManagerService::Completed, ITaskManagerService::Critical, 2147483647, L"done"},
+    };
+    ASSERT_EQ(std::size(want), records.size());
+    std::size_t i = 0;
+    for (auto const& record : records) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(want[i].status, record.status);
+        EXPECT_EQ(want[i].level, record.level);
+        EXPECT_EQ(want[i].code, record.code);
+        EXPECT_EQ(want[i].description, record.description);
+        EXPECT_EQ(0u, record.substatus);
+        ++i;
+    }
+    // The agent's UTC times, whatever the server's zone; the text as sent.
+    EXPECT_EQ(L"2026-03-01T10:20:30.125Z", records.front().dateText);
+    EXPECT_EQ(1772360430LL, static_cast<long long>(records.front().date));
+    EXPECT_EQ(946684799LL, static_cast<long long>(records.back().date));
+
+    EXPECT_TRUE(Read(L"<InstallCommandNotify context=\"t\"/>").empty());
+    EXPECT_FALSE(Read(Body(L"t", {{L"running", L"info", L"1", L"d", L"yesterday"}})).front().date.valid());
+}
+
+TEST(InstallNotifications, ABadNotificationRefusesTheWholeList)
+{
+    std::wstring const good = L"<Notification><Phase>running</Phase><DateGenerated>2026-03-01T10:20:30Z"
+                              L"</DateGenerated><Level>info</Level><Code>1</Code><Description>d</Description>"
+                              L"</Notification>";
+    struct Case {
+        char const* what;
+        std::wstring notification;
+        std::wstring argument; // the argument error's name, when it is one
+    } const cases[] = {
+        {"a level differing in case", Body(L"", {{L"running", L"Critical", L"1", L"d"}}), L"Notification/Level"},
+        {"an unknown level", Body(L"", {{L"running", L"fatal", L"1", L"d"}}), L"Notification/Level"},
+        {"a code that is no number", Body(L"", {{L"running", L"info", L"x1", L"d"}}), L"Notification/Code"},
+        {"a code with trailing text", Body(L"", {{L"running", L"info", L"12 ", L"d"}}), L"Notification/Code"},
+        {"a code beyond 32 bits", Body(L"", {{L"running", L"info", L"2147483648", L"d"}}), L"Notification/Code"},
+        {"no phase", L"<InstallCommandNotify><Notification><DateGenerated>2026-03-01T10:20:30Z</DateGenerated>"
+                     L"<Level>info</Level><Code>1</Code><Description>d</Description></Notification>",
+         L""},
+        {"no description", L"<InstallCommandNotify><Notification><Phase>running</Phase><DateGenerated>2026-03-01"
+                           L"</DateGenerated><Level>info</Level><Code>1</Code></Notification>",
+         L""},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::wstring body = c.notification;
+        if (body.find(L"</InstallCommandNotify>") == std::wstring::npos)
+            body += L"</InstallCommandNotify>";
+        // A good notification first: it is not kept either.
+        body.insert(body.find(L'>') + 1, good);
+        EGeneric const e = Caught([&] { Read(body); });
+        if (!c.argument.empty())
+            EXPECT_EQ(c.argument, Named(e, qe::Guard::Param_ArgumentName));
+    }
+}
+
+// Hands out the task manager's items and keeps them as a running workflow would.
+class HeldItems final : public Halcyra::IZemTaskExecutorService {
+public:
+    void Execute(SmartPtr<Halcyra::IZemTaskContext> context, std::uint32_t) override
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_held.push_back(std::move(context));
+    }
+    void Release()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_held.clear();
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<SmartPtr<Halcyra::IZemTaskContext>> m_held;
+};
+
+// One database for the suite; every test its own task ids.
+class InstallNotifyTasks : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { s_db = new dorvel_test::LogSchemaDatabase; }
+    static void TearDownTestSuite()
+    {
+        delete s_db;
+        s_db = nullptr;
+    }
+
+    void SetUp() override
+    {
+        testsupport::PgCluster const& cluster = testsupport::PgCluster::Get();
+        std::wstring password; // the cluster's superuser logs in without one
+        m_pool = Dorvel::GetConnectionManager(m_dbLocator, 2, dbc::ServerTypeMSSQL, Wide(cluster.Superuser()),
+                                              qe::SecureBuf<wchar_t>(password), Wide(cluster.SocketFolder()),
+                                              Wide(s_db->Name()));
+        m_pool->Connect();
+        m_dbLocator->Add(typeid(Dorvel::IDBConnectionManagerService), SmartPtr<qe::IService>(m_pool.get()));
+        m_dbLocator->Add(typeid(Halcyra::IZemTaskExecutorService), SmartPtr<qe::IService>(m_executor.get()));
+        VelixServer::CTaskManagerService::CScheduling scheduling;
+        scheduling.manualPasses = true;
+        scheduling.removeStoredIdentity = [](std::wstring const&) {};
+        m_tasks = SmartPtr<VelixServer::CTaskManagerService>(
+            new VelixServer::CTaskManagerService(m_dbLocator, 10, 60, 600, scheduling));
+        m_tasks->Start();
+
+        m_locator->Add(typeid(ITaskManagerService), SmartPtr<qe::IService>(m_tasks.get()));
+        m_locator->Add(typeid(VelixServer::ITaskNotifyService), SmartPtr<qe::IService>(m_tasks.get()));
+        m_locator->Add(typeid(Halcyra::IServerInfoService), SmartPtr<qe::IService>(m_server.get()));
+        m_locator->Add(typeid(qe::ITraceService), SmartPtr<qe::IService>(m_trace.get()));
+        m_server->SetSelfSessionId(kOwnSession);
+    }
+    void TearDown() override
+    {
+        m_tasks->Dispose();
+        m_executor->Release();
+        m_locator->RemoveAll();
+        m_dbLocator->RemoveAll();
+        m_pool->Disconnect();
+    }
+
+    static std::wstring Wide(std::string const& s) { return std::wstring(s.begin(), s.end()); }
+
+    // A task of the command for agent A, its item handed out (running).
+    void AddRunning(std::wstring const& id, std::wstring const& command)
+    {
+        ITaskManagerService::CTaskInfo task;
+        task.id = id;
+        task.name = L"task " + id;
+        task.category = L"install";
+        task.command = L"<Invoke command=\"" + command + L"\"/>";
+        ITaskManagerService::CItemInfo item;
+        item.objectId = kAgentA;
+        item.name = L"pc1101";
+        task.items.push_back(item);
+        m_tasks->AddTask(L"S-1-5-21-70-71-72-500", task);
+        m_tasks->RunPass();
+        ASSERT_EQ("1", Sql("select status from dbo.taskitems where task_id = upper('" + Narrow(id) + "')"));
+    }
+
+    // The request as agent "from" sends it; the activity's failure, if any.
+    SmartPtr<qe::CExceptionHolder> Send(std::wstring const& from, std::wstring const& body)
+    {
+        Notify activity;
+        Request request;
+        request.action = L"InstallCommandNotify";
+        request.fromId = from;
+        request.body = body;
+        activity.SetValue(Notify::m_dpMessage, _value_t(Compose(request)));
+        activity.SetValue(Notify::m_dpServiceKey, _value_t(SmartPtr<Rix::CObjectKey>(new Rix::CObjectKey(
+                                                      Rix::MakeObjectKey(L"Service", L"Vantorel", from)))));
+        activity.Run(m_provider);
+        _value_t const held = activity.GetValue(Notify::m_dpException);
+        if (held.has_value() && held.is_object())
+            return value_cast<SmartPtr<qe::CExceptionHolder>>(held);
+        _value_t const session = activity.GetValue(Notify::m_dpClientSessionId);
+        EXPECT_EQ(kOwnSession, session.has_value() ? session.as_wstring() : L"");
+        return {};
+    }
+
+    static std::string Narrow(std::wstring const& s) { return as_string(s); }
+
+    std::string Sql(std::string const& sql)
+    {
+        bool ok = false;
+        std::string out = testsupport::PgCluster::Get().Psql(s_db->Name(), sql, &ok);
+        EXPECT_TRUE(ok) << sql;
+        while (!out.empty() && out.back() == '\n')
+            out.pop_back();
+        return out;
+    }
+    // "status|command_result" of agent A's item.
+    std::string ItemState(std::wstring const& task)
+    {
+        return Sql("select status || '|' || coalesce(command_result, '') from dbo.taskitems where task_id = upper('" +
+                   Narrow(task) + "')");
+    }
+    // "status/level/code/description" of the item's history, oldest first.
+    std::string HistoryOf(std::wstring const& task)
+    {
+        return Sql("select string_agg(status || '/' || level || '/' || code || '/' || description, ';' order by "
+                   "time_generated, code) from dbo.taskhistory where task_id = upper('" + Narrow(task) +
+                   "') and code <> 0");
+    }
+    bool Traced(std::wstring const& text)
+    {
+        for (auto const& line : m_trace->Lines())
+            if (line.second.find(text) != std::wstring::npos)
+                return true;
+        return false;
+    }
+
+    static dorvel_test::LogSchemaDatabase* s_db;
+    SmartPtr<dorvel_test::TraceSink> m_sink{new dorvel_test::TraceSink};
+    SmartPtr<qe::IServiceLocator> m_dbLocator = dorvel_test::LocatorWith(m_sink);
+    SmartPtr<Dorvel::IDBConnectionManagerService> m_pool;
+    SmartPtr<HeldItems> m_executor{new HeldItems};
+    SmartPtr<VelixServer::CTaskManagerService> m_tasks;
+    SmartPtr<qe::IServiceLocator> m_locator{new qe::CServiceLocator()};
+    SmartPtr<qe::IServiceProvider> m_provider{new CLocatorProvider(m_locator)};
+    SmartPtr<CServerInfoFake> m_server{new CServerInfoFake};
+    SmartPtr<CTraceLines> m_trace{new CTraceLines};
+};
+
+dorvel_test::LogSchemaDatabase* InstallNotifyTasks::s_db = nullptr;
+
+// What the notifications of one request do to a running item, per command.
+TEST_F(InstallNotifyTasks, TheFirstEndingNotificationEndsTheItemAndAllGoToTheHistory)
+{
+    struct Case {
+        std::wstring task, command;
+        std::vector<Notice> notices;
+        std::string state, history;
+        bool deletes;
+    } const cases[] = {
+        {L"n-update", L"update",
+         {{L"prepare", L"info", L"1", L"p"}, {L"running", L"warning", L"2", L"w"}, {L"finished", L"info", L"3", L"f"}},
+         "2|", "1/0/1/p;1/1/2/w;2/0/3/f", false},
+        {L"n-still", L"update", {{L"running", L"info", L"4", L"r"}, {L"FINISHED", L"info", L"5", L"r2"}}, "1|",
+         "1/0/4/r;1/0/5/r2", false},
+        // Critical counts before finished, and the records after it are kept.
+        {L"n-install", L"install",
+         {{L"finished", L"critical", L"6", L"disk full"}, {L"finished", L"info", L"7", L"late"}}, "3|", "", true},
+        {L"n-uninstall", L"uninstall", {{L"finished", L"info", L"8", L"gone"}}, "2|", "2/0/8/gone", true},
+        // A critical error of anything but a remote installation keeps the account.
+        {L"n-repair", L"repair", {{L"running", L"critical", L"9", L"broken"}}, "3|", "1/3/9/broken", false},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(Narrow(c.task));
+        AddRunning(c.task, c.command);
+        std::size_t const before = m_trace->Lines().size();
+        EXPECT_FALSE(Send(kAgentA, Body(c.task, c.notices)));
+        std::string const state = ItemState(c.task);
+        EXPECT_EQ(c.state, state.substr(0, 2));
+        if (c.state[0] == '3') {
+            // The failure names the critical notification's text.
+            EXPECT_NE(std::string::npos, state.find(Narrow(c.notices.front().description))) << state;
+        }
+        if (!c.history.empty())
+            EXPECT_EQ(c.history, HistoryOf(c.task));
+        else
+            EXPECT_EQ("2/3/6/disk full;2/0/7/late", HistoryOf(c.task));
+        bool deleted = false;
+        auto const lines = m_trace->Lines();
+        for (std::size_t i = before; i < lines.size(); ++i)
+            deleted = deleted || lines[i].second.find(L"Delete ZEM service: '" + kAgentA) != std::wstring::npos;
+        EXPECT_EQ(c.deletes, deleted);
+    }
+    // The test's locator has no account services: the deletion only traces.
+    EXPECT_TRUE(Traced(L"[`anonymous-namespace'::DeleteZemService] Agent account not deleted from storage! Error: "));
+}
+
+// Only the sender's own item counts, however the body names the task.
+TEST_F(InstallNotifyTasks, ARequestForAnItemTheSenderDoesNotHaveChangesNothing)
+{
+    AddRunning(L"n-foreign", L"install");
+    struct Case {
+        char const* what;
+        std::wstring from, body;
+    } const cases[] = {
+        {"another agent's critical notice", kAgentB, Body(L"n-foreign", {{L"running", L"critical", L"1", L"x"}})},
+        {"an unknown task", kAgentA, Body(L"n-nowhere", {{L"finished", L"info", L"1", L"x"}})},
+        {"an unknown level", kAgentA, Body(L"n-foreign", {{L"finished", L"info", L"1", L"x"}, {L"finished", L"Info", L"2", L"y"}})},
+        {"no context", kAgentA, L"<InstallCommandNotify><Notification/></InstallCommandNotify>"},
+        {"no root", kAgentA, L"<InstallCommand context=\"n-foreign\"/>"},
+        {"not XML", kAgentA, L"<InstallCommandNotify"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(Send(c.from, c.body));
+        EXPECT_EQ("1|", ItemState(L"n-foreign"));
+        EXPECT_EQ("", HistoryOf(L"n-foreign"));
+    }
+    EXPECT_FALSE(Traced(L"Delete ZEM service"));
+}
+
+// An uninstall that the task already shows as ended deletes nothing again.
+TEST_F(InstallNotifyTasks, AnEndedUninstallKeepsTheAccount)
+{
+    AddRunning(L"n-ended", L"uninstall");
+    m_tasks->ItemSucceeded(L"n-ended", kAgentA);
+    EXPECT_FALSE(Send(kAgentA, Body(L"n-ended", {{L"finished", L"info", L"1", L"again"}})));
+    EXPECT_EQ("2|", ItemState(L"n-ended"));
+    EXPECT_FALSE(Traced(L"Delete ZEM service"));
+}
+
+} // namespace
