@@ -48,6 +48,7 @@
 #include "meridot/get_client_info_activity.h"
 #include "meridot/init_schedule_activities.h"
 #include "meridot/install_notify_activity.h"
+#include "meridot/install_result_activity.h"
 #include "meridot/is_subordinate_request_activity.h"
 #include "meridot/load_federation_activity.h"
 #include "meridot/open_console_session_activity.h"
@@ -182,6 +183,7 @@ std::map<std::wstring, ActivityCheck> const kActivityClasses = {
     {L"SetServersPropertiesErrorActivity", Is<CSetServersPropertiesErrorActivity>},
     {L"InvokeCommandActivity", Is<CInvokeCommandActivity>},
     {L"InvokeCommandCompleteActivity", Is<CInvokeCommandCompleteActivity>},
+    {L"CInstallCommandResultActivity", Is<CInstallCommandResultActivity>},
     {L"CInstallCommandNotifyActivity", Is<CInstallCommandNotifyActivity>},
     {L"ResponseExceptionActivity", Is<CResponseExceptionActivity>},
     {L"ResponseActivity", Is<CResponseActivity>},

@@ -29,6 +29,7 @@
 #include "meridot/get_client_info_activity.h"
 #include "meridot/init_schedule_activities.h"
 #include "meridot/install_notify_activity.h"
+#include "meridot/install_result_activity.h"
 #include "meridot/is_subordinate_request_activity.h"
 #include "meridot/load_federation_activity.h"
 #include "meridot/open_console_session_activity.h"
@@ -102,8 +103,8 @@ void InitializeActivityFactories(SmartPtr<qe::ITraceService> trace,
            // A console's report and its abort.
            CBuildReportActivity, CBuildServerReportActivity, CBuildReportCompleteActivity, CBeginBuildReportActivity,
            CAbortReportActivity,
-           // An installer's progress on a task item.
-           CInstallCommandNotifyActivity,
+           // An agent's result and its installer's progress on a task item.
+           CInstallCommandResultActivity, CInstallCommandNotifyActivity,
            CApplyPenlarkActivity, CApplyPenlarkCompleteActivity, CApplyPenlarkErrorActivity,
            CGetDashboardStatisticsActivity,
            // Configuration loading and the schedules it sets up.

@@ -1,6 +1,6 @@
-// An installer's notifications on a real task manager over a private
-// PostgreSQL database: what reaches the item's history and state is read
-// back with psql.
+// An installer's notifications and the agent's result on a real task
+// manager over a private PostgreSQL database: what reaches the item's
+// history and state is read back with psql.
 
 #include <cstdlib>
 #include <ctime>
@@ -18,11 +18,16 @@
 #include "ko/xml.h"
 #include "log_schema.h"
 #include "meridot/install_notify_activity.h"
+#include "meridot/install_result_activity.h"
 #include "meridot_test_support.h"
 #include "qe/exception_holder.h"
 #include "qe/guard.h"
 #include "qe/locator.h"
+#include "quornel/messaging_factories.h"
 #include "rix/object_key.h"
+#include "rix/rix.h"
+#include "rixserver/zem_service.h"
+#include "saffen/rix_service.h"
 #include "saffen/task_manager_service.h"
 #include "saffen/zem_task.h"
 #include "server_info_fake.h"
@@ -36,6 +41,8 @@ using VelixServer::CInstallCommandNotifyActivity;
 using VelixServer::ITaskManagerService;
 using History = CInstallCommandNotifyActivity::History;
 using Notify = Exposed<CInstallCommandNotifyActivity>;
+using Result = Exposed<VelixServer::CInstallCommandResultActivity>;
+using Record = VelixServer::ITrackingService::CSessionActionInfo;
 
 std::wstring const kAgentA = L"S-1-5-21-70-71-72-1101";
 std::wstring const kAgentB = L"S-1-5-21-70-71-72-1102";
@@ -210,6 +217,15 @@ protected:
         m_locator->Add(typeid(Halcyra::IServerInfoService), SmartPtr<qe::IService>(m_server.get()));
         m_locator->Add(typeid(qe::ITraceService), SmartPtr<qe::IService>(m_trace.get()));
         m_server->SetSelfSessionId(kOwnSession);
+        for (auto const& [sid, host] : {std::pair{kAgentA, L"pc1101.alpha.test"}, std::pair{kAgentB, L"pc1102.alpha.test"}}) {
+            SmartPtr<VelixServer::CZemService> const agent(new VelixServer::CZemService(
+                Rix::g_NullKey, Rix::MakeObjectKey(L"Service", L"Vantorel", sid), false));
+            agent->SetHostName(host);
+            SmartPtr<Rix::CRixObject> node(agent);
+            m_rix->Insert(node);
+        }
+        m_locator->Add(typeid(VelixServer::IRixService),
+                       SmartPtr<qe::IService>(new VelixServer::CRixService(m_rix)));
     }
     void TearDown() override
     {
@@ -223,13 +239,13 @@ protected:
     static std::wstring Wide(std::string const& s) { return std::wstring(s.begin(), s.end()); }
 
     // A task of the command for agent A, its item handed out (running).
-    void AddRunning(std::wstring const& id, std::wstring const& command)
+    void AddRunning(std::wstring const& id, std::wstring const& command, std::wstring const& parameters = L"")
     {
         ITaskManagerService::CTaskInfo task;
         task.id = id;
         task.name = L"task " + id;
         task.category = L"install";
-        task.command = L"<Invoke command=\"" + command + L"\"/>";
+        task.command = L"<Invoke command=\"" + command + L"\">" + parameters + L"</Invoke>";
         ITaskManagerService::CItemInfo item;
         item.objectId = kAgentA;
         item.name = L"pc1101";
@@ -257,6 +273,36 @@ protected:
         _value_t const session = activity.GetValue(Notify::m_dpClientSessionId);
         EXPECT_EQ(kOwnSession, session.has_value() ? session.as_wstring() : L"");
         return {};
+    }
+
+    // The agent's result as agent "from" sends it; the activity's outputs.
+    struct Outputs {
+        SmartPtr<qe::CExceptionHolder> exception;
+        SmartPtr<Record> record;
+        std::wstring session;
+    };
+    Outputs SendResult(std::wstring const& from, std::wstring const& body)
+    {
+        Result activity;
+        Request request;
+        request.action = L"InstallCommandResult";
+        request.fromId = from;
+        request.body = body;
+        activity.SetValue(Result::m_dpMessage, _value_t(Compose(request)));
+        activity.SetValue(Result::m_dpServiceKey, _value_t(SmartPtr<Rix::CObjectKey>(new Rix::CObjectKey(
+                                                      Rix::MakeObjectKey(L"Service", L"Vantorel", from)))));
+        activity.Run(m_provider);
+        Outputs out;
+        _value_t const held = activity.GetValue(Result::m_dpException);
+        if (held.has_value() && held.is_object())
+            out.exception = value_cast<SmartPtr<qe::CExceptionHolder>>(held);
+        _value_t const record = activity.GetValue(Result::m_dpSessionActionInfo);
+        if (record.has_value() && record.is_object())
+            out.record = value_cast<SmartPtr<Record>>(record);
+        _value_t const session = activity.GetValue(Result::m_dpClientSessionId);
+        if (session.has_value())
+            out.session = session.as_wstring();
+        return out;
     }
 
     static std::string Narrow(std::wstring const& s) { return as_string(s); }
@@ -301,6 +347,7 @@ protected:
     SmartPtr<qe::IServiceProvider> m_provider{new CLocatorProvider(m_locator)};
     SmartPtr<CServerInfoFake> m_server{new CServerInfoFake};
     SmartPtr<CTraceLines> m_trace{new CTraceLines};
+    SmartPtr<Rix::IRix> m_rix = Rix::CreateRix(nullptr);
 };
 
 dorvel_test::LogSchemaDatabase* InstallNotifyTasks::s_db = nullptr;
@@ -383,6 +430,88 @@ TEST_F(InstallNotifyTasks, AnEndedUninstallKeepsTheAccount)
     EXPECT_FALSE(Send(kAgentA, Body(L"n-ended", {{L"finished", L"info", L"1", L"again"}})));
     EXPECT_EQ("2|", ItemState(L"n-ended"));
     EXPECT_FALSE(Traced(L"Delete ZEM service"));
+}
+
+// The agent's own error, as its exception reply's body carries it.
+std::wstring AgentError(std::wstring const& text)
+{
+    EGeneric const error(named_value(qe::Guard::Param_ExceptionText, text));
+    return velix::messaging::CreateExceptionMessage(velix::messaging::GetMessageDefaultVersion(), error)->GetBody();
+}
+
+std::wstring ResultBody(std::wstring const& task, std::wstring const& result, std::wstring const& inner = L"")
+{
+    return L"<InstallCommandResult context=\"" + task + L"\" result=\"" + result + L"\">" + inner +
+           L"</InstallCommandResult>";
+}
+
+// "true" and nothing else succeeds; the record is the end's or the failure's.
+TEST_F(InstallNotifyTasks, TheAgentsResultEndsItsItemWithTheJournalRecordOfTheEnd)
+{
+    std::wstring const update = L"<Update><Version>327681</Version><Build>13107203</Build></Update>";
+    struct Case {
+        std::wstring task, command, parameters, result, inner;
+        std::string state;
+        std::uint32_t code;
+        std::wstring version;
+    } const cases[] = {
+        {L"r-update", L"update", update, L"true", L"", "2|", 519, L"5.1.200.3"},
+        {L"r-uninstall", L"uninstall", L"", L"true", L"", "2|", 526, L"-"},
+        {L"r-patches", L"uninstallAllPatches", L"", L"true", L"", "2|", 526, L"-"},
+        {L"r-failed", L"update", update, L"false", AgentError(L"MSI 1603"), "3|", 520, L"5.1.200.3"},
+        {L"r-case", L"repair", L"", L"True", AgentError(L"not quite"), "3|", 520, L"-"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(Narrow(c.task));
+        AddRunning(c.task, c.command, c.parameters);
+        Outputs const out = SendResult(kAgentA, ResultBody(c.task, c.result, c.inner));
+        EXPECT_EQ(c.state, ItemState(c.task).substr(0, 2));
+        ASSERT_TRUE(out.record);
+        EXPECT_EQ(c.code, out.record->eventCode);
+        EXPECT_EQ(c.code, out.record->messageTemplate);
+        EXPECT_EQ(c.code == 520 ? 1u : 0u, out.record->result);
+        std::vector<std::wstring> const parameters(out.record->parameters.begin(), out.record->parameters.end());
+        ASSERT_EQ(c.code == 520 ? 5u : 4u, parameters.size());
+        EXPECT_EQ((std::vector<std::wstring>{L"pc1101.alpha.test", kAgentA, c.version, c.task}),
+                  std::vector<std::wstring>(parameters.begin(), parameters.begin() + 4));
+        EXPECT_EQ(kOwnSession, out.session);
+        EXPECT_EQ(c.code == 520, static_cast<bool>(out.exception));
+        if (out.exception)
+            EXPECT_EQ(Named(velix::messaging::ParseMessageExceptionFromXml(c.inner), qe::Guard::Param_ExceptionText),
+                      Named(out.exception->GetException(), qe::Guard::Param_ExceptionText));
+    }
+}
+
+// A failure without the agent's error still ends the item; a request that
+// is not the sender's own leaves every item as it was.
+TEST_F(InstallNotifyTasks, AResultThatCannotBeReadOrIsNotTheSendersChangesOnlyItsOwnItem)
+{
+    AddRunning(L"r-bare", L"update");
+    Outputs const bare = SendResult(kAgentA, ResultBody(L"r-bare", L"false"));
+    EXPECT_EQ("3|", ItemState(L"r-bare").substr(0, 2));
+    EXPECT_NE(std::string::npos, ItemState(L"r-bare").find("Exception")) << ItemState(L"r-bare");
+    EXPECT_FALSE(bare.record);
+    EXPECT_TRUE(bare.session.empty());
+
+    AddRunning(L"r-other", L"install");
+    struct Case {
+        char const* what;
+        std::wstring from, body;
+    } const cases[] = {
+        {"another agent's success", kAgentB, ResultBody(L"r-other", L"true")},
+        {"another agent's failure", kAgentB, ResultBody(L"r-other", L"false", AgentError(L"x"))},
+        {"an unknown task", kAgentA, ResultBody(L"r-nowhere", L"true")},
+        {"no result", kAgentA, L"<InstallCommandResult context=\"r-other\"/>"},
+        {"no root", kAgentA, L"<InstallCommand context=\"r-other\" result=\"true\"/>"},
+        {"not XML", kAgentA, L"<InstallCommandResult"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Outputs const out = SendResult(c.from, c.body);
+        EXPECT_TRUE(out.exception);
+        EXPECT_FALSE(out.record);
+        EXPECT_EQ("1|", ItemState(L"r-other"));
+    }
 }
 
 } // namespace
