@@ -47,6 +47,7 @@
 #include "meridot/file_deleting_activities.h"
 #include "meridot/get_client_info_activity.h"
 #include "meridot/init_schedule_activities.h"
+#include "meridot/install_command_activity.h"
 #include "meridot/install_notify_activity.h"
 #include "meridot/install_result_activity.h"
 #include "meridot/is_subordinate_request_activity.h"
@@ -183,7 +184,9 @@ std::map<std::wstring, ActivityCheck> const kActivityClasses = {
     {L"SetServersPropertiesErrorActivity", Is<CSetServersPropertiesErrorActivity>},
     {L"InvokeCommandActivity", Is<CInvokeCommandActivity>},
     {L"InvokeCommandCompleteActivity", Is<CInvokeCommandCompleteActivity>},
+    {L"InstallCommandActivity", Is<CInstallCommandActivity>},
     {L"CInstallCommandResultActivity", Is<CInstallCommandResultActivity>},
+    {L"CInstallCommandWriteActivity", Is<CInstallCommandSesionInfoActivity>},
     {L"CInstallCommandNotifyActivity", Is<CInstallCommandNotifyActivity>},
     {L"ResponseExceptionActivity", Is<CResponseExceptionActivity>},
     {L"ResponseActivity", Is<CResponseActivity>},

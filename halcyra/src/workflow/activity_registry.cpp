@@ -28,6 +28,7 @@
 #include "meridot/gateway_filter_activity.h"
 #include "meridot/get_client_info_activity.h"
 #include "meridot/init_schedule_activities.h"
+#include "meridot/install_command_activity.h"
 #include "meridot/install_notify_activity.h"
 #include "meridot/install_result_activity.h"
 #include "meridot/is_subordinate_request_activity.h"
@@ -103,10 +104,10 @@ void InitializeActivityFactories(SmartPtr<qe::ITraceService> trace,
            // A console's report and its abort.
            CBuildReportActivity, CBuildServerReportActivity, CBuildReportCompleteActivity, CBeginBuildReportActivity,
            CAbortReportActivity,
-           // An agent's result and its installer's progress on a task item.
-           CInstallCommandResultActivity, CInstallCommandNotifyActivity,
+           // An install task item: the agent's request, its result and its installer's progress.
+           CInstallCommandActivity, CInstallCommandResultActivity, CInstallCommandNotifyActivity,
            CApplyPenlarkActivity, CApplyPenlarkCompleteActivity, CApplyPenlarkErrorActivity,
-           CGetDashboardStatisticsActivity,
+           CGetDashboardStatisticsActivity, CInstallCommandSesionInfoActivity,
            // Configuration loading and the schedules it sets up.
            CLoadZemConfigurationRootActivity, CLoadZemConfigurationActivity, CLoadZemConfigurationErrorActivity,
            CLoadZemConfigurationTrackingActivity, CInitScheduleCollectActivity, CInitScheduleBackupActivity,

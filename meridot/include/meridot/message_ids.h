@@ -346,6 +346,12 @@ inline constexpr unsigned CommandRepair = 284;
 inline constexpr unsigned InstallOperationFailed = 46;
 inline constexpr unsigned InstallNotificationFailed = 95;
 inline constexpr unsigned InstallItemNotFound = 3411;
+// An install command: an installPatch without patches; the agent is gone
+// (or, for an uninstall, its session closed before the item ended); the
+// agent is not registered directly under this server.
+inline constexpr unsigned InstallPatchesMissing = 47;
+inline constexpr unsigned InstallAgentGone = 48;
+inline constexpr unsigned InstallAgentNotSubordinate = 279;
 
 // The library's message-table text of the number, without inserts.
 std::wstring MessageText(unsigned id);

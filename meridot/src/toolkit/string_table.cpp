@@ -274,6 +274,11 @@ constexpr platform::ModuleText kTexts[] = {
     {kEnglish, VelixServer::msg::InstallOperationFailed, L"The installation on the agent computer failed"},
     {kEnglish, VelixServer::msg::InstallNotificationFailed, L"Handling the installer's notification"},
     {kEnglish, VelixServer::msg::InstallItemNotFound, L"The task has no item for the computer that sent the request."},
+    {kEnglish, VelixServer::msg::InstallPatchesMissing, L"The task names no patch to install."},
+    {kEnglish, VelixServer::msg::InstallAgentGone,
+     L"The agent computer is gone, or its session ended before the command was confirmed."},
+    {kEnglish, VelixServer::msg::InstallAgentNotSubordinate,
+     L"The computer is not registered directly under this management server."},
 };
 
 platform::ModuleTextRegistration const g_texts(platform::TextTable::Strings, kTexts);

@@ -1,10 +1,13 @@
-// An installer's notifications and the agent's result on a real task
-// manager over a private PostgreSQL database: what reaches the item's
-// history and state is read back with psql.
+// Install task items on a real task manager over a private PostgreSQL
+// database: the request made for the agent, the agent's result and its
+// installer's notifications; what reaches the item's state and history is
+// read back with psql.
 
 #include <cstdlib>
 #include <ctime>
 #include <list>
+#include <map>
+#include <tuple>
 #include <mutex>
 #include <set>
 #include <string>
@@ -17,16 +20,26 @@
 #include "ko/strings.h"
 #include "ko/xml.h"
 #include "log_schema.h"
+#include "meridot/activity_helper.h"
+#include "meridot/install_command_activity.h"
 #include "meridot/install_notify_activity.h"
 #include "meridot/install_result_activity.h"
 #include "meridot_test_support.h"
+#include "platform/account_store.h"
+#include "platform/scoped_machine_root.h"
 #include "qe/exception_holder.h"
 #include "qe/guard.h"
 #include "qe/locator.h"
+#include "qe/nt_system_service.h"
+#include "quornel/communication_manager.h"
+#include "quornel/communication_timeout.h"
 #include "quornel/messaging_factories.h"
 #include "rix/object_key.h"
 #include "rix/rix.h"
+#include "rixserver/halcyra.h"
+#include "rixserver/session.h"
 #include "rixserver/zem_service.h"
+#include "saffen/repository_service.h"
 #include "saffen/rix_service.h"
 #include "saffen/task_manager_service.h"
 #include "saffen/zem_task.h"
@@ -43,9 +56,27 @@ using History = CInstallCommandNotifyActivity::History;
 using Notify = Exposed<CInstallCommandNotifyActivity>;
 using Result = Exposed<VelixServer::CInstallCommandResultActivity>;
 using Record = VelixServer::ITrackingService::CSessionActionInfo;
+using Command = Exposed<VelixServer::CInstallCommandActivity>;
+using StartRecord = Exposed<VelixServer::CInstallCommandSesionInfoActivity>;
+
+// The request's leaf elements in document order as "path=text", below the root.
+void Leaves(xml::pnode const& node, std::wstring const& path, std::vector<std::wstring>& out)
+{
+    xml::pnodelist const children = node >> xml::nodelist(L"*");
+    if (children.length() == 0 && !path.empty()) {
+        out.push_back(path + L"=" + node.get_text().wstr());
+        return;
+    }
+    for (LONG i = 0; i < children.length(); ++i) {
+        xml::pnode const child = children.item(i);
+        Leaves(child, path + (path.empty() ? L"" : L"/") + child.get_name().wstr(), out);
+    }
+}
 
 std::wstring const kAgentA = L"S-1-5-21-70-71-72-1101";
 std::wstring const kAgentB = L"S-1-5-21-70-71-72-1102";
+// Registered under another server.
+std::wstring const kAgentC = L"S-1-5-21-70-71-72-1103";
 
 struct Notice {
     std::wstring phase, level, code, description;
@@ -179,10 +210,69 @@ public:
         std::lock_guard<std::mutex> lock(m_lock);
         m_held.clear();
     }
+    SmartPtr<Halcyra::IZemTaskContext> Of(std::wstring const& task)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        for (auto const& context : m_held)
+            if (strlower(context->GetTaskId()) == strlower(task))
+                return context;
+        return {};
+    }
 
 private:
     std::mutex m_lock;
     std::vector<SmartPtr<Halcyra::IZemTaskContext>> m_held;
+};
+
+// The repository's names as a test sets them: "install\<version>.<build>"
+// and "patch\<version>.<build>" unless a package is given a name of its own.
+class CScriptedRepository : public VelixServer::IRepositoryService {
+public:
+    void SetShare(std::wstring share)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_share = std::move(share);
+    }
+    void SetPath(std::uint32_t version, std::wstring path)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_paths[version] = std::move(path);
+    }
+    std::wstring GetShareName() override
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_share;
+    }
+    std::wstring GetPackagePath(std::uint32_t type, std::uint32_t version, std::uint32_t build) override
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        auto const named = m_paths.find(version);
+        if (named != m_paths.end())
+            return named->second;
+        return std::wstring(type == Patch ? L"patch\\" : L"install\\") + std::to_wstring(version) + L"." +
+               std::to_wstring(build);
+    }
+    std::wstring GetPatchPath(std::uint32_t version, std::uint32_t build) override
+    {
+        return GetPackagePath(Patch, version, build);
+    }
+    bool PreparePackage(CSoftwareId const&, std::uint32_t, std::uint32_t) override { NotInTheTest("PreparePackage"); }
+    SoftwareList GetSoftwareList() override { NotInTheTest("GetSoftwareList"); }
+    void AddSoftware(std::wstring const&, std::uint32_t, std::uint32_t, std::uint32_t,
+                     std::vector<std::wstring> const&) override
+    {
+        NotInTheTest("AddSoftware");
+    }
+    void RemoveSoftware(std::wstring const&, std::uint32_t, std::uint32_t, std::uint32_t) override
+    {
+        NotInTheTest("RemoveSoftware");
+    }
+    UpdateEvent& GetUpdateEvent() override { NotInTheTest("GetUpdateEvent"); }
+
+private:
+    std::mutex m_lock;
+    std::wstring m_share = L"ZemRepository";
+    std::map<std::uint32_t, std::wstring> m_paths;
 };
 
 // One database for the suite; every test its own task ids.
@@ -197,6 +287,7 @@ protected:
 
     void SetUp() override
     {
+        ASSERT_EQ(ERROR_SUCCESS, platform::JoinDomain(L"ALPHA", L"alpha.test"));
         testsupport::PgCluster const& cluster = testsupport::PgCluster::Get();
         std::wstring password; // the cluster's superuser logs in without one
         m_pool = Dorvel::GetConnectionManager(m_dbLocator, 2, dbc::ServerTypeMSSQL, Wide(cluster.Superuser()),
@@ -208,6 +299,9 @@ protected:
         VelixServer::CTaskManagerService::CScheduling scheduling;
         scheduling.manualPasses = true;
         scheduling.removeStoredIdentity = [](std::wstring const&) {};
+        // Each test starts from no tasks: items of an earlier test's agents
+        // would hold back the items of this one's.
+        Sql("delete from dbo.taskhistory; delete from dbo.taskitems; delete from dbo.task;");
         m_tasks = SmartPtr<VelixServer::CTaskManagerService>(
             new VelixServer::CTaskManagerService(m_dbLocator, 10, 60, 600, scheduling));
         m_tasks->Start();
@@ -217,13 +311,34 @@ protected:
         m_locator->Add(typeid(Halcyra::IServerInfoService), SmartPtr<qe::IService>(m_server.get()));
         m_locator->Add(typeid(qe::ITraceService), SmartPtr<qe::IService>(m_trace.get()));
         m_server->SetSelfSessionId(kOwnSession);
-        for (auto const& [sid, host] : {std::pair{kAgentA, L"pc1101.alpha.test"}, std::pair{kAgentB, L"pc1102.alpha.test"}}) {
+        m_locator->Add(typeid(qe::INtSystemService),
+                       SmartPtr<qe::IService>(
+                           new qe::CNtSystemService(SmartPtr<qe::IServiceLocator>(new qe::CServiceLocator()))));
+        m_manager = velix::network::CreateCommunicationManager(m_locator, L"", velix::network::CCommunicationTimeout());
+        m_locator->Add(typeid(velix::network::ICommunicationManagerService),
+                       SmartPtr<qe::IService>(velix::network::CreateCommunicationManagerService(m_manager)));
+        m_locator->Add(typeid(VelixServer::IRepositoryService), SmartPtr<qe::IService>(m_repository.get()));
+
+        Rix::CObjectKey const self = VelixServer::CActivityHelper::GetSelfServerKey(m_provider);
+        Rix::CObjectKey const other = Rix::MakeObjectKey(L"Server", L"Vantorel", L"S-1-5-21-70-71-72-2000");
+        SmartPtr<VelixServer::CHalcyra> const own(new VelixServer::CHalcyra(Rix::g_NullKey, self));
+        own->SetHostName(L"srv1.alpha.test");
+        Insert(own);
+        Insert(SmartPtr<VelixServer::CHalcyra>(new VelixServer::CHalcyra(self, other)));
+        for (auto const& [sid, host, parent] : {std::tuple{kAgentA, L"pc1101.alpha.test", self},
+                                                std::tuple{kAgentB, L"pc1102.alpha.test", self},
+                                                std::tuple{kAgentC, L"pc1103.alpha.test", other}}) {
             SmartPtr<VelixServer::CZemService> const agent(new VelixServer::CZemService(
-                Rix::g_NullKey, Rix::MakeObjectKey(L"Service", L"Vantorel", sid), false));
+                parent, Rix::MakeObjectKey(L"Service", L"Vantorel", sid), false));
             agent->SetHostName(host);
-            SmartPtr<Rix::CRixObject> node(agent);
-            m_rix->Insert(node);
+            Insert(agent);
         }
+        // A and C are connected, B is not.
+        for (std::wstring const& sid : {kAgentA, kAgentC})
+            Insert(SmartPtr<VelixServer::CSession>(new VelixServer::CSession(
+                Rix::MakeObjectKey(L"Service", L"Vantorel", sid),
+                Rix::MakeObjectKey(L"Session", L"Logic", L"{5E55101D-0000-4000-8000-" + sid.substr(sid.size() - 4) +
+                                                            L"00000000}"))));
         m_locator->Add(typeid(VelixServer::IRixService),
                        SmartPtr<qe::IService>(new VelixServer::CRixService(m_rix)));
     }
@@ -231,6 +346,7 @@ protected:
     {
         m_tasks->Dispose();
         m_executor->Release();
+
         m_locator->RemoveAll();
         m_dbLocator->RemoveAll();
         m_pool->Disconnect();
@@ -238,8 +354,16 @@ protected:
 
     static std::wstring Wide(std::string const& s) { return std::wstring(s.begin(), s.end()); }
 
+    template <class T>
+    void Insert(SmartPtr<T> const& object)
+    {
+        SmartPtr<Rix::CRixObject> node(object);
+        m_rix->Insert(node);
+    }
+
     // A task of the command for agent A, its item handed out (running).
-    void AddRunning(std::wstring const& id, std::wstring const& command, std::wstring const& parameters = L"")
+    void AddRunning(std::wstring const& id, std::wstring const& command, std::wstring const& parameters = L"",
+                    std::wstring const& object = kAgentA)
     {
         ITaskManagerService::CTaskInfo task;
         task.id = id;
@@ -247,8 +371,8 @@ protected:
         task.category = L"install";
         task.command = L"<Invoke command=\"" + command + L"\">" + parameters + L"</Invoke>";
         ITaskManagerService::CItemInfo item;
-        item.objectId = kAgentA;
-        item.name = L"pc1101";
+        item.objectId = object;
+        item.name = L"pc";
         task.items.push_back(item);
         m_tasks->AddTask(L"S-1-5-21-70-71-72-500", task);
         m_tasks->RunPass();
@@ -305,6 +429,39 @@ protected:
         return out;
     }
 
+    // The command activity's outputs for the item's context as the task
+    // manager handed it out.
+    struct CommandOutputs {
+        SmartPtr<qe::CExceptionHolder> exception;
+        SmartPtr<velix::messaging::IMessage> message;
+        std::list<SmartPtr<SmartPtrObj>> targets;
+        LONG balance = 0;
+        bool write = false;
+    };
+    CommandOutputs RunCommand(std::wstring const& task)
+    {
+        Command activity;
+        SmartPtr<Halcyra::IZemTaskContext> const context = m_executor->Of(task);
+        EXPECT_TRUE(context);
+        activity.SetValue(Command::m_dpContext, _value_t(context));
+        activity.Run(m_provider);
+        CommandOutputs out;
+        _value_t const held = activity.GetValue(Command::m_dpException);
+        if (held.has_value() && held.is_object())
+            out.exception = value_cast<SmartPtr<qe::CExceptionHolder>>(held);
+        _value_t const message = activity.GetValue(Command::m_dpServiceMessage);
+        if (message.has_value() && message.is_object())
+            out.message = value_cast<SmartPtr<velix::messaging::IMessage>>(message);
+        _value_t const targets = activity.GetValue(Command::m_dpServicesList);
+        if (targets.has_value())
+            out.targets = static_cast<std::list<SmartPtr<SmartPtrObj>>>(targets);
+        _value_t const balance = activity.GetValue(Command::m_dpBalanceParameter);
+        if (balance.has_value())
+            out.balance = balance.as_int();
+        out.write = activity.GetValue(Command::m_dpIsWriteCommand).as_bool();
+        return out;
+    }
+
     static std::string Narrow(std::wstring const& s) { return as_string(s); }
 
     std::string Sql(std::string const& sql)
@@ -338,6 +495,8 @@ protected:
     }
 
     static dorvel_test::LogSchemaDatabase* s_db;
+    // This computer, joined to the test's domain, is the server.
+    platform::ScopedMachineRoot m_root;
     SmartPtr<dorvel_test::TraceSink> m_sink{new dorvel_test::TraceSink};
     SmartPtr<qe::IServiceLocator> m_dbLocator = dorvel_test::LocatorWith(m_sink);
     SmartPtr<Dorvel::IDBConnectionManagerService> m_pool;
@@ -348,6 +507,8 @@ protected:
     SmartPtr<CServerInfoFake> m_server{new CServerInfoFake};
     SmartPtr<CTraceLines> m_trace{new CTraceLines};
     SmartPtr<Rix::IRix> m_rix = Rix::CreateRix(nullptr);
+    SmartPtr<velix::network::ICommunicationManager> m_manager;
+    SmartPtr<CScriptedRepository> m_repository{new CScriptedRepository};
 };
 
 dorvel_test::LogSchemaDatabase* InstallNotifyTasks::s_db = nullptr;
@@ -430,6 +591,162 @@ TEST_F(InstallNotifyTasks, AnEndedUninstallKeepsTheAccount)
     EXPECT_FALSE(Send(kAgentA, Body(L"n-ended", {{L"finished", L"info", L"1", L"again"}})));
     EXPECT_EQ("2|", ItemState(L"n-ended"));
     EXPECT_FALSE(Traced(L"Delete ZEM service"));
+}
+
+// The request for each command, as the agent receives it.
+TEST_F(InstallNotifyTasks, TheTaskDocumentBecomesTheAgentsRequest)
+{
+    std::wstring const source = L"\\\\srv1.alpha.test\\ZemRepository\\";
+    std::wstring const patches = L"<PatchList><Patch><Version>65538</Version><Build>3</Build></Patch>"
+                                 L"<Patch><Build>1</Build><Version>65537</Version></Patch></PatchList>";
+    struct Case {
+        std::wstring task, command, parameters;
+        std::vector<std::wstring> leaves;
+    } const cases[] = {
+        {L"c-update", L"update",
+         L"<Update><Version>327681</Version><Build>13107203</Build><RebootTimeout>600</RebootTimeout></Update>" + patches,
+         {L"Update/SourceDir=" + source + L"install\\327681.13107203\\", L"Update/PatchList/Patch/Order=1",
+          L"Update/PatchList/Patch/SourceDir=" + source + L"patch\\65538.3\\", L"Update/PatchList/Patch/Order=2",
+          L"Update/PatchList/Patch/SourceDir=" + source + L"patch\\65537.1\\", L"Update/RebootTimeout=600"}},
+        {L"c-plain", L"update", L"<Update><Version>1</Version><Build>2</Build></Update>",
+         {L"Update/SourceDir=" + source + L"install\\1.2\\"}},
+        {L"c-patch", L"installPatch", L"<InstallPatch>" + patches + L"</InstallPatch>",
+         {L"InstallPatch/PatchList/Patch/Order=1", L"InstallPatch/PatchList/Patch/SourceDir=" + source + L"patch\\65538.3\\",
+          L"InstallPatch/PatchList/Patch/Order=2", L"InstallPatch/PatchList/Patch/SourceDir=" + source + L"patch\\65537.1\\"}},
+        {L"c-uninstall", L"uninstall", L"<Uninstall><RebootTimeout>600</RebootTimeout></Uninstall>",
+         {L"Uninstall/RebootTimeout=600"}},
+        {L"c-all", L"uninstallAllPatches", L"<UninstallAllPatches><RebootTimeout>5</RebootTimeout></UninstallAllPatches>",
+         {L"UninstallAllPatches/RebootTimeout=5"}},
+        {L"c-repair", L"repair", L"", {}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(Narrow(c.task));
+        AddRunning(c.task, c.command, c.parameters);
+        CommandOutputs const out = RunCommand(c.task);
+        EXPECT_FALSE(out.exception);
+        ASSERT_TRUE(out.message);
+        EXPECT_TRUE(out.write);
+        EXPECT_EQ(1, out.balance);
+        ASSERT_EQ(1u, out.targets.size());
+        EXPECT_EQ(kAgentA, SmartPtr<Rix::CObjectKey>(out.targets.front())->GetInstanceID());
+        EXPECT_EQ(L"InstallCommand", out.message->GetHeaders()->GetWellKnownHeaders().GetAction());
+        xml::pdocument const body = ParseXml(out.message->GetBody());
+        xml::pnode const root = body >> xml::node(L"/InstallCommand");
+        ASSERT_TRUE(root.valid());
+        EXPECT_EQ(c.command, root.get_checked_attribute(L"command").get_text().wstr());
+        EXPECT_EQ(c.task, root.get_checked_attribute(L"context").get_text().wstr());
+        std::vector<std::wstring> leaves;
+        Leaves(root, L"", leaves);
+        EXPECT_EQ(c.leaves, leaves);
+        // Still running: the send step and the agent's answer decide.
+        EXPECT_EQ("1|", ItemState(c.task));
+    }
+}
+
+// Every refusal fails the item before anything is sent; an agent without a
+// session waits.
+TEST_F(InstallNotifyTasks, ACommandThatCannotGoToTheAgentFailsOrWaits)
+{
+    struct Case {
+        std::wstring task, command, parameters, object;
+        std::wstring argument; // the refusal's argument name; empty: the item waits
+        std::wstring share = L"ZemRepository";
+        std::wstring path;     // the package's folder as the repository gives it
+    } const cases[] = {
+        {L"f-nopatch", L"installPatch", L"<InstallPatch/>", kAgentA, L"PatchList/Patch"},
+        {L"f-other", L"repair", L"", kAgentC, kAgentC},
+        {L"f-up", L"update", L"<Update><Version>9</Version><Build>1</Build></Update>", kAgentA, L"PackagePath",
+         L"ZemRepository", L"install\\..\\..\\Windows"},
+        {L"f-drive", L"update", L"<Update><Version>9</Version><Build>1</Build></Update>", kAgentA, L"PackagePath",
+         L"ZemRepository", L"C:\\Windows"},
+        {L"f-edge", L"update", L"<Update><Version>9</Version><Build>1</Build></Update>", kAgentA, L"PackagePath",
+         L"ZemRepository", L"install\\9.1\\"},
+        {L"f-share", L"update", L"<Update><Version>9</Version><Build>1</Build></Update>", kAgentA, L"ShareName",
+         L"Zem\\Repository"},
+        {L"f-absent", L"update", L"<Update><Version>9</Version></Update>", kAgentA, L""},
+        {L"f-number", L"update", L"<Update><Version>-1</Version><Build>1</Build></Update>", kAgentA, L""},
+        {L"f-nosession", L"update", L"<Update><Version>9</Version><Build>1</Build></Update>", kAgentB, L""},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(Narrow(c.task));
+        m_repository->SetShare(c.share);
+        m_repository->SetPath(9, c.path.empty() ? L"install\\9.1" : c.path);
+        AddRunning(c.task, c.command, c.parameters, c.object);
+        CommandOutputs const out = RunCommand(c.task);
+        EXPECT_FALSE(out.message);
+        EXPECT_TRUE(out.targets.empty());
+        bool const waits = c.object == kAgentB;
+        EXPECT_EQ(!waits, out.write);
+        EXPECT_EQ(!waits, static_cast<bool>(out.exception));
+        EXPECT_EQ(waits ? "0|" : "3|", ItemState(c.task).substr(0, 2));
+        if (out.exception && !c.argument.empty())
+            EXPECT_EQ(c.argument, Named(out.exception->GetException(), qe::Guard::Param_ArgumentName));
+    }
+    EXPECT_TRUE(Traced(L"Computer [" + kAgentB + L"] not ready for [update] command in task [f-nosession]."));
+}
+
+// A run after the agent took the command never sends again: it waits while
+// the agent is known (an uninstall while its session lasts) and fails once
+// waiting can no longer end.
+TEST_F(InstallNotifyTasks, ARepeatedRunWaitsOrFailsButNeverSendsAgain)
+{
+    struct Case {
+        std::wstring task, command, object;
+        bool waits;
+    } const cases[] = {
+        {L"p-update", L"update", kAgentA, true},
+        {L"p-offline", L"repair", kAgentB, true},
+        {L"p-uninstall", L"uninstall", kAgentA, true},
+        {L"p-closed", L"uninstall", kAgentB, false},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(Narrow(c.task));
+        AddRunning(c.task, c.command, L"", c.object);
+        m_executor->Of(c.task)->SetContext(L"1");
+        CommandOutputs const out = RunCommand(c.task);
+        EXPECT_FALSE(out.message);
+        EXPECT_EQ(!c.waits, static_cast<bool>(out.exception));
+        // A command the agent took stays running while it waits.
+        EXPECT_EQ(c.waits ? "1|" : "3|", ItemState(c.task).substr(0, 2));
+        EXPECT_EQ(c.waits, Traced(L"Computer [" + c.object + L"] not ready for [" + c.command + L"] command in task [" +
+                                  c.task + L"]."));
+    }
+}
+
+// The start record: 518, 525 for an uninstall, the failure 520 with its text.
+TEST_F(InstallNotifyTasks, TheStartRecordNamesTheAgentTheVersionAndTheTask)
+{
+    AddRunning(L"s-update", L"update", L"<Update><Version>327681</Version><Build>13107203</Build></Update>");
+    AddRunning(L"s-uninstall", L"uninstall");
+    struct Case {
+        std::wstring task;
+        bool failed;
+        std::uint32_t code;
+        std::wstring version;
+    } const cases[] = {
+        {L"s-update", false, 518, L"5.1.200.3"},
+        {L"s-uninstall", false, 525, L"-"},
+        {L"s-update", true, 520, L"5.1.200.3"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.code);
+        StartRecord activity;
+        activity.SetValue(StartRecord::m_dpContext, _value_t(m_executor->Of(c.task)));
+        if (c.failed)
+            activity.SetValue(StartRecord::m_dpException,
+                              _value_t(SmartPtr<qe::CExceptionHolder>(new qe::CExceptionHolder(
+                                  EGeneric(named_value(qe::Guard::Param_ExceptionText, std::wstring(L"boom")))))));
+        activity.Run(m_provider);
+        EXPECT_EQ(kOwnSession, activity.GetValue(StartRecord::m_dpClientSessionId).as_wstring());
+        SmartPtr<Record> const record =
+            value_cast<SmartPtr<Record>>(activity.GetValue(StartRecord::m_dpSessionActionInfo));
+        ASSERT_TRUE(record);
+        EXPECT_EQ(c.code, record->eventCode);
+        std::vector<std::wstring> const parameters(record->parameters.begin(), record->parameters.end());
+        ASSERT_EQ(c.failed ? 5u : 4u, parameters.size());
+        EXPECT_EQ((std::vector<std::wstring>{L"pc1101.alpha.test", kAgentA, c.version, c.task}),
+                  std::vector<std::wstring>(parameters.begin(), parameters.begin() + 4));
+    }
 }
 
 // The agent's own error, as its exception reply's body carries it.
