@@ -48,6 +48,7 @@
 #include "meridot/get_client_info_activity.h"
 #include "meridot/init_schedule_activities.h"
 #include "meridot/install_command_activity.h"
+#include "meridot/install_complete_activity.h"
 #include "meridot/install_notify_activity.h"
 #include "meridot/install_result_activity.h"
 #include "meridot/is_subordinate_request_activity.h"
@@ -185,6 +186,7 @@ std::map<std::wstring, ActivityCheck> const kActivityClasses = {
     {L"InvokeCommandActivity", Is<CInvokeCommandActivity>},
     {L"InvokeCommandCompleteActivity", Is<CInvokeCommandCompleteActivity>},
     {L"InstallCommandActivity", Is<CInstallCommandActivity>},
+    {L"InstallCommandCompleteActivity", Is<CInstallCommandCompleteActivity>},
     {L"CInstallCommandResultActivity", Is<CInstallCommandResultActivity>},
     {L"CInstallCommandWriteActivity", Is<CInstallCommandSesionInfoActivity>},
     {L"CInstallCommandNotifyActivity", Is<CInstallCommandNotifyActivity>},

@@ -29,6 +29,7 @@
 #include "meridot/get_client_info_activity.h"
 #include "meridot/init_schedule_activities.h"
 #include "meridot/install_command_activity.h"
+#include "meridot/install_complete_activity.h"
 #include "meridot/install_notify_activity.h"
 #include "meridot/install_result_activity.h"
 #include "meridot/is_subordinate_request_activity.h"
@@ -105,7 +106,8 @@ void InitializeActivityFactories(SmartPtr<qe::ITraceService> trace,
            CBuildReportActivity, CBuildServerReportActivity, CBuildReportCompleteActivity, CBeginBuildReportActivity,
            CAbortReportActivity,
            // An install task item: the agent's request, its result and its installer's progress.
-           CInstallCommandActivity, CInstallCommandResultActivity, CInstallCommandNotifyActivity,
+           CInstallCommandActivity, CInstallCommandCompleteActivity, CInstallCommandResultActivity,
+           CInstallCommandNotifyActivity,
            CApplyPenlarkActivity, CApplyPenlarkCompleteActivity, CApplyPenlarkErrorActivity,
            CGetDashboardStatisticsActivity, CInstallCommandSesionInfoActivity,
            // Configuration loading and the schedules it sets up.

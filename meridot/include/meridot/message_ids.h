@@ -352,6 +352,10 @@ inline constexpr unsigned InstallItemNotFound = 3411;
 inline constexpr unsigned InstallPatchesMissing = 47;
 inline constexpr unsigned InstallAgentGone = 48;
 inline constexpr unsigned InstallAgentNotSubordinate = 279;
+// The agent's answer: not exactly one send record; an answer neither
+// "completed" nor "postponed".
+inline constexpr unsigned InstallResultsNotOne = 49;
+inline constexpr unsigned InstallAnswerUnknown = 51;
 
 // The library's message-table text of the number, without inserts.
 std::wstring MessageText(unsigned id);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "drumlet/execution_context.h"
+#include "install_activities/install_accounts.h"
 #include "halcyra/server_info_service.h"
 #include "ko/exceptions.h"
 #include "ko/strings.h"
@@ -19,7 +20,6 @@
 #include "meridot/activity_helper.h"
 #include "meridot/command_info.h"
 #include "meridot/message_ids.h"
-#include "platform/catch_all.h"
 #include "qe/exception_holder.h"
 #include "qe/guard.h"
 #include "qe/messages.h"
@@ -27,9 +27,6 @@
 #include "qe/trace_service.h"
 #include "quornel/message.h"
 #include "rix/object_key.h"
-#include "saffen/check_integrity_service.h"
-#include "saffen/yarrick_service.h"
-#include "tiberan/penlark_service.h"
 
 namespace VelixServer {
 
@@ -109,31 +106,6 @@ Item const* InstallNotifyItemOf(Task const& task, std::wstring const& objectId)
         if (strlower(item.objectId) == wanted)
             return &item;
     return nullptr;
-}
-
-// Never raises: an account left behind is traced, and the item's end does
-// not depend on it.
-void DeleteZemService(SmartPtr<qe::IServiceProvider> const& provider, std::wstring const& sid)
-{
-    SmartPtr<qe::ITraceService> const trace =
-        provider ? SmartPtr<qe::ITraceService>(provider->Get(typeid(qe::ITraceService))) : SmartPtr<qe::ITraceService>();
-    try {
-        SmartPtr<ICheckIntegrityService> const integrity = InstallNotifyServiceOf<ICheckIntegrityService>(provider);
-        SmartPtr<Tiberan::IPenlarkService> const penlark = InstallNotifyServiceOf<Tiberan::IPenlarkService>(provider);
-        SmartPtr<IVtServerObjectsService> const objects = InstallNotifyServiceOf<IVtServerObjectsService>(provider);
-        CActivityHelper::DeleteZemService(trace, objects->GetServerObjects(), integrity, penlark, sid, true);
-    } catch (EGeneric const& e) {
-        if (trace)
-            trace->WriteTrace(qe::ITraceService::Exception,
-                              "[`anonymous-namespace'::DeleteZemService] Agent account not deleted from storage! "
-                              "Error: %s\n",
-                              e.what());
-    } VELIX_CATCH_ALL {
-        if (trace)
-            trace->WriteTrace(qe::ITraceService::Exception,
-                              "[`anonymous-namespace'::DeleteZemService] Agent account not deleted from storage! "
-                              "Unhandled exception!");
-    }
 }
 
 } // namespace
@@ -294,7 +266,7 @@ void CInstallCommandNotifyActivity::ProcessNotification(SmartPtr<qe::IServicePro
                                 L"[VelixServer::CInstallCommandNotifyActivity::ProcessNotification] Delete ZEM "
                                 L"service: '%s'. Task: '%s'",
                                 objectId.c_str(), taskId.c_str());
-    DeleteZemService(provider, objectId);
+    CInstallAccountServices::Of(provider).DeleteZemService(objectId);
 }
 
 } // namespace VelixServer

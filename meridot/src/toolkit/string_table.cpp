@@ -279,6 +279,9 @@ constexpr platform::ModuleText kTexts[] = {
      L"The agent computer is gone, or its session ended before the command was confirmed."},
     {kEnglish, VelixServer::msg::InstallAgentNotSubordinate,
      L"The computer is not registered directly under this management server."},
+    {kEnglish, VelixServer::msg::InstallResultsNotOne, L"The command went to other than exactly one computer."},
+    {kEnglish, VelixServer::msg::InstallAnswerUnknown,
+     L"The agent answered neither \"completed\" nor \"postponed\"."},
 };
 
 platform::ModuleTextRegistration const g_texts(platform::TextTable::Strings, kTexts);

@@ -22,9 +22,13 @@
 #include "log_schema.h"
 #include "meridot/activity_helper.h"
 #include "meridot/install_command_activity.h"
+#include "meridot/install_complete_activity.h"
 #include "meridot/install_notify_activity.h"
 #include "meridot/install_result_activity.h"
+#include "meridot/operation_context.h"
+#include "meridot/send_activities.h"
 #include "meridot_test_support.h"
+#include "tracking_recorder.h"
 #include "platform/account_store.h"
 #include "platform/scoped_machine_root.h"
 #include "qe/exception_holder.h"
@@ -32,7 +36,11 @@
 #include "qe/locator.h"
 #include "qe/nt_system_service.h"
 #include "quornel/communication_manager.h"
+#include "quornel/communication_manager_impl.h"
 #include "quornel/communication_timeout.h"
+#include "quornel/endpoint_address.h"
+#include "quornel/session.h"
+#include "qe/guid.h"
 #include "quornel/messaging_factories.h"
 #include "rix/object_key.h"
 #include "rix/rix.h"
@@ -58,6 +66,10 @@ using Result = Exposed<VelixServer::CInstallCommandResultActivity>;
 using Record = VelixServer::ITrackingService::CSessionActionInfo;
 using Command = Exposed<VelixServer::CInstallCommandActivity>;
 using StartRecord = Exposed<VelixServer::CInstallCommandSesionInfoActivity>;
+using Complete = Exposed<VelixServer::CInstallCommandCompleteActivity>;
+using SendRecord = VelixServer::CSendMessage2ClientsActivity::COperationContext;
+// Agent A's session, in the model and (when a test opens it) the manager.
+std::wstring const kSessionA = L"5e55101d-0000-4000-8000-110100000000";
 
 // The request's leaf elements in document order as "path=text", below the root.
 void Leaves(xml::pnode const& node, std::wstring const& path, std::vector<std::wstring>& out)
@@ -318,6 +330,7 @@ protected:
         m_locator->Add(typeid(velix::network::ICommunicationManagerService),
                        SmartPtr<qe::IService>(velix::network::CreateCommunicationManagerService(m_manager)));
         m_locator->Add(typeid(VelixServer::IRepositoryService), SmartPtr<qe::IService>(m_repository.get()));
+        m_locator->Add(typeid(VelixServer::ITrackingService), SmartPtr<qe::IService>(m_journal.get()));
 
         Rix::CObjectKey const self = VelixServer::CActivityHelper::GetSelfServerKey(m_provider);
         Rix::CObjectKey const other = Rix::MakeObjectKey(L"Server", L"Vantorel", L"S-1-5-21-70-71-72-2000");
@@ -337,8 +350,8 @@ protected:
         for (std::wstring const& sid : {kAgentA, kAgentC})
             Insert(SmartPtr<VelixServer::CSession>(new VelixServer::CSession(
                 Rix::MakeObjectKey(L"Service", L"Vantorel", sid),
-                Rix::MakeObjectKey(L"Session", L"Logic", L"{5E55101D-0000-4000-8000-" + sid.substr(sid.size() - 4) +
-                                                            L"00000000}"))));
+                Rix::MakeObjectKey(L"Session", L"Logic", L"5e55101d-0000-4000-8000-" + sid.substr(sid.size() - 4) +
+                                                            L"00000000"))));
         m_locator->Add(typeid(VelixServer::IRixService),
                        SmartPtr<qe::IService>(new VelixServer::CRixService(m_rix)));
     }
@@ -346,6 +359,10 @@ protected:
     {
         m_tasks->Dispose();
         m_executor->Release();
+        if (m_sessionA) {
+            dynamic_cast<velix::network::CCommunicationManager&>(*m_manager).DetachSession(m_sessionA);
+            m_sessionA->Dispose();
+        }
 
         m_locator->RemoveAll();
         m_dbLocator->RemoveAll();
@@ -462,6 +479,52 @@ protected:
         return out;
     }
 
+    // The completion step for the item with the send step's records: none
+    // for no record at all, an empty record for an answer that never came.
+    void RunComplete(std::wstring const& task, std::vector<SmartPtr<SmartPtrObj>> const& answers)
+    {
+        Complete activity;
+        activity.SetValue(Complete::m_dpContext, _value_t(m_executor->Of(task)));
+        std::list<SmartPtr<SmartPtrObj>> records;
+        for (auto const& answer : answers) {
+            SmartPtr<SendRecord> const record(new SendRecord(Rix::MakeObjectKey(L"Service", L"Vantorel", kAgentA)));
+            if (auto* reply = dynamic_cast<velix::messaging::IMessage*>(answer.get()))
+                record->SetReply(SmartPtr<velix::messaging::IMessage>(reply));
+            else if (auto* failure = dynamic_cast<qe::CExceptionHolder*>(answer.get()))
+                record->SetException(SmartPtr<qe::CExceptionHolder>(failure));
+            records.push_back(SmartPtr<SmartPtrObj>(record));
+        }
+        activity.SetValue(Complete::m_dpResults, _value_t(records));
+        activity.Run(m_provider);
+    }
+    static SmartPtr<SmartPtrObj> Answer(std::wstring const& body)
+    {
+        Request request;
+        request.action = L"InstallCommand.Response";
+        request.fromId = kAgentA;
+        request.body = body;
+        return SmartPtr<SmartPtrObj>(Compose(request));
+    }
+    // Agent A's session as the communication manager lists a connected one.
+    SmartPtr<velix::network::ISession> OpenSessionA()
+    {
+        auto* const manager = dynamic_cast<velix::network::CCommunicationManager*>(m_manager.get());
+        if (manager == nullptr)
+            return {};
+        m_sessionA = m_manager->CreateSession(
+            qe::CGuid(kSessionA),
+            velix::network::CEndpointAddress(
+                velix::network::CEndpointComponent(L"Service", L"Vantorel", L"pc1101.alpha.test", kAgentA)),
+            velix::network::CEndpointAddress(velix::network::CEndpointComponent(L"Server", L"Vantorel",
+                                                                                L"srv1.alpha.test", L"S-1-5-21-70-71-72-1000")));
+        manager->AttachSession(m_sessionA);
+        return m_sessionA;
+    }
+    std::string ContextOf(std::wstring const& task)
+    {
+        return Sql("select coalesce(item_context, '') from dbo.taskitems where task_id = upper('" + Narrow(task) + "')");
+    }
+
     static std::string Narrow(std::wstring const& s) { return as_string(s); }
 
     std::string Sql(std::string const& sql)
@@ -509,6 +572,8 @@ protected:
     SmartPtr<Rix::IRix> m_rix = Rix::CreateRix(nullptr);
     SmartPtr<velix::network::ICommunicationManager> m_manager;
     SmartPtr<CScriptedRepository> m_repository{new CScriptedRepository};
+    SmartPtr<CTrackingRecorder> m_journal{new CTrackingRecorder};
+    SmartPtr<velix::network::ISession> m_sessionA;
 };
 
 dorvel_test::LogSchemaDatabase* InstallNotifyTasks::s_db = nullptr;
@@ -747,6 +812,83 @@ TEST_F(InstallNotifyTasks, TheStartRecordNamesTheAgentTheVersionAndTheTask)
         EXPECT_EQ((std::vector<std::wstring>{L"pc1101.alpha.test", kAgentA, c.version, c.task}),
                   std::vector<std::wstring>(parameters.begin(), parameters.begin() + 4));
     }
+}
+
+// What the agent's direct answer does to its item.
+TEST_F(InstallNotifyTasks, TheAgentsAnswerSettlesTheItemForNow)
+{
+    SmartPtr<SmartPtrObj> const refused(velix::messaging::CreateExceptionMessage(
+        velix::messaging::GetMessageDefaultVersion(),
+        EGeneric(named_value(qe::Guard::Param_ExceptionText, std::wstring(L"disk full")))));
+    SmartPtr<SmartPtrObj> const lost(new qe::CExceptionHolder(EGeneric(named_value("Text", std::string("timed out")))));
+    struct Case {
+        std::wstring task, command;
+        std::vector<SmartPtr<SmartPtrObj>> answers;
+        std::string state, context, failure;
+    } const cases[] = {
+        {L"a-none", L"update", {SmartPtr<SmartPtrObj>()}, "0|", "", ""},
+        {L"a-lost", L"update", {lost}, "0|", "", ""},
+        {L"a-refused", L"update", {refused}, "3|", "", "disk full"},
+        {L"a-done", L"update", {Answer(L"<InstallCommand.Response result=\"completed\"/>")}, "2|", "", ""},
+        {L"a-later", L"repair", {Answer(L"<InstallCommand.Response result=\"postponed\"/>")}, "1|", "1", ""},
+        {L"a-case", L"update", {Answer(L"<InstallCommand.Response result=\"Completed\"/>")}, "3|", "",
+         "neither"},
+        {L"a-root", L"update", {Answer(L"<Response result=\"completed\"/>")}, "3|", "", "InstallCommand.Response"},
+        {L"a-two", L"update",
+         {Answer(L"<InstallCommand.Response result=\"completed\"/>"),
+          Answer(L"<InstallCommand.Response result=\"completed\"/>")},
+         "3|", "", "exactly one"},
+        {L"a-gone", L"uninstall", {Answer(L"<InstallCommand.Response result=\"completed\"/>")}, "3|", "", ""},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(Narrow(c.task));
+        AddRunning(c.task, c.command);
+        RunComplete(c.task, c.answers);
+        std::string const state = ItemState(c.task);
+        EXPECT_EQ(c.state, state.substr(0, 2));
+        EXPECT_EQ(c.context, ContextOf(c.task));
+        if (!c.failure.empty())
+            EXPECT_NE(std::string::npos, state.find(c.failure)) << state;
+    }
+    // The uninstall above had no session in the manager: it failed, and no
+    // handler waits for a close.
+    EXPECT_TRUE(m_journal->Calls().empty());
+}
+
+// "completed" to an uninstall: the item ends when the agent's session closes.
+TEST_F(InstallNotifyTasks, AnUninstallEndsWhenTheAgentsSessionCloses)
+{
+    SmartPtr<velix::network::ISession> const session = OpenSessionA();
+    ASSERT_TRUE(session);
+    AddRunning(L"u-open", L"uninstall");
+    RunComplete(L"u-open", {Answer(L"<InstallCommand.Response result=\"completed\"/>")});
+    EXPECT_EQ("1|", ItemState(L"u-open"));
+    EXPECT_EQ("1", ContextOf(L"u-open"));
+    EXPECT_TRUE(m_journal->Calls().empty());
+
+    session->MarkClosed();
+    EXPECT_EQ("2|", ItemState(L"u-open"));
+    EXPECT_EQ((std::vector<std::wstring>{L"action " + kOwnSession + L" 526/526/0 [pc1101.alpha.test] [" + kAgentA +
+                                         L"] [-] [u-open]"}),
+              m_journal->Calls());
+    EXPECT_TRUE(Traced(L"Deleting client " + kAgentA));
+    // The test has no account services: the removal was tried and traced.
+    EXPECT_TRUE(Traced(L"[`anonymous-namespace'::DeleteZemService] Agent account not deleted from storage! Error: "));
+}
+
+// An item that ended before the close is left as it is.
+TEST_F(InstallNotifyTasks, AnUninstallCanceledBeforeTheCloseDeletesNothing)
+{
+    SmartPtr<velix::network::ISession> const session = OpenSessionA();
+    ASSERT_TRUE(session);
+    AddRunning(L"u-cancel", L"uninstall");
+    RunComplete(L"u-cancel", {Answer(L"<InstallCommand.Response result=\"completed\"/>")});
+    m_tasks->CancelTaskItem(L"S-1-5-21-70-71-72-500", L"u-cancel", kAgentA, L"no longer needed");
+    session->MarkClosed();
+    EXPECT_EQ("4|", ItemState(L"u-cancel").substr(0, 2));
+    EXPECT_TRUE(m_journal->Calls().empty());
+    EXPECT_TRUE(Traced(L"[`anonymous-namespace'::CTaskCompleteFunctor::OnSessionClosed]  Task canceled or ended\n"));
+    EXPECT_FALSE(Traced(L"Agent account not deleted"));
 }
 
 // The agent's own error, as its exception reply's body carries it.
