@@ -9,6 +9,7 @@
 #include <map>
 #include <tuple>
 #include <mutex>
+#include <thread>
 #include <set>
 #include <string>
 #include <utility>
@@ -889,6 +890,21 @@ TEST_F(InstallNotifyTasks, AnUninstallCanceledBeforeTheCloseDeletesNothing)
     EXPECT_TRUE(m_journal->Calls().empty());
     EXPECT_TRUE(Traced(L"[`anonymous-namespace'::CTaskCompleteFunctor::OnSessionClosed]  Task canceled or ended\n"));
     EXPECT_FALSE(Traced(L"Agent account not deleted"));
+}
+
+// The session's close and the agent's result for the same item on two
+// threads at once: the item ends once, as a success.
+TEST_F(InstallNotifyTasks, TheCloseRacingTheResultEndsTheItemOnce)
+{
+    SmartPtr<velix::network::ISession> const session = OpenSessionA();
+    ASSERT_TRUE(session);
+    AddRunning(L"u-race", L"uninstall");
+    RunComplete(L"u-race", {Answer(L"<InstallCommand.Response result=\"completed\"/>")});
+    std::thread closer([&] { session->MarkClosed(); });
+    SendResult(kAgentA, L"<InstallCommandResult context=\"u-race\" result=\"true\"/>");
+    closer.join();
+    EXPECT_EQ("2|", ItemState(L"u-race"));
+    EXPECT_LE(m_journal->Calls().size(), 1u);
 }
 
 // The agent's own error, as its exception reply's body carries it.
