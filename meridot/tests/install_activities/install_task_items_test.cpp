@@ -205,8 +205,9 @@ TEST(InstallNotifications, ABadNotificationRefusesTheWholeList)
         // A good notification first: it is not kept either.
         body.insert(body.find(L'>') + 1, good);
         EGeneric const e = Caught([&] { Read(body); });
-        if (!c.argument.empty())
+        if (!c.argument.empty()) {
             EXPECT_EQ(c.argument, Named(e, qe::Guard::Param_ArgumentName));
+        }
     }
 }
 
@@ -611,10 +612,11 @@ TEST_F(InstallNotifyTasks, TheFirstEndingNotificationEndsTheItemAndAllGoToTheHis
             // The failure names the critical notification's text.
             EXPECT_NE(std::string::npos, state.find(Narrow(c.notices.front().description))) << state;
         }
-        if (!c.history.empty())
+        if (!c.history.empty()) {
             EXPECT_EQ(c.history, HistoryOf(c.task));
-        else
+        } else {
             EXPECT_EQ("2/3/6/disk full;2/0/7/late", HistoryOf(c.task));
+        }
         bool deleted = false;
         auto const lines = m_trace->Lines();
         for (std::size_t i = before; i < lines.size(); ++i)
@@ -745,8 +747,9 @@ TEST_F(InstallNotifyTasks, ACommandThatCannotGoToTheAgentFailsOrWaits)
         EXPECT_EQ(!waits, out.write);
         EXPECT_EQ(!waits, static_cast<bool>(out.exception));
         EXPECT_EQ(waits ? "0|" : "3|", ItemState(c.task).substr(0, 2));
-        if (out.exception && !c.argument.empty())
+        if (out.exception && !c.argument.empty()) {
             EXPECT_EQ(c.argument, Named(out.exception->GetException(), qe::Guard::Param_ArgumentName));
+        }
     }
     EXPECT_TRUE(Traced(L"Computer [" + kAgentB + L"] not ready for [update] command in task [f-nosession]."));
 }
@@ -848,8 +851,9 @@ TEST_F(InstallNotifyTasks, TheAgentsAnswerSettlesTheItemForNow)
         std::string const state = ItemState(c.task);
         EXPECT_EQ(c.state, state.substr(0, 2));
         EXPECT_EQ(c.context, ContextOf(c.task));
-        if (!c.failure.empty())
+        if (!c.failure.empty()) {
             EXPECT_NE(std::string::npos, state.find(c.failure)) << state;
+        }
     }
     // The uninstall above had no session in the manager: it failed, and no
     // handler waits for a close.
@@ -951,9 +955,10 @@ TEST_F(InstallNotifyTasks, TheAgentsResultEndsItsItemWithTheJournalRecordOfTheEn
                   std::vector<std::wstring>(parameters.begin(), parameters.begin() + 4));
         EXPECT_EQ(kOwnSession, out.session);
         EXPECT_EQ(c.code == 520, static_cast<bool>(out.exception));
-        if (out.exception)
+        if (out.exception) {
             EXPECT_EQ(Named(velix::messaging::ParseMessageExceptionFromXml(c.inner), qe::Guard::Param_ExceptionText),
                       Named(out.exception->GetException(), qe::Guard::Param_ExceptionText));
+        }
     }
 }
 
