@@ -48,6 +48,10 @@
 #include "meridot/file_deleting_activities.h"
 #include "meridot/get_client_info_activity.h"
 #include "meridot/init_schedule_activities.h"
+#include "meridot/install_command_activity.h"
+#include "meridot/install_complete_activity.h"
+#include "meridot/install_notify_activity.h"
+#include "meridot/install_result_activity.h"
 #include "meridot/is_subordinate_request_activity.h"
 #include "meridot/load_federation_activity.h"
 #include "meridot/open_console_session_activity.h"
@@ -196,6 +200,11 @@ std::map<std::wstring, ActivityCheck> const kActivityClasses = {
     {L"ZemPoliciesChangedActivity", Is<CZemPoliciesChangedActivity>},
     {L"InvokeCommandActivity", Is<CInvokeCommandActivity>},
     {L"InvokeCommandCompleteActivity", Is<CInvokeCommandCompleteActivity>},
+    {L"InstallCommandActivity", Is<CInstallCommandActivity>},
+    {L"InstallCommandCompleteActivity", Is<CInstallCommandCompleteActivity>},
+    {L"CInstallCommandResultActivity", Is<CInstallCommandResultActivity>},
+    {L"CInstallCommandWriteActivity", Is<CInstallCommandSesionInfoActivity>},
+    {L"CInstallCommandNotifyActivity", Is<CInstallCommandNotifyActivity>},
     {L"ResponseExceptionActivity", Is<CResponseExceptionActivity>},
     {L"ResponseActivity", Is<CResponseActivity>},
     {L"ResponseMessageActivity", Is<CResponseMessageActivity>},

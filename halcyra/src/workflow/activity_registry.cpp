@@ -29,6 +29,10 @@
 #include "meridot/gateway_filter_activity.h"
 #include "meridot/get_client_info_activity.h"
 #include "meridot/init_schedule_activities.h"
+#include "meridot/install_command_activity.h"
+#include "meridot/install_complete_activity.h"
+#include "meridot/install_notify_activity.h"
+#include "meridot/install_result_activity.h"
 #include "meridot/is_subordinate_request_activity.h"
 #include "meridot/load_federation_activity.h"
 #include "meridot/open_console_session_activity.h"
@@ -126,12 +130,15 @@ void InitializeActivityFactories(SmartPtr<qe::ITraceService> trace,
            CGetZemRepositoryInfoActivity, CApplyZemRepositoryActivity, CApplyZemRepositoryErrorActivity,
            // The administrators' tasks: the list, the changes and their notice.
            CGetZemTasksInfoActivity, CApplyZemTasksActivity, CApplyZemTasksErrorActivity, CPrepareZemTaskEventActivity,
+           // An install task item: the agent's request, its result and its installer's progress.
+           CInstallCommandActivity, CInstallCommandCompleteActivity, CInstallCommandResultActivity,
+           CInstallCommandNotifyActivity,
            CApplyPenlarkActivity, CApplyPenlarkCompleteActivity, CApplyPenlarkErrorActivity,
            // The software-passport commands.
            CPassportRootActivity, CUploadSesActivity, CGetSoftwareEnvironmentDataActivity, CGetPassportsMetaActivity,
            CGetDifferenceActivity, CSetMasterPassportActivity, CDeletePassportsActivity,
            CSynchronizePassportsActivity,
-           CGetDashboardStatisticsActivity,
+           CGetDashboardStatisticsActivity, CInstallCommandSesionInfoActivity,
            // A token's flash challenge.
            CJaCartaCommandActivity,
            // Configuration loading and the schedules it sets up.

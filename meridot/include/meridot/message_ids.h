@@ -78,13 +78,14 @@ inline constexpr unsigned FileReplyNothingToSend = 53;
 inline constexpr unsigned FileReplyNeedsFileOrException = 54;
 
 // Group policies: the applied attachment does not load (as the error
-// activity's journal reads it); the apply failed with a standard exception;
-// the document holds no container with blocks; the effective policy document
+// activity's journal reads it); the operation a standard exception ends (the
+// policy apply, an installer's notification); the document holds no
+// container with blocks; the effective policy document
 // could not be written; the policy fetch failed with a standard exception;
 // the announcement failed with one; one source of the fetch's journal text
 // (printf format: the source's link).
 inline constexpr unsigned PoliciesAttachmentNotValid = 94;
-inline constexpr unsigned PoliciesApplyFailed = 95;
+inline constexpr unsigned RequestHandlingFailed = 95;
 inline constexpr unsigned PoliciesContainerMissing = 96;
 inline constexpr unsigned PoliciesFileNotWritten = 100;
 inline constexpr unsigned PoliciesFetchFailed = 101;
@@ -418,6 +419,21 @@ inline constexpr unsigned NoActiveCryptoKeyText = 301;
 inline constexpr unsigned LogTemplatesSaveFailed = 83;
 inline constexpr unsigned SecurityDomainInfoSaveFailed = 85;
 inline constexpr unsigned MessageIdNotFileName = 86;
+// An install task's item failed: the operation an error of the agent's
+// installer, or an unexpected one, is named by; a task that holds no item for
+// the sending agent.
+inline constexpr unsigned InstallOperationFailed = 46;
+inline constexpr unsigned InstallItemNotFound = 3411;
+// An install command: an installPatch without patches; the agent is gone
+// (or, for an uninstall, its session closed before the item ended); the
+// agent is not registered directly under this server.
+inline constexpr unsigned InstallPatchesMissing = 47;
+inline constexpr unsigned InstallAgentGone = 48;
+inline constexpr unsigned InstallAgentNotSubordinate = 279;
+// The agent's answer: not exactly one send record; an answer neither
+// "completed" nor "postponed".
+inline constexpr unsigned InstallResultsNotOne = 49;
+inline constexpr unsigned InstallAnswerUnknown = 51;
 
 // The library's message-table text of the number, without inserts.
 std::wstring MessageText(unsigned id);

@@ -245,7 +245,7 @@ Velix::CActivity::EStatus CApplyZemPoliciesActivity::Execute(SmartPtr<Velix::CAc
     } catch (std::exception const& e) {
         CActivityHelper::WriteTraceEx(provider, kApplyTracePrefix, e);
         EGeneric failure;
-        failure.put_value(qe::Guard::Param_InvalidOperationName, _value_t(LoadResourceString(msg::PoliciesApplyFailed)));
+        failure.put_value(qe::Guard::Param_InvalidOperationName, _value_t(LoadResourceString(msg::RequestHandlingFailed)));
         failure.put_value(qe::Guard::Param_ExceptionText, _value_t(as_wstring(e.what())));
         SetValue(m_dpException, _value_t(SmartPtr<qe::CExceptionHolder>(new qe::CExceptionHolder(failure))));
         writer->SetError(failure);

@@ -61,7 +61,7 @@ constexpr platform::ModuleText kTexts[] = {
     {kEnglish, VelixServer::msg::DefaultParameter, L"(not specified)"},
     {kEnglish, VelixServer::msg::PoliciesAttachmentNotValid,
      L"The attached policy document of the refused request is not a valid XML document."},
-    {kEnglish, VelixServer::msg::PoliciesApplyFailed, L"Applying the group policies"},
+    {kEnglish, VelixServer::msg::RequestHandlingFailed, L"Handling the request"},
     {kEnglish, VelixServer::msg::PoliciesContainerMissing,
      L"The policy document names no server or directory container with policy blocks."},
     {kEnglish, VelixServer::msg::PoliciesFileNotWritten, L"Writing the agent's group policy document"},
@@ -337,6 +337,16 @@ constexpr platform::ModuleText kTexts[] = {
     {kEnglish, VelixServer::msg::TaskActionRemove, L"Task removed"},
     {kEnglish, VelixServer::msg::TaskActionCancel, L"Task canceled"},
     {kEnglish, VelixServer::msg::TaskActionCancelItems, L"Task items canceled"},
+    {kEnglish, VelixServer::msg::InstallOperationFailed, L"The installation on the agent computer failed"},
+    {kEnglish, VelixServer::msg::InstallItemNotFound, L"The task has no item for the computer that sent the request."},
+    {kEnglish, VelixServer::msg::InstallPatchesMissing, L"The task names no patch to install."},
+    {kEnglish, VelixServer::msg::InstallAgentGone,
+     L"The agent computer is gone, or its session ended before the command was confirmed."},
+    {kEnglish, VelixServer::msg::InstallAgentNotSubordinate,
+     L"The computer is not registered directly under this management server."},
+    {kEnglish, VelixServer::msg::InstallResultsNotOne, L"The command went to other than exactly one computer."},
+    {kEnglish, VelixServer::msg::InstallAnswerUnknown,
+     L"The agent answered neither \"completed\" nor \"postponed\"."},
 };
 
 // Two texts under one number of one table would leave one unreachable.

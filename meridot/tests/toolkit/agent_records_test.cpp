@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "console_user.h"
+#include "install_activities/install_accounts.h"
 #include "object_keys.h"
 #include "seeded_directory.h"
 #include "text_helpers.h"
@@ -323,6 +324,34 @@ TEST_F(AgentRecords, TheOwnSecurityDomainByTheStoresId)
     SmartPtr<Rix::CRixObject> wrong(new VelixServer::CHalcyra(Rix::g_NullKey, key));
     rix->Insert(wrong);
     EXPECT_THROW(CActivityHelper::GetSelfDomain(provider), EBadCastException);
+}
+
+// The removal an ended install or uninstall makes through the services it
+// finds: the account leaves all three, and a second removal (or one without
+// the services) never raises.
+TEST_F(AgentRecords, AnEndedInstallRemovesTheAccountThroughItsServicesAndNeverRaises)
+{
+    Create(AgentSid(1007), true, 5, 0, false);
+    SmartPtr<CTraceLines> const trace(new CTraceLines);
+    SmartPtr<qe::IServiceLocator> const locator(new qe::CServiceLocator());
+    SmartPtr<qe::IServiceProvider> const provider(new CLocatorProvider(locator));
+    locator->Add(typeid(qe::ITraceService), SmartPtr<qe::IService>(trace));
+    EXPECT_NO_THROW(VelixServer::CInstallAccountServices::Of(provider).DeleteZemService(AgentSid(1007)));
+    EXPECT_EQ(1u, Listed().count(AgentSid(1007))) << "removed without the services";
+
+    locator->Add(typeid(VelixServer::ICheckIntegrityService), SmartPtr<qe::IService>(m_integrity));
+    locator->Add(typeid(Tiberan::IPenlarkService), SmartPtr<qe::IService>(m_penlark));
+    locator->Add(typeid(VelixServer::IVtServerObjectsService), SmartPtr<qe::IService>(m_directory));
+    VelixServer::CInstallAccountServices const services = VelixServer::CInstallAccountServices::Of(provider);
+    services.DeleteZemService(AgentSid(1007));
+    EXPECT_EQ(0u, Listed().count(AgentSid(1007)));
+    EXPECT_THROW(Store()->GetService(Yarrick2::CServiceId(AgentSid(1007))), qe::Guard::CInvalidOperationException);
+    EXPECT_EQ(L"RemoveComputer " + AgentSid(1007) + L" ", Journal().back());
+    EXPECT_NO_THROW(services.DeleteZemService(AgentSid(1007)));
+    bool traced = false;
+    for (auto const& line : trace->Lines())
+        traced = traced || line.second.find(L"Agent account not deleted from storage! Error: ") != std::wstring::npos;
+    EXPECT_TRUE(traced) << "the removal without the services left no trace";
 }
 
 } // namespace

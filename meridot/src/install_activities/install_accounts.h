@@ -1,0 +1,37 @@
+#pragma once
+// The services that remove an agent's account, taken once so that a caller
+// that outlives its workflow instance (a session's Closed handler) can still
+// remove it. Missing services are null: the removal then only traces.
+
+#include <string>
+
+#include "ko/smart_ptr.h"
+
+namespace qe {
+struct IServiceProvider;
+struct ITraceService;
+}
+namespace Tiberan {
+struct IPenlarkService;
+}
+
+namespace VelixServer {
+
+struct ICheckIntegrityService;
+struct IVtServerObjectsService;
+
+struct CInstallAccountServices {
+    // Never raises.
+    static CInstallAccountServices Of(SmartPtr<qe::IServiceProvider> const& provider);
+
+    // The integrity control, the store and the firewall product lose the
+    // agent; what cannot be removed is traced, nothing is raised.
+    void DeleteZemService(std::wstring const& sid) const;
+
+    SmartPtr<qe::ITraceService> trace;
+    SmartPtr<ICheckIntegrityService> integrity;
+    SmartPtr<Tiberan::IPenlarkService> penlark;
+    SmartPtr<IVtServerObjectsService> objects;
+};
+
+} // namespace VelixServer
