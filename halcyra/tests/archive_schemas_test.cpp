@@ -1,5 +1,5 @@
 // Event-log archives on the workflow test host: an agent's logs handed in
-// with "PutEventLog", then a console's "CreateArchive",
+// with "PutEventLog" and its alerts with "PutUALog", then a console's "CreateArchive",
 // "GetArchivesInfo" and "RestoreArchive" as real request envelopes through the
 // dispatcher (which takes the archive guard for the creation and the
 // restore), the real archive-log service over the host's PostgreSQL
@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backup_event_log_scheduler_service.h"
@@ -260,6 +262,50 @@ protected:
         EXPECT_EQ(L"PutEventLog.Response", reply.action) << Narrow(reply.body);
     }
 
+    std::string AlertCount() const { return m_host.Psql("select count(*) from dbo.ua"); }
+
+    // The agent's alerts of 2020, a batch of its writer handed in through the
+    // server's own intake, which stores it on its workers after the answer.
+    void AgentHandsInItsAlerts()
+    {
+        std::wstring const path = L"C:\\out\\alerts.xml";
+        SmartPtr<Tiberan::CDataSchema> const schema(new Tiberan::CDataSchema(
+            {{L"tg", Tiberan::FieldDateTime, L"Time generated"}, {L"eid", Tiberan::FieldInt32, L"Event ID"},
+             {L"sn", Tiberan::FieldString, L"Source name"}, {L"o", Tiberan::FieldInt32, L"Order"},
+             {L"tl", Tiberan::FieldInt32, L"Threat level"}, {L"c", Tiberan::FieldInt32, L"Category"}}));
+        {
+            Tiberan::CXmlEventLogWriter writer(path);
+            writer.BeginWriteHeader();
+            writer.GetSchemaElementWriter().WriteDataSchema(*schema);
+            SmartPtr<Tiberan::CRecordWriterBase> const set = writer.GetRecordWriter2(schema, L"EventLogRecords");
+            set->BeginWriteHeader(L"count", L"3");
+            set->BeginWriteHeader(L"clientSid", m_agent.GetInstanceID());
+            for (int order = 0; order < 3; ++order)
+                // 2020-06-01 and the seconds after it.
+                set->WriteRecord(Tiberan::TRecord({_value_t(_time_t(1590969600LL + order)), _value_t(7000 + order),
+                                                   _value_t(std::wstring(L"Source")), _value_t(order),
+                                                   _value_t(4), _value_t(2)}));
+            set->EndWriteHeader();
+            writer.EndWriteHeader();
+        }
+        std::string const before = AlertCount();
+        ClientRequest request;
+        request.action = L"PutUALog";
+        request.sessionId = m_agentSession;
+        request.fromId = m_agent.GetInstanceID();
+        request.senderIsSource = true;
+        request.body = L"<PutUALog uaID=\"archive-batch\"><Reference>f</Reference></PutUALog>";
+        request.attachments = {{L"f", path}};
+        ClientReply const reply = m_host.Request(request);
+        ASSERT_TRUE(reply.answered);
+        ASSERT_EQ(L"PutUALog.Response", reply.action) << Narrow(reply.body);
+        std::string const expected = std::to_string(std::stoi(before) + 3);
+        auto const until = std::chrono::steady_clock::now() + halcyra_test::kHostWait;
+        while (AlertCount() != expected && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20)); // between polls, not a wait for an outcome
+        ASSERT_EQ(expected, AlertCount());
+    }
+
     ClientReply Ask(std::wstring const& action, std::wstring const& body)
     {
         ClientRequest request;
@@ -294,6 +340,9 @@ protected:
 TEST_F(ArchiveSchemas, AConsoleArchivesListsAndRestoresAnAgentsRecords)
 {
     AgentHandsInItsLogs();
+    AgentHandsInItsAlerts();
+    EXPECT_EQ("7000,7001,7002", m_host.Psql("select string_agg(eventid::text, ',' order by eventid) from dbo.ua "
+                                            "where timegenerated >= '2020-06-01'"));
     EXPECT_EQ("1001,4625,4634", m_host.Psql("select string_agg(eventid::text, ',' order by eventid) from "
                                             "dbo.eventlogrec where timegenerated >= '2020-06-01'"));
     std::string const rows = m_host.Psql(kAgentRows);
