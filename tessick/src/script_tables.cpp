@@ -162,4 +162,17 @@ void FillMSSQLTables(CInstallTable& install, CUpdateTable& update)
         update.AddScript(row.from, row.from + 1, 1, row.file, row.description, false);
 }
 
+void FillOracleTables(CInstallTable& install, CUpdateTable& update)
+{
+    install.AddScript(32, L"crebas.sql");
+    // Within 29 -> 30 the higher order runs first: the owner's update, then
+    // the script run over the administrator's connection.
+    update.AddScript(29, 30, 1, L"dba_prep_30.sql", L"Set VT7_SERVER_SCHEMA privileges", true);
+    update.AddScript(29, 30, 2, L"update_29_30.sql",
+                     L"Add 'GETXEUTILIZATION' function - calculate db utilization percentage", false);
+    update.AddScript(30, 31, 1, L"update_30_31.sql", L"Add Task context", false);
+    update.AddScript(31, 32, 1, L"update_31_32.sql",
+                     L"Change SecuritySubsystem storage; Add UA threat level; Change Policy storage", false);
+}
+
 } // namespace dbinstaller

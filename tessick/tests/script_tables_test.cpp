@@ -69,6 +69,49 @@ TEST(ScriptTables, SqlServerRowsAndTheChainsTheyGive)
     EXPECT_TRUE(update.GetScriptChain(39, 39).empty());
 }
 
+// The Oracle schema installs at 32 only and updates from 29, 30 and 31 to it;
+// the one step with two scripts runs the owner's script before the
+// administrator's.
+TEST(ScriptTables, OracleRowsAndTheChainsTheyGive)
+{
+    dbinstaller::CInstallTable install;
+    CUpdateTable update;
+    dbinstaller::FillOracleTables(install, update);
+    ASSERT_EQ(install.Rows().size(), 1u);
+    EXPECT_EQ(install.GetScriptName(32), L"crebas.sql");
+    EXPECT_THROW(install.GetScriptName(39), qe::Guard::CArgumentException);
+
+    EXPECT_EQ(RunOrder(update.GetScriptChain(29, 32)),
+              (std::vector<std::wstring>{L"update_29_30.sql", L"dba_prep_30.sql", L"update_30_31.sql",
+                                         L"update_31_32.sql"}));
+    EXPECT_EQ(RunOrder(update.GetScriptChain(31, 32)), (std::vector<std::wstring>{L"update_31_32.sql"}));
+    auto const& first = update.Steps().at({29, 30});
+    ASSERT_EQ(first.size(), 2u);
+    for (auto const& script : first) {
+        bool const dba = script.fileName == L"dba_prep_30.sql";
+        EXPECT_EQ(script.isDba, dba) << script.fileName.c_str();
+        EXPECT_EQ(script.order, dba ? 1u : 2u) << script.fileName.c_str();
+        EXPECT_EQ(script.description, dba ? L"Set VT7_SERVER_SCHEMA privileges"
+                                          : L"Add 'GETXEUTILIZATION' function - calculate db utilization percentage");
+    }
+    EXPECT_EQ(update.Steps().size(), 3u);
+    for (auto const& step : update.Steps())
+        if (step.first.first != 29)
+            EXPECT_FALSE(step.second.at(0).isDba) << step.first.first;
+
+    // No Oracle script leads to the SQL Server's version.
+    try {
+        update.GetScriptChain(29, 39);
+        ADD_FAILURE() << "a chain to 39 was found";
+    } catch (qe::Guard::CArgumentException const& e) {
+        EXPECT_EQ(e.get_value(qe::Guard::Param_ArgumentName).as_wstring(), L"Graph Path");
+        std::wstring const text = Description(e);
+        std::size_t const target = text.find(L"39");
+        EXPECT_NE(target, std::wstring::npos) << text.c_str();
+        EXPECT_NE(text.find(L"29", target + 2), std::wstring::npos) << text.c_str();
+    }
+}
+
 // Failures of the path search: kind, name and the numbers in the description.
 TEST(ScriptTables, PathFailuresNameTheirVersions)
 {

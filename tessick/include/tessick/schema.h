@@ -89,5 +89,8 @@ std::wstring CombinePath(std::wstring const& folder, std::wstring const& fileNam
 
 // The rows of the SQL Server tables.
 void FillMSSQLTables(CInstallTable& install, CUpdateTable& update);
+// The rows of the Oracle tables: one install script (version 32) and the
+// steps from 29 up to it, the first with a script of the administrator's.
+void FillOracleTables(CInstallTable& install, CUpdateTable& update);
 
 } // namespace dbinstaller
