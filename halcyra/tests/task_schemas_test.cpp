@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "dorvel/connection_manager.h"
 #include "drumlet/runtime.h"
 #include "halcyra/server_info_service.h"
 #include "ko/strings.h"

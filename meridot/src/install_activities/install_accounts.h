@@ -5,20 +5,18 @@
 
 #include <string>
 
+// Whoever copies or drops the services needs their types whole.
 #include "ko/smart_ptr.h"
+#include "qe/trace_service.h"
+#include "saffen/check_integrity_service.h"
+#include "saffen/yarrick_service.h"
+#include "tiberan/penlark_service.h"
 
 namespace qe {
 struct IServiceProvider;
-struct ITraceService;
-}
-namespace Tiberan {
-struct IPenlarkService;
 }
 
 namespace VelixServer {
-
-struct ICheckIntegrityService;
-struct IVtServerObjectsService;
 
 struct CInstallAccountServices {
     // Never raises.

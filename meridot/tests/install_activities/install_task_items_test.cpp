@@ -63,7 +63,7 @@ using VelixServer::CInstallCommandNotifyActivity;
 using VelixServer::ITaskManagerService;
 using History = CInstallCommandNotifyActivity::History;
 using Notify = Exposed<CInstallCommandNotifyActivity>;
-using Result = Exposed<VelixServer::CInstallCommandResultActivity>;
+using ResultActivity = Exposed<VelixServer::CInstallCommandResultActivity>;
 using Record = VelixServer::ITrackingService::CSessionActionInfo;
 using Command = Exposed<VelixServer::CInstallCommandActivity>;
 using StartRecord = Exposed<VelixServer::CInstallCommandSesionInfoActivity>;
@@ -86,10 +86,10 @@ void Leaves(xml::pnode const& node, std::wstring const& path, std::vector<std::w
     }
 }
 
-std::wstring const kAgentA = L"S-1-5-21-70-71-72-1101";
-std::wstring const kAgentB = L"S-1-5-21-70-71-72-1102";
+std::wstring const kItemAgentA = L"S-1-5-21-70-71-72-1101";
+std::wstring const kItemAgentB = L"S-1-5-21-70-71-72-1102";
 // Registered under another server.
-std::wstring const kAgentC = L"S-1-5-21-70-71-72-1103";
+std::wstring const kItemAgentC = L"S-1-5-21-70-71-72-1103";
 
 struct Notice {
     std::wstring phase, level, code, description;
@@ -340,16 +340,16 @@ protected:
         own->SetHostName(L"srv1.alpha.test");
         Insert(own);
         Insert(SmartPtr<VelixServer::CHalcyra>(new VelixServer::CHalcyra(self, other)));
-        for (auto const& [sid, host, parent] : {std::tuple{kAgentA, L"pc1101.alpha.test", self},
-                                                std::tuple{kAgentB, L"pc1102.alpha.test", self},
-                                                std::tuple{kAgentC, L"pc1103.alpha.test", other}}) {
+        for (auto const& [sid, host, parent] : {std::tuple{kItemAgentA, L"pc1101.alpha.test", self},
+                                                std::tuple{kItemAgentB, L"pc1102.alpha.test", self},
+                                                std::tuple{kItemAgentC, L"pc1103.alpha.test", other}}) {
             SmartPtr<VelixServer::CZemService> const agent(new VelixServer::CZemService(
                 parent, Rix::MakeObjectKey(L"Service", L"Vantorel", sid), false));
             agent->SetHostName(host);
             Insert(agent);
         }
         // A and C are connected, B is not.
-        for (std::wstring const& sid : {kAgentA, kAgentC})
+        for (std::wstring const& sid : {kItemAgentA, kItemAgentC})
             Insert(SmartPtr<VelixServer::CSession>(new VelixServer::CSession(
                 Rix::MakeObjectKey(L"Service", L"Vantorel", sid),
                 Rix::MakeObjectKey(L"Session", L"Logic", L"5e55101d-0000-4000-8000-" + sid.substr(sid.size() - 4) +
@@ -382,7 +382,7 @@ protected:
 
     // A task of the command for agent A, its item handed out (running).
     void AddRunning(std::wstring const& id, std::wstring const& command, std::wstring const& parameters = L"",
-                    std::wstring const& object = kAgentA)
+                    std::wstring const& object = kItemAgentA)
     {
         ITaskManagerService::CTaskInfo task;
         task.id = id;
@@ -426,23 +426,23 @@ protected:
     };
     Outputs SendResult(std::wstring const& from, std::wstring const& body)
     {
-        Result activity;
+        ResultActivity activity;
         Request request;
         request.action = L"InstallCommandResult";
         request.fromId = from;
         request.body = body;
-        activity.SetValue(Result::m_dpMessage, _value_t(Compose(request)));
-        activity.SetValue(Result::m_dpServiceKey, _value_t(SmartPtr<Rix::CObjectKey>(new Rix::CObjectKey(
+        activity.SetValue(ResultActivity::m_dpMessage, _value_t(Compose(request)));
+        activity.SetValue(ResultActivity::m_dpServiceKey, _value_t(SmartPtr<Rix::CObjectKey>(new Rix::CObjectKey(
                                                       Rix::MakeObjectKey(L"Service", L"Vantorel", from)))));
         activity.Run(m_provider);
         Outputs out;
-        _value_t const held = activity.GetValue(Result::m_dpException);
+        _value_t const held = activity.GetValue(ResultActivity::m_dpException);
         if (held.has_value() && held.is_object())
             out.exception = value_cast<SmartPtr<qe::CExceptionHolder>>(held);
-        _value_t const record = activity.GetValue(Result::m_dpSessionActionInfo);
+        _value_t const record = activity.GetValue(ResultActivity::m_dpSessionActionInfo);
         if (record.has_value() && record.is_object())
             out.record = value_cast<SmartPtr<Record>>(record);
-        _value_t const session = activity.GetValue(Result::m_dpClientSessionId);
+        _value_t const session = activity.GetValue(ResultActivity::m_dpClientSessionId);
         if (session.has_value())
             out.session = session.as_wstring();
         return out;
@@ -489,7 +489,7 @@ protected:
         activity.SetValue(Complete::m_dpContext, _value_t(m_executor->Of(task)));
         std::list<SmartPtr<SmartPtrObj>> records;
         for (auto const& answer : answers) {
-            SmartPtr<SendRecord> const record(new SendRecord(Rix::MakeObjectKey(L"Service", L"Vantorel", kAgentA)));
+            SmartPtr<SendRecord> const record(new SendRecord(Rix::MakeObjectKey(L"Service", L"Vantorel", kItemAgentA)));
             if (auto* reply = dynamic_cast<velix::messaging::IMessage*>(answer.get()))
                 record->SetReply(SmartPtr<velix::messaging::IMessage>(reply));
             else if (auto* failure = dynamic_cast<qe::CExceptionHolder*>(answer.get()))
@@ -503,7 +503,7 @@ protected:
     {
         Request request;
         request.action = L"InstallCommand.Response";
-        request.fromId = kAgentA;
+        request.fromId = kItemAgentA;
         request.body = body;
         return SmartPtr<SmartPtrObj>(Compose(request));
     }
@@ -516,7 +516,7 @@ protected:
         m_sessionA = m_manager->CreateSession(
             qe::CGuid(kSessionA),
             velix::network::CEndpointAddress(
-                velix::network::CEndpointComponent(L"Service", L"Vantorel", L"pc1101.alpha.test", kAgentA)),
+                velix::network::CEndpointComponent(L"Service", L"Vantorel", L"pc1101.alpha.test", kItemAgentA)),
             velix::network::CEndpointAddress(velix::network::CEndpointComponent(L"Server", L"Vantorel",
                                                                                 L"srv1.alpha.test", L"S-1-5-21-70-71-72-1000")));
         manager->AttachSession(m_sessionA);
@@ -605,7 +605,7 @@ TEST_F(InstallNotifyTasks, TheFirstEndingNotificationEndsTheItemAndAllGoToTheHis
         SCOPED_TRACE(Narrow(c.task));
         AddRunning(c.task, c.command);
         std::size_t const before = m_trace->Lines().size();
-        EXPECT_FALSE(Send(kAgentA, Body(c.task, c.notices)));
+        EXPECT_FALSE(Send(kItemAgentA, Body(c.task, c.notices)));
         std::string const state = ItemState(c.task);
         EXPECT_EQ(c.state, state.substr(0, 2));
         if (c.state[0] == '3') {
@@ -620,7 +620,7 @@ TEST_F(InstallNotifyTasks, TheFirstEndingNotificationEndsTheItemAndAllGoToTheHis
         bool deleted = false;
         auto const lines = m_trace->Lines();
         for (std::size_t i = before; i < lines.size(); ++i)
-            deleted = deleted || lines[i].second.find(L"Delete ZEM service: '" + kAgentA) != std::wstring::npos;
+            deleted = deleted || lines[i].second.find(L"Delete ZEM service: '" + kItemAgentA) != std::wstring::npos;
         EXPECT_EQ(c.deletes, deleted);
     }
     // The test's locator has no account services: the deletion only traces.
@@ -635,12 +635,12 @@ TEST_F(InstallNotifyTasks, ARequestForAnItemTheSenderDoesNotHaveChangesNothing)
         char const* what;
         std::wstring from, body;
     } const cases[] = {
-        {"another agent's critical notice", kAgentB, Body(L"n-foreign", {{L"running", L"critical", L"1", L"x"}})},
-        {"an unknown task", kAgentA, Body(L"n-nowhere", {{L"finished", L"info", L"1", L"x"}})},
-        {"an unknown level", kAgentA, Body(L"n-foreign", {{L"finished", L"info", L"1", L"x"}, {L"finished", L"Info", L"2", L"y"}})},
-        {"no context", kAgentA, L"<InstallCommandNotify><Notification/></InstallCommandNotify>"},
-        {"no root", kAgentA, L"<InstallCommand context=\"n-foreign\"/>"},
-        {"not XML", kAgentA, L"<InstallCommandNotify"},
+        {"another agent's critical notice", kItemAgentB, Body(L"n-foreign", {{L"running", L"critical", L"1", L"x"}})},
+        {"an unknown task", kItemAgentA, Body(L"n-nowhere", {{L"finished", L"info", L"1", L"x"}})},
+        {"an unknown level", kItemAgentA, Body(L"n-foreign", {{L"finished", L"info", L"1", L"x"}, {L"finished", L"Info", L"2", L"y"}})},
+        {"no context", kItemAgentA, L"<InstallCommandNotify><Notification/></InstallCommandNotify>"},
+        {"no root", kItemAgentA, L"<InstallCommand context=\"n-foreign\"/>"},
+        {"not XML", kItemAgentA, L"<InstallCommandNotify"},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -655,8 +655,8 @@ TEST_F(InstallNotifyTasks, ARequestForAnItemTheSenderDoesNotHaveChangesNothing)
 TEST_F(InstallNotifyTasks, AnEndedUninstallKeepsTheAccount)
 {
     AddRunning(L"n-ended", L"uninstall");
-    m_tasks->ItemSucceeded(L"n-ended", kAgentA);
-    EXPECT_FALSE(Send(kAgentA, Body(L"n-ended", {{L"finished", L"info", L"1", L"again"}})));
+    m_tasks->ItemSucceeded(L"n-ended", kItemAgentA);
+    EXPECT_FALSE(Send(kItemAgentA, Body(L"n-ended", {{L"finished", L"info", L"1", L"again"}})));
     EXPECT_EQ("2|", ItemState(L"n-ended"));
     EXPECT_FALSE(Traced(L"Delete ZEM service"));
 }
@@ -696,7 +696,7 @@ TEST_F(InstallNotifyTasks, TheTaskDocumentBecomesTheAgentsRequest)
         EXPECT_TRUE(out.write);
         EXPECT_EQ(1, out.balance);
         ASSERT_EQ(1u, out.targets.size());
-        EXPECT_EQ(kAgentA, SmartPtr<Rix::CObjectKey>(out.targets.front())->GetInstanceID());
+        EXPECT_EQ(kItemAgentA, SmartPtr<Rix::CObjectKey>(out.targets.front())->GetInstanceID());
         EXPECT_EQ(L"InstallCommand", out.message->GetHeaders()->GetWellKnownHeaders().GetAction());
         xml::pdocument const body = ParseXml(out.message->GetBody());
         xml::pnode const root = body >> xml::node(L"/InstallCommand");
@@ -721,19 +721,19 @@ TEST_F(InstallNotifyTasks, ACommandThatCannotGoToTheAgentFailsOrWaits)
         std::wstring share = L"ZemRepository";
         std::wstring path;     // the package's folder as the repository gives it
     } const cases[] = {
-        {L"f-nopatch", L"installPatch", L"<InstallPatch/>", kAgentA, L"PatchList/Patch"},
-        {L"f-other", L"repair", L"", kAgentC, kAgentC},
-        {L"f-up", L"update", L"<Update><Version>9</Version><Build>1</Build></Update>", kAgentA, L"PackagePath",
+        {L"f-nopatch", L"installPatch", L"<InstallPatch/>", kItemAgentA, L"PatchList/Patch"},
+        {L"f-other", L"repair", L"", kItemAgentC, kItemAgentC},
+        {L"f-up", L"update", L"<Update><Version>9</Version><Build>1</Build></Update>", kItemAgentA, L"PackagePath",
          L"ZemRepository", L"install\\..\\..\\Windows"},
-        {L"f-drive", L"update", L"<Update><Version>9</Version><Build>1</Build></Update>", kAgentA, L"PackagePath",
+        {L"f-drive", L"update", L"<Update><Version>9</Version><Build>1</Build></Update>", kItemAgentA, L"PackagePath",
          L"ZemRepository", L"C:\\Windows"},
-        {L"f-edge", L"update", L"<Update><Version>9</Version><Build>1</Build></Update>", kAgentA, L"PackagePath",
+        {L"f-edge", L"update", L"<Update><Version>9</Version><Build>1</Build></Update>", kItemAgentA, L"PackagePath",
          L"ZemRepository", L"install\\9.1\\"},
-        {L"f-share", L"update", L"<Update><Version>9</Version><Build>1</Build></Update>", kAgentA, L"ShareName",
+        {L"f-share", L"update", L"<Update><Version>9</Version><Build>1</Build></Update>", kItemAgentA, L"ShareName",
          L"Zem\\Repository"},
-        {L"f-absent", L"update", L"<Update><Version>9</Version></Update>", kAgentA, L""},
-        {L"f-number", L"update", L"<Update><Version>-1</Version><Build>1</Build></Update>", kAgentA, L""},
-        {L"f-nosession", L"update", L"<Update><Version>9</Version><Build>1</Build></Update>", kAgentB, L""},
+        {L"f-absent", L"update", L"<Update><Version>9</Version></Update>", kItemAgentA, L""},
+        {L"f-number", L"update", L"<Update><Version>-1</Version><Build>1</Build></Update>", kItemAgentA, L""},
+        {L"f-nosession", L"update", L"<Update><Version>9</Version><Build>1</Build></Update>", kItemAgentB, L""},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(Narrow(c.task));
@@ -743,7 +743,7 @@ TEST_F(InstallNotifyTasks, ACommandThatCannotGoToTheAgentFailsOrWaits)
         CommandOutputs const out = RunCommand(c.task);
         EXPECT_FALSE(out.message);
         EXPECT_TRUE(out.targets.empty());
-        bool const waits = c.object == kAgentB;
+        bool const waits = c.object == kItemAgentB;
         EXPECT_EQ(!waits, out.write);
         EXPECT_EQ(!waits, static_cast<bool>(out.exception));
         EXPECT_EQ(waits ? "0|" : "3|", ItemState(c.task).substr(0, 2));
@@ -751,7 +751,7 @@ TEST_F(InstallNotifyTasks, ACommandThatCannotGoToTheAgentFailsOrWaits)
             EXPECT_EQ(c.argument, Named(out.exception->GetException(), qe::Guard::Param_ArgumentName));
         }
     }
-    EXPECT_TRUE(Traced(L"Computer [" + kAgentB + L"] not ready for [update] command in task [f-nosession]."));
+    EXPECT_TRUE(Traced(L"Computer [" + kItemAgentB + L"] not ready for [update] command in task [f-nosession]."));
 }
 
 // A run after the agent took the command never sends again: it waits while
@@ -763,10 +763,10 @@ TEST_F(InstallNotifyTasks, ARepeatedRunWaitsOrFailsButNeverSendsAgain)
         std::wstring task, command, object;
         bool waits;
     } const cases[] = {
-        {L"p-update", L"update", kAgentA, true},
-        {L"p-offline", L"repair", kAgentB, true},
-        {L"p-uninstall", L"uninstall", kAgentA, true},
-        {L"p-closed", L"uninstall", kAgentB, false},
+        {L"p-update", L"update", kItemAgentA, true},
+        {L"p-offline", L"repair", kItemAgentB, true},
+        {L"p-uninstall", L"uninstall", kItemAgentA, true},
+        {L"p-closed", L"uninstall", kItemAgentB, false},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(Narrow(c.task));
@@ -813,7 +813,7 @@ TEST_F(InstallNotifyTasks, TheStartRecordNamesTheAgentTheVersionAndTheTask)
         EXPECT_EQ(c.code, record->eventCode);
         std::vector<std::wstring> const parameters(record->parameters.begin(), record->parameters.end());
         ASSERT_EQ(c.failed ? 5u : 4u, parameters.size());
-        EXPECT_EQ((std::vector<std::wstring>{L"pc1101.alpha.test", kAgentA, c.version, c.task}),
+        EXPECT_EQ((std::vector<std::wstring>{L"pc1101.alpha.test", kItemAgentA, c.version, c.task}),
                   std::vector<std::wstring>(parameters.begin(), parameters.begin() + 4));
     }
 }
@@ -873,10 +873,10 @@ TEST_F(InstallNotifyTasks, AnUninstallEndsWhenTheAgentsSessionCloses)
 
     session->MarkClosed();
     EXPECT_EQ("2|", ItemState(L"u-open"));
-    EXPECT_EQ((std::vector<std::wstring>{L"action " + kOwnSession + L" 526/526/0 [pc1101.alpha.test] [" + kAgentA +
+    EXPECT_EQ((std::vector<std::wstring>{L"action " + kOwnSession + L" 526/526/0 [pc1101.alpha.test] [" + kItemAgentA +
                                          L"] [-] [u-open]"}),
               m_journal->Calls());
-    EXPECT_TRUE(Traced(L"Deleting client " + kAgentA));
+    EXPECT_TRUE(Traced(L"Deleting client " + kItemAgentA));
     // The test has no account services: the removal was tried and traced.
     EXPECT_TRUE(Traced(L"[`anonymous-namespace'::DeleteZemService] Agent account not deleted from storage! Error: "));
 }
@@ -888,7 +888,7 @@ TEST_F(InstallNotifyTasks, AnUninstallCanceledBeforeTheCloseDeletesNothing)
     ASSERT_TRUE(session);
     AddRunning(L"u-cancel", L"uninstall");
     RunComplete(L"u-cancel", {Answer(L"<InstallCommand.Response result=\"completed\"/>")});
-    m_tasks->CancelTaskItem(L"S-1-5-21-70-71-72-500", L"u-cancel", kAgentA, L"no longer needed");
+    m_tasks->CancelTaskItem(L"S-1-5-21-70-71-72-500", L"u-cancel", kItemAgentA, L"no longer needed");
     session->MarkClosed();
     EXPECT_EQ("4|", ItemState(L"u-cancel").substr(0, 2));
     EXPECT_TRUE(m_journal->Calls().empty());
@@ -905,7 +905,7 @@ TEST_F(InstallNotifyTasks, TheCloseRacingTheResultEndsTheItemOnce)
     AddRunning(L"u-race", L"uninstall");
     RunComplete(L"u-race", {Answer(L"<InstallCommand.Response result=\"completed\"/>")});
     std::thread closer([&] { session->MarkClosed(); });
-    SendResult(kAgentA, L"<InstallCommandResult context=\"u-race\" result=\"true\"/>");
+    SendResult(kItemAgentA, L"<InstallCommandResult context=\"u-race\" result=\"true\"/>");
     closer.join();
     EXPECT_EQ("2|", ItemState(L"u-race"));
     EXPECT_LE(m_journal->Calls().size(), 1u);
@@ -943,7 +943,7 @@ TEST_F(InstallNotifyTasks, TheAgentsResultEndsItsItemWithTheJournalRecordOfTheEn
     for (Case const& c : cases) {
         SCOPED_TRACE(Narrow(c.task));
         AddRunning(c.task, c.command, c.parameters);
-        Outputs const out = SendResult(kAgentA, ResultBody(c.task, c.result, c.inner));
+        Outputs const out = SendResult(kItemAgentA, ResultBody(c.task, c.result, c.inner));
         EXPECT_EQ(c.state, ItemState(c.task).substr(0, 2));
         ASSERT_TRUE(out.record);
         EXPECT_EQ(c.code, out.record->eventCode);
@@ -951,7 +951,7 @@ TEST_F(InstallNotifyTasks, TheAgentsResultEndsItsItemWithTheJournalRecordOfTheEn
         EXPECT_EQ(c.code == 520 ? 1u : 0u, out.record->result);
         std::vector<std::wstring> const parameters(out.record->parameters.begin(), out.record->parameters.end());
         ASSERT_EQ(c.code == 520 ? 5u : 4u, parameters.size());
-        EXPECT_EQ((std::vector<std::wstring>{L"pc1101.alpha.test", kAgentA, c.version, c.task}),
+        EXPECT_EQ((std::vector<std::wstring>{L"pc1101.alpha.test", kItemAgentA, c.version, c.task}),
                   std::vector<std::wstring>(parameters.begin(), parameters.begin() + 4));
         EXPECT_EQ(kOwnSession, out.session);
         EXPECT_EQ(c.code == 520, static_cast<bool>(out.exception));
@@ -967,7 +967,7 @@ TEST_F(InstallNotifyTasks, TheAgentsResultEndsItsItemWithTheJournalRecordOfTheEn
 TEST_F(InstallNotifyTasks, AResultThatCannotBeReadOrIsNotTheSendersChangesOnlyItsOwnItem)
 {
     AddRunning(L"r-bare", L"update");
-    Outputs const bare = SendResult(kAgentA, ResultBody(L"r-bare", L"false"));
+    Outputs const bare = SendResult(kItemAgentA, ResultBody(L"r-bare", L"false"));
     EXPECT_EQ("3|", ItemState(L"r-bare").substr(0, 2));
     EXPECT_NE(std::string::npos, ItemState(L"r-bare").find("Exception")) << ItemState(L"r-bare");
     EXPECT_FALSE(bare.record);
@@ -978,12 +978,12 @@ TEST_F(InstallNotifyTasks, AResultThatCannotBeReadOrIsNotTheSendersChangesOnlyIt
         char const* what;
         std::wstring from, body;
     } const cases[] = {
-        {"another agent's success", kAgentB, ResultBody(L"r-other", L"true")},
-        {"another agent's failure", kAgentB, ResultBody(L"r-other", L"false", AgentError(L"x"))},
-        {"an unknown task", kAgentA, ResultBody(L"r-nowhere", L"true")},
-        {"no result", kAgentA, L"<InstallCommandResult context=\"r-other\"/>"},
-        {"no root", kAgentA, L"<InstallCommand context=\"r-other\" result=\"true\"/>"},
-        {"not XML", kAgentA, L"<InstallCommandResult"},
+        {"another agent's success", kItemAgentB, ResultBody(L"r-other", L"true")},
+        {"another agent's failure", kItemAgentB, ResultBody(L"r-other", L"false", AgentError(L"x"))},
+        {"an unknown task", kItemAgentA, ResultBody(L"r-nowhere", L"true")},
+        {"no result", kItemAgentA, L"<InstallCommandResult context=\"r-other\"/>"},
+        {"no root", kItemAgentA, L"<InstallCommand context=\"r-other\" result=\"true\"/>"},
+        {"not XML", kItemAgentA, L"<InstallCommandResult"},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
