@@ -13,7 +13,8 @@
 // ERROR_NO_SUCH_DOMAIN when it names no default naming context; DsGetDcNameW's
 // own code when no controller is found. The handle is left null on failure.
 //
-// DsCrackNamesW translates each name on its own; the call fails only for bad
+// DsCrackNamesW translates each name on its own (the flags are not read:
+// every name is looked up at the controller); the call fails only for bad
 // arguments (ERROR_INVALID_PARAMETER), a handle DsBindW did not give
 // (ERROR_INVALID_HANDLE), or a pair of formats other than
 // DS_SID_OR_SID_HISTORY_NAME to DS_FQDN_1779_NAME (ERROR_NOT_SUPPORTED). A SID
