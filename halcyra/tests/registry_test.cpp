@@ -201,6 +201,7 @@ std::map<std::wstring, ActivityCheck> const kActivityClasses = {
     {L"InvokeCommandActivity", Is<CInvokeCommandActivity>},
     {L"InvokeCommandCompleteActivity", Is<CInvokeCommandCompleteActivity>},
     {L"InstallCommandActivity", Is<CInstallCommandActivity>},
+    {L"InstallCommandRootActivity", Is<CInstallCommandRootActivity>},
     {L"InstallCommandCompleteActivity", Is<CInstallCommandCompleteActivity>},
     {L"CInstallCommandResultActivity", Is<CInstallCommandResultActivity>},
     {L"CInstallCommandWriteActivity", Is<CInstallCommandSesionInfoActivity>},

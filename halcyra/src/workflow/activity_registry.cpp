@@ -131,8 +131,8 @@ void InitializeActivityFactories(SmartPtr<qe::ITraceService> trace,
            // The administrators' tasks: the list, the changes and their notice.
            CGetZemTasksInfoActivity, CApplyZemTasksActivity, CApplyZemTasksErrorActivity, CPrepareZemTaskEventActivity,
            // An install task item: the agent's request, its result and its installer's progress.
-           CInstallCommandActivity, CInstallCommandCompleteActivity, CInstallCommandResultActivity,
-           CInstallCommandNotifyActivity,
+           CInstallCommandActivity, CInstallCommandRootActivity, CInstallCommandCompleteActivity,
+           CInstallCommandResultActivity, CInstallCommandNotifyActivity,
            CApplyPenlarkActivity, CApplyPenlarkCompleteActivity, CApplyPenlarkErrorActivity,
            // The software-passport commands.
            CPassportRootActivity, CUploadSesActivity, CGetSoftwareEnvironmentDataActivity, CGetPassportsMetaActivity,

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "drumlet/activity.h"
+#include "drumlet/composite_activity.h"
 #include "drumlet/dependency_property.h"
 #include "ko/smart_ptr.h"
 #include "ko/xml.h"
@@ -32,6 +33,22 @@ namespace VelixServer {
 // The element of the command in the request ("update" -> "Update", ...),
 // letter case of the command ignored; empty for a command without one.
 std::wstring InstallCommandElement(std::wstring const& command);
+
+// Root of an install-type task item's workflow: "Context" is the item, set
+// by the task executor; "Exception" is an empty holder until a child stores
+// a failure. It lowers the workflow-instance counter as every root does and
+// runs its children in order.
+class CInstallCommandRootActivity : public Velix::CSequenceActivity {
+public:
+    static wchar_t const* const m_name; // "InstallCommandRootActivity"
+
+    static SmartPtr<Velix::CDependencyProperty> const m_dpContext;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpException;
+
+    CInstallCommandRootActivity();
+
+    EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
+};
 
 class CInstallCommandActivity : public Velix::CActivity {
 public:

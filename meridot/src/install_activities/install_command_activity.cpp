@@ -24,6 +24,7 @@
 #include "qe/exception_holder.h"
 #include "qe/guard.h"
 #include "qe/messages.h"
+#include "qe/perf.h"
 #include "qe/throw_place.h"
 #include "quornel/message.h"
 #include "rix/object_key.h"
@@ -135,6 +136,27 @@ std::wstring InstallCommandElement(std::wstring const& command)
 {
     auto const found = kCommandElements.find(strlower(command));
     return found == kCommandElements.end() ? std::wstring() : found->second;
+}
+
+wchar_t const* const CInstallCommandRootActivity::m_name = L"InstallCommandRootActivity";
+
+SmartPtr<Velix::CDependencyProperty> const CInstallCommandRootActivity::m_dpContext =
+    RegisterInstallCommandProperty(L"Context");
+SmartPtr<Velix::CDependencyProperty> const CInstallCommandRootActivity::m_dpException =
+    RegisterInstallCommandProperty(L"Exception");
+
+CInstallCommandRootActivity::CInstallCommandRootActivity() : Velix::CSequenceActivity(1)
+{
+    RegisterProperty(m_dpContext);
+    RegisterProperty(m_dpException);
+    // No failure yet: the holder pointer is empty.
+    SetValue(m_dpException, _value_t(SmartPtr<qe::CExceptionHolder>()));
+}
+
+Velix::CActivity::EStatus CInstallCommandRootActivity::Execute(SmartPtr<Velix::CActivityExecutionContext> context)
+{
+    qe::perf::DecCounterValue(1, 31, 1);
+    return Velix::CSequenceActivity::Execute(std::move(context));
 }
 
 wchar_t const* const CInstallCommandActivity::m_name = L"InstallCommandActivity";

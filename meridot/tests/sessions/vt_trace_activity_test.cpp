@@ -46,7 +46,7 @@ std::vector<std::wstring> Lines(drumlet_test::CRecordingTrace const& trace)
     return lines;
 }
 
-std::string Utf8(std::wstring const& text) { return as_string(text, 65001); }
+std::string VtTraceUtf8(std::wstring const& text) { return as_string(text, 65001); }
 
 class VtTraceActivity : public drumlet_test::RuntimeFixture {
 protected:
@@ -124,13 +124,13 @@ TEST_F(VtTraceActivity, LinesMatchPythonsFormattingAndRefusedFormatsWriteNothing
         drumlet_test::Ending const end = Trace(L"trace" + std::to_wstring(i), c);
         std::vector<std::wstring> const traced = Lines(*trace);
         if (c.refusal == 0) {
-            ASSERT_FALSE(end.terminated) << i << " " << Utf8(end.description);
+            ASSERT_FALSE(end.terminated) << i << " " << VtTraceUtf8(end.description);
             ASSERT_EQ(before + 1, traced.size()) << i;
             ASSERT_LT(accepted, lines.size());
-            EXPECT_EQ(lines[accepted++], Utf8(traced.back())) << i << " " << Utf8(c.format);
+            EXPECT_EQ(lines[accepted++], VtTraceUtf8(traced.back())) << i << " " << VtTraceUtf8(c.format);
         } else {
             EXPECT_TRUE(end.terminated) << i;
-            ASSERT_TRUE(end.exception) << i << " " << Utf8(end.description);
+            ASSERT_TRUE(end.exception) << i << " " << VtTraceUtf8(end.description);
             EGeneric const& refused = end.exception->GetException();
             EXPECT_EQ("ArgumentException", refused.get_value("TypeName").as_string()) << i;
             EXPECT_EQ(L"FormatMessage", refused.get_value("ArgumentName").as_wstring()) << i;

@@ -10,10 +10,4 @@ namespace VelixServer {
 CCabinetService::CCabinetService() = default;
 CCabinetService::~CCabinetService() = default;
 
-CSoftwareInstallService::CSoftwareInstallService(SmartPtr<qe::IServiceLocator> locator)
-    : m_locator(std::move(locator))
-{
-}
-CSoftwareInstallService::~CSoftwareInstallService() = default;
-
 } // namespace VelixServer
