@@ -1,7 +1,10 @@
 #include "tiberan/corbisk_service.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
+
+#include "corbisk/corbisk.h"
 
 #include "platform/disk_crypto.h"
 #include "platform/errors.h"
@@ -19,6 +22,22 @@ namespace {
 
 // The tools' session export; its calling form comes with the library.
 constexpr char kDecryptSessionData[] = "VtftDecryptSessionData";
+constexpr char kVerifyDataSignature[] = "VtftVerifyDataSignature";
+
+using VerifyDataSignatureFn = decltype(&VtftVerifyDataSignature);
+
+// The tools' data-signature id; every accepted id checks the same ECDSA form.
+constexpr std::uint32_t kDataSignatureId = 5;
+// The tools' id for a public signature key.
+constexpr std::uint32_t kSignatureKeyId = 4;
+constexpr std::size_t kSignatureSize = 64;
+
+// A block the tools can read even when the bytes are empty.
+VtftBlob BlockOf(std::vector<unsigned char> const& bytes)
+{
+    static unsigned char const kNothing = 0;
+    return VtftBlob{const_cast<unsigned char*>(bytes.empty() ? &kNothing : bytes.data()), bytes.size()};
+}
 
 struct Free {
     void operator()(unsigned char* p) const { std::free(p); }
@@ -100,6 +119,37 @@ qe::SecureBuf<wchar_t> CorbiskService::DecryptPassword(qe::SecureBuf<char> const
     char const* const function = "Tiberan::CorbiskService::DecryptPassword";
     Bind(kDecryptSessionData, function);
     qe::Guard::ThrowSystemException(static_cast<int>(ERROR_CALL_NOT_IMPLEMENTED), QE_THROW_PLACE(function));
+}
+
+bool CorbiskService::VerifySignature(std::vector<unsigned char> const& publicKey,
+                                     std::vector<unsigned char> const& data,
+                                     std::vector<unsigned char> const& signature, DWORD)
+{
+    char const* const function = "Tiberan::CorbiskService::VerifySignature";
+    auto const verify = reinterpret_cast<VerifyDataSignatureFn>(Bind(kVerifyDataSignature, function));
+    // A signature of any other length cannot be r || s; the tools are not
+    // asked about it.
+    if (signature.size() != kSignatureSize)
+        return false;
+    VtftBlob const key = BlockOf(publicKey);
+    VtftBlob const message = BlockOf(data);
+    VtftBlob const given = BlockOf(signature);
+    std::uint8_t valid = 0;
+    std::uint32_t const code = verify(0, &message, kDataSignatureId, &given, kSignatureKeyId, &key, &valid);
+    if (code != 0)
+        qe::Guard::ThrowSystemException(static_cast<int>(code), QE_THROW_PLACE(function));
+    return valid != 0;
+}
+
+bool CorbiskService::VerifyKeySignature(std::vector<unsigned char> const& publicSignatureKey,
+                                        std::vector<unsigned char> const& publicCryptoKey, std::int64_t date,
+                                        std::vector<unsigned char> const& signature, DWORD flags)
+{
+    std::vector<unsigned char> data(publicCryptoKey);
+    auto const value = static_cast<std::uint64_t>(date);
+    for (int i = 0; i < 8; ++i)
+        data.push_back(static_cast<unsigned char>(value >> (8 * i)));
+    return VerifySignature(publicSignatureKey, data, signature, flags);
 }
 
 } // namespace Tiberan

@@ -8,6 +8,7 @@
 // service is made and registered whether or not the tools are installed;
 // each then raises the loader's error (126 while the library does not exist).
 
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -19,7 +20,8 @@ struct HINSTANCE__;
 
 namespace Tiberan {
 
-// Operations in slot order: GenerateSessionKeys, DecryptBlob, DecryptPassword.
+// Operations in slot order: GenerateSessionKeys, DecryptBlob, DecryptPassword,
+// VerifySignature, VerifyKeySignature.
 struct ICorbiskService : virtual qe::IService {
     static constexpr char const TypeName[] = "class Tiberan::ICorbiskService";
 
@@ -41,6 +43,18 @@ struct ICorbiskService : virtual qe::IService {
                                                    qe::SecureBuf<wchar_t> const& sessionId,
                                                    std::vector<unsigned char> const& salt,
                                                    std::vector<unsigned char> const& data, DWORD flags) = 0;
+    // Whether the signature (ECDSA over SHA-256, 64 bytes r || s) is the one
+    // the P-256 key (64 bytes X || Y) made over the data. An empty or
+    // malformed signature is simply not valid; a malformed key is refused
+    // with the tools' code.
+    virtual bool VerifySignature(std::vector<unsigned char> const& publicKey, std::vector<unsigned char> const& data,
+                                 std::vector<unsigned char> const& signature, DWORD flags) = 0;
+    // Whether the signature key vouches for the crypto key and its date: the
+    // signed bytes are the crypto key followed by the date, 8 bytes
+    // little-endian.
+    virtual bool VerifyKeySignature(std::vector<unsigned char> const& publicSignatureKey,
+                                    std::vector<unsigned char> const& publicCryptoKey, std::int64_t date,
+                                    std::vector<unsigned char> const& signature, DWORD flags) = 0;
 };
 
 // The disk-encryption tools' service as the server knows it by either name.
@@ -62,6 +76,11 @@ public:
                                            qe::SecureBuf<wchar_t> const& sessionId,
                                            std::vector<unsigned char> const& salt,
                                            std::vector<unsigned char> const& data, DWORD flags) override;
+    bool VerifySignature(std::vector<unsigned char> const& publicKey, std::vector<unsigned char> const& data,
+                         std::vector<unsigned char> const& signature, DWORD flags) override;
+    bool VerifyKeySignature(std::vector<unsigned char> const& publicSignatureKey,
+                            std::vector<unsigned char> const& publicCryptoKey, std::int64_t date,
+                            std::vector<unsigned char> const& signature, DWORD flags) override;
 
     // The library's file name, as the loader is asked for it.
     static wchar_t const* const LibraryName;
