@@ -316,6 +316,7 @@ void RequireIdentity(wchar_t const* operation)
 class Store : public IYarrick, public IIntegrityControl, public std::enable_shared_from_this<Store> {
     friend class GateStorage;
     friend class Federation;
+    friend class Gate;
     friend class RecoveryKeys;
 
 public:
@@ -2003,7 +2004,50 @@ public:
     }
     std::wstring GetSyncSource() const override { return m_stored.info.syncFromDn; }
 
+    void SetName(std::wstring const& name) override
+    {
+        Replace(L"SetName", "yrkGateName", name);
+        m_stored.info.name = name;
+    }
+    void SetPartialSyncSchedule(std::wstring const& schedule) override
+    {
+        Replace(L"SetPartialSyncSchedule", "yrkPartialSyncSchedule", schedule);
+        m_stored.info.partialSyncSchedule = schedule;
+    }
+    void SetFullSyncSchedule(std::wstring const& schedule) override
+    {
+        Replace(L"SetFullSyncSchedule", "yrkFullSyncSchedule", schedule);
+        m_stored.info.fullSyncSchedule = schedule;
+    }
+
 private:
+    // One stamped write of one attribute of the gate's record.
+    void Replace(wchar_t const* operation, char const* attr, std::wstring const& value)
+    {
+        bool found = false;
+        long long stamp = 0;
+        OwnerOf(m_store, operation, "Yarrick2::IGate")
+            ->Write(kFederationSuffix, operation,
+                    [&](detail::Connection& c, long long usn, std::vector<detail::Change>& changes) {
+                        Entry existing;
+                        found = c.ReadEntry(m_dn, {"1.1"}, existing);
+                        if (!found)
+                            return;
+                        std::vector<std::string> values;
+                        if (!value.empty())
+                            values.push_back(ToUtf8(value));
+                        changes.push_back({detail::Change::Modify,
+                                           m_dn,
+                                           {{LDAP_MOD_REPLACE, attr, std::move(values)},
+                                            {LDAP_MOD_REPLACE, "yrkUsnChanged", {std::to_string(usn)}}}});
+                        stamp = usn;
+                    });
+        if (!found)
+            qe::Guard::ThrowInvalidOperationException(operation, L"No gate has the id " + m_stored.info.id,
+                                                      QE_THROW_PLACE("Yarrick2::IGate"));
+        m_stored.usn = stamp;
+    }
+
     std::weak_ptr<Store> m_store;
     std::shared_ptr<detail::Pool> m_pool;
     std::string m_dn;

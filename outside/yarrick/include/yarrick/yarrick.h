@@ -127,6 +127,13 @@ public:
     virtual std::shared_ptr<IGateStorage> GetStorage() = 0;
     // Where the gate's hierarchy is read from: its syncFromDn.
     virtual std::wstring GetSyncSource() const = 0;
+    // Changes of the gate itself: each is a write of its own that raises the
+    // gate's sequence number, so partners and loads see the gate changed. An
+    // empty text clears the value. InvalidOperationException when the gate
+    // is gone.
+    virtual void SetName(std::wstring const& name) = 0;
+    virtual void SetPartialSyncSchedule(std::wstring const& schedule) = 0;
+    virtual void SetFullSyncSchedule(std::wstring const& schedule) = 0;
 };
 
 class IFederation {
