@@ -102,6 +102,11 @@ public:
     {
         NotInTheTest("key signatures");
     }
+    CKeyTriple ChangeKeyPassword(CKeyTriple const&, qe::SecureBuf<wchar_t> const&, qe::SecureBuf<wchar_t> const&,
+                                 DWORD) override
+    {
+        NotInTheTest("key passwords");
+    }
     void Dispose() override {}
 
 private:

@@ -432,6 +432,11 @@ public:
     {
         throw std::logic_error("not called here");
     }
+    CKeyTriple ChangeKeyPassword(CKeyTriple const&, qe::SecureBuf<wchar_t> const&, qe::SecureBuf<wchar_t> const&,
+                                 DWORD) override
+    {
+        throw std::logic_error("not called here");
+    }
     void Dispose() override {}
 
     struct CCall {

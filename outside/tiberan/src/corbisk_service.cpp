@@ -9,6 +9,7 @@
 #include "platform/disk_crypto.h"
 #include "platform/errors.h"
 #include "platform/last_error.h"
+#include "platform/local_memory.h"
 #include "platform/module.h"
 #include "platform/secure_zero.h"
 #include "qe/guard.h"
@@ -23,8 +24,30 @@ namespace {
 // The tools' session export; its calling form comes with the library.
 constexpr char kDecryptSessionData[] = "VtftDecryptSessionData";
 constexpr char kVerifyDataSignature[] = "VtftVerifyDataSignature";
+constexpr char kCreateContainer[] = "VtftCreateContainer";
+constexpr char kChangePassword[] = "VtftChangePassword";
+constexpr char kGetProperties[] = "VtftGetProperties";
 
 using VerifyDataSignatureFn = decltype(&VtftVerifyDataSignature);
+using CreateContainerFn = decltype(&VtftCreateContainer);
+using ChangePasswordFn = decltype(&VtftChangePassword);
+using GetPropertiesFn = decltype(&VtftGetProperties);
+
+// The tools' property ids of a key's container.
+constexpr std::uint32_t kEncPrivateKey = 0;
+constexpr std::uint32_t kEncPublicKey = 1;
+constexpr std::uint32_t kEncKeySignature = 5;
+
+// A container the tools made, given back to the local heap.
+struct FreeContainer {
+    void operator()(VtftBlob* blob) const
+    {
+        if (blob->data) {
+            SecureZeroMemory(blob->data, static_cast<std::size_t>(blob->size));
+            LocalFree(blob->data);
+        }
+    }
+};
 
 // The tools' data-signature id; every accepted id checks the same ECDSA form.
 constexpr std::uint32_t kDataSignatureId = 5;
@@ -150,6 +173,40 @@ bool CorbiskService::VerifyKeySignature(std::vector<unsigned char> const& public
     for (int i = 0; i < 8; ++i)
         data.push_back(static_cast<unsigned char>(value >> (8 * i)));
     return VerifySignature(publicSignatureKey, data, signature, flags);
+}
+
+ICorbiskService::CKeyTriple CorbiskService::ChangeKeyPassword(CKeyTriple const& key,
+                                                              qe::SecureBuf<wchar_t> const& oldPassword,
+                                                              qe::SecureBuf<wchar_t> const& newPassword, DWORD)
+{
+    char const* const function = "Tiberan::CorbiskService::ChangeKeyPassword";
+    auto const create = reinterpret_cast<CreateContainerFn>(Bind(kCreateContainer, function));
+    auto const change = reinterpret_cast<ChangePasswordFn>(Bind(kChangePassword, function));
+    auto const read = reinterpret_cast<GetPropertiesFn>(Bind(kGetProperties, function));
+    auto check = [&](std::uint32_t code) {
+        if (code != 0)
+            qe::Guard::ThrowSystemException(static_cast<int>(code), QE_THROW_PLACE(function));
+    };
+
+    std::uint32_t const ids[] = {kEncPrivateKey, kEncPublicKey, kEncKeySignature};
+    VtftBlob const items[] = {BlockOf(key.m_privateKey), BlockOf(key.m_publicKey), BlockOf(key.m_signature)};
+    VtftBlob container{nullptr, 0};
+    check(create(0, ids, items, 3, &container));
+    std::unique_ptr<VtftBlob, FreeContainer> const ownContainer(&container);
+
+    VtftBlob changed{nullptr, 0};
+    {
+        qe::SecurePlainText<wchar_t> const oldText = oldPassword.GetPlainText();
+        qe::SecurePlainText<wchar_t> const newText = newPassword.GetPlainText();
+        check(change(&container, oldText.Data(), newText.Data(), &changed));
+    }
+    std::unique_ptr<VtftBlob, FreeContainer> const ownChanged(&changed);
+
+    VtftBlob resealed{nullptr, 0};
+    check(read(&changed, ids, 1, &resealed, nullptr));
+    CKeyTriple out = key;
+    out.m_privateKey.assign(resealed.data, resealed.data + resealed.size);
+    return out;
 }
 
 } // namespace Tiberan

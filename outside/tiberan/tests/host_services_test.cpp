@@ -111,6 +111,7 @@ TEST(HostServices, CorbiskCallsRaiseTheLoadersErrorWhileTheToolsAreMissing)
         [&] { corbisk.DecryptPassword({}, {}, sessionId, {}, {}, 0); },
         [&] { corbisk.VerifySignature({}, {}, {}, 0); },
         [&] { corbisk.VerifyKeySignature({}, {}, 0, {}, 0); },
+        [&] { corbisk.ChangeKeyPassword({}, sessionId, sessionId, 0); },
     };
     for (auto const& call : calls) {
         try {

@@ -21,13 +21,21 @@ struct HINSTANCE__;
 namespace Tiberan {
 
 // Operations in slot order: GenerateSessionKeys, DecryptBlob, DecryptPassword,
-// VerifySignature, VerifyKeySignature.
+// VerifySignature, VerifyKeySignature, ChangeKeyPassword.
 struct ICorbiskService : virtual qe::IService {
     static constexpr char const TypeName[] = "class Tiberan::ICorbiskService";
 
     struct CKeyPair {
         std::vector<unsigned char> m_publicKey;
         std::vector<unsigned char> m_privateKey;
+    };
+
+    // A domain crypto key as stored: the sealed private key, the public key
+    // and the signature that vouches for it.
+    struct CKeyTriple {
+        std::vector<unsigned char> m_privateKey;
+        std::vector<unsigned char> m_publicKey;
+        std::vector<unsigned char> m_signature;
     };
 
     // A new key pair for the session whose id is given: the public key, and
@@ -55,6 +63,11 @@ struct ICorbiskService : virtual qe::IService {
     virtual bool VerifyKeySignature(std::vector<unsigned char> const& publicSignatureKey,
                                     std::vector<unsigned char> const& publicCryptoKey, std::int64_t date,
                                     std::vector<unsigned char> const& signature, DWORD flags) = 0;
+    // The triple with its private key sealed under the new password; the
+    // public key and the signature stay. A password that does not open the
+    // private key is refused with the tools' code.
+    virtual CKeyTriple ChangeKeyPassword(CKeyTriple const& key, qe::SecureBuf<wchar_t> const& oldPassword,
+                                         qe::SecureBuf<wchar_t> const& newPassword, DWORD flags) = 0;
 };
 
 // The disk-encryption tools' service as the server knows it by either name.
@@ -81,6 +94,8 @@ public:
     bool VerifyKeySignature(std::vector<unsigned char> const& publicSignatureKey,
                             std::vector<unsigned char> const& publicCryptoKey, std::int64_t date,
                             std::vector<unsigned char> const& signature, DWORD flags) override;
+    CKeyTriple ChangeKeyPassword(CKeyTriple const& key, qe::SecureBuf<wchar_t> const& oldPassword,
+                                 qe::SecureBuf<wchar_t> const& newPassword, DWORD flags) override;
 
     // The library's file name, as the loader is asked for it.
     static wchar_t const* const LibraryName;
