@@ -94,6 +94,19 @@ public:
         std::wstring text = as_wstring(Xor(data));
         return qe::SecureBuf<wchar_t>(text);
     }
+    bool VerifySignature(Bytes const&, Bytes const&, Bytes const&, DWORD) override
+    {
+        NotInTheTest("signatures");
+    }
+    bool VerifyKeySignature(Bytes const&, Bytes const&, std::int64_t, Bytes const&, DWORD) override
+    {
+        NotInTheTest("key signatures");
+    }
+    CKeyTriple ChangeKeyPassword(CKeyTriple const&, qe::SecureBuf<wchar_t> const&, qe::SecureBuf<wchar_t> const&,
+                                 DWORD) override
+    {
+        NotInTheTest("key passwords");
+    }
     void Dispose() override {}
 
 private:

@@ -109,6 +109,9 @@ public:
     Yarrick2::CCryptoKeyRecord GetInfo() const override { return m_record; }
     Yarrick2::CCryptoKeyRecord GetKeyData() const override { return m_record; }
     std::wstring GetComment() const override { return m_comment; }
+    // Loads only read keys.
+    void SetComment(std::wstring const&) override { throw std::logic_error("a load writes no key"); }
+    void SetPrivateCryptoKey(Yarrick2::ByteVector const&) override { throw std::logic_error("a load writes no key"); }
 
 private:
     std::wstring m_id, m_previous, m_comment;

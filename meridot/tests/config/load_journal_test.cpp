@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -78,6 +79,9 @@ public:
     Yarrick2::CCryptoKeyRecord GetInfo() const override { return {}; }
     Yarrick2::CCryptoKeyRecord GetKeyData() const override { return {}; }
     std::wstring GetComment() const override { return {}; }
+    // Loads only read keys.
+    void SetComment(std::wstring const&) override { throw std::logic_error("a load writes no key"); }
+    void SetPrivateCryptoKey(Yarrick2::ByteVector const&) override { throw std::logic_error("a load writes no key"); }
 
 private:
     std::wstring m_id;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -100,6 +101,9 @@ public:
     Yarrick2::CCryptoKeyRecord GetInfo() const override { return {}; }
     Yarrick2::CCryptoKeyRecord GetKeyData() const override { return {}; }
     std::wstring GetComment() const override { return {}; }
+    // Loads only read keys.
+    void SetComment(std::wstring const&) override { throw std::logic_error("a load writes no key"); }
+    void SetPrivateCryptoKey(Yarrick2::ByteVector const&) override { throw std::logic_error("a load writes no key"); }
 
 private:
     std::wstring m_id;

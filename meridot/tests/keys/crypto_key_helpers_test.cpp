@@ -424,6 +424,19 @@ public:
         std::wstring password = L"Pa55-w\u00f6rd";
         return qe::SecureBuf<wchar_t>(password);
     }
+    bool VerifySignature(Bytes const&, Bytes const&, Bytes const&, DWORD) override
+    {
+        throw std::logic_error("not called here");
+    }
+    bool VerifyKeySignature(Bytes const&, Bytes const&, std::int64_t, Bytes const&, DWORD) override
+    {
+        throw std::logic_error("not called here");
+    }
+    CKeyTriple ChangeKeyPassword(CKeyTriple const&, qe::SecureBuf<wchar_t> const&, qe::SecureBuf<wchar_t> const&,
+                                 DWORD) override
+    {
+        throw std::logic_error("not called here");
+    }
     void Dispose() override {}
 
     struct CCall {

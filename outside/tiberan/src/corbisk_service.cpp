@@ -1,11 +1,15 @@
 #include "tiberan/corbisk_service.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
+
+#include "corbisk/corbisk.h"
 
 #include "platform/disk_crypto.h"
 #include "platform/errors.h"
 #include "platform/last_error.h"
+#include "platform/local_memory.h"
 #include "platform/module.h"
 #include "platform/secure_zero.h"
 #include "qe/guard.h"
@@ -19,6 +23,44 @@ namespace {
 
 // The tools' session export; its calling form comes with the library.
 constexpr char kDecryptSessionData[] = "VtftDecryptSessionData";
+constexpr char kVerifyDataSignature[] = "VtftVerifyDataSignature";
+constexpr char kCreateContainer[] = "VtftCreateContainer";
+constexpr char kChangePassword[] = "VtftChangePassword";
+constexpr char kGetProperties[] = "VtftGetProperties";
+
+using VerifyDataSignatureFn = decltype(&VtftVerifyDataSignature);
+using CreateContainerFn = decltype(&VtftCreateContainer);
+using ChangePasswordFn = decltype(&VtftChangePassword);
+using GetPropertiesFn = decltype(&VtftGetProperties);
+
+// The tools' property ids of a key's container.
+constexpr std::uint32_t kEncPrivateKey = 0;
+constexpr std::uint32_t kEncPublicKey = 1;
+constexpr std::uint32_t kEncKeySignature = 5;
+
+// A container the tools made, given back to the local heap.
+struct FreeContainer {
+    void operator()(VtftBlob* blob) const
+    {
+        if (blob->data) {
+            SecureZeroMemory(blob->data, static_cast<std::size_t>(blob->size));
+            LocalFree(blob->data);
+        }
+    }
+};
+
+// The tools' data-signature id; every accepted id checks the same ECDSA form.
+constexpr std::uint32_t kDataSignatureId = 5;
+// The tools' id for a public signature key.
+constexpr std::uint32_t kSignatureKeyId = 4;
+constexpr std::size_t kSignatureSize = 64;
+
+// A block the tools can read even when the bytes are empty.
+VtftBlob BlockOf(std::vector<unsigned char> const& bytes)
+{
+    static unsigned char const kNothing = 0;
+    return VtftBlob{const_cast<unsigned char*>(bytes.empty() ? &kNothing : bytes.data()), bytes.size()};
+}
 
 struct Free {
     void operator()(unsigned char* p) const { std::free(p); }
@@ -100,6 +142,71 @@ qe::SecureBuf<wchar_t> CorbiskService::DecryptPassword(qe::SecureBuf<char> const
     char const* const function = "Tiberan::CorbiskService::DecryptPassword";
     Bind(kDecryptSessionData, function);
     qe::Guard::ThrowSystemException(static_cast<int>(ERROR_CALL_NOT_IMPLEMENTED), QE_THROW_PLACE(function));
+}
+
+bool CorbiskService::VerifySignature(std::vector<unsigned char> const& publicKey,
+                                     std::vector<unsigned char> const& data,
+                                     std::vector<unsigned char> const& signature, DWORD)
+{
+    char const* const function = "Tiberan::CorbiskService::VerifySignature";
+    auto const verify = reinterpret_cast<VerifyDataSignatureFn>(Bind(kVerifyDataSignature, function));
+    // A signature of any other length cannot be r || s; the tools are not
+    // asked about it.
+    if (signature.size() != kSignatureSize)
+        return false;
+    VtftBlob const key = BlockOf(publicKey);
+    VtftBlob const message = BlockOf(data);
+    VtftBlob const given = BlockOf(signature);
+    std::uint8_t valid = 0;
+    std::uint32_t const code = verify(0, &message, kDataSignatureId, &given, kSignatureKeyId, &key, &valid);
+    if (code != 0)
+        qe::Guard::ThrowSystemException(static_cast<int>(code), QE_THROW_PLACE(function));
+    return valid != 0;
+}
+
+bool CorbiskService::VerifyKeySignature(std::vector<unsigned char> const& publicSignatureKey,
+                                        std::vector<unsigned char> const& publicCryptoKey, std::int64_t date,
+                                        std::vector<unsigned char> const& signature, DWORD flags)
+{
+    std::vector<unsigned char> data(publicCryptoKey);
+    auto const value = static_cast<std::uint64_t>(date);
+    for (int i = 0; i < 8; ++i)
+        data.push_back(static_cast<unsigned char>(value >> (8 * i)));
+    return VerifySignature(publicSignatureKey, data, signature, flags);
+}
+
+ICorbiskService::CKeyTriple CorbiskService::ChangeKeyPassword(CKeyTriple const& key,
+                                                              qe::SecureBuf<wchar_t> const& oldPassword,
+                                                              qe::SecureBuf<wchar_t> const& newPassword, DWORD)
+{
+    char const* const function = "Tiberan::CorbiskService::ChangeKeyPassword";
+    auto const create = reinterpret_cast<CreateContainerFn>(Bind(kCreateContainer, function));
+    auto const change = reinterpret_cast<ChangePasswordFn>(Bind(kChangePassword, function));
+    auto const read = reinterpret_cast<GetPropertiesFn>(Bind(kGetProperties, function));
+    auto check = [&](std::uint32_t code) {
+        if (code != 0)
+            qe::Guard::ThrowSystemException(static_cast<int>(code), QE_THROW_PLACE(function));
+    };
+
+    std::uint32_t const ids[] = {kEncPrivateKey, kEncPublicKey, kEncKeySignature};
+    VtftBlob const items[] = {BlockOf(key.m_privateKey), BlockOf(key.m_publicKey), BlockOf(key.m_signature)};
+    VtftBlob container{nullptr, 0};
+    check(create(0, ids, items, 3, &container));
+    std::unique_ptr<VtftBlob, FreeContainer> const ownContainer(&container);
+
+    VtftBlob changed{nullptr, 0};
+    {
+        qe::SecurePlainText<wchar_t> const oldText = oldPassword.GetPlainText();
+        qe::SecurePlainText<wchar_t> const newText = newPassword.GetPlainText();
+        check(change(&container, oldText.Data(), newText.Data(), &changed));
+    }
+    std::unique_ptr<VtftBlob, FreeContainer> const ownChanged(&changed);
+
+    VtftBlob resealed{nullptr, 0};
+    check(read(&changed, ids, 1, &resealed, nullptr));
+    CKeyTriple out = key;
+    out.m_privateKey.assign(resealed.data, resealed.data + resealed.size);
+    return out;
 }
 
 } // namespace Tiberan

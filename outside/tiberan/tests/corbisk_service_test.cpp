@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cwchar>
 #include <string>
 #include <vector>
 
+#include "corbisk/corbisk.h"
+#include "ko/exceptions.h"
 #include "platform/disk_crypto.h"
+#include "platform/local_memory.h"
 #include "qe/secure_buf.h"
 #include "tiberan/corbisk_service.h"
 
@@ -73,6 +77,56 @@ TEST(CorbiskService, EveryCallMakesANewPairEvenForTheSameSession)
     Tiberan::ICorbiskService::CKeyPair const second = Generate(L"{A1}");
     EXPECT_NE(first.m_publicKey, second.m_publicKey);
     EXPECT_NE(first.m_privateKey, second.m_privateKey);
+}
+
+// A key made by the tools under one password moves to another: only the
+// sealed private key changes, and only the password it is sealed under opens
+// it afterwards.
+TEST(CorbiskService, AKeysPasswordChangesAndOnlyTheRightPasswordMovesIt)
+{
+    // The crypto key's signature needs the whole pair of pairs made.
+    std::uint32_t const made[] = {0, 1, 2, 3, 4, 5};
+    VtftBlob container{nullptr, 0};
+    ASSERT_EQ(0u, VtftGenerateProperties(0, made, 6, L"old p\u00e4ss", &container));
+    std::uint32_t const ids[] = {0, 1, 5};
+    VtftBlob items[3] = {};
+    ASSERT_EQ(0u, VtftGetProperties(&container, ids, 3, items, nullptr));
+    auto bytes = [](VtftBlob const& b) { return Bytes(b.data, b.data + b.size); };
+    Tiberan::ICorbiskService::CKeyTriple const key{bytes(items[0]), bytes(items[1]), bytes(items[2])};
+    LocalFree(container.data);
+    ASSERT_EQ(64u, key.m_signature.size());
+    ASSERT_EQ(DE_SEALED_KEY_SIZE, key.m_privateKey.size());
+
+    auto secure = [](std::wstring text) { return qe::SecureBuf<wchar_t>(text); };
+    Tiberan::CorbiskService corbisk;
+    Tiberan::ICorbiskService::CKeyTriple const moved =
+        corbisk.ChangeKeyPassword(key, secure(L"old p\u00e4ss"), secure(L"new"), 0);
+    EXPECT_EQ(DE_SEALED_KEY_SIZE, moved.m_privateKey.size());
+    EXPECT_NE(key.m_privateKey, moved.m_privateKey);
+    EXPECT_EQ(key.m_publicKey, moved.m_publicKey);
+    EXPECT_EQ(key.m_signature, moved.m_signature);
+
+    struct Case {
+        Tiberan::ICorbiskService::CKeyTriple const* key;
+        wchar_t const* password;
+        bool opens;
+    } const cases[] = {
+        {&moved, L"new", true},
+        {&moved, L"old p\u00e4ss", false},
+        {&key, L"new", false},
+        {&key, L"old pass", false},
+        {&key, L"", false},
+    };
+    for (Case const& c : cases) {
+        bool opened = false;
+        try {
+            corbisk.ChangeKeyPassword(*c.key, secure(c.password), secure(L"other"), 0);
+            opened = true;
+        } catch (ESystemException const& e) {
+            EXPECT_NE(0, static_cast<int>(e.get_value("Code")));
+        }
+        EXPECT_EQ(c.opens, opened) << std::string(c.password, c.password + std::wcslen(c.password));
+    }
 }
 
 } // namespace

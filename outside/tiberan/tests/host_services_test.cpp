@@ -99,7 +99,7 @@ struct HostServicesWithoutTools {
     HostServicesWithoutTools& operator=(const HostServicesWithoutTools&) = delete;
 };
 
-TEST(HostServices, CorbiskDecryptionsRaiseTheLoadersErrorWhileTheToolsAreMissing)
+TEST(HostServices, CorbiskCallsRaiseTheLoadersErrorWhileTheToolsAreMissing)
 {
     HostServicesWithoutTools const withoutTools;
     platform::ScopedMachineRoot root;
@@ -109,6 +109,9 @@ TEST(HostServices, CorbiskDecryptionsRaiseTheLoadersErrorWhileTheToolsAreMissing
     std::vector<std::function<void()>> const calls{
         [&] { corbisk.DecryptBlob({}, {}, sessionId, {}, {}, 0); },
         [&] { corbisk.DecryptPassword({}, {}, sessionId, {}, {}, 0); },
+        [&] { corbisk.VerifySignature({}, {}, {}, 0); },
+        [&] { corbisk.VerifyKeySignature({}, {}, 0, {}, 0); },
+        [&] { corbisk.ChangeKeyPassword({}, sessionId, sessionId, 0); },
     };
     for (auto const& call : calls) {
         try {

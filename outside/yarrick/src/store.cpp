@@ -146,11 +146,14 @@ struct Partition {
     std::string ldapPath;
 };
 
+class Store;
+
 class CryptoKey : public ICryptoKey {
 public:
-    CryptoKey(std::wstring id, std::wstring previous, CCryptoKeyRecord record, std::wstring comment)
-        : m_id(std::move(id)), m_previous(std::move(previous)), m_record(std::move(record)),
-          m_comment(std::move(comment))
+    CryptoKey(std::weak_ptr<Store> store, std::string dn, std::wstring id, std::wstring previous,
+              CCryptoKeyRecord record, std::wstring comment)
+        : m_store(std::move(store)), m_dn(std::move(dn)), m_id(std::move(id)), m_previous(std::move(previous)),
+          m_record(std::move(record)), m_comment(std::move(comment))
     {
     }
     std::wstring GetId() const override { return m_id; }
@@ -158,15 +161,43 @@ public:
     CCryptoKeyRecord GetInfo() const override { return m_record; }
     CCryptoKeyRecord GetKeyData() const override { return m_record; }
     std::wstring GetComment() const override { return m_comment; }
+    void SetComment(std::wstring const& comment) override;
+    void SetPrivateCryptoKey(ByteVector const& key) override;
 
 private:
+    // One stamped write of one attribute of the key's record.
+    void Replace(wchar_t const* operation, char const* attr, std::string const& value);
+
+    std::weak_ptr<Store> m_store;
+    std::string m_dn;
     std::wstring m_id;
     std::wstring m_previous;
     CCryptoKeyRecord m_record;
     std::wstring m_comment;
 };
 
-std::unique_ptr<ICryptoKey> KeyFromEntry(Entry const& e)
+// The UTF-16LE bytes of a text; characters beyond the basic plane become
+// surrogate pairs, as the consoles write them.
+std::string Utf16LeBytes(std::wstring const& text)
+{
+    std::string out;
+    auto unit = [&](std::uint32_t u) {
+        out.push_back(static_cast<char>(u & 0xFF));
+        out.push_back(static_cast<char>((u >> 8) & 0xFF));
+    };
+    for (wchar_t ch : text) {
+        auto const c = static_cast<std::uint32_t>(ch);
+        if (c > 0xFFFF && c <= 0x10FFFF) {
+            unit(0xD800 + ((c - 0x10000) >> 10));
+            unit(0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else {
+            unit(c);
+        }
+    }
+    return out;
+}
+
+std::unique_ptr<ICryptoKey> KeyFromEntry(Entry const& e, std::weak_ptr<Store> const& store)
 {
     auto bytes = [&](char const* attr) {
         std::string const v = e.Text(Lower(attr));
@@ -190,7 +221,7 @@ std::unique_ptr<ICryptoKey> KeyFromEntry(Entry const& e)
     std::wstring id = WText(e, "yrkKeyId");
     if (id.empty())
         id = WText(e, "cn");
-    return std::make_unique<CryptoKey>(std::move(id), WText(e, "yrkPreviousKeyId"), std::move(r),
+    return std::make_unique<CryptoKey>(store, e.dn, std::move(id), WText(e, "yrkPreviousKeyId"), std::move(r),
                                        std::move(commentText));
 }
 
@@ -214,7 +245,10 @@ void SortByCreation(std::vector<Entry>& entries)
 
 class KeyEnumerator : public IEnumerator<std::unique_ptr<ICryptoKey>> {
 public:
-    explicit KeyEnumerator(std::vector<Entry> entries) : m_entries(std::move(entries)) {}
+    KeyEnumerator(std::vector<Entry> entries, std::weak_ptr<Store> store)
+        : m_entries(std::move(entries)), m_store(std::move(store))
+    {
+    }
     void Reset() override { m_position = -1; }
     bool MoveNext() override
     {
@@ -231,27 +265,27 @@ public:
         if (m_position < 0 || m_position >= static_cast<long long>(m_entries.size()) || m_handed)
             return nullptr;
         m_handed = true;
-        return KeyFromEntry(m_entries[static_cast<std::size_t>(m_position)]);
+        return KeyFromEntry(m_entries[static_cast<std::size_t>(m_position)], m_store);
     }
 
 private:
     std::vector<Entry> m_entries;
+    std::weak_ptr<Store> m_store;
     long long m_position = -1;
     bool m_handed = false;
 };
 
-class Store;
-
 class CryptoKeys : public ICryptoKeys {
 public:
-    CryptoKeys(std::shared_ptr<detail::Pool> pool, std::string base) : m_pool(std::move(pool)), m_base(std::move(base))
+    CryptoKeys(std::weak_ptr<Store> store, std::shared_ptr<detail::Pool> pool, std::string base)
+        : m_store(std::move(store)), m_pool(std::move(pool)), m_base(std::move(base))
     {
     }
     std::unique_ptr<IEnumerator<std::unique_ptr<ICryptoKey>>> GetEnumerator() override
     {
         std::vector<Entry> entries = Search("(objectClass=yrkCryptoKey)");
         SortByCreation(entries);
-        return std::make_unique<KeyEnumerator>(std::move(entries));
+        return std::make_unique<KeyEnumerator>(std::move(entries), m_store);
     }
     std::unique_ptr<ICryptoKey> GetActiveKey() override
     {
@@ -275,9 +309,12 @@ public:
         // The filter matches without regard to case; ids are compared exactly.
         for (Entry const& e : entries)
             if (WText(e, "yrkKeyId") == id)
-                return KeyFromEntry(e);
+                return KeyFromEntry(e, m_store);
         return nullptr;
     }
+    void AddKey(std::wstring const& id, CCryptoKeyRecord const& record, qe::SecureBuf<wchar_t> const& password,
+                std::wstring const& comment) override;
+    void RemoveKey(std::wstring const& id) override;
 
 private:
     std::vector<Entry> Search(std::string const& filter)
@@ -287,6 +324,13 @@ private:
         return out;
     }
 
+    std::string KeyDn(std::wstring const& id) const
+    {
+        std::vector<detail::Rdn> rdns{{"cn", ToUtf8(id)}};
+        return detail::JoinDn(rdns) + "," + m_base;
+    }
+
+    std::weak_ptr<Store> m_store;
     std::shared_ptr<detail::Pool> m_pool;
     std::string m_base;
 };
@@ -316,7 +360,10 @@ void RequireIdentity(wchar_t const* operation)
 class Store : public IYarrick, public IIntegrityControl, public std::enable_shared_from_this<Store> {
     friend class GateStorage;
     friend class Federation;
+    friend class Gate;
     friend class RecoveryKeys;
+    friend class CryptoKey;
+    friend class CryptoKeys;
 
 public:
     Store(CLdsServer server, detail::ConnectSettings settings)
@@ -584,7 +631,8 @@ public:
 
     std::shared_ptr<ICryptoKeys> GetCryptoKeys() override
     {
-        return std::make_shared<CryptoKeys>(m_pool, "CN=CryptoKeys," + PartitionDn(GetOwnDomainId(false).toString()));
+        return std::make_shared<CryptoKeys>(weak_from_this(), m_pool,
+                                            "CN=CryptoKeys," + PartitionDn(GetOwnDomainId(false).toString()));
     }
 
     bool IsChanged() override
@@ -2003,7 +2051,50 @@ public:
     }
     std::wstring GetSyncSource() const override { return m_stored.info.syncFromDn; }
 
+    void SetName(std::wstring const& name) override
+    {
+        Replace(L"SetName", "yrkGateName", name);
+        m_stored.info.name = name;
+    }
+    void SetPartialSyncSchedule(std::wstring const& schedule) override
+    {
+        Replace(L"SetPartialSyncSchedule", "yrkPartialSyncSchedule", schedule);
+        m_stored.info.partialSyncSchedule = schedule;
+    }
+    void SetFullSyncSchedule(std::wstring const& schedule) override
+    {
+        Replace(L"SetFullSyncSchedule", "yrkFullSyncSchedule", schedule);
+        m_stored.info.fullSyncSchedule = schedule;
+    }
+
 private:
+    // One stamped write of one attribute of the gate's record.
+    void Replace(wchar_t const* operation, char const* attr, std::wstring const& value)
+    {
+        bool found = false;
+        long long stamp = 0;
+        OwnerOf(m_store, operation, "Yarrick2::IGate")
+            ->Write(kFederationSuffix, operation,
+                    [&](detail::Connection& c, long long usn, std::vector<detail::Change>& changes) {
+                        Entry existing;
+                        found = c.ReadEntry(m_dn, {"1.1"}, existing);
+                        if (!found)
+                            return;
+                        std::vector<std::string> values;
+                        if (!value.empty())
+                            values.push_back(ToUtf8(value));
+                        changes.push_back({detail::Change::Modify,
+                                           m_dn,
+                                           {{LDAP_MOD_REPLACE, attr, std::move(values)},
+                                            {LDAP_MOD_REPLACE, "yrkUsnChanged", {std::to_string(usn)}}}});
+                        stamp = usn;
+                    });
+        if (!found)
+            qe::Guard::ThrowInvalidOperationException(operation, L"No gate has the id " + m_stored.info.id,
+                                                      QE_THROW_PLACE("Yarrick2::IGate"));
+        m_stored.usn = stamp;
+    }
+
     std::weak_ptr<Store> m_store;
     std::shared_ptr<detail::Pool> m_pool;
     std::string m_dn;
@@ -2207,6 +2298,133 @@ private:
 };
 
 std::shared_ptr<IRecoveryKeys> Store::GetRecoveryKeys() { return std::make_shared<RecoveryKeys>(weak_from_this()); }
+
+void CryptoKey::Replace(wchar_t const* operation, char const* attr, std::string const& value)
+{
+    bool found = false;
+    OwnerOf(m_store, operation, "Yarrick2::ICryptoKey")
+        ->Write(kConfigSuffix, operation,
+                [&](detail::Connection& c, long long usn, std::vector<detail::Change>& changes) {
+                    Entry existing;
+                    found = c.ReadEntry(m_dn, {"1.1"}, existing);
+                    if (!found)
+                        return;
+                    std::vector<std::string> values;
+                    if (!value.empty())
+                        values.push_back(value);
+                    changes.push_back({detail::Change::Modify,
+                                       m_dn,
+                                       {{LDAP_MOD_REPLACE, attr, std::move(values)},
+                                        {LDAP_MOD_REPLACE, "yrkUsnChanged", {std::to_string(usn)}}}});
+                });
+    if (!found)
+        qe::Guard::ThrowInvalidOperationException(operation, L"No crypto key has the id " + m_id,
+                                                  QE_THROW_PLACE("Yarrick2::ICryptoKey"));
+}
+
+void CryptoKey::SetComment(std::wstring const& comment)
+{
+    Replace(L"SetComment", "yrkKeyComment", Utf16LeBytes(comment));
+    m_comment = comment;
+}
+
+void CryptoKey::SetPrivateCryptoKey(ByteVector const& key)
+{
+    Replace(L"SetPrivateCryptoKey", "yrkPrivateCryptoKey", std::string(key.begin(), key.end()));
+    m_record.privateCryptoKey = key;
+}
+
+void CryptoKeys::AddKey(std::wstring const& id, CCryptoKeyRecord const& record, qe::SecureBuf<wchar_t> const&,
+                        std::wstring const& comment)
+{
+    if (id.empty())
+        qe::Guard::ThrowArgumentException(L"id", L"A crypto key needs an id",
+                                          QE_THROW_PLACE("Yarrick2::ICryptoKeys::AddKey"));
+    std::string const dn = KeyDn(id);
+    bool exists = false;
+    OwnerOf(m_store, L"AddKey", "Yarrick2::ICryptoKeys::AddKey")
+        ->Write(kConfigSuffix, L"AddKey",
+                [&](detail::Connection& c, long long usn, std::vector<detail::Change>& changes) {
+                    Entry existing;
+                    exists = c.ReadEntry(dn, {"1.1"}, existing);
+                    if (exists)
+                        return;
+                    Entry folder;
+                    bool const haveFolder = c.ReadEntry(m_base, {"yrkActiveKeyId"}, folder);
+                    std::string const previous = haveFolder ? ToUtf8(WText(folder, "yrkActiveKeyId")) : std::string();
+                    std::vector<detail::Mod> add;
+                    auto put = [&](char const* attr, std::string const& value) {
+                        if (!value.empty())
+                            add.push_back({LDAP_MOD_ADD, attr, {value}});
+                    };
+                    auto bytes = [](ByteVector const& v) { return std::string(v.begin(), v.end()); };
+                    put("objectClass", "yrkCryptoKey");
+                    put("cn", ToUtf8(id));
+                    put("yrkKeyId", ToUtf8(id));
+                    put("yrkPreviousKeyId", previous);
+                    put("yrkPublicCryptoKey", bytes(record.publicCryptoKey));
+                    put("yrkPrivateCryptoKey", bytes(record.privateCryptoKey));
+                    put("yrkPckSign", bytes(record.pckSign));
+                    put("yrkPublicSignatureKey", bytes(record.publicSignatureKey));
+                    put("yrkPrivateSignatureKey", bytes(record.privateSignatureKey));
+                    put("yrkPskSign", bytes(record.pskSign));
+                    put("yrkPskSelfSign", bytes(record.pskSelfSign));
+                    put("yrkKeyLabel", ToUtf8(record.label));
+                    put("yrkKeyDate", std::to_string(record.date));
+                    put("yrkKeyComment", Utf16LeBytes(comment));
+                    put("yrkUsnCreated", std::to_string(usn));
+                    put("yrkUsnChanged", std::to_string(usn));
+                    if (haveFolder) {
+                        changes.push_back({detail::Change::Modify,
+                                           m_base,
+                                           {{LDAP_MOD_REPLACE, "yrkActiveKeyId", {ToUtf8(id)}}}});
+                    } else {
+                        changes.push_back({detail::Change::Add,
+                                           m_base,
+                                           {{LDAP_MOD_ADD, "objectClass", {"yrkContainer"}},
+                                            {LDAP_MOD_ADD, "cn", {"CryptoKeys"}},
+                                            {LDAP_MOD_ADD, "yrkActiveKeyId", {ToUtf8(id)}}}});
+                    }
+                    changes.push_back({detail::Change::Add, dn, std::move(add)});
+                });
+    if (exists)
+        qe::Guard::ThrowInvalidOperationException(L"AddKey", L"A crypto key has the id " + id,
+                                                  QE_THROW_PLACE("Yarrick2::ICryptoKeys::AddKey"));
+}
+
+void CryptoKeys::RemoveKey(std::wstring const& id)
+{
+    std::string const dn = KeyDn(id);
+    bool found = false;
+    bool active = false;
+    // The directory takes no removal inside a transaction: the record is
+    // stamped by a write that checks it, then removed. Only a new key ever
+    // becomes active, so a key found inactive stays so meanwhile.
+    OwnerOf(m_store, L"RemoveKey", "Yarrick2::ICryptoKeys::RemoveKey")
+        ->Write(kConfigSuffix, L"RemoveKey",
+                [&](detail::Connection& c, long long usn, std::vector<detail::Change>& changes) {
+                    Entry existing;
+                    found = c.ReadEntry(dn, {"yrkKeyId"}, existing) && WText(existing, "yrkKeyId") == id;
+                    Entry folder;
+                    active = c.ReadEntry(m_base, {"yrkActiveKeyId"}, folder) && WText(folder, "yrkActiveKeyId") == id;
+                    if (!found || active)
+                        return;
+                    changes.push_back({detail::Change::Modify,
+                                       dn,
+                                       {{LDAP_MOD_REPLACE, "yrkUsnChanged", {std::to_string(usn)}}}});
+                });
+    if (!found)
+        qe::Guard::ThrowInvalidOperationException(L"RemoveKey", L"No crypto key has the id " + id,
+                                                  QE_THROW_PLACE("Yarrick2::ICryptoKeys::RemoveKey"));
+    if (active)
+        qe::Guard::ThrowInvalidOperationException(L"RemoveKey", L"The active crypto key is not removed: " + id,
+                                                  QE_THROW_PLACE("Yarrick2::ICryptoKeys::RemoveKey"));
+    m_pool->Run([&](detail::Connection& c) {
+        int const code = c.Remove(dn);
+        if (code != LDAP_SUCCESS && code != LDAP_NO_SUCH_OBJECT)
+            detail::MapLdapError({code, ldap_err2string(code), dn});
+    });
+}
 
 } // namespace
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "directory_env.h"
+#include "ldif_values.h"
 #include "qe/guard.h"
 #include "seed_writer.h"
 #include "slapd_server.h"
@@ -205,6 +207,75 @@ TEST_F(GateSync, ASourceThatIsNoDnOrIsMissingIsRefused)
     EXPECT_THROW(gate->GetStorage()->Synchronize(L"not a dn", 0, 5), qe::Guard::CArgumentException);
     EXPECT_THROW(gate->GetStorage()->Synchronize(L"ou=missing,dc=Vantorel-GC", 0, 5),
                  qe::Guard::CInvalidOperationException);
+}
+
+// A gate of its own, so that the self gate's numbers stay as the tests above
+// expect them.
+TEST_F(GateSync, NameAndSchedulesAreWritesThatRaiseTheGatesNumber)
+{
+    // Writes go through the store: it must outlive its federation's objects.
+    std::shared_ptr<IYarrick> const store = Open();
+    std::shared_ptr<IFederation> const federation = store->GetFederation();
+    CGateInfo info;
+    info.id = L"gate-settings";
+    info.name = L"Before";
+    info.partialSyncSchedule = L"<Schedule kind=\"partial\"/>";
+    info.fullSyncSchedule = L"<Schedule kind=\"full\"/>";
+    std::unique_ptr<IGate> const gate = federation->CreateGate(info, 3);
+    ASSERT_TRUE(gate);
+    std::string const dn = "CN=gate-settings,CN=Gates,o=Vantorel Federation";
+    // The one entry's value as ldapsearch prints it (the DN in the directory's own case).
+    auto stored = [&](std::string const& attr) {
+        std::map<std::string, std::string> const values =
+            yarrick_test::FromLdif(s_server->Search(dn, "(objectClass=yrkGate)", attr, "base"), attr);
+        return values.size() == 1 ? values.begin()->second : "<" + std::to_string(values.size()) + " entries>";
+    };
+
+    struct Case {
+        char const* attr;
+        std::function<void(IGate&, std::wstring const&)> set;
+        std::function<std::wstring(CGateInfo const&)> get;
+        std::wstring value;
+        char const* utf8;
+    } const cases[] = {
+        {"yrkGateName", [](IGate& g, std::wstring const& v) { g.SetName(v); },
+         [](CGateInfo const& i) { return i.name; }, L"Zweigstelle K\u00f6ln",
+         "Zweigstelle K\xc3\xb6ln"},
+        {"yrkPartialSyncSchedule", [](IGate& g, std::wstring const& v) { g.SetPartialSyncSchedule(v); },
+         [](CGateInfo const& i) { return i.partialSyncSchedule; }, L"<Schedule every=\"15\"/>",
+         "<Schedule every=\"15\"/>"},
+        {"yrkFullSyncSchedule", [](IGate& g, std::wstring const& v) { g.SetFullSyncSchedule(v); },
+         [](CGateInfo const& i) { return i.fullSyncSchedule; }, L"<Schedule at=\"02:00\"/>",
+         "<Schedule at=\"02:00\"/>"},
+        // An empty text clears the value.
+        {"yrkGateName", [](IGate& g, std::wstring const& v) { g.SetName(v); },
+         [](CGateInfo const& i) { return i.name; }, L"", ""},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.attr);
+        std::int64_t const before = gate->GetUsn();
+        CGateInfo const old = federation->FindGate(info.id)->GetInfo();
+        c.set(*gate, c.value);
+        EXPECT_GT(gate->GetUsn(), before);
+        EXPECT_EQ(c.value, c.get(gate->GetInfo()));
+        std::unique_ptr<IGate> const again = federation->FindGate(info.id);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(gate->GetUsn(), again->GetUsn());
+        EXPECT_EQ(c.value, c.get(again->GetInfo()));
+        EXPECT_EQ(c.utf8, stored(c.attr));
+        // The other values stay as they were.
+        EXPECT_EQ(old.id, again->GetInfo().id);
+        EXPECT_EQ(old.syncFromDn, again->GetInfo().syncFromDn);
+        // Loads that ask for gates changed since the number before see it.
+        bool seen = false;
+        for (std::unique_ptr<IGate> const& g : federation->EnumerateGates({3}, before))
+            seen = seen || g->GetId() == info.id;
+        EXPECT_TRUE(seen);
+    }
+    EXPECT_EQ(L"<Schedule every=\"15\"/>", federation->FindGate(info.id)->GetInfo().partialSyncSchedule);
+
+    federation->DeleteGate(info.id);
+    EXPECT_THROW(gate->SetName(L"After"), qe::Guard::CInvalidOperationException);
 }
 
 } // namespace

@@ -604,3 +604,84 @@ TEST(StoreWrites, PolicyListsGetGuidsAndVersions)
     EXPECT_NE(link.find("<Firewall/>"), std::string::npos);
     EXPECT_EQ(link.find("<Policies type=\"Basic\"/>"), std::string::npos);
 }
+
+// A new key becomes the active one in one write, then its comment and sealed
+// private key are written; the active key cannot be removed, another can.
+TEST(StoreKeyWrites, AddCommentResealAndRemoveReadBackWithLdapsearch)
+{
+    auto store = Env().Open();
+    auto keys = store->GetCryptoKeys();
+    std::wstring const before = keys->GetActiveKey()->GetId();
+    auto bytes = [](std::string const& text) { return ByteVector(text.begin(), text.end()); };
+    auto stored = [](std::string const& attr) {
+        return FromLdif(Env().Server().Search("dc=Vantorel-GC", "(&(objectClass=yrkCryptoKey)(yrkKeyId=K-new))", attr),
+                        attr);
+    };
+
+    CCryptoKeyRecord record;
+    record.publicCryptoKey = bytes("pub-c3");
+    record.privateCryptoKey = bytes(std::string("prv\0c3", 6));
+    record.pckSign = bytes("pck3");
+    record.publicSignatureKey = bytes("pub-s3");
+    record.privateSignatureKey = bytes("prv-s3");
+    record.pskSign = bytes("psk3");
+    record.date = 133000000000000003LL;
+    record.pskSelfSign = bytes("self3");
+    std::wstring password = L"never-stored";
+    // Beyond the basic plane: a surrogate pair in the stored bytes.
+    std::wstring const comment = L"dritter \u00fc \U0001F511";
+    long long const counter = Counter();
+    keys->AddKey(L"K-new", record, qe::SecureBuf<wchar_t>(password), comment);
+    EXPECT_EQ(Counter(), counter + 1);
+
+    std::unique_ptr<ICryptoKey> const added = keys->GetActiveKey();
+    EXPECT_EQ(added->GetId(), L"K-new");
+    EXPECT_EQ(added->GetPreviousId(), before);
+    CCryptoKeyRecord const r = added->GetKeyData();
+    EXPECT_EQ(r.privateCryptoKey, record.privateCryptoKey);
+    EXPECT_EQ(r.pskSign, record.pskSign);
+    EXPECT_EQ(r.pskSelfSign, record.pskSelfSign);
+    EXPECT_EQ(r.date, record.date);
+    std::map<std::string, std::string> const commentBytes = stored("yrkKeyComment");
+    ASSERT_EQ(commentBytes.size(), 1u);
+    std::string const dn = commentBytes.begin()->first;
+    EXPECT_EQ(commentBytes.begin()->second,
+              std::string("d\0r\0i\0t\0t\0e\0r\0 \0\xfc\0 \0\x3d\xd8\x11\xdd", 24));
+    // The password is in no attribute of the record.
+    std::string const everything = Env().Server().Search(dn, "(objectClass=*)", "*", "base");
+    EXPECT_EQ(everything.find("never-stored"), std::string::npos);
+    std::string const plain = "never-stored";
+    EXPECT_EQ(everything.find(qe::base64::Encode(reinterpret_cast<unsigned char const*>(plain.data()), plain.size())),
+              std::string::npos);
+
+    // An id some key has is refused and writes nothing.
+    EXPECT_THROW(keys->AddKey(L"K-new", record, qe::SecureBuf<wchar_t>(password), L""),
+                 qe::Guard::CInvalidOperationException);
+    EXPECT_THROW(keys->AddKey(L"", record, qe::SecureBuf<wchar_t>(password), L""), qe::Guard::CArgumentException);
+    EXPECT_EQ(Counter(), counter + 1);
+
+    added->SetComment(L"");
+    added->SetPrivateCryptoKey(bytes("resealed"));
+    EXPECT_EQ(Counter(), counter + 3);
+    std::unique_ptr<ICryptoKey> const again = keys->FindKey(L"K-new");
+    EXPECT_EQ(again->GetComment(), L"");
+    EXPECT_EQ(again->GetKeyData().privateCryptoKey, bytes("resealed"));
+    EXPECT_EQ(again->GetKeyData().publicCryptoKey, record.publicCryptoKey);
+    EXPECT_EQ(stored("yrkKeyComment").begin()->second, "");
+    EXPECT_EQ(stored("yrkPrivateCryptoKey").begin()->second, "resealed");
+    EXPECT_EQ(stored("yrkUsnChanged").begin()->second, std::to_string(counter + 3));
+
+    EXPECT_THROW(keys->RemoveKey(L"K-new"), qe::Guard::CInvalidOperationException);
+    EXPECT_THROW(keys->RemoveKey(L"K-none"), qe::Guard::CInvalidOperationException);
+    EXPECT_NE(keys->FindKey(L"K-new"), nullptr);
+
+    // The seeded key active again, as the other tests of the store expect it.
+    std::string const folder = dn.substr(dn.find(',') + 1);
+    Env().Server().Modify("dn: " + folder + "\nchangetype: modify\nreplace: yrkActiveKeyId\nyrkActiveKeyId: " +
+                          Narrow(before) + "\n");
+    keys->RemoveKey(L"K-new");
+    EXPECT_EQ(keys->FindKey(L"K-new"), nullptr);
+    EXPECT_TRUE(stored("cn").empty());
+    EXPECT_THROW(again->SetComment(L"gone"), qe::Guard::CInvalidOperationException);
+    EXPECT_EQ(keys->GetActiveKey()->GetId(), before);
+}

@@ -8,6 +8,7 @@
 // service is made and registered whether or not the tools are installed;
 // each then raises the loader's error (126 while the library does not exist).
 
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -19,13 +20,22 @@ struct HINSTANCE__;
 
 namespace Tiberan {
 
-// Operations in slot order: GenerateSessionKeys, DecryptBlob, DecryptPassword.
+// Operations in slot order: GenerateSessionKeys, DecryptBlob, DecryptPassword,
+// VerifySignature, VerifyKeySignature, ChangeKeyPassword.
 struct ICorbiskService : virtual qe::IService {
     static constexpr char const TypeName[] = "class Tiberan::ICorbiskService";
 
     struct CKeyPair {
         std::vector<unsigned char> m_publicKey;
         std::vector<unsigned char> m_privateKey;
+    };
+
+    // A domain crypto key as stored: the sealed private key, the public key
+    // and the signature that vouches for it.
+    struct CKeyTriple {
+        std::vector<unsigned char> m_privateKey;
+        std::vector<unsigned char> m_publicKey;
+        std::vector<unsigned char> m_signature;
     };
 
     // A new key pair for the session whose id is given: the public key, and
@@ -41,6 +51,23 @@ struct ICorbiskService : virtual qe::IService {
                                                    qe::SecureBuf<wchar_t> const& sessionId,
                                                    std::vector<unsigned char> const& salt,
                                                    std::vector<unsigned char> const& data, DWORD flags) = 0;
+    // Whether the signature (ECDSA over SHA-256, 64 bytes r || s) is the one
+    // the P-256 key (64 bytes X || Y) made over the data. An empty or
+    // malformed signature is simply not valid; a malformed key is refused
+    // with the tools' code.
+    virtual bool VerifySignature(std::vector<unsigned char> const& publicKey, std::vector<unsigned char> const& data,
+                                 std::vector<unsigned char> const& signature, DWORD flags) = 0;
+    // Whether the signature key vouches for the crypto key and its date: the
+    // signed bytes are the crypto key followed by the date, 8 bytes
+    // little-endian.
+    virtual bool VerifyKeySignature(std::vector<unsigned char> const& publicSignatureKey,
+                                    std::vector<unsigned char> const& publicCryptoKey, std::int64_t date,
+                                    std::vector<unsigned char> const& signature, DWORD flags) = 0;
+    // The triple with its private key sealed under the new password; the
+    // public key and the signature stay. A password that does not open the
+    // private key is refused with the tools' code.
+    virtual CKeyTriple ChangeKeyPassword(CKeyTriple const& key, qe::SecureBuf<wchar_t> const& oldPassword,
+                                         qe::SecureBuf<wchar_t> const& newPassword, DWORD flags) = 0;
 };
 
 // The disk-encryption tools' service as the server knows it by either name.
@@ -62,6 +89,13 @@ public:
                                            qe::SecureBuf<wchar_t> const& sessionId,
                                            std::vector<unsigned char> const& salt,
                                            std::vector<unsigned char> const& data, DWORD flags) override;
+    bool VerifySignature(std::vector<unsigned char> const& publicKey, std::vector<unsigned char> const& data,
+                         std::vector<unsigned char> const& signature, DWORD flags) override;
+    bool VerifyKeySignature(std::vector<unsigned char> const& publicSignatureKey,
+                            std::vector<unsigned char> const& publicCryptoKey, std::int64_t date,
+                            std::vector<unsigned char> const& signature, DWORD flags) override;
+    CKeyTriple ChangeKeyPassword(CKeyTriple const& key, qe::SecureBuf<wchar_t> const& oldPassword,
+                                 qe::SecureBuf<wchar_t> const& newPassword, DWORD flags) override;
 
     // The library's file name, as the loader is asked for it.
     static wchar_t const* const LibraryName;

@@ -52,6 +52,11 @@ public:
     virtual CCryptoKeyRecord GetInfo() const = 0;
     virtual CCryptoKeyRecord GetKeyData() const = 0;
     virtual std::wstring GetComment() const = 0;
+    // Stamped writes of the key's record; InvalidOperationException when the
+    // key is gone. The comment is kept as UTF-16LE bytes.
+    virtual void SetComment(std::wstring const& comment) = 0;
+    // The private crypto key sealed anew (under another password).
+    virtual void SetPrivateCryptoKey(ByteVector const& key) = 0;
 };
 
 class ICryptoKeys {
@@ -63,7 +68,20 @@ public:
     virtual std::unique_ptr<ICryptoKey> GetActiveKey() = 0;
     // Null when no key has the id.
     virtual std::unique_ptr<ICryptoKey> FindKey(std::wstring const& id) = 0;
+    // A new key, which becomes the active one, with the key active until now
+    // as its previous key; one write. An id some key has (or an empty one) is
+    // refused with InvalidOperationException (ArgumentException) before
+    // anything is written. The password the caller checked the chain with is
+    // neither stored nor traced.
+    virtual void AddKey(std::wstring const& id, CCryptoKeyRecord const& record,
+                        qe::SecureBuf<wchar_t> const& password, std::wstring const& comment) = 0;
+    // Removes a key; the active key, and an id no key has, are refused with
+    // InvalidOperationException.
+    virtual void RemoveKey(std::wstring const& id) = 0;
 };
+
+// The name the key writers know the domain's keys by.
+using ICryptoKeyStorage = ICryptoKeys;
 
 // The recovery keys of the computers, in their own database.
 class IRecoveryKeys {
@@ -127,6 +145,13 @@ public:
     virtual std::shared_ptr<IGateStorage> GetStorage() = 0;
     // Where the gate's hierarchy is read from: its syncFromDn.
     virtual std::wstring GetSyncSource() const = 0;
+    // Changes of the gate itself: each is a write of its own that raises the
+    // gate's sequence number, so partners and loads see the gate changed. An
+    // empty text clears the value. InvalidOperationException when the gate
+    // is gone.
+    virtual void SetName(std::wstring const& name) = 0;
+    virtual void SetPartialSyncSchedule(std::wstring const& schedule) = 0;
+    virtual void SetFullSyncSchedule(std::wstring const& schedule) = 0;
 };
 
 class IFederation {
