@@ -63,13 +63,7 @@ SmartPtr<CSessionActionWriter> GetPoliciesWriter()
 }
 
 // Control characters have no place in an attribute of XML 1.0.
-std::wstring GetPoliciesPrintable(std::wstring text)
-{
-    for (wchar_t& c : text)
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
-            c = L'?';
-    return text;
-}
+std::wstring GetPoliciesPrintable(std::wstring const& text) { return replace_np_chars(text, L'?'); }
 
 template <class T>
 SmartPtr<T> GetPoliciesObjectOf(_value_t const& value)
