@@ -6,16 +6,19 @@ cmake_minimum_required(VERSION 3.25)
 #     same, then the steps of history/down_*.sql that take the current schema
 #     back to that version, newest first;
 #   - update_ms_NN_MM.sql: the update's guard, history/up_NN.sql, the tail;
+#   - into TEST_OUT (when given), crebas_ms_NN.sql of the versions only the
+#     tests install (the installer installs none of them), made as above;
 # every batch ends with a GO line. A line
 #   -- include: FILE from "START" to "END"
 # of a history part stands for the text of the schema file FILE (in
 # SCHEMA_DIR) from the line that begins with START up to the one that begins
 # with END (an empty START: the file's beginning; an empty END: its end).
-#   cmake -DOUT=crebas_ms.sql -DFILES="a.sql|b.sql" -DSCHEMA_DIR=dir -DPARTS=dir -P make_scripts.cmake
+#   cmake -DOUT=crebas_ms.sql -DFILES="a.sql|b.sql" -DSCHEMA_DIR=dir -DPARTS=dir [-DTEST_OUT=dir] -P make_scripts.cmake
 string(REPLACE "|" ";" FILES "${FILES}")
 set(current 39)
 set(installable 38 37 34 32)
-set(first_update 32)
+set(test_only 31 30)
+set(first_update 30)
 
 function(expand part out)
   file(READ "${PARTS}/history/${part}" text)
@@ -57,6 +60,9 @@ function(versioned part version out)
 endfunction()
 
 function(write name text)
+  if(ARGC GREATER 2)
+    set(dir "${ARGV2}")
+  endif()
   # The provider reads scripts in the ANSI code page; the schema is kept ASCII.
   string(REGEX MATCH "[^\t\n\r -~]" wide "${text}")
   if(wide)
@@ -77,7 +83,12 @@ foreach(f IN LISTS FILES)
   string(APPEND schema "-- ${name}\n${body}\nGO\n")
 endforeach()
 
-foreach(version ${current} ${installable})
+if(TEST_OUT)
+  file(MAKE_DIRECTORY "${TEST_OUT}")
+else()
+  set(test_only "")
+endif()
+foreach(version ${current} ${installable} ${test_only})
   versioned(crebas_ms_head.sql ${version} text)
   string(APPEND text "GO\n${schema}")
   # Back from the current schema, one version at a time.
@@ -91,6 +102,8 @@ foreach(version ${current} ${installable})
   string(APPEND text "${tail}GO\n")
   if(version EQUAL current)
     write(crebas_ms.sql "${text}")
+  elseif(version IN_LIST test_only)
+    write(crebas_ms_${version}.sql "${text}" "${TEST_OUT}")
   else()
     write(crebas_ms_${version}.sql "${text}")
   endif()

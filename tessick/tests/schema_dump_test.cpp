@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "test_only_install.h"
 #include "tessick_test_support.h"
 
 namespace tessick_test {
@@ -73,12 +74,15 @@ TEST_F(OnCluster, SchemaChainsMatchFresh)
     EXPECT_EQ(installed, loaded);
 
     // Each older version as its install script makes it, what it lacks, and
-    // the same schema once its updates have run.
+    // the same schema once its updates have run. The installer installs
+    // neither 31 nor 30; the tests' own scripts do.
     struct Version {
         std::uint32_t version;
         char const* has;     // an object of that version
         char const* lacks;   // one that came later
     } const versions[] = {
+        {30, "    ending_sid text,\n    command_result text", "item_context"},
+        {31, "    orderrecord integer,\n    uataskid text", "u.threatlevel"},
         {38, "CREATE FUNCTION dbo.get_ps(id bigint)", "CREATE PROCEDURE dbo.pi_ua2"},
         {37, "CREATE FUNCTION dbo.get_ps(id integer)", "CREATE FUNCTION dbo.get_ps(id bigint)"},
         {34, "CREATE TABLE dbo.swpassport", "CREATE TABLE dbo.taskhistory"},
@@ -87,8 +91,13 @@ TEST_F(OnCluster, SchemaChainsMatchFresh)
     for (Version const& v : versions) {
         SCOPED_TRACE(v.version);
         std::string const name = schema + "_" + std::to_string(v.version);
-        ASSERT_TRUE(Reinstall(1, server, Wide(name), admin, adminPassword, v.version, scripts, L"", error))
-            << Narrow(error);
+        if (v.version > 31) {
+            ASSERT_TRUE(Reinstall(1, server, Wide(name), admin, adminPassword, v.version, scripts, L"", error))
+                << Narrow(error);
+        } else {
+            std::string failure;
+            ASSERT_TRUE(InstallTestOnly(cluster, Wide(name), v.version, failure)) << failure;
+        }
         EXPECT_EQ(Info(Wide(name)).currentVersion, v.version);
         std::string const old = NormalisedDump(cluster, name);
         EXPECT_NE(old.find(v.has), std::string::npos);
