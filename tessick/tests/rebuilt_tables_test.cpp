@@ -50,6 +50,12 @@ TEST_F(OnCluster, RowsStoredAtThirtySurviveTheUpdatesToTheCurrentVersion)
     ASSERT_TRUE(Update(1, server, Wide(schema), admin, adminPassword, scripts, L"", error)) << Narrow(error);
     EXPECT_EQ(Info(Wide(schema)).currentVersion, 39u);
 
+    // The server's role may use the rebuilt tables as the fresh ones.
+    EXPECT_EQ(Psql("select has_table_privilege('VT7SERVER', 'dbo.ua', 'INSERT') || '|'"
+                   " || has_sequence_privilege('VT7SERVER', pg_get_serial_sequence('dbo.ua', 'uaid'), 'USAGE') || '|'"
+                   " || has_table_privilege('VT7SERVER', 'dbo.taskitems', 'UPDATE')"),
+              "true|true|true\n");
+
     // The alert records with their numbers, confirmation and parameters.
     EXPECT_EQ(Psql("select uaid || '|' || eventid || '|' || eventmessage || '|' || uataskid || '|' || logtype || '|'"
                    " || coalesce(threatlevel::text, '-') || '|' || coalesce(note, '-')"
