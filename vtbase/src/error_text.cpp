@@ -53,6 +53,42 @@ void RemoveInsertMarkers(std::wstring& text)
     text = std::move(out);
 }
 
+// A place holder is a private-use mark and the insert's index, also a
+// private-use character: nothing a message table holds, and no "%" or digit.
+constexpr wchar_t kHolderMark = L'\xE000';
+constexpr wchar_t kHolderFirst = L'\xE001';
+
+wchar_t const* const* InsertHolders()
+{
+    static wchar_t const texts[10][3] = {
+        {kHolderMark, kHolderFirst + 0, 0}, {kHolderMark, kHolderFirst + 1, 0}, {kHolderMark, kHolderFirst + 2, 0},
+        {kHolderMark, kHolderFirst + 3, 0}, {kHolderMark, kHolderFirst + 4, 0}, {kHolderMark, kHolderFirst + 5, 0},
+        {kHolderMark, kHolderFirst + 6, 0}, {kHolderMark, kHolderFirst + 7, 0}, {kHolderMark, kHolderFirst + 8, 0},
+        {kHolderMark, kHolderFirst + 9, 0}};
+    static wchar_t const* const pointers[10] = {texts[0], texts[1], texts[2], texts[3], texts[4],
+                                                texts[5], texts[6], texts[7], texts[8], texts[9]};
+    return pointers;
+}
+
+// One pass, so that an insert's own text is never looked at again.
+void PutInserts(std::wstring& text, std::vector<std::wstring> const& inserts)
+{
+    std::wstring out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == kHolderMark && i + 1 < text.size() && text[i + 1] >= kHolderFirst &&
+            text[i + 1] < kHolderFirst + 10) {
+            std::size_t const k = static_cast<std::size_t>(text[i + 1] - kHolderFirst);
+            if (k < inserts.size())
+                out += inserts[k];
+            ++i;
+            continue;
+        }
+        out += text[i];
+    }
+    text = std::move(out);
+}
+
 bool LookUp(DWORD code, std::vector<std::wstring> const* inserts, std::wstring& text)
 {
     HMODULE library = nullptr;
@@ -60,11 +96,13 @@ bool LookUp(DWORD code, std::vector<std::wstring> const* inserts, std::wstring& 
         library = LoadLibraryExW(name, nullptr, LOAD_LIBRARY_AS_DATAFILE);
     DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | (library ? FORMAT_MESSAGE_FROM_HMODULE : FORMAT_MESSAGE_FROM_SYSTEM);
     DWORD_PTR arguments[10] = {};
-    static wchar_t const kEmpty[] = L"";
+    // The inserts go in as place holders, so that the clean-up below sees
+    // only the message's own text; PutInserts puts them back verbatim.
+    wchar_t const* const* const holders = InsertHolders();
     if (inserts) {
         flags |= FORMAT_MESSAGE_ARGUMENT_ARRAY;
         for (std::size_t k = 0; k < 10; ++k)
-            arguments[k] = reinterpret_cast<DWORD_PTR>(k < inserts->size() ? (*inserts)[k].c_str() : kEmpty);
+            arguments[k] = reinterpret_cast<DWORD_PTR>(holders[k]);
     } else {
         flags |= FORMAT_MESSAGE_IGNORE_INSERTS;
     }
@@ -120,6 +158,8 @@ void CErrorText::Build(DWORD code, std::vector<std::wstring> const* inserts)
     if (std::size_t const cr = m_text.rfind(L'\r'); cr != std::wstring::npos)
         m_text.erase(cr);
     RemoveInsertMarkers(m_text);
+    if (inserts)
+        PutInserts(m_text, *inserts);
 }
 
 } // namespace VtBase
