@@ -89,36 +89,60 @@ void PutInserts(std::wstring& text, std::vector<std::wstring> const& inserts)
     text = std::move(out);
 }
 
-bool LookUp(DWORD code, std::vector<std::wstring> const* inserts, std::wstring& text)
+// A message text as formatted: cut at its last carriage return, its own
+// markers out, the inserts back in.
+void CleanUp(std::wstring& text, std::vector<std::wstring> const* inserts)
 {
-    HMODULE library = nullptr;
-    if (wchar_t const* name = ErrorLibraryOf(code))
-        library = LoadLibraryExW(name, nullptr, LOAD_LIBRARY_AS_DATAFILE);
-    DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | (library ? FORMAT_MESSAGE_FROM_HMODULE : FORMAT_MESSAGE_FROM_SYSTEM);
-    DWORD_PTR arguments[10] = {};
+    if (std::size_t const cr = text.rfind(L'\r'); cr != std::wstring::npos)
+        text.erase(cr);
+    RemoveInsertMarkers(text);
+    if (inserts)
+        PutInserts(text, *inserts);
+}
+
+// FormatMessageW of the source with the place holders or without inserts;
+// false when both languages fail.
+bool Format(DWORD flags, void const* source, DWORD code, std::vector<std::wstring> const* inserts,
+            std::wstring& text)
+{
+    flags |= FORMAT_MESSAGE_ALLOCATE_BUFFER;
+    // A message may name inserts up to %99 (and a "*" width one beyond):
+    // the ones past the tenth are empty texts, and none is read past the end.
+    static wchar_t const kEmpty[] = L"";
+    DWORD_PTR arguments[128];
     // The inserts go in as place holders, so that the clean-up below sees
     // only the message's own text; PutInserts puts them back verbatim.
     wchar_t const* const* const holders = InsertHolders();
     if (inserts) {
         flags |= FORMAT_MESSAGE_ARGUMENT_ARRAY;
-        for (std::size_t k = 0; k < 10; ++k)
-            arguments[k] = reinterpret_cast<DWORD_PTR>(holders[k]);
+        for (std::size_t k = 0; k < 128; ++k)
+            arguments[k] = reinterpret_cast<DWORD_PTR>(k < 10 ? holders[k] : kEmpty);
     } else {
         flags |= FORMAT_MESSAGE_IGNORE_INSERTS;
     }
     va_list* const args = inserts ? reinterpret_cast<va_list*>(arguments) : nullptr;
     wchar_t* buffer = nullptr;
-    DWORD length = FormatMessageW(flags, library, code, GetProductLangId(), reinterpret_cast<wchar_t*>(&buffer), 0,
+    DWORD length = FormatMessageW(flags, source, code, GetProductLangId(), reinterpret_cast<wchar_t*>(&buffer), 0,
                                   args);
-    if (length == 0)
-        length = FormatMessageW(flags, library, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, args);
-    if (library)
-        FreeLibrary(library);
+    if (length == 0 && !(flags & FORMAT_MESSAGE_FROM_STRING))
+        length = FormatMessageW(flags, source, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, args);
     if (length == 0 || !buffer)
         return false;
     text.assign(buffer, length);
     LocalFree(buffer);
     return true;
+}
+
+bool LookUp(DWORD code, std::vector<std::wstring> const* inserts, std::wstring& text)
+{
+    HMODULE library = nullptr;
+    if (wchar_t const* name = ErrorLibraryOf(code))
+        library = LoadLibraryExW(name, nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    bool const found =
+        Format(library ? FORMAT_MESSAGE_FROM_HMODULE : FORMAT_MESSAGE_FROM_SYSTEM, library, code, inserts, text);
+    if (library)
+        FreeLibrary(library);
+    return found;
 }
 
 } // namespace
@@ -155,11 +179,16 @@ void CErrorText::Build(DWORD code, std::vector<std::wstring> const* inserts)
         m_text = FormatErrorCode(code);
         return;
     }
-    if (std::size_t const cr = m_text.rfind(L'\r'); cr != std::wstring::npos)
-        m_text.erase(cr);
-    RemoveInsertMarkers(m_text);
-    if (inserts)
-        PutInserts(m_text, *inserts);
+    CleanUp(m_text, inserts);
+}
+
+bool FormatMessageText(std::wstring const& message, std::vector<std::wstring> const& inserts, std::wstring& text)
+{
+    text.clear();
+    if (!Format(FORMAT_MESSAGE_FROM_STRING, message.c_str(), 0, &inserts, text))
+        return false;
+    CleanUp(text, &inserts);
+    return true;
 }
 
 } // namespace VtBase
