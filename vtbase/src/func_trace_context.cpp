@@ -36,7 +36,7 @@ CScopeLine::~CScopeLine()
         m_text << L"}";
         std::wstring const line = m_text.str();
         m_prefix.Trace(TraceInformation, L"%s", line.c_str());
-    } VELIX_CATCH_ALL {
+    } VELIX_CATCH_EVERYTHING {
         // Nor does writing it.
     }
 }
@@ -71,7 +71,7 @@ CFuncTraceContext::~CFuncTraceContext()
         long const depth = --VtBase::g_depth;
         SetIndent(static_cast<int>(depth), L' ');
         Trace(VtBase::TraceInformation, L"}");
-    } VELIX_CATCH_ALL {
+    } VELIX_CATCH_EVERYTHING {
         // Leaving a function never fails it.
     }
 }
