@@ -274,6 +274,21 @@ TEST_F(ShellOperations, CryptoKeyWithoutAKeptKeyRaises)
     }
 }
 
+TEST_F(ShellOperations, AServiceRequestThatNeverLeavesTakesItsFileAlong)
+{
+    // Nothing listens there: the session cannot open, the request is never
+    // sent and never handed to the deletion service.
+    platform::WinHttpMapConnect(L"server.test:443", L"127.0.0.1:1");
+    std::shared_ptr<qox::IOperation> const made = m_factory->MakeUpdateService(kSid, 1, 2, nullptr);
+    auto* const operation = dynamic_cast<qox::CServiceOperation*>(made.get());
+    ASSERT_NE(operation, nullptr);
+    EXPECT_THROW(operation->ExecOperation(), EGeneric);
+    platform::WinHttpClearConnectMap();
+    std::wstring const file = operation->GetConfigurationFile();
+    ASSERT_FALSE(file.empty());
+    EXPECT_EQ(GetFileAttributesW(file.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
 class ShellOperationsAgainstServer : public ShellOperations {
 protected:
     void SetUp() override
