@@ -126,6 +126,13 @@ std::uint64_t CInstallCommandNotify::CorrectTime(std::uint64_t time, std::uint64
     return taken;
 }
 
+void CInstallCommandNotify::SetLastTime(std::uint64_t time)
+{
+    LastTime& last = TheLastTime();
+    std::lock_guard<std::mutex> guard(last.lock);
+    last.value = time;
+}
+
 std::wstring CInstallCommandNotify::FormatDate(FILETIME const& localTime)
 {
     FILETIME utc{};

@@ -15,6 +15,7 @@
 #include "ko/exceptions.h"
 #include "ko/strings.h"
 #include "platform/account_store.h"
+#include "platform/com.h"
 #include "platform/file_management.h"
 #include "platform/host_path.h"
 #include "platform/scoped_machine_root.h"
@@ -201,13 +202,13 @@ TEST_F(ShellOperations, AnEmptyComputerSidWritesTheDomainComputerAccount)
     EXPECT_EQ(Utf8(operation->CreateMessage()->GetBody()), body);
 }
 
-// Times are past every earlier test's, so that the process-wide last time
-// does not decide for them.
+// The tests that check the times start the correction afresh.
 std::uint64_t const kBase = 0x0300000000000000ull; // 2286-01-09T23:30:11.378Z
 
 TEST_F(ShellOperations, NotificationTimesAreUtcAndStrictlyIncreasingAcrossCalls)
 {
     ScopedTimeZone const zone("XYZ-3");
+    qox::CInstallCommandNotify::SetLastTime(0);
     std::uint64_t const ms = 10000;
     std::uint64_t const hours3 = 3ull * 3600 * 1000 * ms;
     std::list<qox::InstallNotification> const notifications = {
@@ -259,6 +260,16 @@ TEST_F(ShellOperations, TheEntryTurnsEveryFailureIntoItsResultAndText)
     }
 }
 
+TEST_F(ShellOperations, AThreadOfTheOtherApartmentGetsNoNotificationOut)
+{
+    ASSERT_GE(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), 0);
+    std::wstring error;
+    std::uint32_t const result = qox::SendInstallCommandNotify(L"server.test", kSid, L"ctx", {}, error);
+    CoUninitialize();
+    EXPECT_EQ(result, 0x80004005u);
+    EXPECT_EQ(error, L"unknown exception");
+}
+
 TEST_F(ShellOperations, CryptoKeyWithoutAKeptKeyRaises)
 {
     std::shared_ptr<qox::IOperation> const made = m_factory->MakeCreateService(kSid, L"p", 1, 0, nullptr);
@@ -289,6 +300,26 @@ TEST_F(ShellOperations, AServiceRequestThatNeverLeavesTakesItsFileAlong)
     EXPECT_EQ(GetFileAttributesW(file.c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
+// A server of its own, refusing the notifications, instead of the shared one.
+TEST_F(ShellOperations, ARefusedNotificationGivesTheServersText)
+{
+    quornel_test::ZempServer refusing{std::string("{\"envelopes\": \"") + VELIX_ENVELOPE_CODE_DIR +
+                                      "\", \"refuse\": [\"InstallCommandNotify\"]}"};
+    ASSERT_FALSE(velix_test::CertificateFolder().empty());
+    ASSERT_NE(refusing.Port(), 0);
+    platform::WinHttpMapConnect(L"server.test:443", L"127.0.0.1:" + std::to_wstring(refusing.Port()));
+    std::list<qox::InstallNotification> const notifications = {
+        {1, LocalTime(kBase + 0x30000000000ull), 0, 0, L"prepare"}};
+    std::wstring error;
+    EXPECT_EQ(qox::SendInstallCommandNotify(L"server.test", kSid, L"task-8", notifications, error), 0x80004005u);
+    platform::WinHttpClearConnectMap();
+    EXPECT_NE(Narrow(error).find("The peer does not serve this action."), std::string::npos) << Narrow(error);
+    std::vector<std::string> actions;
+    for (std::string const& line : refusing.Lines("exchange"))
+        actions.push_back(JsonText(line, "action"));
+    EXPECT_EQ(actions, (std::vector<std::string>{"OpenSession", "InstallCommandNotify", "CloseSession"}));
+}
+
 class ShellOperationsAgainstServer : public ShellOperations {
 protected:
     void SetUp() override
@@ -311,6 +342,7 @@ protected:
 TEST_F(ShellOperationsAgainstServer, TheEntrySendsTheNotificationsInOneRequest)
 {
     ScopedTimeZone const zone("XYZ-3");
+    qox::CInstallCommandNotify::SetLastTime(0);
     std::uint64_t const at = kBase + 0x20000000000ull;
     std::list<qox::InstallNotification> const notifications = {
         {2, LocalTime(at), 0, 0, L"Copying files: 100% of C:\\%1\\x"},

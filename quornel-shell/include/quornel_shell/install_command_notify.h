@@ -37,6 +37,9 @@ public:
     // The time, or the last one the process took plus step when it is not at
     // least step after it; the taken value is the new last one.
     static std::uint64_t CorrectTime(std::uint64_t time, std::uint64_t step);
+    // Where the correction goes on from (0 at start): for a test that needs
+    // the times it gives, whatever ran before it in the process.
+    static void SetLastTime(std::uint64_t time);
 
 private:
     std::wstring m_context;
