@@ -3,6 +3,7 @@
 // notifications, and the install-notification entry against the scripted
 // ZEMP server, which logs every body it receives.
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -18,7 +19,9 @@
 #include "platform/com.h"
 #include "platform/file_management.h"
 #include "platform/host_path.h"
+#include "platform/registry.h"
 #include "platform/scoped_machine_root.h"
+#include "platform/utf16.h"
 #include "platform/winhttp_connect_map.h"
 #include "quornel/endpoint_address.h"
 #include "quornel/messaging_factories.h"
@@ -238,6 +241,49 @@ TEST_F(ShellOperations, NotificationTimesAreUtcAndStrictlyIncreasingAcrossCalls)
         m_factory->MakeInstallCommandNotify(kSid, L"ctx", std::list<qox::InstallNotification>(), nullptr);
     EXPECT_EQ(dynamic_cast<qox::COperation*>(empty.get())->CreateMessage()->GetBody(),
               L"<InstallCommandNotify xmlns:dt=\"urn:schemas-microsoft-com:datatypes\" context=\"ctx\"/>");
+}
+
+// In a process of its own: 0 when two equal times came out 1 ms apart and
+// the correction was traced once.
+int TraceOfEqualTimes()
+{
+    platform::ScopedMachineRoot root;
+    std::wstring const key = L"SYSTEM\\CurrentControlSet\\Services\\VtTrace\\Trace";
+    std::vector<std::uint8_t> path = platform::ToUtf16LeBytes(L"C:\\traces");
+    path.insert(path.end(), {0, 0});
+    std::uint8_t const mask[] = {6, 0, 0, 0};
+    std::uint8_t const params[] = {1, 0, 0, 0};
+    RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"TracePath", REG_SZ, path.data(), static_cast<DWORD>(path.size()));
+    RegSetKeyValueW(HKEY_LOCAL_MACHINE, (key + L"\\QuornelShell").c_str(), L"EnableMask", REG_DWORD, mask, 4);
+    RegSetKeyValueW(HKEY_LOCAL_MACHINE, (key + L"\\QuornelShell").c_str(), L"ParamsMask", REG_DWORD, params, 4);
+    qox::CInstallCommandNotify::SetLastTime(0);
+    FILETIME const same = LocalTime(kBase);
+    std::list<qox::InstallNotification> const notifications = {{1, same, 0, 0, L"a"}, {2, same, 0, 0, L"b"}};
+    SmartPtr<qox::IOpFactory> factory(
+        new qox::COpFactory(L"server.test", SmartPtr<velix::network::ICommunicationManager>()));
+    std::shared_ptr<qox::IOperation> const made = factory->MakeInstallCommandNotify(kSid, L"ctx", notifications, nullptr);
+    std::wstring const body = dynamic_cast<qox::COperation*>(made.get())->CreateMessage()->GetBody();
+    std::string const trace = ReadBytes(root.Path() + "/c/traces/QuornelShell.log");
+    std::string const warning = "Time is equal to previous time. Force add some ms!";
+    std::size_t const first = trace.find(warning);
+    if (first == std::string::npos || trace.find(warning, first + 1) != std::string::npos) {
+        std::fputs(trace.c_str(), stderr);
+        return 1;
+    }
+    // The same local time in any zone: the two texts are 1 ms apart.
+    std::size_t const at = body.find(L"<DateGenerated dt:dt=\"string\">");
+    std::size_t const next = body.find(L"<DateGenerated dt:dt=\"string\">", at + 1);
+    if (at == std::wstring::npos || next == std::wstring::npos)
+        return 2;
+    std::wstring const a = body.substr(at + 30, 24);
+    std::wstring const b = body.substr(next + 30, 24);
+    return a.substr(0, 20) == b.substr(0, 20) && std::stoi(b.substr(20, 3)) == std::stoi(a.substr(20, 3)) + 1 ? 0 : 3;
+}
+
+TEST(ShellTrace, AnEqualTimeIsTracedOnceAsCorrected)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(TraceOfEqualTimes()), testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ShellOperations, TheEntryTurnsEveryFailureIntoItsResultAndText)
