@@ -53,34 +53,96 @@ void RemoveInsertMarkers(std::wstring& text)
     text = std::move(out);
 }
 
-bool LookUp(DWORD code, std::vector<std::wstring> const* inserts, std::wstring& text)
+// A place holder is a private-use mark and the insert's index, also a
+// private-use character: nothing a message table holds, and no "%" or digit.
+constexpr wchar_t kHolderMark = L'\xE000';
+constexpr wchar_t kHolderFirst = L'\xE001';
+
+wchar_t const* const* InsertHolders()
 {
-    HMODULE library = nullptr;
-    if (wchar_t const* name = ErrorLibraryOf(code))
-        library = LoadLibraryExW(name, nullptr, LOAD_LIBRARY_AS_DATAFILE);
-    DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | (library ? FORMAT_MESSAGE_FROM_HMODULE : FORMAT_MESSAGE_FROM_SYSTEM);
-    DWORD_PTR arguments[10] = {};
+    static wchar_t const texts[10][3] = {
+        {kHolderMark, kHolderFirst + 0, 0}, {kHolderMark, kHolderFirst + 1, 0}, {kHolderMark, kHolderFirst + 2, 0},
+        {kHolderMark, kHolderFirst + 3, 0}, {kHolderMark, kHolderFirst + 4, 0}, {kHolderMark, kHolderFirst + 5, 0},
+        {kHolderMark, kHolderFirst + 6, 0}, {kHolderMark, kHolderFirst + 7, 0}, {kHolderMark, kHolderFirst + 8, 0},
+        {kHolderMark, kHolderFirst + 9, 0}};
+    static wchar_t const* const pointers[10] = {texts[0], texts[1], texts[2], texts[3], texts[4],
+                                                texts[5], texts[6], texts[7], texts[8], texts[9]};
+    return pointers;
+}
+
+// One pass, so that an insert's own text is never looked at again.
+void PutInserts(std::wstring& text, std::vector<std::wstring> const& inserts)
+{
+    std::wstring out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == kHolderMark && i + 1 < text.size() && text[i + 1] >= kHolderFirst &&
+            text[i + 1] < kHolderFirst + 10) {
+            std::size_t const k = static_cast<std::size_t>(text[i + 1] - kHolderFirst);
+            if (k < inserts.size())
+                out += inserts[k];
+            ++i;
+            continue;
+        }
+        out += text[i];
+    }
+    text = std::move(out);
+}
+
+// A message text as formatted: cut at its last carriage return, its own
+// markers out, the inserts back in.
+void CleanUp(std::wstring& text, std::vector<std::wstring> const* inserts)
+{
+    if (std::size_t const cr = text.rfind(L'\r'); cr != std::wstring::npos)
+        text.erase(cr);
+    RemoveInsertMarkers(text);
+    if (inserts)
+        PutInserts(text, *inserts);
+}
+
+// FormatMessageW of the source with the place holders or without inserts;
+// false when both languages fail.
+bool Format(DWORD flags, void const* source, DWORD code, std::vector<std::wstring> const* inserts,
+            std::wstring& text)
+{
+    flags |= FORMAT_MESSAGE_ALLOCATE_BUFFER;
+    // A message may name inserts up to %99 (and a "*" width one beyond):
+    // the ones past the tenth are empty texts, and none is read past the end.
     static wchar_t const kEmpty[] = L"";
+    DWORD_PTR arguments[128];
+    // The inserts go in as place holders, so that the clean-up below sees
+    // only the message's own text; PutInserts puts them back verbatim.
+    wchar_t const* const* const holders = InsertHolders();
     if (inserts) {
         flags |= FORMAT_MESSAGE_ARGUMENT_ARRAY;
-        for (std::size_t k = 0; k < 10; ++k)
-            arguments[k] = reinterpret_cast<DWORD_PTR>(k < inserts->size() ? (*inserts)[k].c_str() : kEmpty);
+        for (std::size_t k = 0; k < 128; ++k)
+            arguments[k] = reinterpret_cast<DWORD_PTR>(k < 10 ? holders[k] : kEmpty);
     } else {
         flags |= FORMAT_MESSAGE_IGNORE_INSERTS;
     }
     va_list* const args = inserts ? reinterpret_cast<va_list*>(arguments) : nullptr;
     wchar_t* buffer = nullptr;
-    DWORD length = FormatMessageW(flags, library, code, GetProductLangId(), reinterpret_cast<wchar_t*>(&buffer), 0,
+    DWORD length = FormatMessageW(flags, source, code, GetProductLangId(), reinterpret_cast<wchar_t*>(&buffer), 0,
                                   args);
-    if (length == 0)
-        length = FormatMessageW(flags, library, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, args);
-    if (library)
-        FreeLibrary(library);
+    if (length == 0 && !(flags & FORMAT_MESSAGE_FROM_STRING))
+        length = FormatMessageW(flags, source, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, args);
     if (length == 0 || !buffer)
         return false;
     text.assign(buffer, length);
     LocalFree(buffer);
     return true;
+}
+
+bool LookUp(DWORD code, std::vector<std::wstring> const* inserts, std::wstring& text)
+{
+    HMODULE library = nullptr;
+    if (wchar_t const* name = ErrorLibraryOf(code))
+        library = LoadLibraryExW(name, nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    bool const found =
+        Format(library ? FORMAT_MESSAGE_FROM_HMODULE : FORMAT_MESSAGE_FROM_SYSTEM, library, code, inserts, text);
+    if (library)
+        FreeLibrary(library);
+    return found;
 }
 
 } // namespace
@@ -117,9 +179,16 @@ void CErrorText::Build(DWORD code, std::vector<std::wstring> const* inserts)
         m_text = FormatErrorCode(code);
         return;
     }
-    if (std::size_t const cr = m_text.rfind(L'\r'); cr != std::wstring::npos)
-        m_text.erase(cr);
-    RemoveInsertMarkers(m_text);
+    CleanUp(m_text, inserts);
+}
+
+bool FormatMessageText(std::wstring const& message, std::vector<std::wstring> const& inserts, std::wstring& text)
+{
+    text.clear();
+    if (!Format(FORMAT_MESSAGE_FROM_STRING, message.c_str(), 0, &inserts, text))
+        return false;
+    CleanUp(text, &inserts);
+    return true;
 }
 
 } // namespace VtBase

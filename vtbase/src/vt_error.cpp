@@ -5,6 +5,8 @@
 #include "platform/codepage.h"
 #include "platform/format.h"
 #include "vtbase/error_text.h"
+#include "vtbase/mini_dump.h"
+#include "vtbase/seh_catcher.h"
 
 namespace VtBase {
 
@@ -77,6 +79,27 @@ void CVtError::Init(std::wstring const& sourceFile, int line, std::wstring const
         m_what += ": " + Utf8(OneLine(text.Text()));
 }
 
+CVtError::CVtError(DWORD exceptionCode, EXCEPTION_POINTERS const* pointers)
+    : m_code(StructuredExceptionError(exceptionCode))
+{
+    EXCEPTION_RECORD const* const record = pointers ? pointers->ExceptionRecord : nullptr;
+    void const* const address = record ? record->ExceptionAddress : __builtin_return_address(0);
+    std::vector<std::wstring> inserts{platform::FormatW(L"%p", address)};
+    if (exceptionCode == 0xC0000005u) {
+        bool const write = record && record->NumberParameters > 0 && record->ExceptionInformation[0] != 0;
+        ULONG_PTR const target = record && record->NumberParameters > 1 ? record->ExceptionInformation[1] : 0;
+        inserts.push_back(CErrorText(write ? 0xE6060003u : 0xE6060004u).Text());
+        inserts.push_back(platform::FormatW(L"%p", reinterpret_cast<void const*>(target)));
+    }
+    m_values[L"Code"] = platform::FormatW(L"0x%08X", m_code);
+    CErrorText const text(m_code, inserts);
+    m_values[L"Description"] = text.Text();
+    m_values[L"MiniDumpFile"] = WriteMiniDump(pointers);
+    m_what = "VtBase::CVtError " + std::to_string(m_code);
+    if (text.Found() && !text.Text().empty())
+        m_what += ": " + Utf8(OneLine(text.Text()));
+}
+
 wchar_t const* CVtError::GetDescription() const { return m_values[L"Description"].c_str(); }
 
 wchar_t const* CVtError::GetDebugInfo() const
@@ -129,6 +152,11 @@ std::wstring const& CVtError::Description() const { return m_values[L"Descriptio
 void ThrowError(DWORD code, wchar_t const* sourceFile, int line, wchar_t const* function)
 {
     throw CVtError(code, sourceFile ? sourceFile : L"", line, function ? function : L"");
+}
+
+void ThrowError(DWORD exceptionCode, EXCEPTION_POINTERS const* pointers)
+{
+    throw CVtError(exceptionCode, pointers);
 }
 
 void ThrowError(DWORD code, wchar_t const* sourceFile, int line, wchar_t const* function, wchar_t const* insert1,

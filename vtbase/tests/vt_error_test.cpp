@@ -135,6 +135,34 @@ TEST(ErrorText, ProductLanguageComesFromTheProductLocaleOnce)
         testing::ExitedWithCode(0), "");
 }
 
+TEST(ErrorText, OnlyAFiveCharacterProductLocaleNamesTheLanguage)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        std::wstring value; // as stored, terminator included where there is one
+        DWORD language;
+    } const cases[] = {
+        {std::wstring(L"ru-RU\0", 6), 1049},
+        {std::wstring(L"es-ES\0", 6), 3082},
+        {std::wstring(L"en-US", 5), 1033}, // without its terminator
+        {std::wstring(L"ru-R\0", 5), 1049},
+        {std::wstring(L"en-USA\0", 7), 1049},
+    };
+    for (Case const& c : cases) {
+        // A fresh process each, as the language is fixed once per process.
+        EXPECT_EXIT(
+            {
+                platform::ScopedMachineRoot root;
+                std::vector<std::uint8_t> const locale = platform::ToUtf16LeBytes(c.value);
+                RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Brelmont\\Vantorel", L"ProductLocale", REG_SZ,
+                                locale.data(), static_cast<DWORD>(locale.size()));
+                std::exit(VtBase::GetProductLangId() == c.language ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "")
+            << c.language;
+    }
+}
+
 // A trace object that keeps its lines instead of writing them.
 class PrefixTestTrace : public VtBase::CVtTrace {
 public:

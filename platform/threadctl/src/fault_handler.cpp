@@ -7,6 +7,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -275,6 +276,35 @@ _se_translator_function _set_se_translator(_se_translator_function translator)
     t_translator = translator;
     return previous;
 }
+
+void RaiseException(DWORD code, DWORD flags, DWORD argumentCount, ULONG_PTR const* arguments)
+{
+    EXCEPTION_RECORD record{};
+    record.ExceptionCode = code;
+    record.ExceptionFlags = flags & EXCEPTION_NONCONTINUABLE;
+    record.ExceptionAddress = __builtin_return_address(0);
+    record.NumberParameters = arguments ? std::min<DWORD>(argumentCount, EXCEPTION_MAXIMUM_PARAMETERS) : 0;
+    for (DWORD i = 0; i < record.NumberParameters; ++i)
+        record.ExceptionInformation[i] = arguments[i];
+    CONTEXT context;
+    RtlCaptureContext(&context);
+    EXCEPTION_POINTERS pointers{&record, &context};
+    if (_se_translator_function const translator = t_translator)
+        translator(code, &pointers);
+    static char const text[] = "unhandled software exception\n";
+    [[maybe_unused]] auto const written = ::write(2, text, sizeof text - 1);
+    std::abort();
+}
+
+namespace platform {
+
+bool IsReportingFault() noexcept
+{
+    pid_t const reporting = g_reporting.load();
+    return reporting != 0 && reporting == static_cast<pid_t>(::syscall(SYS_gettid));
+}
+
+} // namespace platform
 
 _purecall_handler _set_purecall_handler(_purecall_handler handler) { return g_purecall.exchange(handler); }
 

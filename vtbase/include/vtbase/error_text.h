@@ -18,6 +18,11 @@ DWORD GetProductLangId();
 // "0x%08X (%u)".
 std::wstring FormatErrorCode(DWORD code);
 
+// A message text formatted as a code's message is: the texts as inserts %1
+// to %n verbatim, then cut at its last carriage return and without its own
+// markers. False when the text is no valid message.
+bool FormatMessageText(std::wstring const& message, std::vector<std::wstring> const& inserts, std::wstring& text);
+
 // The description of a code; 0xFFFFFFFF stands for the thread's last error.
 // A code no table knows gives FormatErrorCode of it.
 class CErrorText {

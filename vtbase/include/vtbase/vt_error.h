@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/exception_pointers.h"
 #include "platform/types.h"
 
 namespace VtBase {
@@ -36,6 +37,10 @@ public:
     // The description is the code's message with the inserts as %1 to %4.
     CVtError(DWORD code, std::wstring const& sourceFile, int line, std::wstring const& function,
              std::vector<std::wstring> const& inserts);
+    // A structured exception (the pointers may be null): the code of the
+    // product's range it stands for, the description with the exception's
+    // addresses as inserts, and "MiniDumpFile", what WriteMiniDump gave.
+    CVtError(DWORD exceptionCode, EXCEPTION_POINTERS const* pointers);
 
     DWORD GetCode() const override { return m_code; }
     wchar_t const* GetDescription() const override;
@@ -69,6 +74,8 @@ private:
 };
 
 [[noreturn]] void ThrowError(DWORD code, wchar_t const* sourceFile, int line, wchar_t const* function);
+// The error of a structured exception.
+[[noreturn]] void ThrowError(DWORD exceptionCode, EXCEPTION_POINTERS const* pointers);
 // The same with three or four insertion texts (a null one counts as empty).
 [[noreturn]] void ThrowError(DWORD code, wchar_t const* sourceFile, int line, wchar_t const* function,
                              wchar_t const* insert1, wchar_t const* insert2, wchar_t const* insert3,

@@ -44,6 +44,21 @@ using _se_translator_function = void (*)(unsigned int code, EXCEPTION_POINTERS* 
 // had. Setting one also gives the thread its alternate signal stack.
 _se_translator_function _set_se_translator(_se_translator_function translator);
 
+// A software exception: the record (code, flags, up to 15 parameters, the
+// caller's address) and the caller's context go to the calling thread's
+// translator on the thread's own stack, so what the translator throws leaves
+// RaiseException. Without a translator, or when it returns, the exception is
+// unhandled and the process ends (abort).
+void RaiseException(DWORD code, DWORD flags, DWORD argumentCount, ULONG_PTR const* arguments);
+
+namespace platform {
+
+// Whether the calling thread is reporting a processor fault now (its
+// translator runs in the signal handler, and the process ends afterwards).
+bool IsReportingFault() noexcept;
+
+} // namespace platform
+
 using _purecall_handler = void (*)();
 // The process-wide handler of a call of a pure virtual function; it may throw.
 // Without one, or when it returns, the process aborts.
