@@ -358,12 +358,12 @@ void AlertStatisticsTail(CSchemaBuilder& b, CSchemaBuilder::CSequence at)
 }
 
 void ConsoleEvent(CSchemaBuilder& b, CSchemaBuilder::CSequence at, std::wstring const& producer,
-                  std::wstring const& typeProperty, std::wstring const& name)
+                  std::wstring const& typeProperty, std::wstring const& name, std::wstring const& messageProperty)
 {
     b.NamedNode(at, L"SendEventsActivity", name,
                 {{producer, L"TamselClass", L"ObjectClass"},
                  {producer, typeProperty, L"ObjectType"},
-                 {producer, L"TamselMessage", L"Message"}});
+                 {producer, messageProperty, L"Message"}});
 }
 
 void ParentServerMessage(CSchemaBuilder& b, CSchemaBuilder::CSequence at, std::wstring const& producer)

@@ -164,7 +164,8 @@ void AlertStatisticsTail(CSchemaBuilder& b, CSchemaBuilder::CSequence at);
 
 // V: an event to the consoles producer names.
 void ConsoleEvent(CSchemaBuilder& b, CSchemaBuilder::CSequence at, std::wstring const& producer,
-                  std::wstring const& typeProperty = L"TamselType", std::wstring const& name = L"SendEventsActivity");
+                  std::wstring const& typeProperty = L"TamselType", std::wstring const& name = L"SendEventsActivity",
+                  std::wstring const& messageProperty = L"TamselMessage");
 
 // W: producer's message to the parent server.
 void ParentServerMessage(CSchemaBuilder& b, CSchemaBuilder::CSequence at, std::wstring const& producer);
