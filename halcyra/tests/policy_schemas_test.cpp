@@ -205,6 +205,7 @@ TEST_F(PolicySchemas, PoliciesAppliedReachTheAgent)
     InstanceEnd const applyEnd = m_host.WaitRequestEnd(applyId);
     ASSERT_TRUE(applyEnd.ended && !applyEnd.terminated) << Narrow(applyEnd.description);
     EXPECT_EQ(L"ApplyZemPolicies.Response", applied.action) << Narrow(applied.body);
+    EXPECT_EQ(1u, m_host.TraceCount("Debug mode: applied as the server's own account, without the caller's token"));
     Yarrick2::PolicyTemplateList const unit =
         Stored("(&(objectClass=yrkContainerLink)(cn=" + Narrow(kPolicyUnit) + "))");
     ASSERT_EQ(1u, unit.size());
