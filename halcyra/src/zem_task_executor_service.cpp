@@ -67,6 +67,18 @@ void CZemTaskExecutorService::Execute(SmartPtr<IZemTaskContext> context, std::ui
                            L"[Halcyra::CZemTaskExecutorService::Execute] Unknown command type: '%s' for task '%s' and "
                            L"object '%s'",
                            command.c_str(), context->GetTaskId().c_str(), context->GetObjectId().c_str());
+        // Nothing would ever run the item again: it fails now instead of
+        // staying open.
+        try {
+            qe::Guard::ThrowInvalidOperationException(kExecute, LoadResourceString(msg::TaskNotStarted),
+                                                      QE_THROW_PLACE(kExecuteFunction));
+        } catch (EGeneric& e) {
+            try {
+                context->SetError(e);
+            } catch (EGeneric const& failed) {
+                m_trace.WriteTraceEx("[Halcyra::CZemTaskExecutorService::Execute] ", failed);
+            }
+        }
         return;
     }
 

@@ -290,6 +290,51 @@ protected:
         return rows;
     }
 
+    // Restarts the server with every HTTPS caller an account of the
+    // machine's administrators (as a console's user is), and waits until
+    // the restarted server refreshed its alert counters.
+    void CallAsAdministrator()
+    {
+        int status = 0;
+        std::string output = quornel_test::Run(Script("server-down " + m_root) + " 2>&1", status);
+        ASSERT_EQ(0, status) << output;
+        std::string const prepare = (fs::path(SERVICEHOST_PROGRAM).parent_path() / "full_server_prepare").string();
+        output = quornel_test::Run("VELIX_ROOT=" + quornel_test::Quoted(m_root + "/machine") + " " +
+                                       quornel_test::Quoted(prepare) + " account operator --group S-1-5-32-544 2>&1",
+                                   status);
+        ASSERT_EQ(0, status) << output;
+        std::string const administrator = Fields(output)["SID"];
+        ASSERT_FALSE(administrator.empty()) << output;
+        std::size_t const restarted = quornel_test::ReadFile(m_fields.at("TRACE")).size();
+        output = quornel_test::Run(Script("server-up " + m_root + " --caller " + administrator +
+                                          " --caller-group S-1-5-32-544") +
+                                       " 2>&1",
+                                   status);
+        ASSERT_EQ(0, status) << output;
+        m_fields["PID"] = Fields(output)["PID"];
+        std::string const args = quornel_test::ReadFile(m_root + "/servicehost.args");
+        EXPECT_NE(std::string::npos, args.find("AnonymousUser=" + administrator + "\n")) << args;
+        EXPECT_EQ(std::string::npos, args.find("AnonymousUser=S-1-5-18")) << args;
+        std::string const refresh = "[Halcyra::CHalcyra::InitializeSchedulers] UpdateUaStatistics: success";
+        ASSERT_TRUE(WaitForTrace(
+            [&](std::string const& trace) { return trace.find(refresh, restarted) != std::string::npos; }))
+            << Logs();
+    }
+    // The host path of a Windows path below the server's machine root.
+    std::string HostPath(std::string const& windows) const
+    {
+        int status = 0;
+        std::string const prepare = (fs::path(SERVICEHOST_PROGRAM).parent_path() / "full_server_prepare").string();
+        std::string output = quornel_test::Run("VELIX_ROOT=" + quornel_test::Quoted(m_root + "/machine") + " " +
+                                                   quornel_test::Quoted(prepare) + " hostpath " +
+                                                   quornel_test::Quoted(windows),
+                                               status);
+        EXPECT_EQ(0, status) << output;
+        while (!output.empty() && output.back() == '\n')
+            output.pop_back();
+        return output;
+    }
+
     halcyra_test::CClientCodec m_codec;
     std::string m_folder;
     std::string m_root;
@@ -667,26 +712,7 @@ TEST_F(FullServer, ASeededAgentsAlertBatchIsStored)
         << Logs();
 
     // A console's part: the caller is an account of the administrators now.
-    int status = 0;
-    std::string output = quornel_test::Run(Script("server-down " + m_root) + " 2>&1", status);
-    ASSERT_EQ(0, status) << output;
-    std::string const prepare = (fs::path(SERVICEHOST_PROGRAM).parent_path() / "full_server_prepare").string();
-    output = quornel_test::Run("VELIX_ROOT=" + quornel_test::Quoted(m_root + "/machine") + " " +
-                                   quornel_test::Quoted(prepare) + " account operator --group S-1-5-32-544 2>&1",
-                               status);
-    ASSERT_EQ(0, status) << output;
-    std::string const administrator = Fields(output)["SID"];
-    ASSERT_FALSE(administrator.empty()) << output;
-    std::size_t const restarted = quornel_test::ReadFile(m_fields.at("TRACE")).size();
-    output = quornel_test::Run(Script("server-up " + m_root + " --caller " + administrator + " --caller-group S-1-5-32-544") + " 2>&1", status);
-    ASSERT_EQ(0, status) << output;
-    m_fields["PID"] = Fields(output)["PID"];
-    std::string const args = quornel_test::ReadFile(m_root + "/servicehost.args");
-    EXPECT_NE(std::string::npos, args.find("AnonymousUser=" + administrator + "\n")) << args;
-    EXPECT_EQ(std::string::npos, args.find("AnonymousUser=S-1-5-18")) << args;
-    std::string const refresh = "[Halcyra::CHalcyra::InitializeSchedulers] UpdateUaStatistics: success";
-    ASSERT_TRUE(WaitForTrace([&](std::string const& trace) { return trace.find(refresh, restarted) != std::string::npos; }))
-        << Logs();
+    ASSERT_NO_FATAL_FAILURE(CallAsAdministrator());
     EXPECT_EQ(whole, Sql(stored));
 
     // The console reads the batch back: its records come from the database.
@@ -713,6 +739,50 @@ TEST_F(FullServer, ASeededAgentsAlertBatchIsStored)
     while (walk->MoveNext())
         ++count;
     EXPECT_EQ(kRecords, count);
+    StopAndExpectEveryProcessEnded();
+}
+
+// A console sets the server's temporary folder: answered "OK" with a restart
+// needed, written to "ServerConfig.xml", journaled 500. A started server
+// has every schema its notices start (no failed policy announcement).
+TEST_F(FullServer, PropertiesPoliciesTasksInstallRun)
+{
+    ASSERT_NO_FATAL_FAILURE(Start(" --caller S-1-5-18 --console-sddl 'O:BAG:BAD:(A;;0x3F;;;BA)'"));
+    ASSERT_NO_FATAL_FAILURE(ExpectEveryStartLine());
+    ASSERT_NO_FATAL_FAILURE(CallAsAdministrator());
+
+    std::string failure;
+    halcyra_test::CClientCodec::CAgentRequest console;
+    console.senderClass = L"Console";
+    console.senderType = L"TamselConfiguration";
+    console.computer = L"CONSOLE-8";
+    console.sid = L"{C0C0C0C0-0000-4000-8000-000000000151}";
+    console.body = L"<OpenSession><DistributiveVersion version=\"524288\" build=\"3\" productType=\"0\"/></OpenSession>";
+    SmartPtr<velix::messaging::IMessage> reply =
+        m_codec.Post(m_fields.at("URL"), L"OpenSession", m_folder + "/console", failure, console);
+    ASSERT_EQ(L"OpenSession.Response", ActionOf(reply)) << failure << (reply ? as_string(reply->GetBody()) : "") << Logs();
+
+    std::wstring const self = as_wstring(m_fields.at("COMPUTER_SID"));
+    console.body = L"<SetServersProperties><Servers><Server type=\"Vantorel\" class=\"Server\" CSID=\"" + self +
+                   L"\"/></Servers><Properties><TempDirectory>C:\\Srv\\NewTemp\\</TempDirectory>"
+                   L"<ArchivesDirectory>C:\\Srv\\Elsewhere\\</ArchivesDirectory></Properties></SetServersProperties>";
+    reply = m_codec.Post(m_fields.at("URL"), L"SetServersProperties", m_folder + "/console", failure, console);
+    ASSERT_EQ(L"SetServersProperties.Response", ActionOf(reply))
+        << failure << (reply ? as_string(reply->GetBody()) : "") << Logs();
+    std::wstring const body = reply->GetBody();
+    EXPECT_NE(std::wstring::npos, body.find(L"CSID=\"" + self + L"\" responseCode=\"OK\" rebootRequired=\"true\""))
+        << as_string(body);
+
+    std::string const configuration = quornel_test::ReadFile(HostPath("C:\\Srv\\ServerConfig.xml"));
+    EXPECT_NE(std::string::npos, configuration.find("<TempDirectory>C:\\Srv\\NewTemp\\</TempDirectory>"))
+        << configuration;
+    // Only the first property counts.
+    EXPECT_EQ(std::string::npos, configuration.find("Elsewhere")) << configuration;
+    EXPECT_EQ("500/870/0\n", Sql("select actioncode || '/' || templatecode || '/' || resultcode from dbo.sessionaction "
+                                 "where actioncode in (500, 501)"))
+        << Logs();
+    std::string const trace = quornel_test::ReadFile(m_fields.at("TRACE"));
+    EXPECT_EQ(std::string::npos, trace.find("Generating list of changed policies")) << Logs();
     StopAndExpectEveryProcessEnded();
 }
 

@@ -75,8 +75,15 @@ public:
 
 HostOptions PolicyRecording(bool withSchema)
 {
-    return halcyra_test::Recording(withSchema ? std::vector<std::wstring>{L"ZemPoliciesChanged"}
-                                              : std::vector<std::wstring>{});
+    if (withSchema)
+        return halcyra_test::Recording({L"ZemPoliciesChanged"});
+    // A schema of that name whose root lacks the lists the service passes:
+    // the start is refused.
+    HostOptions options = halcyra_test::Recording({});
+    SmartPtr<Velix::CSchemaNode> const root(new Velix::CSchemaNode(L"RootNetworkActivity"));
+    root->AddAttribute(L"Name", _value_t(std::wstring(L"RootNetworkActivity")));
+    options.schemas.emplace_back(L"ZemPoliciesChanged", root);
+    return options;
 }
 
 Rix::CObjectKey ServerKey(std::wstring const& sid) { return Rix::MakeObjectKey(L"Server", L"Vantorel", sid); }
@@ -220,8 +227,8 @@ protected:
     PolicyNotifyWithoutSchema() : PolicyNotify(false) {}
 };
 
-// Without the schema the start fails with the runtime's error: traced, and
-// no task context stays behind.
+// A start the runtime refuses (the schema's root lacks a list the service
+// passes) is traced, and no task context stays behind.
 TEST_F(PolicyNotifyWithoutSchema, AFailedStartLeavesNoTaskContext)
 {
     m_service->NotifyPolicyChanged(L"ZEM", L"S-1-5-21-7-7-7-1001");

@@ -2,9 +2,8 @@
 // behind the directory store and an agent session below the server: a
 // console applies blocks for the agent's unit and for this server, the
 // agent fetches its effective policy document, and the announcement of the
-// change reaches the agent's long poll. The schemas are laid out as the
-// server's request schemas are; ldapsearch reads the store and psql the
-// journal.
+// change reaches the agent's long poll, all through the server's own
+// schemas; ldapsearch reads the store and psql the journal.
 
 #include <gtest/gtest.h>
 
@@ -47,7 +46,6 @@
 #include "support/recording_schema.h"
 #include "support/text_helpers.h"
 #include "support/workflow_host.h"
-#include "workflow/schema_builder.h"
 #include "yarrick/endpoint_map.h"
 
 namespace {
@@ -63,7 +61,6 @@ using halcyra_test::InstanceEnd;
 using halcyra_test::kDirectoryPort;
 using halcyra_test::Narrow;
 using halcyra_test::WideAscii;
-using VelixProgram::detail::CSchemaBuilder;
 using namespace VelixServer;
 
 namespace fs = std::filesystem;
@@ -74,120 +71,11 @@ std::wstring const kPolicyConsoleId = L"{C0C0C0C0-0000-4000-8000-0000000000c3}";
 // Guid(3) of the seed: the unit Sales.
 std::wstring const kPolicyUnit = L"{00000003-0000-0000-0000-00000000005a}";
 
-SmartPtr<Velix::CSchemaNode> PolicySchemaRoot(CSchemaBuilder& b, std::wstring const& name)
-{
-    SmartPtr<Velix::CVelixRuntime> const scratch(new Velix::CVelixRuntime(L"schemas"));
-    b.Register(scratch->GetInstanceSchemaLocatorService());
-    return scratch->GetInstanceSchemaLocatorService()->Find(name)->GetRootNode();
-}
-
-void PolicyCheckPrivileges(CSchemaBuilder& b)
-{
-    std::wstring const root = CRootNetworkActivity::m_name;
-    std::wstring const client = CGetClientInfoActivity::m_name;
-    b.Node(b.Root(), client, {{root, L"Message", L"Message"}});
-    b.Node(b.Root(), CCheckPrivilegesActivity::m_name,
-           {{client, L"Action", L"Action"},
-            {client, L"ClientSessionId", L"SessionId"},
-            {root, L"Message", L"Message"},
-            {root, L"Exception", L"Exception"}});
-}
-
+// The server's own policy schemas, in debug mode (no caller token).
 HostOptions PolicyOptions()
 {
-    std::wstring const root = CRootNetworkActivity::m_name;
-    std::wstring const client = CGetClientInfoActivity::m_name;
-    std::wstring const journal = CWriteSessionActionActivity::m_name;
-
-    std::wstring const applyError = CApplyZemPoliciesErrorActivity::m_name;
-    std::wstring const apply = CApplyZemPoliciesActivity::m_name;
-    CSchemaBuilder a(L"ApplyZemPolicies", root);
-    PolicyCheckPrivileges(a);
-    CSchemaBuilder::CIfElse const applyFailed = a.IfElse(a.Root(), Velix::CIfElseActivity::m_name);
-    CSchemaBuilder::CSequence const applyRefused =
-        a.Branch(applyFailed, L"IfExceptionOccured", CIsExceptionOccuredCondition::m_name);
-    a.Node(applyRefused, applyError, {{root, L"Message", L"InMessage"}, {root, L"Exception", L"Exception"}});
-    a.Node(applyRefused, journal,
-           {{client, L"ClientSessionId", L"SessionId"}, {applyError, L"SessionActionInfo", L"SessionActionInfo"}});
-    a.Node(applyRefused, CResponseExceptionActivity::m_name,
-           {{root, L"Exception", L"Exception"},
-            {root, L"RequestContext", L"RequestContext"},
-            {root, L"ReplyChannel", L"ReplyChannel"}});
-    CSchemaBuilder::CSequence const applyAllowed = a.ElseBranch(applyFailed, L"IfNotExceptionOccured");
-    a.Node(applyAllowed, apply,
-           {{root, L"Message", L"InMessage"},
-            {client, L"ClientSessionId", L"SessionId"},
-            {root, L"Exception", L"Exception"}});
-    a.Node(applyAllowed, CResponseMessageActivity::m_name,
-           {{apply, L"OutMessage", L"Message"},
-            {root, L"RequestContext", L"RequestContext"},
-            {root, L"ReplyChannel", L"ReplyChannel"},
-            {root, L"Exception", L"Exception"}});
-    a.Node(applyAllowed, journal,
-           {{client, L"ClientSessionId", L"SessionId"}, {apply, L"SessionActionInfo", L"SessionActionInfo"}});
-    a.Node(a.Root(), CDeleteMessageFilesActivity::m_name, {{root, L"Message", L"Message"}});
-
-    std::wstring const getError = CGetZemPoliciesErrorActivity::m_name;
-    std::wstring const get = CGetZemPoliciesActivity::m_name;
-    CSchemaBuilder g(L"GetZemPolicies", root);
-    PolicyCheckPrivileges(g);
-    CSchemaBuilder::CIfElse const getFailed = g.IfElse(g.Root(), Velix::CIfElseActivity::m_name);
-    CSchemaBuilder::CSequence const getRefused =
-        g.Branch(getFailed, L"IfExceptionOccured", CIsExceptionOccuredCondition::m_name);
-    g.Node(getRefused, CResponseExceptionActivity::m_name,
-           {{root, L"Exception", L"Exception"},
-            {root, L"RequestContext", L"RequestContext"},
-            {root, L"ReplyChannel", L"ReplyChannel"}});
-    g.Node(getRefused, getError,
-           {{root, L"Message", L"Message"}, {root, L"Exception", L"Exception"}, {client, L"Source", L"ServiceKey"}});
-    g.Node(getRefused, journal,
-           {{client, L"ClientSessionId", L"SessionId"}, {getError, L"SessionActionInfo", L"SessionActionInfo"}});
-    CSchemaBuilder::CSequence const getAllowed = g.ElseBranch(getFailed, L"IfNotExceptionOccured");
-    g.Node(getAllowed, get,
-           {{root, L"Message", L"Message"}, {client, L"Source", L"ServiceKey"}, {root, L"Exception", L"Exception"}});
-    g.Node(getAllowed, CResponseFileMessageActivity::m_name,
-           {{root, L"Message", L"Message"},
-            {root, L"RequestContext", L"RequestContext"},
-            {root, L"ReplyChannel", L"ReplyChannel"},
-            {get, L"PoliciesFile", L"File"},
-            {root, L"Exception", L"Exception"}});
-    g.Node(getAllowed, CAsyncDeleteFilesActivity::m_name, {{get, L"TempFiles", L"Files"}});
-    g.Node(getAllowed, journal,
-           {{client, L"ClientSessionId", L"SessionId"}, {get, L"SessionActionInfo", L"SessionActionInfo"}});
-
-    std::wstring const changedRoot = CZemPoliciesChangedRootActivity::m_name;
-    std::wstring const begin = CZemPoliciesChangedBeginActivity::m_name;
-    std::wstring const changed = CZemPoliciesChangedActivity::m_name;
-    std::wstring const end = CZemPoliciesChangedEndActivity::m_name;
-    CSchemaBuilder c(L"ZemPoliciesChanged", changedRoot);
-    c.Node(c.Root(), begin,
-           {{changedRoot, L"Exception", L"Exception"},
-            {changedRoot, L"HalcyrasList", L"HalcyrasList"},
-            {changedRoot, L"AdContainersList", L"AdContainersList"}});
-    c.NamedNode(c.Root(), journal, L"WriteBegin",
-                {{changedRoot, L"SessionId", L"SessionId"}, {begin, L"SessionActionInfo", L"SessionActionInfo"}});
-    c.Node(c.Root(), changed,
-           {{changedRoot, L"Exception", L"Exception"},
-            {changedRoot, L"HalcyrasList", L"HalcyrasList"},
-            {changedRoot, L"AdContainersList", L"AdContainersList"}});
-    c.Node(c.Root(), CSendMessage2ClientsActivity::m_name,
-           {{changed, L"ServiceMessage", L"SendMessage"},
-            {changed, L"ServicesList", L"ObjectKeys"},
-            {changed, L"BalanceParameter", L"BalancingParameter"},
-            {changedRoot, L"Exception", L"Exception"}});
-    c.Node(c.Root(), end,
-           {{changedRoot, L"Exception", L"Exception"},
-            {changedRoot, L"HalcyrasList", L"HalcyrasList"},
-            {changedRoot, L"AdContainersList", L"AdContainersList"}});
-    c.NamedNode(c.Root(), journal, L"WriteEnd",
-                {{changedRoot, L"SessionId", L"SessionId"}, {end, L"SessionActionInfo", L"SessionActionInfo"}});
-
     HostOptions options;
     options.debugMode = true;
-    options.schemas = {{L"ApplyZemPolicies", PolicySchemaRoot(a, L"ApplyZemPolicies")},
-                       {L"GetZemPolicies", PolicySchemaRoot(g, L"GetZemPolicies")},
-                       {L"ZemPoliciesChanged", PolicySchemaRoot(c, L"ZemPoliciesChanged")}};
-    options.routes = {{L"ApplyZemPolicies", L"ApplyZemPolicies"}, {L"GetZemPolicies", L"GetZemPolicies"}};
     return options;
 }
 
@@ -317,6 +205,7 @@ TEST_F(PolicySchemas, PoliciesAppliedReachTheAgent)
     InstanceEnd const applyEnd = m_host.WaitRequestEnd(applyId);
     ASSERT_TRUE(applyEnd.ended && !applyEnd.terminated) << Narrow(applyEnd.description);
     EXPECT_EQ(L"ApplyZemPolicies.Response", applied.action) << Narrow(applied.body);
+    EXPECT_EQ(1u, m_host.TraceCount("Debug mode: applied as the server's own account, without the caller's token"));
     Yarrick2::PolicyTemplateList const unit =
         Stored("(&(objectClass=yrkContainerLink)(cn=" + Narrow(kPolicyUnit) + "))");
     ASSERT_EQ(1u, unit.size());
@@ -351,6 +240,16 @@ TEST_F(PolicySchemas, PoliciesAppliedReachTheAgent)
     std::ifstream in(golden, std::ios::binary);
     std::string const expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(expected, fetched.attachments.front().second);
+    // An agent that names another object as its "Source" still gets its own
+    // policies: the sender's key decides, not a header it writes.
+    fetch.senderIsSource = false;
+    fetch.sourceClass = L"Service";
+    fetch.sourceId = m_domain + L"-1299";
+    std::wstring const otherId = m_host.Send(fetch);
+    ClientReply const other = m_host.WaitReply(otherId);
+    EXPECT_TRUE(m_host.WaitRequestEnd(otherId).ended);
+    ASSERT_EQ(1u, other.attachments.size()) << Narrow(other.body);
+    EXPECT_EQ(expected, other.attachments.front().second);
 
     // 3. The announcement, started as the server's policy notice starts it.
     std::list<SmartPtr<SmartPtrObj>> const servers{SmartPtr<SmartPtrObj>(Rix::MakePObjectKey(m_host.SelfKey()))};
@@ -368,7 +267,7 @@ TEST_F(PolicySchemas, PoliciesAppliedReachTheAgent)
 
     m_host.WaitNoTaskContexts();
     EXPECT_EQ("502|872|0", Entries(consoleSession));
-    EXPECT_EQ("504|874|0", Entries(agentSession));
+    EXPECT_EQ("504|874|0\n504|874|0", Entries(agentSession));
     EXPECT_EQ("506|876|0\n508|878|0", Entries(m_host.SelfSessionId()));
     front.Dispose();
 }

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "halcyra/velix_program.h"
+
 #include "outside_tools.h"
 #include "servicehost/host_transport.h"
 
@@ -304,13 +306,12 @@ TEST_F(RuntimeServices, TheServerKeepsWhatTheLocatorsHold)
     // The started runtime has the factories and the schemas too.
     EXPECT_TRUE(runtime->GetActivityFactoryLocatorService()->Find(L"RootNetworkActivity"));
     EXPECT_TRUE(runtime->GetConditionFactoryLocatorService()->Find(L"IsExceptionOccuredCondition"));
+    // Every schema of the list, in its order (the list's own test holds the
+    // order against the catalogue).
+    SmartPtr<Velix::CVelixRuntime> const listed(new Velix::CVelixRuntime(L"schemas"));
+    VelixProgram::InitializeSchemas(listed->GetInstanceSchemaLocatorService());
     EXPECT_EQ(runtime->GetInstanceSchemaLocatorService()->GetNames(),
-              (std::vector<std::wstring>{L"OpenSession", L"CloseSession", L"TerminateSession", L"GetEventLog",
-                                         L"CollectEventLog", L"ScheduleCollectEventLog", L"PutEventLog",
-                                         L"GetZemConfiguration", L"ApplyZemConfiguration", L"PutZemConfiguration",
-                                         L"PutUALog", L"GetUALog", L"InvokeCommand", L"ServerCommand",
-                                         L"LoadConfiguration", L"LoadFederation", L"FdSync", L"GetZemHierarchy",
-                                         L"GetZemFederation", L"GetZemObjectsProperties", L"ApplyPenlark"}));
+              listed->GetInstanceSchemaLocatorService()->GetNames());
 }
 
 // What the activities announce on the runtime's tracking side reaches the

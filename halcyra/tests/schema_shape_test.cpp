@@ -58,10 +58,20 @@ SchemaCase const kSchemaCases[] = {
     {L"LoadConfiguration", &VelixProgram::BuildLoadConfigurationSchema},
     {L"LoadFederation", &VelixProgram::BuildLoadFederationSchema},
     {L"FdSync", &VelixProgram::BuildFdSyncSchema},
+    {L"SetServersProperties", &VelixProgram::BuildSetServersPropertiesSchema},
+    {L"ApplyZemPolicies", &VelixProgram::BuildApplyZemPoliciesSchema},
+    {L"GetZemPolicies", &VelixProgram::BuildGetZemPoliciesSchema},
+    {L"ZemPoliciesChanged", &VelixProgram::BuildZemPoliciesChangedSchema},
+    {L"InstallSoftware", &VelixProgram::BuildInstallSoftwareSchema},
+    {L"GetZemTasksInfo", &VelixProgram::BuildGetZemTasksInfoSchema},
+    {L"ApplyZemTask", &VelixProgram::BuildApplyZemTaskSchema},
+    {L"InstallCommand", &VelixProgram::BuildInstallCommandSchema},
+    {L"InstallCommandResult", &VelixProgram::BuildInstallCommandResultSchema},
+    {L"InstallCommandNotify", &VelixProgram::BuildInstallCommandNotifySchema},
+    {L"ApplyPenlark", &VelixProgram::BuildApplyPenlarkSchema},
     {L"GetZemHierarchy", &VelixProgram::BuildGetZemHierarchySchema},
     {L"GetZemFederation", &VelixProgram::BuildGetZemFederationSchema},
     {L"GetZemObjectsProperties", &VelixProgram::BuildGetZemObjectsPropertiesSchema},
-    {L"ApplyPenlark", &VelixProgram::BuildApplyPenlarkSchema},
 };
 
 std::string NarrowAsciiOrMark(std::wstring const& text)
@@ -202,8 +212,10 @@ Fixture ReadFixture(std::wstring const& schema)
                 last = c[5] == "else" ? L"else" : Quote(Literal(c[5]));
             else
                 last = Attributes(c[5]);
-            f.nodes.push_back(
-                NodeLine(std::stoul(c[0]), parent, Widen(kind), Literal(c[3]), Quote(Literal(c[4])), last));
+            // A Name held as a narrow text is marked so in both descriptions.
+            std::wstring const name = c[4].rfind("narrow ", 0) == 0 ? L"narrow " + Quote(Literal(c[4].substr(7)))
+                                                                    : Quote(Literal(c[4]));
+            f.nodes.push_back(NodeLine(std::stoul(c[0]), parent, Widen(kind), Literal(c[3]), name, last));
         } else if (c.size() == 4) {
             f.links.push_back(LinkLine(Widen(c[0]), Literal(c[1]), Literal(c[2]), Literal(c[3])));
         } else {
@@ -243,13 +255,18 @@ Described Describe(SmartPtr<Velix::CSchema> const& schema)
             if (kind == L"activity" && number > 1 && !node->GetChildNodes().empty())
                 d.faults.push_back(L"activity node " + here + L" has children");
 
-            // "Name" first, once, and wide.
+            // "Name" first, once, and wide unless marked narrow; either reads
+            // back as the same wide text.
             auto const& attributes = node->GetAttributes();
             std::wstring name = L"(no leading Name)";
             if (!attributes.empty() && attributes.front().first == L"Name") {
-                name = attributes.front().second.type() == typeid(std::wstring)
-                           ? Quote(attributes.front().second.as_wstring())
-                           : L"(Name not a wide string)";
+                _value_t const& value = attributes.front().second;
+                if (value.type() == typeid(std::wstring))
+                    name = Quote(value.as_wstring());
+                else if (value.type() == typeid(std::string))
+                    name = L"narrow " + Quote(value.as_wstring());
+                else
+                    name = L"(Name not a string)";
             }
             std::wstring last;
             for (std::size_t i = 1; i < attributes.size(); ++i) {

@@ -462,8 +462,11 @@ TEST_F(SessionSchemas, AClientOfNoKnownKindRunsNoBranchAndItsChannelIsClosed)
         request.fromType = c.fromType;
         std::wstring const id = m_host.Send(request);
         ClientReply const reply = m_host.WaitReply(id);
-        EXPECT_FALSE(reply.answered) << Narrow(reply.action) << " " << Narrow(reply.body);
-        EXPECT_TRUE(reply.closed);
+        // Refused without a reply node of its own: the fault naming the
+        // command, then the close.
+        EXPECT_NE(std::wstring::npos, reply.body.find(L"could not carry out the command " + std::wstring(c.action)))
+            << Narrow(reply.action) << " " << Narrow(reply.body);
+        EXPECT_TRUE(m_host.WaitClosed(id));
         InstanceEnd const end = m_host.WaitRequestEnd(id);
         EXPECT_FALSE(end.terminated) << Narrow(end.description);
         EXPECT_TRUE(m_host.WaitTrace("Instance " + Narrow(end.id) + " ended without answering command " +

@@ -48,11 +48,22 @@ public:
     void Finish() override {}
     void SetNotReady() override {}
     void SetContext(std::wstring const&) override {}
-    void SetError(EGeneric&) override {}
+    void SetError(EGeneric& error) override
+    {
+        std::lock_guard lock(m_lock);
+        m_errors.push_back(error.get_value("Description").as_wstring());
+    }
     void AddHistory(std::deque<VelixServer::ITaskManagerService::CItemHistory> const&) override {}
+    std::vector<std::wstring> Errors()
+    {
+        std::lock_guard lock(m_lock);
+        return m_errors;
+    }
 
 private:
     std::wstring m_command;
+    std::mutex m_lock;
+    std::vector<std::wstring> m_errors;
 };
 
 SmartPtr<Halcyra::IZemTaskContext> TaskItem(std::wstring const& command)
@@ -182,8 +193,9 @@ TEST_F(TaskExecutor, EachKnownCommandStartsItsSchemaWithItsProperties)
     }
 }
 
-// Commands outside the table (compared exactly) are traced and start nothing.
-TEST_F(TaskExecutor, AnUnknownCommandIsTracedAndStartsNothing)
+// Commands outside the table (compared exactly) are traced, start nothing
+// and fail their item, which would otherwise stay open for ever.
+TEST_F(TaskExecutor, AnUnknownCommandIsTracedStartsNothingAndFailsItsItem)
 {
     for (std::wstring const command : {L"Install", L"INSTALL", L"install ", L"Repair", L"reinstall", L""}) {
         SCOPED_TRACE(std::string(command.begin(), command.end()));
@@ -191,9 +203,11 @@ TEST_F(TaskExecutor, AnUnknownCommandIsTracedAndStartsNothing)
                                  std::string(command.begin(), command.end()) +
                                  "' for task 'task-17' and object 'S-1-5-21-7-7-7-1001'";
         std::size_t const before = m_host.TraceCount(line);
-        EXPECT_NO_THROW(m_service->Execute(TaskItem(command), 1));
+        SmartPtr<CTaskItem> const item(new CTaskItem(L"<Invoke command=\"" + command + L"\"/>"));
+        EXPECT_NO_THROW(m_service->Execute(SmartPtr<Halcyra::IZemTaskContext>(item), 1));
         EXPECT_EQ(before + 1, m_host.TraceCount(line));
         EXPECT_EQ(0u, AllContexts());
+        EXPECT_EQ(item->Errors(), std::vector<std::wstring>{L"The task could not be started."});
     }
     EXPECT_EQ(0u, CTaskRuns::Get().Count());
 }

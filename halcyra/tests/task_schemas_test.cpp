@@ -43,7 +43,6 @@
 #include "support/workflow_host.h"
 #include "tiberan/certificate_service.h"
 #include "tiberan/gost_crypto_service.h"
-#include "workflow/schema_builder.h"
 
 namespace {
 
@@ -56,57 +55,12 @@ using halcyra_test::CZempFront;
 using halcyra_test::HostOptions;
 using halcyra_test::InstanceEnd;
 using halcyra_test::Narrow;
-using VelixProgram::detail::CSchemaBuilder;
 using namespace VelixServer;
 
 int Shell(std::string const& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
-SmartPtr<Velix::CSchemaNode> TaskSchemaRoot(CSchemaBuilder& b, std::wstring const& name)
-{
-    SmartPtr<Velix::CVelixRuntime> const scratch(new Velix::CVelixRuntime(L"schemas"));
-    b.Register(scratch->GetInstanceSchemaLocatorService());
-    return scratch->GetInstanceSchemaLocatorService()->Find(name)->GetRootNode();
-}
-
-HostOptions TaskOptions()
-{
-    std::wstring const root = CRootNetworkActivity::m_name;
-    std::wstring const client = CGetClientInfoActivity::m_name;
-    std::wstring const list = CGetZemTasksInfoActivity::m_name;
-    std::wstring const apply = CApplyZemTasksActivity::m_name;
-    std::wstring const event = CPrepareZemTaskEventActivity::m_name;
-
-    CSchemaBuilder g(L"GetZemTasksInfo", root);
-    g.Node(g.Root(), client, {{root, L"Message", L"Message"}});
-    g.Node(g.Root(), list, {{root, L"Message", L"Message"}});
-    g.Node(g.Root(), CResponseFileMessageActivity::m_name,
-           {{root, L"Message", L"Message"},
-            {root, L"RequestContext", L"RequestContext"},
-            {root, L"ReplyChannel", L"ReplyChannel"},
-            {list, L"ResponseFile", L"File"},
-            {list, L"Exception", L"Exception"}});
-    g.Node(g.Root(), CAsyncDeleteFilesActivity::m_name, {{list, L"TempFiles", L"Files"}});
-
-    CSchemaBuilder a(L"ApplyZemTask", root);
-    a.Node(a.Root(), client, {{root, L"Message", L"Message"}});
-    a.Node(a.Root(), apply,
-           {{client, L"ClientSessionId", L"SessionId"}, {root, L"Message", L"InMessage"}, {root, L"Exception", L"Exception"}});
-    a.Node(a.Root(), CResponseMessageActivity::m_name,
-           {{apply, L"OutMessage", L"Message"},
-            {root, L"RequestContext", L"RequestContext"},
-            {root, L"ReplyChannel", L"ReplyChannel"},
-            {root, L"Exception", L"Exception"}});
-    a.Node(a.Root(), CWriteSessionActionActivity::m_name,
-           {{client, L"ClientSessionId", L"SessionId"}, {apply, L"SessionActionInfo", L"SessionActionInfo"}});
-    a.Node(a.Root(), event, {{client, L"ClientSessionId", L"SessionId"}});
-    a.Node(a.Root(), CSendMessage2ClientsActivity::m_name,
-           {{event, L"ZemTaskEvent", L"SendMessage"}, {event, L"TamselKeys", L"ObjectKeys"}});
-
-    HostOptions options;
-    options.schemas = {{L"GetZemTasksInfo", TaskSchemaRoot(g, L"GetZemTasksInfo")},
-                       {L"ApplyZemTask", TaskSchemaRoot(a, L"ApplyZemTask")}};
-    return options;
-}
+// The server's own task schemas.
+HostOptions TaskOptions() { return HostOptions(); }
 
 class TaskSchemas : public ::testing::Test {
 protected:
@@ -155,6 +109,7 @@ protected:
         SmartPtr<CSession> const held(m_host.Model()->TrySelect(Rix::MakeObjectKey(L"Session", L"Logic", m_session)));
         held->SetUserName(L"ALPHA\\admin");
         held->SetUserSid(m_domain + L"-500");
+        held->SetAccessMask(0xFFFF);
     }
 
     void TearDown() override
@@ -300,5 +255,20 @@ TEST_F(TaskSchemas, TasksAppliedListedAndAnnounced)
     EXPECT_EQ("512|0|{T1}|1\n512|0|{T2}|1\n512|0|{T2}|1\n512|0|{T1}|1", Journal());
     EXPECT_THROW(m_storage->Load(L"{T2}"), EGeneric);
     m_board.WaitArrivals(2);
+    EXPECT_EQ(2u, Events());
+
+    // A caller without the right: the exception reply, one failure entry,
+    // no task and no event.
+    SmartPtr<CSession> const held(m_host.Model()->TrySelect(Rix::MakeObjectKey(L"Session", L"Logic", m_session)));
+    held->SetAccessMask(0);
+    ClientReply const refused = Apply("<Tasks version=\"1.0\">" + AddTask("{T3}", L"ALPHA\\runner", L"pa55") + "</Tasks>");
+    EXPECT_NE(std::wstring::npos, refused.body.find(L"PrivilegeNotHeldException")) << Narrow(refused.body);
+    m_host.WaitNoTaskContexts();
+    EXPECT_EQ("513|1|ALPHA\\admin",
+              m_host.Psql("select a.actioncode || '|' || a.resultcode || '|' || "
+                          "(xpath('/ps/p[@o=1]/@v', a.actionparameters::xml))[1]::text "
+                          "from dbo.sessionaction a join dbo.clientsession s on s.clientsessionid = a.clientsessionid "
+                          "where s.sessionguid = '" + Narrow(m_session) + "' and a.actioncode = 513"));
+    EXPECT_EQ("0", m_host.Psql("select count(*) from dbo.task where task_id = '{T3}'"));
     EXPECT_EQ(2u, Events());
 }

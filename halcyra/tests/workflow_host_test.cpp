@@ -244,15 +244,20 @@ TEST_F(WorkflowHost, InternalCommandsRunUnderTheirTaskContextAndItTracesTheirEnd
 }
 
 // An instance that ends without answering, completed or terminated, has its
-// request's channel closed: the client hears the close instead of waiting.
+// request answered with the fault that names the command, and its channel
+// closed: the client hears why instead of waiting.
 TEST_F(WorkflowHost, ARequestItsInstanceNeverAnsweredIsClosedWhenTheInstanceEnds)
 {
     for (wchar_t const* schema : {L"HostTest.Silent", L"HostTest.Fail"}) {
         SCOPED_TRACE(Narrow(schema));
         std::wstring const id = m_host.Send(AgentRequest(schema));
         ClientReply const reply = m_host.WaitReply(id);
-        EXPECT_FALSE(reply.answered);
-        EXPECT_TRUE(reply.closed);
+        EXPECT_TRUE(reply.answered);
+        EXPECT_EQ(1, reply.replies);
+        EXPECT_NE(std::wstring::npos,
+                  reply.body.find(L"could not carry out the command " + std::wstring(schema) + L"."))
+            << Narrow(reply.body);
+        EXPECT_TRUE(m_host.WaitClosed(id));
         InstanceEnd const end = m_host.WaitRequestEnd(id);
         EXPECT_EQ(std::wstring(schema) == L"HostTest.Fail", end.terminated);
         EXPECT_TRUE(m_host.WaitTrace("Instance " + Narrow(end.id) + " ended without answering command " +
@@ -356,14 +361,17 @@ TEST_F(WorkflowHost, ManyClientsAtOnceEachGetTheirAnswerOrTheirClose)
     for (int t = 0; t < kThreads; ++t)
         for (int i = 0; i < kEach; ++i) {
             ClientReply const reply = m_host.WaitReply(ids[t][i]);
-            EXPECT_EQ(i % 3 != 0, reply.answered);
+            EXPECT_TRUE(reply.answered);
+            // The silent ones with the fault naming their command.
+            EXPECT_EQ(i % 3 == 0, reply.body.find(L"could not carry out the command HostTest.Silent") !=
+                                      std::wstring::npos);
         }
     m_host.WaitNoTaskContexts();
     // Once every instance has ended, every channel is closed: the answered
-    // ones by their response node, the others by their task context.
+    // ones by their response node, the others once their fault went out.
     for (auto const& ofOneClient : ids)
         for (std::wstring const& id : ofOneClient)
-            EXPECT_TRUE(m_host.WaitReply(id).closed);
+            EXPECT_TRUE(m_host.WaitClosed(id));
     EXPECT_EQ(static_cast<std::size_t>(kThreads * ((kEach + 2) / 3)), m_host.TraceCount("without answering"));
 }
 

@@ -47,6 +47,16 @@ void BuildServerCommandSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> loc
 void BuildLoadConfigurationSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
 void BuildLoadFederationSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
 void BuildFdSyncSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
+void BuildSetServersPropertiesSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
+void BuildApplyZemPoliciesSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
+void BuildGetZemPoliciesSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
+void BuildZemPoliciesChangedSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
+void BuildInstallSoftwareSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
+void BuildGetZemTasksInfoSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
+void BuildApplyZemTaskSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
+void BuildInstallCommandSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
+void BuildInstallCommandResultSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
+void BuildInstallCommandNotifySchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
 void BuildGetZemHierarchySchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
 void BuildGetZemFederationSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
 void BuildGetZemObjectsPropertiesSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);

@@ -10,181 +10,109 @@
 
 #include <string>
 
-#include "drumlet/factories.h"
 #include "drumlet/if_else_activity.h"
 #include "halcyra/velix_program.h"
-#include "meridot/check_privileges_activity.h"
-#include "meridot/conditions.h"
-#include "meridot/file_deleting_activities.h"
-#include "meridot/get_client_info_activity.h"
-#include "meridot/response_activities.h"
-#include "meridot/root_network_activity.h"
-#include "meridot/send_activities.h"
-#include "meridot/write_session_action_activity.h"
 #include "workflow/schema_builder.h"
 
 namespace VelixProgram {
 
 using detail::CSchemaBuilder;
-using namespace VelixServer;
-
-namespace {
-
-// The check also takes the request: it holds the session to the sender, and
-// without the message it refuses every caller.
-void CheckPrivileges(CSchemaBuilder& b)
-{
-    std::wstring const root = CRootNetworkActivity::m_name;
-    std::wstring const client = CGetClientInfoActivity::m_name;
-    b.Node(b.Root(), client, {{root, L"Message", L"Message"}});
-    b.Node(b.Root(), CCheckPrivilegesActivity::m_name,
-           {{client, L"Action", L"Action"},
-            {client, L"ClientSessionId", L"SessionId"},
-            {root, L"Message", L"Message"},
-            {root, L"Exception", L"Exception"}});
-}
-
-} // namespace
+namespace shape = detail::shape;
 
 void BuildApplyZemConfigurationSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator)
 {
-    std::wstring const root = CRootNetworkActivity::m_name;
-    std::wstring const client = CGetClientInfoActivity::m_name;
+    std::wstring const root = shape::kRoot;
     std::wstring const error = L"ApplyZemConfigurationErrorActivity";
     std::wstring const apply = L"ApplyZemConfigurationActivity";
     std::wstring const complete = L"ApplyZemConfigurationCompleteActivity";
-    std::wstring const journal = CWriteSessionActionActivity::m_name;
 
     CSchemaBuilder b(L"ApplyZemConfiguration", root);
-    CheckPrivileges(b);
-    CSchemaBuilder::CIfElse const failed = b.IfElse(b.Root(), Velix::CIfElseActivity::m_name);
-
-    CSchemaBuilder::CSequence const refused =
-        b.Branch(failed, L"IfExceptionOccured", CIsExceptionOccuredCondition::m_name);
-    b.Node(refused, error, {{root, L"Message", L"Message"}, {root, L"Exception", L"Exception"}});
-    b.Node(refused, journal,
-           {{client, L"ClientSessionId", L"SessionId"},
-            {error, L"SessionActionInfo", L"SessionActionInfo"},
-            {root, L"Exception", L"Exception"}});
-    b.Node(refused, CResponseExceptionActivity::m_name,
-           {{root, L"Exception", L"Exception"},
-            {root, L"RequestContext", L"RequestContext"},
-            {root, L"ReplyChannel", L"ReplyChannel"}});
+    shape::IdentifyClient(b);
+    shape::CheckPrivileges(b, shape::RequestLink::AfterSession);
+    shape::SSplit const split = shape::SplitOnException(b);
+    shape::RefusedBranch(b, split.refused, shape::Refusal::E2, error,
+                         {{root, L"Message", L"Message"}, {root, L"Exception", L"Exception"}});
 
     // A failed apply goes on in this branch: its failure entry is built,
     // answered and journaled like a success.
-    CSchemaBuilder::CSequence const allowed = b.ElseBranch(failed, L"IfNotExceptionOccured");
-    b.Node(allowed, apply, {{root, L"Message", L"Message"}, {root, L"Exception", L"Exception"}});
-    b.Node(allowed, complete,
+    b.Node(split.allowed, apply, {{root, L"Message", L"Message"}, {root, L"Exception", L"Exception"}});
+    b.Node(split.allowed, complete,
            {{root, L"Message", L"Message"},
             {apply, L"RemovedObjects", L"RemovedObjects"},
             {apply, L"CorruptedRemovedObjects", L"CorruptedRemovedObjects"},
             {root, L"Exception", L"Exception"}});
-    b.Node(allowed, CResponseActivity::m_name,
-           {{root, L"Message", L"Message"},
-            {root, L"RequestContext", L"RequestContext"},
-            {root, L"ReplyChannel", L"ReplyChannel"},
-            {root, L"Exception", L"Exception"}});
-    b.Node(allowed, journal,
-           {{client, L"ClientSessionId", L"SessionId"},
-            {complete, L"SessionActionInfo", L"SessionActionInfo"},
-            {root, L"Exception", L"Exception"}});
+    shape::PlainReply(b, split.allowed);
+    shape::Journal(b, split.allowed, complete);
     // One branch without a condition: always taken; an empty notice sends
     // nothing.
-    CSchemaBuilder::CIfElse const notify = b.IfElse(allowed, Velix::CIfElseActivity::m_name);
-    b.NamedNode(b.ElseBranch(notify, L"IfNotExceptionOccured"), CSendEventsActivity::m_name,
-                L"Send event to MonitorTamsel",
-                {{apply, L"TamselClass", L"ObjectClass"},
-                 {apply, L"TamselView", L"ObjectType"},
-                 {apply, L"EventMessage", L"Message"}});
+    CSchemaBuilder::CIfElse const notify = b.IfElse(split.allowed, Velix::CIfElseActivity::m_name);
+    shape::ConsoleEvent(b, b.ElseBranch(notify, L"IfNotExceptionOccured"), apply, L"TamselView",
+                        L"Send event to MonitorTamsel", L"EventMessage");
 
-    b.Node(b.Root(), CDeleteMessageFilesActivity::m_name, {{root, L"Message", L"Message"}});
+    shape::DeleteMessageFiles(b, b.Root());
     b.Register(locator);
 }
 
 void BuildPutZemConfigurationSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator)
 {
-    std::wstring const root = CRootNetworkActivity::m_name;
-    std::wstring const client = CGetClientInfoActivity::m_name;
+    std::wstring const root = shape::kRoot;
     std::wstring const put = L"PutZemConfigurationActivity";
     std::wstring const gateway = L"GatewayFilterActivity";
 
     CSchemaBuilder b(L"PutZemConfiguration", root);
-    CheckPrivileges(b);
-    CSchemaBuilder::CIfElse const failed = b.IfElse(b.Root(), Velix::CIfElseActivity::m_name);
-    b.Node(b.Branch(failed, L"IfExceptionOccured", CIsExceptionOccuredCondition::m_name),
-           CResponseExceptionActivity::m_name,
-           {{root, L"Exception", L"Exception"},
-            {root, L"RequestContext", L"RequestContext"},
-            {root, L"ReplyChannel", L"ReplyChannel"}});
+    shape::IdentifyClient(b);
+    shape::CheckPrivileges(b, shape::RequestLink::AfterSession);
+    shape::SSplit const split = shape::SplitOnException(b);
+    shape::RefusedBranch(b, split.refused, shape::Refusal::E1);
 
     // Merged, answered at once, then passed on; a failed merge leaves both
     // messages empty, so nothing is passed on.
-    CSchemaBuilder::CSequence const taken = b.ElseBranch(failed, L"IfNotExceptionOccured");
-    b.Node(taken, put, {{root, L"Message", L"Message"}, {root, L"Exception", L"Exception"}});
-    b.Node(taken, CFastResponseActivity::m_name,
+    b.Node(split.allowed, put, {{root, L"Message", L"Message"}, {root, L"Exception", L"Exception"}});
+    b.Node(split.allowed, L"FastResponseActivity",
            {{root, L"Message", L"Message"},
             {root, L"ReplyChannel", L"ReplyChannel"},
             {root, L"Exception", L"Exception"}});
-    b.Node(taken, gateway, {{client, L"ClientKey", L"ClientKey"}});
-    b.Node(taken, CSendEventsActivity::m_name,
+    b.Node(split.allowed, gateway, {{shape::kClient, L"ClientKey", L"ClientKey"}});
+    // The event skips the consoles the gateway filter names.
+    b.Node(split.allowed, L"SendEventsActivity",
            {{put, L"TamselClass", L"ObjectClass"},
             {put, L"TamselType", L"ObjectType"},
             {put, L"TamselMessage", L"Message"},
             {gateway, L"BlackListSessions", L"BlackListSessions"}});
-    b.Node(taken, CSendMessage2ParentServerActivity::m_name, {{put, L"ParentServerMessage", L"SendMessage"}});
+    shape::ParentServerMessage(b, split.allowed, put);
 
-    b.Node(b.Root(), CDeleteMessageFilesActivity::m_name, {{root, L"Message", L"Message"}});
+    shape::DeleteMessageFiles(b, b.Root());
     b.Register(locator);
 }
 
 void BuildApplyPenlarkSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator)
 {
-    std::wstring const root = CRootNetworkActivity::m_name;
-    std::wstring const client = CGetClientInfoActivity::m_name;
+    std::wstring const root = shape::kRoot;
+    std::wstring const client = shape::kClient;
     std::wstring const error = L"ApplyPenlarkErrorActivity";
     std::wstring const apply = L"ApplyPenlarkActivity";
     std::wstring const complete = L"ApplyPenlarkCompleteActivity";
-    std::wstring const journal = CWriteSessionActionActivity::m_name;
 
     CSchemaBuilder b(L"ApplyPenlark", root);
-    CheckPrivileges(b);
-    CSchemaBuilder::CIfElse const failed = b.IfElse(b.Root(), Velix::CIfElseActivity::m_name);
-
-    CSchemaBuilder::CSequence const refused =
-        b.Branch(failed, L"IfExceptionOccured", CIsExceptionOccuredCondition::m_name);
-    b.Node(refused, error,
-           {{client, L"ClientSessionId", L"SessionId"},
-            {root, L"Message", L"Message"},
-            {root, L"Exception", L"Exception"}});
-    b.Node(refused, journal,
-           {{client, L"ClientSessionId", L"SessionId"},
-            {error, L"SessionActionInfo", L"SessionActionInfo"},
-            {root, L"Exception", L"Exception"}});
-    b.Node(refused, CResponseExceptionActivity::m_name,
-           {{root, L"Exception", L"Exception"},
-            {root, L"RequestContext", L"RequestContext"},
-            {root, L"ReplyChannel", L"ReplyChannel"}});
+    shape::IdentifyClient(b);
+    shape::CheckPrivileges(b, shape::RequestLink::AfterSession);
+    shape::SSplit const split = shape::SplitOnException(b);
+    shape::RefusedBranch(b, split.refused, shape::Refusal::E2, error,
+                         {{client, L"ClientSessionId", L"SessionId"},
+                          {root, L"Message", L"Message"},
+                          {root, L"Exception", L"Exception"}});
 
     // A failed apply goes on in this branch: its entry is built, answered
     // (with the exception) and journaled like a success.
-    CSchemaBuilder::CSequence const allowed = b.ElseBranch(failed, L"IfNotExceptionOccured");
-    b.Node(allowed, apply, {{root, L"Message", L"Message"}, {root, L"Exception", L"Exception"}});
-    b.Node(allowed, complete,
+    b.Node(split.allowed, apply, {{root, L"Message", L"Message"}, {root, L"Exception", L"Exception"}});
+    b.Node(split.allowed, complete,
            {{client, L"ClientSessionId", L"SessionId"},
             {apply, L"AddList", L"AddList"},
             {apply, L"RemoveList", L"RemoveList"},
             {root, L"Exception", L"Exception"},
             {root, L"Message", L"Message"}});
-    b.Node(allowed, CResponseActivity::m_name,
-           {{root, L"Message", L"Message"},
-            {root, L"RequestContext", L"RequestContext"},
-            {root, L"ReplyChannel", L"ReplyChannel"},
-            {root, L"Exception", L"Exception"}});
-    b.Node(allowed, journal,
-           {{client, L"ClientSessionId", L"SessionId"},
-            {complete, L"SessionActionInfo", L"SessionActionInfo"},
-            {root, L"Exception", L"Exception"}});
+    shape::PlainReply(b, split.allowed);
+    shape::Journal(b, split.allowed, complete);
     b.Register(locator);
 }
 

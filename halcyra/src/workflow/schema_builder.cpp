@@ -113,12 +113,30 @@ void CSchemaBuilder::NamedNode(CSequence parent, std::wstring const& activity, s
 
 CSchemaBuilder::CIfElse CSchemaBuilder::IfElse(CSequence parent, std::wstring const& name)
 {
+    return MakeIfElse(parent, name, false);
+}
+
+CSchemaBuilder::CIfElse CSchemaBuilder::NarrowIfElse(CSequence parent, std::string const& name)
+{
+    std::wstring wide;
+    for (char const c : name) {
+        if (static_cast<unsigned char>(c) >= 0x80)
+            qe::Guard::ThrowArgumentException(L"name", L"A narrow Name in schema " + Quoted(m_name) +
+                                                           L" holds a character outside ASCII",
+                                              QE_THROW_PLACE("VelixProgram::detail::CSchemaBuilder::NarrowIfElse"));
+        wide += static_cast<wchar_t>(c);
+    }
+    return MakeIfElse(parent, wide, true);
+}
+
+CSchemaBuilder::CIfElse CSchemaBuilder::MakeIfElse(CSequence parent, std::wstring const& name, bool narrow)
+{
     char const function[] = "VelixProgram::detail::CSchemaBuilder::IfElse";
     CheckOpen(function);
     CheckOwn(parent.m_owner, function);
     CheckName(name, function);
     SmartPtr<Velix::CSchemaNode> const node(new Velix::CSchemaNode(Velix::CIfElseActivity::m_name));
-    node->AddAttribute(L"Name", _value_t(name));
+    node->AddAttribute(L"Name", narrow ? _value_t(std::string(name.begin(), name.end())) : _value_t(name));
     Join(parent.m_node, node, false, false);
     m_made.push_back(SMade{node.get(), name, true});
     return CIfElse(this, node.get());
@@ -237,5 +255,134 @@ void CSchemaBuilder::CheckResolvable() const
         }
     }
 }
+
+// ---- shapes
+
+namespace shape {
+
+void IdentifyClient(CSchemaBuilder& b)
+{
+    b.Node(b.Root(), kClient, {{kRoot, L"Message", L"Message"}});
+}
+
+void CheckPrivileges(CSchemaBuilder& b, RequestLink where)
+{
+    SLink const request{kRoot, L"Message", L"Message"};
+    std::vector<SLink> links{{kClient, L"Action", L"Action"}};
+    if (where == RequestLink::AfterAction)
+        links.push_back(request);
+    links.push_back({kClient, L"ClientSessionId", L"SessionId"});
+    if (where == RequestLink::AfterSession)
+        links.push_back(request);
+    links.push_back({kRoot, L"Exception", L"Exception"});
+    if (where == RequestLink::Last)
+        links.push_back(request);
+    b.Node(b.Root(), kPrivileges, links);
+}
+
+SSplit SplitOnException(CSchemaBuilder& b)
+{
+    CSchemaBuilder::CIfElse const split = b.IfElse(b.Root(), Velix::CIfElseActivity::m_name);
+    CSchemaBuilder::CSequence const refused =
+        b.Branch(split, L"IfExceptionOccured", VelixServer::CIsExceptionOccuredCondition::m_name);
+    return SSplit{refused, b.ElseBranch(split, L"IfNotExceptionOccured")};
+}
+
+void ExceptionReply(CSchemaBuilder& b, CSchemaBuilder::CSequence at)
+{
+    b.Node(at, L"ResponseExceptionActivity",
+           {{kRoot, L"Exception", L"Exception"},
+            {kRoot, L"RequestContext", L"RequestContext"},
+            {kRoot, L"ReplyChannel", L"ReplyChannel"}});
+}
+
+void RefusedBranch(CSchemaBuilder& b, CSchemaBuilder::CSequence at, Refusal form, std::wstring const& error,
+                   std::vector<SLink> const& errorLinks)
+{
+    if (form == Refusal::E1 || form == Refusal::E3)
+        ExceptionReply(b, at);
+    if (form == Refusal::E1)
+        return;
+    b.Node(at, error, errorLinks);
+    Journal(b, at, error);
+    if (form == Refusal::E2)
+        ExceptionReply(b, at);
+}
+
+void MessageReply(CSchemaBuilder& b, CSchemaBuilder::CSequence at, std::wstring const& main,
+                  std::wstring const& name, std::wstring const& exceptionSource)
+{
+    b.NamedNode(at, L"ResponseMessageActivity", name,
+                {{main, L"OutMessage", L"Message"},
+                 {kRoot, L"RequestContext", L"RequestContext"},
+                 {kRoot, L"ReplyChannel", L"ReplyChannel"},
+                 {exceptionSource, L"Exception", L"Exception"}});
+}
+
+void PlainReply(CSchemaBuilder& b, CSchemaBuilder::CSequence at)
+{
+    b.Node(at, L"ResponseActivity",
+           {{kRoot, L"Message", L"Message"},
+            {kRoot, L"RequestContext", L"RequestContext"},
+            {kRoot, L"ReplyChannel", L"ReplyChannel"},
+            {kRoot, L"Exception", L"Exception"}});
+}
+
+void FileReply(CSchemaBuilder& b, CSchemaBuilder::CSequence at, std::wstring const& producer,
+               std::wstring const& fileProperty, std::wstring const& exceptionSource)
+{
+    b.Node(at, L"ResponseFileMessageActivity",
+           {{kRoot, L"Message", L"Message"},
+            {kRoot, L"RequestContext", L"RequestContext"},
+            {kRoot, L"ReplyChannel", L"ReplyChannel"},
+            {producer, fileProperty, L"File"},
+            {exceptionSource, L"Exception", L"Exception"}});
+}
+
+void Journal(CSchemaBuilder& b, CSchemaBuilder::CSequence at, std::wstring const& source, std::wstring const& name,
+             SLink const& session, std::wstring const& exceptionSource)
+{
+    b.NamedNode(at, kJournal, name,
+                {session, {source, L"SessionActionInfo", L"SessionActionInfo"}, {exceptionSource, L"Exception", L"Exception"}});
+}
+
+void AlertStatisticsTail(CSchemaBuilder& b, CSchemaBuilder::CSequence at)
+{
+    std::wstring const counters = L"UpdateUaStatistics";
+    std::wstring const message = L"UpdateUaStatisticsMessage";
+    b.Node(at, counters, {{kRoot, L"Exception", L"Exception"}});
+    b.Node(at, message, {{counters, L"ServicesList", L"ServicesList"}, {kRoot, L"Exception", L"Exception"}});
+    ConsoleEvent(b, at, message);
+    ParentServerMessage(b, at, message);
+    DeleteFiles(b, at, message);
+}
+
+void ConsoleEvent(CSchemaBuilder& b, CSchemaBuilder::CSequence at, std::wstring const& producer,
+                  std::wstring const& typeProperty, std::wstring const& name, std::wstring const& messageProperty)
+{
+    b.NamedNode(at, L"SendEventsActivity", name,
+                {{producer, L"TamselClass", L"ObjectClass"},
+                 {producer, typeProperty, L"ObjectType"},
+                 {producer, messageProperty, L"Message"}});
+}
+
+void ParentServerMessage(CSchemaBuilder& b, CSchemaBuilder::CSequence at, std::wstring const& producer)
+{
+    b.Node(at, L"SendMessage2ParentServerActivity", {{producer, L"ParentServerMessage", L"SendMessage"}});
+}
+
+void DeleteFiles(CSchemaBuilder& b, CSchemaBuilder::CSequence at, std::wstring const& producer,
+                 std::wstring const& property)
+{
+    b.Node(at, L"AsyncDeleteFilesActivity", {{producer, property, L"Files"}});
+}
+
+void DeleteMessageFiles(CSchemaBuilder& b, CSchemaBuilder::CSequence at, std::wstring const& source,
+                        std::wstring const& property)
+{
+    b.Node(at, L"DeleteMessageFilesActivity", {{source, property, L"Message"}});
+}
+
+} // namespace shape
 
 } // namespace VelixProgram::detail

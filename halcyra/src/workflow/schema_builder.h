@@ -70,6 +70,9 @@ public:
     void NamedNode(CSequence parent, std::wstring const& activity, std::wstring const& name,
                    std::vector<SLink> const& links = {}, std::vector<SAttribute> const& attributes = {});
     CIfElse IfElse(CSequence parent, std::wstring const& name);
+    // An if/else whose Name attribute is held as a narrow (8-bit) text; it
+    // reads back wide, and links and traces see it as the wide name.
+    CIfElse NarrowIfElse(CSequence parent, std::string const& name);
     // A branch that runs when its condition (a registered name) holds.
     CSequence Branch(CIfElse parent, std::wstring const& name, std::wstring const& condition);
     // The branch without a condition; it must be the if/else's last.
@@ -89,6 +92,7 @@ private:
     void Join(Velix::CSchemaNode* parent, SmartPtr<Velix::CSchemaNode> const& child, bool isIfElse,
               bool isElse);
     void CheckResolvable() const;
+    CIfElse MakeIfElse(CSequence parent, std::wstring const& name, bool narrow);
 
     std::wstring m_name;
     SmartPtr<Velix::CSchema> m_schema;
@@ -96,5 +100,83 @@ private:
     std::vector<SMade> m_made;
     bool m_spent = false;
 };
+
+// ---- the shapes most request schemas share
+//
+// Each adds exactly its nodes and links, in the order the schemas' tables
+// give them, so that a builder states only what differs. Names of the
+// shared nodes are the registered names of their activities.
+
+namespace shape {
+
+inline constexpr wchar_t kRoot[] = L"RootNetworkActivity";
+inline constexpr wchar_t kClient[] = L"GetClientKeyActivity";
+inline constexpr wchar_t kPrivileges[] = L"CheckPrivilegesActivity";
+inline constexpr wchar_t kJournal[] = L"WriteSessionActionActivity";
+
+// K: the client named by the request's headers.
+void IdentifyClient(CSchemaBuilder& b);
+
+// P: the privilege check. It always takes the request as well: the check
+// holds the session to the sender and refuses a caller without the request.
+// Where the request stands among its links differs between schemas.
+enum class RequestLink { AfterAction, AfterSession, Last };
+void CheckPrivileges(CSchemaBuilder& b, RequestLink where);
+
+// S: the if/else on the root's exception; the refused branch first.
+struct SSplit {
+    CSchemaBuilder::CSequence refused;
+    CSchemaBuilder::CSequence allowed;
+};
+SSplit SplitOnException(CSchemaBuilder& b);
+
+// X: the exception reply.
+void ExceptionReply(CSchemaBuilder& b, CSchemaBuilder::CSequence at);
+
+// The refused branch in its three forms: E1 the reply alone; E2 the error
+// activity, its journal entry, the reply; E3 the reply first, then the
+// error activity and its entry. The error activity comes with its links.
+enum class Refusal { E1, E2, E3 };
+void RefusedBranch(CSchemaBuilder& b, CSchemaBuilder::CSequence at, Refusal form, std::wstring const& error = {},
+                   std::vector<SLink> const& errorLinks = {});
+
+// M: the reply MAIN made (its OutMessage), or the exception held by
+// exceptionSource.
+void MessageReply(CSchemaBuilder& b, CSchemaBuilder::CSequence at, std::wstring const& main,
+                  std::wstring const& name = L"ResponseMessageActivity", std::wstring const& exceptionSource = kRoot);
+
+// A: the plain reply.
+void PlainReply(CSchemaBuilder& b, CSchemaBuilder::CSequence at);
+
+// F: the reply carrying the file producer's fileProperty names, or the
+// exception exceptionSource holds.
+void FileReply(CSchemaBuilder& b, CSchemaBuilder::CSequence at, std::wstring const& producer,
+               std::wstring const& fileProperty, std::wstring const& exceptionSource);
+
+// J: the journal entry source made, written into the session sessionSource
+// names (the client's, as a rule).
+void Journal(CSchemaBuilder& b, CSchemaBuilder::CSequence at, std::wstring const& source,
+             std::wstring const& name = kJournal, SLink const& session = {kClient, L"ClientSessionId", L"SessionId"},
+             std::wstring const& exceptionSource = kRoot);
+
+// U: the unconfirmed-alert counters refreshed and spread.
+void AlertStatisticsTail(CSchemaBuilder& b, CSchemaBuilder::CSequence at);
+
+// V: an event to the consoles producer names.
+void ConsoleEvent(CSchemaBuilder& b, CSchemaBuilder::CSequence at, std::wstring const& producer,
+                  std::wstring const& typeProperty = L"TamselType", std::wstring const& name = L"SendEventsActivity",
+                  std::wstring const& messageProperty = L"TamselMessage");
+
+// W: producer's message to the parent server.
+void ParentServerMessage(CSchemaBuilder& b, CSchemaBuilder::CSequence at, std::wstring const& producer);
+
+// D: producer's temporary files handed to the background deletion.
+void DeleteFiles(CSchemaBuilder& b, CSchemaBuilder::CSequence at, std::wstring const& producer,
+                 std::wstring const& property = L"TempFiles");
+// D: the files behind a message's attachments.
+void DeleteMessageFiles(CSchemaBuilder& b, CSchemaBuilder::CSequence at, std::wstring const& source = kRoot,
+                        std::wstring const& property = L"Message");
+
+} // namespace shape
 
 } // namespace VelixProgram::detail

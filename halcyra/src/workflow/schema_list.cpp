@@ -38,11 +38,24 @@ void InitializeSchemas(SmartPtr<Velix::IInstanceSchemaLocatorService> locator)
     BuildLoadConfigurationSchema(locator);
     BuildLoadFederationSchema(locator);
     BuildFdSyncSchema(locator);
-    // The builders of the remaining schemas join here and after the last.
+    // The builders of the remaining schemas join in their places: archives
+    // and the log templates up to the service information here,
+    BuildSetServersPropertiesSchema(locator);
+    BuildApplyZemPoliciesSchema(locator);
+    BuildGetZemPoliciesSchema(locator);
+    BuildZemPoliciesChangedSchema(locator);
+    // the repository here,
+    BuildInstallSoftwareSchema(locator);
+    BuildGetZemTasksInfoSchema(locator);
+    BuildApplyZemTaskSchema(locator);
+    BuildInstallCommandSchema(locator);
+    BuildInstallCommandResultSchema(locator);
+    BuildInstallCommandNotifySchema(locator);
+    BuildApplyPenlarkSchema(locator);
     BuildGetZemHierarchySchema(locator);
     BuildGetZemFederationSchema(locator);
     BuildGetZemObjectsPropertiesSchema(locator);
-    BuildApplyPenlarkSchema(locator);
+    // and the passports and the rest after these.
 }
 
 } // namespace VelixProgram

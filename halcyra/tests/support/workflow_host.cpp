@@ -276,6 +276,13 @@ public:
         return m_replies[messageId];
     }
 
+    // The channel's close, which may follow the reply.
+    bool WaitClosed(std::wstring const& messageId)
+    {
+        std::unique_lock lock(m_lock);
+        return m_changed.wait_for(lock, kHostWait, [&] { return m_replies[messageId].closed; });
+    }
+
     void Fail(std::uint32_t code)
     {
         std::lock_guard lock(m_lock);
@@ -978,6 +985,7 @@ ClientRequest CWorkflowHost::FromParent(std::wstring const& action, std::wstring
 }
 
 ClientReply CWorkflowHost::WaitReply(std::wstring const& messageId) { return m_impl->client->Wait(messageId); }
+bool CWorkflowHost::WaitClosed(std::wstring const& messageId) { return m_impl->client->WaitClosed(messageId); }
 void CWorkflowHost::FailReplies(std::uint32_t errorCode) { m_impl->client->Fail(errorCode); }
 
 void CWorkflowHost::DispatchChannel(SmartPtr<network::IReplyChannel> const& channel)

@@ -201,6 +201,8 @@ public:
     std::wstring Send(ClientRequest request);
     // The reply to that request, or the close of its channel.
     ClientReply WaitReply(std::wstring const& messageId);
+    // Whether the request's channel closed (within the host's wait).
+    bool WaitClosed(std::wstring const& messageId);
     ClientReply Request(ClientRequest request) { return WaitReply(Send(std::move(request))); }
     // Dispatches a request as it came over the transport, headers and
     // attachments untouched; returns its MessageId for WaitReply.

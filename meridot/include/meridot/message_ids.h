@@ -424,6 +424,8 @@ inline constexpr unsigned MessageIdNotFileName = 86;
 // the sending agent.
 inline constexpr unsigned InstallOperationFailed = 46;
 inline constexpr unsigned InstallItemNotFound = 3411;
+// A request's instance ended without answering (printf format: command).
+inline constexpr unsigned CommandNotAnswered = 3420;
 // An install command: an installPatch without patches; the agent is gone
 // (or, for an uninstall, its session closed before the item ended); the
 // agent is not registered directly under this server.

@@ -116,6 +116,7 @@ public:
     static SmartPtr<Velix::CDependencyProperty> const m_dpSessionActionInfo;
     static SmartPtr<Velix::CDependencyProperty> const m_dpPoliciesFile;
     static SmartPtr<Velix::CDependencyProperty> const m_dpTempFiles;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpClientKey;
 
     struct CPolicyObjectInfo {
         std::wstring name;
@@ -134,6 +135,12 @@ public:
                                     SmartPtr<Rix::CObjectKey> const& agentKey,
                                     Halcyra::setting::CSystemSetting const& settings);
     static std::wstring FormPolicyInfo(SmartPtr<qe::IServiceProvider> const& provider, PolicyList const& list);
+    // Whose policies a request gets: an agent's own, whatever "Source" it
+    // wrote; the "Source" of a console or a server (which relays for the
+    // agents below it); nobody's for any other sender. Without the sender's
+    // key the "Source" stands.
+    static SmartPtr<Rix::CObjectKey> PolicyTarget(SmartPtr<Rix::CObjectKey> const& clientKey,
+                                                  SmartPtr<Rix::CObjectKey> const& source);
     // The document itself, as the activity writes it (protocol namespace of
     // the server); the trace goes to the provider when one is given.
     // The provider is taken per call, not kept: the execution context holds
@@ -150,6 +157,7 @@ public:
     static SmartPtr<Velix::CDependencyProperty> const m_dpMessage;
     static SmartPtr<Velix::CDependencyProperty> const m_dpServiceKey;
     static SmartPtr<Velix::CDependencyProperty> const m_dpSessionActionInfo;
+    static SmartPtr<Velix::CDependencyProperty> const m_dpClientKey;
 
     CGetZemPoliciesErrorActivity();
 

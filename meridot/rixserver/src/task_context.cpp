@@ -5,11 +5,17 @@
 
 #include "ko/lock.h"
 #include "meridot/activity_helper.h"
+#include "meridot/message_ids.h"
+#include "platform/format.h"
 #include "platform/catch_all.h"
 #include "qe/exception_holder.h"
 #include "qe/guard.h"
 #include "qe/guid.h"
+#include "qe/messages.h"
+#include "qe/throw_place.h"
 #include "qe/type_info.h"
+#include "quornel/communication_manager.h"
+#include "quornel/messaging_factories.h"
 #include "quornel/reply_channel.h"
 #include "rix/rix.h"
 #include "saffen/post_message_service.h"
@@ -57,11 +63,71 @@ SmartPtr<qe::CExceptionHolder> HeldFailure(Velix::TPropertyMap const& outputs)
     return smart_cast<qe::CExceptionHolder>(value_cast<SmartPtr<SmartPtrObj>>(found->second));
 }
 
+// Ends the exchange once the fault reply went out, or failed to.
+class CUnansweredReply : public virtual SmartPtrObj {
+public:
+    CUnansweredReply(SmartPtr<velix::network::IRequestContext> request,
+                     SmartPtr<velix::network::IReplyChannel> channel)
+        : m_request(std::move(request)), m_channel(std::move(channel))
+    {
+    }
+    void Sent(SmartPtr<velix::IAsyncHandle> handle)
+    {
+        try {
+            m_request->EndReply(handle);
+        } VELIX_CATCH_ALL {
+            // The client is gone; the channel is closed all the same.
+        }
+        try {
+            m_channel->CloseIfOpened();
+        } VELIX_CATCH_ALL {
+        }
+    }
+
+private:
+    SmartPtr<velix::network::IRequestContext> const m_request;
+    SmartPtr<velix::network::IReplyChannel> const m_channel;
+};
+
+// The fault reply for a request its instance left unanswered: the command
+// named, so that the client hears why instead of a closed channel.
+bool SendUnansweredReply(CTaskContext const& context, SmartPtr<qe::IServiceProvider> const& provider,
+                         Velix::TPropertyMap const& outputs, SmartPtr<velix::network::IReplyChannel> const& channel)
+{
+    auto const found = outputs.find(L"RequestContext");
+    if (!provider || found == outputs.end() || !found->second.has_value() || !found->second.is_object())
+        return false;
+    SmartPtr<velix::network::IRequestContext> const request =
+        value_cast<SmartPtr<velix::network::IRequestContext>>(found->second);
+    if (!request)
+        return false;
+    EGeneric failure;
+    try {
+        qe::Guard::ThrowInvalidOperationException(
+            platform::FormatW(LoadResourceString(msg::CommandNotAnswered).c_str(), context.GetCommandName().c_str()),
+            QE_THROW_PLACE("VelixServer::CTaskContext::CloseUnansweredChannel"));
+    } catch (EGeneric const& e) {
+        failure = e;
+    }
+    SmartPtr<velix::network::ICommunicationManagerService> const manager(
+        CActivityHelper::GetService(provider, typeid(velix::network::ICommunicationManagerService)));
+    SmartPtr<velix::messaging::IMessagingFactories> const factories =
+        manager->GetCommunicationManager()->GetEnvironment()->GetMessagingFactories();
+    SmartPtr<velix::messaging::IMessage> const reply =
+        factories->CreateExceptionMessage(factories->GetMessageDefaultVersion(), failure);
+    SmartPtr<CUnansweredReply> const pending(new CUnansweredReply(request, channel));
+    velix::AsyncCallback callback;
+    callback.Add(std::make_pair(pending, &CUnansweredReply::Sent));
+    request->BeginReply(reply, callback, SmartPtr<SmartPtrObj>());
+    return true;
+}
+
 // A request whose instance ended without answering still holds its reply
-// channel open; the client would wait for an answer that never comes until
-// the instance object goes. Closing it here ends the exchange at once. A
-// reply the instance handed to the post service may not have gone yet: that
-// channel is the service's, which closes it once the reply is sent.
+// channel open: the client would wait for as long as the connection lasts, or
+// the instance object goes. It gets the fault reply that names the command,
+// and the channel is closed once that went out (at once when it cannot be
+// sent). A reply the instance handed to the post service may not have gone
+// yet: that channel is the service's, which closes it once the reply is sent.
 void CloseUnansweredChannel(CTaskContext const& context, SmartPtr<qe::IServiceProvider> const& provider,
                             Velix::TPropertyMap const& outputs, _GUID const& id)
 {
@@ -84,7 +150,14 @@ void CloseUnansweredChannel(CTaskContext const& context, SmartPtr<qe::IServicePr
                            L"[VelixServer::CTaskContext::CloseUnansweredChannel] Instance %s ended without "
                            L"answering command %s; its reply channel is closed\n",
                            qe::CGuid(id).toString().c_str(), context.GetCommandName().c_str());
-        channel->CloseIfOpened();
+        bool sent = false;
+        try {
+            sent = SendUnansweredReply(context, provider, outputs, channel);
+        } catch (std::exception const& e) {
+            context.WriteTraceEx("[VelixServer::CTaskContext::CloseUnansweredChannel] ", e);
+        }
+        if (!sent)
+            channel->CloseIfOpened();
     } catch (std::exception const& e) {
         context.WriteTraceEx("[VelixServer::CTaskContext::CloseUnansweredChannel] ", e);
     }

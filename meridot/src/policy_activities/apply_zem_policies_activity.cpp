@@ -203,6 +203,8 @@ Velix::CActivity::EStatus CApplyZemPoliciesActivity::Execute(SmartPtr<Velix::CAc
             CActivityHelper::TraceUserTokenInformation(provider, token);
             impersonation = CActivityHelper::ImpersonateThread(token);
         } else {
+            CActivityHelper::WriteTrace(provider, L"[VelixServer::CApplyZemPoliciesActivity::Execute] Debug mode: "
+                                                  L"applied as the server's own account, without the caller's token");
             debugIdentity.emplace();
         }
 

@@ -152,6 +152,7 @@ SmartPtr<Velix::CDependencyProperty> const CGetZemPoliciesActivity::m_dpSessionA
     GetPoliciesProperty(L"SessionActionInfo");
 SmartPtr<Velix::CDependencyProperty> const CGetZemPoliciesActivity::m_dpPoliciesFile = GetPoliciesProperty(L"PoliciesFile");
 SmartPtr<Velix::CDependencyProperty> const CGetZemPoliciesActivity::m_dpTempFiles = GetPoliciesProperty(L"TempFiles");
+SmartPtr<Velix::CDependencyProperty> const CGetZemPoliciesActivity::m_dpClientKey = GetPoliciesProperty(L"ClientKey");
 
 SmartPtr<Velix::CDependencyProperty> const CGetZemPoliciesErrorActivity::m_dpException = GetPoliciesProperty(L"Exception");
 SmartPtr<Velix::CDependencyProperty> const CGetZemPoliciesErrorActivity::m_dpMessage = GetPoliciesProperty(L"Message");
@@ -159,6 +160,8 @@ SmartPtr<Velix::CDependencyProperty> const CGetZemPoliciesErrorActivity::m_dpSer
     GetPoliciesProperty(L"ServiceKey");
 SmartPtr<Velix::CDependencyProperty> const CGetZemPoliciesErrorActivity::m_dpSessionActionInfo =
     GetPoliciesProperty(L"SessionActionInfo");
+SmartPtr<Velix::CDependencyProperty> const CGetZemPoliciesErrorActivity::m_dpClientKey =
+    GetPoliciesProperty(L"ClientKey");
 
 CGetZemPoliciesActivity::CGetZemPoliciesActivity() : Velix::CActivity(1)
 {
@@ -168,6 +171,7 @@ CGetZemPoliciesActivity::CGetZemPoliciesActivity() : Velix::CActivity(1)
     RegisterProperty(m_dpSessionActionInfo);
     RegisterProperty(m_dpPoliciesFile);
     RegisterProperty(m_dpTempFiles);
+    RegisterProperty(m_dpClientKey);
     SetValue(m_dpTempFiles, _value_t(std::list<std::wstring>()));
 }
 
@@ -187,7 +191,10 @@ Velix::CActivity::EStatus CGetZemPoliciesActivity::Execute(SmartPtr<Velix::CActi
         std::wstring const path = server->GetTempDirectory() + qe::CGuid::Generate()->toString() + L".vtgp";
         Halcyra::setting::CSystemSetting const& settings = server->GetSystemSetting();
         PolicyList const list =
-            GetPolicyList(provider, self, value_cast<SmartPtr<Rix::CObjectKey>>(GetValue(m_dpServiceKey)), settings);
+            GetPolicyList(provider, self,
+                          PolicyTarget(value_cast<SmartPtr<Rix::CObjectKey>>(GetValue(m_dpClientKey)),
+                                       value_cast<SmartPtr<Rix::CObjectKey>>(GetValue(m_dpServiceKey))),
+                          settings);
 
         xml::pdocument const document = CreateZemPoliciesXml(provider, list);
         // The document carries the policies themselves and the names of the
@@ -219,6 +226,19 @@ Velix::CActivity::EStatus CGetZemPoliciesActivity::Execute(SmartPtr<Velix::CActi
     }
     SetValue(m_dpSessionActionInfo, writer->GetValue());
     return Closed;
+}
+
+SmartPtr<Rix::CObjectKey> CGetZemPoliciesActivity::PolicyTarget(SmartPtr<Rix::CObjectKey> const& clientKey,
+                                                                 SmartPtr<Rix::CObjectKey> const& source)
+{
+    if (!clientKey)
+        return source;
+    std::wstring const sender = Rix::GetClassValue(*clientKey);
+    if (sender == L"Service")
+        return clientKey;
+    if (sender == L"Console" || sender == L"Server")
+        return source;
+    return SmartPtr<Rix::CObjectKey>();
 }
 
 CGetZemPoliciesActivity::PolicyList CGetZemPoliciesActivity::GetPolicyList(
@@ -347,6 +367,7 @@ CGetZemPoliciesErrorActivity::CGetZemPoliciesErrorActivity() : Velix::CActivity(
     RegisterProperty(m_dpMessage);
     RegisterProperty(m_dpServiceKey);
     RegisterProperty(m_dpSessionActionInfo);
+    RegisterProperty(m_dpClientKey);
 }
 
 Velix::CActivity::EStatus CGetZemPoliciesErrorActivity::Execute(SmartPtr<Velix::CActivityExecutionContext> context)
@@ -361,7 +382,9 @@ Velix::CActivity::EStatus CGetZemPoliciesErrorActivity::Execute(SmartPtr<Velix::
         SmartPtr<Halcyra::IServerInfoService> const server = GetPoliciesService<Halcyra::IServerInfoService>(provider);
         SmartPtr<CHalcyra> const self = CActivityHelper::GetSelfServer(provider);
         CGetZemPoliciesActivity::PolicyList const list = CGetZemPoliciesActivity::GetPolicyList(
-            provider, self, value_cast<SmartPtr<Rix::CObjectKey>>(GetValue(m_dpServiceKey)),
+            provider, self,
+            CGetZemPoliciesActivity::PolicyTarget(value_cast<SmartPtr<Rix::CObjectKey>>(GetValue(m_dpClientKey)),
+                                                  value_cast<SmartPtr<Rix::CObjectKey>>(GetValue(m_dpServiceKey))),
             server->GetSystemSetting());
         writer->AddParameter(CGetZemPoliciesActivity::FormPolicyInfo(provider, list));
     } VELIX_CATCH_ALL {

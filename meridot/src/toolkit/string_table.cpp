@@ -339,6 +339,7 @@ constexpr platform::ModuleText kTexts[] = {
     {kEnglish, VelixServer::msg::TaskActionCancelItems, L"Task items canceled"},
     {kEnglish, VelixServer::msg::InstallOperationFailed, L"The installation on the agent computer failed"},
     {kEnglish, VelixServer::msg::InstallItemNotFound, L"The task has no item for the computer that sent the request."},
+    {kEnglish, VelixServer::msg::CommandNotAnswered, L"The server could not carry out the command %s."},
     {kEnglish, VelixServer::msg::InstallPatchesMissing, L"The task names no patch to install."},
     {kEnglish, VelixServer::msg::InstallAgentGone,
      L"The agent computer is gone, or its session ended before the command was confirmed."},
