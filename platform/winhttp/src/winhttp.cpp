@@ -119,6 +119,8 @@ constexpr DWORD kEarlyBodyLimit = 64 * 1024;
 constexpr std::size_t kSpareTransfers = 16;
 // Threads of a session: one drives curl while others deliver callbacks.
 constexpr int kSessionThreads = 3;
+// How long a thread that has just worked watches for more before it sleeps.
+constexpr std::chrono::microseconds kWatchBeforeSleep{200};
 std::atomic<long> g_pollInterval{kDefaultPollInterval};
 
 // One status notification waiting for the pool.
@@ -245,6 +247,10 @@ private:
     // wake than the multi's own wake-up.
     bool m_transfers = true;
     bool m_stopping = false;
+    // A thread that has just worked watches a while for more before it
+    // sleeps (see Run); work queued meanwhile needs no wake-up.
+    bool m_watching = false;
+    std::atomic<std::uint64_t> m_queued{0};
     std::vector<std::thread> m_threads;
 };
 
@@ -1331,13 +1337,24 @@ thread_local Engine const* t_delivering = nullptr;
 
 bool Engine::NeedsWakeUp()
 {
+    m_queued.fetch_add(1, std::memory_order_release);
     if (m_driven)
         return m_polling;
     // Nobody drives: a thread that delivers drives next, unless this is
     // another one, whose work must not wait for callbacks that may block.
-    if (t_delivering != this)
+    // A thread that watches takes it up without being woken.
+    if (t_delivering != this && !m_watching)
         m_wake.notify_one();
     return false;
+}
+
+void Relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
 }
 
 void Engine::Post(std::function<void()> command)
@@ -1367,8 +1384,11 @@ void Engine::Schedule(std::shared_ptr<Request> const& request)
 void Engine::Run()
 {
     std::unique_lock lock(m_lock);
+    // This thread worked since it last watched or slept.
+    bool worked = false;
     for (;;) {
         if (!m_ready.empty()) {
+            worked = true;
             std::shared_ptr<Request> const request = std::move(m_ready.front());
             m_ready.pop_front();
             // More than one due: another thread takes the next meanwhile.
@@ -1384,11 +1404,29 @@ void Engine::Run()
         if (!m_driven && (m_transfers || !m_commands.empty() || m_stopping)) {
             if (m_stopping && m_commands.empty())
                 return;
+            worked = true;
             Drive(lock);
             continue;
         }
         if (m_stopping)
             return;
+        // A caller's next step mostly comes within some microseconds of the
+        // callback before it; a thread that sleeps takes many times that to
+        // be woken. One thread that has just worked stays awake that long
+        // for it before it sleeps too.
+        if (worked && !m_watching) {
+            worked = false;
+            m_watching = true;
+            std::uint64_t const seen = m_queued.load(std::memory_order_acquire);
+            lock.unlock();
+            auto const until = Clock::now() + kWatchBeforeSleep;
+            while (m_queued.load(std::memory_order_acquire) == seen && Clock::now() < until)
+                Relax();
+            lock.lock();
+            m_watching = false;
+            continue;
+        }
+        worked = false;
         m_wake.wait(lock);
     }
 }
