@@ -226,8 +226,11 @@ private:
     void Deliver(std::shared_ptr<Request> const& request);
     void OnDone(CURL* easy, CURLcode result);
     // Called with m_lock held, after work was queued: sees that a thread
-    // takes it up, waking one only when none is on its way to it.
-    bool NeedsWakeUp();
+    // takes it up, waking one only when none is on its way to it. True: the
+    // driver's wait on the sockets is to be woken; notify: a sleeping
+    // thread is (both after m_lock is let go, so that the woken thread does
+    // not wait for it at once).
+    bool NeedsWakeUp(bool& notify);
 
     // The session's threads take turns: one drives curl (commands, transfers,
     // time-outs, the wait on the sockets), the others deliver the status
@@ -1335,7 +1338,7 @@ bool Engine::IsOwnThread() const
 // queue is taken up by this thread once they return.
 thread_local Engine const* t_delivering = nullptr;
 
-bool Engine::NeedsWakeUp()
+bool Engine::NeedsWakeUp(bool& notify)
 {
     m_queued.fetch_add(1, std::memory_order_release);
     if (m_driven)
@@ -1343,8 +1346,7 @@ bool Engine::NeedsWakeUp()
     // Nobody drives: a thread that delivers drives next, unless this is
     // another one, whose work must not wait for callbacks that may block.
     // A thread that watches takes it up without being woken.
-    if (t_delivering != this && !m_watching)
-        m_wake.notify_one();
+    notify = t_delivering != this && !m_watching;
     return false;
 }
 
@@ -1360,11 +1362,14 @@ void Relax()
 void Engine::Post(std::function<void()> command)
 {
     bool wake = false;
+    bool notify = false;
     {
         std::lock_guard lock(m_lock);
         m_commands.push_back(std::move(command));
-        wake = NeedsWakeUp();
+        wake = NeedsWakeUp(notify);
     }
+    if (notify)
+        m_wake.notify_one();
     if (wake)
         curl_multi_wakeup(multi);
 }
@@ -1372,11 +1377,14 @@ void Engine::Post(std::function<void()> command)
 void Engine::Schedule(std::shared_ptr<Request> const& request)
 {
     bool wake = false;
+    bool notify = false;
     {
         std::lock_guard lock(m_lock);
         m_ready.push_back(request);
-        wake = NeedsWakeUp();
+        wake = NeedsWakeUp(notify);
     }
+    if (notify)
+        m_wake.notify_one();
     if (wake)
         curl_multi_wakeup(multi);
 }
