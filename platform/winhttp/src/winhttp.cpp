@@ -119,6 +119,8 @@ constexpr DWORD kEarlyBodyLimit = 64 * 1024;
 constexpr std::size_t kSpareTransfers = 16;
 // Threads of a session: one drives curl while others deliver callbacks.
 constexpr int kSessionThreads = 3;
+// How long a thread that has just worked watches for more before it sleeps.
+constexpr std::chrono::microseconds kWatchBeforeSleep{200};
 std::atomic<long> g_pollInterval{kDefaultPollInterval};
 
 // One status notification waiting for the pool.
@@ -169,26 +171,53 @@ struct Engine {
     // The driving thread only (one at a time, handed over under m_lock).
     CURLM* multi = nullptr;
     std::map<CURL*, std::shared_ptr<Request>> active;
-    // Transfer handles kept for the next sendings, reset: a fresh one per
-    // sending costs its buffers' allocation and wiping every time.
-    std::vector<CURL*> spare;
-    CURL* TakeEasy()
+    // Transfer handles kept for the next sendings: a fresh one per sending
+    // costs its buffers' allocation and wiping every time. A handle whose
+    // last sending carried no credentials keeps its options, set for those
+    // settings (the URL, verb, connect target, time-out and TLS settings);
+    // the next sending with the same ones sets only what is its own. Any
+    // other is reset, which drops every option, credentials included (the
+    // allocator wipes them as they go).
+    struct Transfer {
+        CURL* easy = nullptr;
+        std::string settings;             // empty: reset, no options set
+        curl_slist* connectTo = nullptr;  // the handle's CONNECT_TO list
+    };
+    std::vector<Transfer> spare;
+    // The header lines every sending without an Authorization line sends.
+    curl_slist* plainHeaders = nullptr;
+    // One set for the same settings, the latest first; else a reset one;
+    // else a new one: the others stay set for the settings they serve.
+    Transfer TakeEasy(std::string const& settings)
     {
-        if (spare.empty())
-            return curl_easy_init();
-        CURL* const easy = spare.back();
-        spare.pop_back();
-        return easy;
+        auto found = std::find_if(spare.rbegin(), spare.rend(),
+                                  [&settings](Transfer const& t) { return t.settings == settings; });
+        if (found == spare.rend())
+            found = std::find_if(spare.rbegin(), spare.rend(), [](Transfer const& t) { return t.settings.empty(); });
+        if (found == spare.rend())
+            return Transfer{curl_easy_init(), {}, nullptr};
+        Transfer t = std::move(*found);
+        spare.erase(std::next(found).base());
+        return t;
     }
-    void Recycle(CURL* easy)
+    // The handle the longest unused goes when there are too many.
+    void Recycle(Transfer t, bool keepOptions)
     {
-        // Reset drops every option, credentials included (the allocator
-        // wipes them as they go).
-        curl_easy_reset(easy);
-        if (spare.size() < kSpareTransfers)
-            spare.push_back(easy);
-        else
-            curl_easy_cleanup(easy);
+        if (!keepOptions)
+            Clear(t);
+        if (spare.size() >= kSpareTransfers) {
+            curl_easy_cleanup(spare.front().easy);
+            curl_slist_free_all(spare.front().connectTo);
+            spare.erase(spare.begin());
+        }
+        spare.push_back(std::move(t));
+    }
+    static void Clear(Transfer& t)
+    {
+        curl_easy_reset(t.easy);
+        curl_slist_free_all(t.connectTo);
+        t.connectTo = nullptr;
+        t.settings.clear();
     }
 
 private:
@@ -197,8 +226,11 @@ private:
     void Deliver(std::shared_ptr<Request> const& request);
     void OnDone(CURL* easy, CURLcode result);
     // Called with m_lock held, after work was queued: sees that a thread
-    // takes it up, waking one only when none is on its way to it.
-    bool NeedsWakeUp();
+    // takes it up, waking one only when none is on its way to it. True: the
+    // driver's wait on the sockets is to be woken; notify: a sleeping
+    // thread is (both after m_lock is let go, so that the woken thread does
+    // not wait for it at once).
+    bool NeedsWakeUp(bool& notify);
 
     // The session's threads take turns: one drives curl (commands, transfers,
     // time-outs, the wait on the sockets), the others deliver the status
@@ -218,6 +250,10 @@ private:
     // wake than the multi's own wake-up.
     bool m_transfers = true;
     bool m_stopping = false;
+    // A thread that has just worked watches a while for more before it
+    // sleeps (see Run); work queued meanwhile needs no wake-up.
+    bool m_watching = false;
+    std::atomic<std::uint64_t> m_queued{0};
     std::vector<std::thread> m_threads;
 };
 
@@ -390,8 +426,10 @@ struct Request : Handle, std::enable_shared_from_this<Request> {
 
     // The driving thread only.
     CURL* easy = nullptr;
-    curl_slist* headerList = nullptr;
-    curl_slist* connectTo = nullptr;
+    std::string easySettings;        // what the options of easy were set for
+    bool easyKeeps = false;          // no credentials went in: its options may serve again
+    curl_slist* headerList = nullptr; // a sending's own header lines (with an Authorization line)
+    curl_slist* connectTo = nullptr;  // belongs to the options of easy
     curl_slist* resolved = nullptr;
     // While the host name is looked up under the resolve time-out, before
     // the transfer joins the multi; a result for another lookup is dropped.
@@ -938,12 +976,25 @@ void Detach(Request& r)
         CURL* const easy = r.easy;
         r.easy = nullptr;
         curl_multi_remove_handle(r.engine->multi, easy);
-        // Curl keeps its own copy of the password: it goes with the handle,
-        // cleared first, and curl's allocator wipes it as it frees it.
-        curl_easy_setopt(easy, CURLOPT_PASSWORD, nullptr);
-        curl_easy_setopt(easy, CURLOPT_USERPWD, nullptr);
         r.engine->active.erase(easy);
-        r.engine->Recycle(easy);
+        if (r.easyKeeps) {
+            // The lists below go now; the handle that keeps its options
+            // must not point at them.
+            if (r.headerList)
+                curl_easy_setopt(easy, CURLOPT_HTTPHEADER, r.engine->plainHeaders);
+            if (r.resolved)
+                curl_easy_setopt(easy, CURLOPT_RESOLVE, nullptr);
+        } else {
+            // Curl keeps its own copy of the password: it goes with the
+            // handle, cleared first, and curl's allocator wipes it as it
+            // frees it.
+            curl_easy_setopt(easy, CURLOPT_PASSWORD, nullptr);
+            curl_easy_setopt(easy, CURLOPT_USERPWD, nullptr);
+        }
+        r.engine->Recycle(Engine::Transfer{easy, std::move(r.easySettings), r.connectTo}, r.easyKeeps);
+        r.easySettings.clear();
+        r.connectTo = nullptr;
+        r.easyKeeps = false;
     }
     curl_slist_free_all(r.headerList);
     r.headerList = nullptr;
@@ -1033,52 +1084,15 @@ void StartTransfer(std::shared_ptr<Request> const& request, SendSettings setting
     r.evGeneration = settings.generation;
     std::memcpy(r.evTimeouts, settings.timeouts, sizeof r.evTimeouts);
     r.evSecurityFlags = settings.securityFlags;
-    CURL* const easy = r.engine->TakeEasy();
-    if (!easy) {
-        Finish(r, ERROR_NOT_ENOUGH_MEMORY);
-        return;
-    }
-    r.easy = easy;
     Connection& c = *r.connection;
     std::string const host = c.host.find(':') != std::string::npos ? "[" + c.host + "]" : c.host;
     std::string const url =
         (r.secure ? "https://" : "http://") + host + ":" + std::to_string(c.port) + (r.path.empty() ? "/" : r.path);
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kConnectionMaxAgeSeconds);
-    curl_easy_setopt(easy, CURLOPT_PROXY, "");
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, r.verb == "POST" ? nullptr : r.verb.c_str());
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(settings.total));
-    if (settings.whole) {
-        r.evBody = std::move(settings.body);
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, r.evBody.data());
-        curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, CheckEarlyConnection);
-        curl_easy_setopt(easy, CURLOPT_PREREQDATA, &r);
-    } else {
-        curl_easy_setopt(easy, CURLOPT_READFUNCTION, ReadBody);
-        curl_easy_setopt(easy, CURLOPT_READDATA, &r);
-    }
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, ReadHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &r);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, WriteBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &r);
-    r.headerList = curl_slist_append(r.headerList, "Content-Type:");
-    r.headerList = curl_slist_append(r.headerList, "Expect:");
-    r.headerList = curl_slist_append(r.headerList, "Accept:");
-    if (!r.engine->agent.empty())
-        curl_easy_setopt(easy, CURLOPT_USERAGENT, r.engine->agent.c_str());
     std::string const target = platform::WinHttpConnectTarget(c.host, c.port);
-    if (!target.empty()) {
-        std::string const entry = host + ":" + std::to_string(c.port) + ":" + target;
-        r.connectTo = curl_slist_append(nullptr, entry.c_str());
-        curl_easy_setopt(easy, CURLOPT_CONNECT_TO, r.connectTo);
-    }
-    if (settings.timeouts[1] > 0)
-        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.timeouts[1]));
-
+    long const connectTimeout = settings.timeouts[1] > 0 ? static_cast<long>(settings.timeouts[1]) : 0;
+    long sslVersion = 0;
+    long const verifyPeer = (settings.securityFlags & SECURITY_FLAG_IGNORE_UNKNOWN_CA) ? 0L : 1L;
+    long const verifyHost = (settings.securityFlags & SECURITY_FLAG_IGNORE_CERT_CN_INVALID) ? 0L : 2L;
     if (r.secure) {
         long low = CURL_SSLVERSION_TLSv1_2, high = CURL_SSLVERSION_MAX_TLSv1_2;
         DWORD const p = settings.protocols;
@@ -1091,34 +1105,110 @@ void StartTransfer(std::shared_ptr<Request> const& request, SendSettings setting
                  : (p & WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_1) ? CURL_SSLVERSION_MAX_TLSv1_1
                                                              : CURL_SSLVERSION_MAX_TLSv1_0;
         }
-        curl_easy_setopt(easy, CURLOPT_SSLVERSION, low | high);
-        curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, (settings.securityFlags & SECURITY_FLAG_IGNORE_UNKNOWN_CA) ? 0L : 1L);
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, (settings.securityFlags & SECURITY_FLAG_IGNORE_CERT_CN_INVALID) ? 0L : 2L);
-        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, SslContext);
-        curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &r);
+        sslVersion = low | high;
     }
+    // Everything below that the handle keeps from one sending to the next:
+    // a kept handle set for the same is used as it is.
+    std::string key = url;
+    key += '\n';
+    key += r.verb;
+    key += '\n';
+    key += target;
+    key += '\n';
+    key += std::to_string(connectTimeout);
+    key += settings.whole ? " whole" : " streamed";
+    if (r.secure) {
+        key += ' ';
+        key += std::to_string(sslVersion);
+        key += verifyPeer ? " peer" : " any-peer";
+        key += verifyHost ? " host" : " any-host";
+    }
+    Engine::Transfer transfer = r.engine->TakeEasy(key);
+    CURL* const easy = transfer.easy;
+    if (!easy) {
+        Finish(r, ERROR_NOT_ENOUGH_MEMORY);
+        return;
+    }
+    r.easy = easy;
+    r.connectTo = transfer.connectTo;
+    r.easyKeeps = true;
+    if (transfer.settings.empty()) {
+        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kConnectionMaxAgeSeconds);
+        curl_easy_setopt(easy, CURLOPT_PROXY, "");
+        curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, r.verb == "POST" ? nullptr : r.verb.c_str());
+        curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        if (settings.whole) {
+            curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, CheckEarlyConnection);
+        } else {
+            curl_easy_setopt(easy, CURLOPT_READFUNCTION, ReadBody);
+        }
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, ReadHeader);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, WriteBody);
+        if (!r.engine->agent.empty())
+            curl_easy_setopt(easy, CURLOPT_USERAGENT, r.engine->agent.c_str());
+        if (!target.empty()) {
+            std::string const entry = host + ":" + std::to_string(c.port) + ":" + target;
+            r.connectTo = curl_slist_append(nullptr, entry.c_str());
+            curl_easy_setopt(easy, CURLOPT_CONNECT_TO, r.connectTo);
+        }
+        if (connectTimeout > 0)
+            curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connectTimeout);
+        if (r.secure) {
+            curl_easy_setopt(easy, CURLOPT_SSLVERSION, sslVersion);
+            curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+            curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, verifyPeer);
+            curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, verifyHost);
+            curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, SslContext);
+        }
+        curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    }
+    r.easySettings = std::move(key);
+    // What is this sending's own.
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(settings.total));
+    if (settings.whole) {
+        r.evBody = std::move(settings.body);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, r.evBody.data());
+        curl_easy_setopt(easy, CURLOPT_PREREQDATA, &r);
+    } else {
+        curl_easy_setopt(easy, CURLOPT_READDATA, &r);
+    }
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &r);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &r);
+    if (r.secure)
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &r);
 
     // Authentication only when the caller asked for it after a 401: NTLM with
     // the password given, else Negotiate with the exchange's token, which
     // goes only to the host of the URL. Never NTLM without a password: that
-    // would be the machine's own logon.
-    curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    // would be the machine's own logon. A handle that took credentials is
+    // reset before it serves again.
     bool const ntlm = (settings.scheme & (WINHTTP_AUTH_SCHEME_NEGOTIATE | WINHTTP_AUTH_SCHEME_NTLM)) &&
                       !settings.password.Empty() && (settings.offered & WINHTTP_AUTH_SCHEME_NTLM) &&
                       !(settings.offered & WINHTTP_AUTH_SCHEME_NEGOTIATE);
     if (ntlm) {
+        r.easyKeeps = false;
         curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_NTLM));
         curl_easy_setopt(easy, CURLOPT_USERNAME, settings.user.c_str());
         curl_easy_setopt(easy, CURLOPT_PASSWORD, settings.password.CStr());
-    } else if (!settings.authorization.Empty()) {
-        // Curl copies the line into the list; the allocator wipes that
-        // copy when the list goes.
-        r.headerList = curl_slist_append(r.headerList, settings.authorization.CStr());
+    }
+    if (!settings.authorization.Empty() || !r.engine->plainHeaders) {
+        r.headerList = curl_slist_append(r.headerList, "Content-Type:");
+        r.headerList = curl_slist_append(r.headerList, "Expect:");
+        r.headerList = curl_slist_append(r.headerList, "Accept:");
+        if (!ntlm && !settings.authorization.Empty()) {
+            // Curl copies the line into the list; the allocator wipes that
+            // copy when the list goes.
+            r.easyKeeps = false;
+            r.headerList = curl_slist_append(r.headerList, settings.authorization.CStr());
+        }
     }
     settings.password.Wipe();
     settings.authorization.Wipe();
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, r.headerList);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, r.headerList ? r.headerList : r.engine->plainHeaders);
 
     r.engine->active.emplace(easy, request);
     // Curl's connect time-out covers its own lookup and the connect
@@ -1208,6 +1298,11 @@ Engine::Engine(std::string agentName) : agent(std::move(agentName))
     // the handles attached at the moment, which would close most of them.
     if (multi)
         curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+    plainHeaders = curl_slist_append(nullptr, "Content-Type:");
+    if (plainHeaders && !curl_slist_append(plainHeaders, "Expect:"))
+        plainHeaders = (curl_slist_free_all(plainHeaders), nullptr);
+    if (plainHeaders && !curl_slist_append(plainHeaders, "Accept:"))
+        plainHeaders = (curl_slist_free_all(plainHeaders), nullptr);
     for (int i = 0; i < kSessionThreads; ++i)
         m_threads.emplace_back([this] { Run(); });
 }
@@ -1225,8 +1320,11 @@ Engine::~Engine()
         curl_multi_wakeup(multi);
     for (auto& t : m_threads)
         t.join();
-    for (CURL* easy : spare)
-        curl_easy_cleanup(easy);
+    for (Transfer& t : spare) {
+        curl_easy_cleanup(t.easy);
+        curl_slist_free_all(t.connectTo);
+    }
+    curl_slist_free_all(plainHeaders);
     curl_multi_cleanup(multi);
 }
 
@@ -1240,25 +1338,38 @@ bool Engine::IsOwnThread() const
 // queue is taken up by this thread once they return.
 thread_local Engine const* t_delivering = nullptr;
 
-bool Engine::NeedsWakeUp()
+bool Engine::NeedsWakeUp(bool& notify)
 {
+    m_queued.fetch_add(1, std::memory_order_release);
     if (m_driven)
         return m_polling;
     // Nobody drives: a thread that delivers drives next, unless this is
     // another one, whose work must not wait for callbacks that may block.
-    if (t_delivering != this)
-        m_wake.notify_one();
+    // A thread that watches takes it up without being woken.
+    notify = t_delivering != this && !m_watching;
     return false;
+}
+
+void Relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
 }
 
 void Engine::Post(std::function<void()> command)
 {
     bool wake = false;
+    bool notify = false;
     {
         std::lock_guard lock(m_lock);
         m_commands.push_back(std::move(command));
-        wake = NeedsWakeUp();
+        wake = NeedsWakeUp(notify);
     }
+    if (notify)
+        m_wake.notify_one();
     if (wake)
         curl_multi_wakeup(multi);
 }
@@ -1266,11 +1377,14 @@ void Engine::Post(std::function<void()> command)
 void Engine::Schedule(std::shared_ptr<Request> const& request)
 {
     bool wake = false;
+    bool notify = false;
     {
         std::lock_guard lock(m_lock);
         m_ready.push_back(request);
-        wake = NeedsWakeUp();
+        wake = NeedsWakeUp(notify);
     }
+    if (notify)
+        m_wake.notify_one();
     if (wake)
         curl_multi_wakeup(multi);
 }
@@ -1278,8 +1392,11 @@ void Engine::Schedule(std::shared_ptr<Request> const& request)
 void Engine::Run()
 {
     std::unique_lock lock(m_lock);
+    // This thread worked since it last watched or slept.
+    bool worked = false;
     for (;;) {
         if (!m_ready.empty()) {
+            worked = true;
             std::shared_ptr<Request> const request = std::move(m_ready.front());
             m_ready.pop_front();
             // More than one due: another thread takes the next meanwhile.
@@ -1295,11 +1412,29 @@ void Engine::Run()
         if (!m_driven && (m_transfers || !m_commands.empty() || m_stopping)) {
             if (m_stopping && m_commands.empty())
                 return;
+            worked = true;
             Drive(lock);
             continue;
         }
         if (m_stopping)
             return;
+        // A caller's next step mostly comes within some microseconds of the
+        // callback before it; a thread that sleeps takes many times that to
+        // be woken. One thread that has just worked stays awake that long
+        // for it before it sleeps too.
+        if (worked && !m_watching) {
+            worked = false;
+            m_watching = true;
+            std::uint64_t const seen = m_queued.load(std::memory_order_acquire);
+            lock.unlock();
+            auto const until = Clock::now() + kWatchBeforeSleep;
+            while (m_queued.load(std::memory_order_acquire) == seen && Clock::now() < until)
+                Relax();
+            lock.lock();
+            m_watching = false;
+            continue;
+        }
+        worked = false;
         m_wake.wait(lock);
     }
 }

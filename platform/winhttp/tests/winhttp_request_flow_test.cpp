@@ -173,10 +173,16 @@ protected:
     // Runs one exchange on a connection handle that stays open.
     void RunOn(HINTERNET connection, Exchange& x, int receiveTimeout = 30000, int resolveTimeout = 0)
     {
-        HINTERNET const request = WinHttpOpenRequest(connection, L"POST", L"/Peltro/Peltro.dll", nullptr, nullptr,
-                                                     nullptr, WINHTTP_FLAG_SECURE);
+        RunRequest(connection, x, L"POST", L"/Peltro/Peltro.dll",
+                   SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_CN_INVALID, receiveTimeout,
+                   resolveTimeout);
+    }
+    void RunRequest(HINTERNET connection, Exchange& x, wchar_t const* verb, wchar_t const* path, DWORD flags,
+                    int receiveTimeout = 30000, int resolveTimeout = 0)
+    {
+        HINTERNET const request =
+            WinHttpOpenRequest(connection, verb, path, nullptr, nullptr, nullptr, WINHTTP_FLAG_SECURE);
         ASSERT_NE(request, nullptr);
-        DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
         ASSERT_TRUE(WinHttpSetOption(request, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags));
         ASSERT_TRUE(WinHttpSetTimeouts(request, resolveTimeout, 5000, 5000, receiveTimeout));
         ASSERT_NE(WinHttpSetStatusCallback(request, &Exchange::Callback, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0),
@@ -309,6 +315,61 @@ TEST_F(WinHttpFlow, AnEarlySendingOnAConnectionWithAnotherCertificateAsksToBeSen
     EXPECT_EQ(first.Count("request"), 2);
     // The sending shown the old certificate never reached the new server.
     EXPECT_EQ(second.Count("request"), 2);
+}
+
+// Requests one after another on one connection handle, each with its own
+// verb, path and certificate checks: none takes another's, whether its body
+// goes with the headers or after them.
+TEST_F(WinHttpFlow, EachSendingGoesWithItsOwnSettingsOnlyOnAKeptAliveConnection)
+{
+    HttpsServer server(R"({"answers": [{"body": "answer"}]})", "good");
+    platform::WinHttpMapConnect(L"server:443", L"127.0.0.1:" + std::to_wstring(server.Port()));
+    HINTERNET const connection = WinHttpConnect(m_session, L"server", 443, 0);
+    ASSERT_NE(connection, nullptr);
+    DWORD const lenient = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
+    struct Step {
+        wchar_t const* verb;
+        wchar_t const* path;
+        DWORD flags;
+        DWORD error;
+        char const* logged; // how the server saw it; null: it never came
+    } const steps[] = {
+        {L"POST", L"/a", lenient, 0, R"("method": "POST", "path": "/a")"},
+        {L"POST", L"/a", lenient, 0, R"("method": "POST", "path": "/a")"},
+        {L"GET", L"/b", lenient, 0, R"("method": "GET", "path": "/b")"},
+        // The test server's issuer is known to nobody.
+        {L"POST", L"/a", 0, ERROR_WINHTTP_SECURE_FAILURE, nullptr},
+        {L"POST", L"/a", SECURITY_FLAG_IGNORE_CERT_CN_INVALID, ERROR_WINHTTP_SECURE_FAILURE, nullptr},
+        // Its certificate is made out for the name "server".
+        {L"POST", L"/a", SECURITY_FLAG_IGNORE_UNKNOWN_CA, 0, R"("method": "POST", "path": "/a")"},
+        {L"POST", L"/a", lenient, 0, R"("method": "POST", "path": "/a")"},
+        {L"GET", L"/b", lenient, 0, R"("method": "GET", "path": "/b")"},
+        {L"POST", L"/c", lenient, 0, R"("method": "POST", "path": "/c")"},
+    };
+    int n = 0;
+    int reached = 0;
+    for (auto const& step : steps) {
+        SCOPED_TRACE(testing::Message() << "step " << n);
+        Exchange x;
+        RunRequest(connection, x, step.verb, step.path, step.flags);
+        {
+            std::lock_guard lock(x.m);
+            EXPECT_EQ(x.error, step.error);
+            EXPECT_EQ(x.response, step.error ? "" : "answer");
+            EXPECT_EQ(x.statuses.back(), WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING);
+        }
+        // Each sending that got through is the last the server saw.
+        if (step.logged)
+            ++reached;
+        EXPECT_EQ(server.Count("request"), reached);
+        std::string const log = server.Log();
+        auto const last = log.rfind("{\"request\"");
+        if (step.logged && last != std::string::npos) {
+            EXPECT_NE(log.find(step.logged, last), std::string::npos) << log.substr(last);
+        }
+        ++n;
+    }
+    WinHttpCloseHandle(connection);
 }
 
 TEST_F(WinHttpFlow, AnAnswerLaterThanTheReceiveTimeOutEndsWith12002)
