@@ -22,6 +22,7 @@
 #include "quornel/message_headers.h"
 #include "quornel/messaging_factories.h"
 #include "rixserver/halcyra.h"
+#include "rixserver/session.h"
 #include "saffen/rix_service.h"
 
 namespace Halcyra {
@@ -66,11 +67,19 @@ void Reply(SmartPtr<network::IRequestContext> const& request, EGeneric const& an
 // A guarded route's creator: the guard is taken before the context exists and
 // given back on every way out that leaves no context in the model.
 template <class Context>
+// The guard is taken only for a caller whose session holds the route's
+// right: a refused caller would otherwise keep the guard from everyone
+// until its instance reached the privilege check and ended.
 SmartPtr<CTaskContext> GuardedCreator(SmartPtr<qe::IServiceLocator> const& locator,
                                       SmartPtr<messaging::IMessage> const& message, bool (IServerInfoService::*take)(),
                                       bool (IServerInfoService::*give)(), unsigned busyMessage, char const* function,
-                                      bool keyedByTask)
+                                      bool keyedByTask, ULONG right)
 {
+    SmartPtr<VelixServer::CSession> const session(
+        ChannelDispatcherCoreModelOf(locator)->TrySelect(SessionKeyOf(message->GetHeaders()->GetWellKnownHeaders())));
+    if (!session || (session->GetAccessMask() & right) != right) {
+        qe::Guard::ThrowPrivilegeNotHeldException(QE_THROW_PLACE(function));
+    }
     SmartPtr<IServerInfoService> const server = locator->Get<IServerInfoService>();
     if (!((*server).*take)()) {
         qe::Guard::ThrowServiceBusyException(LoadResourceString(busyMessage), QE_THROW_PLACE(function));
@@ -362,7 +371,7 @@ SmartPtr<CTaskContext> CChannelDispatcherCore::BackupEventLogTaskContextCreator(
 {
     return GuardedCreator<VelixServer::CBackupEventLogTaskContext>(
         locator, message, &IServerInfoService::TryBeginArchive, &IServerInfoService::EndArchive, msg::ArchiveRunning,
-        "VelixServer::CBackupEventLogTaskContext::TaskContextCreator", false);
+        "VelixServer::CBackupEventLogTaskContext::TaskContextCreator", false, 0x2);
 }
 
 SmartPtr<CTaskContext> CChannelDispatcherCore::BuildReportTaskContextCreator(SmartPtr<qe::IServiceLocator> locator,
@@ -370,7 +379,7 @@ SmartPtr<CTaskContext> CChannelDispatcherCore::BuildReportTaskContextCreator(Sma
 {
     return GuardedCreator<VelixServer::CBuildReportTaskContext>(
         locator, message, &IServerInfoService::TryBeginReport, &IServerInfoService::EndReport, msg::ReportRunning,
-        "VelixServer::CBuildReportTaskContext::TaskContextCreator", true);
+        "VelixServer::CBuildReportTaskContext::TaskContextCreator", true, 0x1);
 }
 
 void CChannelDispatcherCore::RegisterRoutes(CChannelDispatcherCore& dispatcher)

@@ -39,7 +39,6 @@
 #include "support/workflow_host.h"
 #include "tiberan/event_log_schema.h"
 #include "tiberan/event_log_writer.h"
-#include "workflow/schema_builder.h"
 
 namespace {
 
@@ -48,113 +47,13 @@ using halcyra_test::ClientRequest;
 using halcyra_test::CWorkflowHost;
 using halcyra_test::HostOptions;
 using halcyra_test::Narrow;
-using VelixProgram::detail::CSchemaBuilder;
 using namespace VelixServer;
 namespace fs = std::filesystem;
 
 std::wstring const kArchiveConsoleId = L"{C0C0C0C0-0000-4000-8000-0000000000A1}";
 
-SmartPtr<Velix::CSchemaNode> ArchiveSchemaRoot(CSchemaBuilder& b, std::wstring const& name)
-{
-    SmartPtr<Velix::CVelixRuntime> const scratch(new Velix::CVelixRuntime(L"schemas"));
-    b.Register(scratch->GetInstanceSchemaLocatorService());
-    return scratch->GetInstanceSchemaLocatorService()->Find(name)->GetRootNode();
-}
-
-// The three schemas as the server lays them out: client identification, the
-// begin entry, the exception reply or the work, its reply and the end entry.
-HostOptions ArchiveOptions()
-{
-    std::wstring const root = CRootNetworkActivity::m_name;
-    std::wstring const client = CGetClientInfoActivity::m_name;
-    std::wstring const journal = CWriteSessionActionActivity::m_name;
-    auto reply = [&](CSchemaBuilder& b, CSchemaBuilder::CSequence at, std::wstring const& from) {
-        b.Node(at, CResponseMessageActivity::m_name,
-               {{from, L"OutMessage", L"Message"},
-                {root, L"RequestContext", L"RequestContext"},
-                {root, L"ReplyChannel", L"ReplyChannel"},
-                {root, L"Exception", L"Exception"}});
-    };
-    auto refused = [&](CSchemaBuilder& b) {
-        CSchemaBuilder::CIfElse const failed = b.IfElse(b.Root(), L"IfElseActivityException");
-        b.Node(b.Branch(failed, L"IfExceptionOccured", CIsExceptionOccuredCondition::m_name),
-               CResponseExceptionActivity::m_name,
-               {{root, L"Exception", L"Exception"},
-                {root, L"RequestContext", L"RequestContext"},
-                {root, L"ReplyChannel", L"ReplyChannel"}});
-        return b.ElseBranch(failed, L"IfNotExceptionOccured");
-    };
-
-    std::wstring const begin = CCreateArchiveBeginActivity::m_name;
-    std::wstring const name = CCreateArchiveFileNameActivity::m_name;
-    std::wstring const info = CGetArchiveInfoActivity::m_name;
-    std::wstring const create = CCreateArchiveActivity::m_name;
-    std::wstring const end = CCreateArchiveEndActivity::m_name;
-    CSchemaBuilder c(L"CreateArchive", root);
-    c.Node(c.Root(), client, {{root, L"Message", L"Message"}});
-    c.Node(c.Root(), begin, {{root, L"Message", L"Message"}, {root, L"Exception", L"Exception"}});
-    c.NamedNode(c.Root(), journal, L"BeginCreateArchive",
-                {{begin, L"SessionId", L"SessionId"}, {begin, L"SessionActionInfo", L"SessionActionInfo"}});
-    CSchemaBuilder::CSequence const work = refused(c);
-    c.Node(work, name);
-    c.Node(work, info,
-           {{client, L"ClientSessionId", L"SessionId"}, {root, L"Message", L"Message"}, {root, L"Exception", L"Exception"}});
-    c.Node(work, create,
-           {{root, L"Message", L"InMessage"},
-            {name, L"ArchiveFileName", L"ArchiveFileName"},
-            {info, L"ArchiveInfo", L"ArchiveInfo"},
-            {root, L"Exception", L"Exception"}});
-    c.Node(work, end, {{info, L"ArchiveInfo", L"ArchiveInfo"}, {root, L"Message", L"Message"}, {root, L"Exception", L"Exception"}});
-    reply(c, work, create);
-    c.NamedNode(work, journal, L"EndCreateArchive",
-                {{end, L"SessionId", L"SessionId"}, {end, L"SessionActionInfo", L"SessionActionInfo"}});
-
-    std::wstring const list = CGetArchivesInfoActivity::m_name;
-    CSchemaBuilder l(L"GetArchivesInfo", root);
-    l.Node(l.Root(), client, {{root, L"Message", L"Message"}});
-    l.Node(l.Root(), list, {{root, L"Message", L"InMessage"}, {root, L"Exception", L"Exception"}});
-    reply(l, l.Root(), list);
-
-    std::wstring const restoreBegin = CRestoreArchiveBeginActivity::m_name;
-    std::wstring const restore = CRestoreArchiveActivity::m_name;
-    std::wstring const restoreEnd = CRestoreArchiveEndActivity::m_name;
-    CSchemaBuilder r(L"RestoreArchive", root);
-    r.Node(r.Root(), client, {{root, L"Message", L"Message"}});
-    r.Node(r.Root(), restoreBegin, {{root, L"Message", L"InMessage"}, {root, L"Exception", L"Exception"}});
-    r.NamedNode(r.Root(), journal, L"BeginRestoreArchive",
-                {{client, L"ClientSessionId", L"SessionId"}, {restoreBegin, L"SessionActionInfo", L"SessionActionInfo"}});
-    CSchemaBuilder::CSequence const back = refused(r);
-    r.Node(back, restore, {{root, L"Message", L"InMessage"}, {root, L"Exception", L"Exception"}});
-    r.Node(back, restoreEnd,
-           {{restore, L"TypeLogs", L"TypeLogs"}, {root, L"Message", L"Message"}, {root, L"Exception", L"Exception"}});
-    reply(r, back, restore);
-    r.NamedNode(back, journal, L"EndRestoreArchive",
-                {{client, L"ClientSessionId", L"SessionId"}, {restoreEnd, L"SessionActionInfo", L"SessionActionInfo"}});
-
-    // The schedule's: no request, no reply, the record of every type up to now.
-    std::wstring const made = CCreateArchiveInfoActivity::m_name;
-    CSchemaBuilder s(L"CreateScheduleArchive", root);
-    s.Node(s.Root(), begin, {{root, L"Message", L"Message"}, {root, L"Exception", L"Exception"}});
-    s.NamedNode(s.Root(), journal, L"BeginCreateArchive",
-                {{begin, L"SessionId", L"SessionId"}, {begin, L"SessionActionInfo", L"SessionActionInfo"}});
-    s.Node(s.Root(), name);
-    s.Node(s.Root(), made);
-    s.Node(s.Root(), create,
-           {{root, L"Message", L"InMessage"},
-            {name, L"ArchiveFileName", L"ArchiveFileName"},
-            {made, L"ArchiveInfo", L"ArchiveInfo"},
-            {root, L"Exception", L"Exception"}});
-    s.Node(s.Root(), end, {{made, L"ArchiveInfo", L"ArchiveInfo"}, {root, L"Message", L"Message"}, {root, L"Exception", L"Exception"}});
-    s.NamedNode(s.Root(), journal, L"EndCreateArchive",
-                {{end, L"SessionId", L"SessionId"}, {end, L"SessionActionInfo", L"SessionActionInfo"}});
-
-    HostOptions options;
-    options.schemas = {{L"CreateArchive", ArchiveSchemaRoot(c, L"CreateArchive")},
-                       {L"CreateScheduleArchive", ArchiveSchemaRoot(s, L"CreateScheduleArchive")},
-                       {L"GetArchivesInfo", ArchiveSchemaRoot(l, L"GetArchivesInfo")},
-                       {L"RestoreArchive", ArchiveSchemaRoot(r, L"RestoreArchive")}};
-    return options;
-}
+// The server's own archive schemas.
+HostOptions ArchiveOptions() { return HostOptions(); }
 
 // The agent's records of 2020 that an archive up to 2021 takes, as text.
 char const kAgentRows[] =
@@ -197,6 +96,7 @@ protected:
         SmartPtr<CSession> const session(m_host.Model()->TrySelect(Rix::MakeObjectKey(L"Session", L"Logic", m_session)));
         session->SetUserName(L"ALPHA\\archivist");
         session->SetUserSid(m_host.DomainSid() + L"-2005");
+        session->SetAccessMask(0x2);
 
         // An agent that hands in its event logs, and its alerts of 2020.
         m_agent = m_host.AddAgent(m_host.DomainSid() + L"-1009", L"pc9.alpha.test");

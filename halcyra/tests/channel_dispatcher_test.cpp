@@ -91,9 +91,12 @@ protected:
         Insert(SmartPtr<Rix::CRixObject>(new VelixServer::CHalcyra(parent, self)));
         Insert(SmartPtr<Rix::CRixObject>(new Rix::CRixObject(
             Rix::g_NullKey, Rix::MakeObjectKey(L"Service", L"Vantorel", L"S-1-5-21-1-2-3-1001"))));
-        Insert(SmartPtr<Rix::CRixObject>(new VelixServer::CSession(
+        SmartPtr<VelixServer::CSession> const session(new VelixServer::CSession(
             Rix::MakeObjectKey(L"Service", L"Vantorel", L"S-1-5-21-1-2-3-1001"),
-            Rix::MakeObjectKey(L"Session", L"Logic", kKnownSession))));
+            Rix::MakeObjectKey(L"Session", L"Logic", kKnownSession)));
+        // The archive and report rights the guarded routes ask for first.
+        session->SetAccessMask(0x3);
+        Insert(SmartPtr<Rix::CRixObject>(session));
     }
 
     void TearDown() override
@@ -298,6 +301,38 @@ INSTANTIATE_TEST_SUITE_P(Dispatcher, Guards,
                                            GuardCase{"ReportCompletes", L"BuildReport", L"Answer",
                                                      Halcyra::msg::ReportRunning}),
                          [](auto const& info) { return std::string(info.param.name); });
+
+// A caller without the route's right is refused before the guard is taken:
+// a run of a caller who holds it is not kept waiting.
+TEST_F(Dispatcher, AGuardedRouteRefusesACallerWithoutItsRightAndLeavesTheGuardFree)
+{
+    struct Case {
+        wchar_t const* action;
+        ULONG mask;
+    } const cases[] = {{L"CreateArchive", 0x1}, {L"RestoreArchive", 0x1}, {L"BuildReport", 0x2}, {L"CreateArchive", 0}};
+    Make();
+    SmartPtr<VelixServer::CSession> const session(m_rix->TrySelect(Rix::MakeObjectKey(L"Session", L"Logic", kKnownSession)));
+    ASSERT_TRUE(session);
+    for (Case const& c : cases) {
+        SCOPED_TRACE(NarrowAscii(c.action));
+        session->SetAccessMask(c.mask);
+        Request request{c.action, kKnownSession};
+        request.taskId = L"{7A5C0000-0000-4000-8000-0000000000D1}";
+        Answer const refused = m_transport->WaitAnswer(Send(request));
+        EXPECT_EQ(refused.action, L"Exception");
+        EXPECT_TRUE(Holds(refused.body, L"PrivilegeNotHeldException")) << NarrowAscii(refused.body);
+        EXPECT_TRUE(m_server->TryBeginArchive());
+        EXPECT_TRUE(m_server->EndArchive());
+        EXPECT_TRUE(m_server->TryBeginReport());
+        EXPECT_TRUE(m_server->EndReport());
+        EXPECT_EQ(TaskContexts(), 0u);
+    }
+    // A session the model does not know is refused the same way.
+    Request unknown{L"CreateArchive", kUnknownSession};
+    EXPECT_EQ(m_transport->WaitAnswer(Send(unknown)).action, L"Exception");
+    EXPECT_TRUE(m_server->TryBeginArchive());
+    EXPECT_TRUE(m_server->EndArchive());
+}
 
 TEST_F(Dispatcher, AGuardTakenForARequestThatCannotStartIsGivenBack)
 {

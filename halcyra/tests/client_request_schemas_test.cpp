@@ -1,7 +1,8 @@
 // A console's question for an agent's service information, a token's
 // challenge and the server's log templates on the workflow test host:
-// "GetServiceInfo", "JaCartaCommand" and "GetServerLogTemplate" laid out as
-// the server lays these requests out, real envelopes through the dispatcher,
+// "GetServiceInfo" and "GetServerLogTemplate" laid out as the server lays
+// these requests out, "JaCartaCommand" the server's own, real envelopes
+// through the dispatcher,
 // the agent a real session over the host's messaging front, the journal read
 // back with psql, the reply's attachments read back and the temporary folder
 // empty afterwards.
@@ -73,19 +74,7 @@ HostOptions ClientRequestOptions()
 {
     std::wstring const root = CRootNetworkActivity::m_name;
     std::wstring const client = CGetClientInfoActivity::m_name;
-    std::wstring const token = CJaCartaCommandActivity::m_name;
     std::wstring const templates = CGetServerLogTemplatesActivity::m_name;
-
-    CSchemaBuilder j(L"JaCartaCommand", root);
-    j.Node(j.Root(), client, {{root, L"Message", L"Message"}});
-    j.Node(j.Root(), token, {{root, L"Message", L"Message"}, {root, L"Exception", L"Exception"}});
-    j.Node(j.Root(), CWriteSessionActionActivity::m_name,
-           {{client, L"ClientSessionId", L"SessionId"}, {token, L"SessionActionInfo", L"SessionActionInfo"}});
-    j.Node(j.Root(), CResponseMessageActivity::m_name,
-           {{token, L"OutMessage", L"Message"},
-            {root, L"RequestContext", L"RequestContext"},
-            {root, L"ReplyChannel", L"ReplyChannel"},
-            {root, L"Exception", L"Exception"}});
 
     CSchemaBuilder t(L"GetServerLogTemplate", root);
     t.Node(t.Root(), templates, {{root, L"Message", L"Message"}});
@@ -137,7 +126,6 @@ HostOptions ClientRequestOptions()
 
     HostOptions options;
     options.schemas = {{L"GetServiceInfo", ClientRequestSchemaRoot(g, L"GetServiceInfo")},
-                       {L"JaCartaCommand", ClientRequestSchemaRoot(j, L"JaCartaCommand")},
                        {L"GetServerLogTemplate", ClientRequestSchemaRoot(t, L"GetServerLogTemplate")}};
     return options;
 }

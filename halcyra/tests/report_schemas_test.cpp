@@ -40,7 +40,6 @@
 #include "support/chain/relay_net.h"
 #include "support/text_helpers.h"
 #include "support/workflow_host.h"
-#include "workflow/schema_builder.h"
 
 namespace {
 
@@ -53,95 +52,10 @@ using halcyra_test::CWorkflowHost;
 using halcyra_test::HostOptions;
 using halcyra_test::InstanceEnd;
 using halcyra_test::Narrow;
-using VelixProgram::detail::CSchemaBuilder;
 using namespace VelixServer;
 
-// One branch's end: the file reply, the abort record when there is one, the
-// build record and the branch's files.
-void ReportSchemaBranchEnd(CSchemaBuilder& b, CSchemaBuilder::CSequence branch, std::wstring const& worker,
-                           std::wstring const& file, std::wstring const& abortCondition, std::wstring const& suffix)
-{
-    std::wstring const root = CRootNetworkActivity::m_name;
-    std::wstring const client = CGetClientInfoActivity::m_name;
-    b.NamedNode(branch, CResponseFileMessageActivity::m_name, L"ResponseFile" + suffix,
-                {{root, L"Message", L"Message"},
-                 {root, L"RequestContext", L"RequestContext"},
-                 {root, L"ReplyChannel", L"ReplyChannel"},
-                 {worker, file, L"File"},
-                 {root, L"Exception", L"Exception"}});
-    CSchemaBuilder::CIfElse const aborted = b.IfElse(branch, L"IfAbortReport" + suffix);
-    CSchemaBuilder::CSequence const wasAborted = b.Branch(aborted, L"IfAborted" + suffix, abortCondition);
-    b.NamedNode(wasAborted, CWriteSessionActionActivity::m_name, L"AbortReport" + suffix,
-                {{client, L"ClientSessionId", L"SessionId"}, {worker, L"SessionAbortInfo", L"SessionActionInfo"}});
-    b.NamedNode(branch, CWriteSessionActionActivity::m_name, L"EndBuildReport" + suffix,
-                {{client, L"ClientSessionId", L"SessionId"}, {worker, L"SessionActionInfo", L"SessionActionInfo"}});
-    b.NamedNode(branch, CAsyncDeleteFilesActivity::m_name, L"DeleteTempFile" + suffix, {{worker, L"TempFiles", L"Files"}});
-}
-
-SmartPtr<Velix::CSchemaNode> ReportSchemaRoot(CSchemaBuilder& b, std::wstring const& name)
-{
-    SmartPtr<Velix::CVelixRuntime> const scratch(new Velix::CVelixRuntime(L"schemas"));
-    b.Register(scratch->GetInstanceSchemaLocatorService());
-    return scratch->GetInstanceSchemaLocatorService()->Find(name)->GetRootNode();
-}
-
-HostOptions ReportOptions()
-{
-    std::wstring const root = CRootNetworkActivity::m_name;
-    std::wstring const client = CGetClientInfoActivity::m_name;
-    std::wstring const begin = CBeginBuildReportActivity::m_name;
-    std::wstring const build = CBuildReportActivity::m_name;
-    std::wstring const server = CBuildServerReportActivity::m_name;
-    std::wstring const send = CSendMessage2ClientsActivity::m_name;
-    std::wstring const complete = CBuildReportCompleteActivity::m_name;
-
-    CSchemaBuilder b(L"BuildReport", root);
-    b.Node(b.Root(), client, {{root, L"Message", L"Message"}});
-    b.Node(b.Root(), begin, {{root, L"Message", L"Message"}, {root, L"Exception", L"Exception"}});
-    b.NamedNode(b.Root(), CWriteSessionActionActivity::m_name, L"BeginBuildReport",
-                {{client, L"ClientSessionId", L"SessionId"}, {begin, L"SessionActionInfo", L"SessionActionInfo"}});
-    b.Node(b.Root(), build,
-           {{root, L"Message", L"Message"}, {root, L"Exception", L"Exception"}, {begin, L"Agents", L"Agents"}});
-    CSchemaBuilder::CIfElse const kind = b.IfElse(b.Root(), L"IfServerReport");
-    CSchemaBuilder::CSequence const here = b.Branch(kind, L"IfServerReportBranch", CIsServerReportCondition::m_name);
-    b.Node(here, server,
-           {{build, L"ReportDll", L"ReportDll"},
-            {build, L"RequestReportFile", L"RequestReportFile"},
-            {build, L"FormatSetting", L"FormatSetting"},
-            {root, L"Exception", L"Exception"},
-            {begin, L"ReportType", L"ReportType"},
-            {root, L"Message", L"Message"}});
-    ReportSchemaBranchEnd(b, here, server, L"ResultFile", CAbortServerReportCondition::m_name, L"");
-    CSchemaBuilder::CSequence const agents = b.ElseBranch(kind, L"IfNotServerReport");
-    b.Node(agents, send,
-           {{build, L"ServiceMessage", L"SendMessage"},
-            {build, L"ServicesList", L"ObjectKeys"},
-            {build, L"ReportBalanceParameter", L"BalancingParameter"},
-            {root, L"Exception", L"Exception"}});
-    b.Node(agents, complete,
-           {{build, L"FormatSetting", L"FormatSetting"},
-            {send, L"Results", L"Results"},
-            {root, L"Exception", L"Exception"},
-            {begin, L"ReportType", L"ReportType"},
-            {root, L"Message", L"Message"},
-            {build, L"ServicesList", L"ObjectKeys"}});
-    ReportSchemaBranchEnd(b, agents, complete, L"FileName", CAbortClientsReportCondition::m_name, L"Clients");
-    b.NamedNode(b.Root(), CAsyncDeleteFilesActivity::m_name, L"DeleteRequestFile", {{build, L"TempFiles", L"Files"}});
-
-    CSchemaBuilder a(L"AbortReport", root);
-    a.Node(a.Root(), client, {{root, L"Message", L"Message"}});
-    a.Node(a.Root(), CAbortReportActivity::m_name, {{root, L"Message", L"Message"}, {root, L"Exception", L"Exception"}});
-    a.Node(a.Root(), CResponseActivity::m_name,
-           {{root, L"Message", L"Message"},
-            {root, L"RequestContext", L"RequestContext"},
-            {root, L"ReplyChannel", L"ReplyChannel"},
-            {root, L"Exception", L"Exception"}});
-
-    HostOptions options;
-    options.schemas = {{L"BuildReport", ReportSchemaRoot(b, L"BuildReport")},
-                       {L"AbortReport", ReportSchemaRoot(a, L"AbortReport")}};
-    return options;
-}
+// The server's own report schemas.
+HostOptions ReportOptions() { return HostOptions(); }
 
 class ReportSchemas : public ::testing::Test {
 protected:
@@ -175,6 +89,7 @@ protected:
         SmartPtr<CSession> const held(m_host.Model()->TrySelect(Rix::MakeObjectKey(L"Session", L"Logic", session)));
         held->SetUserName(L"reporter");
         held->SetUserSid(m_domain + L"-2002");
+        held->SetAccessMask(0x1);
         return session;
     }
 

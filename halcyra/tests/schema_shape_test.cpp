@@ -58,6 +58,12 @@ SchemaCase const kSchemaCases[] = {
     {L"LoadConfiguration", &VelixProgram::BuildLoadConfigurationSchema},
     {L"LoadFederation", &VelixProgram::BuildLoadFederationSchema},
     {L"FdSync", &VelixProgram::BuildFdSyncSchema},
+    {L"CreateArchive", &VelixProgram::BuildCreateArchiveSchema},
+    {L"CreateScheduleArchive", &VelixProgram::BuildCreateScheduleArchiveSchema},
+    {L"GetArchivesInfo", &VelixProgram::BuildGetArchivesInfoSchema},
+    {L"RestoreArchive", &VelixProgram::BuildRestoreArchiveSchema},
+    {L"BuildReport", &VelixProgram::BuildBuildReportSchema},
+    {L"AbortReport", &VelixProgram::BuildAbortReportSchema},
     {L"SetServersProperties", &VelixProgram::BuildSetServersPropertiesSchema},
     {L"ApplyZemPolicies", &VelixProgram::BuildApplyZemPoliciesSchema},
     {L"GetZemPolicies", &VelixProgram::BuildGetZemPoliciesSchema},
@@ -72,6 +78,8 @@ SchemaCase const kSchemaCases[] = {
     {L"GetZemHierarchy", &VelixProgram::BuildGetZemHierarchySchema},
     {L"GetZemFederation", &VelixProgram::BuildGetZemFederationSchema},
     {L"GetZemObjectsProperties", &VelixProgram::BuildGetZemObjectsPropertiesSchema},
+    {L"JaCartaCommand", &VelixProgram::BuildJaCartaCommandSchema},
+    {L"ServiceCommand", &VelixProgram::BuildServiceCommandSchema},
 };
 
 std::string NarrowAsciiOrMark(std::wstring const& text)

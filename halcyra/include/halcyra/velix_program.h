@@ -47,6 +47,14 @@ void BuildServerCommandSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> loc
 void BuildLoadConfigurationSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
 void BuildLoadFederationSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
 void BuildFdSyncSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
+void BuildCreateArchiveSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
+void BuildCreateScheduleArchiveSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
+void BuildGetArchivesInfoSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
+void BuildRestoreArchiveSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
+void BuildBuildReportSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
+void BuildAbortReportSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
+void BuildJaCartaCommandSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
+void BuildServiceCommandSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
 void BuildSetServersPropertiesSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
 void BuildApplyZemPoliciesSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
 void BuildGetZemPoliciesSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);

@@ -1,7 +1,9 @@
 // The schemas that carry commands to managed machines: "InvokeCommand", a
 // console's command fanned out to this server's own agents or passed one
 // server down towards them, and "ServerCommand", the server's own batch of
-// prepared messages, sent and forgotten.
+// prepared messages, sent and forgotten. And the commands the server
+// answers itself: "JaCartaCommand", a token's flash challenge, journaled;
+// "ServiceCommand", an agent's commands about itself (its recovery key).
 
 #include <string>
 
@@ -111,6 +113,33 @@ void BuildServerCommandSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> loc
             {root, L"ServicesList", L"ObjectKeys"},
             {root, L"BalancingParameter", L"BalancingParameter"},
             {root, L"Exception", L"Exception"}});
+    b.Register(locator);
+}
+
+void BuildJaCartaCommandSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator)
+{
+    namespace shape = detail::shape;
+    std::wstring const main = L"JaCartaCommandActivity";
+    CSchemaBuilder b(L"JaCartaCommand", shape::kRoot);
+    shape::IdentifyClient(b);
+    b.Node(b.Root(), main, {{shape::kRoot, L"Message", L"Message"}, {shape::kRoot, L"Exception", L"Exception"}});
+    shape::Journal(b, b.Root(), main);
+    shape::MessageReply(b, b.Root(), main);
+    b.Register(locator);
+}
+
+void BuildServiceCommandSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator)
+{
+    namespace shape = detail::shape;
+    std::wstring const main = L"ServiceCommandActivity";
+    CSchemaBuilder b(L"ServiceCommand", shape::kRoot);
+    shape::IdentifyClient(b);
+    shape::CheckPrivileges(b, shape::RequestLink::Last);
+    shape::SSplit const split = shape::SplitOnException(b);
+    shape::RefusedBranch(b, split.refused, shape::Refusal::E1);
+    b.Node(split.allowed, main, {{shape::kRoot, L"Message", L"InMessage"}, {shape::kRoot, L"Exception", L"Exception"}});
+    shape::MessageReply(b, split.allowed, main);
+    shape::DeleteMessageFiles(b, split.allowed);
     b.Register(locator);
 }
 

@@ -372,9 +372,9 @@ void ParentServerMessage(CSchemaBuilder& b, CSchemaBuilder::CSequence at, std::w
 }
 
 void DeleteFiles(CSchemaBuilder& b, CSchemaBuilder::CSequence at, std::wstring const& producer,
-                 std::wstring const& property)
+                 std::wstring const& property, std::wstring const& name)
 {
-    b.Node(at, L"AsyncDeleteFilesActivity", {{producer, property, L"Files"}});
+    b.NamedNode(at, L"AsyncDeleteFilesActivity", name, {{producer, property, L"Files"}});
 }
 
 void DeleteMessageFiles(CSchemaBuilder& b, CSchemaBuilder::CSequence at, std::wstring const& source,

@@ -172,7 +172,7 @@ void ParentServerMessage(CSchemaBuilder& b, CSchemaBuilder::CSequence at, std::w
 
 // D: producer's temporary files handed to the background deletion.
 void DeleteFiles(CSchemaBuilder& b, CSchemaBuilder::CSequence at, std::wstring const& producer,
-                 std::wstring const& property = L"TempFiles");
+                 std::wstring const& property = L"TempFiles", std::wstring const& name = L"AsyncDeleteFilesActivity");
 // D: the files behind a message's attachments.
 void DeleteMessageFiles(CSchemaBuilder& b, CSchemaBuilder::CSequence at, std::wstring const& source = kRoot,
                         std::wstring const& property = L"Message");

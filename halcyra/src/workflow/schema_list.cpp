@@ -38,8 +38,15 @@ void InitializeSchemas(SmartPtr<Velix::IInstanceSchemaLocatorService> locator)
     BuildLoadConfigurationSchema(locator);
     BuildLoadFederationSchema(locator);
     BuildFdSyncSchema(locator);
-    // The builders of the remaining schemas join in their places: archives
-    // and the log templates up to the service information here,
+    BuildCreateArchiveSchema(locator);
+    BuildCreateScheduleArchiveSchema(locator);
+    BuildGetArchivesInfoSchema(locator);
+    BuildRestoreArchiveSchema(locator);
+    // The builders of the remaining schemas join in their places: the log
+    // templates, the configuration notices and the security domains here,
+    BuildBuildReportSchema(locator);
+    BuildAbortReportSchema(locator);
+    // the service information here,
     BuildSetServersPropertiesSchema(locator);
     BuildApplyZemPoliciesSchema(locator);
     BuildGetZemPoliciesSchema(locator);
@@ -55,7 +62,12 @@ void InitializeSchemas(SmartPtr<Velix::IInstanceSchemaLocatorService> locator)
     BuildGetZemHierarchySchema(locator);
     BuildGetZemFederationSchema(locator);
     BuildGetZemObjectsPropertiesSchema(locator);
-    // and the passports and the rest after these.
+    // the passport and the dashboard here,
+    BuildJaCartaCommandSchema(locator);
+    // the database-state notice, the federation command and two key
+    // schemas here,
+    BuildServiceCommandSchema(locator);
+    // and the last key schema after it.
 }
 
 } // namespace VelixProgram

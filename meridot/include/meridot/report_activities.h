@@ -84,6 +84,8 @@ public:
     // session user who asked for it.
     static void SetServerReportType(SmartPtr<qe::IServiceProvider> const& provider,
                                     SmartPtr<velix::messaging::IMessage> const& message, bool serverReport);
+    // Whether a report title may stand as one element step of a path.
+    static bool IsReportTitleName(std::wstring const& title);
 
 private:
     void ModifyServerReportRequest(SmartPtr<qe::IServiceProvider> const& provider, xml::pdocument& request);

@@ -2,6 +2,7 @@
 // file name, the archive record, the archiving itself and the journal
 // entries before and after it.
 
+#include <cstdio>
 #include <list>
 #include <string>
 #include <utility>
@@ -34,6 +35,26 @@
 namespace VelixServer {
 
 namespace {
+
+// An archive's cut-off: local time of the server, unless the text ends in
+// "Z" (after the seconds and any fraction), which is UTC.
+_time_t ArchiveTimeLimit(std::wstring const& text)
+{
+    std::string const narrow = as_string(text);
+    if (narrow.empty() || narrow.back() != 'Z')
+        return _time_t::mktime(narrow);
+    SYSTEMTIME time{};
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+    if (std::sscanf(narrow.c_str(), "%d-%d-%dT%d:%d:%d", &y, &mo, &d, &h, &mi, &sec) != 6)
+        return _time_t();
+    time.wYear = static_cast<WORD>(y);
+    time.wMonth = static_cast<WORD>(mo);
+    time.wDay = static_cast<WORD>(d);
+    time.wHour = static_cast<WORD>(h);
+    time.wMinute = static_cast<WORD>(mi);
+    time.wSecond = static_cast<WORD>(sec);
+    return _time_t::mktime(time, true);
+}
 
 SmartPtr<Velix::CDependencyProperty> RegisterArchiveProperty(wchar_t const* name)
 {
@@ -156,8 +177,8 @@ void CGetArchiveInfoActivity::ReadRequest(std::wstring const& text, CArchiveInfo
     xml::pnode const time = body.get_node(L"/CreateArchive/Archive/XDateTime");
     if (!time.valid())
         qe::Guard::ThrowNullArgumentException(L"dateTimeNode", QE_THROW_PLACE(kFunction));
-    // Local time of the server; a text of another form gives the invalid time.
-    info.TimeLimit = _time_t::mktime(as_string(time.get_text().wstr()));
+    // A text of another form gives the invalid time.
+    info.TimeLimit = ArchiveTimeLimit(time.get_text().wstr());
     xml::pnode const description = body.get_node(L"/CreateArchive/Archive/Description");
     if (!description.valid())
         qe::Guard::ThrowNullArgumentException(L"descriptionNode", QE_THROW_PLACE(kFunction));
@@ -311,8 +332,8 @@ void CCreateArchiveBeginActivity::CreateArchive(SmartPtr<Velix::CActivityExecuti
             ArchiveRequestBody(message, "VelixServer::CCreateArchiveBeginActivity::CreateArchive");
         writer.AddParameter(GetNodeListValues(body >> xml::nodelist(L"//CreateArchive/Archive/EventLogs/EventLog/@type")));
         writer.AddParameter(body.get_checked_node(L"/CreateArchive/Archive/Description").get_text().wstr());
-        writer.AddParameter(_time_t::mktime(
-            as_string(body.get_checked_node(L"/CreateArchive/Archive/XDateTime").get_text().wstr())));
+        writer.AddParameter(
+            ArchiveTimeLimit(body.get_checked_node(L"/CreateArchive/Archive/XDateTime").get_text().wstr()));
     } catch (EGeneric const& e) {
         // The entry keeps what was added; the rest reads "-".
         CActivityHelper::WriteTraceEx(provider, "[VelixServer::CCreateArchiveBeginActivity::CreateArchive] Exception: ", e);

@@ -205,7 +205,11 @@ Velix::CActivity::EStatus CBuildReportActivity::Execute(SmartPtr<Velix::CActivit
         bool const serverReport = BuildReportAttribute(request, L"/Report/Header/Request/@type") == kServerReportType;
         SetValue(m_dpServerReportType, _value_t(serverReport));
         SetServerReportType(provider, message, serverReport);
-        if (serverReport) {
+        // A refused request is still deleted at the end, never rewritten.
+        bool const refused = report::ObjectOf<qe::CExceptionHolder>(GetValue(m_dpException)) != nullptr;
+        if (refused) {
+            // Nothing is built or sent for it.
+        } else if (serverReport) {
             SetValue(m_dpRequestReportFile, _value_t(path));
             ModifyServerReportRequest(provider, request);
             // A failed save leaves the plug-in the unchanged request, which
@@ -239,6 +243,23 @@ void CBuildReportActivity::SetServerReportType(SmartPtr<qe::IServiceProvider> co
     task->SetUserSid(report::RequesterSid(provider, message));
 }
 
+bool CBuildReportActivity::IsReportTitleName(std::wstring const& title)
+{
+    // An XML name without a colon: a letter, "_" or any character beyond
+    // ASCII first, then also digits, "." and "-".
+    if (title.empty())
+        return false;
+    auto const starts = [](wchar_t c) {
+        return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z') || c == L'_' || c >= 0x80;
+    };
+    if (!starts(title.front()))
+        return false;
+    for (wchar_t const c : title)
+        if (!starts(c) && !(c >= L'0' && c <= L'9') && c != L'.' && c != L'-')
+            return false;
+    return true;
+}
+
 void CBuildReportActivity::ModifyServerReportRequest(SmartPtr<qe::IServiceProvider> const& provider,
                                                      xml::pdocument& request)
 {
@@ -249,6 +270,10 @@ void CBuildReportActivity::ModifyServerReportRequest(SmartPtr<qe::IServiceProvid
         qe::Guard::ThrowInvalidOperationException(L"ReportDll", QE_THROW_PLACE("VelixServer::CBuildReportActivity::ModifyServerReportRequest"));
     SetValue(m_dpReportDll, _value_t(name + L".dll"));
     std::wstring const title = BuildReportAttribute(request, L"/Report/Header/Subsystem/@reportTitle");
+    // The title becomes one step of a path: only an element name may stand
+    // there, never a path or an expression of the console's making.
+    if (!IsReportTitleName(title))
+        qe::Guard::ThrowArgumentException(L"reportTitle", QE_THROW_PLACE("VelixServer::CBuildReportActivity::ModifyServerReportRequest"));
     xml::pnode target = request.get_checked_node(_bstr_t((L"/Report/Body/" + title).c_str()));
     SmartPtr<Halcyra::IServerInfoService> const server(
         CActivityHelper::GetService(provider, typeid(Halcyra::IServerInfoService)));

@@ -736,6 +736,45 @@ TEST(ArchiveRequests, ACreateRequestIsReadAsTheRecord)
     EXPECT_EQ(L"d", info.Description);
     EXPECT_EQ((std::list<std::wstring>{L"UA", L"Server"}), info.LogTypes);
 
+    // A "Z" is UTC whatever the server's zone; without it the text is local.
+    {
+        // Nine hours ahead of UTC for this block.
+        struct Zone {
+            std::optional<std::string> previous;
+            Zone()
+            {
+                if (char const* zone = std::getenv("TZ"))
+                    previous = zone;
+                setenv("TZ", "UTC-9", 1);
+                tzset();
+            }
+            ~Zone()
+            {
+                if (previous)
+                    setenv("TZ", previous->c_str(), 1);
+                else
+                    unsetenv("TZ");
+                tzset();
+            }
+        } const zone;
+        struct Zoned {
+            wchar_t const* text;
+            long long expected;
+        } const zoned[] = {
+            {L"2021-01-01T00:00:00Z", 1609459200LL},
+            {L"2021-01-01T00:00:00.250Z", 1609459200LL},
+            {L"2021-01-01T09:00:00", 1609459200LL},
+        };
+        for (Zoned const& z : zoned) {
+            CArchiveInfo read;
+            CGetArchiveInfoActivity::ReadRequest(L"<CreateArchive><Archive><XDateTime>" + std::wstring(z.text) +
+                                                     L"</XDateTime><Description/><EventLogs><EventLog type=\"UA\"/>"
+                                                     L"</EventLogs></Archive></CreateArchive>",
+                                                 read);
+            EXPECT_EQ(z.expected, static_cast<long long>(read.TimeLimit)) << Narrow(z.text);
+        }
+    }
+
     CArchiveInfo noSeconds;
     CGetArchiveInfoActivity::ReadRequest(L"<CreateArchive><Archive><XDateTime>2021-9-1T15:30</XDateTime>"
                                          L"<Description/><EventLogs><EventLog type=\"UA\"/></EventLogs></Archive>"

@@ -569,6 +569,36 @@ TEST_F(Reports, ARequestThatNamesALibraryByPathOrACaseOfZQServerIsNoServerReport
     }
 }
 
+// The title is one element step of the body's path: a path, an expression
+// or a name with a colon never reaches the document.
+TEST(ReportTitles, OnlyAnElementNameStandsAsTheBodysStep)
+{
+    struct Case {
+        wchar_t const* title;
+        bool accepted;
+    } const cases[] = {
+        {L"ResourceWS", true}, {L"_x", true},   {L"a.b-c1", true},    {L"\u041e\u0442\u0447\u0451\u0442", true},
+        {L"", false},          {L"a/b", false}, {L"a[1]", false},     {L"*", false},
+        {L"a:b", false},       {L"1a", false},  {L"..", false},       {L"a or b", false},
+        {L"-a", false},        {L"a|b", false}, {L"a\"b", false},
+    };
+    for (Case const& c : cases)
+        EXPECT_EQ(c.accepted, CBuildReportActivity::IsReportTitleName(c.title)) << as_string(c.title);
+}
+
+// A server report whose title is no element name fails before the request
+// is touched.
+TEST_F(Reports, AServerReportWithATitleThatIsNoElementNameFails)
+{
+    std::string const document = "<Report><Header><Request type=\"ZQServer\"/><Subsystem name=\"VtTestReport\" "
+                                 "reportTitle=\"ResourceWS/..\"/></Header><Body><ResourceWS/></Body></Report>";
+    drumlet_test::Ending const end = RunToEnd(L"request", {{L"Message", _value_t(Ask(Body(L""), document))}});
+    ASSERT_FALSE(end.terminated) << end.description;
+    SmartPtr<qe::CExceptionHolder> const held = ObjectOf<qe::CExceptionHolder>(end.outputs, L"Exception");
+    ASSERT_TRUE(held);
+    EXPECT_EQ(L"reportTitle", held->GetException().get_value("ArgumentName").as_wstring());
+}
+
 TEST_F(Reports, AnAbortDuringTheBuildEndsTheReportWithAnAbortEntryAndItsRecord)
 {
     // The stubborn build ignores the abort: the data source's own wait runs
