@@ -27,6 +27,7 @@
 #include "meridot/report_activities.h"
 #include "meridot/collect_activities.h"
 #include "meridot/command_activities.h"
+#include "meridot/crypto_key_activities.h"
 #include "meridot/collect_complete_activity.h"
 #include "meridot/conditions.h"
 #include "meridot/gateway_filter_activity.h"
@@ -280,6 +281,9 @@ std::map<std::wstring, ActivityCheck> const kActivityClasses = {
     {L"GetServiceInfoTrackingActivity", Is<CGetServiceInfoTrackingActivity>},
     {L"JaCartaCommandActivity", Is<CJaCartaCommandActivity>},
     {L"ServiceCommandActivity", Is<CServiceCommandActivity>},
+    {L"ApplyCryptoKeyActivity", Is<CApplyCryptoKeyActivity>},
+    {L"ApplyCryptoKeyErrorActivity", Is<CApplyCryptoKeyErrorActivity>},
+    {L"GetCryptoKeysActivity", Is<CGetCryptoKeysActivity>},
     {Velix::CTerminateActivity::m_name, Is<Velix::CTerminateActivity>},
 };
 

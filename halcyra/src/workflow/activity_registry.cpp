@@ -13,6 +13,7 @@
 #include "meridot/collect_activities.h"
 #include "meridot/collect_complete_activity.h"
 #include "meridot/command_activities.h"
+#include "meridot/crypto_key_activities.h"
 #include "meridot/config/configuration_activities.h"
 #include "meridot/config/get_dashboard_statistics_activity.h"
 #include "meridot/config/get_zem_configuration_activity.h"
@@ -157,6 +158,8 @@ void InitializeActivityFactories(SmartPtr<qe::ITraceService> trace,
            Velix::CTerminateActivity,
            // The monitoring consoles an alert or configuration event leaves out.
            GatewayFilterActivity,
+           // A console's changes and reads of the security domain's keys.
+           CApplyCryptoKeyActivity, CApplyCryptoKeyErrorActivity, CGetCryptoKeysActivity,
            // An agent's service commands.
            CServiceCommandActivity>(*locator);
 }

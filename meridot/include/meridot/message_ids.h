@@ -410,6 +410,28 @@ inline constexpr unsigned RecoveryKeySubsystemUnknown = 306;
 inline constexpr unsigned ServiceCommandNotFromAgent = 307;
 inline constexpr unsigned AgentSessionRefused = 308;
 inline constexpr unsigned TokenChallengeWithoutSession = 309;
+// A console's key changes: an attribute value the element does not take
+// (inserts: the attribute, the value); an element or action the request
+// does not have (insert: the element); a new key without the domain key
+// password; a password that does not open the active key; a key id that is
+// taken (insert: the id); a signature of the key chain that does not hold;
+// a key added elsewhere than on the schema master (insert: its name); a
+// key id the store does not hold (insert: the id).
+inline constexpr unsigned CryptoKeyAttributeValueUnknown = 314;
+inline constexpr unsigned CryptoKeyElementUnknown = 315;
+inline constexpr unsigned CryptoKeyPasswordMissing = 302;
+inline constexpr unsigned CryptoKeyPasswordWrong = 316;
+inline constexpr unsigned CryptoKeyIdTaken = 300;
+inline constexpr unsigned CryptoKeySignatureInvalid = 303;
+inline constexpr unsigned CryptoKeyNotSchemaMaster = 319;
+inline constexpr unsigned CryptoKeyNotFound = 3412;
+// The journal's names of a recovery key's subsystem (full-disk encryption
+// is ComponentDiskEncryption) and of its kinds: a computer's volumes, as
+// older agents (0) and current ones (1) store it, and removable drives.
+inline constexpr unsigned RecoveryKeySubsystemOther = 3413;
+inline constexpr unsigned RecoveryKeyTypeOlderComputer = 3414;
+inline constexpr unsigned RecoveryKeyTypeComputer = 131;
+inline constexpr unsigned RecoveryKeyTypeRemovableDrive = 3415;
 // The security domain has no active crypto key (the string table's text; the
 // message table holds the same text under the same number).
 inline constexpr unsigned NoActiveCryptoKeyText = 301;

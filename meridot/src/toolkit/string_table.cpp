@@ -347,6 +347,19 @@ constexpr platform::ModuleText kTexts[] = {
     {kEnglish, VelixServer::msg::InstallResultsNotOne, L"The command went to other than exactly one computer."},
     {kEnglish, VelixServer::msg::InstallAnswerUnknown,
      L"The agent answered neither \"completed\" nor \"postponed\"."},
+    {kEnglish, VelixServer::msg::CryptoKeyAttributeValueUnknown, L"The attribute %1 does not take the value %2."},
+    {kEnglish, VelixServer::msg::CryptoKeyElementUnknown,
+     L"The element %1, or its action, is not a key change the request may hold."},
+    {kEnglish, VelixServer::msg::CryptoKeyPasswordMissing, L"A new crypto key needs the domain key password."},
+    {kEnglish, VelixServer::msg::CryptoKeyPasswordWrong, L"The password does not open the active crypto key."},
+    {kEnglish, VelixServer::msg::CryptoKeyIdTaken, L"A crypto key with the id %1 exists already."},
+    {kEnglish, VelixServer::msg::CryptoKeySignatureInvalid, L"A signature of the new crypto key does not hold."},
+    {kEnglish, VelixServer::msg::CryptoKeyNotSchemaMaster,
+     L"Crypto keys are added only on the schema master %1."},
+    {kEnglish, VelixServer::msg::CryptoKeyNotFound, L"No key has the id %1."},
+    {kEnglish, VelixServer::msg::RecoveryKeySubsystemOther, L"Disk encryption"},
+    {kEnglish, VelixServer::msg::RecoveryKeyTypeOlderComputer, L"Computer (older agent)"},
+    {kEnglish, VelixServer::msg::RecoveryKeyTypeRemovableDrive, L"Removable drive"},
 };
 
 // Two texts under one number of one table would leave one unreachable.
