@@ -81,6 +81,14 @@ qe::SecureBuf<wchar_t> ProbePassword()
     return qe::SecureBuf<wchar_t>(text);
 }
 
+EGeneric WrappedFailure(std::exception const& e)
+{
+    EGeneric failure;
+    failure.put_value(qe::Guard::Param_ExceptionText, _value_t(as_wstring(e.what())));
+    failure.put_value(qe::Guard::Param_Description, _value_t(as_wstring(kApplyFunction)));
+    return failure;
+}
+
 [[noreturn]] void ThrowApplyCryptoKey(char const* function, std::wstring const& description)
 {
     qe::Guard::ThrowInvalidOperationException(as_wstring(function), description, QE_THROW_PLACE(function));
@@ -184,6 +192,15 @@ Velix::CActivity::EStatus CApplyCryptoKeyActivity::Execute(SmartPtr<Velix::CActi
                 item << xml::attribute(L"result") << L"error";
                 velix::messaging::FormatExceptionToXml(item, e);
                 CActivityHelper::WriteTraceEx(provider, kApplyExecute, e);
+            } catch (std::exception const& e) {
+                // Outside the framework's errors the request fails as a
+                // whole; the element is still answered and journaled as the
+                // failure it is.
+                EGeneric const failure = WrappedFailure(e);
+                shell.SetError(failure);
+                item << xml::attribute(L"result") << L"error";
+                velix::messaging::FormatExceptionToXml(item, failure);
+                throw;
             }
             // The agents hear of a new or removed key only once the model is
             // free again: the command service sends to them.
@@ -202,10 +219,7 @@ Velix::CActivity::EStatus CApplyCryptoKeyActivity::Execute(SmartPtr<Velix::CActi
         SetValue(m_dpException, _value_t(SmartPtr<qe::CExceptionHolder>(new qe::CExceptionHolder(e))));
     } catch (std::exception const& e) {
         CActivityHelper::WriteTraceEx(provider, kApplyExecute, e);
-        EGeneric failure;
-        failure.put_value(qe::Guard::Param_ExceptionText, _value_t(as_wstring(e.what())));
-        failure.put_value(qe::Guard::Param_Description, _value_t(as_wstring(kApplyFunction)));
-        SetValue(m_dpException, _value_t(SmartPtr<qe::CExceptionHolder>(new qe::CExceptionHolder(failure))));
+        SetValue(m_dpException, _value_t(SmartPtr<qe::CExceptionHolder>(new qe::CExceptionHolder(WrappedFailure(e)))));
     }
     SetValue(m_dpSessionActionInfo, holder->GetValue());
     SetValue(m_dpOutMessage, _value_t(CActivityHelper::CreateMessage(provider, L"ApplyCryptoKey.Response", reply)));

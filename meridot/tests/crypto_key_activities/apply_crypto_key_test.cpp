@@ -276,6 +276,14 @@ public:
         std::wstring text = as_wstring(plain);
         return qe::SecureBuf<wchar_t>(text);
     }
+    // Fails as no framework error does, when the test asks it to.
+    bool VerifySignature(Bytes const& publicKey, Bytes const& data, Bytes const& signature, DWORD flags) override
+    {
+        if (m_failStandard)
+            throw std::runtime_error("signature check broke down");
+        return Tiberan::CorbiskService::VerifySignature(publicKey, data, signature, flags);
+    }
+    bool m_failStandard = false;
 };
 
 class CRecordingCommands : public Halcyra::IServerCommandService {
@@ -327,7 +335,7 @@ protected:
         m_locator->Add(typeid(Halcyra::IServerCommandService), SmartPtr<qe::IService>(m_commands));
         m_locator->Add(typeid(VelixServer::IVtServerObjectsService),
                        SmartPtr<qe::IService>(SmartPtr<VelixServer::IVtServerObjectsService>(m_store)));
-        m_locator->Add(typeid(Tiberan::ICorbiskService), SmartPtr<qe::IService>(new CConsoleTools));
+        m_locator->Add(typeid(Tiberan::ICorbiskService), SmartPtr<qe::IService>(m_tools));
         m_manager = velix::network::CreateCommunicationManager(SmartPtr<qe::IServiceLocator>(new qe::CServiceLocator()),
                                                                L"", velix::network::CCommunicationTimeout());
         m_locator->Add(typeid(velix::network::ICommunicationManagerService),
@@ -486,6 +494,7 @@ protected:
     static bool s_hadZone;
 
     SmartPtr<CRecordingCommands> m_commands{new CRecordingCommands};
+    SmartPtr<CConsoleTools> m_tools{new CConsoleTools};
     SmartPtr<velix::network::ICommunicationManager> m_manager;
     Signer m_rootSigner;
     Signer m_activeSigner = m_rootSigner;
@@ -748,6 +757,21 @@ TEST_F(ApplyCryptoKeys, TheRequestAsAWhole)
         EXPECT_TRUE(Results(refused.reply).empty()) << as_string(element);
         EXPECT_TRUE(refused.records.empty()) << as_string(element);
     }
+    // A failure outside the framework's errors fails the request, and the
+    // element is still answered and journaled as failed.
+    m_tools->m_failStandard = true;
+    std::wstring const broken = NewId();
+    Applied const standard = Run(Body(PasswordElement(kPassword) + AddElement(broken, m_activeSigner, NewKey{}) +
+                                      CommentElement(L"CryptoKey", L"update", m_rootId, L"never")));
+    m_tools->m_failStandard = false;
+    EXPECT_EQ(std::vector<std::wstring>{L"CryptoKey:" + broken + L"=error"}, Results(standard.reply));
+    ASSERT_TRUE(standard.failure);
+    EXPECT_EQ(L"VelixServer::CApplyCryptoKeyActivity::Execute",
+              static_cast<std::wstring>(standard.failure->GetException().get_value(qe::Guard::Param_Description)));
+    ASSERT_EQ(1u, standard.records.size());
+    EXPECT_EQ(631u, standard.records[0]->eventCode);
+    EXPECT_EQ(L"kept", ModelKey(m_rootId)->GetComment());
+
     Applied const notXml = Run(L"<ApplyCryptoKey>");
     ASSERT_TRUE(notXml.failure);
 }
