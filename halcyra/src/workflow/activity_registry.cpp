@@ -42,6 +42,7 @@
 #include "meridot/report_activities.h"
 #include "meridot/operation_context.h"
 #include "meridot/passport_activities.h"
+#include "meridot/recovery_key_query.h"
 #include "meridot/repository_activities.h"
 #include "meridot/response_activities.h"
 #include "meridot/root_network_activity.h"
@@ -157,6 +158,8 @@ void InitializeActivityFactories(SmartPtr<qe::ITraceService> trace,
            Velix::CTerminateActivity,
            // The monitoring consoles an alert or configuration event leaves out.
            GatewayFilterActivity,
+           // A console's query of the recovery keys, and its journal entry after a refusal.
+           CGetRecoveryKeysActivity, CGetRecoveryKeysErrorActivity,
            // An agent's service commands.
            CServiceCommandActivity>(*locator);
 }
