@@ -7,6 +7,7 @@
 // the journal record of the query (628, or 629 with the failure). The error
 // activity journals a request that failed before it (a refused privilege).
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,11 +16,14 @@
 #include "drumlet/activity.h"
 #include "drumlet/dependency_property.h"
 #include "ko/smart_ptr.h"
-#include "ko/xml.h"
 #include "yarrick/types.h"
 
 namespace qe {
 struct IServiceProvider;
+}
+
+namespace xml {
+class pnode;
 }
 
 namespace Yarrick2 {

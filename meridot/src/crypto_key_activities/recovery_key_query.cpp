@@ -15,6 +15,7 @@
 #include "ko/strings.h"
 #include "ko/time.h"
 #include "ko/value.h"
+#include "ko/xml.h"
 #include "meridot/activity_helper.h"
 #include "meridot/config/query_document.h"
 #include "meridot/journal_names.h"
