@@ -1,7 +1,8 @@
 // Arbitrary "ApplyCryptoKey" bodies through the readers of a console's key
 // changes: every element's journal entry, and for a new key its text form,
-// the bytes its common signature covers and its decoded form. Only the
-// EGeneric family may come out.
+// the bytes its common signature covers and its decoded form; and arbitrary
+// "GetRecoveryKeys" bodies through the query's filter reader and its journal
+// parameters. Only the EGeneric family may come out.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include "ko/xml_object.h"
 #include "ko/xml_parser.h"
 #include "meridot/crypto_key_activities.h"
+#include "meridot/recovery_key_query.h"
 #include "meridot/session_action_writer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
@@ -30,6 +32,14 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         xml::pdocument request;
         if (!request.put_xml_text(body))
             return 0;
+        if (xml::pnode const query = request.get_node(L"/GetRecoveryKeys"); query.valid()) {
+            VelixServer::CGetRecoveryKeysBase::KeyFilter const filter =
+                VelixServer::CGetRecoveryKeysBase::ReadFilter(query);
+            VelixServer::CSessionActionWriter writer(628, 629, 628, 629);
+            VelixServer::CGetRecoveryKeysBase::AddFilterParameters(writer, L"user", L"computer", filter);
+            (void)writer.GetValue();
+            return 0;
+        }
         xml::pnode const root = request.get_node(L"/ApplyCryptoKey");
         if (!root.valid())
             return 0;

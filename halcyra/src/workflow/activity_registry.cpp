@@ -43,6 +43,7 @@
 #include "meridot/report_activities.h"
 #include "meridot/operation_context.h"
 #include "meridot/passport_activities.h"
+#include "meridot/recovery_key_query.h"
 #include "meridot/repository_activities.h"
 #include "meridot/response_activities.h"
 #include "meridot/root_network_activity.h"
@@ -158,8 +159,11 @@ void InitializeActivityFactories(SmartPtr<qe::ITraceService> trace,
            Velix::CTerminateActivity,
            // The monitoring consoles an alert or configuration event leaves out.
            GatewayFilterActivity,
-           // A console's changes and reads of the security domain's keys.
-           CApplyCryptoKeyActivity, CApplyCryptoKeyErrorActivity, CGetCryptoKeysActivity,
+           // A console's changes of the security domain's keys, its queries of
+           // the recovery keys and of the crypto keys, and their journal entries
+           // after a refusal.
+           CApplyCryptoKeyActivity, CApplyCryptoKeyErrorActivity, CGetRecoveryKeysActivity,
+           CGetRecoveryKeysErrorActivity, CGetCryptoKeysActivity,
            // An agent's service commands.
            CServiceCommandActivity>(*locator);
 }

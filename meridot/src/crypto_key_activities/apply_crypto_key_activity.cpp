@@ -44,9 +44,9 @@ namespace VelixServer {
 
 namespace {
 
-char const kApplyExecute[] = "[VelixServer::CApplyCryptoKeyActivity::Execute] ";
-char const kApplyCheckPassword[] = "[VelixServer::CApplyCryptoKeyActivity::CheckPassword] ";
-char const kApplyFunction[] = "VelixServer::CApplyCryptoKeyActivity::Execute";
+char const kApplyCryptoKeyExecute[] = "[VelixServer::CApplyCryptoKeyActivity::Execute] ";
+char const kApplyCryptoKeyCheckPassword[] = "[VelixServer::CApplyCryptoKeyActivity::CheckPassword] ";
+char const kApplyCryptoKeyFunction[] = "VelixServer::CApplyCryptoKeyActivity::Execute";
 
 SmartPtr<Velix::CDependencyProperty> RegisterApplyCryptoKeyProperty(wchar_t const* name)
 {
@@ -61,7 +61,7 @@ Rix::CObjectKey ApplyCryptoKeyModelKey(std::wstring const& id)
 // The password the active key is re-sealed under to prove that the given
 // one opens it. The re-sealed copy is dropped, so the probe need only be
 // one the tools take: a fresh one every time, never kept anywhere.
-qe::SecureBuf<wchar_t> ProbePassword()
+qe::SecureBuf<wchar_t> ApplyCryptoKeyProbePassword()
 {
     static wchar_t const kUpper[] = L"ABCDEFGHJKLMNPQRSTUVWXYZ";
     static wchar_t const kLower[] = L"abcdefghijkmnopqrstuvwxyz";
@@ -81,11 +81,11 @@ qe::SecureBuf<wchar_t> ProbePassword()
     return qe::SecureBuf<wchar_t>(text);
 }
 
-EGeneric WrappedFailure(std::exception const& e)
+EGeneric ApplyCryptoKeyWrappedFailure(std::exception const& e)
 {
     EGeneric failure;
     failure.put_value(qe::Guard::Param_ExceptionText, _value_t(as_wstring(e.what())));
-    failure.put_value(qe::Guard::Param_Description, _value_t(as_wstring(kApplyFunction)));
+    failure.put_value(qe::Guard::Param_Description, _value_t(as_wstring(kApplyCryptoKeyFunction)));
     return failure;
 }
 
@@ -159,7 +159,7 @@ Velix::CActivity::EStatus CApplyCryptoKeyActivity::Execute(SmartPtr<Velix::CActi
         GetSessionUserInfo(m_request, m_rixService, user, computer);
         xml::pdocument request;
         if (!request.put_xml_text(m_request->GetBody()) || !request.get_root().valid())
-            ThrowApplyCryptoKey(kApplyFunction, LoadResourceString(msg::RequestBodyNotValid));
+            ThrowApplyCryptoKey(kApplyCryptoKeyFunction, LoadResourceString(msg::RequestBodyNotValid));
         qe::SecureBuf<wchar_t> const password = ReadPassword(request.get_node(L"/ApplyCryptoKey/Password"));
 
         xml::pnode const root = request.get_node(L"/ApplyCryptoKey");
@@ -191,12 +191,12 @@ Velix::CActivity::EStatus CApplyCryptoKeyActivity::Execute(SmartPtr<Velix::CActi
                 shell.SetError(e);
                 item << xml::attribute(L"result") << L"error";
                 velix::messaging::FormatExceptionToXml(item, e);
-                CActivityHelper::WriteTraceEx(provider, kApplyExecute, e);
+                CActivityHelper::WriteTraceEx(provider, kApplyCryptoKeyExecute, e);
             } catch (std::exception const& e) {
                 // Outside the framework's errors the request fails as a
                 // whole; the element is still answered and journaled as the
                 // failure it is.
-                EGeneric const failure = WrappedFailure(e);
+                EGeneric const failure = ApplyCryptoKeyWrappedFailure(e);
                 shell.SetError(failure);
                 item << xml::attribute(L"result") << L"error";
                 velix::messaging::FormatExceptionToXml(item, failure);
@@ -215,11 +215,11 @@ Velix::CActivity::EStatus CApplyCryptoKeyActivity::Execute(SmartPtr<Velix::CActi
             }
         }
     } catch (EGeneric const& e) {
-        CActivityHelper::WriteTraceEx(provider, kApplyExecute, e);
+        CActivityHelper::WriteTraceEx(provider, kApplyCryptoKeyExecute, e);
         SetValue(m_dpException, _value_t(SmartPtr<qe::CExceptionHolder>(new qe::CExceptionHolder(e))));
     } catch (std::exception const& e) {
-        CActivityHelper::WriteTraceEx(provider, kApplyExecute, e);
-        SetValue(m_dpException, _value_t(SmartPtr<qe::CExceptionHolder>(new qe::CExceptionHolder(WrappedFailure(e)))));
+        CActivityHelper::WriteTraceEx(provider, kApplyCryptoKeyExecute, e);
+        SetValue(m_dpException, _value_t(SmartPtr<qe::CExceptionHolder>(new qe::CExceptionHolder(ApplyCryptoKeyWrappedFailure(e)))));
     }
     SetValue(m_dpSessionActionInfo, holder->GetValue());
     SetValue(m_dpOutMessage, _value_t(CActivityHelper::CreateMessage(provider, L"ApplyCryptoKey.Response", reply)));
@@ -260,10 +260,10 @@ void CApplyCryptoKeyActivity::CheckPassword(qe::SecureBuf<wchar_t> const& passwo
                             LoadResourceString(msg::NoActiveCryptoKeyText));
     CryptoKey::CCryptoKey const crypto = active->GetCryptoKey();
     try {
-        tools->ChangeKeyPassword({crypto.m_privateKey, crypto.m_publicKey, crypto.m_sign}, password, ProbePassword(),
+        tools->ChangeKeyPassword({crypto.m_privateKey, crypto.m_publicKey, crypto.m_sign}, password, ApplyCryptoKeyProbePassword(),
                                  0);
     } catch (std::exception const& e) {
-        CActivityHelper::WriteTraceEx(provider, kApplyCheckPassword, e);
+        CActivityHelper::WriteTraceEx(provider, kApplyCryptoKeyCheckPassword, e);
         ThrowApplyCryptoKey("VelixServer::CApplyCryptoKeyActivity::CheckPassword",
                             LoadResourceString(msg::CryptoKeyPasswordWrong));
     }

@@ -28,10 +28,10 @@ namespace VelixServer {
 
 namespace {
 
-char const kShellFunction[] = "VelixServer::ApplyCryptoKeyLog::ActionWriterShell::ActionWriterShell";
-char const kErrorExecute[] = "[VelixServer::CApplyCryptoKeyErrorActivity::Execute] ";
+char const kApplyCryptoKeyShellFunction[] = "VelixServer::ApplyCryptoKeyLog::ActionWriterShell::ActionWriterShell";
+char const kApplyCryptoKeyErrorExecute[] = "[VelixServer::CApplyCryptoKeyErrorActivity::Execute] ";
 
-struct ShellKind {
+struct ApplyCryptoKeyShellKind {
     wchar_t const* element;
     wchar_t const* action;
     std::uint32_t success;
@@ -43,7 +43,7 @@ struct ShellKind {
 // archived key ids, 5 new comment, 6 old comment, 7 and 8 the active key's
 // id and comment after a removal, 9 recovery-key subsystem, 10 and 11 the
 // bind id and name.
-ShellKind const kShellKinds[] = {
+ApplyCryptoKeyShellKind const kApplyCryptoKeyShellKinds[] = {
     {L"CryptoKey", L"add", 630, 631, {5, 4}},
     {L"CryptoKey", L"update", 632, 633, {6, 5}},
     {L"CryptoKey", L"remove", 634, 635, {6, 7, 8, 4}},
@@ -64,7 +64,7 @@ ActionWriterShell::ActionWriterShell(SmartPtr<CSessionActionHolder> holder, std:
                                      std::wstring const& action)
     : m_parameters{{0, L""}, {1, L""}, {2, L""}}, m_holder(std::move(holder))
 {
-    for (ShellKind const& kind : kShellKinds) {
+    for (ApplyCryptoKeyShellKind const& kind : kApplyCryptoKeyShellKinds) {
         if (element != kind.element || action != kind.action)
             continue;
         for (unsigned slot : kind.slots)
@@ -73,9 +73,9 @@ ActionWriterShell::ActionWriterShell(SmartPtr<CSessionActionHolder> holder, std:
             new CSessionActionWriter(kind.success, kind.failure, kind.success, kind.failure));
         return;
     }
-    qe::Guard::ThrowInvalidOperationException(as_wstring(kShellFunction),
+    qe::Guard::ThrowInvalidOperationException(as_wstring(kApplyCryptoKeyShellFunction),
                                               FormatResourceString(msg::CryptoKeyElementUnknown, element),
-                                              QE_THROW_PLACE(kShellFunction));
+                                              QE_THROW_PLACE(kApplyCryptoKeyShellFunction));
 }
 
 ActionWriterShell::~ActionWriterShell()
@@ -166,13 +166,13 @@ Velix::CActivity::EStatus CApplyCryptoKeyErrorActivity::Execute(SmartPtr<Velix::
             shell.SetError(held->GetException());
         }
     } catch (EGeneric const& e) {
-        CActivityHelper::WriteTraceEx(provider, kErrorExecute, e);
+        CActivityHelper::WriteTraceEx(provider, kApplyCryptoKeyErrorExecute, e);
     } catch (std::exception const& e) {
         EGeneric failure;
         failure.put_value(qe::Guard::Param_ExceptionText, _value_t(as_wstring(e.what())));
         failure.put_value(qe::Guard::Param_Description,
                           _value_t(std::wstring(L"VelixServer::CApplyCryptoKeyErrorActivity::Execute")));
-        CActivityHelper::WriteTraceEx(provider, kErrorExecute, failure);
+        CActivityHelper::WriteTraceEx(provider, kApplyCryptoKeyErrorExecute, failure);
     }
     SetValue(m_dpSessionActionInfo, holder->GetValue());
     return Closed;

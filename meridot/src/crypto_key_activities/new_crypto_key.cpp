@@ -41,7 +41,7 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-char const kAddFunction[] = "VelixServer::CApplyCryptoKeyActivity::AddCryptoKey";
+char const kNewCryptoKeyAddFunction[] = "VelixServer::CApplyCryptoKeyActivity::AddCryptoKey";
 
 [[noreturn]] void ThrowNewCryptoKey(char const* function, std::wstring const& description)
 {
@@ -207,10 +207,10 @@ void CApplyCryptoKeyActivity::AddCryptoKey(std::wstring const& id, xml::pnode co
     std::shared_ptr<Yarrick2::IVtServerObjects> const store = m_serverObjects->GetServerObjectsForKeys();
     std::wstring const master = store->GetSchemaMaster().first;
     if (strlower(master) != strlower(CActivityHelper::GetSelfServer(provider)->GetHostName()))
-        ThrowNewCryptoKey(kAddFunction, FormatResourceString(msg::CryptoKeyNotSchemaMaster, master));
+        ThrowNewCryptoKey(kNewCryptoKeyAddFunction, FormatResourceString(msg::CryptoKeyNotSchemaMaster, master));
     std::shared_ptr<Yarrick2::ICryptoKeyStorage> const keys = store->GetCryptoKeys();
     if (keys->FindKey(id))
-        ThrowNewCryptoKey(kAddFunction, FormatResourceString(msg::CryptoKeyIdTaken, id));
+        ThrowNewCryptoKey(kNewCryptoKeyAddFunction, FormatResourceString(msg::CryptoKeyIdTaken, id));
 
     TextKeyInfo const text = ReadCryptoKey(node);
     Bytes const activeKey = keys->GetActiveKey()->GetInfo().publicSignatureKey;
@@ -227,7 +227,7 @@ void CApplyCryptoKeyActivity::AddCryptoKey(std::wstring const& id, xml::pnode co
 
     shell.SetParameter(5, key.comment);
     shell.SetParameter(4, CActivityHelper::SerializeRecordSet(CActivityHelper::GetArchiveKeys(provider)));
-    PrepareTamselMessage(kAddFunction);
+    PrepareTamselMessage(kNewCryptoKeyAddFunction);
     m_notifyAgents = true;
 }
 

@@ -28,7 +28,7 @@ namespace {
 
 std::wstring RecoveryKeySubsystemText(std::wstring const& subsystem)
 {
-    return LoadResourceString(subsystem == L"FDE" ? msg::ComponentDiskEncryption : msg::RecoveryKeySubsystemOther);
+    return LoadResourceString(subsystem == L"FDE" ? msg::ComponentDiskEncryption : msg::RecoveryKeySubsystemDrives);
 }
 
 // Empty for a kind of no known name: the journal writes "-".
@@ -36,11 +36,11 @@ std::wstring RecoveryKeyTypeText(std::uint32_t type)
 {
     switch (type) {
     case 0:
-        return LoadResourceString(msg::RecoveryKeyTypeOlderComputer);
+        return LoadResourceString(msg::RecoveryKeyKindEarlierComputer);
     case 1:
-        return LoadResourceString(msg::RecoveryKeyTypeComputer);
+        return LoadResourceString(msg::RecoveryKeyKindComputer);
     case 2:
-        return LoadResourceString(msg::RecoveryKeyTypeRemovableDrive);
+        return LoadResourceString(msg::RecoveryKeyKindRemovable);
     default:
         return {};
     }

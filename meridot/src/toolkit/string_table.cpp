@@ -319,6 +319,16 @@ constexpr platform::ModuleText kTexts[] = {
     {kEnglish, VelixServer::msg::ServiceCommandNotFromAgent,
      L"Service commands are accepted only from an agent's own session."},
     {kEnglish, VelixServer::msg::AgentSessionRefused, L"An agent's session may not make this request."},
+    {kEnglish, VelixServer::msg::RecoveryKeyFilterValue,
+     L"The attribute %1 has the value \"%2\", which the request does not take."},
+    {kEnglish, VelixServer::msg::RecoveryKeyKindRemovable, L"Removable drives"},
+    {kEnglish, VelixServer::msg::RecoveryKeyKindEarlierComputer, L"Computer (earlier agent)"},
+    {kEnglish, VelixServer::msg::RecoveryKeyKindsBoth, L"Computers and removable drives"},
+    {kEnglish, VelixServer::msg::RecoveryKeyScopeList, L"Listed keys"},
+    {kEnglish, VelixServer::msg::RecoveryKeyScopeSelf, L"Keys of the computers below this server"},
+    {kEnglish, VelixServer::msg::RecoveryKeyScopeAll, L"All keys"},
+    {kEnglish, VelixServer::msg::RecoveryKeySubsystemDrives, L"Drive encryption"},
+    {kEnglish, VelixServer::msg::RecoveryKeyFileNotSaved, L"The file of the recovery keys could not be saved."},
     {kEnglish, VelixServer::msg::TokenChallengeWithoutSession,
      L"A token challenge is answered only within a session with the server."},
     {kEnglish, VelixServer::msg::NoActiveCryptoKeyText, L"The security domain has no active crypto key."},
@@ -357,9 +367,6 @@ constexpr platform::ModuleText kTexts[] = {
     {kEnglish, VelixServer::msg::CryptoKeyNotSchemaMaster,
      L"Crypto keys are added only on the schema master %1."},
     {kEnglish, VelixServer::msg::CryptoKeyNotFound, L"No key has the id %1."},
-    {kEnglish, VelixServer::msg::RecoveryKeySubsystemOther, L"Disk encryption"},
-    {kEnglish, VelixServer::msg::RecoveryKeyTypeOlderComputer, L"Computer (older agent)"},
-    {kEnglish, VelixServer::msg::RecoveryKeyTypeRemovableDrive, L"Removable drive"},
 };
 
 // Two texts under one number of one table would leave one unreachable.

@@ -856,7 +856,7 @@ TEST_F(ApplyCryptoKeys, RecoveryKeyCommentsAndRemovals)
     EXPECT_EQ((std::vector<std::wstring>{L"operator", kUserSid, drive, LoadText(msg::ComponentDiskEncryption), L"-",
                                          comment}),
               Parameters(updated.records[0]));
-    EXPECT_EQ(LoadText(msg::RecoveryKeySubsystemOther), Parameters(updated.records[1])[3]);
+    EXPECT_EQ(LoadText(msg::RecoveryKeySubsystemDrives), Parameters(updated.records[1])[3]);
     EXPECT_EQ(637u, updated.records[2]->eventCode);
     EXPECT_FALSE(updated.notice);
 
@@ -876,13 +876,13 @@ TEST_F(ApplyCryptoKeys, RecoveryKeyCommentsAndRemovals)
     EXPECT_FALSE(stored(drive));
     ASSERT_EQ(3u, removed.records.size());
     EXPECT_EQ(638u, removed.records[0]->eventCode);
-    EXPECT_EQ((std::vector<std::wstring>{L"operator", kUserSid, volume, LoadText(msg::RecoveryKeySubsystemOther),
-                                         LoadText(msg::RecoveryKeyTypeOlderComputer), L"bind-" + volume,
+    EXPECT_EQ((std::vector<std::wstring>{L"operator", kUserSid, volume, LoadText(msg::RecoveryKeySubsystemDrives),
+                                         LoadText(msg::RecoveryKeyKindEarlierComputer), L"bind-" + volume,
                                          L"Volume " + volume, L"system"}),
               Parameters(removed.records[0]));
     EXPECT_EQ((std::vector<std::wstring>{L"operator", kUserSid, volume, L"-", L"-", L"-", L"-", L"-"}),
               Parameters(removed.records[1]));
-    EXPECT_EQ(LoadText(msg::RecoveryKeyTypeRemovableDrive), Parameters(removed.records[2])[4]);
+    EXPECT_EQ(LoadText(msg::RecoveryKeyKindRemovable), Parameters(removed.records[2])[4]);
     EXPECT_FALSE(removed.notice);
     EXPECT_TRUE(m_commands->m_calls.empty());
 }

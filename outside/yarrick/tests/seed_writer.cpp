@@ -256,10 +256,20 @@ std::string KeysLdif(SeedDirectory const& d)
         Put(out, "yrkRkTime", std::to_string(r.time));
         text("yrkRkCryptoKeyId", r.cryptoKeyId);
         if (!r.comment.empty()) {
+            // UTF-16LE, characters beyond the basic plane as surrogate pairs.
             std::string le;
+            auto unit = [&](std::uint32_t u) {
+                le.push_back(static_cast<char>(u & 0xFF));
+                le.push_back(static_cast<char>((u >> 8) & 0xFF));
+            };
             for (wchar_t ch : r.comment) {
-                le.push_back(static_cast<char>(static_cast<std::uint32_t>(ch) & 0xFF));
-                le.push_back(static_cast<char>((static_cast<std::uint32_t>(ch) >> 8) & 0xFF));
+                auto const c = static_cast<std::uint32_t>(ch);
+                if (c > 0xFFFF) {
+                    unit(0xD800 + ((c - 0x10000) >> 10));
+                    unit(0xDC00 + ((c - 0x10000) & 0x3FF));
+                } else {
+                    unit(c);
+                }
             }
             Put(out, "yrkRkComment", le);
         }
