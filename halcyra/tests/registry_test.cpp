@@ -27,9 +27,11 @@
 #include "meridot/report_activities.h"
 #include "meridot/collect_activities.h"
 #include "meridot/command_activities.h"
+#include "meridot/crypto_key_activities.h"
 #include "meridot/collect_complete_activity.h"
 #include "meridot/conditions.h"
 #include "meridot/gateway_filter_activity.h"
+#include "meridot/recovery_key_query.h"
 #include "meridot/ua_description_activities.h"
 #include "meridot/ua_log_activities.h"
 #include "meridot/ua_statistics.h"
@@ -279,7 +281,12 @@ std::map<std::wstring, ActivityCheck> const kActivityClasses = {
     {L"GetServiceInfoCompleteActivity", Is<CGetServiceInfoCompleteActivity>},
     {L"GetServiceInfoTrackingActivity", Is<CGetServiceInfoTrackingActivity>},
     {L"JaCartaCommandActivity", Is<CJaCartaCommandActivity>},
+    {L"GetRecoveryKeysActivity", Is<CGetRecoveryKeysActivity>},
+    {L"GetRecoveryKeysErrorActivity", Is<CGetRecoveryKeysErrorActivity>},
     {L"ServiceCommandActivity", Is<CServiceCommandActivity>},
+    {L"ApplyCryptoKeyActivity", Is<CApplyCryptoKeyActivity>},
+    {L"ApplyCryptoKeyErrorActivity", Is<CApplyCryptoKeyErrorActivity>},
+    {L"GetCryptoKeysActivity", Is<CGetCryptoKeysActivity>},
     {Velix::CTerminateActivity::m_name, Is<Velix::CTerminateActivity>},
 };
 

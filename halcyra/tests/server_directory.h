@@ -40,7 +40,7 @@ inline yarrick_test::SeedDirectory ServerSeed(std::wstring const& securityDomain
     return d;
 }
 
-// Writes the seed's three partitions into the folder and starts slapd on them.
+// Writes the seed's four databases into the folder and starts slapd on them.
 inline std::unique_ptr<yarrick_test::SlapdServer> StartSeededSlapd(yarrick_test::SeedDirectory const& d,
                                                                    std::string const& folder)
 {
@@ -48,10 +48,12 @@ inline std::unique_ptr<yarrick_test::SlapdServer> StartSeededSlapd(yarrick_test:
     std::ofstream(base + "-domain.ldif") << yarrick_test::DomainLdif(d);
     std::ofstream(base + "-config.ldif") << yarrick_test::ConfigLdif(d);
     std::ofstream(base + "-federation.ldif") << yarrick_test::FederationLdif(d);
+    std::ofstream(base + "-keys.ldif") << yarrick_test::KeysLdif(d);
     return std::make_unique<yarrick_test::SlapdServer>(
         d.domainSuffix, std::map<std::string, std::string>{{"domain", base + "-domain.ldif"},
                                                            {"config", base + "-config.ldif"},
-                                                           {"federation", base + "-federation.ldif"}});
+                                                           {"federation", base + "-federation.ldif"},
+                                                           {"keys", base + "-keys.ldif"}});
 }
 
 } // namespace halcyra_test

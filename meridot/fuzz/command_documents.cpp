@@ -111,6 +111,28 @@ public:
         m_keys[key.id] = key;
     }
     std::shared_ptr<Yarrick2::IRecoveryKeys> GetRecoveryKeys() override { return shared_from_this(); }
+    std::shared_ptr<Yarrick2::IRecoveryKeyEnumerator> EnumerateKeys(Yarrick2::TKeyTypeList const&,
+                                                                    std::wstring const&) override
+    {
+        Other();
+    }
+    std::shared_ptr<Yarrick2::IRecoveryKeyEnumerator> EnumerateKeysByIds(Yarrick2::TextList const&) override
+    {
+        Other();
+    }
+    std::shared_ptr<Yarrick2::IRecoveryKeyEnumerator> EnumerateKeysBySids(Yarrick2::TextList const&,
+                                                                          Yarrick2::TKeyTypeList const&,
+                                                                          std::wstring const&) override
+    {
+        Other();
+    }
+    std::shared_ptr<Yarrick2::IRecoveryKeyEnumerator> EnumerateAllKeys(Yarrick2::TKeyTypeList const&,
+                                                                       std::wstring const&) override
+    {
+        Other();
+    }
+    std::unique_ptr<Yarrick2::IRecoveryKey> FindKey(std::wstring const&) override { Other(); }
+    void RemoveKey(std::wstring const&) override { Other(); }
     void SetContainerPolicies(Yarrick2::CContainerId const&, Yarrick2::PolicyTemplateList const&) override { Other(); }
     std::vector<Yarrick2::CComputerInfo> GetComputers(std::wstring const&, std::uint32_t agents,
                                                       std::uint32_t servers) override

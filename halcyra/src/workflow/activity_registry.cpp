@@ -13,6 +13,7 @@
 #include "meridot/collect_activities.h"
 #include "meridot/collect_complete_activity.h"
 #include "meridot/command_activities.h"
+#include "meridot/crypto_key_activities.h"
 #include "meridot/config/configuration_activities.h"
 #include "meridot/config/get_dashboard_statistics_activity.h"
 #include "meridot/config/get_zem_configuration_activity.h"
@@ -42,6 +43,7 @@
 #include "meridot/report_activities.h"
 #include "meridot/operation_context.h"
 #include "meridot/passport_activities.h"
+#include "meridot/recovery_key_query.h"
 #include "meridot/repository_activities.h"
 #include "meridot/response_activities.h"
 #include "meridot/root_network_activity.h"
@@ -157,6 +159,11 @@ void InitializeActivityFactories(SmartPtr<qe::ITraceService> trace,
            Velix::CTerminateActivity,
            // The monitoring consoles an alert or configuration event leaves out.
            GatewayFilterActivity,
+           // A console's changes of the security domain's keys, its queries of
+           // the recovery keys and of the crypto keys, and their journal entries
+           // after a refusal.
+           CApplyCryptoKeyActivity, CApplyCryptoKeyErrorActivity, CGetRecoveryKeysActivity,
+           CGetRecoveryKeysErrorActivity, CGetCryptoKeysActivity,
            // An agent's service commands.
            CServiceCommandActivity>(*locator);
 }

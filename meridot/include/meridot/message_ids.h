@@ -407,9 +407,40 @@ inline constexpr unsigned CommandRepair = 284;
 // agent's session; a token challenge from a caller without a session.
 inline constexpr unsigned RecoveryKeyTypeUnknown = 305;
 inline constexpr unsigned RecoveryKeySubsystemUnknown = 306;
-inline constexpr unsigned ServiceCommandNotFromAgent = 307;
-inline constexpr unsigned AgentSessionRefused = 308;
-inline constexpr unsigned TokenChallengeWithoutSession = 309;
+inline constexpr unsigned ServiceCommandNotFromAgent = 326;
+inline constexpr unsigned AgentSessionRefused = 327;
+inline constexpr unsigned TokenChallengeWithoutSession = 328;
+// Recovery-key queries: a filter value the request does not take (inserts:
+// the attribute's name, the value); the kinds of keys asked for (computers,
+// removable drives, both) and the computer keys of earlier agents; the scope
+// (listed keys, the agents below this server, all keys); the drive
+// encryption subsystem (full-disk encryption is ComponentDiskEncryption); the
+// key file that could not be saved.
+inline constexpr unsigned RecoveryKeyFilterValue = 304;
+inline constexpr unsigned RecoveryKeyKindComputer = UaMailComputerLabel;
+inline constexpr unsigned RecoveryKeyKindRemovable = 308;
+inline constexpr unsigned RecoveryKeyKindEarlierComputer = 309;
+inline constexpr unsigned RecoveryKeyKindsBoth = 310;
+inline constexpr unsigned RecoveryKeyScopeList = 311;
+inline constexpr unsigned RecoveryKeyScopeSelf = 312;
+inline constexpr unsigned RecoveryKeyScopeAll = 313;
+inline constexpr unsigned RecoveryKeySubsystemDrives = 307;
+inline constexpr unsigned RecoveryKeyFileNotSaved = 329;
+// A console's key changes: an attribute value the element does not take
+// (inserts: the attribute, the value); an element or action the request
+// does not have (insert: the element); a new key without the domain key
+// password; a password that does not open the active key; a key id that is
+// taken (insert: the id); a signature of the key chain that does not hold;
+// a key added elsewhere than on the schema master (insert: its name); a
+// key id the store does not hold (insert: the id).
+inline constexpr unsigned CryptoKeyAttributeValueUnknown = 314;
+inline constexpr unsigned CryptoKeyElementUnknown = 315;
+inline constexpr unsigned CryptoKeyPasswordMissing = 302;
+inline constexpr unsigned CryptoKeyPasswordWrong = 316;
+inline constexpr unsigned CryptoKeyIdTaken = 300;
+inline constexpr unsigned CryptoKeySignatureInvalid = 303;
+inline constexpr unsigned CryptoKeyNotSchemaMaster = 319;
+inline constexpr unsigned CryptoKeyNotFound = 3412;
 // The security domain has no active crypto key (the string table's text; the
 // message table holds the same text under the same number).
 inline constexpr unsigned NoActiveCryptoKeyText = 301;

@@ -282,6 +282,10 @@ void CServiceCommandActivity::SetRecoveryKey(xml::pnode const& command, xml::pno
     record.publicKey.assign(publicKey.begin(), publicKey.end());
     record.cryptoContainer.assign(container.begin(), container.end());
     record.time = static_cast<std::int64_t>(std::time(nullptr));
+    // The agent sealed the container for the domain key active now; consoles
+    // read which one it was.
+    if (SmartPtr<CryptoKey> const active = CActivityHelper::GetDomainCryptoKey(m_provider))
+        record.cryptoKeyId = active->GetKey().GetInstanceID();
 
     SmartPtr<IYarrickService> const store(CActivityHelper::GetService(m_provider, typeid(IYarrickService)));
     // The store keeps a record of whose write it was: the server's own.

@@ -44,8 +44,8 @@ namespace {
 
 char const kInfoExecute[] = "VelixServer::CGetZemRepositoryInfoActivity::Execute";
 char const kInfoPrefix[] = "[VelixServer::CGetZemRepositoryInfoActivity::Execute] ";
-char const kApplyExecute[] = "VelixServer::CApplyZemRepositoryActivity::Execute";
-char const kApplyPrefix[] = "[VelixServer::CApplyZemRepositoryActivity::Execute] ";
+char const kApplyZemRepositoryExecute[] = "VelixServer::CApplyZemRepositoryActivity::Execute";
+char const kApplyZemRepositoryPrefix[] = "[VelixServer::CApplyZemRepositoryActivity::Execute] ";
 
 SmartPtr<Velix::CDependencyProperty> RegisterRepositoryProperty(wchar_t const* name)
 {
@@ -106,8 +106,8 @@ std::uint32_t NumberAttribute(xml::pnode const& element, wchar_t const* name)
         value = value * 10 + static_cast<std::uint64_t>(c - L'0');
     }
     if (!ok || value > 0xFFFFFFFFull)
-        qe::Guard::ThrowInvalidOperationException(as_wstring(kApplyExecute), BadValueText(name),
-                                                  QE_THROW_PLACE(kApplyExecute));
+        qe::Guard::ThrowInvalidOperationException(as_wstring(kApplyZemRepositoryExecute), BadValueText(name),
+                                                  QE_THROW_PLACE(kApplyZemRepositoryExecute));
     return static_cast<std::uint32_t>(value);
 }
 
@@ -252,7 +252,7 @@ Velix::CActivity::EStatus CApplyZemRepositoryActivity::Execute(SmartPtr<Velix::C
     try {
         ResultRecord record;
         std::list<ResultRecord> results;
-        SmartPtr<velix::messaging::IMessage> const request = RepositoryRequest(*this, m_dpInMessage, kApplyExecute);
+        SmartPtr<velix::messaging::IMessage> const request = RepositoryRequest(*this, m_dpInMessage, kApplyZemRepositoryExecute);
         std::wstring const sessionId = request->GetHeaders()->GetWellKnownHeaders().GetSessionID();
         SmartPtr<CSession> const session = SessionOf(provider, sessionId);
         std::wstring const userName = session->GetUserName();
@@ -263,9 +263,9 @@ Velix::CActivity::EStatus CApplyZemRepositoryActivity::Execute(SmartPtr<Velix::C
         ko::CoInitializeEx const com;
         xml::pdocument body;
         if (!body.put_xml_text(request->GetBody()) || !body.get_root().valid())
-            qe::Guard::ThrowInvalidOperationException(as_wstring(kApplyExecute),
+            qe::Guard::ThrowInvalidOperationException(as_wstring(kApplyZemRepositoryExecute),
                                                       LoadResourceString(msg::RequestBodyNotValid),
-                                                      QE_THROW_PLACE(kApplyExecute));
+                                                      QE_THROW_PLACE(kApplyZemRepositoryExecute));
 
         xml::pnodelist const items = body >> xml::nodelist(L"//ApplyZemRepository/SoftwareList/Software");
         for (LONG i = 0; i < items.length(); ++i) {
@@ -283,8 +283,8 @@ Velix::CActivity::EStatus CApplyZemRepositoryActivity::Execute(SmartPtr<Velix::C
             else if (type == L"patch")
                 record.type = IRepositoryService::Patch;
             else
-                qe::Guard::ThrowInvalidOperationException(as_wstring(kApplyExecute), BadValueText(L"type"),
-                                                          QE_THROW_PLACE(kApplyExecute));
+                qe::Guard::ThrowInvalidOperationException(as_wstring(kApplyZemRepositoryExecute), BadValueText(L"type"),
+                                                          QE_THROW_PLACE(kApplyZemRepositoryExecute));
             xml::pnode const version = item.get_checked_node(L"Version");
             record.version = NumberAttribute(version, L"version");
             record.build = NumberAttribute(version, L"build");
@@ -296,8 +296,8 @@ Velix::CActivity::EStatus CApplyZemRepositoryActivity::Execute(SmartPtr<Velix::C
                     xml::pnode const references = item.get_node(L"References");
                     if (!references.valid())
                         qe::Guard::ThrowInvalidOperationException(
-                            as_wstring(kApplyExecute), LoadResourceString(msg::RepositoryReferencesMissing),
-                            QE_THROW_PLACE(kApplyExecute));
+                            as_wstring(kApplyZemRepositoryExecute), LoadResourceString(msg::RepositoryReferencesMissing),
+                            QE_THROW_PLACE(kApplyZemRepositoryExecute));
                     SmartPtr<Tiberan::IFileSystemService> const files(
                         CActivityHelper::GetService(provider, typeid(Tiberan::IFileSystemService)));
                     std::vector<std::wstring> paths;
@@ -318,15 +318,15 @@ Velix::CActivity::EStatus CApplyZemRepositoryActivity::Execute(SmartPtr<Velix::C
                         std::wstring const name = names.item(n).get_text().wstr();
                         // The reference names the file in the repository:
                         // one plain name, never a path of the sender's.
-                        RequirePlainName(name, L"Reference", kApplyExecute);
+                        RequirePlainName(name, L"Reference", kApplyZemRepositoryExecute);
                         SmartPtr<velix::data::IReadStream> const stream = request->GetAttachments().GetAttachment(name);
                         SmartPtr<velix::data::IFileReadStream> const file(stream);
                         std::wstring const arrived = file->GetFileName();
                         std::wstring const folder = files->SplitPath(arrived).first;
                         std::wstring const wanted = files->SplitPath(name).second;
-                        std::wstring const destination = PlainChildPath(folder, wanted, L"Reference", kApplyExecute);
+                        std::wstring const destination = PlainChildPath(folder, wanted, L"Reference", kApplyZemRepositoryExecute);
                         if (destination != arrived) {
-                            MoveWithoutReplacing(arrived, destination, kApplyExecute);
+                            MoveWithoutReplacing(arrived, destination, kApplyZemRepositoryExecute);
                             moved.push_back(destination);
                         }
                         paths.push_back(destination);
@@ -335,8 +335,8 @@ Velix::CActivity::EStatus CApplyZemRepositoryActivity::Execute(SmartPtr<Velix::C
                 } else if (action == L"remove") {
                     repository->RemoveSoftware(sessionId, record.type, record.version, record.build);
                 } else {
-                    qe::Guard::ThrowInvalidOperationException(as_wstring(kApplyExecute), BadValueText(L"action"),
-                                                              QE_THROW_PLACE(kApplyExecute));
+                    qe::Guard::ThrowInvalidOperationException(as_wstring(kApplyZemRepositoryExecute), BadValueText(L"action"),
+                                                              QE_THROW_PLACE(kApplyZemRepositoryExecute));
                 }
                 record.success = true;
                 record.error = SmartPtr<qe::CExceptionHolder>();
@@ -344,7 +344,7 @@ Velix::CActivity::EStatus CApplyZemRepositoryActivity::Execute(SmartPtr<Velix::C
                 current->SetError(e);
                 record.success = false;
                 record.error = SmartPtr<qe::CExceptionHolder>(new qe::CExceptionHolder(e));
-                CActivityHelper::WriteTraceEx(provider, kApplyPrefix, e);
+                CActivityHelper::WriteTraceEx(provider, kApplyZemRepositoryPrefix, e);
             }
             results.push_back(record);
             holder->Add(SmartPtr<IWriteHelperNode>(current));
@@ -368,7 +368,7 @@ Velix::CActivity::EStatus CApplyZemRepositoryActivity::Execute(SmartPtr<Velix::C
                  _value_t(CActivityHelper::CreateMessage(provider, L"ApplyZemRepository.Response", reply)));
         SetValue(m_dpSessionActionInfo, holder->GetValue());
     } catch (EGeneric const& e) {
-        CActivityHelper::WriteTraceEx(provider, kApplyPrefix, e);
+        CActivityHelper::WriteTraceEx(provider, kApplyZemRepositoryPrefix, e);
         SetValue(m_dpException, _value_t(SmartPtr<qe::CExceptionHolder>(new qe::CExceptionHolder(e))));
         if (current) {
             current->SetError(e);

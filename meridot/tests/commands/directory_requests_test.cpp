@@ -123,7 +123,7 @@ protected:
     {
         std::string const all = s_server->Search(
             "o=Vantorel Recovery Keys", "(objectClass=yrkRecoveryKey)",
-            "cn yrkRkType yrkRkSubsystem yrkRkBindName yrkRkCryptoContainer yrkRkPublicKey");
+            "cn yrkRkType yrkRkSubsystem yrkRkBindName yrkRkCryptoContainer yrkRkPublicKey yrkRkCryptoKeyId");
         // The entries below the computer's own entry.
         std::string const below = ",cn=" + as_string(sid) + ",o=";
         std::string out;
@@ -183,6 +183,8 @@ TEST_F(DirectoryRequests, RecoveryKeysLandUnderTheSendingAgentAndReplaceByIdenti
         EXPECT_NE(std::string::npos, pc1.find("yrkRkSubsystem: " + as_string(k.subsystem))) << pc1;
         EXPECT_NE(std::string::npos, pc1.find("yrkRkBindName: " + as_string(k.bindName))) << pc1;
     }
+    // Each key names the domain key that was active when it came.
+    EXPECT_NE(std::string::npos, pc1.find("yrkRkCryptoKeyId: " + as_string(kDirectoryKey))) << pc1;
     EXPECT_NE(std::string::npos, pc1.find("yrkRkType: 1")) << pc1;
     EXPECT_NE(std::string::npos, pc1.find("yrkRkType: 2")) << pc1;
     EXPECT_EQ(std::string::npos, StoredKeys(SiblingSid(s_self, 4003)).find("yrkRkType")) << "the claimed sender got a key";

@@ -41,6 +41,21 @@ platform::ScopedMachineRoot* SeededModelTest::s_root = nullptr;
 std::string SeededModelTest::s_folder;
 std::wstring SeededModelTest::s_self;
 
+std::vector<RecoveryKeySeedKey> const& RecoveryKeySeed()
+{
+    static std::vector<RecoveryKeySeedKey> const keys = {
+        {4001, L"RK-PC1-C", 1, L"FDE", 1700000000, L"B\u00fcro \U0001F511"},
+        {4001, L"RK-PC1-R", 2, L"FDE", 0, L""},
+        {4002, L"RK-PC2-C", 0, L"FDE", 1700000002, L""},
+        {4003, L"RK-PC3-D", 1, L"DSKCRYPT", 1700000003, L""},
+        {4003, L"RK-PC3-X", 3, L"FDE", 1700000004, L""},
+        {4099, L"RK-GONE-C", 1, L"FDE", 1700000005, L""},
+        {4009, L"RK-PC9-C", 1, L"FDE", 1700000006, L""},
+        {4009, L"RK-PC9-R", 2, L"FDE", 1700000007, L""},
+    };
+    return keys;
+}
+
 std::wstring SiblingSid(std::wstring const& self, unsigned rid)
 {
     return self.substr(0, self.rfind(L'-')) + L"-" + std::to_wstring(rid);
@@ -82,6 +97,24 @@ void SeededModelTest::StartDirectory(SeededDomain const& domain)
                     ""},
                    {"cn=PC3,ou=Sales,dc=alpha,dc=test", SiblingSid(s_self, 4003), Guid(104), "pc3.alpha.test", 4096,
                     ""}};
+    if (domain.recoveryKeys) {
+        d.computers.push_back({"cn=PC9,ou=Sales,dc=alpha,dc=test", SiblingSid(s_self, 4009), Guid(109),
+                               "pc9.alpha.test", 4096, ""});
+        long long usn = 0;
+        for (RecoveryKeySeedKey const& k : RecoveryKeySeed()) {
+            Yarrick2::CRecoveryKeyRecord r;
+            r.id = k.id;
+            r.kind = k.kind;
+            r.subsystem = k.subsystem;
+            r.bindId = L"bind-" + k.id;
+            r.bindName = L"Volume " + k.id;
+            r.cryptoContainer = {0, 0xFF, static_cast<std::uint8_t>(++usn)};
+            r.time = k.time;
+            r.cryptoKeyId = domain.key;
+            r.comment = k.comment;
+            d.recoveryKeys.push_back({SiblingSid(s_self, k.rid), r, usn});
+        }
+    }
     d.securityDomains = {
         {domain.domain, L"Alpha", L"Alpha", "dc=alpha,dc=test", L"", 1, L"", L"srv.alpha.test", L"", domain.key, 1}};
     Yarrick2::CCryptoKeyRecord key;
@@ -97,7 +130,7 @@ void SeededModelTest::StartDirectory(SeededDomain const& domain)
     std::ofstream(base + "-domain.ldif") << yarrick_test::DomainLdif(d);
     std::ofstream(base + "-config.ldif") << yarrick_test::ConfigLdif(d);
     std::ofstream(base + "-federation.ldif") << yarrick_test::FederationLdif(d);
-    std::ofstream(base + "-keys.ldif") << yarrick_test::KeysLdif();
+    std::ofstream(base + "-keys.ldif") << yarrick_test::KeysLdif(d);
     s_server = new yarrick_test::SlapdServer(
         d.domainSuffix, std::map<std::string, std::string>{{"domain", base + "-domain.ldif"},
                                                            {"config", base + "-config.ldif"},

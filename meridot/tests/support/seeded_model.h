@@ -5,7 +5,9 @@
 // of this server and PC2 (4002) of SRV2, all in the unit Sales. The
 // directory lives as long as the test suite; each test loads its own model.
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -35,7 +37,26 @@ struct SeededDomain {
     wchar_t const* host;
     std::wstring domain; // the security domain's id
     std::wstring key;    // its crypto key's id
+    // Recovery keys too (RecoveryKeySeed), and the computer PC9 (4009) with
+    // an account but no agent record.
+    bool recoveryKeys = false;
 };
+
+// The recovery keys of a seed that asks for them, by the computer's rid:
+// PC1 a computer key (FDE, with a comment beyond the basic plane) and a
+// removable-drive key without date; PC2 (below SRV2) a computer key of the
+// earlier kind 0; PC3 a DSKCRYPT computer key and a key of kind 3; 4099, a
+// computer without account, a computer key; PC9 a computer key and a
+// removable-drive key. Ids "RK-<computer>-<kind>", first stored in this order.
+struct RecoveryKeySeedKey {
+    unsigned rid;
+    std::wstring id;
+    std::uint32_t kind;
+    std::wstring subsystem;
+    std::int64_t time;
+    std::wstring comment;
+};
+std::vector<RecoveryKeySeedKey> const& RecoveryKeySeed();
 
 // The SID of another account of this computer's domain.
 std::wstring SiblingSid(std::wstring const& self, unsigned rid);

@@ -197,6 +197,26 @@ std::string Utf16LeBytes(std::wstring const& text)
     return out;
 }
 
+// The text of UTF-16LE bytes: a surrogate pair becomes the one character it
+// encodes; a lone surrogate is kept as it is, an odd last byte dropped.
+std::wstring FromUtf16LeBytes(std::string const& bytes)
+{
+    std::vector<std::uint32_t> units;
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
+        units.push_back(static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8));
+    std::wstring out;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        std::uint32_t const u = units[i];
+        if (u >= 0xD800 && u < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000) {
+            out.push_back(static_cast<wchar_t>(0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00)));
+            ++i;
+        } else {
+            out.push_back(static_cast<wchar_t>(u));
+        }
+    }
+    return out;
+}
+
 std::unique_ptr<ICryptoKey> KeyFromEntry(Entry const& e, std::weak_ptr<Store> const& store)
 {
     auto bytes = [&](char const* attr) {
@@ -213,11 +233,7 @@ std::unique_ptr<ICryptoKey> KeyFromEntry(Entry const& e, std::weak_ptr<Store> co
     r.label = WText(e, "yrkKeyLabel");
     r.date = Number(e, "yrkKeyDate");
     r.pskSelfSign = bytes("yrkPskSelfSign");
-    std::string const comment = e.Text("yrkkeycomment");
-    std::wstring commentText;
-    for (std::size_t i = 0; i + 1 < comment.size(); i += 2)
-        commentText.push_back(static_cast<wchar_t>(static_cast<unsigned char>(comment[i]) |
-                                                   (static_cast<unsigned char>(comment[i + 1]) << 8)));
+    std::wstring commentText = FromUtf16LeBytes(e.Text("yrkkeycomment"));
     std::wstring id = WText(e, "yrkKeyId");
     if (id.empty())
         id = WText(e, "cn");
@@ -338,6 +354,7 @@ private:
 class GateStorage;
 class Federation;
 class RecoveryKeys;
+class RecoveryKey;
 
 // Every write says whose it is: the calling thread must act for someone (a
 // console user's token, or the server's own through ImpersonateSelf). The
@@ -362,6 +379,7 @@ class Store : public IYarrick, public IIntegrityControl, public std::enable_shar
     friend class Federation;
     friend class Gate;
     friend class RecoveryKeys;
+    friend class RecoveryKey;
     friend class CryptoKey;
     friend class CryptoKeys;
 
@@ -1018,6 +1036,7 @@ private:
                                                 {op, "yrkRkCryptoContainer", bytes(key.cryptoContainer)},
                                                 {op, "yrkRkPublicKey", bytes(key.publicKey)},
                                                 {op, "yrkRkTime", {std::to_string(key.time)}},
+                                                {op, "yrkRkCryptoKeyId", text(key.cryptoKeyId)},
                                                 {LDAP_MOD_REPLACE, "yrkUsnChanged", {std::to_string(usn)}}};
                   if (replace) {
                       changes.push_back({detail::Change::Modify, dn, std::move(mods)});
@@ -1027,6 +1046,8 @@ private:
                   std::vector<detail::Mod> add{{LDAP_MOD_ADD, "objectClass", {"yrkRecoveryKey"}},
                                                {LDAP_MOD_ADD, "cn", text(key.id)},
                                                {LDAP_MOD_ADD, "yrkUsnCreated", {std::to_string(usn)}}};
+                  if (!key.comment.empty())
+                      add.push_back({LDAP_MOD_ADD, "yrkRkComment", {Utf16LeBytes(key.comment)}});
                   for (detail::Mod& mod : mods) {
                       mod.op = LDAP_MOD_ADD;
                       if (!mod.values.empty())
@@ -1567,6 +1588,16 @@ private:
                 map.emplace(c.sid, std::move(c));
         }
         return index;
+    }
+
+    // The SID texts of every computer account the domain directories hold.
+    std::set<std::wstring> ComputerSids()
+    {
+        std::set<std::wstring> out;
+        for (auto const& [path, computers] : IndexComputers().computers)
+            for (auto const& [sid, computer] : computers)
+                out.insert(sid);
+        return out;
     }
 
     // The records of entries with what their computer accounts say.
@@ -2280,24 +2311,284 @@ private:
 
 std::shared_ptr<IFederation> Store::GetFederation() { return std::make_shared<Federation>(weak_from_this(), m_pool); }
 
-class RecoveryKeys : public IRecoveryKeys {
-public:
-    explicit RecoveryKeys(std::weak_ptr<Store> store) : m_store(std::move(store)) {}
+// A recovery-key entry as read: its record, whose computer (the SID text of
+// the entry above it) and when it was first stored.
+struct StoredRecoveryKey {
+    std::string dn;
+    std::wstring computer;
+    long long created = 0;
+    CRecoveryKeyRecord record;
+};
 
-    void SetRecoveryKey(CObjectId const& computer, CRecoveryKeyRecord const& key) override
+std::vector<std::string> RecoveryKeyAttributes()
+{
+    return {"cn",           "yrkRkId",   "yrkRkType",           "yrkRkSubsystem", "yrkRkBindId",
+            "yrkRkBindUniqueId", "yrkRkBindName", "yrkRkCryptoContainer", "yrkRkPublicKey", "yrkRkTime",
+            "yrkRkCryptoKeyId", "yrkRkComment", "yrkUsnCreated"};
+}
+
+std::optional<StoredRecoveryKey> RecoveryKeyFromEntry(Entry const& e)
+{
+    std::vector<detail::Rdn> rdns;
+    if (!detail::ParseDn(e.dn, rdns) || rdns.size() < 2)
+        return std::nullopt;
+    auto bytes = [&](char const* attr) {
+        std::string const v = e.Text(Lower(attr));
+        return ByteVector(v.begin(), v.end());
+    };
+    StoredRecoveryKey k;
+    k.dn = e.dn;
+    k.computer = FromUtf8(rdns[1].value);
+    k.created = Number(e, "yrkUsnCreated");
+    CRecoveryKeyRecord& r = k.record;
+    r.id = WText(e, "yrkRkId");
+    if (r.id.empty())
+        r.id = WText(e, "cn");
+    r.kind = UNumber(e, "yrkRkType");
+    r.subsystem = WText(e, "yrkRkSubsystem");
+    r.bindId = WText(e, "yrkRkBindId");
+    r.bindUniqueId = WText(e, "yrkRkBindUniqueId");
+    r.bindName = WText(e, "yrkRkBindName");
+    r.cryptoContainer = bytes("yrkRkCryptoContainer");
+    r.publicKey = bytes("yrkRkPublicKey");
+    r.time = Number(e, "yrkRkTime");
+    r.cryptoKeyId = WText(e, "yrkRkCryptoKeyId");
+    r.comment = FromUtf16LeBytes(e.Text("yrkrkcomment"));
+    return k;
+}
+
+class RecoveryKey : public IRecoveryKey {
+public:
+    RecoveryKey(std::weak_ptr<Store> store, StoredRecoveryKey key) : m_store(std::move(store)), m_key(std::move(key))
     {
-        std::shared_ptr<Store> const store = m_store.lock();
-        if (!store)
-            qe::Guard::ThrowInvalidOperationException(L"SetRecoveryKey", L"The directory store is closed",
-                                                      QE_THROW_PLACE("Yarrick2::IRecoveryKeys::SetRecoveryKey"));
-        store->WriteRecoveryKey(computer, key);
     }
+    std::wstring GetId() const override { return m_key.record.id; }
+    TKeyType GetType() const override { return static_cast<TKeyType>(m_key.record.kind); }
+    std::wstring GetSubsystem() const override { return m_key.record.subsystem; }
+    CRecoveryKeyRecord GetInfo() const override { return m_key.record; }
+    std::wstring GetComment() const override { return m_key.record.comment; }
+    void SetComment(std::wstring const& comment) override;
+    std::wstring GetCryptoKeyId() const override { return m_key.record.cryptoKeyId; }
+    CObjectId GetComputerId() const override { return CObjectId(m_key.computer); }
 
 private:
     std::weak_ptr<Store> m_store;
+    StoredRecoveryKey m_key;
 };
 
-std::shared_ptr<IRecoveryKeys> Store::GetRecoveryKeys() { return std::make_shared<RecoveryKeys>(weak_from_this()); }
+class RecoveryKeyEnumerator : public IRecoveryKeyEnumerator {
+public:
+    RecoveryKeyEnumerator(std::vector<StoredRecoveryKey> keys, std::weak_ptr<Store> store)
+        : m_keys(std::move(keys)), m_store(std::move(store))
+    {
+    }
+    void Reset() override { m_position = -1; }
+    bool MoveNext() override
+    {
+        if (m_position + 1 >= static_cast<long long>(m_keys.size())) {
+            m_position = static_cast<long long>(m_keys.size());
+            return false;
+        }
+        ++m_position;
+        m_handed = false;
+        return true;
+    }
+    std::unique_ptr<IRecoveryKey> Current() override
+    {
+        if (m_position < 0 || m_position >= static_cast<long long>(m_keys.size()) || m_handed)
+            return nullptr;
+        m_handed = true;
+        return std::make_unique<RecoveryKey>(m_store, m_keys[static_cast<std::size_t>(m_position)]);
+    }
+
+private:
+    std::vector<StoredRecoveryKey> m_keys;
+    std::weak_ptr<Store> m_store;
+    long long m_position = -1;
+    bool m_handed = false;
+};
+
+bool TypeSelected(TKeyTypeList const& types, std::uint32_t kind)
+{
+    if (types.empty())
+        return true;
+    for (TKeyType t : types)
+        if (static_cast<long long>(t) == static_cast<long long>(kind) || (t == 1 && kind == 0))
+            return true;
+    return false;
+}
+
+class RecoveryKeys : public IRecoveryKeys {
+public:
+    RecoveryKeys(std::weak_ptr<Store> store, std::shared_ptr<detail::Pool> pool)
+        : m_store(std::move(store)), m_pool(std::move(pool))
+    {
+    }
+
+    void SetRecoveryKey(CObjectId const& computer, CRecoveryKeyRecord const& key) override
+    {
+        OwnerOf(m_store, L"SetRecoveryKey", "Yarrick2::IRecoveryKeys::SetRecoveryKey")->WriteRecoveryKey(computer, key);
+    }
+
+    std::shared_ptr<IRecoveryKeyEnumerator> EnumerateKeys(TKeyTypeList const& types,
+                                                          std::wstring const& subsystem) override
+    {
+        return Select(true, [&](StoredRecoveryKey const& k) { return Matches(k, types, subsystem); });
+    }
+
+    std::shared_ptr<IRecoveryKeyEnumerator> EnumerateKeysByIds(TextList const& ids) override
+    {
+        std::set<std::wstring> const wanted(ids.begin(), ids.end());
+        if (wanted.empty())
+            return Empty();
+        return Select(true, [&](StoredRecoveryKey const& k) { return wanted.count(k.record.id) != 0; });
+    }
+
+    std::shared_ptr<IRecoveryKeyEnumerator> EnumerateKeysBySids(TextList const& sids, TKeyTypeList const& types,
+                                                                std::wstring const& subsystem) override
+    {
+        std::set<std::wstring> wanted;
+        for (std::wstring const& sid : sids)
+            wanted.insert(CanonicalSid(sid, L"sids"));
+        if (wanted.empty())
+            return Empty();
+        return Select(true, [&](StoredRecoveryKey const& k) {
+            return wanted.count(k.computer) != 0 && Matches(k, types, subsystem);
+        });
+    }
+
+    std::shared_ptr<IRecoveryKeyEnumerator> EnumerateAllKeys(TKeyTypeList const& types,
+                                                             std::wstring const& subsystem) override
+    {
+        return Select(false, [&](StoredRecoveryKey const& k) { return Matches(k, types, subsystem); });
+    }
+
+    std::unique_ptr<IRecoveryKey> FindKey(std::wstring const& id) override
+    {
+        std::optional<StoredRecoveryKey> found = First(id);
+        if (!found)
+            return nullptr;
+        return std::make_unique<RecoveryKey>(m_store, std::move(*found));
+    }
+
+    void RemoveKey(std::wstring const& id) override
+    {
+        std::optional<StoredRecoveryKey> const key = First(id);
+        bool found = false;
+        // The directory takes no removal inside a transaction: the entry is
+        // stamped by a write that checks it is still there, then removed.
+        if (key)
+            OwnerOf(m_store, L"RemoveKey", "Yarrick2::IRecoveryKeys::RemoveKey")
+                ->Write(kRecoveryKeysSuffix, L"RemoveKey",
+                        [&](detail::Connection& c, long long usn, std::vector<detail::Change>& changes) {
+                            Entry existing;
+                            found = c.ReadEntry(key->dn, {"1.1"}, existing);
+                            if (found)
+                                changes.push_back({detail::Change::Modify,
+                                                   key->dn,
+                                                   {{LDAP_MOD_REPLACE, "yrkUsnChanged", {std::to_string(usn)}}}});
+                        });
+        if (!found)
+            qe::Guard::ThrowInvalidOperationException(L"RemoveKey", L"No recovery key has the id " + id,
+                                                      QE_THROW_PLACE("Yarrick2::IRecoveryKeys::RemoveKey"));
+        m_pool->Run([&](detail::Connection& c) {
+            int const code = c.Remove(key->dn);
+            if (code != LDAP_SUCCESS && code != LDAP_NO_SUCH_OBJECT)
+                detail::MapLdapError({code, ldap_err2string(code), key->dn});
+        });
+    }
+
+private:
+    static bool Matches(StoredRecoveryKey const& k, TKeyTypeList const& types, std::wstring const& subsystem)
+    {
+        return TypeSelected(types, k.record.kind) && (subsystem.empty() || k.record.subsystem == subsystem);
+    }
+
+    std::shared_ptr<IRecoveryKeyEnumerator> Empty()
+    {
+        return std::make_shared<RecoveryKeyEnumerator>(std::vector<StoredRecoveryKey>{}, m_store);
+    }
+
+    // Every key in the stable order.
+    std::vector<StoredRecoveryKey> ReadAll()
+    {
+        std::vector<Entry> entries;
+        m_pool->Run([&](detail::Connection& c) {
+            entries = c.Search(kRecoveryKeysSuffix, LDAP_SCOPE_SUBTREE, "(objectClass=yrkRecoveryKey)",
+                               RecoveryKeyAttributes());
+        });
+        std::vector<StoredRecoveryKey> keys;
+        for (Entry const& e : entries)
+            if (std::optional<StoredRecoveryKey> k = RecoveryKeyFromEntry(e))
+                keys.push_back(std::move(*k));
+        std::stable_sort(keys.begin(), keys.end(), [](StoredRecoveryKey const& a, StoredRecoveryKey const& b) {
+            if (a.created != b.created)
+                return a.created < b.created;
+            if (a.computer != b.computer)
+                return a.computer < b.computer;
+            return a.record.id < b.record.id;
+        });
+        return keys;
+    }
+
+    std::optional<StoredRecoveryKey> First(std::wstring const& id)
+    {
+        for (StoredRecoveryKey& k : ReadAll())
+            if (k.record.id == id)
+                return std::move(k);
+        return std::nullopt;
+    }
+
+    template <class Predicate>
+    std::shared_ptr<IRecoveryKeyEnumerator> Select(bool liveOnly, Predicate const& wanted)
+    {
+        std::vector<StoredRecoveryKey> keys;
+        for (StoredRecoveryKey& k : ReadAll())
+            if (wanted(k))
+                keys.push_back(std::move(k));
+        if (liveOnly && !keys.empty()) {
+            std::set<std::wstring> const live =
+                OwnerOf(m_store, L"EnumerateKeys", "Yarrick2::IRecoveryKeys::EnumerateKeys")->ComputerSids();
+            keys.erase(std::remove_if(keys.begin(), keys.end(),
+                                      [&](StoredRecoveryKey const& k) { return live.count(k.computer) == 0; }),
+                       keys.end());
+        }
+        return std::make_shared<RecoveryKeyEnumerator>(std::move(keys), m_store);
+    }
+
+    std::weak_ptr<Store> m_store;
+    std::shared_ptr<detail::Pool> m_pool;
+};
+
+void RecoveryKey::SetComment(std::wstring const& comment)
+{
+    bool found = false;
+    std::string const bytes = Utf16LeBytes(comment);
+    OwnerOf(m_store, L"SetComment", "Yarrick2::IRecoveryKey::SetComment")
+        ->Write(kRecoveryKeysSuffix, L"SetComment",
+                [&](detail::Connection& c, long long usn, std::vector<detail::Change>& changes) {
+                    Entry existing;
+                    found = c.ReadEntry(m_key.dn, {"1.1"}, existing);
+                    if (!found)
+                        return;
+                    std::vector<std::string> values;
+                    if (!bytes.empty())
+                        values.push_back(bytes);
+                    changes.push_back({detail::Change::Modify,
+                                       m_key.dn,
+                                       {{LDAP_MOD_REPLACE, "yrkRkComment", std::move(values)},
+                                        {LDAP_MOD_REPLACE, "yrkUsnChanged", {std::to_string(usn)}}}});
+                });
+    if (!found)
+        qe::Guard::ThrowInvalidOperationException(L"SetComment", L"No recovery key has the id " + m_key.record.id,
+                                                  QE_THROW_PLACE("Yarrick2::IRecoveryKey::SetComment"));
+    m_key.record.comment = comment;
+}
+
+std::shared_ptr<IRecoveryKeys> Store::GetRecoveryKeys()
+{
+    return std::make_shared<RecoveryKeys>(weak_from_this(), m_pool);
+}
 
 void CryptoKey::Replace(wchar_t const* operation, char const* attr, std::string const& value)
 {

@@ -164,7 +164,39 @@ void DirectoryEnv::SetUp()
          L"", "", L"", L"", L"", L"", 5},
     };
 
+    // Recovery keys: each kind and subsystem, a record of the older kind 0,
+    // one of a kind no console knows, one whose computer account is gone, and
+    // two first stored under one number (ordered by computer, then id).
+    auto recovery = [](std::wstring computer, std::wstring id, std::uint32_t kind, std::wstring subsystem,
+                       long long usn, std::int64_t time, std::wstring comment) {
+        Yarrick2::CRecoveryKeyRecord r;
+        r.id = std::move(id);
+        r.kind = kind;
+        r.subsystem = std::move(subsystem);
+        r.bindId = L"bind-" + r.id;
+        r.bindUniqueId = L"unique-" + r.id;
+        r.bindName = L"Volume " + r.id;
+        r.cryptoContainer = Bytes(std::string("box\0", 4) + std::string(r.id.begin(), r.id.end()));
+        r.publicKey = Bytes("pk");
+        r.time = time;
+        r.cryptoKeyId = L"K2";
+        r.comment = std::move(comment);
+        return SeedRecoveryKey{std::move(computer), std::move(r), usn};
+    };
+    d.recoveryKeys = {
+        recovery(Sid(1, 1001), L"RK-PC1-C", 1, L"FDE", 1, 1700000000, L"first \u00fc"),
+        recovery(Sid(1, 1001), L"RK-PC1-R", 2, L"FDE", 2, 1700000001, L""),
+        recovery(Sid(1, 1002), L"RK-PC2-D", 0, L"DSKCRYPT", 3, 0, L""),
+        recovery(Sid(1, 1099), L"RK-GONE", 1, L"FDE", 4, 1700000003, L""),
+        recovery(Sid(1, 1003), L"RK-PC3-X", 3, L"FDE", 5, 1700000004, L"odd"),
+        recovery(Sid(1, 1004), L"RK-PC4-Z", 0, L"FDE", 6, 1700000005, L""),
+        recovery(Sid(1, 1002), L"RK-PC2-R", 2, L"DSKCRYPT", 6, 1700000006, L""),
+        recovery(Sid(1, 1002), L"RK-PC2-A", 1, L"FDE", 6, 1700000007, L""),
+    };
+
     std::string const domainFile = m_folder + "/domain.ldif";
+    std::string const keysFile = m_folder + "/keys.ldif";
+    std::ofstream(keysFile) << KeysLdif(d);
     std::string const federationFile = m_folder + "/federation.ldif";
     std::string const configFile = m_folder + "/config.ldif";
     std::ofstream(domainFile) << DomainLdif(d);
@@ -173,7 +205,7 @@ void DirectoryEnv::SetUp()
     m_server = std::make_unique<SlapdServer>(
         d.domainSuffix,
         std::map<std::string, std::string>{
-            {"domain", domainFile}, {"config", configFile}, {"federation", federationFile}},
+            {"domain", domainFile}, {"config", configFile}, {"federation", federationFile}, {"keys", keysFile}},
         m_folder + "/cert.pem", m_folder + "/key.pem");
 
     Yarrick2::SetEndpoint(kHost, kLocalPort, Wide(m_server->Ldapi()));

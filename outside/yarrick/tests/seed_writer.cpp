@@ -218,6 +218,68 @@ std::string KeysLdif()
            "o: Vantorel Recovery Keys\n";
 }
 
+std::string KeysLdif(SeedDirectory const& d)
+{
+    long long top = 0;
+    for (SeedRecoveryKey const& k : d.recoveryKeys)
+        top = std::max(top, k.usn);
+    std::string out = KeysLdif();
+    Put(out, "yrkUsn", std::to_string(top));
+    out += "\n";
+    std::set<std::wstring> computers;
+    for (SeedRecoveryKey const& k : d.recoveryKeys) {
+        std::string const owner = "cn=" + ToUtf8(k.computer) + ",o=Vantorel Recovery Keys";
+        if (computers.insert(k.computer).second) {
+            out += "dn: " + owner + "\nobjectClass: yrkRecoveryComputer\n";
+            Put(out, "cn", ToUtf8(k.computer));
+            out += "\n";
+        }
+        Yarrick2::CRecoveryKeyRecord const& r = k.record;
+        out += "dn: cn=" + ToUtf8(r.id) + "," + owner + "\nobjectClass: yrkRecoveryKey\n";
+        Put(out, "cn", ToUtf8(r.id));
+        Put(out, "yrkRkId", ToUtf8(r.id));
+        Put(out, "yrkRkType", std::to_string(r.kind));
+        auto text = [&](char const* attr, std::wstring const& v) {
+            if (!v.empty())
+                Put(out, attr, ToUtf8(v));
+        };
+        auto bytes = [&](char const* attr, Yarrick2::ByteVector const& v) {
+            if (!v.empty())
+                Put(out, attr, Bytes(v));
+        };
+        text("yrkRkSubsystem", r.subsystem);
+        text("yrkRkBindId", r.bindId);
+        text("yrkRkBindUniqueId", r.bindUniqueId);
+        text("yrkRkBindName", r.bindName);
+        bytes("yrkRkCryptoContainer", r.cryptoContainer);
+        bytes("yrkRkPublicKey", r.publicKey);
+        Put(out, "yrkRkTime", std::to_string(r.time));
+        text("yrkRkCryptoKeyId", r.cryptoKeyId);
+        if (!r.comment.empty()) {
+            // UTF-16LE, characters beyond the basic plane as surrogate pairs.
+            std::string le;
+            auto unit = [&](std::uint32_t u) {
+                le.push_back(static_cast<char>(u & 0xFF));
+                le.push_back(static_cast<char>((u >> 8) & 0xFF));
+            };
+            for (wchar_t ch : r.comment) {
+                auto const c = static_cast<std::uint32_t>(ch);
+                if (c > 0xFFFF) {
+                    unit(0xD800 + ((c - 0x10000) >> 10));
+                    unit(0xDC00 + ((c - 0x10000) & 0x3FF));
+                } else {
+                    unit(c);
+                }
+            }
+            Put(out, "yrkRkComment", le);
+        }
+        Put(out, "yrkUsnCreated", std::to_string(k.usn));
+        Put(out, "yrkUsnChanged", std::to_string(k.usn));
+        out += "\n";
+    }
+    return out;
+}
+
 std::string FederationLdif(SeedDirectory const& d)
 {
     long long top = 0;

@@ -68,6 +68,14 @@ struct SeedKey {
     long long usn = 0;
 };
 
+// A disk-encryption recovery key of a computer (its SID), with the number it
+// was first stored under.
+struct SeedRecoveryKey {
+    std::wstring computer;
+    Yarrick2::CRecoveryKeyRecord record;
+    long long usn = 0;
+};
+
 // The policies of a directory container, by its GUID text, in one partition.
 struct SeedContainerPolicies {
     std::wstring domainId;
@@ -110,6 +118,7 @@ struct SeedDirectory {
     std::vector<SeedKey> keys;
     std::vector<SeedContainerPolicies> containerPolicies;
     std::vector<SeedGate> gates;
+    std::vector<SeedRecoveryKey> recoveryKeys;
 };
 
 // The LDIF of the domain directory, of the configuration store and of the
@@ -120,6 +129,9 @@ std::string ConfigLdif(SeedDirectory const& d);
 std::string FederationLdif(SeedDirectory const& d);
 // The recovery-key database's suffix entry, with its sequence counter.
 std::string KeysLdif();
+// The same with the seed's recovery keys, one entry per computer above its
+// keys; the counter starts at the highest number the keys gave.
+std::string KeysLdif(SeedDirectory const& d);
 // One entry's LDIF lines for ldapadd (a computer, a record).
 std::string ComputerLdif(SeedComputer const& c);
 std::string RecordLdif(SeedRecord const& r);

@@ -637,6 +637,7 @@ TEST(StoreKeyWrites, AddCommentResealAndRemoveReadBackWithLdapsearch)
     std::unique_ptr<ICryptoKey> const added = keys->GetActiveKey();
     EXPECT_EQ(added->GetId(), L"K-new");
     EXPECT_EQ(added->GetPreviousId(), before);
+    EXPECT_EQ(added->GetComment(), comment);
     CCryptoKeyRecord const r = added->GetKeyData();
     EXPECT_EQ(r.privateCryptoKey, record.privateCryptoKey);
     EXPECT_EQ(r.pskSign, record.pskSign);

@@ -230,9 +230,15 @@ struct CComputerInfo {
     std::wstring sAMAccountName;
 };
 
-// A disk-encryption recovery key of a computer, in stored order. kind: 1
-// the computer's own volumes, 2 removable drives; time: seconds since 1970
-// UTC.
+// The kind of a recovery key: 1 the computer's own volumes (0 in records
+// of older agents, which mean the same), 2 removable drives.
+using TKeyType = std::int32_t;
+using TKeyTypeList = std::vector<TKeyType>;
+
+// A disk-encryption recovery key of a computer, in stored order. kind: a
+// TKeyType; time: seconds since 1970 UTC, 0 for none. cryptoKeyId names the
+// domain crypto key that was active when the key was stored (the one its
+// container is sealed for); comment is the administrators' note.
 struct CRecoveryKeyRecord {
     std::wstring id;
     std::uint32_t kind = 0;
@@ -243,6 +249,8 @@ struct CRecoveryKeyRecord {
     ByteVector cryptoContainer;
     ByteVector publicKey;
     std::int64_t time = 0;
+    std::wstring cryptoKeyId;
+    std::wstring comment;
 };
 
 // A crypto key's data, in stored order. The date counts 100 ns since 1601.

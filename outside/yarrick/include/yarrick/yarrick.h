@@ -83,16 +83,64 @@ public:
 // The name the key writers know the domain's keys by.
 using ICryptoKeyStorage = ICryptoKeys;
 
+// One stored recovery key, as one read found it.
+class IRecoveryKey {
+public:
+    virtual ~IRecoveryKey() = default;
+    virtual std::wstring GetId() const = 0;
+    virtual TKeyType GetType() const = 0;
+    virtual std::wstring GetSubsystem() const = 0;
+    virtual CRecoveryKeyRecord GetInfo() const = 0;
+    virtual std::wstring GetComment() const = 0;
+    // A stamped write; the comment is kept as UTF-16LE bytes. An empty
+    // comment clears it. InvalidOperationException when the key is gone.
+    virtual void SetComment(std::wstring const& comment) = 0;
+    // The domain crypto key the key is sealed for (empty when unknown).
+    virtual std::wstring GetCryptoKeyId() const = 0;
+    // The computer the key belongs to: its SID text.
+    virtual CObjectId GetComputerId() const = 0;
+};
+
+using IRecoveryKeyEnumerator = IEnumerator<std::unique_ptr<IRecoveryKey>>;
+
 // The recovery keys of the computers, in their own database.
+//
+// The enumerations give the keys as one search found them, in a stable
+// order: by when each key was first stored, then by computer and key id.
+// A type list selects the kinds (empty: every kind; 1 also selects 0); an
+// empty subsystem selects every subsystem, another one only keys of exactly
+// that text. Only EnumerateAllKeys gives keys of computers whose account the
+// domain directories no longer hold; the others leave them out.
 class IRecoveryKeys {
 public:
     virtual ~IRecoveryKeys() = default;
     // Stores the key for the computer (its SID as object id); a key of the
-    // same identifier that the computer already has is replaced. A computer
-    // id that is no SID, or an empty key identifier, raises ArgumentException
-    // before anything is written.
+    // same identifier that the computer already has is replaced, its comment
+    // kept. A computer id that is no SID, or an empty key identifier, raises
+    // ArgumentException before anything is written.
     virtual void SetRecoveryKey(CObjectId const& computer, CRecoveryKeyRecord const& key) = 0;
+
+    virtual std::shared_ptr<IRecoveryKeyEnumerator> EnumerateKeys(TKeyTypeList const& types,
+                                                                  std::wstring const& subsystem) = 0;
+    // The keys of the ids (each key once, whatever the list repeats).
+    virtual std::shared_ptr<IRecoveryKeyEnumerator> EnumerateKeysByIds(TextList const& ids) = 0;
+    // The keys of the computers of the SIDs; a text that is no SID raises
+    // ArgumentException before anything is read.
+    virtual std::shared_ptr<IRecoveryKeyEnumerator> EnumerateKeysBySids(TextList const& sids,
+                                                                        TKeyTypeList const& types,
+                                                                        std::wstring const& subsystem) = 0;
+    virtual std::shared_ptr<IRecoveryKeyEnumerator> EnumerateAllKeys(TKeyTypeList const& types,
+                                                                     std::wstring const& subsystem) = 0;
+    // The first key of the id in the order above, whether its computer's
+    // account exists or not; null when none has it.
+    virtual std::unique_ptr<IRecoveryKey> FindKey(std::wstring const& id) = 0;
+    // Removes the key FindKey gives; InvalidOperationException when no key
+    // has the id.
+    virtual void RemoveKey(std::wstring const& id) = 0;
 };
+
+// The name the key readers and writers know the recovery keys by.
+using IRecoveryKeyStorage = IRecoveryKeys;
 
 // The federation storage of a gate: copies of a hierarchy's records, below
 // the gate's entry of the federation database, for its partners to read.

@@ -1,0 +1,237 @@
+// A console's "GetRecoveryKeys" on the workflow test host, laid out as the
+// server lays out its file queries (the query or, with a failure pending,
+// its error step; the reply; the journal; the files dropped), over a private
+// slapd seeded with recovery keys: the keys of the agents below this server
+// come back in the attached file, the journal is read back with psql and
+// the temporary folder is empty afterwards.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <stdlib.h>
+
+#include "drumlet/if_else_activity.h"
+#include "halcyra/server_info_service.h"
+#include "ko/strings.h"
+#include "ko/xml.h"
+#include "meridot/activity_helper.h"
+#include "meridot/conditions.h"
+#include "meridot/file_deleting_activities.h"
+#include "meridot/get_client_info_activity.h"
+#include "meridot/recovery_key_query.h"
+#include "meridot/response_activities.h"
+#include "meridot/root_network_activity.h"
+#include "meridot/write_session_action_activity.h"
+#include "platform/host_path.h"
+#include "qe/guid.h"
+#include "qe/type_info.h"
+#include "saffen/yarrick_service.h"
+#include "seed_writer.h"
+#include "server_directory.h"
+#include "slapd_server.h"
+#include "support/recording_schema.h"
+#include "support/text_helpers.h"
+#include "support/workflow_host.h"
+#include "workflow/schema_builder.h"
+#include "yarrick/endpoint_map.h"
+
+namespace {
+
+using halcyra_test::ClientReply;
+using halcyra_test::ClientRequest;
+using halcyra_test::CWorkflowHost;
+using halcyra_test::HostOptions;
+using halcyra_test::kDirectoryPort;
+using halcyra_test::Narrow;
+using halcyra_test::WideAscii;
+using VelixProgram::detail::CSchemaBuilder;
+using namespace VelixServer;
+
+namespace fs = std::filesystem;
+
+constexpr wchar_t kRecoveryDirectoryHost[] = L"dirsrv.recovery-schema.test";
+constexpr wchar_t kRecoverySecurityDomain[] = L"0f0f0f0f-7777-4777-8777-c5c5c5c5c5c5";
+
+SmartPtr<Velix::CSchemaNode> RecoverySchemaRoot(CSchemaBuilder& b, std::wstring const& name)
+{
+    SmartPtr<Velix::CVelixRuntime> const scratch(new Velix::CVelixRuntime(L"schemas"));
+    b.Register(scratch->GetInstanceSchemaLocatorService());
+    return scratch->GetInstanceSchemaLocatorService()->Find(name)->GetRootNode();
+}
+
+HostOptions RecoverySchemaOptions()
+{
+    std::wstring const root = CRootNetworkActivity::m_name;
+    std::wstring const client = CGetClientInfoActivity::m_name;
+    std::wstring const query = CGetRecoveryKeysActivity::m_name;
+    std::wstring const error = CGetRecoveryKeysErrorActivity::m_name;
+
+    CSchemaBuilder b(L"GetRecoveryKeys", root);
+    b.Node(b.Root(), client, {{root, L"Message", L"Message"}});
+    CSchemaBuilder::CIfElse const split = b.IfElse(b.Root(), L"IfElseExceptionOccured");
+    CSchemaBuilder::CSequence const failed =
+        b.Branch(split, L"IfExceptionOccured", CIsExceptionOccuredCondition::m_name);
+    b.Node(failed, error, {{root, L"Message", L"InMessage"}, {root, L"Exception", L"Exception"}});
+    b.NamedNode(failed, CWriteSessionActionActivity::m_name, L"JournalRefusal",
+                {{client, L"ClientSessionId", L"SessionId"}, {error, L"SessionActionInfo", L"SessionActionInfo"}});
+    b.Node(failed, CResponseExceptionActivity::m_name,
+           {{root, L"Exception", L"Exception"},
+            {root, L"RequestContext", L"RequestContext"},
+            {root, L"ReplyChannel", L"ReplyChannel"}});
+    CSchemaBuilder::CSequence const run = b.ElseBranch(split, L"IfNotExceptionOccured");
+    b.Node(run, query, {{root, L"Message", L"InMessage"}, {root, L"Exception", L"Exception"}});
+    b.Node(run, CResponseMessageActivity::m_name,
+           {{query, L"OutMessage", L"Message"},
+            {root, L"RequestContext", L"RequestContext"},
+            {root, L"ReplyChannel", L"ReplyChannel"},
+            {root, L"Exception", L"Exception"}});
+    b.Node(run, CWriteSessionActionActivity::m_name,
+           {{client, L"ClientSessionId", L"SessionId"}, {query, L"SessionActionInfo", L"SessionActionInfo"}});
+    b.Node(run, CAsyncDeleteFilesActivity::m_name, {{query, L"TempFiles", L"Files"}});
+
+    HostOptions options;
+    options.schemas = {{L"GetRecoveryKeys", RecoverySchemaRoot(b, L"GetRecoveryKeys")}};
+    return options;
+}
+
+class RecoveryKeySchema : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_console = m_host.AddConsole(L"TamselConfiguration", kConsoleId);
+        SmartPtr<qe::IServiceProvider> const provider(&m_host.Runtime());
+        SmartPtr<Halcyra::IServerInfoService> const server(
+            CActivityHelper::GetService(provider, typeid(Halcyra::IServerInfoService)));
+        xml::pdocument settings;
+        settings.put_xml_text(L"<ServerConfiguration><Properties><TempDirectory>C:\\rktmp\\</TempDirectory>"
+                              L"</Properties></ServerConfiguration>");
+        server->GetDirectorySetting().ReadSettings(settings);
+        m_temp = platform::HostPathFromWindows(server->GetTempDirectory());
+        fs::create_directories(m_temp);
+
+        // Two agents below this server, with accounts and keys; a third
+        // computer with an account and a key but no agent here.
+        yarrick_test::SeedDirectory seed = halcyra_test::ServerSeed(kRecoverySecurityDomain);
+        auto key = [&](unsigned rid, std::wstring const& id, std::uint32_t kind, long long usn) {
+            Yarrick2::CRecoveryKeyRecord r;
+            r.id = id;
+            r.kind = kind;
+            r.subsystem = L"FDE";
+            r.bindName = L"C:";
+            r.cryptoContainer = {7, static_cast<std::uint8_t>(usn)};
+            r.time = 1700000000;
+            seed.recoveryKeys.push_back({Sibling(rid), r, usn});
+        };
+        for (unsigned rid : {1401u, 1402u, 1409u})
+            seed.computers.push_back({"cn=PC" + std::to_string(rid) + ",cn=Computers,dc=alpha,dc=test", Sibling(rid),
+                                      yarrick_test::Guid(rid), "pc" + std::to_string(rid) + ".alpha.test", 4096, ""});
+        key(1401, L"RK-1401", 1, 1);
+        key(1402, L"RK-1402", 1, 2);
+        key(1409, L"RK-1409", 1, 3);
+        key(1402, L"RK-1402-R", 2, 4);
+        m_host.AddAgent(Sibling(1401), L"pc1401.alpha.test");
+        m_host.AddAgent(Sibling(1402), L"pc1402.alpha.test");
+
+        char pattern[] = "/tmp/rkschema.XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        m_folder = pattern;
+        m_slapd = halcyra_test::StartSeededSlapd(seed, m_folder);
+        ASSERT_EQ(0, Yarrick2::SetEndpoint(kRecoveryDirectoryHost, kDirectoryPort, WideAscii(m_slapd->Ldapi())));
+        m_directory = SmartPtr<VelixServer::CYarrickServiceCore>(new VelixServer::CYarrickServiceCore(
+            halcyra_test::ServiceLocatorOf(m_host), false, kRecoveryDirectoryHost, 0, 0, kDirectoryPort, 0,
+            L"DC={" + std::wstring(kRecoverySecurityDomain) + L"},DC=Vantorel-GC"));
+        m_host.Runtime().AddService(
+            qe::TypeInfo(typeid(VelixServer::IVtServerObjectsService)),
+            SmartPtr<qe::IService>(SmartPtr<VelixServer::IVtServerObjectsService>(m_directory)));
+    }
+
+    void TearDown() override
+    {
+        m_slapd.reset();
+        if (!m_folder.empty())
+            fs::remove_all(m_folder);
+    }
+
+    std::wstring Sibling(unsigned rid) const
+    {
+        std::wstring const self = m_host.SelfKey().GetInstanceID();
+        return self.substr(0, self.rfind(L'-')) + L"-" + std::to_wstring(rid);
+    }
+
+    ClientRequest Request(std::wstring const& session, std::wstring const& body) const
+    {
+        ClientRequest request;
+        request.action = L"GetRecoveryKeys";
+        request.sessionId = session;
+        request.fromClass = L"Console";
+        request.fromType = L"TamselConfiguration";
+        request.fromName = L"CONSOLE-7";
+        request.fromId = kConsoleId;
+        request.body = body;
+        return request;
+    }
+
+    std::string Entries(std::wstring const& session) const
+    {
+        return m_host.Psql("select a.actioncode || '|' || a.templatecode || '|' || a.resultcode "
+                           "from dbo.sessionaction a join dbo.clientsession s on s.clientsessionid = a.clientsessionid "
+                           "where s.sessionguid = '" + Narrow(session) + "' order by a.sessionactionid");
+    }
+
+    // The temporary files go on the deleting service's thread: poll, with a cap.
+    bool TempEmpties() const
+    {
+        auto const until = std::chrono::steady_clock::now() + halcyra_test::kHostWait;
+        while (!fs::is_empty(m_temp) && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        return fs::is_empty(m_temp);
+    }
+
+    static inline std::wstring const kConsoleId = L"{C0C0C0C0-0000-4000-8000-0000000000c5}";
+    CWorkflowHost m_host{RecoverySchemaOptions()};
+    Rix::CObjectKey m_console = Rix::MakeObjectKey(L"Console", L"-", L"-");
+    std::unique_ptr<yarrick_test::SlapdServer> m_slapd;
+    SmartPtr<VelixServer::CYarrickServiceCore> m_directory;
+    std::string m_folder;
+    std::string m_temp;
+};
+
+TEST_F(RecoveryKeySchema, TheAgentsKeysComeBackAttachedAndTheQueryIsJournaled)
+{
+    std::wstring const session = qe::CGuid::Generate()->toString();
+    m_host.AddSession(m_console, session);
+
+    ClientReply const reply = m_host.Request(
+        Request(session, L"<GetRecoveryKeys scale='self' bind='computer' subSystem='FDE'/>"));
+    ASSERT_TRUE(reply.answered);
+    ASSERT_EQ(L"GetRecoveryKeys.Response", reply.action) << Narrow(reply.body);
+    xml::pdocument body;
+    ASSERT_TRUE(body.put_xml_text(reply.body));
+    std::wstring const reference = body.get_node(L"/GetRecoveryKeys.Response/Reference").get_text().wstr();
+    ASSERT_EQ(1u, reply.attachments.size());
+    EXPECT_EQ(reference, reply.attachments[0].first);
+    xml::pdocument keys;
+    ASSERT_TRUE(keys.put_xml_text(as_wstring(reply.attachments[0].second))) << reply.attachments[0].second;
+    std::vector<std::wstring> ids;
+    xml::pnodelist found = keys >> xml::nodelist(L"/RecoveryKeys/RecoveryKey/@id");
+    for (xml::pnode id = found.nextnode(); id.valid(); id = found.nextnode())
+        ids.push_back(id.get_text().wstr());
+    // The agents' keys of every kind; not the key of the computer that has no agent here.
+    EXPECT_EQ((std::vector<std::wstring>{L"RK-1401", L"RK-1402", L"RK-1402-R"}), ids);
+
+    ClientReply const refused =
+        m_host.Request(Request(session, L"<GetRecoveryKeys scale='self' bind='computer' subSystem='fde'/>"));
+    ASSERT_TRUE(refused.answered);
+    EXPECT_EQ(L"Exception", refused.action) << Narrow(refused.body);
+    m_host.WaitNoTaskContexts();
+    EXPECT_EQ("628|628|0\n629|629|1", Entries(session));
+    EXPECT_TRUE(TempEmpties());
+}
+
+} // namespace
