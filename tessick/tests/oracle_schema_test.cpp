@@ -7,13 +7,18 @@
 
 #include <dlfcn.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "ko/exceptions.h"
+#include "dbc/dbc.h"
+#include "dbc/exceptions.h"
+#include "dbc/fields.h"
 #include "messages.h"
 #include "module_trace.h"
 #include "oracle_schema.h"
+#include "provider_loader.h"
 #include "platform/library_folder.h"
 #include "platform/module.h"
 #include "qe/messages.h"
@@ -281,6 +286,122 @@ TEST_F(OracleOnCluster, AdminRightsAreTheRightToMakeUsersAndRoles)
     EXPECT_TRUE(CheckConnection(0, address, Wide(owner), Wide(login), Secret(L"dba-pw"), true, error))
         << Narrow(error);
     cluster.Psql("postgres", "drop role \"" + login + "\"");
+}
+
+
+// The provider's commands over the instance: parameters and columns of each
+// kind it carries, markers renumbered outside quotes and comments only, and
+// its failures named as the contract names them.
+TEST_F(OracleOnCluster, TheProviderCarriesValuesAndNamesItsFailures)
+{
+    SmartPtr<dbc::CDbConnectionCreator> const creator(Dorvel::LoadOracleConnectionCreator());
+    SmartPtr<dbc::CDbConnection> const connection(creator->CreateConnection());
+    connection->ConnectForInstall(address, admin, adminPassword, L"");
+    EXPECT_EQ(connection->GetServerType(), dbc::ServerTypeOracle);
+    auto command = [&](wchar_t const* text) { return SmartPtr<dbc::CDbCommand>(connection->CreateCommand(_bstr_t(text))); };
+    command(L"create table public.t (id integer primary key, name text, big bigint, flag boolean, n integer)")->Execute();
+
+    dbc::CDbFieldInteger<0> id{7};
+    dbc::CDbFieldString<0> name{_bstr_t(L"Zo\u00eb ':1' -- :2")};
+    dbc::CDbFieldLongInteger<0> big{1LL << 40};
+    dbc::CDbFieldBoolean<0> flag{true};
+    dbc::CDbFieldInteger<1> none;
+    {
+        SmartPtr<dbc::CDbCommand> const insert = command(L"insert into public.t values (:1, :2, :3, :4, :5)");
+        insert->BindParameter(id, 1);
+        insert->BindParameter(name, 1);
+        insert->BindParameter(big, 1);
+        insert->BindParameter(flag, 1);
+        insert->BindParameter(none, 1);
+        EXPECT_EQ(insert->Execute(), 1u);
+    }
+    {
+        SmartPtr<dbc::CDbCommand> const select =
+            command(L"select id, name, big, flag, n, ':1' /* :2 */ -- :3\n from public.t where id = :1");
+        dbc::CDbFieldInteger<0> key{7};
+        dbc::CDbFieldInteger<0> gotId;
+        dbc::CDbFieldString<0> gotName;
+        dbc::CDbFieldLongInteger<0> gotBig;
+        dbc::CDbFieldBoolean<0> gotFlag;
+        dbc::CDbFieldInteger<1> gotNone{5};
+        dbc::CDbFieldString<0> quoted;
+        select->BindParameter(key, 1);
+        select->BindColumn(gotId, _bstr_t());
+        select->BindColumn(gotName, _bstr_t());
+        select->BindColumn(gotBig, _bstr_t());
+        select->BindColumn(gotFlag, _bstr_t());
+        select->BindColumn(gotNone, _bstr_t());
+        select->BindColumn(quoted, _bstr_t());
+        select->Execute();
+        ASSERT_TRUE(select->Fetch());
+        EXPECT_EQ(gotId.GetValue(), 7);
+        EXPECT_EQ(gotName.GetValue().wstr(), L"Zo\u00eb ':1' -- :2");
+        EXPECT_EQ(gotBig.GetValue(), 1LL << 40);
+        EXPECT_TRUE(gotFlag.GetValue());
+        EXPECT_TRUE(gotNone.IsNull());
+        EXPECT_EQ(quoted.GetValue().wstr(), L":1");
+        EXPECT_EQ(select->GetColumnAsInteger(1), 7);
+        EXPECT_EQ(select->GetColumnText(2).wstr(), L"Zo\u00eb ':1' -- :2");
+        EXPECT_FALSE(select->Fetch());
+    }
+
+    auto libraryError = [](auto&& step) {
+        try {
+            step();
+        } catch (dbc::CDbLibraryException const& e) {
+            return e.get_value("DbLibError").as_wstring();
+        }
+        return std::wstring(L"none");
+    };
+    {
+        SmartPtr<dbc::CDbCommand> const select = command(L"select n from public.t");
+        dbc::CDbFieldInteger<0> n;
+        select->BindColumn(n, _bstr_t());
+        select->Execute();
+        EXPECT_EQ(libraryError([&] { select->Fetch(); }), L"13") << "a NULL into a field that holds none";
+        dbc::CDbFieldInteger<0> out;
+        EXPECT_EQ(libraryError([&] { select->BindParameter(out, 3); }), L"10");
+        dbc::CDbFieldDateTime<1> when;
+        EXPECT_EQ(libraryError([&] { select->BindColumn(when, _bstr_t()); }), L"15");
+    }
+
+    struct Failure {
+        char const* name;
+        std::function<void()> step;
+        int dbError;
+        wchar_t const* description;
+    };
+    Failure const failures[] = {
+        {"duplicate key",
+         [&] {
+             SmartPtr<dbc::CDbCommand> const again = command(L"insert into public.t (id) values (:1)");
+             again->BindParameter(id, 1);
+             again->Execute();
+         },
+         static_cast<int>(dbc::DbError::DuplicateKey), L"duplicate key"},
+        {"unknown login",
+         [&] {
+             SmartPtr<dbc::CDbConnection> const other(creator->CreateConnection());
+             other->Connect(address, L"nobody_here", Secret(L"x"), L"");
+         },
+         static_cast<int>(dbc::DbError::LoginFailed), L"NOBODY_HERE"},
+        {"no service in the address",
+         [&] {
+             SmartPtr<dbc::CDbConnection> const other(creator->CreateConnection());
+             other->Connect(L"dbhost:1521", admin, adminPassword, L"");
+         },
+         static_cast<int>(dbc::DbError::ServerNotReachable), L"host[:port]/service"},
+    };
+    for (Failure const& f : failures) {
+        SCOPED_TRACE(f.name);
+        try {
+            f.step();
+            ADD_FAILURE() << "no failure";
+        } catch (dbc::CDbNativeException const& e) {
+            EXPECT_EQ(e.get_value("DbError").as_wstring(), std::to_wstring(f.dbError)) << e.what();
+            EXPECT_NE(e.get_value("Description").as_wstring().find(f.description), std::wstring::npos) << e.what();
+        }
+    }
 }
 
 } // namespace
