@@ -7,7 +7,9 @@
 
 #include <dlfcn.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,8 @@
 #include "oracle_schema.h"
 #include "provider_loader.h"
 #include "platform/library_folder.h"
+#include "platform/registry.h"
+#include "platform/utf16.h"
 #include "platform/module.h"
 #include "qe/messages.h"
 #include "tessick/owner_password.h"
@@ -43,6 +47,38 @@ std::wstring TessickText(unsigned id, Args const&... args)
     return qe::FormatModuleMessage(qe::ModuleOfAddress(reinterpret_cast<void const*>(&dbinstaller::ModuleTrace)), id,
                                    {args...});
 }
+
+// The library's trace switched on into C:\traces\Tessick.log for the test.
+class OracleTraced {
+public:
+    OracleTraced()
+    {
+        DWORD const mask = 0xFF, params = 1;
+        std::vector<unsigned char> path = platform::ToUtf16LeBytes(L"C:\\traces");
+        path.insert(path.end(), {0, 0});
+        RegSetKeyValueW(HKEY_LOCAL_MACHINE, kKey, L"TracePath", REG_SZ, path.data(), static_cast<DWORD>(path.size()));
+        std::wstring const own = std::wstring(kKey) + L"\\Tessick";
+        RegSetKeyValueW(HKEY_LOCAL_MACHINE, own.c_str(), L"EnableMask", REG_DWORD, &mask, 4);
+        RegSetKeyValueW(HKEY_LOCAL_MACHINE, own.c_str(), L"ParamsMask", REG_DWORD, &params, 4);
+        dbinstaller::ModuleTrace().Reload();
+    }
+    ~OracleTraced()
+    {
+        RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\VtTrace");
+        dbinstaller::ModuleTrace().Reload();
+    }
+    OracleTraced(OracleTraced const&) = delete;
+    OracleTraced& operator=(OracleTraced const&) = delete;
+
+    std::string Lines() const
+    {
+        std::ifstream in(platform::HostPathFromWindows(L"C:\\traces\\Tessick.log"), std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+private:
+    static constexpr wchar_t kKey[] = L"SYSTEM\\CurrentControlSet\\Services\\VtTrace\\Trace";
+};
 
 class OracleOnCluster : public ::testing::Test {
 protected:
@@ -203,6 +239,7 @@ TEST_F(OracleOnCluster, AnUpdateOpensTheOwnerAndItsReleaseClosesIt)
     std::wstring error;
     ASSERT_TRUE(Reinstall32(error)) << Narrow(error);
     Psql("update \"" + Upper(owner) + "\".config_value set value = '29'; truncate public.script_runs");
+    OracleTraced const traced;
     {
         dbinstaller::CInstallTable install;
         dbinstaller::CUpdateTable update;
@@ -219,6 +256,12 @@ TEST_F(OracleOnCluster, AnUpdateOpensTheOwnerAndItsReleaseClosesIt)
     std::string const o = Upper(owner), a = cluster.Superuser();
     EXPECT_EQ(Runs(), "update_29_30.sql " + o + "\ndba_prep_30.sql " + a + "\nupdate_30_31.sql " + o +
                           "\nupdate_31_32.sql " + o + "\n");
+    std::string const lines = traced.Lines();
+    std::string const owners = "DbUpdate  29 -> 30(2): update_29_30.sql(Add 'GETXEUTILIZATION' function";
+    std::string const dbas = "DbUpdate (DBA) 29 -> 30(1): dba_prep_30.sql(Set VT7_SERVER_SCHEMA privileges)";
+    EXPECT_NE(lines.find(owners), std::string::npos) << lines;
+    EXPECT_NE(lines.find(dbas), std::string::npos) << lines;
+    EXPECT_LT(lines.find(owners), lines.find(dbas)) << lines;
 
     // The export's target has no path from 32: nothing runs, nothing opens.
     Psql("truncate public.script_runs");
