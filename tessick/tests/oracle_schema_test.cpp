@@ -332,6 +332,22 @@ TEST_F(OracleOnCluster, AdminRightsAreTheRightToMakeUsersAndRoles)
 }
 
 
+// An owner name with a double quote, a bracket and a marker stays one name
+// in every statement: made, read, and removed.
+TEST_F(OracleOnCluster, AnOwnerNameWithQuotesStaysOneName)
+{
+    std::wstring const odd = L"o\"dd]:1";
+    std::wstring error;
+    ASSERT_TRUE(Reinstall(0, address, odd, admin, adminPassword, 32, scripts, L"", error)) << Narrow(error);
+    EXPECT_EQ(Psql("select \"ACCOUNT_STATUS\" from dba_users where \"USERNAME\" = 'O\"DD]:1'"), "LOCKED\n");
+    dbinstaller::SchemaInfo info{};
+    ASSERT_TRUE(GetSchemaInfo(0, address, odd, admin, adminPassword, &info, error)) << Narrow(error);
+    EXPECT_TRUE(info.isExist);
+    EXPECT_EQ(info.currentVersion, 32u);
+    ASSERT_TRUE(UnInstall(0, address, odd, admin, adminPassword, error)) << Narrow(error);
+    EXPECT_EQ(cluster.Psql("postgres", "select count(*) from pg_roles where rolname = 'O\"DD]:1'"), "0\n");
+}
+
 // The provider's commands over the instance: parameters and columns of each
 // kind it carries, markers renumbered outside quotes and comments only, and
 // its failures named as the contract names them.
