@@ -1,6 +1,6 @@
 // The texts the provider takes from outside: the input as a server address,
 // as a script file cut at its "/" lines, and as a statement whose markers are
-// renumbered. Pieces keep the script's text in order; markers change nothing
+// renumbered. Blocks keep the script's text in order; markers change nothing
 // but the one character each.
 
 #include <cstddef>
@@ -25,11 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     }
 
     std::size_t at = 0;
-    for (std::string const& piece : tarvish::SplitScript(bytes)) {
-        std::size_t const found = bytes.find(piece, at);
-        if (piece.empty() || found == std::string::npos)
+    for (std::string const& block : tarvish::SplitScript(bytes)) {
+        std::size_t const found = bytes.find(block, at);
+        if (block.empty() || found == std::string::npos)
             std::abort();
-        at = found + piece.size();
+        at = found + block.size();
     }
 
     std::string const renumbered = tarvish::ServerMarkers(bytes);

@@ -67,8 +67,8 @@ std::optional<Address> ParseAddress(std::wstring const& text)
 
 std::vector<std::string> SplitScript(std::string const& script)
 {
-    std::vector<std::string> pieces;
-    std::string piece;
+    std::vector<std::string> blocks;
+    std::string block;
     std::size_t at = 0;
     while (at < script.size()) {
         std::size_t end = script.find('\n', at);
@@ -78,17 +78,17 @@ std::vector<std::string> SplitScript(std::string const& script)
         while (first < line.size() && IsBlank(line[first]))
             ++first;
         if (first < line.size() && line[first] == '/' && AllBlank(line.substr(first + 1))) {
-            if (!AllBlank(piece))
-                pieces.push_back(piece);
-            piece.clear();
+            if (!AllBlank(block))
+                blocks.push_back(block);
+            block.clear();
         } else {
-            piece.append(line);
+            block.append(line);
         }
         at = next;
     }
-    if (!AllBlank(piece))
-        pieces.push_back(piece);
-    return pieces;
+    if (!AllBlank(block))
+        blocks.push_back(block);
+    return blocks;
 }
 
 std::string ServerMarkers(std::string const& statement)

@@ -21,8 +21,8 @@ struct Address {
 std::optional<Address> ParseAddress(std::wstring const& text);
 
 // A script cut at each line that holds nothing but "/" (blanks around it
-// allowed); the pieces in order, those of nothing but blanks left out. Text
-// after the last such line is a piece too.
+// allowed); the blocks in order, those of nothing but blanks left out. Text
+// after the last such line is a block too.
 std::vector<std::string> SplitScript(std::string const& script);
 
 // The statement with each marker ":n" (n decimal) outside quotes and comments

@@ -616,11 +616,11 @@ public:
 
     void ExecuteScriptFile(std::wstring const& path, void*, DbProgressCallback progress) override
     {
-        std::vector<std::string> const pieces = SplitScript(Utf8(as_wstring(ReadScriptFile(path), CP_ACP)));
-        int const total = static_cast<int>(pieces.size());
+        std::vector<std::string> const blocks = SplitScript(Utf8(as_wstring(ReadScriptFile(path), CP_ACP)));
+        int const total = static_cast<int>(blocks.size());
         int done = 0;
-        for (std::string const& piece : pieces) {
-            m_server.Run(piece);
+        for (std::string const& block : blocks) {
+            m_server.Run(block);
             ++done;
             if (progress && !progress(done * 100 / total, 100))
                 return;
