@@ -13,11 +13,13 @@
 #include "messages.h"
 #include "module_trace.h"
 #include "mssql_schema.h"
+#include "oracle_schema.h"
 #include "platform/catch_all.h"
 #include "platform/codepage.h"
 #include "qe/guard.h"
 #include "qe/messages.h"
 #include "qe/throw_place.h"
+#include "tessick/owner_password.h"
 
 namespace dbinstaller {
 
@@ -46,11 +48,14 @@ SmartPtr<IDbSchema> CreateDbSchema(std::uint32_t dbType, std::wstring const& dat
         return SmartPtr<IDbSchema>(new CMSSQLSchema(ModuleTrace(), install, update, dataSource, schemaName,
                                                     L"VT7SERVER", adminLogin, adminPassword));
     }
-    if (dbType == 0)
-        // No Oracle provider is installed with this library.
-        qe::Guard::ThrowInvalidOperationException(L"Oracle schema",
-                                                  L"Oracle schemas are not supported by this installer.",
-                                                  QE_THROW_PLACE("dbinstaller::CreateDbSchema"));
+    if (dbType == 0) {
+        // Refused before the owner's password is read or a library is loaded.
+        COracleSchema::CheckServerAddress(dataSource);
+        FillOracleTables(install, update);
+        return SmartPtr<IDbSchema>(new COracleSchema(ModuleTrace(), install, L"dba_prep_30.sql", update, dataSource,
+                                                     schemaName, ReadOwnerPassword(), L"VT7SERVER", adminLogin,
+                                                     adminPassword));
+    }
     return SmartPtr<IDbSchema>(new CDummySchema(dbType));
 }
 

@@ -17,6 +17,7 @@ enum : unsigned int {
     AddressHasBackslash = 111,  // the backslash
     InstallScriptMissing = 112, // version
     NoAdminRights = 113,        // administrator login
+    OwnerPasswordMissing = 114, // schema owner
 };
 
 } // namespace dbinstaller::msg

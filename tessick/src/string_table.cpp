@@ -30,6 +30,8 @@ constexpr platform::ModuleText kTexts[] = {
     {kEnglish, dbinstaller::msg::AddressHasBackslash, L"The server address must not contain the character %1."},
     {kEnglish, dbinstaller::msg::InstallScriptMissing, L"No install script exists for schema version %1!u!."},
     {kEnglish, dbinstaller::msg::NoAdminRights, L"The login %1 has no administrator rights on the database server."},
+    {kEnglish, dbinstaller::msg::OwnerPasswordMissing,
+     L"No password is set for the schema owner %1; store one with tessick-tool set-owner-password."},
 };
 
 platform::ModuleTextRegistration const textRegistration(platform::TextTable::Strings, kTexts);

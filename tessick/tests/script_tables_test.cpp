@@ -95,9 +95,11 @@ TEST(ScriptTables, OracleRowsAndTheChainsTheyGive)
                                           : L"Add 'GETXEUTILIZATION' function - calculate db utilization percentage");
     }
     EXPECT_EQ(update.Steps().size(), 3u);
-    for (auto const& step : update.Steps())
-        if (step.first.first != 29)
+    for (auto const& step : update.Steps()) {
+        if (step.first.first != 29) {
             EXPECT_FALSE(step.second.at(0).isDba) << step.first.first;
+        }
+    }
 
     // No Oracle script leads to the SQL Server's version.
     try {

@@ -12,7 +12,10 @@
 
 #include "ko/strings.h"
 #include "qe/base64.h"
+#include "platform/errors.h"
+#include "platform/registry.h"
 #include "qe/crypt_data_service.h"
+#include "tessick/owner_password.h"
 #include "tessick_test_support.h"
 
 namespace tessick_test {
@@ -113,6 +116,42 @@ TEST_F(Tool, BadCommandLinesAndFailuresExitApart)
         EXPECT_EQ(status, c.status) << out;
         EXPECT_NE(out.find(c.says), std::string::npos) << out;
     }
+}
+
+} // namespace
+} // namespace tessick_test
+
+namespace tessick_test {
+namespace {
+
+// The Oracle owner's password goes into the installer's setting, protected:
+// the registry holds no plain text, and the library reads it back.
+TEST_F(Tool, SetOwnerPasswordStoresItProtected)
+{
+    int status = -1;
+    std::string out = Run("set-owner-password", &status);
+    EXPECT_EQ(status, 2) << out;
+    out = Run("set-owner-password --password-file '" + File("owner.pw", "Owner-Pass 1\n") + "'", &status);
+    ASSERT_EQ(status, 0) << out;
+
+    qe::SecureBuf<wchar_t> const read = dbinstaller::ReadOwnerPassword();
+    qe::SecurePlainText<wchar_t> const plain = read.GetPlainText();
+    EXPECT_EQ(std::wstring(plain.Data(), plain.Length()), L"Owner-Pass 1");
+
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, dbinstaller::kSettingsKey, 0, KEY_READ, &key), ERROR_SUCCESS);
+    DWORD type = 0;
+    DWORD size = 0;
+    ASSERT_EQ(RegQueryValueExW(key, dbinstaller::kOwnerPasswordValue, nullptr, &type, nullptr, &size), ERROR_SUCCESS);
+    std::vector<unsigned char> blob(size);
+    ASSERT_EQ(RegQueryValueExW(key, dbinstaller::kOwnerPasswordValue, nullptr, &type, blob.data(), &size),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    EXPECT_EQ(type, REG_BINARY);
+    std::string const bytes(blob.begin(), blob.end());
+    EXPECT_EQ(bytes.find("Owner-Pass"), std::string::npos);
+    EXPECT_EQ(bytes.find(std::string("O\0w\0n\0e\0r", 9)), std::string::npos);
+    EXPECT_EQ(Open(qe::base64::Encode(blob)), L"Owner-Pass 1");
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ko/exceptions.h"
 #include "ko/strings.h"
 #include "ko/xml.h"
 #include "platform/codepage.h"
@@ -22,6 +23,7 @@
 #include "qe/base64.h"
 #include "qe/crypt_data_service.h"
 #include "tessick/exports.h"
+#include "tessick/owner_password.h"
 
 namespace {
 
@@ -42,6 +44,10 @@ char const kHelp[] =
     "                             into the DB element of this ServerConfig.xml\n"
     "  uninstall    removes the schema with everything in it and ends every\n"
     "               session connected to it; nothing is kept, so it asks for --yes\n"
+    "  set-owner-password\n"
+    "               stores the Oracle schema owner's password (type 0), protected\n"
+    "               for this machine, in the installer's setting; needs no server\n"
+    "      --password-file FILE   the password, the file's first line (required)\n"
     "  --help       this text\n"
     "\n"
     "Options of every command:\n"
@@ -242,6 +248,18 @@ int main(int argc, char** argv)
             return Usage(("unknown option " + option).c_str());
         if (!ok)
             return Usage((option + " needs a value").c_str());
+    }
+    if (command == "set-owner-password") {
+        qe::SecureBuf<wchar_t> password;
+        if (passwordFile.empty() || !ReadSecret(passwordFile, password))
+            return Usage("set-owner-password needs a readable --password-file");
+        try {
+            dbinstaller::WriteOwnerPassword(password);
+        } catch (EGeneric const& e) {
+            std::fprintf(stderr, "tessick-tool: the owner's password cannot be stored: %s\n", e.what());
+            return 1;
+        }
+        return 0;
     }
     if (server.empty())
         return Usage("--server names the database server");

@@ -261,6 +261,46 @@ public:
     virtual void UseDatabase(std::wstring const& name) = 0;
 };
 
+// The Oracle administration operations, after the three of the base. User
+// and role names are identifiers as the server takes them unquoted (folded
+// to upper case); a name in double quotes is taken as it stands.
+class CDbToolsOracleVirtual : public CDbTools {
+public:
+    using CDbTools::CDbTools;
+
+    // ObjectExists: the user can log in; ObjectDisabled: its account is
+    // closed; ObjectNotFound: there is no such user.
+    virtual EnumObjectState GetUserState(std::wstring const& user) = 0;
+    // Close and open the account for logins.
+    virtual void LockUser(std::wstring const& user) = 0;
+    virtual void UnlockUser(std::wstring const& user) = 0;
+    // A user with its own schema, the password and its two tablespaces; the
+    // profile is the default one when empty.
+    virtual void CreateUser(std::wstring const& user, std::wstring const& password,
+                            std::wstring const& defaultTablespace, std::wstring const& temporaryTablespace,
+                            std::wstring const& profile) = 0;
+    // Bits of OraclePrivileges.
+    virtual void GrantPrivileges(std::wstring const& user, ULONG privileges) = 0;
+    // The role, active at every login of the user when asDefault is true.
+    virtual void GrantRole(std::wstring const& user, std::wstring const& role, bool asDefault) = 0;
+    // With cascade the user's objects go too; without, a user owning objects stays.
+    virtual void DropUser(std::wstring const& user, bool cascade) = 0;
+    // Unless it exists. Identification 0: none (the only kind offered), password unused.
+    virtual void CreateRole(std::wstring const& role, int identification, std::wstring const& password) = 0;
+    virtual void DropRole(std::wstring const& role) = 0;
+    virtual bool RoleExists(std::wstring const& role) = 0;
+    // Whether the connection may create and drop users and roles.
+    virtual bool HaveAdminRights() = 0;
+    virtual void ExecuteScriptFile(std::wstring const& path, void* context, DbProgressCallback progress) = 0;
+};
+
+// The privilege sets of GrantPrivileges.
+enum OraclePrivileges : ULONG {
+    OracleSession = 1,       // log in and use what is granted
+    OracleOwnObjects = 2,    // create objects in the user's own schema
+    OracleCreateSchemas = 4, // create further schemas in the instance
+};
+
 // The SQL Server Compact administration operations: a database file and scripts.
 class CDbToolsMSSQLCEVirtual : public CDbTools {
 public:

@@ -1,8 +1,10 @@
-// The recording provider behind "Tarvish.dll": a connection creator of the
-// provider contract whose connections and commands do nothing but note what
-// they are asked and fail when the test says so.
+// The recording mode of "Tarvish.dll": a connection creator of the provider
+// contract whose connections and commands do nothing but note what they are
+// asked and fail when the test says so.
 
-#include "tarvish.h"
+// The library itself keeps to the server mode until a program asks.
+#define TARVISH_INSIDE_LIBRARY
+#include "tarvish/tarvish.h"
 
 #include <deque>
 #include <map>
@@ -11,17 +13,13 @@
 
 #include "dbc/dbc.h"
 #include "dbc/exceptions.h"
-#include "dbc/library_texts.h"
-#include "qe/messages.h"
 #include "qe/secure_buf.h"
-
-QE_DEFINE_SELF_INSTANCE();
-DBC_REGISTER_LIBRARY_TEXTS();
+#include "tarvish_modes.h"
 
 namespace tarvish {
 namespace {
 
-struct State {
+struct RecorderState {
     std::mutex mutex;
     std::vector<std::wstring> log;
     unsigned connections = 0;
@@ -31,20 +29,20 @@ struct State {
     std::map<std::wstring, std::deque<NativeError>> failNext;
 };
 
-State& TheState()
+RecorderState& TheState()
 {
-    static State* const state = new State;
+    static RecorderState* const state = new RecorderState;
     return *state;
 }
 
 void Note(std::wstring line)
 {
-    State& s = TheState();
+    RecorderState& s = TheState();
     std::lock_guard lock(s.mutex);
     s.log.push_back(std::move(line));
 }
 
-[[noreturn]] void Raise(NativeError const& e)
+[[noreturn]] void RaiseRecorded(NativeError const& e)
 {
     dbc::CDbNativeException error;
     if (e.hasCode)
@@ -61,7 +59,7 @@ void Note(std::wstring line)
 // Raises the failure asked for the operation, if any.
 void MaybeFail(std::wstring const& operation)
 {
-    State& s = TheState();
+    RecorderState& s = TheState();
     NativeError e;
     {
         std::lock_guard lock(s.mutex);
@@ -71,7 +69,7 @@ void MaybeFail(std::wstring const& operation)
         e = found->second.front();
         found->second.pop_front();
     }
-    Raise(e);
+    RaiseRecorded(e);
 }
 
 std::wstring Number(unsigned long long n) { return std::to_wstring(n); }
@@ -122,9 +120,9 @@ std::wstring ShowOther(void const* field)
     return static_cast<Field const*>(field)->IsNull() ? L"NULL" : L"value";
 }
 
-class CCommand : public dbc::CDbCommand {
+class CRecordingCommand : public dbc::CDbCommand {
 public:
-    CCommand(unsigned connection, _bstr_t const& text) : dbc::CDbCommand(text), m_connection(connection)
+    CRecordingCommand(unsigned connection, _bstr_t const& text) : dbc::CDbCommand(text), m_connection(connection)
     {
         Note(L"command " + Number(connection) + L": " + Text());
     }
@@ -200,9 +198,9 @@ private:
     std::vector<Bound> m_bound;
 };
 
-class CConnection : public dbc::CDbConnection {
+class CRecordingConnection : public dbc::CDbConnection {
 public:
-    explicit CConnection(unsigned number) : m_number(number) { Note(L"create " + Number(number)); }
+    explicit CRecordingConnection(unsigned number) : m_number(number) { Note(L"create " + Number(number)); }
 
     void BeginTransaction() override { Step(L"begin"); }
     void CommitTransaction() override { Step(L"commit"); }
@@ -214,7 +212,7 @@ public:
         NativeError failure;
         bool fails = false;
         {
-            State& s = TheState();
+            RecorderState& s = TheState();
             auto const plain = password.GetPlainText();
             std::lock_guard lock(s.mutex);
             matches = s.password == std::wstring(plain.Data(), plain.Length());
@@ -227,7 +225,7 @@ public:
         Note(L"connect " + Number(m_number) + L" " + dataSource + L"|" + user + L"|" + location + L"|password " +
              (matches ? L"match" : L"differs"));
         if (fails)
-            Raise(failure);
+            RaiseRecorded(failure);
     }
     void Connect(std::wstring const&, std::wstring const&) override
     {
@@ -238,13 +236,13 @@ public:
     {
         Connect(dataSource, user, password, location);
     }
-    dbc::CDbCommand* CreateCommand(_bstr_t const& text) override { return new CCommand(m_number, text); }
+    dbc::CDbCommand* CreateCommand(_bstr_t const& text) override { return new CRecordingCommand(m_number, text); }
     void Disconnect() override { Step(L"disconnect"); }
     dbc::EnumServerType GetServerType() override { return dbc::ServerTypeOracle; }
     void Reconnect() override
     {
         Note(L"reconnect " + Number(m_number));
-        State& s = TheState();
+        RecorderState& s = TheState();
         NativeError e;
         {
             std::lock_guard lock(s.mutex);
@@ -253,7 +251,7 @@ public:
             e = s.failReconnect.front();
             s.failReconnect.pop_front();
         }
-        Raise(e);
+        RaiseRecorded(e);
     }
     void SetRestoreConnection(bool) override {}
     bool RestoreConnection(EGeneric const&) override { return false; }
@@ -268,17 +266,17 @@ private:
     unsigned m_number;
 };
 
-class CCreator : public dbc::CDbConnectionCreator {
+class CRecordingCreator : public dbc::CDbConnectionCreator {
 public:
     dbc::CDbConnection* CreateConnection() override
     {
-        State& s = TheState();
+        RecorderState& s = TheState();
         unsigned number;
         {
             std::lock_guard lock(s.mutex);
             number = ++s.connections;
         }
-        return new CConnection(number);
+        return new CRecordingConnection(number);
     }
     dbc::CDbTools* CreateTools(dbc::CDbConnection*) override
     {
@@ -290,9 +288,11 @@ public:
 
 } // namespace
 
+void Record() { UseRecorder(); }
+
 void Reset()
 {
-    State& s = TheState();
+    RecorderState& s = TheState();
     std::lock_guard lock(s.mutex);
     s.log.clear();
     s.connections = 0;
@@ -304,7 +304,7 @@ void Reset()
 
 std::vector<std::wstring> Log()
 {
-    State& s = TheState();
+    RecorderState& s = TheState();
     std::lock_guard lock(s.mutex);
     return s.log;
 }
@@ -321,21 +321,21 @@ std::vector<std::wstring> LogOf(std::wstring const& prefix)
 
 void ExpectPassword(std::wstring const& password)
 {
-    State& s = TheState();
+    RecorderState& s = TheState();
     std::lock_guard lock(s.mutex);
     s.password = password;
 }
 
 void FailConnect(unsigned n, NativeError const& error)
 {
-    State& s = TheState();
+    RecorderState& s = TheState();
     std::lock_guard lock(s.mutex);
     s.failConnect[n] = error;
 }
 
 void FailReconnects(unsigned count, NativeError const& error)
 {
-    State& s = TheState();
+    RecorderState& s = TheState();
     std::lock_guard lock(s.mutex);
     for (unsigned i = 0; i < count; ++i)
         s.failReconnect.push_back(error);
@@ -343,14 +343,11 @@ void FailReconnects(unsigned count, NativeError const& error)
 
 void FailNext(std::wstring const& operation, NativeError const& error)
 {
-    State& s = TheState();
+    RecorderState& s = TheState();
     std::lock_guard lock(s.mutex);
     s.failNext[operation].push_back(error);
 }
 
-} // namespace tarvish
+dbc::CDbConnectionCreator* NewRecordingCreator() { return new CRecordingCreator; }
 
-extern "C" __attribute__((visibility("default"))) dbc::CDbConnectionCreator* GetConnectionCreator()
-{
-    return new tarvish::CCreator;
-}
+} // namespace tarvish

@@ -1,6 +1,8 @@
 #pragma once
-// Controls of the recording test provider "Tarvish.dll". It keeps one line per
-// call it receives, in order, and raises chosen native exceptions on command.
+// Controls of the recording mode of "Tarvish.dll". A program that includes
+// this header talks to the recorder from its start instead of a server: the
+// recorder keeps one line per call it receives, in order, and raises chosen
+// native exceptions on command.
 // Connections are numbered 1, 2, ... in creation order since the last Reset.
 //
 // Lines ("<n>" the connection's number):
@@ -26,6 +28,15 @@ struct NativeError {
     std::wstring description;
     std::wstring text;
 };
+
+// Switches the library to the recorder for the rest of the process.
+void Record();
+
+#ifndef TARVISH_INSIDE_LIBRARY
+namespace {
+[[maybe_unused]] bool const g_recorderChosen = (Record(), true);
+} // namespace
+#endif
 
 // Forgets the lines, the failures asked for and the connection numbers.
 void Reset();

@@ -1,0 +1,4 @@
+#pragma once
+// The recorder's controls under their short name.
+
+#include "tarvish/tarvish.h"
