@@ -347,6 +347,12 @@ constexpr platform::ModuleText kTexts[] = {
     {kEnglish, VelixServer::msg::InstallResultsNotOne, L"The command went to other than exactly one computer."},
     {kEnglish, VelixServer::msg::InstallAnswerUnknown,
      L"The agent answered neither \"completed\" nor \"postponed\"."},
+    // A remote installation of the agent software.
+    {kEnglish, VelixServer::msg::RemoteInstallNotOpened, L"The installation on computer %1 could not be opened."},
+    {kEnglish, VelixServer::msg::RemoteInstallOpenOperation, L"Opening the installation"},
+    {kEnglish, VelixServer::msg::RemoteInstallRecordError, L"Error"},
+    {kEnglish, VelixServer::msg::RemoteInstallRecordWarning, L"Warning"},
+    {kEnglish, VelixServer::msg::RemoteInstallErrorText, L"Installer error"},
 };
 
 // Two texts under one number of one table would leave one unreachable.
