@@ -100,9 +100,8 @@ protected:
     // The computer's name in the directory, kept after the first success;
     // empty while it cannot be found.
     std::wstring TryResolveComputerSid(SmartPtr<qe::IServiceProvider> const& provider, std::wstring const& sid);
-    SmartPtr<ITrackingService::CSessionActionInfo> CreateSessionAction(SmartPtr<qe::IServiceProvider> const& provider,
-                                                                       SmartPtr<Halcyra::IZemTaskContext> const& context,
-                                                                       bool start);
+    SmartPtr<ITrackingService::CSessionActionInfo> CreateSessionAction(
+        SmartPtr<qe::IServiceProvider> const& provider, SmartPtr<Halcyra::IZemTaskContext> const& context, bool start);
 
     std::wstring m_sid;
     std::wstring m_computerName;

@@ -76,7 +76,9 @@ SmartPtr<Halcyra::IZemTaskContext> InstallSoftwareContextOf(_value_t const& valu
 
 bool InstallSoftwareHidesNames(SmartPtr<qe::IServiceProvider> const& provider)
 {
-    return InstallSoftwareServiceOf<Halcyra::IServerInfoService>(provider)->GetSystemSetting().IsHidingConfigurationNames();
+    return InstallSoftwareServiceOf<Halcyra::IServerInfoService>(provider)
+        ->GetSystemSetting()
+        .IsHidingConfigurationNames();
 }
 
 // A name as the traces show it; a name not found shows as empty.
@@ -129,8 +131,8 @@ _time_t InstallRecordTime(std::wstring const& text)
     return _time_t::mktime(st, true);
 }
 
-void InstallTraceVersion(SmartPtr<qe::IServiceProvider> const& provider, wchar_t const* format, std::wstring const& name,
-                  InstallTarget const& target)
+void InstallTraceVersion(SmartPtr<qe::IServiceProvider> const& provider, wchar_t const* format,
+                         std::wstring const& name, InstallTarget const& target)
 {
     CActivityHelper::WriteTrace(provider, format, name.c_str(), static_cast<int>(target.version >> 16),
                                 static_cast<int>(target.version & 0xFFFF), static_cast<int>(target.build >> 16),
@@ -255,7 +257,8 @@ void CInstallSoftwareActivity::Run(SmartPtr<qe::IServiceProvider> const& provide
             return;
         }
         bool const hide = InstallSoftwareHidesNames(provider);
-        InstallTraceVersion(provider, L"Install software on [%s]; Version: %d.%d.%d.%d", InstallShown(hide, name), target);
+        InstallTraceVersion(provider, L"Install software on [%s]; Version: %d.%d.%d.%d", InstallShown(hide, name),
+                            target);
         if (context->GetContext().empty())
             FirstRun(provider, context, command, target, account, impersonation);
         else
@@ -265,7 +268,8 @@ void CInstallSoftwareActivity::Run(SmartPtr<qe::IServiceProvider> const& provide
     } catch (std::exception const& e) {
         Fail(provider, context,
              EGeneric(named_value(qe::Guard::Param_ExceptionText, std::string(e.what())),
-                      named_value(qe::Guard::Param_InvalidOperationName, LoadResourceString(msg::InstallOperationFailed))));
+                      named_value(qe::Guard::Param_InvalidOperationName,
+                                  LoadResourceString(msg::InstallOperationFailed))));
     }
     m_accountCreated = false;
 }
@@ -277,18 +281,17 @@ void CInstallSoftwareActivity::FirstRun(SmartPtr<qe::IServiceProvider> const& pr
 {
     SmartPtr<ISoftwareInstallService> const installer = InstallSoftwareServiceOf<ISoftwareInstallService>(provider);
     SmartPtr<IRepositoryService> const repository = InstallSoftwareServiceOf<IRepositoryService>(provider);
-    SmartPtr<Halcyra::IServerInfoService> const server = InstallSoftwareServiceOf<Halcyra::IServerInfoService>(provider);
+    SmartPtr<Halcyra::IServerInfoService> const server =
+        InstallSoftwareServiceOf<Halcyra::IServerInfoService>(provider);
     bool const hide = server->GetSystemSetting().IsHidingConfigurationNames();
     std::wstring const taskId = context->GetTaskId();
 
     installer->BeginTarget(target);
     std::wstring const host = CActivityHelper::GetSelfServer(provider)->GetHostName();
     std::wstring const share = repository->GetShareName();
-    std::wstring const software =
-        InstallFolder(host, share, repository->GetPackagePath(IRepositoryService::Install, target.version, target.build));
-    std::wstring const shownSoftware = InstallFolder(InstallShown(hide, host), share,
-                                                     repository->GetPackagePath(IRepositoryService::Install,
-                                                                                target.version, target.build));
+    std::wstring const package = repository->GetPackagePath(IRepositoryService::Install, target.version, target.build);
+    std::wstring const software = InstallFolder(host, share, package);
+    std::wstring const shownSoftware = InstallFolder(InstallShown(hide, host), share, package);
     CActivityHelper::WriteTrace(provider, L"Path to software: %s", shownSoftware.c_str());
 
     std::map<std::wstring, std::wstring> const parameters = {
@@ -440,7 +443,8 @@ CInstallSoftwareActivity::History CInstallSoftwareActivity::ReadNotifications(In
     return records;
 }
 
-void CInstallSoftwareActivity::ProcessError(SmartPtr<Halcyra::IZemTaskContext> const& context, InstallStatus const& status)
+void CInstallSoftwareActivity::ProcessError(SmartPtr<Halcyra::IZemTaskContext> const& context,
+                                            InstallStatus const& status)
 {
     if (!status.news)
         return;
@@ -494,7 +498,8 @@ std::wstring CInstallSoftwareActivity::TryResolveComputerSid(SmartPtr<qe::IServi
         return m_computerName;
     try {
         InstallDirectoryHandles handles;
-        DWORD code = DsGetDcNameW(nullptr, nullptr, nullptr, nullptr, DS_DIRECTORY_SERVICE_REQUIRED, &handles.controller);
+        DWORD code =
+            DsGetDcNameW(nullptr, nullptr, nullptr, nullptr, DS_DIRECTORY_SERVICE_REQUIRED, &handles.controller);
         if (code != ERROR_SUCCESS)
             qe::Guard::ThrowSystemException(static_cast<int>(code), QE_THROW_PLACE(kResolve));
         code = DsBindW(handles.controller->DomainControllerName, nullptr, &handles.binding);
@@ -508,7 +513,8 @@ std::wstring CInstallSoftwareActivity::TryResolveComputerSid(SmartPtr<qe::IServi
         if (handles.names->cItems < 1 || handles.names->rItems[0].status != DS_NAME_NO_ERROR ||
             handles.names->rItems[0].pName == nullptr)
             qe::Guard::ThrowSystemException(
-                static_cast<int>(handles.names->cItems < 1 ? DS_NAME_ERROR_NOT_FOUND : handles.names->rItems[0].status),
+                static_cast<int>(handles.names->cItems < 1 ? static_cast<DWORD>(DS_NAME_ERROR_NOT_FOUND)
+                                                             : handles.names->rItems[0].status),
                 QE_THROW_PLACE(kResolve));
         CZemDistinguishedName const dn(handles.names->rItems[0].pName);
         if (dn.GetItems().empty() || dn.GetItems().front().m_kind != CZemDistinguishedName::CommonName)

@@ -272,8 +272,8 @@ protected:
                         532480, "", static_cast<unsigned>(::getuid())}};
         for (unsigned rid = 2101; rid <= 2120; ++rid)
             d.computers.push_back({"cn=WS" + std::to_string(rid) + ",cn=Computers,dc=alpha,dc=test",
-                                   ComputerSid(rid), yarrick_test::Guid(rid), "ws" + std::to_string(rid) + ".alpha.test",
-                                   4096, ""});
+                                   ComputerSid(rid), yarrick_test::Guid(rid),
+                                   "ws" + std::to_string(rid) + ".alpha.test", 4096, ""});
         d.securityDomains = {
             {kSecurityDomain, L"Alpha", L"Alpha", "dc=alpha,dc=test", L"", 1, L"", L"srv1.alpha.test", L"", L"", 1}};
         d.records = {{true, kSecurityDomain, s_self, L"", 10}};
@@ -405,8 +405,8 @@ protected:
         m_tasks->AddTask(L"S-1-5-21-81-82-83-500", task);
         m_tasks->RunPass();
         std::wstring password = Wide(kPassword);
-        VelixServer::CActivityHelper::StoreAuthIdentity(m_provider, id,
-                                                        qe::AuthIdentity(HostUser(), L"", qe::SecureBuf<wchar_t>(password)));
+        VelixServer::CActivityHelper::StoreAuthIdentity(
+            m_provider, id, qe::AuthIdentity(HostUser(), L"", qe::SecureBuf<wchar_t>(password)));
         ASSERT_TRUE(m_executor->Of(id));
     }
 
@@ -562,13 +562,18 @@ TEST_F(RemoteInstall, TheFirstRunMakesTheAccountAndStartsTheInstallation)
                   m_installer->Calls());
         std::string const started = Started();
         std::string const block = started.substr(started.find("task\t" + Narrow(task) + "\n"));
-        for (std::string const& line :
-             std::vector<std::string>{"target\t" + name + "\t327681\t13107203\n", "account\t\\" + Narrow(HostUser()) + "\n",
-              std::string("path\tC:\\Velix\\Install\\"), "parameter\tinstallsource\t\\\\srv1.alpha.test\\ZemRepository\\install\\327681.13107203\\\n",
-              "parameter\tparentserver\t" + Narrow(s_self) + "\n", std::string("parameter\tparentserverdns\tsrv1.alpha.test\n"),
-              std::string("component\tConsole\ncomponent\tFirewall\n"),
-              std::string("patch\t\\\\srv1.alpha.test\\ZemRepository\\patch\\327681.13107204\\\n"
-                          "patch\t\\\\srv1.alpha.test\\ZemRepository\\patch\\327682.1\\\nend\n")})
+        std::vector<std::string> const lines = {
+            "target\t" + name + "\t327681\t13107203\n",
+            "account\t\\" + Narrow(HostUser()) + "\n",
+            "path\tC:\\Velix\\Install\\",
+            "parameter\tinstallsource\t\\\\srv1.alpha.test\\ZemRepository\\install\\327681.13107203\\\n",
+            "parameter\tparentserver\t" + Narrow(s_self) + "\n",
+            "parameter\tparentserverdns\tsrv1.alpha.test\n",
+            "component\tConsole\ncomponent\tFirewall\n",
+            "patch\t\\\\srv1.alpha.test\\ZemRepository\\patch\\327681.13107204\\\n"
+            "patch\t\\\\srv1.alpha.test\\ZemRepository\\patch\\327682.1\\\nend\n",
+        };
+        for (std::string const& line : lines)
             EXPECT_NE(std::string::npos, block.find(line)) << line << " not in\n" << block;
         EXPECT_EQ(std::string::npos, started.find(kPassword));
         EXPECT_EQ(std::string::npos, Narrow(AllTraces()).find(kPassword));
