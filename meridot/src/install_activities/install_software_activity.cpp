@@ -235,7 +235,7 @@ void CInstallSoftwareActivity::Run(SmartPtr<qe::IServiceProvider> const& provide
         std::wstring const taskId = context->GetTaskId();
         std::wstring const sid = GetComputerSid(context);
         _value_t const flagsValue = GetValue(m_dpFlags);
-        std::uint32_t const flags = flagsValue.has_value() ? static_cast<std::uint32_t>(flagsValue.as_int()) : 0u;
+        std::uint32_t const flags = flagsValue.has_value() ? flagsValue.as_ulong() : 0u;
         bool const final = (flags & 1u) != 0;
         SmartPtr<ISoftwareInstallService> const installer = InstallSoftwareServiceOf<ISoftwareInstallService>(provider);
         InstallSoftwareServiceOf<IRepositoryService>(provider);

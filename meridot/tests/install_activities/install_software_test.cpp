@@ -420,7 +420,8 @@ protected:
     {
         Software activity;
         activity.SetValue(Software::m_dpContext, _value_t(m_executor->Of(task)));
-        activity.SetValue(Software::m_dpFlags, _value_t(static_cast<LONG>(flags)));
+        // As the task executor passes them.
+        activity.SetValue(Software::m_dpFlags, _value_t(static_cast<ULONG>(flags)));
         return RunActivity(activity);
     }
     Outputs RunActivity(Software& activity)
@@ -623,6 +624,8 @@ TEST_F(RemoteInstall, AComputerThatCannotTakeItNowWaitsOrEndsOnTheFinalRun)
         {"a SID the directory does not know", ComputerSid(9999), false, 0, L"", L"", "0|", 0},
         {"the directory down", ComputerSid(2103), true, 0, L"", L"", "0|", 0},
         {"a computer not ready", ComputerSid(2103), false, 0, L"IsTargetReady", L"WS2103", "0|", 0},
+        {"other flags than the final run's", ComputerSid(2103), false, 0xFFFFFFFEu, L"IsTargetReady", L"WS2103", "0|",
+         0},
         {"the final run", ComputerSid(2104), false, 1, L"IsTargetReady", L"WS2104", "2|", 519},
     };
     int n = 0;
