@@ -228,8 +228,8 @@ void CInstallSoftwareActivity::Run(SmartPtr<qe::IServiceProvider> const& provide
     SmartPtr<Halcyra::IZemTaskContext> context;
     m_accountCreated = false;
     try {
-        // Declared inside the handler's reach: leaving this block by any way
-        // ends the impersonation before the failure is handled.
+        // Held inside the try block: leaving it by any path, a failure
+        // included, ends the impersonation before the failure is handled.
         std::shared_ptr<void> impersonation;
         context = InstallSoftwareContextOf(GetValue(m_dpContext));
         std::wstring const taskId = context->GetTaskId();
