@@ -409,10 +409,8 @@ void CInstallSoftwareActivity::Fail(SmartPtr<qe::IServiceProvider> const& provid
         // The item still fails and the account still goes.
         CActivityHelper::WriteTraceEx(provider, "[VelixServer::CInstallSoftwareActivity::Execute] ", e);
     }
-    if (m_accountCreated) {
-        platform::ScopedServiceIdentity const self;
+    if (m_accountCreated)
         CInstallAccountServices::Of(provider).DeleteZemService(sid);
-    }
     m_accountCreated = false;
     try {
         EGeneric copy(error);

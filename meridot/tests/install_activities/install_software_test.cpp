@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "dorvel/connection_manager.h"
+#include "install_activities/install_accounts.h"
 #include "dorvel_test_support.h"
 #include "ko/strings.h"
 #include "log_schema.h"
@@ -779,6 +780,24 @@ TEST_F(RemoteInstall, AnItemThatHasEndedIsNotFailedAgain)
                                    sid + L"] already completed. Not error report again."));
         EXPECT_EQ(c.failed ? std::string::npos : 0u, HistoryOf(task).find("1/1/5/done"));
     }
+}
+
+// The account an ended install or uninstall leaves is removed as the server
+// itself, also from a thread that acts for no one (a session's close
+// handler's).
+TEST_F(RemoteInstall, AnAccountIsRemovedFromAThreadThatActsForNoOne)
+{
+    std::wstring const task = L"removed";
+    std::wstring const sid = ComputerSid(2111);
+    AddInstall(task, sid);
+    Script({"ready\tWS2111"});
+    ASSERT_FALSE(Run(task).exception);
+    ASSERT_TRUE(HasAccount(sid));
+    ASSERT_EQ(L"none", ThreadUser());
+    VelixServer::CInstallAccountServices::Of(m_provider).DeleteZemService(sid);
+    EXPECT_EQ(L"none", ThreadUser());
+    EXPECT_FALSE(HasAccount(sid));
+    EXPECT_FALSE(Traced(L"Agent account not deleted from storage!")) << Narrow(AllTraces());
 }
 
 } // namespace
