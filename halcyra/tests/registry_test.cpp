@@ -54,6 +54,7 @@
 #include "meridot/install_complete_activity.h"
 #include "meridot/install_notify_activity.h"
 #include "meridot/install_result_activity.h"
+#include "meridot/install_software_activity.h"
 #include "meridot/is_subordinate_request_activity.h"
 #include "meridot/load_federation_activity.h"
 #include "meridot/open_console_session_activity.h"
@@ -202,6 +203,8 @@ std::map<std::wstring, ActivityCheck> const kActivityClasses = {
     {L"ZemPoliciesChangedActivity", Is<CZemPoliciesChangedActivity>},
     {L"InvokeCommandActivity", Is<CInvokeCommandActivity>},
     {L"InvokeCommandCompleteActivity", Is<CInvokeCommandCompleteActivity>},
+    {L"InstallSoftwareRootActivity", Is<CInstallSoftwareRootActivity>},
+    {L"InstallSoftwareActivity", Is<CInstallSoftwareActivity>},
     {L"InstallCommandActivity", Is<CInstallCommandActivity>},
     {L"InstallCommandRootActivity", Is<CInstallCommandRootActivity>},
     {L"InstallCommandCompleteActivity", Is<CInstallCommandCompleteActivity>},

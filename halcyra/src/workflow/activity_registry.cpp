@@ -34,6 +34,7 @@
 #include "meridot/install_complete_activity.h"
 #include "meridot/install_notify_activity.h"
 #include "meridot/install_result_activity.h"
+#include "meridot/install_software_activity.h"
 #include "meridot/is_subordinate_request_activity.h"
 #include "meridot/load_federation_activity.h"
 #include "meridot/open_console_session_activity.h"
@@ -132,8 +133,9 @@ void InitializeActivityFactories(SmartPtr<qe::ITraceService> trace,
            CGetZemRepositoryInfoActivity, CApplyZemRepositoryActivity, CApplyZemRepositoryErrorActivity,
            // The administrators' tasks: the list, the changes and their notice.
            CGetZemTasksInfoActivity, CApplyZemTasksActivity, CApplyZemTasksErrorActivity, CPrepareZemTaskEventActivity,
-           // An install task item: the agent's request, its result and its installer's progress.
-           CInstallCommandActivity, CInstallCommandRootActivity, CInstallCommandCompleteActivity,
+           // A remote installation, and an install task item: the agent's request, its result and
+           // its installer's progress.
+           CInstallSoftwareRootActivity, CInstallSoftwareActivity, CInstallCommandActivity, CInstallCommandRootActivity, CInstallCommandCompleteActivity,
            CInstallCommandResultActivity, CInstallCommandNotifyActivity,
            CApplyPenlarkActivity, CApplyPenlarkCompleteActivity, CApplyPenlarkErrorActivity,
            // The software-passport commands.

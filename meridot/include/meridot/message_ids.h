@@ -467,6 +467,15 @@ inline constexpr unsigned InstallAgentNotSubordinate = 279;
 // "completed" nor "postponed".
 inline constexpr unsigned InstallResultsNotOne = 49;
 inline constexpr unsigned InstallAnswerUnknown = 51;
+// A remote installation: the computer's installation could not be opened
+// (with the computer's name) and the operation named then; the installer's
+// failure, one line per record of an error or a warning, then its own error
+// text.
+inline constexpr unsigned RemoteInstallNotOpened = 3441;
+inline constexpr unsigned RemoteInstallOpenOperation = 3442;
+inline constexpr unsigned RemoteInstallRecordError = 3443;
+inline constexpr unsigned RemoteInstallRecordWarning = 3444;
+inline constexpr unsigned RemoteInstallErrorText = 3445;
 
 // The library's message-table text of the number, without inserts.
 std::wstring MessageText(unsigned id);

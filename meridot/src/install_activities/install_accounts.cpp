@@ -5,6 +5,7 @@
 #include "ko/exceptions.h"
 #include "meridot/activity_helper.h"
 #include "platform/catch_all.h"
+#include "platform/scoped_identity.h"
 #include "qe/guard.h"
 #include "qe/service.h"
 #include "qe/throw_place.h"
@@ -43,6 +44,9 @@ void CInstallAccountServices::DeleteZemService(std::wstring const& sid) const
                 !integrity ? L"VelixServer::ICheckIntegrityService"
                            : (!penlark ? L"Tiberan::IPenlarkService" : L"VelixServer::IVtServerObjectsService"),
                 QE_THROW_PLACE("`anonymous-namespace'::DeleteZemService"));
+        // The removal is the server's own doing; the store takes writes only
+        // under an identity, and a session's close handler runs under none.
+        platform::ScopedServiceIdentity const self;
         CActivityHelper::DeleteZemService(trace, objects->GetServerObjects(), integrity, penlark, sid, true);
     } catch (EGeneric const& e) {
         if (trace)

@@ -23,7 +23,8 @@ struct CInstallAccountServices {
     static CInstallAccountServices Of(SmartPtr<qe::IServiceProvider> const& provider);
 
     // The integrity control, the store and the firewall product lose the
-    // agent; what cannot be removed is traced, nothing is raised.
+    // agent, as the server itself; what cannot be removed is traced, nothing
+    // is raised.
     void DeleteZemService(std::wstring const& sid) const;
 
     SmartPtr<qe::ITraceService> trace;

@@ -368,6 +368,12 @@ constexpr platform::ModuleText kTexts[] = {
     {kEnglish, VelixServer::msg::CryptoKeyNotSchemaMaster,
      L"Crypto keys are added only on the schema master %1."},
     {kEnglish, VelixServer::msg::CryptoKeyNotFound, L"No key has the id %1."},
+    // A remote installation of the agent software.
+    {kEnglish, VelixServer::msg::RemoteInstallNotOpened, L"The installation on computer %1 could not be opened."},
+    {kEnglish, VelixServer::msg::RemoteInstallOpenOperation, L"Opening the installation"},
+    {kEnglish, VelixServer::msg::RemoteInstallRecordError, L"Error"},
+    {kEnglish, VelixServer::msg::RemoteInstallRecordWarning, L"Warning"},
+    {kEnglish, VelixServer::msg::RemoteInstallErrorText, L"Installer error"},
 };
 
 // Two texts under one number of one table would leave one unreachable.
