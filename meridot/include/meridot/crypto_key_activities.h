@@ -19,7 +19,6 @@
 #include "ko/exceptions.h"
 #include "ko/smart_ptr.h"
 #include "ko/time.h"
-#include "ko/xml.h"
 #include "qe/secure_buf.h"
 
 namespace qe {
@@ -36,6 +35,10 @@ class CActivityExecutionContext;
 
 namespace velix::messaging {
 struct IMessage;
+}
+
+namespace xml {
+class pnode;
 }
 
 namespace VelixServer {
