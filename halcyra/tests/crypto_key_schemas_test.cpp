@@ -50,6 +50,7 @@
 #include "server_directory.h"
 #include "slapd_server.h"
 #include "support/chain/relay_net.h"
+#include "support/recording_schema.h"
 #include "support/text_helpers.h"
 #include "support/workflow_host.h"
 #include "tiberan/corbisk_service.h"

@@ -5,6 +5,7 @@
 #include "platform/catch_all.h"
 #include "platform/clock.h"
 #include "platform/dbghelp.h"
+#include "platform/errors.h"
 #include "platform/file.h"
 #include "platform/file_paths.h"
 #include "platform/format.h"

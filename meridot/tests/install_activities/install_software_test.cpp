@@ -48,6 +48,7 @@
 #include "saffen/storage_encrypted_data_service.h"
 #include "saffen/task_manager_service.h"
 #include "saffen/yarrick_service.h"
+#include "text_helpers.h"
 #include "saffen/zem_task.h"
 #include "seed_writer.h"
 #include "seeded_directory.h"
