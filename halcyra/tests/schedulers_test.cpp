@@ -146,8 +146,16 @@ TEST(BackupEventLogScheduler, TheGuardComesBackAfterEveryEnd)
         CRecorder::Get().Reset(false);
         if (c.runFails)
             CRecorder::Get().FailRuns();
-        CWorkflowHost host(Recording(c.schemaRegistered ? std::vector<std::wstring>{L"CreateScheduleArchive"}
-                                                        : std::vector<std::wstring>{}));
+        HostOptions options = Recording(c.schemaRegistered ? std::vector<std::wstring>{L"CreateScheduleArchive"}
+                                                           : std::vector<std::wstring>{});
+        if (!c.schemaRegistered) {
+            // A schema of that name whose root lacks the properties the
+            // scheduler passes: the start is refused.
+            SmartPtr<Velix::CSchemaNode> const root(new Velix::CSchemaNode(L"ZemPoliciesChangedRootActivity"));
+            root->AddAttribute(L"Name", _value_t(std::wstring(L"ZemPoliciesChangedRootActivity")));
+            options.schemas.emplace_back(L"CreateScheduleArchive", root);
+        }
+        CWorkflowHost host(options);
         auto const service =
             Started<Halcyra::CBackupEventLogSchedulerServiceCore, Halcyra::IBackupEventLogSchedulerService>(host);
         service->SetSchedule({PastTimer(0, host.SelfKey())});

@@ -90,7 +90,7 @@ protected:
     std::wstring const admin = L"\"" + Wide(cluster.Superuser()) + L"\"";
     qe::SecureBuf<wchar_t> const adminPassword{};
     std::wstring const address = Wide(cluster.SocketFolder() + ":" + cluster.Port() + "/" + instance);
-    std::wstring const scripts = ScriptsBelowRoot(TESSICK_TEST_SQL_DIR "/oracle", L"C:\\OracleScripts");
+    std::wstring const scripts = ScriptsBelowRoot(TESSICK_ORACLE_TEST_SQL_DIR, L"C:\\OracleScripts");
     std::string const owner = Name("o");
     std::string const serverUser = Name("u");
 
