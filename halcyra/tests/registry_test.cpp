@@ -44,6 +44,7 @@
 #include "meridot/config/zem_hierarchy_parse_activity.h"
 #include "meridot/event_log_intake_activity.h"
 #include "meridot/event_log_query_activities.h"
+#include "meridot/federation_command_activities.h"
 #include "meridot/federation_events_activities.h"
 #include "meridot/file_deleting_activities.h"
 #include "meridot/get_client_info_activity.h"
@@ -281,6 +282,9 @@ std::map<std::wstring, ActivityCheck> const kActivityClasses = {
     {L"JaCartaCommandActivity", Is<CJaCartaCommandActivity>},
     {L"ServiceCommandActivity", Is<CServiceCommandActivity>},
     {Velix::CTerminateActivity::m_name, Is<Velix::CTerminateActivity>},
+    {L"FederationCommandActivity", Is<FederationCommandActivity>},
+    {L"ForceSynchronizationActivity", Is<ForceSynchronizationActivity>},
+    {L"ForceSynchronizationCompleteActivity", Is<ForceSynchronizationCompleteActivity>},
 };
 
 // All conditions, in their order, with the class each must create.
