@@ -22,10 +22,14 @@
 #include "ko/value.h"
 #include "ko/xml.h"
 #include "meridot/federation_command_activities.h"
+#include "meridot/operation_context.h"
 #include "meridot_test_support.h"
 #include "platform/account_store.h"
 #include "platform/scoped_machine_root.h"
+#include "platform/handles.h"
+#include "platform/sync.h"
 #include "platform/utf16.h"
+#include "platform/wait.h"
 #include "qe/base64.h"
 #include "qe/exception_holder.h"
 #include "qe/locator.h"
@@ -121,6 +125,38 @@ public:
     using FederationCommandActivity::Run;
     void In(SmartPtr<velix::messaging::IMessage> const& message) { SetValue(m_dpMessage, _value_t(message)); }
     _value_t Out(SmartPtr<Velix::CDependencyProperty> const& property) { return GetValue(property); }
+};
+
+class CForce : public VelixServer::ForceSynchronizationActivity {
+public:
+    using ForceSynchronizationActivity::Run;
+    void In(SmartPtr<velix::messaging::IMessage> const& message) { SetValue(m_dpMessage, _value_t(message)); }
+    _value_t Out(SmartPtr<Velix::CDependencyProperty> const& property) { return GetValue(property); }
+};
+
+class CForceComplete : public VelixServer::ForceSynchronizationCompleteActivity {
+public:
+    using ForceSynchronizationCompleteActivity::Run;
+    void In(SmartPtr<Velix::CDependencyProperty> const& property, _value_t const& value) { SetValue(property, value); }
+    _value_t Out(SmartPtr<Velix::CDependencyProperty> const& property) { return GetValue(property); }
+};
+
+// A named event of this machine for the life of the test, as the server
+// host makes them.
+class CNamedEvent {
+public:
+    explicit CNamedEvent(wchar_t const* name) : m_event(CreateEventW(nullptr, FALSE, FALSE, name)) {}
+    ~CNamedEvent()
+    {
+        if (m_event)
+            CloseHandle(m_event);
+    }
+    CNamedEvent(CNamedEvent const&) = delete;
+    CNamedEvent& operator=(CNamedEvent const&) = delete;
+    bool IsSet() const { return WaitForSingleObject(m_event, 0) == WAIT_OBJECT_0; }
+
+private:
+    HANDLE m_event;
 };
 
 struct Outcome {
@@ -583,6 +619,171 @@ TEST_F(FederationCommand, AccountGoesWhenTheGateCannotBeMade)
     EXPECT_EQ(kDenyRights, m_users->EnumerateAccountRights(L"GwThree"));
     EXPECT_EQ("", GateLdif(L"gw4"));
     m_users->DeleteUser(L"GwThree");
+}
+
+// The request for one gateway of this server (mixed-case owner), two
+// reached through the child server, one known nowhere and one without a
+// target; then the child's answer, the unreachable target's error and the
+// own gateway's events.
+TEST_F(FederationCommand, ForcedSynchronisationGoesToEachOwner)
+{
+    Rix::CObjectKey const self = Rix::MakeObjectKey(L"Server", L"Vantorel", s_self);
+    std::wstring const childSid = s_self.substr(0, s_self.rfind(L'-')) + L"-4100";
+    std::wstring const grandSid = s_self.substr(0, s_self.rfind(L'-')) + L"-4200";
+    Rix::CObjectKey const child = Rix::MakeObjectKey(L"Server", L"Vantorel", childSid);
+    Rix::CObjectKey const grand = Rix::MakeObjectKey(L"Server", L"Vantorel", grandSid);
+    Insert(new VelixServer::CHalcyra(self, child));
+    Insert(new VelixServer::CHalcyra(child, grand));
+    std::wstring upper = s_self;
+    for (wchar_t& c : upper)
+        c = static_cast<wchar_t>(towupper(c));
+    ModelGateway(L"own", upper)->SetName(L"Own gate");
+    ModelGateway(L"deep", L"S-1-5-21-7-7-7-1000", 2)->SetTargetServerKey(Rix::MakePObjectKey(grand));
+    ModelGateway(L"near", L"S-1-5-21-7-7-7-1000", 2)->SetTargetServerKey(Rix::MakePObjectKey(child));
+    ModelGateway(L"untargeted", L"S-1-5-21-7-7-7-1000", 2);
+
+    meridot_test::Request request;
+    request.action = L"FederationCommand";
+    request.sessionId = kSession;
+    request.body = L"<FederationCommand><Command>ForceSynchronization</Command><Gateways>"
+                   L"<Gateway><Id>own</Id><PartialSyncSchedule/></Gateway>"
+                   L"<Gateway><Id>deep</Id><FullSyncSchedule/></Gateway>"
+                   L"<Gateway><Id>unknown</Id></Gateway>"
+                   L"<Gateway><Id>near</Id><FullSyncSchedule/><PartialSyncSchedule/></Gateway>"
+                   L"<Gateway><Id>untargeted</Id></Gateway>"
+                   L"<Gateway><Id>own</Id><FullSyncSchedule/><PartialSyncSchedule/></Gateway>"
+                   L"</Gateways></FederationCommand>";
+    SmartPtr<velix::messaging::IMessage> const message = meridot_test::Compose(request);
+    SmartPtr<CForce> const force(new CForce());
+    force->In(message);
+    force->Run(m_provider);
+    EXPECT_FALSE(value_cast<SmartPtr<qe::CExceptionHolder>>(force->Out(CForce::m_dpException)));
+    EXPECT_EQ(4u, static_cast<ULONG>(force->Out(CForce::m_dpBalancingParameter)));
+    // The later gateway of this server's is the one synchronised.
+    std::wstring const own = static_cast<std::wstring>(force->Out(CForce::m_dpSelfSynchronize));
+    EXPECT_NE(std::wstring::npos, own.find(L"FullSyncSchedule")) << Utf8(own);
+
+    ObjectList const servers = static_cast<ObjectList>(force->Out(CForce::m_dpServersList));
+    ObjectList const messages = static_cast<ObjectList>(force->Out(CForce::m_dpMessagesList));
+    ASSERT_EQ(2u, servers.size());
+    ASSERT_EQ(2u, messages.size());
+    std::map<std::wstring, std::vector<std::wstring>> sent;
+    ObjectList results;
+    auto message_at = messages.begin();
+    for (SmartPtr<SmartPtrObj> const& item : servers) {
+        Rix::CObjectKey const key = *smart_cast<Rix::CObjectKey>(item);
+        auto const body = smart_cast<velix::messaging::IMessage>(*message_at++);
+        EXPECT_EQ(L"FederationCommand", body->GetHeaders()->GetWellKnownHeaders().GetAction());
+        xml::pdocument const document = meridot_test::ParseXml(body->GetBody());
+        EXPECT_EQ(L"ForceSynchronization", document.get_node(L"/FederationCommand/Command").get_text().wstr());
+        xml::pnodelist const ids = document >> xml::nodelist(L"/FederationCommand/Gateways/Gateway/Id");
+        for (LONG i = 0; i < ids.length(); ++i)
+            sent[key.GetInstanceID()].push_back(ids.item(i).get_text().wstr());
+        SmartPtr<VelixServer::CSendMessage2ClientsActivity::COperationContext> const record(
+            new VelixServer::CSendMessage2ClientsActivity::COperationContext(key));
+        if (key == child) {
+            meridot_test::Request answer;
+            answer.action = L"FederationCommand.Response";
+            answer.body = L"<FederationCommand.Response><Command>ForceSynchronization</Command><Gateways>"
+                          L"<Gateway responseCode=\"OK\"><Id>deep</Id></Gateway>"
+                          L"<Gateway responseCode=\"Error\"><Id>near</Id>" +
+                          VelixServer::CActivityHelper::Exception2XmlString(
+                              EGeneric(named_value("Text", std::string("child could not")))) +
+                          L"</Gateway></Gateways></FederationCommand.Response>";
+            record->SetReply(meridot_test::Compose(answer));
+        } else {
+            record->SetException(SmartPtr<qe::CExceptionHolder>(
+                new qe::CExceptionHolder(EGeneric(named_value("Text", std::string("no such target"))))));
+        }
+        results.push_back(SmartPtr<SmartPtrObj>(record));
+    }
+    EXPECT_EQ((std::vector<std::wstring>{L"deep", L"near"}), sent[childSid]);
+    EXPECT_EQ((std::vector<std::wstring>{L"unknown", L"untargeted"}), sent[Rix::g_NullKey.GetInstanceID()]);
+
+    CNamedEvent const full(VelixServer::kFdSyncFullEvent);
+    CNamedEvent const partial(VelixServer::kFdSyncPartialEvent);
+    SmartPtr<CForceComplete> const complete(new CForceComplete());
+    complete->In(CForceComplete::m_dpInMessage, _value_t(message));
+    complete->In(CForceComplete::m_dpResults, _value_t(results));
+    complete->In(CForceComplete::m_dpMessagesList, _value_t(messages));
+    complete->In(CForceComplete::m_dpSelfSynchronize, _value_t(own));
+    complete->Run(m_provider);
+    EXPECT_FALSE(value_cast<SmartPtr<qe::CExceptionHolder>>(complete->Out(CForceComplete::m_dpException)));
+    EXPECT_TRUE(full.IsSet());
+    EXPECT_TRUE(partial.IsSet());
+
+    auto const reply = value_cast<SmartPtr<velix::messaging::IMessage>>(complete->Out(CForceComplete::m_dpOutMessage));
+    ASSERT_TRUE(reply);
+    xml::pdocument const document = meridot_test::ParseXml(reply->GetBody());
+    xml::pnodelist const answers = document >> xml::nodelist(L"/FederationCommand.Response/Gateways/Gateway");
+    std::map<std::wstring, std::wstring> codes;
+    std::vector<std::wstring> order;
+    for (LONG i = 0; i < answers.length(); ++i) {
+        std::wstring const id = answers.item(i).get_node(L"Id").get_text().wstr();
+        order.push_back(id);
+        codes[id] = answers.item(i).get_attribute(L"responseCode").get_text().wstr();
+    }
+    ASSERT_EQ(5u, order.size());
+    EXPECT_EQ(L"own", order.back());
+    EXPECT_EQ(L"OK", codes[L"own"]);
+    EXPECT_EQ(L"OK", codes[L"deep"]);
+    EXPECT_EQ(L"Error", codes[L"near"]);
+    EXPECT_EQ(L"Error", codes[L"unknown"]);
+    EXPECT_EQ(L"Error", codes[L"untargeted"]);
+
+    std::map<std::wstring, SmartPtr<Record>> journal;
+    for (SmartPtr<SmartPtrObj> const& item : static_cast<ObjectList>(complete->Out(CForceComplete::m_dpSessionActionInfo))) {
+        SmartPtr<Record> const record = smart_cast<Record>(item);
+        journal[Params(record).at(2)] = record;
+    }
+    ASSERT_EQ(5u, journal.size());
+    std::wstring const yes = meridot_test::LoadText(180);
+    std::wstring const no = meridot_test::LoadText(181);
+    EXPECT_EQ(626u, journal[L"own"]->eventCode);
+    EXPECT_EQ((std::vector<std::wstring>{L"ALPHA\\admin", L"S-1-5-21-1-22-33-2001", L"own", L"Own gate", yes, yes}),
+              Params(journal[L"own"]));
+    EXPECT_EQ(626u, journal[L"deep"]->eventCode);
+    EXPECT_EQ((std::vector<std::wstring>{L"ALPHA\\admin", L"S-1-5-21-1-22-33-2001", L"deep", L"model deep", yes, no}),
+              Params(journal[L"deep"]));
+    EXPECT_EQ(627u, journal[L"near"]->eventCode);
+    EXPECT_EQ(627u, journal[L"unknown"]->eventCode);
+    EXPECT_EQ(L"-", Params(journal[L"unknown"]).at(3));
+}
+
+// Events that no one made answer "Error"; a full event set before the
+// partial one failed stays set.
+TEST_F(FederationCommand, ForcedSynchronisationWithoutEventsAnswersError)
+{
+    ModelGateway(L"own", s_self);
+    struct Case {
+        bool fullEvent;
+        wchar_t const* gateway;
+        wchar_t const* code;
+        bool fullSet;
+    } const cases[] = {
+        {false, L"<Gateway><Id>own</Id><FullSyncSchedule/></Gateway>", L"Error", false},
+        {true, L"<Gateway><Id>own</Id><FullSyncSchedule/><PartialSyncSchedule/></Gateway>", L"Error", true},
+        {false, L"<Gateway><Id>own</Id></Gateway>", L"OK", false},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(Utf8(c.gateway));
+        std::unique_ptr<CNamedEvent> const full(c.fullEvent ? new CNamedEvent(VelixServer::kFdSyncFullEvent) : nullptr);
+        SmartPtr<CForceComplete> const complete(new CForceComplete());
+        meridot_test::Request request;
+        request.sessionId = kSession;
+        complete->In(CForceComplete::m_dpInMessage, _value_t(meridot_test::Compose(request)));
+        complete->In(CForceComplete::m_dpSelfSynchronize, _value_t(std::wstring(c.gateway)));
+        complete->Run(m_provider);
+        auto const reply = value_cast<SmartPtr<velix::messaging::IMessage>>(complete->Out(CForceComplete::m_dpOutMessage));
+        ASSERT_TRUE(reply);
+        xml::pdocument const document = meridot_test::ParseXml(reply->GetBody());
+        EXPECT_EQ(c.code, document.get_node(L"//Gateway/@responseCode").get_text().wstr());
+        if (full)
+            EXPECT_EQ(c.fullSet, full->IsSet());
+        ObjectList const journal = static_cast<ObjectList>(complete->Out(CForceComplete::m_dpSessionActionInfo));
+        ASSERT_EQ(1u, journal.size());
+        EXPECT_EQ(std::wstring(c.code) == L"OK" ? 626u : 627u, smart_cast<Record>(journal.front())->eventCode);
+    }
 }
 
 } // namespace federation_command_test
