@@ -358,9 +358,6 @@ std::wstring FederationCommandActivity::AddGateway(CSessionActionWriter* writer,
     WriteGatewaySchedule(writer, full);
     WriteGatewaySchedule(writer, partial);
 
-    SmartPtr<IVtServerObjectsService> const objects = CommandService<IVtServerObjectsService>(m_provider);
-    std::shared_ptr<Yarrick2::IFederation> const federation = objects->GetServerObjects()->GetFederation();
-    CActivityHelper::Federation(CommandService<IRixService>(m_provider));
     SmartPtr<Halcyra::IServerInfoService> const server = CommandService<Halcyra::IServerInfoService>(m_provider);
     Halcyra::setting::CDirectoryServiceSetting const& directory = server->GetDirectoryServiceSetting();
 
@@ -383,6 +380,9 @@ std::wstring FederationCommandActivity::AddGateway(CSessionActionWriter* writer,
         qe::SecurePlainText<wchar_t> const plain = password.GetPlainText();
         record.password = gost->EncryptPassword(plain.Data(), plain.Length());
     }
+    SmartPtr<IVtServerObjectsService> const objects = CommandService<IVtServerObjectsService>(m_provider);
+    std::shared_ptr<Yarrick2::IFederation> const federation = objects->GetServerObjects()->GetFederation();
+    CActivityHelper::Federation(CommandService<IRixService>(m_provider));
 
     SmartPtr<Tiberan::IUsersService> const users = CommandService<Tiberan::IUsersService>(m_provider);
     users->CreateUser(user.Get(), password, kGatewayAccountFlags);
