@@ -20,6 +20,7 @@
 #include "drumlet/execution_context.h"
 #include "halcyra/server_info_service.h"
 #include "ko/exceptions.h"
+#include "ko/lock.h"
 #include "ko/strings.h"
 #include "ko/time.h"
 #include "ko/value.h"
@@ -362,6 +363,15 @@ std::wstring FederationCommandActivity::AddGateway(CSessionActionWriter* writer,
     Halcyra::setting::CDirectoryServiceSetting const& directory = server->GetDirectoryServiceSetting();
 
     Yarrick2::CGateInfo record;
+    // The record's copy of the account name goes on every path, as the name's own does.
+    struct CWipeUser {
+        std::wstring& user;
+        ~CWipeUser()
+        {
+            if (!user.empty())
+                SecureZeroMemory(user.data(), user.size() * sizeof(wchar_t));
+        }
+    } const wipeUser{record.user};
     record.id = id;
     record.name = name;
     record.partner = partner;
@@ -401,8 +411,6 @@ std::wstring FederationCommandActivity::AddGateway(CSessionActionWriter* writer,
         }
         throw;
     }
-    if (!record.user.empty())
-        SecureZeroMemory(record.user.data(), record.user.size() * sizeof(wchar_t));
     return CreateGatewayFile(user.Get(), password, *gate);
 }
 
@@ -419,11 +427,17 @@ void FederationCommandActivity::UpdateGateway(CSessionActionWriter* writer, std:
     if (!model)
         ThrowGatewayNotFound(L"VelixServer::FederationCommandActivity::UpdateGateway", id);
 
+    // The model is locked only while its gateway changes; the store's
+    // writes below are its own.
+    SmartPtr<Rix::IRix> const rix = CommandService<IRixService>(m_provider)->GetRix();
     xml::pnode const name = gateway.get_node(L"Name");
     if (name.valid()) {
         std::wstring const text = name.get_text().wstr();
         gate->SetName(text);
-        model->SetName(text);
+        {
+            TLock const lock(*rix);
+            model->SetName(text);
+        }
         if (writer)
             writer->AddParameter(text);
     } else if (writer) {
@@ -434,7 +448,10 @@ void FederationCommandActivity::UpdateGateway(CSessionActionWriter* writer, std:
         std::wstring const schedule = full.get_xml_text();
         WriteGatewaySchedule(writer, schedule);
         gate->SetFullSyncSchedule(schedule);
-        model->SetFullSyncSchedule(schedule);
+        {
+            TLock const lock(*rix);
+            model->SetFullSyncSchedule(schedule);
+        }
     } else if (writer) {
         writer->AddEmptyParameter();
     }
@@ -443,7 +460,10 @@ void FederationCommandActivity::UpdateGateway(CSessionActionWriter* writer, std:
         std::wstring const schedule = partial.get_xml_text();
         WriteGatewaySchedule(writer, schedule);
         gate->SetPartialSyncSchedule(schedule);
-        model->SetPartialSyncSchedule(schedule);
+        {
+            TLock const lock(*rix);
+            model->SetPartialSyncSchedule(schedule);
+        }
     } else if (writer) {
         writer->AddEmptyParameter();
     }
