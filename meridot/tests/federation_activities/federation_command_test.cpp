@@ -786,4 +786,61 @@ TEST_F(FederationCommand, ForcedSynchronisationWithoutEventsAnswersError)
     }
 }
 
+// The partner side takes the file through scripts/gateway-import with the
+// account and password handed apart from it: the mode-2 gate appears with
+// the account and the password encrypted. A file with one byte changed and
+// a wrong password are refused and leave no gate.
+TEST_F(FederationCommand, ImportTakesTheFileAndRefusesAnAlteredOne)
+{
+    Outcome const added = Run(L"AddGateway", AddElement(L"gw5", L"GwFive"));
+    std::wstring const file = added.reply.get_node(L"//Gateway/GatewayFile").get_text().wstr();
+    ASSERT_FALSE(file.empty());
+    // The partner's directory is this one: the gate made here makes room.
+    ModelGateway(L"gw5", s_self);
+    Run(L"DeleteGateway", L"<Gateway><Id>gw5</Id></Gateway>");
+    ASSERT_EQ("", GateLdif(L"gw5"));
+
+    std::string altered = Utf8(file);
+    altered[altered.size() / 2] = altered[altered.size() / 2] == 'A' ? 'B' : 'A';
+    std::ofstream(s_folder + "/password") << Utf8(kPassword) << "\n";
+    struct Case {
+        std::string content;
+        std::string password; // a file holding it
+        bool taken;
+    } const cases[] = {
+        {altered, "password", false},
+        {Utf8(file), "wrong", false},
+        {Utf8(file), "password", true},
+    };
+    std::ofstream(s_folder + "/wrong") << "Pa55 word\n";
+    for (Case const& c : cases) {
+        std::ofstream(s_folder + "/import.txt") << c.content;
+        int status = 0;
+        std::string const out = Capture(std::string(MERIDOT_GATEWAY_IMPORT) + " " + s_root->Path() + " " + s_folder +
+                                            "/import.txt --user GwFive --password-file " + s_folder + "/" +
+                                            c.password + " --directory dirsrv.fdcommand.test:389 --bin " +
+                                            MERIDOT_GATEWAY_IMPORT_BIN + " 2>&1",
+                                        status);
+        EXPECT_EQ(c.taken, status == 0) << out;
+        if (!c.taken) {
+            EXPECT_NE(std::string::npos, out.find("refused")) << out;
+            EXPECT_EQ("", GateLdif(L"gw5"));
+            continue;
+        }
+        EXPECT_EQ("GATE=gw5\n", out);
+        std::string const ldif = GateLdif(L"gw5");
+        EXPECT_NE(std::string::npos, ldif.find("yrkGateMode: 2")) << ldif;
+        EXPECT_NE(std::string::npos, ldif.find("yrkGateUser: GwFive")) << ldif;
+        EXPECT_NE(std::string::npos, ldif.find("yrkGatePassword:")) << ldif;
+        EXPECT_NE(std::string::npos, ldif.find("yrkGateServerId: " + Utf8(s_self))) << ldif;
+        std::unique_ptr<Yarrick2::IGate> const gate = m_directory->GetServerObjects()->GetFederation()->FindGate(L"gw5");
+        ASSERT_TRUE(gate);
+        Yarrick2::CGateInfo const info = gate->GetInfo();
+        EXPECT_EQ(L"srv.alpha.test", info.partner);
+        EXPECT_EQ(443u, info.partnerWebPort);
+        auto const plain = m_gost->DecryptPassword(info.password).GetPlainText();
+        EXPECT_EQ(std::wstring(kPassword), std::wstring(plain.Data(), plain.Length()));
+    }
+}
+
 } // namespace federation_command_test
