@@ -4,6 +4,7 @@
 // server certificate that openssl encrypts the console's account for, and
 // the gateway file read by an independent Python checker.
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -360,6 +361,19 @@ protected:
                        status);
     }
 
+    // ldapsearch bound as a gateway account's identity: its exit status and
+    // what it found below the base.
+    static int BindSearch(std::wstring const& account, std::wstring const& password, std::string const& base,
+                          std::string& out)
+    {
+        int status = 0;
+        out = Capture("ldapsearch -LLL -x -H '" + s_server->Ldapi() + "' -D 'cn=" + Utf8(account) +
+                          ",cn=Gateway Accounts,o=Vantorel Federation' -w '" + Utf8(password) + "' -b '" + base +
+                          "' -s one dn 2>&1",
+                      status);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
     static std::vector<std::wstring> Params(SmartPtr<Record> const& record)
     {
         return std::vector<std::wstring>(record->parameters.begin(), record->parameters.end());
@@ -428,6 +442,16 @@ TEST_F(FederationCommand, AddGatewayMakesGateAccountAndSignedFileThatDeleteTakes
     std::wstring password = kPassword;
     EXPECT_TRUE(m_users->CheckPassword(kAccount, qe::SecureBuf<wchar_t>(password)));
 
+    // The partner binds as the account and reads the federation database,
+    // and nothing else of the directory.
+    std::string found;
+    EXPECT_EQ(0, BindSearch(kAccount, kPassword, "o=Vantorel Federation", found)) << found;
+    EXPECT_NE(std::string::npos, found.find("cn=Gates")) << found;
+    // The domain's entries are not even there for it.
+    EXPECT_EQ(32, BindSearch(kAccount, kPassword, "dc=alpha,dc=test", found)) << found;
+    EXPECT_EQ(std::string::npos, found.find("dn:")) << found;
+    EXPECT_EQ(49, BindSearch(kAccount, L"wrong", "o=Vantorel Federation", found)) << found;
+
     // The file as a partner reads it, signed with the lower-cased account name.
     std::wstring const file = answer.get_node(L"GatewayFile").get_text().wstr();
     int status = 0;
@@ -465,6 +489,7 @@ TEST_F(FederationCommand, AddGatewayMakesGateAccountAndSignedFileThatDeleteTakes
     EXPECT_EQ(L"Ok", third.get_attribute(L"responseCode").get_text().wstr()) << Utf8(third.get_xml_text());
     EXPECT_EQ("", GateLdif(L"gw1"));
     EXPECT_FALSE(m_users->IsUserExists(kAccount));
+    EXPECT_EQ(49, BindSearch(kAccount, kPassword, "o=Vantorel Federation", found)) << found;
     ASSERT_EQ(1u, deleted.journal.size());
     EXPECT_EQ(624u, deleted.journal[0]->eventCode);
     EXPECT_EQ((std::vector<std::wstring>{L"ALPHA\\admin", L"S-1-5-21-1-22-33-2001", L"gw1", L"Gate gw1"}),

@@ -113,7 +113,8 @@ TEST(TeCrypt, RefusesUnknownParameterSetsAndEmptyKeys)
 class UsersStore : public ::testing::Test {
 protected:
     platform::ScopedMachineRoot m_root;
-    Tiberan::CUsersService m_users{L"dirsrv.test", 389, 636, L""};
+    // Without a directory server the accounts are local only.
+    Tiberan::CUsersService m_users{L"", 389, 636, L""};
 };
 
 TEST_F(UsersStore, AccountsKeepRightsInOrderAndGoWithTheirRights)

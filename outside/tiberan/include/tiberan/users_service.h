@@ -7,6 +7,11 @@
 //                             (10000 rounds, 32 bytes) of the UTF-16LE
 //                             password: never the password itself
 //   "Rights"    REG_MULTI_SZ  the account's rights, in the order granted
+// With a directory server, each account also has an identity in it that a
+// partner binds as: "cn=<name>,cn=Gateway Accounts,o=Vantorel Federation"
+// with the salted SHA-1 ({SSHA}) of the password, written as this computer
+// over the server's local port. The directory lets such identities read the
+// federation database only. Without a server name the accounts are local.
 // Made and registered by the server host with the directory server it
 // serves; the constructor only keeps its arguments.
 
@@ -29,7 +34,8 @@ inline constexpr DWORD kUserNotFound = 2221; // NERR_UserNotFound
 struct IUsersService : virtual qe::IService {
     static constexpr char const TypeName[] = "class Tiberan::IUsersService";
 
-    // An existing name raises 2224; a name that is no plain account name
+    // An existing name raises 2224; an identity the directory does not take
+    // raises 8201 and leaves no account; a name that is no plain account name
     // (1 to 20 characters, none of "/\[]:;|=,+*?<>@ and no control
     // character) and an empty password raise ERROR_INVALID_PARAMETER.
     virtual void CreateUser(std::wstring const& name, qe::SecureBuf<wchar_t> const& password, DWORD flags) = 0;
@@ -38,7 +44,8 @@ struct IUsersService : virtual qe::IService {
     virtual void AddAccountRights(std::wstring const& name, std::vector<std::wstring> const& rights) = 0;
     virtual void RemoveAccountRights(std::wstring const& name, std::vector<std::wstring> const& rights) = 0;
     virtual std::vector<std::wstring> EnumerateAccountRights(std::wstring const& name) = 0;
-    // A missing account raises 2221.
+    // A missing account raises 2221. The identity goes first; a directory
+    // that cannot remove it raises 8201 and leaves the account.
     virtual void DeleteUser(std::wstring const& name) = 0;
     virtual bool IsUserExists(std::wstring const& name) = 0;
     // False for a missing account and for a wrong password.
