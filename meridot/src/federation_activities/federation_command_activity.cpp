@@ -13,6 +13,7 @@
 #include <exception>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "meridot/journal_names.h"
 #include "meridot/message_ids.h"
 #include "meridot/session_action_writer.h"
+#include "platform/scoped_identity.h"
 #include "platform/secure_zero.h"
 #include "platform/systime.h"
 #include "platform/utf16.h"
@@ -38,9 +40,11 @@
 #include "qe/iso8601_time.h"
 #include "qe/messages.h"
 #include "qe/throw_place.h"
+#include "quornel/envelope_namespace.h"
 #include "quornel/logon.h"
 #include "quornel/message.h"
 #include "quornel/message_headers.h"
+#include "quornel/server/handle_smart_ptr.h"
 #include "rix/object_key.h"
 #include "rix/rix.h"
 #include "rixserver/federation.h"
@@ -141,6 +145,36 @@ public:
 
 private:
     std::wstring m_text;
+};
+
+// The store takes a console's change under the console user's token, as
+// the request brought it; in debug mode, which brings none, as the server's
+// own account. Only the store's writes run so: the accounts and the crypto
+// services are the server's own.
+class CCallerIdentity {
+public:
+    CCallerIdentity(SmartPtr<qe::IServiceProvider> const& provider,
+                    SmartPtr<velix::messaging::IMessage> const& message)
+    {
+        constexpr char kFunction[] = "VelixServer::FederationCommandActivity::CallerIdentity";
+        if (CommandService<Halcyra::IServerInfoService>(provider)->GetSystemSetting().IsDebugMode()) {
+            m_service.emplace();
+            return;
+        }
+        SmartPtr<velix::messaging::IMessageHeader> const header = message->GetHeaders()->FindHeader(
+            velix::messaging::HeaderKey(L"vq:UserToken", velix::messaging::EnvelopeNamespace));
+        _value_t const value = header ? header->GetValue() : _value_t();
+        auto const* token = value.has_value() && value.is_object()
+                                ? dynamic_cast<qe::CHandleSmartPtr const*>(ko::detail::value_const_object(value).get())
+                                : nullptr;
+        if (!token || !token->GetHandle() || token->GetHandle() == INVALID_HANDLE_VALUE)
+            qe::Guard::ThrowNullPointerException(L"spUserToken", QE_THROW_PLACE(kFunction));
+        m_impersonation = CActivityHelper::ImpersonateThread(token->GetHandle());
+    }
+
+private:
+    std::shared_ptr<void> m_impersonation;
+    std::optional<platform::ScopedServiceIdentity> m_service;
 };
 
 void AppendCommandExceptionXml(xml::pnode& element, EGeneric const& exception)
@@ -399,7 +433,10 @@ std::wstring FederationCommandActivity::AddGateway(CSessionActionWriter* writer,
     std::unique_ptr<Yarrick2::IGate> gate;
     try {
         users->AddAccountRights(user.Get(), std::vector<std::wstring>(m_denyRights.begin(), m_denyRights.end()));
-        gate = federation->CreateGate(record, kOutboundGate);
+        {
+            CCallerIdentity const caller(m_provider, value_cast<SmartPtr<velix::messaging::IMessage>>(GetValue(m_dpMessage)));
+            gate = federation->CreateGate(record, kOutboundGate);
+        }
         if (!gate)
             ThrowGatewayNotFound(L"VelixServer::FederationCommandActivity::AddGateway", id);
     } catch (EGeneric const&) {
@@ -429,6 +466,7 @@ void FederationCommandActivity::UpdateGateway(CSessionActionWriter* writer, std:
 
     // The model is locked only while its gateway changes; the store's
     // writes below are its own.
+    CCallerIdentity const caller(m_provider, value_cast<SmartPtr<velix::messaging::IMessage>>(GetValue(m_dpMessage)));
     SmartPtr<Rix::IRix> const rix = CommandService<IRixService>(m_provider)->GetRix();
     xml::pnode const name = gateway.get_node(L"Name");
     if (name.valid()) {
@@ -485,7 +523,10 @@ void FederationCommandActivity::DeleteGateway(CSessionActionWriter* writer, std:
     Yarrick2::CGateInfo const info = gate->GetInfo();
     if (writer)
         writer->AddParameter(info.name);
-    federation->DeleteGate(id);
+    {
+        CCallerIdentity const caller(m_provider, value_cast<SmartPtr<velix::messaging::IMessage>>(GetValue(m_dpMessage)));
+        federation->DeleteGate(id);
+    }
 
     // Only an account made for a gateway goes: it holds the four deny
     // rights. Any other account of that name is left alone.

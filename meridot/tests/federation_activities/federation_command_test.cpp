@@ -39,6 +39,7 @@
 #include "quornel/communication_manager_impl.h"
 #include "quornel/communication_timeout.h"
 #include "quornel/message.h"
+#include "quornel/server/handle_smart_ptr.h"
 #include "rix/object_key.h"
 #include "rix/rix.h"
 #include "rixserver/gateway.h"
@@ -314,7 +315,11 @@ protected:
 
     Outcome RunBody(SmartPtr<velix::messaging::IMessage> const& message)
     {
-        meridot_test::CConsoleUser const user;
+        // The console user's token, as the receiving transport attaches it.
+        message->GetHeaders()->Add(
+            meridot_test::EnvelopeKey(L"vq:UserToken"),
+            _value_t(SmartPtr<qe::CHandleSmartPtr>(
+                new qe::CHandleSmartPtr(meridot_test::TokenOf(L"S-1-5-21-1-22-33-2001", {})))));
         SmartPtr<CCommand> const activity(new CCommand());
         activity->In(message);
         activity->Run(m_provider);
