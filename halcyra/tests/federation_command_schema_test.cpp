@@ -15,11 +15,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "drumlet/runtime.h"
+#include "full_server_script.h"
 #include "ko/strings.h"
 #include "ko/xml.h"
 #include "meridot/conditions.h"
@@ -288,6 +290,65 @@ TEST_F(FederationCommandSchema, ForcedSynchronisationHereAndToAnUnknownGateway)
     EXPECT_NE(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(full, 0));
     CloseHandle(full);
     CloseHandle(partial);
+}
+
+// The file a gateway's creation hands out sets a scripts/full-server root up
+// as its partner through scripts/gateway-import: the mode-2 gate appears in
+// that root's directory with the account and the password encrypted; the
+// file with one byte changed is refused.
+TEST_F(FederationCommandSchema, AFullServerRootImportsTheFileAndRefusesAnAlteredOne)
+{
+    xml::pdocument const added =
+        Command(L"AddGateway", L"<Gateway><Id>gwF</Id><Name>Full gate</Name><Partner>S-1-5-21-9-9-9-1000</Partner>"
+                               L"<User>" + Encrypted(L"GwFull") + L"</User><Password>" + Encrypted(L"F8ll pw") +
+                                   L"</Password></Gateway>");
+    xml::pnode const file = added.get_node(L"//Gateway/GatewayFile");
+    ASSERT_TRUE(file.valid()) << Narrow(added.get_xml_text());
+    std::string const content = Narrow(file.get_text().wstr());
+    std::string altered = content;
+    altered[altered.size() / 3] = altered[altered.size() / 3] == 'A' ? 'B' : 'A';
+    std::ofstream(m_folder + "/good.txt") << content;
+    std::ofstream(m_folder + "/altered.txt") << altered;
+    std::ofstream(m_folder + "/password") << "F8ll pw\n";
+
+    // Under root the full server's database and directory run as nobody,
+    // who must pass through to their folders.
+    fs::permissions(m_folder, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+    std::string const root = m_folder + "/full";
+    std::string const bin = fs::path(SERVICEHOST_PROGRAM).parent_path().string();
+    struct CStopAtEnd {
+        std::string root;
+        ~CStopAtEnd()
+        {
+            int status = 0;
+            Capture(std::string(VELIX_FULL_SERVER_SCRIPT) + " stop " + root + " 2>&1", status);
+        }
+    } const stop{root};
+    int status = 0;
+    std::string const started =
+        Capture(std::string(VELIX_FULL_SERVER_SCRIPT) + " start " + root + " --bin " + bin + " 2>&1", status);
+    ASSERT_EQ(0, status) << started;
+    std::map<std::string, std::string> fields = halcyra_test::Fields(started);
+    auto const import = [&](std::string const& name, int& code) {
+        return Capture(std::string(VELIX_GATEWAY_IMPORT_SCRIPT) + " " + root + " " + m_folder + "/" + name +
+                           " --user GwFull --password-file " + m_folder + "/password --bin " + bin + " 2>&1",
+                       code);
+    };
+    std::string out = import("altered.txt", status);
+    EXPECT_NE(0, status) << out;
+    EXPECT_NE(std::string::npos, out.find("refused")) << out;
+    out = import("good.txt", status);
+    EXPECT_EQ(0, status) << out;
+    EXPECT_EQ("GATE=gwF\n", out);
+    // Read as the directory's administrator of that root.
+    std::string const gate = Capture("ldapsearch -LLL -x -H '" + fields["LDAPI"] + "' -D cn=admin,cn=fixture -y " + root +
+                                     "/ldap/admin.pw -b 'CN=Gates,o=Vantorel Federation'"
+                                     " -s one '(cn=gwF)' yrkGateMode yrkGateUser yrkGatePassword yrkPartner 2>&1",
+                                     status);
+    EXPECT_NE(std::string::npos, gate.find("yrkGateMode: 2")) << gate;
+    EXPECT_NE(std::string::npos, gate.find("yrkGateUser: GwFull")) << gate;
+    EXPECT_NE(std::string::npos, gate.find("yrkGatePassword:")) << gate;
+    EXPECT_EQ(std::string::npos, gate.find("F8ll")) << gate;
 }
 
 } // namespace federation_command_schema_test
