@@ -6,6 +6,11 @@
 #include "halcyra/server_info_service.h"
 #include "ko/lock.h"
 #include "meridot/activity_helper.h"
+#include "meridot/federation_command_activities.h"
+#include "platform/handles.h"
+#include "platform/last_error.h"
+#include "platform/sync.h"
+#include "platform/wait.h"
 #include "platform/catch_all.h"
 #include "qe/exception_holder.h"
 #include "qe/guard.h"
@@ -46,8 +51,65 @@ FdSyncService::FdSyncService(SmartPtr<qe::IServiceLocator> locator)
 FdSyncService::~FdSyncService()
 {
     try {
+        StopWaiter();
         m_scheduler->Stop();
     } VELIX_CATCH_EVERYTHING {
+    }
+}
+
+void FdSyncService::Start(SmartPtr<Velix::CVelixRuntime> runtime)
+{
+    IFdSyncService::Start(std::move(runtime));
+    TLock const lock(m_scheduleLock);
+    if (m_waiter.joinable())
+        return;
+    m_events[0] = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    m_events[1] = CreateEventW(nullptr, FALSE, FALSE, VelixServer::kFdSyncFullEvent);
+    m_events[2] = CreateEventW(nullptr, FALSE, FALSE, VelixServer::kFdSyncPartialEvent);
+    if (!m_events[0] || !m_events[1] || !m_events[2]) {
+        m_trace.WriteTrace(qe::ITraceService::Exception,
+                           L"[Halcyra::FdSyncService::Start] The synchronisation events cannot be made: %u",
+                           static_cast<unsigned>(GetLastError()));
+        for (HANDLE& event : m_events)
+            if (event) {
+                CloseHandle(event);
+                event = nullptr;
+            }
+        return;
+    }
+    m_waiter = std::thread([this] { WaitEvents(); });
+}
+
+void FdSyncService::StopWaiter()
+{
+    TLock const lock(m_scheduleLock);
+    if (m_waiter.joinable()) {
+        SetEvent(m_events[0]);
+        m_waiter.join();
+    }
+    for (HANDLE& event : m_events)
+        if (event) {
+            CloseHandle(event);
+            event = nullptr;
+        }
+}
+
+void FdSyncService::WaitEvents()
+{
+    for (;;) {
+        DWORD const which = WaitForMultipleObjects(3, m_events, FALSE, INFINITE);
+        if (which != WAIT_OBJECT_0 + 1 && which != WAIT_OBJECT_0 + 2)
+            return;
+        // A request that cannot start is traced by Synchronize; the waiter goes on.
+        try {
+            SmartPtr<qe::IServiceProvider> const provider(FdSyncRuntimeOf(*this));
+            Synchronize(VelixServer::CActivityHelper::GetSelfServerKey(provider), which == WAIT_OBJECT_0 + 1 ? 1 : 0);
+        } catch (std::exception const& e) {
+            m_trace.WriteTrace(qe::ITraceService::Exception, "[Halcyra::FdSyncService::WaitEvents] Exception:%s",
+                               e.what());
+        } VELIX_CATCH_ALL {
+            m_trace.WriteTrace(qe::ITraceService::Exception, "[Halcyra::FdSyncService::WaitEvents] Unknown exception");
+        }
     }
 }
 
@@ -98,6 +160,7 @@ void FdSyncService::SetSchedule(std::list<qe::timer::CTimerScheduler::TimerInfo>
 
 void FdSyncService::Stop()
 {
+    StopWaiter();
     {
         TLock const lock(m_scheduleLock);
         m_scheduler->Stop();
@@ -107,6 +170,7 @@ void FdSyncService::Stop()
 
 void FdSyncService::Dispose()
 {
+    StopWaiter();
     {
         TLock const schedule(m_scheduleLock);
         m_scheduler->Stop();

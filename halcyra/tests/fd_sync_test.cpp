@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +23,9 @@
 #include "fd_sync_service.h"
 #include "halcyra/server_info_service.h"
 #include "ko/exceptions.h"
+#include "meridot/federation_command_activities.h"
+#include "platform/handles.h"
+#include "platform/sync.h"
 #include "qe/exception_holder.h"
 #include "qe/locator.h"
 #include "qe/nt_system_service.h"
@@ -283,6 +289,43 @@ TEST(FdSyncService, ManyCallersAtOnceGetOneRun)
     host.WaitNoTaskContexts();
     EXPECT_TRUE(SyncGuardComesBack(host));
     EXPECT_EQ(1u, CSyncRuns::Get().Count());
+}
+
+// Another process sets the named events, as the forced synchronisation of a
+// console's request does: each starts one run of this server, full or
+// partial; once stopped, the service no longer holds them.
+TEST(FdSyncService, TheNamedEventsStartRunsOfThisServer)
+{
+    CSyncRuns::Get().Reset(false);
+    CWorkflowHost host(SyncRecording());
+    auto const service = StartedFdSync(host);
+    struct Case {
+        wchar_t const* event;
+        std::int32_t mode;
+    } const cases[] = {{VelixServer::kFdSyncFullEvent, 1}, {VelixServer::kFdSyncPartialEvent, 0}};
+    std::size_t runs = 0;
+    for (Case const& c : cases) {
+        pid_t const child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            HANDLE const event = OpenEventW(EVENT_MODIFY_STATE, FALSE, c.event);
+            bool const set = event && SetEvent(event);
+            if (event)
+                CloseHandle(event);
+            ::_exit(set ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(child, ::waitpid(child, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        std::vector<SyncRun> const started = CSyncRuns::Get().Wait(++runs);
+        ASSERT_EQ(runs, started.size());
+        EXPECT_EQ(c.mode, started.back().mode);
+        host.WaitNoTaskContexts();
+        ASSERT_TRUE(SyncGuardComesBack(host));
+    }
+    EXPECT_EQ(2u, host.TraceCount(kEvent));
+    service->Stop();
+    EXPECT_EQ(nullptr, OpenEventW(EVENT_MODIFY_STATE, FALSE, VelixServer::kFdSyncFullEvent));
 }
 
 } // namespace

@@ -46,6 +46,7 @@
 #include "meridot/config/zem_hierarchy_parse_activity.h"
 #include "meridot/event_log_intake_activity.h"
 #include "meridot/event_log_query_activities.h"
+#include "meridot/federation_command_activities.h"
 #include "meridot/federation_events_activities.h"
 #include "meridot/file_deleting_activities.h"
 #include "meridot/get_client_info_activity.h"
@@ -291,6 +292,9 @@ std::map<std::wstring, ActivityCheck> const kActivityClasses = {
     {L"ApplyCryptoKeyErrorActivity", Is<CApplyCryptoKeyErrorActivity>},
     {L"GetCryptoKeysActivity", Is<CGetCryptoKeysActivity>},
     {Velix::CTerminateActivity::m_name, Is<Velix::CTerminateActivity>},
+    {L"FederationCommandActivity", Is<FederationCommandActivity>},
+    {L"ForceSynchronizationActivity", Is<ForceSynchronizationActivity>},
+    {L"ForceSynchronizationCompleteActivity", Is<ForceSynchronizationCompleteActivity>},
 };
 
 // All conditions, in their order, with the class each must create.

@@ -25,6 +25,7 @@
 #include "meridot/config/zem_hierarchy_parse_activity.h"
 #include "meridot/event_log_intake_activity.h"
 #include "meridot/event_log_query_activities.h"
+#include "meridot/federation_command_activities.h"
 #include "meridot/federation_events_activities.h"
 #include "meridot/file_deleting_activities.h"
 #include "meridot/gateway_filter_activity.h"
@@ -159,6 +160,8 @@ void InitializeActivityFactories(SmartPtr<qe::ITraceService> trace,
            CServerCommandRootActivity,
            // The runtime's own, under the runtime's name.
            Velix::CTerminateActivity,
+           // A console's gateway commands and forced synchronisation.
+           FederationCommandActivity, ForceSynchronizationActivity, ForceSynchronizationCompleteActivity,
            // The monitoring consoles an alert or configuration event leaves out.
            GatewayFilterActivity,
            // A console's changes of the security domain's keys, its queries of

@@ -370,6 +370,10 @@ inline constexpr unsigned RequestOperationFailed = 88;
 
 // The operation named by a failed federation synchronisation (the string table).
 inline constexpr unsigned FederationSyncOperation = 292;
+// Gateway commands: no gateway has the id (insert: the id); the gateway
+// belongs to another server.
+inline constexpr unsigned GatewayNotFound = 291;
+inline constexpr unsigned GatewayNotOwned = 295;
 
 // The software repository: the display texts of an installation package
 // and a patch, of an add and a remove; the operation names of a repository

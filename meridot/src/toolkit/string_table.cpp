@@ -293,6 +293,8 @@ constexpr platform::ModuleText kTexts[] = {
     {kEnglish, VelixServer::msg::QueryRecords, L"Records: "},
     {kEnglish, VelixServer::msg::QueryOrder, L". Order: "},
     {kEnglish, VelixServer::msg::FederationSyncOperation, L"Synchronizing the federation storage"},
+    {kEnglish, VelixServer::msg::GatewayNotFound, L"The gateway %1 is not found."},
+    {kEnglish, VelixServer::msg::GatewayNotOwned, L"The gateway belongs to another server."},
     {kEnglish, VelixServer::msg::SoftwareKindInstall, L"Installation package"},
     {kEnglish, VelixServer::msg::SoftwareKindPatch, L"Patch"},
     {kEnglish, VelixServer::msg::RepositoryActionAdd, L"Adding to the software repository"},
