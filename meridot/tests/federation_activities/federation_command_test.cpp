@@ -26,6 +26,7 @@
 #include "meridot/operation_context.h"
 #include "meridot_test_support.h"
 #include "platform/account_store.h"
+#include "platform/codepage.h"
 #include "platform/scoped_machine_root.h"
 #include "platform/handles.h"
 #include "platform/sync.h"
