@@ -41,11 +41,22 @@ protected:
     ~OracleScripts() override
     {
         cluster.Psql("postgres", "DROP DATABASE IF EXISTS \"" + instance + "\" WITH (FORCE)");
-        for (std::string const& role : {owner, older, serverUser})
-            cluster.Psql("postgres", "DROP ROLE IF EXISTS \"" + Upper(role) + "\"");
+        for (std::string const& role : {owner, older, serverUser, std::string(kOdd)})
+            cluster.Psql("postgres", "DROP ROLE IF EXISTS " + Quoted(role));
         dbinstaller::WriteOwnerPassword(qe::SecureBuf<wchar_t>());
     }
 
+    // An owner name with a double quote, a bracket and a marker.
+    static constexpr char kOdd[] = "o\"dd]:1";
+
+    // The name as the provider takes it, as a quoted identifier.
+    static std::string Quoted(std::string const& name)
+    {
+        std::string out = "\"";
+        for (char c : Upper(name))
+            out += c == '"' ? std::string("\"\"") : std::string(1, c);
+        return out + "\"";
+    }
     static std::string Upper(std::string text)
     {
         for (char& c : text)
@@ -81,7 +92,7 @@ protected:
     // blank lines, grants and ownership, the owner's name written OWNER.
     std::string OwnerDump(std::string const& name) const
     {
-        std::string const quoted = "\"" + Upper(name) + "\"";
+        std::string const quoted = Quoted(name);
         int status = -1;
         std::string const dump =
             Shell("pg_dump --schema-only --no-owner --no-privileges -h '" + cluster.SocketFolder() + "' -p " +
@@ -104,7 +115,7 @@ protected:
 
     std::string Version(std::string const& name) const
     {
-        return Psql("select value from \"" + Upper(name) + "\".config_value where name = 'SCHEMA_VERSION'");
+        return Psql("select value from " + Quoted(name) + ".config_value where name = 'SCHEMA_VERSION'");
     }
 };
 
@@ -151,6 +162,11 @@ TEST_F(OracleScripts, TheInstalledSchemaServesTheServersUser)
 
     ASSERT_TRUE(UnInstall(0, address, Wide(owner), admin, adminPassword, error)) << Narrow(error);
     EXPECT_EQ(Psql("select count(*) from pg_namespace where nspname = '" + Upper(owner) + "'"), "0\n");
+
+    // An owner whose name must be quoted gets the same schema.
+    ASSERT_TRUE(Reinstall(0, address, Wide(kOdd), admin, adminPassword, 32, scripts, L"", error)) << Narrow(error);
+    EXPECT_EQ(OwnerDump(kOdd), fresh);
+    ASSERT_TRUE(UnInstall(0, address, Wide(kOdd), admin, adminPassword, error)) << Narrow(error);
 }
 
 // A schema of 29 (the tests' own install script: 30 without its
@@ -190,7 +206,7 @@ TEST_F(OracleScripts, TheUpdatesFrom29EndAsAFresh32)
               "LOCKED\n");
 
     // An update script over another version stops before it changes anything.
-    Psql("update \"" + Upper(older) + "\".config_value set value = '31'");
+    Psql("update " + Quoted(older) + ".config_value set value = '31'");
     try {
         dbinstaller::CInstallTable install;
         dbinstaller::CUpdateTable update;
