@@ -141,18 +141,18 @@ TEST_F(OracleScripts, TheInstalledSchemaServesTheServersUser)
     ASSERT_TRUE(CreateZemUser(0, address, Wide(owner), admin, adminPassword, Wide(serverUser), Secret(L"srv-pw"),
                               error))
         << Narrow(error);
-    std::string const o = "\"" + Upper(owner) + "\"";
+    std::string const o = Quoted(owner);
+    std::string const calls =
+        "call " + o + ".pi_client(null, 'Service', 'Vantorel', 'sid-1', 'host-1', false); "
+        "call " + o + ".pi_eventlog(7, 'Security'); "
+        "insert into " + o + ".eventlogrec (clientid, eventlogtype, logname) values (1, 7, 'Security'); "
+        "call " + o + ".pi_replacementstring(1, 1, null, 'x'); "
+        "select c.msid || ' ' || r.logname || ' ' || " + o + ".get_ps(r.eventlogrecid::integer) from " + o +
+        ".client c join " + o + ".eventlogrec r on r.clientid = c.clientid; "
+        "select value from " + o + ".config_value; "
+        "call " + o + ".GetXEUtilization(null, null);";
     int status = -1;
-    std::string const out = PsqlAs(Upper(serverUser), "srv-pw",
-                                   "call " + o + ".pi_client(null, 'Service', 'Vantorel', 'sid-1', 'host-1', false); "
-                                   "call " + o + ".pi_eventlog(7, 'Security'); "
-                                   "insert into " + o + ".eventlogrec (clientid, eventlogtype, logname) values (1, 7, 'Security'); "
-                                   "call " + o + ".pi_replacementstring(1, 1, null, 'x'); "
-                                   "select c.msid || ' ' || r.logname || ' ' || " + o + ".get_ps(r.eventlogrecid::integer) from " +
-                                   o + ".client c join " + o + ".eventlogrec r on r.clientid = c.clientid; "
-                                   "select value from " + o + ".config_value; "
-                                   "call " + o + ".GetXEUtilization(null, null);",
-                                   &status);
+    std::string const out = PsqlAs(Upper(serverUser), "srv-pw", calls, &status);
     EXPECT_EQ(status, 0) << out;
     std::string const expected = "1\nSID-1 Security <ps><p o=\"1\" t=\"\" v=\"x\"/></ps>\n32\nf|0\n";
     EXPECT_EQ(out, expected);
