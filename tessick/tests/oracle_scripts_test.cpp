@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "ko/exceptions.h"
 #include "module_trace.h"
@@ -31,6 +33,8 @@ protected:
     std::string const owner = Name("o");
     std::string const older = Name("p");
     std::string const serverUser = Name("u");
+    // A SQL Server schema beside the instance.
+    std::string const sqlServer = Name("m");
 
     OracleScripts()
     {
@@ -40,7 +44,8 @@ protected:
     }
     ~OracleScripts() override
     {
-        cluster.Psql("postgres", "DROP DATABASE IF EXISTS \"" + instance + "\" WITH (FORCE)");
+        for (std::string const& database : {instance, sqlServer})
+            cluster.Psql("postgres", "DROP DATABASE IF EXISTS \"" + database + "\" WITH (FORCE)");
         for (std::string const& role : {owner, older, serverUser, std::string(kOdd)})
             cluster.Psql("postgres", "DROP ROLE IF EXISTS " + Quoted(role));
         dbinstaller::WriteOwnerPassword(qe::SecureBuf<wchar_t>());
@@ -88,15 +93,15 @@ protected:
                      status);
     }
 
-    // The schema-only dump of one owner's schema without comments, settings,
-    // blank lines, grants and ownership, the owner's name written OWNER.
-    std::string OwnerDump(std::string const& name) const
+    // The schema-only dump of one schema of a database without comments,
+    // settings, blank lines, grants and ownership, the schema's name (as the
+    // dump writes it) written as the text given.
+    std::string SchemaDump(std::string const& database, std::string const& schema, std::string const& as) const
     {
-        std::string const quoted = Quoted(name);
         int status = -1;
         std::string const dump =
             Shell("pg_dump --schema-only --no-owner --no-privileges -h '" + cluster.SocketFolder() + "' -p " +
-                      cluster.Port() + " -U '" + cluster.Superuser() + "' -n '" + quoted + "' -d '" + instance +
+                      cluster.Port() + " -U '" + cluster.Superuser() + "' -n '" + schema + "' -d '" + database +
                       "' 2>&1",
                   &status);
         EXPECT_EQ(status, 0) << dump;
@@ -106,10 +111,36 @@ protected:
             if (line.empty() || line.rfind("--", 0) == 0 || line.rfind("SET ", 0) == 0 || line[0] == '\\' ||
                 line.rfind("SELECT pg_catalog.set_config", 0) == 0)
                 continue;
-            for (std::size_t at = line.find(quoted); at != std::string::npos; at = line.find(quoted, at))
-                line.replace(at, quoted.size(), "OWNER");
+            if (schema != as)
+                for (std::size_t at = line.find(schema); at != std::string::npos; at = line.find(schema, at))
+                    line.replace(at, schema.size(), as);
             out += line + "\n";
         }
+        return out;
+    }
+    std::string OwnerDump(std::string const& name) const { return SchemaDump(instance, Quoted(name), "OWNER"); }
+
+    // A dump's statements in order, without the one that makes the schema.
+    static std::vector<std::string> Statements(std::string const& dump)
+    {
+        std::vector<std::string> out;
+        std::istringstream in(dump);
+        std::string line, statement;
+        bool inBody = false;
+        while (std::getline(in, line)) {
+            statement += line + "\n";
+            // A function body is quoted with $$ and may hold semicolons of its own.
+            for (std::size_t at = line.find("$$"); at != std::string::npos; at = line.find("$$", at + 2))
+                inBody = !inBody;
+            if (inBody || line.empty() || line.back() != ';')
+                continue;
+            if (statement.rfind("CREATE SCHEMA ", 0) != 0)
+                out.push_back(statement);
+            statement.clear();
+        }
+        if (!statement.empty())
+            out.push_back(statement);
+        std::sort(out.begin(), out.end());
         return out;
     }
 
@@ -222,6 +253,26 @@ TEST_F(OracleScripts, TheUpdatesFrom29EndAsAFresh32)
     }
     EXPECT_EQ(Version(older), "31\n");
     EXPECT_EQ(OwnerDump(older), fresh);
+}
+
+// The owner's schema of 32 is the SQL Server schema of 32 object by object:
+// what the SQL Server database holds in dbo beyond it is the provider's
+// compatibility schema, which the instance's database holds alone in dbo.
+TEST_F(OracleScripts, TheOwnersSchemaIsTheSqlServerSchemaOf32)
+{
+    std::wstring error;
+    ASSERT_TRUE(Reinstall(0, address, Wide(owner), admin, adminPassword, 32, scripts, L"", error)) << Narrow(error);
+    std::wstring const sqlServerScripts = ScriptsBelowRoot(TESSICK_SQL_DIR, L"C:\\Scripts");
+    ASSERT_TRUE(Reinstall(1, Wide(cluster.SocketFolder()), Wide(sqlServer), Wide(cluster.Superuser()),
+                          adminPassword, 32, sqlServerScripts, L"", error))
+        << Narrow(error);
+    std::vector<std::string> const own = Statements(SchemaDump(instance, Quoted(owner), "dbo"));
+    ASSERT_GT(own.size(), 50u);
+    std::vector<std::string> expected = Statements(SchemaDump(instance, "dbo", "dbo"));
+    ASSERT_GT(expected.size(), 10u) << "the compatibility schema";
+    expected.insert(expected.end(), own.begin(), own.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Statements(SchemaDump(sqlServer, "dbo", "dbo")), expected);
 }
 
 } // namespace
