@@ -236,20 +236,24 @@ TEST_F(OracleScripts, TheUpdatesFrom29EndAsAFresh32)
     EXPECT_EQ(Psql("select \"ACCOUNT_STATUS\" from dba_users where \"USERNAME\" = '" + Upper(older) + "'"),
               "LOCKED\n");
 
-    // An update script over another version stops before it changes anything.
+    // An update or install script over another version stops before it
+    // changes anything, naming the version it found.
     Psql("update " + Quoted(older) + ".config_value set value = '31'");
-    try {
-        dbinstaller::CInstallTable install;
-        dbinstaller::CUpdateTable update;
-        dbinstaller::FillOracleTables(install, update);
-        SmartPtr<dbinstaller::COracleSchema> const schema(new dbinstaller::COracleSchema(
-            dbinstaller::ModuleTrace(), install, L"dba_prep_30.sql", update, address, Wide(older),
-            dbinstaller::ReadOwnerPassword(), L"VT7SERVER", admin, adminPassword));
-        schema->PrepareForUpdate();
-        schema->ExecuteScript(dbinstaller::CombinePath(scripts, L"update_29_30.sql"), L"");
-        ADD_FAILURE() << "the update from 29 ran over 31";
-    } catch (EGeneric const& e) {
-        EXPECT_NE(std::string(e.what()).find("schema version 31"), std::string::npos) << e.what();
+    dbinstaller::CInstallTable install;
+    dbinstaller::CUpdateTable update;
+    dbinstaller::FillOracleTables(install, update);
+    SmartPtr<dbinstaller::COracleSchema> const schema(new dbinstaller::COracleSchema(
+        dbinstaller::ModuleTrace(), install, L"dba_prep_30.sql", update, address, Wide(older),
+        dbinstaller::ReadOwnerPassword(), L"VT7SERVER", admin, adminPassword));
+    schema->PrepareForUpdate();
+    for (wchar_t const* script : {L"update_29_30.sql", L"crebas.sql"}) {
+        SCOPED_TRACE(Narrow(script));
+        try {
+            schema->ExecuteScript(dbinstaller::CombinePath(scripts, script), L"");
+            ADD_FAILURE() << "the script ran over 31";
+        } catch (EGeneric const& e) {
+            EXPECT_NE(std::string(e.what()).find("schema version 31"), std::string::npos) << e.what();
+        }
     }
     EXPECT_EQ(Version(older), "31\n");
     EXPECT_EQ(OwnerDump(older), fresh);
