@@ -1,0 +1,2 @@
+-- Version 29 does not measure the database.
+drop procedure dbo.GetXEUtilization;
