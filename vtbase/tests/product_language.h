@@ -3,6 +3,7 @@
 // locale says otherwise: a test that expects the texts of one language says
 // so by setting the locale of its machine root for as long as it runs.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
