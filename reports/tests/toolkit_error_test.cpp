@@ -7,6 +7,7 @@
 #include "platform/builtin_module.h"
 #include "platform/errors.h"
 #include "platform/handles.h"
+#include "platform/library_folder.h"
 #include "platform/registry.h"
 #include "platform/sync.h"
 #include "reports/error_report.h"
@@ -41,6 +42,8 @@ TEST(ToolkitErrorText, EachCodeTakesItsTextFromTheLibraryThatOwnsIt)
         {0xE6219999u, 317, L"<0xE6219999>"},                               // nobody has it
         {0xC002FFFFu, 317, L"<0xC002FFFF>"},
     };
+    platform::ScopedMachineRoot root;
+    vtbase_test::ScopedProductLocale const english(L"en-US");
     for (Case const& c : cases) {
         wchar_t buffer[1024];
         EXPECT_EQ(GetErrorText(c.code, buffer, 1024), c.result) << std::hex << c.code;
@@ -52,10 +55,11 @@ TEST(ToolkitErrorText, EachCodeTakesItsTextFromTheLibraryThatOwnsIt)
     EXPECT_EQ(GetErrorText(5, nullptr, 10), 87u);
     EXPECT_EQ(GetErrorText(5, small, 0), 87u);
 
-    platform::SetBuiltinModuleAbsent(L"VtError.dll", true);
+    // A library folder without "VtError.dll" in it.
+    platform::SetLibraryFolder(root.Path());
     wchar_t buffer[64];
     DWORD const result = GetErrorText(0xE6210002u, buffer, 64);
-    platform::SetBuiltinModuleAbsent(L"VtError.dll", false);
+    platform::SetLibraryFolder("");
     EXPECT_NE(result, 0u);
     EXPECT_STREQ(buffer, L"<0xE6210002>");
 }

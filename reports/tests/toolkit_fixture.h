@@ -22,6 +22,7 @@
 #include "platform/scoped_machine_root.h"
 #include "reports/error_report.h"
 #include "reports/report_trace.h"
+#include "product_language.h"
 
 namespace toolkit_test {
 
@@ -155,8 +156,8 @@ private:
     HANDLE m_event = nullptr;
 };
 
-// Each test: a fresh machine root in which the server runs, and the
-// toolkit's trace kept.
+// Each test: a fresh machine root in which the server runs, with an English
+// product, and the toolkit's trace kept.
 class ToolkitTest : public testing::Test {
 protected:
     ToolkitTest() : m_shutdown(L"\\VtSrvShutdown_Event")
@@ -169,6 +170,7 @@ protected:
     std::wstring Path(wchar_t const* name) const { return std::wstring(L"C:\\") + name; }
 
     platform::ScopedMachineRoot m_root;
+    vtbase_test::ScopedProductLocale m_english{L"en-US"};
     RootEvent m_shutdown;
     KeptTrace m_trace;
 };

@@ -145,12 +145,18 @@ bool LookUp(DWORD code, std::vector<std::wstring> const* inserts, std::wstring& 
     return found;
 }
 
+std::atomic<DWORD>& CachedLangId()
+{
+    static std::atomic<DWORD> cached{0};
+    return cached;
+}
+
 } // namespace
 
 DWORD GetProductLangId()
 {
     // Concurrent first calls compute the same value.
-    static std::atomic<DWORD> cached{0};
+    std::atomic<DWORD>& cached = CachedLangId();
     DWORD id = cached.load(std::memory_order_relaxed);
     if (id != 0)
         return id;
@@ -163,6 +169,8 @@ DWORD GetProductLangId()
     cached.store(id, std::memory_order_relaxed);
     return id;
 }
+
+void ResetProductLangId() { CachedLangId().store(0, std::memory_order_relaxed); }
 
 std::wstring FormatErrorCode(DWORD code) { return platform::FormatW(L"0x%08X (%u)", code, code); }
 

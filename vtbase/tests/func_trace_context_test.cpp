@@ -13,6 +13,7 @@
 #include "platform/registry.h"
 #include "platform/scoped_machine_root.h"
 #include "platform/utf16.h"
+#include "product_language.h"
 #include "vtbase/error_text.h"
 
 namespace {
@@ -170,6 +171,8 @@ TEST(ErrorText, InsertsAreTakenVerbatim)
         {0xE6000007u, {L"a\r\nb"}, L"a\r\nb: error : "},
         {0xE6000007u, {L"1", L"2", L"3", L"4"}, L"1: error 2: 3"},
     };
+    platform::ScopedMachineRoot root;
+    vtbase_test::ScopedProductLocale const english(L"en-US");
     for (Case const& c : cases)
         EXPECT_EQ(VtBase::CErrorText(c.code, c.inserts).Text(), c.text);
 }

@@ -24,6 +24,7 @@
 #include "platform/scoped_machine_root.h"
 #include "platform/se_translator.h"
 #include "platform/utf16.h"
+#include "product_language.h"
 #include "vtbase/func_trace_context.h"
 #include "vtbase/mini_dump.h"
 #include "vtbase/seh_catcher.h"
@@ -68,6 +69,7 @@ CVtError RaisedBy(DWORD code, std::vector<ULONG_PTR> const& parameters)
 TEST(SehCatcher, SoftwareExceptionsBecomeTheProductsErrorsWithADump)
 {
     platform::ScopedMachineRoot root;
+    vtbase_test::ScopedProductLocale const english(L"en-US");
     struct Case {
         DWORD exception;
         std::vector<ULONG_PTR> parameters;
@@ -211,6 +213,7 @@ TEST(SehCatcher, AProcessorFaultIsTracedWithItsDumpAndEndsTheProcess)
     for (Case const& c : cases) {
         SCOPED_TRACE(c.code);
         platform::ScopedMachineRoot root;
+        vtbase_test::ScopedProductLocale const english(L"en-US");
         FaultTraceToFile(L"FaultTest");
         std::fflush(nullptr);
         pid_t const child = ::fork();

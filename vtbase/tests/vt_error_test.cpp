@@ -4,15 +4,18 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "platform/builtin_module.h"
+#include "platform/library_folder.h"
 #include "platform/format.h"
 #include "platform/last_error.h"
 #include "platform/registry.h"
 #include "platform/scoped_machine_root.h"
 #include "platform/utf16.h"
+#include "product_language.h"
 #include "vtbase/buffer.h"
 #include "vtbase/error_text.h"
 #include "vtbase/seh_catcher.h"
@@ -74,6 +77,8 @@ TEST(VtError, LeavesOutWhatTheThrowerDidNotGiveAndFallsBackOnTheCode)
 
 TEST(VtError, InsertsFillTheMessageOfTheCode)
 {
+    platform::ScopedMachineRoot root;
+    vtbase_test::ScopedProductLocale const english(L"en-US");
     try {
         VtBase::ThrowError(0xE6060005u, L"f", 1, L"g", L"0x10", L"write", L"0x20");
         FAIL() << "ThrowError returned";
@@ -96,6 +101,8 @@ TEST(ErrorText, TakesEachCodeFromTheLibraryThatOwnsIt)
         {0xE6000007u, L": error:"},                                    // markers go with the blank before them
         {0xE6219999u, L"0xE6219999 (3860961689)"},                     // nobody knows it
     };
+    platform::ScopedMachineRoot root;
+    vtbase_test::ScopedProductLocale const english(L"en-US");
     for (Case const& c : cases) {
         EXPECT_EQ(CErrorText(c.code).Text(), c.text) << std::hex << c.code;
     }
@@ -105,11 +112,55 @@ TEST(ErrorText, TakesEachCodeFromTheLibraryThatOwnsIt)
 
 TEST(ErrorText, WithoutTheProductLibraryTheCodeStandsForItself)
 {
-    platform::SetBuiltinModuleAbsent(L"VtError.dll", true);
+    platform::ScopedMachineRoot root;
+    // A library folder without "VtError.dll" in it.
+    platform::SetLibraryFolder(root.Path());
     CErrorText const text(0xE6000002u);
-    platform::SetBuiltinModuleAbsent(L"VtError.dll", false);
+    CErrorText const inserted(0xE6060005u, {L"0x10", L"write", L"0x20"});
+    platform::SetLibraryFolder("");
     EXPECT_EQ(text.Text(), L"0xE6000002 (3858759682)");
     EXPECT_FALSE(text.Found());
+    EXPECT_EQ(inserted.Text(), L"0xE6060005 (3859152901)");
+}
+
+// The product's texts in each language its library has, from the library's
+// own file; a language it lacks falls back on the system's choice.
+TEST(ErrorText, TheProductsTextsComeInTheProductLanguage)
+{
+    struct Case {
+        wchar_t const* locale; // null: none set
+        DWORD language;
+        wchar_t const* internal;  // 0xE6000002
+        wchar_t const* fault;     // 0xE6060005 with its inserts
+    } const cases[] = {
+        {L"en-US", 1033, L"An internal error occurred in the product.",
+         L"The instruction at 0x10 tried to write the memory at 0x20."},
+        {L"ru-RU", 1049, L"В продукте произошла внутренняя ошибка.",
+         L"Инструкция по адресу 0x10 попыталась выполнить операцию write памяти по адресу 0x20."},
+        {nullptr, 1049, L"В продукте произошла внутренняя ошибка.",
+         L"Инструкция по адресу 0x10 попыталась выполнить операцию write памяти по адресу 0x20."},
+        {L"es-ES", 3082, L"Se ha producido un error interno en el producto.",
+         L"La instrucción en 0x10 intentó write la memoria en 0x20."},
+        {L"de-DE", 1031, L"An internal error occurred in the product.",
+         L"The instruction at 0x10 tried to write the memory at 0x20."},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.language);
+        platform::ScopedMachineRoot root;
+        std::optional<vtbase_test::ScopedProductLocale> locale;
+        if (c.locale)
+            locale.emplace(c.locale);
+        else
+            VtBase::ResetProductLangId();
+        EXPECT_EQ(VtBase::GetProductLangId(), c.language);
+        CErrorText const internal(0xE6000002u);
+        EXPECT_TRUE(internal.Found());
+        EXPECT_EQ(internal.Text(), c.internal);
+        EXPECT_EQ(CErrorText(0xE6060005u, {L"0x10", L"write", L"0x20"}).Text(), c.fault);
+        // The code's own form stays the same in every language.
+        EXPECT_EQ(VtBase::FormatErrorCode(0xE6000002u), L"0xE6000002 (3858759682)");
+    }
+    VtBase::ResetProductLangId();
 }
 
 TEST(ErrorText, ProductLanguageComesFromTheProductLocaleOnce)

@@ -1,16 +1,21 @@
 #include "platform/module_texts.h"
 
+#include <sys/stat.h>
+
 #include <climits>
 #include <cstdlib>
 #include <cwctype>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "module_texts_internal.h"
+#include "resource_section.h"
 #include "platform/module_list.h"
 #include "platform/resource_errors.h"
 
@@ -26,10 +31,24 @@ struct Table {
     std::map<LANGID, std::map<DWORD, std::wstring_view>> texts;
 };
 
+// The tables a library file carries in its resource section, read once per
+// version of the file. Entries stay for the process, so views handed out of
+// an older version of a file stay valid after it is replaced.
+struct FileTables {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    struct timespec modified{};
+    std::deque<std::wstring> storage; // what the views point into
+    Table messages;
+    Table strings;
+};
+
 struct Registry {
     std::shared_mutex mutex;
     unsigned long long nextCookie = 1;
     std::vector<std::unique_ptr<Table>> tables;
+    std::map<std::string, std::vector<std::unique_ptr<FileTables>>> files;
 };
 
 // Created on first use and kept to the end, so that any module's static
@@ -140,6 +159,66 @@ bool Lookup(std::vector<Table const*> const& tables, LANGID language, DWORD id, 
     return false;
 }
 
+bool SameVersion(FileTables const& f, struct stat const& st)
+{
+    return f.device == st.st_dev && f.inode == st.st_ino && f.size == st.st_size &&
+           f.modified.tv_sec == st.st_mtim.tv_sec && f.modified.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+void FillFrom(Table& table, std::deque<std::wstring>& storage,
+              std::map<WORD, std::map<DWORD, std::wstring>> const& source)
+{
+    for (auto const& [language, entries] : source) {
+        auto& target = table.texts[language];
+        for (auto const& [id, text] : entries) {
+            storage.push_back(text);
+            target.emplace(id, std::wstring_view(storage.back()));
+        }
+    }
+}
+
+// The file's table of that kind, read when this version of the file has not
+// been seen; null when the file carries none. Called without the lock held.
+Table const* TableOfFile(Registry& r, std::string const& path, TextTable kind)
+{
+    struct stat st{};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return nullptr;
+    auto const pick = [kind](FileTables const& f) -> Table const* {
+        Table const& t = kind == TextTable::Messages ? f.messages : f.strings;
+        return t.texts.empty() ? nullptr : &t;
+    };
+    {
+        std::shared_lock lock(r.mutex);
+        auto const found = r.files.find(path);
+        if (found != r.files.end()) {
+            for (auto const& f : found->second) {
+                if (SameVersion(*f, st))
+                    return pick(*f);
+            }
+        }
+    }
+    auto entry = std::make_unique<FileTables>();
+    entry->device = st.st_dev;
+    entry->inode = st.st_ino;
+    entry->size = st.st_size;
+    entry->modified = st.st_mtim;
+    entry->messages.kind = TextTable::Messages;
+    entry->strings.kind = TextTable::Strings;
+    if (std::optional<resources::Tables> const read = resources::ReadFileTables(path)) {
+        FillFrom(entry->messages, entry->storage, read->messages);
+        FillFrom(entry->strings, entry->storage, read->strings);
+    }
+    std::unique_lock lock(r.mutex);
+    auto& versions = r.files[path];
+    for (auto const& f : versions) {
+        if (SameVersion(*f, st))
+            return pick(*f); // another thread read it meanwhile
+    }
+    versions.push_back(std::move(entry));
+    return pick(*versions.back());
+}
+
 } // namespace
 
 ModuleTextRegistration::ModuleTextRegistration(TextTable kind, ModuleText const* texts, std::size_t count)
@@ -216,6 +295,15 @@ DWORD Find(HMODULE module, TextTable kind, DWORD id, LANGID language, std::wstri
         for (auto const& t : r.tables) {
             if (t->kind == kind && Matches(*t, key))
                 tables.push_back(t.get());
+        }
+        if (tables.empty()) {
+            // Nothing registered: the tables the file itself carries, which
+            // is all a library loaded as a data file can offer.
+            lock.unlock();
+            Table const* const fromFile = TableOfFile(r, key.path, kind);
+            lock.lock();
+            if (fromFile)
+                tables.push_back(fromFile);
         }
     }
     if (tables.empty())

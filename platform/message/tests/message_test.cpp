@@ -153,10 +153,9 @@ TEST(FormatMessage, ErrorLibrariesHaveTheirCodesByFullNumber)
         DWORD code;
         wchar_t const* text;
     } const cases[] = {
-        {L"VtError.dll", 0xE6210001u, L"A report is already being built by this data source.\r\n"},
         {L"ActiveDS.dll", 0x80005000u, L"An invalid directory pathname was passed\r\n"},
         {L"NtDll.dll", 0xC0020001u, L"The string binding is invalid.\r\n"},
-        {L"VtError.dll", 0xE6219999u, L"<error 317>"},
+        {L"NtDll.dll", 0xC002FFFFu, L"<error 317>"},
     };
     for (Case const& c : cases) {
         HMODULE const module = LoadLibraryExW(c.library, nullptr, LOAD_LIBRARY_AS_DATAFILE);

@@ -14,6 +14,9 @@ namespace VtBase {
 // The language of every error text: the product locale of HKEY_LOCAL_MACHINE
 // as a language id, 1049 when there is none; computed once per process.
 DWORD GetProductLangId();
+// Forgets the computed language, so that the next call reads the product
+// locale again: for a host or test that has just changed it.
+void ResetProductLangId();
 
 // "0x%08X (%u)".
 std::wstring FormatErrorCode(DWORD code);
