@@ -794,10 +794,11 @@ TEST_F(FullServer, PropertiesPoliciesTasksInstallRun)
 // agent, their accounts encrypted by openssl for the certificate the server
 // made at start: both tasks are stored with their items, journaled 512 once
 // each, and each task's identity is one file of the encrypted store. The
-// task list comes as a ".vttl" file with both items idle, and the server's
-// copy goes once it is sent. Cancelling one item and removing the other
-// task leave one canceled task, the removed one's identity gone, and a 512
-// entry for each. The task manager's passes are held off, so no item runs.
+// consoles are told: a monitoring console's long poll takes "ZemTaskEvent"
+// with every task changed. The task list comes as a ".vttl" file with both
+// items idle, and the server's copy goes once it is sent. Cancelling one
+// item and removing the other task leave one canceled task, the removed
+// one's identity gone, and a 512 entry for each. The task manager's passes are held off, so no item runs.
 TEST_F(FullServer, TasksAppliedAndAnnouncedOverHttps)
 {
     platform::ScopedMachineRoot const consoleRoot;
@@ -856,6 +857,35 @@ TEST_F(FullServer, TasksAppliedAndAnnouncedOverHttps)
         m_codec.Post(m_fields.at("URL"), L"OpenSession", m_folder + "/console", failure, console);
     ASSERT_EQ(L"OpenSession.Response", ActionOf(reply)) << failure << (reply ? as_string(reply->GetBody()) : "") << Logs();
 
+    // A monitoring console on a packet session of its own, whose long poll
+    // takes what the server queued for it.
+    halcyra_test::CClientCodec::CAgentRequest monitor = console;
+    monitor.session = qe::CGuid();
+    monitor.senderType = L"TamselMonitoring";
+    monitor.computer = L"CONSOLE-10";
+    monitor.sid = L"{C0C0C0C0-0000-4000-8000-000000000153}";
+    reply = m_codec.Post(m_fields.at("URL"), L"OpenSession", m_folder + "/monitor", failure, monitor);
+    ASSERT_EQ(L"OpenSession.Response", ActionOf(reply)) << failure << (reply ? as_string(reply->GetBody()) : "") << Logs();
+    auto const poll = [&]() -> SmartPtr<velix::messaging::IMessage> {
+        std::string const name = m_folder + "/poll";
+        std::string const client = quornel_test::Python() + " " + quornel_test::Quoted(VELIX_KWB_SERVER_CLIENT);
+        quornel_test::WriteFile(name + ".body", "");
+        std::string out = quornel_test::Run(client + " request 0 " + std::string(monitor.session) + " " +
+                                                std::string(qe::CGuid()) + " " + name + ".body " + name + ".packet 2>&1",
+                                            status);
+        EXPECT_EQ(0, status) << out;
+        // Held by the server until something is queued for the session.
+        out = quornel_test::Run("curl -k --http1.1 -s -S --max-time 120 --data-binary @" + name + ".packet -o " + name +
+                                    ".answer -w '%{http_code}' " + m_fields.at("URL") + " 2>&1",
+                                status);
+        EXPECT_EQ("200", out);
+        out = quornel_test::Run(client + " answer " + name + ".answer " + name + ".reply 2>&1", status);
+        EXPECT_EQ(0, status) << out;
+        // An event of a message.
+        EXPECT_EQ(0u, out.rfind("1 15 ", 0)) << out;
+        return status == 0 ? m_codec.Decode(quornel_test::ReadFile(name + ".reply")) : nullptr;
+    };
+
     fs::create_directories(platform::HostPathFromWindows(L"C:\\out"));
     int documents = 0;
     auto const apply = [&](std::string const& document) {
@@ -903,6 +933,9 @@ TEST_F(FullServer, TasksAppliedAndAnnouncedOverHttps)
     EXPECT_EQ("{T1}:0:" + agent + "/0\n{T2}:0:" + agent + "/0\n", Sql(tasks)) << Logs();
     EXPECT_EQ("512|0|{T1}|1\n512|0|{T2}|1\n", sqlUntil(journal, "512|0|{T1}|1\n512|0|{T2}|1\n")) << Logs();
     EXPECT_EQ((std::set<std::string>{t1, t2}), stored());
+    SmartPtr<velix::messaging::IMessage> const event = poll();
+    ASSERT_EQ(L"ZemTaskEvent", ActionOf(event)) << Logs();
+    EXPECT_NE(std::wstring::npos, event->GetBody().find(L"<Tasks changed=\"all\"/>")) << as_string(event->GetBody());
 
     console.body = L"<GetZemTasksInfo/>";
     reply = m_codec.Post(m_fields.at("URL"), L"GetZemTasksInfo", m_folder + "/console", failure, console);
