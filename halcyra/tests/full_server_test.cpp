@@ -6,7 +6,9 @@
 // started and removes its folder. Agents registered below the server hand in
 // alert batches with their files attached, also while the database and the
 // server process go down and come back; a batch stored so is read back by a
-// console after the server came back under the console's account.
+// console after the server came back under the console's account. A console
+// adds, lists, cancels and removes tasks for a seeded agent, their accounts
+// encrypted by openssl for the server's own certificate.
 
 #include <signal.h>
 #include <stdlib.h>
@@ -36,6 +38,8 @@
 #include "quornel/data_streams.h"
 #include "quornel/message.h"
 #include "platform/scoped_machine_root.h"
+#include "qe/base64.h"
+#include "saffen/storage_encrypted_data_service.h"
 #include "tiberan/event_log_reader.h"
 #include "tiberan/event_log_schema.h"
 #include "tiberan/event_log_writer.h"
@@ -783,6 +787,197 @@ TEST_F(FullServer, PropertiesPoliciesTasksInstallRun)
         << Logs();
     std::string const trace = quornel_test::ReadFile(m_fields.at("TRACE"));
     EXPECT_EQ(std::string::npos, trace.find("Generating list of changed policies")) << Logs();
+    StopAndExpectEveryProcessEnded();
+}
+
+// A console of the administrators adds two install tasks for the seeded
+// agent, their accounts encrypted by openssl for the certificate the server
+// made at start: both tasks are stored with their items, journaled 512 once
+// each, and each task's identity is one file of the encrypted store. The
+// consoles are told: a monitoring console's long poll takes "ZemTaskEvent"
+// with every task changed. The task list comes as a ".vttl" file with both
+// items idle, and the server's copy goes once it is sent. Cancelling one
+// item and removing the other task leave one canceled task, the removed
+// one's identity gone, and a 512 entry for each. The task manager's passes are held off, so no item runs.
+TEST_F(FullServer, TasksAppliedAndAnnouncedOverHttps)
+{
+    platform::ScopedMachineRoot const consoleRoot;
+    ASSERT_NO_FATAL_FAILURE(
+        Start(" --caller S-1-5-18 --console-sddl 'O:BAG:BAD:(A;;0x3F;;;BA)' --task-check 3600" + AgentOptions(1)));
+    ASSERT_NO_FATAL_FAILURE(ExpectEveryStartLine());
+    std::string const agent = m_fields.at("AGENTS");
+    ASSERT_EQ(std::string::npos, agent.find(',')) << agent;
+    ASSERT_NO_FATAL_FAILURE(CallAsAdministrator());
+
+    // The server's certificate, as a console takes it to encrypt for it.
+    int status = 0;
+    std::string const prepare = (fs::path(SERVICEHOST_PROGRAM).parent_path() / "full_server_prepare").string();
+    std::string const der = m_folder + "/server.der";
+    std::string const pem = m_folder + "/server.pem";
+    std::string output = quornel_test::Run("VELIX_ROOT=" + quornel_test::Quoted(m_root + "/machine") + " " +
+                                               quornel_test::Quoted(prepare) +
+                                               " certificate 'Brelmont Certificate Crypt' " + quornel_test::Quoted(der) +
+                                               " 2>&1",
+                                           status);
+    ASSERT_EQ(0, status) << output;
+    output = quornel_test::Run("openssl x509 -inform DER -in " + quornel_test::Quoted(der) + " -out " +
+                                   quornel_test::Quoted(pem) + " 2>&1",
+                               status);
+    ASSERT_EQ(0, status) << output;
+    auto const encrypted = [&](std::wstring const& text) {
+        std::vector<unsigned char> const bytes = as_blob(text);
+        std::ofstream(m_folder + "/plain", std::ios::binary)
+            .write(reinterpret_cast<char const*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        std::string const sealed = quornel_test::Run(
+            "openssl cms -encrypt -binary -aes256 -outform DER -in " + quornel_test::Quoted(m_folder + "/plain") +
+                " -out " + quornel_test::Quoted(m_folder + "/cms") + " -recip " + quornel_test::Quoted(pem) +
+                " -keyopt rsa_padding_mode:oaep -keyopt rsa_oaep_md:sha256 2>&1",
+            status);
+        EXPECT_EQ(0, status) << sealed;
+        fs::remove(m_folder + "/plain");
+        std::string const cms = quornel_test::ReadFile(m_folder + "/cms");
+        return qe::base64::Encode(std::vector<unsigned char>(cms.begin(), cms.end()));
+    };
+    auto const addTask = [&](std::string const& id, std::wstring const& user, std::wstring const& password) {
+        return "<Task action=\"add\" id=\"" + id + "\" name=\"Install " + id +
+               "\" category=\"install\" description=\"\"><Invoke command=\"install\"><Install><Version>327681</Version>"
+               "<Build>655460</Build></Install></Invoke><TaskItems><TaskItem objectId=\"" + agent +
+               "\" name=\"PC1\"/></TaskItems><ExecutionContext><Account user=\"" + encrypted(user) +
+               "\" password=\"" + encrypted(password) + "\"/></ExecutionContext></Task>";
+    };
+
+    std::string failure;
+    halcyra_test::CClientCodec::CAgentRequest console;
+    console.senderClass = L"Console";
+    console.senderType = L"TamselAdministration";
+    console.computer = L"CONSOLE-9";
+    console.sid = L"{C0C0C0C0-0000-4000-8000-000000000152}";
+    console.body = L"<OpenSession><DistributiveVersion version=\"524288\" build=\"3\" productType=\"0\"/></OpenSession>";
+    SmartPtr<velix::messaging::IMessage> reply =
+        m_codec.Post(m_fields.at("URL"), L"OpenSession", m_folder + "/console", failure, console);
+    ASSERT_EQ(L"OpenSession.Response", ActionOf(reply)) << failure << (reply ? as_string(reply->GetBody()) : "") << Logs();
+
+    // A monitoring console on a packet session of its own, whose long poll
+    // takes what the server queued for it.
+    halcyra_test::CClientCodec::CAgentRequest monitor = console;
+    monitor.session = qe::CGuid();
+    monitor.senderType = L"TamselMonitoring";
+    monitor.computer = L"CONSOLE-10";
+    monitor.sid = L"{C0C0C0C0-0000-4000-8000-000000000153}";
+    reply = m_codec.Post(m_fields.at("URL"), L"OpenSession", m_folder + "/monitor", failure, monitor);
+    ASSERT_EQ(L"OpenSession.Response", ActionOf(reply)) << failure << (reply ? as_string(reply->GetBody()) : "") << Logs();
+    auto const poll = [&]() -> SmartPtr<velix::messaging::IMessage> {
+        std::string const name = m_folder + "/poll";
+        std::string const client = quornel_test::Python() + " " + quornel_test::Quoted(VELIX_KWB_SERVER_CLIENT);
+        quornel_test::WriteFile(name + ".body", "");
+        std::string out = quornel_test::Run(client + " request 0 " + std::string(monitor.session) + " " +
+                                                std::string(qe::CGuid()) + " " + name + ".body " + name + ".packet 2>&1",
+                                            status);
+        EXPECT_EQ(0, status) << out;
+        // Held by the server until something is queued for the session.
+        out = quornel_test::Run("curl -k --http1.1 -s -S --max-time 120 --data-binary @" + name + ".packet -o " + name +
+                                    ".answer -w '%{http_code}' " + m_fields.at("URL") + " 2>&1",
+                                status);
+        EXPECT_EQ("200", out);
+        out = quornel_test::Run(client + " answer " + name + ".answer " + name + ".reply 2>&1", status);
+        EXPECT_EQ(0, status) << out;
+        // An event of a message.
+        EXPECT_EQ(0u, out.rfind("1 15 ", 0)) << out;
+        return status == 0 ? m_codec.Decode(quornel_test::ReadFile(name + ".reply")) : nullptr;
+    };
+
+    fs::create_directories(platform::HostPathFromWindows(L"C:\\out"));
+    int documents = 0;
+    auto const apply = [&](std::string const& document) {
+        std::wstring const file = L"C:\\out\\tasks" + std::to_wstring(++documents) + L".xml";
+        quornel_test::WriteFile(platform::HostPathFromWindows(file), document);
+        halcyra_test::CClientCodec::CAgentRequest request = console;
+        request.body = L"<ApplyZemTasks><Reference>tasks</Reference></ApplyZemTasks>";
+        request.files = {{L"tasks", file}};
+        SmartPtr<velix::messaging::IMessage> const answer =
+            m_codec.Post(m_fields.at("URL"), L"ApplyZemTasks", m_folder + "/console", failure, request);
+        EXPECT_EQ(L"ApplyZemTasks.Response", ActionOf(answer))
+            << failure << (answer ? as_string(answer->GetBody()) : "") << Logs();
+    };
+    // The journal is written after the answer: polled, capped.
+    auto const sqlUntil = [&](std::string const& query, std::string const& expected) {
+        auto const until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        std::string rows = Sql(query);
+        while (rows != expected && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100)); // between polls, not a wait for an outcome
+            rows = Sql(query);
+        }
+        return rows;
+    };
+    std::string const tasks = "select t.task_id || ':' || t.status || ':' || i.object_id || '/' || i.status "
+                              "from dbo.task t join dbo.taskitems i on i.task_id = t.task_id order by t.task_id";
+    std::string const journal = "select actioncode || '|' || resultcode || '|' || "
+                                "(xpath('/ps/p[@o=4]/@v', actionparameters::xml))[1]::text || '|' || "
+                                "(xpath('/ps/p[@o=9]/@v', actionparameters::xml))[1]::text "
+                                "from dbo.sessionaction where actioncode in (512, 513) order by sessionactionid";
+    // The encrypted store's files: each the hex digits of its name's UTF-16LE bytes.
+    std::string const store = HostPath(as_string(VelixServer::CStorageEncryptedDataService::FolderPath()));
+    auto const stored = [&] {
+        std::set<std::string> names;
+        if (fs::is_directory(store)) {
+            for (auto const& entry : fs::directory_iterator(store))
+                names.insert(entry.path().filename().string());
+        }
+        return names;
+    };
+    std::string const t1 = "7b00540031007d00"; // "{T1}"
+    std::string const t2 = "7b00540032007d00"; // "{T2}"
+
+    ASSERT_NO_FATAL_FAILURE(apply("<Tasks version=\"1.0\">" + addTask("{T1}", L"ALPHA\\runner", L"pa55") +
+                                  addTask("{T2}", L"svc@alpha.test", L"w0rd") + "</Tasks>"));
+    EXPECT_EQ("{T1}:0:" + agent + "/0\n{T2}:0:" + agent + "/0\n", Sql(tasks)) << Logs();
+    EXPECT_EQ("512|0|{T1}|1\n512|0|{T2}|1\n", sqlUntil(journal, "512|0|{T1}|1\n512|0|{T2}|1\n")) << Logs();
+    EXPECT_EQ((std::set<std::string>{t1, t2}), stored());
+    SmartPtr<velix::messaging::IMessage> const event = poll();
+    ASSERT_EQ(L"ZemTaskEvent", ActionOf(event)) << Logs();
+    EXPECT_NE(std::wstring::npos, event->GetBody().find(L"<Tasks changed=\"all\"/>")) << as_string(event->GetBody());
+
+    console.body = L"<GetZemTasksInfo/>";
+    reply = m_codec.Post(m_fields.at("URL"), L"GetZemTasksInfo", m_folder + "/console", failure, console);
+    ASSERT_EQ(L"GetZemTasksInfo.Response", ActionOf(reply))
+        << failure << (reply ? as_string(reply->GetBody()) : "") << Logs();
+    ASSERT_EQ(1u, reply->GetAttachments().GetCount()) << as_string(reply->GetBody());
+    {
+        SmartPtr<velix::data::IFileReadStream> const file(reply->GetAttachments().GetAt(0).GetStream());
+        ASSERT_TRUE(file);
+        std::string const copy = platform::HostPathFromWindows(file->GetFileName());
+        std::string const listed = quornel_test::ReadFile(copy);
+        // The decoded copy is the test's own: it goes with the test.
+        fs::remove(copy);
+        for (std::string const id : {"{T1}", "{T2}"})
+            EXPECT_NE(std::string::npos, listed.find("id=\"" + id + "\"")) << listed;
+        std::size_t idle = 0;
+        for (std::size_t at = listed.find("<Idle><Info subStatus=\"notReady\""); at != std::string::npos;
+             at = listed.find("<Idle><Info subStatus=\"notReady\"", at + 1))
+            ++idle;
+        EXPECT_EQ(2u, idle) << listed;
+    }
+    // The server's copy is deleted after the reply went: polled, capped.
+    std::string const temp = HostPath("C:\\Srv\\Temp\\");
+    auto const listings = [&] {
+        std::size_t count = 0;
+        for (auto const& entry : fs::directory_iterator(temp))
+            count += entry.path().extension() == ".vttl";
+        return count;
+    };
+    auto const until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (listings() != 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // between polls, not a wait for an outcome
+    }
+    EXPECT_EQ(0u, listings()) << Logs();
+
+    ASSERT_NO_FATAL_FAILURE(apply("<Tasks version=\"1.0\"><Task action=\"remove\" id=\"{T2}\"/><Task action=\"info\" "
+                                  "id=\"{T1}\"><TaskItems><TaskItem action=\"cancel\" objectId=\"" + agent +
+                                  "\"/></TaskItems></Task></Tasks>"));
+    EXPECT_EQ("{T1}:4:" + agent + "/4\n", Sql(tasks)) << Logs();
+    std::string const four = "512|0|{T1}|1\n512|0|{T2}|1\n512|0|{T2}|1\n512|0|{T1}|1\n";
+    EXPECT_EQ(four, sqlUntil(journal, four)) << Logs();
+    EXPECT_EQ(std::set<std::string>{t1}, stored());
     StopAndExpectEveryProcessEnded();
 }
 

@@ -37,6 +37,10 @@
 //     S-1-5-32-544, the machine's administrators, or a group's name), with
 //     the relative id N (default the first free one from 1100 on), and
 //     prints SID=<its SID>; --remove removes it.
+//   full_server_prepare certificate NAME OUT
+//     writes the DER of the machine's certificate of the subject name NAME
+//     (the server makes its own at start) to the host file OUT, for a caller
+//     that encrypts for the server.
 
 #include <cctype>
 #include <cstdio>
@@ -58,6 +62,7 @@
 #include "platform/security_descriptor.h"
 #include "platform/utf16.h"
 #include "server_directory.h"
+#include "tiberan/certificate_service.h"
 #include "yarrick/endpoint_map.h"
 
 namespace {
@@ -67,7 +72,8 @@ int Usage()
     std::fprintf(stderr, "usage: full_server_prepare seed FOLDER SECURITY_DOMAIN [--name NAME] [--computer-rid N]"
                          " [--parent NAME SID CERTIFICATE] [--child NAME RID] [--console-sddl SDDL] [--agent NAME RID]... | finish HOST PORT LDAP_URL [TRACE_FOLDER]"
                          " | hostpath WINDOWS_PATH | realm REALM"
-                         " | account NAME [--rid N] [--group GROUP]... | account NAME --remove\n");
+                         " | account NAME [--rid N] [--group GROUP]... | account NAME --remove"
+                         " | certificate NAME OUT\n");
     return 2;
 }
 
@@ -318,6 +324,22 @@ int Account(std::vector<std::string> const& args)
     return 0;
 }
 
+int Certificate(std::string const& name, std::string const& out)
+{
+    std::vector<unsigned char> const der = Tiberan::CCertificateService(nullptr).GetCertificate(as_wstring(name));
+    if (der.empty()) {
+        std::fprintf(stderr, "full_server_prepare: no certificate %s in the machine's store\n", name.c_str());
+        return 1;
+    }
+    std::ofstream file(out, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<char const*>(der.data()), static_cast<std::streamsize>(der.size()));
+    if (!file.flush()) {
+        std::fprintf(stderr, "full_server_prepare: %s cannot be written\n", out.c_str());
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -378,6 +400,9 @@ int main(int argc, char** argv)
         }
         if (args.size() >= 2 && args[0] == "account") {
             return Account(args);
+        }
+        if (args.size() == 3 && args[0] == "certificate") {
+            return Certificate(args[1], args[2]);
         }
         if (args.size() == 2 && args[0] == "hostpath") {
             std::printf("%s\n", platform::HostPathFromWindows(as_wstring(args[1])).c_str());
