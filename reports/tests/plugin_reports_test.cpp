@@ -149,7 +149,8 @@ TEST(ReportPluginsAsServer, AbortOfABlockedBuildCompletesOnceWithOne)
         ASSERT_TRUE(completed);
         async->Release();
         EXPECT_EQ(complete.Results(), std::vector<std::int32_t>{1}) << c.ferovin << c.blocked;
-        EXPECT_EQ(plugin_test::ReadHost(PluginResultHost(result)).find("</Report>"), std::string::npos);
+        std::string const written = plugin_test::ReadHost(PluginResultHost(result));
+        EXPECT_EQ(written.find("</Report>"), std::string::npos) << c.ferovin << c.blocked << "\n" << written;
     }
     // A stopped worker runs out once the directory answers again; the tests
     // after this one count the process's tasks.

@@ -327,7 +327,10 @@ std::int32_t CAdUserElidInfo::Build(RequestAttributes const& request, IReportWri
         // An abort seen while the directory is read ends the build as an
         // abort: the server takes 1 for that, and a finished report with
         // an Error element for a build that was done.
-        if (error.GetCode() == kFerovinAborted && reports::IsAborted(pAbort))
+        // The directory's own error may come first (a wait the abort cut
+        // short fails with the connection's code): once aborted, the build
+        // ends as an abort whatever the error says.
+        if (reports::IsAborted(pAbort))
             return 1;
         return static_cast<std::int32_t>(error.GetCode());
     } catch (std::exception const& error) {

@@ -305,7 +305,10 @@ std::int32_t CADQuisterInfo::Build(RequestAttributes const& request, IReportWrit
         SetLastError(error.GetCode());
         // An abort seen during the search ends the build as an abort, which
         // is what the server takes 1 for.
-        if (error.GetCode() == kLusmereAborted && reports::IsAborted(pAbort))
+        // The directory's own error may come first (a wait the abort cut
+        // short fails with the connection's code): once aborted, the build
+        // ends as an abort whatever the error says.
+        if (reports::IsAborted(pAbort))
             return 1;
         return static_cast<std::int32_t>(error.GetCode());
     } catch (std::exception const& error) {
