@@ -5,8 +5,10 @@
 // over the real messaging side take the commands and send their
 // notifications and results; the agents' accounts live in a private slapd
 // that also answers as the domain controller, and the computers without an
-// agent are the software-install service's scripted targets. Items and
-// their history are read back with psql, the accounts with ldapsearch.
+// agent are the software-install service's scripted targets. The install
+// comes as a console applies it, its account encrypted by the openssl tool
+// for the server's certificate. Items and their history are read back with
+// psql, the accounts with ldapsearch.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -26,12 +29,16 @@
 
 #include "dorvel/connection_manager.h"
 #include "drumlet/runtime.h"
+#include "halcyra/server_info_service.h"
 #include "ko/strings.h"
+#include "ko/xml.h"
 #include "meridot/activity_helper.h"
+#include "platform/host_path.h"
 #include "platform/logon.h"
 #include "platform/machine_root.h"
 #include "platform/scoped_identity.h"
-#include "qe/auth_identity.h"
+#include "qe/base64.h"
+#include "qe/guid.h"
 #include "qe/locator.h"
 #include "qe/secure_buf.h"
 #include "quornel/communication_manager.h"
@@ -39,6 +46,7 @@
 #include "quornel/messaging_factories.h"
 #include "quornel/session.h"
 #include "rix/rix.h"
+#include "rixserver/session.h"
 #include "saffen/check_integrity_service.h"
 #include "saffen/software_install_service.h"
 #include "saffen/storage_encrypted_data_service.h"
@@ -51,6 +59,7 @@
 #include "support/recording_schema.h"
 #include "support/text_helpers.h"
 #include "support/workflow_host.h"
+#include "tiberan/certificate_service.h"
 #include "tiberan/gost_crypto_service.h"
 #include "tiberan/penlark_service.h"
 #include "yarrick/endpoint_map.h"
@@ -64,6 +73,7 @@ using halcyra_test::ClientRequest;
 using halcyra_test::CTestAgent;
 using halcyra_test::CWorkflowHost;
 using halcyra_test::CZempFront;
+using halcyra_test::InstanceEnd;
 using halcyra_test::kDirectoryPort;
 using halcyra_test::kHostWait;
 using halcyra_test::Narrow;
@@ -79,6 +89,10 @@ constexpr wchar_t kTaskPassword[] = L"Ta5k pa55";
 std::wstring const kUpdateTask = L"{D6000000-0000-4000-8000-000000000001}";
 std::wstring const kUninstallTask = L"{D6000000-0000-4000-8000-000000000002}";
 std::wstring const kInstallTask = L"{D6000000-0000-4000-8000-000000000003}";
+
+std::wstring const kTasksConsoleId = L"{C0C0C0C0-0000-4000-8000-0000000000d6}";
+
+int Shell(std::string const& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
 std::wstring HostUser()
 {
@@ -143,6 +157,33 @@ protected:
                                                  SmartPtr<qe::IServiceLocator>(new qe::CServiceLocator()))));
         Add(typeid(IStorageEncryptedDataService), SmartPtr<qe::IService>(new CStorageEncryptedDataService()));
         Add(typeid(Tiberan::IGostCryptoService), SmartPtr<qe::IService>(new Tiberan::CGostCryptoService()));
+        // The console's task documents arrive as attachments below the
+        // server's temporary folder; the task's account comes encrypted for
+        // the server's certificate.
+        SmartPtr<Halcyra::IServerInfoService> const server(
+            CActivityHelper::GetService(provider, typeid(Halcyra::IServerInfoService)));
+        xml::pdocument settings;
+        settings.put_xml_text(L"<ServerConfiguration><Properties><TempDirectory>C:\\instmp\\</TempDirectory>"
+                              L"</Properties></ServerConfiguration>");
+        server->GetDirectorySetting().ReadSettings(settings);
+        m_temp = platform::HostPathFromWindows(server->GetTempDirectory());
+        fs::create_directories(m_temp);
+        fs::create_directories(platform::HostPathFromWindows(L"C:\\out"));
+        Add(typeid(Tiberan::ICertificateService), SmartPtr<qe::IService>(m_certificates));
+        m_certificates->CreateCertificate(L"Brelmont Certificate Crypt", L"Brelmont Ltd.", L"", 3);
+        std::vector<unsigned char> const der = m_certificates->GetCertificate(L"Brelmont Certificate Crypt");
+        std::ofstream(Path("server.der"), std::ios::binary)
+            .write(reinterpret_cast<char const*>(der.data()), static_cast<std::streamsize>(der.size()));
+        ASSERT_EQ(0, Shell("openssl x509 -inform DER -in " + Path("server.der") + " -out " + Path("server.pem")));
+        m_console = m_host.AddConsole(L"TamselAdministration", kTasksConsoleId);
+        m_consoleSession = qe::CGuid::Generate()->toString();
+        m_host.AddSession(m_console, m_consoleSession);
+        SmartPtr<CSession> const held(
+            m_host.Model()->TrySelect(Rix::MakeObjectKey(L"Session", L"Logic", m_consoleSession)));
+        held->SetUserName(L"ALPHA\\admin");
+        held->SetUserSid(m_domain + L"-500");
+        held->SetAccessMask(0xFFFF);
+
         // The task's account logs on with its password.
         ASSERT_EQ(ERROR_SUCCESS, platform::SetAccountPassword(HostUser(), kTaskPassword));
         fs::create_directories(platform::MachineRoot() + "/InstallTargets");
@@ -202,6 +243,50 @@ protected:
         item.name = L"ws";
         task.items.push_back(item);
         m_tasks->AddTask(m_domain + L"-500", task);
+        m_tasks->RunPass();
+        EXPECT_TRUE(WaitNoContexts());
+    }
+
+    std::string Path(std::string const& name) const { return m_temp + "/" + name; }
+
+    // The text as a console sends it: CMS for the server's certificate.
+    std::string Encrypted(std::wstring const& text)
+    {
+        std::vector<unsigned char> const bytes = as_blob(text);
+        std::ofstream(Path("plain"), std::ios::binary)
+            .write(reinterpret_cast<char const*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        EXPECT_EQ(0, Shell("openssl cms -encrypt -binary -aes256 -outform DER -in " + Path("plain") + " -out " +
+                           Path("cms") + " -recip " + Path("server.pem") +
+                           " -keyopt rsa_padding_mode:oaep -keyopt rsa_oaep_md:sha256"));
+        std::ifstream in(Path("cms"), std::ios::binary);
+        std::string const cms((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        fs::remove(Path("plain"));
+        fs::remove(Path("cms"));
+        return qe::base64::Encode(std::vector<unsigned char>(cms.begin(), cms.end()));
+    }
+
+    // The console's "ApplyZemTasks" with the one task; its item handed to
+    // the executor; returns once the workflow has ended.
+    void ApplyTask(std::string const& task)
+    {
+        std::wstring const file = L"C:\\out\\tasks.xml";
+        std::ofstream(platform::HostPathFromWindows(file), std::ios::binary)
+            << "<Tasks version=\"1.0\">" << task << "</Tasks>";
+        ClientRequest request;
+        request.action = L"ApplyZemTasks";
+        request.sessionId = m_consoleSession;
+        request.fromClass = L"Console";
+        request.fromType = L"TamselAdministration";
+        request.fromName = L"CONSOLE-1";
+        request.fromId = kTasksConsoleId;
+        request.body = L"<ApplyZemTasks><Reference>tasks</Reference></ApplyZemTasks>";
+        request.attachments = {{L"tasks", file}};
+        std::wstring const id = m_host.Send(request);
+        ClientReply const reply = m_host.WaitReply(id);
+        EXPECT_EQ(L"ApplyZemTasks.Response", reply.action) << Narrow(reply.body);
+        InstanceEnd const end = m_host.WaitRequestEnd(id);
+        EXPECT_TRUE(end.ended && !end.terminated) << Narrow(end.description);
+        EXPECT_TRUE(WaitNoContexts());
         m_tasks->RunPass();
         EXPECT_TRUE(WaitNoContexts());
     }
@@ -295,7 +380,10 @@ protected:
 
     CWorkflowHost m_host;
     std::wstring m_domain;
-    std::string m_folder;
+    std::string m_folder, m_temp;
+    Rix::CObjectKey m_console = Rix::g_NullKey;
+    std::wstring m_consoleSession;
+    SmartPtr<Tiberan::CCertificateService> m_certificates{new Tiberan::CCertificateService(nullptr)};
     std::unique_ptr<yarrick_test::SlapdServer> m_slapd;
     SmartPtr<CYarrickServiceCore> m_directory;
     SmartPtr<CCheckIntegrityService> m_integrity;
@@ -398,18 +486,20 @@ TEST_F(InstallTasks, InstallTaskRuns)
     // item and takes the account away again.
     std::wstring const computer = Sid(1501);
     std::ofstream(platform::MachineRoot() + "/InstallTargets/script") << "ready\tWS1501\n";
-    std::wstring password = kTaskPassword;
-    CActivityHelper::StoreAuthIdentity(SmartPtr<qe::IServiceProvider>(&m_host.Runtime()), kInstallTask,
-                                       qe::AuthIdentity(HostUser(), L"", qe::SecureBuf<wchar_t>(password)));
-    RunTask(kInstallTask, L"<Invoke command=\"install\"><Install><Version>327681</Version><Build>13107203</Build>"
-                          L"</Install></Invoke>",
-            computer);
+    ApplyTask("<Task action=\"add\" id=\"" + Narrow(kInstallTask) +
+              "\" name=\"Install\" category=\"install\" description=\"\"><Invoke command=\"install\"><Install>"
+              "<Version>327681</Version><Build>13107203</Build></Install></Invoke><TaskItems><TaskItem objectId=\"" +
+              Narrow(computer) + "\" name=\"ws1501\"/></TaskItems><ExecutionContext><Account user=\"" +
+              Encrypted(HostUser()) + "\" password=\"" + Encrypted(kTaskPassword) +
+              "\"/></ExecutionContext></Task>");
     EXPECT_EQ("1|1", Item(kInstallTask));
     EXPECT_EQ("518|0", Journal(kInstallTask));
     std::string const started = Started();
     EXPECT_NE(std::string::npos, started.find("task\t" + Narrow(kInstallTask) + "\n")) << started;
     EXPECT_NE(std::string::npos, started.find("target\tWS1501\t327681\t13107203\n")) << started;
     EXPECT_NE(std::string::npos, started.find("parameter\tparentserverdns\t" + host + "\n")) << started;
+    // The console's account, decrypted by the server; never its password.
+    EXPECT_NE(std::string::npos, started.find("account\t\\" + Narrow(HostUser()) + "\n")) << started;
     EXPECT_EQ(std::string::npos, started.find(Narrow(kTaskPassword))) << started;
     EXPECT_TRUE(HasAccount(computer));
 
