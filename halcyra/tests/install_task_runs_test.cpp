@@ -46,6 +46,7 @@
 #include "quornel/messaging_factories.h"
 #include "quornel/session.h"
 #include "rix/rix.h"
+#include "rixserver/halcyra.h"
 #include "rixserver/session.h"
 #include "saffen/check_integrity_service.h"
 #include "saffen/software_install_service.h"
