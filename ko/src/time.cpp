@@ -71,6 +71,17 @@ _time_t _time_t::mktime(std::string const& text)
     return FromComponents(y, mo, d, h, mi, s, false);
 }
 
+_time_t _time_t::mkgmtime(std::string const& text)
+{
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+    if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d", &y, &mo, &d, &h, &mi, &s) != 6)
+        return _time_t();
+    if (y < 1601 || y > 30827 || mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 ||
+        s < 0 || s > 59)
+        return _time_t();
+    return FromComponents(y, mo, d, h, mi, s, true);
+}
+
 _time_t _time_t::from_variant_date(double date, bool utc)
 {
     SYSTEMTIME st{};

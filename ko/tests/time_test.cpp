@@ -79,6 +79,29 @@ TEST_F(Time, TextIsLocalTime)
               static_cast<long long>(_time_t::mktime(St(2024, 7, 2, 3, 4, 5), false)));
 }
 
+// The UTC reading of the same form, whatever the zone; fields out of their
+// calendar range are refused rather than carried.
+TEST_F(Time, TextAsUtc)
+{
+    Zone("America/New_York");
+    struct Case {
+        char const* text;
+        long long expected;
+    } const cases[] = {
+        {"2024-01-02T03:04:05", k20240102},
+        {"2024-01-02T03:04:05.789Z", k20240102},
+        {"2024-01-02", -1},
+        {"2023-13-02T03:04:05", -1},
+        {"2024-01-32T03:04:05", -1},
+        {"2024-01-02T24:00:00", -1},
+        {"1600-12-31T23:59:59", -1},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(static_cast<long long>(_time_t::mkgmtime(std::string(c.text))), c.expected);
+    }
+}
+
 TEST_F(Time, LocalTimeAcrossDaylightSaving)
 {
     Zone("America/New_York");

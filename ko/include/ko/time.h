@@ -34,6 +34,10 @@ public:
     // "%d-%d-%dT%d:%d:%d" as local time (what follows the seconds is not
     // read); a text without all six numbers gives the invalid time.
     static _time_t mktime(std::string const& text);
+    // The same form as UTC (agents, installers and consoles write their
+    // times so); a text without all six numbers, or with one out of its
+    // calendar range, gives the invalid time.
+    static _time_t mkgmtime(std::string const& text);
     // From an OLE date, components taken as UTC or local time.
     static _time_t from_variant_date(double date, bool utc);
 

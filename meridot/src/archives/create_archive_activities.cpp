@@ -2,7 +2,6 @@
 // file name, the archive record, the archiving itself and the journal
 // entries before and after it.
 
-#include <cstdio>
 #include <list>
 #include <string>
 #include <utility>
@@ -41,19 +40,7 @@ namespace {
 _time_t ArchiveTimeLimit(std::wstring const& text)
 {
     std::string const narrow = as_string(text);
-    if (narrow.empty() || narrow.back() != 'Z')
-        return _time_t::mktime(narrow);
-    SYSTEMTIME time{};
-    int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
-    if (std::sscanf(narrow.c_str(), "%d-%d-%dT%d:%d:%d", &y, &mo, &d, &h, &mi, &sec) != 6)
-        return _time_t();
-    time.wYear = static_cast<WORD>(y);
-    time.wMonth = static_cast<WORD>(mo);
-    time.wDay = static_cast<WORD>(d);
-    time.wHour = static_cast<WORD>(h);
-    time.wMinute = static_cast<WORD>(mi);
-    time.wSecond = static_cast<WORD>(sec);
-    return _time_t::mktime(time, true);
+    return !narrow.empty() && narrow.back() == 'Z' ? _time_t::mkgmtime(narrow) : _time_t::mktime(narrow);
 }
 
 SmartPtr<Velix::CDependencyProperty> RegisterArchiveProperty(wchar_t const* name)

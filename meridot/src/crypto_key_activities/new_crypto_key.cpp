@@ -8,9 +8,7 @@
 // Nothing here traces a key, a signature or the password.
 
 #include <algorithm>
-#include <cstdio>
 #include <cwchar>
-#include <ctime>
 #include <limits>
 #include <memory>
 #include <string>
@@ -18,6 +16,7 @@
 
 #include "drumlet/execution_context.h"
 #include "ko/strings.h"
+#include "ko/time.h"
 #include "ko/value.h"
 #include "ko/xml.h"
 #include "meridot/activity_helper.h"
@@ -77,23 +76,11 @@ std::int32_t NewCryptoKeyOrder(std::wstring const& text)
 // the date it sends, and the server's own time zone must not move it.
 _time_t NewCryptoKeyDate(std::wstring const& text)
 {
-    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-    std::string const narrow = as_string(text);
-    if (std::sscanf(narrow.c_str(), "%d-%d-%dT%d:%d:%d", &y, &mo, &d, &h, &mi, &s) == 6 && y >= 1601 && y <= 30827 &&
-        mo >= 1 && mo <= 12 && d >= 1 && d <= 31 && h >= 0 && h <= 23 && mi >= 0 && mi <= 59 && s >= 0 && s <= 59) {
-        std::tm tm{};
-        tm.tm_year = y - 1900;
-        tm.tm_mon = mo - 1;
-        tm.tm_mday = d;
-        tm.tm_hour = h;
-        tm.tm_min = mi;
-        tm.tm_sec = s;
-        _time_t const time = _time_t::mkgmtime(tm);
-        if (time.valid())
-            return time;
-    }
-    ThrowNewCryptoKey("VelixServer::CApplyCryptoKeyActivity::ProcessCryptoKey",
-                      FormatResourceString(msg::CryptoKeyAttributeValueUnknown, std::wstring(L"Date"), text));
+    _time_t const time = _time_t::mkgmtime(as_string(text));
+    if (!time.valid())
+        ThrowNewCryptoKey("VelixServer::CApplyCryptoKeyActivity::ProcessCryptoKey",
+                          FormatResourceString(msg::CryptoKeyAttributeValueUnknown, std::wstring(L"Date"), text));
+    return time;
 }
 
 // The store keeps key dates as FILETIME: 100 ns since 1601.

@@ -4,7 +4,6 @@
 #include "meridot/install_notify_activity.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <exception>
 #include <list>
 #include <string>
@@ -57,23 +56,7 @@ SmartPtr<T> InstallNotifyObjectOf(_value_t const& value)
 
 // "year-month-dayThour:minute:second" and whatever follows, as UTC: the
 // agent writes its times in UTC with a "Z", whatever the server's zone.
-_time_t InstallNotifyUtcTime(std::wstring const& text)
-{
-    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-    if (std::swscanf(text.c_str(), L"%d-%d-%dT%d:%d:%d", &y, &mo, &d, &h, &mi, &s) != 6)
-        return _time_t();
-    if (y < 1601 || y > 30827 || mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 ||
-        s < 0 || s > 59)
-        return _time_t();
-    SYSTEMTIME st{};
-    st.wYear = static_cast<WORD>(y);
-    st.wMonth = static_cast<WORD>(mo);
-    st.wDay = static_cast<WORD>(d);
-    st.wHour = static_cast<WORD>(h);
-    st.wMinute = static_cast<WORD>(mi);
-    st.wSecond = static_cast<WORD>(s);
-    return _time_t::mktime(st, true);
-}
+_time_t InstallNotifyUtcTime(std::wstring const& text) { return _time_t::mkgmtime(as_string(text)); }
 
 std::wstring InstallNotifyText(xml::pnode const& notification, wchar_t const* child)
 {

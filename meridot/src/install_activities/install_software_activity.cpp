@@ -3,7 +3,6 @@
 #include "meridot/install_software_activity.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <exception>
 #include <map>
 #include <memory>
@@ -113,23 +112,7 @@ std::wstring InstallFolder(std::wstring const& host, std::wstring const& share, 
 }
 
 // "year-month-dayThour:minute:second" as UTC, as the installer writes it.
-_time_t InstallRecordTime(std::wstring const& text)
-{
-    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-    if (std::swscanf(text.c_str(), L"%d-%d-%dT%d:%d:%d", &y, &mo, &d, &h, &mi, &s) != 6)
-        return _time_t();
-    if (y < 1601 || y > 30827 || mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 ||
-        s < 0 || s > 59)
-        return _time_t();
-    SYSTEMTIME st{};
-    st.wYear = static_cast<WORD>(y);
-    st.wMonth = static_cast<WORD>(mo);
-    st.wDay = static_cast<WORD>(d);
-    st.wHour = static_cast<WORD>(h);
-    st.wMinute = static_cast<WORD>(mi);
-    st.wSecond = static_cast<WORD>(s);
-    return _time_t::mktime(st, true);
-}
+_time_t InstallRecordTime(std::wstring const& text) { return _time_t::mkgmtime(as_string(text)); }
 
 void InstallTraceVersion(SmartPtr<qe::IServiceProvider> const& provider, wchar_t const* format,
                          std::wstring const& name, InstallTarget const& target)
