@@ -6,6 +6,7 @@
 #include "ko/lock.h"
 #include "meridot/activity_helper.h"
 #include "meridot/message_ids.h"
+#include "meridot/response_activities.h"
 #include "platform/format.h"
 #include "platform/catch_all.h"
 #include "qe/exception_holder.h"
@@ -14,8 +15,6 @@
 #include "qe/messages.h"
 #include "qe/throw_place.h"
 #include "qe/type_info.h"
-#include "quornel/communication_manager.h"
-#include "quornel/messaging_factories.h"
 #include "quornel/reply_channel.h"
 #include "rix/rix.h"
 #include "saffen/post_message_service.h"
@@ -109,12 +108,8 @@ bool SendUnansweredReply(CTaskContext const& context, SmartPtr<qe::IServiceProvi
     } catch (EGeneric const& e) {
         failure = e;
     }
-    SmartPtr<velix::network::ICommunicationManagerService> const manager(
-        CActivityHelper::GetService(provider, typeid(velix::network::ICommunicationManagerService)));
-    SmartPtr<velix::messaging::IMessagingFactories> const factories =
-        manager->GetCommunicationManager()->GetEnvironment()->GetMessagingFactories();
-    SmartPtr<velix::messaging::IMessage> const reply =
-        factories->CreateExceptionMessage(factories->GetMessageDefaultVersion(), failure);
+    SmartPtr<velix::messaging::IMessage> const reply = CResponseFileMessageActivity::CreateResponseMessage(
+        provider, SmartPtr<qe::CExceptionHolder>(new qe::CExceptionHolder(failure)));
     SmartPtr<CUnansweredReply> const pending(new CUnansweredReply(request, channel));
     velix::AsyncCallback callback;
     callback.Add(std::make_pair(pending, &CUnansweredReply::Sent));
