@@ -154,7 +154,7 @@ void Connection::Connect()
     int const demand = LDAP_OPT_X_TLS_DEMAND;
     ldap_set_option(m_ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
 
-    if (m_settings.user.empty()) {
+    if (m_settings.user.empty() && m_settings.bindDn.empty()) {
         // The server takes the identity from the socket's peer; no
         // authorisation identity is asked for: the (empty) initial response
         // ends the exchange in one step.
@@ -166,7 +166,7 @@ void Connection::Connect()
         return;
     }
 
-    std::string const dn = FindUserDn();
+    std::string const dn = m_settings.bindDn.empty() ? FindUserDn() : m_settings.bindDn;
     PlainSecret secret;
     {
         qe::SecurePlainText<wchar_t> const plain = m_settings.password.GetPlainText();

@@ -49,6 +49,9 @@ struct ConnectSettings {
     // Empty: SASL EXTERNAL. Else a simple bind as the entry whose
     // sAMAccountName this is.
     std::wstring user;
+    // Set: a simple bind as this entry itself (user is not looked up), as
+    // a partner's gateway account binds.
+    std::string bindDn;
     qe::SecureBuf<wchar_t> password;
     int timeoutSeconds = 30;
 };

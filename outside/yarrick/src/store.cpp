@@ -39,6 +39,7 @@
 #include "qe/guid.h"
 #include "qe/throw_place.h"
 #include "text.h"
+#include "tiberan/gost_crypto_service.h"
 #include "yarrick/endpoint_map.h"
 #include "yarrick/integrity_control.h"
 #include "yarrick/yarrick.h"
@@ -55,6 +56,9 @@ using detail::ToUtf8;
 constexpr char kConfigSuffix[] = "dc=Vantorel-GC";
 constexpr char kRecoveryKeysSuffix[] = "o=vantorel recovery keys";
 constexpr char kFederationSuffix[] = "o=vantorel federation";
+// Where a partner keeps the bind identities of the accounts it made for its
+// gateways.
+constexpr char kGatewayAccounts[] = "cn=Gateway Accounts,o=Vantorel Federation";
 // A record a delete has marked (its entries are being removed) is gone for
 // every reader and writer.
 constexpr char kLive[] = "(!(yrkDeletedTime=*))";
@@ -1793,13 +1797,20 @@ void EnsureFolder(detail::Connection& c, std::string const& dn, char const* name
 // has seen everything written before it.
 class GateStorage : public IGateStorage {
 public:
-    GateStorage(std::weak_ptr<Store> store, std::shared_ptr<detail::Pool> pool, std::string gateDn)
-        : m_store(std::move(store)), m_pool(std::move(pool)), m_gateDn(std::move(gateDn))
+    // partner: the copies are another hierarchy's, read over its own
+    // connection; nothing of this hierarchy is written there.
+    GateStorage(std::weak_ptr<Store> store, std::shared_ptr<detail::Pool> pool, std::string gateDn,
+                bool partner = false)
+        : m_store(std::move(store)), m_pool(std::move(pool)), m_gateDn(std::move(gateDn)), m_partner(partner)
     {
     }
 
     SyncResult Synchronize(std::wstring const& source, std::int64_t previousUsn, std::int32_t kinds) override
     {
+        if (m_partner)
+            qe::Guard::ThrowInvalidOperationException(L"Synchronize",
+                                                      L"The copies of a partner's hierarchy are only read here",
+                                                      QE_THROW_PLACE("Yarrick2::IGateStorage::Synchronize"));
         std::string const base = source.empty() ? std::string(kConfigSuffix) : ToUtf8(source);
         std::vector<detail::Rdn> parsed;
         if (!detail::ParseDn(base, parsed) || parsed.empty())
@@ -2045,6 +2056,7 @@ private:
     std::weak_ptr<Store> m_store;
     std::shared_ptr<detail::Pool> m_pool;
     std::string m_gateDn;
+    bool m_partner = false;
 };
 
 class Gate : public IGate {
@@ -2078,6 +2090,8 @@ public:
 
     std::shared_ptr<IGateStorage> GetStorage() override
     {
+        if (m_stored.mode == kImportedMode && !m_stored.info.user.empty())
+            return PartnerStorage();
         return std::make_shared<GateStorage>(m_store, m_pool, m_dn);
     }
     std::wstring GetSyncSource() const override { return m_stored.info.syncFromDn; }
@@ -2099,6 +2113,36 @@ public:
     }
 
 private:
+    static constexpr std::int32_t kImportedMode = 2;
+
+    // An imported gate reads what its partner publishes: the copies of the
+    // partner's own gate, in the partner's directory, bound as the account
+    // the partner made for this gateway. An imported gate without an account
+    // has nobody to bind as there: its copies are the ones kept here.
+    std::shared_ptr<IGateStorage> PartnerStorage() const
+    {
+        CGateInfo const& info = m_stored.info;
+        if (info.partner.empty())
+            qe::Guard::ThrowInvalidOperationException(L"GetStorage", L"The gate " + info.id + L" names no partner",
+                                                      QE_THROW_PLACE("Yarrick2::IGate::GetStorage"));
+        std::uint32_t port = info.partnerSsl ? info.partnerSslPort : info.partnerPort;
+        if (port == 0)
+            port = info.partnerSsl ? LDAPS_PORT : LDAP_PORT;
+        detail::ConnectSettings settings;
+        settings.tls = info.partnerSsl;
+        settings.url = ResolveEndpoint(info.partner, port, info.partnerSsl);
+        if (settings.tls && settings.url.rfind("ldaps://", 0) != 0)
+            qe::Guard::ThrowArgumentException(L"partnerSsl", L"The partner's endpoint for TLS is not an ldaps URL",
+                                              QE_THROW_PLACE("Yarrick2::IGate::GetStorage"));
+        std::vector<detail::Rdn> const account{{"cn", ToUtf8(info.user)}};
+        settings.bindDn = detail::JoinDn(account) + "," + kGatewayAccounts;
+        // Stored encrypted by the machine's key; open only into a secure buffer.
+        settings.password = Tiberan::CGostCryptoService().DecryptPassword(info.password);
+        std::vector<detail::Rdn> const self{{"cn", "_self"}};
+        return std::make_shared<GateStorage>(m_store, std::make_shared<detail::Pool>(std::move(settings), 1),
+                                             detail::JoinDn(self) + ",CN=Gates," + kFederationSuffix, true);
+    }
+
     // One stamped write of one attribute of the gate's record.
     void Replace(wchar_t const* operation, char const* attr, std::wstring const& value)
     {

@@ -19,6 +19,8 @@
 #include "qe/guard.h"
 #include "seed_writer.h"
 #include "slapd_server.h"
+#include "tiberan/gost_crypto_service.h"
+#include "tiberan/users_service.h"
 #include "yarrick/endpoint_map.h"
 #include "yarrick/federation_objects.h"
 #include "yarrick/yarrick.h"
@@ -188,6 +190,74 @@ TEST_F(FederationStorage, ALoadReadsTheCopiesAndDeletionsAfterANumber)
     EXPECT_NO_THROW(federation->DeleteGate(kPartner));
     // The self gate is still there, untouched.
     EXPECT_TRUE(federation->GetSelfGate());
+}
+
+// An imported gate reads its partner's published copies in the partner's
+// own directory, bound as the account the partner made for the gateway;
+// nothing of them is kept or written here.
+TEST_F(FederationStorage, AnImportedGateReadsThePartnersCopiesAsItsAccount)
+{
+    constexpr wchar_t kPartnerHost[] = L"partner.fdload.test";
+    constexpr wchar_t kAccount[] = L"gw-fdload";
+    constexpr wchar_t kGood[] = L"Pa55-w0rd";
+    constexpr wchar_t kImported[] = L"8a8a8a8a-2222-4222-8222-bbbbbbbbbbbb";
+    std::string const base = s_folder + "/seed";
+    // The partner: a hierarchy of its own (seeded alike), whose own gate
+    // publishes its records, and the account it made for this gateway.
+    yarrick_test::SlapdServer partner("dc=test", std::map<std::string, std::string>{
+                                                     {"domain", base + "-domain.ldif"},
+                                                     {"config", base + "-config.ldif"},
+                                                     {"federation", base + "-federation.ldif"}});
+    std::string const ldapi = partner.Ldapi();
+    ASSERT_EQ(ERROR_SUCCESS, SetEndpoint(kPartnerHost, kLocalPort, std::wstring(ldapi.begin(), ldapi.end())));
+    CLdsServer const where{kPartnerHost, 3890, 636, kLocalPort, 0, false};
+    std::shared_ptr<IYarrick> const theirs = CreateServerObjects(where, L"", qe::SecureBuf<wchar_t>(), false, false);
+    SyncResult const published = theirs->GetFederation()->GetSelfGate()->GetStorage()->Synchronize(L"", 0, 7);
+    ASSERT_EQ(3, published.updated);
+    Tiberan::CUsersService users(kPartnerHost, kLocalPort, 0, L"");
+    std::wstring secret = kGood;
+    users.CreateUser(kAccount, qe::SecureBuf<wchar_t>(secret), 0x10201);
+
+    std::shared_ptr<IYarrick> const ours = Open();
+    std::shared_ptr<IFederation> const federation = ours->GetFederation();
+    auto import = [&](std::wstring const& id, std::wstring const& password) {
+        CGateInfo info;
+        info.id = id;
+        info.name = L"Partner";
+        info.serverId = FdLoadSid(9000);
+        info.partner = kPartnerHost;
+        info.partnerPort = kLocalPort;
+        info.user = kAccount;
+        info.password = Tiberan::CGostCryptoService().EncryptPassword(password.data(), password.size());
+        return federation->CreateGate(info, 2);
+    };
+    std::unique_ptr<IGate> const gate = import(kImported, kGood);
+    std::shared_ptr<IGateStorage> const storage = gate->GetStorage();
+    std::vector<FdObject<CServerInfo>> const servers = All(storage->EnumerateServers(0));
+    ASSERT_EQ(1u, servers.size());
+    EXPECT_EQ(FdLoadSid(1000), servers[0].record.id);
+    EXPECT_EQ(L"srv.alpha.test", servers[0].record.hostName);
+    // The partner's numbers, as its directory shows them.
+    std::string const copy = partner.Search("CN=Servers,CN=_self,CN=Gates,o=Vantorel Federation",
+                                            "(objectClass=yrkFdCopy)", "yrkFdUsn", "one");
+    EXPECT_NE(std::string::npos, copy.find("yrkFdUsn: " + std::to_string(servers[0].usn))) << copy;
+    EXPECT_EQ(1u, All(storage->EnumerateServices(0)).size());
+    EXPECT_EQ(1u, All(storage->EnumerateDomains(0)).size());
+    EXPECT_TRUE(All(storage->EnumerateServers(servers[0].usn)).empty());
+    // Nothing of the partner's is kept here, and nothing is written there.
+    EXPECT_EQ("", s_server->Search("CN=Gates,o=Vantorel Federation", "(objectClass=yrkFdCopy)", "cn", "sub"));
+    EXPECT_THROW(storage->Synchronize(L"", 0, 7), qe::Guard::CInvalidOperationException);
+
+    // A wrong password, and the account once the partner deleted it, read nothing.
+    constexpr wchar_t kWrong[] = L"8a8a8a8a-3333-4333-8333-cccccccccccc";
+    std::unique_ptr<IGate> const wrong = import(kWrong, L"not-the-password");
+    EXPECT_THROW(wrong->GetStorage()->EnumerateServers(0), EGeneric);
+    users.DeleteUser(kAccount);
+    EXPECT_THROW(gate->GetStorage()->EnumerateServers(0), EGeneric);
+
+    federation->DeleteGate(kImported);
+    federation->DeleteGate(kWrong);
+    SetEndpoint(kPartnerHost, kLocalPort, L"");
 }
 
 TEST(ContainerStorage, DerivesEachContainerOnceParentsFirst)

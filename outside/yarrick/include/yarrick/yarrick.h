@@ -190,6 +190,13 @@ public:
     // As read with the gate; SetSyncState writes it at once and keeps it.
     virtual CGateSyncState GetSyncState() const = 0;
     virtual void SetSyncState(CGateSyncState const& state) = 0;
+    // The copies the gate carries. Of an imported gate (mode 2) with an
+    // account: the partner's published copies (its own gate's), read in the
+    // partner's directory (partner and port of the gate, TLS as partnerSsl
+    // says) bound as "cn=<user>,cn=Gateway Accounts,o=Vantorel Federation"
+    // with the gate's password, which the machine's crypto service opens;
+    // their Synchronize raises InvalidOperationException. Otherwise the
+    // copies kept here, below the gate's entry.
     virtual std::shared_ptr<IGateStorage> GetStorage() = 0;
     // Where the gate's hierarchy is read from: its syncFromDn.
     virtual std::wstring GetSyncSource() const = 0;
