@@ -45,6 +45,7 @@
 #include "seed_writer.h"
 #include "server_directory.h"
 #include "slapd_server.h"
+#include "support/chain/relay_net.h"
 #include "support/recording_schema.h"
 #include "support/text_helpers.h"
 #include "support/workflow_host.h"
@@ -290,6 +291,44 @@ TEST_F(FederationCommandSchema, ForcedSynchronisationHereAndToAnUnknownGateway)
     EXPECT_NE(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(full, 0));
     CloseHandle(full);
     CloseHandle(partial);
+}
+
+// A gateway owned by the server below goes down to that server, whose own
+// forced synchronisation runs it through its named events; its answer comes
+// back merged into the console's reply.
+TEST_F(FederationCommandSchema, AChildsGatewayIsSynchronisedByTheChild)
+{
+    HostOptions options = Options();
+    options.parent = &m_host;
+    options.computerSid = m_host.DomainSid() + L"-1001";
+    CWorkflowHost below(options);
+    halcyra_test::CZempFront front(m_host);
+    halcyra_test::CServerLink link(front, below);
+    std::wstring const owner = below.SelfKey().GetInstanceID();
+    for (CWorkflowHost* host : {&m_host, &below}) {
+        SmartPtr<Gateway> const gateway(new Gateway(L"childs", 3));
+        gateway->SetServerId(owner);
+        // Where loading finds the gateway leads: the child's server.
+        gateway->SetTargetServerKey(SmartPtr<Rix::CObjectKey>(new Rix::CObjectKey(below.SelfKey())));
+        SmartPtr<Rix::CRixObject> node(gateway);
+        host->Model()->Insert(node);
+    }
+    HANDLE const full = CreateEventW(nullptr, FALSE, FALSE, kFdSyncFullEvent);
+    xml::pdocument const reply =
+        Command(L"ForceSynchronization", L"<Gateway><Id>childs</Id><FullSyncSchedule/></Gateway>");
+    xml::pnodelist const answers = reply >> xml::nodelist(L"/FederationCommand.Response/Gateways/Gateway");
+    ASSERT_EQ(1, answers.length()) << Narrow(reply.get_xml_text());
+    EXPECT_EQ(L"childs", answers.item(0).get_node(L"Id").get_text().wstr());
+    EXPECT_EQ(L"OK", answers.item(0).get_attribute(L"responseCode").get_text().wstr())
+        << Narrow(reply.get_xml_text());
+    // The child was asked, and the event its run sets is set.
+    std::vector<halcyra_test::CServerLink::Passed> const passed = link.PassedDown();
+    ASSERT_EQ(1u, passed.size());
+    EXPECT_EQ(L"FederationCommand", passed[0].action);
+    EXPECT_NE(std::wstring::npos, passed[0].replyBody.find(L"childs")) << Narrow(passed[0].replyBody);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(full, 0));
+    CloseHandle(full);
+    front.Dispose();
 }
 
 // The file a gateway's creation hands out sets a scripts/full-server root up
