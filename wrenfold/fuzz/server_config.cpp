@@ -53,14 +53,13 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
                 out.write(reinterpret_cast<char const*>(data + 1), static_cast<std::streamsize>(size - 1));
             }
             change::CConfig const config(kFuzzConfigPath);
-            try {
+            // The getters raise nothing: anything that does ends the run here.
+            [&config]() noexcept {
                 (void)config.GetDataSource();
                 (void)config.GetSchemaName();
                 (void)config.GetUserName();
                 (void)config.GetDbScriptsPath();
-            } catch (...) {
-                std::abort();
-            }
+            }();
         } else {
             std::wstring text;
             for (std::size_t i = 1; i < size; ++i)
@@ -68,8 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
             (void)change::CCrypto().Decrypt(_value_t(text));
         }
     } catch (EGeneric const&) {
-    } catch (...) {
-        std::abort();
+        // Anything else leaves the target and fails the run.
     }
     return 0;
 }
