@@ -233,4 +233,20 @@ TEST_F(BindingTest, CreateAndSaveAgainstPostgreSql)
     EXPECT_EQ(surface.boxes[5].text, LoadResourceString(msg::CreateUpdated) + L"39");
     EXPECT_EQ(cluster.Psql("wf_old", "select value from dbo.config_value where name = 'SCHEMA_VERSION'"), "39\n");
     EXPECT_EQ(cluster.Psql("wf_old", "select v from dbo.wf_marker"), "7\n");
+
+    // A login the server refuses: the check answers false with the
+    // installer's text, the schema query raises with it.
+    change::CDb refused(server, L"wf_schema", L"", L"wf_server", Secret(L"not the password"));
+    change::CallResult const check = refused.CheckConnection();
+    EXPECT_FALSE(check.ok);
+    EXPECT_FALSE(check.errorText.empty());
+    try {
+        refused.GetSchemaInfo();
+        ADD_FAILURE() << "no exception";
+    } catch (EGeneric const& e) {
+        EXPECT_EQ(e.get_value("TypeName").as_string(), "InvalidOperationException");
+        EXPECT_EQ(e.get_value("InvalidOperationName").as_string(), "GetSchemaInfo");
+        EXPECT_EQ(e.get_value("SourceFunction").as_string(), "change::CDb::GetSchemaInfo");
+        EXPECT_FALSE(e.get_value("Description").as_string().empty());
+    }
 }
