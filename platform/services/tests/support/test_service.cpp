@@ -1,12 +1,15 @@
 // A service for the service manager's tests, run by the daemon:
 //
-//   velix_test_service LOG [stepped]
+//   velix_test_service [LOG [stepped|held]]
 //
+// (LOG is services.log in the machine root when not given; "stepped" and
+// "held" may come as start arguments instead.)
 // It appends one line per event to LOG ("<name> start <args...>", "<name>
 // stop", "<name> preshutdown" ...), runs accepting STOP, SHUTDOWN and
 // PRESHUTDOWN, and stops on STOP and PRESHUTDOWN reporting STOP_PENDING with
 // check points 1, 2, 3 before SERVICE_STOPPED. "stepped" makes it wait,
-// after check points 1 and 2, for the named event "<name>.step" to be set.
+// after check points 1 and 2, for the named event "<name>.step" to be set;
+// "held" makes it stay start pending until that event is set.
 // Run by anybody but the daemon it exits with 63.
 
 #include <condition_variable>
@@ -17,6 +20,7 @@
 #include "platform/errors.h"
 #include "platform/handles.h"
 #include "platform/last_error.h"
+#include "platform/machine_root.h"
 #include "platform/services.h"
 #include "platform/sync.h"
 #include "platform/wait.h"
@@ -25,6 +29,7 @@ namespace {
 
 std::string g_log;
 bool g_stepped = false;
+bool g_held = false;
 std::wstring g_name;
 SERVICE_STATUS_HANDLE g_handle = nullptr;
 std::mutex g_lock;
@@ -96,10 +101,16 @@ void WINAPI_Main(DWORD argc, wchar_t** argv)
     std::string line = "start";
     for (DWORD i = 1; i < argc; ++i) {
         line += " " + Narrow(argv[i]);
+        g_stepped = g_stepped || std::wstring(argv[i]) == L"stepped";
+        g_held = g_held || std::wstring(argv[i]) == L"held";
     }
     g_handle = RegisterServiceCtrlHandlerExW(g_name.c_str(), Handler, nullptr);
     HANDLE const step = CreateEventW(nullptr, FALSE, FALSE, (g_name + L".step").c_str());
     Log(line);
+    if (g_held) {
+        Report(SERVICE_START_PENDING, 1);
+        WaitForSingleObject(step, 60000);
+    }
     Report(SERVICE_RUNNING, 0);
     {
         std::unique_lock held(g_lock);
@@ -118,11 +129,9 @@ void WINAPI_Main(DWORD argc, wchar_t** argv)
 
 int main(int argc, char** argv)
 {
-    if (argc < 2) {
-        return 2;
-    }
-    g_log = argv[1];
+    g_log = argc > 1 ? std::string(argv[1]) : platform::MachineRoot() + "/services.log";
     g_stepped = argc > 2 && std::string(argv[2]) == "stepped";
+    g_held = argc > 2 && std::string(argv[2]) == "held";
     wchar_t name[] = L"";
     SERVICE_TABLE_ENTRYW const table[] = {{name, WINAPI_Main}, {nullptr, nullptr}};
     if (!StartServiceCtrlDispatcherW(table)) {
