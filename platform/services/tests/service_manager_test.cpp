@@ -73,6 +73,8 @@ protected:
     void TearDown() override
     {
         StopDaemon();
+        // A daemon program a failed test left running ends with its root.
+        platform::ShutdownServiceManager();
         EXPECT_TRUE(CloseServiceHandle(m_manager));
     }
 
@@ -503,6 +505,52 @@ TEST_F(ServiceManagerTest, TheDaemonProgramRunsARegisteredServiceThatStopsOnRequ
     EXPECT_NE(std::system((scm + " shutdown 2>/dev/null").c_str()), 0);
     EXPECT_EQ(Lines(m_log), (std::vector<std::string>{"Program start", "Program stop", "Program stopped"}));
     CloseServiceHandle(service);
+}
+
+TEST_F(ServiceManagerTest, ARebootShutsTheDaemonDownInOrderAndStartsItAgain)
+{
+    std::vector<SC_HANDLE> handles;
+    for (wchar_t const* name : {L"First", L"Second"}) {
+        handles.push_back(Register(name, L"", SERVICE_AUTO_START));
+        ASSERT_NE(handles.back(), nullptr);
+    }
+    HKEY control = nullptr;
+    ASSERT_EQ(RegCreateKeyW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control", &control), ERROR_SUCCESS);
+    std::wstring const order = std::wstring(L"Second") + L'\0' + L"First" + L'\0' + L'\0';
+    std::vector<std::uint8_t> const bytes = platform::ToUtf16LeBytes(order);
+    ASSERT_EQ(RegSetValueExW(control, L"PreshutdownOrder", 0, REG_MULTI_SZ, bytes.data(),
+                             static_cast<DWORD>(bytes.size())),
+              ERROR_SUCCESS);
+    RegCloseKey(control);
+
+    std::string const scm = std::string("\"") + VELIX_SCM_PROGRAM + "\"";
+    std::string const bin = std::string(VELIX_SCM_PROGRAM).substr(0, std::string(VELIX_SCM_PROGRAM).rfind('/'));
+    ASSERT_EQ(std::system((scm + " start").c_str()), 0);
+    for (SC_HANDLE handle : handles) {
+        ASSERT_TRUE(Reaches(handle, SERVICE_RUNNING));
+    }
+    DWORD const before = Status(handles[0]).dwProcessId;
+    ASSERT_EQ(std::system(("\"" VELIX_REBOOT_SCRIPT "\" \"" + m_root.Path() + "\" --bin \"" + bin + "\"").c_str()), 0);
+    // Up again, with its auto-start services in new processes.
+    for (SC_HANDLE handle : handles) {
+        ASSERT_TRUE(Reaches(handle, SERVICE_RUNNING));
+    }
+    EXPECT_NE(Status(handles[0]).dwProcessId, before);
+    EXPECT_EQ(std::system((scm + " shutdown").c_str()), 0);
+    std::vector<std::string> preshutdowns;
+    for (std::string const& line : Lines(m_log)) {
+        if (line.find(" preshutdown") != std::string::npos) {
+            preshutdowns.push_back(line);
+        }
+    }
+    EXPECT_EQ(preshutdowns, (std::vector<std::string>{"Second preshutdown", "First preshutdown", "Second preshutdown",
+                                                      "First preshutdown"}));
+    // A root without a daemon reboots without starting one.
+    ASSERT_EQ(std::system(("\"" VELIX_REBOOT_SCRIPT "\" \"" + m_root.Path() + "\" --bin \"" + bin + "\"").c_str()), 0);
+    EXPECT_NE(std::system((scm + " shutdown 2>/dev/null").c_str()), 0);
+    for (SC_HANDLE handle : handles) {
+        CloseServiceHandle(handle);
+    }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 //
 //   velix-scm serve      runs it in the foreground until a shutdown, SIGTERM or SIGINT
 //   velix-scm start      runs it in the background, returning once it listens
+//                        (its messages go to scm/velix-scm.log in the root)
 //   velix-scm shutdown   stops the running daemon in the shutdown order
 //
 // Exit codes: 0 done, 1 failure (no daemon to shut down, one runs already), 2 usage.
@@ -16,6 +17,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -75,11 +77,20 @@ int Start(char const* self)
     if (child == 0) {
         ::close(ready[0]);
         ::setsid();
+        // Nothing of the caller's is held open: what the daemon has to say
+        // goes to a log beside its socket.
         int const null = ::open("/dev/null", O_RDWR);
         if (null >= 0) {
             ::dup2(null, 0);
             ::dup2(null, 1);
             ::close(null);
+        }
+        std::string const folder = platform::MachineRoot() + "/scm";
+        ::mkdir(folder.c_str(), 0700);
+        int const log = ::open((folder + "/velix-scm.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (log >= 0) {
+            ::dup2(log, 2);
+            ::close(log);
         }
         std::string const fd = std::to_string(ready[1]);
         ::execl(self, self, "serve", "--ready-fd", fd.c_str(), static_cast<char*>(nullptr));
