@@ -144,6 +144,7 @@ TEST_F(ServiceControlTest, ACreatedServiceStartsAsARunningProcessWithItsDescript
     ASSERT_EQ(StartDriver(L"VtAgentTest", 20000, args), 0u);
     EXPECT_TRUE(args.empty());
     EXPECT_EQ(IsServiceRunning(L"VtAgentTest"), 0u);
+    EXPECT_TRUE(m_trace.Has(L"IsServiceRunning { VtAgentTest QueryServiceStatus: 4}"));
     EXPECT_TRUE(m_trace.Has(L"SERVICE_RUNNING"));
     EXPECT_TRUE(m_trace.Has(L"VtAgentTest,20000"));
     EXPECT_EQ(Text(L"VtAgentTest", L"Description"), L"Installs the product");

@@ -404,27 +404,41 @@ TEST_F(ServiceManagerTest, ADriverIsRecordedNeverLoaded)
 
 TEST_F(ServiceManagerTest, ShutdownSendsPreshutdownInTheListedOrderThenEndsTheDaemon)
 {
-    // Registered before the daemon starts: the auto-start ones run at its start.
+    // Registered before the daemon starts: the auto-start ones run at its
+    // start. Stubborn takes PRESHUTDOWN and runs on, so its short time-out is
+    // waited out; Legacy takes SHUTDOWN only; Delta never runs.
+    struct Service {
+        wchar_t const* name;
+        wchar_t const* mode;
+        DWORD start;
+        DWORD preshutdownMs;
+    } const services[] = {
+        {L"Alpha", L"", SERVICE_AUTO_START, 3600000},   {L"Bravo", L"", SERVICE_AUTO_START, 3600000},
+        {L"Charlie", L"", SERVICE_AUTO_START, 3600000}, {L"Delta", L"", SERVICE_DEMAND_START, 3600000},
+        {L"Stubborn", L" stubborn", SERVICE_AUTO_START, 50}, {L"Legacy", L" legacy", SERVICE_AUTO_START, 3600000},
+    };
     std::vector<SC_HANDLE> handles;
-    for (wchar_t const* name : {L"Alpha", L"Bravo", L"Charlie", L"Delta"}) {
-        handles.push_back(Register(name, L"", name == std::wstring(L"Delta") ? SERVICE_DEMAND_START
-                                                                            : SERVICE_AUTO_START));
+    for (Service const& service : services) {
+        handles.push_back(Register(service.name, service.mode, service.start));
         ASSERT_NE(handles.back(), nullptr);
-        SERVICE_PRESHUTDOWN_INFO preshutdown{3600000};
+        SERVICE_PRESHUTDOWN_INFO preshutdown{service.preshutdownMs};
         ASSERT_TRUE(ChangeServiceConfig2W(handles.back(), SERVICE_CONFIG_PRESHUTDOWN_INFO, &preshutdown));
     }
     HKEY control = nullptr;
     ASSERT_EQ(RegCreateKeyW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control", &control), ERROR_SUCCESS);
-    std::wstring const order = std::wstring(L"charlie") + L'\0' + L"NotThere" + L'\0' + L"Alpha" + L'\0' + L'\0';
+    std::wstring const order = std::wstring(L"charlie") + L'\0' + L"NotThere" + L'\0' + L"Stubborn" + L'\0' +
+                               L"Alpha" + L'\0' + L'\0';
     std::vector<std::uint8_t> const bytes = platform::ToUtf16LeBytes(order);
     ASSERT_EQ(RegSetValueExW(control, L"PreshutdownOrder", 0, REG_MULTI_SZ, bytes.data(),
                              static_cast<DWORD>(bytes.size())),
               ERROR_SUCCESS);
     RegCloseKey(control);
 
-    StartDaemon();
-    for (std::size_t i = 0; i < 3; ++i) {
-        ASSERT_TRUE(Reaches(handles[i], SERVICE_RUNNING));
+    StartDaemon(platform::ServiceManagerTimeouts{30000, 30000, 100});
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+        if (services[i].start == SERVICE_AUTO_START) {
+            ASSERT_TRUE(Reaches(handles[i], SERVICE_RUNNING)) << i;
+        }
     }
     EXPECT_EQ(Status(handles[3]).dwCurrentState, SERVICE_STOPPED);
     ASSERT_TRUE(platform::ShutdownServiceManager());
@@ -433,11 +447,14 @@ TEST_F(ServiceManagerTest, ShutdownSendsPreshutdownInTheListedOrderThenEndsTheDa
 
     std::vector<std::string> shutdowns;
     for (std::string const& line : Lines(m_log)) {
-        if (line.find(" preshutdown") != std::string::npos) {
+        if (line.find("shutdown") != std::string::npos) {
             shutdowns.push_back(line);
         }
     }
-    EXPECT_EQ(shutdowns, (std::vector<std::string>{"Charlie preshutdown", "Alpha preshutdown", "Bravo preshutdown"}));
+    // The listed ones first, then the rest in the daemon's order; SHUTDOWN
+    // after every PRESHUTDOWN, and the one still running is ended.
+    EXPECT_EQ(shutdowns, (std::vector<std::string>{"Charlie preshutdown", "Stubborn preshutdown", "Alpha preshutdown",
+                                                   "Bravo preshutdown", "Stubborn shutdown", "Legacy shutdown"}));
     EXPECT_FALSE(platform::ShutdownServiceManager());
     for (SC_HANDLE handle : handles) {
         EXPECT_EQ(Status(handle).dwCurrentState, SERVICE_STOPPED);

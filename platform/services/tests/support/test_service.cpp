@@ -9,7 +9,9 @@
 // PRESHUTDOWN, and stops on STOP and PRESHUTDOWN reporting STOP_PENDING with
 // check points 1, 2, 3 before SERVICE_STOPPED. "stepped" makes it wait,
 // after check points 1 and 2, for the named event "<name>.step" to be set;
-// "held" makes it stay start pending until that event is set.
+// "held" makes it stay start pending until that event is set; "stubborn"
+// logs PRESHUTDOWN and SHUTDOWN and goes on running; "legacy" does not take
+// PRESHUTDOWN and stops on SHUTDOWN instead.
 // Run by anybody but the daemon it exits with 63.
 
 #include <condition_variable>
@@ -30,6 +32,8 @@ namespace {
 std::string g_log;
 bool g_stepped = false;
 bool g_held = false;
+bool g_stubborn = false;
+bool g_legacy = false;
 std::wstring g_name;
 SERVICE_STATUS_HANDLE g_handle = nullptr;
 std::mutex g_lock;
@@ -55,9 +59,10 @@ void Report(DWORD state, DWORD checkPoint)
     SERVICE_STATUS status{};
     status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     status.dwCurrentState = state;
-    status.dwControlsAccepted = state == SERVICE_RUNNING
-                                    ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PRESHUTDOWN
-                                    : 0;
+    status.dwControlsAccepted =
+        state != SERVICE_RUNNING ? 0
+        : g_legacy               ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN
+                                 : SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PRESHUTDOWN;
     status.dwCheckPoint = checkPoint;
     status.dwWaitHint = state == SERVICE_STOP_PENDING ? 5000 : 0;
     SetServiceStatus(g_handle, &status);
@@ -65,6 +70,14 @@ void Report(DWORD state, DWORD checkPoint)
 
 DWORD Handler(DWORD control, DWORD, void*, void*)
 {
+    if (g_stubborn && (control == SERVICE_CONTROL_PRESHUTDOWN || control == SERVICE_CONTROL_SHUTDOWN)) {
+        Log(control == SERVICE_CONTROL_SHUTDOWN ? "shutdown" : "preshutdown");
+        return NO_ERROR;
+    }
+    if (g_legacy && control == SERVICE_CONTROL_SHUTDOWN) {
+        control = SERVICE_CONTROL_STOP;
+        Log("shutdown");
+    }
     switch (control) {
     case SERVICE_CONTROL_STOP:
     case SERVICE_CONTROL_PRESHUTDOWN:
@@ -132,6 +145,8 @@ int main(int argc, char** argv)
     g_log = argc > 1 ? std::string(argv[1]) : platform::MachineRoot() + "/services.log";
     g_stepped = argc > 2 && std::string(argv[2]) == "stepped";
     g_held = argc > 2 && std::string(argv[2]) == "held";
+    g_stubborn = argc > 2 && std::string(argv[2]) == "stubborn";
+    g_legacy = argc > 2 && std::string(argv[2]) == "legacy";
     wchar_t name[] = L"";
     SERVICE_TABLE_ENTRYW const table[] = {{name, WINAPI_Main}, {nullptr, nullptr}};
     if (!StartServiceCtrlDispatcherW(table)) {
