@@ -22,6 +22,7 @@
 #include "control_socket.h"
 #include "platform/errors.h"
 #include "platform/last_error.h"
+#include "platform/machine_root.h"
 #include "platform/registry.h"
 #include "platform/scoped_machine_root.h"
 #include "platform/service_manager.h"
@@ -503,6 +504,34 @@ TEST_F(ServiceManagerTest, ManyThreadsDriveTheSameServicesAtOnce)
         EXPECT_TRUE(Reaches(handle, SERVICE_STOPPED));
         CloseServiceHandle(handle);
     }
+}
+
+TEST_F(ServiceManagerTest, AMachineRootTooDeepForASocketAddressStillWorks)
+{
+    // A socket address holds 108 bytes; a checkout far below /root has
+    // longer paths than that.
+    std::string deep = m_root.Path();
+    while (deep.size() < 200) {
+        deep += "/a-rather-long-folder-name";
+    }
+    ASSERT_EQ(std::system(("mkdir -p \"" + deep + "\"").c_str()), 0);
+    ::setenv("VELIX_ROOT", deep.c_str(), 1);
+    platform::ReloadMachineRoot();
+    ASSERT_GT(platform::MachineRoot().size(), 108u);
+    m_log = deep + "/services.log";
+    StartDaemon();
+    SC_HANDLE const service = Register(L"Deep");
+    ASSERT_NE(service, nullptr);
+    ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
+    ASSERT_TRUE(Reaches(service, SERVICE_RUNNING));
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+    ASSERT_TRUE(Reaches(service, SERVICE_STOPPED));
+    CloseServiceHandle(service);
+    StopDaemon();
+    ::setenv("VELIX_ROOT", m_root.Path().c_str(), 1);
+    platform::ReloadMachineRoot();
+    EXPECT_EQ(Lines(m_log), (std::vector<std::string>{"Deep start", "Deep stop", "Deep stopped"}));
 }
 
 TEST_F(ServiceManagerTest, TheDaemonProgramRunsARegisteredServiceThatStopsOnRequest)

@@ -35,7 +35,8 @@ public:
     // Binds the socket of the current machine root; throws std::system_error
     // when it cannot (EADDRINUSE: a daemon runs there already).
     explicit ServiceManager(ServiceManagerTimeouts timeouts = {});
-    // Stops as Stop does and waits for its threads.
+    // Stops as Stop does and waits for its threads; Run, when it was called
+    // on another thread, must have returned.
     ~ServiceManager();
     ServiceManager(ServiceManager const&) = delete;
     ServiceManager& operator=(ServiceManager const&) = delete;
