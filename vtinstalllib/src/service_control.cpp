@@ -14,34 +14,46 @@
 
 namespace {
 
-constexpr DWORD kFail = static_cast<DWORD>(E_FAIL);
+// The trace marks these functions write: the function context, the scope
+// line and a warning line.
+using ScmFunctionContext = CFuncTraceContext;
+using ScmScopeLine = VtBase::CScopeLine;
+
+void ScmWarningLine(wchar_t const* text)
+{
+    if (VtBase::CVtTrace* const trace = VtBase::ModuleTrace()) {
+        VtBase::CTracePrefix(trace, L"", 0).Trace(VtBase::TraceWarning, L"%s", text);
+    }
+}
+
+constexpr DWORD kScmFail = static_cast<DWORD>(E_FAIL);
 constexpr wchar_t kGroupOrderKey[] = L"SYSTEM\\CurrentControlSet\\Control\\ServiceGroupOrder";
-constexpr wchar_t kServicesKey[] = L"SYSTEM\\CurrentControlSet\\Services\\";
+constexpr wchar_t kServicesKeyPrefix[] = L"SYSTEM\\CurrentControlSet\\Services\\";
 
 // A manager or service handle closed when it ends.
-class Handle {
+class ScmHandle {
 public:
-    explicit Handle(SC_HANDLE handle) : m_handle(handle) {}
-    ~Handle()
+    explicit ScmHandle(SC_HANDLE handle) : m_handle(handle) {}
+    ~ScmHandle()
     {
         if (m_handle != nullptr) {
             CloseServiceHandle(m_handle);
         }
     }
-    Handle(Handle const&) = delete;
-    Handle& operator=(Handle const&) = delete;
+    ScmHandle(ScmHandle const&) = delete;
+    ScmHandle& operator=(ScmHandle const&) = delete;
     SC_HANDLE get() const { return m_handle; }
 
 private:
     SC_HANDLE m_handle;
 };
 
-SC_HANDLE OpenManager()
+SC_HANDLE OpenFullManager()
 {
     return OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
 }
 
-std::wstring Upper(std::wstring text)
+std::wstring UpperPath(std::wstring text)
 {
     for (wchar_t& c : text) {
         c = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(c)));
@@ -50,17 +62,17 @@ std::wstring Upper(std::wstring text)
 }
 
 // The binary path the registry holds for the service; empty when none.
-std::wstring RegisteredPath(wchar_t const* name)
+std::wstring RegisteredImagePath(wchar_t const* name)
 {
     VtBase::CRegistryKey key(HKEY_LOCAL_MACHINE);
     std::wstring path;
-    if (key.Open((std::wstring(kServicesKey) + name).c_str(), false, KEY_READ) == ERROR_SUCCESS) {
+    if (key.Open((std::wstring(kServicesKeyPrefix) + name).c_str(), false, KEY_READ) == ERROR_SUCCESS) {
         key.GetString(L"ImagePath", path, L"");
     }
     return path;
 }
 
-wchar_t const* StateName(DWORD state)
+wchar_t const* ServiceStateName(DWORD state)
 {
     switch (state) {
     case SERVICE_START_PENDING:
@@ -83,7 +95,7 @@ wchar_t const* StateName(DWORD state)
 DWORD AddNewServiceGroup(wchar_t const* group, wchar_t const* before, bool force)
 {
     if (group == nullptr || *group == L'\0') {
-        return kFail;
+        return kScmFail;
     }
     VtBase::CRegistryKey key(HKEY_LOCAL_MACHINE);
     if (key.Open(kGroupOrderKey, false, KEY_READ | KEY_WRITE) != ERROR_SUCCESS) {
@@ -128,10 +140,10 @@ DWORD CreateDriver(wchar_t const* name, wchar_t const* displayName, DWORD access
                    wchar_t const* groupBefore, DWORD* tagId, wchar_t const* dependencies, wchar_t const* account,
                    wchar_t const* password)
 {
-    VtBase::CScopeLine scope(L"CreateDriver");
+    ScmScopeLine scope(L"CreateDriver");
     scope.Params() << (name != nullptr ? name : L"") << L", " << (displayName != nullptr ? displayName : L"")
                    << L", " << serviceType << L", " << startType << L", " << (binaryPath != nullptr ? binaryPath : L"");
-    Handle const manager(OpenManager());
+    ScmHandle const manager(OpenFullManager());
     if (manager.get() == nullptr) {
         return GetLastError();
     }
@@ -150,7 +162,7 @@ DWORD CreateDriver(wchar_t const* name, wchar_t const* displayName, DWORD access
     if ((serviceType & (SERVICE_KERNEL_DRIVER | SERVICE_FILE_SYSTEM_DRIVER)) != 0) {
         path = ValidateDriverPath(startType, path);
     }
-    Handle const created(CreateServiceW(manager.get(), name, displayName, access, serviceType, startType,
+    ScmHandle const created(CreateServiceW(manager.get(), name, displayName, access, serviceType, startType,
                                         errorControl, path.c_str(), loadOrderGroup, tagId, dependencies, account,
                                         password));
     if (created.get() != nullptr) {
@@ -163,11 +175,11 @@ DWORD CreateDriver(wchar_t const* name, wchar_t const* displayName, DWORD access
     scope.Params() << L" Service exists.";
     // Another program's service of the same name is not taken over: only one
     // registered with this very binary path is reconfigured.
-    if (Upper(RegisteredPath(name)) != Upper(path)) {
+    if (UpperPath(RegisteredImagePath(name)) != UpperPath(path)) {
         scope.Params() << L" Other binary path.";
         return ERROR_SERVICE_EXISTS;
     }
-    Handle const existing(OpenServiceW(manager.get(), name, SERVICE_ALL_ACCESS));
+    ScmHandle const existing(OpenServiceW(manager.get(), name, SERVICE_ALL_ACCESS));
     if (existing.get() == nullptr ||
         !ChangeServiceConfigW(existing.get(), serviceType, startType, errorControl, path.c_str(), loadOrderGroup,
                               tagId, dependencies, account, password, displayName)) {
@@ -178,13 +190,13 @@ DWORD CreateDriver(wchar_t const* name, wchar_t const* displayName, DWORD access
 
 DWORD IsServiceRunning(wchar_t const* name)
 {
-    VtBase::CScopeLine scope(L"IsServiceRunning");
+    ScmScopeLine scope(L"IsServiceRunning");
     scope.Params() << (name != nullptr ? name : L"");
-    Handle const manager(OpenManager());
+    ScmHandle const manager(OpenFullManager());
     if (manager.get() == nullptr) {
         return GetLastError();
     }
-    Handle const service(OpenServiceW(manager.get(), name, SERVICE_QUERY_STATUS));
+    ScmHandle const service(OpenServiceW(manager.get(), name, SERVICE_QUERY_STATUS));
     if (service.get() == nullptr) {
         return 1;
     }
@@ -196,14 +208,14 @@ DWORD IsServiceRunning(wchar_t const* name)
 
 void SetServiceShutdownTime(wchar_t const* name, DWORD seconds)
 {
-    CFuncTraceContext context(L"SetServiceShutdownTime", L"" __FILE__, __LINE__);
+    ScmFunctionContext context(L"SetServiceShutdownTime", L"" __FILE__, __LINE__);
     context.Trace(VtBase::TraceInformation, L"%s", name != nullptr ? name : L"");
     try {
-        Handle const manager(OpenManager());
+        ScmHandle const manager(OpenFullManager());
         if (manager.get() == nullptr) {
             VtBase::ThrowError(GetLastError(), L"" __FILE__, __LINE__, L"SetServiceShutdownTime");
         }
-        Handle const service(OpenServiceW(manager.get(), name, SERVICE_ALL_ACCESS));
+        ScmHandle const service(OpenServiceW(manager.get(), name, SERVICE_ALL_ACCESS));
         if (service.get() == nullptr) {
             VtBase::ThrowError(GetLastError(), L"" __FILE__, __LINE__, L"SetServiceShutdownTime");
         }
@@ -219,7 +231,7 @@ void SetServiceShutdownTime(wchar_t const* name, DWORD seconds)
 
 void VtSetServiceDescriptionByHandle(SC_HANDLE service, wchar_t const* description)
 {
-    VtBase::CScopeLine scope(L"VtSetServiceDescriptionByHandle");
+    ScmScopeLine scope(L"VtSetServiceDescriptionByHandle");
     scope.Params() << (description != nullptr ? description : L"");
     try {
         SERVICE_DESCRIPTIONW info{const_cast<wchar_t*>(description)};
@@ -227,21 +239,19 @@ void VtSetServiceDescriptionByHandle(SC_HANDLE service, wchar_t const* descripti
             VtBase::ThrowError(GetLastError(), L"" __FILE__, __LINE__, L"VtSetServiceDescriptionByHandle");
         }
     } catch (VtBase::CVtError const& error) {
-        if (VtBase::CVtTrace* const trace = VtBase::ModuleTrace()) {
-            VtBase::CTracePrefix(trace, L"", 0).Trace(VtBase::TraceWarning, L"%s", error.GetDump());
-        }
+        ScmWarningLine(error.GetDump());
     }
 }
 
 void VtSetServiceDescriptionByName(wchar_t const* name, wchar_t const* description)
 {
-    VtBase::CScopeLine scope(L"VtSetServiceDescriptionByName");
+    ScmScopeLine scope(L"VtSetServiceDescriptionByName");
     scope.Params() << (name != nullptr ? name : L"");
-    Handle const manager(OpenManager());
+    ScmHandle const manager(OpenFullManager());
     if (manager.get() == nullptr) {
         VtBase::ThrowError(GetLastError(), L"" __FILE__, __LINE__, L"VtSetServiceDescriptionByName");
     }
-    Handle const service(OpenServiceW(manager.get(), name, SERVICE_ALL_ACCESS));
+    ScmHandle const service(OpenServiceW(manager.get(), name, SERVICE_ALL_ACCESS));
     if (service.get() == nullptr) {
         VtBase::ThrowError(GetLastError(), L"" __FILE__, __LINE__, L"VtSetServiceDescriptionByName");
     }
@@ -252,13 +262,13 @@ DWORD StartDriver(wchar_t const* name, DWORD timeoutMs, std::vector<std::wstring
 {
     std::vector<std::wstring> const args = std::move(arguments);
     arguments.clear();
-    CFuncTraceContext context(L"StartDriver", L"" __FILE__, __LINE__);
+    ScmFunctionContext context(L"StartDriver", L"" __FILE__, __LINE__);
     context.Trace(VtBase::TraceInformation, L"%s,%d", name != nullptr ? name : L"", static_cast<int>(timeoutMs));
-    Handle const manager(OpenManager());
+    ScmHandle const manager(OpenFullManager());
     if (manager.get() == nullptr) {
         return GetLastError();
     }
-    Handle const service(OpenServiceW(manager.get(), name, SERVICE_QUERY_STATUS | SERVICE_START));
+    ScmHandle const service(OpenServiceW(manager.get(), name, SERVICE_QUERY_STATUS | SERVICE_START));
     if (service.get() == nullptr) {
         DWORD const error = GetLastError();
         context.Trace(VtBase::TraceInformation, L"OpenService: 0x%x", error);
@@ -277,12 +287,12 @@ DWORD StartDriver(wchar_t const* name, DWORD timeoutMs, std::vector<std::wstring
         return error;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    DWORD result = kFail;
+    DWORD result = kScmFail;
     DWORD elapsed = 0;
     bool polling = true;
     SERVICE_STATUS status{};
     while (polling && QueryServiceStatus(service.get(), &status)) {
-        context.Trace(VtBase::TraceInformation, L"%s", StateName(status.dwCurrentState));
+        context.Trace(VtBase::TraceInformation, L"%s", ServiceStateName(status.dwCurrentState));
         if (status.dwCurrentState == SERVICE_RUNNING) {
             result = 0;
             polling = false;

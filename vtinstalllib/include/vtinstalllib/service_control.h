@@ -9,10 +9,10 @@
 #include "platform/services.h"
 #include "platform/types.h"
 
-// Puts the load-order group into HKLM\SYSTEM\CurrentControlSet\Control\
-// ServiceGroupOrder "List" in front of the "before" group (at the end when
-// that is not listed). A group listed already (compared exactly) stays where
-// it is unless forced. 0, or E_FAIL without a group name; registry problems
+// Puts the load-order group into the "List" of
+// HKLM\SYSTEM\CurrentControlSet\Control\ServiceGroupOrder in front of the
+// "before" group (at the end when that is not listed). A group listed
+// already (compared exactly) stays where it is unless forced. 0, or E_FAIL without a group name; registry problems
 // are not reported.
 DWORD AddNewServiceGroup(wchar_t const* group, wchar_t const* before, bool force);
 
