@@ -106,7 +106,32 @@ struct ServiceManager::State {
     std::map<std::wstring, std::unique_ptr<Service>> services; // by upper-case name
     std::list<Connection> connections;
     std::set<int> sockets; // open connections, woken at the end
-    std::vector<std::thread> waiters;
+    std::list<Connection> waiters; // process waiters and the auto-start
+
+    // A thread of the list that marks itself finished (with the lock held
+    // by the caller) so that the serving loop can join it.
+    template <class Body>
+    void Spawn(std::list<Connection>& list, Body body)
+    {
+        Connection& entry = list.emplace_back();
+        entry.thread = std::thread([this, &entry, body] {
+            body();
+            std::lock_guard held(lock);
+            entry.finished = true;
+        });
+    }
+    // With the lock held.
+    static void Reap(std::list<Connection>& list)
+    {
+        for (auto at = list.begin(); at != list.end();) {
+            if (at->finished) {
+                at->thread.join();
+                at = list.erase(at);
+            } else {
+                ++at;
+            }
+        }
+    }
 
     void Serve(int socket, DWORD peerPid, Connection* self);
     void ServeService(int socket, Service& service);
@@ -199,7 +224,7 @@ scm::Message ServiceManager::State::Start(std::wstring const& name, std::vector<
     service.args.clear();
     service.args.push_back(config->name);
     service.args.insert(service.args.end(), args.begin(), args.end());
-    waiters.emplace_back([this, &service, process = info.hProcess] { Wait(service, process); });
+    Spawn(waiters, [this, &service, process = info.hProcess] { Wait(service, process); });
     bool const reached = changed.wait_for(held, std::chrono::milliseconds(timeouts.startMs), [&] {
         return stopping || service.greeted || service.process != info.hProcess;
     });
@@ -539,13 +564,18 @@ void ServiceManager::State::Join()
             connection.thread.join();
         }
     }
-    std::vector<std::thread> ending;
-    {
-        std::lock_guard held(lock);
-        ending.swap(waiters);
-    }
-    for (std::thread& waiter : ending) {
-        waiter.join();
+    for (;;) {
+        std::list<Connection> ending;
+        {
+            std::lock_guard held(lock);
+            ending.splice(ending.end(), waiters);
+        }
+        if (ending.empty()) {
+            break;
+        }
+        for (Connection& waiter : ending) {
+            waiter.thread.join();
+        }
     }
 }
 
@@ -577,7 +607,7 @@ void ServiceManager::Run()
         // On a thread of its own: each start waits for its process to call
         // in, which needs the loop below.
         std::lock_guard held(state.lock);
-        state.waiters.emplace_back([&state] { state.StartAutomatic(); });
+        state.Spawn(state.waiters, [&state] { state.StartAutomatic(); });
     }
     for (;;) {
         {
@@ -586,14 +616,8 @@ void ServiceManager::Run()
             if (state.stopping) {
                 break;
             }
-            for (auto at = state.connections.begin(); at != state.connections.end();) {
-                if (at->finished) {
-                    at->thread.join();
-                    at = state.connections.erase(at);
-                } else {
-                    ++at;
-                }
-            }
+            State::Reap(state.connections);
+            State::Reap(state.waiters);
         }
         int const socket = ::accept4(state.listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (socket < 0) {
