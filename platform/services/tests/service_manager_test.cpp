@@ -338,7 +338,7 @@ TEST_F(ServiceManagerTest, AStrangerCannotSpeakForAService)
 
 TEST_F(ServiceManagerTest, ControlsAndStartsThatCannotBeCarriedOut)
 {
-    StartDaemon(platform::ServiceManagerTimeouts{1000, 30000, 20000});
+    StartDaemon();
     SC_HANDLE const idle = Register(L"Idle");
     ASSERT_NE(idle, nullptr);
     SERVICE_STATUS status{};
@@ -373,15 +373,30 @@ TEST_F(ServiceManagerTest, ControlsAndStartsThatCannotBeCarriedOut)
                                              L"/bin/no-such-program", nullptr, nullptr, nullptr, nullptr, nullptr);
     EXPECT_FALSE(StartServiceW(missing, 0, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    // A program that ends without calling in.
+    SC_HANDLE const quitter = CreateServiceW(m_manager, L"Quitter", nullptr, SERVICE_ALL_ACCESS,
+                                             SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                             L"/bin/true", nullptr, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_FALSE(StartServiceW(quitter, 0, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_REQUEST_TIMEOUT);
+    EXPECT_TRUE(Reaches(quitter, SERVICE_STOPPED));
+    for (SC_HANDLE handle : {idle, missing, quitter}) {
+        CloseServiceHandle(handle);
+    }
+}
+
+TEST_F(ServiceManagerTest, AProcessThatNeverCallsInIsEndedAfterTheStartTimeOut)
+{
+    StartDaemon(platform::ServiceManagerTimeouts{200, 30000, 20000});
     SC_HANDLE const silent = CreateServiceW(m_manager, L"Silent", nullptr, SERVICE_ALL_ACCESS,
                                             SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
                                             L"/bin/sleep 30", nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(silent, nullptr);
     EXPECT_FALSE(StartServiceW(silent, 0, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_SERVICE_REQUEST_TIMEOUT);
     EXPECT_TRUE(Reaches(silent, SERVICE_STOPPED));
-    for (SC_HANDLE handle : {idle, missing, silent}) {
-        CloseServiceHandle(handle);
-    }
+    EXPECT_EQ(Status(silent).dwProcessId, 0u);
+    CloseServiceHandle(silent);
 }
 
 TEST_F(ServiceManagerTest, ADriverIsRecordedNeverLoaded)
