@@ -494,7 +494,11 @@ void ServiceManager::State::Serve(int socket, DWORD peerPid, Connection* self)
                 break;
             case scm::Kind::Control:
                 if (name && request->NumberAt(1)) {
-                    answer = Control(*name, *request->NumberAt(1));
+                    DWORD const control = *request->NumberAt(1);
+                    // Shutdown controls come from the daemon's own shutdown only.
+                    answer = control == SERVICE_CONTROL_SHUTDOWN || control == SERVICE_CONTROL_PRESHUTDOWN
+                                 ? Reply(ERROR_INVALID_SERVICE_CONTROL)
+                                 : Control(*name, control);
                 }
                 break;
             case scm::Kind::Query:

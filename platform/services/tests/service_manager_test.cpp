@@ -355,6 +355,9 @@ TEST_F(ServiceManagerTest, ControlsAndStartsThatCannotBeCarriedOut)
     ASSERT_TRUE(Reaches(idle, SERVICE_RUNNING));
     for (Case const c : {Case{2 /* pause: not accepted */, ERROR_INVALID_SERVICE_CONTROL},
                          Case{77 /* not a control */, ERROR_INVALID_SERVICE_CONTROL},
+                         // Only the daemon's own shutdown sends these.
+                         Case{SERVICE_CONTROL_SHUTDOWN, ERROR_INVALID_SERVICE_CONTROL},
+                         Case{SERVICE_CONTROL_PRESHUTDOWN, ERROR_INVALID_SERVICE_CONTROL},
                          Case{200 /* a user control the handler does not know */, ERROR_CALL_NOT_IMPLEMENTED}}) {
         EXPECT_FALSE(ControlService(idle, c.control, &status));
         EXPECT_EQ(GetLastError(), c.error) << c.control;

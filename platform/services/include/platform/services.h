@@ -148,7 +148,8 @@ BOOL ChangeServiceConfig2W(SC_HANDLE service, DWORD infoLevel, void* info);
 BOOL DeleteService(SC_HANDLE service);
 // Sends the control to the running service and gives its status after the
 // handler returned: ERROR_SERVICE_NOT_ACTIVE when it does not run,
-// ERROR_INVALID_SERVICE_CONTROL when it does not accept the control,
+// ERROR_INVALID_SERVICE_CONTROL when it does not accept the control (and for
+// SHUTDOWN and PRESHUTDOWN, which only the manager's shutdown sends),
 // ERROR_SERVICE_CANNOT_ACCEPT_CTRL while it starts or stops.
 BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status);
 BOOL QueryServiceStatus(SC_HANDLE service, SERVICE_STATUS* status);
