@@ -51,6 +51,8 @@ public:
     virtual int MessageBox(std::wstring const& text, unsigned style) = 0;
 
     // A modal file-open dialog: the chosen path, or nothing when cancelled.
+    // The path is a Windows path, as the program names files (a host file
+    // below the machine root: platform::WindowsPathFromHost).
     virtual std::optional<std::wstring> OpenFile(FileOpenRequest const& request) = 0;
 };
 
