@@ -184,14 +184,26 @@ GtkDialogView::GtkDialogView()
     }
     SetIcons(GTK_WINDOW(m_window));
     g_signal_connect(m_window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                         auto* view = static_cast<GtkDialogView*>(data);
-                         if (view->m_running) {
-                             view->m_running = false;
-                             gtk_main_quit();
-                         }
+                         static_cast<GtkDialogView*>(data)->Close();
                          return TRUE; // hidden, not destroyed: the view owns the window
                      }),
                      this);
+    // Escape closes the dialog, as it cancels a Windows dialog.
+    g_signal_connect(m_window, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* key, gpointer data) -> gboolean {
+                         if (key->keyval != GDK_KEY_Escape)
+                             return FALSE;
+                         static_cast<GtkDialogView*>(data)->Close();
+                         return TRUE;
+                     }),
+                     this);
+}
+
+void GtkDialogView::Close()
+{
+    if (m_running) {
+        m_running = false;
+        gtk_main_quit();
+    }
 }
 
 GtkDialogView::~GtkDialogView()

@@ -42,6 +42,8 @@ public:
     // privates): a control and the event it raised (0 for the dialog's start).
     struct Binding;
     void Dispatch(int controlId, bool changed);
+    // Ends the modal run (the window's close, Escape).
+    void Close();
 
 private:
     GtkWidget* Control(int controlId) const;
