@@ -26,4 +26,17 @@ using StandaloneProductLocaleFunction = DWORD (*)(wchar_t* buffer, DWORD* length
 // instead, when the program has one; otherwise the registry's code comes back.
 DWORD ReadProductLocale(HKEY__* root, wchar_t* buffer, DWORD* length);
 
+// The product's preferred UI languages as a list of names, each ended by a
+// NUL and the list by one more ("ru-RU\0en-US\0de-DE\0\0"): the current
+// user's product locale (skipped when it has none), the machine's (or the
+// program's "StandaloneProductLocale"), "en-US", and the system default
+// locale name. The size counts characters: the buffer's on the way in, the
+// list's on the way out. Results:
+//   0    the list is in the buffer
+//   122  a null buffer or one too small; the size says what is needed
+//   87   a null size
+//   any other code: the user's locale is no valid name (13), or the
+//        machine's locale or the system's locale name cannot be read
+DWORD GetProductUILanguages(wchar_t* buffer, DWORD* size);
+
 } // namespace VtBase

@@ -8,6 +8,8 @@
 // InitInstance picks the UI language from the product's list, makes the
 // dialog over host.Surface() and runs it with host.RunModal.
 
+#include <string>
+
 #include "wrenfold/dialog_surface.h"
 
 class CWrenfoldApp {
@@ -21,6 +23,10 @@ public:
     // dialog is closed.
     bool InitInstance();
 
+    // The key name the application's settings would live under.
+    std::wstring const& GetRegistryKey() const noexcept { return m_registryKey; }
+
 private:
     wrenfold::IDialogHost& m_host;
+    std::wstring m_registryKey;
 };
