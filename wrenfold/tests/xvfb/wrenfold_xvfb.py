@@ -3,7 +3,8 @@
 
   wrenfold_xvfb.py --bin BUILD_BIN_DIR --out SCREENSHOT_DIR
 
-Runs inside dbus-run-session and xvfb-run (the CTest test wrenfold_xvfb):
+Runs itself again inside dbus-run-session and xvfb-run -a (the CTest test
+wrenfold_xvfb), with a home and a runtime folder of its own:
 the session bus carries the accessibility tree, through which the window's
 controls, its boxes' texts and their icons are read (python3-pyatspi); the
 keyboard and the mouse are xdotool's; a screenshot of the whole screen is
@@ -353,16 +354,41 @@ def config_bytes(machine):
         return f.read()
 
 
+def session(options):
+    """Runs the test again inside a session bus and a virtual screen of its
+    own. The accessibility bus's socket lives in the runtime folder (or below
+    the home folder without one): a folder of this run's own keeps two runs
+    at once apart and the user's folders untouched."""
+    private = tempfile.mkdtemp(prefix='wfs.', dir='/tmp')
+    try:
+        home = os.path.join(private, 'home')
+        runtime = os.path.join(private, 'run')
+        os.makedirs(home)
+        os.makedirs(runtime, mode=0o700)
+        env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=runtime)
+        env.pop('DBUS_SESSION_BUS_ADDRESS', None)
+        env.pop('AT_SPI_BUS_ADDRESS', None)
+        return subprocess.run(['dbus-run-session', '--', 'xvfb-run', '-a', '-s', '-screen 0 1280x800x24',
+                               sys.executable, os.path.abspath(__file__), '--inside', '--bin', options.bin,
+                               '--out', options.out], env=env, stdin=subprocess.DEVNULL).returncode
+    finally:
+        shutil.rmtree(private, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--bin', required=True)
     parser.add_argument('--out', required=True)
+    parser.add_argument('--inside', action='store_true', help='already inside the session and the screen')
     options = parser.parse_args()
+    if not options.inside:
+        return session(options)
     os.makedirs(options.out, exist_ok=True)
     for old in os.listdir(options.out):
         if old.endswith('.png'):
             os.remove(os.path.join(options.out, old))
     screen = Screen(options.out)
+    print('wrenfold_xvfb: display %s' % os.environ.get('DISPLAY'))
     machine = Machine(os.path.abspath(options.bin))
     dialog = None
     try:
