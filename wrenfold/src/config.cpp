@@ -1,6 +1,8 @@
 #include "wrenfold/config.h"
 
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
 #include <string>
 #include <sys/stat.h>
 #include <fcntl.h>
@@ -11,6 +13,7 @@
 #include "ko/strings.h"
 #include "ko/value.h"
 #include "platform/host_path.h"
+#include "platform/windows_path.h"
 #include "platform/registry.h"
 #include "platform/utf16.h"
 #include "qe/guard.h"
@@ -96,21 +99,29 @@ private:
 
 // Writes the document beside the file and puts it in the file's place, so a
 // save that fails half-way (a full disk) leaves the old file whole. The new
-// file keeps the old one's permissions.
-bool ReplaceFile(xml::pdocument const& document, std::wstring const& path, std::string const& narrowPath)
+// file keeps the old one's owner and permissions, so the server still reads
+// it; a linked file is replaced where it lies, the link kept.
+bool ReplaceFile(xml::pdocument const& document, std::wstring const& path)
 {
-    std::string const host = platform::HostPathFromWindows(path);
-    if (host.empty())
+    std::string const named = platform::HostPathFromWindows(path);
+    if (named.empty())
+        return false;
+    std::error_code error;
+    std::string const host =
+        std::filesystem::is_symlink(named, error) ? std::filesystem::canonical(named, error).string() : named;
+    if (error)
         return false;
     struct stat original {};
     if (::stat(host.c_str(), &original) != 0)
         return false;
-    std::wstring const tempPath = path + L".saving." + std::to_wstring(::getpid());
-    std::string const tempNarrow = narrowPath + ".saving." + std::to_string(::getpid());
-    std::string const tempHost = platform::HostPathFromWindows(tempPath);
-    if (tempHost.empty())
+    std::string const tempHost = host + ".saving." + std::to_string(::getpid());
+    std::wstring const tempPath = platform::WindowsPathFromHost(tempHost);
+    std::string tempNarrow;
+    if (tempPath.empty() || !AnsiPath(tempPath, tempNarrow))
         return false;
     bool done = document.save_xml(tempNarrow);
+    if (done && ::chown(tempHost.c_str(), original.st_uid, original.st_gid) != 0)
+        done = original.st_uid == ::geteuid();
     if (done)
         done = ::chmod(tempHost.c_str(), original.st_mode & 07777) == 0;
     if (done) {
@@ -243,7 +254,7 @@ void CConfig::SaveConnectionInfo(std::wstring const& dataSource, std::wstring co
     (db << xml::attribute(L"userPassword", L"")) << storedPassword;
     (db << xml::attribute(L"dataSource", L"")) << dataSource;
     (db << xml::attribute(L"schemaName", L"")) << schemaName;
-    if (!ReplaceFile(document, m_path, narrow)) {
+    if (!ReplaceFile(document, m_path)) {
         TraceWarning(L"[change::CConfig::SaveConnectionInfo] Can't save XML file: %s\n", m_path.c_str());
         qe::Guard::ThrowNullArgumentException(L"ServerConfig.xml",
                                               FormatResourceMessage(wrenfold::msg::XmlSaveFailed, m_path),

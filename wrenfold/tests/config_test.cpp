@@ -8,6 +8,7 @@
 #include <regex>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <csignal>
 #include <linux/capability.h>
 #include <sys/syscall.h>
@@ -374,6 +375,33 @@ TEST_F(ConfigTest, AReadOnlyFolderLeavesTheOldFileWhole)
     EXPECT_EQ(ReadHostFile(host), original);
     EXPECT_TRUE(trace->Has(qe::ITraceService::Exception,
                            L"[change::CConfig::SaveConnectionInfo] Can't save XML file: C:\\Srv\\ServerConfig.xml\n"));
+}
+
+// The server's account owns its file and may be the only one to read it: a
+// save by another account (here root) keeps the owner, and a linked file is
+// replaced where it lies.
+TEST_F(ConfigTest, SaveKeepsTheOwnerAndTheLink)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving a file to another owner needs the superuser";
+    std::wstring const target = L"C:\\Data\\ServerConfig.xml";
+    WriteFile(target, Config("dataSource=\"a\""));
+    std::string const targetHost = platform::HostPathFromWindows(target);
+    ASSERT_EQ(::chown(targetHost.c_str(), 4321, 4322), 0);
+    ::chmod(targetHost.c_str(), 0600);
+    std::string const link = platform::HostPathFromWindows(kConfigPath);
+    std::filesystem::create_directories(std::filesystem::path(link).parent_path());
+    std::filesystem::create_symlink(targetHost, link);
+
+    change::CConfig config(kConfigPath);
+    config.SaveConnectionInfo(L"b", L"S", Secret(L"u"), Secret(L"p"));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(change::CConfig(target).GetDataSource(), L"b");
+    struct stat saved {};
+    ASSERT_EQ(::stat(targetHost.c_str(), &saved), 0);
+    EXPECT_EQ(saved.st_uid, 4321u);
+    EXPECT_EQ(saved.st_gid, 4322u);
+    EXPECT_EQ(saved.st_mode & 07777, 0600u);
 }
 
 TEST_F(ConfigTest, APathOutsideTheAnsiPageIsNeitherLoadedNorSaved)
