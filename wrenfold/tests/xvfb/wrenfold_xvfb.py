@@ -437,6 +437,10 @@ def exercise(machine, dialog):
     check(w.text(1006) == SERVER_USER and w.text(1009) == machine.pg and w.text(1023) == SCHEMA,
           'the typed fields hold %r, %r, %r' % (w.text(1006), w.text(1009), w.text(1023)))
     check(not w.enabled(1001), 'Save is on while the confirmation differs')
+    # Screen readers see the password fields as the screen shows them.
+    shown = (w.text(1007), w.text(1008))
+    check(shown == ('\u25cf' * len(SERVER_PASSWORD), '\u25cf' * (len(SERVER_PASSWORD) + 1)),
+          'the password fields show %r' % (shown,))
     click(w.control(1008))
     keys('End', 'BackSpace')
     poll('Save to come on', lambda: w.enabled(1001))
