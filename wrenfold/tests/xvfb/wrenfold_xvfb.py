@@ -15,7 +15,8 @@ the registry value "VelixServerInstallDir", a ServerConfig.xml in it that
 holds an older plain user name, the installer's script folder DbScripts,
 and a private PostgreSQL (scripts/pg-cluster) with the master database's
 built-in part and no schema. Then:
-  - the heading names the product; Save and Create are off;
+  - the heading names the product; the window carries its icon (xprop);
+    Save and Create are off;
   - the fields are typed in tab order; Save comes on only while the password
     and its confirmation agree; Save before any Browse is refused ("CConfig
     object not exist!", error box);
@@ -237,11 +238,14 @@ def keys(*names):
     run(['xdotool', 'key', '--delay', '8', *names])
 
 
+def x_window(title):
+    return poll('the X window "%s"' % title,
+                lambda: subprocess.run(['xdotool', 'search', '--onlyvisible', '--name', '^%s$' % title],
+                                       capture_output=True, text=True).stdout.split())[-1]
+
+
 def focus_window(title):
-    wid = poll('the X window "%s"' % title,
-               lambda: subprocess.run(['xdotool', 'search', '--onlyvisible', '--name', '^%s$' % title],
-                                      capture_output=True, text=True).stdout.split())
-    run(['xdotool', 'windowfocus', '--sync', wid[-1]])
+    run(['xdotool', 'windowfocus', '--sync', x_window(title)])
 
 
 class Screen:
@@ -419,6 +423,8 @@ def exercise(machine, dialog):
     dialog.wait_up()
     check(w.text(1000) == HEADING, 'the heading reads %r' % w.text(1000))
     check(not w.enabled(1001) and not w.enabled(1012), 'Save or Create is on in an empty dialog')
+    icon = run(['xprop', '-id', x_window('Wrenfold'), '_NET_WM_ICON'])
+    check(all('Icon (%d x %d)' % (n, n) in icon for n in (16, 32, 48, 64)), 'the window has no icon:\n' + icon[:300])
 
     # Everything typed by hand in tab order, from the first field on; the path
     # typed into its field loads nothing.
