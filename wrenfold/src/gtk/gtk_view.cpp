@@ -127,6 +127,30 @@ std::string WithDefaultExtension(std::string path, std::wstring const& extension
     return path;
 }
 
+// GTK 3 message boxes draw no icon of their own any more: the box's kind is
+// shown as the theme's icon left of the text, named for screen readers.
+void AddIcon(GtkWidget* box, GtkMessageType type)
+{
+    char const* icon = nullptr;
+    char const* name = nullptr;
+    switch (type) {
+    case GTK_MESSAGE_INFO: icon = "dialog-information"; name = "Information"; break;
+    case GTK_MESSAGE_WARNING: icon = "dialog-warning"; name = "Warning"; break;
+    case GTK_MESSAGE_ERROR: icon = "dialog-error"; name = "Error"; break;
+    case GTK_MESSAGE_QUESTION: icon = "dialog-question"; name = "Question"; break;
+    default: return;
+    }
+    GtkWidget* row = gtk_widget_get_parent(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(box)));
+    if (!GTK_IS_BOX(row))
+        return;
+    GtkWidget* image = gtk_image_new_from_icon_name(icon, GTK_ICON_SIZE_DIALOG);
+    gtk_widget_set_valign(image, GTK_ALIGN_START);
+    atk_object_set_name(gtk_widget_get_accessible(image), name);
+    gtk_box_pack_start(GTK_BOX(row), image, FALSE, FALSE, 0);
+    gtk_box_reorder_child(GTK_BOX(row), image, 0);
+    gtk_widget_show(image);
+}
+
 } // namespace
 
 struct GtkDialogView::Binding {
@@ -339,6 +363,7 @@ int GtkDialogView::MessageBox(std::wstring const& text, unsigned style)
                                             "%s", utf8.c_str());
     gtk_window_set_title(GTK_WINDOW(box), kTitle);
     gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+    AddIcon(box, type);
     int const response = gtk_dialog_run(GTK_DIALOG(box));
     gtk_widget_destroy(box);
     // A box closed without a button answers Cancel when it has one.

@@ -29,6 +29,9 @@ built-in part and no schema. Then:
   - Create with the cluster's administrator installs the schema and makes the
     server's user (information box); a second Create finds the schema at its
     version and only checks the user (information box, another outcome);
+    over a schema marked 37 it asks before updating (Cancel: nothing
+    changes), over one marked 29, from which no update leads, it refuses
+    with a warning box and changes nothing;
   - Escape closes the window and the program ends with 0.
 From outside afterwards: the DB element holds "userNameEx" and
 "userPassword", no "userName", the typed data source and schema name, every
@@ -75,6 +78,9 @@ SAVED = "The database settings have been saved."
 CHECK_FAILED = "The server %s cannot be reached with the user %s. Save the settings anyway?"
 CREATED = "The database and the server's database user have been created."
 USER_ONLY = "The database is up to date. The server's database user has been set up."
+ASK_UPDATE = "The database already exists and can be updated to the current schema version. Update it?"
+NO_UPDATE = ("The database has schema version 29, from which no update leads to version 39. It has been left as "
+             "it is.")
 
 ORIGINAL_CONFIG = """<?xml version="1.0"?>
 <ServerConfiguration><Properties>
@@ -332,14 +338,19 @@ class Dialog:
         poll('the dialog window', self.window.frame)
 
     def box(self, shot):
-        """The box now open: its icon (the accessible name of its kind), its
-        text and the box itself, photographed."""
+        """The box now open: its icon (the name of the icon it shows, which
+        agrees with the box's kind), its text and the box itself,
+        photographed."""
         box = poll('a message box', lambda: next(iter(self.window.toplevels(pyatspi.ROLE_ALERT)), None))
         # Laid out and drawn before the picture.
         poll('the box on the screen', lambda: button_of(box, 'OK').queryComponent().getExtents(
             pyatspi.DESKTOP_COORDS)[2] > 0)
         self.screen.shot(shot)
-        return box.name, box_texts(box), box
+        icons = [node.name for node in walk(box) if role(node) in (pyatspi.ROLE_ICON, pyatspi.ROLE_IMAGE)]
+        if icons:
+            check(icons == [box.name], 'the box of kind %r shows the icons %r' % (box.name, icons))
+            return icons[0], box_texts(box), box
+        return None, box_texts(box), box
 
     def answer(self, box, button):
         click(button_of(box, button))
@@ -517,8 +528,22 @@ def exercise(machine, dialog):
     icon, again, box = dialog.box('created-again')
     check((icon, again) == ('Information', USER_ONLY), 'the second Create showed %s: %r' % (icon, again))
     dialog.answer(box, 'OK')
-    check(machine.query(SCHEMA, "select value from dbo.config_value where name = 'SCHEMA_VERSION'") == '39',
-          'the second Create changed the schema')
+    check(version(machine) == '39', 'the second Create changed the schema')
+
+    # A schema an update leads from is updated only when the question is
+    # answered with OK; one no update leads from is left as it is.
+    set_version(machine, '37')
+    click(w.control(1012))
+    icon, text, box = dialog.box('create-asks-to-update')
+    check(text == ASK_UPDATE, 'Create over version 37 asks %r' % text)
+    dialog.answer(box, 'Cancel')
+    check(version(machine) == '37', 'Cancel changed the schema')
+    set_version(machine, '29')
+    click(w.control(1012))
+    icon, text, box = dialog.box('create-refuses-update')
+    check((icon, text) == ('Warning', NO_UPDATE), 'Create over version 29 showed %s: %r' % (icon, text))
+    dialog.answer(box, 'OK')
+    check(version(machine) == '29', 'Create changed a schema no update leads from')
 
     # Escape closes the dialog; the program ends cleanly.
     focus_window('Wrenfold')
@@ -570,9 +595,16 @@ def check_saved_file(machine):
           'the server reads:\n' + done.stdout)
 
 
+def version(machine):
+    return machine.query(SCHEMA, "select value from dbo.config_value where name = 'SCHEMA_VERSION'")
+
+
+def set_version(machine, value):
+    machine.query(SCHEMA, "update dbo.config_value set value = '%s' where name = 'SCHEMA_VERSION'" % value)
+
+
 def check_database(machine):
-    version = machine.query(SCHEMA, "select value from dbo.config_value where name = 'SCHEMA_VERSION'")
-    check(version == '39', 'the schema is at %r' % version)
+    check(version(machine) == '39', 'the schema is at %r' % version(machine))
     check(machine.query('postgres', "select rolcanlogin from pg_roles where rolname = '%s'" % SERVER_USER) == 't',
           'no login %s' % SERVER_USER)
     check(machine.query(SCHEMA, "select name from dbo.sysusers where name = '%s' and issqlrole = 0" % SERVER_USER)
@@ -581,9 +613,9 @@ def check_database(machine):
                                        "join pg_roles u on u.oid = m.member where u.rolname = '%s'" % SERVER_USER)
     check(member == 'VT7SERVER', '%s is a member of %r' % (SERVER_USER, member))
     # The saved credentials are the ones the database takes.
-    version = machine.query(SCHEMA, "select value from dbo.config_value where name = 'SCHEMA_VERSION'",
-                            user=SERVER_USER, password=SERVER_PASSWORD)
-    check(version == '39', 'the server user reads %r' % version)
+    read = machine.query(SCHEMA, "select value from dbo.config_value where name = 'SCHEMA_VERSION'",
+                         user=SERVER_USER, password=SERVER_PASSWORD)
+    check(read == '39', 'the server user reads %r' % read)
 
 
 if __name__ == '__main__':
