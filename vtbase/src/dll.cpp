@@ -1,6 +1,7 @@
 #include "vtbase/dll.h"
 
 #include "ko/strings.h"
+#include "platform/errors.h"
 #include "platform/last_error.h"
 #include "vtbase/error_text.h"
 #include "vtbase/vt_error.h"

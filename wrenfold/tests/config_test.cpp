@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <sys/resource.h>
@@ -18,6 +19,7 @@
 #include "ko/strings.h"
 #include "ko/value.h"
 #include "ko/xml.h"
+#include "platform/codepage.h"
 #include "platform/host_path.h"
 #include "qe/base64.h"
 #include "qe/crypt_data_service.h"
@@ -408,9 +410,28 @@ TEST_F(ConfigTest, APathOutsideTheAnsiPageIsNeitherLoadedNorSaved)
 {
     // A file whose name the page cannot hold, and the one its lossy form names.
     std::wstring const path = L"C:\\Srv\\Журнал.xml";
-    WriteFile(path, Config("dataSource=\"a\""));
-    WriteFile(L"C:\\Srv\\??????.xml", Config("dataSource=\"wrong\""));
+    std::string const original = Config("dataSource=\"a\"");
+    std::string const decoy = Config("dataSource=\"wrong\"");
+    WriteFile(path, original);
+    WriteFile(L"C:\\Srv\\??????.xml", decoy);
     EXPECT_THROW(change::CConfig{path}, EGeneric);
+
+    // Loaded while the page could hold the name, saved when it no longer can.
+    UINT const page = GetACP();
+    ASSERT_TRUE(platform::SetAnsiCodePage(1251));
+    std::optional<change::CConfig> config;
+    config.emplace(path);
+    EXPECT_EQ(config->GetDataSource(), L"a");
+    ASSERT_TRUE(platform::SetAnsiCodePage(1252));
+    try {
+        config->SaveConnectionInfo(L"c", L"S", Secret(L"u"), Secret(L"p"));
+        ADD_FAILURE() << "saved";
+    } catch (EGeneric const& e) {
+        EXPECT_EQ(TypeName(e), "NullArgumentException");
+    }
+    platform::SetAnsiCodePage(page);
+    EXPECT_EQ(ReadFile(path), original);
+    EXPECT_EQ(ReadFile(L"C:\\Srv\\??????.xml"), decoy);
 }
 
 TEST(CryptoTest, StoredFormIsBase64OfTheMachineBlob)
