@@ -20,9 +20,11 @@ built-in part and no schema. Then:
   - the fields are typed in tab order; Save comes on only while the password
     and its confirmation agree; Save before any Browse is refused ("CConfig
     object not exist!", error box);
-  - Browse with the path typed into the file chooser loads the file: the user
-    name, data source and schema name come from it, the password fields and
-    the administrator's login are empty;
+  - Browse with the path typed into the file chooser (without ".xml", the
+    default extension) loads the file; the chooser offers the filters "XML
+    Files (*.xml)" and "All Files (*.*)"; the user name, data source and
+    schema name come from the file, the password fields and the
+    administrator's login are empty;
   - Save with a user the database does not know yet asks whether to save
     anyway (its box names the data source and the user): Cancel leaves the
     file as it was, OK saves it (information box);
@@ -476,7 +478,9 @@ def exercise(machine, dialog):
     check({'XML Files (*.xml)', 'All Files (*.*)'} <= names, 'the chooser offers no such filters: %r' % sorted(names))
     focus_window('Open')
     keys('ctrl+l')
-    type_text(machine.config)
+    # Typed without its extension: the chooser's default one completes it.
+    check(machine.config.endswith('.xml'), 'the configuration file has another name')
+    type_text(machine.config[:-len('.xml')])
     dialog.screen.shot('browse')
     keys('Return')
     poll('the chooser to close', lambda: not w.toplevels(pyatspi.ROLE_FILE_CHOOSER))
