@@ -20,6 +20,7 @@ built-in part and no schema. Then:
   - the fields are typed in tab order; Save comes on only while the password
     and its confirmation agree; Save before any Browse is refused ("CConfig
     object not exist!", error box);
+  - Browse to a file off the machine root's drives is refused (error box);
   - Browse with the path typed into the file chooser (without ".xml", the
     default extension) loads the file; the chooser offers the filters "XML
     Files (*.xml)" and "All Files (*.*)"; the user name, data source and
@@ -285,6 +286,8 @@ class Machine:
                         XDG_DATA_HOME=os.path.join(home, '.local', 'share'),
                         XDG_CACHE_HOME=os.path.join(home, '.cache'), GSETTINGS_BACKEND='memory')
         self.pg = os.path.join(self.root, 'pg')
+        # A folder on none of the machine's drives.
+        self.outside = tempfile.mkdtemp(prefix='wfo.', dir='/tmp')
         self.pg_bin = None
         self.install = None
         self.config = None
@@ -322,6 +325,7 @@ class Machine:
         if self.pg_bin:
             subprocess.run([os.path.join(SCRIPTS, 'pg-cluster'), 'remove', self.pg], capture_output=True)
         shutil.rmtree(self.root, ignore_errors=True)
+        shutil.rmtree(self.outside, ignore_errors=True)
 
 
 # ---- the run -----------------------------------------------------------------
@@ -470,6 +474,22 @@ def exercise(machine, dialog):
     check(icon == 'Error' and 'CConfig object not exist!' in text, 'Save before Browse showed %s: %r' % (icon, text))
     dialog.answer(box, 'OK')
     check(config_bytes(machine).decode() == ORIGINAL_CONFIG, 'the file changed without a Browse')
+
+    # A file off the machine's drives has no path the dialog can use.
+    elsewhere = os.path.join(machine.outside, 'Elsewhere.xml')
+    with open(elsewhere, 'w') as out:
+        out.write(ORIGINAL_CONFIG)
+    click(w.control(1003))
+    poll('the file chooser', lambda: w.toplevels(pyatspi.ROLE_FILE_CHOOSER))
+    focus_window('Open')
+    keys('ctrl+l')
+    type_text(elsewhere)
+    keys('Return')
+    icon, text, box = dialog.box('browse-off-the-drives')
+    check(icon == 'Error' and text.startswith('The file %s is not on one of this machine' % elsewhere),
+          'a file off the drives showed %s: %r' % (icon, text))
+    dialog.answer(box, 'OK')
+    check(w.text(1002) == 'C:\\Typed\\ServerConfig.xml', 'the path field holds %r' % w.text(1002))
 
     # Browse, the path typed into the chooser.
     click(w.control(1003))
