@@ -41,7 +41,9 @@ From outside afterwards: the DB element holds "userNameEx" and
 other attribute and element as it was, no plain password; the server's own
 reading of the file (xvfb_fixture check-config) gives the typed user and
 password; psql shows SCHEMA_VERSION 39, the login, its dbo.sysusers row and
-its membership of VT7SERVER, and the saved credentials log in.
+its membership of VT7SERVER, and the saved credentials log in, with psql and
+with the server's own connection pool (xvfb_fixture connect), which the
+file did not let in before Create made the user.
 """
 
 import argparse
@@ -535,6 +537,7 @@ def exercise(machine, dialog):
     check((icon, text) == ('Information', SAVED), 'the saved box is %s: %r' % (icon, text))
     dialog.answer(box, 'OK')
     check_saved_file(machine)
+    check(not server_connects(machine)[0], 'the server connects before its user exists')
 
     # Create with the cluster's administrator.
     dialog.field(1010, ADMIN)
@@ -619,6 +622,14 @@ def check_saved_file(machine):
           'the server reads:\n' + done.stdout)
 
 
+def server_connects(machine):
+    """Whether the server's own connection pool gets into the database with
+    what the file holds."""
+    done = subprocess.run([os.path.join(machine.bin, 'xvfb_fixture'), 'connect', CONFIG_WIN], env=machine.env,
+                          capture_output=True, text=True)
+    return done.returncode == 0 and 'CONNECTED=1' in done.stdout, done.stdout + done.stderr
+
+
 def version(machine):
     return machine.query(SCHEMA, "select value from dbo.config_value where name = 'SCHEMA_VERSION'")
 
@@ -640,6 +651,8 @@ def check_database(machine):
     read = machine.query(SCHEMA, "select value from dbo.config_value where name = 'SCHEMA_VERSION'",
                          user=SERVER_USER, password=SERVER_PASSWORD)
     check(read == '39', 'the server user reads %r' % read)
+    connected, output = server_connects(machine)
+    check(connected, 'the server does not connect with the saved credentials:\n' + output)
 
 
 if __name__ == '__main__':

@@ -12,6 +12,10 @@
 //       USER_MATCHES and PASSWORD_MATCHES (the secrets themselves never) and
 //       exits 0 only when the user and the password (the file's first line)
 //       are what the server reads
+//   xvfb_fixture connect WINDOWS_PATH
+//       connects to the database as the server does at its start: its
+//       connection pool over the provider, with the DB element's type, data
+//       source, schema, user and password; exits 0 once it is connected
 //
 // VELIX_ROOT names the machine root. Exits 1 on a failure, 2 on a bad
 // command line.
@@ -23,7 +27,10 @@
 #include <string>
 #include <vector>
 
+#include "dorvel/connection_manager.h"
+#include "ko/smart_ptr.h"
 #include "ko/strings.h"
+#include "ko/exceptions.h"
 #include "ko/xml.h"
 #include "platform/catch_all.h"
 #include "platform/codepage.h"
@@ -31,6 +38,9 @@
 #include "platform/registry.h"
 #include "platform/secure_zero.h"
 #include "platform/utf16.h"
+#include "qe/locator.h"
+#include "qe/type_info.h"
+#include "qe/vt_trace_service.h"
 #include "saffen/settings.h"
 
 namespace {
@@ -85,6 +95,30 @@ int CheckConfig(std::string const& path, std::string const& user, std::string co
     return userMatches && passwordMatches ? 0 : 1;
 }
 
+int Connect(std::string const& path)
+{
+    xml::pdocument document;
+    if (!document.load_xml(path)) {
+        std::fprintf(stderr, "xvfb_fixture: %s cannot be loaded\n", path.c_str());
+        return 1;
+    }
+    Halcyra::setting::CDBSetting db;
+    db.ReadSetting(document);
+    SmartPtr<qe::IServiceLocator> locator(new qe::CServiceLocator);
+    locator->Add(qe::TypeInfo(typeid(qe::ITraceService)), L"Dorvel",
+                 SmartPtr<qe::IService>(new qe::CVtTraceService(L"xvfb_fixture")));
+    dbc::EnumServerType const type =
+        db.GetDataBaseType() == Halcyra::setting::CDBSetting::DataBaseSqlServer ? dbc::ServerTypeMSSQL
+                                                                              : dbc::ServerTypeOracle;
+    SmartPtr<Dorvel::IDBConnectionManagerService> const pool =
+        Dorvel::GetConnectionManager(locator, db.GetConnectionPoolSize(), type, db.GetUserNameW(),
+                                     db.GetUserPassword(), db.GetDataSource(), db.GetSchemaName());
+    pool->Connect();
+    std::printf("CONNECTED=1\n");
+    pool->Disconnect();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -99,6 +133,11 @@ int main(int argc, char** argv)
         }
         if (args.size() == 4 && args[0] == "check-config")
             return CheckConfig(args[1], args[2], args[3]);
+        if (args.size() == 2 && args[0] == "connect")
+            return Connect(args[1]);
+    } catch (EGeneric const& e) {
+        std::fprintf(stderr, "xvfb_fixture: %s\n", e.what());
+        return 1;
     } catch (std::exception const& e) {
         std::fprintf(stderr, "xvfb_fixture: %s\n", e.what());
         return 1;
@@ -107,6 +146,6 @@ int main(int argc, char** argv)
         return 1;
     }
     std::fprintf(stderr, "usage: xvfb_fixture install-dir TEXT | hostpath WINDOWS_PATH | check-config WINDOWS_PATH USER "
-                         "PASSWORD_FILE\n");
+                         "PASSWORD_FILE | connect WINDOWS_PATH\n");
     return 2;
 }
