@@ -143,7 +143,9 @@ TEST_F(BindingTest, AMissingExportFailsOnlyTheStepThatNeedsIt)
     dialog.OnBnClickedCreate();
     ASSERT_EQ(surface.boxes.size(), 2u);
     EXPECT_EQ(surface.boxes[1].style, MB_OK | MB_ICONERROR);
-    EXPECT_NE(surface.boxes[1].text, LoadResourceString(msg::CreateInstalled));
+    // The error's description names what is missing where.
+    EXPECT_NE(surface.boxes[1].text.find(L"CreateZemUser"), std::wstring::npos) << Narrow(surface.boxes[1].text);
+    EXPECT_NE(surface.boxes[1].text.find(L"Tessick.dll"), std::wstring::npos) << Narrow(surface.boxes[1].text);
     EXPECT_EQ(GetModuleHandleW(change::CDb::kLibraryName), nullptr);
     ::unsetenv("WRENFOLD_FAKE_LOG");
     // Every call for SQL Server; the schema was installed before the user

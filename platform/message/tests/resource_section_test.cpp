@@ -63,7 +63,7 @@ TEST(ResourceSection, TheProductLibraryHasItsMessagesInThreeLanguagesUnderAnyLet
 
 TEST(ResourceSection, EveryLanguageOfTheProductLibraryHasEveryEnglishMessage)
 {
-    DWORD const ids[] = {0xE6000002, 0xE6000007, 0xA6000008, 0xE6010007, 0xE6060003, 0xE6060004, 0xE6060005,
+    DWORD const ids[] = {0xE6000002, 0xE6000003, 0xE6000007, 0xA6000008, 0xE6010007, 0xE6060003, 0xE6060004, 0xE6060005,
                          0xE6060006, 0xE6060007, 0xE6060008, 0xE6060009, 0xE606000A, 0xE606000B, 0xE606000C,
                          0xE606000D, 0xE606000E, 0xE6060010, 0xE6060011, 0xE6060012, 0xE6060013, 0xE6060014,
                          0xE6060015, 0xE6060016, 0xE6060017, 0xE6060018, 0xE6060019, 0xE6090004, 0xE6210001,
@@ -77,7 +77,7 @@ TEST(ResourceSection, EveryLanguageOfTheProductLibraryHasEveryEnglishMessage)
             std::wstring const text = SectionMessage(module, id, language);
             EXPECT_EQ(text.find(L"<error"), std::wstring::npos) << std::hex << id << " " << std::dec << language;
             // The same inserts, so a caller's arguments fit every language.
-            for (wchar_t const* insert : {L"%1", L"%2", L"%3"})
+            for (wchar_t const* insert : {L"%1", L"%2", L"%3", L"%4"})
                 EXPECT_EQ(english.find(insert) == std::wstring::npos, text.find(insert) == std::wstring::npos)
                     << std::hex << id << " " << std::dec << language;
             EXPECT_TRUE(text.size() >= 2 && text.compare(text.size() - 2, 2, L"\r\n") == 0);
