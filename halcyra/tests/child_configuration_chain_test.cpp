@@ -86,6 +86,8 @@ public:
 class CChildChainAnswer : public Velix::CActivity {
 public:
     static inline SmartPtr<Velix::CDependencyProperty> const kFile = halcyra_test::ValueProperty(L"File");
+    // Set before the parent asks; the answer then holds a broken agent.
+    static inline std::wstring s_brokenAgent;
 
     CChildChainAnswer() : Velix::CActivity(2) { RegisterProperty(kFile); }
     EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override
@@ -103,6 +105,13 @@ public:
                                         VelixServer::ObjectSectionArchivesDirectory |
                                         VelixServer::ObjectSectionTempDirectory | VelixServer::ObjectSectionTraceSettings),
             true, VelixServer::PolicyDetailOmitted, {});
+        // An agent without its state: the parent cannot apply it.
+        if (!s_brokenAgent.empty()) {
+            xml::pnode agent = objects << xml::element(L"ZemObject");
+            agent << xml::attribute(L"class") << L"Service";
+            agent << xml::attribute(L"type") << L"Vantorel";
+            agent << xml::attribute(L"CSID") << s_brokenAgent;
+        }
         std::filesystem::create_directories(platform::HostPathFromWindows(L"C:\\out"));
         std::wstring const path = L"C:\\out\\child-configuration.xml";
         if (!document.save_xml(halcyra_test::Narrow(path)))
@@ -257,6 +266,25 @@ TEST_F(ChildConfigurationChain, ChildsChangeAndConfigurationReachTheParent)
     std::vector<CAgentBoard::Arrival> const both = m_board.WaitArrivals(2);
     ASSERT_EQ(2u, both.size());
     EXPECT_NE(std::wstring::npos, both[1].body.find(L"reason=\"GetChildServerConfiguration\""));
+
+    // An answer applied only in part puts the child back on the list of
+    // servers to ask after the next load, under the key it was asked by.
+    SmartPtr<qe::IServiceProvider> const provider(&m_parent.Runtime());
+    SmartPtr<Halcyra::IServerInfoService> const info(
+        VelixServer::CActivityHelper::GetService(provider, typeid(Halcyra::IServerInfoService)));
+    ASSERT_TRUE(info->GetConfigurationRequests(false).empty());
+    CChildChainAnswer::s_brokenAgent = m_agentSid;
+    halcyra_test::InstanceEnd const partly = m_parent.WaitInstanceEnd(m_parent.StartInternalCommand(
+        L"GetChildServerConfiguration", {{L"ServerKey", _value_t(Rix::MakePObjectKey(m_child->SelfKey()))}}));
+    CChildChainAnswer::s_brokenAgent.clear();
+    EXPECT_TRUE(partly.ended && !partly.terminated) << halcyra_test::Narrow(partly.description);
+    Halcyra::ConfigurationRequests const waiting = info->GetConfigurationRequests(true);
+    ASSERT_EQ(1u, waiting.size());
+    ASSERT_TRUE(waiting.front());
+    EXPECT_EQ(m_child->SelfKey(), *waiting.front());
+    EXPECT_EQ(1u, m_parent.TraceCount("Adding server " + halcyra_test::Narrow(m_child->SelfKey().GetInstanceID())));
+    // The console is told of this reading too.
+    EXPECT_EQ(3u, m_board.WaitArrivals(3).size());
 }
 
 } // namespace
