@@ -237,8 +237,8 @@ TEST_F(Startup, EveryStartLineInOrderThroughTheSchedulers)
     m_server->OnUpdateRepository();
     m_server->OnUpdateTasks({});
     m_server->SendZemConfigurationChanged(L"Hierarchy", L"Test");
-    for (std::string const& command : {"ZemRepositoryChanged", "ZemTaskEvent", "ZemConfigurationChanged"})
-        EXPECT_TRUE(WaitTraced("completed, command " + command + " successfully executed")) << command << AllTrace();
+    for (char const* command : {"ZemRepositoryChanged", "ZemTaskEvent", "ZemConfigurationChanged"})
+        EXPECT_TRUE(WaitTraced(std::string("completed, command ") + command + " successfully executed")) << command << AllTrace();
     EXPECT_FALSE(Traced("exception: ")) << AllTrace();
     EXPECT_FALSE(Traced("not executed")) << AllTrace();
 }
