@@ -3,8 +3,8 @@
 // announcement climbs its link to the parent; the parent pulls the child's
 // hierarchy back down the link, applies it and tells its console. The
 // parent's configuration request to the child is answered by the child's own
-// configuration query and applied to the parent's model. The two schemas are
-// laid out as the server's will be, from the activities the server has.
+// configuration query and applied to the parent's model. The parent runs the
+// server's own schemas; the child's configuration answer is the test's.
 
 #include <gtest/gtest.h>
 
@@ -79,66 +79,6 @@ public:
     }
 };
 
-// "ZemConfigurationChanged": answer the sender, identify it, read the
-// announcement, pull the hierarchy when it changed, pass the announcement on.
-SmartPtr<Velix::CSchemaNode> ChildChainAnnouncementSchema()
-{
-    std::wstring const root = VelixServer::CRootNetworkActivity::m_name;
-    std::wstring const client = VelixServer::CGetClientInfoActivity::m_name;
-    std::wstring const changed = VelixServer::CZemConfigurationChangedActivity::m_name;
-    std::wstring const send = VelixServer::CSendMessage2ChildClientActivity::m_name;
-    std::wstring const parse = VelixServer::CZemHierarchyParseActivity::m_name;
-
-    SmartPtr<Velix::CIfElseBranchNode> const pull(new Velix::CIfElseBranchNode(Velix::CIfElseBranchActivity::m_name));
-    pull->AddAttribute(L"Name", _value_t(std::wstring(L"IfGetHierarchy")));
-    pull->SetConditionName(VelixServer::CIsGetHierarchyMessageCondition::m_name);
-    pull->AddChildNode(ChildChainNode(send, send, {{client, L"ClientKey", L"ClientKey"}, {changed, L"ChildServerMessage", L"SendMessage"}}));
-    pull->AddChildNode(ChildChainNode(parse, parse, {{send, L"RecvMessage", L"Message"}}));
-    SmartPtr<Velix::CSchemaNode> const branch = ChildChainNode(Velix::CIfElseActivity::m_name, L"IfElse");
-    branch->AddChildNode(pull);
-
-    return ChildChainNode(
-        root, root, {},
-        {ChildChainNode(VelixServer::CFastResponseActivity::m_name, VelixServer::CFastResponseActivity::m_name,
-                        {{root, L"Message", L"Message"}, {root, L"ReplyChannel", L"ReplyChannel"},
-                         {root, L"Exception", L"Exception"}}),
-         ChildChainNode(client, client, {{root, L"Message", L"Message"}}),
-         ChildChainNode(changed, changed, {{root, L"Message", L"Message"}}), branch,
-         ChildChainNode(VelixServer::CSendMessage2ParentServerActivity::m_name,
-                        VelixServer::CSendMessage2ParentServerActivity::m_name,
-                        {{changed, L"ParentServerMessage", L"SendMessage"}}),
-         ChildChainNode(VelixServer::CSendEventsActivity::m_name, VelixServer::CSendEventsActivity::m_name,
-                        {{changed, L"TamselClass", L"ObjectClass"},
-                         {changed, L"TamselType", L"ObjectType"},
-                         {changed, L"TamselMessage", L"Message"}}),
-         ChildChainNode(VelixServer::CAsyncDeleteFilesActivity::m_name, VelixServer::CAsyncDeleteFilesActivity::m_name,
-                        {{parse, L"TempFiles", L"Files"}})});
-}
-
-// "GetChildServerConfiguration": the request to the child, the parse of its
-// reply, the announcement to the consoles and the parent, the file deletion.
-SmartPtr<Velix::CSchemaNode> ChildChainConfigurationSchema()
-{
-    std::wstring const root = VelixServer::CGetChildServerConfigurationActivity::m_name;
-    std::wstring const send = VelixServer::CSendMessage2ChildClientActivity::m_name;
-    std::wstring const parse = VelixServer::CZemConfigurationParseActivity::m_name;
-    return ChildChainNode(
-        root, root, {},
-        {ChildChainNode(send, send,
-                        {{root, L"ServerKey", L"ClientKey"}, {root, L"Message", L"SendMessage"},
-                         {root, L"Exception", L"Exception"}}),
-         ChildChainNode(parse, parse, {{send, L"RecvMessage", L"Message"}, {root, L"ServerKey", L"ServerKey"}}),
-         ChildChainNode(VelixServer::CSendEventsActivity::m_name, VelixServer::CSendEventsActivity::m_name,
-                        {{root, L"TamselClass", L"ObjectClass"},
-                         {root, L"TamselType", L"ObjectType"},
-                         {root, L"TamselMessage", L"Message"}}),
-         ChildChainNode(VelixServer::CSendMessage2ParentServerActivity::m_name,
-                        VelixServer::CSendMessage2ParentServerActivity::m_name,
-                        {{root, L"ParentServerMessage", L"SendMessage"}}),
-         ChildChainNode(VelixServer::CAsyncDeleteFilesActivity::m_name, VelixServer::CAsyncDeleteFilesActivity::m_name,
-                        {{parse, L"TempFiles", L"Files"}})});
-}
-
 // The child's answer to "GetZemConfiguration": its own object as its
 // configuration query writes a server (state, version, directories, trace
 // settings), in a file the reply attaches and names by "Reference". (The
@@ -146,6 +86,8 @@ SmartPtr<Velix::CSchemaNode> ChildChainConfigurationSchema()
 class CChildChainAnswer : public Velix::CActivity {
 public:
     static inline SmartPtr<Velix::CDependencyProperty> const kFile = halcyra_test::ValueProperty(L"File");
+    // Set before the parent asks; the answer then holds a broken agent.
+    static inline std::wstring s_brokenAgent;
 
     CChildChainAnswer() : Velix::CActivity(2) { RegisterProperty(kFile); }
     EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override
@@ -163,6 +105,13 @@ public:
                                         VelixServer::ObjectSectionArchivesDirectory |
                                         VelixServer::ObjectSectionTempDirectory | VelixServer::ObjectSectionTraceSettings),
             true, VelixServer::PolicyDetailOmitted, {});
+        // An agent without its state: the parent cannot apply it.
+        if (!s_brokenAgent.empty()) {
+            xml::pnode agent = objects << xml::element(L"ZemObject");
+            agent << xml::attribute(L"class") << L"Service";
+            agent << xml::attribute(L"type") << L"Vantorel";
+            agent << xml::attribute(L"CSID") << s_brokenAgent;
+        }
         std::filesystem::create_directories(platform::HostPathFromWindows(L"C:\\out"));
         std::wstring const path = L"C:\\out\\child-configuration.xml";
         if (!document.save_xml(halcyra_test::Narrow(path)))
@@ -185,14 +134,6 @@ SmartPtr<Velix::CSchemaNode> ChildChainAnswerSchema()
                          {root, L"ReplyChannel", L"ReplyChannel"},
                          {L"Answer", L"File", L"File"},
                          {root, L"Exception", L"Exception"}})});
-}
-
-HostOptions ChildChainParentOptions()
-{
-    HostOptions options;
-    options.schemas = {{L"ZemConfigurationChanged", ChildChainAnnouncementSchema()},
-                       {L"GetChildServerConfiguration", ChildChainConfigurationSchema()}};
-    return options;
 }
 
 class ChildConfigurationChain : public ::testing::Test {
@@ -270,7 +211,7 @@ protected:
             host.Model()->Select(Rix::MakeObjectKey(L"Service", L"Vantorel", m_agentSid)));
     }
 
-    CWorkflowHost m_parent{ChildChainParentOptions()};
+    CWorkflowHost m_parent;
     std::wstring m_domain, m_agentSid;
     std::unique_ptr<CWorkflowHost> m_child;
     std::unique_ptr<CZempFront> m_front;
@@ -325,6 +266,25 @@ TEST_F(ChildConfigurationChain, ChildsChangeAndConfigurationReachTheParent)
     std::vector<CAgentBoard::Arrival> const both = m_board.WaitArrivals(2);
     ASSERT_EQ(2u, both.size());
     EXPECT_NE(std::wstring::npos, both[1].body.find(L"reason=\"GetChildServerConfiguration\""));
+
+    // An answer applied only in part puts the child back on the list of
+    // servers to ask after the next load, under the key it was asked by.
+    SmartPtr<qe::IServiceProvider> const provider(&m_parent.Runtime());
+    SmartPtr<Halcyra::IServerInfoService> const info(
+        VelixServer::CActivityHelper::GetService(provider, typeid(Halcyra::IServerInfoService)));
+    ASSERT_TRUE(info->GetConfigurationRequests(false).empty());
+    CChildChainAnswer::s_brokenAgent = m_agentSid;
+    halcyra_test::InstanceEnd const partly = m_parent.WaitInstanceEnd(m_parent.StartInternalCommand(
+        L"GetChildServerConfiguration", {{L"ServerKey", _value_t(Rix::MakePObjectKey(m_child->SelfKey()))}}));
+    CChildChainAnswer::s_brokenAgent.clear();
+    EXPECT_TRUE(partly.ended && !partly.terminated) << halcyra_test::Narrow(partly.description);
+    Halcyra::ConfigurationRequests const waiting = info->GetConfigurationRequests(true);
+    ASSERT_EQ(1u, waiting.size());
+    ASSERT_TRUE(waiting.front());
+    EXPECT_EQ(m_child->SelfKey(), *waiting.front());
+    EXPECT_EQ(1u, m_parent.TraceCount("Adding server " + halcyra_test::Narrow(m_child->SelfKey().GetInstanceID())));
+    // The console is told of this reading too.
+    EXPECT_EQ(3u, m_board.WaitArrivals(3).size());
 }
 
 } // namespace

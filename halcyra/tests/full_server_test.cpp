@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -866,7 +867,10 @@ TEST_F(FullServer, TasksAppliedAndAnnouncedOverHttps)
     monitor.sid = L"{C0C0C0C0-0000-4000-8000-000000000153}";
     reply = m_codec.Post(m_fields.at("URL"), L"OpenSession", m_folder + "/monitor", failure, monitor);
     ASSERT_EQ(L"OpenSession.Response", ActionOf(reply)) << failure << (reply ? as_string(reply->GetBody()) : "") << Logs();
-    auto const poll = [&]() -> SmartPtr<velix::messaging::IMessage> {
+    // Each event the long poll brings: one, or several in one packet (the
+    // task manager's own report of the change may be queued beside the
+    // announcement), each then a whole packet of its own in the body.
+    auto const poll = [&]() -> std::vector<SmartPtr<velix::messaging::IMessage>> {
         std::string const name = m_folder + "/poll";
         std::string const client = quornel_test::Python() + " " + quornel_test::Quoted(VELIX_KWB_SERVER_CLIENT);
         quornel_test::WriteFile(name + ".body", "");
@@ -881,9 +885,30 @@ TEST_F(FullServer, TasksAppliedAndAnnouncedOverHttps)
         EXPECT_EQ("200", out);
         out = quornel_test::Run(client + " answer " + name + ".answer " + name + ".reply 2>&1", status);
         EXPECT_EQ(0, status) << out;
-        // An event of a message.
-        EXPECT_EQ(0u, out.rfind("1 15 ", 0)) << out;
-        return status == 0 ? m_codec.Decode(quornel_test::ReadFile(name + ".reply")) : nullptr;
+        std::vector<SmartPtr<velix::messaging::IMessage>> events;
+        if (status != 0)
+            return events;
+        std::string const body = quornel_test::ReadFile(name + ".reply");
+        if (out.rfind("1 15 ", 0) == 0) {
+            events.push_back(m_codec.Decode(body));
+            return events;
+        }
+        // A multi-event: packets of a 74-byte header, whose 64-bit body
+        // size stands at byte 54, and that body.
+        EXPECT_EQ(0u, out.rfind("9 15 ", 0)) << out;
+        std::size_t at = 0;
+        while (out.rfind("9 15 ", 0) == 0 && at + 74 <= body.size()) {
+            std::uint64_t size = 0;
+            for (int i = 7; i >= 0; --i)
+                size = size << 8 | static_cast<unsigned char>(body[at + 54 + static_cast<std::size_t>(i)]);
+            EXPECT_EQ("ZEMP", body.substr(at, 4));
+            if (body.compare(at, 4, "ZEMP") != 0 || size > body.size() - at - 74)
+                break;
+            events.push_back(m_codec.Decode(body.substr(at + 74, static_cast<std::size_t>(size))));
+            at += 74 + static_cast<std::size_t>(size);
+        }
+        EXPECT_EQ(body.size(), at) << out;
+        return events;
     };
 
     fs::create_directories(platform::HostPathFromWindows(L"C:\\out"));
@@ -933,9 +958,15 @@ TEST_F(FullServer, TasksAppliedAndAnnouncedOverHttps)
     EXPECT_EQ("{T1}:0:" + agent + "/0\n{T2}:0:" + agent + "/0\n", Sql(tasks)) << Logs();
     EXPECT_EQ("512|0|{T1}|1\n512|0|{T2}|1\n", sqlUntil(journal, "512|0|{T1}|1\n512|0|{T2}|1\n")) << Logs();
     EXPECT_EQ((std::set<std::string>{t1, t2}), stored());
-    SmartPtr<velix::messaging::IMessage> const event = poll();
-    ASSERT_EQ(L"ZemTaskEvent", ActionOf(event)) << Logs();
-    EXPECT_NE(std::wstring::npos, event->GetBody().find(L"<Tasks changed=\"all\"/>")) << as_string(event->GetBody());
+    // Every event is a task event; the announcement is among the first.
+    bool announced = false;
+    for (int polls = 0; polls < 2 && !announced; ++polls) {
+        for (SmartPtr<velix::messaging::IMessage> const& event : poll()) {
+            ASSERT_EQ(L"ZemTaskEvent", ActionOf(event)) << Logs();
+            announced |= event->GetBody().find(L"<Tasks changed=\"all\"/>") != std::wstring::npos;
+        }
+    }
+    EXPECT_TRUE(announced) << Logs();
 
     console.body = L"<GetZemTasksInfo/>";
     reply = m_codec.Post(m_fields.at("URL"), L"GetZemTasksInfo", m_folder + "/console", failure, console);

@@ -1,7 +1,8 @@
 // Software passports and the software repository as consoles use them, on
 // the workflow test host: "SoftwarePassport" with its seven commands,
-// "GetZemRepositoryInfo" and "ApplyZemRepository", laid out as the server's
-// schemas will be, with real envelopes through the dispatcher, the real
+// "GetZemRepositoryInfo" and "ApplyZemRepository" (the passports laid out as
+// the server's schema will be, the repository on the server's own), with real
+// envelopes through the dispatcher, the real
 // passport service on the program's PostgreSQL and the real repository
 // below the machine root. The journal is read back with psql, the files on
 // disk, and the difference and repository list against golden files in
@@ -9,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <list>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -33,12 +36,17 @@
 #include "platform/host_path.h"
 #include "qe/guid.h"
 #include "qe/messages.h"
+#include "quornel/data_streams.h"
+#include "quornel/message.h"
+#include "quornel/message_headers.h"
+#include "quornel/messaging_factories.h"
 #include "rix/rix.h"
 #include "rixserver/session.h"
 #include "saffen/settings.h"
 #include "support/chain/relay_net.h"
 #include "support/text_helpers.h"
 #include "support/workflow_host.h"
+#include "wait_until.h"
 #include "workflow/schema_builder.h"
 
 namespace {
@@ -120,64 +128,11 @@ SmartPtr<Velix::CSchemaNode> PassportSchema()
     return Built(b, L"SoftwarePassport");
 }
 
-SmartPtr<Velix::CSchemaNode> RepositoryInfoSchema()
-{
-    std::wstring const root = CRootNetworkActivity::m_name;
-    std::wstring const info = CGetZemRepositoryInfoActivity::m_name;
-    CSchemaBuilder b(L"GetZemRepositoryInfo", root);
-    b.Node(b.Root(), CGetClientInfoActivity::m_name, {{root, L"Message", L"Message"}});
-    b.Node(b.Root(), info, {{root, L"Message", L"Message"}, {root, L"Exception", L"Exception"}});
-    b.Node(b.Root(), CResponseFileMessageActivity::m_name,
-           {{root, L"Message", L"Message"},
-            {root, L"RequestContext", L"RequestContext"},
-            {root, L"ReplyChannel", L"ReplyChannel"},
-            {info, L"File", L"File"},
-            {root, L"Exception", L"Exception"}});
-    return Built(b, L"GetZemRepositoryInfo");
-}
-
-SmartPtr<Velix::CSchemaNode> ApplyRepositorySchema()
-{
-    std::wstring const root = CRootNetworkActivity::m_name;
-    std::wstring const client = CGetClientInfoActivity::m_name;
-    std::wstring const apply = CApplyZemRepositoryActivity::m_name;
-    std::wstring const error = CApplyZemRepositoryErrorActivity::m_name;
-    std::wstring const journal = CWriteSessionActionActivity::m_name;
-    CSchemaBuilder b(L"ApplyZemRepository", root);
-    b.Node(b.Root(), client, {{root, L"Message", L"Message"}});
-    b.Node(b.Root(), CCheckPrivilegesActivity::m_name,
-           {{client, L"Action", L"Action"},
-            {client, L"ClientSessionId", L"SessionId"},
-            {root, L"Message", L"Message"},
-            {root, L"Exception", L"Exception"}});
-    CSchemaBuilder::CIfElse const failed = b.IfElse(b.Root(), L"IfRefused");
-    CSchemaBuilder::CSequence const refused =
-        b.Branch(failed, L"IfExceptionOccured", CIsExceptionOccuredCondition::m_name);
-    b.Node(refused, error, {{client, L"ClientSessionId", L"SessionId"}, {root, L"Exception", L"Exception"}});
-    b.NamedNode(refused, journal, L"JournalRefused",
-                {{client, L"ClientSessionId", L"SessionId"}, {error, L"SessionActionInfo", L"SessionActionInfo"}});
-    b.Node(refused, CResponseExceptionActivity::m_name,
-           {{root, L"Exception", L"Exception"},
-            {root, L"RequestContext", L"RequestContext"},
-            {root, L"ReplyChannel", L"ReplyChannel"}});
-    CSchemaBuilder::CSequence const allowed = b.ElseBranch(failed, L"IfAllowed");
-    b.Node(allowed, apply, {{root, L"Message", L"InMessage"}, {root, L"Exception", L"Exception"}});
-    b.Node(allowed, CResponseMessageActivity::m_name,
-           {{apply, L"OutMessage", L"Message"},
-            {root, L"RequestContext", L"RequestContext"},
-            {root, L"ReplyChannel", L"ReplyChannel"},
-            {root, L"Exception", L"Exception"}});
-    b.Node(allowed, journal,
-           {{client, L"ClientSessionId", L"SessionId"}, {apply, L"SessionActionInfo", L"SessionActionInfo"}});
-    return Built(b, L"ApplyZemRepository");
-}
-
 HostOptions Options()
 {
     HostOptions options;
-    options.schemas = {{L"SoftwarePassport", PassportSchema()},
-                       {L"GetZemRepositoryInfo", RepositoryInfoSchema()},
-                       {L"ApplyZemRepository", ApplyRepositorySchema()}};
+    // The repository's requests run on the server's own schemas.
+    options.schemas = {{L"SoftwarePassport", PassportSchema()}};
     options.repositoryIndex = ReadText(kData + "/repository.xml");
     return options;
 }
@@ -701,4 +656,143 @@ TEST_F(PassportRepositorySchemas, ARefusedRepositoryChangeIsJournaledOnceAndChan
     EXPECT_EQ(0u, entries.find("515|515|1|")) << entries;
     EXPECT_EQ(std::string::npos, entries.find('\n')) << entries;
     EXPECT_NE(std::string::npos, entries.find("ALPHA\\ada")) << entries;
+}
+
+namespace {
+
+// The file the server wrote an arrived attachment to, from the request's
+// own message as its instance ended.
+std::wstring ArrivedFile(halcyra_test::InstanceEnd const& end, std::wstring const& name)
+{
+    auto const message = end.outputs.find(L"Message");
+    if (message == end.outputs.end() || !message->second.is_object())
+        return L"";
+    auto const request = value_cast<SmartPtr<velix::messaging::IMessage>>(message->second);
+    SmartPtr<velix::data::IReadStream> const stream = request->GetAttachments().GetAttachment(name);
+    SmartPtr<velix::data::IFileReadStream> const file(stream);
+    return file ? file->GetFileName() : L"";
+}
+
+} // namespace
+
+TEST_F(PassportRepositorySchemas, EachAddTakesItsOwnReferencesAndWhatIsLeftIsDeleted)
+{
+    std::string const repository = platform::HostPathFromWindows(halcyra_test::kRepositoryDirectory);
+    // Two adds, each naming its own file, and an attachment no item names.
+    ClientRequest apply = Request(
+        L"ApplyZemRepository",
+        Apply(Software(L"add", L"install", L"65537", L"1", L"<References><Reference>a.msi</Reference></References>") +
+              Software(L"add", L"install", L"65537", L"2", L"<References><Reference>b.msi</Reference></References>")));
+    std::ofstream(platform::HostPathFromWindows(L"C:\\in\\a.bin"), std::ios::binary) << "A-BYTES";
+    std::ofstream(platform::HostPathFromWindows(L"C:\\in\\b.bin"), std::ios::binary) << "B-BYTES";
+    std::ofstream(platform::HostPathFromWindows(L"C:\\in\\left.bin"), std::ios::binary) << "LEFT";
+    apply.attachments = {{L"a.msi", L"C:\\in\\a.bin"}, {L"b.msi", L"C:\\in\\b.bin"}, {L"left", L"C:\\in\\left.bin"}};
+    std::wstring const id = m_host.Send(apply);
+    ClientReply const applied = m_host.WaitReply(id);
+    halcyra_test::InstanceEnd const end = m_host.WaitRequestEnd(id);
+    ASSERT_EQ(L"ApplyZemRepository.Response", applied.action) << Narrow(applied.body);
+    xml::pnodelist const items =
+        Body(applied) >> xml::nodelist(L"/ApplyZemRepository.Response/SoftwareList/Software");
+    ASSERT_EQ(2, items.length());
+    for (LONG i = 0; i < 2; ++i)
+        EXPECT_EQ(L"OK", Attribute(items.item(i), L"responseCode")) << i << " " << Narrow(applied.body);
+    // Each package holds its own file and only that.
+    struct Package {
+        char const* folder;
+        char const* file;
+        char const* bytes;
+    } const packages[] = {{"/install/65537.1", "a.msi", "A-BYTES"}, {"/install/65537.2", "b.msi", "B-BYTES"}};
+    for (Package const& p : packages) {
+        SCOPED_TRACE(p.folder);
+        std::vector<std::string> names;
+        for (auto const& entry : fs::directory_iterator(repository + p.folder))
+            names.push_back(entry.path().filename().string());
+        EXPECT_EQ(std::vector<std::string>{p.file}, names);
+        EXPECT_EQ(p.bytes, ReadText(repository + p.folder + "/" + p.file));
+    }
+    // The attachment no item took is deleted once the request is done.
+    std::wstring const left = ArrivedFile(end, L"left");
+    ASSERT_FALSE(left.empty());
+    EXPECT_TRUE(halcyra_test::WaitUntil([&] { return !fs::exists(platform::HostPathFromWindows(left)); }))
+        << Narrow(left);
+    std::string const entries = Entries(514);
+    EXPECT_EQ(1, std::count(entries.begin(), entries.end(), '\n')) << entries;
+}
+
+TEST_F(PassportRepositorySchemas, AnAgentsSessionReadsNoListAndLeavesNoFile)
+{
+    std::wstring const sid = m_host.DomainSid() + L"-3005";
+    Rix::CObjectKey const agent = m_host.AddAgent(sid, L"ws-0045.alpha.test");
+    std::wstring const agentSession = qe::CGuid::Generate()->toString();
+    m_host.AddSession(agent, agentSession);
+    std::string const temp = platform::HostPathFromWindows(m_server->GetTempDirectory());
+    struct Case {
+        char const* name;
+        bool agent;
+    };
+    for (Case const& c : {Case{"agent", true}, Case{"console", false}}) {
+        SCOPED_TRACE(c.name);
+        ClientRequest request = Request(L"GetZemRepositoryInfo", L"<GetZemRepositoryInfo type=\"all\"/>");
+        if (c.agent) {
+            request.sessionId = agentSession;
+            request.fromClass = L"Service";
+            request.fromType = L"Vantorel";
+            request.fromName = L"ws-0045.alpha.test";
+            request.fromId = sid;
+        }
+        request.messageId = qe::CGuid::Generate()->toString();
+        ClientReply const reply = Send(request);
+        std::string const listing = temp + "/" + Narrow(request.messageId) + ".vtrps";
+        if (c.agent) {
+            EXPECT_TRUE(reply.attachments.empty());
+            EXPECT_NE(L"GetZemRepositoryInfo.Response", reply.action);
+            EXPECT_NE(std::wstring::npos, reply.body.find(MeridotText(327))) << Narrow(reply.body);
+            EXPECT_FALSE(fs::exists(listing));
+        } else {
+            EXPECT_EQ(L"GetZemRepositoryInfo.Response", reply.action) << Narrow(reply.body);
+            EXPECT_EQ(1u, reply.attachments.size());
+            EXPECT_TRUE(fs::exists(listing));
+        }
+    }
+    // Neither read is journaled.
+    EXPECT_EQ("0", m_host.Psql("select count(*) from dbo.sessionaction a join dbo.clientsession s on "
+                               "s.clientsessionid = a.clientsessionid where s.sessionguid = '" +
+                               Narrow(m_session) + "'"));
+}
+
+TEST_F(PassportRepositorySchemas, TheRepositoryEventReachesMonitoringConsolesOutsideItsBlackList)
+{
+    auto const notice = [&](std::wstring const& body, std::list<std::wstring> const& blackList) {
+        Velix::TPropertyMap properties;
+        properties[L"ObjectClass"] = _value_t(std::wstring(L"Console"));
+        properties[L"ObjectType"] = _value_t(std::wstring(L"TamselMonitoring"));
+        SmartPtr<velix::messaging::IMessage> const message =
+            velix::messaging::CreateMessage(0, L"ZemRepositoryChanged", body);
+        // The host keys what it records of an ending by the message's id.
+        message->GetHeaders()->GetWellKnownHeaders().SetMessageID(qe::CGuid::Generate()->toString());
+        properties[L"Message"] = _value_t(message);
+        properties[L"BlackListSessions"] = _value_t(blackList);
+        return m_host.WaitInstanceEnd(m_host.StartInternalCommand(L"ZemRepositoryChanged", properties));
+    };
+    // No monitoring console: nothing to post, and the instance ends well.
+    halcyra_test::InstanceEnd const none = notice(L"<ZemRepositoryChanged/>", {});
+    EXPECT_TRUE(none.ended);
+    EXPECT_FALSE(none.terminated) << Narrow(none.description);
+
+    CZempFront front(m_host);
+    CAgentBoard board;
+    {
+        halcyra_test::CTestConsole const console(front, board, m_host.DomainSid() + L"-500");
+        // Left out by its session, then told.
+        halcyra_test::InstanceEnd const skipped = notice(L"<ZemRepositoryChanged n=\"1\"/>", {console.Id()});
+        EXPECT_FALSE(skipped.terminated) << Narrow(skipped.description);
+        halcyra_test::InstanceEnd const told = notice(L"<ZemRepositoryChanged n=\"2\"/>", {});
+        EXPECT_FALSE(told.terminated) << Narrow(told.description);
+        std::vector<CAgentBoard::Arrival> const arrivals = board.WaitArrivals(1);
+        ASSERT_EQ(1u, arrivals.size());
+        EXPECT_EQ(console.Id(), arrivals[0].agent);
+        EXPECT_EQ(L"ZemRepositoryChanged", arrivals[0].action);
+        EXPECT_EQ(L"<ZemRepositoryChanged n=\"2\"/>", arrivals[0].body);
+        front.Dispose();
+    }
 }

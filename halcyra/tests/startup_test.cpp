@@ -231,6 +231,16 @@ TEST_F(Startup, EveryStartLineInOrderThroughTheSchedulers)
     // reached, no problem left.
     EXPECT_EQ(m_server->GetHealthProblems(), (std::set<int>{}));
     EXPECT_FALSE(m_server->GetSelfSessionId().empty());
+
+    // The console events run on the server's own schema: each starter's
+    // instance completes, none fails to start or ends without running.
+    m_server->OnUpdateRepository();
+    m_server->OnUpdateTasks({});
+    m_server->SendZemConfigurationChanged(L"Hierarchy", L"Test");
+    for (char const* command : {"ZemRepositoryChanged", "ZemTaskEvent", "ZemConfigurationChanged"})
+        EXPECT_TRUE(WaitTraced(std::string("completed, command ") + command + " successfully executed")) << command << AllTrace();
+    EXPECT_FALSE(Traced("exception: ")) << AllTrace();
+    EXPECT_FALSE(Traced("not executed")) << AllTrace();
 }
 
 TEST_F(Startup, TheSelfTrackingSessionIsClosedAtStop)

@@ -68,5 +68,11 @@ void BuildInstallCommandNotifySchema(SmartPtr<Velix::IInstanceSchemaLocatorServi
 void BuildGetZemHierarchySchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
 void BuildGetZemFederationSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
 void BuildGetZemObjectsPropertiesSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
+void BuildZemConfigurationChangedSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
+void BuildGetChildServerConfigurationSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
+void BuildGetSecurityDomainInfoSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
+void BuildGetZemRepositoryInfoSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
+void BuildApplyZemRepositorySchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
+void BuildZemRepositoryChangedSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
 
 } // namespace VelixProgram

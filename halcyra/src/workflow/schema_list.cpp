@@ -43,7 +43,10 @@ void InitializeSchemas(SmartPtr<Velix::IInstanceSchemaLocatorService> locator)
     BuildGetArchivesInfoSchema(locator);
     BuildRestoreArchiveSchema(locator);
     // The builders of the remaining schemas join in their places: the log
-    // templates, the configuration notices and the security domains here,
+    // templates here,
+    BuildZemConfigurationChangedSchema(locator);
+    BuildGetChildServerConfigurationSchema(locator);
+    BuildGetSecurityDomainInfoSchema(locator);
     BuildBuildReportSchema(locator);
     BuildAbortReportSchema(locator);
     // the service information here,
@@ -51,7 +54,9 @@ void InitializeSchemas(SmartPtr<Velix::IInstanceSchemaLocatorService> locator)
     BuildApplyZemPoliciesSchema(locator);
     BuildGetZemPoliciesSchema(locator);
     BuildZemPoliciesChangedSchema(locator);
-    // the repository here,
+    BuildGetZemRepositoryInfoSchema(locator);
+    BuildApplyZemRepositorySchema(locator);
+    BuildZemRepositoryChangedSchema(locator);
     BuildInstallSoftwareSchema(locator);
     BuildGetZemTasksInfoSchema(locator);
     BuildApplyZemTaskSchema(locator);

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "drumlet/activity_bind.h"
 #include "drumlet/execution_context.h"
 #include "halcyra/server_info_service.h"
 #include "ko/lock.h"
@@ -209,6 +210,17 @@ Velix::CActivity::EStatus CGetChildServerConfigurationActivity::Execute(SmartPtr
 
 Velix::CActivity::EStatus CZemConfigurationParseActivity::Execute(SmartPtr<Velix::CActivityExecutionContext> context)
 {
+    // Without a link of its own the child's key is the one the instance's
+    // root was started with; an instance without that root leaves it empty,
+    // and the reply is then ignored.
+    if (!GetValue(m_dpServerKey).has_value()) {
+        try {
+            SetValue(m_dpServerKey, Velix::CActivityBind(CGetChildServerConfigurationActivity::m_name, L"ServerKey")
+                                        .GetRuntimeValue(SmartPtr<Velix::CActivity>(this)));
+        } catch (EGeneric const& e) {
+            CActivityHelper::WriteTraceEx(SmartPtr<qe::IServiceProvider>(context), kChildConfigurationParseExecute, e);
+        }
+    }
     return Run(SmartPtr<qe::IServiceProvider>(context));
 }
 

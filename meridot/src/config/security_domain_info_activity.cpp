@@ -1,7 +1,6 @@
 // The computers of security domains, by whether they carry an agent or a
 // server, as an attached file.
 
-#include <cwctype>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,17 +48,6 @@ SmartPtr<velix::messaging::IMessagingFactories> DomainInfoFactories(SmartPtr<qe:
     return service->GetCommunicationManager()->GetEnvironment()->GetMessagingFactories();
 }
 
-// A message id names the file: a GUID's letters, digits, hyphens and braces.
-bool DomainInfoIdAllowed(std::wstring const& id)
-{
-    if (id.empty())
-        return false;
-    for (wchar_t c : id)
-        if (!(c < 0x80 && (std::iswalnum(static_cast<wint_t>(c)) || c == L'-' || c == L'{' || c == L'}')))
-            return false;
-    return true;
-}
-
 wchar_t const* DomainInfoFlag(bool value) { return value ? L"true" : L"false"; }
 
 } // namespace
@@ -91,12 +79,10 @@ Velix::CActivity::EStatus CGetSecurityDomainInfoActivity::Run(SmartPtr<qe::IServ
                                                           QE_THROW_PLACE(kDomainInfoExecute));
             SmartPtr<Halcyra::IServerInfoService> const server(
                 CActivityHelper::GetService(provider, typeid(Halcyra::IServerInfoService)));
-            std::wstring const id = request->GetHeaders()->GetWellKnownHeaders().GetMessageID();
-            if (!DomainInfoIdAllowed(id))
-                qe::Guard::ThrowInvalidOperationException(as_wstring(kDomainInfoExecute),
-                                                          LoadResourceString(msg::MessageIdNotFileName),
-                                                          QE_THROW_PLACE(kDomainInfoExecute));
-            std::wstring const path = server->GetTempDirectory() + id + L".xml";
+            // The file is deleted once the reply has gone: a name of the
+            // server's own, since a sender's message id can name the file of
+            // another request.
+            std::wstring const path = server->GetTempDirectory() + qe::CGuid::Generate()->toString() + L".xml";
             SmartPtr<IYarrickService> const store(CActivityHelper::GetService(provider, typeid(IYarrickService)));
             xml::pdocument document;
             if (!document.put_xml_text(request->GetBody()) || !document.get_root().valid())

@@ -125,6 +125,17 @@ SmartPtr<CSession> SessionOf(SmartPtr<qe::IServiceProvider> const& provider, std
     return SmartPtr<CSession>(model->GetRix()->Select(Rix::MakeObjectKey(L"Session", L"Logic", sessionId)));
 }
 
+// Whether the session belongs to an agent; an unknown session does not.
+bool IsAgentSession(SmartPtr<qe::IServiceProvider> const& provider, std::wstring const& sessionId)
+{
+    if (sessionId.empty())
+        return false;
+    SmartPtr<IRixService> const model(CActivityHelper::GetService(provider, typeid(IRixService)));
+    SmartPtr<Rix::CRixObject> const session =
+        model->GetRix()->TrySelect(Rix::MakeObjectKey(L"Session", L"Logic", sessionId));
+    return session && Rix::GetClassValue(session->GetParentKey()) == L"Service";
+}
+
 } // namespace
 
 // ---- the list
@@ -149,6 +160,11 @@ Velix::CActivity::EStatus CGetZemRepositoryInfoActivity::Execute(SmartPtr<Velix:
     SmartPtr<qe::IServiceProvider> const provider(context);
     try {
         SmartPtr<velix::messaging::IMessage> const request = RepositoryRequest(*this, m_dpMessage, kInfoExecute);
+        // The list names what the server installs: consoles and servers
+        // read it, agents do not.
+        if (IsAgentSession(provider, request->GetHeaders()->GetWellKnownHeaders().GetSessionID()))
+            qe::Guard::ThrowInvalidOperationException(as_wstring(kInfoExecute), LoadResourceString(msg::AgentSessionRefused),
+                                                      QE_THROW_PLACE(kInfoExecute));
         ko::CoInitializeEx const com;
         xml::pdocument body;
         if (!body.put_xml_text(request->GetBody()) || !body.get_root().valid())

@@ -23,6 +23,7 @@
 #include "platform/host_path.h"
 #include "qe/base64.h"
 #include "qe/exception_holder.h"
+#include "qe/guid.h"
 #include "qe/locator.h"
 #include "quornel/communication_manager.h"
 #include "quornel/communication_timeout.h"
@@ -250,6 +251,17 @@ TEST_F(DirectoryRequests, RefusedServiceCommandsStoreNothingAndSayWhy)
     EXPECT_EQ(std::string::npos, AllTraces().find(qe::base64::Encode(good.container)));
 }
 
+// A listing file lies in the temporary folder under a GUID of the server's
+// own, never under the sender's message id.
+bool IsFreshListingPath(std::wstring const& path)
+{
+    std::wstring const temp = kSeededTemp;
+    if (path.rfind(temp, 0) != 0 || path.size() != temp.size() + 36 + 4 || path.compare(path.size() - 4, 4, L".xml") != 0)
+        return false;
+    std::wstring const name = path.substr(temp.size(), 36);
+    return name != kListingId && qe::CGuid::IsValid(name);
+}
+
 // The attached listing, checked by Python's minidom: per computer its id and
 // the attribute names in document order with their values.
 std::string DirectoryMinidomListing(std::string const& path)
@@ -307,9 +319,11 @@ TEST_F(DirectoryRequests, ListingsFollowEachConditionsFilterInTheStoresOrder)
         ASSERT_TRUE(reply);
         ASSERT_EQ(L"GetSecurityDomainInfo.Response", reply->GetHeaders()->GetWellKnownHeaders().GetAction())
             << as_string(reply->GetBody()) << AllTraces();
-        std::wstring const path = kSeededTemp + kListingId + L".xml";
-        EXPECT_EQ(std::vector<std::wstring>{path},
-                  static_cast<std::vector<std::wstring>>(activity.GetValue(CGetSecurityDomainInfoActivity::m_dpTempFiles)));
+        std::vector<std::wstring> const files =
+            static_cast<std::vector<std::wstring>>(activity.GetValue(CGetSecurityDomainInfoActivity::m_dpTempFiles));
+        ASSERT_EQ(1u, files.size());
+        std::wstring const path = files.front();
+        EXPECT_TRUE(IsFreshListingPath(path)) << as_string(path);
         xml::pdocument const body = meridot_test::ParseXml(reply->GetBody());
         std::wstring const reference = body.get_node(L"/GetSecurityDomainInfo.Response/Reference").get_text().wstr();
         EXPECT_TRUE(reply->GetAttachments().GetAttachment(reference));
@@ -356,8 +370,6 @@ TEST_F(DirectoryRequests, FailedListingsAnswerWithAnExceptionAndLeaveNoFile)
         {"MissingDomainId", L"<GetSecurityDomainInfo><Conditions><Condition computerType='all'/></Conditions>"
                             L"</GetSecurityDomainInfo>",
          kServerSession, kListingId},
-        {"IdWithBackslash", L"<GetSecurityDomainInfo/>", kServerSession, L"..\\..\\evil"},
-        {"IdWithDot", L"<GetSecurityDomainInfo/>", kServerSession, L"a.b"},
         {"AgentsSession", L"<GetSecurityDomainInfo/>", kAgentSession, kListingId},
         {"NoSession", L"<GetSecurityDomainInfo/>", L"5e55104e-0000-4000-8000-0000000000ff", kListingId},
     };
@@ -374,6 +386,43 @@ TEST_F(DirectoryRequests, FailedListingsAnswerWithAnExceptionAndLeaveNoFile)
         EXPECT_TRUE(static_cast<std::vector<std::wstring>>(activity.GetValue(CGetSecurityDomainInfoActivity::m_dpTempFiles)).empty());
         EXPECT_TRUE(std::filesystem::is_empty(platform::HostPathFromWindows(kSeededTemp)));
     }
+}
+
+// The sender's message id names nothing: not another request's listing, not
+// a place outside the temporary folder; each listing has a name of its own.
+TEST_F(DirectoryRequests, AListingIsNamedByTheServerWhateverMessageIdTheSenderWrites)
+{
+    std::string const temp = platform::HostPathFromWindows(kSeededTemp);
+    std::string const other = temp + "/" + as_string(kListingId) + ".xml";
+    std::ofstream(other) << "another request's listing";
+    std::vector<std::wstring> seen;
+    for (std::wstring const& id : {kListingId, std::wstring(L"..\\..\\evil"), std::wstring(L"a.b"), kListingId}) {
+        SCOPED_TRACE(as_string(id));
+        Exposed<CGetSecurityDomainInfoActivity> activity;
+        activity.SetValue(CGetSecurityDomainInfoActivity::m_dpInMessage,
+                          _value_t(Request(L"GetSecurityDomainInfo", L"<GetSecurityDomainInfo/>", kServerSession, id)));
+        ASSERT_EQ(Velix::CActivity::Closed, activity.Run(m_provider));
+        auto const reply = value_cast<SmartPtr<velix::messaging::IMessage>>(
+            activity.GetValue(CGetSecurityDomainInfoActivity::m_dpOutMessage));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(L"GetSecurityDomainInfo.Response", reply->GetHeaders()->GetWellKnownHeaders().GetAction());
+        std::vector<std::wstring> const files =
+            static_cast<std::vector<std::wstring>>(activity.GetValue(CGetSecurityDomainInfoActivity::m_dpTempFiles));
+        ASSERT_EQ(1u, files.size());
+        EXPECT_TRUE(IsFreshListingPath(files.front())) << as_string(files.front());
+        EXPECT_TRUE(std::filesystem::exists(platform::HostPathFromWindows(files.front())));
+        for (std::wstring const& earlier : seen)
+            EXPECT_NE(earlier, files.front());
+        seen.push_back(files.front());
+    }
+    std::ifstream kept(other);
+    std::string text;
+    std::getline(kept, text);
+    EXPECT_EQ("another request's listing", text);
+    EXPECT_FALSE(std::filesystem::exists(platform::HostPathFromWindows(L"C:\\evil.xml")));
+    for (std::wstring const& file : seen)
+        std::filesystem::remove(platform::HostPathFromWindows(file));
+    std::filesystem::remove(other);
 }
 
 } // namespace
