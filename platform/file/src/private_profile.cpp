@@ -17,6 +17,8 @@
 #include "host_names.h"
 #include "platform/codepage.h"
 #include "platform/errors.h"
+#include "platform/file.h"
+#include "platform/file_management.h"
 #include "platform/last_error.h"
 
 using namespace platform::file;
@@ -308,8 +310,13 @@ BOOL Change(wchar_t const* fileName, Edit const& edit)
     if (!fileName || !*fileName)
         return Fail(ERROR_INVALID_PARAMETER);
     std::string host;
-    if (!HostPathOf(FullName(fileName).c_str(), host))
+    std::wstring const name = FullName(fileName);
+    if (!HostPathOf(name.c_str(), host))
         return FALSE;
+    // A read-only file or a folder cannot be opened for writing, whoever runs.
+    DWORD const attributes = GetFileAttributesW(name.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)))
+        return Fail(ERROR_ACCESS_DENIED);
     int const fd = ::open(host.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0)
         return Fail(CodeFromErrno(errno, host));

@@ -203,6 +203,12 @@ TEST_F(Profile, NewFilesSectionsAndFailures)
     EXPECT_FALSE(WritePrivateProfileStringW(L"S", L"k", L"v", At(L"no\\such\\folder.ini").c_str()));
     EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
     EXPECT_FALSE(WritePrivateProfileStringW(L"S", L"k", L"v", L"\\\\server\\share\\x.ini"));
+    ASSERT_TRUE(SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY));
+    EXPECT_FALSE(WritePrivateProfileStringW(L"T", L"a", L"2", file.c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED) << "a read-only file is not written";
+    EXPECT_FALSE(WritePrivateProfileStringW(L"T", L"a", L"2", L"C:\\work"));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED) << "nor is a folder";
+    EXPECT_EQ(ReadHostFile(file), "[T]\r\na=1\r\nb=2\r\n");
 }
 
 } // namespace

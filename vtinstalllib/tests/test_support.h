@@ -1,0 +1,46 @@
+#pragma once
+// Test helpers: a fresh machine root with C:\work, golden files and the
+// host side of what the library wrote.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "platform/file_management.h"
+#include "platform/host_path.h"
+#include "platform/scoped_machine_root.h"
+
+namespace vtinst_test {
+
+inline std::string Golden(std::string const& name)
+{
+    std::ifstream in(std::string(VTINSTALLLIB_TEST_DATA) + "/" + name, std::ios::binary);
+    EXPECT_TRUE(in.good()) << name;
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline std::string Host(std::wstring const& windowsPath) { return platform::HostPathFromWindows(windowsPath); }
+
+inline std::string ReadHostFile(std::wstring const& windowsPath)
+{
+    std::ifstream in(Host(windowsPath), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void WriteHostFile(std::wstring const& windowsPath, std::string const& content)
+{
+    std::ofstream out(Host(windowsPath), std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+class WorkFolder : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(CreateDirectoryW(L"C:\\work", nullptr)); }
+    static std::wstring At(std::wstring const& name) { return L"C:\\work\\" + name; }
+
+    platform::ScopedMachineRoot m_root;
+};
+
+} // namespace vtinst_test
