@@ -130,9 +130,13 @@ TEST_F(Files, DeleteDirectoryTreeAtRebootSchedulesFilesBeforeTheirFolders)
         EXPECT_LT(position(At(item)), position(At(folder))) << std::string(item.begin(), item.end());
     EXPECT_EQ(scheduled.back(), At(L"src"));
 
-    std::vector<std::wstring> report;
-    platform::CarryOutPendingFileRenames(&report);
+    std::string const output = Reboot();
+    EXPECT_EQ(output.find("failed"), std::string::npos) << output;
+    EXPECT_EQ(output.find("deleted C:\\work\\src\\sub\\deep\\c.txt\ndeleted C:\\work\\src\\sub\\deep\n"),
+              output.find("deleted C:\\work\\src\\sub\\deep\\c.txt"))
+        << "in the order scheduled: " << output;
     EXPECT_FALSE(Exists(At(L"src"))) << "gone after the restart";
+    EXPECT_TRUE(platform::PendingFileRenames().empty());
     EXPECT_EQ(ReadHostFile(At(L"outside\\precious")), "keep me");
 }
 

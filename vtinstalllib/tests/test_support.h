@@ -44,3 +44,30 @@ protected:
 };
 
 } // namespace vtinst_test
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace vtinst_test {
+
+// Runs scripts/reboot on the test's machine root; its output, or "" with a
+// test failure when it fails.
+inline std::string Reboot()
+{
+    std::string const command = std::string("'") + VELIX_REBOOT_SCRIPT + "' \"$VELIX_ROOT\" --bin '" +
+                                VELIX_PROGRAM_DIR + "' 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) {
+        ADD_FAILURE() << "cannot run scripts/reboot";
+        return {};
+    }
+    std::string output;
+    char buffer[512];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+        output.append(buffer, n);
+    int const status = ::pclose(pipe);
+    EXPECT_EQ(status, 0) << output;
+    return output;
+}
+
+} // namespace vtinst_test
