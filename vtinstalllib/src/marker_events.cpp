@@ -18,17 +18,6 @@ namespace {
 
 using Sid = std::vector<unsigned char>;
 
-Sid MakeSid(BYTE authority, std::vector<DWORD> const& subs)
-{
-    Sid sid(8 + 4 * subs.size());
-    sid[0] = SID_REVISION;
-    sid[1] = static_cast<unsigned char>(subs.size());
-    sid[7] = authority;
-    for (std::size_t i = 0; i < subs.size(); ++i)
-        std::memcpy(sid.data() + 8 + 4 * i, &subs[i], 4);
-    return sid;
-}
-
 constexpr DWORD kQueryAndWait = 0x100001;  // SYNCHRONIZE | EVENT_QUERY_STATE
 constexpr DWORD kEventAllAccess = 0x1F0003; // EVENT_ALL_ACCESS
 
@@ -71,8 +60,25 @@ NTSTATUS CreateNativeEvent(HANDLE* handle, wchar_t const* path, ULONG attributes
 
 } // namespace
 
+std::vector<unsigned char> MakeSid(BYTE authority, std::vector<DWORD> const& subs)
+{
+    Sid sid(8 + 4 * subs.size());
+    sid[0] = SID_REVISION;
+    sid[1] = static_cast<unsigned char>(subs.size());
+    sid[7] = authority;
+    for (std::size_t i = 0; i < subs.size(); ++i)
+        std::memcpy(sid.data() + 8 + 4 * i, &subs[i], 4);
+    return sid;
+}
+
 std::vector<unsigned char> BuildSecurityDescriptor(std::vector<std::vector<unsigned char>> const& sids,
                                                    std::vector<DWORD> const& masks)
+{
+    return BuildSecurityDescriptor(sids, masks, 0);
+}
+
+std::vector<unsigned char> BuildSecurityDescriptor(std::vector<std::vector<unsigned char>> const& sids,
+                                                   std::vector<DWORD> const& masks, BYTE aceFlags)
 {
     if (sids.size() != masks.size())
         return {};
@@ -90,7 +96,7 @@ std::vector<unsigned char> BuildSecurityDescriptor(std::vector<std::vector<unsig
     if (!InitializeAcl(acl, size, ACL_REVISION))
         return {};
     for (std::size_t i = 0; i < sids.size(); ++i)
-        if (!AddAccessAllowedAce(acl, ACL_REVISION, masks[i], const_cast<unsigned char*>(sids[i].data())))
+        if (!AddAccessAllowedAceEx(acl, ACL_REVISION, aceFlags, masks[i], const_cast<unsigned char*>(sids[i].data())))
             return {};
     if (!SetSecurityDescriptorDacl(&absolute, TRUE, acl, FALSE))
         return {};

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "attributes.h"
+#include "platform/file.h"
 
 namespace platform::file {
 

@@ -24,6 +24,11 @@
 // flags per SID, in the given order. Empty on failure.
 std::vector<unsigned char> BuildSecurityDescriptor(std::vector<std::vector<unsigned char>> const& sids,
                                                    std::vector<DWORD> const& masks);
+// The same with these inheritance flags on every entry.
+std::vector<unsigned char> BuildSecurityDescriptor(std::vector<std::vector<unsigned char>> const& sids,
+                                                   std::vector<DWORD> const& masks, BYTE aceFlags);
+// A SID from its authority (the last byte of the six) and sub-authorities.
+std::vector<unsigned char> MakeSid(BYTE authority, std::vector<DWORD> const& subAuthorities);
 
 // Everyone SYNCHRONIZE | EVENT_QUERY_STATE, LocalSystem and Administrators
 // EVENT_ALL_ACCESS, and on the systems that know them (6.0 to 6.3 and 10.0)
