@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/binary_resource.h"
 #include "platform/errors.h"
 #include "platform/file.h"
 #include "platform/file_management.h"
@@ -10,6 +11,7 @@
 #include "platform/last_error.h"
 #include "platform/module.h"
 #include "vtbase/paths.h"
+#include "vtbase/vt_error.h"
 #include "vtinstalllib/lib_trace.h"
 
 namespace {
@@ -236,4 +238,34 @@ std::wstring GetInstallErrorFilePath()
 {
     std::wstring const folder = GetCurrentModuleFolder();
     return folder.empty() ? folder : VtBase::JoinPath(folder.c_str(), L"VtInstallError.xml", L'\\');
+}
+
+void ExtractBinaryResource(wchar_t const* path, HMODULE module, int id)
+{
+    ClibFuncTraceContext context(L"ExtractBinaryResource", L"" __FILE__, __LINE__);
+    auto fail = [](DWORD code, int line) {
+        VtBase::ThrowError(code ? code : ERROR_GEN_FAILURE, L"" __FILE__, line, L"ExtractBinaryResource");
+    };
+    HRSRC const resource = FindResourceW(module, MAKEINTRESOURCEW(static_cast<unsigned>(id)), L"BINARY");
+    if (!resource)
+        fail(GetLastError(), __LINE__);
+    DWORD const size = SizeofResource(module, resource);
+    if (size == 0)
+        fail(GetLastError(), __LINE__);
+    HGLOBAL const loaded = LoadResource(module, resource);
+    if (!loaded)
+        fail(GetLastError(), __LINE__);
+    void const* const bytes = LockResource(loaded);
+    if (!bytes)
+        fail(GetLastError(), __LINE__);
+    HANDLE const file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        fail(GetLastError(), __LINE__);
+    DWORD written = 0;
+    BOOL const ok = WriteFile(file, bytes, size, &written, nullptr);
+    DWORD const code = ok ? 0 : GetLastError();
+    CloseHandle(file);
+    if (!ok)
+        fail(code, __LINE__);
+    context.Trace(VtBase::TraceInformation, L"%s: %d bytes written.", path, static_cast<int>(size));
 }

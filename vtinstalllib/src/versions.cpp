@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/binary_resource.h"
+#include "platform/last_error.h"
 #include "platform/registry.h"
 #include "vtbase/registry_key.h"
 #include "vtinstalllib/lib_trace.h"
@@ -73,6 +75,31 @@ std::int64_t ModuleVersion::Packed() const
 }
 
 bool IsVersionSet(ModuleVersion const& version) { return version.Packed() != 0; }
+
+ModuleVersion GetFileVersion(wchar_t const* path)
+{
+    ClibFuncTraceContext context(L"GetFileVersion", L"" __FILE__, __LINE__);
+    DWORD handle = 0;
+    DWORD const size = GetFileVersionInfoSizeW(path, &handle);
+    if (size == 0) {
+        context.Trace(VtBase::TraceWarning, L"GetFileVersionInfoSize error %d", static_cast<int>(GetLastError()));
+        return {};
+    }
+    std::vector<unsigned char> data(size);
+    void* fixed = nullptr;
+    UINT length = 0;
+    if (!GetFileVersionInfoW(path, handle, size, data.data()) || !VerQueryValueW(data.data(), L"\\", &fixed, &length) ||
+        length < sizeof(VS_FIXEDFILEINFO))
+        return {};
+    auto const* info = static_cast<VS_FIXEDFILEINFO const*>(fixed);
+    ModuleVersion const version(static_cast<std::int32_t>(info->dwFileVersionMS >> 16),
+                                static_cast<std::int32_t>(info->dwFileVersionMS & 0xFFFF),
+                                static_cast<std::int32_t>(info->dwFileVersionLS >> 16),
+                                static_cast<std::int32_t>(info->dwFileVersionLS & 0xFFFF));
+    context.Trace(VtBase::TraceInformation, L"%s %d.%d.%d.%d", path, version.major, version.minor, version.build,
+                  version.revision);
+    return version;
+}
 
 ModuleVersion GetAgentVersion() { return ModuleVersion(8, 8, 15891, 0); }
 

@@ -71,3 +71,46 @@ inline std::string Reboot()
 }
 
 } // namespace vtinst_test
+
+#include <vector>
+
+#include "platform/registry.h"
+#include "platform/utf16.h"
+#include "vtinstalllib/install_trace.h"
+
+namespace vtinst_test {
+
+// While it lives, the library's information and warning lines go to
+// C:\traces\VtInstallLib.log of the test's machine root.
+class LibraryTraceToFile {
+public:
+    LibraryTraceToFile()
+    {
+        std::wstring const key = L"SYSTEM\\CurrentControlSet\\Services\\VtTrace\\Trace";
+        std::vector<std::uint8_t> path = platform::ToUtf16LeBytes(L"C:\\traces");
+        path.insert(path.end(), {0, 0});
+        EXPECT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"TracePath", REG_SZ, path.data(),
+                                  static_cast<DWORD>(path.size())),
+                  0);
+        DWORD const mask = 2 | 4;
+        EXPECT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, (key + L"\\VtInstallLib").c_str(), L"EnableMask", REG_DWORD,
+                                  &mask, 4),
+                  0);
+        DWORD const params = 1;
+        EXPECT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, (key + L"\\VtInstallLib").c_str(), L"ParamsMask", REG_DWORD,
+                                  &params, 4),
+                  0);
+        VtInstallLib::Trace().Reload();
+    }
+    ~LibraryTraceToFile()
+    {
+        RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\VtTrace\\Trace");
+        VtInstallLib::Trace().Reload();
+    }
+    LibraryTraceToFile(LibraryTraceToFile const&) = delete;
+    LibraryTraceToFile& operator=(LibraryTraceToFile const&) = delete;
+
+    static std::string Log() { return ReadHostFile(L"C:\\traces\\VtInstallLib.log"); }
+};
+
+} // namespace vtinst_test

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "platform/module.h"
 #include "platform/types.h"
 
 namespace FsUtils {
@@ -47,6 +48,12 @@ DWORD CreateFolderTree(wchar_t const* folder, bool atReboot);
 // atReboot every copied item and at last the destination are scheduled for
 // deletion at reboot.
 DWORD CopyDirectoryTree(wchar_t const* source, wchar_t const* destination, bool createDestination, bool atReboot);
+
+// Writes the module's resource of type "BINARY" with that id into the file
+// (created anew). Raises VtBase::CVtError with the system's code when the
+// module lacks it (ERROR_RESOURCE_NAME_NOT_FOUND, and no file is made) or the
+// file cannot be written.
+void ExtractBinaryResource(wchar_t const* path, HMODULE module, int id);
 
 // The running program's folder without a trailing backslash, and the file
 // "VtInstallError.xml" in it; empty when the name cannot be had.

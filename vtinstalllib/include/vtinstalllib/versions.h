@@ -36,6 +36,10 @@ struct ModuleVersion {
 // The packed form is not 0.
 bool IsVersionSet(ModuleVersion const& version);
 
+// The file version of the file's version information; the empty version for
+// a file without one (with a warning line when it has none at all).
+ModuleVersion GetFileVersion(wchar_t const* path);
+
 // 8.8.15891.0, the agent's own.
 ModuleVersion GetAgentVersion();
 // The installed product's "version"; the empty version (and a warning line)
