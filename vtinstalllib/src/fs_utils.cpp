@@ -1,11 +1,13 @@
 #include "vtinstalllib/fs_utils.h"
 
 #include <string>
+#include <vector>
 
 #include "platform/binary_resource.h"
 #include "platform/errors.h"
 #include "platform/file.h"
 #include "platform/file_management.h"
+#include "platform/file_security.h"
 #include "platform/find_file.h"
 #include "platform/handles.h"
 #include "platform/last_error.h"
@@ -13,6 +15,7 @@
 #include "vtbase/paths.h"
 #include "vtbase/vt_error.h"
 #include "vtinstalllib/lib_trace.h"
+#include "vtinstalllib/marker_events.h"
 
 namespace {
 
@@ -268,4 +271,19 @@ void ExtractBinaryResource(wchar_t const* path, HMODULE module, int id)
     if (!ok)
         fail(code, __LINE__);
     context.Trace(VtBase::TraceInformation, L"%s: %d bytes written.", path, static_cast<int>(size));
+}
+
+void CreateAppPackageFolder(wchar_t const* folder)
+{
+    VtInstallLib::CLibScopeLine scope(L"CreateAppPackageFolder");
+    scope.Params() << (folder ? folder : L"");
+    CreateFolderTree(folder, false);
+    constexpr DWORD kFullControl = 0x1F01FF;
+    constexpr DWORD kReadExecute = 0x1200A9; // FILE_GENERIC_READ | FILE_GENERIC_EXECUTE
+    constexpr BYTE kInherited = 0x3;         // OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE
+    std::vector<unsigned char> descriptor = BuildSecurityDescriptor(
+        {MakeSid(5, {18}), MakeSid(5, {32, 544}), MakeSid(1, {0}), MakeSid(15, {2, 1}), MakeSid(15, {2, 2})},
+        {kFullControl, kFullControl, kReadExecute, kReadExecute, kReadExecute}, kInherited);
+    if (!descriptor.empty() && folder)
+        SetFileSecurityW(folder, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, descriptor.data());
 }

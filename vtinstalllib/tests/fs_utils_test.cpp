@@ -189,3 +189,41 @@ TEST_F(Files, MarkFolderAsTemporary)
 }
 
 } // namespace
+
+#include "platform/file_security.h"
+#include "platform/security_descriptor.h"
+
+namespace {
+
+TEST_F(Files, TheAppPackageFolderIsWritableBySystemAndAdministratorsOnly)
+{
+    std::wstring const folder = At(L"logs\\product");
+    CreateAppPackageFolder(folder.c_str());
+    ASSERT_TRUE(std::filesystem::is_directory(Host(folder)));
+    std::vector<unsigned char> descriptor(4096);
+    DWORD needed = 0;
+    ASSERT_TRUE(GetFileSecurityW(folder.c_str(), DACL_SECURITY_INFORMATION, descriptor.data(), 4096, &needed));
+    WORD control = 0;
+    DWORD revision = 0;
+    ASSERT_TRUE(GetSecurityDescriptorControl(descriptor.data(), &control, &revision));
+    EXPECT_TRUE(control & SE_DACL_PROTECTED) << "nothing inherited from the parent";
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL dacl = nullptr;
+    ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor.data(), &present, &dacl, &defaulted));
+    ASSERT_TRUE(present && dacl);
+    ASSERT_EQ(dacl->AceCount, 5);
+    constexpr DWORD kWriteBits = 0x2 | 0x4 | 0x10 | 0x40 | 0x10000 | 0x40000 | 0x80000; // data, append, EA, delete child, delete, DAC, owner
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* raw = nullptr;
+        ASSERT_TRUE(GetAce(dacl, i, &raw));
+        auto const* ace = static_cast<ACCESS_ALLOWED_ACE const*>(raw);
+        EXPECT_EQ(ace->Header.AceFlags, 0x3) << "inherited by files and folders: " << i;
+        EXPECT_EQ((ace->Mask & kWriteBits) != 0, i < 2) << "write for the first two (System, Administrators) only: "
+                                                        << i;
+    }
+    CreateAppPackageFolder(L"\\\\server\\share");
+    EXPECT_FALSE(Exists(L"C:\\server")) << "a path without a drive is ignored";
+}
+
+} // namespace

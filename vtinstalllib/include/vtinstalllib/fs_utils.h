@@ -49,6 +49,13 @@ DWORD CreateFolderTree(wchar_t const* folder, bool atReboot);
 // deletion at reboot.
 DWORD CopyDirectoryTree(wchar_t const* source, wchar_t const* destination, bool createDestination, bool atReboot);
 
+// Creates the folder with its parents and gives it a protected list,
+// inherited by everything in it: full control for LocalSystem and
+// Administrators, read and execute for Everyone and the application-package
+// groups, so that nobody else can change or plant files in it. Failures are
+// ignored.
+void CreateAppPackageFolder(wchar_t const* folder);
+
 // Writes the module's resource of type "BINARY" with that id into the file
 // (created anew). Raises VtBase::CVtError with the system's code when the
 // module lacks it (ERROR_RESOURCE_NAME_NOT_FOUND, and no file is made) or the

@@ -5,6 +5,7 @@
 
 #include "platform/errors.h"
 #include "platform/last_error.h"
+#include "platform/sid.h"
 
 namespace {
 
