@@ -317,6 +317,7 @@ BOOL Change(wchar_t const* fileName, Edit const& edit)
     DWORD const attributes = GetFileAttributesW(name.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)))
         return Fail(ERROR_ACCESS_DENIED);
+    bool const existed = attributes != INVALID_FILE_ATTRIBUTES;
     int const fd = ::open(host.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0)
         return Fail(CodeFromErrno(errno, host));
@@ -329,8 +330,12 @@ BOOL Change(wchar_t const* fileName, Edit const& edit)
         return Fail(CodeFromErrno(errno, host));
     Profile profile;
     SplitLines(Decode(bytes, profile.encoding), profile.lines);
-    if (!edit(profile.lines))
+    if (!edit(profile.lines)) {
+        // Nothing to change leaves no new empty file behind.
+        if (!existed && bytes.empty())
+            ::unlink(host.c_str());
         return TRUE;
+    }
     std::wstring text;
     for (auto const& line : profile.lines) {
         text += line;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -198,6 +199,8 @@ TEST_F(Profile, NewFilesSectionsAndFailures)
     EXPECT_EQ(ReadHostFile(file), "[T]\r\na=1\r\nb=2\r\n");
 
     EXPECT_TRUE(WritePrivateProfileStringW(nullptr, nullptr, nullptr, file.c_str())) << "only a flush";
+    EXPECT_TRUE(WritePrivateProfileStringW(L"S", L"k", nullptr, At(L"none.ini").c_str()));
+    EXPECT_FALSE(std::filesystem::exists(Host(At(L"none.ini")))) << "deleting from no file makes none";
     EXPECT_FALSE(WritePrivateProfileStringW(nullptr, L"k", L"v", file.c_str()));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     EXPECT_FALSE(WritePrivateProfileStringW(L"S", L"k", L"v", At(L"no\\such\\folder.ini").c_str()));
