@@ -230,7 +230,8 @@ std::wstring GetCurrentModuleFolder()
     if (n == 0 || n >= 260)
         return {};
     std::wstring folder(name, n);
-    std::size_t const slash = folder.find_last_of(L'\\');
+    // A program outside the machine root is named by its host path.
+    std::size_t const slash = folder.find_last_of(L"\\/");
     if (slash == std::wstring::npos)
         return {};
     folder.resize(slash == 2 && folder[1] == L':' ? 3 : slash);

@@ -227,3 +227,22 @@ TEST_F(Files, TheAppPackageFolderIsWritableBySystemAndAdministratorsOnly)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Files, TheProgramsFolderAndItsErrorFile)
+{
+    wchar_t name[1024];
+    DWORD const n = GetModuleFileNameW(nullptr, name, 1024);
+    ASSERT_GT(n, 0u);
+    std::wstring const program(name, n);
+    std::wstring const folder = GetCurrentModuleFolder();
+    ASSERT_FALSE(folder.empty()) << std::string(program.begin(), program.end());
+    EXPECT_EQ(program.rfind(folder, 0), 0u) << "the program's folder";
+    EXPECT_TRUE(program.size() > folder.size() + 1 &&
+                (program[folder.size()] == L'\\' || program[folder.size()] == L'/'));
+    EXPECT_EQ(program.find_first_of(L"\\/", folder.size() + 1), std::wstring::npos) << "without the file name";
+    EXPECT_EQ(GetInstallErrorFilePath(), folder + L"\\VtInstallError.xml");
+}
+
+} // namespace
