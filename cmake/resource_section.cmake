@@ -3,12 +3,14 @@
 # is described in platform/message/src/resource_section.h). DIR holds one
 # file per language named by its decimal language id ("1033.msg"), each line
 # a message id in hex, one blank and the text with its escapes; lines that
-# start with "#" and blank lines are left out. The section is written at build
+# start with "#" and blank lines are left out. Binary resources are files
+# named by their type and decimal id ("BINARY_101.bin", "VERSION_1.bin"),
+# carried byte for byte (FindResourceW, GetFileVersionInfoW). The section is written at build
 # time as a source file of the target, so a changed text rebuilds it.
 set(VELIX_RESOURCE_SECTION_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/resource_section_write.cmake)
 
 function(velix_resource_section target dir)
-  file(GLOB inputs CONFIGURE_DEPENDS ${dir}/*.msg)
+  file(GLOB inputs CONFIGURE_DEPENDS ${dir}/*.msg ${dir}/*.bin)
   list(SORT inputs)
   set(output ${CMAKE_CURRENT_BINARY_DIR}/${target}_resource_section.cpp)
   add_custom_command(

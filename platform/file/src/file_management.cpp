@@ -12,30 +12,15 @@
 #include <vector>
 
 #include "attributes.h"
+#include "pending_renames.h"
 #include "file_times.h"
 #include "host_names.h"
+#include "platform/codepage.h"
 #include "platform/errors.h"
 #include "platform/file.h"
 #include "platform/handles.h"
 #include "platform/last_error.h"
 #include "share_access.h"
-
-namespace platform {
-
-namespace {
-
-std::mutex g_pendingLock;
-std::vector<std::pair<std::wstring, std::wstring>> g_pending;
-
-} // namespace
-
-std::vector<std::pair<std::wstring, std::wstring>> PendingFileRenames()
-{
-    std::lock_guard lock(g_pendingLock);
-    return g_pending;
-}
-
-} // namespace platform
 
 using namespace platform::file;
 
@@ -129,10 +114,9 @@ BOOL MoveFileExW(wchar_t const* existingFileName, wchar_t const* newFileName, DW
     if (flags & MOVEFILE_DELAY_UNTIL_REBOOT) {
         if (flags & MOVEFILE_COPY_ALLOWED)
             return Fail(ERROR_INVALID_PARAMETER);
-        // Nothing here restarts; the request is kept for whoever asks.
-        std::lock_guard lock(platform::g_pendingLock);
-        platform::g_pending.emplace_back(existingFileName, newFileName ? newFileName : L"");
-        return TRUE;
+        // Kept in the machine root until the machine restarts (scripts/reboot).
+        return platform::file::AddPendingRename(existingFileName, newFileName,
+                                                (flags & MOVEFILE_REPLACE_EXISTING) != 0);
     }
     if (!newFileName)
         return Fail(ERROR_INVALID_PARAMETER);
@@ -237,11 +221,75 @@ BOOL RemoveDirectoryW(wchar_t const* pathName)
         return TRUE;
     int const err = errno;
     struct stat st{};
-    if (err == ENOTDIR && ::lstat(host.c_str(), &st) == 0)
+    if (err == ENOTDIR && ::lstat(host.c_str(), &st) == 0) {
+        // A link to a folder is removed as a folder; what it points to stays.
+        struct stat target{};
+        if (S_ISLNK(st.st_mode) && ::stat(host.c_str(), &target) == 0 && S_ISDIR(target.st_mode))
+            return ::unlink(host.c_str()) == 0 ? TRUE : Fail(CodeFromErrno(errno, host));
         return Fail(ERROR_DIRECTORY);
+    }
     if (err == ENOTEMPTY || err == EEXIST)
         return Fail(ERROR_DIR_NOT_EMPTY);
     if (err == EBUSY)
         return Fail(ERROR_SHARING_VIOLATION);
     return Fail(CodeFromErrno(err, host));
 }
+
+BOOLEAN CreateSymbolicLinkW(wchar_t const* symlinkFileName, wchar_t const* targetFileName, DWORD)
+{
+    std::string link;
+    if (!HostPathOf(symlinkFileName, link))
+        return FALSE;
+    if (!targetFileName || !*targetFileName)
+        return Fail(ERROR_INVALID_PARAMETER);
+    std::wstring const target(targetFileName);
+    std::string hostTarget;
+    bool const absolute = target.size() >= 2 && target[1] == L':';
+    if (absolute) {
+        if (!HostPathOf(targetFileName, hostTarget))
+            return FALSE;
+    } else {
+        // A relative target is kept relative, with the host's separators.
+        std::wstring converted = target;
+        for (auto& c : converted)
+            if (c == L'\\')
+                c = L'/';
+        int const n = WideCharToMultiByte(CP_UTF8, 0, converted.data(), static_cast<int>(converted.size()), nullptr, 0,
+                                          nullptr, nullptr);
+        hostTarget.resize(static_cast<std::size_t>(n > 0 ? n : 0));
+        if (n > 0)
+            WideCharToMultiByte(CP_UTF8, 0, converted.data(), static_cast<int>(converted.size()), hostTarget.data(),
+                                n, nullptr, nullptr);
+    }
+    if (::symlink(hostTarget.c_str(), link.c_str()) != 0)
+        return Fail(errno == EEXIST ? ERROR_ALREADY_EXISTS : CodeFromErrno(errno, link));
+    return TRUE;
+}
+
+namespace platform {
+
+bool GetSymbolicLinkTarget(wchar_t const* linkName, std::wstring& target)
+{
+    std::string link;
+    if (!file::HostPathOf(linkName, link))
+        return false;
+    std::vector<char> buffer(4096);
+    ssize_t const n = ::readlink(link.c_str(), buffer.data(), buffer.size());
+    if (n < 0 || static_cast<std::size_t>(n) >= buffer.size()) {
+        SetLastError(n < 0 ? (errno == EINVAL ? ERROR_NOT_A_REPARSE_POINT : file::CodeFromErrno(errno, link))
+                           : ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
+    std::string const host(buffer.data(), static_cast<std::size_t>(n));
+    if (!host.empty() && host[0] == '/') {
+        target = file::WindowsPathFromHost(host);
+    } else {
+        target = file::WideFromHost(host);
+        for (auto& c : target)
+            if (c == L'/')
+                c = L'\\';
+    }
+    return true;
+}
+
+} // namespace platform

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "attributes.h"
+#include "platform/file.h"
 
 namespace platform::file {
 
@@ -61,6 +62,11 @@ bool FactsOfPath(std::string const& host, FileFacts& facts)
             return false;
     }
     Fill(sx, host, -1, facts);
+    // A symbolic link stands for a reparse point: its target's kind with the
+    // reparse mark.
+    struct statx link{};
+    if (::statx(AT_FDCWD, host.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &link) == 0 && S_ISLNK(link.stx_mode))
+        facts.attributes = (facts.attributes & ~FILE_ATTRIBUTE_NORMAL) | FILE_ATTRIBUTE_REPARSE_POINT;
     return true;
 }
 

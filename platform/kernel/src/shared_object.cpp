@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,7 +31,7 @@ namespace platform::kernel {
 namespace {
 
 constexpr std::uint32_t kMagic = 0x4A424F4B; // "KOBJ"
-constexpr std::uint32_t kVersion = 1;
+constexpr std::uint32_t kVersion = 2;
 constexpr std::size_t kMaxProcesses = 64;
 // Object names are limited to MAX_PATH characters.
 constexpr std::size_t kMaxName = 260;
@@ -54,6 +55,8 @@ struct SharedRecord {
     std::uint64_t creatorStart;
     std::uint32_t kind;
     std::uint32_t deleted;
+    // Stays without holders until the machine restarts.
+    std::uint32_t permanent;
     pthread_mutex_t lock;
     // Held by the thread that owns a named mutex, so its death is noticed.
     pthread_mutex_t own;
@@ -354,7 +357,7 @@ Attach AttachRecord(std::string const& key, SharedObject::Kind kind, std::u32str
         std::memcmp(r->name, name.data(), name.size() * sizeof(char32_t)) != 0)
         return fail(Attach::Failed, ERROR_INVALID_HANDLE);
     PruneDead(*r);
-    if (!AnyHolder(*r)) {
+    if (!AnyHolder(*r) && !r->permanent) {
         // Every process that held it died: the object is gone.
         r->deleted = 1;
         shm_unlink(key.c_str());
@@ -388,6 +391,7 @@ SharedRecord* MakeRecord(int fd, SharedObject::Kind kind, SharedObject::Params c
     InitMutex(&r->own);
     r->manualReset = p.manualReset;
     r->signalled = p.initialState;
+    r->permanent = p.permanent;
     r->count = p.initialCount;
     r->maximum = p.maximumCount;
     r->nameLength = static_cast<std::uint32_t>(name.size());
@@ -401,6 +405,21 @@ SharedRecord* MakeRecord(int fd, SharedObject::Kind kind, SharedObject::Params c
         r->recursion = 1;
     }
     return r;
+}
+
+// The machine root's list of permanent objects, one shared-memory name a
+// line, which the restart drops.
+std::string PermanentListPath() { return platform::MachineRoot() + "/permanent_objects"; }
+
+void RecordPermanent(std::string const& key)
+{
+    int const fd = open(PermanentListPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    std::string const line = key + "\n";
+    if (flock(fd, LOCK_EX) == 0 && write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        SetLastError(ERROR_WRITE_FAULT);
+    close(fd);
 }
 
 std::shared_ptr<SharedObject> Get(SharedObject::Kind kind, std::wstring_view text, SharedObject::Params const* create,
@@ -435,6 +454,8 @@ std::shared_ptr<SharedObject> Get(SharedObject::Kind kind, std::wstring_view tex
                     platform::SetLastErrorFromErrno(error);
                     return nullptr;
                 }
+                if (create->permanent)
+                    RecordPermanent(key);
                 object = std::make_shared<SharedObject>(key, r, kind);
                 if (r->recursion != 0)
                     CurrentThread().ownedShared.push_back(object);
@@ -450,6 +471,14 @@ std::shared_ptr<SharedObject> Get(SharedObject::Kind kind, std::wstring_view tex
         SharedRecord* r = nullptr;
         switch (AttachRecord(key, kind, name.text, r)) {
         case Attach::Attached:
+            if (create && create->permanent) {
+                LockRobust(&r->lock);
+                bool const already = r->permanent != 0;
+                r->permanent = 1;
+                pthread_mutex_unlock(&r->lock);
+                if (!already)
+                    RecordPermanent(key);
+            }
             object = std::make_shared<SharedObject>(key, r, kind);
             existed = true;
             break;
@@ -472,6 +501,31 @@ std::shared_ptr<SharedObject> Get(SharedObject::Kind kind, std::wstring_view tex
 }
 
 } // namespace
+
+std::size_t DropPermanentObjects()
+{
+    int const fd = open(PermanentListPath().c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    std::size_t dropped = 0;
+    if (flock(fd, LOCK_EX) == 0) {
+        std::string text;
+        char chunk[4096];
+        ssize_t got;
+        while ((got = read(fd, chunk, sizeof chunk)) > 0)
+            text.append(chunk, static_cast<std::size_t>(got));
+        std::size_t start = 0;
+        for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+            std::string const key = text.substr(start, end - start);
+            if (key.rfind("/velix-ko-", 0) == 0 && shm_unlink(key.c_str()) == 0)
+                ++dropped;
+        }
+        if (ftruncate(fd, 0) != 0)
+            SetLastError(ERROR_WRITE_FAULT);
+    }
+    close(fd);
+    return dropped;
+}
 
 std::string NamedObjectShmName(std::wstring_view name)
 {
@@ -509,7 +563,7 @@ SharedObject::~SharedObject()
     LockRobust(&r.lock);
     RemoveSelf(r);
     PruneDead(r);
-    if (!AnyHolder(r)) {
+    if (!AnyHolder(r) && !r.permanent) {
         r.deleted = 1;
         shm_unlink(m_key.c_str());
     }

@@ -36,6 +36,8 @@ public:
         bool initialOwner = false;
         LONG initialCount = 0;
         LONG maximumCount = 0;
+        // Outlives its last handle until DropPermanentObjects.
+        bool permanent = false;
     };
 
     // Create-or-open; nullptr with the last error set on failure. existed tells

@@ -324,6 +324,7 @@ NTSTATUS ZwCreateEvent(HANDLE* eventHandle, ACCESS_MASK desiredAccess, OBJECT_AT
     SharedObject::Params params;
     params.manualReset = eventType == NotificationEvent;
     params.initialState = initialState != 0;
+    params.permanent = (attributes->Attributes & OBJ_PERMANENT) != 0;
     bool existed = false;
     auto shared = SharedObject::Create(SharedObject::Kind::Event, name, params, existed);
     if (!shared)

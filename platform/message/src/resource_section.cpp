@@ -123,6 +123,38 @@ std::optional<std::string_view> FindSection(unsigned char const* image, std::siz
     return std::nullopt;
 }
 
+namespace {
+
+int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+// Pairs of hex digits, nothing else.
+bool HexBytes(std::string_view text, std::string& bytes)
+{
+    if (text.size() % 2)
+        return false;
+    bytes.clear();
+    bytes.reserve(text.size() / 2);
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        int const high = HexDigit(text[i]);
+        int const low = HexDigit(text[i + 1]);
+        if (high < 0 || low < 0)
+            return false;
+        bytes.push_back(static_cast<char>(high * 16 + low));
+    }
+    return true;
+}
+
+} // namespace
+
 std::optional<Tables> ParseSection(std::string_view section)
 {
     if (std::size_t const nul = section.find('\0'); nul != std::string_view::npos) {
@@ -133,6 +165,7 @@ std::optional<Tables> ParseSection(std::string_view section)
     }
     Tables tables;
     std::map<WORD, std::map<DWORD, std::wstring>>* table = nullptr;
+    std::map<DWORD, std::string>* binaries = nullptr;
     WORD language = 0;
     bool first = true;
     std::string narrow;
@@ -161,6 +194,22 @@ std::optional<Tables> ParseSection(std::string_view section)
             language = static_cast<WORD>(id);
             table = head == "MESSAGES" ? &tables.messages : &tables.strings;
             (*table)[language];
+            binaries = nullptr;
+            continue;
+        }
+        if (head == "RESOURCES") {
+            if (rest.empty() || rest.size() > 64 ||
+                rest.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") != std::string_view::npos)
+                return std::nullopt;
+            binaries = &tables.binaries[std::string(rest)];
+            table = nullptr;
+            continue;
+        }
+        if (binaries) {
+            DWORD id = 0;
+            std::string bytes;
+            if (!HexNumber(head, 8, id) || !HexBytes(rest, bytes) || !binaries->emplace(id, std::move(bytes)).second)
+                return std::nullopt;
             continue;
         }
         DWORD id = 0;

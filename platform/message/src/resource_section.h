@@ -9,11 +9,17 @@
 //   STRINGS 0419
 //   2201 ...
 //
+//   RESOURCES BINARY
+//   65 48656C6C6F
+//
 // The first line names the format and its version. "MESSAGES" or "STRINGS"
 // with a language id of four hex digits opens a table (the message table
 // FormatMessage reads or the string table LoadString reads); each line after
 // it is an id in hex digits, one blank and the text, where "\r", "\n", "\t"
-// and "\\" stand for a carriage return, a line feed, a tab and a backslash. A
+// and "\\" stand for a carriage return, a line feed, a tab and a backslash.
+// "RESOURCES" with a type name (upper-case letters, digits and "_") opens a
+// table of binary resources of that type; each line after it is an id in hex
+// digits, one blank and the bytes as pairs of hex digits. A
 // NUL byte ends the section (the compiler's terminator). Anything else makes
 // the whole section invalid, so a damaged file gives no texts at all rather
 // than wrong ones.
@@ -33,6 +39,8 @@ struct Tables {
     // language, then id, then text
     std::map<WORD, std::map<DWORD, std::wstring>> messages;
     std::map<WORD, std::map<DWORD, std::wstring>> strings;
+    // type, then id, then bytes
+    std::map<std::string, std::map<DWORD, std::string>> binaries;
 };
 
 inline constexpr char kSectionName[] = ".velix_rsrc";

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/binary_resource.h"
 #include "platform/errors.h"
 #include "platform/last_error.h"
 #include "platform/library_folder.h"
@@ -201,6 +202,62 @@ TEST_F(ResourceSectionFile, AReplacedFileIsReadAgain)
     ASSERT_NE(nullptr, module);
     EXPECT_EQ(L"After it", SectionMessage(module, 0x64, 1033));
     EXPECT_TRUE(FreeLibrary(module));
+}
+
+} // namespace
+
+namespace {
+
+class BinaryResources : public ResourceSectionFile {};
+
+TEST_F(BinaryResources, AreFoundByTypeAndIdAndADamagedTableGivesNone)
+{
+    std::string const section = "VELIXRSRC 1\nMESSAGES 0409\n00000064 text\n"
+                                "RESOURCES BINARY\n65 00FF7a41\n66 \nRESOURCES VERSION\n1 BD04EFFE\n";
+    HMODULE const module =
+        LoadLibraryExW(Write("bin.so", ElfWithSection(".velix_rsrc", section)).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(module, nullptr);
+    HRSRC const found = FindResourceW(module, MAKEINTRESOURCEW(0x65), L"BINARY");
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(SizeofResource(module, found), 4u);
+    auto const* bytes = static_cast<unsigned char const*>(LockResource(LoadResource(module, found)));
+    ASSERT_NE(bytes, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char const*>(bytes), 4), std::string("\x00\xFFzA", 4));
+    HRSRC const empty = FindResourceW(module, MAKEINTRESOURCEW(0x66), L"BINARY");
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(SizeofResource(module, empty), 0u);
+
+    struct Case {
+        wchar_t const* name;
+        wchar_t const* type;
+        DWORD error;
+    } const missing[] = {
+        {MAKEINTRESOURCEW(0x67), L"BINARY", ERROR_RESOURCE_NAME_NOT_FOUND},
+        {MAKEINTRESOURCEW(0x65), L"OTHER", ERROR_RESOURCE_TYPE_NOT_FOUND},
+        {L"NAMED", L"BINARY", ERROR_RESOURCE_NAME_NOT_FOUND},
+    };
+    for (auto const& c : missing) {
+        EXPECT_EQ(FindResourceW(module, c.name, c.type), nullptr);
+        EXPECT_EQ(GetLastError(), c.error);
+    }
+    DWORD handle = 7;
+    EXPECT_EQ(GetFileVersionInfoSizeW(Write("bin.so", ElfWithSection(".velix_rsrc", section)).c_str(), &handle), 0u)
+        << "version information shorter than its record";
+    EXPECT_EQ(GetLastError(), ERROR_RESOURCE_DATA_NOT_FOUND);
+    FreeLibrary(module);
+
+    for (char const* damaged : {"VELIXRSRC 1\nRESOURCES binary\n1 00\n", "VELIXRSRC 1\nRESOURCES BINARY\n1 0\n",
+                                "VELIXRSRC 1\nRESOURCES BINARY\n1 zz\n", "VELIXRSRC 1\nRESOURCES BINARY\n1 00\n1 01\n",
+                                "VELIXRSRC 1\nRESOURCES \n"}) {
+        HMODULE const bad = LoadLibraryExW(Write("bad.so", ElfWithSection(".velix_rsrc", damaged)).c_str(), nullptr,
+                                           LOAD_LIBRARY_AS_DATAFILE);
+        ASSERT_NE(bad, nullptr);
+        EXPECT_EQ(FindResourceW(bad, MAKEINTRESOURCEW(1), L"BINARY"), nullptr) << damaged;
+        EXPECT_EQ(GetLastError(), ERROR_RESOURCE_DATA_NOT_FOUND) << damaged;
+        FreeLibrary(bad);
+    }
+    EXPECT_EQ(GetFileVersionInfoSizeW(Write("plain.txt", "just text\n").c_str(), &handle), 0u);
+    EXPECT_EQ(GetLastError(), ERROR_RESOURCE_DATA_NOT_FOUND) << "a file that is no module";
 }
 
 } // namespace

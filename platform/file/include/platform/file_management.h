@@ -52,8 +52,10 @@ BOOL DeleteFileW(wchar_t const* fileName);
 // read-only file, not one open without FILE_SHARE_DELETE: ERROR_ACCESS_DENIED).
 // A source open without FILE_SHARE_DELETE gives ERROR_SHARING_VIOLATION.
 // MOVEFILE_COPY_ALLOWED copies a file to another file system and deletes the
-// source. MOVEFILE_DELAY_UNTIL_REBOOT does nothing but record the request (see
-// platform::PendingFileRenames); a null new name then asks for deletion.
+// source. MOVEFILE_DELAY_UNTIL_REBOOT only records the request in the machine
+// root, for every process of the machine (see platform::PendingFileRenames); a
+// null new name then asks for deletion. Names holding a control character
+// give ERROR_INVALID_NAME there.
 BOOL MoveFileExW(wchar_t const* existingFileName, wchar_t const* newFileName, DWORD flags);
 // MoveFileExW with MOVEFILE_COPY_ALLOWED.
 BOOL MoveFileW(wchar_t const* existingFileName, wchar_t const* newFileName);
@@ -70,10 +72,32 @@ BOOL CreateDirectoryW(wchar_t const* pathName, SECURITY_ATTRIBUTES* securityAttr
 // ERROR_DIR_NOT_EMPTY for a folder with content, ERROR_DIRECTORY for a file.
 BOOL RemoveDirectoryW(wchar_t const* pathName);
 
+// Symbolic links stand for reparse points: a link shows its target's
+// attributes with FILE_ATTRIBUTE_REPARSE_POINT, DeleteFileW removes a link
+// and RemoveDirectoryW a link to a folder, never what they point to. A target
+// with a drive is stored as the host path, a relative one as it is. The flags
+// (folder or file link) are taken and not needed.
+inline constexpr DWORD SYMBOLIC_LINK_FLAG_DIRECTORY = 0x1;
+inline constexpr DWORD ERROR_NOT_A_REPARSE_POINT = 4390;
+BOOLEAN CreateSymbolicLinkW(wchar_t const* symlinkFileName, wchar_t const* targetFileName, DWORD flags);
+
 namespace platform {
 
-// The renames and deletions MoveFileExW was asked to do at the next restart,
-// in order: (existing name, new name), the new name empty for a deletion.
+// The target of a link as CreateSymbolicLinkW was given it (a drive path or a
+// relative one); false with ERROR_NOT_A_REPARSE_POINT for no link.
+bool GetSymbolicLinkTarget(wchar_t const* linkName, std::wstring& target);
+
+// The renames and deletions MoveFileExW was asked to do at the next restart
+// of this machine root, in order: (existing name, new name), the new name
+// empty for a deletion.
 std::vector<std::pair<std::wstring, std::wstring>> PendingFileRenames();
+
+// What the machine does with that list as it restarts: each entry in order, a
+// deletion removing the file or link (read-only or not) or the folder when it
+// is empty by then, a rename replacing the target only when
+// MOVEFILE_REPLACE_EXISTING was asked for. An entry that cannot be done is
+// skipped. The list is empty afterwards. One line per entry is written to
+// report ("deleted C:\x", "renamed C:\a to C:\b", "failed ... (code)").
+void CarryOutPendingFileRenames(std::vector<std::wstring>* report = nullptr);
 
 } // namespace platform

@@ -21,10 +21,15 @@
 // a child made by fork without exec shares its parent's open objects but is
 // not counted as a holder of them.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace platform::kernel {
+
+// Forgets every permanent object of the current machine root (the machine
+// restarts); the count of names dropped.
+std::size_t DropPermanentObjects();
 
 // The shm_open name behind an object name under the current machine root, or ""
 // when the name is not valid.

@@ -31,6 +31,9 @@ struct UNICODE_STRING {
 };
 
 inline constexpr ULONG OBJ_INHERIT = 0x00000002;
+// The object stays after its last handle closes, until the machine restarts
+// (platform::kernel::DropPermanentObjects); no privilege is asked for.
+inline constexpr ULONG OBJ_PERMANENT = 0x00000010;
 inline constexpr ULONG OBJ_CASE_INSENSITIVE = 0x00000040;
 inline constexpr ULONG OBJ_OPENIF = 0x00000080;
 

@@ -93,6 +93,50 @@ BOOL AccessCheck(PSECURITY_DESCRIPTOR securityDescriptor, HANDLE clientToken, DW
 
 void MapGenericMask(DWORD* accessMask, GENERIC_MAPPING const* genericMapping);
 
+// Building descriptors: an absolute descriptor points at its owner, group and
+// lists; MakeSelfRelativeSD packs them after the 20-byte header, the DACL,
+// owner and group in that order.
+struct SECURITY_DESCRIPTOR {
+    BYTE Revision;
+    BYTE Sbz1;
+    WORD Control;
+    PSID Owner;
+    PSID Group;
+    ACL* Sacl;
+    ACL* Dacl;
+};
+using PACL = ACL*;
+
+inline constexpr DWORD SECURITY_DESCRIPTOR_REVISION = 1;
+inline constexpr DWORD ACL_REVISION_DS = 4;
+inline constexpr WORD SE_DACL_DEFAULTED = 0x0008;
+inline constexpr DWORD ERROR_UNKNOWN_REVISION = 1305;
+inline constexpr DWORD ERROR_INVALID_ACL = 1336;
+inline constexpr DWORD ERROR_ALLOTTED_SPACE_EXCEEDED = 1344;
+inline constexpr DWORD ERROR_BAD_DESCRIPTOR_FORMAT = 1361;
+
+BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, DWORD revision);
+// These three take an absolute descriptor (ERROR_INVALID_SECURITY_DESCR for
+// a self-relative one).
+BOOL SetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR descriptor, PSID owner, BOOL defaulted);
+BOOL SetSecurityDescriptorGroup(PSECURITY_DESCRIPTOR descriptor, PSID group, BOOL defaulted);
+BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, BOOL present, PACL dacl, BOOL defaulted);
+// Both forms; the results point into the descriptor.
+BOOL GetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR descriptor, PSID* owner, BOOL* defaulted);
+BOOL GetSecurityDescriptorGroup(PSECURITY_DESCRIPTOR descriptor, PSID* group, BOOL* defaulted);
+BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, BOOL* present, PACL* dacl, BOOL* defaulted);
+BOOL GetSecurityDescriptorControl(PSECURITY_DESCRIPTOR descriptor, WORD* control, DWORD* revision);
+// ERROR_INSUFFICIENT_BUFFER with the size needed when the buffer is too small.
+BOOL MakeSelfRelativeSD(PSECURITY_DESCRIPTOR absolute, PSECURITY_DESCRIPTOR selfRelative, DWORD* size);
+DWORD GetSecurityDescriptorLength(PSECURITY_DESCRIPTOR descriptor);
+
+BOOL InitializeAcl(PACL acl, DWORD size, DWORD revision);
+// Appends an entry without flags; ERROR_ALLOTTED_SPACE_EXCEEDED when the list
+// has no room for it.
+BOOL AddAccessAllowedAce(PACL acl, DWORD revision, DWORD mask, PSID sid);
+BOOL AddAccessAllowedAceEx(PACL acl, DWORD revision, DWORD flags, DWORD mask, PSID sid);
+BOOL GetAce(PACL acl, DWORD index, void** ace);
+
 namespace platform {
 
 // Whether the bytes hold a whole self-relative descriptor: every offset and
