@@ -24,7 +24,7 @@
 #include "vtbase/registry_key.h"
 #include "vtbase/vt_error.h"
 
-namespace {
+namespace service_control_test {
 
 constexpr DWORD kFail = static_cast<DWORD>(E_FAIL);
 constexpr wchar_t kGroupOrder[] = L"SYSTEM\\CurrentControlSet\\Control\\ServiceGroupOrder";
@@ -279,4 +279,4 @@ TEST_F(ServiceControlTest, ServiceGroupsAreAddedMovedAndComparedExactly)
     EXPECT_EQ(Text(L"vtgrp", L"Group"), L"VtFilters");
 }
 
-} // namespace
+} // namespace service_control_test
