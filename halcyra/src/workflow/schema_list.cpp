@@ -42,11 +42,13 @@ void InitializeSchemas(SmartPtr<Velix::IInstanceSchemaLocatorService> locator)
     BuildCreateScheduleArchiveSchema(locator);
     BuildGetArchivesInfoSchema(locator);
     BuildRestoreArchiveSchema(locator);
-    // The builders of the remaining schemas join in their places: the log
-    // templates, the configuration notices and the security domains here,
+    BuildGetServerLogTemplateSchema(locator);
+    BuildConfirmUaEventSchema(locator);
+    // The builders of the remaining schemas join in their places: the
+    // configuration notices and the security domains here,
     BuildBuildReportSchema(locator);
     BuildAbortReportSchema(locator);
-    // the service information here,
+    BuildGetServiceInfoSchema(locator);
     BuildSetServersPropertiesSchema(locator);
     BuildApplyZemPoliciesSchema(locator);
     BuildGetZemPoliciesSchema(locator);
@@ -62,10 +64,11 @@ void InitializeSchemas(SmartPtr<Velix::IInstanceSchemaLocatorService> locator)
     BuildGetZemHierarchySchema(locator);
     BuildGetZemFederationSchema(locator);
     BuildGetZemObjectsPropertiesSchema(locator);
-    // the passport and the dashboard here,
+    // the passport here,
+    BuildGetDashboardStatisticsSchema(locator);
     BuildJaCartaCommandSchema(locator);
-    // the database-state notice, the federation command and two key
-    // schemas here,
+    BuildNotifyDbStateSchema(locator);
+    // the federation command and two key schemas here,
     BuildServiceCommandSchema(locator);
     // and the last key schema after it.
 }
