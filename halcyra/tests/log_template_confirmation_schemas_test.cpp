@@ -324,8 +324,9 @@ TEST_F(ConfirmUaEventSchema, ConfirmationsAreAnsweredAndJournaledAndBrokenOrRefu
         ClientReply const reply = Confirm(c.session, c.body);
         ASSERT_TRUE(reply.answered);
         EXPECT_EQ(c.answered ? L"ConfirmUAEvents.Response" : L"Exception", reply.action) << Narrow(reply.body);
-        if (c.answered)
+        if (c.answered) {
             EXPECT_TRUE(reply.body.empty()) << Narrow(reply.body);
+        }
         EXPECT_EQ(c.confirmed, Confirmed());
     }
     EXPECT_EQ("4", Confirmed("threatlevel = 4"));
@@ -355,8 +356,9 @@ TEST_F(ConfirmUaEventSchema, ConfirmationsAreAnsweredAndJournaledAndBrokenOrRefu
         start = end + 1;
     }
     ASSERT_EQ(6u, lines.size()) << entries;
-    for (std::size_t i = 0; i < 3; ++i)
+    for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(0u, lines[i].rfind("39|839|1|", 0)) << lines[i];
+    }
     EXPECT_EQ("38|838|0|n", lines[3]);
     EXPECT_EQ("38|838|0|level four", lines[4]);
     EXPECT_EQ("38|838|0|by id", lines[5]);

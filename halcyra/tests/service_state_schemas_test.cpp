@@ -4,7 +4,8 @@
 // side: an agent of the top answers directly, an agent of the bottom through
 // two forwards, each server relaying the answer unchanged and only the
 // agent's own server journaling; an agent nobody knows gets the exception
-// reply. The dashboard's widgets from the real dashboard service over the
+// reply; the agents, the links and the console answer on threads of their
+// own. The dashboard's widgets from the real dashboard service over the
 // journal's database, in request order. The database-state notice posted
 // to a monitoring console's long poll, and sent to nobody without one.
 
@@ -187,9 +188,10 @@ TEST_F(ServiceInfoChain, AnAgentHereOrTwoLevelsDownAnswersThroughItsOwnServerAnd
     EXPECT_EQ(L"GetServiceInfo.Response", direct.action) << Narrow(direct.body);
     EXPECT_NE(std::wstring::npos, direct.body.find(agentsBody + here.Sid() + L"\"")) << Narrow(direct.body);
     EXPECT_EQ(std::string::npos, direct.envelope.find("AgentOwn")) << direct.envelope;
-    for (std::wstring const& name : AskedHeaders(here.Sid()))
+    for (std::wstring const& name : AskedHeaders(here.Sid())) {
         EXPECT_TRUE(name.find(L"ConsoleOwn") == std::wstring::npos && name != L"vq:UserSid" && name != L"vq:UserName")
             << Narrow(name);
+    }
     EXPECT_EQ("300|860|0", InfoEntries(Host(Top)));
     EXPECT_TRUE(m_links[0]->PassedDown().empty());
 
@@ -334,8 +336,9 @@ TEST_F(DashboardAndDbState, WidgetsComeBackInRequestOrderWithTheKindsInTheirOwnO
         }
         EXPECT_EQ(c.expected, got);
         // No alert is stored: a value asked for counts none.
-        if (!c.expected.empty() && c.expected[0].second.find(L"value") == 0)
+        if (!c.expected.empty() && c.expected[0].second.find(L"value") == 0) {
             EXPECT_EQ(L"0", widgets.item(0).get_checked_node(L"Data/MainRow/Value").get_text().wstr()) << Narrow(reply.body);
+        }
     }
 }
 
