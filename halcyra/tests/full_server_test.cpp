@@ -751,13 +751,27 @@ TEST_F(FullServer, AnAgentsAlertBatchIsStoredConfirmedAndCounted)
     ASSERT_EQ(1u, reply->GetAttachments().GetCount()) << as_string(reply->GetBody());
     SmartPtr<velix::data::IFileReadStream> const file(reply->GetAttachments().GetAt(0).GetStream());
     ASSERT_TRUE(file);
-    Tiberan::CXmlEventLogReader const records(file->GetFileName());
-    SmartPtr<Tiberan::IDataSchema> const read = records.GetDataSchema();
-    auto const walk = records.GetRecordEnumerator(SmartPtr<Tiberan::IDataSchema const>(read));
-    int count = 0;
-    while (walk->MoveNext())
-        ++count;
-    EXPECT_EQ(kRecords, count);
+    {
+        Tiberan::CXmlEventLogReader const records(file->GetFileName());
+        SmartPtr<Tiberan::IDataSchema> const read = records.GetDataSchema();
+        auto const walk = records.GetRecordEnumerator(SmartPtr<Tiberan::IDataSchema const>(read));
+        int count = 0;
+        while (walk->MoveNext())
+            ++count;
+        EXPECT_EQ(kRecords, count);
+    }
+    // The decoded copies are the test's own: they go with the test.
+    auto const dropAttachments = [](SmartPtr<velix::messaging::IMessage> const& message) {
+        if (!message)
+            return;
+        for (std::uint64_t i = 0; i < message->GetAttachments().GetCount(); ++i) {
+            SmartPtr<velix::data::IFileReadStream> const copy(message->GetAttachments().GetAt(i).GetStream());
+            std::error_code ignored;
+            if (copy)
+                fs::remove(platform::HostPathFromWindows(copy->GetFileName()), ignored);
+        }
+    };
+    dropAttachments(reply);
 
     // The dashboard counts the batch: every record, none confirmed.
     auto const counted = [&]() -> std::pair<std::wstring, std::wstring> {
@@ -900,6 +914,8 @@ TEST_F(FullServer, AnAgentsAlertBatchIsStoredConfirmedAndCounted)
             ASSERT_TRUE(counts.valid()) << configuration;
             EXPECT_FALSE(counts.get_node(L"Count").valid()) << configuration;
         }
+        for (SmartPtr<velix::messaging::IMessage> const& event : events)
+            dropAttachments(event);
     }
     EXPECT_TRUE(told) << Logs();
     EXPECT_EQ(std::make_pair(std::wstring(L"150"), std::wstring(L"0")), counted());
@@ -1061,11 +1077,16 @@ TEST_F(FullServer, AnAgentsAlertBatchIsStoredConfirmedAndCounted)
             std::vector<SmartPtr<velix::messaging::IMessage>> const taken = poll();
             if (taken.empty())
                 return false;
-            for (SmartPtr<velix::messaging::IMessage> const& event : taken)
-                if (event && ActionOf(event) == L"PutZemConfiguration" && event->GetAttachments().GetCount() == 0 &&
-                    event->GetBody().find(L"class=\"Server\"") != std::wstring::npos &&
-                    event->GetBody().find(L"CSID=\"" + as_wstring(self) + L"\"") != std::wstring::npos)
-                    return true;
+            bool found = false;
+            for (SmartPtr<velix::messaging::IMessage> const& event : taken) {
+                found = found || (event && ActionOf(event) == L"PutZemConfiguration" &&
+                                  event->GetAttachments().GetCount() == 0 &&
+                                  event->GetBody().find(L"class=\"Server\"") != std::wstring::npos &&
+                                  event->GetBody().find(L"CSID=\"" + as_wstring(self) + L"\"") != std::wstring::npos);
+                dropAttachments(event);
+            }
+            if (found)
+                return true;
         }
         return false;
     };
