@@ -42,14 +42,14 @@ void InitializeSchemas(SmartPtr<Velix::IInstanceSchemaLocatorService> locator)
     BuildCreateScheduleArchiveSchema(locator);
     BuildGetArchivesInfoSchema(locator);
     BuildRestoreArchiveSchema(locator);
-    // The builders of the remaining schemas join in their places: the log
-    // templates here,
+    BuildGetServerLogTemplateSchema(locator);
+    BuildConfirmUaEventSchema(locator);
     BuildZemConfigurationChangedSchema(locator);
     BuildGetChildServerConfigurationSchema(locator);
     BuildGetSecurityDomainInfoSchema(locator);
     BuildBuildReportSchema(locator);
     BuildAbortReportSchema(locator);
-    // the service information here,
+    BuildGetServiceInfoSchema(locator);
     BuildSetServersPropertiesSchema(locator);
     BuildApplyZemPoliciesSchema(locator);
     BuildGetZemPoliciesSchema(locator);
@@ -67,10 +67,11 @@ void InitializeSchemas(SmartPtr<Velix::IInstanceSchemaLocatorService> locator)
     BuildGetZemHierarchySchema(locator);
     BuildGetZemFederationSchema(locator);
     BuildGetZemObjectsPropertiesSchema(locator);
-    // the passport and the dashboard here,
+    // the passport here,
+    BuildGetDashboardStatisticsSchema(locator);
     BuildJaCartaCommandSchema(locator);
-    // the database-state notice, the federation command and two key
-    // schemas here,
+    BuildNotifyDbStateSchema(locator);
+    // the federation command and two key schemas here,
     BuildServiceCommandSchema(locator);
     // and the last key schema after it.
 }
