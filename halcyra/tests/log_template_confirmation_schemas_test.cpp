@@ -87,16 +87,11 @@ protected:
         m_install = server->GetInstallDirectory();
         m_temp = platform::HostPathFromWindows(server->GetTempDirectory());
         std::filesystem::create_directories(m_temp);
-        // Each language's file in its own folder; a file of the same name
-        // straight in the installation's folder is never the answer.
-        for (char const* language : {"en-US", "de-DE"}) {
-            std::string const folder = platform::HostPathFromWindows(m_install + as_wstring(language));
-            std::filesystem::create_directories(folder);
-            std::ofstream(folder + "/ServerLogTemplates." + language + ".xml")
+        // Each language's file in the installation's folder.
+        for (char const* language : {"en-US", "de-DE"})
+            std::ofstream(platform::HostPathFromWindows(m_install + L"ServerLogTemplates." + as_wstring(language) +
+                                                        L".xml"))
                 << "<ServerLogTemplates lang=\"" << language << "\"/>";
-        }
-        std::ofstream(platform::HostPathFromWindows(m_install + L"ServerLogTemplates.en-US.xml"))
-            << "<ServerLogTemplates misplaced=\"1\"/>";
     }
 
     // The temporary copy goes on the deleting service's thread: poll, with a cap.
@@ -164,7 +159,7 @@ TEST_F(LogTemplateSchema, TheLanguagesFileAndTheFirewallsDocumentAreTheTwoAttach
         EXPECT_TRUE(TempEmpties());
         // The installation's file is read, never deleted.
         EXPECT_TRUE(std::filesystem::exists(platform::HostPathFromWindows(
-            m_install + as_wstring(c.language) + L"\\ServerLogTemplates." + as_wstring(c.language) + L".xml")));
+            m_install + L"ServerLogTemplates." + as_wstring(c.language) + L".xml")));
     }
     // No journal entry for a read of the templates.
     m_host.WaitNoTaskContexts();

@@ -93,8 +93,7 @@ Velix::CActivity::EStatus CGetServerLogTemplatesActivity::Run(SmartPtr<qe::IServ
         xml::pnode const node = document.get_root().get_node(L"//GetServerLogTemplates/Language");
         if (node.valid()) {
             std::wstring const text = node.get_text().wstr();
-            // An empty tag names no language: the default stands.
-            if (!text.empty() && LogTemplatesLanguageAllowed(text))
+            if (LogTemplatesLanguageAllowed(text))
                 language = text;
         }
     } catch (EGeneric const&) {
@@ -105,8 +104,7 @@ Velix::CActivity::EStatus CGetServerLogTemplatesActivity::Run(SmartPtr<qe::IServ
     SmartPtr<Halcyra::IServerInfoService> const server(
         CActivityHelper::GetService(provider, typeid(Halcyra::IServerInfoService)));
     std::wstring const install = server->GetInstallDirectory();
-    // Each language has its folder below the installation's.
-    SetValue(m_dpFile, _value_t(LogTemplatesFolder(install) + language + L"\\ServerLogTemplates." + language + L".xml"));
+    SetValue(m_dpFile, _value_t(install + L"\\ServerLogTemplates." + language + L".xml"));
 
     ko::CoInitializeEx const com;
     SmartPtr<Tiberan::IPenlarkService> const penlark(

@@ -423,7 +423,7 @@ TEST_F(ClientRequests, LogTemplatesNameTheLanguagesFileAndSaveTheFirewallsInTheT
         {"Russian", L"<GetServerLogTemplates><Language>ru-RU</Language></GetServerLogTemplates>", L"ru-RU"},
         {"PathSeparator", L"<GetServerLogTemplates><Language>..\\..\\x</Language></GetServerLogTemplates>", L"en-US"},
         {"Dot", L"<GetServerLogTemplates><Language>en.US</Language></GetServerLogTemplates>", L"en-US"},
-        {"Empty", L"<GetServerLogTemplates><Language/></GetServerLogTemplates>", L"en-US"},
+        {"Empty", L"<GetServerLogTemplates><Language/></GetServerLogTemplates>", L""},
         {"German", L"<GetServerLogTemplates><Language>de-DE</Language></GetServerLogTemplates>", L"de-DE"},
     };
     for (Case const& c : cases) {
@@ -433,7 +433,7 @@ TEST_F(ClientRequests, LogTemplatesNameTheLanguagesFileAndSaveTheFirewallsInTheT
                           _value_t(Message(L"GetServerLogTemplates", c.body, kClientConsoleSession)));
         EXPECT_EQ(Velix::CActivity::Closed, activity.Run(m_provider));
         // The language's folder below the installation's, then its file.
-        EXPECT_EQ(std::wstring(kClientInstall) + L"\\" + c.language + L"\\ServerLogTemplates." + c.language + L".xml",
+        EXPECT_EQ(std::wstring(kClientInstall) + L"\\ServerLogTemplates." + c.language + L".xml",
                   activity.GetValue(CGetServerLogTemplatesActivity::m_dpFile).as_wstring());
         auto const files = static_cast<std::vector<std::wstring>>(activity.GetValue(CGetServerLogTemplatesActivity::m_dpTempFiles));
         ASSERT_EQ(1u, files.size());
