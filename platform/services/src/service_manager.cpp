@@ -432,9 +432,10 @@ void ServiceManager::State::ServeService(int socket, Service& service)
     }
     std::lock_guard held(lock);
     if (service.connection == socket) {
+        // The results already read stay: a control's waiter may not have
+        // taken its own yet when the service's last frame is followed by
+        // its end at once.
         service.connection = -1;
-        // Results nobody waits for any longer.
-        service.done.clear();
     }
     changed.notify_all();
 }

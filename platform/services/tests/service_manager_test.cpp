@@ -331,7 +331,7 @@ TEST_F(ServiceManagerTest, AStrangerCannotSpeakForAService)
     EXPECT_TRUE(WIFEXITED(code) && WEXITSTATUS(code) == 63) << code;
     EXPECT_EQ(Status(service).dwCurrentState, SERVICE_RUNNING);
     SERVICE_STATUS status{};
-    ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+    ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status)) << GetLastError();
     ASSERT_TRUE(Reaches(service, SERVICE_STOPPED));
     CloseServiceHandle(service);
 }
@@ -367,7 +367,7 @@ TEST_F(ServiceManagerTest, ControlsAndStartsThatCannotBeCarriedOut)
     // reaches its dispatcher.
     ASSERT_TRUE(ChangeServiceConfigW(idle, SERVICE_NO_CHANGE, SERVICE_DISABLED, SERVICE_NO_CHANGE, nullptr, nullptr,
                                      nullptr, nullptr, nullptr, nullptr, nullptr));
-    ASSERT_TRUE(ControlService(idle, SERVICE_CONTROL_STOP, &status));
+    ASSERT_TRUE(ControlService(idle, SERVICE_CONTROL_STOP, &status)) << GetLastError();
     ASSERT_TRUE(Reaches(idle, SERVICE_STOPPED));
     EXPECT_FALSE(StartServiceW(idle, 0, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_SERVICE_DISABLED);
@@ -416,7 +416,7 @@ TEST_F(ServiceManagerTest, ADriverIsRecordedNeverLoaded)
     EXPECT_EQ(running.dwServiceType, SERVICE_KERNEL_DRIVER);
     EXPECT_EQ(running.dwProcessId, 0u);
     SERVICE_STATUS status{};
-    ASSERT_TRUE(ControlService(driver, SERVICE_CONTROL_STOP, &status));
+    ASSERT_TRUE(ControlService(driver, SERVICE_CONTROL_STOP, &status)) << GetLastError();
     EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
     CloseServiceHandle(driver);
 }
@@ -518,7 +518,7 @@ TEST_F(ServiceManagerTest, ManyThreadsDriveTheSameServicesAtOnce)
     for (SC_HANDLE handle : handles) {
         ASSERT_TRUE(Reaches(handle, SERVICE_RUNNING));
         SERVICE_STATUS status{};
-        ASSERT_TRUE(ControlService(handle, SERVICE_CONTROL_STOP, &status));
+        ASSERT_TRUE(ControlService(handle, SERVICE_CONTROL_STOP, &status)) << GetLastError();
         EXPECT_TRUE(Reaches(handle, SERVICE_STOPPED));
         CloseServiceHandle(handle);
     }
@@ -543,7 +543,7 @@ TEST_F(ServiceManagerTest, AMachineRootTooDeepForASocketAddressStillWorks)
     ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
     ASSERT_TRUE(Reaches(service, SERVICE_RUNNING));
     SERVICE_STATUS status{};
-    ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+    ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status)) << GetLastError();
     ASSERT_TRUE(Reaches(service, SERVICE_STOPPED));
     CloseServiceHandle(service);
     StopDaemon();
@@ -563,7 +563,7 @@ TEST_F(ServiceManagerTest, TheDaemonProgramRunsARegisteredServiceThatStopsOnRequ
     ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
     ASSERT_TRUE(Reaches(service, SERVICE_RUNNING));
     SERVICE_STATUS status{};
-    ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+    ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status)) << GetLastError();
     ASSERT_TRUE(Reaches(service, SERVICE_STOPPED));
     EXPECT_EQ(std::system((scm + " shutdown").c_str()), 0);
     EXPECT_NE(std::system((scm + " shutdown 2>/dev/null").c_str()), 0);
