@@ -2090,7 +2090,7 @@ public:
 
     std::shared_ptr<IGateStorage> GetStorage() override
     {
-        if (m_stored.mode == kImportedMode && !m_stored.info.user.empty())
+        if (m_stored.mode == kImportedMode && !m_stored.info.user.empty() && !m_stored.info.password.empty())
             return PartnerStorage();
         return std::make_shared<GateStorage>(m_store, m_pool, m_dn);
     }
@@ -2118,7 +2118,8 @@ private:
     // An imported gate reads what its partner publishes: the copies of the
     // partner's own gate, in the partner's directory, bound as the account
     // the partner made for this gateway. An imported gate without an account
-    // has nobody to bind as there: its copies are the ones kept here.
+    // and its password has nobody to bind as there: its copies are the ones
+    // kept here.
     std::shared_ptr<IGateStorage> PartnerStorage() const
     {
         CGateInfo const& info = m_stored.info;

@@ -191,7 +191,7 @@ public:
     virtual CGateSyncState GetSyncState() const = 0;
     virtual void SetSyncState(CGateSyncState const& state) = 0;
     // The copies the gate carries. Of an imported gate (mode 2) with an
-    // account: the partner's published copies (its own gate's), read in the
+    // account and its password: the partner's published copies (its own gate's), read in the
     // partner's directory (partner and port of the gate, TLS as partnerSsl
     // says) bound as "cn=<user>,cn=Gateway Accounts,o=Vantorel Federation"
     // with the gate's password, which the machine's crypto service opens;
