@@ -21,6 +21,7 @@
 #include <functional>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -31,6 +32,8 @@
 #include <gtest/gtest.h>
 
 #include "client_codec.h"
+#include "event_log_requests.h"
+#include "full_server_agent.h"
 #include "full_server_script.h"
 #include "ko/exceptions.h"
 #include "outside_tools.h"
@@ -297,7 +300,8 @@ protected:
     // Restarts the server with every HTTPS caller an account of the
     // machine's administrators (as a console's user is), and waits until
     // the restarted server refreshed its alert counters.
-    void CallAsAdministrator()
+    // More groups of the caller (SID texts) come in groups.
+    void CallAsAdministrator(std::vector<std::string> const& groups = {})
     {
         int status = 0;
         std::string output = quornel_test::Run(Script("server-down " + m_root) + " 2>&1", status);
@@ -310,8 +314,11 @@ protected:
         std::string const administrator = Fields(output)["SID"];
         ASSERT_FALSE(administrator.empty()) << output;
         std::size_t const restarted = quornel_test::ReadFile(m_fields.at("TRACE")).size();
+        std::string more;
+        for (std::string const& group : groups)
+            more += " --caller-group " + group;
         output = quornel_test::Run(Script("server-up " + m_root + " --caller " + administrator +
-                                          " --caller-group S-1-5-32-544") +
+                                          " --caller-group S-1-5-32-544" + more) +
                                        " 2>&1",
                                    status);
         ASSERT_EQ(0, status) << output;
@@ -989,6 +996,154 @@ TEST_F(FullServer, StopOfNoServerFolderIsRefusedAndLeavesItAlone)
     std::string const output = quornel_test::Run(Script("stop " + m_root) + " 2>&1", status);
     EXPECT_NE(0, status) << output;
     EXPECT_TRUE(fs::exists(m_root + "/keep"));
+}
+
+// ---- agents the server reaches over the sessions they hold
+
+// An agent's System log of the given events, at a path of the current
+// machine root, as the agent's collection writes it.
+void WriteSystemLog(std::wstring const& path, std::wstring const& sid, std::vector<int> const& eventIds)
+{
+    SmartPtr<Tiberan::CDataSchema> const schema(new Tiberan::CDataSchema(
+        {{L"tg", Tiberan::FieldDateTime, L"Time generated"}, {L"eid", Tiberan::FieldInt32, L"Event ID"},
+         {L"sn", Tiberan::FieldString, L"Source name"}, {L"o", Tiberan::FieldInt32, L"Order"},
+         {L"tl", Tiberan::FieldInt32, L"Threat level"}}));
+    Tiberan::CXmlEventLogWriter writer(path);
+    writer.BeginWriteHeader();
+    writer.GetSchemaElementWriter().WriteDataSchema(*schema);
+    SmartPtr<Tiberan::CRecordWriterBase> const set = writer.GetRecordWriter2(schema, L"EventLogRecords");
+    set->BeginWriteHeader(L"count", std::to_wstring(eventIds.size()));
+    set->BeginWriteHeader(L"clientSid", sid);
+    set->BeginWriteHeader(L"logType", L"System");
+    int order = 0;
+    for (int id : eventIds) {
+        set->WriteRecord(Tiberan::TRecord({_value_t(_time_t(1767225600LL + order)), _value_t(id),
+                                           _value_t(std::wstring(L"Source")), _value_t(++order), _value_t(1)}));
+    }
+    set->EndWriteHeader();
+    writer.EndWriteHeader();
+}
+
+// The agent's answer to a collection order: its System log attached under
+// a fresh reference.
+SmartPtr<velix::messaging::IMessage> CollectedLogReply(std::wstring const& path)
+{
+    std::wstring const reference = qe::CGuid().toString();
+    SmartPtr<velix::messaging::IMessage> const answer = velix::messaging::CreateMessage(
+        0, L"CollectEventLog.Response",
+        L"<CollectEventLog.Response><EventLogs><EventLog type=\"System\"><Reference>" + reference +
+            L"</Reference></EventLog></EventLogs></CollectEventLog.Response>");
+    answer->GetAttachments().Add(reference,
+                                 SmartPtr<velix::data::IReadStream>(velix::data::CreateFileReadStream(path)));
+    return answer;
+}
+
+std::wstring const kServerEditionOpenSessionBody =
+    L"<OpenSession><DistributiveVersion version=\"589824\" build=\"100\" productType=\"10\"/></OpenSession>";
+
+// Two seeded agents hold sessions (as agents of the server edition, whose
+// caller is a domain user) while a console of the administrators orders
+// their System logs collected: each agent gets the order without the agent
+// list and answers with its log attached; the console's answer names both,
+// the records are stored under each agent (psql), the collection is
+// journaled 30 and 31, and "GetEventLog" reads each agent's records back.
+TEST_F(FullServer, KeysAndLogs)
+{
+    platform::ScopedMachineRoot const agentsRoot;
+    ASSERT_NO_FATAL_FAILURE(Start(" --caller S-1-5-18 --console-sddl 'O:BAG:BAD:(A;;0x7F;;;BA)'" + AgentOptions(2)));
+    ASSERT_NO_FATAL_FAILURE(ExpectEveryStartLine());
+    std::string const server = m_fields.at("COMPUTER_SID");
+    ASSERT_NO_FATAL_FAILURE(CallAsAdministrator({server.substr(0, server.rfind('-')) + "-513"}));
+    std::vector<Agent> agents = MakeAgents(2, 0);
+    std::vector<std::vector<int>> const events{{7201, 7201, 7201}, {7202, 7202}};
+
+    std::string failure;
+    std::vector<std::unique_ptr<halcyra_test::CPollingAgent>> polling;
+    for (std::size_t a = 0; a < agents.size(); ++a) {
+        SmartPtr<velix::messaging::IMessage> const reply =
+            Send(agents[a], L"OpenSession", kServerEditionOpenSessionBody, false, failure);
+        ASSERT_EQ(L"OpenSession.Response", ActionOf(reply)) << failure << as_string(DescriptionOf(reply)) << Logs();
+        EXPECT_NE(std::wstring::npos, reply->GetBody().find(L">128</Privilege>")) << as_string(reply->GetBody());
+        std::wstring const log = L"C:\\out\\system" + std::to_wstring(a) + L".xml";
+        std::wstring const sid = agents[a].sid;
+        std::vector<int> const ids = events[a];
+        polling.push_back(std::make_unique<halcyra_test::CPollingAgent>(
+            m_codec, m_fields.at("URL"), m_folder + "/poll" + std::to_string(a), agents[a].session,
+            [log, sid, ids](halcyra_test::CPollingAgent::Received const& request) {
+                if (request.action != L"CollectEventLog")
+                    return SmartPtr<velix::messaging::IMessage>();
+                WriteSystemLog(log, sid, ids);
+                return CollectedLogReply(log);
+            }));
+    }
+
+    halcyra_test::CClientCodec::CAgentRequest console;
+    console.senderClass = L"Console";
+    console.senderType = L"TamselMonitoring";
+    console.computer = L"CONSOLE-11";
+    console.sid = L"{C0C0C0C0-0000-4000-8000-000000000154}";
+    console.body = L"<OpenSession><DistributiveVersion version=\"524288\" build=\"3\" productType=\"0\"/></OpenSession>";
+    SmartPtr<velix::messaging::IMessage> reply =
+        m_codec.Post(m_fields.at("URL"), L"OpenSession", m_folder + "/console", failure, console);
+    ASSERT_EQ(L"OpenSession.Response", ActionOf(reply)) << failure << (reply ? as_string(reply->GetBody()) : "") << Logs();
+
+    console.body = L"<CollectEventLog><Agents>";
+    for (Agent const& agent : agents)
+        console.body += L"<Agent class=\"Service\" type=\"Vantorel\" CSID=\"" + agent.sid + L"\"/>";
+    console.body += L"</Agents><EventLogs><EventLog type=\"System\"/></EventLogs></CollectEventLog>";
+    reply = m_codec.Post(m_fields.at("URL"), L"CollectEventLog", m_folder + "/console", failure, console);
+    ASSERT_EQ(L"CollectEventLog.Response", ActionOf(reply))
+        << failure << (reply ? as_string(reply->GetBody()) : "") << Logs();
+    std::wstring const collected = reply->GetBody();
+    for (Agent const& agent : agents) {
+        EXPECT_NE(std::wstring::npos, collected.find(L"<Agent CSID=\"" + agent.sid +
+                                                     L"\" type=\"Vantorel\" class=\"Service\" responseCode=\"OK\"/>"))
+            << as_string(collected);
+    }
+    EXPECT_EQ(std::wstring::npos, collected.find(L"Error")) << as_string(collected);
+    for (auto const& agent : polling) {
+        std::vector<halcyra_test::CPollingAgent::Received> const received = agent->WaitReceived(1);
+        ASSERT_EQ(1u, received.size()) << agent->Failure() << Logs();
+        EXPECT_EQ(L"CollectEventLog", received[0].action);
+        EXPECT_EQ(L"<CollectEventLog><EventLogs><EventLog type=\"System\"/></EventLogs></CollectEventLog>",
+                  received[0].body);
+        EXPECT_EQ("", agent->Failure());
+    }
+
+    std::string const stored = "select c.msid || ':' || e.eventid || ':' || count(*) from dbo.eventlogrec e join "
+                               "dbo.client c on c.clientid = e.clientid where e.eventid in (7201, 7202) "
+                               "group by c.msid, e.eventid order by e.eventid";
+    std::string const expected = as_string(agents[0].sid) + ":7201:3\n" + as_string(agents[1].sid) + ":7202:2\n";
+    std::string const journal = "select actioncode || '|' || templatecode || '|' || resultcode from "
+                                "dbo.sessionaction where actioncode in (30, 31, 32) order by sessionactionid";
+    // The journal's end entry is written after the answer: polled, capped.
+    auto const until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (Sql(journal) != "30|830|0\n31|831|0\n" && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // between polls, not a wait for an outcome
+    EXPECT_EQ(expected, Sql(stored)) << Logs();
+    EXPECT_EQ("30|830|0\n31|831|0\n", Sql(journal)) << Logs();
+
+    std::wstring const self = as_wstring(server);
+    for (std::size_t a = 0; a < agents.size(); ++a) {
+        SCOPED_TRACE(a);
+        console.body = L"<GetEventLog categoryLog=\"StationLog\"><Server class=\"Server\" type=\"Vantorel\" CSID=\"" +
+                       self + L"\"/>" + halcyra_test::EventIdQuery(events[a].front()) + L"</GetEventLog>";
+        reply = m_codec.Post(m_fields.at("URL"), L"GetEventLog", m_folder + "/console", failure, console);
+        ASSERT_EQ(L"GetEventLog.Response", ActionOf(reply))
+            << failure << (reply ? as_string(reply->GetBody()) : "") << Logs();
+        ASSERT_EQ(1u, reply->GetAttachments().GetCount()) << as_string(reply->GetBody());
+        EXPECT_NE(std::wstring::npos, reply->GetBody().find(L"<Reference>" +
+                                                            reply->GetAttachments().GetAt(0).GetName() +
+                                                            L"</Reference>"))
+            << as_string(reply->GetBody());
+        SmartPtr<velix::data::IFileReadStream> const file(reply->GetAttachments().GetAt(0).GetStream());
+        ASSERT_TRUE(file);
+        Tiberan::CXmlEventLogReader const read(file->GetFileName());
+        EXPECT_EQ(events[a].size(), read.GetRecordsCount());
+    }
+    for (auto& agent : polling)
+        agent->Stop();
+    StopAndExpectEveryProcessEnded();
 }
 
 } // namespace
