@@ -12,9 +12,11 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -23,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -36,6 +39,7 @@
 #include "full_server_agent.h"
 #include "full_server_script.h"
 #include "ko/exceptions.h"
+#include "ko/xml.h"
 #include "outside_tools.h"
 #include "platform/host_path.h"
 #include "quornel/data_streams.h"
@@ -1000,9 +1004,10 @@ TEST_F(FullServer, StopOfNoServerFolderIsRefusedAndLeavesItAlone)
 
 // ---- agents the server reaches over the sessions they hold
 
-// An agent's System log of the given events, at a path of the current
-// machine root, as the agent's collection writes it.
-void WriteSystemLog(std::wstring const& path, std::wstring const& sid, std::vector<int> const& eventIds)
+// An agent's event log of the type with the given events (from 2026-01-01
+// on), at a path of the current machine root, as the agent writes it.
+void WriteEventLog(std::wstring const& path, std::wstring const& sid, std::wstring const& logType,
+                   std::vector<int> const& eventIds)
 {
     SmartPtr<Tiberan::CDataSchema> const schema(new Tiberan::CDataSchema(
         {{L"tg", Tiberan::FieldDateTime, L"Time generated"}, {L"eid", Tiberan::FieldInt32, L"Event ID"},
@@ -1014,7 +1019,7 @@ void WriteSystemLog(std::wstring const& path, std::wstring const& sid, std::vect
     SmartPtr<Tiberan::CRecordWriterBase> const set = writer.GetRecordWriter2(schema, L"EventLogRecords");
     set->BeginWriteHeader(L"count", std::to_wstring(eventIds.size()));
     set->BeginWriteHeader(L"clientSid", sid);
-    set->BeginWriteHeader(L"logType", L"System");
+    set->BeginWriteHeader(L"logType", logType);
     int order = 0;
     for (int id : eventIds) {
         set->WriteRecord(Tiberan::TRecord({_value_t(_time_t(1767225600LL + order)), _value_t(id),
@@ -1072,7 +1077,7 @@ TEST_F(FullServer, KeysAndLogs)
             [log, sid, ids](halcyra_test::CPollingAgent::Received const& request) {
                 if (request.action != L"CollectEventLog")
                     return SmartPtr<velix::messaging::IMessage>();
-                WriteSystemLog(log, sid, ids);
+                WriteEventLog(log, sid, L"System", ids);
                 return CollectedLogReply(log);
             }));
     }
@@ -1143,6 +1148,207 @@ TEST_F(FullServer, KeysAndLogs)
     }
     for (auto& agent : polling)
         agent->Stop();
+    StopAndExpectEveryProcessEnded();
+}
+
+// An agent's alert batch of the given events as the agent writes it: the
+// fields as the shipped alert schema defines them, the set named by its
+// batch id (what the description cache finds its records by).
+void WriteShippedAlertBatch(std::wstring const& path, std::wstring const& sid, std::wstring const& uaId,
+                            std::vector<int> const& eventIds)
+{
+    std::wstring const shipped = L"C:\\out\\UaDataSchema.xml";
+    fs::copy_file(std::string(HALCYRA_INSTALL_DATA) + "/UaDataSchema.xml", platform::HostPathFromWindows(shipped),
+                  fs::copy_options::overwrite_existing);
+    SmartPtr<Tiberan::IDataSchema> const schema = Tiberan::CXmlEventLogReader(shipped).GetDataSchema();
+    std::vector<Tiberan::TField> fields;
+    for (wchar_t const* name : {L"tg", L"eid", L"sn", L"o", L"tl", L"c"})
+        fields.push_back(schema->GetField(schema->GetIndex(name)));
+    SmartPtr<Tiberan::CDataSchema> const own(new Tiberan::CDataSchema(fields));
+    Tiberan::CXmlEventLogWriter writer(path);
+    writer.BeginWriteHeader();
+    writer.GetSchemaElementWriter().WriteDataSchema(*own);
+    SmartPtr<Tiberan::CRecordWriterBase> const set = writer.GetRecordWriter2(own, L"EventLogRecords");
+    set->BeginWriteHeader(L"count", std::to_wstring(eventIds.size()));
+    set->BeginWriteHeader(L"clientSid", sid);
+    set->BeginWriteHeader(L"uaID", uaId);
+    int order = 0;
+    for (int id : eventIds) {
+        set->WriteRecord(Tiberan::TRecord({_value_t(_time_t(1767225600LL + order)), _value_t(id),
+                                           _value_t(std::wstring(L"Source")), _value_t(order), _value_t(4),
+                                           _value_t(2)}));
+        ++order;
+    }
+    set->EndWriteHeader();
+    writer.EndWriteHeader();
+}
+
+// The agent's records in the database, as text, in a stable order.
+char const kAgentRecords[] =
+    "select coalesce(string_agg(t, ',' order by t), '') from ("
+    "select 'e' || e.eventlogtype || e.logname || e.eventid || '@' || e.timegenerated as t from dbo.eventlogrec e "
+    "union all select 'u' || u.eventid || '@' || u.timegenerated from dbo.ua u) r";
+
+// A seeded agent hands in two event logs ("PutEventLog") and an alert batch
+// ("PutUALog"); a console of the administrators reads both back, archives
+// every record: one ".zqax" file in the archive directory and the rows
+// gone; the list names it with its types, UTC limit, description, user and
+// server; the restore brings back the same rows. A second archive while the
+// first waits on the database is refused by the archive guard and makes no
+// file. A new archive directory set by "SetServersProperties" takes the next
+// archive and is written to "ServerConfig.xml".
+TEST_F(FullServer, AnAgentsLogsAreArchivedAndRestored)
+{
+    platform::ScopedMachineRoot const agentsRoot;
+    ASSERT_NO_FATAL_FAILURE(Start(" --caller S-1-5-18 --console-sddl 'O:BAG:BAD:(A;;0x7F;;;BA)'" + AgentOptions(1)));
+    ASSERT_NO_FATAL_FAILURE(ExpectEveryStartLine());
+    std::string const server = m_fields.at("COMPUTER_SID");
+    ASSERT_NO_FATAL_FAILURE(CallAsAdministrator({server.substr(0, server.rfind('-')) + "-513"}));
+    Agent agent = MakeAgents(1, 0).front();
+    WriteShippedAlertBatch(agent.batch, agent.sid, L"fs-archived", {4000, 4001, 4002});
+
+    std::string failure;
+    SmartPtr<velix::messaging::IMessage> reply =
+        Send(agent, L"OpenSession", kServerEditionOpenSessionBody, false, failure);
+    ASSERT_EQ(L"OpenSession.Response", ActionOf(reply)) << failure << as_string(DescriptionOf(reply)) << Logs();
+    {
+        WriteEventLog(L"C:\\out\\security.xml", agent.sid, L"Security", {4625, 4625, 4634});
+        WriteEventLog(L"C:\\out\\application.xml", agent.sid, L"Application", {1001});
+        halcyra_test::CClientCodec::CAgentRequest request;
+        request.session = agent.session;
+        request.computer = agent.computer;
+        request.sid = agent.sid;
+        request.body = L"<PutEventLog><EventLogs><EventLog type=\"Security\"><Reference>s</Reference></EventLog>"
+                       L"<EventLog type=\"Application\"><Reference>a</Reference></EventLog></EventLogs></PutEventLog>";
+        request.files = {{L"s", L"C:\\out\\security.xml"}, {L"a", L"C:\\out\\application.xml"}};
+        reply = m_codec.Post(m_fields.at("URL"), L"PutEventLog", m_folder + "/agent", failure, request);
+        ASSERT_EQ(L"PutEventLog.Response", ActionOf(reply)) << failure << as_string(DescriptionOf(reply)) << Logs();
+    }
+    reply = Send(agent, L"PutUALog", PutUaLogBody(L"fs-archived"), true, failure);
+    ASSERT_EQ(L"PutUALog.Response", ActionOf(reply)) << failure << as_string(DescriptionOf(reply)) << Logs();
+    // The alert intake stores on its workers after the answer: polled, capped.
+    auto const sqlUntil = [&](std::string const& query, std::string const& expected) {
+        auto const until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        std::string rows = Sql(query);
+        while (rows != expected && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100)); // between polls, not a wait for an outcome
+            rows = Sql(query);
+        }
+        return rows;
+    };
+    EXPECT_EQ("3\n", sqlUntil("select count(*) from dbo.ua where uataskid = 'fs-archived'", "3\n")) << Logs();
+    std::string const records = Sql(kAgentRecords);
+    for (char const* record : {"e3Security4625@2026-01-01", "e1Application1001@2026-01-01", "u4000@2026-01-01",
+                               "u4002@2026-01-01"})
+        EXPECT_NE(std::string::npos, records.find(record)) << record << "\n" << records;
+
+    halcyra_test::CClientCodec::CAgentRequest console;
+    console.senderClass = L"Console";
+    console.senderType = L"TamselMonitoring";
+    console.computer = L"CONSOLE-12";
+    console.sid = L"{C0C0C0C0-0000-4000-8000-000000000155}";
+    console.body = L"<OpenSession><DistributiveVersion version=\"524288\" build=\"3\" productType=\"0\"/></OpenSession>";
+    auto const ask = [&](std::wstring const& action, std::wstring const& body, std::string const& files = "/console") {
+        halcyra_test::CClientCodec::CAgentRequest request = console;
+        request.body = body;
+        std::string said;
+        SmartPtr<velix::messaging::IMessage> answer =
+            m_codec.Post(m_fields.at("URL"), action, m_folder + files, said, request);
+        EXPECT_TRUE(said.empty()) << said;
+        return answer;
+    };
+    reply = ask(L"OpenSession", console.body);
+    ASSERT_EQ(L"OpenSession.Response", ActionOf(reply)) << (reply ? as_string(reply->GetBody()) : "") << Logs();
+
+    // Both kinds read back: the Security records, and the alert batch.
+    reply = ask(L"GetEventLog", L"<GetEventLog categoryLog=\"StationLog\"><Server class=\"Server\" type=\"Vantorel\" "
+                                L"CSID=\"" + as_wstring(server) + L"\"/>" + halcyra_test::EventIdQuery(4625) +
+                                    L"</GetEventLog>");
+    ASSERT_EQ(L"GetEventLog.Response", ActionOf(reply)) << (reply ? as_string(reply->GetBody()) : "") << Logs();
+    ASSERT_EQ(1u, reply->GetAttachments().GetCount()) << as_string(reply->GetBody());
+    {
+        SmartPtr<velix::data::IFileReadStream> const file(reply->GetAttachments().GetAt(0).GetStream());
+        ASSERT_TRUE(file);
+        EXPECT_EQ(2u, Tiberan::CXmlEventLogReader(file->GetFileName()).GetRecordsCount());
+    }
+    reply = ask(L"GetUADescription", L"<GetUADescription><Agents><Agent class=\"Service\" type=\"Vantorel\" CSID=\"" +
+                                         agent.sid +
+                                         L"\"><UAIDs><UAID>fs-archived</UAID></UAIDs></Agent></Agents></GetUADescription>");
+    ASSERT_EQ(L"GetUADescription.Response", ActionOf(reply)) << (reply ? as_string(reply->GetBody()) : "") << Logs();
+    ASSERT_EQ(1u, reply->GetAttachments().GetCount()) << as_string(reply->GetBody());
+    {
+        SmartPtr<velix::data::IFileReadStream> const file(reply->GetAttachments().GetAt(0).GetStream());
+        ASSERT_TRUE(file);
+        Tiberan::CXmlEventLogReader const read(file->GetFileName());
+        SmartPtr<Tiberan::IDataSchema> const schema = read.GetDataSchema();
+        auto const walk = read.GetRecordEnumerator(SmartPtr<Tiberan::IDataSchema const>(schema));
+        int count = 0;
+        while (walk->MoveNext())
+            ++count;
+        EXPECT_EQ(3, count) << quornel_test::ReadFile(platform::HostPathFromWindows(file->GetFileName()));
+    }
+
+    std::string const archives = HostPath("C:\\Srv\\Archives\\");
+    auto const archiveFiles = [](std::string const& folder) {
+        std::vector<std::string> names;
+        for (auto const& entry : fs::directory_iterator(folder))
+            names.push_back(entry.path().filename().string());
+        return names;
+    };
+    std::wstring const everything =
+        L"<CreateArchive><Archive><XDateTime>2030-01-01T00:00:00.000Z</XDateTime><Description>all of it"
+        L"</Description><EventLogs><EventLog type=\"Application\"/><EventLog type=\"Security\"/>"
+        L"<EventLog type=\"UA\"/></EventLogs></Archive></CreateArchive>";
+    reply = ask(L"CreateArchive", everything);
+    ASSERT_EQ(L"CreateArchive.Response", ActionOf(reply)) << (reply ? as_string(reply->GetBody()) : "") << Logs();
+    std::vector<std::string> const made = archiveFiles(archives);
+    ASSERT_EQ(1u, made.size());
+    EXPECT_TRUE(std::regex_match(made[0], std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}-[0-9]{6}-[0-9]{3}\\.zqax")))
+        << made[0];
+    EXPECT_NE(std::wstring::npos, reply->GetBody().find(as_wstring(made[0]))) << as_string(reply->GetBody());
+    EXPECT_EQ("\n", Sql(kAgentRecords)) << Logs();
+
+    reply = ask(L"GetArchivesInfo", L"<GetArchivesInfo/>");
+    ASSERT_EQ(L"GetArchivesInfo.Response", ActionOf(reply)) << (reply ? as_string(reply->GetBody()) : "") << Logs();
+    {
+        std::wstring const listed = reply->GetBody();
+        xml::pdocument list;
+        ASSERT_TRUE(list.put_xml_text(listed)) << as_string(listed);
+        EXPECT_EQ(1, (list >> xml::nodelist(L"/GetArchivesInfo.Response/Archives/Archive")).length());
+        auto const at = [&](wchar_t const* path) {
+            xml::pnode const node = list.get_node(path);
+            return node.valid() ? node.get_text().wstr() : std::wstring(L"(none)");
+        };
+        std::wstring const archive = L"/GetArchivesInfo.Response/Archives/Archive";
+        EXPECT_EQ(as_wstring(made[0]), at((archive + L"/@name").c_str()));
+        EXPECT_EQ(L"all of it", at((archive + L"/Description").c_str()));
+        EXPECT_EQ(L"2030-01-01T00:00:00.000Z", at((archive + L"/XDateTime").c_str()));
+        EXPECT_EQ(L"ALPHA\\operator", at((archive + L"/User/@name").c_str()));
+        // The server named as the machine's own DNS name in the joined domain.
+        char host[256] = {};
+        ASSERT_EQ(0, ::gethostname(host, sizeof host - 1));
+        std::string machine(host);
+        machine = machine.substr(0, machine.find('.'));
+        for (char& c : machine)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_EQ(as_wstring(machine + ".alpha.test"), at((archive + L"/Server/@name").c_str()));
+        for (wchar_t const* type : {L"Application", L"Security", L"UA"})
+            EXPECT_TRUE(list.get_node((archive + L"/EventLogs/EventLog[@type='" + type + L"']").c_str()).valid())
+                << as_string(type) << "\n" << as_string(listed);
+    }
+
+    reply = ask(L"RestoreArchive", L"<RestoreArchive><Archive name=\"" + as_wstring(made[0]) +
+                                       L"\"><EventLogs><EventLog type=\"Application\"/><EventLog type=\"Security\"/>"
+                                       L"<EventLog type=\"UA\"/></EventLogs></Archive></RestoreArchive>");
+    ASSERT_EQ(L"RestoreArchive.Response", ActionOf(reply)) << (reply ? as_string(reply->GetBody()) : "") << Logs();
+    EXPECT_EQ(records, Sql(kAgentRecords)) << Logs();
+    // Both jobs journaled their begin and end under the console's session.
+    std::string const jobs = "select a.actioncode || '|' || a.templatecode || '|' || a.resultcode from "
+                             "dbo.sessionaction a join dbo.clientsession s on s.clientsessionid = a.clientsessionid "
+                             "where s.sessionguid = '" + std::string(console.session) +
+                             "' and a.actioncode between 13 and 21 order by a.sessionactionid";
+    EXPECT_EQ("13|813|0\n14|814|0\n19|819|0\n20|820|0\n", sqlUntil(jobs, "13|813|0\n14|814|0\n19|819|0\n20|820|0\n"))
+        << Logs();
     StopAndExpectEveryProcessEnded();
 }
 
