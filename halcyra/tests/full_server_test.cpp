@@ -1195,8 +1195,9 @@ char const kAgentRecords[] =
 // gone; the list names it with its types, UTC limit, description, user and
 // server; the restore brings back the same rows. A second archive while the
 // first waits on the database is refused by the archive guard and makes no
-// file. A new archive directory set by "SetServersProperties" takes the next
-// archive and is written to "ServerConfig.xml".
+// file. A new archive directory set by "SetServersProperties" is written to
+// "ServerConfig.xml", answered as needing a restart, and takes the archives
+// after the restart.
 TEST_F(FullServer, AnAgentsLogsAreArchivedAndRestored)
 {
     platform::ScopedMachineRoot const agentsRoot;
@@ -1349,6 +1350,72 @@ TEST_F(FullServer, AnAgentsLogsAreArchivedAndRestored)
                              "' and a.actioncode between 13 and 21 order by a.sessionactionid";
     EXPECT_EQ("13|813|0\n14|814|0\n19|819|0\n20|820|0\n", sqlUntil(jobs, "13|813|0\n14|814|0\n19|819|0\n20|820|0\n"))
         << Logs();
+
+    // A second archive while the first runs: the first is held on the
+    // records' table, which a psql session of the test locks until the test
+    // ends that session.
+    std::string const lockQuery = "begin; lock table dbo.eventlogrec in access exclusive mode; "
+                                  "select pg_sleep(600); commit;";
+    std::thread holder([&] {
+        int status = 0;
+        halcyra_test::Psql(m_fields, lockQuery, status);
+    });
+    auto const release = [&] {
+        Sql("select count(pg_terminate_backend(pid)) from pg_stat_activity where query = '" + lockQuery + "'");
+    };
+    std::string const locked = "select count(*) from pg_locks l join pg_class c on c.oid = l.relation where "
+                               "c.relname = 'eventlogrec' and l.mode = 'AccessExclusiveLock' and l.granted";
+    EXPECT_EQ("1\n", sqlUntil(locked, "1\n"));
+    SmartPtr<velix::messaging::IMessage> held;
+    std::thread first([&] { held = ask(L"CreateArchive", everything, "/first"); });
+    std::string const begun = "select count(*) from dbo.sessionaction a join dbo.clientsession s on "
+                              "s.clientsessionid = a.clientsessionid where s.sessionguid = '" +
+                              std::string(console.session) + "' and a.actioncode = 13";
+    EXPECT_EQ("2\n", sqlUntil(begun, "2\n")) << Logs();
+    SmartPtr<velix::messaging::IMessage> const refused = ask(L"CreateArchive", everything, "/second");
+    release();
+    holder.join();
+    first.join();
+    ASSERT_EQ(L"Exception", ActionOf(refused)) << (refused ? as_string(refused->GetBody()) : "") << Logs();
+    EXPECT_EQ(L"An archive operation is already running.", DescriptionOf(refused));
+    ASSERT_EQ(L"CreateArchive.Response", ActionOf(held)) << (held ? as_string(held->GetBody()) : "") << Logs();
+    EXPECT_EQ(2u, archiveFiles(archives).size());
+    EXPECT_EQ("\n", Sql(kAgentRecords)) << Logs();
+
+    // A new archive directory, written to the configuration; the answer asks
+    // for a restart, and archives go there once the server started again.
+    fs::create_directories(HostPath("C:\\Srv\\Archives2\\"));
+    reply = ask(L"SetServersProperties",
+                L"<SetServersProperties><Servers><Server type=\"Vantorel\" class=\"Server\" CSID=\"" +
+                    as_wstring(server) + L"\"/></Servers><Properties><ArchivesDirectory>C:\\Srv\\Archives2\\"
+                    L"</ArchivesDirectory></Properties></SetServersProperties>");
+    ASSERT_EQ(L"SetServersProperties.Response", ActionOf(reply)) << (reply ? as_string(reply->GetBody()) : "") << Logs();
+    EXPECT_NE(std::wstring::npos, reply->GetBody().find(L"CSID=\"" + as_wstring(server) +
+                                                        L"\" responseCode=\"OK\" rebootRequired=\"true\""))
+        << as_string(reply->GetBody());
+    EXPECT_NE(std::string::npos, quornel_test::ReadFile(HostPath("C:\\Srv\\ServerConfig.xml"))
+                                     .find("<ArchivesDirectory>C:\\Srv\\Archives2\\</ArchivesDirectory>"));
+    {
+        int status = 0;
+        std::string output = quornel_test::Run(Script("server-down " + m_root) + " 2>&1", status);
+        ASSERT_EQ(0, status) << output;
+        std::size_t const restarted = quornel_test::ReadFile(m_fields.at("TRACE")).size();
+        output = quornel_test::Run(Script("server-up " + m_root) + " 2>&1", status);
+        ASSERT_EQ(0, status) << output;
+        m_fields["PID"] = Fields(output)["PID"];
+        std::string const started = "[Halcyra::CHalcyra::Initialize] Full initialization server success";
+        ASSERT_TRUE(WaitForTrace(
+            [&](std::string const& trace) { return trace.find(started, restarted) != std::string::npos; }))
+            << Logs();
+    }
+    console.session = qe::CGuid();
+    reply = ask(L"OpenSession", L"<OpenSession><DistributiveVersion version=\"524288\" build=\"3\" "
+                                    L"productType=\"0\"/></OpenSession>");
+    ASSERT_EQ(L"OpenSession.Response", ActionOf(reply)) << (reply ? as_string(reply->GetBody()) : "") << Logs();
+    reply = ask(L"CreateArchive", everything);
+    ASSERT_EQ(L"CreateArchive.Response", ActionOf(reply)) << (reply ? as_string(reply->GetBody()) : "") << Logs();
+    EXPECT_EQ(1u, archiveFiles(HostPath("C:\\Srv\\Archives2\\")).size());
+    EXPECT_EQ(2u, archiveFiles(archives).size());
     StopAndExpectEveryProcessEnded();
 }
 
