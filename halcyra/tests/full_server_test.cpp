@@ -1197,11 +1197,14 @@ char const kAgentRecords[] =
 // first waits on the database is refused by the archive guard and makes no
 // file. A new archive directory set by "SetServersProperties" is written to
 // "ServerConfig.xml", answered as needing a restart, and takes the archives
-// after the restart.
+// after the restart. An archive schedule the console applies runs on its
+// next turn under the server's own session.
 TEST_F(FullServer, AnAgentsLogsAreArchivedAndRestored)
 {
     platform::ScopedMachineRoot const agentsRoot;
-    ASSERT_NO_FATAL_FAILURE(Start(" --caller S-1-5-18 --console-sddl 'O:BAG:BAD:(A;;0x7F;;;BA)'" + AgentOptions(1)));
+    // A short directory poll: the stored schedule is read back on the next one.
+    ASSERT_NO_FATAL_FAILURE(
+        Start(" --caller S-1-5-18 --poll 2 --console-sddl 'O:BAG:BAD:(A;;0x7F;;;BA)'" + AgentOptions(1)));
     ASSERT_NO_FATAL_FAILURE(ExpectEveryStartLine());
     std::string const server = m_fields.at("COMPUTER_SID");
     ASSERT_NO_FATAL_FAILURE(CallAsAdministrator({server.substr(0, server.rfind('-')) + "-513"}));
@@ -1416,6 +1419,33 @@ TEST_F(FullServer, AnAgentsLogsAreArchivedAndRestored)
     ASSERT_EQ(L"CreateArchive.Response", ActionOf(reply)) << (reply ? as_string(reply->GetBody()) : "") << Logs();
     EXPECT_EQ(1u, archiveFiles(HostPath("C:\\Srv\\Archives2\\")).size());
     EXPECT_EQ(2u, archiveFiles(archives).size());
+
+    // The server's archive schedule, every minute, applied by the console:
+    // its next turn archives under the server's own session (16 and 17).
+    {
+        std::wstring const file = L"C:\\out\\schedule.xml";
+        quornel_test::WriteFile(
+            platform::HostPathFromWindows(file),
+            "<ZemConfiguration><ZemObjects><ZemObject action=\"Update\" class=\"Server\" type=\"Vantorel\" CSID=\"" +
+                server + "\"><Properties><ArchiveSchedule scheduleType=\"Periodic\"><Periodic "
+                "startDate=\"2020-01-01T00:00:00\" intervalScale=\"Minutes\" interval=\"1\"/></ArchiveSchedule>"
+                "</Properties></ZemObject></ZemObjects></ZemConfiguration>");
+        halcyra_test::CClientCodec::CAgentRequest request = console;
+        request.body = L"<ApplyZemConfiguration><Reference>config</Reference></ApplyZemConfiguration>";
+        request.files = {{L"config", file}};
+        reply = m_codec.Post(m_fields.at("URL"), L"ApplyZemConfiguration", m_folder + "/console", failure, request);
+        ASSERT_EQ(L"ApplyZemConfiguration.Response", ActionOf(reply))
+            << failure << (reply ? as_string(reply->GetBody()) : "") << Logs();
+    }
+    std::string const scheduled = "select a.actioncode || '|' || a.templatecode || '|' || a.resultcode || '|' || "
+                                  "(s.sessionguid = '" + std::string(console.session) + "') from dbo.sessionaction a "
+                                  "join dbo.clientsession s on s.clientsessionid = a.clientsessionid where "
+                                  "a.actioncode in (16, 17) order by a.sessionactionid limit 2";
+    auto const turn = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (Sql(scheduled) != "16|816|0|false\n17|817|0|false\n" && std::chrono::steady_clock::now() < turn)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200)); // between polls, not a wait for an outcome
+    EXPECT_EQ("16|816|0|false\n17|817|0|false\n", Sql(scheduled)) << Logs();
+    EXPECT_EQ(2u, archiveFiles(HostPath("C:\\Srv\\Archives2\\")).size());
     StopAndExpectEveryProcessEnded();
 }
 
