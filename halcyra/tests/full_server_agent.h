@@ -255,15 +255,16 @@ private:
             }
             received.attachments.emplace_back(item.GetName(), content);
         }
-        SmartPtr<velix::messaging::IMessage> reply = m_replier ? m_replier(received) : nullptr;
-        if (!reply)
-            reply = velix::messaging::CreateMessage(0, received.action + L".Response", L"");
-        reply->GetHeaders()->GetWellKnownHeaders().SetRelatesTo(known.GetMessageID());
+        // Told before it is answered: a replier may hold its answer.
         {
             std::lock_guard lock(m_lock);
             m_received.push_back(received);
         }
         m_changed.notify_all();
+        SmartPtr<velix::messaging::IMessage> reply = m_replier ? m_replier(received) : nullptr;
+        if (!reply)
+            reply = velix::messaging::CreateMessage(0, received.action + L".Response", L"");
+        reply->GetHeaders()->GetWellKnownHeaders().SetRelatesTo(known.GetMessageID());
         std::string ignored;
         int curlStatus = 0;
         std::string const code = PostPacket(Packet(ZEMP_COMMAND_MESSAGE, m_session, task, m_codec.Encode(reply)), 60,

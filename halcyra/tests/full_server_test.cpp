@@ -1449,4 +1449,159 @@ TEST_F(FullServer, AnAgentsLogsAreArchivedAndRestored)
     StopAndExpectEveryProcessEnded();
 }
 
+// A gate an agent's answer waits at until the test opens it (two minutes at
+// most, so that a failed test never keeps the agent).
+class CAnswerGate {
+public:
+    void Open()
+    {
+        {
+            std::lock_guard lock(m_lock);
+            m_open = true;
+        }
+        m_changed.notify_all();
+    }
+    void Wait()
+    {
+        std::unique_lock lock(m_lock);
+        m_changed.wait_for(lock, std::chrono::minutes(2), [&] { return m_open; });
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_open = false;
+};
+
+// A console of the administrators asks for a clients' report from two
+// seeded agents: each gets the report order with its request file; one
+// answers with its part attached, the other holds its answer while the
+// console aborts the report and then answers "Abort". The merged ".vtrep"
+// holds the first agent's part as "OK" and the second's as "Abort"; the
+// report is journaled 280, the abort 290 (naming the agent that had not
+// answered) and the end 282; the temporary folder is empty afterwards.
+TEST_F(FullServer, ReportsAndCommandsRun)
+{
+    platform::ScopedMachineRoot const agentsRoot;
+    ASSERT_NO_FATAL_FAILURE(Start(" --caller S-1-5-18 --console-sddl 'O:BAG:BAD:(A;;0x7F;;;BA)'" + AgentOptions(2)));
+    ASSERT_NO_FATAL_FAILURE(ExpectEveryStartLine());
+    std::string const server = m_fields.at("COMPUTER_SID");
+    ASSERT_NO_FATAL_FAILURE(CallAsAdministrator({server.substr(0, server.rfind('-')) + "-513"}));
+    std::vector<Agent> agents = MakeAgents(2, 0);
+    quornel_test::WriteFile(platform::HostPathFromWindows(L"C:\\out\\agent-part.xml"), "<AgentReport rows=\"3\"/>");
+
+    CAnswerGate held;
+    std::string failure;
+    std::vector<std::unique_ptr<halcyra_test::CPollingAgent>> polling;
+    for (std::size_t a = 0; a < agents.size(); ++a) {
+        SmartPtr<velix::messaging::IMessage> const reply =
+            Send(agents[a], L"OpenSession", kServerEditionOpenSessionBody, false, failure);
+        ASSERT_EQ(L"OpenSession.Response", ActionOf(reply)) << failure << as_string(DescriptionOf(reply)) << Logs();
+        bool const answers = a == 0;
+        polling.push_back(std::make_unique<halcyra_test::CPollingAgent>(
+            m_codec, m_fields.at("URL"), m_folder + "/poll" + std::to_string(a), agents[a].session,
+            [answers, &held](halcyra_test::CPollingAgent::Received const& request) {
+                if (request.action != L"BuildReport")
+                    return SmartPtr<velix::messaging::IMessage>();
+                if (!answers) {
+                    held.Wait();
+                    return velix::messaging::CreateMessage(0, L"BuildReport.Response",
+                                                           L"<BuildReport.Response responseCode=\"Abort\"/>");
+                }
+                SmartPtr<velix::messaging::IMessage> const answer = velix::messaging::CreateMessage(
+                    0, L"BuildReport.Response",
+                    L"<BuildReport.Response responseCode=\"OK\"><Reference>res</Reference></BuildReport.Response>");
+                answer->GetAttachments().Add(L"res", SmartPtr<velix::data::IReadStream>(velix::data::CreateFileReadStream(
+                                                         L"C:\\out\\agent-part.xml")));
+                return answer;
+            }));
+    }
+    // However the test ends, the holding agent lets go before it is stopped.
+    std::shared_ptr<void> const letGo(nullptr, [&](void*) { held.Open(); });
+
+    halcyra_test::CClientCodec::CAgentRequest console;
+    console.senderClass = L"Console";
+    console.senderType = L"TamselMonitoring";
+    console.computer = L"CONSOLE-13";
+    console.sid = L"{C0C0C0C0-0000-4000-8000-000000000156}";
+    console.body = L"<OpenSession><DistributiveVersion version=\"524288\" build=\"3\" productType=\"0\"/></OpenSession>";
+    SmartPtr<velix::messaging::IMessage> reply =
+        m_codec.Post(m_fields.at("URL"), L"OpenSession", m_folder + "/console", failure, console);
+    ASSERT_EQ(L"OpenSession.Response", ActionOf(reply)) << failure << (reply ? as_string(reply->GetBody()) : "") << Logs();
+
+    std::wstring const request = L"C:\\out\\clients-report.xml";
+    quornel_test::WriteFile(platform::HostPathFromWindows(request),
+                            "<Report><Header><Request type=\"Agents\"/><Subsystem name=\"x\" reportTitle=\"ResourceWS\"/>"
+                            "</Header><Body><ResourceWS/></Body></Report>");
+    halcyra_test::CClientCodec::CAgentRequest build = console;
+    build.body = L"<BuildReport><Reference>req</Reference><FormatSettings><Format/></FormatSettings><Agents>";
+    for (Agent const& agent : agents)
+        build.body += L"<Agent class=\"Service\" type=\"Vantorel\" CSID=\"" + agent.sid + L"\"/>";
+    build.body += L"</Agents></BuildReport>";
+    build.files = {{L"req", request}};
+    build.taskId = qe::CGuid().toString();
+    SmartPtr<velix::messaging::IMessage> built;
+    std::string buildFailure;
+    std::thread building(
+        [&] { built = m_codec.Post(m_fields.at("URL"), L"BuildReport", m_folder + "/build", buildFailure, build); });
+    std::vector<std::vector<halcyra_test::CPollingAgent::Received>> received;
+    for (auto const& agent : polling)
+        received.push_back(agent->WaitReceived(1));
+    if (received[0].empty() || received[1].empty()) {
+        held.Open();
+        building.join();
+        FAIL() << "the agents were not asked: " << buildFailure << (built ? as_string(built->GetBody()) : "")
+               << Logs();
+    }
+    halcyra_test::CClientCodec::CAgentRequest abort = console;
+    abort.body = L"<AbortReport/>";
+    SmartPtr<velix::messaging::IMessage> const aborted =
+        m_codec.Post(m_fields.at("URL"), L"AbortReport", m_folder + "/abort", failure, abort);
+    held.Open();
+    building.join();
+    EXPECT_EQ(L"AbortReport.Response", ActionOf(aborted)) << failure << (aborted ? as_string(aborted->GetBody()) : "");
+    for (std::size_t a = 0; a < polling.size(); ++a) {
+        SCOPED_TRACE(a);
+        ASSERT_EQ(1u, received[a].size()) << polling[a]->Failure() << Logs();
+        EXPECT_EQ(L"BuildReport", received[a][0].action);
+        EXPECT_EQ(1u, received[a][0].attachments.size()) << as_string(received[a][0].body);
+        EXPECT_EQ("", polling[a]->Failure());
+    }
+    ASSERT_EQ(L"BuildReport.Response", ActionOf(built)) << buildFailure << (built ? as_string(built->GetBody()) : "")
+                                                       << Logs();
+    ASSERT_EQ(1u, built->GetAttachments().GetCount()) << as_string(built->GetBody());
+    std::string merged;
+    {
+        SmartPtr<velix::data::IFileReadStream> const file(built->GetAttachments().GetAt(0).GetStream());
+        ASSERT_TRUE(file);
+        std::string const path = platform::HostPathFromWindows(file->GetFileName());
+        merged = quornel_test::ReadFile(path);
+    }
+    std::size_t const ok = merged.find("responseCode=\"OK\"");
+    std::size_t const abortPart = merged.find("responseCode=\"Abort\"");
+    EXPECT_TRUE(ok != std::string::npos && abortPart != std::string::npos && ok < abortPart) << merged;
+    EXPECT_NE(std::string::npos, merged.find("<AgentReport rows=\"3\"/>")) << merged;
+
+    std::string const journal = "select a.actioncode || '|' || a.templatecode || '|' || a.resultcode from "
+                                "dbo.sessionaction a join dbo.clientsession s on s.clientsessionid = "
+                                "a.clientsessionid where s.sessionguid = '" + std::string(console.session) +
+                                "' and a.actioncode between 280 and 299 order by a.sessionactionid";
+    auto const until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (Sql(journal) != "280|850|0\n290|854|0\n282|852|0\n" && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // between polls, not a wait for an outcome
+    EXPECT_EQ("280|850|0\n290|854|0\n282|852|0\n", Sql(journal)) << Logs();
+    EXPECT_EQ("pc2\n", Sql("select split_part(lower((xpath('/ps/p[last()]/@v', a.actionparameters::xml))[1]::text), "
+                           "'.', 1) from dbo.sessionaction a where a.actioncode = 290"))
+        << Logs();
+    // The report's files go on the deleting service's thread: polled, capped.
+    std::string const temp = HostPath("C:\\Srv\\Temp\\");
+    auto const cleared = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!fs::is_empty(temp) && std::chrono::steady_clock::now() < cleared)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // between polls, not a wait for an outcome
+    EXPECT_TRUE(fs::is_empty(temp)) << Logs();
+    for (auto& agent : polling)
+        agent->Stop();
+    StopAndExpectEveryProcessEnded();
+}
+
 } // namespace
