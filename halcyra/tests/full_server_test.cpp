@@ -42,11 +42,14 @@
 #include "ko/xml.h"
 #include "outside_tools.h"
 #include "platform/host_path.h"
+#include "platform/machine_root.h"
 #include "quornel/data_streams.h"
 #include "quornel/message.h"
 #include "platform/scoped_machine_root.h"
 #include "qe/base64.h"
 #include "saffen/storage_encrypted_data_service.h"
+#include "tiberan/gost_crypto_service.h"
+#include "tiberan/vt_token_service.h"
 #include "tiberan/event_log_reader.h"
 #include "tiberan/event_log_schema.h"
 #include "tiberan/event_log_writer.h"
@@ -1479,7 +1482,9 @@ private:
 // console aborts the report and then answers "Abort". The merged ".vtrep"
 // holds the first agent's part as "OK" and the second's as "Abort"; the
 // report is journaled 280, the abort 290 (naming the agent that had not
-// answered) and the end 282; the temporary folder is empty afterwards.
+// answered) and the end 282; the temporary folder is empty afterwards. A
+// hardware token's flash challenge is answered with key data Python's hmac
+// computes from the secret the server keeps for the key, journaled 527.
 TEST_F(FullServer, ReportsAndCommandsRun)
 {
     platform::ScopedMachineRoot const agentsRoot;
@@ -1601,6 +1606,58 @@ TEST_F(FullServer, ReportsAndCommandsRun)
     EXPECT_TRUE(fs::is_empty(temp)) << Logs();
     for (auto& agent : polling)
         agent->Stop();
+
+    // A hardware token's flash challenge: the token key's secret kept sealed
+    // with the server's own key in its encrypted store (put there as the
+    // server's machine root), the key data the HMAC-SHA256 of the challenge
+    // under that secret, as Python's hmac computes it.
+    std::vector<unsigned char> const keyId = {0x42, 0x17};
+    std::string const secret = "full server token secret";
+    {
+        std::string const previous = ::getenv("VELIX_ROOT") ? ::getenv("VELIX_ROOT") : "";
+        ::setenv("VELIX_ROOT", (m_root + "/machine").c_str(), 1);
+        platform::ReloadMachineRoot();
+        {
+            Tiberan::CGostCryptoService crypto;
+            VelixServer::CStorageEncryptedDataService store;
+            store.Store(Tiberan::CVtTokenService::SecretName(keyId),
+                        crypto.Encrypt(std::vector<unsigned char>(secret.begin(), secret.end())));
+        }
+        ::setenv("VELIX_ROOT", previous.c_str(), 1);
+        platform::ReloadMachineRoot();
+    }
+    std::vector<unsigned char> const challenge = {0, 1, 2, 0xfe, 0xff, 0x80};
+    halcyra_test::CClientCodec::CAgentRequest token = console;
+    token.body = L"<JaCartaCommand><FlashChallenge><KeyId>" + as_wstring(qe::base64::Encode(keyId)) +
+                 L"</KeyId><AuthData>" + as_wstring(qe::base64::Encode(challenge)) +
+                 L"</AuthData></FlashChallenge></JaCartaCommand>";
+    reply = m_codec.Post(m_fields.at("URL"), L"JaCartaCommand", m_folder + "/token", failure, token);
+    ASSERT_EQ(L"JaCartaCommand.Response", ActionOf(reply)) << failure << (reply ? as_string(reply->GetBody()) : "")
+                                                          << Logs();
+    {
+        xml::pdocument answer;
+        ASSERT_TRUE(answer.put_xml_text(reply->GetBody())) << as_string(reply->GetBody());
+        EXPECT_EQ(L"OK", answer.get_node(L"/JaCartaCommand.Response/FlashChallenge/@responseCode").get_text().wstr());
+        xml::pnode const data = answer.get_node(L"/JaCartaCommand.Response/FlashChallenge/KeyData");
+        ASSERT_TRUE(data.valid()) << as_string(reply->GetBody());
+        int status = 0;
+        std::string expected = quornel_test::Run(
+            quornel_test::Python() + " -c 'import hmac, hashlib, base64, sys; print(base64.b64encode(hmac.new("
+            "sys.argv[1].encode(), base64.b64decode(sys.argv[2]), hashlib.sha256).digest()).decode())' " +
+                halcyra_test::ShellWord(secret) + " " + qe::base64::Encode(challenge),
+            status);
+        ASSERT_EQ(0, status) << expected;
+        while (!expected.empty() && expected.back() == '\n')
+            expected.pop_back();
+        EXPECT_EQ(expected, as_string(data.get_text().wstr()));
+    }
+    std::string const answered = "select a.actioncode || '|' || a.resultcode from dbo.sessionaction a join "
+                                 "dbo.clientsession s on s.clientsessionid = a.clientsessionid where s.sessionguid = '" +
+                                 std::string(console.session) + "' and a.actioncode in (527, 528)";
+    auto const journaled = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (Sql(answered) != "527|0\n" && std::chrono::steady_clock::now() < journaled)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // between polls, not a wait for an outcome
+    EXPECT_EQ("527|0\n", Sql(answered)) << Logs();
     StopAndExpectEveryProcessEnded();
 }
 
