@@ -29,6 +29,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -1007,6 +1008,21 @@ TEST_F(FullServer, StopOfNoServerFolderIsRefusedAndLeavesItAlone)
 
 // ---- agents the server reaches over the sessions they hold
 
+// The decoded copies of a reply's attachments are the test's own: they go
+// once read.
+void DropAttachmentFiles(velix::messaging::IMessage& message)
+{
+    for (std::uint64_t i = 0; i < message.GetAttachments().GetCount(); ++i) {
+        SmartPtr<velix::data::IReadStream> const stream = message.GetAttachments().GetAt(i).GetStream();
+        if (auto* const file = dynamic_cast<velix::data::IFileReadStream*>(stream.get())) {
+            std::string const path = platform::HostPathFromWindows(file->GetFileName());
+            file->Close();
+            std::error_code ignored;
+            fs::remove(path, ignored);
+        }
+    }
+}
+
 // An agent's event log of the type with the given events (from 2026-01-01
 // on), at a path of the current machine root, as the agent writes it.
 void WriteEventLog(std::wstring const& path, std::wstring const& sid, std::wstring const& logType,
@@ -1146,8 +1162,8 @@ TEST_F(FullServer, KeysAndLogs)
             << as_string(reply->GetBody());
         SmartPtr<velix::data::IFileReadStream> const file(reply->GetAttachments().GetAt(0).GetStream());
         ASSERT_TRUE(file);
-        Tiberan::CXmlEventLogReader const read(file->GetFileName());
-        EXPECT_EQ(events[a].size(), read.GetRecordsCount());
+        EXPECT_EQ(events[a].size(), Tiberan::CXmlEventLogReader(file->GetFileName()).GetRecordsCount());
+        DropAttachmentFiles(*reply);
     }
     for (auto& agent : polling)
         agent->Stop();
@@ -1277,6 +1293,7 @@ TEST_F(FullServer, AnAgentsLogsAreArchivedAndRestored)
         SmartPtr<velix::data::IFileReadStream> const file(reply->GetAttachments().GetAt(0).GetStream());
         ASSERT_TRUE(file);
         EXPECT_EQ(2u, Tiberan::CXmlEventLogReader(file->GetFileName()).GetRecordsCount());
+        DropAttachmentFiles(*reply);
     }
     reply = ask(L"GetUADescription", L"<GetUADescription><Agents><Agent class=\"Service\" type=\"Vantorel\" CSID=\"" +
                                          agent.sid +
@@ -1293,6 +1310,7 @@ TEST_F(FullServer, AnAgentsLogsAreArchivedAndRestored)
         while (walk->MoveNext())
             ++count;
         EXPECT_EQ(3, count) << quornel_test::ReadFile(platform::HostPathFromWindows(file->GetFileName()));
+        DropAttachmentFiles(*reply);
     }
 
     std::string const archives = HostPath("C:\\Srv\\Archives\\");
@@ -1579,8 +1597,8 @@ TEST_F(FullServer, ReportsAndCommandsRun)
     {
         SmartPtr<velix::data::IFileReadStream> const file(built->GetAttachments().GetAt(0).GetStream());
         ASSERT_TRUE(file);
-        std::string const path = platform::HostPathFromWindows(file->GetFileName());
-        merged = quornel_test::ReadFile(path);
+        merged = quornel_test::ReadFile(platform::HostPathFromWindows(file->GetFileName()));
+        DropAttachmentFiles(*built);
     }
     std::size_t const ok = merged.find("responseCode=\"OK\"");
     std::size_t const abortPart = merged.find("responseCode=\"Abort\"");
