@@ -1502,13 +1502,44 @@ private:
 // report is journaled 280, the abort 290 (naming the agent that had not
 // answered) and the end 282; the temporary folder is empty afterwards. A
 // hardware token's flash challenge is answered with key data Python's hmac
-// computes from the secret the server keeps for the key, journaled 527.
+// computes from the secret the server keeps for the key, journaled 527. An
+// agent's "ServiceCommand" stores its recovery key, read back by ldapsearch
+// under the agent's id, naming the domain's active key that LDIF put there.
 TEST_F(FullServer, ReportsAndCommandsRun)
 {
     platform::ScopedMachineRoot const agentsRoot;
     ASSERT_NO_FATAL_FAILURE(Start(" --caller S-1-5-18 --console-sddl 'O:BAG:BAD:(A;;0x7F;;;BA)'" + AgentOptions(2)));
     ASSERT_NO_FATAL_FAILURE(ExpectEveryStartLine());
     std::string const server = m_fields.at("COMPUTER_SID");
+    // The security domain's active crypto key, put into the directory as
+    // LDIF by its administrator; the restart below loads it.
+    std::string const domainKey = "{0E2E0000-0000-4000-8000-00000000C0DE}";
+    std::string const partition = "DC={d0000000-0000-4000-8000-0000000000f1},DC=Vantorel-GC";
+    auto const ldap = [&](std::string const& tool, std::string const& arguments) {
+        int status = 0;
+        std::string const output = quornel_test::Run(
+            tool + " -x -H " + m_fields.at("LDAP") + " -D cn=admin,cn=fixture -y " +
+                quornel_test::Quoted(m_root + "/ldap/admin.pw") + " " + arguments + " 2>&1",
+            status);
+        EXPECT_EQ(0, status) << output;
+        return output;
+    };
+    {
+        auto const b64 = [](std::string const& text) {
+            return qe::base64::Encode(std::vector<unsigned char>(text.begin(), text.end()));
+        };
+        std::string ldif = "dn: CN=" + domainKey + ",CN=CryptoKeys," + partition +
+                           "\nchangetype: add\nobjectClass: yrkCryptoKey\ncn: " + domainKey + "\nyrkKeyId: " + domainKey +
+                           "\n";
+        for (char const* attribute : {"yrkPublicCryptoKey", "yrkPrivateCryptoKey", "yrkPckSign", "yrkPublicSignatureKey",
+                                      "yrkPrivateSignatureKey", "yrkPskSign", "yrkPskSelfSign"})
+            ldif += std::string(attribute) + ":: " + b64(std::string("e2e ") + attribute) + "\n";
+        ldif += "yrkKeyLabel: e2e\nyrkKeyDate: 133000000000000000\nyrkKeyComment:\nyrkUsnCreated: 50\n\n"
+                "dn: CN=CryptoKeys," + partition + "\nchangetype: modify\nreplace: yrkActiveKeyId\n"
+                "yrkActiveKeyId: " + domainKey + "\n-\n";
+        quornel_test::WriteFile(m_folder + "/domain-key.ldif", ldif);
+        ldap("ldapmodify", "-f " + quornel_test::Quoted(m_folder + "/domain-key.ldif"));
+    }
     ASSERT_NO_FATAL_FAILURE(CallAsAdministrator({server.substr(0, server.rfind('-')) + "-513"}));
     std::vector<Agent> agents = MakeAgents(2, 0);
     quornel_test::WriteFile(platform::HostPathFromWindows(L"C:\\out\\agent-part.xml"), "<AgentReport rows=\"3\"/>");
@@ -1520,6 +1551,34 @@ TEST_F(FullServer, ReportsAndCommandsRun)
         SmartPtr<velix::messaging::IMessage> const reply =
             Send(agents[a], L"OpenSession", kServerEditionOpenSessionBody, false, failure);
         ASSERT_EQ(L"OpenSession.Response", ActionOf(reply)) << failure << as_string(DescriptionOf(reply)) << Logs();
+        if (a == 0) {
+            // The agent stores its disk-encryption recovery key: under its own
+            // id, byte for byte, naming the domain key active when it came.
+            std::vector<unsigned char> container;
+            for (int i = 0; i < 256; ++i)
+                container.push_back(static_cast<unsigned char>(i));
+            std::wstring const body =
+                L"<ServiceCommand><Command type=\"setRecoveryKey\"><RecoveryKey id=\"RK-1\"><Type>computer</Type>"
+                L"<Subsystem>FDE</Subsystem><BindId>vol-1</BindId><BindUniqueId>uniq-1</BindUniqueId><BindName>C:"
+                L"</BindName><PublicCryptoKey>" + as_wstring(qe::base64::Encode(std::vector<unsigned char>(64, 7))) +
+                L"</PublicCryptoKey><CryptoContainer>" + as_wstring(qe::base64::Encode(container)) +
+                L"</CryptoContainer></RecoveryKey></Command></ServiceCommand>";
+            SmartPtr<velix::messaging::IMessage> const stored = Send(agents[a], L"ServiceCommand", body, false, failure);
+            ASSERT_EQ(L"ServiceCommand.Response", ActionOf(stored))
+                << failure << (stored ? as_string(stored->GetBody()) : "") << Logs();
+            EXPECT_NE(std::wstring::npos,
+                      stored->GetBody().find(L"<Command type=\"setRecoveryKey\" result=\"ok\"/>"))
+                << as_string(stored->GetBody());
+            std::string const found =
+                ldap("ldapsearch", "-LLL -o ldif-wrap=no -b " +
+                                       halcyra_test::ShellWord("cn=" + as_string(agents[a].sid) +
+                                                               ",o=Vantorel Recovery Keys") +
+                                       " '(objectClass=yrkRecoveryKey)' yrkRkId yrkRkCryptoContainer yrkRkCryptoKeyId");
+            EXPECT_NE(std::string::npos, found.find("yrkRkId: RK-1\n")) << found;
+            EXPECT_NE(std::string::npos, found.find("yrkRkCryptoContainer:: " + qe::base64::Encode(container) + "\n"))
+                << found;
+            EXPECT_NE(std::string::npos, found.find("yrkRkCryptoKeyId: " + domainKey + "\n")) << found;
+        }
         bool const answers = a == 0;
         polling.push_back(std::make_unique<halcyra_test::CPollingAgent>(
             m_codec, m_fields.at("URL"), m_folder + "/poll" + std::to_string(a), agents[a].session,
