@@ -79,6 +79,9 @@ public:
         // "sid", and names no source.
         std::wstring senderClass = L"Service";
         std::wstring senderType = L"Vantorel";
+        // The task the request belongs to ("TaskID"), as a console names
+        // its long requests (a report); none when empty.
+        std::wstring taskId;
     };
 
     // An agent's request to the server module's port.
@@ -100,6 +103,8 @@ public:
                                      CEndpointPort(L"Halcyra", 443, L""), L""));
         known.SetMessageID(qe::CGuid().toString());
         known.SetSessionID(request.session.toString());
+        if (!request.taskId.empty())
+            known.SetTaskID(request.taskId);
         return Encode(message);
     }
 

@@ -17,9 +17,11 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -28,10 +30,13 @@
 #include <functional>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -39,12 +44,15 @@
 #include <gtest/gtest.h>
 
 #include "client_codec.h"
+#include "event_log_requests.h"
+#include "full_server_agent.h"
 #include "full_server_script.h"
 #include "ko/exceptions.h"
 #include "ko/strings.h"
 #include "ko/xml.h"
 #include "outside_tools.h"
 #include "platform/host_path.h"
+#include "platform/machine_root.h"
 #include "quornel/data_streams.h"
 #include "quornel/message.h"
 #include "quornel/message_headers.h"
@@ -52,6 +60,8 @@
 #include "platform/scoped_machine_root.h"
 #include "qe/base64.h"
 #include "saffen/storage_encrypted_data_service.h"
+#include "tiberan/gost_crypto_service.h"
+#include "tiberan/vt_token_service.h"
 #include "tiberan/event_log_reader.h"
 #include "tiberan/event_log_schema.h"
 #include "tiberan/event_log_writer.h"
@@ -309,7 +319,8 @@ protected:
     // Restarts the server with every HTTPS caller an account of the
     // machine's administrators (as a console's user is), and waits until
     // the restarted server refreshed its alert counters.
-    void CallAsAdministrator()
+    // More groups of the caller (SID texts) come in groups.
+    void CallAsAdministrator(std::vector<std::string> const& groups = {})
     {
         int status = 0;
         std::string output = quornel_test::Run(Script("server-down " + m_root) + " 2>&1", status);
@@ -322,8 +333,11 @@ protected:
         std::string const administrator = Fields(output)["SID"];
         ASSERT_FALSE(administrator.empty()) << output;
         std::size_t const restarted = quornel_test::ReadFile(m_fields.at("TRACE")).size();
+        std::string more;
+        for (std::string const& group : groups)
+            more += " --caller-group " + group;
         output = quornel_test::Run(Script("server-up " + m_root + " --caller " + administrator +
-                                          " --caller-group S-1-5-32-544") +
+                                          " --caller-group S-1-5-32-544" + more) +
                                        " 2>&1",
                                    status);
         ASSERT_EQ(0, status) << output;
@@ -1386,6 +1400,738 @@ TEST_F(FullServer, StopOfNoServerFolderIsRefusedAndLeavesItAlone)
     std::string const output = quornel_test::Run(Script("stop " + m_root) + " 2>&1", status);
     EXPECT_NE(0, status) << output;
     EXPECT_TRUE(fs::exists(m_root + "/keep"));
+}
+
+// ---- agents the server reaches over the sessions they hold
+
+// The decoded copies of a reply's attachments are the test's own: they go
+// once read.
+void DropAttachmentFiles(velix::messaging::IMessage& message)
+{
+    for (std::uint64_t i = 0; i < message.GetAttachments().GetCount(); ++i) {
+        SmartPtr<velix::data::IReadStream> const stream = message.GetAttachments().GetAt(i).GetStream();
+        if (auto* const file = dynamic_cast<velix::data::IFileReadStream*>(stream.get())) {
+            std::string const path = platform::HostPathFromWindows(file->GetFileName());
+            file->Close();
+            std::error_code ignored;
+            fs::remove(path, ignored);
+        }
+    }
+}
+
+// An agent's event log of the type with the given events (from 2026-01-01
+// on), at a path of the current machine root, as the agent writes it.
+void WriteEventLog(std::wstring const& path, std::wstring const& sid, std::wstring const& logType,
+                   std::vector<int> const& eventIds)
+{
+    SmartPtr<Tiberan::CDataSchema> const schema(new Tiberan::CDataSchema(
+        {{L"tg", Tiberan::FieldDateTime, L"Time generated"}, {L"eid", Tiberan::FieldInt32, L"Event ID"},
+         {L"sn", Tiberan::FieldString, L"Source name"}, {L"o", Tiberan::FieldInt32, L"Order"},
+         {L"tl", Tiberan::FieldInt32, L"Threat level"}}));
+    Tiberan::CXmlEventLogWriter writer(path);
+    writer.BeginWriteHeader();
+    writer.GetSchemaElementWriter().WriteDataSchema(*schema);
+    SmartPtr<Tiberan::CRecordWriterBase> const set = writer.GetRecordWriter2(schema, L"EventLogRecords");
+    set->BeginWriteHeader(L"count", std::to_wstring(eventIds.size()));
+    set->BeginWriteHeader(L"clientSid", sid);
+    set->BeginWriteHeader(L"logType", logType);
+    int order = 0;
+    for (int id : eventIds) {
+        set->WriteRecord(Tiberan::TRecord({_value_t(_time_t(1767225600LL + order)), _value_t(id),
+                                           _value_t(std::wstring(L"Source")), _value_t(++order), _value_t(1)}));
+    }
+    set->EndWriteHeader();
+    writer.EndWriteHeader();
+}
+
+// The agent's answer to a collection order: its System log attached under
+// a fresh reference.
+SmartPtr<velix::messaging::IMessage> CollectedLogReply(std::wstring const& path)
+{
+    std::wstring const reference = qe::CGuid().toString();
+    SmartPtr<velix::messaging::IMessage> const answer = velix::messaging::CreateMessage(
+        0, L"CollectEventLog.Response",
+        L"<CollectEventLog.Response><EventLogs><EventLog type=\"System\"><Reference>" + reference +
+            L"</Reference></EventLog></EventLogs></CollectEventLog.Response>");
+    answer->GetAttachments().Add(reference,
+                                 SmartPtr<velix::data::IReadStream>(velix::data::CreateFileReadStream(path)));
+    return answer;
+}
+
+std::wstring const kServerEditionOpenSessionBody =
+    L"<OpenSession><DistributiveVersion version=\"589824\" build=\"100\" productType=\"10\"/></OpenSession>";
+
+// Two seeded agents hold sessions (as agents of the server edition, whose
+// caller is a domain user) while a console of the administrators orders
+// their System logs collected: each agent gets the order without the agent
+// list and answers with its log attached; the console's answer names both,
+// the records are stored under each agent (psql), the collection is
+// journaled 30 and 31, and "GetEventLog" reads each agent's records back.
+TEST_F(FullServer, KeysAndLogs)
+{
+    platform::ScopedMachineRoot const agentsRoot;
+    ASSERT_NO_FATAL_FAILURE(Start(" --caller S-1-5-18 --console-sddl 'O:BAG:BAD:(A;;0x7F;;;BA)'" + AgentOptions(2)));
+    ASSERT_NO_FATAL_FAILURE(ExpectEveryStartLine());
+    std::string const server = m_fields.at("COMPUTER_SID");
+    ASSERT_NO_FATAL_FAILURE(CallAsAdministrator({server.substr(0, server.rfind('-')) + "-513"}));
+    std::vector<Agent> agents = MakeAgents(2, 0);
+    std::vector<std::vector<int>> const events{{7201, 7201, 7201}, {7202, 7202}};
+
+    std::string failure;
+    std::vector<std::unique_ptr<halcyra_test::CPollingAgent>> polling;
+    for (std::size_t a = 0; a < agents.size(); ++a) {
+        SmartPtr<velix::messaging::IMessage> const reply =
+            Send(agents[a], L"OpenSession", kServerEditionOpenSessionBody, false, failure);
+        ASSERT_EQ(L"OpenSession.Response", ActionOf(reply)) << failure << as_string(DescriptionOf(reply)) << Logs();
+        EXPECT_NE(std::wstring::npos, reply->GetBody().find(L">128</Privilege>")) << as_string(reply->GetBody());
+        std::wstring const log = L"C:\\out\\system" + std::to_wstring(a) + L".xml";
+        std::wstring const sid = agents[a].sid;
+        std::vector<int> const ids = events[a];
+        polling.push_back(std::make_unique<halcyra_test::CPollingAgent>(
+            m_codec, m_fields.at("URL"), m_folder + "/poll" + std::to_string(a), agents[a].session,
+            [log, sid, ids](halcyra_test::CPollingAgent::Received const& request) {
+                if (request.action != L"CollectEventLog")
+                    return SmartPtr<velix::messaging::IMessage>();
+                WriteEventLog(log, sid, L"System", ids);
+                return CollectedLogReply(log);
+            }));
+    }
+
+    halcyra_test::CClientCodec::CAgentRequest console;
+    console.senderClass = L"Console";
+    console.senderType = L"TamselMonitoring";
+    console.computer = L"CONSOLE-11";
+    console.sid = L"{C0C0C0C0-0000-4000-8000-000000000154}";
+    console.body = L"<OpenSession><DistributiveVersion version=\"524288\" build=\"3\" productType=\"0\"/></OpenSession>";
+    SmartPtr<velix::messaging::IMessage> reply =
+        m_codec.Post(m_fields.at("URL"), L"OpenSession", m_folder + "/console", failure, console);
+    ASSERT_EQ(L"OpenSession.Response", ActionOf(reply)) << failure << (reply ? as_string(reply->GetBody()) : "") << Logs();
+
+    console.body = L"<CollectEventLog><Agents>";
+    for (Agent const& agent : agents)
+        console.body += L"<Agent class=\"Service\" type=\"Vantorel\" CSID=\"" + agent.sid + L"\"/>";
+    console.body += L"</Agents><EventLogs><EventLog type=\"System\"/></EventLogs></CollectEventLog>";
+    reply = m_codec.Post(m_fields.at("URL"), L"CollectEventLog", m_folder + "/console", failure, console);
+    ASSERT_EQ(L"CollectEventLog.Response", ActionOf(reply))
+        << failure << (reply ? as_string(reply->GetBody()) : "") << Logs();
+    std::wstring const collected = reply->GetBody();
+    for (Agent const& agent : agents) {
+        EXPECT_NE(std::wstring::npos, collected.find(L"<Agent CSID=\"" + agent.sid +
+                                                     L"\" type=\"Vantorel\" class=\"Service\" responseCode=\"OK\"/>"))
+            << as_string(collected);
+    }
+    EXPECT_EQ(std::wstring::npos, collected.find(L"Error")) << as_string(collected);
+    for (auto const& agent : polling) {
+        std::vector<halcyra_test::CPollingAgent::Received> const received = agent->WaitReceived(1);
+        ASSERT_EQ(1u, received.size()) << agent->Failure() << Logs();
+        EXPECT_EQ(L"CollectEventLog", received[0].action);
+        EXPECT_EQ(L"<CollectEventLog><EventLogs><EventLog type=\"System\"/></EventLogs></CollectEventLog>",
+                  received[0].body);
+        EXPECT_EQ("", agent->Failure());
+    }
+
+    std::string const stored = "select c.msid || ':' || e.eventid || ':' || count(*) from dbo.eventlogrec e join "
+                               "dbo.client c on c.clientid = e.clientid where e.eventid in (7201, 7202) "
+                               "group by c.msid, e.eventid order by e.eventid";
+    std::string const expected = as_string(agents[0].sid) + ":7201:3\n" + as_string(agents[1].sid) + ":7202:2\n";
+    std::string const journal = "select actioncode || '|' || templatecode || '|' || resultcode from "
+                                "dbo.sessionaction where actioncode in (30, 31, 32) order by sessionactionid";
+    // The journal's end entry is written after the answer: polled, capped.
+    auto const until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (Sql(journal) != "30|830|0\n31|831|0\n" && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // between polls, not a wait for an outcome
+    EXPECT_EQ(expected, Sql(stored)) << Logs();
+    EXPECT_EQ("30|830|0\n31|831|0\n", Sql(journal)) << Logs();
+
+    std::wstring const self = as_wstring(server);
+    for (std::size_t a = 0; a < agents.size(); ++a) {
+        SCOPED_TRACE(a);
+        console.body = L"<GetEventLog categoryLog=\"StationLog\"><Server class=\"Server\" type=\"Vantorel\" CSID=\"" +
+                       self + L"\"/>" + halcyra_test::EventIdQuery(events[a].front()) + L"</GetEventLog>";
+        reply = m_codec.Post(m_fields.at("URL"), L"GetEventLog", m_folder + "/console", failure, console);
+        ASSERT_EQ(L"GetEventLog.Response", ActionOf(reply))
+            << failure << (reply ? as_string(reply->GetBody()) : "") << Logs();
+        ASSERT_EQ(1u, reply->GetAttachments().GetCount()) << as_string(reply->GetBody());
+        EXPECT_NE(std::wstring::npos, reply->GetBody().find(L"<Reference>" +
+                                                            reply->GetAttachments().GetAt(0).GetName() +
+                                                            L"</Reference>"))
+            << as_string(reply->GetBody());
+        SmartPtr<velix::data::IFileReadStream> const file(reply->GetAttachments().GetAt(0).GetStream());
+        ASSERT_TRUE(file);
+        EXPECT_EQ(events[a].size(), Tiberan::CXmlEventLogReader(file->GetFileName()).GetRecordsCount());
+        DropAttachmentFiles(*reply);
+    }
+    for (auto& agent : polling)
+        agent->Stop();
+    StopAndExpectEveryProcessEnded();
+}
+
+// An agent's alert batch of the given events as the agent writes it: the
+// fields as the shipped alert schema defines them, the set named by its
+// batch id (what the description cache finds its records by).
+void WriteShippedAlertBatch(std::wstring const& path, std::wstring const& sid, std::wstring const& uaId,
+                            std::vector<int> const& eventIds)
+{
+    std::wstring const shipped = L"C:\\out\\UaDataSchema.xml";
+    fs::copy_file(std::string(HALCYRA_INSTALL_DATA) + "/UaDataSchema.xml", platform::HostPathFromWindows(shipped),
+                  fs::copy_options::overwrite_existing);
+    SmartPtr<Tiberan::IDataSchema> const schema = Tiberan::CXmlEventLogReader(shipped).GetDataSchema();
+    std::vector<Tiberan::TField> fields;
+    for (wchar_t const* name : {L"tg", L"eid", L"sn", L"o", L"tl", L"c"})
+        fields.push_back(schema->GetField(schema->GetIndex(name)));
+    SmartPtr<Tiberan::CDataSchema> const own(new Tiberan::CDataSchema(fields));
+    Tiberan::CXmlEventLogWriter writer(path);
+    writer.BeginWriteHeader();
+    writer.GetSchemaElementWriter().WriteDataSchema(*own);
+    SmartPtr<Tiberan::CRecordWriterBase> const set = writer.GetRecordWriter2(own, L"EventLogRecords");
+    set->BeginWriteHeader(L"count", std::to_wstring(eventIds.size()));
+    set->BeginWriteHeader(L"clientSid", sid);
+    set->BeginWriteHeader(L"uaID", uaId);
+    int order = 0;
+    for (int id : eventIds) {
+        set->WriteRecord(Tiberan::TRecord({_value_t(_time_t(1767225600LL + order)), _value_t(id),
+                                           _value_t(std::wstring(L"Source")), _value_t(order), _value_t(4),
+                                           _value_t(2)}));
+        ++order;
+    }
+    set->EndWriteHeader();
+    writer.EndWriteHeader();
+}
+
+// The agent's records in the database, as text, in a stable order.
+char const kAgentRecords[] =
+    "select coalesce(string_agg(t, ',' order by t), '') from ("
+    "select 'e' || e.eventlogtype || e.logname || e.eventid || '@' || e.timegenerated as t from dbo.eventlogrec e "
+    "union all select 'u' || u.eventid || '@' || u.timegenerated from dbo.ua u) r";
+
+// A seeded agent hands in two event logs ("PutEventLog") and an alert batch
+// ("PutUALog"); a console of the administrators reads both back, archives
+// every record: one ".zqax" file in the archive directory and the rows
+// gone; the list names it with its types, UTC limit, description, user and
+// server; the restore brings back the same rows. A second archive while the
+// first waits on the database is refused by the archive guard and makes no
+// file. A new archive directory set by "SetServersProperties" is written to
+// "ServerConfig.xml", answered as needing a restart, and takes the archives
+// after the restart. An archive schedule the console applies runs on its
+// next turn under the server's own session.
+TEST_F(FullServer, AnAgentsLogsAreArchivedAndRestored)
+{
+    platform::ScopedMachineRoot const agentsRoot;
+    // A short directory poll: the stored schedule is read back on the next one.
+    ASSERT_NO_FATAL_FAILURE(
+        Start(" --caller S-1-5-18 --poll 2 --console-sddl 'O:BAG:BAD:(A;;0x7F;;;BA)'" + AgentOptions(1)));
+    ASSERT_NO_FATAL_FAILURE(ExpectEveryStartLine());
+    std::string const server = m_fields.at("COMPUTER_SID");
+    ASSERT_NO_FATAL_FAILURE(CallAsAdministrator({server.substr(0, server.rfind('-')) + "-513"}));
+    Agent agent = MakeAgents(1, 0).front();
+    WriteShippedAlertBatch(agent.batch, agent.sid, L"fs-archived", {4000, 4001, 4002});
+
+    std::string failure;
+    SmartPtr<velix::messaging::IMessage> reply =
+        Send(agent, L"OpenSession", kServerEditionOpenSessionBody, false, failure);
+    ASSERT_EQ(L"OpenSession.Response", ActionOf(reply)) << failure << as_string(DescriptionOf(reply)) << Logs();
+    {
+        WriteEventLog(L"C:\\out\\security.xml", agent.sid, L"Security", {4625, 4625, 4634});
+        WriteEventLog(L"C:\\out\\application.xml", agent.sid, L"Application", {1001});
+        halcyra_test::CClientCodec::CAgentRequest request;
+        request.session = agent.session;
+        request.computer = agent.computer;
+        request.sid = agent.sid;
+        request.body = L"<PutEventLog><EventLogs><EventLog type=\"Security\"><Reference>s</Reference></EventLog>"
+                       L"<EventLog type=\"Application\"><Reference>a</Reference></EventLog></EventLogs></PutEventLog>";
+        request.files = {{L"s", L"C:\\out\\security.xml"}, {L"a", L"C:\\out\\application.xml"}};
+        reply = m_codec.Post(m_fields.at("URL"), L"PutEventLog", m_folder + "/agent", failure, request);
+        ASSERT_EQ(L"PutEventLog.Response", ActionOf(reply)) << failure << as_string(DescriptionOf(reply)) << Logs();
+    }
+    reply = Send(agent, L"PutUALog", PutUaLogBody(L"fs-archived"), true, failure);
+    ASSERT_EQ(L"PutUALog.Response", ActionOf(reply)) << failure << as_string(DescriptionOf(reply)) << Logs();
+    // The alert intake stores on its workers after the answer: polled, capped.
+    auto const sqlUntil = [&](std::string const& query, std::string const& expected) {
+        auto const until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        std::string rows = Sql(query);
+        while (rows != expected && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100)); // between polls, not a wait for an outcome
+            rows = Sql(query);
+        }
+        return rows;
+    };
+    EXPECT_EQ("3\n", sqlUntil("select count(*) from dbo.ua where uataskid = 'fs-archived'", "3\n")) << Logs();
+    std::string const records = Sql(kAgentRecords);
+    for (char const* record : {"e3Security4625@2026-01-01", "e1Application1001@2026-01-01", "u4000@2026-01-01",
+                               "u4002@2026-01-01"})
+        EXPECT_NE(std::string::npos, records.find(record)) << record << "\n" << records;
+
+    halcyra_test::CClientCodec::CAgentRequest console;
+    console.senderClass = L"Console";
+    console.senderType = L"TamselMonitoring";
+    console.computer = L"CONSOLE-12";
+    console.sid = L"{C0C0C0C0-0000-4000-8000-000000000155}";
+    console.body = L"<OpenSession><DistributiveVersion version=\"524288\" build=\"3\" productType=\"0\"/></OpenSession>";
+    auto const ask = [&](std::wstring const& action, std::wstring const& body, std::string const& files = "/console") {
+        halcyra_test::CClientCodec::CAgentRequest request = console;
+        request.body = body;
+        std::string said;
+        SmartPtr<velix::messaging::IMessage> answer =
+            m_codec.Post(m_fields.at("URL"), action, m_folder + files, said, request);
+        EXPECT_TRUE(said.empty()) << said;
+        return answer;
+    };
+    reply = ask(L"OpenSession", console.body);
+    ASSERT_EQ(L"OpenSession.Response", ActionOf(reply)) << (reply ? as_string(reply->GetBody()) : "") << Logs();
+
+    // Both kinds read back: the Security records, and the alert batch.
+    reply = ask(L"GetEventLog", L"<GetEventLog categoryLog=\"StationLog\"><Server class=\"Server\" type=\"Vantorel\" "
+                                L"CSID=\"" + as_wstring(server) + L"\"/>" + halcyra_test::EventIdQuery(4625) +
+                                    L"</GetEventLog>");
+    ASSERT_EQ(L"GetEventLog.Response", ActionOf(reply)) << (reply ? as_string(reply->GetBody()) : "") << Logs();
+    ASSERT_EQ(1u, reply->GetAttachments().GetCount()) << as_string(reply->GetBody());
+    {
+        SmartPtr<velix::data::IFileReadStream> const file(reply->GetAttachments().GetAt(0).GetStream());
+        ASSERT_TRUE(file);
+        EXPECT_EQ(2u, Tiberan::CXmlEventLogReader(file->GetFileName()).GetRecordsCount());
+        DropAttachmentFiles(*reply);
+    }
+    reply = ask(L"GetUADescription", L"<GetUADescription><Agents><Agent class=\"Service\" type=\"Vantorel\" CSID=\"" +
+                                         agent.sid +
+                                         L"\"><UAIDs><UAID>fs-archived</UAID></UAIDs></Agent></Agents></GetUADescription>");
+    ASSERT_EQ(L"GetUADescription.Response", ActionOf(reply)) << (reply ? as_string(reply->GetBody()) : "") << Logs();
+    ASSERT_EQ(1u, reply->GetAttachments().GetCount()) << as_string(reply->GetBody());
+    {
+        SmartPtr<velix::data::IFileReadStream> const file(reply->GetAttachments().GetAt(0).GetStream());
+        ASSERT_TRUE(file);
+        Tiberan::CXmlEventLogReader const read(file->GetFileName());
+        SmartPtr<Tiberan::IDataSchema> const schema = read.GetDataSchema();
+        auto const walk = read.GetRecordEnumerator(SmartPtr<Tiberan::IDataSchema const>(schema));
+        int count = 0;
+        while (walk->MoveNext())
+            ++count;
+        EXPECT_EQ(3, count) << quornel_test::ReadFile(platform::HostPathFromWindows(file->GetFileName()));
+        DropAttachmentFiles(*reply);
+    }
+
+    std::string const archives = HostPath("C:\\Srv\\Archives\\");
+    auto const archiveFiles = [](std::string const& folder) {
+        std::vector<std::string> names;
+        for (auto const& entry : fs::directory_iterator(folder))
+            names.push_back(entry.path().filename().string());
+        return names;
+    };
+    std::wstring const everything =
+        L"<CreateArchive><Archive><XDateTime>2030-01-01T00:00:00.000Z</XDateTime><Description>all of it"
+        L"</Description><EventLogs><EventLog type=\"Application\"/><EventLog type=\"Security\"/>"
+        L"<EventLog type=\"UA\"/></EventLogs></Archive></CreateArchive>";
+    reply = ask(L"CreateArchive", everything);
+    ASSERT_EQ(L"CreateArchive.Response", ActionOf(reply)) << (reply ? as_string(reply->GetBody()) : "") << Logs();
+    std::vector<std::string> const made = archiveFiles(archives);
+    ASSERT_EQ(1u, made.size());
+    EXPECT_TRUE(std::regex_match(made[0], std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}-[0-9]{6}-[0-9]{3}\\.zqax")))
+        << made[0];
+    EXPECT_NE(std::wstring::npos, reply->GetBody().find(as_wstring(made[0]))) << as_string(reply->GetBody());
+    EXPECT_EQ("\n", Sql(kAgentRecords)) << Logs();
+
+    reply = ask(L"GetArchivesInfo", L"<GetArchivesInfo/>");
+    ASSERT_EQ(L"GetArchivesInfo.Response", ActionOf(reply)) << (reply ? as_string(reply->GetBody()) : "") << Logs();
+    {
+        std::wstring const listed = reply->GetBody();
+        xml::pdocument list;
+        ASSERT_TRUE(list.put_xml_text(listed)) << as_string(listed);
+        EXPECT_EQ(1, (list >> xml::nodelist(L"/GetArchivesInfo.Response/Archives/Archive")).length());
+        auto const at = [&](wchar_t const* path) {
+            xml::pnode const node = list.get_node(path);
+            return node.valid() ? node.get_text().wstr() : std::wstring(L"(none)");
+        };
+        std::wstring const archive = L"/GetArchivesInfo.Response/Archives/Archive";
+        EXPECT_EQ(as_wstring(made[0]), at((archive + L"/@name").c_str()));
+        EXPECT_EQ(L"all of it", at((archive + L"/Description").c_str()));
+        EXPECT_EQ(L"2030-01-01T00:00:00.000Z", at((archive + L"/XDateTime").c_str()));
+        EXPECT_EQ(L"ALPHA\\operator", at((archive + L"/User/@name").c_str()));
+        // The server named as the machine's own DNS name in the joined domain.
+        char host[256] = {};
+        ASSERT_EQ(0, ::gethostname(host, sizeof host - 1));
+        std::string machine(host);
+        machine = machine.substr(0, machine.find('.'));
+        for (char& c : machine)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_EQ(as_wstring(machine + ".alpha.test"), at((archive + L"/Server/@name").c_str()));
+        for (wchar_t const* type : {L"Application", L"Security", L"UA"})
+            EXPECT_TRUE(list.get_node((archive + L"/EventLogs/EventLog[@type='" + type + L"']").c_str()).valid())
+                << as_string(type) << "\n" << as_string(listed);
+    }
+
+    reply = ask(L"RestoreArchive", L"<RestoreArchive><Archive name=\"" + as_wstring(made[0]) +
+                                       L"\"><EventLogs><EventLog type=\"Application\"/><EventLog type=\"Security\"/>"
+                                       L"<EventLog type=\"UA\"/></EventLogs></Archive></RestoreArchive>");
+    ASSERT_EQ(L"RestoreArchive.Response", ActionOf(reply)) << (reply ? as_string(reply->GetBody()) : "") << Logs();
+    EXPECT_EQ(records, Sql(kAgentRecords)) << Logs();
+    // Both jobs journaled their begin and end under the console's session.
+    std::string const jobs = "select a.actioncode || '|' || a.templatecode || '|' || a.resultcode from "
+                             "dbo.sessionaction a join dbo.clientsession s on s.clientsessionid = a.clientsessionid "
+                             "where s.sessionguid = '" + std::string(console.session) +
+                             "' and a.actioncode between 13 and 21 order by a.sessionactionid";
+    EXPECT_EQ("13|813|0\n14|814|0\n19|819|0\n20|820|0\n", sqlUntil(jobs, "13|813|0\n14|814|0\n19|819|0\n20|820|0\n"))
+        << Logs();
+
+    // A second archive while the first runs: the first is held on the
+    // records' table, which a psql session of the test locks until the test
+    // ends that session.
+    std::string const lockQuery = "begin; lock table dbo.eventlogrec in access exclusive mode; "
+                                  "select pg_sleep(600); commit;";
+    std::thread holder([&] {
+        int status = 0;
+        halcyra_test::Psql(m_fields, lockQuery, status);
+    });
+    auto const release = [&] {
+        Sql("select count(pg_terminate_backend(pid)) from pg_stat_activity where query = '" + lockQuery + "'");
+    };
+    std::string const locked = "select count(*) from pg_locks l join pg_class c on c.oid = l.relation where "
+                               "c.relname = 'eventlogrec' and l.mode = 'AccessExclusiveLock' and l.granted";
+    EXPECT_EQ("1\n", sqlUntil(locked, "1\n"));
+    SmartPtr<velix::messaging::IMessage> held;
+    std::thread first([&] { held = ask(L"CreateArchive", everything, "/first"); });
+    std::string const begun = "select count(*) from dbo.sessionaction a join dbo.clientsession s on "
+                              "s.clientsessionid = a.clientsessionid where s.sessionguid = '" +
+                              std::string(console.session) + "' and a.actioncode = 13";
+    EXPECT_EQ("2\n", sqlUntil(begun, "2\n")) << Logs();
+    SmartPtr<velix::messaging::IMessage> const refused = ask(L"CreateArchive", everything, "/second");
+    release();
+    holder.join();
+    first.join();
+    ASSERT_EQ(L"Exception", ActionOf(refused)) << (refused ? as_string(refused->GetBody()) : "") << Logs();
+    EXPECT_EQ(L"An archive operation is already running.", DescriptionOf(refused));
+    ASSERT_EQ(L"CreateArchive.Response", ActionOf(held)) << (held ? as_string(held->GetBody()) : "") << Logs();
+    EXPECT_EQ(2u, archiveFiles(archives).size());
+    EXPECT_EQ("\n", Sql(kAgentRecords)) << Logs();
+
+    // A new archive directory, written to the configuration; the answer asks
+    // for a restart, and archives go there once the server started again.
+    fs::create_directories(HostPath("C:\\Srv\\Archives2\\"));
+    reply = ask(L"SetServersProperties",
+                L"<SetServersProperties><Servers><Server type=\"Vantorel\" class=\"Server\" CSID=\"" +
+                    as_wstring(server) + L"\"/></Servers><Properties><ArchivesDirectory>C:\\Srv\\Archives2\\"
+                    L"</ArchivesDirectory></Properties></SetServersProperties>");
+    ASSERT_EQ(L"SetServersProperties.Response", ActionOf(reply)) << (reply ? as_string(reply->GetBody()) : "") << Logs();
+    EXPECT_NE(std::wstring::npos, reply->GetBody().find(L"CSID=\"" + as_wstring(server) +
+                                                        L"\" responseCode=\"OK\" rebootRequired=\"true\""))
+        << as_string(reply->GetBody());
+    EXPECT_NE(std::string::npos, quornel_test::ReadFile(HostPath("C:\\Srv\\ServerConfig.xml"))
+                                     .find("<ArchivesDirectory>C:\\Srv\\Archives2\\</ArchivesDirectory>"));
+    {
+        int status = 0;
+        std::string output = quornel_test::Run(Script("server-down " + m_root) + " 2>&1", status);
+        ASSERT_EQ(0, status) << output;
+        std::size_t const restarted = quornel_test::ReadFile(m_fields.at("TRACE")).size();
+        output = quornel_test::Run(Script("server-up " + m_root) + " 2>&1", status);
+        ASSERT_EQ(0, status) << output;
+        m_fields["PID"] = Fields(output)["PID"];
+        std::string const started = "[Halcyra::CHalcyra::Initialize] Full initialization server success";
+        ASSERT_TRUE(WaitForTrace(
+            [&](std::string const& trace) { return trace.find(started, restarted) != std::string::npos; }))
+            << Logs();
+    }
+    console.session = qe::CGuid();
+    reply = ask(L"OpenSession", L"<OpenSession><DistributiveVersion version=\"524288\" build=\"3\" "
+                                    L"productType=\"0\"/></OpenSession>");
+    ASSERT_EQ(L"OpenSession.Response", ActionOf(reply)) << (reply ? as_string(reply->GetBody()) : "") << Logs();
+    reply = ask(L"CreateArchive", everything);
+    ASSERT_EQ(L"CreateArchive.Response", ActionOf(reply)) << (reply ? as_string(reply->GetBody()) : "") << Logs();
+    EXPECT_EQ(1u, archiveFiles(HostPath("C:\\Srv\\Archives2\\")).size());
+    EXPECT_EQ(2u, archiveFiles(archives).size());
+
+    // The server's archive schedule, every minute, applied by the console:
+    // its next turn archives under the server's own session (16 and 17).
+    {
+        std::wstring const file = L"C:\\out\\schedule.xml";
+        quornel_test::WriteFile(
+            platform::HostPathFromWindows(file),
+            "<ZemConfiguration><ZemObjects><ZemObject action=\"Update\" class=\"Server\" type=\"Vantorel\" CSID=\"" +
+                server + "\"><Properties><ArchiveSchedule scheduleType=\"Periodic\"><Periodic "
+                "startDate=\"2020-01-01T00:00:00\" intervalScale=\"Minutes\" interval=\"1\"/></ArchiveSchedule>"
+                "</Properties></ZemObject></ZemObjects></ZemConfiguration>");
+        halcyra_test::CClientCodec::CAgentRequest request = console;
+        request.body = L"<ApplyZemConfiguration><Reference>config</Reference></ApplyZemConfiguration>";
+        request.files = {{L"config", file}};
+        reply = m_codec.Post(m_fields.at("URL"), L"ApplyZemConfiguration", m_folder + "/console", failure, request);
+        ASSERT_EQ(L"ApplyZemConfiguration.Response", ActionOf(reply))
+            << failure << (reply ? as_string(reply->GetBody()) : "") << Logs();
+    }
+    std::string const scheduled = "select a.actioncode || '|' || a.templatecode || '|' || a.resultcode || '|' || "
+                                  "(s.sessionguid = '" + std::string(console.session) + "') from dbo.sessionaction a "
+                                  "join dbo.clientsession s on s.clientsessionid = a.clientsessionid where "
+                                  "a.actioncode in (16, 17) order by a.sessionactionid limit 2";
+    auto const turn = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (Sql(scheduled) != "16|816|0|false\n17|817|0|false\n" && std::chrono::steady_clock::now() < turn)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200)); // between polls, not a wait for an outcome
+    EXPECT_EQ("16|816|0|false\n17|817|0|false\n", Sql(scheduled)) << Logs();
+    EXPECT_EQ(2u, archiveFiles(HostPath("C:\\Srv\\Archives2\\")).size());
+    StopAndExpectEveryProcessEnded();
+}
+
+// A gate an agent's answer waits at until the test opens it (two minutes at
+// most, so that a failed test never keeps the agent).
+class CAnswerGate {
+public:
+    void Open()
+    {
+        {
+            std::lock_guard lock(m_lock);
+            m_open = true;
+        }
+        m_changed.notify_all();
+    }
+    void Wait()
+    {
+        std::unique_lock lock(m_lock);
+        m_changed.wait_for(lock, std::chrono::minutes(2), [&] { return m_open; });
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_open = false;
+};
+
+// A console of the administrators asks for a clients' report from two
+// seeded agents: each gets the report order with its request file; one
+// answers with its part attached, the other holds its answer while the
+// console aborts the report and then answers "Abort". The merged ".vtrep"
+// holds the first agent's part as "OK" and the second's as "Abort"; the
+// report is journaled 280, the abort 290 (naming the agent that had not
+// answered) and the end 282; the temporary folder is empty afterwards. A
+// hardware token's flash challenge is answered with key data Python's hmac
+// computes from the secret the server keeps for the key, journaled 527. An
+// agent's "ServiceCommand" stores its recovery key, read back by ldapsearch
+// under the agent's id, naming the domain's active key that LDIF put there.
+TEST_F(FullServer, ReportsAndCommandsRun)
+{
+    platform::ScopedMachineRoot const agentsRoot;
+    ASSERT_NO_FATAL_FAILURE(Start(" --caller S-1-5-18 --console-sddl 'O:BAG:BAD:(A;;0x7F;;;BA)'" + AgentOptions(2)));
+    ASSERT_NO_FATAL_FAILURE(ExpectEveryStartLine());
+    std::string const server = m_fields.at("COMPUTER_SID");
+    // The security domain's active crypto key, put into the directory as
+    // LDIF by its administrator; the restart below loads it.
+    std::string const domainKey = "{0E2E0000-0000-4000-8000-00000000C0DE}";
+    std::string const partition = "DC={d0000000-0000-4000-8000-0000000000f1},DC=Vantorel-GC";
+    auto const ldap = [&](std::string const& tool, std::string const& arguments) {
+        int status = 0;
+        std::string const output = quornel_test::Run(
+            tool + " -x -H " + m_fields.at("LDAP") + " -D cn=admin,cn=fixture -y " +
+                quornel_test::Quoted(m_root + "/ldap/admin.pw") + " " + arguments + " 2>&1",
+            status);
+        EXPECT_EQ(0, status) << output;
+        return output;
+    };
+    {
+        auto const b64 = [](std::string const& text) {
+            return qe::base64::Encode(std::vector<unsigned char>(text.begin(), text.end()));
+        };
+        std::string ldif = "dn: CN=" + domainKey + ",CN=CryptoKeys," + partition +
+                           "\nchangetype: add\nobjectClass: yrkCryptoKey\ncn: " + domainKey + "\nyrkKeyId: " + domainKey +
+                           "\n";
+        for (char const* attribute : {"yrkPublicCryptoKey", "yrkPrivateCryptoKey", "yrkPckSign", "yrkPublicSignatureKey",
+                                      "yrkPrivateSignatureKey", "yrkPskSign", "yrkPskSelfSign"})
+            ldif += std::string(attribute) + ":: " + b64(std::string("e2e ") + attribute) + "\n";
+        ldif += "yrkKeyLabel: e2e\nyrkKeyDate: 133000000000000000\nyrkKeyComment:\nyrkUsnCreated: 50\n\n"
+                "dn: CN=CryptoKeys," + partition + "\nchangetype: modify\nreplace: yrkActiveKeyId\n"
+                "yrkActiveKeyId: " + domainKey + "\n-\n";
+        quornel_test::WriteFile(m_folder + "/domain-key.ldif", ldif);
+        ldap("ldapmodify", "-f " + quornel_test::Quoted(m_folder + "/domain-key.ldif"));
+    }
+    ASSERT_NO_FATAL_FAILURE(CallAsAdministrator({server.substr(0, server.rfind('-')) + "-513"}));
+    std::vector<Agent> agents = MakeAgents(2, 0);
+    quornel_test::WriteFile(platform::HostPathFromWindows(L"C:\\out\\agent-part.xml"), "<AgentReport rows=\"3\"/>");
+
+    CAnswerGate held;
+    std::string failure;
+    std::vector<std::unique_ptr<halcyra_test::CPollingAgent>> polling;
+    for (std::size_t a = 0; a < agents.size(); ++a) {
+        SmartPtr<velix::messaging::IMessage> const reply =
+            Send(agents[a], L"OpenSession", kServerEditionOpenSessionBody, false, failure);
+        ASSERT_EQ(L"OpenSession.Response", ActionOf(reply)) << failure << as_string(DescriptionOf(reply)) << Logs();
+        if (a == 0) {
+            // The agent stores its disk-encryption recovery key: under its own
+            // id, byte for byte, naming the domain key active when it came.
+            std::vector<unsigned char> container;
+            for (int i = 0; i < 256; ++i)
+                container.push_back(static_cast<unsigned char>(i));
+            std::wstring const body =
+                L"<ServiceCommand><Command type=\"setRecoveryKey\"><RecoveryKey id=\"RK-1\"><Type>computer</Type>"
+                L"<Subsystem>FDE</Subsystem><BindId>vol-1</BindId><BindUniqueId>uniq-1</BindUniqueId><BindName>C:"
+                L"</BindName><PublicCryptoKey>" + as_wstring(qe::base64::Encode(std::vector<unsigned char>(64, 7))) +
+                L"</PublicCryptoKey><CryptoContainer>" + as_wstring(qe::base64::Encode(container)) +
+                L"</CryptoContainer></RecoveryKey></Command></ServiceCommand>";
+            SmartPtr<velix::messaging::IMessage> const stored = Send(agents[a], L"ServiceCommand", body, false, failure);
+            ASSERT_EQ(L"ServiceCommand.Response", ActionOf(stored))
+                << failure << (stored ? as_string(stored->GetBody()) : "") << Logs();
+            EXPECT_NE(std::wstring::npos,
+                      stored->GetBody().find(L"<Command type=\"setRecoveryKey\" result=\"ok\"/>"))
+                << as_string(stored->GetBody());
+            std::string const found =
+                ldap("ldapsearch", "-LLL -o ldif-wrap=no -b " +
+                                       halcyra_test::ShellWord("cn=" + as_string(agents[a].sid) +
+                                                               ",o=Vantorel Recovery Keys") +
+                                       " '(objectClass=yrkRecoveryKey)' yrkRkId yrkRkCryptoContainer yrkRkCryptoKeyId");
+            EXPECT_NE(std::string::npos, found.find("yrkRkId: RK-1\n")) << found;
+            EXPECT_NE(std::string::npos, found.find("yrkRkCryptoContainer:: " + qe::base64::Encode(container) + "\n"))
+                << found;
+            EXPECT_NE(std::string::npos, found.find("yrkRkCryptoKeyId: " + domainKey + "\n")) << found;
+        }
+        bool const answers = a == 0;
+        polling.push_back(std::make_unique<halcyra_test::CPollingAgent>(
+            m_codec, m_fields.at("URL"), m_folder + "/poll" + std::to_string(a), agents[a].session,
+            [answers, &held](halcyra_test::CPollingAgent::Received const& request) {
+                if (request.action != L"BuildReport")
+                    return SmartPtr<velix::messaging::IMessage>();
+                if (!answers) {
+                    held.Wait();
+                    return velix::messaging::CreateMessage(0, L"BuildReport.Response",
+                                                           L"<BuildReport.Response responseCode=\"Abort\"/>");
+                }
+                SmartPtr<velix::messaging::IMessage> const answer = velix::messaging::CreateMessage(
+                    0, L"BuildReport.Response",
+                    L"<BuildReport.Response responseCode=\"OK\"><Reference>res</Reference></BuildReport.Response>");
+                answer->GetAttachments().Add(L"res", SmartPtr<velix::data::IReadStream>(velix::data::CreateFileReadStream(
+                                                         L"C:\\out\\agent-part.xml")));
+                return answer;
+            }));
+    }
+    // However the test ends, the holding agent lets go before it is stopped.
+    std::shared_ptr<void> const letGo(nullptr, [&](void*) { held.Open(); });
+
+    halcyra_test::CClientCodec::CAgentRequest console;
+    console.senderClass = L"Console";
+    console.senderType = L"TamselMonitoring";
+    console.computer = L"CONSOLE-13";
+    console.sid = L"{C0C0C0C0-0000-4000-8000-000000000156}";
+    console.body = L"<OpenSession><DistributiveVersion version=\"524288\" build=\"3\" productType=\"0\"/></OpenSession>";
+    SmartPtr<velix::messaging::IMessage> reply =
+        m_codec.Post(m_fields.at("URL"), L"OpenSession", m_folder + "/console", failure, console);
+    ASSERT_EQ(L"OpenSession.Response", ActionOf(reply)) << failure << (reply ? as_string(reply->GetBody()) : "") << Logs();
+
+    std::wstring const request = L"C:\\out\\clients-report.xml";
+    quornel_test::WriteFile(platform::HostPathFromWindows(request),
+                            "<Report><Header><Request type=\"Agents\"/><Subsystem name=\"x\" reportTitle=\"ResourceWS\"/>"
+                            "</Header><Body><ResourceWS/></Body></Report>");
+    halcyra_test::CClientCodec::CAgentRequest build = console;
+    build.body = L"<BuildReport><Reference>req</Reference><FormatSettings><Format/></FormatSettings><Agents>";
+    for (Agent const& agent : agents)
+        build.body += L"<Agent class=\"Service\" type=\"Vantorel\" CSID=\"" + agent.sid + L"\"/>";
+    build.body += L"</Agents></BuildReport>";
+    build.files = {{L"req", request}};
+    build.taskId = qe::CGuid().toString();
+    SmartPtr<velix::messaging::IMessage> built;
+    std::string buildFailure;
+    std::thread building(
+        [&] { built = m_codec.Post(m_fields.at("URL"), L"BuildReport", m_folder + "/build", buildFailure, build); });
+    std::vector<std::vector<halcyra_test::CPollingAgent::Received>> received;
+    for (auto const& agent : polling)
+        received.push_back(agent->WaitReceived(1));
+    if (received[0].empty() || received[1].empty()) {
+        held.Open();
+        building.join();
+        FAIL() << "the agents were not asked: " << buildFailure << (built ? as_string(built->GetBody()) : "")
+               << Logs();
+    }
+    halcyra_test::CClientCodec::CAgentRequest abort = console;
+    abort.body = L"<AbortReport/>";
+    SmartPtr<velix::messaging::IMessage> const aborted =
+        m_codec.Post(m_fields.at("URL"), L"AbortReport", m_folder + "/abort", failure, abort);
+    held.Open();
+    building.join();
+    EXPECT_EQ(L"AbortReport.Response", ActionOf(aborted)) << failure << (aborted ? as_string(aborted->GetBody()) : "");
+    for (std::size_t a = 0; a < polling.size(); ++a) {
+        SCOPED_TRACE(a);
+        ASSERT_EQ(1u, received[a].size()) << polling[a]->Failure() << Logs();
+        EXPECT_EQ(L"BuildReport", received[a][0].action);
+        EXPECT_EQ(1u, received[a][0].attachments.size()) << as_string(received[a][0].body);
+        EXPECT_EQ("", polling[a]->Failure());
+    }
+    ASSERT_EQ(L"BuildReport.Response", ActionOf(built)) << buildFailure << (built ? as_string(built->GetBody()) : "")
+                                                       << Logs();
+    ASSERT_EQ(1u, built->GetAttachments().GetCount()) << as_string(built->GetBody());
+    std::string merged;
+    {
+        SmartPtr<velix::data::IFileReadStream> const file(built->GetAttachments().GetAt(0).GetStream());
+        ASSERT_TRUE(file);
+        merged = quornel_test::ReadFile(platform::HostPathFromWindows(file->GetFileName()));
+        DropAttachmentFiles(*built);
+    }
+    std::size_t const ok = merged.find("responseCode=\"OK\"");
+    std::size_t const abortPart = merged.find("responseCode=\"Abort\"");
+    EXPECT_TRUE(ok != std::string::npos && abortPart != std::string::npos && ok < abortPart) << merged;
+    EXPECT_NE(std::string::npos, merged.find("<AgentReport rows=\"3\"/>")) << merged;
+
+    std::string const journal = "select a.actioncode || '|' || a.templatecode || '|' || a.resultcode from "
+                                "dbo.sessionaction a join dbo.clientsession s on s.clientsessionid = "
+                                "a.clientsessionid where s.sessionguid = '" + std::string(console.session) +
+                                "' and a.actioncode between 280 and 299 order by a.sessionactionid";
+    auto const until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (Sql(journal) != "280|850|0\n290|854|0\n282|852|0\n" && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // between polls, not a wait for an outcome
+    EXPECT_EQ("280|850|0\n290|854|0\n282|852|0\n", Sql(journal)) << Logs();
+    EXPECT_EQ("pc2\n", Sql("select split_part(lower((xpath('/ps/p[last()]/@v', a.actionparameters::xml))[1]::text), "
+                           "'.', 1) from dbo.sessionaction a where a.actioncode = 290"))
+        << Logs();
+    // The report's files go on the deleting service's thread: polled, capped.
+    std::string const temp = HostPath("C:\\Srv\\Temp\\");
+    auto const cleared = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!fs::is_empty(temp) && std::chrono::steady_clock::now() < cleared)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // between polls, not a wait for an outcome
+    EXPECT_TRUE(fs::is_empty(temp)) << Logs();
+    for (auto& agent : polling)
+        agent->Stop();
+
+    // A hardware token's flash challenge: the token key's secret kept sealed
+    // with the server's own key in its encrypted store (put there as the
+    // server's machine root), the key data the HMAC-SHA256 of the challenge
+    // under that secret, as Python's hmac computes it.
+    std::vector<unsigned char> const keyId = {0x42, 0x17};
+    std::string const secret = "full server token secret";
+    {
+        std::string const previous = ::getenv("VELIX_ROOT") ? ::getenv("VELIX_ROOT") : "";
+        ::setenv("VELIX_ROOT", (m_root + "/machine").c_str(), 1);
+        platform::ReloadMachineRoot();
+        {
+            Tiberan::CGostCryptoService crypto;
+            VelixServer::CStorageEncryptedDataService store;
+            store.Store(Tiberan::CVtTokenService::SecretName(keyId),
+                        crypto.Encrypt(std::vector<unsigned char>(secret.begin(), secret.end())));
+        }
+        ::setenv("VELIX_ROOT", previous.c_str(), 1);
+        platform::ReloadMachineRoot();
+    }
+    std::vector<unsigned char> const challenge = {0, 1, 2, 0xfe, 0xff, 0x80};
+    halcyra_test::CClientCodec::CAgentRequest token = console;
+    token.body = L"<JaCartaCommand><FlashChallenge><KeyId>" + as_wstring(qe::base64::Encode(keyId)) +
+                 L"</KeyId><AuthData>" + as_wstring(qe::base64::Encode(challenge)) +
+                 L"</AuthData></FlashChallenge></JaCartaCommand>";
+    reply = m_codec.Post(m_fields.at("URL"), L"JaCartaCommand", m_folder + "/token", failure, token);
+    ASSERT_EQ(L"JaCartaCommand.Response", ActionOf(reply)) << failure << (reply ? as_string(reply->GetBody()) : "")
+                                                          << Logs();
+    {
+        xml::pdocument answer;
+        ASSERT_TRUE(answer.put_xml_text(reply->GetBody())) << as_string(reply->GetBody());
+        EXPECT_EQ(L"OK", answer.get_node(L"/JaCartaCommand.Response/FlashChallenge/@responseCode").get_text().wstr());
+        xml::pnode const data = answer.get_node(L"/JaCartaCommand.Response/FlashChallenge/KeyData");
+        ASSERT_TRUE(data.valid()) << as_string(reply->GetBody());
+        int status = 0;
+        std::string expected = quornel_test::Run(
+            quornel_test::Python() + " -c 'import hmac, hashlib, base64, sys; print(base64.b64encode(hmac.new("
+            "sys.argv[1].encode(), base64.b64decode(sys.argv[2]), hashlib.sha256).digest()).decode())' " +
+                halcyra_test::ShellWord(secret) + " " + qe::base64::Encode(challenge),
+            status);
+        ASSERT_EQ(0, status) << expected;
+        while (!expected.empty() && expected.back() == '\n')
+            expected.pop_back();
+        EXPECT_EQ(expected, as_string(data.get_text().wstr()));
+    }
+    std::string const answered = "select a.actioncode || '|' || a.resultcode from dbo.sessionaction a join "
+                                 "dbo.clientsession s on s.clientsessionid = a.clientsessionid where s.sessionguid = '" +
+                                 std::string(console.session) + "' and a.actioncode in (527, 528)";
+    auto const journaled = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (Sql(answered) != "527|0\n" && std::chrono::steady_clock::now() < journaled)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // between polls, not a wait for an outcome
+    EXPECT_EQ("527|0\n", Sql(answered)) << Logs();
+    StopAndExpectEveryProcessEnded();
 }
 
 } // namespace

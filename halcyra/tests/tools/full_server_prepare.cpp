@@ -5,8 +5,8 @@
 //                            [--parent NAME SID CERTIFICATE] [--child NAME RID]
 //                            [--console-sddl SDDL] [--agent NAME RID]...
 //     joins the domain ALPHA (alpha.test), writes the directory's seed into
-//     FOLDER/seed-{domain,config,federation}.ldif with this computer as the
-//     one server of the security domain, and prints COMPUTER_SID=<sid> and
+//     FOLDER/seed-{domain,config,federation,keys}.ldif with this computer as
+//     the one server of the security domain (and an empty recovery-key store), and prints COMPUTER_SID=<sid> and
 //     HOST=<its DNS name>. --name names this computer in the directory
 //     (default SRV, DNS name srv.alpha.test); --computer-rid is the relative
 //     id of its domain account (default 1000), so that two machine roots on
@@ -224,6 +224,7 @@ int Seed(std::string const& folder, std::wstring const& securityDomain, SeedOpti
     std::ofstream(base + "-domain.ldif") << yarrick_test::DomainLdif(d);
     std::ofstream(base + "-config.ldif") << yarrick_test::ConfigLdif(d);
     std::ofstream(base + "-federation.ldif") << yarrick_test::FederationLdif(d);
+    std::ofstream(base + "-keys.ldif") << yarrick_test::KeysLdif(d);
     std::printf("COMPUTER_SID=%s\nHOST=%s\n", as_string(selfSid).c_str(), host.c_str());
     return 0;
 }
