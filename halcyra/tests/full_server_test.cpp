@@ -1047,8 +1047,7 @@ TEST_F(FullServer, AnAgentsAlertBatchIsStoredConfirmedAndCounted)
 
     // The log templates: the language's file of the installation and the
     // firewall product's document, only the latter's copy deleted after.
-    std::string const templates = HostPath("C:\\Srv\\en-US\\ServerLogTemplates.en-US.xml");
-    fs::create_directories(fs::path(templates).parent_path());
+    std::string const templates = HostPath("C:\\Srv\\ServerLogTemplates.en-US.xml");
     quornel_test::WriteFile(templates, "<ServerLogTemplates lang=\"en-US\"/>");
     console.body = L"<GetServerLogTemplates/>";
     reply = m_codec.Post(m_fields.at("URL"), L"GetServerLogTemplates", m_folder + "/console", failure, console);
