@@ -88,9 +88,10 @@ protected:
         m_temp = platform::HostPathFromWindows(server->GetTempDirectory());
         std::filesystem::create_directories(m_temp);
         // Each language's file in the installation's folder.
+        std::filesystem::create_directories(platform::HostPathFromWindows(m_install));
         for (char const* language : {"en-US", "de-DE"})
-            std::ofstream(platform::HostPathFromWindows(m_install + L"ServerLogTemplates." + as_wstring(language) +
-                                                        L".xml"))
+            std::ofstream(platform::HostPathFromWindows(m_install + L"\\ServerLogTemplates." +
+                                                        as_wstring(language) + L".xml"))
                 << "<ServerLogTemplates lang=\"" << language << "\"/>";
     }
 
@@ -159,7 +160,7 @@ TEST_F(LogTemplateSchema, TheLanguagesFileAndTheFirewallsDocumentAreTheTwoAttach
         EXPECT_TRUE(TempEmpties());
         // The installation's file is read, never deleted.
         EXPECT_TRUE(std::filesystem::exists(platform::HostPathFromWindows(
-            m_install + L"ServerLogTemplates." + as_wstring(c.language) + L".xml")));
+            m_install + L"\\ServerLogTemplates." + as_wstring(c.language) + L".xml")));
     }
     // No journal entry for a read of the templates.
     m_host.WaitNoTaskContexts();
