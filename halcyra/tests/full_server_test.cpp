@@ -17,11 +17,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -33,11 +35,14 @@
 #include "client_codec.h"
 #include "full_server_script.h"
 #include "ko/exceptions.h"
+#include "ldif_values.h"
 #include "outside_tools.h"
 #include "platform/host_path.h"
 #include "quornel/data_streams.h"
 #include "quornel/message.h"
+#include "quornel/zemp_header.h"
 #include "platform/scoped_machine_root.h"
+#include "property_codec.h"
 #include "qe/base64.h"
 #include "saffen/storage_encrypted_data_service.h"
 #include "tiberan/event_log_reader.h"
@@ -295,9 +300,10 @@ protected:
     }
 
     // Restarts the server with every HTTPS caller an account of the
-    // machine's administrators (as a console's user is), and waits until
-    // the restarted server refreshed its alert counters.
-    void CallAsAdministrator()
+    // machine's administrators (as a console's user is), also of the
+    // groups named (SID texts), and waits until the restarted server
+    // refreshed its alert counters.
+    void CallAsAdministrator(std::vector<std::string> const& moreGroups = {})
     {
         int status = 0;
         std::string output = quornel_test::Run(Script("server-down " + m_root) + " 2>&1", status);
@@ -310,9 +316,10 @@ protected:
         std::string const administrator = Fields(output)["SID"];
         ASSERT_FALSE(administrator.empty()) << output;
         std::size_t const restarted = quornel_test::ReadFile(m_fields.at("TRACE")).size();
-        output = quornel_test::Run(Script("server-up " + m_root + " --caller " + administrator +
-                                          " --caller-group S-1-5-32-544") +
-                                       " 2>&1",
+        std::string groups = " --caller-group S-1-5-32-544";
+        for (std::string const& group : moreGroups)
+            groups += " --caller-group " + group;
+        output = quornel_test::Run(Script("server-up " + m_root + " --caller " + administrator + groups) + " 2>&1",
                                    status);
         ASSERT_EQ(0, status) << output;
         m_fields["PID"] = Fields(output)["PID"];
@@ -989,6 +996,268 @@ TEST_F(FullServer, StopOfNoServerFolderIsRefusedAndLeavesItAlone)
     std::string const output = quornel_test::Run(Script("stop " + m_root) + " 2>&1", status);
     EXPECT_NE(0, status) << output;
     EXPECT_TRUE(fs::exists(m_root + "/keep"));
+}
+
+
+// ---- A seeded agent's part of a run: policies and install tasks reaching it
+// over its own session, consoles under the administrators' account.
+
+// The account the HTTPS callers run as for these runs: a domain user of the
+// machine's administrators, whose logon gives it Domain Users (513) as a
+// domain logon does. A console of such a user has the rights the server's
+// descriptor grants the administrators; an agent of the server edition
+// (product type 10) may run as a domain user, so its session is an agent's
+// (privilege 128) under the same account: both kinds in one server run.
+std::string const kServerEditionOpenSession =
+    "<OpenSession><DistributiveVersion version=\"589824\" build=\"100\" productType=\"10\"/></OpenSession>";
+
+// An agent's state report, as it sends one once its session is open: the
+// server announces policy changes to agents whose session is on.
+std::string const kAgentSessionOnReport =
+    "<PutZemConfiguration><ZemConfiguration><ZemObjects><ZemObject class=\"Service\" type=\"Vantorel\">"
+    "<State session=\"on\" lock=\"false\" functionCheck=\"true\" vantorel=\"true\" alarmFilter=\"false\"/>"
+    "</ZemObject></ZemObjects></ZemConfiguration></PutZemConfiguration>";
+
+// What one long poll of a packet session brought: each event's message and
+// the task id its answer goes back under. Empty when the poll came back with
+// nothing queued.
+struct PolledEvent {
+    SmartPtr<velix::messaging::IMessage> message;
+    qe::CGuid task;
+};
+
+std::optional<std::vector<PolledEvent>> LongPoll(halcyra_test::CClientCodec& codec, std::string const& url,
+                                                 std::string const& name, qe::CGuid const& session)
+{
+    int status = 0;
+    std::string const client = quornel_test::Python() + " " + quornel_test::Quoted(VELIX_KWB_SERVER_CLIENT);
+    quornel_test::WriteFile(name + ".body", "");
+    std::string out = quornel_test::Run(client + " request 0 " + std::string(session) + " " + std::string(qe::CGuid()) +
+                                            " " + name + ".body " + name + ".packet 2>&1",
+                                        status);
+    EXPECT_EQ(0, status) << out;
+    // Held by the server until something is queued for the session, or its
+    // hold time is over.
+    out = quornel_test::Run("curl -k --http1.1 -s -S --max-time 120 --data-binary @" + name + ".packet -o " + name +
+                                ".answer -w '%{http_code}' " + url + " 2>&1",
+                            status);
+    if (out != "200") {
+        ADD_FAILURE() << "the poll's answer: " << out;
+        return std::nullopt;
+    }
+    std::string const packet = quornel_test::ReadFile(name + ".answer");
+    std::vector<PolledEvent> events;
+    if (packet.size() < sizeof(ZempHeader)) {
+        ADD_FAILURE() << "a poll's answer of " << packet.size() << " bytes";
+        return std::nullopt;
+    }
+    ZempHeader head{};
+    std::memcpy(&head, packet.data(), sizeof head);
+    std::string const body = packet.substr(sizeof head);
+    if (head.m_wType == ZEMP_PACKET_EVENT) {
+        events.push_back({codec.Decode(body), qe::CGuid(head.m_guidTaskId)});
+    } else if (head.m_wType == ZEMP_PACKET_MULTIEVENT) {
+        // Whole events one after another, each behind its own header.
+        for (std::size_t at = 0; at + sizeof(ZempHeader) <= body.size();) {
+            ZempHeader part{};
+            std::memcpy(&part, body.data() + at, sizeof part);
+            at += sizeof part;
+            std::size_t const size = static_cast<std::size_t>(part.m_qwBodyFullSize);
+            if (at + size > body.size()) {
+                ADD_FAILURE() << "a multi-event part runs past its packet";
+                break;
+            }
+            events.push_back({codec.Decode(body.substr(at, size)), qe::CGuid(part.m_guidTaskId)});
+            at += size;
+        }
+    }
+    return events;
+}
+
+// The agent's answer to a request its poll brought, on its session under the
+// request's task id; true when the server took it.
+bool AnswerRequest(halcyra_test::CClientCodec& codec, std::string const& url, std::string const& name,
+                   qe::CGuid const& session, PolledEvent const& request, SmartPtr<velix::messaging::IMessage> answer)
+{
+    answer->GetHeaders()->GetWellKnownHeaders().SetRelatesTo(
+        request.message->GetHeaders()->GetWellKnownHeaders().GetMessageID());
+    quornel_test::WriteFile(name + ".body", codec.Encode(answer));
+    int status = 0;
+    std::string const client = quornel_test::Python() + " " + quornel_test::Quoted(VELIX_KWB_SERVER_CLIENT);
+    std::string out = quornel_test::Run(client + " request 15 " + std::string(session) + " " +
+                                            std::string(request.task) + " " + name + ".body " + name + ".packet 2>&1",
+                                        status);
+    EXPECT_EQ(0, status) << out;
+    out = quornel_test::Run("curl -k --http1.1 -s -S --max-time 20 --data-binary @" + name + ".packet -o " + name +
+                                ".answer -w '%{http_code}' " + url + " 2>&1",
+                            status);
+    EXPECT_EQ("200", out);
+    return status == 0 && out == "200";
+}
+
+// The entries ldapsearch finds below the base, as LDIF.
+std::string LdapSearch(std::map<std::string, std::string> const& fields, std::string const& root,
+                       std::string const& base, std::string const& filter, std::string const& attributes)
+{
+    int status = 0;
+    std::string const found = quornel_test::Run(
+        "ldapsearch -LLL -o ldif-wrap=no -x -H " + quornel_test::Quoted(fields.at("LDAPI")) +
+            " -D cn=admin,cn=fixture -y " + quornel_test::Quoted(root + "/ldap/admin.pw") + " -b " +
+            halcyra_test::ShellWord(base) + " " + halcyra_test::ShellWord(filter) + " " + attributes + " 2>&1",
+        status);
+    EXPECT_EQ(0, status) << found;
+    return found;
+}
+
+// Polls the query until it gives the rows expected, a minute at most; the
+// rows last read.
+std::string SqlUntil(std::function<std::string()> const& read, std::string const& expected)
+{
+    auto const until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    std::string rows = read();
+    while (rows != expected && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // between polls, not a wait for an outcome
+        rows = read();
+    }
+    return rows;
+}
+
+// The seeded agent PC1 sits in the unit Sales. A console of the
+// administrators applies a Basic and a Dacs block to the unit and a firewall
+// block to this server: the store holds them (ldapsearch). The agent's own
+// request for its policies gets one ".vtgp" with the server's block and the
+// unit's, equal to the golden file, and the server's copy goes once it is
+// sent. Once the policy notice's quiet period (one second here) is over, the
+// announcement of the change reaches the agent's long poll as
+// "InvokeCommand" "ZemPoliciesUpdate". Each step is journaled: the apply on
+// the console's session, the fetch on the agent's, the announcement's start
+// and end on the server's own.
+TEST_F(FullServer, PoliciesReachTheSeededAgent)
+{
+    platform::ScopedMachineRoot const consoleRoot;
+    // The administrators may also change the agents' self-defence settings
+    // (0x1000), which a Basic block holds.
+    ASSERT_NO_FATAL_FAILURE(Start(" --caller S-1-5-18 --console-sddl 'O:BAG:BAD:(A;;0x103F;;;BA)' --policy-delay 1 "
+                                  "--unit Sales" +
+                                  AgentOptions(1)));
+    ASSERT_NO_FATAL_FAILURE(ExpectEveryStartLine());
+    std::string const unit = m_fields.at("UNIT");
+    ASSERT_EQ("{00000190-0000-0000-0000-00000000005a}", unit);
+    std::string const self = m_fields.at("COMPUTER_SID");
+    ASSERT_NO_FATAL_FAILURE(CallAsAdministrator({self.substr(0, self.rfind('-')) + "-513"}));
+
+    std::string failure;
+    halcyra_test::CClientCodec::CAgentRequest console;
+    console.senderClass = L"Console";
+    console.senderType = L"TamselConfiguration";
+    console.computer = L"CONSOLE-11";
+    console.sid = L"{C0C0C0C0-0000-4000-8000-000000000154}";
+    console.body = L"<OpenSession><DistributiveVersion version=\"524288\" build=\"3\" productType=\"0\"/></OpenSession>";
+    SmartPtr<velix::messaging::IMessage> reply =
+        m_codec.Post(m_fields.at("URL"), L"OpenSession", m_folder + "/console", failure, console);
+    ASSERT_EQ(L"OpenSession.Response", ActionOf(reply)) << failure << (reply ? as_string(reply->GetBody()) : "") << Logs();
+    EXPECT_NE(std::wstring::npos, reply->GetBody().find(L">4159</Privilege>")) << as_string(reply->GetBody());
+
+    // The agent's session first: the announcement goes to agents that have one.
+    Agent agent{L"PC1", as_wstring(m_fields.at("AGENTS")), L"", qe::CGuid()};
+    reply = Send(agent, L"OpenSession", as_wstring(kServerEditionOpenSession), false, failure);
+    ASSERT_EQ(L"OpenSession.Response", ActionOf(reply)) << failure << as_string(DescriptionOf(reply)) << Logs();
+    EXPECT_NE(std::wstring::npos, reply->GetBody().find(L">128</Privilege>")) << as_string(reply->GetBody());
+    // As an agent does once its session is open: its state, with the session on.
+    reply = Send(agent, L"PutZemConfiguration", as_wstring(kAgentSessionOnReport), false, failure);
+    ASSERT_EQ(L"PutZemConfiguration.Response", ActionOf(reply)) << failure << as_string(DescriptionOf(reply))
+                                                                 << Logs();
+
+    fs::create_directories(platform::HostPathFromWindows(L"C:\\out"));
+    std::wstring const file = L"C:\\out\\policies.xml";
+    quornel_test::WriteFile(
+        platform::HostPathFromWindows(file),
+        "<ZemConfiguration><AdObjects><AdObject type=\"OU\" id=\"" + unit +
+            "\"><Policies revision=\"1\" type=\"Basic\" guid=\"{0b000000-0000-4000-8000-000000000001}\">"
+            "<Policy uniqueName=\"SelfProtectMode\" value=\"1\" type=\"dword\"/></Policies>"
+            "<Policies revision=\"1\" type=\"Dacs\" guid=\"\"><Acl path=\"C:\\Data\" rights=\"r\"/></Policies>"
+            "</AdObject></AdObjects><ZemObjects><ZemObject class=\"Server\" type=\"Vantorel\" CSID=\"" + self +
+            "\"><Policies revision=\"2\" type=\"Firewall\" guid=\"{0f000000-0000-4000-8000-000000000002}\">"
+            "<Firewall><Rule name=\"web\"/></Firewall></Policies></ZemObject></ZemObjects></ZemConfiguration>");
+    halcyra_test::CClientCodec::CAgentRequest apply = console;
+    apply.body = L"<ApplyZemPolicies><Reference>policies</Reference></ApplyZemPolicies>";
+    apply.files = {{L"policies", file}};
+    reply = m_codec.Post(m_fields.at("URL"), L"ApplyZemPolicies", m_folder + "/console", failure, apply);
+    ASSERT_EQ(L"ApplyZemPolicies.Response", ActionOf(reply))
+        << failure << (reply ? as_string(reply->GetBody()) : "") << Logs();
+
+    // The store: the unit's link with the Basic block (the Dacs block rides
+    // in it), the server's record with the firewall block.
+    std::string const partition = "dc=Vantorel-GC";
+    auto const stored = [&](std::string const& filter) {
+        auto const found = yarrick_test::FromLdif(LdapSearch(m_fields, m_root, partition, filter, "yrkPolicyList"),
+                                                  "yrkPolicyList");
+        EXPECT_EQ(1u, found.size()) << filter;
+        return found.empty() ? Yarrick2::PolicyTemplateList{}
+                             : Yarrick2::detail::DecodePolicies(found.begin()->second);
+    };
+    Yarrick2::PolicyTemplateList const unitBlocks = stored("(&(objectClass=yrkContainerLink)(cn=" + unit + "))");
+    ASSERT_EQ(1u, unitBlocks.size());
+    EXPECT_EQ(L"{0b000000-0000-4000-8000-000000000001}", unitBlocks[0].guid);
+    Yarrick2::PolicyTemplateList const serverBlocks = stored("(&(objectClass=yrkServer)(cn=" + self + "))");
+    ASSERT_EQ(1u, serverBlocks.size());
+    EXPECT_EQ(L"Firewall", serverBlocks[0].type);
+    EXPECT_EQ(L"{0f000000-0000-4000-8000-000000000002}", serverBlocks[0].guid);
+
+    // The agent's effective policies, the server's block first.
+    reply = Send(agent, L"GetZemPolicies", L"<GetZemPolicies/>", false, failure);
+    ASSERT_EQ(L"GetZemPolicies.Response", ActionOf(reply)) << failure << as_string(DescriptionOf(reply)) << Logs();
+    ASSERT_EQ(1u, reply->GetAttachments().GetCount()) << as_string(reply->GetBody());
+    {
+        SmartPtr<velix::data::IFileReadStream> const attached(reply->GetAttachments().GetAt(0).GetStream());
+        ASSERT_TRUE(attached);
+        std::string const copy = platform::HostPathFromWindows(attached->GetFileName());
+        std::string const document = quornel_test::ReadFile(copy);
+        // The decoded copy is the test's own.
+        fs::remove(copy);
+        std::string const golden = std::string(HALCYRA_SCHEMA_DATA) + "/../policies/full_server_agent_policies.vtgp";
+        EXPECT_EQ(quornel_test::ReadFile(golden), document);
+    }
+    std::string const temp = HostPath("C:\\Srv\\Temp\\");
+    auto const documents = [&] {
+        std::size_t count = 0;
+        for (auto const& entry : fs::directory_iterator(temp))
+            count += entry.path().extension() == ".vtgp";
+        return std::to_string(count);
+    };
+    EXPECT_EQ("0", SqlUntil(documents, "0")) << Logs();
+
+    // The announcement, once the quiet period after the apply is over.
+    std::vector<PolledEvent> events;
+    auto const until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (events.empty() && std::chrono::steady_clock::now() < until) {
+        std::optional<std::vector<PolledEvent>> const polled =
+            LongPoll(m_codec, m_fields.at("URL"), m_folder + "/agent-poll", agent.session);
+        if (!polled)
+            break;
+        events = *polled;
+    }
+    ASSERT_EQ(1u, events.size()) << Logs();
+    ASSERT_EQ(L"InvokeCommand", ActionOf(events[0].message)) << Logs();
+    EXPECT_NE(std::wstring::npos, events[0].message->GetBody().find(L"command=\"ZemPoliciesUpdate\""))
+        << as_string(events[0].message->GetBody());
+    EXPECT_TRUE(AnswerRequest(m_codec, m_fields.at("URL"), m_folder + "/agent-answer", agent.session, events[0],
+                              velix::messaging::CreateMessage(0, L"InvokeCommand.Response",
+                                                              L"<InvokeCommand.Response rebootRequired=\"false\"/>")));
+
+    // The journal: the apply on the console's session, the fetch on the
+    // agent's, the announcement on the server's own.
+    std::string const journal =
+        "select a.actioncode || '/' || a.templatecode || '/' || a.resultcode || '/' || case upper(s.sessionguid) "
+        "when upper('" + std::string(console.session) + "') then 'console' when upper('" +
+        std::string(agent.session) + "') then 'agent' else 'own' end from dbo.sessionaction a join "
+        "dbo.clientsession s on s.clientsessionid = a.clientsessionid where a.actioncode between 502 and 509 "
+        "order by a.actioncode";
+    std::string const entries = "502/872/0/console\n504/874/0/agent\n506/876/0/own\n508/878/0/own\n";
+    EXPECT_EQ(entries, SqlUntil([&] { return Sql(journal); }, entries)) << Logs();
+    // The announcement's start and end on one session, the server's own.
+    EXPECT_EQ("1\n", Sql("select count(distinct clientsessionid) from dbo.sessionaction where actioncode in (506, 508)"));
+    StopAndExpectEveryProcessEnded();
 }
 
 } // namespace
