@@ -1095,6 +1095,31 @@ bool AnswerRequest(halcyra_test::CClientCodec& codec, std::string const& url, st
     return status == 0 && out == "200";
 }
 
+// The agent's request that closes its session, as its transport sends it
+// (the close command of the packet protocol); the decoded reply, or null.
+SmartPtr<velix::messaging::IMessage> CloseSession(halcyra_test::CClientCodec& codec, std::string const& url,
+                                                  std::string const& name,
+                                                  halcyra_test::CClientCodec::CAgentRequest const& request)
+{
+    quornel_test::WriteFile(name + ".body", codec.Request(L"CloseSession", request));
+    int status = 0;
+    std::string const client = quornel_test::Python() + " " + quornel_test::Quoted(VELIX_KWB_SERVER_CLIENT);
+    std::string out = quornel_test::Run(client + " request 17 " + std::string(request.session) + " " +
+                                            std::string(qe::CGuid()) + " " + name + ".body " + name + ".packet 2>&1",
+                                        status);
+    EXPECT_EQ(0, status) << out;
+    out = quornel_test::Run("curl -k --http1.1 -s -S --max-time 20 --data-binary @" + name + ".packet -o " + name +
+                                ".answer -w '%{http_code}' " + url + " 2>&1",
+                            status);
+    if (out != "200") {
+        ADD_FAILURE() << "the close's answer: " << out;
+        return nullptr;
+    }
+    out = quornel_test::Run(client + " answer " + name + ".answer " + name + ".reply 2>&1", status);
+    EXPECT_EQ(0, status) << out;
+    return status == 0 ? codec.Decode(quornel_test::ReadFile(name + ".reply")) : nullptr;
+}
+
 // The entries ldapsearch finds below the base, as LDIF.
 std::string LdapSearch(std::map<std::string, std::string> const& fields, std::string const& root,
                        std::string const& base, std::string const& filter, std::string const& attributes)
@@ -1257,6 +1282,202 @@ TEST_F(FullServer, PoliciesReachTheSeededAgent)
     EXPECT_EQ(entries, SqlUntil([&] { return Sql(journal); }, entries)) << Logs();
     // The announcement's start and end on one session, the server's own.
     EXPECT_EQ("1\n", Sql("select count(distinct clientsessionid) from dbo.sessionaction where actioncode in (506, 508)"));
+    StopAndExpectEveryProcessEnded();
+}
+
+
+// A console of the administrators adds two install tasks for the seeded
+// agents, and the task manager's passes (every second here) run their items
+// on the agents' own sessions, each command taken by the agent's long poll:
+// - an update with two patches, taken by PC1 as "postponed" (the item runs,
+//   journal 518); PC1's notification goes into the item's history and its
+//   result completes the item (519);
+// - an uninstall, taken by PC2 as done: the item ends once PC2's session
+//   closes, and PC2's account in the integrity-control list goes with it
+//   (ldapsearch), journal 525 and 526.
+// PC2's account is made as the server makes it when an agent's version
+// changes: by a console's configuration apply.
+TEST_F(FullServer, InstallTaskRunsOverHttps)
+{
+    platform::ScopedMachineRoot const consoleRoot;
+    ASSERT_NO_FATAL_FAILURE(
+        Start(" --caller S-1-5-18 --console-sddl 'O:BAG:BAD:(A;;0x3F;;;BA)' --task-check 1" + AgentOptions(2)));
+    ASSERT_NO_FATAL_FAILURE(ExpectEveryStartLine());
+    std::string const agents = m_fields.at("AGENTS");
+    ASSERT_NE(std::string::npos, agents.find(',')) << agents;
+    Agent updated{L"PC1", as_wstring(agents.substr(0, agents.find(','))), L"", qe::CGuid()};
+    Agent removed{L"PC2", as_wstring(agents.substr(agents.find(',') + 1)), L"", qe::CGuid()};
+    std::string const self = m_fields.at("COMPUTER_SID");
+    ASSERT_NO_FATAL_FAILURE(CallAsAdministrator({self.substr(0, self.rfind('-')) + "-513"}));
+
+    std::string failure;
+    halcyra_test::CClientCodec::CAgentRequest console;
+    console.senderClass = L"Console";
+    console.senderType = L"TamselAdministration";
+    console.computer = L"CONSOLE-12";
+    console.sid = L"{C0C0C0C0-0000-4000-8000-000000000155}";
+    console.body = L"<OpenSession><DistributiveVersion version=\"524288\" build=\"3\" productType=\"0\"/></OpenSession>";
+    SmartPtr<velix::messaging::IMessage> reply =
+        m_codec.Post(m_fields.at("URL"), L"OpenSession", m_folder + "/console", failure, console);
+    ASSERT_EQ(L"OpenSession.Response", ActionOf(reply)) << failure << (reply ? as_string(reply->GetBody()) : "") << Logs();
+    for (Agent* agent : {&updated, &removed}) {
+        reply = Send(*agent, L"OpenSession", as_wstring(kServerEditionOpenSession), false, failure);
+        ASSERT_EQ(L"OpenSession.Response", ActionOf(reply)) << failure << as_string(DescriptionOf(reply)) << Logs();
+        reply = Send(*agent, L"PutZemConfiguration", as_wstring(kAgentSessionOnReport), false, failure);
+        ASSERT_EQ(L"PutZemConfiguration.Response", ActionOf(reply)) << failure << as_string(DescriptionOf(reply))
+                                                                     << Logs();
+    }
+
+    auto const hasAccount = [&](Agent const& agent) {
+        std::string const sid = as_string(agent.sid);
+        return LdapSearch(m_fields, m_root, "dc=Vantorel-GC", "(&(objectClass=yrkIntegrityComputer)(cn=" + sid + "))",
+                          "cn")
+                   .find("cn: " + sid) != std::string::npos;
+    };
+    fs::create_directories(platform::HostPathFromWindows(L"C:\\out"));
+    {
+        std::wstring const file = L"C:\\out\\version.xml";
+        quornel_test::WriteFile(platform::HostPathFromWindows(file),
+                                "<ZemConfiguration><ZemObjects><ZemObject action=\"Update\" class=\"Service\" "
+                                "type=\"Vantorel\" CSID=\"" + as_string(removed.sid) +
+                                    "\"><ProductVersion major=\"5\" minor=\"1\" OStype=\"Windows\"/></ZemObject>"
+                                    "</ZemObjects></ZemConfiguration>");
+        halcyra_test::CClientCodec::CAgentRequest request = console;
+        request.body = L"<ApplyZemConfiguration><Reference>config</Reference></ApplyZemConfiguration>";
+        request.files = {{L"config", file}};
+        reply = m_codec.Post(m_fields.at("URL"), L"ApplyZemConfiguration", m_folder + "/console", failure, request);
+        ASSERT_EQ(L"ApplyZemConfiguration.Response", ActionOf(reply))
+            << failure << (reply ? as_string(reply->GetBody()) : "") << Logs();
+    }
+    ASSERT_TRUE(hasAccount(removed)) << Logs();
+    EXPECT_FALSE(hasAccount(updated));
+
+    std::string const update = "{E2E00000-0000-4000-8000-000000000001}";
+    std::string const uninstall = "{E2E00000-0000-4000-8000-000000000002}";
+    auto const task = [](std::string const& id, Agent const& agent, std::string const& invoke) {
+        return "<Task action=\"add\" id=\"" + id + "\" name=\"Task " + id +
+               "\" category=\"install\" description=\"\">" + invoke + "<TaskItems><TaskItem objectId=\"" +
+               as_string(agent.sid) + "\" name=\"" + as_string(agent.computer) + "\"/></TaskItems></Task>";
+    };
+    {
+        std::wstring const file = L"C:\\out\\tasks.xml";
+        quornel_test::WriteFile(
+            platform::HostPathFromWindows(file),
+            "<Tasks version=\"1.0\">" +
+                task(update, updated,
+                     "<Invoke command=\"update\"><Update><Version>327681</Version><Build>655460</Build></Update>"
+                     "<PatchList><Patch><Version>327681</Version><Build>655461</Build></Patch>"
+                     "<Patch><Version>327681</Version><Build>655462</Build></Patch></PatchList></Invoke>") +
+                task(uninstall, removed,
+                     "<Invoke command=\"uninstall\"><Uninstall><RebootTimeout>600</RebootTimeout></Uninstall>"
+                     "</Invoke>") +
+                "</Tasks>");
+        halcyra_test::CClientCodec::CAgentRequest request = console;
+        request.body = L"<ApplyZemTasks><Reference>tasks</Reference></ApplyZemTasks>";
+        request.files = {{L"tasks", file}};
+        reply = m_codec.Post(m_fields.at("URL"), L"ApplyZemTasks", m_folder + "/console", failure, request);
+        ASSERT_EQ(L"ApplyZemTasks.Response", ActionOf(reply))
+            << failure << (reply ? as_string(reply->GetBody()) : "") << Logs();
+    }
+
+    // "status|context" of the task's one item; the agent's records in its
+    // history, oldest first; the server's own journal of it.
+    auto const item = [&](std::string const& id) {
+        return Sql("select status || '|' || coalesce(item_context, '') from dbo.taskitems where upper(task_id) = "
+                   "upper('" + id + "')");
+    };
+    auto const history = [&](std::string const& id) {
+        return Sql("select coalesce(string_agg(status || '/' || level || '/' || code || '/' || description, ';' "
+                   "order by time_generated, code), '') from dbo.taskhistory where upper(task_id) = upper('" + id +
+                   "') and code <> 0");
+    };
+    auto const journal = [&](std::string const& id) {
+        return Sql("select actioncode || '|' || resultcode from dbo.sessionaction where actioncode between 514 and "
+                   "530 and upper((xpath('/ps/p[@o=4]/@v', actionparameters::xml))[1]::text) = upper('" + id +
+                   "') order by sessionactionid");
+    };
+    // The next command on the agent's session, polled with a cap.
+    auto const command = [&](Agent const& agent) {
+        auto const until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (std::chrono::steady_clock::now() < until) {
+            std::optional<std::vector<PolledEvent>> const polled =
+                LongPoll(m_codec, m_fields.at("URL"), m_folder + "/poll-" + as_string(agent.computer), agent.session);
+            if (!polled)
+                break;
+            if (!polled->empty()) {
+                EXPECT_EQ(1u, polled->size());
+                return polled->front();
+            }
+        }
+        return PolledEvent{};
+    };
+    auto const answer = [&](Agent const& agent, PolledEvent const& request, std::wstring const& result) {
+        return AnswerRequest(m_codec, m_fields.at("URL"), m_folder + "/answer-" + as_string(agent.computer),
+                             agent.session, request,
+                             velix::messaging::CreateMessage(0, L"InstallCommand.Response",
+                                                             L"<InstallCommand.Response result=\"" + result +
+                                                                 L"\"/>"));
+    };
+
+    // 1. The update: postponed by the agent, then notified and completed by
+    // its own reports. The packages lie below this server's repository
+    // share, the patches in the task's order.
+    PolledEvent const first = command(updated);
+    ASSERT_TRUE(first.message) << Logs();
+    ASSERT_EQ(L"InstallCommand", ActionOf(first.message));
+    std::string const share = "\\\\" + m_fields.at("HOST") + "\\ZemRepository\\";
+    EXPECT_EQ("<InstallCommand xmlns:dt=\"urn:schemas-microsoft-com:datatypes\" command=\"update\" context=\"" + update +
+                  "\"><Update><SourceDir dt:dt=\"string\">" + share +
+                  "install\\327681.655460\\</SourceDir><PatchList><Patch><Order dt:dt=\"int\">1</Order>"
+                  "<SourceDir dt:dt=\"string\">" + share + "patch\\327681.655461\\</SourceDir></Patch><Patch>"
+                  "<Order dt:dt=\"int\">2</Order><SourceDir dt:dt=\"string\">" + share +
+                  "patch\\327681.655462\\</SourceDir></Patch></PatchList></Update></InstallCommand>",
+              as_string(first.message->GetBody()));
+    EXPECT_TRUE(answer(updated, first, L"postponed"));
+    EXPECT_EQ("1|1\n", SqlUntil([&] { return item(update); }, "1|1\n")) << Logs();
+    EXPECT_EQ("518|0\n", SqlUntil([&] { return journal(update); }, "518|0\n")) << Logs();
+
+    reply = Send(updated, L"InstallCommandNotify",
+                 as_wstring("<InstallCommandNotify context=\"" + update +
+                            "\"><Notification><Phase>running</Phase><DateGenerated>2026-03-01T10:20:30Z"
+                            "</DateGenerated><Level>warning</Level><Code>7</Code><Description>copying files"
+                            "</Description></Notification></InstallCommandNotify>"),
+                 false, failure);
+    EXPECT_EQ(L"InstallCommandNotify.Response", ActionOf(reply)) << failure << as_string(DescriptionOf(reply));
+    EXPECT_EQ("1|1\n", item(update));
+    reply = Send(updated, L"InstallCommandResult",
+                 as_wstring("<InstallCommandResult context=\"" + update + "\" result=\"true\"/>"), false, failure);
+    EXPECT_EQ(L"InstallCommandResult.Response", ActionOf(reply)) << failure << as_string(DescriptionOf(reply));
+    EXPECT_EQ("2|1\n", SqlUntil([&] { return item(update); }, "2|1\n")) << Logs();
+    EXPECT_EQ("1/1/7/copying files\n", history(update));
+    EXPECT_EQ("518|0\n519|0\n", SqlUntil([&] { return journal(update); }, "518|0\n519|0\n")) << Logs();
+
+    // 2. The uninstall: done by the agent, it ends once the agent's session
+    // closes, and the agent's account goes with it.
+    PolledEvent const second = command(removed);
+    ASSERT_TRUE(second.message) << Logs();
+    ASSERT_EQ(L"InstallCommand", ActionOf(second.message));
+    EXPECT_EQ(L"<InstallCommand xmlns:dt=\"urn:schemas-microsoft-com:datatypes\" command=\"uninstall\" context=\"" +
+                  as_wstring(uninstall) +
+                  L"\"><Uninstall><RebootTimeout dt:dt=\"ui4\">600</RebootTimeout></Uninstall></InstallCommand>",
+              second.message->GetBody());
+    EXPECT_TRUE(answer(removed, second, L"completed"));
+    EXPECT_EQ("1|1\n", SqlUntil([&] { return item(uninstall); }, "1|1\n")) << Logs();
+    EXPECT_TRUE(hasAccount(removed));
+    halcyra_test::CClientCodec::CAgentRequest close;
+    close.session = removed.session;
+    close.computer = removed.computer;
+    close.sid = removed.sid;
+    close.body = L"<CloseSession/>";
+    reply = CloseSession(m_codec, m_fields.at("URL"), m_folder + "/close", close);
+    EXPECT_EQ(L"CloseSession.Response", ActionOf(reply)) << as_string(DescriptionOf(reply)) << Logs();
+    EXPECT_EQ("2|1\n", SqlUntil([&] { return item(uninstall); }, "2|1\n")) << Logs();
+    EXPECT_EQ("525|0\n526|0\n", SqlUntil([&] { return journal(uninstall); }, "525|0\n526|0\n")) << Logs();
+    EXPECT_FALSE(hasAccount(removed)) << Logs();
+    // The console ends its session as it does when it closes: the server's
+    // task events for it are not left to the stop's drain.
+    reply = CloseSession(m_codec, m_fields.at("URL"), m_folder + "/console-close", console);
+    EXPECT_EQ(L"CloseSession.Response", ActionOf(reply)) << as_string(DescriptionOf(reply)) << Logs();
     StopAndExpectEveryProcessEnded();
 }
 
