@@ -8,7 +8,10 @@
 // server process go down and come back; a batch stored so is read back by a
 // console after the server came back under the console's account. A console
 // adds, lists, cancels and removes tasks for a seeded agent, their accounts
-// encrypted by openssl for the server's own certificate.
+// encrypted by openssl for the server's own certificate. A console's
+// policies for a unit reach a seeded agent in it, announced to its long
+// poll, and install tasks run on seeded agents' own sessions, with their
+// notifications, results and the close of a session.
 
 #include <signal.h>
 #include <stdlib.h>
