@@ -1137,9 +1137,9 @@ std::string LdapSearch(std::map<std::string, std::string> const& fields, std::st
     return found;
 }
 
-// Polls the query until it gives the rows expected, a minute at most; the
-// rows last read.
-std::string SqlUntil(std::function<std::string()> const& read, std::string const& expected)
+// Reads again until the reader gives what is expected, a minute at most
+// (what the server writes after its answer); what was last read.
+std::string ReadUntil(std::function<std::string()> const& read, std::string const& expected)
 {
     auto const until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     std::string rows = read();
@@ -1253,7 +1253,7 @@ TEST_F(FullServer, PoliciesReachTheSeededAgent)
             count += entry.path().extension() == ".vtgp";
         return std::to_string(count);
     };
-    EXPECT_EQ("0", SqlUntil(documents, "0")) << Logs();
+    EXPECT_EQ("0", ReadUntil(documents, "0")) << Logs();
 
     // The announcement, once the quiet period after the apply is over.
     std::vector<PolledEvent> events;
@@ -1282,7 +1282,7 @@ TEST_F(FullServer, PoliciesReachTheSeededAgent)
         "dbo.clientsession s on s.clientsessionid = a.clientsessionid where a.actioncode between 502 and 509 "
         "order by a.actioncode";
     std::string const entries = "502/872/0/console\n504/874/0/agent\n506/876/0/own\n508/878/0/own\n";
-    EXPECT_EQ(entries, SqlUntil([&] { return Sql(journal); }, entries)) << Logs();
+    EXPECT_EQ(entries, ReadUntil([&] { return Sql(journal); }, entries)) << Logs();
     // The announcement's start and end on one session, the server's own.
     EXPECT_EQ("1\n", Sql("select count(distinct clientsessionid) from dbo.sessionaction where actioncode in (506, 508)"));
     StopAndExpectEveryProcessEnded();
@@ -1437,8 +1437,8 @@ TEST_F(FullServer, InstallTaskRunsOverHttps)
                   "patch\\327681.655462\\</SourceDir></Patch></PatchList></Update></InstallCommand>",
               as_string(first.message->GetBody()));
     EXPECT_TRUE(answer(updated, first, L"postponed"));
-    EXPECT_EQ("1|1\n", SqlUntil([&] { return item(update); }, "1|1\n")) << Logs();
-    EXPECT_EQ("518|0\n", SqlUntil([&] { return journal(update); }, "518|0\n")) << Logs();
+    EXPECT_EQ("1|1\n", ReadUntil([&] { return item(update); }, "1|1\n")) << Logs();
+    EXPECT_EQ("518|0\n", ReadUntil([&] { return journal(update); }, "518|0\n")) << Logs();
 
     reply = Send(updated, L"InstallCommandNotify",
                  as_wstring("<InstallCommandNotify context=\"" + update +
@@ -1451,9 +1451,9 @@ TEST_F(FullServer, InstallTaskRunsOverHttps)
     reply = Send(updated, L"InstallCommandResult",
                  as_wstring("<InstallCommandResult context=\"" + update + "\" result=\"true\"/>"), false, failure);
     EXPECT_EQ(L"InstallCommandResult.Response", ActionOf(reply)) << failure << as_string(DescriptionOf(reply));
-    EXPECT_EQ("2|1\n", SqlUntil([&] { return item(update); }, "2|1\n")) << Logs();
+    EXPECT_EQ("2|1\n", ReadUntil([&] { return item(update); }, "2|1\n")) << Logs();
     EXPECT_EQ("1/1/7/copying files\n", history(update));
-    EXPECT_EQ("518|0\n519|0\n", SqlUntil([&] { return journal(update); }, "518|0\n519|0\n")) << Logs();
+    EXPECT_EQ("518|0\n519|0\n", ReadUntil([&] { return journal(update); }, "518|0\n519|0\n")) << Logs();
 
     // 2. The uninstall: done by the agent, it ends once the agent's session
     // closes, and the agent's account goes with it.
@@ -1465,7 +1465,7 @@ TEST_F(FullServer, InstallTaskRunsOverHttps)
                   L"\"><Uninstall><RebootTimeout dt:dt=\"ui4\">600</RebootTimeout></Uninstall></InstallCommand>",
               second.message->GetBody());
     EXPECT_TRUE(answer(removed, second, L"completed"));
-    EXPECT_EQ("1|1\n", SqlUntil([&] { return item(uninstall); }, "1|1\n")) << Logs();
+    EXPECT_EQ("1|1\n", ReadUntil([&] { return item(uninstall); }, "1|1\n")) << Logs();
     EXPECT_TRUE(hasAccount(removed));
     halcyra_test::CClientCodec::CAgentRequest close;
     close.session = removed.session;
@@ -1474,8 +1474,8 @@ TEST_F(FullServer, InstallTaskRunsOverHttps)
     close.body = L"<CloseSession/>";
     reply = CloseSession(m_codec, m_fields.at("URL"), m_folder + "/close", close);
     EXPECT_EQ(L"CloseSession.Response", ActionOf(reply)) << as_string(DescriptionOf(reply)) << Logs();
-    EXPECT_EQ("2|1\n", SqlUntil([&] { return item(uninstall); }, "2|1\n")) << Logs();
-    EXPECT_EQ("525|0\n526|0\n", SqlUntil([&] { return journal(uninstall); }, "525|0\n526|0\n")) << Logs();
+    EXPECT_EQ("2|1\n", ReadUntil([&] { return item(uninstall); }, "2|1\n")) << Logs();
+    EXPECT_EQ("525|0\n526|0\n", ReadUntil([&] { return journal(uninstall); }, "525|0\n526|0\n")) << Logs();
     EXPECT_FALSE(hasAccount(removed)) << Logs();
     // The console ends its session as it does when it closes: the server's
     // task events for it are not left to the stop's drain.
