@@ -11,7 +11,8 @@
 // encrypted by openssl for the server's own certificate. A console's
 // policies for a unit reach a seeded agent in it, announced to its long
 // poll, and install tasks run on seeded agents' own sessions, with their
-// notifications, results and the close of a session.
+// notifications, results and the close of a session; the agent's operation
+// shell reports install progress for its computer's items.
 
 #include <signal.h>
 #include <stdlib.h>
@@ -41,9 +42,11 @@
 #include "ldif_values.h"
 #include "outside_tools.h"
 #include "platform/host_path.h"
+#include "platform/winhttp_connect_map.h"
 #include "quornel/data_streams.h"
 #include "quornel/message.h"
 #include "quornel/zemp_header.h"
+#include "quornel_shell/install_command_notify.h"
 #include "platform/scoped_machine_root.h"
 #include "property_codec.h"
 #include "qe/base64.h"
@@ -1481,6 +1484,148 @@ TEST_F(FullServer, InstallTaskRunsOverHttps)
     // task events for it are not left to the stop's drain.
     reply = CloseSession(m_codec, m_fields.at("URL"), m_folder + "/console-close", console);
     EXPECT_EQ(L"CloseSession.Response", ActionOf(reply)) << as_string(DescriptionOf(reply)) << Logs();
+    StopAndExpectEveryProcessEnded();
+}
+
+
+// The agent's operation shell reports install progress to the server on a
+// session of its own, as the computer's local system account: a
+// notification for the item of another computer's task is refused with the
+// server's exception text, one for the computer's own running item goes
+// into the item's history; the server sees the shell's session open, the
+// notification and the close. The items run first, added by a console of
+// the administrators and taken as postponed by the agents.
+TEST_F(FullServer, ShellNotificationsReachTheServer)
+{
+    platform::ScopedMachineRoot const consoleRoot;
+    ASSERT_NO_FATAL_FAILURE(
+        Start(" --caller S-1-5-18 --console-sddl 'O:BAG:BAD:(A;;0x3F;;;BA)' --task-check 1" + AgentOptions(2)));
+    ASSERT_NO_FATAL_FAILURE(ExpectEveryStartLine());
+    std::string const agents = m_fields.at("AGENTS");
+    ASSERT_NE(std::string::npos, agents.find(',')) << agents;
+    Agent first{L"PC1", as_wstring(agents.substr(0, agents.find(','))), L"", qe::CGuid()};
+    Agent second{L"PC2", as_wstring(agents.substr(agents.find(',') + 1)), L"", qe::CGuid()};
+    std::string const self = m_fields.at("COMPUTER_SID");
+    ASSERT_NO_FATAL_FAILURE(CallAsAdministrator({self.substr(0, self.rfind('-')) + "-513"}));
+
+    std::string failure;
+    halcyra_test::CClientCodec::CAgentRequest console;
+    console.senderClass = L"Console";
+    console.senderType = L"TamselAdministration";
+    console.computer = L"CONSOLE-13";
+    console.sid = L"{C0C0C0C0-0000-4000-8000-000000000156}";
+    console.body = L"<OpenSession><DistributiveVersion version=\"524288\" build=\"3\" productType=\"0\"/></OpenSession>";
+    SmartPtr<velix::messaging::IMessage> reply =
+        m_codec.Post(m_fields.at("URL"), L"OpenSession", m_folder + "/console", failure, console);
+    ASSERT_EQ(L"OpenSession.Response", ActionOf(reply)) << failure << (reply ? as_string(reply->GetBody()) : "") << Logs();
+    for (Agent* agent : {&first, &second}) {
+        reply = Send(*agent, L"OpenSession", as_wstring(kServerEditionOpenSession), false, failure);
+        ASSERT_EQ(L"OpenSession.Response", ActionOf(reply)) << failure << as_string(DescriptionOf(reply)) << Logs();
+        reply = Send(*agent, L"PutZemConfiguration", as_wstring(kAgentSessionOnReport), false, failure);
+        ASSERT_EQ(L"PutZemConfiguration.Response", ActionOf(reply)) << failure << as_string(DescriptionOf(reply))
+                                                                     << Logs();
+    }
+    std::string const own = "{E2E00000-0000-4000-8000-000000000011}";
+    std::string const other = "{E2E00000-0000-4000-8000-000000000012}";
+    auto const task = [](std::string const& id, Agent const& agent) {
+        return "<Task action=\"add\" id=\"" + id + "\" name=\"Task " + id +
+               "\" category=\"install\" description=\"\"><Invoke command=\"update\"><Update><Version>327681"
+               "</Version><Build>655460</Build></Update></Invoke><TaskItems><TaskItem objectId=\"" +
+               as_string(agent.sid) + "\" name=\"" + as_string(agent.computer) + "\"/></TaskItems></Task>";
+    };
+    fs::create_directories(platform::HostPathFromWindows(L"C:\\out"));
+    std::wstring const file = L"C:\\out\\tasks.xml";
+    quornel_test::WriteFile(platform::HostPathFromWindows(file),
+                            "<Tasks version=\"1.0\">" + task(own, first) + task(other, second) + "</Tasks>");
+    halcyra_test::CClientCodec::CAgentRequest request = console;
+    request.body = L"<ApplyZemTasks><Reference>tasks</Reference></ApplyZemTasks>";
+    request.files = {{L"tasks", file}};
+    reply = m_codec.Post(m_fields.at("URL"), L"ApplyZemTasks", m_folder + "/console", failure, request);
+    ASSERT_EQ(L"ApplyZemTasks.Response", ActionOf(reply)) << failure << (reply ? as_string(reply->GetBody()) : "")
+                                                          << Logs();
+    for (Agent const* agent : {&first, &second}) {
+        std::vector<PolledEvent> events;
+        auto const until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (events.empty() && std::chrono::steady_clock::now() < until) {
+            std::optional<std::vector<PolledEvent>> const polled =
+                LongPoll(m_codec, m_fields.at("URL"), m_folder + "/poll", agent->session);
+            if (!polled)
+                break;
+            events = *polled;
+        }
+        ASSERT_EQ(1u, events.size()) << Logs();
+        ASSERT_EQ(L"InstallCommand", ActionOf(events[0].message)) << Logs();
+        EXPECT_TRUE(AnswerRequest(m_codec, m_fields.at("URL"), m_folder + "/answer", agent->session, events[0],
+                                  velix::messaging::CreateMessage(0, L"InstallCommand.Response",
+                                                                  L"<InstallCommand.Response result=\"postponed\"/>")));
+    }
+    auto const item = [&](std::string const& id) {
+        return Sql("select status from dbo.taskitems where upper(task_id) = upper('" + id + "')");
+    };
+    for (std::string const& id : {own, other})
+        EXPECT_EQ("1\n", ReadUntil([&] { return item(id); }, "1\n")) << id << Logs();
+    // The console ends its session before the callers change.
+    reply = CloseSession(m_codec, m_fields.at("URL"), m_folder + "/console-close", console);
+    EXPECT_EQ(L"CloseSession.Response", ActionOf(reply)) << as_string(DescriptionOf(reply)) << Logs();
+
+    // The shell's part: its sessions run as the local system account.
+    int status = 0;
+    std::string output = quornel_test::Run(Script("server-down " + m_root) + " 2>&1", status);
+    ASSERT_EQ(0, status) << output;
+    std::size_t const restarted = quornel_test::ReadFile(m_fields.at("TRACE")).size();
+    output = quornel_test::Run(Script("server-up " + m_root + " --caller S-1-5-18") + " 2>&1", status);
+    ASSERT_EQ(0, status) << output;
+    m_fields["PID"] = Fields(output)["PID"];
+    std::string const initialized = "[Halcyra::CHalcyra::Initialize] Full initialization server success";
+    ASSERT_TRUE(WaitForTrace(
+        [&](std::string const& trace) { return trace.find(initialized, restarted) != std::string::npos; }))
+        << Logs();
+    platform::WinHttpMapConnect(as_wstring(m_fields.at("HOST")) + L":443", L"127.0.0.1:" + as_wstring(m_fields.at("PORT")));
+    struct MapClear {
+        ~MapClear() { platform::WinHttpClearConnectMap(); }
+    } const mapClear;
+
+    qox::InstallNotification notification;
+    notification.phase = 2;
+    notification.level = 1;
+    notification.code = 7;
+    notification.description = L"copying files";
+    SYSTEMTIME now{};
+    ::GetLocalTime(&now);
+    ASSERT_TRUE(::SystemTimeToFileTime(&now, &notification.time));
+    std::wstring const server = as_wstring(m_fields.at("HOST"));
+    std::wstring text;
+    std::size_t const before = quornel_test::ReadFile(m_fields.at("TRACE")).size();
+    EXPECT_EQ(0x80004005u, qox::SendInstallCommandNotify(server.c_str(), first.sid.c_str(), as_wstring(other).c_str(),
+                                                         {notification}, text));
+    EXPECT_NE(std::wstring::npos, text.find(L"The task has no item for the computer that sent the request."))
+        << as_string(text);
+    std::string const trace = quornel_test::ReadFile(m_fields.at("TRACE")).substr(before);
+    std::size_t const opened = trace.find("Action: OpenSession.");
+    std::size_t const notified = trace.find("Action: InstallCommandNotify.", opened);
+    std::size_t const closed = trace.find("Action: CloseSession.", notified);
+    ASSERT_TRUE(opened != std::string::npos && notified != std::string::npos && closed != std::string::npos)
+        << Logs();
+    // The shell names the computer as its sender.
+    EXPECT_NE(std::string::npos, trace.substr(notified, closed - notified).find("sid-" + as_string(first.sid)))
+        << trace.substr(notified, closed - notified);
+    // Refused: nothing in the other computer's history.
+    EXPECT_EQ("0\n", Sql("select count(*) from dbo.taskhistory where upper(task_id) = upper('" + other +
+                         "') and code <> 0"));
+
+    text.clear();
+    EXPECT_EQ(0u, qox::SendInstallCommandNotify(server.c_str(), first.sid.c_str(), as_wstring(own).c_str(),
+                                                {notification}, text))
+        << as_string(text) << Logs();
+    EXPECT_EQ("1/1/7/copying files\n",
+              ReadUntil(
+                  [&] {
+                      return Sql("select coalesce(string_agg(status || '/' || level || '/' || code || '/' || "
+                                 "description, ';'), '') from dbo.taskhistory where upper(task_id) = upper('" +
+                                 own + "') and code <> 0");
+                  },
+                  "1/1/7/copying files\n"))
+        << Logs();
     StopAndExpectEveryProcessEnded();
 }
 
