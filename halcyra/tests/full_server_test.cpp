@@ -12,7 +12,7 @@
 // policies for a unit reach a seeded agent in it, announced to its long
 // poll, and install tasks run on seeded agents' own sessions, with their
 // notifications, results and the close of a session; the agent's operation
-// shell reports install progress for its computer's items.
+// shell edits the firewall product's list and reports install progress.
 
 #include <signal.h>
 #include <stdlib.h>
@@ -47,6 +47,7 @@
 #include "quornel/message.h"
 #include "quornel/zemp_header.h"
 #include "quornel_shell/install_command_notify.h"
+#include "quornel_shell/op_factory.h"
 #include "platform/scoped_machine_root.h"
 #include "property_codec.h"
 #include "qe/base64.h"
@@ -1488,14 +1489,16 @@ TEST_F(FullServer, InstallTaskRunsOverHttps)
 }
 
 
-// The agent's operation shell reports install progress to the server on a
-// session of its own, as the computer's local system account: a
-// notification for the item of another computer's task is refused with the
-// server's exception text, one for the computer's own running item goes
-// into the item's history; the server sees the shell's session open, the
-// notification and the close. The items run first, added by a console of
-// the administrators and taken as postponed by the agents.
-TEST_F(FullServer, ShellNotificationsReachTheServer)
+// The agent's operation shell against the server, each operation on a
+// session of its own: run by an administrator it puts a computer into the
+// firewall product's list and takes it out again; as the computer's local
+// system account it reports install progress: a notification for the item
+// of another computer's task is refused with the server's exception text,
+// one for the computer's own running item goes into the item's history,
+// and the server sees the shell's session open, the notification and the
+// close. The items run first, added by a console of the administrators and
+// taken as postponed by the agents.
+TEST_F(FullServer, ShellPenlarkEditsAndNotificationsReachTheServer)
 {
     platform::ScopedMachineRoot const consoleRoot;
     ASSERT_NO_FATAL_FAILURE(
@@ -1568,6 +1571,24 @@ TEST_F(FullServer, ShellNotificationsReachTheServer)
     reply = CloseSession(m_codec, m_fields.at("URL"), m_folder + "/console-close", console);
     EXPECT_EQ(L"CloseSession.Response", ActionOf(reply)) << as_string(DescriptionOf(reply)) << Logs();
 
+    // The shell dials the server's name; its port stays the same across
+    // the restarts.
+    std::wstring const server = as_wstring(m_fields.at("HOST"));
+    platform::WinHttpMapConnect(server + L":443", L"127.0.0.1:" + as_wstring(m_fields.at("PORT")));
+    struct MapClear {
+        ~MapClear() { platform::WinHttpClearConnectMap(); }
+    } const mapClear;
+
+    // The shell run by an administrator puts the computer into the
+    // firewall product's list and takes it out again.
+    std::string const penlark = HostPath("C:\\Srv\\PenlarkState.xml");
+    std::string const listed = "<Computer sid=\"" + as_string(second.sid) + "\"";
+    SmartPtr<qox::COpFactory> const factory(new qox::COpFactory(server, nullptr));
+    EXPECT_NO_THROW(factory->MakeAddPKComputer(second.sid, nullptr)->ExecOperation()) << Logs();
+    EXPECT_NE(std::string::npos, quornel_test::ReadFile(penlark).find(listed)) << quornel_test::ReadFile(penlark);
+    EXPECT_NO_THROW(factory->MakeRemovePKComputer(second.sid, nullptr)->ExecOperation()) << Logs();
+    EXPECT_EQ(std::string::npos, quornel_test::ReadFile(penlark).find(listed)) << quornel_test::ReadFile(penlark);
+
     // The shell's part: its sessions run as the local system account.
     int status = 0;
     std::string output = quornel_test::Run(Script("server-down " + m_root) + " 2>&1", status);
@@ -1580,10 +1601,6 @@ TEST_F(FullServer, ShellNotificationsReachTheServer)
     ASSERT_TRUE(WaitForTrace(
         [&](std::string const& trace) { return trace.find(initialized, restarted) != std::string::npos; }))
         << Logs();
-    platform::WinHttpMapConnect(as_wstring(m_fields.at("HOST")) + L":443", L"127.0.0.1:" + as_wstring(m_fields.at("PORT")));
-    struct MapClear {
-        ~MapClear() { platform::WinHttpClearConnectMap(); }
-    } const mapClear;
 
     qox::InstallNotification notification;
     notification.phase = 2;
@@ -1593,7 +1610,6 @@ TEST_F(FullServer, ShellNotificationsReachTheServer)
     SYSTEMTIME now{};
     ::GetLocalTime(&now);
     ASSERT_TRUE(::SystemTimeToFileTime(&now, &notification.time));
-    std::wstring const server = as_wstring(m_fields.at("HOST"));
     std::wstring text;
     std::size_t const before = quornel_test::ReadFile(m_fields.at("TRACE")).size();
     EXPECT_EQ(0x80004005u, qox::SendInstallCommandNotify(server.c_str(), first.sid.c_str(), as_wstring(other).c_str(),
