@@ -299,11 +299,14 @@ void CHalcyra::InitializeServices()
         RL(RuntimeServicesKey<VelixServer::ITaskNotifyService>(), SmartPtr<qe::IService>(GetTaskManagerService()));
     });
     RunGuardedStep(30, [&] {
-        RL(RuntimeServicesKey<VelixServer::IYarrickService>(),
-           SmartPtr<qe::IService>(new VelixServer::CYarrickServiceCore(
-               main, directory.UseSSLConnection(), directory.GetServerName(), directory.GetPort(),
-               directory.GetSSLPort(), directory.GetLocalPort(), directory.GetLocalSSLPort(),
-               directory.GetDomainDN())));
+        SmartPtr<VelixServer::CYarrickServiceCore> const service(new VelixServer::CYarrickServiceCore(
+            main, directory.UseSSLConnection(), directory.GetServerName(), directory.GetPort(),
+            directory.GetSSLPort(), directory.GetLocalPort(), directory.GetLocalSSLPort(), directory.GetDomainDN()));
+        RL(RuntimeServicesKey<VelixServer::IYarrickService>(), SmartPtr<qe::IService>(service));
+        // The same store under the interface the activities that make and
+        // remove agents' accounts, federation commands and crypto keys look
+        // up: without it each of them fails with the service not found.
+        RL(RuntimeServicesKey<VelixServer::IVtServerObjectsService>(), SmartPtr<qe::IService>(service));
     });
     RunGuardedStep(31, [&] {
         SmartPtr<qe::IAsyncDeleteFileService> const service(

@@ -13,7 +13,11 @@
 // with the firewall's document, and a lost and a restored database reach
 // the monitoring console's long poll. A
 // console adds, lists, cancels and removes tasks for a seeded agent, their
-// accounts encrypted by openssl for the server's own certificate.
+// accounts encrypted by openssl for the server's own certificate. A console's
+// policies for a unit reach a seeded agent in it, announced to its long
+// poll, and install tasks run on seeded agents' own sessions, with their
+// notifications, results and the close of a session; the agent's operation
+// shell edits the firewall product's list and reports install progress.
 
 #include <signal.h>
 #include <stdlib.h>
@@ -27,11 +31,12 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -50,21 +55,27 @@
 #include "ko/exceptions.h"
 #include "ko/strings.h"
 #include "ko/xml.h"
+#include "ldif_values.h"
 #include "outside_tools.h"
 #include "platform/host_path.h"
 #include "platform/machine_root.h"
+#include "platform/scoped_machine_root.h"
+#include "platform/winhttp_connect_map.h"
+#include "property_codec.h"
+#include "qe/base64.h"
 #include "quornel/data_streams.h"
 #include "quornel/message.h"
 #include "quornel/message_headers.h"
 #include "quornel/messaging_factories.h"
-#include "platform/scoped_machine_root.h"
-#include "qe/base64.h"
+#include "quornel/zemp_header.h"
+#include "quornel_shell/install_command_notify.h"
+#include "quornel_shell/op_factory.h"
 #include "saffen/storage_encrypted_data_service.h"
-#include "tiberan/gost_crypto_service.h"
-#include "tiberan/vt_token_service.h"
 #include "tiberan/event_log_reader.h"
 #include "tiberan/event_log_schema.h"
 #include "tiberan/event_log_writer.h"
+#include "tiberan/gost_crypto_service.h"
+#include "tiberan/vt_token_service.h"
 
 namespace {
 
@@ -2130,6 +2141,646 @@ TEST_F(FullServer, ReportsAndCommandsRun)
     while (Sql(answered) != "527|0\n" && std::chrono::steady_clock::now() < journaled)
         std::this_thread::sleep_for(std::chrono::milliseconds(100)); // between polls, not a wait for an outcome
     EXPECT_EQ("527|0\n", Sql(answered)) << Logs();
+    StopAndExpectEveryProcessEnded();
+}
+
+
+// ---- A seeded agent's part of a run: policies and install tasks reaching it
+// over its own session, consoles under the administrators' account.
+
+// The account the HTTPS callers run as for these runs: a domain user of the
+// machine's administrators, whose logon gives it Domain Users (513) as a
+// domain logon does. A console of such a user has the rights the server's
+// descriptor grants the administrators; an agent of the server edition
+// (product type 10) may run as a domain user, so its session is an agent's
+// (privilege 128) under the same account: both kinds in one server run.
+std::string const kServerEditionOpenSession =
+    "<OpenSession><DistributiveVersion version=\"589824\" build=\"100\" productType=\"10\"/></OpenSession>";
+
+// An agent's state report, as it sends one once its session is open: the
+// server announces policy changes to agents whose session is on.
+std::string const kAgentSessionOnReport =
+    "<PutZemConfiguration><ZemConfiguration><ZemObjects><ZemObject class=\"Service\" type=\"Vantorel\">"
+    "<State session=\"on\" lock=\"false\" functionCheck=\"true\" vantorel=\"true\" alarmFilter=\"false\"/>"
+    "</ZemObject></ZemObjects></ZemConfiguration></PutZemConfiguration>";
+
+// What one long poll of a packet session brought: each event's message and
+// the task id its answer goes back under. Empty when the poll came back with
+// nothing queued.
+struct PolledEvent {
+    SmartPtr<velix::messaging::IMessage> message;
+    qe::CGuid task;
+};
+
+std::optional<std::vector<PolledEvent>> LongPoll(halcyra_test::CClientCodec& codec, std::string const& url,
+                                                 std::string const& name, qe::CGuid const& session)
+{
+    int status = 0;
+    std::string const client = quornel_test::Python() + " " + quornel_test::Quoted(VELIX_KWB_SERVER_CLIENT);
+    quornel_test::WriteFile(name + ".body", "");
+    std::string out = quornel_test::Run(client + " request 0 " + std::string(session) + " " + std::string(qe::CGuid()) +
+                                            " " + name + ".body " + name + ".packet 2>&1",
+                                        status);
+    EXPECT_EQ(0, status) << out;
+    // Held by the server until something is queued for the session, or its
+    // hold time is over.
+    out = quornel_test::Run("curl -k --http1.1 -s -S --max-time 120 --data-binary @" + name + ".packet -o " + name +
+                                ".answer -w '%{http_code}' " + url + " 2>&1",
+                            status);
+    if (out != "200") {
+        ADD_FAILURE() << "the poll's answer: " << out;
+        return std::nullopt;
+    }
+    std::string const packet = quornel_test::ReadFile(name + ".answer");
+    std::vector<PolledEvent> events;
+    if (packet.size() < sizeof(ZempHeader)) {
+        ADD_FAILURE() << "a poll's answer of " << packet.size() << " bytes";
+        return std::nullopt;
+    }
+    ZempHeader head{};
+    std::memcpy(&head, packet.data(), sizeof head);
+    std::string const body = packet.substr(sizeof head);
+    if (head.m_wType == ZEMP_PACKET_EVENT) {
+        events.push_back({codec.Decode(body), qe::CGuid(head.m_guidTaskId)});
+    } else if (head.m_wType == ZEMP_PACKET_MULTIEVENT) {
+        // Whole events one after another, each behind its own header.
+        for (std::size_t at = 0; at + sizeof(ZempHeader) <= body.size();) {
+            ZempHeader part{};
+            std::memcpy(&part, body.data() + at, sizeof part);
+            at += sizeof part;
+            std::size_t const size = static_cast<std::size_t>(part.m_qwBodyFullSize);
+            if (at + size > body.size()) {
+                ADD_FAILURE() << "a multi-event part runs past its packet";
+                break;
+            }
+            events.push_back({codec.Decode(body.substr(at, size)), qe::CGuid(part.m_guidTaskId)});
+            at += size;
+        }
+    }
+    return events;
+}
+
+// The agent's answer to a request its poll brought, on its session under the
+// request's task id; true when the server took it.
+bool AnswerRequest(halcyra_test::CClientCodec& codec, std::string const& url, std::string const& name,
+                   qe::CGuid const& session, PolledEvent const& request, SmartPtr<velix::messaging::IMessage> answer)
+{
+    answer->GetHeaders()->GetWellKnownHeaders().SetRelatesTo(
+        request.message->GetHeaders()->GetWellKnownHeaders().GetMessageID());
+    quornel_test::WriteFile(name + ".body", codec.Encode(answer));
+    int status = 0;
+    std::string const client = quornel_test::Python() + " " + quornel_test::Quoted(VELIX_KWB_SERVER_CLIENT);
+    std::string out = quornel_test::Run(client + " request 15 " + std::string(session) + " " +
+                                            std::string(request.task) + " " + name + ".body " + name + ".packet 2>&1",
+                                        status);
+    EXPECT_EQ(0, status) << out;
+    out = quornel_test::Run("curl -k --http1.1 -s -S --max-time 20 --data-binary @" + name + ".packet -o " + name +
+                                ".answer -w '%{http_code}' " + url + " 2>&1",
+                            status);
+    EXPECT_EQ("200", out);
+    return status == 0 && out == "200";
+}
+
+// The agent's request that closes its session, as its transport sends it
+// (the close command of the packet protocol); the decoded reply, or null.
+SmartPtr<velix::messaging::IMessage> CloseSession(halcyra_test::CClientCodec& codec, std::string const& url,
+                                                  std::string const& name,
+                                                  halcyra_test::CClientCodec::CAgentRequest const& request)
+{
+    quornel_test::WriteFile(name + ".body", codec.Request(L"CloseSession", request));
+    int status = 0;
+    std::string const client = quornel_test::Python() + " " + quornel_test::Quoted(VELIX_KWB_SERVER_CLIENT);
+    std::string out = quornel_test::Run(client + " request 17 " + std::string(request.session) + " " +
+                                            std::string(qe::CGuid()) + " " + name + ".body " + name + ".packet 2>&1",
+                                        status);
+    EXPECT_EQ(0, status) << out;
+    out = quornel_test::Run("curl -k --http1.1 -s -S --max-time 20 --data-binary @" + name + ".packet -o " + name +
+                                ".answer -w '%{http_code}' " + url + " 2>&1",
+                            status);
+    if (out != "200") {
+        ADD_FAILURE() << "the close's answer: " << out;
+        return nullptr;
+    }
+    out = quornel_test::Run(client + " answer " + name + ".answer " + name + ".reply 2>&1", status);
+    EXPECT_EQ(0, status) << out;
+    return status == 0 ? codec.Decode(quornel_test::ReadFile(name + ".reply")) : nullptr;
+}
+
+// The entries ldapsearch finds below the base, as LDIF.
+std::string LdapSearch(std::map<std::string, std::string> const& fields, std::string const& root,
+                       std::string const& base, std::string const& filter, std::string const& attributes)
+{
+    int status = 0;
+    std::string const found = quornel_test::Run(
+        "ldapsearch -LLL -o ldif-wrap=no -x -H " + quornel_test::Quoted(fields.at("LDAPI")) +
+            " -D cn=admin,cn=fixture -y " + quornel_test::Quoted(root + "/ldap/admin.pw") + " -b " +
+            halcyra_test::ShellWord(base) + " " + halcyra_test::ShellWord(filter) + " " + attributes + " 2>&1",
+        status);
+    EXPECT_EQ(0, status) << found;
+    return found;
+}
+
+// Reads again until the reader gives what is expected, a minute at most
+// (what the server writes after its answer); what was last read.
+std::string ReadUntil(std::function<std::string()> const& read, std::string const& expected)
+{
+    auto const until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    std::string rows = read();
+    while (rows != expected && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // between polls, not a wait for an outcome
+        rows = read();
+    }
+    return rows;
+}
+
+// The seeded agent PC1 sits in the unit Sales. A console of the
+// administrators applies a Basic and a Dacs block to the unit and a firewall
+// block to this server: the store holds them (ldapsearch). The agent's own
+// request for its policies gets one ".vtgp" with the server's block and the
+// unit's, equal to the golden file, and the server's copy goes once it is
+// sent. Once the policy notice's quiet period (one second here) is over, the
+// announcement of the change reaches the agent's long poll as
+// "InvokeCommand" "ZemPoliciesUpdate". Each step is journaled: the apply on
+// the console's session, the fetch on the agent's, the announcement's start
+// and end on the server's own.
+TEST_F(FullServer, PoliciesReachTheSeededAgent)
+{
+    platform::ScopedMachineRoot const consoleRoot;
+    // The administrators may also change the agents' self-defence settings
+    // (0x1000), which a Basic block holds.
+    ASSERT_NO_FATAL_FAILURE(Start(" --caller S-1-5-18 --console-sddl 'O:BAG:BAD:(A;;0x103F;;;BA)' --policy-delay 1 "
+                                  "--unit Sales" +
+                                  AgentOptions(1)));
+    ASSERT_NO_FATAL_FAILURE(ExpectEveryStartLine());
+    std::string const unit = m_fields.at("UNIT");
+    ASSERT_EQ("{00000190-0000-0000-0000-00000000005a}", unit);
+    std::string const self = m_fields.at("COMPUTER_SID");
+    ASSERT_NO_FATAL_FAILURE(CallAsAdministrator({self.substr(0, self.rfind('-')) + "-513"}));
+
+    std::string failure;
+    halcyra_test::CClientCodec::CAgentRequest console;
+    console.senderClass = L"Console";
+    console.senderType = L"TamselConfiguration";
+    console.computer = L"CONSOLE-11";
+    console.sid = L"{C0C0C0C0-0000-4000-8000-000000000154}";
+    console.body = L"<OpenSession><DistributiveVersion version=\"524288\" build=\"3\" productType=\"0\"/></OpenSession>";
+    SmartPtr<velix::messaging::IMessage> reply =
+        m_codec.Post(m_fields.at("URL"), L"OpenSession", m_folder + "/console", failure, console);
+    ASSERT_EQ(L"OpenSession.Response", ActionOf(reply)) << failure << (reply ? as_string(reply->GetBody()) : "") << Logs();
+    EXPECT_NE(std::wstring::npos, reply->GetBody().find(L">4159</Privilege>")) << as_string(reply->GetBody());
+
+    // The agent's session first: the announcement goes to agents that have one.
+    Agent agent{L"PC1", as_wstring(m_fields.at("AGENTS")), L"", qe::CGuid()};
+    reply = Send(agent, L"OpenSession", as_wstring(kServerEditionOpenSession), false, failure);
+    ASSERT_EQ(L"OpenSession.Response", ActionOf(reply)) << failure << as_string(DescriptionOf(reply)) << Logs();
+    EXPECT_NE(std::wstring::npos, reply->GetBody().find(L">128</Privilege>")) << as_string(reply->GetBody());
+    // As an agent does once its session is open: its state, with the session on.
+    reply = Send(agent, L"PutZemConfiguration", as_wstring(kAgentSessionOnReport), false, failure);
+    ASSERT_EQ(L"PutZemConfiguration.Response", ActionOf(reply)) << failure << as_string(DescriptionOf(reply))
+                                                                 << Logs();
+
+    fs::create_directories(platform::HostPathFromWindows(L"C:\\out"));
+    std::wstring const file = L"C:\\out\\policies.xml";
+    quornel_test::WriteFile(
+        platform::HostPathFromWindows(file),
+        "<ZemConfiguration><AdObjects><AdObject type=\"OU\" id=\"" + unit +
+            "\"><Policies revision=\"1\" type=\"Basic\" guid=\"{0b000000-0000-4000-8000-000000000001}\">"
+            "<Policy uniqueName=\"SelfProtectMode\" value=\"1\" type=\"dword\"/></Policies>"
+            "<Policies revision=\"1\" type=\"Dacs\" guid=\"\"><Acl path=\"C:\\Data\" rights=\"r\"/></Policies>"
+            "</AdObject></AdObjects><ZemObjects><ZemObject class=\"Server\" type=\"Vantorel\" CSID=\"" + self +
+            "\"><Policies revision=\"2\" type=\"Firewall\" guid=\"{0f000000-0000-4000-8000-000000000002}\">"
+            "<Firewall><Rule name=\"web\"/></Firewall></Policies></ZemObject></ZemObjects></ZemConfiguration>");
+    halcyra_test::CClientCodec::CAgentRequest apply = console;
+    apply.body = L"<ApplyZemPolicies><Reference>policies</Reference></ApplyZemPolicies>";
+    apply.files = {{L"policies", file}};
+    reply = m_codec.Post(m_fields.at("URL"), L"ApplyZemPolicies", m_folder + "/console", failure, apply);
+    ASSERT_EQ(L"ApplyZemPolicies.Response", ActionOf(reply))
+        << failure << (reply ? as_string(reply->GetBody()) : "") << Logs();
+
+    // The store: the unit's link with the Basic block (the Dacs block rides
+    // in it), the server's record with the firewall block.
+    std::string const partition = "dc=Vantorel-GC";
+    auto const stored = [&](std::string const& filter) {
+        auto const found = yarrick_test::FromLdif(LdapSearch(m_fields, m_root, partition, filter, "yrkPolicyList"),
+                                                  "yrkPolicyList");
+        EXPECT_EQ(1u, found.size()) << filter;
+        return found.empty() ? Yarrick2::PolicyTemplateList{}
+                             : Yarrick2::detail::DecodePolicies(found.begin()->second);
+    };
+    Yarrick2::PolicyTemplateList const unitBlocks = stored("(&(objectClass=yrkContainerLink)(cn=" + unit + "))");
+    ASSERT_EQ(1u, unitBlocks.size());
+    EXPECT_EQ(L"{0b000000-0000-4000-8000-000000000001}", unitBlocks[0].guid);
+    Yarrick2::PolicyTemplateList const serverBlocks = stored("(&(objectClass=yrkServer)(cn=" + self + "))");
+    ASSERT_EQ(1u, serverBlocks.size());
+    EXPECT_EQ(L"Firewall", serverBlocks[0].type);
+    EXPECT_EQ(L"{0f000000-0000-4000-8000-000000000002}", serverBlocks[0].guid);
+
+    // The agent's effective policies, the server's block first.
+    reply = Send(agent, L"GetZemPolicies", L"<GetZemPolicies/>", false, failure);
+    ASSERT_EQ(L"GetZemPolicies.Response", ActionOf(reply)) << failure << as_string(DescriptionOf(reply)) << Logs();
+    ASSERT_EQ(1u, reply->GetAttachments().GetCount()) << as_string(reply->GetBody());
+    {
+        SmartPtr<velix::data::IFileReadStream> const attached(reply->GetAttachments().GetAt(0).GetStream());
+        ASSERT_TRUE(attached);
+        std::string const copy = platform::HostPathFromWindows(attached->GetFileName());
+        std::string const document = quornel_test::ReadFile(copy);
+        // The decoded copy is the test's own.
+        fs::remove(copy);
+        std::string const golden = std::string(HALCYRA_SCHEMA_DATA) + "/../policies/full_server_agent_policies.vtgp";
+        EXPECT_EQ(quornel_test::ReadFile(golden), document);
+    }
+    std::string const temp = HostPath("C:\\Srv\\Temp\\");
+    auto const documents = [&] {
+        std::size_t count = 0;
+        for (auto const& entry : fs::directory_iterator(temp))
+            count += entry.path().extension() == ".vtgp";
+        return std::to_string(count);
+    };
+    EXPECT_EQ("0", ReadUntil(documents, "0")) << Logs();
+
+    // The announcement, once the quiet period after the apply is over.
+    std::vector<PolledEvent> events;
+    auto const until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (events.empty() && std::chrono::steady_clock::now() < until) {
+        std::optional<std::vector<PolledEvent>> const polled =
+            LongPoll(m_codec, m_fields.at("URL"), m_folder + "/agent-poll", agent.session);
+        if (!polled)
+            break;
+        events = *polled;
+    }
+    ASSERT_EQ(1u, events.size()) << Logs();
+    ASSERT_EQ(L"InvokeCommand", ActionOf(events[0].message)) << Logs();
+    EXPECT_NE(std::wstring::npos, events[0].message->GetBody().find(L"command=\"ZemPoliciesUpdate\""))
+        << as_string(events[0].message->GetBody());
+    EXPECT_TRUE(AnswerRequest(m_codec, m_fields.at("URL"), m_folder + "/agent-answer", agent.session, events[0],
+                              velix::messaging::CreateMessage(0, L"InvokeCommand.Response",
+                                                              L"<InvokeCommand.Response rebootRequired=\"false\"/>")));
+
+    // The journal: the apply on the console's session, the fetch on the
+    // agent's, the announcement on the server's own.
+    std::string const journal =
+        "select a.actioncode || '/' || a.templatecode || '/' || a.resultcode || '/' || case upper(s.sessionguid) "
+        "when upper('" + std::string(console.session) + "') then 'console' when upper('" +
+        std::string(agent.session) + "') then 'agent' else 'own' end from dbo.sessionaction a join "
+        "dbo.clientsession s on s.clientsessionid = a.clientsessionid where a.actioncode between 502 and 509 "
+        "order by a.actioncode";
+    std::string const entries = "502/872/0/console\n504/874/0/agent\n506/876/0/own\n508/878/0/own\n";
+    EXPECT_EQ(entries, ReadUntil([&] { return Sql(journal); }, entries)) << Logs();
+    // The announcement's start and end on one session, the server's own.
+    EXPECT_EQ("1\n", Sql("select count(distinct clientsessionid) from dbo.sessionaction where actioncode in (506, 508)"));
+    StopAndExpectEveryProcessEnded();
+}
+
+
+// A console of the administrators adds two install tasks for the seeded
+// agents, and the task manager's passes (every second here) run their items
+// on the agents' own sessions, each command taken by the agent's long poll:
+// - an update with two patches, taken by PC1 as "postponed" (the item runs,
+//   journal 518); PC1's notification goes into the item's history and its
+//   result completes the item (519);
+// - an uninstall, taken by PC2 as done: the item ends once PC2's session
+//   closes, and PC2's account in the integrity-control list goes with it
+//   (ldapsearch), journal 525 and 526.
+// PC2's account is made as the server makes it when an agent's version
+// changes: by a console's configuration apply.
+TEST_F(FullServer, InstallTaskRunsOverHttps)
+{
+    platform::ScopedMachineRoot const consoleRoot;
+    ASSERT_NO_FATAL_FAILURE(
+        Start(" --caller S-1-5-18 --console-sddl 'O:BAG:BAD:(A;;0x3F;;;BA)' --task-check 1" + AgentOptions(2)));
+    ASSERT_NO_FATAL_FAILURE(ExpectEveryStartLine());
+    std::string const agents = m_fields.at("AGENTS");
+    ASSERT_NE(std::string::npos, agents.find(',')) << agents;
+    Agent updated{L"PC1", as_wstring(agents.substr(0, agents.find(','))), L"", qe::CGuid()};
+    Agent removed{L"PC2", as_wstring(agents.substr(agents.find(',') + 1)), L"", qe::CGuid()};
+    std::string const self = m_fields.at("COMPUTER_SID");
+    ASSERT_NO_FATAL_FAILURE(CallAsAdministrator({self.substr(0, self.rfind('-')) + "-513"}));
+
+    std::string failure;
+    halcyra_test::CClientCodec::CAgentRequest console;
+    console.senderClass = L"Console";
+    console.senderType = L"TamselAdministration";
+    console.computer = L"CONSOLE-12";
+    console.sid = L"{C0C0C0C0-0000-4000-8000-000000000155}";
+    console.body = L"<OpenSession><DistributiveVersion version=\"524288\" build=\"3\" productType=\"0\"/></OpenSession>";
+    SmartPtr<velix::messaging::IMessage> reply =
+        m_codec.Post(m_fields.at("URL"), L"OpenSession", m_folder + "/console", failure, console);
+    ASSERT_EQ(L"OpenSession.Response", ActionOf(reply)) << failure << (reply ? as_string(reply->GetBody()) : "") << Logs();
+    for (Agent* agent : {&updated, &removed}) {
+        reply = Send(*agent, L"OpenSession", as_wstring(kServerEditionOpenSession), false, failure);
+        ASSERT_EQ(L"OpenSession.Response", ActionOf(reply)) << failure << as_string(DescriptionOf(reply)) << Logs();
+        reply = Send(*agent, L"PutZemConfiguration", as_wstring(kAgentSessionOnReport), false, failure);
+        ASSERT_EQ(L"PutZemConfiguration.Response", ActionOf(reply)) << failure << as_string(DescriptionOf(reply))
+                                                                     << Logs();
+    }
+
+    auto const hasAccount = [&](Agent const& agent) {
+        std::string const sid = as_string(agent.sid);
+        return LdapSearch(m_fields, m_root, "dc=Vantorel-GC", "(&(objectClass=yrkIntegrityComputer)(cn=" + sid + "))",
+                          "cn")
+                   .find("cn: " + sid) != std::string::npos;
+    };
+    fs::create_directories(platform::HostPathFromWindows(L"C:\\out"));
+    {
+        std::wstring const file = L"C:\\out\\version.xml";
+        quornel_test::WriteFile(platform::HostPathFromWindows(file),
+                                "<ZemConfiguration><ZemObjects><ZemObject action=\"Update\" class=\"Service\" "
+                                "type=\"Vantorel\" CSID=\"" + as_string(removed.sid) +
+                                    "\"><ProductVersion major=\"5\" minor=\"1\" OStype=\"Windows\"/></ZemObject>"
+                                    "</ZemObjects></ZemConfiguration>");
+        halcyra_test::CClientCodec::CAgentRequest request = console;
+        request.body = L"<ApplyZemConfiguration><Reference>config</Reference></ApplyZemConfiguration>";
+        request.files = {{L"config", file}};
+        reply = m_codec.Post(m_fields.at("URL"), L"ApplyZemConfiguration", m_folder + "/console", failure, request);
+        ASSERT_EQ(L"ApplyZemConfiguration.Response", ActionOf(reply))
+            << failure << (reply ? as_string(reply->GetBody()) : "") << Logs();
+    }
+    ASSERT_TRUE(hasAccount(removed)) << Logs();
+    EXPECT_FALSE(hasAccount(updated));
+
+    std::string const update = "{E2E00000-0000-4000-8000-000000000001}";
+    std::string const uninstall = "{E2E00000-0000-4000-8000-000000000002}";
+    auto const task = [](std::string const& id, Agent const& agent, std::string const& invoke) {
+        return "<Task action=\"add\" id=\"" + id + "\" name=\"Task " + id +
+               "\" category=\"install\" description=\"\">" + invoke + "<TaskItems><TaskItem objectId=\"" +
+               as_string(agent.sid) + "\" name=\"" + as_string(agent.computer) + "\"/></TaskItems></Task>";
+    };
+    {
+        std::wstring const file = L"C:\\out\\tasks.xml";
+        quornel_test::WriteFile(
+            platform::HostPathFromWindows(file),
+            "<Tasks version=\"1.0\">" +
+                task(update, updated,
+                     "<Invoke command=\"update\"><Update><Version>327681</Version><Build>655460</Build></Update>"
+                     "<PatchList><Patch><Version>327681</Version><Build>655461</Build></Patch>"
+                     "<Patch><Version>327681</Version><Build>655462</Build></Patch></PatchList></Invoke>") +
+                task(uninstall, removed,
+                     "<Invoke command=\"uninstall\"><Uninstall><RebootTimeout>600</RebootTimeout></Uninstall>"
+                     "</Invoke>") +
+                "</Tasks>");
+        halcyra_test::CClientCodec::CAgentRequest request = console;
+        request.body = L"<ApplyZemTasks><Reference>tasks</Reference></ApplyZemTasks>";
+        request.files = {{L"tasks", file}};
+        reply = m_codec.Post(m_fields.at("URL"), L"ApplyZemTasks", m_folder + "/console", failure, request);
+        ASSERT_EQ(L"ApplyZemTasks.Response", ActionOf(reply))
+            << failure << (reply ? as_string(reply->GetBody()) : "") << Logs();
+    }
+
+    // "status|context" of the task's one item; the agent's records in its
+    // history, oldest first; the server's own journal of it.
+    auto const item = [&](std::string const& id) {
+        return Sql("select status || '|' || coalesce(item_context, '') from dbo.taskitems where upper(task_id) = "
+                   "upper('" + id + "')");
+    };
+    auto const history = [&](std::string const& id) {
+        return Sql("select coalesce(string_agg(status || '/' || level || '/' || code || '/' || description, ';' "
+                   "order by time_generated, code), '') from dbo.taskhistory where upper(task_id) = upper('" + id +
+                   "') and code <> 0");
+    };
+    auto const journal = [&](std::string const& id) {
+        return Sql("select actioncode || '|' || resultcode from dbo.sessionaction where actioncode between 514 and "
+                   "530 and upper((xpath('/ps/p[@o=4]/@v', actionparameters::xml))[1]::text) = upper('" + id +
+                   "') order by sessionactionid");
+    };
+    // The next command on the agent's session, polled with a cap.
+    auto const command = [&](Agent const& agent) {
+        auto const until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (std::chrono::steady_clock::now() < until) {
+            std::optional<std::vector<PolledEvent>> const polled =
+                LongPoll(m_codec, m_fields.at("URL"), m_folder + "/poll-" + as_string(agent.computer), agent.session);
+            if (!polled)
+                break;
+            if (!polled->empty()) {
+                EXPECT_EQ(1u, polled->size());
+                return polled->front();
+            }
+        }
+        return PolledEvent{};
+    };
+    auto const answer = [&](Agent const& agent, PolledEvent const& request, std::wstring const& result) {
+        return AnswerRequest(m_codec, m_fields.at("URL"), m_folder + "/answer-" + as_string(agent.computer),
+                             agent.session, request,
+                             velix::messaging::CreateMessage(0, L"InstallCommand.Response",
+                                                             L"<InstallCommand.Response result=\"" + result +
+                                                                 L"\"/>"));
+    };
+
+    // 1. The update: postponed by the agent, then notified and completed by
+    // its own reports. The packages lie below this server's repository
+    // share, the patches in the task's order.
+    PolledEvent const first = command(updated);
+    ASSERT_TRUE(first.message) << Logs();
+    ASSERT_EQ(L"InstallCommand", ActionOf(first.message));
+    std::string const share = "\\\\" + m_fields.at("HOST") + "\\ZemRepository\\";
+    EXPECT_EQ("<InstallCommand xmlns:dt=\"urn:schemas-microsoft-com:datatypes\" command=\"update\" context=\"" + update +
+                  "\"><Update><SourceDir dt:dt=\"string\">" + share +
+                  "install\\327681.655460\\</SourceDir><PatchList><Patch><Order dt:dt=\"int\">1</Order>"
+                  "<SourceDir dt:dt=\"string\">" + share + "patch\\327681.655461\\</SourceDir></Patch><Patch>"
+                  "<Order dt:dt=\"int\">2</Order><SourceDir dt:dt=\"string\">" + share +
+                  "patch\\327681.655462\\</SourceDir></Patch></PatchList></Update></InstallCommand>",
+              as_string(first.message->GetBody()));
+    EXPECT_TRUE(answer(updated, first, L"postponed"));
+    EXPECT_EQ("1|1\n", ReadUntil([&] { return item(update); }, "1|1\n")) << Logs();
+    EXPECT_EQ("518|0\n", ReadUntil([&] { return journal(update); }, "518|0\n")) << Logs();
+
+    reply = Send(updated, L"InstallCommandNotify",
+                 as_wstring("<InstallCommandNotify context=\"" + update +
+                            "\"><Notification><Phase>running</Phase><DateGenerated>2026-03-01T10:20:30Z"
+                            "</DateGenerated><Level>warning</Level><Code>7</Code><Description>copying files"
+                            "</Description></Notification></InstallCommandNotify>"),
+                 false, failure);
+    EXPECT_EQ(L"InstallCommandNotify.Response", ActionOf(reply)) << failure << as_string(DescriptionOf(reply));
+    EXPECT_EQ("1|1\n", item(update));
+    reply = Send(updated, L"InstallCommandResult",
+                 as_wstring("<InstallCommandResult context=\"" + update + "\" result=\"true\"/>"), false, failure);
+    EXPECT_EQ(L"InstallCommandResult.Response", ActionOf(reply)) << failure << as_string(DescriptionOf(reply));
+    EXPECT_EQ("2|1\n", ReadUntil([&] { return item(update); }, "2|1\n")) << Logs();
+    EXPECT_EQ("1/1/7/copying files\n", history(update));
+    EXPECT_EQ("518|0\n519|0\n", ReadUntil([&] { return journal(update); }, "518|0\n519|0\n")) << Logs();
+
+    // 2. The uninstall: done by the agent, it ends once the agent's session
+    // closes, and the agent's account goes with it.
+    PolledEvent const second = command(removed);
+    ASSERT_TRUE(second.message) << Logs();
+    ASSERT_EQ(L"InstallCommand", ActionOf(second.message));
+    EXPECT_EQ(L"<InstallCommand xmlns:dt=\"urn:schemas-microsoft-com:datatypes\" command=\"uninstall\" context=\"" +
+                  as_wstring(uninstall) +
+                  L"\"><Uninstall><RebootTimeout dt:dt=\"ui4\">600</RebootTimeout></Uninstall></InstallCommand>",
+              second.message->GetBody());
+    EXPECT_TRUE(answer(removed, second, L"completed"));
+    EXPECT_EQ("1|1\n", ReadUntil([&] { return item(uninstall); }, "1|1\n")) << Logs();
+    EXPECT_TRUE(hasAccount(removed));
+    halcyra_test::CClientCodec::CAgentRequest close;
+    close.session = removed.session;
+    close.computer = removed.computer;
+    close.sid = removed.sid;
+    close.body = L"<CloseSession/>";
+    reply = CloseSession(m_codec, m_fields.at("URL"), m_folder + "/close", close);
+    EXPECT_EQ(L"CloseSession.Response", ActionOf(reply)) << as_string(DescriptionOf(reply)) << Logs();
+    EXPECT_EQ("2|1\n", ReadUntil([&] { return item(uninstall); }, "2|1\n")) << Logs();
+    EXPECT_EQ("525|0\n526|0\n", ReadUntil([&] { return journal(uninstall); }, "525|0\n526|0\n")) << Logs();
+    EXPECT_FALSE(hasAccount(removed)) << Logs();
+    // The console ends its session as it does when it closes: the server's
+    // task events for it are not left to the stop's drain.
+    reply = CloseSession(m_codec, m_fields.at("URL"), m_folder + "/console-close", console);
+    EXPECT_EQ(L"CloseSession.Response", ActionOf(reply)) << as_string(DescriptionOf(reply)) << Logs();
+    StopAndExpectEveryProcessEnded();
+}
+
+
+// The agent's operation shell against the server, each operation on a
+// session of its own: run by an administrator it puts a computer into the
+// firewall product's list and takes it out again; as the computer's local
+// system account it reports install progress: a notification for the item
+// of another computer's task is refused with the server's exception text,
+// one for the computer's own running item goes into the item's history,
+// and the server sees the shell's session open, the notification and the
+// close. The items run first, added by a console of the administrators and
+// taken as postponed by the agents.
+TEST_F(FullServer, ShellPenlarkEditsAndNotificationsReachTheServer)
+{
+    platform::ScopedMachineRoot const consoleRoot;
+    ASSERT_NO_FATAL_FAILURE(
+        Start(" --caller S-1-5-18 --console-sddl 'O:BAG:BAD:(A;;0x3F;;;BA)' --task-check 1" + AgentOptions(2)));
+    ASSERT_NO_FATAL_FAILURE(ExpectEveryStartLine());
+    std::string const agents = m_fields.at("AGENTS");
+    ASSERT_NE(std::string::npos, agents.find(',')) << agents;
+    Agent first{L"PC1", as_wstring(agents.substr(0, agents.find(','))), L"", qe::CGuid()};
+    Agent second{L"PC2", as_wstring(agents.substr(agents.find(',') + 1)), L"", qe::CGuid()};
+    std::string const self = m_fields.at("COMPUTER_SID");
+    ASSERT_NO_FATAL_FAILURE(CallAsAdministrator({self.substr(0, self.rfind('-')) + "-513"}));
+
+    std::string failure;
+    halcyra_test::CClientCodec::CAgentRequest console;
+    console.senderClass = L"Console";
+    console.senderType = L"TamselAdministration";
+    console.computer = L"CONSOLE-13";
+    console.sid = L"{C0C0C0C0-0000-4000-8000-000000000156}";
+    console.body = L"<OpenSession><DistributiveVersion version=\"524288\" build=\"3\" productType=\"0\"/></OpenSession>";
+    SmartPtr<velix::messaging::IMessage> reply =
+        m_codec.Post(m_fields.at("URL"), L"OpenSession", m_folder + "/console", failure, console);
+    ASSERT_EQ(L"OpenSession.Response", ActionOf(reply)) << failure << (reply ? as_string(reply->GetBody()) : "") << Logs();
+    for (Agent* agent : {&first, &second}) {
+        reply = Send(*agent, L"OpenSession", as_wstring(kServerEditionOpenSession), false, failure);
+        ASSERT_EQ(L"OpenSession.Response", ActionOf(reply)) << failure << as_string(DescriptionOf(reply)) << Logs();
+        reply = Send(*agent, L"PutZemConfiguration", as_wstring(kAgentSessionOnReport), false, failure);
+        ASSERT_EQ(L"PutZemConfiguration.Response", ActionOf(reply)) << failure << as_string(DescriptionOf(reply))
+                                                                     << Logs();
+    }
+    std::string const own = "{E2E00000-0000-4000-8000-000000000011}";
+    std::string const other = "{E2E00000-0000-4000-8000-000000000012}";
+    auto const task = [](std::string const& id, Agent const& agent) {
+        return "<Task action=\"add\" id=\"" + id + "\" name=\"Task " + id +
+               "\" category=\"install\" description=\"\"><Invoke command=\"update\"><Update><Version>327681"
+               "</Version><Build>655460</Build></Update></Invoke><TaskItems><TaskItem objectId=\"" +
+               as_string(agent.sid) + "\" name=\"" + as_string(agent.computer) + "\"/></TaskItems></Task>";
+    };
+    fs::create_directories(platform::HostPathFromWindows(L"C:\\out"));
+    std::wstring const file = L"C:\\out\\tasks.xml";
+    quornel_test::WriteFile(platform::HostPathFromWindows(file),
+                            "<Tasks version=\"1.0\">" + task(own, first) + task(other, second) + "</Tasks>");
+    halcyra_test::CClientCodec::CAgentRequest request = console;
+    request.body = L"<ApplyZemTasks><Reference>tasks</Reference></ApplyZemTasks>";
+    request.files = {{L"tasks", file}};
+    reply = m_codec.Post(m_fields.at("URL"), L"ApplyZemTasks", m_folder + "/console", failure, request);
+    ASSERT_EQ(L"ApplyZemTasks.Response", ActionOf(reply)) << failure << (reply ? as_string(reply->GetBody()) : "")
+                                                          << Logs();
+    for (Agent const* agent : {&first, &second}) {
+        std::vector<PolledEvent> events;
+        auto const until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (events.empty() && std::chrono::steady_clock::now() < until) {
+            std::optional<std::vector<PolledEvent>> const polled =
+                LongPoll(m_codec, m_fields.at("URL"), m_folder + "/poll", agent->session);
+            if (!polled)
+                break;
+            events = *polled;
+        }
+        ASSERT_EQ(1u, events.size()) << Logs();
+        ASSERT_EQ(L"InstallCommand", ActionOf(events[0].message)) << Logs();
+        EXPECT_TRUE(AnswerRequest(m_codec, m_fields.at("URL"), m_folder + "/answer", agent->session, events[0],
+                                  velix::messaging::CreateMessage(0, L"InstallCommand.Response",
+                                                                  L"<InstallCommand.Response result=\"postponed\"/>")));
+    }
+    auto const item = [&](std::string const& id) {
+        return Sql("select status from dbo.taskitems where upper(task_id) = upper('" + id + "')");
+    };
+    for (std::string const& id : {own, other})
+        EXPECT_EQ("1\n", ReadUntil([&] { return item(id); }, "1\n")) << id << Logs();
+    // The console ends its session before the callers change.
+    reply = CloseSession(m_codec, m_fields.at("URL"), m_folder + "/console-close", console);
+    EXPECT_EQ(L"CloseSession.Response", ActionOf(reply)) << as_string(DescriptionOf(reply)) << Logs();
+
+    // The shell dials the server's name; its port stays the same across
+    // the restarts.
+    std::wstring const server = as_wstring(m_fields.at("HOST"));
+    platform::WinHttpMapConnect(server + L":443", L"127.0.0.1:" + as_wstring(m_fields.at("PORT")));
+    struct MapClear {
+        ~MapClear() { platform::WinHttpClearConnectMap(); }
+    } const mapClear;
+
+    // The shell run by an administrator puts the computer into the
+    // firewall product's list and takes it out again.
+    std::string const penlark = HostPath("C:\\Srv\\PenlarkState.xml");
+    std::string const listed = "<Computer sid=\"" + as_string(second.sid) + "\"";
+    SmartPtr<qox::COpFactory> const factory(new qox::COpFactory(server, nullptr));
+    EXPECT_NO_THROW(factory->MakeAddPKComputer(second.sid, nullptr)->ExecOperation()) << Logs();
+    EXPECT_NE(std::string::npos, quornel_test::ReadFile(penlark).find(listed)) << quornel_test::ReadFile(penlark);
+    EXPECT_NO_THROW(factory->MakeRemovePKComputer(second.sid, nullptr)->ExecOperation()) << Logs();
+    EXPECT_EQ(std::string::npos, quornel_test::ReadFile(penlark).find(listed)) << quornel_test::ReadFile(penlark);
+
+    // The shell's part: its sessions run as the local system account.
+    int status = 0;
+    std::string output = quornel_test::Run(Script("server-down " + m_root) + " 2>&1", status);
+    ASSERT_EQ(0, status) << output;
+    std::size_t const restarted = quornel_test::ReadFile(m_fields.at("TRACE")).size();
+    output = quornel_test::Run(Script("server-up " + m_root + " --caller S-1-5-18") + " 2>&1", status);
+    ASSERT_EQ(0, status) << output;
+    m_fields["PID"] = Fields(output)["PID"];
+    std::string const initialized = "[Halcyra::CHalcyra::Initialize] Full initialization server success";
+    ASSERT_TRUE(WaitForTrace(
+        [&](std::string const& trace) { return trace.find(initialized, restarted) != std::string::npos; }))
+        << Logs();
+
+    qox::InstallNotification notification;
+    notification.phase = 2;
+    notification.level = 1;
+    notification.code = 7;
+    notification.description = L"copying files";
+    SYSTEMTIME now{};
+    ::GetLocalTime(&now);
+    ASSERT_TRUE(::SystemTimeToFileTime(&now, &notification.time));
+    std::wstring text;
+    std::size_t const before = quornel_test::ReadFile(m_fields.at("TRACE")).size();
+    EXPECT_EQ(0x80004005u, qox::SendInstallCommandNotify(server.c_str(), first.sid.c_str(), as_wstring(other).c_str(),
+                                                         {notification}, text));
+    EXPECT_NE(std::wstring::npos, text.find(L"The task has no item for the computer that sent the request."))
+        << as_string(text);
+    std::string const trace = quornel_test::ReadFile(m_fields.at("TRACE")).substr(before);
+    std::size_t const opened = trace.find("Action: OpenSession.");
+    std::size_t const notified = trace.find("Action: InstallCommandNotify.", opened);
+    std::size_t const closed = trace.find("Action: CloseSession.", notified);
+    ASSERT_TRUE(opened != std::string::npos && notified != std::string::npos && closed != std::string::npos)
+        << Logs();
+    // The shell names the computer as its sender.
+    EXPECT_NE(std::string::npos, trace.substr(notified, closed - notified).find("sid-" + as_string(first.sid)))
+        << trace.substr(notified, closed - notified);
+    // Refused: nothing in the other computer's history.
+    EXPECT_EQ("0\n", Sql("select count(*) from dbo.taskhistory where upper(task_id) = upper('" + other +
+                         "') and code <> 0"));
+
+    text.clear();
+    EXPECT_EQ(0u, qox::SendInstallCommandNotify(server.c_str(), first.sid.c_str(), as_wstring(own).c_str(),
+                                                {notification}, text))
+        << as_string(text) << Logs();
+    EXPECT_EQ("1/1/7/copying files\n",
+              ReadUntil(
+                  [&] {
+                      return Sql("select coalesce(string_agg(status || '/' || level || '/' || code || '/' || "
+                                 "description, ';'), '') from dbo.taskhistory where upper(task_id) = upper('" +
+                                 own + "') and code <> 0");
+                  },
+                  "1/1/7/copying files\n"))
+        << Logs();
     StopAndExpectEveryProcessEnded();
 }
 

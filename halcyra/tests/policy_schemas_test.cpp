@@ -13,11 +13,14 @@
 #include <fstream>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "drumlet/if_else_activity.h"
 #include "halcyra/server_info_service.h"
+#include "halcyra/server_services.h"
 #include "ko/strings.h"
 #include "ko/xml.h"
 #include "ldif_values.h"
@@ -78,6 +81,30 @@ HostOptions PolicyOptions()
     options.debugMode = true;
     return options;
 }
+
+// The policy notices an apply hands on, in order.
+class CRecordedNotices final : public Halcyra::IZemPolicyNotifyService {
+public:
+    void NotifyPolicyChanged(std::vector<std::pair<std::wstring, std::wstring>> const& owners) override
+    {
+        std::lock_guard const lock(m_lock);
+        m_owners.insert(m_owners.end(), owners.begin(), owners.end());
+    }
+    void NotifyPolicyChanged(std::wstring const& className, std::wstring const& id) override
+    {
+        std::lock_guard const lock(m_lock);
+        m_owners.emplace_back(className, id);
+    }
+    std::vector<std::pair<std::wstring, std::wstring>> Owners() const
+    {
+        std::lock_guard const lock(m_lock);
+        return m_owners;
+    }
+
+private:
+    mutable std::mutex m_lock;
+    std::vector<std::pair<std::wstring, std::wstring>> m_owners;
+};
 
 class PolicySchemas : public ::testing::Test {
 protected:
@@ -270,6 +297,56 @@ TEST_F(PolicySchemas, PoliciesAppliedReachTheAgent)
     EXPECT_EQ("504|874|0\n504|874|0", Entries(agentSession));
     EXPECT_EQ("506|876|0\n508|878|0", Entries(m_host.SelfSessionId()));
     front.Dispose();
+}
+
+
+// The model takes an applied change at once and is not reloaded for it, so
+// the apply itself hands the changed containers to the policy notice, the
+// unit by its type and the server as "ZEM"; an apply that fails (a unit the
+// model does not hold) stores nothing and announces nothing.
+TEST_F(PolicySchemas, AnAppliedChangeIsHandedToThePolicyNotice)
+{
+    SmartPtr<CRecordedNotices> const notices(new CRecordedNotices);
+    m_host.Runtime().AddService(qe::TypeInfo(typeid(Halcyra::IZemPolicyNotifyService)),
+                                SmartPtr<qe::IService>(notices));
+    std::wstring const consoleSession = qe::CGuid::Generate()->toString();
+    m_host.AddSession(m_console, consoleSession);
+    SmartPtr<CSession> const console(m_host.Model()->TrySelect(Rix::MakeObjectKey(L"Session", L"Logic", consoleSession)));
+    console->SetAccessMask(0xFFFF);
+    struct Case {
+        std::wstring unit;
+        wchar_t const* action;
+        std::vector<std::pair<std::wstring, std::wstring>> owners;
+    };
+    std::vector<Case> const cases{
+        {L"{00000077-0000-0000-0000-00000000005a}", L"Exception", {}},
+        {kPolicyUnit, L"ApplyZemPolicies.Response", {{L"OU", kPolicyUnit}, {L"ZEM", m_self}}},
+    };
+    for (Case const& c : cases) {
+        std::wstring const file = L"C:\\out\\notice.xml";
+        std::ofstream(platform::HostPathFromWindows(file))
+            << Narrow(L"<ZemConfiguration><AdObjects><AdObject type=\"OU\" id=\"" + c.unit +
+                      L"\"><Policies revision=\"3\" type=\"Firewall\" guid=\"{0f000000-0000-4000-8000-000000000003}\">"
+                      L"<Firewall/></Policies></AdObject></AdObjects><ZemObjects><ZemObject class=\"Server\" "
+                      L"type=\"Vantorel\" CSID=\"" + m_self +
+                      L"\"><Policies revision=\"3\" type=\"Firewall\" guid=\"{0f000000-0000-4000-8000-000000000004}\">"
+                      L"<Firewall/></Policies></ZemObject></ZemObjects></ZemConfiguration>");
+        ClientRequest apply;
+        apply.action = L"ApplyZemPolicies";
+        apply.sessionId = consoleSession;
+        apply.fromClass = L"Console";
+        apply.fromType = L"TamselConfiguration";
+        apply.fromName = L"CONSOLE-1";
+        apply.fromId = kPolicyConsoleId;
+        apply.body = L"<ApplyZemPolicies><Reference>policies</Reference></ApplyZemPolicies>";
+        apply.attachments = {{L"policies", file}};
+        std::wstring const id = m_host.Send(apply);
+        ClientReply const reply = m_host.WaitReply(id);
+        EXPECT_TRUE(m_host.WaitRequestEnd(id).ended);
+        EXPECT_EQ(c.action, reply.action) << Narrow(c.unit) << " " << Narrow(reply.body);
+        EXPECT_EQ(c.owners, notices->Owners()) << Narrow(c.unit);
+    }
+    m_host.WaitNoTaskContexts();
 }
 
 } // namespace

@@ -135,7 +135,8 @@ std::vector<Service> Table()
         {27, {{Key<H::IZemTaskExecutorService>(), "RL"}}, {}},
         // Rows 28 and 29: one task manager under both interfaces.
         {28, {{Key<ITaskManagerService>(), "RL"}, {Key<ITaskNotifyService>(), "RL"}}, {}},
-        {30, {{Key<IYarrickService>(), "RL"}}, {}},
+        // One directory store under both interfaces.
+        {30, {{Key<IYarrickService>(), "RL"}, {Key<IVtServerObjectsService>(), "RL"}}, {}},
         {31, {{Key<qe::IAsyncDeleteFileService>(), "RLT"}}, {}},
         {32, {{Key<H::IExtraLocatorService>(), "RL"}}, {}},
         {33, {{Key<H::IUaCasheService>(), "RL"}}, {}},
@@ -277,6 +278,11 @@ TEST_F(RuntimeServices, TheServerKeepsWhatTheLocatorsHold)
               main->Get(Key<Tiberan::IFileSystemService>()).get());
     EXPECT_EQ(static_cast<qe::IService*>(m_server->GetTaskManagerService().get()),
               main->Get(Key<VelixServer::ITaskNotifyService>()).get());
+    ASSERT_TRUE(Find<VelixServer::IVtServerObjectsService>(main));
+    EXPECT_EQ(static_cast<qe::IService*>(SmartPtr<VelixServer::CYarrickServiceCore>(
+                                             main->Get(Key<VelixServer::IYarrickService>()))
+                                             .get()),
+              main->Get(Key<VelixServer::IVtServerObjectsService>()).get());
 
     // The server manager in the runtime and the main locator, the upstream
     // manager in the transport locator only: two managers, both open.

@@ -19,6 +19,9 @@
 //     CHILD_SID=<its SID> is printed. --agent (again for each) registers
 //     the agent computer NAME whose domain account has the relative id RID
 //     directly below this server, and prints AGENT_SID=<its SID>.
+//     --unit NAME puts the organisational unit ou=NAME,dc=alpha,dc=test into
+//     the domain with every --agent's computer in it (the unit whose
+//     policies reach them), and prints UNIT=<its object GUID as a text>.
 //     --console-sddl gives this server's
 //     record the security descriptor (SDDL) that grants consoles their
 //     rights.
@@ -70,7 +73,8 @@ namespace {
 int Usage()
 {
     std::fprintf(stderr, "usage: full_server_prepare seed FOLDER SECURITY_DOMAIN [--name NAME] [--computer-rid N]"
-                         " [--parent NAME SID CERTIFICATE] [--child NAME RID] [--console-sddl SDDL] [--agent NAME RID]... | finish HOST PORT LDAP_URL [TRACE_FOLDER]"
+                         " [--parent NAME SID CERTIFICATE] [--child NAME RID] [--console-sddl SDDL] [--agent NAME RID]..."
+                         " [--unit NAME] | finish HOST PORT LDAP_URL [TRACE_FOLDER]"
                          " | hostpath WINDOWS_PATH | realm REALM"
                          " | account NAME [--rid N] [--group GROUP]... | account NAME --remove"
                          " | certificate NAME OUT\n");
@@ -100,6 +104,7 @@ struct SeedOptions {
     DWORD childRid = 0;
     std::wstring consoleSddl;
     std::vector<std::pair<std::string, DWORD>> agents;
+    std::string unit;
 };
 
 std::string Lower(std::string text)
@@ -201,9 +206,17 @@ int Seed(std::string const& folder, std::wstring const& securityDomain, SeedOpti
     // Agents of this domain, below this server; their computers' guids
     // follow those of the servers.
     unsigned agentGuid = 200;
+    // The unit's guid follows the agents' (at most 200 of them).
+    constexpr unsigned kUnitGuid = 400;
+    if (!options.unit.empty()) {
+        d.ous.push_back({"ou=" + options.unit + ",dc=alpha,dc=test", yarrick_test::Guid(kUnitGuid)});
+    }
     for (auto const& [name, rid] : options.agents) {
         std::wstring const agent = selfSid.substr(0, selfSid.rfind(L'-') + 1) + std::to_wstring(rid);
         d.computers.push_back(Computer(name, agent, agentGuid++));
+        if (!options.unit.empty()) {
+            d.computers.back().dn = "cn=" + name + ",ou=" + options.unit + ",dc=alpha,dc=test";
+        }
         d.records.push_back({false, securityDomain, agent, selfSid, 12});
         if (!AddComputerAccount(name, rid)) {
             return 1;
@@ -225,6 +238,11 @@ int Seed(std::string const& folder, std::wstring const& securityDomain, SeedOpti
     std::ofstream(base + "-config.ldif") << yarrick_test::ConfigLdif(d);
     std::ofstream(base + "-federation.ldif") << yarrick_test::FederationLdif(d);
     std::ofstream(base + "-keys.ldif") << yarrick_test::KeysLdif(d);
+    if (!options.unit.empty()) {
+        // As the directory's objectGUID reads as a text: its first four bytes
+        // little-endian, the last one that of every seed guid.
+        std::printf("UNIT={%08x-0000-0000-0000-00000000005a}\n", kUnitGuid);
+    }
     std::printf("COMPUTER_SID=%s\nHOST=%s\n", as_string(selfSid).c_str(), host.c_str());
     return 0;
 }
@@ -373,6 +391,8 @@ int main(int argc, char** argv)
                     }
                     options.agents.emplace_back(args[i + 1], rid);
                     i += 2;
+                } else if (args[i] == "--unit" && i + 1 < args.size() && PlainName(args[i + 1])) {
+                    options.unit = args[++i];
                 } else if (args[i] == "--console-sddl" && i + 1 < args.size() && !args[i + 1].empty()) {
                     options.consoleSddl = as_wstring(args[++i]);
                 } else if (args[i] == "--parent" && i + 3 < args.size() && PlainName(args[i + 1])) {

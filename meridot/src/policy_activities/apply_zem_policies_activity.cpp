@@ -11,9 +11,11 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "drumlet/execution_context.h"
 #include "halcyra/server_info_service.h"
+#include "halcyra/server_services.h"
 #include "ko/lock.h"
 #include "ko/strings.h"
 #include "ko/value.h"
@@ -61,6 +63,23 @@ template <class T>
 SmartPtr<T> ApplyPoliciesService(SmartPtr<qe::IServiceProvider> const& provider)
 {
     return SmartPtr<T>(CActivityHelper::GetService(provider, typeid(T)));
+}
+
+// The store and the model hold the new blocks at once, and the model is not
+// reloaded for them, so no configuration load reports the change: the
+// agents below the changed containers are told through the policy notice,
+// as for a configuration applied. A runtime without the notice service
+// (a test host) announces nothing.
+void ApplyPoliciesNotice(SmartPtr<qe::IServiceProvider> const& provider, PolicyContainerList const& containers)
+{
+    SmartPtr<Halcyra::IZemPolicyNotifyService> const notices(
+        provider->Get(typeid(Halcyra::IZemPolicyNotifyService)));
+    if (!notices)
+        return;
+    std::vector<std::pair<std::wstring, std::wstring>> owners;
+    for (PolicyContainer const& container : containers)
+        owners.emplace_back(container.type, container.id);
+    notices->NotifyPolicyChanged(owners);
 }
 
 // Applied or refused: events 502 and 503, templates 872 and 873.
@@ -239,6 +258,7 @@ Velix::CActivity::EStatus CApplyZemPoliciesActivity::Execute(SmartPtr<Velix::CAc
                 throw;
             }
         }
+        ApplyPoliciesNotice(provider, containers);
         SetValue(m_dpOutMessage, _value_t(CActivityHelper::CreateMessage(provider, L"ApplyZemPolicies.Response")));
     } catch (EGeneric const& e) {
         CActivityHelper::WriteTraceEx(provider, kApplyTracePrefix, e);
