@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/module.h"
+#include "platform/registry.h"
 #include "platform/utf16.h"
 #include "test_support.h"
 #include "vtbase/paths.h"
@@ -132,6 +134,109 @@ TEST_F(RuntimePackagesTest, InstallerResultsAndTimeouts)
     EXPECT_NE(log.find("Attempt #3"), std::string::npos) << log;
     EXPECT_NE(log.find("Runtime vcredist_x64.exe installed:3010."), std::string::npos) << log;
     EXPECT_NE(log.find("0x80070666"), std::string::npos) << log;
+}
+
+TEST_F(RuntimePackagesTest, APackageIsInstalledWhenBothCodesOfOnePairAre)
+{
+    CRuntimeEx package;
+    package.m_productCodes = {{{L"{A}", L"{B}"}, {L"{C}", L"{D}"}, {}}};
+    struct Case {
+        std::map<std::wstring, int> installed;
+        bool expected;
+        std::vector<std::wstring> asked;
+    };
+    Case const cases[] = {
+        {{{L"{A}", 5}, {L"{B}", 5}}, true, {L"{A}", L"{B}"}}, // the other pairs are not asked
+        {{{L"{A}", 5}}, false, {L"{A}", L"{B}", L"{C}", L"{D}"}},
+        {{{L"{A}", 5}, {L"{D}", 5}}, false, {L"{A}", L"{B}", L"{C}", L"{D}"}},
+        {{{L"{C}", 5}, {L"{D}", 5}}, true, {L"{A}", L"{B}", L"{C}", L"{D}"}},
+        {{{L"{A}", 2}, {L"{B}", 5}, {L"{C}", 1}, {L"{D}", 5}}, false, {L"{A}", L"{B}", L"{C}", L"{D}"}},
+    };
+    for (Case const& c : cases) {
+        m_installed = c.installed;
+        m_asked.clear();
+        EXPECT_EQ(package.IsInstalled(), c.expected);
+        EXPECT_EQ(m_asked, c.asked) << "empty codes are never asked about";
+    }
+}
+
+TEST_F(RuntimePackagesTest, TheTableIsCheckedAndInstalledInOrderUpToTheFirstFailure)
+{
+    EXPECT_FALSE(IsRuntimeInstalled());
+    EXPECT_EQ(m_asked, (std::vector<std::wstring>{kX64First, kX64Second})) << "the second package is not asked about";
+    m_installed = {{kX64First, 5}, {kX64Second, 5}, {kX86First, 5}, {kX86Second, 5}};
+    EXPECT_TRUE(IsRuntimeInstalled());
+
+    // The first package installed: only the second runs.
+    m_installed = {{kX64First, 5}, {kX64Second, 5}};
+    Codes(L"vcredist_x86", "3010");
+    InstallRuntime(L"C:\\dist\\");
+    EXPECT_TRUE(Journal(L"vcredist_x64").empty());
+    EXPECT_EQ(Journal(L"vcredist_x86").size(), 1u);
+
+    // Neither installed, the first failing: the second is not tried.
+    m_installed.clear();
+    ClearJournal(L"vcredist_x86");
+    Codes(L"vcredist_x64", "1603");
+    try {
+        InstallRuntime(L"C:\\dist");
+        FAIL() << "no error";
+    } catch (VtBase::CVtError const& error) {
+        EXPECT_EQ(error.Code(), 1603u);
+    }
+    EXPECT_EQ(Journal(L"vcredist_x64").size(), 1u);
+    EXPECT_TRUE(Journal(L"vcredist_x86").empty());
+
+    // Both run when both are missing.
+    Codes(L"vcredist_x64", "0");
+    ClearJournal(L"vcredist_x64");
+    InstallRuntime(L"C:\\dist");
+    EXPECT_EQ(Journal(L"vcredist_x64").size(), 1u);
+    EXPECT_EQ(Journal(L"vcredist_x86").size(), 1u);
+    EXPECT_EQ(TemporaryEntries(), 0u);
+}
+
+TEST_F(RuntimePackagesTest, WithoutTheLibraryNothingRunsAndTheErrorPassesOn)
+{
+    try {
+        RuntimePackages().at(0).Install(L"C:\\nowhere");
+        FAIL() << "no error";
+    } catch (VtBase::CVtError const& error) {
+        EXPECT_EQ(error.Code(), ERROR_MOD_NOT_FOUND);
+    }
+    EXPECT_TRUE(Journal(L"vcredist_x64").empty());
+    EXPECT_EQ(TemporaryEntries(), 1u) << "the empty work folder stays";
+}
+
+TEST_F(RuntimePackagesTest, TheLogArgumentNamesTheTraceFolderWhole)
+{
+    // An empty trace folder in the registry.
+    std::vector<std::uint8_t> const empty{0, 0};
+    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\VtTrace\\Trace",
+                              L"TracePath", REG_SZ, empty.data(), 2),
+              0);
+    Codes(L"vcredist_x64", "0");
+    EXPECT_EQ(RuntimePackages().at(0).Run(L"C:\\work\\missing.exe"), ERROR_FILE_NOT_FOUND)
+        << "a failed start is the result";
+    std::wstring const program = VtBase::GetSystemFolder(VtBase::kTemporaryFolder, L"vcredist_x64.exe");
+    HMODULE const library = LoadLibraryExW(L"C:\\dist\\Pendrel.dll", nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(library, nullptr);
+    ExtractBinaryResource(program.c_str(), library, 20005);
+    FreeLibrary(library);
+    EXPECT_EQ(RuntimePackages().at(0).Run(program.c_str()), 0u);
+    EXPECT_EQ(Journal(L"vcredist_x64"),
+              std::vector<std::wstring>{L"\"" + program + L"\" /quiet /norestart /log \"\\runtime.log\""});
+
+    // The arguments had 1,023 characters at most; a longer folder is
+    // refused, never cut.
+    std::wstring arguments;
+    std::wstring const fits(1023 - 37, L'a');
+    EXPECT_EQ(RuntimeInstallerArguments(fits, &arguments), 0u);
+    EXPECT_EQ(arguments.size(), 1023u);
+    EXPECT_EQ(arguments.substr(arguments.size() - 14), L"a\\runtime.log\"");
+    std::wstring refused = L"kept";
+    EXPECT_EQ(RuntimeInstallerArguments(fits + L"a", &refused), ERROR_FILENAME_EXCED_RANGE);
+    EXPECT_EQ(refused, L"kept");
 }
 
 } // namespace
