@@ -42,6 +42,7 @@
 #include "platform/command_line.h"
 #include "platform/errors.h"
 #include "platform/host_path.h"
+#include "platform/local_memory.h"
 #include "platform/machine_root.h"
 #include "platform/private_profile.h"
 #include "platform/process.h"
@@ -199,6 +200,8 @@ int main()
     std::vector<std::wstring> arguments;
     for (int i = 0; argv && i < count; ++i)
         arguments.emplace_back(argv[i]);
+    if (argv)
+        LocalFree(argv);
 
     Outcome outcome;
     std::wstring method;
