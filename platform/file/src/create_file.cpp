@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -157,7 +158,7 @@ HANDLE Publish(int fd, std::string host, DWORD access, DWORD flags, bool directo
     return handle;
 }
 
-mode_t CreationMode(DWORD attributes, SECURITY_ATTRIBUTES const* securityAttributes);
+mode_t CreationMode(DWORD attributes, SECURITY_ATTRIBUTES const* securityAttributes, std::string const& host);
 
 // How one open asks the host for the file.
 struct OpenRequest {
@@ -258,12 +259,16 @@ HANDLE OpenNullDevice(DWORD access, bool inherit)
     return Publish(fd, "/dev/null", access, 0, false, inherit, ERROR_SUCCESS);
 }
 
-mode_t CreationMode(DWORD attributes, SECURITY_ATTRIBUTES const* securityAttributes)
+mode_t CreationMode(DWORD attributes, SECURITY_ATTRIBUTES const* securityAttributes, std::string const& host)
 {
     bool const readOnly = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+    mode_t mode = readOnly ? 0444 : 0644;
     if (securityAttributes && GrantsOwnerOnly(securityAttributes->lpSecurityDescriptor))
-        return readOnly ? 0400 : 0600;
-    return readOnly ? 0444 : 0644;
+        mode = readOnly ? 0400 : 0600;
+    // A program file that is written can be run, as on Windows, where no
+    // execute permission stands between the two.
+    bool const program = host.size() > 4 && ::strcasecmp(host.c_str() + host.size() - 4, ".exe") == 0;
+    return program ? mode | ((mode & 0444) >> 2) : mode;
 }
 
 } // namespace
@@ -323,7 +328,7 @@ HANDLE CreateFileW(wchar_t const* fileName, DWORD desiredAccess, DWORD shareMode
         flags |= O_DSYNC;
     OpenRequest const request{host, flags, (access & (FILE_READ_DATA | FILE_EXECUTE)) != 0,
                               (access & (FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0,
-                              CreationMode(attributes, securityAttributes)};
+                              CreationMode(attributes, securityAttributes, host)};
 
     bool created = false;
     int fd = -1;

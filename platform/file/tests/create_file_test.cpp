@@ -75,6 +75,31 @@ TEST_F(CreateFile, DispositionsGiveWindowsResultsAndCodes)
     }
 }
 
+TEST_F(CreateFile, ProgramFilesThatAreWrittenCanBeRun)
+{
+    struct Case {
+        wchar_t const* name;
+        DWORD attributes;
+        bool runnable;
+    };
+    Case const cases[] = {
+        {L"C:\\setup.exe", 0, true},
+        {L"C:\\SETUP2.EXE", 0, true},
+        {L"C:\\locked.exe", FILE_ATTRIBUTE_READONLY, true},
+        {L"C:\\notes.txt", 0, false},
+        {L"C:\\exe", 0, false},
+    };
+    for (Case const& c : cases) {
+        HANDLE const file = CreateFileW(c.name, GENERIC_WRITE, 0, nullptr, CREATE_NEW, c.attributes, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        CloseHandle(file);
+        struct stat st{};
+        ASSERT_EQ(::stat(Host(c.name).c_str(), &st), 0);
+        EXPECT_EQ((st.st_mode & S_IXUSR) != 0, c.runnable) << std::string(Host(c.name));
+        EXPECT_EQ((st.st_mode & S_IWUSR) != 0, c.attributes == 0) << "read-only stays read-only";
+    }
+}
+
 TEST_F(CreateFile, RefusesBadArguments)
 {
     for (DWORD const disposition : {DWORD{0}, DWORD{6}}) {

@@ -44,8 +44,9 @@ struct Tables {
 };
 
 inline constexpr char kSectionName[] = ".velix_rsrc";
-// A section larger than this is refused unread.
-inline constexpr std::size_t kMaxSectionSize = 4u << 20;
+// A section larger than this is refused unread. Installer libraries carry
+// whole package installers (written in hexadecimal, twice their size).
+inline constexpr std::size_t kMaxSectionSize = 64u << 20;
 
 // The section's bytes inside an ELF image held in memory; nothing when the
 // image is no well-formed 64-bit little-endian ELF or lacks the section.

@@ -11,5 +11,9 @@ std::wstring WideFromUtf8(std::string_view text);
 
 // The variable through which a child learns its exact command line.
 inline constexpr char kCommandLineVariable[] = "VELIX_COMMAND_LINE";
+// The variable naming the descriptor and inode of the pipe through which a
+// child's ExitProcess hands its parent the whole exit code.
+inline constexpr char kExitCodePipeVariable[] = "VELIX_EXIT_CODE_PIPE";
+inline constexpr int kExitCodeDescriptor = 3;
 
 } // namespace platform::process

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -56,7 +58,18 @@ public:
 
 class ChildProcess final : public kernel::CompletionObject {
 public:
-    explicit ChildProcess(pid_t pid) : m_pid(pid), m_thread(std::make_shared<ChildThread>()) {}
+    ChildProcess(pid_t pid, int exitCodePipe)
+        : m_pid(pid), m_exitCodePipe(exitCodePipe), m_thread(std::make_shared<ChildThread>())
+    {
+    }
+    ~ChildProcess() override
+    {
+        if (m_exitCodePipe >= 0) {
+            ::close(m_exitCodePipe);
+        }
+    }
+    ChildProcess(ChildProcess const&) = delete;
+    ChildProcess& operator=(ChildProcess const&) = delete;
 
     kernel::GenericMapping const& Mapping() const override { return kProcessMapping; }
 
@@ -98,6 +111,9 @@ public:
             std::lock_guard guard(m_lock);
             if (result == 0) {
                 m_exitCode = CodeOf(info);
+                if (info.si_code == CLD_EXITED) {
+                    m_exitCode = FullCode(m_exitCode);
+                }
                 int status = 0;
                 ::waitpid(m_pid, &status, 0);
             } else {
@@ -111,6 +127,20 @@ public:
     }
 
 private:
+    // The 32 bits the child gave ExitProcess, when it gave them through its
+    // pipe and they end in the byte the host kept; else that byte.
+    DWORD FullCode(DWORD lowByte)
+    {
+        if (m_exitCodePipe < 0) {
+            return lowByte;
+        }
+        std::uint32_t code = 0;
+        ssize_t const n = ::read(m_exitCodePipe, &code, sizeof code);
+        ::close(m_exitCodePipe);
+        m_exitCodePipe = -1;
+        return n == static_cast<ssize_t>(sizeof code) && (code & 0xFF) == lowByte ? code : lowByte;
+    }
+
     DWORD CodeOf(siginfo_t const& info) const
     {
         if (info.si_code == CLD_EXITED) {
@@ -139,6 +169,7 @@ private:
     }
 
     pid_t const m_pid;
+    int m_exitCodePipe;
     std::shared_ptr<ChildThread> const m_thread;
     std::mutex m_lock;
     bool m_ended = false;
@@ -290,7 +321,8 @@ DWORD Resolve(std::wstring const& name, std::string& found)
 
 // --- the child's environment
 
-std::vector<std::string> ChildEnvironment(void const* block, bool wide, std::wstring const& commandLine)
+std::vector<std::string> ChildEnvironment(void const* block, bool wide, std::wstring const& commandLine,
+                                          std::string const& exitCodePipe)
 {
     std::vector<std::wstring> entries;
     if (block == nullptr) {
@@ -313,14 +345,18 @@ std::vector<std::string> ChildEnvironment(void const* block, bool wide, std::wst
         }
     }
     std::string const marker = std::string(kCommandLineVariable) + "=";
+    std::string const pipeMarker = std::string(kExitCodePipeVariable) + "=";
     std::vector<std::string> out;
     for (std::wstring const& entry : entries) {
         std::string text = Utf8FromWide(entry);
-        if (text.compare(0, marker.size(), marker) != 0) {
+        if (text.compare(0, marker.size(), marker) != 0 && text.compare(0, pipeMarker.size(), pipeMarker) != 0) {
             out.push_back(std::move(text));
         }
     }
     out.push_back(marker + Utf8FromWide(commandLine));
+    if (!exitCodePipe.empty()) {
+        out.push_back(pipeMarker + exitCodePipe);
+    }
     return out;
 }
 
@@ -407,8 +443,36 @@ BOOL CreateProcessW(wchar_t const* applicationName, wchar_t* commandLine, SECURI
         posix_spawn_file_actions_addopen(&settings.actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&settings.actions, 2, "/dev/null", O_WRONLY, 0);
     }
-    // Only the standard streams pass to the child.
-    posix_spawn_file_actions_addclosefrom_np(&settings.actions, 3);
+    // The child's ExitProcess reports all 32 bits of its code through a pipe
+    // at descriptor 3, named with its inode so that no other file there takes
+    // them; the host keeps only the low byte.
+    int exitPipe[2] = {-1, -1};
+    std::string exitCodePipe;
+    if (::pipe2(exitPipe, O_CLOEXEC | O_NONBLOCK) == 0 && exitPipe[1] == kExitCodeDescriptor) {
+        // dup2 onto itself would keep close-on-exec.
+        int const moved = ::fcntl(exitPipe[1], F_DUPFD_CLOEXEC, kExitCodeDescriptor + 1);
+        ::close(exitPipe[1]);
+        exitPipe[1] = moved;
+    }
+    if (exitPipe[0] >= 0 && exitPipe[1] >= 0) {
+        struct stat st{};
+        ::fstat(exitPipe[1], &st);
+        exitCodePipe = std::to_string(kExitCodeDescriptor) + ":" + std::to_string(st.st_ino);
+        posix_spawn_file_actions_adddup2(&settings.actions, exitPipe[1], kExitCodeDescriptor);
+    }
+    struct PipeEnds {
+        int* ends;
+        ~PipeEnds()
+        {
+            for (int i = 0; i < 2; ++i) {
+                if (ends[i] >= 0) {
+                    ::close(ends[i]);
+                }
+            }
+        }
+    } const pipeEnds{exitPipe};
+    // Only the standard streams (and that pipe) pass to the child.
+    posix_spawn_file_actions_addclosefrom_np(&settings.actions, kExitCodeDescriptor + 1);
 
     // Every child leads a process group of its own, so that terminating it
     // ends what it started too (CREATE_NEW_PROCESS_GROUP adds nothing).
@@ -429,7 +493,7 @@ BOOL CreateProcessW(wchar_t const* applicationName, wchar_t* commandLine, SECURI
         hostArguments.push_back(Utf8FromWide(a));
     }
     std::vector<std::string> hostEnvironment =
-        ChildEnvironment(environment, (creationFlags & CREATE_UNICODE_ENVIRONMENT) != 0, line);
+        ChildEnvironment(environment, (creationFlags & CREATE_UNICODE_ENVIRONMENT) != 0, line, exitCodePipe);
     std::vector<char*> argv;
     for (std::string& a : hostArguments) {
         argv.push_back(a.data());
@@ -448,7 +512,8 @@ BOOL CreateProcessW(wchar_t const* applicationName, wchar_t* commandLine, SECURI
         return Fail(SpawnError(err));
     }
 
-    auto child = std::make_shared<ChildProcess>(pid);
+    auto child = std::make_shared<ChildProcess>(pid, exitPipe[0]);
+    exitPipe[0] = -1;
     Remember(child);
     std::thread([child] { child->Watch(); }).detach();
 
@@ -554,4 +619,18 @@ DWORD GetProcessId(HANDLE process)
     return 0;
 }
 
-void ExitProcess(UINT exitCode) { std::exit(static_cast<int>(exitCode)); }
+void ExitProcess(UINT exitCode)
+{
+    // A parent of ours waits for the whole code on its pipe (CreateProcessW).
+    if (char const* pipe = std::getenv(kExitCodePipeVariable)) {
+        int descriptor = -1;
+        unsigned long long inode = 0;
+        struct stat st{};
+        if (std::sscanf(pipe, "%d:%llu", &descriptor, &inode) == 2 && ::fstat(descriptor, &st) == 0 &&
+            S_ISFIFO(st.st_mode) && st.st_ino == inode) {
+            std::uint32_t const code = exitCode;
+            [[maybe_unused]] ssize_t const n = ::write(descriptor, &code, sizeof code);
+        }
+    }
+    std::exit(static_cast<int>(exitCode));
+}

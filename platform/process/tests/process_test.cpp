@@ -46,6 +46,9 @@ namespace {
         ::sleep(30);
         std::_Exit(1);
     }
+    if (std::string(mode) == "exit-process") {
+        ExitProcess(static_cast<UINT>(std::strtoul(std::getenv("VELIX_PROCESS_EXIT"), nullptr, 0)));
+    }
     std::ofstream out(std::getenv("VELIX_PROCESS_OUT"), std::ios::binary);
     std::wstring const line = GetCommandLineW();
     auto const put = [&](std::wstring const& text) {
@@ -200,6 +203,25 @@ TEST_F(Processes, ExitCodesReachTheWaitingParent)
     for (Case const& c : cases) {
         EXPECT_EQ(RunShell(c.script), c.code) << c.script;
     }
+}
+
+TEST_F(Processes, ExitProcessHandsTheParentAllThirtyTwoBits)
+{
+    // Installer results: reboot needed, its HRESULT form, a time-out, a
+    // status code, and small codes that the host keeps anyway.
+    for (char const* code : {"3010", "0x80070BC2", "1460", "0xC0000005", "0", "7", "256"}) {
+        std::wstring const block =
+            Block({L"VELIX_PROCESS_CHILD=exit-process", L"VELIX_PROCESS_EXIT=" + Wide(code)});
+        Started const s = Start(nullptr, platform::QuoteArgument(Wide(Self())), &block);
+        ASSERT_TRUE(s.ok) << s.error;
+        EXPECT_EQ(Finish(s), static_cast<DWORD>(std::strtoul(code, nullptr, 0))) << code;
+    }
+    // A child that names a pipe it was not given keeps to the host's byte.
+    std::wstring const forged = Block({L"VELIX_PROCESS_CHILD=exit-process", L"VELIX_PROCESS_EXIT=3010",
+                                       L"VELIX_EXIT_CODE_PIPE=1:1"});
+    Started const s = Start(nullptr, platform::QuoteArgument(Wide(Self())), &forged);
+    ASSERT_TRUE(s.ok) << s.error;
+    EXPECT_EQ(Finish(s), 3010u) << "the parent's own pipe replaces a forged setting";
 }
 
 TEST_F(Processes, TimeoutWhileRunningThenTermination)

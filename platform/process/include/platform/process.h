@@ -29,7 +29,8 @@
 // here. Handles are not inherited.
 //
 // Exit codes are what the host keeps: the low 8 bits of the code a program
-// exits with. TerminateProcess ends the process and every process of its
+// exits with, except that a child which ends through ExitProcess hands its
+// parent all 32 bits (3010, an HRESULT) through a pipe of its own. TerminateProcess ends the process and every process of its
 // group, so what it started ends with it, as in a job; the process has the
 // code given there. One that a signal ended has STATUS_ACCESS_VIOLATION
 // (SIGSEGV, SIGBUS), STATUS_ILLEGAL_INSTRUCTION (SIGILL),
