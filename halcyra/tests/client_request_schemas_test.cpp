@@ -87,8 +87,8 @@ protected:
         m_temp = platform::HostPathFromWindows(server->GetTempDirectory());
         std::filesystem::create_directories(m_temp);
         std::filesystem::create_directories(platform::HostPathFromWindows(m_install));
-        std::filesystem::create_directories(platform::HostPathFromWindows(m_install + L"\\de-DE"));
-        std::ofstream(platform::HostPathFromWindows(m_install + L"\\de-DE\\ServerLogTemplates.de-DE.xml"))
+        std::filesystem::create_directories(platform::HostPathFromWindows(m_install));
+        std::ofstream(platform::HostPathFromWindows(m_install + L"\\ServerLogTemplates.de-DE.xml"))
             << "<ServerLogTemplates lang=\"de-DE\"/>";
     }
 
