@@ -7,6 +7,7 @@
 
 #include "platform/errors.h"
 #include "platform/file_management.h"
+#include "platform/last_error.h"
 #include "platform/module.h"
 #include "platform/wait.h"
 #include "vtbase/guid.h"

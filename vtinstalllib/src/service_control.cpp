@@ -11,6 +11,7 @@
 #include "vtbase/func_trace_context.h"
 #include "vtbase/registry_key.h"
 #include "vtbase/vt_error.h"
+#include "vtinstalllib/scm_handle.h"
 
 namespace {
 
@@ -29,29 +30,6 @@ void ScmWarningLine(wchar_t const* text)
 constexpr DWORD kScmFail = static_cast<DWORD>(E_FAIL);
 constexpr wchar_t kGroupOrderKey[] = L"SYSTEM\\CurrentControlSet\\Control\\ServiceGroupOrder";
 constexpr wchar_t kServicesKeyPrefix[] = L"SYSTEM\\CurrentControlSet\\Services\\";
-
-// A manager or service handle closed when it ends.
-class ScmHandle {
-public:
-    explicit ScmHandle(SC_HANDLE handle) : m_handle(handle) {}
-    ~ScmHandle()
-    {
-        if (m_handle != nullptr) {
-            CloseServiceHandle(m_handle);
-        }
-    }
-    ScmHandle(ScmHandle const&) = delete;
-    ScmHandle& operator=(ScmHandle const&) = delete;
-    SC_HANDLE get() const { return m_handle; }
-
-private:
-    SC_HANDLE m_handle;
-};
-
-SC_HANDLE OpenFullManager()
-{
-    return OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-}
 
 std::wstring UpperPath(std::wstring text)
 {
@@ -143,8 +121,8 @@ DWORD CreateDriver(wchar_t const* name, wchar_t const* displayName, DWORD access
     ScmScopeLine scope(L"CreateDriver");
     scope.Params() << (name != nullptr ? name : L"") << L", " << (displayName != nullptr ? displayName : L"")
                    << L", " << serviceType << L", " << startType << L", " << (binaryPath != nullptr ? binaryPath : L"");
-    ScmHandle const manager(OpenFullManager());
-    if (manager.get() == nullptr) {
+    CScm const manager(SC_MANAGER_ALL_ACCESS);
+    if (manager.GetHandle() == nullptr) {
         return GetLastError();
     }
     if (loadOrderGroup != nullptr) {
@@ -162,10 +140,10 @@ DWORD CreateDriver(wchar_t const* name, wchar_t const* displayName, DWORD access
     if ((serviceType & (SERVICE_KERNEL_DRIVER | SERVICE_FILE_SYSTEM_DRIVER)) != 0) {
         path = ValidateDriverPath(startType, path);
     }
-    ScmHandle const created(CreateServiceW(manager.get(), name, displayName, access, serviceType, startType,
+    CScmHandle const created(CreateServiceW(manager.GetHandle(), name, displayName, access, serviceType, startType,
                                         errorControl, path.c_str(), loadOrderGroup, tagId, dependencies, account,
                                         password));
-    if (created.get() != nullptr) {
+    if (created.GetHandle() != nullptr) {
         return 0;
     }
     DWORD const error = GetLastError();
@@ -179,9 +157,9 @@ DWORD CreateDriver(wchar_t const* name, wchar_t const* displayName, DWORD access
         scope.Params() << L" Other binary path.";
         return ERROR_SERVICE_EXISTS;
     }
-    ScmHandle const existing(OpenServiceW(manager.get(), name, SERVICE_ALL_ACCESS));
-    if (existing.get() == nullptr ||
-        !ChangeServiceConfigW(existing.get(), serviceType, startType, errorControl, path.c_str(), loadOrderGroup,
+    CScmHandle const existing(OpenServiceW(manager.GetHandle(), name, SERVICE_ALL_ACCESS));
+    if (existing.GetHandle() == nullptr ||
+        !ChangeServiceConfigW(existing.GetHandle(), serviceType, startType, errorControl, path.c_str(), loadOrderGroup,
                               tagId, dependencies, account, password, displayName)) {
         return GetLastError();
     }
@@ -192,16 +170,16 @@ DWORD IsServiceRunning(wchar_t const* name)
 {
     ScmScopeLine scope(L"IsServiceRunning");
     scope.Params() << (name != nullptr ? name : L"");
-    ScmHandle const manager(OpenFullManager());
-    if (manager.get() == nullptr) {
+    CScm const manager(SC_MANAGER_ALL_ACCESS);
+    if (manager.GetHandle() == nullptr) {
         return GetLastError();
     }
-    ScmHandle const service(OpenServiceW(manager.get(), name, SERVICE_QUERY_STATUS));
-    if (service.get() == nullptr) {
+    CScmHandle const service(OpenServiceW(manager.GetHandle(), name, SERVICE_QUERY_STATUS));
+    if (service.GetHandle() == nullptr) {
         return 1;
     }
     SERVICE_STATUS status{};
-    BOOL const queried = QueryServiceStatus(service.get(), &status);
+    BOOL const queried = QueryServiceStatus(service.GetHandle(), &status);
     scope.Params() << L" QueryServiceStatus: " << status.dwCurrentState;
     return queried && status.dwCurrentState == SERVICE_RUNNING ? 0 : 1;
 }
@@ -211,16 +189,16 @@ void SetServiceShutdownTime(wchar_t const* name, DWORD seconds)
     ScmFunctionContext context(L"SetServiceShutdownTime", L"" __FILE__, __LINE__);
     context.Trace(VtBase::TraceInformation, L"%s", name != nullptr ? name : L"");
     try {
-        ScmHandle const manager(OpenFullManager());
-        if (manager.get() == nullptr) {
+        CScm const manager(SC_MANAGER_ALL_ACCESS);
+        if (manager.GetHandle() == nullptr) {
             VtBase::ThrowError(GetLastError(), L"" __FILE__, __LINE__, L"SetServiceShutdownTime");
         }
-        ScmHandle const service(OpenServiceW(manager.get(), name, SERVICE_ALL_ACCESS));
-        if (service.get() == nullptr) {
+        CScmHandle const service(OpenServiceW(manager.GetHandle(), name, SERVICE_ALL_ACCESS));
+        if (service.GetHandle() == nullptr) {
             VtBase::ThrowError(GetLastError(), L"" __FILE__, __LINE__, L"SetServiceShutdownTime");
         }
         SERVICE_PRESHUTDOWN_INFO info{seconds * 1000};
-        if (!ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_PRESHUTDOWN_INFO, &info)) {
+        if (!ChangeServiceConfig2W(service.GetHandle(), SERVICE_CONFIG_PRESHUTDOWN_INFO, &info)) {
             VtBase::ThrowError(GetLastError(), L"" __FILE__, __LINE__, L"SetServiceShutdownTime");
         }
     } catch (VtBase::CVtError const& error) {
@@ -247,15 +225,15 @@ void VtSetServiceDescriptionByName(wchar_t const* name, wchar_t const* descripti
 {
     ScmScopeLine scope(L"VtSetServiceDescriptionByName");
     scope.Params() << (name != nullptr ? name : L"");
-    ScmHandle const manager(OpenFullManager());
-    if (manager.get() == nullptr) {
+    CScm const manager(SC_MANAGER_ALL_ACCESS);
+    if (manager.GetHandle() == nullptr) {
         VtBase::ThrowError(GetLastError(), L"" __FILE__, __LINE__, L"VtSetServiceDescriptionByName");
     }
-    ScmHandle const service(OpenServiceW(manager.get(), name, SERVICE_ALL_ACCESS));
-    if (service.get() == nullptr) {
+    CScmHandle const service(OpenServiceW(manager.GetHandle(), name, SERVICE_ALL_ACCESS));
+    if (service.GetHandle() == nullptr) {
         VtBase::ThrowError(GetLastError(), L"" __FILE__, __LINE__, L"VtSetServiceDescriptionByName");
     }
-    VtSetServiceDescriptionByHandle(service.get(), description);
+    VtSetServiceDescriptionByHandle(service.GetHandle(), description);
 }
 
 DWORD StartDriver(wchar_t const* name, DWORD timeoutMs, std::vector<std::wstring>& arguments)
@@ -264,12 +242,12 @@ DWORD StartDriver(wchar_t const* name, DWORD timeoutMs, std::vector<std::wstring
     arguments.clear();
     ScmFunctionContext context(L"StartDriver", L"" __FILE__, __LINE__);
     context.Trace(VtBase::TraceInformation, L"%s,%d", name != nullptr ? name : L"", static_cast<int>(timeoutMs));
-    ScmHandle const manager(OpenFullManager());
-    if (manager.get() == nullptr) {
+    CScm const manager(SC_MANAGER_ALL_ACCESS);
+    if (manager.GetHandle() == nullptr) {
         return GetLastError();
     }
-    ScmHandle const service(OpenServiceW(manager.get(), name, SERVICE_QUERY_STATUS | SERVICE_START));
-    if (service.get() == nullptr) {
+    CScmHandle const service(OpenServiceW(manager.GetHandle(), name, SERVICE_QUERY_STATUS | SERVICE_START));
+    if (service.GetHandle() == nullptr) {
         DWORD const error = GetLastError();
         context.Trace(VtBase::TraceInformation, L"OpenService: 0x%x", error);
         return error;
@@ -278,7 +256,7 @@ DWORD StartDriver(wchar_t const* name, DWORD timeoutMs, std::vector<std::wstring
     for (std::wstring const& arg : args) {
         argv.push_back(arg.c_str());
     }
-    if (!StartServiceW(service.get(), static_cast<DWORD>(argv.size()), argv.empty() ? nullptr : argv.data())) {
+    if (!StartServiceW(service.GetHandle(), static_cast<DWORD>(argv.size()), argv.empty() ? nullptr : argv.data())) {
         DWORD const error = GetLastError();
         if (error == ERROR_SERVICE_ALREADY_RUNNING) {
             return 0;
@@ -291,7 +269,7 @@ DWORD StartDriver(wchar_t const* name, DWORD timeoutMs, std::vector<std::wstring
     DWORD elapsed = 0;
     bool polling = true;
     SERVICE_STATUS status{};
-    while (polling && QueryServiceStatus(service.get(), &status)) {
+    while (polling && QueryServiceStatus(service.GetHandle(), &status)) {
         context.Trace(VtBase::TraceInformation, L"%s", ServiceStateName(status.dwCurrentState));
         if (status.dwCurrentState == SERVICE_RUNNING) {
             result = 0;

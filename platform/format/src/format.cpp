@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <locale.h>
+#include <wctype.h>
 
 #include "platform/codepage.h"
 #include "platform/crt_locale.h"
@@ -725,7 +726,7 @@ _locale_t _create_locale(int category, char const* name)
     if (category != CRT_LC_ALL || name == nullptr)
         return nullptr;
     std::string_view const wanted(name);
-    if (wanted == "Russian")
+    if (wanted == "Russian" || wanted == "Russian_Russia")
         return new platform_crt_locale{1251, ','};
     if (wanted.empty())
         return new platform_crt_locale{CP_ACP, '.'};
@@ -733,6 +734,15 @@ _locale_t _create_locale(int category, char const* name)
 }
 
 void _free_locale(_locale_t locale) { delete locale; }
+
+wint_t _towlower_l(wint_t c, _locale_t locale)
+{
+    if (locale == nullptr)
+        return c >= L'A' && c <= L'Z' ? c + (L'a' - L'A') : c;
+    // The whole of Unicode's case mapping, whatever the process's own locale.
+    static locale_t const unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    return unicode != static_cast<locale_t>(nullptr) ? towlower_l(c, unicode) : c;
+}
 
 int _vsnprintf_l(char* buffer, std::size_t count, char const* format, _locale_t locale, va_list args)
 {

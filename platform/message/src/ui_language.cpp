@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cwctype>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/errors.h"
 #include "platform/last_error.h"
@@ -28,6 +30,8 @@ constexpr Language kLanguages[] = {
 constexpr std::size_t kMaxThreadLanguages = 5;
 
 thread_local std::vector<LANGID> t_threadLanguages;
+thread_local std::optional<LCID> t_threadLocale;
+thread_local std::optional<LANGID> t_threadUiLanguage;
 
 bool SameNoCase(std::wstring_view a, std::wstring_view b)
 {
@@ -203,3 +207,19 @@ std::vector<LANGID> UiLanguageSearchOrder()
 }
 
 } // namespace platform
+
+BOOL SetThreadLocale(LCID locale)
+{
+    t_threadLocale = locale;
+    return TRUE;
+}
+
+LCID GetThreadLocale() { return t_threadLocale.value_or(static_cast<LCID>(GetUserDefaultUILanguage())); }
+
+LANGID SetThreadUILanguage(LANGID language)
+{
+    t_threadUiLanguage = language;
+    return language;
+}
+
+LANGID GetThreadUILanguage() { return t_threadUiLanguage.value_or(GetUserDefaultUILanguage()); }

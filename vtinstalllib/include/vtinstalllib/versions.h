@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/com.h"
 #include "platform/types.h"
 
 struct ModuleVersion {
@@ -52,3 +53,15 @@ std::wstring GetProductLocale();
 std::wstring GetDefaultLocale();
 // "%d" of the number (values of 2^31 and above come out negative).
 std::wstring ToDecimalString(std::uint32_t value);
+
+// The calling thread's locale, its preferred user-interface languages (that
+// one name) and its user-interface language (the locale's language part)
+// set from a name such as "en-US"; a name the system does not know gives
+// locale 0. Failures are not reported; other threads keep theirs.
+void SetLocale(wchar_t const* name);
+// Every character replaced by its lower-case form under the "Russian_Russia"
+// locale (Latin and Cyrillic letters alike).
+void MakeLower(std::wstring& text);
+// The class of the newest MSXML document the system knows: 6.0, else 4.0,
+// else 3.0; the result of the last lookup (negative when none is known).
+HRESULT GetMsxmlClsid(CLSID* clsid);

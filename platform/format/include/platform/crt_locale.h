@@ -6,14 +6,15 @@
 //    %lc, %S in a narrow format) and a wide format narrow ones (%hs, %hc, %S
 //    in a wide format).
 // Nothing else changes: the runtime's printf groups no digits and writes no
-// dates. Locales are made by name from the two the system asks for: "Russian"
-// (code page 1251, decimal comma) and "" (the user's default settings: the
+// dates. Locales are made by name from those the system asks for: "Russian"
+// and "Russian_Russia" (code page 1251, decimal comma) and "" (the user's default settings: the
 // ANSI code page of the moment and a decimal point). Another name gives null,
 // as does any category but the whole locale. A null locale formats as the
 // functions of platform/format.h do.
 
 #include <cstdarg>
 #include <cstddef>
+#include <cwchar>
 #include <string>
 
 #include "platform/types.h"
@@ -26,6 +27,11 @@ inline constexpr int CRT_LC_ALL = 0;
 
 _locale_t _create_locale(int category, char const* name);
 void _free_locale(_locale_t locale);
+
+// The lower-case form of a wide character under the locale's classification:
+// every letter of Unicode that has one (Latin and Cyrillic alike); a null
+// locale lowers only A to Z, as the runtime's "C" locale does.
+wint_t _towlower_l(wint_t c, _locale_t locale);
 
 // The bounded forms with a locale, with the return conventions of _vsnprintf:
 // the length, or -1 when the text does not fit count characters (or the

@@ -57,6 +57,14 @@ BOOL SetThreadPreferredUILanguages(DWORD flags, wchar_t const* languages, ULONG*
 // a buffer too small gives 122.
 BOOL GetThreadPreferredUILanguages(DWORD flags, ULONG* numLanguages, wchar_t* languages, ULONG* bufferSize);
 
+// The calling thread's locale and user-interface language: each thread has
+// its own, the user's default until set. SetThreadLocale takes any id (no
+// check of the system's list); SetThreadUILanguage returns the language set.
+BOOL SetThreadLocale(LCID locale);
+LCID GetThreadLocale();
+LANGID SetThreadUILanguage(LANGID language);
+LANGID GetThreadUILanguage();
+
 namespace platform {
 
 // The languages a text lookup without a language of its own tries, in order:
