@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "loader_internal.h"
 #include "platform/builtin_module.h"
@@ -368,14 +369,22 @@ HMODULE LoadLibraryA(char const* fileName) { return LoadLibraryExA(fileName, nul
 
 FARPROC GetProcAddress(HMODULE module, char const* procName)
 {
-    // Names below 64 KiB are ordinals, which our modules do not have.
-    if (reinterpret_cast<std::uintptr_t>(procName) < 0x10000) {
-        SetLastError(ERROR_PROC_NOT_FOUND);
-        return nullptr;
+    // Names below 64 KiB are ordinals. Only a built-in can have them: it
+    // registers an export by ordinal under the name "#<ordinal>".
+    std::string ordinalName;
+    bool const byOrdinal = reinterpret_cast<std::uintptr_t>(procName) < 0x10000;
+    if (byOrdinal) {
+        ordinalName = "#" + std::to_string(reinterpret_cast<std::uintptr_t>(procName));
+        procName = ordinalName.c_str();
     }
     LoaderLockGuard guard;
     void* address = nullptr;
-    if (Builtin* builtin = BuiltinFromHandle(module)) {
+    Builtin* const builtin = BuiltinFromHandle(module);
+    if (byOrdinal && !builtin) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return nullptr;
+    }
+    if (builtin) {
         if (!BuiltinLoaded(builtin)) {
             SetLastError(ERROR_MOD_NOT_FOUND);
             return nullptr;
