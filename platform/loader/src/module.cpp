@@ -125,6 +125,22 @@ bool HostCandidate(std::wstring const& name, std::string& folder, std::string& f
     return true;
 }
 
+// The file a path names as it stands, for reading resources: any file, a
+// program ("patch.exe") as well as a library.
+bool ExactHostFile(std::wstring const& name, std::string& folder, std::string& file)
+{
+    if (name.find_first_of(L"\\/") == std::wstring::npos && !(name.size() >= 2 && name[1] == L':'))
+        return false;
+    std::string const hostPath = name[0] == L'/' && name.find(L'\\') == std::wstring::npos ? HostFromWide(name)
+                                                                                          : HostPathFromWindows(name);
+    std::size_t const slash = hostPath.rfind('/');
+    if (hostPath.empty() || slash == std::string::npos || slash + 1 == hostPath.size())
+        return false;
+    folder = slash == 0 ? std::string("/") : hostPath.substr(0, slash);
+    file = hostPath.substr(slash + 1);
+    return true;
+}
+
 // Windows file names compare without regard to case: when the exact file is not
 // there, a file of the folder that differs only in case is taken.
 bool FindFile(std::string const& folder, std::string const& file, std::string& path)
@@ -348,9 +364,13 @@ HMODULE LoadLibraryExW(wchar_t const* fileName, HANDLE hFile, DWORD flags)
     std::string folder;
     std::string file;
     std::string path;
+    bool const asData =
+        (flags & (LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_DATAFILE_EXCLUSIVE | LOAD_LIBRARY_AS_IMAGE_RESOURCE)) != 0;
+    if (asData && ExactHostFile(name, folder, file) && FindFile(folder, file, path))
+        return LoadDataFile(path);
     if (!HostCandidate(name, folder, file) || !FindFile(folder, file, path))
         return Fail(ERROR_MOD_NOT_FOUND);
-    if (flags & (LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_DATAFILE_EXCLUSIVE | LOAD_LIBRARY_AS_IMAGE_RESOURCE))
+    if (asData)
         return LoadDataFile(path);
     return LoadFile(path, flags);
 }
