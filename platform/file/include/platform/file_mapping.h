@@ -1,8 +1,10 @@
 #pragma once
 // File mappings (sections) over mmap, with Windows' 64 KiB allocation
-// granularity: a view must begin at a multiple of it. Mappings are unnamed; a
-// name is refused with ERROR_NOT_SUPPORTED. INVALID_HANDLE_VALUE as the file
-// makes a mapping backed by anonymous memory. A view keeps its mapping (and the
+// granularity: a view must begin at a multiple of it. INVALID_HANDLE_VALUE as
+// the file makes a mapping backed by anonymous memory; with a name it is a
+// pagefile-backed section that other processes open by that name (see
+// platform/named_objects.h), of exactly the size asked for; a name with a
+// file is refused with ERROR_NOT_SUPPORTED. A view keeps its mapping (and the
 // mapping its file) alive after their handles are closed.
 
 #include "platform/security_attributes.h"
@@ -40,6 +42,10 @@ inline constexpr DWORD FILE_MAP_ALL_ACCESS = SECTION_ALL_ACCESS;
 // needs read access, and write access for PAGE_READWRITE (ERROR_ACCESS_DENIED).
 HANDLE CreateFileMappingW(HANDLE file, SECURITY_ATTRIBUTES* attributes, DWORD protect, DWORD maximumSizeHigh,
                           DWORD maximumSizeLow, wchar_t const* name);
+
+// Opens a named pagefile-backed section; ERROR_FILE_NOT_FOUND when there is
+// none, ERROR_INVALID_HANDLE when another kind of object holds the name.
+HANDLE OpenFileMappingW(DWORD desiredAccess, BOOL inheritHandle, wchar_t const* name);
 
 // An offset that is no multiple of the granularity fails with
 // ERROR_MAPPED_ALIGNMENT; a view reaching past the mapping, or write access to
