@@ -226,3 +226,31 @@ BOOL UnmapViewOfFile(void const* baseAddress)
     }
     return TRUE;
 }
+
+SIZE_T VirtualQuery(void const* address, MEMORY_BASIC_INFORMATION* buffer, SIZE_T length)
+{
+    if (!buffer || length < sizeof(MEMORY_BASIC_INFORMATION)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    constexpr std::uintptr_t kPage = 4096;
+    auto const at = reinterpret_cast<std::uintptr_t>(address);
+    Views& views = AllViews();
+    std::lock_guard lock(views.lock);
+    auto it = views.byAddress.upper_bound(at);
+    if (it == views.byAddress.begin()) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    --it;
+    std::uintptr_t const base = it->first;
+    std::uintptr_t const end = base + (it->second.length + kPage - 1) / kPage * kPage;
+    if (at >= end) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    std::uintptr_t const page = at / kPage * kPage;
+    *buffer = MEMORY_BASIC_INFORMATION{reinterpret_cast<void*>(page), reinterpret_cast<void*>(base),
+                                       PAGE_READWRITE, end - page, MEM_COMMIT, PAGE_READWRITE, MEM_MAPPED};
+    return sizeof(MEMORY_BASIC_INFORMATION);
+}

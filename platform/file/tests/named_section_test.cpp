@@ -44,6 +44,12 @@ TEST_F(NamedSection, HasExactlyItsSizeAndIsSharedByNameUntilTheLastHandle)
         auto* read = static_cast<char const*>(MapViewOfFile(opened, FILE_MAP_READ, 0, 0, 0));
         ASSERT_NE(read, nullptr);
         EXPECT_EQ(std::string(read, 3), "abc");
+        MEMORY_BASIC_INFORMATION info{};
+        ASSERT_EQ(VirtualQuery(read + 10, &info, sizeof info), sizeof info);
+        EXPECT_EQ(info.BaseAddress, read);
+        EXPECT_EQ(info.RegionSize, 4096u) << "a view's region is whole pages";
+        int notAView = 0;
+        EXPECT_EQ(VirtualQuery(&notAView, &info, sizeof info), 0u);
 
         Handle again(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, name));
         ASSERT_NE(again.get(), nullptr);

@@ -52,6 +52,24 @@ HANDLE OpenFileMappingW(DWORD desiredAccess, BOOL inheritHandle, wchar_t const* 
 // a read-only mapping, with ERROR_ACCESS_DENIED. 0 bytes maps to the end.
 void* MapViewOfFile(HANDLE fileMappingObject, DWORD desiredAccess, DWORD fileOffsetHigh, DWORD fileOffsetLow,
                     SIZE_T numberOfBytesToMap);
+struct MEMORY_BASIC_INFORMATION {
+    void* BaseAddress;
+    void* AllocationBase;
+    DWORD AllocationProtect;
+    SIZE_T RegionSize;
+    DWORD State;
+    DWORD Protect;
+    DWORD Type;
+};
+inline constexpr DWORD MEM_COMMIT = 0x1000;
+inline constexpr DWORD MEM_MAPPED = 0x40000;
+
+// Only for the views of mappings: from the address to the end of its view,
+// rounded up to whole pages of 4 KiB as on Windows (the bytes past a
+// section's end in its last page read as zero). Any other address gives 0
+// and ERROR_INVALID_PARAMETER.
+SIZE_T VirtualQuery(void const* address, MEMORY_BASIC_INFORMATION* buffer, SIZE_T length);
+
 // Takes the address MapViewOfFile returned; any other fails with
 // ERROR_INVALID_ADDRESS.
 BOOL UnmapViewOfFile(void const* baseAddress);
