@@ -147,7 +147,7 @@ TEST_F(Patches, AFolderGetsOneBackslashAndItsProgram)
     std::wstring const folder = Described(L"p", SoftItem("<Description>x</Description>" + Version("1.0.0.1")));
     for (std::wstring const& given : {folder, folder + L"\\"}) {
         CPatch const patch(given);
-        EXPECT_EQ(patch.GetSourcePath(), L"C:\\work\\p\\");
+        EXPECT_EQ(patch.GetPath(), L"C:\\work\\p\\");
         EXPECT_EQ(patch.GetCurrentFolder(), L"C:\\work\\p\\");
         EXPECT_EQ(patch.GetSourceFolder(), L"C:\\work\\p\\");
         EXPECT_EQ(patch.GetProgramPath(), L"C:\\work\\p\\x64\\patch.exe");
@@ -229,7 +229,7 @@ TEST_F(Patches, AProgramAloneIsDescribedByItsResourceUnderAFreshName)
     EXPECT_TRUE(patch.IsEmbedded());
     EXPECT_EQ(patch.GetVersion().text, L"8.8.15891.3");
     EXPECT_EQ(patch.GetOrder(), 300);
-    EXPECT_EQ(patch.GetSourcePath(), At(L"solo\\PATCH.EXE"));
+    EXPECT_EQ(patch.GetPath(), At(L"solo\\PATCH.EXE"));
     EXPECT_EQ(patch.GetProgramPath(), At(L"solo\\PATCH.EXE")) << "the program runs itself";
     EXPECT_EQ(ReadHostFile(temporary + L"Info.xml"), planted);
     std::vector<std::string> left;
@@ -374,7 +374,7 @@ TEST_F(Patches, APatchIsAppliedFromItsCopy)
     EXPECT_EQ(patch.GetCurrentFolder(), copy);
     EXPECT_EQ(patch.GetSourceFolder(), copy);
     EXPECT_EQ(patch.GetProgramPath(), copy + L"\\x64\\patch.exe");
-    EXPECT_EQ(patch.GetSourcePath(), folder + L"\\") << "the source stays";
+    EXPECT_EQ(patch.GetPath(), folder + L"\\") << "the source stays";
 
     // The packet it came from goes away: the patch still runs, from the copy.
     fs::remove_all(Host(At(L"share")));

@@ -62,7 +62,7 @@ public:
     std::int32_t GetState() const { return m_state; }
     std::wstring GetProgramPath() const { return m_programPath; }
     ModuleVersion GetVersion() const { return m_version; }
-    std::wstring GetSourcePath() const { return m_sourcePath; }
+    std::wstring GetPath() const { return m_sourcePath; }
     std::wstring GetCurrentFolder() const { return m_currentFolder; }
     std::wstring GetPacket() const { return m_packet; }
 
