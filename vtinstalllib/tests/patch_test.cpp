@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "platform/com.h"
+#include "platform/errors.h"
 #include "platform/msi.h"
 #include "test_support.h"
 #include "vtbase/paths.h"
@@ -330,10 +331,11 @@ TEST_F(Patches, ExitCodesBecomeResultsAndErrors)
         CPatch patch(Packet(L"e" + std::to_wstring(n++), ProgramInfo("1.0.0.7"), c.behaviour));
         EXPECT_EQ(patch.Execute(L"/ApplyPatch"), c.apply);
         EXPECT_EQ(patch.Execute(L"/RemovePatch"), c.remove);
-        if (c.apply)
+        if (c.apply) {
             EXPECT_THROW(patch.Install(), VtBase::CVtError);
-        else
+        } else {
             EXPECT_NO_THROW(patch.Install());
+        }
     }
     CPatch patch(Packet(L"bad", ProgramInfo("1.0.0.7")));
     EXPECT_EQ(patch.Execute(L"/Unknown"), static_cast<DWORD>(vtpatch::kBadCommandLine));
