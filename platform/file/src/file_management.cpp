@@ -193,6 +193,16 @@ BOOL CopyFileW(wchar_t const* existingFileName, wchar_t const* newFileName, BOOL
         DeleteFileW(newFileName);
         return Fail(code);
     }
+    // A copied program stays a program: Windows runs any file, the host only
+    // one with its execute bits.
+    std::string sourceHost;
+    std::string targetHost;
+    struct stat sourceStat{};
+    struct stat targetStat{};
+    if (HostPathOf(existingFileName, sourceHost) && HostPathOf(newFileName, targetHost) &&
+        ::stat(sourceHost.c_str(), &sourceStat) == 0 && (sourceStat.st_mode & 0111) &&
+        ::stat(targetHost.c_str(), &targetStat) == 0)
+        ::chmod(targetHost.c_str(), (targetStat.st_mode & 07777) | (sourceStat.st_mode & 0111));
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
         SetFileAttributesW(newFileName, attributes);
     return TRUE;

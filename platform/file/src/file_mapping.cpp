@@ -18,6 +18,7 @@
 #include "platform/file.h"
 #include "platform/file_errors.h"
 #include "platform/last_error.h"
+#include "platform/named_objects.h"
 
 namespace platform::file {
 
@@ -39,8 +40,9 @@ bool IsExecutable(DWORD protect)
 class Section final : public kernel::Object {
 public:
     // With a file the descriptor is the file's; without one it is our own memory.
-    Section(std::shared_ptr<File> file, int fd, std::uint64_t size, DWORD protect)
-        : m_file(std::move(file)), m_fd(fd), m_size(size), m_protect(protect)
+    Section(std::shared_ptr<File> file, int fd, std::uint64_t size, DWORD protect,
+            std::shared_ptr<kernel::Object> name = nullptr)
+        : m_file(std::move(file)), m_fd(fd), m_size(size), m_protect(protect), m_name(std::move(name))
     {
         if (m_file)
             m_file->AddSection(m_size);
@@ -63,6 +65,8 @@ private:
     int const m_fd;
     std::uint64_t const m_size;
     DWORD const m_protect;
+    // A named section's name, held while the section lives.
+    std::shared_ptr<kernel::Object> const m_name;
 };
 
 struct View {
@@ -96,7 +100,8 @@ using namespace platform::file;
 HANDLE CreateFileMappingW(HANDLE file, SECURITY_ATTRIBUTES* attributes, DWORD protect, DWORD maximumSizeHigh,
                           DWORD maximumSizeLow, wchar_t const* name)
 {
-    if (name && *name)
+    bool const named = name && *name;
+    if (named && file != INVALID_HANDLE_VALUE)
         return RefuseMapping(ERROR_NOT_SUPPORTED);
     DWORD const page = protect & 0xFF;
     if (page != PAGE_READONLY && page != PAGE_READWRITE && page != PAGE_WRITECOPY && page != PAGE_EXECUTE_READ &&
@@ -106,7 +111,18 @@ HANDLE CreateFileMappingW(HANDLE file, SECURITY_ATTRIBUTES* attributes, DWORD pr
     bool const inherit = attributes && attributes->bInheritHandle;
 
     std::shared_ptr<Section> section;
-    if (file == INVALID_HANDLE_VALUE) {
+    bool existed = false;
+    if (named) {
+        if (size == 0)
+            return RefuseMapping(ERROR_INVALID_PARAMETER);
+        platform::kernel::NamedSection made = platform::kernel::CreateNamedSection(name, size);
+        if (!made.holder)
+            return nullptr;
+        existed = made.existed;
+        // An existing section keeps its own size and protection, as on Windows.
+        section = std::make_shared<Section>(nullptr, made.fd, made.size, existed ? DWORD{PAGE_READWRITE} : page,
+                                            std::move(made.holder));
+    } else if (file == INVALID_HANDLE_VALUE) {
         if (size == 0)
             return RefuseMapping(ERROR_INVALID_PARAMETER);
         int const fd = ::memfd_create("velix-section", MFD_CLOEXEC);
@@ -142,6 +158,22 @@ HANDLE CreateFileMappingW(HANDLE file, SECURITY_ATTRIBUTES* attributes, DWORD pr
         section = std::make_shared<Section>(std::move(object), fd, size, page);
     }
     HANDLE const handle = platform::kernel::InsertHandle(std::move(section), SECTION_ALL_ACCESS, inherit);
+    if (handle)
+        SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return handle;
+}
+
+HANDLE OpenFileMappingW(DWORD desiredAccess, BOOL inheritHandle, wchar_t const* name)
+{
+    if (!name || !*name)
+        return RefuseMapping(ERROR_INVALID_PARAMETER);
+    platform::kernel::NamedSection opened = platform::kernel::OpenNamedSection(name);
+    if (!opened.holder)
+        return nullptr;
+    auto section = std::make_shared<Section>(nullptr, opened.fd, opened.size, DWORD{PAGE_READWRITE},
+                                             std::move(opened.holder));
+    DWORD const access = platform::kernel::MapAccess(*section, desiredAccess);
+    HANDLE const handle = platform::kernel::InsertHandle(std::move(section), access, inheritHandle != FALSE);
     if (handle)
         SetLastError(ERROR_SUCCESS);
     return handle;
@@ -193,4 +225,32 @@ BOOL UnmapViewOfFile(void const* baseAddress)
         views.byAddress.erase(it);
     }
     return TRUE;
+}
+
+SIZE_T VirtualQuery(void const* address, MEMORY_BASIC_INFORMATION* buffer, SIZE_T length)
+{
+    if (!buffer || length < sizeof(MEMORY_BASIC_INFORMATION)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    constexpr std::uintptr_t kPage = 4096;
+    auto const at = reinterpret_cast<std::uintptr_t>(address);
+    Views& views = AllViews();
+    std::lock_guard lock(views.lock);
+    auto it = views.byAddress.upper_bound(at);
+    if (it == views.byAddress.begin()) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    --it;
+    std::uintptr_t const base = it->first;
+    std::uintptr_t const end = base + (it->second.length + kPage - 1) / kPage * kPage;
+    if (at >= end) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    std::uintptr_t const page = at / kPage * kPage;
+    *buffer = MEMORY_BASIC_INFORMATION{reinterpret_cast<void*>(page), reinterpret_cast<void*>(base),
+                                       PAGE_READWRITE, end - page, MEM_COMMIT, PAGE_READWRITE, MEM_MAPPED};
+    return sizeof(MEMORY_BASIC_INFORMATION);
 }

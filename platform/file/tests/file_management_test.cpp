@@ -133,6 +133,22 @@ TEST_F(Names, MovesAtRestartAreRecordedOnly)
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
+TEST_F(Names, ACopiedProgramCanStillBeRun)
+{
+    WriteHostFile(At(L"tool.exe"), "#!/bin/sh\n");
+    WriteHostFile(At(L"notes.txt"), "text");
+    ASSERT_EQ(::chmod(Host(At(L"tool.exe")).c_str(), 0750), 0);
+    ASSERT_EQ(::chmod(Host(At(L"notes.txt")).c_str(), 0640), 0);
+    ASSERT_TRUE(CopyFileW(At(L"tool.exe").c_str(), At(L"copy.exe").c_str(), FALSE)) << GetLastError();
+    ASSERT_TRUE(CopyFileW(At(L"notes.txt").c_str(), At(L"copy.txt").c_str(), FALSE)) << GetLastError();
+    struct stat program{};
+    struct stat text{};
+    ASSERT_EQ(::stat(Host(At(L"copy.exe")).c_str(), &program), 0);
+    ASSERT_EQ(::stat(Host(At(L"copy.txt")).c_str(), &text), 0);
+    EXPECT_EQ(program.st_mode & 0111, 0110u) << "the program's execute bits";
+    EXPECT_EQ(text.st_mode & 0111, 0u) << "a plain file gets none";
+}
+
 TEST_F(Names, CopyFileCopiesContentTimeAndAttributes)
 {
     std::string const content(100'000, 'c');

@@ -19,6 +19,7 @@
 
 #include "futex.h"
 #include "objects.h"
+#include "platform/access_rights.h"
 #include "platform/errors.h"
 #include "platform/last_error.h"
 #include "platform/machine_root.h"
@@ -31,12 +32,16 @@ namespace platform::kernel {
 namespace {
 
 constexpr std::uint32_t kMagic = 0x4A424F4B; // "KOBJ"
-constexpr std::uint32_t kVersion = 2;
+constexpr std::uint32_t kVersion = 3;
 constexpr std::size_t kMaxProcesses = 64;
 // Object names are limited to MAX_PATH characters.
 constexpr std::size_t kMaxName = 260;
 // How long an opener waits for a creator that is still filling the record in.
 constexpr std::int64_t kInitWaitNs = 2'000'000'000;
+
+// Sections' rights (the file calls name them).
+GenericMapping const kSectionMapping{STANDARD_RIGHTS_READ | 0x0001 | 0x0004, STANDARD_RIGHTS_WRITE | 0x0002,
+                                     STANDARD_RIGHTS_EXECUTE | 0x0008, 0x000F001F};
 
 static_assert(sizeof(wchar_t) == 4, "object names are kept as UTF-32");
 
@@ -75,6 +80,8 @@ struct SharedRecord {
     // Semaphore.
     std::int32_t count;
     std::int32_t maximum;
+    // Section: its memory is the shared-memory object of the key and "-s".
+    std::uint64_t sectionSize;
     ProcessSlot processes[kMaxProcesses];
     std::uint32_t nameLength;
     std::uint32_t name[kMaxName];
@@ -147,6 +154,35 @@ std::uint64_t MachineKey()
 {
     std::string const root = platform::MachineRoot();
     return Fnv1a(root.data(), root.size(), 0xCBF29CE484222325ull);
+}
+
+std::string SectionMemoryName(std::string const& key) { return key + "-s"; }
+
+// The memory of a new section, exactly its size; a stale one of a creator
+// that died is replaced.
+bool MakeSectionMemory(std::string const& key, std::uint64_t size)
+{
+    std::string const name = SectionMemoryName(key);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int const fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST && attempt == 0) {
+                shm_unlink(name.c_str());
+                continue;
+            }
+            return false;
+        }
+        fchmod(fd, 0666);
+        bool const sized = ftruncate(fd, static_cast<off_t>(size)) == 0;
+        int const error = errno;
+        close(fd);
+        if (!sized) {
+            shm_unlink(name.c_str());
+            errno = error;
+        }
+        return sized;
+    }
+    return false;
 }
 
 std::string ShmName(std::u32string const& name)
@@ -394,6 +430,7 @@ SharedRecord* MakeRecord(int fd, SharedObject::Kind kind, SharedObject::Params c
     r->permanent = p.permanent;
     r->count = p.initialCount;
     r->maximum = p.maximumCount;
+    r->sectionSize = p.sectionSize;
     r->nameLength = static_cast<std::uint32_t>(name.size());
     std::memcpy(r->name, name.data(), name.size() * sizeof(char32_t));
     AddSelf(*r);
@@ -446,7 +483,11 @@ std::shared_ptr<SharedObject> Get(SharedObject::Kind kind, std::wstring_view tex
         if (create) {
             int const fd = shm_open(key.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd >= 0) {
-                SharedRecord* const r = MakeRecord(fd, kind, *create, name.text);
+                SharedRecord* r = MakeRecord(fd, kind, *create, name.text);
+                if (r && kind == SharedObject::Kind::Section && !MakeSectionMemory(key, create->sectionSize)) {
+                    Unmap(r);
+                    r = nullptr;
+                }
                 int const error = errno;
                 close(fd);
                 if (!r) {
@@ -533,6 +574,43 @@ std::string NamedObjectShmName(std::wstring_view name)
     return normal.error == ERROR_SUCCESS ? ShmName(normal.text) : std::string();
 }
 
+NamedSection CreateNamedSection(std::wstring_view name, std::uint64_t size)
+{
+    NamedSection result;
+    if (size == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return result;
+    }
+    SharedObject::Params params;
+    params.sectionSize = size;
+    auto object = SharedObject::Create(SharedObject::Kind::Section, name, params, result.existed);
+    if (!object)
+        return result;
+    result.fd = object->OpenSectionMemory(result.size);
+    if (result.fd >= 0)
+        result.holder = std::move(object);
+    return result;
+}
+
+NamedSection OpenNamedSection(std::wstring_view name)
+{
+    NamedSection result;
+    auto object = SharedObject::Open(SharedObject::Kind::Section, name);
+    if (!object)
+        return result;
+    result.existed = true;
+    result.fd = object->OpenSectionMemory(result.size);
+    if (result.fd >= 0)
+        result.holder = std::move(object);
+    return result;
+}
+
+std::string NamedSectionShmName(std::wstring_view name)
+{
+    std::string const key = NamedObjectShmName(name);
+    return key.empty() ? key : SectionMemoryName(key);
+}
+
 std::shared_ptr<SharedObject> SharedObject::Create(Kind kind, std::wstring_view name, Params const& params,
                                                    bool& existed)
 {
@@ -566,6 +644,8 @@ SharedObject::~SharedObject()
     if (!AnyHolder(r) && !r.permanent) {
         r.deleted = 1;
         shm_unlink(m_key.c_str());
+        if (m_kind == Kind::Section)
+            shm_unlink(SectionMemoryName(m_key).c_str());
     }
     pthread_mutex_unlock(&r.lock);
     Unmap(m_record);
@@ -577,8 +657,18 @@ GenericMapping const& SharedObject::Mapping() const
     case Kind::Event: return kEventMapping;
     case Kind::Mutex: return kMutexMapping;
     case Kind::Semaphore: break;
+    case Kind::Section: return kSectionMapping;
     }
     return kSemaphoreMapping;
+}
+
+int SharedObject::OpenSectionMemory(std::uint64_t& size)
+{
+    size = m_record->sectionSize;
+    int const fd = shm_open(SectionMemoryName(m_key).c_str(), O_RDWR | O_CLOEXEC, 0);
+    if (fd < 0)
+        platform::SetLastErrorFromErrno(errno);
+    return fd;
 }
 
 void SharedObject::Lock() { LockRobust(&m_record->lock); }
@@ -647,6 +737,7 @@ bool SharedObject::SignalledFor(WaitState& state)
         CheckOwnerAlive();
         return r.recursion == 0 || IsSelfOwner();
     case Kind::Semaphore: return r.count > 0;
+    case Kind::Section: return false;
     }
     return false;
 }
@@ -681,6 +772,7 @@ bool SharedObject::Acquire(WaitState&)
         return abandoned;
     }
     case Kind::Semaphore: --r.count; return false;
+    case Kind::Section: return false;
     }
     return false;
 }

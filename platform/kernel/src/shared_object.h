@@ -28,7 +28,7 @@ struct SharedRecord;
 
 class SharedObject final : public Object, public std::enable_shared_from_this<SharedObject> {
 public:
-    enum class Kind : std::uint32_t { Event = 1, Mutex = 2, Semaphore = 3 };
+    enum class Kind : std::uint32_t { Event = 1, Mutex = 2, Semaphore = 3, Section = 4 };
 
     struct Params {
         bool manualReset = false;
@@ -38,6 +38,8 @@ public:
         LONG maximumCount = 0;
         // Outlives its last handle until DropPermanentObjects.
         bool permanent = false;
+        // Section: the exact size of its memory.
+        std::uint64_t sectionSize = 0;
     };
 
     // Create-or-open; nullptr with the last error set on failure. existed tells
@@ -80,6 +82,10 @@ public:
     bool Pulse();
     bool ReleaseMutex();
     bool ReleaseSemaphore(LONG count, LONG* previous);
+
+    // Section: the descriptor of its memory (a new one, which the caller
+    // closes) and its size; -1 with the last error when it is not there.
+    int OpenSectionMemory(std::uint64_t& size);
 
     // At the end of a thread that owns this mutex.
     void AbandonByExitingThread();

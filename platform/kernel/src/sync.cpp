@@ -239,6 +239,7 @@ DWORD SignalObjectAndWait(HANDLE toSignal, HANDLE toWaitOn, DWORD milliseconds, 
         case SharedObject::Kind::Event: signalled = shared->Set(); break;
         case SharedObject::Kind::Mutex: signalled = shared->ReleaseMutex(); break;
         case SharedObject::Kind::Semaphore: signalled = shared->ReleaseSemaphore(1, nullptr); break;
+        case SharedObject::Kind::Section: SetLastError(ERROR_INVALID_HANDLE); break;
         }
         if (!signalled)
             return WAIT_FAILED;

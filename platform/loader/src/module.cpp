@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "loader_internal.h"
 #include "platform/builtin_module.h"
@@ -121,6 +122,22 @@ bool HostCandidate(std::wstring const& name, std::string& folder, std::string& f
     folder = slash == 0 ? std::string("/") : hostPath.substr(0, slash);
     std::string const hostLast = hostPath.substr(slash + 1);
     file = IsHostLibraryFile(hostLast) ? hostLast : HostLibraryFileName(last);
+    return true;
+}
+
+// The file a path names as it stands, for reading resources: any file, a
+// program ("patch.exe") as well as a library.
+bool ExactHostFile(std::wstring const& name, std::string& folder, std::string& file)
+{
+    if (name.find_first_of(L"\\/") == std::wstring::npos && !(name.size() >= 2 && name[1] == L':'))
+        return false;
+    std::string const hostPath = name[0] == L'/' && name.find(L'\\') == std::wstring::npos ? HostFromWide(name)
+                                                                                          : HostPathFromWindows(name);
+    std::size_t const slash = hostPath.rfind('/');
+    if (hostPath.empty() || slash == std::string::npos || slash + 1 == hostPath.size())
+        return false;
+    folder = slash == 0 ? std::string("/") : hostPath.substr(0, slash);
+    file = hostPath.substr(slash + 1);
     return true;
 }
 
@@ -347,9 +364,13 @@ HMODULE LoadLibraryExW(wchar_t const* fileName, HANDLE hFile, DWORD flags)
     std::string folder;
     std::string file;
     std::string path;
+    bool const asData =
+        (flags & (LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_DATAFILE_EXCLUSIVE | LOAD_LIBRARY_AS_IMAGE_RESOURCE)) != 0;
+    if (asData && ExactHostFile(name, folder, file) && FindFile(folder, file, path))
+        return LoadDataFile(path);
     if (!HostCandidate(name, folder, file) || !FindFile(folder, file, path))
         return Fail(ERROR_MOD_NOT_FOUND);
-    if (flags & (LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_DATAFILE_EXCLUSIVE | LOAD_LIBRARY_AS_IMAGE_RESOURCE))
+    if (asData)
         return LoadDataFile(path);
     return LoadFile(path, flags);
 }
@@ -368,14 +389,22 @@ HMODULE LoadLibraryA(char const* fileName) { return LoadLibraryExA(fileName, nul
 
 FARPROC GetProcAddress(HMODULE module, char const* procName)
 {
-    // Names below 64 KiB are ordinals, which our modules do not have.
-    if (reinterpret_cast<std::uintptr_t>(procName) < 0x10000) {
-        SetLastError(ERROR_PROC_NOT_FOUND);
-        return nullptr;
+    // Names below 64 KiB are ordinals. Only a built-in can have them: it
+    // registers an export by ordinal under the name "#<ordinal>".
+    std::string ordinalName;
+    bool const byOrdinal = reinterpret_cast<std::uintptr_t>(procName) < 0x10000;
+    if (byOrdinal) {
+        ordinalName = "#" + std::to_string(reinterpret_cast<std::uintptr_t>(procName));
+        procName = ordinalName.c_str();
     }
     LoaderLockGuard guard;
     void* address = nullptr;
-    if (Builtin* builtin = BuiltinFromHandle(module)) {
+    Builtin* const builtin = BuiltinFromHandle(module);
+    if (byOrdinal && !builtin) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return nullptr;
+    }
+    if (builtin) {
         if (!BuiltinLoaded(builtin)) {
             SetLastError(ERROR_MOD_NOT_FOUND);
             return nullptr;

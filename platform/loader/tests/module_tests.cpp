@@ -354,3 +354,30 @@ TEST(LibraryFolder, DefaultsToTheProgramsFolderAndMapsNames)
     for (Case const& c : cases)
         EXPECT_EQ(platform::HostLibraryFileName(c.windows), c.host) << c.host;
 }
+
+TEST(LoaderDataFiles, AProgramIsReadByItsOwnName)
+{
+    platform::ScopedMachineRoot root;
+    std::filesystem::create_directories(root.Path() + "/c/Tools");
+    {
+        std::ofstream out(root.Path() + "/c/Tools/Setup.exe", std::ios::binary);
+        out << "not a library";
+    }
+    struct Case {
+        wchar_t const* name;
+        bool found;
+    };
+    Case const cases[] = {{L"C:\\Tools\\Setup.exe", true}, {L"C:\\Tools\\SETUP.EXE", true},
+                          {L"C:\\Tools\\Other.exe", false}, {L"C:\\Tools\\", false}};
+    for (Case const& c : cases) {
+        HMODULE const data = LoadLibraryExW(c.name, nullptr, LOAD_LIBRARY_AS_DATAFILE);
+        EXPECT_EQ(data != nullptr, c.found) << c.name;
+        if (data) {
+            EXPECT_EQ(platform::ModuleHostPath(data), root.Path() + "/c/Tools/Setup.exe");
+            FreeLibrary(data);
+        } else {
+            EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND) << c.name;
+        }
+    }
+    EXPECT_EQ(LoadLibraryExW(L"C:\\Tools\\Setup.exe", nullptr, 0), nullptr) << "only read, never run";
+}

@@ -1,7 +1,9 @@
 #pragma once
 // Where named kernel objects live on this machine.
 //
-// A named event, mutex or semaphore is one POSIX shared-memory object. "Global\"
+// A named event, mutex, semaphore or section is one POSIX shared-memory object;
+// a section's memory is a second one, named by NamedSectionShmName, of
+// exactly the section's size. "Global\"
 // and "Local\" prefixes and plain names are one namespace (the machine has one
 // session); names are case-sensitive and at most MAX_PATH characters, and a
 // backslash after the prefix fails with ERROR_PATH_NOT_FOUND. Each machine root
@@ -22,6 +24,8 @@
 // not counted as a holder of them.
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -34,5 +38,27 @@ std::size_t DropPermanentObjects();
 // The shm_open name behind an object name under the current machine root, or ""
 // when the name is not valid.
 std::string NamedObjectShmName(std::wstring_view name);
+
+// The shm_open name of a named section's memory, or "" for a name not valid.
+std::string NamedSectionShmName(std::wstring_view name);
+
+class Object;
+
+// A named section as the file calls hand it out: holder keeps the name
+// alive, fd is a new descriptor of its memory (the caller closes it).
+struct NamedSection {
+    std::shared_ptr<Object> holder;
+    int fd = -1;
+    std::uint64_t size = 0;
+    bool existed = false;
+};
+
+// Creates a section of exactly size bytes, or opens the one of that name
+// (existed, its own size). Without holder the last error tells why: another
+// kind of object holds the name (ERROR_INVALID_HANDLE), a size of 0
+// (ERROR_INVALID_PARAMETER), a bad name.
+NamedSection CreateNamedSection(std::wstring_view name, std::uint64_t size);
+// ERROR_FILE_NOT_FOUND when there is none.
+NamedSection OpenNamedSection(std::wstring_view name);
 
 } // namespace platform::kernel

@@ -61,8 +61,9 @@ HMODULE LoadLibraryExA(char const* fileName, HANDLE hFile, DWORD flags);
 // An export of the module by name: a registered function of a built-in, or a
 // symbol the library itself defines (not one of its dependencies'). For the
 // program's handle the executable's own exported symbols count, which needs the
-// program linked with its symbols exported (-rdynamic). Lookups by ordinal are
-// not supported and fail with 127.
+// program linked with its symbols exported (-rdynamic). An ordinal (a name
+// below 64 KiB) finds a built-in's export registered as "#<ordinal>"; other
+// modules have none and fail with 127.
 FARPROC GetProcAddress(HMODULE module, char const* procName);
 
 // Drops one reference; the last one unloads the module.

@@ -1,0 +1,295 @@
+// The patch program of a patch packet; its contract is in vtpatch/vtpatch.h.
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <cstdlib>
+#include <cwctype>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/binary_resource.h"
+#include "platform/host_path.h"
+#include "platform/module.h"
+#include "platform/msi.h"
+#include "platform/private_profile.h"
+#include "vtpatch/vtpatch.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::wstring Lower(std::wstring text)
+{
+    for (wchar_t& c : text)
+        c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+    return text;
+}
+
+std::wstring Widen(std::string const& utf8)
+{
+    // Product codes and version numbers are ASCII; anything else cannot match.
+    std::wstring wide;
+    for (unsigned char c : utf8)
+        wide.push_back(c < 0x80 ? static_cast<wchar_t>(c) : L'?');
+    return wide;
+}
+
+std::wstring ParentOf(std::wstring const& path)
+{
+    std::wstring::size_type const slash = path.find_last_of(L'\\');
+    return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
+}
+
+struct PatchFile {
+    std::string path; // relative to the install folder, '/' between parts
+    std::string content;
+};
+
+struct Description {
+    std::wstring version;
+    std::wstring productCode;
+    std::vector<PatchFile> files;
+};
+
+// A relative path of plain names only: nothing may land outside the install
+// folder.
+bool SafeRelative(std::string& path)
+{
+    for (char& c : path)
+        if (c == '\\')
+            c = '/';
+    if (path.empty() || path.front() == '/' || path.find(':') != std::string::npos)
+        return false;
+    for (fs::path const& part : fs::path(path))
+        if (part == ".." || part == "." || part.empty())
+            return false;
+    return true;
+}
+
+xmlNode* Child(xmlNode* parent, char const* name)
+{
+    for (xmlNode* node = parent ? parent->children : nullptr; node; node = node->next)
+        if (node->type == XML_ELEMENT_NODE && std::string(reinterpret_cast<char const*>(node->name)) == name)
+            return node;
+    return nullptr;
+}
+
+std::string Text(xmlNode* node)
+{
+    xmlChar* const content = xmlNodeGetContent(node);
+    std::string text = content ? reinterpret_cast<char const*>(content) : "";
+    xmlFree(content);
+    return text;
+}
+
+long Attribute(xmlNode* node, char const* name)
+{
+    xmlChar* const value = xmlGetProp(node, reinterpret_cast<xmlChar const*>(name));
+    long const number = value ? std::strtol(reinterpret_cast<char const*>(value), nullptr, 10) : 0;
+    xmlFree(value);
+    return number;
+}
+
+std::optional<Description> Parse(std::string const& bytes)
+{
+    // No network, no entities, no DTD: the description is plain data.
+    xmlDoc* const document = xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), "Info.xml", nullptr,
+                                           XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    if (!document)
+        return std::nullopt;
+    std::optional<Description> result;
+    xmlNode* const item = Child(xmlDocGetRootElement(document), "SoftItem");
+    xmlNode* const version = Child(item, "Version");
+    xmlNode* const product = Child(item, "ProductCode");
+    if (version && product) {
+        Description d;
+        d.version = std::to_wstring(Attribute(version, "Major")) + L"." + std::to_wstring(Attribute(version, "Minor")) +
+                    L"." + std::to_wstring(Attribute(version, "BuildMajor")) + L"." +
+                    std::to_wstring(Attribute(version, "BuildMinor"));
+        d.productCode = Widen(Text(product));
+        bool valid = true;
+        for (xmlNode* node = Child(item, "Files") ? Child(item, "Files")->children : nullptr; node; node = node->next) {
+            if (node->type != XML_ELEMENT_NODE || std::string(reinterpret_cast<char const*>(node->name)) != "File")
+                continue;
+            xmlChar* const path = xmlGetProp(node, reinterpret_cast<xmlChar const*>("Path"));
+            PatchFile file{path ? reinterpret_cast<char const*>(path) : "", Text(node)};
+            xmlFree(path);
+            valid = valid && SafeRelative(file.path);
+            d.files.push_back(std::move(file));
+        }
+        if (valid)
+            result = d;
+    }
+    xmlFreeDoc(document);
+    return result;
+}
+
+std::optional<std::string> ReadHost(std::string const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::optional<std::string> OwnResource(std::wstring const& program)
+{
+    HMODULE const module = LoadLibraryExW(program.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    if (!module)
+        return std::nullopt;
+    std::optional<std::string> bytes;
+    if (HRSRC const resource = FindResourceW(module, MAKEINTRESOURCEW(270), L"BINARY")) {
+        DWORD const size = SizeofResource(module, resource);
+        HGLOBAL const loaded = LoadResource(module, resource);
+        if (void const* const data = loaded ? LockResource(loaded) : nullptr)
+            bytes = std::string(static_cast<char const*>(data), size);
+    }
+    FreeLibrary(module);
+    return bytes;
+}
+
+class Patch {
+public:
+    Patch(Description description, std::wstring installFolder)
+        : m_d(std::move(description)),
+          m_install(platform::HostPathFromWindows(installFolder)),
+          m_backup(m_install / "$patches" / fs::path(std::string(m_d.version.begin(), m_d.version.end())))
+    {
+    }
+
+    int Apply()
+    {
+        std::error_code ec;
+        fs::create_directories(m_backup / "replaced", ec);
+        if (ec)
+            return vtpatch::kFileFailure;
+        std::ofstream added(m_backup / "added.txt", std::ios::trunc);
+        for (PatchFile const& file : m_d.files) {
+            fs::path const target = m_install / file.path;
+            fs::create_directories(target.parent_path(), ec);
+            if (ec)
+                return vtpatch::kFileFailure;
+            if (fs::exists(target)) {
+                fs::path const kept = m_backup / "replaced" / file.path;
+                fs::create_directories(kept.parent_path(), ec);
+                if (ec || !fs::copy_file(target, kept, fs::copy_options::overwrite_existing, ec))
+                    return vtpatch::kFileFailure;
+            } else {
+                added << file.path << '\n';
+            }
+            std::ofstream out(target, std::ios::binary | std::ios::trunc);
+            out << file.content;
+            if (!out.flush())
+                return vtpatch::kFileFailure;
+        }
+        if (!added.flush())
+            return vtpatch::kFileFailure;
+        return platform::RecordInstalledPatch(m_d.productCode.c_str(), m_d.version, m_d.version) == 0
+                   ? 0
+                   : vtpatch::kFileFailure;
+    }
+
+    int Remove()
+    {
+        std::error_code ec;
+        std::ifstream added(m_backup / "added.txt");
+        for (std::string line; std::getline(added, line);)
+            if (!line.empty())
+                fs::remove(m_install / line, ec);
+        fs::path const replaced = m_backup / "replaced";
+        if (fs::is_directory(replaced)) {
+            for (fs::recursive_directory_iterator it(replaced, ec), end; !ec && it != end; it.increment(ec))
+                if (it->is_regular_file() &&
+                    !fs::copy_file(it->path(), m_install / fs::relative(it->path(), replaced),
+                                   fs::copy_options::overwrite_existing, ec))
+                    return vtpatch::kFileFailure;
+        }
+        if (ec)
+            return vtpatch::kFileFailure;
+        fs::remove_all(m_backup, ec);
+        return platform::RemoveInstalledPatch(m_d.productCode.c_str(), m_d.version) == 0 ? 0 : vtpatch::kFileFailure;
+    }
+
+private:
+    Description m_d;
+    fs::path m_install;
+    fs::path m_backup;
+};
+
+int Run(std::wstring const& verb)
+{
+    wchar_t own[1024];
+    DWORD const length = GetModuleFileNameW(nullptr, own, 1024);
+    if (length == 0 || length >= 1024)
+        return vtpatch::kBadDescription;
+    std::wstring const program(own, length);
+    std::wstring const packet = ParentOf(ParentOf(program));
+    std::wstring const behaviour = packet + L"\\behaviour.ini";
+
+    wchar_t journal[260] = {};
+    GetPrivateProfileStringW(L"Run", L"Journal", L"", journal, 260, behaviour.c_str());
+    std::wstring const journalName = journal;
+    if (!journalName.empty() && journalName.find_first_of(L"\\/:") == std::wstring::npos &&
+        journalName != L"." && journalName != L"..") {
+        std::ofstream out(platform::HostPathFromWindows(packet + L"\\" + journalName), std::ios::app);
+        out << std::string(verb.begin(), verb.end()) << '\n';
+    }
+    constexpr INT kUnset = -1;
+    INT const chosen =
+        static_cast<INT>(GetPrivateProfileIntW(L"Exit", verb.substr(1).c_str(), kUnset, behaviour.c_str()));
+    if (chosen != kUnset)
+        return chosen & 0xFF;
+
+    std::optional<std::string> bytes = ReadHost(platform::HostPathFromWindows(packet + L"\\Info.xml"));
+    if (!bytes)
+        bytes = OwnResource(program);
+    std::optional<Description> const description = bytes ? Parse(*bytes) : std::nullopt;
+    if (!description || !platform::IsProductCode(description->productCode))
+        return vtpatch::kBadDescription;
+
+    std::optional<platform::InstalledProduct> const product =
+        platform::FindInstalledProduct(description->productCode.c_str());
+    bool const installed = product && product->state == INSTALLSTATE_DEFAULT;
+    bool applied = false;
+    if (installed)
+        for (std::wstring const& name : platform::InstalledPatches(description->productCode.c_str()))
+            applied = applied || name == description->version;
+
+    std::wstring const lower = Lower(verb);
+    if (lower == L"/isapplicable")
+        return !installed ? vtpatch::kNotApplicable : applied ? vtpatch::kInstalled : vtpatch::kApplicable;
+    if (!installed)
+        return vtpatch::kProductMissing;
+    Patch patch(*description, product->installLocation);
+    if (lower == L"/applypatch")
+        return applied ? vtpatch::kAlreadyApplied : patch.Apply();
+    return applied ? patch.Remove() : vtpatch::kNotApplied;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2)
+        return vtpatch::kBadCommandLine;
+    std::string const arg = argv[1];
+    std::wstring verb(arg.begin(), arg.end());
+    // The switch as written, for the journal and behaviour.ini; recognised
+    // without regard to case.
+    std::wstring const lower = Lower(verb);
+    if (lower == L"/isapplicable")
+        verb = L"/IsApplicable";
+    else if (lower == L"/applypatch")
+        verb = L"/ApplyPatch";
+    else if (lower == L"/removepatch")
+        verb = L"/RemovePatch";
+    else
+        return vtpatch::kBadCommandLine;
+    return Run(verb);
+}
