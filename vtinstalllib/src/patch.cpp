@@ -11,6 +11,7 @@
 #include "platform/errors.h"
 #include "platform/file.h"
 #include "platform/file_management.h"
+#include "platform/handles.h"
 #include "platform/last_error.h"
 #include "platform/module.h"
 #include "platform/msxml.h"
