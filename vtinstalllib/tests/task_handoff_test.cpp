@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/com.h"
 #include "platform/errors.h"
 #include "platform/named_objects.h"
 #include "platform/registry.h"
@@ -361,6 +362,59 @@ TEST_F(TaskHandOff, TryCountsAcrossAgentRestarts)
         EXPECT_EQ(result->op, c.type);
         EXPECT_FALSE(result->description.empty());
     }
+}
+
+TEST_F(TaskHandOff, PendingTasksWaitForTheRestartOfTheComputer)
+{
+    CRepairTask task(kStoredId, 0);
+    task.Store();
+    task.SetPending();
+    EXPECT_TRUE(IsTaskPending(kStoredId));
+    InstallTaskQueue queue;
+    std::mutex lock;
+    GetStoredTasks(queue, lock);
+    EXPECT_TRUE(queue.empty()) << "a pending task is not run";
+
+    vtinst_test::Reboot();
+    EXPECT_FALSE(IsTaskPending(kStoredId)) << "the pending mark is volatile";
+    EXPECT_EQ(task.GetRegDword(L"type"), static_cast<DWORD>(kTaskTypeRepair)) << "the task itself stays";
+    GetStoredTasks(queue, lock);
+    ASSERT_EQ(queue.size(), 1u);
+    EXPECT_EQ(queue.front()->GetId(), kStoredId);
+    EXPECT_EQ(queue.front()->GetType(), kTaskTypeRepair);
+}
+
+TEST_F(TaskHandOff, CompletionsOfPersistentTasksWithoutAClient)
+{
+    CInstallTask install(kStoredId, L"", 0);
+    install.Store();
+    CompleteTask(kStoredId, kTaskTypeInstall, kTaskAbandoned);
+    std::wstring const error = install.GetRegString(L"error");
+    CInstallTaskResult const result(error);
+    EXPECT_EQ(result.code, 1067);
+    EXPECT_EQ(result.op, 1);
+    EXPECT_FALSE(result.description.empty());
+    VtInstallLib::CXmlDocument document;
+    ASSERT_TRUE(document.Load(error));
+    EXPECT_EQ(document.Root()->Name(), L"install_result");
+    EXPECT_EQ(document.Root()->GetAttribute(L"time").size(), 24u);
+
+    CRepairTask repair(kOtherId, 0);
+    repair.Store();
+    repair.Complete(kTaskRefused, L"");
+    EXPECT_EQ(repair.GetRegDword(L"Result"), kTaskRefused);
+    EXPECT_EQ(repair.GetRegString(L"error"), L"") << "an empty text writes no error value";
+    EXPECT_THROW(repair.GetResult(), _com_error);
+
+    // An announcement of a done task, or of one tried too often, runs nothing.
+    EXPECT_EQ(GetCurrentTask(kStoredId, kTaskTypeInstall)->GetType(), kTaskTypeNone);
+    CUpgradeTask upgrade(kClientId, L"", 0, {}, 0);
+    upgrade.Store();
+    upgrade.SetRegDword(L"TryCount", 2);
+    EXPECT_EQ(GetCurrentTask(kClientId, kTaskTypeUpgrade)->GetType(), kTaskTypeNone);
+    EXPECT_EQ(upgrade.GetRegDword(L"Result"), kTaskAbandoned);
+    upgrade.Complete(kTaskAgentRestarts, L"");
+    EXPECT_EQ(upgrade.GetRegDword(L"Result"), kTaskAbandoned) << "753 is no result";
 }
 
 } // namespace
