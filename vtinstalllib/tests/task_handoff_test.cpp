@@ -14,9 +14,13 @@
 #include <vector>
 
 #include "platform/com.h"
+#include "platform/access_token.h"
 #include "platform/errors.h"
+#include "platform/file_mapping.h"
+#include "platform/handles.h"
 #include "platform/named_objects.h"
 #include "platform/registry.h"
+#include "platform/account_store.h"
 #include "platform/sync.h"
 #include "platform/utf16.h"
 #include "test_support.h"
@@ -415,6 +419,34 @@ TEST_F(TaskHandOff, CompletionsOfPersistentTasksWithoutAClient)
     EXPECT_EQ(upgrade.GetRegDword(L"Result"), kTaskAbandoned);
     upgrade.Complete(kTaskAgentRestarts, L"");
     EXPECT_EQ(upgrade.GetRegDword(L"Result"), kTaskAbandoned) << "753 is no result";
+}
+
+TEST_F(TaskHandOff, OnlySystemAndAdministratorsMayAnnounce)
+{
+    Agent agent(0);
+    CIsInstalledTask task(kClientId, 1);
+    task.Store();
+    std::vector<BYTE> user = platform::SidFromString(L"S-1-5-21-1-2-3-1107");
+    HANDLE const token = platform::CreateAccountToken(user.data());
+    ASSERT_NE(token, nullptr);
+    ASSERT_TRUE(ImpersonateLoggedOnUser(token));
+    CloseHandle(token);
+    DWORD code = 0;
+    try {
+        task.Run();
+    } catch (VtBase::CVtError const& e) {
+        code = e.GetCode();
+    }
+    HANDLE const taskMap = OpenFileMappingW(FILE_MAP_READ, FALSE, task.GetTaskMapName().c_str());
+    DWORD const taskMapError = taskMap ? ERROR_SUCCESS : GetLastError();
+    RevertToSelf();
+    EXPECT_EQ(code, ERROR_ACCESS_DENIED) << "an ordinary account cannot reach the agent's objects";
+    EXPECT_EQ(taskMapError, ERROR_ACCESS_DENIED) << "nor another client's task";
+    HANDLE const mine = OpenFileMappingW(FILE_MAP_READ, FALSE, task.GetTaskMapName().c_str());
+    EXPECT_NE(mine, nullptr) << "an administrator can";
+    if (mine)
+        CloseHandle(mine);
+    EXPECT_EQ(agent.Stop(), 0);
 }
 
 } // namespace
