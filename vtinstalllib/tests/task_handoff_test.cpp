@@ -449,4 +449,26 @@ TEST_F(TaskHandOff, OnlySystemAndAdministratorsMayAnnounce)
     EXPECT_EQ(agent.Stop(), 0);
 }
 
+TEST_F(TaskHandOff, WaitsThatTimeOut)
+{
+    Agent agent(0);
+    CRepairTask persistent(kStoredId, 0);
+    persistent.Store();
+    persistent.Run();
+    persistent.Wait(0);
+    EXPECT_EQ(persistent.GetRegDword(L"Result"), 0u) << "a persistent task's wait returns; nothing was run";
+
+    CIsInstalledTask query(kClientId, 1);
+    query.Store();
+    query.Run();
+    try {
+        query.Wait(0);
+        FAIL() << "no error";
+    } catch (VtBase::CVtError const& e) {
+        EXPECT_EQ(e.GetCode(), static_cast<DWORD>(WAIT_TIMEOUT));
+        EXPECT_EQ(e.Value(L"Function"), L"CCommonInstallTask::Wait");
+    }
+    EXPECT_EQ(agent.Stop(), 0);
+}
+
 } // namespace
