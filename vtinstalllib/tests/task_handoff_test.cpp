@@ -2,6 +2,7 @@
 // agent-side harness: the same program started again as a child process,
 // sharing the machine root and with it the named objects and the registry.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -152,7 +153,13 @@ public:
         for (std::string line; (line = Line()) != "ready" && !line.empty();)
             m_lines.push_back(line);
     }
-    ~Agent() { Stop(); }
+    // A test that failed half-way leaves a harness still waiting.
+    ~Agent()
+    {
+        if (m_pid != 0)
+            ::kill(m_pid, SIGKILL);
+        Stop();
+    }
 
     // The next line it says; "" when it has ended.
     std::string Line()
@@ -223,10 +230,15 @@ TEST_F(TaskHandOff, AClientRunsAQueryAgainstTheAgentAndReadsItsResult)
 {
     Agent agent(1);
     CIsInstalledTask task(kClientId, 4);
+    // A source that makes the task XML exactly 200 characters.
+    std::size_t const bare = task.SerializeToXml().size();
+    ASSERT_LT(bare, 200u);
+    task.SetSrcPath(std::wstring(200 - bare, L's'));
     task.Store();
     std::wstring const xml = task.SerializeToXml();
+    ASSERT_EQ(xml.size(), 200u);
     std::string const taskBytes = PythonBytes(task.GetTaskMapName());
-    EXPECT_EQ(taskBytes.size(), 2 * (xml.size() + 1)) << "the task mapping is exactly the text and its zero";
+    EXPECT_EQ(taskBytes.size(), 402u) << "the task mapping is exactly the text and its zero";
     EXPECT_EQ(taskBytes, Utf16Le(xml));
 
     task.Run();
