@@ -226,10 +226,26 @@ std::string Utf16Le(std::wstring const& text)
 
 using TaskHandOff = vtinst_test::WorkFolder;
 
+// A query whose handles the test can look at.
+class InspectedQuery : public CIsInstalledTask {
+public:
+    using CIsInstalledTask::CIsInstalledTask;
+    HANDLE TaskMapping() const { return m_taskMapping.GetHandle(); }
+    HANDLE ResultMapping() const { return m_resultMapping.GetHandle(); }
+    HANDLE RunningEvent() const { return m_runningEvent.GetHandle(); }
+};
+
+bool Inheritable(HANDLE handle)
+{
+    DWORD flags = 0;
+    EXPECT_TRUE(GetHandleInformation(handle, &flags)) << GetLastError();
+    return (flags & HANDLE_FLAG_INHERIT) != 0;
+}
+
 TEST_F(TaskHandOff, AClientRunsAQueryAgainstTheAgentAndReadsItsResult)
 {
     Agent agent(1);
-    CIsInstalledTask task(kClientId, 4);
+    InspectedQuery task(kClientId, 4);
     // A source that makes the task XML exactly 200 characters.
     std::size_t const bare = task.SerializeToXml().size();
     ASSERT_LT(bare, 200u);
@@ -250,6 +266,11 @@ TEST_F(TaskHandOff, AClientRunsAQueryAgainstTheAgentAndReadsItsResult)
     auto const result = task.GetResult();
     EXPECT_EQ(result->code, 0);
     EXPECT_EQ(result->op, 103);
+
+    // Patch, runtime and wmic children must not hold the task's objects.
+    EXPECT_FALSE(Inheritable(task.TaskMapping()));
+    EXPECT_FALSE(Inheritable(task.RunningEvent()));
+    EXPECT_FALSE(Inheritable(task.ResultMapping()));
 
     std::string const resultBytes = PythonBytes(task.GetResultMapName());
     EXPECT_EQ(resultBytes.size(), 206u);
@@ -293,6 +314,12 @@ TEST_F(TaskHandOff, TasksThatMayNotRunBesideTheQueuedOneAreRefused)
     EXPECT_EQ(agent.Line(), "done " + Narrow(listId)) << "a list query runs beside anything";
     EXPECT_EQ(list.GetResultCode(), 0u);
     EXPECT_EQ(agent.Stop(), 0);
+}
+
+TEST_F(TaskHandOff, TheAgentsObjectsStayInItsProcess)
+{
+    CTaskAnnouncementObjects const objects;
+    EXPECT_FALSE(Inheritable(objects.NewTaskEvent()));
 }
 
 TEST_F(TaskHandOff, RunWithoutTheAgentRaisesTheMissingObject)
