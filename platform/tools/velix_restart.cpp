@@ -1,11 +1,13 @@
 // What a machine root goes through as it restarts, between the stop and the
 // start of its services: the renames and deletions scheduled for the restart,
-// in order, and the end of its permanent named objects.
+// in order, the end of its permanent named objects and of its volatile
+// registry keys.
 //
 //   velix-restart ROOT
 //
 // Prints one line per scheduled entry and one with the number of permanent
-// objects dropped. Exit code 0, or 2 for a bad command line.
+// objects dropped and one with the number of volatile keys dropped. Exit
+// code 0, or 2 for a bad command line.
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include "platform/file_management.h"
 #include "platform/machine_root.h"
 #include "platform/named_objects.h"
+#include "platform/registry_store.h"
 
 namespace {
 
@@ -60,5 +63,6 @@ int main(int argc, char** argv)
     for (auto const& line : report)
         std::printf("%s\n", Narrow(line).c_str());
     std::printf("dropped %zu permanent objects\n", platform::kernel::DropPermanentObjects());
+    std::printf("dropped %zu volatile keys\n", platform::DropVolatileKeys());
     return 0;
 }

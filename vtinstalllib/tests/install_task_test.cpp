@@ -15,6 +15,7 @@
 #include "test_support.h"
 #include "vtbase/vt_error.h"
 #include "vtinstalllib/install_task.h"
+#include "vtinstalllib/response_file.h"
 
 using namespace vtinst_test;
 
@@ -202,6 +203,23 @@ TEST_F(InstallTaskXml, RefusesTextsThatAreNoTaskOrAnotherType)
             EXPECT_EQ(e.Error(), E_POINTER);
         }
     }
+}
+
+TEST_F(InstallTaskXml, AnInstallTaskTakesItsLocaleFromTheResponseFileOfItsSource)
+{
+    {
+        std::unique_ptr<VtInstall::IResponseFile> file(CreateResponseFile());
+        file->SetAutoSave(false);
+        file->SetWellKnownValue(18, L"en-US");
+        file->Save(At(L"VtInst.rsp").c_str());
+    }
+    for (wchar_t const* source : {L"C:\\work", L"C:\\work\\"}) {
+        CInstallTask task(kId, source, 0);
+        EXPECT_EQ(task.GetLocale(), L"en-US") << Utf8(source);
+        EXPECT_EQ(task.GetSource(), source);
+    }
+    EXPECT_EQ(CInstallTask(kId, L"", 0).GetLocale(), L"") << "no source, no response file";
+    EXPECT_ANY_THROW(CInstallTask(kId, L"C:\\nowhere", 0)) << "a missing response file is the file's error";
 }
 
 TEST(InstallTaskClasses, FactoryTypesAndTheirAnswers)

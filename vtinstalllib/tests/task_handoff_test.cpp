@@ -2,6 +2,7 @@
 // agent-side harness: the same program started again as a child process,
 // sharing the machine root and with it the named objects and the registry.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,9 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/com.h"
+#include "platform/access_token.h"
 #include "platform/errors.h"
+#include "platform/file_mapping.h"
+#include "platform/handles.h"
 #include "platform/named_objects.h"
 #include "platform/registry.h"
+#include "platform/account_store.h"
 #include "platform/sync.h"
 #include "platform/utf16.h"
 #include "test_support.h"
@@ -147,7 +153,13 @@ public:
         for (std::string line; (line = Line()) != "ready" && !line.empty();)
             m_lines.push_back(line);
     }
-    ~Agent() { Stop(); }
+    // A test that failed half-way leaves a harness still waiting.
+    ~Agent()
+    {
+        if (m_pid != 0)
+            ::kill(m_pid, SIGKILL);
+        Stop();
+    }
 
     // The next line it says; "" when it has ended.
     std::string Line()
@@ -214,14 +226,35 @@ std::string Utf16Le(std::wstring const& text)
 
 using TaskHandOff = vtinst_test::WorkFolder;
 
+// A query whose handles the test can look at.
+class InspectedQuery : public CIsInstalledTask {
+public:
+    using CIsInstalledTask::CIsInstalledTask;
+    HANDLE TaskMapping() const { return m_taskMapping.GetHandle(); }
+    HANDLE ResultMapping() const { return m_resultMapping.GetHandle(); }
+    HANDLE RunningEvent() const { return m_runningEvent.GetHandle(); }
+};
+
+bool Inheritable(HANDLE handle)
+{
+    DWORD flags = 0;
+    EXPECT_TRUE(GetHandleInformation(handle, &flags)) << GetLastError();
+    return (flags & HANDLE_FLAG_INHERIT) != 0;
+}
+
 TEST_F(TaskHandOff, AClientRunsAQueryAgainstTheAgentAndReadsItsResult)
 {
     Agent agent(1);
-    CIsInstalledTask task(kClientId, 4);
+    InspectedQuery task(kClientId, 4);
+    // A source that makes the task XML exactly 200 characters.
+    std::size_t const bare = task.SerializeToXml().size();
+    ASSERT_LT(bare, 200u);
+    task.SetSrcPath(std::wstring(200 - bare, L's'));
     task.Store();
     std::wstring const xml = task.SerializeToXml();
+    ASSERT_EQ(xml.size(), 200u);
     std::string const taskBytes = PythonBytes(task.GetTaskMapName());
-    EXPECT_EQ(taskBytes.size(), 2 * (xml.size() + 1)) << "the task mapping is exactly the text and its zero";
+    EXPECT_EQ(taskBytes.size(), 402u) << "the task mapping is exactly the text and its zero";
     EXPECT_EQ(taskBytes, Utf16Le(xml));
 
     task.Run();
@@ -233,6 +266,11 @@ TEST_F(TaskHandOff, AClientRunsAQueryAgainstTheAgentAndReadsItsResult)
     auto const result = task.GetResult();
     EXPECT_EQ(result->code, 0);
     EXPECT_EQ(result->op, 103);
+
+    // Patch, runtime and wmic children must not hold the task's objects.
+    EXPECT_FALSE(Inheritable(task.TaskMapping()));
+    EXPECT_FALSE(Inheritable(task.RunningEvent()));
+    EXPECT_FALSE(Inheritable(task.ResultMapping()));
 
     std::string const resultBytes = PythonBytes(task.GetResultMapName());
     EXPECT_EQ(resultBytes.size(), 206u);
@@ -276,6 +314,12 @@ TEST_F(TaskHandOff, TasksThatMayNotRunBesideTheQueuedOneAreRefused)
     EXPECT_EQ(agent.Line(), "done " + Narrow(listId)) << "a list query runs beside anything";
     EXPECT_EQ(list.GetResultCode(), 0u);
     EXPECT_EQ(agent.Stop(), 0);
+}
+
+TEST_F(TaskHandOff, TheAgentsObjectsStayInItsProcess)
+{
+    CTaskAnnouncementObjects const objects;
+    EXPECT_FALSE(Inheritable(objects.NewTaskEvent()));
 }
 
 TEST_F(TaskHandOff, RunWithoutTheAgentRaisesTheMissingObject)
@@ -361,6 +405,109 @@ TEST_F(TaskHandOff, TryCountsAcrossAgentRestarts)
         EXPECT_EQ(result->op, c.type);
         EXPECT_FALSE(result->description.empty());
     }
+}
+
+TEST_F(TaskHandOff, PendingTasksWaitForTheRestartOfTheComputer)
+{
+    CRepairTask task(kStoredId, 0);
+    task.Store();
+    task.SetPending();
+    EXPECT_TRUE(IsTaskPending(kStoredId));
+    InstallTaskQueue queue;
+    std::mutex lock;
+    GetStoredTasks(queue, lock);
+    EXPECT_TRUE(queue.empty()) << "a pending task is not run";
+
+    vtinst_test::Reboot();
+    EXPECT_FALSE(IsTaskPending(kStoredId)) << "the pending mark is volatile";
+    EXPECT_EQ(task.GetRegDword(L"type"), static_cast<DWORD>(kTaskTypeRepair)) << "the task itself stays";
+    GetStoredTasks(queue, lock);
+    ASSERT_EQ(queue.size(), 1u);
+    EXPECT_EQ(queue.front()->GetId(), kStoredId);
+    EXPECT_EQ(queue.front()->GetType(), kTaskTypeRepair);
+}
+
+TEST_F(TaskHandOff, CompletionsOfPersistentTasksWithoutAClient)
+{
+    CInstallTask install(kStoredId, L"", 0);
+    install.Store();
+    CompleteTask(kStoredId, kTaskTypeInstall, kTaskAbandoned);
+    std::wstring const error = install.GetRegString(L"error");
+    CInstallTaskResult const result(error);
+    EXPECT_EQ(result.code, 1067);
+    EXPECT_EQ(result.op, 1);
+    EXPECT_FALSE(result.description.empty());
+    VtInstallLib::CXmlDocument document;
+    ASSERT_TRUE(document.Load(error));
+    EXPECT_EQ(document.Root()->Name(), L"install_result");
+    EXPECT_EQ(document.Root()->GetAttribute(L"time").size(), 24u);
+
+    CRepairTask repair(kOtherId, 0);
+    repair.Store();
+    repair.Complete(kTaskRefused, L"");
+    EXPECT_EQ(repair.GetRegDword(L"Result"), kTaskRefused);
+    EXPECT_EQ(repair.GetRegString(L"error"), L"") << "an empty text writes no error value";
+    EXPECT_THROW(repair.GetResult(), _com_error);
+
+    // An announcement of a done task, or of one tried too often, runs nothing.
+    EXPECT_EQ(GetCurrentTask(kStoredId, kTaskTypeInstall)->GetType(), kTaskTypeNone);
+    CUpgradeTask upgrade(kClientId, L"", 0, {}, 0);
+    upgrade.Store();
+    upgrade.SetRegDword(L"TryCount", 2);
+    EXPECT_EQ(GetCurrentTask(kClientId, kTaskTypeUpgrade)->GetType(), kTaskTypeNone);
+    EXPECT_EQ(upgrade.GetRegDword(L"Result"), kTaskAbandoned);
+    upgrade.Complete(kTaskAgentRestarts, L"");
+    EXPECT_EQ(upgrade.GetRegDword(L"Result"), kTaskAbandoned) << "753 is no result";
+}
+
+TEST_F(TaskHandOff, OnlySystemAndAdministratorsMayAnnounce)
+{
+    Agent agent(0);
+    CIsInstalledTask task(kClientId, 1);
+    task.Store();
+    std::vector<BYTE> user = platform::SidFromString(L"S-1-5-21-1-2-3-1107");
+    HANDLE const token = platform::CreateAccountToken(user.data());
+    ASSERT_NE(token, nullptr);
+    ASSERT_TRUE(ImpersonateLoggedOnUser(token));
+    CloseHandle(token);
+    DWORD code = 0;
+    try {
+        task.Run();
+    } catch (VtBase::CVtError const& e) {
+        code = e.GetCode();
+    }
+    HANDLE const taskMap = OpenFileMappingW(FILE_MAP_READ, FALSE, task.GetTaskMapName().c_str());
+    DWORD const taskMapError = taskMap ? ERROR_SUCCESS : GetLastError();
+    RevertToSelf();
+    EXPECT_EQ(code, ERROR_ACCESS_DENIED) << "an ordinary account cannot reach the agent's objects";
+    EXPECT_EQ(taskMapError, ERROR_ACCESS_DENIED) << "nor another client's task";
+    HANDLE const mine = OpenFileMappingW(FILE_MAP_READ, FALSE, task.GetTaskMapName().c_str());
+    EXPECT_NE(mine, nullptr) << "an administrator can";
+    if (mine)
+        CloseHandle(mine);
+    EXPECT_EQ(agent.Stop(), 0);
+}
+
+TEST_F(TaskHandOff, WaitsThatTimeOut)
+{
+    Agent agent(0);
+    CRepairTask persistent(kStoredId, 0);
+    persistent.Store();
+    persistent.Run();
+    persistent.Wait(0);
+    EXPECT_EQ(persistent.GetRegDword(L"Result"), 0u) << "a persistent task's wait returns; nothing was run";
+
+    CIsInstalledTask query(kClientId, 1);
+    query.Store();
+    query.Run();
+    try {
+        query.Wait(0);
+        FAIL() << "no error";
+    } catch (VtBase::CVtError const& e) {
+        EXPECT_EQ(e.GetCode(), static_cast<DWORD>(WAIT_TIMEOUT));
+        EXPECT_EQ(e.Value(L"Function"), L"CCommonInstallTask::Wait");
+    }
+    EXPECT_EQ(agent.Stop(), 0);
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 
 #include "file_object.h"
 #include "host_names.h"
+#include "platform/access_rights.h"
 #include "platform/errors.h"
 #include "platform/file.h"
 #include "platform/file_errors.h"
@@ -85,6 +86,22 @@ Views& AllViews()
     return *views;
 }
 
+// Generic rights and MAXIMUM_ALLOWED as the section's own.
+void MapGeneric(DWORD& access)
+{
+    if (access & MAXIMUM_ALLOWED)
+        access = (access & ~MAXIMUM_ALLOWED) | SECTION_ALL_ACCESS;
+    if (access & GENERIC_READ)
+        access |= kSectionMapping.read;
+    if (access & GENERIC_WRITE)
+        access |= kSectionMapping.write;
+    if (access & GENERIC_EXECUTE)
+        access |= kSectionMapping.execute;
+    if (access & GENERIC_ALL)
+        access |= kSectionMapping.all;
+    access &= ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL);
+}
+
 HANDLE RefuseMapping(DWORD code)
 {
     SetLastError(code);
@@ -115,7 +132,8 @@ HANDLE CreateFileMappingW(HANDLE file, SECURITY_ATTRIBUTES* attributes, DWORD pr
     if (named) {
         if (size == 0)
             return RefuseMapping(ERROR_INVALID_PARAMETER);
-        platform::kernel::NamedSection made = platform::kernel::CreateNamedSection(name, size);
+        platform::kernel::NamedSection made =
+            platform::kernel::CreateNamedSection(name, size, attributes ? attributes->lpSecurityDescriptor : nullptr);
         if (!made.holder)
             return nullptr;
         existed = made.existed;
@@ -167,12 +185,13 @@ HANDLE OpenFileMappingW(DWORD desiredAccess, BOOL inheritHandle, wchar_t const* 
 {
     if (!name || !*name)
         return RefuseMapping(ERROR_INVALID_PARAMETER);
-    platform::kernel::NamedSection opened = platform::kernel::OpenNamedSection(name);
+    DWORD access = desiredAccess;
+    MapGeneric(access);
+    platform::kernel::NamedSection opened = platform::kernel::OpenNamedSection(name, access);
     if (!opened.holder)
         return nullptr;
     auto section = std::make_shared<Section>(nullptr, opened.fd, opened.size, DWORD{PAGE_READWRITE},
                                              std::move(opened.holder));
-    DWORD const access = platform::kernel::MapAccess(*section, desiredAccess);
     HANDLE const handle = platform::kernel::InsertHandle(std::move(section), access, inheritHandle != FALSE);
     if (handle)
         SetLastError(ERROR_SUCCESS);

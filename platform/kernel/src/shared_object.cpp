@@ -24,6 +24,7 @@
 #include "platform/last_error.h"
 #include "platform/machine_root.h"
 #include "platform/named_objects.h"
+#include "platform/object_security.h"
 #include "platform/threads.h"
 #include "thread_object.h"
 
@@ -33,6 +34,8 @@ namespace {
 
 constexpr std::uint32_t kMagic = 0x4A424F4B; // "KOBJ"
 constexpr std::uint32_t kVersion = 3;
+// The longest security descriptor an object keeps.
+constexpr std::size_t kMaxDescriptor = 1024;
 constexpr std::size_t kMaxProcesses = 64;
 // Object names are limited to MAX_PATH characters.
 constexpr std::size_t kMaxName = 260;
@@ -82,6 +85,8 @@ struct SharedRecord {
     std::int32_t maximum;
     // Section: its memory is the shared-memory object of the key and "-s".
     std::uint64_t sectionSize;
+    std::uint32_t descriptorSize;
+    unsigned char descriptor[kMaxDescriptor];
     ProcessSlot processes[kMaxProcesses];
     std::uint32_t nameLength;
     std::uint32_t name[kMaxName];
@@ -431,6 +436,13 @@ SharedRecord* MakeRecord(int fd, SharedObject::Kind kind, SharedObject::Params c
     r->count = p.initialCount;
     r->maximum = p.maximumCount;
     r->sectionSize = p.sectionSize;
+    if (ObjectSecurity const* security = GetObjectSecurity(); security && p.descriptor) {
+        std::size_t const length = security->length(p.descriptor);
+        if (length > 0 && length <= kMaxDescriptor) {
+            std::memcpy(r->descriptor, p.descriptor, length);
+            r->descriptorSize = static_cast<std::uint32_t>(length);
+        }
+    }
     r->nameLength = static_cast<std::uint32_t>(name.size());
     std::memcpy(r->name, name.data(), name.size() * sizeof(char32_t));
     AddSelf(*r);
@@ -574,7 +586,17 @@ std::string NamedObjectShmName(std::wstring_view name)
     return normal.error == ERROR_SUCCESS ? ShmName(normal.text) : std::string();
 }
 
-NamedSection CreateNamedSection(std::wstring_view name, std::uint64_t size)
+namespace {
+
+std::atomic<ObjectSecurity const*> g_objectSecurity{nullptr};
+
+} // namespace
+
+void SetObjectSecurity(ObjectSecurity const* security) { g_objectSecurity.store(security); }
+
+ObjectSecurity const* GetObjectSecurity() { return g_objectSecurity.load(); }
+
+NamedSection CreateNamedSection(std::wstring_view name, std::uint64_t size, void const* descriptor)
 {
     NamedSection result;
     if (size == 0) {
@@ -583,21 +605,32 @@ NamedSection CreateNamedSection(std::wstring_view name, std::uint64_t size)
     }
     SharedObject::Params params;
     params.sectionSize = size;
+    params.descriptor = descriptor;
     auto object = SharedObject::Create(SharedObject::Kind::Section, name, params, result.existed);
     if (!object)
         return result;
+    if (result.existed) {
+        if (DWORD const error = object->CheckAccess(kSectionMapping.all)) {
+            SetLastError(error);
+            return result;
+        }
+    }
     result.fd = object->OpenSectionMemory(result.size);
     if (result.fd >= 0)
         result.holder = std::move(object);
     return result;
 }
 
-NamedSection OpenNamedSection(std::wstring_view name)
+NamedSection OpenNamedSection(std::wstring_view name, DWORD access)
 {
     NamedSection result;
     auto object = SharedObject::Open(SharedObject::Kind::Section, name);
     if (!object)
         return result;
+    if (DWORD const error = object->CheckAccess(access)) {
+        SetLastError(error);
+        return result;
+    }
     result.existed = true;
     result.fd = object->OpenSectionMemory(result.size);
     if (result.fd >= 0)
@@ -660,6 +693,15 @@ GenericMapping const& SharedObject::Mapping() const
     case Kind::Section: return kSectionMapping;
     }
     return kSemaphoreMapping;
+}
+
+DWORD SharedObject::CheckAccess(DWORD access) const
+{
+    ObjectSecurity const* const security = GetObjectSecurity();
+    std::uint32_t const size = m_record->descriptorSize;
+    if (!security || size == 0 || size > kMaxDescriptor || access == 0)
+        return ERROR_SUCCESS;
+    return security->check(m_record->descriptor, size, access, Mapping());
 }
 
 int SharedObject::OpenSectionMemory(std::uint64_t& size)

@@ -40,6 +40,8 @@ public:
         bool permanent = false;
         // Section: the exact size of its memory.
         std::uint64_t sectionSize = 0;
+        // The security descriptor the object keeps (self-relative), or null.
+        void const* descriptor = nullptr;
     };
 
     // Create-or-open; nullptr with the last error set on failure. existed tells
@@ -82,6 +84,10 @@ public:
     bool Pulse();
     bool ReleaseMutex();
     bool ReleaseSemaphore(LONG count, LONG* previous);
+
+    // ERROR_SUCCESS when the caller may have this access (specific rights)
+    // by the object's descriptor, else ERROR_ACCESS_DENIED.
+    DWORD CheckAccess(DWORD access) const;
 
     // Section: the descriptor of its memory (a new one, which the caller
     // closes) and its size; -1 with the last error when it is not there.

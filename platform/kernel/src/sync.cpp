@@ -54,9 +54,17 @@ HANDLE CreateNamed(SharedObject::Kind kind, wchar_t const* name, SharedObject::P
     if (!IsWin32Name(name))
         return nullptr;
     bool existed = false;
-    auto shared = SharedObject::Create(kind, name, params, existed);
+    SharedObject::Params kept = params;
+    if (attributes)
+        kept.descriptor = attributes->lpSecurityDescriptor;
+    auto shared = SharedObject::Create(kind, name, kept, existed);
     if (!shared)
         return nullptr;
+    // Creating what exists opens it, with the access a create asks for.
+    if (DWORD const error = existed ? shared->CheckAccess(access) : ERROR_SUCCESS) {
+        SetLastError(error);
+        return nullptr;
+    }
     return Publish(std::move(shared), access, attributes, existed);
 }
 
@@ -72,6 +80,10 @@ HANDLE OpenNamed(SharedObject::Kind kind, DWORD desiredAccess, BOOL inheritHandl
     if (!shared)
         return nullptr;
     DWORD const access = MapAccess(*shared, desiredAccess);
+    if (DWORD const error = shared->CheckAccess(access)) {
+        SetLastError(error);
+        return nullptr;
+    }
     return InsertHandle(std::move(shared), access, inheritHandle != FALSE);
 }
 

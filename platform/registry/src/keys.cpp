@@ -1,12 +1,15 @@
 // Key functions of the registry.
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "hive.h"
 #include "names.h"
 #include "platform/registry.h"
+#include "platform/registry_store.h"
 #include "platform/systime.h"
 #include "platform/utf16.h"
 #include "store.h"
@@ -141,8 +144,11 @@ LSTATUS RegCreateKeyExW(HKEY key, wchar_t const* subKey, DWORD reserved, wchar_t
             if (!created) {
                 RequireAccess(handle, KEY_CREATE_SUB_KEY);
             }
+            // Every key the call makes is volatile when it asks for it, as the
+            // keys below a volatile key must be.
+            std::int64_t const flags = (options & REG_OPTION_VOLATILE) != 0 ? kVolatile : 0;
             current = AddKey(db, current,
-                             NewKey{SpellingBytes(parts[i]), i + 1 == parts.size() ? cls : std::nullopt, Now(), 0,
+                             NewKey{SpellingBytes(parts[i]), i + 1 == parts.size() ? cls : std::nullopt, Now(), flags,
                                     std::nullopt});
             created = true;
         }
@@ -347,3 +353,37 @@ LSTATUS RegFlushKey(HKEY key)
         return ERROR_SUCCESS;
     });
 }
+
+namespace platform {
+
+std::size_t DropVolatileKeys()
+{
+    std::size_t dropped = 0;
+    LSTATUS const status = Guarded([&](Machine&, sqlite3* db) -> DWORD {
+        dropped = 0;
+        Transaction transaction(db, Transaction::Write);
+        std::vector<std::int64_t> tops;
+        {
+            Statement found(db, "SELECT id FROM keys WHERE (flags & ?1) != 0");
+            found.Bind(1, kVolatile);
+            while (found.Step()) {
+                tops.push_back(found.Int(0));
+            }
+        }
+        for (std::int64_t const id : tops) {
+            // A volatile key below another is gone with it already.
+            Statement live(db, "SELECT 1 FROM keys WHERE id = ?1");
+            live.Bind(1, id);
+            if (!live.Step()) {
+                continue;
+            }
+            RemoveKeys(db, Subtree(db, id));
+            ++dropped;
+        }
+        transaction.Commit();
+        return ERROR_SUCCESS;
+    });
+    return status == ERROR_SUCCESS ? dropped : 0;
+}
+
+} // namespace platform

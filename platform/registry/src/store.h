@@ -44,6 +44,7 @@ inline constexpr REGSAM kMaximumAllowed = 0x02000000;
 // Key flags kept in the store.
 inline constexpr std::int64_t kHoldsHives = 1; // HKLM and HKU: only hives live directly below
 inline constexpr std::int64_t kHiveRoot = 2;   // the top of a hive: never deleted as a key
+inline constexpr std::int64_t kVolatile = 4;   // made REG_OPTION_VOLATILE: gone when the machine restarts
 
 class Statement {
 public:

@@ -6,8 +6,10 @@
 #include "platform/errors.h"
 #include "platform/handles.h"
 #include "platform/last_error.h"
+#include "platform/object_security.h"
 #include "platform/security_descriptor.h"
 #include "platform/sid.h"
+#include "token_object.h"
 
 namespace {
 
@@ -268,3 +270,44 @@ BOOL AccessCheck(PSECURITY_DESCRIPTOR securityDescriptor, HANDLE clientToken, DW
     SetLastError(status ? ERROR_SUCCESS : ERROR_ACCESS_DENIED);
     return TRUE;
 }
+
+namespace {
+
+// Named objects are checked against the token in force on the calling
+// thread, as the kernel checks an open.
+std::size_t ObjectDescriptorLength(void const* descriptor)
+{
+    DWORD const length = GetSecurityDescriptorLength(const_cast<void*>(descriptor));
+    auto const* bytes = static_cast<BYTE const*>(descriptor);
+    return length > 0 && Parse(bytes, length) ? length : 0;
+}
+
+DWORD CheckObjectAccess(unsigned char const* data, std::size_t size, DWORD access,
+                        platform::kernel::GenericMapping const& mapping)
+{
+    std::shared_ptr<platform::token::Token> const token = platform::token::EffectiveToken();
+    std::optional<Descriptor> const descriptor = Parse(data, size);
+    if (!token || !descriptor)
+        return ERROR_SUCCESS;
+    Identity who;
+    who.allow.push_back(token->user);
+    for (platform::token::Group const& group : token->groups) {
+        if (group.attributes & SE_GROUP_USE_FOR_DENY_ONLY)
+            who.deny.push_back(group.sid);
+        else if (group.attributes & SE_GROUP_ENABLED)
+            who.allow.push_back(group.sid);
+    }
+    who.deny.insert(who.deny.end(), who.allow.begin(), who.allow.end());
+    GENERIC_MAPPING const generic{mapping.read, mapping.write, mapping.execute, mapping.all};
+    DWORD granted = 0;
+    bool status = false;
+    if (Check(*descriptor, who, access, generic, granted, status) != ERROR_SUCCESS || !status)
+        return ERROR_ACCESS_DENIED;
+    return ERROR_SUCCESS;
+}
+
+platform::kernel::ObjectSecurity const kObjectSecurity{ObjectDescriptorLength, CheckObjectAccess};
+
+[[maybe_unused]] bool const s_objectSecurity = (platform::kernel::SetObjectSecurity(&kObjectSecurity), true);
+
+} // namespace

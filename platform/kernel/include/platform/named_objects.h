@@ -18,8 +18,10 @@
 // A waiter on a named mutex held by another process looks every 10 ms whether
 // the owner still lives.
 //
-// Limits: at most 64 processes hold one name at a time; the objects are made
-// readable and writable by every account (security descriptors are ignored);
+// Limits: at most 64 processes hold one name at a time; the shared memory is
+// readable and writable by every host account, but the calls keep the
+// security descriptor given at creation and check opens against it
+// (platform/object_security.h);
 // a child made by fork without exec shares its parent's open objects but is
 // not counted as a holder of them.
 
@@ -57,8 +59,11 @@ struct NamedSection {
 // (existed, its own size). Without holder the last error tells why: another
 // kind of object holds the name (ERROR_INVALID_HANDLE), a size of 0
 // (ERROR_INVALID_PARAMETER), a bad name.
-NamedSection CreateNamedSection(std::wstring_view name, std::uint64_t size);
-// ERROR_FILE_NOT_FOUND when there is none.
-NamedSection OpenNamedSection(std::wstring_view name);
+// The descriptor (self-relative, or null) is kept with a new section; one
+// that exists is opened only when it grants the caller all access.
+NamedSection CreateNamedSection(std::wstring_view name, std::uint64_t size, void const* descriptor = nullptr);
+// ERROR_FILE_NOT_FOUND when there is none; ERROR_ACCESS_DENIED when its
+// descriptor does not grant the access (specific section rights).
+NamedSection OpenNamedSection(std::wstring_view name, DWORD access);
 
 } // namespace platform::kernel

@@ -1,6 +1,7 @@
 #pragma once
-// The attributes record that object-creating calls take. The kernel stand-in
-// ignores the descriptor and records bInheritHandle on the new handle.
+// The attributes record that object-creating calls take. Named objects keep
+// the descriptor and check later opens against it (platform/object_security.h);
+// bInheritHandle is recorded on the new handle.
 
 #include "platform/types.h"
 

@@ -18,8 +18,10 @@
 // - Keys carry no security: every access asked for is granted, and only what a
 //   handle was opened for is checked (writing through a KEY_READ handle fails
 //   with ERROR_ACCESS_DENIED). The 32-bit and 64-bit views are one tree.
-// - REG_OPTION_VOLATILE keys are kept like any other; symbolic links are not
-//   made (REG_OPTION_CREATE_LINK fails with ERROR_NOT_SUPPORTED).
+// - REG_OPTION_VOLATILE keys are kept in the store until the machine root
+//   restarts (DropVolatileKeys, run by scripts/reboot); a non-volatile key made
+//   below one is not refused. Symbolic links are not made
+//   (REG_OPTION_CREATE_LINK fails with ERROR_NOT_SUPPORTED).
 // - Lengths a caller's buffer is measured in are wchar_t elements; lengths the
 //   registry reports about stored names (RegQueryInfoKeyW) are UTF-16 units, as
 //   on Windows, and never less than the wchar_t count.
