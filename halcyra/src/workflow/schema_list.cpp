@@ -67,12 +67,15 @@ void InitializeSchemas(SmartPtr<Velix::IInstanceSchemaLocatorService> locator)
     BuildGetZemHierarchySchema(locator);
     BuildGetZemFederationSchema(locator);
     BuildGetZemObjectsPropertiesSchema(locator);
-    // the passport and the dashboard here,
+    BuildSoftwarePassportSchema(locator);
+    // the dashboard here,
     BuildJaCartaCommandSchema(locator);
-    // the database-state notice, the federation command and two key
-    // schemas here,
+    // and the database-state notice here.
+    BuildFederationCommandSchema(locator);
+    BuildApplyCryptoKeySchema(locator);
+    BuildGetRecoveryKeysSchema(locator);
     BuildServiceCommandSchema(locator);
-    // and the last key schema after it.
+    BuildGetCryptoKeysSchema(locator);
 }
 
 } // namespace VelixProgram
