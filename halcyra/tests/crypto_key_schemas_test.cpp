@@ -2,8 +2,8 @@
 // private slapd behind the directory store, the server's own command service
 // and an agent session below the server: a console adds a key signed by the
 // active one, ldapsearch finds it in the store, the agent is told to fetch
-// the new keys, and "GetCryptoKeys" answers with the chain. The schemas are
-// laid out as the server's request schemas are; psql reads the journal.
+// the new keys, and "GetCryptoKeys" answers with the chain, all through the
+// server's own schemas; psql reads the journal.
 //
 // Signature keys and signatures are OpenSSL's (P-256, raw points, r || s),
 // checked by the tools' real service. The tools have no session decryption
@@ -24,7 +24,6 @@
 #include <string>
 #include <vector>
 
-#include "drumlet/if_else_activity.h"
 #include "halcyra/server_info_service.h"
 #include "ko/strings.h"
 #include "ko/xml.h"
@@ -56,7 +55,6 @@
 #include "tiberan/corbisk_service.h"
 #include "tiberan/penlark_service.h"
 #include "tiberan/trace_settings_service.h"
-#include "workflow/schema_builder.h"
 #include "yarrick/endpoint_map.h"
 #include "zem_policy_notify_service.h"
 
@@ -73,7 +71,6 @@ using halcyra_test::InstanceEnd;
 using halcyra_test::kDirectoryPort;
 using halcyra_test::Narrow;
 using halcyra_test::WideAscii;
-using VelixProgram::detail::CSchemaBuilder;
 using namespace VelixServer;
 using Bytes = std::vector<unsigned char>;
 
@@ -163,78 +160,11 @@ public:
     }
 };
 
-SmartPtr<Velix::CSchemaNode> KeySchemaRoot(CSchemaBuilder& b, std::wstring const& name)
-{
-    SmartPtr<Velix::CVelixRuntime> const scratch(new Velix::CVelixRuntime(L"schemas"));
-    b.Register(scratch->GetInstanceSchemaLocatorService());
-    return scratch->GetInstanceSchemaLocatorService()->Find(name)->GetRootNode();
-}
-
-void KeyCheckPrivileges(CSchemaBuilder& b)
-{
-    std::wstring const root = CRootNetworkActivity::m_name;
-    std::wstring const client = CGetClientInfoActivity::m_name;
-    b.Node(b.Root(), client, {{root, L"Message", L"Message"}});
-    b.Node(b.Root(), CCheckPrivilegesActivity::m_name,
-           {{client, L"Action", L"Action"},
-            {client, L"ClientSessionId", L"SessionId"},
-            {root, L"Message", L"Message"},
-            {root, L"Exception", L"Exception"}});
-}
-
+// The server's own schemas and routes, with the host in debug mode.
 HostOptions KeyOptions()
 {
-    std::wstring const root = CRootNetworkActivity::m_name;
-    std::wstring const client = CGetClientInfoActivity::m_name;
-    std::wstring const journal = CWriteSessionActionActivity::m_name;
-
-    std::wstring const applyError = CApplyCryptoKeyErrorActivity::m_name;
-    std::wstring const apply = CApplyCryptoKeyActivity::m_name;
-    CSchemaBuilder a(L"ApplyCryptoKey", root);
-    KeyCheckPrivileges(a);
-    CSchemaBuilder::CIfElse const applyFailed = a.IfElse(a.Root(), Velix::CIfElseActivity::m_name);
-    CSchemaBuilder::CSequence const applyRefused =
-        a.Branch(applyFailed, L"IfExceptionOccured", CIsExceptionOccuredCondition::m_name);
-    a.Node(applyRefused, applyError, {{root, L"Message", L"InMessage"}, {root, L"Exception", L"Exception"}});
-    a.Node(applyRefused, journal,
-           {{client, L"ClientSessionId", L"SessionId"}, {applyError, L"SessionActionInfo", L"SessionActionInfo"}});
-    a.Node(applyRefused, CResponseExceptionActivity::m_name,
-           {{root, L"Exception", L"Exception"},
-            {root, L"RequestContext", L"RequestContext"},
-            {root, L"ReplyChannel", L"ReplyChannel"}});
-    CSchemaBuilder::CSequence const applyAllowed = a.ElseBranch(applyFailed, L"IfNotExceptionOccured");
-    a.Node(applyAllowed, apply, {{root, L"Message", L"InMessage"}, {root, L"Exception", L"Exception"}});
-    a.Node(applyAllowed, CResponseMessageActivity::m_name,
-           {{apply, L"OutMessage", L"Message"},
-            {root, L"RequestContext", L"RequestContext"},
-            {root, L"ReplyChannel", L"ReplyChannel"},
-            {root, L"Exception", L"Exception"}});
-    a.Node(applyAllowed, journal,
-           {{client, L"ClientSessionId", L"SessionId"}, {apply, L"SessionActionInfo", L"SessionActionInfo"}});
-
-    std::wstring const get = CGetCryptoKeysActivity::m_name;
-    CSchemaBuilder g(L"GetCryptoKeys", root);
-    KeyCheckPrivileges(g);
-    CSchemaBuilder::CIfElse const getFailed = g.IfElse(g.Root(), Velix::CIfElseActivity::m_name);
-    CSchemaBuilder::CSequence const getRefused =
-        g.Branch(getFailed, L"IfExceptionOccured", CIsExceptionOccuredCondition::m_name);
-    g.Node(getRefused, CResponseExceptionActivity::m_name,
-           {{root, L"Exception", L"Exception"},
-            {root, L"RequestContext", L"RequestContext"},
-            {root, L"ReplyChannel", L"ReplyChannel"}});
-    CSchemaBuilder::CSequence const getAllowed = g.ElseBranch(getFailed, L"IfNotExceptionOccured");
-    g.Node(getAllowed, get, {{root, L"Message", L"InMessage"}, {root, L"Exception", L"Exception"}});
-    g.Node(getAllowed, CResponseMessageActivity::m_name,
-           {{get, L"OutMessage", L"Message"},
-            {root, L"RequestContext", L"RequestContext"},
-            {root, L"ReplyChannel", L"ReplyChannel"},
-            {root, L"Exception", L"Exception"}});
-
     HostOptions options;
     options.debugMode = true;
-    options.schemas = {{L"ApplyCryptoKey", KeySchemaRoot(a, L"ApplyCryptoKey")},
-                       {L"GetCryptoKeys", KeySchemaRoot(g, L"GetCryptoKeys")}};
-    options.routes = {{L"ApplyCryptoKey", L"ApplyCryptoKey"}, {L"GetCryptoKeys", L"GetCryptoKeys"}};
     return options;
 }
 

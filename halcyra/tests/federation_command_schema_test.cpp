@@ -1,7 +1,7 @@
-// "FederationCommand" on the workflow test host, in a schema of the test's
-// own laid out as the server lays its requests out: client identification,
-// then either forced synchronisation (its routing, the send to the servers
-// and the completion) or the gateway command, the journal and the reply.
+// "FederationCommand" on the workflow test host, through the server's own
+// schema: client identification and the privilege check, then either forced
+// synchronisation (its routing, the send to the servers and the completion)
+// or the gateway command, the journal and the reply.
 // The directory is a private slapd, the console encrypts the gateway's
 // account with openssl for the server's certificate, and the partner's bind
 // is tried with ldapsearch.
@@ -53,7 +53,6 @@
 #include "tiberan/gost_crypto_service.h"
 #include "tiberan/te_crypt_service.h"
 #include "tiberan/users_service.h"
-#include "workflow/schema_builder.h"
 #include "yarrick/endpoint_map.h"
 
 namespace federation_command_schema_test {
@@ -65,7 +64,6 @@ using halcyra_test::HostOptions;
 using halcyra_test::kDirectoryPort;
 using halcyra_test::Narrow;
 using halcyra_test::WideAscii;
-using VelixProgram::detail::CSchemaBuilder;
 using namespace VelixServer;
 namespace fs = std::filesystem;
 
@@ -74,57 +72,8 @@ constexpr wchar_t kSd[] = L"0f0f0f0f-7777-4777-8777-ffffffffffff";
 constexpr wchar_t kCertificate[] = L"fdcommand-schema.alpha.test";
 constexpr wchar_t kConsoleId[] = L"{C0C0C0C0-0000-4000-8000-0000000000F7}";
 
-SmartPtr<Velix::CSchemaNode> SchemaRoot(CSchemaBuilder& b, std::wstring const& name)
-{
-    SmartPtr<Velix::CVelixRuntime> const scratch(new Velix::CVelixRuntime(L"schemas"));
-    b.Register(scratch->GetInstanceSchemaLocatorService());
-    return scratch->GetInstanceSchemaLocatorService()->Find(name)->GetRootNode();
-}
-
-HostOptions Options()
-{
-    std::wstring const root = CRootNetworkActivity::m_name;
-    std::wstring const client = CGetClientInfoActivity::m_name;
-    std::wstring const journal = CWriteSessionActionActivity::m_name;
-    std::wstring const command = FederationCommandActivity::m_name;
-    std::wstring const force = ForceSynchronizationActivity::m_name;
-    std::wstring const send = CSendMessage2ClientsActivity::m_name;
-    std::wstring const complete = ForceSynchronizationCompleteActivity::m_name;
-    CSchemaBuilder b(L"FederationCommand", root);
-    b.Node(b.Root(), client, {{root, L"Message", L"Message"}});
-    CSchemaBuilder::CIfElse const choice = b.IfElse(b.Root(), L"IfElseForceSynchronization");
-    CSchemaBuilder::CSequence const forced =
-        b.Branch(choice, L"IfForceSynchronization", CIsForceSynchronizationCondition::m_name);
-    b.Node(forced, force, {{root, L"Message", L"Message"}});
-    b.Node(forced, send,
-           {{force, L"ServersList", L"ObjectKeys"},
-            {force, L"MessagesList", L"SendMessages"},
-            {force, L"BalancingParameter", L"BalancingParameter"}});
-    b.Node(forced, complete,
-           {{root, L"Message", L"InMessage"},
-            {send, L"Results", L"Results"},
-            {force, L"MessagesList", L"MessagesList"},
-            {force, L"SelfSynchronize", L"SelfSynchronize"}});
-    b.Node(forced, journal,
-           {{client, L"ClientSessionId", L"SessionId"}, {complete, L"SessionActionInfo", L"SessionActionInfo"}});
-    b.Node(forced, CResponseMessageActivity::m_name,
-           {{complete, L"OutMessage", L"Message"},
-            {root, L"RequestContext", L"RequestContext"},
-            {root, L"ReplyChannel", L"ReplyChannel"},
-            {complete, L"Exception", L"Exception"}});
-    CSchemaBuilder::CSequence const other = b.ElseBranch(choice, L"IfGatewayCommand");
-    b.Node(other, command, {{root, L"Message", L"Message"}});
-    b.Node(other, journal,
-           {{client, L"ClientSessionId", L"SessionId"}, {command, L"SessionActionInfo", L"SessionActionInfo"}});
-    b.Node(other, CResponseMessageActivity::m_name,
-           {{command, L"OutMessage", L"Message"},
-            {root, L"RequestContext", L"RequestContext"},
-            {root, L"ReplyChannel", L"ReplyChannel"},
-            {command, L"Exception", L"Exception"}});
-    HostOptions options;
-    options.schemas = {{L"FederationCommand", SchemaRoot(b, L"FederationCommand")}};
-    return options;
-}
+// The server's own schema and route.
+HostOptions Options() { return HostOptions(); }
 
 std::string Capture(std::string const& command, int& status)
 {
@@ -181,6 +130,8 @@ protected:
         SmartPtr<CSession> const session(m_host.Model()->TrySelect(Rix::MakeObjectKey(L"Session", L"Logic", m_session)));
         session->SetUserName(L"ALPHA\\gatekeeper");
         session->SetUserSid(m_host.DomainSid() + L"-2007");
+        // Gateway commands need 0x8, forced synchronisation 0x4.
+        session->SetAccessMask(0xC);
     }
 
     void TearDown() override

@@ -1,8 +1,7 @@
 // Software passports and the software repository as consoles use them, on
 // the workflow test host: "SoftwarePassport" with its seven commands,
-// "GetZemRepositoryInfo" and "ApplyZemRepository" (the passports laid out as
-// the server's schema will be, the repository on the server's own), with real
-// envelopes through the dispatcher, the real
+// "GetZemRepositoryInfo" and "ApplyZemRepository", on the server's own
+// schemas, with real envelopes through the dispatcher, the real
 // passport service on the program's PostgreSQL and the real repository
 // below the machine root. The journal is read back with psql, the files on
 // disk, and the difference and repository list against golden files in
@@ -47,7 +46,6 @@
 #include "support/text_helpers.h"
 #include "support/workflow_host.h"
 #include "wait_until.h"
-#include "workflow/schema_builder.h"
 
 namespace {
 
@@ -59,7 +57,6 @@ using halcyra_test::CWorkflowHost;
 using halcyra_test::CZempFront;
 using halcyra_test::HostOptions;
 using halcyra_test::Narrow;
-using VelixProgram::detail::CSchemaBuilder;
 using namespace VelixServer;
 namespace fs = std::filesystem;
 
@@ -75,64 +72,9 @@ std::string ReadText(std::string const& path)
     return text.str();
 }
 
-SmartPtr<Velix::CSchemaNode> Built(CSchemaBuilder& b, std::wstring const& name)
-{
-    SmartPtr<Velix::CVelixRuntime> const scratch(new Velix::CVelixRuntime(L"schemas"));
-    b.Register(scratch->GetInstanceSchemaLocatorService());
-    return scratch->GetInstanceSchemaLocatorService()->Find(name)->GetRootNode();
-}
-
-// One command's branch: the activity, its reply, its journal entry and its
-// temporary files, as the server's passport schema lays them out.
-struct PassportBranch {
-    wchar_t const* condition;
-    wchar_t const* activity;
-    bool journal;
-    bool tempFiles;
-};
-
-SmartPtr<Velix::CSchemaNode> PassportSchema()
-{
-    std::wstring const root = CRootNetworkActivity::m_name;
-    std::wstring const client = CGetClientInfoActivity::m_name;
-    CSchemaBuilder b(L"SoftwarePassport", root);
-    b.Node(b.Root(), client, {{root, L"Message", L"Message"}});
-    CSchemaBuilder::CIfElse const commands = b.IfElse(b.Root(), L"IfPassportCommand");
-    PassportBranch const branches[] = {
-        {CIsPassportUploadSesCondition::m_name, CUploadSesActivity::m_name, true, false},
-        {CIsPassportGetSoftwareEnvironmentDataCondition::m_name, CGetSoftwareEnvironmentDataActivity::m_name, false,
-         false},
-        {CIsPassportGetPassportsMetaCondition::m_name, CGetPassportsMetaActivity::m_name, false, false},
-        {CIsPassportGetDifferenceCondition::m_name, CGetDifferenceActivity::m_name, false, true},
-        {CIsPassportSetMasterPassportCondition::m_name, CSetMasterPassportActivity::m_name, true, false},
-        {CIsPassportDeletePassportsCondition::m_name, CDeletePassportsActivity::m_name, true, false},
-        {CIsPassportSynchronizePassportsCondition::m_name, CSynchronizePassportsActivity::m_name, true, true},
-    };
-    for (PassportBranch const& branch : branches) {
-        std::wstring const activity = branch.activity;
-        CSchemaBuilder::CSequence const here = b.Branch(commands, L"If" + activity, branch.condition);
-        b.Node(here, activity, {{root, L"Message", L"Message"}, {root, L"Exception", L"Exception"}});
-        b.NamedNode(here, CResponseMessageActivity::m_name, L"Response" + activity,
-                    {{activity, L"OutMessage", L"Message"},
-                     {root, L"RequestContext", L"RequestContext"},
-                     {root, L"ReplyChannel", L"ReplyChannel"},
-                     {root, L"Exception", L"Exception"}});
-        if (branch.journal)
-            b.NamedNode(here, CWriteSessionActionActivity::m_name, L"Journal" + activity,
-                        {{client, L"ClientSessionId", L"SessionId"},
-                         {activity, L"SessionActionInfo", L"SessionActionInfo"}});
-        if (branch.tempFiles)
-            b.NamedNode(here, CAsyncDeleteFilesActivity::m_name, L"Delete" + activity,
-                        {{activity, L"TempFiles", L"Files"}});
-    }
-    return Built(b, L"SoftwarePassport");
-}
-
 HostOptions Options()
 {
     HostOptions options;
-    // The repository's requests run on the server's own schemas.
-    options.schemas = {{L"SoftwarePassport", PassportSchema()}};
     options.repositoryIndex = ReadText(kData + "/repository.xml");
     return options;
 }

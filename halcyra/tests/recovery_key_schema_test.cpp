@@ -1,6 +1,6 @@
-// A console's "GetRecoveryKeys" on the workflow test host, laid out as the
-// server lays out its file queries (the query or, with a failure pending,
-// its error step; the reply; the journal; the files dropped), over a private
+// A console's "GetRecoveryKeys" on the workflow test host, through the
+// server's own schema (the query or, with a failure pending, its error step;
+// the reply; the journal; the reply's files dropped), over a private
 // slapd seeded with recovery keys: the keys of the agents below this server
 // come back in the attached file, the journal is read back with psql and
 // the temporary folder is empty afterwards.
@@ -16,7 +16,6 @@
 
 #include <stdlib.h>
 
-#include "drumlet/if_else_activity.h"
 #include "halcyra/server_info_service.h"
 #include "ko/strings.h"
 #include "ko/xml.h"
@@ -31,6 +30,8 @@
 #include "platform/host_path.h"
 #include "qe/guid.h"
 #include "qe/type_info.h"
+#include "rix/rix.h"
+#include "rixserver/session.h"
 #include "saffen/yarrick_service.h"
 #include "seed_writer.h"
 #include "server_directory.h"
@@ -38,7 +39,6 @@
 #include "support/recording_schema.h"
 #include "support/text_helpers.h"
 #include "support/workflow_host.h"
-#include "workflow/schema_builder.h"
 #include "yarrick/endpoint_map.h"
 
 namespace {
@@ -50,55 +50,12 @@ using halcyra_test::HostOptions;
 using halcyra_test::kDirectoryPort;
 using halcyra_test::Narrow;
 using halcyra_test::WideAscii;
-using VelixProgram::detail::CSchemaBuilder;
 using namespace VelixServer;
 
 namespace fs = std::filesystem;
 
 constexpr wchar_t kRecoveryDirectoryHost[] = L"dirsrv.recovery-schema.test";
 constexpr wchar_t kRecoverySecurityDomain[] = L"0f0f0f0f-7777-4777-8777-c5c5c5c5c5c5";
-
-SmartPtr<Velix::CSchemaNode> RecoverySchemaRoot(CSchemaBuilder& b, std::wstring const& name)
-{
-    SmartPtr<Velix::CVelixRuntime> const scratch(new Velix::CVelixRuntime(L"schemas"));
-    b.Register(scratch->GetInstanceSchemaLocatorService());
-    return scratch->GetInstanceSchemaLocatorService()->Find(name)->GetRootNode();
-}
-
-HostOptions RecoverySchemaOptions()
-{
-    std::wstring const root = CRootNetworkActivity::m_name;
-    std::wstring const client = CGetClientInfoActivity::m_name;
-    std::wstring const query = CGetRecoveryKeysActivity::m_name;
-    std::wstring const error = CGetRecoveryKeysErrorActivity::m_name;
-
-    CSchemaBuilder b(L"GetRecoveryKeys", root);
-    b.Node(b.Root(), client, {{root, L"Message", L"Message"}});
-    CSchemaBuilder::CIfElse const split = b.IfElse(b.Root(), L"IfElseExceptionOccured");
-    CSchemaBuilder::CSequence const failed =
-        b.Branch(split, L"IfExceptionOccured", CIsExceptionOccuredCondition::m_name);
-    b.Node(failed, error, {{root, L"Message", L"InMessage"}, {root, L"Exception", L"Exception"}});
-    b.NamedNode(failed, CWriteSessionActionActivity::m_name, L"JournalRefusal",
-                {{client, L"ClientSessionId", L"SessionId"}, {error, L"SessionActionInfo", L"SessionActionInfo"}});
-    b.Node(failed, CResponseExceptionActivity::m_name,
-           {{root, L"Exception", L"Exception"},
-            {root, L"RequestContext", L"RequestContext"},
-            {root, L"ReplyChannel", L"ReplyChannel"}});
-    CSchemaBuilder::CSequence const run = b.ElseBranch(split, L"IfNotExceptionOccured");
-    b.Node(run, query, {{root, L"Message", L"InMessage"}, {root, L"Exception", L"Exception"}});
-    b.Node(run, CResponseMessageActivity::m_name,
-           {{query, L"OutMessage", L"Message"},
-            {root, L"RequestContext", L"RequestContext"},
-            {root, L"ReplyChannel", L"ReplyChannel"},
-            {root, L"Exception", L"Exception"}});
-    b.Node(run, CWriteSessionActionActivity::m_name,
-           {{client, L"ClientSessionId", L"SessionId"}, {query, L"SessionActionInfo", L"SessionActionInfo"}});
-    b.Node(run, CAsyncDeleteFilesActivity::m_name, {{query, L"TempFiles", L"Files"}});
-
-    HostOptions options;
-    options.schemas = {{L"GetRecoveryKeys", RecoverySchemaRoot(b, L"GetRecoveryKeys")}};
-    return options;
-}
 
 class RecoveryKeySchema : public ::testing::Test {
 protected:
@@ -177,6 +134,16 @@ protected:
         return request;
     }
 
+    // A session of the test's console holding mask.
+    std::wstring ConsoleSession(ULONG mask)
+    {
+        std::wstring const session = qe::CGuid::Generate()->toString();
+        m_host.AddSession(m_console, session);
+        SmartPtr<CSession>(m_host.Model()->TrySelect(Rix::MakeObjectKey(L"Session", L"Logic", session)))
+            ->SetAccessMask(mask);
+        return session;
+    }
+
     std::string Entries(std::wstring const& session) const
     {
         return m_host.Psql("select a.actioncode || '|' || a.templatecode || '|' || a.resultcode "
@@ -194,7 +161,7 @@ protected:
     }
 
     static inline std::wstring const kConsoleId = L"{C0C0C0C0-0000-4000-8000-0000000000c5}";
-    CWorkflowHost m_host{RecoverySchemaOptions()};
+    CWorkflowHost m_host{HostOptions()};
     Rix::CObjectKey m_console = Rix::MakeObjectKey(L"Console", L"-", L"-");
     std::unique_ptr<yarrick_test::SlapdServer> m_slapd;
     SmartPtr<VelixServer::CYarrickServiceCore> m_directory;
@@ -204,8 +171,7 @@ protected:
 
 TEST_F(RecoveryKeySchema, TheAgentsKeysComeBackAttachedAndTheQueryIsJournaled)
 {
-    std::wstring const session = qe::CGuid::Generate()->toString();
-    m_host.AddSession(m_console, session);
+    std::wstring const session = ConsoleSession(0x8);
 
     ClientReply const reply = m_host.Request(
         Request(session, L"<GetRecoveryKeys scale='self' bind='computer' subSystem='FDE'/>"));
