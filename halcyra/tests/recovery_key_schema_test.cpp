@@ -200,4 +200,67 @@ TEST_F(RecoveryKeySchema, TheAgentsKeysComeBackAttachedAndTheQueryIsJournaled)
     EXPECT_TRUE(TempEmpties());
 }
 
+// The query's edges: an empty list is an empty keys document, a subsystem
+// of no kind is refused with nothing left behind, and an agent's session
+// reads no key at all.
+TEST_F(RecoveryKeySchema, EmptyListsUnknownSubsystemsAndAgentsSessions)
+{
+    std::wstring const agentSession = qe::CGuid::Generate()->toString();
+    Rix::CObjectKey const agent = Rix::MakeObjectKey(L"Service", L"Vantorel", Sibling(1401));
+    m_host.AddSession(agent, agentSession);
+    SmartPtr<CSession>(m_host.Model()->TrySelect(Rix::MakeObjectKey(L"Session", L"Logic", agentSession)))
+        ->SetAccessMask(0xFFFFFFFF);
+    struct Case {
+        char const* what;
+        std::wstring session;
+        bool fromAgent;
+        std::wstring body;
+        // The ids in the attached keys document, or "Exception".
+        std::vector<std::wstring> keys;
+        std::string entries;
+    } const cases[] = {
+        {"a list without keys", ConsoleSession(0x8), false,
+         L"<GetRecoveryKeys scale='list' bind='all' subSystem='DSKCRYPT'/>", {}, "628|628|0"},
+        {"a list by id and by SID", ConsoleSession(0x8), false,
+         L"<GetRecoveryKeys scale='list' bind='computer' subSystem='DSKCRYPT'>"
+         L"<RecoveryKey propertyType='id' propertyValue='RK-1409'/>"
+         L"<RecoveryKey propertyType='sid' propertyValue='" + Sibling(1401) + L"'/></GetRecoveryKeys>",
+         {L"RK-1409"}, "628|628|0"},
+        {"an unknown subsystem", ConsoleSession(0x8), false,
+         L"<GetRecoveryKeys scale='all' bind='all' subSystem='XTS'/>", {L"Exception"}, "629|629|1"},
+        {"an agent's session", agentSession, true, L"<GetRecoveryKeys scale='all' bind='all' subSystem='FDE'/>",
+         {L"Exception"}, "629|629|1"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClientRequest request = Request(c.session, c.body);
+        if (c.fromAgent) {
+            request.fromClass = L"Service";
+            request.fromType = L"Vantorel";
+            request.fromName = L"pc1401.alpha.test";
+            request.fromId = Sibling(1401);
+        }
+        ClientReply const reply = m_host.Request(request);
+        ASSERT_TRUE(reply.answered);
+        std::vector<std::wstring> keys;
+        if (reply.action == L"Exception") {
+            keys.push_back(L"Exception");
+            EXPECT_TRUE(reply.attachments.empty());
+        } else {
+            ASSERT_EQ(L"GetRecoveryKeys.Response", reply.action) << Narrow(reply.body);
+            ASSERT_EQ(1u, reply.attachments.size());
+            xml::pdocument document;
+            ASSERT_TRUE(document.put_xml_text(as_wstring(reply.attachments[0].second))) << reply.attachments[0].second;
+            ASSERT_TRUE(document.get_node(L"/RecoveryKeys").valid()) << reply.attachments[0].second;
+            xml::pnodelist found = document >> xml::nodelist(L"/RecoveryKeys/RecoveryKey/@id");
+            for (xml::pnode id = found.nextnode(); id.valid(); id = found.nextnode())
+                keys.push_back(id.get_text().wstr());
+        }
+        EXPECT_EQ(c.keys, keys) << Narrow(reply.body);
+        m_host.WaitNoTaskContexts();
+        EXPECT_EQ(c.entries, Entries(c.session));
+        EXPECT_TRUE(TempEmpties());
+    }
+}
+
 } // namespace
