@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include "full_server_script.h"
 #include "ko/strings.h"
 #include "ko/xml.h"
+#include "meridot/activity_helper.h"
 #include "meridot/conditions.h"
 #include "meridot/federation_command_activities.h"
 #include "meridot/get_client_info_activity.h"
@@ -37,6 +39,7 @@
 #include "platform/wait.h"
 #include "qe/base64.h"
 #include "qe/guid.h"
+#include "qe/messages.h"
 #include "qe/type_info.h"
 #include "rix/rix.h"
 #include "rixserver/gateway.h"
@@ -174,6 +177,14 @@ protected:
         xml::pdocument document;
         EXPECT_TRUE(document.put_xml_text(reply.body)) << Narrow(reply.body);
         return document;
+    }
+
+    // "event|template|result" of the console session's journal, one a line.
+    std::string Entries() const
+    {
+        return m_host.Psql("select a.actioncode || '|' || a.templatecode || '|' || a.resultcode "
+                           "from dbo.sessionaction a join dbo.clientsession s on s.clientsessionid = a.clientsessionid "
+                           "where s.sessionguid = '" + Narrow(m_session) + "' order by a.sessionactionid");
     }
 
     int Bind(std::string const& account, std::string const& password)
@@ -339,6 +350,63 @@ TEST_F(FederationCommandSchema, AFullServerRootImportsTheFileAndRefusesAnAltered
     EXPECT_NE(std::string::npos, gate.find("yrkGateUser: GwFull")) << gate;
     EXPECT_NE(std::string::npos, gate.find("yrkGatePassword:")) << gate;
     EXPECT_EQ(std::string::npos, gate.find("F8ll")) << gate;
+}
+
+// The gateway commands gateway by gateway: each gateway its own result and
+// entry; a command of no kind fails every gateway and journals nothing;
+// leaving a subscription needs no privilege and journals nothing.
+TEST_F(FederationCommandSchema, GatewayCommandsOneByOne)
+{
+    // A gateway that another server owns.
+    SmartPtr<Gateway> const foreign(new Gateway(L"gwForeign", 3));
+    foreign->SetServerId(m_host.DomainSid() + L"-1990");
+    SmartPtr<Rix::CRixObject> node(foreign);
+    m_host.Model()->Insert(node);
+    SmartPtr<CSession> const session(m_host.Model()->TrySelect(Rix::MakeObjectKey(L"Session", L"Logic", m_session)));
+    std::wstring const notOwner = qe::LoadModuleString(
+        qe::ModuleOfAddress(reinterpret_cast<void const*>(&CActivityHelper::Exception2XmlString)), 295);
+    struct Case {
+        char const* what;
+        ULONG mask;
+        std::wstring command, gateways;
+        std::vector<std::wstring> codes;
+        std::string entries; // added by this request
+    } const cases[] = {
+        {"a second gateway that fails", 0x8, L"AddGateway",
+         L"<Gateway><Id>gwOne</Id><Name>One</Name><Partner>S-1-5-21-9-9-9-1000</Partner><User>" + Encrypted(L"GwOne") +
+             L"</User><Password>" + Encrypted(L"One pw 1") + L"</Password></Gateway>"
+             L"<Gateway><Id>gwTwo</Id><Name>Two</Name><Partner>S-1-5-21-9-9-9-1000</Partner><User>bm90IGNtcw==</User>"
+             L"<Password>bm90IGNtcw==</Password></Gateway>",
+         {L"Ok", L"Error"}, "620|620|0\n621|621|1"},
+        {"a gateway this server does not own", 0x8, L"DeleteGateway", L"<Gateway><Id>gwForeign</Id></Gateway>",
+         {L"Error"}, "625|625|1"},
+        {"a command of no kind", 0x8, L"Rename", L"<Gateway><Id>gwOne</Id></Gateway><Gateway><Id>gwForeign</Id></Gateway>",
+         {L"Error", L"Error"}, ""},
+        {"leaving without any privilege", 0, L"Unsubscribe", L"<Gateway><Id>gwOne</Id></Gateway>", {L"Ok"}, ""},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        session->SetAccessMask(c.mask);
+        std::string const before = Entries();
+        xml::pdocument const reply = Command(c.command, c.gateways);
+        xml::pnodelist const answers = reply >> xml::nodelist(L"/FederationCommand.Response/Gateways/Gateway");
+        std::vector<std::wstring> codes;
+        for (LONG i = 0; i < answers.length(); ++i)
+            codes.push_back(answers.item(i).get_attribute(L"responseCode").get_text().wstr());
+        EXPECT_EQ(c.codes, codes) << Narrow(reply.get_xml_text());
+        m_host.WaitNoTaskContexts();
+        std::string const after = Entries();
+        EXPECT_EQ(c.entries, after.substr(std::min(after.size(), before.size() + (before.empty() ? 0 : 1))));
+        if (c.command == L"AddGateway") {
+            EXPECT_TRUE(answers.item(0).get_node(L"GatewayFile").valid());
+            EXPECT_FALSE(answers.item(1).get_node(L"GatewayFile").valid());
+        }
+        if (c.command == L"DeleteGateway")
+            EXPECT_NE(std::wstring::npos, answers.item(0).get_xml_text().find(notOwner))
+                << Narrow(answers.item(0).get_xml_text());
+    }
+    // The foreign gateway stays in the model.
+    EXPECT_TRUE(m_host.HasObject(foreign->GetKey()));
 }
 
 } // namespace federation_command_schema_test
