@@ -1,8 +1,6 @@
 // A console's question for an agent's service information, a token's
-// challenge and the server's log templates on the workflow test host:
-// "GetServiceInfo" and "GetServerLogTemplate" laid out as the server lays
-// these requests out, "JaCartaCommand" the server's own, real envelopes
-// through the dispatcher,
+// challenge and the server's log templates on the workflow test host: the
+// server's own schemas, real envelopes through the dispatcher,
 // the agent a real session over the host's messaging front, the journal read
 // back with psql, the reply's attachments read back and the temporary folder
 // empty afterwards.
@@ -48,7 +46,6 @@
 #include "support/workflow_host.h"
 #include "tiberan/penlark_service.h"
 #include "tiberan/vt_token_service.h"
-#include "workflow/schema_builder.h"
 
 namespace {
 
@@ -58,77 +55,8 @@ using halcyra_test::CTestAgent;
 using halcyra_test::CZempFront;
 using halcyra_test::ClientRequest;
 using halcyra_test::CWorkflowHost;
-using halcyra_test::HostOptions;
 using halcyra_test::Narrow;
-using VelixProgram::detail::CSchemaBuilder;
 using namespace VelixServer;
-
-SmartPtr<Velix::CSchemaNode> ClientRequestSchemaRoot(CSchemaBuilder& b, std::wstring const& name)
-{
-    SmartPtr<Velix::CVelixRuntime> const scratch(new Velix::CVelixRuntime(L"schemas"));
-    b.Register(scratch->GetInstanceSchemaLocatorService());
-    return scratch->GetInstanceSchemaLocatorService()->Find(name)->GetRootNode();
-}
-
-HostOptions ClientRequestOptions()
-{
-    std::wstring const root = CRootNetworkActivity::m_name;
-    std::wstring const client = CGetClientInfoActivity::m_name;
-    std::wstring const templates = CGetServerLogTemplatesActivity::m_name;
-
-    CSchemaBuilder t(L"GetServerLogTemplate", root);
-    t.Node(t.Root(), templates, {{root, L"Message", L"Message"}});
-    t.Node(t.Root(), CResponseFileMessageActivity::m_name,
-           {{root, L"Message", L"Message"},
-            {root, L"RequestContext", L"RequestContext"},
-            {root, L"ReplyChannel", L"ReplyChannel"},
-            {templates, L"File", L"File"},
-            {templates, L"TempFiles", L"TempFiles"},
-            {templates, L"TempFileUri", L"TempFileUri"},
-            {templates, L"TempFileNamespaces", L"TempFileNamespaces"},
-            {root, L"Exception", L"Exception"}});
-    t.Node(t.Root(), CAsyncDeleteFilesActivity::m_name, {{templates, L"TempFiles", L"Files"}});
-
-    std::wstring const analysis = CIsSubordinateRequestActivity::m_name;
-    std::wstring const ask = CGetServiceInfoActivity::m_name;
-    std::wstring const send = CSendMessage2ChildClientActivity::m_name;
-    std::wstring const complete = CGetServiceInfoCompleteActivity::m_name;
-    std::wstring const tracking = CGetServiceInfoTrackingActivity::m_name;
-    CSchemaBuilder g(L"GetServiceInfo", root);
-    g.Node(g.Root(), client, {{root, L"Message", L"Message"}});
-    g.Node(g.Root(), analysis, {{root, L"Message", L"Message"}, {root, L"Exception", L"Exception"}});
-    CSchemaBuilder::CIfElse const where = g.IfElse(g.Root(), L"IfSubordinate");
-    CSchemaBuilder::CSequence const mine =
-        g.Branch(where, L"IfSubordinateRequest", CIsSubordinateRequestTrue::m_name);
-    g.Node(mine, ask, {{root, L"Message", L"Message"}, {root, L"Exception", L"Exception"}});
-    g.Node(mine, send,
-           {{ask, L"ServiceMessage", L"SendMessage"}, {ask, L"ServiceKey", L"ClientKey"}, {root, L"Exception", L"Exception"}});
-    g.Node(mine, complete, {{send, L"RecvMessage", L"Message"}, {root, L"Exception", L"Exception"}});
-    g.Node(mine, CResponseMessageActivity::m_name,
-           {{complete, L"ResponseMessage", L"Message"},
-            {root, L"RequestContext", L"RequestContext"},
-            {root, L"ReplyChannel", L"ReplyChannel"},
-            {root, L"Exception", L"Exception"}});
-    g.Node(mine, tracking, {{root, L"Message", L"Message"}, {root, L"Exception", L"Exception"}});
-    g.Node(mine, CWriteSessionActionActivity::m_name,
-           {{client, L"ClientSessionId", L"SessionId"}, {tracking, L"SessionActionInfo", L"SessionActionInfo"}});
-    CSchemaBuilder::CSequence const further =
-        g.Branch(where, L"IfTransitiveRequest", CIsSubordinateRequestFalse::m_name);
-    g.NamedNode(further, send, L"SendTransitive",
-                {{analysis, L"ChildServerMessage", L"SendMessage"},
-                 {analysis, L"ChildServerKey", L"ClientKey"},
-                 {root, L"Exception", L"Exception"}});
-    g.NamedNode(further, CResponseMessageActivity::m_name, L"ResponseTransitive",
-                {{L"SendTransitive", L"RecvMessage", L"Message"},
-                 {root, L"RequestContext", L"RequestContext"},
-                 {root, L"ReplyChannel", L"ReplyChannel"},
-                 {root, L"Exception", L"Exception"}});
-
-    HostOptions options;
-    options.schemas = {{L"GetServiceInfo", ClientRequestSchemaRoot(g, L"GetServiceInfo")},
-                       {L"GetServerLogTemplate", ClientRequestSchemaRoot(t, L"GetServerLogTemplate")}};
-    return options;
-}
 
 std::vector<unsigned char> const kSchemaKeyId = {0x42, 0x17};
 
@@ -159,7 +87,8 @@ protected:
         m_temp = platform::HostPathFromWindows(server->GetTempDirectory());
         std::filesystem::create_directories(m_temp);
         std::filesystem::create_directories(platform::HostPathFromWindows(m_install));
-        std::ofstream(platform::HostPathFromWindows(m_install + L"\\ServerLogTemplates.de-DE.xml"))
+        std::filesystem::create_directories(platform::HostPathFromWindows(m_install + L"\\de-DE"));
+        std::ofstream(platform::HostPathFromWindows(m_install + L"\\de-DE\\ServerLogTemplates.de-DE.xml"))
             << "<ServerLogTemplates lang=\"de-DE\"/>";
     }
 
@@ -200,7 +129,7 @@ protected:
     }
 
     static inline std::wstring const kConsoleId = L"{C0C0C0C0-0000-4000-8000-000000000080}";
-    CWorkflowHost m_host{ClientRequestOptions()};
+    CWorkflowHost m_host;
     SmartPtr<Tiberan::CPenlarkService> m_penlark{
         new Tiberan::CPenlarkService(Tiberan::IPenlarkService::CLogonInfo{}, L"C:\\Penlark\\API")};
     Rix::CObjectKey m_console = Rix::MakeObjectKey(L"Console", L"-", L"-");

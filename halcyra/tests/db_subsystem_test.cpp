@@ -380,6 +380,14 @@ protected:
         ASSERT_EQ(ERROR_SUCCESS, platform::JoinDomain(L"ALPHA", L"alpha.test"));
         WriteConfiguration(Settings());
         m_server = SmartPtr<Halcyra::CHalcyra>(new Halcyra::CHalcyra(SmartPtr<qe::ITraceService>(m_trace)));
+        // The recording "NotifyDbState" stands in for the server's own, in
+        // before it; its activities join once the runtime runs.
+        SmartPtr<Velix::CSchemaNode> const root(new Velix::CSchemaNode(L"NoticeRoot"));
+        root->AddChildNode(SmartPtr<Velix::CSchemaNode>(new Velix::CSchemaNode(L"NoticeRecorder")));
+        SmartPtr<Velix::CSchema> const schema(new Velix::CSchema);
+        schema->SetName(L"NotifyDbState");
+        schema->SetRootNode(root);
+        m_server->SetSchemaStandIns({{L"NotifyDbState", schema}});
         m_server->Start(kInstall);
         m_runtime = m_server->GetRuntime();
         m_locator = m_server->GetMainLocator();
@@ -398,12 +406,8 @@ protected:
                         SmartPtr<Velix::IActivityFactory>(new Velix::CActivityFactory<CDbStateNoticeRoot>));
         activities->Add(L"NoticeRecorder",
                         SmartPtr<Velix::IActivityFactory>(new Velix::CActivityFactory<CNoticeRecorder>));
-        SmartPtr<Velix::CSchemaNode> const root(new Velix::CSchemaNode(L"NoticeRoot"));
-        root->AddChildNode(SmartPtr<Velix::CSchemaNode>(new Velix::CSchemaNode(L"NoticeRecorder")));
-        SmartPtr<Velix::CSchema> const schema(new Velix::CSchema);
-        schema->SetName(L"NotifyDbState");
-        schema->SetRootNode(root);
-        m_runtime->GetInstanceSchemaLocatorService()->Add(L"NotifyDbState", schema);
+        ASSERT_EQ(L"NoticeRoot",
+                  m_runtime->GetInstanceSchemaLocatorService()->Find(L"NotifyDbState")->GetRootNode()->GetActivityName());
     }
     void TearDown() override
     {

@@ -6,9 +6,14 @@
 // started and removes its folder. Agents registered below the server hand in
 // alert batches with their files attached, also while the database and the
 // server process go down and come back; a batch stored so is read back by a
-// console after the server came back under the console's account. A console
-// adds, lists, cancels and removes tasks for a seeded agent, their accounts
-// encrypted by openssl for the server's own certificate.
+// console after the server came back under the console's account, counted
+// by the dashboard, confirmed with a note, the counters then empty for a
+// monitoring console; the agent answers a console's question for its
+// service information through its own long poll; the log templates come
+// with the firewall's document, and a lost and a restored database reach
+// the monitoring console's long poll. A
+// console adds, lists, cancels and removes tasks for a seeded agent, their
+// accounts encrypted by openssl for the server's own certificate.
 
 #include <signal.h>
 #include <stdlib.h>
@@ -18,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -27,6 +33,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -34,10 +41,14 @@
 #include "client_codec.h"
 #include "full_server_script.h"
 #include "ko/exceptions.h"
+#include "ko/strings.h"
+#include "ko/xml.h"
 #include "outside_tools.h"
 #include "platform/host_path.h"
 #include "quornel/data_streams.h"
 #include "quornel/message.h"
+#include "quornel/message_headers.h"
+#include "quornel/messaging_factories.h"
 #include "platform/scoped_machine_root.h"
 #include "qe/base64.h"
 #include "saffen/storage_encrypted_data_service.h"
@@ -652,12 +663,15 @@ TEST_F(FullServer, EveryAcknowledgedBatchIsStoredOnceThroughDatabaseAndServerOut
 // batch came again under its id, with one journal entry of the intake. The
 // server then comes back with another caller account (a console's part of a
 // run) and its start's counter refresh reads the stored batch again.
-TEST_F(FullServer, ASeededAgentsAlertBatchIsStored)
+// A seeded agent's batch is stored, read back by a console, counted by the
+// dashboard, confirmed by the console's user with a note (the counters then
+// empty for the monitoring consoles) and counted again.
+TEST_F(FullServer, AnAgentsAlertBatchIsStoredConfirmedAndCounted)
 {
     constexpr int kRecords = 150;
     platform::ScopedMachineRoot const agentsRoot;
-    // Consoles of the machine's administrators may monitor.
-    ASSERT_NO_FATAL_FAILURE(Start(" --caller S-1-5-18 --console-sddl 'O:BAG:BAD:(A;;0x25;;;BA)'" + AgentOptions(1)));
+    // Consoles of the machine's administrators may monitor and confirm.
+    ASSERT_NO_FATAL_FAILURE(Start(" --caller S-1-5-18 --console-sddl 'O:BAG:BAD:(A;;0x35;;;BA)'" + AgentOptions(1)));
     ASSERT_NO_FATAL_FAILURE(ExpectEveryStartLine());
     Agent agent = MakeAgents(1, 0).front();
     {
@@ -737,13 +751,365 @@ TEST_F(FullServer, ASeededAgentsAlertBatchIsStored)
     ASSERT_EQ(1u, reply->GetAttachments().GetCount()) << as_string(reply->GetBody());
     SmartPtr<velix::data::IFileReadStream> const file(reply->GetAttachments().GetAt(0).GetStream());
     ASSERT_TRUE(file);
-    Tiberan::CXmlEventLogReader const records(file->GetFileName());
-    SmartPtr<Tiberan::IDataSchema> const read = records.GetDataSchema();
-    auto const walk = records.GetRecordEnumerator(SmartPtr<Tiberan::IDataSchema const>(read));
-    int count = 0;
-    while (walk->MoveNext())
-        ++count;
-    EXPECT_EQ(kRecords, count);
+    {
+        Tiberan::CXmlEventLogReader const records(file->GetFileName());
+        SmartPtr<Tiberan::IDataSchema> const read = records.GetDataSchema();
+        auto const walk = records.GetRecordEnumerator(SmartPtr<Tiberan::IDataSchema const>(read));
+        int count = 0;
+        while (walk->MoveNext())
+            ++count;
+        EXPECT_EQ(kRecords, count);
+    }
+    // The decoded copies are the test's own: they go with the test.
+    auto const dropAttachments = [](SmartPtr<velix::messaging::IMessage> const& message) {
+        if (!message)
+            return;
+        for (std::uint64_t i = 0; i < message->GetAttachments().GetCount(); ++i) {
+            SmartPtr<velix::data::IFileReadStream> const copy(message->GetAttachments().GetAt(i).GetStream());
+            std::error_code ignored;
+            if (copy)
+                fs::remove(platform::HostPathFromWindows(copy->GetFileName()), ignored);
+        }
+    };
+    dropAttachments(reply);
+
+    // The dashboard counts the batch: every record, none confirmed.
+    auto const counted = [&]() -> std::pair<std::wstring, std::wstring> {
+        halcyra_test::CClientCodec::CAgentRequest request = console;
+        std::wstring const period = L"<Period><Begin>2025-12-31T00:00:00</Begin><Count>1</Count><Step>172800</Step>"
+                                    L"<SourceCount>1</SourceCount></Period>";
+        request.body = L"<GetDashboardStatistics><Widgets><Widget><Type>Alerts</Type><ResponseType>value</ResponseType>" +
+                       period + L"</Widget><Widget><Type>UnconfirmedAlerts</Type><ResponseType>value</ResponseType>" +
+                       period + L"</Widget></Widgets></GetDashboardStatistics>";
+        SmartPtr<velix::messaging::IMessage> const answer =
+            m_codec.Post(m_fields.at("URL"), L"GetDashboardStatistics", m_folder + "/console", failure, request);
+        EXPECT_EQ(L"GetDashboardStatistics.Response", ActionOf(answer))
+            << failure << (answer ? as_string(answer->GetBody()) : "") << Logs();
+        xml::pdocument body;
+        if (!answer || !body.put_xml_text(answer->GetBody())) {
+            ADD_FAILURE() << "no dashboard answer";
+            return {};
+        }
+        xml::pnodelist const widgets = body >> xml::nodelist(L"//Widgets/Widget/Data/MainRow/Value");
+        EXPECT_EQ(2, widgets.length()) << as_string(answer->GetBody());
+        if (widgets.length() != 2)
+            return {};
+        return {widgets.item(0).get_text().wstr(), widgets.item(1).get_text().wstr()};
+    };
+    EXPECT_EQ(std::make_pair(std::wstring(L"150"), std::wstring(L"150")), counted());
+
+    // A monitoring console on a packet session of its own, whose long poll
+    // takes what the server queued for it.
+    int status = 0;
+    halcyra_test::CClientCodec::CAgentRequest monitor = console;
+    monitor.session = qe::CGuid();
+    monitor.computer = L"CONSOLE-8";
+    monitor.sid = L"{C0C0C0C0-0000-4000-8000-000000000151}";
+    monitor.body = L"<OpenSession><DistributiveVersion version=\"524288\" build=\"3\" productType=\"0\"/></OpenSession>";
+    reply = m_codec.Post(m_fields.at("URL"), L"OpenSession", m_folder + "/monitor", failure, monitor);
+    ASSERT_EQ(L"OpenSession.Response", ActionOf(reply)) << failure << (reply ? as_string(reply->GetBody()) : "") << Logs();
+    // The events one long poll takes: one, or several in a multi-event,
+    // each part behind a header of its own whose full size is at byte 54.
+    auto const poll = [&]() -> std::vector<SmartPtr<velix::messaging::IMessage>> {
+        std::vector<SmartPtr<velix::messaging::IMessage>> events;
+        std::string const name = m_folder + "/poll";
+        std::string const client = quornel_test::Python() + " " + quornel_test::Quoted(VELIX_KWB_SERVER_CLIENT);
+        quornel_test::WriteFile(name + ".body", "");
+        std::string out = quornel_test::Run(client + " request 0 " + std::string(monitor.session) + " " +
+                                                std::string(qe::CGuid()) + " " + name + ".body " + name + ".packet 2>&1",
+                                            status);
+        EXPECT_EQ(0, status) << out;
+        // Held by the server until something is queued for the session.
+        out = quornel_test::Run("curl -k --http1.1 -s -S --max-time 120 --data-binary @" + name + ".packet -o " + name +
+                                    ".answer -w '%{http_code}' " + m_fields.at("URL") + " 2>&1",
+                                status);
+        EXPECT_EQ("200", out);
+        out = quornel_test::Run(client + " answer " + name + ".answer " + name + ".reply 2>&1", status);
+        EXPECT_EQ(0, status) << out;
+        if (status != 0)
+            return events;
+        std::string const body = quornel_test::ReadFile(name + ".reply");
+        if (out.rfind("1 15 ", 0) == 0) {
+            events.push_back(m_codec.Decode(body));
+        } else {
+            EXPECT_EQ(0u, out.rfind("9 ", 0)) << out;
+            constexpr std::size_t kHeader = 74;
+            for (std::size_t at = 0; at + kHeader <= body.size();) {
+                std::uint64_t size = 0;
+                std::memcpy(&size, body.data() + at + 54, sizeof size);
+                at += kHeader;
+                if (at + size > body.size()) {
+                    ADD_FAILURE() << "a multi-event part runs past its packet";
+                    break;
+                }
+                events.push_back(m_codec.Decode(body.substr(at, static_cast<std::size_t>(size))));
+                at += static_cast<std::size_t>(size);
+            }
+        }
+        return events;
+    };
+
+    // The console's user confirms the agent's alerts with a note.
+    std::wstring const note = L"seen by the operator";
+    console.body = L"<ConfirmUAEvents type=\"Agents\"><Agents><Agent class=\"Service\" type=\"Vantorel\" CSID=\"" +
+                   agent.sid + L"\"/></Agents><Note>" + note + L"</Note></ConfirmUAEvents>";
+    reply = m_codec.Post(m_fields.at("URL"), L"ConfirmUAEvents", m_folder + "/console", failure, console);
+    ASSERT_EQ(L"ConfirmUAEvents.Response", ActionOf(reply))
+        << failure << as_string(DescriptionOf(reply)) << Logs();
+    std::string const confirmed = "select count(*) || '|' || count(distinct c.uaconfirmationid) || '|' || "
+                                  "min(c.confirmationusername) || '|' || min(c.note) from dbo.ua u join "
+                                  "dbo.uaconfirmation c on c.uaconfirmationid = u.uaconfirmationid "
+                                  "where u.uataskid = 'fs-alerts'";
+    std::string const rowsConfirmed = Sql(confirmed);
+    EXPECT_EQ(0u, rowsConfirmed.rfind(std::to_string(kRecords) + "|1|", 0)) << rowsConfirmed;
+    EXPECT_NE(std::string::npos, rowsConfirmed.find("operator|" + as_string(note) + "\n")) << rowsConfirmed;
+    EXPECT_EQ("0\n", Sql("select count(*) from dbo.ua where uataskid = 'fs-alerts' and uaconfirmationid is null"));
+    // The journal is written after the answer: polled, capped.
+    std::string const entry = "select actioncode || '/' || templatecode || '/' || resultcode from "
+                              "dbo.sessionaction where actioncode in (38, 39) order by sessionactionid";
+    // How many journal parameters hold the text, in the rows that end with it.
+    auto const noted = [&](std::wstring const& text, bool last) {
+        return Sql("select count(*) from dbo.sessionaction a, unnest(xpath('/ps/p" + std::string(last ? "[last()]" : "") +
+                   "/@v', a.actionparameters::xml)) p where a.actioncode = 38 and p::text = '" + as_string(text) + "'");
+    };
+    std::string const one = "38/838/0\n";
+    auto const journalUntil = [&](std::string const& expected) {
+        auto const until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        std::string rows = Sql(entry);
+        while (rows != expected && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100)); // between polls, not a wait for an outcome
+            rows = Sql(entry);
+        }
+        return rows;
+    };
+    EXPECT_EQ(one, journalUntil(one)) << Logs();
+    // The entry names the console's user first and ends with the note.
+    EXPECT_EQ("1\n", noted(note, true));
+    EXPECT_NE(std::string::npos,
+              Sql("select (xpath('/ps/p[1]/@v', actionparameters::xml))[1]::text from dbo.sessionaction where "
+                  "actioncode = 38").find("operator"));
+
+    // The monitoring console learns of the agent's counters, empty now.
+    // Other notices (the server's own state) may come first.
+    bool told = false;
+    for (int polls = 0; polls < 4 && !told; ++polls) {
+        std::vector<SmartPtr<velix::messaging::IMessage>> const events = poll();
+        ASSERT_FALSE(events.empty()) << Logs();
+        for (SmartPtr<velix::messaging::IMessage> const& event : events) {
+            ASSERT_TRUE(event) << Logs();
+            if (told || ActionOf(event) != L"PutZemConfiguration" || event->GetAttachments().GetCount() != 1)
+                continue;
+            SmartPtr<velix::data::IFileReadStream> const file(event->GetAttachments().GetAt(0).GetStream());
+            ASSERT_TRUE(file);
+            std::string const copy = platform::HostPathFromWindows(file->GetFileName());
+            std::string const configuration = quornel_test::ReadFile(copy);
+            fs::remove(copy);
+            if (configuration.find("CSID=\"" + sid + "\"") == std::string::npos)
+                continue;
+            told = true;
+            xml::pdocument document;
+            ASSERT_TRUE(document.put_xml_text(as_wstring(configuration))) << configuration;
+            xml::pnode const counts =
+                document.get_node((L"//ZemObject[@CSID='" + agent.sid + L"']/Statistics/UACounts").c_str());
+            ASSERT_TRUE(counts.valid()) << configuration;
+            EXPECT_FALSE(counts.get_node(L"Count").valid()) << configuration;
+        }
+        for (SmartPtr<velix::messaging::IMessage> const& event : events)
+            dropAttachments(event);
+    }
+    EXPECT_TRUE(told) << Logs();
+    EXPECT_EQ(std::make_pair(std::wstring(L"150"), std::wstring(L"0")), counted());
+
+    // A type of no kind confirms nothing and is journaled as a success.
+    std::string const before = Sql("select count(*) from dbo.uaconfirmation");
+    console.body = L"<ConfirmUAEvents type=\"all\"><Note>again</Note></ConfirmUAEvents>";
+    reply = m_codec.Post(m_fields.at("URL"), L"ConfirmUAEvents", m_folder + "/console", failure, console);
+    ASSERT_EQ(L"ConfirmUAEvents.Response", ActionOf(reply))
+        << failure << as_string(DescriptionOf(reply)) << Logs();
+    EXPECT_EQ(before, Sql("select count(*) from dbo.uaconfirmation"));
+    std::string const two = one + "38/838/0\n";
+    EXPECT_EQ(two, journalUntil(two)) << Logs();
+    EXPECT_EQ("1\n", noted(L"again", false));
+
+    // An agent's service information: the console's question reaches the
+    // agent through the agent's long poll and the agent's answer comes back;
+    // an exception reply of the agent becomes the console's. Both journaled.
+    agent.session = qe::CGuid();
+    reply = Send(agent, L"OpenSession", kOpenSessionBody, false, failure);
+    ASSERT_EQ(L"OpenSession.Response", ActionOf(reply)) << failure << as_string(DescriptionOf(reply)) << Logs();
+    auto const askAgent = [&](bool throws) -> SmartPtr<velix::messaging::IMessage> {
+        SmartPtr<velix::messaging::IMessage> answered;
+        std::string askFailure;
+        halcyra_test::CClientCodec::CAgentRequest request = console;
+        request.body = L"<GetServiceInfo><Agent class=\"Service\" type=\"Vantorel\" CSID=\"" + agent.sid +
+                       L"\"/></GetServiceInfo>";
+        std::thread asking(
+            [&] { answered = m_codec.Post(m_fields.at("URL"), L"GetServiceInfo", m_folder + "/ask", askFailure, request); });
+        // The agent's long poll takes the question; its answer goes back
+        // under the question's task.
+        std::string const name = m_folder + "/agentpoll";
+        std::string const client = quornel_test::Python() + " " + quornel_test::Quoted(VELIX_KWB_SERVER_CLIENT);
+        quornel_test::WriteFile(name + ".body", "");
+        int agentStatus = 0;
+        std::string out = quornel_test::Run(client + " request 0 " + std::string(agent.session) + " " +
+                                                std::string(qe::CGuid()) + " " + name + ".body " + name + ".packet 2>&1",
+                                            agentStatus);
+        EXPECT_EQ(0, agentStatus) << out;
+        out = quornel_test::Run("curl -k --http1.1 -s -S --max-time 120 --data-binary @" + name + ".packet -o " + name +
+                                    ".answer -w '%{http_code}' " + m_fields.at("URL") + " 2>&1",
+                                agentStatus);
+        EXPECT_EQ("200", out);
+        out = quornel_test::Run(client + " answer " + name + ".answer " + name + ".reply 2>&1", agentStatus);
+        EXPECT_EQ(0u, out.rfind("1 15 ", 0)) << out;
+        while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+            out.pop_back();
+        std::string const task = out.substr(out.rfind(' ') + 1);
+        SmartPtr<velix::messaging::IMessage> const question =
+            agentStatus == 0 ? m_codec.Decode(quornel_test::ReadFile(name + ".reply")) : nullptr;
+        EXPECT_EQ(L"GetServiceInfo", ActionOf(question));
+        if (question) {
+            EXPECT_NE(std::wstring::npos, question->GetBody().find(agent.sid)) << as_string(question->GetBody());
+            SmartPtr<velix::messaging::IMessage> const answer =
+                throws ? velix::messaging::CreateExceptionMessage(
+                             velix::messaging::GetMessageDefaultVersion(),
+                             EGeneric(named_value("TypeName", _value_t(std::wstring(L"InvalidOperationException"))),
+                                      named_value("Text", _value_t(std::wstring(L"no services here"))),
+                                      named_value("InvalidOperationName", _value_t(std::wstring(L"ServiceInfo")))))
+                       : velix::messaging::CreateMessage(
+                             0, L"GetServiceInfo.Response",
+                             L"<GetServiceInfo.Response><Services n=\"4\"/></GetServiceInfo.Response>");
+            answer->GetHeaders()->GetWellKnownHeaders().SetRelatesTo(
+                question->GetHeaders()->GetWellKnownHeaders().GetMessageID());
+            quornel_test::WriteFile(name + ".envelope", m_codec.Encode(answer));
+            out = quornel_test::Run(client + " request 15 " + std::string(agent.session) + " " + task + " " + name +
+                                        ".envelope " + name + ".post 2>&1",
+                                    agentStatus);
+            EXPECT_EQ(0, agentStatus) << out;
+            out = quornel_test::Run("curl -k --http1.1 -s -S --max-time 120 --data-binary @" + name + ".post -o " +
+                                        name + ".posted -w '%{http_code}' " + m_fields.at("URL") + " 2>&1",
+                                    agentStatus);
+            EXPECT_EQ("200", out);
+        }
+        asking.join();
+        EXPECT_TRUE(askFailure.empty()) << askFailure;
+        return answered;
+    };
+    SmartPtr<velix::messaging::IMessage> const information = askAgent(false);
+    ASSERT_EQ(L"GetServiceInfo.Response", ActionOf(information)) << as_string(DescriptionOf(information)) << Logs();
+    EXPECT_NE(std::wstring::npos, information->GetBody().find(L"<Services n=\"4\"/>")) << as_string(information->GetBody());
+    SmartPtr<velix::messaging::IMessage> const refusal = askAgent(true);
+    ASSERT_EQ(L"Exception", ActionOf(refusal)) << Logs();
+    EXPECT_NE(std::wstring::npos, refusal->GetBody().find(L"no services here")) << as_string(refusal->GetBody());
+    std::string const asked = "select actioncode || '|' || resultcode from dbo.sessionaction "
+                              "where actioncode in (300, 301) order by sessionactionid";
+    auto const askedUntil = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    std::string askedRows = Sql(asked);
+    while (askedRows != "300|0\n301|1\n" && std::chrono::steady_clock::now() < askedUntil) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // between polls, not a wait for an outcome
+        askedRows = Sql(asked);
+    }
+    EXPECT_EQ("300|0\n301|1\n", askedRows) << Logs();
+    // Nothing of the questions or the confirmations stays in the server's
+    // temporary folder: polled, capped. The alert intake's cache of received
+    // batches (".vtua") keeps its files there by design.
+    std::string const serverTemp = HostPath("C:\\Srv\\Temp\\");
+    auto const leftovers = [&] {
+        std::size_t count = 0;
+        for (auto const& item : fs::directory_iterator(serverTemp))
+            count += item.path().extension() != ".vtua";
+        return count;
+    };
+    auto const emptyUntil = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (leftovers() != 0 && std::chrono::steady_clock::now() < emptyUntil) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // between polls, not a wait for an outcome
+    }
+    if (leftovers() != 0) {
+        std::string names;
+        for (auto const& item : fs::directory_iterator(serverTemp))
+            if (item.path().extension() != ".vtua")
+                names += item.path().filename().string() + " ";
+        ADD_FAILURE() << "left in the temporary folder: " << names << Logs();
+    }
+
+    // The log templates: the language's file of the installation and the
+    // firewall product's document, only the latter's copy deleted after.
+    std::string const templates = HostPath("C:\\Srv\\en-US\\ServerLogTemplates.en-US.xml");
+    fs::create_directories(fs::path(templates).parent_path());
+    quornel_test::WriteFile(templates, "<ServerLogTemplates lang=\"en-US\"/>");
+    console.body = L"<GetServerLogTemplates/>";
+    reply = m_codec.Post(m_fields.at("URL"), L"GetServerLogTemplates", m_folder + "/console", failure, console);
+    ASSERT_EQ(L"GetServerLogTemplates.Response", ActionOf(reply))
+        << failure << as_string(DescriptionOf(reply)) << Logs();
+    ASSERT_EQ(2u, reply->GetAttachments().GetCount()) << as_string(reply->GetBody());
+    for (std::size_t i = 0; i < 2; ++i) {
+        SmartPtr<velix::data::IFileReadStream> const file(
+            reply->GetAttachments().GetAt(i).GetStream());
+        ASSERT_TRUE(file);
+        std::string const copy = platform::HostPathFromWindows(file->GetFileName());
+        std::string const content = quornel_test::ReadFile(copy);
+        fs::remove(copy);
+        if (i == 0) {
+            EXPECT_EQ("<ServerLogTemplates lang=\"en-US\"/>", content);
+        } else {
+            EXPECT_NE(std::string::npos, content.find("/XMLSchema/VTL80/PK")) << content;
+        }
+    }
+    EXPECT_TRUE(fs::exists(templates));
+    std::string const temp = HostPath("C:\\Srv\\Temp\\");
+    auto const copies = [&] {
+        std::size_t count = 0;
+        for (auto const& item : fs::directory_iterator(temp))
+            count += item.path().extension() == ".tmp";
+        return count;
+    };
+    auto const copiesUntil = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (copies() != 0 && std::chrono::steady_clock::now() < copiesUntil) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // between polls, not a wait for an outcome
+    }
+    EXPECT_EQ(0u, copies()) << Logs();
+
+    // The database goes: the next request that needs it finds it lost, and
+    // the monitoring console is told of this server's state; once it is
+    // back, told again.
+    std::string const self = m_fields.at("COMPUTER_SID");
+    auto const stateNotice = [&]() {
+        for (int polls = 0; polls < 4; ++polls) {
+            std::vector<SmartPtr<velix::messaging::IMessage>> const taken = poll();
+            if (taken.empty())
+                return false;
+            bool found = false;
+            for (SmartPtr<velix::messaging::IMessage> const& event : taken) {
+                found = found || (event && ActionOf(event) == L"PutZemConfiguration" &&
+                                  event->GetAttachments().GetCount() == 0 &&
+                                  event->GetBody().find(L"class=\"Server\"") != std::wstring::npos &&
+                                  event->GetBody().find(L"CSID=\"" + as_wstring(self) + L"\"") != std::wstring::npos);
+                dropAttachments(event);
+            }
+            if (found)
+                return true;
+        }
+        return false;
+    };
+    std::string output = quornel_test::Run(Script("database-down " + m_root) + " 2>&1", status);
+    ASSERT_EQ(0, status) << output;
+    std::size_t const outage = quornel_test::ReadFile(m_fields.at("TRACE")).size();
+    console.body = L"<GetDashboardStatistics><Widgets><Widget><Type>Alerts</Type><ResponseType>value</ResponseType>"
+                   L"<Period><Begin>2025-12-31T00:00:00</Begin><Count>1</Count><Step>60</Step><SourceCount>1"
+                   L"</SourceCount></Period></Widget></Widgets></GetDashboardStatistics>";
+    reply = m_codec.Post(m_fields.at("URL"), L"GetDashboardStatistics", m_folder + "/console", failure, console);
+    EXPECT_EQ(L"Exception", ActionOf(reply)) << failure << Logs();
+    EXPECT_TRUE(stateNotice()) << Logs();
+    output = quornel_test::Run(Script("database-up " + m_root) + " 2>&1", status);
+    ASSERT_EQ(0, status) << output;
+    std::string const back =
+        "[Halcyra::CDBSubsystem::ReconnectThreadFunc] Reconnect to the database completed successfully";
+    ASSERT_TRUE(WaitForTrace([&](std::string const& trace) { return trace.find(back, outage) != std::string::npos; }))
+        << Logs();
+    EXPECT_TRUE(stateNotice()) << Logs();
+    // Every notice had its schema: no start failed, no instance of one ended unrun.
+    std::string const trace = quornel_test::ReadFile(m_fields.at("TRACE"));
+    EXPECT_EQ(std::string::npos, trace.find("Checking state exception")) << Logs();
+    EXPECT_EQ(std::string::npos, trace.find("command ZEM\\InternalCommand\\NotifyConsole not executed")) << Logs();
     StopAndExpectEveryProcessEnded();
 }
 

@@ -62,11 +62,14 @@ SchemaCase const kSchemaCases[] = {
     {L"CreateScheduleArchive", &VelixProgram::BuildCreateScheduleArchiveSchema},
     {L"GetArchivesInfo", &VelixProgram::BuildGetArchivesInfoSchema},
     {L"RestoreArchive", &VelixProgram::BuildRestoreArchiveSchema},
+    {L"GetServerLogTemplate", &VelixProgram::BuildGetServerLogTemplateSchema},
+    {L"ConfirmUaEvent", &VelixProgram::BuildConfirmUaEventSchema},
     {L"ZemConfigurationChanged", &VelixProgram::BuildZemConfigurationChangedSchema},
     {L"GetChildServerConfiguration", &VelixProgram::BuildGetChildServerConfigurationSchema},
     {L"GetSecurityDomainInfo", &VelixProgram::BuildGetSecurityDomainInfoSchema},
     {L"BuildReport", &VelixProgram::BuildBuildReportSchema},
     {L"AbortReport", &VelixProgram::BuildAbortReportSchema},
+    {L"GetServiceInfo", &VelixProgram::BuildGetServiceInfoSchema},
     {L"SetServersProperties", &VelixProgram::BuildSetServersPropertiesSchema},
     {L"ApplyZemPolicies", &VelixProgram::BuildApplyZemPoliciesSchema},
     {L"GetZemPolicies", &VelixProgram::BuildGetZemPoliciesSchema},
@@ -85,7 +88,9 @@ SchemaCase const kSchemaCases[] = {
     {L"GetZemFederation", &VelixProgram::BuildGetZemFederationSchema},
     {L"GetZemObjectsProperties", &VelixProgram::BuildGetZemObjectsPropertiesSchema},
     {L"SoftwarePassport", &VelixProgram::BuildSoftwarePassportSchema},
+    {L"GetDashboardStatistics", &VelixProgram::BuildGetDashboardStatisticsSchema},
     {L"JaCartaCommand", &VelixProgram::BuildJaCartaCommandSchema},
+    {L"NotifyDbState", &VelixProgram::BuildNotifyDbStateSchema},
     {L"FederationCommand", &VelixProgram::BuildFederationCommandSchema},
     {L"ApplyCryptoKey", &VelixProgram::BuildApplyCryptoKeySchema},
     {L"GetRecoveryKeys", &VelixProgram::BuildGetRecoveryKeysSchema},
@@ -495,6 +500,44 @@ TEST(SchemaBuilder, MisuseIsRefusedAndRegistersNothing)
              b.Node(b.Root(), L"Work", {{L"Twice", L"A", L"B"}});
              b.Register(l);
          }},
+        {"a repeat read inside its branch while the other copy stands outside the if/else",
+         [](CSchemaBuilder& b, Locator const& l) {
+             b.Node(b.Root(), L"Twice");
+             auto const one = b.Branch(b.IfElse(b.Root(), L"Choice"), L"One", L"Cond");
+             b.Node(one, L"Twice");
+             b.Node(one, L"Work", {{L"Twice", L"A", L"B"}});
+             b.Register(l);
+         }},
+        {"a repeat within one branch",
+         [](CSchemaBuilder& b, Locator const& l) {
+             auto const choice = b.IfElse(b.Root(), L"Choice");
+             auto const one = b.Branch(choice, L"One", L"Cond");
+             b.Node(one, L"Twice");
+             b.Node(one, L"Twice");
+             b.Node(one, L"Work", {{L"Twice", L"A", L"B"}});
+             b.Node(b.ElseBranch(choice, L"Two"), L"Other");
+             b.Register(l);
+         }},
+        {"copies in branches of two if/elses",
+         [](CSchemaBuilder& b, Locator const& l) {
+             auto const first = b.Branch(b.IfElse(b.Root(), L"First"), L"One", L"Cond");
+             b.Node(first, L"Twice");
+             b.Node(first, L"Work", {{L"Twice", L"A", L"B"}});
+             auto const second = b.Branch(b.IfElse(b.Root(), L"Second"), L"Two", L"Cond");
+             b.Node(second, L"Twice");
+             b.Register(l);
+         }},
+        {"a third copy in a branch that holds one already",
+         [](CSchemaBuilder& b, Locator const& l) {
+             auto const choice = b.IfElse(b.Root(), L"Choice");
+             auto const one = b.Branch(choice, L"One", L"Cond");
+             b.Node(one, L"Twice");
+             b.Node(one, L"Work", {{L"Twice", L"A", L"B"}});
+             auto const two = b.ElseBranch(choice, L"Two");
+             b.Node(two, L"Twice");
+             b.Node(b.Branch(b.IfElse(two, L"Inner"), L"Deep", L"Cond"), L"Twice");
+             b.Register(l);
+         }},
         {"a condition whose node is repeated",
          [](CSchemaBuilder& b, Locator const& l) {
              b.Node(b.Root(), VelixServer::CFindSessionActivity::m_name);
@@ -517,6 +560,28 @@ TEST(SchemaBuilder, MisuseIsRefusedAndRegistersNothing)
         EXPECT_THROW(m.act(b, locator), EGeneric);
         EXPECT_EQ(locator->GetNames().size(), m.registered);
     }
+}
+
+// One Name in the branches of one if/else: each branch's links read its
+// own copy, also from an if/else nested in the branch, and a copy may stand
+// deeper inside its branch.
+TEST(SchemaBuilder, ACopyInEachBranchOfOneIfElseIsReadFromItsOwnBranch)
+{
+    Locator const locator = NewLocator();
+    CSchemaBuilder b(L"S", L"Root");
+    auto const choice = b.IfElse(b.Root(), L"Choice");
+    auto const one = b.Branch(choice, L"One", L"Cond");
+    b.Node(one, L"Send");
+    b.Node(one, L"ReadOne", {{L"Send", L"Out", L"In"}});
+    auto const two = b.Branch(choice, L"Two", L"Cond");
+    b.Node(two, L"Send");
+    b.Node(b.Branch(b.IfElse(two, L"Inner"), L"Deep", L"Cond"), L"ReadDeep", {{L"Send", L"Out", L"In"}});
+    auto const three = b.ElseBranch(choice, L"Three");
+    auto const nested = b.Branch(b.IfElse(three, L"Nested"), L"Below", L"Cond");
+    b.Node(nested, L"Send");
+    b.Node(three, L"ReadThree", {{L"Send", L"Out", L"In"}});
+    EXPECT_NO_THROW(b.Register(locator));
+    EXPECT_EQ(locator->GetNames(), std::vector<std::wstring>{L"S"});
 }
 
 TEST(SchemaBuilder, ASecondSchemaOfANameIsRefusedByTheLocatorAndTheFirstStays)

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -564,11 +565,31 @@ TEST_F(ServerEvents, ManyThreadsRaiseEventsOnOneServer)
 }
 
 // The runtime's completion handler is the server's; a second handler after
-// it tells the test that the server's has returned.
+// it tells the test that the server's has returned. It counts the test's
+// own instances only: the server starts its own beside them (the notice of
+// a lost database to the consoles).
 class CEndings : public virtual SmartPtrObj {
 public:
-    void OnCompleted(SmartPtr<Velix::CVelixRuntime>, Velix::CInstanceCompletedEventArgs&) { ++m_count; }
+    void Expect(_GUID const& id)
+    {
+        std::lock_guard lock(m_lock);
+        m_ids.push_back(id);
+    }
+    void OnCompleted(SmartPtr<Velix::CVelixRuntime>, Velix::CInstanceCompletedEventArgs& args)
+    {
+        _GUID const ended = args.GetInstanceID();
+        std::lock_guard lock(m_lock);
+        for (_GUID const& id : m_ids)
+            if (std::memcmp(&id, &ended, sizeof id) == 0) {
+                ++m_count;
+                return;
+            }
+    }
     std::atomic<int> m_count{0};
+
+private:
+    std::mutex m_lock;
+    std::vector<_GUID> m_ids;
 };
 
 TEST_F(ServerEvents, AWorkflowThatLostTheDatabaseStartsTheDatabaseLossHandling)
@@ -583,9 +604,9 @@ TEST_F(ServerEvents, AWorkflowThatLostTheDatabaseStartsTheDatabaseLossHandling)
     constexpr char kLost[] = "[Halcyra::CHalcyra::HandleDbError] No connection to the database";
 
     auto const run = [&](std::wstring const& schema) {
-        m_runtime
-            ->CreateInstance(Velix::EExecutionPriority::Normal, schema, {}, Velix::CVelixRuntime::CreateNewInstanceID())
-            ->Start();
+        _GUID const id = Velix::CVelixRuntime::CreateNewInstanceID();
+        endings->Expect(id);
+        m_runtime->CreateInstance(Velix::EExecutionPriority::Normal, schema, {}, id)->Start();
     };
     // Another exception, and none at all, change nothing.
     run(L"EventsOtherFailure");

@@ -1,7 +1,7 @@
 // A console's confirmation of an agent's alerts on the workflow test host:
 // the agent's batch through the server's own "PutUALog" schema into
-// PostgreSQL, then "ConfirmUAEvents" through a schema laid out as the
-// server's confirmation is (identify, confirm, answer, journal, refresh the
+// PostgreSQL, then "ConfirmUAEvents" through the server's own confirmation
+// schema (identify, check the right, confirm, answer, journal, refresh the
 // agents' unconfirmed counters), with the real confirmation service. The
 // stored alerts, the confirmations and the journal are read back with psql.
 
@@ -40,49 +40,7 @@ namespace {
 using halcyra_test::ClientReply;
 using halcyra_test::ClientRequest;
 using halcyra_test::CWorkflowHost;
-using halcyra_test::HostOptions;
 using halcyra_test::Narrow;
-
-using ConfirmLinks = std::vector<std::array<std::wstring, 3>>;
-
-SmartPtr<Velix::CSchemaNode> ConfirmNode(std::wstring const& type, ConfirmLinks const& links = {},
-                                         std::vector<SmartPtr<Velix::CSchemaNode>> const& children = {})
-{
-    SmartPtr<Velix::CSchemaNode> node(new Velix::CSchemaNode(type));
-    node->AddAttribute(L"Name", _value_t(type));
-    for (auto const& link : links)
-        node->AddLink(Velix::CSchemaNode::CLink(link[0], link[1], link[2]));
-    for (auto const& child : children)
-        node->AddChildNode(child);
-    return node;
-}
-
-// The confirmation as the server runs it, once the caller is identified.
-SmartPtr<Velix::CSchemaNode> ConfirmSchema()
-{
-    std::wstring const root = VelixServer::CRootNetworkActivity::m_name;
-    std::wstring const client = VelixServer::CGetClientInfoActivity::m_name;
-    std::wstring const confirm = VelixServer::CConfirmUAEventsActivity::m_name;
-    return ConfirmNode(
-        root, {},
-        {ConfirmNode(client, {{root, L"Message", L"Message"}}),
-         ConfirmNode(confirm, {{root, L"Message", L"Message"}, {client, L"ClientSessionId", L"SessionId"}}),
-         ConfirmNode(VelixServer::CResponseActivity::m_name,
-                     {{root, L"Message", L"Message"},
-                      {root, L"RequestContext", L"RequestContext"},
-                      {root, L"ReplyChannel", L"ReplyChannel"},
-                      {confirm, L"Exception", L"Exception"}}),
-         ConfirmNode(VelixServer::CWriteSessionActionActivity::m_name,
-                     {{client, L"ClientSessionId", L"SessionId"}, {confirm, L"SessionActionInfo", L"SessionActionInfo"}}),
-         ConfirmNode(VelixServer::CUpdateUaStatistics::m_name)});
-}
-
-HostOptions ConfirmOptions()
-{
-    HostOptions options;
-    options.schemas = {{L"ConfirmUaEvent", ConfirmSchema()}};
-    return options;
-}
 
 class UaConfirmSchema : public ::testing::Test {
 protected:
@@ -180,7 +138,7 @@ protected:
     }
 
     static inline std::wstring const kConsoleId = L"{C0C0C0C0-0000-4000-8000-000000000081}";
-    CWorkflowHost m_host{ConfirmOptions()};
+    CWorkflowHost m_host;
     std::wstring m_domain;
     std::wstring m_agentSid;
     Rix::CObjectKey m_agent = Rix::g_NullKey;

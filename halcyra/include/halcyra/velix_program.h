@@ -53,6 +53,11 @@ void BuildGetArchivesInfoSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> l
 void BuildRestoreArchiveSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
 void BuildBuildReportSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
 void BuildAbortReportSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
+void BuildGetServerLogTemplateSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
+void BuildConfirmUaEventSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
+void BuildGetServiceInfoSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
+void BuildGetDashboardStatisticsSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
+void BuildNotifyDbStateSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
 void BuildJaCartaCommandSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
 void BuildServiceCommandSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
 void BuildSetServersPropertiesSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <vector>
 
 #include "drumlet/factories.h"
 #include "drumlet/if_else_activity.h"
@@ -58,9 +59,15 @@ struct CSchemaBuilder::SMade {
     Velix::CSchemaNode* node;
     std::wstring name;
     bool isIfElse;
+    // Where it joined (an index into the nodes made; none for the root), and
+    // whether it is a branch.
+    std::size_t parent = kNoParent;
+    bool isBranch = false;
     // For an if/else: its branches so far, and whether the last is the else.
     std::size_t branches = 0;
     bool hasElse = false;
+
+    static constexpr std::size_t kNoParent = static_cast<std::size_t>(-1);
 };
 
 CSchemaBuilder::CSchemaBuilder(std::wstring const& schemaName, std::wstring const& rootActivity)
@@ -108,7 +115,7 @@ void CSchemaBuilder::NamedNode(CSequence parent, std::wstring const& activity, s
     for (SLink const& link : links)
         node->AddLink(Velix::CSchemaNode::CLink(link.source, link.sourceProperty, link.targetProperty));
     Join(parent.m_node, node, false, false);
-    m_made.push_back(SMade{node.get(), name, false});
+    m_made.push_back(SMade{node.get(), name, false, IndexOf(parent.m_node)});
 }
 
 CSchemaBuilder::CIfElse CSchemaBuilder::IfElse(CSequence parent, std::wstring const& name)
@@ -138,7 +145,7 @@ CSchemaBuilder::CIfElse CSchemaBuilder::MakeIfElse(CSequence parent, std::wstrin
     SmartPtr<Velix::CSchemaNode> const node(new Velix::CSchemaNode(Velix::CIfElseActivity::m_name));
     node->AddAttribute(L"Name", narrow ? _value_t(std::string(name.begin(), name.end())) : _value_t(name));
     Join(parent.m_node, node, false, false);
-    m_made.push_back(SMade{node.get(), name, true});
+    m_made.push_back(SMade{node.get(), name, true, IndexOf(parent.m_node)});
     return CIfElse(this, node.get());
 }
 
@@ -154,7 +161,7 @@ CSchemaBuilder::CSequence CSchemaBuilder::Branch(CIfElse parent, std::wstring co
     node->AddAttribute(L"Name", _value_t(name));
     node->SetConditionName(condition);
     Join(parent.m_node, node, true, false);
-    m_made.push_back(SMade{node.get(), name, false});
+    m_made.push_back(SMade{node.get(), name, false, IndexOf(parent.m_node), true});
     return CSequence(this, node.get());
 }
 
@@ -167,7 +174,7 @@ CSchemaBuilder::CSequence CSchemaBuilder::ElseBranch(CIfElse parent, std::wstrin
     SmartPtr<Velix::CIfElseBranchNode> const node(new Velix::CIfElseBranchNode(Velix::CIfElseBranchActivity::m_name));
     node->AddAttribute(L"Name", _value_t(name));
     Join(parent.m_node, node, true, true);
-    m_made.push_back(SMade{node.get(), name, false});
+    m_made.push_back(SMade{node.get(), name, false, IndexOf(parent.m_node), true});
     return CSequence(this, node.get());
 }
 
@@ -244,8 +251,13 @@ void CSchemaBuilder::CheckResolvable() const
                                                                        L" of schema " + Quoted(m_name) +
                                                                        L" has no branch",
                                                       QE_THROW_PLACE(function));
-        for (auto const& link : made.node->GetLinks())
+        std::size_t const reader = static_cast<std::size_t>(&made - m_made.data());
+        for (auto const& link : made.node->GetLinks()) {
+            auto const it = counts.find(link.GetSourceName());
+            if (it != counts.end() && it->second > 1 && ReadsOwnBranch(reader, link.GetSourceName()))
+                continue;
             demandOne(link.GetSourceName(), L"A link of node " + Quoted(made.name));
+        }
         if (auto const* branch = dynamic_cast<Velix::CIfElseBranchNode const*>(made.node)) {
             if (!branch->HasCondition())
                 continue;
@@ -254,6 +266,44 @@ void CSchemaBuilder::CheckResolvable() const
                 demandOne(read->second, L"The condition of branch " + Quoted(made.name));
         }
     }
+}
+
+std::size_t CSchemaBuilder::IndexOf(Velix::CSchemaNode const* node) const
+{
+    for (std::size_t i = 0; i < m_made.size(); ++i)
+        if (m_made[i].node == node)
+            return i;
+    return SMade::kNoParent;
+}
+
+bool CSchemaBuilder::ReadsOwnBranch(std::size_t reader, std::wstring const& name) const
+{
+    // The branch of choice below which node stands, or none.
+    auto const branchBelow = [&](std::size_t choice, std::size_t node) {
+        for (std::size_t at = node; at != SMade::kNoParent; at = m_made[at].parent)
+            if (m_made[at].parent == choice)
+                return at;
+        return SMade::kNoParent;
+    };
+    for (std::size_t branch = m_made[reader].parent; branch != SMade::kNoParent; branch = m_made[branch].parent) {
+        std::size_t const choice = m_made[branch].parent;
+        if (!m_made[branch].isBranch || choice == SMade::kNoParent || !m_made[choice].isIfElse)
+            continue;
+        // Every copy below its own branch of this if/else, one of them the reader's.
+        std::vector<std::size_t> holders;
+        bool apart = true;
+        for (std::size_t i = 0; i < m_made.size() && apart; ++i) {
+            if (m_made[i].name != name)
+                continue;
+            std::size_t const holder = branchBelow(choice, i);
+            apart = holder != SMade::kNoParent &&
+                    std::find(holders.begin(), holders.end(), holder) == holders.end();
+            holders.push_back(holder);
+        }
+        if (apart && std::find(holders.begin(), holders.end(), branch) != holders.end())
+            return true;
+    }
+    return false;
 }
 
 // ---- shapes

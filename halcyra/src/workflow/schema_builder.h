@@ -79,7 +79,10 @@ public:
     CSequence ElseBranch(CIfElse parent, std::wstring const& name);
 
     // Checks the Names that links and conditions resolve, then hands the
-    // schema to the locator under its name. The locator keeps the first
+    // schema to the locator under its name. A link names one node, or one of
+    // a Name's copies that stand in different branches of one if/else while
+    // the link's own node stands in one of those branches: it reads the copy
+    // of its branch, the one that ran. The locator keeps the first
     // schema of a name and refuses a later one, which this leaves at that.
     // The builder is spent afterwards, and also after a failed check.
     void Register(SmartPtr<Velix::IInstanceSchemaLocatorService> const& locator);
@@ -92,6 +95,8 @@ private:
     void Join(Velix::CSchemaNode* parent, SmartPtr<Velix::CSchemaNode> const& child, bool isIfElse,
               bool isElse);
     void CheckResolvable() const;
+    std::size_t IndexOf(Velix::CSchemaNode const* node) const;
+    bool ReadsOwnBranch(std::size_t reader, std::wstring const& name) const;
     CIfElse MakeIfElse(CSequence parent, std::wstring const& name, bool narrow);
 
     std::wstring m_name;

@@ -42,14 +42,14 @@ void InitializeSchemas(SmartPtr<Velix::IInstanceSchemaLocatorService> locator)
     BuildCreateScheduleArchiveSchema(locator);
     BuildGetArchivesInfoSchema(locator);
     BuildRestoreArchiveSchema(locator);
-    // The builders of the remaining schemas join in their places: the log
-    // templates here,
+    BuildGetServerLogTemplateSchema(locator);
+    BuildConfirmUaEventSchema(locator);
     BuildZemConfigurationChangedSchema(locator);
     BuildGetChildServerConfigurationSchema(locator);
     BuildGetSecurityDomainInfoSchema(locator);
     BuildBuildReportSchema(locator);
     BuildAbortReportSchema(locator);
-    // the service information here,
+    BuildGetServiceInfoSchema(locator);
     BuildSetServersPropertiesSchema(locator);
     BuildApplyZemPoliciesSchema(locator);
     BuildGetZemPoliciesSchema(locator);
@@ -68,9 +68,9 @@ void InitializeSchemas(SmartPtr<Velix::IInstanceSchemaLocatorService> locator)
     BuildGetZemFederationSchema(locator);
     BuildGetZemObjectsPropertiesSchema(locator);
     BuildSoftwarePassportSchema(locator);
-    // the dashboard here,
+    BuildGetDashboardStatisticsSchema(locator);
     BuildJaCartaCommandSchema(locator);
-    // and the database-state notice here.
+    BuildNotifyDbStateSchema(locator);
     BuildFederationCommandSchema(locator);
     BuildApplyCryptoKeySchema(locator);
     BuildGetRecoveryKeysSchema(locator);

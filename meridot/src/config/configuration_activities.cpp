@@ -111,6 +111,7 @@ CGetServerLogTemplatesActivity::CGetServerLogTemplatesActivity() : Velix::CActiv
     SetValue(m_dpTempFileUri, NoFiles());
     RegisterProperty(m_dpTempFileNamespaces);
     SetValue(m_dpTempFileNamespaces, NoFiles());
+    RegisterProperty(m_dpException);
 }
 
 CGetSecurityDomainInfoActivity::CGetSecurityDomainInfoActivity() : Velix::CActivity(145)

@@ -100,6 +100,8 @@ SmartPtr<Velix::CDependencyProperty> const CGetServerLogTemplatesActivity::m_dpT
 SmartPtr<Velix::CDependencyProperty> const CGetServerLogTemplatesActivity::m_dpTempFileUri = RegisterConfigurationProperty(L"TempFileUri");
 SmartPtr<Velix::CDependencyProperty> const CGetServerLogTemplatesActivity::m_dpTempFileNamespaces =
     RegisterConfigurationProperty(L"TempFileNamespaces");
+SmartPtr<Velix::CDependencyProperty> const CGetServerLogTemplatesActivity::m_dpException =
+    RegisterConfigurationProperty(L"Exception");
 
 SmartPtr<Velix::CDependencyProperty> const CZemConfigurationChangedActivity::m_dpMessage = RegisterConfigurationProperty(L"Message");
 SmartPtr<Velix::CDependencyProperty> const CZemConfigurationChangedActivity::m_dpChildServerMessage =

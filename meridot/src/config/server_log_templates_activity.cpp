@@ -13,11 +13,15 @@
 #include "meridot/activity_helper.h"
 #include "meridot/config/configuration_activities.h"
 #include "meridot/message_ids.h"
+#include "qe/exception_holder.h"
 #include "qe/guard.h"
 #include "qe/guid.h"
 #include "qe/messages.h"
 #include "qe/throw_place.h"
 #include "quornel/message.h"
+#include "quornel/message_headers.h"
+#include "rix/rix.h"
+#include "saffen/rix_service.h"
 #include "tiberan/penlark_service.h"
 
 namespace VelixServer {
@@ -42,6 +46,20 @@ std::wstring LogTemplatesFolder(std::wstring folder)
     return folder;
 }
 
+// The templates describe what the server journals: consoles and servers
+// read them, an agent's session does not.
+bool LogTemplatesAskedByAgent(SmartPtr<qe::IServiceProvider> const& provider,
+                              velix::messaging::IMessage const& request)
+{
+    std::wstring const sessionId = request.GetHeaders()->GetWellKnownHeaders().GetSessionID();
+    if (sessionId.empty())
+        return false;
+    SmartPtr<IRixService> const model(CActivityHelper::GetService(provider, typeid(IRixService)));
+    SmartPtr<Rix::CRixObject> const session =
+        model->GetRix()->TrySelect(Rix::MakeObjectKey(L"Session", L"Logic", sessionId));
+    return session && Rix::GetClassValue(session->GetParentKey()) == L"Service";
+}
+
 } // namespace
 
 Velix::CActivity::EStatus CGetServerLogTemplatesActivity::Execute(SmartPtr<Velix::CActivityExecutionContext> context)
@@ -55,6 +73,18 @@ Velix::CActivity::EStatus CGetServerLogTemplatesActivity::Run(SmartPtr<qe::IServ
     SmartPtr<velix::messaging::IMessage> const request = value_cast<SmartPtr<velix::messaging::IMessage>>(GetValue(m_dpMessage));
     if (!request)
         qe::Guard::ThrowNullPointerException(L"Message", QE_THROW_PLACE(kLogTemplatesExecute));
+    if (LogTemplatesAskedByAgent(provider, *request)) {
+        // No file then: the reply answers with the refusal.
+        try {
+            qe::Guard::ThrowInvalidOperationException(as_wstring(kLogTemplatesExecute),
+                                                      LoadResourceString(msg::AgentSessionRefused),
+                                                      QE_THROW_PLACE(kLogTemplatesExecute));
+        } catch (EGeneric const& refused) {
+            CActivityHelper::WriteTraceEx(provider, "[VelixServer::CGetServerLogTemplatesActivity::Execute] ", refused);
+            SetValue(m_dpException, _value_t(SmartPtr<qe::CExceptionHolder>(new qe::CExceptionHolder(refused))));
+        }
+        return Closed;
+    }
     xml::pdocument document;
     if (!document.put_xml_text(request->GetBody()) || !document.get_root().valid())
         qe::Guard::ThrowInvalidOperationException(L"xml::pdocument doc( spMessage->GetContent().c_str() )",
@@ -63,7 +93,8 @@ Velix::CActivity::EStatus CGetServerLogTemplatesActivity::Run(SmartPtr<qe::IServ
         xml::pnode const node = document.get_root().get_node(L"//GetServerLogTemplates/Language");
         if (node.valid()) {
             std::wstring const text = node.get_text().wstr();
-            if (LogTemplatesLanguageAllowed(text))
+            // An empty tag names no language: the default stands.
+            if (!text.empty() && LogTemplatesLanguageAllowed(text))
                 language = text;
         }
     } catch (EGeneric const&) {
@@ -74,7 +105,8 @@ Velix::CActivity::EStatus CGetServerLogTemplatesActivity::Run(SmartPtr<qe::IServ
     SmartPtr<Halcyra::IServerInfoService> const server(
         CActivityHelper::GetService(provider, typeid(Halcyra::IServerInfoService)));
     std::wstring const install = server->GetInstallDirectory();
-    SetValue(m_dpFile, _value_t(install + L"\\ServerLogTemplates." + language + L".xml"));
+    // Each language has its folder below the installation's.
+    SetValue(m_dpFile, _value_t(LogTemplatesFolder(install) + language + L"\\ServerLogTemplates." + language + L".xml"));
 
     ko::CoInitializeEx const com;
     SmartPtr<Tiberan::IPenlarkService> const penlark(

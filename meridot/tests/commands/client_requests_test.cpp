@@ -423,7 +423,8 @@ TEST_F(ClientRequests, LogTemplatesNameTheLanguagesFileAndSaveTheFirewallsInTheT
         {"Russian", L"<GetServerLogTemplates><Language>ru-RU</Language></GetServerLogTemplates>", L"ru-RU"},
         {"PathSeparator", L"<GetServerLogTemplates><Language>..\\..\\x</Language></GetServerLogTemplates>", L"en-US"},
         {"Dot", L"<GetServerLogTemplates><Language>en.US</Language></GetServerLogTemplates>", L"en-US"},
-        {"Empty", L"<GetServerLogTemplates><Language/></GetServerLogTemplates>", L""},
+        {"Empty", L"<GetServerLogTemplates><Language/></GetServerLogTemplates>", L"en-US"},
+        {"German", L"<GetServerLogTemplates><Language>de-DE</Language></GetServerLogTemplates>", L"de-DE"},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -431,7 +432,8 @@ TEST_F(ClientRequests, LogTemplatesNameTheLanguagesFileAndSaveTheFirewallsInTheT
         activity.SetValue(CGetServerLogTemplatesActivity::m_dpMessage,
                           _value_t(Message(L"GetServerLogTemplates", c.body, kClientConsoleSession)));
         EXPECT_EQ(Velix::CActivity::Closed, activity.Run(m_provider));
-        EXPECT_EQ(std::wstring(kClientInstall) + L"\\ServerLogTemplates." + c.language + L".xml",
+        // The language's folder below the installation's, then its file.
+        EXPECT_EQ(std::wstring(kClientInstall) + L"\\" + c.language + L"\\ServerLogTemplates." + c.language + L".xml",
                   activity.GetValue(CGetServerLogTemplatesActivity::m_dpFile).as_wstring());
         auto const files = static_cast<std::vector<std::wstring>>(activity.GetValue(CGetServerLogTemplatesActivity::m_dpTempFiles));
         ASSERT_EQ(1u, files.size());
@@ -453,6 +455,23 @@ TEST_F(ClientRequests, LogTemplatesNameTheLanguagesFileAndSaveTheFirewallsInTheT
         EXPECT_EQ(as_string(Tiberan::IPenlarkService::LogTemplatesNamespace) + " Zugriff verweigert: \\xfc\n", out);
         std::filesystem::remove(host);
     }
+    EXPECT_TRUE(std::filesystem::is_empty(platform::HostPathFromWindows(kClientTemp)));
+}
+
+TEST_F(ClientRequests, LogTemplatesRefuseAnAgentsSessionWithNoFileAndTheRefusalHeld)
+{
+    m_penlark->SetLogTemplates(L"<Templates/>");
+    Exposed<CGetServerLogTemplatesActivity> activity;
+    activity.SetValue(CGetServerLogTemplatesActivity::m_dpMessage,
+                      _value_t(Message(L"GetServerLogTemplates", L"<GetServerLogTemplates/>", kClientAgentSession)));
+    EXPECT_EQ(Velix::CActivity::Closed, activity.Run(m_provider));
+    _value_t const file = activity.GetValue(CGetServerLogTemplatesActivity::m_dpFile);
+    EXPECT_TRUE(!file.has_value() || file.as_wstring().empty());
+    EXPECT_TRUE(static_cast<std::vector<std::wstring>>(activity.GetValue(CGetServerLogTemplatesActivity::m_dpTempFiles)).empty());
+    SmartPtr<qe::CExceptionHolder> const held =
+        value_cast<SmartPtr<qe::CExceptionHolder>>(activity.GetValue(CGetServerLogTemplatesActivity::m_dpException));
+    ASSERT_TRUE(held);
+    EXPECT_NE(std::string::npos, AllTraces().find("[VelixServer::CGetServerLogTemplatesActivity::Execute] "));
     EXPECT_TRUE(std::filesystem::is_empty(platform::HostPathFromWindows(kClientTemp)));
 }
 

@@ -126,7 +126,8 @@ std::vector<ClassRow> const& Classes()
           {L"File", &CGetServerLogTemplatesActivity::m_dpFile, {}},
           {L"TempFiles", &CGetServerLogTemplatesActivity::m_dpTempFiles, NoFiles()},
           {L"TempFileUri", &CGetServerLogTemplatesActivity::m_dpTempFileUri, NoFiles()},
-          {L"TempFileNamespaces", &CGetServerLogTemplatesActivity::m_dpTempFileNamespaces, NoFiles()}}},
+          {L"TempFileNamespaces", &CGetServerLogTemplatesActivity::m_dpTempFileNamespaces, NoFiles()},
+          {L"Exception", &CGetServerLogTemplatesActivity::m_dpException, {}}}},
         {CLASS_ROW(CZemConfigurationChangedActivity, L"ZemConfigurationChangedActivity", 133),
          {{L"Message", &CZemConfigurationChangedActivity::m_dpMessage, {}},
           {L"ChildServerMessage", &CZemConfigurationChangedActivity::m_dpChildServerMessage, NoMessage()},
@@ -275,9 +276,9 @@ TEST(ConfigurationProperties, EveryClassAnswersItsNamesWithItsOwnHandles)
                 << DescribeValue(p.initial) << " expected, got " << DescribeValue(initial);
         }
     }
-    EXPECT_EQ(120u, count);
+    EXPECT_EQ(121u, count);
     // Names repeat across classes, handles never: each class finds its own.
-    EXPECT_EQ(120u, handles.size());
+    EXPECT_EQ(121u, handles.size());
 }
 
 TEST(ConfigurationProperties, LoadActivityRegistersItsConsoleTypesWithoutTheSuffix)

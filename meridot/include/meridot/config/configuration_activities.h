@@ -100,6 +100,8 @@ public:
     static SmartPtr<Velix::CDependencyProperty> const m_dpTempFiles;
     static SmartPtr<Velix::CDependencyProperty> const m_dpTempFileUri;
     static SmartPtr<Velix::CDependencyProperty> const m_dpTempFileNamespaces;
+    // Where an agent's refusal is stored; the file reply answers with it.
+    static SmartPtr<Velix::CDependencyProperty> const m_dpException;
 
     CGetServerLogTemplatesActivity();
 
