@@ -10,8 +10,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <stdlib.h>
@@ -28,6 +30,7 @@
 #include "meridot/root_network_activity.h"
 #include "meridot/write_session_action_activity.h"
 #include "platform/host_path.h"
+#include "qe/async_delete_file_service.h"
 #include "qe/guid.h"
 #include "qe/type_info.h"
 #include "rix/rix.h"
@@ -260,6 +263,58 @@ TEST_F(RecoveryKeySchema, EmptyListsUnknownSubsystemsAndAgentsSessions)
         m_host.WaitNoTaskContexts();
         EXPECT_EQ(c.entries, Entries(c.session));
         EXPECT_TRUE(TempEmpties());
+    }
+}
+
+// Takes the paths handed over for deletion and keeps the files.
+class CKeepingDeleter : public qe::IAsyncDeleteFileService {
+public:
+    void PushFileForDelete(std::wstring path) override
+    {
+        std::lock_guard<std::mutex> const lock(m_mutex);
+        m_paths.push_back(std::move(path));
+    }
+    void ForceDeleteTempFiles(std::wstring) override {}
+    std::vector<std::wstring> Take()
+    {
+        std::lock_guard<std::mutex> const lock(m_mutex);
+        return std::exchange(m_paths, {});
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::wstring> m_paths;
+};
+
+// The keys file lies in the temporary directory under the name the reply
+// gives, one separator after the directory whatever the directory ends with.
+TEST_F(RecoveryKeySchema, TheKeysFileLiesInTheTemporaryDirectory)
+{
+    SmartPtr<CKeepingDeleter> const deleter(new CKeepingDeleter);
+    m_host.Runtime().RemoveService(qe::TypeInfo(typeid(qe::IAsyncDeleteFileService)));
+    m_host.Runtime().AddService(qe::TypeInfo(typeid(qe::IAsyncDeleteFileService)), SmartPtr<qe::IService>(deleter));
+    SmartPtr<qe::IServiceProvider> const provider(&m_host.Runtime());
+    SmartPtr<Halcyra::IServerInfoService> const server(
+        CActivityHelper::GetService(provider, typeid(Halcyra::IServerInfoService)));
+    fs::create_directories(platform::HostPathFromWindows(L"C:\\rktmp2"));
+    std::wstring const session = ConsoleSession(0x8);
+    for (wchar_t const* directory : {L"C:\\rktmp2", L"C:\\rktmp2/", L"C:\\rktmp2\\\\"}) {
+        SCOPED_TRACE(Narrow(directory));
+        xml::pdocument settings;
+        settings.put_xml_text(L"<ServerConfiguration><Properties><TempDirectory>" + std::wstring(directory) +
+                              L"</TempDirectory></Properties></ServerConfiguration>");
+        server->GetDirectorySetting().ReadSettings(settings);
+        ClientReply const reply =
+            m_host.Request(Request(session, L"<GetRecoveryKeys scale='self' bind='computer' subSystem='FDE'/>"));
+        ASSERT_EQ(L"GetRecoveryKeys.Response", reply.action) << Narrow(reply.body);
+        xml::pdocument body;
+        ASSERT_TRUE(body.put_xml_text(reply.body));
+        std::wstring const reference = body.get_node(L"/GetRecoveryKeys.Response/Reference").get_text().wstr();
+        m_host.WaitNoTaskContexts();
+        std::vector<std::wstring> const handed = deleter->Take();
+        EXPECT_EQ(std::vector<std::wstring>{L"C:\\rktmp2\\" + reference + L".tmp"}, handed);
+        for (std::wstring const& path : handed)
+            EXPECT_TRUE(fs::remove(platform::HostPathFromWindows(path))) << Narrow(path);
     }
 }
 
