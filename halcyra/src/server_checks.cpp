@@ -11,6 +11,8 @@
 #include <string>
 #include <utility>
 
+#include "drumlet/factories.h"
+#include "drumlet/runtime.h"
 #include "halcyra.h"
 #include "ko/strings.h"
 #include "meridot/activity_helper.h"
@@ -176,6 +178,14 @@ void CHalcyra::SyncBlackList(SmartPtr<SmartPtrObj> /*parameter*/)
         SmartPtr<VelixServer::IBlackListService> const blackList(
             m_mainLocator->Get(qe::TypeInfo(typeid(VelixServer::IBlackListService))));
         if (!blackList->IsBlackListChanged()) {
+            return;
+        }
+        // The service has re-read its list already; a run is started only
+        // where a workflow of the change's name is registered, for a run of
+        // no schema would fail on every change.
+        if (!m_runtime->GetInstanceSchemaLocatorService()->Find(L"BlackListChanged")) {
+            WriteTrace(qe::ITraceService::Information,
+                       "[Halcyra::CHalcyra::SyncBlackList] No workflow handles the black list change\n");
             return;
         }
         SmartPtr<qe::IServiceLocator> const locator(m_mainLocator);

@@ -2,8 +2,8 @@
 // private slapd behind the directory store, the server's own command service
 // and an agent session below the server: a console adds a key signed by the
 // active one, ldapsearch finds it in the store, the agent is told to fetch
-// the new keys, and "GetCryptoKeys" answers with the chain. The schemas are
-// laid out as the server's request schemas are; psql reads the journal.
+// the new keys, and "GetCryptoKeys" answers with the chain, all through the
+// server's own schemas; psql reads the journal.
 //
 // Signature keys and signatures are OpenSSL's (P-256, raw points, r || s),
 // checked by the tools' real service. The tools have no session decryption
@@ -24,7 +24,6 @@
 #include <string>
 #include <vector>
 
-#include "drumlet/if_else_activity.h"
 #include "halcyra/server_info_service.h"
 #include "ko/strings.h"
 #include "ko/xml.h"
@@ -56,7 +55,6 @@
 #include "tiberan/corbisk_service.h"
 #include "tiberan/penlark_service.h"
 #include "tiberan/trace_settings_service.h"
-#include "workflow/schema_builder.h"
 #include "yarrick/endpoint_map.h"
 #include "zem_policy_notify_service.h"
 
@@ -73,7 +71,6 @@ using halcyra_test::InstanceEnd;
 using halcyra_test::kDirectoryPort;
 using halcyra_test::Narrow;
 using halcyra_test::WideAscii;
-using VelixProgram::detail::CSchemaBuilder;
 using namespace VelixServer;
 using Bytes = std::vector<unsigned char>;
 
@@ -82,7 +79,9 @@ namespace fs = std::filesystem;
 constexpr wchar_t kKeysDirectoryHost[] = L"dirsrv.keys.test";
 std::wstring const kKeysSecurityDomain = L"d0000000-0000-4000-8000-0000000000c7";
 std::wstring const kKeysConsoleId = L"{C0C0C0C0-0000-4000-8000-0000000000c7}";
+std::wstring const kKeysMonitorId = L"{C0C0C0C0-0000-4000-8000-0000000000c8}";
 constexpr unsigned char kSessionByte = 0x2D;
+constexpr char kNoticeTrace[] = "VelixServer::CSendEventsActivity::Execute exception";
 
 struct FreeContext {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
@@ -163,78 +162,11 @@ public:
     }
 };
 
-SmartPtr<Velix::CSchemaNode> KeySchemaRoot(CSchemaBuilder& b, std::wstring const& name)
-{
-    SmartPtr<Velix::CVelixRuntime> const scratch(new Velix::CVelixRuntime(L"schemas"));
-    b.Register(scratch->GetInstanceSchemaLocatorService());
-    return scratch->GetInstanceSchemaLocatorService()->Find(name)->GetRootNode();
-}
-
-void KeyCheckPrivileges(CSchemaBuilder& b)
-{
-    std::wstring const root = CRootNetworkActivity::m_name;
-    std::wstring const client = CGetClientInfoActivity::m_name;
-    b.Node(b.Root(), client, {{root, L"Message", L"Message"}});
-    b.Node(b.Root(), CCheckPrivilegesActivity::m_name,
-           {{client, L"Action", L"Action"},
-            {client, L"ClientSessionId", L"SessionId"},
-            {root, L"Message", L"Message"},
-            {root, L"Exception", L"Exception"}});
-}
-
+// The server's own schemas and routes, with the host in debug mode.
 HostOptions KeyOptions()
 {
-    std::wstring const root = CRootNetworkActivity::m_name;
-    std::wstring const client = CGetClientInfoActivity::m_name;
-    std::wstring const journal = CWriteSessionActionActivity::m_name;
-
-    std::wstring const applyError = CApplyCryptoKeyErrorActivity::m_name;
-    std::wstring const apply = CApplyCryptoKeyActivity::m_name;
-    CSchemaBuilder a(L"ApplyCryptoKey", root);
-    KeyCheckPrivileges(a);
-    CSchemaBuilder::CIfElse const applyFailed = a.IfElse(a.Root(), Velix::CIfElseActivity::m_name);
-    CSchemaBuilder::CSequence const applyRefused =
-        a.Branch(applyFailed, L"IfExceptionOccured", CIsExceptionOccuredCondition::m_name);
-    a.Node(applyRefused, applyError, {{root, L"Message", L"InMessage"}, {root, L"Exception", L"Exception"}});
-    a.Node(applyRefused, journal,
-           {{client, L"ClientSessionId", L"SessionId"}, {applyError, L"SessionActionInfo", L"SessionActionInfo"}});
-    a.Node(applyRefused, CResponseExceptionActivity::m_name,
-           {{root, L"Exception", L"Exception"},
-            {root, L"RequestContext", L"RequestContext"},
-            {root, L"ReplyChannel", L"ReplyChannel"}});
-    CSchemaBuilder::CSequence const applyAllowed = a.ElseBranch(applyFailed, L"IfNotExceptionOccured");
-    a.Node(applyAllowed, apply, {{root, L"Message", L"InMessage"}, {root, L"Exception", L"Exception"}});
-    a.Node(applyAllowed, CResponseMessageActivity::m_name,
-           {{apply, L"OutMessage", L"Message"},
-            {root, L"RequestContext", L"RequestContext"},
-            {root, L"ReplyChannel", L"ReplyChannel"},
-            {root, L"Exception", L"Exception"}});
-    a.Node(applyAllowed, journal,
-           {{client, L"ClientSessionId", L"SessionId"}, {apply, L"SessionActionInfo", L"SessionActionInfo"}});
-
-    std::wstring const get = CGetCryptoKeysActivity::m_name;
-    CSchemaBuilder g(L"GetCryptoKeys", root);
-    KeyCheckPrivileges(g);
-    CSchemaBuilder::CIfElse const getFailed = g.IfElse(g.Root(), Velix::CIfElseActivity::m_name);
-    CSchemaBuilder::CSequence const getRefused =
-        g.Branch(getFailed, L"IfExceptionOccured", CIsExceptionOccuredCondition::m_name);
-    g.Node(getRefused, CResponseExceptionActivity::m_name,
-           {{root, L"Exception", L"Exception"},
-            {root, L"RequestContext", L"RequestContext"},
-            {root, L"ReplyChannel", L"ReplyChannel"}});
-    CSchemaBuilder::CSequence const getAllowed = g.ElseBranch(getFailed, L"IfNotExceptionOccured");
-    g.Node(getAllowed, get, {{root, L"Message", L"InMessage"}, {root, L"Exception", L"Exception"}});
-    g.Node(getAllowed, CResponseMessageActivity::m_name,
-           {{get, L"OutMessage", L"Message"},
-            {root, L"RequestContext", L"RequestContext"},
-            {root, L"ReplyChannel", L"ReplyChannel"},
-            {root, L"Exception", L"Exception"}});
-
     HostOptions options;
     options.debugMode = true;
-    options.schemas = {{L"ApplyCryptoKey", KeySchemaRoot(a, L"ApplyCryptoKey")},
-                       {L"GetCryptoKeys", KeySchemaRoot(g, L"GetCryptoKeys")}};
-    options.routes = {{L"ApplyCryptoKey", L"ApplyCryptoKey"}, {L"GetCryptoKeys", L"GetCryptoKeys"}};
     return options;
 }
 
@@ -245,6 +177,9 @@ protected:
         m_domain = m_host.DomainSid();
         m_self = m_host.SelfKey().GetInstanceID();
         m_console = m_host.AddConsole(L"TamselConfiguration", kKeysConsoleId);
+        // Without a transport session each notice it is sent fails and is
+        // traced: the trace counts the notices.
+        m_host.AddConsole(L"TamselMonitoring", kKeysMonitorId);
         SmartPtr<qe::IServiceProvider> const provider(&m_host.Runtime());
         SmartPtr<Halcyra::IServerInfoService> const server(
             CActivityHelper::GetService(provider, typeid(Halcyra::IServerInfoService)));
@@ -264,6 +199,14 @@ protected:
         key.date = 133000000000000000LL;
         seed.securityDomains.front().activeKeyId = L"K1";
         seed.keys = {{kKeysSecurityDomain, L"K1", L"", key, L"", 1}};
+        Yarrick2::CRecoveryKeyRecord recovery;
+        recovery.id = L"RK-7";
+        recovery.kind = 1;
+        recovery.subsystem = L"FDE";
+        recovery.bindName = L"C:";
+        recovery.cryptoContainer = {7, 7};
+        recovery.time = 1700000000;
+        seed.recoveryKeys.push_back({m_domain + L"-1207", recovery, 2});
         char pattern[] = "/tmp/keys.XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         m_folder = pattern;
@@ -307,6 +250,22 @@ protected:
     void Add(std::type_info const& type, SmartPtr<qe::IService> const& service)
     {
         m_host.Runtime().AddService(qe::TypeInfo(type), service);
+    }
+
+    // A session of the test's console holding mask, whose session key
+    // opens the passwords the test sends.
+    std::wstring ConsoleSession(ULONG mask)
+    {
+        std::wstring const session = qe::CGuid::Generate()->toString();
+        m_host.AddSession(m_console, session);
+        SmartPtr<CSession> const held(m_host.Model()->TrySelect(Rix::MakeObjectKey(L"Session", L"Logic", session)));
+        held->SetAccessMask(mask);
+        held->SetUserName(L"operator");
+        held->SetUserSid(m_domain + L"-2001");
+        std::string sessionKey(1, static_cast<char>(kSessionByte));
+        sessionKey += "-key";
+        held->SetSessionCryptoKey(qe::SecureBuf<char>(sessionKey));
+        return session;
     }
 
     std::string Entries(std::wstring const& session) const
@@ -418,6 +377,94 @@ TEST_F(CryptoKeySchemas, AConsolesNewKeyReachesTheStoreAndTheAgents)
     m_host.WaitNoTaskContexts();
     EXPECT_EQ("630|630|0", Entries(session));
     front.Dispose();
+}
+
+std::wstring Comment(std::wstring const& text) { return Ascii(Base64(Utf16(text))); }
+
+std::wstring Password(std::wstring const& text)
+{
+    return L"<Password><Value>" + Ascii(Base64(Xor(Utf16(text)))) +
+           L"</Value><Salt>AQI=</Salt><PublicEphemeralKey>BAE=</PublicEphemeralKey></Password>";
+}
+
+// Element by element: a failing element is answered "error" and journaled
+// as failed while the others go on; an element the request may not hold
+// stops the request after what came before it; the consoles hear of a
+// changed crypto key once, and of nothing else.
+TEST_F(CryptoKeySchemas, KeyElementsOneByOne)
+{
+    std::wstring const update = L"<CryptoKey action=\"update\" id=\"K1\"><Comment>" + Comment(L"renamed") +
+                                L"</Comment></CryptoKey>";
+    struct Case {
+        char const* what;
+        std::wstring elements;
+        // Each element's "result", or "Exception" for the exception reply.
+        std::vector<std::wstring> results;
+        std::string entries;
+        std::size_t notices;
+    } const cases[] = {
+        {"an unknown key, then a good one",
+         L"<CryptoKey action=\"update\" id=\"nokey\"><Comment>" + Comment(L"x") + L"</Comment></CryptoKey>" + update,
+         {L"error", L"ok"}, "633|633|1\n632|632|0", 1},
+        {"a recovery key added after a good crypto key", update + L"<RecoveryKey action=\"add\" id=\"RK-7\"/>",
+         {L"Exception"}, "632|632|0", 1},
+        {"comments of recovery keys only",
+         L"<RecoveryKey action=\"update\" id=\"RK-7\"><Comment>" + Comment(L"drive") + L"</Comment></RecoveryKey>",
+         {L"ok"}, "636|636|0", 0},
+        {"a removal with a wrong password", Password(L"Wrong pass") + L"<CryptoKey action=\"remove\" id=\"K1\"/>",
+         {L"error"}, "635|635|1", 0},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::wstring const session = ConsoleSession(0x8);
+        std::size_t const before = m_host.TraceCount(kNoticeTrace);
+        ClientReply const reply = Send(session, L"ApplyCryptoKey", L"<ApplyCryptoKey>" + c.elements + L"</ApplyCryptoKey>");
+        std::vector<std::wstring> results;
+        if (reply.action == L"Exception") {
+            results.push_back(L"Exception");
+        } else {
+            EXPECT_EQ(L"ApplyCryptoKey.Response", reply.action) << Narrow(reply.body);
+            xml::pdocument document;
+            ASSERT_TRUE(document.put_xml_text(reply.body)) << Narrow(reply.body);
+            xml::pnodelist const answers = document >> xml::nodelist(L"/ApplyCryptoKey.Response/*/@result");
+            for (LONG i = 0; i < answers.length(); ++i)
+                results.push_back(answers.item(i).get_text().wstr());
+        }
+        EXPECT_EQ(c.results, results) << Narrow(reply.body);
+        m_host.WaitNoTaskContexts();
+        EXPECT_EQ(c.entries, Entries(session));
+        EXPECT_EQ(c.notices, m_host.TraceCount(kNoticeTrace) - before);
+    }
+    // The wrong password left the active key in place.
+    EXPECT_NE("", m_slapd->Search("dc=Vantorel-GC", "(yrkKeyId=K1)", "1.1"));
+}
+
+// A session without 0x8 gets the exception reply for each of the three;
+// the refused key change and recovery-key query are journaled as failed,
+// the refused key listing not at all.
+TEST_F(CryptoKeySchemas, RefusedKeyRequests)
+{
+    struct Case {
+        wchar_t const* action;
+        std::wstring body;
+        std::string entries;
+    } const cases[] = {
+        {L"GetCryptoKeys", L"<GetCryptoKeys/>", ""},
+        {L"ApplyCryptoKey",
+         L"<ApplyCryptoKey><CryptoKey action=\"update\" id=\"K1\"><Comment>" + Comment(L"x") +
+             L"</Comment></CryptoKey></ApplyCryptoKey>",
+         "633|633|1"},
+        {L"GetRecoveryKeys", L"<GetRecoveryKeys scale='self' bind='computer' subSystem='FDE'/>", "629|629|1"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(Narrow(c.action));
+        std::wstring const session = ConsoleSession(0xFFFFFFF7);
+        ClientReply const reply = Send(session, c.action, c.body);
+        EXPECT_EQ(L"Exception", reply.action) << Narrow(reply.body);
+        EXPECT_TRUE(reply.attachments.empty());
+        m_host.WaitNoTaskContexts();
+        EXPECT_EQ(c.entries, Entries(session));
+    }
 }
 
 } // namespace crypto_key_schemas_test

@@ -1,7 +1,7 @@
-// "FederationCommand" on the workflow test host, in a schema of the test's
-// own laid out as the server lays its requests out: client identification,
-// then either forced synchronisation (its routing, the send to the servers
-// and the completion) or the gateway command, the journal and the reply.
+// "FederationCommand" on the workflow test host, through the server's own
+// schema: client identification and the privilege check, then either forced
+// synchronisation (its routing, the send to the servers and the completion)
+// or the gateway command, the journal and the reply.
 // The directory is a private slapd, the console encrypts the gateway's
 // account with openssl for the server's certificate, and the partner's bind
 // is tried with ldapsearch.
@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include "full_server_script.h"
 #include "ko/strings.h"
 #include "ko/xml.h"
+#include "meridot/activity_helper.h"
 #include "meridot/conditions.h"
 #include "meridot/federation_command_activities.h"
 #include "meridot/get_client_info_activity.h"
@@ -37,6 +39,7 @@
 #include "platform/wait.h"
 #include "qe/base64.h"
 #include "qe/guid.h"
+#include "qe/messages.h"
 #include "qe/type_info.h"
 #include "rix/rix.h"
 #include "rixserver/gateway.h"
@@ -53,7 +56,6 @@
 #include "tiberan/gost_crypto_service.h"
 #include "tiberan/te_crypt_service.h"
 #include "tiberan/users_service.h"
-#include "workflow/schema_builder.h"
 #include "yarrick/endpoint_map.h"
 
 namespace federation_command_schema_test {
@@ -65,7 +67,6 @@ using halcyra_test::HostOptions;
 using halcyra_test::kDirectoryPort;
 using halcyra_test::Narrow;
 using halcyra_test::WideAscii;
-using VelixProgram::detail::CSchemaBuilder;
 using namespace VelixServer;
 namespace fs = std::filesystem;
 
@@ -74,57 +75,8 @@ constexpr wchar_t kSd[] = L"0f0f0f0f-7777-4777-8777-ffffffffffff";
 constexpr wchar_t kCertificate[] = L"fdcommand-schema.alpha.test";
 constexpr wchar_t kConsoleId[] = L"{C0C0C0C0-0000-4000-8000-0000000000F7}";
 
-SmartPtr<Velix::CSchemaNode> SchemaRoot(CSchemaBuilder& b, std::wstring const& name)
-{
-    SmartPtr<Velix::CVelixRuntime> const scratch(new Velix::CVelixRuntime(L"schemas"));
-    b.Register(scratch->GetInstanceSchemaLocatorService());
-    return scratch->GetInstanceSchemaLocatorService()->Find(name)->GetRootNode();
-}
-
-HostOptions Options()
-{
-    std::wstring const root = CRootNetworkActivity::m_name;
-    std::wstring const client = CGetClientInfoActivity::m_name;
-    std::wstring const journal = CWriteSessionActionActivity::m_name;
-    std::wstring const command = FederationCommandActivity::m_name;
-    std::wstring const force = ForceSynchronizationActivity::m_name;
-    std::wstring const send = CSendMessage2ClientsActivity::m_name;
-    std::wstring const complete = ForceSynchronizationCompleteActivity::m_name;
-    CSchemaBuilder b(L"FederationCommand", root);
-    b.Node(b.Root(), client, {{root, L"Message", L"Message"}});
-    CSchemaBuilder::CIfElse const choice = b.IfElse(b.Root(), L"IfElseForceSynchronization");
-    CSchemaBuilder::CSequence const forced =
-        b.Branch(choice, L"IfForceSynchronization", CIsForceSynchronizationCondition::m_name);
-    b.Node(forced, force, {{root, L"Message", L"Message"}});
-    b.Node(forced, send,
-           {{force, L"ServersList", L"ObjectKeys"},
-            {force, L"MessagesList", L"SendMessages"},
-            {force, L"BalancingParameter", L"BalancingParameter"}});
-    b.Node(forced, complete,
-           {{root, L"Message", L"InMessage"},
-            {send, L"Results", L"Results"},
-            {force, L"MessagesList", L"MessagesList"},
-            {force, L"SelfSynchronize", L"SelfSynchronize"}});
-    b.Node(forced, journal,
-           {{client, L"ClientSessionId", L"SessionId"}, {complete, L"SessionActionInfo", L"SessionActionInfo"}});
-    b.Node(forced, CResponseMessageActivity::m_name,
-           {{complete, L"OutMessage", L"Message"},
-            {root, L"RequestContext", L"RequestContext"},
-            {root, L"ReplyChannel", L"ReplyChannel"},
-            {complete, L"Exception", L"Exception"}});
-    CSchemaBuilder::CSequence const other = b.ElseBranch(choice, L"IfGatewayCommand");
-    b.Node(other, command, {{root, L"Message", L"Message"}});
-    b.Node(other, journal,
-           {{client, L"ClientSessionId", L"SessionId"}, {command, L"SessionActionInfo", L"SessionActionInfo"}});
-    b.Node(other, CResponseMessageActivity::m_name,
-           {{command, L"OutMessage", L"Message"},
-            {root, L"RequestContext", L"RequestContext"},
-            {root, L"ReplyChannel", L"ReplyChannel"},
-            {command, L"Exception", L"Exception"}});
-    HostOptions options;
-    options.schemas = {{L"FederationCommand", SchemaRoot(b, L"FederationCommand")}};
-    return options;
-}
+// The server's own schema and route.
+HostOptions Options() { return HostOptions(); }
 
 std::string Capture(std::string const& command, int& status)
 {
@@ -181,6 +133,8 @@ protected:
         SmartPtr<CSession> const session(m_host.Model()->TrySelect(Rix::MakeObjectKey(L"Session", L"Logic", m_session)));
         session->SetUserName(L"ALPHA\\gatekeeper");
         session->SetUserSid(m_host.DomainSid() + L"-2007");
+        // Gateway commands need 0x8, forced synchronisation 0x4.
+        session->SetAccessMask(0xC);
     }
 
     void TearDown() override
@@ -223,6 +177,14 @@ protected:
         xml::pdocument document;
         EXPECT_TRUE(document.put_xml_text(reply.body)) << Narrow(reply.body);
         return document;
+    }
+
+    // "event|template|result" of the console session's journal, one a line.
+    std::string Entries() const
+    {
+        return m_host.Psql("select a.actioncode || '|' || a.templatecode || '|' || a.resultcode "
+                           "from dbo.sessionaction a join dbo.clientsession s on s.clientsessionid = a.clientsessionid "
+                           "where s.sessionguid = '" + Narrow(m_session) + "' order by a.sessionactionid");
     }
 
     int Bind(std::string const& account, std::string const& password)
@@ -388,6 +350,63 @@ TEST_F(FederationCommandSchema, AFullServerRootImportsTheFileAndRefusesAnAltered
     EXPECT_NE(std::string::npos, gate.find("yrkGateUser: GwFull")) << gate;
     EXPECT_NE(std::string::npos, gate.find("yrkGatePassword:")) << gate;
     EXPECT_EQ(std::string::npos, gate.find("F8ll")) << gate;
+}
+
+// The gateway commands gateway by gateway: each gateway its own result and
+// entry; a command of no kind fails every gateway and journals nothing;
+// leaving a subscription needs no privilege and journals nothing.
+TEST_F(FederationCommandSchema, GatewayCommandsOneByOne)
+{
+    // A gateway that another server owns.
+    SmartPtr<Gateway> const foreign(new Gateway(L"gwForeign", 3));
+    foreign->SetServerId(m_host.DomainSid() + L"-1990");
+    SmartPtr<Rix::CRixObject> node(foreign);
+    m_host.Model()->Insert(node);
+    SmartPtr<CSession> const session(m_host.Model()->TrySelect(Rix::MakeObjectKey(L"Session", L"Logic", m_session)));
+    std::wstring const notOwner = qe::LoadModuleString(
+        qe::ModuleOfAddress(reinterpret_cast<void const*>(&CActivityHelper::Exception2XmlString)), 295);
+    struct Case {
+        char const* what;
+        ULONG mask;
+        std::wstring command, gateways;
+        std::vector<std::wstring> codes;
+        std::string entries; // added by this request
+    } const cases[] = {
+        {"a second gateway that fails", 0x8, L"AddGateway",
+         L"<Gateway><Id>gwOne</Id><Name>One</Name><Partner>S-1-5-21-9-9-9-1000</Partner><User>" + Encrypted(L"GwOne") +
+             L"</User><Password>" + Encrypted(L"One pw 1") + L"</Password></Gateway>"
+             L"<Gateway><Id>gwTwo</Id><Name>Two</Name><Partner>S-1-5-21-9-9-9-1000</Partner><User>bm90IGNtcw==</User>"
+             L"<Password>bm90IGNtcw==</Password></Gateway>",
+         {L"Ok", L"Error"}, "620|620|0\n621|621|1"},
+        {"a gateway this server does not own", 0x8, L"DeleteGateway", L"<Gateway><Id>gwForeign</Id></Gateway>",
+         {L"Error"}, "625|625|1"},
+        {"a command of no kind", 0x8, L"Rename", L"<Gateway><Id>gwOne</Id></Gateway><Gateway><Id>gwForeign</Id></Gateway>",
+         {L"Error", L"Error"}, ""},
+        {"leaving without any privilege", 0, L"Unsubscribe", L"<Gateway><Id>gwOne</Id></Gateway>", {L"Ok"}, ""},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        session->SetAccessMask(c.mask);
+        std::string const before = Entries();
+        xml::pdocument const reply = Command(c.command, c.gateways);
+        xml::pnodelist const answers = reply >> xml::nodelist(L"/FederationCommand.Response/Gateways/Gateway");
+        std::vector<std::wstring> codes;
+        for (LONG i = 0; i < answers.length(); ++i)
+            codes.push_back(answers.item(i).get_attribute(L"responseCode").get_text().wstr());
+        EXPECT_EQ(c.codes, codes) << Narrow(reply.get_xml_text());
+        m_host.WaitNoTaskContexts();
+        std::string const after = Entries();
+        EXPECT_EQ(c.entries, after.substr(std::min(after.size(), before.size() + (before.empty() ? 0 : 1))));
+        if (c.command == L"AddGateway") {
+            EXPECT_TRUE(answers.item(0).get_node(L"GatewayFile").valid());
+            EXPECT_FALSE(answers.item(1).get_node(L"GatewayFile").valid());
+        }
+        if (c.command == L"DeleteGateway")
+            EXPECT_NE(std::wstring::npos, answers.item(0).get_xml_text().find(notOwner))
+                << Narrow(answers.item(0).get_xml_text());
+    }
+    // The foreign gateway stays in the model.
+    EXPECT_TRUE(m_host.HasObject(foreign->GetKey()));
 }
 
 } // namespace federation_command_schema_test

@@ -1,8 +1,7 @@
 // Software passports and the software repository as consoles use them, on
 // the workflow test host: "SoftwarePassport" with its seven commands,
-// "GetZemRepositoryInfo" and "ApplyZemRepository" (the passports laid out as
-// the server's schema will be, the repository on the server's own), with real
-// envelopes through the dispatcher, the real
+// "GetZemRepositoryInfo" and "ApplyZemRepository", on the server's own
+// schemas, with real envelopes through the dispatcher, the real
 // passport service on the program's PostgreSQL and the real repository
 // below the machine root. The journal is read back with psql, the files on
 // disk, and the difference and repository list against golden files in
@@ -13,6 +12,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <list>
+#include <mutex>
+#include <utility>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -34,8 +35,10 @@
 #include "meridot/write_session_action_activity.h"
 #include "outside_tools.h"
 #include "platform/host_path.h"
+#include "qe/async_delete_file_service.h"
 #include "qe/guid.h"
 #include "qe/messages.h"
+#include "qe/type_info.h"
 #include "quornel/data_streams.h"
 #include "quornel/message.h"
 #include "quornel/message_headers.h"
@@ -47,7 +50,6 @@
 #include "support/text_helpers.h"
 #include "support/workflow_host.h"
 #include "wait_until.h"
-#include "workflow/schema_builder.h"
 
 namespace {
 
@@ -59,7 +61,6 @@ using halcyra_test::CWorkflowHost;
 using halcyra_test::CZempFront;
 using halcyra_test::HostOptions;
 using halcyra_test::Narrow;
-using VelixProgram::detail::CSchemaBuilder;
 using namespace VelixServer;
 namespace fs = std::filesystem;
 
@@ -75,64 +76,9 @@ std::string ReadText(std::string const& path)
     return text.str();
 }
 
-SmartPtr<Velix::CSchemaNode> Built(CSchemaBuilder& b, std::wstring const& name)
-{
-    SmartPtr<Velix::CVelixRuntime> const scratch(new Velix::CVelixRuntime(L"schemas"));
-    b.Register(scratch->GetInstanceSchemaLocatorService());
-    return scratch->GetInstanceSchemaLocatorService()->Find(name)->GetRootNode();
-}
-
-// One command's branch: the activity, its reply, its journal entry and its
-// temporary files, as the server's passport schema lays them out.
-struct PassportBranch {
-    wchar_t const* condition;
-    wchar_t const* activity;
-    bool journal;
-    bool tempFiles;
-};
-
-SmartPtr<Velix::CSchemaNode> PassportSchema()
-{
-    std::wstring const root = CRootNetworkActivity::m_name;
-    std::wstring const client = CGetClientInfoActivity::m_name;
-    CSchemaBuilder b(L"SoftwarePassport", root);
-    b.Node(b.Root(), client, {{root, L"Message", L"Message"}});
-    CSchemaBuilder::CIfElse const commands = b.IfElse(b.Root(), L"IfPassportCommand");
-    PassportBranch const branches[] = {
-        {CIsPassportUploadSesCondition::m_name, CUploadSesActivity::m_name, true, false},
-        {CIsPassportGetSoftwareEnvironmentDataCondition::m_name, CGetSoftwareEnvironmentDataActivity::m_name, false,
-         false},
-        {CIsPassportGetPassportsMetaCondition::m_name, CGetPassportsMetaActivity::m_name, false, false},
-        {CIsPassportGetDifferenceCondition::m_name, CGetDifferenceActivity::m_name, false, true},
-        {CIsPassportSetMasterPassportCondition::m_name, CSetMasterPassportActivity::m_name, true, false},
-        {CIsPassportDeletePassportsCondition::m_name, CDeletePassportsActivity::m_name, true, false},
-        {CIsPassportSynchronizePassportsCondition::m_name, CSynchronizePassportsActivity::m_name, true, true},
-    };
-    for (PassportBranch const& branch : branches) {
-        std::wstring const activity = branch.activity;
-        CSchemaBuilder::CSequence const here = b.Branch(commands, L"If" + activity, branch.condition);
-        b.Node(here, activity, {{root, L"Message", L"Message"}, {root, L"Exception", L"Exception"}});
-        b.NamedNode(here, CResponseMessageActivity::m_name, L"Response" + activity,
-                    {{activity, L"OutMessage", L"Message"},
-                     {root, L"RequestContext", L"RequestContext"},
-                     {root, L"ReplyChannel", L"ReplyChannel"},
-                     {root, L"Exception", L"Exception"}});
-        if (branch.journal)
-            b.NamedNode(here, CWriteSessionActionActivity::m_name, L"Journal" + activity,
-                        {{client, L"ClientSessionId", L"SessionId"},
-                         {activity, L"SessionActionInfo", L"SessionActionInfo"}});
-        if (branch.tempFiles)
-            b.NamedNode(here, CAsyncDeleteFilesActivity::m_name, L"Delete" + activity,
-                        {{activity, L"TempFiles", L"Files"}});
-    }
-    return Built(b, L"SoftwarePassport");
-}
-
 HostOptions Options()
 {
     HostOptions options;
-    // The repository's requests run on the server's own schemas.
-    options.schemas = {{L"SoftwarePassport", PassportSchema()}};
     options.repositoryIndex = ReadText(kData + "/repository.xml");
     return options;
 }
@@ -795,4 +741,128 @@ TEST_F(PassportRepositorySchemas, TheRepositoryEventReachesMonitoringConsolesOut
         EXPECT_EQ(L"<ZemRepositoryChanged n=\"2\"/>", arrivals[0].body);
         front.Dispose();
     }
+}
+
+namespace {
+
+// Takes the paths handed over for deletion and keeps the files, so that a
+// test sees where they were written.
+class CKeepingDeleter : public qe::IAsyncDeleteFileService {
+public:
+    void PushFileForDelete(std::wstring path) override
+    {
+        std::lock_guard<std::mutex> const lock(m_mutex);
+        m_paths.push_back(std::move(path));
+    }
+    void ForceDeleteTempFiles(std::wstring) override {}
+    std::vector<std::wstring> Take()
+    {
+        std::lock_guard<std::mutex> const lock(m_mutex);
+        return std::exchange(m_paths, {});
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::wstring> m_paths;
+};
+
+} // namespace
+
+// The difference and the synchronisation file go into the temporary
+// directory under their GUID names, with one separator whatever the
+// directory's text ends with.
+TEST_F(PassportRepositorySchemas, TemporaryFilesLieInTheTemporaryDirectoryWhateverItEndsWith)
+{
+    SmartPtr<CKeepingDeleter> const deleter(new CKeepingDeleter);
+    m_host.Runtime().RemoveService(qe::TypeInfo(typeid(qe::IAsyncDeleteFileService)));
+    m_host.Runtime().AddService(qe::TypeInfo(typeid(qe::IAsyncDeleteFileService)), SmartPtr<qe::IService>(deleter));
+    std::wstring const sid = AddAgent(L"3005", L"ws-0045.alpha.test");
+    ClientRequest upload = Passport(L"UploadSES", L"<Agents><Agent CSID=\"" + sid +
+                                                      L"\" class=\"Service\" type=\"Vantorel\"><Reference>ses</Reference>"
+                                                      L"</Agent></Agents>");
+    upload.attachments = {{L"ses", Attach("base.xml", L"ses.xml")}};
+    ASSERT_NE(std::wstring::npos, Send(upload).body.find(L"responseCode=\"OK\""));
+
+    fs::create_directories(platform::HostPathFromWindows(L"C:\\ptmp2"));
+    for (wchar_t const* directory : {L"C:\\ptmp2", L"C:\\ptmp2\\", L"C:\\ptmp2/", L"C:\\ptmp2\\\\", L"C:\\ptmp2\\/"}) {
+        SCOPED_TRACE(Narrow(directory));
+        xml::pdocument settings;
+        settings.put_xml_text(L"<ServerConfiguration><Properties><TempDirectory>" + std::wstring(directory) +
+                              L"</TempDirectory></Properties></ServerConfiguration>");
+        m_server->GetDirectorySetting().ReadSettings(settings);
+        ClientReply const difference =
+            Send(Passport(L"GetDifference", L"<BaseUniqueId>" + kBaseId + L"</BaseUniqueId><ComparisonUniqueId>" +
+                                                kBaseId + L"</ComparisonUniqueId>"));
+        ClientReply const sync = Send(Passport(L"Synchronize", L""));
+        std::vector<std::wstring> expected;
+        for (ClientReply const* reply : {&difference, &sync}) {
+            std::wstring const reference = Body(*reply).get_node(L"//Response/Reference").get_text().wstr();
+            ASSERT_FALSE(reference.empty()) << Narrow(reply->body);
+            expected.push_back(L"C:\\ptmp2\\" + reference + L".tmp");
+        }
+        std::vector<std::wstring> const handed = deleter->Take();
+        EXPECT_EQ(expected, handed);
+        for (std::wstring const& path : handed)
+            EXPECT_TRUE(fs::remove(platform::HostPathFromWindows(path))) << Narrow(path);
+    }
+}
+
+// The command word picks the branch exactly, and the privilege bit of the
+// command is checked before anything runs.
+TEST_F(PassportRepositorySchemas, CommandWordsAndTheirPrivileges)
+{
+    std::wstring const sid = AddAgent(L"3006", L"ws-0046.alpha.test");
+    ClientRequest upload = Passport(L"UploadSES", L"<Agents><Agent CSID=\"" + sid +
+                                                      L"\" class=\"Service\" type=\"Vantorel\"><Reference>ses</Reference>"
+                                                      L"</Agent></Agents>");
+    upload.attachments = {{L"ses", Attach("base.xml", L"ses.xml")}};
+    ASSERT_NE(std::wstring::npos, Send(upload).body.find(L"responseCode=\"OK\""));
+    SmartPtr<CSession> const held(m_host.Model()->TrySelect(Rix::MakeObjectKey(L"Session", L"Logic", m_session)));
+    std::string const journalBefore = m_host.Psql("select count(*) from dbo.sessionaction");
+
+    struct Case {
+        char const* what;
+        ULONG mask;
+        std::wstring command, parameters;
+        // The reply's action; "Exception" for the exception reply.
+        wchar_t const* action;
+    } const cases[] = {
+        // No branch knows the word; the request left unanswered gets the
+        // exception reply of the channel.
+        {"a known word in lower case", 8063, L"uploadses", L"", L"Exception"},
+        {"an unknown word", 8063, L"Compress", L"", L"Exception"},
+        {"a delete without 0x800", 8063 & ~0x800u, L"DeletePassports",
+         L"<Passports><UniqueId>" + kBaseId + L"</UniqueId></Passports>", L"Exception"},
+        {"an upload without 0x100", 0x800, L"UploadSES", L"<Agents/>", L"Exception"},
+        {"the list without any bit", 0, L"GetPassportsMeta", L"", L"SoftwarePassport.Response"},
+        {"the difference without any bit", 0, L"GetDifference",
+         L"<BaseUniqueId>" + kBaseId + L"</BaseUniqueId><ComparisonUniqueId>" + kBaseId + L"</ComparisonUniqueId>",
+         L"SoftwarePassport.Response"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        held->SetAccessMask(c.mask);
+        std::wstring const id = m_host.Send(Passport(c.command, c.parameters));
+        ClientReply const reply = m_host.WaitReply(id);
+        InstanceEnd const end = m_host.WaitRequestEnd(id);
+        EXPECT_TRUE(end.ended && !end.terminated) << Narrow(end.description);
+        EXPECT_TRUE(reply.answered);
+        EXPECT_EQ(1, reply.replies);
+        EXPECT_EQ(c.action, reply.action) << Narrow(reply.body);
+    }
+    // Nothing refused or unknown ran: the passport stays, nothing journaled.
+    EXPECT_EQ(Narrow(kBaseId), PassportRows());
+    EXPECT_EQ(journalBefore, m_host.Psql("select count(*) from dbo.sessionaction"));
+
+    // An empty upload answers an empty list and journals 609 with no
+    // passport line.
+    held->SetAccessMask(8063);
+    ClientReply const empty = Send(Passport(L"UploadSES", L"<Agents/>"));
+    xml::pdocument const body = Body(empty);
+    ASSERT_TRUE(body.get_node(L"/SoftwarePassport.Response/Response/Agents").valid()) << Narrow(empty.body);
+    EXPECT_FALSE(body.get_node(L"/SoftwarePassport.Response/Response/Agents/*").valid()) << Narrow(empty.body);
+    std::string const entries = Entries(609);
+    std::string const last = entries.substr(entries.rfind('\n') == std::string::npos ? 0 : entries.rfind('\n') + 1);
+    EXPECT_EQ(0u, last.find("609|609|0|")) << entries;
+    EXPECT_NE(std::string::npos, last.find("<p o=\"3\" t=\"\" v=\"-\"/>")) << last;
 }

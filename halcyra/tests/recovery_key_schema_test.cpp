@@ -1,6 +1,6 @@
-// A console's "GetRecoveryKeys" on the workflow test host, laid out as the
-// server lays out its file queries (the query or, with a failure pending,
-// its error step; the reply; the journal; the files dropped), over a private
+// A console's "GetRecoveryKeys" on the workflow test host, through the
+// server's own schema (the query or, with a failure pending, its error step;
+// the reply; the journal; the reply's files dropped), over a private
 // slapd seeded with recovery keys: the keys of the agents below this server
 // come back in the attached file, the journal is read back with psql and
 // the temporary folder is empty afterwards.
@@ -10,13 +10,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <stdlib.h>
 
-#include "drumlet/if_else_activity.h"
 #include "halcyra/server_info_service.h"
 #include "ko/strings.h"
 #include "ko/xml.h"
@@ -29,8 +30,11 @@
 #include "meridot/root_network_activity.h"
 #include "meridot/write_session_action_activity.h"
 #include "platform/host_path.h"
+#include "qe/async_delete_file_service.h"
 #include "qe/guid.h"
 #include "qe/type_info.h"
+#include "rix/rix.h"
+#include "rixserver/session.h"
 #include "saffen/yarrick_service.h"
 #include "seed_writer.h"
 #include "server_directory.h"
@@ -38,7 +42,6 @@
 #include "support/recording_schema.h"
 #include "support/text_helpers.h"
 #include "support/workflow_host.h"
-#include "workflow/schema_builder.h"
 #include "yarrick/endpoint_map.h"
 
 namespace {
@@ -50,55 +53,12 @@ using halcyra_test::HostOptions;
 using halcyra_test::kDirectoryPort;
 using halcyra_test::Narrow;
 using halcyra_test::WideAscii;
-using VelixProgram::detail::CSchemaBuilder;
 using namespace VelixServer;
 
 namespace fs = std::filesystem;
 
 constexpr wchar_t kRecoveryDirectoryHost[] = L"dirsrv.recovery-schema.test";
 constexpr wchar_t kRecoverySecurityDomain[] = L"0f0f0f0f-7777-4777-8777-c5c5c5c5c5c5";
-
-SmartPtr<Velix::CSchemaNode> RecoverySchemaRoot(CSchemaBuilder& b, std::wstring const& name)
-{
-    SmartPtr<Velix::CVelixRuntime> const scratch(new Velix::CVelixRuntime(L"schemas"));
-    b.Register(scratch->GetInstanceSchemaLocatorService());
-    return scratch->GetInstanceSchemaLocatorService()->Find(name)->GetRootNode();
-}
-
-HostOptions RecoverySchemaOptions()
-{
-    std::wstring const root = CRootNetworkActivity::m_name;
-    std::wstring const client = CGetClientInfoActivity::m_name;
-    std::wstring const query = CGetRecoveryKeysActivity::m_name;
-    std::wstring const error = CGetRecoveryKeysErrorActivity::m_name;
-
-    CSchemaBuilder b(L"GetRecoveryKeys", root);
-    b.Node(b.Root(), client, {{root, L"Message", L"Message"}});
-    CSchemaBuilder::CIfElse const split = b.IfElse(b.Root(), L"IfElseExceptionOccured");
-    CSchemaBuilder::CSequence const failed =
-        b.Branch(split, L"IfExceptionOccured", CIsExceptionOccuredCondition::m_name);
-    b.Node(failed, error, {{root, L"Message", L"InMessage"}, {root, L"Exception", L"Exception"}});
-    b.NamedNode(failed, CWriteSessionActionActivity::m_name, L"JournalRefusal",
-                {{client, L"ClientSessionId", L"SessionId"}, {error, L"SessionActionInfo", L"SessionActionInfo"}});
-    b.Node(failed, CResponseExceptionActivity::m_name,
-           {{root, L"Exception", L"Exception"},
-            {root, L"RequestContext", L"RequestContext"},
-            {root, L"ReplyChannel", L"ReplyChannel"}});
-    CSchemaBuilder::CSequence const run = b.ElseBranch(split, L"IfNotExceptionOccured");
-    b.Node(run, query, {{root, L"Message", L"InMessage"}, {root, L"Exception", L"Exception"}});
-    b.Node(run, CResponseMessageActivity::m_name,
-           {{query, L"OutMessage", L"Message"},
-            {root, L"RequestContext", L"RequestContext"},
-            {root, L"ReplyChannel", L"ReplyChannel"},
-            {root, L"Exception", L"Exception"}});
-    b.Node(run, CWriteSessionActionActivity::m_name,
-           {{client, L"ClientSessionId", L"SessionId"}, {query, L"SessionActionInfo", L"SessionActionInfo"}});
-    b.Node(run, CAsyncDeleteFilesActivity::m_name, {{query, L"TempFiles", L"Files"}});
-
-    HostOptions options;
-    options.schemas = {{L"GetRecoveryKeys", RecoverySchemaRoot(b, L"GetRecoveryKeys")}};
-    return options;
-}
 
 class RecoveryKeySchema : public ::testing::Test {
 protected:
@@ -177,6 +137,16 @@ protected:
         return request;
     }
 
+    // A session of the test's console holding mask.
+    std::wstring ConsoleSession(ULONG mask)
+    {
+        std::wstring const session = qe::CGuid::Generate()->toString();
+        m_host.AddSession(m_console, session);
+        SmartPtr<CSession>(m_host.Model()->TrySelect(Rix::MakeObjectKey(L"Session", L"Logic", session)))
+            ->SetAccessMask(mask);
+        return session;
+    }
+
     std::string Entries(std::wstring const& session) const
     {
         return m_host.Psql("select a.actioncode || '|' || a.templatecode || '|' || a.resultcode "
@@ -194,7 +164,7 @@ protected:
     }
 
     static inline std::wstring const kConsoleId = L"{C0C0C0C0-0000-4000-8000-0000000000c5}";
-    CWorkflowHost m_host{RecoverySchemaOptions()};
+    CWorkflowHost m_host{HostOptions()};
     Rix::CObjectKey m_console = Rix::MakeObjectKey(L"Console", L"-", L"-");
     std::unique_ptr<yarrick_test::SlapdServer> m_slapd;
     SmartPtr<VelixServer::CYarrickServiceCore> m_directory;
@@ -204,8 +174,7 @@ protected:
 
 TEST_F(RecoveryKeySchema, TheAgentsKeysComeBackAttachedAndTheQueryIsJournaled)
 {
-    std::wstring const session = qe::CGuid::Generate()->toString();
-    m_host.AddSession(m_console, session);
+    std::wstring const session = ConsoleSession(0x8);
 
     ClientReply const reply = m_host.Request(
         Request(session, L"<GetRecoveryKeys scale='self' bind='computer' subSystem='FDE'/>"));
@@ -232,6 +201,121 @@ TEST_F(RecoveryKeySchema, TheAgentsKeysComeBackAttachedAndTheQueryIsJournaled)
     m_host.WaitNoTaskContexts();
     EXPECT_EQ("628|628|0\n629|629|1", Entries(session));
     EXPECT_TRUE(TempEmpties());
+}
+
+// The query's edges: an empty list is an empty keys document, a subsystem
+// of no kind is refused with nothing left behind, and an agent's session
+// reads no key at all.
+TEST_F(RecoveryKeySchema, EmptyListsUnknownSubsystemsAndAgentsSessions)
+{
+    std::wstring const agentSession = qe::CGuid::Generate()->toString();
+    Rix::CObjectKey const agent = Rix::MakeObjectKey(L"Service", L"Vantorel", Sibling(1401));
+    m_host.AddSession(agent, agentSession);
+    SmartPtr<CSession>(m_host.Model()->TrySelect(Rix::MakeObjectKey(L"Session", L"Logic", agentSession)))
+        ->SetAccessMask(0xFFFFFFFF);
+    struct Case {
+        char const* what;
+        std::wstring session;
+        bool fromAgent;
+        std::wstring body;
+        // The ids in the attached keys document, or "Exception".
+        std::vector<std::wstring> keys;
+        std::string entries;
+    } const cases[] = {
+        {"a list without keys", ConsoleSession(0x8), false,
+         L"<GetRecoveryKeys scale='list' bind='all' subSystem='DSKCRYPT'/>", {}, "628|628|0"},
+        {"a list by id and by SID", ConsoleSession(0x8), false,
+         L"<GetRecoveryKeys scale='list' bind='computer' subSystem='DSKCRYPT'>"
+         L"<RecoveryKey propertyType='id' propertyValue='RK-1409'/>"
+         L"<RecoveryKey propertyType='sid' propertyValue='" + Sibling(1401) + L"'/></GetRecoveryKeys>",
+         {L"RK-1409"}, "628|628|0"},
+        {"an unknown subsystem", ConsoleSession(0x8), false,
+         L"<GetRecoveryKeys scale='all' bind='all' subSystem='XTS'/>", {L"Exception"}, "629|629|1"},
+        {"an agent's session", agentSession, true, L"<GetRecoveryKeys scale='all' bind='all' subSystem='FDE'/>",
+         {L"Exception"}, "629|629|1"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClientRequest request = Request(c.session, c.body);
+        if (c.fromAgent) {
+            request.fromClass = L"Service";
+            request.fromType = L"Vantorel";
+            request.fromName = L"pc1401.alpha.test";
+            request.fromId = Sibling(1401);
+        }
+        ClientReply const reply = m_host.Request(request);
+        ASSERT_TRUE(reply.answered);
+        std::vector<std::wstring> keys;
+        if (reply.action == L"Exception") {
+            keys.push_back(L"Exception");
+            EXPECT_TRUE(reply.attachments.empty());
+        } else {
+            ASSERT_EQ(L"GetRecoveryKeys.Response", reply.action) << Narrow(reply.body);
+            ASSERT_EQ(1u, reply.attachments.size());
+            xml::pdocument document;
+            ASSERT_TRUE(document.put_xml_text(as_wstring(reply.attachments[0].second))) << reply.attachments[0].second;
+            ASSERT_TRUE(document.get_node(L"/RecoveryKeys").valid()) << reply.attachments[0].second;
+            xml::pnodelist found = document >> xml::nodelist(L"/RecoveryKeys/RecoveryKey/@id");
+            for (xml::pnode id = found.nextnode(); id.valid(); id = found.nextnode())
+                keys.push_back(id.get_text().wstr());
+        }
+        EXPECT_EQ(c.keys, keys) << Narrow(reply.body);
+        m_host.WaitNoTaskContexts();
+        EXPECT_EQ(c.entries, Entries(c.session));
+        EXPECT_TRUE(TempEmpties());
+    }
+}
+
+// Takes the paths handed over for deletion and keeps the files.
+class CKeepingDeleter : public qe::IAsyncDeleteFileService {
+public:
+    void PushFileForDelete(std::wstring path) override
+    {
+        std::lock_guard<std::mutex> const lock(m_mutex);
+        m_paths.push_back(std::move(path));
+    }
+    void ForceDeleteTempFiles(std::wstring) override {}
+    std::vector<std::wstring> Take()
+    {
+        std::lock_guard<std::mutex> const lock(m_mutex);
+        return std::exchange(m_paths, {});
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::wstring> m_paths;
+};
+
+// The keys file lies in the temporary directory under the name the reply
+// gives, one separator after the directory whatever the directory ends with.
+TEST_F(RecoveryKeySchema, TheKeysFileLiesInTheTemporaryDirectory)
+{
+    SmartPtr<CKeepingDeleter> const deleter(new CKeepingDeleter);
+    m_host.Runtime().RemoveService(qe::TypeInfo(typeid(qe::IAsyncDeleteFileService)));
+    m_host.Runtime().AddService(qe::TypeInfo(typeid(qe::IAsyncDeleteFileService)), SmartPtr<qe::IService>(deleter));
+    SmartPtr<qe::IServiceProvider> const provider(&m_host.Runtime());
+    SmartPtr<Halcyra::IServerInfoService> const server(
+        CActivityHelper::GetService(provider, typeid(Halcyra::IServerInfoService)));
+    fs::create_directories(platform::HostPathFromWindows(L"C:\\rktmp2"));
+    std::wstring const session = ConsoleSession(0x8);
+    for (wchar_t const* directory : {L"C:\\rktmp2", L"C:\\rktmp2/", L"C:\\rktmp2\\\\"}) {
+        SCOPED_TRACE(Narrow(directory));
+        xml::pdocument settings;
+        settings.put_xml_text(L"<ServerConfiguration><Properties><TempDirectory>" + std::wstring(directory) +
+                              L"</TempDirectory></Properties></ServerConfiguration>");
+        server->GetDirectorySetting().ReadSettings(settings);
+        ClientReply const reply =
+            m_host.Request(Request(session, L"<GetRecoveryKeys scale='self' bind='computer' subSystem='FDE'/>"));
+        ASSERT_EQ(L"GetRecoveryKeys.Response", reply.action) << Narrow(reply.body);
+        xml::pdocument body;
+        ASSERT_TRUE(body.put_xml_text(reply.body));
+        std::wstring const reference = body.get_node(L"/GetRecoveryKeys.Response/Reference").get_text().wstr();
+        m_host.WaitNoTaskContexts();
+        std::vector<std::wstring> const handed = deleter->Take();
+        EXPECT_EQ(std::vector<std::wstring>{L"C:\\rktmp2\\" + reference + L".tmp"}, handed);
+        for (std::wstring const& path : handed)
+            EXPECT_TRUE(fs::remove(platform::HostPathFromWindows(path))) << Narrow(path);
+    }
 }
 
 } // namespace

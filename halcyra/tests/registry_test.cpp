@@ -15,12 +15,14 @@
 
 #include <gtest/gtest.h>
 
+#include "drumlet/composite_activity.h"
 #include "drumlet/factories.h"
 #include "drumlet/runtime.h"
 #include "drumlet/terminate_activity.h"
 #include "halcyra/velix_program.h"
 #include "ko/strings.h"
 #include "meridot/archive_activities.h"
+#include "meridot/black_list_changed_root_activity.h"
 #include "meridot/check_privileges_activity.h"
 #include "meridot/close_session_activities.h"
 #include "meridot/close_tracking_session_activity.h"
@@ -280,6 +282,7 @@ std::map<std::wstring, ActivityCheck> const kActivityClasses = {
     {L"SendFederationEventsActivity", Is<SendFederationEventsActivity>},
     {L"SyncFederationRootActivity", Is<CSyncFederationRootActivity>},
     {L"SyncFederationActivity", Is<CSyncFederationActivity>},
+    {L"BlackListChangedRootActivity", Is<CBlackListChangedRootActivity>},
     {L"ServerCommandRootActivity", Is<CServerCommandRootActivity>},
     {L"GetServiceInfoActivity", Is<CGetServiceInfoActivity>},
     {L"GetServiceInfoCompleteActivity", Is<CGetServiceInfoCompleteActivity>},
@@ -406,6 +409,8 @@ TEST_F(Registry, ActivitiesInTableOrderLeavingOutOnlyUnbuiltClasses)
         EXPECT_EQ(0u, kActivityClasses.count(name)) << Utf8(name) << " is built but not registered";
     }
     std::cout << "missing rows: " << (missing.empty() ? "none" : missing) << "\n";
+    // Every row is built now.
+    EXPECT_EQ("none", missing.empty() ? std::string("none") : missing);
     // Exactly the table's rows minus those, once each, in table order.
     EXPECT_EQ(expected, names);
     EXPECT_EQ(kActivityClasses.size(), names.size());
@@ -418,6 +423,20 @@ TEST_F(Registry, ConditionsAllInTableOrder)
     for (auto const& row : kConditionTable)
         expected.push_back(row.first);
     EXPECT_EQ(expected, Conditions()->GetNames());
+}
+
+// The black-list run's root: a plain sequence without properties of its own.
+TEST_F(Registry, TheBlackListRootIsAPlainSequence)
+{
+    RegisterActivities();
+    SmartPtr<Velix::IActivityFactory> const factory = Activities()->Find(L"BlackListChangedRootActivity");
+    ASSERT_TRUE(factory);
+    SmartPtr<CActivity> const root = factory->Create();
+    ASSERT_TRUE(root);
+    CActivity const& made = *root;
+    EXPECT_EQ(typeid(CBlackListChangedRootActivity), typeid(made));
+    EXPECT_NE(nullptr, dynamic_cast<Velix::CSequenceActivity const*>(&made));
+    EXPECT_TRUE(root->GetProperties().empty());
 }
 
 TEST_F(Registry, EveryCreateMakesANewObjectOfTheRowsClass)

@@ -87,10 +87,15 @@ SchemaCase const kSchemaCases[] = {
     {L"GetZemHierarchy", &VelixProgram::BuildGetZemHierarchySchema},
     {L"GetZemFederation", &VelixProgram::BuildGetZemFederationSchema},
     {L"GetZemObjectsProperties", &VelixProgram::BuildGetZemObjectsPropertiesSchema},
+    {L"SoftwarePassport", &VelixProgram::BuildSoftwarePassportSchema},
     {L"GetDashboardStatistics", &VelixProgram::BuildGetDashboardStatisticsSchema},
     {L"JaCartaCommand", &VelixProgram::BuildJaCartaCommandSchema},
     {L"NotifyDbState", &VelixProgram::BuildNotifyDbStateSchema},
+    {L"FederationCommand", &VelixProgram::BuildFederationCommandSchema},
+    {L"ApplyCryptoKey", &VelixProgram::BuildApplyCryptoKeySchema},
+    {L"GetRecoveryKeys", &VelixProgram::BuildGetRecoveryKeysSchema},
     {L"ServiceCommand", &VelixProgram::BuildServiceCommandSchema},
+    {L"GetCryptoKeys", &VelixProgram::BuildGetCryptoKeysSchema},
 };
 
 std::string NarrowAsciiOrMark(std::wstring const& text)

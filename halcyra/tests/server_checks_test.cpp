@@ -176,9 +176,12 @@ public:
     enum class Answer { No, Yes, Standard, Other };
     std::atomic<Answer> answer{Answer::No};
 
+    std::atomic<int> asked{0};
+
     void Dispose() override {}
     bool IsBlackListChanged() override
     {
+        ++asked;
         switch (answer.load()) {
         case Answer::Standard:
             throw std::runtime_error("black list unreadable");
@@ -200,8 +203,7 @@ protected:
         // The recording stand-ins for every workflow the checks start, in
         // place of the server's schemas of those names.
         std::vector<std::pair<std::wstring, SmartPtr<Velix::CSchema>>> standIns;
-        for (wchar_t const* name :
-             {L"ZemRepositoryChanged", L"LoadConfiguration", L"LoadFederation", L"BlackListChanged", L"NotifyDbState"}) {
+        for (wchar_t const* name : StandIns()) {
             SmartPtr<Velix::CSchema> schema(new Velix::CSchema);
             schema->SetName(name);
             schema->SetRootNode(drumlet_test::Node(L"ChecksRoot", name));
@@ -251,6 +253,11 @@ protected:
         m_domain->SetWindowsTrustMode(TrustMode(L"disabled"));
         SmartPtr<Rix::CRixObject> domain(m_domain);
         m_rix->Insert(domain);
+    }
+    virtual std::vector<wchar_t const*> StandIns() const
+    {
+        return {L"ZemRepositoryChanged", L"LoadConfiguration", L"LoadFederation", L"BlackListChanged",
+                L"NotifyDbState"};
     }
     void TearDown() override
     {
@@ -499,6 +506,34 @@ TEST_F(ServerChecks, TheBlackListPollStartsItsWorkflowOnlyOnAChange)
         }
     }
     EXPECT_EQ(2u, m_trace->CountContaining("completed, command ZEM\\InternalCommand\\SyncBlackList"));
+}
+
+// As the server runs: no schema of the change's name is registered. The
+// service is still asked (its re-read stands), and nothing is started.
+class ServerChecksWithoutBlackListWorkflow : public ServerChecks {
+protected:
+    std::vector<wchar_t const*> StandIns() const override
+    {
+        return {L"ZemRepositoryChanged", L"LoadConfiguration", L"LoadFederation", L"NotifyDbState"};
+    }
+};
+
+TEST_F(ServerChecksWithoutBlackListWorkflow, AChangeStartsNothingAndIsTraced)
+{
+    ASSERT_FALSE(m_runtime->GetInstanceSchemaLocatorService()->Find(L"BlackListChanged"));
+    m_blackList->answer = CBlackList::Answer::Yes;
+    for (int round = 1; round <= 2; ++round) {
+        m_server->SyncBlackList(SmartPtr<SmartPtrObj>());
+        Settle();
+        EXPECT_EQ(round, m_blackList->asked.load());
+        EXPECT_EQ(static_cast<std::size_t>(round),
+                  m_trace->CountContaining("[Halcyra::CHalcyra::SyncBlackList] No workflow handles the black list change"));
+    }
+    EXPECT_EQ(0u, m_trace->CountContaining("ZEM\\InternalCommand\\SyncBlackList"));
+    // No change: not traced either.
+    m_blackList->answer = CBlackList::Answer::No;
+    m_server->SyncBlackList(SmartPtr<SmartPtrObj>());
+    EXPECT_EQ(2u, m_trace->CountContaining("No workflow handles the black list change"));
 }
 
 TEST_F(ServerChecks, ThePollAndTheBlackListPollRunTogether)

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -216,6 +217,21 @@ protected:
     SmartPtr<CHalcyra> m_server;
 };
 
+// The schema catalogue, in registration order.
+std::vector<std::wstring> const kCatalogue = {
+    L"OpenSession", L"CloseSession", L"TerminateSession", L"GetEventLog", L"CollectEventLog",
+    L"ScheduleCollectEventLog", L"PutEventLog", L"GetZemConfiguration", L"ApplyZemConfiguration",
+    L"PutZemConfiguration", L"PutUALog", L"GetUALog", L"InvokeCommand", L"ServerCommand", L"LoadConfiguration",
+    L"LoadFederation", L"FdSync", L"CreateArchive", L"CreateScheduleArchive", L"GetArchivesInfo", L"RestoreArchive",
+    L"GetServerLogTemplate", L"ConfirmUaEvent", L"ZemConfigurationChanged", L"GetChildServerConfiguration",
+    L"GetSecurityDomainInfo", L"BuildReport", L"AbortReport", L"GetServiceInfo", L"SetServersProperties",
+    L"ApplyZemPolicies", L"GetZemPolicies", L"ZemPoliciesChanged", L"GetZemRepositoryInfo", L"ApplyZemRepository",
+    L"ZemRepositoryChanged", L"InstallSoftware", L"GetZemTasksInfo", L"ApplyZemTask", L"InstallCommand",
+    L"InstallCommandResult", L"InstallCommandNotify", L"ApplyPenlark", L"GetZemHierarchy", L"GetZemFederation",
+    L"GetZemObjectsProperties", L"SoftwarePassport", L"GetDashboardStatistics", L"JaCartaCommand", L"NotifyDbState",
+    L"FederationCommand", L"ApplyCryptoKey", L"GetRecoveryKeys", L"ServiceCommand", L"GetCryptoKeys",
+};
+
 TEST_F(Startup, EveryStartLineInOrderThroughTheSchedulers)
 {
     WriteConfiguration();
@@ -232,6 +248,16 @@ TEST_F(Startup, EveryStartLineInOrderThroughTheSchedulers)
     EXPECT_EQ(m_server->GetHealthProblems(), (std::set<int>{}));
     EXPECT_FALSE(m_server->GetSelfSessionId().empty());
 
+    // The locator holds the whole catalogue, in its order, and nothing else.
+    ASSERT_EQ(55u, kCatalogue.size());
+    std::vector<std::wstring> const names = m_server->GetRuntime()->GetInstanceSchemaLocatorService()->GetNames();
+    std::string missing;
+    for (std::wstring const& name : kCatalogue)
+        if (std::find(names.begin(), names.end(), name) == names.end())
+            missing += " " + as_string(name);
+    EXPECT_EQ("", missing);
+    EXPECT_EQ(kCatalogue, names);
+
     // The console events run on the server's own schema: each starter's
     // instance completes, none fails to start or ends without running.
     m_server->OnUpdateRepository();
@@ -241,6 +267,8 @@ TEST_F(Startup, EveryStartLineInOrderThroughTheSchedulers)
         EXPECT_TRUE(WaitTraced(std::string("completed, command ") + command + " successfully executed")) << command << AllTrace();
     EXPECT_FALSE(Traced("exception: ")) << AllTrace();
     EXPECT_FALSE(Traced("not executed")) << AllTrace();
+    // No start of the server's own work met a schema it lacks.
+    EXPECT_FALSE(Traced("Unknown schema")) << AllTrace();
 }
 
 TEST_F(Startup, TheSelfTrackingSessionIsClosedAtStop)

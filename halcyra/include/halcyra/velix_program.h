@@ -79,5 +79,10 @@ void BuildGetSecurityDomainInfoSchema(SmartPtr<Velix::IInstanceSchemaLocatorServ
 void BuildGetZemRepositoryInfoSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
 void BuildApplyZemRepositorySchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
 void BuildZemRepositoryChangedSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
+void BuildSoftwarePassportSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
+void BuildFederationCommandSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
+void BuildApplyCryptoKeySchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
+void BuildGetRecoveryKeysSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
+void BuildGetCryptoKeysSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> locator);
 
 } // namespace VelixProgram

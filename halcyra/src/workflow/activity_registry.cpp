@@ -7,6 +7,7 @@
 #include "drumlet/terminate_activity.h"
 #include "halcyra/velix_program.h"
 #include "meridot/archive_activities.h"
+#include "meridot/black_list_changed_root_activity.h"
 #include "meridot/check_privileges_activity.h"
 #include "meridot/close_session_activities.h"
 #include "meridot/close_tracking_session_activity.h"
@@ -156,7 +157,8 @@ void InitializeActivityFactories(SmartPtr<qe::ITraceService> trace,
            SendFederationEventsActivity,
            // Federation synchronisation, started by the server's own service.
            CSyncFederationRootActivity, CSyncFederationActivity,
-
+           // The root of a run after the black list changed.
+           CBlackListChangedRootActivity,
            CServerCommandRootActivity,
            // The runtime's own, under the runtime's name.
            Velix::CTerminateActivity,

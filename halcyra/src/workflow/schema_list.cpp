@@ -67,13 +67,15 @@ void InitializeSchemas(SmartPtr<Velix::IInstanceSchemaLocatorService> locator)
     BuildGetZemHierarchySchema(locator);
     BuildGetZemFederationSchema(locator);
     BuildGetZemObjectsPropertiesSchema(locator);
-    // the passport here,
+    BuildSoftwarePassportSchema(locator);
     BuildGetDashboardStatisticsSchema(locator);
     BuildJaCartaCommandSchema(locator);
     BuildNotifyDbStateSchema(locator);
-    // the federation command and two key schemas here,
+    BuildFederationCommandSchema(locator);
+    BuildApplyCryptoKeySchema(locator);
+    BuildGetRecoveryKeysSchema(locator);
     BuildServiceCommandSchema(locator);
-    // and the last key schema after it.
+    BuildGetCryptoKeysSchema(locator);
 }
 
 } // namespace VelixProgram

@@ -36,6 +36,7 @@
 #include "saffen/rix_service.h"
 #include "saffen/yarrick_service.h"
 #include "yarrick/yarrick.h"
+#include "toolkit/plain_names.h"
 
 namespace VelixServer {
 
@@ -276,7 +277,7 @@ Velix::CActivity::EStatus CGetRecoveryKeysActivity::Run(SmartPtr<qe::IServicePro
         SmartPtr<Halcyra::IServerInfoService> const server(
             CActivityHelper::GetService(provider, typeid(Halcyra::IServerInfoService)));
         std::wstring const name = qe::CGuid::Generate()->toString();
-        std::wstring const path = server->GetTempDirectory() + name + L".tmp";
+        std::wstring const path = JoinDirectory(server->GetTempDirectory(), name + L".tmp");
         // The keys open volumes: the file is the service account's alone.
         SaveDocumentFile(file, path, msg::RecoveryKeyFileNotSaved, kExecute);
         SetValue(m_dpTempFiles, _value_t(std::vector<std::wstring>{path}));

@@ -225,7 +225,7 @@ Velix::CActivity::EStatus CSynchronizePassportsActivity::Execute(SmartPtr<Velix:
         AddSessionUser(*writer, request, model);
 
         std::wstring const name = qe::CGuid::Generate()->toString();
-        std::wstring const path = server->GetTempDirectory() + name + L".tmp";
+        std::wstring const path = JoinDirectory(server->GetTempDirectory(), name + L".tmp");
         CActivityHelper::SetTempFiles(SmartPtr<Velix::CDependencyObject>(this), m_dpTempFiles, path);
 
         ko::CoInitializeEx const com;

@@ -25,6 +25,7 @@
 #include "quornel/message.h"
 #include "quornel/stream_factories.h"
 #include "saffen/sw_passport_service.h"
+#include "toolkit/plain_names.h"
 
 namespace VelixServer {
 
@@ -220,7 +221,7 @@ Velix::CActivity::EStatus CGetDifferenceActivity::Execute(SmartPtr<Velix::CActiv
         Group const added(comparisonIndex.begin(), comparisonIndex.end());
 
         std::wstring const name = qe::CGuid::Generate()->toString();
-        std::wstring const path = server->GetTempDirectory() + name + L".tmp";
+        std::wstring const path = JoinDirectory(server->GetTempDirectory(), name + L".tmp");
 
         xml::pdocument difference;
         difference << xml::instruction(L"xml", L"version=\"1.0\" encoding=\"utf-8\"");

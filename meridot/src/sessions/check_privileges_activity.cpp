@@ -199,6 +199,13 @@ void CCheckPrivilegesActivity::Check(SmartPtr<qe::IServiceProvider> const& provi
             CheckPrivilegesRefuse();
     } else if (action == L"ApplyZemTasks") {
         Require(mask, 0x8);
+    } else if (OneOf(action, {L"ApplyCryptoKey", L"GetRecoveryKeys", L"GetCryptoKeys"})) {
+        // The domain keys with their private parts and the recovery keys
+        // are a console administrator's: an agent's or a server's session
+        // is refused whatever its mask.
+        if (Rix::GetClassValue(session->GetParentKey()) != L"Console")
+            CheckPrivilegesRefuse();
+        Require(mask, 0x8);
     }
 }
 

@@ -25,6 +25,14 @@ std::wstring PlainChildPath(std::wstring const& folder, std::wstring const& name
     return folder + name;
 }
 
+std::wstring JoinDirectory(std::wstring const& folder, std::wstring const& name)
+{
+    if (folder.empty())
+        return name;
+    std::size_t const end = folder.find_last_not_of(L"\\/");
+    return (end == std::wstring::npos ? std::wstring() : folder.substr(0, end + 1)) + L"\\" + name;
+}
+
 void RequirePlainName(std::wstring const& name, wchar_t const* argument, char const* function)
 {
     if (!platform::SafeChildPath(L"C:\\", name))

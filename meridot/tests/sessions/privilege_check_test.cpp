@@ -370,6 +370,43 @@ TEST_F(Privileges, TheSessionMustBeTheSenders)
     }
 }
 
+// The domain keys with their private parts and the recovery keys go to a
+// console session holding 0x8 and to nobody else: not to an agent's or a
+// server's session, whatever their masks.
+TEST_F(Privileges, KeyRequestsAreForAConsoleAdministratorOnly)
+{
+    std::wstring const refused = L"PrivilegeNotHeldException -";
+    SmartPtr<VelixServer::CSession> const upstream(m_rix->TrySelect(SessionKey(kUpstreamSession)));
+    ASSERT_TRUE(upstream);
+    struct Case {
+        std::wstring sessionId, fromClass, fromType, fromId;
+        ULONG mask;
+        std::wstring expected;
+    } const cases[] = {
+        {kAdminConsoleSession, L"Console", L"TamselAdministration", kAdminConsoleId, 0x8, L"ok -"},
+        {kAdminConsoleSession, L"Console", L"TamselAdministration", kAdminConsoleId, 0xFFFFFFFF, L"ok -"},
+        {kAdminConsoleSession, L"Console", L"TamselAdministration", kAdminConsoleId, 0xFFFFFFF7, refused},
+        {kAdminConsoleSession, L"Console", L"TamselAdministration", kAdminConsoleId, 0, refused},
+        {kAgent1Session, L"Service", L"Vantorel", kMachineDomain + L"1", 0xFFFFFFFF, refused},
+        {kAgent1Session, L"Service", L"Vantorel", kMachineDomain + L"1", 0x80, refused},
+        {kUpstreamSession, L"Server", L"Vantorel", kMachineDomain + L"1001", 0xFFFFFFFF, refused},
+    };
+    for (wchar_t const* action : {L"ApplyCryptoKey", L"GetRecoveryKeys", L"GetCryptoKeys"}) {
+        for (Case const& c : cases) {
+            for (auto const& session : {m_console, m_agent, upstream})
+                session->SetAccessMask(c.mask);
+            Sent sent;
+            sent.action = action;
+            sent.body = L"<" + std::wstring(action) + L"/>";
+            sent.sessionId = c.sessionId;
+            sent.fromClass = c.fromClass;
+            sent.fromType = c.fromType;
+            sent.fromId = c.fromId;
+            EXPECT_EQ(c.expected, Run(sent)) << action << " from " << c.fromClass << " mask " << c.mask;
+        }
+    }
+}
+
 // The group policies of a server S2 and a directory container hold
 // "SelfProtectMode" 1 at revision 5.
 TEST_F(Privileges, SelfProtectionOfGroupPolicies)
