@@ -3,7 +3,7 @@
 //
 //   full_server_prepare seed FOLDER SECURITY_DOMAIN [--name NAME] [--computer-rid N]
 //                            [--parent NAME SID CERTIFICATE] [--child NAME RID]
-//                            [--console-sddl SDDL] [--agent NAME RID]...
+//                            [--console-sddl SDDL] [--domain-key] [--agent NAME RID]...
 //     joins the domain ALPHA (alpha.test), writes the directory's seed into
 //     FOLDER/seed-{domain,config,federation}.ldif with this computer as the
 //     one server of the security domain, and prints COMPUTER_SID=<sid> and
@@ -21,7 +21,8 @@
 //     directly below this server, and prints AGENT_SID=<its SID>.
 //     --console-sddl gives this server's
 //     record the security descriptor (SDDL) that grants consoles their
-//     rights.
+//     rights. --domain-key gives the security domain an active crypto key
+//     (random key bytes), which a hierarchy read writes into its document.
 //   full_server_prepare finish HOST PORT LDAP_URL [TRACE_FOLDER]
 //     points the directory name HOST:PORT at LDAP_URL and turns the server's
 //     trace on into TRACE_FOLDER (a Windows path, default C:\traces), and the
@@ -49,6 +50,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,7 +72,7 @@ namespace {
 int Usage()
 {
     std::fprintf(stderr, "usage: full_server_prepare seed FOLDER SECURITY_DOMAIN [--name NAME] [--computer-rid N]"
-                         " [--parent NAME SID CERTIFICATE] [--child NAME RID] [--console-sddl SDDL] [--agent NAME RID]... | finish HOST PORT LDAP_URL [TRACE_FOLDER]"
+                         " [--parent NAME SID CERTIFICATE] [--child NAME RID] [--console-sddl SDDL] [--domain-key] [--agent NAME RID]... | finish HOST PORT LDAP_URL [TRACE_FOLDER]"
                          " | hostpath WINDOWS_PATH | realm REALM"
                          " | account NAME [--rid N] [--group GROUP]... | account NAME --remove"
                          " | certificate NAME OUT\n");
@@ -99,6 +101,7 @@ struct SeedOptions {
     std::string childName;
     DWORD childRid = 0;
     std::wstring consoleSddl;
+    bool domainKey = false;
     std::vector<std::pair<std::string, DWORD>> agents;
 };
 
@@ -173,6 +176,28 @@ int Seed(std::string const& folder, std::wstring const& securityDomain, SeedOpti
         std::vector<BYTE> const descriptor = platform::SecurityDescriptorFromSddl(options.consoleSddl);
         d.records.front().properties.push_back(
             {L"SecurityDescriptor", Yarrick2::Box(Yarrick2::ByteVector(descriptor.begin(), descriptor.end()))});
+    }
+    if (options.domainKey) {
+        std::random_device random;
+        auto const bytes = [&random] {
+            Yarrick2::ByteVector value(32);
+            for (BYTE& b : value) {
+                b = static_cast<BYTE>(random());
+            }
+            return value;
+        };
+        Yarrick2::CCryptoKeyRecord key;
+        key.publicCryptoKey = bytes();
+        key.privateCryptoKey = bytes();
+        key.pckSign = bytes();
+        key.publicSignatureKey = bytes();
+        key.privateSignatureKey = bytes();
+        key.pskSign = bytes();
+        key.pskSelfSign = bytes();
+        key.label = L"domain key";
+        key.date = 133000000000000000LL;
+        d.securityDomains.front().activeKeyId = L"K1";
+        d.keys = {{securityDomain, L"K1", L"", key, L"", 1}};
     }
     if (!options.parentName.empty()) {
         yarrick_test::SeedRecord parent{true, securityDomain, options.parentSid, L"", 9};
@@ -372,6 +397,8 @@ int main(int argc, char** argv)
                     }
                     options.agents.emplace_back(args[i + 1], rid);
                     i += 2;
+                } else if (args[i] == "--domain-key") {
+                    options.domainKey = true;
                 } else if (args[i] == "--console-sddl" && i + 1 < args.size() && !args[i + 1].empty()) {
                     options.consoleSddl = as_wstring(args[++i]);
                 } else if (args[i] == "--parent" && i + 3 < args.size() && PlainName(args[i + 1])) {
