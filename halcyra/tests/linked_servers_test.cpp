@@ -31,7 +31,9 @@
 #include "client_codec.h"
 #include "full_server_script.h"
 #include "outside_tools.h"
+#include "platform/host_path.h"
 #include "qe/guid.h"
+#include "quornel/data_streams.h"
 #include "quornel/message.h"
 
 namespace {
@@ -329,8 +331,9 @@ TEST_F(LinkedServers, TheChildLinksToItsParentIsAskedThroughItAndRelinksAfterAnO
 // long poll brings the notice as the child worded it.
 TEST_F(LinkedServers, HierarchyNoticesAndChildConfiguration)
 {
-    ASSERT_NO_FATAL_FAILURE(Start(m_parent, std::string("--name SRVP --child SRVC ") + kChildRid + " --kdc " + m_kdc));
-    // The child's domain key goes into the hierarchy it answers with.
+    // The domain's key goes into each hierarchy document.
+    ASSERT_NO_FATAL_FAILURE(
+        Start(m_parent, std::string("--name SRVP --child SRVC ") + kChildRid + " --kdc " + m_kdc + " --domain-key"));
     ASSERT_NO_FATAL_FAILURE(Start(m_child, std::string("--name SRVC --computer-rid ") + kChildRid + " --parent " +
                                                m_parent.root + " --kdc " + m_kdc + " --domain-key"));
     ASSERT_TRUE(WaitFor([&] { return !OpeningsAtParent().empty(); })) << Logs();
@@ -446,6 +449,28 @@ TEST_F(LinkedServers, HierarchyNoticesAndChildConfiguration)
     EXPECT_EQ(std::string::npos, later.find("[VelixServer::CSendMessage2ChildClientActivity::Execute]")) << Logs();
     // Nothing above the parent: nothing forwarded, no failure of it.
     EXPECT_EQ(std::string::npos, later.find("CSendMessage2ParentServerActivity::Execute] ")) << Logs();
+
+    // The parent's own hierarchy lists the child below it, connected.
+    monitor.body = L"<GetZemHierarchy><Scale>self</Scale></GetZemHierarchy>";
+    reply = codec.Post(url, L"GetZemHierarchy", m_folder + "/monitor", failure, monitor, kerberos);
+    ASSERT_EQ(L"GetZemHierarchy.Response", actionOf(reply))
+        << failure << (reply ? as_string(reply->GetBody()) : "") << Logs();
+    ASSERT_EQ(1u, reply->GetAttachments().GetCount()) << as_string(reply->GetBody());
+    SmartPtr<velix::data::IFileReadStream> const file(reply->GetAttachments().GetAt(0).GetStream());
+    ASSERT_TRUE(file);
+    std::string const copy = platform::HostPathFromWindows(file->GetFileName());
+    std::string const hierarchy = quornel_test::ReadFile(copy);
+    // The decoded copy is the test's own: it goes with the test.
+    fs::remove(copy);
+    std::size_t const at = hierarchy.find("CSID=\"" + m_child.Sid() + "\"");
+    ASSERT_NE(std::string::npos, at) << hierarchy;
+    std::size_t const begin = hierarchy.rfind("<ZemObject ", at);
+    std::size_t const end = hierarchy.find("</ZemObject>", at);
+    ASSERT_TRUE(begin != std::string::npos && end != std::string::npos) << hierarchy;
+    std::string const listed = hierarchy.substr(begin, end - begin);
+    EXPECT_NE(std::string::npos, listed.find("class=\"Server\"")) << listed;
+    EXPECT_NE(std::string::npos, listed.find("parentId=\"" + m_parent.Sid() + "\"")) << listed;
+    EXPECT_NE(std::string::npos, listed.find("session=\"on\"")) << listed;
 }
 
 // Start options that cannot make a linked server are refused before
