@@ -116,8 +116,11 @@ public:
         return Post(url, action, name, failure, CAgentRequest());
     }
 
+    // curlOptions go before the URL (e.g. Kerberos credentials and the
+    // name the front's service principal is asked for).
     SmartPtr<velix::messaging::IMessage> Post(std::string const& url, std::wstring const& action, std::string const& name,
-                                              std::string& failure, CAgentRequest const& request)
+                                              std::string& failure, CAgentRequest const& request,
+                                              std::string const& curlOptions = "")
     {
         quornel_test::WriteFile(name + ".body", Request(action, request));
         if (!Packets("request 16 " + std::string(request.session) + " " + std::string(qe::CGuid()) + " " + name +
@@ -128,7 +131,7 @@ public:
         int status = 0;
         std::string const code =
             quornel_test::Run("curl -k --http1.1 -s -S --max-time 20 --data-binary @" + name + ".packet -o " + name +
-                                  ".answer -w '%{http_code}' " + url + " 2>&1",
+                                  ".answer -w '%{http_code}' " + curlOptions + " " + url + " 2>&1",
                               status);
         if (code != "200") {
             failure = "HTTP answer: " + code;

@@ -6,7 +6,9 @@
 // extension, the parent journals it and sends its request down the child's
 // upstream listener, the link goes when the parent's servicehost stops and
 // comes back when it starts again, and the failed attempts meanwhile are
-// journaled in the child's database once per distinct error.
+// journaled in the child's database once per distinct error. A notice of
+// the child's changed configuration makes the parent pull the child's
+// hierarchy and tell its monitoring consoles.
 //
 // The servers are the build's own programs: under ThreadSanitizer the link's
 // threads on both sides (watchdog, upstream listener, packet layers, fronts)
@@ -26,8 +28,13 @@
 
 #include <gtest/gtest.h>
 
+#include "client_codec.h"
 #include "full_server_script.h"
 #include "outside_tools.h"
+#include "platform/host_path.h"
+#include "qe/guid.h"
+#include "quornel/data_streams.h"
+#include "quornel/message.h"
 
 namespace {
 
@@ -315,6 +322,155 @@ TEST_F(LinkedServers, TheChildLinksToItsParentIsAskedThroughItAndRelinksAfterAnO
     EXPECT_NE(std::string::npos, records.back().find("12029")) << records.back();
     EXPECT_LE(records.size(), Occurrences(m_child.Trace(), kFailed));
     EXPECT_TRUE(Alive(m_child.fields["PID"]));
+}
+
+// A child's configuration notice at its parent, sent on the child's own
+// session as the child's computer account: the parent answers it, and only
+// when it names the hierarchy pulls the child's hierarchy (the real child
+// answers and journals the read) and tells its monitoring consoles, whose
+// long poll brings the notice as the child worded it.
+TEST_F(LinkedServers, HierarchyNoticesAndChildConfiguration)
+{
+    // The domain's key goes into each hierarchy document.
+    ASSERT_NO_FATAL_FAILURE(
+        Start(m_parent, std::string("--name SRVP --child SRVC ") + kChildRid + " --kdc " + m_kdc + " --domain-key"));
+    ASSERT_NO_FATAL_FAILURE(Start(m_child, std::string("--name SRVC --computer-rid ") + kChildRid + " --parent " +
+                                               m_parent.root + " --kdc " + m_kdc + " --domain-key"));
+    ASSERT_TRUE(WaitFor([&] { return !OpeningsAtParent().empty(); })) << Logs();
+    std::string const session = OpeningsAtParent().back();
+    // The link's own pull of the hierarchy is done before the notices come.
+    std::string const pulled = "The message received. Action: GetZemHierarchy. Session:" + session + ".";
+    ASSERT_TRUE(WaitTraced(m_child, pulled, 1)) << Logs();
+    ASSERT_TRUE(WaitFor([&] {
+        return m_parent.Trace().find("command OpenSession successfully executed") != std::string::npos;
+    })) << Logs();
+
+    // Every request below authenticates as the child's computer, with a
+    // ticket for the parent's front under its DNS name.
+    std::string const ccache = m_folder + "/ccache";
+    ASSERT_EQ(0, ::setenv("KRB5_CONFIG", (m_kdc + "/krb5.conf").c_str(), 1));
+    ASSERT_EQ(0, ::setenv("KRB5CCNAME", ("FILE:" + ccache).c_str(), 1));
+    {
+        int status = 0;
+        std::string const out = quornel_test::Run(
+            "kinit -k -t " + quornel_test::Quoted(m_kdc + "/computer-SRVC.keytab") + " 'SRVC$' 2>&1", status);
+        ASSERT_EQ(0, status) << out;
+    }
+    std::string const host = m_parent.fields.at("HOST");
+    std::string const port = m_parent.fields.at("PORT");
+    std::string const url = "https://" + host + ":" + port + "/Peltro/Peltro.dll";
+    std::string const kerberos = "--negotiate -u : --resolve " + host + ":" + port + ":127.0.0.1";
+    halcyra_test::CClientCodec codec;
+    auto const actionOf = [](SmartPtr<velix::messaging::IMessage> const& message) {
+        return message ? message->GetHeaders()->GetWellKnownHeaders().GetAction() : std::wstring();
+    };
+
+    // A monitoring console of the parent on a session of its own.
+    halcyra_test::CClientCodec::CAgentRequest monitor;
+    monitor.session = qe::CGuid();
+    monitor.senderClass = L"Console";
+    monitor.senderType = L"TamselMonitoring";
+    monitor.computer = L"CONSOLE-11";
+    monitor.sid = L"{C0C0C0C0-0000-4000-8000-000000000160}";
+    monitor.body = L"<OpenSession><DistributiveVersion version=\"524288\" build=\"3\" productType=\"0\"/></OpenSession>";
+    std::string failure;
+    SmartPtr<velix::messaging::IMessage> reply =
+        codec.Post(url, L"OpenSession", m_folder + "/monitor", failure, monitor, kerberos);
+    ASSERT_EQ(L"OpenSession.Response", actionOf(reply))
+        << failure << (reply ? as_string(reply->GetBody()) : "") << Logs();
+    // Journaled by the parent as opened by the account it authenticated.
+    EXPECT_EQ(m_child.Sid() + "|open", ParentSession(std::string(monitor.session))) << Logs();
+
+    // The child's notices, on the session the parent holds for it.
+    halcyra_test::CClientCodec::CAgentRequest child;
+    child.session = qe::CGuid(session);
+    child.senderClass = L"Server";
+    child.computer = L"SRVC";
+    child.sid = as_wstring(m_child.Sid());
+    auto const notify = [&](std::wstring const& body) {
+        child.body = body;
+        SmartPtr<velix::messaging::IMessage> const answer =
+            codec.Post(url, L"ZemConfigurationChanged", m_folder + "/child", failure, child, kerberos);
+        EXPECT_EQ(L"ZemConfigurationChanged.Response", actionOf(answer))
+            << failure << (answer ? as_string(answer->GetBody()) : "") << Logs();
+    };
+    std::size_t const parentTrace = m_parent.Trace().size();
+    std::size_t const childTrace = m_child.Trace().size();
+
+    // Without a Hierarchy element: answered, nothing pulled, no console told.
+    notify(L"<ZemConfigurationChanged reason=\"Plain\" localChanged=\"true\"><Properties/></ZemConfigurationChanged>");
+    // With one: the child is asked for its hierarchy before the consoles hear.
+    std::wstring const named =
+        L"<ZemConfigurationChanged reason=\"ApplyZemConfiguration\"><Hierarchy/></ZemConfigurationChanged>";
+    notify(named);
+    ASSERT_TRUE(WaitTraced(m_child, pulled, 2)) << Logs();
+
+    // The monitor's long poll: the first notice it is given is the second.
+    SmartPtr<velix::messaging::IMessage> told;
+    {
+        std::string const name = m_folder + "/poll";
+        std::string const client = quornel_test::Python() + " " + quornel_test::Quoted(VELIX_KWB_SERVER_CLIENT);
+        int status = 0;
+        for (int polls = 0; polls < 3 && !told; ++polls) {
+            quornel_test::WriteFile(name + ".body", "");
+            std::string out = quornel_test::Run(client + " request 0 " + std::string(monitor.session) + " " +
+                                                    std::string(qe::CGuid()) + " " + name + ".body " + name +
+                                                    ".packet 2>&1",
+                                                status);
+            ASSERT_EQ(0, status) << out;
+            out = quornel_test::Run("curl -k --http1.1 -s -S --max-time 120 " + kerberos + " --data-binary @" + name +
+                                        ".packet -o " + name + ".answer -w '%{http_code}' " + url + " 2>&1",
+                                    status);
+            ASSERT_EQ("200", out) << Logs();
+            out = quornel_test::Run(client + " answer " + name + ".answer " + name + ".reply 2>&1", status);
+            ASSERT_EQ(0, status) << out;
+            // One event in the packet; an empty answer of a poll that held
+            // long enough is polled again.
+            if (out.rfind("1 15 ", 0) == 0) {
+                told = codec.Decode(quornel_test::ReadFile(name + ".reply"));
+            }
+        }
+    }
+    ASSERT_TRUE(told) << Logs();
+    // The notice without the element pulled nothing.
+    EXPECT_EQ(2u, Occurrences(m_child.Trace(), pulled)) << Logs();
+    EXPECT_EQ(L"ZemConfigurationChanged", actionOf(told));
+    std::string const body = as_string(told->GetBody());
+    EXPECT_NE(std::string::npos, body.find("reason=\"ApplyZemConfiguration\"")) << body;
+    EXPECT_NE(std::string::npos, body.find("<Hierarchy")) << body;
+
+    // The child answered with its hierarchy and the parent applied it, each
+    // without a failure.
+    EXPECT_EQ(std::string::npos, m_child.Trace().find("[VelixServer::CGetZemHierarchyActivity::Execute]", childTrace))
+        << Logs();
+    std::string const later = m_parent.Trace().substr(parentTrace);
+    EXPECT_EQ(std::string::npos, later.find("[VelixServer::CZemHierarchyParseActivity::Execute] ")) << Logs();
+    EXPECT_EQ(std::string::npos, later.find("[VelixServer::CZemConfigurationChangedActivity::Execute] ")) << Logs();
+    EXPECT_EQ(std::string::npos, later.find("[VelixServer::CSendMessage2ChildClientActivity::Execute]")) << Logs();
+    // Nothing above the parent: nothing forwarded, no failure of it.
+    EXPECT_EQ(std::string::npos, later.find("CSendMessage2ParentServerActivity::Execute] ")) << Logs();
+
+    // The parent's own hierarchy lists the child below it, connected.
+    monitor.body = L"<GetZemHierarchy><Scale>self</Scale></GetZemHierarchy>";
+    reply = codec.Post(url, L"GetZemHierarchy", m_folder + "/monitor", failure, monitor, kerberos);
+    ASSERT_EQ(L"GetZemHierarchy.Response", actionOf(reply))
+        << failure << (reply ? as_string(reply->GetBody()) : "") << Logs();
+    ASSERT_EQ(1u, reply->GetAttachments().GetCount()) << as_string(reply->GetBody());
+    SmartPtr<velix::data::IFileReadStream> const file(reply->GetAttachments().GetAt(0).GetStream());
+    ASSERT_TRUE(file);
+    std::string const copy = platform::HostPathFromWindows(file->GetFileName());
+    std::string const hierarchy = quornel_test::ReadFile(copy);
+    // The decoded copy is the test's own: it goes with the test.
+    fs::remove(copy);
+    std::size_t const at = hierarchy.find("CSID=\"" + m_child.Sid() + "\"");
+    ASSERT_NE(std::string::npos, at) << hierarchy;
+    std::size_t const begin = hierarchy.rfind("<ZemObject ", at);
+    std::size_t const end = hierarchy.find("</ZemObject>", at);
+    ASSERT_TRUE(begin != std::string::npos && end != std::string::npos) << hierarchy;
+    std::string const listed = hierarchy.substr(begin, end - begin);
+    EXPECT_NE(std::string::npos, listed.find("class=\"Server\"")) << listed;
+    EXPECT_NE(std::string::npos, listed.find("parentId=\"" + m_parent.Sid() + "\"")) << listed;
+    EXPECT_NE(std::string::npos, listed.find("session=\"on\"")) << listed;
 }
 
 // Start options that cannot make a linked server are refused before

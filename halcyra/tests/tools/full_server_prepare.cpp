@@ -3,7 +3,7 @@
 //
 //   full_server_prepare seed FOLDER SECURITY_DOMAIN [--name NAME] [--computer-rid N]
 //                            [--parent NAME SID CERTIFICATE] [--child NAME RID]
-//                            [--console-sddl SDDL] [--agent NAME RID]...
+//                            [--console-sddl SDDL] [--domain-key] [--agent NAME RID]...
 //     joins the domain ALPHA (alpha.test), writes the directory's seed into
 //     FOLDER/seed-{domain,config,federation,keys}.ldif with this computer as
 //     the one server of the security domain (and an empty recovery-key store), and prints COMPUTER_SID=<sid> and
@@ -24,7 +24,8 @@
 //     policies reach them), and prints UNIT=<its object GUID as a text>.
 //     --console-sddl gives this server's
 //     record the security descriptor (SDDL) that grants consoles their
-//     rights.
+//     rights. --domain-key gives the security domain an active crypto key
+//     (random key bytes), which a hierarchy read writes into its document.
 //   full_server_prepare finish HOST PORT LDAP_URL [TRACE_FOLDER]
 //     points the directory name HOST:PORT at LDAP_URL and turns the server's
 //     trace on into TRACE_FOLDER (a Windows path, default C:\traces), and the
@@ -52,6 +53,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -73,7 +75,7 @@ namespace {
 int Usage()
 {
     std::fprintf(stderr, "usage: full_server_prepare seed FOLDER SECURITY_DOMAIN [--name NAME] [--computer-rid N]"
-                         " [--parent NAME SID CERTIFICATE] [--child NAME RID] [--console-sddl SDDL] [--agent NAME RID]..."
+                         " [--parent NAME SID CERTIFICATE] [--child NAME RID] [--console-sddl SDDL] [--domain-key] [--agent NAME RID]..."
                          " [--unit NAME] | finish HOST PORT LDAP_URL [TRACE_FOLDER]"
                          " | hostpath WINDOWS_PATH | realm REALM"
                          " | account NAME [--rid N] [--group GROUP]... | account NAME --remove"
@@ -103,6 +105,7 @@ struct SeedOptions {
     std::string childName;
     DWORD childRid = 0;
     std::wstring consoleSddl;
+    bool domainKey = false;
     std::vector<std::pair<std::string, DWORD>> agents;
     std::string unit;
 };
@@ -178,6 +181,28 @@ int Seed(std::string const& folder, std::wstring const& securityDomain, SeedOpti
         std::vector<BYTE> const descriptor = platform::SecurityDescriptorFromSddl(options.consoleSddl);
         d.records.front().properties.push_back(
             {L"SecurityDescriptor", Yarrick2::Box(Yarrick2::ByteVector(descriptor.begin(), descriptor.end()))});
+    }
+    if (options.domainKey) {
+        std::random_device random;
+        auto const bytes = [&random] {
+            Yarrick2::ByteVector value(32);
+            for (BYTE& b : value) {
+                b = static_cast<BYTE>(random());
+            }
+            return value;
+        };
+        Yarrick2::CCryptoKeyRecord key;
+        key.publicCryptoKey = bytes();
+        key.privateCryptoKey = bytes();
+        key.pckSign = bytes();
+        key.publicSignatureKey = bytes();
+        key.privateSignatureKey = bytes();
+        key.pskSign = bytes();
+        key.pskSelfSign = bytes();
+        key.label = L"domain key";
+        key.date = 133000000000000000LL;
+        d.securityDomains.front().activeKeyId = L"K1";
+        d.keys = {{securityDomain, L"K1", L"", key, L"", 1}};
     }
     if (!options.parentName.empty()) {
         yarrick_test::SeedRecord parent{true, securityDomain, options.parentSid, L"", 9};
@@ -393,6 +418,8 @@ int main(int argc, char** argv)
                     i += 2;
                 } else if (args[i] == "--unit" && i + 1 < args.size() && PlainName(args[i + 1])) {
                     options.unit = args[++i];
+                } else if (args[i] == "--domain-key") {
+                    options.domainKey = true;
                 } else if (args[i] == "--console-sddl" && i + 1 < args.size() && !args[i + 1].empty()) {
                     options.consoleSddl = as_wstring(args[++i]);
                 } else if (args[i] == "--parent" && i + 3 < args.size() && PlainName(args[i + 1])) {
