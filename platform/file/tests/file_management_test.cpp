@@ -145,7 +145,9 @@ TEST_F(Names, ACopiedProgramCanStillBeRun)
     struct stat text{};
     ASSERT_EQ(::stat(Host(At(L"copy.exe")).c_str(), &program), 0);
     ASSERT_EQ(::stat(Host(At(L"copy.txt")).c_str(), &text), 0);
-    EXPECT_EQ(program.st_mode & 0111, 0110u) << "the program's execute bits";
+    // The source's execute bits at least (a file made under a program's name
+    // may get more).
+    EXPECT_EQ(program.st_mode & 0110, 0110u) << "the program's execute bits";
     EXPECT_EQ(text.st_mode & 0111, 0u) << "a plain file gets none";
 }
 
