@@ -107,7 +107,7 @@ bool CHalcyra::IsTrackingOn(std::uint32_t eventAction) { return m_trackingSettin
 
 std::wstring CHalcyra::GetSelfSessionId()
 {
-    TLock lock(m_lock);
+    std::lock_guard<std::mutex> const lock(m_selfSessionLock);
     return m_selfSessionId;
 }
 

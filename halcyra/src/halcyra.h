@@ -300,6 +300,9 @@ private:
     std::function<ULONGLONG()> m_tickSource;
     SmartPtr<IThread> m_networkThread;
     SmartPtr<IThread> m_watchdogThread;
+    // Read by activities that may hold the model's lock, which the start
+    // takes while it holds the server lock: under a lock of its own.
+    mutable std::mutex m_selfSessionLock;
     std::wstring m_selfSessionId;
     SmartPtr<Tiberan::IDataSchema> m_uaDataSchema;
     // Written by the watchdog, read by any thread: under its own lock, never

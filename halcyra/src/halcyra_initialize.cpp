@@ -337,7 +337,11 @@ void CHalcyra::InitializeSelfTrackingSession()
         VelixServer::CActivityHelper::GetService(provider, HalcyraInitializeKey<VelixServer::ITrackingService>()));
     // Sessions a server that stopped without closing them left open.
     tracking->CloseAbortedSessions();
-    m_selfSessionId = qe::CGuid().toString();
+    std::wstring const session = qe::CGuid().toString();
+    {
+        std::lock_guard<std::mutex> const lock(m_selfSessionLock);
+        m_selfSessionId = session;
+    }
     VelixServer::ITrackingService::CClientInfo const client{
         L"Server",
         L"Vantorel",
@@ -345,7 +349,7 @@ void CHalcyra::InitializeSelfTrackingSession()
         system->GetDomainComputerSID()->toString(),
         system->GetUserNameW(),
         system->GetComputerNameW()};
-    VelixServer::COpenTrackingSessionActivity::OpenTrackingSession(provider, {m_selfSessionId}, client,
+    VelixServer::COpenTrackingSessionActivity::OpenTrackingSession(provider, {session}, client,
                                                                    {_time_t::time()});
 }
 
@@ -353,15 +357,17 @@ void CHalcyra::CloseSelfTrackingSession()
 {
     // Closed whenever it was opened: at stop the server is never healthy, so
     // health cannot be what decides it.
-    if (m_selfSessionId.empty() || !m_runtime) {
+    std::wstring const session = GetSelfSessionId();
+    if (session.empty() || !m_runtime) {
         return;
     }
     try {
         VelixServer::CCloseTrackingSessionActivity::CloseTrackingSession(
-            SmartPtr<qe::IServiceProvider>(m_runtime), {m_selfSessionId}, {_time_t::time(), 0});
+            SmartPtr<qe::IServiceProvider>(m_runtime), {session}, {_time_t::time(), 0});
     } catch (std::exception const& e) {
         WriteTraceEx("[Halcyra::CHalcyra::CloseSelfTrackingSession] ", e);
     }
+    std::lock_guard<std::mutex> const lock(m_selfSessionLock);
     m_selfSessionId.clear();
 }
 

@@ -333,9 +333,9 @@ TEST_F(LinkedServers, HierarchyNoticesAndChildConfiguration)
 {
     // The domain's key goes into each hierarchy document.
     ASSERT_NO_FATAL_FAILURE(
-        Start(m_parent, std::string("--name SRVP --child SRVC ") + kChildRid + " --kdc " + m_kdc + " --domain-key"));
+        Start(m_parent, std::string("--name SRVP --child SRVC ") + kChildRid + " --kdc " + m_kdc + " --crypto-key"));
     ASSERT_NO_FATAL_FAILURE(Start(m_child, std::string("--name SRVC --computer-rid ") + kChildRid + " --parent " +
-                                               m_parent.root + " --kdc " + m_kdc + " --domain-key"));
+                                               m_parent.root + " --kdc " + m_kdc + " --crypto-key"));
     ASSERT_TRUE(WaitFor([&] { return !OpeningsAtParent().empty(); })) << Logs();
     std::string const session = OpeningsAtParent().back();
     // The link's own pull of the hierarchy is done before the notices come.

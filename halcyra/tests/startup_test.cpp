@@ -26,6 +26,10 @@
 #include "drumlet/runtime.h"
 #include "halcyra.h"
 #include "halcyra/server_services.h"
+#include "ko/lock.h"
+#include "meridot/activity_helper.h"
+#include "rix/rix.h"
+#include "saffen/rix_service.h"
 #include "qe/type_info.h"
 #include "install_data.h"
 #include "ko/strings.h"
@@ -315,7 +319,7 @@ TEST_F(Startup, StoppedInstanceServicesAreStartedAndWaitedFor)
     for (int i = 0; i < 3; ++i) {
         std::atomic<bool> done{false};
         std::thread taker([&] {
-            m_server->GetSelfSessionId();
+            m_server->GetUaDataSchema();
             done = true;
         });
         EXPECT_TRUE(PollUntil([&] { return done.load(); }));
@@ -331,6 +335,49 @@ TEST_F(Startup, StoppedInstanceServicesAreStartedAndWaitedFor)
     EXPECT_TRUE(WaitTraced("LoadRixFromStorage: success")) << AllTrace();
     EXPECT_FALSE(HasProblem(5));
     CloseServiceHandle(manager);
+}
+
+// An activity that holds the model's lock reads the server's own session
+// id: it gets it also while the start-up, holding the server lock, waits
+// for the model's lock to load the model. The start is held before that
+// step until the directory's services run, and the test takes the model's
+// lock in the meantime.
+TEST_F(Startup, TheOwnSessionIdIsReadWhileTheStartWaitsForTheModel)
+{
+    ASSERT_TRUE(platform::SetServiceState(L"ADAM_Vantorel", SERVICE_STOPPED));
+    WriteConfiguration();
+    Start();
+    ASSERT_TRUE(PollUntil([&] { return HasProblem(5); })) << AllTrace();
+    SmartPtr<qe::IServiceProvider> const provider(m_server->GetRuntime());
+    SmartPtr<VelixServer::IRixService> const model(
+        VelixServer::CActivityHelper::GetService(provider, typeid(VelixServer::IRixService)));
+    SmartPtr<Rix::IRix> const rix = model->GetRix();
+    std::wstring session;
+    {
+        TLock const held(*rix);
+        ASSERT_TRUE(platform::SetServiceState(L"ADAM_Vantorel", SERVICE_RUNNING));
+        ASSERT_TRUE(WaitTraced("InitializeSelfTrackingSession: success")) << AllTrace();
+        std::atomic<bool> read{false};
+        std::thread reader([&] {
+            session = m_server->GetSelfSessionId();
+            read = true;
+        });
+        bool const answered = PollUntil([&] { return read.load(); });
+        EXPECT_TRUE(answered);
+        if (!answered) {
+            // The start and the reader wait for each other's locks: let the
+            // start go on so that the reader can end.
+            rix->Unlock();
+            reader.join();
+            rix->Lock();
+        } else {
+            reader.join();
+        }
+        EXPECT_FALSE(Traced("LoadRixFromStorage: success")) << AllTrace();
+    }
+    EXPECT_FALSE(session.empty());
+    EXPECT_TRUE(WaitTraced("[Halcyra::CHalcyra::Initialize] Full initialization server success")) << AllTrace();
+    EXPECT_EQ(session, m_server->GetSelfSessionId());
 }
 
 TEST_F(Startup, AnUnreachableDirectoryRaisesProblem9UntilItIsBack)
@@ -375,7 +422,7 @@ TEST_F(Startup, AStopDuringTheStartPauseOrTheDelayEndsStartAndItsThread)
         // The pause holds no lock: what takes the server lock goes on.
         std::atomic<bool> taken{false};
         std::thread taker([&] {
-            m_server->GetSelfSessionId();
+            m_server->GetUaDataSchema();
             taken = true;
         });
         EXPECT_TRUE(PollUntil([&] { return taken.load(); }));
@@ -406,6 +453,7 @@ TEST_F(Startup, StopEndsEveryThreadWhileStartUpRetries)
                 for (int n = 0; n < 50; ++n) {
                     m_server->IsHealthy();
                     m_server->GetSelfSessionId();
+                    m_server->GetUaDataSchema();
                 }
             });
         }
