@@ -17,7 +17,8 @@
 // policies for a unit reach a seeded agent in it, announced to its long
 // poll, and install tasks run on seeded agents' own sessions, with their
 // notifications, results and the close of a session; the agent's operation
-// shell edits the firewall product's list and reports install progress.
+// shell edits the firewall product's list, registers, updates and removes a
+// service object, and reports install progress.
 
 #include <signal.h>
 #include <stdlib.h>
@@ -70,6 +71,7 @@
 #include "quornel/zemp_header.h"
 #include "quornel_shell/install_command_notify.h"
 #include "quornel_shell/op_factory.h"
+#include "quornel_shell/service_operations.h"
 #include "saffen/storage_encrypted_data_service.h"
 #include "tiberan/event_log_reader.h"
 #include "tiberan/event_log_schema.h"
@@ -2630,18 +2632,22 @@ TEST_F(FullServer, InstallTaskRunsOverHttps)
 
 // The agent's operation shell against the server, each operation on a
 // session of its own: run by an administrator it puts a computer into the
-// firewall product's list and takes it out again; as the computer's local
-// system account it reports install progress: a notification for the item
-// of another computer's task is refused with the server's exception text,
-// one for the computer's own running item goes into the item's history,
-// and the server sees the shell's session open, the notification and the
-// close. The items run first, added by a console of the administrators and
+// firewall product's list and takes it out again, and registers, updates
+// and removes the service object of a domain computer no record names yet
+// (the directory's record and integrity-control entry, the configuration a
+// console reads), the creating session keeping the domain's active crypto
+// key; as the computer's local system account it reports install progress:
+// a notification for the item of another computer's task is refused with
+// the server's exception text, one for the computer's own running item goes
+// into the item's history, and the server sees the shell's session open,
+// the notification and the close. The items run first, added by a console of the administrators and
 // taken as postponed by the agents.
-TEST_F(FullServer, ShellPenlarkEditsAndNotificationsReachTheServer)
+TEST_F(FullServer, ShellOperationsReachTheServer)
 {
     platform::ScopedMachineRoot const consoleRoot;
     ASSERT_NO_FATAL_FAILURE(
-        Start(" --caller S-1-5-18 --console-sddl 'O:BAG:BAD:(A;;0x3F;;;BA)' --task-check 1" + AgentOptions(2)));
+        Start(" --caller S-1-5-18 --console-sddl 'O:BAG:BAD:(A;;0x3F;;;BA)' --task-check 1 --computer PC9 1109"
+              " --crypto-key" + AgentOptions(2)));
     ASSERT_NO_FATAL_FAILURE(ExpectEveryStartLine());
     std::string const agents = m_fields.at("AGENTS");
     ASSERT_NE(std::string::npos, agents.find(',')) << agents;
@@ -2727,6 +2733,91 @@ TEST_F(FullServer, ShellPenlarkEditsAndNotificationsReachTheServer)
     EXPECT_NE(std::string::npos, quornel_test::ReadFile(penlark).find(listed)) << quornel_test::ReadFile(penlark);
     EXPECT_NO_THROW(factory->MakeRemovePKComputer(second.sid, nullptr)->ExecOperation()) << Logs();
     EXPECT_EQ(std::string::npos, quornel_test::ReadFile(penlark).find(listed)) << quornel_test::ReadFile(penlark);
+
+    // The shell run by an administrator registers the service object of a
+    // domain computer no record names yet, below this server, changes its
+    // version and removes it again: the directory holds the record in
+    // between (ldapsearch), and the server's configuration gives it to a
+    // console. The creating session asks for the domain's keys and keeps
+    // the active one.
+    std::string const fresh = m_fields.at("COMPUTERS");
+    ASSERT_EQ(std::string::npos, fresh.find(',')) << fresh;
+    auto const record = [&] {
+        return LdapSearch(m_fields, m_root, "dc=Vantorel-GC", "(&(objectClass=yrkService)(cn=" + fresh + "))",
+                          "yrkParentId yrkMajorVersion yrkMinorVersion");
+    };
+    auto const integrity = [&] {
+        return LdapSearch(m_fields, m_root, "dc=Vantorel-GC",
+                          "(&(objectClass=yrkIntegrityComputer)(cn=" + fresh + "))", "cn");
+    };
+    console.session = qe::CGuid();
+    reply = m_codec.Post(m_fields.at("URL"), L"OpenSession", m_folder + "/console", failure, console);
+    ASSERT_EQ(L"OpenSession.Response", ActionOf(reply)) << failure << (reply ? as_string(reply->GetBody()) : "") << Logs();
+    // The service object in the configuration the console reads; empty
+    // when the server failed to answer.
+    auto const configuration = [&]() -> std::string {
+        halcyra_test::CClientCodec::CAgentRequest query = console;
+        query.body = L"<GetZemConfiguration><Selects><Select><Fields><State/><Properties/></Fields>"
+                     L"<Objects type=\"services\"><Object>" + as_wstring(fresh) +
+                     L"</Object></Objects></Select></Selects></GetZemConfiguration>";
+        std::string failed;
+        SmartPtr<velix::messaging::IMessage> const answer =
+            m_codec.Post(m_fields.at("URL"), L"GetZemConfiguration", m_folder + "/console", failed, query);
+        EXPECT_EQ(L"GetZemConfiguration.Response", ActionOf(answer))
+            << failed << as_string(DescriptionOf(answer)) << Logs();
+        if (ActionOf(answer) != L"GetZemConfiguration.Response" || answer->GetAttachments().GetCount() != 1)
+            return "";
+        SmartPtr<velix::data::IFileReadStream> const file(answer->GetAttachments().GetAt(0).GetStream());
+        if (!file)
+            return "";
+        std::string const copy = platform::HostPathFromWindows(file->GetFileName());
+        std::string const document = quornel_test::ReadFile(copy);
+        fs::remove(copy);
+        return document;
+    };
+    EXPECT_EQ("", record());
+    {
+        std::shared_ptr<qox::IOperation> const create =
+            factory->MakeCreateService(as_wstring(fresh), as_wstring(self), 5, 0, nullptr);
+        EXPECT_NO_THROW(create->ExecOperation()) << Logs();
+        auto const* const creating = dynamic_cast<qox::CCreateService const*>(create.get());
+        ASSERT_NE(nullptr, creating);
+        EXPECT_EQ(as_wstring(m_fields.at("CRYPTO_KEY")), creating->CryptoKey().id);
+        EXPECT_FALSE(creating->CryptoKey().publicCryptoKey.empty());
+    }
+    std::string found = record();
+    EXPECT_NE(std::string::npos, found.find("yrkParentId: " + self + "\n")) << found;
+    EXPECT_NE(std::string::npos, found.find("yrkMajorVersion: 5\n")) << found;
+    EXPECT_NE(std::string::npos, found.find("yrkMinorVersion: 0\n")) << found;
+    std::string document = configuration();
+    EXPECT_NE(std::string::npos, document.find("<ZemObject id=\"" + fresh + "\" class=\"Service\" type=\"Vantorel\" CSID=\"" +
+                                               fresh + "\" parentId=\"" + self + "\" hostName=\"pc9.alpha.test\""))
+        << document;
+    EXPECT_NE(std::string::npos, document.find("<ProductVersion major=\"5\" minor=\"0\" OStype=\"Windows\"/>")) << document;
+    std::string const transport = "<TransportSettings><ResolveTimeout dt:dt=\"int\">60</ResolveTimeout>";
+    EXPECT_NE(std::string::npos, document.find(transport)) << document;
+
+    EXPECT_NE(std::string::npos, integrity().find("cn: " + fresh + "\n"));
+
+    // A new version reaches the configuration, the creation's properties
+    // stay, and the computer stays in the integrity-control list.
+    EXPECT_NO_THROW(factory->MakeUpdateService(as_wstring(fresh), 6, 2, nullptr)->ExecOperation()) << Logs();
+    document = configuration();
+    EXPECT_NE(std::string::npos, document.find("<ProductVersion major=\"6\" minor=\"2\" OStype=\"Windows\"/>")) << document;
+    EXPECT_NE(std::string::npos, document.find(transport)) << document;
+    EXPECT_NE(std::string::npos, record().find("yrkParentId: " + self + "\n"));
+    EXPECT_NE(std::string::npos, integrity().find("cn: " + fresh + "\n"));
+
+    // Removed: the record, the list entry and the object go.
+
+    EXPECT_NO_THROW(factory->MakeRemoveService(as_wstring(fresh), nullptr)->ExecOperation()) << Logs();
+    EXPECT_EQ("", record());
+    EXPECT_EQ("", integrity());
+    document = configuration();
+    EXPECT_EQ(std::string::npos, document.find(fresh)) << document;
+    EXPECT_NE(std::string::npos, document.find("<ZemObjects")) << document;
+    reply = CloseSession(m_codec, m_fields.at("URL"), m_folder + "/console-close", console);
+    EXPECT_EQ(L"CloseSession.Response", ActionOf(reply)) << as_string(DescriptionOf(reply)) << Logs();
 
     // The shell's part: its sessions run as the local system account.
     int status = 0;

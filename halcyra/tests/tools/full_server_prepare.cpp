@@ -25,6 +25,12 @@
 //     --console-sddl gives this server's
 //     record the security descriptor (SDDL) that grants consoles their
 //     rights.
+//     --computer NAME RID (again for each) puts the computer NAME whose
+//     domain account has the relative id RID into the domain, an account
+//     without any record of the security domain (an agent not registered
+//     yet), and prints DOMAIN_COMPUTER_SID=<its SID>. --crypto-key gives
+//     the security domain an active crypto key, whose id it prints as
+//     CRYPTO_KEY=<id>, for callers that ask the server for its keys.
 //   full_server_prepare finish HOST PORT LDAP_URL [TRACE_FOLDER]
 //     points the directory name HOST:PORT at LDAP_URL and turns the server's
 //     trace on into TRACE_FOLDER (a Windows path, default C:\traces), and the
@@ -78,7 +84,7 @@ int Usage()
 {
     std::fprintf(stderr, "usage: full_server_prepare seed FOLDER SECURITY_DOMAIN [--name NAME] [--computer-rid N]"
                          " [--parent NAME SID CERTIFICATE] [--child NAME RID] [--console-sddl SDDL] [--agent NAME RID]..."
-                         " [--unit NAME] | finish HOST PORT LDAP_URL [TRACE_FOLDER]"
+                         " [--unit NAME] [--computer NAME RID]... [--crypto-key] | finish HOST PORT LDAP_URL [TRACE_FOLDER]"
                          " | controller LDAP_URL | hostpath WINDOWS_PATH | realm REALM"
                          " | account NAME [--rid N] [--group GROUP]... | account NAME --remove"
                          " | certificate NAME OUT\n");
@@ -109,7 +115,12 @@ struct SeedOptions {
     std::wstring consoleSddl;
     std::vector<std::pair<std::string, DWORD>> agents;
     std::string unit;
+    std::vector<std::pair<std::string, DWORD>> computers;
+    bool cryptoKey = false;
 };
+
+// The id of the security domain's key that --crypto-key seeds.
+constexpr wchar_t kCryptoKeyId[] = L"{C0000000-0000-4000-8000-0000000000c1}";
 
 std::string Lower(std::string text)
 {
@@ -226,6 +237,35 @@ int Seed(std::string const& folder, std::wstring const& securityDomain, SeedOpti
             return 1;
         }
         std::printf("AGENT_SID=%s\n", as_string(agent).c_str());
+    }
+    // Computers of the domain that no record names yet; their guids follow
+    // the agents'.
+    for (auto const& [name, rid] : options.computers) {
+        std::wstring const computerSid = selfSid.substr(0, selfSid.rfind(L'-') + 1) + std::to_wstring(rid);
+        d.computers.push_back(Computer(name, computerSid, agentGuid++));
+        d.computers.back().uac = 4096; // a workstation's account
+        if (!AddComputerAccount(name, rid)) {
+            return 1;
+        }
+        std::printf("DOMAIN_COMPUTER_SID=%s\n", as_string(computerSid).c_str());
+    }
+    if (options.cryptoKey) {
+        // Key material of no real use: the server hands out the public
+        // halves as they stand and checks none of them at start.
+        auto const bytes = [](std::string const& text) { return Yarrick2::ByteVector(text.begin(), text.end()); };
+        Yarrick2::CCryptoKeyRecord key;
+        key.publicCryptoKey = bytes("public crypto key");
+        key.privateCryptoKey = bytes("private crypto key");
+        key.pckSign = bytes("public crypto key signature");
+        key.publicSignatureKey = bytes("public signature key");
+        key.privateSignatureKey = bytes("private signature key");
+        key.pskSign = bytes("public signature key signature");
+        key.pskSelfSign = bytes("public signature key self-signature");
+        key.label = L"full server";
+        key.date = 133000000000000000LL;
+        d.securityDomains.front().activeKeyId = kCryptoKeyId;
+        d.keys.push_back({securityDomain, kCryptoKeyId, L"", key, L"", 3});
+        std::printf("CRYPTO_KEY=%s\n", as_string(kCryptoKeyId).c_str());
     }
     // This server's own gate, of no federation.
     yarrick_test::SeedGate self;
@@ -409,6 +449,15 @@ int main(int argc, char** argv)
                     }
                     options.agents.emplace_back(args[i + 1], rid);
                     i += 2;
+                } else if (args[i] == "--computer" && i + 2 < args.size() && PlainName(args[i + 1])) {
+                    DWORD rid = 0;
+                    if (!Rid(args[i + 2], rid)) {
+                        return Usage();
+                    }
+                    options.computers.emplace_back(args[i + 1], rid);
+                    i += 2;
+                } else if (args[i] == "--crypto-key") {
+                    options.cryptoKey = true;
                 } else if (args[i] == "--unit" && i + 1 < args.size() && PlainName(args[i + 1])) {
                     options.unit = args[++i];
                 } else if (args[i] == "--console-sddl" && i + 1 < args.size() && !args[i + 1].empty()) {
