@@ -2701,7 +2701,7 @@ TEST_F(FullServer, InstallTaskRunsOverHttps)
     EXPECT_NE(std::string::npos, started.find("target\tWS1\t327681\t13107203\n")) << started;
     EXPECT_NE(std::string::npos, started.find("parameter\tparentserverdns\t" + m_fields.at("HOST") + "\n")) << started;
     // The console's account, decrypted by the server; never its password.
-    EXPECT_NE(std::string::npos, started.find("operator\n")) << started;
+    EXPECT_NE(std::string::npos, started.find("account\tALPHA\\operator\n")) << started;
     EXPECT_EQ(std::string::npos, started.find(as_string(taskPassword))) << started;
     EXPECT_TRUE(hasAccount(installed)) << Logs();
 
