@@ -2706,12 +2706,13 @@ TEST_F(FullServer, InstallTaskRunsOverHttps)
     EXPECT_TRUE(hasAccount(installed)) << Logs();
 
     // The new agent's session opens once the server's next directory poll
-    // has taken its account into the model: tried again, capped.
+    // (a minute apart) has taken its account into the model: tried again
+    // every few seconds, capped.
     {
         auto const until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
         reply = Send(installed, L"OpenSession", as_wstring(kServerEditionOpenSession), false, failure);
         while (ActionOf(reply) != L"OpenSession.Response" && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::seconds(1)); // between attempts, not a wait for an outcome
+            std::this_thread::sleep_for(std::chrono::seconds(3)); // between attempts, not a wait for an outcome
             reply = Send(installed, L"OpenSession", as_wstring(kServerEditionOpenSession), false, failure);
         }
         ASSERT_EQ(L"OpenSession.Response", ActionOf(reply)) << failure << as_string(DescriptionOf(reply)) << Logs();
