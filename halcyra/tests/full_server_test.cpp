@@ -58,7 +58,9 @@
 #include "ko/xml.h"
 #include "ldif_values.h"
 #include "outside_tools.h"
+#include "platform/errors.h"
 #include "platform/host_path.h"
+#include "platform/logon.h"
 #include "platform/machine_root.h"
 #include "platform/scoped_machine_root.h"
 #include "platform/winhttp_connect_map.h"
@@ -2443,13 +2445,19 @@ TEST_F(FullServer, PoliciesReachTheSeededAgent)
 // - an uninstall, taken by PC2 as done: the item ends once PC2's session
 //   closes, and PC2's account in the integrity-control list goes with it
 //   (ldapsearch), journal 525 and 526.
+// - an install on WS1, a computer of the domain without an agent, which the
+//   server finds by its SID at the domain controller: the software-install
+//   service's scripted target is ready, the installation starts under the
+//   task's account (journal 518) and the new agent's account is made; the
+//   new agent's critical notification fails the item and removes the account.
 // PC2's account is made as the server makes it when an agent's version
 // changes: by a console's configuration apply.
 TEST_F(FullServer, InstallTaskRunsOverHttps)
 {
     platform::ScopedMachineRoot const consoleRoot;
     ASSERT_NO_FATAL_FAILURE(
-        Start(" --caller S-1-5-18 --console-sddl 'O:BAG:BAD:(A;;0x3F;;;BA)' --task-check 1" + AgentOptions(2)));
+        Start(" --caller S-1-5-18 --console-sddl 'O:BAG:BAD:(A;;0x3F;;;BA)' --task-check 1 --domain-controller "
+              "--computer WS1 1201" + AgentOptions(2)));
     ASSERT_NO_FATAL_FAILURE(ExpectEveryStartLine());
     std::string const agents = m_fields.at("AGENTS");
     ASSERT_NE(std::string::npos, agents.find(',')) << agents;
@@ -2622,6 +2630,107 @@ TEST_F(FullServer, InstallTaskRunsOverHttps)
     EXPECT_EQ("2|1\n", ReadUntil([&] { return item(uninstall); }, "2|1\n")) << Logs();
     EXPECT_EQ("525|0\n526|0\n", ReadUntil([&] { return journal(uninstall); }, "525|0\n526|0\n")) << Logs();
     EXPECT_FALSE(hasAccount(removed)) << Logs();
+
+    // 3. An install on WS1, a computer of the domain without an agent: the
+    // software-install service's scripted target is ready, the installation
+    // starts under the task's account (its password kept by this server's
+    // machine root) and the new agent's account is made; the new agent's
+    // critical notice fails the item and takes the account away again.
+    std::string const install = "{E2E00000-0000-4000-8000-000000000003}";
+    ASSERT_EQ(self.substr(0, self.rfind('-')) + "-1201", m_fields.at("COMPUTERS"));
+    Agent installed{L"WS1", as_wstring(m_fields.at("COMPUTERS")), L"", qe::CGuid()};
+    std::wstring const taskUser = L"ALPHA\\operator";
+    std::wstring const taskPassword = L"Ta5k pa55 e2e";
+    {
+        std::string const previous = ::getenv("VELIX_ROOT") ? ::getenv("VELIX_ROOT") : "";
+        ::setenv("VELIX_ROOT", (m_root + "/machine").c_str(), 1);
+        platform::ReloadMachineRoot();
+        EXPECT_EQ(ERROR_SUCCESS, platform::SetAccountPassword(taskUser, taskPassword));
+        fs::create_directories(platform::MachineRoot() + "/InstallTargets");
+        quornel_test::WriteFile(platform::MachineRoot() + "/InstallTargets/script", "ready\tWS1\n");
+        ::setenv("VELIX_ROOT", previous.c_str(), 1);
+        platform::ReloadMachineRoot();
+    }
+    // The account as a console sends it: CMS for the server's certificate.
+    int status = 0;
+    std::string const prepare = (fs::path(SERVICEHOST_PROGRAM).parent_path() / "full_server_prepare").string();
+    std::string const pem = m_folder + "/server.pem";
+    std::string output = quornel_test::Run("VELIX_ROOT=" + quornel_test::Quoted(m_root + "/machine") + " " +
+                                               quornel_test::Quoted(prepare) + " certificate 'Brelmont Certificate "
+                                               "Crypt' " + quornel_test::Quoted(m_folder + "/server.der") + " 2>&1",
+                                           status);
+    ASSERT_EQ(0, status) << output;
+    output = quornel_test::Run("openssl x509 -inform DER -in " + quornel_test::Quoted(m_folder + "/server.der") +
+                                   " -out " + quornel_test::Quoted(pem) + " 2>&1",
+                               status);
+    ASSERT_EQ(0, status) << output;
+    auto const encrypted = [&](std::wstring const& text) {
+        std::vector<unsigned char> const bytes = as_blob(text);
+        std::ofstream(m_folder + "/plain", std::ios::binary)
+            .write(reinterpret_cast<char const*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        std::string const sealed = quornel_test::Run(
+            "openssl cms -encrypt -binary -aes256 -outform DER -in " + quornel_test::Quoted(m_folder + "/plain") +
+                " -out " + quornel_test::Quoted(m_folder + "/cms") + " -recip " + quornel_test::Quoted(pem) +
+                " -keyopt rsa_padding_mode:oaep -keyopt rsa_oaep_md:sha256 2>&1",
+            status);
+        EXPECT_EQ(0, status) << sealed;
+        fs::remove(m_folder + "/plain");
+        std::string const cms = quornel_test::ReadFile(m_folder + "/cms");
+        return qe::base64::Encode(std::vector<unsigned char>(cms.begin(), cms.end()));
+    };
+    {
+        std::wstring const file = L"C:\\out\\install.xml";
+        quornel_test::WriteFile(
+            platform::HostPathFromWindows(file),
+            "<Tasks version=\"1.0\"><Task action=\"add\" id=\"" + install + "\" name=\"Install\" category=\"install\" "
+            "description=\"\"><Invoke command=\"install\"><Install><Version>327681</Version><Build>13107203</Build>"
+            "</Install></Invoke><TaskItems><TaskItem objectId=\"" + as_string(installed.sid) +
+                "\" name=\"ws1\"/></TaskItems><ExecutionContext><Account user=\"" + encrypted(taskUser) +
+                "\" password=\"" + encrypted(taskPassword) + "\"/></ExecutionContext></Task></Tasks>");
+        halcyra_test::CClientCodec::CAgentRequest request = console;
+        request.body = L"<ApplyZemTasks><Reference>tasks</Reference></ApplyZemTasks>";
+        request.files = {{L"tasks", file}};
+        reply = m_codec.Post(m_fields.at("URL"), L"ApplyZemTasks", m_folder + "/console", failure, request);
+        ASSERT_EQ(L"ApplyZemTasks.Response", ActionOf(reply))
+            << failure << (reply ? as_string(reply->GetBody()) : "") << Logs();
+    }
+    EXPECT_EQ("518|0\n", ReadUntil([&] { return journal(install); }, "518|0\n")) << Logs();
+    EXPECT_EQ("1|1\n", item(install)) << Logs();
+    std::string const started = quornel_test::ReadFile(m_root + "/machine/InstallTargets/started");
+    EXPECT_NE(std::string::npos, started.find("task\t" + install + "\n")) << started;
+    EXPECT_NE(std::string::npos, started.find("target\tWS1\t327681\t13107203\n")) << started;
+    EXPECT_NE(std::string::npos, started.find("parameter\tparentserverdns\t" + m_fields.at("HOST") + "\n")) << started;
+    // The console's account, decrypted by the server; never its password.
+    EXPECT_NE(std::string::npos, started.find("account\tALPHA\\operator\n")) << started;
+    EXPECT_EQ(std::string::npos, started.find(as_string(taskPassword))) << started;
+    EXPECT_TRUE(hasAccount(installed)) << Logs();
+
+    // The new agent's session opens once the server's next directory poll
+    // (a minute apart) has taken its account into the model: tried again
+    // every few seconds, capped.
+    {
+        auto const until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+        reply = Send(installed, L"OpenSession", as_wstring(kServerEditionOpenSession), false, failure);
+        while (ActionOf(reply) != L"OpenSession.Response" && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::seconds(3)); // between attempts, not a wait for an outcome
+            reply = Send(installed, L"OpenSession", as_wstring(kServerEditionOpenSession), false, failure);
+        }
+        ASSERT_EQ(L"OpenSession.Response", ActionOf(reply)) << failure << as_string(DescriptionOf(reply)) << Logs();
+    }
+    reply = Send(installed, L"InstallCommandNotify",
+                 as_wstring("<InstallCommandNotify context=\"" + install +
+                            "\"><Notification><Phase>running</Phase><DateGenerated>2026-03-01T10:20:30Z"
+                            "</DateGenerated><Level>critical</Level><Code>1603</Code><Description>setup failed"
+                            "</Description></Notification></InstallCommandNotify>"),
+                 false, failure);
+    EXPECT_EQ(L"InstallCommandNotify.Response", ActionOf(reply)) << failure << as_string(DescriptionOf(reply));
+    auto const itemStatus = [&] {
+        return Sql("select status from dbo.taskitems where upper(task_id) = upper('" + install + "')");
+    };
+    EXPECT_EQ("3\n", ReadUntil(itemStatus, "3\n")) << Logs();
+    EXPECT_EQ("1/3/1603/setup failed\n", history(install));
+    EXPECT_FALSE(hasAccount(installed)) << Logs();
+
     // The console ends its session as it does when it closes: the server's
     // task events for it are not left to the stop's drain.
     reply = CloseSession(m_codec, m_fields.at("URL"), m_folder + "/console-close", console);

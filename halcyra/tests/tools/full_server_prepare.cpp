@@ -36,6 +36,10 @@
 //     trace on into TRACE_FOLDER (a Windows path, default C:\traces), and the
 //     web extension's beside it, each line with its time; prints
 //     TRACE=<host path of the trace file> and WEB_TRACE=<the extension's>.
+//   full_server_prepare controller LDAP_URL
+//     points the controller of the joined domain (as DsGetDcNameW names it,
+//     on port 389) at LDAP_URL, for the lookups that go to the domain
+//     controller itself (a computer's name by its SID).
 //   full_server_prepare hostpath WINDOWS_PATH
 //     prints the host path of a Windows path of the machine root.
 //   full_server_prepare realm REALM
@@ -82,7 +86,7 @@ int Usage()
     std::fprintf(stderr, "usage: full_server_prepare seed FOLDER SECURITY_DOMAIN [--name NAME] [--computer-rid N]"
                          " [--parent NAME SID CERTIFICATE] [--child NAME RID] [--console-sddl SDDL] [--agent NAME RID]..."
                          " [--unit NAME] [--computer NAME RID]... [--crypto-key] | finish HOST PORT LDAP_URL [TRACE_FOLDER]"
-                         " | hostpath WINDOWS_PATH | realm REALM"
+                         " | controller LDAP_URL | hostpath WINDOWS_PATH | realm REALM"
                          " | account NAME [--rid N] [--group GROUP]... | account NAME --remove"
                          " | certificate NAME OUT\n");
     return 2;
@@ -309,6 +313,20 @@ int Finish(std::wstring const& host, std::string const& port, std::wstring const
     return 0;
 }
 
+int PointController(std::wstring const& url)
+{
+    std::optional<platform::DomainMembership> const domain = platform::CurrentDomain();
+    if (!domain || domain->controller.empty()) {
+        std::fprintf(stderr, "full_server_prepare: the machine root is joined to no domain (prepare it first)\n");
+        return 1;
+    }
+    if (url.empty() || Yarrick2::SetEndpoint(domain->controller, 389, url) != 0) {
+        std::fprintf(stderr, "full_server_prepare: the controller's endpoint cannot be set\n");
+        return 1;
+    }
+    return 0;
+}
+
 int SetRealm(std::string const& realm)
 {
     if (realm.empty() || realm.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789.-") !=
@@ -465,6 +483,9 @@ int main(int argc, char** argv)
                 return Usage();
             }
             return Finish(as_wstring(args[1]), args[2], as_wstring(args[3]), folder);
+        }
+        if (args.size() == 2 && args[0] == "controller") {
+            return PointController(as_wstring(args[1]));
         }
         if (args.size() == 2 && args[0] == "realm") {
             return SetRealm(args[1]);
