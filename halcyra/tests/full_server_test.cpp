@@ -62,7 +62,9 @@
 #include "platform/host_path.h"
 #include "platform/logon.h"
 #include "platform/machine_root.h"
+#include "platform/registry.h"
 #include "platform/scoped_machine_root.h"
+#include "platform/utf16.h"
 #include "platform/winhttp_connect_map.h"
 #include "property_codec.h"
 #include "qe/base64.h"
@@ -1910,7 +1912,10 @@ private:
 // console aborts the report and then answers "Abort". The merged ".vtrep"
 // holds the first agent's part as "OK" and the second's as "Abort"; the
 // report is journaled 280, the abort 290 (naming the agent that had not
-// answered) and the end 282; the temporary folder is empty afterwards. A
+// answered) and the end 282; the temporary folder is empty afterwards. The
+// test report data source, copied into the server's library folder and
+// named by the machine's "ReportLibraries", builds a server report whose
+// merged ".vtrep" holds its result, journaled 280 and 282. A
 // hardware token's flash challenge is answered with key data Python's hmac
 // computes from the secret the server keeps for the key, journaled 527. An
 // agent's "ServiceCommand" stores its recovery key, read back by ldapsearch
@@ -2094,25 +2099,78 @@ TEST_F(FullServer, ReportsAndCommandsRun)
     for (auto& agent : polling)
         agent->Stop();
 
+    // What the server keeps in its machine's own stores, put there as the
+    // server's machine root.
+    auto const onServerMachine = [&](std::function<void()> const& work) {
+        std::string const previous = ::getenv("VELIX_ROOT") ? ::getenv("VELIX_ROOT") : "";
+        ::setenv("VELIX_ROOT", (m_root + "/machine").c_str(), 1);
+        platform::ReloadMachineRoot();
+        work();
+        ::setenv("VELIX_ROOT", previous.c_str(), 1);
+        platform::ReloadMachineRoot();
+    };
+
+    // A server report through the test data source: the library copied into
+    // the server's library folder and named by the machine's setting beside
+    // the server's own report libraries.
+    fs::copy_file(VELIX_TEST_REPORT_PLUGIN, HostPath("C:\\Srv\\") + "/libVtTestReport.so",
+                  fs::copy_options::overwrite_existing);
+    onServerMachine([] {
+        std::wstring names;
+        for (std::wstring const name : {L"Ferovin.dll", L"Lusmere.dll", L"VtTestReport.dll"})
+            names += name + L'\0';
+        names += L'\0';
+        std::vector<std::uint8_t> const bytes = platform::ToUtf16LeBytes(names);
+        EXPECT_EQ(ERROR_SUCCESS, RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Brelmont\\Vantorel\\Server\\Security Server",
+                                                 L"ReportLibraries", REG_MULTI_SZ, bytes.data(),
+                                                 static_cast<DWORD>(bytes.size())));
+    });
+    std::wstring const serverRequest = L"C:\\out\\server-report.xml";
+    quornel_test::WriteFile(platform::HostPathFromWindows(serverRequest),
+                            "<Report><Header><Request type=\"ZQServer\"/><Subsystem name=\"VtTestReport\" "
+                            "reportTitle=\"ResourceWS\" testMode=\"ok\"/></Header><Body><ResourceWS><Filter/>"
+                            "</ResourceWS></Body></Report>");
+    halcyra_test::CClientCodec::CAgentRequest serverBuild = console;
+    serverBuild.body = L"<BuildReport><Reference>req</Reference><FormatSettings><Format/></FormatSettings></BuildReport>";
+    serverBuild.files = {{L"req", serverRequest}};
+    serverBuild.taskId = qe::CGuid().toString();
+    SmartPtr<velix::messaging::IMessage> const serverBuilt =
+        m_codec.Post(m_fields.at("URL"), L"BuildReport", m_folder + "/server-build", failure, serverBuild);
+    ASSERT_EQ(L"BuildReport.Response", ActionOf(serverBuilt))
+        << failure << (serverBuilt ? as_string(serverBuilt->GetBody()) : "") << Logs();
+    ASSERT_EQ(1u, serverBuilt->GetAttachments().GetCount()) << as_string(serverBuilt->GetBody());
+    {
+        SmartPtr<velix::data::IFileReadStream> const file(serverBuilt->GetAttachments().GetAt(0).GetStream());
+        ASSERT_TRUE(file);
+        std::string const report = quornel_test::ReadFile(platform::HostPathFromWindows(file->GetFileName()));
+        DropAttachmentFiles(*serverBuilt);
+        EXPECT_NE(std::string::npos, report.find("<MergedReport")) << report;
+        EXPECT_NE(std::string::npos, report.find("server=\"true\"")) << report;
+        EXPECT_NE(std::string::npos, report.find("responseCode=\"OK\"")) << report;
+        EXPECT_NE(std::string::npos, report.find("<TestReport mode=\"ok\"/>")) << report;
+    }
+    std::string const bothReports = "280|850|0\n290|854|0\n282|852|0\n280|850|0\n282|852|0\n";
+    auto const serverJournaled = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (Sql(journal) != bothReports && std::chrono::steady_clock::now() < serverJournaled)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // between polls, not a wait for an outcome
+    EXPECT_EQ(bothReports, Sql(journal)) << Logs();
+    auto const serverCleared = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!fs::is_empty(temp) && std::chrono::steady_clock::now() < serverCleared)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // between polls, not a wait for an outcome
+    EXPECT_TRUE(fs::is_empty(temp)) << Logs();
+
     // A hardware token's flash challenge: the token key's secret kept sealed
     // with the server's own key in its encrypted store (put there as the
     // server's machine root), the key data the HMAC-SHA256 of the challenge
     // under that secret, as Python's hmac computes it.
     std::vector<unsigned char> const keyId = {0x42, 0x17};
     std::string const secret = "full server token secret";
-    {
-        std::string const previous = ::getenv("VELIX_ROOT") ? ::getenv("VELIX_ROOT") : "";
-        ::setenv("VELIX_ROOT", (m_root + "/machine").c_str(), 1);
-        platform::ReloadMachineRoot();
-        {
-            Tiberan::CGostCryptoService crypto;
-            VelixServer::CStorageEncryptedDataService store;
-            store.Store(Tiberan::CVtTokenService::SecretName(keyId),
-                        crypto.Encrypt(std::vector<unsigned char>(secret.begin(), secret.end())));
-        }
-        ::setenv("VELIX_ROOT", previous.c_str(), 1);
-        platform::ReloadMachineRoot();
-    }
+    onServerMachine([&] {
+        Tiberan::CGostCryptoService crypto;
+        VelixServer::CStorageEncryptedDataService store;
+        store.Store(Tiberan::CVtTokenService::SecretName(keyId),
+                    crypto.Encrypt(std::vector<unsigned char>(secret.begin(), secret.end())));
+    });
     std::vector<unsigned char> const challenge = {0, 1, 2, 0xfe, 0xff, 0x80};
     halcyra_test::CClientCodec::CAgentRequest token = console;
     token.body = L"<JaCartaCommand><FlashChallenge><KeyId>" + as_wstring(qe::base64::Encode(keyId)) +

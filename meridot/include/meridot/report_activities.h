@@ -120,8 +120,12 @@ public:
     void OperationEnd(SmartPtr<Velix::CActivityExecutionContext> context, Velix::CQueueEventArgs& args);
 
     // The report libraries that may be loaded ("Name.dll", compared without
-    // regard to case); by default the server's own report data sources.
+    // regard to case): the file names of the REG_MULTI_SZ "ReportLibraries"
+    // under HKLM "SOFTWARE\Brelmont\Vantorel\Server\Security Server", read
+    // at every start of a report, and without that value the process's
+    // defaults, the server's own report data sources unless set here.
     static void SetAllowedLibraries(std::vector<std::wstring> names);
+    // The list in force, in lower case.
     static std::vector<std::wstring> GetAllowedLibraries();
 
 private:

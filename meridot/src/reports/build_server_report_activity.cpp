@@ -21,6 +21,8 @@
 #include "platform/errors.h"
 #include "platform/last_error.h"
 #include "platform/module.h"
+#include "platform/registry.h"
+#include "platform/utf16.h"
 #include "qe/async_delete_file_service.h"
 #include "qe/exception_holder.h"
 #include "qe/guard.h"
@@ -45,12 +47,13 @@ SmartPtr<Velix::CDependencyProperty> RegisterServerReportProperty(wchar_t const*
     return Velix::CDependencyProperty::Register(name, new Velix::CValuePropertyMetadata(), false);
 }
 
-// The libraries a report may name and those loaded so far. A loaded report
-// library stays for the process: a build its data source could not stop
-// may still run in it, and unloading would pull the code from under it.
+// The libraries a report may name when the machine names none, and those
+// loaded so far. A loaded report library stays for the process: a build its
+// data source could not stop may still run in it, and unloading would pull
+// the code from under it.
 struct ServerReportLibraries {
     std::mutex lock;
-    std::vector<std::wstring> allowed{L"ferovin.dll", L"lusmere.dll"};
+    std::vector<std::wstring> defaults{L"ferovin.dll", L"lusmere.dll"};
     std::map<std::wstring, HMODULE> loaded;
 };
 
@@ -60,18 +63,79 @@ ServerReportLibraries& ServerReportLibraryState()
     return state;
 }
 
-HMODULE ServerReportLoad(std::wstring const& fileName)
+// The machine's own list: a REG_MULTI_SZ of file names under the server's key.
+wchar_t const kServerReportSettingsKey[] = L"SOFTWARE\\Brelmont\\Vantorel\\Server\\Security Server";
+wchar_t const kServerReportLibrariesValue[] = L"ReportLibraries";
+
+// A plain file name: the loader then looks in the program's library folder
+// alone.
+bool ServerReportPlainName(std::wstring const& name)
 {
-    // A plain file name only: the loader then looks in the program's library
-    // folder alone. Anything else counts as a library that is not there.
-    if (fileName.empty() || fileName.find_first_of(L"\\/:") != std::wstring::npos ||
-        fileName.find(L"..") != std::wstring::npos)
+    return !name.empty() && name.find_first_of(L"\\/:") == std::wstring::npos && name.find(L"..") == std::wstring::npos;
+}
+
+// What the machine's setting allows, in lower case; the process's defaults
+// when the value is missing. A value of another type leaves the defaults in
+// force and a name that is not a plain file name is left out, each said in
+// problem.
+std::vector<std::wstring> ServerReportAllowed(std::wstring& problem)
+{
+    std::vector<BYTE> data;
+    DWORD type = 0;
+    HKEY key = nullptr;
+    LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServerReportSettingsKey, 0, KEY_READ, &key);
+    if (status == ERROR_SUCCESS) {
+        DWORD size = 0;
+        status = RegQueryValueExW(key, kServerReportLibrariesValue, nullptr, &type, nullptr, &size);
+        if (status == ERROR_SUCCESS || status == static_cast<LSTATUS>(ERROR_MORE_DATA)) {
+            data.resize(size);
+            status = RegQueryValueExW(key, kServerReportLibrariesValue, nullptr, &type, data.data(), &size);
+            data.resize(size);
+        }
+        RegCloseKey(key);
+    }
+    if (status == ERROR_SUCCESS && type != REG_MULTI_SZ) {
+        problem = L"the value is of type " + std::to_wstring(type) + L", not REG_MULTI_SZ; the built-in list stands";
+        status = static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND);
+    }
+    if (status != ERROR_SUCCESS) {
+        ServerReportLibraries& state = ServerReportLibraryState();
+        std::lock_guard const guard(state.lock);
+        return state.defaults;
+    }
+    std::vector<std::wstring> allowed;
+    std::wstring const text = platform::FromUtf16LeBytes(data.data(), data.size());
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find(L'\0', start);
+        if (end == std::wstring::npos)
+            end = text.size();
+        std::wstring const name = text.substr(start, end - start);
+        start = end + 1;
+        if (name.empty())
+            break;
+        if (ServerReportPlainName(name))
+            allowed.push_back(strlower(name));
+        else
+            problem += (problem.empty() ? L"left out, not a plain file name: " : L", ") + name;
+    }
+    return allowed;
+}
+
+HMODULE ServerReportLoad(SmartPtr<qe::IServiceProvider> const& provider, std::wstring const& fileName)
+{
+    // Anything but a plain file name counts as a library that is not there.
+    if (!ServerReportPlainName(fileName))
         qe::Guard::ThrowSystemException(static_cast<int>(ERROR_MOD_NOT_FOUND), QE_THROW_PLACE(kServerReportExecute));
     std::wstring const key = strlower(fileName);
+    std::wstring problem;
+    std::vector<std::wstring> const allowed = ServerReportAllowed(problem);
+    if (!problem.empty())
+        CActivityHelper::WriteTrace(provider, L"[VelixServer::CBuildServerReportActivity::Execute] ReportLibraries: %s",
+                                    problem.c_str());
+    if (std::find(allowed.begin(), allowed.end(), key) == allowed.end())
+        qe::Guard::ThrowSystemException(static_cast<int>(ERROR_ACCESS_DENIED), QE_THROW_PLACE(kServerReportExecute));
     ServerReportLibraries& state = ServerReportLibraryState();
     std::lock_guard const guard(state.lock);
-    if (std::find(state.allowed.begin(), state.allowed.end(), key) == state.allowed.end())
-        qe::Guard::ThrowSystemException(static_cast<int>(ERROR_ACCESS_DENIED), QE_THROW_PLACE(kServerReportExecute));
     if (auto const found = state.loaded.find(key); found != state.loaded.end())
         return found->second;
     HMODULE const module = LoadLibraryW(fileName.c_str());
@@ -144,14 +208,13 @@ void CBuildServerReportActivity::SetAllowedLibraries(std::vector<std::wstring> n
         name = strlower(name);
     ServerReportLibraries& state = ServerReportLibraryState();
     std::lock_guard const guard(state.lock);
-    state.allowed = std::move(names);
+    state.defaults = std::move(names);
 }
 
 std::vector<std::wstring> CBuildServerReportActivity::GetAllowedLibraries()
 {
-    ServerReportLibraries& state = ServerReportLibraryState();
-    std::lock_guard const guard(state.lock);
-    return state.allowed;
+    std::wstring problem;
+    return ServerReportAllowed(problem);
 }
 
 Velix::CActivity::EStatus CBuildServerReportActivity::Execute(SmartPtr<Velix::CActivityExecutionContext> context)
@@ -166,7 +229,7 @@ Velix::CActivity::EStatus CBuildServerReportActivity::Execute(SmartPtr<Velix::CA
         m_writer->AddParameter(LoadResourceString(msg::ReportServerSource));
         m_resultPath = report::NewReportPath(provider, kServerReportExecute);
 
-        HMODULE const module = ServerReportLoad(ServerReportText(GetValue(m_dpReportDll)));
+        HMODULE const module = ServerReportLoad(provider, ServerReportText(GetValue(m_dpReportDll)));
         FARPROC const entry = GetProcAddress(module, kVtGetReportDataSourceAsyncName);
         if (entry == nullptr)
             qe::Guard::ThrowSystemException(static_cast<int>(GetLastError()), QE_THROW_PLACE(kServerReportExecute));

@@ -5,6 +5,7 @@
 // deletion is a recorder: what reaches it is what is checked.
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -29,6 +30,8 @@
 #include "platform/account_store.h"
 #include "platform/host_path.h"
 #include "platform/module.h"
+#include "platform/registry.h"
+#include "platform/utf16.h"
 #include "platform/scoped_machine_root.h"
 #include "qe/async_delete_file_service.h"
 #include "qe/exception_holder.h"
@@ -497,6 +500,73 @@ TEST_F(Reports, ServerReportsEndAsTheDataSourceEndsAndEveryOutcomeClosesTheRepor
         ASSERT_FALSE(deleted.empty());
         EXPECT_NE(merged, deleted.back());
         EXPECT_EQ(L".vtrep", deleted.back().substr(deleted.back().size() - 6));
+    }
+}
+
+// The machine's setting names the libraries a server report may load, in
+// place of the built-in list; without it that list stands. A library the
+// setting does not name is refused even when an earlier report loaded it.
+TEST_F(Reports, TheMachinesReportLibrariesSettingDecidesWhichLibrariesAServerReportLoads)
+{
+    wchar_t const settingsKey[] = L"SOFTWARE\\Brelmont\\Vantorel\\Server\\Security Server";
+    struct Case {
+        char const* label;
+        DWORD type;                          // 0: no value
+        std::vector<std::wstring> names;     // each ends in a null; a REG_MULTI_SZ ends in one more
+        std::vector<std::wstring> allowed;   // what is in force
+        int code;                            // of the error of a report through VtTestReport; 0: none
+        char const* traced;                  // part of the trace line; null: none
+    } const cases[] = {
+        {"no value", 0, {}, {L"vttestreport.dll", L"vttestreportnoexport.dll"}, 0, nullptr},
+        {"named in another case", REG_MULTI_SZ, {L"Ferovin.dll", L"VTTESTREPORT.DLL"},
+         {L"ferovin.dll", L"vttestreport.dll"}, 0, nullptr},
+        // Loaded by the cases before, and still refused.
+        {"not named", REG_MULTI_SZ, {L"Ferovin.dll"}, {L"ferovin.dll"}, 5, nullptr},
+        {"empty list", REG_MULTI_SZ, {}, {}, 5, nullptr},
+        {"paths left out", REG_MULTI_SZ,
+         {L"..\\VtTestReport.dll", L"sub/VtTestReport.dll", L"C:VtTestReport.dll", L"Lusmere.dll"},
+         {L"lusmere.dll"}, 5, "left out, not a plain file name: ..\\VtTestReport.dll, sub/VtTestReport.dll, C:"},
+        {"a single text", REG_SZ, {L"Ferovin.dll"}, {L"vttestreport.dll", L"vttestreportnoexport.dll"}, 0,
+         "not REG_MULTI_SZ; the built-in list stands"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.label);
+        HKEY key = nullptr;
+        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyW(HKEY_LOCAL_MACHINE, settingsKey, &key));
+        RegDeleteValueW(key, L"ReportLibraries");
+        if (c.type != 0) {
+            std::wstring text;
+            for (std::wstring const& name : c.names)
+                text += name + L'\0';
+            if (c.type == REG_MULTI_SZ)
+                text += L'\0';
+            std::vector<std::uint8_t> const bytes = platform::ToUtf16LeBytes(text);
+            EXPECT_EQ(ERROR_SUCCESS, RegSetValueExW(key, L"ReportLibraries", 0, c.type, bytes.data(),
+                                                    static_cast<DWORD>(bytes.size())));
+        }
+        RegCloseKey(key);
+        EXPECT_EQ(c.allowed, CBuildServerReportActivity::GetAllowedLibraries());
+
+        std::size_t const traced = c.traced == nullptr ? 0 : TraceCount(as_wstring(std::string(c.traced)));
+        std::size_t const before = probe->Endings().size();
+        StartServer(Ask(Body(), ServerDocument("VtTestReport", "ok")));
+        drumlet_test::Ending const end = probe->WaitEndings(before + 1).at(before);
+        ASSERT_FALSE(end.terminated) << end.description;
+        SmartPtr<ReportActionInfo> const record = ReportRecordOf(end.outputs, L"ActionInfo");
+        ASSERT_TRUE(record);
+        EXPECT_EQ(c.code == 0 ? 282u : 283u, record->eventCode);
+        SmartPtr<qe::CExceptionHolder> const held = ObjectOf<qe::CExceptionHolder>(end.outputs, L"Exception");
+        ASSERT_EQ(c.code != 0, held != nullptr);
+        if (held) {
+            EXPECT_EQ(c.code, held->GetException().get_value("Code").as_int());
+            EXPECT_TRUE(ReportTextOf(end.outputs, L"ResultFile").empty());
+        } else {
+            EXPECT_NE(std::string::npos, ReportFileText(ReportTextOf(end.outputs, L"ResultFile"))
+                                             .find("<TestReport mode=\"ok\"/>"));
+        }
+        if (c.traced != nullptr) {
+            EXPECT_EQ(traced + 1, TraceCount(as_wstring(std::string(c.traced))));
+        }
     }
 }
 
