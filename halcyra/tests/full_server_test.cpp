@@ -1179,6 +1179,18 @@ TEST_F(FullServer, AnAgentsAlertBatchIsStoredConfirmedAndCounted)
         return rows;
     };
     EXPECT_EQ("514|0\n515|1\n", changedUntil("514|0\n515|1\n")) << Logs();
+    // The monitoring console is told the repository changed.
+    bool repositoryNotice = false;
+    for (int polls = 0; polls < 4 && !repositoryNotice; ++polls) {
+        std::vector<SmartPtr<velix::messaging::IMessage>> const taken = poll();
+        if (taken.empty())
+            break;
+        for (SmartPtr<velix::messaging::IMessage> const& event : taken) {
+            repositoryNotice = repositoryNotice || (event && ActionOf(event) == L"ZemRepositoryChanged");
+            dropAttachments(event);
+        }
+    }
+    EXPECT_TRUE(repositoryNotice) << Logs();
     // The list comes as a file; the decoded copy is the test's own.
     auto const listed = [&]() -> std::string {
         console.body = L"<GetZemRepositoryInfo type=\"install\"/>";
