@@ -701,8 +701,9 @@ TEST_F(FullServer, AnAgentsAlertBatchIsStoredConfirmedAndCounted)
 {
     constexpr int kRecords = 150;
     platform::ScopedMachineRoot const agentsRoot;
-    // Consoles of the machine's administrators may monitor and confirm.
-    ASSERT_NO_FATAL_FAILURE(Start(" --caller S-1-5-18 --console-sddl 'O:BAG:BAD:(A;;0x35;;;BA)'" + AgentOptions(1)));
+    // Consoles of the machine's administrators may monitor, confirm and
+    // change the software repository.
+    ASSERT_NO_FATAL_FAILURE(Start(" --caller S-1-5-18 --console-sddl 'O:BAG:BAD:(A;;0x3D;;;BA)'" + AgentOptions(1)));
     ASSERT_NO_FATAL_FAILURE(ExpectEveryStartLine());
     Agent agent = MakeAgents(1, 0).front();
     {
@@ -1136,6 +1137,143 @@ TEST_F(FullServer, AnAgentsAlertBatchIsStoredConfirmedAndCounted)
     ASSERT_TRUE(WaitForTrace([&](std::string const& trace) { return trace.find(back, outage) != std::string::npos; }))
         << Logs();
     EXPECT_TRUE(stateNotice()) << Logs();
+
+    // The software repository: a package added from the console's
+    // attachment beside a remove the repository refuses, each item answered
+    // and journaled on its own; listed, then removed again.
+    fs::path const repository = HostPath("C:\\Srv\\Repository\\");
+    fs::path const package = repository / "install" / "262145.65536";
+    std::wstring const installer = L"C:\\out\\agent.bin";
+    quornel_test::WriteFile(platform::HostPathFromWindows(installer), "AGENT-MSI");
+    auto const software = [](wchar_t const* action, std::wstring const& version, std::wstring const& references) {
+        return L"<Software action=\"" + std::wstring(action) + L"\" type=\"install\"><Version " + version + L"/>" +
+               references + L"</Software>";
+    };
+    auto const applyRepository = [&](std::wstring const& items) -> std::vector<std::wstring> {
+        console.body = L"<ApplyZemRepository><SoftwareList>" + items + L"</SoftwareList></ApplyZemRepository>";
+        SmartPtr<velix::messaging::IMessage> const answer =
+            m_codec.Post(m_fields.at("URL"), L"ApplyZemRepository", m_folder + "/console", failure, console);
+        console.files.clear();
+        EXPECT_EQ(L"ApplyZemRepository.Response", ActionOf(answer))
+            << failure << as_string(DescriptionOf(answer)) << Logs();
+        std::vector<std::wstring> codes;
+        xml::pdocument body;
+        if (!answer || !body.put_xml_text(answer->GetBody()))
+            return codes;
+        xml::pnodelist const results = body >> xml::nodelist(L"/ApplyZemRepository.Response/SoftwareList/Software");
+        for (LONG i = 0; i < results.length(); ++i)
+            codes.push_back(results.item(i).get_attribute(L"responseCode").get_text().wstr());
+        return codes;
+    };
+    std::wstring const added = L"version=\"262145\" build=\"65536\"";
+    console.files = {{L"agent.msi", installer}};
+    EXPECT_EQ((std::vector<std::wstring>{L"OK", L"Error"}),
+              applyRepository(software(L"add", added, L"<References><Reference>agent.msi</Reference></References>") +
+                              software(L"remove", L"version=\"9\" build=\"9\"", L"")));
+    EXPECT_EQ("AGENT-MSI", quornel_test::ReadFile((package / "agent.msi").string()));
+    EXPECT_NE(std::string::npos, quornel_test::ReadFile((repository / "repository.xml").string()).find("name=\"agent.msi\""))
+        << quornel_test::ReadFile((repository / "repository.xml").string());
+    std::string const changed = "select actioncode || '|' || resultcode from dbo.sessionaction "
+                                "where actioncode in (514, 515) order by sessionactionid";
+    auto const changedUntil = [&](std::string const& expected) {
+        auto const until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        std::string rows = Sql(changed);
+        while (rows != expected && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100)); // between polls, not a wait for an outcome
+            rows = Sql(changed);
+        }
+        return rows;
+    };
+    EXPECT_EQ("514|0\n515|1\n", changedUntil("514|0\n515|1\n")) << Logs();
+    // The monitoring console is told the repository changed.
+    bool repositoryNotice = false;
+    for (int polls = 0; polls < 4 && !repositoryNotice; ++polls) {
+        std::vector<SmartPtr<velix::messaging::IMessage>> const taken = poll();
+        if (taken.empty())
+            break;
+        for (SmartPtr<velix::messaging::IMessage> const& event : taken) {
+            repositoryNotice = repositoryNotice || (event && ActionOf(event) == L"ZemRepositoryChanged");
+            dropAttachments(event);
+        }
+    }
+    EXPECT_TRUE(repositoryNotice) << Logs();
+    // The list comes as a file; the decoded copy is the test's own.
+    auto const listed = [&]() -> std::string {
+        console.body = L"<GetZemRepositoryInfo type=\"install\"/>";
+        SmartPtr<velix::messaging::IMessage> const answer =
+            m_codec.Post(m_fields.at("URL"), L"GetZemRepositoryInfo", m_folder + "/console", failure, console);
+        EXPECT_EQ(L"GetZemRepositoryInfo.Response", ActionOf(answer))
+            << failure << as_string(DescriptionOf(answer)) << Logs();
+        if (!answer || answer->GetAttachments().GetCount() != 1) {
+            ADD_FAILURE() << "no repository list" << (answer ? as_string(answer->GetBody()) : "");
+            return {};
+        }
+        SmartPtr<velix::data::IFileReadStream> const list(answer->GetAttachments().GetAt(0).GetStream());
+        if (!list) {
+            ADD_FAILURE() << "the repository list is no file";
+            return {};
+        }
+        std::string const copy = platform::HostPathFromWindows(list->GetFileName());
+        std::string const text = quornel_test::ReadFile(copy);
+        fs::remove(copy);
+        return text;
+    };
+    std::string const list = listed();
+    EXPECT_NE(std::string::npos, list.find("name=\"agent.msi\"")) << list;
+    EXPECT_NE(std::string::npos, list.find("version=\"262145\"")) << list;
+    EXPECT_EQ((std::vector<std::wstring>{L"OK"}), applyRepository(software(L"remove", added, L"")));
+    EXPECT_FALSE(fs::exists(package));
+    EXPECT_EQ(std::string::npos, quornel_test::ReadFile((repository / "repository.xml").string()).find("agent.msi"));
+    EXPECT_EQ(std::string::npos, listed().find("agent.msi"));
+    EXPECT_EQ("514|0\n515|1\n514|0\n", changedUntil("514|0\n515|1\n514|0\n")) << Logs();
+
+    // The security domain's computers come as a file of the reply, named by
+    // its reference; the server's copy goes after the reply.
+    console.body = L"<GetSecurityDomainInfo/>";
+    reply = m_codec.Post(m_fields.at("URL"), L"GetSecurityDomainInfo", m_folder + "/console", failure, console);
+    ASSERT_EQ(L"GetSecurityDomainInfo.Response", ActionOf(reply)) << failure << as_string(DescriptionOf(reply)) << Logs();
+    ASSERT_EQ(1u, reply->GetAttachments().GetCount()) << as_string(reply->GetBody());
+    {
+        xml::pdocument body;
+        ASSERT_TRUE(body.put_xml_text(reply->GetBody())) << as_string(reply->GetBody());
+        EXPECT_EQ(body.get_node(L"/GetSecurityDomainInfo.Response/Reference").get_text().wstr(),
+                  reply->GetAttachments().GetAt(0).GetName());
+        SmartPtr<velix::data::IFileReadStream> const domains(reply->GetAttachments().GetAt(0).GetStream());
+        ASSERT_TRUE(domains);
+        std::string const copy = platform::HostPathFromWindows(domains->GetFileName());
+        std::string const text = quornel_test::ReadFile(copy);
+        fs::remove(copy);
+        xml::pdocument listing;
+        ASSERT_TRUE(listing.put_xml_text(as_wstring(text, 65001))) << text;
+        EXPECT_TRUE(listing.get_node(L"/SecurityDomainInfo/Computers").valid()) << text;
+    }
+    // Nothing of the repository's changes or the domain listing stays
+    // behind. The repository lists (".vtrps", one per request) are kept by
+    // the listing as they are written: exactly the two asked for.
+    auto const kept = [&](fs::path const& item) {
+        return item.extension() == ".vtua" || item.extension() == ".vtrps";
+    };
+    auto const strays = [&] {
+        std::size_t count = 0;
+        for (auto const& item : fs::directory_iterator(serverTemp))
+            count += !kept(item.path());
+        return count;
+    };
+    auto const clearedUntil = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (strays() != 0 && std::chrono::steady_clock::now() < clearedUntil) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // between polls, not a wait for an outcome
+    }
+    std::size_t lists = 0;
+    for (auto const& item : fs::directory_iterator(serverTemp))
+        lists += item.path().extension() == ".vtrps";
+    EXPECT_EQ(2u, lists);
+    if (strays() != 0) {
+        std::string names;
+        for (auto const& item : fs::directory_iterator(serverTemp))
+            if (!kept(item.path()))
+                names += item.path().filename().string() + " ";
+        ADD_FAILURE() << "left in the temporary folder: " << names << Logs();
+    }
     // Every notice had its schema: no start failed, no instance of one ended unrun.
     std::string const trace = quornel_test::ReadFile(m_fields.at("TRACE"));
     EXPECT_EQ(std::string::npos, trace.find("Checking state exception")) << Logs();
