@@ -2652,8 +2652,8 @@ TEST_F(FullServer, InstallTaskRunsOverHttps)
 {
     platform::ScopedMachineRoot const consoleRoot;
     ASSERT_NO_FATAL_FAILURE(
-        Start(" --caller S-1-5-18 --console-sddl 'O:BAG:BAD:(A;;0x3F;;;BA)' --task-check 1 --domain-controller "
-              "--computer WS1 1201" + AgentOptions(2)));
+        Start(" --caller S-1-5-18 --console-sddl 'O:BAG:BAD:(A;;0x3F;;;BA)' --task-check 1 --poll 2 "
+              "--domain-controller --computer WS1 1201" + AgentOptions(2)));
     ASSERT_NO_FATAL_FAILURE(ExpectEveryStartLine());
     std::string const agents = m_fields.at("AGENTS");
     ASSERT_NE(std::string::npos, agents.find(',')) << agents;
@@ -2902,13 +2902,13 @@ TEST_F(FullServer, InstallTaskRunsOverHttps)
     EXPECT_TRUE(hasAccount(installed)) << Logs();
 
     // The new agent's session opens once the server's next directory poll
-    // (a minute apart) has taken its account into the model: tried again
-    // every few seconds, capped.
+    // (two seconds apart here) has taken its account into the model: tried
+    // again every second, capped.
     {
         auto const until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
         reply = Send(installed, L"OpenSession", as_wstring(kServerEditionOpenSession), false, failure);
         while (ActionOf(reply) != L"OpenSession.Response" && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::seconds(3)); // between attempts, not a wait for an outcome
+            std::this_thread::sleep_for(std::chrono::seconds(1)); // between attempts, not a wait for an outcome
             reply = Send(installed, L"OpenSession", as_wstring(kServerEditionOpenSession), false, failure);
         }
         ASSERT_EQ(L"OpenSession.Response", ActionOf(reply)) << failure << as_string(DescriptionOf(reply)) << Logs();
