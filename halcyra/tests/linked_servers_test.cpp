@@ -405,13 +405,14 @@ TEST_F(LinkedServers, HierarchyNoticesAndChildConfiguration)
     notify(named);
     ASSERT_TRUE(WaitTraced(m_child, pulled, 2)) << Logs();
 
-    // The monitor's long poll: the first notice it is given is the second.
+    // The monitor's long poll: the first configuration notice it is given is
+    // the second.
     SmartPtr<velix::messaging::IMessage> told;
     {
         std::string const name = m_folder + "/poll";
         std::string const client = quornel_test::Python() + " " + quornel_test::Quoted(VELIX_KWB_SERVER_CLIENT);
         int status = 0;
-        for (int polls = 0; polls < 3 && !told; ++polls) {
+        for (int polls = 0; polls < 6 && !told; ++polls) {
             quornel_test::WriteFile(name + ".body", "");
             std::string out = quornel_test::Run(client + " request 0 " + std::string(monitor.session) + " " +
                                                     std::string(qe::CGuid()) + " " + name + ".body " + name +
@@ -425,9 +426,12 @@ TEST_F(LinkedServers, HierarchyNoticesAndChildConfiguration)
             out = quornel_test::Run(client + " answer " + name + ".answer " + name + ".reply 2>&1", status);
             ASSERT_EQ(0, status) << out;
             // One event in the packet; an empty answer of a poll that held
-            // long enough is polled again.
+            // long enough is polled again, and so is another kind of notice
+            // (the database state's server object comes to monitors too).
             if (out.rfind("1 15 ", 0) == 0) {
-                told = codec.Decode(quornel_test::ReadFile(name + ".reply"));
+                SmartPtr<velix::messaging::IMessage> const event = codec.Decode(quornel_test::ReadFile(name + ".reply"));
+                if (event && actionOf(event) == L"ZemConfigurationChanged")
+                    told = event;
             }
         }
     }
