@@ -13,6 +13,7 @@
 #include "platform/local_memory.h"
 #include "platform/utf16.h"
 #include "test_support.h"
+#include "vtinstalllib/fs_utils.h"
 
 using namespace vtinst_test;
 

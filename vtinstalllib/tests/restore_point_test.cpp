@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/command_line.h"
+#include "platform/handles.h"
 #include "platform/private_profile.h"
 #include "platform/process.h"
 #include "platform/registry.h"

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/errors.h"
 #include "platform/module.h"
 #include "platform/registry.h"
 #include "platform/utf16.h"

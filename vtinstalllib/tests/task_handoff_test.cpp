@@ -19,6 +19,7 @@
 #include "platform/errors.h"
 #include "platform/file_mapping.h"
 #include "platform/handles.h"
+#include "platform/last_error.h"
 #include "platform/named_objects.h"
 #include "platform/registry.h"
 #include "platform/account_store.h"
