@@ -418,6 +418,10 @@ TEST(StoreConnection, ConcurrentReadersShareThePool)
 // connection after a failure.
 TEST(StoreConnection, AClosedConnectionRefusesEveryOperationAsLost)
 {
+    // libldap reads its settings (the test CA among them) at its first use
+    // in the process: that must not be this test's, made before the
+    // directory's environment exists.
+    Env();
     using detail::Connection;
     std::vector<std::pair<char const*, std::function<void(Connection&)>>> const operations = {
         {"WhoAmI", [](Connection& c) { c.WhoAmI(); }},
