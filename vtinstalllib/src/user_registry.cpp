@@ -88,7 +88,8 @@ void CSetUserRegistry::EnumerateUserProfileFiles(std::vector<std::wstring>& file
         // A value shorter than the SID it starts is no SID of an account.
         bool const whole = IsValidSid(sid) && GetLengthSid(sid) <= sidSize;
         if (!whole || !LookupAccountSidW(nullptr, sid, account, &accountSize, domain, &domainSize, &use)) {
-            context.Trace(VtBase::TraceInformation, L"%d", static_cast<int>(whole ? GetLastError() : ERROR_INVALID_SID));
+            DWORD const code = whole ? GetLastError() : ERROR_INVALID_SID;
+            context.Trace(VtBase::TraceInformation, L"%d", static_cast<int>(code));
             continue;
         }
         context.Trace(VtBase::TraceInformation, L"%s\\%s (%d)", domain, account, static_cast<int>(use));
@@ -101,7 +102,7 @@ void CSetUserRegistry::EnumerateUserProfileFiles(std::vector<std::wstring>& file
         std::wstring folder;
         LONG const read = profile.GetString(L"ProfileImagePath", folder, L"");
         // Without a folder the bare file name would name a file of the
-        // process's current folder, which a load would even create.
+        // process's current folder, no profile's hive.
         if (folder.empty()) {
             context.Trace(VtBase::TraceWarning, L"ProfileImagePath:%d", static_cast<int>(read));
             continue;

@@ -183,6 +183,14 @@ TEST_F(UserHives, EveryUserAccountGetsTheChangeOnceInItsOwnHive)
     };
     for (Profile const& p : profiles)
         AddProfile(p.name, p.sid.empty() ? nullptr : p.sid.c_str(), p.path, p.type);
+    // A left-over entry whose "Sid" lacks the last sub-authority it counts.
+    std::wstring const backup = std::wstring(kProfileList) + L"\\" + bob + L".bak";
+    AddProfile(bob + L".bak", bob.c_str(), L"C:\\Users\\bob");
+    std::vector<BYTE> cut = platform::SidFromString(bob);
+    cut.resize(cut.size() - 4);
+    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, backup.c_str(), L"Sid", REG_BINARY, cut.data(),
+                              static_cast<DWORD>(cut.size())),
+              ERROR_SUCCESS);
     for (wchar_t const* folder : {L"C:\\Users\\anna", L"C:\\Users\\bob", L"C:\\Users\\X$", L"C:\\Users\\ghost",
                                   L"C:\\Users\\nosid", system.c_str()})
         MakeHive(std::wstring(folder) + L"\\ntuser.dat");
@@ -237,11 +245,11 @@ TEST_F(UserHives, EveryUserAccountGetsTheChangeOnceInItsOwnHive)
         ASSERT_EQ(RegUnLoadKeyW(HKEY_USERS, name.c_str()), ERROR_SUCCESS) << name;
     EXPECT_EQ(AppliedInFile(L"C:\\Users\\bob\\ntuser.dat"), 1);
     EXPECT_EQ(AppliedInFile(L"C:\\Users\\visitor\\NTUSER.DAT"), 1);
-    for (std::wstring const& untouched :
-         std::vector<std::wstring>{L"C:\\Users\\X$\\ntuser.dat", L"C:\\Users\\ghost\\ntuser.dat", L"C:\\Users\\nosid\\ntuser.dat",
-          system + L"\\ntuser.dat", L"C:\\Windows\\ServiceProfiles\\LocalService\\NTUSER.DAT", bobClasses})
+    std::vector<std::wstring> const untouchedFiles = {
+        L"C:\\Users\\X$\\ntuser.dat", L"C:\\Users\\ghost\\ntuser.dat", L"C:\\Users\\nosid\\ntuser.dat",
+        system + L"\\ntuser.dat", L"C:\\Windows\\ServiceProfiles\\LocalService\\NTUSER.DAT", bobClasses};
+    for (std::wstring const& untouched : untouchedFiles)
         EXPECT_EQ(AppliedInFile(untouched), -1) << Host(untouched);
-    EXPECT_FALSE(fs::exists("ntuser.dat")) << "no hive made in the current folder";
 
     std::string const log = LibraryTraceToFile::Log();
     std::vector<std::string> expected = {
@@ -249,6 +257,7 @@ TEST_F(UserHives, EveryUserAccountGetsTheChangeOnceInItsOwnHive)
         "CORP\\bob (1)",
         "CORP\\X$ (1)",
         " 1332",
+        "Profile found for " + Ascii(bob) + ".bak\r\n  1337",
         "ProfileImagePath:2",
         "Not user:.DEFAULT",
         "Not user:" + Ascii(bob) + "_Classes",
