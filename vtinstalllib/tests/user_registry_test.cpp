@@ -328,6 +328,29 @@ TEST_F(UserHives, AFailingChangeLeavesAtOnceAndTheHiveStaysLoaded)
     EXPECT_EQ(SubKeys(HKEY_LOCAL_MACHINE).size(), machineKeys.size() + 1) << "the profile's hive stays loaded";
     EXPECT_EQ(RegLoadKeyW(HKEY_LOCAL_MACHINE, L"Again", L"C:\\Users\\anna\\ntuser.dat"), ERROR_SHARING_VIOLATION);
 
+    // A change that keeps a key of the profile's hive open: the unload fails,
+    // is traced, and the loaded hives still get the change.
+    std::vector<std::wstring> const machine = SubKeys(HKEY_LOCAL_MACHINE);
+    auto const left = std::find_if(machine.begin(), machine.end(), [](auto const& k) { return k.front() == L'{'; });
+    ASSERT_NE(left, machine.end());
+    ASSERT_EQ(RegUnLoadKeyW(HKEY_LOCAL_MACHINE, left->c_str()), ERROR_SUCCESS);
+    HKEY kept = nullptr;
+    std::vector<std::wstring> reached;
+    {
+        LibraryTraceToFile const trace;
+        users.ApplyToUsers([&](HKEY root, std::wstring const& path) {
+            reached.push_back(path);
+            if (root == HKEY_LOCAL_MACHINE) {
+                EXPECT_EQ(RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &kept), ERROR_SUCCESS);
+            }
+        });
+        std::string const log = LibraryTraceToFile::Log();
+        EXPECT_NE(log.find("RegUnLoadKey:5"), std::string::npos) << log;
+    }
+    EXPECT_EQ(reached.size(), 2u);
+    EXPECT_EQ(reached.back(), L"S-1-5-21-7-7-7-1001");
+    RegCloseKey(kept);
+
     // No change stored: the standard library's error for an empty function.
     CSetUserRegistry empty;
     EXPECT_THROW(empty.SetLoadedHive(L"S-1-5-21-7-7-7-1001"), std::bad_function_call);
