@@ -145,10 +145,12 @@ DS_DOMAIN_CONTROLLER_INFO_3W* Pack(std::vector<Controller> const& controllers)
 DWORD DsGetDomainControllerInfoW(HANDLE hDs, wchar_t const* domainName, DWORD infoLevel, DWORD* pcOut,
                                  void** ppInfo)
 {
-    if (!domainName || !pcOut || !ppInfo)
+    if (!pcOut || !ppInfo)
         return ERROR_INVALID_PARAMETER;
     *pcOut = 0;
     *ppInfo = nullptr;
+    if (!domainName)
+        return ERROR_INVALID_PARAMETER;
     platform::ds::Binding* const binding = platform::ds::LiveBinding(hDs);
     if (!binding)
         return ERROR_INVALID_HANDLE;
