@@ -14,13 +14,15 @@
 // DsGetDomainControllerInfoW answers information level 3 only (others
 // ERROR_NOT_SUPPORTED), for the binding's domain named by its DNS name (the
 // naming context's DC parts) or by this computer's configured domain's flat
-// name when that is the same domain; another name, or an empty one, gives
+// name when that is the same domain; another name, an empty one, or a
+// directory that names no configuration naming context gives
 // ERROR_NO_SUCH_DOMAIN, a null one ERROR_INVALID_PARAMETER. A handle DsBindW
 // did not give is ERROR_INVALID_HANDLE; a directory that cannot be searched
-// RPC_S_SERVER_UNAVAILABLE. The entries come in the directory's order, in
-// one block freed with DsFreeDomainControllerInfoW; texts the directory does
-// not hold are null. fIsPdc marks the controller this computer's domain
-// setting names; fDsEnabled is TRUE, fIsRodc FALSE.
+// RPC_S_SERVER_UNAVAILABLE; a configuration without CN=Sites lists no
+// controllers. The entries come in the directory's order, in one block freed
+// with DsFreeDomainControllerInfoW; texts the directory does not hold are
+// null. fIsPdc marks the controller this computer's domain setting names;
+// fDsEnabled is TRUE, fIsRodc FALSE.
 
 #include "platform/com.h"
 #include "platform/types.h"
