@@ -1,7 +1,8 @@
 // The agent's global-catalog lookup against the test program's slapd
 // (ldap_directory_env.h), whose configuration holds the domain's controllers.
-// Each test has a machine root of its own with the domain joined; names that
-// must not answer are mapped to a socket that counts and drops connections.
+// Each test has a machine root of its own with the domain joined, whose
+// controllers are mapped to a socket that counts and drops connections
+// unless the test has them answer from the directory.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -177,23 +178,31 @@ std::string gc_sites_ldif()
 
 class GcServer : public ::testing::Test {
 public:
+    // A machine root in the domain, each of whose controllers refuses; with
+    // the directory, nogc and ready answer from it.
     void SetUp() override
     {
-        static bool const seeded = [] {
-            ldap_test::Env().Server().Modify(gc_sites_ldif());
-            return true;
-        }();
-        (void)seeded;
+        if (m_directory) {
+            // Started first: the directory's machine root is the program's.
+            static bool const seeded = [] {
+                ldap_test::Env().Server().Modify(gc_sites_ldif());
+                return true;
+            }();
+            (void)seeded;
+        }
         // The old root gives the variable back before the new one is made.
         m_machine.reset();
         m_machine = std::make_unique<platform::ScopedMachineRoot>();
         gc_set_text(kDomainKey, L"Name", L"DOM");
         gc_set_text(kDomainKey, L"DnsName", L"dom.example");
         gc_set_text(kDomainKey, L"DomainController", L"nogc.dom.example");
-        std::wstring const live = ldap_test::Widen(ldap_test::Env().Server().Ldapi());
-        for (wchar_t const* host : {L"nogc.dom.example", L"ready.dom.example"})
-            Map(host, live);
-        Map(L"gone.dom.example", m_refusing.Url());
+        for (wchar_t const* host : {L"nogc.dom.example", L"ready.dom.example", L"gone.dom.example"})
+            Map(host, m_refusing.Url());
+        if (m_directory) {
+            std::wstring const live = ldap_test::Widen(ldap_test::Env().Server().Ldapi());
+            for (wchar_t const* host : {L"nogc.dom.example", L"ready.dom.example"})
+                Map(host, live);
+        }
     }
 
     void TearDown() override { m_machine.reset(); }
@@ -213,15 +222,14 @@ public:
         gc_set_value(kStoreKey, L"gcSSLPort", REG_DWORD, gc_dword(sslPort));
     }
 
-    // Every name of the domain refuses.
-    void Unreachable()
-    {
-        for (wchar_t const* host : {L"nogc.dom.example", L"ready.dom.example", L"gone.dom.example"})
-            Map(host, m_refusing.Url());
-    }
-
+    bool m_directory = false;
     RefusingController m_refusing;
     std::unique_ptr<platform::ScopedMachineRoot> m_machine;
+};
+
+class GcDirectory : public GcServer {
+public:
+    GcDirectory() { m_directory = true; }
 };
 
 std::string gc_failure(std::function<void()> const& call)
@@ -238,7 +246,7 @@ std::string gc_failure(std::function<void()> const& call)
 std::wstring const kTest = L"LdapHelper::CAdDomainService::GetDcName Test [";
 std::wstring const kReady = L"LdapHelper::CAdDomainService::GetDcName [";
 
-TEST_F(GcServer, TheDomainsGlobalCatalogThatAcceptsABind)
+TEST_F(GcDirectory, TheDomainsGlobalCatalogThatAcceptsABind)
 {
     struct Case {
         wchar_t const* located;
@@ -276,7 +284,7 @@ TEST_F(GcServer, TheDomainsGlobalCatalogThatAcceptsABind)
     }
 }
 
-TEST_F(GcServer, ControllerListKeepsOnlyGlobalCatalogsWhenAsked)
+TEST_F(GcDirectory, ControllerListKeepsOnlyGlobalCatalogsWhenAsked)
 {
     LdapHelper::CAdDomainService service;
     EXPECT_EQ(service.GetDcList(L"dom.example", false),
@@ -288,38 +296,38 @@ TEST_F(GcServer, ControllerListKeepsOnlyGlobalCatalogsWhenAsked)
     EXPECT_FALSE(service.TestDcAccess(L"gone.dom.example"));
 }
 
-TEST_F(GcServer, FailuresEndInTheHandlersException)
+TEST_F(GcDirectory, FailuresEndInTheHandlersException)
 {
     struct Case {
         char const* what;
-        std::function<void(GcServer&)> arrange;
+        std::function<void(GcDirectory&)> arrange;
         std::function<void()> call;
         std::string text;         // the exception's text up to ", File: "
         std::wstring lastTrace;   // the error line
         int refused;
     } const cases[] = {
         {"no global catalog answers",
-         [](GcServer& t) {
+         [](GcDirectory& t) {
              t.Locate(L"gone.dom.example");
              gc_set_text(kEndpoints, L"ready.dom.example:389", t.m_refusing.Url());
          },
          [] { LdapHelper::get_GC_server(false); }, "GetCurrentDomainName: Element not found., Code: 1168",
          L"LdapHelper::CAdDomainService::GetDcName No available GC servers!", 2},
         // The locator's failure ends the search at once: no list is walked.
-        {"the locator knows no such domain", [](GcServer&) {},
+        {"the locator knows no such domain", [](GcDirectory&) {},
          [] { LdapHelper::CAdDomainService().GetFirstDc(L"other.example", false); },
          "DsGetDcName error: The specified domain either does not exist or could not be contacted., Code: 1355",
          L"LdapHelper::CAdDomainService::GetFirstDc DsGetDcName: 0000054B", 0},
-        {"no domain at all", [](GcServer&) { RegDeleteKeyW(HKEY_LOCAL_MACHINE, kDomainKey); },
+        {"no domain at all", [](GcDirectory&) { RegDeleteKeyW(HKEY_LOCAL_MACHINE, kDomainKey); },
          [] { LdapHelper::get_GC_server(true); },
          "DsGetDcName error: The specified domain either does not exist or could not be contacted., Code: 1355",
          L"LdapHelper::CAdDomainService::GetFirstDc DsGetDcName: 0000054B", 0},
         {"the domain's controller refuses the bind",
-         [](GcServer& t) { t.Unreachable(); },
+         [](GcDirectory& t) { t.Map(L"nogc.dom.example", t.m_refusing.Url()); },
          [] { LdapHelper::CAdDomainService().GetDcList(L"", true); },
          "DsBind error: , Code: 1722",
          L"LdapHelper::CAdDomainService::GetDcList DsBind: 000006BA", 1},
-        {"the controller does not hold the domain", [](GcServer&) {},
+        {"the controller does not hold the domain", [](GcDirectory&) {},
          [] { LdapHelper::CAdDomainService().GetDcList(L"", true); },
          "DsGetDomainControllerInfo error: The specified domain either does not exist or could not be contacted., "
          "Code: 1355",
@@ -328,7 +336,7 @@ TEST_F(GcServer, FailuresEndInTheHandlersException)
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
         SetUp();
-        c.arrange(*this);
+            c.arrange(*this);
         int const before = m_refusing.Connections();
         ldap_test::LdapTraceRecorder traces;
         std::string const what = gc_failure(c.call);
@@ -344,7 +352,6 @@ TEST_F(GcServer, FailuresEndInTheHandlersException)
 TEST_F(GcServer, TheStoreKeyAnswersWithoutTheNetwork)
 {
     // Every controller of the domain refuses: the answer comes from the key.
-    Unreachable();
     Store(L"gc.store.example", 50389, 50636);
     ldap_test::LdapTraceRecorder traces;
     for (bool force : {false, true}) {
@@ -388,7 +395,6 @@ TEST_F(GcServer, TheStoreKeysValuesAreCheckedAndNeverFallBack)
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
         SetUp();
-        Unreachable();
         Store(L"gc.store.example", 50389, 50636);
         if (c.type == 0) {
             HKEY key = nullptr;
