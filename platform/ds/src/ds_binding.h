@@ -1,6 +1,7 @@
 #pragma once
 // What a binding of DsBindW holds, for the calls that search through it.
 
+#include <cstddef>
 #include <string>
 
 #include "platform/types.h"
