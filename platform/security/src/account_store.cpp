@@ -397,6 +397,9 @@ std::optional<DomainMembership> CurrentDomain()
     domain.controller = ReadText(key, L"DomainController").value_or(L"");
     if (domain.controller.empty())
         domain.controller = L"dc." + domain.dnsName;
+    domain.globalCatalog = ReadText(key, L"GlobalCatalog").value_or(L"");
+    if (domain.globalCatalog.empty())
+        domain.globalCatalog = domain.controller;
     domain.controllerAddress = ReadText(key, L"DomainControllerAddress").value_or(L"");
     if (domain.controllerAddress.empty())
         domain.controllerAddress = L"127.0.0.1";

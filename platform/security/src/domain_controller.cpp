@@ -58,8 +58,8 @@ DWORD DsGetDcNameW(wchar_t const* computerName, wchar_t const* domainName, GUID 
     }
 
     bool const flatAnswer = (flags & DS_RETURN_FLAT_NAME) != 0;
-    std::wstring const controller =
-        L"\\\\" + (flatAnswer ? NetBiosFromDnsName(domain->controller) : domain->controller);
+    std::wstring const& chosen = (flags & DS_GC_SERVER_REQUIRED) ? domain->globalCatalog : domain->controller;
+    std::wstring const controller = L"\\\\" + (flatAnswer ? NetBiosFromDnsName(chosen) : chosen);
     std::wstring const address = L"\\\\" + domain->controllerAddress;
     std::wstring const name = flatAnswer ? domain->flatName : domain->dnsName;
     std::wstring const forest = domain->dnsName;

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cwctype>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lookup_support.h"
@@ -217,6 +218,19 @@ TEST_F(Domain, SettingsOverrideTheDefaults)
     EXPECT_STREQ(info->DomainControllerName, L"\\\\ldap1.contoso.example");
     EXPECT_STREQ(info->DomainControllerAddress, L"\\\\10.1.2.3");
     NetApiBufferFree(info);
+    // A global catalog is the controller itself unless one is configured.
+    ASSERT_EQ(DsGetDcNameW(nullptr, nullptr, nullptr, nullptr, DS_GC_SERVER_REQUIRED, &info), ERROR_SUCCESS);
+    EXPECT_STREQ(info->DomainControllerName, L"\\\\ldap1.contoso.example");
+    NetApiBufferFree(info);
+    SetText(L"GlobalCatalog", L"gc2.contoso.example");
+    for (auto const& [flags, name] :
+         {std::pair<ULONG, wchar_t const*>{DS_GC_SERVER_REQUIRED | DS_RETURN_DNS_NAME, L"\\\\gc2.contoso.example"},
+          {DS_GC_SERVER_REQUIRED | DS_RETURN_FLAT_NAME, L"\\\\GC2"},
+          {DS_DIRECTORY_SERVICE_REQUIRED, L"\\\\ldap1.contoso.example"}}) {
+        ASSERT_EQ(DsGetDcNameW(nullptr, nullptr, nullptr, nullptr, flags, &info), ERROR_SUCCESS);
+        EXPECT_STREQ(info->DomainControllerName, name) << flags;
+        NetApiBufferFree(info);
+    }
 
     // A value that is no account domain SID leaves the derived one.
     SetText(L"Sid", L"S-1-5-32-544");

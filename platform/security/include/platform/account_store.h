@@ -26,6 +26,9 @@
 //     "Sid"                      its SID, "S-1-5-21-x-y-z"; default derived from the DNS name
 //     "DomainController"         the DNS name of its controller; default "dc." + DNS name
 //     "DomainControllerAddress"  the controller's address; default "127.0.0.1"
+//     "GlobalCatalog"            the DNS name of the controller named when a
+//                                global catalog is required; default the
+//                                DomainController
 //   and the REG_DWORD "ComputerRid", the relative id of this computer's account
 //   "<COMPUTER>$" in the domain (default 1000). The domain then answers for its
 //   own SID, for that computer account and for its standard accounts and groups
@@ -91,6 +94,7 @@ struct DomainMembership {
     std::wstring dnsName;
     std::vector<BYTE> sid;
     std::wstring controller;
+    std::wstring globalCatalog;
     std::wstring controllerAddress;
     DWORD computerRid = 1000;
     std::wstring realm;

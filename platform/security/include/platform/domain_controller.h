@@ -3,7 +3,8 @@
 // configured in account_store.h. Without a configured domain, or for a domain
 // name that is neither the configured flat nor DNS name, DsGetDcNameW answers
 // ERROR_NO_SUCH_DOMAIN (1355). Nothing is asked of the network: the answer is
-// the configured controller.
+// the configured controller, or with DS_GC_SERVER_REQUIRED the configured
+// global catalog.
 
 #include "platform/com.h"
 #include "platform/types.h"
