@@ -13,6 +13,11 @@
 #include "platform/msi.h"
 #include "platform/services.h"
 #include "platform/wmi.h"
+#include "platform/wts_session.h"
+#include "platform/access_token.h"
+#include "platform/privilege.h"
+#include "platform/system_shutdown.h"
+#include "platform/handles.h"
 #include "quellan/te_mode.h"
 #include "vtbase/dll_call.h"
 #include "vtbase/func_trace_context.h"
@@ -214,6 +219,95 @@ void DisplayWinlogonMessage(std::wstring const& text)
     } catch (VtBase::CVtError const& error) {
         scope.Params() << L"Error: " << error.GetDump();
     }
+}
+
+bool IsInteractiveSession(DWORD sessionId, DWORD state)
+{
+    return state == WTSActive || (state == WTSDisconnected && sessionId != 0);
+}
+
+DWORD GetInteractiveUsersCount()
+{
+    VtBase::CScopeLine scope(L"GetInteractiveUsersCount");
+    WTS_SESSION_INFOW* sessions = nullptr;
+    DWORD count = 0;
+    if (!WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &sessions, &count)) {
+        scope.Params() << L"WTSEnumerateSessions returned " << GetLastError();
+        return 0;
+    }
+    scope.Params() << L"WTSEnumerateSessions returned " << count << L" sessions:";
+    DWORD interactive = 0;
+    for (DWORD i = 0; i < count; ++i) {
+        WTS_SESSION_INFOW const& session = sessions[i];
+        scope.Params() << L"(Id:" << session.SessionId << L"Name:["
+                       << (session.pWinStationName ? session.pWinStationName : L"") << L"] State : "
+                       << static_cast<int>(session.State) << L")";
+        if (IsInteractiveSession(session.SessionId, session.State))
+            ++interactive;
+    }
+    WTSFreeMemory(sessions);
+    return interactive;
+}
+
+DWORD LogoffAll()
+{
+    CFuncTraceContext context(L"LogoffAll", L"" __FILE__, __LINE__);
+    WTS_SESSION_INFOW* sessions = nullptr;
+    DWORD count = 0;
+    if (!WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &sessions, &count)) {
+        context.Trace(VtBase::TraceInformation, L"WTSEnumerateSessions returned %d", static_cast<int>(GetLastError()));
+        return 0;
+    }
+    for (DWORD i = 0; i < count; ++i) {
+        WTS_SESSION_INFOW const& session = sessions[i];
+        if (!IsInteractiveSession(session.SessionId, session.State))
+            continue;
+        context.Trace(VtBase::TraceInformation, L"Id:%d Name:[%s] State:%d", static_cast<int>(session.SessionId),
+                      session.pWinStationName ? session.pWinStationName : L"", static_cast<int>(session.State));
+        if (!WTSLogoffSession(WTS_CURRENT_SERVER_HANDLE, session.SessionId, TRUE))
+            WarningLine(context, L"Logoff failed: %d", GetLastError());
+    }
+    WTSFreeMemory(sessions);
+    return 0;
+}
+
+DWORD RestartOs(DWORD flags)
+{
+    VtBase::CScopeLine scope(L"RestartOs");
+    scope.Params() << L" " << flags << L" ";
+    if (flags & kRestartNever)
+        return kRestartRefused;
+    if ((flags & kRestartNotWithUsers) && GetInteractiveUsersCount() > 0)
+        return kRestartRefused;
+
+    HANDLE token = nullptr;
+    TOKEN_PRIVILEGES shutdown{1, {{{0, 0}, SE_PRIVILEGE_ENABLED}}};
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token) ||
+        !LookupPrivilegeValueW(nullptr, SE_SHUTDOWN_NAME, &shutdown.Privileges[0].Luid) ||
+        !AdjustTokenPrivileges(token, FALSE, &shutdown, 0, nullptr, nullptr)) {
+        scope.Params() << L"AdjustTokenPrivileges error " << GetLastError();
+    }
+    if (token)
+        CloseHandle(token);
+
+    if (flags & kRestartNative) {
+        using NativeShutdown = LONG (*)(LONG);
+        HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+        if (!ntdll)
+            ntdll = LoadLibraryW(L"ntdll.dll");
+        if (ntdll) {
+            if (auto const call = reinterpret_cast<NativeShutdown>(GetProcAddress(ntdll, "ZwShutdownSystem")))
+                call(kShutdownReboot);
+        }
+        return 0;
+    }
+    constexpr DWORD kReason = SHTDN_REASON_FLAG_PLANNED | SHTDN_REASON_MAJOR_APPLICATION | SHTDN_REASON_MINOR_INSTALLATION;
+    if (!InitiateSystemShutdownExW(nullptr, L"Installer", 0, TRUE, TRUE, kReason)) {
+        scope.Params() << L"InitiateSystemShutdown error " << GetLastError();
+        if (!ExitWindowsEx(EWX_SHUTDOWN | EWX_REBOOT | EWX_FORCE, 0xFFFFFFFFu))
+            scope.Params() << L"ExitWindowsEx error " << GetLastError();
+    }
+    return 0;
 }
 
 namespace TeUtils {

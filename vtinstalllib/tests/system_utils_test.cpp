@@ -6,7 +6,10 @@
 
 #include <cstdarg>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,6 +29,8 @@
 #include "platform/utf16.h"
 #include "platform/wintrust.h"
 #include "platform/wmi.h"
+#include "platform/wts_session.h"
+#include "platform/system_shutdown.h"
 #include "plindle/desktop_log.h"
 #include "vtbase/func_trace_context.h"
 #include "vtbase/registry_key.h"
@@ -299,6 +304,118 @@ TEST_F(SystemUtils, TheInstallerServiceIsRegisteredWithDescriptionAndPreshutdown
     key.GetDWORD(L"Type", &number, 0);
     EXPECT_EQ(number, SERVICE_WIN32_OWN_PROCESS);
     EXPECT_NE(m_trace.Find(L"RegisterInstallerService"), 0u);
+}
+
+TEST(SystemSessions, InteractiveSessionsAreActiveOnesAndDisconnectedUserSessions)
+{
+    struct Case {
+        DWORD id;
+        WTS_CONNECTSTATE_CLASS state;
+        bool interactive;
+    };
+    Case const cases[] = {
+        {0, WTSActive, true},        {0, WTSDisconnected, false}, {1, WTSActive, true},
+        {2, WTSDisconnected, true},  {3, WTSConnected, false},    {4, WTSIdle, false},
+        {5, WTSListen, false},       {6, WTSDown, false},
+    };
+    for (Case const& c : cases)
+        EXPECT_EQ(IsInteractiveSession(c.id, c.state), c.interactive) << c.id << " " << c.state;
+}
+
+class SystemRestart : public SystemUtils {
+protected:
+    void SetUp() override
+    {
+        SystemUtils::SetUp();
+        platform::ClearRecordedShutdowns();
+    }
+    void TearDown() override
+    {
+        platform::ClearRecordedShutdowns();
+        SystemUtils::TearDown();
+    }
+    std::string RestartLog() const
+    {
+        std::ifstream in(m_root.Path() + "/system/shutdown.log");
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+};
+
+TEST_F(SystemRestart, InteractiveUsersAreCountedFromTheSessionTable)
+{
+    EXPECT_EQ(GetInteractiveUsersCount(), 0u);
+    EXPECT_NE(m_trace.Find(L"GetInteractiveUsersCount { WTSEnumerateSessions returned 1 sessions:(Id:0Name:[Services] "
+                           L"State : 4)}"),
+              0u);
+    ASSERT_EQ(platform::LogonSession(1, L"alice"), 0u);
+    ASSERT_EQ(platform::LogonSession(2, L"CONTOSO\\bob"), 0u);
+    ASSERT_EQ(platform::LogonSession(3, L"carol"), 0u);
+    ASSERT_EQ(platform::DisconnectSession(2), 0u);
+    EXPECT_EQ(GetInteractiveUsersCount(), 3u);
+
+    m_trace.lines.clear();
+    EXPECT_EQ(LogoffAll(), 0u);
+    EXPECT_EQ(m_trace.Find(L"Id:2 Name:[RDP-Tcp#2] State:4"), VtBase::TraceInformation);
+    EXPECT_EQ(GetInteractiveUsersCount(), 0u);
+    std::vector<platform::SessionEntry> const left = platform::ListSessions();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].id, 0u);
+    EXPECT_TRUE(RestartLog().empty()) << "logging users off restarts nothing";
+}
+
+TEST_F(SystemRestart, FlagsRefuseOrChooseTheWayOfTheRestart)
+{
+    ASSERT_EQ(platform::LogonSession(2, L"bob"), 0u);
+    ASSERT_EQ(platform::DisconnectSession(2), 0u);
+    struct Case {
+        DWORD flags;
+        DWORD result;
+        char const* logged; // null: no restart asked
+    };
+    Case const cases[] = {
+        {kRestartNever | kRestartNative, kRestartRefused, nullptr},
+        {kRestartNever, kRestartRefused, nullptr},
+        {kRestartNotWithUsers, kRestartRefused, nullptr},
+        {kRestartNotWithUsers | kRestartNative, kRestartRefused, nullptr},
+        {kRestartNative, 0, "\tnative\ttimeout=0\tforce=1\tflags=0x1"},
+        {0, 0, "\trestart\ttimeout=0\tforce=1\tflags=0x0\treason=0x80040002\tmachine=\tmessage=Installer"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.flags);
+        platform::ClearRecordedShutdowns();
+        std::filesystem::remove(m_root.Path() + "/system/shutdown.log");
+        EXPECT_EQ(RestartOs(c.flags), c.result);
+        std::string const log = RestartLog();
+        if (!c.logged) {
+            EXPECT_TRUE(log.empty()) << log;
+            continue;
+        }
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+    }
+    EXPECT_NE(m_trace.Find(L"RestartOs {  5 }"), 0u);
+
+    // Only the services session left: bit 2 lets the restart through.
+    ASSERT_EQ(platform::LogoffSession(2), 0u);
+    platform::ClearRecordedShutdowns();
+    std::filesystem::remove(m_root.Path() + "/system/shutdown.log");
+    EXPECT_EQ(RestartOs(kRestartNotWithUsers), 0u);
+    EXPECT_NE(RestartLog().find("\trestart\t"), std::string::npos);
+}
+
+TEST_F(SystemRestart, ARefusedRequestFallsBackToEndingTheSessionWithRestart)
+{
+    // A shutdown already pending makes the documented request fail.
+    {
+        EXPECT_EQ(RestartOs(kRestartNative), 0u); // leaves the privilege enabled
+        ASSERT_TRUE(InitiateSystemShutdownExW(nullptr, L"pending", 30, FALSE, TRUE, 0));
+    }
+    std::filesystem::remove(m_root.Path() + "/system/shutdown.log");
+    m_trace.lines.clear();
+    EXPECT_EQ(RestartOs(0), 0u);
+    EXPECT_NE(RestartLog().find("\texit-windows\ttimeout=0\tforce=1\tflags=0x7\treason=0xFFFFFFFF"), std::string::npos)
+        << RestartLog();
+    EXPECT_NE(m_trace.Find(L"InitiateSystemShutdown error 1115"), 0u);
 }
 
 } // namespace system_utils_test

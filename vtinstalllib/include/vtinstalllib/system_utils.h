@@ -29,8 +29,11 @@ bool IsCatalogSha2Supported();
 // A product of either of the two related product families is installed.
 bool IsRelatedProductInstalled();
 
-// Active sessions, and disconnected ones other than the services session 0;
-// 0 when the sessions cannot be enumerated.
+// A session a user works in: active, or disconnected and not the services
+// session 0. The rule of GetInteractiveUsersCount, LogoffAll and of starting
+// programs in users' sessions.
+bool IsInteractiveSession(DWORD sessionId, DWORD state);
+// The interactive sessions; 0 when the sessions cannot be enumerated.
 DWORD GetInteractiveUsersCount();
 // Logs off each interactive session and waits for it; always 0.
 DWORD LogoffAll();
