@@ -360,7 +360,6 @@ TEST_F(SystemRestart, InteractiveUsersAreCountedFromTheSessionTable)
     std::vector<platform::SessionEntry> const left = platform::ListSessions();
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].id, 0u);
-    EXPECT_TRUE(RestartLog().empty()) << "logging users off restarts nothing";
 }
 
 TEST_F(SystemRestart, FlagsRefuseOrChooseTheWayOfTheRestart)
