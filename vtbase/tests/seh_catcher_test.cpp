@@ -236,8 +236,9 @@ TEST(SehCatcher, AProcessorFaultIsTracedWithItsDumpAndEndsTheProcess)
         std::size_t const begin = at + std::strlen("MiniDumpFile: ");
         std::string const dump = lines.substr(begin, lines.find('\r', begin) - begin);
         ExpectDump(std::wstring(dump.begin(), dump.end()));
-        if (c.signal == SIGSEGV)
+        if (c.signal == SIGSEGV) {
             EXPECT_NE(lines.find("the memory at 0000000000000000."), std::string::npos) << lines;
+        }
     }
 }
 

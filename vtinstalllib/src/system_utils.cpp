@@ -1,0 +1,339 @@
+#include "vtinstalllib/system_utils.h"
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "platform/account_lookup.h"
+#include "platform/catch_all.h"
+#include "platform/computer_name.h"
+#include "platform/errors.h"
+#include "platform/last_error.h"
+#include "platform/module.h"
+#include "platform/msi.h"
+#include "platform/services.h"
+#include "platform/wmi.h"
+#include "platform/wts_session.h"
+#include "platform/access_token.h"
+#include "platform/privilege.h"
+#include "platform/system_shutdown.h"
+#include "platform/handles.h"
+#include "quellan/te_mode.h"
+#include "vtbase/dll_call.h"
+#include "vtbase/func_trace_context.h"
+#include "vtbase/os_version.h"
+#include "vtbase/paths.h"
+#include "vtbase/vt_error.h"
+#include "vtinstalllib/fs_utils.h"
+#include "vtinstalllib/scm_handle.h"
+#include "vtinstalllib/service_control.h"
+
+using TeGetModeFunction = long (*)(_TE_MODE&);
+
+template <>
+inline constexpr wchar_t const* VtBase::kDllCallSignature<TeGetModeFunction> = L"long (__cdecl*)(enum _TE_MODE &)";
+
+namespace {
+
+constexpr wchar_t kWmiNamespace[] = L"\\\\.\\root\\cimv2";
+constexpr wchar_t kWmiLanguage[] = L"WQL";
+constexpr wchar_t kWindows81Update[] = L"2919355";
+constexpr wchar_t const* kRelatedUpgradeCodes[] = {L"{B74F2F11-6BDC-4B70-B8DC-9A4D15B69CFB}",
+                                                   L"{32460B95-04DB-47E1-952B-822BCD1CFD45}"};
+constexpr DWORD kPreshutdownSeconds = 3600;
+constexpr DWORD kWinlogonMessageKind = 0x300;
+
+using WmsgPostNotifyMessageFunction = DWORD (*)(DWORD, DWORD, DWORD, wchar_t const*);
+
+struct AgentFolderSetting {
+    std::mutex lock;
+    std::wstring folder;
+};
+
+AgentFolderSetting& AgentFolder()
+{
+    static auto* setting = new AgentFolderSetting;
+    return *setting;
+}
+
+// The full path of a library of the agent's folder. A folder outside the
+// machine root is a host path and takes a slash.
+std::wstring AgentLibraryPath(wchar_t const* name)
+{
+    std::wstring const folder = GetAgentLibraryFolder();
+    if (folder.empty())
+        return {};
+    wchar_t const separator = folder.front() == L'/' ? L'/' : L'\\';
+    return VtBase::JoinPath(folder.c_str(), name, separator);
+}
+
+void WarningLine(CFuncTraceContext& context, wchar_t const* format, DWORD code)
+{
+    context.Trace(VtBase::TraceWarning, format, static_cast<int>(code));
+}
+
+} // namespace
+
+void SetAgentLibraryFolder(std::wstring const& folder)
+{
+    AgentFolderSetting& setting = AgentFolder();
+    std::lock_guard guard(setting.lock);
+    setting.folder = folder;
+}
+
+std::wstring GetAgentLibraryFolder()
+{
+    {
+        AgentFolderSetting& setting = AgentFolder();
+        std::lock_guard guard(setting.lock);
+        if (!setting.folder.empty())
+            return setting.folder;
+    }
+    return GetCurrentModuleFolder();
+}
+
+bool IsWindowsUpdateInstalledViaWMI(std::wstring const& update)
+{
+    VtBase::CScopeLine scope(L"IsWindowsUpdateInstalledViaWMI");
+    bool installed = false;
+    {
+        CComInitGuard com;
+        std::wstring const query = L"select * from win32_quickfixengineering where hotfixid='KB" + update + L"'";
+        std::vector<WmiObject> objects;
+        HRESULT const result = WmiExecQuery(kWmiNamespace, kWmiLanguage, query.c_str(), 1, objects);
+        installed = SUCCEEDED(result) && objects.size() == 1;
+    }
+    scope.Params() << update << L" " << (installed ? 1 : 0);
+    return installed;
+}
+
+bool IsSupportedOs()
+{
+    VtBase::OsVersionInfo info{};
+    VtBase::GetOsVersion(info);
+    switch (info.version) {
+    case VtBase::eOSWindows7:
+    case VtBase::eOSWindowsServer2008R2:
+        return info.servicePackMajor > 0;
+    case VtBase::eOSWindowsServer2012:
+        return true;
+    case VtBase::eOSWindows81:
+    case VtBase::eOSWindowsServer2012R2:
+        return IsWindowsUpdateInstalledViaWMI(kWindows81Update);
+    case VtBase::eOSWindows10:
+    case VtBase::eOSWindowsServer2016:
+    case VtBase::eOSNewer:
+        return true;
+    default:
+        // Windows 8, everything older, and systems without a classification.
+        return false;
+    }
+}
+
+bool IsCatalogSha2Supported()
+{
+    HMODULE const wintrust = LoadLibraryW(L"wintrust.dll");
+    if (!wintrust)
+        return false;
+    bool const supported = GetProcAddress(wintrust, "CryptCATAdminAcquireContext2") != nullptr;
+    FreeLibrary(wintrust);
+    return supported;
+}
+
+bool IsRelatedProductInstalled()
+{
+    for (wchar_t const* upgradeCode : kRelatedUpgradeCodes) {
+        wchar_t product[39] = {};
+        if (MsiEnumRelatedProductsW(upgradeCode, 0, 0, product) == ERROR_SUCCESS)
+            return true;
+    }
+    return false;
+}
+
+DWORD RegisterInstallerService(std::wstring const& programPath, DWORD startType, std::wstring const& serviceName,
+                               std::wstring const& displayText)
+{
+    CFuncTraceContext context(L"RegisterInstallerService", L"" __FILE__, __LINE__);
+    DWORD const result =
+        CreateDriver(serviceName.c_str(), displayText.c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                     startType, SERVICE_ERROR_NORMAL, programPath.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr,
+                     nullptr);
+    if (result == 0) {
+        VtSetServiceDescriptionByName(serviceName.c_str(), displayText.c_str());
+        SetServiceShutdownTime(serviceName.c_str(), kPreshutdownSeconds);
+    }
+    return result;
+}
+
+DWORD GetThisComputerSid(ATL::CSid& sid)
+{
+    CFuncTraceContext context(L"GetThisComputerSid", L"" __FILE__, __LINE__);
+    wchar_t name[25] = {};
+    DWORD size = 25;
+    if (!GetComputerNameW(name, &size)) {
+        DWORD const error = GetLastError();
+        WarningLine(context, L"GetComputerName : %d", error);
+        return error;
+    }
+    std::wstring const account = std::wstring(name, size) + L"$";
+    context.Trace(VtBase::TraceInformation, L"Computer name [%s]", account.c_str());
+    BYTE sidBytes[68] = {};
+    DWORD sidSize = sizeof sidBytes;
+    wchar_t domain[64] = {};
+    DWORD domainSize = 64;
+    SID_NAME_USE use{};
+    if (!LookupAccountNameW(nullptr, account.c_str(), sidBytes, &sidSize, domain, &domainSize, &use)) {
+        DWORD const error = GetLastError();
+        WarningLine(context, L"LookupAccountName : %d", error);
+        return error;
+    }
+    sid = ATL::CSid(static_cast<void const*>(sidBytes));
+    return 0;
+}
+
+void DisplayWinlogonMessage(std::wstring const& text)
+{
+    VtBase::CScopeLine scope(L"DisplayWinlogonMessage");
+    try {
+        // By its full path only: a library of that name loaded from elsewhere
+        // (GetModuleHandle matches the file name alone) is not taken.
+        std::wstring const path = AgentLibraryPath(L"Plindle.dll");
+        HMODULE const library = path.empty() ? nullptr : LoadLibraryW(path.c_str());
+        if (!library)
+            VtBase::ThrowError(path.empty() ? static_cast<DWORD>(ERROR_MOD_NOT_FOUND) : GetLastError(),
+                               L"" __FILE__, __LINE__, L"DisplayWinlogonMessage");
+        auto const post =
+            reinterpret_cast<WmsgPostNotifyMessageFunction>(GetProcAddress(library, "WmsgPostNotifyMessage"));
+        if (!post) {
+            FreeLibrary(library);
+            VtBase::ThrowError(ERROR_PROC_NOT_FOUND, L"" __FILE__, __LINE__, L"DisplayWinlogonMessage");
+        }
+        // The library stays loaded for the messages to come, on one reference.
+        static std::atomic<HMODULE> held{nullptr};
+        if (held.exchange(library) == library)
+            FreeLibrary(library);
+        DWORD const result = post(0, kWinlogonMessageKind, 0, text.c_str());
+        scope.Params() << L"Ret: " << result;
+        if (result != 0)
+            VtBase::ThrowError(result, L"" __FILE__, __LINE__, L"DisplayWinlogonMessage");
+    } catch (VtBase::CVtError const& error) {
+        scope.Params() << L"Error: " << error.GetDump();
+    }
+}
+
+bool IsInteractiveSession(DWORD sessionId, DWORD state)
+{
+    return state == WTSActive || (state == WTSDisconnected && sessionId != 0);
+}
+
+DWORD GetInteractiveUsersCount()
+{
+    VtBase::CScopeLine scope(L"GetInteractiveUsersCount");
+    WTS_SESSION_INFOW* sessions = nullptr;
+    DWORD count = 0;
+    if (!WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &sessions, &count)) {
+        scope.Params() << L"WTSEnumerateSessions returned " << GetLastError();
+        return 0;
+    }
+    scope.Params() << L"WTSEnumerateSessions returned " << count << L" sessions:";
+    DWORD interactive = 0;
+    for (DWORD i = 0; i < count; ++i) {
+        WTS_SESSION_INFOW const& session = sessions[i];
+        scope.Params() << L"(Id:" << session.SessionId << L"Name:["
+                       << (session.pWinStationName ? session.pWinStationName : L"") << L"] State : "
+                       << static_cast<int>(session.State) << L")";
+        if (IsInteractiveSession(session.SessionId, session.State))
+            ++interactive;
+    }
+    WTSFreeMemory(sessions);
+    return interactive;
+}
+
+DWORD LogoffAll()
+{
+    CFuncTraceContext context(L"LogoffAll", L"" __FILE__, __LINE__);
+    WTS_SESSION_INFOW* sessions = nullptr;
+    DWORD count = 0;
+    if (!WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &sessions, &count)) {
+        context.Trace(VtBase::TraceInformation, L"WTSEnumerateSessions returned %d", static_cast<int>(GetLastError()));
+        return 0;
+    }
+    for (DWORD i = 0; i < count; ++i) {
+        WTS_SESSION_INFOW const& session = sessions[i];
+        if (!IsInteractiveSession(session.SessionId, session.State))
+            continue;
+        context.Trace(VtBase::TraceInformation, L"Id:%d Name:[%s] State:%d", static_cast<int>(session.SessionId),
+                      session.pWinStationName ? session.pWinStationName : L"", static_cast<int>(session.State));
+        if (!WTSLogoffSession(WTS_CURRENT_SERVER_HANDLE, session.SessionId, TRUE))
+            WarningLine(context, L"Logoff failed: %d", GetLastError());
+    }
+    WTSFreeMemory(sessions);
+    return 0;
+}
+
+DWORD RestartOs(DWORD flags)
+{
+    VtBase::CScopeLine scope(L"RestartOs");
+    scope.Params() << L" " << flags << L" ";
+    if (flags & kRestartNever)
+        return kRestartRefused;
+    if ((flags & kRestartNotWithUsers) && GetInteractiveUsersCount() > 0)
+        return kRestartRefused;
+
+    HANDLE token = nullptr;
+    TOKEN_PRIVILEGES shutdown{1, {{{0, 0}, SE_PRIVILEGE_ENABLED}}};
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token) ||
+        !LookupPrivilegeValueW(nullptr, SE_SHUTDOWN_NAME, &shutdown.Privileges[0].Luid) ||
+        !AdjustTokenPrivileges(token, FALSE, &shutdown, 0, nullptr, nullptr)) {
+        scope.Params() << L"AdjustTokenPrivileges error " << GetLastError();
+    }
+    if (token)
+        CloseHandle(token);
+
+    if (flags & kRestartNative) {
+        using NativeShutdown = LONG (*)(LONG);
+        HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+        if (!ntdll)
+            ntdll = LoadLibraryW(L"ntdll.dll");
+        if (ntdll) {
+            if (auto const call = reinterpret_cast<NativeShutdown>(GetProcAddress(ntdll, "ZwShutdownSystem")))
+                call(kShutdownReboot);
+        }
+        return 0;
+    }
+    constexpr DWORD kReason = SHTDN_REASON_FLAG_PLANNED | SHTDN_REASON_MAJOR_APPLICATION | SHTDN_REASON_MINOR_INSTALLATION;
+    if (!InitiateSystemShutdownExW(nullptr, L"Installer", 0, TRUE, TRUE, kReason)) {
+        scope.Params() << L"InitiateSystemShutdown error " << GetLastError();
+        if (!ExitWindowsEx(EWX_SHUTDOWN | EWX_REBOOT | EWX_FORCE, 0xFFFFFFFFu))
+            scope.Params() << L"ExitWindowsEx error " << GetLastError();
+    }
+    return 0;
+}
+
+namespace TeUtils {
+
+LONG GetTEMode()
+{
+    VtBase::CScopeLine scope(L"TeUtils::GetTEMode");
+    try {
+        VtBase::CDllCall<TeGetModeFunction> const call(AgentLibraryPath(L"Quellan.dll"), "TEGetMode");
+        _TE_MODE mode = TE_MODE_OFF;
+        call.GetFunction()(mode);
+        scope.Params() << L"TE mode: " << static_cast<LONG>(mode);
+        return static_cast<LONG>(mode);
+    } catch (VtBase::CVtError const& error) {
+        if (VtBase::CVtTrace* const trace = VtBase::ModuleTrace())
+            VtBase::CTracePrefix(trace, L"", 0).Trace(VtBase::TraceWarning, L"%s", error.GetDump());
+    } VELIX_CATCH_ALL {
+        scope.Params() << L"Unknown error";
+    }
+    return 0;
+}
+
+bool TeHardMode()
+{
+    VtBase::CScopeLine scope(L"TeUtils::TeHardMode");
+    return GetTEMode() == TE_MODE_HARD;
+}
+
+} // namespace TeUtils
