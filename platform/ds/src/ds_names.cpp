@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/account_lookup.h"
+#include "platform/codepage.h"
 #include "platform/domain_controller.h"
 #include "platform/ds.h"
 #include "platform/errors.h"
@@ -18,23 +19,18 @@
 #include "platform/sid_string.h"
 #include "platform/winldap.h"
 
-namespace {
+#include "ds_binding.h"
 
-struct Binding {
-    LDAP* ld = nullptr;
-    std::wstring namingContext;
-};
+using platform::ds::Binding;
+using platform::ds::DomainOf;
+using platform::ds::RootValue;
+
+namespace {
 
 // The bindings handed out, so that a stray or released handle is refused
 // rather than followed.
 std::mutex g_bindingsLock;
 std::set<Binding*> g_bindings;
-
-bool IsLive(Binding* binding)
-{
-    std::lock_guard<std::mutex> lock(g_bindingsLock);
-    return g_bindings.count(binding) != 0;
-}
 
 DWORD BindFailure(ULONG ldapCode)
 {
@@ -50,7 +46,29 @@ DWORD BindFailure(ULONG ldapCode)
     }
 }
 
-// The first value of a root DSE attribute, empty when there is none.
+} // namespace
+
+namespace platform::ds {
+
+Binding* LiveBinding(HANDLE handle)
+{
+    auto* binding = static_cast<Binding*>(handle);
+    std::lock_guard<std::mutex> lock(g_bindingsLock);
+    return g_bindings.count(binding) != 0 ? binding : nullptr;
+}
+
+std::wstring FromDirectoryText(char const* bytes, std::size_t size)
+{
+    if (size == 0)
+        return {};
+    int const length = MultiByteToWideChar(CP_UTF8, 0, bytes, static_cast<int>(size), nullptr, 0);
+    if (length <= 0)
+        return {};
+    std::wstring text(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, bytes, static_cast<int>(size), text.data(), length);
+    return text;
+}
+
 std::wstring RootValue(LDAP* ld, wchar_t const* attribute, ULONG& code)
 {
     wchar_t const* attrs[] = {attribute, nullptr};
@@ -60,10 +78,8 @@ std::wstring RootValue(LDAP* ld, wchar_t const* attribute, ULONG& code)
     if (code == LDAP_SUCCESS) {
         if (LDAPMessage* entry = ldap_first_entry(ld, res)) {
             berval** vals = ldap_get_values_lenW(ld, entry, attribute);
-            if (vals && vals[0]) {
-                std::string const utf8(vals[0]->bv_val, vals[0]->bv_len);
-                value.assign(utf8.begin(), utf8.end());
-            }
+            if (vals && vals[0])
+                value = FromDirectoryText(vals[0]->bv_val, vals[0]->bv_len);
             ldap_value_free_len(vals);
         }
     }
@@ -72,7 +88,6 @@ std::wstring RootValue(LDAP* ld, wchar_t const* attribute, ULONG& code)
     return value;
 }
 
-// The DNS name of the domain a DN lies in: its DC parts joined by dots.
 std::wstring DomainOf(std::wstring const& dn)
 {
     std::wstring domain;
@@ -107,6 +122,10 @@ std::wstring DomainOf(std::wstring const& dn)
     }
     return domain;
 }
+
+} // namespace platform::ds
+
+namespace {
 
 struct Translation {
     DWORD status = DS_NAME_ERROR_NOT_FOUND;
@@ -262,8 +281,8 @@ DWORD DsCrackNamesW(HANDLE hDS, DS_NAME_FLAGS flags, DS_NAME_FORMAT formatOffere
     if (!ppResult || (cNames > 0 && !rpNames))
         return ERROR_INVALID_PARAMETER;
     *ppResult = nullptr;
-    auto* binding = static_cast<Binding*>(hDS);
-    if (!IsLive(binding))
+    Binding* const binding = platform::ds::LiveBinding(hDS);
+    if (!binding)
         return ERROR_INVALID_HANDLE;
     if (formatOffered != DS_SID_OR_SID_HISTORY_NAME || formatDesired != DS_FQDN_1779_NAME)
         return ERROR_NOT_SUPPORTED;

@@ -20,6 +20,7 @@
 
 #include "platform/account_lookup.h"
 #include "platform/account_store.h"
+#include "platform/ds_controllers.h"
 #include "platform/ds_names.h"
 #include "platform/errors.h"
 #include "platform/registry.h"
@@ -193,6 +194,56 @@ private:
         MapEndpoint(std::wstring(kDownController) + L":389", dead);
         if (platform::JoinDomain(L"NAMES", L"names.test") != ERROR_SUCCESS)
             throw std::runtime_error("the domain cannot be joined");
+        // The controllers in the configuration, added once the fixture has
+        // made its naming context.
+        std::string const sites = m_root + ".sites.ldif";
+        std::ofstream(sites) << Sites();
+        int status = 0;
+        std::string const seeded = Run(std::string(VELIX_SLAPD_FIXTURE) + " seed " + Quote(m_root) + " domain " +
+                                           Quote(sites) + " 2>&1",
+                                       status);
+        ::unlink(sites.c_str());
+        if (status != 0)
+            throw std::runtime_error("the controllers cannot be added: " + seeded);
+    }
+
+    static std::string Sites()
+    {
+        std::string const configuration = std::string("CN=Configuration,") + kDomain;
+        std::string const sites = "CN=Sites," + configuration;
+        std::ostringstream out;
+        out << "dn: " << sites << "\nobjectClass: container\ncn: Sites\n\n";
+        for (char const* site : {"Default-First-Site-Name", "Branch"}) {
+            out << "dn: CN=" << site << "," << sites << "\nobjectClass: container\ncn: " << site << "\n\n";
+            out << "dn: CN=Servers,CN=" << site << "," << sites << "\nobjectClass: container\ncn: Servers\n\n";
+        }
+        struct Server {
+            char const* cn;
+            char const* site;
+            char const* dns;     // null: none
+            char const* options; // null: no NTDS Settings; "": settings without options
+        } const servers[] = {
+            {"DC", "Default-First-Site-Name", "dc.names.test", "1"},
+            {"DC2", "Branch", "dc2.names.test", "0"},
+            {"NOTDC", "Branch", "notdc.names.test", nullptr},
+            {"DC3", "Default-First-Site-Name", "dc3.names.test", "5"},
+            {"DC4", "Branch", nullptr, ""},
+        };
+        for (Server const& server : servers) {
+            std::string const dn = std::string("CN=") + server.cn + ",CN=Servers,CN=" + server.site + "," + sites;
+            out << "dn: " << dn << "\nobjectClass: server\ncn: " << server.cn << "\n";
+            if (server.dns)
+                out << "dNSHostName: " << server.dns << "\nserverReference: CN=" << server.cn << ",CN=Computers,"
+                    << kDomain << "\n";
+            out << "\n";
+            if (server.options) {
+                out << "dn: CN=NTDS Settings," << dn << "\nobjectClass: nTDSDSA\ncn: NTDS Settings\n";
+                if (*server.options)
+                    out << "options: " << server.options << "\n";
+                out << "\n";
+            }
+        }
+        return out.str();
     }
 
     std::unique_ptr<platform::ScopedMachineRoot> m_machine;
@@ -333,6 +384,101 @@ TEST_F(DsNamesTest, FailuresAreReportedAndLeaveNothingBound)
                             &result),
               static_cast<DWORD>(ERROR_INVALID_HANDLE));
     EXPECT_EQ(DsUnBindW(nullptr), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+struct ControllerCase {
+    wchar_t const* netbios;
+    wchar_t const* dns; // null when the directory holds none
+    wchar_t const* site;
+    BOOL gc;
+    BOOL pdc;
+};
+
+std::wstring Text(wchar_t const* text) { return text ? std::wstring(text) : std::wstring(L"(null)"); }
+
+TEST_F(DsNamesTest, ControllersComeFromTheConfigurationWithTheirGlobalCatalogFlag)
+{
+    Bound b;
+    ASSERT_EQ(DsBindW(kController, nullptr, &b.h), ERROR_SUCCESS);
+    // A server without NTDS Settings is no controller; bit 1 of the
+    // settings' options alone makes a global catalog. The order is the
+    // directory's (slapd walks the tree by name).
+    ControllerCase const expected[] = {
+        {L"DC2", L"dc2.names.test", L"Branch", FALSE, FALSE},
+        {L"DC4", nullptr, L"Branch", FALSE, FALSE},
+        {L"DC", L"dc.names.test", L"Default-First-Site-Name", TRUE, TRUE},
+        {L"DC3", L"dc3.names.test", L"Default-First-Site-Name", TRUE, FALSE},
+    };
+    for (wchar_t const* domain : {L"names.test", L"NAMES.TEST", L"NAMES"}) {
+        DWORD count = 0;
+        void* block = nullptr;
+        ASSERT_EQ(DsGetDomainControllerInfoW(b.h, domain, 3, &count, &block), ERROR_SUCCESS) << Text(domain);
+        ASSERT_EQ(count, std::size(expected));
+        auto const* rows = static_cast<DS_DOMAIN_CONTROLLER_INFO_3W const*>(block);
+        for (std::size_t i = 0; i < count; ++i) {
+            SCOPED_TRACE(i);
+            ControllerCase const& c = expected[i];
+            DS_DOMAIN_CONTROLLER_INFO_3W const& row = rows[i];
+            EXPECT_EQ(Text(row.NetbiosName), c.netbios);
+            EXPECT_EQ(Text(row.DnsHostName), Text(c.dns));
+            EXPECT_EQ(Text(row.SiteName), c.site);
+            EXPECT_EQ(row.fIsGc, c.gc);
+            EXPECT_EQ(row.fIsPdc, c.pdc);
+            EXPECT_EQ(row.fDsEnabled, TRUE);
+            std::wstring const server = L"cn=" + Lower(c.netbios) + L",cn=servers,cn=" + Lower(c.site) +
+                                        L",cn=sites,cn=configuration,dc=names,dc=test";
+            EXPECT_EQ(Lower(Text(row.ServerObjectName)), server);
+            EXPECT_EQ(Lower(Text(row.NtdsDsaObjectName)), L"cn=ntds settings," + server);
+            EXPECT_EQ(Lower(Text(row.SiteObjectName)), server.substr(server.find(L",cn=servers,") + 12));
+            if (c.dns)
+                EXPECT_EQ(Lower(Text(row.ComputerObjectName)),
+                          L"cn=" + Lower(c.netbios) + L",cn=computers,dc=names,dc=test");
+            else
+                EXPECT_EQ(row.ComputerObjectName, nullptr);
+        }
+        DsFreeDomainControllerInfoW(3, count, block);
+    }
+    DsFreeDomainControllerInfoW(3, 0, nullptr);
+}
+
+TEST_F(DsNamesTest, ControllerInfoRefusesOtherDomainsLevelsAndHandles)
+{
+    Bound b;
+    ASSERT_EQ(DsBindW(kController, nullptr, &b.h), ERROR_SUCCESS);
+    struct Case {
+        HANDLE h;
+        wchar_t const* domain;
+        DWORD level;
+        DWORD error;
+    };
+    int local = 0;
+    Case const cases[] = {
+        {b.h, L"other.test", 3, ERROR_NO_SUCH_DOMAIN},
+        {b.h, L"", 3, ERROR_NO_SUCH_DOMAIN},
+        {b.h, L"names", 3, ERROR_SUCCESS},
+        {b.h, L"names.test.", 3, ERROR_NO_SUCH_DOMAIN},
+        {b.h, nullptr, 3, static_cast<DWORD>(ERROR_INVALID_PARAMETER)},
+        {b.h, L"names.test", 1, static_cast<DWORD>(ERROR_NOT_SUPPORTED)},
+        {b.h, L"names.test", 2, static_cast<DWORD>(ERROR_NOT_SUPPORTED)},
+        {&local, L"names.test", 3, static_cast<DWORD>(ERROR_INVALID_HANDLE)},
+        {nullptr, L"names.test", 3, static_cast<DWORD>(ERROR_INVALID_HANDLE)},
+    };
+    for (Case const& c : cases) {
+        DWORD count = 7;
+        void* block = reinterpret_cast<void*>(1);
+        DWORD const rc = DsGetDomainControllerInfoW(c.h, c.domain, c.level, &count, &block);
+        EXPECT_EQ(rc, c.error) << Text(c.domain) << " level " << c.level;
+        if (rc == ERROR_SUCCESS) {
+            EXPECT_EQ(count, 4u);
+            DsFreeDomainControllerInfoW(3, count, block);
+        } else {
+            EXPECT_EQ(count, 0u);
+            EXPECT_EQ(block, nullptr);
+        }
+    }
+    DWORD count = 0;
+    EXPECT_EQ(DsGetDomainControllerInfoW(b.h, L"names.test", 3, &count, nullptr),
+              static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
 } // namespace
