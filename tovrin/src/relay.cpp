@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "ldaphelper/ad_domain_service.h"
 #include "platform/catch_all.h"
 #include "platform/crt_locale.h"
 #include "platform/errors.h"
@@ -35,10 +36,6 @@
 #if __has_include("vtinstalllib/system_utils.h")
 #include "vtinstalllib/system_utils.h"
 #define TOVRIN_HAS_SYSTEM_UTILS 1
-#endif
-#if __has_include("ldaphelper/ad_domain_service.h")
-#include "ldaphelper/ad_domain_service.h"
-#define TOVRIN_HAS_LDAP_HELPER 1
 #endif
 
 namespace Tovrin {
@@ -238,16 +235,14 @@ std::wstring GetNotifyServerName(CInstallContext& context)
     std::wstring server;
     if (auto const response = context.GetResponseFile())
         server = response->GetWellKnownValue(5);
-#ifdef TOVRIN_HAS_LDAP_HELPER
     if (server.empty() && IsDirectoryConfigured()) {
         try {
-            server = LdapHelper::get_GC_server(false).m_serverName;
+            server = LdapHelper::get_GC_server(false).Server;
         } catch (std::exception const& e) {
             trace.Trace(2, L"%hs", e.what());
             server.clear();
         }
     }
-#endif
     return server;
 }
 

@@ -27,6 +27,7 @@
 #include "platform/wait.h"
 #include "tovrin/progress_record.h"
 #include "vtbase/func_trace_context.h"
+#include "vtinstalllib/install_context.h"
 #include "vtinstalllib/install_task.h"
 #include "vtinstalllib/versions.h"
 
@@ -426,6 +427,120 @@ TEST_F(Relay, RecordsOfAnotherProcessReachTheServerQueueAndTheDesktop)
         EXPECT_NE(traced.find(line), std::string::npos) << line << "\n" << traced;
     EXPECT_EQ(traced.find("Message to desktop: Fatal"), std::string::npos);
     EXPECT_EQ(traced.find("Message to desktop: Traced only"), std::string::npos);
+}
+
+TEST_F(Relay, ATaskThatIsNotTrackedStartsNoRelay)
+{
+    CServiceRelay relay;
+    ASSERT_EQ(relay.CreateProgressObjects(nullptr), 0u);
+    relay.SetCurrentTask(std::make_shared<CGetListPatchesTask>(kTaskId));
+    relay.SetRunning(true);
+    relay.Msg(CInfoMsg(L"Waiting", 0));
+    // Returns at once: with relay threads it would wait for the running flag.
+    relay.ServerConnect(L"server.test");
+    relay.SetRunning(false);
+    EXPECT_EQ(relay.QueuedServerMessages().size(), 1u);
+    EXPECT_EQ(relay.QueuedWinlogonMessages().size(), 1u);
+    EXPECT_TRUE(TracedLine("Task {0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0} is not track able")) << Traced();
+}
+
+TEST_F(Relay, AnInteractiveTaskSendsNothingToTheServer)
+{
+    CServiceRelay relay;
+    std::shared_ptr<CCommonInstallTask> const task = InstallTask();
+    task->SetInteractive(true);
+    relay.SetCurrentTask(task);
+    relay.SetRunning(true);
+    relay.Msg(CErrorMsg(L"Failed", 1603, 0));
+    relay.ServerMsgSend(L"server.test");
+    relay.SetRunning(false);
+    EXPECT_EQ(relay.QueuedServerMessages().size(), 1u);
+    EXPECT_TRUE(TracedLine("Interactive task")) << Traced();
+}
+
+// Many job threads emit messages while the relay threads drain the desktop
+// queue; the senders and the sink share the queues and the error list.
+TEST_F(Relay, ConcurrentMessagesAreEachQueuedOnce)
+{
+    CServiceRelay relay;
+    ASSERT_EQ(relay.CreateProgressObjects(nullptr), 0u);
+    relay.SetCurrentTask(InstallTask());
+    relay.SetTaskLocale(L"en-US");
+    relay.SetRunning(true);
+    std::thread connect = relay.StartServerConnect(L"");
+    constexpr int kThreads = 8;
+    constexpr int kEach = 50;
+    std::vector<std::thread> emitters;
+    for (int t = 0; t < kThreads; ++t)
+        emitters.emplace_back([&relay, t] {
+            for (int i = 0; i < kEach; ++i) {
+                relay.Msg(CInfoMsg(L"step " + std::to_wstring(t) + L"." + std::to_wstring(i), 0x50000));
+                // Every thread reports the same errors: each pair once.
+                relay.Msg(CErrorMsg(L"Failed " + std::to_wstring(i), 1603, 0));
+            }
+        });
+    for (std::thread& emitter : emitters)
+        emitter.join();
+    bool const drained = Eventually([&] { return relay.QueuedWinlogonMessages().empty(); });
+    relay.SetRunning(false);
+    connect.join();
+    EXPECT_TRUE(drained);
+    EXPECT_EQ(relay.ReportedErrors().size(), static_cast<std::size_t>(kEach));
+    EXPECT_EQ(relay.QueuedServerMessages().size(), static_cast<std::size_t>(kEach));
+}
+
+// The relay's state outlives the relay while a detached connection still
+// runs: the threads hold it, not the object.
+TEST_F(Relay, ADetachedConnectionOutlivesItsRelay)
+{
+    auto relay = std::make_unique<CServiceRelay>();
+    ASSERT_EQ(relay->CreateProgressObjects(nullptr), 0u);
+    relay->SetCurrentTask(InstallTask());
+    relay->SetRunning(true);
+    relay->QueueWinlogonMsg({L"left behind", 1});
+    std::thread connect = relay->StartServerConnect(L"");
+    relay->SetCurrentTask(nullptr);
+    relay->SetRunning(false);
+    relay.reset();
+    connect.join();
+    EXPECT_TRUE(TracedLine("Stopping winlogon message send thread")) << Traced();
+}
+
+TEST_F(Relay, TheServerNameComesFromTheContextElseTheDirectoryStore)
+{
+    // The directory settings are read once for the process: written before
+    // the first question.
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Dunmarrow\\Vantorel 5\\LDS", 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    auto setText = [&](wchar_t const* name, std::wstring const& text) {
+        std::vector<std::uint8_t> bytes = platform::ToUtf16LeBytes(text);
+        bytes.insert(bytes.end(), {0, 0});
+        ASSERT_EQ(RegSetValueExW(key, name, 0, REG_SZ, bytes.data(), static_cast<DWORD>(bytes.size())),
+                  ERROR_SUCCESS);
+    };
+    auto setNumber = [&](wchar_t const* name, DWORD value) {
+        ASSERT_EQ(RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<BYTE const*>(&value), sizeof value),
+                  ERROR_SUCCESS);
+    };
+    setText(L"srvName", L"store.test");
+    setText(L"DomainName", L"corp.test");
+    setText(L"gcName", L"gc.corp.test");
+    setNumber(L"gcPort", 50389);
+    setNumber(L"gcSSLPort", 50636);
+    ASSERT_TRUE(Tovrin::IsDirectoryConfigured());
+
+    CSilentContext context(L"en-US");
+    EXPECT_EQ(Tovrin::GetNotifyServerName(context), L"gc.corp.test");
+    context.GetResponseFile()->SetWellKnownValue(5, L"server.test");
+    EXPECT_EQ(Tovrin::GetNotifyServerName(context), L"server.test");
+
+    // A broken store is traced and gives no name.
+    CSilentContext other(L"en-US");
+    ASSERT_EQ(RegDeleteValueW(key, L"gcSSLPort"), ERROR_SUCCESS);
+    EXPECT_EQ(Tovrin::GetNotifyServerName(other), L"");
+    RegCloseKey(key);
 }
 
 } // namespace
