@@ -18,6 +18,7 @@ struct Builtin {
     std::atomic<long> references{0};
     std::atomic<bool> resident{false};
     std::atomic<bool> absent{false};
+    std::map<std::string, void*> hidden; // exports taken out by SetBuiltinExportAbsent
 };
 
 namespace {
@@ -182,6 +183,23 @@ void SetBuiltinModuleAbsent(std::wstring_view name, bool absent)
     loader::Registry& r = loader::TheRegistry();
     std::lock_guard lock(r.mutex);
     loader::Add(r, canonical).absent = absent;
+}
+
+void SetBuiltinExportAbsent(std::wstring_view module, char const* exportName, bool absent)
+{
+    std::wstring const canonical = loader::CanonicalBuiltinName(module);
+    if (canonical.empty() || !exportName)
+        return;
+    loader::Registry& r = loader::TheRegistry();
+    std::lock_guard lock(r.mutex);
+    loader::Builtin& b = loader::Add(r, canonical);
+    auto& from = absent ? b.exports : b.hidden;
+    auto& to = absent ? b.hidden : b.exports;
+    auto const found = from.find(exportName);
+    if (found == from.end())
+        return;
+    to.insert(*found);
+    from.erase(found);
 }
 
 } // namespace platform

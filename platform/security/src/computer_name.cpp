@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <cwctype>
@@ -11,6 +12,8 @@
 #include "platform/account_store.h"
 #include "platform/errors.h"
 #include "platform/last_error.h"
+#include "platform/registry.h"
+#include "platform/utf16.h"
 
 namespace platform::security {
 
@@ -22,6 +25,25 @@ std::wstring HostName()
     if (::gethostname(buffer, sizeof buffer - 1) != 0)
         return L"localhost";
     return WideFromUtf8(buffer);
+}
+
+// The name the machine was given, where Windows keeps it; empty when none.
+std::wstring ConfiguredComputerName()
+{
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName", 0,
+                      KEY_READ, &key) != ERROR_SUCCESS)
+        return {};
+    BYTE data[2 * (MAX_COMPUTERNAME_LENGTH + 2)] = {};
+    DWORD size = sizeof data;
+    DWORD type = 0;
+    LSTATUS const status = RegQueryValueExW(key, L"ComputerName", nullptr, &type, data, &size);
+    RegCloseKey(key);
+    if (status != ERROR_SUCCESS || type != REG_SZ)
+        return {};
+    std::wstring name = platform::FromUtf16LeBytes(data, size & ~DWORD{1});
+    name.erase(std::min(name.find(L'\0'), name.size()));
+    return name;
 }
 
 } // namespace
@@ -42,7 +64,11 @@ std::wstring HostDnsHostname()
     return name.substr(0, name.find(L'.'));
 }
 
-std::wstring HostNetBiosName() { return NetBiosFromDnsName(HostName()); }
+std::wstring HostNetBiosName()
+{
+    std::wstring const configured = ConfiguredComputerName();
+    return NetBiosFromDnsName(configured.empty() ? HostName() : configured);
+}
 
 std::wstring HostDnsDomain()
 {

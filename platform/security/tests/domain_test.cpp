@@ -85,6 +85,29 @@ TEST_F(Domain, ComputerNamesComeFromTheHostName)
     EXPECT_EQ(std::wstring(buffer, size), L"BUILD-AGENT-NUM");
 }
 
+TEST_F(Domain, AGivenComputerNameIsTheNetBiosNameAndNamesTheMachineAccount)
+{
+    std::vector<std::uint8_t> bytes = platform::ToUtf16LeBytes(L"pc01");
+    bytes.insert(bytes.end(), {0, 0});
+    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName",
+                              L"ComputerName", REG_SZ, bytes.data(), static_cast<DWORD>(bytes.size())),
+              ERROR_SUCCESS);
+    wchar_t buffer[64];
+    DWORD size = 64;
+    ASSERT_TRUE(GetComputerNameW(buffer, &size));
+    EXPECT_EQ(std::wstring(buffer, size), L"PC01");
+    EXPECT_EQ(ExName(ComputerNameNetBIOS), L"PC01");
+
+    SetText(L"Name", L"CONTOSO");
+    BYTE sid[68];
+    DWORD sidSize = sizeof sid;
+    wchar_t domain[64];
+    DWORD domainSize = 64;
+    SID_NAME_USE use{};
+    ASSERT_TRUE(LookupAccountNameW(nullptr, L"PC01$", sid, &sidSize, domain, &domainSize, &use)) << GetLastError();
+    EXPECT_EQ(std::wstring(domain), L"CONTOSO");
+}
+
 TEST_F(Domain, WithoutADomainThereIsNoController)
 {
     PDOMAIN_CONTROLLER_INFOW info = nullptr;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/access_token.h"
+#include "platform/builtin_module.h"
 #include "platform/codepage.h"
 #include "platform/computer_name.h"
 #include "platform/errors.h"
@@ -97,6 +98,7 @@ void Record(Recorder& state, ShutdownRequest request)
     gmtime_r(&now, &utc);
     std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
     char const* kind = request.kind == ShutdownRequest::Kind::ExitWindows ? "exit-windows"
+                       : request.kind == ShutdownRequest::Kind::Native      ? "native"
                        : request.reboot                                     ? "restart"
                                                                             : "shutdown";
     char details[160];
@@ -194,3 +196,33 @@ BOOL ExitWindowsEx(UINT flags, DWORD reason)
     Record(state, std::move(request));
     return TRUE;
 }
+
+LONG ZwShutdownSystem(LONG action)
+{
+    using namespace platform;
+    constexpr LONG kPrivilegeNotHeld = static_cast<LONG>(0xC0000061u);
+    constexpr LONG kInvalidParameter = static_cast<LONG>(0xC000000Du);
+    if (action < kShutdownNoReboot || action > kShutdownPowerOff) {
+        return kInvalidParameter;
+    }
+    if (!MayShutDown()) {
+        return kPrivilegeNotHeld;
+    }
+    Recorder& state = State();
+    std::lock_guard guard(state.lock);
+    ShutdownRequest request;
+    request.kind = ShutdownRequest::Kind::Native;
+    request.exitFlags = static_cast<UINT>(action);
+    request.force = true;
+    request.reboot = action == kShutdownReboot;
+    Record(state, std::move(request));
+    return 0;
+}
+
+namespace {
+
+[[maybe_unused]] bool const g_nativeShutdownRegistered = platform::RegisterBuiltinModule(
+    L"ntdll.dll", {{"ZwShutdownSystem", platform::ExportAddress(&ZwShutdownSystem)},
+                   {"NtShutdownSystem", platform::ExportAddress(&ZwShutdownSystem)}});
+
+} // namespace

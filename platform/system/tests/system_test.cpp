@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/access_token.h"
+#include "platform/module.h"
+#include "platform/wintrust.h"
 #include "platform/errors.h"
 #include "platform/handles.h"
 #include "platform/last_error.h"
@@ -246,6 +248,50 @@ TEST(LocaleName, TheSettingWithItsDefaultAndWindowsBufferRules)
     ASSERT_EQ(ERROR_SUCCESS, platform::ResetSystemDefaultLocaleName());
     EXPECT_EQ(6, GetSystemDefaultLocaleName(name, 16));
     EXPECT_EQ(std::wstring(L"en-US"), name);
+}
+
+TEST(Shutdown, TheNativeCallOfNtdllIsCheckedAndRecorded)
+{
+    platform::ScopedMachineRoot root;
+    platform::ClearRecordedShutdowns();
+    using Native = LONG (*)(LONG);
+    auto const call = reinterpret_cast<Native>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "ZwShutdownSystem"));
+    ASSERT_NE(call, nullptr);
+    EXPECT_EQ(static_cast<DWORD>(call(kShutdownReboot)), 0xC0000061u) << "the privilege is not enabled";
+    {
+        ShutdownPrivilege on(true);
+        EXPECT_EQ(static_cast<DWORD>(call(7)), 0xC000000Du);
+        EXPECT_EQ(call(kShutdownReboot), 0);
+    }
+    std::vector<platform::ShutdownRequest> const recorded = platform::RecordedShutdowns();
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0].kind, platform::ShutdownRequest::Kind::Native);
+    EXPECT_TRUE(recorded[0].reboot);
+    std::ifstream log(root.Path() + "/system/shutdown.log");
+    std::string const text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("\tnative\ttimeout=0\tforce=1\tflags=0x1"), std::string::npos) << text;
+    platform::ClearRecordedShutdowns();
+}
+
+TEST(Wintrust, TheSha2ContextCallIsThereOnlyWhileTheSettingSaysSo)
+{
+    HMODULE const wintrust = LoadLibraryW(L"wintrust.dll");
+    ASSERT_NE(wintrust, nullptr);
+    using Acquire2 = BOOL (*)(HCATADMIN*, GUID const*, wchar_t const*, void const*, DWORD);
+    auto const acquire = reinterpret_cast<Acquire2>(GetProcAddress(wintrust, "CryptCATAdminAcquireContext2"));
+    ASSERT_NE(acquire, nullptr);
+    HCATADMIN admin = nullptr;
+    ASSERT_TRUE(acquire(&admin, nullptr, L"SHA256", nullptr, 0));
+    EXPECT_TRUE(CryptCATAdminReleaseContext(admin, 0));
+    EXPECT_FALSE(acquire(&admin, nullptr, L"MD5", nullptr, 0));
+
+    platform::SetSha2CatalogsSupported(false);
+    EXPECT_EQ(GetProcAddress(wintrust, "CryptCATAdminAcquireContext2"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
+    EXPECT_NE(GetProcAddress(wintrust, "CryptCATAdminAcquireContext"), nullptr);
+    platform::SetSha2CatalogsSupported(true);
+    EXPECT_NE(GetProcAddress(wintrust, "CryptCATAdminAcquireContext2"), nullptr);
+    FreeLibrary(wintrust);
 }
 
 } // namespace

@@ -39,4 +39,8 @@ void MakeBuiltinModuleResident(std::wstring_view name);
 // held keep working. For tests of callers that must cope without it.
 void SetBuiltinModuleAbsent(std::wstring_view name, bool absent);
 
+// While absent, GetProcAddress does not find that export of the built-in, as
+// on a system whose library is of a version without it.
+void SetBuiltinExportAbsent(std::wstring_view module, char const* exportName, bool absent);
+
 } // namespace platform

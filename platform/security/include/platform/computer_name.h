@@ -1,6 +1,9 @@
 #pragma once
 // This computer's names. The DNS host name is the host's name up to its first
-// dot; the NetBIOS name is that label in upper case, cut to 15 characters. The
+// dot; the NetBIOS name is that label in upper case, cut to 15 characters,
+// unless the machine was given a name of its own: the REG_SZ "ComputerName" of
+// HKLM "SYSTEM\CurrentControlSet\Control\ComputerName\ComputerName" (also in
+// upper case and cut), read on every call. The
 // DNS domain is the configured domain's DNS name (account_store.h) or, without
 // a domain, what follows the first dot of the host's name (often nothing).
 // The physical forms are the same names: there is no cluster here.

@@ -41,16 +41,25 @@ BOOL InitiateSystemShutdownW(wchar_t const* machineName, wchar_t const* message,
 // EWX_LOGOFF needs no privilege; the others need SeShutdownPrivilege.
 BOOL ExitWindowsEx(UINT flags, DWORD reason);
 
+// The native call of "ntdll.dll" (export "ZwShutdownSystem", also
+// "NtShutdownSystem"): action 0 shuts down, 1 restarts, 2 powers off, at once.
+// STATUS_PRIVILEGE_NOT_HELD without SeShutdownPrivilege, STATUS_INVALID_PARAMETER
+// for another action.
+inline constexpr LONG kShutdownNoReboot = 0;
+inline constexpr LONG kShutdownReboot = 1;
+inline constexpr LONG kShutdownPowerOff = 2;
+LONG ZwShutdownSystem(LONG action);
+
 namespace platform {
 
 struct ShutdownRequest {
-    enum class Kind { Shutdown, ExitWindows } kind = Kind::Shutdown;
+    enum class Kind { Shutdown, ExitWindows, Native } kind = Kind::Shutdown;
     std::wstring machine;
     std::wstring message;
     DWORD timeout = 0; // seconds
     bool force = false;
     bool reboot = false;
-    UINT exitFlags = 0; // ExitWindowsEx only
+    UINT exitFlags = 0; // ExitWindowsEx only; the action of the native call
     DWORD reason = 0;
 };
 
