@@ -32,11 +32,8 @@
 #include "vtbase/vt_error.h"
 #include "vtinstalllib/install_context.h"
 #include "vtinstalllib/install_task.h"
-#include "vtinstalllib/versions.h"
-#if __has_include("vtinstalllib/system_utils.h")
 #include "vtinstalllib/system_utils.h"
-#define TOVRIN_HAS_SYSTEM_UTILS 1
-#endif
+#include "vtinstalllib/versions.h"
 
 namespace Tovrin {
 
@@ -337,17 +334,10 @@ void CServiceRelay::State::SendToServer(std::shared_ptr<CCommonInstallTask> cons
     trace.Trace(2, L"%s", server.c_str());
     if (server.empty())
         return;
-    std::wstring computerSid;
-#ifdef TOVRIN_HAS_SYSTEM_UTILS
-    {
-        ATL::CSid sid;
-        if (!GetThisComputerSid(sid) || !sid.IsValid())
-            return;
-        computerSid = sid.Sid();
-    }
-#endif
-    if (computerSid.empty())
+    ATL::CSid sid;
+    if (GetThisComputerSid(sid) != 0 || !sid.IsValid())
         return;
+    std::wstring const computerSid = sid.Sid();
     std::wstring const taskId = runTask ? runTask->GetId() : std::wstring();
     trace.Trace(2, L"%s", server.c_str());
     for (;;) {
@@ -416,9 +406,7 @@ void CServiceRelay::State::Display(WinlogonMessage const& message)
         if (text.empty())
             return;
         trace.Trace(2, L"%s", text.c_str());
-#ifdef TOVRIN_HAS_SYSTEM_UTILS
         DisplayWinlogonMessage(text);
-#endif
     } catch (VtBase::CVtError const& e) {
         trace.Trace(4, L"%s", e.GetDump());
     }

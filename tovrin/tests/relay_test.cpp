@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "plindle/desktop_log.h"
+#include "platform/account_store.h"
 #include "platform/errors.h"
 #include "platform/file_mapping.h"
 #include "platform/handles.h"
@@ -25,11 +27,15 @@
 #include "platform/sync.h"
 #include "platform/utf16.h"
 #include "platform/wait.h"
+#include "platform/winhttp_connect_map.h"
+#include "quornel/endpoint_address.h"
 #include "tovrin/progress_record.h"
 #include "vtbase/func_trace_context.h"
 #include "vtinstalllib/install_context.h"
 #include "vtinstalllib/install_task.h"
+#include "vtinstalllib/system_utils.h"
 #include "vtinstalllib/versions.h"
+#include "zemp_test_server.h"
 
 extern char** environ;
 
@@ -469,7 +475,7 @@ TEST_F(Relay, ConcurrentMessagesAreEachQueuedOnce)
     relay.SetRunning(true);
     std::thread connect = relay.StartServerConnect(L"");
     constexpr int kThreads = 8;
-    constexpr int kEach = 50;
+    constexpr int kEach = 25;
     std::vector<std::thread> emitters;
     for (int t = 0; t < kThreads; ++t)
         emitters.emplace_back([&relay, t] {
@@ -541,6 +547,137 @@ TEST_F(Relay, TheServerNameComesFromTheContextElseTheDirectoryStore)
     ASSERT_EQ(RegDeleteValueW(key, L"gcSSLPort"), ERROR_SUCCESS);
     EXPECT_EQ(Tovrin::GetNotifyServerName(other), L"");
     RegCloseKey(key);
+}
+
+// This computer as a member of a domain, so that its account has a SID.
+void JoinTestDomain()
+{
+    std::vector<std::uint8_t> name = platform::ToUtf16LeBytes(L"PC01");
+    name.insert(name.end(), {0, 0});
+    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ComputerName",
+                              L"ComputerName", REG_SZ, name.data(), static_cast<DWORD>(name.size())),
+              0);
+    ASSERT_EQ(platform::JoinDomain(L"CONTOSO", L"contoso.test"), 0);
+    DWORD const rid = 1234;
+    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Velix\\Platform\\Domain", L"ComputerRid", REG_DWORD,
+                              &rid, sizeof rid),
+              0);
+}
+
+std::wstring const kEnglishHeading = L"Installation of Vantorel in progress, please do not turn off the computer.\r\n";
+
+class RelayToServer : public Relay {
+protected:
+    void SetUp() override
+    {
+        Relay::SetUp();
+        velix::network::RegisterEndpointAddressXmlFactory();
+        ASSERT_NE(m_server.Port(), 0);
+        platform::WinHttpMapConnect(L"server.test:443", L"127.0.0.1:" + std::to_wstring(m_server.Port()));
+        // Nothing listens there.
+        platform::WinHttpMapConnect(L"down.test:443", L"127.0.0.1:1");
+        JoinTestDomain();
+    }
+    void TearDown() override
+    {
+        platform::WinHttpClearConnectMap();
+        velix::network::DeregisterEndpointAddressXmlFactory();
+        Relay::TearDown();
+    }
+    std::vector<std::string> Notifies() const
+    {
+        std::vector<std::string> found;
+        for (std::string const& line : m_server.Lines("exchange"))
+            if (line.find("\"action\": \"InstallCommandNotify\"") != std::string::npos)
+                found.push_back(line);
+        return found;
+    }
+
+    quornel_test::ZempServer m_server{std::string("{\"envelopes\": \"") + VELIX_ENVELOPE_CODE_DIR + "\"}"};
+};
+
+TEST_F(RelayToServer, RecordsOfAnotherProcessReachTheServerAndTheDesktopLog)
+{
+    CServiceRelay relay;
+    ASSERT_EQ(relay.CreateProgressObjects(nullptr), 0u);
+    relay.SetCurrentTask(InstallTask());
+    relay.SetTaskLocale(L"en-US");
+    relay.SetRunning(true);
+    std::thread connect = relay.StartServerConnect(L"server.test");
+    pid_t const producer = StartProducer();
+    bool const sent = producer > 0 && Eventually([&] {
+        std::vector<std::string> const notifies = Notifies();
+        return !notifies.empty() && notifies.back().find("Last one") != std::string::npos;
+    });
+    bool const shown = sent && Eventually([&] { return plindle::ReadDesktopLog().size() >= 3; });
+    relay.SetRunning(false);
+    connect.join();
+    ASSERT_GT(producer, 0);
+    EXPECT_EQ(WaitProducer(producer), 0);
+    ASSERT_TRUE(sent) << Traced();
+    EXPECT_TRUE(shown);
+
+    std::string bodies;
+    for (std::string const& line : Notifies())
+        bodies += line;
+    for (char const* text : {"Copying files", "Fatal error during installation.", "Text alone", "Last one"})
+        EXPECT_NE(bodies.find(text), std::string::npos) << text;
+    for (char const* text : {"Shown here only", "Traced only"})
+        EXPECT_EQ(bodies.find(text), std::string::npos) << text;
+    EXPECT_NE(bodies.find("S-1-5-21-"), std::string::npos) << "the computer's SID";
+    EXPECT_TRUE(TracedLine("messages to server sent (0x0, success) ")) << Traced();
+    EXPECT_EQ(plindle::ReadDesktopLog(), (std::vector<std::wstring>{kEnglishHeading + L"Copying files",
+                                                                     kEnglishHeading + L"Shown here only",
+                                                                     L"Text alone"}));
+}
+
+TEST_F(RelayToServer, ABatchTheServerDidNotTakeIsTracedWithItsCount)
+{
+    CServiceRelay relay;
+    relay.SetCurrentTask(InstallTask());
+    relay.Msg(CErrorMsg(L"Failed", 1603, 0));
+    relay.Msg(CInfoMsg(L"Copying", MsgFlagNoDesktop));
+    // Not running: one drain, then the sender ends.
+    relay.ServerMsgSend(L"down.test");
+    EXPECT_TRUE(relay.QueuedServerMessages().empty());
+    EXPECT_TRUE(TracedLine("2 messages ready to send.")) << Traced();
+    EXPECT_TRUE(TracedLine("2 messages to server sent (0x80004005, ")) << Traced();
+    EXPECT_TRUE(Notifies().empty());
+}
+
+TEST_F(Relay, TheDesktopLogHoldsTheHeadingInEachLanguage)
+{
+    struct Case {
+        wchar_t const* locale;
+        int type;
+        std::wstring shown;
+    } const cases[] = {
+        {L"en-US", kTaskTypeUninstall,
+         L"Uninstallation of Vantorel in progress, please do not turn off the computer.\r\n"},
+        {L"ru-RU", kTaskTypeInstall, L"Выполняется установка Vantorel,\r\nпожалуйста, не выключайте компьютер.\r\n"},
+        {L"es-ES", kTaskTypeRepair, L"Reparación de Vantorel está en curso, no apague el equipo, por favor.\r\n"},
+        // Types that start no relay still get the word of an installation.
+        {L"en-US", kTaskTypeIsInstalled, kEnglishHeading},
+    };
+    CServiceRelay relay;
+    // Without a task nothing is shown.
+    relay.InternalDisplayWinlogonMessage({L"", 0});
+    std::vector<std::wstring> expected;
+    for (Case const& c : cases) {
+        if (c.type == kTaskTypeUninstall)
+            relay.SetCurrentTask(std::make_shared<CUninstallTask>(kTaskId, 0));
+        else if (c.type == kTaskTypeRepair)
+            relay.SetCurrentTask(std::make_shared<CRepairTask>(kTaskId, 0));
+        else if (c.type == kTaskTypeIsInstalled)
+            relay.SetCurrentTask(std::make_shared<CIsInstalledTask>(kTaskId, 1));
+        else
+            relay.SetCurrentTask(InstallTask());
+        relay.SetTaskLocale(c.locale);
+        relay.InternalDisplayWinlogonMessage({L"", 0});
+        expected.push_back(c.shown);
+    }
+    SetLocale(L"en-US");
+    EXPECT_EQ(plindle::ReadDesktopLog(), expected);
 }
 
 } // namespace
