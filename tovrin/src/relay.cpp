@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "ldaphelper/ad_domain_service.h"
-#include "platform/catch_all.h"
 #include "platform/crt_locale.h"
 #include "platform/errors.h"
 #include "platform/file_mapping.h"
@@ -24,7 +23,6 @@
 #include "platform/systime.h"
 #include "platform/threads.h"
 #include "platform/wait.h"
-#include "tovrin/agent_trace.h"
 #include "tovrin/progress_record.h"
 #include "vtbase/func_trace_context.h"
 #include "vtbase/registry_key.h"
