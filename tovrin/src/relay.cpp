@@ -287,7 +287,8 @@ void CServiceRelay::State::ReadProgress()
             if (WaitForSingleObject(progressEvent.Get(), 1000) != WAIT_OBJECT_0)
                 continue;
             ProgressRecord record;
-            auto* const view = static_cast<unsigned char*>(MapViewOfFile(progressMap.Get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
+            auto* const view =
+                static_cast<unsigned char*>(MapViewOfFile(progressMap.Get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
             if (view == nullptr) {
                 trace.Trace(4, L"MapViewOfFile: %d", static_cast<int>(GetLastError()));
             } else {
@@ -313,7 +314,8 @@ void CServiceRelay::State::ReadProgress()
             }
             if (record.code == 0)
                 QueueDesktop({record.text, (record.flags & kProgressFlagTextOnly) ? 1u : 0u});
-            trace.Trace(2, L"Message from installer : %s, Code: %d", record.text.c_str(), static_cast<int>(record.code));
+            trace.Trace(2, L"Message from installer : %s, Code: %d", record.text.c_str(),
+                        static_cast<int>(record.code));
         }
     } catch (VtBase::CVtError const& e) {
         trace.Trace(4, L"%s", e.GetDump());

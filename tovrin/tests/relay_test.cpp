@@ -435,6 +435,37 @@ TEST_F(Relay, RecordsOfAnotherProcessReachTheServerQueueAndTheDesktop)
     EXPECT_EQ(traced.find("Message to desktop: Traced only"), std::string::npos);
 }
 
+TEST_F(Relay, ARecordWrittenBetweenTasksIsTakenByTheNextTask)
+{
+    CServiceRelay relay;
+    ASSERT_EQ(relay.CreateProgressObjects(nullptr), 0u);
+    {
+        // The producer's side, while nobody reads the map.
+        HANDLE const map = OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, Tovrin::kProgressMapName);
+        HANDLE const written = OpenEventW(EVENT_ALL_ACCESS, FALSE, Tovrin::kProgressEvent2Name);
+        ASSERT_TRUE(map && written);
+        auto* const view = static_cast<unsigned char*>(MapViewOfFile(map, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+        ASSERT_NE(view, nullptr);
+        std::vector<unsigned char> const bytes = RecordBytes(0x10001, 0x643, L"Written between tasks");
+        std::memcpy(view, bytes.data(), bytes.size());
+        SetEvent(written);
+        UnmapViewOfFile(view);
+        CloseHandle(written);
+        CloseHandle(map);
+    }
+    relay.SetCurrentTask(InstallTask());
+    relay.SetRunning(true);
+    std::thread connect = relay.StartServerConnect(L"");
+    bool const taken =
+        Eventually([&] { return TracedLine("Message from installer : Written between tasks, Code: 1603"); });
+    relay.SetRunning(false);
+    connect.join();
+    EXPECT_TRUE(taken) << Traced();
+    // Not for the server, not informational: the trace alone has it.
+    EXPECT_TRUE(relay.QueuedServerMessages().empty());
+    EXPECT_TRUE(relay.QueuedWinlogonMessages().empty());
+}
+
 TEST_F(Relay, ATaskThatIsNotTrackedStartsNoRelay)
 {
     CServiceRelay relay;
