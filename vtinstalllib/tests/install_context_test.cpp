@@ -135,10 +135,10 @@ TEST_F(Contexts, WritersUserDataTaskAndMessages)
     EXPECT_TRUE(context.IsSilent());
     IMsgWriter* const own = context.GetErrorWriter();
     ASSERT_NE(own, nullptr);
-    own->Msg(CMsgData{L"dropped", 5, CMsgData::Error});
+    own->Msg(CErrorMsg(L"dropped", 5, 0));
     Recorder recorder;
     context.SetErrorWriter(&recorder);
-    context.GetErrorWriter()->Msg(CMsgData{L"kept", 1, CMsgData::Information});
+    context.GetErrorWriter()->Msg(CInfoMsg(L"kept", 0));
     EXPECT_EQ(recorder.texts, std::vector<std::wstring>{L"kept"});
     context.SetErrorWriter(nullptr);
     EXPECT_EQ(context.GetErrorWriter(), own);

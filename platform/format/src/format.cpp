@@ -744,6 +744,14 @@ wint_t _towlower_l(wint_t c, _locale_t locale)
     return unicode != static_cast<locale_t>(nullptr) ? towlower_l(c, unicode) : c;
 }
 
+wint_t _towupper_l(wint_t c, _locale_t locale)
+{
+    if (locale == nullptr)
+        return c >= L'a' && c <= L'z' ? c - (L'a' - L'A') : c;
+    static locale_t const unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    return unicode != static_cast<locale_t>(nullptr) ? towupper_l(c, unicode) : c;
+}
+
 int _vsnprintf_l(char* buffer, std::size_t count, char const* format, _locale_t locale, va_list args)
 {
     return platform::Bounded(buffer, count, count, format, args, Bound::Legacy, platform::RulesOf(locale));

@@ -32,6 +32,8 @@ void _free_locale(_locale_t locale);
 // every letter of Unicode that has one (Latin and Cyrillic alike); a null
 // locale lowers only A to Z, as the runtime's "C" locale does.
 wint_t _towlower_l(wint_t c, _locale_t locale);
+// The upper-case form, by the same rules (a null locale raises only a to z).
+wint_t _towupper_l(wint_t c, _locale_t locale);
 
 // The bounded forms with a locale, with the return conventions of _vsnprintf:
 // the length, or -1 when the text does not fit count characters (or the
