@@ -80,8 +80,9 @@ TEST(SessionToken, SessionsWithoutAUserHaveNoToken)
         SetLastError(0);
         EXPECT_FALSE(WTSQueryUserToken(c.session, c.output ? &token : nullptr)) << c.session;
         EXPECT_EQ(GetLastError(), c.error) << c.session;
-        if (c.output)
+        if (c.output) {
             EXPECT_EQ(token, nullptr);
+        }
     }
 }
 
