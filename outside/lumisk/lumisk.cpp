@@ -5,7 +5,7 @@
 // with which words.
 //
 // A line is the session id (the process's session, VELIX_SESSION_ID), a tab,
-// the user (USERNAME of its environment), a tab and the command line exactly
+// the user (VELIX_USER, which its start as a user sets, else USERNAME), a tab and the command line exactly
 // as given, in UTF-16LE, ended by CR LF. Copies in several sessions start at
 // once, so each line is appended with one write.
 
@@ -40,8 +40,10 @@ int main()
 {
     DWORD session = 0;
     ProcessIdToSessionId(GetCurrentProcessId(), &session);
-    std::wstring const line =
-        std::to_wstring(session) + L"\t" + Variable(L"USERNAME") + L"\t" + GetCommandLineW() + L"\r\n";
+    std::wstring user = Variable(L"VELIX_USER");
+    if (user.empty())
+        user = Variable(L"USERNAME");
+    std::wstring const line = std::to_wstring(session) + L"\t" + user + L"\t" + GetCommandLineW() + L"\r\n";
     CreateDirectoryW(L"C:\\ProgramData", nullptr);
     CreateDirectoryW(L"C:\\ProgramData\\Lumisk", nullptr);
     std::string const path = platform::HostPathFromWindows(L"C:\\ProgramData\\Lumisk\\Lumisk.log");
