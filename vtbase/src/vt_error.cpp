@@ -57,7 +57,7 @@ CVtError::CVtError(DWORD code, std::wstring const& sourceFile, int line, std::ws
 
 CVtError::CVtError(DWORD code, std::wstring const& sourceFile, int line, std::wstring const& function,
                    std::vector<std::wstring> const& inserts)
-    : m_code(code)
+    : m_code(code), m_inserts(inserts)
 {
     Init(sourceFile, line, function, &inserts);
 }

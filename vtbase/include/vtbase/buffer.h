@@ -1,7 +1,10 @@
 #pragma once
 // An owning buffer of characters, scratch space for system calls that write text.
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <type_traits>
 
 #include "platform/types.h"
@@ -18,6 +21,8 @@ template <>
 inline constexpr wchar_t const* kBufferResizeName<wchar_t> = L"VtBase::CBuffer<wchar_t>::Resize";
 template <>
 inline constexpr wchar_t const* kBufferResizeName<char> = L"VtBase::CBuffer<char>::Resize";
+template <>
+inline constexpr wchar_t const* kBufferResizeName<unsigned char> = L"VtBase::CBuffer<unsigned char>::Resize";
 } // namespace detail
 
 template <class T>
@@ -26,32 +31,41 @@ class CBuffer {
 
 public:
     CBuffer() = default;
-    explicit CBuffer(DWORD length) { Resize(length); }
-    ~CBuffer() { std::free(m_data); }
+    explicit CBuffer(std::uint64_t length) { Resize(length); }
+    virtual ~CBuffer() { Free(); }
     CBuffer(CBuffer const&) = delete;
     CBuffer& operator=(CBuffer const&) = delete;
 
     // Frees the old array; a non-zero length gets a new one of zeros. Throws
-    // CVtError 14 when there is no memory for it (the buffer is then empty).
-    void Resize(DWORD length)
+    // CVtError 14 when there is no memory for it, also for a count beyond the
+    // address space (the buffer is then empty).
+    void Resize(std::uint64_t length)
     {
-        std::free(m_data);
-        m_data = nullptr;
-        m_length = 0;
+        Free();
         if (length == 0)
             return;
-        m_data = static_cast<T*>(std::calloc(length, sizeof(T)));
+        if (length > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()) / sizeof(T))
+            detail::ThrowBufferAllocationFailure(detail::kBufferResizeName<T>, L"" __FILE__, __LINE__);
+        m_data = static_cast<T*>(std::calloc(static_cast<std::size_t>(length), sizeof(T)));
         if (!m_data)
             detail::ThrowBufferAllocationFailure(detail::kBufferResizeName<T>, L"" __FILE__, __LINE__);
         m_length = length;
     }
 
-    DWORD Length() const { return m_length; }
+    void Free() noexcept
+    {
+        std::free(m_data);
+        m_data = nullptr;
+        m_length = 0;
+    }
+
+    std::uint64_t GetSize() const { return m_length; }
+    DWORD Length() const { return static_cast<DWORD>(m_length); }
     T* Data() const { return m_data; }
-    T& operator[](DWORD index) const { return m_data[index]; }
+    T& operator[](std::uint64_t index) const { return m_data[index]; }
 
 private:
-    DWORD m_length = 0;
+    std::uint64_t m_length = 0;
     T* m_data = nullptr;
 };
 

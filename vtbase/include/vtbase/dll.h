@@ -26,6 +26,7 @@ public:
     // Unloads the library when one is held.
     void Free() noexcept;
 
+    bool IsLoaded() const noexcept { return m_module != nullptr; }
     HMODULE Handle() const noexcept { return m_module; }
     // The name the library was loaded with; empty while none is held.
     std::wstring const& Name() const noexcept { return m_name; }

@@ -56,6 +56,9 @@ public:
     void SetValue(std::wstring const& name, std::wstring const& value);
     // The "Description" value.
     std::wstring const& Description() const;
+    // The insertion texts the description was formatted with, in their order;
+    // kept apart so that a message without markers still tells what failed.
+    std::vector<std::wstring> const& Inserts() const noexcept { return m_inserts; }
     char const* what() const noexcept override { return m_what.c_str(); }
 
 private:
@@ -70,6 +73,7 @@ private:
     // The renderings are kept among the values, as asked for, also through a
     // reference to a caught error.
     mutable std::map<std::wstring, std::wstring, NoCase> m_values;
+    std::vector<std::wstring> m_inserts;
     std::string m_what;
 };
 
