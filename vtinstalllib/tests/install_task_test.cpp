@@ -112,8 +112,9 @@ TEST_F(InstallTaskXml, EveryClassWritesWhatXmllintReadsAndReadsItBack)
         EXPECT_EQ(back->GetTimeout(), c.task->GetTimeout());
         // A patch list read back keeps its "*" marks, so only the others
         // write the very same text again.
-        if (back->GetType() != kTaskTypeApplyRemovePatches)
+        if (back->GetType() != kTaskTypeApplyRemovePatches) {
             EXPECT_EQ(back->SerializeToXml(), xml) << "a task read back writes the same text";
+        }
     }
 }
 
