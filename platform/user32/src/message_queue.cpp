@@ -12,6 +12,7 @@
 #include "platform/last_error.h"
 #include "platform/sync.h"
 #include "platform/threads.h"
+#include "window_table.h"
 
 namespace {
 
@@ -52,22 +53,25 @@ public:
     }
 
     // Looks at the queue (which counts as having seen what is there) and
-    // takes, or only copies, the first message the filter lets through.
-    bool Take(MSG& out, UINT filterMin, UINT filterMax, bool remove)
+    // takes, or only copies, the first message the filters let through.
+    bool Take(MSG& out, HWND window, UINT filterMin, UINT filterMax, bool remove)
     {
         std::lock_guard lock(m_lock);
         ResetEvent(m_input);
         bool const all = filterMin == 0 && filterMax == 0;
         for (auto it = m_posted.begin(); it != m_posted.end(); ++it) {
-            if (all || it->message == WM_QUIT || (it->message >= filterMin && it->message <= filterMax)) {
+            bool const ofWindow = window == nullptr || (window == kThreadMessagesOnly ? it->hwnd == nullptr
+                                                                                        : it->hwnd == window);
+            if (ofWindow &&
+                (all || it->message == WM_QUIT || (it->message >= filterMin && it->message <= filterMax))) {
                 out = *it;
                 if (remove)
                     m_posted.erase(it);
                 return true;
             }
         }
-        // A quit request comes last, whatever the filter.
-        if (m_quitPending) {
+        // A quit request comes last, whatever the filter, but to no window.
+        if (m_quitPending && (window == nullptr || window == kThreadMessagesOnly)) {
             out = MSG{};
             out.message = WM_QUIT;
             out.wParam = static_cast<WPARAM>(static_cast<LONG_PTR>(m_quitCode));
@@ -77,6 +81,12 @@ public:
             return true;
         }
         return false;
+    }
+
+    void DropFor(HWND window)
+    {
+        std::lock_guard lock(m_lock);
+        std::erase_if(m_posted, [window](MSG const& m) { return m.hwnd == window; });
     }
 
     // Whether a wait asking for input available (not only new) ends at once.
@@ -165,7 +175,8 @@ Queue* CallersQueue()
 
 bool WindowAllowed(HWND window)
 {
-    if (window == nullptr || window == kThreadMessagesOnly)
+    if (window == nullptr || window == kThreadMessagesOnly ||
+        platform::user32::IsWindowOfThread(window, GetCurrentThreadId()))
         return true;
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return false;
@@ -199,6 +210,28 @@ DWORD WaitWithInput(DWORD count, HANDLE const* handles, DWORD milliseconds, DWOR
 }
 
 } // namespace
+
+namespace platform::user32 {
+
+bool MakeCallersQueue() { return CallersQueue() != nullptr; }
+
+DWORD PostToThread(DWORD threadId, MSG const& message)
+{
+    std::shared_ptr<Queue> const queue = Registry::Instance().Find(threadId);
+    if (!queue)
+        return ERROR_INVALID_THREAD_ID;
+    MSG posted = message;
+    posted.time = GetTickCount();
+    return queue->Post(posted);
+}
+
+void DropWindowMessages(DWORD threadId, HWND window)
+{
+    if (std::shared_ptr<Queue> const queue = Registry::Instance().Find(threadId))
+        queue->DropFor(window);
+}
+
+} // namespace platform::user32
 
 BOOL PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam)
 {
@@ -237,7 +270,7 @@ BOOL PeekMessageW(MSG* message, HWND window, UINT filterMin, UINT filterMax, UIN
     Queue* const queue = CallersQueue();
     if (!queue)
         return FALSE;
-    return queue->Take(*message, filterMin, filterMax, (removeMessage & PM_REMOVE) != 0) ? TRUE : FALSE;
+    return queue->Take(*message, window, filterMin, filterMax, (removeMessage & PM_REMOVE) != 0) ? TRUE : FALSE;
 }
 
 BOOL GetMessageW(MSG* message, HWND window, UINT filterMin, UINT filterMax)
@@ -253,18 +286,11 @@ BOOL GetMessageW(MSG* message, HWND window, UINT filterMin, UINT filterMax)
         return -1;
     // Looking resets the input event, so a message posted after the look sets
     // it again and ends the wait.
-    while (!queue->Take(*message, filterMin, filterMax, true)) {
+    while (!queue->Take(*message, window, filterMin, filterMax, true)) {
         if (WaitForSingleObject(queue->InputEvent(), INFINITE) == WAIT_FAILED)
             return -1;
     }
     return message->message == WM_QUIT ? FALSE : TRUE;
-}
-
-LRESULT DispatchMessageW(MSG const* message)
-{
-    if (!message)
-        SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
 }
 
 DWORD MsgWaitForMultipleObjects(DWORD count, HANDLE const* handles, BOOL waitAll, DWORD milliseconds,

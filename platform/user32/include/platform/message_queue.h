@@ -1,6 +1,6 @@
 #pragma once
-// Thread message queues. There are no windows here, only the messages posted
-// to a thread. A thread gets its queue with its first call of one of these
+// Thread message queues: the messages posted to a thread and to its windows
+// (window.h). A thread gets its queue with its first call of one of these
 // functions (as with the first call of a window function on Windows), and it
 // goes when the thread ends; posting to a thread without a queue fails with
 // ERROR_INVALID_THREAD_ID.
@@ -83,12 +83,15 @@ BOOL PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPARAM lPar
 void PostQuitMessage(int exitCode);
 
 // A filter of 0 to 0 takes every message; WM_QUIT is taken whatever the
-// filter. A window handle other than null or kThreadMessagesOnly fails with
-// ERROR_INVALID_WINDOW_HANDLE, as no window exists.
+// filter. A null window takes the thread's messages and those of its windows,
+// kThreadMessagesOnly only the thread's, a window of the thread only that
+// window's (never WM_QUIT, which belongs to no window). Any other window
+// fails with ERROR_INVALID_WINDOW_HANDLE.
 BOOL PeekMessageW(MSG* message, HWND window, UINT filterMin, UINT filterMax, UINT removeMessage);
 // Waits for a message; 0 for WM_QUIT, -1 on failure.
 BOOL GetMessageW(MSG* message, HWND window, UINT filterMin, UINT filterMax);
-// Thread messages belong to no window, so nothing receives them: 0.
+// Calls the procedure of the message's window (window.h); a thread message
+// belongs to no window, so nothing receives it: 0.
 LRESULT DispatchMessageW(MSG const* message);
 
 // The objects' results as WaitForMultipleObjects gives them, or
