@@ -1,17 +1,25 @@
 // The tray notifier launcher: the program file it writes and keeps, the
 // command lines it builds and the sessions it starts the program in.
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "platform/account_store.h"
 #include "platform/file_management.h"
 #include "platform/module.h"
 #include "platform/resource_errors.h"
+#include "platform/utf16.h"
+#include "platform/wait.h"
+#include "platform/wts_session.h"
 #include "test_support.h"
 #include "vtbase/vt_error.h"
 #include "vtinstalllib/tray_module.h"
@@ -130,6 +138,181 @@ TEST_F(TrayModule, ExtractionErrorsLeaveTheConstructor)
     ASSERT_TRUE(CreateDirectoryW(kProgram, nullptr));
     EXPECT_THROW(CTrayModule(m_module, 107, 1), VtBase::CVtError);
     EXPECT_EQ(PendingDeletions(), 0);
+}
+
+// Users logged on in sessions of the machine, and what Lumisk was started with.
+class TraySessions : public TrayModule {
+protected:
+    void SetUp() override
+    {
+        TrayModule::SetUp();
+        ASSERT_EQ(platform::JoinDomain(L"CORP", L"corp.example"), ERROR_SUCCESS);
+        ASSERT_EQ(platform::AddDomainAccount({L"alice", 1105, {}}), ERROR_SUCCESS);
+        ASSERT_EQ(platform::AddDomainAccount({L"bob", 1106, {}}), ERROR_SUCCESS);
+    }
+
+    // Lumisk's lines: session, user and command line each.
+    static std::vector<std::wstring> Started()
+    {
+        std::string const bytes = ReadHostFile(L"C:\\ProgramData\\Lumisk\\Lumisk.log");
+        std::wstring const text =
+            platform::FromUtf16LeBytes(reinterpret_cast<std::uint8_t const*>(bytes.data()), bytes.size());
+        std::vector<std::wstring> lines;
+        for (std::size_t at = 0; at < text.size();) {
+            std::size_t const end = text.find(L"\r\n", at);
+            lines.push_back(text.substr(at, end - at));
+            at = end == std::wstring::npos ? text.size() : end + 2;
+        }
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    }
+    static std::wstring Line(DWORD session, std::wstring const& user, std::wstring const& switches)
+    {
+        return std::to_wstring(session) + L"\t" + user + L"\t\"" + kProgram + L"\"" + switches;
+    }
+    static void WaitForAll(CTrayModule const& tray)
+    {
+        for (DWORD i = 0; i < tray.ProcessCount(); ++i)
+            EXPECT_EQ(WaitForSingleObject(tray.Process(i), 30000), WAIT_OBJECT_0);
+    }
+};
+
+// Each job sets its words and switches; the start's time-out comes with it.
+TEST_F(TraySessions, CommandLines)
+{
+    struct Case {
+        std::int32_t type;
+        bool post;
+        DWORD timeout;
+        bool interactive;
+        wchar_t const* locale;
+        wchar_t const* switches;
+    };
+    Case const cases[] = {
+        {1, false, 0, false, L"", L" /install"},
+        {1, true, 30, false, L"ru-RU", L" /postinstall /timeout:30 /locale:ru-RU"},
+        {1, false, 10, true, L"de-DE", L" /install /timeout:10 /interactive /locale:de-DE"},
+        {2, false, 0, false, L"", L" /repair"},
+        {2, true, 0, false, L"", L" /repair"},
+        {3, false, 0, false, L"", L" /uninstall"},
+        {3, true, 0, false, L"", L" /postuninstall"},
+        {4, false, 0, false, L"", L" /upgrade"},
+        {4, true, 0, false, L"", L" /postupgrade"},
+        {5, true, 0, false, L"", L" /manage"},
+        {6, false, 0, false, L"", L" /removepatches"},
+        {6, true, 0, false, L"", L" /postremovepatches"},
+        {100, false, 0, false, L"", L" /applypatch"},
+        {100, true, 0, false, L"", L" /postapplypatch"},
+        {7, true, 5, false, L"en-US", L" / /timeout:5 /locale:en-US"},
+        {0, false, 0, false, L"", L" /"},
+        {1, false, 0xFFFFFFFF, false, L"", L" /install /timeout:-1"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.type << " " << c.post << " " << c.timeout);
+        CTrayModule tray(m_module, 107, c.type);
+        if (c.post)
+            tray.SetPost();
+        tray.SetLocale(c.locale);
+        tray.SetInteractive(c.interactive);
+        // No one is logged on in session 9: nothing starts, the time-out stays.
+        tray.RunInSession(c.timeout, true, 9);
+        EXPECT_EQ(tray.ProcessCount(), 0u);
+        EXPECT_EQ(tray.CommandLine(), L"\"" + std::wstring(kProgram) + L"\"" + c.switches);
+        tray.QuitAll();
+        EXPECT_EQ(tray.CommandLine(), L"\"" + std::wstring(kProgram) + L"\" /quit") << "the quit command alone";
+    }
+}
+
+TEST_F(TraySessions, OnlyTheServicesSessionStartsNothingAndWaitsForNothing)
+{
+    LibraryTraceToFile trace;
+    CTrayModule tray(m_module, 107, 1);
+    tray.RunInAllSessions(30, true);
+    EXPECT_EQ(tray.ProcessCount(), 0u);
+    EXPECT_TRUE(Started().empty());
+    std::string const log = trace.Log();
+    EXPECT_NE(log.find("WTSEnumerateSessions returned 1 sessions"), std::string::npos) << log;
+    EXPECT_NE(log.find("Id:0 Name:[Services] State:4"), std::string::npos) << log;
+    EXPECT_EQ(log.find("WaitForMultipleObjectsEx"), std::string::npos) << log;
+}
+
+TEST_F(TraySessions, EveryUserSessionGetsTheProgramAsItsUser)
+{
+    LibraryTraceToFile trace;
+    ASSERT_EQ(platform::LogonSession(1, L"CORP\\alice"), ERROR_SUCCESS);
+    ASSERT_EQ(platform::LogonSession(2, L"CORP\\bob"), ERROR_SUCCESS);
+    ASSERT_EQ(platform::DisconnectSession(2), ERROR_SUCCESS);
+    // A user the machine no longer knows has no token: traced and passed over.
+    ASSERT_EQ(platform::LogonSession(3, L"CORP\\carol"), ERROR_SUCCESS);
+
+    CTrayModule tray(m_module, 107, 1);
+    tray.SetPost();
+    tray.SetLocale(L"ru-RU");
+    tray.RunInAllSessions(30, true);
+    ASSERT_EQ(tray.ProcessCount(), 2u);
+    EXPECT_EQ(Started(), (std::vector<std::wstring>{
+                             Line(1, L"CORP\\alice", L" /postinstall /timeout:30 /locale:ru-RU"),
+                             Line(2, L"CORP\\bob", L" /postinstall /timeout:30 /locale:ru-RU"),
+                         }));
+    std::string const log = trace.Log();
+    EXPECT_NE(log.find("WTSEnumerateSessions returned 4 sessions"), std::string::npos) << log;
+    EXPECT_NE(log.find("Id:2 Name:[RDP-Tcp#2] State:4"), std::string::npos) << log;
+    EXPECT_NE(log.find("Token duplicated"), std::string::npos) << log;
+    EXPECT_NE(log.find("WaitForMultipleObjectsEx: 0"), std::string::npos) << log;
+    EXPECT_EQ(log.find("SessionId 0"), std::string::npos) << "never the services session";
+
+    // The quit command goes to the same sessions, alone, without waiting.
+    tray.QuitAll();
+    ASSERT_EQ(tray.ProcessCount(), 4u);
+    WaitForAll(tray);
+    std::vector<std::wstring> const lines = Started();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), Line(1, L"CORP\\alice", L" /quit")), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), Line(2, L"CORP\\bob", L" /quit")), 1);
+    EXPECT_EQ(lines.size(), 4u);
+}
+
+TEST_F(TraySessions, OneSessionWithOrWithoutWaiting)
+{
+    ASSERT_EQ(platform::LogonSession(4, L"CORP\\bob"), ERROR_SUCCESS);
+    CTrayModule tray(m_module, 107, 4);
+    tray.RunInSession(0, true, 4);
+    ASSERT_EQ(tray.ProcessCount(), 1u);
+    EXPECT_EQ(WaitForSingleObject(tray.Process(0), 0), WAIT_OBJECT_0) << "waited for";
+    EXPECT_EQ(Started(), std::vector<std::wstring>{Line(4, L"CORP\\bob", L" /upgrade")});
+
+    tray.RunInSession(0, false, 0);
+    EXPECT_EQ(tray.ProcessCount(), 1u) << "session 0 has no user";
+}
+
+// The table holds 255 programs, and one wait takes 64 handles: a launcher at
+// its limit skips further starts and still waits for all it started.
+TEST_F(TraySessions, TheTableIsBoundedAndWaitedForInChunks)
+{
+    // The host's own account is the cheapest to look up, start after start.
+    passwd const* const me = ::getpwuid(::geteuid());
+    ASSERT_NE(me, nullptr);
+    std::wstring const user(me->pw_name, me->pw_name + std::strlen(me->pw_name));
+    ASSERT_EQ(platform::LogonSession(1, user), ERROR_SUCCESS);
+    CTrayModule tray(m_module, 107, 1);
+    // A program that only ends, to make the many starts cheap.
+    WriteHostFile(kProgram, "#!/bin/sh\nexit 0\n");
+    for (DWORD i = 0; i < CTrayModule::kMaxProcesses - 1; ++i)
+        tray.RunInSession(0, false, 1);
+    ASSERT_EQ(tray.ProcessCount(), CTrayModule::kMaxProcesses - 1);
+    ASSERT_EQ(platform::LogonSession(2, user), ERROR_SUCCESS);
+    LibraryTraceToFile trace;
+    tray.RunInAllSessions(0, true);
+    EXPECT_EQ(tray.ProcessCount(), CTrayModule::kMaxProcesses);
+    for (DWORD i = 0; i < tray.ProcessCount(); ++i)
+        EXPECT_EQ(WaitForSingleObject(tray.Process(i), 0), WAIT_OBJECT_0) << i;
+    std::string const log = trace.Log();
+    EXPECT_NE(log.find("255 programs started already, session 2 skipped"), std::string::npos) << log;
+    std::size_t waits = 0;
+    for (std::size_t at = log.find("WaitForMultipleObjectsEx: 0"); at != std::string::npos;
+         at = log.find("WaitForMultipleObjectsEx: 0", at + 1))
+        ++waits;
+    EXPECT_EQ(waits, 4u);
+    EXPECT_EQ(log.find("WaitForMultipleObjectsEx: -1"), std::string::npos) << log;
 }
 
 } // namespace

@@ -18,28 +18,31 @@ namespace {
 
 using Entries = std::vector<std::wstring>;
 
-std::wstring NameOf(std::wstring const& entry)
+// Whether the entry ("name=value") sets the variable, the name compared
+// without regard to case.
+bool Sets(std::wstring const& entry, std::wstring const& name)
 {
-    // A name may itself start with "=" ("=C:=C:\"), so the first one does not end it.
-    std::size_t const at = entry.find(L'=', 1);
-    return at == std::wstring::npos ? entry : entry.substr(0, at);
-}
-
-bool SameName(std::wstring const& a, std::wstring const& b)
-{
-    if (a.size() != b.size())
+    if (entry.size() <= name.size() || entry[name.size()] != L'=' || name.empty())
         return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::towupper(a[i]) != std::towupper(b[i]))
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (entry[i] != name[i] && std::towupper(entry[i]) != std::towupper(name[i]))
             return false;
     }
     return true;
 }
 
-void Set(Entries& entries, std::wstring const& name, std::wstring const& value)
+// The variables in place of any other spelling of their names, at the end.
+void Set(Entries& entries, std::vector<std::pair<std::wstring, std::wstring>> const& variables)
 {
-    std::erase_if(entries, [&](std::wstring const& entry) { return SameName(NameOf(entry), name); });
-    entries.push_back(name + L"=" + value);
+    std::erase_if(entries, [&](std::wstring const& entry) {
+        for (auto const& [name, value] : variables) {
+            if (Sets(entry, name))
+                return true;
+        }
+        return false;
+    });
+    for (auto const& [name, value] : variables)
+        entries.push_back(name + L"=" + value);
 }
 
 Entries ReadBlock(void const* block, bool wide)
@@ -127,15 +130,15 @@ BOOL CreateEnvironmentBlock(void** environment, HANDLE token, BOOL /*inherit*/)
         if (!TokenAccount(token, domain, name, sidText, session, primary))
             return FALSE;
         std::wstring const profile = L"C:\\Users\\" + name;
-        Set(entries, L"USERNAME", name);
-        Set(entries, L"USERDOMAIN", domain);
-        Set(entries, L"USERPROFILE", profile);
-        Set(entries, L"HOMEDRIVE", L"C:");
-        Set(entries, L"HOMEPATH", L"\\Users\\" + name);
-        Set(entries, L"APPDATA", profile + L"\\AppData\\Roaming");
-        Set(entries, L"LOCALAPPDATA", profile + L"\\AppData\\Local");
-        Set(entries, L"TEMP", profile + L"\\AppData\\Local\\Temp");
-        Set(entries, L"TMP", profile + L"\\AppData\\Local\\Temp");
+        Set(entries, {{L"USERNAME", name},
+                      {L"USERDOMAIN", domain},
+                      {L"USERPROFILE", profile},
+                      {L"HOMEDRIVE", L"C:"},
+                      {L"HOMEPATH", L"\\Users\\" + name},
+                      {L"APPDATA", profile + L"\\AppData\\Roaming"},
+                      {L"LOCALAPPDATA", profile + L"\\AppData\\Local"},
+                      {L"TEMP", profile + L"\\AppData\\Local\\Temp"},
+                      {L"TMP", profile + L"\\AppData\\Local\\Temp"}});
     }
     std::vector<wchar_t> const block = WideBlock(entries);
     auto* out = new wchar_t[block.size()];
@@ -172,8 +175,7 @@ BOOL CreateProcessAsUserW(HANDLE token, wchar_t const* applicationName, wchar_t*
         return FALSE;
     }
     Entries entries = ReadBlock(environment, (creationFlags & CREATE_UNICODE_ENVIRONMENT) != 0);
-    Set(entries, L"VELIX_SESSION_ID", std::to_wstring(session));
-    Set(entries, L"VELIX_USER", user);
+    Set(entries, {{L"VELIX_SESSION_ID", std::to_wstring(session)}, {L"VELIX_USER", user}});
     std::vector<wchar_t> block = WideBlock(entries);
     return CreateProcessW(applicationName, commandLine, processAttributes, threadAttributes, inheritHandles,
                           creationFlags | CREATE_UNICODE_ENVIRONMENT, block.data(), currentDirectory, startupInfo,
