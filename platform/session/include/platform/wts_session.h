@@ -47,6 +47,11 @@ inline constexpr WPARAM WTS_REMOTE_CONNECT = 3;
 inline constexpr WPARAM WTS_REMOTE_DISCONNECT = 4;
 inline constexpr WPARAM WTS_SESSION_LOGON = 5;
 inline constexpr WPARAM WTS_SESSION_LOGOFF = 6;
+inline constexpr WPARAM WTS_SESSION_LOCK = 7;
+inline constexpr WPARAM WTS_SESSION_UNLOCK = 8;
+inline constexpr WPARAM WTS_SESSION_REMOTE_CONTROL = 9;
+inline constexpr WPARAM WTS_SESSION_CREATE = 10;
+inline constexpr WPARAM WTS_SESSION_TERMINATE = 11;
 
 inline constexpr DWORD NOTIFY_FOR_THIS_SESSION = 0;
 inline constexpr DWORD NOTIFY_FOR_ALL_SESSIONS = 1;
