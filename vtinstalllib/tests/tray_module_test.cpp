@@ -7,10 +7,17 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/account_store.h"
@@ -22,6 +29,7 @@
 #include "platform/wts_session.h"
 #include "test_support.h"
 #include "vtbase/vt_error.h"
+#include "vtinstalllib/notification_window.h"
 #include "vtinstalllib/tray_module.h"
 
 using namespace vtinst_test;
@@ -313,6 +321,66 @@ TEST_F(TraySessions, TheTableIsBoundedAndWaitedForInChunks)
         ++waits;
     EXPECT_EQ(waits, 4u);
     EXPECT_EQ(log.find("WaitForMultipleObjectsEx: -1"), std::string::npos) << log;
+}
+
+// What a job hears of session changes, for a test to wait on.
+class JobSessionEvents : public ISessionNotifyReceiver {
+public:
+    void Notify(DWORD event, DWORD sessionId) override
+    {
+        {
+            std::lock_guard lock(m_lock);
+            m_events.emplace_back(event, sessionId);
+        }
+        m_changed.notify_all();
+    }
+    bool Heard(DWORD event, DWORD sessionId)
+    {
+        std::unique_lock lock(m_lock);
+        return m_changed.wait_for(lock, std::chrono::seconds(20), [&] {
+            return std::find(m_events.begin(), m_events.end(), std::make_pair(event, sessionId)) != m_events.end();
+        });
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::vector<std::pair<DWORD, DWORD>> m_events;
+};
+
+int RunWtsctl(std::string const& arguments)
+{
+    return std::system(("'" + std::string(VELIX_WTSCTL) + "' " + arguments + " >/dev/null 2>&1").c_str());
+}
+
+// A job as the agent runs one: its notification thread listens while its
+// launcher starts the tray program for the users that another process logged
+// on, and a logoff afterwards reaches the job.
+TEST_F(TraySessions, AJobStartsTheProgramForEveryUserAndHearsALogoff)
+{
+    ASSERT_EQ(RunWtsctl("logon 1 'CORP\\alice'"), 0);
+    ASSERT_EQ(RunWtsctl("logon 2 'CORP\\bob'"), 0);
+    JobSessionEvents events;
+    std::atomic<bool> run{true};
+    std::thread notifications([&] { _NotificationThread(run, &events); });
+    auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!NotificationWindow() && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    EXPECT_NE(NotificationWindow(), nullptr);
+
+    CTrayModule tray(m_module, 107, 1);
+    tray.SetPost();
+    tray.SetLocale(L"ru-RU");
+    tray.RunInAllSessions(30, true);
+    EXPECT_EQ(Started(), (std::vector<std::wstring>{
+                             Line(1, L"CORP\\alice", L" /postinstall /timeout:30 /locale:ru-RU"),
+                             Line(2, L"CORP\\bob", L" /postinstall /timeout:30 /locale:ru-RU"),
+                         }));
+
+    EXPECT_EQ(RunWtsctl("logoff 2 'CORP\\bob'"), 0);
+    EXPECT_TRUE(events.Heard(WTS_SESSION_LOGOFF, 2));
+    run = false;
+    notifications.join();
 }
 
 } // namespace
