@@ -76,6 +76,7 @@
 #include "quornel_shell/install_command_notify.h"
 #include "quornel_shell/op_factory.h"
 #include "quornel_shell/service_operations.h"
+#include "routed_actions.h"
 #include "saffen/storage_encrypted_data_service.h"
 #include "tiberan/event_log_reader.h"
 #include "tiberan/event_log_schema.h"
@@ -380,6 +381,32 @@ protected:
         while (!output.empty() && output.back() == '\n')
             output.pop_back();
         return output;
+    }
+
+    // One request of every routed action on the console's open session (its
+    // own closing last): each is answered, none for want of its schema, and
+    // nothing the server started, by a request or by itself, failed so.
+    void ExpectEveryRouteAnswers(halcyra_test::CClientCodec::CAgentRequest console)
+    {
+        // The templates file an installation ships, which the templates' file
+        // reply attaches.
+        quornel_test::WriteFile(HostPath("C:\\Srv\\ServerLogTemplates.en-US.xml"), "<ServerLogTemplates lang=\"en-US\"/>");
+        std::string unanswered, unknown;
+        for (wchar_t const* action : halcyra_test::kRoutedActions) {
+            console.body = std::wstring(L"<") + action + L"/>";
+            std::string failure;
+            SmartPtr<velix::messaging::IMessage> const reply =
+                m_codec.Post(m_fields.at("URL"), action, m_folder + "/route", failure, console);
+            if (!reply)
+                unanswered += " " + as_string(action) + " (" + failure + ")";
+            else if (reply->GetBody().find(L"Unknown schema") != std::wstring::npos)
+                unknown += " " + as_string(action);
+        }
+        EXPECT_EQ("", unanswered) << Logs();
+        EXPECT_EQ("", unknown) << Logs();
+        std::string const trace = quornel_test::ReadFile(m_fields.at("TRACE"));
+        EXPECT_EQ(std::string::npos, trace.find("Unknown schema")) << Logs();
+        EXPECT_EQ(std::string::npos, trace.find("Start server failed")) << Logs();
     }
 
     halcyra_test::CClientCodec m_codec;
@@ -1621,6 +1648,8 @@ std::wstring const kServerEditionOpenSessionBody =
 // list and answers with its log attached; the console's answer names both,
 // the records are stored under each agent (psql), the collection is
 // journaled 30 and 31, and "GetEventLog" reads each agent's records back.
+// On the same start the console then sends every routed action once: each
+// is answered, none for want of its schema.
 TEST_F(FullServer, KeysAndLogs)
 {
     platform::ScopedMachineRoot const agentsRoot;
@@ -1717,6 +1746,9 @@ TEST_F(FullServer, KeysAndLogs)
     }
     for (auto& agent : polling)
         agent->Stop();
+
+    // On the same start: every routed action once from the console.
+    ExpectEveryRouteAnswers(console);
     StopAndExpectEveryProcessEnded();
 }
 
