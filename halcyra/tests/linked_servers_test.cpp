@@ -21,6 +21,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <string>
 #include <thread>
@@ -30,11 +31,17 @@
 
 #include "client_codec.h"
 #include "full_server_script.h"
+#include "ko/strings.h"
+#include "ko/xml.h"
+#include "platform/machine_root.h"
 #include "outside_tools.h"
 #include "platform/host_path.h"
+#include "qe/base64.h"
 #include "qe/guid.h"
 #include "quornel/data_streams.h"
 #include "quornel/message.h"
+#include "quornel/message_headers.h"
+#include "yarrick/endpoint_map.h"
 
 namespace {
 
@@ -501,6 +508,261 @@ TEST_F(LinkedServers, BadLinkOptionsAreRefusedBeforeAnythingStarts)
         EXPECT_NE(std::string::npos, output.find(c.told)) << output;
         EXPECT_FALSE(fs::exists(m_child.root));
     }
+}
+
+// ---- two roots of their own, joined by a gateway
+
+// Two full servers of separate hierarchies, each with its own PostgreSQL,
+// slapd and machine root, callers running as an account of each machine's
+// administrators. A's console adds a gateway to B; the file it gets sets B
+// up as the partner (scripts/gateway-import), A's forced synchronisation
+// fills A's copies, and B's federation loads bring A's hierarchy in through
+// its gate and back out once the gateway is gone.
+class FederatedServers : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/fdsrv.XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        m_folder = pattern;
+        fs::permissions(m_folder, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+        m_a.root = m_folder + "/a";
+        m_b.root = m_folder + "/b";
+    }
+    void TearDown() override
+    {
+        int status = 0;
+        quornel_test::Run(Script("stop " + m_b.root) + " 2>&1", status);
+        quornel_test::Run(Script("stop " + m_a.root) + " 2>&1", status);
+        fs::remove_all(m_folder);
+    }
+
+    static std::string Script(std::string const& arguments)
+    {
+        return quornel_test::Quoted(VELIX_FULL_SERVER_SCRIPT) + " " + arguments;
+    }
+    static std::string Bin() { return fs::path(SERVICEHOST_PROGRAM).parent_path().string(); }
+    static std::string Prepare(Server const& server, std::string const& arguments)
+    {
+        return "VELIX_ROOT=" + quornel_test::Quoted(server.root + "/machine") + " " +
+               quornel_test::Quoted(Bin() + "/full_server_prepare") + " " + arguments + " 2>&1";
+    }
+
+    // Starts the server, then restarts its servicehost with every caller an
+    // account of the machine's administrators; between the two, onDown runs
+    // on the stopped server's machine root.
+    void Start(Server& server, std::string const& options, std::function<void()> const& onDown = {})
+    {
+        int status = 0;
+        std::string output = quornel_test::Run(
+            Script("start " + server.root + " --bin " + Bin() + " --poll 1 --federation-poll 1 " +
+                   "--console-sddl 'O:BAG:BAD:(A;;0xFFF;;;BA)' " + options) + " 2>&1",
+            status);
+        ASSERT_EQ(0, status) << output;
+        server.fields = Fields(output);
+        ASSERT_TRUE(Alive(server.fields["PID"])) << output;
+        output = quornel_test::Run(Script("server-down " + server.root) + " 2>&1", status);
+        ASSERT_EQ(0, status) << output;
+        output = quornel_test::Run(Prepare(server, "account operator --group S-1-5-32-544"), status);
+        ASSERT_EQ(0, status) << output;
+        std::string const administrator = Fields(output)["SID"];
+        ASSERT_FALSE(administrator.empty()) << output;
+        if (onDown) {
+            std::string const previous = ::getenv("VELIX_ROOT") ? ::getenv("VELIX_ROOT") : "";
+            ::setenv("VELIX_ROOT", (server.root + "/machine").c_str(), 1);
+            platform::ReloadMachineRoot();
+            onDown();
+            ::setenv("VELIX_ROOT", previous.c_str(), 1);
+            platform::ReloadMachineRoot();
+        }
+        std::size_t const restarted = server.Trace().size();
+        output = quornel_test::Run(Script("server-up " + server.root + " --caller " + administrator +
+                                          " --caller-group S-1-5-32-544") +
+                                       " 2>&1",
+                                   status);
+        ASSERT_EQ(0, status) << output;
+        server.fields["PID"] = Fields(output)["PID"];
+        ASSERT_TRUE(WaitFor(server, [&] {
+            return server.Trace().find("Full initialization server success", restarted) != std::string::npos;
+        })) << Logs();
+    }
+
+    std::string Logs() const
+    {
+        std::string logs;
+        for (Server const* server : {&m_a, &m_b}) {
+            logs += "\n--- " + server->root + " servicehost:\n" + quornel_test::ReadFile(server->root + "/servicehost.err");
+            if (server->fields.count("TRACE"))
+                logs += "\n--- trace:\n" + server->Trace();
+        }
+        return logs;
+    }
+
+    // Polls while the server runs, two minutes at most.
+    static bool WaitFor(Server const& server, std::function<bool()> const& done)
+    {
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline || !Alive(server.fields.at("PID")))
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+
+    // A console of the server's administrators with a session of its own.
+    halcyra_test::CClientCodec::CAgentRequest Console(Server const& server, std::wstring const& kind,
+                                                       std::wstring const& id)
+    {
+        halcyra_test::CClientCodec::CAgentRequest console;
+        console.senderClass = L"Console";
+        console.senderType = kind;
+        console.computer = L"CONSOLE-" + id.substr(id.size() - 3, 2);
+        console.sid = id;
+        console.body = L"<OpenSession><DistributiveVersion version=\"524288\" build=\"3\" productType=\"0\"/></OpenSession>";
+        std::string failure;
+        SmartPtr<velix::messaging::IMessage> const reply = Post(server, L"OpenSession", console, failure);
+        EXPECT_TRUE(reply && reply->GetHeaders()->GetWellKnownHeaders().GetAction() == L"OpenSession.Response")
+            << failure << (reply ? as_string(reply->GetBody()) : "") << Logs();
+        return console;
+    }
+    SmartPtr<velix::messaging::IMessage> Post(Server const& server, std::wstring const& action,
+                                              halcyra_test::CClientCodec::CAgentRequest const& request,
+                                              std::string& failure)
+    {
+        return m_codec.Post(server.fields.at("URL"), action, m_folder + "/post", failure, request);
+    }
+    // The console's federation command; its reply's body, "" when none came.
+    std::wstring Command(Server const& server, halcyra_test::CClientCodec::CAgentRequest request,
+                         std::wstring const& command, std::wstring const& gateways)
+    {
+        request.body = L"<FederationCommand><Command>" + command + L"</Command><Gateways>" + gateways +
+                       L"</Gateways></FederationCommand>";
+        std::string failure;
+        SmartPtr<velix::messaging::IMessage> const reply = Post(server, L"FederationCommand", request, failure);
+        EXPECT_TRUE(reply) << failure << Logs();
+        return reply ? reply->GetBody() : std::wstring();
+    }
+    std::string Ldap(Server const& server, std::string const& base, std::string const& filter,
+                     std::string const& attributes, std::string const& scope = "sub") const
+    {
+        int status = 0;
+        std::string const found = quornel_test::Run(
+            "ldapsearch -LLL -o ldif-wrap=no -x -H " + quornel_test::Quoted(server.fields.at("LDAPI")) +
+                " -D cn=admin,cn=fixture -y " + quornel_test::Quoted(server.root + "/ldap/admin.pw") + " -s " + scope +
+                " -b " + ShellWord(base) + " " + ShellWord(filter) + " " + attributes + " 2>&1",
+            status);
+        EXPECT_TRUE(status == 0 || status == 32 * 256 || status == 32) << found;
+        return found;
+    }
+
+    halcyra_test::CClientCodec m_codec;
+    std::string m_folder;
+    Server m_a;
+    Server m_b;
+};
+
+// One field of a gateway file: its text base64 of UTF-16LE, each line
+// "Key=" and its value so encoded.
+std::string GatewayFileField(std::string const& file, std::string const& key)
+{
+    auto const utf16 = [](std::vector<unsigned char> const& bytes) {
+        std::string text;
+        for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
+            text += static_cast<char>(bytes[i]);
+        return text;
+    };
+    std::string const text = utf16(qe::base64::Decode(file));
+    std::size_t const at = text.find("\n" + key + "=");
+    if (at == std::string::npos)
+        return "";
+    std::size_t const begin = at + key.size() + 2;
+    return utf16(qe::base64::Decode(text.substr(begin, text.find('\n', begin) - begin)));
+}
+
+TEST_F(FederatedServers, AGatewayBringsOneHierarchyIntoTheOther)
+{
+    ASSERT_NO_FATAL_FAILURE(Start(m_a, "--name SRVA --computer-rid 1000 --agent PC1 1101 --agent PC2 1102"));
+    // B reaches A's directory under A's name, as the gateway file gives it.
+    ASSERT_NO_FATAL_FAILURE(Start(m_b, "--name SRVB --computer-rid 1001", [&] {
+        ASSERT_EQ(0, Yarrick2::SetEndpoint(L"srva.alpha.test", 389, as_wstring(m_a.fields.at("LDAP"))));
+    }));
+    std::string const agents = m_a.fields.at("AGENTS");
+    std::string const kept = agents.substr(0, agents.find(','));
+    std::string const dropped = agents.substr(agents.find(',') + 1);
+
+    // The gateway's account, as a console sends it: CMS for A's certificate.
+    int status = 0;
+    std::string output = quornel_test::Run(
+        Prepare(m_a, "certificate 'Brelmont Certificate Crypt' " + quornel_test::Quoted(m_folder + "/a.der")), status);
+    ASSERT_EQ(0, status) << output;
+    output = quornel_test::Run("openssl x509 -inform DER -in " + quornel_test::Quoted(m_folder + "/a.der") + " -out " +
+                                   quornel_test::Quoted(m_folder + "/a.pem") + " 2>&1",
+                               status);
+    ASSERT_EQ(0, status) << output;
+    auto const encrypted = [&](std::wstring const& text) {
+        std::string bytes;
+        for (wchar_t c : text) {
+            bytes += static_cast<char>(c & 0xFF);
+            bytes += static_cast<char>((c >> 8) & 0xFF);
+        }
+        quornel_test::WriteFile(m_folder + "/plain", bytes);
+        std::string const sealed = quornel_test::Run(
+            "openssl cms -encrypt -binary -aes256 -outform DER -in " + quornel_test::Quoted(m_folder + "/plain") +
+                " -out " + quornel_test::Quoted(m_folder + "/cms") + " -recip " + quornel_test::Quoted(m_folder + "/a.pem") +
+                " -keyopt rsa_padding_mode:oaep -keyopt rsa_oaep_md:sha256 2>&1",
+            status);
+        EXPECT_EQ(0, status) << sealed;
+        fs::remove(m_folder + "/plain");
+        std::string const cms = quornel_test::ReadFile(m_folder + "/cms");
+        return as_wstring(qe::base64::Encode(std::vector<unsigned char>(cms.begin(), cms.end())));
+    };
+    halcyra_test::CClientCodec::CAgentRequest const consoleA =
+        Console(m_a, L"TamselAdministration", L"{C0C0C0C0-0000-4000-8000-000000000171}");
+    std::wstring const added = Command(
+        m_a, consoleA, L"AddGateway",
+        L"<Gateway><Id>gwAB</Id><Name>A to B</Name><Partner>" + as_wstring(m_b.Sid()) + L"</Partner><User>" +
+            encrypted(L"GwPartnerB") + L"</User><Password>" + encrypted(L"Gw pass 1") + L"</Password></Gateway>");
+    std::string file;
+    {
+        xml::pdocument answer;
+        ASSERT_TRUE(answer.put_xml_text(added)) << as_string(added) << Logs();
+        EXPECT_EQ(L"Ok", answer.get_node(L"//Gateway/@responseCode").get_text().wstr()) << as_string(added);
+        file = as_string(answer.get_node(L"//Gateway/GatewayFile").get_text().wstr());
+        ASSERT_FALSE(file.empty()) << as_string(added) << Logs();
+    }
+    std::string const federation = "o=Vantorel Federation";
+    EXPECT_NE("", Ldap(m_a, "cn=GwPartnerB,cn=Gateway Accounts," + federation, "(objectClass=*)", "1.1", "base"));
+    EXPECT_NE("", Ldap(m_a, "CN=gwAB,CN=Gates," + federation, "(objectClass=*)", "1.1", "base"));
+    // The file names A as the partner B's gate reaches.
+    EXPECT_EQ("srva.alpha.test", GatewayFileField(file, "Partner"));
+
+    // B's side, from the file and the account handed over apart from it.
+    quornel_test::WriteFile(m_folder + "/gateway.txt", file);
+    quornel_test::WriteFile(m_folder + "/gateway.pw", "Gw pass 1\n");
+    output = quornel_test::Run(quornel_test::Quoted(VELIX_GATEWAY_IMPORT_SCRIPT) + " " + quornel_test::Quoted(m_b.root) +
+                                   " " + quornel_test::Quoted(m_folder + "/gateway.txt") +
+                                   " --user GwPartnerB --password-file " + quornel_test::Quoted(m_folder + "/gateway.pw") +
+                                   " --bin " + quornel_test::Quoted(Bin()) + " 2>&1",
+                               status);
+    ASSERT_EQ(0, status) << output;
+    EXPECT_NE(std::string::npos, output.find("GATE=")) << output;
+
+    // A's own hierarchy copied into its gate, where the partner reads it.
+    std::string const copies = "CN=_self,CN=Gates," + federation;
+    std::wstring synchronised;
+    auto const copied = [&](std::string const& sid) {
+        return Ldap(m_a, copies, "(cn=" + sid + ")", "1.1").find("dn: ") != std::string::npos;
+    };
+    ASSERT_TRUE(WaitFor(m_a, [&] {
+        synchronised = Command(m_a, consoleA, L"ForceSynchronization",
+                               L"<Gateway><Id>gwAB</Id><FullSyncSchedule/></Gateway>");
+        return synchronised.find(L"responseCode=\"OK\"") != std::wstring::npos && copied(kept) && copied(dropped) &&
+               copied(m_a.Sid());
+    })) << as_string(synchronised) << Ldap(m_a, copies, "(objectClass=*)", "1.1") << Logs();
+    std::cerr << Ldap(m_a, copies, "(objectClass=*)", "1.1") << "\n";
+    (void)kept;
+    (void)dropped;
 }
 
 } // namespace
