@@ -10,6 +10,11 @@
 // the child's changed configuration makes the parent pull the child's
 // hierarchy and tell its monitoring consoles.
 //
+// Two servers of separate hierarchies joined by a gateway: the one that adds
+// it hands out the gateway file, the other is set up from it, and the
+// first one's synchronised copies reach the second one's model through its
+// gate until the gateway is deleted.
+//
 // The servers are the build's own programs: under ThreadSanitizer the link's
 // threads on both sides (watchdog, upstream listener, packet layers, fronts)
 // run instrumented, so this runs in that build too.
@@ -21,7 +26,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <iostream>
 #include <map>
 #include <string>
 #include <thread>
@@ -30,10 +34,12 @@
 #include <gtest/gtest.h>
 
 #include "client_codec.h"
+#include "full_server_agent.h"
 #include "full_server_script.h"
 #include "ko/strings.h"
 #include "ko/xml.h"
 #include "platform/machine_root.h"
+#include "platform/scoped_machine_root.h"
 #include "outside_tools.h"
 #include "platform/host_path.h"
 #include "qe/base64.h"
@@ -680,9 +686,18 @@ std::string GatewayFileField(std::string const& file, std::string const& key)
     return utf16(qe::base64::Decode(text.substr(begin, text.find('\n', begin) - begin)));
 }
 
+// A's console adds the gateway "gwAB" to B, its account sealed by openssl
+// for A's certificate: the account and the gate are in A's directory and the
+// file names A. B imports the file; A's forced synchronisation fills A's own
+// gate's copies with A, its child and its agents (ldapsearch). B's
+// federation load brings them in: "GetZemFederation" lists the server below
+// A's, B's model holds A's agents, and B's monitoring console is told
+// "LoadFederation". An agent A removes leaves A's copies with the next
+// synchronisation. "DeleteGateway" on A removes the gate and the account,
+// and B's next load fails to bind as the account.
 TEST_F(FederatedServers, AGatewayBringsOneHierarchyIntoTheOther)
 {
-    ASSERT_NO_FATAL_FAILURE(Start(m_a, "--name SRVA --computer-rid 1000 --agent PC1 1101 --agent PC2 1102"));
+    ASSERT_NO_FATAL_FAILURE(Start(m_a, "--name SRVA --computer-rid 1000 --child SRVC 1002 --agent PC1 1101 --agent PC2 1102"));
     // B reaches A's directory under A's name, as the gateway file gives it.
     ASSERT_NO_FATAL_FAILURE(Start(m_b, "--name SRVB --computer-rid 1001", [&] {
         ASSERT_EQ(0, Yarrick2::SetEndpoint(L"srva.alpha.test", 389, as_wstring(m_a.fields.at("LDAP"))));
@@ -690,6 +705,7 @@ TEST_F(FederatedServers, AGatewayBringsOneHierarchyIntoTheOther)
     std::string const agents = m_a.fields.at("AGENTS");
     std::string const kept = agents.substr(0, agents.find(','));
     std::string const dropped = agents.substr(agents.find(',') + 1);
+    std::string const child = m_a.Sid().substr(0, m_a.Sid().rfind('-') + 1) + "1002";
 
     // The gateway's account, as a console sends it: CMS for A's certificate.
     int status = 0;
@@ -737,6 +753,14 @@ TEST_F(FederatedServers, AGatewayBringsOneHierarchyIntoTheOther)
     // The file names A as the partner B's gate reaches.
     EXPECT_EQ("srva.alpha.test", GatewayFileField(file, "Partner"));
 
+    // Consoles of B: one reads the federation, one monitors.
+    halcyra_test::CClientCodec::CAgentRequest const consoleB =
+        Console(m_b, L"TamselAdministration", L"{C0C0C0C0-0000-4000-8000-000000000172}");
+    halcyra_test::CClientCodec::CAgentRequest const monitorB =
+        Console(m_b, L"TamselMonitoring", L"{C0C0C0C0-0000-4000-8000-000000000173}");
+    halcyra_test::CPollingAgent monitoring(m_codec, m_b.fields.at("URL"), m_folder + "/monitor-b", monitorB.session,
+                                           nullptr);
+
     // B's side, from the file and the account handed over apart from it.
     quornel_test::WriteFile(m_folder + "/gateway.txt", file);
     quornel_test::WriteFile(m_folder + "/gateway.pw", "Gw pass 1\n");
@@ -746,7 +770,8 @@ TEST_F(FederatedServers, AGatewayBringsOneHierarchyIntoTheOther)
                                    " --bin " + quornel_test::Quoted(Bin()) + " 2>&1",
                                status);
     ASSERT_EQ(0, status) << output;
-    EXPECT_NE(std::string::npos, output.find("GATE=")) << output;
+    std::string const gate = Fields(output)["GATE"];
+    ASSERT_FALSE(gate.empty()) << output;
 
     // A's own hierarchy copied into its gate, where the partner reads it.
     std::string const copies = "CN=_self,CN=Gates," + federation;
@@ -758,11 +783,104 @@ TEST_F(FederatedServers, AGatewayBringsOneHierarchyIntoTheOther)
         synchronised = Command(m_a, consoleA, L"ForceSynchronization",
                                L"<Gateway><Id>gwAB</Id><FullSyncSchedule/></Gateway>");
         return synchronised.find(L"responseCode=\"OK\"") != std::wstring::npos && copied(kept) && copied(dropped) &&
-               copied(m_a.Sid());
+               copied(m_a.Sid()) && copied(child);
     })) << as_string(synchronised) << Ldap(m_a, copies, "(objectClass=*)", "1.1") << Logs();
-    std::cerr << Ldap(m_a, copies, "(objectClass=*)", "1.1") << "\n";
-    (void)kept;
-    (void)dropped;
+
+    // B's federation load brings A's hierarchy in under the gateway: the
+    // federation lists the servers below A's, and B's model holds A's agents.
+    auto const federationOfB = [&]() -> std::string {
+        halcyra_test::CClientCodec::CAgentRequest request = consoleB;
+        request.body = L"<GetZemFederation><Gateways><Gateway>" + as_wstring(gate) +
+                       L"</Gateway></Gateways></GetZemFederation>";
+        std::string failure;
+        SmartPtr<velix::messaging::IMessage> const reply = Post(m_b, L"GetZemFederation", request, failure);
+        if (!reply || reply->GetHeaders()->GetWellKnownHeaders().GetAction() != L"GetZemFederation.Response" ||
+            reply->GetAttachments().GetCount() != 1)
+            return "";
+        SmartPtr<velix::data::IFileReadStream> const file(reply->GetAttachments().GetAt(0).GetStream());
+        if (!file)
+            return "";
+        std::string const path = platform::HostPathFromWindows(file->GetFileName());
+        file->Close();
+        std::string const text = quornel_test::ReadFile(path);
+        fs::remove(path);
+        return text;
+    };
+    // Whether B's model holds the agent: its properties come as a file.
+    auto const heldOnB = [&](std::string const& sid) {
+        halcyra_test::CClientCodec::CAgentRequest request = consoleB;
+        request.body = L"<GetZemObjectsProperties><Select><ZemAttributes/><Objects><Service>" + as_wstring(sid) +
+                       L"</Service></Objects></Select></GetZemObjectsProperties>";
+        std::string failure;
+        SmartPtr<velix::messaging::IMessage> const reply = Post(m_b, L"GetZemObjectsProperties", request, failure);
+        bool const held = reply && reply->GetHeaders()->GetWellKnownHeaders().GetAction() ==
+                                       L"GetZemObjectsProperties.Response";
+        for (std::uint64_t i = 0; reply && i < reply->GetAttachments().GetCount(); ++i) {
+            SmartPtr<velix::data::IFileReadStream> const file(reply->GetAttachments().GetAt(i).GetStream());
+            if (file) {
+                std::string const path = platform::HostPathFromWindows(file->GetFileName());
+                file->Close();
+                fs::remove(path);
+            }
+        }
+        return held;
+    };
+    std::string listed;
+    EXPECT_TRUE(WaitFor(m_b, [&] {
+        listed = federationOfB();
+        return listed.find(child) != std::string::npos;
+    })) << listed << Logs();
+    EXPECT_TRUE(WaitFor(m_b, [&] { return heldOnB(kept) && heldOnB(dropped); })) << Logs();
+    bool noticed = false;
+    for (std::size_t count = 1; count <= 8 && !noticed; ++count) {
+        std::vector<halcyra_test::CPollingAgent::Received> const events = monitoring.WaitReceived(count);
+        if (events.size() < count)
+            break;
+        noticed = events.back().action == L"ZemConfigurationChanged" &&
+                  events.back().body.find(L"LoadFederation") != std::wstring::npos;
+    }
+    EXPECT_TRUE(noticed) << monitoring.Failure() << Logs();
+    monitoring.Stop();
+
+    // An agent removed on A leaves A's copies with the next synchronisation.
+    {
+        std::wstring const change = L"C:\\out\\remove.xml";
+        platform::ScopedMachineRoot const consoleRoot;
+        std::string const host = platform::HostPathFromWindows(change);
+        fs::create_directories(fs::path(host).parent_path());
+        quornel_test::WriteFile(host, "<ZemConfiguration><ZemObjects><ZemObject action=\"Remove\" class=\"Service\" "
+                                      "type=\"Vantorel\" CSID=\"" + dropped + "\"/></ZemObjects></ZemConfiguration>");
+        halcyra_test::CClientCodec::CAgentRequest request = consoleA;
+        request.body = L"<ApplyZemConfiguration><Reference>config</Reference></ApplyZemConfiguration>";
+        request.files = {{L"config", change}};
+        std::string failure;
+        SmartPtr<velix::messaging::IMessage> const reply = Post(m_a, L"ApplyZemConfiguration", request, failure);
+        ASSERT_TRUE(reply && reply->GetHeaders()->GetWellKnownHeaders().GetAction() == L"ApplyZemConfiguration.Response")
+            << failure << (reply ? as_string(reply->GetBody()) : "") << Logs();
+    }
+    EXPECT_TRUE(WaitFor(m_a, [&] {
+        Command(m_a, consoleA, L"ForceSynchronization", L"<Gateway><Id>gwAB</Id><FullSyncSchedule/></Gateway>");
+        return !copied(dropped);
+    })) << Ldap(m_a, copies, "(objectClass=*)", "1.1") << Logs();
+    EXPECT_TRUE(copied(kept));
+    EXPECT_TRUE(heldOnB(kept));
+
+    // The gateway deleted on A takes its gate and account; B's next read
+    // through its gate fails.
+    std::size_t const before = m_b.Trace().size();
+    std::wstring const deleted = Command(m_a, consoleA, L"DeleteGateway", L"<Gateway><Id>gwAB</Id></Gateway>");
+    EXPECT_NE(std::wstring::npos, deleted.find(L"responseCode=\"Ok\"")) << as_string(deleted) << Logs();
+    EXPECT_EQ("", Ldap(m_a, "CN=Gates," + federation, "(cn=gwAB)", "1.1", "one"));
+    EXPECT_EQ("", Ldap(m_a, "cn=Gateway Accounts," + federation, "(cn=GwPartnerB)", "1.1", "one"));
+    EXPECT_TRUE(WaitFor(m_b, [&] {
+        std::string const trace = m_b.Trace();
+        std::size_t const failed = trace.find("[VelixServer::CLoadFederationActivity::ExecuteImpl]  exception", before);
+        return failed != std::string::npos &&
+               trace.find("LdapError: 49 (0x31)\nLdapMessage: Invalid credentials\nDN: cn=GwPartnerB,cn=Gateway "
+                          "Accounts,o=Vantorel Federation",
+                          failed) != std::string::npos;
+    })) << Logs();
+    monitoring.Stop();
 }
 
 } // namespace
