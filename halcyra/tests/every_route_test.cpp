@@ -12,6 +12,7 @@
 #include "qe/guid.h"
 #include "rix/rix.h"
 #include "rixserver/session.h"
+#include "routed_actions.h"
 #include "support/text_helpers.h"
 #include "support/workflow_host.h"
 
@@ -21,22 +22,10 @@ using halcyra_test::ClientReply;
 using halcyra_test::ClientRequest;
 using halcyra_test::CWorkflowHost;
 using halcyra_test::HostOptions;
+using halcyra_test::kRoutedActions;
 using halcyra_test::Narrow;
 
 constexpr wchar_t kRouteConsoleId[] = L"{C0C0C0C0-0000-4000-8000-0000000000e1}";
-
-// The routing table's actions, the session's own closing last.
-wchar_t const* const kRoutedActions[] = {
-    L"OpenSession", L"GetZemConfiguration", L"ApplyZemConfiguration", L"PutZemConfiguration",
-    L"CreateArchive", L"GetArchivesInfo", L"RestoreArchive", L"GetServerLogTemplates", L"GetEventLog",
-    L"PutEventLog", L"CollectEventLog", L"InvokeCommand", L"GetUADescription", L"PutUALog", L"ConfirmUAEvents",
-    L"ZemConfigurationChanged", L"GetSecurityDomainInfo", L"BuildReport", L"AbortReport", L"GetServiceInfo",
-    L"SetServersProperties", L"ApplyZemPolicies", L"GetZemPolicies", L"GetZemRepositoryInfo",
-    L"ApplyZemRepository", L"GetZemTasksInfo", L"ApplyZemTasks", L"InstallCommandResult", L"InstallCommandNotify",
-    L"ApplyPenlark", L"GetZemHierarchy", L"GetZemFederation", L"GetZemObjectsProperties", L"SoftwarePassport",
-    L"GetDashboardStatistics", L"JaCartaCommand", L"FederationCommand", L"ApplyCryptoKey", L"GetRecoveryKeys",
-    L"ServiceCommand", L"GetCryptoKeys", L"CloseSession",
-};
 
 class EveryRoute : public ::testing::Test {
 protected:

@@ -401,9 +401,10 @@ TEST_F(FederationCommandSchema, GatewayCommandsOneByOne)
             EXPECT_TRUE(answers.item(0).get_node(L"GatewayFile").valid());
             EXPECT_FALSE(answers.item(1).get_node(L"GatewayFile").valid());
         }
-        if (c.command == L"DeleteGateway")
+        if (c.command == L"DeleteGateway") {
             EXPECT_NE(std::wstring::npos, answers.item(0).get_xml_text().find(notOwner))
                 << Narrow(answers.item(0).get_xml_text());
+        }
     }
     // The foreign gateway stays in the model.
     EXPECT_TRUE(m_host.HasObject(foreign->GetKey()));

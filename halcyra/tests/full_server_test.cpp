@@ -18,7 +18,11 @@
 // poll, and install tasks run on seeded agents' own sessions, with their
 // notifications, results and the close of a session; the agent's operation
 // shell edits the firewall product's list, registers, updates and removes a
-// service object, and reports install progress.
+// service object, and reports install progress. A console adds a domain
+// key signed by the active one, its password sealed for its session, which
+// reaches the store, the seeded agent and a monitoring console; it reads
+// the keys and the LDIF-seeded recovery keys back, and uploads, lists and
+// compares the agent's software passport.
 
 #include <signal.h>
 #include <stdlib.h>
@@ -49,6 +53,11 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+
 #include "client_codec.h"
 #include "event_log_requests.h"
 #include "full_server_agent.h"
@@ -58,6 +67,7 @@
 #include "ko/xml.h"
 #include "ldif_values.h"
 #include "outside_tools.h"
+#include "platform/disk_crypto.h"
 #include "platform/errors.h"
 #include "platform/host_path.h"
 #include "platform/logon.h"
@@ -76,6 +86,7 @@
 #include "quornel_shell/install_command_notify.h"
 #include "quornel_shell/op_factory.h"
 #include "quornel_shell/service_operations.h"
+#include "routed_actions.h"
 #include "saffen/storage_encrypted_data_service.h"
 #include "tiberan/event_log_reader.h"
 #include "tiberan/event_log_schema.h"
@@ -164,6 +175,8 @@ std::wstring PutUaLogBody(std::wstring const& uaId)
 
 std::wstring const kOpenSessionBody =
     L"<OpenSession><DistributiveVersion version=\"589824\" build=\"100\" productType=\"0\"/></OpenSession>";
+
+void DropAttachmentFiles(velix::messaging::IMessage& message);
 
 class FullServer : public ::testing::Test {
 protected:
@@ -380,6 +393,35 @@ protected:
         while (!output.empty() && output.back() == '\n')
             output.pop_back();
         return output;
+    }
+
+    // One request of every routed action on the console's open session (its
+    // own closing last): each is answered, none for want of its schema, and
+    // nothing the server started, by a request or by itself, failed so.
+    void ExpectEveryRouteAnswers(halcyra_test::CClientCodec::CAgentRequest console)
+    {
+        // The templates file an installation ships, which the templates' file
+        // reply attaches.
+        quornel_test::WriteFile(HostPath("C:\\Srv\\ServerLogTemplates.en-US.xml"), "<ServerLogTemplates lang=\"en-US\"/>");
+        std::string unanswered, unknown;
+        for (wchar_t const* action : halcyra_test::kRoutedActions) {
+            console.body = std::wstring(L"<") + action + L"/>";
+            std::string failure;
+            SmartPtr<velix::messaging::IMessage> const reply =
+                m_codec.Post(m_fields.at("URL"), action, m_folder + "/route", failure, console);
+            if (!reply) {
+                unanswered += " " + as_string(action) + " (" + failure + ")";
+                continue;
+            }
+            if (reply->GetBody().find(L"Unknown schema") != std::wstring::npos)
+                unknown += " " + as_string(action);
+            DropAttachmentFiles(*reply);
+        }
+        EXPECT_EQ("", unanswered) << Logs();
+        EXPECT_EQ("", unknown) << Logs();
+        std::string const trace = quornel_test::ReadFile(m_fields.at("TRACE"));
+        EXPECT_EQ(std::string::npos, trace.find("Unknown schema")) << Logs();
+        EXPECT_EQ(std::string::npos, trace.find("Start server failed")) << Logs();
     }
 
     halcyra_test::CClientCodec m_codec;
@@ -1621,6 +1663,8 @@ std::wstring const kServerEditionOpenSessionBody =
 // list and answers with its log attached; the console's answer names both,
 // the records are stored under each agent (psql), the collection is
 // journaled 30 and 31, and "GetEventLog" reads each agent's records back.
+// On the same start the console then sends every routed action once: each
+// is answered, none for want of its schema.
 TEST_F(FullServer, KeysAndLogs)
 {
     platform::ScopedMachineRoot const agentsRoot;
@@ -1717,6 +1761,9 @@ TEST_F(FullServer, KeysAndLogs)
     }
     for (auto& agent : polling)
         agent->Stop();
+
+    // On the same start: every routed action once from the console.
+    ExpectEveryRouteAnswers(console);
     StopAndExpectEveryProcessEnded();
 }
 
@@ -3177,6 +3224,321 @@ TEST_F(FullServer, ShellOperationsReachTheServer)
                   },
                   "1/1/7/copying files\n"))
         << Logs();
+    StopAndExpectEveryProcessEnded();
+}
+
+// ---- the domain's keys and the software passports, as consoles use them
+
+// A P-256 signature key as the consoles' key tools hold one: the public key
+// as 64 bytes X || Y, signatures as r || s.
+class CConsoleSigner {
+public:
+    CConsoleSigner() : m_key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"), EVP_PKEY_free) {}
+    std::vector<unsigned char> PublicKey() const
+    {
+        unsigned char point[65] = {};
+        std::size_t length = 0;
+        EVP_PKEY_get_octet_string_param(m_key.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &length);
+        return std::vector<unsigned char>(point + 1, point + 65);
+    }
+    std::vector<unsigned char> Sign(std::vector<unsigned char> const& data) const
+    {
+        std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> const context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+        EVP_DigestSignInit(context.get(), nullptr, EVP_sha256(), nullptr, m_key.get());
+        std::size_t length = 0;
+        EVP_DigestSign(context.get(), nullptr, &length, data.data(), data.size());
+        std::vector<unsigned char> der(length);
+        EVP_DigestSign(context.get(), der.data(), &length, data.data(), data.size());
+        unsigned char const* cursor = der.data();
+        std::unique_ptr<ECDSA_SIG, void (*)(ECDSA_SIG*)> const parsed(
+            d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(length)), ECDSA_SIG_free);
+        std::vector<unsigned char> raw(64);
+        BN_bn2binpad(ECDSA_SIG_get0_r(parsed.get()), raw.data(), 32);
+        BN_bn2binpad(ECDSA_SIG_get0_s(parsed.get()), raw.data() + 32, 32);
+        return raw;
+    }
+
+private:
+    std::shared_ptr<EVP_PKEY> m_key;
+};
+
+std::vector<unsigned char> KeyUtf16(std::string const& text)
+{
+    std::vector<unsigned char> bytes;
+    for (unsigned char c : text) {
+        bytes.push_back(c);
+        bytes.push_back(0);
+    }
+    return bytes;
+}
+
+// A password sealed for the console's session as its key tools seal it: an
+// ephemeral pair of the console's, the data key the ECDH key of that pair
+// and the session's public key tweaked by the salt, the password's UTF-16LE
+// units inside. The "Password" element of a key request.
+std::wstring SessionSealedPassword(std::vector<unsigned char> const& sessionKey, std::string const& password)
+{
+    std::vector<unsigned char> const own{'e', '2', 'e'};
+    unsigned char* publicKey = nullptr;
+    unsigned char* sealedKey = nullptr;
+    std::uint32_t publicLength = 0, sealedLength = 0;
+    EXPECT_EQ(DE_OK, de_generate_sealed_key_pair(DE_SUITE, own.data(), 3, &publicKey, &publicLength, &sealedKey,
+                                                 &sealedLength));
+    std::vector<unsigned char> const ephemeral(publicKey, publicKey + publicLength);
+    std::vector<unsigned char> const sealed(sealedKey, sealedKey + sealedLength);
+    std::free(publicKey);
+    std::free(sealedKey);
+    std::vector<unsigned char> const salt{0x5A, 0x17, 0x01};
+    std::vector<unsigned char> const plain = KeyUtf16(password);
+    unsigned char* data = nullptr;
+    std::uint32_t dataLength = 0;
+    EXPECT_EQ(DE_OK, de_encrypt_data(DE_SUITE, sealed.data(), sealedLength, own.data(), 3, sessionKey.data(),
+                                     static_cast<std::uint32_t>(sessionKey.size()), salt.data(), 3, plain.data(),
+                                     static_cast<std::uint32_t>(plain.size()), &data, &dataLength));
+    std::vector<unsigned char> const value(data, data + dataLength);
+    std::free(data);
+    return L"<Password><Value>" + as_wstring(qe::base64::Encode(value)) + L"</Value><Salt>" +
+           as_wstring(qe::base64::Encode(salt)) + L"</Salt><PublicEphemeralKey>" +
+           as_wstring(qe::base64::Encode(ephemeral)) + L"</PublicEphemeralKey></Password>";
+}
+
+// The security domain's active key, put into the directory as LDIF by its
+// administrator, signed by a key the test holds, and a recovery key of the
+// seeded agent PC1; a console of the administrators (on a session with its
+// own session key) adds a key signed by the active one as a console signs
+// it, the domain password sealed for its session: journaled 630, and the
+// new key is the active one (ldapsearch). The agent's long poll takes
+// "ServerCommand" "ChangeCryptoKey", a monitoring console's
+// "ZemConfigurationChanged" with "CryptoKeys". "GetCryptoKeys" answers the
+// console with the chain, the new key first, and refuses the agent;
+// "GetRecoveryKeys" answers with the seeded key in its one attachment,
+// journaled 628. The console then uploads the agent's SES file, which
+// "GetPassportsMeta" lists (its row and journal 609 by psql, its folder on
+// disk), and the passport's difference with itself is unchanged throughout.
+TEST_F(FullServer, KeysPassportsRun)
+{
+    platform::ScopedMachineRoot const agentsRoot;
+    ASSERT_NO_FATAL_FAILURE(Start(" --caller S-1-5-18 --console-sddl 'O:BAG:BAD:(A;;0xFFF;;;BA)'" + AgentOptions(1)));
+    ASSERT_NO_FATAL_FAILURE(ExpectEveryStartLine());
+    std::string const server = m_fields.at("COMPUTER_SID");
+    std::string const partition = "DC={d0000000-0000-4000-8000-0000000000f1},DC=Vantorel-GC";
+    auto const ldap = [&](std::string const& tool, std::string const& arguments) {
+        int status = 0;
+        std::string const output = quornel_test::Run(
+            tool + " -x -H " + m_fields.at("LDAP") + " -D cn=admin,cn=fixture -y " +
+                quornel_test::Quoted(m_root + "/ldap/admin.pw") + " " + arguments + " 2>&1",
+            status);
+        EXPECT_EQ(0, status) << output;
+        return output;
+    };
+    std::vector<Agent> agents = MakeAgents(1, 0);
+    std::string const agentSid = as_string(agents[0].sid);
+    std::string const activeKey = "{0E2E0000-0000-4000-8000-00000000C1A1}";
+    CConsoleSigner const active;
+    {
+        auto const b64 = [](std::vector<unsigned char> const& bytes) { return qe::base64::Encode(bytes); };
+        CConsoleSigner const crypto;
+        std::string ldif = "dn: CN=" + activeKey + ",CN=CryptoKeys," + partition +
+                           "\nchangetype: add\nobjectClass: yrkCryptoKey\ncn: " + activeKey + "\nyrkKeyId: " +
+                           activeKey + "\nyrkPublicCryptoKey:: " + b64(crypto.PublicKey()) +
+                           "\nyrkPrivateCryptoKey:: " + b64(std::vector<unsigned char>(56, 0x11)) +
+                           "\nyrkPublicSignatureKey:: " + b64(active.PublicKey()) + "\n";
+        for (char const* attribute : {"yrkPckSign", "yrkPrivateSignatureKey", "yrkPskSign", "yrkPskSelfSign"})
+            ldif += std::string(attribute) + ":: " + b64(std::vector<unsigned char>(64, 0x42)) + "\n";
+        ldif += "yrkKeyLabel: e2e\nyrkKeyDate: 133000000000000000\nyrkKeyComment:\nyrkUsnCreated: 50\n\n"
+                "dn: CN=CryptoKeys," + partition + "\nchangetype: modify\nreplace: yrkActiveKeyId\n"
+                "yrkActiveKeyId: " + activeKey + "\n-\n\n"
+                "dn: cn=" + agentSid + ",o=Vantorel Recovery Keys\nchangetype: add\nobjectClass: yrkRecoveryComputer\n"
+                "cn: " + agentSid + "\n\n"
+                "dn: cn=RK-E2E,cn=" + agentSid + ",o=Vantorel Recovery Keys\nchangetype: add\n"
+                "objectClass: yrkRecoveryKey\ncn: RK-E2E\nyrkRkId: RK-E2E\nyrkRkType: 1\nyrkRkSubsystem: FDE\n"
+                "yrkRkBindName: C:\nyrkRkCryptoContainer:: " + b64({7, 7, 7}) + "\nyrkRkTime: 1700000000\n"
+                "yrkRkCryptoKeyId: " + activeKey + "\n";
+        quornel_test::WriteFile(m_folder + "/keys.ldif", ldif);
+        ldap("ldapmodify", "-f " + quornel_test::Quoted(m_folder + "/keys.ldif"));
+    }
+    // The restart loads the key.
+    ASSERT_NO_FATAL_FAILURE(CallAsAdministrator({server.substr(0, server.rfind('-')) + "-513"}));
+
+    std::string failure;
+    SmartPtr<velix::messaging::IMessage> reply =
+        Send(agents[0], L"OpenSession", kServerEditionOpenSessionBody, false, failure);
+    ASSERT_EQ(L"OpenSession.Response", ActionOf(reply)) << failure << as_string(DescriptionOf(reply)) << Logs();
+    halcyra_test::CPollingAgent agent(m_codec, m_fields.at("URL"), m_folder + "/agent-poll", agents[0].session, nullptr);
+
+    halcyra_test::CClientCodec::CAgentRequest console;
+    console.senderClass = L"Console";
+    console.senderType = L"TamselAdministration";
+    console.computer = L"CONSOLE-21";
+    console.sid = L"{C0C0C0C0-0000-4000-8000-000000000161}";
+    console.body = L"<OpenSession><DistributiveVersion version=\"524288\" build=\"3\" productType=\"0\"/>"
+                   L"<CreateSessionKey>true</CreateSessionKey></OpenSession>";
+    reply = m_codec.Post(m_fields.at("URL"), L"OpenSession", m_folder + "/console", failure, console);
+    ASSERT_EQ(L"OpenSession.Response", ActionOf(reply)) << failure << (reply ? as_string(reply->GetBody()) : "") << Logs();
+    std::vector<unsigned char> sessionKey;
+    {
+        xml::pdocument opened;
+        ASSERT_TRUE(opened.put_xml_text(reply->GetBody())) << as_string(reply->GetBody());
+        sessionKey = qe::base64::Decode(
+            as_string(opened.get_node(L"/OpenSession.Response/SessionKey/PublicKey").get_text().wstr()));
+        ASSERT_EQ(64u, sessionKey.size()) << as_string(reply->GetBody());
+    }
+    halcyra_test::CClientCodec::CAgentRequest monitor = console;
+    monitor.session = qe::CGuid();
+    monitor.senderType = L"TamselMonitoring";
+    monitor.computer = L"CONSOLE-22";
+    monitor.sid = L"{C0C0C0C0-0000-4000-8000-000000000162}";
+    monitor.body = L"<OpenSession><DistributiveVersion version=\"524288\" build=\"3\" productType=\"0\"/></OpenSession>";
+    reply = m_codec.Post(m_fields.at("URL"), L"OpenSession", m_folder + "/monitor", failure, monitor);
+    ASSERT_EQ(L"OpenSession.Response", ActionOf(reply)) << failure << (reply ? as_string(reply->GetBody()) : "") << Logs();
+    halcyra_test::CPollingAgent monitoring(m_codec, m_fields.at("URL"), m_folder + "/monitor-poll", monitor.session,
+                                           nullptr);
+    auto const post = [&](std::wstring const& action, std::wstring const& body) {
+        halcyra_test::CClientCodec::CAgentRequest request = console;
+        request.body = body;
+        std::string failed;
+        SmartPtr<velix::messaging::IMessage> const answer =
+            m_codec.Post(m_fields.at("URL"), action, m_folder + "/console", failed, request);
+        EXPECT_TRUE(answer) << failed << Logs();
+        return answer;
+    };
+    auto const journal = [&](std::string const& session, std::string const& codes) {
+        return "select a.actioncode || '|' || a.templatecode || '|' || a.resultcode from dbo.sessionaction a join "
+               "dbo.clientsession s on s.clientsessionid = a.clientsessionid where s.sessionguid = '" +
+               session + "' and a.actioncode in (" + codes + ") order by a.sessionactionid";
+    };
+
+    // The console's new key, signed as a console signs it.
+    CConsoleSigner const signer;
+    std::vector<unsigned char> const psk = signer.PublicKey();
+    std::vector<unsigned char> const crypto = CConsoleSigner().PublicKey();
+    std::string const date = "2026-12-28T03:00:00";
+    std::vector<unsigned char> dated = crypto;
+    std::uint64_t const seconds = 1798426800ULL; // the date, in seconds since 1970
+    for (int i = 0; i < 8; ++i)
+        dated.push_back(static_cast<unsigned char>(seconds >> (8 * i)));
+    std::string const privateCrypto = qe::base64::Encode(std::vector<unsigned char>(56, 0x22)),
+                      publicCrypto = qe::base64::Encode(crypto),
+                      privateSign = qe::base64::Encode(std::vector<unsigned char>(56, 0x33)),
+                      publicSign = qe::base64::Encode(psk), self = qe::base64::Encode(signer.Sign(psk)),
+                      pck = qe::base64::Encode(signer.Sign(dated)), old = qe::base64::Encode(active.Sign(psk)),
+                      comment = qe::base64::Encode(KeyUtf16("second key"));
+    std::string const texts = privateCrypto + publicCrypto + privateSign + publicSign + date + self + pck + old + comment;
+    std::string const newKey = "{c7000000-0000-4000-8000-0000000000e2}";
+    std::wstring const addition =
+        L"<ApplyCryptoKey>" + SessionSealedPassword(sessionKey, "Domain pass 1") + L"<CryptoKey action=\"add\" id=\"" +
+        as_wstring(newKey) + L"\" sign=\"" + as_wstring(qe::base64::Encode(active.Sign(KeyUtf16(texts)))) +
+        L"\"><PrivateCryptoKey>" + as_wstring(privateCrypto) + L"</PrivateCryptoKey><PublicCryptoKey>" +
+        as_wstring(publicCrypto) + L"</PublicCryptoKey><PrivateSignatureKey>" + as_wstring(privateSign) +
+        L"</PrivateSignatureKey><PublicSignatureKey>" + as_wstring(publicSign) + L"</PublicSignatureKey><Date>" +
+        as_wstring(date) + L"</Date><PskSelfSign>" + as_wstring(self) + L"</PskSelfSign><PckNewSign>" +
+        as_wstring(pck) + L"</PckNewSign><PskOldSign>" + as_wstring(old) + L"</PskOldSign><Comment>" +
+        as_wstring(comment) + L"</Comment></CryptoKey></ApplyCryptoKey>";
+    reply = post(L"ApplyCryptoKey", addition);
+    ASSERT_EQ(L"ApplyCryptoKey.Response", ActionOf(reply)) << (reply ? as_string(reply->GetBody()) : "") << Logs();
+    EXPECT_NE(std::wstring::npos, reply->GetBody().find(L"result=\"ok\"")) << as_string(reply->GetBody()) << Logs();
+    EXPECT_EQ("630|630|0\n", ReadUntil([&] { return Sql(journal(console.session, "630, 631")); }, "630|630|0\n"))
+        << Logs();
+    std::string const keys = ldap("ldapsearch", "-LLL -o ldif-wrap=no -s base -b " +
+                                                    halcyra_test::ShellWord("CN=CryptoKeys," + partition) +
+                                                    " '(objectClass=*)' yrkActiveKeyId");
+    EXPECT_NE(std::string::npos, keys.find("yrkActiveKeyId: " + newKey + "\n")) << keys;
+
+    // The agent is told to fetch the new keys, the monitoring console that they changed.
+    std::vector<halcyra_test::CPollingAgent::Received> const told = agent.WaitReceived(1);
+    ASSERT_EQ(1u, told.size()) << agent.Failure() << Logs();
+    EXPECT_EQ(L"ServerCommand", told[0].action);
+    EXPECT_NE(std::wstring::npos, told[0].body.find(L"ChangeCryptoKey")) << as_string(told[0].body);
+    bool noticed = false;
+    for (std::size_t count = 1; count <= 8 && !noticed; ++count) {
+        std::vector<halcyra_test::CPollingAgent::Received> const events = monitoring.WaitReceived(count);
+        if (events.size() < count)
+            break;
+        noticed = events.back().action == L"ZemConfigurationChanged" &&
+                  events.back().body.find(L"CryptoKeys") != std::wstring::npos;
+    }
+    EXPECT_TRUE(noticed) << monitoring.Failure() << Logs();
+
+    // The chain for the console, the new key first; nothing for the agent.
+    reply = post(L"GetCryptoKeys", L"<GetCryptoKeys/>");
+    ASSERT_EQ(L"GetCryptoKeys.Response", ActionOf(reply)) << (reply ? as_string(reply->GetBody()) : "") << Logs();
+    {
+        xml::pdocument listed;
+        ASSERT_TRUE(listed.put_xml_text(reply->GetBody())) << as_string(reply->GetBody());
+        EXPECT_EQ(as_wstring(newKey),
+                  listed.get_node(L"/GetCryptoKeys.Response/CryptoKeys/CryptoKey[1]/@id").get_text().wstr());
+        EXPECT_EQ(as_wstring(activeKey),
+                  listed.get_node(L"/GetCryptoKeys.Response/CryptoKeys/CryptoKey[2]/@id").get_text().wstr());
+    }
+    SmartPtr<velix::messaging::IMessage> const refused =
+        Send(agents[0], L"GetCryptoKeys", L"<GetCryptoKeys/>", false, failure);
+    EXPECT_EQ(L"Exception", ActionOf(refused)) << failure << (refused ? as_string(refused->GetBody()) : "");
+
+    // The seeded recovery key, in the answer's one attachment.
+    reply = post(L"GetRecoveryKeys", L"<GetRecoveryKeys scale='all' bind='all' subSystem='FDE'/>");
+    ASSERT_EQ(L"GetRecoveryKeys.Response", ActionOf(reply)) << (reply ? as_string(reply->GetBody()) : "") << Logs();
+    ASSERT_EQ(1u, reply->GetAttachments().GetCount()) << as_string(reply->GetBody());
+    {
+        SmartPtr<velix::data::IFileReadStream> const file(reply->GetAttachments().GetAt(0).GetStream());
+        ASSERT_TRUE(file);
+        std::string const recovery = quornel_test::ReadFile(platform::HostPathFromWindows(file->GetFileName()));
+        DropAttachmentFiles(*reply);
+        xml::pdocument document;
+        ASSERT_TRUE(document.put_xml_text(as_wstring(recovery, 65001))) << recovery;
+        xml::pnodelist const ids = document >> xml::nodelist(L"/RecoveryKeys/RecoveryKey/@id");
+        ASSERT_EQ(1, ids.length()) << recovery;
+        EXPECT_EQ(L"RK-E2E", ids.item(0).get_text().wstr()) << recovery;
+    }
+    EXPECT_EQ("628|628|0\n", ReadUntil([&] { return Sql(journal(console.session, "628, 629")); }, "628|628|0\n"))
+        << Logs();
+
+    // ---- the agent's SES file, uploaded, listed and compared with itself.
+    std::string const passportId = "5a1c0000-0000-4000-8000-00000000000b";
+    std::wstring const ses = L"C:\\out\\ses.xml";
+    fs::copy_file(std::string(HALCYRA_PASSPORT_DATA) + "/base.xml", platform::HostPathFromWindows(ses),
+                  fs::copy_options::overwrite_existing);
+    auto const passport = [&](std::wstring const& command, std::wstring const& parameters) {
+        return L"<SoftwarePassport><Command>" + command + L"</Command><Parameters>" + parameters +
+               L"</Parameters></SoftwarePassport>";
+    };
+    halcyra_test::CClientCodec::CAgentRequest upload = console;
+    upload.body = passport(L"UploadSES", L"<Agents><Agent CSID=\"" + agents[0].sid +
+                                             L"\" class=\"Service\" type=\"Vantorel\"><Reference>ses</Reference>"
+                                             L"</Agent></Agents>");
+    upload.files = {{L"ses", ses}};
+    reply = m_codec.Post(m_fields.at("URL"), L"SoftwarePassport", m_folder + "/upload", failure, upload);
+    ASSERT_EQ(L"SoftwarePassport.Response", ActionOf(reply)) << failure << (reply ? as_string(reply->GetBody()) : "")
+                                                            << Logs();
+    EXPECT_NE(std::wstring::npos, reply->GetBody().find(L"responseCode=\"OK\"")) << as_string(reply->GetBody());
+    reply = post(L"SoftwarePassport", passport(L"GetPassportsMeta", L""));
+    ASSERT_EQ(L"SoftwarePassport.Response", ActionOf(reply)) << (reply ? as_string(reply->GetBody()) : "") << Logs();
+    EXPECT_NE(std::wstring::npos, reply->GetBody().find(L"<UniqueId>" + as_wstring(passportId) + L"</UniqueId>"))
+        << as_string(reply->GetBody());
+    EXPECT_EQ(passportId + "\n", Sql("select p.swp_uid from dbo.swpassport p order by p.swp_uid"));
+    EXPECT_EQ("609|609|0\n", ReadUntil([&] { return Sql(journal(console.session, "609, 610")); }, "609|609|0\n"))
+        << Logs();
+    EXPECT_TRUE(fs::is_directory(HostPath("C:\\Srv\\Passports\\") + "/" + passportId)) << HostPath("C:\\Srv\\Passports\\");
+
+    reply = post(L"SoftwarePassport",
+                 passport(L"GetDifference", L"<BaseUniqueId>" + as_wstring(passportId) +
+                                                L"</BaseUniqueId><ComparisonUniqueId>" + as_wstring(passportId) +
+                                                L"</ComparisonUniqueId>"));
+    ASSERT_EQ(L"SoftwarePassport.Response", ActionOf(reply)) << (reply ? as_string(reply->GetBody()) : "") << Logs();
+    ASSERT_EQ(1u, reply->GetAttachments().GetCount()) << as_string(reply->GetBody());
+    {
+        SmartPtr<velix::data::IFileReadStream> const file(reply->GetAttachments().GetAt(0).GetStream());
+        ASSERT_TRUE(file);
+        std::string const text = quornel_test::ReadFile(platform::HostPathFromWindows(file->GetFileName()));
+        DropAttachmentFiles(*reply);
+        xml::pdocument difference;
+        ASSERT_TRUE(difference.put_xml_text(as_wstring(text, 65001))) << text;
+        xml::pnodelist const states = difference >> xml::nodelist(L"//Software/SI/ST");
+        EXPECT_EQ(4, states.length()) << text;
+        for (LONG i = 0; i < states.length(); ++i)
+            EXPECT_EQ(L"N", states.item(i).get_text().wstr()) << i;
+    }
+    agent.Stop();
+    monitoring.Stop();
     StopAndExpectEveryProcessEnded();
 }
 

@@ -10,6 +10,11 @@
 // the child's changed configuration makes the parent pull the child's
 // hierarchy and tell its monitoring consoles.
 //
+// Two servers of separate hierarchies joined by a gateway: the one that adds
+// it hands out the gateway file, the other is set up from it, and the
+// first one's synchronised copies reach the second one's model through its
+// gate until the gateway is deleted.
+//
 // The servers are the build's own programs: under ThreadSanitizer the link's
 // threads on both sides (watchdog, upstream listener, packet layers, fronts)
 // run instrumented, so this runs in that build too.
@@ -29,12 +34,20 @@
 #include <gtest/gtest.h>
 
 #include "client_codec.h"
+#include "full_server_agent.h"
 #include "full_server_script.h"
+#include "ko/strings.h"
+#include "ko/xml.h"
+#include "platform/machine_root.h"
+#include "platform/scoped_machine_root.h"
 #include "outside_tools.h"
 #include "platform/host_path.h"
+#include "qe/base64.h"
 #include "qe/guid.h"
 #include "quornel/data_streams.h"
 #include "quornel/message.h"
+#include "quornel/message_headers.h"
+#include "yarrick/endpoint_map.h"
 
 namespace {
 
@@ -501,6 +514,373 @@ TEST_F(LinkedServers, BadLinkOptionsAreRefusedBeforeAnythingStarts)
         EXPECT_NE(std::string::npos, output.find(c.told)) << output;
         EXPECT_FALSE(fs::exists(m_child.root));
     }
+}
+
+// ---- two roots of their own, joined by a gateway
+
+// Two full servers of separate hierarchies, each with its own PostgreSQL,
+// slapd and machine root, callers running as an account of each machine's
+// administrators. A's console adds a gateway to B; the file it gets sets B
+// up as the partner (scripts/gateway-import), A's forced synchronisation
+// fills A's copies, and B's federation loads bring A's hierarchy in through
+// its gate and back out once the gateway is gone.
+class FederatedServers : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/fdsrv.XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        m_folder = pattern;
+        fs::permissions(m_folder, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+        m_a.root = m_folder + "/a";
+        m_b.root = m_folder + "/b";
+    }
+    void TearDown() override
+    {
+        int status = 0;
+        quornel_test::Run(Script("stop " + m_b.root) + " 2>&1", status);
+        quornel_test::Run(Script("stop " + m_a.root) + " 2>&1", status);
+        fs::remove_all(m_folder);
+    }
+
+    static std::string Script(std::string const& arguments)
+    {
+        return quornel_test::Quoted(VELIX_FULL_SERVER_SCRIPT) + " " + arguments;
+    }
+    static std::string Bin() { return fs::path(SERVICEHOST_PROGRAM).parent_path().string(); }
+    static std::string Prepare(Server const& server, std::string const& arguments)
+    {
+        return "VELIX_ROOT=" + quornel_test::Quoted(server.root + "/machine") + " " +
+               quornel_test::Quoted(Bin() + "/full_server_prepare") + " " + arguments + " 2>&1";
+    }
+
+    // Starts the server, then restarts its servicehost with every caller an
+    // account of the machine's administrators; between the two, onDown runs
+    // on the stopped server's machine root.
+    void Start(Server& server, std::string const& options, std::function<void()> const& onDown = {})
+    {
+        int status = 0;
+        std::string output = quornel_test::Run(
+            Script("start " + server.root + " --bin " + Bin() + " --poll 1 --federation-poll 1 " +
+                   "--console-sddl 'O:BAG:BAD:(A;;0xFFF;;;BA)' " + options) + " 2>&1",
+            status);
+        ASSERT_EQ(0, status) << output;
+        server.fields = Fields(output);
+        ASSERT_TRUE(Alive(server.fields["PID"])) << output;
+        output = quornel_test::Run(Script("server-down " + server.root) + " 2>&1", status);
+        ASSERT_EQ(0, status) << output;
+        output = quornel_test::Run(Prepare(server, "account operator --group S-1-5-32-544"), status);
+        ASSERT_EQ(0, status) << output;
+        std::string const administrator = Fields(output)["SID"];
+        ASSERT_FALSE(administrator.empty()) << output;
+        if (onDown) {
+            std::string const previous = ::getenv("VELIX_ROOT") ? ::getenv("VELIX_ROOT") : "";
+            ::setenv("VELIX_ROOT", (server.root + "/machine").c_str(), 1);
+            platform::ReloadMachineRoot();
+            onDown();
+            ::setenv("VELIX_ROOT", previous.c_str(), 1);
+            platform::ReloadMachineRoot();
+        }
+        std::size_t const restarted = server.Trace().size();
+        output = quornel_test::Run(Script("server-up " + server.root + " --caller " + administrator +
+                                          " --caller-group S-1-5-32-544") +
+                                       " 2>&1",
+                                   status);
+        ASSERT_EQ(0, status) << output;
+        server.fields["PID"] = Fields(output)["PID"];
+        ASSERT_TRUE(WaitFor(server, [&] {
+            return server.Trace().find("Full initialization server success", restarted) != std::string::npos;
+        })) << Logs();
+    }
+
+    std::string Logs() const
+    {
+        std::string logs;
+        for (Server const* server : {&m_a, &m_b}) {
+            logs += "\n--- " + server->root + " servicehost:\n" + quornel_test::ReadFile(server->root + "/servicehost.err");
+            if (server->fields.count("TRACE"))
+                logs += "\n--- trace:\n" + server->Trace();
+        }
+        return logs;
+    }
+
+    // Polls while the server runs, two minutes at most.
+    static bool WaitFor(Server const& server, std::function<bool()> const& done)
+    {
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline || !Alive(server.fields.at("PID")))
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+
+    // A console of the server's administrators with a session of its own.
+    halcyra_test::CClientCodec::CAgentRequest Console(Server const& server, std::wstring const& kind,
+                                                       std::wstring const& id)
+    {
+        halcyra_test::CClientCodec::CAgentRequest console;
+        console.senderClass = L"Console";
+        console.senderType = kind;
+        console.computer = L"CONSOLE-" + id.substr(id.size() - 3, 2);
+        console.sid = id;
+        console.body = L"<OpenSession><DistributiveVersion version=\"524288\" build=\"3\" productType=\"0\"/></OpenSession>";
+        std::string failure;
+        SmartPtr<velix::messaging::IMessage> const reply = Post(server, L"OpenSession", console, failure);
+        EXPECT_TRUE(reply && reply->GetHeaders()->GetWellKnownHeaders().GetAction() == L"OpenSession.Response")
+            << failure << (reply ? as_string(reply->GetBody()) : "") << Logs();
+        return console;
+    }
+    SmartPtr<velix::messaging::IMessage> Post(Server const& server, std::wstring const& action,
+                                              halcyra_test::CClientCodec::CAgentRequest const& request,
+                                              std::string& failure)
+    {
+        return m_codec.Post(server.fields.at("URL"), action, m_folder + "/post", failure, request);
+    }
+    // The console's federation command; its reply's body, "" when none came.
+    std::wstring Command(Server const& server, halcyra_test::CClientCodec::CAgentRequest request,
+                         std::wstring const& command, std::wstring const& gateways)
+    {
+        request.body = L"<FederationCommand><Command>" + command + L"</Command><Gateways>" + gateways +
+                       L"</Gateways></FederationCommand>";
+        std::string failure;
+        SmartPtr<velix::messaging::IMessage> const reply = Post(server, L"FederationCommand", request, failure);
+        EXPECT_TRUE(reply) << failure << Logs();
+        return reply ? reply->GetBody() : std::wstring();
+    }
+    std::string Ldap(Server const& server, std::string const& base, std::string const& filter,
+                     std::string const& attributes, std::string const& scope = "sub") const
+    {
+        int status = 0;
+        std::string const found = quornel_test::Run(
+            "ldapsearch -LLL -o ldif-wrap=no -x -H " + quornel_test::Quoted(server.fields.at("LDAPI")) +
+                " -D cn=admin,cn=fixture -y " + quornel_test::Quoted(server.root + "/ldap/admin.pw") + " -s " + scope +
+                " -b " + ShellWord(base) + " " + ShellWord(filter) + " " + attributes + " 2>&1",
+            status);
+        EXPECT_TRUE(status == 0 || status == 32 * 256 || status == 32) << found;
+        return found;
+    }
+
+    halcyra_test::CClientCodec m_codec;
+    std::string m_folder;
+    Server m_a;
+    Server m_b;
+};
+
+// One field of a gateway file: its text base64 of UTF-16LE, each line
+// "Key=" and its value so encoded.
+std::string GatewayFileField(std::string const& file, std::string const& key)
+{
+    auto const utf16 = [](std::vector<unsigned char> const& bytes) {
+        std::string text;
+        for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
+            text += static_cast<char>(bytes[i]);
+        return text;
+    };
+    std::string const text = utf16(qe::base64::Decode(file));
+    std::size_t const at = text.find("\n" + key + "=");
+    if (at == std::string::npos)
+        return "";
+    std::size_t const begin = at + key.size() + 2;
+    return utf16(qe::base64::Decode(text.substr(begin, text.find('\n', begin) - begin)));
+}
+
+// A's console adds the gateway "gwAB" to B, its account sealed by openssl
+// for A's certificate: the account and the gate are in A's directory and the
+// file names A. B imports the file; A's forced synchronisation fills A's own
+// gate's copies with A, its child and its agents (ldapsearch). B's
+// federation load brings them in: "GetZemFederation" lists the server below
+// A's, B's model holds A's agents, and B's monitoring console is told
+// "LoadFederation". An agent A removes leaves A's copies with the next
+// synchronisation. "DeleteGateway" on A removes the gate and the account,
+// and B's next load fails to bind as the account.
+TEST_F(FederatedServers, AGatewayBringsOneHierarchyIntoTheOther)
+{
+    ASSERT_NO_FATAL_FAILURE(Start(m_a, "--name SRVA --computer-rid 1000 --child SRVC 1002 --agent PC1 1101 --agent PC2 1102"));
+    // B reaches A's directory under A's name, as the gateway file gives it.
+    ASSERT_NO_FATAL_FAILURE(Start(m_b, "--name SRVB --computer-rid 1001", [&] {
+        ASSERT_EQ(0, Yarrick2::SetEndpoint(L"srva.alpha.test", 389, as_wstring(m_a.fields.at("LDAP"))));
+    }));
+    std::string const agents = m_a.fields.at("AGENTS");
+    std::string const kept = agents.substr(0, agents.find(','));
+    std::string const dropped = agents.substr(agents.find(',') + 1);
+    std::string const child = m_a.Sid().substr(0, m_a.Sid().rfind('-') + 1) + "1002";
+
+    // The gateway's account, as a console sends it: CMS for A's certificate.
+    int status = 0;
+    std::string output = quornel_test::Run(
+        Prepare(m_a, "certificate 'Brelmont Certificate Crypt' " + quornel_test::Quoted(m_folder + "/a.der")), status);
+    ASSERT_EQ(0, status) << output;
+    output = quornel_test::Run("openssl x509 -inform DER -in " + quornel_test::Quoted(m_folder + "/a.der") + " -out " +
+                                   quornel_test::Quoted(m_folder + "/a.pem") + " 2>&1",
+                               status);
+    ASSERT_EQ(0, status) << output;
+    auto const encrypted = [&](std::wstring const& text) {
+        std::string bytes;
+        for (wchar_t c : text) {
+            bytes += static_cast<char>(c & 0xFF);
+            bytes += static_cast<char>((c >> 8) & 0xFF);
+        }
+        quornel_test::WriteFile(m_folder + "/plain", bytes);
+        std::string const sealed = quornel_test::Run(
+            "openssl cms -encrypt -binary -aes256 -outform DER -in " + quornel_test::Quoted(m_folder + "/plain") +
+                " -out " + quornel_test::Quoted(m_folder + "/cms") + " -recip " + quornel_test::Quoted(m_folder + "/a.pem") +
+                " -keyopt rsa_padding_mode:oaep -keyopt rsa_oaep_md:sha256 2>&1",
+            status);
+        EXPECT_EQ(0, status) << sealed;
+        fs::remove(m_folder + "/plain");
+        std::string const cms = quornel_test::ReadFile(m_folder + "/cms");
+        return as_wstring(qe::base64::Encode(std::vector<unsigned char>(cms.begin(), cms.end())));
+    };
+    halcyra_test::CClientCodec::CAgentRequest const consoleA =
+        Console(m_a, L"TamselAdministration", L"{C0C0C0C0-0000-4000-8000-000000000171}");
+    std::wstring const added = Command(
+        m_a, consoleA, L"AddGateway",
+        L"<Gateway><Id>gwAB</Id><Name>A to B</Name><Partner>" + as_wstring(m_b.Sid()) + L"</Partner><User>" +
+            encrypted(L"GwPartnerB") + L"</User><Password>" + encrypted(L"Gw pass 1") + L"</Password></Gateway>");
+    std::string file;
+    {
+        xml::pdocument answer;
+        ASSERT_TRUE(answer.put_xml_text(added)) << as_string(added) << Logs();
+        EXPECT_EQ(L"Ok", answer.get_node(L"//Gateway/@responseCode").get_text().wstr()) << as_string(added);
+        file = as_string(answer.get_node(L"//Gateway/GatewayFile").get_text().wstr());
+        ASSERT_FALSE(file.empty()) << as_string(added) << Logs();
+    }
+    std::string const federation = "o=Vantorel Federation";
+    EXPECT_NE("", Ldap(m_a, "cn=GwPartnerB,cn=Gateway Accounts," + federation, "(objectClass=*)", "1.1", "base"));
+    EXPECT_NE("", Ldap(m_a, "CN=gwAB,CN=Gates," + federation, "(objectClass=*)", "1.1", "base"));
+    // The file names A as the partner B's gate reaches.
+    EXPECT_EQ("srva.alpha.test", GatewayFileField(file, "Partner"));
+
+    // Consoles of B: one reads the federation, one monitors.
+    halcyra_test::CClientCodec::CAgentRequest const consoleB =
+        Console(m_b, L"TamselAdministration", L"{C0C0C0C0-0000-4000-8000-000000000172}");
+    halcyra_test::CClientCodec::CAgentRequest const monitorB =
+        Console(m_b, L"TamselMonitoring", L"{C0C0C0C0-0000-4000-8000-000000000173}");
+    halcyra_test::CPollingAgent monitoring(m_codec, m_b.fields.at("URL"), m_folder + "/monitor-b", monitorB.session,
+                                           nullptr);
+
+    // B's side, from the file and the account handed over apart from it.
+    quornel_test::WriteFile(m_folder + "/gateway.txt", file);
+    quornel_test::WriteFile(m_folder + "/gateway.pw", "Gw pass 1\n");
+    output = quornel_test::Run(quornel_test::Quoted(VELIX_GATEWAY_IMPORT_SCRIPT) + " " + quornel_test::Quoted(m_b.root) +
+                                   " " + quornel_test::Quoted(m_folder + "/gateway.txt") +
+                                   " --user GwPartnerB --password-file " + quornel_test::Quoted(m_folder + "/gateway.pw") +
+                                   " --bin " + quornel_test::Quoted(Bin()) + " 2>&1",
+                               status);
+    ASSERT_EQ(0, status) << output;
+    std::string const gate = Fields(output)["GATE"];
+    ASSERT_FALSE(gate.empty()) << output;
+
+    // A's own hierarchy copied into its gate, where the partner reads it.
+    std::string const copies = "CN=_self,CN=Gates," + federation;
+    std::wstring synchronised;
+    auto const copied = [&](std::string const& sid) {
+        return Ldap(m_a, copies, "(cn=" + sid + ")", "1.1").find("dn: ") != std::string::npos;
+    };
+    ASSERT_TRUE(WaitFor(m_a, [&] {
+        synchronised = Command(m_a, consoleA, L"ForceSynchronization",
+                               L"<Gateway><Id>gwAB</Id><FullSyncSchedule/></Gateway>");
+        return synchronised.find(L"responseCode=\"OK\"") != std::wstring::npos && copied(kept) && copied(dropped) &&
+               copied(m_a.Sid()) && copied(child);
+    })) << as_string(synchronised) << Ldap(m_a, copies, "(objectClass=*)", "1.1") << Logs();
+
+    // B's federation load brings A's hierarchy in under the gateway: the
+    // federation lists the servers below A's, and B's model holds A's agents.
+    auto const federationOfB = [&]() -> std::string {
+        halcyra_test::CClientCodec::CAgentRequest request = consoleB;
+        request.body = L"<GetZemFederation><Gateways><Gateway>" + as_wstring(gate) +
+                       L"</Gateway></Gateways></GetZemFederation>";
+        std::string failure;
+        SmartPtr<velix::messaging::IMessage> const reply = Post(m_b, L"GetZemFederation", request, failure);
+        if (!reply || reply->GetHeaders()->GetWellKnownHeaders().GetAction() != L"GetZemFederation.Response" ||
+            reply->GetAttachments().GetCount() != 1)
+            return "";
+        SmartPtr<velix::data::IFileReadStream> const file(reply->GetAttachments().GetAt(0).GetStream());
+        if (!file)
+            return "";
+        std::string const path = platform::HostPathFromWindows(file->GetFileName());
+        file->Close();
+        std::string const text = quornel_test::ReadFile(path);
+        fs::remove(path);
+        return text;
+    };
+    // Whether B's model holds the agent: its properties come as a file.
+    auto const heldOnB = [&](std::string const& sid) {
+        halcyra_test::CClientCodec::CAgentRequest request = consoleB;
+        request.body = L"<GetZemObjectsProperties><Select><ZemAttributes/><Objects><Service>" + as_wstring(sid) +
+                       L"</Service></Objects></Select></GetZemObjectsProperties>";
+        std::string failure;
+        SmartPtr<velix::messaging::IMessage> const reply = Post(m_b, L"GetZemObjectsProperties", request, failure);
+        bool const held = reply && reply->GetHeaders()->GetWellKnownHeaders().GetAction() ==
+                                       L"GetZemObjectsProperties.Response";
+        for (std::uint64_t i = 0; reply && i < reply->GetAttachments().GetCount(); ++i) {
+            SmartPtr<velix::data::IFileReadStream> const file(reply->GetAttachments().GetAt(i).GetStream());
+            if (file) {
+                std::string const path = platform::HostPathFromWindows(file->GetFileName());
+                file->Close();
+                fs::remove(path);
+            }
+        }
+        return held;
+    };
+    std::string listed;
+    EXPECT_TRUE(WaitFor(m_b, [&] {
+        listed = federationOfB();
+        return listed.find(child) != std::string::npos;
+    })) << listed << Logs();
+    EXPECT_TRUE(WaitFor(m_b, [&] { return heldOnB(kept) && heldOnB(dropped); })) << Logs();
+    bool noticed = false;
+    for (std::size_t count = 1; count <= 8 && !noticed; ++count) {
+        std::vector<halcyra_test::CPollingAgent::Received> const events = monitoring.WaitReceived(count);
+        if (events.size() < count)
+            break;
+        noticed = events.back().action == L"ZemConfigurationChanged" &&
+                  events.back().body.find(L"LoadFederation") != std::wstring::npos;
+    }
+    EXPECT_TRUE(noticed) << monitoring.Failure() << Logs();
+    monitoring.Stop();
+
+    // An agent removed on A leaves A's copies with the next synchronisation.
+    {
+        std::wstring const change = L"C:\\out\\remove.xml";
+        platform::ScopedMachineRoot const consoleRoot;
+        std::string const host = platform::HostPathFromWindows(change);
+        fs::create_directories(fs::path(host).parent_path());
+        quornel_test::WriteFile(host, "<ZemConfiguration><ZemObjects><ZemObject action=\"Remove\" class=\"Service\" "
+                                      "type=\"Vantorel\" CSID=\"" + dropped + "\"/></ZemObjects></ZemConfiguration>");
+        halcyra_test::CClientCodec::CAgentRequest request = consoleA;
+        request.body = L"<ApplyZemConfiguration><Reference>config</Reference></ApplyZemConfiguration>";
+        request.files = {{L"config", change}};
+        std::string failure;
+        SmartPtr<velix::messaging::IMessage> const reply = Post(m_a, L"ApplyZemConfiguration", request, failure);
+        ASSERT_TRUE(reply && reply->GetHeaders()->GetWellKnownHeaders().GetAction() == L"ApplyZemConfiguration.Response")
+            << failure << (reply ? as_string(reply->GetBody()) : "") << Logs();
+    }
+    EXPECT_TRUE(WaitFor(m_a, [&] {
+        Command(m_a, consoleA, L"ForceSynchronization", L"<Gateway><Id>gwAB</Id><FullSyncSchedule/></Gateway>");
+        return !copied(dropped);
+    })) << Ldap(m_a, copies, "(objectClass=*)", "1.1") << Logs();
+    EXPECT_TRUE(copied(kept));
+    EXPECT_TRUE(heldOnB(kept));
+
+    // The gateway deleted on A takes its gate and account; B's next read
+    // through its gate fails.
+    std::size_t const before = m_b.Trace().size();
+    std::wstring const deleted = Command(m_a, consoleA, L"DeleteGateway", L"<Gateway><Id>gwAB</Id></Gateway>");
+    EXPECT_NE(std::wstring::npos, deleted.find(L"responseCode=\"Ok\"")) << as_string(deleted) << Logs();
+    EXPECT_EQ("", Ldap(m_a, "CN=Gates," + federation, "(cn=gwAB)", "1.1", "one"));
+    EXPECT_EQ("", Ldap(m_a, "cn=Gateway Accounts," + federation, "(cn=GwPartnerB)", "1.1", "one"));
+    EXPECT_TRUE(WaitFor(m_b, [&] {
+        std::string const trace = m_b.Trace();
+        std::size_t const failed = trace.find("[VelixServer::CLoadFederationActivity::ExecuteImpl]  exception", before);
+        return failed != std::string::npos &&
+               trace.find("LdapError: 49 (0x31)\nLdapMessage: Invalid credentials\nDN: cn=GwPartnerB,cn=Gateway "
+                          "Accounts,o=Vantorel Federation",
+                          failed) != std::string::npos;
+    })) << Logs();
+    monitoring.Stop();
 }
 
 } // namespace

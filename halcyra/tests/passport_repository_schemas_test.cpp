@@ -451,9 +451,10 @@ TEST_F(PassportRepositorySchemas, PackagesAreAddedListedAndRemovedWithOneResultA
             EXPECT_EQ(expected[i].build, Attribute(item.get_node(L"Version"), L"build")) << i;
             xml::pnode const exception = item.get_node(L"Exception");
             EXPECT_EQ(!expected[i].text.empty(), exception.valid()) << i;
-            if (exception.valid())
+            if (exception.valid()) {
                 EXPECT_NE(std::wstring::npos, exception.get_xml_text().find(expected[i].text))
                     << i << " " << Narrow(exception.get_xml_text());
+            }
         }
     }
     EXPECT_EQ("MSI-BYTES", ReadText(package + "/setup.msi"));

@@ -268,12 +268,13 @@ int Seed(std::string const& folder, std::wstring const& securityDomain, SeedOpti
         d.keys.push_back({securityDomain, kCryptoKeyId, L"", key, L"", 3});
         std::printf("CRYPTO_KEY=%s\n", as_string(kCryptoKeyId).c_str());
     }
-    // This server's own gate, of no federation.
+    // This server's own gate, of no federation yet; the server owns it, so
+    // that its synchronisation fills the copies a partner reads.
     yarrick_test::SeedGate self;
     self.id = L"_self";
     self.mode = 1;
     self.name = L"gate _self";
-    self.serverId = L"S-1-5-21-9-9-9-1000";
+    self.serverId = selfSid;
     self.partner = L"partner.test";
     self.partnerPort = 3890;
     self.usn = 2;

@@ -21,8 +21,10 @@ wchar_t const* const CorbiskService::LibraryName = L"Corbisk.dll";
 
 namespace {
 
-// The tools' session export; its calling form comes with the library.
-constexpr char kDecryptSessionData[] = "VtftDecryptSessionData";
+// The tools' data decryption: the session decryptions need the tools
+// installed, though they open the session's data with the crypto core
+// themselves, under the same password bytes the session key was sealed with.
+constexpr char kDecryptSessionData[] = "VtftDecryptData";
 constexpr char kVerifyDataSignature[] = "VtftVerifyDataSignature";
 constexpr char kCreateContainer[] = "VtftCreateContainer";
 constexpr char kChangePassword[] = "VtftChangePassword";
@@ -65,6 +67,55 @@ VtftBlob BlockOf(std::vector<unsigned char> const& bytes)
 struct Free {
     void operator()(unsigned char* p) const { std::free(p); }
 };
+
+// The password a session's private key is sealed under: the session id's
+// UTF-16LE bytes, with one zero byte more so that an empty id still has a
+// pointer (not counted).
+std::vector<unsigned char> SessionPassword(qe::SecureBuf<wchar_t> const& sessionId)
+{
+    std::vector<unsigned char> password;
+    qe::SecurePlainText<wchar_t> const plain = sessionId.GetPlainText();
+    password.reserve(plain.Units() * 2 + 1);
+    for (std::size_t i = 0; i < plain.Units(); ++i) {
+        password.push_back(static_cast<unsigned char>(plain.UnitData()[i] & 0xFF));
+        password.push_back(static_cast<unsigned char>(plain.UnitData()[i] >> 8));
+    }
+    password.push_back(0);
+    return password;
+}
+
+// What a client sealed for the session: the data key is the ECDH key of the
+// session's private key (opened with the session id) and the client's
+// ephemeral public key, tweaked by the salt. Wrong keys or damaged data
+// give ERROR_INVALID_DATA.
+std::vector<unsigned char> OpenSessionData(qe::SecureBuf<char> const& sessionKey,
+                                           std::vector<unsigned char> const& publicKey,
+                                           qe::SecureBuf<wchar_t> const& sessionId,
+                                           std::vector<unsigned char> const& salt,
+                                           std::vector<unsigned char> const& data, char const* function)
+{
+    static unsigned char const kNothing = 0;
+    std::vector<unsigned char> password = SessionPassword(sessionId);
+    unsigned char* opened = nullptr;
+    std::uint32_t openedLength = 0;
+    std::int32_t result = DE_OK;
+    {
+        qe::SecurePlainText<char> const sealed = sessionKey.GetPlainText();
+        result = de_decrypt_data(DE_SUITE, reinterpret_cast<unsigned char const*>(sealed.UnitData()),
+                                 static_cast<std::uint32_t>(sealed.Units()), password.data(),
+                                 static_cast<std::uint32_t>(password.size() - 1), publicKey.empty() ? &kNothing : publicKey.data(),
+                                 static_cast<std::uint32_t>(publicKey.size()), salt.empty() ? &kNothing : salt.data(),
+                                 static_cast<std::uint32_t>(salt.size()), data.empty() ? &kNothing : data.data(),
+                                 static_cast<std::uint32_t>(data.size()), &opened, &openedLength);
+    }
+    SecureZeroMemory(password.data(), password.size());
+    if (result != DE_OK)
+        qe::Guard::ThrowSystemException(static_cast<int>(ERROR_INVALID_DATA), QE_THROW_PLACE(function));
+    std::vector<unsigned char> plain(opened, opened + openedLength);
+    SecureZeroMemory(opened, openedLength);
+    std::free(opened);
+    return plain;
+}
 
 } // namespace
 
@@ -125,23 +176,37 @@ void CorbiskService::GenerateSessionKeys(CKeyPair& keys, qe::SecureBuf<wchar_t> 
     keys.m_privateKey.assign(sealedKey, sealedKey + sealedKeyLength);
 }
 
-std::vector<unsigned char> CorbiskService::DecryptBlob(qe::SecureBuf<char> const&, std::vector<unsigned char> const&,
-                                                       qe::SecureBuf<wchar_t> const&, std::vector<unsigned char> const&,
-                                                       std::vector<unsigned char> const&, DWORD)
+std::vector<unsigned char> CorbiskService::DecryptBlob(qe::SecureBuf<char> const& sessionKey,
+                                                       std::vector<unsigned char> const& publicKey,
+                                                       qe::SecureBuf<wchar_t> const& sessionId,
+                                                       std::vector<unsigned char> const& salt,
+                                                       std::vector<unsigned char> const& data, DWORD)
 {
     char const* const function = "Tiberan::CorbiskService::DecryptBlob";
     Bind(kDecryptSessionData, function);
-    qe::Guard::ThrowSystemException(static_cast<int>(ERROR_CALL_NOT_IMPLEMENTED), QE_THROW_PLACE(function));
+    return OpenSessionData(sessionKey, publicKey, sessionId, salt, data, function);
 }
 
-qe::SecureBuf<wchar_t> CorbiskService::DecryptPassword(qe::SecureBuf<char> const&, std::vector<unsigned char> const&,
-                                                       qe::SecureBuf<wchar_t> const&,
-                                                       std::vector<unsigned char> const&,
-                                                       std::vector<unsigned char> const&, DWORD)
+qe::SecureBuf<wchar_t> CorbiskService::DecryptPassword(qe::SecureBuf<char> const& sessionKey,
+                                                       std::vector<unsigned char> const& publicKey,
+                                                       qe::SecureBuf<wchar_t> const& sessionId,
+                                                       std::vector<unsigned char> const& salt,
+                                                       std::vector<unsigned char> const& data, DWORD)
 {
     char const* const function = "Tiberan::CorbiskService::DecryptPassword";
     Bind(kDecryptSessionData, function);
-    qe::Guard::ThrowSystemException(static_cast<int>(ERROR_CALL_NOT_IMPLEMENTED), QE_THROW_PLACE(function));
+    std::vector<unsigned char> plain = OpenSessionData(sessionKey, publicKey, sessionId, salt, data, function);
+    // The password travels as its UTF-16LE units.
+    if (plain.size() % 2 != 0) {
+        SecureZeroMemory(plain.data(), plain.size());
+        qe::Guard::ThrowSystemException(static_cast<int>(ERROR_INVALID_DATA), QE_THROW_PLACE(function));
+    }
+    std::vector<qe::SecureBuf<wchar_t>::unit_type> units(plain.size() / 2);
+    for (std::size_t i = 0; i < units.size(); ++i)
+        units[i] = static_cast<qe::SecureBuf<wchar_t>::unit_type>(plain[2 * i] | (plain[2 * i + 1] << 8));
+    SecureZeroMemory(plain.data(), plain.size());
+    qe::SecureBuf<wchar_t> password(units.data(), units.size());
+    return password;
 }
 
 bool CorbiskService::VerifySignature(std::vector<unsigned char> const& publicKey,

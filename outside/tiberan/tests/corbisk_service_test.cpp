@@ -1,9 +1,11 @@
 // Session key pairs from the disk-encryption tools' service: the sealed
 // private key opens with the session id's UTF-16LE bytes, and only with them,
-// to the key of the public point handed out beside it.
+// to the key of the public point handed out beside it; what a client sealed
+// for the session opens with that key.
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cwchar>
 #include <string>
 #include <vector>
@@ -126,6 +128,76 @@ TEST(CorbiskService, AKeysPasswordChangesAndOnlyTheRightPasswordMovesIt)
             EXPECT_NE(0, static_cast<int>(e.get_value("Code")));
         }
         EXPECT_EQ(c.opens, opened) << std::string(c.password, c.password + std::wcslen(c.password));
+    }
+}
+
+// What a client seals for a session (the data key the ECDH key of its
+// ephemeral pair and the session's public key, tweaked by the salt) opens
+// with the session's sealed key and id: a password as its UTF-16LE units, a
+// blob as its bytes. Another session, salt or ephemeral key opens nothing.
+TEST(CorbiskService, WhatAClientSealedForTheSessionOpensOnlyWithItsKeys)
+{
+    std::wstring const id = L"{5E55-0001}";
+    Tiberan::ICorbiskService::CKeyPair const session = Generate(id);
+    Tiberan::ICorbiskService::CKeyPair const other = Generate(L"{5E55-0002}");
+    // The client's ephemeral pair, sealed under a password of its own.
+    Bytes const clientPassword{'c', 'l', 'i'};
+    unsigned char* clientPublic = nullptr;
+    unsigned char* clientSealed = nullptr;
+    std::uint32_t publicLength = 0, sealedLength = 0;
+    ASSERT_EQ(DE_OK, de_generate_sealed_key_pair(DE_SUITE, clientPassword.data(), 3, &clientPublic, &publicLength,
+                                                 &clientSealed, &sealedLength));
+    Bytes const ephemeral(clientPublic, clientPublic + publicLength);
+    Bytes const ephemeralSealed(clientSealed, clientSealed + sealedLength);
+    std::free(clientPublic);
+    std::free(clientSealed);
+    Bytes const salt{0x5A, 0x17};
+    auto seal = [&](Bytes const& plain) {
+        unsigned char* out = nullptr;
+        std::uint32_t length = 0;
+        EXPECT_EQ(DE_OK, de_encrypt_data(DE_SUITE, ephemeralSealed.data(), sealedLength, clientPassword.data(), 3,
+                                         session.m_publicKey.data(), 64, salt.data(), 2, plain.data(),
+                                         static_cast<std::uint32_t>(plain.size()), &out, &length));
+        Bytes const sealed(out, out + length);
+        std::free(out);
+        return sealed;
+    };
+    // "P\u00e4ss 1" as UTF-16LE.
+    Bytes const passwordUnits{'P', 0, 0xE4, 0, 's', 0, 's', 0, ' ', 0, '1', 0};
+    Bytes const blob{0, 1, 2, 0xFF, 0x80};
+    auto key = [](Bytes const& sealed) {
+        std::string text(sealed.begin(), sealed.end());
+        return qe::SecureBuf<char>(text);
+    };
+    auto secure = [](std::wstring text) { return qe::SecureBuf<wchar_t>(text); };
+
+    Tiberan::CorbiskService corbisk;
+    qe::SecureBuf<wchar_t> const password =
+        corbisk.DecryptPassword(key(session.m_privateKey), ephemeral, secure(id), salt, seal(passwordUnits), 0);
+    EXPECT_EQ(std::wstring(L"P\u00e4ss 1"), std::wstring(password.GetPlainText().Data()));
+    EXPECT_EQ(blob, corbisk.DecryptBlob(key(session.m_privateKey), ephemeral, secure(id), salt, seal(blob), 0));
+
+    struct Case {
+        char const* what;
+        Bytes sealedKey;
+        std::wstring id;
+        Bytes peer;
+        Bytes salt;
+    } const cases[] = {
+        {"another session's key", other.m_privateKey, L"{5E55-0002}", ephemeral, salt},
+        {"another session's id", session.m_privateKey, L"{5E55-0002}", ephemeral, salt},
+        {"another salt", session.m_privateKey, id, ephemeral, Bytes{0x5A, 0x18}},
+        {"another ephemeral key", session.m_privateKey, id, other.m_publicKey, salt},
+    };
+    Bytes const sealed = seal(passwordUnits);
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            corbisk.DecryptPassword(key(c.sealedKey), c.peer, secure(c.id), c.salt, sealed, 0);
+            ADD_FAILURE() << "opened";
+        } catch (ESystemException const& e) {
+            EXPECT_EQ(static_cast<int>(ERROR_INVALID_DATA), static_cast<int>(e.get_value("Code")));
+        }
     }
 }
 

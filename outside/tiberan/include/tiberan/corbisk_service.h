@@ -7,6 +7,9 @@
 // The decryptions bind the library by name at their first call, so the
 // service is made and registered whether or not the tools are installed;
 // each then raises the loader's error (126 while the library does not exist).
+// What a client sealed for a session opens with the session's sealed key and
+// id: the data key is the ECDH key of that key and the client's ephemeral
+// public key, tweaked by the salt; a password travels as UTF-16LE units.
 
 #include <cstdint>
 #include <mutex>
