@@ -425,7 +425,7 @@ TEST_F(LinkedServers, HierarchyNoticesAndChildConfiguration)
         std::string const name = m_folder + "/poll";
         std::string const client = quornel_test::Python() + " " + quornel_test::Quoted(VELIX_KWB_SERVER_CLIENT);
         int status = 0;
-        for (int polls = 0; polls < 6 && !told; ++polls) {
+        for (int polls = 0; polls < 20 && !told; ++polls) {
             quornel_test::WriteFile(name + ".body", "");
             std::string out = quornel_test::Run(client + " request 0 " + std::string(monitor.session) + " " +
                                                     std::string(qe::CGuid()) + " " + name + ".body " + name +
@@ -438,12 +438,22 @@ TEST_F(LinkedServers, HierarchyNoticesAndChildConfiguration)
             ASSERT_EQ("200", out) << Logs();
             out = quornel_test::Run(client + " answer " + name + ".answer " + name + ".reply 2>&1", status);
             ASSERT_EQ(0, status) << out;
-            // One event in the packet; an empty answer of a poll that held
-            // long enough is polled again, and so is another kind of notice
-            // (the database state's server object comes to monitors too).
+            // One event in the packet, or several when they were queued
+            // before the poll came (a multi-event); an empty answer of a poll
+            // that held long enough is polled again, and so is another kind
+            // of notice (the database state's server object comes to
+            // monitors too).
+            std::vector<std::string> bodies;
             if (out.rfind("1 15 ", 0) == 0) {
-                SmartPtr<velix::messaging::IMessage> const event = codec.Decode(quornel_test::ReadFile(name + ".reply"));
-                if (event && actionOf(event) == L"ZemConfigurationChanged")
+                bodies.push_back(name + ".reply");
+            } else if (out.rfind("9 15 ", 0) == 0) {
+                int const parts = std::stoi(out.substr(out.find_last_of(' ') + 1));
+                for (int i = 0; i < parts; ++i)
+                    bodies.push_back(name + ".reply." + std::to_string(i));
+            }
+            for (std::string const& file : bodies) {
+                SmartPtr<velix::messaging::IMessage> const event = codec.Decode(quornel_test::ReadFile(file));
+                if (!told && event && actionOf(event) == L"ZemConfigurationChanged")
                     told = event;
             }
         }

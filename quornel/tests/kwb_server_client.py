@@ -7,7 +7,9 @@ answers read back the same way.
       BODY as its message body (data type 5), in one frame, written to OUT
   kwb_server_client.py answer IN BODY
       prints "type command version size session task" of the answer in IN
-      and writes its body to BODY
+      and writes its body to BODY; a MULTIEVENT (type 9) also gets the
+      number of its parts printed last and each part's body written to
+      BODY.0, BODY.1, ...
 
 Header: packed little-endian, 74 bytes; GUIDs in Windows layout (bytes_le);
 the time label a FILETIME (100 ns since 1601-01-01 UTC).
@@ -19,6 +21,7 @@ import uuid
 
 HEADER = struct.Struct('<4sHHQ16s16sHHHQIQ')
 assert HEADER.size == 74
+MULTIEVENT = 9
 EPOCH_1601 = datetime.datetime(1601, 1, 1, tzinfo=datetime.timezone.utc)
 
 
@@ -47,7 +50,21 @@ def answer(in_path, body_path):
         sys.exit(2)
     with open(body_path, 'wb') as out:
         out.write(body)
-    print(kind, command, version, size, uuid.UUID(bytes_le=session), uuid.UUID(bytes_le=task))
+    line = [kind, command, version, size, uuid.UUID(bytes_le=session), uuid.UUID(bytes_le=task)]
+    if kind == MULTIEVENT:
+        parts = 0
+        while body:
+            part = HEADER.unpack(body[:HEADER.size])
+            length = part[9]
+            if part[0] != b'ZEMP' or len(body) < HEADER.size + length:
+                print('a part of the multi-event is cut', file=sys.stderr)
+                sys.exit(2)
+            with open(body_path + '.' + str(parts), 'wb') as out:
+                out.write(body[HEADER.size:HEADER.size + length])
+            body = body[HEADER.size + length:]
+            parts += 1
+        line.append(parts)
+    print(*line)
 
 
 def main(argv):
