@@ -31,6 +31,7 @@
 #include "platform/module.h"
 #include "platform/os_version.h"
 #include "platform/registry.h"
+#include "platform/registry_privilege.h"
 #include "platform/scoped_machine_root.h"
 #include "platform/system_shutdown.h"
 #include "platform/utf16.h"
@@ -777,11 +778,12 @@ std::vector<std::uint8_t> Dword(DWORD value)
 // every user's hive.
 TEST_F(InstallerJobs, IconValues)
 {
+    // A logged-on user's hive, as the system holds it below HKEY_USERS.
+    bool const privilege = platform::RegistryPrivilegeHeld();
+    platform::SetRegistryPrivilegeHeld(true);
     std::wstring const hive = L"S-1-5-21-1-2-3-1105";
-    HKEY users = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_USERS, hive.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &users, nullptr),
-              ERROR_SUCCESS);
-    RegCloseKey(users);
+    std::filesystem::create_directories(platform::HostPathFromWindows(L"C:\\Users\\alice"));
+    ASSERT_EQ(RegLoadKeyW(HKEY_USERS, hive.c_str(), L"C:\\Users\\alice\\ntuser.dat"), ERROR_SUCCESS);
     std::wstring const key = hive + L"\\SOFTWARE\\Brelmont\\Vantorel\\Install";
     struct Case {
         std::int32_t type;
@@ -814,6 +816,8 @@ TEST_F(InstallerJobs, IconValues)
         EXPECT_EQ(UserValue(key, L"Text"), Utf16z(c.text));
         EXPECT_EQ(job->GetCompletionText(), c.text);
     }
+    EXPECT_EQ(RegUnLoadKeyW(HKEY_USERS, hive.c_str()), ERROR_SUCCESS);
+    platform::SetRegistryPrivilegeHeld(privilege);
 }
 
 TEST_F(InstallerJobs, WindowsSevenWithoutSha2CatalogsNeedsTheUpdate)
