@@ -255,9 +255,11 @@ void CInstallerJob::Prepare()
         if (!m_interactive) {
             HMODULE const module = m_trayResource ? m_trayResource : GetModuleHandleW(nullptr);
             auto tray = std::make_unique<CTrayModule>(module, 107, m_type);
-            tray->SetLocale(m_context->GetLocale());
+            std::wstring locale = m_context->GetLocale();
+            tray->SetLocale(locale);
             std::lock_guard lock(m_trayLock);
             m_tray = std::move(tray);
+            m_trayLocale = std::move(locale);
         }
         m_finished = false;
         m_notifyRun = NeedSessionNotify();
@@ -387,19 +389,31 @@ void CInstallerJob::CreateRestorePoint()
 void CInstallerJob::CalculateLogoffTime()
 {
     if (m_rebootTimeout == 0) {
+        std::lock_guard lock(m_timeLock);
         m_logoffTime = CJobTime{};
         return;
     }
-    m_logoffTime = CJobTime{LocalNow() + m_rebootTimeout / 1440.0, true};
+    CJobTime const time{LocalNow() + m_rebootTimeout / 1440.0, true};
+    {
+        std::lock_guard lock(m_timeLock);
+        m_logoffTime = time;
+    }
     SYSTEMTIME at{};
-    VariantTimeToSystemTime(m_logoffTime.date, &at);
+    VariantTimeToSystemTime(time.date, &at);
     VtBase::CScopeLine line(L"CInstallerJob::CalculateLogoffTime");
     line.Params() << platform::FormatW(L"Logoff/restart time:%02u:%02u:%02u", at.wHour, at.wMinute, at.wSecond);
 }
 
+CJobTime CInstallerJob::GetRebootTime()
+{
+    std::lock_guard lock(m_timeLock);
+    return m_logoffTime;
+}
+
 bool CInstallerJob::IsRebootTimeReached()
 {
-    return m_logoffTime.valid && LocalNow() > m_logoffTime.date;
+    CJobTime const time = GetRebootTime();
+    return time.valid && LocalNow() > time.date;
 }
 
 CRebootOptions CInstallerJob::GetRebootOptions()
@@ -423,7 +437,7 @@ void CInstallerJob::WaitForReboot()
             break;
         // Without a time of its own the wait would last as long as nobody
         // logs on and off, and every later task would wait behind it.
-        if (!m_logoffTime.valid && std::chrono::steady_clock::now() - begin >=
+        if (!GetRebootTime().valid && std::chrono::steady_clock::now() - begin >=
                                        std::chrono::milliseconds(m_rebootWaitLimit)) {
             trace.Trace(VtBase::TraceInformation, L"Wait limit reached");
             break;
@@ -455,7 +469,7 @@ void CInstallerJob::ExtractAndRunTrayModule(DWORD sessionId)
     }
     if (m_finished)
         m_tray->SetPost();
-    m_tray->SetLocale(m_context->GetLocale());
+    m_tray->SetLocale(m_trayLocale);
     DWORD const timeout = static_cast<DWORD>(m_rebootTimeout);
     if (sessionId == static_cast<DWORD>(-1))
         m_tray->RunInAllSessions(timeout, false);

@@ -687,6 +687,21 @@ TEST_F(InstallerJobs, WaitForReboot)
         EXPECT_TRUE(TracedLine("Waiting done")) << Traced();
         EXPECT_NE(RestartLog().find("\trestart\t"), std::string::npos) << RestartLog();
     }
+    // Nobody there at the start: a user who comes and goes ends it.
+    {
+        std::filesystem::remove(RootPath() + "/system/shutdown.log");
+        auto job = Job(1);
+        job->SetRebootWaitLimit(600000);
+        std::thread waiter([&] { job->WaitForReboot(); });
+        ASSERT_TRUE(Eventually([&] { return TracedLine("Initial:0, Current:0"); })) << Traced();
+        ASSERT_EQ(platform::LogonSession(3, L"CORP\\bob"), ERROR_SUCCESS);
+        ASSERT_TRUE(Eventually([&] { return TracedLine("Initial:0, Current:1"); })) << Traced();
+        EXPECT_TRUE(RestartLog().empty()) << "still waiting";
+        ASSERT_EQ(platform::LogoffSession(3), ERROR_SUCCESS);
+        waiter.join();
+        EXPECT_NE(RestartLog().find("\trestart\t"), std::string::npos) << RestartLog();
+        EXPECT_FALSE(TracedLine("Wait limit reached")) << Traced();
+    }
     // A shutdown: neither logoff nor restart.
     {
         std::filesystem::remove(RootPath() + "/system/shutdown.log");

@@ -108,7 +108,7 @@ public:
     virtual void Run();
     virtual void Finalize();
     virtual std::int32_t GetRebooutType() { return 0; }
-    virtual CJobTime GetRebootTime() { return m_logoffTime; }
+    virtual CJobTime GetRebootTime();
     virtual bool IsRebootTimeReached();
     virtual void WaitForReboot();
     virtual std::unique_ptr<CTaskXMLResult> CreateResultPlaceholder();
@@ -145,6 +145,11 @@ protected:
 private:
     // The launcher is used from the task thread and the notification thread.
     mutable std::mutex m_trayLock;
+    // The context's locale as the preparation found it: the task may be
+    // using the context when a logon starts the tray program.
+    std::wstring m_trayLocale;
+    // The time is computed on the task thread and may be read from others.
+    mutable std::mutex m_timeLock;
     HMODULE m_trayResource = nullptr;
     DWORD m_logonTrayDelay = 10000;
     DWORD m_rebootWaitPass = 5000;
