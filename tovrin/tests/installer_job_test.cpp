@@ -131,6 +131,9 @@ public:
         Record("Prepare");
         if (m_type != 103 && m_type != 104)
             CInstallerJob::Prepare();
+        // As the install and upgrade jobs check the system.
+        if (checkSha)
+            CheckSHARequirements();
     }
     void Finalize() override
     {
@@ -173,6 +176,7 @@ public:
     std::uint32_t code = 0;
     TaskBody body;
     bool m_restorePoints = false;
+    bool checkSha = false;
     std::thread::id taskThread;
 
 private:
@@ -870,6 +874,21 @@ TEST_F(InstallerJobs, WindowsSevenWithoutSha2CatalogsNeedsTheUpdate)
                       L"The following Windows updates are required to install/update Vantorel:\r\nKB3033929");
         }
     }
+
+    // Raised by a job's preparation, it is the job's result, and no task runs.
+    platform::WindowsVersion seven;
+    seven.major = 6;
+    seven.minor = 1;
+    seven.productType = VER_NT_WORKSTATION;
+    ASSERT_EQ(platform::SetReportedWindowsVersion(seven), 0);
+    platform::SetSha2CatalogsSupported(false);
+    auto job = Job(1);
+    job->checkSha = true;
+    CInstallTaskResult const result = job->Execute();
+    EXPECT_EQ(result.code, 506);
+    EXPECT_EQ(result.description,
+              L"The following Windows updates are required to install/update Vantorel:\r\nKB3033929");
+    EXPECT_EQ(job->Calls(), (std::vector<std::string>{"Prepare", "Finalize"}));
     platform::ResetReportedWindowsVersion();
     platform::SetSha2CatalogsSupported(true);
     EXPECT_TRUE(TracedLine("KB3033929 not installed")) << Traced();
