@@ -94,25 +94,34 @@ void CServerCommandService::Send(std::list<SmartPtr<Rix::CRixObject>> const& tar
 {
     if (targets.empty())
         return;
-    TLock const lock(m_sendLock);
     ko::CoInitializeEx const com;
-    // Taken at the first send, not at construction: the service table makes
-    // this service before every machine it runs on has joined its domain.
-    if (!m_selfKey)
-        m_selfKey = std::make_unique<Rix::CObjectKey>(OwnServerKey(m_locator));
-    SmartPtr<Velix::CVelixRuntime> const runtime = GetRuntime();
-    if (!runtime)
-        qe::Guard::ThrowNullArgumentException(L"runtime");
-    // The lists first: a failure there leaves no context behind.
+    // The lists first: a failure there leaves no context behind. They are
+    // built before the send lock is taken, since building reads the model
+    // under its own lock, and a caller may hold that lock already while it
+    // sends (the configuration load does): the model's lock always comes
+    // first.
     std::list<SmartPtr<SmartPtrObj>> services;
     for (SmartPtr<Rix::CRixObject> const& target : targets)
         services.push_back(SmartPtr<SmartPtrObj>(Rix::MakePObjectKey(target->GetKey())));
     MessageList const messages = builder(targets);
+    std::unique_ptr<Rix::CObjectKey> self;
+    {
+        TLock const lock(m_sendLock);
+        // Taken at the first send, not at construction: the service table
+        // makes this service before every machine it runs on has joined its
+        // domain.
+        if (!m_selfKey)
+            m_selfKey = std::make_unique<Rix::CObjectKey>(OwnServerKey(m_locator));
+        self = std::make_unique<Rix::CObjectKey>(*m_selfKey);
+    }
+    SmartPtr<Velix::CVelixRuntime> const runtime = GetRuntime();
+    if (!runtime)
+        qe::Guard::ThrowNullArgumentException(L"runtime");
     Velix::TPropertyMap properties;
     properties[L"ServicesList"] = _value_t(services);
     properties[L"MessagesList"] = _value_t(messages);
     SmartPtr<VelixServer::CTaskContext> const context(new VelixServer::CTaskContext(
-        *m_selfKey, VelixServer::CTaskContext::MakeInternalCommandKey(), L"ZEM\\InternalCommand\\ServerCommand",
+        *self, VelixServer::CTaskContext::MakeInternalCommandKey(), L"ZEM\\InternalCommand\\ServerCommand",
         m_locator));
     VelixServer::StartInternalCommand(runtime, context, L"ServerCommand", properties);
 }
