@@ -1983,12 +1983,15 @@ public:
     // Of a partner's copies: the partner's deletion records of published
     // copies (security domains, servers, agents) written after usn, with the
     // partner's numbers, in their order. Its other records (its own gates)
-    // are no business of this hierarchy.
-    std::vector<FdDeleted> PartnerDeletionsAfter(long long usn)
+    // are no business of this hierarchy. A record whose object was published
+    // again after it is superseded: the later copy stands.
+    std::vector<FdDeleted> PartnerDeletionsAfter(long long usn, std::vector<bool>& superseded)
     {
         std::vector<Entry> entries;
+        superseded.clear();
         m_pool->Run([&](detail::Connection& c) {
             entries.clear();
+            superseded.clear();
             std::string const folder = Store::DeletedObjectsDn(kFederationSuffix);
             Entry existing;
             if (!c.ReadEntry(folder, {"1.1"}, existing))
@@ -1998,12 +2001,29 @@ public:
                                "(yrkUsnChanged>=" +
                                    std::to_string(usn + 1) + "))",
                                {"yrkDeletedKind", "yrkDeletedId", "yrkUsnChanged"});
+            std::stable_sort(entries.begin(), entries.end(), [](Entry const& a, Entry const& b) {
+                return Number(a, "yrkUsnChanged") < Number(b, "yrkUsnChanged");
+            });
+            for (Entry const& e : entries) {
+                long long const kind = Number(e, "yrkDeletedKind");
+                Kind const& of = kKinds[kind == 3 ? 0 : kind == 2 ? 1 : 2];
+                std::string const id = e.Text("yrkdeletedid");
+                std::string const folder = std::string("CN=") + of.folder + "," + m_gateDn;
+                Entry existing;
+                bool later = false;
+                if (c.ReadEntry(folder, {"1.1"}, existing))
+                    later = !c.Search(folder, LDAP_SCOPE_ONELEVEL,
+                                      std::string("(&(") + of.rdn + "=" + FilterValue(id) + ")(yrkFdUsn>=" +
+                                          std::to_string(Number(e, "yrkUsnChanged") + 1) + "))",
+                                      {"1.1"})
+                                 .empty();
+                superseded.push_back(later);
+            }
         });
         std::vector<FdDeleted> out;
         for (Entry const& e : entries)
             out.push_back({static_cast<std::int32_t>(Number(e, "yrkDeletedKind")), WText(e, "yrkDeletedId"),
                            Number(e, "yrkUsnChanged")});
-        std::stable_sort(out.begin(), out.end(), [](FdDeleted const& a, FdDeleted const& b) { return a.usn < b.usn; });
         return out;
     }
 
@@ -2366,17 +2386,18 @@ private:
             if (!gate.ReadsPartner())
                 continue;
             std::vector<FdDeleted> records;
+            std::vector<bool> superseded;
             try {
-                records = gate.PartnerStorage()->PartnerDeletionsAfter(gate.PartnerDeletedUsn());
+                records = gate.PartnerStorage()->PartnerDeletionsAfter(gate.PartnerDeletedUsn(), superseded);
             } catch (EGeneric const&) {
                 continue;
             }
-            for (FdDeleted const& record : records)
-                TakePartnerDeletion(gate.Dn(), record, usn);
+            for (std::size_t i = 0; i < records.size(); ++i)
+                TakePartnerDeletion(gate.Dn(), records[i], superseded[i], usn);
         }
     }
 
-    void TakePartnerDeletion(std::string const& gateDn, FdDeleted const& record, std::int64_t usn)
+    void TakePartnerDeletion(std::string const& gateDn, FdDeleted const& record, bool superseded, std::int64_t usn)
     {
         Owner()->Write(
             kFederationSuffix, L"EnumerateDeleted",
@@ -2387,8 +2408,10 @@ private:
                 if (!c.ReadEntry(gateDn, {"yrkGatePartnerDeletedUsn"}, gate) ||
                     detail::StoredNumber(gate, "yrkGatePartnerDeletedUsn") >= record.usn)
                     return;
-                Store::AddFolderIfMissing(c, Store::DeletedObjectsDn(kFederationSuffix), stamp, changes);
-                changes.push_back(Store::Tombstone(kFederationSuffix, stamp, record.kind, record.id));
+                if (!superseded) {
+                    Store::AddFolderIfMissing(c, Store::DeletedObjectsDn(kFederationSuffix), stamp, changes);
+                    changes.push_back(Store::Tombstone(kFederationSuffix, stamp, record.kind, record.id));
+                }
                 // Bookkeeping, not a change of the gate: its number stays.
                 changes.push_back({detail::Change::Modify,
                                    gateDn,

@@ -270,7 +270,8 @@ TEST_F(FederationStorage, AnImportedGateReadsThePartnersCopiesAsItsAccount)
     // read it does not count as changed, a second call takes nothing again,
     // and the gate whose partner refuses it does not hold the others up.
     theirs->DeleteService(CServiceId(FdLoadSid(1002)));
-    ASSERT_EQ(1, theirs->GetFederation()->GetSelfGate()->GetStorage()->Synchronize(L"", published.usn, 7).deleted);
+    SyncResult const removed = theirs->GetFederation()->GetSelfGate()->GetStorage()->Synchronize(L"", published.usn, 7);
+    ASSERT_EQ(1, removed.deleted);
     std::vector<FdDeleted> const taken = All(federation->EnumerateDeleted(high));
     ASSERT_EQ(1u, taken.size());
     EXPECT_EQ(4, taken[0].kind);
@@ -284,6 +285,15 @@ TEST_F(FederationStorage, AnImportedGateReadsThePartnersCopiesAsItsAccount)
     EXPECT_EQ(std::string::npos, mark.find("yrkGatePartnerDeletedUsn: 0")) << mark;
     EXPECT_NE(std::string::npos, mark.find("yrkGatePartnerDeletedUsn: ")) << mark;
 
+    // The agent published again: a gate that reads the partner for the first
+    // time takes the earlier deletion for superseded by the later copy.
+    theirs->CreateService(CServiceId(FdLoadSid(1002)), 1, 0);
+    ASSERT_EQ(1, theirs->GetFederation()->GetSelfGate()->GetStorage()->Synchronize(L"", removed.usn, 7).updated);
+    constexpr wchar_t kAgain[] = L"8a8a8a8a-4444-4444-8444-dddddddddddd";
+    std::unique_ptr<IGate> const again = import(kAgain, kGood);
+    EXPECT_EQ(1u, All(federation->EnumerateDeleted(high)).size());
+    EXPECT_EQ(1u, All(again->GetStorage()->EnumerateServices(0)).size());
+
     users.DeleteUser(kAccount);
     EXPECT_THROW(gate->GetStorage()->EnumerateServers(0), EGeneric);
     // A partner that cannot be read leaves our own records readable.
@@ -291,6 +301,7 @@ TEST_F(FederationStorage, AnImportedGateReadsThePartnersCopiesAsItsAccount)
 
     federation->DeleteGate(kImported);
     federation->DeleteGate(kWrong);
+    federation->DeleteGate(kAgain);
     SetEndpoint(kPartnerHost, kLocalPort, L"");
 }
 
