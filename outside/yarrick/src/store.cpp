@@ -2008,11 +2008,11 @@ public:
                 long long const kind = Number(e, "yrkDeletedKind");
                 Kind const& of = kKinds[kind == 3 ? 0 : kind == 2 ? 1 : 2];
                 std::string const id = e.Text("yrkdeletedid");
-                std::string const folder = std::string("CN=") + of.folder + "," + m_gateDn;
-                Entry existing;
+                std::string const copies = std::string("CN=") + of.folder + "," + m_gateDn;
+                Entry held;
                 bool later = false;
-                if (c.ReadEntry(folder, {"1.1"}, existing))
-                    later = !c.Search(folder, LDAP_SCOPE_ONELEVEL,
+                if (c.ReadEntry(copies, {"1.1"}, held))
+                    later = !c.Search(copies, LDAP_SCOPE_ONELEVEL,
                                       std::string("(&(") + of.rdn + "=" + FilterValue(id) + ")(yrkFdUsn>=" +
                                           std::to_string(Number(e, "yrkUsnChanged") + 1) + "))",
                                       {"1.1"})
