@@ -703,7 +703,7 @@ std::string GatewayFileField(std::string const& file, std::string const& key)
 // federation load brings them in: "GetZemFederation" lists the server below
 // A's, B's model holds A's agents, and B's monitoring console is told
 // "LoadFederation". An agent A removes leaves A's copies with the next
-// synchronisation. "DeleteGateway" on A removes the gate and the account,
+// synchronisation and B's model with B's next load. "DeleteGateway" on A removes the gate and the account,
 // and B's next load fails to bind as the account.
 TEST_F(FederatedServers, AGatewayBringsOneHierarchyIntoTheOther)
 {
@@ -873,6 +873,9 @@ TEST_F(FederatedServers, AGatewayBringsOneHierarchyIntoTheOther)
         return !copied(dropped);
     })) << Ldap(m_a, copies, "(objectClass=*)", "1.1") << Logs();
     EXPECT_TRUE(copied(kept));
+    // B's next federation load reads A's deletion record through the gate
+    // and drops the agent; the other one stays.
+    EXPECT_TRUE(WaitFor(m_b, [&] { return !heldOnB(dropped); })) << Logs();
     EXPECT_TRUE(heldOnB(kept));
 
     // The gateway deleted on A takes its gate and account; B's next read

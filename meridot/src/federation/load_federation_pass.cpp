@@ -20,6 +20,7 @@
 #include "meridot/load_federation_activity.h"
 #include "meridot/message_ids.h"
 #include "meridot/ring_predicate.h"
+#include "platform/scoped_identity.h"
 #include "qe/exception_holder.h"
 #include "qe/guard.h"
 #include "qe/messages.h"
@@ -203,6 +204,9 @@ Velix::CActivity::EStatus CLoadFederationActivity::ExecuteImpl(SmartPtr<qe::ISer
     m_rix = model->GetRix();
     SmartPtr<IYarrickService> const directory(CActivityHelper::GetService(provider, typeid(IYarrickService)));
     m_federation = directory->GetStore()->GetFederation();
+    // Reading a partner's copies and deletions makes the store number them
+    // into this directory: those writes are the server's own.
+    platform::ScopedServiceIdentity const identity;
 
     // Two first loads must not both insert the federation object.
     SmartPtr<Federation> const federation = [&] {

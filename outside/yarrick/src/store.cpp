@@ -892,7 +892,10 @@ private:
     // by a writer that died lapses after kLeaseSeconds. The counter's swap
     // stays the guard of the sequence: a writer whose lease lapsed still
     // cannot reuse a number.
-    long long Write(std::string const& suffix, wchar_t const* operation, Build const& build)
+    //
+    // floor: the number given out is above it too; a floor above the counter
+    // moves the counter there (floor+1) even when build has nothing to write.
+    long long Write(std::string const& suffix, wchar_t const* operation, Build const& build, long long floor = 0)
     {
         RequireIdentity(operation);
         constexpr int kRetries = 20;
@@ -941,7 +944,7 @@ private:
                     return;
                 }
                 try {
-                    written = Stamped(c, suffix, operation, mine, build, retry);
+                    written = Stamped(c, suffix, operation, mine, build, retry, floor);
                 } catch (...) {
                     // The lease goes back whatever failed; a lost connection
                     // leaves it to lapse.
@@ -962,9 +965,28 @@ private:
             QE_THROW_PLACE("Yarrick2::IYarrick::Write"));
     }
 
+    // Numbers read from another directory (a partner's copies) join this
+    // database's sequence: its counter is moved to at least seen, so that
+    // whatever is written here afterwards, deletion records included, is
+    // numbered above every number a reader has been given.
+    void RaiseCounter(std::string const& suffix, long long seen)
+    {
+        long long current = 0;
+        m_pool->Run([&](detail::Connection& c) {
+            Entry root;
+            current = 0;
+            if (c.ReadEntry(suffix, {"yrkUsn"}, root))
+                if (std::string const* value = root.First("yrkusn"))
+                    detail::ParseUsnCounter(*value, current);
+        });
+        if (current >= seen)
+            return;
+        Write(suffix, L"RaiseCounter", [](detail::Connection&, long long, std::vector<detail::Change>&) {}, seen - 1);
+    }
+
     // The transaction of one write, under the lease mine.
     static long long Stamped(detail::Connection& c, std::string const& suffix, wchar_t const* operation,
-                             std::string const& mine, Build const& build, bool& retry)
+                             std::string const& mine, Build const& build, bool& retry, long long floor)
     {
         Entry root;
         if (!c.ReadEntry(suffix, {"yrkUsn"}, root))
@@ -977,11 +999,11 @@ private:
                     operation, L"The sequence counter of " + FromUtf8(suffix) + L" holds no usable number",
                     QE_THROW_PLACE("Yarrick2::IYarrick::Write"));
         }
-        long long const usn = previous + 1;
+        long long const usn = std::max(previous, floor) + 1;
         std::vector<detail::Change> changes;
         build(c, usn, changes);
         detail::Change counter{detail::Change::Modify, suffix, {}};
-        if (changes.empty()) {
+        if (changes.empty() && floor <= previous) {
             c.Modify(suffix, {{LDAP_MOD_DELETE, "yrkWriteLock", {mine}}});
             return 0;
         }
@@ -1958,6 +1980,53 @@ public:
         return std::make_shared<CVectorEnumerator<FdObject<PolicyTemplate>>>(std::move(out));
     }
 
+    // Of a partner's copies: the partner's deletion records of published
+    // copies (security domains, servers, agents) written after usn, with the
+    // partner's numbers, in their order. Its other records (its own gates)
+    // are no business of this hierarchy. A record whose object was published
+    // again after it is superseded: the later copy stands.
+    std::vector<FdDeleted> PartnerDeletionsAfter(long long usn, std::vector<bool>& superseded)
+    {
+        std::vector<Entry> entries;
+        superseded.clear();
+        m_pool->Run([&](detail::Connection& c) {
+            entries.clear();
+            superseded.clear();
+            std::string const folder = Store::DeletedObjectsDn(kFederationSuffix);
+            Entry existing;
+            if (!c.ReadEntry(folder, {"1.1"}, existing))
+                return;
+            entries = c.Search(folder, LDAP_SCOPE_ONELEVEL,
+                               "(&(objectClass=yrkTombstone)(|(yrkDeletedKind=2)(yrkDeletedKind=3)(yrkDeletedKind=4))"
+                               "(yrkUsnChanged>=" +
+                                   std::to_string(usn + 1) + "))",
+                               {"yrkDeletedKind", "yrkDeletedId", "yrkUsnChanged"});
+            std::stable_sort(entries.begin(), entries.end(), [](Entry const& a, Entry const& b) {
+                return Number(a, "yrkUsnChanged") < Number(b, "yrkUsnChanged");
+            });
+            for (Entry const& e : entries) {
+                long long const kind = Number(e, "yrkDeletedKind");
+                Kind const& of = kKinds[kind == 3 ? 0 : kind == 2 ? 1 : 2];
+                std::string const id = e.Text("yrkdeletedid");
+                std::string const copies = std::string("CN=") + of.folder + "," + m_gateDn;
+                Entry held;
+                bool later = false;
+                if (c.ReadEntry(copies, {"1.1"}, held))
+                    later = !c.Search(copies, LDAP_SCOPE_ONELEVEL,
+                                      std::string("(&(") + of.rdn + "=" + FilterValue(id) + ")(yrkFdUsn>=" +
+                                          std::to_string(Number(e, "yrkUsnChanged") + 1) + "))",
+                                      {"1.1"})
+                                 .empty();
+                superseded.push_back(later);
+            }
+        });
+        std::vector<FdDeleted> out;
+        for (Entry const& e : entries)
+            out.push_back({static_cast<std::int32_t>(Number(e, "yrkDeletedKind")), WText(e, "yrkDeletedId"),
+                           Number(e, "yrkUsnChanged")});
+        return out;
+    }
+
 private:
     struct Kind {
         std::int32_t bit;
@@ -1994,6 +2063,11 @@ private:
         std::stable_sort(entries.begin(), entries.end(), [](Entry const& a, Entry const& b) {
             return Number(a, "yrkFdUsn") < Number(b, "yrkFdUsn");
         });
+        // The partner counts apart from us; a reader that takes its numbers
+        // must find our later deletion records above them.
+        if (m_partner && !entries.empty())
+            OwnerOf(m_store, L"GetStorage", "Yarrick2::IGateStorage")
+                ->RaiseCounter(kFederationSuffix, Number(entries.back(), "yrkFdUsn"));
         return entries;
     }
 
@@ -2090,10 +2164,16 @@ public:
 
     std::shared_ptr<IGateStorage> GetStorage() override
     {
-        if (m_stored.mode == kImportedMode && !m_stored.info.user.empty() && !m_stored.info.password.empty())
+        if (ReadsPartner())
             return PartnerStorage();
         return std::make_shared<GateStorage>(m_store, m_pool, m_dn);
     }
+    bool ReadsPartner() const
+    {
+        return m_stored.mode == kImportedMode && !m_stored.info.user.empty() && !m_stored.info.password.empty();
+    }
+    long long PartnerDeletedUsn() const { return m_stored.partnerDeletedUsn; }
+    std::string const& Dn() const { return m_dn; }
     std::wstring GetSyncSource() const override { return m_stored.info.syncFromDn; }
 
     void SetName(std::wstring const& name) override
@@ -2120,7 +2200,8 @@ private:
     // the partner made for this gateway. An imported gate without an account
     // and its password has nobody to bind as there: its copies are the ones
     // kept here.
-    std::shared_ptr<IGateStorage> PartnerStorage() const
+public:
+    std::shared_ptr<GateStorage> PartnerStorage() const
     {
         CGateInfo const& info = m_stored.info;
         if (info.partner.empty())
@@ -2144,6 +2225,7 @@ private:
                                              detail::JoinDn(self) + ",CN=Gates," + kFederationSuffix, true);
     }
 
+private:
     // One stamped write of one attribute of the gate's record.
     void Replace(wchar_t const* operation, char const* attr, std::wstring const& value)
     {
@@ -2223,6 +2305,7 @@ public:
 
     std::shared_ptr<IEnumerator<FdDeleted>> EnumerateDeleted(std::int64_t usn) override
     {
+        TakePartnerDeletions(usn);
         std::vector<Entry> entries;
         m_pool->Run([&](detail::Connection& c) {
             entries.clear();
@@ -2290,6 +2373,53 @@ public:
 private:
     std::shared_ptr<Store> Owner() const { return OwnerOf(m_store, L"Federation", "Yarrick2::IFederation"); }
 
+    // A partner's deletions reach this hierarchy as deletion records of our
+    // own, numbered in our sequence above usn (the partner counts apart), each
+    // written with the partner's number it came from into the imported gate
+    // (yrkGatePartnerDeletedUsn), so that each is taken once. A partner that
+    // cannot be read now gives its deletions at a later call; reading its
+    // copies fails the load anyway.
+    void TakePartnerDeletions(std::int64_t usn)
+    {
+        for (std::unique_ptr<IGate> const& found : Search("(yrkGateMode=2)")) {
+            Gate const& gate = static_cast<Gate const&>(*found);
+            if (!gate.ReadsPartner())
+                continue;
+            std::vector<FdDeleted> records;
+            std::vector<bool> superseded;
+            try {
+                records = gate.PartnerStorage()->PartnerDeletionsAfter(gate.PartnerDeletedUsn(), superseded);
+            } catch (EGeneric const&) {
+                continue;
+            }
+            for (std::size_t i = 0; i < records.size(); ++i)
+                TakePartnerDeletion(gate.Dn(), records[i], superseded[i], usn);
+        }
+    }
+
+    void TakePartnerDeletion(std::string const& gateDn, FdDeleted const& record, bool superseded, std::int64_t usn)
+    {
+        Owner()->Write(
+            kFederationSuffix, L"EnumerateDeleted",
+            [&](detail::Connection& c, long long stamp, std::vector<detail::Change>& changes) {
+                // Read again in the transaction's round: a racing reader may
+                // have taken the record, or the gate may be gone.
+                Entry gate;
+                if (!c.ReadEntry(gateDn, {"yrkGatePartnerDeletedUsn"}, gate) ||
+                    detail::StoredNumber(gate, "yrkGatePartnerDeletedUsn") >= record.usn)
+                    return;
+                if (!superseded) {
+                    Store::AddFolderIfMissing(c, Store::DeletedObjectsDn(kFederationSuffix), stamp, changes);
+                    changes.push_back(Store::Tombstone(kFederationSuffix, stamp, record.kind, record.id));
+                }
+                // Bookkeeping, not a change of the gate: its number stays.
+                changes.push_back({detail::Change::Modify,
+                                   gateDn,
+                                   {{LDAP_MOD_REPLACE, "yrkGatePartnerDeletedUsn", {std::to_string(record.usn)}}}});
+            },
+            usn);
+    }
+
     static std::string GateDn(std::wstring const& id)
     {
         std::vector<detail::Rdn> rdns{{"cn", ToUtf8(id)}};
@@ -2335,7 +2465,7 @@ private:
                                 "yrkPartnerSslPort", "yrkPartnerSsl", "yrkPartnerWebPort", "yrkGateUser",
                                 "yrkGatePassword", "yrkSyncFromDn", "yrkSyncToDn", "yrkPartialSyncSchedule",
                                 "yrkFullSyncSchedule", "yrkGateSyncUsn", "yrkGateSyncTime", "yrkGateDelayedStart",
-                                "yrkUsnCreated", "yrkUsnChanged"});
+                                "yrkGatePartnerDeletedUsn", "yrkUsnCreated", "yrkUsnChanged"});
         });
         std::vector<std::pair<long long, std::unique_ptr<IGate>>> sorted;
         for (Entry const& e : entries) {

@@ -76,6 +76,7 @@ StoredGate GateFromEntry(Entry const& e)
     gate.syncState.usn = StoredNumber(e, "yrkGateSyncUsn");
     gate.syncState.time = StoredNumber(e, "yrkGateSyncTime");
     gate.delayedStart = StoredNumber(e, "yrkGateDelayedStart") != 0;
+    gate.partnerDeletedUsn = StoredNumber(e, "yrkGatePartnerDeletedUsn");
     return gate;
 }
 

@@ -22,13 +22,15 @@ std::uint32_t StoredUNumber(Entry const& e, char const* attr);
 // One yrkGate entry. The password is handed on as stored (encrypted by its
 // writer), never decoded. usn: the entry's last change, else its creation.
 // syncState and delayedStart as yrkGateSyncUsn, yrkGateSyncTime and
-// yrkGateDelayedStart (any number but 0) hold them.
+// yrkGateDelayedStart (any number but 0) hold them; partnerDeletedUsn as
+// yrkGatePartnerDeletedUsn.
 struct StoredGate {
     std::int32_t mode = 0;
     long long usn = 0;
     CGateInfo info;
     CGateSyncState syncState;
     bool delayedStart = false;
+    long long partnerDeletedUsn = 0;
 };
 StoredGate GateFromEntry(Entry const& e);
 

@@ -252,11 +252,56 @@ TEST_F(FederationStorage, AnImportedGateReadsThePartnersCopiesAsItsAccount)
     constexpr wchar_t kWrong[] = L"8a8a8a8a-3333-4333-8333-cccccccccccc";
     std::unique_ptr<IGate> const wrong = import(kWrong, L"not-the-password");
     EXPECT_THROW(wrong->GetStorage()->EnumerateServers(0), EGeneric);
+
+    // The two directories count apart. Once the partner's numbers are read,
+    // ours continue above them, so a load that keeps the highest number it
+    // saw still finds our later deletion records.
+    auto ourCounter = [&] {
+        std::string const text = s_server->Search("o=Vantorel Federation", "(objectClass=*)", "yrkUsn", "base");
+        std::size_t const at = text.find("yrkUsn: ");
+        return at == std::string::npos ? -1LL : std::stoll(text.substr(at + 8));
+    };
+    std::int64_t const partnerHigh = std::max(servers[0].usn, All(storage->EnumerateServices(0)).at(0).usn);
+    EXPECT_GE(ourCounter(), partnerHigh);
+    std::int64_t const high = ourCounter();
+
+    // An agent the partner deleted: its deletion record there becomes one of
+    // ours, above high, whichever directory counted further; the gate that
+    // read it does not count as changed, a second call takes nothing again,
+    // and the gate whose partner refuses it does not hold the others up.
+    theirs->DeleteService(CServiceId(FdLoadSid(1002)));
+    SyncResult const removed = theirs->GetFederation()->GetSelfGate()->GetStorage()->Synchronize(L"", published.usn, 7);
+    ASSERT_EQ(1, removed.deleted);
+    std::vector<FdDeleted> const taken = All(federation->EnumerateDeleted(high));
+    ASSERT_EQ(1u, taken.size());
+    EXPECT_EQ(4, taken[0].kind);
+    EXPECT_EQ(FdLoadSid(1002), taken[0].id);
+    EXPECT_GT(taken[0].usn, high);
+    EXPECT_EQ(1u, All(federation->EnumerateDeleted(high)).size());
+    EXPECT_TRUE(All(federation->EnumerateDeleted(taken[0].usn)).empty());
+    EXPECT_EQ(gate->GetUsn(), federation->FindGate(kImported)->GetUsn());
+    std::string const mark = s_server->Search("CN=Gates,o=Vantorel Federation", "(cn=" + Narrow(kImported) + ")",
+                                              "yrkGatePartnerDeletedUsn", "one");
+    EXPECT_EQ(std::string::npos, mark.find("yrkGatePartnerDeletedUsn: 0")) << mark;
+    EXPECT_NE(std::string::npos, mark.find("yrkGatePartnerDeletedUsn: ")) << mark;
+
+    // The agent published again: a gate that reads the partner for the first
+    // time takes the earlier deletion for superseded by the later copy.
+    theirs->CreateService(CServiceId(FdLoadSid(1002)), 1, 0);
+    ASSERT_EQ(1, theirs->GetFederation()->GetSelfGate()->GetStorage()->Synchronize(L"", removed.usn, 7).updated);
+    constexpr wchar_t kAgain[] = L"8a8a8a8a-4444-4444-8444-dddddddddddd";
+    std::unique_ptr<IGate> const again = import(kAgain, kGood);
+    EXPECT_EQ(1u, All(federation->EnumerateDeleted(high)).size());
+    EXPECT_EQ(1u, All(again->GetStorage()->EnumerateServices(0)).size());
+
     users.DeleteUser(kAccount);
     EXPECT_THROW(gate->GetStorage()->EnumerateServers(0), EGeneric);
+    // A partner that cannot be read leaves our own records readable.
+    EXPECT_EQ(1u, All(federation->EnumerateDeleted(high)).size());
 
     federation->DeleteGate(kImported);
     federation->DeleteGate(kWrong);
+    federation->DeleteGate(kAgain);
     SetEndpoint(kPartnerHost, kLocalPort, L"");
 }
 

@@ -224,7 +224,13 @@ public:
     virtual std::vector<std::unique_ptr<IGate>> EnumerateGates(std::list<std::int32_t> const& modes,
                                                                std::int64_t minUsn) = 0;
     // The deletion records of the federation database written after usn,
-    // in the order of their numbers.
+    // in the order of their numbers. The deletions an imported gate's
+    // partner published since the last call are first taken in as records
+    // of this database, numbered above usn (the partner counts apart): once
+    // each; a partner that cannot be read now gives them at a later call.
+    // Reading a partner's copies moves this database's counter past their
+    // numbers, so that a caller keeping the highest number it saw, of
+    // either directory, misses no later record.
     virtual std::shared_ptr<IEnumerator<FdDeleted>> EnumerateDeleted(std::int64_t usn) = 0;
     // A new gate (info.id; "_self" is mode 1) with its mode; an existing id
     // raises InvalidOperationException. Returns the gate as stored.
