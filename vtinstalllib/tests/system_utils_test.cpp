@@ -26,6 +26,7 @@
 #include "platform/registry.h"
 #include "platform/scoped_machine_root.h"
 #include "platform/service_manager.h"
+#include "platform/services.h"
 #include "platform/utf16.h"
 #include "platform/wintrust.h"
 #include "platform/wmi.h"
