@@ -60,6 +60,7 @@ using halcyra_test::CTestAgent;
 using halcyra_test::CWorkflowHost;
 using halcyra_test::CZempFront;
 using halcyra_test::HostOptions;
+using halcyra_test::InstanceEnd;
 using halcyra_test::Narrow;
 using namespace VelixServer;
 namespace fs = std::filesystem;
