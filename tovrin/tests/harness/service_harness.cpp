@@ -29,6 +29,7 @@
 
 #include "platform/catch_all.h"
 #include "platform/errors.h"
+#include "platform/library_folder.h"
 #include "platform/module.h"
 #include "platform/services.h"
 #include "platform/wait.h"
@@ -188,6 +189,9 @@ void ServiceMain(DWORD, wchar_t**)
 int main(int argc, char** argv)
 {
     Tovrin::Trace();
+    // The outside libraries ("Plindle.dll", "Quellan.dll") stay in the build's
+    // folder when the program is linked into a machine root.
+    platform::SetLibraryFolder(TOVRIN_LIBRARY_DIR);
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "-restart") == 0)
             return RestartService();

@@ -1,0 +1,521 @@
+// The service object under the real service manager: velix-scm in a machine
+// root of the test's own, the harness program registered as the service
+// "Tovrin", users logged on with wtsctl, and clients announcing tasks through
+// the installer library as local programs do (client threads of this
+// process). The test installer library answers each task as the test wrote
+// it below the machine root. What the service leaves is read back from the
+// service manager, the clients' results, the install-errors file, the trace,
+// the tray program's log, the logon desktop's log and the restart log.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iterator>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "plindle/desktop_log.h"
+#include "platform/account_store.h"
+#include "platform/errors.h"
+#include "platform/host_path.h"
+#include "platform/registry.h"
+#include "platform/scoped_machine_root.h"
+#include "platform/service_manager.h"
+#include "platform/services.h"
+#include "platform/utf16.h"
+#include "vtbase/vt_error.h"
+#include "vtinstalllib/install_task.h"
+#include "vtinstalllib/task_handoff.h"
+
+namespace service_harness_test {
+
+constexpr wchar_t kTraceKey[] = L"SYSTEM\\CurrentControlSet\\Services\\VtTrace\\Trace";
+constexpr wchar_t kAgentFolder[] = L"C:\\Program Files\\Vantorel";
+constexpr wchar_t kTray[] = L"\"C:\\Windows\\Temp\\Lumisk.exe\"";
+
+bool Eventually(std::function<bool()> const& holds, std::chrono::seconds timeout = std::chrono::seconds(30))
+{
+    auto const deadline = std::chrono::steady_clock::now() + timeout;
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+std::string HostFile(std::string const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string Narrow(std::wstring const& text)
+{
+    std::string out;
+    for (wchar_t c : text)
+        out += c < 0x80 ? static_cast<char>(c) : '?';
+    return out;
+}
+
+std::wstring Wide(std::string const& text) { return std::wstring(text.begin(), text.end()); }
+
+std::vector<std::uint8_t> Utf16z(std::wstring const& text)
+{
+    std::vector<std::uint8_t> bytes = platform::ToUtf16LeBytes(text);
+    bytes.insert(bytes.end(), {0, 0});
+    return bytes;
+}
+
+// A task id of the clients: the number in the last group.
+std::wstring TaskId(int number)
+{
+    std::wstring digits = std::to_wstring(number);
+    digits.insert(0, 12 - digits.size(), L'0');
+    return L"{5E0A11CE-0000-4000-8000-" + digits + L"}";
+}
+
+// One client: its task, stored and announced, and its wait for the result
+// on a thread of its own, as a client program waits.
+struct Client {
+    InstallTaskPtr task;
+    std::future<void> waited;
+
+    void Announce(std::uint32_t waitMs = 60000)
+    {
+        task->Store();
+        task->Run();
+        InstallTaskPtr const held = task;
+        waited = std::async(std::launch::async, [held, waitMs] {
+            try {
+                held->Wait(waitMs);
+            } catch (VtBase::CVtError const&) {
+                // A wait that timed out: no result is what the test sees.
+            }
+        });
+    }
+    bool Done() { return waited.wait_for(std::chrono::seconds(60)) == std::future_status::ready; }
+
+    // What the agent answered: the stored task's values for a persistent
+    // task, the result mapping's for the others; nothing when none came.
+    std::optional<std::uint32_t> Code() const
+    {
+        if (!task->IsPersistent())
+            return task->GetResultText().empty() && task->GetResultCode() == 0
+                       ? std::nullopt
+                       : std::optional<std::uint32_t>(task->GetResultCode());
+        HKEY key = nullptr;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, (std::wstring(kTaskKeyPath) + task->GetId()).c_str(), 0, KEY_READ,
+                          &key) != ERROR_SUCCESS)
+            return std::nullopt;
+        DWORD value = 0;
+        DWORD size = sizeof value;
+        DWORD type = 0;
+        LSTATUS const status =
+            RegQueryValueExW(key, L"Result", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+        RegCloseKey(key);
+        return status == ERROR_SUCCESS ? std::optional<std::uint32_t>(value) : std::nullopt;
+    }
+    std::wstring Xml() const { return task->IsPersistent() ? task->GetRegString(L"error") : task->GetResultText(); }
+};
+
+InstallTaskPtr MakeTask(int type, std::wstring const& id, int timeout = 0)
+{
+    switch (type) {
+    case kTaskTypeInstall: return std::make_shared<CInstallTask>(id, L"", timeout);
+    case kTaskTypeRepair: return std::make_shared<CRepairTask>(id, timeout);
+    case kTaskTypeUninstall: return std::make_shared<CUninstallTask>(id, timeout);
+    case kTaskTypeUpgrade: return std::make_shared<CUpgradeTask>(id, L"", timeout, std::list<std::wstring>{}, 0);
+    case kTaskTypeIsInstalled: return std::make_shared<CIsInstalledTask>(id, 1);
+    case kTaskTypeGetListPatches: return std::make_shared<CGetListPatchesTask>(id);
+    default: return nullptr;
+    }
+}
+
+// A machine root with the service manager's daemon, the harness registered
+// as the agent's service (its program linked into the agent's folder of the
+// root, where it writes its install-errors file), the traces of the agent in
+// a file, and alice logged on in session 1.
+class AgentService : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        SetValue(kTraceKey, L"TracePath", REG_SZ, Utf16z(L"C:\\traces"));
+        SetValue(std::wstring(kTraceKey) + L"\\Tovrin", L"EnableMask", REG_DWORD, {0x1E, 0, 0, 0});
+        SetValue(std::wstring(kTraceKey) + L"\\Tovrin", L"ParamsMask", REG_DWORD, {1, 0, 0, 0});
+        std::filesystem::create_directories(platform::HostPathFromWindows(L"C:\\Windows\\Temp"));
+        std::filesystem::create_directories(Root() + "/pendrel-test");
+        ASSERT_EQ(platform::JoinDomain(L"CORP", L"corp.example"), ERROR_SUCCESS);
+        ASSERT_EQ(platform::AddDomainAccount({L"alice", 1105, {}}), ERROR_SUCCESS);
+        ASSERT_EQ(Wtsctl("logon 1 CORP\\alice"), 0);
+
+        std::string const folder = platform::HostPathFromWindows(kAgentFolder);
+        std::filesystem::create_directories(folder);
+        m_program = folder + "/Tovrin.exe";
+        std::error_code error;
+        std::filesystem::create_hard_link(TOVRIN_SERVICE_HARNESS, m_program, error);
+        if (error)
+            std::filesystem::copy_file(TOVRIN_SERVICE_HARNESS, m_program);
+
+        ASSERT_EQ(std::system(("\"" + std::string(VELIX_SCM_PROGRAM) + "\" start").c_str()), 0);
+        m_manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+        ASSERT_NE(m_manager, nullptr);
+        std::wstring const path = L"\"" + Wide(m_program) + L"\" --stop-pending-ms=100";
+        m_service = CreateServiceW(m_manager, L"Tovrin", L"Vantorel - Installer Service", SERVICE_ALL_ACCESS,
+                                   SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                   path.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+        ASSERT_NE(m_service, nullptr) << GetLastError();
+        SERVICE_PRESHUTDOWN_INFO preshutdown{600000};
+        ASSERT_TRUE(ChangeServiceConfig2W(m_service, SERVICE_CONFIG_PRESHUTDOWN_INFO, &preshutdown));
+    }
+    void TearDown() override
+    {
+        // A test that failed half-way leaves the daemon to be shut down here.
+        platform::ShutdownServiceManager();
+        if (m_service)
+            CloseServiceHandle(m_service);
+        if (m_manager)
+            CloseServiceHandle(m_manager);
+    }
+
+    static std::string Root() { return std::getenv("VELIX_ROOT"); }
+    static int Wtsctl(std::string const& arguments)
+    {
+        return std::system(("\"" + std::string(VELIX_WTSCTL) + "\" " + arguments + " >/dev/null").c_str());
+    }
+    static void SetValue(std::wstring const& key, wchar_t const* name, DWORD type,
+                         std::vector<std::uint8_t> const& data)
+    {
+        ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), name, type, data.data(),
+                                  static_cast<DWORD>(data.size())),
+                  ERROR_SUCCESS);
+    }
+
+    SERVICE_STATUS_PROCESS Status() const
+    {
+        SERVICE_STATUS_PROCESS status{};
+        DWORD needed = 0;
+        if (!QueryServiceStatusEx(m_service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
+                                  &needed))
+            status.dwCurrentState = 0;
+        return status;
+    }
+    bool Reaches(DWORD state) const
+    {
+        return Eventually([&] { return Status().dwCurrentState == state; });
+    }
+    void StartAgent()
+    {
+        ASSERT_TRUE(StartServiceW(m_service, 0, nullptr)) << GetLastError();
+        ASSERT_TRUE(Reaches(SERVICE_RUNNING));
+    }
+
+    // What the test installer library answers for the task.
+    static void Answer(std::wstring const& id, std::string const& text)
+    {
+        std::ofstream(Root() + "/pendrel-test/" + Narrow(id)) << text << '\n';
+    }
+    static bool Marked(std::wstring const& id, char const* mark)
+    {
+        return std::filesystem::exists(Root() + "/pendrel-test/" + Narrow(id) + mark);
+    }
+    static void Release(std::wstring const& id) { std::ofstream(Root() + "/pendrel-test/" + Narrow(id) + ".release"); }
+
+    Client Announce(int type, std::wstring const& id, std::string const& answer, int timeout = 0)
+    {
+        Answer(id, answer);
+        Client client{MakeTask(type, id, timeout), {}};
+        client.Announce();
+        return client;
+    }
+
+    static std::string Traced() { return HostFile(platform::HostPathFromWindows(L"C:\\traces\\Tovrin.log")); }
+    static bool TracedLine(std::string const& text) { return Traced().find(text) != std::string::npos; }
+    static std::string RestartLog() { return HostFile(Root() + "/system/shutdown.log"); }
+    static std::string ErrorFile()
+    {
+        return HostFile(platform::HostPathFromWindows(std::wstring(kAgentFolder) + L"\\VtInstallError.xml"));
+    }
+    // The tray program's lines for session 1: the command line each.
+    static std::vector<std::wstring> TrayLines()
+    {
+        std::string const bytes = HostFile(platform::HostPathFromWindows(L"C:\\ProgramData\\Lumisk\\Lumisk.log"));
+        std::wstring const text =
+            platform::FromUtf16LeBytes(reinterpret_cast<std::uint8_t const*>(bytes.data()), bytes.size() & ~std::size_t{1});
+        std::wstring const prefix = std::wstring(L"1\tCORP\\alice\t") + kTray;
+        std::vector<std::wstring> lines;
+        for (std::size_t at = 0; at < text.size();) {
+            std::size_t const end = std::min(text.find(L"\r\n", at), text.size());
+            std::wstring const line = text.substr(at, end - at);
+            if (line.rfind(prefix, 0) == 0)
+                lines.push_back(line.substr(prefix.size()));
+            at = end + 2;
+        }
+        return lines;
+    }
+    static bool TrayShows(std::wstring const& switches)
+    {
+        return Eventually([&] {
+            std::vector<std::wstring> const lines = TrayLines();
+            return std::any_of(lines.begin(), lines.end(),
+                               [&](std::wstring const& line) { return line.rfind(switches, 0) == 0; });
+        });
+    }
+
+    // The states the service manager reports while the daemon shuts down,
+    // read until it has gone; the shutdown runs on a thread of its own.
+    struct Shutdown {
+        std::future<int> done;
+        std::future<std::vector<SERVICE_STATUS_PROCESS>> seen;
+    };
+    Shutdown StartShutdown()
+    {
+        Shutdown shutdown;
+        std::shared_ptr<std::atomic<bool>> const finished = std::make_shared<std::atomic<bool>>(false);
+        shutdown.done = std::async(std::launch::async, [finished] {
+            int const code = std::system(("\"" + std::string(VELIX_SCM_PROGRAM) + "\" shutdown").c_str());
+            *finished = true;
+            return code;
+        });
+        shutdown.seen = std::async(std::launch::async, [this, finished] {
+            std::vector<SERVICE_STATUS_PROCESS> states;
+            while (!*finished) {
+                SERVICE_STATUS_PROCESS const status = Status();
+                if (status.dwCurrentState != 0 &&
+                    (states.empty() || states.back().dwCurrentState != status.dwCurrentState ||
+                     states.back().dwCheckPoint != status.dwCheckPoint))
+                    states.push_back(status);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            return states;
+        });
+        return shutdown;
+    }
+
+    platform::ScopedMachineRoot m_root;
+    std::string m_program;
+    SC_HANDLE m_manager = nullptr;
+    SC_HANDLE m_service = nullptr;
+};
+
+// What clients get back: the runner's outcomes, the refusal of a second
+// task beside one that may not have company, a task that restarts the agent
+// and runs again in the relaunched service, and the failed installation that
+// ends the service with its install-errors file.
+TEST_F(AgentService, TasksFromClients)
+{
+    StartAgent();
+    DWORD const firstProcess = Status().dwProcessId;
+
+    struct Outcome {
+        char const* what;
+        int type;
+        char const* answer;
+        std::uint32_t code;
+    };
+    Outcome const outcomes[] = {
+        {"repair", kTaskTypeRepair, "0", 0},
+        {"repair failing with 5", kTaskTypeRepair, "5", 5},
+        {"uninstall", kTaskTypeUninstall, "0", 0},
+        {"is-installed answering 1", kTaskTypeIsInstalled, "1", 1},
+        {"list of patches", kTaskTypeGetListPatches, "0", 0},
+    };
+    int number = 1;
+    for (Outcome const& o : outcomes) {
+        SCOPED_TRACE(o.what);
+        Client client = Announce(o.type, TaskId(number++), o.answer);
+        ASSERT_TRUE(client.Done());
+        EXPECT_EQ(client.Code(), o.code);
+        std::wstring const xml = client.Xml();
+        EXPECT_NE(xml.find(L"code=\"" + std::to_wstring(o.code) + L"\""), std::wstring::npos) << Narrow(xml);
+        EXPECT_NE(xml.find(L"op=\"" + std::to_wstring(o.type) + L"\""), std::wstring::npos) << Narrow(xml);
+        EXPECT_EQ(Status().dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING)) << "only a failed install stops it";
+    }
+    // The unexpected result became a critical error.
+    EXPECT_NE(Traced().find("Level: 3"), std::string::npos) << Traced();
+
+    // An install runs: a repair and a second install are refused, an
+    // uninstall and a list of patches wait for it and then run in order.
+    std::wstring const install = TaskId(10);
+    Client held = Announce(kTaskTypeInstall, install, "0 hold");
+    ASSERT_TRUE(Eventually([&] { return Marked(install, ".running"); }));
+    struct Beside {
+        char const* what;
+        int type;
+        std::optional<std::uint32_t> code; // none: queued
+    };
+    Beside const besides[] = {
+        {"repair", kTaskTypeRepair, 1618},
+        {"uninstall", kTaskTypeUninstall, std::nullopt},
+        {"list of patches", kTaskTypeGetListPatches, std::nullopt},
+        {"second install", kTaskTypeInstall, 1618},
+    };
+    std::vector<Client> queued;
+    for (Beside const& b : besides) {
+        SCOPED_TRACE(b.what);
+        std::wstring const id = TaskId(number++);
+        Client client = Announce(b.type, id, "0");
+        if (b.code) {
+            ASSERT_TRUE(client.Done());
+            EXPECT_EQ(client.Code(), b.code);
+            EXPECT_EQ(client.Xml(), L"");
+        } else {
+            ASSERT_TRUE(Eventually([&] { return TracedLine("Task " + Narrow(id) + " added to queue"); })) << Traced();
+            EXPECT_FALSE(client.Code());
+            queued.push_back(std::move(client));
+        }
+    }
+    EXPECT_FALSE(held.Code()) << "still running";
+    ASSERT_TRUE(TrayShows(L" /install"));
+    Release(install);
+    ASSERT_TRUE(held.Done());
+    EXPECT_EQ(held.Code(), 0u);
+    EXPECT_NE(held.Xml().find(L"op=\"1\""), std::wstring::npos) << Narrow(held.Xml());
+    EXPECT_TRUE(TrayShows(L" /postinstall"));
+    for (Client& client : queued) {
+        ASSERT_TRUE(client.Done());
+        EXPECT_EQ(client.Code(), 0u);
+    }
+    std::string const trace = Traced();
+    std::size_t const uninstallStart = trace.find("Task " + Narrow(queued[0].task->GetId()) + " start");
+    std::size_t const listStart = trace.find("Task " + Narrow(queued[1].task->GetId()) + " start");
+    ASSERT_NE(uninstallStart, std::string::npos) << trace;
+    EXPECT_LT(uninstallStart, listStart) << "in the order of the queue";
+
+    // An upgrade that restarts the agent: no result at first, then the
+    // relaunched service runs it again from the stored tasks.
+    std::wstring const upgrade = TaskId(20);
+    std::filesystem::remove(platform::HostPathFromWindows(std::wstring(kAgentFolder) + L"\\VtInstallError.xml"));
+    Client restarting = Announce(kTaskTypeUpgrade, upgrade, "753 hold");
+    ASSERT_TRUE(Eventually([&] { return Marked(upgrade, ".running"); }));
+    Answer(upgrade, "0");
+    Release(upgrade);
+    ASSERT_TRUE(Eventually([&] {
+        SERVICE_STATUS_PROCESS const status = Status();
+        return status.dwCurrentState == SERVICE_RUNNING && status.dwProcessId != firstProcess;
+    })) << Traced();
+    ASSERT_TRUE(restarting.Done());
+    EXPECT_EQ(restarting.Code(), 0u) << "answered by the second run";
+    EXPECT_TRUE(TracedLine("Tovrin.exe\" -restart")) << Traced();
+    EXPECT_TRUE(ErrorFile().empty()) << "a relaunch writes no install-errors file";
+
+    // A failed installation: its result, then the service stops and leaves
+    // the errors the task reported.
+    Client failing = Announce(kTaskTypeInstall, TaskId(30), "1603");
+    ASSERT_TRUE(failing.Done());
+    EXPECT_EQ(failing.Code(), 1603u);
+    EXPECT_NE(failing.Xml().find(L"code=\"1603\""), std::wstring::npos) << Narrow(failing.Xml());
+    ASSERT_TRUE(Reaches(SERVICE_STOPPED));
+    EXPECT_TRUE(TrayShows(L" /quit"));
+
+    std::string const errors = ErrorFile();
+    std::regex const time(" time=\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.000Z\"");
+    EXPECT_TRUE(std::regex_search(errors, time)) << errors;
+    EXPECT_EQ(std::regex_replace(errors, time, " time=\"TIME\""),
+              HostFile(std::string(TOVRIN_TEST_DATA) + "/install_errors_1603.xml"));
+    std::string const file = platform::HostPathFromWindows(std::wstring(kAgentFolder) + L"\\VtInstallError.xml");
+    EXPECT_EQ(std::system(("xmllint --noout '" + file + "'").c_str()), 0);
+    EXPECT_TRUE(RestartLog().empty()) << "no job asked for a restart";
+}
+
+// A job's restart deferred while a user is logged on: the service waits on
+// its reboot timer, and a stop request meanwhile restarts the computer at once.
+TEST_F(AgentService, ADeferredRestartWaitsForTheTimerAndAStopRequestEndsTheWait)
+{
+    StartAgent();
+    Client client = Announce(kTaskTypeInstall, TaskId(1), "0 reboot=2", 30);
+    ASSERT_TRUE(client.Done());
+    EXPECT_EQ(client.Code(), 0u);
+    EXPECT_TRUE(TrayShows(L" /install /timeout:30"));
+    EXPECT_TRUE(TrayShows(L" /postinstall /timeout:30"));
+    ASSERT_TRUE(Eventually([] { return TracedLine("Waiting for reboot..."); })) << Traced();
+    EXPECT_TRUE(RestartLog().empty()) << RestartLog();
+    EXPECT_EQ(Status().dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(ControlService(m_service, SERVICE_CONTROL_STOP, &status)) << GetLastError();
+    ASSERT_TRUE(Reaches(SERVICE_STOPPED));
+    EXPECT_TRUE(TracedLine("Waiting for reboot done: 0")) << Traced();
+    EXPECT_NE(RestartLog().find("\trestart\t"), std::string::npos) << RestartLog();
+}
+
+// Pre-shutdown from the service manager's shutdown.
+TEST_F(AgentService, PreshutdownWhileIdleStopsAtOnce)
+{
+    StartAgent();
+    auto const begin = std::chrono::steady_clock::now();
+    Shutdown shutdown = StartShutdown();
+    EXPECT_EQ(shutdown.done.get(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+    std::vector<SERVICE_STATUS_PROCESS> const seen = shutdown.seen.get();
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
+                            [](auto const& s) { return s.dwCurrentState == SERVICE_STOP_PENDING; }));
+    EXPECT_TRUE(TracedLine("CService::HandlerEx:SERVICE_CONTROL_PRESHUTDOWN")) << Traced();
+    EXPECT_FALSE(TracedLine("Shutdown will be delayed")) << Traced();
+    EXPECT_TRUE(plindle::ReadDesktopLog().empty());
+}
+
+TEST_F(AgentService, PreshutdownDuringAnInstallWaitsForItWithRisingCheckPoints)
+{
+    StartAgent();
+    std::wstring const id = TaskId(1);
+    Client client = Announce(kTaskTypeInstall, id, "0 hold");
+    ASSERT_TRUE(Eventually([&] { return Marked(id, ".running"); }));
+    Shutdown shutdown = StartShutdown();
+    ASSERT_TRUE(Eventually([&] { return TracedLine("Shutdown will be delayed"); })) << Traced();
+    // Reports go on while the task runs: check points 1, 2, 3 ...
+    ASSERT_TRUE(Eventually([&] { return Status().dwCheckPoint >= 3; })) << Status().dwCheckPoint;
+    EXPECT_EQ(Status().dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
+    EXPECT_FALSE(Marked(id, ".cancel")) << "an install is not cancelled";
+    ASSERT_TRUE(Eventually([] { return !plindle::ReadDesktopLog().empty(); }));
+    std::vector<std::wstring> const desktop = plindle::ReadDesktopLog();
+    EXPECT_EQ(desktop.size(), 1u);
+    EXPECT_NE(desktop[0].find(L"Vantorel"), std::wstring::npos) << Narrow(desktop[0]);
+
+    Release(id);
+    EXPECT_EQ(shutdown.done.get(), 0);
+    std::vector<SERVICE_STATUS_PROCESS> const seen = shutdown.seen.get();
+    std::vector<DWORD> points;
+    for (SERVICE_STATUS_PROCESS const& s : seen)
+        if (s.dwCurrentState == SERVICE_STOP_PENDING && s.dwCheckPoint > 0)
+            points.push_back(s.dwCheckPoint);
+    ASSERT_GE(points.size(), 3u);
+    EXPECT_TRUE(std::is_sorted(points.begin(), points.end())) << "rising";
+    EXPECT_EQ(points[0], 1u);
+    EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](auto const& s) {
+        return s.dwCurrentState != SERVICE_STOP_PENDING || s.dwCheckPoint == 0 || s.dwWaitHint == 2100;
+    }));
+    ASSERT_TRUE(client.Done());
+    EXPECT_EQ(client.Code(), 0u) << "the task ended as it would have";
+}
+
+TEST_F(AgentService, PreshutdownDuringAnUpgradeCancelsItWithoutADesktopNotice)
+{
+    StartAgent();
+    std::wstring const id = TaskId(1);
+    Client client = Announce(kTaskTypeUpgrade, id, "0 hold");
+    ASSERT_TRUE(Eventually([&] { return Marked(id, ".running"); }));
+    Shutdown shutdown = StartShutdown();
+    EXPECT_EQ(shutdown.done.get(), 0);
+    shutdown.seen.get();
+    EXPECT_TRUE(Marked(id, ".cancel"));
+    ASSERT_TRUE(client.Done());
+    EXPECT_EQ(client.Code(), 1602u) << "the cancelled call's code";
+    EXPECT_TRUE(plindle::ReadDesktopLog().empty());
+}
+
+} // namespace service_harness_test
