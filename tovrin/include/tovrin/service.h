@@ -203,8 +203,6 @@ private:
     VtBase::CWin32Event m_newTaskEvent{false};
     VtBase::CWin32Event m_installerReadyEvent{false};
     VtBase::CWin32Event m_queueEvent{false};
-    VtBase::CWin32Event m_serverQueueEvent{false};
-    VtBase::CWin32Event m_desktopQueueEvent{false};
     VtBase::CWin32Handle m_newTaskMapping;
     VtBase::CWin32Event m_stoppedEvent{false};
     VtBase::CWin32Handle m_delayedStopThread;
@@ -212,6 +210,7 @@ private:
     VtBase::CWin32Handle m_rebootTimer;
     mutable std::mutex m_resultsLock;
     std::deque<TaskResultEntry> m_results;
+    // Made by the status pipe's own code.
     VtBase::CWin32Handle m_pipe;
     mutable std::mutex m_jobLock;
     std::shared_ptr<CInstallerJob> m_currentJob;
