@@ -45,6 +45,8 @@ namespace service_harness_test {
 
 constexpr wchar_t kTraceKey[] = L"SYSTEM\\CurrentControlSet\\Services\\VtTrace\\Trace";
 constexpr wchar_t kAgentFolder[] = L"C:\\Program Files\\Vantorel";
+// The distributive an install task names: its response file gives the locale.
+constexpr wchar_t kDistributive[] = L"C:\\Distr\\Vantorel";
 constexpr wchar_t kTray[] = L"\"C:\\Windows\\Temp\\Lumisk.exe\"";
 
 bool Eventually(std::function<bool()> const& holds, std::chrono::seconds timeout = std::chrono::seconds(30))
@@ -136,7 +138,7 @@ struct Client {
 InstallTaskPtr MakeTask(int type, std::wstring const& id, int timeout = 0)
 {
     switch (type) {
-    case kTaskTypeInstall: return std::make_shared<CInstallTask>(id, L"", timeout);
+    case kTaskTypeInstall: return std::make_shared<CInstallTask>(id, kDistributive, timeout);
     case kTaskTypeRepair: return std::make_shared<CRepairTask>(id, timeout);
     case kTaskTypeUninstall: return std::make_shared<CUninstallTask>(id, timeout);
     case kTaskTypeUpgrade: return std::make_shared<CUpgradeTask>(id, L"", timeout, std::list<std::wstring>{}, 0);
@@ -157,11 +159,24 @@ protected:
         SetValue(kTraceKey, L"TracePath", REG_SZ, Utf16z(L"C:\\traces"));
         SetValue(std::wstring(kTraceKey) + L"\\Tovrin", L"EnableMask", REG_DWORD, {0x1E, 0, 0, 0});
         SetValue(std::wstring(kTraceKey) + L"\\Tovrin", L"ParamsMask", REG_DWORD, {1, 0, 0, 0});
+        SetValue(std::wstring(kTraceKey) + L"\\VtInstallLib", L"EnableMask", REG_DWORD, {0x1E, 0, 0, 0});
+        // What every Windows machine has: the control key the pre-shutdown
+        // order lives in, and the XML parser's class.
+        HKEY control = nullptr;
+        ASSERT_EQ(RegCreateKeyW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control", &control), ERROR_SUCCESS);
+        RegCloseKey(control);
+        ASSERT_EQ(RegSetKeyValueW(HKEY_CLASSES_ROOT, L"Msxml2.DOMDocument.6.0\\CLSID", nullptr, REG_SZ,
+                                  Utf16z(L"{88D96A05-F192-11D4-A65F-0040963251E5}").data(),
+                                  static_cast<DWORD>(Utf16z(L"{88D96A05-F192-11D4-A65F-0040963251E5}").size())),
+                  ERROR_SUCCESS);
         std::filesystem::create_directories(platform::HostPathFromWindows(L"C:\\Windows\\Temp"));
         std::filesystem::create_directories(Root() + "/pendrel-test");
+        std::string const distributive = platform::HostPathFromWindows(kDistributive);
+        std::filesystem::create_directories(distributive);
+        std::ofstream(distributive + "/VtInst.rsp", std::ios::binary) << "[Common]\r\nlocale=en-US\r\nSource=C:\\Distr\\Vantorel\r\n";
         ASSERT_EQ(platform::JoinDomain(L"CORP", L"corp.example"), ERROR_SUCCESS);
         ASSERT_EQ(platform::AddDomainAccount({L"alice", 1105, {}}), ERROR_SUCCESS);
-        ASSERT_EQ(Wtsctl("logon 1 CORP\\alice"), 0);
+        ASSERT_EQ(Wtsctl("logon 1 'CORP\\alice'"), 0);
 
         std::string const folder = platform::HostPathFromWindows(kAgentFolder);
         std::filesystem::create_directories(folder);
@@ -184,6 +199,8 @@ protected:
     }
     void TearDown() override
     {
+        if (std::getenv("KEEP_ROOT"))
+            std::system(("cp -r " + Root() + " /tmp/kept-root").c_str());
         // A test that failed half-way leaves the daemon to be shut down here.
         platform::ShutdownServiceManager();
         if (m_service)
@@ -234,6 +251,13 @@ protected:
         return std::filesystem::exists(Root() + "/pendrel-test/" + Narrow(id) + mark);
     }
     static void Release(std::wstring const& id) { std::ofstream(Root() + "/pendrel-test/" + Narrow(id) + ".release"); }
+    static void ReleaseAll()
+    {
+        std::error_code error;
+        for (auto const& entry : std::filesystem::directory_iterator(Root() + "/pendrel-test", error))
+            if (!entry.path().has_extension())
+                std::ofstream(entry.path().string() + ".release");
+    }
 
     Client Announce(int type, std::wstring const& id, std::string const& answer, int timeout = 0)
     {
@@ -243,7 +267,7 @@ protected:
         return client;
     }
 
-    static std::string Traced() { return HostFile(platform::HostPathFromWindows(L"C:\\traces\\Tovrin.log")); }
+    static std::string Traced() { return HostFile(platform::HostPathFromWindows(L"C:\\traces\\Tovrin.log")) + HostFile(platform::HostPathFromWindows(L"C:\\traces\\VtInstallLib.log")); }
     static bool TracedLine(std::string const& text) { return Traced().find(text) != std::string::npos; }
     static std::string RestartLog() { return HostFile(Root() + "/system/shutdown.log"); }
     static std::string ErrorFile()
@@ -279,6 +303,10 @@ protected:
     // The states the service manager reports while the daemon shuts down,
     // read until it has gone; the shutdown runs on a thread of its own.
     struct Shutdown {
+        Shutdown() = default;
+        Shutdown(Shutdown&&) = default;
+        // A test that failed half-way must not wait for a held task's bound.
+        ~Shutdown() { ReleaseAll(); }
         std::future<int> done;
         std::future<std::vector<SERVICE_STATUS_PROCESS>> seen;
     };
@@ -352,7 +380,7 @@ TEST_F(AgentService, TasksFromClients)
     // uninstall and a list of patches wait for it and then run in order.
     std::wstring const install = TaskId(10);
     Client held = Announce(kTaskTypeInstall, install, "0 hold");
-    ASSERT_TRUE(Eventually([&] { return Marked(install, ".running"); }));
+    ASSERT_TRUE(Eventually([&] { return Marked(install, ".running"); })) << Traced();
     struct Beside {
         char const* what;
         int type;
@@ -401,7 +429,7 @@ TEST_F(AgentService, TasksFromClients)
     std::wstring const upgrade = TaskId(20);
     std::filesystem::remove(platform::HostPathFromWindows(std::wstring(kAgentFolder) + L"\\VtInstallError.xml"));
     Client restarting = Announce(kTaskTypeUpgrade, upgrade, "753 hold");
-    ASSERT_TRUE(Eventually([&] { return Marked(upgrade, ".running"); }));
+    ASSERT_TRUE(Eventually([&] { return Marked(upgrade, ".running"); })) << Traced();
     Answer(upgrade, "0");
     Release(upgrade);
     ASSERT_TRUE(Eventually([&] {
@@ -474,14 +502,14 @@ TEST_F(AgentService, PreshutdownDuringAnInstallWaitsForItWithRisingCheckPoints)
     StartAgent();
     std::wstring const id = TaskId(1);
     Client client = Announce(kTaskTypeInstall, id, "0 hold");
-    ASSERT_TRUE(Eventually([&] { return Marked(id, ".running"); }));
+    ASSERT_TRUE(Eventually([&] { return Marked(id, ".running"); })) << Traced();
     Shutdown shutdown = StartShutdown();
     ASSERT_TRUE(Eventually([&] { return TracedLine("Shutdown will be delayed"); })) << Traced();
     // Reports go on while the task runs: check points 1, 2, 3 ...
     ASSERT_TRUE(Eventually([&] { return Status().dwCheckPoint >= 3; })) << Status().dwCheckPoint;
     EXPECT_EQ(Status().dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
     EXPECT_FALSE(Marked(id, ".cancel")) << "an install is not cancelled";
-    ASSERT_TRUE(Eventually([] { return !plindle::ReadDesktopLog().empty(); }));
+    ASSERT_TRUE(Eventually([] { return !plindle::ReadDesktopLog().empty(); })) << Traced();
     std::vector<std::wstring> const desktop = plindle::ReadDesktopLog();
     EXPECT_EQ(desktop.size(), 1u);
     EXPECT_NE(desktop[0].find(L"Vantorel"), std::wstring::npos) << Narrow(desktop[0]);
@@ -508,7 +536,7 @@ TEST_F(AgentService, PreshutdownDuringAnUpgradeCancelsItWithoutADesktopNotice)
     StartAgent();
     std::wstring const id = TaskId(1);
     Client client = Announce(kTaskTypeUpgrade, id, "0 hold");
-    ASSERT_TRUE(Eventually([&] { return Marked(id, ".running"); }));
+    ASSERT_TRUE(Eventually([&] { return Marked(id, ".running"); })) << Traced();
     Shutdown shutdown = StartShutdown();
     EXPECT_EQ(shutdown.done.get(), 0);
     shutdown.seen.get();

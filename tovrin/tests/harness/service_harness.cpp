@@ -192,6 +192,8 @@ int main(int argc, char** argv)
     // The outside libraries ("Plindle.dll", "Quellan.dll") stay in the build's
     // folder when the program is linked into a machine root.
     platform::SetLibraryFolder(TOVRIN_LIBRARY_DIR);
+    std::string const libraries = TOVRIN_LIBRARY_DIR;
+    SetAgentLibraryFolder(std::wstring(libraries.begin(), libraries.end()));
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "-restart") == 0)
             return RestartService();
