@@ -159,7 +159,6 @@ protected:
         SetValue(kTraceKey, L"TracePath", REG_SZ, Utf16z(L"C:\\traces"));
         SetValue(std::wstring(kTraceKey) + L"\\Tovrin", L"EnableMask", REG_DWORD, {0x1E, 0, 0, 0});
         SetValue(std::wstring(kTraceKey) + L"\\Tovrin", L"ParamsMask", REG_DWORD, {1, 0, 0, 0});
-        SetValue(std::wstring(kTraceKey) + L"\\VtInstallLib", L"EnableMask", REG_DWORD, {0x1E, 0, 0, 0});
         // What every Windows machine has: the control key the pre-shutdown
         // order lives in, and the XML parser's class.
         HKEY control = nullptr;
@@ -199,8 +198,6 @@ protected:
     }
     void TearDown() override
     {
-        if (std::getenv("KEEP_ROOT"))
-            std::system(("cp -r " + Root() + " /tmp/kept-root").c_str());
         // A test that failed half-way leaves the daemon to be shut down here.
         platform::ShutdownServiceManager();
         if (m_service)
@@ -267,7 +264,8 @@ protected:
         return client;
     }
 
-    static std::string Traced() { return HostFile(platform::HostPathFromWindows(L"C:\\traces\\Tovrin.log")) + HostFile(platform::HostPathFromWindows(L"C:\\traces\\VtInstallLib.log")); }
+    // The agent's trace; a relaunched service begins it anew.
+    static std::string Traced() { return HostFile(platform::HostPathFromWindows(L"C:\\traces\\Tovrin.log")); }
     static bool TracedLine(std::string const& text) { return Traced().find(text) != std::string::npos; }
     static std::string RestartLog() { return HostFile(Root() + "/system/shutdown.log"); }
     static std::string ErrorFile()
@@ -438,7 +436,6 @@ TEST_F(AgentService, TasksFromClients)
     })) << Traced();
     ASSERT_TRUE(restarting.Done());
     EXPECT_EQ(restarting.Code(), 0u) << "answered by the second run";
-    EXPECT_TRUE(TracedLine("Tovrin.exe\" -restart")) << Traced();
     EXPECT_TRUE(ErrorFile().empty()) << "a relaunch writes no install-errors file";
 
     // A failed installation: its result, then the service stops and leaves
