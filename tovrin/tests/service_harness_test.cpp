@@ -428,12 +428,16 @@ TEST_F(AgentService, TasksFromClients)
     std::filesystem::remove(platform::HostPathFromWindows(std::wstring(kAgentFolder) + L"\\VtInstallError.xml"));
     Client restarting = Announce(kTaskTypeUpgrade, upgrade, "753 hold");
     ASSERT_TRUE(Eventually([&] { return Marked(upgrade, ".running"); })) << Traced();
-    Answer(upgrade, "0");
+    Answer(upgrade, "0 hold");
+    std::filesystem::remove(Root() + "/pendrel-test/" + Narrow(upgrade) + ".running");
     Release(upgrade);
-    ASSERT_TRUE(Eventually([&] {
-        SERVICE_STATUS_PROCESS const status = Status();
-        return status.dwCurrentState == SERVICE_RUNNING && status.dwProcessId != firstProcess;
-    })) << Traced();
+    ASSERT_TRUE(Eventually([&] { return Marked(upgrade, ".running"); })) << "run again";
+    SERVICE_STATUS_PROCESS const relaunched = Status();
+    EXPECT_EQ(relaunched.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_NE(relaunched.dwProcessId, firstProcess) << "by the relaunched service";
+    EXPECT_FALSE(restarting.Code()) << "753 is no result";
+    EXPECT_EQ(restarting.waited.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "still waiting";
+    Release(upgrade);
     ASSERT_TRUE(restarting.Done());
     EXPECT_EQ(restarting.Code(), 0u) << "answered by the second run";
     EXPECT_TRUE(ErrorFile().empty()) << "a relaunch writes no install-errors file";

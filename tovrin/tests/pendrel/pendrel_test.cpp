@@ -6,8 +6,9 @@
 //
 // The call first leaves "<task id>.running" (the task type) beside it. With
 // "hold" it then waits until "<task id>.release" appears (the code is
-// answered) or the job cancels it ("<task id>.cancel", answered 1602), so a
-// test can keep a task running without guessing how long. A missing file
+// answered; the release is used up, so a run of the same task again holds
+// again) or the job cancels it ("<task id>.cancel", answered 1602), so a test
+// can keep a task running without guessing how long. A missing file
 // answers ERROR_FILE_NOT_FOUND; an id that is not a task id is refused.
 
 #include <chrono>
@@ -95,7 +96,8 @@ extern "C" std::uint32_t PendrelTestRun(int taskType, wchar_t const* taskId)
     while (std::chrono::steady_clock::now() < until) {
         if (Exists(name + ".cancel"))
             return kUserExit;
-        if (Exists(name + ".release"))
+        std::error_code error;
+        if (std::filesystem::remove(Folder() / (name + ".release"), error))
             return answer.code;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
