@@ -338,10 +338,10 @@ protected:
     SC_HANDLE m_service = nullptr;
 };
 
-// What clients get back: the runner's outcomes, the refusal of a second
-// task beside one that may not have company, a task that restarts the agent
-// and runs again in the relaunched service, and the failed installation that
-// ends the service with its install-errors file.
+// What clients get back: the runner's outcomes, a suspended task, the
+// refusal of a second task beside one that may not have company, a task that
+// restarts the agent and runs again in the relaunched service, and the
+// failed installation that ends the service with its install-errors file.
 TEST_F(AgentService, TasksFromClients)
 {
     StartAgent();
@@ -373,10 +373,17 @@ TEST_F(AgentService, TasksFromClients)
     }
     // The unexpected result became a critical error.
     EXPECT_NE(Traced().find("Level: 3"), std::string::npos) << Traced();
+    // A task left suspended: no result, and it stays stored.
+    std::wstring const suspendedId = TaskId(number++);
+    Answer(suspendedId, "1604");
+    Client suspended{MakeTask(kTaskTypeRepair, suspendedId), {}};
+    suspended.Announce(0);
+    ASSERT_TRUE(Eventually([&] { return TracedLine("Task " + Narrow(suspendedId) + " result 1604"); })) << Traced();
+    EXPECT_FALSE(suspended.Code());
 
     // An install runs: a repair and a second install are refused, an
     // uninstall and a list of patches wait for it and then run in order.
-    std::wstring const install = TaskId(10);
+    std::wstring const install = TaskId(100);
     Client held = Announce(kTaskTypeInstall, install, "0 hold");
     ASSERT_TRUE(Eventually([&] { return Marked(install, ".running"); })) << Traced();
     struct Beside {
@@ -424,7 +431,7 @@ TEST_F(AgentService, TasksFromClients)
 
     // An upgrade that restarts the agent: no result at first, then the
     // relaunched service runs it again from the stored tasks.
-    std::wstring const upgrade = TaskId(20);
+    std::wstring const upgrade = TaskId(200);
     std::filesystem::remove(platform::HostPathFromWindows(std::wstring(kAgentFolder) + L"\\VtInstallError.xml"));
     Client restarting = Announce(kTaskTypeUpgrade, upgrade, "753 hold");
     ASSERT_TRUE(Eventually([&] { return Marked(upgrade, ".running"); })) << Traced();
@@ -436,6 +443,7 @@ TEST_F(AgentService, TasksFromClients)
     EXPECT_EQ(relaunched.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
     EXPECT_NE(relaunched.dwProcessId, firstProcess) << "by the relaunched service";
     EXPECT_FALSE(restarting.Code()) << "753 is no result";
+    EXPECT_EQ(suspended.Code(), kTaskAbandoned) << "the suspended task ran once: given up at the next start";
     EXPECT_EQ(restarting.waited.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "still waiting";
     Release(upgrade);
     ASSERT_TRUE(restarting.Done());
@@ -444,7 +452,7 @@ TEST_F(AgentService, TasksFromClients)
 
     // A failed installation: its result, then the service stops and leaves
     // the errors the task reported.
-    Client failing = Announce(kTaskTypeInstall, TaskId(30), "1603");
+    Client failing = Announce(kTaskTypeInstall, TaskId(300), "1603");
     ASSERT_TRUE(failing.Done());
     EXPECT_EQ(failing.Code(), 1603u);
     EXPECT_NE(failing.Xml().find(L"code=\"1603\""), std::wstring::npos) << Narrow(failing.Xml());
