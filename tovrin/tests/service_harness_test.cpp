@@ -200,6 +200,11 @@ protected:
     {
         // A test that failed half-way leaves the daemon to be shut down here.
         platform::ShutdownServiceManager();
+        // The service's processes say what a sanitizer found on the
+        // daemon's log, which nothing else reads.
+        std::string const log = HostFile(Root() + "/scm/velix-scm.log");
+        for (char const* finding : {"Sanitizer", "runtime error"})
+            EXPECT_EQ(log.find(finding), std::string::npos) << log;
         if (m_service)
             CloseServiceHandle(m_service);
         if (m_manager)
