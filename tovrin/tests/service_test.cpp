@@ -434,8 +434,9 @@ TEST(ServiceSlot, AnIdIsCutAtWhatTheSlotHolds)
         }
         Tovrin::SlotAnnouncement const read = Tovrin::ParseAnnouncementSlot(slot.data(), slot.size());
         EXPECT_EQ(read.id.size(), c.expected) << c.units << " " << c.size;
-        if (c.size >= 4)
+        if (c.size >= 4) {
             EXPECT_EQ(read.type, 0x103);
+        }
     }
 }
 
@@ -645,8 +646,9 @@ TEST_F(Service, RunnerOutcomes)
 
         DWORD code = 0;
         EXPECT_EQ(StoredResult(id, code), c.clientAnswered);
-        if (c.clientAnswered)
+        if (c.clientAnswered) {
             EXPECT_EQ(code, c.clientCode);
+        }
         std::vector<Tovrin::ReportedError> const reported = m_service->ReportedErrors();
         EXPECT_EQ(reported.size(), c.reported);
         if (c.channel == 5 && !reported.empty()) {
@@ -656,8 +658,9 @@ TEST_F(Service, RunnerOutcomes)
         std::wstring xml;
         ASSERT_TRUE(m_service->FindResult(id, xml));
         EXPECT_EQ(!xml.empty(), c.resultXml) << Narrow(xml);
-        if (c.resultXml)
+        if (c.resultXml) {
             EXPECT_EQ(CInstallTaskResult(xml).code, static_cast<std::int32_t>(c.clientCode));
+        }
     }
     EXPECT_TRUE(TracedLine("CService::Task")) << Traced();
 }
@@ -732,8 +735,9 @@ TEST_F(Service, ContextsFollowTheTaskType)
             EXPECT_EQ(context->GetSourceRoot(), L"C:\\new");
             EXPECT_EQ(context->GetPatches(), (std::list<std::wstring>{L"C:\\p1\\"}));
         }
-        if (kind == "patches")
+        if (kind == "patches") {
             EXPECT_EQ(context->GetSource(), c.task->GetSource());
+        }
     }
 }
 
