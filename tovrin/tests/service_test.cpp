@@ -26,6 +26,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/access_rights.h"
+#include "platform/access_token.h"
+#include "platform/account_store.h"
 #include "platform/errors.h"
 #include "platform/file_mapping.h"
 #include "platform/handles.h"
@@ -438,6 +441,51 @@ TEST(ServiceSlot, AnIdIsCutAtWhatTheSlotHolds)
             EXPECT_EQ(read.type, 0x103);
         }
     }
+}
+
+// Everyone may announce and see the agent ready, nothing more; a second
+// creation opens what is there.
+TEST_F(Service, NamedObjectsGiveTheWorldOnlyWhatClientsNeed)
+{
+    m_service->CreateObjetcs();
+    CService second;
+    EXPECT_NO_THROW(second.CreateObjetcs());
+    struct Case {
+        wchar_t const* name;
+        bool mapping;
+        DWORD access;
+        bool granted;
+    } const cases[] = {
+        {kNewInstallTaskEventName, false, SYNCHRONIZE | EVENT_QUERY_STATE | EVENT_MODIFY_STATE, true},
+        {kNewInstallTaskEventName, false, EVENT_ALL_ACCESS, false},
+        {kInstallerReadyEventName, false, SYNCHRONIZE | EVENT_QUERY_STATE | EVENT_MODIFY_STATE, true},
+        {kInstallerReadyEventName, false, WRITE_DAC, false},
+        {L"Global\\VtInstBaseProv_Progress_Event2", false, SYNCHRONIZE | EVENT_MODIFY_STATE, true},
+        {L"Global\\VtInstBaseProv_Progress_Event", false, WRITE_OWNER, false},
+        {kNewInstallTaskMapName, true, FILE_MAP_READ | FILE_MAP_WRITE, true},
+        {kNewInstallTaskMapName, true, FILE_MAP_ALL_ACCESS, false},
+        {L"Global\\VtInstBaseProv_Progress_Map", true, FILE_MAP_READ | FILE_MAP_WRITE, true},
+    };
+    std::vector<BYTE> user = platform::SidFromString(L"S-1-5-21-1-2-3-1107");
+    HANDLE const token = platform::CreateAccountToken(user.data());
+    ASSERT_NE(token, nullptr);
+    for (Case const& c : cases) {
+        ASSERT_TRUE(ImpersonateLoggedOnUser(token));
+        HANDLE const opened =
+            c.mapping ? OpenFileMappingW(c.access, FALSE, c.name) : OpenEventW(c.access, FALSE, c.name);
+        DWORD const error = GetLastError();
+        RevertToSelf();
+        EXPECT_EQ(opened != nullptr, c.granted) << Narrow(c.name) << " " << c.access << " " << error;
+        if (opened)
+            CloseHandle(opened);
+        // The agent's own account has everything.
+        HANDLE const own = c.mapping ? OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, c.name)
+                                     : OpenEventW(EVENT_ALL_ACCESS, FALSE, c.name);
+        EXPECT_NE(own, nullptr) << Narrow(c.name);
+        if (own)
+            CloseHandle(own);
+    }
+    CloseHandle(token);
 }
 
 // The 1618 rule: a task is refused when it and a queued or running task both
