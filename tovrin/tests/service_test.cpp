@@ -488,6 +488,38 @@ TEST_F(Service, NamedObjectsGiveTheWorldOnlyWhatClientsNeed)
     CloseHandle(token);
 }
 
+TEST_F(Service, AFailedCreationRaisesWithItsFunction)
+{
+    // Another kind of object holds the first name.
+    HANDLE const squatter = CreateMutexW(nullptr, FALSE, kNewInstallTaskEventName);
+    ASSERT_NE(squatter, nullptr);
+    try {
+        m_service->CreateObjetcs();
+        ADD_FAILURE() << "created over a mutex";
+    } catch (VtBase::CVtError const& error) {
+        EXPECT_NE(error.Code(), 0u);
+        EXPECT_EQ(error.Value(L"Function"), L"CService::CreateObjetcs");
+    }
+    EXPECT_FALSE(m_service->InstallerReadyEvent().IsValid());
+    CloseHandle(squatter);
+}
+
+TEST_F(Service, RemoveDeletesTheRegistration)
+{
+    EXPECT_EQ(m_service->Remove(), ERROR_SERVICE_DOES_NOT_EXIST);
+    SC_HANDLE const manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager, nullptr);
+    SC_HANDLE const made = CreateServiceW(manager, L"Tovrin", L"Tovrin", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                          SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, L"\"C:\\Tovrin.exe\"", nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(made, nullptr) << GetLastError();
+    CloseServiceHandle(made);
+    EXPECT_EQ(m_service->Remove(), 0u);
+    EXPECT_EQ(OpenServiceW(manager, L"Tovrin", DELETE), nullptr);
+    CloseServiceHandle(manager);
+    EXPECT_TRUE(TracedLine("CService::Remove { Tovrin 1060}")) << Traced();
+}
+
 // The 1618 rule: a task is refused when it and a queued or running task both
 // may not run beside others; uninstall and list-patches tasks always may.
 TEST_F(Service, IntakeRefusesASecondTaskUnlessOneMayRunBesideOthers)
