@@ -932,3 +932,21 @@ TEST_F(Service, InstallErrorsFile)
 }
 
 } // namespace service_test
+
+namespace service_test {
+
+// An error that escaped every handler: a dump of the caller, then the end.
+TEST_F(Service, TheTerminateHandlerWritesADumpAndAborts)
+{
+    // Forked, so the child writes into this test's machine root.
+    testing::FLAGS_gtest_death_test_style = "fast";
+    EXPECT_DEATH(Tovrin::TerminateHandler(), "");
+    std::string const traced = Traced();
+    std::smatch dump;
+    ASSERT_TRUE(std::regex_search(traced, dump, std::regex("Dump: (.*\\.dmp)"))) << traced;
+    std::string const file = dump[1].str();
+    EXPECT_TRUE(std::filesystem::exists(platform::HostPathFromWindows(std::wstring(file.begin(), file.end()))))
+        << file;
+}
+
+} // namespace service_test
