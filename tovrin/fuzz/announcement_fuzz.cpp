@@ -1,7 +1,7 @@
 // What a client leaves for the agent: the 120-byte new-task slot (first byte
 // 0) and the stored task text of a task type (first byte 1, then the type's
 // index and the UTF-16LE text). The slot's id never exceeds what the slot is
-// specified to hold and never reads past the bytes; a stored text either
+// meant to hold and never reads past the bytes; a stored text either
 // fills the task or is refused with the agent's error.
 
 #include <algorithm>
