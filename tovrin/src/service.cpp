@@ -266,15 +266,14 @@ DWORD CService::HandlerEx(DWORD control, DWORD, void*, void*)
         m_status.ReportToScm(m_status.CurrentState());
         break;
     case SERVICE_CONTROL_SHUTDOWN: OnShutdown(); break;
-    case SERVICE_CONTROL_PRESHUTDOWN: Preshutdown(); break;
+    case SERVICE_CONTROL_PRESHUTDOWN: Preshutdown(trace); break;
     default: break;
     }
     return 0;
 }
 
-void CService::Preshutdown()
+void CService::Preshutdown(CFuncTraceContext& trace)
 {
-    CFuncTraceContext trace(L"CService::Preshutdown", L"" __FILE__, __LINE__);
     trace.Trace(VtBase::TraceInformation, L"CService::HandlerEx:SERVICE_CONTROL_PRESHUTDOWN");
     m_preshutdown.exchange(true);
     bool cancelled = false;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -84,14 +85,21 @@ struct RunnerComScope {
 // not end is left running on its shared state.
 class RelayThread {
 public:
-    explicit RelayThread(std::thread relay)
-        : m_done(std::make_shared<Done>()), m_joiner([relay = std::move(relay), done = m_done]() mutable {
-              relay.join();
-              std::lock_guard const guard(done->lock);
-              done->ended = true;
-              done->changed.notify_all();
-          })
+    explicit RelayThread(std::thread relay) : m_done(std::make_shared<Done>())
     {
+        m_done->relay = std::move(relay);
+        try {
+            m_joiner = std::thread([done = m_done] {
+                done->relay.join();
+                std::lock_guard const guard(done->lock);
+                done->ended = true;
+                done->changed.notify_all();
+            });
+        } catch (std::system_error const&) {
+            // The relay runs on its shared state; only its waiter is missing.
+            m_done->relay.detach();
+            throw;
+        }
     }
     ~RelayThread()
     {
@@ -115,6 +123,7 @@ public:
 
 private:
     struct Done {
+        std::thread relay;
         std::mutex lock;
         std::condition_variable changed;
         bool ended = false;

@@ -74,7 +74,7 @@ SlotAnnouncement ParseAnnouncementSlot(unsigned char const* slot, std::size_t si
     std::memcpy(&type, slot + 2, 2);
     announcement.type = type;
     // A writer that leaves out the terminator, or writes past it, gets its
-    // id cut at what the slot is specified to hold.
+    // id cut at what the slot is meant to hold.
     std::size_t const available = (size - 4) / 2;
     std::size_t const limit = std::min(available, kSlotMaxIdUnits + 1);
     std::size_t units = 0;

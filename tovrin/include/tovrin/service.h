@@ -29,6 +29,7 @@
 #include "vtbase/win32_handle.h"
 
 class CCommonInstallTask;
+class CFuncTraceContext;
 class CInstallContext;
 
 namespace Tovrin {
@@ -189,7 +190,8 @@ public:
     static std::uint64_t ReadRebootWaitLimit();
 
 private:
-    void Preshutdown();
+    // Inside the control handler's trace context.
+    void Preshutdown(CFuncTraceContext& trace);
     // Whether the first task may run beside the second: one of them is a
     // type that runs beside any other.
     static bool MayRunBeside(CCommonInstallTask const& queued, CCommonInstallTask const& task);
