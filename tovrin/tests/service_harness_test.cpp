@@ -526,7 +526,9 @@ TEST_F(AgentService, PreshutdownDuringAnInstallWaitsForItWithRisingCheckPoints)
     ASSERT_TRUE(Eventually([] { return !plindle::ReadDesktopLog().empty(); })) << Traced();
     std::vector<std::wstring> const desktop = plindle::ReadDesktopLog();
     EXPECT_EQ(desktop.size(), 1u);
-    EXPECT_NE(desktop[0].find(L"Vantorel"), std::wstring::npos) << Narrow(desktop[0]);
+    // The heading alone, in the task's language.
+    EXPECT_EQ(desktop[0].rfind(L"Installation of Vantorel in progress, please do not turn off the computer.", 0), 0u)
+        << Narrow(desktop[0]);
 
     Release(id);
     EXPECT_EQ(shutdown.done.get(), 0);
