@@ -172,7 +172,10 @@ protected:
         std::filesystem::create_directories(Root() + "/pendrel-test");
         std::string const distributive = platform::HostPathFromWindows(kDistributive);
         std::filesystem::create_directories(distributive);
-        std::ofstream(distributive + "/VtInst.rsp", std::ios::binary) << "[Common]\r\nlocale=en-US\r\nSource=C:\\Distr\\Vantorel\r\n";
+        // The key as the response file names it: a Common key read in
+        // another case does not keep its value.
+        std::ofstream(distributive + "/VtInst.rsp", std::ios::binary)
+            << "[Common]\r\nlocale=en-US\r\nSource=C:\\Distr\\Vantorel\r\n";
         ASSERT_EQ(platform::JoinDomain(L"CORP", L"corp.example"), ERROR_SUCCESS);
         ASSERT_EQ(platform::AddDomainAccount({L"alice", 1105, {}}), ERROR_SUCCESS);
         ASSERT_EQ(Wtsctl("logon 1 'CORP\\alice'"), 0);
@@ -282,7 +285,8 @@ protected:
     {
         std::string const bytes = HostFile(platform::HostPathFromWindows(L"C:\\ProgramData\\Lumisk\\Lumisk.log"));
         std::wstring const text =
-            platform::FromUtf16LeBytes(reinterpret_cast<std::uint8_t const*>(bytes.data()), bytes.size() & ~std::size_t{1});
+            platform::FromUtf16LeBytes(reinterpret_cast<std::uint8_t const*>(bytes.data()),
+                                       bytes.size() & ~std::size_t{1});
         std::wstring const prefix = std::wstring(L"1\tCORP\\alice\t") + kTray;
         std::vector<std::wstring> lines;
         for (std::size_t at = 0; at < text.size();) {

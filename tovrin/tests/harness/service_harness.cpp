@@ -92,8 +92,9 @@ std::uint32_t RunTask(Tovrin::CService& service, std::shared_ptr<CCommonInstallT
 {
     std::promise<std::uint32_t> channel;
     std::future<std::uint32_t> result = channel.get_future();
-    std::thread runner(
-        [&service, &reboot, task, channel = std::move(channel)]() mutable { service.Task(std::move(channel), task, reboot); });
+    std::thread runner([&service, &reboot, task, channel = std::move(channel)]() mutable {
+        service.Task(std::move(channel), task, reboot);
+    });
     runner.join();
     return result.get();
 }
