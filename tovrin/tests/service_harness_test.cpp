@@ -191,7 +191,8 @@ protected:
         ASSERT_EQ(std::system(("\"" + std::string(VELIX_SCM_PROGRAM) + "\" start").c_str()), 0);
         m_manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
         ASSERT_NE(m_manager, nullptr);
-        std::wstring const path = L"\"" + Wide(m_program) + L"\" --stop-pending-ms=100";
+        // Delayed-stop reports every 250 ms rather than every 2 s.
+        std::wstring const path = L"\"" + Wide(m_program) + L"\" --stop-pending-ms=250";
         m_service = CreateServiceW(m_manager, L"Tovrin", L"Vantorel - Installer Service", SERVICE_ALL_ACCESS,
                                    SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
                                    path.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
