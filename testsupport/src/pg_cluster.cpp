@@ -1,6 +1,8 @@
 #include "testsupport/pg_cluster.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,36 +20,35 @@ namespace testsupport {
 namespace {
 
 // Runs the program with its arguments (no shell in between); the standard
-// output, and the exit status in *status.
+// output, and the exit status in *status. Spawned, not forked: a fork of a
+// sanitised test process copies the page tables of its whole shadow memory,
+// which cost more than the psql it starts.
 std::string RunProgram(std::vector<std::string> const& args, int* status)
 {
-    // The child of a process with threads may only make async-signal-safe
-    // calls before exec: an allocation there can wait for ever on a lock
-    // another thread held at the fork. So argv is made before.
     std::vector<char*> argv;
     for (auto const& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     int out[2];
-    if (::pipe(out) != 0)
+    if (::pipe2(out, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-    pid_t const child = ::fork();
-    if (child < 0)
-        throw std::runtime_error("fork failed");
-    if (child == 0) {
-        ::dup2(out[1], 1);
-        ::close(out[0]);
-        ::close(out[1]);
-        // Every path it is given is absolute; the test's own folder may be
-        // gone by now (the server module moves the process into its
-        // temporary folder, which a test removes), and the PostgreSQL tools
-        // refuse to start in a folder that no longer exists.
-        if (::chdir("/") != 0)
-            ::_exit(126);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    // Every path it is given is absolute; the test's own folder may be gone
+    // by now (the server module moves the process into its temporary
+    // folder, which a test removes), and the PostgreSQL tools refuse to
+    // start in a folder that no longer exists.
+    posix_spawn_file_actions_addchdir_np(&actions, "/");
+    pid_t child = 0;
+    int const spawned = ::posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
+    if (spawned != 0) {
+        ::close(out[0]);
+        *status = 127;
+        return {};
+    }
     std::string output;
     char buffer[4096];
     for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
