@@ -3,6 +3,7 @@
 // main routine takes the tasks from.
 #include <algorithm>
 #include <cstring>
+#include <cwctype>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -92,11 +93,16 @@ void CService::CreateObjetcs()
         ObjectAttributes(EVENT_ALL_ACCESS, SYNCHRONIZE | EVENT_QUERY_STATE | EVENT_MODIFY_STATE);
     VtBase::CSecurityAttributes mappings = ObjectAttributes(FILE_MAP_ALL_ACCESS, FILE_MAP_READ | FILE_MAP_WRITE);
     VtBase::CSecurityAttributes timer = ObjectAttributes(kTimerAllAccess, 0);
+    // Only the local system account and administrators may announce a task:
+    // the world may wait on the new-task event and read the slot, never set
+    // the one or write the other, whatever the task's type.
+    VtBase::CSecurityAttributes announceEvent = ObjectAttributes(EVENT_ALL_ACCESS, SYNCHRONIZE | EVENT_QUERY_STATE);
+    VtBase::CSecurityAttributes announceSlot = ObjectAttributes(FILE_MAP_ALL_ACCESS, FILE_MAP_READ);
 
-    CreateEventOrRaise(m_newTaskEvent, kNewInstallTaskEventName, events.Record(), __LINE__);
+    CreateEventOrRaise(m_newTaskEvent, kNewInstallTaskEventName, announceEvent.Record(), __LINE__);
     CreateEventOrRaise(m_installerReadyEvent, kInstallerReadyEventName, events.Record(), __LINE__);
 
-    HANDLE const mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, mappings.Record(), PAGE_READWRITE, 0,
+    HANDLE const mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, announceSlot.Record(), PAGE_READWRITE, 0,
                                               static_cast<DWORD>(kAnnouncementSlotSize), kNewInstallTaskMapName);
     if (!mapping)
         RaiseCreateFailure(GetLastError(), __LINE__);
@@ -173,23 +179,42 @@ void CService::TaskQueue()
             if (!task || task->GetType() == kTaskTypeNone)
                 continue;
             bool accept = true;
+            bool known = false;
             {
                 std::lock_guard const guard(Lock());
                 std::shared_ptr<CCommonInstallTask> const current = CurrentTask();
+                // A task announced again while it waits or runs is the same
+                // task: refusing it would write 1618 into the record its
+                // client waits on, and queueing it would run it twice.
+                std::wstring const& id = task->GetId();
+                auto const same = [&](std::shared_ptr<CCommonInstallTask> const& other) {
+                    if (!other || other->GetId().size() != id.size())
+                        return false;
+                    return std::equal(id.begin(), id.end(), other->GetId().begin(), [](wchar_t x, wchar_t y) {
+                        return std::towlower(static_cast<wint_t>(x)) == std::towlower(static_cast<wint_t>(y));
+                    });
+                };
+                known = same(current) || std::any_of(m_taskQueue.begin(), m_taskQueue.end(), same);
+                if (known)
+                    accept = false;
                 for (auto const& queued : m_taskQueue) {
+                    if (known)
+                        break;
                     if (!MayRunBeside(*queued, *task)) {
                         accept = false;
                         break;
                     }
                 }
-                if (accept && current && !MayRunBeside(*current, *task))
+                if (accept && !known && current && !MayRunBeside(*current, *task))
                     accept = false;
                 if (accept) {
                     m_taskQueue.push_back(task);
                     trace.Trace(VtBase::TraceInformation, L"Task %s added to queue", task->GetId().c_str());
                 }
             }
-            if (accept) {
+            if (known) {
+                trace.Trace(VtBase::TraceInformation, L"Task %s is queued or running already", task->GetId().c_str());
+            } else if (accept) {
                 m_queueEvent.Set();
             } else {
                 // Completing waits for the client's acknowledgement: never

@@ -96,6 +96,8 @@ public:
     bool CanCancel() override { return cancellable; }
     void Cancel() override { cancelled = true; }
     std::int32_t GetRebooutType() override { return 1; }
+    // As the is-installed job: 1 is its answer "installed".
+    bool IsSucceeded(DWORD code) override { return code == 0 || (m_type == kTaskTypeIsInstalled && code == 1); }
     void Task(std::promise<std::uint32_t> result, std::shared_ptr<CInstallContext>, bool*) override
     {
         if (m_body)
@@ -443,8 +445,9 @@ TEST(ServiceSlot, AnIdIsCutAtWhatTheSlotHolds)
     }
 }
 
-// Everyone may announce and see the agent ready, nothing more; a second
-// creation opens what is there.
+// Everyone may see the agent ready and read the announcement slot; only the
+// local system account and administrators may announce; a second creation
+// opens what is there.
 TEST_F(Service, NamedObjectsGiveTheWorldOnlyWhatClientsNeed)
 {
     m_service->CreateObjetcs();
@@ -456,13 +459,15 @@ TEST_F(Service, NamedObjectsGiveTheWorldOnlyWhatClientsNeed)
         DWORD access;
         bool granted;
     } const cases[] = {
-        {kNewInstallTaskEventName, false, SYNCHRONIZE | EVENT_QUERY_STATE | EVENT_MODIFY_STATE, true},
+        {kNewInstallTaskEventName, false, SYNCHRONIZE | EVENT_QUERY_STATE, true},
+        {kNewInstallTaskEventName, false, EVENT_MODIFY_STATE, false},
         {kNewInstallTaskEventName, false, EVENT_ALL_ACCESS, false},
         {kInstallerReadyEventName, false, SYNCHRONIZE | EVENT_QUERY_STATE | EVENT_MODIFY_STATE, true},
         {kInstallerReadyEventName, false, WRITE_DAC, false},
         {L"Global\\VtInstBaseProv_Progress_Event2", false, SYNCHRONIZE | EVENT_MODIFY_STATE, true},
         {L"Global\\VtInstBaseProv_Progress_Event", false, WRITE_OWNER, false},
-        {kNewInstallTaskMapName, true, FILE_MAP_READ | FILE_MAP_WRITE, true},
+        {kNewInstallTaskMapName, true, FILE_MAP_READ, true},
+        {kNewInstallTaskMapName, true, FILE_MAP_WRITE, false},
         {kNewInstallTaskMapName, true, FILE_MAP_ALL_ACCESS, false},
         {L"Global\\VtInstBaseProv_Progress_Map", true, FILE_MAP_READ | FILE_MAP_WRITE, true},
     };
@@ -578,6 +583,31 @@ TEST_F(Service, IntakeRefusesASecondTaskUnlessOneMayRunBesideOthers)
         }
         EXPECT_EQ(m_service->QueuedTaskCount(), queued);
     }
+    m_service->SetCurrentTask(nullptr);
+}
+
+// A task announced again while it runs or waits is neither refused (its
+// client would read 1618 while it runs) nor queued twice.
+TEST_F(Service, IntakeTakesARepeatedAnnouncementAsTheSameTask)
+{
+    m_service->CreateObjetcs();
+    StartQueue();
+    auto running = std::make_shared<CInstallTask>(Id(1), L"", 0);
+    running->Store();
+    m_service->SetCurrentTask(running);
+    auto queued = std::make_shared<CUninstallTask>(Id(2), 0);
+    queued->Store();
+    queued->Run();
+    ASSERT_TRUE(Eventually([&] { return m_service->QueuedTaskCount() == 1; })) << Traced();
+    for (auto const& again : std::vector<std::shared_ptr<CCommonInstallTask>>{running, queued}) {
+        again->Run();
+        std::string const line = "Task " + Narrow(again->GetId()) + " is queued or running already";
+        EXPECT_TRUE(Eventually([&] { return TracedLine(line); })) << Traced();
+    }
+    EXPECT_EQ(m_service->QueuedTaskCount(), 1u);
+    // Neither was refused.
+    EXPECT_NE(running->GetRegDword(L"Result"), 1618u);
+    EXPECT_FALSE(TracedLine("Task " + Narrow(Id(1)) + " added to queue"));
     m_service->SetCurrentTask(nullptr);
 }
 
@@ -743,6 +773,23 @@ TEST_F(Service, RunnerOutcomes)
         }
     }
     EXPECT_TRUE(TracedLine("CService::Task")) << Traced();
+}
+
+// A code the job counts as success is no error: an is-installed answer of 1
+// ("installed") reaches the client and is reported nowhere else.
+TEST_F(Service, RunnerReportsNoErrorForACodeTheJobCountsAsSuccess)
+{
+    m_service->CreateObjetcs();
+    Register(kTaskTypeIsInstalled, [](ScriptedJob&, std::promise<std::uint32_t>& r) { r.set_value(1); });
+    std::wstring const id = Id(1);
+    auto client = std::make_shared<CIsInstalledTask>(id, 3);
+    client->Store();
+    client->Run();
+    EXPECT_EQ(RunTask(GetCurrentTask(id, kTaskTypeIsInstalled)), 1u);
+    EXPECT_TRUE(m_service->ReportedErrors().empty());
+    std::wstring xml;
+    ASSERT_TRUE(m_service->FindResult(id, xml));
+    EXPECT_EQ(CInstallTaskResult(xml).code, 1);
 }
 
 TEST_F(Service, RunnerWithoutJobOrOwnerCompletesWithUnexpected)
