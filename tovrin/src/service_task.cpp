@@ -317,7 +317,9 @@ void CService::Task(std::promise<std::uint32_t> resultChannel, std::shared_ptr<C
             result = job->Execute();
             trace.Trace(VtBase::TraceInformation, L"%d", static_cast<int>(result.code));
             DWORD const code = static_cast<DWORD>(result.code);
-            if (code != 0 && code != 1604 && code != kTaskAgentRestarts && code != 1603)
+            // A code the job counts as success (1 of the is-installed job, 1626
+            // of the patch jobs) is an answer, not an error.
+            if (code != 0 && code != 1604 && code != kTaskAgentRestarts && code != 1603 && !job->IsSucceeded(code))
                 Msg(CCriticalErrorMsg(result.description, code, 0));
             QueueNotification(*this, 3, 217);
         } catch (VtBase::CVtError const& error) {
