@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -545,8 +546,29 @@ TEST_F(Relay, ADetachedConnectionOutlivesItsRelay)
 
 TEST_F(Relay, TheServerNameComesFromTheContextElseTheDirectoryStore)
 {
-    // The directory settings are read once for the process: written before
-    // the first question.
+    // The directory settings are read once for the process, so the question
+    // is asked in a process of its own: in a whole-program run another test
+    // may have asked first.
+    if (!std::getenv("TOVRIN_RELAY_OWN_PROCESS")) {
+        std::string const self = std::filesystem::read_symlink("/proc/self/exe").string();
+        std::string const filter =
+            "--gtest_filter=" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name()) +
+            "." + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        char const* argv[] = {self.c_str(), filter.c_str(), "--gtest_brief=1", nullptr};
+        std::vector<std::string> env{"TOVRIN_RELAY_OWN_PROCESS=1"};
+        for (char** e = environ; *e; ++e)
+            env.emplace_back(*e);
+        std::vector<char*> envp;
+        for (std::string& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        pid_t child = 0;
+        ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, const_cast<char**>(argv), envp.data()), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the test in its own process failed";
+        return;
+    }
     HKEY key = nullptr;
     ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Dunmarrow\\Vantorel 5\\LDS", 0, nullptr, 0,
                               KEY_ALL_ACCESS, nullptr, &key, nullptr),
