@@ -21,6 +21,7 @@
 #include "platform/module_texts.h"
 #include "platform/registry.h"
 #include "platform/string_resource.h"
+#include "platform/sync.h"
 #include "platform/wait.h"
 #include "tovrin/installer_job.h"
 #include "tovrin/service.h"

@@ -32,6 +32,7 @@
 #include "platform/account_store.h"
 #include "platform/errors.h"
 #include "platform/host_path.h"
+#include "platform/last_error.h"
 #include "platform/registry.h"
 #include "platform/scoped_machine_root.h"
 #include "platform/service_manager.h"
