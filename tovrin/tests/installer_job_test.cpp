@@ -48,6 +48,7 @@
 #include "vtinstalllib/response_file.h"
 #include "vtinstalllib/system_utils.h"
 #include "vtinstalllib/tray_module.h"
+#include "support/test_text.h"
 
 namespace installer_job_test {
 
@@ -198,20 +199,8 @@ void Fail(std::promise<std::uint32_t>& result, DWORD code)
     }
 }
 
-std::string HostFile(std::string const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// For failure messages only.
-std::string Narrow(std::wstring const& text)
-{
-    std::string out;
-    for (wchar_t c : text)
-        out += c < 0x80 ? static_cast<char>(c) : '?';
-    return out;
-}
+using tovrin_test::HostFile;
+using tovrin_test::Narrow;
 
 std::string WindowsFile(std::wstring const& path) { return HostFile(platform::HostPathFromWindows(path)); }
 std::string RootPath() { return std::getenv("VELIX_ROOT"); }

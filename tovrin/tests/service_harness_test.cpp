@@ -41,6 +41,7 @@
 #include "vtbase/vt_error.h"
 #include "vtinstalllib/install_task.h"
 #include "vtinstalllib/task_handoff.h"
+#include "support/test_text.h"
 
 namespace service_harness_test {
 
@@ -61,19 +62,8 @@ bool Eventually(std::function<bool()> const& holds, std::chrono::seconds timeout
     return true;
 }
 
-std::string HostFile(std::string const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::string Narrow(std::wstring const& text)
-{
-    std::string out;
-    for (wchar_t c : text)
-        out += c < 0x80 ? static_cast<char>(c) : '?';
-    return out;
-}
+using tovrin_test::HostFile;
+using tovrin_test::Narrow;
 
 std::wstring Wide(std::string const& text) { return std::wstring(text.begin(), text.end()); }
 

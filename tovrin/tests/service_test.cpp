@@ -49,6 +49,7 @@
 #include "vtinstalllib/msg_writer.h"
 #include "vtinstalllib/response_file.h"
 #include "vtinstalllib/task_handoff.h"
+#include "support/test_text.h"
 
 namespace service_test {
 
@@ -125,19 +126,8 @@ void Throw(std::promise<std::uint32_t>& result, DWORD code)
     }
 }
 
-std::string HostFile(std::string const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::string Narrow(std::wstring const& text)
-{
-    std::string out;
-    for (wchar_t c : text)
-        out += c < 0x80 ? static_cast<char>(c) : '?';
-    return out;
-}
+using tovrin_test::HostFile;
+using tovrin_test::Narrow;
 
 class Service : public testing::Test {
 protected:
