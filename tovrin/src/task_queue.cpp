@@ -13,7 +13,9 @@
 #include "platform/errors.h"
 #include "platform/file_mapping.h"
 #include "platform/handles.h"
+#include "platform/file.h"
 #include "platform/last_error.h"
+#include "platform/named_pipe.h"
 #include "platform/sync.h"
 #include "platform/utf16.h"
 #include "platform/wait.h"
@@ -35,6 +37,9 @@ constexpr DWORD kProgressMapBytes = 32768;
 constexpr wchar_t kProgressEvent[] = L"Global\\VtInstBaseProv_Progress_Event";
 constexpr wchar_t kProgressEvent2[] = L"Global\\VtInstBaseProv_Progress_Event2";
 constexpr DWORD kTimerAllAccess = 0x001F0003;
+constexpr DWORD kPipeInstances = 10;
+constexpr DWORD kPipeBufferBytes = 2048;
+constexpr DWORD kPipeDefaultTimeout = 100;
 
 // The local system account and the Administrators group get everything; the
 // world only what clients and the installer main library need, and never
@@ -115,10 +120,17 @@ void CService::CreateObjetcs()
         RaiseCreateFailure(GetLastError(), __LINE__);
     m_rebootTimer.Attach(rebootTimer);
 
-    // The status pipe "\\.\pipe\Tovrin" comes here, once the platform makes
-    // named pipes: duplex, message type and read mode, waiting, remote
-    // clients refused, 10 instances, 2048-byte buffers, 100 ms, the world
-    // GENERIC_READ | GENERIC_WRITE without FILE_CREATE_PIPE_INSTANCE.
+    // The world may ask for results but never put an instance of its own in
+    // front of the agent's.
+    VtBase::CSecurityAttributes pipe =
+        ObjectAttributes(FILE_ALL_ACCESS, FILE_GENERIC_READ | (FILE_GENERIC_WRITE & ~FILE_CREATE_PIPE_INSTANCE));
+    HANDLE const statusPipe = CreateNamedPipeW(
+        kStatusPipeName, PIPE_ACCESS_DUPLEX,
+        PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, kPipeInstances,
+        kPipeBufferBytes, kPipeBufferBytes, kPipeDefaultTimeout, pipe.Record());
+    if (statusPipe == INVALID_HANDLE_VALUE)
+        RaiseCreateFailure(GetLastError(), __LINE__);
+    m_pipe.Attach(statusPipe);
 
     // The server-queue and desktop-queue events are the relay's, made with it.
 

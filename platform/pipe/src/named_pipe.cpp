@@ -534,6 +534,9 @@ private:
             ::close(fd);
             return Win32FromErrno(error);
         }
+        // Who may connect is the descriptor's to say, not the host's: every
+        // account may reach the socket.
+        ::chmod((m_folder + "/" + name).c_str(), 0666);
         m_listener = fd;
         return ERROR_SUCCESS;
     }

@@ -131,6 +131,25 @@ public:
     // queue event is set when the queue is not empty afterwards.
     void LoadStoredTasks();
 
+    // The status pipe's thread: one client at a time, each asking for the
+    // result of one task; ends on a client of this process or on the stop
+    // flag. Only the local system account and administrators get answers:
+    // a stored task does not record who stored it.
+    void PipeMain();
+    HANDLE StatusPipe() const { return m_pipe.GetHandle(); }
+    // How long the pipe waits for a client's request, or retries a failing
+    // read: passes of a pass's length; tests shorten them.
+    void SetPipeReadWait(DWORD passMilliseconds, unsigned passes)
+    {
+        m_pipeReadPass = passMilliseconds;
+        m_pipeReadPasses = passes;
+    }
+    static constexpr DWORD kPipeReadPass = 10;
+    static constexpr unsigned kPipeReadPasses = 100;
+    // The pipe's answer to a request: the unit count n (text, count and
+    // terminator), the text, a zero unit; a single zero unit for no text.
+    static std::vector<std::uint8_t> PipeAnswer(std::wstring const* text);
+
     // The task runner.
     void Task(std::promise<std::uint32_t> result, std::shared_ptr<CCommonInstallTask> task,
               CRebootOptions& rebootOptions);
@@ -190,6 +209,9 @@ public:
     static std::uint64_t ReadRebootWaitLimit();
 
 private:
+    // Serves one connected client of the status pipe.
+    void ServePipeClient(CFuncTraceContext& trace);
+    bool PipeClientMayRead(CFuncTraceContext& trace);
     // Inside the control handler's trace context.
     void Preshutdown(CFuncTraceContext& trace);
     // Whether the first task may run beside the second: one of them is a
@@ -212,7 +234,6 @@ private:
     VtBase::CWin32Handle m_rebootTimer;
     mutable std::mutex m_resultsLock;
     std::deque<TaskResultEntry> m_results;
-    // Made by the status pipe's own code.
     VtBase::CWin32Handle m_pipe;
     mutable std::mutex m_jobLock;
     std::shared_ptr<CInstallerJob> m_currentJob;
@@ -221,6 +242,8 @@ private:
     DWORD m_stopPendingInterval = kStopPendingInterval;
     DWORD m_cancelWaitPass = kCancelWaitPass;
     unsigned m_cancelWaitPasses = kCancelWaitPasses;
+    DWORD m_pipeReadPass = kPipeReadPass;
+    unsigned m_pipeReadPasses = kPipeReadPasses;
 };
 
 // Puts the service at the head of the system's pre-shutdown order. Raises
