@@ -30,9 +30,11 @@
 #include "platform/access_token.h"
 #include "platform/account_store.h"
 #include "platform/errors.h"
+#include "platform/file.h"
 #include "platform/file_mapping.h"
 #include "platform/handles.h"
 #include "platform/host_path.h"
+#include "platform/named_pipe.h"
 #include "platform/registry.h"
 #include "platform/scoped_machine_root.h"
 #include "platform/sync.h"
@@ -966,6 +968,216 @@ TEST_F(Service, InstallErrorsFile)
     m_service->SaveErrorFile();
     EXPECT_EQ(masked(), HostFile(TOVRIN_TEST_DATA "/install_errors_empty.xml"));
     EXPECT_TRUE(TracedLine("CService::SaveErrorFile")) << Traced();
+}
+
+
+// ----- the status pipe
+
+// Asks the agent's pipe from a process of its own (Python's sockets, as any
+// local program would reach the instance): one line per request, the answer's
+// bytes in hex, "-" for a client that leaves without asking. Requests: the id
+// as UTF-16LE hex, "leave" (connect and go), "silent" (connect and keep
+// quiet while the next requests are asked). Run as the given host account.
+constexpr char kPipeClient[] = R"(import binascii, os, socket, sys, time
+folder, uid = sys.argv[1], int(sys.argv[2])
+os.chdir(folder)
+if uid >= 0:
+    os.setgid(uid)
+    os.setuid(uid)
+def connect():
+    until = time.time() + 20
+    while True:
+        for name in sorted(os.listdir('.')):
+            if name.endswith('.sock'):
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+                s.setblocking(False)
+                try:
+                    s.connect(name)
+                    s.setblocking(True)
+                    return s
+                except OSError:
+                    s.close()
+        if time.time() > until:
+            sys.exit('no instance')
+        time.sleep(0.001)
+quiet = []
+for request in sys.argv[3:]:
+    s = connect()
+    if request == 'leave':
+        s.close()
+        print('-')
+    elif request == 'silent':
+        quiet.append(s)
+        print('-')
+    else:
+        s.send(binascii.unhexlify(request))
+        print(binascii.hexlify(s.recv(1 << 20)).decode())
+        s.close()
+    sys.stdout.flush()
+)";
+
+std::string Hex(std::vector<std::uint8_t> const& bytes)
+{
+    static char const digits[] = "0123456789abcdef";
+    std::string text;
+    for (std::uint8_t b : bytes) {
+        text.push_back(digits[b >> 4]);
+        text.push_back(digits[b & 15]);
+    }
+    return text;
+}
+
+std::string RequestHex(std::wstring const& id, bool terminated)
+{
+    std::vector<std::uint8_t> bytes = platform::ToUtf16LeBytes(id);
+    if (terminated)
+        bytes.insert(bytes.end(), {0, 0});
+    return Hex(bytes);
+}
+
+class StatusPipe : public Service {
+protected:
+    void StartPipe()
+    {
+        m_service->CreateObjetcs();
+        // A silent client holds the pipe this long, not a second.
+        m_service->SetPipeReadWait(5, 20);
+        m_pipeThread = std::thread([this] {
+            m_service->PipeMain();
+            m_pipeEnded = true;
+        });
+    }
+    // The pipe thread ends on the agent's own connection.
+    bool StopPipe()
+    {
+        m_service->OnStop();
+        bool const ended = Eventually([this] { return m_pipeEnded.load(); }, 20000);
+        if (m_pipeThread.joinable())
+            m_pipeThread.join();
+        return ended;
+    }
+    void TearDown() override
+    {
+        if (m_pipeThread.joinable())
+            StopPipe();
+        Service::TearDown();
+    }
+
+    std::vector<std::string> Ask(std::vector<std::string> const& requests, int uid = -1)
+    {
+        std::string const script = m_root.Path() + "/pipe_client.py";
+        std::ofstream(script) << kPipeClient;
+        std::string command = "python3 " + script + " " + m_root.Path() + "/pipes/tovrin " + std::to_string(uid);
+        for (std::string const& r : requests)
+            command += " " + r;
+        std::vector<std::string> lines;
+        FILE* const out = ::popen(command.c_str(), "r");
+        EXPECT_NE(out, nullptr);
+        if (!out)
+            return lines;
+        char line[1 << 16];
+        std::string current;
+        while (std::fgets(line, sizeof line, out)) {
+            current += line;
+            if (!current.empty() && current.back() == '\n') {
+                current.pop_back();
+                lines.push_back(current);
+                current.clear();
+            }
+        }
+        EXPECT_EQ(::pclose(out), 0) << command;
+        return lines;
+    }
+
+    std::thread m_pipeThread;
+    std::atomic<bool> m_pipeEnded{false};
+};
+
+TEST_F(StatusPipe, AnswersByTaskId)
+{
+    m_service->AddResult(L"{ABCDEF-UPPER}", L"<r case=\"upper\"/>");
+    m_service->AddResult(Id(1), L"");
+    m_service->AddResult(Id(2), std::wstring(5000, L'y'));
+    m_service->AddResult(Id(3), L"<r>\u00e9</r>");
+    StartPipe();
+    std::wstring const unknownId = Id(99);
+    std::wstring const folded = L"{abcdef-upper}";
+    std::wstring const found = L"<r case=\"upper\"/>";
+    struct Case {
+        char const* what;
+        std::string request;
+        std::string answer;
+    } const cases[] = {
+        {"unknown id", RequestHex(unknownId, true), "0000"},
+        {"empty result", RequestHex(Id(1), true), "02000000"},
+        {"id without its zero", RequestHex(Id(1), false), "02000000"},
+        {"letter case folded", RequestHex(folded, true), Hex(CService::PipeAnswer(&found))},
+        {"a client that leaves", "leave", "-"},
+        {"after it, the next is served", RequestHex(Id(3), true), "0a00" + RequestHex(L"<r>\u00e9</r>", true)},
+        {"a silent client", "silent", "-"},
+        {"does not keep the next waiting", RequestHex(Id(1), true), "02000000"},
+        {"longer than any id", RequestHex(std::wstring(50, L'x'), true), "0000"},
+    };
+    std::vector<std::string> requests;
+    for (Case const& c : cases)
+        requests.push_back(c.request);
+    requests.push_back(RequestHex(Id(2), true));
+    std::vector<std::string> const answers = Ask(requests);
+    ASSERT_EQ(answers.size(), requests.size());
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(answers[i], cases[i].answer) << cases[i].what;
+    // A long result: its count, 5000 units of text, the zero unit.
+    std::string const& large = answers.back();
+    ASSERT_EQ(large.size(), 4u * 5002u);
+    EXPECT_EQ(large.substr(0, 4), "8a13");
+    EXPECT_EQ(large.substr(large.size() - 4), "0000");
+
+    EXPECT_TRUE(StopPipe());
+    std::string const traced = Traced();
+    EXPECT_NE(traced.find("Answer written: <r case=\"upper\"/> (38 bytes)"), std::string::npos) << traced;
+    EXPECT_NE(traced.find("Answer written:  (2 bytes)"), std::string::npos) << traced;
+    EXPECT_NE(traced.find(" connected."), std::string::npos) << traced;
+    EXPECT_NE(traced.find("Shutdown"), std::string::npos) << traced;
+    EXPECT_NE(traced.find("PipeMain shutdown"), std::string::npos) << traced;
+}
+
+// A stored task does not say who stored it: only the local system account
+// and administrators read results.
+TEST_F(StatusPipe, AnOrdinaryAccountReadsNoResult)
+{
+    m_service->AddResult(Id(7), L"<secret/>");
+    StartPipe();
+    std::vector<std::string> const answers = Ask({RequestHex(Id(7), true)}, 65534);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0], "0000");
+    EXPECT_TRUE(TracedLine("refused to the client")) << Traced();
+    std::vector<std::string> const own = Ask({RequestHex(Id(7), true)});
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_NE(own[0], "0000") << "the agent's own account reads it";
+    EXPECT_TRUE(StopPipe());
+}
+
+TEST_F(StatusPipe, TheWorldConnectsButMakesNoInstance)
+{
+    m_service->CreateObjetcs();
+    std::vector<BYTE> user = platform::SidFromString(L"S-1-5-21-1-2-3-1107");
+    HANDLE const token = platform::CreateAccountToken(user.data());
+    ASSERT_NE(token, nullptr);
+    ASSERT_TRUE(ImpersonateLoggedOnUser(token));
+    HANDLE const client =
+        CreateFileW(Tovrin::kStatusPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    DWORD const clientError = GetLastError();
+    HANDLE const squatter =
+        CreateNamedPipeW(Tovrin::kStatusPipeName, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 10,
+                         2048, 2048, 100, nullptr);
+    DWORD const squatError = GetLastError();
+    RevertToSelf();
+    CloseHandle(token);
+    EXPECT_NE(client, INVALID_HANDLE_VALUE) << clientError;
+    if (client != INVALID_HANDLE_VALUE)
+        CloseHandle(client);
+    EXPECT_EQ(squatter, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(squatError, ERROR_ACCESS_DENIED);
 }
 
 } // namespace service_test
