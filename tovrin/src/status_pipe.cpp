@@ -28,9 +28,6 @@ namespace Tovrin {
 
 namespace {
 
-// The longest request, in UTF-16 units.
-constexpr std::size_t kRequestUnits = 40;
-
 struct PipeComScope {
     PipeComScope() : ok(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {}
     ~PipeComScope()
@@ -80,6 +77,16 @@ bool ThreadIsSystemOrAdministrator()
 
 } // namespace
 
+std::wstring ParsePipeRequest(unsigned char const* message, std::size_t size)
+{
+    if (!message || size > 2 * kPipeRequestUnits)
+        return {};
+    std::size_t units = 0;
+    while (2 * units + 1 < size && (message[2 * units] != 0 || message[2 * units + 1] != 0))
+        ++units;
+    return platform::FromUtf16LeBytes(message, 2 * units);
+}
+
 std::vector<std::uint8_t> CService::PipeAnswer(std::wstring const* text)
 {
     if (!text)
@@ -116,7 +123,7 @@ void CService::ServePipeClient(CFuncTraceContext& trace)
     HANDLE const pipe = m_pipe.GetHandle();
     // A client that says nothing, or a read that keeps failing, ends after a
     // bound: the next client and the stop wait no longer than that.
-    std::vector<std::uint8_t> request(2 * kRequestUnits, 0);
+    std::vector<std::uint8_t> request(2 * kPipeRequestUnits, 0);
     std::size_t received = 0;
     bool tooLong = false;
     bool read = false;
@@ -153,10 +160,7 @@ void CService::ServePipeClient(CFuncTraceContext& trace)
     }
     std::wstring id;
     if (read && !tooLong) {
-        std::size_t units = 0;
-        while (2 * units + 1 < received && (request[2 * units] != 0 || request[2 * units + 1] != 0))
-            ++units;
-        id = platform::FromUtf16LeBytes(request.data(), 2 * units);
+        id = ParsePipeRequest(request.data(), received);
         trace.Trace(VtBase::TraceInformation, L"%s", id.c_str());
     }
     std::wstring text;

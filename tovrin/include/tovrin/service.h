@@ -85,6 +85,12 @@ inline constexpr std::size_t kSlotMaxIdUnits = 57;
 // cut at kSlotMaxIdUnits units.
 SlotAnnouncement ParseAnnouncementSlot(unsigned char const* slot, std::size_t size);
 
+// The task id of a status-pipe request: UTF-16LE units up to the first zero
+// unit or the end; a request longer than kPipeRequestUnits units names no
+// task and reads as empty.
+inline constexpr std::size_t kPipeRequestUnits = 40;
+std::wstring ParsePipeRequest(unsigned char const* message, std::size_t size);
+
 // One completed task's result as the status pipe serves it.
 struct TaskResultEntry {
     std::wstring id;
