@@ -342,7 +342,10 @@ DWORD SendMessage(int fd, void const* data, DWORD size, DWORD& done)
     if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, &length) == 0 &&
         static_cast<std::uint64_t>(buffer) < static_cast<std::uint64_t>(size) + 1024) {
         int const wanted = static_cast<int>(std::min<std::uint64_t>(std::uint64_t{size} + 1024, 0x3FFFFFFF));
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof wanted);
+        // The host caps what an ordinary account may ask for; an
+        // administrator may ask beyond it.
+        if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &wanted, sizeof wanted) != 0)
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof wanted);
     }
     for (;;) {
         ssize_t const n = ::send(fd, data, size, MSG_NOSIGNAL);

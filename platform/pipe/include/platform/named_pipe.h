@@ -22,7 +22,9 @@
 // Both ends: ReadFile takes the next whole message; a longer one than the
 // buffer fails with ERROR_MORE_DATA, the rest comes with the next read.
 // ERROR_BROKEN_PIPE once the other end has gone (ReadFile), ERROR_NO_DATA for
-// a write then. FlushFileBuffers succeeds and does nothing; GetFileType is
+// a write then. A message larger than the host lets one socket buffer (about
+// 400 KiB for an account other than root) fails with ERROR_NOT_ENOUGH_MEMORY;
+// an empty one is not sent. FlushFileBuffers succeeds and does nothing; GetFileType is
 // FILE_TYPE_PIPE.
 //
 // Security: the descriptor of the first instance is kept with the name.
