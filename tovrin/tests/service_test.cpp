@@ -1009,6 +1009,13 @@ for request in sys.argv[3:]:
     elif request == 'silent':
         quiet.append(s)
         print('-')
+    elif request == 'hold':
+        print('-')
+        sys.stdout.flush()
+        until = time.time() + 20
+        while not os.path.exists('../../released') and time.time() < until:
+            time.sleep(0.001)
+        s.close()
     else:
         s.send(binascii.unhexlify(request))
         print(binascii.hexlify(s.recv(1 << 20)).decode())
@@ -1063,16 +1070,24 @@ protected:
         Service::TearDown();
     }
 
-    std::vector<std::string> Ask(std::vector<std::string> const& requests, int uid = -1)
+    FILE* Launch(std::vector<std::string> const& requests, int uid = -1)
     {
         std::string const script = m_root.Path() + "/pipe_client.py";
         std::ofstream(script) << kPipeClient;
         std::string command = "python3 " + script + " " + m_root.Path() + "/pipes/tovrin " + std::to_string(uid);
         for (std::string const& r : requests)
             command += " " + r;
-        std::vector<std::string> lines;
         FILE* const out = ::popen(command.c_str(), "r");
-        EXPECT_NE(out, nullptr);
+        EXPECT_NE(out, nullptr) << command;
+        return out;
+    }
+    std::vector<std::string> Ask(std::vector<std::string> const& requests, int uid = -1)
+    {
+        return Collect(Launch(requests, uid));
+    }
+    static std::vector<std::string> Collect(FILE* out)
+    {
+        std::vector<std::string> lines;
         if (!out)
             return lines;
         char line[1 << 16];
@@ -1085,7 +1100,7 @@ protected:
                 current.clear();
             }
         }
-        EXPECT_EQ(::pclose(out), 0) << command;
+        EXPECT_EQ(::pclose(out), 0);
         return lines;
     }
 
@@ -1155,6 +1170,24 @@ TEST_F(StatusPipe, AnOrdinaryAccountReadsNoResult)
     ASSERT_EQ(own.size(), 1u);
     EXPECT_NE(own[0], "0000") << "the agent's own account reads it";
     EXPECT_TRUE(StopPipe());
+}
+
+// The stop does not wait for a client that says nothing.
+TEST_F(StatusPipe, ASilentClientDoesNotHoldTheStop)
+{
+    StartPipe();
+    FILE* const client = Launch({"hold"});
+    ASSERT_NE(client, nullptr);
+    char line[8];
+    ASSERT_NE(std::fgets(line, sizeof line, client), nullptr);
+    ASSERT_TRUE(Eventually([this] { return TracedLine(" connected."); })) << Traced();
+    m_service->OnStop();
+    EXPECT_TRUE(Eventually([this] { return m_pipeEnded.load(); })) << Traced();
+    EXPECT_FALSE(std::filesystem::exists(m_root.Path() + "/released")) << "ended while the client still held on";
+    std::ofstream(m_root.Path() + "/released") << "";
+    Collect(client);
+    m_pipeThread.join();
+    EXPECT_TRUE(TracedLine("PipeMain shutdown")) << Traced();
 }
 
 TEST_F(StatusPipe, TheWorldConnectsButMakesNoInstance)
