@@ -18,6 +18,7 @@
 #include "platform/sync.h"
 #include "platform/threads.h"
 #include "platform/utf16.h"
+#include "platform/wait.h"
 #include "platform/well_known_sid.h"
 #include "tovrin/service.h"
 #include "vtbase/func_trace_context.h"
