@@ -423,7 +423,10 @@ public:
             std::lock_guard const guard(m_stateLock);
             if (m_connection >= 0)
                 return ERROR_PIPE_CONNECTED;
-            if (m_listener < 0) {
+            // A socket made by this call can hold no client that came before
+            // it: one that connects now connects during the call.
+            bool const listeningBefore = m_listener >= 0;
+            if (!listeningBefore) {
                 if (DWORD const code = ListenLocked())
                     return code;
             }
@@ -432,7 +435,7 @@ public:
             listener = m_listener;
             // A client that came before the call makes it fail, as on Windows.
             pollfd ready{listener, POLLIN, 0};
-            if (::poll(&ready, 1, 0) == 1) {
+            if (listeningBefore && ::poll(&ready, 1, 0) == 1) {
                 DWORD const code = AcceptLocked();
                 return code == ERROR_SUCCESS ? ERROR_PIPE_CONNECTED : code;
             }
