@@ -18,32 +18,11 @@
 #include "platform/machine_root.h"
 #include "platform/named_objects.h"
 #include "platform/registry_store.h"
+#include "platform/utf8_encode.h"
 
 namespace {
 
-std::string Narrow(std::wstring const& text)
-{
-    std::string out;
-    for (wchar_t c : text) {
-        auto const code = static_cast<char32_t>(c);
-        if (code < 0x80) {
-            out.push_back(static_cast<char>(code));
-        } else if (code < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        } else if (code < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        }
-    }
-    return out;
-}
+std::string Narrow(std::wstring const& text) { return platform::Utf8Of(text); }
 
 } // namespace
 

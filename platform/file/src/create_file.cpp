@@ -116,20 +116,6 @@ DeviceOpenFunction DeviceFor(std::wstring_view name)
     return nullptr;
 }
 
-DWORD MapFileAccess(DWORD desired)
-{
-    DWORD access = desired & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL | MAXIMUM_ALLOWED);
-    if (desired & GENERIC_READ)
-        access |= FILE_GENERIC_READ;
-    if (desired & GENERIC_WRITE)
-        access |= FILE_GENERIC_WRITE;
-    if (desired & GENERIC_EXECUTE)
-        access |= FILE_GENERIC_EXECUTE;
-    if (desired & (GENERIC_ALL | MAXIMUM_ALLOWED))
-        access |= FILE_ALL_ACCESS;
-    return access;
-}
-
 std::wstring_view LastComponent(std::wstring_view name)
 {
     std::size_t const cut = name.find_last_of(L"\\/:");
@@ -308,7 +294,7 @@ HANDLE CreateFileW(wchar_t const* fileName, DWORD desiredAccess, DWORD shareMode
     bool const inherit = securityAttributes && securityAttributes->bInheritHandle;
     if (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE)
         desiredAccess |= DELETE;
-    DWORD const access = MapFileAccess(desiredAccess);
+    DWORD const access = platform::kernel::MapAccess(platform::file::kFileMapping, desiredAccess);
     std::wstring_view const last = LastComponent(fileName);
     if (IsDeviceName(last)) {
         std::wstring_view const base = last.substr(0, last.find(L'.'));

@@ -21,6 +21,7 @@
 #include "platform/file_management.h"
 #include "platform/last_error.h"
 #include "platform/machine_root.h"
+#include "platform/utf8_encode.h"
 
 namespace platform::file {
 
@@ -28,31 +29,8 @@ namespace {
 
 std::string ListPath() { return MachineRoot() + "/pending_renames"; }
 
-std::string Utf8(std::wstring const& text)
-{
-    std::string out;
-    for (wchar_t c : text) {
-        auto code = static_cast<char32_t>(c);
-        if (code > 0x10FFFF)
-            code = 0xFFFD;
-        if (code < 0x80) {
-            out.push_back(static_cast<char>(code));
-        } else if (code < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        } else if (code < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        }
-    }
-    return out;
-}
+// Lone surrogates are kept, so a name comes back as it went in.
+std::string Utf8(std::wstring const& text) { return Utf8Of(text); }
 
 bool HasControl(wchar_t const* name)
 {

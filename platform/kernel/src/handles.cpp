@@ -88,9 +88,10 @@ DWORD CheckCurrentProcess(HANDLE handle)
 
 GenericMapping const& Object::Mapping() const { return kDefaultMapping; }
 
-DWORD MapAccess(Object const& object, DWORD desiredAccess)
+DWORD MapAccess(Object const& object, DWORD desiredAccess) { return MapAccess(object.Mapping(), desiredAccess); }
+
+DWORD MapAccess(GenericMapping const& m, DWORD desiredAccess)
 {
-    GenericMapping const& m = object.Mapping();
     DWORD access = desiredAccess & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL | MAXIMUM_ALLOWED);
     if (desiredAccess & GENERIC_READ)
         access |= m.read;

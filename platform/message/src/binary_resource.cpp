@@ -17,6 +17,7 @@
 #include "platform/last_error.h"
 #include "platform/module.h"
 #include "platform/resource_errors.h"
+#include "platform/utf8_encode.h"
 #include "resource_section.h"
 
 namespace {
@@ -117,26 +118,7 @@ std::string HostOf(wchar_t const* fileName)
     std::wstring const name(fileName);
     if (name.empty() || name[0] != L'/')
         return platform::HostPathFromWindows(name);
-    std::string host;
-    for (wchar_t c : name) {
-        auto const code = static_cast<char32_t>(c);
-        if (code < 0x80) {
-            host.push_back(static_cast<char>(code));
-        } else if (code < 0x800) {
-            host.push_back(static_cast<char>(0xC0 | (code >> 6)));
-            host.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        } else if (code < 0x10000) {
-            host.push_back(static_cast<char>(0xE0 | (code >> 12)));
-            host.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-            host.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        } else {
-            host.push_back(static_cast<char>(0xF0 | ((code >> 18) & 0x07)));
-            host.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-            host.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-            host.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        }
-    }
-    return host;
+    return platform::Utf8Of(name);
 }
 
 } // namespace

@@ -32,6 +32,8 @@
 #include "platform/last_error.h"
 #include "platform/machine_root.h"
 #include "platform/object_security.h"
+#include "platform/unix_address.h"
+#include "platform/utf8_encode.h"
 #include "platform/well_known_sid.h"
 
 namespace platform::pipe {
@@ -55,25 +57,6 @@ bool HasPrefix(std::wstring_view name)
             return false;
     }
     return true;
-}
-
-void AppendUtf8(std::string& out, char32_t c)
-{
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
 }
 
 // The host folder of a pipe name: the name folded to lower case, bytes other
@@ -113,31 +96,6 @@ std::string SlotFolder(std::wstring_view name)
 }
 
 std::string SlotName(unsigned slot, char const* suffix) { return std::to_string(slot) + suffix; }
-
-// Binds or connects by the full path when it fits into an address; a deep
-// machine root goes through the folder's descriptor, whose /proc path is short.
-template <typename Call>
-int WithAddress(std::string const& folder, std::string const& name, Call call)
-{
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::string const path = folder + "/" + name;
-    int folderFd = -1;
-    if (path.size() < sizeof address.sun_path) {
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    } else {
-        folderFd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (folderFd < 0)
-            return -1;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d/%s", folderFd, name.c_str());
-    }
-    int const result = call(reinterpret_cast<sockaddr const*>(&address), static_cast<socklen_t>(sizeof address));
-    int const error = errno;
-    if (folderFd >= 0)
-        ::close(folderFd);
-    errno = error;
-    return result;
-}
 
 bool MakeFolders(std::string const& folder)
 {
@@ -534,7 +492,7 @@ private:
         ::unlink((m_folder + "/" + name).c_str());
         // A backlog of none lets exactly one client wait: the next finds the
         // instance busy.
-        if (WithAddress(m_folder, name, [fd](sockaddr const* a, socklen_t n) { return ::bind(fd, a, n); }) != 0 ||
+        if (WithUnixAddress(m_folder, name, [fd](sockaddr const* a, socklen_t n) { return ::bind(fd, a, n); }) != 0 ||
             ::listen(fd, 0) != 0) {
             int const error = errno;
             ::close(fd);
@@ -611,20 +569,6 @@ HANDLE Refuse(DWORD code)
     return INVALID_HANDLE_VALUE;
 }
 
-DWORD MapPipeAccess(DWORD desired)
-{
-    DWORD access = desired & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL | MAXIMUM_ALLOWED);
-    if (desired & GENERIC_READ)
-        access |= FILE_GENERIC_READ;
-    if (desired & GENERIC_WRITE)
-        access |= FILE_GENERIC_WRITE;
-    if (desired & GENERIC_EXECUTE)
-        access |= FILE_GENERIC_EXECUTE;
-    if (desired & (GENERIC_ALL | MAXIMUM_ALLOWED))
-        access |= FILE_ALL_ACCESS;
-    return access;
-}
-
 HANDLE OpenClient(wchar_t const* fileName, DWORD desiredAccess, DWORD, SECURITY_ATTRIBUTES* attributes,
                   DWORD disposition, DWORD flags)
 {
@@ -635,7 +579,7 @@ HANDLE OpenClient(wchar_t const* fileName, DWORD desiredAccess, DWORD, SECURITY_
         return Refuse(ERROR_INVALID_PARAMETER);
     if (flags & FILE_FLAG_OVERLAPPED)
         return Refuse(ERROR_INVALID_PARAMETER);
-    DWORD const access = MapPipeAccess(desiredAccess);
+    DWORD const access = kernel::MapAccess(kPipeMapping, desiredAccess);
     bool live = false;
     for (unsigned slot : KnownSlots(folder)) {
         if (!SlotLive(folder, slot))
@@ -645,7 +589,7 @@ HANDLE OpenClient(wchar_t const* fileName, DWORD desiredAccess, DWORD, SECURITY_
         if (fd < 0)
             return Refuse(Win32FromErrno(errno));
         std::string const name = SlotName(slot, ".sock");
-        if (WithAddress(folder, name,
+        if (WithUnixAddress(folder, name,
                         [fd](sockaddr const* a, socklen_t n) { return ::connect(fd, a, n); }) != 0) {
             ::close(fd);
             continue;

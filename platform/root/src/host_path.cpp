@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "platform/machine_root.h"
+#include "platform/utf8_encode.h"
 
 namespace platform {
 
@@ -11,31 +12,6 @@ namespace {
 bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
 bool IsDriveLetter(wchar_t c) { return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z'); }
-
-// Host file names are UTF-8. A lone surrogate, which Windows names may hold, is
-// written the way UTF-8 would write its code point, so nothing is lost.
-void AppendUtf8(std::string& out, wchar_t w)
-{
-    auto c = static_cast<char32_t>(w);
-    if (c > 0x10FFFF) {
-        c = 0xFFFD;
-    }
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
 
 std::vector<std::wstring_view> Components(std::wstring_view path)
 {
@@ -60,7 +36,9 @@ void AppendComponent(std::string& out, std::wstring_view part)
 {
     out += '/';
     for (wchar_t const c : part) {
-        AppendUtf8(out, c);
+        // Host file names are UTF-8; a lone surrogate, which Windows names may
+        // hold, is kept so nothing is lost.
+        AppendUtf8(out, static_cast<char32_t>(c));
     }
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "platform/machine_root.h"
+#include "platform/unix_address.h"
 
 namespace platform::scm {
 
@@ -18,32 +19,11 @@ namespace {
 
 constexpr char kSocketName[] = "control.sock";
 
-// Binds or connects by the full path when it fits into an address; a deep
-// machine root (a checkout far below /root, say) goes through the folder's
-// descriptor instead, whose /proc path is always short.
 int WithAddress(int socket, bool bind)
 {
-    std::string const path = SocketPath();
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    int folder = -1;
-    if (path.size() < sizeof address.sun_path) {
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    } else {
-        folder = ::open(SocketFolder().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (folder < 0) {
-            return -1;
-        }
-        std::snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d/%s", folder, kSocketName);
-    }
-    int const result = bind ? ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address)
-                            : ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    int const error = errno;
-    if (folder >= 0) {
-        ::close(folder);
-    }
-    errno = error;
-    return result;
+    return WithUnixAddress(SocketFolder(), kSocketName, [socket, bind](sockaddr const* a, socklen_t n) {
+        return bind ? ::bind(socket, a, n) : ::connect(socket, a, n);
+    });
 }
 
 bool WriteAll(int socket, char const* data, std::size_t size)

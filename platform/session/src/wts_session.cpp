@@ -27,6 +27,7 @@
 #include "platform/last_error.h"
 #include "platform/machine_root.h"
 #include "platform/session.h"
+#include "platform/utf8_encode.h"
 
 namespace {
 
@@ -34,28 +35,6 @@ constexpr std::size_t kMaxFileBytes = 1 << 20;
 constexpr std::size_t kMaxRegistrations = 1024;
 
 std::string Folder() { return platform::MachineRoot() + "/sessions"; }
-
-void AppendUtf8(std::string& out, wchar_t c)
-{
-    auto code = static_cast<char32_t>(c);
-    if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-        code = 0xFFFD;
-    if (code < 0x80) {
-        out.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else if (code < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    }
-}
 
 // Strict UTF-8 (shortest forms, no surrogates); nothing for anything else.
 std::optional<std::wstring> DecodeUtf8(std::string_view text)
@@ -232,8 +211,8 @@ DWORD WriteTable(std::vector<platform::SessionEntry> const& sessions)
     std::string text;
     for (platform::SessionEntry const& s : sessions) {
         text += std::to_string(s.id) + "\t" + std::to_string(static_cast<int>(s.state)) + "\t";
-        for (wchar_t const c : s.user)
-            AppendUtf8(text, c);
+        // The table is read back as strict UTF-8: a lone surrogate cannot stay.
+        text += platform::Utf8Of(s.user, platform::Utf8Surrogates::Replace);
         text += "\n";
     }
     return ReplaceFile(TablePath(), text);

@@ -22,6 +22,7 @@
 #include "platform/last_error.h"
 #include "platform/machine_root.h"
 #include "platform/threads.h"
+#include "platform/unix_address.h"
 #include "window_table.h"
 #include "window_wire.h"
 
@@ -69,31 +70,6 @@ struct Window {
 std::string SocketFolder() { return platform::MachineRoot() + "/windows"; }
 std::string SocketName(pid_t pid) { return std::to_string(pid) + ".sock"; }
 
-// Binds or sends by the full path when it fits into an address; a deep
-// machine root goes through the folder's descriptor, whose /proc path is short.
-template <typename Call>
-int WithAddress(std::string const& folder, std::string const& name, Call call)
-{
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::string const path = folder + "/" + name;
-    int folderFd = -1;
-    if (path.size() < sizeof address.sun_path) {
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    } else {
-        folderFd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (folderFd < 0)
-            return -1;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d/%s", folderFd, name.c_str());
-    }
-    int const result = call(reinterpret_cast<sockaddr const*>(&address), static_cast<socklen_t>(sizeof address));
-    int const error = errno;
-    if (folderFd >= 0)
-        ::close(folderFd);
-    errno = error;
-    return result;
-}
-
 // Reads the datagrams other processes send to this process's windows while
 // any window exists.
 class Receiver {
@@ -114,7 +90,7 @@ public:
         if (sock < 0)
             return;
         ::unlink((m_folder + "/" + m_name).c_str());
-        if (WithAddress(m_folder, m_name,
+        if (platform::WithUnixAddress(m_folder, m_name,
                         [sock](sockaddr const* a, socklen_t n) { return ::bind(sock, a, n); }) != 0 ||
             ::pipe2(m_stop, O_CLOEXEC) != 0) {
             ::close(sock);
@@ -347,7 +323,7 @@ BOOL PostToOtherProcess(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
     EncodeWire(WireMessage{message, HandleValue(window), static_cast<std::uint64_t>(wParam),
                            static_cast<std::uint64_t>(lParam)},
                data);
-    int const sent = WithAddress(SocketFolder(), SocketName(ProcessOf(window)), [&](sockaddr const* a, socklen_t n) {
+    int const sent = platform::WithUnixAddress(SocketFolder(), SocketName(ProcessOf(window)), [&](sockaddr const* a, socklen_t n) {
         return static_cast<int>(::sendto(sock, data, sizeof data, MSG_NOSIGNAL, a, n));
     });
     ::close(sock);

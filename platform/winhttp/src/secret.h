@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/secure_zero.h"
+#include "platform/utf8_encode.h"
 
 namespace winhttp_detail {
 
@@ -63,24 +64,8 @@ inline Secret SecretFrom(wchar_t const* text)
     while (text[n])
         ++n;
     secret.bytes.reserve(n * 4 + 1);
-    for (std::size_t i = 0; i < n; ++i) {
-        auto const c = static_cast<char32_t>(text[i]);
-        if (c < 0x80) {
-            secret.bytes.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            secret.bytes.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            secret.bytes.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            secret.bytes.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            secret.bytes.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            secret.bytes.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            secret.bytes.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            secret.bytes.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            secret.bytes.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            secret.bytes.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
+    for (std::size_t i = 0; i < n; ++i)
+        platform::AppendUtf8(secret.bytes, static_cast<char32_t>(text[i]));
     secret.bytes.push_back('\0');
     return secret;
 }

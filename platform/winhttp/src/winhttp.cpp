@@ -50,6 +50,7 @@
 #include "platform/host_path.h"
 #include "platform/last_error.h"
 #include "platform/secure_zero.h"
+#include "platform/utf8_encode.h"
 #include "platform/winhttp_connect_map.h"
 #include "platform/winhttp_negotiate.h"
 #include "curl_memory.h"
@@ -71,31 +72,7 @@ constexpr long kConnectionMaxAgeSeconds = 600;
 // Idle connections a session keeps for reuse.
 constexpr long kMaxIdleConnections = 512;
 
-std::string Utf8(wchar_t const* text)
-{
-    std::string out;
-    if (!text)
-        return out;
-    for (; *text; ++text) {
-        auto const c = static_cast<char32_t>(*text);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    return out;
-}
+std::string Utf8(wchar_t const* text) { return text ? platform::Utf8Of(text) : std::string(); }
 
 enum class Kind { Session, Connection, Request };
 

@@ -32,6 +32,8 @@ protected:
 
 // Generic bits and MAXIMUM_ALLOWED replaced by the object's specific rights.
 DWORD MapAccess(Object const& object, DWORD desiredAccess);
+// The same for a kind of object before there is one (a file or pipe being opened).
+DWORD MapAccess(GenericMapping const& mapping, DWORD desiredAccess);
 
 // A new handle with the given (already mapped) access; nullptr and
 // ERROR_NOT_ENOUGH_MEMORY when the table is full.
