@@ -29,6 +29,8 @@
 
 #include "platform/catch_all.h"
 #include "platform/errors.h"
+#include "platform/file.h"
+#include "platform/handles.h"
 #include "platform/library_folder.h"
 #include "platform/module.h"
 #include "platform/services.h"
@@ -117,6 +119,7 @@ void ServiceMain(DWORD, wchar_t**)
     Tovrin::CRebootOptions reboot(1);
     bool restart = false;
     std::thread queue;
+    std::thread pipe;
     try {
         service.Status().ReportToScm(SERVICE_START_PENDING);
         Tovrin::CFirstPreshutdownOrder const order(service.GetServiceName());
@@ -125,6 +128,7 @@ void ServiceMain(DWORD, wchar_t**)
         SetLocale(service.GetLocale().c_str());
         Tovrin::TestJobs::RegisterTestJobs(service, TOVRIN_TEST_PENDREL);
         queue = std::thread([&service] { service.TaskQueue(); });
+        pipe = std::thread([&service] { service.PipeMain(); });
         service.LoadStoredTasks();
         service.InstallerReadyEvent().Set();
         service.Status().ReportToScm(SERVICE_RUNNING);
@@ -161,6 +165,14 @@ void ServiceMain(DWORD, wchar_t**)
     service.SetStopFlag();
     if (queue.joinable())
         queue.join();
+    if (pipe.joinable()) {
+        // The pipe thread ends on a client of its own process.
+        HANDLE const wake =
+            CreateFileW(Tovrin::kStatusPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (wake != INVALID_HANDLE_VALUE)
+            CloseHandle(wake);
+        pipe.join();
+    }
     if (restart) {
         try {
             Relaunch(trace);
