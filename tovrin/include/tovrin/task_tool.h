@@ -1,0 +1,48 @@
+#pragma once
+// The client tool tovrin-task: what its command line asks for, and the
+// reading of the status pipe's answer. The program itself is
+// tovrin/tools/tovrin_task.cpp; these parts are apart so that they can be
+// tested and fuzzed.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Tovrin {
+
+enum class TaskToolWord { Install, Repair, Uninstall, Status };
+
+struct TaskToolCommand {
+    TaskToolWord word = TaskToolWord::Install;
+    // Empty: the tool makes a new GUID in braces.
+    std::wstring id;
+    // A Windows folder ("C:\Dist"); install only.
+    std::wstring source;
+    // The task's own time-out, in seconds, as the tray program shows it.
+    int timeout = 0;
+    std::wstring locale;
+    bool interactive = false;
+};
+
+// The longest task time-out the tool accepts: a day.
+inline constexpr int kTaskToolMaxTimeout = 86400;
+// A locale name: letters, digits and '-' or '_', as "en-US"; it reaches the
+// tray program's command line, so nothing else may pass.
+inline constexpr std::size_t kTaskToolMaxLocale = 84;
+
+// The arguments after the program name, as UTF-8. Nothing, with the reason
+// in error, for a command line the usage does not allow.
+std::optional<TaskToolCommand> ParseTaskToolCommand(std::vector<std::string> const& arguments, std::string& error);
+
+inline constexpr char kTaskToolUsage[] =
+    "usage: tovrin-task install|repair|uninstall [--source DIR] [--id ID] [--timeout SECONDS] [--locale NAME] "
+    "[--interactive]\n"
+    "       tovrin-task status ID\n";
+
+// The status pipe's answer: a u16 count n of the units that follow it and
+// itself, the text, a zero unit; n = 0 when the agent holds no result.
+enum class StatusAnswer { Result, NoResult, Malformed };
+StatusAnswer ParseStatusAnswer(unsigned char const* data, std::size_t size, std::wstring& text);
+
+} // namespace Tovrin

@@ -1,0 +1,165 @@
+// The command line of tovrin-task and the status pipe's answer.
+#include "tovrin/task_tool.h"
+
+#include <string_view>
+
+#include "platform/codepage.h"
+#include "platform/utf16.h"
+#include "vtinstalllib/install_task.h"
+
+namespace Tovrin {
+
+namespace {
+
+bool Widen(std::string const& text, std::wstring& out)
+{
+    out.clear();
+    if (text.empty())
+        return true;
+    int const units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
+                                          nullptr, 0);
+    if (units <= 0)
+        return false;
+    out.resize(static_cast<std::size_t>(units));
+    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), out.data(),
+                               units) == units;
+}
+
+bool IsLetter(wchar_t c) { return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z'); }
+
+// "X:\..." or "X:" with no control characters and no ".." component: the
+// agent reads the folder as the local system account.
+bool IsWindowsFolder(std::wstring const& path)
+{
+    if (path.size() < 2 || !IsLetter(path[0]) || path[1] != L':' || (path.size() > 2 && path[2] != L'\\'))
+        return false;
+    std::size_t start = 3;
+    for (std::size_t i = 0; i <= path.size(); ++i) {
+        if (i < path.size() && (path[i] < 0x20 || path[i] == 0x7F || path[i] == L'/'))
+            return false;
+        if (i == path.size() || path[i] == L'\\') {
+            if (i > start && std::wstring_view(path).substr(start, i - start) == L"..")
+                return false;
+            start = i + 1;
+        }
+    }
+    return true;
+}
+
+bool IsLocaleName(std::wstring const& name)
+{
+    if (name.empty() || name.size() > kTaskToolMaxLocale)
+        return false;
+    for (wchar_t const c : name) {
+        if (!IsLetter(c) && !(c >= L'0' && c <= L'9') && c != L'-' && c != L'_')
+            return false;
+    }
+    return true;
+}
+
+bool ParseSeconds(std::string const& text, int& seconds)
+{
+    if (text.empty() || text.size() > 6)
+        return false;
+    int value = 0;
+    for (char const c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + (c - '0');
+    }
+    if (value > kTaskToolMaxTimeout)
+        return false;
+    seconds = value;
+    return true;
+}
+
+std::optional<TaskToolCommand> Refuse(std::string& error, std::string why)
+{
+    error = std::move(why);
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<TaskToolCommand> ParseTaskToolCommand(std::vector<std::string> const& arguments, std::string& error)
+{
+    if (arguments.empty())
+        return Refuse(error, "no command");
+    TaskToolCommand command;
+    std::string const& word = arguments[0];
+    if (word == "install")
+        command.word = TaskToolWord::Install;
+    else if (word == "repair")
+        command.word = TaskToolWord::Repair;
+    else if (word == "uninstall")
+        command.word = TaskToolWord::Uninstall;
+    else if (word == "status")
+        command.word = TaskToolWord::Status;
+    else
+        return Refuse(error, "unknown command '" + word + "'");
+
+    if (command.word == TaskToolWord::Status) {
+        if (arguments.size() != 2)
+            return Refuse(error, "status takes one task id");
+        if (!Widen(arguments[1], command.id) || !IsValidTaskId(command.id))
+            return Refuse(error, "a task id is a GUID in braces");
+        return command;
+    }
+
+    bool seen[4] = {};
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        std::string const& option = arguments[i];
+        if (option == "--interactive") {
+            command.interactive = true;
+            continue;
+        }
+        int const which = option == "--source" ? 0 : option == "--id" ? 1 : option == "--timeout" ? 2
+                                                                      : option == "--locale" ? 3 : -1;
+        if (which < 0)
+            return Refuse(error, "unknown option '" + option + "'");
+        if (seen[which])
+            return Refuse(error, option + " given twice");
+        seen[which] = true;
+        if (i + 1 == arguments.size())
+            return Refuse(error, option + " needs a value");
+        std::string const& value = arguments[++i];
+        switch (which) {
+        case 0:
+            if (command.word != TaskToolWord::Install)
+                return Refuse(error, "--source goes with install");
+            if (!Widen(value, command.source) || !IsWindowsFolder(command.source))
+                return Refuse(error, "--source takes a Windows folder such as C:\\Dist");
+            break;
+        case 1:
+            if (!Widen(value, command.id) || !IsValidTaskId(command.id))
+                return Refuse(error, "a task id is a GUID in braces");
+            break;
+        case 2:
+            if (!ParseSeconds(value, command.timeout))
+                return Refuse(error, "--timeout takes whole seconds from 0 to " + std::to_string(kTaskToolMaxTimeout));
+            break;
+        default:
+            if (!Widen(value, command.locale) || !IsLocaleName(command.locale))
+                return Refuse(error, "--locale takes a locale name such as en-US");
+            break;
+        }
+    }
+    return command;
+}
+
+StatusAnswer ParseStatusAnswer(unsigned char const* data, std::size_t size, std::wstring& text)
+{
+    text.clear();
+    if (!data || size < 2)
+        return StatusAnswer::Malformed;
+    std::size_t const count = static_cast<std::size_t>(data[0]) | (static_cast<std::size_t>(data[1]) << 8);
+    if (count == 0)
+        return size == 2 ? StatusAnswer::NoResult : StatusAnswer::Malformed;
+    // The count holds itself and the terminator.
+    if (count < 2 || size != 2 * count || data[size - 2] != 0 || data[size - 1] != 0)
+        return StatusAnswer::Malformed;
+    text = platform::FromUtf16LeBytes(data + 2, size - 4);
+    return StatusAnswer::Result;
+}
+
+} // namespace Tovrin
