@@ -2,7 +2,7 @@
 // library: their preparation checks, the library call and its outcomes, the
 // copy of the distributive and its removal, the messages of a finished
 // install, the waits for the restart, and the secrets of the response file
-// kept out of the trace.
+// kept out of the trace; and the service running them by task type.
 
 #include "tovrin/install_jobs.h"
 
@@ -11,10 +11,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -40,6 +42,7 @@
 #include "vtinstalllib/msg_writer.h"
 #include "vtinstalllib/response_file.h"
 #include "vtinstalllib/runtime_packages.h"
+#include "vtinstalllib/task_handoff.h"
 #include "support/test_text.h"
 
 namespace install_jobs_test {
@@ -423,8 +426,9 @@ TEST_F(InstallJobs, InstallOutcomes)
         SCOPED_TRACE(c.what);
         platform::ScopedMachineRoot root;
         InstallJobs::SetUp();
-        if (c.user)
+        if (c.user) {
             ASSERT_EQ(platform::LogonSession(1, L"CORP\\alice"), ERROR_SUCCESS);
+        }
         Answer(Id(1), c.answer);
         Sink sink;
         auto job = InstallJob(Id(1), &sink);
@@ -498,8 +502,9 @@ TEST_F(InstallJobs, WithoutTheLibraryOrItsExport)
         EXPECT_FALSE(result.description.empty());
         EXPECT_TRUE(Called(Id(1)).empty());
         EXPECT_TRUE(Copies().empty());
-        if (c.type == 1)
-            EXPECT_EQ(sink.Criticals(), 1u);
+        if (c.type == 1) {
+            EXPECT_EQ(sink.Criticals(), 1u) << "the library never got to report it";
+        }
         job.reset();
         InstallJobs::TearDown();
     }
@@ -590,6 +595,34 @@ TEST_F(InstallJobs, SecretsNeverReachTheTrace)
     EXPECT_NE(traces.find("Return:1603"), std::string::npos);
     EXPECT_EQ(traces.find(kPassword), std::string::npos);
     EXPECT_EQ(traces.find(kUninstallPassword), std::string::npos);
+}
+
+// The service's runner with the registered jobs: an uninstall task of a
+// client, run as the main routine runs it, ends with the library's answer.
+TEST_F(InstallJobs, TheRunnerRunsTheRegisteredJobs)
+{
+    Tovrin::CService service;
+    Tovrin::RegisterAgentJobs(service);
+    service.CreateObjetcs();
+    // Its client shows the operation itself: no tray program, no restart wait.
+    auto client = std::make_shared<CUninstallTask>(Id(1), 0);
+    client->SetInteractive(true);
+    client->Store();
+    client->Run();
+    Answer(Id(1), "1605 text=This product is not installed.");
+    std::promise<std::uint32_t> channel;
+    std::future<std::uint32_t> answered = channel.get_future();
+    Tovrin::CRebootOptions options(0);
+    std::thread runner(
+        [&] { service.Task(std::move(channel), GetCurrentTask(Id(1), kTaskTypeUninstall), options); });
+    runner.join();
+    EXPECT_EQ(answered.get(), 1605u);
+    EXPECT_EQ(options.GetType(), 1) << "a failed uninstall asks for no restart";
+    EXPECT_EQ(client->GetRegDword(L"Result"), 1605u);
+    CInstallTaskResult const result(client->GetRegString(L"error"));
+    EXPECT_EQ(result.description, L"This product is not installed.");
+    EXPECT_EQ(result.op, 3);
+    EXPECT_EQ(Called(Id(1)), (std::vector<std::string>{"VtInstMainSilent", ""}));
 }
 
 } // namespace install_jobs_test
