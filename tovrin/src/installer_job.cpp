@@ -252,19 +252,25 @@ std::wstring CInstallerJob::Traceable(std::wstring text)
 {
     if (text.empty() || !m_context)
         return text;
-    std::shared_ptr<VtInstall::IResponseFile> const file = m_context->GetResponseFile();
-    if (!file)
-        return text;
-    for (auto const& [section, keys] : VtInstall::AllSections(*file)) {
-        for (auto const& [key, value] : keys) {
-            if (value.empty() || (key != L"password" && key != L"SsepUninstPwd"))
-                continue;
-            for (std::size_t at = text.find(value); at != std::wstring::npos;
-                 at = text.find(value, at + std::size(kTraceMask) - 1))
-                text.replace(at, value.size(), kTraceMask);
+    try {
+        std::shared_ptr<VtInstall::IResponseFile> const file = m_context->GetResponseFile();
+        if (!file)
+            return text;
+        for (auto const& [section, keys] : VtInstall::AllSections(*file)) {
+            for (auto const& [key, value] : keys) {
+                if (value.empty() || (key != L"password" && key != L"SsepUninstPwd"))
+                    continue;
+                for (std::size_t at = text.find(value); at != std::wstring::npos;
+                     at = text.find(value, at + std::size(kTraceMask) - 1))
+                    text.replace(at, value.size(), kTraceMask);
+            }
         }
+        return text;
+    } VELIX_CATCH_ALL {
+        // Callers trace from their error handlers: nothing may leave here,
+        // and a text that could not be looked at is not shown.
+        return kTraceMask;
     }
-    return text;
 }
 
 void CInstallerJob::Prepare()

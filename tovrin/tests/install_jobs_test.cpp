@@ -511,6 +511,32 @@ TEST_F(InstallJobs, WithoutTheLibraryOrItsExport)
 
 }
 
+// An exception of no known kind from the library is the unexpected error,
+// which the uninstall and repair jobs keep as their code.
+TEST_F(InstallJobs, AnExceptionOfTheLibraryIsTheUnexpectedError)
+{
+    for (int const type : {1, 3, 2}) {
+        SCOPED_TRACE(type);
+        platform::ScopedMachineRoot root;
+        InstallJobs::SetUp();
+        Answer(Id(1), "0 throw");
+        std::shared_ptr<CInstallerJob> job = type == 1   ? std::shared_ptr<CInstallerJob>(InstallJob(Id(1), nullptr))
+                                             : type == 3 ? std::shared_ptr<CInstallerJob>(UninstallJob(Id(1)))
+                                                         : std::shared_ptr<CInstallerJob>(RepairJob(Id(1)));
+        job->SetInteractive(true);
+        CInstallTaskResult const result = job->Execute();
+        EXPECT_EQ(static_cast<DWORD>(result.code), 0x8000FFFFu);
+        EXPECT_EQ(job->Code(), 0x8000FFFFu);
+        EXPECT_FALSE(result.description.empty());
+        EXPECT_EQ(Called(Id(1)).size(), 2u);
+        EXPECT_TRUE(TracedLine("E> ")) << Traced();
+        EXPECT_TRUE(TracedLine("Unknown error")) << Traced();
+        EXPECT_TRUE(Copies().empty());
+        job.reset();
+        InstallJobs::TearDown();
+    }
+}
+
 // The uninstall's code and text are the library's, failure or not; only a
 // success waits for the restart.
 TEST_F(InstallJobs, UninstallAnswers)

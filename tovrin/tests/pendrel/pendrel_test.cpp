@@ -2,7 +2,7 @@
 // each call answers what the test asked for the task, in a small file the
 // test writes below the machine root, "pendrel-test/<task id>":
 //
-//   <code> [hold] [reboot=<type>] [text=<the rest of the line>]
+//   <code> [hold] [throw] [reboot=<type>] [text=<the rest of the line>]
 //
 // The call first leaves "<task id>.running" (the task type) beside it. With
 // "hold" it then waits until "<task id>.release" appears (the code is
@@ -14,8 +14,9 @@
 // It also exports the installer main library's VtInstMain and
 // VtInstMainSilent, which answer the same way for the task of the context
 // they are given; VtInstMainSilent writes the file's text (ASCII) into its
-// text. Each leaves "<task id>.called" first: the export's name and the
-// context's source, a line each. They reach the context and the task only
+// text; with "throw" they throw a standard exception instead of answering.
+// Each leaves "<task id>.called" first: the export's name and the context's
+// source, a line each. They reach the context and the task only
 // through their virtual operations, so this library links nothing of the
 // installer library.
 
@@ -26,6 +27,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -45,6 +47,7 @@ struct Answer {
     bool found = false;
     std::uint32_t code = 0;
     bool hold = false;
+    bool raise = false;
     int reboot = 1;
     std::string text;
 };
@@ -83,6 +86,8 @@ Answer Read(std::string const& name)
     for (std::string word; in >> word;) {
         if (word == "hold") {
             answer.hold = true;
+        } else if (word == "throw") {
+            answer.raise = true;
         } else if (word.rfind("reboot=", 0) == 0) {
             answer.reboot = std::atoi(word.c_str() + 7);
         } else if (word.rfind("text=", 0) == 0) {
@@ -162,7 +167,10 @@ extern "C" unsigned int VtInstMain(std::shared_ptr<CInstallContext> context)
     int type = 0;
     if (!ContextTask(context, "VtInstMain", name, type))
         return kInvalidParameter;
-    return Answered(type, name, Read(name));
+    Answer const answer = Read(name);
+    if (answer.raise)
+        throw std::runtime_error("Pendrel test: thrown as asked");
+    return Answered(type, name, answer);
 }
 
 extern "C" unsigned int VtInstMainSilent(std::shared_ptr<CInstallContext> context, std::wstring& text)
@@ -172,6 +180,8 @@ extern "C" unsigned int VtInstMainSilent(std::shared_ptr<CInstallContext> contex
     if (!ContextTask(context, "VtInstMainSilent", name, type))
         return kInvalidParameter;
     Answer const answer = Read(name);
+    if (answer.raise)
+        throw std::runtime_error("Pendrel test: thrown as asked");
     text.assign(answer.text.begin(), answer.text.end());
     return Answered(type, name, answer);
 }
