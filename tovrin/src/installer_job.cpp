@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <iterator>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -95,6 +96,8 @@ std::int32_t ParseTimeout(std::wstring const& text)
         return 0;
     return VtInstallLib::ParseDecimal(text);
 }
+
+constexpr wchar_t kTraceMask[] = L"********";
 
 std::wstring UpperFirst(std::wstring text)
 {
@@ -223,7 +226,7 @@ CInstallTaskResult CInstallerJob::Execute()
         Prepare();
         Run();
     } catch (VtBase::CVtError const& error) {
-        trace.Trace(VtBase::TraceWarning, L"%s", error.GetDump());
+        trace.Trace(VtBase::TraceWarning, L"%s", Traceable(error.GetDump()).c_str());
         m_code = error.Code();
         if (m_text.empty())
             m_text = error.Description();
@@ -243,6 +246,31 @@ CInstallTaskResult CInstallerJob::Execute()
     result.code = static_cast<std::int32_t>(IsSucceeded(m_code) ? 0 : m_code.load());
     result.description = m_text;
     return result;
+}
+
+std::wstring CInstallerJob::Traceable(std::wstring text)
+{
+    if (text.empty() || !m_context)
+        return text;
+    try {
+        std::shared_ptr<VtInstall::IResponseFile> const file = m_context->GetResponseFile();
+        if (!file)
+            return text;
+        for (auto const& [section, keys] : VtInstall::AllSections(*file)) {
+            for (auto const& [key, value] : keys) {
+                if (value.empty() || (key != L"password" && key != L"SsepUninstPwd"))
+                    continue;
+                for (std::size_t at = text.find(value); at != std::wstring::npos;
+                     at = text.find(value, at + std::size(kTraceMask) - 1))
+                    text.replace(at, value.size(), kTraceMask);
+            }
+        }
+        return text;
+    } VELIX_CATCH_ALL {
+        // Callers trace from their error handlers: nothing may leave here,
+        // and a text that could not be looked at is not shown.
+        return kTraceMask;
+    }
 }
 
 void CInstallerJob::Prepare()
@@ -280,7 +308,7 @@ void CInstallerJob::Prepare()
         if (NeedRestorePoint())
             CreateRestorePoint();
     } catch (CVtInstError const& error) {
-        trace.Trace(VtBase::TraceWarning, L"%s", error.GetDump());
+        trace.Trace(VtBase::TraceWarning, L"%s", Traceable(error.GetDump()).c_str());
         m_code = error.Code();
         m_text = error.Description();
     }
@@ -315,7 +343,7 @@ void CInstallerJob::Run()
         m_code = result.get();
         m_finished = true;
     } catch (VtBase::CVtError const& error) {
-        trace.Trace(VtBase::TraceWarning, L"%s", error.GetDump());
+        trace.Trace(VtBase::TraceWarning, L"%s", Traceable(error.GetDump()).c_str());
         m_code = error.Code();
         if (!errorReported && m_msgWriter)
             m_msgWriter->Msg(CCriticalErrorMsg(m_text.empty() ? error.Description() : m_text, error.Code(), 0));
@@ -554,7 +582,8 @@ DWORD CInstallerJob::GetResultAsXml(std::wstring& text)
         ComScope const com;
         std::unique_ptr<CTaskXMLResult> const document = CreateResultPlaceholder();
         text = document->Xml();
-        trace.Trace(VtBase::TraceInformation, L"Return:%d (%s)", static_cast<int>(m_code.load()), text.c_str());
+        trace.Trace(VtBase::TraceInformation, L"Return:%d (%s)", static_cast<int>(m_code.load()),
+                    Traceable(text).c_str());
     } catch (VtBase::CVtError const& error) {
         trace.Trace(VtBase::TraceWarning, L"%s", error.GetDump());
     }

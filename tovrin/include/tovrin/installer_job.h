@@ -127,6 +127,12 @@ public:
     void CheckSHARequirements();
 
 protected:
+    // The text as the job may trace it: the values the context's response
+    // file holds under "password" and "SsepUninstPwd", in any section, are
+    // masked wherever they appear (a library's text or an error may quote
+    // them).
+    std::wstring Traceable(std::wstring text);
+
     std::int32_t m_rebootTimeout = 0;
     IMsgWriter* m_msgWriter;
     std::shared_ptr<CInstallContext> m_context;

@@ -2,7 +2,7 @@
 // each call answers what the test asked for the task, in a small file the
 // test writes below the machine root, "pendrel-test/<task id>":
 //
-//   <code> [hold] [reboot=<type>]
+//   <code> [hold] [throw] [reboot=<type>] [text=<the rest of the line>]
 //
 // The call first leaves "<task id>.running" (the task type) beside it. With
 // "hold" it then waits until "<task id>.release" appears (the code is
@@ -10,14 +10,29 @@
 // again) or the job cancels it ("<task id>.cancel", answered 1602), so a test
 // can keep a task running without guessing how long. A missing file
 // answers ERROR_FILE_NOT_FOUND; an id that is not a task id is refused.
+//
+// It also exports the installer main library's VtInstMain and
+// VtInstMainSilent, which answer the same way for the task of the context
+// they are given; VtInstMainSilent writes the file's text (ASCII) into its
+// text; with "throw" they throw a standard exception instead of answering.
+// Each leaves "<task id>.called" first: the export's name and the context's
+// source, a line each. They reach the context and the task only
+// through their virtual operations, so this library links nothing of the
+// installer library.
 
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
+
+#include "vtinstalllib/install_context.h"
+#include "vtinstalllib/install_task.h"
 
 namespace {
 
@@ -32,7 +47,9 @@ struct Answer {
     bool found = false;
     std::uint32_t code = 0;
     bool hold = false;
+    bool raise = false;
     int reboot = 1;
+    std::string text;
 };
 
 // The id names files: only the characters of a task id in braces.
@@ -60,15 +77,25 @@ std::filesystem::path Folder()
 Answer Read(std::string const& name)
 {
     Answer answer;
-    std::ifstream in(Folder() / name);
-    if (!in)
+    std::ifstream file(Folder() / name);
+    std::string line;
+    if (!file || !std::getline(file, line))
         return answer;
+    std::istringstream in(line);
     answer.found = static_cast<bool>(in >> answer.code);
     for (std::string word; in >> word;) {
-        if (word == "hold")
+        if (word == "hold") {
             answer.hold = true;
-        else if (word.rfind("reboot=", 0) == 0)
+        } else if (word == "throw") {
+            answer.raise = true;
+        } else if (word.rfind("reboot=", 0) == 0) {
             answer.reboot = std::atoi(word.c_str() + 7);
+        } else if (word.rfind("text=", 0) == 0) {
+            std::string rest;
+            std::getline(in, rest);
+            answer.text = word.substr(5) + rest;
+            break;
+        }
     }
     return answer;
 }
@@ -79,14 +106,9 @@ bool Exists(std::string const& name)
     return std::filesystem::exists(Folder() / name, error);
 }
 
-} // namespace
-
-extern "C" std::uint32_t PendrelTestRun(int taskType, wchar_t const* taskId)
+// The answer of the file, held as it asks.
+std::uint32_t Answered(int taskType, std::string const& name, Answer const& answer)
 {
-    std::string name;
-    if (!FileName(taskId, name))
-        return kInvalidParameter;
-    Answer const answer = Read(name);
     if (!answer.found)
         return kFileNotFound;
     std::ofstream(Folder() / (name + ".running")) << taskType << '\n';
@@ -102,6 +124,66 @@ extern "C" std::uint32_t PendrelTestRun(int taskType, wchar_t const* taskId)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return kTimeout;
+}
+
+std::string Ascii(std::wstring const& text)
+{
+    std::string out;
+    for (wchar_t const c : text)
+        out += c > 0 && c < 0x80 ? static_cast<char>(c) : '?';
+    return out;
+}
+
+// The task file's name for the context's task, after the call's marker.
+bool ContextTask(std::shared_ptr<CInstallContext> const& context, char const* exportName, std::string& name,
+                 int& type)
+{
+    if (!context)
+        return false;
+    std::shared_ptr<CCommonInstallTask> const task = context->GetTask();
+    if (!task)
+        return false;
+    std::wstring const id = task->GetId();
+    if (!FileName(id.c_str(), name))
+        return false;
+    type = task->GetType();
+    std::ofstream(Folder() / (name + ".called")) << exportName << '\n' << Ascii(context->GetSource()) << '\n';
+    return true;
+}
+
+} // namespace
+
+extern "C" std::uint32_t PendrelTestRun(int taskType, wchar_t const* taskId)
+{
+    std::string name;
+    if (!FileName(taskId, name))
+        return kInvalidParameter;
+    return Answered(taskType, name, Read(name));
+}
+
+extern "C" unsigned int VtInstMain(std::shared_ptr<CInstallContext> context)
+{
+    std::string name;
+    int type = 0;
+    if (!ContextTask(context, "VtInstMain", name, type))
+        return kInvalidParameter;
+    Answer const answer = Read(name);
+    if (answer.raise)
+        throw std::runtime_error("Pendrel test: thrown as asked");
+    return Answered(type, name, answer);
+}
+
+extern "C" unsigned int VtInstMainSilent(std::shared_ptr<CInstallContext> context, std::wstring& text)
+{
+    std::string name;
+    int type = 0;
+    if (!ContextTask(context, "VtInstMainSilent", name, type))
+        return kInvalidParameter;
+    Answer const answer = Read(name);
+    if (answer.raise)
+        throw std::runtime_error("Pendrel test: thrown as asked");
+    text.assign(answer.text.begin(), answer.text.end());
+    return Answered(type, name, answer);
 }
 
 extern "C" void PendrelTestCancel(wchar_t const* taskId)
