@@ -1020,6 +1020,7 @@ std::uint32_t PatchesList(std::wstring& text)
 
 std::uint32_t PatchesPathList(std::list<CPatch>& patches)
 {
+    RecoverCrashed({});
     std::optional<InstalledState> const state = LoadInstalled();
     if (!state)
         return kUnknownProduct;
@@ -1043,6 +1044,7 @@ void ReportPatchEvent(std::uint32_t operation, std::uint32_t code, std::wstring 
               L"Patch operation " + std::to_wstring(operation) + L": " + std::to_wstring(code) + L" " + text);
     if (code != 0 || text.empty())
         return;
+    RecoverCrashed({});
     std::optional<InstalledState> const state = LoadInstalled();
     if (!state)
         return;

@@ -623,6 +623,33 @@ TEST_F(PendrelEngine, UpgradesTheInstalledProductInPlace)
     EXPECT_EQ(text, L"Vantorel is intact: nothing to repair.");
 }
 
+TEST_F(PendrelEngine, AComponentGoesAndComesBackFromTheCache)
+{
+    MakePackage();
+    ASSERT_EQ(Install(), 0u);
+    using RemoveCall = unsigned int (*)(VtInstall::CInstallableComponent, unsigned long, bool, std::wstring&);
+    std::wstring text;
+    EXPECT_EQ(Export<RemoveCall>("VtInstUninstallComponentEx")(3, 0, false, text), 0u);
+    EXPECT_EQ(text, L"Component 3 has been removed.");
+    EXPECT_FALSE(fs::exists(Host(kInstallDir) + "/local"));
+    int installed = -1;
+    auto const isInstalled = Export<IsInstalledCall>("VtInstIsInstalled");
+    EXPECT_EQ(isInstalled(3, &installed, text), 0u);
+    EXPECT_EQ(installed, 0);
+    EXPECT_EQ(Export<ComponentCall>("VtInstInstallComponent")(3, text), 0u);
+    EXPECT_FALSE(Installed("local/c3/module.dll").empty());
+    EXPECT_EQ(isInstalled(3, &installed, text), 0u);
+    EXPECT_EQ(installed, 1);
+    // A file of the component in use: removed at the restart, 1626 says so.
+    HANDLE const busy = CreateFileW((std::wstring(kInstallDir) + L"\\local\\c3\\module.dll").c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(busy, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(Export<RemoveCall>("VtInstUninstallComponentEx")(3, 0, true, text), 1626u);
+    CloseHandle(busy);
+    ASSERT_EQ(platform::PendingFileRenames().size(), 1u);
+    EXPECT_TRUE(platform::PendingFileRenames().front().second.empty());
+}
+
 TEST(MakeDistributive, RefusesBadArgumentsWithExitCode2)
 {
     std::vector<std::vector<std::string>> const cases = {
