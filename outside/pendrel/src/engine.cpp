@@ -4,6 +4,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <cerrno>
+#include <cwchar>
 #include <cwctype>
 #include <fcntl.h>
 #include <functional>
@@ -23,6 +24,7 @@
 #include "platform/last_error.h"
 #include "platform/module.h"
 #include "platform/msi.h"
+#include "platform/private_profile.h"
 #include "platform/registry.h"
 #include "platform/utf16.h"
 #include "vtinstalllib/install_task.h"
@@ -547,10 +549,28 @@ bool IsSecretKey(std::wstring const& key)
 
 // The response file as the cache keeps it: every section and key but the
 // secrets, which were for this run only.
-void WriteCachedResponseFile(Operation& op, VtInstall::IResponseFile& file, std::wstring const& target)
+void WriteCachedResponseFile(Operation& op, ProductManifest const& manifest, VtInstall::IResponseFile& file,
+                             std::wstring const& target)
 {
+    // Only the virtual operations reach the agent's object: its concrete type
+    // is the agent's copy of the class, not ours. The sections are those the
+    // file on disk names and those the product's components use.
+    std::set<std::wstring> names{L"Common", L"patches", L"Brisque"};
+    for (ManifestComponent const& component : manifest.components)
+        names.insert(component.section);
+    std::wstring const fileName = file.GetFileName();
+    if (!fileName.empty()) {
+        std::vector<wchar_t> buffer(65536);
+        DWORD const length =
+            GetPrivateProfileSectionNamesW(buffer.data(), static_cast<DWORD>(buffer.size()), fileName.c_str());
+        for (wchar_t const* name = buffer.data(); name < buffer.data() + length && *name; name += std::wcslen(name) + 1)
+            names.insert(name);
+    }
     std::wstring text = L"\xFEFF";
-    for (auto const& [section, keys] : VtInstall::AllSections(file)) {
+    for (std::wstring const& section : names) {
+        VtInstall::KeyMap const keys = file.GetSection(section);
+        if (keys.empty())
+            continue;
         text += L"[" + section + L"]\r\n";
         for (auto const& [key, value] : keys)
             if (!IsSecretKey(key))
@@ -588,7 +608,7 @@ void FillCache(Operation& op, ProductManifest const& manifest, std::wstring cons
             CopyFileJournalled(op, source, JoinPath(cache, component.tarball));
     }
     if (responseFile)
-        WriteCachedResponseFile(op, *responseFile, JoinPath(cache, kResponseName));
+        WriteCachedResponseFile(op, manifest, *responseFile, JoinPath(cache, kResponseName));
 }
 
 void EmptyCache(Operation& op, std::wstring const& cache, bool keepResponseFile)
