@@ -675,7 +675,7 @@ std::uint32_t Journalled(Operation& op, std::wstring const& cache, std::wstring&
         if (!op.atRestart.empty()) {
             done += L" " + op.T(TextId::RestartNeeded);
             text = done;
-            return doneCode == 0 ? 0 : doneCode;
+            return doneCode;
         }
         text = done;
         return 0;

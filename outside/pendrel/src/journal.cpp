@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -258,6 +259,16 @@ bool Journal::Recover(std::wstring const& path)
     struct stat st{};
     if (host.empty() || ::lstat(host.c_str(), &st) != 0)
         return false;
+    // The operation that keeps the journal holds a lock on it while it runs
+    // (an uninstall may run beside another task): only a journal nobody
+    // holds is a crash's.
+    int const fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
     std::vector<std::vector<std::wstring>> const entries = ReadEntries(host);
     bool committed = false;
     for (auto const& entry : entries)
@@ -271,6 +282,7 @@ bool Journal::Recover(std::wstring const& path)
     std::error_code error;
     std::filesystem::remove_all(HostPath(path + L".bak"), error);
     ::unlink(host.c_str());
+    ::close(fd);
     return true;
 }
 
@@ -281,11 +293,35 @@ void Journal::Begin()
         throw EngineError(1603, L"No journal can be kept at " + m_path);
     std::error_code error;
     std::filesystem::create_directories(std::filesystem::path(host).parent_path(), error);
-    m_fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
+    // Made whole and locked under a name of its own, then linked into place:
+    // nobody ever sees the journal unlocked before it holds its first line.
+    std::string const fresh = host + ".new" + std::to_string(::getpid());
+    ::unlink(fresh.c_str());
+    m_fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
     if (m_fd < 0)
         throw EngineError(1603, L"The journal " + m_path + L" cannot be made: errno " + std::to_wstring(errno));
+    if (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(m_fd);
+        m_fd = -1;
+        ::unlink(fresh.c_str());
+        throw EngineError(1603, L"The journal " + m_path + L" cannot be locked");
+    }
+    try {
+        Append({L"begin"});
+    } catch (...) {
+        ::close(m_fd);
+        m_fd = -1;
+        ::unlink(fresh.c_str());
+        throw;
+    }
+    bool const placed = ::link(fresh.c_str(), host.c_str()) == 0;
+    ::unlink(fresh.c_str());
+    if (!placed) {
+        ::close(m_fd);
+        m_fd = -1;
+        throw EngineError(1603, L"Another operation holds the journal " + m_path);
+    }
     m_active = true;
-    Append({L"begin"});
 }
 
 void Journal::Append(std::vector<std::wstring> const& fields)

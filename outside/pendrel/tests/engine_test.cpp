@@ -14,9 +14,12 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "pendrel/exports.h"
@@ -577,9 +580,20 @@ TEST_F(PendrelEngine, TheNextCallRollsBackWhatACrashLeft)
     setenv("VELIX_PENDREL_FAULT", "crash:12", 1);
     EXPECT_EQ(Install(), 1603u);
     unsetenv("VELIX_PENDREL_FAULT");
-    EXPECT_TRUE(fs::exists(Host(kCache) + ".vtjournal"));
-    EXPECT_NE(Take(), before);
+    std::string const journal = Host(kCache) + ".vtjournal";
+    ASSERT_TRUE(fs::exists(journal));
+    Snapshot const crashed = Take();
+    EXPECT_NE(crashed, before);
     std::wstring text;
+    // A journal its operation still holds (one running beside) is left alone.
+    {
+        int const held = ::open(journal.c_str(), O_RDONLY);
+        ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+        int installed = -1;
+        EXPECT_EQ(Export<IsInstalledCall>("VtInstIsInstalled")(1, &installed, text), 0u);
+        EXPECT_EQ(Take(), crashed);
+        ::close(held);
+    }
     EXPECT_EQ(Silent(kTaskTypeRepair, text), 1605u);
     EXPECT_EQ(Take(), before);
     // And an install now starts from a clean machine.
