@@ -27,6 +27,7 @@
 #include "platform/private_profile.h"
 #include "platform/registry.h"
 #include "platform/utf16.h"
+#include "vtinstalllib/fs_utils.h"
 #include "vtinstalllib/install_task.h"
 #include "vtinstalllib/msg_writer.h"
 #include "vtinstalllib/response_file.h"
@@ -50,6 +51,7 @@ constexpr wchar_t kLocaleKey[] = L"SOFTWARE\\Brelmont\\Vantorel";
 constexpr wchar_t kClientFolder[] = L"setup\\client\\x64";
 constexpr wchar_t kManifestName[] = L"product.xml";
 constexpr wchar_t kResponseName[] = L"VtInst.rsp";
+constexpr wchar_t kPatchesFolder[] = L"tools\\Brelmont\\Patches";
 constexpr std::uint64_t kMaxMemberBytes = 1ull << 32;
 
 std::wstring Lower(std::wstring text)
@@ -609,6 +611,30 @@ void FillCache(Operation& op, ProductManifest const& manifest, std::wstring cons
     }
     if (responseFile)
         WriteCachedResponseFile(op, manifest, *responseFile, JoinPath(cache, kResponseName));
+    // The patch packets the distributive brings, by version: the patch job
+    // later asks for the installed ones to remove them.
+    std::wstring const patches = JoinPath(root, kPatchesFolder);
+    std::vector<std::wstring> files;
+    std::vector<std::wstring> folders;
+    if (FolderExists(patches))
+        WalkTree(patches, files, folders);
+    for (std::wstring const& folder : folders) {
+        std::wstring const packet = JoinPath(patches, folder);
+        if (folder.find(L'\\') != std::wstring::npos || !FileExists(JoinPath(packet, L"Info.xml")))
+            continue;
+        std::wstring version;
+        try {
+            version = CPatch(packet).GetVersion().text;
+        } VELIX_CATCH_ALL {
+            TraceLine(4, L"Unreadable patch description in " + packet);
+        }
+        if (version.empty() || !CheckMemberPath(std::string(version.begin(), version.end())))
+            continue;
+        std::wstring const target = JoinPath(JoinPath(cache, L"Patches"), version);
+        for (wchar_t const* name : {L"Info.xml", L"x64\\patch.exe"})
+            if (FileExists(JoinPath(packet, name)))
+                CopyFileJournalled(op, JoinPath(packet, name), JoinPath(target, name));
+    }
 }
 
 void EmptyCache(Operation& op, std::wstring const& cache, bool keepResponseFile)
@@ -1060,25 +1086,31 @@ std::uint32_t PatchesPathList(std::list<CPatch>& patches)
 
 void ReportPatchEvent(std::uint32_t operation, std::uint32_t code, std::wstring const& text)
 {
+    // The patch program records what it applied or removed itself; the cache
+    // drops the packets of patches that are gone.
     TraceLine(code == 0 ? 2 : 4,
               L"Patch operation " + std::to_wstring(operation) + L": " + std::to_wstring(code) + L" " + text);
-    if (code != 0 || text.empty())
+    if (code != 0)
         return;
     RecoverCrashed({});
     std::optional<InstalledState> const state = LoadInstalled();
     if (!state)
         return;
-    std::wstring const folder = TrimSeparators(text);
-    if (!FileExists(JoinPath(folder, L"Info.xml")))
-        return;
-    CPatch const patch(folder);
-    std::wstring const version = patch.GetVersion().text;
-    if (version.empty())
-        return;
-    if (operation == 1)
-        platform::RecordInstalledPatch(state->manifest.productCode.c_str(), version, version);
-    else if (operation == 3)
-        platform::RemoveInstalledPatch(state->manifest.productCode.c_str(), version);
+    std::vector<std::wstring> const installed = platform::InstalledPatches(state->manifest.productCode.c_str());
+    std::set<std::wstring> names;
+    for (std::wstring const& name : installed)
+        names.insert(Lower(name));
+    std::wstring const cached = JoinPath(state->cache, L"Patches");
+    std::vector<std::wstring> files;
+    std::vector<std::wstring> folders;
+    if (FolderExists(cached))
+        WalkTree(cached, files, folders);
+    for (std::wstring const& folder : folders) {
+        if (folder.find(L'\\') != std::wstring::npos || names.count(Lower(folder)))
+            continue;
+        DeleteDirectoryTree(JoinPath(cached, folder).c_str(), false);
+        TraceLine(2, L"Patch packet dropped from the cache: " + folder);
+    }
 }
 
 } // namespace Pendrel

@@ -250,7 +250,7 @@ protected:
     {
         ASSERT_EQ(MakeDistributive(kDistributive, {"--version", version, "--components", "1,3", "--servername",
                                                    "srv.example", "--password", kSecret, "--uninstall-password",
-                                                   kUninstallSecret, "--locale", "en-US"}),
+                                                   kUninstallSecret, "--locale", "en-US", "--patch", "8.8.100.7"}),
                   0);
     }
 
@@ -395,6 +395,18 @@ TEST_F(PendrelEngine, InstallsRepairsAndUninstallsLeavingNothingBehind)
     ASSERT_EQ(platform::RecordInstalledPatch(kProductCode, L"8.8.100.7", L"8.8.100.7"), 0u);
     EXPECT_EQ(patches(text), 0u);
     EXPECT_EQ(text, L"Installed patches:\r\n8.8.100.7");
+    // The distributive's packet of that patch waits in the cache for its
+    // removal; once the patch is gone, so is the packet.
+    using PathListCall = unsigned int (*)(std::list<CPatch>&);
+    using ReportCall = void (*)(VtInstall::CRequstedOperation, unsigned long, std::wstring);
+    std::list<CPatch> installedPatches;
+    Export<PathListCall>("VtInstGetPatchesPathList")(installedPatches);
+    ASSERT_EQ(installedPatches.size(), 1u);
+    EXPECT_EQ(installedPatches.front().GetVersion().text, L"8.8.100.7");
+    EXPECT_EQ(installedPatches.front().GetPath().find(kCache), 0u) << Narrow(installedPatches.front().GetPath());
+    ASSERT_EQ(platform::RemoveInstalledPatch(kProductCode, L"8.8.100.7"), 0u);
+    Export<ReportCall>("VtInstReportEvent")(6, 0, L"");
+    EXPECT_FALSE(fs::exists(Host(kCache) + "/Patches/8.8.100.7"));
 
     // Repair: a deleted and an altered file come back from the cache.
     std::string const original = Installed("core/c1/module.dll");
