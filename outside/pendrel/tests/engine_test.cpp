@@ -29,6 +29,7 @@
 #include "platform/file_mapping.h"
 #include "platform/handles.h"
 #include "platform/host_path.h"
+#include "platform/module.h"
 #include "platform/msi.h"
 #include "platform/registry.h"
 #include "platform/scoped_machine_root.h"
@@ -362,6 +363,16 @@ TEST_F(PendrelEngine, InstallsRepairsAndUninstallsLeavingNothingBehind)
     for (char const* cached : {"Pendrel.dll", "VtError.dll", "product.xml", "VtInst.rsp", "payload/core.tar.gz",
                                "payload/local_3.tar.gz"})
         EXPECT_TRUE(fs::exists(Host(kCache) + "/" + cached)) << cached;
+    // The agent installs the runtime packages from the library's resources.
+    for (int const id : {20005, 20006}) {
+        HMODULE const data =
+            LoadLibraryExW((std::wstring(kCache) + L"\\Pendrel.dll").c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+        ASSERT_NE(data, nullptr);
+        ExtractBinaryResource(L"C:\\runtime.exe", data, id);
+        FreeLibrary(data);
+        EXPECT_GT(fs::file_size(Host(L"C:\\runtime.exe")), 0u) << id;
+        fs::remove(Host(L"C:\\runtime.exe"));
+    }
     std::string const cachedRsp = FileText(Host(kCache) + "/VtInst.rsp");
     EXPECT_NE(cachedRsp.find(std::string("s\0r\0v\0.\0e\0x\0a\0m\0p\0l\0e", 21)), std::string::npos);
     ExpectSecretsNowhere(root.Path());
