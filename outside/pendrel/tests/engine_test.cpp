@@ -641,7 +641,7 @@ TEST_F(PendrelEngine, AFileInUseIsReplacedAtTheRestart)
     ASSERT_EQ(pending.size(), 1u);
     EXPECT_EQ(pending.front().second, target);
     CloseHandle(busy);
-    platform::CarryOutPendingFileRenames();
+    ASSERT_EQ(RunProgram({PENDREL_REBOOT_SCRIPT, root.Path(), "--bin", PENDREL_BIN_DIR}), 0);
     EXPECT_EQ(Installed("core/c1/module.dll"), original);
     EXPECT_FALSE(fs::exists(Host(target + L".vtnew")));
 }
