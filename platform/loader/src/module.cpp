@@ -368,8 +368,13 @@ HMODULE LoadLibraryExW(wchar_t const* fileName, HANDLE hFile, DWORD flags)
         (flags & (LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_DATAFILE_EXCLUSIVE | LOAD_LIBRARY_AS_IMAGE_RESOURCE)) != 0;
     if (asData && ExactHostFile(name, folder, file) && FindFile(folder, file, path))
         return LoadDataFile(path);
-    if (!HostCandidate(name, folder, file) || !FindFile(folder, file, path))
-        return Fail(ERROR_MOD_NOT_FOUND);
+    if (!HostCandidate(name, folder, file) || !FindFile(folder, file, path)) {
+        // A path names its file, as on Windows: a folder that holds the
+        // library under its Windows name ("x64\Pendrel.dll", as a package
+        // carries it) and no libName.so loads that file.
+        if (!ExactHostFile(name, folder, file) || !FindFile(folder, file, path))
+            return Fail(ERROR_MOD_NOT_FOUND);
+    }
     if (asData)
         return LoadDataFile(path);
     return LoadFile(path, flags);

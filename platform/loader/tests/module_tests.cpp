@@ -275,6 +275,23 @@ TEST_F(Loader, PathsNameTheFileDirectly)
     EXPECT_TRUE(FreeLibrary(byWindowsPath));
 }
 
+TEST_F(Loader, APathLoadsTheFileOfItsWindowsNameWhenNoHostLibraryIsThere)
+{
+    platform::ScopedMachineRoot root;
+    std::filesystem::path const package = std::filesystem::path(root.Path()) / "c" / "Package";
+    std::filesystem::create_directories(package);
+    std::filesystem::copy_file(ProgramFolder() + "/libLoaderProbe.so", package / "Probe.dll");
+    HMODULE const module = LoadLibraryW(L"C:\\Package\\Probe.dll");
+    ASSERT_NE(module, nullptr) << GetLastError();
+    EXPECT_EQ(platform::ModuleHostPath(module), (package / "Probe.dll").string());
+    EXPECT_NE(GetProcAddress(module, "ProbeAnswer"), nullptr);
+    EXPECT_TRUE(FreeLibrary(module));
+    // Neither form of the name there: not found.
+    SetLastError(0);
+    EXPECT_EQ(LoadLibraryW(L"C:\\Package\\Missing.dll"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+}
+
 TEST_F(Loader, DataFilesAreFoundButNotRun)
 {
     HMODULE const data = LoadLibraryExW(L"LoaderProbe.dll", nullptr, LOAD_LIBRARY_AS_DATAFILE);

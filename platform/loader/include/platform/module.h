@@ -2,7 +2,9 @@
 // Loading modules by their Windows names. A system library ("kernel32.dll",
 // "dbghelp.dll" ...) is one of our built-in stand-ins (builtin_module.h); any
 // other "Name.dll" is the shared library libName.so in the library folder
-// (library_folder.h), loaded with dlopen. A module handle is the address at
+// (library_folder.h), loaded with dlopen. A path names a folder of its own:
+// libName.so there, else the file under its Windows name ("Name.dll"), as a
+// product package carries its libraries. A module handle is the address at
 // which the module's image starts, as on Windows, so a module can find its own
 // handle from the address of its code (GetModuleHandleExW).
 
