@@ -138,6 +138,7 @@ void CService::ServiceMain(DWORD argc, wchar_t** argv)
     }
     m_status.SetHandle(handle);
     bool restart = false;
+    bool removeAtStop = false;
     std::wstring const moduleFolder = GetCurrentModuleFolder();
     std::thread queue;
     std::thread pipe;
@@ -174,7 +175,11 @@ void CService::ServiceMain(DWORD argc, wchar_t** argv)
                 CInstallTask task(argv[1] ? argv[1] : L"", moduleFolder, 0);
                 task.Store();
             }
-            Remove();
+            // The stored tasks live below the service's own key, which the
+            // service manager here deletes at once rather than once the
+            // service has stopped: the registration goes at the end, before
+            // the stopped report, so that the task stored now is there to run.
+            removeAtStop = true;
         }
         LoadStoredTasks();
         m_installerReadyEvent.Set();
@@ -239,6 +244,8 @@ void CService::ServiceMain(DWORD argc, wchar_t** argv)
         } VELIX_CATCH_ALL {
             trace.Trace(VtBase::TraceWarning, L"%s", L"Relaunch failed");
         }
+        if (removeAtStop)
+            Remove();
         m_status.ReportToScm(SERVICE_STOPPED);
         return;
     }
@@ -261,6 +268,9 @@ void CService::ServiceMain(DWORD argc, wchar_t** argv)
         trace.Trace(VtBase::TraceInformation, L"Waiting for reboot done: %d", static_cast<int>(waited));
         RestartOs(0);
     }
+    // A failure shows only in the removal's own trace line.
+    if (removeAtStop)
+        Remove();
     m_status.ReportToScm(SERVICE_STOPPED);
 }
 

@@ -128,7 +128,7 @@ public:
     // after the other until a stop, a pre-shutdown or a task result that ends
     // the service, then stops it (relaunching the agent after 753). With two
     // or more arguments (name, task id) it installs the product from the
-    // program's folder once and deletes its own registration.
+    // program's folder once and deletes its own registration when it stops.
     void ServiceMain(DWORD argc, wchar_t** argv);
     // The dispatcher's entry: ServiceMain of the recorded instance; nothing
     // when there is none.
