@@ -725,4 +725,25 @@ TEST_F(AgentService, TheStatusPipeAnswersTheLatestResultOfATask)
     EXPECT_EQ(lines[1], "0000") << "no result for an unknown id";
 }
 
+// The relaunch after 753 starts the folder's "Tovrin.exe" with the restart
+// word; a program that cannot be started leaves the service stopped all the
+// same, with the failure in its trace and no install-errors file.
+TEST_F(AgentService, ARelaunchThatCannotStartStillEndsStopped)
+{
+    StartAgent();
+    // The running service keeps its program; the folder no longer has one.
+    // (A job of no tray program: the tray program comes from the program file.)
+    std::filesystem::remove(m_program);
+    std::wstring const id = TaskId(1);
+    Answer(id, "753");
+    Client restarting{MakeTask(kTaskTypeGetListPatches, id), {}};
+    restarting.Announce(0);
+    ASSERT_TRUE(Reaches(SERVICE_STOPPED)) << Traced();
+    std::string const trace = Traced();
+    EXPECT_NE(trace.find("\"C:\\Program Files\\Vantorel\\Tovrin.exe\" -restart"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("VtBase::CWin32Process::Create_Ex"), std::string::npos) << trace;
+    EXPECT_TRUE(ErrorFile().empty()) << "a relaunch writes no install-errors file";
+    EXPECT_FALSE(restarting.Code()) << "753 is no result";
+}
+
 } // namespace service_harness_test
