@@ -11,34 +11,22 @@
 //                                                  stopped, then start it again
 
 #include <chrono>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
-#include <future>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/catch_all.h"
 #include "platform/errors.h"
+#include "platform/last_error.h"
 #include "platform/library_folder.h"
-#include "platform/module.h"
 #include "platform/services.h"
-#include "platform/wait.h"
 #include "test_jobs.h"
 #include "tovrin/agent_trace.h"
-#include "tovrin/installer_job.h"
 #include "tovrin/service.h"
 #include "vtbase/func_trace_context.h"
-#include "vtbase/vt_error.h"
-#include "vtbase/win32_process.h"
-#include "vtinstalllib/install_task.h"
-#include "vtinstalllib/msg_writer.h"
 #include "vtinstalllib/service_control.h"
 #include "vtinstalllib/system_utils.h"
-#include "vtinstalllib/versions.h"
 
 namespace {
 
