@@ -41,23 +41,23 @@ namespace Tovrin {
 
 namespace {
 
-constexpr std::uint32_t kRestartAgent = 753;
-constexpr DWORD kShutdownSeconds = 3600;
-constexpr wchar_t kDisplayName[] = L"Vantorel - Installer Service";
-constexpr wchar_t kProgramFileName[] = L"Tovrin.exe";
-constexpr auto kPipeThreadWait = std::chrono::milliseconds(60000);
+constexpr std::uint32_t kMainRestartCode = 753;
+constexpr DWORD kMainShutdownSeconds = 3600;
+constexpr wchar_t kMainDisplayName[] = L"Vantorel - Installer Service";
+constexpr wchar_t kMainProgramFileName[] = L"Tovrin.exe";
+constexpr auto kMainPipeThreadWait = std::chrono::milliseconds(60000);
 
 // When the program file was written, as the compiler writes its date and
 // time ("Dec 29 2026", "19:32:35"): the build's own moment without making
 // every build compile this file anew.
-struct BuildMoment {
+struct ProgramBuildMoment {
     std::wstring date = L"unknown";
     std::wstring time = L"unknown";
 };
 
-BuildMoment ProgramFileMoment()
+ProgramBuildMoment ProgramFileMoment()
 {
-    BuildMoment moment;
+    ProgramBuildMoment moment;
     wchar_t path[1024] = {};
     DWORD const length = GetModuleFileNameW(nullptr, path, 1024);
     WIN32_FILE_ATTRIBUTE_DATA data{};
@@ -109,7 +109,7 @@ void CService::StopWorkers(CFuncTraceContext& trace, std::thread& queue, std::th
     WakeStatusPipe();
     // The pipe thread uses this object: it is never left running on its own.
     // One that has not ended in time is woken again and waited for further.
-    while (pipeEnded.wait_for(kPipeThreadWait) != std::future_status::ready) {
+    while (pipeEnded.wait_for(kMainPipeThreadWait) != std::future_status::ready) {
         trace.Trace(VtBase::TraceWarning, L"%s", L"PipeMain has not ended; waiting for it");
         WakeStatusPipe();
     }
@@ -125,7 +125,7 @@ void CService::ServiceMain(DWORD argc, wchar_t** argv)
     if (argc > 1)
         traceSwitch = std::make_unique<CInstallTrace>(&Tovrin::Trace(), false);
     ModuleVersion const version = GetAgentVersion();
-    BuildMoment const built = ProgramFileMoment();
+    ProgramBuildMoment const built = ProgramFileMoment();
     trace.Trace(VtBase::TraceInformation, L"Tovrin version %d.%d.%d.%d compiled at %s %s (%d)", version.major,
                 version.minor, version.build, version.revision, built.time.c_str(), built.date.c_str(),
                 static_cast<int>(argc));
@@ -166,8 +166,8 @@ void CService::ServiceMain(DWORD argc, wchar_t** argv)
             // program's folder once, and leave no registration behind.
             SetServiceName(argv[0]);
             std::wstring const name = GetServiceName();
-            SetServiceShutdownTime(name.c_str(), kShutdownSeconds);
-            VtSetServiceDescriptionByName(name.c_str(), kDisplayName);
+            SetServiceShutdownTime(name.c_str(), kMainShutdownSeconds);
+            VtSetServiceDescriptionByName(name.c_str(), kMainDisplayName);
             for (DWORD i = 0; i < argc; ++i)
                 trace.Trace(VtBase::TraceInformation, L"%s", argv[i] ? argv[i] : L"");
             DeleteStoredTasks();
@@ -204,7 +204,7 @@ void CService::ServiceMain(DWORD argc, wchar_t** argv)
             std::uint32_t const result = outcome.get();
             trace.Trace(VtBase::TraceInformation, L"Task %s result %d. Reboot: %d", id.c_str(),
                         static_cast<int>(result), static_cast<int>(reboot.GetType()));
-            restart = result == kRestartAgent;
+            restart = result == kMainRestartCode;
             if (task->GetType() == kTaskTypeInstall && result != 0)
                 SetStopFlag();
             if (reboot.GetType() != 1 || restart)
@@ -215,7 +215,7 @@ void CService::ServiceMain(DWORD argc, wchar_t** argv)
         StopWorkers(trace, queue, pipe, pipeEnded);
     } catch (VtBase::CVtError const& error) {
         trace.Trace(VtBase::TraceWarning, L"%s", error.GetDump());
-        restart = error.Code() == kRestartAgent;
+        restart = error.Code() == kMainRestartCode;
         if (!restart)
             Msg(CCriticalErrorMsg(error.Description(), error.Code(), 0));
     } VELIX_CATCH_ALL {
@@ -232,7 +232,7 @@ void CService::ServiceMain(DWORD argc, wchar_t** argv)
         // Quoted: the folder holds spaces, and an unquoted path would let
         // "C:\Program.exe" be started instead.
         std::wstring const command =
-            L"\"" + VtBase::JoinPath(moduleFolder.c_str(), kProgramFileName, L'\\') + L"\" -restart";
+            L"\"" + VtBase::JoinPath(moduleFolder.c_str(), kMainProgramFileName, L'\\') + L"\" -restart";
         trace.Trace(VtBase::TraceInformation, L"%s", command.c_str());
         try {
             VtBase::CWin32Process process;
