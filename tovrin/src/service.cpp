@@ -334,11 +334,7 @@ void CService::OnStop()
         SetWaitableTimer(m_rebootTimer.GetHandle(), &due, 0, nullptr, nullptr, FALSE);
         return;
     }
-    // The pipe thread sees its own process and ends; no pipe, nothing to wake.
-    HANDLE const pipe =
-        CreateFileW(kStatusPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (pipe != INVALID_HANDLE_VALUE)
-        CloseHandle(pipe);
+    WakeStatusPipe();
 }
 
 void CService::OnShutdown()

@@ -8,6 +8,7 @@
 // the tray program's log, the logon desktop's log and the restart log.
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -263,6 +264,193 @@ TEST_F(AgentService, PreshutdownDuringAnUpgradeCancelsItWithoutADesktopNotice)
     ASSERT_TRUE(client.Done());
     EXPECT_EQ(client.Code(), 1602u) << "the cancelled call's code";
     EXPECT_TRUE(plindle::ReadDesktopLog().empty());
+}
+
+// Stored before the service starts: the tasks run one after the other in the
+// order of the queue, without any client's signal.
+TEST_F(AgentService, StoredTasksRunInTheirOrderWithoutASignal)
+{
+    std::wstring const first = TaskId(1);
+    std::wstring const second = TaskId(2);
+    Answer(first, "0");
+    Answer(second, "0");
+    Client install{MakeTask(kTaskTypeInstall, first), {}};
+    install.task->Store();
+    Client upgrade{MakeTask(kTaskTypeUpgrade, second), {}};
+    upgrade.task->Store();
+    StartAgent();
+    ASSERT_TRUE(Eventually([&] { return install.Code() && upgrade.Code(); })) << Traced();
+    EXPECT_EQ(install.Code(), 0u);
+    EXPECT_EQ(upgrade.Code(), 0u);
+    std::string const trace = Traced();
+    std::size_t const firstEnd = trace.find("Task " + Narrow(first) + " result 0");
+    std::size_t const secondStart = trace.find("Task " + Narrow(second) + " start");
+    ASSERT_NE(firstEnd, std::string::npos) << trace;
+    ASSERT_NE(secondStart, std::string::npos) << trace;
+    EXPECT_LT(firstEnd, secondStart) << "one after the other";
+    EXPECT_EQ(Status().dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+}
+
+// Only a failed installation ends the service: a repair's 1603 does not.
+TEST_F(AgentService, AFailedRepairGoesOnAndAFailedInstallStops)
+{
+    StartAgent();
+    Client repair = Announce(kTaskTypeRepair, TaskId(1), "1603");
+    ASSERT_TRUE(repair.Done());
+    EXPECT_EQ(repair.Code(), 1603u);
+    Client next = Announce(kTaskTypeGetListPatches, TaskId(2), "0");
+    ASSERT_TRUE(next.Done());
+    EXPECT_EQ(next.Code(), 0u) << "the service went on";
+    EXPECT_EQ(Status().dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+    Client install = Announce(kTaskTypeInstall, TaskId(3), "1603");
+    ASSERT_TRUE(install.Done());
+    EXPECT_EQ(install.Code(), 1603u);
+    ASSERT_TRUE(Reaches(SERVICE_STOPPED));
+    std::string const trace = Traced();
+    EXPECT_NE(trace.find("Main shutdown"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("PipeMain shutdown"), std::string::npos) << "the pipe thread ended" << trace;
+    EXPECT_NE(trace.find("TaskQueue shutdown"), std::string::npos) << trace;
+}
+
+// Started with (name, task id): the product installed from the program's own
+// folder, the tasks stored before deleted unrun, the pre-shutdown order
+// untouched, and no registration left once the service has stopped.
+TEST_F(AgentService, StartArgumentsInstallFromTheProgramFolderOnce)
+{
+    // The distributive is the program's folder: its response file names it.
+    std::ofstream(platform::HostPathFromWindows(kAgentFolder) + "/VtInst.rsp", std::ios::binary)
+        << "[Common]\r\nlocale=en-US\r\nSource=C:\\Program Files\\Vantorel\r\n";
+    std::wstring const earlier = TaskId(9);
+    Answer(earlier, "0");
+    Client left{MakeTask(kTaskTypeUpgrade, earlier), {}};
+    left.task->Store();
+    std::wstring const id = TaskId(1);
+    Answer(id, "0");
+    wchar_t const* arguments[] = {id.c_str()};
+    ASSERT_TRUE(StartServiceW(m_service, 1, arguments)) << GetLastError();
+    ASSERT_TRUE(Eventually([&] { return TracedLine("Task " + Narrow(id) + " result 0"); })) << Traced();
+
+    Client installed{std::make_shared<CInstallTask>(id, L"", 0), {}};
+    EXPECT_EQ(installed.Code(), 0u);
+    std::wstring const xml = installed.task->GetRegString(L"xml");
+    EXPECT_NE(xml.find(L"source=\"" + std::wstring(kAgentFolder) + L"\""), std::wstring::npos) << Narrow(xml);
+    EXPECT_NE(xml.find(L"type=\"1\""), std::wstring::npos) << Narrow(xml);
+    HKEY key = nullptr;
+    EXPECT_NE(RegOpenKeyExW(HKEY_LOCAL_MACHINE, (std::wstring(kTaskKeyPath) + earlier).c_str(), 0, KEY_READ, &key),
+              ERROR_SUCCESS)
+        << "deleted";
+    std::string const trace = Traced();
+    EXPECT_EQ(trace.find("Task " + Narrow(earlier) + " start"), std::string::npos) << trace;
+    EXPECT_NE(trace.find(" (2)"), std::string::npos) << "the start trace counts the arguments" << trace;
+    // It runs on until stopped; then it leaves no registration behind.
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(ControlService(m_service, SERVICE_CONTROL_STOP, &status)) << GetLastError();
+    ASSERT_TRUE(Eventually([] { return TracedLine("CService::Remove { Tovrin}"); })) << Traced();
+    ASSERT_TRUE(Eventually([&] {
+        SC_HANDLE const gone = OpenServiceW(m_manager, L"Tovrin", SERVICE_ALL_ACCESS);
+        if (gone)
+            CloseServiceHandle(gone);
+        return gone == nullptr;
+    })) << "the registration is deleted";
+    EXPECT_TRUE(TracedLine("Disabling trace.TraceEnabled:1")) << Traced();
+    EXPECT_NE(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control", 0, KEY_READ, &key),
+              ERROR_FILE_NOT_FOUND);
+    std::vector<std::uint8_t> order(64);
+    DWORD size = static_cast<DWORD>(order.size());
+    DWORD type = 0;
+    EXPECT_EQ(RegQueryValueExW(key, L"PreshutdownOrder", nullptr, &type, order.data(), &size), ERROR_FILE_NOT_FOUND);
+    RegCloseKey(key);
+}
+
+// A local program asks the running service for a task's result over the
+// status pipe, as any program reaches it (Python's sockets): a task run twice
+// (suspended, then announced again) answers its latest result, an unknown id
+// nothing.
+TEST_F(AgentService, TheStatusPipeAnswersTheLatestResultOfATask)
+{
+    StartAgent();
+    // Left suspended first, so that it runs again when announced again.
+    std::wstring const id = TaskId(1);
+    Answer(id, "1604");
+    Client first{MakeTask(kTaskTypeRepair, id), {}};
+    first.Announce(0);
+    ASSERT_TRUE(Eventually([&] { return TracedLine("Task " + Narrow(id) + " result 1604"); })) << Traced();
+    Answer(id, "5");
+    Client again{MakeTask(kTaskTypeRepair, id), {}};
+    again.Announce();
+    ASSERT_TRUE(again.Done()) << Traced();
+    ASSERT_EQ(again.Code(), 5u);
+
+    std::string const script = Root() + "/ask_pipe.py";
+    std::ofstream(script) << "import binascii, os, socket, sys, time\n"
+                             "folder = sys.argv[1]\n"
+                             "until = time.time() + 20\n"
+                             "for request in sys.argv[2:]:\n"
+                             "    while True:\n"
+                             "        names = [n for n in sorted(os.listdir(folder)) if n.endswith('.sock')]\n"
+                             "        s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)\n"
+                             "        try:\n"
+                             "            s.connect(os.path.join(folder, names[0]))\n"
+                             "            break\n"
+                             "        except (OSError, IndexError):\n"
+                             "            s.close()\n"
+                             "            if time.time() > until:\n"
+                             "                sys.exit('no instance')\n"
+                             "            time.sleep(0.005)\n"
+                             "    s.send(binascii.unhexlify(request))\n"
+                             "    print(binascii.hexlify(s.recv(1 << 20)).decode())\n"
+                             "    s.close()\n";
+    auto const hex = [](std::vector<std::uint8_t> const& bytes) {
+        static char const digits[] = "0123456789abcdef";
+        std::string text;
+        for (std::uint8_t b : bytes) {
+            text.push_back(digits[b >> 4]);
+            text.push_back(digits[b & 15]);
+        }
+        return text;
+    };
+    std::string const command = "python3 '" + script + "' '" + Root() + "/pipes/tovrin' " + hex(Utf16z(id)) + " " +
+                                hex(Utf16z(TaskId(99)));
+    FILE* const out = ::popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    std::vector<std::string> lines;
+    char line[1 << 16];
+    while (std::fgets(line, sizeof line, out)) {
+        lines.emplace_back(line);
+        if (!lines.back().empty() && lines.back().back() == '\n')
+            lines.back().pop_back();
+    }
+    ASSERT_EQ(::pclose(out), 0);
+    ASSERT_EQ(lines.size(), 2u);
+    std::wstring const xml = again.Xml();
+    ASSERT_NE(xml.find(L"code=\"5\""), std::wstring::npos) << Narrow(xml);
+    std::vector<std::uint8_t> expected = platform::ToUtf16LeBytes(xml);
+    std::uint16_t const units = static_cast<std::uint16_t>(expected.size() / 2 + 2);
+    expected.insert(expected.begin(), {static_cast<std::uint8_t>(units & 0xFF), static_cast<std::uint8_t>(units >> 8)});
+    expected.insert(expected.end(), {0, 0});
+    EXPECT_EQ(lines[0], hex(expected));
+    EXPECT_EQ(lines[1], "0000") << "no result for an unknown id";
+}
+
+// The relaunch after 753 starts the folder's "Tovrin.exe" with the restart
+// word; a program that cannot be started leaves the service stopped all the
+// same, with the failure in its trace and no install-errors file.
+TEST_F(AgentService, ARelaunchThatCannotStartStillEndsStopped)
+{
+    StartAgent();
+    // The running service keeps its program; the folder no longer has one.
+    // (A job of no tray program: the tray program comes from the program file.)
+    std::filesystem::remove(m_program);
+    std::wstring const id = TaskId(1);
+    Answer(id, "753");
+    Client restarting{MakeTask(kTaskTypeGetListPatches, id), {}};
+    restarting.Announce(0);
+    ASSERT_TRUE(Reaches(SERVICE_STOPPED)) << Traced();
+    std::string const trace = Traced();
+    EXPECT_NE(trace.find("\"C:\\Program Files\\Vantorel\\Tovrin.exe\" -restart"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("VtBase::CWin32Process::Create_Ex"), std::string::npos) << trace;
+    EXPECT_TRUE(ErrorFile().empty()) << "a relaunch writes no install-errors file";
+    EXPECT_FALSE(restarting.Code()) << "753 is no result";
 }
 
 } // namespace service_harness_test

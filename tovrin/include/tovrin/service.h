@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/services.h"
@@ -123,6 +124,15 @@ public:
     // The delayed-stop reporter's body: 0 once the stopped event is set, 1
     // once no task is current.
     DWORD DelayedStopReporter();
+    // The service procedure: brings the service up, runs the queued tasks one
+    // after the other until a stop, a pre-shutdown or a task result that ends
+    // the service, then stops it (relaunching the agent after 753). With two
+    // or more arguments (name, task id) it installs the product from the
+    // program's folder once and deletes its own registration when it stops.
+    void ServiceMain(DWORD argc, wchar_t** argv);
+    // The dispatcher's entry: ServiceMain of the recorded instance; nothing
+    // when there is none.
+    static void ServiceMainEntry(DWORD argc, wchar_t** argv);
     // Deletes the service registration; 0 or the Win32 code of the failed step.
     DWORD Remove();
     CServiceStatus& Status() { return m_status; }
@@ -215,6 +225,12 @@ public:
     static std::uint64_t ReadRebootWaitLimit();
 
 private:
+    // Opens the status pipe as a client and closes it again: the pipe thread
+    // sees its own process and ends.
+    static void WakeStatusPipe();
+    // Sets the stop flag and joins the queue and pipe threads (each only when
+    // started); the pipe thread is woken first.
+    void StopWorkers(CFuncTraceContext& trace, std::thread& queue, std::thread& pipe, std::future<void>& pipeEnded);
     // Serves one connected client of the status pipe.
     void ServePipeClient(CFuncTraceContext& trace);
     bool PipeClientMayRead(CFuncTraceContext& trace);
