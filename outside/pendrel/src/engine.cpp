@@ -779,6 +779,23 @@ std::wstring ComponentName(ManifestComponent const& component)
            (component.flagKey.empty() ? L"" : L" " + component.flagKey) + L")";
 }
 
+// The exports that work on the installed product start alike: a journal a
+// crash left behind is rolled back before the installed state is read, and
+// with no installed product the caller gets the text and `notInstalled`.
+std::uint32_t OnInstalled(std::shared_ptr<CInstallContext> const& context, std::wstring& text,
+                          std::uint32_t notInstalled,
+                          std::function<std::uint32_t(Operation&, InstalledState const&)> const& work)
+{
+    RecoverCrashed({});
+    Operation op(context, L"Vantorel");
+    std::optional<InstalledState> const state = LoadInstalled();
+    if (!state) {
+        text = op.T(TextId::NotInstalled);
+        return notInstalled;
+    }
+    return work(op, *state);
+}
+
 } // namespace
 
 std::uint32_t Install(std::shared_ptr<CInstallContext> const& context, std::wstring& text)
@@ -846,222 +863,189 @@ std::uint32_t Install(std::shared_ptr<CInstallContext> const& context, std::wstr
 
 std::uint32_t Repair(std::shared_ptr<CInstallContext> const& context, std::wstring& text)
 {
-    RecoverCrashed({});
-    Operation op(context, L"Vantorel");
-    std::optional<InstalledState> const state = LoadInstalled();
-    if (!state) {
-        text = op.T(TextId::NotInstalled);
-        return kUnknownProduct;
-    }
-    op.SetProduct(state->manifest.name);
-    return Journalled(op, state->cache, text, [&] {
-        op.Progress(op.T(TextId::RepairStarted, op.Product()));
-        for (std::uint32_t const number : state->components) {
-            ManifestComponent const* component = state->manifest.Find(number);
-            if (!component)
-                continue;
-            std::set<std::wstring> damaged;
-            for (ManifestFile const& file : component->files) {
-                std::optional<std::string> const hash = FileSha256(JoinPath(state->installDir, file.relative));
-                if (!hash || *hash != file.sha256)
-                    damaged.insert(Lower(file.relative));
+    return OnInstalled(context, text, kUnknownProduct, [&](Operation& op, InstalledState const& state) -> std::uint32_t {
+        op.SetProduct(state.manifest.name);
+        return Journalled(op, state.cache, text, [&] {
+            op.Progress(op.T(TextId::RepairStarted, op.Product()));
+            for (std::uint32_t const number : state.components) {
+                ManifestComponent const* component = state.manifest.Find(number);
+                if (!component)
+                    continue;
+                std::set<std::wstring> damaged;
+                for (ManifestFile const& file : component->files) {
+                    std::optional<std::string> const hash = FileSha256(JoinPath(state.installDir, file.relative));
+                    if (!hash || *hash != file.sha256)
+                        damaged.insert(Lower(file.relative));
+                }
+                if (damaged.empty())
+                    continue;
+                op.Progress(op.T(TextId::ComponentProgress, ComponentName(*component)));
+                ExtractComponent(op, JoinPath(state.cache, component->tarball), *component, state.installDir,
+                                 &damaged);
             }
-            if (damaged.empty())
-                continue;
-            op.Progress(op.T(TextId::ComponentProgress, ComponentName(*component)));
-            ExtractComponent(op, JoinPath(state->cache, component->tarball), *component, state->installDir, &damaged);
-        }
-        std::wstring done = op.filesChanged == 0
-                                ? op.T(TextId::RepairNothing, op.Product())
-                                : op.T(TextId::RepairFinished, op.Product() + L"\t" + std::to_wstring(op.filesChanged));
-        op.Progress(done);
-        return done;
+            std::wstring done = op.filesChanged == 0
+                                    ? op.T(TextId::RepairNothing, op.Product())
+                                    : op.T(TextId::RepairFinished, op.Product() + L"\t" + std::to_wstring(op.filesChanged));
+            op.Progress(done);
+            return done;
+        });
     });
 }
 
 std::uint32_t Uninstall(std::shared_ptr<CInstallContext> const& context, std::wstring& text)
 {
-    RecoverCrashed({});
-    Operation op(context, L"Vantorel");
-    std::optional<InstalledState> const state = LoadInstalled();
-    if (!state) {
-        text = op.T(TextId::NotInstalled);
-        return kUnknownProduct;
-    }
-    op.SetProduct(state->manifest.name);
-    std::uint32_t const code = Journalled(op, state->cache, text, [&] {
-        op.Progress(op.T(TextId::UninstallStarted, op.Product()));
-        for (std::uint32_t const number : state->components) {
-            if (ManifestComponent const* component = state->manifest.Find(number)) {
-                op.Progress(op.T(TextId::ComponentProgress, ComponentName(*component)));
-                RemoveComponentFiles(op, *component, state->installDir);
+    return OnInstalled(context, text, kUnknownProduct, [&](Operation& op, InstalledState const& state) -> std::uint32_t {
+        op.SetProduct(state.manifest.name);
+        std::uint32_t const code = Journalled(op, state.cache, text, [&] {
+            op.Progress(op.T(TextId::UninstallStarted, op.Product()));
+            for (std::uint32_t const number : state.components) {
+                if (ManifestComponent const* component = state.manifest.Find(number)) {
+                    op.Progress(op.T(TextId::ComponentProgress, ComponentName(*component)));
+                    RemoveComponentFiles(op, *component, state.installDir);
+                }
+                DeleteValue(op, kComponentsKey, std::to_wstring(number));
             }
-            DeleteValue(op, kComponentsKey, std::to_wstring(number));
+            if (FolderExists(state.installDir))
+                RemoveEmptyFolders(op, state.installDir, true);
+            DeleteValue(op, kProductKey, L"version");
+            DeleteValue(op, kCacheKey, L"localcache");
+            DeleteValue(op, kCoreKey, L"installdir");
+            DeleteValue(op, kLocaleKey, L"ProductLocale");
+            op.journal->ProductRecord(state.manifest.productCode);
+            platform::RemoveInstalledProduct(state.manifest.productCode.c_str());
+            EmptyCache(op, state.cache, false);
+            std::wstring done = op.T(TextId::UninstallFinished, op.Product());
+            op.Progress(done);
+            return done;
+        });
+        if (code == 0) {
+            RemoveEmptyAncestors(state.installDir);
+            RemoveEmptyAncestors(state.cache);
         }
-        if (FolderExists(state->installDir))
-            RemoveEmptyFolders(op, state->installDir, true);
-        DeleteValue(op, kProductKey, L"version");
-        DeleteValue(op, kCacheKey, L"localcache");
-        DeleteValue(op, kCoreKey, L"installdir");
-        DeleteValue(op, kLocaleKey, L"ProductLocale");
-        op.journal->ProductRecord(state->manifest.productCode);
-        platform::RemoveInstalledProduct(state->manifest.productCode.c_str());
-        EmptyCache(op, state->cache, false);
-        std::wstring done = op.T(TextId::UninstallFinished, op.Product());
-        op.Progress(done);
-        return done;
+        return code;
     });
-    if (code == 0) {
-        RemoveEmptyAncestors(state->installDir);
-        RemoveEmptyAncestors(state->cache);
-    }
-    return code;
 }
 
 std::uint32_t Upgrade(std::shared_ptr<CInstallContext> const& context, std::wstring& text)
 {
-    RecoverCrashed({});
-    Operation op(context, L"Vantorel");
-    std::optional<InstalledState> const state = LoadInstalled();
-    if (!state) {
-        text = op.T(TextId::NotInstalled);
-        return kUnknownProduct;
-    }
-    std::wstring root;
-    std::wstring client;
-    std::wstring error;
-    std::optional<ProductManifest> manifest;
-    if (context && FindPackage(context, root, client))
-        manifest = LoadManifest(client, &error);
-    if (!manifest) {
-        text = root.empty() ? op.T(TextId::NoSource) : op.T(TextId::BadPackage, error);
-        op.Error(kFailed, text);
-        return kFailed;
-    }
-    // The new version keeps the installed cache, whatever its description says.
-    manifest->localCache = state->cache;
-    op.SetProduct(manifest->name);
-    std::wstring const locale = ContextLocale(context);
-    return Journalled(op, state->cache, text, [&] {
-        op.Progress(op.T(TextId::UpgradeStarted, op.Product()));
-        for (std::uint32_t const number : state->components)
-            if (ManifestComponent const* old = state->manifest.Find(number))
-                RemoveComponentFiles(op, *old, state->installDir);
-        for (std::uint32_t const number : state->components) {
-            ManifestComponent const* component = manifest->Find(number);
-            if (!component) {
-                DeleteValue(op, kComponentsKey, std::to_wstring(number));
-                continue;
+    return OnInstalled(context, text, kUnknownProduct, [&](Operation& op, InstalledState const& state) -> std::uint32_t {
+        std::wstring root;
+        std::wstring client;
+        std::wstring error;
+        std::optional<ProductManifest> manifest;
+        if (context && FindPackage(context, root, client))
+            manifest = LoadManifest(client, &error);
+        if (!manifest) {
+            text = root.empty() ? op.T(TextId::NoSource) : op.T(TextId::BadPackage, error);
+            op.Error(kFailed, text);
+            return kFailed;
+        }
+        // The new version keeps the installed cache, whatever its description says.
+        manifest->localCache = state.cache;
+        op.SetProduct(manifest->name);
+        std::wstring const locale = ContextLocale(context);
+        return Journalled(op, state.cache, text, [&] {
+            op.Progress(op.T(TextId::UpgradeStarted, op.Product()));
+            for (std::uint32_t const number : state.components)
+                if (ManifestComponent const* old = state.manifest.Find(number))
+                    RemoveComponentFiles(op, *old, state.installDir);
+            for (std::uint32_t const number : state.components) {
+                ManifestComponent const* component = manifest->Find(number);
+                if (!component) {
+                    DeleteValue(op, kComponentsKey, std::to_wstring(number));
+                    continue;
+                }
+                op.Progress(op.T(TextId::ComponentProgress, ComponentName(*component)));
+                ExtractComponent(op, JoinPath(root, component->tarball), *component, state.installDir, nullptr);
             }
-            op.Progress(op.T(TextId::ComponentProgress, ComponentName(*component)));
-            ExtractComponent(op, JoinPath(root, component->tarball), *component, state->installDir, nullptr);
-        }
-        RemoveEmptyFolders(op, state->installDir, false);
-        WriteProductSettings(op, *manifest, state->installDir, locale);
-        EmptyCache(op, state->cache, true);
-        FillCache(op, *manifest, client, root, nullptr);
-        if (!platform::IsProductCode(manifest->productCode) || manifest->productCode != state->manifest.productCode) {
-            op.journal->ProductRecord(state->manifest.productCode);
-            platform::RemoveInstalledProduct(state->manifest.productCode.c_str());
-        }
-        RecordProduct(op, *manifest, state->installDir);
-        std::wstring done = op.T(TextId::UpgradeFinished, op.Product() + L"\t" + manifest->version);
-        op.Progress(done);
-        return done;
+            RemoveEmptyFolders(op, state.installDir, false);
+            WriteProductSettings(op, *manifest, state.installDir, locale);
+            EmptyCache(op, state.cache, true);
+            FillCache(op, *manifest, client, root, nullptr);
+            if (!platform::IsProductCode(manifest->productCode) ||
+                manifest->productCode != state.manifest.productCode) {
+                op.journal->ProductRecord(state.manifest.productCode);
+                platform::RemoveInstalledProduct(state.manifest.productCode.c_str());
+            }
+            RecordProduct(op, *manifest, state.installDir);
+            std::wstring done = op.T(TextId::UpgradeFinished, op.Product() + L"\t" + manifest->version);
+            op.Progress(done);
+            return done;
+        });
     });
 }
 
 std::uint32_t IsComponentInstalled(std::uint32_t component, int* installed, std::wstring& text)
 {
-    RecoverCrashed({});
-    Operation op(nullptr, L"Vantorel");
     if (installed)
         *installed = 0;
-    std::optional<InstalledState> const state = LoadInstalled();
-    if (!state) {
-        text = op.T(TextId::NotInstalled);
+    return OnInstalled(nullptr, text, 0, [&](Operation& op, InstalledState const& state) -> std::uint32_t {
+        bool const yes = state.components.count(component) && state.manifest.Find(component);
+        if (installed)
+            *installed = yes ? 1 : 0;
+        text = op.T(yes ? TextId::ComponentIsInstalled : TextId::ComponentNotInstalled, std::to_wstring(component));
         return 0;
-    }
-    bool const yes = state->components.count(component) && state->manifest.Find(component);
-    if (installed)
-        *installed = yes ? 1 : 0;
-    text = op.T(yes ? TextId::ComponentIsInstalled : TextId::ComponentNotInstalled, std::to_wstring(component));
-    return 0;
+    });
 }
 
 std::uint32_t InstallComponent(std::uint32_t number, std::wstring& text)
 {
-    RecoverCrashed({});
-    Operation op(nullptr, L"Vantorel");
-    std::optional<InstalledState> const state = LoadInstalled();
-    if (!state) {
-        text = op.T(TextId::NotInstalled);
-        return kUnknownProduct;
-    }
-    ManifestComponent const* component = state->manifest.Find(number);
-    if (!component) {
-        text = op.T(TextId::ComponentNotInstalled, std::to_wstring(number));
-        return kFailed;
-    }
-    if (state->components.count(number)) {
-        text = op.T(TextId::ComponentIsInstalled, std::to_wstring(number));
-        return 0;
-    }
-    return Journalled(
-        op, state->cache, text,
-        [&] {
-            EnsureFolder(op, state->installDir);
-            ExtractComponent(op, JoinPath(state->cache, component->tarball), *component, state->installDir, nullptr);
-            SetValue(op, kComponentsKey, std::to_wstring(number), DwordValue(1));
-            return op.T(TextId::ComponentInstalled, ComponentName(*component));
-        },
-        kRestartPending);
+    return OnInstalled(nullptr, text, kUnknownProduct, [&](Operation& op, InstalledState const& state) -> std::uint32_t {
+        ManifestComponent const* component = state.manifest.Find(number);
+        if (!component) {
+            text = op.T(TextId::ComponentNotInstalled, std::to_wstring(number));
+            return kFailed;
+        }
+        if (state.components.count(number)) {
+            text = op.T(TextId::ComponentIsInstalled, std::to_wstring(number));
+            return 0;
+        }
+        return Journalled(
+            op, state.cache, text,
+            [&] {
+                EnsureFolder(op, state.installDir);
+                ExtractComponent(op, JoinPath(state.cache, component->tarball), *component, state.installDir, nullptr);
+                SetValue(op, kComponentsKey, std::to_wstring(number), DwordValue(1));
+                return op.T(TextId::ComponentInstalled, ComponentName(*component));
+            },
+            kRestartPending);
+    });
 }
 
 std::uint32_t UninstallComponent(std::uint32_t number, bool force, std::wstring& text)
 {
-    RecoverCrashed({});
-    Operation op(nullptr, L"Vantorel");
-    std::optional<InstalledState> const state = LoadInstalled();
-    if (!state) {
-        text = op.T(TextId::NotInstalled);
-        return kUnknownProduct;
-    }
-    ManifestComponent const* component = state->manifest.Find(number);
-    if (!state->components.count(number) && !(force && component)) {
-        text = op.T(TextId::ComponentNotInstalled, std::to_wstring(number));
-        return 0;
-    }
-    return Journalled(
-        op, state->cache, text,
-        [&] {
-            if (component)
-                RemoveComponentFiles(op, *component, state->installDir);
-            RemoveEmptyFolders(op, state->installDir, false);
-            DeleteValue(op, kComponentsKey, std::to_wstring(number));
-            return op.T(TextId::ComponentRemoved, std::to_wstring(number));
-        },
-        kRestartPending);
+    return OnInstalled(nullptr, text, kUnknownProduct, [&](Operation& op, InstalledState const& state) -> std::uint32_t {
+        ManifestComponent const* component = state.manifest.Find(number);
+        if (!state.components.count(number) && !(force && component)) {
+            text = op.T(TextId::ComponentNotInstalled, std::to_wstring(number));
+            return 0;
+        }
+        return Journalled(
+            op, state.cache, text,
+            [&] {
+                if (component)
+                    RemoveComponentFiles(op, *component, state.installDir);
+                RemoveEmptyFolders(op, state.installDir, false);
+                DeleteValue(op, kComponentsKey, std::to_wstring(number));
+                return op.T(TextId::ComponentRemoved, std::to_wstring(number));
+            },
+            kRestartPending);
+    });
 }
 
 std::uint32_t PatchesList(std::wstring& text)
 {
-    RecoverCrashed({});
-    Operation op(nullptr, L"Vantorel");
-    std::optional<InstalledState> const state = LoadInstalled();
-    if (!state) {
-        text = op.T(TextId::NotInstalled);
-        return kUnknownProduct;
-    }
-    std::vector<std::wstring> const patches = platform::InstalledPatches(state->manifest.productCode.c_str());
-    if (patches.empty()) {
-        text = op.T(TextId::NoPatches);
+    return OnInstalled(nullptr, text, kUnknownProduct, [&](Operation& op, InstalledState const& state) -> std::uint32_t {
+        std::vector<std::wstring> const patches = platform::InstalledPatches(state.manifest.productCode.c_str());
+        if (patches.empty()) {
+            text = op.T(TextId::NoPatches);
+            return 0;
+        }
+        text = op.T(TextId::PatchesHeading);
+        for (std::wstring const& patch : patches)
+            text += L"\r\n" + patch;
         return 0;
-    }
-    text = op.T(TextId::PatchesHeading);
-    for (std::wstring const& patch : patches)
-        text += L"\r\n" + patch;
-    return 0;
+    });
 }
 
 std::uint32_t PatchesPathList(std::list<CPatch>& patches)
