@@ -19,6 +19,7 @@
 
 #include "platform/host_path.h"
 #include "platform/utf16.h"
+#include "platform/utf8_encode.h"
 
 namespace {
 
@@ -49,30 +50,6 @@ std::wstring Wide(xmlChar const* text)
         for (int k = 0; k < extra && *s; ++k, ++s)
             cp = (cp << 6) | (*s & 0x3F);
         out.push_back(static_cast<wchar_t>(cp));
-    }
-    return out;
-}
-
-std::string Utf8(std::wstring const& text)
-{
-    std::string out;
-    for (wchar_t wc : text) {
-        auto c = static_cast<char32_t>(wc);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
     }
     return out;
 }
@@ -188,7 +165,7 @@ public:
     {
         if (!value)
             return E_POINTER;
-        xmlChar* text = xmlGetProp(m_element, reinterpret_cast<xmlChar const*>(Utf8(m_name).c_str()));
+        xmlChar* text = xmlGetProp(m_element, reinterpret_cast<xmlChar const*>(platform::Utf8Of(m_name).c_str()));
         *value = NewBstr(Wide(text));
         xmlFree(text);
         return S_OK;

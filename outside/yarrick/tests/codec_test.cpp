@@ -84,6 +84,8 @@ TEST(Text, Utf8AndGuids)
     EXPECT_EQ(FromUtf8(ToUtf8(L"a\u00e9\u20ac\U0001F600")), L"a\u00e9\u20ac\U0001F600");
     EXPECT_EQ(FromUtf8("\xff" "a\xc3"), L"\uFFFD" L"a\uFFFD");
     EXPECT_EQ(FromUtf8("\xed\xa0\x80"), L"\uFFFD\uFFFD\uFFFD");
+    // What goes to the directory is strict UTF-8: a lone surrogate is U+FFFD.
+    EXPECT_EQ(ToUtf8(std::wstring(1, static_cast<wchar_t>(0xD800)) + L"a"), "\xef\xbf\xbd" "a");
     std::string g;
     for (int k = 0; k < 16; ++k)
         g.push_back(static_cast<char>(k));
