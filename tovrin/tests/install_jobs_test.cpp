@@ -43,6 +43,7 @@
 #include "vtinstalllib/response_file.h"
 #include "vtinstalllib/runtime_packages.h"
 #include "vtinstalllib/task_handoff.h"
+#include "support/registry_values.h"
 #include "support/test_text.h"
 
 namespace install_jobs_test {
@@ -55,6 +56,8 @@ using Tovrin::CRepairJob;
 using Tovrin::CUninstallJob;
 using tovrin_test::HostFile;
 using tovrin_test::Narrow;
+using tovrin_test::SetValue;
+using tovrin_test::Utf16z;
 
 constexpr wchar_t kDistributive[] = L"C:\\dist";
 constexpr wchar_t kClientFolder[] = L"C:\\dist\\setup\\client\\x64";
@@ -162,18 +165,6 @@ protected:
         m_module = nullptr;
     }
 
-    static std::vector<std::uint8_t> Utf16z(std::wstring const& text)
-    {
-        std::vector<std::uint8_t> bytes = platform::ToUtf16LeBytes(text);
-        bytes.insert(bytes.end(), {0, 0});
-        return bytes;
-    }
-    static void SetValue(std::wstring const& key, wchar_t const* name, DWORD type, std::vector<std::uint8_t> const& data)
-    {
-        ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), name, type, data.data(),
-                                  static_cast<DWORD>(data.size())),
-                  ERROR_SUCCESS);
-    }
     static std::string RootPath() { return std::getenv("VELIX_ROOT"); }
 
     // Both codes of each runtime package's first pair, installed for the machine.

@@ -48,6 +48,7 @@
 #include "vtinstalllib/response_file.h"
 #include "vtinstalllib/system_utils.h"
 #include "vtinstalllib/tray_module.h"
+#include "support/registry_values.h"
 #include "support/test_text.h"
 
 namespace installer_job_test {
@@ -201,6 +202,8 @@ void Fail(std::promise<std::uint32_t>& result, DWORD code)
 
 using tovrin_test::HostFile;
 using tovrin_test::Narrow;
+using tovrin_test::SetValue;
+using tovrin_test::Utf16z;
 
 std::string WindowsFile(std::wstring const& path) { return HostFile(platform::HostPathFromWindows(path)); }
 std::string RootPath() { return std::getenv("VELIX_ROOT"); }
@@ -238,18 +241,6 @@ protected:
         m_module = nullptr;
     }
 
-    static std::vector<std::uint8_t> Utf16z(std::wstring const& text)
-    {
-        std::vector<std::uint8_t> bytes = platform::ToUtf16LeBytes(text);
-        bytes.insert(bytes.end(), {0, 0});
-        return bytes;
-    }
-    static void SetValue(std::wstring const& key, wchar_t const* name, DWORD type, std::vector<std::uint8_t> const& data)
-    {
-        ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), name, type, data.data(),
-                                  static_cast<DWORD>(data.size())),
-                  ERROR_SUCCESS);
-    }
 
     // A job of the type whose response file holds the values given.
     std::shared_ptr<TestJob> Job(std::int32_t type, std::wstring const& rebootTimeout = L"",

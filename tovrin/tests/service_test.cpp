@@ -51,6 +51,7 @@
 #include "vtinstalllib/msg_writer.h"
 #include "vtinstalllib/response_file.h"
 #include "vtinstalllib/task_handoff.h"
+#include "support/registry_values.h"
 #include "support/test_text.h"
 
 namespace service_test {
@@ -130,6 +131,8 @@ void Throw(std::promise<std::uint32_t>& result, DWORD code)
 
 using tovrin_test::HostFile;
 using tovrin_test::Narrow;
+using tovrin_test::SetValue;
+using tovrin_test::Utf16z;
 
 class Service : public testing::Test {
 protected:
@@ -148,18 +151,6 @@ protected:
         VtBase::SetModuleTrace(nullptr);
     }
 
-    static std::vector<std::uint8_t> Utf16z(std::wstring const& text)
-    {
-        std::vector<std::uint8_t> bytes = platform::ToUtf16LeBytes(text);
-        bytes.insert(bytes.end(), {0, 0});
-        return bytes;
-    }
-    static void SetValue(std::wstring const& key, wchar_t const* name, DWORD type, std::vector<std::uint8_t> const& data)
-    {
-        ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), name, type, data.data(),
-                                  static_cast<DWORD>(data.size())),
-                  ERROR_SUCCESS);
-    }
 
     std::string Traced() const { return HostFile(m_root.Path() + "/c/traces/ServiceTest.log"); }
     bool TracedLine(std::string const& text) const { return Traced().find(text) != std::string::npos; }

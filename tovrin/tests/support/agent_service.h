@@ -36,6 +36,7 @@
 #include "vtbase/vt_error.h"
 #include "vtinstalllib/install_task.h"
 #include "vtinstalllib/task_handoff.h"
+#include "registry_values.h"
 #include "test_text.h"
 
 namespace service_harness_test {
@@ -59,15 +60,10 @@ inline bool Eventually(std::function<bool()> const& holds, std::chrono::seconds 
 
 using tovrin_test::HostFile;
 using tovrin_test::Narrow;
+using tovrin_test::SetValue;
+using tovrin_test::Utf16z;
 
 inline std::wstring Wide(std::string const& text) { return std::wstring(text.begin(), text.end()); }
-
-inline std::vector<std::uint8_t> Utf16z(std::wstring const& text)
-{
-    std::vector<std::uint8_t> bytes = platform::ToUtf16LeBytes(text);
-    bytes.insert(bytes.end(), {0, 0});
-    return bytes;
-}
 
 // A task id of the clients: the number in the last group.
 inline std::wstring TaskId(int number)
@@ -205,13 +201,6 @@ protected:
     static int Wtsctl(std::string const& arguments)
     {
         return std::system(("\"" + std::string(VELIX_WTSCTL) + "\" " + arguments + " >/dev/null").c_str());
-    }
-    static void SetValue(std::wstring const& key, wchar_t const* name, DWORD type,
-                         std::vector<std::uint8_t> const& data)
-    {
-        ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), name, type, data.data(),
-                                  static_cast<DWORD>(data.size())),
-                  ERROR_SUCCESS);
     }
 
     SERVICE_STATUS_PROCESS Status() const
