@@ -178,7 +178,10 @@ DWORD CVtReportDataSourceAsyncImpl::ThreadProc(void* parameter)
             result = E_UNEXPECTED;
         }
     }
-    build.Deliver(result);
+    // A stopped build has ended with the stop's 1: its cancel hooks may have
+    // let the worker run out first, and what it delivers then comes too late.
+    if (!build.stopped.load())
+        build.Deliver(result);
     if (com == S_OK || com == S_FALSE)
         CoUninitialize();
     return static_cast<DWORD>(result);
