@@ -401,13 +401,7 @@ std::string WriteMember(Operation const& op, archive* reader, std::wstring const
     EVP_MD_CTX_free(context);
     if (!ok)
         Refuse(op, L"cannot read " + temp);
-    static char const digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned i = 0; i < length; ++i) {
-        hex += digits[digest[i] >> 4];
-        hex += digits[digest[i] & 0xF];
-    }
-    return hex;
+    return Hex(digest, length);
 }
 
 // Extracts the component's members below the install folder: every member
@@ -526,22 +520,29 @@ void RemoveEmptyAncestors(std::wstring const& path)
     }
 }
 
+// Puts a new file of these bytes at target, whatever stood there going by
+// the journal first; nothing is followed through a link.
+void WriteNewFile(Operation& op, std::wstring const& target, void const* data, std::size_t size, mode_t mode)
+{
+    EnsureFolder(op, ParentPath(target));
+    RemoveFile(op, target);
+    op.journal->NewFile(target);
+    std::string const host = HostPath(target);
+    int const fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0)
+        FailWin32(L"Writing " + target, static_cast<DWORD>(errno));
+    bool const ok = ::write(fd, data, size) == static_cast<ssize_t>(size) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok)
+        FailWin32(L"Writing " + target, ERROR_WRITE_FAULT);
+}
+
 void CopyFileJournalled(Operation& op, std::wstring const& source, std::wstring const& target)
 {
     std::optional<std::string> const bytes = ReadWholeFile(source, std::size_t{1} << 32);
     if (!bytes)
         FailWin32(L"Reading " + source, ERROR_READ_FAULT);
-    EnsureFolder(op, ParentPath(target));
-    RemoveFile(op, target);
-    op.journal->NewFile(target);
-    std::string const host = HostPath(target);
-    int const fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
-        FailWin32(L"Writing " + target, static_cast<DWORD>(errno));
-    bool const ok = ::write(fd, bytes->data(), bytes->size()) == static_cast<ssize_t>(bytes->size()) && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!ok)
-        FailWin32(L"Writing " + target, ERROR_WRITE_FAULT);
+    WriteNewFile(op, target, bytes->data(), bytes->size(), 0644);
 }
 
 bool IsSecretKey(std::wstring const& key)
@@ -579,17 +580,7 @@ void WriteCachedResponseFile(Operation& op, ProductManifest const& manifest, VtI
                 text += key + L"=" + value + L"\r\n";
     }
     std::vector<std::uint8_t> const bytes = platform::ToUtf16LeBytes(text);
-    EnsureFolder(op, ParentPath(target));
-    RemoveFile(op, target);
-    op.journal->NewFile(target);
-    std::string const host = HostPath(target);
-    int const fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        FailWin32(L"Writing " + target, static_cast<DWORD>(errno));
-    bool const ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!ok)
-        FailWin32(L"Writing " + target, ERROR_WRITE_FAULT);
+    WriteNewFile(op, target, bytes.data(), bytes.size(), 0600);
 }
 
 // The cache: the client setup folder, every component tarball the package

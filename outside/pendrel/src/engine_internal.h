@@ -90,6 +90,8 @@ bool FileExists(std::wstring const& path);
 bool FolderExists(std::wstring const& path);
 // The bytes of a file (at most cap), nothing when it cannot be read.
 std::optional<std::string> ReadWholeFile(std::wstring const& path, std::size_t cap);
+// The bytes as lower-case hex.
+std::string Hex(unsigned char const* data, unsigned length);
 // Lower-case hex SHA-256 of the file, nothing when it cannot be read.
 std::optional<std::string> FileSha256(std::wstring const& path);
 // The plain files directly in the folder (names), sorted.

@@ -14,17 +14,6 @@ namespace Pendrel {
 
 namespace {
 
-std::string Hex(unsigned char const* data, unsigned length)
-{
-    static char const digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned i = 0; i < length; ++i) {
-        text += digits[data[i] >> 4];
-        text += digits[data[i] & 0xF];
-    }
-    return text;
-}
-
 std::wstring WindowsRelative(std::filesystem::path const& relative)
 {
     std::wstring text;
@@ -55,6 +44,17 @@ std::wstring ParentPath(std::wstring const& path)
     if (slash == 2 && path.size() > 1 && path[1] == L':')
         return path.substr(0, 3);
     return path.substr(0, slash);
+}
+
+std::string Hex(unsigned char const* data, unsigned length)
+{
+    static char const digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned i = 0; i < length; ++i) {
+        text += digits[data[i] >> 4];
+        text += digits[data[i] & 0xF];
+    }
+    return text;
 }
 
 std::string HostPath(std::wstring const& windowsPath) { return platform::HostPathFromWindows(windowsPath); }
