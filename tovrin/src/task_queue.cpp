@@ -62,6 +62,15 @@ VtBase::CSecurityAttributes ObjectAttributes(DWORD fullAccess, DWORD worldAccess
     VtBase::ThrowError(code != 0 ? code : ERROR_GEN_FAILURE, L"" __FILE__, line, L"CService::CreateObjetcs");
 }
 
+bool SameTaskId(std::wstring const& id, std::shared_ptr<CCommonInstallTask> const& other)
+{
+    if (!other || other->GetId().size() != id.size())
+        return false;
+    return std::equal(id.begin(), id.end(), other->GetId().begin(), [](wchar_t x, wchar_t y) {
+        return std::towlower(static_cast<wint_t>(x)) == std::towlower(static_cast<wint_t>(y));
+    });
+}
+
 void CreateEventOrRaise(VtBase::CWin32Event& event, wchar_t const* name, SECURITY_ATTRIBUTES* attributes, int line)
 {
     DWORD const result = event.Create(false, name, attributes);
@@ -198,15 +207,7 @@ void CService::TaskQueue()
                 // A task announced again while it waits or runs is the same
                 // task: refusing it would write 1618 into the record its
                 // client waits on, and queueing it would run it twice.
-                std::wstring const& id = task->GetId();
-                auto const same = [&](std::shared_ptr<CCommonInstallTask> const& other) {
-                    if (!other || other->GetId().size() != id.size())
-                        return false;
-                    return std::equal(id.begin(), id.end(), other->GetId().begin(), [](wchar_t x, wchar_t y) {
-                        return std::towlower(static_cast<wint_t>(x)) == std::towlower(static_cast<wint_t>(y));
-                    });
-                };
-                known = same(current) || std::any_of(m_taskQueue.begin(), m_taskQueue.end(), same);
+                known = IsQueuedOrCurrent(task->GetId());
                 if (known)
                     accept = false;
                 for (auto const& queued : m_taskQueue) {
@@ -260,19 +261,35 @@ std::shared_ptr<CCommonInstallTask> CService::TakeFirstTask()
 
 void CService::LoadStoredTasks()
 {
-    CFuncTraceContext const trace(L"CService::LoadStoredTasks", L"" __FILE__, __LINE__);
+    CFuncTraceContext trace(L"CService::LoadStoredTasks", L"" __FILE__, __LINE__);
     InstallTaskQueue stored;
     std::mutex storedLock;
     GetStoredTasks(stored, storedLock);
     bool any = false;
+    int queued = 0;
     {
         std::lock_guard const guard(Lock());
-        for (auto& task : stored)
+        for (auto& task : stored) {
+            // A client may store and announce its task while the service
+            // starts: the announcement may have queued it already.
+            if (IsQueuedOrCurrent(task->GetId())) {
+                trace.Trace(VtBase::TraceInformation, L"Task %s is queued or running already", task->GetId().c_str());
+                continue;
+            }
             m_taskQueue.push_back(std::move(task));
+            ++queued;
+        }
         any = !m_taskQueue.empty();
     }
+    trace.Trace(VtBase::TraceInformation, L"%d stored tasks queued", queued);
     if (any)
         m_queueEvent.Set();
+}
+
+bool CService::IsQueuedOrCurrent(std::wstring const& id)
+{
+    auto const same = [&id](std::shared_ptr<CCommonInstallTask> const& other) { return SameTaskId(id, other); };
+    return same(CurrentTask()) || std::any_of(m_taskQueue.begin(), m_taskQueue.end(), same);
 }
 
 } // namespace Tovrin

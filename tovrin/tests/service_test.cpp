@@ -588,6 +588,11 @@ TEST_F(Service, IntakeTakesARepeatedAnnouncementAsTheSameTask)
         EXPECT_TRUE(Eventually([&] { return TracedLine(line); })) << Traced();
     }
     EXPECT_EQ(m_service->QueuedTaskCount(), 1u);
+    // Nor does reading the stored tasks at the start queue either again, as
+    // when a client announces its task while the service starts.
+    m_service->LoadStoredTasks();
+    EXPECT_EQ(m_service->QueuedTaskCount(), 1u);
+    EXPECT_TRUE(TracedLine("0 stored tasks queued")) << Traced();
     // Neither was refused.
     EXPECT_NE(running->GetRegDword(L"Result"), 1618u);
     EXPECT_FALSE(TracedLine("Task " + Narrow(Id(1)) + " added to queue"));

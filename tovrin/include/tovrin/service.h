@@ -146,6 +146,9 @@ public:
     // The stored tasks still to run, appended under the service lock; the
     // queue event is set when the queue is not empty afterwards.
     void LoadStoredTasks();
+    // Whether the task of this id waits in the queue or runs; under the
+    // service lock.
+    bool IsQueuedOrCurrent(std::wstring const& id);
 
     // The status pipe's thread: one client at a time, each asking for the
     // result of one task; ends on a client of this process or on the stop

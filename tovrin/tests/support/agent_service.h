@@ -220,6 +220,10 @@ protected:
     {
         ASSERT_TRUE(StartServiceW(m_service, 0, nullptr)) << GetLastError();
         ASSERT_TRUE(Reaches(SERVICE_RUNNING));
+        // A task stored before the stored tasks are read would be queued
+        // from both sides; the tests store theirs once the service reads
+        // announcements only.
+        ASSERT_TRUE(Eventually([] { return TracedLine("stored tasks queued"); })) << Traced();
     }
 
     // What the test installer library answers for the task.
