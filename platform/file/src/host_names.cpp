@@ -11,6 +11,7 @@
 #include "platform/host_path.h"
 #include "platform/last_error.h"
 #include "platform/machine_root.h"
+#include "platform/net_share.h"
 
 namespace platform::file {
 
@@ -51,6 +52,11 @@ bool HostPathOf(wchar_t const* windowsName, std::string& host)
     host = HostPathFromWindows(name);
     if (host.empty()) {
         if (name.size() >= 2 && IsSeparator(name[0]) && IsSeparator(name[1])) {
+            // A share of the table, unless its network is down.
+            DWORD code = ERROR_BAD_NETPATH;
+            host = HostPathFromUnc(name, code);
+            if (!host.empty())
+                return true;
             bool const device = name.size() >= 4 && name[2] == L'.' && IsSeparator(name[3]);
             SetLastError(device ? ERROR_FILE_NOT_FOUND : ERROR_BAD_NETPATH);
         } else {

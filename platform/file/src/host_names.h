@@ -11,7 +11,7 @@ namespace platform::file {
 
 // The host path of a Windows name given to a call, or false with the last
 // error set (null: ERROR_INVALID_PARAMETER; empty: ERROR_PATH_NOT_FOUND; a UNC
-// path: ERROR_BAD_NETPATH; a device path: ERROR_FILE_NOT_FOUND; otherwise
+// path is a share's (net_share.h), else ERROR_BAD_NETPATH; a device path: ERROR_FILE_NOT_FOUND; otherwise
 // ERROR_INVALID_NAME). Drive C always exists below the machine root.
 bool HostPathOf(wchar_t const* windowsName, std::string& host);
 
