@@ -1,5 +1,6 @@
 #include "tovrin/distributive_copy.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cwchar>
 #include <exception>
@@ -18,6 +19,7 @@
 #include "platform/net_share.h"
 #include "platform/registry.h"
 #include "platform/string_resource.h"
+#include "platform/utf16.h"
 #include "platform/wait.h"
 #include "tovrin/copy_filter.h"
 #include "vtbase/error_text.h"
@@ -109,11 +111,10 @@ bool ReadCopyText(HKEY key, wchar_t const* name, std::wstring& value)
     DWORD size = 0;
     if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS || type != REG_SZ)
         return false;
-    std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
-    size = static_cast<DWORD>(text.size() * sizeof(wchar_t));
-    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(text.data()), &size) != ERROR_SUCCESS)
+    std::vector<std::uint8_t> bytes(size);
+    if (RegQueryValueExW(key, name, nullptr, &type, bytes.data(), &size) != ERROR_SUCCESS)
         return false;
-    text.resize(size / sizeof(wchar_t));
+    std::wstring text = platform::FromUtf16LeBytes(bytes.data(), std::min<std::size_t>(size, bytes.size()));
     while (!text.empty() && text.back() == L'\0')
         text.pop_back();
     value = std::move(text);
@@ -122,8 +123,9 @@ bool ReadCopyText(HKEY key, wchar_t const* name, std::wstring& value)
 
 void WriteCopyText(std::wstring const& key, wchar_t const* name, std::wstring const& value)
 {
-    RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), name, REG_SZ, value.c_str(),
-                    static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+    std::vector<std::uint8_t> bytes = platform::ToUtf16LeBytes(value);
+    bytes.insert(bytes.end(), {0, 0}); // with its terminating zero
+    RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), name, REG_SZ, bytes.data(), static_cast<DWORD>(bytes.size()));
 }
 
 void WriteCopyDword(std::wstring const& key, wchar_t const* name, DWORD value)
@@ -422,6 +424,13 @@ void CCopyJob::CopyThread(std::wstring source, std::wstring destination)
                     break;
                 if (m_pacing.beforeCopy)
                     m_pacing.beforeCopy(from);
+                // A cached copy left hidden or read-only would refuse to be
+                // overwritten, and the copy would fail on the very file it
+                // must renew.
+                DWORD const cachedAttributes = GetFileAttributesW(to.c_str());
+                if (cachedAttributes != INVALID_FILE_ATTRIBUTES &&
+                    (cachedAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)))
+                    SetFileAttributesW(to.c_str(), FILE_ATTRIBUTE_NORMAL);
                 if (CopyFileW(from.c_str(), to.c_str(), FALSE))
                     break;
                 DWORD const code = GetLastError();
