@@ -92,6 +92,16 @@ bool SplitShareName(std::wstring_view name, std::wstring_view& host, std::wstrin
     return true;
 }
 
+// An absolute host folder without "." or ".." steps, so that nothing below a
+// share climbs out of what the table names.
+bool IsPlainHostFolder(std::string_view folder)
+{
+    if (folder.empty() || folder[0] != '/' || folder.find_first_of("\t\n\r") != std::string_view::npos)
+        return false;
+    std::string const bounded = std::string(folder) + "/";
+    return bounded.find("/../") == std::string::npos && bounded.find("/./") == std::string::npos;
+}
+
 std::vector<ShareEntry> ReadTable()
 {
     std::vector<ShareEntry> entries;
@@ -99,7 +109,7 @@ std::vector<ShareEntry> ReadTable()
         if (line.empty() || line[0] == '#')
             continue;
         std::size_t const tab = line.find('\t');
-        if (tab == std::string::npos || tab + 1 >= line.size() || line[tab + 1] != '/')
+        if (tab == std::string::npos || !IsPlainHostFolder(std::string_view(line).substr(tab + 1)))
             continue;
         std::wstring const name = WideFromHost(std::string_view(line).substr(0, tab));
         std::wstring_view host;
@@ -148,8 +158,7 @@ bool AddNetworkShare(std::wstring_view share, std::string_view hostFolder)
 {
     std::wstring_view host;
     std::wstring_view shareName;
-    if (!SplitShareName(share, host, shareName) || hostFolder.empty() || hostFolder[0] != '/' ||
-        hostFolder.find_first_of("\t\n\r") != std::string_view::npos)
+    if (!SplitShareName(share, host, shareName) || !IsPlainHostFolder(hostFolder))
         return false;
     std::wstring const name = L"\\\\" + std::wstring(host) + L"\\" + std::wstring(shareName);
     std::lock_guard<std::mutex> const lock(g_writeLock);

@@ -71,6 +71,7 @@ TEST_F(Shares, RefusesMalformedEntries)
     EXPECT_FALSE(platform::AddNetworkShare(L"\\\\srv\\a\\b", m_folder));
     EXPECT_FALSE(platform::AddNetworkShare(L"srv\\a", m_folder));
     EXPECT_FALSE(platform::AddNetworkShare(L"\\\\srv\\a", "relative/folder"));
+    EXPECT_FALSE(platform::AddNetworkShare(L"\\\\srv\\a", m_folder + "/../elsewhere"));
     EXPECT_FALSE(platform::SetShareNetwork(L"\\\\srv\\missing", false));
     EXPECT_TRUE(platform::AllSharesUp());
 }

@@ -8,7 +8,8 @@
 //     \\HOST\SHARE<TAB>/absolute/host/folder
 //
 // Names are compared without regard to case; empty lines and lines starting
-// with "#" are left out; the first line of a share counts. Scripts may append
+// with "#" are left out, as is a folder that is not absolute or has "." or
+// ".." steps; the first line of a share counts. Scripts may append
 // lines themselves. ROOT/net/down names the shares whose network is down, one
 // "\\HOST\SHARE" a line. Both files are read at each call, so a change made by
 // another process counts at once.
@@ -28,7 +29,7 @@ std::string ShareTablePath();
 std::string SharesDownPath();
 
 // Adds the share, or points it at another folder. The name is "\\HOST\SHARE";
-// false for another form, a relative host folder or a failed write.
+// false for another form, a folder the table would leave out or a failed write.
 bool AddNetworkShare(std::wstring_view share, std::string_view hostFolder);
 
 // Switches the share's network. False when the table has no such share or the
