@@ -312,12 +312,14 @@ TEST_F(DistributiveCopy, WaitsForTheNetworkAndCopiesTheSameFileAgain)
     // network comes back during the first wait.
     std::string const netctl = "VELIX_ROOT='" + platform::MachineRoot() + "' " VELIX_NETCTL " ";
     m_onCopy = [&](std::wstring const&) {
-        if (Copies().size() == 1)
-            ASSERT_EQ(0, std::system((netctl + "down '\\\\srv\\dist'").c_str()));
+        if (Copies().size() == 1) {
+            EXPECT_EQ(0, std::system((netctl + "down '\\\\srv\\dist'").c_str()));
+        }
     };
     m_onSleep = [&](unsigned count) {
-        if (count == 3)
-            ASSERT_EQ(0, std::system((netctl + "up '\\\\srv\\dist'").c_str()));
+        if (count == 3) {
+            EXPECT_EQ(0, std::system((netctl + "up '\\\\srv\\dist'").c_str()));
+        }
     };
     CCopyJob job(kTask, kShare, kCache, Pacing());
     ASSERT_EQ(Run(job), 0u);
@@ -335,8 +337,9 @@ TEST_F(DistributiveCopy, WaitsForTheNetworkAndCopiesTheSameFileAgain)
 TEST_F(DistributiveCopy, AShareThatStaysAwayFailsTheCopyAfterItsProbes)
 {
     m_onCopy = [&](std::wstring const&) {
-        if (Copies().size() == 1)
-            ASSERT_TRUE(platform::SetShareNetwork(kShare, false));
+        if (Copies().size() == 1) {
+            EXPECT_TRUE(platform::SetShareNetwork(kShare, false));
+        }
     };
     // The network returns without the share's folder.
     m_onSleep = [&](unsigned count) {
