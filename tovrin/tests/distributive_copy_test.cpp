@@ -1,7 +1,8 @@
 // The copy of a distributive from a share of the machine root into the
 // agent's cache: the filter, the stored try count, a break and its resume,
 // and a lost network. The copy's waits go through a test sleep, so nothing
-// here waits on time.
+// here waits on time. A break comes from the test's thread while the copy's
+// runs: concurrency, for ThreadSanitizer's run too.
 
 #include "tovrin/distributive_copy.h"
 
