@@ -616,7 +616,8 @@ TEST_F(PendrelEngine, TheNextCallRollsBackWhatACrashLeft)
         int const held = ::open(journal.c_str(), O_RDONLY);
         ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
         int installed = -1;
-        EXPECT_EQ(Export<IsInstalledCall>("VtInstIsInstalled")(1, &installed, text), 0u);
+        // Nothing is installed yet.
+        EXPECT_EQ(Export<IsInstalledCall>("VtInstIsInstalled")(1, &installed, text), 1605u);
         EXPECT_EQ(Take(), crashed);
         ::close(held);
     }
