@@ -543,7 +543,10 @@ void CopyFileJournalled(Operation& op, std::wstring const& source, std::wstring 
     std::optional<std::string> const bytes = ReadWholeFile(source, std::size_t{1} << 32);
     if (!bytes)
         FailWin32(L"Reading " + source, ERROR_READ_FAULT);
-    WriteNewFile(op, target, bytes->data(), bytes->size(), 0644);
+    // A program stays one: the cached patch packets' programs run from there.
+    struct stat info {};
+    bool const program = ::stat(HostPath(source).c_str(), &info) == 0 && (info.st_mode & S_IXUSR) != 0;
+    WriteNewFile(op, target, bytes->data(), bytes->size(), program ? 0755 : 0644);
 }
 
 bool IsSecretKey(std::wstring const& key)

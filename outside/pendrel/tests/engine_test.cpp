@@ -745,6 +745,9 @@ TEST_F(PendrelEngine, AnAppliedPatchIsListedAndRemovedFromWhatItsProgramKept)
     std::ofstream(Host(packet) + "/Info.xml", std::ios::trunc) << info;
     CPatch applied(packet);
     ASSERT_NO_THROW(applied.Install());
+    // The cache keeps the packet's program runnable.
+    EXPECT_NE(fs::status(Host(kCache) + "/Patches/8.8.100.7/x64/patch.exe").permissions() & fs::perms::owner_exec,
+              fs::perms::none);
     fs::remove_all(Host(kCache) + "/Patches/8.8.100.7");
 
     std::wstring text;
