@@ -986,6 +986,9 @@ std::uint32_t UnknownComponent(std::uint32_t number, std::wstring& text)
 // applied the patch; empty when neither is there.
 std::wstring InstalledPatchFolder(InstalledState const& state, std::wstring const& name)
 {
+    // A record's name is only a name: never a way out of those folders.
+    if (name.empty() || name == L"." || name == L".." || name.find_first_of(L"\\/:") != std::wstring::npos)
+        return {};
     for (std::wstring const& folder :
          {JoinPath(JoinPath(state.cache, L"Patches"), name), JoinPath(JoinPath(state.installDir, L"$patches"), name)})
         if (FileExists(JoinPath(folder, L"Info.xml")))

@@ -757,6 +757,19 @@ TEST_F(PendrelEngine, AnAppliedPatchIsListedAndRemovedFromWhatItsProgramKept)
     EXPECT_EQ(Export<PatchesCall>("VtGetPatchesList")(text), 0u);
     EXPECT_EQ(text, L"42;8.8.100.7;Vantorel;critical;Fixes; more lines\r\n0;8.8.100.9;;normal;");
     ASSERT_EQ(platform::RemoveInstalledPatch(kProductCode, L"8.8.100.9"), 0u);
+    // A record named to leave the folders finds no description and no program.
+    ASSERT_EQ(platform::RecordInstalledPatch(kProductCode, L"..", L"8.8.100.10"), 0u);
+    std::ofstream(Host(kCache) + "/Info.xml") << FileText(Host(packet) + "/Info.xml");
+    EXPECT_EQ(Export<PatchesCall>("VtGetPatchesList")(text), 0u);
+    EXPECT_EQ(text, L"0;..;;normal;\r\n42;8.8.100.7;Vantorel;critical;Fixes; more lines");
+    {
+        using PathListCall = unsigned int (*)(std::list<CPatch>&);
+        std::list<CPatch> listed;
+        EXPECT_EQ(Export<PathListCall>("VtInstGetPatchesPathList")(listed), 0u);
+        EXPECT_EQ(listed.size(), 1u);
+    }
+    ASSERT_EQ(platform::RemoveInstalledPatch(kProductCode, L".."), 0u);
+    fs::remove(Host(kCache) + "/Info.xml");
 
     using PathListCall = unsigned int (*)(std::list<CPatch>&);
     std::list<CPatch> installed;
