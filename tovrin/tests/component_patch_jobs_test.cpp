@@ -261,8 +261,9 @@ TEST_F(ComponentPatchJobs, ComponentCodes)
         EXPECT_EQ(result.op, 5);
         EXPECT_EQ(Calls(), (std::vector<std::string>{c.call}));
         EXPECT_FALSE(job->HasTray());
-        if (c.result == 1603)
+        if (c.result == 1603) {
             EXPECT_EQ(job->Text(), L"It failed.");
+        }
     }
 }
 
@@ -308,8 +309,9 @@ TEST_F(ComponentPatchJobs, QueryCodesAndNoTrayOrRestartWait)
         // and wait for the restart.
         CInstallTaskResult const result = job->Execute();
         EXPECT_EQ(result.code, c.result);
-        if (!c.description.empty())
+        if (!c.description.empty()) {
             EXPECT_EQ(result.description, c.description);
+        }
         EXPECT_EQ(Calls(), (std::vector<std::string>{c.list ? "VtGetPatchesList" : "VtInstIsInstalled 9"}));
         EXPECT_FALSE(job->HasTray());
     }

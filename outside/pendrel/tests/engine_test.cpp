@@ -723,8 +723,9 @@ TEST_F(PendrelEngine, AnUnknownComponentNumberAnswers1607)
         EXPECT_EQ(Export<RemoveCall>("VtInstUninstallComponentEx")(c.number, 0, false, text), c.remove) << c.number;
         EXPECT_EQ(Export<RemoveCall>("VtInstUninstallComponentEx")(c.number, 0, true, text), c.removeForced)
             << c.number;
-        if (c.install == 1607)
+        if (c.install == 1607) {
             EXPECT_EQ(text, L"The product has no component " + std::to_wstring(c.number) + L".");
+        }
     }
 }
 
