@@ -315,6 +315,8 @@ TEST_F(ComponentPatchJobs, QueryCodesAndNoTrayOrRestartWait)
         EXPECT_EQ(Calls(), (std::vector<std::string>{c.list ? "VtGetPatchesList" : "VtInstIsInstalled 9"}));
         EXPECT_FALSE(job->HasTray());
     }
+    ASSERT_TRUE(TracedLine("CIsInstalledJob::Task")) << Traced();
+    EXPECT_TRUE(TracedLine("VtGetPatchesList: 1605 (The product is not installed.)")) << Traced();
     EXPECT_FALSE(TracedLine("CInstallerJob::Prepare")) << Traced();
     EXPECT_FALSE(TracedLine("CInstallerJob::Finalize")) << Traced();
     EXPECT_FALSE(TracedLine("CInstallerJob::WaitForReboot")) << Traced();
@@ -372,6 +374,10 @@ TEST_F(ComponentPatchJobs, AFailingPatchStopsNeitherTheOthersNorTheResult)
         }
     EXPECT_EQ(errors, 1);
     EXPECT_EQ(Calls(), (std::vector<std::string>{"VtInstReportEvent 100 5 "}));
+    // The folder for copies of patches from shares goes with the job.
+    ASSERT_FALSE(job->TemporaryFolder().empty());
+    EXPECT_EQ(job->TemporaryFolder().find(L"C:\\Windows\\Temp\\{"), 0u) << Narrow(job->TemporaryFolder());
+    EXPECT_FALSE(fs::exists(Host(job->TemporaryFolder())));
 
     // Applied already: nothing is left to apply, nothing is reported.
     auto again = Interactive(std::make_shared<CApplyRemovePatchesJob>(Context(100, first + L"*"), 100));
@@ -381,6 +387,30 @@ TEST_F(ComponentPatchJobs, AFailingPatchStopsNeitherTheOthersNorTheResult)
     ASSERT_EQ(entries.patches.size(), 1u);
     EXPECT_EQ(entries.patches.front().code, 1603);
     EXPECT_EQ(entries.patches.front().description, L"Patch 8.8.1.1 is already installed.");
+    EXPECT_TRUE(Calls().empty());
+}
+
+// Without the product the patch does not apply: it is dropped with its own
+// entry, and with nothing left the job ends with 1626 and reports nothing.
+TEST_F(ComponentPatchJobs, APatchForAMissingProductIsDropped)
+{
+    UseTestLibrary();
+    std::wstring const packet = Packet("8.8.1.1");
+    Sink sink;
+    auto context = Context(100, packet + L"*");
+    context->SetErrorWriter(&sink);
+    auto job = Interactive(std::make_shared<CApplyRemovePatchesJob>(context, 100));
+    CInstallTaskResult const result = job->Execute();
+    EXPECT_EQ(result.code, 1626);
+    CPatchInstallTaskResult const entries(result.xml);
+    ASSERT_EQ(entries.patches.size(), 1u);
+    std::wstring const text = L"Patch 8.8.1.1 was not installed. Missing the required component";
+    EXPECT_EQ(entries.patches.front().code, 1642);
+    EXPECT_EQ(entries.patches.front().description, text);
+    ASSERT_EQ(sink.Messages().size(), 1u);
+    EXPECT_EQ(sink.Messages().front().text, text);
+    EXPECT_EQ(sink.Messages().front().flags, MsgFlagNoDesktop);
+    EXPECT_TRUE(job->TemporaryFolder().empty());
     EXPECT_TRUE(Calls().empty());
 }
 
