@@ -11,6 +11,8 @@
 #include "platform/file_management.h"
 #include "platform/format.h"
 #include "platform/module_texts.h"
+#include "tovrin/component_jobs.h"
+#include "tovrin/patch_job.h"
 #include "tovrin/pendrel_exports.h"
 #include "tovrin/service.h"
 #include "vtbase/error_text.h"
@@ -326,6 +328,23 @@ void RegisterAgentJobs(CService& service)
     service.RegisterJob(kTaskTypeRepair, [](Context context, CCommonInstallTask&, IMsgWriter*) {
         return std::make_shared<CRepairJob>(std::move(context));
     });
+    service.RegisterJob(kTaskTypeManage, [](Context context, CCommonInstallTask& task, IMsgWriter*) {
+        auto const& manage = dynamic_cast<CManageTask&>(task);
+        return std::make_shared<CManageComponentJob>(std::move(context), manage.GetComponent(),
+                                                     static_cast<DWORD>(manage.GetRemoveArgument()),
+                                                     manage.IsInstall(), manage.IsForce());
+    });
+    service.RegisterJob(kTaskTypeIsInstalled, [](Context context, CCommonInstallTask& task, IMsgWriter*) {
+        return std::make_shared<CIsInstalledJob>(std::move(context),
+                                                 dynamic_cast<CIsInstalledTask&>(task).GetComponent());
+    });
+    service.RegisterJob(kTaskTypeGetListPatches, [](Context context, CCommonInstallTask&, IMsgWriter*) {
+        return std::make_shared<CGetListPatchesJob>(std::move(context));
+    });
+    for (int const type : {kTaskTypePatches, kTaskTypeApplyRemovePatches})
+        service.RegisterJob(type, [type](Context context, CCommonInstallTask&, IMsgWriter*) {
+            return std::make_shared<CApplyRemovePatchesJob>(std::move(context), type);
+        });
 }
 
 } // namespace Tovrin

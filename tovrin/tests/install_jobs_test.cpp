@@ -291,7 +291,7 @@ TEST_F(InstallJobs, EachClassAnswersForItsType)
         EXPECT_FALSE(c.job->IsSucceeded(1626));
     }
 
-    // The service makes them by task type; other types have no job yet.
+    // The service makes them by task type.
     Tovrin::CService service;
     Tovrin::RegisterAgentJobs(service);
     struct Made {
@@ -312,13 +312,11 @@ TEST_F(InstallJobs, EachClassAnswersForItsType)
         EXPECT_EQ(m.type == 2, dynamic_cast<CRepairJob*>(job.get()) != nullptr);
         EXPECT_EQ(m.type == 3, dynamic_cast<CUninstallJob*>(job.get()) != nullptr);
     }
-    try {
-        service.GetInstallJob(std::make_shared<CApiInstallContext>(L"en-US", 1),
-                              std::make_shared<CManageTask>(Id(7), 3, true, 0, false));
-        ADD_FAILURE() << "no job class for component tasks yet";
-    } catch (VtBase::CVtError const& error) {
-        EXPECT_EQ(error.Code(), 0x80070057u);
-    }
+    // Component tasks have theirs now (component_patch_jobs_test.cpp).
+    EXPECT_EQ(service.GetInstallJob(std::make_shared<CApiInstallContext>(L"en-US", 1),
+                                    std::make_shared<CManageTask>(Id(7), 3, true, 0, false))
+                  ->Type(),
+              5);
 }
 
 // The preparation refuses a related product, and a system that neither has

@@ -39,6 +39,7 @@ namespace {
 constexpr std::uint32_t kFailed = 1603;
 constexpr std::uint32_t kUnknownProduct = 1605;
 constexpr std::uint32_t kRestartPending = 1626;
+constexpr std::uint32_t kUnknownComponent = 1607;
 constexpr std::uint32_t kRelatedInstalled = 1638;
 
 // Where the installed product's settings live; the agent reads them with
@@ -542,7 +543,10 @@ void CopyFileJournalled(Operation& op, std::wstring const& source, std::wstring 
     std::optional<std::string> const bytes = ReadWholeFile(source, std::size_t{1} << 32);
     if (!bytes)
         FailWin32(L"Reading " + source, ERROR_READ_FAULT);
-    WriteNewFile(op, target, bytes->data(), bytes->size(), 0644);
+    // A program stays one: the cached patch packets' programs run from there.
+    struct stat info {};
+    bool const program = ::stat(HostPath(source).c_str(), &info) == 0 && (info.st_mode & S_IXUSR) != 0;
+    WriteNewFile(op, target, bytes->data(), bytes->size(), program ? 0755 : 0644);
 }
 
 bool IsSecretKey(std::wstring const& key)
@@ -966,11 +970,51 @@ std::uint32_t Upgrade(std::shared_ptr<CInstallContext> const& context, std::wstr
     });
 }
 
+namespace {
+
+// The response file numbers its components 1 to 21.
+bool IsComponentNumber(std::uint32_t number) { return number >= 1 && number <= 21; }
+
+std::uint32_t UnknownComponent(std::uint32_t number, std::wstring& text)
+{
+    text = Text(TextId::UnknownComponent, L"", std::to_wstring(number));
+    return kUnknownComponent;
+}
+
+// The folder holding the description of an installed patch: the packet the
+// cache keeps, else what the patch program kept beside the install when it
+// applied the patch; empty when neither is there.
+std::wstring InstalledPatchFolder(InstalledState const& state, std::wstring const& name)
+{
+    // A record's name is only a name: never a way out of those folders.
+    if (name.empty() || name == L"." || name == L".." || name.find_first_of(L"\\/:") != std::wstring::npos)
+        return {};
+    for (std::wstring const& folder :
+         {JoinPath(JoinPath(state.cache, L"Patches"), name), JoinPath(JoinPath(state.installDir, L"$patches"), name)})
+        if (FileExists(JoinPath(folder, L"Info.xml")))
+            return folder;
+    return {};
+}
+
+// One field of a listing line: a line break would end the line, and a ';'
+// in any field but the last would shift the fields after it.
+std::wstring ListingField(std::wstring text, bool last)
+{
+    for (wchar_t& c : text)
+        if (c == L'\r' || c == L'\n' || (!last && c == L';'))
+            c = L' ';
+    return text;
+}
+
+} // namespace
+
 std::uint32_t IsComponentInstalled(std::uint32_t component, int* installed, std::wstring& text)
 {
     if (installed)
         *installed = 0;
-    return OnInstalled(nullptr, text, 0, [&](Operation& op, InstalledState const& state) -> std::uint32_t {
+    if (!IsComponentNumber(component))
+        return UnknownComponent(component, text);
+    return OnInstalled(nullptr, text, kUnknownProduct, [&](Operation& op, InstalledState const& state) -> std::uint32_t {
         bool const yes = state.components.count(component) && state.manifest.Find(component);
         if (installed)
             *installed = yes ? 1 : 0;
@@ -981,11 +1025,13 @@ std::uint32_t IsComponentInstalled(std::uint32_t component, int* installed, std:
 
 std::uint32_t InstallComponent(std::uint32_t number, std::wstring& text)
 {
+    if (!IsComponentNumber(number))
+        return UnknownComponent(number, text);
     return OnInstalled(nullptr, text, kUnknownProduct, [&](Operation& op, InstalledState const& state) -> std::uint32_t {
         ManifestComponent const* component = state.manifest.Find(number);
         if (!component) {
-            text = op.T(TextId::ComponentNotInstalled, std::to_wstring(number));
-            return kFailed;
+            text = op.T(TextId::UnknownComponent, std::to_wstring(number));
+            return kUnknownComponent;
         }
         if (state.components.count(number)) {
             text = op.T(TextId::ComponentIsInstalled, std::to_wstring(number));
@@ -1005,9 +1051,15 @@ std::uint32_t InstallComponent(std::uint32_t number, std::wstring& text)
 
 std::uint32_t UninstallComponent(std::uint32_t number, bool force, std::wstring& text)
 {
+    if (!IsComponentNumber(number))
+        return UnknownComponent(number, text);
     return OnInstalled(nullptr, text, kUnknownProduct, [&](Operation& op, InstalledState const& state) -> std::uint32_t {
         ManifestComponent const* component = state.manifest.Find(number);
-        if (!state.components.count(number) && !(force && component)) {
+        if (!component && !state.components.count(number)) {
+            text = op.T(TextId::UnknownComponent, std::to_wstring(number));
+            return kUnknownComponent;
+        }
+        if (!state.components.count(number) && !force) {
             text = op.T(TextId::ComponentNotInstalled, std::to_wstring(number));
             return 0;
         }
@@ -1026,15 +1078,26 @@ std::uint32_t UninstallComponent(std::uint32_t number, bool force, std::wstring&
 
 std::uint32_t PatchesList(std::wstring& text)
 {
-    return OnInstalled(nullptr, text, kUnknownProduct, [&](Operation& op, InstalledState const& state) -> std::uint32_t {
-        std::vector<std::wstring> const patches = platform::InstalledPatches(state.manifest.productCode.c_str());
-        if (patches.empty()) {
-            text = op.T(TextId::NoPatches);
-            return 0;
+    return OnInstalled(nullptr, text, kUnknownProduct, [&](Operation&, InstalledState const& state) -> std::uint32_t {
+        text.clear();
+        for (std::wstring const& name : platform::InstalledPatches(state.manifest.productCode.c_str())) {
+            std::wstring line = L"0;" + ListingField(name, false) + L";;normal;";
+            if (std::wstring const folder = InstalledPatchFolder(state, name); !folder.empty()) {
+                try {
+                    CPatch const patch(folder);
+                    ModuleVersion const version = patch.GetVersion();
+                    line = std::to_wstring(patch.GetOrder()) + L";" +
+                           ListingField(IsVersionSet(version) ? version.text : name, false) + L";" +
+                           ListingField(patch.GetPacket(), false) + L";" + patch.GetSeverityText() + L";" +
+                           ListingField(patch.GetDescription(), true);
+                } VELIX_CATCH_ALL {
+                    TraceLine(4, L"Unreadable patch description in " + folder);
+                }
+            }
+            if (!text.empty())
+                text += L"\r\n";
+            text += line;
         }
-        text = op.T(TextId::PatchesHeading);
-        for (std::wstring const& patch : patches)
-            text += L"\r\n" + patch;
         return 0;
     });
 }
@@ -1046,8 +1109,8 @@ std::uint32_t PatchesPathList(std::list<CPatch>& patches)
     if (!state)
         return kUnknownProduct;
     for (std::wstring const& name : platform::InstalledPatches(state->manifest.productCode.c_str())) {
-        std::wstring const folder = JoinPath(JoinPath(state->cache, L"Patches"), name);
-        if (!FileExists(JoinPath(folder, L"Info.xml")))
+        std::wstring const folder = InstalledPatchFolder(*state, name);
+        if (folder.empty())
             continue;
         try {
             patches.emplace_back(folder);

@@ -67,7 +67,7 @@ extern "C" unsigned int VtInstInstallComponent(VtInstall::CInstallableComponent 
     }
 }
 
-extern "C" unsigned int VtInstUninstallComponentEx(VtInstall::CInstallableComponent component, unsigned long options,
+extern "C" unsigned int VtInstUninstallComponentEx(VtInstall::CInstallableComponent component, DWORD options,
                                                    bool force, std::wstring& text)
 {
     try {
@@ -98,7 +98,7 @@ extern "C" unsigned int VtInstGetPatchesPathList(std::list<CPatch>& patches)
     }
 }
 
-extern "C" void VtInstReportEvent(VtInstall::CRequstedOperation operation, unsigned long code, std::wstring text)
+extern "C" void VtInstReportEvent(VtInstall::CRequstedOperation operation, DWORD code, std::wstring text)
 {
     try {
         Pendrel::ReportPatchEvent(operation, static_cast<std::uint32_t>(code), text);

@@ -40,6 +40,7 @@
 #include "vtinstalllib/fs_utils.h"
 #include "vtinstalllib/install_context.h"
 #include "vtinstalllib/install_task.h"
+#include "vtinstalllib/patch.h"
 #include "vtinstalllib/system_utils.h"
 #include "vtinstalllib/versions.h"
 
@@ -402,14 +403,15 @@ TEST_F(PendrelEngine, InstallsRepairsAndUninstallsLeavingNothingBehind)
     EXPECT_EQ(installed, 0);
     auto const patches = Export<PatchesCall>("VtGetPatchesList");
     EXPECT_EQ(patches(text), 0u);
-    EXPECT_EQ(text, L"No patches are installed.");
+    EXPECT_EQ(text, L"");
     ASSERT_EQ(platform::RecordInstalledPatch(kProductCode, L"8.8.100.7", L"8.8.100.7"), 0u);
     EXPECT_EQ(patches(text), 0u);
-    EXPECT_EQ(text, L"Installed patches:\r\n8.8.100.7");
+    // Order, version, packet, severity and description of the cached packet.
+    EXPECT_EQ(text, L"700;8.8.100.7;Vantorel;normal;Patch 8.8.100.7");
     // The distributive's packet of that patch waits in the cache for its
     // removal; once the patch is gone, so is the packet.
     using PathListCall = unsigned int (*)(std::list<CPatch>&);
-    using ReportCall = void (*)(VtInstall::CRequstedOperation, unsigned long, std::wstring);
+    using ReportCall = void (*)(VtInstall::CRequstedOperation, DWORD, std::wstring);
     std::list<CPatch> installedPatches;
     Export<PathListCall>("VtInstGetPatchesPathList")(installedPatches);
     ASSERT_EQ(installedPatches.size(), 1u);
@@ -449,8 +451,9 @@ TEST_F(PendrelEngine, NothingInstalledAnswers1605)
     EXPECT_EQ(Silent(kTaskTypeUninstall, text), 1605u);
     EXPECT_EQ(Export<ComponentCall>("VtInstInstallComponent")(1, text), 1605u);
     int installed = -1;
-    EXPECT_EQ(Export<IsInstalledCall>("VtInstIsInstalled")(1, &installed, text), 0u);
+    EXPECT_EQ(Export<IsInstalledCall>("VtInstIsInstalled")(1, &installed, text), 1605u);
     EXPECT_EQ(installed, 0);
+    EXPECT_EQ(Export<PatchesCall>("VtGetPatchesList")(text), 1605u);
 }
 
 TEST_F(PendrelEngine, ARelatedProductRefusesTheInstallWith1638)
@@ -613,7 +616,8 @@ TEST_F(PendrelEngine, TheNextCallRollsBackWhatACrashLeft)
         int const held = ::open(journal.c_str(), O_RDONLY);
         ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
         int installed = -1;
-        EXPECT_EQ(Export<IsInstalledCall>("VtInstIsInstalled")(1, &installed, text), 0u);
+        // Nothing is installed yet.
+        EXPECT_EQ(Export<IsInstalledCall>("VtInstIsInstalled")(1, &installed, text), 1605u);
         EXPECT_EQ(Take(), crashed);
         ::close(held);
     }
@@ -664,7 +668,7 @@ TEST_F(PendrelEngine, AComponentGoesAndComesBackFromTheCache)
 {
     MakePackage();
     ASSERT_EQ(Install(), 0u);
-    using RemoveCall = unsigned int (*)(VtInstall::CInstallableComponent, unsigned long, bool, std::wstring&);
+    using RemoveCall = unsigned int (*)(VtInstall::CInstallableComponent, DWORD, bool, std::wstring&);
     std::wstring text;
     EXPECT_EQ(Export<RemoveCall>("VtInstUninstallComponentEx")(3, 0, false, text), 0u);
     EXPECT_EQ(text, L"Component 3 has been removed.");
@@ -685,6 +689,99 @@ TEST_F(PendrelEngine, AComponentGoesAndComesBackFromTheCache)
     CloseHandle(busy);
     ASSERT_EQ(platform::PendingFileRenames().size(), 1u);
     EXPECT_TRUE(platform::PendingFileRenames().front().second.empty());
+}
+
+// Numbers outside the response file's 1 to 21, and numbers the product has
+// no component for, are 1607 to every component call.
+TEST_F(PendrelEngine, AnUnknownComponentNumberAnswers1607)
+{
+    MakePackage();
+    ASSERT_EQ(Install(), 0u);
+    using RemoveCall = unsigned int (*)(VtInstall::CInstallableComponent, DWORD, bool, std::wstring&);
+    struct Case {
+        VtInstall::CInstallableComponent number;
+        std::uint32_t isInstalled, install, remove, removeForced;
+    };
+    Case const cases[] = {
+        {0, 1607, 1607, 1607, 1607},
+        {22, 1607, 1607, 1607, 1607},
+        {0xFFFFFFFFu, 1607, 1607, 1607, 1607},
+        // In the numbering, not in this product.
+        {7, 0, 1607, 1607, 1607},
+        {1, 0, 0, 0, 0},
+    };
+    for (Case const& c : cases) {
+        std::wstring text;
+        int installed = -1;
+        EXPECT_EQ(Export<IsInstalledCall>("VtInstIsInstalled")(c.number, &installed, text), c.isInstalled) << c.number;
+        if (c.number == 1) {
+            EXPECT_EQ(installed, 1);
+            continue;
+        }
+        EXPECT_EQ(installed, 0) << c.number;
+        EXPECT_EQ(Export<ComponentCall>("VtInstInstallComponent")(c.number, text), c.install) << c.number;
+        EXPECT_EQ(Export<RemoveCall>("VtInstUninstallComponentEx")(c.number, 0, false, text), c.remove) << c.number;
+        EXPECT_EQ(Export<RemoveCall>("VtInstUninstallComponentEx")(c.number, 0, true, text), c.removeForced)
+            << c.number;
+        if (c.install == 1607) {
+            EXPECT_EQ(text, L"The product has no component " + std::to_wstring(c.number) + L".");
+        }
+    }
+}
+
+// A patch applied by its own program is listed from what the program kept
+// beside the install, and can be removed from there when its packet is gone
+// from the cache.
+TEST_F(PendrelEngine, AnAppliedPatchIsListedAndRemovedFromWhatItsProgramKept)
+{
+    MakePackage();
+    ASSERT_EQ(Install(), 0u);
+    std::wstring const packet = L"C:\\dist\\tools\\Brelmont\\Patches\\1";
+    ASSERT_TRUE(FileExistsW(packet + L"\\x64\\patch.exe"));
+    // Order, packet, severity and a description with the separator in it.
+    std::string info = FileText(Host(packet) + "/Info.xml");
+    info.replace(info.find("Patch 8.8.100.7"), 15, "Fixes; more\nlines");
+    info.replace(info.find("<severity>Normal"), 16, "<severity>Critical");
+    info.replace(info.find("<Packet>"), 8, "<Order>42</Order><Packet>");
+    std::ofstream(Host(packet) + "/Info.xml", std::ios::trunc) << info;
+    CPatch applied(packet);
+    ASSERT_NO_THROW(applied.Install());
+    // The cache keeps the packet's program runnable.
+    EXPECT_NE(fs::status(Host(kCache) + "/Patches/8.8.100.7/x64/patch.exe").permissions() & fs::perms::owner_exec,
+              fs::perms::none);
+    fs::remove_all(Host(kCache) + "/Patches/8.8.100.7");
+
+    std::wstring text;
+    EXPECT_EQ(Export<PatchesCall>("VtGetPatchesList")(text), 0u);
+    EXPECT_EQ(text, L"42;8.8.100.7;Vantorel;critical;Fixes; more lines");
+    ASSERT_EQ(platform::RecordInstalledPatch(kProductCode, L"8.8.100.9", L"8.8.100.9"), 0u);
+    EXPECT_EQ(Export<PatchesCall>("VtGetPatchesList")(text), 0u);
+    EXPECT_EQ(text, L"42;8.8.100.7;Vantorel;critical;Fixes; more lines\r\n0;8.8.100.9;;normal;");
+    ASSERT_EQ(platform::RemoveInstalledPatch(kProductCode, L"8.8.100.9"), 0u);
+    // A record named to leave the folders finds no description and no program.
+    ASSERT_EQ(platform::RecordInstalledPatch(kProductCode, L"..", L"8.8.100.10"), 0u);
+    std::ofstream(Host(kCache) + "/Info.xml") << FileText(Host(packet) + "/Info.xml");
+    EXPECT_EQ(Export<PatchesCall>("VtGetPatchesList")(text), 0u);
+    EXPECT_EQ(text, L"0;..;;normal;\r\n42;8.8.100.7;Vantorel;critical;Fixes; more lines");
+    {
+        using PathListCall = unsigned int (*)(std::list<CPatch>&);
+        std::list<CPatch> listed;
+        EXPECT_EQ(Export<PathListCall>("VtInstGetPatchesPathList")(listed), 0u);
+        EXPECT_EQ(listed.size(), 1u);
+    }
+    ASSERT_EQ(platform::RemoveInstalledPatch(kProductCode, L".."), 0u);
+    fs::remove(Host(kCache) + "/Info.xml");
+
+    using PathListCall = unsigned int (*)(std::list<CPatch>&);
+    std::list<CPatch> installed;
+    EXPECT_EQ(Export<PathListCall>("VtInstGetPatchesPathList")(installed), 0u);
+    ASSERT_EQ(installed.size(), 1u);
+    EXPECT_EQ(installed.front().GetPath().find(kInstallDir), 0u) << Narrow(installed.front().GetPath());
+    ASSERT_NO_THROW(installed.front().Uninstall());
+    EXPECT_TRUE(platform::InstalledPatches(kProductCode).empty());
+    EXPECT_FALSE(fs::exists(Host(kInstallDir) + "/patch-8.8.100.7.txt"));
+    EXPECT_EQ(Export<PatchesCall>("VtGetPatchesList")(text), 0u);
+    EXPECT_EQ(text, L"");
 }
 
 TEST(MakeDistributive, RefusesBadArgumentsWithExitCode2)

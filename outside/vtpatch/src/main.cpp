@@ -156,8 +156,10 @@ std::optional<std::string> OwnResource(std::wstring const& program)
 
 class Patch {
 public:
-    Patch(Description description, std::wstring installFolder)
+    Patch(Description description, std::wstring installFolder, std::string descriptionBytes, fs::path program)
         : m_d(std::move(description)),
+          m_bytes(std::move(descriptionBytes)),
+          m_program(std::move(program)),
           m_install(platform::HostPathFromWindows(installFolder)),
           m_backup(m_install / "$patches" / fs::path(std::string(m_d.version.begin(), m_d.version.end())))
     {
@@ -190,6 +192,15 @@ public:
         }
         if (!added.flush())
             return vtpatch::kFileFailure;
+        // The applied patch keeps its description and its program beside
+        // what it replaced: the product's patch list reads the one, and the
+        // patch can be removed with the other when its packet is long gone.
+        std::ofstream kept(m_backup / "Info.xml", std::ios::binary | std::ios::trunc);
+        kept << m_bytes;
+        fs::create_directories(m_backup / "x64", ec);
+        if (!kept.flush() || ec ||
+            !fs::copy_file(m_program, m_backup / "x64" / "patch.exe", fs::copy_options::overwrite_existing, ec))
+            return vtpatch::kFileFailure;
         return platform::RecordInstalledPatch(m_d.productCode.c_str(), m_d.version, m_d.version) == 0
                    ? 0
                    : vtpatch::kFileFailure;
@@ -218,6 +229,8 @@ public:
 
 private:
     Description m_d;
+    std::string m_bytes;
+    fs::path m_program;
     fs::path m_install;
     fs::path m_backup;
 };
@@ -266,7 +279,7 @@ int Run(std::wstring const& verb)
         return !installed ? vtpatch::kNotApplicable : applied ? vtpatch::kInstalled : vtpatch::kApplicable;
     if (!installed)
         return vtpatch::kProductMissing;
-    Patch patch(*description, product->installLocation);
+    Patch patch(*description, product->installLocation, *bytes, platform::HostPathFromWindows(program));
     if (lower == L"/applypatch")
         return applied ? vtpatch::kAlreadyApplied : patch.Apply();
     return applied ? patch.Remove() : vtpatch::kNotApplied;

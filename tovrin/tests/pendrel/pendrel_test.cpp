@@ -19,6 +19,13 @@
 // source, a line each. They reach the context and the task only
 // through their virtual operations, so this library links nothing of the
 // installer library.
+//
+// The exports that get no context (components, patch list, patch event)
+// answer from "pendrel-test/exports" alike, with "installed=<n>" for the
+// is-installed answer, and append a line to "exports.called" for each call:
+// the export's name and its arguments, apart by blanks. The patch objects of
+// VtInstGetPatchesPathList are the installer library's own, so it is not
+// here: tests of it use the product package engine itself.
 
 #include <chrono>
 #include <cstdint>
@@ -49,6 +56,7 @@ struct Answer {
     bool hold = false;
     bool raise = false;
     int reboot = 1;
+    int installed = 0;
     std::string text;
 };
 
@@ -88,6 +96,8 @@ Answer Read(std::string const& name)
             answer.hold = true;
         } else if (word == "throw") {
             answer.raise = true;
+        } else if (word.rfind("installed=", 0) == 0) {
+            answer.installed = std::atoi(word.c_str() + 10);
         } else if (word.rfind("reboot=", 0) == 0) {
             answer.reboot = std::atoi(word.c_str() + 7);
         } else if (word.rfind("text=", 0) == 0) {
@@ -201,4 +211,54 @@ extern "C" int PendrelTestRebootType(wchar_t const* taskId)
         return 1;
     Answer const answer = Read(name);
     return answer.found ? answer.reboot : 1;
+}
+
+namespace {
+
+// The answer of "exports" after the call's line in "exports.called".
+Answer ExportCall(std::string const& line)
+{
+    std::ofstream(Folder() / "exports.called", std::ios::app) << line << '\n';
+    return Read("exports");
+}
+
+unsigned int Answered(Answer const& answer, std::wstring& text)
+{
+    if (!answer.found)
+        return kFileNotFound;
+    text.assign(answer.text.begin(), answer.text.end());
+    return answer.code;
+}
+
+} // namespace
+
+extern "C" unsigned int VtInstIsInstalled(std::uint32_t component, int* installed, std::wstring& text)
+{
+    Answer const answer = ExportCall("VtInstIsInstalled " + std::to_string(component));
+    if (installed)
+        *installed = answer.installed;
+    return Answered(answer, text);
+}
+
+extern "C" unsigned int VtInstInstallComponent(std::uint32_t component, std::wstring& text)
+{
+    return Answered(ExportCall("VtInstInstallComponent " + std::to_string(component)), text);
+}
+
+extern "C" unsigned int VtInstUninstallComponentEx(std::uint32_t component, std::uint32_t options, bool force,
+                                                   std::wstring& text)
+{
+    return Answered(ExportCall("VtInstUninstallComponentEx " + std::to_string(component) + " " +
+                               std::to_string(options) + " " + (force ? "true" : "false")),
+                    text);
+}
+
+extern "C" unsigned int VtGetPatchesList(std::wstring& text)
+{
+    return Answered(ExportCall("VtGetPatchesList"), text);
+}
+
+extern "C" void VtInstReportEvent(std::uint32_t operation, std::uint32_t code, std::wstring text)
+{
+    ExportCall("VtInstReportEvent " + std::to_string(operation) + " " + std::to_string(code) + " " + Ascii(text));
 }

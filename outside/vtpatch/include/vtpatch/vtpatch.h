@@ -15,7 +15,8 @@
 //   "File" element's text into the file its attribute "Path" names, relative
 //   to the product's install folder) into the product's install folder,
 //   keeping what it replaces below <install folder>\$patches\<version>\,
-//   and records the patch. A description whose paths leave the install
+//   with a copy of the description (Info.xml) and of the program
+//   (x64\patch.exe) there, and records the patch. A description whose paths leave the install
 //   folder is refused (kBadDescription). The description alone thus carries
 //   the whole patch, also in a copy of the packet.
 // - "/RemovePatch": puts back what the patch replaced, deletes what it added
