@@ -8,6 +8,7 @@
 #include "platform/catch_all.h"
 #include "platform/format.h"
 #include "platform/module_texts.h"
+#include "platform/net_share.h"
 #include "vtbase/dll_call.h"
 #include "vtbase/error_text.h"
 #include "vtbase/func_trace_context.h"
@@ -72,7 +73,7 @@ std::wstring VersionText(CPatch const& patch)
 
 // A patch program on another machine is copied here before it runs: its
 // share may go away while it runs, and a program must not run from there.
-bool IsNetworkPath(std::wstring const& path) { return path.size() >= 2 && path[0] == L'\\' && path[1] == L'\\'; }
+bool IsNetworkPath(std::wstring const& path) { return PathIsNetworkPathW(path.c_str()) != FALSE; }
 
 } // namespace
 
