@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "platform/environment.h"
 #include "platform/host_path.h"
 #include "platform/local_memory.h"
+#include "platform/machine_root.h"
 #include "platform/os_version.h"
 #include "platform/registry.h"
 #include "platform/scoped_machine_root.h"
@@ -372,6 +374,55 @@ TEST_F(DirectoryPublication, SynchronisationPublishesTheBoundCertificate)
     // Mode 3 binds and publishes in one call.
     ASSERT_EQ(GenerateCertificate(L"", nullptr, nullptr, nullptr, &from, &to, nullptr, nullptr, 3), 0u) << Traces();
     EXPECT_EQ(Stored(*s_self), bound());
+}
+
+TEST_F(DirectoryPublication, TheCommandPublishesAndSynchronises)
+{
+    auto bound = [] {
+        PCCERT_CONTEXT certificate = nullptr;
+        EXPECT_EQ(FindIISCertificateNew(&certificate), 0u);
+        if (!certificate)
+            return std::string();
+        std::string der(certificate->pbCertEncoded, certificate->pbCertEncoded + certificate->cbCertEncoded);
+        CertFreeCertificateContext(certificate);
+        return der;
+    };
+    std::string const command = "VELIX_ROOT=" + yarrick_test::Quote(platform::MachineRoot()) + " " VOSSIK_CERT " ";
+    int status = -1;
+    std::string out = yarrick_test::RunCommand(command + "generate --mode 3 --days 30 2>&1", status);
+    EXPECT_EQ(out, "status 0x0\n");
+    EXPECT_EQ(status, 0);
+    std::string const der = bound();
+    ASSERT_FALSE(der.empty());
+    EXPECT_EQ(Stored(*s_self), der);
+
+    out = yarrick_test::RunCommand(command + "sync --sid " + std::string(kOtherServer.begin(), kOtherServer.end()) +
+                                       " 2>&1",
+                                   status);
+    EXPECT_EQ(out, "status 0x0\n");
+    EXPECT_EQ(Stored(kOtherServer), der);
+
+    // A password others may read is refused before anything is sent; one only
+    // the owner reads is sent with the user, and the directory refuses the bind.
+    std::string const file = m_root->Path() + "/directory.pw";
+    std::ofstream(file) << "Wrong-Pass-9\n";
+    ::chmod(file.c_str(), 0644);
+    out = yarrick_test::RunCommand(command + "sync --user nobody --password-file " + yarrick_test::Quote(file) +
+                                       " 2>&1",
+                                   status);
+    EXPECT_NE(out.find("mode 0600"), std::string::npos) << out;
+    EXPECT_EQ(status, 2);
+    ::chmod(file.c_str(), 0600);
+    out = yarrick_test::RunCommand(command + "sync --user nobody --password-file " + yarrick_test::Quote(file) +
+                                       " 2>&1",
+                                   status);
+    EXPECT_EQ(out, "status 0x5\n");
+    EXPECT_EQ(status, 1);
+    out = yarrick_test::RunCommand(command + "sync --user nobody 2>&1", status);
+    EXPECT_EQ(status, 2);
+    out = yarrick_test::RunCommand(command + "generate --mode 1 --sid S-1-5-18 2>&1", status);
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(Traces().find("Wrong-Pass-9"), std::string::npos);
 }
 
 } // namespace
