@@ -310,6 +310,10 @@ TEST_F(DirectoryPublication, FailuresMapToTheirStatusesAndFreeTheSid)
     // A block that is no SID is refused before anything is opened.
     void* const junk = LocalAlloc(LPTR, 8);
     EXPECT_EQ(vossik::CertToAD(nullptr, nullptr, junk, der.data(), 3), static_cast<DWORD>(ERROR_INVALID_SID));
+    // The domain's own directory is no store this library reaches: the
+    // store's failure, not a success.
+    WriteConfig("<DirectoryService type=\"AD\"><UseSSLConnection>false</UseSSLConnection></DirectoryService>");
+    EXPECT_EQ(vossik::CertToAD(nullptr, nullptr, nullptr, der.data(), 3), 5u);
     // The configuration unreadable: its status, the SID freed all the same.
     WriteConfig("<DirectoryService><Name>x</Name></DirectoryService>");
     EXPECT_EQ(vossik::CertToAD(nullptr, nullptr, SidBlock(kOtherServer), der.data(), 3), 1u);
