@@ -41,8 +41,6 @@ DWORD CertToStore(HCRYPTPROV prov, DWORD length, BYTE const* encoded, wchar_t co
 DWORD CertToRegistry(CERT_INFO const& info);
 DWORD CertDelFromStore();
 DWORD CertDelFromRegistry();
-// Publication in the directory store, which this library does not offer yet.
-DWORD CertToAD(wchar_t const* user, wchar_t const* password, void* sid, BYTE const* encoded, DWORD length);
 
 // The server's key: where the issuer and serial of the newest certificate are kept.
 inline constexpr wchar_t kServerKey[] = L"SOFTWARE\\Brelmont\\Vantorel\\Server\\Security Server";

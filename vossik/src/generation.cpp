@@ -25,7 +25,6 @@ namespace vossik {
 
 namespace {
 
-constexpr DWORD kNotImplemented = 120;
 // 1024 bits, exportable.
 constexpr DWORD kKeyFlags = 0x04000001;
 constexpr DWORD kLargeKeyFlags = 0x08000001;
@@ -70,6 +69,10 @@ DWORD SaveCert(wchar_t const* path, std::vector<BYTE> const& encoded)
     return status;
 }
 
+struct LocalFreer {
+    void operator()(void* block) const noexcept { LocalFree(block); }
+};
+
 // COM for the length of one export call.
 class ComScope {
 public:
@@ -95,20 +98,14 @@ DWORD Sign(HCRYPTPROV prov, CertFields const& fields, std::vector<BYTE>* encoded
 
 } // namespace
 
-DWORD CertToAD(wchar_t const*, wchar_t const*, void* sid, BYTE const*, DWORD)
-{
-    Trace().Trace(kInfo, L"CertToAD IN");
-    // The SID is handed over on every path.
-    if (sid)
-        LocalFree(sid);
-    return kNotImplemented;
-}
-
 DWORD GenerateCertificateImpl(wchar_t const* user, wchar_t const* password, wchar_t const* issuer,
                               wchar_t const* organisation, wchar_t const* issuerUnit, wchar_t const* subjectUnit,
                               SYSTEMTIME const* notBefore, SYSTEMTIME const* notAfter, wchar_t const* file, void* sid,
                               DWORD mode, DWORD algorithm)
 {
+    // The SID is the directory step's to free; every other way out frees it
+    // here, so a file or a binding alone leaks none.
+    std::unique_ptr<void, LocalFreer> ownedSid(sid);
     ComScope com;
     std::wstring const algorithmText = AlgorithmText(algorithm);
     Trace().Trace(kInfo, L"GenerateCertificateImpl IN, algorithm = %s", algorithmText.c_str());
@@ -181,7 +178,7 @@ DWORD GenerateCertificateImpl(wchar_t const* user, wchar_t const* password, wcha
         if (mode == 1)
             return 0;
     }
-    status = CertToAD(user, password, sid, encoded.data(), static_cast<DWORD>(encoded.size()));
+    status = CertToAD(user, password, ownedSid.release(), encoded.data(), static_cast<DWORD>(encoded.size()));
     if (status != 0)
         Trace().Trace(kWarning, L"GenerateCertificateImpl CertToAD = 0x%X", status);
     else
@@ -222,19 +219,4 @@ DWORD GenerateCertificateEx(wchar_t const* user, wchar_t const* password, wchar_
 {
     return vossik::GenerateCertificateImpl(user, password, issuer, organisation, issuerUnit, subjectUnit, notBefore,
                                            notAfter, file, sid, mode, 1);
-}
-
-DWORD SyncCertificateEx(wchar_t const*, wchar_t const*, void* sid)
-{
-    using namespace vossik;
-    Trace().Trace(kInfo, L"SyncCertificateEx IN");
-    // Publication in the directory store is not offered yet.
-    if (sid)
-        LocalFree(sid);
-    return kNotImplemented;
-}
-
-DWORD SyncCertificate(void* sid)
-{
-    return SyncCertificateEx(nullptr, nullptr, sid);
 }

@@ -303,21 +303,23 @@ TEST_F(Generation, ModesOutsideTheTableAndTheDirectoryModes)
     EXPECT_EQ(Containers(), containers);
     EXPECT_TRUE(StoreContents(L"MY").empty());
 
-    // Publication in the directory is not offered: modes 2 and 3 end there,
-    // after the stores and the record; mode 3 after the binding too.
-    EXPECT_EQ(GenCertAlg(L"", nullptr, nullptr, nullptr, &m_from, &m_to, nullptr, nullptr, 2, 1),
-              ERROR_CALL_NOT_IMPLEMENTED);
+    // Without a server install directory the directory step fails with 1:
+    // modes 2 and 3 end there, after the stores and the record; mode 3 after
+    // the binding too.
+    EXPECT_EQ(GenCertAlg(L"", nullptr, nullptr, nullptr, &m_from, &m_to, nullptr, nullptr, 2, 1), 1u);
     EXPECT_EQ(StoreContents(L"MY").size(), 1u);
     EXPECT_TRUE(Recorded(L"CertificateIssuer").has_value());
     EXPECT_EQ(GenerateCertificateEx(L"user", L"password", L"", nullptr, nullptr, nullptr, &m_from, &m_to, nullptr,
                                     nullptr, 3),
-              ERROR_CALL_NOT_IMPLEMENTED);
+              1u);
     DWORD installed = 0;
     EXPECT_EQ(IsCertificateInstall(&installed), 0u);
     EXPECT_EQ(installed, 1u);
-    EXPECT_NE(Traces().find("W> GenerateCertificateImpl CertToAD = 0x78\r\n"), std::string::npos);
-    EXPECT_EQ(SyncCertificate(nullptr), ERROR_CALL_NOT_IMPLEMENTED);
-    EXPECT_EQ(SyncCertificateEx(nullptr, nullptr, nullptr), ERROR_CALL_NOT_IMPLEMENTED);
+    EXPECT_NE(Traces().find("W> GenerateCertificateImpl CertToAD = 0x1\r\n"), std::string::npos);
+    EXPECT_EQ(SyncCertificate(nullptr), 1u);
+    EXPECT_EQ(SyncCertificateEx(nullptr, nullptr, nullptr), 1u);
+    EXPECT_NE(Traces().find("W> SyncCertificateEx CertToAD = 0x1\r\n"), std::string::npos);
+    EXPECT_EQ(Traces().find("password"), std::string::npos);
 
     // Two generations in one millisecond name one container: the second fails.
     platform::UseTestClock(1700000000000000000LL);

@@ -299,6 +299,12 @@ int Finish(std::wstring const& host, std::string const& port, std::wstring const
         std::fprintf(stderr, "full_server_prepare: the directory endpoint cannot be set\n");
         return 1;
     }
+    // Where an installed server's tools (the certificate library's
+    // publication) find its "ServerConfig.xml".
+    if (!SetText(L"SOFTWARE\\Brelmont\\Vantorel\\Server\\Security Server", L"VelixServerInstallDir", L"C:\\Srv\\")) {
+        std::fprintf(stderr, "full_server_prepare: the install directory cannot be recorded\n");
+        return 1;
+    }
     std::wstring const traceKey = L"SYSTEM\\CurrentControlSet\\Services\\VtTrace\\Trace";
     if (!SetText(traceKey, L"TracePath", folder) || !SetNumber(traceKey + L"\\Halcyra", L"EnableMask", 0x0E) ||
         !SetNumber(traceKey + L"\\Halcyra", L"ParamsMask", 0x101) ||

@@ -65,6 +65,26 @@ public:
         return S_OK;
     }
 
+    HRESULT get_text(BSTR* text) override
+    {
+        if (!text)
+            return E_INVALIDARG;
+        *text = nullptr;
+        xmlChar* const content = xmlNodeGetContent(m_node);
+        std::wstring wide = DomWide(content);
+        if (content)
+            xmlFree(content);
+        auto const blank = [](wchar_t c) { return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n'; };
+        std::size_t begin = 0, end = wide.size();
+        while (begin < end && blank(wide[begin]))
+            ++begin;
+        while (end > begin && blank(wide[end - 1]))
+            --end;
+        std::u16string const units = platform::ToUtf16(wide.substr(begin, end - begin));
+        *text = SysAllocStringLen(units.data(), static_cast<UINT>(units.size()));
+        return *text ? S_OK : E_OUTOFMEMORY;
+    }
+
 private:
     void* Find(REFIID iid)
     {

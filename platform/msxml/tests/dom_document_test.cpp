@@ -80,4 +80,34 @@ TEST(MsxmlDomDocument, LoadsAndSelects)
         EXPECT_EQ(DomSelectNames(c.xml, c.expression), c.names) << platform::ToUtf16(c.xml).size();
 }
 
+// An element's text: all the text below it, without the blanks around it.
+TEST(MsxmlDomDocument, ElementText)
+{
+    MSXML2_VELIX::IXMLDOMDocument* document = nullptr;
+    ASSERT_EQ(platform::CreateMsxmlInstance(MSXML2_VELIX::CLSID_DOMDocument, nullptr, 0x17,
+                                            MSXML2_VELIX::IID_IXMLDOMDocument, reinterpret_cast<void**>(&document)),
+              S_OK);
+    VARIANT_BOOL loaded = VARIANT_FALSE;
+    ASSERT_EQ(document->loadXML(L"<R><A>\n  389 x \t</A><B>o<i>ne</i> &amp; two</B><C/></R>", &loaded), S_OK);
+    std::vector<std::wstring> texts;
+    for (wchar_t const* path : {L"/R/A", L"/R/B", L"/R/C"}) {
+        MSXML2_VELIX::IXMLDOMNodeList* list = nullptr;
+        MSXML2_VELIX::IXMLDOMNode* node = nullptr;
+        MSXML2_VELIX::IXMLDOMElement* element = nullptr;
+        ASSERT_EQ(document->selectNodes(path, &list), S_OK);
+        ASSERT_EQ(list->get_item(0, &node), S_OK);
+        ASSERT_EQ(node->QueryInterface(MSXML2_VELIX::IID_IXMLDOMElement, reinterpret_cast<void**>(&element)), S_OK);
+        BSTR text = nullptr;
+        EXPECT_EQ(element->get_text(&text), S_OK);
+        texts.push_back(platform::FromUtf16(text, std::char_traits<char16_t>::length(text)));
+        SysFreeString(text);
+        EXPECT_EQ(element->get_text(nullptr), E_INVALIDARG);
+        element->Release();
+        node->Release();
+        list->Release();
+    }
+    document->Release();
+    EXPECT_EQ(texts, (std::vector<std::wstring>{L"389 x", L"one & two", L""}));
+}
+
 } // namespace

@@ -2,6 +2,7 @@
 // The certificate library's exports (libVossik.so, plain C names), and the
 // library's own operations its other exports and its tests use.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -41,13 +42,44 @@ DWORD GenerateCertificateEx(wchar_t const* user, wchar_t const* password, wchar_
 // The binding removed, the recorded certificate deleted from MY and Root,
 // the record deleted.
 DWORD UninstallCertificate();
-// Publication of the bound certificate in the directory: not offered yet,
-// 120 (ERROR_CALL_NOT_IMPLEMENTED).
+// The certificate bound to the HTTPS endpoint published again in the
+// directory as "ServerCertificate" of the server's object (the given SID's,
+// else this computer account's); with none bound, the lookup's status. The
+// exports without "Ex" take no directory user. The SID, when given, is a
+// LocalAlloc block the export frees.
 DWORD SyncCertificate(void* sid);
 DWORD SyncCertificateEx(wchar_t const* user, wchar_t const* password, void* sid);
 }
 
 namespace vossik {
+
+// Where the server's directory store is, from its "ServerConfig.xml": kind 1
+// an LDS instance on the named server, 0 the domain's directory (only the
+// SSL flag is read then).
+struct ServerEnvironment {
+    std::wstring serverName;
+    std::uint32_t port = 0;
+    std::uint32_t sslPort = 0;
+    std::uint32_t localPort = 0;
+    std::uint32_t localSslPort = 0;
+    bool useSsl = false;
+    std::wstring domainDn;
+    std::uint32_t kind = 0;
+};
+
+// The server's install directory, "VelixServerInstallDir" of the server's
+// key (an expandable value expanded); 0 or the registry's status.
+DWORD GetServerInstallPath(std::wstring* directory);
+// 0, 1 (S_FALSE: no install directory, no or a malformed file, a required
+// element missing) or a COM status.
+DWORD GetServerEnvironment(ServerEnvironment* environment);
+// The DER certificate written as "ServerCertificate" of the server's object
+// in the directory store: the store's user when both halves of the login are
+// given, else this computer's account; the object of the given SID, else of
+// this computer's account. The SID is a LocalAlloc block freed on every path.
+// 0; the configuration's status; 5 when the store refuses or fails the write;
+// 1 for any other failure.
+DWORD CertToAD(wchar_t const* user, wchar_t const* password, void* sid, BYTE const* encoded, DWORD length);
 
 // The product's IIS site.
 inline constexpr wchar_t kProductSiteName[] = L"VantorelSite";

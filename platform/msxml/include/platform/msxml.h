@@ -169,6 +169,9 @@ struct IXMLDOMElement : IXMLDOMNode {
     // The attribute's text as VT_BSTR; S_FALSE and VT_NULL when the element
     // has no such attribute.
     virtual HRESULT getAttribute(wchar_t const* name, VARIANT* value) = 0;
+    // The text of the element and all below it, without the leading and
+    // trailing white space (the document keeps no white space of its own).
+    virtual HRESULT get_text(BSTR* text) = 0;
 
 protected:
     ~IXMLDOMElement() = default;
