@@ -19,6 +19,7 @@
 #include "iis/admin.h"
 #include "ldif_values.h"
 #include "library.h"
+#include "library_root.h"
 #include "platform/account_lookup.h"
 #include "platform/account_store.h"
 #include "platform/cert_context.h"
@@ -91,19 +92,8 @@ protected:
     void SetUp() override
     {
         m_root.emplace();
-        DWORD const mask = 6, params = 1;
-        std::wstring const key = L"SYSTEM\\CurrentControlSet\\Services\\VtTrace\\Trace";
-        PublishBytes path = platform::ToUtf16LeBytes(L"C:\\traces");
-        path.insert(path.end(), {0, 0});
-        RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"TracePath", REG_SZ, path.data(),
-                        static_cast<DWORD>(path.size()));
-        RegSetKeyValueW(HKEY_LOCAL_MACHINE, (key + L"\\VtVossikDll").c_str(), L"EnableMask", REG_DWORD, &mask, 4);
-        RegSetKeyValueW(HKEY_LOCAL_MACHINE, (key + L"\\VtVossikDll").c_str(), L"ParamsMask", REG_DWORD, &params, 4);
-        vossik::Trace().Reload();
-        fs::path const config = iis::ConfigurationPath();
-        fs::create_directories(config.parent_path());
-        std::ofstream(config, std::ios::binary) << PublishSlurp(VELIX_IIS_CONFIG);
-        platform::ResetReportedWindowsVersion();
+        vossik_test::TraceLibraryToFile();
+        vossik_test::WriteSiteConfiguration(VELIX_IIS_CONFIG);
     }
     void TearDown() override
     {

@@ -20,6 +20,7 @@
 #include "host_process.h"
 #include "iis/admin.h"
 #include "library.h"
+#include "library_root.h"
 #include "platform/cert_store.h"
 #include "platform/errors.h"
 #include "platform/host_path.h"
@@ -46,15 +47,7 @@ public:
     void SetUp() override
     {
         m_root.emplace();
-        DWORD const mask = 6, params = 1;
-        std::wstring const key = L"SYSTEM\\CurrentControlSet\\Services\\VtTrace\\Trace";
-        Bytes path = platform::ToUtf16LeBytes(L"C:\\traces");
-        path.insert(path.end(), {0, 0});
-        RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"TracePath", REG_SZ, path.data(),
-                        static_cast<DWORD>(path.size()));
-        RegSetKeyValueW(HKEY_LOCAL_MACHINE, (key + L"\\VtVossikDll").c_str(), L"EnableMask", REG_DWORD, &mask, 4);
-        RegSetKeyValueW(HKEY_LOCAL_MACHINE, (key + L"\\VtVossikDll").c_str(), L"ParamsMask", REG_DWORD, &params, 4);
-        vossik::Trace().Reload();
+        vossik_test::TraceLibraryToFile();
     }
     void TearDown() override { m_root.reset(); }
     static std::string Path() { return s_path; }
