@@ -5,6 +5,7 @@
 #include <cwctype>
 
 #include "platform/errors.h"
+#include "platform/services.h"
 #include "platform/utf16.h"
 
 namespace platform::scm {
@@ -113,7 +114,9 @@ std::optional<ServiceConfig> ReadConfig(std::wstring const& name)
         }
     }
     config.type = Number(key.get(), L"Type").value_or(0);
-    config.start = Number(key.get(), L"Start").value_or(0);
+    // A key being written (its type already there, its start not yet) is no
+    // boot-start driver for a daemon that starts the automatic ones meanwhile.
+    config.start = Number(key.get(), L"Start").value_or(SERVICE_DEMAND_START);
     config.errorControl = Number(key.get(), L"ErrorControl").value_or(0);
     config.imagePath = Text(key.get(), L"ImagePath");
     config.displayName = Text(key.get(), L"DisplayName");

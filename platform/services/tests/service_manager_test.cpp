@@ -421,6 +421,41 @@ TEST_F(ServiceManagerTest, ADriverIsRecordedNeverLoaded)
     CloseServiceHandle(driver);
 }
 
+// A driver's key caught half-written by the daemon's start (its type there,
+// its start value not yet) is not taken for a boot-start driver.
+TEST_F(ServiceManagerTest, AServiceKeyWithoutItsStartValueIsNotStartedWithTheDaemon)
+{
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\halfdrv", &key),
+              ERROR_SUCCESS);
+    DWORD const type = SERVICE_KERNEL_DRIVER;
+    ASSERT_EQ(RegSetValueExW(key, L"Type", 0, REG_DWORD, reinterpret_cast<BYTE const*>(&type), sizeof type),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    // A boot-start driver listed after it: once that one runs, the daemon's
+    // start has looked at both.
+    ASSERT_EQ(RegCreateKeyW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\zzbootdrv", &key),
+              ERROR_SUCCESS);
+    DWORD const boot = SERVICE_BOOT_START;
+    ASSERT_EQ(RegSetValueExW(key, L"Type", 0, REG_DWORD, reinterpret_cast<BYTE const*>(&type), sizeof type),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(key, L"Start", 0, REG_DWORD, reinterpret_cast<BYTE const*>(&boot), sizeof boot),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    StartDaemon();
+    SC_HANDLE const booted = OpenServiceW(m_manager, L"zzbootdrv", SERVICE_ALL_ACCESS);
+    ASSERT_NE(booted, nullptr) << GetLastError();
+    ASSERT_TRUE(Reaches(booted, SERVICE_RUNNING));
+    CloseServiceHandle(booted);
+    SC_HANDLE const driver = OpenServiceW(m_manager, L"halfdrv", SERVICE_ALL_ACCESS);
+    ASSERT_NE(driver, nullptr) << GetLastError();
+    EXPECT_EQ(Status(driver).dwCurrentState, SERVICE_STOPPED);
+    ASSERT_TRUE(StartServiceW(driver, 0, nullptr)) << GetLastError();
+    SERVICE_STATUS status{};
+    EXPECT_TRUE(ControlService(driver, SERVICE_CONTROL_STOP, &status)) << GetLastError();
+    CloseServiceHandle(driver);
+}
+
 TEST_F(ServiceManagerTest, ShutdownSendsPreshutdownInTheListedOrderThenEndsTheDaemon)
 {
     // Registered before the daemon starts: the auto-start ones run at its
