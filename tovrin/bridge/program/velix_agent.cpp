@@ -6,8 +6,8 @@
 //
 // serve holds an agent session with the server NAME (its HTTPS port 443, or
 // HOST:PORT dialled for it) under the computer's own credentials, with the
-// long poll held, until it is stopped (SIGTERM, SIGINT) or the session
-// breaks (exit 1). Each "InstallCommand" is answered "postponed" and run as a
+// long poll held, until it is stopped (SIGTERM, SIGINT; exit 0); a session
+// that cannot be opened or breaks is opened again after 5 s. Each "InstallCommand" is answered "postponed" and run as a
 // local task whose id is the command's context; its end is reported with
 // "InstallCommandResult", one event-log record ("PutEventLog") and, for a
 // failed task, one alert ("PutUALog"), their files written into DIR (a
@@ -21,7 +21,11 @@
 // command line or no result could be had.
 #include <signal.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -42,6 +46,7 @@
 namespace {
 
 constexpr int kExitUsage = 2;
+constexpr int kReopenPauseSeconds = 5;
 char const kUsage[] =
     "usage: velix-agent serve --server NAME [--connect HOST:PORT] --out DIR [--sid SID]\n"
     "       velix-agent command FILE --out DIR [--sid SID]\n";
@@ -81,33 +86,58 @@ int RunCommand(std::string const& file, std::wstring const& out, std::wstring co
 }
 
 // The signals that stop serve are taken by a thread of their own, which
-// stops the link; the link's threads never see them.
-int Serve(VelixBridge::AgentLinkSettings settings)
+// stops the link; the link's threads never see them. A session that cannot
+// be opened or that breaks is opened again after a pause: the server may be
+// starting or restarting.
+int Serve(VelixBridge::AgentLinkSettings const& settings)
 {
     sigset_t stops;
     sigemptyset(&stops);
     sigaddset(&stops, SIGTERM);
     sigaddset(&stops, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-    VelixBridge::CAgentLink link(std::move(settings), &VelixBridge::RunLocalTask);
-    link.Open();
-    std::fprintf(stderr, "velix-agent: session open\n");
+    std::mutex lock;
+    std::condition_variable changed;
     bool stopped = false;
+    VelixBridge::CAgentLink* current = nullptr;
     std::thread waiter([&] {
         int signal = 0;
         sigwait(&stops, &signal);
-        if (signal == SIGTERM || signal == SIGINT) {
-            stopped = true;
-            link.Stop();
-        }
+        std::lock_guard guard(lock);
+        stopped = true;
+        if (current)
+            current->Stop();
+        changed.notify_all();
     });
-    link.Wait();
-    link.Stop();
-    // Ends the signal thread when the session broke by itself.
-    if (!stopped)
-        ::kill(::getpid(), SIGTERM);
+    for (;;) {
+        std::unique_ptr<VelixBridge::CAgentLink> link;
+        try {
+            link = std::make_unique<VelixBridge::CAgentLink>(settings, &VelixBridge::RunLocalTask);
+            link->Open();
+            std::fprintf(stderr, "velix-agent: session open\n");
+        } catch (std::exception const& e) {
+            std::fprintf(stderr, "velix-agent: the session could not be opened: %s\n", e.what());
+            link.reset();
+        }
+        if (link) {
+            {
+                std::lock_guard guard(lock);
+                if (!stopped)
+                    current = link.get();
+            }
+            if (current)
+                link->Wait();
+            std::lock_guard guard(lock);
+            current = nullptr;
+        }
+        link.reset();
+        std::unique_lock guard(lock);
+        if (changed.wait_for(guard, std::chrono::seconds(kReopenPauseSeconds), [&] { return stopped; }))
+            break;
+        std::fprintf(stderr, "velix-agent: opening the session again\n");
+    }
     waiter.join();
-    return stopped ? 0 : 1;
+    return 0;
 }
 
 } // namespace

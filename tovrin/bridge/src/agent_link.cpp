@@ -22,6 +22,8 @@
 #include "quornel/data_streams.h"
 #include "quornel/endpoint_address.h"
 #include "quornel/endpoint_dispatcher.h"
+#include "quornel/envelope_namespace.h"
+#include "quornel/message_headers.h"
 #include "quornel/kwb_service.h"
 #include "quornel/logon.h"
 #include "quornel/messaging_factories.h"
@@ -159,13 +161,23 @@ CAgentLink::CAgentLink(AgentLinkSettings settings, TaskRunner runner)
     Register<velix::network::IKWBService>(
         m_locator, SmartPtr<qe::IService>(velix::network::GetHttpClientKWBService(
                        L"Service", m_settings.server, L"/Peltro/Peltro.dll", m_locator, std::wstring())));
+    m_manager->GetConnectionLostEvent().Add(std::make_pair(this, &CAgentLink::OnConnectionLost));
     m_manager->Open();
+}
+
+void CAgentLink::OnConnectionLost(SmartPtr<velix::network::ICommunicationManager>,
+                                  SmartPtr<velix::network::ISession>)
+{
+    std::lock_guard lock(m_lock);
+    m_broken = true;
+    m_changed.notify_all();
 }
 
 CAgentLink::~CAgentLink()
 {
     Stop();
     try {
+        m_manager->GetConnectionLostEvent().Remove(std::make_pair(this, &CAgentLink::OnConnectionLost));
         if (m_session)
             m_session->CloseIfOpened();
         m_manager->Close();
@@ -181,8 +193,7 @@ void CAgentLink::Open()
 {
     CEndpointAddress const server(CEndpointComponent(L"Server", L"Vantorel", m_settings.server, L""), ServerPort(),
                                   L"");
-    CEndpointAddress const own(
-        CEndpointComponent(L"Service", L"Vantorel", qox::GetComputerDnsName(), m_settings.computerSid));
+    CEndpointAddress const own = OwnAddress();
     m_session = m_manager->CreateSession(velix::network::CSessionParameters(qe::CGuid(), server, own));
     m_session->Open();
     m_listener = std::thread([this] { Listen(); });
@@ -300,13 +311,37 @@ void CAgentLink::Work()
     }
 }
 
+CEndpointAddress CAgentLink::OwnAddress() const
+{
+    return CEndpointAddress(
+        CEndpointComponent(L"Service", L"Vantorel", qox::GetComputerDnsName(), m_settings.computerSid));
+}
+
 SmartPtr<velix::messaging::IMessage> CAgentLink::Send(SmartPtr<velix::messaging::IMessage> const& request)
 {
+    // The server finds the agent a report is about by its "Source" header.
+    velix::messaging::HeaderKey const source(L"Source", velix::messaging::EnvelopeNamespace);
+    SmartPtr<velix::messaging::IMessageHeaders> const headers = request->GetHeaders();
+    if (!headers->FindHeader(source)) {
+        SmartPtr<CEndpointAddress> const value(new CEndpointAddress(OwnAddress()));
+        headers->Add(
+            m_manager->GetEnvironment()->GetMessagingFactories()->CreateMessageHeader(source, _value_t(value)));
+    }
     SmartPtr<velix::network::IRequestChannel> const channel =
         m_session->GetRequestChannelFactory()->CreateChannel(ServerPort(), qe::CGuid().toString());
     channel->Open();
     SmartPtr<velix::messaging::IMessage> const reply = channel->Request(request);
-    velix::messaging::CheckMessageException(reply);
+    // The server answers a failed task's result with the failure it took;
+    // that, like any refusal, is traced, and the other reports still go.
+    if (reply && velix::messaging::IsMessageException(reply)) {
+        std::wstring const action = request->GetHeaders()->GetWellKnownHeaders().GetAction();
+        qe::CTraceObject(qox::ShellTraceService())
+            .WriteTrace(qe::ITraceService::Warning, L"[VelixBridge::CAgentLink::Send] %s answered: %s",
+                        action.c_str(),
+                        velix::messaging::GetMessageExceptionDescription(
+                            velix::messaging::ParseMessageException(reply))
+                            .c_str());
+    }
     return reply;
 }
 

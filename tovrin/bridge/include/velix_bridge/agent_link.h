@@ -16,6 +16,7 @@
 #include "ko/smart_ptr.h"
 #include "qe/locator.h"
 #include "quornel/communication_manager.h"
+#include "quornel/endpoint_address.h"
 #include "quornel/message.h"
 #include "quornel/session.h"
 #include "velix_bridge/bridge_wire.h"
@@ -59,7 +60,12 @@ public:
     void Stop();
 
 private:
+    // The transport lost the session's connection (the long poll or a reply
+    // failed): Wait returns.
+    void OnConnectionLost(SmartPtr<velix::network::ICommunicationManager> manager,
+                          SmartPtr<velix::network::ISession> session);
     void Listen();
+    velix::network::CEndpointAddress OwnAddress() const;
     void Work();
     void Answer(SmartPtr<velix::network::IReplyChannel> const& channel);
     void Report(TaskOutcome const& outcome);
