@@ -175,17 +175,19 @@ void CAgentLink::OnConnectionLost(SmartPtr<velix::network::ICommunicationManager
 
 CAgentLink::~CAgentLink()
 {
-    Stop();
     try {
-        m_manager->GetConnectionLostEvent().Remove(std::make_pair(this, &CAgentLink::OnConnectionLost));
-        if (m_session)
-            m_session->CloseIfOpened();
-        m_manager->Close();
-        m_locator->Dispose();
-    } catch (std::exception const& e) {
-        qe::CTraceObject(qox::ShellTraceService()).WriteTraceEx("[VelixBridge::CAgentLink] ", e);
-    } VELIX_CATCH_ALL {
-        // Nothing is left to tell it to.
+        Stop();
+        try {
+            m_manager->GetConnectionLostEvent().Remove(std::make_pair(this, &CAgentLink::OnConnectionLost));
+            if (m_session)
+                m_session->CloseIfOpened();
+            m_manager->Close();
+            m_locator->Dispose();
+        } catch (std::exception const& e) {
+            qe::CTraceObject(qox::ShellTraceService()).WriteTraceEx("[VelixBridge::CAgentLink] ", e);
+        }
+    } VELIX_CATCH_EVERYTHING {
+        // The trace itself failed: nothing is left to tell it to.
     }
 }
 
