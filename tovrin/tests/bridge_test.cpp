@@ -4,11 +4,18 @@
 // alert it ships, read back with the log files' own reader.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <list>
 #include <string>
 
 #include "ko/exceptions.h"
 #include "ko/strings.h"
+#include "platform/host_path.h"
 #include "platform/scoped_machine_root.h"
 #include "quornel/messaging_factories.h"
 #include "tiberan/event_log_reader.h"
@@ -209,6 +216,61 @@ TEST(BridgeWire, EventLogAndAlert)
               VelixBridge::PutEventLogBody(L"e"));
     EXPECT_EQ(L"<PutUALog uaID=\"" + kBridgeTaskId + L"\"><Reference>a</Reference></PutUALog>",
               VelixBridge::PutUaLogBody(kBridgeTaskId, L"a"));
+}
+
+struct BridgeRun {
+    int exit = -1;
+    std::string out;
+};
+
+// The built program with the arguments, in this process's machine root.
+BridgeRun RunBridge(std::string const& arguments)
+{
+    std::string const command = "\"" + std::string(VELIX_AGENT_PROGRAM) + "\" " + arguments + " 2>/dev/null";
+    BridgeRun run;
+    FILE* const out = ::popen(command.c_str(), "r");
+    if (!out)
+        return run;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;)
+        run.out.append(buffer, n);
+    int const status = ::pclose(out);
+    run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+// The program's one-command mode: a refused command is answered with its
+// exception and runs nothing; with no installer agent in the root the task
+// fails, and its result, event log and alert say so.
+TEST(BridgeProgram, OneCommand)
+{
+    platform::ScopedMachineRoot const root;
+    std::string const body = platform::HostPathFromWindows(L"C:\\command.xml");
+    std::filesystem::create_directories(platform::HostPathFromWindows(L"C:\\out"));
+    std::string const args = "command \"" + body + "\" --out 'C:\\out' --sid S-1-5-21-1-2-3-1201";
+
+    std::ofstream(body) << as_string(BridgeCommand(L"repair", L"", L"task-1"));
+    BridgeRun run = RunBridge(args);
+    EXPECT_EQ(1, run.exit);
+    EXPECT_EQ(0u, run.out.find("reply: <Exception")) << run.out;
+    EXPECT_NE(std::string::npos, run.out.find("GUID")) << run.out;
+    EXPECT_EQ(std::string::npos, run.out.find("result: ")) << run.out;
+
+    std::ofstream(body, std::ios::trunc) << as_string(BridgeCommand(L"repair", L""));
+    run = RunBridge(args);
+    EXPECT_EQ(1, run.exit);
+    std::string const id = as_string(kBridgeTaskId);
+    EXPECT_NE(std::string::npos, run.out.find("reply: <InstallCommand.Response result=\"postponed\"/>\n")) << run.out;
+    EXPECT_NE(std::string::npos, run.out.find("result: <InstallCommandResult context=\"" + id + "\" result=\"false\">"))
+        << run.out;
+    EXPECT_NE(std::string::npos, run.out.find("1460")) << run.out;
+    EXPECT_NE(std::string::npos, run.out.find("PutEventLog: <PutEventLog>")) << run.out;
+    EXPECT_NE(std::string::npos, run.out.find("PutUALog: <PutUALog uaID=\"" + id + "\">")) << run.out;
+    EXPECT_TRUE(std::filesystem::exists(platform::HostPathFromWindows(L"C:\\out\\" + kBridgeTaskId + L".events.xml")));
+    EXPECT_TRUE(std::filesystem::exists(platform::HostPathFromWindows(L"C:\\out\\" + kBridgeTaskId + L".alert.xml")));
+
+    EXPECT_EQ(2, RunBridge("command").exit);
+    EXPECT_EQ(2, RunBridge("serve --out 'C:\\out' --server bad/name").exit);
 }
 
 } // namespace
