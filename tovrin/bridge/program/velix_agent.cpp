@@ -74,7 +74,10 @@ int RunCommand(std::string const& file, std::wstring const& out, std::wstring co
     }
     std::printf("reply: %s\n", Utf8(VelixBridge::kPostponed).c_str());
     std::fflush(stdout);
-    VelixBridge::TaskOutcome const outcome = VelixBridge::RunLocalTask(*order);
+    std::optional<VelixBridge::TaskOutcome> const ended = VelixBridge::RunLocalTask(*order, {});
+    if (!ended)
+        return Fail("no result could be had");
+    VelixBridge::TaskOutcome const& outcome = *ended;
     std::printf("result: %s\n", Utf8(VelixBridge::InstallCommandResultBody(outcome)).c_str());
     VelixBridge::WriteTaskEventLog(out + L"\\" + order->id + L".events.xml", sid, outcome);
     std::printf("PutEventLog: %s\n", Utf8(VelixBridge::PutEventLogBody(L"events")).c_str());

@@ -103,7 +103,7 @@ long long Now()
 
 } // namespace
 
-TaskOutcome RunLocalTask(InstallOrder const& order)
+std::optional<TaskOutcome> RunLocalTask(InstallOrder const& order, StopQuery const& stopping)
 {
     TaskOutcome outcome;
     outcome.id = order.id;
@@ -140,6 +140,8 @@ TaskOutcome RunLocalTask(InstallOrder const& order)
         }
         if (!AgentReady())
             return ended(kAgentGone, L"the installer agent stopped before the task ended");
+        if (stopping && stopping())
+            return std::nullopt;
     }
 }
 
@@ -305,7 +307,12 @@ void CAgentLink::Work()
             m_orders.pop_front();
         }
         try {
-            Report(m_runner(order));
+            std::optional<TaskOutcome> const outcome = m_runner(order, [this] {
+                std::lock_guard lock(m_lock);
+                return m_stopping;
+            });
+            if (outcome)
+                Report(*outcome);
         } catch (std::exception const& e) {
             qe::CTraceObject(qox::ShellTraceService()).WriteTraceEx("[VelixBridge::CAgentLink::Work] ", e);
         } VELIX_CATCH_ALL {

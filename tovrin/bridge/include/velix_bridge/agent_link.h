@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -34,15 +35,19 @@ struct AgentLinkSettings {
     std::wstring folder;      // a Windows folder for the files the reports attach
 };
 
-// Runs the order to its end; the outcome to report. Given to the link so
-// that the local half can be replaced where no agent runs.
-using TaskRunner = std::function<TaskOutcome(InstallOrder const& order)>;
+// Whether the link is stopping: a runner then gives up its wait.
+using StopQuery = std::function<bool()>;
+// Runs the order to its end; the outcome to report, or nothing when the
+// wait was given up because the link stops (the task goes on in the agent,
+// which keeps its result). Given to the link so that the local half can be
+// replaced where no agent runs.
+using TaskRunner = std::function<std::optional<TaskOutcome>(InstallOrder const& order, StopQuery const& stopping)>;
 
 // The local half: store the task, announce it to the agent of this machine
 // root and wait for its result (status of the stored task, else its own
 // wait). An agent that is not running or stops gives code 1460 (time-out)
 // with the reason.
-TaskOutcome RunLocalTask(InstallOrder const& order);
+std::optional<TaskOutcome> RunLocalTask(InstallOrder const& order, StopQuery const& stopping);
 
 class CAgentLink {
 public:

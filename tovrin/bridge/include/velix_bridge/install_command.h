@@ -1,10 +1,13 @@
 #pragma once
 // The computer's agent bridge: what the management server's "InstallCommand"
 // asks for, read into the local install task that carries it out.
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <optional>
 #include <string>
+
+#include "vtinstalllib/install_task.h"
 
 namespace VelixBridge {
 
@@ -45,8 +48,6 @@ std::optional<InstallOrder> ReadInstallCommand(std::wstring const& body, std::ws
 bool IsServerFolder(std::wstring const& path);
 
 } // namespace VelixBridge
-
-#include "vtinstalllib/install_task.h"
 
 namespace VelixBridge {
 
