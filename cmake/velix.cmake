@@ -61,16 +61,18 @@ if(VELIX_SANITIZER_FLAGS)
 endif()
 
 # clang's sanitised test build holds the fuzz programs too: its libraries
-# carry libFuzzer's coverage (the test programs need none), so CI fuzzes the
-# very build it tests instead of compiling every library once more. The fuzz
-# build proper stays for long runs, optimised and instrumented throughout.
+# carry libFuzzer's edge coverage (the test programs need none), so CI fuzzes
+# the very build it tests instead of compiling every library once more. Only
+# edges: CI fuzzes each program for a second past its seeds, where comparison
+# hooks in every library would slow each test far more than they guide. The
+# fuzz build proper stays for long runs, optimised and instrumented throughout.
 set(VELIX_FUZZ_PROGRAMS OFF)
 set(VELIX_FUZZ_COVERAGE)
 if(VELIX_FUZZ)
   set(VELIX_FUZZ_PROGRAMS ON)
 elseif(VELIX_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   set(VELIX_FUZZ_PROGRAMS ON)
-  set(VELIX_FUZZ_COVERAGE -fsanitize=fuzzer-no-link)
+  set(VELIX_FUZZ_COVERAGE -fsanitize-coverage=inline-8bit-counters,pc-table)
 endif()
 
 # Our own code: warnings are errors. Third-party headers come in as SYSTEM.

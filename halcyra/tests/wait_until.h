@@ -7,16 +7,37 @@
 
 namespace halcyra_test {
 
-// Yields between looks, for 30 seconds at most.
+// The pause between two looks: a yield for the first hundred, so that a
+// quick change is seen at once, then a millisecond's sleep, so that a long
+// wait does not keep a processor busy that the server under test needs (a
+// sanitised server may take seconds).
+class PollPause {
+public:
+    void operator()()
+    {
+        if (m_looks < 100) {
+            ++m_looks;
+            std::this_thread::yield();
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+private:
+    int m_looks = 0;
+};
+
+// Looks until the condition holds, for 30 seconds at most.
 template <class Condition>
 bool WaitUntil(Condition condition)
 {
     auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    PollPause pause;
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= until) {
             return false;
         }
-        std::this_thread::yield();
+        pause();
     }
     return true;
 }

@@ -27,7 +27,7 @@ using VtInstallLib::TraceLine;
 
 namespace {
 
-constexpr unsigned kInfo = 2;
+constexpr unsigned kHandoffInfo = 2;
 
 // Only the local system account and the Administrators group, full access;
 // handles stay in this process (patch, runtime and wmic children inherit
@@ -217,7 +217,7 @@ void CCommonInstallTask::Store()
     }
     VtBase::CSecurityAttributes attributes = TaskSecurityAttributes();
     std::wstring const xml = SerializeToXml();
-    TraceLine(kInfo, L"%s", xml.c_str());
+    TraceLine(kHandoffInfo, L"%s", xml.c_str());
     std::vector<std::uint8_t> bytes = platform::ToUtf16LeBytes(xml);
     bytes.insert(bytes.end(), {0, 0});
     HANDLE const mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, attributes.Record(), PAGE_READWRITE, 0,
@@ -234,7 +234,7 @@ void CCommonInstallTask::Store()
 void CCommonInstallTask::CreateRunningEvent()
 {
     std::wstring const name = GetRunningEventName();
-    TraceLine(kInfo, L"CreateRunningEvent %s %s", m_id.c_str(), name.c_str());
+    TraceLine(kHandoffInfo, L"CreateRunningEvent %s %s", m_id.c_str(), name.c_str());
     VtBase::CSecurityAttributes attributes = TaskSecurityAttributes();
     m_runningEvent.Create_Ex(false, name.c_str(), attributes.Record());
 }
@@ -269,10 +269,10 @@ void CCommonInstallTask::Run()
 
 void CCommonInstallTask::Wait(std::uint32_t milliseconds)
 {
-    TraceLine(kInfo, L"Task %s wait start", m_id.c_str());
+    TraceLine(kHandoffInfo, L"Task %s wait start", m_id.c_str());
     DWORD const waited = m_runningEvent.IsValid() ? m_runningEvent.Wait(milliseconds) : WAIT_FAILED;
     DWORD const error = GetLastError();
-    TraceLine(kInfo, L"Task %s wait complete %d", m_id.c_str(), static_cast<int>(waited));
+    TraceLine(kHandoffInfo, L"Task %s wait complete %d", m_id.c_str(), static_cast<int>(waited));
     if (IsPersistent())
         return;
     if (waited != WAIT_OBJECT_0) {
@@ -290,7 +290,7 @@ void CCommonInstallTask::Wait(std::uint32_t milliseconds)
         std::memcpy(&m_resultCode, view.address, 4);
         m_resultText = ReadText(view.address + 4, view.size - 4);
     }
-    TraceLine(kInfo, L"Task result %d (%s)", static_cast<int>(m_resultCode), m_resultText.c_str());
+    TraceLine(kHandoffInfo, L"Task result %d (%s)", static_cast<int>(m_resultCode), m_resultText.c_str());
     m_runningEvent.Set();
 }
 
@@ -299,7 +299,7 @@ void CCommonInstallTask::Wait(std::uint32_t milliseconds)
 void CCommonInstallTask::Load()
 {
     ClibFuncTraceContext context(L"CCommonInstallTask::Load", L"" __FILE__, __LINE__);
-    TraceLine(kInfo, L"%s", m_id.c_str());
+    TraceLine(kHandoffInfo, L"%s", m_id.c_str());
     std::wstring text;
     if (IsPersistent()) {
         text = GetRegString(L"xml");
@@ -317,7 +317,7 @@ void CCommonInstallTask::Load()
             RaiseLastError(L"CCommonInstallTask::Load", __LINE__);
         text = ReadText(view.address, view.size);
     }
-    TraceLine(kInfo, L"%s", text.c_str());
+    TraceLine(kHandoffInfo, L"%s", text.c_str());
     InitFromXml(text);
 }
 
@@ -326,7 +326,7 @@ void CCommonInstallTask::Complete(std::uint32_t code, std::wstring const& text)
     ClibFuncTraceContext context(L"CCommonInstallTask::Complete", L"" __FILE__, __LINE__);
     m_resultText = text;
     m_resultCode = code;
-    TraceLine(kInfo, L"Task %s completed %d (%s)", m_id.c_str(), static_cast<int>(code), text.c_str());
+    TraceLine(kHandoffInfo, L"Task %s completed %d (%s)", m_id.c_str(), static_cast<int>(code), text.c_str());
     if (IsPersistent()) {
         SetRegDword(L"Result", code);
         if (!text.empty())
@@ -420,7 +420,7 @@ bool CTaskAnnouncementObjects::WaitAnnouncement(DWORD milliseconds, TaskAnnounce
     View view(m_slot.GetHandle());
     announcement = view.address ? ReadAnnouncement(view.address, std::min(view.size, kAnnouncementSlotSize))
                                 : TaskAnnouncement{};
-    TraceLine(kInfo, L"New task: %s, type: %d", announcement.id.c_str(), announcement.type);
+    TraceLine(kHandoffInfo, L"New task: %s, type: %d", announcement.id.c_str(), announcement.type);
     return true;
 }
 
@@ -438,14 +438,14 @@ InstallTaskPtr GetCurrentTask(std::wstring const& id, int type)
     std::vector<std::wstring> names;
     if (tasks.Open(kTaskKeyPath, false) == ERROR_SUCCESS)
         names = tasks.SubKeys();
-    TraceLine(kInfo, L"%d tasks", static_cast<int>(names.size()));
+    TraceLine(kHandoffInfo, L"%d tasks", static_cast<int>(names.size()));
     int result = type;
     int traced = type;
     for (auto const& name : names) {
         if (name != id)
             continue;
         std::wstring const path = TaskKey(name);
-        TraceLine(kInfo, L"%s", path.c_str());
+        TraceLine(kHandoffInfo, L"%s", path.c_str());
         RegKey key;
         if (key.Open(path, false) != ERROR_SUCCESS)
             continue;
@@ -453,7 +453,7 @@ InstallTaskPtr GetCurrentTask(std::wstring const& id, int type)
         if (key.HasValue(L"Result")) {
             result = kTaskTypeNone;
         } else if (key.ReadDword(L"TryCount", tries) && tries > 1) {
-            TraceLine(kInfo, L"Try count for task %s exceeded (%d)", id.c_str(), static_cast<int>(tries));
+            TraceLine(kHandoffInfo, L"Try count for task %s exceeded (%d)", id.c_str(), static_cast<int>(tries));
             CompleteTask(id, type, kTaskAbandoned);
             result = kTaskTypeNone;
         } else {
@@ -463,7 +463,7 @@ InstallTaskPtr GetCurrentTask(std::wstring const& id, int type)
         }
         break;
     }
-    TraceLine(kInfo, L"%s %d", id.c_str(), result == kTaskTypeNone ? result : traced);
+    TraceLine(kHandoffInfo, L"%s %d", id.c_str(), result == kTaskTypeNone ? result : traced);
     return CreateInstallTask(id, result);
 }
 
@@ -474,18 +474,18 @@ void GetStoredTasks(InstallTaskQueue& queue, std::mutex& queueLock)
     std::vector<std::wstring> names;
     if (tasks.Open(kTaskKeyPath, false) == ERROR_SUCCESS)
         names = tasks.SubKeys();
-    TraceLine(kInfo, L"%d tasks", static_cast<int>(names.size()));
+    TraceLine(kHandoffInfo, L"%d tasks", static_cast<int>(names.size()));
     InstallTaskQueue kept;
     for (auto const& name : names) {
         std::wstring const path = TaskKey(name);
-        TraceLine(kInfo, L"%s", path.c_str());
+        TraceLine(kHandoffInfo, L"%s", path.c_str());
         if (!IsValidTaskId(name))
             continue;
         RegKey key;
         if (key.Open(path, false) != ERROR_SUCCESS || key.HasValue(L"Result"))
             continue;
         if (IsTaskPending(name)) {
-            TraceLine(kInfo, L"%s", L"pending");
+            TraceLine(kHandoffInfo, L"%s", L"pending");
             continue;
         }
         DWORD stored = 0;
@@ -503,7 +503,7 @@ void GetStoredTasks(InstallTaskQueue& queue, std::mutex& queueLock)
                 code = kTaskAbandonedCopyJob;
             }
             if (tries >= allowed) {
-                TraceLine(kInfo, L"Try count for task %s exceeded (%d)", name.c_str(), static_cast<int>(tries));
+                TraceLine(kHandoffInfo, L"Try count for task %s exceeded (%d)", name.c_str(), static_cast<int>(tries));
                 CompleteTask(name, type, code);
                 continue;
             }

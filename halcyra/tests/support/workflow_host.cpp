@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../wait_until.h"
 #include "channel_dispatcher_core.h"
 #include "dbc/types.h"
 #include "dorvel/connection_manager.h"
@@ -871,8 +872,9 @@ void CWorkflowHost::WaitNoTaskContexts()
     // second look could find a context begun after the first saw none.
     auto const until = std::chrono::steady_clock::now() + kHostWait;
     std::size_t left = TaskContexts();
+    PollPause pause;
     while (left != 0 && std::chrono::steady_clock::now() < until) {
-        std::this_thread::yield();
+        pause();
         left = TaskContexts();
     }
     EXPECT_EQ(left, 0u);
@@ -1045,10 +1047,11 @@ bool CWorkflowHost::WaitTrace(std::string const& text, std::size_t count) const
 {
     // The trace has no event to wait on: poll, with a cap.
     auto const until = std::chrono::steady_clock::now() + kHostWait;
+    PollPause pause;
     while (TraceCount(text) < count) {
         if (std::chrono::steady_clock::now() >= until)
             return false;
-        std::this_thread::yield();
+        pause();
     }
     return true;
 }

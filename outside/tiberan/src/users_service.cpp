@@ -29,8 +29,8 @@ namespace Tiberan {
 
 namespace {
 
-constexpr std::size_t kSaltBytes = 16;
-constexpr std::size_t kHashBytes = 32;
+constexpr std::size_t kUserSaltBytes = 16;
+constexpr std::size_t kUserHashBytes = 32;
 constexpr int kHashRounds = 10000;
 // ERROR_DS_UNAVAILABLE: the directory did not take the account's identity.
 constexpr DWORD kDirectoryUnavailable = 8201;
@@ -84,7 +84,7 @@ bool HashPassword(qe::SecureBuf<wchar_t> const& password, unsigned char const* s
 {
     qe::SecurePlainText<wchar_t> const plain = password.GetPlainText();
     return PKCS5_PBKDF2_HMAC(reinterpret_cast<char const*>(plain.UnitData()), static_cast<int>(plain.Size()), salt,
-                             static_cast<int>(kSaltBytes), kHashRounds, EVP_sha256(), static_cast<int>(kHashBytes),
+                             static_cast<int>(kUserSaltBytes), kHashRounds, EVP_sha256(), static_cast<int>(kUserHashBytes),
                              out) == 1;
 }
 
@@ -274,8 +274,8 @@ void CUsersService::CreateUser(std::wstring const& name, qe::SecureBuf<wchar_t> 
     constexpr char kFunction[] = "Tiberan::CUsersService::CreateUser";
     if (!IsAccountName(name) || password.IsEmpty())
         UsersFail(ERROR_INVALID_PARAMETER, kFunction);
-    unsigned char stored[kSaltBytes + kHashBytes] = {};
-    if (RAND_bytes(stored, static_cast<int>(kSaltBytes)) != 1 || !HashPassword(password, stored, stored + kSaltBytes))
+    unsigned char stored[kUserSaltBytes + kUserHashBytes] = {};
+    if (RAND_bytes(stored, static_cast<int>(kUserSaltBytes)) != 1 || !HashPassword(password, stored, stored + kUserSaltBytes))
         UsersFail(static_cast<DWORD>(NTE_FAIL), kFunction);
 
     std::lock_guard<std::mutex> const hold(m_lock);
@@ -394,14 +394,14 @@ bool CUsersService::CheckPassword(std::wstring const& name, qe::SecureBuf<wchar_
     CAccountKey const key(name, KEY_QUERY_VALUE);
     if (!key.Found() || password.IsEmpty())
         return false;
-    unsigned char stored[kSaltBytes + kHashBytes] = {};
+    unsigned char stored[kUserSaltBytes + kUserHashBytes] = {};
     DWORD size = sizeof stored;
     DWORD type = 0;
     if (RegQueryValueExW(key.Get(), L"Password", nullptr, &type, stored, &size) != ERROR_SUCCESS || type != REG_BINARY ||
         size != sizeof stored)
         return false;
-    unsigned char hash[kHashBytes] = {};
-    bool const same = HashPassword(password, stored, hash) && CRYPTO_memcmp(hash, stored + kSaltBytes, kHashBytes) == 0;
+    unsigned char hash[kUserHashBytes] = {};
+    bool const same = HashPassword(password, stored, hash) && CRYPTO_memcmp(hash, stored + kUserSaltBytes, kUserHashBytes) == 0;
     SecureZeroMemory(hash, sizeof hash);
     return same;
 }
