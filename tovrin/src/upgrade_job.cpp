@@ -303,8 +303,8 @@ void CUpgradeJob::Prepare()
     FetchDistributive();
     if (TeUtils::TeHardMode())
         RaiseMessage(L"CUpgradeJob::Prepare", __LINE__, kHardModeRefusal, true);
-    CheckModuleHashes(L"CUpgradeJob::Prepare");
     ModuleVersion const newVersion = CheckNewDistributive();
+    CheckModuleHashes(L"CUpgradeJob::Prepare");
     if (!IsInteractive() && !IsRuntimeInstalled() && !IsSupportedOs())
         RaiseMessage(L"CUpgradeJob::Prepare", __LINE__, kSystemNotSupported, false);
     ModuleVersion const agentVersion = IsVersionSet(m_agentVersion) ? m_agentVersion : GetAgentVersion();
