@@ -46,6 +46,17 @@ constexpr wchar_t kAgentFolder[] = L"C:\\Program Files\\Brelmont\\Vantorel Agent
 constexpr wchar_t kTaskId[] = L"{00000000-0000-0000-0000-000000000041}";
 
 std::string Host(std::wstring const& path) { return platform::HostPathFromWindows(path); }
+// A file's bytes in one read: the programs are tens of megabytes.
+std::string Bytes(std::string const& host)
+{
+    std::error_code error;
+    std::uintmax_t const size = fs::file_size(host, error);
+    if (error)
+        return {};
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    std::ifstream(host, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(size));
+    return bytes;
+}
 std::string Agent(char const* name) { return Host(kAgentFolder) + "/" + name; }
 
 class UpgradeJob : public testing::Test {
@@ -69,6 +80,9 @@ protected:
             }
         // The tray program is written to the system's temporary folder.
         fs::create_directories(Host(L"C:\\Windows\\Temp"));
+        // The restore point is asked of the management tool.
+        fs::create_directories(Host(L"C:\\Windows\\System32\\wbem"));
+        fs::create_symlink(VELIX_WMIC, Host(L"C:\\Windows\\System32\\wbem\\wmic.exe"));
         fs::create_directories(Host(kClient));
         fs::create_directories(Host(kAgentFolder));
         fs::create_directories(std::string(std::getenv("VELIX_ROOT")) + "/pendrel-test");
@@ -140,17 +154,6 @@ protected:
             return error.Code();
         }
     }
-    static std::string Traced()
-    {
-        std::string all;
-        std::error_code error;
-        for (fs::recursive_directory_iterator it(std::getenv("VELIX_ROOT"), error), end; !error && it != end;
-             it.increment(error))
-            if (it->is_regular_file() && it->path().extension() == ".log")
-                all += HostFile(it->path().string());
-        return all;
-    }
-
     static constexpr wchar_t kTraceKey[] = L"SYSTEM\\CurrentControlSet\\Services\\VtTrace\\Trace";
     platform::ScopedMachineRoot m_root;
     std::unique_ptr<VtBase::CVtTrace> m_trace;
@@ -205,21 +208,21 @@ TEST_F(UpgradeJob, ReplacesTheRunningProgramOnlyWhenNewerOrOtherBytes)
         fs::remove(std::string(std::getenv("VELIX_ROOT")) + "/pendrel-test/" + Narrow(kTaskId) + ".called");
         Package(c.package);
         Running(c.running, c.extra);
-        std::string const before = HostFile(Agent("Tovrin.exe"));
+        std::string const before = Bytes(Agent("Tovrin.exe"));
         Answer("0");
         auto job = Job();
         if (*c.agentVersion)
             job->SetAgentVersion(ModuleVersion(std::wstring(c.agentVersion, c.agentVersion + std::strlen(c.agentVersion))));
         EXPECT_EQ(Run(*job), c.code);
         if (c.code == 753) {
-            EXPECT_TRUE(HostFile(Agent("Tovrin.exe")) == HostFile(c.package));
-            EXPECT_TRUE(HostFile(Agent("Tovrin.exeold")) == before);
+            EXPECT_TRUE(Bytes(Agent("Tovrin.exe")) == Bytes(c.package));
+            EXPECT_TRUE(Bytes(Agent("Tovrin.exeold")) == before);
             EXPECT_FALSE(Called());
             EXPECT_NE(HostFile(Host(L"C:\\ProgramData\\Brelmont\\Vticheck\\PatchFiles.journal"))
                           .find("Vantorel Agent\\Tovrin.exe\n"),
                       std::string::npos);
         } else {
-            EXPECT_TRUE(HostFile(Agent("Tovrin.exe")) == before);
+            EXPECT_TRUE(Bytes(Agent("Tovrin.exe")) == before);
             EXPECT_FALSE(fs::exists(Agent("Tovrin.exeold")));
             EXPECT_TRUE(Called());
         }
@@ -249,11 +252,11 @@ TEST_F(UpgradeJob, TheSecondRunKeepsOrRestoresTheOldProgram)
         EXPECT_TRUE(pending.back().second.empty());
         EXPECT_FALSE(fs::exists(Agent("Tovrin.exeold")));
         if (fails) {
-            EXPECT_TRUE(HostFile(Agent("Tovrin.exe")) == "the old agent");
-            EXPECT_TRUE(HostFile(Agent("Tovrin.exeold_")) == HostFile(TOVRIN_PROGRAM));
+            EXPECT_TRUE(Bytes(Agent("Tovrin.exe")) == "the old agent");
+            EXPECT_TRUE(Bytes(Agent("Tovrin.exeold_")) == Bytes(TOVRIN_PROGRAM));
         } else {
-            EXPECT_TRUE(HostFile(Agent("Tovrin.exe")) == HostFile(TOVRIN_PROGRAM));
-            EXPECT_TRUE(HostFile(Agent("Tovrin.exeold_")) == "the old agent");
+            EXPECT_TRUE(Bytes(Agent("Tovrin.exe")) == Bytes(TOVRIN_PROGRAM));
+            EXPECT_TRUE(Bytes(Agent("Tovrin.exeold_")) == "the old agent");
         }
         fs::remove(Agent("Tovrin.exeold_"));
     }
@@ -288,7 +291,7 @@ TEST_F(UpgradeJob, RefusesWithoutTouchingTheRunningProgram)
         Answer("0");
         auto job = Job();
         EXPECT_EQ(Run(*job), c.code);
-        EXPECT_TRUE(HostFile(Agent("Tovrin.exe")) == HostFile(TOVRIN_PROGRAM));
+        EXPECT_TRUE(Bytes(Agent("Tovrin.exe")) == Bytes(TOVRIN_PROGRAM));
         EXPECT_FALSE(fs::exists(Agent("Tovrin.exeold")));
         EXPECT_FALSE(fs::exists(Agent("Tovrin.exeold_")));
         EXPECT_FALSE(Called());
