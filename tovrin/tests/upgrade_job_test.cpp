@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "platform/host_path.h"
 #include "platform/module.h"
 #include "platform/msi.h"
+#include "platform/net_share.h"
 #include "platform/registry.h"
 #include "platform/scoped_machine_root.h"
 #include "vtbase/vt_error.h"
@@ -296,6 +298,57 @@ TEST_F(UpgradeJob, RefusesWithoutTouchingTheRunningProgram)
         EXPECT_FALSE(fs::exists(Agent("Tovrin.exeold_")));
         EXPECT_FALSE(Called());
     }
+}
+
+// A package on a share is fetched into the agent's cache first; a cancel
+// during the fetch ends the job with 1604 and leaves the task pending, and
+// the next run resumes the copy and upgrades from the cache, which goes
+// when the job ends.
+TEST_F(UpgradeJob, ACancelDuringTheFetchEndsWith1604AndTheNextRunResumes)
+{
+    SetValue(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion", L"ProgramFilesDir", REG_SZ,
+             Utf16z(L"C:\\Program Files"));
+    ASSERT_TRUE(platform::AddNetworkShare(L"\\\\srv\\dist", Host(kDist)));
+    Package(TOVRIN_NEXT_PROGRAM);
+    Running(TOVRIN_PROGRAM);
+    Answer("0");
+    auto const shareJob = [&](bool cancel) {
+        auto context = std::make_shared<CUpgradeInstallContext>(L"en-US", L"\\\\srv\\dist", L"\\\\srv\\dist");
+        context->SetTask(
+            std::make_shared<CUpgradeTask>(kTaskId, L"\\\\srv\\dist", 0, std::list<std::wstring>{}, 0));
+        auto job = std::make_shared<CUpgradeJob>(context, 0);
+        job->SetTrayResourceModule(m_tray);
+        job->SetLogonTrayDelay(0);
+        job->SetRebootWaitPass(1);
+        job->SetRebootWaitLimit(20);
+        job->SetAgentFolder(kAgentFolder);
+        Tovrin::CCopyPacing pacing;
+        pacing.sliceMs = 10;
+        pacing.sleep = [](DWORD) {};
+        CUpgradeJob* raw = job.get();
+        if (cancel)
+            // The service's control thread asks while the first file is copied.
+            pacing.beforeCopy = [raw](std::wstring const&) {
+                std::thread control([raw] {
+                    EXPECT_TRUE(raw->CanCancel());
+                    raw->Cancel();
+                });
+                control.join();
+            };
+        job->SetCopyPacing(pacing);
+        return job;
+    };
+    std::string const cache = Host(std::wstring(kAgentFolder) + L"\\Cache\\" + kTaskId);
+    auto first = shareJob(true);
+    EXPECT_EQ(Run(*first), 1604u);
+    EXPECT_FALSE(Called());
+    EXPECT_TRUE(fs::exists(cache));
+    EXPECT_TRUE(Bytes(Agent("Tovrin.exe")) == Bytes(TOVRIN_PROGRAM));
+
+    // The resumed copy replaces the running program from the cache.
+    auto second = shareJob(false);
+    EXPECT_EQ(Run(*second), 753u);
+    EXPECT_TRUE(Bytes(Agent("Tovrin.exe")) == Bytes(TOVRIN_NEXT_PROGRAM));
 }
 
 } // namespace upgrade_job_test
