@@ -25,6 +25,8 @@
 #include "platform/net_share.h"
 #include "platform/registry.h"
 #include "platform/scoped_machine_root.h"
+#include "ko/vt_trace.h"
+#include "vtbase/func_trace_context.h"
 #include "vtbase/vt_error.h"
 #include "vtinstalllib/install_context.h"
 #include "vtinstalllib/install_task.h"
@@ -178,8 +180,9 @@ TEST(FileHash, EqualsZlibsCrc32)
         uLong const expected = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<Bytef const*>(bytes.data()),
                                      static_cast<uInt>(bytes.size()));
         EXPECT_EQ(hash, static_cast<std::uint32_t>(expected));
-        if (size == 0)
+        if (size == 0) {
             EXPECT_EQ(hash, 0u);
+        }
     }
     std::uint32_t hash = 5;
     EXPECT_FALSE(Tovrin::FileHash(L"C:\\h\\missing.bin", hash));
