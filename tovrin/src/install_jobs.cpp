@@ -15,6 +15,7 @@
 #include "tovrin/patch_job.h"
 #include "tovrin/pendrel_exports.h"
 #include "tovrin/service.h"
+#include "tovrin/upgrade_job.h"
 #include "vtbase/error_text.h"
 #include "vtbase/func_trace_context.h"
 #include "vtbase/guid.h"
@@ -340,6 +341,10 @@ void RegisterAgentJobs(CService& service)
     });
     service.RegisterJob(kTaskTypeGetListPatches, [](Context context, CCommonInstallTask&, IMsgWriter*) {
         return std::make_shared<CGetListPatchesJob>(std::move(context));
+    });
+    service.RegisterJob(kTaskTypeUpgrade, [](Context context, CCommonInstallTask& task, IMsgWriter*) {
+        auto const* upgrade = dynamic_cast<CUpgradeTask const*>(&task);
+        return std::make_shared<CUpgradeJob>(std::move(context), upgrade ? upgrade->GetOptions() : 0u);
     });
     for (int const type : {kTaskTypePatches, kTaskTypeApplyRemovePatches})
         service.RegisterJob(type, [type](Context context, CCommonInstallTask&, IMsgWriter*) {

@@ -21,6 +21,7 @@
 #include "platform/scoped_machine_root.h"
 #include "tovrin/component_jobs.h"
 #include "tovrin/install_jobs.h"
+#include "tovrin/upgrade_job.h"
 #include "tovrin/patch_job.h"
 #include "tovrin/pendrel_exports.h"
 #include "tovrin/service.h"
@@ -211,6 +212,13 @@ TEST_F(ComponentPatchJobs, TheServiceMakesEachJobForItsTaskType)
     auto const list = service.GetInstallJob(context, std::make_shared<CGetListPatchesTask>(Id(3)));
     EXPECT_NE(dynamic_cast<CGetListPatchesJob*>(list.get()), nullptr);
     EXPECT_EQ(list->Type(), 104);
+    auto const upgrade = std::dynamic_pointer_cast<Tovrin::CUpgradeJob>(service.GetInstallJob(
+        context, std::make_shared<CUpgradeTask>(Id(5), L"C:\\dist", 0, std::list<std::wstring>{}, 1)));
+    ASSERT_NE(upgrade, nullptr);
+    EXPECT_EQ(upgrade->Type(), 4);
+    EXPECT_EQ(upgrade->GetOperationNameId(), 210u);
+    EXPECT_TRUE(upgrade->RefuseInTeHardMode());
+    EXPECT_FALSE(upgrade->CanCancel());
     for (int type : {6, 100}) {
         auto const patches = service.GetInstallJob(
             context, std::make_shared<CApplyRemovePatchesTask>(Id(4), type, std::list<std::wstring>{}, 0));

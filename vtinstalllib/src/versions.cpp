@@ -101,7 +101,22 @@ ModuleVersion GetFileVersion(wchar_t const* path)
     return version;
 }
 
-ModuleVersion GetAgentVersion() { return ModuleVersion(8, 8, 15891, 0); }
+// The agent program defines its own (tovrin/agent_version.cmake, from the
+// same CMake value as its version information); every other program of the
+// build gets this default.
+extern "C" __attribute__((weak)) void VelixAgentVersion(std::int32_t parts[4])
+{
+    std::int32_t const value[4] = {VELIX_AGENT_VERSION_PARTS};
+    for (int i = 0; i < 4; ++i)
+        parts[i] = value[i];
+}
+
+ModuleVersion GetAgentVersion()
+{
+    std::int32_t parts[4] = {};
+    VelixAgentVersion(parts);
+    return ModuleVersion(parts[0], parts[1], parts[2], parts[3]);
+}
 
 ModuleVersion GetVtlVersion()
 {

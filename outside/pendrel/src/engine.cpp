@@ -31,6 +31,7 @@
 #include "vtinstalllib/install_task.h"
 #include "vtinstalllib/msg_writer.h"
 #include "vtinstalllib/response_file.h"
+#include "vtinstalllib/versions.h"
 
 namespace Pendrel {
 
@@ -935,9 +936,16 @@ std::uint32_t Upgrade(std::shared_ptr<CInstallContext> const& context, std::wstr
             op.Error(kFailed, text);
             return kFailed;
         }
+        op.SetProduct(manifest->name);
+        // Only forward: the same or an older package over the installed one
+        // would take files back without anybody asking for a downgrade.
+        if (!(ModuleVersion(state.manifest.version) < ModuleVersion(manifest->version))) {
+            text = op.T(TextId::NotNewer, op.Product());
+            op.Error(kRelatedInstalled, text);
+            return kRelatedInstalled;
+        }
         // The new version keeps the installed cache, whatever its description says.
         manifest->localCache = state.cache;
-        op.SetProduct(manifest->name);
         std::wstring const locale = ContextLocale(context);
         return Journalled(op, state.cache, text, [&] {
             op.Progress(op.T(TextId::UpgradeStarted, op.Product()));

@@ -40,6 +40,7 @@ enum class TextId {
     NoSource,
     BadPackage,
     RolledBack,
+    NotNewer,
 };
 
 // The text in the locale's language ("ru-RU", "es-ES", else English), "%1"

@@ -181,6 +181,20 @@ ManifestComponent const* ProductManifest::Find(std::uint32_t number) const
     return nullptr;
 }
 
+ManifestModule const* ProductManifest::FindModule(std::wstring const& name) const
+{
+    auto const fold = [](std::wstring text) {
+        for (wchar_t& c : text)
+            c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+        return text;
+    };
+    std::wstring const wanted = fold(name);
+    for (ManifestModule const& module : modules)
+        if (fold(module.name) == wanted)
+            return &module;
+    return nullptr;
+}
+
 std::optional<ProductManifest> ReadManifest(std::string_view bytes, std::wstring* error)
 {
     if (bytes.empty() || bytes.size() > kManifestMaxBytes) {
@@ -228,6 +242,31 @@ std::optional<ProductManifest> ReadManifest(std::string_view bytes, std::wstring
     for (xmlNodePtr node = root->children; node; node = node->next) {
         if (node->type != XML_ELEMENT_NODE)
             continue;
+        if (IsElement(node, "module")) {
+            if (++fileCount > kManifestMaxFiles) {
+                Fail(error, L"too many files");
+                return std::nullopt;
+            }
+            ManifestModule module;
+            std::string const name = Attribute(node, "name");
+            std::optional<MemberPath> const path = CheckMemberPath(name);
+            if (!path || path->folder || name.find('/') != std::string::npos || name.front() == '.') {
+                Fail(error, L"module name");
+                return std::nullopt;
+            }
+            module.name = path->relative;
+            module.sha256 = Attribute(node, "sha256");
+            if (!IsSha256(module.sha256)) {
+                Fail(error, L"module hash");
+                return std::nullopt;
+            }
+            if (manifest.FindModule(module.name)) {
+                Fail(error, L"module given twice");
+                return std::nullopt;
+            }
+            manifest.modules.push_back(std::move(module));
+            continue;
+        }
         if (!IsElement(node, "component")) {
             Fail(error, L"unknown element");
             return std::nullopt;

@@ -26,6 +26,8 @@ constexpr Entry kTexts[] = {
      L"Se ha iniciado la desinstalación de %1."},
     {TextId::UninstallFinished, L"%1 has been uninstalled.", L"%1 удалён.", L"%1 se ha desinstalado."},
     {TextId::UpgradeStarted, L"Update of %1 started.", L"Начато обновление %1.", L"Se ha iniciado la actualización de %1."},
+    {TextId::NotNewer, L"%1 is already at this version or a newer one.", L"%1 уже этой или более новой версии.",
+     L"%1 ya tiene esta versión o una más reciente."},
     {TextId::UpgradeFinished, L"%1 has been updated to version %2.", L"%1 обновлён до версии %2.",
      L"%1 se ha actualizado a la versión %2."},
     {TextId::ComponentProgress, L"Component %1 is being processed.", L"Обрабатывается компонент %1.",

@@ -664,6 +664,24 @@ TEST_F(PendrelEngine, UpgradesTheInstalledProductInPlace)
     EXPECT_EQ(text, L"Vantorel is intact: nothing to repair.");
 }
 
+// The same or an older package is no upgrade: 1638, and the installed
+// files, version and components stay as they were.
+TEST_F(PendrelEngine, AnUpgradeThatIsNotNewerAnswers1638)
+{
+    for (char const* version : {"8.8.100.0", "8.8.99.9", "8.7.200.0"}) {
+        SCOPED_TRACE(version);
+        MakePackage("8.8.100.0");
+        ASSERT_EQ(Install(), 0u);
+        MakePackage(version);
+        std::wstring text;
+        EXPECT_EQ(Silent(kTaskTypeUpgrade, text), 1638u);
+        EXPECT_EQ(text, L"Vantorel is already at this version or a newer one.");
+        EXPECT_EQ(GetVtlVersion().text, L"8.8.100.0");
+        EXPECT_NE(Installed("core/c1/module.dll").find("version 8.8.100.0"), std::string::npos);
+        EXPECT_EQ(Silent(kTaskTypeUninstall, text), 0u) << Narrow(text);
+    }
+}
+
 TEST_F(PendrelEngine, AComponentGoesAndComesBackFromTheCache)
 {
     MakePackage();

@@ -79,6 +79,26 @@ TEST(Manifest, ReadsComponentsAndFiles)
     EXPECT_EQ(manifest->Find(4), nullptr);
 }
 
+// The programs of the client folder itself, by plain name, found again
+// without regard to case.
+TEST(Manifest, ReadsTheClientFoldersModules)
+{
+    std::wstring error;
+    std::optional<Pendrel::ProductManifest> const manifest = Pendrel::ReadManifest(
+        Description(kGoodFolders, "<module name=\"Tovrin.exe\" sha256=\"" + kHash + "\"/>"), &error);
+    ASSERT_TRUE(manifest.has_value()) << std::string(error.begin(), error.end());
+    ASSERT_NE(manifest->FindModule(L"tovrin.EXE"), nullptr);
+    EXPECT_EQ(manifest->FindModule(L"tovrin.EXE")->sha256, kHash);
+    EXPECT_EQ(manifest->FindModule(L"Pendrel.dll"), nullptr);
+    auto const module = [](std::string const& name, std::string const& hash) {
+        return "<module name=\"" + name + "\" sha256=\"" + hash + "\"/>";
+    };
+    for (std::string const& body : {module("x64/Tovrin.exe", kHash), module("..", kHash), module("", kHash),
+                                    module("Tovrin.exe", "abc"), module("A.dll", kHash) + module("a.DLL", kHash)}) {
+        EXPECT_FALSE(Pendrel::ReadManifest(Description(kGoodFolders, body), &error).has_value()) << body;
+    }
+}
+
 TEST(Manifest, RefusesWhatItCannotTrust)
 {
     auto const file = [](std::string const& path, std::string const& hash) {

@@ -10,7 +10,11 @@
 //     <component number="1" section="core" flagKey="" tarball="payload\core.tar.gz">
 //       <file path="bin/core.dll" sha256="<64 lower-case hex digits>"/>
 //     </component>
+//     <module name="Tovrin.exe" sha256="<64 lower-case hex digits>"/>
 //   </product>
+//
+// A module is a program file of the client setup folder itself, named
+// plainly; the agent checks the ones it runs from a copied package.
 //
 // A component is chosen in the response file by "<flagKey>=1" in its section,
 // or, without a flag key, by the section's "Action=install".
@@ -40,6 +44,11 @@ struct ManifestComponent {
     std::vector<ManifestFile> files;
 };
 
+struct ManifestModule {
+    std::wstring name;
+    std::string sha256;
+};
+
 struct ProductManifest {
     std::wstring productCode;
     std::wstring upgradeCode;
@@ -48,8 +57,11 @@ struct ProductManifest {
     std::wstring installDir;
     std::wstring localCache;
     std::vector<ManifestComponent> components;
+    std::vector<ManifestModule> modules;
 
     ManifestComponent const* Find(std::uint32_t number) const;
+    // The module's entry, its name compared without regard to case.
+    ManifestModule const* FindModule(std::wstring const& name) const;
 };
 
 // Caps on what a description may ask for.
@@ -65,7 +77,8 @@ bool IsPlainDrivePath(std::wstring const& text);
 // tricks), codes that are no braced GUIDs, a number outside 1 to 21 or given
 // twice, a tarball or install path that is not a plain drive path, a file
 // path CheckMemberPath refuses or given twice, a hash that is not 64 hex
-// digits, more than the caps above.
+// digits, a module name with a folder or given twice, more than the caps
+// above.
 std::optional<ProductManifest> ReadManifest(std::string_view bytes, std::wstring* error);
 
 } // namespace Pendrel
