@@ -2,32 +2,18 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/codepage.h"
 #include "platform/file.h"
 #include "platform/errors.h"
 #include "platform/file_management.h"
 #include "platform/handles.h"
 #include "platform/last_error.h"
+#include "platform/utf8_encode.h"
 #include "vticheck/journal.h"
 
 namespace {
 
 constexpr std::size_t kMaxPath = 32767;
 constexpr std::size_t kMaxPaths = 1024;
-
-std::string Utf8(std::wstring const& text)
-{
-    if (text.empty())
-        return {};
-    int const length = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                           nullptr, nullptr);
-    if (length <= 0)
-        return {};
-    std::string bytes(static_cast<std::size_t>(length), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), bytes.data(), length, nullptr,
-                        nullptr);
-    return bytes;
-}
 
 void MakeFolders(std::wstring const& file)
 {
@@ -49,7 +35,8 @@ extern "C" DWORD VtICPatchFiles(wchar_t const* list)
             ++length;
         if (path[length])
             break;
-        lines += Utf8(std::wstring(path, length)) + "\n";
+        // A lone surrogate in a path is no UTF-8: the journal gets U+FFFD for it.
+        lines += platform::Utf8Of(std::wstring_view(path, length), platform::Utf8Surrogates::Replace) + "\n";
         path += length + 1;
     }
     MakeFolders(kVticheckJournal);

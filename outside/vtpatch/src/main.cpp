@@ -1,8 +1,5 @@
 // The patch program of a patch packet; its contract is in vtpatch/vtpatch.h.
 
-#include <libxml/parser.h>
-#include <libxml/tree.h>
-
 #include <cstdlib>
 #include <cwctype>
 #include <filesystem>
@@ -18,6 +15,7 @@
 #include "platform/module.h"
 #include "platform/msi.h"
 #include "platform/private_profile.h"
+#include "vtpatch/description.h"
 #include "vtpatch/vtpatch.h"
 
 namespace fs = std::filesystem;
@@ -31,103 +29,10 @@ std::wstring Lower(std::wstring text)
     return text;
 }
 
-std::wstring Widen(std::string const& utf8)
-{
-    // Product codes and version numbers are ASCII; anything else cannot match.
-    std::wstring wide;
-    for (unsigned char c : utf8)
-        wide.push_back(c < 0x80 ? static_cast<wchar_t>(c) : L'?');
-    return wide;
-}
-
 std::wstring ParentOf(std::wstring const& path)
 {
     std::wstring::size_type const slash = path.find_last_of(L'\\');
     return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
-}
-
-struct PatchFile {
-    std::string path; // relative to the install folder, '/' between parts
-    std::string content;
-};
-
-struct Description {
-    std::wstring version;
-    std::wstring productCode;
-    std::vector<PatchFile> files;
-};
-
-// A relative path of plain names only: nothing may land outside the install
-// folder.
-bool SafeRelative(std::string& path)
-{
-    for (char& c : path)
-        if (c == '\\')
-            c = '/';
-    if (path.empty() || path.front() == '/' || path.find(':') != std::string::npos)
-        return false;
-    for (fs::path const& part : fs::path(path))
-        if (part == ".." || part == "." || part.empty())
-            return false;
-    return true;
-}
-
-xmlNode* Child(xmlNode* parent, char const* name)
-{
-    for (xmlNode* node = parent ? parent->children : nullptr; node; node = node->next)
-        if (node->type == XML_ELEMENT_NODE && std::string(reinterpret_cast<char const*>(node->name)) == name)
-            return node;
-    return nullptr;
-}
-
-std::string Text(xmlNode* node)
-{
-    xmlChar* const content = xmlNodeGetContent(node);
-    std::string text = content ? reinterpret_cast<char const*>(content) : "";
-    xmlFree(content);
-    return text;
-}
-
-long Attribute(xmlNode* node, char const* name)
-{
-    xmlChar* const value = xmlGetProp(node, reinterpret_cast<xmlChar const*>(name));
-    long const number = value ? std::strtol(reinterpret_cast<char const*>(value), nullptr, 10) : 0;
-    xmlFree(value);
-    return number;
-}
-
-std::optional<Description> Parse(std::string const& bytes)
-{
-    // No network, no entities, no DTD: the description is plain data.
-    xmlDoc* const document = xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), "Info.xml", nullptr,
-                                           XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-    if (!document)
-        return std::nullopt;
-    std::optional<Description> result;
-    xmlNode* const item = Child(xmlDocGetRootElement(document), "SoftItem");
-    xmlNode* const version = Child(item, "Version");
-    xmlNode* const product = Child(item, "ProductCode");
-    if (version && product) {
-        Description d;
-        d.version = std::to_wstring(Attribute(version, "Major")) + L"." + std::to_wstring(Attribute(version, "Minor")) +
-                    L"." + std::to_wstring(Attribute(version, "BuildMajor")) + L"." +
-                    std::to_wstring(Attribute(version, "BuildMinor"));
-        d.productCode = Widen(Text(product));
-        bool valid = true;
-        for (xmlNode* node = Child(item, "Files") ? Child(item, "Files")->children : nullptr; node; node = node->next) {
-            if (node->type != XML_ELEMENT_NODE || std::string(reinterpret_cast<char const*>(node->name)) != "File")
-                continue;
-            xmlChar* const path = xmlGetProp(node, reinterpret_cast<xmlChar const*>("Path"));
-            PatchFile file{path ? reinterpret_cast<char const*>(path) : "", Text(node)};
-            xmlFree(path);
-            valid = valid && SafeRelative(file.path);
-            d.files.push_back(std::move(file));
-        }
-        if (valid)
-            result = d;
-    }
-    xmlFreeDoc(document);
-    return result;
 }
 
 std::optional<std::string> ReadHost(std::string const& path)
@@ -156,7 +61,7 @@ std::optional<std::string> OwnResource(std::wstring const& program)
 
 class Patch {
 public:
-    Patch(Description description, std::wstring installFolder, std::string descriptionBytes, fs::path program)
+    Patch(vtpatch::Description description, std::wstring installFolder, std::string descriptionBytes, fs::path program)
         : m_d(std::move(description)),
           m_bytes(std::move(descriptionBytes)),
           m_program(std::move(program)),
@@ -172,7 +77,7 @@ public:
         if (ec)
             return vtpatch::kFileFailure;
         std::ofstream added(m_backup / "added.txt", std::ios::trunc);
-        for (PatchFile const& file : m_d.files) {
+        for (vtpatch::PatchFile const& file : m_d.files) {
             fs::path const target = m_install / file.path;
             fs::create_directories(target.parent_path(), ec);
             if (ec)
@@ -228,7 +133,7 @@ public:
     }
 
 private:
-    Description m_d;
+    vtpatch::Description m_d;
     std::string m_bytes;
     fs::path m_program;
     fs::path m_install;
@@ -262,7 +167,7 @@ int Run(std::wstring const& verb)
     std::optional<std::string> bytes = ReadHost(platform::HostPathFromWindows(packet + L"\\Info.xml"));
     if (!bytes)
         bytes = OwnResource(program);
-    std::optional<Description> const description = bytes ? Parse(*bytes) : std::nullopt;
+    std::optional<vtpatch::Description> const description = bytes ? vtpatch::ParseDescription(*bytes) : std::nullopt;
     if (!description || !platform::IsProductCode(description->productCode))
         return vtpatch::kBadDescription;
 
