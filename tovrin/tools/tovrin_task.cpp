@@ -19,6 +19,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <list>
 #include <memory>
@@ -210,9 +211,14 @@ int RunTask(TaskToolCommand const& command)
 
     for (;;) {
         if (task->IsPersistent()) {
+            auto const sliceStart = std::chrono::steady_clock::now();
             task->Wait(kWaitSliceMs);
             if (std::optional<std::uint32_t> const code = StoredResult(id))
                 return Print(*code, task->GetRegString(L"error"));
+            // A running event already set, with no result stored yet, would
+            // make this a busy loop.
+            if (std::chrono::steady_clock::now() - sliceStart < std::chrono::milliseconds(kWaitSliceMs / 2))
+                Sleep(kWaitSliceMs);
         } else {
             try {
                 task->Wait(kWaitSliceMs);
