@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <list>
 #include <optional>
 #include <regex>
 #include <string>
@@ -19,6 +20,7 @@
 #include "platform/registry.h"
 #include "platform/scoped_machine_root.h"
 #include "tovrin/task_tool.h"
+#include "vtinstalllib/install_task.h"
 #include "vtinstalllib/task_handoff.h"
 #include "support/agent_service.h"
 
@@ -254,6 +256,23 @@ TEST_F(TaskTool, RunsTasksAndAsksForTheirResults)
     EXPECT_EQ(Lines(made.out)[0], "code 2") << "no answer written for it: the library's file-not-found";
     std::smatch handed;
     ASSERT_TRUE(std::regex_search(made.err, handed, std::regex("task (\\{[0-9A-F-]{36}\\}) handed"))) << made.err;
+
+    // An upgrade from a share with its patch folders: stored as the agent
+    // reads it, and its result is the upgrade's.
+    std::wstring const upgradeId = service_harness_test::TaskId(3);
+    Answer(upgradeId, "0");
+    ToolRun const upgrade = RunTool("upgrade --source '\\\\srv\\dist\\Vantorel' --patch 'C:\\P1' --patch "
+                                    "'\\\\srv\\dist\\P2' --id '" +
+                                    tovrin_test::Narrow(upgradeId) + "'");
+    EXPECT_EQ(upgrade.exit, 0) << upgrade.err;
+    ASSERT_FALSE(Lines(upgrade.out).empty()) << upgrade.err;
+    EXPECT_EQ(Lines(upgrade.out)[0], "code 0");
+    EXPECT_NE(upgrade.out.find("op=\"4\""), std::string::npos) << upgrade.out;
+    CUpgradeTask stored(upgradeId, L"", 0, {}, 0);
+    stored.Load();
+    EXPECT_EQ(stored.GetSource(), L"\\\\srv\\dist\\Vantorel");
+    EXPECT_EQ(stored.GetPatchFolders(), (std::list<std::wstring>{L"C:\\P1\\", L"\\\\srv\\dist\\P2\\"}));
+    EXPECT_EQ(stored.GetOptions(), 0);
 
     std::wstring const failing = service_harness_test::TaskId(2);
     Answer(failing, "1603");
