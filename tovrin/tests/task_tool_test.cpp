@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <list>
 #include <optional>
 #include <regex>
 #include <string>
@@ -19,6 +20,7 @@
 #include "platform/registry.h"
 #include "platform/scoped_machine_root.h"
 #include "tovrin/task_tool.h"
+#include "vtinstalllib/install_task.h"
 #include "vtinstalllib/task_handoff.h"
 #include "support/agent_service.h"
 
@@ -50,6 +52,27 @@ TEST(TaskToolCommand, TheUsageAndWhatItRefuses)
     EXPECT_EQ(bare->timeout, 0);
     EXPECT_FALSE(bare->interactive);
 
+    // An upgrade from a share with its patch folders in their order.
+    std::optional<Tovrin::TaskToolCommand> const upgrade =
+        ParseTaskToolCommand({"upgrade", "--source", "\\\\srv\\dist\\Vantorel", "--patch", "\\\\srv\\dist\\P2",
+                              "--patch", "C:\\Patches\\1\\", "--timeout", "60"},
+                             error);
+    ASSERT_TRUE(upgrade) << error;
+    EXPECT_EQ(upgrade->word, TaskToolWord::Upgrade);
+    EXPECT_EQ(upgrade->source, L"\\\\srv\\dist\\Vantorel");
+    EXPECT_EQ(upgrade->patches, (std::vector<std::wstring>{L"\\\\srv\\dist\\P2", L"C:\\Patches\\1\\"}));
+    EXPECT_EQ(upgrade->timeout, 60);
+    std::optional<Tovrin::TaskToolCommand> const local =
+        ParseTaskToolCommand({"upgrade", "--source", "C:\\Dist", "--interactive"}, error);
+    ASSERT_TRUE(local) << error;
+    EXPECT_TRUE(local->patches.empty());
+    EXPECT_TRUE(local->interactive);
+    std::vector<std::string> many = {"upgrade", "--source", "C:\\Dist"};
+    for (std::size_t i = 0; i <= Tovrin::kTaskToolMaxPatches; ++i)
+        many.insert(many.end(), {"--patch", "C:\\P" + std::to_string(i)});
+    EXPECT_FALSE(ParseTaskToolCommand(many, error));
+    EXPECT_NE(error.find("patch folders"), std::string::npos) << error;
+
     std::optional<Tovrin::TaskToolCommand> const status = ParseTaskToolCommand({"status", kId}, error);
     ASSERT_TRUE(status) << error;
     EXPECT_EQ(status->word, TaskToolWord::Status);
@@ -60,7 +83,24 @@ TEST(TaskToolCommand, TheUsageAndWhatItRefuses)
     };
     Refused const refused[] = {
         {{}, "no command"},
-        {{"upgrade"}, "unknown command"},
+        {{"reinstall"}, "unknown command"},
+        {{"upgrade"}, "upgrade needs --source"},
+        {{"upgrade", "--patch", "C:\\P1"}, "upgrade needs --source"},
+        {{"install", "--patch", "C:\\P1"}, "--patch goes with upgrade"},
+        // Folders the agent would read as the local system account: a
+        // share's only in its plain form, no step up, no device or long-path
+        // form, nothing the patch list uses to part its folders.
+        {{"upgrade", "--source", "\\\\srv"}, "share's folder"},
+        {{"upgrade", "--source", "\\\\srv\\"}, "share's folder"},
+        {{"upgrade", "--source", "\\\\srv\\dist\\..\\..\\x"}, "share's folder"},
+        {{"upgrade", "--source", "\\\\.\\pipe\\x"}, "share's folder"},
+        {{"upgrade", "--source", "\\\\?\\UNC\\srv\\dist"}, "share's folder"},
+        {{"upgrade", "--source", "\\\\srv\\dist/x"}, "share's folder"},
+        {{"upgrade", "--source", "\\\\srv\\\\dist"}, "share's folder"},
+        {{"upgrade", "--source", "C:\\Dist", "--patch", "C:\\P*C:\\Q"}, "--patch takes"},
+        {{"upgrade", "--source", "C:\\Dist", "--patch", "\\\\srv\\p\\.."}, "--patch takes"},
+        {{"upgrade", "--source", "C:\\Dist", "--patch"}, "needs a value"},
+        {{"upgrade", "--source", "C:\\Dist", "--source", "C:\\Dist"}, "given twice"},
         {{"install", "--force"}, "unknown option"},
         {{"install", "--id"}, "needs a value"},
         {{"install", "--id", "{5E0A11CE-0000-4000-8000-00000000000}"}, "GUID in braces"},
@@ -216,6 +256,23 @@ TEST_F(TaskTool, RunsTasksAndAsksForTheirResults)
     EXPECT_EQ(Lines(made.out)[0], "code 2") << "no answer written for it: the library's file-not-found";
     std::smatch handed;
     ASSERT_TRUE(std::regex_search(made.err, handed, std::regex("task (\\{[0-9A-F-]{36}\\}) handed"))) << made.err;
+
+    // An upgrade from a share with its patch folders: stored as the agent
+    // reads it, and its result is the upgrade's.
+    std::wstring const upgradeId = service_harness_test::TaskId(3);
+    Answer(upgradeId, "0");
+    ToolRun const upgrade = RunTool("upgrade --source '\\\\srv\\dist\\Vantorel' --patch 'C:\\P1' --patch "
+                                    "'\\\\srv\\dist\\P2' --id '" +
+                                    tovrin_test::Narrow(upgradeId) + "'");
+    EXPECT_EQ(upgrade.exit, 0) << upgrade.err;
+    ASSERT_FALSE(Lines(upgrade.out).empty()) << upgrade.err;
+    EXPECT_EQ(Lines(upgrade.out)[0], "code 0");
+    EXPECT_NE(upgrade.out.find("op=\"4\""), std::string::npos) << upgrade.out;
+    CUpgradeTask stored(upgradeId, L"", 0, {}, 0);
+    stored.Load();
+    EXPECT_EQ(stored.GetSource(), L"\\\\srv\\dist\\Vantorel");
+    EXPECT_EQ(stored.GetPatchFolders(), (std::list<std::wstring>{L"C:\\P1\\", L"\\\\srv\\dist\\P2\\"}));
+    EXPECT_EQ(stored.GetOptions(), 0);
 
     std::wstring const failing = service_harness_test::TaskId(2);
     Answer(failing, "1603");

@@ -83,12 +83,21 @@ int Prepare()
     if (LSTATUS const status = SetText(HKEY_CLASSES_ROOT, L"Msxml2.DOMDocument.6.0\\CLSID", nullptr, kMsxmlClass);
         status != ERROR_SUCCESS)
         return Failed("the XML document class cannot be registered", status);
+    // Where programs go: the agent's cache for a package fetched from a
+    // share lies below it.
+    if (LSTATUS const status = SetText(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion",
+                                       L"ProgramFilesDir", L"C:\\Program Files");
+        status != ERROR_SUCCESS)
+        return Failed("the program files folder cannot be set", status);
     std::wstring const agent = std::wstring(kTraceKey) + L"\\Tovrin";
     if (LSTATUS const status = SetText(HKEY_LOCAL_MACHINE, kTraceKey, L"TracePath", kLogs); status != ERROR_SUCCESS)
         return Failed("the trace folder cannot be set", status);
     if (LSTATUS const status = SetDword(agent, L"EnableMask", 0x1E); status != ERROR_SUCCESS)
         return Failed("the agent's trace cannot be switched on", status);
-    if (LSTATUS const status = SetDword(agent, L"ParamsMask", 1); status != ERROR_SUCCESS)
+    // To the file (1), kept across the agent's restarts (0x100) with each
+    // line's process and thread (0x800): an upgrade's two runs are two
+    // processes, and a restart of the root must not wipe what came before.
+    if (LSTATUS const status = SetDword(agent, L"ParamsMask", 0x901); status != ERROR_SUCCESS)
         return Failed("the agent's trace cannot be switched on", status);
     if (LONG const status = platform::JoinDomain(L"CORP", L"corp.example"); status != ERROR_SUCCESS)
         return Failed("the domain cannot be joined", status);

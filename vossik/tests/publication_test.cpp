@@ -300,10 +300,13 @@ TEST_F(DirectoryPublication, FailuresMapToTheirStatusesAndFreeTheSid)
     // A block that is no SID is refused before anything is opened.
     void* const junk = LocalAlloc(LPTR, 8);
     EXPECT_EQ(vossik::CertToAD(nullptr, nullptr, junk, der.data(), 3), static_cast<DWORD>(ERROR_INVALID_SID));
-    // The domain's own directory is no store this library reaches: the
-    // store's failure, not a success.
+    // The domain's own directory while this computer is a member of no
+    // domain: no controller to write to, a failure and not a success.
     WriteConfig("<DirectoryService type=\"AD\"><UseSSLConnection>false</UseSSLConnection></DirectoryService>");
-    EXPECT_EQ(vossik::CertToAD(nullptr, nullptr, nullptr, der.data(), 3), 5u);
+    ASSERT_EQ(platform::LeaveDomain(), ERROR_SUCCESS);
+    EXPECT_EQ(vossik::CertToAD(nullptr, nullptr, SidBlock(kOtherServer), der.data(), 3), 5u);
+    EXPECT_NE(Traces().find("no controller of this computer's domain"), std::string::npos) << Traces();
+    ASSERT_EQ(platform::JoinDomain(L"ALPHA", L"alpha.test"), ERROR_SUCCESS);
     // The configuration unreadable: its status, the SID freed all the same.
     WriteConfig("<DirectoryService><Name>x</Name></DirectoryService>");
     EXPECT_EQ(vossik::CertToAD(nullptr, nullptr, SidBlock(kOtherServer), der.data(), 3), 1u);
@@ -314,6 +317,32 @@ TEST_F(DirectoryPublication, FailuresMapToTheirStatusesAndFreeTheSid)
               static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
     EXPECT_EQ(GenCertAlg(L"", nullptr, nullptr, nullptr, &from, &to, nullptr, SidBlock(kOtherServer), 1, 1), 0u);
     EXPECT_EQ(GenCertAlg(L"", nullptr, nullptr, nullptr, &from, &to, nullptr, SidBlock(kOtherServer), 9, 1), 1u);
+}
+
+TEST_F(DirectoryPublication, TheDomainsOwnDirectoryIsReachedThroughItsController)
+{
+    // The directory kind names no server: the domain's controller is asked,
+    // on its LDAP port; here the private slapd stands for it.
+    std::string const ldapi = s_slapd->Ldapi();
+    ASSERT_EQ(Yarrick2::SetEndpoint(L"dc.alpha.test", 389, std::wstring(ldapi.begin(), ldapi.end())), 0);
+    for (char const* type : {"AD", "LDS "}) {
+        WriteConfig(std::string("<DirectoryService type=\"") + type +
+                    "\"><Name>elsewhere.test</Name><Port>1</Port><LocalPort>1</LocalPort>"
+                    "<UseSSLConnection>false</UseSSLConnection></DirectoryService>");
+        PublishBytes const der = {0x30, 0x02, 0xAD, static_cast<BYTE>(type[0])};
+        EXPECT_EQ(vossik::CertToAD(nullptr, nullptr, nullptr, der.data(), static_cast<DWORD>(der.size())), 0u)
+            << type << Traces();
+        EXPECT_EQ(Stored(*s_self), std::string(der.begin(), der.end())) << type;
+    }
+    EXPECT_NE(Traces().find("GetServerEnvironment AD\r\n"), std::string::npos);
+    // With TLS asked for, the controller's LDAPS port is the one looked up,
+    // and a plain endpoint there is refused before anything is sent.
+    ASSERT_EQ(Yarrick2::SetEndpoint(L"dc.alpha.test", 636, std::wstring(ldapi.begin(), ldapi.end())), 0);
+    WriteConfig("<DirectoryService type=\"AD\"><UseSSLConnection>true</UseSSLConnection></DirectoryService>");
+    PublishBytes const refused = {0x30, 0x01, 0x08};
+    EXPECT_EQ(vossik::CertToAD(nullptr, nullptr, nullptr, refused.data(), 3), 5u);
+    EXPECT_NE(Traces().find("not an ldaps URL"), std::string::npos) << Traces();
+    EXPECT_EQ(Stored(*s_self).substr(0, 3), std::string("\x30\x02\xAD", 3));
 }
 
 TEST_F(DirectoryPublication, HalfALoginIsNotSent)

@@ -16,7 +16,8 @@ the site's certificate comes from vossik-cert once the port is known. Then:
     with every console right the server's descriptor grants the machine's
     administrators; the journal row of that session is in the database, and
     closed after the client's close (read back with psql);
-  - the front serves the certificate vossik-cert bound;
+  - the front serves the certificate vossik-cert bound, and the directory
+    holds it as "ServerCertificate" of the server's object;
   - an OpenSession built by raw_open_session.py (no code of ours) and posted
     with curl gets the checked answer;
   - a garbage POST gets "500 Server Error", a GET 405;
@@ -33,6 +34,8 @@ the site's certificate comes from vossik-cert once the port is known. Then:
 """
 
 import argparse
+import base64
+import hashlib
 import os
 import re
 import shutil
@@ -350,9 +353,9 @@ def main():
         port = int(open(port_file).read().strip())
         url = 'https://127.0.0.1:%d/Peltro/Peltro.dll' % port
 
-        code, out, err = run([os.path.join(SCRIPTS, 'velix-root'), 'bind', root, '--bin', bin_dir, '--port',
-                              str(port)], env)
-        check(code == 0, 'bind failed: %s%s' % (out, err))
+        code, out, bind_err = run([os.path.join(SCRIPTS, 'velix-root'), 'bind', root, '--bin', bin_dir, '--port',
+                                   str(port)], env)
+        check(code == 0, 'bind failed: %s%s' % (out, bind_err))
         code, out, err = run([os.path.join(bin_dir, 'vossik-cert'), 'find'], env)
         check(code == 0, 'no certificate bound: %s' % out)
         bound = re.search(r'([0-9A-F]{40})', out)
@@ -362,6 +365,15 @@ def main():
                                 text=True).stdout
         check(served.split('=')[-1].strip().replace(':', '') == bound.group(1),
               'served %r, bound %s' % (served, bound.group(1)))
+        check('not published' not in bind_err, 'bind: %s' % bind_err)
+        code, out, err = run(['ldapsearch', '-LLL', '-o', 'ldif-wrap=no', '-x', '-H', f['LDAPI'], '-D',
+                              f['LDAP_ADMIN_DN'], '-y', f['LDAP_ADMIN_PW_FILE'], '-b', 'dc=Vantorel-GC',
+                              '(&(objectClass=yrkServer)(cn=%s))' % f['COMPUTER_SID'], 'yrkServerCertificate'], None)
+        published = [base64.b64decode(line.split(':: ', 1)[1]) for line in out.splitlines()
+                     if line.startswith('yrkServerCertificate:: ')]
+        check(code == 0 and len(published) == 1 and
+              hashlib.sha1(published[0]).hexdigest().upper() == bound.group(1),
+              'published: %d %s%s' % (code, out, err))
 
         # Our client: until the server's start is complete it answers with an
         # exception.

@@ -31,10 +31,12 @@
 //     yet), and prints DOMAIN_COMPUTER_SID=<its SID>. --crypto-key gives
 //     the security domain an active crypto key, whose id it prints as
 //     CRYPTO_KEY=<id>, for callers that ask the server for its keys.
-//   full_server_prepare finish HOST PORT LDAP_URL [TRACE_FOLDER]
-//     points the directory name HOST:PORT at LDAP_URL and turns the server's
-//     trace on into TRACE_FOLDER (a Windows path, default C:\traces), and the
-//     web extension's beside it, each line with its time; prints
+//   full_server_prepare finish HOST PORT LDAP_URL [TRACE_FOLDER [INSTALL_FOLDER]]
+//     points the directory name HOST:PORT at LDAP_URL, records the server's
+//     install folder INSTALL_FOLDER (a Windows path, default C:\Srv\) as
+//     "VelixServerInstallDir", and turns the server's trace on into
+//     TRACE_FOLDER (a Windows path, default C:\traces), and the web
+//     extension's beside it, each line with its time; prints
 //     TRACE=<host path of the trace file> and WEB_TRACE=<the extension's>.
 //   full_server_prepare controller LDAP_URL
 //     points the controller of the joined domain (as DsGetDcNameW names it,
@@ -85,7 +87,8 @@ int Usage()
 {
     std::fprintf(stderr, "usage: full_server_prepare seed FOLDER SECURITY_DOMAIN [--name NAME] [--computer-rid N]"
                          " [--parent NAME SID CERTIFICATE] [--child NAME RID] [--console-sddl SDDL] [--agent NAME RID]..."
-                         " [--unit NAME] [--computer NAME RID]... [--crypto-key] | finish HOST PORT LDAP_URL [TRACE_FOLDER]"
+                         " [--unit NAME] [--computer NAME RID]... [--crypto-key]"
+                         " | finish HOST PORT LDAP_URL [TRACE_FOLDER [INSTALL_FOLDER]]"
                          " | controller LDAP_URL | hostpath WINDOWS_PATH | realm REALM"
                          " | account NAME [--rid N] [--group GROUP]... | account NAME --remove"
                          " | certificate NAME OUT\n");
@@ -293,7 +296,8 @@ int Seed(std::string const& folder, std::wstring const& securityDomain, SeedOpti
     return 0;
 }
 
-int Finish(std::wstring const& host, std::string const& port, std::wstring const& url, std::wstring const& folder)
+int Finish(std::wstring const& host, std::string const& port, std::wstring const& url, std::wstring const& folder,
+           std::wstring const& install)
 {
     if (Yarrick2::SetEndpoint(host, static_cast<std::uint32_t>(std::stoul(port)), url) != 0) {
         std::fprintf(stderr, "full_server_prepare: the directory endpoint cannot be set\n");
@@ -301,7 +305,7 @@ int Finish(std::wstring const& host, std::string const& port, std::wstring const
     }
     // Where an installed server's tools (the certificate library's
     // publication) find its "ServerConfig.xml".
-    if (!SetText(L"SOFTWARE\\Brelmont\\Vantorel\\Server\\Security Server", L"VelixServerInstallDir", L"C:\\Srv\\")) {
+    if (!SetText(L"SOFTWARE\\Brelmont\\Vantorel\\Server\\Security Server", L"VelixServerInstallDir", install)) {
         std::fprintf(stderr, "full_server_prepare: the install directory cannot be recorded\n");
         return 1;
     }
@@ -481,15 +485,19 @@ int main(int argc, char** argv)
             }
             return Seed(args[1], as_wstring(args[2]), options);
         }
-        if ((args.size() == 4 || args.size() == 5) && args[0] == "finish") {
-            std::wstring folder = args.size() == 5 ? as_wstring(args[4]) : std::wstring(L"C:\\traces");
+        if (args.size() >= 4 && args.size() <= 6 && args[0] == "finish") {
+            std::wstring folder = args.size() >= 5 ? as_wstring(args[4]) : std::wstring(L"C:\\traces");
             while (folder.size() > 3 && folder.back() == L'\\') {
                 folder.pop_back();
             }
-            if (folder.size() < 3 || folder[1] != L':' || folder[2] != L'\\') {
+            std::wstring const install = args.size() == 6 ? as_wstring(args[5]) : std::wstring(L"C:\\Srv\\");
+            auto const drivePath = [](std::wstring const& path) {
+                return path.size() >= 3 && path[1] == L':' && path[2] == L'\\';
+            };
+            if (!drivePath(folder) || !drivePath(install)) {
                 return Usage();
             }
-            return Finish(as_wstring(args[1]), args[2], as_wstring(args[3]), folder);
+            return Finish(as_wstring(args[1]), args[2], as_wstring(args[3]), folder, install);
         }
         if (args.size() == 2 && args[0] == "controller") {
             return PointController(as_wstring(args[1]));

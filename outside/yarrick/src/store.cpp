@@ -29,6 +29,8 @@
 #include "names.h"
 #include "platform/access_token.h"
 #include "platform/computer_name.h"
+#include "platform/domain_controller.h"
+#include "platform/errors.h"
 #include "platform/handles.h"
 #include "platform/last_error.h"
 #include "platform/threads.h"
@@ -2892,6 +2894,33 @@ void CryptoKeys::RemoveKey(std::wstring const& id)
     });
 }
 
+constexpr std::uint32_t kLdapPort = 389;
+constexpr std::uint32_t kLdapsPort = 636;
+
+// The DNS name of a writable controller of the domain this computer is a
+// member of, as the locator finds it.
+std::wstring WritableControllerName()
+{
+    PDOMAIN_CONTROLLER_INFOW info = nullptr;
+    DWORD const status = DsGetDcNameW(nullptr, nullptr, nullptr, nullptr,
+                                      DS_DIRECTORY_SERVICE_REQUIRED | DS_WRITABLE_REQUIRED | DS_RETURN_DNS_NAME,
+                                      &info);
+    std::wstring name;
+    if (status == ERROR_SUCCESS && info && info->DomainControllerName)
+        name = info->DomainControllerName;
+    if (info)
+        NetApiBufferFree(info);
+    while (!name.empty() && name.front() == L'\\')
+        name.erase(name.begin());
+    if (name.empty())
+        qe::Guard::ThrowInvalidOperationException(
+            L"CreateServerObjects",
+            L"No directory server is named and no controller of this computer's domain is found (" +
+                std::to_wstring(status) + L")",
+            QE_THROW_PLACE("Yarrick2::CreateServerObjects"));
+    return name;
+}
+
 } // namespace
 
 std::shared_ptr<IYarrick> CreateServerObjects(CLdsServer const& server, std::wstring const& user,
@@ -2900,20 +2929,25 @@ std::shared_ptr<IYarrick> CreateServerObjects(CLdsServer const& server, std::wst
     if (flag1 || flag2)
         qe::Guard::ThrowArgumentException(flag1 ? L"flag1" : L"flag2", L"Only false is supported",
                                           QE_THROW_PLACE("Yarrick2::CreateServerObjects"));
-    if (server.serverName.empty())
-        qe::Guard::ThrowArgumentException(L"serverName", L"The directory server's name is empty",
-                                          QE_THROW_PLACE("Yarrick2::CreateServerObjects"));
-    std::uint32_t const port = server.useSsl ? (server.localSslPort ? server.localSslPort : server.sslPort)
-                                             : (server.localPort ? server.localPort : server.port);
+    CLdsServer where = server;
+    std::uint32_t port = where.useSsl ? (where.localSslPort ? where.localSslPort : where.sslPort)
+                                      : (where.localPort ? where.localPort : where.port);
+    if (where.serverName.empty()) {
+        // No server named: the store is the domain's own directory, on a
+        // controller that takes writes, at its LDAP port unless one is given.
+        where.serverName = WritableControllerName();
+        if (port == 0)
+            port = where.useSsl ? kLdapsPort : kLdapPort;
+    }
     detail::ConnectSettings settings;
-    settings.tls = server.useSsl;
-    settings.url = ResolveEndpoint(server.serverName, port, server.useSsl);
-    if (server.useSsl && settings.url.rfind("ldaps://", 0) != 0)
+    settings.tls = where.useSsl;
+    settings.url = ResolveEndpoint(where.serverName, port, where.useSsl);
+    if (where.useSsl && settings.url.rfind("ldaps://", 0) != 0)
         qe::Guard::ThrowArgumentException(L"useSsl", L"The endpoint for TLS is not an ldaps URL",
                                           QE_THROW_PLACE("Yarrick2::CreateServerObjects"));
     settings.user = user;
     settings.password = password;
-    return std::make_shared<Store>(server, std::move(settings));
+    return std::make_shared<Store>(std::move(where), std::move(settings));
 }
 
 std::shared_ptr<IIntegrityControl> CreateIntegrityControl(CLdsServer const& server, std::wstring const& user,

@@ -7,6 +7,7 @@
 
 #include "ldap_client.h"
 #include "names.h"
+#include "platform/scoped_machine_root.h"
 #include "property_codec.h"
 #include "qe/guard.h"
 #include "stored_values.h"
@@ -214,8 +215,11 @@ TEST(CreateServerObjects, RefusesTrueFlagsAndAnEmptyServer)
                  qe::Guard::CArgumentException);
     EXPECT_THROW(CreateServerObjects(server, L"", qe::SecureBuf<wchar_t>(), false, true),
                  qe::Guard::CArgumentException);
+    // No server named is the domain's own directory: on a computer of no
+    // domain there is none to open.
+    platform::ScopedMachineRoot const root;
     EXPECT_THROW(CreateServerObjects(CLdsServer{}, L"", qe::SecureBuf<wchar_t>(), false, false),
-                 qe::Guard::CArgumentException);
+                 qe::Guard::CInvalidOperationException);
 }
 
 TEST(StoredValues, CountersLeasesAndLifetimesTakeOnlyWholeNumbers)

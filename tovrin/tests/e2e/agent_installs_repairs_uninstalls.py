@@ -27,7 +27,18 @@ package's response file names. Then, each with tovrin-task:
   5. a second install answers 104 and stops the service;
   6. a repair (an interactive client's, which waits for no restart before
      it starts) restores a deleted file;
-  7. an uninstall, then scripts/reboot, leaves nothing of the product.
+  7. an upgrade to a package one version up on a share (netctl), which
+     carries the next build of the agent (bin/next/Tovrin.exe): the first
+     run fetches it into the agent's cache, puts that program in
+     place, ends with 753 and relaunches the agent with -restart, telling
+     the integrity control (VticheckAPI's journal) of Tovrin.exe; the second
+     run, in a new process of the new version, finds "Same modules", upgrades
+     the product and restarts nothing of the agent; scripts/reboot then
+     deletes the old program, left as Tovrin.exeold_;
+  8. an uninstall, then scripts/reboot, leaves nothing of the product.
+
+The agent root keeps the agent's trace across its processes, each line with
+its process id.
 """
 
 import argparse
@@ -254,8 +265,8 @@ def start_server(work, root):
     return server, log
 
 
-def make_distributive(root, folder, *extra):
-    root.run([os.path.join(SCRIPTS, 'make-distributive'), '--version', '1.0.0.1', '--components', '1,3',
+def make_distributive(root, folder, *extra, version='1.0.0.1'):
+    root.run([os.path.join(SCRIPTS, 'make-distributive'), '--version', version, '--components', '1,3',
               '--out', root.host(folder), '--servername', SERVER, '--bin', root.bin] + list(extra), check_rc=0,
              timeout=120)
     return root.host(folder)
@@ -263,7 +274,7 @@ def make_distributive(root, folder, *extra):
 
 def drop_member(distributive):
     """Rewrites the last component's tarball without its first file."""
-    payload = os.path.join(distributive, 'payload')
+    payload = os.path.join(distributive, 'setup', 'client', 'x64', 'payload')
     name = sorted(os.listdir(payload))[-1]
     path = os.path.join(payload, name)
     with tarfile.open(path) as source:
@@ -279,6 +290,77 @@ def drop_member(distributive):
                 import io
                 target.addfile(member, io.BytesIO(data))
     return dropped
+
+
+def agent_starts(trace):
+    """(process id, version, offset) of each start of the agent in its trace."""
+    return [(m.group(1), m.group(2), m.start()) for m in
+            re.finditer(r'\[([0-9A-F]+):[0-9A-F]+\] +Tovrin version (\d+\.\d+\.\d+\.\d+) compiled', trace)]
+
+
+def version_tuple(text):
+    return tuple(int(part) for part in text.split('.'))
+
+
+def upgrade(root):
+    agent_folder = os.path.join(root.path, AGENT_FOLDER)
+    program = os.path.join(agent_folder, 'Tovrin.exe')
+    next_program = os.path.join(root.bin, 'next', 'Tovrin.exe')
+    # The package on a share, which the agent fetches into its cache.
+    make_distributive(root, r'C:\Share\Dist3', '--agent', next_program, version='1.0.0.2')
+    root.run([root.tool('netctl'), 'add', r'\\srv\dist', root.host(r'C:\Share')], check_rc=0)
+    old_program = sha256(program)
+    check(old_program != sha256(next_program), 'the next build is another program')
+    before = root.trace()
+    check(agent_starts(before), 'the running agent\'s start is traced: %r' % before[-2000:])
+    old_pid, old_version, _ = agent_starts(before)[-1]
+
+    task_id = '{0A0A0A0A-0000-4000-8000-000000000003}'
+    # Interactive, as the repair: nobody is logged on to wait for.
+    done = root.task('upgrade', '--source', r'\\srv\dist\Dist3', '--id', task_id, '--interactive', rc=0)
+    check(' op="4"' in done['xml'] and 'code="0"' in done['xml'], 'the upgrade\'s result: %r' % done['text'])
+    check('Vantorel Agent\\Cache\\%s\\setup' % task_id in done['xml'], 'upgraded from the fetched copy')
+    check(not os.path.exists(os.path.join(agent_folder, 'Cache', task_id)), 'the fetched copy is gone')
+    # A successful upgrade asks for the machine's restart: the service stops.
+    root.wait_service('stopped')
+    trace = root.trace()[len(before):]
+
+    # Run one, in the old process: the program replaced, 753, the relaunch.
+    first_end = trace.find('Task %s result 753' % task_id)
+    check(first_end >= 0, 'the first run ends with 753')
+    relaunch = trace.find('Tovrin.exe" -restart', first_end)
+    check(relaunch >= 0, 'the agent is relaunched with -restart')
+    journal = root.host(r'C:\ProgramData\Brelmont\Vticheck\PatchFiles.journal')
+    check(os.path.isfile(journal), 'the integrity control\'s journal')
+    with open(journal, encoding='utf-8', errors='replace') as f:
+        check('Vantorel Agent\\Tovrin.exe' in f.read(), 'the journal names Tovrin.exe')
+
+    # Run two, in a new process of the new program: the same modules, no
+    # second relaunch, the product upgraded.
+    starts = agent_starts(trace)
+    check(len(starts) == 1, 'one new start of the agent: %r' % starts)
+    new_pid, new_version, new_start = starts[0]
+    check(new_start > relaunch, 'the new process starts after the relaunch')
+    check(new_pid != old_pid, 'a new process: %s after %s' % (new_pid, old_pid))
+    check(version_tuple(new_version) > version_tuple(old_version),
+          'the new program\'s version: %s after %s' % (new_version, old_version))
+    second = trace[new_start:]
+    check('Same modules' in second, 'the second run finds the same modules')
+    check('Task %s result 0' % task_id in second, 'the second run ends with 0')
+    check('Tovrin.exe" -restart' not in second, 'no second relaunch')
+    check(sha256(program) == sha256(next_program), 'Tovrin.exe is the next build')
+    kept = os.path.join(agent_folder, 'Tovrin.exeold_')
+    check(os.path.isfile(kept) and sha256(kept) == old_program, 'the old program waits as Tovrin.exeold_')
+    check(not os.path.exists(program + 'old'), 'no Tovrin.exeold left')
+    check(product_snapshot(root)['version'] == '1.0.0.2', 'the product\'s version: %r' % product_snapshot(root))
+
+    # The restart deletes the old program, as scheduled; the new one runs.
+    root.reboot()
+    root.wait_service('running')
+    check(not os.path.exists(kept) and not os.path.exists(program + 'old'), 'the old program is gone')
+    check(sha256(program) == sha256(next_program), 'Tovrin.exe is still the next build')
+    check(eventually(lambda: agent_starts(root.trace())[-1][1] == new_version, 30),
+          'the restarted agent is the new program')
 
 
 def scenario(root, server_log):
@@ -318,8 +400,9 @@ def scenario(root, server_log):
     root.wait_service('running')
 
     # 3. The install, held at its restart wait while alice is logged on.
+    mark = len(root.trace())
     install = root.start_task('install', '--source', r'C:\Dist1', '--id', '{0A0A0A0A-0000-4000-8000-000000000002}')
-    check(eventually(lambda: 'CInstallerJob::WaitForReboot' in root.trace(), TASK_LIMIT),
+    check(eventually(lambda: 'CInstallerJob::WaitForReboot' in root.trace()[mark:], TASK_LIMIT),
           'the install reaches its restart wait')
     for relative, digest in files.items():
         path = os.path.join(install_dir, *relative.split('/'))
@@ -371,7 +454,10 @@ def scenario(root, server_log):
     root.reboot()
     root.wait_service('running')
 
-    # 7. Uninstall, restart: nothing of the product left.
+    # 7. The upgrade, then the restart it asks for.
+    upgrade(root)
+
+    # 8. Uninstall, restart: nothing of the product left.
     gone = root.task('uninstall', '--interactive', rc=0)
     check(gone['code'] == 0, 'uninstall: %r' % gone['text'])
     root.wait_service('stopped')

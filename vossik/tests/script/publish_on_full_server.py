@@ -5,14 +5,16 @@
 
 scripts/full-server starts a server below a fresh folder (its
 "ServerConfig.xml" names its private slapd, the registry value
-"VelixServerInstallDir" its install folder). The product site's IIS
-configuration binds the server's HTTPS port. Then:
+"VelixServerInstallDir" its install folder). The product site "VantorelSite"
+of the IIS configuration gets the server's HTTPS port as its https binding
+(another site keeps one on 443). Then:
   - `vossik-cert generate --mode 3` binds a new certificate and leaves it as
-    "ServerCertificate" of this server's object, byte for byte what
-    `vossik-cert find` reports bound (ldapsearch as the directory's
-    administrator);
-  - a rebind (`generate --mode 1`) leaves the directory as it was, and
-    `vossik-cert sync` publishes the new certificate.
+    "ServerCertificate" of this server's object (ldapsearch as the
+    directory's administrator), byte for byte the certificate the server's
+    front serves to `openssl s_client`;
+  - a rebind (`generate --mode 1`) is served to the next connection and
+    leaves the directory as it was, and `vossik-cert sync` publishes the new
+    certificate.
 """
 
 import argparse
@@ -58,6 +60,30 @@ def stored(root, found, sid):
     return b""
 
 
+def served(port):
+    """The DER certificate the front presents to a new connection."""
+    done = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%s" % port],
+                          input="", capture_output=True, text=True, timeout=60)
+    text = done.stdout
+    begin, end = "-----BEGIN CERTIFICATE-----", "-----END CERTIFICATE-----"
+    if begin not in text:
+        raise AssertionError("s_client saw no certificate: " + done.stderr)
+    pem = text[text.index(begin):text.index(end) + len(end)] + "\n"
+    der = subprocess.run(["openssl", "x509", "-outform", "DER"], input=pem.encode(),
+                         capture_output=True, timeout=60)
+    if der.returncode != 0:
+        raise AssertionError("openssl x509 failed: " + der.stderr.decode(errors="replace"))
+    return der.stdout
+
+
+def product_site(text, port):
+    """The configuration with the product site's first https binding on port."""
+    site = text.index('<site name="VantorelSite"')
+    binding = 'bindingInformation="*:443:"'
+    at = text.index(binding, site)
+    return text[:at] + 'bindingInformation="*:%s:"' % port + text[at + len(binding):]
+
+
 def bound_sha1(tool, env):
     code, out, err = run([tool, "find"], env)
     if code != 0:
@@ -83,8 +109,7 @@ def main():
                               "applicationHost.config")
         os.makedirs(os.path.dirname(config), exist_ok=True)
         with open(IIS_CONFIG) as source:
-            text = source.read().replace('bindingInformation="*:443:"',
-                                         'bindingInformation="*:%s:"' % found["PORT"], 1)
+            text = product_site(source.read(), found["PORT"])
         with open(config, "w") as target:
             target.write(text)
 
@@ -96,19 +121,25 @@ def main():
         check("generate --mode 3", code == 0 and out == "status 0x0\n", out + err)
         first = bound_sha1(tool, env)
         published = stored(root, found, found["COMPUTER_SID"])
-        check("mode 3 publishes the bound certificate",
-              hashlib.sha1(published).hexdigest().upper() == first, published.hex())
+        served_first = served(found["PORT"])
+        check("mode 3 publishes the certificate the front serves", published == served_first,
+              "stored %s, served %s" % (hashlib.sha1(published).hexdigest(), hashlib.sha1(served_first).hexdigest()))
+        check("the front serves the bound certificate",
+              hashlib.sha1(served_first).hexdigest().upper() == first)
 
         code, out, err = run([tool, "generate", "--mode", "1", "--days", "30"], env)
         check("generate --mode 1", code == 0, out + err)
         second = bound_sha1(tool, env)
         check("a rebind binds another certificate", second != first)
+        served_second = served(found["PORT"])
+        check("a new connection is served the rebound certificate",
+              hashlib.sha1(served_second).hexdigest().upper() == second)
         check("a binding alone leaves the directory",
               stored(root, found, found["COMPUTER_SID"]) == published)
         code, out, err = run([tool, "sync"], env)
         check("sync", code == 0 and out == "status 0x0\n", out + err)
-        check("sync publishes the new binding",
-              hashlib.sha1(stored(root, found, found["COMPUTER_SID"])).hexdigest().upper() == second)
+        check("sync publishes the certificate the front serves",
+              stored(root, found, found["COMPUTER_SID"]) == served_second)
     finally:
         run([FULL_SERVER, "stop", root])
     for failure in failures:

@@ -32,7 +32,11 @@ public:
 // Where the directory server is. The local ports are preferred; useSsl asks
 // for LDAP over TLS on the SSL port. domainDn, when not empty, names this
 // server's security domain partition ("DC={<id>},DC=Vantorel-GC") and wins
-// over the registry's DomainDN (endpoint_map.h).
+// over the registry's DomainDN (endpoint_map.h). An empty serverName is the
+// domain's own directory: the writable controller the locator names for this
+// computer's domain (DsGetDcNameW), on port 389 (636 with useSsl) when no
+// port is given; without a domain or controller CreateServerObjects raises
+// InvalidOperationException.
 struct CLdsServer {
     std::wstring serverName;
     std::uint32_t port = 0;
