@@ -3,6 +3,7 @@
 //
 //   velix-agent serve --server NAME [--connect HOST:PORT] --out DIR [--state DIR] [--sid SID]
 //   velix-agent command FILE --out DIR [--sid SID]
+//   velix-agent status ID
 //
 // serve holds an agent session with the server NAME (its HTTPS port 443, or
 // HOST:PORT dialled for it) under the computer's own credentials, with the
@@ -29,6 +30,10 @@
 // "result: ", "PutEventLog: " and "PutUALog: " with the bodies that would be
 // sent. Exit status 0 when the task succeeded, 1 refused or failed, 2 a bad
 // command line or no result could be had.
+//
+// status asks the agent's status pipe once what it holds for the task ID and
+// prints "absent" (no agent answered), "no result" or "result: " with the
+// agent's result document; exit status 0, 2 for an ID that is no task id.
 #include <signal.h>
 
 #include <chrono>
@@ -53,6 +58,7 @@
 #include "velix_bridge/bridge_wire.h"
 #include "velix_bridge/install_command.h"
 #include "velix_bridge/task_wait.h"
+#include "vtinstalllib/install_task.h"
 
 namespace {
 
@@ -60,7 +66,8 @@ constexpr int kExitUsage = 2;
 constexpr int kReopenPauseSeconds = 5;
 char const kUsage[] =
     "usage: velix-agent serve --server NAME [--connect HOST:PORT] --out DIR [--state DIR] [--sid SID]\n"
-    "       velix-agent command FILE --out DIR [--sid SID]\n";
+    "       velix-agent command FILE --out DIR [--sid SID]\n"
+    "       velix-agent status ID\n";
 
 std::string Utf8(std::wstring const& text) { return platform::Utf8Of(text); }
 std::wstring Wide(std::string const& text) { return as_wstring(text, CP_UTF8); }
@@ -94,6 +101,19 @@ int RunCommand(std::string const& file, std::wstring const& out, std::wstring co
         std::printf("PutUALog: %s\n", Utf8(VelixBridge::PutUaLogBody(order->id, L"alert")).c_str());
     }
     return outcome.code == 0 ? 0 : 1;
+}
+
+int AskStatus(std::wstring const& id)
+{
+    if (!IsValidTaskId(id))
+        return Fail("status needs a task id\n" + std::string(kUsage));
+    VelixBridge::AgentStatus const status = VelixBridge::AskAgentStatus(id);
+    switch (status.answer) {
+    case VelixBridge::AgentAnswer::Absent: std::printf("absent\n"); break;
+    case VelixBridge::AgentAnswer::NoResult: std::printf("no result\n"); break;
+    case VelixBridge::AgentAnswer::Result: std::printf("result: %s\n", Utf8(status.xml).c_str()); break;
+    }
+    return 0;
 }
 
 // The signals that stop serve are taken by a thread of their own, which
@@ -158,6 +178,8 @@ int Serve(VelixBridge::AgentLinkSettings const& settings)
 int main(int argc, char** argv)
 {
     std::vector<std::string> const args(argv + 1, argv + argc);
+    if (args.size() == 2 && args[0] == "status")
+        return AskStatus(Wide(args[1]));
     if (args.empty() || (args[0] != "serve" && args[0] != "command"))
         return Fail(std::string("bad command line\n") + kUsage);
     bool const serve = args[0] == "serve";

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cwchar>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -51,13 +52,14 @@ std::optional<StoredEnd> StoredResult(std::wstring const& id)
     std::optional<StoredEnd> end;
     if (status == ERROR_SUCCESS && type == REG_DWORD && size == sizeof value) {
         end = StoredEnd{value, {}};
+        // The value's units are UTF-16LE, ended by a zero unit.
         DWORD bytes = 0;
-        if (RegQueryValueExW(key, L"error", nullptr, &type, nullptr, &bytes) == ERROR_SUCCESS && type == REG_SZ &&
-            bytes >= sizeof(wchar_t)) {
-            std::vector<wchar_t> text(bytes / sizeof(wchar_t) + 1, L'\0');
-            if (RegQueryValueExW(key, L"error", nullptr, &type, reinterpret_cast<BYTE*>(text.data()), &bytes) ==
-                ERROR_SUCCESS)
-                end->error = text.data();
+        if (RegQueryValueExW(key, L"error", nullptr, &type, nullptr, &bytes) == ERROR_SUCCESS && type == REG_SZ) {
+            std::vector<std::uint8_t> text(bytes);
+            if (RegQueryValueExW(key, L"error", nullptr, &type, text.data(), &bytes) == ERROR_SUCCESS) {
+                end->error = platform::FromUtf16LeBytes(text.data(), std::min<std::size_t>(bytes, text.size()) & ~std::size_t{1});
+                end->error.resize(std::wcslen(end->error.c_str()));
+            }
         }
     }
     RegCloseKey(key);
