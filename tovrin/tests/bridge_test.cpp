@@ -290,6 +290,8 @@ TEST(BridgeProgram, OneCommand)
 
     EXPECT_EQ(2, RunBridge("command").exit);
     EXPECT_EQ(2, RunBridge("serve --out 'C:\\out' --server bad/name").exit);
+    EXPECT_EQ(2, RunBridge("serve --out 'C:\\out' --server srv --state").exit);
+    EXPECT_EQ(2, RunBridge("status task-1").exit);
 }
 
 } // namespace
