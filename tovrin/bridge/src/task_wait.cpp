@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cwchar>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -52,13 +51,17 @@ std::optional<StoredEnd> StoredResult(std::wstring const& id)
     std::optional<StoredEnd> end;
     if (status == ERROR_SUCCESS && type == REG_DWORD && size == sizeof value) {
         end = StoredEnd{value, {}};
-        // The value's units are UTF-16LE, ended by a zero unit.
         DWORD bytes = 0;
-        if (RegQueryValueExW(key, L"error", nullptr, &type, nullptr, &bytes) == ERROR_SUCCESS && type == REG_SZ) {
+        // The registry keeps text as UTF-16LE bytes, as Windows does; a
+        // wchar_t here is four bytes.
+        if (RegQueryValueExW(key, L"error", nullptr, &type, nullptr, &bytes) == ERROR_SUCCESS && type == REG_SZ &&
+            bytes >= 2) {
             std::vector<std::uint8_t> text(bytes);
             if (RegQueryValueExW(key, L"error", nullptr, &type, text.data(), &bytes) == ERROR_SUCCESS) {
-                end->error = platform::FromUtf16LeBytes(text.data(), std::min<std::size_t>(bytes, text.size()) & ~std::size_t{1});
-                end->error.resize(std::wcslen(end->error.c_str()));
+                std::wstring value = platform::FromUtf16LeBytes(text.data(), std::min<std::size_t>(bytes, text.size()));
+                if (std::size_t const nul = value.find(L'\0'); nul != std::wstring::npos)
+                    value.resize(nul);
+                end->error = std::move(value);
             }
         }
     }
