@@ -594,11 +594,15 @@ TEST(BridgeTaskWait, HandingOver)
         {"never there", {false}, TaskStep::Ended, false},
         {"there, gone while it was announced", {false, true, false}, TaskStep::Handed, true},
         {"there, and not taking it", {true}, TaskStep::Ended, true},
+        {"stored already, by a hand-off cut short", {false}, TaskStep::Handed, true},
     };
     int n = 20;
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
         std::wstring const id = BridgeId(++n);
+        bool const storedBefore = std::string(c.name).find("already") != std::string::npos;
+        if (storedBefore)
+            CRepairTask(id, 0).Store();
         std::size_t asked = 0;
         VelixBridge::TaskWaitHooks hooks;
         hooks.ready = [&] { return c.ready[std::min(asked++, c.ready.size() - 1)]; };
@@ -610,10 +614,16 @@ TEST(BridgeTaskWait, HandingOver)
         TaskStep const step = VelixBridge::HandTask(BridgeOrder(id), hooks, BridgeSmallPolicy());
         EXPECT_EQ(c.kind, step.kind);
         EXPECT_EQ(c.stored, storedKey(id));
-        if (c.kind == TaskStep::Ended)
+        if (c.kind == TaskStep::Ended) {
             EXPECT_NE(0u, step.outcome.code);
-        if (!c.stored)
+        }
+        if (!c.stored) {
             EXPECT_EQ((std::vector<std::uint32_t>{250, 500, 1000, 2000, 1250}), pauses);
+        }
+        if (storedBefore) {
+            EXPECT_TRUE(pauses.empty());
+            EXPECT_EQ(0u, asked);
+        }
     }
 }
 

@@ -69,6 +69,16 @@ std::optional<StoredEnd> StoredResult(std::wstring const& id)
     return end;
 }
 
+bool IsStored(std::wstring const& id)
+{
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, (std::wstring(kTaskKeyPath) + id).c_str(), 0, KEY_READ, &key) !=
+        ERROR_SUCCESS)
+        return false;
+    RegCloseKey(key);
+    return true;
+}
+
 // The description of a result document; the text itself when it is none.
 std::wstring Description(std::wstring const& xml)
 {
@@ -194,6 +204,11 @@ long long OutcomeTime()
 
 TaskStep HandTask(InstallOrder const& order, TaskWaitHooks const& hooks, WaitPolicy const& policy)
 {
+    // Stored already: a bridge stopped between the hand-off and its note in
+    // the journal. Announced again, the agent would refuse it as a second
+    // task beside itself and store that refusal as its result.
+    if (IsStored(order.id))
+        return TaskStep{TaskStep::Handed, {}};
     CAbsence absence(policy);
     while (!hooks.ready()) {
         std::optional<std::uint32_t> const pause = absence.Next();

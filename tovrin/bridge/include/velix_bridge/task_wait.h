@@ -63,8 +63,9 @@ struct TaskStep {
 // Stores the order's task and announces it to the agent, waiting for an
 // absent agent within the policy's bound. A task stored while the agent
 // went away is handed all the same: the agent runs stored tasks at start.
-// Ended when the task cannot be stored or announced, or the agent stayed
-// away.
+// A task stored already (a hand-off the journal did not note) is not
+// handed again. Ended when the task cannot be stored or announced, or the
+// agent stayed away.
 TaskStep HandTask(InstallOrder const& order, TaskWaitHooks const& hooks, WaitPolicy const& policy);
 // Waits for the end of a handed task: the result the agent stored for it,
 // else the one its status pipe gives. Code 753 of an upgrade is not its
