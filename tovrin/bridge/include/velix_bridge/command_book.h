@@ -73,8 +73,8 @@ private:
     // Under m_lock.
     void SaveLocked() const;
     Entry* FindLocked(std::wstring const& id);
-    // The entry's new stage (or its removal) kept; false when the journal
-    // could not be written, which is traced: the entry stays in memory.
+    // The entry's new stage (or its removal) kept in the journal; a journal
+    // that cannot be written is traced, and the entry goes on in memory.
     void Update(PendingCommand const& command);
     void Remove(std::wstring const& id);
     void Defer(std::wstring const& id);
