@@ -725,7 +725,7 @@ namespace {
 class BridgeScript {
 public:
     std::map<std::wstring, std::uint32_t> ends;       // waits that end, with their code
-    std::map<std::wstring, VelixBridge::Delivery> results; // default Accepted
+    std::map<std::wstring, VelixBridge::Delivery> results; // once each; then Accepted
     std::vector<std::wstring> handed, waited, reported, logged;
 
     VelixBridge::LocalTasks Tasks()
@@ -757,9 +757,14 @@ public:
     {
         return {[this](VelixBridge::TaskOutcome const& outcome) {
                     Note(reported, outcome.id);
+                    // Each scripted failure happens once.
                     std::lock_guard lock(m_lock);
                     auto const result = results.find(outcome.id);
-                    return result == results.end() ? VelixBridge::Delivery::Accepted : result->second;
+                    if (result == results.end())
+                        return VelixBridge::Delivery::Accepted;
+                    VelixBridge::Delivery const delivery = result->second;
+                    results.erase(result);
+                    return delivery;
                 },
                 [this](VelixBridge::TaskOutcome const& outcome) {
                     Note(logged, outcome.id);
@@ -861,6 +866,28 @@ TEST(BridgeCommandBook, RestartTakesUpPendingCommands)
         EXPECT_TRUE(book.Entries().empty());
     }
     EXPECT_TRUE(journal.Load(note).empty());
+}
+
+// A result the server refused goes again after the pause, within the same
+// session, and the command is dropped once it was taken.
+TEST(BridgeCommandBook, ARefusedResultIsSentAgain)
+{
+    platform::ScopedMachineRoot const root;
+    std::filesystem::create_directories(platform::HostPathFromWindows(L"C:\\state"));
+    std::wstring const id = BridgeId(50);
+    BridgeScript script;
+    script.ends = {{id, 1603}};
+    script.results = {{id, VelixBridge::Delivery::Refused}};
+    VelixBridge::CCommandBook book(L"C:\\state", script.Tasks(), script.Reports(), 0);
+    book.Start();
+    std::wstring refusal;
+    ASSERT_TRUE(book.Accept(BridgeOrder(id, L"installPatch"), refusal));
+    script.AwaitCalls(script.logged, 1);
+    book.Stop();
+    EXPECT_EQ((std::vector<std::wstring>{id, id}), script.Calls(script.reported));
+    EXPECT_EQ(std::vector<std::wstring>{id}, script.Calls(script.waited));
+    std::string note;
+    EXPECT_TRUE(VelixBridge::CPendingJournal(L"C:\\state").Load(note).empty());
 }
 
 // Many commands at once, each sent twice: every one kept once, in the

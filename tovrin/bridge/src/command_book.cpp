@@ -49,8 +49,9 @@ LocalTasks AgentTasks()
             }};
 }
 
-CCommandBook::CCommandBook(std::wstring const& stateFolder, LocalTasks tasks, CommandReports reports)
-    : m_journal(stateFolder), m_tasks(std::move(tasks)), m_reports(std::move(reports))
+CCommandBook::CCommandBook(std::wstring const& stateFolder, LocalTasks tasks, CommandReports reports,
+                           std::uint32_t resendPauseMs)
+    : m_journal(stateFolder), m_tasks(std::move(tasks)), m_reports(std::move(reports)), m_resendPauseMs(resendPauseMs)
 {
 }
 
@@ -189,7 +190,7 @@ void CCommandBook::Work()
         {
             std::unique_lock lock(m_lock);
             Entry const* next = nullptr;
-            m_changed.wait(lock, [&] {
+            auto const ready = [&] {
                 next = nullptr;
                 for (Entry const& entry : m_entries) {
                     if (!entry.deferred) {
@@ -198,7 +199,19 @@ void CCommandBook::Work()
                     }
                 }
                 return m_stopping || next;
-            });
+            };
+            // Only failed reports left: they go again after the pause.
+            while (!ready()) {
+                bool const deferred = !m_entries.empty();
+                if (deferred) {
+                    if (!m_changed.wait_for(lock, std::chrono::milliseconds(m_resendPauseMs), ready)) {
+                        for (Entry& entry : m_entries)
+                            entry.deferred = false;
+                    }
+                } else {
+                    m_changed.wait(lock, ready);
+                }
+            }
             if (m_stopping)
                 return;
             command = next->command;

@@ -44,7 +44,11 @@ struct CommandReports {
 
 class CCommandBook {
 public:
-    CCommandBook(std::wstring const& stateFolder, LocalTasks tasks, CommandReports reports);
+    // A report that failed is sent again after resendPause, and in any case
+    // when the next session starts.
+    CCommandBook(std::wstring const& stateFolder, LocalTasks tasks, CommandReports reports,
+                 std::uint32_t resendPauseMs = kResendPauseMs);
+    static constexpr std::uint32_t kResendPauseMs = 60000;
     // Stops the worker.
     ~CCommandBook();
     CCommandBook(CCommandBook const&) = delete;
@@ -65,7 +69,7 @@ public:
 private:
     struct Entry {
         PendingCommand command;
-        // Its report failed in this session: sent again in the next one.
+        // Its report failed: sent again after the pause.
         bool deferred = false;
     };
     void Work();
@@ -82,6 +86,7 @@ private:
     CPendingJournal m_journal;
     LocalTasks m_tasks;
     CommandReports m_reports;
+    std::uint32_t m_resendPauseMs;
 
     mutable std::mutex m_lock;
     std::condition_variable m_changed;
