@@ -19,7 +19,8 @@
 // folder (a Windows folder of the root; default: the --out folder) before
 // "postponed" goes out, until the server has taken its result: started
 // again, serve takes up each kept command where it stopped (handing it to
-// the agent, waiting for its end, or sending its reports). A journal that
+// the agent, waiting for its end, or sending its reports); a report the
+// server refused or did not receive goes again after a minute. A journal that
 // cannot be read is moved to "velix-agent.pending.bad" and said so on the
 // standard error. The wait for a task's end goes on while the agent is away
 // (it restarts itself to finish an upgrade) for the command's time-out, and
