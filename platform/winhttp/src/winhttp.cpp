@@ -96,8 +96,12 @@ constexpr DWORD kEarlyBodyLimit = 64 * 1024;
 constexpr std::size_t kSpareTransfers = 16;
 // Threads of a session: one drives curl while others deliver callbacks.
 constexpr int kSessionThreads = 3;
-// How long a thread that has just worked watches for more before it sleeps.
+// How long a thread that has just worked watches for more before it sleeps,
+// at most and at least; a watch that saw nothing halves the next one, and
+// every kWatchProbe-th short watch is a whole one again (see Run).
 constexpr std::chrono::microseconds kWatchBeforeSleep{200};
+constexpr std::chrono::microseconds kShortestWatch{10};
+constexpr unsigned kWatchProbe = 8;
 std::atomic<long> g_pollInterval{kDefaultPollInterval};
 
 // One status notification waiting for the pool.
@@ -230,6 +234,8 @@ private:
     // A thread that has just worked watches a while for more before it
     // sleeps (see Run); work queued meanwhile needs no wake-up.
     bool m_watching = false;
+    std::chrono::microseconds m_watchFor = kWatchBeforeSleep;
+    unsigned m_shortWatches = 0;
     std::atomic<std::uint64_t> m_queued{0};
     std::vector<std::thread> m_threads;
 };
@@ -1399,16 +1405,36 @@ void Engine::Run()
         // callback before it; a thread that sleeps takes many times that to
         // be woken. One thread that has just worked stays awake that long
         // for it before it sleeps too.
+        // A caller whose next step comes later than that (it waits for
+        // work of its own in between) would only have the thread burn the
+        // whole watch every time: watches that see nothing grow shorter.
         if (worked && !m_watching) {
             worked = false;
             m_watching = true;
+            bool const probe = m_watchFor < kWatchBeforeSleep && ++m_shortWatches % kWatchProbe == 0;
+            auto const watch = probe ? kWatchBeforeSleep : m_watchFor;
             std::uint64_t const seen = m_queued.load(std::memory_order_acquire);
             lock.unlock();
-            auto const until = Clock::now() + kWatchBeforeSleep;
-            while (m_queued.load(std::memory_order_acquire) == seen && Clock::now() < until)
+            auto const until = Clock::now() + watch;
+            bool came = false;
+            for (unsigned turn = 1;; ++turn) {
+                if (m_queued.load(std::memory_order_acquire) != seen) {
+                    came = true;
+                    break;
+                }
+                // The clock is read now and then: a read costs more than a turn.
+                if (turn % 16 == 0 && Clock::now() >= until)
+                    break;
                 Relax();
+            }
             lock.lock();
             m_watching = false;
+            if (came) {
+                m_watchFor = kWatchBeforeSleep;
+                m_shortWatches = 0;
+            } else {
+                m_watchFor = std::max(kShortestWatch, m_watchFor / 2);
+            }
             continue;
         }
         worked = false;
