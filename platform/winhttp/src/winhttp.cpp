@@ -143,6 +143,8 @@ struct Engine {
     void Post(std::function<void()> command);
     void Schedule(std::shared_ptr<Request> const& request);
     bool IsOwnThread() const;
+    // What NeedsWakeUp asked for (see Post).
+    void Wake(bool notify, bool wake);
 
     std::string const agent;
     std::mutex settingsLock;
@@ -1321,6 +1323,49 @@ bool Engine::IsOwnThread() const
 // queue is taken up by this thread once they return.
 thread_local Engine const* t_delivering = nullptr;
 
+// A caller's call that queues work while it holds the request's lock wakes
+// the session's thread only once it has let go of it: a thread woken at once
+// would first wait for that lock. Declared before the call's lock, so that
+// it ends after it.
+struct DeferredWake {
+    DeferredWake() : previous(t_deferred) { t_deferred = this; }
+    ~DeferredWake()
+    {
+        t_deferred = previous;
+        if (engine)
+            engine->Wake(notify, wake);
+    }
+    DeferredWake(DeferredWake const&) = delete;
+    DeferredWake& operator=(DeferredWake const&) = delete;
+
+    // True: this call's wake-up is kept here for the end of the call.
+    bool Keep(Engine* e, bool n, bool w)
+    {
+        if (engine && engine != e)
+            return false;
+        engine = e;
+        notify = notify || n;
+        wake = wake || w;
+        return true;
+    }
+
+    static thread_local DeferredWake* t_deferred;
+    DeferredWake* const previous;
+    Engine* engine = nullptr;
+    bool notify = false;
+    bool wake = false;
+};
+
+thread_local DeferredWake* DeferredWake::t_deferred = nullptr;
+
+void Engine::Wake(bool notify, bool wake)
+{
+    if (notify)
+        m_wake.notify_one();
+    if (wake)
+        curl_multi_wakeup(multi);
+}
+
 bool Engine::NeedsWakeUp(bool& notify)
 {
     m_queued.fetch_add(1, std::memory_order_release);
@@ -1351,10 +1396,9 @@ void Engine::Post(std::function<void()> command)
         m_commands.push_back(std::move(command));
         wake = NeedsWakeUp(notify);
     }
-    if (notify)
-        m_wake.notify_one();
-    if (wake)
-        curl_multi_wakeup(multi);
+    if ((notify || wake) && DeferredWake::t_deferred && DeferredWake::t_deferred->Keep(this, notify, wake))
+        return;
+    Wake(notify, wake);
 }
 
 void Engine::Schedule(std::shared_ptr<Request> const& request)
@@ -1366,10 +1410,9 @@ void Engine::Schedule(std::shared_ptr<Request> const& request)
         m_ready.push_back(request);
         wake = NeedsWakeUp(notify);
     }
-    if (notify)
-        m_wake.notify_one();
-    if (wake)
-        curl_multi_wakeup(multi);
+    if ((notify || wake) && DeferredWake::t_deferred && DeferredWake::t_deferred->Keep(this, notify, wake))
+        return;
+    Wake(notify, wake);
 }
 
 void Engine::Run()
@@ -1760,6 +1803,7 @@ BOOL WinHttpSendRequest(HINTERNET request, wchar_t const*, DWORD, void* optional
     auto const r = FindRequest(request);
     if (!r)
         return FALSE;
+    DeferredWake const deferred;
     if (optionalLength > totalLength)
         return Fail(ERROR_INVALID_PARAMETER);
     SendSettings settings;
@@ -1888,6 +1932,7 @@ BOOL WinHttpWriteData(HINTERNET request, void const* buffer, DWORD length, DWORD
     auto const r = FindRequest(request);
     if (!r)
         return FALSE;
+    DeferredWake const deferred;
     if (!buffer && length)
         return Fail(ERROR_INVALID_PARAMETER);
     std::lock_guard lock(r->m);
@@ -1948,6 +1993,7 @@ BOOL WinHttpReceiveResponse(HINTERNET request, void*)
     auto const r = FindRequest(request);
     if (!r)
         return FALSE;
+    DeferredWake const deferred;
     std::lock_guard lock(r->m);
     if (r->closing || !r->started || r->pending != Pending::None || (!r->finished && r->sent < r->total))
         return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
@@ -1981,6 +2027,7 @@ BOOL WinHttpQueryDataAvailable(HINTERNET request, DWORD* available)
     auto const r = FindRequest(request);
     if (!r)
         return FALSE;
+    DeferredWake const deferred;
     std::lock_guard lock(r->m);
     if (r->closing || !r->headersDone || r->pending != Pending::None)
         return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
@@ -1996,6 +2043,7 @@ BOOL WinHttpReadData(HINTERNET request, void* buffer, DWORD length, DWORD* read)
     auto const r = FindRequest(request);
     if (!r)
         return FALSE;
+    DeferredWake const deferred;
     if (!buffer && length)
         return Fail(ERROR_INVALID_PARAMETER);
     std::lock_guard lock(r->m);
