@@ -171,8 +171,8 @@ void CheckAnswer(SmartPtr<IZempFrame> const& sent, SmartPtr<IZempFrame> const& a
 }
 
 // The send level: frames to CHttpClientTransport::Send, answers from
-// OnFrameReceived. The receiver only queues (it runs under the transport's
-// lock); the driving thread sends the next frames.
+// OnFrameReceived. The receiver only queues (it runs on an HTTP session
+// thread); the driving thread sends the next frames.
 class SendLevel final : public IZempReceiver {
 public:
     SendLevel()

@@ -212,75 +212,106 @@ void CHttpClientTransport::Send(SmartPtr<IZempFrame> const& frame, std::vector<B
 
 void CHttpClientTransport::EndOfReceive(SmartPtr<IWinHttpAsyncRequest> request)
 {
-    TLock lock(m_lock);
-    if (m_Closed) {
-        Trace(qe::ITraceService::Information,
-              L"CHttpClientTransport::EndOfReceive An object of class CHttpClientTransport finished its work, the "
-              L"response from the server %p will not be processed",
-              static_cast<void*>(request.get()));
-        return;
-    }
+    // The receiver is told after the lock: a caller woken by it sends its
+    // next frame at once, and that sending takes the lock first.
+    SmartPtr<IZempFrame> received;
+    SmartPtr<IZempFrame> failed;
     std::uint32_t error = 0;
-    try {
-        std::vector<BYTE> const response = request->GetResponse();
-        error = request->GetError();
-        if (error != 0)
-            throw qe::Guard::CTransportException(error);
-        SmartPtr<IZempFrame> const frame(new CZempFrame(response, 2));
-        if (m_Trace)
-            Trace(qe::ITraceService::Information,
-                  L"Receive from server (TaskId = %s, TaskType = %s, CommandId = %u, size=%u)",
-                  qe::CGuid(frame->GetTaskId()).toString().c_str(), frame->GetTypeName().c_str(),
-                  static_cast<unsigned>(frame->GetCommandId()), static_cast<unsigned>(frame->GetBuffer().size()));
-        Trace(qe::ITraceService::Information, L"CHttpClientTransport::EndOfReceive vecReceiveBuffer.size() = %u. Before exit",
-              static_cast<unsigned>(response.size()));
-        m_Receiver->OnFrameReceived(frame);
-    } catch (std::exception const& e) {
-        if (m_Trace)
-            m_Trace->WriteTrace(qe::ITraceService::Exception, "CHttpClientTransport::EndOfReceive Exception: %s",
-                                e.what());
-        ReportFailure(request, error);
-    } VELIX_CATCH_ALL {
-        if (m_Trace)
-            m_Trace->WriteTrace(qe::ITraceService::Exception, "CHttpClientTransport::EndOfReceive Unknown exception");
-        ReportFailure(request, error);
-    }
+    bool strictClose = false;
     GUID sessionId = GUID_NULL;
-    bool found = false;
-    for (auto it = m_Outstanding.begin(); it != m_Outstanding.end(); ++it) {
-        if (it->first.get() == request.get()) {
-            sessionId = it->second;
-            found = true;
-            m_Outstanding.erase(it);
-            break;
+    IZempReceiver* receiver = nullptr;
+    {
+        TLock lock(m_lock);
+        if (m_Closed) {
+            Trace(qe::ITraceService::Information,
+                  L"CHttpClientTransport::EndOfReceive An object of class CHttpClientTransport finished its work, the "
+                  L"response from the server %p will not be processed",
+                  static_cast<void*>(request.get()));
+            return;
         }
-    }
-    if (!found)
-        sessionId = request->GetSessionId();
-    if (m_StrictCloseSessions.count(sessionId) != 0) {
-        bool others = false;
-        for (auto const& entry : m_Outstanding)
-            others = others || std::memcmp(&entry.second, &sessionId, sizeof sessionId) == 0;
-        if (!others) {
-            m_StrictCloseSessions.erase(sessionId);
-            m_Receiver->OnSessionStrictClose(sessionId);
+        receiver = m_Receiver;
+        try {
+            std::vector<BYTE> const response = request->GetResponse();
+            error = request->GetError();
+            if (error != 0)
+                throw qe::Guard::CTransportException(error);
+            SmartPtr<IZempFrame> const frame(new CZempFrame(response, 2));
+            if (m_Trace)
+                Trace(qe::ITraceService::Information,
+                      L"Receive from server (TaskId = %s, TaskType = %s, CommandId = %u, size=%u)",
+                      qe::CGuid(frame->GetTaskId()).toString().c_str(), frame->GetTypeName().c_str(),
+                      static_cast<unsigned>(frame->GetCommandId()), static_cast<unsigned>(frame->GetBuffer().size()));
+            Trace(qe::ITraceService::Information,
+                  L"CHttpClientTransport::EndOfReceive vecReceiveBuffer.size() = %u. Before exit",
+                  static_cast<unsigned>(response.size()));
+            received = frame;
+        } catch (std::exception const& e) {
+            if (m_Trace)
+                m_Trace->WriteTrace(qe::ITraceService::Exception, "CHttpClientTransport::EndOfReceive Exception: %s",
+                                    e.what());
+            failed = FailedFrame(request);
+        } VELIX_CATCH_ALL {
+            if (m_Trace)
+                m_Trace->WriteTrace(qe::ITraceService::Exception,
+                                    "CHttpClientTransport::EndOfReceive Unknown exception");
+            failed = FailedFrame(request);
         }
+        bool found = false;
+        for (auto it = m_Outstanding.begin(); it != m_Outstanding.end(); ++it) {
+            if (it->first.get() == request.get()) {
+                sessionId = it->second;
+                found = true;
+                m_Outstanding.erase(it);
+                break;
+            }
+        }
+        if (!found)
+            sessionId = request->GetSessionId();
+        if (m_StrictCloseSessions.count(sessionId) != 0) {
+            bool others = false;
+            for (auto const& entry : m_Outstanding)
+                others = others || std::memcmp(&entry.second, &sessionId, sizeof sessionId) == 0;
+            if (!others) {
+                m_StrictCloseSessions.erase(sessionId);
+                strictClose = true;
+            }
+        }
+        request->Reset();
+        if (!received && !failed && !strictClose)
+            return;
+        std::lock_guard telling(m_TellingLock);
+        ++m_Telling;
     }
-    request->Reset();
+    struct Told {
+        CHttpClientTransport& transport;
+        ~Told()
+        {
+            std::lock_guard telling(transport.m_TellingLock);
+            if (--transport.m_Telling == 0)
+                transport.m_TellingDone.notify_all();
+        }
+    } const told{*this};
+    if (received)
+        receiver->OnFrameReceived(received);
+    else if (failed)
+        receiver->OnFrameReceiveError(failed, error);
+    if (strictClose)
+        receiver->OnSessionStrictClose(sessionId);
 }
 
-void CHttpClientTransport::ReportFailure(SmartPtr<IWinHttpAsyncRequest> const& request, std::uint32_t error)
+SmartPtr<IZempFrame> CHttpClientTransport::FailedFrame(SmartPtr<IWinHttpAsyncRequest> const& request)
 {
     try {
         std::vector<BYTE> const body = request->GetRequestBody();
         if (body.empty())
-            return;
+            return SmartPtr<IZempFrame>();
         SmartPtr<IZempFrame> const sent(new CZempFrame(body, 2));
         sent->SetErrorTask();
-        m_Receiver->OnFrameReceiveError(sent, error);
+        return sent;
     } VELIX_CATCH_ALL {
         Trace(qe::ITraceService::Exception, L"CHttpClientTransport::EndOfReceive the failure could not be reported");
     }
+    return SmartPtr<IZempFrame>();
 }
 
 void CHttpClientTransport::Close()
@@ -293,6 +324,11 @@ void CHttpClientTransport::Close()
         m_Outstanding.clear();
         session = m_Session.Get();
         m_Session.Attach(nullptr);
+    }
+    {
+        // No end of a request tells the receiver once m_Closed is set.
+        std::unique_lock telling(m_TellingLock);
+        m_TellingDone.wait(telling, [this] { return m_Telling == 0; });
     }
     // Closed outside the lock: closing may wait for the platform's own
     // threads, which may be on their way into EndOfReceive.

@@ -1,15 +1,18 @@
 // The packet client transport. Every path that sends goes through
 // InternalSendTaskAsynchronous; every call of the owner's listener and every
 // wait happens with m_lock released. Lock order: a request's lock, the HTTP
-// transport's lock, then m_lock (the HTTP transport calls the IZempReceiver
-// operations holding its own); so nothing here calls into the HTTP
-// transport while it holds m_lock.
+// transport's lock, then m_lock; so nothing here calls into the HTTP
+// transport while it holds m_lock. A frame goes to the HTTP transport from
+// the thread that makes it due (the owner's Push, a receive job's next
+// frame) once m_lock is let go; the send pool serves the threads that
+// decide under m_lock.
 
 #include "quornel/zemp_client_transport.h"
 
 #include <algorithm>
 #include <cstdarg>
 #include <exception>
+#include <optional>
 #include <type_traits>
 
 #include "ko/lock.h"
@@ -256,6 +259,11 @@ void CZempClientTransport::Close()
         // Everything that waits runs without m_lock.
         if (http)
             http->Close();
+        {
+            // No direct sending starts once m_bOpen is false.
+            std::unique_lock count(m_directLock);
+            m_directDone.wait(count, [this] { return m_directSends == 0; });
+        }
         if (m_threadWaitEvent.joinable())
             m_threadWaitEvent.join();
         if (m_threadPostponed.joinable())
@@ -344,7 +352,7 @@ void CZempClientTransport::Push(GUID const& sessionId, GUID const& taskId, Smart
         if (!task)
             qe::Guard::ThrowInvalidOperationException(LoadResourceString(velix::msg::TaskNotCreated),
                                                       QE_THROW_PLACE("CZempClientTransport::Push"));
-        InternalSendTaskAsynchronous(task);
+        InternalSendTaskAsynchronous(task, true);
     } catch (std::exception const& e) {
         TraceA(qe::ITraceService::Exception, "[CZempClientTransport::Push] exception: %s\n", e.what());
         throw;
@@ -380,7 +388,7 @@ void CZempClientTransport::ReportCompleted(std::vector<qe::CGuid> const& ids)
         m_pListener->OnTaskComplete(id);
 }
 
-void CZempClientTransport::InternalSendTaskAsynchronous(SmartPtr<IZempTask> const& task)
+void CZempClientTransport::InternalSendTaskAsynchronous(SmartPtr<IZempTask> const& task, bool direct)
 {
     if (!m_bOpen.load())
         ThrowNotOpen("CZempClientTransport::InternalSendTaskAsynchronous");
@@ -392,26 +400,49 @@ void CZempClientTransport::InternalSendTaskAsynchronous(SmartPtr<IZempTask> cons
     // Outside the lock: the owner takes its own lock here.
     if (!toSend || toSend->GetType() == ZEMP_PACKET_MULTIREQUEST)
         m_pListener->OnTaskComplete(qe::CGuid(task->GetTaskId()));
-    TLock lock(m_lock);
-    if (!toSend) {
-        Trace(qe::ITraceService::Information,
-              L"CZempClientTransport::InternalSendTaskAsynchronous Composite task found for multi-event %s.",
-              GuidText(task->GetTaskId()).c_str());
-        return;
+    std::optional<SendJob> job;
+    {
+        TLock lock(m_lock);
+        if (!toSend) {
+            Trace(qe::ITraceService::Information,
+                  L"CZempClientTransport::InternalSendTaskAsynchronous Composite task found for multi-event %s.",
+                  GuidText(task->GetTaskId()).c_str());
+            return;
+        }
+        // Pending tasks go first, so a newcomer never overtakes the queue.
+        if (!toSend->HasStream() ||
+            (m_queuePendingTasks.empty() && ActiveCountLocked() < m_nMaxSendingTasks)) {
+            SendLocked(toSend, direct ? &job.emplace() : nullptr);
+        } else {
+            m_queuePendingTasks.push_back(toSend);
+            Trace(qe::ITraceService::Information,
+                  L"CZempClientTransport::InternalSendTaskAsynchronous Task %s sending pending",
+                  GuidText(toSend->GetTaskId()).c_str());
+        }
     }
-    // Pending tasks go first, so a newcomer never overtakes the queue.
-    if (!toSend->HasStream() ||
-        (m_queuePendingTasks.empty() && ActiveCountLocked() < m_nMaxSendingTasks)) {
-        SendLocked(toSend);
-        return;
-    }
-    m_queuePendingTasks.push_back(toSend);
-    Trace(qe::ITraceService::Information,
-          L"CZempClientTransport::InternalSendTaskAsynchronous Task %s sending pending",
-          GuidText(toSend->GetTaskId()).c_str());
+    // A hand-off to the send pool costs a thread's wake-up on each frame;
+    // the sending itself only starts the request, which goes on on the
+    // HTTP session's threads.
+    if (job)
+        RunDirectSend(std::move(*job));
 }
 
-void CZempClientTransport::SendLocked(SmartPtr<IZempTask> const& task)
+void CZempClientTransport::RunDirectSend(SendJob job)
+{
+    struct Done {
+        CZempClientTransport& transport;
+        ~Done()
+        {
+            std::lock_guard lock(transport.m_directLock);
+            if (--transport.m_directSends == 0)
+                transport.m_directDone.notify_all();
+        }
+    } const done{*this};
+    ThreadSendTaskAsynchronous(std::move(job.task), std::move(job.transport), std::move(job.certificate),
+                               job.timeouts, job.port);
+}
+
+void CZempClientTransport::SendLocked(SmartPtr<IZempTask> const& task, SendJob* direct)
 {
     if (!m_bOpen.load() || !m_spSendPool || !m_spHttpTransport)
         ThrowNotOpen("CZempClientTransport::InternalSendTaskAsynchronous");
@@ -428,6 +459,12 @@ void CZempClientTransport::SendLocked(SmartPtr<IZempTask> const& task)
     }
     qe::CGuid const key(task->IsCommandIdEmpty() ? sessionId : task->GetTaskId());
     m_mapSentTask[key] = task;
+    if (direct) {
+        *direct = SendJob{task, m_spHttpTransport, std::move(certificate), timeouts, port};
+        std::lock_guard count(m_directLock);
+        ++m_directSends;
+        return;
+    }
     m_jobsQueued.fetch_add(1);
     try {
         m_spSendPool->RunAnyJob(Job(this, &CZempClientTransport::ThreadSendTaskAsynchronous, task,
@@ -781,7 +818,7 @@ void CZempClientTransport::ThreadFrameReceiver(SmartPtr<IZempFrame> frame)
                     m_mapReceivedTask[qe::CGuid(received->GetTaskId())] = received;
                 }
                 sent->SetType(ZEMP_PACKET_FRAMEREQUEST);
-                InternalSendTaskAsynchronous(sent);
+                InternalSendTaskAsynchronous(sent, true);
             }
             break;
         }
@@ -794,7 +831,7 @@ void CZempClientTransport::ThreadFrameReceiver(SmartPtr<IZempFrame> frame)
             break;
         }
         case ZEMP_PACKET_FRAMERESPONSE:
-            InternalSendTaskAsynchronous(sent);
+            InternalSendTaskAsynchronous(sent, true);
             break;
         default:
             Trace(qe::ITraceService::Exception,

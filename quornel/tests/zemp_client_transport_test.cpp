@@ -567,4 +567,50 @@ TEST_F(ZempClientTransportTest, SmallMessagesPushedFromManyThreadsAtOnceEachGetT
     EXPECT_EQ(server.Count("bad"), 0);
 }
 
+// Closing while many threads push small messages, each sent from its
+// pusher's own thread: a push after the close is refused, every task that
+// ends is told once, and nothing reaches the owner once Close has returned.
+TEST_F(ZempClientTransportTest, ClosingWhileManyThreadsPushTellsEachTaskAtMostOnceAndNothingAfter)
+{
+    ZempServer server(R"({"default": {"size": 200}})");
+    Start(server);
+    constexpr std::uint32_t kThreads = 8;
+    constexpr std::uint32_t kEach = 40;
+    std::atomic<bool> go{false};
+    std::atomic<std::uint32_t> refused{0};
+    std::vector<std::thread> pushers;
+    for (std::uint32_t t = 0; t < kThreads; ++t) {
+        pushers.emplace_back([&, t] {
+            while (!go)
+                std::this_thread::yield();
+            for (std::uint32_t i = 0; i < kEach; ++i) {
+                try {
+                    Push(Guid(9000 + t * kEach + i), std::string(200, 'p'));
+                } catch (qe::Guard::CInvalidOperationException const&) {
+                    ++refused;
+                    return;
+                }
+            }
+        });
+    }
+    go = true;
+    ASSERT_TRUE(m_owner.WaitFor(kThreads));
+    m_transport->Close();
+    std::size_t told = 0;
+    {
+        std::lock_guard guard(m_owner.lock);
+        told = m_owner.received.size() + m_owner.errors.size();
+    }
+    for (auto& pusher : pushers)
+        pusher.join();
+
+    std::lock_guard guard(m_owner.lock);
+    EXPECT_EQ(m_owner.received.size() + m_owner.errors.size(), told);
+    std::map<std::string, int> answered;
+    for (auto const& r : m_owner.received)
+        EXPECT_EQ(++answered[Lower(r.sent->GetTaskId())], 1);
+    EXPECT_LE(m_owner.received.size() + refused.load(), std::size_t{kThreads * kEach});
+    // A sending the close cut short may reach the server as a short frame.
+}
+
 } // namespace

@@ -6,22 +6,41 @@
 
 #include <sys/wait.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
+#include <cwctype>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "ko/exceptions.h"
 #include "ko/strings.h"
+#include "platform/codepage.h"
 #include "platform/host_path.h"
+#include "platform/registry.h"
 #include "platform/scoped_machine_root.h"
 #include "quornel/messaging_factories.h"
 #include "tiberan/event_log_reader.h"
+#include "tovrin/service.h"
 #include "velix_bridge/bridge_wire.h"
+#include "velix_bridge/command_book.h"
 #include "velix_bridge/install_command.h"
+#include "velix_bridge/pending_journal.h"
+#include "velix_bridge/task_wait.h"
 #include "vtinstalllib/install_task.h"
+#include "vtinstalllib/task_handoff.h"
 
 namespace {
 
@@ -271,6 +290,647 @@ TEST(BridgeProgram, OneCommand)
 
     EXPECT_EQ(2, RunBridge("command").exit);
     EXPECT_EQ(2, RunBridge("serve --out 'C:\\out' --server bad/name").exit);
+    EXPECT_EQ(2, RunBridge("serve --out 'C:\\out' --server srv --state").exit);
+    EXPECT_EQ(2, RunBridge("status task-1").exit);
 }
 
 } // namespace
+
+// ----- the pending journal, the wait for a task's end and the command book
+
+namespace {
+
+using VelixBridge::AgentAnswer;
+using VelixBridge::AgentStatus;
+using VelixBridge::PendingCommand;
+using VelixBridge::PendingStage;
+using VelixBridge::TaskStep;
+
+std::wstring BridgeId(int n)
+{
+    wchar_t text[40];
+    std::swprintf(text, 40, L"{E2E00000-0000-4000-8000-%012d}", n);
+    return text;
+}
+
+InstallOrder BridgeOrder(std::wstring const& id, std::wstring const& command = L"repair")
+{
+    InstallOrder order;
+    order.id = id;
+    order.command = command;
+    order.type = *VelixBridge::TaskTypeOfCommand(command);
+    if (order.type == VelixBridge::kTaskUpgrade)
+        order.source = kBridgeShare + L"install\\327681.655460\\";
+    if (order.type == VelixBridge::kTaskUpgrade || order.type == VelixBridge::kTaskApplyPatches)
+        order.patches = {kBridgeShare + L"patch\\1\\", kBridgeShare + L"patch\\2 two\\"};
+    order.timeout = 90;
+    return order;
+}
+
+PendingCommand BridgeEntry(InstallOrder order, PendingStage stage, std::uint32_t code = 0, std::wstring text = {})
+{
+    PendingCommand entry{std::move(order), stage, {}};
+    if (stage == PendingStage::Ended || stage == PendingStage::Reported) {
+        entry.outcome = {entry.order.id, entry.order.command, entry.order.type, code, std::move(text), 1767225600};
+    }
+    return entry;
+}
+
+void BridgeExpectSameEntries(std::vector<PendingCommand> const& want, std::vector<PendingCommand> const& got)
+{
+    ASSERT_EQ(want.size(), got.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(want[i].order.id, got[i].order.id);
+        EXPECT_EQ(want[i].order.command, got[i].order.command);
+        EXPECT_EQ(want[i].order.type, got[i].order.type);
+        EXPECT_EQ(want[i].order.source, got[i].order.source);
+        EXPECT_EQ(want[i].order.patches, got[i].order.patches);
+        EXPECT_EQ(want[i].order.timeout, got[i].order.timeout);
+        EXPECT_EQ(want[i].stage, got[i].stage);
+        EXPECT_EQ(want[i].outcome.code, got[i].outcome.code);
+        EXPECT_EQ(want[i].outcome.text, got[i].outcome.text);
+        EXPECT_EQ(want[i].outcome.time, got[i].outcome.time);
+    }
+}
+
+std::string BridgeFile(std::string const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+} // namespace
+
+// Every stage, every command, texts with the characters the format escapes,
+// through the text and through the file.
+TEST(BridgeJournal, RoundTrip)
+{
+    platform::ScopedMachineRoot const root;
+    std::vector<PendingCommand> const entries = {
+        BridgeEntry(BridgeOrder(BridgeId(1), L"update"), PendingStage::Accepted),
+        BridgeEntry(BridgeOrder(BridgeId(2), L"installPatch"), PendingStage::Handed),
+        BridgeEntry(BridgeOrder(BridgeId(3), L"uninstallAllPatches"), PendingStage::Ended, 1603,
+                    L"Fatal error\tduring 100% of\r\nthe install \u00e9\u4e2d"),
+        BridgeEntry(BridgeOrder(BridgeId(4), L"uninstall"), PendingStage::Reported, 4294967295u, L""),
+        BridgeEntry(BridgeOrder(BridgeId(5), L"repair"), PendingStage::Ended, 0, L"%41 stays as written"),
+    };
+    std::string reason;
+    std::optional<std::vector<PendingCommand>> const read =
+        VelixBridge::ReadJournalText(VelixBridge::JournalText(entries), reason);
+    ASSERT_TRUE(read) << reason;
+    BridgeExpectSameEntries(entries, *read);
+    std::optional<std::vector<PendingCommand>> const none = VelixBridge::ReadJournalText(VelixBridge::JournalText({}), reason);
+    ASSERT_TRUE(none) << reason;
+    EXPECT_TRUE(none->empty());
+
+    std::filesystem::create_directories(platform::HostPathFromWindows(L"C:\\state"));
+    VelixBridge::CPendingJournal const journal(L"C:\\state");
+    std::string note;
+    EXPECT_TRUE(journal.Load(note).empty());
+    EXPECT_TRUE(note.empty());
+    journal.Save(entries);
+    BridgeExpectSameEntries(entries, journal.Load(note));
+    EXPECT_TRUE(note.empty()) << note;
+    EXPECT_FALSE(std::filesystem::exists(journal.HostPath() + ".new"));
+    EXPECT_EQ(platform::HostPathFromWindows(L"C:\\state\\velix-agent.pending"), journal.HostPath());
+}
+
+// A journal that is no journal is refused with its reason; as a file it is
+// moved aside, and the bridge goes on with an empty one.
+TEST(BridgeJournal, DamagedJournalsAreSetAside)
+{
+    platform::ScopedMachineRoot const root;
+    std::string const good = VelixBridge::JournalText({BridgeEntry(BridgeOrder(BridgeId(1)), PendingStage::Handed)});
+    std::string const head = std::string(VelixBridge::kJournalFirstLine) + "\n";
+    std::string const id = as_string(BridgeId(1));
+    auto const line = [&](std::string const& fields) { return head + fields + "\n"; };
+    struct Case {
+        char const* name;
+        std::string text;
+    } const cases[] = {
+        {"empty", ""},
+        {"another first line", "velix-agent pending 2\n"},
+        {"a last line that does not end", good.substr(0, good.size() - 1)},
+        {"nine fields", line(id + "\thanded\trepair\t2\t90\t\t\t\t")},
+        {"eleven fields", line(id + "\thanded\trepair\t2\t90\t\t\t\t\t\t")},
+        {"an id that is no task id", line("task-1\thanded\trepair\t2\t90\t\t\t\t\t")},
+        {"an unknown stage", line(id + "\trunning\trepair\t2\t90\t\t\t\t\t")},
+        {"a type that is not the command's", line(id + "\thanded\trepair\t3\t90\t\t\t\t\t")},
+        {"an unknown command", line(id + "\thanded\tinstall\t1\t90\t\t\t\t\t")},
+        {"a time-out past an int", line(id + "\thanded\trepair\t2\t2147483648\t\t\t\t\t")},
+        {"an update from a local folder", line(id + "\thanded\tupdate\t4\t0\tC:\\Dist\\\t\t\t\t")},
+        {"a repair with a folder", line(id + "\thanded\trepair\t2\t0\t\\\\srv\\share\\\t\t\t\t")},
+        {"a patch folder that climbs", line(id + "\thanded\tinstallPatch\t100\t0\t\t\\\\srv\\share\\..\\x\t\t\t")},
+        {"a patch folder escaped into two", line(id + "\thanded\tinstallPatch\t100\t0\t\t\\\\srv\\s%2A\\\\srv\\t\t\t\t")},
+        {"a patch installation without patches", line(id + "\thanded\tinstallPatch\t100\t0\t\t\t\t\t")},
+        {"an outcome before the end", line(id + "\thanded\trepair\t2\t90\t\t\t0\t1\t")},
+        {"an end without its code", line(id + "\tended\trepair\t2\t90\t\t\t\t1\t")},
+        {"a code past 32 bits", line(id + "\tended\trepair\t2\t90\t\t\t4294967296\t1\t")},
+        {"a bad escape", line(id + "\tended\trepair\t2\t90\t\t\t5\t1\tdone %G1")},
+        {"an escape cut short", line(id + "\tended\trepair\t2\t90\t\t\t5\t1\tdone %4")},
+        {"a raw control character", line(id + "\tended\trepair\t2\t90\t\t\t5\t1\tdone \x01")},
+        {"an id twice", good + id + "\taccepted\trepair\t2\t90\t\t\t\t\t\n"},
+        {"the same id in other letters",
+         good + as_string(BridgeId(1)).replace(1, 3, "e2e") + "\taccepted\trepair\t2\t90\t\t\t\t\t\n"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string reason;
+        EXPECT_FALSE(VelixBridge::ReadJournalText(c.text, reason));
+        EXPECT_FALSE(reason.empty());
+    }
+    std::string reason;
+    std::string many = head;
+    for (int n = 1; n <= static_cast<int>(VelixBridge::kMaxJournalEntries) + 1; ++n)
+        many += as_string(BridgeId(n)) + "\taccepted\trepair\t2\t0\t\t\t\t\t\n";
+    EXPECT_FALSE(VelixBridge::ReadJournalText(many, reason));
+    EXPECT_NE(std::string::npos, reason.find("too many")) << reason;
+
+    std::filesystem::create_directories(platform::HostPathFromWindows(L"C:\\state"));
+    VelixBridge::CPendingJournal const journal(L"C:\\state");
+    std::ofstream(journal.HostPath(), std::ios::binary) << cases[5].text;
+    std::string note;
+    EXPECT_TRUE(journal.Load(note).empty());
+    EXPECT_NE(std::string::npos, note.find("velix-agent.pending.bad")) << note;
+    EXPECT_NE(std::string::npos, note.find("task id")) << note;
+    EXPECT_EQ(cases[5].text, BridgeFile(journal.HostPath() + ".bad"));
+    EXPECT_FALSE(std::filesystem::exists(journal.HostPath()));
+    journal.Save({BridgeEntry(BridgeOrder(BridgeId(2)), PendingStage::Accepted)});
+    EXPECT_EQ(1u, journal.Load(note).size());
+}
+
+namespace {
+
+// A scripted agent: the status answers in turn (the last one for ever), the
+// pauses asked for recorded; a pause after stopAfter pauses stops the wait.
+struct BridgeScriptedAgent {
+    std::vector<AgentStatus> answers;
+    std::size_t stopAfter = 1000;
+    std::vector<std::uint32_t> pauses;
+    std::size_t asked = 0;
+
+    VelixBridge::TaskWaitHooks Hooks()
+    {
+        VelixBridge::TaskWaitHooks hooks;
+        hooks.probe = [this](std::wstring const&) {
+            AgentStatus const status = answers[std::min(asked, answers.size() - 1)];
+            ++asked;
+            return status;
+        };
+        hooks.ready = [] { return true; };
+        hooks.pause = [this](std::uint32_t milliseconds) {
+            pauses.push_back(milliseconds);
+            return pauses.size() > stopAfter;
+        };
+        return hooks;
+    }
+};
+
+AgentStatus BridgeAbsent() { return {AgentAnswer::Absent, {}}; }
+AgentStatus BridgeNoResult() { return {AgentAnswer::NoResult, {}}; }
+AgentStatus BridgeResult(int code, std::wstring const& description = L"")
+{
+    return {AgentAnswer::Result,
+            L"<result code=\"" + std::to_wstring(code) + L"\" op=\"-1\" description=\"" + description + L"\"/>"};
+}
+
+VelixBridge::WaitPolicy BridgeSmallPolicy()
+{
+    VelixBridge::WaitPolicy policy;
+    policy.sliceMs = 500;
+    policy.firstRetryMs = 250;
+    policy.longestRetryMs = 2000;
+    policy.absenceLimitMs = 5000;
+    return policy;
+}
+
+} // namespace
+
+// The wait outlasts the agent's absence up to its bound, with a growing
+// pause; an upgrade's 753 is not its end; a present agent resets the bound.
+TEST(BridgeTaskWait, AgentAbsentAndBack)
+{
+    platform::ScopedMachineRoot const root;
+    struct Case {
+        char const* name;
+        std::wstring command;
+        std::vector<AgentStatus> answers;
+        TaskStep::Kind kind;
+        std::uint32_t code;
+        std::wstring text;
+        std::vector<std::uint32_t> pauses;
+        std::size_t stopAfter = 1000;
+    } const cases[] = {
+        {"a result at once", L"repair", {BridgeResult(0)}, TaskStep::Ended, 0, L"", {}},
+        {"running, then a failure", L"repair", {BridgeNoResult(), BridgeNoResult(), BridgeResult(1603, L"Fatal")}, TaskStep::Ended, 1603,
+         L"Fatal", {500, 500}},
+        {"the agent away a while", L"uninstall", {BridgeAbsent(), BridgeAbsent(), BridgeAbsent(), BridgeAbsent(), BridgeResult(0)}, TaskStep::Ended, 0,
+         L"", {250, 500, 1000, 2000}},
+        {"an upgrade's restart, then its end", L"update",
+         {BridgeNoResult(), BridgeResult(753), BridgeAbsent(), BridgeAbsent(), BridgeNoResult(), BridgeResult(0, L"done")}, TaskStep::Ended, 0, L"done",
+         {500, 500, 250, 500, 500}},
+        {"753 of another task is its result", L"repair", {BridgeResult(753)}, TaskStep::Ended, 753, L"", {}},
+        {"away past the bound", L"repair", {BridgeAbsent()}, TaskStep::Ended, VelixBridge::kAgentGone,
+         L"the installer agent stopped before the task ended", {250, 500, 1000, 2000, 1250}},
+        {"back within the bound each time", L"repair",
+         {BridgeAbsent(), BridgeAbsent(), BridgeAbsent(), BridgeAbsent(), BridgeNoResult(), BridgeAbsent(), BridgeAbsent(), BridgeAbsent(), BridgeAbsent(), BridgeResult(5)},
+         TaskStep::Ended, 5, L"", {250, 500, 1000, 2000, 500, 250, 500, 1000, 2000}},
+        {"no result document", L"repair", {{AgentAnswer::Result, L"<result"}}, TaskStep::Ended,
+         VelixBridge::kUnreadableResult, L"the agent's result is no result document: <result", {}},
+        {"stopped while waiting", L"repair", {BridgeNoResult()}, TaskStep::Stopped, 0, L"", {500, 500, 500}, 2},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        BridgeScriptedAgent agent{c.answers, c.stopAfter};
+        TaskStep const step = VelixBridge::WaitForTaskEnd(BridgeOrder(BridgeId(7), c.command), agent.Hooks(), BridgeSmallPolicy());
+        EXPECT_EQ(c.kind, step.kind);
+        EXPECT_EQ(c.pauses, agent.pauses);
+        if (c.kind != TaskStep::Ended)
+            continue;
+        EXPECT_EQ(c.code, step.outcome.code);
+        EXPECT_EQ(c.text, step.outcome.text);
+        EXPECT_EQ(BridgeId(7), step.outcome.id);
+    }
+
+    // What the agent stored for the task comes first, whatever the pipe says.
+    CRepairTask stored(BridgeId(8), 0);
+    stored.SetRegDword(L"Result", 5);
+    stored.SetRegString(L"error", L"<result code=\"5\" description=\"Access is denied\"/>");
+    BridgeScriptedAgent agent{{BridgeAbsent()}};
+    TaskStep const step = VelixBridge::WaitForTaskEnd(BridgeOrder(BridgeId(8)), agent.Hooks(), BridgeSmallPolicy());
+    EXPECT_EQ(TaskStep::Ended, step.kind);
+    EXPECT_EQ(5u, step.outcome.code);
+    EXPECT_EQ(L"Access is denied", step.outcome.text);
+
+    // The agent's bound follows the command's time-out.
+    InstallOrder order = BridgeOrder(BridgeId(9));
+    order.timeout = 3600;
+    EXPECT_EQ(3600u * 1000u, VelixBridge::WaitPolicyFor(order).absenceLimitMs);
+    order.timeout = 0;
+    EXPECT_EQ(VelixBridge::kLeastAbsenceSeconds * 1000ull, VelixBridge::WaitPolicyFor(order).absenceLimitMs);
+}
+
+// An absent agent is waited for before the task is stored; a task stored
+// while the agent went away is handed all the same (the agent takes stored
+// tasks up at start); an agent there that cannot take it fails it.
+TEST(BridgeTaskWait, HandingOver)
+{
+    platform::ScopedMachineRoot const root;
+    auto const storedKey = [](std::wstring const& id) {
+        HKEY key = nullptr;
+        bool const found = RegOpenKeyExW(HKEY_LOCAL_MACHINE, (std::wstring(kTaskKeyPath) + id).c_str(), 0, KEY_READ,
+                                         &key) == ERROR_SUCCESS;
+        if (found)
+            RegCloseKey(key);
+        return found;
+    };
+    struct Case {
+        char const* name;
+        std::vector<bool> ready;
+        TaskStep::Kind kind;
+        bool stored;
+    } const cases[] = {
+        {"never there", {false}, TaskStep::Ended, false},
+        {"there, gone while it was announced", {false, true, false}, TaskStep::Handed, true},
+        {"there, and not taking it", {true}, TaskStep::Ended, true},
+        {"stored already, by a hand-off cut short", {false}, TaskStep::Handed, true},
+    };
+    int n = 20;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::wstring const id = BridgeId(++n);
+        bool const storedBefore = std::string(c.name).find("already") != std::string::npos;
+        if (storedBefore)
+            CRepairTask(id, 0).Store();
+        std::size_t asked = 0;
+        VelixBridge::TaskWaitHooks hooks;
+        hooks.ready = [&] { return c.ready[std::min(asked++, c.ready.size() - 1)]; };
+        std::vector<std::uint32_t> pauses;
+        hooks.pause = [&](std::uint32_t milliseconds) {
+            pauses.push_back(milliseconds);
+            return false;
+        };
+        TaskStep const step = VelixBridge::HandTask(BridgeOrder(id), hooks, BridgeSmallPolicy());
+        EXPECT_EQ(c.kind, step.kind);
+        EXPECT_EQ(c.stored, storedKey(id));
+        if (c.kind == TaskStep::Ended) {
+            EXPECT_NE(0u, step.outcome.code);
+        }
+        if (!c.stored) {
+            EXPECT_EQ((std::vector<std::uint32_t>{250, 500, 1000, 2000, 1250}), pauses);
+        }
+        if (storedBefore) {
+            EXPECT_TRUE(pauses.empty());
+            EXPECT_EQ(0u, asked);
+        }
+    }
+}
+
+namespace {
+
+// The program's own look at the status pipe: the agent takes a connection
+// from its own process for its stop.
+AgentStatus BridgeAskStatus(std::wstring const& id)
+{
+    BridgeRun const run = RunBridge("status '" + as_string(id) + "'");
+    EXPECT_EQ(0, run.exit) << run.out;
+    if (run.out.rfind("result: ", 0) == 0)
+        return {AgentAnswer::Result, as_wstring(run.out.substr(8, run.out.size() - 9), CP_UTF8)};
+    if (run.out == "no result\n")
+        return {AgentAnswer::NoResult, {}};
+    EXPECT_EQ("absent\n", run.out);
+    return {AgentAnswer::Absent, {}};
+}
+
+// The agent's status pipe, served by the agent's own service object.
+class BridgeRealAgent {
+public:
+    explicit BridgeRealAgent(std::vector<std::pair<std::wstring, std::wstring>> const& results)
+    {
+        for (auto const& [id, xml] : results)
+            m_service.AddResult(id, xml);
+        m_service.CreateObjetcs();
+        m_service.SetPipeReadWait(5, 20);
+        m_pipe = std::thread([this] { m_service.PipeMain(); });
+        // Served once its thread listens: until then a client finds no
+        // instance to connect to.
+        for (int look = 0; look < 100 && BridgeAskStatus(L"{00000000-0000-4000-8000-000000000000}").answer ==
+                                             AgentAnswer::Absent;
+             ++look) {
+        }
+    }
+    ~BridgeRealAgent()
+    {
+        m_service.OnStop();
+        m_pipe.join();
+    }
+    BridgeRealAgent(BridgeRealAgent const&) = delete;
+    BridgeRealAgent& operator=(BridgeRealAgent const&) = delete;
+
+private:
+    Tovrin::CService m_service;
+    std::thread m_pipe;
+};
+
+} // namespace
+
+// Through the agent's real status pipe, asked by the program: an upgrade's
+// agent answers 753 and goes; while none runs the pipe is gone; the next
+// agent answers the end.
+TEST(BridgeTaskWait, RealStatusPipeAcrossTheAgentsRestart)
+{
+    platform::ScopedMachineRoot const root;
+    std::wstring const id = BridgeId(30);
+    std::unique_ptr<BridgeRealAgent> agent;
+    int pauses = 0;
+    int absentLooks = 0;
+    VelixBridge::TaskWaitHooks hooks;
+    hooks.probe = [&](std::wstring const& asked) {
+        AgentStatus const status = BridgeAskStatus(asked);
+        if (status.answer == AgentAnswer::Absent)
+            ++absentLooks;
+        return status;
+    };
+    hooks.pause = [&](std::uint32_t) {
+        // Each pause moves the agent on: away, back with 753 and another
+        // task's result, away again, back with the end.
+        switch (++pauses) {
+        case 1: agent = std::make_unique<BridgeRealAgent>(std::vector<std::pair<std::wstring, std::wstring>>{
+                    {BridgeId(31), BridgeResult(0).xml}, {id, BridgeResult(753, L"restart").xml}});
+            break;
+        case 2: agent.reset(); break;
+        case 4: agent = std::make_unique<BridgeRealAgent>(std::vector<std::pair<std::wstring, std::wstring>>{
+                    {id, BridgeResult(1638, L"Another version of this product is already installed").xml}});
+            break;
+        default: break;
+        }
+        return pauses > 10;
+    };
+    EXPECT_EQ(AgentAnswer::Absent, BridgeAskStatus(id).answer);
+    TaskStep const step = VelixBridge::WaitForTaskEnd(BridgeOrder(id, L"update"), hooks, BridgeSmallPolicy());
+    agent.reset();
+    ASSERT_EQ(TaskStep::Ended, step.kind);
+    EXPECT_EQ(1638u, step.outcome.code);
+    EXPECT_EQ(L"Another version of this product is already installed", step.outcome.text);
+    EXPECT_EQ(4, pauses);
+    EXPECT_EQ(3, absentLooks);
+}
+
+namespace {
+
+// The local half and the reports of a book, scripted: a hand-off or a wait
+// either ends at once with the code the test set for the id, or stays until
+// the book stops; every call is counted, and a test waits for a count.
+class BridgeScript {
+public:
+    std::map<std::wstring, std::uint32_t> ends;       // waits that end, with their code
+    std::map<std::wstring, VelixBridge::Delivery> results; // once each; then Accepted
+    std::vector<std::wstring> handed, waited, reported, logged;
+
+    VelixBridge::LocalTasks Tasks()
+    {
+        return {[this](InstallOrder const& order, VelixBridge::Pause const&) {
+                    Note(handed, order.id);
+                    return TaskStep{TaskStep::Handed, {}};
+                },
+                [this](InstallOrder const& order, VelixBridge::Pause const& pause) {
+                    Note(waited, order.id);
+                    std::optional<std::uint32_t> code;
+                    {
+                        std::lock_guard lock(m_lock);
+                        if (auto const end = ends.find(order.id); end != ends.end())
+                            code = end->second;
+                    }
+                    if (!code) {
+                        while (!pause(60000)) {
+                        }
+                        return TaskStep{};
+                    }
+                    TaskStep ended;
+                    ended.kind = TaskStep::Ended;
+                    ended.outcome = {order.id, order.command, order.type, *code, L"", 1767225600};
+                    return ended;
+                }};
+    }
+    VelixBridge::CommandReports Reports()
+    {
+        return {[this](VelixBridge::TaskOutcome const& outcome) {
+                    Note(reported, outcome.id);
+                    // Each scripted failure happens once.
+                    std::lock_guard lock(m_lock);
+                    auto const result = results.find(outcome.id);
+                    if (result == results.end())
+                        return VelixBridge::Delivery::Accepted;
+                    VelixBridge::Delivery const delivery = result->second;
+                    results.erase(result);
+                    return delivery;
+                },
+                [this](VelixBridge::TaskOutcome const& outcome) {
+                    Note(logged, outcome.id);
+                    return VelixBridge::Delivery::Accepted;
+                }};
+    }
+    // Waits until the list has n calls.
+    void AwaitCalls(std::vector<std::wstring> const& list, std::size_t n)
+    {
+        std::unique_lock lock(m_lock);
+        m_changed.wait(lock, [&] { return list.size() >= n; });
+    }
+    std::vector<std::wstring> Calls(std::vector<std::wstring> const& list)
+    {
+        std::lock_guard lock(m_lock);
+        return list;
+    }
+
+private:
+    void Note(std::vector<std::wstring>& list, std::wstring const& id)
+    {
+        std::lock_guard lock(m_lock);
+        list.push_back(id);
+        m_changed.notify_all();
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+};
+
+std::vector<PendingStage> BridgeStages(std::vector<PendingCommand> const& entries)
+{
+    std::vector<PendingStage> stages;
+    for (PendingCommand const& entry : entries)
+        stages.push_back(entry.stage);
+    return stages;
+}
+
+} // namespace
+
+// A bridge stopped while its agent runs a task keeps the command; started
+// again it waits for the task's end (it does not hand it over twice),
+// reports it, and drops it only once the server took the result: a result
+// the server did not receive is sent again in the next session. A duplicate
+// of a pending command is taken and not run twice.
+TEST(BridgeCommandBook, RestartTakesUpPendingCommands)
+{
+    platform::ScopedMachineRoot const root;
+    std::filesystem::create_directories(platform::HostPathFromWindows(L"C:\\state"));
+    std::wstring const first = BridgeId(41);
+    std::wstring const second = BridgeId(42);
+    VelixBridge::CPendingJournal const journal(L"C:\\state");
+    std::string note;
+    std::wstring refusal;
+    {
+        BridgeScript script;
+        VelixBridge::CCommandBook book(L"C:\\state", script.Tasks(), script.Reports());
+        EXPECT_EQ("", book.Start());
+        ASSERT_TRUE(book.Accept(BridgeOrder(first, L"update"), refusal)) << as_string(refusal);
+        script.AwaitCalls(script.waited, 1);
+        std::wstring lower = first;
+        for (wchar_t& c : lower)
+            c = static_cast<wchar_t>(towlower(c));
+        EXPECT_TRUE(book.Accept(BridgeOrder(lower, L"update"), refusal));
+        EXPECT_TRUE(book.Accept(BridgeOrder(second, L"installPatch"), refusal));
+        EXPECT_EQ((std::vector<PendingStage>{PendingStage::Handed, PendingStage::Accepted}), BridgeStages(journal.Load(note)));
+        book.Stop();
+        EXPECT_EQ(std::vector<std::wstring>{first}, script.Calls(script.handed));
+    }
+    EXPECT_EQ((std::vector<PendingStage>{PendingStage::Handed, PendingStage::Accepted}), BridgeStages(journal.Load(note)));
+    {
+        // The first ends, its result is lost; the second fails and is reported.
+        BridgeScript script;
+        script.ends = {{first, 0}, {second, 1603}};
+        script.results = {{first, VelixBridge::Delivery::Lost}};
+        VelixBridge::CCommandBook book(L"C:\\state", script.Tasks(), script.Reports());
+        book.Start();
+        script.AwaitCalls(script.logged, 1);
+        book.Stop();
+        EXPECT_EQ(std::vector<std::wstring>{second}, script.Calls(script.handed));
+        EXPECT_EQ((std::vector<std::wstring>{first, second}), script.Calls(script.waited));
+        EXPECT_EQ((std::vector<std::wstring>{first, second}), script.Calls(script.reported));
+        EXPECT_EQ(std::vector<std::wstring>{second}, script.Calls(script.logged));
+    }
+    std::vector<PendingCommand> const kept = journal.Load(note);
+    ASSERT_EQ(1u, kept.size());
+    EXPECT_EQ(first, kept[0].order.id);
+    EXPECT_EQ(PendingStage::Ended, kept[0].stage);
+    {
+        // The result and the records go; nothing is run again.
+        BridgeScript script;
+        VelixBridge::CCommandBook book(L"C:\\state", script.Tasks(), script.Reports());
+        book.Start();
+        script.AwaitCalls(script.logged, 1);
+        book.Stop();
+        EXPECT_TRUE(script.Calls(script.handed).empty());
+        EXPECT_TRUE(script.Calls(script.waited).empty());
+        EXPECT_EQ(std::vector<std::wstring>{first}, script.Calls(script.reported));
+        EXPECT_TRUE(book.Entries().empty());
+    }
+    EXPECT_TRUE(journal.Load(note).empty());
+}
+
+// A result the server refused goes again after the pause, within the same
+// session, and the command is dropped once it was taken.
+TEST(BridgeCommandBook, ARefusedResultIsSentAgain)
+{
+    platform::ScopedMachineRoot const root;
+    std::filesystem::create_directories(platform::HostPathFromWindows(L"C:\\state"));
+    std::wstring const id = BridgeId(50);
+    BridgeScript script;
+    script.ends = {{id, 1603}};
+    script.results = {{id, VelixBridge::Delivery::Refused}};
+    VelixBridge::CCommandBook book(L"C:\\state", script.Tasks(), script.Reports(), 0);
+    book.Start();
+    std::wstring refusal;
+    ASSERT_TRUE(book.Accept(BridgeOrder(id, L"installPatch"), refusal));
+    script.AwaitCalls(script.logged, 1);
+    book.Stop();
+    EXPECT_EQ((std::vector<std::wstring>{id, id}), script.Calls(script.reported));
+    EXPECT_EQ(std::vector<std::wstring>{id}, script.Calls(script.waited));
+    std::string note;
+    EXPECT_TRUE(VelixBridge::CPendingJournal(L"C:\\state").Load(note).empty());
+}
+
+// Many commands at once, each sent twice: every one kept once, in the
+// journal as in the book. A journal that cannot be written refuses the
+// command instead of promising it.
+TEST(BridgeCommandBook, ManyCommandsAtOnce)
+{
+    platform::ScopedMachineRoot const root;
+    std::filesystem::create_directories(platform::HostPathFromWindows(L"C:\\state"));
+    BridgeScript script;
+    VelixBridge::CCommandBook book(L"C:\\state", script.Tasks(), script.Reports());
+    book.Start();
+    constexpr int kSenders = 4;
+    constexpr int kEach = 12;
+    std::vector<std::thread> senders;
+    std::atomic<int> refused{0};
+    for (int s = 0; s < kSenders; ++s) {
+        senders.emplace_back([&, s] {
+            for (int round = 0; round < 2; ++round) {
+                for (int k = 0; k < kEach; ++k) {
+                    std::wstring why;
+                    if (!book.Accept(BridgeOrder(BridgeId(100 + s * kEach + k)), why))
+                        ++refused;
+                }
+            }
+        });
+    }
+    for (std::thread& sender : senders)
+        sender.join();
+    EXPECT_EQ(0, refused.load());
+    std::string note;
+    std::vector<PendingCommand> const kept = VelixBridge::CPendingJournal(L"C:\\state").Load(note);
+    EXPECT_EQ(static_cast<std::size_t>(kSenders * kEach), kept.size());
+    EXPECT_EQ(kept.size(), book.Entries().size());
+    script.AwaitCalls(script.waited, 1);
+    book.Stop();
+    EXPECT_EQ(1u, script.Calls(script.handed).size());
+
+    // The state folder is gone: nothing can be kept, nothing is promised.
+    VelixBridge::CCommandBook lost(L"C:\\no such folder", script.Tasks(), script.Reports());
+    lost.Start();
+    std::wstring why;
+    EXPECT_FALSE(lost.Accept(BridgeOrder(BridgeId(99)), why));
+    EXPECT_NE(std::wstring::npos, why.find(L"cannot be kept")) << as_string(why);
+    EXPECT_TRUE(lost.Entries().empty());
+}

@@ -96,8 +96,12 @@ constexpr DWORD kEarlyBodyLimit = 64 * 1024;
 constexpr std::size_t kSpareTransfers = 16;
 // Threads of a session: one drives curl while others deliver callbacks.
 constexpr int kSessionThreads = 3;
-// How long a thread that has just worked watches for more before it sleeps.
+// How long a thread that has just worked watches for more before it sleeps,
+// at most and at least; a watch that saw nothing halves the next one, and
+// every kWatchProbe-th short watch is a whole one again (see Run).
 constexpr std::chrono::microseconds kWatchBeforeSleep{200};
+constexpr std::chrono::microseconds kShortestWatch{10};
+constexpr unsigned kWatchProbe = 8;
 std::atomic<long> g_pollInterval{kDefaultPollInterval};
 
 // One status notification waiting for the pool.
@@ -139,6 +143,8 @@ struct Engine {
     void Post(std::function<void()> command);
     void Schedule(std::shared_ptr<Request> const& request);
     bool IsOwnThread() const;
+    // What NeedsWakeUp asked for (see Post).
+    void Wake(bool notify, bool wake);
 
     std::string const agent;
     std::mutex settingsLock;
@@ -230,6 +236,8 @@ private:
     // A thread that has just worked watches a while for more before it
     // sleeps (see Run); work queued meanwhile needs no wake-up.
     bool m_watching = false;
+    std::chrono::microseconds m_watchFor = kWatchBeforeSleep;
+    unsigned m_shortWatches = 0;
     std::atomic<std::uint64_t> m_queued{0};
     std::vector<std::thread> m_threads;
 };
@@ -1315,6 +1323,49 @@ bool Engine::IsOwnThread() const
 // queue is taken up by this thread once they return.
 thread_local Engine const* t_delivering = nullptr;
 
+// A caller's call that queues work while it holds the request's lock wakes
+// the session's thread only once it has let go of it: a thread woken at once
+// would first wait for that lock. Declared before the call's lock, so that
+// it ends after it.
+struct DeferredWake {
+    DeferredWake() : previous(t_deferred) { t_deferred = this; }
+    ~DeferredWake()
+    {
+        t_deferred = previous;
+        if (engine)
+            engine->Wake(notify, wake);
+    }
+    DeferredWake(DeferredWake const&) = delete;
+    DeferredWake& operator=(DeferredWake const&) = delete;
+
+    // True: this call's wake-up is kept here for the end of the call.
+    bool Keep(Engine* e, bool n, bool w)
+    {
+        if (engine && engine != e)
+            return false;
+        engine = e;
+        notify = notify || n;
+        wake = wake || w;
+        return true;
+    }
+
+    static thread_local DeferredWake* t_deferred;
+    DeferredWake* const previous;
+    Engine* engine = nullptr;
+    bool notify = false;
+    bool wake = false;
+};
+
+thread_local DeferredWake* DeferredWake::t_deferred = nullptr;
+
+void Engine::Wake(bool notify, bool wake)
+{
+    if (notify)
+        m_wake.notify_one();
+    if (wake)
+        curl_multi_wakeup(multi);
+}
+
 bool Engine::NeedsWakeUp(bool& notify)
 {
     m_queued.fetch_add(1, std::memory_order_release);
@@ -1345,10 +1396,9 @@ void Engine::Post(std::function<void()> command)
         m_commands.push_back(std::move(command));
         wake = NeedsWakeUp(notify);
     }
-    if (notify)
-        m_wake.notify_one();
-    if (wake)
-        curl_multi_wakeup(multi);
+    if ((notify || wake) && DeferredWake::t_deferred && DeferredWake::t_deferred->Keep(this, notify, wake))
+        return;
+    Wake(notify, wake);
 }
 
 void Engine::Schedule(std::shared_ptr<Request> const& request)
@@ -1360,10 +1410,9 @@ void Engine::Schedule(std::shared_ptr<Request> const& request)
         m_ready.push_back(request);
         wake = NeedsWakeUp(notify);
     }
-    if (notify)
-        m_wake.notify_one();
-    if (wake)
-        curl_multi_wakeup(multi);
+    if ((notify || wake) && DeferredWake::t_deferred && DeferredWake::t_deferred->Keep(this, notify, wake))
+        return;
+    Wake(notify, wake);
 }
 
 void Engine::Run()
@@ -1399,16 +1448,36 @@ void Engine::Run()
         // callback before it; a thread that sleeps takes many times that to
         // be woken. One thread that has just worked stays awake that long
         // for it before it sleeps too.
+        // A caller whose next step comes later than that (it waits for
+        // work of its own in between) would only have the thread burn the
+        // whole watch every time: watches that see nothing grow shorter.
         if (worked && !m_watching) {
             worked = false;
             m_watching = true;
+            bool const probe = m_watchFor < kWatchBeforeSleep && ++m_shortWatches % kWatchProbe == 0;
+            auto const watch = probe ? kWatchBeforeSleep : m_watchFor;
             std::uint64_t const seen = m_queued.load(std::memory_order_acquire);
             lock.unlock();
-            auto const until = Clock::now() + kWatchBeforeSleep;
-            while (m_queued.load(std::memory_order_acquire) == seen && Clock::now() < until)
+            auto const until = Clock::now() + watch;
+            bool came = false;
+            for (unsigned turn = 1;; ++turn) {
+                if (m_queued.load(std::memory_order_acquire) != seen) {
+                    came = true;
+                    break;
+                }
+                // The clock is read now and then: a read costs more than a turn.
+                if (turn % 16 == 0 && Clock::now() >= until)
+                    break;
                 Relax();
+            }
             lock.lock();
             m_watching = false;
+            if (came) {
+                m_watchFor = kWatchBeforeSleep;
+                m_shortWatches = 0;
+            } else {
+                m_watchFor = std::max(kShortestWatch, m_watchFor / 2);
+            }
             continue;
         }
         worked = false;
@@ -1734,6 +1803,7 @@ BOOL WinHttpSendRequest(HINTERNET request, wchar_t const*, DWORD, void* optional
     auto const r = FindRequest(request);
     if (!r)
         return FALSE;
+    DeferredWake const deferred;
     if (optionalLength > totalLength)
         return Fail(ERROR_INVALID_PARAMETER);
     SendSettings settings;
@@ -1862,6 +1932,7 @@ BOOL WinHttpWriteData(HINTERNET request, void const* buffer, DWORD length, DWORD
     auto const r = FindRequest(request);
     if (!r)
         return FALSE;
+    DeferredWake const deferred;
     if (!buffer && length)
         return Fail(ERROR_INVALID_PARAMETER);
     std::lock_guard lock(r->m);
@@ -1922,6 +1993,7 @@ BOOL WinHttpReceiveResponse(HINTERNET request, void*)
     auto const r = FindRequest(request);
     if (!r)
         return FALSE;
+    DeferredWake const deferred;
     std::lock_guard lock(r->m);
     if (r->closing || !r->started || r->pending != Pending::None || (!r->finished && r->sent < r->total))
         return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
@@ -1955,6 +2027,7 @@ BOOL WinHttpQueryDataAvailable(HINTERNET request, DWORD* available)
     auto const r = FindRequest(request);
     if (!r)
         return FALSE;
+    DeferredWake const deferred;
     std::lock_guard lock(r->m);
     if (r->closing || !r->headersDone || r->pending != Pending::None)
         return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
@@ -1970,6 +2043,7 @@ BOOL WinHttpReadData(HINTERNET request, void* buffer, DWORD length, DWORD* read)
     auto const r = FindRequest(request);
     if (!r)
         return FALSE;
+    DeferredWake const deferred;
     if (!buffer && length)
         return Fail(ERROR_INVALID_PARAMETER);
     std::lock_guard lock(r->m);

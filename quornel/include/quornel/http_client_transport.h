@@ -3,8 +3,10 @@
 // wire image of one ZEMP frame as one request from the request factory and
 // hands the answer, rebuilt as a frame, or the failure to a receiver.
 
+#include <condition_variable>
 #include <cstdint>
 #include <list>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -22,8 +24,8 @@ inline constexpr std::uint32_t kTransportNotOpen = 0x80004004; // E_ABORT
 inline constexpr std::uint32_t kRequestNotMade = 14;            // ERROR_OUTOFMEMORY
 inline constexpr std::uint16_t kSessionCloseCommand = 17;
 
-// The packet transport's side. Its operations may be called with the
-// transport's lock held: they only queue work.
+// The packet transport's side. Its operations only queue work; they are
+// called on the HTTP session's threads, outside the transport's lock.
 struct IZempReceiver {
     virtual void OnFrameReceiveError(SmartPtr<IZempFrame> const& frame, std::uint32_t error) = 0;
     virtual void OnFrameReceived(SmartPtr<IZempFrame> const& frame) = 0;
@@ -63,8 +65,9 @@ public:
 
 private:
     void EndOfReceive(SmartPtr<IWinHttpAsyncRequest> request);
-    // The sent frame, rebuilt and marked as an error task, to the receiver.
-    void ReportFailure(SmartPtr<IWinHttpAsyncRequest> const& request, std::uint32_t error);
+    // The sent frame, rebuilt and marked as an error task (null when there
+    // is none to report).
+    SmartPtr<IZempFrame> FailedFrame(SmartPtr<IWinHttpAsyncRequest> const& request);
     std::uint32_t GetCurrentUser(std::wstring& account);
     void Trace(qe::ITraceService::_trc_category category, wchar_t const* format, ...);
 
@@ -86,6 +89,11 @@ private:
     // Under m_lock; closed until Open.
     bool m_Closed = true;
     IZempReceiver* m_Receiver = nullptr;
+    // Ends of requests telling the receiver after the lock; Close waits for
+    // them, so that none reaches a receiver that has gone.
+    std::mutex m_TellingLock;
+    std::condition_variable m_TellingDone;
+    std::size_t m_Telling = 0;
     SmartPtr<IWinHttpRequestFactory> m_Factory;
     velix::network::Logon m_Credentials;
     SmartPtr<qe::ITraceService> m_Trace;

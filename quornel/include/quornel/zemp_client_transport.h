@@ -12,6 +12,7 @@
 // listener callback.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -159,9 +160,24 @@ private:
         SmartPtr<IZempTask> task;
     };
 
-    void InternalSendTaskAsynchronous(SmartPtr<IZempTask> const& task);
-    // Under m_lock: stores the task as sent and queues its send job.
-    void SendLocked(SmartPtr<IZempTask> const& task);
+    // What one frame's sending needs, taken under m_lock.
+    struct SendJob {
+        SmartPtr<IZempTask> task;
+        SmartPtr<IAsyncClientTransport> transport;
+        std::vector<BYTE> certificate;
+        ClientTimeouts timeouts;
+        std::uint16_t port = 0;
+    };
+
+    // direct: the calling thread holds none of the transports' locks and may
+    // send the frame itself once m_lock is released, without a hand-off to
+    // the send pool (the owner's Push, a receive job's next frame).
+    void InternalSendTaskAsynchronous(SmartPtr<IZempTask> const& task, bool direct = false);
+    // Under m_lock: stores the task as sent and queues its send job, or,
+    // given direct, fills it for the caller to run after the lock.
+    void SendLocked(SmartPtr<IZempTask> const& task, SendJob* direct = nullptr);
+    // Runs a job SendLocked filled, with m_lock released.
+    void RunDirectSend(SendJob job);
     // Under m_lock: moves pending tasks into free places; returns the ids
     // of composites sent, for OnTaskComplete once the lock is released.
     std::vector<qe::CGuid> ReleasePendingTasksLocked();
@@ -213,6 +229,11 @@ private:
     std::atomic<std::uint32_t> m_postponedWait{0xFFFFFFFFu};
     std::atomic<std::uint64_t> m_postponedPasses{0};
     std::atomic<std::uint64_t> m_jobsQueued{0};
+    // Sends under way on their callers' threads; Close waits for them as it
+    // waits for the send pool's jobs.
+    std::mutex m_directLock;
+    std::condition_variable m_directDone;
+    std::size_t m_directSends = 0;
 };
 
 } // namespace zemclienttransport

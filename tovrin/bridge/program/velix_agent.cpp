@@ -1,8 +1,9 @@
 // velix-agent: the computer's agent bridge between the management server and
 // the installer agent of the machine root VELIX_ROOT.
 //
-//   velix-agent serve --server NAME [--connect HOST:PORT] --out DIR [--sid SID]
+//   velix-agent serve --server NAME [--connect HOST:PORT] --out DIR [--state DIR] [--sid SID]
 //   velix-agent command FILE --out DIR [--sid SID]
+//   velix-agent status ID
 //
 // serve holds an agent session with the server NAME (its HTTPS port 443, or
 // HOST:PORT dialled for it) under the computer's own credentials, with the
@@ -14,11 +15,26 @@
 // Windows folder of the root) first. SID is the computer's SID the records
 // carry (default: the computer's domain account).
 //
+// A command is kept in the journal "velix-agent.pending" of the --state
+// folder (a Windows folder of the root; default: the --out folder) before
+// "postponed" goes out, until the server has taken its result: started
+// again, serve takes up each kept command where it stopped (handing it to
+// the agent, waiting for its end, or sending its reports); a report the
+// server refused or did not receive goes again after a minute. A journal that
+// cannot be read is moved to "velix-agent.pending.bad" and said so on the
+// standard error. The wait for a task's end goes on while the agent is away
+// (it restarts itself to finish an upgrade) for the command's time-out, and
+// at least 5 minutes.
+//
 // command takes one command's body from FILE (UTF-8) and runs it the same
 // way without a server, printing a line each: "reply: " with the answer,
 // "result: ", "PutEventLog: " and "PutUALog: " with the bodies that would be
 // sent. Exit status 0 when the task succeeded, 1 refused or failed, 2 a bad
 // command line or no result could be had.
+//
+// status asks the agent's status pipe once what it holds for the task ID and
+// prints "absent" (no agent answered), "no result" or "result: " with the
+// agent's result document; exit status 0, 2 for an ID that is no task id.
 #include <signal.h>
 
 #include <chrono>
@@ -42,14 +58,17 @@
 #include "velix_bridge/agent_link.h"
 #include "velix_bridge/bridge_wire.h"
 #include "velix_bridge/install_command.h"
+#include "velix_bridge/task_wait.h"
+#include "vtinstalllib/install_task.h"
 
 namespace {
 
 constexpr int kExitUsage = 2;
 constexpr int kReopenPauseSeconds = 5;
 char const kUsage[] =
-    "usage: velix-agent serve --server NAME [--connect HOST:PORT] --out DIR [--sid SID]\n"
-    "       velix-agent command FILE --out DIR [--sid SID]\n";
+    "usage: velix-agent serve --server NAME [--connect HOST:PORT] --out DIR [--state DIR] [--sid SID]\n"
+    "       velix-agent command FILE --out DIR [--sid SID]\n"
+    "       velix-agent status ID\n";
 
 std::string Utf8(std::wstring const& text) { return platform::Utf8Of(text); }
 std::wstring Wide(std::string const& text) { return as_wstring(text, CP_UTF8); }
@@ -74,10 +93,7 @@ int RunCommand(std::string const& file, std::wstring const& out, std::wstring co
     }
     std::printf("reply: %s\n", Utf8(VelixBridge::kPostponed).c_str());
     std::fflush(stdout);
-    std::optional<VelixBridge::TaskOutcome> const ended = VelixBridge::RunLocalTask(*order, {});
-    if (!ended)
-        return Fail("no result could be had");
-    VelixBridge::TaskOutcome const& outcome = *ended;
+    VelixBridge::TaskOutcome const outcome = VelixBridge::RunLocalTask(*order);
     std::printf("result: %s\n", Utf8(VelixBridge::InstallCommandResultBody(outcome)).c_str());
     VelixBridge::WriteTaskEventLog(out + L"\\" + order->id + L".events.xml", sid, outcome);
     std::printf("PutEventLog: %s\n", Utf8(VelixBridge::PutEventLogBody(L"events")).c_str());
@@ -86,6 +102,19 @@ int RunCommand(std::string const& file, std::wstring const& out, std::wstring co
         std::printf("PutUALog: %s\n", Utf8(VelixBridge::PutUaLogBody(order->id, L"alert")).c_str());
     }
     return outcome.code == 0 ? 0 : 1;
+}
+
+int AskStatus(std::wstring const& id)
+{
+    if (!IsValidTaskId(id))
+        return Fail("status needs a task id\n" + std::string(kUsage));
+    VelixBridge::AgentStatus const status = VelixBridge::AskAgentStatus(id);
+    switch (status.answer) {
+    case VelixBridge::AgentAnswer::Absent: std::printf("absent\n"); break;
+    case VelixBridge::AgentAnswer::NoResult: std::printf("no result\n"); break;
+    case VelixBridge::AgentAnswer::Result: std::printf("result: %s\n", Utf8(status.xml).c_str()); break;
+    }
+    return 0;
 }
 
 // The signals that stop serve are taken by a thread of their own, which
@@ -115,8 +144,10 @@ int Serve(VelixBridge::AgentLinkSettings const& settings)
     for (;;) {
         std::unique_ptr<VelixBridge::CAgentLink> link;
         try {
-            link = std::make_unique<VelixBridge::CAgentLink>(settings, &VelixBridge::RunLocalTask);
-            link->Open();
+            link = std::make_unique<VelixBridge::CAgentLink>(settings, VelixBridge::AgentTasks());
+            std::string const note = link->Open();
+            if (!note.empty())
+                std::fprintf(stderr, "velix-agent: %s\n", note.c_str());
             std::fprintf(stderr, "velix-agent: session open\n");
         } catch (std::exception const& e) {
             std::fprintf(stderr, "velix-agent: the session could not be opened: %s\n", e.what());
@@ -148,6 +179,8 @@ int Serve(VelixBridge::AgentLinkSettings const& settings)
 int main(int argc, char** argv)
 {
     std::vector<std::string> const args(argv + 1, argv + argc);
+    if (args.size() == 2 && args[0] == "status")
+        return AskStatus(Wide(args[1]));
     if (args.empty() || (args[0] != "serve" && args[0] != "command"))
         return Fail(std::string("bad command line\n") + kUsage);
     bool const serve = args[0] == "serve";
@@ -157,6 +190,7 @@ int main(int argc, char** argv)
     std::string sid;
     std::string server;
     std::string connect;
+    std::string state;
     for (std::size_t i = serve ? 1 : 2; i < args.size(); ++i) {
         if (i + 1 >= args.size())
             return Fail("missing value of " + args[i] + "\n" + kUsage);
@@ -168,6 +202,8 @@ int main(int argc, char** argv)
             server = args[++i];
         else if (serve && args[i] == "--connect")
             connect = args[++i];
+        else if (serve && args[i] == "--state")
+            state = args[++i];
         else
             return Fail("unknown option " + args[i] + "\n" + kUsage);
     }
@@ -180,7 +216,7 @@ int main(int argc, char** argv)
             return RunCommand(args[1], Wide(out), Wide(sid));
         if (!connect.empty())
             platform::WinHttpMapConnect(Wide(server) + L":443", Wide(connect));
-        return Serve({Wide(server), Wide(sid), Wide(out)});
+        return Serve({Wide(server), Wide(sid), Wide(out), Wide(state)});
     } catch (std::exception const& e) {
         std::fprintf(stderr, "velix-agent: %s\n", e.what());
         return 1;
