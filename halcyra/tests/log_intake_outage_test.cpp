@@ -36,8 +36,10 @@ using halcyra_test::CWorkflowHost;
 namespace fs = std::filesystem;
 using halcyra_test::Narrow;
 
+// The load at the stop is the twenty agents' requests in flight; each agent's
+// batches need only go on past the outage, which comes halfway through them.
 constexpr int kAgents = 20;
-constexpr int kBatches = 50;     // of each kind, per agent
+constexpr int kBatches = 25;     // of each kind, per agent
 constexpr int kRecords = 2;      // per batch
 constexpr int kEventBase = 700000; // event ids: base + agent * 1000 + batch
 

@@ -21,7 +21,15 @@
 #include "platform/thread_control.h"
 #include "platform/tls.h"
 
+// g++ says ThreadSanitizer with __SANITIZE_THREAD__, clang with __has_feature.
 #if defined(__SANITIZE_THREAD__)
+#define VELIX_KO_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VELIX_KO_TEST_TSAN 1
+#endif
+#endif
+#if defined(VELIX_KO_TEST_TSAN)
 // A fault report allocates and takes locks inside the signal handler on
 // purpose: the process ends right after it. Its warnings would only slow the
 // report down past its time limit.

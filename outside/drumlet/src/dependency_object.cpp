@@ -133,10 +133,21 @@ std::vector<CDependencyObject::LinkSource> CDependencyObject::GetLinkSources(
 
 void CDependencyObject::FreezeLinks()
 {
+    // The linked properties under the lock; their values then without it,
+    // since reading one follows its link into other objects. Most objects
+    // link nothing, and every activity of an ending instance comes here.
+    std::vector<SmartPtr<CDependencyProperty>> linked;
+    {
+        std::lock_guard lock(m_lock);
+        for (auto const& slot : m_slots)
+            if (!slot.sources.empty())
+                linked.push_back(slot.property);
+    }
+    if (linked.empty())
+        return;
     std::vector<std::pair<SmartPtr<CDependencyProperty>, _value_t>> values;
-    for (auto const& property : GetProperties())
-        if (!GetLinkSources(property).empty())
-            values.emplace_back(property, GetValue(property));
+    for (auto const& property : linked)
+        values.emplace_back(property, GetValue(property));
     std::lock_guard lock(m_lock);
     for (auto& [property, value] : values) {
         Slot* const slot = Find(property.get());

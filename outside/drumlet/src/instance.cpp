@@ -92,11 +92,12 @@ void CInstance::Trace(int category, wchar_t const* operation, std::wstring const
     });
 }
 
-void CInstance::SetTree(SmartPtr<CCoreRuntime> core, std::vector<TreeEntry> tree)
+void CInstance::SetTree(SmartPtr<CCoreRuntime> core, std::vector<TreeEntry> tree, TreeNames names)
 {
     m_core = std::move(core);
     std::lock_guard lock(m_treeLock);
     m_tree = std::move(tree);
+    m_names = std::move(names);
 }
 
 void CInstance::Discard()
@@ -114,6 +115,7 @@ void CInstance::Discard()
     {
         std::lock_guard lock(m_treeLock);
         tree.swap(m_tree);
+        m_names.clear();
     }
     for (auto& entry : tree) {
         entry.activity->DetachFromInstance();
@@ -470,27 +472,38 @@ void CInstance::Deliver(SmartPtr<CWorkflowQueue> queue)
 
 // ---- names
 
-std::vector<SmartPtr<CActivity>> CInstance::ResolveCandidatesIn(std::vector<TreeEntry> const& tree,
-                                                                CActivity const* from, std::wstring const& name)
+TreeNames IndexTreeNames(std::vector<TreeEntry> const& tree)
 {
-    // The depth of each ancestor of the asking activity, itself included.
-    std::map<CActivity const*, int> ancestors;
+    TreeNames names;
+    for (auto const& entry : tree)
+        names[entry.activity->GetName()].push_back(entry.activity.get());
+    return names;
+}
+
+std::vector<SmartPtr<CActivity>> CInstance::ResolveCandidatesIn(TreeNames const& names, CActivity const* from,
+                                                                std::wstring const& name)
+{
+    auto const named = names.find(name);
+    if (named == names.end())
+        return {};
+    // A lone activity of the name is the answer whatever its depth.
+    if (named->second.size() == 1)
+        return {SmartPtr<CActivity>(named->second.front())};
+
+    // The asking activity and its ancestors, itself first: the depth of the
+    // one at i is chain.size() - 1 - i. A chain is a few activities long.
     std::vector<CActivity const*> chain;
     for (SmartPtr<CActivity> a(const_cast<CActivity*>(from)); a; a = SmartPtr<CActivity>(a->GetContainer()))
         chain.push_back(a.get());
-    for (std::size_t i = 0; i < chain.size(); ++i)
-        ancestors[chain[i]] = static_cast<int>(chain.size() - 1 - i);
 
     std::vector<SmartPtr<CActivity>> best;
     int bestDepth = -1;
-    for (auto const& entry : tree) {
-        if (entry.activity->GetName() != name)
-            continue;
+    for (CActivity* const candidate : named->second) {
         int depth = -1;
-        for (SmartPtr<CActivity> a = entry.activity; a; a = SmartPtr<CActivity>(a->GetContainer())) {
-            auto const it = ancestors.find(a.get());
-            if (it != ancestors.end()) {
-                depth = it->second;
+        for (SmartPtr<CActivity> a(candidate); a; a = SmartPtr<CActivity>(a->GetContainer())) {
+            auto const it = std::find(chain.begin(), chain.end(), a.get());
+            if (it != chain.end()) {
+                depth = static_cast<int>(chain.end() - it) - 1;
                 break;
             }
         }
@@ -499,7 +512,7 @@ std::vector<SmartPtr<CActivity>> CInstance::ResolveCandidatesIn(std::vector<Tree
             bestDepth = depth;
         }
         if (depth == bestDepth)
-            best.push_back(entry.activity);
+            best.push_back(SmartPtr<CActivity>(candidate));
     }
     return best;
 }
@@ -509,7 +522,7 @@ SmartPtr<CActivity> CInstance::ResolveName(CActivity const* from, std::wstring c
     std::vector<SmartPtr<CActivity>> candidates;
     {
         std::lock_guard lock(m_treeLock);
-        candidates = ResolveCandidatesIn(m_tree, from, name);
+        candidates = ResolveCandidatesIn(m_names, from, name);
     }
     if (candidates.empty())
         return SmartPtr<CActivity>();

@@ -1,6 +1,7 @@
 #include "drumlet/runtime.h"
 
-#include <set>
+#include <functional>
+#include <map>
 
 #include "drumlet/if_else_activity.h"
 #include "locators.h"
@@ -210,60 +211,70 @@ SmartPtr<CVelixInstance> CVelixRuntime::CImpl::Create(EExecutionPriority priorit
                 composite->ReleaseActivities();
     };
     std::size_t initialized = 0;
+    detail::TreeNames names;
     SmartPtr<qe::IServiceProvider> const provider(m_self);
     try {
         builder.Build(schema->GetRootNode(), nullptr);
         auto& tree = builder.tree;
 
-        // Links, then a walk for cycles over every linked property.
+        // Links, then a walk for cycles over every linked property. The texts
+        // that name a link are made only for a refusal: an instance is made
+        // for every request.
+        names = detail::IndexTreeNames(tree);
+        auto const where = [&](detail::TreeEntry const& entry, CSchemaNode::CLink const& link) {
+            return L"Schema " + Quoted(schemaName) + L", node " + Quoted(entry.activity->GetName()) +
+                   L", property " + Quoted(link.GetTargetProperty());
+        };
+        struct Linked {
+            detail::TreeEntry const* entry;
+            CSchemaNode::CLink const* link;
+            SmartPtr<CDependencyProperty> target;
+        };
+        std::vector<Linked> linked;
         for (auto const& entry : tree) {
             for (auto const& link : entry.node->GetLinks()) {
-                std::wstring const where = L"Schema " + Quoted(schemaName) + L", node " +
-                                           Quoted(entry.activity->GetName()) + L", property " +
-                                           Quoted(link.GetTargetProperty());
                 SmartPtr<CDependencyProperty> const target =
                     entry.activity->GetPropertyByName(link.GetTargetProperty());
                 if (!target)
-                    Refuse(where + L": no such property");
-                auto const candidates = CInstance::ResolveCandidatesIn(tree, entry.activity.get(), link.GetSourceName());
+                    Refuse(where(entry, link) + L": no such property");
+                auto const candidates =
+                    CInstance::ResolveCandidatesIn(names, entry.activity.get(), link.GetSourceName());
                 if (candidates.empty())
-                    Refuse(where + L": no link source " + Quoted(link.GetSourceName()));
+                    Refuse(where(entry, link) + L": no link source " + Quoted(link.GetSourceName()));
                 std::vector<CDependencyObject::LinkSource> sources;
                 for (auto const& candidate : candidates) {
                     SmartPtr<CDependencyProperty> const property =
                         candidate->GetPropertyByName(link.GetSourceProperty());
                     if (!property)
-                        Refuse(where + L": the source " + Quoted(link.GetSourceName()) + L" has no property " +
-                               Quoted(link.GetSourceProperty()));
+                        Refuse(where(entry, link) + L": the source " + Quoted(link.GetSourceName()) +
+                               L" has no property " + Quoted(link.GetSourceProperty()));
                     sources.push_back(CDependencyObject::LinkSource{candidate.get(), property});
                 }
                 entry.activity->LinkProperty(target, std::move(sources));
+                linked.push_back(Linked{&entry, &link, target});
             }
         }
+        // Each linked property is on the walk's path (false) or walked to its
+        // end (true): one that is met again on the path closes a cycle.
         using Key = std::pair<CDependencyObject const*, CDependencyProperty const*>;
-        std::set<Key> done;
-        std::function<void(CDependencyObject*, SmartPtr<CDependencyProperty> const&, std::set<Key>&,
-                           std::wstring const&)>
-            walk = [&](CDependencyObject* object, SmartPtr<CDependencyProperty> const& property, std::set<Key>& path,
-                       std::wstring const& where) {
-                Key const key(object, property.get());
-                if (path.count(key))
-                    Refuse(where + L": the link closes a cycle");
-                if (done.count(key))
+        std::map<Key, bool> seen;
+        Linked const* walking = nullptr;
+        std::function<void(CDependencyObject*, SmartPtr<CDependencyProperty> const&)> walk =
+            [&](CDependencyObject* object, SmartPtr<CDependencyProperty> const& property) {
+                auto const [at, added] = seen.emplace(Key(object, property.get()), false);
+                if (!added) {
+                    if (!at->second)
+                        Refuse(where(*walking->entry, *walking->link) + L": the link closes a cycle");
                     return;
-                path.insert(key);
+                }
                 for (auto const& source : object->GetLinkSources(property))
-                    walk(source.object, source.property, path, where);
-                path.erase(key);
-                done.insert(key);
+                    walk(source.object, source.property);
+                at->second = true;
             };
-        for (auto const& entry : tree)
-            for (auto const& link : entry.node->GetLinks()) {
-                std::set<Key> path;
-                walk(entry.activity.get(), entry.activity->GetPropertyByName(link.GetTargetProperty()), path,
-                     L"Schema " + Quoted(schemaName) + L", node " + Quoted(entry.activity->GetName()) +
-                         L", property " + Quoted(link.GetTargetProperty()));
-            }
+        for (Linked const& link : linked) {
+            walking = &link;
+            walk(link.entry->activity.get(), link.target);
+        }
 
         SmartPtr<CActivity> const root = tree.front().activity;
         for (auto const& [name, value] : properties) {
@@ -287,7 +298,7 @@ SmartPtr<CVelixInstance> CVelixRuntime::CImpl::Create(EExecutionPriority priorit
         release();
         throw;
     }
-    instance->SetTree(core, std::move(builder.tree));
+    instance->SetTree(core, std::move(builder.tree), std::move(names));
     core->SetInstance(instance);
     if (dry) {
         instance->Discard();

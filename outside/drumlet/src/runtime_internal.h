@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "drumlet/activity.h"
@@ -117,6 +118,12 @@ struct TreeEntry {
     SmartPtr<CSchemaNode> node;
 };
 
+// The tree's activities by name, each name's in the tree's order, so that a
+// link or a binding looks only at the activities of its name. The tree owns
+// them; the index goes with it.
+using TreeNames = std::unordered_map<std::wstring, std::vector<CActivity*>>;
+TreeNames IndexTreeNames(std::vector<TreeEntry> const& tree);
+
 class CInstance : public CVelixInstance, public IScheduledWork {
 public:
     CInstance(SmartPtr<CVelixRuntime> runtime, _GUID const& id, std::wstring schemaName,
@@ -130,7 +137,7 @@ public:
     void Abandon() override;
 
     // Building.
-    void SetTree(SmartPtr<CCoreRuntime> core, std::vector<TreeEntry> tree);
+    void SetTree(SmartPtr<CCoreRuntime> core, std::vector<TreeEntry> tree, TreeNames names);
     std::vector<TreeEntry> const& GetTree() const { return m_tree; }
     SmartPtr<CCoreRuntime> GetCore() const { return m_core; }
     SmartPtr<CVelixRuntime> GetRuntime() const;
@@ -163,8 +170,8 @@ public:
     SmartPtr<CActivity> ResolveName(CActivity const* from, std::wstring const& name) const;
     // Every activity of that name whose common ancestor with the given one is
     // deepest.
-    static std::vector<SmartPtr<CActivity>> ResolveCandidatesIn(std::vector<TreeEntry> const& tree,
-                                                                CActivity const* from, std::wstring const& name);
+    static std::vector<SmartPtr<CActivity>> ResolveCandidatesIn(TreeNames const& names, CActivity const* from,
+                                                                std::wstring const& name);
 
 private:
     void EndWith(SmartPtr<qe::CExceptionHolder> exception, bool terminated);
@@ -179,6 +186,7 @@ private:
     // bindings read it from any thread.
     mutable std::mutex m_treeLock;
     std::vector<TreeEntry> m_tree;
+    TreeNames m_names;
     std::atomic<EState> m_state{Created};
     std::atomic<std::uint64_t> m_startCounter{0};
 

@@ -135,9 +135,18 @@ TEST(StackWalk, FromACapturedContext)
     EXPECT_LT(names.size(), 60u);
 }
 
+// g++ says ThreadSanitizer with __SANITIZE_THREAD__, clang with __has_feature.
+#if defined(__SANITIZE_THREAD__)
+#define VELIX_STACK_WALK_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VELIX_STACK_WALK_TEST_TSAN 1
+#endif
+#endif
+
 TEST(StackWalk, FromASignalHandlersContext)
 {
-#ifdef __SANITIZE_THREAD__
+#ifdef VELIX_STACK_WALK_TEST_TSAN
     GTEST_SKIP() << "the walk allocates inside the handler, which ThreadSanitizer reports by design";
 #endif
     SymbolSession session;

@@ -52,7 +52,16 @@ HoldSafe<std::mutex>& SuspendLock()
     return *lock;
 }
 
+// g++ says ThreadSanitizer with __SANITIZE_THREAD__, clang with __has_feature.
 #if defined(__SANITIZE_THREAD__)
+#define VELIX_THREAD_CONTROL_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VELIX_THREAD_CONTROL_TSAN 1
+#endif
+#endif
+
+#if defined(VELIX_THREAD_CONTROL_TSAN)
 // ThreadSanitizer runs a handler later than the signal came, with the
 // registers of that moment: record the registers of the hold itself. And it
 // runs it only when the thread comes back from a system call into code it
