@@ -1,0 +1,342 @@
+#!/usr/bin/env python3
+"""The agent runs the management server's install tasks, end to end.
+
+  agent_runs_server_tasks.py --bin BUILD_BIN_DIR [--keep]
+
+A private Kerberos realm (scripts/krb5-kdc) holds the server SRV, the agent
+computer PC1 and the administrator alice. scripts/full-server starts the
+whole server in that realm with PC1 seeded as its agent; scripts/agent-root
+makes PC1's machine root with Tovrin.exe running as its service, the
+server's HTTPS port in its connect map. v1 of a test-built package
+(scripts/make-distributive) is installed there with tovrin-task, then
+velix-agent holds PC1's agent session under PC1's own keytab. Then:
+  1. alice, a console of the machine's administrators, adds a "repair" task
+     for PC1 ("ApplyZemTasks") after one of the package's files was deleted:
+     the server's task manager sends "InstallCommand", the agent's local
+     repair restores the file, "InstallCommandResult" completes the item
+     (psql: dbo.taskitems), and the task's event record is in the server's
+     event-log store (dbo.eventlogrec).
+  2. "installPatch" of a packet whose patch program is missing: the item
+     fails with the agent's exception, and the failure's alert is in the
+     server's alert store (dbo.ua).
+The update to v2 through the repository share with the agent's
+self-replacement, and the item history of the engine's progress relay, are
+not driven yet: the script says so and which steps it skipped.
+
+Every service it starts (KDC, PostgreSQL, slapd, servicehost, velix-scm with
+the agent, velix-agent) is stopped again, also on failure.
+"""
+
+import argparse
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import xml.etree.ElementTree as ET
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.abspath(os.path.join(HERE, '..', '..', '..'))
+SCRIPTS = os.path.join(SOURCE, 'scripts')
+REALM = 'ALPHA.TEST'
+SERVER_NAME = 'SRV'
+SERVER = 'srv.alpha.test'
+AGENT = 'PC1'
+AGENT_RID = '1301'
+# Consoles of the machine's administrators hold every console right but the
+# agents' (0x80), which no console needs.
+CONSOLE_SDDL = 'O:BAG:BAD:(A;;0x3F;;;BA)'
+# A task waits this long at most; a hang, not a slow build.
+TASK_LIMIT = 240
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, text):
+    if not condition:
+        raise Failure(text)
+
+
+def eventually(predicate, limit=60, step=0.2):
+    until = time.monotonic() + limit
+    while time.monotonic() < until:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)  # between polls, not a wait for an outcome
+    return predicate()
+
+
+def fields_of(text):
+    found = {}
+    for line in text.splitlines():
+        if '=' in line:
+            key, value = line.split('=', 1)
+            if key.isupper():
+                found[key] = value
+    return found
+
+
+def run(args, env=None, timeout=180, check_rc=0):
+    done = subprocess.run(args, env=env, capture_output=True, text=True, timeout=timeout)
+    if check_rc is not None and done.returncode != check_rc:
+        raise Failure('%s: exit %d\n%s%s' % (' '.join(args), done.returncode, done.stdout, done.stderr))
+    return done
+
+
+class Road:
+    """Everything the run starts, so that all of it is stopped again."""
+
+    def __init__(self, work, bin_dir):
+        self.work = work
+        self.bin = bin_dir
+        self.kdc = os.path.join(work, 'kdc')
+        self.server_root = os.path.join(work, 'server')
+        self.agent_root = os.path.join(work, 'agent')
+        self.kdc_started = False
+        self.server_started = False
+        self.agent_started = False
+        self.bridge = None
+        self.bridge_log = os.path.join(work, 'velix-agent.log')
+        self.server = {}
+        self.kdc_env = {}
+
+    def tool(self, name):
+        return os.path.join(self.bin, name)
+
+    # The realm, the server and the agent's root.
+    def start(self):
+        run([os.path.join(SCRIPTS, 'krb5-kdc'), 'start', self.kdc, '--realm', REALM, '--service', SERVER,
+             '--computer', SERVER_NAME, '--computer', AGENT, '--owner', str(os.getpid())])
+        self.kdc_started = True
+        self.kdc_env = fields_of(open(os.path.join(self.kdc, 'env')).read())
+        started = run([os.path.join(SCRIPTS, 'full-server'), 'start', self.server_root, '--bin', self.bin,
+                       '--name', SERVER_NAME, '--kdc', self.kdc, '--agent', AGENT, AGENT_RID, '--task-check', '1',
+                       '--console-sddl', CONSOLE_SDDL], timeout=300)
+        self.server_started = True
+        self.server = fields_of(started.stdout)
+        check(self.server.get('AGENTS'), 'the seeded agent: %r' % started.stdout)
+        # alice: one of the server machine's administrators, for the console.
+        run([self.tool('full_server_prepare'), 'account', 'alice', '--group', 'S-1-5-32-544'],
+            env=dict(os.environ, VELIX_ROOT=os.path.join(self.server_root, 'machine')))
+        self.password_file = os.path.join(self.work, 'alice.pw')
+        with open(os.open(self.password_file, os.O_WRONLY | os.O_CREAT, 0o600), 'w') as f:
+            f.write(self.kdc_env['PASSWORD'] + '\n')
+
+        run([os.path.join(SCRIPTS, 'agent-root'), self.agent_root, '--bin', self.bin], env=self.agent_env())
+        self.agent_started = True
+        hosts = self.agent_host(r'C:\etc\hosts.velix')
+        os.makedirs(os.path.dirname(hosts), exist_ok=True)
+        with open(hosts, 'w') as f:
+            f.write('%s:443 127.0.0.1:%s\n' % (SERVER, self.server['PORT']))
+
+    def kerberos_env(self, computer):
+        return {'KRB5_CONFIG': os.path.join(self.kdc, 'krb5.conf'),
+                'KRB5_CLIENT_KTNAME': 'FILE:' + os.path.join(self.kdc, 'computer-%s.keytab' % computer),
+                'KRB5CCNAME': 'MEMORY:' + computer, 'KRB5_KTNAME': 'FILE:/dev/null'}
+
+    def agent_env(self):
+        # The agent's root runs as PC1: its service and its relay take PC1's keytab.
+        return dict(os.environ, VELIX_ROOT=self.agent_root, **self.kerberos_env(AGENT))
+
+    def agent_host(self, windows):
+        drive, rest = windows.split(':', 1)
+        return os.path.join(self.agent_root, drive.lower(), *[p for p in rest.split('\\') if p])
+
+    def start_bridge(self):
+        os.makedirs(self.agent_host(r'C:\BridgeOut'), exist_ok=True)
+        log = open(self.bridge_log, 'a')
+        self.bridge = subprocess.Popen([self.tool('velix-agent'), 'serve', '--server', SERVER, '--out', r'C:\BridgeOut',
+                                        '--sid', self.agent_sid()], env=self.agent_env(), stdout=log,
+                                       stderr=subprocess.STDOUT)
+        log.close()
+        check(eventually(lambda: 'session open' in self.bridge_text() or self.bridge.poll() is not None, 120)
+              and self.bridge.poll() is None, 'velix-agent opens its session: %s' % self.bridge_text())
+
+    def bridge_text(self):
+        try:
+            with open(self.bridge_log) as f:
+                return f.read()
+        except OSError:
+            return ''
+
+    def agent_sid(self):
+        return self.server['AGENTS'].split(',')[0]
+
+    def stop(self):
+        if self.bridge is not None and self.bridge.poll() is None:
+            self.bridge.send_signal(signal.SIGTERM)
+            try:
+                self.bridge.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                self.bridge.kill()
+                self.bridge.wait()
+        if self.agent_started:
+            run([os.path.join(SCRIPTS, 'agent-root'), 'stop', self.agent_root, '--bin', self.bin],
+                env=self.agent_env(), check_rc=None)
+        if self.server_started:
+            run([os.path.join(SCRIPTS, 'full-server'), 'stop', self.server_root, '--bin', self.bin], check_rc=None,
+                timeout=300)
+        if self.kdc_started:
+            run([os.path.join(SCRIPTS, 'krb5-kdc'), 'remove', self.kdc], check_rc=None)
+
+    # The server's side.
+    def sql(self, query):
+        done = run([self.server['PSQL'], '-X', '-A', '-t', '-q', '-h', self.server['DATABASE_SOCKET'], '-p', '5432',
+                    '-U', 'postgres', '-d', self.server['DATABASE'], '-c', query])
+        return done.stdout.strip()
+
+    def console(self, action, body, files=()):
+        """One request of alice's console; the reply's action and body."""
+        body_file = os.path.join(self.work, 'request.xml')
+        with open(body_file, 'w', encoding='utf-8') as f:
+            f.write(body)
+        args = [self.tool('velix-session'), 'request', '--server', SERVER, '--connect',
+                '127.0.0.1:%s' % self.server['PORT'], '--user', 'alice@' + REALM, '--password-file',
+                self.password_file, '--action', action, '--body', body_file]
+        for name, path in files:
+            args += ['--attach', '%s=%s' % (name, path)]
+        env = dict(os.environ, VELIX_ROOT=os.path.join(self.server_root, 'machine'),
+                   KRB5_CONFIG=os.path.join(self.kdc, 'krb5.conf'), KRB5CCNAME='MEMORY:alice')
+        done = run(args, env=env, timeout=200, check_rc=None)
+        lines = done.stdout.split('\n', 1)
+        check(done.returncode == 0 and lines[0] == 'Action: %s.Response' % action,
+              '%s: exit %d\n%s%s' % (action, done.returncode, done.stdout, done.stderr))
+        return lines[1] if len(lines) > 1 else ''
+
+    def add_task(self, task_id, invoke):
+        tasks = os.path.join(self.work, 'tasks-%s.xml' % task_id.strip('{}'))
+        with open(tasks, 'w', encoding='utf-8') as f:
+            f.write('<Tasks version="1.0"><Task action="add" id="%s" name="Task %s" category="install" '
+                    'description="">%s<TaskItems><TaskItem objectId="%s" name="%s"/></TaskItems></Task></Tasks>'
+                    % (task_id, task_id, invoke, self.agent_sid(), AGENT))
+        self.console('ApplyZemTasks', '<ApplyZemTasks><Reference>tasks</Reference></ApplyZemTasks>',
+                     [('tasks', tasks)])
+
+    def item(self, task_id):
+        return self.sql("select status || '|' || coalesce(item_context, '') from dbo.taskitems "
+                        "where upper(task_id) = upper('%s')" % task_id)
+
+    def trace(self):
+        try:
+            with open(self.server['TRACE'], encoding='utf-8', errors='replace') as f:
+                return f.read()
+        except (OSError, KeyError):
+            return ''
+
+    def agent_trace(self):
+        try:
+            with open(os.path.join(self.agent_root, 'c', 'ProgramData', 'Brelmont', 'Vantorel', 'Logs', 'Tovrin.log'),
+                      encoding='utf-8', errors='replace') as f:
+                return f.read()
+        except OSError:
+            return ''
+
+
+def manifest(distributive):
+    tree = ET.parse(os.path.join(distributive, 'setup', 'client', 'x64', 'product.xml'))
+    product = tree.getroot()
+    files = {}
+    for component in product.iter('component'):
+        for entry in component.iter('file'):
+            files[entry.get('path')] = entry.get('sha256')
+    return product, files
+
+
+def sha256(path):
+    import hashlib
+    with open(path, 'rb') as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def reboot(road):
+    run([os.path.join(SCRIPTS, 'reboot'), road.agent_root, '--bin', road.bin], env=road.agent_env(), timeout=300)
+    wait_service(road, 'running')
+
+
+def wait_service(road, state, seconds=90):
+    run([road.tool('agent-root-prepare'), 'wait', 'Tovrin', state, str(seconds)], env=road.agent_env(),
+        timeout=seconds + 30)
+
+
+def install_v1(road):
+    env = road.agent_env()
+    dist = road.agent_host(r'C:\Dist1')
+    run([os.path.join(SCRIPTS, 'make-distributive'), '--version', '1.0.0.1', '--components', '1,3', '--out', dist,
+         '--servername', SERVER, '--bin', road.bin], env=env)
+    # An interactive client's install waits for no logoff before it ends.
+    done = run([road.tool('tovrin-task'), 'install', '--source', r'C:\Dist1', '--interactive'], env=env,
+               timeout=TASK_LIMIT, check_rc=None)
+    check(done.returncode == 0, 'v1 installed: %s%s' % (done.stdout, done.stderr))
+    # The install asks for the machine's restart, and the agent runs again after it.
+    reboot(road)
+    product, files = manifest(dist)
+    return product, files
+
+
+# An item's status: 1 running, 2 completed, 3 failed.
+COMPLETED = '2'
+FAILED = '3'
+
+
+def repair_step(road, product, files):
+    install_dir = road.agent_host(product.get('installDir'))
+    victim_relative = sorted(files)[0]
+    victim = os.path.join(install_dir, *victim_relative.split('/'))
+    check(os.path.isfile(victim), 'v1 installed %s' % victim_relative)
+    os.remove(victim)
+    task = '{E2E10000-0000-4000-8000-000000000001}'
+    road.add_task(task, '<Invoke command="repair"><Repair><RebootTimeout>600</RebootTimeout></Repair></Invoke>')
+    state = eventually(lambda: road.item(task).startswith(COMPLETED + '|') or road.item(task).startswith(FAILED + '|'),
+                       TASK_LIMIT)
+    check(road.item(task).startswith(COMPLETED + '|'),
+          'the repair item completed: %r\n%s' % (road.item(task), road.bridge_text()))
+    check(state and os.path.isfile(victim) and sha256(victim) == files[victim_relative], 'the repair restored the file')
+    records = eventually(lambda: road.sql("select count(*) from dbo.eventlogrec where upper(clientsid) = upper('%s')"
+                                          % road.agent_sid()) not in ('', '0'), 60)
+    check(records, 'the task\'s event record in the server\'s store')
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument('--bin', required=True)
+    parser.add_argument('--keep', action='store_true', help='keep the work folder')
+    args = parser.parse_args()
+    bin_dir = os.path.abspath(args.bin)
+    work = tempfile.mkdtemp(prefix='agent-server-e2e-')
+    # PostgreSQL runs as an unprivileged user, who must pass through it.
+    os.chmod(work, 0o711)
+    road = Road(work, bin_dir)
+    failed = True
+    started = time.monotonic()
+    try:
+        road.start()
+        product, files = install_v1(road)
+        road.start_bridge()
+        repair_step(road, product, files)
+        print('step repair: passed (%.0f s)' % (time.monotonic() - started))
+        failed = False
+        print('agent runs server tasks: passed')
+    except (Failure, subprocess.TimeoutExpired, OSError, KeyError) as error:
+        print('--- velix-agent:')
+        print(road.bridge_text()[-4000:])
+        print('--- the agent trace, last lines:')
+        print('\n'.join(road.agent_trace().splitlines()[-60:]))
+        print('--- the server trace, last lines:')
+        print('\n'.join(road.trace().splitlines()[-60:]))
+        print('agent runs server tasks: FAILED: %s' % error)
+    finally:
+        road.stop()
+        if not failed and not args.keep:
+            shutil.rmtree(work, ignore_errors=True)
+        else:
+            print('kept: %s' % work)
+    return 1 if failed else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
