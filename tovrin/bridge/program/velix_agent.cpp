@@ -1,7 +1,7 @@
 // velix-agent: the computer's agent bridge between the management server and
 // the installer agent of the machine root VELIX_ROOT.
 //
-//   velix-agent serve --server NAME [--connect HOST:PORT] --out DIR [--sid SID]
+//   velix-agent serve --server NAME [--connect HOST:PORT] --out DIR [--state DIR] [--sid SID]
 //   velix-agent command FILE --out DIR [--sid SID]
 //
 // serve holds an agent session with the server NAME (its HTTPS port 443, or
@@ -13,6 +13,16 @@
 // failed task, one alert ("PutUALog"), their files written into DIR (a
 // Windows folder of the root) first. SID is the computer's SID the records
 // carry (default: the computer's domain account).
+//
+// A command is kept in the journal "velix-agent.pending" of the --state
+// folder (a Windows folder of the root; default: the --out folder) before
+// "postponed" goes out, until the server has taken its result: started
+// again, serve takes up each kept command where it stopped (handing it to
+// the agent, waiting for its end, or sending its reports). A journal that
+// cannot be read is moved to "velix-agent.pending.bad" and said so on the
+// standard error. The wait for a task's end goes on while the agent is away
+// (it restarts itself to finish an upgrade) for the command's time-out, and
+// at least 5 minutes.
 //
 // command takes one command's body from FILE (UTF-8) and runs it the same
 // way without a server, printing a line each: "reply: " with the answer,
@@ -42,13 +52,14 @@
 #include "velix_bridge/agent_link.h"
 #include "velix_bridge/bridge_wire.h"
 #include "velix_bridge/install_command.h"
+#include "velix_bridge/task_wait.h"
 
 namespace {
 
 constexpr int kExitUsage = 2;
 constexpr int kReopenPauseSeconds = 5;
 char const kUsage[] =
-    "usage: velix-agent serve --server NAME [--connect HOST:PORT] --out DIR [--sid SID]\n"
+    "usage: velix-agent serve --server NAME [--connect HOST:PORT] --out DIR [--state DIR] [--sid SID]\n"
     "       velix-agent command FILE --out DIR [--sid SID]\n";
 
 std::string Utf8(std::wstring const& text) { return platform::Utf8Of(text); }
@@ -74,10 +85,7 @@ int RunCommand(std::string const& file, std::wstring const& out, std::wstring co
     }
     std::printf("reply: %s\n", Utf8(VelixBridge::kPostponed).c_str());
     std::fflush(stdout);
-    std::optional<VelixBridge::TaskOutcome> const ended = VelixBridge::RunLocalTask(*order, {});
-    if (!ended)
-        return Fail("no result could be had");
-    VelixBridge::TaskOutcome const& outcome = *ended;
+    VelixBridge::TaskOutcome const outcome = VelixBridge::RunLocalTask(*order);
     std::printf("result: %s\n", Utf8(VelixBridge::InstallCommandResultBody(outcome)).c_str());
     VelixBridge::WriteTaskEventLog(out + L"\\" + order->id + L".events.xml", sid, outcome);
     std::printf("PutEventLog: %s\n", Utf8(VelixBridge::PutEventLogBody(L"events")).c_str());
@@ -115,8 +123,10 @@ int Serve(VelixBridge::AgentLinkSettings const& settings)
     for (;;) {
         std::unique_ptr<VelixBridge::CAgentLink> link;
         try {
-            link = std::make_unique<VelixBridge::CAgentLink>(settings, &VelixBridge::RunLocalTask);
-            link->Open();
+            link = std::make_unique<VelixBridge::CAgentLink>(settings, VelixBridge::AgentTasks());
+            std::string const note = link->Open();
+            if (!note.empty())
+                std::fprintf(stderr, "velix-agent: %s\n", note.c_str());
             std::fprintf(stderr, "velix-agent: session open\n");
         } catch (std::exception const& e) {
             std::fprintf(stderr, "velix-agent: the session could not be opened: %s\n", e.what());
@@ -157,6 +167,7 @@ int main(int argc, char** argv)
     std::string sid;
     std::string server;
     std::string connect;
+    std::string state;
     for (std::size_t i = serve ? 1 : 2; i < args.size(); ++i) {
         if (i + 1 >= args.size())
             return Fail("missing value of " + args[i] + "\n" + kUsage);
@@ -168,6 +179,8 @@ int main(int argc, char** argv)
             server = args[++i];
         else if (serve && args[i] == "--connect")
             connect = args[++i];
+        else if (serve && args[i] == "--state")
+            state = args[++i];
         else
             return Fail("unknown option " + args[i] + "\n" + kUsage);
     }
@@ -180,7 +193,7 @@ int main(int argc, char** argv)
             return RunCommand(args[1], Wide(out), Wide(sid));
         if (!connect.empty())
             platform::WinHttpMapConnect(Wide(server) + L":443", Wide(connect));
-        return Serve({Wide(server), Wide(sid), Wide(out)});
+        return Serve({Wide(server), Wide(sid), Wide(out), Wide(state)});
     } catch (std::exception const& e) {
         std::fprintf(stderr, "velix-agent: %s\n", e.what());
         return 1;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include "ko/exceptions.h"
@@ -45,9 +46,6 @@ using velix::network::CEndpointAddress;
 using velix::network::CEndpointComponent;
 using velix::network::CEndpointPort;
 
-constexpr std::uint32_t kWaitSliceMs = 500;
-constexpr std::uint32_t kAgentGone = 1460; // ERROR_TIMEOUT
-
 // The server takes its clients' requests on this port; its own requests
 // come to an agent's.
 CEndpointPort ServerPort() { return CEndpointPort(L"Halcyra", 443, L""); }
@@ -59,95 +57,17 @@ void Register(SmartPtr<qe::IServiceLocator> const& locator, SmartPtr<qe::IServic
     locator->Add(qe::TypeInfo(typeid(I)), service);
 }
 
-bool AgentReady()
-{
-    HANDLE const ready = OpenEventW(SYNCHRONIZE, FALSE, kInstallerReadyEventName);
-    if (!ready)
-        return false;
-    CloseHandle(ready);
-    return true;
-}
-
-std::optional<std::uint32_t> StoredResult(std::wstring const& id)
-{
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, (std::wstring(kTaskKeyPath) + id).c_str(), 0, KEY_READ, &key) !=
-        ERROR_SUCCESS)
-        return std::nullopt;
-    DWORD value = 0;
-    DWORD size = sizeof value;
-    DWORD type = 0;
-    LSTATUS const status = RegQueryValueExW(key, L"Result", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
-    RegCloseKey(key);
-    if (status != ERROR_SUCCESS || type != REG_DWORD || size != sizeof value)
-        return std::nullopt;
-    return value;
-}
-
-std::wstring Description(std::wstring const& xml)
-{
-    if (xml.empty())
-        return {};
-    try {
-        return CInstallTaskResult(xml).description;
-    } catch (_com_error const&) {
-        return xml;
-    }
-}
-
-long long Now()
-{
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 } // namespace
 
-std::optional<TaskOutcome> RunLocalTask(InstallOrder const& order, StopQuery const& stopping)
+CAgentLink::CAgentLink(AgentLinkSettings settings, LocalTasks tasks)
+    : m_settings(std::move(settings)), m_locator(new qe::CServiceLocator)
 {
-    TaskOutcome outcome;
-    outcome.id = order.id;
-    outcome.command = order.command;
-    outcome.type = order.type;
-    auto const ended = [&](std::uint32_t code, std::wstring text) {
-        outcome.code = code;
-        outcome.text = std::move(text);
-        outcome.time = Now();
-        return outcome;
-    };
-    if (!AgentReady())
-        return ended(kAgentGone, L"the installer agent is not running");
-    InstallTaskPtr const task = MakeOrderTask(order);
-    try {
-        task->Store();
-        task->Run();
-    } catch (VtBase::CVtError const& error) {
-        return ended(error.GetCode() != 0 ? error.GetCode() : kAgentGone, error.GetDump());
-    }
-    for (;;) {
-        if (task->IsPersistent()) {
-            task->Wait(kWaitSliceMs);
-            if (std::optional<std::uint32_t> const code = StoredResult(order.id))
-                return ended(*code, Description(task->GetRegString(L"error")));
-        } else {
-            try {
-                task->Wait(kWaitSliceMs);
-                return ended(task->GetResultCode(), Description(task->GetResultText()));
-            } catch (VtBase::CVtError const& error) {
-                if (error.GetCode() != WAIT_TIMEOUT)
-                    return ended(error.GetCode(), error.GetDump());
-            }
-        }
-        if (!AgentReady())
-            return ended(kAgentGone, L"the installer agent stopped before the task ended");
-        if (stopping && stopping())
-            return std::nullopt;
-    }
-}
-
-CAgentLink::CAgentLink(AgentLinkSettings settings, TaskRunner runner)
-    : m_settings(std::move(settings)), m_runner(std::move(runner)), m_locator(new qe::CServiceLocator)
-{
+    if (m_settings.stateFolder.empty())
+        m_settings.stateFolder = m_settings.folder;
+    m_book = std::make_unique<CCommandBook>(
+        m_settings.stateFolder, std::move(tasks),
+        CommandReports{[this](TaskOutcome const& outcome) { return ReportResult(outcome); },
+                       [this](TaskOutcome const& outcome) { return ReportLogs(outcome); }});
     xml::xml_register_factory(&XmlParser::XmlParserFactory);
     velix::network::RegisterEndpointAddressXmlFactory();
     Register<qe::ITraceService>(m_locator, SmartPtr<qe::IService>(qox::ShellTraceService()));
@@ -193,15 +113,19 @@ CAgentLink::~CAgentLink()
     }
 }
 
-void CAgentLink::Open()
+std::string CAgentLink::Open()
 {
     CEndpointAddress const server(CEndpointComponent(L"Server", L"Vantorel", m_settings.server, L""), ServerPort(),
                                   L"");
     CEndpointAddress const own = OwnAddress();
     m_session = m_manager->CreateSession(velix::network::CSessionParameters(qe::CGuid(), server, own));
     m_session->Open();
+    std::string const note = m_book->Start();
+    if (!note.empty())
+        qe::CTraceObject(qox::ShellTraceService())
+            .WriteTrace(qe::ITraceService::Warning, L"[VelixBridge::CAgentLink::Open] %s", as_wstring(note).c_str());
     m_listener = std::thread([this] { Listen(); });
-    m_worker = std::thread([this] { Work(); });
+    return note;
 }
 
 void CAgentLink::Wait()
@@ -232,8 +156,7 @@ void CAgentLink::Stop()
     }
     if (m_listener.joinable())
         m_listener.join();
-    if (m_worker.joinable())
-        m_worker.join();
+    m_book->Stop();
 }
 
 void CAgentLink::Listen()
@@ -271,13 +194,15 @@ void CAgentLink::Answer(SmartPtr<velix::network::IReplyChannel> const& channel)
     SmartPtr<velix::messaging::IMessage> reply;
     if (action == L"InstallCommand") {
         std::wstring refusal;
-        if (std::optional<InstallOrder> order = ReadInstallCommand(request->GetBody(), refusal)) {
+        std::optional<InstallOrder> const order = ReadInstallCommand(request->GetBody(), refusal);
+        // Kept before it is promised; a command already pending is answered
+        // the same and not run twice.
+        if (order && m_book->Accept(*order, refusal)) {
             reply = velix::messaging::CreateMessage(0, L"InstallCommand.Response", std::wstring(kPostponed));
-            {
-                std::lock_guard lock(m_lock);
-                m_orders.push_back(std::move(*order));
-            }
-            m_changed.notify_all();
+        } else if (order) {
+            reply = velix::messaging::CreateExceptionMessage(
+                0, EGeneric(named_value("Code", _value_t(static_cast<long long>(ERROR_WRITE_FAULT))),
+                            named_value("Text", _value_t(refusal))));
         } else {
             reply = velix::messaging::CreateExceptionMessage(
                 0, EGeneric(named_value("Code", _value_t(static_cast<long long>(ERROR_INVALID_PARAMETER))),
@@ -292,32 +217,6 @@ void CAgentLink::Answer(SmartPtr<velix::network::IReplyChannel> const& channel)
     reply->GetHeaders()->GetWellKnownHeaders().SetRelatesTo(
         request->GetHeaders()->GetWellKnownHeaders().GetMessageID());
     context->Reply(reply);
-}
-
-void CAgentLink::Work()
-{
-    for (;;) {
-        InstallOrder order;
-        {
-            std::unique_lock lock(m_lock);
-            m_changed.wait(lock, [&] { return m_stopping || !m_orders.empty(); });
-            if (m_stopping)
-                return;
-            order = std::move(m_orders.front());
-            m_orders.pop_front();
-        }
-        try {
-            std::optional<TaskOutcome> const outcome = m_runner(order, [this] {
-                std::lock_guard lock(m_lock);
-                return m_stopping;
-            });
-            if (outcome)
-                Report(*outcome);
-        } catch (std::exception const& e) {
-            qe::CTraceObject(qox::ShellTraceService()).WriteTraceEx("[VelixBridge::CAgentLink::Work] ", e);
-        } VELIX_CATCH_ALL {
-        }
-    }
 }
 
 CEndpointAddress CAgentLink::OwnAddress() const
@@ -340,41 +239,89 @@ SmartPtr<velix::messaging::IMessage> CAgentLink::Send(SmartPtr<velix::messaging:
         m_session->GetRequestChannelFactory()->CreateChannel(ServerPort(), qe::CGuid().toString());
     channel->Open();
     SmartPtr<velix::messaging::IMessage> const reply = channel->Request(request);
-    // The server answers a failed task's result with the failure it took;
-    // that, like any refusal, is traced, and the other reports still go.
-    if (reply && velix::messaging::IsMessageException(reply)) {
-        std::wstring const action = request->GetHeaders()->GetWellKnownHeaders().GetAction();
-        qe::CTraceObject(qox::ShellTraceService())
-            .WriteTrace(qe::ITraceService::Warning, L"[VelixBridge::CAgentLink::Send] %s answered: %s",
-                        action.c_str(),
-                        velix::messaging::GetMessageExceptionDescription(
-                            velix::messaging::ParseMessageException(reply))
-                            .c_str());
-    }
+    if (!reply)
+        throw std::runtime_error("no reply");
     return reply;
 }
 
-void CAgentLink::Report(TaskOutcome const& outcome)
-{
-    Send(velix::messaging::CreateMessage(0, L"InstallCommandResult", InstallCommandResultBody(outcome)));
+namespace {
 
+// Whether the server took a report: a plain reply, or for a failed task's
+// result the failure it took, answered back with the same code. Any other
+// exception is a refusal, traced.
+Delivery DeliveryOf(std::wstring const& action, SmartPtr<velix::messaging::IMessage> const& reply,
+                    std::uint32_t echoedCode)
+{
+    if (!velix::messaging::IsMessageException(reply))
+        return Delivery::Accepted;
+    EGeneric const failure = velix::messaging::ParseMessageException(reply);
+    if (echoedCode != 0) {
+        try {
+            if (failure.get_value("Code").as_wstring() == std::to_wstring(echoedCode))
+                return Delivery::Accepted;
+        } catch (std::exception const&) {
+        }
+    }
+    qe::CTraceObject(qox::ShellTraceService())
+        .WriteTrace(qe::ITraceService::Warning, L"[VelixBridge::CAgentLink] %s answered: %s", action.c_str(),
+                    velix::messaging::GetMessageExceptionDescription(failure).c_str());
+    return Delivery::Refused;
+}
+
+// Sends one report; Lost when no answer came.
+template <class Send>
+Delivery Deliver(std::wstring const& action, Send const& send, std::uint32_t echoedCode)
+{
+    try {
+        return DeliveryOf(action, send(), echoedCode);
+    } catch (std::exception const& e) {
+        qe::CTraceObject(qox::ShellTraceService()).WriteTraceEx("[VelixBridge::CAgentLink::Deliver] ", e);
+        return Delivery::Lost;
+    }
+}
+
+} // namespace
+
+Delivery CAgentLink::ReportResult(TaskOutcome const& outcome)
+{
+    return Deliver(
+        L"InstallCommandResult",
+        [&] {
+            return Send(velix::messaging::CreateMessage(0, L"InstallCommandResult", InstallCommandResultBody(outcome)));
+        },
+        outcome.code);
+}
+
+Delivery CAgentLink::ReportLogs(TaskOutcome const& outcome)
+{
     std::wstring const events = m_settings.folder + L"\\" + outcome.id + L".events.xml";
     WriteTaskEventLog(events, m_settings.computerSid, outcome);
-    std::wstring const reference = qe::CGuid().toString();
-    SmartPtr<velix::messaging::IMessage> const log =
-        velix::messaging::CreateMessage(0, L"PutEventLog", PutEventLogBody(reference));
-    log->GetAttachments().Add(reference, SmartPtr<velix::data::IReadStream>(velix::data::CreateFileReadStream(events)));
-    Send(log);
-
-    if (outcome.code == 0)
-        return;
+    Delivery const logged = Deliver(
+        L"PutEventLog",
+        [&] {
+            std::wstring const reference = qe::CGuid().toString();
+            SmartPtr<velix::messaging::IMessage> const log =
+                velix::messaging::CreateMessage(0, L"PutEventLog", PutEventLogBody(reference));
+            log->GetAttachments().Add(reference,
+                                      SmartPtr<velix::data::IReadStream>(velix::data::CreateFileReadStream(events)));
+            return Send(log);
+        },
+        0);
+    if (logged == Delivery::Lost || outcome.code == 0)
+        return logged;
     std::wstring const alerts = m_settings.folder + L"\\" + outcome.id + L".alert.xml";
     WriteTaskAlert(alerts, m_settings.computerSid, outcome.id, outcome);
-    std::wstring const batch = qe::CGuid().toString();
-    SmartPtr<velix::messaging::IMessage> const alert =
-        velix::messaging::CreateMessage(0, L"PutUALog", PutUaLogBody(outcome.id, batch));
-    alert->GetAttachments().Add(batch, SmartPtr<velix::data::IReadStream>(velix::data::CreateFileReadStream(alerts)));
-    Send(alert);
+    return Deliver(
+        L"PutUALog",
+        [&] {
+            std::wstring const batch = qe::CGuid().toString();
+            SmartPtr<velix::messaging::IMessage> const alert =
+                velix::messaging::CreateMessage(0, L"PutUALog", PutUaLogBody(outcome.id, batch));
+            alert->GetAttachments().Add(batch,
+                                        SmartPtr<velix::data::IReadStream>(velix::data::CreateFileReadStream(alerts)));
+            return Send(alert);
+        },
+        0);
 }
 
 } // namespace VelixBridge

@@ -133,6 +133,15 @@ bool IsServerFolder(std::wstring const& path)
     return path.find(L"\\\\", hostEnd) == std::wstring::npos;
 }
 
+std::optional<int> TaskTypeOfCommand(std::wstring const& command)
+{
+    for (CommandKind const& k : kKinds) {
+        if (command == k.command)
+            return k.type;
+    }
+    return std::nullopt;
+}
+
 std::optional<InstallOrder> ReadInstallCommand(std::wstring const& body, std::wstring& refusal)
 {
     refusal.clear();

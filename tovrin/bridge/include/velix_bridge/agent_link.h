@@ -3,11 +3,10 @@
 // computer's agent (class "Service", type "Vantorel") over the server's HTTPS
 // port, with the long poll the client transport keeps while the session is
 // open. The server's "InstallCommand" requests arrive on the agent's port;
-// each is answered "postponed" (or with an exception when refused) and
-// handed to one worker thread, which runs it as a local task and reports it.
+// each is kept in the pending journal, then answered "postponed" (or with an
+// exception when refused or when it cannot be kept), and the command book's
+// worker runs it as a local task and reports it.
 #include <condition_variable>
-#include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +20,7 @@
 #include "quornel/message.h"
 #include "quornel/session.h"
 #include "velix_bridge/bridge_wire.h"
+#include "velix_bridge/command_book.h"
 #include "velix_bridge/install_command.h"
 
 namespace velix::network {
@@ -33,33 +33,21 @@ struct AgentLinkSettings {
     std::wstring server;      // the server's host name
     std::wstring computerSid; // empty: the computer's domain account SID
     std::wstring folder;      // a Windows folder for the files the reports attach
+    std::wstring stateFolder; // a Windows folder for the pending journal
 };
-
-// Whether the link is stopping: a runner then gives up its wait.
-using StopQuery = std::function<bool()>;
-// Runs the order to its end; the outcome to report, or nothing when the
-// wait was given up because the link stops (the task goes on in the agent,
-// which keeps its result). Given to the link so that the local half can be
-// replaced where no agent runs.
-using TaskRunner = std::function<std::optional<TaskOutcome>(InstallOrder const& order, StopQuery const& stopping)>;
-
-// The local half: store the task, announce it to the agent of this machine
-// root and wait for its result (status of the stored task, else its own
-// wait). An agent that is not running or stops gives code 1460 (time-out)
-// with the reason.
-std::optional<TaskOutcome> RunLocalTask(InstallOrder const& order, StopQuery const& stopping);
 
 class CAgentLink {
 public:
-    CAgentLink(AgentLinkSettings settings, TaskRunner runner);
+    CAgentLink(AgentLinkSettings settings, LocalTasks tasks);
     // Stops the listener and the worker and closes the session.
     ~CAgentLink();
     CAgentLink(CAgentLink const&) = delete;
     CAgentLink& operator=(CAgentLink const&) = delete;
 
-    // Opens the session and starts the listener and the worker; raises what
-    // the open raises.
-    void Open();
+    // Opens the session and starts the listener and the worker, which first
+    // takes up what the journal kept; raises what the open raises. What the
+    // journal's reader had to report (a file set aside), else empty.
+    std::string Open();
     // Blocks until the session breaks or Stop is called.
     void Wait();
     void Stop();
@@ -71,25 +59,25 @@ private:
                           SmartPtr<velix::network::ISession> session);
     void Listen();
     velix::network::CEndpointAddress OwnAddress() const;
-    void Work();
     void Answer(SmartPtr<velix::network::IReplyChannel> const& channel);
-    void Report(TaskOutcome const& outcome);
+    Delivery ReportResult(TaskOutcome const& outcome);
+    Delivery ReportLogs(TaskOutcome const& outcome);
+    // The server's reply; raises when none came.
     SmartPtr<velix::messaging::IMessage> Send(SmartPtr<velix::messaging::IMessage> const& request);
 
     AgentLinkSettings m_settings;
-    TaskRunner m_runner;
     SmartPtr<qe::IServiceLocator> m_locator;
     SmartPtr<velix::network::ICommunicationManager> m_manager;
     SmartPtr<velix::network::ISession> m_session;
 
+    std::unique_ptr<CCommandBook> m_book;
+
     std::mutex m_lock;
     std::condition_variable m_changed;
-    std::deque<InstallOrder> m_orders;
     bool m_stopping = false;
     bool m_broken = false;
     bool m_listenerDone = false;
     std::thread m_listener;
-    std::thread m_worker;
 };
 
 } // namespace VelixBridge

@@ -47,6 +47,10 @@ std::optional<InstallOrder> ReadInstallCommand(std::wstring const& body, std::ws
 // climbs out of the share) is refused.
 bool IsServerFolder(std::wstring const& path);
 
+// The task type of a server command's name ("update", ...); nothing for a
+// name the bridge does not carry out.
+std::optional<int> TaskTypeOfCommand(std::wstring const& command);
+
 } // namespace VelixBridge
 
 namespace VelixBridge {
