@@ -46,8 +46,25 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         for (wchar_t const c : command->locale)
             if (c == L' ' || c == L'"' || c == L'/')
                 TaskToolFinding("a locale that could add a switch");
-        if (!command->source.empty() && command->word != Tovrin::TaskToolWord::Install)
-            TaskToolFinding("a source for another task than an install");
+        if (!command->source.empty() && command->word != Tovrin::TaskToolWord::Install &&
+            command->word != Tovrin::TaskToolWord::Upgrade)
+            TaskToolFinding("a source for another task than an install or an upgrade");
+        if (command->word == Tovrin::TaskToolWord::Upgrade && command->source.empty())
+            TaskToolFinding("an upgrade without its source");
+        if (!command->patches.empty() && command->word != Tovrin::TaskToolWord::Upgrade)
+            TaskToolFinding("patch folders for another task than an upgrade");
+        if (command->patches.size() > Tovrin::kTaskToolMaxPatches)
+            TaskToolFinding("too many patch folders");
+        std::vector<std::wstring> folders = command->patches;
+        folders.push_back(command->source);
+        for (std::wstring const& folder : folders) {
+            // The patch list's separator, or a step out of the folder.
+            if (folder.find(L'*') != std::wstring::npos)
+                TaskToolFinding("a folder with the patch list's separator");
+            if (folder.find(L"\\..\\") != std::wstring::npos ||
+                (folder.size() >= 3 && folder.compare(folder.size() - 3, 3, L"\\..") == 0))
+                TaskToolFinding("a folder with a step up");
+        }
     } else if (error.empty()) {
         TaskToolFinding("a refusal without its reason");
     }

@@ -1,6 +1,7 @@
 // The command line of tovrin-task and the status pipe's answer.
 #include "tovrin/task_tool.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "platform/codepage.h"
@@ -27,23 +28,55 @@ bool Widen(std::string const& text, std::wstring& out)
 
 bool IsLetter(wchar_t c) { return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z'); }
 
-// "X:\..." or "X:" with no control characters and no ".." component: the
-// agent reads the folder as the local system account.
+// A component of a folder path: never a step up or aside, nor a character
+// that Windows refuses in a name or that the task's patch list uses as its
+// separator ('*').
+bool IsFolderStep(std::wstring_view step)
+{
+    if (step.empty() || step == L"." || step == L"..")
+        return false;
+    for (wchar_t const c : step) {
+        if (c < 0x20 || c == 0x7F || c == L'/' || c == L':' || c == L'*' || c == L'?' || c == L'"' || c == L'<' ||
+            c == L'>' || c == L'|')
+            return false;
+    }
+    return true;
+}
+
+// The steps of path from start on, each a folder step; a trailing
+// backslash is allowed.
+bool AreFolderSteps(std::wstring_view path, std::size_t start)
+{
+    if (path.size() > kTaskToolMaxFolder)
+        return false;
+    while (start < path.size()) {
+        std::size_t const end = std::min(path.find(L'\\', start), path.size());
+        if (!IsFolderStep(path.substr(start, end - start)))
+            return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+// "X:\..." or "X:" with plain steps: the agent reads the folder as the local
+// system account.
 bool IsWindowsFolder(std::wstring const& path)
 {
     if (path.size() < 2 || !IsLetter(path[0]) || path[1] != L':' || (path.size() > 2 && path[2] != L'\\'))
         return false;
-    std::size_t start = 3;
-    for (std::size_t i = 0; i <= path.size(); ++i) {
-        if (i < path.size() && (path[i] < 0x20 || path[i] == 0x7F || path[i] == L'/'))
-            return false;
-        if (i == path.size() || path[i] == L'\\') {
-            if (i > start && std::wstring_view(path).substr(start, i - start) == L"..")
-                return false;
-            start = i + 1;
-        }
-    }
-    return true;
+    return AreFolderSteps(path, 3);
+}
+
+// "\\host\share" with plain steps below it; no device or long-path form
+// ("\\.\", "\\?\"), which the steps' check refuses.
+bool IsShareFolder(std::wstring const& path)
+{
+    if (path.size() < 5 || path[0] != L'\\' || path[1] != L'\\')
+        return false;
+    std::size_t const hostEnd = path.find(L'\\', 2);
+    if (hostEnd == std::wstring::npos || hostEnd + 1 >= path.size())
+        return false;
+    return AreFolderSteps(path, 2);
 }
 
 bool IsLocaleName(std::wstring const& name)
@@ -93,6 +126,8 @@ std::optional<TaskToolCommand> ParseTaskToolCommand(std::vector<std::string> con
         command.word = TaskToolWord::Repair;
     else if (word == "uninstall")
         command.word = TaskToolWord::Uninstall;
+    else if (word == "upgrade")
+        command.word = TaskToolWord::Upgrade;
     else if (word == "status")
         command.word = TaskToolWord::Status;
     else
@@ -106,18 +141,22 @@ std::optional<TaskToolCommand> ParseTaskToolCommand(std::vector<std::string> con
         return command;
     }
 
-    bool seen[4] = {};
+    bool seen[5] = {};
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         std::string const& option = arguments[i];
         if (option == "--interactive") {
             command.interactive = true;
             continue;
         }
-        int const which = option == "--source" ? 0 : option == "--id" ? 1 : option == "--timeout" ? 2
-                                                                      : option == "--locale" ? 3 : -1;
+        int const which = option == "--source"    ? 0
+                          : option == "--id"      ? 1
+                          : option == "--timeout" ? 2
+                          : option == "--locale"  ? 3
+                          : option == "--patch"   ? 4
+                                                  : -1;
         if (which < 0)
             return Refuse(error, "unknown option '" + option + "'");
-        if (seen[which])
+        if (which != 4 && seen[which])
             return Refuse(error, option + " given twice");
         seen[which] = true;
         if (i + 1 == arguments.size())
@@ -125,8 +164,14 @@ std::optional<TaskToolCommand> ParseTaskToolCommand(std::vector<std::string> con
         std::string const& value = arguments[++i];
         switch (which) {
         case 0:
+            if (command.word == TaskToolWord::Upgrade) {
+                if (!Widen(value, command.source) || !(IsWindowsFolder(command.source) || IsShareFolder(command.source)))
+                    return Refuse(error, "--source takes a Windows folder such as C:\\Dist or a share's folder "
+                                         "such as \\\\host\\share\\Dist");
+                break;
+            }
             if (command.word != TaskToolWord::Install)
-                return Refuse(error, "--source goes with install");
+                return Refuse(error, "--source goes with install or upgrade");
             if (!Widen(value, command.source) || !IsWindowsFolder(command.source))
                 return Refuse(error, "--source takes a Windows folder such as C:\\Dist");
             break;
@@ -138,12 +183,26 @@ std::optional<TaskToolCommand> ParseTaskToolCommand(std::vector<std::string> con
             if (!ParseSeconds(value, command.timeout))
                 return Refuse(error, "--timeout takes whole seconds from 0 to " + std::to_string(kTaskToolMaxTimeout));
             break;
-        default:
+        case 3:
             if (!Widen(value, command.locale) || !IsLocaleName(command.locale))
                 return Refuse(error, "--locale takes a locale name such as en-US");
             break;
+        default: {
+            if (command.word != TaskToolWord::Upgrade)
+                return Refuse(error, "--patch goes with upgrade");
+            if (command.patches.size() == kTaskToolMaxPatches)
+                return Refuse(error, "at most " + std::to_string(kTaskToolMaxPatches) + " patch folders");
+            std::wstring folder;
+            if (!Widen(value, folder) || !(IsWindowsFolder(folder) || IsShareFolder(folder)))
+                return Refuse(error, "--patch takes a Windows folder such as C:\\Patches\\1 or a share's folder "
+                                     "such as \\\\host\\share\\Patches\\1");
+            command.patches.push_back(std::move(folder));
+            break;
+        }
         }
     }
+    if (command.word == TaskToolWord::Upgrade && command.source.empty())
+        return Refuse(error, "upgrade needs --source, the new package's folder");
     return command;
 }
 

@@ -50,6 +50,27 @@ TEST(TaskToolCommand, TheUsageAndWhatItRefuses)
     EXPECT_EQ(bare->timeout, 0);
     EXPECT_FALSE(bare->interactive);
 
+    // An upgrade from a share with its patch folders in their order.
+    std::optional<Tovrin::TaskToolCommand> const upgrade =
+        ParseTaskToolCommand({"upgrade", "--source", "\\\\srv\\dist\\Vantorel", "--patch", "\\\\srv\\dist\\P2",
+                              "--patch", "C:\\Patches\\1\\", "--timeout", "60"},
+                             error);
+    ASSERT_TRUE(upgrade) << error;
+    EXPECT_EQ(upgrade->word, TaskToolWord::Upgrade);
+    EXPECT_EQ(upgrade->source, L"\\\\srv\\dist\\Vantorel");
+    EXPECT_EQ(upgrade->patches, (std::vector<std::wstring>{L"\\\\srv\\dist\\P2", L"C:\\Patches\\1\\"}));
+    EXPECT_EQ(upgrade->timeout, 60);
+    std::optional<Tovrin::TaskToolCommand> const local =
+        ParseTaskToolCommand({"upgrade", "--source", "C:\\Dist", "--interactive"}, error);
+    ASSERT_TRUE(local) << error;
+    EXPECT_TRUE(local->patches.empty());
+    EXPECT_TRUE(local->interactive);
+    std::vector<std::string> many = {"upgrade", "--source", "C:\\Dist"};
+    for (std::size_t i = 0; i <= Tovrin::kTaskToolMaxPatches; ++i)
+        many.insert(many.end(), {"--patch", "C:\\P" + std::to_string(i)});
+    EXPECT_FALSE(ParseTaskToolCommand(many, error));
+    EXPECT_NE(error.find("patch folders"), std::string::npos) << error;
+
     std::optional<Tovrin::TaskToolCommand> const status = ParseTaskToolCommand({"status", kId}, error);
     ASSERT_TRUE(status) << error;
     EXPECT_EQ(status->word, TaskToolWord::Status);
@@ -60,7 +81,24 @@ TEST(TaskToolCommand, TheUsageAndWhatItRefuses)
     };
     Refused const refused[] = {
         {{}, "no command"},
-        {{"upgrade"}, "unknown command"},
+        {{"reinstall"}, "unknown command"},
+        {{"upgrade"}, "upgrade needs --source"},
+        {{"upgrade", "--patch", "C:\\P1"}, "upgrade needs --source"},
+        {{"install", "--patch", "C:\\P1"}, "--patch goes with upgrade"},
+        // Folders the agent would read as the local system account: a
+        // share's only in its plain form, no step up, no device or long-path
+        // form, nothing the patch list uses to part its folders.
+        {{"upgrade", "--source", "\\\\srv"}, "share's folder"},
+        {{"upgrade", "--source", "\\\\srv\\"}, "share's folder"},
+        {{"upgrade", "--source", "\\\\srv\\dist\\..\\..\\x"}, "share's folder"},
+        {{"upgrade", "--source", "\\\\.\\pipe\\x"}, "share's folder"},
+        {{"upgrade", "--source", "\\\\?\\UNC\\srv\\dist"}, "share's folder"},
+        {{"upgrade", "--source", "\\\\srv\\dist/x"}, "share's folder"},
+        {{"upgrade", "--source", "\\\\srv\\\\dist"}, "share's folder"},
+        {{"upgrade", "--source", "C:\\Dist", "--patch", "C:\\P*C:\\Q"}, "--patch takes"},
+        {{"upgrade", "--source", "C:\\Dist", "--patch", "\\\\srv\\p\\.."}, "--patch takes"},
+        {{"upgrade", "--source", "C:\\Dist", "--patch"}, "needs a value"},
+        {{"upgrade", "--source", "C:\\Dist", "--source", "C:\\Dist"}, "given twice"},
         {{"install", "--force"}, "unknown option"},
         {{"install", "--id"}, "needs a value"},
         {{"install", "--id", "{5E0A11CE-0000-4000-8000-00000000000}"}, "GUID in braces"},

@@ -1,11 +1,16 @@
 // tovrin-task: hands the installer agent of the machine root named by
-// VELIX_ROOT one install, repair or uninstall task, as local programs do
-// through the installer library, waits for it and prints its result; or asks
-// the agent's status pipe for the result of a task by its id.
+// VELIX_ROOT one install, repair, uninstall or upgrade task, as local
+// programs do through the installer library, waits for it and prints its
+// result; or asks the agent's status pipe for the result of a task by its id.
 //
 //   tovrin-task install|repair|uninstall [--source DIR] [--id ID] [--timeout SECONDS]
 //                                        [--locale NAME] [--interactive]
+//   tovrin-task upgrade --source DIR [--patch DIR]... [--id ID] [--timeout SECONDS]
+//                       [--locale NAME] [--interactive]
 //   tovrin-task status ID
+//
+// An upgrade that replaces the agent's program restarts the agent, which
+// runs the stored task again; the tool waits through that restart.
 //
 // Output: "code N", the result's description, then its XML. Exit status 0 for
 // code 0, 1 for any other code; 2, with the reason on standard error, for a
@@ -15,6 +20,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +61,10 @@ constexpr DWORD kBusyPauseMs = 50;
 // How long the status pipe's answer is waited for.
 constexpr DWORD kAnswerWaitMs = 30000;
 constexpr DWORD kAnswerPollMs = 10;
+// How long an upgrade's agent may be away: the old process stops, the new
+// one waits for its service to stop and starts it again.
+constexpr DWORD kRelaunchWaitMs = 120000;
+constexpr DWORD kRelaunchPollMs = 100;
 
 int Fail(std::string const& why)
 {
@@ -127,6 +137,19 @@ std::optional<std::uint32_t> StoredResult(std::wstring const& id)
     return value;
 }
 
+// An upgrade's agent went away: back within the relaunch's time, or done
+// with the task meanwhile (true), or gone (false).
+bool AgentBack(std::wstring const& id)
+{
+    std::fprintf(stderr, "tovrin-task: the agent stopped; waiting for it to start again (an upgrade restarts it)\n");
+    for (DWORD waited = 0; waited < kRelaunchWaitMs; waited += kRelaunchPollMs) {
+        if (AgentReady() || StoredResult(id))
+            return true;
+        Sleep(kRelaunchPollMs);
+    }
+    return false;
+}
+
 // Prints the result; the code decides the exit status.
 int Print(std::uint32_t code, std::wstring const& xml)
 {
@@ -147,7 +170,9 @@ int RunTask(TaskToolCommand const& command)
     std::wstring const id = command.id.empty() ? NewTaskId() : command.id;
     if (id.empty())
         return Fail("no new task id could be made");
-    if (!command.source.empty()) {
+    // A share's folder is the agent's to reach: its copy waits while the
+    // network is down.
+    if (!command.source.empty() && command.source.compare(0, 2, L"\\\\") != 0) {
         struct stat status{};
         if (::stat(platform::HostPathFromWindows(command.source).c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
             return Fail("the source folder " + Utf8(command.source) + " does not exist");
@@ -166,6 +191,10 @@ int RunTask(TaskToolCommand const& command)
     switch (command.word) {
     case TaskToolWord::Install: task = MakeTask<CInstallTask>(command.locale, id, command.source, command.timeout); break;
     case TaskToolWord::Repair: task = MakeTask<CRepairTask>(command.locale, id, command.timeout); break;
+    case TaskToolWord::Upgrade:
+        task = MakeTask<CUpgradeTask>(command.locale, id, command.source, command.timeout,
+                                      std::list<std::wstring>(command.patches.begin(), command.patches.end()), 0);
+        break;
     default: task = MakeTask<CUninstallTask>(command.locale, id, command.timeout); break;
     }
     task->SetInteractive(command.interactive);
@@ -193,7 +222,7 @@ int RunTask(TaskToolCommand const& command)
                     return Fail("waiting for task " + Utf8(id) + " failed: " + Utf8(error.GetDump()));
             }
         }
-        if (!AgentReady())
+        if (!AgentReady() && !(command.word == TaskToolWord::Upgrade && AgentBack(id)))
             return Fail("the agent stopped before task " + Utf8(id) + " ended" +
                         (task->IsPersistent() ? "; it stays stored and runs at the agent's next start" : ""));
     }
