@@ -157,7 +157,11 @@ std::optional<PendingCommand> ReadEntry(std::string const& line, std::string& re
     order.id = *id;
     std::optional<PendingStage> const stage = StageOf(fields[1]);
     std::optional<std::wstring> const command = Unescape(fields[2]);
-    std::optional<int> const type = command ? TaskTypeOfCommand(*command) : std::nullopt;
+    // Not a conditional of two optionals: g++ -O2 then takes the checked
+    // value for one that may be uninitialised.
+    std::optional<int> type;
+    if (command)
+        type = TaskTypeOfCommand(*command);
     std::optional<std::uint64_t> const number = Decimal(fields[3], 1000);
     std::optional<std::uint64_t> const timeout = Decimal(fields[4], 0x7FFFFFFF);
     std::optional<std::wstring> const source = Unescape(fields[5]);

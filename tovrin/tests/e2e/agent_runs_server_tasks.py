@@ -290,7 +290,9 @@ def repair_step(road, product, files):
     check(os.path.isfile(victim), 'v1 installed %s' % victim_relative)
     os.remove(victim)
     task = '{E2E10000-0000-4000-8000-000000000001}'
-    road.add_task(task, '<Invoke command="repair"><Repair><RebootTimeout>600</RebootTimeout></Repair></Invoke>')
+    # No reboot time-out: the agent asks for the restart and stops, rather
+    # than waiting that long for alice to log off.
+    road.add_task(task, '<Invoke command="repair"><Repair/></Invoke>')
     state = eventually(lambda: road.item(task).startswith(COMPLETED + '|') or road.item(task).startswith(FAILED + '|'),
                        TASK_LIMIT)
     check(road.item(task).startswith(COMPLETED + '|'),
@@ -299,6 +301,8 @@ def repair_step(road, product, files):
     records = eventually(lambda: road.sql("select count(*) from dbo.eventlogrec where upper(clientsid) = upper('%s')"
                                           % road.agent_sid()) not in ('', '0'), 60)
     check(records, 'the task\'s event record in the server\'s store')
+    wait_service(road, 'stopped')
+    reboot(road)
 
 
 def main():
