@@ -293,6 +293,11 @@ def repair_step(road, product, files):
     # No reboot time-out: the agent asks for the restart and stops, rather
     # than waiting that long for alice to log off.
     road.add_task(task, '<Invoke command="repair"><Repair/></Invoke>')
+    # The agent took it (the item runs); a repair a server asks for waits for
+    # the desktop's user to log off before it starts.
+    check(eventually(lambda: road.item(task).startswith('1|'), TASK_LIMIT), 'the repair item runs: %r' % road.item(task))
+    check(eventually(lambda: 'Initial:1, Current:1' in road.agent_trace(), TASK_LIMIT), 'the repair waits for a logoff')
+    run([road.tool('wtsctl'), 'logoff', '1'], env=road.agent_env())
     state = eventually(lambda: road.item(task).startswith(COMPLETED + '|') or road.item(task).startswith(FAILED + '|'),
                        TASK_LIMIT)
     check(road.item(task).startswith(COMPLETED + '|'),
