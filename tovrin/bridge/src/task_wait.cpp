@@ -52,12 +52,17 @@ std::optional<StoredEnd> StoredResult(std::wstring const& id)
     if (status == ERROR_SUCCESS && type == REG_DWORD && size == sizeof value) {
         end = StoredEnd{value, {}};
         DWORD bytes = 0;
+        // The registry keeps text as UTF-16LE bytes, as Windows does; a
+        // wchar_t here is four bytes.
         if (RegQueryValueExW(key, L"error", nullptr, &type, nullptr, &bytes) == ERROR_SUCCESS && type == REG_SZ &&
-            bytes >= sizeof(wchar_t)) {
-            std::vector<wchar_t> text(bytes / sizeof(wchar_t) + 1, L'\0');
-            if (RegQueryValueExW(key, L"error", nullptr, &type, reinterpret_cast<BYTE*>(text.data()), &bytes) ==
-                ERROR_SUCCESS)
-                end->error = text.data();
+            bytes >= 2) {
+            std::vector<std::uint8_t> text(bytes);
+            if (RegQueryValueExW(key, L"error", nullptr, &type, text.data(), &bytes) == ERROR_SUCCESS) {
+                std::wstring value = platform::FromUtf16LeBytes(text.data(), std::min<std::size_t>(bytes, text.size()));
+                if (std::size_t const nul = value.find(L'\0'); nul != std::wstring::npos)
+                    value.resize(nul);
+                end->error = std::move(value);
+            }
         }
     }
     RegCloseKey(key);
