@@ -16,12 +16,16 @@ velix-agent holds PC1's agent session under PC1's own keytab. Then:
      repair restores the file, "InstallCommandResult" completes the item
      (psql: dbo.taskitems), and the task's event record is in the server's
      event-log store (dbo.eventlogrec).
-  2. "installPatch" of a packet whose patch program is missing: the item
-     fails with the agent's exception, and the failure's alert is in the
-     server's alert store (dbo.ua).
-The update to v2 through the repository share with the agent's
-self-replacement, and the item history of the engine's progress relay, are
-not driven yet: the script says so and which steps it skipped.
+  2. "installPatch" of a packet the repository holds ("ApplyZemRepository",
+     reached by the agent through the server's share, netctl) that holds no
+     patch: the item fails with the agent's exception (its code), and the
+     failure's alert is in the server's alert store (dbo.ua).
+Not driven yet, printed as skipped: the "update" to v2 with a patch through
+the share, and the checks of v2 in the agent's root. The repository keeps a
+package as one folder of plain files (a reference's last name), while a
+distributive is a tree and the update's copy takes only files below the
+source's sub-folders, never those directly in it. The item history of the
+engine's progress relay (InstallCommandNotify) is not checked either.
 
 Every service it starts (KDC, PostgreSQL, slapd, servicehost, velix-scm with
 the agent, velix-agent) is stopped again, also on failure.
@@ -29,6 +33,7 @@ the agent, velix-agent) is stopped again, also on failure.
 
 import argparse
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -278,6 +283,13 @@ def install_v1(road):
     return product, files
 
 
+SKIPPED = [
+    ('update to v2 with the patch through the share',
+     'the repository keeps a package as plain files, and the update copies only files below sub-folders'),
+    ('v2 with the patch in the agent\'s root', 'follows the update'),
+    ('the item history of InstallCommandNotify', 'the relay\'s phases are not checked yet'),
+]
+
 # An item's status: 1 running, 2 completed, 3 failed.
 COMPLETED = '2'
 FAILED = '3'
@@ -310,6 +322,44 @@ def repair_step(road, product, files):
     reboot(road)
 
 
+def broken_patch_step(road):
+    """A patch packet of the repository that holds no patch: the item fails
+    with the agent's exception, and its alert is in the server's store."""
+    server_machine = dict(os.environ, VELIX_ROOT=os.path.join(road.server_root, 'machine'))
+    repository = run([road.tool('full_server_prepare'), 'hostpath', 'C:\\Srv\\Repository'],
+                     env=server_machine).stdout.strip()
+    os.makedirs(repository, exist_ok=True)
+    # The server's repository share, as the agent's network reaches it.
+    run([road.tool('netctl'), 'add', '\\\\%s\\ZemRepository' % SERVER, repository], env=road.agent_env())
+    packet = os.path.join(road.work, 'broken-patch.txt')
+    with open(packet, 'w') as f:
+        f.write('no patch program\n')
+    reply = road.console('ApplyZemRepository',
+                         '<ApplyZemRepository><SoftwareList><Software action="add" type="patch">'
+                         '<Version version="65537" build="7"/><References><Reference>broken.txt</Reference>'
+                         '</References></Software></SoftwareList></ApplyZemRepository>', [('broken.txt', packet)])
+    check('responseCode="OK"' in reply, 'the packet is in the repository: %s' % reply)
+    task = '{E2E10000-0000-4000-8000-000000000003}'
+    road.add_task(task, '<Invoke command="installPatch"><InstallPatch><PatchList><Patch><Version>65537</Version>'
+                        '<Build>7</Build></Patch></PatchList></InstallPatch></Invoke>')
+    check(eventually(lambda: road.item(task)[:1] in (COMPLETED, FAILED), TASK_LIMIT),
+          'the patch item ends: %r\n%s' % (road.item(task), road.bridge_text()))
+    check(road.item(task).startswith(FAILED + '|'), 'the broken patch fails its item: %r' % road.item(task))
+    failure = road.sql("select coalesce(command_result, '') from dbo.taskitems where upper(task_id) = upper('%s')"
+                       % task)
+    check('Exception' in failure, 'the failed item keeps the agent\'s exception: %r' % failure)
+    text = re.search(r'<Text[^>]*>([^<]*)</Text>', failure)
+    # The code is the agent's; its text is the result document's description,
+    # which a failed patch run leaves empty.
+    check(re.search(r'<Code[^>]*>[1-9][0-9]*</Code>', failure), 'the exception carries the code: %r' % failure)
+    check(text is None or all(c.isprintable() and c != '\ufffd' and ord(c) < 0xE000 for c in text.group(1)),
+          'the exception\'s text is no garbage: %r' % failure)
+    print('the failed item\'s result: %s' % failure[:300])
+    alerts = eventually(lambda: road.sql("select count(*) from dbo.ua where upper(clientsid) = upper('%s')"
+                                         % road.agent_sid()) not in ('', '0'), 60)
+    check(alerts, 'the failed patch\'s alert in the server\'s store')
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--bin', required=True)
@@ -328,6 +378,10 @@ def main():
         road.start_bridge()
         repair_step(road, product, files)
         print('step repair: passed (%.0f s)' % (time.monotonic() - started))
+        broken_patch_step(road)
+        print('step installPatch of a broken packet: passed (%.0f s)' % (time.monotonic() - started))
+        for step, why in SKIPPED:
+            print('step %s: SKIPPED: %s' % (step, why))
         failed = False
         print('agent runs server tasks: passed')
     except (Failure, subprocess.TimeoutExpired, OSError, KeyError) as error:
