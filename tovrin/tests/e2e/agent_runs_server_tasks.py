@@ -14,18 +14,22 @@ velix-agent holds PC1's agent session under PC1's own keytab. Then:
      for PC1 ("ApplyZemTasks") after one of the package's files was deleted:
      the server's task manager sends "InstallCommand", the agent's local
      repair restores the file, "InstallCommandResult" completes the item
-     (psql: dbo.taskitems), and the task's event record is in the server's
+     (psql: dbo.taskitems) with the history of the engine's phases, which
+     the agent's relay sent ("InstallCommandNotify") to the server that its
+     directory store names, and the task's event record is in the server's
      event-log store (dbo.eventlogrec).
   2. "installPatch" of a packet the repository holds ("ApplyZemRepository",
      reached by the agent through the server's share, netctl) that holds no
-     patch: the item fails with the agent's exception (its code), and the
-     failure's alert is in the server's alert store (dbo.ua).
+     patch: the failure's alert is in the server's alert store (dbo.ua), and
+     the item should fail with the agent's exception (its code). It ends
+     completed today, printed as FAILING: the agent counts its patch job's
+     1626 as an answer and sends no critical record, so its "finished" phase
+     completes the item before the failed result comes.
 Not driven yet, printed as skipped: the "update" to v2 with a patch through
 the share, and the checks of v2 in the agent's root. The repository keeps a
 package as one folder of plain files (a reference's last name), while a
 distributive is a tree and the update's copy takes only files below the
-source's sub-folders, never those directly in it. The item history of the
-engine's progress relay (InstallCommandNotify) is not checked either.
+source's sub-folders, never those directly in it. 
 
 Every service it starts (KDC, PostgreSQL, slapd, servicehost, velix-scm with
 the agent, velix-agent) is stopped again, also on failure.
@@ -134,6 +138,11 @@ class Road:
 
         run([os.path.join(SCRIPTS, 'agent-root'), self.agent_root, '--bin', self.bin], env=self.agent_env())
         self.agent_started = True
+        # PC1 of the server's domain, the server its directory store's, as
+        # the relay of the engine's progress finds it.
+        sid = self.agent_sid()
+        run([self.tool('agent-root-prepare'), 'server', SERVER, 'ALPHA', 'alpha.test', sid[:sid.rfind('-')],
+             AGENT_RID], env=self.agent_env())
         hosts = self.agent_host(r'C:\etc\hosts.velix')
         os.makedirs(os.path.dirname(hosts), exist_ok=True)
         with open(hosts, 'w') as f:
@@ -226,6 +235,12 @@ class Road:
         return self.sql("select status || '|' || coalesce(item_context, '') from dbo.taskitems "
                         "where upper(task_id) = upper('%s')" % task_id)
 
+    def history(self, task_id):
+        """The item's records, oldest first: status/level/code/description."""
+        return self.sql("select coalesce(string_agg(status || '/' || level || '/' || code || '/' || description, ';' "
+                        "order by time_generated, code), '') from dbo.taskhistory where upper(task_id) = upper('%s')"
+                        % task_id)
+
     def trace(self):
         try:
             with open(self.server['TRACE'], encoding='utf-8', errors='replace') as f:
@@ -287,8 +302,9 @@ SKIPPED = [
     ('update to v2 with the patch through the share',
      'the repository keeps a package as plain files, and the update copies only files below sub-folders'),
     ('v2 with the patch in the agent\'s root', 'follows the update'),
-    ('the item history of InstallCommandNotify', 'the relay\'s phases are not checked yet'),
 ]
+# Checks that fail today, with what was found.
+FAILING = []
 
 # An item's status: 1 running, 2 completed, 3 failed.
 COMPLETED = '2'
@@ -318,6 +334,11 @@ def repair_step(road, product, files):
     records = eventually(lambda: road.sql("select count(*) from dbo.eventlogrec where upper(clientsid) = upper('%s')"
                                           % road.agent_sid()) not in ('', '0'), 60)
     check(records, 'the task\'s event record in the server\'s store')
+    # The engine's progress, relayed by the agent to the server its directory
+    # store names: running records, the last one "finished" (status 2).
+    history = road.history(task).split(';')
+    check(len(history) >= 3 and history[0].startswith('1/') and history[-1].startswith('2/') and
+          any('repaired' in record for record in history), 'the item\'s history of the agent\'s phases: %r' % history)
     wait_service(road, 'stopped')
     reboot(road)
 
@@ -344,7 +365,16 @@ def broken_patch_step(road):
                         '<Build>7</Build></Patch></PatchList></InstallPatch></Invoke>')
     check(eventually(lambda: road.item(task)[:1] in (COMPLETED, FAILED), TASK_LIMIT),
           'the patch item ends: %r\n%s' % (road.item(task), road.bridge_text()))
-    check(road.item(task).startswith(FAILED + '|'), 'the broken patch fails its item: %r' % road.item(task))
+    alerts = eventually(lambda: road.sql("select count(*) from dbo.ua where upper(clientsid) = upper('%s')"
+                                         % road.agent_sid()) not in ('', '0'), 60)
+    check(alerts, 'the failed patch\'s alert in the server\'s store')
+    # The agent counts its patch job's 1626 as an answer, not an error: no
+    # critical record, and its "finished" phase ends the item as completed
+    # before its result (false, 1626) comes, which then changes nothing.
+    if not road.item(task).startswith(FAILED + '|'):
+        FAILING.append(('the broken patch fails its item',
+                        'the item is %r: the "finished" phase completed it before the failed result' % road.item(task)))
+        return
     failure = road.sql("select coalesce(command_result, '') from dbo.taskitems where upper(task_id) = upper('%s')"
                        % task)
     check('Exception' in failure, 'the failed item keeps the agent\'s exception: %r' % failure)
@@ -355,9 +385,6 @@ def broken_patch_step(road):
     check(text is None or all(c.isprintable() and c != '\ufffd' and ord(c) < 0xE000 for c in text.group(1)),
           'the exception\'s text is no garbage: %r' % failure)
     print('the failed item\'s result: %s' % failure[:300])
-    alerts = eventually(lambda: road.sql("select count(*) from dbo.ua where upper(clientsid) = upper('%s')"
-                                         % road.agent_sid()) not in ('', '0'), 60)
-    check(alerts, 'the failed patch\'s alert in the server\'s store')
 
 
 def main():
@@ -379,11 +406,13 @@ def main():
         repair_step(road, product, files)
         print('step repair: passed (%.0f s)' % (time.monotonic() - started))
         broken_patch_step(road)
-        print('step installPatch of a broken packet: passed (%.0f s)' % (time.monotonic() - started))
+        print('step installPatch of a broken packet: done (%.0f s)' % (time.monotonic() - started))
         for step, why in SKIPPED:
             print('step %s: SKIPPED: %s' % (step, why))
-        failed = False
-        print('agent runs server tasks: passed')
+        for step, why in FAILING:
+            print('check %s: FAILING: %s' % (step, why))
+        failed = bool(FAILING)
+        print('agent runs server tasks: %s' % ('FAILED' if failed else 'passed'))
     except (Failure, subprocess.TimeoutExpired, OSError, KeyError) as error:
         print('--- velix-agent:')
         print(road.bridge_text()[-4000:])
