@@ -90,6 +90,11 @@ int Prepare()
     if (LSTATUS const status = SetText(HKEY_CLASSES_ROOT, L"Msxml2.DOMDocument.6.0\\CLSID", nullptr, kMsxmlClass);
         status != ERROR_SUCCESS)
         return Failed("the XML document class cannot be registered", status);
+    // Where the agent finds %ProgramFiles% (its copy cache lies below it).
+    if (LSTATUS const status = SetText(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion",
+                                       L"ProgramFilesDir", L"C:\\Program Files");
+        status != ERROR_SUCCESS)
+        return Failed("the program files folder cannot be set", status);
     std::wstring const agent = std::wstring(kTraceKey) + L"\\Tovrin";
     if (LSTATUS const status = SetText(HKEY_LOCAL_MACHINE, kTraceKey, L"TracePath", kLogs); status != ERROR_SUCCESS)
         return Failed("the trace folder cannot be set", status);

@@ -361,8 +361,8 @@ TEST_F(PendrelEngine, InstallsRepairsAndUninstallsLeavingNothingBehind)
     EXPECT_EQ(product->version, L"8.8.100.0");
     // A second install is refused by the agent itself: the family is known.
     EXPECT_TRUE(IsRelatedProductInstalled());
-    for (char const* cached : {"Pendrel.dll", "VtError.dll", "product.xml", "VtInst.rsp", "payload/core.tar.gz",
-                               "payload/local_3.tar.gz"})
+    for (char const* cached : {"Pendrel.dll", "VtError.dll", "product.xml", "VtInst.rsp",
+                               "setup/client/x64/payload/core.tar.gz", "setup/client/x64/payload/local_3.tar.gz"})
         EXPECT_TRUE(fs::exists(Host(kCache) + "/" + cached)) << cached;
     // The agent installs the runtime packages from the library's resources.
     for (int const id : {20005, 20006}) {
@@ -527,7 +527,7 @@ std::vector<Member> ReadTarball(std::string const& path)
 TEST_F(PendrelEngine, RefusesUnsafeOrUnlistedMembersAndChangesNothing)
 {
     MakePackage();
-    std::string const tarball = Host(kDistributive) + "/payload/local_3.tar.gz";
+    std::string const tarball = Host(kDistributive) + "/setup/client/x64/payload/local_3.tar.gz";
     std::vector<Member> const good = ReadTarball(tarball);
     ASSERT_GE(good.size(), 2u);
     Snapshot const before = Take();

@@ -263,7 +263,7 @@ def make_distributive(root, folder, *extra):
 
 def drop_member(distributive):
     """Rewrites the last component's tarball without its first file."""
-    payload = os.path.join(distributive, 'payload')
+    payload = os.path.join(distributive, 'setup', 'client', 'x64', 'payload')
     name = sorted(os.listdir(payload))[-1]
     path = os.path.join(payload, name)
     with tarfile.open(path) as source:

@@ -39,6 +39,7 @@ import argparse
 import os
 import re
 import shutil
+import sqlite3
 import signal
 import subprocess
 import sys
@@ -257,6 +258,37 @@ class Road:
             return ''
 
 
+def product_snapshot(road):
+    db = sqlite3.connect('file:%s?mode=ro' % os.path.join(road.agent_root, 'registry.db'), uri=True, timeout=30)
+
+    def text(blob):
+        return bytes(blob).decode('utf-16-le').rstrip('\0')
+
+    def key(path):
+        found = 0
+        for part in ['HKEY_LOCAL_MACHINE'] + path.split('\\'):
+            found = next((kid for kid, name in db.execute('select id, name from keys where parent = ?', (found,))
+                          if text(name).lower() == part.lower()), None)
+            if found is None:
+                return None
+        return found
+
+    def value(path, name):
+        k = key(path)
+        for vname, vtype, data in db.execute('select name, type, data from vals where key = ?', (k,)) if k else []:
+            if text(vname).lower() == name.lower():
+                return text(data) if vtype in (1, 2) else bytes(data)
+        return None
+
+    try:
+        products = key(r'SOFTWARE\Velix\InstalledProducts')
+        return {'version': value(r'SOFTWARE\dunmarrow\VtInstall', 'version'),
+                'products': [text(n) for (n,) in db.execute('select name from keys where parent = ?', (products,))]
+                if products else []}
+    finally:
+        db.close()
+
+
 def manifest(distributive):
     tree = ET.parse(os.path.join(distributive, 'setup', 'client', 'x64', 'product.xml'))
     product = tree.getroot()
@@ -299,9 +331,6 @@ def install_v1(road):
 
 
 SKIPPED = [
-    ('update to v2 with the patch through the share',
-     'the repository keeps a package as plain files, and the update copies only files below sub-folders'),
-    ('v2 with the patch in the agent\'s root', 'follows the update'),
 ]
 # Checks that fail today, with what was found.
 FAILING = []
@@ -341,6 +370,88 @@ def repair_step(road, product, files):
           any('repaired' in record for record in history), 'the item\'s history of the agent\'s phases: %r' % history)
     wait_service(road, 'stopped')
     reboot(road)
+
+
+def repository_folder(road):
+    server_machine = dict(os.environ, VELIX_ROOT=os.path.join(road.server_root, 'machine'))
+    repository = run([road.tool('full_server_prepare'), 'hostpath', 'C:\\Srv\\Repository'],
+                     env=server_machine).stdout.strip()
+    os.makedirs(repository, exist_ok=True)
+    return repository
+
+
+def share(road):
+    """The server's repository share, as the agent's network reaches it."""
+    if not getattr(road, 'shared', False):
+        run([road.tool('netctl'), 'add', '\\\\%s\\ZemRepository' % SERVER, repository_folder(road)],
+            env=road.agent_env())
+        road.shared = True
+    return '\\\\%s\\ZemRepository' % SERVER
+
+
+def add_software(road, kind, version, build, name, path):
+    reply = road.console('ApplyZemRepository',
+                         '<ApplyZemRepository><SoftwareList><Software action="add" type="%s">'
+                         '<Version version="%d" build="%d"/><References><Reference>%s</Reference>'
+                         '</References></Software></SoftwareList></ApplyZemRepository>' % (kind, version, build, name),
+                         [(name, path)])
+    check('responseCode="OK"' in reply, 'the %s %d.%d is in the repository: %s' % (kind, version, build, reply))
+    return os.path.join(repository_folder(road), kind, '%d.%d' % (version, build))
+
+
+def update_step(road, product_v1):
+    """v2, carrying the next agent build and a patch, through the share."""
+    v2 = os.path.join(road.work, 'v2')
+    run([os.path.join(SCRIPTS, 'make-distributive'), '--version', '1.0.0.2', '--components', '1,3', '--out', v2,
+         '--servername', SERVER, '--bin', road.bin, '--agent', os.path.join(road.bin, 'next', 'Tovrin.exe'),
+         '--patch', '1.0.0.3'], env=road.agent_env())
+    share(road)
+    install = add_software(road, 'install', 65538, 2, 'product.xml',
+                           os.path.join(v2, 'setup', 'client', 'x64', 'product.xml'))
+    packet = os.path.join(v2, 'tools', 'Brelmont', 'Patches', '1')
+    patch = add_software(road, 'patch', 65538, 3, 'Info.xml', os.path.join(packet, 'Info.xml'))
+    # The repository keeps plain files; the packages' trees go beside them,
+    # as an administrator puts them on the share.
+    shutil.copytree(v2, install, dirs_exist_ok=True)
+    shutil.copytree(packet, patch, dirs_exist_ok=True)
+    # alice at the desktop again: the upgrade's install waits for her to
+    # log off before it ends (with nobody logged on, for a logon first).
+    run([road.tool('wtsctl'), 'logon', '1', 'ALPHA\\alice'], env=road.agent_env())
+    task = '{E2E10000-0000-4000-8000-000000000002}'
+    # The share's network is cut when the copy starts and comes back while
+    # the agent probes it.
+    run([road.tool('netctl'), 'down', '\\\\%s\\ZemRepository' % SERVER], env=road.agent_env())
+    road.add_task(task, '<Invoke command="update"><Update><Version>65538</Version><Build>2</Build></Update>'
+                        '<PatchList><Patch><Version>65538</Version><Build>3</Build></Patch></PatchList></Invoke>')
+    check(eventually(lambda: 'CCopyJob::NetworkAvailable { 0}' in road.agent_trace(), TASK_LIMIT),
+          'the copy finds the share down')
+    run([road.tool('netctl'), 'up', '\\\\%s\\ZemRepository' % SERVER], env=road.agent_env())
+    check(eventually(lambda: 'Initial:1' in road.agent_trace(), TASK_LIMIT), 'the update waits for the restart')
+    run([road.tool('wtsctl'), 'logoff', '1'], env=road.agent_env())
+    check(eventually(lambda: road.item(task)[:1] in (COMPLETED, FAILED), TASK_LIMIT),
+          'the update item ends: %r\n%s' % (road.item(task), road.bridge_text()))
+    check(road.item(task).startswith(COMPLETED + '|'), 'the update item completed: %r' % road.item(task))
+    history = road.history(task).split(';')
+    check(len(history) >= 3 and history[-1].startswith('2/'), 'the update\'s history: %r' % history)
+    wait_service(road, 'stopped')
+    reboot(road)
+
+    # v2 in the agent's root: its files, values and record, the next agent
+    # build in place of the old one, and the patch.
+    product, files = manifest(v2)
+    install_dir = road.agent_host(product.get('installDir'))
+    for relative, digest in files.items():
+        path = os.path.join(install_dir, *relative.split('/'))
+        check(os.path.isfile(path) and sha256(path) == digest, 'v2 installed as its manifest says: %s' % relative)
+    values = product_snapshot(road)
+    check(values['version'] == '1.0.0.2', 'the version value: %r' % values)
+    check(product.get('code').upper() in [p.upper() for p in values['products']], 'the installed-products record')
+    agent = road.agent_host(r'C:\Program Files\Brelmont\Vantorel Agent\Tovrin.exe')
+    check(sha256(agent) == sha256(os.path.join(road.bin, 'next', 'Tovrin.exe')), 'the agent replaced itself')
+    patched = [os.path.join(base, name) for base, _, names in os.walk(install_dir) for name in names
+               if name == 'patch-1.0.0.3.txt']
+    if not patched:
+        FAILING.append(('the update applied its patch', 'no patch-1.0.0.3.txt below %s' % install_dir))
 
 
 def broken_patch_step(road):
@@ -405,6 +516,8 @@ def main():
         road.start_bridge()
         repair_step(road, product, files)
         print('step repair: passed (%.0f s)' % (time.monotonic() - started))
+        update_step(road, product)
+        print('step update: done (%.0f s)' % (time.monotonic() - started))
         broken_patch_step(road)
         print('step installPatch of a broken packet: done (%.0f s)' % (time.monotonic() - started))
         for step, why in SKIPPED:
