@@ -5,8 +5,8 @@
 //                                        the agent reads at its start: the key
 //                                        HKLM\SYSTEM\CurrentControlSet\Control
 //                                        (the pre-shutdown order lives there)
-//                                        and the MSXML 6.0 document class; the
-//                                        agent's trace switched on into
+//                                        the MSXML 6.0 document class and the
+//                                        program files folder; the agent's trace switched on into
 //                                        C:\ProgramData\Brelmont\Vantorel\Logs;
 //                                        the domain CORP with the user alice.
 //                                        Prints TRACE=, USER=.

@@ -18,18 +18,23 @@ velix-agent holds PC1's agent session under PC1's own keytab. Then:
      the agent's relay sent ("InstallCommandNotify") to the server that its
      directory store names, and the task's event record is in the server's
      event-log store (dbo.eventlogrec).
-  2. "installPatch" of a packet the repository holds ("ApplyZemRepository",
-     reached by the agent through the server's share, netctl) that holds no
-     patch: the failure's alert is in the server's alert store (dbo.ua), and
-     the item should fail with the agent's exception (its code). It ends
-     completed today, printed as FAILING: the agent counts its patch job's
-     1626 as an answer and sends no critical record, so its "finished" phase
-     completes the item before the failed result comes.
-Not driven yet, printed as skipped: the "update" to v2 with a patch through
-the share, and the checks of v2 in the agent's root. The repository keeps a
-package as one folder of plain files (a reference's last name), while a
-distributive is a tree and the update's copy takes only files below the
-source's sub-folders, never those directly in it. 
+  2. "update" to v2 (carrying the next agent build, bin/next/Tovrin.exe)
+     with a patch: both go into the repository by "ApplyZemRepository",
+     which keeps plain files, so their trees are put beside them on the
+     share. The share's network is down when the copy starts (netctl) and up
+     again while the agent probes it; the agent replaces itself (753, its
+     restart), installs v2 and the item completes with its history. The
+     agent's root then holds v2's files, version value and installed-products
+     record, and the next agent build. The patch is not applied: the
+     engine's upgrade does not run the response file's patch folders
+     (printed as FAILING).
+  3. "installPatch" of a packet that holds no patch program: the failure's
+     alert is in the server's alert store (dbo.ua), and the item should fail
+     with the agent's exception (its code). It ends completed, printed as
+     FAILING: the agent counts its patch job's 1626 as an answer and sends no
+     critical record, so its "finished" phase completes the item before the
+     failed result comes, which then changes nothing.
+Exit 0 only when nothing is FAILING.
 
 Every service it starts (KDC, PostgreSQL, slapd, servicehost, velix-scm with
 the agent, velix-agent) is stopped again, also on failure.
@@ -183,21 +188,32 @@ class Road:
         return self.server['AGENTS'].split(',')[0]
 
     def stop(self):
-        if self.bridge is not None and self.bridge.poll() is None:
+        # Each in turn, whatever the one before it did.
+        steps = []
+        if self.bridge is not None:
+            steps.append(self.stop_bridge)
+        if self.agent_started:
+            steps.append(lambda: run([os.path.join(SCRIPTS, 'agent-root'), 'stop', self.agent_root, '--bin', self.bin],
+                                     env=self.agent_env(), check_rc=None))
+        if self.server_started:
+            steps.append(lambda: run([os.path.join(SCRIPTS, 'full-server'), 'stop', self.server_root, '--bin',
+                                      self.bin], check_rc=None, timeout=300))
+        if self.kdc_started:
+            steps.append(lambda: run([os.path.join(SCRIPTS, 'krb5-kdc'), 'remove', self.kdc], check_rc=None))
+        for step in steps:
+            try:
+                step()
+            except (subprocess.TimeoutExpired, OSError) as error:
+                print('stopping: %s' % error)
+
+    def stop_bridge(self):
+        if self.bridge.poll() is None:
             self.bridge.send_signal(signal.SIGTERM)
             try:
                 self.bridge.wait(timeout=60)
             except subprocess.TimeoutExpired:
                 self.bridge.kill()
                 self.bridge.wait()
-        if self.agent_started:
-            run([os.path.join(SCRIPTS, 'agent-root'), 'stop', self.agent_root, '--bin', self.bin],
-                env=self.agent_env(), check_rc=None)
-        if self.server_started:
-            run([os.path.join(SCRIPTS, 'full-server'), 'stop', self.server_root, '--bin', self.bin], check_rc=None,
-                timeout=300)
-        if self.kdc_started:
-            run([os.path.join(SCRIPTS, 'krb5-kdc'), 'remove', self.kdc], check_rc=None)
 
     # The server's side.
     def sql(self, query):
@@ -451,7 +467,8 @@ def update_step(road, product_v1):
     patched = [os.path.join(base, name) for base, _, names in os.walk(install_dir) for name in names
                if name == 'patch-1.0.0.3.txt']
     if not patched:
-        FAILING.append(('the update applied its patch', 'no patch-1.0.0.3.txt below %s' % install_dir))
+        FAILING.append(('the update applied its patch', 'no patch-1.0.0.3.txt below %s: the engine\'s upgrade '
+                        'runs none of the patch folders the response file lists' % install_dir))
 
 
 def broken_patch_step(road):
