@@ -488,13 +488,24 @@ int Request(std::wstring const& server, std::wstring const& connect, ::Logon con
         velix::network::RegisterEndpointAddressXmlFactory();
         if (!connect.empty())
             platform::WinHttpMapConnect(server + L":443", connect);
-        // The copies lie in the operations' own temporary folder.
-        std::wstring const folder = qox::GetUserSystemDir();
-        std::filesystem::create_directories(platform::HostPathFromWindows(folder), error);
+        // The copies lie in a folder of this run's own below the operations'
+        // temporary folder: the operation clears that folder's "*.tmp" files
+        // when it starts, which took copies named so before they were sent.
+        std::wstring const folder =
+            qox::GetUserSystemDir() + L"velix-session-" + std::to_wstring(::getpid()) + L"\\";
+        std::string const hostFolder = platform::HostPathFromWindows(folder);
+        std::filesystem::create_directories(hostFolder, error);
+        struct Remove {
+            std::string folder;
+            ~Remove()
+            {
+                std::error_code ignored;
+                std::filesystem::remove_all(folder, ignored);
+            }
+        } const removeCopies{hostFolder};
         std::vector<std::pair<std::wstring, std::wstring>> files;
         for (std::size_t i = 0; i < attachments.size(); ++i) {
-            std::wstring const copy = folder + L"velix-session-" + std::to_wstring(::getpid()) + L"-" +
-                                      std::to_wstring(i) + L".tmp";
+            std::wstring const copy = folder + std::to_wstring(i) + L".attachment";
             if (!std::filesystem::copy_file(attachments[i].second, platform::HostPathFromWindows(copy),
                                             std::filesystem::copy_options::overwrite_existing, error)) {
                 std::fprintf(stderr, "velix-session: cannot copy %s: %s\n", attachments[i].second.c_str(),

@@ -25,15 +25,12 @@ velix-agent holds PC1's agent session under PC1's own keytab. Then:
      again while the agent probes it; the agent replaces itself (753, its
      restart), installs v2 and the item completes with its history. The
      agent's root then holds v2's files, version value and installed-products
-     record, and the next agent build. The patch is not applied: the
-     engine's upgrade does not run the response file's patch folders
-     (printed as FAILING).
-  3. "installPatch" of a packet that holds no patch program: the failure's
-     alert is in the server's alert store (dbo.ua), and the item should fail
-     with the agent's exception (its code). It ends completed, printed as
-     FAILING: the agent counts its patch job's 1626 as an answer and sends no
-     critical record, so its "finished" phase completes the item before the
-     failed result comes, which then changes nothing.
+     record, the next agent build and the patch, which the engine applied
+     after the upgrade from its copy of the packet.
+  3. "installPatch" of a packet whose program fails (its description names
+     a file below one of the product's files): the item fails with the
+     agent's exception (its code), and the failure's alert is in the
+     server's alert store (dbo.ua).
 Exit 0 only when nothing is FAILING.
 
 Every service it starts (KDC, PostgreSQL, slapd, servicehost, velix-scm with
@@ -466,52 +463,51 @@ def update_step(road, product_v1):
     check(sha256(agent) == sha256(os.path.join(road.bin, 'next', 'Tovrin.exe')), 'the agent replaced itself')
     patched = [os.path.join(base, name) for base, _, names in os.walk(install_dir) for name in names
                if name == 'patch-1.0.0.3.txt']
-    if not patched:
-        FAILING.append(('the update applied its patch', 'no patch-1.0.0.3.txt below %s: the engine\'s upgrade '
-                        'runs none of the patch folders the response file lists' % install_dir))
+    check(patched, 'the update applied its patch: no patch-1.0.0.3.txt below %s' % install_dir)
+    return v2
 
 
-def broken_patch_step(road):
-    """A patch packet of the repository that holds no patch: the item fails
-    with the agent's exception, and its alert is in the server's store."""
-    server_machine = dict(os.environ, VELIX_ROOT=os.path.join(road.server_root, 'machine'))
-    repository = run([road.tool('full_server_prepare'), 'hostpath', 'C:\\Srv\\Repository'],
-                     env=server_machine).stdout.strip()
-    os.makedirs(repository, exist_ok=True)
-    # The server's repository share, as the agent's network reaches it.
-    run([road.tool('netctl'), 'add', '\\\\%s\\ZemRepository' % SERVER, repository], env=road.agent_env())
-    packet = os.path.join(road.work, 'broken-patch.txt')
-    with open(packet, 'w') as f:
-        f.write('no patch program\n')
-    reply = road.console('ApplyZemRepository',
-                         '<ApplyZemRepository><SoftwareList><Software action="add" type="patch">'
-                         '<Version version="65537" build="7"/><References><Reference>broken.txt</Reference>'
-                         '</References></Software></SoftwareList></ApplyZemRepository>', [('broken.txt', packet)])
-    check('responseCode="OK"' in reply, 'the packet is in the repository: %s' % reply)
+def broken_patch_step(road, v2):
+    """A patch packet of the repository whose program fails (its description
+    names a file below one of the product's files, which cannot be written):
+    the item fails with the agent's exception, and its alert is in the
+    server's store."""
+    share(road)
+    packet = os.path.join(road.work, 'broken-packet')
+    shutil.copytree(os.path.join(v2, 'tools', 'Brelmont', 'Patches', '1'), packet)
+    info = os.path.join(packet, 'Info.xml')
+    with open(info) as f:
+        text = f.read()
+    check('patch-1.0.0.3.txt' in text, 'the packet\'s description names its file: %r' % text)
+    text = text.replace('patch-1.0.0.3.txt', 'core/c1/module.dll/broken.txt').replace(
+        'BuildMinor="3"', 'BuildMinor="7"')
+    with open(info, 'w') as f:
+        f.write(text)
+    folder = add_software(road, 'patch', 65537, 7, 'Info.xml', info)
+    shutil.copytree(packet, folder, dirs_exist_ok=True)
+    # As for the update: the patch waits for alice at the desktop to log off.
+    run([road.tool('wtsctl'), 'logon', '1', 'ALPHA\\alice'], env=road.agent_env())
+    waits = road.agent_trace().count('Initial:1')
     task = '{E2E10000-0000-4000-8000-000000000003}'
     road.add_task(task, '<Invoke command="installPatch"><InstallPatch><PatchList><Patch><Version>65537</Version>'
                         '<Build>7</Build></Patch></PatchList></InstallPatch></Invoke>')
+    check(eventually(lambda: road.agent_trace().count('Initial:1') > waits, TASK_LIMIT),
+          'the patch waits for the restart')
+    run([road.tool('wtsctl'), 'logoff', '1'], env=road.agent_env())
     check(eventually(lambda: road.item(task)[:1] in (COMPLETED, FAILED), TASK_LIMIT),
           'the patch item ends: %r\n%s' % (road.item(task), road.bridge_text()))
     alerts = eventually(lambda: road.sql("select count(*) from dbo.ua where upper(clientsid) = upper('%s')"
                                          % road.agent_sid()) not in ('', '0'), 60)
     check(alerts, 'the failed patch\'s alert in the server\'s store')
-    # The agent counts its patch job's 1626 as an answer, not an error: no
-    # critical record, and its "finished" phase ends the item as completed
-    # before its result (false, 1626) comes, which then changes nothing.
-    if not road.item(task).startswith(FAILED + '|'):
-        FAILING.append(('the broken patch fails its item',
-                        'the item is %r: the "finished" phase completed it before the failed result' % road.item(task)))
-        return
+    check(road.item(task).startswith(FAILED + '|'), 'the broken patch fails its item: %r' % road.item(task))
     failure = road.sql("select coalesce(command_result, '') from dbo.taskitems where upper(task_id) = upper('%s')"
                        % task)
     check('Exception' in failure, 'the failed item keeps the agent\'s exception: %r' % failure)
+    # The agent's critical notification fails the item first: its text is
+    # that of the patch program's code (29, a write fault).
     text = re.search(r'<Text[^>]*>([^<]*)</Text>', failure)
-    # The code is the agent's; its text is the result document's description,
-    # which a failed patch run leaves empty.
-    check(re.search(r'<Code[^>]*>[1-9][0-9]*</Code>', failure), 'the exception carries the code: %r' % failure)
-    check(text is None or all(c.isprintable() and c != '\ufffd' and ord(c) < 0xE000 for c in text.group(1)),
-          'the exception\'s text is no garbage: %r' % failure)
+    check(text is not None and text.group(1) == 'The system cannot write to the specified device.',
+          'the exception carries the agent\'s text: %r' % failure)
     print('the failed item\'s result: %s' % failure[:300])
 
 
@@ -533,9 +529,9 @@ def main():
         road.start_bridge()
         repair_step(road, product, files)
         print('step repair: passed (%.0f s)' % (time.monotonic() - started))
-        update_step(road, product)
+        v2 = update_step(road, product)
         print('step update: done (%.0f s)' % (time.monotonic() - started))
-        broken_patch_step(road)
+        broken_patch_step(road, v2)
         print('step installPatch of a broken packet: done (%.0f s)' % (time.monotonic() - started))
         for step, why in SKIPPED:
             print('step %s: SKIPPED: %s' % (step, why))
