@@ -1,6 +1,6 @@
-// velix-session's password options, run as the program itself: a password
-// comes from a file only its owner can read or from standard input, never
-// from the command line, and only for a named account.
+// velix-session's options, run as the program itself: a password comes from
+// a file only its owner can read or from standard input, never from the
+// command line, and only for a named account; a console request's own.
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -48,12 +48,12 @@ protected:
     // Runs the program with the arguments and standard input; the machine
     // root it names does not exist, so a run that got past its password
     // stops at the root's check.
-    VelixSessionRun Run(std::string const& args, std::string const& input = "")
+    VelixSessionRun Run(std::string const& args, std::string const& input = "", std::string const& verb = "open")
     {
         std::string const in = File("stdin", input, 0600);
         std::string const err = m_dir + "/stderr";
-        std::string const command = "VELIX_ROOT='" + m_dir + "/no-root' " VELIX_SESSION_PROGRAM " open --server s " +
-                                    args + " <'" + in + "' >/dev/null 2>'" + err + "'";
+        std::string const command = "VELIX_ROOT='" + m_dir + "/no-root' " VELIX_SESSION_PROGRAM " " + verb +
+                                    " --server s " + args + " <'" + in + "' >/dev/null 2>'" + err + "'";
         int const raw = std::system(command.c_str());
         VelixSessionRun run;
         run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -96,6 +96,34 @@ TEST_F(VelixSessionPassword, FromAFileOnlyItsOwnerReadsOrStandardInputAndOnlyFor
         EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
         // The password is never echoed.
         EXPECT_EQ(run.err.find("secret"), std::string::npos) << run.err;
+    }
+}
+
+// A console request needs its action and body; an attachment is NAME=FILE;
+// the request's options are refused for a plain open. One that passes them
+// stops at the machine root's check, as an open does.
+TEST_F(VelixSessionPassword, RequestNeedsItsActionBodyAndNamedAttachments)
+{
+    std::string const body = File("body.xml", "<ApplyZemTasks/>", 0600);
+    struct Case {
+        std::string verb;
+        std::string args;
+        int status;
+        std::string said;
+    } const cases[] = {
+        {"request", "--body " + body, 2, "request needs --action and --body"},
+        {"request", "--action ApplyZemTasks", 2, "request needs --action and --body"},
+        {"request", "--action A --body " + body + " --attach tasks", 2, "--attach needs NAME=FILE"},
+        {"request", "--action A --body " + body + " --attach =" + body, 2, "--attach needs NAME=FILE"},
+        {"request", "--action A --body " + body + " --attach tasks=", 2, "--attach needs NAME=FILE"},
+        {"open", "--action A", 2, "unknown option --action"},
+        {"request", "--action A --body " + body + " --attach tasks=" + body, 1, "no-root is no prepared machine root"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.verb + " " + c.args);
+        VelixSessionRun const run = Run(c.args, "", c.verb);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
     }
 }
 

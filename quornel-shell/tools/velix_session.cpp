@@ -30,6 +30,7 @@
 #include "platform/catch_all.h"
 #include "platform/account_store.h"
 #include "platform/codepage.h"
+#include "platform/host_path.h"
 #include "platform/machine_root.h"
 #include "platform/secure_zero.h"
 #include "platform/registry_store.h"
@@ -39,6 +40,8 @@
 #include "quornel/endpoint_address.h"
 #include "quornel/kwb_service.h"
 #include "quornel/message.h"
+#include "quornel/messaging_factories.h"
+#include "quornel/stream_factories.h"
 #include "quornel/request_channel.h"
 #include "quornel_shell/operation.h"
 #include "qe/secure_buf.h"
@@ -78,6 +81,15 @@ char const kHelp[] =
     "                      input\n"
     "  --help              this text\n"
     "\n"
+    "usage: velix-session request --server NAME [--connect HOST:PORT] [--user ...]\n"
+    "                             --action ACTION --body FILE [--attach NAME=FILE]...\n"
+    "\n"
+    "Sends one console request on a session of its own: the body XML from\n"
+    "FILE (UTF-8), each --attach FILE (a host path) as the attachment NAME,\n"
+    "which the body's references name. Prints \"Action: \" with the reply's\n"
+    "action and the reply's body; an exception reply is a failure. The files\n"
+    "are sent from copies of their own: the transport deletes what it sent.\n"
+    "\n"
     "A request waits at most 30 s to connect and send and 150 s for its\n"
     "answer; while it waits longer than a few seconds, a line on standard\n"
     "error says so. A peer that answers, but not as a management server does\n"
@@ -94,7 +106,8 @@ char const kHelp[] =
     "account answers 401; one that does not prove itself with its answer\n"
     "(Negotiate's mutual authentication) ends the open with 12175.\n"
     "\n"
-    "Exit status: 0 the session was opened and closed; 1 it failed (the error\n"
+    "Exit status: 0 the session was opened and closed (request: and the reply\n"
+    "is no exception); 1 it failed (the error\n"
     "code and text are printed), the machine root is no prepared one or the\n"
     "password could not be read; 2 a bad command line.\n";
 
@@ -423,6 +436,101 @@ int OpenWithProgress(std::wstring const& server, std::wstring const& connect, ::
     return outcome.status;
 }
 
+// One console request with its attachments, sent by the operation shell on
+// a session of its own; the reply is kept for the caller.
+class CConsoleRequest : public qox::COperation {
+public:
+    CConsoleRequest(std::wstring const& server, ::Logon const& logon, std::wstring action, std::wstring body,
+                    std::vector<std::pair<std::wstring, std::wstring>> files)
+        : COperation(L"ConsoleRequest", server, L"", logon, nullptr), m_action(std::move(action)),
+          m_body(std::move(body)), m_files(std::move(files))
+    {
+    }
+
+    SmartPtr<velix::messaging::IMessage> CreateMessage() override
+    {
+        SmartPtr<velix::messaging::IMessage> const message =
+            GetCommunicationManager()->GetEnvironment()->GetMessagingFactories()->CreateMessage(0, m_action, m_body);
+        for (auto const& [name, path] : m_files)
+            message->GetAttachments().Add(
+                name, SmartPtr<velix::data::IReadStream>(velix::data::CreateFileReadStream(path)));
+        return message;
+    }
+
+    void ProcessResponse(SmartPtr<velix::messaging::IMessage> const& reply) override { m_reply = reply; }
+
+    SmartPtr<velix::messaging::IMessage> const& Reply() const { return m_reply; }
+
+private:
+    std::wstring m_action;
+    std::wstring m_body;
+    std::vector<std::pair<std::wstring, std::wstring>> m_files; // name, Windows path of the copy
+    SmartPtr<velix::messaging::IMessage> m_reply;
+};
+
+int Request(std::wstring const& server, std::wstring const& connect, ::Logon const& logon, std::string const& action,
+            std::string const& bodyFile, std::vector<std::pair<std::string, std::string>> const& attachments)
+{
+    std::error_code error;
+    std::string body;
+    {
+        FILE* const in = std::fopen(bodyFile.c_str(), "rb");
+        if (!in) {
+            std::fprintf(stderr, "velix-session: cannot read %s: %s\n", bodyFile.c_str(), std::strerror(errno));
+            return 1;
+        }
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;)
+            body.append(buffer, n);
+        std::fclose(in);
+    }
+    try {
+        velix::network::RegisterEndpointAddressXmlFactory();
+        if (!connect.empty())
+            platform::WinHttpMapConnect(server + L":443", connect);
+        // The copies lie in a folder of this run's own below the operations'
+        // temporary folder: the operation clears that folder's "*.tmp" files
+        // when it starts, which took copies named so before they were sent.
+        std::wstring const folder =
+            qox::GetUserSystemDir() + L"velix-session-" + std::to_wstring(::getpid()) + L"\\";
+        std::string const hostFolder = platform::HostPathFromWindows(folder);
+        std::filesystem::create_directories(hostFolder, error);
+        struct Remove {
+            std::string folder;
+            ~Remove()
+            {
+                std::error_code ignored;
+                std::filesystem::remove_all(folder, ignored);
+            }
+        } const removeCopies{hostFolder};
+        std::vector<std::pair<std::wstring, std::wstring>> files;
+        for (std::size_t i = 0; i < attachments.size(); ++i) {
+            std::wstring const copy = folder + std::to_wstring(i) + L".attachment";
+            if (!std::filesystem::copy_file(attachments[i].second, platform::HostPathFromWindows(copy),
+                                            std::filesystem::copy_options::overwrite_existing, error)) {
+                std::fprintf(stderr, "velix-session: cannot copy %s: %s\n", attachments[i].second.c_str(),
+                             error.message().c_str());
+                return 1;
+            }
+            files.emplace_back(Wide(attachments[i].first), copy);
+        }
+        CConsoleRequest operation(server, logon, Wide(action), Wide(body), std::move(files));
+        operation.ExecOperation();
+        SmartPtr<velix::messaging::IMessage> const& reply = operation.Reply();
+        std::printf("Action: %s\n%s\n", Narrow(reply->GetHeaders()->GetWellKnownHeaders().GetAction()).c_str(),
+                    Narrow(reply->GetBody()).c_str());
+        std::fflush(stdout);
+        return velix::messaging::IsMessageException(reply) ? 1 : 0;
+    } catch (EGeneric const& e) {
+        std::printf("Error code: %s\nError: %s\n", ErrorCode(e).c_str(), e.what());
+    } catch (std::exception const& e) {
+        std::printf("Error code: none\nError: %s\n", e.what());
+    } VELIX_CATCH_ALL {
+        std::printf("Error code: none\nError: unknown failure\n");
+    }
+    return 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -432,8 +540,12 @@ int main(int argc, char** argv)
         std::fputs(kHelp, stdout);
         return 0;
     }
-    if (args.empty() || args[0] != "open")
+    if (args.empty() || (args[0] != "open" && args[0] != "request"))
         return Usage(args.empty() ? "no command" : "unknown command");
+    bool const request = args[0] == "request";
+    std::string action;
+    std::string bodyFile;
+    std::vector<std::pair<std::string, std::string>> attachments;
     std::string server;
     std::string connect;
     std::string user;
@@ -458,7 +570,17 @@ int main(int argc, char** argv)
             user = args[++i];
         else if (args[i] == "--password-file")
             passwordFile = args[++i];
-        else
+        else if (request && args[i] == "--action")
+            action = args[++i];
+        else if (request && args[i] == "--body")
+            bodyFile = args[++i];
+        else if (request && args[i] == "--attach") {
+            std::string const item = args[++i];
+            std::size_t const equals = item.find('=');
+            if (equals == std::string::npos || equals == 0 || equals + 1 == item.size())
+                return Usage("--attach needs NAME=FILE");
+            attachments.emplace_back(item.substr(0, equals), item.substr(equals + 1));
+        } else
             return Usage(("unknown option " + args[i]).c_str());
     }
     if (server.empty() || server.find_first_of(" \t:/\\") != std::string::npos)
@@ -469,6 +591,8 @@ int main(int argc, char** argv)
         return Usage("--password-file and --password-stdin exclude each other");
     if ((passwordStdin || !passwordFile.empty()) && user.empty())
         return Usage("a password needs --user");
+    if (request && (action.empty() || bodyFile.empty()))
+        return Usage("request needs --action and --body");
     qe::SecureBuf<wchar_t> password;
     if (!passwordFile.empty() && !PasswordFromFile(passwordFile, password))
         return 1;
@@ -477,5 +601,7 @@ int main(int argc, char** argv)
     if (!PreparedMachineRoot())
         return 1;
     ::Logon const logon(Wide(user), password, std::wstring());
+    if (request)
+        return Request(Wide(server), Wide(connect), logon, action, bodyFile, attachments);
     return OpenWithProgress(Wide(server), Wide(connect), logon, connect.empty() ? server + ":443" : connect);
 }

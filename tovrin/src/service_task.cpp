@@ -320,8 +320,17 @@ void CService::Task(std::promise<std::uint32_t> resultChannel, std::shared_ptr<C
             DWORD const code = static_cast<DWORD>(result.code);
             // A code the job counts as success (1 of the is-installed job, 1626
             // of the patch jobs) is an answer, not an error.
-            if (code != 0 && code != 1604 && code != kTaskAgentRestarts && code != 1603 && !job->IsSucceeded(code))
-                Msg(CCriticalErrorMsg(result.description, code, 0));
+            if (code != 0 && code != 1604 && code != kTaskAgentRestarts && code != 1603 && !job->IsSucceeded(code)) {
+                // A failure without a text of its own (a failed patch program)
+                // still goes to the server: the relay sends no empty text, and
+                // the finished phase alone would complete the item.
+                std::wstring text = result.description;
+                if (text.empty())
+                    text = VtBase::CErrorText(code).Text();
+                if (text.empty())
+                    text = platform::FormatW(L"0x%08X (%u)", code, code);
+                Msg(CCriticalErrorMsg(text, code, 0));
+            }
             QueueNotification(*this, 3, 217);
         } catch (VtBase::CVtError const& error) {
             trace.Trace(VtBase::TraceWarning, L"%s", error.GetDump());

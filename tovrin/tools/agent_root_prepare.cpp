@@ -5,11 +5,18 @@
 //                                        the agent reads at its start: the key
 //                                        HKLM\SYSTEM\CurrentControlSet\Control
 //                                        (the pre-shutdown order lives there)
-//                                        and the MSXML 6.0 document class; the
-//                                        agent's trace switched on into
+//                                        the MSXML 6.0 document class and the
+//                                        program files folder; the agent's trace switched on into
 //                                        C:\ProgramData\Brelmont\Vantorel\Logs;
 //                                        the domain CORP with the user alice.
 //                                        Prints TRACE=, USER=.
+//   agent-root-prepare server NAME FLAT DNS DOMAIN_SID RID
+//                                        the management server NAME of the
+//                                        domain FLAT (DNS name DNS, SID
+//                                        DOMAIN_SID) that this computer, its
+//                                        account RID there, is joined to: the
+//                                        agent then tells NAME, the directory
+//                                        store's server, of its tasks' progress
 //   agent-root-prepare hostpath WINPATH  the host path of a Windows path
 //   agent-root-prepare wait NAME STATE SECONDS
 //                                        waits until the service reports the
@@ -107,6 +114,31 @@ int Prepare()
     return 0;
 }
 
+constexpr wchar_t kDomainKey[] = L"SOFTWARE\\Velix\\Platform\\Domain";
+constexpr wchar_t kDirectoryStoreKey[] = L"Software\\Dunmarrow\\Vantorel 5\\LDS";
+
+int Server(std::wstring const& name, std::wstring const& flat, std::wstring const& dns, std::wstring const& sid,
+           DWORD rid)
+{
+    if (LONG const status = platform::JoinDomain(flat, dns); status != ERROR_SUCCESS)
+        return Failed("the domain cannot be joined", status);
+    if (LSTATUS const status = SetText(HKEY_LOCAL_MACHINE, kDomainKey, L"Sid", sid); status != ERROR_SUCCESS)
+        return Failed("the domain's SID cannot be set", status);
+    if (LSTATUS const status = SetDword(kDomainKey, L"ComputerRid", rid); status != ERROR_SUCCESS)
+        return Failed("the computer's account cannot be set", status);
+    for (wchar_t const* value : {L"srvName", L"gcName"}) {
+        if (LSTATUS const status = SetText(HKEY_LOCAL_MACHINE, kDirectoryStoreKey, value, name); status != ERROR_SUCCESS)
+            return Failed("the directory store's server cannot be set", status);
+    }
+    if (LSTATUS const status = SetText(HKEY_LOCAL_MACHINE, kDirectoryStoreKey, L"DomainName", dns);
+        status != ERROR_SUCCESS)
+        return Failed("the directory store's domain cannot be set", status);
+    if (SetDword(kDirectoryStoreKey, L"gcPort", 389) != ERROR_SUCCESS ||
+        SetDword(kDirectoryStoreKey, L"gcSSLPort", 636) != ERROR_SUCCESS)
+        return Failed("the directory store's ports cannot be set", 0);
+    return 0;
+}
+
 int Wait(std::wstring const& name, std::string const& state, int seconds)
 {
     DWORD wanted = 0;
@@ -166,8 +198,15 @@ int main(int argc, char** argv)
         std::printf("%s\n", path.c_str());
         return 0;
     }
+    if (command == "server" && argc == 7) {
+        char* end = nullptr;
+        unsigned long const rid = std::strtoul(argv[6], &end, 10);
+        if (!end || *end != '\0' || rid < 1000 || rid > 0x7FFFFFFF)
+            return 2;
+        return Server(Wide(argv[2]), Wide(argv[3]), Wide(argv[4]), Wide(argv[5]), static_cast<DWORD>(rid));
+    }
     if (command == "wait" && argc == 5)
         return Wait(Wide(argv[2]), argv[3], std::atoi(argv[4]));
-    std::fprintf(stderr, "usage: agent-root-prepare prepare | hostpath WINPATH | wait NAME stopped|running SECONDS\n");
+    std::fprintf(stderr, "usage: agent-root-prepare prepare | server NAME FLAT DNS DOMAIN_SID RID | hostpath WINPATH | wait NAME stopped|running SECONDS\n");
     return 2;
 }

@@ -27,6 +27,7 @@
 #include "platform/private_profile.h"
 #include "platform/registry.h"
 #include "platform/utf16.h"
+#include "vtbase/vt_error.h"
 #include "vtinstalllib/fs_utils.h"
 #include "vtinstalllib/install_task.h"
 #include "vtinstalllib/msg_writer.h"
@@ -792,6 +793,45 @@ std::uint32_t OnInstalled(std::shared_ptr<CInstallContext> const& context, std::
     return work(op, *state);
 }
 
+// The patch folders the task gave (the response file's "patches"), applied
+// over the new version in their order. Each runs from its copy in the cache,
+// where the patch list finds it later: a packet on a share may be gone by
+// then, and a program is not run from the network. The product stays at the new version when a patch fails: the patch
+// program puts back what it changed, and the code tells the caller.
+std::uint32_t ApplyListedPatches(Operation& op, std::shared_ptr<CInstallContext> const& context,
+                                 std::wstring const& cache, std::wstring& text)
+{
+    std::shared_ptr<VtInstall::IResponseFile> const file = context ? context->GetResponseFile() : nullptr;
+    if (!file)
+        return 0;
+    for (std::wstring const& path : file->GetPatches()) {
+        if (path.empty())
+            continue;
+        try {
+            CPatch patch(path);
+            patch.CopyTo(JoinPath(cache, L"Patches"));
+            if (!patch.IsApplicable()) {
+                TraceLine(2, L"Patch not applicable here: " + path);
+                DeleteDirectoryTree(TrimSeparators(patch.GetSourceFolder()).c_str(), false);
+                continue;
+            }
+            patch.Install();
+            op.Progress(op.T(TextId::PatchApplied, patch.GetVersion().text));
+        } catch (VtBase::CVtError const& error) {
+            std::wstring const failed = op.T(TextId::PatchFailed, path);
+            op.Error(error.Code(), failed);
+            text += L" " + failed;
+            return error.Code() != 0 ? error.Code() : kFailed;
+        } VELIX_CATCH_ALL {
+            std::wstring const failed = op.T(TextId::PatchFailed, path);
+            op.Error(kFailed, failed);
+            text += L" " + failed;
+            return kFailed;
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 std::uint32_t Install(std::shared_ptr<CInstallContext> const& context, std::wstring& text)
@@ -947,7 +987,7 @@ std::uint32_t Upgrade(std::shared_ptr<CInstallContext> const& context, std::wstr
         // The new version keeps the installed cache, whatever its description says.
         manifest->localCache = state.cache;
         std::wstring const locale = ContextLocale(context);
-        return Journalled(op, state.cache, text, [&] {
+        std::uint32_t const code = Journalled(op, state.cache, text, [&] {
             op.Progress(op.T(TextId::UpgradeStarted, op.Product()));
             for (std::uint32_t const number : state.components)
                 if (ManifestComponent const* old = state.manifest.Find(number))
@@ -975,6 +1015,7 @@ std::uint32_t Upgrade(std::shared_ptr<CInstallContext> const& context, std::wstr
             op.Progress(done);
             return done;
         });
+        return code == 0 ? ApplyListedPatches(op, context, state.cache, text) : code;
     });
 }
 

@@ -41,6 +41,8 @@ enum class TextId {
     BadPackage,
     RolledBack,
     NotNewer,
+    PatchApplied,
+    PatchFailed,
 };
 
 // The text in the locale's language ("ru-RU", "es-ES", else English), "%1"

@@ -56,6 +56,10 @@ constexpr Entry kTexts[] = {
     {TextId::BadPackage, L"The package is damaged: %1", L"Пакет повреждён: %1", L"El paquete está dañado: %1"},
     {TextId::RolledBack, L"An interrupted operation was rolled back.", L"Прерванная операция отменена.",
      L"Se ha revertido una operación interrumpida."},
+    {TextId::PatchApplied, L"Patch %1 has been applied.", L"Исправление %1 установлено.",
+     L"Se ha aplicado la revisión %1."},
+    {TextId::PatchFailed, L"The patch %1 could not be applied.", L"Не удалось установить исправление %1.",
+     L"No se ha podido aplicar la revisión %1."},
 };
 
 } // namespace

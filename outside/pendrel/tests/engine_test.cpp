@@ -9,6 +9,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <atomic>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -271,12 +272,17 @@ protected:
     }
 
     // As the repair, uninstall and upgrade jobs: the library of the cache.
-    unsigned Silent(int type, std::wstring& text, std::wstring const& locale = L"en-US")
+    // An upgrade's patch folders go into its response file, as the upgrade
+    // context puts them there.
+    unsigned Silent(int type, std::wstring& text, std::wstring const& locale = L"en-US",
+                    std::list<std::wstring> const& patches = {})
     {
         std::shared_ptr<CInstallContext> context;
         if (type == kTaskTypeUpgrade) {
             context = std::make_shared<CUpgradeInstallContext>(locale, kDistributive, kDistributive);
-            context->SetTask(std::make_shared<CUpgradeTask>(kTaskId, kDistributive, 0, std::list<std::wstring>{}, 0));
+            context->SetTask(std::make_shared<CUpgradeTask>(kTaskId, kDistributive, 0, patches, 0));
+            if (!patches.empty())
+                context->GetResponseFile()->SetPatches(patches);
         } else {
             context = std::make_shared<CApiInstallContext>(locale, static_cast<std::uint32_t>(type));
             if (type == kTaskTypeRepair)
@@ -662,6 +668,44 @@ TEST_F(PendrelEngine, UpgradesTheInstalledProductInPlace)
     EXPECT_EQ(platform::FindInstalledProduct(kProductCode)->version, L"8.8.200.0");
     EXPECT_EQ(Silent(kTaskTypeRepair, text), 0u);
     EXPECT_EQ(text, L"Vantorel is intact: nothing to repair.");
+}
+
+// The task's patch folders are applied over the new version, in order; one
+// whose program fails ends the upgrade with its code, the new version kept,
+// and the patches after it are not run.
+TEST_F(PendrelEngine, AnUpgradeAppliesItsPatchFoldersAndAFailingOneGivesItsCode)
+{
+    MakePackage("8.8.100.0");
+    ASSERT_EQ(Install(), 0u);
+    ASSERT_EQ(MakeDistributive(L"C:\\patches", {"--version", "8.8.200.0", "--patch", "8.8.200.1", "--patch",
+                                                 "8.8.200.2", "--patch", "8.8.200.3"}),
+              0);
+    std::string const packets = Host(L"C:\\patches\\tools\\Brelmont\\Patches");
+    {
+        // A file below one of the product's files cannot be written.
+        std::string info = FileText(packets + "/2/Info.xml");
+        std::string::size_type const at = info.find("patch-8.8.200.2.txt");
+        ASSERT_NE(at, std::string::npos);
+        info.replace(at, std::strlen("patch-8.8.200.2.txt"), "core/c1/module.dll/patch-8.8.200.2.txt");
+        std::ofstream(packets + "/2/Info.xml", std::ios::binary | std::ios::trunc) << info;
+    }
+    MakePackage("8.8.200.0");
+    std::wstring text;
+    std::list<std::wstring> const patches{L"C:\\patches\\tools\\Brelmont\\Patches\\1",
+                                          L"C:\\patches\\tools\\Brelmont\\Patches\\2",
+                                          L"C:\\patches\\tools\\Brelmont\\Patches\\3"};
+    EXPECT_EQ(Silent(kTaskTypeUpgrade, text, L"en-US", patches), 29u) << Narrow(text);
+    EXPECT_NE(text.find(L"The patch C:\\patches\\tools\\Brelmont\\Patches\\2\\ could not be applied."),
+              std::wstring::npos)
+        << Narrow(text);
+    EXPECT_EQ(GetVtlVersion().text, L"8.8.200.0");
+    EXPECT_EQ(Installed("patch-8.8.200.1.txt"), "patched");
+    EXPECT_FALSE(fs::exists(Host(kInstallDir) + "/patch-8.8.200.2.txt"));
+    EXPECT_FALSE(fs::exists(Host(kInstallDir) + "/patch-8.8.200.3.txt"));
+    // The applied patch is in the list the patch job removes from.
+    EXPECT_EQ(Export<PatchesCall>("VtGetPatchesList")(text), 0u);
+    EXPECT_NE(text.find(L";8.8.200.1;"), std::wstring::npos) << Narrow(text);
+    EXPECT_EQ(text.find(L";8.8.200.2;"), std::wstring::npos) << Narrow(text);
 }
 
 // The same or an older package is no upgrade: 1638, and the installed

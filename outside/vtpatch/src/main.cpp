@@ -14,6 +14,7 @@
 #include "platform/host_path.h"
 #include "platform/module.h"
 #include "platform/msi.h"
+#include "platform/net_share.h"
 #include "platform/private_profile.h"
 #include "vtpatch/description.h"
 #include "vtpatch/vtpatch.h"
@@ -41,6 +42,17 @@ std::optional<std::string> ReadHost(std::string const& path)
     if (!in)
         return std::nullopt;
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The host file of a Windows name, a share's (while its network is up) too:
+// a patch runs from its packet on the server's share as well.
+std::string HostOf(std::wstring const& windows)
+{
+    if (windows.rfind(L"\\\\", 0) == 0 && !platform::IsDeviceForm(windows)) {
+        DWORD error = 0;
+        return platform::HostPathFromUnc(windows, error);
+    }
+    return platform::HostPathFromWindows(windows);
 }
 
 std::optional<std::string> OwnResource(std::wstring const& program)
@@ -155,7 +167,7 @@ int Run(std::wstring const& verb)
     std::wstring const journalName = journal;
     if (!journalName.empty() && journalName.find_first_of(L"\\/:") == std::wstring::npos &&
         journalName != L"." && journalName != L"..") {
-        std::ofstream out(platform::HostPathFromWindows(packet + L"\\" + journalName), std::ios::app);
+        std::ofstream out(HostOf(packet + L"\\" + journalName), std::ios::app);
         out << std::string(verb.begin(), verb.end()) << '\n';
     }
     constexpr INT kUnset = -1;
@@ -164,7 +176,7 @@ int Run(std::wstring const& verb)
     if (chosen != kUnset)
         return chosen & 0xFF;
 
-    std::optional<std::string> bytes = ReadHost(platform::HostPathFromWindows(packet + L"\\Info.xml"));
+    std::optional<std::string> bytes = ReadHost(HostOf(packet + L"\\Info.xml"));
     if (!bytes)
         bytes = OwnResource(program);
     std::optional<vtpatch::Description> const description = bytes ? vtpatch::ParseDescription(*bytes) : std::nullopt;
@@ -184,7 +196,7 @@ int Run(std::wstring const& verb)
         return !installed ? vtpatch::kNotApplicable : applied ? vtpatch::kInstalled : vtpatch::kApplicable;
     if (!installed)
         return vtpatch::kProductMissing;
-    Patch patch(*description, product->installLocation, *bytes, platform::HostPathFromWindows(program));
+    Patch patch(*description, product->installLocation, *bytes, HostOf(program));
     if (lower == L"/applypatch")
         return applied ? vtpatch::kAlreadyApplied : patch.Apply();
     return applied ? patch.Remove() : vtpatch::kNotApplied;

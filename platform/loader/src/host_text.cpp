@@ -1,4 +1,6 @@
+#include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "loader_internal.h"
 #include "platform/codepage.h"
@@ -60,6 +62,16 @@ std::wstring CallerPathFromHost(std::string const& hostPath)
     DWORD const saved = GetLastError();
     std::wstring windows = WindowsPathFromHost(hostPath);
     SetLastError(saved);
+    if (windows.empty()) {
+        // A program started by the name of a share's file keeps that name
+        // (CreateProcessW hands it over as "HOST PATH<TAB>NAME").
+        if (char const* image = std::getenv("VELIX_IMAGE_NAME")) {
+            std::string_view const entry(image);
+            std::size_t const tab = entry.find('\t');
+            if (tab != std::string_view::npos && entry.substr(0, tab) == hostPath)
+                return loader::WideFromHost(entry.substr(tab + 1));
+        }
+    }
     return windows.empty() ? loader::WideFromHost(hostPath) : windows;
 }
 

@@ -14,6 +14,10 @@ inline constexpr char kCommandLineVariable[] = "VELIX_COMMAND_LINE";
 // The variable naming the descriptor and inode of the pipe through which a
 // child's ExitProcess hands its parent the whole exit code.
 inline constexpr char kExitCodePipeVariable[] = "VELIX_EXIT_CODE_PIPE";
+// "HOST PATH<TAB>WINDOWS NAME" of a program started by the name of a share's
+// file, which has no name below the machine root: the child's module name
+// (the loader reads the same variable).
+inline constexpr char kImageNameVariable[] = "VELIX_IMAGE_NAME";
 inline constexpr int kExitCodeDescriptor = 3;
 
 } // namespace platform::process

@@ -28,6 +28,7 @@
 #include "platform/host_path.h"
 #include "platform/kernel_object.h"
 #include "platform/last_error.h"
+#include "platform/net_share.h"
 #include "platform/waitable.h"
 
 namespace platform::process {
@@ -289,6 +290,13 @@ DWORD Resolve(std::wstring const& name, std::string& found)
     }
     bool const windows = name.find(L'\\') != std::wstring::npos || (name.size() >= 2 && name[1] == L':');
     if (windows) {
+        // A program on a share runs from the share's folder, while its
+        // network is up, as Windows runs one from a UNC path.
+        if (name.rfind(L"\\\\", 0) == 0 && !platform::IsDeviceForm(name)) {
+            DWORD error = ERROR_BAD_NETPATH;
+            std::string const host = platform::HostPathFromUnc(name, error);
+            return host.empty() ? error : Probe(host, found);
+        }
         std::string const host = HostPathFromWindows(name);
         return host.empty() ? ERROR_PATH_NOT_FOUND : Probe(host, found);
     }
@@ -322,7 +330,7 @@ DWORD Resolve(std::wstring const& name, std::string& found)
 // --- the child's environment
 
 std::vector<std::string> ChildEnvironment(void const* block, bool wide, std::wstring const& commandLine,
-                                          std::string const& exitCodePipe)
+                                          std::string const& exitCodePipe, std::string const& imageName)
 {
     std::vector<std::wstring> entries;
     if (block == nullptr) {
@@ -346,16 +354,21 @@ std::vector<std::string> ChildEnvironment(void const* block, bool wide, std::wst
     }
     std::string const marker = std::string(kCommandLineVariable) + "=";
     std::string const pipeMarker = std::string(kExitCodePipeVariable) + "=";
+    std::string const imageMarker = std::string(kImageNameVariable) + "=";
     std::vector<std::string> out;
     for (std::wstring const& entry : entries) {
         std::string text = Utf8FromWide(entry);
-        if (text.compare(0, marker.size(), marker) != 0 && text.compare(0, pipeMarker.size(), pipeMarker) != 0) {
+        if (text.compare(0, marker.size(), marker) != 0 && text.compare(0, pipeMarker.size(), pipeMarker) != 0 &&
+            text.compare(0, imageMarker.size(), imageMarker) != 0) {
             out.push_back(std::move(text));
         }
     }
     out.push_back(marker + Utf8FromWide(commandLine));
     if (!exitCodePipe.empty()) {
         out.push_back(pipeMarker + exitCodePipe);
+    }
+    if (!imageName.empty()) {
+        out.push_back(imageMarker + imageName);
     }
     return out;
 }
@@ -419,9 +432,17 @@ BOOL CreateProcessW(wchar_t const* applicationName, wchar_t* commandLine, SECURI
         haveLine ? platform::SplitCommandLine(line) : std::vector<std::wstring>{applicationName};
 
     std::string program;
-    if (DWORD const error = Resolve(applicationName != nullptr ? applicationName : arguments[0], program);
-        error != ERROR_SUCCESS) {
+    std::wstring const programName = applicationName != nullptr ? std::wstring(applicationName) : arguments[0];
+    if (DWORD const error = Resolve(programName, program); error != ERROR_SUCCESS) {
         return Fail(error);
+    }
+    // Started by a share's name: the child is named so, as it is on Windows.
+    std::string imageName;
+    if (programName.rfind(L"\\\\", 0) == 0 && !platform::IsDeviceForm(programName)) {
+        if (char* const real = ::realpath(program.c_str(), nullptr)) {
+            imageName = std::string(real) + "\t" + Utf8FromWide(programName);
+            std::free(real);
+        }
     }
 
     SpawnSettings settings;
@@ -493,7 +514,8 @@ BOOL CreateProcessW(wchar_t const* applicationName, wchar_t* commandLine, SECURI
         hostArguments.push_back(Utf8FromWide(a));
     }
     std::vector<std::string> hostEnvironment =
-        ChildEnvironment(environment, (creationFlags & CREATE_UNICODE_ENVIRONMENT) != 0, line, exitCodePipe);
+        ChildEnvironment(environment, (creationFlags & CREATE_UNICODE_ENVIRONMENT) != 0, line, exitCodePipe,
+                         imageName);
     std::vector<char*> argv;
     for (std::string& a : hostArguments) {
         argv.push_back(a.data());

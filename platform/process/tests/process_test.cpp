@@ -25,6 +25,7 @@
 #include "platform/host_path.h"
 #include "platform/last_error.h"
 #include "platform/local_memory.h"
+#include "platform/net_share.h"
 #include "platform/process.h"
 #include "platform/scoped_machine_root.h"
 #include "platform/wait.h"
@@ -435,6 +436,25 @@ TEST_F(Processes, ProgramsAreFoundBelowTheRootOrRefused)
         Started const failed = Start(c.application, c.line);
         EXPECT_FALSE(failed.ok) << std::string(c.line.begin(), c.line.end());
         EXPECT_EQ(failed.error, c.error) << std::string(c.line.begin(), c.line.end());
+    }
+    // A program on a share runs while the share's network is up.
+    ASSERT_TRUE(platform::AddNetworkShare(L"\\\\srv\\tools", tools.string()));
+    s = Start(nullptr, L"\\\\srv\\tools\\run.exe arg");
+    ASSERT_TRUE(s.ok) << s.error;
+    EXPECT_EQ(Finish(s), 5u);
+    // The child learns the share's name it was started by, for its module name.
+    write(tools / "name", "#!/bin/sh\nprintf '%s' \"$VELIX_IMAGE_NAME\" > \"$0.out\"\n", fs::perms::owner_all);
+    s = Start(nullptr, L"\\\\srv\\tools\\name");
+    ASSERT_TRUE(s.ok) << s.error;
+    EXPECT_EQ(Finish(s), 0u);
+    std::ifstream named(tools / "name.out");
+    std::string const image((std::istreambuf_iterator<char>(named)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(image, fs::canonical(tools / "name").string() + "\t\\\\srv\\tools\\name");
+    ASSERT_TRUE(platform::SetShareNetwork(L"\\\\srv\\tools", false));
+    for (wchar_t const* line : {L"\\\\srv\\tools\\run.exe", L"\\\\other\\tools\\run.exe"}) {
+        Started const failed = Start(nullptr, line);
+        EXPECT_FALSE(failed.ok);
+        EXPECT_EQ(failed.error, static_cast<DWORD>(ERROR_BAD_NETPATH));
     }
     // A bare name is looked for along PATH.
     s = Start(nullptr, L"sh -c \"exit 3\"");

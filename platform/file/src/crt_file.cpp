@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "host_names.h"
 #include "platform/errors.h"
-#include "platform/host_path.h"
 #include "platform/last_error.h"
 
 namespace {
@@ -31,15 +31,18 @@ std::FILE* _wfopen(wchar_t const* path, wchar_t const* mode)
 {
     if (!path || !mode)
         return Fail(EINVAL, ERROR_INVALID_PARAMETER);
-    std::string const host = platform::HostPathFromWindows(path);
     std::string narrowMode;
     for (wchar_t const* m = mode; *m; ++m) {
         if (*m > 0x7F)
             return Fail(EINVAL, ERROR_INVALID_PARAMETER);
         narrowMode += static_cast<char>(*m);
     }
-    if (host.empty())
-        return Fail(ENOENT, ERROR_PATH_NOT_FOUND);
+    // As the file calls name files: a share's file too, while its network is up.
+    std::string host;
+    if (!platform::file::HostPathOf(path, host)) {
+        DWORD const code = GetLastError();
+        return Fail(ENOENT, code == ERROR_INVALID_NAME ? ERROR_PATH_NOT_FOUND : code);
+    }
     // A folder opens for reading here, never on Windows.
     if (FolderExists(host))
         return Fail(EACCES, ERROR_ACCESS_DENIED);

@@ -11,6 +11,7 @@
 #include "platform/crt_file.h"
 #include "platform/errors.h"
 #include "platform/last_error.h"
+#include "platform/net_share.h"
 #include "platform/scoped_machine_root.h"
 
 namespace {
@@ -35,7 +36,7 @@ TEST(CrtFile, OpenFailuresLeaveTheWin32Error)
         {L"C:\\nofolder\\new.bin", L"wb+", ERROR_PATH_NOT_FOUND},
         {L"C:\\dir", L"rb", ERROR_ACCESS_DENIED},
         {L"C:\\dir", L"wb+", ERROR_ACCESS_DENIED},
-        {L"\\\\server\\share\\x", L"rb", ERROR_PATH_NOT_FOUND},
+        {L"\\\\server\\share\\x", L"rb", ERROR_BAD_NETPATH}, // no such share
         {L"C:\\dir\\x", L"r\u00E9", ERROR_INVALID_PARAMETER},
     };
     for (Case const& c : cases) {
@@ -47,6 +48,30 @@ TEST(CrtFile, OpenFailuresLeaveTheWin32Error)
     }
     EXPECT_EQ(_wfopen(nullptr, L"rb"), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+// A share's file opens as the file calls open it, and not while its network
+// is down.
+TEST(CrtFile, OpensAShareFileWhileItsNetworkIsUp)
+{
+    platform::ScopedMachineRoot root;
+    std::string const folder = root.Path() + "/exported";
+    std::filesystem::create_directories(folder);
+    std::FILE* const written = std::fopen((folder + "/Info.xml").c_str(), "wb");
+    ASSERT_NE(written, nullptr);
+    std::fputs("<x/>", written);
+    std::fclose(written);
+    ASSERT_TRUE(platform::AddNetworkShare(L"\\\\srv\\dist", folder));
+    {
+        File const f(_wfopen(L"\\\\SRV\\dist\\Info.xml", L"rb"));
+        ASSERT_TRUE(f);
+        char text[5] = {};
+        EXPECT_EQ(std::fread(text, 1, 4, f.get()), 4u);
+        EXPECT_STREQ(text, "<x/>");
+    }
+    ASSERT_TRUE(platform::SetShareNetwork(L"\\\\srv\\dist", false));
+    EXPECT_EQ(_wfopen(L"\\\\srv\\dist\\Info.xml", L"rb"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_BAD_NETPATH);
 }
 
 TEST(CrtFile, WritesReadsAndSeeksBeyondFourGibibytes)
