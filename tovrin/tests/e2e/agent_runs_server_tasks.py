@@ -262,6 +262,14 @@ class Road:
         except (OSError, KeyError):
             return ''
 
+    def trace_mark(self):
+        """Where the agent's trace ends now: the agent appends to it across
+        its processes, so a wait looks only at what comes after its mark."""
+        return len(self.agent_trace())
+
+    def agent_trace_since(self, mark):
+        return self.agent_trace()[mark:]
+
     def agent_trace(self):
         try:
             with open(os.path.join(self.agent_root, 'c', 'ProgramData', 'Brelmont', 'Vantorel', 'Logs', 'Tovrin.log'),
@@ -362,11 +370,13 @@ def repair_step(road, product, files):
     task = '{E2E10000-0000-4000-8000-000000000001}'
     # No reboot time-out: the agent asks for the restart and stops, rather
     # than waiting that long for alice to log off.
+    mark = road.trace_mark()
     road.add_task(task, '<Invoke command="repair"><Repair/></Invoke>')
     # The agent took it (the item runs); a repair a server asks for waits for
     # the desktop's user to log off before it starts.
     check(eventually(lambda: road.item(task).startswith('1|'), TASK_LIMIT), 'the repair item runs: %r' % road.item(task))
-    check(eventually(lambda: 'Initial:1, Current:1' in road.agent_trace(), TASK_LIMIT), 'the repair waits for a logoff')
+    check(eventually(lambda: 'Initial:1, Current:1' in road.agent_trace_since(mark), TASK_LIMIT),
+          'the repair waits for a logoff')
     run([road.tool('wtsctl'), 'logoff', '1'], env=road.agent_env())
     state = eventually(lambda: road.item(task).startswith(COMPLETED + '|') or road.item(task).startswith(FAILED + '|'),
                        TASK_LIMIT)
@@ -434,12 +444,13 @@ def update_step(road, product_v1):
     # The share's network is cut when the copy starts and comes back while
     # the agent probes it.
     run([road.tool('netctl'), 'down', '\\\\%s\\ZemRepository' % SERVER], env=road.agent_env())
+    mark = road.trace_mark()
     road.add_task(task, '<Invoke command="update"><Update><Version>65538</Version><Build>2</Build></Update>'
                         '<PatchList><Patch><Version>65538</Version><Build>3</Build></Patch></PatchList></Invoke>')
-    check(eventually(lambda: 'CCopyJob::NetworkAvailable { 0}' in road.agent_trace(), TASK_LIMIT),
+    check(eventually(lambda: 'CCopyJob::NetworkAvailable { 0}' in road.agent_trace_since(mark), TASK_LIMIT),
           'the copy finds the share down')
     run([road.tool('netctl'), 'up', '\\\\%s\\ZemRepository' % SERVER], env=road.agent_env())
-    check(eventually(lambda: 'Initial:1' in road.agent_trace(), TASK_LIMIT), 'the update waits for the restart')
+    check(eventually(lambda: 'Initial:1' in road.agent_trace_since(mark), TASK_LIMIT), 'the update waits for the restart')
     run([road.tool('wtsctl'), 'logoff', '1'], env=road.agent_env())
     check(eventually(lambda: road.item(task)[:1] in (COMPLETED, FAILED), TASK_LIMIT),
           'the update item ends: %r\n%s' % (road.item(task), road.bridge_text()))
@@ -487,11 +498,11 @@ def broken_patch_step(road, v2):
     shutil.copytree(packet, folder, dirs_exist_ok=True)
     # As for the update: the patch waits for alice at the desktop to log off.
     run([road.tool('wtsctl'), 'logon', '1', 'ALPHA\\alice'], env=road.agent_env())
-    waits = road.agent_trace().count('Initial:1')
+    mark = road.trace_mark()
     task = '{E2E10000-0000-4000-8000-000000000003}'
     road.add_task(task, '<Invoke command="installPatch"><InstallPatch><PatchList><Patch><Version>65537</Version>'
                         '<Build>7</Build></Patch></PatchList></InstallPatch></Invoke>')
-    check(eventually(lambda: road.agent_trace().count('Initial:1') > waits, TASK_LIMIT),
+    check(eventually(lambda: 'Initial:1' in road.agent_trace_since(mark), TASK_LIMIT),
           'the patch waits for the restart')
     run([road.tool('wtsctl'), 'logoff', '1'], env=road.agent_env())
     check(eventually(lambda: road.item(task)[:1] in (COMPLETED, FAILED), TASK_LIMIT),
