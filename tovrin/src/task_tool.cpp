@@ -3,9 +3,16 @@
 
 #include <algorithm>
 #include <string_view>
+#include <vector>
 
 #include "platform/codepage.h"
+#include "platform/errors.h"
+#include "platform/file.h"
+#include "platform/handles.h"
+#include "platform/named_pipe.h"
+#include "platform/wait.h"
 #include "platform/utf16.h"
+#include "tovrin/service.h"
 #include "vtinstalllib/install_task.h"
 
 namespace Tovrin {
@@ -219,6 +226,58 @@ StatusAnswer ParseStatusAnswer(unsigned char const* data, std::size_t size, std:
         return StatusAnswer::Malformed;
     text = platform::FromUtf16LeBytes(data + 2, size - 4);
     return StatusAnswer::Result;
+}
+
+StatusAsk AskStatusPipe(std::wstring const& id, int busyTries, unsigned long busyPauseMs, unsigned long answerWaitMs)
+{
+    constexpr DWORD kAnswerPollMs = 10;
+    StatusAsk ask;
+    HANDLE pipe = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; attempt < busyTries; ++attempt) {
+        pipe = CreateFileW(kStatusPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (pipe != INVALID_HANDLE_VALUE || GetLastError() != ERROR_PIPE_BUSY)
+            break;
+        Sleep(busyPauseMs);
+    }
+    if (pipe == INVALID_HANDLE_VALUE) {
+        ask.failed = StatusAsk::Step::Open;
+        ask.error = GetLastError();
+        return ask;
+    }
+    std::vector<std::uint8_t> request = platform::ToUtf16LeBytes(id);
+    request.insert(request.end(), {0, 0});
+    DWORD written = 0;
+    if (!WriteFile(pipe, request.data(), static_cast<DWORD>(request.size()), &written, nullptr) ||
+        written != request.size()) {
+        ask.failed = StatusAsk::Step::Write;
+        ask.error = GetLastError();
+        CloseHandle(pipe);
+        return ask;
+    }
+    DWORD available = 0;
+    for (DWORD waited = 0; waited < answerWaitMs && available == 0; waited += kAnswerPollMs) {
+        if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr))
+            break;
+        if (available == 0)
+            Sleep(kAnswerPollMs);
+    }
+    if (available == 0) {
+        ask.failed = StatusAsk::Step::Wait;
+        CloseHandle(pipe);
+        return ask;
+    }
+    // The longest answer: a u16 count of units, so at most 65,535 of them.
+    std::vector<unsigned char> answer(2 * 65536);
+    DWORD got = 0;
+    if (!ReadFile(pipe, answer.data(), static_cast<DWORD>(answer.size()), &got, nullptr)) {
+        ask.failed = StatusAsk::Step::Read;
+        ask.error = GetLastError();
+        CloseHandle(pipe);
+        return ask;
+    }
+    CloseHandle(pipe);
+    ask.answer = ParseStatusAnswer(answer.data(), got, ask.text);
+    return ask;
 }
 
 } // namespace Tovrin

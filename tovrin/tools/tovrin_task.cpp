@@ -61,7 +61,6 @@ constexpr int kBusyTries = 100;
 constexpr DWORD kBusyPauseMs = 50;
 // How long the status pipe's answer is waited for.
 constexpr DWORD kAnswerWaitMs = 30000;
-constexpr DWORD kAnswerPollMs = 10;
 // How long an upgrade's agent may be away: the old process stops, the new
 // one waits for its service to stop and starts it again.
 constexpr DWORD kRelaunchWaitMs = 120000;
@@ -236,52 +235,25 @@ int RunTask(TaskToolCommand const& command)
 
 int AskStatus(std::wstring const& id)
 {
-    HANDLE pipe = INVALID_HANDLE_VALUE;
-    for (int attempt = 0; attempt < kBusyTries; ++attempt) {
-        pipe = CreateFileW(Tovrin::kStatusPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                           nullptr);
-        if (pipe != INVALID_HANDLE_VALUE || GetLastError() != ERROR_PIPE_BUSY)
-            break;
-        Sleep(kBusyPauseMs);
-    }
-    if (pipe == INVALID_HANDLE_VALUE) {
-        DWORD const error = GetLastError();
-        if (error == ERROR_FILE_NOT_FOUND)
+    Tovrin::StatusAsk const ask = Tovrin::AskStatusPipe(id, kBusyTries, kBusyPauseMs, kAnswerWaitMs);
+    std::string const error = std::to_string(ask.error);
+    switch (ask.failed) {
+    case Tovrin::StatusAsk::Step::Open:
+        if (ask.error == ERROR_FILE_NOT_FOUND)
             return Fail("the agent is not running: its status pipe " + Utf8(Tovrin::kStatusPipeName) +
                         " cannot be opened");
-        return Fail("the agent's status pipe cannot be opened (error " + std::to_string(error) + ")");
-    }
-    std::vector<std::uint8_t> request = platform::ToUtf16LeBytes(id);
-    request.insert(request.end(), {0, 0});
-    DWORD written = 0;
-    bool const sent = WriteFile(pipe, request.data(), static_cast<DWORD>(request.size()), &written, nullptr) &&
-                      written == request.size();
-    DWORD const writeError = GetLastError();
-    // An instance whose thread serves nobody would hold the read for ever.
-    DWORD available = 0;
-    bool answered = false;
-    for (DWORD waited = 0; sent && waited < kAnswerWaitMs; waited += kAnswerPollMs) {
-        if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) || available > 0) {
-            answered = available > 0;
-            break;
-        }
-        Sleep(kAnswerPollMs);
-    }
-    // The longest answer: a u16 count of units, so at most 65,535 of them.
-    std::vector<unsigned char> answer(2 * 65536);
-    DWORD got = 0;
-    bool const read = answered && ReadFile(pipe, answer.data(), static_cast<DWORD>(answer.size()), &got, nullptr);
-    DWORD const readError = GetLastError();
-    CloseHandle(pipe);
-    if (!sent)
-        return Fail("the request could not be written to the status pipe (error " + std::to_string(writeError) + ")");
-    if (!answered)
+        return Fail("the agent's status pipe cannot be opened (error " + error + ")");
+    case Tovrin::StatusAsk::Step::Write:
+        return Fail("the request could not be written to the status pipe (error " + error + ")");
+    case Tovrin::StatusAsk::Step::Wait:
         return Fail("the agent did not answer on its status pipe within " + std::to_string(kAnswerWaitMs / 1000) +
                     " s");
-    if (!read)
-        return Fail("the status pipe gave no answer (error " + std::to_string(readError) + ")");
-    std::wstring xml;
-    switch (Tovrin::ParseStatusAnswer(answer.data(), got, xml)) {
+    case Tovrin::StatusAsk::Step::Read:
+        return Fail("the status pipe gave no answer (error " + error + ")");
+    case Tovrin::StatusAsk::Step::None: break;
+    }
+    std::wstring const& xml = ask.text;
+    switch (ask.answer) {
     case Tovrin::StatusAnswer::NoResult: return Fail("the agent holds no result for task " + Utf8(id));
     case Tovrin::StatusAnswer::Malformed: return Fail("the status pipe's answer is malformed");
     default: break;

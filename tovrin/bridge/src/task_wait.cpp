@@ -29,7 +29,6 @@ namespace {
 constexpr int kBusyTries = 20;
 constexpr DWORD kBusyPauseMs = 50;
 constexpr DWORD kAnswerWaitMs = 5000;
-constexpr DWORD kAnswerPollMs = 10;
 constexpr std::uint32_t kAgentRestarts = 753;
 
 struct StoredEnd {
@@ -148,41 +147,13 @@ bool AgentReady()
 AgentStatus AskAgentStatus(std::wstring const& id)
 {
     AgentStatus status;
-    HANDLE pipe = INVALID_HANDLE_VALUE;
-    for (int attempt = 0; attempt < kBusyTries; ++attempt) {
-        pipe = CreateFileW(Tovrin::kStatusPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                           nullptr);
-        if (pipe != INVALID_HANDLE_VALUE || GetLastError() != ERROR_PIPE_BUSY)
-            break;
-        Sleep(kBusyPauseMs);
-    }
-    if (pipe == INVALID_HANDLE_VALUE)
+    Tovrin::StatusAsk const ask = Tovrin::AskStatusPipe(id, kBusyTries, kBusyPauseMs, kAnswerWaitMs);
+    if (ask.failed != Tovrin::StatusAsk::Step::None)
         return status;
-    std::vector<std::uint8_t> request = platform::ToUtf16LeBytes(id);
-    request.insert(request.end(), {0, 0});
-    DWORD written = 0;
-    bool const sent = WriteFile(pipe, request.data(), static_cast<DWORD>(request.size()), &written, nullptr) &&
-                      written == request.size();
-    // An instance whose thread serves nobody would hold the read for ever.
-    DWORD available = 0;
-    bool answered = false;
-    for (DWORD waited = 0; sent && waited < kAnswerWaitMs; waited += kAnswerPollMs) {
-        if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) || available > 0) {
-            answered = available > 0;
-            break;
-        }
-        Sleep(kAnswerPollMs);
-    }
-    std::vector<unsigned char> answer(2 * 65536);
-    DWORD got = 0;
-    bool const read = answered && ReadFile(pipe, answer.data(), static_cast<DWORD>(answer.size()), &got, nullptr);
-    CloseHandle(pipe);
-    if (!read)
-        return status;
-    switch (Tovrin::ParseStatusAnswer(answer.data(), got, status.xml)) {
-    case Tovrin::StatusAnswer::Result: status.answer = AgentAnswer::Result; break;
+    switch (ask.answer) {
+    case Tovrin::StatusAnswer::Result: status.answer = AgentAnswer::Result; status.xml = ask.text; break;
     case Tovrin::StatusAnswer::NoResult: status.answer = AgentAnswer::NoResult; break;
-    case Tovrin::StatusAnswer::Malformed: status.xml.clear(); break;
+    case Tovrin::StatusAnswer::Malformed: break;
     }
     return status;
 }

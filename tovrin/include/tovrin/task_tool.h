@@ -55,4 +55,18 @@ inline constexpr char kTaskToolUsage[] =
 enum class StatusAnswer { Result, NoResult, Malformed };
 StatusAnswer ParseStatusAnswer(unsigned char const* data, std::size_t size, std::wstring& text);
 
+// One question for a task's result on the agent's status pipe. A busy pipe is
+// tried busyTries times, busyPauseMs apart; the answer is waited for at most
+// answerWaitMs, so that an instance whose thread serves nobody holds no one.
+// failed names the step that failed, with its Win32 error; answer and text
+// hold what the agent said when it is StatusAsk::Step::None.
+struct StatusAsk {
+    enum class Step { None, Open, Write, Wait, Read };
+    Step failed = Step::None;
+    unsigned long error = 0;
+    StatusAnswer answer = StatusAnswer::Malformed;
+    std::wstring text;
+};
+StatusAsk AskStatusPipe(std::wstring const& id, int busyTries, unsigned long busyPauseMs, unsigned long answerWaitMs);
+
 } // namespace Tovrin
