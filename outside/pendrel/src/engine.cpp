@@ -796,8 +796,9 @@ std::uint32_t OnInstalled(std::shared_ptr<CInstallContext> const& context, std::
 // The patch folders the task gave (the response file's "patches"), applied
 // over the new version in their order. Each runs from its copy in the cache,
 // where the patch list finds it later: a packet on a share may be gone by
-// then, and a program is not run from the network. The product stays at the new version when a patch fails: the patch
-// program puts back what it changed, and the code tells the caller.
+// then, and a program is not run from the network. The product stays at the
+// new version when a patch fails: the patch program puts back what it
+// changed, and the code tells the caller.
 std::uint32_t ApplyListedPatches(Operation& op, std::shared_ptr<CInstallContext> const& context,
                                  std::wstring const& cache, std::wstring& text)
 {
@@ -807,6 +808,7 @@ std::uint32_t ApplyListedPatches(Operation& op, std::shared_ptr<CInstallContext>
     for (std::wstring const& path : file->GetPatches()) {
         if (path.empty())
             continue;
+        std::uint32_t failure = kFailed;
         try {
             CPatch patch(path);
             patch.CopyTo(JoinPath(cache, L"Patches"));
@@ -817,17 +819,16 @@ std::uint32_t ApplyListedPatches(Operation& op, std::shared_ptr<CInstallContext>
             }
             patch.Install();
             op.Progress(op.T(TextId::PatchApplied, patch.GetVersion().text));
+            continue;
         } catch (VtBase::CVtError const& error) {
-            std::wstring const failed = op.T(TextId::PatchFailed, path);
-            op.Error(error.Code(), failed);
-            text += L" " + failed;
-            return error.Code() != 0 ? error.Code() : kFailed;
+            if (error.Code() != 0)
+                failure = error.Code();
         } VELIX_CATCH_ALL {
-            std::wstring const failed = op.T(TextId::PatchFailed, path);
-            op.Error(kFailed, failed);
-            text += L" " + failed;
-            return kFailed;
         }
+        std::wstring const failed = op.T(TextId::PatchFailed, path);
+        op.Error(failure, failed);
+        text += L" " + failed;
+        return failure;
     }
     return 0;
 }

@@ -48,11 +48,8 @@ std::optional<std::string> ReadHost(std::string const& path)
 // a patch runs from its packet on the server's share as well.
 std::string HostOf(std::wstring const& windows)
 {
-    if (windows.rfind(L"\\\\", 0) == 0 && !platform::IsDeviceForm(windows)) {
-        DWORD error = 0;
-        return platform::HostPathFromUnc(windows, error);
-    }
-    return platform::HostPathFromWindows(windows);
+    DWORD error = 0;
+    return platform::HostPathOfName(windows, error);
 }
 
 std::optional<std::string> OwnResource(std::wstring const& program)

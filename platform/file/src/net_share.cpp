@@ -12,6 +12,7 @@
 #include "host_names.h"
 #include "platform/errors.h"
 #include "platform/last_error.h"
+#include "platform/host_path.h"
 #include "platform/machine_root.h"
 #include "platform/utf8_encode.h"
 
@@ -246,6 +247,16 @@ std::string HostPathFromUnc(std::wstring_view path, DWORD& error)
     }
     error = ERROR_SUCCESS;
     return out.empty() ? std::string("/") : out;
+}
+
+std::string HostPathOfName(std::wstring_view name, DWORD& error)
+{
+    if (name.size() >= 2 && IsSeparator(name[0]) && IsSeparator(name[1]) && !IsDeviceForm(name))
+        return HostPathFromUnc(name, error);
+    std::string host = HostPathFromWindows(name);
+    if (host.empty())
+        error = ERROR_PATH_NOT_FOUND;
+    return host;
 }
 
 } // namespace platform

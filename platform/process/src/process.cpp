@@ -290,15 +290,11 @@ DWORD Resolve(std::wstring const& name, std::string& found)
     }
     bool const windows = name.find(L'\\') != std::wstring::npos || (name.size() >= 2 && name[1] == L':');
     if (windows) {
-        // A program on a share runs from the share's folder, while its
+        // A program on a share runs from the share's folder while its
         // network is up, as Windows runs one from a UNC path.
-        if (name.rfind(L"\\\\", 0) == 0 && !platform::IsDeviceForm(name)) {
-            DWORD error = ERROR_BAD_NETPATH;
-            std::string const host = platform::HostPathFromUnc(name, error);
-            return host.empty() ? error : Probe(host, found);
-        }
-        std::string const host = HostPathFromWindows(name);
-        return host.empty() ? ERROR_PATH_NOT_FOUND : Probe(host, found);
+        DWORD error = ERROR_PATH_NOT_FOUND;
+        std::string const host = platform::HostPathOfName(name, error);
+        return host.empty() ? error : Probe(host, found);
     }
     std::string const host = Utf8FromWide(name);
     if (host.find('/') != std::string::npos) {

@@ -49,6 +49,11 @@ std::string HostPathFromUnc(std::wstring_view path, DWORD& error);
 // "\\.\x" and "\\?\x": device and long-path forms, no share.
 bool IsDeviceForm(std::wstring_view path);
 
+// The host path of a Windows name: a share's (HostPathFromUnc) for a UNC
+// name, else the machine root's (HostPathFromWindows; ERROR_PATH_NOT_FOUND
+// when it has none). Empty, with the Win32 code, when there is no such path.
+std::string HostPathOfName(std::wstring_view name, DWORD& error);
+
 } // namespace platform
 
 // sensapi.
