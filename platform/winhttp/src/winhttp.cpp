@@ -145,6 +145,8 @@ struct Engine {
     bool IsOwnThread() const;
     // What NeedsWakeUp asked for (see Post).
     void Wake(bool notify, bool wake);
+    // Wake, or keep it for the end of the caller's call (DeferredWake).
+    void WakeOrDefer(bool notify, bool wake);
 
     std::string const agent;
     std::mutex settingsLock;
@@ -1366,6 +1368,13 @@ void Engine::Wake(bool notify, bool wake)
         curl_multi_wakeup(multi);
 }
 
+void Engine::WakeOrDefer(bool notify, bool wake)
+{
+    if ((notify || wake) && DeferredWake::t_deferred && DeferredWake::t_deferred->Keep(this, notify, wake))
+        return;
+    Wake(notify, wake);
+}
+
 bool Engine::NeedsWakeUp(bool& notify)
 {
     m_queued.fetch_add(1, std::memory_order_release);
@@ -1396,9 +1405,7 @@ void Engine::Post(std::function<void()> command)
         m_commands.push_back(std::move(command));
         wake = NeedsWakeUp(notify);
     }
-    if ((notify || wake) && DeferredWake::t_deferred && DeferredWake::t_deferred->Keep(this, notify, wake))
-        return;
-    Wake(notify, wake);
+    WakeOrDefer(notify, wake);
 }
 
 void Engine::Schedule(std::shared_ptr<Request> const& request)
@@ -1410,9 +1417,7 @@ void Engine::Schedule(std::shared_ptr<Request> const& request)
         m_ready.push_back(request);
         wake = NeedsWakeUp(notify);
     }
-    if ((notify || wake) && DeferredWake::t_deferred && DeferredWake::t_deferred->Keep(this, notify, wake))
-        return;
-    Wake(notify, wake);
+    WakeOrDefer(notify, wake);
 }
 
 void Engine::Run()
