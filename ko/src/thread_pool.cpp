@@ -1,5 +1,7 @@
 #include "ko/thread_pool.h"
 
+#include <algorithm>
+#include <chrono>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -69,7 +71,12 @@ bool TThreadPool::TryQueueJob(SmartPtr<IThreadJob> const& job)
     if (++m_pending == 1)
         m_allDone.Reset();
     m_jobs.push_back(job);
-    m_jobSemaphore.ReleaseSemaphore(1);
+    if (m_watch == Watch::Watching) {
+        m_watch = Watch::Handed;
+        m_handed.store(true, std::memory_order_release);
+    } else {
+        m_jobSemaphore.ReleaseSemaphore(1);
+    }
     return true;
 }
 
@@ -113,10 +120,63 @@ void TThreadPool::AddThread()
         context->SetPriority(priority);
 }
 
+// A worker that asks for its next job first watches for it a while without
+// sleeping, so that jobs coming in quick succession need no wake-up: the next
+// job queued meanwhile is handed to it directly instead of counted on the
+// semaphore, where a sleeping worker would take it. One worker watches at a
+// time; a watch that saw nothing halves the next one, and every
+// kWatchProbe-th short watch is a whole one again. True: a job was handed.
+bool TThreadPool::WatchForJob()
+{
+    long const full = kWatchMicroseconds;
+    long current = 0;
+    {
+        TMultiLockGuard lock(m_queueLock, TMultiLockGuard::Write);
+        // Jobs already counted go to the semaphore's takers.
+        if (m_watch != Watch::None || !m_jobs.empty())
+            return false;
+        m_watch = Watch::Watching;
+        current = m_watchFor;
+        if (current < full && ++m_shortWatches % kWatchProbe == 0)
+            current = full;
+    }
+    auto const until = std::chrono::steady_clock::now() + std::chrono::microseconds(current);
+    for (unsigned turn = 1; !m_handed.load(std::memory_order_acquire); ++turn) {
+        // The clock is read now and then: a read costs more than a turn.
+        if (turn % 16 == 0 && std::chrono::steady_clock::now() >= until)
+            break;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#else
+        std::this_thread::yield();
+#endif
+    }
+    TMultiLockGuard lock(m_queueLock, TMultiLockGuard::Write);
+    bool const handed = m_watch == Watch::Handed;
+    m_watch = Watch::None;
+    m_handed.store(false, std::memory_order_relaxed);
+    if (handed) {
+        m_watchFor = full;
+        m_shortWatches = 0;
+    } else {
+        m_watchFor = std::max(kShortestWatchMicroseconds, m_watchFor / 2);
+    }
+    return handed;
+}
+
 SmartPtr<IThreadJob> TThreadPool::GetJob()
 {
     if (HasSurplusThreads())
         return nullptr;
+    // The watcher counts as idle, so that a job handed to it starts no
+    // thread; a handed job may have been cancelled meanwhile.
+    ++m_idle;
+    bool const handed = WatchForJob();
+    --m_idle;
+    if (handed) {
+        if (SmartPtr<IThreadJob> job = PopJob())
+            return job;
+    }
     for (;;) {
         ++m_idle;
         bool got = false;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <latch>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -424,6 +425,73 @@ TEST(ThreadPool, ManyProducers)
         t.join();
     ASSERT_TRUE(pool->WaitForJobsFinish(10000));
     EXPECT_EQ(done, 1000);
+}
+
+// A worker that asks for its next job watches for it before it sleeps, and
+// the job queued meanwhile is handed to it. Callers that queue one job at a
+// time, chains that queue their next job from their own worker, and
+// cancellations at once: every job runs at most once, each one either runs or
+// is dropped (nothing handed is lost), and those never cancelled all run.
+TEST(ThreadPool, JobsInQuickSuccessionGoToTheWatchingWorker)
+{
+    SmartPtr<IThreadPool> pool = CreateNewThreadPool(4, 0);
+    constexpr int kProducers = 6;
+    constexpr int kJobs = 200;
+    std::vector<std::atomic<int>> runs(kProducers * kJobs);
+    std::vector<std::atomic<bool>> gone(kProducers * kJobs);
+    // Marks its job gone when the job is destroyed, run or dropped.
+    struct Mark {
+        std::atomic<bool>& gone;
+        ~Mark() { gone = true; }
+    };
+    std::atomic<int> chained{0};
+    std::function<void()> chain = [&] {
+        if (++chained < 500)
+            pool->RunAnyJob(MakeJob(chain));
+    };
+    pool->RunAnyJob(MakeJob(chain));
+    std::atomic<bool> stopped{false};
+    std::thread canceller([&] {
+        for (int i = 0; i < 3000; ++i) {
+            pool->CancelPendingJobs();
+            std::this_thread::yield();
+        }
+        stopped = true;
+    });
+    std::vector<char> mustRun(kProducers * kJobs, 0);
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+            for (int i = 0; i < kJobs; ++i) {
+                int const id = p * kJobs + i;
+                mustRun[id] = stopped ? 1 : 0;
+                auto const mark = std::make_shared<Mark>(Mark{gone[id]});
+                pool->RunAnyJob(MakeJob([&runs, id, mark] { ++runs[id]; }));
+                while (!gone[id])
+                    std::this_thread::yield();
+            }
+        });
+    }
+    for (auto& t : producers)
+        t.join();
+    canceller.join();
+    ASSERT_TRUE(pool->WaitForJobsFinish(10000)) << pool->ToString();
+    for (int id = 0; id < kProducers * kJobs; ++id) {
+        EXPECT_LE(runs[id], 1) << id;
+        if (mustRun[id]) {
+            EXPECT_EQ(runs[id], 1) << id; // queued once the cancelling was over
+        }
+    }
+
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 300; ++i) {
+        int const before = ran;
+        pool->RunAnyJob(MakeJob([&] { ++ran; }));
+        while (ran == before)
+            std::this_thread::yield();
+    }
+    EXPECT_TRUE(pool->WaitForJobsFinish(5000));
+    EXPECT_EQ(ran, 300);
 }
 
 TEST(ThreadPool, FullQueueOverflows)

@@ -10,6 +10,11 @@
 //           with the joined answer;
 //   anchor: the curl multi client posting the same wire images with the same
 //           concurrency.
+// Round trips go one after another as the anchor's loop sends them: the
+// thread that takes an answer sends the next frame (the receiver's
+// OnFrameReceived, the owner's ProcessReceiveTask). The "-wait" levels send
+// each next frame from a thread of the caller's own that waits for the
+// answer instead, which adds that thread's wake-up to every round trip.
 // Workloads: 274-byte frames one at a time (latency p50/p99), 100 single-frame
 // 1 MiB tasks in flight at once, one 64 MiB message of 64 frames one after
 // another. Each figure is the median of 5 runs (Google Benchmark repetitions,
@@ -228,6 +233,27 @@ public:
         }
     }
 
+    // count round trips of one frame, each next one sent from the answer's
+    // callback; stamps: the start and each answer's time.
+    void Chain(SmartPtr<IZempFrame> const& frame, std::size_t count, std::vector<Clock::time_point>& stamps)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_chainFrame = frame;
+            m_chainLeft = count;
+            m_stamps.clear();
+            m_stamps.reserve(count + 1);
+            m_stamps.push_back(Clock::now());
+        }
+        m_transport->Send(frame, {}, m_timeouts, 443);
+        std::unique_lock lock(m_mutex);
+        m_wake.wait(lock, [&] { return m_chainLeft == 0 || m_failures != 0; });
+        m_chainFrame = SmartPtr<IZempFrame>();
+        if (m_failures != 0)
+            throw std::runtime_error("send: a frame failed with " + std::to_string(m_lastError));
+        stamps.swap(m_stamps);
+    }
+
     void OnFrameReceiveError(SmartPtr<IZempFrame> const&, std::uint32_t error) override
     {
         std::lock_guard lock(m_mutex);
@@ -237,9 +263,29 @@ public:
     }
     void OnFrameReceived(SmartPtr<IZempFrame> const& frame) override
     {
-        std::lock_guard lock(m_mutex);
-        m_answers.push_back(frame);
-        m_wake.notify_one();
+        SmartPtr<IZempFrame> next;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_chainLeft == 0) {
+                m_answers.push_back(frame);
+                m_wake.notify_one();
+                return;
+            }
+            m_stamps.push_back(Clock::now());
+            try {
+                CheckAnswer(m_chainFrame, frame, true);
+            } catch (std::exception const&) {
+                ++m_failures;
+                m_wake.notify_one();
+                return;
+            }
+            if (--m_chainLeft == 0) {
+                m_wake.notify_one();
+                return;
+            }
+            next = m_chainFrame;
+        }
+        m_transport->Send(next, {}, m_timeouts, 443);
     }
     void OnSessionStrictClose(GUID const&) override {}
 
@@ -252,6 +298,9 @@ private:
     std::deque<SmartPtr<IZempFrame>> m_answers;
     int m_failures = 0;
     std::uint32_t m_lastError = 0;
+    SmartPtr<IZempFrame> m_chainFrame;
+    std::size_t m_chainLeft = 0;
+    std::vector<Clock::time_point> m_stamps;
 };
 
 // A message body to send: reads the workload's bytes in place.
@@ -357,6 +406,31 @@ public:
         ended = m_ended;
     }
 
+    // count round trips of one body, each next task pushed from the owner's
+    // ProcessReceiveTask; stamps: the start and each answer's time.
+    void Chain(std::vector<std::uint8_t> const& body, std::size_t count, std::vector<Clock::time_point>& stamps)
+    {
+        GUID id{};
+        {
+            std::lock_guard lock(m_mutex);
+            m_failures = 0;
+            m_chainBody = &body;
+            m_chainLeft = count;
+            m_stamps.clear();
+            m_stamps.reserve(count + 1);
+            m_stamps.push_back(Clock::now());
+            id = m_chainTask = Guid(++m_nextTask, 4);
+        }
+        m_transport->Push(kSession, id, SmartPtr<IZempStream>(new BodyStream(body)), ZEMP_COMMAND_MESSAGE,
+                          ZEMP_DATA_MESSAGE);
+        std::unique_lock lock(m_mutex);
+        m_wake.wait(lock, [&] { return m_chainLeft == 0 || m_failures != 0; });
+        m_chainBody = nullptr;
+        if (m_failures != 0)
+            throw std::runtime_error("push: a task failed with " + std::to_string(m_lastError));
+        stamps.swap(m_stamps);
+    }
+
     // A long poll of its own session, held by the server.
     void StartPolling(GUID const& session)
     {
@@ -366,6 +440,8 @@ public:
 
     void ProcessReceiveTask(SmartPtr<IZempTask> const& sentTask, SmartPtr<IZempTask> const& receivedTask) override
     {
+        if (PushedNext(sentTask, receivedTask))
+            return;
         std::lock_guard lock(m_mutex);
         auto const it = m_byTask.find(Key(sentTask->GetTaskId()));
         SmartPtr<IZempStream> const answer = receivedTask->GetStream();
@@ -392,6 +468,36 @@ public:
 private:
     static std::string Key(GUID const& id) { return std::string(reinterpret_cast<char const*>(&id), sizeof id); }
 
+    // A chain's answer: the next task goes from here. False: no chain runs.
+    bool PushedNext(SmartPtr<IZempTask> const& sentTask, SmartPtr<IZempTask> const& receivedTask)
+    {
+        GUID next{};
+        std::vector<std::uint8_t> const* body = nullptr;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_chainLeft == 0)
+                return false;
+            m_stamps.push_back(Clock::now());
+            SmartPtr<IZempStream> const answer = receivedTask->GetStream();
+            GUID const sent = sentTask->GetTaskId();
+            if (std::memcmp(&sent, &m_chainTask, sizeof sent) != 0 || receivedTask->GetType() != ZEMP_PACKET_RESPONSE ||
+                !answer || answer->GetSize() != kAnswerBody) {
+                ++m_failures;
+                m_wake.notify_one();
+                return true;
+            }
+            if (--m_chainLeft == 0) {
+                m_wake.notify_one();
+                return true;
+            }
+            next = m_chainTask = Guid(++m_nextTask, 4);
+            body = m_chainBody;
+        }
+        m_transport->Push(kSession, next, SmartPtr<IZempStream>(new BodyStream(*body)), ZEMP_COMMAND_MESSAGE,
+                          ZEMP_DATA_MESSAGE);
+        return true;
+    }
+
     SmartPtr<CZempClientTransport> m_transport;
     std::mutex m_mutex;
     std::condition_variable m_wake;
@@ -401,6 +507,10 @@ private:
     std::uint32_t m_nextTask = 0;
     int m_failures = 0;
     std::uint32_t m_lastError = 0;
+    std::vector<std::uint8_t> const* m_chainBody = nullptr;
+    GUID m_chainTask{};
+    std::size_t m_chainLeft = 0;
+    std::vector<Clock::time_point> m_stamps;
 };
 
 // One run's figures.
@@ -428,11 +538,20 @@ Everything* g_all = nullptr;
 
 // One pass of a workload at a level; the time each task ended into the vector.
 using Pass = std::function<void(Workload const&, std::vector<Clock::time_point>&)>;
+// All round trips of a workload, each next one sent by the thread that took
+// the answer before; the start and each answer's time into the vector.
+using Chain = std::function<void(Workload const&, std::vector<Clock::time_point>&)>;
 
-std::map<std::string, Pass> Levels()
+struct Level {
+    Pass pass;
+    Chain chain;             // round trips through it, when set
+    bool roundTripsOnly = false;
+};
+
+std::map<std::string, Level> Levels()
 {
-    std::map<std::string, Pass> levels;
-    levels["anchor"] = [](Workload const& w, std::vector<Clock::time_point>& ended) {
+    std::map<std::string, Level> levels;
+    levels["anchor"].pass = [](Workload const& w, std::vector<Clock::time_point>& ended) {
         std::vector<FrameSequence> sequences(w.wires.size());
         for (std::size_t i = 0; i < sequences.size(); ++i)
             sequences[i].frames = &w.wires[i];
@@ -441,8 +560,16 @@ std::map<std::string, Pass> Levels()
         for (auto const& s : sequences)
             ended.push_back(s.ended);
     };
-    levels["send"] = [](Workload const& w, std::vector<Clock::time_point>& ended) { g_all->send->Run(w.frames, ended); };
-    levels["push"] = [](Workload const& w, std::vector<Clock::time_point>& ended) { g_all->push->Run(w.bodies, ended); };
+    Pass const send = [](Workload const& w, std::vector<Clock::time_point>& ended) { g_all->send->Run(w.frames, ended); };
+    Pass const push = [](Workload const& w, std::vector<Clock::time_point>& ended) { g_all->push->Run(w.bodies, ended); };
+    levels["send"] = Level{send, [](Workload const& w, std::vector<Clock::time_point>& stamps) {
+                               g_all->send->Chain(w.frames[0][0], w.passes, stamps);
+                           }};
+    levels["push"] = Level{push, [](Workload const& w, std::vector<Clock::time_point>& stamps) {
+                               g_all->push->Chain(w.bodies[0], w.passes, stamps);
+                           }};
+    levels["send-wait"] = Level{send, nullptr, true};
+    levels["push-wait"] = Level{push, nullptr, true};
     return levels;
 }
 
@@ -468,8 +595,9 @@ double Percentile(std::vector<double> values, double p)
     return values[at];
 }
 
-void RunWorkload(benchmark::State& state, std::string const& workload, std::string const& level, Pass const& pass)
+void RunWorkload(benchmark::State& state, std::string const& workload, std::string const& level, Level const& how)
 {
+    Pass const& pass = how.pass;
     Workload const& w = g_all->workloads.at(workload);
     for (auto _ : state) {
         std::uint64_t const handshakes = g_all->server->Handshakes();
@@ -480,7 +608,12 @@ void RunWorkload(benchmark::State& state, std::string const& workload, std::stri
         std::vector<Clock::time_point> ended;
         auto const start = Clock::now();
         try {
-            if (w.passes > 1) {
+            if (w.passes > 1 && how.chain) {
+                std::vector<Clock::time_point> stamps;
+                how.chain(w, stamps);
+                for (std::size_t i = 1; i < stamps.size(); ++i)
+                    latencies.push_back(std::chrono::duration<double, std::micro>(stamps[i] - stamps[i - 1]).count());
+            } else if (w.passes > 1) {
                 for (std::size_t i = 0; i < w.passes; ++i) {
                     auto const from = Clock::now();
                     pass(w, ended);
@@ -551,10 +684,10 @@ void PrintSummary(std::vector<std::string> const& levels)
                 continue;
             Figures const f = Median(it->second);
             if (roundTrips)
-                std::printf("%-18s %-6s %7.0f round trips/s p50 %6.1f us p99 %7.1f us", workload, level.c_str(),
+                std::printf("%-18s %-9s %7.0f round trips/s p50 %6.1f us p99 %7.1f us", workload, level.c_str(),
                             f.rate, f.p50us, f.p99us);
             else
-                std::printf("%-18s %-6s %7.1f MiB/s                              ", workload, level.c_str(),
+                std::printf("%-18s %-9s %7.1f MiB/s                              ", workload, level.c_str(),
                             f.rate / kMiB);
             std::printf("  handshakes/run %llu  peak in flight %3llu  per frame: %5.1f switches %7.1f us CPU",
                         static_cast<unsigned long long>(f.handshakes), static_cast<unsigned long long>(f.peak),
@@ -619,7 +752,10 @@ int main(int argc, char** argv)
 
         // Connections are made once per client, before any run: 100 tasks in
         // flight, then a round trip that must find one of them.
-        for (auto const& [level, pass] : Levels()) {
+        for (auto const& [level, how] : Levels()) {
+            if (how.roundTripsOnly)
+                continue;
+            Pass const& pass = how.pass;
             std::uint64_t const before = all.server->Handshakes();
             std::vector<Clock::time_point> ended;
             pass(all.workloads["in_flight_100x1MiB"], ended);
@@ -634,11 +770,13 @@ int main(int argc, char** argv)
     }
 
     std::vector<std::string> levels;
-    for (auto const& [level, pass] : Levels()) {
+    for (auto const& [level, how] : Levels()) {
         levels.push_back(level);
         for (auto const& [name, workload] : all.workloads) {
+            if (how.roundTripsOnly && name.rfind("round_trip", 0) != 0)
+                continue;
             std::string const workloadName = name;
-            Pass const levelPass = pass;
+            Level const levelPass = how;
             std::string const levelName = level;
             benchmark::RegisterBenchmark((workloadName + "/" + levelName).c_str(),
                                          [workloadName, levelName, levelPass](benchmark::State& state) {

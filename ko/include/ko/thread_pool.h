@@ -73,6 +73,16 @@ private:
     TEvent m_allDone{true, true};
     std::atomic<int> m_pending{0};
     std::atomic<unsigned int> m_idleMilliseconds{kIdleMilliseconds};
+    // The worker watching for its next job (see WatchForJob); under m_queueLock.
+    static constexpr long kWatchMicroseconds = 200;
+    static constexpr long kShortestWatchMicroseconds = 10;
+    static constexpr unsigned kWatchProbe = 8;
+    bool WatchForJob();
+    enum class Watch { None, Watching, Handed };
+    Watch m_watch = Watch::None;
+    std::atomic<bool> m_handed{false}; // m_watch became Handed: the watcher looks here without the lock
+    long m_watchFor = kWatchMicroseconds;
+    unsigned m_shortWatches = 0;
 };
 
 SmartPtr<IThreadPool> CreateNewThreadPool(int maximumThreads, int minimumIdleThreads);

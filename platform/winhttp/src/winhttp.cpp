@@ -210,6 +210,7 @@ private:
     void Drive(std::unique_lock<std::mutex>& lock);
     void Deliver(std::shared_ptr<Request> const& request);
     void OnDone(CURL* easy, CURLcode result);
+    bool WatchSockets(std::uint64_t queued);
     // Called with m_lock held, after work was queued: sees that a thread
     // takes it up, waking one only when none is on its way to it. True: the
     // driver's wait on the sockets is to be woken; notify: a sleeping
@@ -241,6 +242,10 @@ private:
     std::chrono::microseconds m_watchFor = kWatchBeforeSleep;
     unsigned m_shortWatches = 0;
     std::atomic<std::uint64_t> m_queued{0};
+    // The driver's watch on the sockets (see WatchSockets); only the
+    // driving thread touches them.
+    std::chrono::microseconds m_socketWatchFor = kWatchBeforeSleep;
+    unsigned m_shortSocketWatches = 0;
     std::vector<std::thread> m_threads;
 };
 
@@ -1557,11 +1562,40 @@ void Engine::Drive(std::unique_lock<std::mutex>& lock)
         }
         // Whatever is queued from now on wakes the wait below.
         m_polling = true;
+        std::uint64_t const queued = m_queued.load(std::memory_order_relaxed);
         lock.unlock();
-        curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait), nullptr);
+        if (!WatchSockets(queued))
+            curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait), nullptr);
         lock.lock();
         m_polling = false;
     }
+}
+
+// An answer mostly comes within some tens of microseconds of its request on
+// a near server, and a driver that sleeps in the wait takes many times that
+// to be woken: it looks at the sockets without sleeping first, as long as
+// such looks found something lately (a watch that saw nothing halves the
+// next one; every kWatchProbe-th short one is whole again). Called on the
+// driving thread, with m_lock let go; queued: m_queued when it was let go.
+// True: a socket is ready or work came. Curl does not count its own wake-up
+// as ready and takes it away, so work that came is seen in m_queued.
+bool Engine::WatchSockets(std::uint64_t queued)
+{
+    bool const probe = m_socketWatchFor < kWatchBeforeSleep && ++m_shortSocketWatches % kWatchProbe == 0;
+    auto const until = Clock::now() + (probe ? kWatchBeforeSleep : m_socketWatchFor);
+    int ready = 0;
+    do {
+        curl_multi_poll(multi, nullptr, 0, 0, &ready);
+        if (m_queued.load(std::memory_order_acquire) != queued)
+            ready = 1;
+    } while (ready == 0 && Clock::now() < until);
+    if (ready != 0) {
+        m_socketWatchFor = kWatchBeforeSleep;
+        m_shortSocketWatches = 0;
+    } else {
+        m_socketWatchFor = std::max(kShortestWatch, m_socketWatchFor / 2);
+    }
+    return ready != 0;
 }
 
 void Engine::Deliver(std::shared_ptr<Request> const& request)

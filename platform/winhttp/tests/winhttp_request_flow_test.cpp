@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -271,6 +272,60 @@ TEST_F(WinHttpFlow, ManyThreadsSendSmallFramesAtOnceOnOneSession)
         auto const first = log.find(hex);
         EXPECT_NE(first, std::string::npos);
         EXPECT_EQ(log.find(hex, first + 1), std::string::npos);
+    }
+}
+
+// Exchanges one after another while the server holds another request's
+// answer, so that the session waits on its sockets between them: each new
+// sending wakes that wait, also while the session watches its sockets
+// without sleeping, and ends long before the held answer would have come.
+TEST_F(WinHttpFlow, SendingsWhileAnotherAnswerIsHeldWakeTheWaitOnTheSockets)
+{
+    HttpsServer server(R"({"answers": [{"body": "held", "delay": 40}, {"body": "next"}]})", "good");
+    platform::WinHttpMapConnect(L"server:443", L"127.0.0.1:" + std::to_wstring(server.Port()));
+    HINTERNET const connection = WinHttpConnect(m_session, L"server", 443, 0);
+    ASSERT_NE(connection, nullptr);
+    Exchange held;
+    HINTERNET const request =
+        WinHttpOpenRequest(connection, L"POST", L"/Peltro/Peltro.dll", nullptr, nullptr, nullptr, WINHTTP_FLAG_SECURE);
+    ASSERT_NE(request, nullptr);
+    DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
+    ASSERT_TRUE(WinHttpSetOption(request, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags));
+    ASSERT_NE(WinHttpSetStatusCallback(request, &Exchange::Callback, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0),
+              WINHTTP_INVALID_STATUS_CALLBACK);
+    // However the test ends, the held request goes before its exchange.
+    struct Closer {
+        HINTERNET request;
+        HINTERNET connection;
+        Exchange& held;
+        ~Closer()
+        {
+            WinHttpCloseHandle(request);
+            EXPECT_TRUE(held.Wait([this] { return held.closed; }));
+            WinHttpCloseHandle(connection);
+        }
+    } const closer{request, connection, held};
+    ASSERT_TRUE(WinHttpSendRequest(request, nullptr, 0, nullptr, 0, static_cast<DWORD>(held.body.size()),
+                                   reinterpret_cast<DWORD_PTR>(&held)));
+    // Its body is out (the callbacks tell nobody of that step).
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (bool written = false; !written; std::this_thread::yield()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::lock_guard lock(held.m);
+        written = std::find(held.statuses.begin(), held.statuses.end(), WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE) !=
+                  held.statuses.end();
+    }
+    auto const start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) {
+        Exchange x;
+        RunOn(connection, x);
+        ASSERT_EQ(x.error, 0u) << i;
+        ASSERT_EQ(x.response, "next") << i;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    {
+        std::lock_guard lock(held.m);
+        EXPECT_FALSE(held.ended);
     }
 }
 
