@@ -1,6 +1,5 @@
 #include "ko/thread_pool.h"
 
-#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -9,6 +8,7 @@
 #include "ko/exceptions.h"
 #include "platform/catch_all.h"
 #include "platform/threads.h"
+#include "platform/watch_length.h"
 #include "platform/wait.h"
 
 namespace {
@@ -124,43 +124,30 @@ void TThreadPool::AddThread()
 // sleeping, so that jobs coming in quick succession need no wake-up: the next
 // job queued meanwhile is handed to it directly instead of counted on the
 // semaphore, where a sleeping worker would take it. One worker watches at a
-// time; a watch that saw nothing halves the next one, and every
-// kWatchProbe-th short watch is a whole one again. True: a job was handed.
+// time, as long as platform::WatchLength says. True: a job was handed.
 bool TThreadPool::WatchForJob()
 {
-    long const full = kWatchMicroseconds;
-    long current = 0;
+    std::chrono::microseconds length{};
     {
         TMultiLockGuard lock(m_queueLock, TMultiLockGuard::Write);
         // Jobs already counted go to the semaphore's takers.
         if (m_watch != Watch::None || !m_jobs.empty())
             return false;
         m_watch = Watch::Watching;
-        current = m_watchFor;
-        if (current < full && ++m_shortWatches % kWatchProbe == 0)
-            current = full;
+        length = m_watchLength.Next();
     }
-    auto const until = std::chrono::steady_clock::now() + std::chrono::microseconds(current);
+    auto const until = std::chrono::steady_clock::now() + length;
     for (unsigned turn = 1; !m_handed.load(std::memory_order_acquire); ++turn) {
         // The clock is read now and then: a read costs more than a turn.
         if (turn % 16 == 0 && std::chrono::steady_clock::now() >= until)
             break;
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#else
-        std::this_thread::yield();
-#endif
+        platform::SpinPause();
     }
     TMultiLockGuard lock(m_queueLock, TMultiLockGuard::Write);
     bool const handed = m_watch == Watch::Handed;
     m_watch = Watch::None;
     m_handed.store(false, std::memory_order_relaxed);
-    if (handed) {
-        m_watchFor = full;
-        m_shortWatches = 0;
-    } else {
-        m_watchFor = std::max(kShortestWatchMicroseconds, m_watchFor / 2);
-    }
+    m_watchLength.Saw(handed);
     return handed;
 }
 

@@ -13,6 +13,7 @@
 #include "ko/multi_lock.h"
 #include "ko/sync.h"
 #include "ko/thread.h"
+#include "platform/watch_length.h"
 
 struct IThreadPool : virtual SmartPtrObj {
     // Queues the job; true when the waiting jobs do not outnumber the workers'
@@ -74,15 +75,11 @@ private:
     std::atomic<int> m_pending{0};
     std::atomic<unsigned int> m_idleMilliseconds{kIdleMilliseconds};
     // The worker watching for its next job (see WatchForJob); under m_queueLock.
-    static constexpr long kWatchMicroseconds = 200;
-    static constexpr long kShortestWatchMicroseconds = 10;
-    static constexpr unsigned kWatchProbe = 8;
     bool WatchForJob();
     enum class Watch { None, Watching, Handed };
     Watch m_watch = Watch::None;
     std::atomic<bool> m_handed{false}; // m_watch became Handed: the watcher looks here without the lock
-    long m_watchFor = kWatchMicroseconds;
-    unsigned m_shortWatches = 0;
+    platform::WatchLength m_watchLength;
 };
 
 SmartPtr<IThreadPool> CreateNewThreadPool(int maximumThreads, int minimumIdleThreads);

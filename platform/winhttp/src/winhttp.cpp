@@ -16,6 +16,7 @@
 // steps of an exchange that wait on no socket follow one another on one
 // thread, without a wake-up between them.
 
+#include "platform/watch_length.h"
 #include "platform/winhttp.h"
 
 #include <arpa/inet.h>
@@ -96,12 +97,6 @@ constexpr DWORD kEarlyBodyLimit = 64 * 1024;
 constexpr std::size_t kSpareTransfers = 16;
 // Threads of a session: one drives curl while others deliver callbacks.
 constexpr int kSessionThreads = 3;
-// How long a thread that has just worked watches for more before it sleeps,
-// at most and at least; a watch that saw nothing halves the next one, and
-// every kWatchProbe-th short watch is a whole one again (see Run).
-constexpr std::chrono::microseconds kWatchBeforeSleep{200};
-constexpr std::chrono::microseconds kShortestWatch{10};
-constexpr unsigned kWatchProbe = 8;
 std::atomic<long> g_pollInterval{kDefaultPollInterval};
 
 // One status notification waiting for the pool.
@@ -239,13 +234,11 @@ private:
     // A thread that has just worked watches a while for more before it
     // sleeps (see Run); work queued meanwhile needs no wake-up.
     bool m_watching = false;
-    std::chrono::microseconds m_watchFor = kWatchBeforeSleep;
-    unsigned m_shortWatches = 0;
+    platform::WatchLength m_watch; // under m_lock
     std::atomic<std::uint64_t> m_queued{0};
     // The driver's watch on the sockets (see WatchSockets); only the
-    // driving thread touches them.
-    std::chrono::microseconds m_socketWatchFor = kWatchBeforeSleep;
-    unsigned m_shortSocketWatches = 0;
+    // driving thread touches it.
+    platform::WatchLength m_socketWatch;
     std::vector<std::thread> m_threads;
 };
 
@@ -1392,14 +1385,6 @@ bool Engine::NeedsWakeUp(bool& notify)
     return false;
 }
 
-void Relax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-}
 
 void Engine::Post(std::function<void()> command)
 {
@@ -1464,8 +1449,7 @@ void Engine::Run()
         if (worked && !m_watching) {
             worked = false;
             m_watching = true;
-            bool const probe = m_watchFor < kWatchBeforeSleep && ++m_shortWatches % kWatchProbe == 0;
-            auto const watch = probe ? kWatchBeforeSleep : m_watchFor;
+            auto const watch = m_watch.Next();
             std::uint64_t const seen = m_queued.load(std::memory_order_acquire);
             lock.unlock();
             auto const until = Clock::now() + watch;
@@ -1478,16 +1462,11 @@ void Engine::Run()
                 // The clock is read now and then: a read costs more than a turn.
                 if (turn % 16 == 0 && Clock::now() >= until)
                     break;
-                Relax();
+                platform::SpinPause();
             }
             lock.lock();
             m_watching = false;
-            if (came) {
-                m_watchFor = kWatchBeforeSleep;
-                m_shortWatches = 0;
-            } else {
-                m_watchFor = std::max(kShortestWatch, m_watchFor / 2);
-            }
+            m_watch.Saw(came);
             continue;
         }
         worked = false;
@@ -1574,27 +1553,20 @@ void Engine::Drive(std::unique_lock<std::mutex>& lock)
 // An answer mostly comes within some tens of microseconds of its request on
 // a near server, and a driver that sleeps in the wait takes many times that
 // to be woken: it looks at the sockets without sleeping first, as long as
-// such looks found something lately (a watch that saw nothing halves the
-// next one; every kWatchProbe-th short one is whole again). Called on the
+// such looks found something lately (see platform::WatchLength). Called on the
 // driving thread, with m_lock let go; queued: m_queued when it was let go.
 // True: a socket is ready or work came. Curl does not count its own wake-up
 // as ready and takes it away, so work that came is seen in m_queued.
 bool Engine::WatchSockets(std::uint64_t queued)
 {
-    bool const probe = m_socketWatchFor < kWatchBeforeSleep && ++m_shortSocketWatches % kWatchProbe == 0;
-    auto const until = Clock::now() + (probe ? kWatchBeforeSleep : m_socketWatchFor);
+    auto const until = Clock::now() + m_socketWatch.Next();
     int ready = 0;
     do {
         curl_multi_poll(multi, nullptr, 0, 0, &ready);
         if (m_queued.load(std::memory_order_acquire) != queued)
             ready = 1;
     } while (ready == 0 && Clock::now() < until);
-    if (ready != 0) {
-        m_socketWatchFor = kWatchBeforeSleep;
-        m_shortSocketWatches = 0;
-    } else {
-        m_socketWatchFor = std::max(kShortestWatch, m_socketWatchFor / 2);
-    }
+    m_socketWatch.Saw(ready != 0);
     return ready != 0;
 }
 
