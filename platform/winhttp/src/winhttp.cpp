@@ -16,7 +16,6 @@
 // steps of an exchange that wait on no socket follow one another on one
 // thread, without a wake-up between them.
 
-#include "platform/watch_length.h"
 #include "platform/winhttp.h"
 
 #include <arpa/inet.h>
@@ -52,6 +51,7 @@
 #include "platform/last_error.h"
 #include "platform/secure_zero.h"
 #include "platform/utf8_encode.h"
+#include "platform/watch_length.h"
 #include "platform/winhttp_connect_map.h"
 #include "platform/winhttp_negotiate.h"
 #include "curl_memory.h"
@@ -1384,7 +1384,6 @@ bool Engine::NeedsWakeUp(bool& notify)
     notify = t_delivering != this && !m_watching;
     return false;
 }
-
 
 void Engine::Post(std::function<void()> command)
 {
