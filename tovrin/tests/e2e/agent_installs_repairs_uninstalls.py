@@ -42,19 +42,17 @@ its process id.
 """
 
 import argparse
-import hashlib
 import json
 import os
 import re
 import shutil
 import signal
-import sqlite3
 import subprocess
 import sys
 import tarfile
 import tempfile
-import time
-import xml.etree.ElementTree as ET
+
+from e2e_support import Failure, Registry, agent_trace, check, eventually, host_path, manifest, sha256
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.abspath(os.path.join(HERE, '..', '..', '..'))
@@ -65,24 +63,6 @@ SERVER = 'server.test'
 TASK_LIMIT = 240
 
 
-class Failure(Exception):
-    pass
-
-
-def check(condition, text):
-    if not condition:
-        raise Failure(text)
-
-
-def eventually(predicate, limit=60):
-    until = time.monotonic() + limit
-    while time.monotonic() < until:
-        if predicate():
-            return True
-        time.sleep(0.1)
-    return predicate()
-
-
 class Root:
     def __init__(self, path, bin_dir):
         self.path = path
@@ -90,9 +70,7 @@ class Root:
         self.env = dict(os.environ, VELIX_ROOT=path)
 
     def host(self, windows):
-        # Windows paths of the root's drives: C:\x -> ROOT/c/x.
-        drive, rest = windows.split(':', 1)
-        return os.path.join(self.path, drive.lower(), *[p for p in rest.split('\\') if p])
+        return host_path(self.path, windows)
 
     def run(self, args, timeout=TASK_LIMIT, check_rc=None):
         done = subprocess.run(args, env=self.env, capture_output=True, text=True, timeout=timeout)
@@ -120,12 +98,7 @@ class Root:
         self.run([os.path.join(SCRIPTS, 'reboot'), self.path, '--bin', self.bin], check_rc=0, timeout=300)
 
     def trace(self):
-        try:
-            with open(os.path.join(self.path, 'c', 'ProgramData', 'Brelmont', 'Vantorel', 'Logs', 'Tovrin.log'),
-                      encoding='utf-8', errors='replace') as f:
-                return f.read()
-        except OSError:
-            return ''
+        return agent_trace(self.path)
 
     def registry(self):
         return Registry(os.path.join(self.path, 'registry.db'))
@@ -136,62 +109,6 @@ def parse_result(text):
     check(lines and lines[0].startswith('code '), 'no result printed: %r' % text)
     xml_start = text.find('<')
     return {'code': int(lines[0].split()[1]), 'text': text, 'xml': text[xml_start:] if xml_start >= 0 else ''}
-
-
-class Registry:
-    """The root's registry, read as the stand-in keeps it (SQLite)."""
-
-    def __init__(self, path):
-        self.db = sqlite3.connect('file:%s?mode=ro' % path, uri=True, timeout=30)
-
-    @staticmethod
-    def text(blob):
-        return bytes(blob).decode('utf-16-le').rstrip('\0')
-
-    def key(self, path):
-        key = 0
-        for part in ['HKEY_LOCAL_MACHINE'] + path.split('\\'):
-            found = None
-            for kid, name in self.db.execute('select id, name from keys where parent = ?', (key,)):
-                if self.text(name).lower() == part.lower():
-                    found = kid
-            if found is None:
-                return None
-            key = found
-        return key
-
-    def value(self, path, name):
-        key = self.key(path)
-        if key is None:
-            return None
-        for vname, vtype, data in self.db.execute('select name, type, data from vals where key = ?', (key,)):
-            if self.text(vname).lower() == name.lower():
-                return self.text(data) if vtype in (1, 2) else bytes(data)
-        return None
-
-    def subkeys(self, path):
-        key = self.key(path)
-        if key is None:
-            return []
-        return sorted(self.text(n) for (n,) in self.db.execute('select name from keys where parent = ?', (key,)))
-
-    def close(self):
-        self.db.close()
-
-
-def manifest(distributive):
-    tree = ET.parse(os.path.join(distributive, 'setup', 'client', 'x64', 'product.xml'))
-    product = tree.getroot()
-    files = {}
-    for component in product.iter('component'):
-        for entry in component.iter('file'):
-            files[entry.get('path')] = entry.get('sha256')
-    return product, files
-
-
-def sha256(path):
-    with open(path, 'rb') as f:
-        return hashlib.sha256(f.read()).hexdigest()
 
 
 def tree_snapshot(*folders):

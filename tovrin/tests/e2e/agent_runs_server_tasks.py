@@ -41,13 +41,13 @@ import argparse
 import os
 import re
 import shutil
-import sqlite3
 import signal
 import subprocess
 import sys
 import tempfile
 import time
-import xml.etree.ElementTree as ET
+
+from e2e_support import Failure, Registry, agent_trace, check, eventually, host_path, manifest, sha256
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.abspath(os.path.join(HERE, '..', '..', '..'))
@@ -62,25 +62,6 @@ AGENT_RID = '1301'
 CONSOLE_SDDL = 'O:BAG:BAD:(A;;0x3F;;;BA)'
 # A task waits this long at most; a hang, not a slow build.
 TASK_LIMIT = 240
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, text):
-    if not condition:
-        raise Failure(text)
-
-
-def eventually(predicate, limit=60, step=0.2):
-    until = time.monotonic() + limit
-    while time.monotonic() < until:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)  # between polls, not a wait for an outcome
-    return predicate()
 
 
 def fields_of(text):
@@ -161,8 +142,7 @@ class Road:
         return dict(os.environ, VELIX_ROOT=self.agent_root, **self.kerberos_env(AGENT))
 
     def agent_host(self, windows):
-        drive, rest = windows.split(':', 1)
-        return os.path.join(self.agent_root, drive.lower(), *[p for p in rest.split('\\') if p])
+        return host_path(self.agent_root, windows)
 
     def start_bridge(self):
         os.makedirs(self.agent_host(r'C:\BridgeOut'), exist_ok=True)
@@ -271,59 +251,15 @@ class Road:
         return self.agent_trace()[mark:]
 
     def agent_trace(self):
-        try:
-            with open(os.path.join(self.agent_root, 'c', 'ProgramData', 'Brelmont', 'Vantorel', 'Logs', 'Tovrin.log'),
-                      encoding='utf-8', errors='replace') as f:
-                return f.read()
-        except OSError:
-            return ''
-
+        return agent_trace(self.agent_root)
 
 def product_snapshot(road):
-    db = sqlite3.connect('file:%s?mode=ro' % os.path.join(road.agent_root, 'registry.db'), uri=True, timeout=30)
-
-    def text(blob):
-        return bytes(blob).decode('utf-16-le').rstrip('\0')
-
-    def key(path):
-        found = 0
-        for part in ['HKEY_LOCAL_MACHINE'] + path.split('\\'):
-            found = next((kid for kid, name in db.execute('select id, name from keys where parent = ?', (found,))
-                          if text(name).lower() == part.lower()), None)
-            if found is None:
-                return None
-        return found
-
-    def value(path, name):
-        k = key(path)
-        for vname, vtype, data in db.execute('select name, type, data from vals where key = ?', (k,)) if k else []:
-            if text(vname).lower() == name.lower():
-                return text(data) if vtype in (1, 2) else bytes(data)
-        return None
-
+    registry = Registry(os.path.join(road.agent_root, 'registry.db'))
     try:
-        products = key(r'SOFTWARE\Velix\InstalledProducts')
-        return {'version': value(r'SOFTWARE\dunmarrow\VtInstall', 'version'),
-                'products': [text(n) for (n,) in db.execute('select name from keys where parent = ?', (products,))]
-                if products else []}
+        return {'version': registry.value(r'SOFTWARE\dunmarrow\VtInstall', 'version'),
+                'products': registry.subkeys(r'SOFTWARE\Velix\InstalledProducts')}
     finally:
-        db.close()
-
-
-def manifest(distributive):
-    tree = ET.parse(os.path.join(distributive, 'setup', 'client', 'x64', 'product.xml'))
-    product = tree.getroot()
-    files = {}
-    for component in product.iter('component'):
-        for entry in component.iter('file'):
-            files[entry.get('path')] = entry.get('sha256')
-    return product, files
-
-
-def sha256(path):
-    import hashlib
-    with open(path, 'rb') as f:
-        return hashlib.sha256(f.read()).hexdigest()
+        registry.close()
 
 
 def reboot(road):
