@@ -244,38 +244,37 @@ StatusAsk AskStatusPipe(std::wstring const& id, int busyTries, unsigned long bus
         ask.error = GetLastError();
         return ask;
     }
+    struct Closer {
+        HANDLE pipe;
+        ~Closer() { CloseHandle(pipe); }
+    } const closer{pipe};
+    auto const fail = [&ask](StatusAsk::Step step, DWORD error) {
+        ask.failed = step;
+        ask.error = error;
+        return ask;
+    };
     std::vector<std::uint8_t> request = platform::ToUtf16LeBytes(id);
     request.insert(request.end(), {0, 0});
     DWORD written = 0;
     if (!WriteFile(pipe, request.data(), static_cast<DWORD>(request.size()), &written, nullptr) ||
-        written != request.size()) {
-        ask.failed = StatusAsk::Step::Write;
-        ask.error = GetLastError();
-        CloseHandle(pipe);
-        return ask;
-    }
+        written != request.size())
+        return fail(StatusAsk::Step::Write, GetLastError());
     DWORD available = 0;
-    for (DWORD waited = 0; waited < answerWaitMs && available == 0; waited += kAnswerPollMs) {
+    for (DWORD waited = 0; available == 0; waited += kAnswerPollMs) {
+        // A pipe that broke gives no answer: that is no time-out.
         if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr))
-            break;
-        if (available == 0)
+            return fail(StatusAsk::Step::Read, GetLastError());
+        if (available == 0) {
+            if (waited >= answerWaitMs)
+                return fail(StatusAsk::Step::Wait, 0);
             Sleep(kAnswerPollMs);
-    }
-    if (available == 0) {
-        ask.failed = StatusAsk::Step::Wait;
-        CloseHandle(pipe);
-        return ask;
+        }
     }
     // The longest answer: a u16 count of units, so at most 65,535 of them.
     std::vector<unsigned char> answer(2 * 65536);
     DWORD got = 0;
-    if (!ReadFile(pipe, answer.data(), static_cast<DWORD>(answer.size()), &got, nullptr)) {
-        ask.failed = StatusAsk::Step::Read;
-        ask.error = GetLastError();
-        CloseHandle(pipe);
-        return ask;
-    }
-    CloseHandle(pipe);
+    if (!ReadFile(pipe, answer.data(), static_cast<DWORD>(answer.size()), &got, nullptr))
+        return fail(StatusAsk::Step::Read, GetLastError());
     ask.answer = ParseStatusAnswer(answer.data(), got, ask.text);
     return ask;
 }
