@@ -7,11 +7,13 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "column_name_maps.h"
 #include "lost_connection.h"
 #include "platform/catch_all.h"
 #include "batch_json.h"
+#include "parameters_document.h"
 #include "record_writers.h"
 
 namespace Dorvel {
@@ -44,49 +46,6 @@ void EventBatchAppendCodePoint(std::wstring& out, char32_t c)
         return;
     }
     out += static_cast<wchar_t>(c);
-}
-
-bool EventBatchExpect(std::wstring const& doc, std::size_t& at, wchar_t const* text)
-{
-    std::size_t const n = std::wcslen(text);
-    if (doc.compare(at, n, text) != 0)
-        return false;
-    at += n;
-    return true;
-}
-
-// An attribute value of the plain form, up to its closing quote: text
-// without markup, line breaks or tabs, with only the five named entities and
-// the references to tab, line feed and carriage return (which a reader keeps
-// as they are, where it would turn the characters themselves into blanks).
-// What it stands for is then the same for every XML reader.
-bool EventBatchPlainAttribute(std::wstring const& doc, std::size_t& at, std::wstring& value)
-{
-    static std::pair<wchar_t const*, wchar_t> const entities[] = {
-        {L"&amp;", L'&'}, {L"&lt;", L'<'},   {L"&gt;", L'>'},   {L"&quot;", L'"'},
-        {L"&apos;", L'\''}, {L"&#9;", L'\t'}, {L"&#10;", L'\n'}, {L"&#13;", L'\r'}};
-    value.clear();
-    while (at < doc.size() && doc[at] != L'"') {
-        wchar_t const c = doc[at];
-        if (c == L'&') {
-            bool known = false;
-            for (auto const& [name, ch] : entities)
-                if (EventBatchExpect(doc, at, name)) {
-                    value += ch;
-                    known = true;
-                    break;
-                }
-            if (!known)
-                return false;
-            continue;
-        }
-        auto const u = static_cast<std::uint32_t>(c);
-        if (c == L'<' || u < 0x20 || (u >= 0xD800 && u <= 0xDFFF) || u == 0xFFFE || u == 0xFFFF || u > 0x10FFFF)
-            return false;
-        value += c;
-        ++at;
-    }
-    return at < doc.size();
 }
 
 void EventBatchAppendString(std::wstring& out, std::wstring const& text)
@@ -178,43 +137,23 @@ std::wstring CallText(wchar_t const* prefix, std::wstring const& markers, wchar_
     return text + markers + suffix;
 }
 
-// The rows of a parameters document of the form this system's writers make
-// ("<ps>", "<p o=\"N\" t=\"..\" v=\"..\"/>" per parameter, "</ps>"), as JSON
-// [order, type, value] arrays: the rows the server reads from it. False for
-// any other text, which the server reads itself.
+// The rows of a plain parameters document as JSON [order, type, value]
+// arrays: the rows the server reads from it. False for any other text,
+// which the server reads itself.
 bool PlainParameterRows(std::wstring const& doc, std::wstring& rows)
 {
+    std::vector<PlainParameter> parameters;
+    if (!ReadPlainParameters(doc, parameters))
+        return false;
     rows = L"[";
-    if (doc == L"<ps/>" || doc == L"<ps></ps>") {
-        rows += L']';
-        return true;
-    }
-    std::size_t at = 0;
-    if (!EventBatchExpect(doc, at, L"<ps>"))
-        return false;
-    std::wstring type, value;
-    bool first = true;
-    while (!EventBatchExpect(doc, at, L"</ps>")) {
-        if (!EventBatchExpect(doc, at, L"<p o=\""))
-            return false;
-        std::size_t const digits = at;
-        while (at < doc.size() && doc[at] >= L'0' && doc[at] <= L'9' && at - digits < 9)
-            ++at;
-        std::size_t const digitsEnd = at;
-        if (digitsEnd == digits || !EventBatchExpect(doc, at, L"\" t=\"") ||
-            !EventBatchPlainAttribute(doc, at, type) || !EventBatchExpect(doc, at, L"\" v=\"") ||
-            !EventBatchPlainAttribute(doc, at, value) || !EventBatchExpect(doc, at, L"\"/>"))
-            return false;
-        rows += first ? L"[" : L",[";
-        first = false;
-        rows += std::to_wstring(std::stol(doc.substr(digits, digitsEnd - digits))) + L',';
-        EventBatchAppendString(rows, type);
+    for (PlainParameter const& p : parameters) {
+        rows += rows.size() == 1 ? L"[" : L",[";
+        rows += std::to_wstring(p.order) + L',';
+        EventBatchAppendString(rows, p.type);
         rows += L',';
-        EventBatchAppendString(rows, value);
+        EventBatchAppendString(rows, p.value);
         rows += L']';
     }
-    if (at != doc.size())
-        return false;
     rows += L']';
     return true;
 }

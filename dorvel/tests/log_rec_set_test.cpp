@@ -320,6 +320,17 @@ TEST_F(LogRecSetTextTest, ParametersDocumentGivesParametersInDocumentOrderOrNull
                   L"<p o=\"2\" t=\"u\" v=\"\U0001F600&#x10348;\"/></ps>"),
          {L"3|path|c:\\x", L"1||a\"b<c&d", L"2|u|\U0001F600\U00010348"}},
         {_value_t(L"<?xml version=\"1.0\"?><ps><p o=\"7\" v=\"only\"/></ps>"), {L"7||only"}},
+        // The server's own form, read without the XML layer: the same texts.
+        {_value_t(L"<ps><p o=\"02\" t=\"a&amp;&lt;&gt;&quot;&apos;\" v=\"x&#9;y&#10;z&#13;>\"/><p o=\"02\" t=\"\" "
+                  L"v=\"\"/></ps>"),
+         {L"2|a&<>\"'|x\ty\nz\r>", L"2||"}},
+        {_value_t(L"<ps></ps>"), {L"null"}},
+        // Near it, read by the XML layer: a tab as such is a blank there, and
+        // other references, attribute orders and trailing text are its own.
+        {_value_t(L"<ps><p o=\"1\" t=\"t\" v=\"a\tb\"/></ps>"), {L"1|t|a b"}},
+        {_value_t(L"<ps><p o=\"1\" t=\"t\" v=\"&#65;\"/><p v=\"w\" t=\"u\" o=\"4\"/></ps>"), {L"1|t|A", L"4|u|w"}},
+        {_value_t(L"<ps><p o=\"1\" t=\"t\" v=\"v\"/></ps>trailing"), {L"null"}},
+        {_value_t(L"<ps><p o=\"1\" t=\"t\" v=\"&bogus;\"/></ps>"), {L"null"}},
     };
     for (Case const& c : cases)
         EXPECT_EQ(Params(set.Value2Params(c.column)), c.parameters);
