@@ -408,8 +408,9 @@ TEST_F(ConfirmJournalPgTest, InATransactionARestoreStoresWhatOneByOneWouldOrNoth
             auto guid = [&](int s) { return p + L"{" + std::to_wstring(s % 9 == 4 ? s - 1 : s) + L"}"; };
             int ua = firstUa;
             for (int s = 0; s <= c.sessions; ++s) {
-                if (s == at && fault == Fault::Ended)
+                if (s == at && fault == Fault::Ended) {
                     EXPECT_EQ(Sql("select pg_terminate_backend(" + pid + ", 10000)"), "t");
+                }
                 if (s == at && fault == Fault::BadAction)
                     actions->AddSessionAction(1, 1, _time_t(0LL), L"", 0, p + L"{none}");
                 if (s == at && fault == Fault::BadLink)
