@@ -15,5 +15,8 @@ bool BatchJsonUnits(std::wstring& out, _bstr_t const& text);
 // A time as the provider gives a date-time parameter ("YYYY-MM-DD
 // HH:MM:SS", UTC); false outside the years 1 to 9999.
 bool BatchJsonTime(std::wstring& out, long long seconds);
+// A whole number in decimal: std::to_wstring formats through swprintf,
+// which costs more than the rest of a record's text.
+void BatchJsonNumber(std::wstring& out, long long number);
 
 } // namespace Dorvel::detail

@@ -116,11 +116,42 @@ bool BatchJsonTime(std::wstring& out, long long seconds)
     long long const day = doy - (153 * mp + 2) / 5 + 1;
     long long const month = mp < 10 ? mp + 3 : mp - 9;
     long long const year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-    wchar_t text[40];
-    std::swprintf(text, 40, L"\"%04lld-%02lld-%02lld %02lld:%02lld:%02lld\"", year, month, day, rest / 3600,
-                  rest / 60 % 60, rest % 60);
-    out += text;
+    auto digits = [&out](long long value, int width) {
+        wchar_t text[8];
+        for (int i = width - 1; i >= 0; --i, value /= 10)
+            text[i] = static_cast<wchar_t>(L'0' + value % 10);
+        out.append(text, static_cast<std::size_t>(width));
+    };
+    out += L'"';
+    digits(year, 4);
+    out += L'-';
+    digits(month, 2);
+    out += L'-';
+    digits(day, 2);
+    out += L' ';
+    digits(rest / 3600, 2);
+    out += L':';
+    digits(rest / 60 % 60, 2);
+    out += L':';
+    digits(rest % 60, 2);
+    out += L'"';
     return true;
+}
+
+void BatchJsonNumber(std::wstring& out, long long number)
+{
+    wchar_t text[24];
+    std::size_t at = sizeof text / sizeof text[0];
+    // Through the unsigned value, so that the lowest number has its digits.
+    unsigned long long n = number < 0 ? 0ULL - static_cast<unsigned long long>(number)
+                                      : static_cast<unsigned long long>(number);
+    do {
+        text[--at] = static_cast<wchar_t>(L'0' + n % 10);
+        n /= 10;
+    } while (n != 0);
+    if (number < 0)
+        text[--at] = L'-';
+    out.append(text + at, sizeof text / sizeof text[0] - at);
 }
 
 sql_genarate_helper::IParamNameMap const& RecordFieldNames()
@@ -148,7 +179,8 @@ bool PlainParameterRows(std::wstring const& doc, std::wstring& rows)
     rows = L"[";
     for (PlainParameter const& p : parameters) {
         rows += rows.size() == 1 ? L"[" : L",[";
-        rows += std::to_wstring(p.order) + L',';
+        BatchJsonNumber(rows, p.order);
+        rows += L',';
         EventBatchAppendString(rows, p.type);
         rows += L',';
         EventBatchAppendString(rows, p.value);
@@ -257,7 +289,9 @@ bool CEventLogRecBase::AppendToBatch()
     using namespace sql_genarate_helper;
     std::wstring& out = m_batch;
     out += m_held == 0 ? L"[[" : L",[";
-    out += std::to_wstring(m_clientId.GetValue()) + L',' + std::to_wstring(m_logType.GetValue());
+    Dorvel::detail::BatchJsonNumber(out, m_clientId.GetValue());
+    out += L',';
+    Dorvel::detail::BatchJsonNumber(out, m_logType.GetValue());
     std::wstring rows;
     bool shredded = false;
     for (std::size_t k = 0; k < kEventBatchFields; ++k) {
@@ -292,12 +326,18 @@ bool CEventLogRecBase::AppendToBatch()
         }
         case 1: {
             auto& field = EventBatchHolder<CParamValue<dbc::CDbFieldInteger<1>, int>>(param).field();
-            out += field.IsNull() ? std::wstring(L"null") : std::to_wstring(field.GetValue());
+            if (field.IsNull())
+                out += L"null";
+            else
+                Dorvel::detail::BatchJsonNumber(out, field.GetValue());
             break;
         }
         case 4: {
             auto& field = EventBatchHolder<CParamValue<dbc::CDbFieldLongInteger<1>, long long>>(param).field();
-            out += field.IsNull() ? std::wstring(L"null") : std::to_wstring(field.GetValue());
+            if (field.IsNull())
+                out += L"null";
+            else
+                Dorvel::detail::BatchJsonNumber(out, field.GetValue());
             break;
         }
         case 2: {

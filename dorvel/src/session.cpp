@@ -51,13 +51,17 @@ public:
         if (m_actionGuids.count(sessionGuid) != 0)
             Write();
         // The client id as the integer of its 32 bits, as the procedure stores it.
-        std::wstring row = L"[" + std::to_wstring(static_cast<std::int32_t>(clientId)) + L",";
+        std::wstring row = L"[";
+        Dorvel::detail::BatchJsonNumber(row, static_cast<std::int32_t>(clientId));
+        row += L',';
         if (!Dorvel::detail::BatchJsonUnits(row, SessionText(userName)) || !Comma(row) ||
             !Dorvel::detail::BatchJsonUnits(row, SessionText(userSid)) || !Comma(row) ||
             !Dorvel::detail::BatchJsonTime(row, static_cast<long long>(start)) || !Comma(row) ||
             !Dorvel::detail::BatchJsonTime(row, static_cast<long long>(end)))
             return false;
-        row += L"," + std::to_wstring(exitCode) + L",";
+        row += L',';
+        Dorvel::detail::BatchJsonNumber(row, exitCode);
+        row += L',';
         if (!Dorvel::detail::BatchJsonUnits(row, SessionText(sessionGuid)))
             return false;
         m_sessionText = batchText;
@@ -69,11 +73,17 @@ public:
                     _time_t actionTime, std::wstring const& parameters, std::int32_t resultCode,
                     std::wstring const& sessionGuid)
     {
-        std::wstring row = L"[" + std::to_wstring(actionCode) + L"," + std::to_wstring(templateCode) + L",";
+        std::wstring row = L"[";
+        Dorvel::detail::BatchJsonNumber(row, actionCode);
+        row += L',';
+        Dorvel::detail::BatchJsonNumber(row, templateCode);
+        row += L',';
         if (!Dorvel::detail::BatchJsonTime(row, static_cast<long long>(actionTime)) || !Comma(row) ||
             !Dorvel::detail::BatchJsonUnits(row, SessionText(parameters)))
             return false;
-        row += L"," + std::to_wstring(resultCode) + L",";
+        row += L',';
+        Dorvel::detail::BatchJsonNumber(row, resultCode);
+        row += L',';
         if (!Dorvel::detail::BatchJsonUnits(row, SessionText(sessionGuid)))
             return false;
         m_actionText = batchText;

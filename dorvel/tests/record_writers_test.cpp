@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,7 @@
 #include "log_test_support.h"
 #include "qe/guard.h"
 #include "record_deleters.h"
+#include "batch_json.h"
 #include "record_writers.h"
 
 namespace {
@@ -360,3 +362,40 @@ TEST_F(RecordWritersTest, TheCreatorsHandOutTheWritersOfTheirServerType)
 }
 
 } // namespace
+
+TEST(BatchJson, NumbersAndTimesAsTheServerReadsThem)
+{
+    struct Number {
+        long long value;
+        wchar_t const* text;
+    } const numbers[] = {
+        {0, L"0"}, {7, L"7"}, {-1, L"-1"}, {1234567890, L"1234567890"},
+        {INT64_MAX, L"9223372036854775807"}, {INT64_MIN, L"-9223372036854775808"},
+    };
+    for (Number const& n : numbers) {
+        std::wstring out = L"[";
+        Dorvel::detail::BatchJsonNumber(out, n.value);
+        EXPECT_EQ(out, std::wstring(L"[") + n.text);
+    }
+    struct Time {
+        long long seconds;
+        wchar_t const* text; // null: no faithful form
+    } const times[] = {
+        {0, L"\"1970-01-01 00:00:00\""},
+        {-1, L"\"1969-12-31 23:59:59\""},
+        {951782400, L"\"2000-02-29 00:00:00\""},
+        {1798761599, L"\"2026-12-31 23:59:59\""},
+        {-62135596800LL, L"\"0001-01-01 00:00:00\""},
+        {253402300799LL, L"\"9999-12-31 23:59:59\""},
+        {-62135596801LL, nullptr},
+        {253402300800LL, nullptr},
+    };
+    for (Time const& t : times) {
+        std::wstring out;
+        bool const ok = Dorvel::detail::BatchJsonTime(out, t.seconds);
+        EXPECT_EQ(ok, t.text != nullptr) << t.seconds;
+        if (t.text) {
+            EXPECT_EQ(out, t.text) << t.seconds;
+        }
+    }
+}
