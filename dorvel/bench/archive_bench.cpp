@@ -4,8 +4,9 @@
 // anchor: COPY of the same select TO STDOUT, then the same delete. Restore,
 // ours: the event writer in 1,000-record transactions; the anchor: COPY of
 // the same rows and parameter rows FROM STDIN. One connection each, the
-// median of five runs after a warm-up. The ratio (our rate / the anchor's)
-// is the figure to watch; the goal is at least 0.5.
+// median of five runs after a warm-up, ours and the anchor's by turns. The
+// ratio (our rate / the anchor's) is the figure to watch; the goal is at
+// least 0.5.
 //
 //   dorvel_archive_bench [records, 100000 unless given]
 
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dorvel/archive.h"
@@ -66,18 +68,30 @@ double Median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
-template <class Setup, class Body>
-double MedianRun(Setup const& setup, Body const& body)
+// Ours and the anchor by turns, each after its setup, so that the machine's
+// slow and fast spells fall on both alike; the medians of each. Ours goes
+// last in the last turn: what it read is then at hand.
+template <class Setup, class Ours, class Anchor>
+std::pair<double, double> MedianRuns(Setup const& setup, Ours const& ours, Anchor const& anchor)
 {
-    std::vector<double> times;
+    std::vector<double> oursTimes, anchorTimes;
     for (int i = 0; i <= kRuns; ++i) {
-        setup();
-        auto const start = Clock::now();
-        body();
-        if (i > 0) // the first is the warm-up
-            times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        auto const timed = [&](auto const& body, std::vector<double>& times) {
+            setup();
+            auto const start = Clock::now();
+            body();
+            if (i > 0) // the first turn is the warm-up
+                times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        };
+        if ((kRuns - i) % 2 == 0) {
+            timed(anchor, anchorTimes);
+            timed(ours, oursTimes);
+        } else {
+            timed(ours, oursTimes);
+            timed(anchor, anchorTimes);
+        }
     }
-    return Median(times);
+    return {Median(oursTimes), Median(anchorTimes)};
 }
 
 } // namespace
@@ -136,22 +150,6 @@ int main(int argc, char** argv)
         SmartPtr<Dorvel::IDBObjectCreator> creator = held->GetDBObjectCreator();
 
         std::vector<std::vector<_value_t>> kept; // what ours read, for the restore
-        double const oursArchive = MedianRun(setup, [&] {
-            kept.clear();
-            SmartPtr<Dorvel::ILogRecSetArch> reader = creator->GetEventLogRecSetArch(kFields);
-            if (!reader->Open(1, 1, INT64_MAX, _time_t(1893456000LL)))
-                Fail("the archive reader's open");
-            for (Dorvel::CRecord r; reader->GetCurrent(r, nullptr);) {
-                std::vector<_value_t> values;
-                for (auto const& e : r.elements)
-                    values.push_back(e->value);
-                kept.push_back(std::move(values));
-            }
-            reader->Close()->Delete(0, nullptr);
-        });
-        if (static_cast<int>(kept.size()) != records)
-            Fail("the archive reading");
-
         char const* const keys[] = {"host", "port", "dbname", "user", nullptr};
         char const* const values[] = {cluster.SocketFolder().c_str(), cluster.Port().c_str(), db.c_str(),
                                       cluster.Superuser().c_str(), nullptr};
@@ -165,7 +163,20 @@ int main(int argc, char** argv)
             PQclear(r);
         };
         std::string copied;
-        double const anchorArchive = MedianRun(setup, [&] {
+        auto const oursArchiveRun = [&] {
+            kept.clear();
+            SmartPtr<Dorvel::ILogRecSetArch> reader = creator->GetEventLogRecSetArch(kFields);
+            if (!reader->Open(1, 1, INT64_MAX, _time_t(1893456000LL)))
+                Fail("the archive reader's open");
+            for (Dorvel::CRecord r; reader->GetCurrent(r, nullptr);) {
+                std::vector<_value_t> values;
+                for (auto const& e : r.elements)
+                    values.push_back(e->value);
+                kept.push_back(std::move(values));
+            }
+            reader->Close()->Delete(0, nullptr);
+        };
+        auto const anchorArchiveRun = [&] {
             copied.clear();
             exec("copy (select eventlogrecid, " + std::string(kColumns) + ", dbo.get_ps(eventlogrecid) from "
                  "serviceeventlogs" + where + ") to stdout", PGRES_COPY_OUT);
@@ -176,14 +187,27 @@ int main(int argc, char** argv)
             PQclear(r);
             exec("delete from eventlogrec where clientid = 1 and eventlogtype = 1 and timegenerated <= '2030-01-01'",
                  PGRES_COMMAND_OK);
-        });
+        };
+        auto const [oursArchive, anchorArchive] = MedianRuns(setup, oursArchiveRun, anchorArchiveRun);
+        if (static_cast<int>(kept.size()) != records)
+            Fail("the archive reading");
+
 
         // Restore: the records read back in, ours through the writer.
         auto const emptied = [&] {
             bool ok = false;
             cluster.Psql(db, "truncate eventlogrec, replacementstring restart identity cascade", &ok);
         };
-        double const oursRestore = MedianRun(emptied, [&] {
+        std::string records_copy, parameters_copy;
+        for (int k = 1; k <= 2 * records; k += 2) {
+            std::string const s = std::to_string(k);
+            records_copy += s + "\t1\t1\t2026-01-01 00:00:00\t2026-01-01 00:00:00\t" + std::to_string(k % 65536) +
+                            "\tmessage " + s + "\t" + std::to_string(k % 5) + "\ttype " + s + "\t" +
+                            std::to_string(k % 7) + "\tcm\tsource\thost\tS-1-5-21\tuser\tDOMAIN\t\\\\x00ff01\t1\t" + s +
+                            "\t" + std::to_string(k % 4) + "\n";
+            parameters_copy += s + "\t1\tt\tv\n" + s + "\t2\t\\N\tv\n" + s + "\t3\tt\tv\n";
+        }
+        auto const oursRestoreRun = [&] {
             SmartPtr<Dorvel::IEventLogRec> writer = creator->GetEventLogRec(kFields);
             for (std::size_t i = 0; i < kept.size(); ++i) {
                 if (i % 1000 == 0)
@@ -197,17 +221,8 @@ int main(int argc, char** argv)
                 if (i % 1000 == 999 || i + 1 == kept.size())
                     held->Commit();
             }
-        });
-        std::string records_copy, parameters_copy;
-        for (int k = 1; k <= 2 * records; k += 2) {
-            std::string const s = std::to_string(k);
-            records_copy += s + "\t1\t1\t2026-01-01 00:00:00\t2026-01-01 00:00:00\t" + std::to_string(k % 65536) +
-                            "\tmessage " + s + "\t" + std::to_string(k % 5) + "\ttype " + s + "\t" +
-                            std::to_string(k % 7) + "\tcm\tsource\thost\tS-1-5-21\tuser\tDOMAIN\t\\\\x00ff01\t1\t" + s +
-                            "\t" + std::to_string(k % 4) + "\n";
-            parameters_copy += s + "\t1\tt\tv\n" + s + "\t2\t\\N\tv\n" + s + "\t3\tt\tv\n";
-        }
-        double const anchorRestore = MedianRun(emptied, [&] {
+        };
+        auto const anchorRestoreRun = [&] {
             auto copyIn = [&](std::string const& sql, std::string const& data) {
                 exec(sql, PGRES_COPY_IN);
                 if (PQputCopyData(c, data.data(), static_cast<int>(data.size())) != 1 || PQputCopyEnd(c, nullptr) != 1)
@@ -224,7 +239,8 @@ int main(int argc, char** argv)
             copyIn("copy replacementstring (eventlogrecid, orderparam, semantictype, value) from stdin",
                    parameters_copy);
             exec("commit", PGRES_COMMAND_OK);
-        });
+        };
+        auto const [oursRestore, anchorRestore] = MedianRuns(emptied, oursRestoreRun, anchorRestoreRun);
         PQfinish(c);
         creator.Release();
         Dorvel::CScopedDBConnection none;

@@ -19,7 +19,8 @@
 //   applied with one update, in one transaction.
 //
 // Each figure is the median of five runs after a warm-up, the tables reset
-// before each. The ratio (our rate / the anchor's) is the figure to watch;
+// before each; the archive's and the restore's runs take turns with their
+// anchors', whose own pace swings with the server's state. The ratio (our rate / the anchor's) is the figure to watch;
 // the goal is at least 0.5.
 //
 //   dorvel_journal_bench [sessions, 2000 unless given]
@@ -37,6 +38,7 @@
 #include <ctime>
 #include <list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dorvel/connection_manager.h"
@@ -84,6 +86,34 @@ double MedianRun(Setup const& setup, Body const& body)
             times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     }
     return Median(times);
+}
+
+// Ours and the anchor by turns, each after its setup and followed by the
+// check (not timed), so that the machine's slow and fast spells fall on
+// both alike; the medians of each. Ours goes last in the last turn: what it
+// read is then at hand.
+template <class Setup, class Ours, class Anchor, class Check>
+std::pair<double, double> MedianRuns(Setup const& setup, Ours const& ours, Anchor const& anchor, Check const& check)
+{
+    std::vector<double> oursTimes, anchorTimes;
+    for (int i = 0; i <= kRuns; ++i) {
+        auto const timed = [&](auto const& body, std::vector<double>& times) {
+            setup();
+            auto const start = Clock::now();
+            body();
+            if (i > 0) // the first turn is the warm-up
+                times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+            check();
+        };
+        if ((kRuns - i) % 2 == 0) {
+            timed(anchor, anchorTimes);
+            timed(ours, oursTimes);
+        } else {
+            timed(ours, oursTimes);
+            timed(anchor, anchorTimes);
+        }
+    }
+    return {Median(oursTimes), Median(anchorTimes)};
 }
 
 std::string Time(long long seconds)
@@ -352,7 +382,8 @@ int main(int argc, char** argv)
         std::vector<Dorvel::CServerLogRecord> kept; // what ours read, for the restore
         std::uint64_t deleted = 0;
         std::vector<double> readShare; // of each run's time, the reading's part
-        double const oursArchive = MedianRun(filled, [&] {
+        std::string const bound = "'" + Time(kArchive) + "'";
+        auto const oursArchiveRun = [&] {
             auto const begun = Clock::now();
             kept.clear();
             SmartPtr<Dorvel::IServerLogRecSetArch> reader = creator->GetServerLogRecSetArch(_time_t(kArchive));
@@ -364,15 +395,8 @@ int main(int argc, char** argv)
             deleted = reader->DeleteArchivedSessions(100, nullptr);
             readShare.push_back(std::chrono::duration<double>(read - begun).count() /
                                 std::chrono::duration<double>(Clock::now() - begun).count());
-        });
-        if (static_cast<long long>(kept.size()) != rows || deleted != static_cast<std::uint64_t>(sessions + empty))
-            Fail("the archive reading");
-        // A session's rows together, whatever order the windows gave them in.
-        std::stable_sort(kept.begin(), kept.end(), [](auto const& a, auto const& b) {
-            return a.sessionguid < b.sessionguid;
-        });
-        std::string const bound = "'" + Time(kArchive) + "'";
-        double const anchorArchive = MedianRun(filled, [&] {
+        };
+        auto const anchorArchiveRun = [&] {
             std::string const copied = pq.CopyOut(
                 "copy (select clientclass, clienttype, mname, msid, uname, usid, datestart, dateend, exitcode, "
                 "sessionguid, actioncode, templatecode, actiontime, actionparameters, resultcode, clientsessionid "
@@ -380,6 +404,13 @@ int main(int argc, char** argv)
             if (copied.empty())
                 Fail("COPY of the server log");
             pq.Exec("delete from clientsession where dateend <= " + bound);
+        };
+        auto const [oursArchive, anchorArchive] = MedianRuns(filled, oursArchiveRun, anchorArchiveRun, [] {});
+        if (static_cast<long long>(kept.size()) != rows || deleted != static_cast<std::uint64_t>(sessions + empty))
+            Fail("the archive reading");
+        // A session's rows together, whatever order the windows gave them in.
+        std::stable_sort(kept.begin(), kept.end(), [](auto const& a, auto const& b) {
+            return a.sessionguid < b.sessionguid;
         });
 
         // ---- restoring: the sessions and actions read, the alert records'
@@ -395,7 +426,36 @@ int main(int argc, char** argv)
         for (int k = 1; k <= records; ++k)
             confirmed.push_back(events((k - 1) / kConfirmationRun));
         std::vector<double> journalShare; // of each run's time, the sessions' and actions' part
-        double const oursRestore = MedianRun(cleared, [&] {
+        // The same rows as COPY text; the ids are the anchor's own.
+        std::string sessionsCopy, actionsCopy, confirmationsCopy, linksCopy;
+        {
+            std::wstring last;
+            long long id = 0;
+            auto narrow = [](std::wstring const& w) { return std::string(w.begin(), w.end()); };
+            for (auto const& r : kept) {
+                if (r.sessionguid != last) {
+                    ++id;
+                    sessionsCopy += std::to_string(id) + "\t1\t" + narrow(r.uname) + "\t" + narrow(r.usid) + "\t" +
+                                    Time(static_cast<long long>(r.datestart)) + "\t" +
+                                    Time(static_cast<long long>(r.dateend)) + "\t" + std::to_string(r.exitcode) +
+                                    "\t" + narrow(r.sessionguid) + "\n";
+                    last = r.sessionguid;
+                }
+                if (!r.actionparameters.empty() || r.actioncode)
+                    actionsCopy += std::to_string(id) + "\t" + std::to_string(r.actioncode) + "\t" +
+                                   std::to_string(r.templatecode) + "\t" +
+                                   Time(static_cast<long long>(r.actiontime)) + "\t" + narrow(r.actionparameters) +
+                                   "\t" + std::to_string(r.resultcode) + "\n";
+            }
+            int const runs = (records + kConfirmationRun - 1) / kConfirmationRun;
+            for (int run = 0; run < runs; ++run)
+                confirmationsCopy += std::to_string(run + 1) + "\t" + Time(kBase + run) + "\toperator " +
+                                     std::to_string(run) + "\tnote\n";
+            for (int k = 1; k <= records; ++k)
+                linksCopy += std::to_string(k) + "\t" + std::to_string((k - 1) / kConfirmationRun + 1) + "\n";
+        }
+        pq.Exec("create temporary table restored (uaid bigint, uaconfirmationid bigint)");
+        auto const oursRestoreRun = [&] {
             auto const begun = Clock::now();
             SmartPtr<Dorvel::ISession> store = creator->GetSession();
             SmartPtr<Dorvel::ISessionAction> actions = creator->GetSessionAction();
@@ -431,38 +491,8 @@ int main(int argc, char** argv)
             held->Commit();
             journalShare.push_back(std::chrono::duration<double>(middle - begun).count() /
                                    std::chrono::duration<double>(Clock::now() - begun).count());
-        });
-        allConfirmed();
-        // The same rows as COPY text; the ids are the anchor's own.
-        std::string sessionsCopy, actionsCopy, confirmationsCopy, linksCopy;
-        {
-            std::wstring last;
-            long long id = 0;
-            auto narrow = [](std::wstring const& w) { return std::string(w.begin(), w.end()); };
-            for (auto const& r : kept) {
-                if (r.sessionguid != last) {
-                    ++id;
-                    sessionsCopy += std::to_string(id) + "\t1\t" + narrow(r.uname) + "\t" + narrow(r.usid) + "\t" +
-                                    Time(static_cast<long long>(r.datestart)) + "\t" +
-                                    Time(static_cast<long long>(r.dateend)) + "\t" + std::to_string(r.exitcode) +
-                                    "\t" + narrow(r.sessionguid) + "\n";
-                    last = r.sessionguid;
-                }
-                if (!r.actionparameters.empty() || r.actioncode)
-                    actionsCopy += std::to_string(id) + "\t" + std::to_string(r.actioncode) + "\t" +
-                                   std::to_string(r.templatecode) + "\t" +
-                                   Time(static_cast<long long>(r.actiontime)) + "\t" + narrow(r.actionparameters) +
-                                   "\t" + std::to_string(r.resultcode) + "\n";
-            }
-            int const runs = (records + kConfirmationRun - 1) / kConfirmationRun;
-            for (int run = 0; run < runs; ++run)
-                confirmationsCopy += std::to_string(run + 1) + "\t" + Time(kBase + run) + "\toperator " +
-                                     std::to_string(run) + "\tnote\n";
-            for (int k = 1; k <= records; ++k)
-                linksCopy += std::to_string(k) + "\t" + std::to_string((k - 1) / kConfirmationRun + 1) + "\n";
-        }
-        pq.Exec("create temporary table restored (uaid bigint, uaconfirmationid bigint)");
-        double const anchorRestore = MedianRun(cleared, [&] {
+        };
+        auto const anchorRestoreRun = [&] {
             pq.Exec("begin");
             pq.CopyIn("copy clientsession (clientsessionid, clientid, uname, usid, datestart, dateend, exitcode, "
                       "sessionguid) from stdin",
@@ -477,8 +507,8 @@ int main(int argc, char** argv)
             pq.Exec("update ua set uaconfirmationid = r.uaconfirmationid from restored r "
                     "where ua.uaid = r.uaid and ua.uaconfirmationid is null");
             pq.Exec("commit");
-        });
-        allConfirmed();
+        };
+        auto const [oursRestore, anchorRestore] = MedianRuns(cleared, oursRestoreRun, anchorRestoreRun, allConfirmed);
 
         creator.Release();
         Dorvel::CScopedDBConnection none;
