@@ -26,14 +26,17 @@
 #include "dorvel/db_connection.h"
 #include "dorvel/object_creator.h"
 #include "ko/smart_ptr.h"
+#include "median_runs.h"
 #include "qe/locator.h"
 #include "qe/secure_buf.h"
 #include "testsupport/pg_cluster.h"
 
 namespace {
 
-constexpr int kRuns = 5;
-using Clock = std::chrono::steady_clock;
+using dorvel_bench::Clock;
+using dorvel_bench::Median;
+using dorvel_bench::MedianRuns;
+
 
 Dorvel::TMetaData const kFields = {
     {2, L"tg"}, {2, L"tw"}, {1, L"eid"}, {0, L"em"}, {1, L"et"}, {0, L"etd"}, {1, L"c"},  {0, L"cm"}, {0, L"sn"},
@@ -60,38 +63,6 @@ private:
 {
     std::fprintf(stderr, "%s failed%s%s\n", what, connection ? ": " : "", connection ? PQerrorMessage(connection) : "");
     std::exit(2);
-}
-
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-// Ours and the anchor by turns, each after its setup, so that the machine's
-// slow and fast spells fall on both alike; the medians of each. Ours goes
-// last in the last turn: what it read is then at hand.
-template <class Setup, class Ours, class Anchor>
-std::pair<double, double> MedianRuns(Setup const& setup, Ours const& ours, Anchor const& anchor)
-{
-    std::vector<double> oursTimes, anchorTimes;
-    for (int i = 0; i <= kRuns; ++i) {
-        auto const timed = [&](auto const& body, std::vector<double>& times) {
-            setup();
-            auto const start = Clock::now();
-            body();
-            if (i > 0) // the first turn is the warm-up
-                times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-        };
-        if ((kRuns - i) % 2 == 0) {
-            timed(anchor, anchorTimes);
-            timed(ours, oursTimes);
-        } else {
-            timed(ours, oursTimes);
-            timed(anchor, anchorTimes);
-        }
-    }
-    return {Median(oursTimes), Median(anchorTimes)};
 }
 
 } // namespace
@@ -188,7 +159,7 @@ int main(int argc, char** argv)
             exec("delete from eventlogrec where clientid = 1 and eventlogtype = 1 and timegenerated <= '2030-01-01'",
                  PGRES_COMMAND_OK);
         };
-        auto const [oursArchive, anchorArchive] = MedianRuns(setup, oursArchiveRun, anchorArchiveRun);
+        auto const [oursArchive, anchorArchive] = MedianRuns(setup, oursArchiveRun, anchorArchiveRun, [] {});
         if (static_cast<int>(kept.size()) != records)
             Fail("the archive reading");
 
@@ -240,7 +211,7 @@ int main(int argc, char** argv)
                    parameters_copy);
             exec("commit", PGRES_COMMAND_OK);
         };
-        auto const [oursRestore, anchorRestore] = MedianRuns(emptied, oursRestoreRun, anchorRestoreRun);
+        auto const [oursRestore, anchorRestore] = MedianRuns(emptied, oursRestoreRun, anchorRestoreRun, [] {});
         PQfinish(c);
         creator.Release();
         Dorvel::CScopedDBConnection none;

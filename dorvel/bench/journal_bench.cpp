@@ -47,6 +47,7 @@
 #include "dorvel/stores.h"
 #include "dorvel/ua_confirm_restore.h"
 #include "ko/smart_ptr.h"
+#include "median_runs.h"
 #include "qe/locator.h"
 #include "qe/secure_buf.h"
 #include "testsupport/pg_cluster.h"
@@ -54,66 +55,21 @@
 
 namespace {
 
-constexpr int kRuns = 5;
+using dorvel_bench::Clock;
+using dorvel_bench::Median;
+using dorvel_bench::MedianRun;
+using dorvel_bench::MedianRuns;
+
 constexpr int kActions = 12;
 constexpr int kChunk = 100;
 constexpr int kConfirmationRun = 50;
 constexpr long long kBase = 1767225600LL;   // 2026-01-01
 constexpr long long kArchive = 1798761600LL; // 2027-01-01
-using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void Fail(char const* what, PGconn* connection = nullptr)
 {
     std::fprintf(stderr, "%s failed%s%s\n", what, connection ? ": " : "", connection ? PQerrorMessage(connection) : "");
     std::exit(2);
-}
-
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-template <class Setup, class Body>
-double MedianRun(Setup const& setup, Body const& body)
-{
-    std::vector<double> times;
-    for (int i = 0; i <= kRuns; ++i) {
-        setup();
-        auto const start = Clock::now();
-        body();
-        if (i > 0) // the first is the warm-up
-            times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-    }
-    return Median(times);
-}
-
-// Ours and the anchor by turns, each after its setup and followed by the
-// check (not timed), so that the machine's slow and fast spells fall on
-// both alike; the medians of each. Ours goes last in the last turn: what it
-// read is then at hand.
-template <class Setup, class Ours, class Anchor, class Check>
-std::pair<double, double> MedianRuns(Setup const& setup, Ours const& ours, Anchor const& anchor, Check const& check)
-{
-    std::vector<double> oursTimes, anchorTimes;
-    for (int i = 0; i <= kRuns; ++i) {
-        auto const timed = [&](auto const& body, std::vector<double>& times) {
-            setup();
-            auto const start = Clock::now();
-            body();
-            if (i > 0) // the first turn is the warm-up
-                times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-            check();
-        };
-        if ((kRuns - i) % 2 == 0) {
-            timed(anchor, anchorTimes);
-            timed(ours, oursTimes);
-        } else {
-            timed(ours, oursTimes);
-            timed(anchor, anchorTimes);
-        }
-    }
-    return {Median(oursTimes), Median(anchorTimes)};
 }
 
 std::string Time(long long seconds)
