@@ -12,8 +12,6 @@
 
 #include <libpq-fe.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstdint>
@@ -33,8 +31,6 @@
 
 namespace {
 
-using dorvel_bench::Clock;
-using dorvel_bench::Median;
 using dorvel_bench::MedianRuns;
 
 

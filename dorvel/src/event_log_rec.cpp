@@ -1,8 +1,6 @@
 // The event-record writer, and the field places both record writers use.
 
 #include <algorithm>
-#include <cstdio>
-#include <cwchar>
 #include <exception>
 #include <stdexcept>
 #include <string>

@@ -70,15 +70,14 @@ bool ReadPlainParameters(std::wstring const& doc, std::vector<PlainParameter>& p
     while (!PlainExpect(doc, at, L"</ps>")) {
         if (!PlainExpect(doc, at, L"<p o=\""))
             return false;
-        std::size_t const digits = at;
-        while (at < doc.size() && doc[at] >= L'0' && doc[at] <= L'9' && at - digits < 9)
-            ++at;
-        std::size_t const digitsEnd = at;
+        // Up to nine digits: the order always fits.
         PlainParameter p;
-        if (digitsEnd == digits || !PlainExpect(doc, at, L"\" t=\"") || !PlainAttribute(doc, at, p.type) ||
+        std::size_t const digits = at;
+        for (; at < doc.size() && doc[at] >= L'0' && doc[at] <= L'9' && at - digits < 9; ++at)
+            p.order = p.order * 10 + static_cast<std::int32_t>(doc[at] - L'0');
+        if (at == digits || !PlainExpect(doc, at, L"\" t=\"") || !PlainAttribute(doc, at, p.type) ||
             !PlainExpect(doc, at, L"\" v=\"") || !PlainAttribute(doc, at, p.value) || !PlainExpect(doc, at, L"\"/>"))
             return false;
-        p.order = static_cast<std::int32_t>(std::wcstol(doc.substr(digits, digitsEnd - digits).c_str(), nullptr, 10));
         parameters.push_back(std::move(p));
     }
     return at == doc.size();

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ko/handle.h"
 #include "platform/codepage.h"
 #include "platform/errors.h"
 #include "platform/file.h"
@@ -244,10 +245,7 @@ StatusAsk AskStatusPipe(std::wstring const& id, int busyTries, unsigned long bus
         ask.error = GetLastError();
         return ask;
     }
-    struct Closer {
-        HANDLE pipe;
-        ~Closer() { CloseHandle(pipe); }
-    } const closer{pipe};
+    THandle const held(pipe); // closed on every way out
     auto const fail = [&ask](StatusAsk::Step step, DWORD error) {
         ask.failed = step;
         ask.error = error;
