@@ -270,8 +270,12 @@ void _bstr_t::Attach(BSTR text)
         if (m_data->text != text)
             SysFreeString(m_data->text);
         m_data->text = text;
-        delete[] m_data->wide.exchange(nullptr);
-        delete[] m_data->narrow.exchange(nullptr);
+        // Sole holder, so nobody fills the views meanwhile: a plain look first
+        // spares the locked exchange a row's value would otherwise pay.
+        if (m_data->wide.load(std::memory_order_relaxed))
+            delete[] m_data->wide.exchange(nullptr);
+        if (m_data->narrow.load(std::memory_order_relaxed))
+            delete[] m_data->narrow.exchange(nullptr);
         return;
     }
     Release();
