@@ -345,7 +345,7 @@ int main(int argc, char** argv)
             SmartPtr<Dorvel::IServerLogRecSetArch> reader = creator->GetServerLogRecSetArch(_time_t(kArchive));
             reader->Open();
             for (Dorvel::CServerLogRecord r; reader->GetCurrent(r, nullptr);)
-                kept.push_back(r);
+                kept.push_back(std::move(r));
             reader->Close();
             auto const read = Clock::now();
             deleted = reader->DeleteArchivedSessions(100, nullptr);
