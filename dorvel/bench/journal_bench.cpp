@@ -9,7 +9,8 @@
 //   closed through the session and action stores (autocommit); the anchor,
 //   the same procedure calls prepared once and run through PQexecPrepared.
 // - Archiving the server log: ours, the archive reader's windows over the
-//   sessions ended by the archive time, then its deletes in batches of 100;
+//   sessions ended by the archive time, each record handed on as it comes
+//   (as the archive service writes it), then its deletes in batches of 100;
 //   the anchor, COPY of the same select TO STDOUT, then one delete of the
 //   same sessions.
 // - Restoring: ours, the sessions, their actions and the alert records'
@@ -335,21 +336,33 @@ int main(int argc, char** argv)
             "select setval(pg_get_serial_sequence('clientsession', 'clientsessionid'), " + s + " + " + e + " + 20)";
         auto const filled = [&] { psql(fill, "filling the journal"); };
         long long const rows = static_cast<long long>(sessions) * kActions + empty;
-        std::vector<Dorvel::CServerLogRecord> kept; // what ours read, for the restore
+        // What the reader gives, kept for the restore from a reading of its
+        // own: the timed runs hand each record on, as the archive service
+        // does, into one record read again.
+        std::vector<Dorvel::CServerLogRecord> kept;
+        filled();
+        {
+            SmartPtr<Dorvel::IServerLogRecSetArch> reader = creator->GetServerLogRecSetArch(_time_t(kArchive));
+            reader->Open();
+            for (Dorvel::CServerLogRecord r; reader->GetCurrent(r, nullptr);)
+                kept.push_back(r);
+            reader->Close();
+        }
+        long long read = 0;
         std::uint64_t deleted = 0;
         std::vector<double> readShare; // of each run's time, the reading's part
         std::string const bound = "'" + Time(kArchive) + "'";
         auto const oursArchiveRun = [&] {
             auto const begun = Clock::now();
-            kept.clear();
+            read = 0;
             SmartPtr<Dorvel::IServerLogRecSetArch> reader = creator->GetServerLogRecSetArch(_time_t(kArchive));
             reader->Open();
             for (Dorvel::CServerLogRecord r; reader->GetCurrent(r, nullptr);)
-                kept.push_back(std::move(r));
+                read += r.sessionguid.empty() ? 0 : 1;
             reader->Close();
-            auto const read = Clock::now();
+            auto const readAt = Clock::now();
             deleted = reader->DeleteArchivedSessions(100, nullptr);
-            readShare.push_back(std::chrono::duration<double>(read - begun).count() /
+            readShare.push_back(std::chrono::duration<double>(readAt - begun).count() /
                                 std::chrono::duration<double>(Clock::now() - begun).count());
         };
         auto const anchorArchiveRun = [&] {
@@ -362,7 +375,8 @@ int main(int argc, char** argv)
             pq.Exec("delete from clientsession where dateend <= " + bound);
         };
         auto const [oursArchive, anchorArchive] = MedianRuns(filled, oursArchiveRun, anchorArchiveRun, [] {});
-        if (static_cast<long long>(kept.size()) != rows || deleted != static_cast<std::uint64_t>(sessions + empty))
+        if (static_cast<long long>(kept.size()) != rows || read != rows ||
+            deleted != static_cast<std::uint64_t>(sessions + empty))
             Fail("the archive reading");
         // A session's rows together, whatever order the windows gave them in.
         std::stable_sort(kept.begin(), kept.end(), [](auto const& a, auto const& b) {
