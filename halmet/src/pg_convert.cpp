@@ -224,7 +224,7 @@ DBSTATUS StoreValue(DBBINDING const& b, BYTE* data, char const* text, std::size_
         case DBTYPE_BSTR: {
             if (wantValue && serverType != pgtype::kBool && AsciiOnly(value)) {
                 // Straight into the string: no conversion, no copy between.
-                BSTR const s = ::SysAllocStringLen(nullptr, static_cast<UINT>(value.size()));
+                BSTR const s = platform::SysAllocUnits(static_cast<UINT>(value.size()));
                 if (!s) {
                     status = DBSTATUS_E_CANTCREATE;
                 } else {

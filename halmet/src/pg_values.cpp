@@ -118,7 +118,10 @@ DecodeStatus DecodeBoolean(std::string_view text, bool& value)
 DecodeStatus DecodeTimestamp(std::string_view text, DBTIMESTAMP& value)
 {
     bool bc = false;
-    if (text.size() >= 3 && text.substr(text.size() - 3) == " BC") {
+    // Looked at by hand: every fetched time passes here, and the compare's
+    // call to memcmp was a third of its reading.
+    if (std::size_t const size = text.size();
+        size >= 3 && text[size - 3] == ' ' && text[size - 2] == 'B' && text[size - 1] == 'C') {
         bc = true;
         text.remove_suffix(3);
     }

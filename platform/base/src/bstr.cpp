@@ -24,6 +24,22 @@ BSTR Allocate(UINT bytes)
     return reinterpret_cast<BSTR>(block + sizeof(std::uint32_t));
 }
 
+// The same layout, its units left for the caller to write: the terminator is
+// the only part set.
+BSTR AllocateUnwritten(UINT units)
+{
+    if (units > 0x7FFFFFFFu / sizeof(OLECHAR))
+        return nullptr;
+    std::uint32_t const bytes = units * static_cast<std::uint32_t>(sizeof(OLECHAR));
+    auto* block = static_cast<std::uint8_t*>(std::malloc(sizeof(std::uint32_t) + bytes + sizeof(OLECHAR)));
+    if (!block)
+        return nullptr;
+    std::memcpy(block, &bytes, sizeof bytes);
+    auto const text = reinterpret_cast<BSTR>(block + sizeof(std::uint32_t));
+    text[units] = 0;
+    return text;
+}
+
 std::uint8_t* Block(BSTR text) { return reinterpret_cast<std::uint8_t*>(text) - sizeof(std::uint32_t); }
 
 } // namespace
@@ -32,10 +48,13 @@ BSTR SysAllocStringLen(OLECHAR const* text, UINT units)
 {
     if (units > 0x7FFFFFFFu / sizeof(OLECHAR))
         return nullptr;
-    BSTR const result = Allocate(units * static_cast<UINT>(sizeof(OLECHAR)));
-    if (result && text)
-        std::memcpy(result, text, units * sizeof(OLECHAR));
-    return result;
+    if (text) {
+        BSTR const result = AllocateUnwritten(units);
+        if (result)
+            std::memcpy(result, text, units * sizeof(OLECHAR));
+        return result;
+    }
+    return Allocate(units * static_cast<UINT>(sizeof(OLECHAR)));
 }
 
 BSTR SysAllocString(OLECHAR const* text)
@@ -72,13 +91,15 @@ UINT SysStringLen(BSTR text) { return SysStringByteLen(text) / static_cast<UINT>
 
 namespace platform {
 
+BSTR SysAllocUnits(UINT units) { return AllocateUnwritten(units); }
+
 BSTR SysAllocWide(std::wstring_view text)
 {
     // Encoded in place: COM strings of megabytes come this way.
     std::size_t const units = Utf16Length(text);
     if (units > 0x7FFFFFFFu / sizeof(OLECHAR))
         return nullptr;
-    BSTR const result = SysAllocStringLen(nullptr, static_cast<UINT>(units));
+    BSTR const result = AllocateUnwritten(static_cast<UINT>(units));
     if (!result)
         return nullptr;
     OLECHAR* to = result;

@@ -22,6 +22,9 @@ UINT SysStringByteLen(BSTR text);
 namespace platform {
 // A new BSTR holding the wide text (every unit, embedded NULs included).
 BSTR SysAllocWide(std::wstring_view text);
+// A new BSTR of that many units, terminated but not yet written: for a caller
+// that writes every unit, without the zeroing SysAllocStringLen gives.
+BSTR SysAllocUnits(UINT units);
 } // namespace platform
 
 class _variant_t;
