@@ -216,6 +216,18 @@ TEST(Bstr, LayoutLengthAndNullState)
     std::memcpy(&prefix, reinterpret_cast<char*>(b) - 4, 4);
     EXPECT_EQ(prefix, 8u);
     SysFreeString(b);
+    // Every way of making one sets the length and the terminator, whether the
+    // units were copied, zeroed or left to the caller.
+    for (UINT const units : {0u, 1u, 3u, 1000u}) {
+        std::u16string const text(units, u'x');
+        for (BSTR made : {SysAllocStringLen(text.data(), units), SysAllocStringLen(nullptr, units),
+                          platform::SysAllocUnits(units)}) {
+            ASSERT_NE(made, nullptr);
+            EXPECT_EQ(SysStringLen(made), units);
+            EXPECT_EQ(made[units], u'\0');
+            SysFreeString(made);
+        }
+    }
     EXPECT_EQ(SysStringLen(nullptr), 0u);
     EXPECT_EQ(SysAllocString(nullptr), nullptr);
 
