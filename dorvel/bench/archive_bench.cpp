@@ -33,7 +33,6 @@ namespace {
 
 using dorvel_bench::MedianRuns;
 
-
 Dorvel::TMetaData const kFields = {
     {2, L"tg"}, {2, L"tw"}, {1, L"eid"}, {0, L"em"}, {1, L"et"}, {0, L"etd"}, {1, L"c"},  {0, L"cm"}, {0, L"sn"},
     {0, L"cn"}, {0, L"us"}, {0, L"un"},  {0, L"dn"}, {3, L"d"},  {1, L"os"},  {1, L"o"},  {6, L"ps"}, {1, L"tl"},
@@ -158,7 +157,6 @@ int main(int argc, char** argv)
         auto const [oursArchive, anchorArchive] = MedianRuns(setup, oursArchiveRun, anchorArchiveRun, [] {});
         if (static_cast<int>(kept.size()) != records)
             Fail("the archive reading");
-
 
         // Restore: the records read back in, ours through the writer.
         auto const emptied = [&] {

@@ -21,8 +21,8 @@
 //
 // Each figure is the median of five runs after a warm-up, the tables reset
 // before each; the archive's and the restore's runs take turns with their
-// anchors', whose own pace swings with the server's state. The ratio (our rate / the anchor's) is the figure to watch;
-// the goal is at least 0.5.
+// anchors', whose own pace swings with the server's state. The ratio (our
+// rate / the anchor's) is the figure to watch; the goal is at least 0.5.
 //
 //   dorvel_journal_bench [sessions, 2000 unless given]
 //

@@ -118,8 +118,8 @@ DecodeStatus DecodeBoolean(std::string_view text, bool& value)
 DecodeStatus DecodeTimestamp(std::string_view text, DBTIMESTAMP& value)
 {
     bool bc = false;
-    // Looked at by hand: every fetched time passes here, and the compare's
-    // call to memcmp was a third of its reading.
+    // Looked at by hand: every fetched time passes here, and a compare's
+    // call to memcmp took most of its reading.
     if (std::size_t const size = text.size();
         size >= 3 && text[size - 3] == ' ' && text[size - 2] == 'B' && text[size - 1] == 'C') {
         bc = true;

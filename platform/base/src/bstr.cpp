@@ -13,31 +13,18 @@
 namespace {
 
 // Layout: [4-byte byte length][units][terminator]; the BSTR points at the units.
-BSTR Allocate(UINT bytes)
+// Zeroed, or with only the terminator set for a caller that writes every byte.
+BSTR Allocate(UINT bytes, bool zeroed = true)
 {
     std::size_t const total = sizeof(std::uint32_t) + static_cast<std::size_t>(bytes) + sizeof(OLECHAR);
-    auto* block = static_cast<std::uint8_t*>(std::calloc(1, total));
+    auto* block = static_cast<std::uint8_t*>(zeroed ? std::calloc(1, total) : std::malloc(total));
     if (!block)
         return nullptr;
     std::uint32_t const length = bytes;
     std::memcpy(block, &length, sizeof length);
+    if (!zeroed)
+        std::memset(block + sizeof(std::uint32_t) + bytes, 0, sizeof(OLECHAR));
     return reinterpret_cast<BSTR>(block + sizeof(std::uint32_t));
-}
-
-// The same layout, its units left for the caller to write: the terminator is
-// the only part set.
-BSTR AllocateUnwritten(UINT units)
-{
-    if (units > 0x7FFFFFFFu / sizeof(OLECHAR))
-        return nullptr;
-    std::uint32_t const bytes = units * static_cast<std::uint32_t>(sizeof(OLECHAR));
-    auto* block = static_cast<std::uint8_t*>(std::malloc(sizeof(std::uint32_t) + bytes + sizeof(OLECHAR)));
-    if (!block)
-        return nullptr;
-    std::memcpy(block, &bytes, sizeof bytes);
-    auto const text = reinterpret_cast<BSTR>(block + sizeof(std::uint32_t));
-    text[units] = 0;
-    return text;
 }
 
 std::uint8_t* Block(BSTR text) { return reinterpret_cast<std::uint8_t*>(text) - sizeof(std::uint32_t); }
@@ -48,13 +35,10 @@ BSTR SysAllocStringLen(OLECHAR const* text, UINT units)
 {
     if (units > 0x7FFFFFFFu / sizeof(OLECHAR))
         return nullptr;
-    if (text) {
-        BSTR const result = AllocateUnwritten(units);
-        if (result)
-            std::memcpy(result, text, units * sizeof(OLECHAR));
-        return result;
-    }
-    return Allocate(units * static_cast<UINT>(sizeof(OLECHAR)));
+    BSTR const result = Allocate(units * static_cast<UINT>(sizeof(OLECHAR)), text == nullptr);
+    if (result && text)
+        std::memcpy(result, text, units * sizeof(OLECHAR));
+    return result;
 }
 
 BSTR SysAllocString(OLECHAR const* text)
@@ -91,7 +75,12 @@ UINT SysStringLen(BSTR text) { return SysStringByteLen(text) / static_cast<UINT>
 
 namespace platform {
 
-BSTR SysAllocUnits(UINT units) { return AllocateUnwritten(units); }
+BSTR SysAllocUnits(UINT units)
+{
+    if (units > 0x7FFFFFFFu / sizeof(OLECHAR))
+        return nullptr;
+    return Allocate(units * static_cast<UINT>(sizeof(OLECHAR)), false);
+}
 
 BSTR SysAllocWide(std::wstring_view text)
 {
@@ -99,7 +88,7 @@ BSTR SysAllocWide(std::wstring_view text)
     std::size_t const units = Utf16Length(text);
     if (units > 0x7FFFFFFFu / sizeof(OLECHAR))
         return nullptr;
-    BSTR const result = AllocateUnwritten(static_cast<UINT>(units));
+    BSTR const result = SysAllocUnits(static_cast<UINT>(units));
     if (!result)
         return nullptr;
     OLECHAR* to = result;
