@@ -17,7 +17,7 @@
 #include <stdexcept>
 
 #include "console_user.h"
-#include "install_activities/install_accounts.h"
+#include "install/install_accounts.h"
 #include "object_keys.h"
 #include "seeded_directory.h"
 #include "text_helpers.h"

@@ -1,6 +1,6 @@
 // Removing an agent's account once an install or an uninstall has ended.
 
-#include "install_activities/install_accounts.h"
+#include "install/install_accounts.h"
 
 #include "ko/exceptions.h"
 #include "meridot/activity_helper.h"

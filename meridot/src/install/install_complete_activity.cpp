@@ -11,7 +11,7 @@
 
 #include "drumlet/execution_context.h"
 #include "halcyra/server_info_service.h"
-#include "install_activities/install_accounts.h"
+#include "install/install_accounts.h"
 #include "ko/exceptions.h"
 #include "ko/strings.h"
 #include "ko/value.h"

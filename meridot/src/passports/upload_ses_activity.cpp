@@ -12,7 +12,7 @@
 #include "meridot/journal_names.h"
 #include "meridot/passport_activities.h"
 #include "meridot/session_action_writer.h"
-#include "passport_activities/passport_frame.h"
+#include "passports/passport_frame.h"
 #include "qe/exception_holder.h"
 #include "qe/guard.h"
 #include "qe/throw_place.h"

@@ -1,4 +1,4 @@
-#include "passport_activities/passport_frame.h"
+#include "passports/passport_frame.h"
 
 #include "drumlet/dependency_object.h"
 #include "ko/strings.h"

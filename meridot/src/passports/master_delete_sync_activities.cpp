@@ -15,7 +15,7 @@
 #include "meridot/message_ids.h"
 #include "meridot/passport_activities.h"
 #include "meridot/session_action_writer.h"
-#include "passport_activities/passport_frame.h"
+#include "passports/passport_frame.h"
 #include "qe/guid.h"
 #include "quornel/message.h"
 #include "quornel/stream_factories.h"

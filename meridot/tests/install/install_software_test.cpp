@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "dorvel/connection_manager.h"
-#include "install_activities/install_accounts.h"
+#include "install/install_accounts.h"
 #include "dorvel_test_support.h"
 #include "ko/strings.h"
 #include "log_schema.h"

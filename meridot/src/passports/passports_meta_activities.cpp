@@ -15,7 +15,7 @@
 #include "meridot/activity_helper.h"
 #include "meridot/message_ids.h"
 #include "meridot/passport_activities.h"
-#include "passport_activities/passport_frame.h"
+#include "passports/passport_frame.h"
 #include "qe/collections.h"
 #include "qe/guard.h"
 #include "qe/guid.h"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "drumlet/execution_context.h"
-#include "install_activities/install_accounts.h"
+#include "install/install_accounts.h"
 #include "halcyra/server_info_service.h"
 #include "ko/exceptions.h"
 #include "ko/strings.h"
