@@ -1,7 +1,12 @@
 # Shared build rules: warnings, sanitizers and the object-library pattern every
 # deliverable follows (objects first, then the shared library made from them).
 
-set(VELIX_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+set(VELIX_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+# Warnings stop the builds of scripts/test and of CI's run of scripts/run;
+# anyone else's build, on a compiler that warns of more, still completes.
+if(VELIX_WERROR)
+  list(APPEND VELIX_WARNINGS -Werror)
+endif()
 # g++ 12 at -O2 and above reports overlapping copies inside std::string's own
 # assignments that cannot overlap (its bug 105651); the release build of the
 # benchmarks would otherwise stop there.
