@@ -17,9 +17,11 @@ TEST(Clock, CountersAdvanceWithTime)
     ASSERT_TRUE(QueryPerformanceCounter(&after));
     EXPECT_GE(after.QuadPart - before.QuadPart, 25 * frequency.QuadPart / 1000);
     EXPECT_GE(GetTickCount64() - tick, 24u); // whole milliseconds, truncated
+    // The low 32 bits of the same count: within the full counts read around it.
+    ULONGLONG const first = GetTickCount64();
     DWORD const low = GetTickCount();
-    ULONGLONG const full = GetTickCount64();
-    EXPECT_LE(static_cast<DWORD>(full) - low, 5u); // the low 32 bits of the same count
+    ULONGLONG const last = GetTickCount64();
+    EXPECT_LE(static_cast<DWORD>(low - static_cast<DWORD>(first)), last - first);
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "handle_guard.h"
+#include "patience.h"
 #include "platform/errors.h"
 #include "platform/last_error.h"
 #include "platform/named_objects.h"
@@ -39,7 +40,7 @@ int ChildJob(std::string const& job, std::wstring const& a, std::wstring const& 
         HANDLE pong = OpenEventW(EVENT_MODIFY_STATE, FALSE, b.c_str());
         if (!ping || !pong)
             return 2;
-        if (WaitForSingleObject(ping, 10000) != WAIT_OBJECT_0)
+        if (WaitForSingleObject(ping, kPatienceMs) != WAIT_OBJECT_0)
             return 3;
         return SetEvent(pong) ? 0 : 4;
     }
@@ -47,7 +48,7 @@ int ChildJob(std::string const& job, std::wstring const& a, std::wstring const& 
         // Take the mutex, say so, and stay until killed.
         HANDLE mutex = CreateMutexW(nullptr, FALSE, a.c_str());
         HANDLE held = OpenEventW(EVENT_MODIFY_STATE, FALSE, b.c_str());
-        if (!mutex || !held || WaitForSingleObject(mutex, 10000) != WAIT_OBJECT_0)
+        if (!mutex || !held || WaitForSingleObject(mutex, kPatienceMs) != WAIT_OBJECT_0)
             return 2;
         SetEvent(held);
         Sleep(INFINITE);
@@ -206,7 +207,7 @@ TEST_F(Named, EventSetInOneProcessWakesAWaiterInAnother)
     pid_t const child = StartChild("ping-pong", ping, pong);
     ASSERT_GT(child, 0);
     ASSERT_TRUE(SetEvent(pingEvent));
-    EXPECT_EQ(WaitForSingleObject(pongEvent, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(pongEvent, kPatienceMs), WAIT_OBJECT_0);
     EXPECT_EQ(WaitChild(child), 0);
 }
 
@@ -218,11 +219,11 @@ TEST_F(Named, MutexOfAKilledOwnerProcessIsAbandoned)
     HandleGuard held(CreateEventW(nullptr, TRUE, FALSE, heldName.c_str()));
     pid_t const child = StartChild("hold-mutex", mutexName, heldName);
     ASSERT_GT(child, 0);
-    ASSERT_EQ(WaitForSingleObject(held, 10000), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(held, kPatienceMs), WAIT_OBJECT_0);
     EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_TIMEOUT);
     DWORD result = 0;
     std::thread waiter([&] {
-        result = WaitForSingleObject(mutex, 10000);
+        result = WaitForSingleObject(mutex, kPatienceMs);
         ReleaseMutex(mutex);
     });
     kill(child, SIGKILL);
@@ -294,7 +295,7 @@ TEST_F(Named, MixedWaitsOverNamedAndUnnamedObjects)
     HANDLE const both[] = {unnamed, named};
 
     DWORD any = 0;
-    std::thread waiter([&] { any = WaitForMultipleObjects(2, both, FALSE, 10000); });
+    std::thread waiter([&] { any = WaitForMultipleObjects(2, both, FALSE, kPatienceMs); });
     SetEvent(named);
     waiter.join();
     EXPECT_EQ(any, WAIT_OBJECT_0 + 1);
@@ -302,7 +303,7 @@ TEST_F(Named, MixedWaitsOverNamedAndUnnamedObjects)
 
     EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, 20), WAIT_TIMEOUT);
     DWORD all = 0;
-    std::thread allWaiter([&] { all = WaitForMultipleObjects(2, both, TRUE, 10000); });
+    std::thread allWaiter([&] { all = WaitForMultipleObjects(2, both, TRUE, kPatienceMs); });
     SetEvent(unnamed);
     SetEvent(named);
     allWaiter.join();
@@ -361,7 +362,7 @@ TEST_F(Named, AlertableWaitOnANamedObjectRunsQueuedCalls)
     std::thread target([&] {
         id = GetCurrentThreadId();
         SetEvent(ready);
-        result = WaitForSingleObjectEx(named, 10000, TRUE);
+        result = WaitForSingleObjectEx(named, kPatienceMs, TRUE);
     });
     WaitForSingleObject(ready, INFINITE);
     HandleGuard thread(OpenThread(THREAD_SET_CONTEXT, FALSE, id));

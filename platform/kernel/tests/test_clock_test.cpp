@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "handle_guard.h"
+#include "patience.h"
 #include "platform/sync.h"
 #include "platform/systime.h"
 #include "platform/test_clock.h"
@@ -18,8 +19,11 @@ namespace {
 constexpr std::int64_t kSecond = 1'000'000'000;
 // 2030-01-01T00:00:00Z
 constexpr std::int64_t kWallStart = 1'893'456'000;
-// Far above what a wake-up takes, far below the waits' own time-outs.
-constexpr auto kPrompt = std::chrono::seconds(5);
+// Far above what a wake-up takes on a loaded machine.
+constexpr auto kPrompt = std::chrono::milliseconds(kPatienceMs);
+// The waits' own time-outs, far above kPrompt: a waiter that its time-out
+// woke instead of a move of the clock is told apart.
+constexpr DWORD kWaitTimeoutMs = 5 * kPatienceMs;
 
 LARGE_INTEGER RelativeSeconds(LONGLONG seconds)
 {
@@ -63,7 +67,12 @@ TEST_F(TestClock, WallClockReadersFollowItAndTheSystemClockComesBack)
     platform::UseSystemClocks();
     EXPECT_FALSE(platform::IsTestClock());
     EXPECT_FALSE(platform::AdvanceTestClock(kSecond));
-    EXPECT_LE(std::abs(_time64(nullptr) - static_cast<long long>(std::time(nullptr))), 1);
+    timespec before{}, after{};
+    clock_gettime(CLOCK_REALTIME, &before);
+    long long const read = _time64(nullptr);
+    clock_gettime(CLOCK_REALTIME, &after);
+    EXPECT_GE(read, static_cast<long long>(before.tv_sec));
+    EXPECT_LE(read, static_cast<long long>(after.tv_sec));
 }
 
 TEST_F(TestClock, WaitersOnATimerWakeWhenTheClockPassesItsDueTime)
@@ -80,15 +89,15 @@ TEST_F(TestClock, WaitersOnATimerWakeWhenTheClockPassesItsDueTime)
     for (int i = 0; i < 4; ++i) {
         waiters.emplace_back([&, i] {
             HANDLE const handles[] = {never, timer};
-            results[i] = i % 2 ? WaitForSingleObject(timer, 20000)
-                               : WaitForMultipleObjectsEx(2, handles, FALSE, 20000, FALSE) - 1;
+            results[i] = i % 2 ? WaitForSingleObject(timer, kWaitTimeoutMs)
+                               : WaitForMultipleObjectsEx(2, handles, FALSE, kWaitTimeoutMs, FALSE) - 1;
             ++woken;
         });
     }
-    ASSERT_TRUE(platform::WaitForTestClockWaiters(4, 10'000));
+    ASSERT_TRUE(platform::WaitForTestClockWaiters(4, kPatienceMs));
     ASSERT_TRUE(platform::AdvanceTestClock(59 * kSecond));
     EXPECT_EQ(WaitForSingleObject(timer, 0), static_cast<DWORD>(WAIT_TIMEOUT));
-    EXPECT_TRUE(platform::WaitForTestClockWaiters(4, 10'000));
+    EXPECT_TRUE(platform::WaitForTestClockWaiters(4, kPatienceMs));
     EXPECT_EQ(woken.load(), 0);
     ASSERT_TRUE(platform::AdvanceTestClock(kSecond));
     // Woken by the move, not by their own time-out, which would find the
@@ -134,7 +143,7 @@ TEST_F(TestClock, ManyThreadsWaitReadAndMoveTheClockAtOnce)
                 LARGE_INTEGER const due = RelativeSeconds(1);
                 auto const begun = std::chrono::steady_clock::now();
                 if (!SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE) ||
-                    WaitForSingleObject(timer, 20'000) != WAIT_OBJECT_0 ||
+                    WaitForSingleObject(timer, kWaitTimeoutMs) != WAIT_OBJECT_0 ||
                     std::chrono::steady_clock::now() - begun > kPrompt) {
                     failed = true;
                     break;

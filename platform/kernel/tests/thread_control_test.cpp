@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "handle_guard.h"
+#include "patience.h"
 #include "platform/errors.h"
 #include "platform/handles.h"
 #include "platform/last_error.h"
@@ -180,7 +181,7 @@ TEST(ThreadControl, TerminateUnwindsTheWaitWithTheExitCode)
             std::this_thread::yield();
         // Whether it is already asleep or not: the current or next wait ends.
         ASSERT_TRUE(TerminateThread(t, 1234 + kind));
-        ASSERT_EQ(WaitForSingleObject(t, 5000), WAIT_OBJECT_0);
+        ASSERT_EQ(WaitForSingleObject(t, kPatienceMs), WAIT_OBJECT_0);
         DWORD code = 0;
         ASSERT_TRUE(GetExitCodeThread(t, &code));
         EXPECT_EQ(code, static_cast<DWORD>(1234 + kind));
@@ -213,7 +214,7 @@ TEST(ThreadControl, TerminateReachesHeldAndUnstartedThreads)
     ASSERT_TRUE(TerminateThread(unstarted, 6));
 
     HANDLE const both[] = {waiting, unstarted};
-    ASSERT_EQ(WaitForMultipleObjects(2, both, TRUE, 5000), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForMultipleObjects(2, both, TRUE, kPatienceMs), WAIT_OBJECT_0);
     DWORD code = 0;
     GetExitCodeThread(waiting, &code);
     EXPECT_EQ(code, 5u);
@@ -232,7 +233,7 @@ TEST(ThreadControl, TerminatingItselfEndsAtOnce)
             return 0;
         },
         &after, 0, nullptr));
-    ASSERT_EQ(WaitForSingleObject(t, 5000), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(t, kPatienceMs), WAIT_OBJECT_0);
     DWORD code = 0;
     GetExitCodeThread(t, &code);
     EXPECT_EQ(code, 77u);
