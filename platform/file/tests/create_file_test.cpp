@@ -448,14 +448,17 @@ TEST_F(CreateFile, TimesComeFromTheHostAndCanBeSet)
     auto const ticks = [](FILETIME const& t) {
         return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
     };
+    FILETIME after{};
+    GetSystemTimeAsFileTime(&after);
     FILETIME created{};
     FILETIME accessed{};
     FILETIME written{};
     ASSERT_TRUE(GetFileTime(file, &created, &accessed, &written));
     constexpr std::uint64_t kSecond = 10'000'000;
-    // Host clocks tick coarsely; allow a few seconds either way.
-    EXPECT_LT(ticks(before) - 5 * kSecond, ticks(created));
-    EXPECT_LT(ticks(created), ticks(before) + 5 * kSecond);
+    // Made between the two readings of the clock; the file system's clock
+    // ticks coarsely and may stand a little behind.
+    EXPECT_LE(ticks(before) - kSecond, ticks(created));
+    EXPECT_LE(ticks(created), ticks(after));
 
     SYSTEMTIME const y2k{2001, 1, 0, 1, 12, 0, 0, 0};
     FILETIME old{};

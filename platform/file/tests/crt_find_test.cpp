@@ -23,10 +23,11 @@ TEST(CrtFind, WalksAFolderWithAttributesAndTimes)
 {
     platform::ScopedMachineRoot root;
     ASSERT_TRUE(CreateDirectoryW(L"C:\\sweep", nullptr));
+    __time64_t const before = _time64(nullptr);
     Touch(L"C:\\sweep\\a.vtlog");
     Touch(L"C:\\sweep\\B.TMP");
     ASSERT_TRUE(CreateDirectoryW(L"C:\\sweep\\x.tmp", nullptr));
-    __time64_t const now = _time64(nullptr);
+    __time64_t const after = _time64(nullptr);
     _wfinddata64i32_t data{};
     std::intptr_t const h = _wfindfirst64i32(L"C:\\sweep\\*.*", &data);
     ASSERT_NE(h, -1);
@@ -34,8 +35,10 @@ TEST(CrtFind, WalksAFolderWithAttributesAndTimes)
     do {
         (data.attrib & _A_SUBDIR ? folders : files).insert(data.name);
         if (!(data.attrib & _A_SUBDIR)) {
-            EXPECT_LE(data.time_create, now);
-            EXPECT_GE(data.time_create, now - 60);
+            // Made between the two readings; the file system's clock ticks
+            // coarsely and may stand a second behind.
+            EXPECT_GE(data.time_create, before - 1);
+            EXPECT_LE(data.time_create, after);
         }
     } while (_wfindnext64i32(h, &data) == 0);
     EXPECT_EQ(errno, ENOENT);

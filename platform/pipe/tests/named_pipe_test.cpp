@@ -157,7 +157,7 @@ TEST(NamedPipe, CallsAndTheirErrors)
     // Listening again: the client's writes and the server's leaving.
     std::thread connector([&] { EXPECT_TRUE(ConnectNamedPipe(server, nullptr)) << GetLastError(); });
     HANDLE again = INVALID_HANDLE_VALUE;
-    for (auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
          again == INVALID_HANDLE_VALUE && std::chrono::steady_clock::now() < until;) {
         again = OpenPipe(name);
         if (again == INVALID_HANDLE_VALUE)

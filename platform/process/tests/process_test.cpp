@@ -34,6 +34,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// How long a test waits for a child to start, run and end: far beyond what
+// that takes on a loaded machine (a child is often this sanitised program);
+// the wait ends as soon as the child has.
+constexpr DWORD kPatienceMs = 60'000;
+
 // This test program is also the child the tests start: with
 // VELIX_PROCESS_CHILD set it writes what it was given to VELIX_PROCESS_OUT
 // (its command line, its argument count, its host arguments each ended by
@@ -125,7 +130,7 @@ Started Start(wchar_t const* application, std::wstring line, std::wstring const*
 
 DWORD Finish(Started const& s)
 {
-    EXPECT_EQ(WaitForSingleObject(s.info.hProcess, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(s.info.hProcess, kPatienceMs), WAIT_OBJECT_0);
     EXPECT_EQ(WaitForSingleObject(s.info.hThread, 0), WAIT_OBJECT_0) << "the first thread ends with the process";
     DWORD code = 0;
     EXPECT_TRUE(GetExitCodeProcess(s.info.hProcess, &code));
@@ -227,7 +232,7 @@ TEST_F(Processes, ExitProcessHandsTheParentAllThirtyTwoBits)
 
 TEST_F(Processes, TimeoutWhileRunningThenTermination)
 {
-    Started const s = Start(nullptr, L"/bin/sh -c \"sleep 30\"");
+    Started const s = Start(nullptr, L"/bin/sh -c \"sleep 600\"");
     ASSERT_TRUE(s.ok) << s.error;
     EXPECT_EQ(s.info.dwThreadId, s.info.dwProcessId);
     EXPECT_EQ(GetProcessId(s.info.hProcess), s.info.dwProcessId);
@@ -245,7 +250,7 @@ TEST_F(Processes, TimeoutWhileRunningThenTermination)
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
 
     EXPECT_TRUE(TerminateProcess(s.info.hProcess, 42));
-    EXPECT_EQ(WaitForSingleObject(weak, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(weak, kPatienceMs), WAIT_OBJECT_0);
     EXPECT_TRUE(GetExitCodeProcess(weak, &code));
     EXPECT_EQ(code, 42u);
     EXPECT_FALSE(TerminateProcess(s.info.hProcess, 43)) << "it has ended";
@@ -273,12 +278,12 @@ TEST_F(Processes, TerminationEndsWhatTheProcessStarted)
     // The shell starts a program of its own and says its id through a pipe.
     std::string const fifo = (m_dir / "grandchild").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    Started const s = Start(nullptr, L"/bin/sh -c \"sleep 30 & echo $! > " + Wide(fifo) + L"; wait\"");
+    Started const s = Start(nullptr, L"/bin/sh -c \"sleep 600 & echo $! > " + Wide(fifo) + L"; wait\"");
     ASSERT_TRUE(s.ok) << s.error;
     int const fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
     std::string text;
-    for (pollfd ready{fd, POLLIN, 0}; ::poll(&ready, 1, 10000) == 1;) {
+    for (pollfd ready{fd, POLLIN, 0}; ::poll(&ready, 1, static_cast<int>(kPatienceMs)) == 1;) {
         char buffer[32];
         ssize_t const n = ::read(fd, buffer, sizeof buffer);
         if (n <= 0) {
@@ -293,7 +298,7 @@ TEST_F(Processes, TerminationEndsWhatTheProcessStarted)
 
     EXPECT_TRUE(TerminateProcess(s.info.hProcess, 9));
     EXPECT_EQ(Finish(s), 9u);
-    EXPECT_TRUE(EndsWithin(grandchild, 10000)) << "what the process started ends with it";
+    EXPECT_TRUE(EndsWithin(grandchild, static_cast<int>(kPatienceMs))) << "what the process started ends with it";
 }
 
 TEST_F(Processes, ManyChildrenFromManyThreads)
@@ -309,7 +314,7 @@ TEST_F(Processes, ManyChildrenFromManyThreads)
             if (s.ok) {
                 handles[k] = s.info.hProcess;
                 CloseHandle(s.info.hThread);
-                WaitForSingleObject(s.info.hProcess, 10000);
+                WaitForSingleObject(s.info.hProcess, kPatienceMs);
                 GetExitCodeProcess(s.info.hProcess, &codes[k]);
             }
         });
@@ -317,7 +322,7 @@ TEST_F(Processes, ManyChildrenFromManyThreads)
     for (std::thread& t : threads) {
         t.join();
     }
-    EXPECT_EQ(WaitForMultipleObjects(4, handles.data(), TRUE, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForMultipleObjects(4, handles.data(), TRUE, kPatienceMs), WAIT_OBJECT_0);
     for (std::size_t k = 0; k < 4; ++k) {
         EXPECT_EQ(codes[k], 10 + k);
         CloseHandle(handles[k]);

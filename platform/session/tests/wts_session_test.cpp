@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -74,15 +76,20 @@ HWND MakeWindow()
     return CreateWindowExW(0, L"SessionTableTestWindow", L"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
 }
 
-// The next message for the window, waiting at most ten seconds for it.
+// The next message for the window, waiting for it until a deadline far
+// beyond what posting it takes on a loaded machine.
 bool NextMessage(HWND window, MSG& message)
 {
-    for (int k = 0; k < 100; ++k) {
-        if (PeekMessageW(&message, window, 0, 0, PM_REMOVE))
-            return true;
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_ALLPOSTMESSAGE);
+    using std::chrono::steady_clock;
+    auto const deadline = steady_clock::now() + std::chrono::seconds(60);
+    while (!PeekMessageW(&message, window, 0, 0, PM_REMOVE)) {
+        long long const left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now()).count();
+        if (left <= 0)
+            return false;
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(std::min(left, 100LL)), QS_ALLPOSTMESSAGE);
     }
-    return false;
+    return true;
 }
 
 TEST_F(SessionTable, WtsctlChangesTheTableAndRefusesBadCommandLines)
