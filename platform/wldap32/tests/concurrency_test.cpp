@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <string>
 #include <thread>
@@ -104,8 +105,10 @@ TEST(WldapConcurrency, AClosedSocketEndsTheSearchesOfEveryThread)
         threads.emplace_back([&] {
             ++started;
             // Searches until the connection is gone; each ends one way or
-            // the other.
-            for (int i = 0; i < 1000; ++i) {
+            // the other. The deadline ends only a thread whose searches go
+            // on succeeding after the close, which counts as unexpected.
+            for (auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                 std::chrono::steady_clock::now() < deadline;) {
                 ULONG count = 0;
                 ULONG const rc = CountItems(h.ld, L"(cn=Item1*)", &count);
                 if (rc == LDAP_SERVER_DOWN)

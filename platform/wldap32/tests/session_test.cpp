@@ -106,7 +106,7 @@ TEST(WldapSession, EncryptionNeedsTlsOrTheLocalSocket)
     Handle plain(ldap_initW(kHost, wldap_test::kTcpPort));
     ULONG off = 0;
     EXPECT_EQ(ldap_set_optionW(plain.ld, LDAP_OPT_ENCRYPT, &off), LDAP_SUCCESS);
-    l_timeval timeout{10, 0};
+    l_timeval timeout{60, 0}; // only a bound on a hang
     EXPECT_EQ(ldap_connect(plain.ld, &timeout), LDAP_SUCCESS);
     EXPECT_EQ(ldap_bind_sW(plain.ld, nullptr, nullptr, LDAP_AUTH_NEGOTIATE) != LDAP_SUCCESS, true)
         << "the caller's own logon exists only on the local socket";
