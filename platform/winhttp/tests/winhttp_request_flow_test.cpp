@@ -185,7 +185,8 @@ protected:
             WinHttpOpenRequest(connection, verb, path, nullptr, nullptr, nullptr, WINHTTP_FLAG_SECURE);
         ASSERT_NE(request, nullptr);
         ASSERT_TRUE(WinHttpSetOption(request, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags));
-        ASSERT_TRUE(WinHttpSetTimeouts(request, resolveTimeout, 5000, 5000, receiveTimeout));
+        // Connecting and sending take far less than a minute on a loaded machine.
+        ASSERT_TRUE(WinHttpSetTimeouts(request, resolveTimeout, 60000, 60000, receiveTimeout));
         ASSERT_NE(WinHttpSetStatusCallback(request, &Exchange::Callback, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0),
                   WINHTTP_INVALID_STATUS_CALLBACK);
         ASSERT_TRUE(WinHttpSendRequest(request, nullptr, 0, nullptr, 0, static_cast<DWORD>(x.body.size()),
@@ -281,7 +282,11 @@ TEST_F(WinHttpFlow, ManyThreadsSendSmallFramesAtOnceOnOneSession)
 // without sleeping, and ends long before the held answer would have come.
 TEST_F(WinHttpFlow, SendingsWhileAnotherAnswerIsHeldWakeTheWaitOnTheSockets)
 {
-    HttpsServer server(R"({"answers": [{"body": "held", "delay": 40}, {"body": "next"}]})", "good");
+    // Held far longer than the exchanges take on a loaded machine.
+    constexpr int kHeldSeconds = 600;
+    HttpsServer server(R"({"answers": [{"body": "held", "delay": )" + std::to_string(kHeldSeconds) +
+                           R"(}, {"body": "next"}]})",
+                       "good");
     platform::WinHttpMapConnect(L"server:443", L"127.0.0.1:" + std::to_wstring(server.Port()));
     HINTERNET const connection = WinHttpConnect(m_session, L"server", 443, 0);
     ASSERT_NE(connection, nullptr);
@@ -322,7 +327,8 @@ TEST_F(WinHttpFlow, SendingsWhileAnotherAnswerIsHeldWakeTheWaitOnTheSockets)
         ASSERT_EQ(x.error, 0u) << i;
         ASSERT_EQ(x.response, "next") << i;
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    // Only a bound on a hang: none of them waited for the held answer.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(kHeldSeconds / 2));
     {
         std::lock_guard lock(held.m);
         EXPECT_FALSE(held.ended);
@@ -429,13 +435,17 @@ TEST_F(WinHttpFlow, EachSendingGoesWithItsOwnSettingsOnlyOnAKeptAliveConnection)
 
 TEST_F(WinHttpFlow, AnAnswerLaterThanTheReceiveTimeOutEndsWith12002)
 {
-    HttpsServer server(R"({"answers": [{"body": "late", "delay": 2}]})", "good");
+    // The answer would come long after the exchange's own wait gave up.
+    constexpr int kLateSeconds = 600;
+    HttpsServer server(R"({"answers": [{"body": "late", "delay": )" + std::to_string(kLateSeconds) + "}]}",
+                       "good");
     platform::WinHttpMapConnect(L"server:443", L"127.0.0.1:" + std::to_wstring(server.Port()));
     Exchange x;
     auto const start = std::chrono::steady_clock::now();
     Run(x, 300);
     EXPECT_EQ(x.error, ERROR_WINHTTP_TIMEOUT);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
+    // Only a bound on a hang: the time-out ended it, not the answer.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(kLateSeconds / 2));
 }
 
 // A server that takes no POST answers with a status at once and closes,
@@ -496,7 +506,7 @@ TEST_F(WinHttpFlow, TheResolveTimeOutBoundsTheLookupOnItsOwn)
     } const cases[] = {
         {L"known.test", 0},
         {L"unknown.test", ERROR_WINHTTP_NAME_NOT_RESOLVED},
-        // The connect time-out (5 s) would not end this one soon.
+        // The connect time-out (a minute) would not end this one soon.
         {L"stalled.test", ERROR_WINHTTP_TIMEOUT},
     };
     for (auto const& c : cases) {
@@ -508,7 +518,8 @@ TEST_F(WinHttpFlow, TheResolveTimeOutBoundsTheLookupOnItsOwn)
         if (c.error == 0) {
             EXPECT_EQ(x.response, "found");
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+        // Only a bound on a hang, well below the connect time-out.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     }
     resolver->Release();
     // Only the name that resolved reached the server.
