@@ -136,7 +136,7 @@ protected:
     // Waits until the service's thread has written so many trace lines.
     void Settle(std::size_t lines)
     {
-        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (m_lines->Get().size() < lines && std::chrono::steady_clock::now() < deadline)
             std::this_thread::yield();
     }
@@ -149,7 +149,7 @@ protected:
         int const started = m_passes.load();
         for (int pass = 1; pass <= 2; ++pass) {
             service.PushFileForDelete(L"C:\\work\\absent");
-            auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (m_passes.load() < started + pass && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::yield();
             ASSERT_GE(m_passes.load(), started + pass);

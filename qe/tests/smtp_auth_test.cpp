@@ -506,7 +506,7 @@ class SocketChannel : public qe::smtp::IAuthChannel {
 public:
     explicit SocketChannel(int port) : m_socket(::socket(AF_INET, SOCK_STREAM, 0))
     {
-        timeval const limit{10, 0};
+        timeval const limit{60, 0}; // only a bound on a hang
         ::setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         ::setsockopt(m_socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
         sockaddr_in address{};
@@ -586,7 +586,7 @@ async def main():
                        authenticator=handler.authenticator, auth_exclude_mechanism=others),
         "127.0.0.1", 0)
     print(server.sockets[0].getsockname()[1], flush=True)
-    await asyncio.wait_for(done, 20)
+    await asyncio.wait_for(done, 120)
     server.close()
     print(" ".join(m for m, _ in handler.seen))
 

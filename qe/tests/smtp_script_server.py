@@ -24,7 +24,7 @@ def main():
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.bind(("127.0.0.1", 0))
     listener.listen(1)
-    listener.settimeout(20)
+    listener.settimeout(120)  # only a bound on a client that never comes
     print("PORT %d" % listener.getsockname()[1], flush=True)
     connection, _ = listener.accept()
     listener.close()

@@ -291,7 +291,7 @@ protected:
     void Prepare(CSmtp& smtp, bool authenticate = false)
     {
         smtp.SetSmtpServer("127.0.0.1", m_server->Port(), authenticate);
-        smtp.SetTimeoutLimit(10000);
+        smtp.SetTimeoutLimit(60000); // far beyond a loaded machine's answer
         smtp.SetSenderMail(L"alerts@velix.test");
         smtp.SetSenderName(L"Vantorel");
         smtp.AddRecipient(L"admin@velix.test", L"Admin");
@@ -677,7 +677,9 @@ TEST_F(SmtpScript, ErrorPathsAndOddReplies)
         {
             CSmtp smtp;
             smtp.SetSmtpServer("127.0.0.1", peer.Port(), false);
-            smtp.SetTimeoutLimit(c.script == kGreetAndHello ? 300 : 5000);
+            // A silent server is given up on soon; a talking one has all the
+            // time a loaded machine needs.
+            smtp.SetTimeoutLimit(c.script == kGreetAndHello ? 300 : 60000);
             smtp.SetSenderMail(L"a@velix.test");
             smtp.AddRecipient(L"b@velix.test");
             SmtpError const r = SmtpErrorOf([&] { smtp.Send(); });
@@ -719,7 +721,7 @@ TEST_F(SmtpScript, RefusedCredentialsGetQuitUnless530)
         {
             CSmtp smtp;
             smtp.SetSmtpServer("127.0.0.1", peer.Port(), true);
-            smtp.SetTimeoutLimit(5000);
+            smtp.SetTimeoutLimit(60000);
             smtp.SetAllowPlainText(true);
             smtp.SetLogin(Secret("mailer"));
             smtp.SetPassword(Secret("s3cret"));

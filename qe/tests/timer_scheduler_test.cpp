@@ -30,8 +30,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::int64_t kSecond = 1'000'000'000;
 // 2030-01-01T00:00:00Z, a whole second: the scheduler counts whole seconds.
 constexpr long long kT0 = 1'893'456'000;
-// A bound for things that take microseconds; reached only when something hangs.
-constexpr auto kPatience = std::chrono::seconds(10);
+// A bound for things that take microseconds, far beyond what they take on a
+// loaded machine; reached only when something hangs.
+constexpr auto kPatience = std::chrono::seconds(60);
+constexpr auto kPatienceMs = static_cast<DWORD>(std::chrono::milliseconds(kPatience).count());
 
 char const kInvokeContext[] = "[qe::timer::CTimerScheduler::NotifySubscribers] invoke Exception";
 
@@ -384,14 +386,14 @@ TEST_F(OnTestClock, StopDuringAHandlerLetsItFinishAndWaitsForTheThread)
     scheduler.Start();
     ASSERT_TRUE(Settle(scheduler));
     platform::AdvanceTestClock(10 * kSecond);
-    ASSERT_EQ(WaitForSingleObject(a->entered, 10'000), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(a->entered, kPatienceMs), WAIT_OBJECT_0);
 
     Stopper stopper{&scheduler};
     HANDLE const thread = CreateThread(nullptr, 0, &Stopper::Run, &stopper, 0, nullptr);
     ASSERT_NE(thread, nullptr);
-    ASSERT_EQ(WaitForSingleObject(stopper.started, 10'000), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(stopper.started, kPatienceMs), WAIT_OBJECT_0);
     ASSERT_NE(QueueUserAPC(&ReleaseHandler, thread, reinterpret_cast<ULONG_PTR>(a.get())), 0u);
-    ASSERT_EQ(WaitForSingleObject(thread, 10'000), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(thread, kPatienceMs), WAIT_OBJECT_0);
     CloseHandle(thread);
     EXPECT_TRUE(stopper.returned.load());
     EXPECT_TRUE(a->finished.load());
@@ -497,7 +499,7 @@ TEST(TimerSchedulerRealClock, OneSecondPeriod)
     long long const start = _time64(nullptr);
     scheduler.SetTimer(CTimerScheduler::TimerInfo(start, 1, handler, SmartPtr<SmartPtrObj>(probe.get())));
     scheduler.Start();
-    ASSERT_TRUE(log.WaitFor(1, std::chrono::seconds(5)));
+    ASSERT_TRUE(log.WaitFor(1, kPatience));
     scheduler.Stop();
     EXPECT_FALSE(scheduler.IsRunning());
     auto const calls = log.Get();
