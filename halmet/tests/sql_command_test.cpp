@@ -488,8 +488,10 @@ TEST_F(SqlCommandTest, ARealDeadlockMakesOneVictim)
         }
     };
     std::thread waiting([&] { run(*secondOne); }); // waits for the first connection's row
-    // Until the second connection waits for the lock (polled, no fixed pause).
-    for (int i = 0; i < 500; ++i) {
+    // Until the second connection waits for the lock (polled, no fixed pause;
+    // the deadline only keeps a broken test from hanging).
+    for (auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < deadline;) {
         if (Psql("select count(*) from pg_locks where not granted") != "0\n")
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

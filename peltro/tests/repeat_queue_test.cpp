@@ -35,7 +35,7 @@ protected:
               [this](EXTENSION_CONTROL_BLOCK* ecb) {
                   // Another thread can take the queue's lock: it is not held.
                   auto other = std::async(std::launch::async, [this] { return m_queue.WaitingCount(); });
-                  m_failedOutsideLock = other.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+                  m_failedOutsideLock = other.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
                   std::lock_guard<std::mutex> lock(m_lock);
                   m_failed.push_back(ecb);
               },

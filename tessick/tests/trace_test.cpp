@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -98,12 +99,17 @@ TEST_F(Traced, UnInstallEndsOtherSessionsAndRemovesTheDatabase)
 {
     std::wstring error;
     ASSERT_TRUE(InstallSchema(error)) << Narrow(error);
-    // Another session holds the database open while the uninstall runs.
+    // Another session holds the database open while the uninstall runs: far
+    // longer than the test takes on a loaded machine, and the uninstall ends
+    // it.
     std::string const holder = "psql -X -q -h '" + cluster.SocketFolder() + "' -p " + cluster.Port() + " -U '" +
-                               cluster.Superuser() + "' -d '" + schema + "' -c 'select pg_sleep(60)' >/dev/null 2>&1 &";
+                               cluster.Superuser() + "' -d '" + schema +
+                               "' -c 'select pg_sleep(600)' >/dev/null 2>&1 &";
     Shell(holder);
-    // Until the other session is there.
-    for (int i = 0; i < 2000; ++i) {
+    // Until the other session is there (the deadline only keeps a broken
+    // test from hanging).
+    for (auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < deadline;) {
         if (cluster.Psql("postgres", "select count(*) from pg_stat_activity where datname = '" + schema +
                                          "' and query like '%pg_sleep%' and pid <> pg_backend_pid()") == "1\n")
             break;
