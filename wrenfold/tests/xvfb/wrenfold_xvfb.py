@@ -49,6 +49,7 @@ file did not let in before Create made the user.
 import argparse
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -105,6 +106,24 @@ def check(condition, text):
         raise Failure(text)
 
 
+# The program under test, once started: a wait ends when it does.
+program = None
+
+
+def ended(what):
+    """The failure of a wait the program's end cut short: how it ended (a
+    signal's name for a crash)."""
+    status = program.returncode
+    if status < 0:
+        try:
+            how = 'signal ' + signal.Signals(-status).name
+        except ValueError:
+            how = 'signal %d' % -status
+    else:
+        how = 'status %d' % status
+    return Failure('the program ended (%s) while waiting for %s' % (how, what))
+
+
 def poll(what, probe, timeout=TIMEOUT):
     """probe() until it answers something true; its answer."""
     end = time.monotonic() + timeout
@@ -113,6 +132,8 @@ def poll(what, probe, timeout=TIMEOUT):
         answer = probe()
         if answer:
             return answer
+        if program is not None and program.poll() is not None:
+            raise ended(what)
         if time.monotonic() > end:
             raise Failure('timed out waiting for ' + what)
         time.sleep(0.05)
@@ -341,6 +362,8 @@ class Dialog:
                                         stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
         self.log = log.name
         self.window = Window(self.process.pid)
+        global program
+        program = self.process
 
     def wait_up(self):
         poll('the dialog window', self.window.frame)
@@ -421,10 +444,12 @@ def main():
         print('wrenfold_xvfb: passed; screenshots in ' + options.out)
         return 0
     except Failure as failure:
-        try:
-            screen.shot('failure')
-        except Exception:
-            pass
+        # A program that ended has no window left: the screen is black.
+        if not dialog or dialog.process.poll() is None:
+            try:
+                screen.shot('failure')
+            except Exception:
+                pass
         print('wrenfold_xvfb: FAILED: %s' % failure, file=sys.stderr)
         if dialog:
             with open(dialog.log) as log:
