@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../../platform/winhttp/tests/https_test_server.h"
+#include "eventually.h"
 #include "platform/sync.h"
 #include "platform/wait.h"
 #include "platform/winhttp_connect_map.h"
@@ -119,9 +120,7 @@ struct Receiver final : IZempReceiver {
 // Until the server logged this many requests.
 bool WaitRequests(HttpsServer const& server, int n)
 {
-    for (int i = 0; i < 2000 && server.Count("request") < n; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return server.Count("request") >= n;
+    return quornel_test::Eventually([&] { return server.Count("request") >= n; });
 }
 
 class HttpClientTransportTest : public ::testing::Test {
@@ -184,7 +183,8 @@ TEST_F(HttpClientTransportTest, AnswersReachTheReceiverOverOneConnection)
         ASSERT_TRUE(m_receiver.WaitEnded(i + 1));
         // The receiver hears of the answer just before the request is reset;
         // it is idle once its handle's closing came through.
-        ASSERT_EQ(WaitForSingleObject(WinHttpRequestRegistry::Instance().NoLiveRequestEvent(), 10000), WAIT_OBJECT_0);
+        HANDLE const noLive = WinHttpRequestRegistry::Instance().NoLiveRequestEvent();
+        ASSERT_EQ(WaitForSingleObject(noLive, quornel_test::kPatienceMs), WAIT_OBJECT_0);
     }
     ASSERT_EQ(m_receiver.received.size(), 4u);
     for (auto const& frame : m_receiver.received) {

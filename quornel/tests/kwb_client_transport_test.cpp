@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "ko/exceptions.h"
 #include "ko/xml_object.h"
 #include "ko/xml_parser.h"

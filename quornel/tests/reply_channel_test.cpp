@@ -1,7 +1,5 @@
 #include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -32,6 +30,7 @@
 #include "quornel/reply_channel.h"
 #include "quornel/request_channel.h"
 
+#include "eventually.h"
 #include "messaging_peer.h"
 #include "recording_trace.h"
 #include "test_transport.h"
@@ -59,16 +58,7 @@ using velix::network::IRequestContext;
 
 // The transport's two dispatchers deliver side by side: what another one
 // traces may come a moment after what this test accepted.
-bool Eventually(std::function<bool()> const& condition)
-{
-    auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using quornel_test::Eventually;
 
 std::string TypeNameOf(EGeneric const& e) { return e.get_value("TypeName").as_string(); }
 

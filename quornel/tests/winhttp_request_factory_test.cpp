@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../../platform/winhttp/tests/https_test_server.h"
+#include "eventually.h"
 #include "platform/sync.h"
 #include "platform/wait.h"
 #include "platform/winhttp_connect_map.h"
@@ -124,7 +125,7 @@ TEST(WinHttpRequestFactoryTest, AFinishedRequestIsHandedOutAgainOnlyForItsOwnTar
             ASSERT_TRUE(ended.cv.wait_for(lock, std::chrono::seconds(20), [&] { return ended.done; }));
         }
         first->Reset();
-        ASSERT_EQ(WaitForSingleObject(registry.NoLiveRequestEvent(), 10000), WAIT_OBJECT_0);
+        ASSERT_EQ(WaitForSingleObject(registry.NoLiveRequestEvent(), quornel_test::kPatienceMs), WAIT_OBJECT_0);
         ASSERT_EQ(registry.IdleCount(), 1u);
 
         struct Case {
@@ -198,7 +199,7 @@ TEST(WinHttpRequestFactoryTest, ARequestResetBeforeItWasSentLeavesTheLiveSet)
         ASSERT_EQ(request->Create({}, {}, session), 0u);
         EXPECT_EQ(registry.LiveCount(), 1u);
         request->Reset();
-        ASSERT_EQ(WaitForSingleObject(registry.NoLiveRequestEvent(), 10000), WAIT_OBJECT_0);
+        ASSERT_EQ(WaitForSingleObject(registry.NoLiveRequestEvent(), quornel_test::kPatienceMs), WAIT_OBJECT_0);
         EXPECT_EQ(registry.IdleCount(), 1u);
         // Handed out again, it is sent and reset as usual.
         auto const again =

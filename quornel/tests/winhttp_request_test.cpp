@@ -14,6 +14,7 @@
 
 #include "../../platform/winhttp/tests/https_test_server.h"
 #include "../../platform/winhttp/tests/krb5_test_kdc.h"
+#include "eventually.h"
 #include "platform/format.h"
 #include "platform/sync.h"
 #include "platform/wait.h"
@@ -116,7 +117,7 @@ protected:
         // No callback may still be on its way when the program ends, and no
         // idle request may keep its connection's threads running into the exit.
         WinHttpRequestRegistry& registry = WinHttpRequestRegistry::Instance();
-        WaitForSingleObject(registry.NoLiveRequestEvent(), 10000);
+        WaitForSingleObject(registry.NoLiveRequestEvent(), quornel_test::kPatienceMs);
         WinHttpRequestRegistry::RequestSet idle;
         {
             TLock const guard(registry.GetLock());
@@ -440,8 +441,7 @@ TEST_F(WinHttpRequestTest, TheServerCertificateIsCheckedBeforeAnyBodyByte)
         request->Reset();
         if (c.code != 0) {
             // The connection carried the headers only.
-            for (int i = 0; i < 200 && server.Count("short") == 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_TRUE(quornel_test::Eventually([&] { return server.Count("short") != 0; }));
             EXPECT_EQ(server.Count("request"), 0);
             EXPECT_NE(server.Log().find("{\"short\": 0}"), std::string::npos);
         }
@@ -555,7 +555,7 @@ TEST_F(WinHttpRequestTest, TheLiveSetAndItsEventFollowTheRequests)
     for (auto const& r : requests)
         r->Reset();
     // Each closing moves its request to the idle set; the last sets the event.
-    EXPECT_EQ(WaitForSingleObject(noLive, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(noLive, quornel_test::kPatienceMs), WAIT_OBJECT_0);
     EXPECT_EQ(registry.LiveCount(), 0u);
     WinHttpRequestRegistry::RequestSet idle;
     {

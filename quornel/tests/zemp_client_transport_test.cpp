@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "qe/guard.h"
 #include "platform/sync.h"
 #include "platform/wait.h"

@@ -117,16 +117,4 @@ private:
     int m_port = 0;
 };
 
-// Polls the condition every few milliseconds for at most 20 s: for events
-// that another process or thread brings about, never to let time pass.
-inline bool Eventually(std::function<bool()> const& condition)
-{
-    for (int i = 0; i < 4000; ++i) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
-}
-
 } // namespace quornel_test

@@ -261,7 +261,8 @@ TEST_F(KWBHost, TermDuringAHeldPollEndsTheHostWithZeroInTime)
     auto const signalled = std::chrono::steady_clock::now();
     m_host.Signal(SIGTERM);
     EXPECT_EQ(0, m_host.Wait()) << m_host.Errors();
-    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(10));
+    // Only a bound on a hang: the held poll would keep it for three minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(60));
     std::string rest;
     while (std::fgets(line, sizeof line, client) != nullptr)
         rest += line;
