@@ -32,6 +32,7 @@
 #include "text_helpers.h"
 #include "tiberan/event_log_writer.h"
 #include "toys.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ using drumlet_test::Node;
 using drumlet_test::ProbeOf;
 using drumlet_test::With;
 using saffen_test::Narrow;
+using saffen_test::WaitUntil;
 using saffen_test::Wide;
 
 class CLoads;
@@ -218,13 +220,6 @@ protected:
              ++it)
             ++n;
         return n;
-    }
-    template <class Ready>
-    static bool WaitUntil(Ready ready)
-    {
-        for (int i = 0; i < 6000 && !ready(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10)); // between polls
-        return ready();
     }
     // An agent as the event-log intake names the sender of its files.
     static TLogSender Sender(std::wstring const& sid, std::wstring const& clientClass = L"Service")
@@ -455,11 +450,6 @@ TEST_F(LogLoadPgTest, NothingIsLostOrStoredTwiceWhileTheDatabaseIsKilledUnder200
         std::string const n = m_cluster.Psql(m_db.Name(), "select count(distinct uataskid) from ua", &ok);
         return ok ? std::stoi(n) : -1;
     };
-    auto waitUntil = [&](auto ready) {
-        for (int i = 0; i < 6000 && !ready(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return ready();
-    };
     auto count = [&](std::wstring const& outcome) {
         int n = 0;
         for (auto const& line : probe->LogCopy())
@@ -468,11 +458,11 @@ TEST_F(LogLoadPgTest, NothingIsLostOrStoredTwiceWhileTheDatabaseIsKilledUnder200
     };
     // Killed while loads are under way, and more come while it is down;
     // then restored as the host does it.
-    EXPECT_TRUE(waitUntil([&] { return stored() >= 10; }));
+    EXPECT_TRUE(WaitUntil([&] { return stored() >= 10; }));
     m_cluster.StopImmediate();
     for (int i = kInstances / 2; i < kInstances; ++i)
         Run(L"Loads");
-    EXPECT_TRUE(waitUntil([&] { return count(L" lost") >= 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return count(L" lost") >= 1; }));
     m_cluster.Start();
     m_pool->Disconnect();
     m_pool->Connect();
@@ -483,7 +473,7 @@ TEST_F(LogLoadPgTest, NothingIsLostOrStoredTwiceWhileTheDatabaseIsKilledUnder200
     // The callers delete their files once told; the service has its copies.
     for (std::wstring const& file : files)
         std::filesystem::remove(platform::HostPathFromWindows(file));
-    EXPECT_TRUE(waitUntil([&] { return stored() == kInstances * kPerInstance && Kept() == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return stored() == kInstances * kPerInstance && Kept() == 0; }));
 
     // Exactly one item per call, into its own instance's queue.
     std::map<std::wstring, int> items;
@@ -517,8 +507,7 @@ TEST_F(LogLoadPgTest, ABatchKeptByAnEarlierRunIsStoredAtTheNextStart)
     m_pool->Connect();
     SmartPtr<CVelixUaLogService> const second(new CVelixUaLogService(m_locator));
     second->Start(runtime);
-    for (int i = 0; i < 6000 && Kept() != 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(WaitUntil([&] { return Kept() == 0; }));
     EXPECT_EQ(Kept(), 0u);
     EXPECT_EQ(Sql("select count(*), min(uataskid) from ua"), "2|kept-1");
     second->Stop();

@@ -29,6 +29,7 @@
 #include "saffen/zem_task.h"
 #include "testsupport/pg_cluster.h"
 #include "text_helpers.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -169,7 +170,7 @@ protected:
     }
 
     SmartPtr<CTaskManagerService> Service(std::uint32_t balance = 10, std::uint32_t deadline = 3600,
-                                          bool manualPasses = true)
+                                          bool manualPasses = true, std::uint32_t checkTimeout = 60)
     {
         CTaskManagerService::CScheduling scheduling;
         scheduling.clock = [this] { return _time_t(now.load()); };
@@ -179,7 +180,8 @@ protected:
             std::lock_guard<std::mutex> lock(removedLock);
             removed.push_back(name);
         };
-        SmartPtr<CTaskManagerService> service(new CTaskManagerService(locator, balance, 60, 600, scheduling));
+        SmartPtr<CTaskManagerService> service(
+            new CTaskManagerService(locator, balance, checkTimeout, 600, scheduling));
         service->GetTasksUpdatedEvent().Add(std::make_pair(&events, &Events::OnUpdate));
         services.push_back(service);
         service->Start();
@@ -259,19 +261,19 @@ TEST_F(TaskManagerPgTest, NotReadyWaitsForTheResumeTimeOutOrTheAgent)
 }
 
 // On its own timer the scheduler runs a pass at start and then every check
-// time-out; an agent that connects gets its items at once, not a minute later.
+// time-out; an agent that connects gets its items at once, not at the next
+// pass, which is an hour away: far beyond the wait for them.
 TEST_F(TaskManagerPgTest, AConnectingAgentGetsItsItemsAtOnceOnTheTimer)
 {
-    auto const tasks = Service(10, 3600, false);
-    tasks->RunPass(); // the pass at start is over; the next is a minute away
+    auto const tasks = Service(10, 3600, false, 3600);
+    tasks->RunPass(); // the pass at start is over; the next is an hour away
     tasks->AddTask(L"S-1-5-21-100", NewTask(L"t1", {L"S-1-5-21-7"}));
     std::vector<RecordingExecutor::Run> runs;
     tasks->OnClientConnected(L"S-1-5-21-7");
-    for (int i = 0; i < 1000 && runs.empty(); ++i) {
+    saffen_test::WaitUntil([&] {
         runs = executor->Take();
-        if (runs.empty())
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+        return !runs.empty();
+    });
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].context->GetObjectId(), L"S-1-5-21-7");
 }
