@@ -210,7 +210,9 @@ private:
         while (m_running) {
             if (WaitForSingleObject(m_written, 20) != WAIT_OBJECT_0)
                 continue;
-            if (WaitForSingleObject(m_free, 1000) != WAIT_OBJECT_0)
+            // A writer holds the map only while it writes; this bound only
+            // keeps a lost one from hanging the reader.
+            if (WaitForSingleObject(m_free, 60000) != WAIT_OBJECT_0)
                 continue;
             auto* const bytes = static_cast<unsigned char*>(MapViewOfFile(m_map, FILE_MAP_ALL_ACCESS, 0, 0, 0));
             auto const u32 = [bytes](int at) {

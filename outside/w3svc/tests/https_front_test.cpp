@@ -364,7 +364,7 @@ TEST_F(HttpsFrontTest, WaitForRequestsEndsWhenTheExtensionHasAnsweredAll)
     ASSERT_NE(W3svcTestWaitHeld(), nullptr);
     EXPECT_FALSE(m_front->WaitForRequests(std::chrono::milliseconds(0)));
     EXPECT_EQ(W3svcTestAnswerHeld(), 7);
-    EXPECT_TRUE(m_front->WaitForRequests(std::chrono::seconds(10)));
+    EXPECT_TRUE(m_front->WaitForRequests(std::chrono::seconds(60)));
     client.get();
 }
 

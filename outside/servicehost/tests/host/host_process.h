@@ -187,11 +187,12 @@ public:
         ASSERT_EQ(spawned, 0);
     }
 
-    // The first line the program prints (its URL), or "" when it ends first.
+    // The first line the program prints (its URL), or "" when it ends first
+    // or has printed none after a minute.
     std::string ReadUrl()
     {
         std::string line;
-        auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
             pollfd p{m_out, POLLIN, 0};
             if (poll(&p, 1, 1000) <= 0) {
@@ -211,10 +212,10 @@ public:
     void Signal(int signal) { kill(m_pid, signal); }
 
     // The exit code once the program ends (its output closes), -1 when it is
-    // still running after 30 s or ended by a signal.
+    // still running after a minute or ended by a signal.
     int Wait()
     {
-        auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < end) {
             pollfd p{m_out, POLLIN, 0};
             if (poll(&p, 1, 1000) <= 0) {

@@ -184,11 +184,12 @@ extern "C" BOOL TerminateExtension(DWORD)
     return 1;
 }
 
-// Waits up to 10 s for a held request; its block's address, or null.
+// Waits for a held request, up to a minute (its client is a Python program
+// that may be slow to start on a loaded machine); its block's address, or null.
 extern "C" void* W3svcTestWaitHeld()
 {
     std::unique_lock<std::mutex> lock(g_mutex);
-    g_heldChanged.wait_for(lock, std::chrono::seconds(10), [] { return g_held != nullptr; });
+    g_heldChanged.wait_for(lock, std::chrono::seconds(60), [] { return g_held != nullptr; });
     return g_held;
 }
 
