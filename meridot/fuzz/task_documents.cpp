@@ -38,6 +38,7 @@
 #include "meridot/task_activities.h"
 #include "platform/codepage.h"
 #include "platform/scoped_machine_root.h"
+#include "qe/guard.h"
 #include "qe/locator.h"
 #include "qe/trace_service.h"
 #include "quornel/communication_manager.h"
@@ -57,6 +58,7 @@
 #include "saffen/zem_task.h"
 #include "tiberan/gost_crypto_service.h"
 
+#include "fuzz_database.h"
 #include "fuzz_services.h"
 
 namespace task_documents_fuzz {
@@ -72,11 +74,6 @@ std::wstring const kSession = L"{7A5C0000-0000-4000-8000-00000000F001}";
 {
     std::fprintf(stderr, "task_documents: %s\n", what);
     std::abort();
-}
-
-[[noreturn]] void NotHere(char const* what)
-{
-    throw EGeneric(named_value("Text", std::string(what) + " is not part of this program"));
 }
 
 class CKeepNothing : public Dorvel::ITaskManager {
@@ -102,65 +99,10 @@ public:
     CTaskInfoMap GetTaskList(SmartPtr<Dorvel::TRequest>, bool) override { return {}; }
 };
 
-class CCreator : public Dorvel::IDBObjectCreator {
+// Only the task manager's table: it takes every write and keeps nothing.
+class CCreator : public meridot_fuzz::CNoTables {
 public:
     SmartPtr<Dorvel::ITaskManager> GetTaskManager() override { return SmartPtr<Dorvel::ITaskManager>(new CKeepNothing); }
-
-    SmartPtr<Dorvel::IClient> GetClient() override { NotHere("GetClient"); }
-    SmartPtr<Dorvel::ISession> GetSession() override { NotHere("GetSession"); }
-    SmartPtr<Dorvel::ISessionAction> GetSessionAction() override { NotHere("GetSessionAction"); }
-    SmartPtr<Dorvel::IEventLog> GetEventLog() override { NotHere("GetEventLog"); }
-    SmartPtr<Dorvel::IEventLogRec> GetEventLogRec(Dorvel::TMetaData const&) override { NotHere("log"); }
-    SmartPtr<Dorvel::IEventLogRecSet> GetEventLogRecSet(SmartPtr<Dorvel::TRequest>, Dorvel::TMetaData const&) override
-    {
-        NotHere("log");
-    }
-    SmartPtr<Dorvel::IServerLogRecSet> GetServerLogRecSet(SmartPtr<Dorvel::TRequest>) override { NotHere("log"); }
-    SmartPtr<Dorvel::IUaLogRec> GetUaLogRec(Dorvel::TMetaData const&) override { NotHere("log"); }
-    SmartPtr<Dorvel::IUaLogRecSet> GetUaLogRecSet(SmartPtr<Dorvel::TRequest>, Dorvel::TMetaData const&) override
-    {
-        NotHere("log");
-    }
-    SmartPtr<Dorvel::ILogRecSetArch> GetEventLogRecSetArch(Dorvel::TMetaData const&) override { NotHere("log"); }
-    SmartPtr<Dorvel::ILogRecSetArch> GetUaLogRecSetArch(Dorvel::TMetaData const&) override { NotHere("log"); }
-    SmartPtr<Dorvel::ILogRecordSequence> GetEventLogRecordSequence() override { NotHere("log"); }
-    SmartPtr<Dorvel::ILogRecordSequence> GetUaLogRecordSequence() override { NotHere("log"); }
-    SmartPtr<Dorvel::ILogRecordDeleter> GetEventLogRecordDeleter() override { NotHere("log"); }
-    SmartPtr<Dorvel::ILogRecordDeleter> GetUaLogRecordDeleter() override { NotHere("log"); }
-    SmartPtr<Dorvel::IServerLogRecSetArch> GetServerLogRecSetArch(_time_t const&) override { NotHere("log"); }
-    SmartPtr<Dorvel::IUaConfirm> GetUaConfirm() override { NotHere("GetUaConfirm"); }
-    SmartPtr<Dorvel::IUaStatistics> GetUaStatistics() override { NotHere("GetUaStatistics"); }
-    SmartPtr<Dorvel::IUaConfirmRestore> GetUaConfirmRestore(Dorvel::TMetaData const&) override { NotHere("restore"); }
-    SmartPtr<Dorvel::IDatabaseInfo> GetDatabaseInfo() override { NotHere("GetDatabaseInfo"); }
-    SmartPtr<Dorvel::ISWPassport> GetSWPassport() override { NotHere("GetSWPassport"); }
-    SmartPtr<Dorvel::IStatistics> GetStatistics() override { NotHere("GetStatistics"); }
-};
-
-class CConnection : public Dorvel::IDBConnection {
-public:
-    void StartTransaction() override {}
-    void Commit() override {}
-    void Rollback() override {}
-    void SetFree() override {}
-    SmartPtr<Dorvel::IDBObjectCreator> GetDBObjectCreator() override
-    {
-        return SmartPtr<Dorvel::IDBObjectCreator>(new CCreator);
-    }
-    void ReConnect(ULONG) override {}
-};
-
-// One connection, used by one thread at a time: the fuzz loop's.
-class CPool : public Dorvel::IDBConnectionManagerService {
-public:
-    void Connect() override {}
-    void Disconnect() override {}
-    Dorvel::CScopedDBConnection GrabFreeConnection() override
-    {
-        return Dorvel::CScopedDBConnection(Dorvel::dbconnection_ptr_ref(m_connection.get()));
-    }
-
-private:
-    SmartPtr<CConnection> m_connection{new CConnection};
 };
 
 class CNoExecutor : public Halcyra::IZemTaskExecutorService {
@@ -188,7 +130,9 @@ struct World {
         std::filesystem::create_directories(in);
         std::filesystem::create_directories(out);
 
-        taskLocator->Add(typeid(Dorvel::IDBConnectionManagerService), SmartPtr<qe::IService>(new CPool));
+        taskLocator->Add(typeid(Dorvel::IDBConnectionManagerService),
+                         SmartPtr<qe::IService>(
+                             new meridot_fuzz::CFuzzPool(SmartPtr<meridot_fuzz::CNoTables>(new CCreator))));
         taskLocator->Add(typeid(Halcyra::IZemTaskExecutorService), SmartPtr<qe::IService>(new CNoExecutor));
         taskLocator->Add(typeid(VelixServer::IStorageEncryptedDataService), SmartPtr<qe::IService>(storage));
         VelixServer::CTaskManagerService::CScheduling scheduling;
@@ -272,8 +216,13 @@ struct World {
             held.push_back(task.id);
         if (!held.empty())
             tasks->RemoveTasks(L"", held);
-        for (std::wstring const& id : ids)
-            storage->Remove(id);
+        for (std::wstring const& id : ids) {
+            try {
+                storage->Remove(id);
+            } catch (qe::Guard::CArgumentException const&) {
+                // A name the store can never hold (1 to 63 UTF-16 units): nothing to forget.
+            }
+        }
         for (auto const& entry : std::filesystem::directory_iterator(in))
             std::filesystem::remove_all(entry.path());
     }
