@@ -8,10 +8,20 @@
 //      end of the stream: mutations reach the inflating, not only the check;
 //   2: the next byte a count and the rest a content, the file its gzip of
 //      the content repeated 256 times per count and once more, so that
-//      small inputs pass the converter's limit.
+//      small inputs pass the converter's limit;
+//   3: gzip members written here, one after another, each from a control
+//      byte, a length byte and that many bytes of content: the control's
+//      low five bits are the header's flags (text, header CRC, extra field,
+//      name, comment; name, comment and extra are cut from the content), its
+//      next two the deflate level (stored, fast, default, best), its top bit
+//      a trailer whose CRC-32 is off by one. Every checksum is computed
+//      here, so the header fields and the joins of members are what the
+//      fuzzing reaches; a damaged trailer must fail, the rest must give the
+//      contents in order.
 // Where the harness knows what the file inflates to, a success must give
 // exactly that, and a file past the limit must fail.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -167,15 +177,109 @@ GzipDecompressCase GzipDecompressRepeated(std::uint8_t const* data, std::size_t 
     return made;
 }
 
+// The raw deflate stream of the content at the level.
+std::string GzipDecompressDeflated(std::string const& content, int level)
+{
+    z_stream z{};
+    if (deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        std::abort();
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
+    z.avail_in = static_cast<uInt>(content.size());
+    std::string out;
+    char buffer[4096];
+    int result = Z_OK;
+    do {
+        z.next_out = reinterpret_cast<Bytef*>(buffer);
+        z.avail_out = sizeof buffer;
+        result = deflate(&z, Z_FINISH);
+        out.append(buffer, sizeof buffer - z.avail_out);
+    } while (result == Z_OK);
+    deflateEnd(&z);
+    if (result != Z_STREAM_END)
+        std::abort();
+    return out;
+}
+
+// A header text field: the bytes with their zeros made printable, then its own zero.
+std::string GzipDecompressField(std::string const& content, std::size_t from, std::size_t length)
+{
+    std::string field = content.substr(std::min(from, content.size()), length);
+    for (char& c : field)
+        if (c == '\0')
+            c = '.';
+    field.push_back('\0');
+    return field;
+}
+
+GzipDecompressCase GzipDecompressMembers(std::uint8_t const* data, std::size_t size)
+{
+    enum : std::uint8_t { kText = 1, kHeaderCrc = 2, kExtra = 4, kName = 8, kComment = 16 };
+    static int const kLevels[] = {0, 1, Z_DEFAULT_COMPRESSION, 9};
+    GzipDecompressCase made;
+    made.known = true;
+    std::string out;
+    bool damaged = false;
+    std::size_t i = 0;
+    while (i + 2 <= size) {
+        std::uint8_t const control = data[i];
+        std::size_t const length = std::min<std::size_t>(data[i + 1], size - i - 2);
+        std::string const content(reinterpret_cast<char const*>(data) + i + 2, length);
+        i += 2 + length;
+        std::uint8_t const flags = control & 0x1F;
+        std::string member("\x1f\x8b\x08", 3);
+        member.push_back(static_cast<char>(flags));
+        member.append("\x00\x00\x00\x00\x00\x03", 6);
+        if (flags & kExtra) {
+            // One subfield of the content's first bytes, as RFC 1952 frames it.
+            std::string const sub = content.substr(0, std::min<std::size_t>(content.size(), 12));
+            std::size_t const xlen = 4 + sub.size();
+            member.push_back(static_cast<char>(xlen & 0xFF));
+            member.push_back(static_cast<char>(xlen >> 8));
+            member.append("VX", 2);
+            member.push_back(static_cast<char>(sub.size() & 0xFF));
+            member.push_back(static_cast<char>(sub.size() >> 8));
+            member += sub;
+        }
+        if (flags & kName)
+            member += GzipDecompressField(content, 0, 16);
+        if (flags & kComment)
+            member += GzipDecompressField(content, 4, 32);
+        if (flags & kHeaderCrc) {
+            uLong const check =
+                crc32(0, reinterpret_cast<Bytef const*>(member.data()), static_cast<uInt>(member.size()));
+            member.push_back(static_cast<char>(check & 0xFF));
+            member.push_back(static_cast<char>((check >> 8) & 0xFF));
+        }
+        member += GzipDecompressDeflated(content, kLevels[(control >> 5) & 3]);
+        uLong check = crc32(0, reinterpret_cast<Bytef const*>(content.data()), static_cast<uInt>(content.size()));
+        if (control & 0x80) {
+            check ^= 1;
+            damaged = true;
+        }
+        GzipDecompressAppendLe(member, check);
+        GzipDecompressAppendLe(member, static_cast<uLong>(content.size()));
+        made.file += member;
+        out += content;
+    }
+    // No member at all is a file of nothing, which this mode does not judge.
+    if (made.file.empty())
+        made.known = false;
+    else if (!damaged && out.size() <= kGzipDecompressLimit)
+        made.output = std::move(out);
+    return made;
+}
+
 GzipDecompressCase GzipDecompressCaseOf(std::uint8_t const* data, std::size_t size)
 {
     if (size == 0)
         return {};
-    switch (data[0] % 3) {
+    switch (data[0] % 4) {
     case 1:
         return GzipDecompressFramed(data + 1, size - 1);
     case 2:
         return GzipDecompressRepeated(data + 1, size - 1);
+    case 3:
+        return GzipDecompressMembers(data + 1, size - 1);
     default:
         return {std::string(reinterpret_cast<char const*>(data) + 1, size - 1), false, std::nullopt};
     }
