@@ -6,7 +6,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <typeindex>
+#include <string>
+#include <utility>
 #include <unordered_map>
 
 #include "ko/smart_ptr.h"
@@ -18,15 +19,29 @@ namespace ko {
 
 namespace {
 
+// Keyed by the mangled name, copied: a type registered by a library that is
+// later unloaded leaves its type_info and its name text behind, and a key or
+// a value pointing there is read at the next lookup or rehash. Texts are kept
+// for the life of the process (printable_type_name_c hands them out).
 struct Registry {
     std::mutex mutex;
-    std::unordered_map<std::type_index, char const*> names;
-    std::deque<std::string> made; // texts of names worked out on first use
+    std::unordered_map<std::string, char const*> names;
+    std::deque<std::string> texts;
+
+    static std::string Key(std::type_info const& type) { return type.name(); }
+
+    char const* Keep(char const* text)
+    {
+        for (std::string const& kept : texts)
+            if (kept == text)
+                return kept.c_str();
+        return texts.emplace_back(text).c_str();
+    }
 
     Registry()
     {
         // The spelling the Windows compiler gives these types.
-        names = {
+        std::pair<std::type_info const&, char const*> const builtIn[] = {
             {typeid(void), "void"},
             {typeid(int), "int"},
             {typeid(ULONG), "unsigned long"},
@@ -48,6 +63,9 @@ struct Registry {
             {typeid(_value_t_data const*), "class _value_t_data const *"},
             {typeid(_value_t), "class _value_t"},
         };
+        // Ours, which outlive everything: no copy needed.
+        for (auto const& [type, name] : builtIn)
+            names.emplace(Key(type), name);
     }
 };
 
@@ -76,7 +94,7 @@ std::string printable_type_name(std::type_info const& type)
     Registry& r = TheRegistry();
     {
         std::lock_guard lock(r.mutex);
-        auto const it = r.names.find(std::type_index(type));
+        auto const it = r.names.find(Registry::Key(type));
         if (it != r.names.end())
             return it->second;
     }
@@ -87,11 +105,12 @@ char const* printable_type_name_c(std::type_info const& type)
 {
     Registry& r = TheRegistry();
     std::lock_guard lock(r.mutex);
-    auto const it = r.names.find(std::type_index(type));
+    std::string key = Registry::Key(type);
+    auto const it = r.names.find(key);
     if (it != r.names.end())
         return it->second;
-    char const* text = r.made.emplace_back(Demangled(type)).c_str();
-    r.names.emplace(std::type_index(type), text);
+    char const* text = r.texts.emplace_back(Demangled(type)).c_str();
+    r.names.emplace(std::move(key), text);
     return text;
 }
 
@@ -99,7 +118,7 @@ void register_type_name(std::type_info const& type, char const* name)
 {
     Registry& r = TheRegistry();
     std::lock_guard lock(r.mutex);
-    r.names[std::type_index(type)] = name;
+    r.names[Registry::Key(type)] = r.Keep(name);
 }
 
 } // namespace ko

@@ -15,7 +15,8 @@ std::string printable_type_name(std::type_info const& type);
 // The same text, kept for the life of the process.
 char const* printable_type_name_c(std::type_info const& type);
 
-// Registers the printable name of a type; the text must outlive the process.
+// Registers the printable name of a type; the text is copied, so a library
+// that registers its types may be unloaded again.
 void register_type_name(std::type_info const& type, char const* name);
 
 template <class T>
