@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -651,14 +652,16 @@ public:
         for (auto const& [id, xml] : results)
             m_service.AddResult(id, xml);
         m_service.CreateObjetcs();
-        m_service.SetPipeReadWait(5, 20);
+        // Every client here asks at once: a request slow to come on a busy
+        // machine is still read.
+        m_service.SetPipeReadWait(10, 3000);
         m_pipe = std::thread([this] { m_service.PipeMain(); });
         // Served once its thread listens: until then a client finds no
         // instance to connect to.
-        for (int look = 0; look < 100 && BridgeAskStatus(L"{00000000-0000-4000-8000-000000000000}").answer ==
-                                             AgentAnswer::Absent;
-             ++look) {
-        }
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (BridgeAskStatus(L"{00000000-0000-4000-8000-000000000000}").answer == AgentAnswer::Absent &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ~BridgeRealAgent()
     {

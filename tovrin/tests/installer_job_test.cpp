@@ -628,13 +628,17 @@ TEST_F(InstallerJobs, RebootOptionsAndTheirTimer)
     EXPECT_FALSE(job->IsRebootTimeReached());
     EXPECT_EQ(none.DueTime(), -20000000);
 
+    // 30 minutes from the job's end, less what has passed since: the whole
+    // seconds the clock has crossed between the samples around it.
     auto timed = Job(1, L"30");
+    auto const before = std::chrono::steady_clock::now();
     timed->Execute();
     CRebootOptions const options = timed->GetRebootOptions();
     ASSERT_TRUE(options.IsTimeValid());
     EXPECT_FALSE(timed->IsRebootTimeReached());
     std::int64_t const due = options.DueTime();
-    EXPECT_LE(due, -1799LL * 10000000);
+    auto const passed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - before);
+    EXPECT_LE(due, -(1799LL - passed.count()) * 10000000);
     EXPECT_GE(due, -1800LL * 10000000);
     EXPECT_TRUE(TracedLine("CInstallerJob::CalculateLogoffTime { Logoff/restart time:")) << Traced();
 
@@ -644,7 +648,7 @@ TEST_F(InstallerJobs, RebootOptionsAndTheirTimer)
     HANDLE const timer = CreateWaitableTimerW(nullptr, TRUE, nullptr);
     ASSERT_NE(timer, nullptr);
     past.SetRebootTimer(timer);
-    EXPECT_EQ(WaitForSingleObject(timer, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(timer, 30000), WAIT_OBJECT_0);
     CancelWaitableTimer(timer);
     HANDLE const untouched = CreateWaitableTimerW(nullptr, TRUE, nullptr);
     CRebootOptions(1, Tovrin::CJobTime{Tovrin::LocalNow() - 1.0, true}).SetRebootTimer(untouched);

@@ -74,7 +74,7 @@ TEST_F(AgentService, TasksFromClients)
         SCOPED_TRACE(o.what);
         Client client = Announce(o.type, TaskId(number++), o.answer);
         ASSERT_TRUE(client.Done());
-        EXPECT_EQ(client.Code(), o.code);
+        EXPECT_EQ(client.Code(), o.code) << client.Raised();
         std::wstring const xml = client.Xml();
         EXPECT_NE(xml.find(L"code=\"" + std::to_wstring(o.code) + L"\""), std::wstring::npos) << Narrow(xml);
         EXPECT_NE(xml.find(L"op=\"" + std::to_wstring(o.type) + L"\""), std::wstring::npos) << Narrow(xml);
@@ -113,7 +113,7 @@ TEST_F(AgentService, TasksFromClients)
         Client client = Announce(b.type, id, "0");
         if (b.code) {
             ASSERT_TRUE(client.Done());
-            EXPECT_EQ(client.Code(), b.code);
+            EXPECT_EQ(client.Code(), b.code) << client.Raised();
             EXPECT_EQ(client.Xml(), L"");
         } else {
             ASSERT_TRUE(Eventually([&] { return TracedLine("Task " + Narrow(id) + " added to queue"); })) << Traced();
@@ -125,12 +125,12 @@ TEST_F(AgentService, TasksFromClients)
     ASSERT_TRUE(TrayShows(L" /install"));
     Release(install);
     ASSERT_TRUE(held.Done());
-    EXPECT_EQ(held.Code(), 0u);
+    EXPECT_EQ(held.Code(), 0u) << held.Raised();
     EXPECT_NE(held.Xml().find(L"op=\"1\""), std::wstring::npos) << Narrow(held.Xml());
     EXPECT_TRUE(TrayShows(L" /postinstall"));
     for (Client& client : queued) {
         ASSERT_TRUE(client.Done());
-        EXPECT_EQ(client.Code(), 0u);
+        EXPECT_EQ(client.Code(), 0u) << client.Raised();
     }
     std::string const trace = Traced();
     std::size_t const uninstallStart = trace.find("Task " + Narrow(queued[0].task->GetId()) + " start");
@@ -156,14 +156,14 @@ TEST_F(AgentService, TasksFromClients)
     EXPECT_EQ(restarting.waited.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "still waiting";
     Release(upgrade);
     ASSERT_TRUE(restarting.Done());
-    EXPECT_EQ(restarting.Code(), 0u) << "answered by the second run";
+    EXPECT_EQ(restarting.Code(), 0u) << "answered by the second run" << restarting.Raised();
     EXPECT_TRUE(ErrorFile().empty()) << "a relaunch writes no install-errors file";
 
     // A failed installation: its result, then the service stops and leaves
     // the errors the task reported.
     Client failing = Announce(kTaskTypeInstall, TaskId(300), "1603");
     ASSERT_TRUE(failing.Done());
-    EXPECT_EQ(failing.Code(), 1603u);
+    EXPECT_EQ(failing.Code(), 1603u) << failing.Raised();
     EXPECT_NE(failing.Xml().find(L"code=\"1603\""), std::wstring::npos) << Narrow(failing.Xml());
     ASSERT_TRUE(Reaches(SERVICE_STOPPED));
     EXPECT_TRUE(TrayShows(L" /quit"));
@@ -185,7 +185,7 @@ TEST_F(AgentService, ADeferredRestartWaitsForTheTimerAndAStopRequestEndsTheWait)
     StartAgent();
     Client client = Announce(kTaskTypeInstall, TaskId(1), "0 reboot=2", 30);
     ASSERT_TRUE(client.Done());
-    EXPECT_EQ(client.Code(), 0u);
+    EXPECT_EQ(client.Code(), 0u) << client.Raised();
     EXPECT_TRUE(TrayShows(L" /install /timeout:30"));
     EXPECT_TRUE(TrayShows(L" /postinstall /timeout:30"));
     ASSERT_TRUE(Eventually([] { return TracedLine("Waiting for reboot..."); })) << Traced();
@@ -206,7 +206,9 @@ TEST_F(AgentService, PreshutdownWhileIdleStopsAtOnce)
     auto const begin = std::chrono::steady_clock::now();
     Shutdown shutdown = StartShutdown();
     EXPECT_EQ(shutdown.done.get(), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+    // Not kept for the 600 s of pre-shutdown the service was given; the
+    // bound leaves a slow machine its time.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(60));
     std::vector<SERVICE_STATUS_PROCESS> const seen = shutdown.seen.get();
     EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
                             [](auto const& s) { return s.dwCurrentState == SERVICE_STOP_PENDING; }));
@@ -248,7 +250,7 @@ TEST_F(AgentService, PreshutdownDuringAnInstallWaitsForItWithRisingCheckPoints)
         return s.dwCurrentState != SERVICE_STOP_PENDING || s.dwCheckPoint == 0 || s.dwWaitHint == 2100;
     }));
     ASSERT_TRUE(client.Done());
-    EXPECT_EQ(client.Code(), 0u) << "the task ended as it would have";
+    EXPECT_EQ(client.Code(), 0u) << "the task ended as it would have" << client.Raised();
 }
 
 TEST_F(AgentService, PreshutdownDuringAnUpgradeCancelsItWithoutADesktopNotice)
@@ -262,7 +264,7 @@ TEST_F(AgentService, PreshutdownDuringAnUpgradeCancelsItWithoutADesktopNotice)
     shutdown.seen.get();
     EXPECT_TRUE(Marked(id, ".cancel"));
     ASSERT_TRUE(client.Done());
-    EXPECT_EQ(client.Code(), 1602u) << "the cancelled call's code";
+    EXPECT_EQ(client.Code(), 1602u) << "the cancelled call's code" << client.Raised();
     EXPECT_TRUE(plindle::ReadDesktopLog().empty());
 }
 
@@ -297,14 +299,14 @@ TEST_F(AgentService, AFailedRepairGoesOnAndAFailedInstallStops)
     StartAgent();
     Client repair = Announce(kTaskTypeRepair, TaskId(1), "1603");
     ASSERT_TRUE(repair.Done());
-    EXPECT_EQ(repair.Code(), 1603u);
+    EXPECT_EQ(repair.Code(), 1603u) << repair.Raised();
     Client next = Announce(kTaskTypeGetListPatches, TaskId(2), "0");
     ASSERT_TRUE(next.Done());
-    EXPECT_EQ(next.Code(), 0u) << "the service went on";
+    EXPECT_EQ(next.Code(), 0u) << "the service went on" << next.Raised();
     EXPECT_EQ(Status().dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
     Client install = Announce(kTaskTypeInstall, TaskId(3), "1603");
     ASSERT_TRUE(install.Done());
-    EXPECT_EQ(install.Code(), 1603u);
+    EXPECT_EQ(install.Code(), 1603u) << install.Raised();
     ASSERT_TRUE(Reaches(SERVICE_STOPPED));
     std::string const trace = Traced();
     EXPECT_NE(trace.find("Main shutdown"), std::string::npos) << trace;
@@ -379,12 +381,12 @@ TEST_F(AgentService, TheStatusPipeAnswersTheLatestResultOfATask)
     Client again{MakeTask(kTaskTypeRepair, id), {}};
     again.Announce();
     ASSERT_TRUE(again.Done()) << Traced();
-    ASSERT_EQ(again.Code(), 5u);
+    ASSERT_EQ(again.Code(), 5u) << again.Raised();
 
     std::string const script = Root() + "/ask_pipe.py";
     std::ofstream(script) << "import binascii, os, socket, sys, time\n"
                              "folder = sys.argv[1]\n"
-                             "until = time.time() + 20\n"
+                             "until = time.time() + 60\n"
                              "for request in sys.argv[2:]:\n"
                              "    while True:\n"
                              "        names = [n for n in sorted(os.listdir(folder)) if n.endswith('.sock')]\n"

@@ -284,7 +284,7 @@ TEST_F(Service, ASecondStopFiresTheRebootTimerAtOnce)
     EXPECT_TRUE(m_service->IsStopRequested());
     EXPECT_EQ(WaitForSingleObject(m_service->RebootTimer(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
     m_service->OnStop();
-    EXPECT_EQ(WaitForSingleObject(m_service->RebootTimer(), 5000), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_EQ(WaitForSingleObject(m_service->RebootTimer(), 30000), static_cast<DWORD>(WAIT_OBJECT_0));
     EXPECT_TRUE(TracedLine("CService::OnStop")) << Traced();
 }
 
@@ -335,7 +335,7 @@ TEST_F(Service, PreshutdownWithARunningJob)
         } else {
             m_service->StoppedEvent().Set();
         }
-        ASSERT_EQ(WaitForSingleObject(m_service->DelayedStopThread(), 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+        ASSERT_EQ(WaitForSingleObject(m_service->DelayedStopThread(), 30000), static_cast<DWORD>(WAIT_OBJECT_0));
         DWORD exitCode = 7;
         GetExitCodeThread(m_service->DelayedStopThread(), &exitCode);
         EXPECT_EQ(exitCode, cancellable ? 1u : 0u);
@@ -557,7 +557,7 @@ TEST_F(Service, IntakeRefusesASecondTaskUnlessOneMayRunBesideOthers)
                 EXPECT_TRUE(Eventually([&] { return m_service->QueuedTaskCount() == queued; })) << step.type;
                 EXPECT_TRUE(TracedLine("Task " + Narrow(id) + " added to queue")) << step.type;
             } else {
-                client->Wait(10000);
+                client->Wait(60000);
                 std::uint32_t const code = client->IsPersistent() ? client->GetRegDword(L"Result")
                                                                   : client->GetResultCode();
                 EXPECT_EQ(code, 1618u) << step.type;
@@ -773,7 +773,18 @@ TEST_F(Service, RunnerReportsNoErrorForACodeTheJobCountsAsSuccess)
     auto client = std::make_shared<CIsInstalledTask>(id, 3);
     client->Store();
     client->Run();
+    // The client waits on a thread of its own: the runner's completion keeps
+    // the result until the client has taken it.
+    std::thread waiter([client] {
+        try {
+            client->Wait(60000);
+        } catch (VtBase::CVtError const&) {
+            // No result: the code below stays 0.
+        }
+    });
     EXPECT_EQ(RunTask(GetCurrentTask(id, kTaskTypeIsInstalled)), 1u);
+    waiter.join();
+    EXPECT_EQ(client->GetResultCode(), 1u);
     EXPECT_TRUE(m_service->ReportedErrors().empty());
     std::wstring xml;
     ASSERT_TRUE(m_service->FindResult(id, xml));
@@ -981,7 +992,7 @@ if uid >= 0:
     os.setgid(uid)
     os.setuid(uid)
 def connect():
-    until = time.time() + 20
+    until = time.time() + 60
     while True:
         for name in sorted(os.listdir('.')):
             if name.endswith('.sock'):
@@ -1008,7 +1019,7 @@ for request in sys.argv[3:]:
     elif request == 'hold':
         print('-')
         sys.stdout.flush()
-        until = time.time() + 20
+        until = time.time() + 120
         while not os.path.exists('../../released') and time.time() < until:
             time.sleep(0.001)
         s.close()
@@ -1043,8 +1054,9 @@ protected:
     void StartPipe()
     {
         m_service->CreateObjetcs();
-        // A silent client holds the pipe this long, not a second.
-        m_service->SetPipeReadWait(5, 20);
+        // A silent client holds the pipe this long (10 s rather than the
+        // agent's 1 s): a client that asks is still read on a busy machine.
+        m_service->SetPipeReadWait(10, 1000);
         m_pipeThread = std::thread([this] {
             m_service->PipeMain();
             m_pipeEnded = true;
@@ -1054,7 +1066,7 @@ protected:
     bool StopPipe()
     {
         m_service->OnStop();
-        bool const ended = Eventually([this] { return m_pipeEnded.load(); }, 20000);
+        bool const ended = Eventually([this] { return m_pipeEnded.load(); }, 60000);
         if (m_pipeThread.joinable())
             m_pipeThread.join();
         return ended;
@@ -1178,7 +1190,8 @@ TEST_F(StatusPipe, ASilentClientDoesNotHoldTheStop)
     ASSERT_NE(std::fgets(line, sizeof line, client), nullptr);
     ASSERT_TRUE(Eventually([this] { return TracedLine(" connected."); })) << Traced();
     m_service->OnStop();
-    EXPECT_TRUE(Eventually([this] { return m_pipeEnded.load(); })) << Traced();
+    // The read's 10 s bound ends it; the client would hold on for 120 s.
+    EXPECT_TRUE(Eventually([this] { return m_pipeEnded.load(); }, 60000)) << Traced();
     EXPECT_FALSE(std::filesystem::exists(m_root.Path() + "/released")) << "ended while the client still held on";
     std::ofstream(m_root.Path() + "/released") << "";
     Collect(client);

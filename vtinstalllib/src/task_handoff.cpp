@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/access_rights.h"
+#include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/file_mapping.h"
 #include "platform/handles.h"
@@ -291,7 +292,8 @@ void CCommonInstallTask::Wait(std::uint32_t milliseconds)
         m_resultText = ReadText(view.address + 4, view.size - 4);
     }
     TraceLine(kHandoffInfo, L"Task result %d (%s)", static_cast<int>(m_resultCode), m_resultText.c_str());
-    m_runningEvent.Set();
+    // Taken: the agent may close the result mapping now.
+    m_runningEvent.Reset();
 }
 
 // ----- the agent's side
@@ -361,8 +363,13 @@ void CCommonInstallTask::Complete(std::uint32_t code, std::wstring const& text)
                   static_cast<int>(GetLastError()));
     }
     running.Set();
-    Sleep(10);
-    running.Wait(10000);
+    // The mapping lives only as long as this object holds it: it stays until
+    // the client has read the result and reset the (manual-reset) event, so a
+    // client thread slow to wake still finds it. A client that never reads
+    // is given 10 s.
+    ULONGLONG const deadline = GetTickCount64() + 10000;
+    while (running.Wait(0) == WAIT_OBJECT_0 && GetTickCount64() < deadline)
+        Sleep(1);
 }
 
 // ----- the announcement slot

@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/com.h"
@@ -282,6 +284,30 @@ TEST_F(TaskHandOff, AClientRunsAQueryAgainstTheAgentAndReadsItsResult)
     std::string const announced = std::string("\0\0\x67\0", 4) + Utf16Le(kClientId);
     EXPECT_EQ(announced.size(), 82u);
     EXPECT_EQ(slot.substr(0, 82), announced);
+    EXPECT_EQ(agent.Stop(), 0);
+}
+
+// A client thread slow to wake after the agent's signal still reads the
+// result: the agent keeps its result mapping until the client has taken it,
+// and only then goes on.
+TEST_F(TaskHandOff, AClientSlowToWakeStillReadsItsResult)
+{
+    Agent agent(1);
+    InspectedQuery task(kClientId, 4);
+    task.Store();
+    task.Run();
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (WaitForSingleObject(task.RunningEvent(), 0) != WAIT_OBJECT_0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the agent never signalled";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // The client's lateness, not a wait for the agent: far past the moment
+    // an agent that did not wait for the client would have dropped the result.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    task.Wait(30000);
+    EXPECT_EQ(task.GetResultCode(), 0u);
+    EXPECT_EQ(task.GetResultText().size(), 100u);
+    EXPECT_EQ(agent.Line(), "done " + Narrow(kClientId)) << "the agent went on once the result was taken";
     EXPECT_EQ(agent.Stop(), 0);
 }
 

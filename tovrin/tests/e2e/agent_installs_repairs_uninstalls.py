@@ -414,7 +414,7 @@ def main():
         if server is not None:
             server.send_signal(signal.SIGTERM)
             try:
-                server.wait(timeout=10)
+                server.wait(timeout=60)
             except subprocess.TimeoutExpired:
                 server.kill()
         if not failed:

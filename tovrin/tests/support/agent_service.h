@@ -74,32 +74,58 @@ inline std::wstring TaskId(int number)
 }
 
 // One client: its task, stored and announced, and its wait for the result
-// on a thread of its own, as a client program waits.
+// on a thread of its own, as a client program waits. The waits are bounds for
+// a slow machine, not the time a task takes: each ends with the result.
+inline constexpr std::uint32_t kResultWaitMs = 60000;
+
 struct Client {
     InstallTaskPtr task;
-    std::future<void> waited;
+    // What the wait raised (its dump), empty when a result came.
+    std::shared_future<std::wstring> waited;
 
-    void Announce(std::uint32_t waitMs = 60000)
+    void Announce(std::uint32_t waitMs = kResultWaitMs)
     {
         task->Store();
         task->Run();
         InstallTaskPtr const held = task;
-        waited = std::async(std::launch::async, [held, waitMs] {
-            try {
-                held->Wait(waitMs);
-            } catch (VtBase::CVtError const&) {
-                // A wait that timed out: no result is what the test sees.
-            }
-        });
+        waited = std::async(std::launch::async, [held, waitMs]() -> std::wstring {
+                     try {
+                         held->Wait(waitMs);
+                     } catch (VtBase::CVtError const& error) {
+                         // A wait that timed out, or a result that could not
+                         // be read: no result is what the test sees.
+                         return error.GetDump();
+                     }
+                     return std::wstring();
+                 }).share();
     }
-    bool Done() { return waited.wait_for(std::chrono::seconds(60)) == std::future_status::ready; }
+    // The wait has ended; its own bound comes first.
+    bool Done() const
+    {
+        return waited.valid() &&
+               waited.wait_for(std::chrono::milliseconds(kResultWaitMs) + std::chrono::seconds(30)) ==
+                   std::future_status::ready;
+    }
+    bool Ended() const
+    {
+        return waited.valid() && waited.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }
+    // For a failure's message: why the wait brought no result.
+    std::string Raised() const
+    {
+        if (!Ended())
+            return " (the client still waits)";
+        std::wstring const dump = waited.get();
+        return dump.empty() ? std::string() : " (the client's wait raised: " + Narrow(dump) + ")";
+    }
 
     // What the agent answered: the stored task's values for a persistent
     // task, the result mapping's for the others; nothing when none came.
     std::optional<std::uint32_t> Code() const
     {
+        // The result fields are the waiting thread's until its wait has ended.
         if (!task->IsPersistent())
-            return task->GetResultText().empty() && task->GetResultCode() == 0
+            return !Ended() || (task->GetResultText().empty() && task->GetResultCode() == 0)
                        ? std::nullopt
                        : std::optional<std::uint32_t>(task->GetResultCode());
         HKEY key = nullptr;
@@ -114,7 +140,12 @@ struct Client {
         RegCloseKey(key);
         return status == ERROR_SUCCESS ? std::optional<std::uint32_t>(value) : std::nullopt;
     }
-    std::wstring Xml() const { return task->IsPersistent() ? task->GetRegString(L"error") : task->GetResultText(); }
+    std::wstring Xml() const
+    {
+        if (task->IsPersistent())
+            return task->GetRegString(L"error");
+        return Ended() ? task->GetResultText() : std::wstring();
+    }
 };
 
 inline InstallTaskPtr MakeTask(int type, std::wstring const& id, int timeout = 0)
@@ -124,7 +155,7 @@ inline InstallTaskPtr MakeTask(int type, std::wstring const& id, int timeout = 0
     case kTaskTypeRepair: return std::make_shared<CRepairTask>(id, timeout);
     case kTaskTypeUninstall: return std::make_shared<CUninstallTask>(id, timeout);
     case kTaskTypeUpgrade: return std::make_shared<CUpgradeTask>(id, L"", timeout, std::list<std::wstring>{}, 0);
-    case kTaskTypeIsInstalled: return std::make_shared<CIsInstalledTask>(id, 1);
+    case kTaskTypeIsInstalled: return std::make_shared<CIsInstalledTask>(id, 1); // component 1; it has no timeout
     case kTaskTypeGetListPatches: return std::make_shared<CGetListPatchesTask>(id);
     default: return nullptr;
     }
