@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <cwchar>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -232,6 +233,21 @@ std::wstring JournalTime(_time_t const& time)
     CSessionActionWriter writer(816, 818, 816, 818);
     writer.AddParameter(time);
     return ParametersOf(value_cast<Record>(writer.GetValue())).at(0);
+}
+
+// The time a journal parameter ("dd.mm.yyyy hh:mm:ss (UTC)") names, or the
+// invalid time for a text not of that form.
+_time_t JournalTimeOf(std::wstring const& text)
+{
+    std::tm utc{};
+    int read = 0;
+    if (std::swscanf(text.c_str(), L"%2d.%2d.%4d %2d:%2d:%2d (UTC)%n", &utc.tm_mday, &utc.tm_mon, &utc.tm_year,
+                     &utc.tm_hour, &utc.tm_min, &utc.tm_sec, &read) != 6 ||
+        static_cast<std::size_t>(read) != text.size())
+        return _time_t();
+    utc.tm_mon -= 1;
+    utc.tm_year -= 1900;
+    return _time_t::mkgmtime(utc);
 }
 
 struct Result {
@@ -642,7 +658,12 @@ TEST_F(ArchiveActivities, TheScheduleArchivesEveryTypeUpToNowUnderTheServersOwnS
         ASSERT_EQ(3u, parameters.size());
         EXPECT_EQ(TypesText(), parameters[0]);
         EXPECT_EQ(LoadText(18), parameters[1]);
-        EXPECT_TRUE(parameters[2] == JournalTime(before) || parameters[2] == JournalTime(after)) << Narrow(parameters[2]);
+        // Now as the schedule read it, somewhere between the two samples (a
+        // slow run may take seconds).
+        _time_t const limit = JournalTimeOf(parameters[2]);
+        ASSERT_TRUE(limit.valid()) << Narrow(parameters[2]);
+        EXPECT_LE(static_cast<long long>(before), static_cast<long long>(limit)) << Narrow(parameters[2]);
+        EXPECT_LE(static_cast<long long>(limit), static_cast<long long>(after)) << Narrow(parameters[2]);
     }
     EXPECT_EQ(16u, result.journal[0].record->eventCode);
     EXPECT_EQ(816u, result.journal[0].record->messageTemplate);
