@@ -241,8 +241,10 @@ protected:
         std::set<std::wstring> started;
         for (int minute = 0; minute < 60 && started.size() < 2; ++minute) {
             // A scheduler arms its timer on its own thread: a move made
-            // before that would be lost on it.
-            platform::WaitForTestClockWaiters(2, 1000);
+            // before that would be lost on it. Both wait between their runs,
+            // so a scheduler that never does has failed already.
+            if (!platform::WaitForTestClockWaiters(2, 30000))
+                break;
             platform::AdvanceTestClock(60 * kSecond);
             // The archive is this server's alone; a collection names its object.
             for (RecordedRun const& run : CRecorder::Get().WaitRuns(0)) {

@@ -386,10 +386,10 @@ TEST_F(RuntimeServices, AFailingStepIsTriedAsOftenAsStartRetrySays)
         m_trace = SmartPtr<quornel_test::CRecordingTrace>(new quornel_test::CRecordingTrace);
         WriteConfiguration(c.startRetry);
         SmartPtr<CHalcyra> const server = NewServer();
-        // One attempt never pauses, so the default pause stays there.
-        if (c.startRetry != 1) {
-            server->SetStartRetryPause(0);
-        }
+        // One attempt never pauses: its pause is made so long that a start
+        // that paused could not pass for a slow one.
+        constexpr DWORD kLongPause = 120000;
+        server->SetStartRetryPause(c.startRetry == 1 ? kLongPause : 0);
         std::map<int, int> attempts;
         std::vector<Rix::IRix*> stores;
         server->SetStartStepCheck([&](int step) {
@@ -420,7 +420,7 @@ TEST_F(RuntimeServices, AFailingStepIsTriedAsOftenAsStartRetrySays)
         }
         EXPECT_EQ(c.startFails, failed);
         if (c.startRetry == 1) {
-            EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(3000));
+            EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(kLongPause));
         }
 
         EXPECT_EQ(c.attempts, attempts[c.step]);

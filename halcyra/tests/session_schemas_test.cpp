@@ -26,6 +26,7 @@
 #include "rixserver/zem_service.h"
 #include "support/text_helpers.h"
 #include "support/workflow_host.h"
+#include "wait_until.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VELIX_SESSION_TEST_ASAN 1
@@ -746,12 +747,10 @@ TEST_F(SessionSchemas, AThousandClosedOrLostSessionsGiveTheirMemoryBack)
     for (Rix::CObjectKey const& agent : agents)
         EXPECT_EQ(0u, SessionsOf(agent));
     // The instances' last references go on the runtime's threads after their
-    // ends are reported: look until the heap is back, or for ten seconds at most.
+    // ends are reported: look until the heap is back.
     std::size_t const bound = warm + 2 * 1024 * 1024;
-    std::size_t now = SessionTestHeapInUse();
-    for (auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-         now > bound && std::chrono::steady_clock::now() < end; now = SessionTestHeapInUse())
-        std::this_thread::yield();
+    std::size_t now = 0;
+    halcyra_test::WaitUntil([&] { return (now = SessionTestHeapInUse()) <= bound; });
     EXPECT_LE(now, bound) << "warm " << warm << ", after " << now;
 }
 

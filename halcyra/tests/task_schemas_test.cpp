@@ -43,6 +43,7 @@
 #include "support/workflow_host.h"
 #include "tiberan/certificate_service.h"
 #include "tiberan/gost_crypto_service.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -235,15 +236,13 @@ TEST_F(TaskSchemas, TasksAppliedListedAndAnnounced)
         EXPECT_NE(std::string::npos, document.find("id=\"" + id + "\"")) << document;
     EXPECT_NE(std::string::npos, document.find("<Idle><Info subStatus=\"notReady\"")) << document;
     m_host.WaitNoTaskContexts();
-    bool gone = false;
-    for (int i = 0; i < 3000 && !gone; ++i) {
-        gone = true;
+    // The task files go on the deleting service's thread.
+    EXPECT_TRUE(halcyra_test::PollUntil([&] {
         for (auto const& entry : std::filesystem::directory_iterator(m_temp))
-            gone = gone && entry.path().extension() != ".vttl";
-        if (!gone)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(gone);
+            if (entry.path().extension() == ".vttl")
+                return false;
+        return true;
+    }));
 
     ClientReply const changed = Apply(
         "<Tasks version=\"1.0\"><Task action=\"remove\" id=\"{T2}\"/><Task action=\"info\" id=\"{T1}\"><TaskItems>"

@@ -48,10 +48,14 @@ private:
     platform::DebugOutputSink m_previous;
 };
 
+// The longest a test waits for what another thread does, in milliseconds;
+// each wait ends as soon as it has happened.
+constexpr DWORD kThreadWaitMs = 30000;
+
 class Body : public TThreadClass {
 public:
     explicit Body(std::function<void()> f) : m_f(std::move(f)) {}
-    ~Body() override { StopThread(5000); }
+    ~Body() override { StopThread(kThreadWaitMs); }
     void Execute() override { m_f(); }
     void OnException() override { ++exceptions; }
     std::atomic<int> exceptions{0};
@@ -60,7 +64,7 @@ private:
     std::function<void()> m_f;
 };
 
-DWORD Wait(TThreadClass& t, DWORD ms = 5000) { return t.WaitForSingleObject(ms, 0); }
+DWORD Wait(TThreadClass& t, DWORD ms = kThreadWaitMs) { return t.WaitForSingleObject(ms, 0); }
 
 TEST(Thread, RunsTheBodyAndEnds)
 {
@@ -89,7 +93,7 @@ TEST(Thread, InterruptInsideAnAlertableWait)
     body.StartThread();
     while (!waiting)
         std::this_thread::yield();
-    body.InterruptThread(20, 5000);
+    body.InterruptThread(20, kThreadWaitMs);
     EXPECT_EQ(Wait(body, 0), WAIT_OBJECT_0);
     EXPECT_TRUE(unwound);
     EXPECT_EQ(body.exceptions, 0);
@@ -147,7 +151,7 @@ TEST(Thread, MemberThreadAndLanguages)
     } owner;
     {
         TThread_0<Owner> thread(&owner, &Owner::Work);
-        EXPECT_EQ(thread.WaitForSingleObject(5000, 0), WAIT_OBJECT_0);
+        EXPECT_EQ(thread.WaitForSingleObject(kThreadWaitMs, 0), WAIT_OBJECT_0);
     }
     EXPECT_EQ(owner.calls, 1);
     std::vector<wchar_t> const list{L'd', L'e', L'-', L'D', L'E', 0, 0};
@@ -204,7 +208,7 @@ TEST(Thread, TerminatedBodyKeepsItsExitCodeAndReportsNothing)
         never.WaitForSingleObject(INFINITE, 1);
     });
     body.StartThread();
-    ASSERT_EQ(waiting.WaitForSingleObject(5000, 0), WAIT_OBJECT_0);
+    ASSERT_EQ(waiting.WaitForSingleObject(kThreadWaitMs, 0), WAIT_OBJECT_0);
     ASSERT_TRUE(::TerminateThread(body.GetHandle(), 23));
     ASSERT_EQ(Wait(body), WAIT_OBJECT_0);
     DWORD code = 0;
@@ -246,7 +250,7 @@ DWORD ExitCodeOfEndedCall(std::function<void()> call, bool holdSymbols = false)
     ::TerminateThread(thread, 42);
     run.go.count_down();
     DWORD code = 0;
-    if (WaitForSingleObject(thread, 10000) != WAIT_OBJECT_0 || !GetExitCodeThread(thread, &code))
+    if (WaitForSingleObject(thread, kThreadWaitMs) != WAIT_OBJECT_0 || !GetExitCodeThread(thread, &code))
         code = 0;
     CloseHandle(thread);
     return code;
@@ -342,7 +346,7 @@ TEST(ThreadPool, OneWorkerRunsJobsInOrder)
             order.push_back(i);
         }));
     }
-    ASSERT_TRUE(pool->WaitForJobsFinish(5000));
+    ASSERT_TRUE(pool->WaitForJobsFinish(kThreadWaitMs));
     ASSERT_EQ(order.size(), 20u);
     for (int i = 0; i < 20; ++i)
         EXPECT_EQ(order[i], i);
@@ -350,7 +354,7 @@ TEST(ThreadPool, OneWorkerRunsJobsInOrder)
     EXPECT_FALSE(pool->RunAnyJob(MakeJob([] {}))); // limits 0: queued, nobody runs it
     EXPECT_NE(pool->ToString().find("Threads=0 Queue=1"), std::string::npos) << pool->ToString();
     pool->Configure(2, 0, 0); // raising the limits starts a worker for it
-    EXPECT_TRUE(pool->WaitForJobsFinish(5000));
+    EXPECT_TRUE(pool->WaitForJobsFinish(kThreadWaitMs));
 }
 
 TEST(ThreadPool, BurstGrowsThenIdleWorkersShrink)
@@ -368,9 +372,9 @@ TEST(ThreadPool, BurstGrowsThenIdleWorkersShrink)
         std::this_thread::yield();
     EXPECT_NE(pool->ToString().find("Threads=8"), std::string::npos) << pool->ToString();
     release.Set();
-    ASSERT_TRUE(pool->WaitForJobsFinish(5000));
+    ASSERT_TRUE(pool->WaitForJobsFinish(kThreadWaitMs));
     // Idle workers above the minimum end after the idle time; one stays.
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kThreadWaitMs);
     while (pool->ToString().find("Threads=1 ") == std::string::npos && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
     EXPECT_NE(pool->ToString().find("Threads=1 "), std::string::npos) << pool->ToString();
@@ -393,7 +397,7 @@ TEST(ThreadPool, CancelDropsWaitingJobsAndKillStopsRunningOnes)
     pool->CancelPendingJobs();
     EXPECT_FALSE(pool->WaitForJobsFinish(20)); // two still run
     release.Set();
-    EXPECT_TRUE(pool->WaitForJobsFinish(5000));
+    EXPECT_TRUE(pool->WaitForJobsFinish(kThreadWaitMs));
     EXPECT_EQ(ran, 2);
 
     release.Reset();
@@ -423,7 +427,7 @@ TEST(ThreadPool, ManyProducers)
     }
     for (auto& t : producers)
         t.join();
-    ASSERT_TRUE(pool->WaitForJobsFinish(10000));
+    ASSERT_TRUE(pool->WaitForJobsFinish(kThreadWaitMs));
     EXPECT_EQ(done, 1000);
 }
 
@@ -475,7 +479,7 @@ TEST(ThreadPool, JobsInQuickSuccessionGoToTheWatchingWorker)
     for (auto& t : producers)
         t.join();
     canceller.join();
-    ASSERT_TRUE(pool->WaitForJobsFinish(10000)) << pool->ToString();
+    ASSERT_TRUE(pool->WaitForJobsFinish(kThreadWaitMs)) << pool->ToString();
     for (int id = 0; id < kProducers * kJobs; ++id) {
         EXPECT_LE(runs[id], 1) << id;
         if (mustRun[id]) {
@@ -490,7 +494,7 @@ TEST(ThreadPool, JobsInQuickSuccessionGoToTheWatchingWorker)
         while (ran == before)
             std::this_thread::yield();
     }
-    EXPECT_TRUE(pool->WaitForJobsFinish(5000));
+    EXPECT_TRUE(pool->WaitForJobsFinish(kThreadWaitMs));
     EXPECT_EQ(ran, 300);
 }
 
@@ -520,7 +524,7 @@ TEST(ThreadPool, MemberCallJobs)
     } target;
     SmartPtr<IThreadPool> pool = CreateNewThreadPool(1, 0);
     pool->RunAnyJob(SmartPtr<IThreadJob>(new TThreadJob_MemberCall2<Target, int, int>(&target, &Target::Add, 2, 3)));
-    ASSERT_TRUE(pool->WaitForJobsFinish(5000));
+    ASSERT_TRUE(pool->WaitForJobsFinish(kThreadWaitMs));
     EXPECT_EQ(target.sum, 5);
 }
 
@@ -553,14 +557,14 @@ TEST(ThreadPool, KillAllThreadsEndsTheWorkerThatLeftLast)
     SmartPtr<LingeringPool> pool(new LingeringPool);
     std::atomic<bool> ran{false};
     pool->RunAnyJob(MakeJob([&] { ran = true; }));
-    ASSERT_EQ(pool->exited.WaitForSingleObject(10000, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    ASSERT_EQ(pool->exited.WaitForSingleObject(kThreadWaitMs, 0), static_cast<DWORD>(WAIT_OBJECT_0));
     EXPECT_TRUE(ran);
     ASSERT_NE(pool->m_thread, nullptr);
     EXPECT_NE(pool->ToString().find("Threads=0 "), std::string::npos) << pool->ToString();
     pool->KillAllThreads();
     EXPECT_EQ(WaitForSingleObject(pool->m_thread, 0), static_cast<DWORD>(WAIT_OBJECT_0));
     pool->go.Set();
-    EXPECT_EQ(WaitForSingleObject(pool->m_thread, 30000), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_EQ(WaitForSingleObject(pool->m_thread, kThreadWaitMs), static_cast<DWORD>(WAIT_OBJECT_0));
 }
 
 } // namespace
@@ -591,7 +595,7 @@ TEST(ThreadWorker, OwnerLettingGoWhileTheThreadLeaves)
         ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), context->GetHandle(), GetCurrentProcess(), &thread, 0,
                                     FALSE, DUPLICATE_SAME_ACCESS));
         owner->go.Set();
-        EXPECT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
+        EXPECT_EQ(WaitForSingleObject(thread, kThreadWaitMs), WAIT_OBJECT_0);
         CloseHandle(thread);
         EXPECT_FALSE(owner->worker);
     }

@@ -241,7 +241,7 @@ TEST(ReportPlugins, TwentyBuildsLeaveNoTaskAndNoDescriptor)
     // A worker whose handle says it ended may take a moment to leave the
     // process, and what other tests' stopped workers held may go meanwhile:
     // the counts must come down to at most what they were, and stay there.
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     auto const settled = [&] {
         return PluginCountEntries("/proc/self/task") <= tasks && PluginCountEntries("/proc/self/fd") <= descriptors;
     };

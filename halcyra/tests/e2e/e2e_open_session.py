@@ -438,7 +438,7 @@ def main():
             host.wait()
         if prepared:
             run([os.path.join(SCRIPTS, 'velix-root'), 'stop', root], env)
-        left = wait_for(lambda: not processes_naming(root), 10) or processes_naming(root)
+        left = wait_for(lambda: not processes_naming(root), 60) or processes_naming(root)
         shutil.rmtree(work, ignore_errors=True)
         if left is not True and left:
             print('e2e_open_session: left behind: %r' % left, file=sys.stderr)

@@ -13,6 +13,7 @@
 #include "platform/scoped_machine_root.h"
 #include "qe/async_delete_file_service.h"
 #include "quornel/stream_factories.h"
+#include "runtime_outputs.h"
 
 namespace {
 
@@ -125,7 +126,9 @@ TEST_F(FileDeleting, TheRealServiceDeletesReceivedFiles)
     SmartPtr<DeleteMessageFiles> const activity(new DeleteMessageFiles);
     activity->SetValue(CDeleteMessageFilesActivity::m_dpMessage, _value_t(arrived));
     activity->Run(m_provider);
-    for (int i = 0; i < 2000 && received() != 0; ++i)
+    // The service deletes on a thread of its own.
+    auto const until = std::chrono::steady_clock::now() + kCap;
+    while (received() != 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(0u, received());
     EXPECT_TRUE(std::filesystem::exists(m_root.Path() + "/c/out/a")); // the sender's own files stay

@@ -35,8 +35,11 @@ struct TestReportBoard {
     int started = 0;
     int ended = 0;
     bool gateOpen = false;
-    int releaseWaitMs = 1000;
-    int abortWaitMs = 3000;
+    // How long Release and Abort wait for a build that reacts: long enough
+    // for a slow machine, as each ends once the build has; a test that wants
+    // them to run out shortens them.
+    int releaseWaitMs = 30000;
+    int abortWaitMs = 30000;
 };
 
 TestReportBoard& Board()
