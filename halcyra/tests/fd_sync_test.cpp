@@ -228,10 +228,11 @@ TEST(FdSyncService, TheGuardComesBackAfterEveryEnd)
         CWorkflowHost host(SyncRecording(c.schemaRegistered));
         auto const service = StartedFdSync(host);
         for (int round = 1; round <= 2; ++round) {
-            if (c.scheduled)
+            if (c.scheduled) {
                 service->SetSchedule({PastTimer(round, host.SelfKey())});
-            else
+            } else {
                 EXPECT_NO_THROW(service->Synchronize(host.SelfKey(), 1));
+            }
             ASSERT_TRUE(host.WaitTrace(c.trace, round));
             if (c.schemaRegistered) {
                 EXPECT_EQ(static_cast<std::size_t>(round), CSyncRuns::Get().Wait(round).size());

@@ -189,13 +189,15 @@ TEST_F(ConfigTest, ConstructionFailsWithTheirMessages)
             ADD_FAILURE() << "constructed";
         } catch (EGeneric const& e) {
             EXPECT_EQ(TypeName(e), c.typeName);
-            if (!c.argument.empty())
+            if (!c.argument.empty()) {
                 EXPECT_EQ(ValueOf(e, "ArgumentName"), c.argument);
+            }
             EXPECT_EQ(ValueOf(e, "SourceFunction"), c.function);
             EXPECT_FALSE(ValueOf(e, "Description").empty());
         }
-        if (!c.trace.empty())
+        if (!c.trace.empty()) {
             EXPECT_TRUE(trace->Has(qe::ITraceService::Exception, c.trace));
+        }
     }
     // The element itself missing is the XML library's own error.
     SetInstallDir(L"C:\\Srv\\");

@@ -391,8 +391,9 @@ TEST_F(DialogTest, CreateOutcomes)
             expected = FormatResourceMessage(msg::UpdateRefused, row.info.currentVersion, row.info.targetVersion);
         EXPECT_EQ(surface.boxes[box].text, expected);
         EXPECT_EQ(surface.boxes[box].style, row.style);
-        if (row.message != msg::UpdateRefused)
+        if (row.message != msg::UpdateRefused) {
             EXPECT_EQ(CWrenfoldDlg::MakeCreateMessage(row.info, row.userOk), std::make_pair(expected, row.style));
+        }
     }
 }
 

@@ -246,8 +246,9 @@ TEST_F(ClientRequests, FailedQuestionsLeaveTheReplyUnsetAndTheJournalFailed)
         EXPECT_FALSE(complete.GetValue(CGetServiceInfoCompleteActivity::m_dpResponseMessage).has_value());
         failure = Held(complete, CGetServiceInfoCompleteActivity::m_dpException);
         ASSERT_TRUE(failure);
-        if (c.agentAnswersException)
+        if (c.agentAnswersException) {
             EXPECT_EQ(L"the agent refused", Named(failure->GetException(), "Text"));
+        }
 
         Exposed<CGetServiceInfoTrackingActivity> track;
         track.SetValue(CGetServiceInfoTrackingActivity::m_dpMessage, _value_t(request));

@@ -332,14 +332,15 @@ TEST_F(DirectoryRequests, ListingsFollowEachConditionsFilterInTheStoresOrder)
         std::vector<std::wstring> ids;
         for (std::size_t at = listing.find("\nid="); at != std::string::npos; at = listing.find("\nid=", at + 1))
             ids.push_back(as_wstring(listing.substr(at + 4, listing.find(' ', at) - at - 4)));
-        if (std::string(c.name) == "UnknownTypeAndAll")
+        if (std::string(c.name) == "UnknownTypeAndAll") {
             allOnce = listing;
-        else if (std::string(c.name) == "TwiceTheSameDomain") {
+        } else if (std::string(c.name) == "TwiceTheSameDomain") {
             // Each condition lists its computers again.
             std::string const once = allOnce.substr(allOnce.find('\n'));
             EXPECT_EQ(once + once.substr(1), listing.substr(listing.find('\n')));
-        } else
+        } else {
             EXPECT_EQ(c.ids, ids) << listing;
+        }
         std::filesystem::remove(platform::HostPathFromWindows(path));
     }
     // The attributes of each kind, in their order.

@@ -160,10 +160,11 @@ TEST(ConfirmRequestNumbers, OnlyDecimalsInRangeAreRead)
         ASSERT_TRUE(document.put_xml_text(std::wstring(L"<ID>") + c.text + L"</ID>"));
         xml::pnode const node = document.get_root();
         long long const min = c.wide ? INT64_MIN : INT32_MIN, max = c.wide ? INT64_MAX : INT32_MAX;
-        if (c.valid)
+        if (c.valid) {
             EXPECT_EQ(VelixServer::ReadDecimalNode(node, min, max), c.value) << Narrow(c.text);
-        else
+        } else {
             EXPECT_THROW(VelixServer::ReadDecimalNode(node, min, max), EGeneric) << Narrow(c.text);
+        }
     }
 }
 

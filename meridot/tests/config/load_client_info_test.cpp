@@ -289,14 +289,15 @@ TEST_F(ClientInfo, PatchTextsThatCannotBeReadSetTheFlagAndTheLoadGoesOn)
         for (auto const& [category, line] : trace->Lines())
             if (category == 1)
                 warnings.push_back(line);
-        if (c.fails)
+        if (c.fails) {
             EXPECT_EQ(std::vector<std::wstring>{L"[VelixServer::CLoadZemConfigurationActivity::CreatePatchesInfo] An "
                                                 L"error occurred while parsing patches XML. Invalid xml:\n" +
                                                 c.text},
                       warnings)
                 << c.name;
-        else
+        } else {
             EXPECT_TRUE(warnings.empty()) << c.name;
+        }
         // The steps after the patches still ran.
         EXPECT_EQ(11u, m_agent->GetProductInfo()->m_build) << c.name;
         ASSERT_TRUE(m_agent->GetPolicyManager()) << c.name;
@@ -384,11 +385,12 @@ TEST_F(ClientInfo, AFailureEndsTheCallTracedAndKeepsTheStepsDoneBefore)
             if (category == 2)
                 lines.push_back(line);
         ASSERT_EQ(1u, lines.size()) << standard;
-        if (standard)
+        if (standard) {
             EXPECT_EQ(0u, lines[0].find(L"[VelixServer::CLoadZemConfigurationActivity::SetClientInfo]  exception\n"))
                 << lines[0];
-        else
+        } else {
             EXPECT_EQ(L"[VelixServer::CLoadZemConfigurationActivity::SetClientInfo] UNHANDLED EXCEPTION!", lines[0]);
+        }
     }
 }
 

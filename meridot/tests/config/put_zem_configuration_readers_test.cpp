@@ -136,10 +136,11 @@ TEST_F(SectionReaders, StateReadsItsAttributesAndItsMarker)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(as_string(c.element, 0));
-        if (c.fails)
+        if (c.fails) {
             EXPECT_THROW(CPutZemConfigurationActivity::GetState(Element(c.element), m_agent), EGeneric);
-        else
+        } else {
             CPutZemConfigurationActivity::GetState(Element(c.element), m_agent);
+        }
         EXPECT_EQ(c.session, m_agent->GetState()->m_value.m_session);
         EXPECT_EQ(c.gina, m_agent->GetState()->m_value.m_ginaMode);
         EXPECT_EQ(c.marker, m_agent->GetState()->m_marker);

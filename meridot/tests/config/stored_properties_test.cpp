@@ -362,10 +362,11 @@ TEST_F(StoredRecords, ServersAsCreatedThenAsStable)
         EXPECT_EQ(2u, server->GetPolicyContainer()->GetPolicies().size());
         EXPECT_TRUE(helper.m_changedPolicyOwners.empty());
         EXPECT_EQ(created, helper.m_policiesChanged);
-        if (created)
+        if (created) {
             policies = server->GetPolicyContainer();
-        else
+        } else {
             EXPECT_EQ(policies.get(), server->GetPolicyContainer().get());
+        }
 
         // Empty bytes: the descriptor is replaced all the same, no element
         // either way; a text that is no filter is traced and skipped.

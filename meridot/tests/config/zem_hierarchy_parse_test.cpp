@@ -181,10 +181,11 @@ protected:
         std::string const name = "report" + std::to_string(++m_files) + ".vtcfg";
         std::string const path = m_root.Path() + "/c/in/" + name;
         xml::pdocument document;
-        if (document.put_xml_text(text))
+        if (document.put_xml_text(text)) {
             EXPECT_TRUE(document.save_xml("C:\\in\\" + name));
-        else
+        } else {
             std::ofstream(path, std::ios::binary) << std::string(text.begin(), text.end());
+        }
         SmartPtr<messaging::IMessage> const message =
             messaging::CreateMessage(3, L"GetZemHierarchy.Response", std::wstring(L"<R><Reference>h</Reference></R>"));
         message->GetHeaders()->GetWellKnownHeaders().SetFrom(network::CEndpointAddress(network::CEndpointComponent(

@@ -599,8 +599,9 @@ TEST_F(FederationCommand, RefusalsPerGateway)
         std::vector<std::wstring> const params = Params(outcome.journal[0]);
         ASSERT_LE(c.parameters, params.size());
         EXPECT_EQ(L"ALPHA\\admin", params[0]);
-        if (c.parameters == 5)
+        if (c.parameters == 5) {
             EXPECT_EQ(L"model mine", params[3]);
+        }
     }
 }
 
@@ -809,8 +810,9 @@ TEST_F(FederationCommand, ForcedSynchronisationWithoutEventsAnswersError)
         ASSERT_TRUE(reply);
         xml::pdocument const document = meridot_test::ParseXml(reply->GetBody());
         EXPECT_EQ(c.code, document.get_node(L"//Gateway/@responseCode").get_text().wstr());
-        if (full)
+        if (full) {
             EXPECT_EQ(c.fullSet, full->IsSet());
+        }
         ObjectList const journal = static_cast<ObjectList>(complete->Out(CForceComplete::m_dpSessionActionInfo));
         ASSERT_EQ(1u, journal.size());
         EXPECT_EQ(std::wstring(c.code) == L"OK" ? 626u : 627u, smart_cast<Record>(journal.front())->eventCode);

@@ -649,10 +649,11 @@ TEST_F(Sends, ACancellationRecordsTheUnsentTargetsAndAbortsTheRequestsInFlight)
     for (std::size_t i = 0; i < 5; ++i) {
         EXPECT_EQ(clients[i].key, *records[i]->GetKey());
         EXPECT_TRUE(records[i]->IsCompleted());
-        if (i < 2)
+        if (i < 2) {
             EXPECT_EQ(L"BuildReport.Response", Action(ReplyOf(records[i])));
-        else
+        } else {
             EXPECT_FALSE(records[i]->GetResult()) << i;
+        }
     }
     EXPECT_EQ(2u, TraceCount(kSendLine));
 }

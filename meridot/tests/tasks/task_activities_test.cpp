@@ -526,14 +526,16 @@ TEST_F(TaskActivities, ChangesReachTheServiceTheStoreAndTheJournal)
         SCOPED_TRACE(c.name);
         Sql("delete from dbo.taskhistory; delete from dbo.taskitems; delete from dbo.task;");
         StartTasks();
-        if (!c.before.empty())
+        if (!c.before.empty()) {
             ASSERT_FALSE(Held(Apply(c.before)));
+        }
         drumlet_test::Ending const end = Apply(c.request);
         EXPECT_EQ(c.fails, static_cast<bool>(Held(end)));
         SmartPtr<messaging::IMessage> const reply = ObjectOf<messaging::IMessage>(end.outputs, L"OutMessage");
         EXPECT_EQ(!c.fails, static_cast<bool>(reply));
-        if (reply)
+        if (reply) {
             EXPECT_EQ(L"ApplyZemTasks.Response", reply->GetHeaders()->GetWellKnownHeaders().GetAction());
+        }
         EXPECT_EQ(c.tasks, TaskRows());
         for (auto const& [id, identity] : c.identities)
             EXPECT_EQ(identity, Identity(id)) << Utf8(id);

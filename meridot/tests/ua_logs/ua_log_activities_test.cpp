@@ -747,10 +747,11 @@ TEST_F(UaLogIntake, AFileTheServerCannotTakeFailsTheIntakeAndJournalsTheFailure)
         Outcome const outcome = Run(arrived);
         ASSERT_TRUE(outcome.exception);
         EGeneric const e = outcome.exception->GetException();
-        if (!c.argument.empty())
+        if (!c.argument.empty()) {
             EXPECT_EQ(e.get_value("ArgumentName").as_string(), c.argument);
-        else
+        } else {
             EXPECT_EQ(e.get_value("InvalidOperationName").as_wstring(), L"xml::pdocument pDoc()");
+        }
         // Not cached, announced or forwarded; the file stays where it came.
         EXPECT_EQ(m_notices->All().size(), notices);
         EXPECT_FALSE(outcome.message);
