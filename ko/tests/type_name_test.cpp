@@ -28,7 +28,7 @@ void NameMany(std::integer_sequence<int, N...>)
     EXPECT_NE(names[0], nullptr);
 }
 
-using PluginType = std::type_info const& (*)();
+using PluginType = void const* (*)();
 
 // A plug-in registers its types when it is loaded and may be unloaded again,
 // as the dialog does with the database library it loads per connection: what
@@ -39,10 +39,11 @@ TEST(TypeNames, ALibraryThatRegisteredANameMayBeUnloadedAndLoadedAgain)
         SCOPED_TRACE(round);
         void* library = dlopen(KO_TYPE_NAME_PLUGIN, RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(library, nullptr) << dlerror();
-        auto const type = reinterpret_cast<PluginType>(dlsym(library, "ko_type_name_plugin_type"));
-        ASSERT_NE(type, nullptr) << dlerror();
-        EXPECT_EQ(ko::printable_type_name(type()), "class PluginThing");
-        EXPECT_STREQ(ko::printable_type_name_c(type()), "class PluginThing");
+        auto const entry = reinterpret_cast<PluginType>(dlsym(library, "ko_type_name_plugin_type"));
+        ASSERT_NE(entry, nullptr) << dlerror();
+        std::type_info const& type = *static_cast<std::type_info const*>(entry());
+        EXPECT_EQ(ko::printable_type_name(type), "class PluginThing");
+        EXPECT_STREQ(ko::printable_type_name_c(type), "class PluginThing");
         ASSERT_EQ(dlclose(library), 0) << dlerror();
         if (round == 0)
             NameMany(std::make_integer_sequence<int, 300>());

@@ -18,7 +18,8 @@ ko::type_name_registration<PluginThing> const g_name("class PluginThing");
 
 } // namespace ko_type_name_plugin
 
-extern "C" __attribute__((visibility("default"))) std::type_info const& ko_type_name_plugin_type()
+// Its type information, through an entry a C caller can name.
+extern "C" __attribute__((visibility("default"))) void const* ko_type_name_plugin_type()
 {
-    return typeid(ko_type_name_plugin::PluginThing);
+    return &typeid(ko_type_name_plugin::PluginThing);
 }
