@@ -27,6 +27,14 @@
 // The sanitizer runtime's own count; g++ ships no header for it.
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
+// ThreadSanitizer's allocator, too, is one glibc's figures do not see.
+#if defined(__SANITIZE_THREAD__)
+#define VELIX_W3SVC_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VELIX_W3SVC_TEST_TSAN 1
+#endif
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -41,6 +49,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 extern "C" BOOL GetExtensionVersion(HSE_VERSION_INFO* version);
 extern "C" DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb);
@@ -78,6 +87,52 @@ std::size_t HeapInUse()
     return info.uordblks + info.hblkhd;
 #endif
 }
+
+#if !defined(VELIX_W3SVC_TEST_ASAN) && !defined(VELIX_W3SVC_TEST_TSAN)
+// Whether glibc's heap keeps a freed small block in its thread's own cache
+// (tcache), which mallinfo2 counts as in use: up to seven blocks of each size
+// per thread, a few hundred kilobytes over the front's threads that come and
+// go with their work, and no measure of what the connections left.
+bool FreedBlocksStayInUse()
+{
+    void* volatile block = std::malloc(200);
+    std::size_t const held = HeapInUse();
+    std::free(block);
+    return HeapInUse() >= held;
+}
+
+constexpr char kNoThreadCaches[] = "VELIX_W3SVC_NO_THREAD_CACHES";
+
+// Runs the current test again in a process of its own whose heap keeps no
+// thread caches, so that its count is of live blocks alone, as the
+// sanitizer's is; the child's output, and whether it passed.
+std::pair<bool, std::string> RunAgainWithoutThreadCaches()
+{
+    ::testing::TestInfo const* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string command = "env";
+    // The child runs this one test and writes no report of the parent's.
+    for (char** e = environ; *e; ++e) {
+        std::string const entry = *e;
+        if (entry.rfind("GTEST_", 0) == 0)
+            command += " -u " + entry.substr(0, entry.find('='));
+    }
+    char const* tunables = std::getenv("GLIBC_TUNABLES");
+    command += std::string(" GLIBC_TUNABLES=") + (tunables && *tunables ? std::string(tunables) + ":" : "") +
+               "glibc.malloc.tcache_count=0 " + kNoThreadCaches + "=1 " +
+               fs::read_symlink("/proc/self/exe").string() + " --gtest_filter=" + test->test_suite_name() + "." +
+               test->name() + " 2>&1";
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p)
+        return {false, "cannot start " + command};
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    int const status = pclose(p);
+    return {status == 0 && out.find("[  PASSED  ] 1 test.") != std::string::npos, out};
+}
+#endif
 
 std::string Slurp(fs::path const& path)
 {
@@ -228,9 +283,19 @@ TEST_F(HttpsFrontTest, ManyClientsAtOnce)
 // at all stays per connection: with no request block held in quarantine
 // (which keeps each ended request's block for a while by design), hundreds
 // more connections, the last of them ending together, leave the heap where
-// the warm-up left it, give or take a few bytes each.
+// the warm-up left it, give or take a few bytes each. The heap's count is of
+// live blocks: the sanitizer's, or glibc's with no thread caches (the test
+// runs itself again without them when they are on).
 TEST_F(HttpsFrontTest, AThousandSessionsConnectionsGiveTheirMemoryBack)
 {
+#if !defined(VELIX_W3SVC_TEST_ASAN) && !defined(VELIX_W3SVC_TEST_TSAN)
+    if (FreedBlocksStayInUse()) {
+        ASSERT_EQ(std::getenv(kNoThreadCaches), nullptr) << "glibc kept its thread caches though told not to";
+        auto const [passed, out] = RunAgainWithoutThreadCaches();
+        EXPECT_TRUE(passed) << out;
+        return;
+    }
+#endif
     // A connection's last close runs on the I/O threads after the client has
     // its answer: the heap is read once the front holds no connection, and
     // looked at until it is back, for ten seconds at most.
