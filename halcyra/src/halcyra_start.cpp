@@ -182,11 +182,11 @@ void CHalcyra::Stop()
             StopExtensions();
             StopSchedulers();
             CloseSelfTrackingSession();
-            if (m_runtime && m_runtime->IsContains(qe::TypeInfo(typeid(Velix::ISchedulerService)))) {
-                SmartPtr<Velix::ISchedulerService> const scheduler(
-                    m_runtime->Get(qe::TypeInfo(typeid(Velix::ISchedulerService))));
-                scheduler->Stop();
-            }
+            // The instance scheduler is left to the runtime's stop below: it
+            // ends the instances still running (one waiting for a child's
+            // answer that will not come) on that scheduler, and stops it
+            // once they are drained. Stopped here, it would drop those
+            // endings and the stop would wait out the whole drain time.
             if (m_serverManager) {
                 // Closing the manager closes the listener's port, which ends
                 // the network listener's accept.
@@ -226,14 +226,19 @@ void CHalcyra::Stop()
             dispatcher = std::move(m_channelDispatcher);
         }
         dispatcher = nullptr;
-        TLock lock(m_lock);
-        if (m_mainLocator) {
-            m_mainLocator->Dispose();
+        {
+            TLock lock(m_lock);
+            if (m_mainLocator) {
+                m_mainLocator->Dispose();
+            }
+            if (m_transportLocator) {
+                m_transportLocator->Dispose();
+            }
         }
-        if (m_transportLocator) {
-            m_transportLocator->Dispose();
-        }
+        // Without the lock too: the instances the runtime's stop ends run
+        // their endings on its workers, and those may take it.
         UninitializeVelixRuntime();
+        TLock lock(m_lock);
         if (m_xmlFactoriesInstalled) {
             velix::network::DeregisterEndpointAddressXmlFactory();
             xml::xml_register_factory(m_previousXmlFactory);

@@ -3,7 +3,8 @@
 // holds this server's record: the start lines in their order, the AD LDS
 // instance services and the directory store that stay away for a while, the
 // start pause and the retries that leave the server lock free, the self
-// tracking session that is closed at stop, and a Stop that ends every thread.
+// tracking session that is closed at stop, and a Stop that ends every thread
+// and every instance still waiting.
 
 #include <unistd.h>
 
@@ -23,8 +24,12 @@
 #include <gtest/gtest.h>
 
 #include "cluster_outage.h"
+#include "drumlet/activity.h"
+#include "drumlet/factories.h"
 #include "drumlet/runtime.h"
+#include "drumlet/schema.h"
 #include "halcyra.h"
+#include "halcyra/server_info_service.h"
 #include "halcyra/server_services.h"
 #include "ko/lock.h"
 #include "meridot/activity_helper.h"
@@ -464,6 +469,59 @@ TEST_F(Startup, StopEndsEveryThreadWhileStartUpRetries)
         EXPECT_TRUE(HasProblem(2));
         m_server = nullptr;
     }
+}
+
+// What the waiting activity below saw of its instance.
+class CAnswerWaits final : public qe::IService {
+public:
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> cancelled{false};
+};
+
+// Waits for an answer that never comes, as a request to a child server
+// whose link has gone does; cancelled, it asks the server for what the
+// server keeps under its lock, as the endings of its commands may.
+class CAnswerWaitActivity final : public Velix::CActivity {
+public:
+    CAnswerWaitActivity() : CActivity(1) {}
+    EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override
+    {
+        SmartPtr<CAnswerWaits>(context->Get(typeid(CAnswerWaits)))->waiting = true;
+        return Executing;
+    }
+    EStatus Cancel(SmartPtr<Velix::CActivityExecutionContext> context) override
+    {
+        SmartPtr<Halcyra::IServerInfoService>(context->Get(typeid(Halcyra::IServerInfoService)))->GetUaDataSchema();
+        SmartPtr<CAnswerWaits>(context->Get(typeid(CAnswerWaits)))->cancelled = true;
+        return Closed;
+    }
+};
+
+TEST_F(Startup, StopEndsAnInstanceThatWaitsForAnAnswerWithinTheDrainTime)
+{
+    WriteConfiguration();
+    Start();
+    ASSERT_TRUE(WaitTraced("[Halcyra::CHalcyra::Initialize] Full initialization server success")) << AllTrace();
+    SmartPtr<Velix::CVelixRuntime> const runtime = m_server->GetRuntime();
+    SmartPtr<CAnswerWaits> const waits(new CAnswerWaits);
+    ASSERT_TRUE(runtime->AddService(typeid(CAnswerWaits), SmartPtr<qe::IService>(waits)));
+    ASSERT_TRUE(runtime->GetActivityFactoryLocatorService()->Add(
+        L"StartupAnswerWait", SmartPtr<Velix::IActivityFactory>(new Velix::CActivityFactory<CAnswerWaitActivity>)));
+    SmartPtr<Velix::CSchema> const schema(new Velix::CSchema);
+    schema->SetName(L"StartupAnswerWait");
+    schema->SetRootNode(SmartPtr<Velix::CSchemaNode>(new Velix::CSchemaNode(L"StartupAnswerWait")));
+    ASSERT_TRUE(runtime->GetInstanceSchemaLocatorService()->Add(L"StartupAnswerWait", schema));
+    SmartPtr<Velix::CVelixInstance> const instance = runtime->CreateInstance(
+        Velix::EExecutionPriority::Normal, L"StartupAnswerWait", {}, Velix::CVelixRuntime::CreateNewInstanceID());
+    instance->Start();
+    ASSERT_TRUE(PollUntil([&] { return waits->waiting.load(); }));
+
+    // The runtime's stop ends it on the pool it ran on, its cancel taking
+    // the server lock: nothing is left to the drain time.
+    m_server->Stop();
+    EXPECT_TRUE(waits->cancelled.load());
+    EXPECT_EQ(Velix::CVelixInstance::Terminated, instance->GetState());
+    EXPECT_FALSE(Traced("still run after the drain time")) << AllTrace();
 }
 
 // A store that holds a partner's gate: the start-up's federation load
