@@ -277,8 +277,8 @@ TEST(LogIntakeOutage, EveryBatchIsStoredExactlyOnceThoughTheDatabaseDiesUnderLoa
 // The answer to an alert batch promises only what is kept: answered, the
 // batch is in the intake folder or the database, even with the database
 // stopped; a request that names no agent in its "Source" is refused; a file
-// of another agent's records is refused and journaled; a batch stored on a
-// retry, after the database is back, is journaled once.
+// of another agent's records is refused before the answer and journaled; a
+// batch stored on a retry, after the database is back, is journaled once.
 TEST(LogIntakeOutage, AnAnsweredBatchIsKeptARefusedOneIsTheAgentsAndEachStoredOneIsJournaledOnce)
 {
     CWorkflowHost host;
@@ -318,10 +318,12 @@ TEST(LogIntakeOutage, AnAnsweredBatchIsKeptARefusedOneIsTheAgentsAndEachStoredOn
     ClientReply const refused = send(L"no-source", sid, false);
     EXPECT_TRUE(refused.answered && refused.action == L"Exception") << Narrow(refused.action);
     EXPECT_EQ(0u, kept());
-    // Another agent's records: answered (kept), then refused and journaled
-    // as a failure.
+    // Another agent's records: the load would refuse them, so the answer
+    // is the exception reply, the agent keeps the batch and nothing is kept
+    // here; journaled as a failure.
     ClientReply const other = send(L"other", host.DomainSid() + L"-4001", true);
-    EXPECT_TRUE(other.answered && other.action == L"PutUALog.Response") << Narrow(other.action);
+    EXPECT_TRUE(other.answered && other.action == L"Exception") << Narrow(other.action);
+    EXPECT_EQ(0u, kept());
     EXPECT_EQ("0", host.Psql("select count(*) from dbo.ua where uataskid = 'other'"));
     EXPECT_EQ("1", host.Psql("select count(*) from dbo.sessionaction where actioncode = 24 and "
                              "actionparameters like '%\"other\"%'"));

@@ -136,7 +136,10 @@ private:
 // agents is made durable (kept by the alert-log service, with its sender and
 // its journal record) so that the answer promises only what survives a
 // killed process or a lost database; a request that names no readable
-// agent, or whose batch cannot be kept, is refused, and the sender keeps it.
+// agent, whose batch its load would refuse (read with the load's own checks,
+// as the sender's records) or that declares another number of records than
+// it holds, or whose batch cannot be kept, is refused, and the sender keeps
+// it. The journal record counts the records read.
 class CKeepUALogActivity : public Velix::CActivity {
 public:
     static wchar_t const* const m_name; // "KeepUALogActivity"

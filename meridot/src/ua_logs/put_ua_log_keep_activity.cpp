@@ -95,10 +95,6 @@ Velix::CActivity::EStatus CKeepUALogActivity::Execute(SmartPtr<Velix::CActivityE
             return Closed;
 
         std::wstring const file = CActivityHelper::GetAttachmentFileName(message, L"/PutUALog/Reference");
-        SmartPtr<Tiberan::IUaLogService> const counter(
-            CActivityHelper::GetService(provider, typeid(Tiberan::IUaLogService)));
-        ULONG const count = counter->GetRecordsCount(file);
-
         // The sender is the request's own, not the file's word.
         SmartPtr<Rix::CObjectKey> const client = KeepUaLogKeyOf(GetValue(m_dpClientKey));
         if (!client)
@@ -107,6 +103,23 @@ Velix::CActivity::EStatus CKeepUALogActivity::Execute(SmartPtr<Velix::CActivityE
         origin.clientClass = client->GetObjectType().GetObjectClass().GetClassValue();
         origin.clientType = client->GetObjectType().GetTypeValue();
         origin.clientSid = client->GetInstanceID();
+
+        // The answer promises the batch stored whole: it is read now with
+        // its load's own checks, as the sender's records, and what it
+        // declares must be what it holds. A batch the load would refuse or
+        // count otherwise is refused here, and its sender keeps it.
+        SmartPtr<IVelixUaLogService> const intake(CActivityHelper::GetService(provider, typeid(IVelixUaLogService)));
+        ULONG const count =
+            intake->CheckUALog(file, TLogSender{origin.clientClass, origin.clientType, origin.clientSid});
+        SmartPtr<Tiberan::IUaLogService> const counter(
+            CActivityHelper::GetService(provider, typeid(Tiberan::IUaLogService)));
+        ULONG const declared = counter->GetRecordsCount(file);
+        if (declared != count)
+            qe::Guard::ThrowArgumentException(L"count",
+                                              L"The alert batch declares " + std::to_wstring(declared) +
+                                                  L" records and holds " + std::to_wstring(count) + L".",
+                                              QE_THROW_PLACE(kKeepUaLogPlace));
+
         // The record the journal takes once the batch is stored, as the
         // session journal's own activity would write it.
         SmartPtr<qe::IService> const service =
@@ -126,7 +139,6 @@ Velix::CActivity::EStatus CKeepUALogActivity::Execute(SmartPtr<Velix::CActivityE
         origin.parameters = {name.has_value() ? static_cast<std::wstring>(name) : std::wstring(), client->GetInstanceID(),
                              uaId, std::to_wstring(count)};
 
-        SmartPtr<IVelixUaLogService> const intake(CActivityHelper::GetService(provider, typeid(IVelixUaLogService)));
         intake->KeepUALog(uaId, file, agent->GetCriticalityLevel(), origin);
         SetValue(m_dpKept, _value_t(true));
     } catch (EGeneric const& e) {

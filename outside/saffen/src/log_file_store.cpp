@@ -16,6 +16,7 @@
 #include "dorvel/object_creator.h"
 #include "dorvel/record.h"
 #include "dorvel/request.h"
+#include "dorvel/sql_values.h"
 #include "dorvel/stores.h"
 #include "qe/guard.h"
 #include "qe/throw_place.h"
@@ -219,6 +220,105 @@ bool BatchStored(Dorvel::IDBObjectCreator& creator, std::wstring const& uaId)
     return found;
 }
 
+// The file's fields as the record writers take them, and each of its records
+// made into the writers' record: one rule for the check and the store, so
+// that a file the check passes is stored as it was checked.
+class CFileLayout {
+public:
+    explicit CFileLayout(Tiberan::CXmlEventLogReader const& reader) : m_schema(reader.GetDataSchema())
+    {
+        for (std::size_t i = 0; i < kFields.size(); ++i)
+            m_at[i] = FileIndex(*m_schema, kFields[i].longName, kFields[i].shortName);
+        m_logTypeAt = FileIndex(*m_schema, L"EventLogType", L"elt");
+        m_parameterList =
+            m_at[kParameters] >= 0 && m_schema->GetField(m_at[kParameters]).type == Tiberan::FieldParameters;
+    }
+
+    SmartPtr<Tiberan::IDataSchema> const& Schema() const { return m_schema; }
+
+    // The source record into the writers' record; the log it goes to (its
+    // own "elt" value, else its set's, else the product's own for alerts).
+    std::int32_t Convert(Tiberan::TRecord const& source, std::int32_t setLogType, TLogFileLoad const& load,
+                         CFileRecord& record, std::size_t& replaced) const
+    {
+        for (std::size_t i = 0; i < kFields.size(); ++i)
+            record.values[i] = m_at[i] >= 0 ? source.GetValue(m_at[i]) : _value_t();
+        if (m_parameterList && record.values[kParameters].has_value())
+            record.values[kParameters] = LogFileStoreParametersDocument(record.values[kParameters], replaced);
+        _value_t& level = record.values[kThreatLevel];
+        if (level.has_value())
+            level = _value_t(static_cast<int>(static_cast<std::uint32_t>(level.as_int()) + load.criticality));
+        std::int32_t logType = setLogType;
+        if (m_logTypeAt >= 0) {
+            _value_t const& own = source.GetValue(m_logTypeAt);
+            if (own.has_value())
+                logType = ParseLogType(own.as_wstring());
+        }
+        if (logType == 0 && load.alerts)
+            logType = kVantorelLog; // alerts are the product's own events
+        if (logType == 0)
+            qe::Guard::ThrowArgumentException(kLogTypeAttribute, L"a record names no log",
+                                              QE_THROW_PLACE("VelixServer::detail::StoreLogFile"));
+        return logType;
+    }
+
+private:
+    SmartPtr<Tiberan::IDataSchema> m_schema;
+    std::array<std::int32_t, kFields.size()> m_at{};
+    std::int32_t m_logTypeAt = -1;
+    bool m_parameterList = false;
+};
+
+TLogFileChecked CheckLaidOut(CFileLayout const& layout, Tiberan::CXmlEventLogReader const& reader,
+                             TLogFileLoad const& load)
+{
+    for (Tiberan::TRecordSetHeader const& header : reader.GetRecordSets()) {
+        TClientName const client = ClientOf(header);
+        LogTypeOf(header);
+        // Who a file's records belong to is the file's word; the sender is
+        // the session's, and one agent cannot hand in another's records.
+        if (!load.senderSid.empty() &&
+            (!LogFileStoreSameText(client.sid, load.senderSid) ||
+             !LogFileStoreSameText(client.clientClass, load.senderClass) ||
+             !LogFileStoreSameText(client.clientType, load.senderType)))
+            qe::Guard::ThrowArgumentException(kClientSidAttribute,
+                                              L"the record set \"" + header.name + L"\" names the client " +
+                                                  client.clientClass + L"/" + client.clientType + L"/" + client.sid +
+                                                  L", not its sender " + load.senderClass + L"/" + load.senderType +
+                                                  L"/" + load.senderSid,
+                                              QE_THROW_PLACE("VelixServer::detail::StoreLogFile"));
+    }
+
+    // Every record as the store reads it; each value goes through the
+    // writers' own conversion to its column's type, without a statement, so
+    // that a value they cannot take (a text where a number goes) fails here.
+    std::vector<SmartPtr<Dorvel::sql_genarate_helper::IParamValue>> columns;
+    for (std::size_t i = 0; i < kFields.size(); ++i)
+        columns.push_back(Dorvel::sql_genarate_helper::GetParamValue(static_cast<std::uint32_t>(kFields[i].type),
+                                                                     static_cast<std::int32_t>(i)));
+    TLogFileChecked checked;
+    std::size_t replaced = 0;
+    Tiberan::TRecordSetHeader current;
+    bool started = false;
+    std::int32_t setLogType = 0;
+    SmartPtr<CFileRecord> const record(new CFileRecord);
+    SmartPtr<Dorvel::ILogRecord> const asRecord(record.get());
+    SmartPtr<Tiberan::IRecordEnumerator> const records = reader.GetRecordEnumerator(layout.Schema());
+    while (records->MoveNext()) {
+        Tiberan::TRecordSetHeader const& header = records->CurrentRecordSet();
+        if (!started || header.name != current.name || header.attributes != current.attributes) {
+            current = header;
+            started = true;
+            setLogType = LogTypeOf(header);
+        }
+        layout.Convert(*records->Current(), setLogType, load, *record, replaced);
+        for (SmartPtr<Dorvel::sql_genarate_helper::IParamValue> const& column : columns)
+            column->SetFromRecord(asRecord);
+        ++checked.records;
+    }
+    return checked;
+}
+
 } // namespace
 
 std::int32_t ParseLogType(std::wstring const& text)
@@ -245,34 +345,18 @@ std::int32_t ParseLogType(std::wstring const& text)
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
 }
 
+TLogFileChecked CheckLogFile(Tiberan::CXmlEventLogReader const& reader, TLogFileLoad const& load)
+{
+    return CheckLaidOut(CFileLayout(reader), reader, load);
+}
+
 TLogFileStored StoreLogFile(Dorvel::IDBConnectionManagerService& pool, Tiberan::CXmlEventLogReader const& reader,
                             TLogFileLoad const& load)
 {
     // Everything that can be checked without the database is, before a
-    // connection is taken: the schema, and who each record set belongs to.
-    SmartPtr<Tiberan::IDataSchema> const schema = reader.GetDataSchema();
-    std::array<std::int32_t, kFields.size()> at{};
-    for (std::size_t i = 0; i < kFields.size(); ++i)
-        at[i] = FileIndex(*schema, kFields[i].longName, kFields[i].shortName);
-    std::int32_t const logTypeAt = FileIndex(*schema, L"EventLogType", L"elt");
-    bool const parameterList =
-        at[kParameters] >= 0 && schema->GetField(at[kParameters]).type == Tiberan::FieldParameters;
-    for (Tiberan::TRecordSetHeader const& header : reader.GetRecordSets()) {
-        TClientName const client = ClientOf(header);
-        LogTypeOf(header);
-        // Who a file's records belong to is the file's word; the sender is
-        // the session's, and one agent cannot hand in another's records.
-        if (!load.senderSid.empty() &&
-            (!LogFileStoreSameText(client.sid, load.senderSid) ||
-             !LogFileStoreSameText(client.clientClass, load.senderClass) ||
-             !LogFileStoreSameText(client.clientType, load.senderType)))
-            qe::Guard::ThrowArgumentException(kClientSidAttribute,
-                                              L"the record set \"" + header.name + L"\" names the client " +
-                                                  client.clientClass + L"/" + client.clientType + L"/" + client.sid +
-                                                  L", not its sender " + load.senderClass + L"/" + load.senderType +
-                                                  L"/" + load.senderSid,
-                                              QE_THROW_PLACE("VelixServer::detail::StoreLogFile"));
-    }
+    // connection is taken.
+    CFileLayout const layout(reader);
+    CheckLaidOut(layout, reader, load);
 
     Dorvel::CScopedDBConnection connection = LogFileStoreGrab(pool);
     connection->StartTransaction();
@@ -301,7 +385,7 @@ TLogFileStored StoreLogFile(Dorvel::IDBConnectionManagerService& pool, Tiberan::
         std::int32_t setLogType = 0;
         SmartPtr<CFileRecord> const record(new CFileRecord);
         SmartPtr<Dorvel::ILogRecord> const asRecord(record.get());
-        SmartPtr<Tiberan::IRecordEnumerator> const records = reader.GetRecordEnumerator(schema);
+        SmartPtr<Tiberan::IRecordEnumerator> const records = reader.GetRecordEnumerator(layout.Schema());
         while (records->MoveNext()) {
             Tiberan::TRecordSetHeader const& header = records->CurrentRecordSet();
             if (!started || header.name != current.name || header.attributes != current.attributes) {
@@ -316,25 +400,7 @@ TLogFileStored StoreLogFile(Dorvel::IDBConnectionManagerService& pool, Tiberan::
                 clientId = found->second;
                 setLogType = LogTypeOf(header);
             }
-            SmartPtr<Tiberan::TRecord> const source = records->Current();
-            for (std::size_t i = 0; i < kFields.size(); ++i)
-                record->values[i] = at[i] >= 0 ? source->GetValue(at[i]) : _value_t();
-            if (parameterList && record->values[kParameters].has_value())
-                record->values[kParameters] = LogFileStoreParametersDocument(record->values[kParameters], replaced);
-            _value_t& level = record->values[kThreatLevel];
-            if (level.has_value())
-                level = _value_t(static_cast<int>(static_cast<std::uint32_t>(level.as_int()) + load.criticality));
-            std::int32_t logType = setLogType;
-            if (logTypeAt >= 0) {
-                _value_t const& own = source->GetValue(logTypeAt);
-                if (own.has_value())
-                    logType = ParseLogType(own.as_wstring());
-            }
-            if (logType == 0 && load.alerts)
-                logType = kVantorelLog; // alerts are the product's own events
-            if (logType == 0)
-                qe::Guard::ThrowArgumentException(kLogTypeAttribute, L"a record names no log",
-                                                  QE_THROW_PLACE("VelixServer::detail::StoreLogFile"));
+            std::int32_t const logType = layout.Convert(*records->Current(), setLogType, load, *record, replaced);
             if (load.alerts)
                 alerts->AddUaLogRec(clientId, logType, load.uaId, asRecord);
             else

@@ -52,16 +52,30 @@ struct TLogFileLoad {
     std::function<void(Dorvel::IDBObjectCreator&)> alsoStore;
 };
 
+struct TLogFileChecked {
+    std::size_t records = 0; // read, as many as a store writes
+};
+
 struct TLogFileStored {
     std::size_t records = 0;     // written
     bool alreadyStored = false;  // a batch found stored; nothing written
     std::size_t replacedCharacters = 0; // in replacement strings (U+FFFD)
 };
 
-// Stores the file's records on a connection of the pool. A file that cannot be read,
-// names no registered agent or no log, or fails on the way stores nothing. A
-// pool that has no connection to give (a lost database the host is
-// restoring) raises the lost-connection failure, as a lost connection does.
+// What StoreLogFile checks before it takes a connection, done alone: the
+// schema, each record set's agent and log (the sender's when the load names
+// one), and every record read and made into what the record writers take
+// (its log, its values converted to their columns' types as the writers
+// convert them). Raises what StoreLogFile raises for such a file; a file
+// that passes fails its store only for want of the database or of an agent
+// in the client registry.
+TLogFileChecked CheckLogFile(Tiberan::CXmlEventLogReader const& reader, TLogFileLoad const& load);
+
+// Stores the file's records on a connection of the pool, once CheckLogFile
+// has passed it. A file that cannot be read, names no registered agent or no
+// log, or fails on the way stores nothing. A pool that has no connection to
+// give (a lost database the host is restoring) raises the lost-connection
+// failure, as a lost connection does.
 TLogFileStored StoreLogFile(Dorvel::IDBConnectionManagerService& pool, Tiberan::CXmlEventLogReader const& reader,
                             TLogFileLoad const& load);
 

@@ -3,8 +3,9 @@
 // An event-log file is loaded as it is, and only as the records of the agent
 // it is handed in for: its caller answers the agent only once every load has
 // reported, and a lost database reaches the agent as a failure it sends
-// again. An alert batch is answered before it is loaded, so
-// it is kept (see ua_intake.h) until the database holds it.
+// again. An alert batch is answered before it is loaded, so it is first read
+// with the load's own checks, then kept (see ua_intake.h) until the database
+// holds it.
 
 #include "dorvel/connection_manager.h"
 #include "drumlet/runtime.h"
@@ -123,6 +124,22 @@ void CVelixUaLogService::KeepUALog(std::wstring const& uaId, std::wstring const&
                                    TUaBatchOrigin const& origin)
 {
     Intake()->KeepDurably(uaId, file, criticality, origin);
+}
+
+std::uint32_t CVelixUaLogService::CheckUALog(std::wstring const& file, TLogSender const& sender)
+{
+    if (sender.clientSid.empty())
+        qe::Guard::ThrowNullArgumentException(L"sender", L"The alert batch is handed in for no agent.",
+                                              QE_THROW_PLACE("VelixServer::CVelixUaLogService::CheckUALog"));
+    detail::TLogFileLoad load{true, std::wstring(), 0};
+    load.senderClass = sender.clientClass;
+    load.senderType = sender.clientType;
+    load.senderSid = sender.clientSid;
+    std::size_t const records = detail::CheckLogFile(Tiberan::CXmlEventLogReader(file), load).records;
+    if (records > 0xFFFFFFFFu)
+        qe::Guard::ThrowArgumentException(L"count", L"the alert batch holds more records than a 32-bit count",
+                                          QE_THROW_PLACE("VelixServer::CVelixUaLogService::CheckUALog"));
+    return static_cast<std::uint32_t>(records);
 }
 
 } // namespace VelixServer

@@ -666,6 +666,79 @@ TEST_F(LogLoadPgTest, ABatchWithAnEmptyIdIsStoredFromItsCopy)
     EXPECT_EQ(Refused(), 0u);
 }
 
+// Before its sender is answered a batch is read with the checks its load
+// makes before it takes a connection, as the sender's records: it passes
+// exactly when its load, kept with that sender, stores it, and then counts
+// what the load stores.
+TEST_F(LogLoadPgTest, ABatchIsCheckedBeforeItsAnswerAsItsLoadWillTakeIt)
+{
+    SmartPtr<CVelixUaLogService> const service(new CVelixUaLogService(m_locator));
+    std::ifstream in(platform::HostPathFromWindows(AlertFile(L"check.xml", L"check", 3)));
+    std::string const good{std::istreambuf_iterator<char>(in), {}};
+    auto replaced = [&](std::string const& what, std::string const& with) {
+        std::string text = good;
+        std::size_t const at = text.find(what);
+        EXPECT_NE(at, std::string::npos) << what;
+        return text.replace(at, what.size(), with);
+    };
+    std::string const firstEventId = "<V i=\"1\">4625</V>";
+    struct {
+        char const* what;
+        std::string text;
+        int records; // -1: refused
+    } const cases[] = {
+        {"its own", good, 3},
+        {"its own, named in other letters", replaced("S-1-5-21-100", "s-1-5-21-100"), 3},
+        {"another agent's", replaced("clientSid=\"S-1-5-21-100\"", "clientSid=\"S-1-5-21-200\""), -1},
+        {"no agent's", replaced(" clientSid=\"S-1-5-21-100\"", ""), -1},
+        {"a second set of another agent", replaced("</VelixEventLog>",
+                                                   "<EventLogRecords clientSid=\"S-1-5-21-200\"/></VelixEventLog>"),
+         -1},
+        {"a log of no name", replaced("<EventLogRecords ", "<EventLogRecords logType=\"Setup\" "), -1},
+        {"a record's log of no name", replaced("<V i=\"5\">3</V>", "<V i=\"5\">0</V>"), -1},
+        {"a value of the wrong form", replaced(firstEventId, "<V i=\"1\">abc</V>"), -1},
+        {"a value's index that names no field", replaced(firstEventId, "<V i=\"9\">4625</V>"), -1},
+        {"two values of one field", replaced(firstEventId, firstEventId + "<V i=\"1\">1</V>"), -1},
+        // A text where the database takes a number: the writers cannot
+        // convert it, and the check fails where the store would.
+        {"a value the database cannot take", replaced("t=\"1\" d=\"Event ID\"", "t=\"0\" d=\"Event ID\""), -1},
+        {"no records", replaced("count=\"3\"", "count=\"0\"").substr(0, good.find("<R>")) +
+                           "</EventLogRecords></VelixEventLog>",
+         0},
+    };
+    int n = 0;
+    for (auto const& c : cases) {
+        std::wstring const id = L"check-" + std::to_wstring(++n);
+        std::wstring const file = TextFile(id + L".xml", c.text);
+        int checked = -1;
+        try {
+            checked = static_cast<int>(service->CheckUALog(file, Sender(L"S-1-5-21-100")));
+        } catch (EGeneric const& e) {
+            EXPECT_EQ(c.records, -1) << c.what << ": " << e.what();
+        }
+        EXPECT_EQ(checked, c.records) << c.what;
+        TUaBatchOrigin origin = Origin(id);
+        origin.journal = false;
+        service->KeepUALog(id, file, 0, origin);
+        EXPECT_EQ(RunLoads(1, [&](Velix::ICoreRuntimeInfo* info) {
+                      service->LoadUALogToDB(info, CLoads::kQueue, id, file, 0);
+                  }),
+                  std::vector<std::wstring>{c.records < 0 ? L"t failed" : L"t ok"})
+            << c.what << Failures();
+        EXPECT_EQ(Sql("select count(*) from ua where uataskid = '" + Narrow(id) + "'"),
+                  std::to_string(std::max(c.records, 0)))
+            << c.what;
+    }
+    EXPECT_EQ(Kept(), 0u);
+    // A batch handed in for nobody is not read at all.
+    try {
+        service->CheckUALog(TextFile(L"nobody.xml", good), TLogSender{});
+        ADD_FAILURE() << "a batch for nobody was checked";
+    } catch (qe::Guard::CNullArgumentException const& e) {
+        EXPECT_EQ(e.get_value("ArgumentName").as_wstring(), L"sender");
+    }
+}
+
 // A copy holds the journal record's parameters up to what its reader takes.
 // An origin with more is refused before its sender is answered, so that the
 // sender keeps the batch, instead of being answered and then refused as

@@ -113,7 +113,7 @@ struct IUaLogService : Velix::IRuntimeService {
     static constexpr char const TypeName[] = "class VelixServer::IUaLogService";
 };
 // Operations in slot order, after the runtime service's: LoadUALogToDB,
-// UnloadUAFromDB, UnloadEventLog, KeepUALog.
+// UnloadUAFromDB, UnloadEventLog, KeepUALog, CheckUALog.
 struct IVelixUaLogService : Velix::IRuntimeService {
     static constexpr char const TypeName[] = "class VelixServer::IVelixUaLogService";
     // Stores an agent's alert batch under its id; a batch already stored is
@@ -135,6 +135,14 @@ struct IVelixUaLogService : Velix::IRuntimeService {
     // be refused, so that it keeps the batch and sends it again.
     virtual void KeepUALog(std::wstring const& uaId, std::wstring const& file, ULONG criticality,
                            TUaBatchOrigin const& origin) = 0;
+    // Reads a batch's file whole before its sender is answered, with the
+    // checks its load makes before it takes a database connection: every
+    // record set the sender's and naming its log, every record readable and
+    // every value of a form the database takes. Raises the load's own
+    // failure for a batch it would refuse; the number of records read, which
+    // is what its load stores. A sender without a SID raises the
+    // null-argument error.
+    virtual std::uint32_t CheckUALog(std::wstring const& file, TLogSender const& sender) = 0;
 };
 struct IServerEventLogService : Velix::IRuntimeService {
     static constexpr char const TypeName[] = "class VelixServer::IServerEventLogService";
@@ -206,6 +214,7 @@ public:
                         std::wstring const& requestFile, std::wstring const& logFile) override;
     void KeepUALog(std::wstring const& uaId, std::wstring const& file, ULONG criticality,
                    TUaBatchOrigin const& origin) override;
+    std::uint32_t CheckUALog(std::wstring const& file, TLogSender const& sender) override;
 
 private:
     // The batches kept until stored, made at Start or the first load (again
