@@ -25,6 +25,7 @@
 
 #include "cluster_outage.h"
 #include "drumlet/activity.h"
+#include "drumlet/execution_context.h"
 #include "drumlet/factories.h"
 #include "drumlet/runtime.h"
 #include "drumlet/schema.h"
