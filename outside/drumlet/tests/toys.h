@@ -34,8 +34,10 @@ namespace drumlet_test {
 using namespace Velix;
 
 // Waits on the probe are bounded only so that a broken build fails instead
-// of hanging; they return as soon as the condition holds.
-constexpr auto kGuard = std::chrono::seconds(20);
+// of hanging; they return as soon as the condition holds. The bound is far
+// past what a loaded two-core machine under ThreadSanitizer needs (a
+// thousand requests there took more than 20 s).
+constexpr auto kGuard = std::chrono::seconds(120);
 
 class CRecordingTrace : public qe::ITraceService {
 public:
