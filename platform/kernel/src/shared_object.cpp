@@ -59,7 +59,9 @@ struct ProcessSlot {
 struct SharedRecord {
     std::atomic<std::uint32_t> ready;
     std::uint32_t version;
-    std::int32_t creatorPid;
+    // Set after creatorStart: an opener reads the start time only once it
+    // sees the pid.
+    std::atomic<std::int32_t> creatorPid;
     std::uint64_t creatorStart;
     std::uint32_t kind;
     std::uint32_t deleted;
@@ -376,7 +378,8 @@ Attach AttachRecord(std::string const& key, SharedObject::Kind kind, std::u32str
         return Attach::Failed;
     }
     while (r->ready.load(std::memory_order_acquire) != kMagic) {
-        bool const creatorGone = r->creatorPid != 0 && !IsAlive(r->creatorPid, r->creatorStart);
+        std::int32_t const creator = r->creatorPid.load(std::memory_order_acquire);
+        bool const creatorGone = creator != 0 && !IsAlive(creator, r->creatorStart);
         if (creatorGone || MonotonicNow() >= giveUp) {
             Unmap(r);
             shm_unlink(key.c_str());
@@ -424,8 +427,11 @@ SharedRecord* MakeRecord(int fd, SharedObject::Kind kind, SharedObject::Params c
     if (!r)
         return nullptr;
     new (r) SharedRecord{};
-    r->creatorPid = getpid();
+    // The creator's identity whole or not at all: an opener that saw the pid
+    // before the start time would take the live creator for a dead one and
+    // unlink the name from under it.
     r->creatorStart = SelfStartTime();
+    r->creatorPid.store(getpid(), std::memory_order_release);
     r->version = kVersion;
     r->kind = static_cast<std::uint32_t>(kind);
     InitMutex(&r->lock);
@@ -676,9 +682,12 @@ SharedObject::~SharedObject()
     PruneDead(r);
     if (!AnyHolder(r) && !r.permanent) {
         r.deleted = 1;
-        shm_unlink(m_key.c_str());
+        // The memory before the record: once the record's name is gone a new
+        // section of this name may be made at once, and its memory has the
+        // same name.
         if (m_kind == Kind::Section)
             shm_unlink(SectionMemoryName(m_key).c_str());
+        shm_unlink(m_key.c_str());
     }
     pthread_mutex_unlock(&r.lock);
     Unmap(m_record);

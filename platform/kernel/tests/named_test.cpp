@@ -32,6 +32,9 @@ namespace {
 
 std::wstring Wide(char const* text) { return std::wstring(text, text + std::strlen(text)); }
 
+// Names a child makes while the parent keeps opening each.
+constexpr int kOneAfterAnother = 300;
+
 int ChildJob(std::string const& job, std::wstring const& a, std::wstring const& b)
 {
     if (job == "ping-pong") {
@@ -52,6 +55,21 @@ int ChildJob(std::string const& job, std::wstring const& a, std::wstring const& 
             return 2;
         SetEvent(held);
         Sleep(INFINITE);
+    }
+    if (job == "create-one-after-another") {
+        // Make the names a.0, a.1, ... each only once the parent has opened
+        // and set the one before, and count each on the semaphore b.
+        HANDLE made = OpenSemaphoreW(SEMAPHORE_MODIFY_STATE, FALSE, b.c_str());
+        if (!made)
+            return 2;
+        for (int i = 0; i < kOneAfterAnother; ++i) {
+            HANDLE event = CreateEventW(nullptr, TRUE, FALSE, (a + L"." + std::to_wstring(i)).c_str());
+            if (!event || !ReleaseSemaphore(made, 1, nullptr))
+                return 3;
+            if (WaitForSingleObject(event, kPatienceMs) != WAIT_OBJECT_0)
+                return 4;
+        }
+        return 0;
     }
     if (job == "create-and-exit") {
         // Leave without closing anything.
@@ -196,6 +214,44 @@ TEST_F(Named, NameGoesAwayWithTheLastHandle)
     SetLastError(0);
     EXPECT_EQ(OpenMutexW(SYNCHRONIZE, FALSE, name.c_str()), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+// An open that meets a name while another process is still making its object
+// waits for it: it neither fails nor takes the name from under its maker.
+TEST_F(Named, AnOpenDuringTheCreationInAnotherProcessGetsTheObject)
+{
+    std::wstring const base = Name(L"Fresh");
+    std::wstring const madeName = Name(L"Made");
+    HandleGuard made(CreateSemaphoreW(nullptr, 0, kOneAfterAnother, madeName.c_str()));
+    pid_t const child = StartChild("create-one-after-another", base, madeName);
+    ASSERT_GT(child, 0);
+    int lost = -1;
+    for (int i = 0; i < kOneAfterAnother && lost < 0; ++i) {
+        std::wstring const name = base + L"." + std::to_wstring(i);
+        // Tried again and again while it is being made, so that some opens
+        // meet it half made; once the child has counted it, it must open.
+        bool counted = false;
+        HANDLE event = nullptr;
+        for (;;) {
+            event = OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str());
+            if (event || counted)
+                break;
+            counted = WaitForSingleObject(made, 0) == WAIT_OBJECT_0;
+        }
+        if (!event) {
+            lost = i;
+            break;
+        }
+        if (!counted) {
+            EXPECT_EQ(WaitForSingleObject(made, kPatienceMs), WAIT_OBJECT_0);
+        }
+        EXPECT_TRUE(SetEvent(event));
+        CloseHandle(event);
+    }
+    EXPECT_EQ(lost, -1) << "a name the child holds could no longer be opened";
+    if (lost >= 0)
+        kill(child, SIGKILL);
+    EXPECT_EQ(WaitChild(child), lost >= 0 ? 128 + SIGKILL : 0);
 }
 
 TEST_F(Named, EventSetInOneProcessWakesAWaiterInAnother)
