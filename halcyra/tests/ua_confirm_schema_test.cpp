@@ -34,6 +34,7 @@
 #include "support/workflow_host.h"
 #include "tiberan/event_log_schema.h"
 #include "tiberan/event_log_writer.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -151,6 +152,12 @@ TEST_F(UaConfirmSchema, AConsoleConfirmsAnAgentsBatchAndTheCountersFollow)
     ASSERT_NO_FATAL_FAILURE(StoreBatch(kRecords));
     SmartPtr<VelixServer::CZemService> const agent(m_host.Model()->TrySelect(m_agent));
     ASSERT_TRUE(agent);
+    // The intake counts the agent's unconfirmed alerts after it has stored
+    // them: the rows can be seen a moment before the counters.
+    halcyra_test::PollUntil([&] {
+        TLock const lock(*agent);
+        return agent->GetUaCounters() && agent->GetUaCounters()->m_counts.size() == 3u;
+    });
     {
         TLock const lock(*agent);
         ASSERT_TRUE(agent->GetUaCounters());
