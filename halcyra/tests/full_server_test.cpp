@@ -28,6 +28,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -3450,12 +3451,14 @@ TEST_F(FullServer, KeysPassportsRun)
     EXPECT_EQ(L"ServerCommand", told[0].action);
     EXPECT_NE(std::wstring::npos, told[0].body.find(L"ChangeCryptoKey")) << as_string(told[0].body);
     bool noticed = false;
+    // Every notice that came is looked at: several may come between two looks.
     for (std::size_t count = 1; count <= 8 && !noticed; ++count) {
         std::vector<halcyra_test::CPollingAgent::Received> const events = monitoring.WaitReceived(count);
+        noticed = std::any_of(events.begin(), events.end(), [](halcyra_test::CPollingAgent::Received const& event) {
+            return event.action == L"ZemConfigurationChanged" && event.body.find(L"CryptoKeys") != std::wstring::npos;
+        });
         if (events.size() < count)
             break;
-        noticed = events.back().action == L"ZemConfigurationChanged" &&
-                  events.back().body.find(L"CryptoKeys") != std::wstring::npos;
     }
     EXPECT_TRUE(noticed) << monitoring.Failure() << Logs();
 

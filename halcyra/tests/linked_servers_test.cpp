@@ -23,6 +23,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -842,12 +843,14 @@ TEST_F(FederatedServers, AGatewayBringsOneHierarchyIntoTheOther)
     })) << listed << Logs();
     EXPECT_TRUE(WaitFor(m_b, [&] { return heldOnB(kept) && heldOnB(dropped); })) << Logs();
     bool noticed = false;
+    // Every notice that came is looked at: several may come between two looks.
     for (std::size_t count = 1; count <= 8 && !noticed; ++count) {
         std::vector<halcyra_test::CPollingAgent::Received> const events = monitoring.WaitReceived(count);
+        noticed = std::any_of(events.begin(), events.end(), [](halcyra_test::CPollingAgent::Received const& event) {
+            return event.action == L"ZemConfigurationChanged" && event.body.find(L"LoadFederation") != std::wstring::npos;
+        });
         if (events.size() < count)
             break;
-        noticed = events.back().action == L"ZemConfigurationChanged" &&
-                  events.back().body.find(L"LoadFederation") != std::wstring::npos;
     }
     EXPECT_TRUE(noticed) << monitoring.Failure() << Logs();
     monitoring.Stop();
