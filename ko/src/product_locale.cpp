@@ -31,7 +31,7 @@ DWORD ReadProductLocale(HKEY root, wchar_t* buffer, DWORD* length)
         return ERROR_INVALID_PARAMETER;
     }
     HKEY key = nullptr;
-    LSTATUS status = RegOpenKeyExW(root, kKey, 0, KEY_READ, &key);
+    LSTATUS status = RegOpenKeyExW(root, kKey, 0, KEY_READ | KEY_WOW64_64KEY, &key);
     DWORD type = 0;
     // Room for one character more than a valid value, so a longer one shows.
     BYTE data[2 * (kLocaleLength + 1)];
@@ -49,7 +49,9 @@ DWORD ReadProductLocale(HKEY root, wchar_t* buffer, DWORD* length)
     if (status != ERROR_SUCCESS) {
         return static_cast<DWORD>(status);
     }
-    if (type != REG_SZ || size % 2 != 0) {
+    // An expandable string is taken as it is stored: a locale name has
+    // nothing to expand, and the length rule below holds for both.
+    if ((type != REG_SZ && type != REG_EXPAND_SZ) || size % 2 != 0) {
         return ERROR_INVALID_DATA;
     }
     // A REG_SZ may lack its terminator; the reader adds one.

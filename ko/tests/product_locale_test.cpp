@@ -74,10 +74,36 @@ TEST(ProductLocale, OnlyAFiveCharacterNameReads)
             EXPECT_EQ(6u, length);
         }
     }
-    Store(HKEY_LOCAL_MACHINE, std::wstring(L"ru-RU\0", 6), REG_EXPAND_SZ);
-    wchar_t buffer[16];
-    DWORD length = 16;
-    EXPECT_EQ(ERROR_INVALID_DATA, VtBase::ReadProductLocale(HKEY_LOCAL_MACHINE, buffer, &length));
+}
+
+TEST(ProductLocale, EitherStringTypeReadsAndNothingElse)
+{
+    platform::ScopedMachineRoot root;
+    struct Case {
+        std::wstring stored;
+        DWORD type;
+        DWORD result;
+        std::wstring locale;
+    };
+    Case const cases[] = {
+        {std::wstring(L"ru-RU\0", 6), REG_EXPAND_SZ, ERROR_SUCCESS, L"ru-RU"},
+        // Copied as read: nothing is expanded, so the length rule decides.
+        {std::wstring(L"%A%-B\0", 6), REG_EXPAND_SZ, ERROR_SUCCESS, L"%A%-B"},
+        {std::wstring(L"ru-R\0", 5), REG_EXPAND_SZ, ERROR_INVALID_DATA, L""},
+        {std::wstring(L"ru-RU\0", 6), REG_MULTI_SZ, ERROR_INVALID_DATA, L""},
+        {std::wstring(L"ru-RU\0", 6), REG_BINARY, ERROR_INVALID_DATA, L""},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.type);
+        Store(HKEY_LOCAL_MACHINE, c.stored, c.type);
+        wchar_t buffer[16] = L"untouched";
+        DWORD length = 16;
+        EXPECT_EQ(c.result, VtBase::ReadProductLocale(HKEY_LOCAL_MACHINE, buffer, &length));
+        if (c.result == ERROR_SUCCESS) {
+            EXPECT_EQ(c.locale, buffer);
+            EXPECT_EQ(6u, length);
+        }
+    }
 }
 
 TEST(ProductLocale, ShortAndNullBuffers)
