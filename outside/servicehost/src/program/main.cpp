@@ -34,6 +34,7 @@
 #include "bound_certificate.h"
 #include "default_certificate.h"
 #include "host_options.h"
+#include "shutdown_event.h"
 #include "platform/access_token.h"
 #include "platform/account_lookup.h"
 #include "platform/account_store.h"
@@ -261,6 +262,7 @@ private:
     WebExtension m_extension;
     std::optional<w3svc::CHttpsFront> m_front;
     bool m_frontStarted = false;
+    servicehost::ShutdownEvent m_shutdown;
 };
 
 int Host::Run(sigset_t const& signals)
@@ -286,6 +288,7 @@ int Host::Run(sigset_t const& signals)
         }
     }
     Say("stopping");
+    m_shutdown.Set();
     if (m_options.service) {
         SetOwnState(SERVICE_STOP_PENDING);
         m_module.ServiceControlHandler(kServiceControlStop);
@@ -366,8 +369,12 @@ int Host::StartAll()
         }
     }
 
+    if (std::string error; !m_shutdown.Create(&error)) {
+        Say("the shutdown event cannot be made (" + error + "): the server writes no error reports");
+    }
     if (int const code = m_module.Start(); code != 0) {
         Say("Start gave " + std::to_string(code));
+        m_shutdown.Set();
         m_module.Stop();
         SetOwnState(SERVICE_STOPPED);
         // An exit status keeps 8 bits: a code beyond them must not read as success.
@@ -488,6 +495,7 @@ int Host::StartAll()
 
 void Host::StopAll()
 {
+    m_shutdown.Set();
     if (m_front && m_frontStarted) {
         m_front->CloseListeners();
     }

@@ -61,7 +61,7 @@ std::vector<std::string> Calls(std::vector<std::string> const& record)
     std::vector<std::string> calls;
     for (std::string const& line : record) {
         if (line.rfind("OnPacket", 0) == 0 || line.rfind("Settings", 0) == 0 || line.rfind("Advise", 0) == 0 ||
-            line == "OnStop") {
+            line == "OnStop" || line.find(" ShutdownEvent=") != std::string::npos) {
             continue;
         }
         calls.push_back(line);
@@ -394,6 +394,10 @@ TEST(ServiceHost, RelaysThroughTheGateAndStopsInOrder)
     auto const at = [&](std::string const& line) { return std::find(record.begin(), record.end(), line); };
     EXPECT_LT(at("TerminateExtension 2 W3SVC=4"), at("OnStop"));
     EXPECT_LT(at("OnStop"), at("TerminateExtension end"));
+    // The server's report plug-ins write only while the shutdown event is
+    // there and clear: so while it runs, and no longer once the stop began.
+    EXPECT_NE(at("Start ShutdownEvent=clear"), record.end()) << host.Errors();
+    EXPECT_NE(at("Stop ShutdownEvent=set"), record.end()) << host.Errors();
 }
 
 // Callers at once, answered directly and later: each gets its own answer.

@@ -27,7 +27,9 @@
 #include "platform/access_token.h"
 #include "platform/handles.h"
 #include "platform/local_memory.h"
+#include "platform/native_objects.h"
 #include "platform/sid_string.h"
+#include "platform/wait.h"
 #include "servicehost/zemp_net_transport.h"
 #include "test_record.h"
 
@@ -186,6 +188,21 @@ std::string States()
            " W3SVC=" + std::to_string(host_test::ServiceState(L"W3SVC"));
 }
 
+// The server's shutdown event as a report plug-in of the module sees it.
+std::string ShutdownEvent()
+{
+    UNICODE_STRING name{};
+    RtlInitUnicodeString(&name, L"\\VtSrvShutdown_Event");
+    OBJECT_ATTRIBUTES attributes{sizeof(OBJECT_ATTRIBUTES), nullptr, &name, 0, nullptr, nullptr};
+    HANDLE event = nullptr;
+    if (!NT_SUCCESS(ZwOpenEvent(&event, SYNCHRONIZE, &attributes))) {
+        return " ShutdownEvent=missing";
+    }
+    bool const set = WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
+    CloseHandle(event);
+    return set ? " ShutdownEvent=set" : " ShutdownEvent=clear";
+}
+
 } // namespace
 
 extern "C" wchar_t const* GetServiceName()
@@ -226,6 +243,7 @@ extern "C" void ServiceControlHandler(int control)
 extern "C" int Start()
 {
     Record("Start" + States());
+    Record("Start" + ShutdownEvent());
     std::string const code = host_test::Switch("HALCYRA_TEST_START_CODE");
     if (!code.empty() && code != "0") {
         return std::stoi(code);
@@ -261,6 +279,7 @@ extern "C" void SetServerTransport(IZempNetTransport* transport)
 extern "C" void Stop()
 {
     Record("Stop" + States());
+    Record("Stop" + ShutdownEvent());
     g_sink.Detach();
     g_started = false;
 }
