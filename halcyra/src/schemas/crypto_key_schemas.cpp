@@ -39,7 +39,7 @@ void BuildApplyCryptoKeySchema(SmartPtr<Velix::IInstanceSchemaLocatorService> lo
     shape::RefusedBranch(b, split.refused, shape::Refusal::E3, error,
                          {{shape::kRoot, L"Exception", L"Exception"}, {shape::kRoot, L"Message", L"InMessage"}});
     b.Node(split.allowed, main, {{shape::kRoot, L"Message", L"InMessage"}, {shape::kRoot, L"Exception", L"Exception"}});
-    shape::MessageReply(b, split.allowed, main);
+    shape::MessageReply(b, split.allowed, main, L"ResponseActivity");
     shape::Journal(b, split.allowed, main);
     // No exception link: a notice an element before a failure prepared
     // still goes out.
@@ -57,7 +57,7 @@ void BuildGetRecoveryKeysSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> l
     shape::RefusedBranch(b, split.refused, shape::Refusal::E3, error,
                          {{shape::kRoot, L"Exception", L"Exception"}, {shape::kRoot, L"Message", L"InMessage"}});
     b.Node(split.allowed, main, {{shape::kRoot, L"Message", L"InMessage"}, {shape::kRoot, L"Exception", L"Exception"}});
-    shape::MessageReply(b, split.allowed, main);
+    shape::MessageReply(b, split.allowed, main, L"ResponseActivity");
     shape::Journal(b, split.allowed, main);
     // The keys file travels as the reply's attachment; deleting the reply's
     // files removes it once sent.
@@ -72,7 +72,7 @@ void BuildGetCryptoKeysSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> loc
     shape::SSplit const split = CommonStart(b);
     shape::RefusedBranch(b, split.refused, shape::Refusal::E1);
     b.Node(split.allowed, main, {{shape::kRoot, L"Message", L"InMessage"}, {shape::kRoot, L"Exception", L"Exception"}});
-    shape::MessageReply(b, split.allowed, main);
+    shape::MessageReply(b, split.allowed, main, L"ResponseActivity");
     b.Register(locator);
 }
 

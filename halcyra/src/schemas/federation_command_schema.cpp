@@ -51,7 +51,7 @@ void BuildFederationCommandSchema(SmartPtr<Velix::IInstanceSchemaLocatorService>
     CSchemaBuilder::CSequence const other = b.ElseBranch(which, L"IfNotForceSynchronizationOccured");
     b.Node(other, command, {{shape::kRoot, L"Message", L"Message"}, {shape::kRoot, L"Exception", L"Exception"}});
     shape::Journal(b, other, command);
-    shape::MessageReply(b, other, command);
+    shape::MessageReply(b, other, command, L"ResponseActivity");
     b.Register(locator);
 }
 

@@ -52,7 +52,7 @@ void BuildSoftwarePassportSchema(SmartPtr<Velix::IInstanceSchemaLocatorService> 
     for (SCommand const& c : commands) {
         CSchemaBuilder::CSequence const branch = b.Branch(choice, c.branch, c.condition);
         b.Node(branch, c.activity, {{shape::kRoot, L"Message", L"Message"}, {shape::kRoot, L"Exception", L"Exception"}});
-        shape::MessageReply(b, branch, c.activity);
+        shape::MessageReply(b, branch, c.activity, L"ResponseActivity");
         if (c.journaled)
             shape::Journal(b, branch, c.activity);
         if (c.tempFiles)
