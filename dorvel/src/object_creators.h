@@ -14,6 +14,10 @@ class CObjectCreatorBase : public IDBObjectCreator, private qe::noncopyable {
 public:
     CObjectCreatorBase(SmartPtr<qe::ITraceService> trace, CDBConnection* connection);
 
+    // For the stores made outside the slots (the archive service's).
+    CDBConnection* Connection() const noexcept { return m_connection; }
+    SmartPtr<qe::ITraceService> const& Trace() const noexcept { return m_trace; }
+
 protected:
     CDBConnection* m_connection;
     SmartPtr<qe::ITraceService> m_trace;

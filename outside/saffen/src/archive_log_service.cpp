@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "dorvel/archive.h"
+#include "dorvel/archive_restore.h"
 #include "dorvel/client.h"
 #include "dorvel/connection_manager.h"
 #include "dorvel/log_record_sequence.h"
@@ -217,7 +218,11 @@ Dorvel::TMetaData MetaData(Tiberan::IDataSchema const& schema)
 
 // The three schemas and the one the archive file carries: their fields
 // joined by name, each name once. A name the schemas give different types
-// cannot be joined.
+// cannot be joined. Event records are archived with two columns their
+// schema does not name, the agent SID and the log name of each row, under
+// the alert schema's names: archives made before hold neither, and their
+// rows come back with the client registry's SID and the event-log list's
+// name, as then.
 struct TSchemas {
     SmartPtr<Tiberan::IDataSchema const> event;
     SmartPtr<Tiberan::IDataSchema const> ua;
@@ -238,8 +243,17 @@ struct TSchemas {
 TSchemas LoadSchemas(std::wstring const& eventPath, std::wstring const& uaPath, std::wstring const& serverPath)
 {
     TSchemas s;
-    s.event = LoadSchema(eventPath);
+    SmartPtr<Tiberan::IDataSchema const> const event = LoadSchema(eventPath);
     s.ua = LoadSchema(uaPath);
+    SmartPtr<Tiberan::CDataSchema> const archived(new Tiberan::CDataSchema());
+    for (std::int32_t i = 0; i < event->GetCount(); ++i)
+        archived->Add(event->GetField(i));
+    for (wchar_t const* name : {L"as", L"eln"}) {
+        std::int32_t const at = s.ua->GetIndex(name);
+        if (at >= 0 && archived->GetIndex(name) < 0)
+            archived->Add(s.ua->GetField(at));
+    }
+    s.event = SmartPtr<Tiberan::IDataSchema const>(archived.get());
     s.server = LoadSchema(serverPath);
     s.file = SmartPtr<Tiberan::CDataSchema>(new Tiberan::CDataSchema());
     auto join = [&](Tiberan::IDataSchema const& schema, std::vector<std::int32_t>& index) {
@@ -353,7 +367,10 @@ public:
     }
 
     // Every client's records of the log types that bear the type's name
-    // (an event log) or of every log type (the alerts).
+    // (an event log) or of every log type (the alerts). The clients are those
+    // that hold records of the period, whether the client registry knows
+    // them or not: one it does not know is named by its id alone, and its
+    // rows come back under that id.
     void WriteLogs(TLogType const& type, _time_t timeLimit)
     {
         bool const alerts = type.kind == EKind::Ua;
@@ -365,40 +382,44 @@ public:
         // Records written while the archive is made lie above this key and stay.
         std::int64_t const keyBound = alerts ? m_creator->GetUaLogRecordSequence()->GetCurrentID()
                                              : m_creator->GetEventLogRecordSequence()->GetCurrentID();
-        for (auto const& [logType, logName] : Logs()) {
+        for (auto const& [clientId, logType] : Support()->GetArchivedLogs(alerts, keyBound, timeLimit)) {
+            auto const log = Logs().find(static_cast<std::int32_t>(logType));
+            std::wstring const logName = log == Logs().end() ? std::wstring() : log->second;
             if (!alerts && !SameText(logName, type.name))
                 continue;
-            for (Dorvel::IClient::CClientInfo const& client : Clients()) {
-                m_probe.Check("VelixServer::CArchiveLogService::CreateArchive");
-                if (!reader->Open(client.m_clientId, static_cast<ULONG>(logType), keyBound, timeLimit)) {
-                    reader->Close();
-                    continue;
-                }
-                SmartPtr<Tiberan::CRecordWriterBase> const set = m_file.GetRecordWriter2(m_schemas.file, kRecordSet);
-                PutHeader(*set, L"kind", alerts ? L"UA" : L"Event");
-                PutHeader(*set, L"type", type.name);
-                PutHeader(*set, L"logType", std::to_wstring(logType));
-                PutHeader(*set, L"logName", logName);
-                PutHeader(*set, L"clientClass", ArchiveLogText(client.m_clientClass));
-                PutHeader(*set, L"clientType", ArchiveLogText(client.m_clientType));
-                PutHeader(*set, L"clientSid", ArchiveLogText(client.m_msid));
-                PutHeader(*set, L"clientName", ArchiveLogText(client.m_mname));
-                Dorvel::CRecord record;
-                while (reader->GetCurrent(record, &m_probe)) {
-                    if (record.elements.size() != static_cast<std::size_t>(schema.GetCount()))
-                        qe::Guard::ThrowInvalidOperationException(
-                            L"VelixServer::CArchiveLogService::CreateArchive",
-                            L"The data schema names a field the database does not read",
-                            QE_THROW_PLACE("VelixServer::CArchiveLogService::CreateArchive"));
-                    std::vector<_value_t> values(static_cast<std::size_t>(m_schemas.file->GetCount()));
-                    std::vector<std::int32_t> const& index = m_schemas.IndexOf(type.kind);
-                    for (std::size_t i = 0; i < record.elements.size(); ++i)
-                        values[static_cast<std::size_t>(index[i])] = record.elements[i]->value;
-                    set->WriteRecord(Tiberan::TRecord(std::move(values)));
-                }
-                set->EndWriteHeader();
-                m_deleters.push_back(reader->Close());
+            m_probe.Check("VelixServer::CArchiveLogService::CreateArchive");
+            if (!reader->Open(clientId, logType, keyBound, timeLimit)) {
+                reader->Close();
+                continue;
             }
+            SmartPtr<Tiberan::CRecordWriterBase> const set = m_file.GetRecordWriter2(m_schemas.file, kRecordSet);
+            PutHeader(*set, L"kind", alerts ? L"UA" : L"Event");
+            PutHeader(*set, L"type", type.name);
+            PutHeader(*set, L"logType", std::to_wstring(logType));
+            PutHeader(*set, L"logName", logName);
+            PutHeader(*set, L"clientId", std::to_wstring(clientId));
+            auto const client = Clients().find(clientId);
+            if (client != Clients().end()) {
+                PutHeader(*set, L"clientClass", ArchiveLogText(client->second.m_clientClass));
+                PutHeader(*set, L"clientType", ArchiveLogText(client->second.m_clientType));
+                PutHeader(*set, L"clientSid", ArchiveLogText(client->second.m_msid));
+                PutHeader(*set, L"clientName", ArchiveLogText(client->second.m_mname));
+            }
+            Dorvel::CRecord record;
+            while (reader->GetCurrent(record, &m_probe)) {
+                if (record.elements.size() != static_cast<std::size_t>(schema.GetCount()))
+                    qe::Guard::ThrowInvalidOperationException(
+                        L"VelixServer::CArchiveLogService::CreateArchive",
+                        L"The data schema names a field the database does not read",
+                        QE_THROW_PLACE("VelixServer::CArchiveLogService::CreateArchive"));
+                std::vector<_value_t> values(static_cast<std::size_t>(m_schemas.file->GetCount()));
+                std::vector<std::int32_t> const& index = m_schemas.IndexOf(type.kind);
+                for (std::size_t i = 0; i < record.elements.size(); ++i)
+                    values[static_cast<std::size_t>(index[i])] = record.elements[i]->value;
+                set->WriteRecord(Tiberan::TRecord(std::move(values)));
+            }
+            set->EndWriteHeader();
+            m_deleters.push_back(reader->Close());
         }
     }
 
@@ -469,11 +490,20 @@ private:
             m_logs = m_creator->GetEventLog()->GetLogs();
         return *m_logs;
     }
-    std::vector<Dorvel::IClient::CClientInfo> const& Clients()
+    std::map<ULONG, Dorvel::IClient::CClientInfo> const& Clients()
     {
-        if (!m_clients)
-            m_clients = m_creator->GetClient()->GetAllClients();
+        if (!m_clients) {
+            m_clients.emplace();
+            for (Dorvel::IClient::CClientInfo const& client : m_creator->GetClient()->GetAllClients())
+                m_clients->emplace(client.m_clientId, client);
+        }
         return *m_clients;
+    }
+    SmartPtr<Dorvel::IArchiveSupport> const& Support()
+    {
+        if (!m_support)
+            m_support = Dorvel::GetArchiveSupport(*m_creator, Dorvel::TMetaData(), Dorvel::TMetaData());
+        return m_support;
     }
 
     TSchemas const& m_schemas;
@@ -481,7 +511,8 @@ private:
     SmartPtr<Dorvel::IDBObjectCreator> m_creator;
     CProgressProbe& m_probe;
     std::optional<Dorvel::TEventLogs> m_logs;
-    std::optional<std::vector<Dorvel::IClient::CClientInfo>> m_clients;
+    std::optional<std::map<ULONG, Dorvel::IClient::CClientInfo>> m_clients;
+    SmartPtr<Dorvel::IArchiveSupport> m_support;
     SmartPtr<Dorvel::ILogRecSetArch> m_eventReader;
     SmartPtr<Dorvel::ILogRecSetArch> m_uaReader;
     SmartPtr<Dorvel::IServerLogRecSetArch> m_serverReader;
@@ -582,26 +613,23 @@ private:
                 values[static_cast<std::size_t>(i)] = ArchiveLogParametersDocument(values[static_cast<std::size_t>(i)]);
         }
         SmartPtr<Dorvel::ILogRecord> const record(new CArchivedRecord(std::move(values)));
-        std::int32_t const clientId = static_cast<std::int32_t>(
-            ClientId(GetHeader(header, L"clientClass"), GetHeader(header, L"clientType"),
-                     GetHeader(header, L"clientSid"), GetHeader(header, L"clientName")));
+        std::int32_t const clientId = static_cast<std::int32_t>(SetClientId(header));
         std::int32_t const logType = LogType(GetHeader(header, L"logType"));
+        Dorvel::IArchiveSupport& support = Support();
         if (kind == EKind::Event) {
-            if (!m_eventWriter)
-                m_eventWriter = m_creator->GetEventLogRec(MetaData(schema));
-            m_eventWriter->AddEventLogRec(clientId, logType, record);
+            support.RestoreEventLogRec(clientId, logType, m_eventKeyBefore, record);
             return;
         }
-        if (!m_uaWriter) {
-            Dorvel::TMetaData const metaData = MetaData(schema);
-            m_uaWriter = m_creator->GetUaLogRec(metaData);
-            m_confirmations = m_creator->GetUaConfirmRestore(metaData);
+        if (!m_confirmationsMade) {
+            m_confirmations = m_creator->GetUaConfirmRestore(MetaData(schema));
+            m_confirmationsMade = true;
         }
         std::int32_t const batch = schema.GetIndex(L"UAID");
         _value_t const& batchValue = record->GetValue(batch);
         std::wstring const text = batchValue.has_value() ? batchValue.as_wstring() : std::wstring();
-        std::int64_t const uaId = m_uaWriter->AddUaLogRec(clientId, logType, text, record);
-        if (m_confirmations) {
+        // A record put back before is there with its confirmation.
+        std::int64_t const uaId = support.RestoreUaLogRec(clientId, logType, m_uaKeyBefore, text, record);
+        if (uaId != 0 && m_confirmations) {
             long long const confirmation = m_confirmations->RestoreConfirmation(record);
             if (confirmation != 0)
                 m_confirmations->RestoreUa(confirmation, uaId);
@@ -612,6 +640,10 @@ private:
     // file that gives another is refused as the framework's failure.
     static std::int32_t LogType(std::wstring const& text)
     {
+        return static_cast<std::int32_t>(Unsigned32(text, L"A record set of the archive names no log type"));
+    }
+    static std::uint32_t Unsigned32(std::wstring const& text, wchar_t const* refusal)
+    {
         std::uint64_t value = 0;
         bool ok = !text.empty() && text.size() <= 10;
         for (wchar_t const c : text) {
@@ -619,10 +651,9 @@ private:
             value = value * 10 + static_cast<std::uint64_t>(c - L'0');
         }
         if (!ok || value > 0xFFFFFFFFu)
-            qe::Guard::ThrowInvalidOperationException(L"VelixServer::CArchiveLogService::RestoreArchive",
-                                                      L"A record set of the archive names no log type",
+            qe::Guard::ThrowInvalidOperationException(L"VelixServer::CArchiveLogService::RestoreArchive", refusal,
                                                       QE_THROW_PLACE("VelixServer::CArchiveLogService::RestoreArchive"));
-        return static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
+        return static_cast<std::uint32_t>(value);
     }
 
     // A session is put back at its first row, each action at its own.
@@ -640,18 +671,43 @@ private:
         auto number = [&](wchar_t const* name) { return value(name).has_value() ? value(name).as_int() : 0; };
         auto time = [&](wchar_t const* name) { return value(name).has_value() ? value(name).as_time() : _time_t(); };
         std::wstring const guid = text(L"sg");
-        if (m_sessions.insert(guid).second) {
-            if (!m_session)
-                m_session = m_creator->GetSession();
+        auto session = m_sessions.find(guid);
+        if (session == m_sessions.end()) {
             ULONG const clientId = ClientId(text(L"cc"), text(L"ct"), text(L"cs"), text(L"cn"));
-            m_session->RestoreSession(clientId, text(L"un"), text(L"us"), guid, time(L"sd"), time(L"ed"),
-                                      number(L"ec"));
+            // A session there already has its actions too.
+            std::int64_t const id = Support().RestoreSession(clientId, text(L"un"), text(L"us"), guid, time(L"sd"),
+                                                             time(L"ed"), number(L"ec"));
+            session = m_sessions.emplace(guid, id != 0).first;
         }
-        if (!value(L"at").has_value())
+        if (!session->second || !value(L"at").has_value())
             return;
         if (!m_action)
             m_action = m_creator->GetSessionAction();
         m_action->AddSessionAction(number(L"ac"), number(L"tc"), time(L"at"), text(L"ap"), number(L"rc"), guid);
+    }
+
+    // The client of a record set: the registry's, or, for a client the
+    // registry did not know when the archive was made, its id then.
+    ULONG SetClientId(Tiberan::TRecordSetHeader const& header)
+    {
+        std::wstring const clientClass = GetHeader(header, L"clientClass");
+        std::wstring const id = GetHeader(header, L"clientId");
+        if (clientClass.empty() && !id.empty())
+            return Unsigned32(id, L"A record set of the archive names no client");
+        return ClientId(clientClass, GetHeader(header, L"clientType"), GetHeader(header, L"clientSid"),
+                        GetHeader(header, L"clientName"));
+    }
+
+    // The archive support, and the highest keys there before the restore:
+    // a record equal to one of those is not put back again.
+    Dorvel::IArchiveSupport& Support()
+    {
+        if (!m_support) {
+            m_support = Dorvel::GetArchiveSupport(*m_creator, MetaData(*m_schemas.event), MetaData(*m_schemas.ua));
+            m_eventKeyBefore = m_support->GetHighestKey(false);
+            m_uaKeyBefore = m_support->GetHighestKey(true);
+        }
+        return *m_support;
     }
 
     // The client as the registry knows it now: a client registered again
@@ -674,14 +730,16 @@ private:
     Tiberan::CXmlEventLogReader const& m_file;
     SmartPtr<Dorvel::IDBObjectCreator> m_creator;
     CProgressProbe& m_probe;
-    SmartPtr<Dorvel::IEventLogRec> m_eventWriter;
-    SmartPtr<Dorvel::IUaLogRec> m_uaWriter;
+    SmartPtr<Dorvel::IArchiveSupport> m_support;
+    std::int64_t m_eventKeyBefore = 0;
+    std::int64_t m_uaKeyBefore = 0;
     SmartPtr<Dorvel::IUaConfirmRestore> m_confirmations;
-    SmartPtr<Dorvel::ISession> m_session;
+    bool m_confirmationsMade = false;
     SmartPtr<Dorvel::ISessionAction> m_action;
     SmartPtr<Dorvel::IClient> m_client;
     std::map<std::wstring, ULONG> m_clientIds;
-    std::set<std::wstring> m_sessions;
+    // Each session's GUID, and whether this restore put it back.
+    std::map<std::wstring, bool> m_sessions;
 };
 
 // The archive record of a file, from its "ArchiveInfo" set; none when the

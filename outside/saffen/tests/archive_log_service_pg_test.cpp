@@ -41,27 +41,34 @@ std::wstring const kArchives = L"C:\\Archives";
 std::list<std::wstring> const kAllTypes = {L"Application", L"System", L"Security", L"Vantorel", L"UA", L"Server"};
 
 // What the archive takes and the restore gives back, as the database shows
-// it (ids left out: restored rows get new ones).
+// it: every column of every archived table but the generated keys (restored
+// rows get new ones, and so the links between the tables are shown by what
+// they link to). A client is shown by its registry row, or by its id when
+// the registry does not know it.
 char const kEventRows[] =
     "select coalesce(string_agg(t::text, E'\\n' order by t::text), '') from ("
-    "select c.clientclass, c.msid, e.eventlogtype, e.logname, e.timegenerated, e.timewritten, e.eventid, "
+    "select coalesce(c.clientclass || '/' || c.clienttype || '/' || c.msid || '/' || c.mname, e.clientid::text), "
+    "e.eventlogtype, e.logname, e.clientsid, e.timegenerated, e.timewritten, e.eventid, "
     "e.eventmessage, e.eventtype, e.typedescription, e.eventcategory, e.categorymessage, e.sourcename, "
     "e.computername, e.usersid, e.username, e.userdomainname, e.data, e.ostype, e.orderrecord, e.threatlevel, "
     "(select string_agg(r.orderparam || ':' || coalesce(r.semantictype, '') || ':' || r.value, ',' "
     "order by r.orderparam) from replacementstring r where r.eventlogrecid = e.eventlogrecid) "
-    "from eventlogrec e join client c on c.clientid = e.clientid where e.timegenerated <= '2026-01-01') t";
+    "from eventlogrec e left join client c on c.clientid = e.clientid where e.timegenerated <= '2026-01-01') t";
 char const kUaRows[] =
     "select coalesce(string_agg(t::text, E'\\n' order by t::text), '') from ("
-    "select c.msid, u.eventlogtype, u.logname, u.timegenerated, u.eventid, u.eventmessage, u.threatlevel, "
-    "u.data, u.uataskid, f.time, f.confirmationusername, f.note, "
+    "select coalesce(c.clientclass || '/' || c.clienttype || '/' || c.msid || '/' || c.mname, u.clientid::text), "
+    "u.eventlogtype, u.logname, u.clientsid, u.timegenerated, u.timewritten, u.eventid, u.eventmessage, "
+    "u.eventtype, u.typedescription, u.eventcategory, u.categorymessage, u.sourcename, u.computername, "
+    "u.usersid, u.username, u.userdomainname, u.data, u.ostype, u.orderrecord, u.threatlevel, u.uataskid, "
+    "u.logtype, f.time, f.confirmationusername, f.note, "
     "(select string_agg(r.orderparam || ':' || coalesce(r.semantictype, '') || ':' || r.value, ',' "
     "order by r.orderparam) from uareplacementstring r where r.uaid = u.uaid) "
-    "from ua u join client c on c.clientid = u.clientid left join uaconfirmation f "
+    "from ua u left join client c on c.clientid = u.clientid left join uaconfirmation f "
     "on f.uaconfirmationid = u.uaconfirmationid where u.timegenerated <= '2026-01-01') t";
 char const kSessionRows[] =
     "select coalesce(string_agg(t::text, E'\\n' order by t::text), '') from ("
-    "select c.msid, s.uname, s.usid, s.datestart, s.dateend, s.exitcode, s.sessionguid, a.actioncode, "
-    "a.templatecode, a.actiontime, a.actionparameters, a.resultcode "
+    "select c.clientclass, c.clienttype, c.msid, c.mname, s.uname, s.usid, s.datestart, s.dateend, s.exitcode, "
+    "s.sessionguid, a.actioncode, a.templatecode, a.actiontime, a.actionparameters, a.resultcode "
     "from clientsession s join client c on c.clientid = s.clientid "
     "left join sessionaction a on a.clientsessionid = s.clientsessionid where s.dateend <= '2026-01-01') t";
 // What stays: records after the limit and the session still open.
@@ -166,32 +173,46 @@ protected:
 
     // Two agents with every log type, alerts with and without confirmation
     // and replacement strings, texts XML cannot carry, and the server log;
-    // some of each after the time limit.
+    // some of each after the time limit. The rows' agent SIDs are not the
+    // registry's (an agent's SID as it sent its records); two event records
+    // are equal in every column; a client the registry does not know has
+    // records, and an alert has a log type the event-log list does not know.
     void Seed()
     {
         Sql("insert into eventlog (logtype, logname) values (1, 'Application'), (2, 'System'), (3, 'Security'), "
             "(4, 'Vantorel');"
             "insert into client (clientclass, clienttype, msid, mname) values "
             "('Service', 'Vantorel', 'S-1-5-21-7-1001', 'pc1'), ('Service', 'Vantorel', 'S-1-5-21-7-1002', 'pc2');"
-            "insert into eventlogrec (clientid, eventlogtype, logname, timegenerated, timewritten, eventid, "
-            "eventmessage, eventtype, sourcename, computername, data, threatlevel) "
+            "insert into eventlogrec (clientid, eventlogtype, logname, clientsid, timegenerated, timewritten, "
+            "eventid, eventmessage, eventtype, typedescription, eventcategory, categorymessage, sourcename, "
+            "computername, usersid, username, userdomainname, data, ostype, orderrecord, threatlevel) "
             "select 1 + k % 2, 1 + k % 4, (array['Application','System','Security','Vantorel'])[1 + k % 4], "
-            "timestamp '2020-06-01' + k * interval '1 minute', timestamp '2020-06-01 00:00:01', 4600 + k, "
-            "'message ' || k || E' <&\"\\x01>', k % 3, 'src', 'pc', '\\x00ff10'::bytea, k % 5 "
+            "'S-1-5-21-9-' || (k % 3), timestamp '2020-06-01' + k * interval '1 minute', "
+            "timestamp '2020-06-01 00:00:01', 4600 + k, 'message ' || k || E' <&\"\\x01>', k % 3, 'Information', "
+            "k % 7, 'category', 'src', 'pc', 'S-1-5-18', 'SYSTEM', 'NT AUTHORITY', '\\x00ff10'::bytea, 2, k, k % 5 "
             "from generate_series(1, 40) k;"
             "insert into eventlogrec (clientid, eventlogtype, logname, timegenerated, eventid) "
             "values (1, 1, 'Application', '2030-01-01', 1);"
             "insert into replacementstring (eventlogrecid, orderparam, semantictype, value) values "
             "(3, 1, 'path', 'C:\\x.exe'), (3, 2, null, E'a\"b<c&d''e\\tz');"
+            "insert into eventlogrec (clientid, eventlogtype, logname, clientsid, timegenerated, eventid, "
+            "eventmessage) values (1, 2, 'System', 'S-1-5-21-7-1001', '2020-08-01', 7, 'twin'), "
+            "(1, 2, 'System', 'S-1-5-21-7-1001', '2020-08-01', 7, 'twin'), "
+            "(7, 1, 'Application', 'S-1-5-21-7-1007', '2020-08-02', 8, 'unregistered');"
             "insert into uaconfirmation (time, confirmationusername, note) values "
             "('2020-07-01 10:00:00', 'alice', 'seen'), ('2020-07-02 10:00:00', 'bob', '');"
-            "insert into ua (clientid, eventlogtype, logname, timegenerated, eventid, eventmessage, threatlevel, "
-            "data, uataskid, uaconfirmationid) "
-            "select 1 + k % 2, 1 + k % 2, (array['Application','System'])[1 + k % 2], "
-            "timestamp '2020-06-01' + k * interval '1 hour', 100 + k, 'alert ' || k, k % 4, '\\x01'::bytea, "
-            "'batch-' || (k / 5), case when k % 3 = 0 then 1 when k % 7 = 0 then 2 end "
+            "insert into ua (clientid, eventlogtype, logname, clientsid, timegenerated, timewritten, eventid, "
+            "eventmessage, eventtype, typedescription, eventcategory, categorymessage, sourcename, computername, "
+            "usersid, username, userdomainname, ostype, orderrecord, threatlevel, data, uataskid, uaconfirmationid) "
+            "select 1 + k % 2, 1 + k % 2, (array['Application','System'])[1 + k % 2], 'S-1-5-21-8-' || (k % 2), "
+            "timestamp '2020-06-01' + k * interval '1 hour', timestamp '2020-06-02', 100 + k, 'alert ' || k, k % 3, "
+            "'Warning', k % 5, 'category', 'av', 'pc', 'S-1-5-18', 'SYSTEM', 'NT AUTHORITY', 2, k, k % 4, "
+            "'\\x01'::bytea, 'batch-' || (k / 5), case when k % 3 = 0 then 1 when k % 7 = 0 then 2 end "
             "from generate_series(1, 25) k;"
             "insert into ua (clientid, eventlogtype, timegenerated, eventid) values (2, 1, '2030-02-01', 9);"
+            "insert into ua (clientid, eventlogtype, logname, clientsid, timegenerated, eventid, uataskid) values "
+            "(7, 1, 'Application', 'S-1-5-21-7-1007', '2020-08-03', 77, 'batch-u'), "
+            "(1, 9, null, 'S-1-5-21-7-1001', '2020-08-04', 78, 'batch-9');"
             "insert into uareplacementstring (uaid, orderparam, semantictype, value) values (2, 1, 'user', 'x');"
             "insert into clientsession (clientid, uname, usid, datestart, dateend, exitcode, sessionguid) values "
             "(1, 'admin', 'S-1-5-21-7-500', '2020-05-01 08:00', '2020-05-01 09:00', 0, '{A}'), "
@@ -240,8 +261,9 @@ TEST_F(ArchiveLogServicePgTest, AnArchiveTakesTheRowsListsItsRecordAndRestoresTh
     std::string const kept = Sql(kKeptRows);
     ASSERT_EQ(kept, "1 1 2");
     // The seed reaches every kind of value: 40 events, 25 alerts, 3 journal rows.
-    EXPECT_EQ(std::count(before.begin(), before.end(), '\n'), 39 + 2 + 24 + 2 + 2); // with the two separators' line breaks
-    for (char const* seen : {"path", "alice", "seen", "batch-4", "\\x00ff10", "<ps><p o=", "guest"})
+    EXPECT_EQ(std::count(before.begin(), before.end(), '\n'), 42 + 2 + 26 + 2 + 2); // with the two separators' line breaks
+    for (char const* seen : {"path", "alice", "seen", "batch-4", "\\x00ff10", "<ps><p o=", "guest", "S-1-5-21-9-2",
+                             "S-1-5-21-8-1", "unregistered", "batch-9"})
         EXPECT_NE(before.find(seen), std::string::npos) << seen;
     std::wstring const file = kArchives + L"\\2026-1-01-000000-000.zqax";
     CProgressScript progress;
@@ -286,6 +308,12 @@ TEST_F(ArchiveLogServicePgTest, AnArchiveTakesTheRowsListsItsRecordAndRestoresTh
     m_service->RestoreArchive(kArchives + L"\\" + info.ArchiveName, types, m_noProgress, SmartPtr<SmartPtrObj>());
     EXPECT_EQ(Archived(), before);
     EXPECT_EQ(Sql(kKeptRows), kept);
+
+    // A second restore of it adds nothing: every row is there already.
+    m_service->RestoreArchive(kArchives + L"\\" + info.ArchiveName, kAllTypes, m_noProgress, SmartPtr<SmartPtrObj>());
+    EXPECT_EQ(Archived(), before);
+    EXPECT_EQ(Sql(kKeptRows), kept);
+    EXPECT_EQ(Sql("select count(*) from uaconfirmation"), "2");
 }
 
 TEST_F(ArchiveLogServicePgTest, OnlyTheTypesAskedForAreArchivedAndRestored)
@@ -294,8 +322,8 @@ TEST_F(ArchiveLogServicePgTest, OnlyTheTypesAskedForAreArchivedAndRestored)
     std::wstring const file = kArchives + L"\\part.zqax";
     m_service->CreateArchive(file, Info({L"security", L"Server"}), 0, m_noProgress, SmartPtr<SmartPtrObj>());
     EXPECT_EQ(Sql("select count(*) from eventlogrec where eventlogtype = 3"), "0");
-    EXPECT_EQ(Sql("select count(*) from eventlogrec where eventlogtype <> 3"), "31");
-    EXPECT_EQ(Sql("select count(*) from ua"), "26");
+    EXPECT_EQ(Sql("select count(*) from eventlogrec where eventlogtype <> 3"), "34");
+    EXPECT_EQ(Sql("select count(*) from ua"), "28");
     EXPECT_EQ(Sql("select count(*) from clientsession"), "2");
 
     // Restoring only the server log leaves the security records in the archive.
@@ -304,6 +332,44 @@ TEST_F(ArchiveLogServicePgTest, OnlyTheTypesAskedForAreArchivedAndRestored)
     EXPECT_EQ(Sql("select count(*) from clientsession"), "4");
     m_service->RestoreArchive(file, {L"Security"}, m_noProgress, SmartPtr<SmartPtrObj>());
     EXPECT_EQ(Sql("select count(*) from eventlogrec where eventlogtype = 3"), securityBefore);
+}
+
+// An archive as the service wrote them before event records carried their
+// agent SID and log name and record sets their client id: it restores, its
+// rows take the registry's SID and the event-log list's name, and a second
+// restore adds nothing, the two equal records of it included.
+TEST_F(ArchiveLogServicePgTest, AnEarlierArchiveRestoresOnce)
+{
+    Sql("delete from eventlogrec; delete from ua");
+    std::ofstream(Host(kArchives + L"\\earlier.zqax"))
+        << "<VelixEventLog version=\"1\"><DataSchema><F n=\"tg\" t=\"2\" d=\"\"/><F n=\"eid\" t=\"1\" d=\"\"/>"
+           "<F n=\"em\" t=\"5\" d=\"\"/><F n=\"as\" t=\"0\" d=\"\"/><F n=\"eln\" t=\"0\" d=\"\"/>"
+           "<F n=\"UAID\" t=\"0\" d=\"\"/></DataSchema>"
+           "<ArchiveInfo types=\"Application,UA\" timeLimit=\"2026-01-01T00:00:00.000Z\"/>"
+           "<EventLogRecords kind=\"Event\" type=\"Application\" logType=\"1\" logName=\"Application\" "
+           "clientClass=\"Service\" clientType=\"Vantorel\" clientSid=\"S-1-5-21-7-1001\" clientName=\"pc1\">"
+           "<R><V i=\"0\">2020-06-01T00:00:00.000Z</V><V i=\"1\">7</V><V i=\"2\">same</V></R>"
+           "<R><V i=\"0\">2020-06-01T00:00:00.000Z</V><V i=\"1\">7</V><V i=\"2\">same</V></R>"
+           "<R><V i=\"0\">2020-06-01T00:01:00.000Z</V><V i=\"1\">8</V></R></EventLogRecords>"
+           "<EventLogRecords kind=\"UA\" type=\"UA\" logType=\"2\" logName=\"System\" clientClass=\"Service\" "
+           "clientType=\"Vantorel\" clientSid=\"S-1-5-21-7-1002\" clientName=\"pc2\">"
+           "<R><V i=\"0\">2020-06-01T00:02:00.000Z</V><V i=\"1\">9</V><V i=\"3\">S-1-5-21-8-5</V>"
+           "<V i=\"4\">System</V><V i=\"5\">b-1</V></R></EventLogRecords></VelixEventLog>";
+    char const rows[] = "select string_agg(t::text, ' ' order by t::text) from ("
+                        "select clientid, eventlogtype, logname, clientsid, timegenerated, eventid, eventmessage, "
+                        "null as uataskid from eventlogrec union all "
+                        "select clientid, eventlogtype, logname, clientsid, timegenerated, eventid, eventmessage, "
+                        "uataskid from ua) t";
+    std::string const expected = "(1,1,Application,S-1-5-21-7-1001,\"2020-06-01 00:00:00\",7,same,) "
+                                 "(1,1,Application,S-1-5-21-7-1001,\"2020-06-01 00:00:00\",7,same,) "
+                                 "(1,1,Application,S-1-5-21-7-1001,\"2020-06-01 00:01:00\",8,,) "
+                                 "(2,2,System,S-1-5-21-8-5,\"2020-06-01 00:02:00\",9,,b-1)";
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        m_service->RestoreArchive(kArchives + L"\\earlier.zqax", {L"Application", L"UA"}, m_noProgress,
+                                  SmartPtr<SmartPtrObj>());
+        EXPECT_EQ(Sql(rows), expected);
+    }
 }
 
 TEST_F(ArchiveLogServicePgTest, AStopLeavesTheRowsAndNoFile)
