@@ -29,6 +29,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -180,6 +181,7 @@ struct FrontImpl
     // From the certificate source, and the id it was made for.
     std::shared_ptr<ssl::context> sourceTls;
     std::string sourceId;
+    std::string sourceFailure; // the last failure traced
 
     // Outlives the front while requests that were dropped at the stop go.
     std::shared_ptr<BlockQuarantine> blocks = std::make_shared<BlockQuarantine>();
@@ -187,9 +189,13 @@ struct FrontImpl
     std::shared_ptr<ssl::context> MakeTls() const;
     std::shared_ptr<ssl::context> NewContext() const;
     std::shared_ptr<ssl::context> MakeTls(TlsIdentity const& identity) const;
+    // Null when the source has a certificate that cannot be served.
     std::shared_ptr<ssl::context> TlsForNewConnection();
+    void SourceFailed(std::string const& why);
     void Accept();
     bool Dispatch(std::shared_ptr<Request> request);
+    // Runs the work on a request thread; false once the stop has begun.
+    bool Run(std::function<void()> work);
     void Finish(std::shared_ptr<Request> const& request, bool keepConn);
 };
 
@@ -244,6 +250,11 @@ std::shared_ptr<Request> FindRequest(HCONN id)
 
 // What a connection reads and drops of a body it answered without, at most.
 constexpr std::size_t kDrainCap = 1024 * 1024;
+// The body a caller that has not said who it is may send, and what is read
+// and dropped of a large one whose credentials were refused before it: that
+// answer went out right after the head.
+constexpr std::uint64_t kChallengeBodyBytes = 64 * 1024;
+constexpr std::uint64_t kRefusedDrain = 16 * 1024;
 
 class Session : public std::enable_shared_from_this<Session>
 {
@@ -347,21 +358,45 @@ public:
             MakeToken();
             return true;
         }
+        Round round = Check(*request->credentials, request->clientKeepAlive);
+        request->credentials.reset();
+        if (!round.accepted)
+            return Refuse(request, std::move(round.reply), round.keep);
+        if (!round.lines.empty())
+        {
+            std::lock_guard<std::mutex> lock(request->mutex);
+            request->replyLines = std::move(round.lines);
+        }
+        return true;
+    }
+
+    // One Negotiate round: accepted, with the header lines of the mutual
+    // token, or the front's answer and whether the connection stays.
+    struct Round
+    {
+        bool accepted = false;
+        std::string reply;
+        bool keep = false;
+        std::string lines;
+    };
+
+    // On a request thread.
+    Round Check(std::string const& credentials, bool keepAlive)
+    {
         // New credentials replace what the connection had, whatever becomes
         // of them.
         Forget();
-        NegotiateOutcome outcome = AcceptNegotiate(*m_front.keys, m_negotiate, *request->credentials);
-        request->credentials.reset();
+        NegotiateOutcome outcome = AcceptNegotiate(*m_front.keys, m_negotiate, credentials);
         switch (outcome.kind)
         {
         case NegotiateOutcome::Kind::Malformed:
             Trace("Negotiate from " + m_peer + " refused: " + outcome.why);
-            return Refuse(request, PlainReply(400, "Bad Request"), false);
+            return {false, PlainReply(400, "Bad Request"), false, {}};
         case NegotiateOutcome::Kind::Continue:
-            return Refuse(request, ChallengeReply(outcome.token, request->clientKeepAlive), true);
+            return {false, ChallengeReply(outcome.token, keepAlive), true, {}};
         case NegotiateOutcome::Kind::Refused:
             Trace("Negotiate from " + m_peer + " refused: " + outcome.why);
-            return Refuse(request, ChallengeReply({}, request->clientKeepAlive), true);
+            return {false, ChallengeReply({}, keepAlive), true, {}};
         case NegotiateOutcome::Kind::Accepted:
             break;
         }
@@ -372,7 +407,7 @@ public:
             if (!token)
             {
                 Trace("Negotiate from " + m_peer + ": " + outcome.principal + " has no account");
-                return Refuse(request, ChallengeReply({}, request->clientKeepAlive), true);
+                return {false, ChallengeReply({}, keepAlive), true, {}};
             }
         }
         {
@@ -381,12 +416,11 @@ public:
             m_tokenMade = true;
             m_authenticated = true;
         }
+        Round round;
+        round.accepted = true;
         if (!outcome.token.empty())
-        {
-            std::lock_guard<std::mutex> lock(request->mutex);
-            request->replyLines = "WWW-Authenticate: Negotiate " + outcome.token + "\r\n";
-        }
-        return true;
+            round.lines = "WWW-Authenticate: Negotiate " + outcome.token + "\r\n";
+        return round;
     }
 
     HANDLE Token()
@@ -452,7 +486,8 @@ private:
     // served. Its body is read first, so that the client's next round can
     // come on the same connection; a large one is not taken in for a caller
     // that has not said who it is, and the connection closes after the 401.
-    // False when the head has been answered.
+    // False when the head has been answered, or its credentials are checked
+    // before its body is read.
     bool SortOutCredentials()
     {
         m_challenge = false;
@@ -468,20 +503,68 @@ private:
         if (found.negotiate)
         {
             m_credentials = std::move(found.negotiate);
+            // A caller not yet known does not get a large body taken in on
+            // the strength of a header: its token is checked first.
+            if (!Authenticated() && LargeBody())
+            {
+                CheckFirst();
+                return false;
+            }
             return true;
         }
         if (Authenticated() || m_front.settings.anonymousAccess)
             return true;
         m_challenge = true;
-        constexpr std::uint64_t kChallengeBodyBytes = 64 * 1024;
-        if (auto const length = m_parser->content_length(); length && *length > kChallengeBodyBytes)
+        if (LargeBody())
         {
+            std::uint64_t const length = *m_parser->content_length();
             // What of the body came with the head is in the buffer already.
             std::uint64_t const buffered = m_buffer.size();
-            Challenge(false, *length > buffered ? *length - buffered : 0);
+            Challenge(false, length > buffered ? length - buffered : 0);
             return false;
         }
         return true;
+    }
+
+    // More body than a caller that has not said who it is may send.
+    bool LargeBody() const
+    {
+        auto const length = m_parser->content_length();
+        return length && *length > kChallengeBodyBytes;
+    }
+
+    // Checks the credentials of a request whose body is not read yet on a
+    // request thread, then reads the body, or answers and ends the
+    // connection, dropping a little of what the client sent meanwhile.
+    void CheckFirst()
+    {
+        std::string credentials = std::move(*m_credentials);
+        m_credentials.reset();
+        auto self = shared_from_this();
+        bool const posted = m_front.Run([self, credentials = std::move(credentials)] {
+            Round round = self->Check(credentials, false);
+            net::post(self->m_stream.get_executor(),
+                      [self, round = std::move(round)]() mutable { self->AfterCheck(std::move(round)); });
+        });
+        if (!posted)
+            Close();
+    }
+
+    // On the strand, after CheckFirst.
+    void AfterCheck(Round round)
+    {
+        if (round.accepted)
+        {
+            m_lines = std::move(round.lines);
+            return ReadBody();
+        }
+        auto text = std::make_shared<std::string>(std::move(round.reply));
+        beast::get_lowest_layer(m_stream).expires_after(m_front.settings.writeTimeout);
+        net::async_write(m_stream, net::buffer(*text), [self = shared_from_this(), text](beast::error_code ec, std::size_t) {
+            if (ec)
+                return self->Close();
+            self->Discard(kRefusedDrain);
+        });
     }
 
     // The 401 for a request without credentials; then the next request, or
@@ -552,6 +635,11 @@ private:
         }
         if (!SortOutCredentials())
             return;
+        ReadBody();
+    }
+
+    void ReadBody()
+    {
         if (m_parser->is_done())
             return OnBody({});
         beast::get_lowest_layer(m_stream).expires_after(m_front.settings.headerTimeout);
@@ -571,6 +659,8 @@ private:
         request->clientKeepAlive = message.keep_alive();
         request->credentials = std::move(m_credentials);
         m_credentials.reset();
+        request->replyLines = std::move(m_lines);
+        m_lines.clear();
         TextOf(message, request->text);
         request->session = shared_from_this();
         FillRequestBlock(*request->ecb, request->text, m_front.settings.readAheadBytes);
@@ -635,6 +725,8 @@ private:
     // On the strand, between a head and its body.
     bool m_challenge = false;
     std::optional<std::string> m_credentials;
+    // The mutual token's header line of credentials checked before the body.
+    std::string m_lines;
     // The handshake between its rounds, used by the request thread of the
     // connection's current request.
     NegotiateContext m_negotiate;
@@ -838,16 +930,38 @@ std::shared_ptr<ssl::context> FrontImpl::TlsForNewConnection()
                 std::lock_guard<std::mutex> lock(tlsMutex);
                 sourceTls = ctx;
                 sourceId = identity->id;
+                sourceFailure.clear();
                 return ctx;
             }
         }
+        catch (std::exception const& e)
+        {
+            SourceFailed(e.what());
+            return nullptr;
+        }
         VELIX_CATCH_ALL
         {
-            // The PEM pair serves while the source's certificate cannot.
+            SourceFailed("the certificate source failed");
+            return nullptr;
         }
     }
     std::lock_guard<std::mutex> lock(tlsMutex);
     return tls;
+}
+
+void FrontImpl::SourceFailed(std::string const& why)
+{
+    // Once for each new failure, not for each connection refused for it.
+    {
+        std::lock_guard<std::mutex> lock(tlsMutex);
+        sourceTls.reset();
+        sourceId.clear();
+        if (why == sourceFailure)
+            return;
+        sourceFailure = why;
+    }
+    if (settings.trace)
+        settings.trace(why + ": connections are refused until it can be served");
 }
 
 std::shared_ptr<ssl::context> FrontImpl::MakeTls() const
@@ -873,9 +987,17 @@ void FrontImpl::Accept()
             return; // closed
         ++accepts;
         std::shared_ptr<ssl::context> ctx = TlsForNewConnection();
+        boost::system::error_code ignored;
+        if (!ctx)
+        {
+            // Another certificate would be taken by a client that does not
+            // check its issuer: nothing is served instead.
+            socket.close(ignored);
+            Accept();
+            return;
+        }
         // Head and body go out as separate writes: without this the second
         // waits for the client's delayed acknowledgement of the first.
-        boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         std::shared_ptr<Session> session;
         {
@@ -941,6 +1063,23 @@ bool FrontImpl::Dispatch(std::shared_ptr<Request> request)
             return;
         }
         Finish(request, true);
+    });
+    return true;
+}
+
+bool FrontImpl::Run(std::function<void()> work)
+{
+    std::lock_guard<std::mutex> lock(dispatchMutex);
+    if (dispatchClosed)
+        return false;
+    net::post(*requestPool, [work = std::move(work)] {
+        try
+        {
+            work();
+        }
+        VELIX_CATCH_ALL
+        {
+        }
     });
     return true;
 }

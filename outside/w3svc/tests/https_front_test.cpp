@@ -558,6 +558,11 @@ TEST_F(HttpsFrontTest, NewConnectionsServeWhatTheCertificateSourceGivesNow)
     settings.certificateFile = (s_dir / "cert.pem").string();
     settings.keyFile = (s_dir / "key.pem").string();
     settings.requestThreads = 2;
+    std::vector<std::string> traced;
+    settings.trace = [&](std::string const& line) {
+        std::lock_guard<std::mutex> guard(lock);
+        traced.push_back(line);
+    };
     settings.certificateSource = [&](std::string const& address, std::uint16_t port) {
         std::lock_guard<std::mutex> guard(lock);
         ++asked;
@@ -584,9 +589,12 @@ TEST_F(HttpsFrontTest, NewConnectionsServeWhatTheCertificateSourceGivesNow)
         {nullptr, nullptr, nullptr, "CN = server"},
         {"a", "first", "first", "CN = first"},
         {"b", "second", "second", "CN = second"},
-        {"c", "first", "second", "CN = server"}, // a key of another certificate does not load
-        {"throw", "first", "first", "CN = server"},
+        // What the source has but cannot be served is not replaced by the
+        // pair: nothing is served.
+        {"c", "first", "second", ""}, // a key of another certificate does not load
+        {"throw", "first", "first", ""},
         {"a", "first", "first", "CN = first"},
+        {nullptr, nullptr, nullptr, "CN = server"},
     };
     for (Step const& step : steps)
     {
@@ -596,10 +604,23 @@ TEST_F(HttpsFrontTest, NewConnectionsServeWhatTheCertificateSourceGivesNow)
                                    Bytes(s_dir / (std::string(step.keyOf) + ".key"))});
         else
             set(std::nullopt);
-        EXPECT_NE(ServedSubject(front.Port()).find(step.expect), std::string::npos);
+        std::string const served = ServedSubject(front.Port());
+        if (*step.expect)
+            EXPECT_NE(served.find(step.expect), std::string::npos) << served;
+        else
+        {
+            EXPECT_EQ(served, "");
+            EXPECT_EQ(ServedSubject(front.Port()), "");
+        }
     }
     front.Stop();
-    EXPECT_GE(asked, 6);
+    EXPECT_GE(asked, 7);
+    std::lock_guard<std::mutex> guard(lock);
+    // Once for each failure, however many connections it refused.
+    ASSERT_EQ(traced.size(), 2u);
+    EXPECT_EQ(traced[0].rfind("cannot use the key of c: ", 0), 0u) << traced[0];
+    EXPECT_NE(traced[0].find(": connections are refused until it can be served"), std::string::npos) << traced[0];
+    EXPECT_EQ(traced[1], "source failed: connections are refused until it can be served");
     EXPECT_EQ(askedPort, front.Port());
 }
 
@@ -823,6 +844,22 @@ public:
         request.prepare_payload();
         boost::beast::get_lowest_layer(m_stream).expires_after(std::chrono::seconds(30));
         http::write(m_stream, request);
+        return Read();
+    }
+
+    // Writes bytes as they are; false once the connection takes no more.
+    bool Send(std::string const& bytes)
+    {
+        boost::beast::error_code ec;
+        boost::beast::get_lowest_layer(m_stream).expires_after(std::chrono::seconds(30));
+        boost::asio::write(m_stream, boost::asio::buffer(bytes), ec);
+        return !ec;
+    }
+
+    NegotiateReply Read()
+    {
+        namespace http = boost::beast::http;
+        boost::beast::get_lowest_layer(m_stream).expires_after(std::chrono::seconds(30));
         http::response<http::string_body> response;
         http::read(m_stream, m_buffer, response);
         NegotiateReply reply;
@@ -1086,6 +1123,49 @@ TEST_F(NegotiateFrontTest, AKeepAliveConnectionAuthenticatesOnce)
     NegotiateConnection large(m_front->Port());
     EXPECT_EQ(large.Post("", 100000).status, 401u);
     EXPECT_TRUE(large.Ended());
+}
+
+// A caller not known yet that announces a large body has its credentials
+// checked on the head alone. Refused, it gets its 401 before any of the body
+// is read, and its connection ends after a little of it, however slowly the
+// body comes; accepted, its body is read and served.
+TEST_F(NegotiateFrontTest, ALargeBodyIsTakenInOnlyFromAKnownCaller)
+{
+    auto& realms = NegotiateRealms::Get();
+    m_front->Stop();
+    m_front.emplace(Settings(false), w3svc::ExtensionEntry{&HttpExtensionProc});
+    m_front->Start();
+
+    for (char const* token : {"AAAA", ""})
+    {
+        SCOPED_TRACE(token);
+        NegotiateConnection stranger(m_front->Port());
+        ASSERT_TRUE(stranger.Send(std::string("POST /Peltro/Peltro.dll?token HTTP/1.1\r\nHost: localhost\r\n"
+                                              "Authorization: Negotiate ") +
+                                  token + "\r\nContent-Length: 10000000\r\n\r\n"));
+        NegotiateReply const reply = stranger.Read();
+        EXPECT_EQ(reply.status, 401u);
+        EXPECT_EQ(reply.challenge.value_or("(none)"), "Negotiate");
+        std::string const piece(2048, 'b');
+        std::size_t sent = 0;
+        while (sent + piece.size() < 64 * 1024 && stranger.Send(piece))
+        {
+            sent += piece.size();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(stranger.Ended()) << sent << " bytes of the body sent";
+    }
+    EXPECT_TRUE(Principals().empty());
+
+    NegotiateConnection known(m_front->Port());
+    NegotiateClient alice(realms.Cache("alice"), "HTTP/localhost");
+    NegotiateReply const served = known.Post("Negotiate " + alice.Step(), 100000);
+    EXPECT_EQ(served.status, 200u);
+    EXPECT_EQ(PrincipalOf(served.token), "alice@VELIX.TEST");
+    ASSERT_TRUE(served.challenge);
+    alice.Step(served.challenge->substr(10));
+    EXPECT_TRUE(alice.Complete());
+    EXPECT_EQ(known.Post("", 100000).token, served.token);
 }
 
 namespace {

@@ -630,10 +630,37 @@ TEST(ServiceHost, NewConnectionsServeTheCertificateBoundToTheEndpoint)
     ASSERT_EQ(Bind("0.0.0.0", port, nullptr), 0u);
     EXPECT_NE(Subject(port).find("CN = first"), std::string::npos) << Subject(port);
 
-    // A binding whose certificate is not in the store leaves the pair serving.
-    std::vector<BYTE> missing(20, 0x5A);
-    ASSERT_EQ(Bind("0.0.0.0", port, &missing), 0u);
-    EXPECT_NE(Subject(port).find("CN = first"), std::string::npos) << Subject(port);
+    // A binding whose certificate or key cannot be loaded serves nothing, and
+    // the log names the binding and what is missing; unbound, the pair again.
+    std::vector<BYTE> keyless = InstallCertificate(host, L"bound-keyless:1", "bound-keyless");
+    std::filesystem::remove(platform::KeyContainerPath(L"bound-keyless:1", true));
+    std::string missingHash;
+    for (int i = 0; i < 20; ++i) {
+        missingHash += "5A";
+    }
+    struct Case {
+        char const* name;
+        std::vector<BYTE> hash;
+        std::string logged;
+    };
+    Case const cases[] = {
+        {"not in the store", std::vector<BYTE>(20, 0x5A),
+         "the certificate bound to 0.0.0.0:" + port + " (MY:" + missingHash +
+             ") cannot be loaded: HKLM\\SOFTWARE\\Microsoft\\SystemCertificates\\MY\\Certificates\\" +
+             missingHash + " holds no certificate"},
+        {"no key", keyless,
+         "cannot be loaded: its key container bound-keyless:1 (" + platform::KeyContainerPath(L"bound-keyless:1", true) +
+             ") holds no key"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<BYTE> hash = c.hash;
+        ASSERT_EQ(Bind("0.0.0.0", port, &hash), 0u);
+        EXPECT_EQ(Subject(port), "");
+        EXPECT_TRUE(host_test::WaitForText(host.ErrorFile(), c.logged)) << host.Errors();
+        ASSERT_EQ(Bind("0.0.0.0", port, nullptr), 0u);
+        EXPECT_NE(Subject(port).find("CN = first"), std::string::npos) << Subject(port);
+    }
     host.Signal(SIGTERM);
     EXPECT_EQ(host.Wait(), 0) << host.Errors();
 }

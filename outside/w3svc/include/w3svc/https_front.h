@@ -36,9 +36,11 @@ struct FrontSettings
     std::string certificateFile; // PEM chain
     std::string keyFile;         // PEM private key
     // Asked for every new connection with the address and port listened on;
-    // what it gives is served instead of the PEM pair (which also serves when
-    // it gives none, throws, or gives what does not load). A context is made
-    // again only when the identity's id changes.
+    // what it gives is served instead of the PEM pair, which serves only when
+    // it gives none. When it throws (a certificate it has cannot be loaded)
+    // or gives what does not load, the connection is closed unserved and the
+    // failure traced, once until it changes. A context is made again only
+    // when the identity's id changes.
     std::function<std::optional<TlsIdentity>(std::string const& address, std::uint16_t port)> certificateSource;
     int securityLevel = 1;       // OpenSSL's security level (clients may use 1024-bit keys)
     unsigned requestThreads = 32; // threads that call into the extension
