@@ -48,11 +48,14 @@ protected:
     // Runs the program with the arguments and standard input; the machine
     // root it names does not exist, so a run that got past its password
     // stops at the root's check.
-    VelixSessionRun Run(std::string const& args, std::string const& input = "", std::string const& verb = "open")
+    VelixSessionRun Run(std::string const& args, std::string const& input = "", std::string const& verb = "open",
+                        std::string const& keytab = "")
     {
         std::string const in = File("stdin", input, 0600);
         std::string const err = m_dir + "/stderr";
-        std::string const command = "VELIX_ROOT='" + m_dir + "/no-root' " VELIX_SESSION_PROGRAM " " + verb +
+        std::string const command = "VELIX_ROOT='" + m_dir + "/no-root' KRB5_CLIENT_KTNAME='" +
+                                    (keytab.empty() ? "FILE:" + m_dir + "/no-keytab" : keytab) +
+                                    "' " VELIX_SESSION_PROGRAM " " + verb +
                                     " --server s " + args + " <'" + in + "' >/dev/null 2>'" + err + "'";
         int const raw = std::system(command.c_str());
         VelixSessionRun run;
@@ -69,6 +72,8 @@ TEST_F(VelixSessionPassword, FromAFileOnlyItsOwnerReadsOrStandardInputAndOnlyFor
     std::string const writable = File("writable", "secret\n", 0620);
     std::string const own = File("own", "secret\nsecond line\n", 0600);
     std::string const notUtf8 = File("latin1", "pa\xDF" "wort\n", 0600);
+    std::string const empty = File("empty", "\nsecret\n", 0600);
+    std::string const nothing = File("nothing", "", 0600);
     std::string const passed = "no-root is no prepared machine root";
     struct Case {
         std::string args;
@@ -85,6 +90,13 @@ TEST_F(VelixSessionPassword, FromAFileOnlyItsOwnerReadsOrStandardInputAndOnlyFor
         {"--user alice --password-file " + notUtf8, "", 1, "cannot read a password from " + notUtf8},
         {"--user alice --password-file " + own, "", 1, passed},
         {"--user alice --password-stdin", "secret\n", 1, passed},
+        // No password would log on with this process's own credentials.
+        {"--user alice --password-file " + empty, "", 1,
+         "the password file " + empty + " holds no password (its first line is empty); refused"},
+        {"--user alice --password-file " + nothing, "", 1, "the password file " + nothing + " holds no password"},
+        {"--user alice --password-stdin", "\nsecret\n", 1, "standard input gives no password"},
+        {"--user alice --password-stdin", "\r\n", 1, "standard input gives no password"},
+        {"--user alice --password-stdin", "", 1, "standard input gives no password"},
         {"--password-stdin", "secret\n", 2, "a password needs --user"},
         {"--password-file " + own, "", 2, "a password needs --user"},
         {"--user alice --password-stdin --password-file " + own, "", 2, "exclude each other"},
@@ -97,6 +109,38 @@ TEST_F(VelixSessionPassword, FromAFileOnlyItsOwnerReadsOrStandardInputAndOnlyFor
         // The password is never echoed.
         EXPECT_EQ(run.err.find("secret"), std::string::npos) << run.err;
     }
+}
+
+// Without a password the client keytab may stand in for one: it is held to
+// the password file's rule, whichever way the keytab is named.
+TEST_F(VelixSessionPassword, AClientKeytabOthersCanReadIsRefusedAsAPasswordFileIs)
+{
+    std::string const readable = File("readable.keytab", "keys", 0644);
+    std::string const writable = File("writable.keytab", "keys", 0602);
+    std::string const own = File("own.keytab", "keys", 0600);
+    std::string const passed = "no-root is no prepared machine root";
+    struct Case {
+        std::string args;
+        std::string keytab;
+        std::string said;
+    } const cases[] = {
+        {"--user alice", "FILE:" + readable,
+         "the client keytab " + readable + " may be read or written by others (mode 0644); refused"},
+        {"", readable, "the client keytab " + readable + " may be read or written by others"},
+        {"--user alice", "FILE:" + writable, "the client keytab " + writable + " may be read or written by others"},
+        {"--user alice", "FILE:" + own, passed},
+        {"--user alice", "FILE:" + m_dir + "/missing.keytab", passed},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.args + " " + c.keytab);
+        VelixSessionRun const run = Run(c.args, "", "open", c.keytab);
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+    }
+    // With a password the keytab is not read.
+    std::string const password = File("password", "secret\n", 0600);
+    VelixSessionRun const run = Run("--user alice --password-file " + password, "", "open", "FILE:" + readable);
+    EXPECT_NE(run.err.find(passed), std::string::npos) << run.err;
 }
 
 // A console request needs its action and body; an attachment is NAME=FILE;

@@ -36,6 +36,7 @@
 #include "platform/registry_store.h"
 #include "platform/winhttp.h"
 #include "platform/winhttp_connect_map.h"
+#include "platform/winhttp_negotiate.h"
 #include "quornel/communication_timeout.h"
 #include "quornel/endpoint_address.h"
 #include "quornel/kwb_service.h"
@@ -73,12 +74,16 @@ char const kHelp[] =
     "                      own Kerberos credentials: its credential cache\n"
     "                      (KRB5CCNAME), else its client keytab\n"
     "                      (KRB5_CLIENT_KTNAME), as a service uses its\n"
-    "                      computer account\n"
+    "                      computer account; they must be this account's\n"
+    "                      (another principal's ticket is refused), and a\n"
+    "                      client keytab others can read or write is\n"
+    "                      refused as a password file is\n"
     "  --password-file FILE  the account's password: the first line of FILE,\n"
     "                      which only its owner may read or write (a file\n"
-    "                      others can read or write is refused)\n"
+    "                      others can read or write is refused); an empty\n"
+    "                      first line is refused\n"
     "  --password-stdin    the account's password: the first line of standard\n"
-    "                      input\n"
+    "                      input, which must not be empty\n"
     "  --help              this text\n"
     "\n"
     "usage: velix-session request --server NAME [--connect HOST:PORT] [--user ...]\n"
@@ -103,13 +108,16 @@ char const kHelp[] =
     "folder is refused, and nothing is made in it.\n"
     "\n"
     "A password never goes on the command line. A server that refuses the\n"
-    "account answers 401; one that does not prove itself with its answer\n"
-    "(Negotiate's mutual authentication) ends the open with 12175.\n"
+    "account answers 401; standard error then says whether the account had no\n"
+    "ticket, its password was wrong, or the server refused its ticket. One\n"
+    "that does not prove itself with its answer (Negotiate's mutual\n"
+    "authentication) ends the open with 12175.\n"
     "\n"
     "Exit status: 0 the session was opened and closed (request: and the reply\n"
     "is no exception); 1 it failed (the error\n"
-    "code and text are printed), the machine root is no prepared one or the\n"
-    "password could not be read; 2 a bad command line.\n";
+    "code and text are printed), the machine root is no prepared one, the\n"
+    "password could not be read or was empty, or the client keytab may be\n"
+    "read by others; 2 a bad command line.\n";
 
 // Command lines and the terminal speak UTF-8.
 std::wstring Wide(std::string const& text) { return as_wstring(text, CP_UTF8); }
@@ -187,12 +195,15 @@ bool PreparedMachineRoot()
 // The first line of a password's text (without its line end), taken into a
 // protected buffer; every plain copy is wiped. iconv writes straight into a
 // buffer of ours: the code page functions keep copies of their own that
-// nobody wipes. False: the text is no UTF-8.
-bool TakePassword(std::string& text, qe::SecureBuf<wchar_t>& password)
+// nobody wipes. False: the text is no UTF-8, or its first line is empty
+// (empty then true): no password would have the transport log on with this
+// process's own credentials instead.
+bool TakePassword(std::string& text, qe::SecureBuf<wchar_t>& password, bool& empty)
 {
     std::size_t const end = text.find_first_of("\r\n");
     std::size_t n = end == std::string::npos ? text.size() : end;
-    bool ok = true;
+    empty = n == 0;
+    bool ok = !empty;
     if (n > 0) {
         std::wstring wide(n + 1, L'\0');
         iconv_t const converter = iconv_open("WCHAR_T", "UTF-8");
@@ -265,7 +276,16 @@ bool PasswordFromFile(std::string const& path, qe::SecureBuf<wchar_t>& password)
     std::string text;
     bool const read = ReadPasswordBytes(fd, text);
     ::close(fd);
-    if (!read || !TakePassword(text, password)) {
+    bool empty = false;
+    bool const taken = read && TakePassword(text, password, empty);
+    SecureZeroMemory(text.data(), text.size());
+    if (empty) {
+        std::fprintf(stderr,
+                     "velix-session: the password file %s holds no password (its first line is empty); refused\n",
+                     path.c_str());
+        return false;
+    }
+    if (!taken) {
         std::fprintf(stderr, "velix-session: cannot read a password from %s\n", path.c_str());
         return false;
     }
@@ -275,11 +295,37 @@ bool PasswordFromFile(std::string const& path, qe::SecureBuf<wchar_t>& password)
 bool PasswordFromStdin(qe::SecureBuf<wchar_t>& password)
 {
     std::string text;
-    if (!ReadPasswordBytes(0, text) || !TakePassword(text, password)) {
+    bool const read = ReadPasswordBytes(0, text);
+    bool empty = false;
+    bool const taken = read && TakePassword(text, password, empty);
+    SecureZeroMemory(text.data(), text.size());
+    if (empty) {
+        std::fprintf(stderr, "velix-session: standard input gives no password (its first line is empty); refused\n");
+        return false;
+    }
+    if (!taken) {
         std::fprintf(stderr, "velix-session: cannot read a password from standard input\n");
         return false;
     }
     return true;
+}
+
+// Without a password the process's own credentials log on, from its client
+// keytab when its cache holds none: a keytab others may read or write is a
+// password file others may read, and is refused as one.
+bool ClientKeytabKeptPrivate()
+{
+    std::string const keytab = platform::WinHttpClientKeytabFile();
+    struct stat info {};
+    if (keytab.empty() || ::stat(keytab.c_str(), &info) != 0)
+        return true;
+    if (!(info.st_mode & (S_IRGRP | S_IROTH | S_IWGRP | S_IWOTH)))
+        return true;
+    std::fprintf(stderr,
+                 "velix-session: the client keytab %s may be read or written by others (mode %04o); refused: make "
+                 "it readable by its owner alone (chmod 600)\n",
+                 keytab.c_str(), static_cast<unsigned>(info.st_mode & 07777));
+    return false;
 }
 
 // What one open brought: its exit status and what goes to standard output
@@ -326,18 +372,45 @@ unsigned const kProgressSeconds = 5;
 std::uint32_t const kInvalidServerResponse = 12152;
 std::uint32_t const kUntrustedRoot = 0x80090325;
 
+// Why the server's 401 came, as the client tells it: the server says the
+// same to every refused caller, but whether a ticket could be had for the
+// account, and whether the KDC took its password, the client learns by
+// asking for one again as the sending did.
+std::string WhyRefused(std::wstring const& server, ::Logon const& logon)
+{
+    std::wstring password;
+    if (!logon.m_password.IsEmpty()) {
+        auto const plain = logon.m_password.GetPlainText();
+        password.assign(plain.Data(), plain.Length());
+    }
+    std::wstring const account = logon.m_domain.empty() ? logon.m_userName : logon.m_domain + L"\\" + logon.m_userName;
+    platform::NegotiateLogonCheck const check =
+        platform::WinHttpCheckNegotiateLogon(server, account, password.empty() ? nullptr : password.c_str());
+    SecureZeroMemory(password.data(), password.size() * sizeof(wchar_t));
+    switch (check.result) {
+    case platform::NegotiateLogon::WrongPassword:
+        return "wrong password: the KDC refused the account's password (" + Narrow(check.why) + ")";
+    case platform::NegotiateLogon::NoTicket:
+        return "no ticket: no Kerberos ticket could be had for the account (" + Narrow(check.why) + ")";
+    case platform::NegotiateLogon::Ticket:
+        break;
+    }
+    return "refused by the server: the account has a ticket, which the server does not accept (another realm or "
+           "key than its own) or for which it grants no session";
+}
+
 // What came back from the address, in the user's terms, for a failure the
 // transport reports by its code; empty when the code tells nothing more.
-std::string Explain(std::string const& address, std::string const& code, bool timedOut, unsigned limit)
+// refused: why a 401 came.
+std::string Explain(std::string const& address, std::string const& code, bool timedOut, unsigned limit,
+                    std::string const& refused)
 {
     char* end = nullptr;
     unsigned long const number = std::strtoul(code.c_str(), &end, 10);
     bool const known = !code.empty() && end && *end == '\0';
     std::string text;
     if (known && number == 401)
-        Append(text, "%s refused the account (HTTP status 401): no Kerberos ticket could be had for it (the "
-                     "transport's trace says why), or the server does not accept it",
-               address.c_str());
+        Append(text, "%s refused the account (HTTP status 401): %s", address.c_str(), refused.c_str());
     else if (known && number >= 100 && number <= 599)
         Append(text, "%s answered with the HTTP status %lu, not with a management server's answer: is it the port "
                      "of a management server?",
@@ -372,7 +445,8 @@ Outcome Open(std::wstring const& server, std::wstring const& connect, ::Logon co
     auto const failed = [&](std::string const& code, char const* what) {
         Append(outcome.out, "Error code: %s\nError: %s\n", code.c_str(), what);
         bool const timedOut = std::chrono::steady_clock::now() - start >= std::chrono::seconds(limit);
-        std::string const explained = Explain(address, code, timedOut, limit);
+        std::string const explained =
+            Explain(address, code, timedOut, limit, code == "401" ? WhyRefused(server, logon) : std::string());
         if (!explained.empty())
             Append(outcome.err, "velix-session: %s\n", explained.c_str());
     };
@@ -522,7 +596,12 @@ int Request(std::wstring const& server, std::wstring const& connect, ::Logon con
         std::fflush(stdout);
         return velix::messaging::IsMessageException(reply) ? 1 : 0;
     } catch (EGeneric const& e) {
-        std::printf("Error code: %s\nError: %s\n", ErrorCode(e).c_str(), e.what());
+        std::string const code = ErrorCode(e);
+        std::printf("Error code: %s\nError: %s\n", code.c_str(), e.what());
+        std::fflush(stdout);
+        if (code == "401")
+            std::fprintf(stderr, "velix-session: the server refused the account (HTTP status 401): %s\n",
+                         WhyRefused(server, logon).c_str());
     } catch (std::exception const& e) {
         std::printf("Error code: none\nError: %s\n", e.what());
     } VELIX_CATCH_ALL {
@@ -597,6 +676,8 @@ int main(int argc, char** argv)
     if (!passwordFile.empty() && !PasswordFromFile(passwordFile, password))
         return 1;
     if (passwordStdin && !PasswordFromStdin(password))
+        return 1;
+    if (password.IsEmpty() && !ClientKeytabKeptPrivate())
         return 1;
     if (!PreparedMachineRoot())
         return 1;

@@ -304,12 +304,18 @@ TEST_F(WinHttpRequestTest, NegotiateAuthenticatesAgainstTheRealm)
         std::string principal; // who the server saw, when it accepted the client
         int requests;
         wchar_t const* why;    // in the trace of a failure
+        std::wstring account = L""; // the user logged on as, when not the realm's user
     } const cases[] = {
         {"password given", L"localhost", good, Ticket::None, "good", 0, kdc.Principal(), 2, nullptr},
         {"the process's own ticket", L"localhost", L"", Ticket::Cache, "good", 0, kdc.Principal(), 2, nullptr},
         // A service's default credentials: its computer account's keys.
         {"the computer's keytab", L"localhost", L"", Ticket::ComputerKeytab, "good", 0, kdc.ComputerPrincipal(), 2,
-         nullptr},
+         nullptr, L"VELIXWS$"},
+        // Another principal's credentials are no logon as the user.
+        {"another principal's keytab", L"localhost", L"", Ticket::ComputerKeytab, "good", 401, "", 1,
+         L"its default credentials are VELIXWS$@"},
+        {"another principal's ticket", L"localhost", L"", Ticket::Cache, "good", 401, "", 1,
+         L"hold no ticket for VELIXWS$@", L"VELIXWS$"},
         {"no ticket at all", L"localhost", L"", Ticket::None, "good", 401, "", 1, L"No Kerberos credentials available"},
         {"wrong password", L"localhost", L"not-the-password", Ticket::None, "good", 401, "", 1,
          L"with the password given"},
@@ -338,7 +344,9 @@ TEST_F(WinHttpRequestTest, NegotiateAuthenticatesAgainstTheRealm)
         ASSERT_NE(server.Port(), 0);
         platform::WinHttpMapConnect(std::wstring(c.host) + L":443", L"127.0.0.1:" + std::to_wstring(server.Port()));
         std::wstring password = c.password;
-        auto const request = NewRequest(velix::network::Logon(user, qe::SecureBuf<wchar_t>(password), realm), c.host);
+        std::wstring const account = c.account.empty() ? user : c.account;
+        auto const request =
+            NewRequest(velix::network::Logon(account, qe::SecureBuf<wchar_t>(password), realm), c.host);
         m_trace->Clear();
         EXPECT_EQ(Send(request, Frame(100)), c.code);
         std::string const log = server.Log();
@@ -357,7 +365,7 @@ TEST_F(WinHttpRequestTest, NegotiateAuthenticatesAgainstTheRealm)
         }
         EXPECT_EQ(server.Count("request"), c.requests);
         if (c.why) {
-            EXPECT_TRUE(m_trace->Has(L"authentication for user " + realm + L"\\" + user + L" failed: "));
+            EXPECT_TRUE(m_trace->Has(L"authentication for user " + realm + L"\\" + account + L" failed: "));
             EXPECT_TRUE(m_trace->Has(c.why)) << c.what << DumpLines(*m_trace);
         } else {
             EXPECT_FALSE(m_trace->Has(L"authentication for user"));

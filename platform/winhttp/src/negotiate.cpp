@@ -6,14 +6,22 @@
 
 #include "negotiate.h"
 
+#include "platform/winhttp_negotiate.h"
+
 #include <gssapi/gssapi.h>
 #include <gssapi/gssapi_ext.h>
 #include <gssapi/gssapi_krb5.h>
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
+
+#include "platform/account_store.h"
+#include "platform/codepage.h"
+#include "platform/utf8_encode.h"
 
 namespace winhttp_detail {
 
@@ -162,6 +170,54 @@ std::string NegotiateKerberosReason(gss_name_t target)
     return GSS_ERROR(major) ? NegotiateStatusText(major, minor) : "nothing (it has a ticket)";
 }
 
+// Whether the KDC took the principal but not the password. SPNEGO's own
+// minor codes hide Kerberos' error; Kerberos itself, asked the same, names
+// the pre-authentication's failure.
+bool PasswordRefused(gss_name_t principal, gss_buffer_desc& secret)
+{
+    gss_OID_desc krb5{9, const_cast<char*>("\x2a\x86\x48\x86\xf7\x12\x01\x02\x02")};
+    gss_OID_set_desc mechs{1, &krb5};
+    OM_uint32 minor = 0;
+    Credential probe;
+    OM_uint32 const major = gss_acquire_cred_with_password(&minor, principal, &secret, GSS_C_INDEFINITE, &mechs,
+                                                           GSS_C_INITIATE, &probe.cred, nullptr, nullptr);
+    auto const code = static_cast<krb5_error_code>(minor);
+    return major != GSS_S_COMPLETE && (code == KRB5KDC_ERR_PREAUTH_FAILED || code == KRB5KRB_AP_ERR_BAD_INTEGRITY);
+}
+
+// Why Kerberos has no default credential of the principal, and whose its
+// default credentials are instead: the cache it looked in, the principal
+// the cache or keytab holds.
+std::string KerberosCredentialReason(gss_name_t principal)
+{
+    gss_OID_desc krb5{9, const_cast<char*>("\x2a\x86\x48\x86\xf7\x12\x01\x02\x02")};
+    gss_OID_set_desc mechs{1, &krb5};
+    OM_uint32 minor = 0;
+    std::string text;
+    {
+        Credential probe;
+        OM_uint32 const major = gss_acquire_cred(&minor, principal, GSS_C_INDEFINITE, &mechs, GSS_C_INITIATE,
+                                                 &probe.cred, nullptr, nullptr);
+        if (!GSS_ERROR(major))
+            return "nothing (it has a ticket)";
+        text = NegotiateStatusText(major, minor);
+    }
+    Credential fallback;
+    OM_uint32 const major = gss_acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &mechs, GSS_C_INITIATE,
+                                             &fallback.cred, nullptr, nullptr);
+    if (GSS_ERROR(major))
+        return text + "; its default credentials: " + NegotiateStatusText(major, minor);
+    Name whose;
+    Buffer shown;
+    if (gss_inquire_cred(&minor, fallback.cred, &whose.name, nullptr, nullptr, nullptr) == GSS_S_COMPLETE &&
+        gss_display_name(&minor, whose.name, &shown.buffer, nullptr) == GSS_S_COMPLETE && shown.buffer.value)
+        text += "; its default credentials are " +
+                std::string(static_cast<char const*>(shown.buffer.value),
+                            strnlen(static_cast<char const*>(shown.buffer.value), shown.buffer.length)) +
+                "'s";
+    return text;
+}
+
 void NegotiateAuthorizationLine(gss_buffer_desc const& token, Secret& header)
 {
     static char const prefix[] = "Authorization: Negotiate ";
@@ -177,11 +233,13 @@ struct NegotiateExchange::State {
     Context context;
     bool complete = false;
     bool failed = false;
+    Refusal refusal = Refusal::None;
     std::string failure;
 
-    void Fail(std::string why)
+    void Fail(std::string why, Refusal kind = Refusal::None)
     {
         failed = true;
+        refusal = kind;
         failure = std::move(why);
     }
     // One step of the context with the server's token (none for the first).
@@ -224,6 +282,8 @@ bool NegotiateExchange::Complete() const { return m_state->complete; }
 
 std::string const& NegotiateExchange::Failure() const { return m_state->failure; }
 
+NegotiateExchange::Refusal NegotiateExchange::Refused() const { return m_state->refusal; }
+
 Secret NegotiateExchange::Begin(std::string const& host, std::string const& user, Secret const& password)
 {
     Secret header;
@@ -233,20 +293,42 @@ Secret NegotiateExchange::Begin(std::string const& host, std::string const& user
         return header;
     }
     OM_uint32 minor = 0;
+    gss_OID_set_desc mechs{1, &g_spnego};
     if (!password.Empty()) {
         Name principal;
         std::string const name = PrincipalOf(user);
         if (user.empty() || !Import(name, const_cast<gss_OID>(GSS_KRB5_NT_PRINCIPAL_NAME), principal)) {
-            s.Fail("the account '" + user + "' names no Kerberos principal");
+            s.Fail("the account '" + user + "' names no Kerberos principal", Refusal::NoTicket);
             return header;
         }
         gss_buffer_desc secret{password.Size(), const_cast<char*>(password.CStr())};
-        gss_OID_set_desc mechs{1, &g_spnego};
         OM_uint32 const major = gss_acquire_cred_with_password(&minor, principal.name, &secret, GSS_C_INDEFINITE,
                                                                &mechs, GSS_C_INITIATE, &s.credential.cred, nullptr,
                                                                nullptr);
         if (major != GSS_S_COMPLETE) {
-            s.Fail("no ticket for " + name + " with the password given: " + NegotiateStatusText(major, minor));
+            bool const wrong = PasswordRefused(principal.name, secret);
+            s.Fail("no ticket for " + name + " with the password given: " +
+                       (wrong ? std::string("the KDC refused the password; ") : std::string()) +
+                       NegotiateStatusText(major, minor),
+                   wrong ? Refusal::WrongPassword : Refusal::NoTicket);
+            return header;
+        }
+    } else if (!user.empty()) {
+        // The process's own credentials stand in for the account named only
+        // when they are that account's: the cache or client keytab of
+        // another principal would log on as someone else.
+        Name principal;
+        std::string const name = PrincipalOf(user);
+        if (!Import(name, const_cast<gss_OID>(GSS_KRB5_NT_PRINCIPAL_NAME), principal)) {
+            s.Fail("the account '" + user + "' names no Kerberos principal", Refusal::NoTicket);
+            return header;
+        }
+        OM_uint32 const major = gss_acquire_cred(&minor, principal.name, GSS_C_INDEFINITE, &mechs, GSS_C_INITIATE,
+                                                 &s.credential.cred, nullptr, nullptr);
+        if (major != GSS_S_COMPLETE) {
+            s.Fail("this process's own Kerberos credentials hold no ticket for " + name + ": " +
+                       NegotiateStatusText(major, minor) + "; Kerberos says: " + KerberosCredentialReason(principal.name),
+                   Refusal::NoTicket);
             return header;
         }
     }
@@ -261,9 +343,10 @@ Secret NegotiateExchange::Begin(std::string const& host, std::string const& user
         header.Wipe();
         s.failed = true;
         s.complete = false;
+        s.refusal = Refusal::NoTicket;
         std::string const whose = password.Empty() ? "this process's own credentials" : "the account's credentials";
         s.failure = "no token for " + service + " from " + whose + ": " + s.failure;
-        if (password.Empty())
+        if (password.Empty() && user.empty())
             s.failure += "; Kerberos says: " + NegotiateKerberosReason(s.target.name);
     }
     return header;
@@ -295,6 +378,20 @@ NegotiateExchange::Step NegotiateExchange::Take(std::string const& token, Secret
     return step;
 }
 
+namespace {
+
+char AsciiUpper(char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c); }
+
+} // namespace
+
+std::string Utf8Of(std::wstring const& text)
+{
+    std::vector<char> bytes;
+    for (wchar_t const c : text)
+        platform::AppendUtf8(bytes, static_cast<char32_t>(c));
+    return std::string(bytes.begin(), bytes.end());
+}
+
 std::string PrincipalOf(std::string const& account)
 {
     auto const slash = account.find('\\');
@@ -304,12 +401,75 @@ std::string PrincipalOf(std::string const& account)
     std::string const user = account.substr(slash + 1);
     if (domain.empty())
         return user;
+    // The joined domain, by its flat or its DNS name, has a realm of its
+    // own name (ALPHA's may be ALPHA.TEST, or anything else it is given).
+    if (std::optional<platform::DomainMembership> const joined = platform::CurrentDomain()) {
+        auto const same = [&domain](std::wstring const& name) {
+            std::string const text = Utf8Of(name);
+            return !text.empty() && text.size() == domain.size() &&
+                   std::equal(text.begin(), text.end(), domain.begin(),
+                              [](char a, char b) { return AsciiUpper(a) == AsciiUpper(b); });
+        };
+        if (!joined->realm.empty() && (same(joined->flatName) || same(joined->dnsName)))
+            return user + "@" + Utf8Of(joined->realm);
+    }
     for (char& c : domain)
-        c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+        c = AsciiUpper(c);
     return user + "@" + domain;
 }
 
 } // namespace winhttp_detail
+
+namespace platform {
+
+NegotiateLogonCheck WinHttpCheckNegotiateLogon(std::wstring const& host, std::wstring const& user,
+                                               wchar_t const* password)
+{
+    using winhttp_detail::NegotiateExchange;
+    NegotiateExchange exchange;
+    winhttp_detail::Secret const secret = winhttp_detail::SecretFrom(password);
+    winhttp_detail::Secret const header =
+        exchange.Begin(winhttp_detail::Utf8Of(host), winhttp_detail::Utf8Of(user), secret);
+    NegotiateLogonCheck check;
+    if (!header.Empty())
+        return check;
+    check.result = exchange.Refused() == NegotiateExchange::Refusal::WrongPassword ? NegotiateLogon::WrongPassword
+                                                                                    : NegotiateLogon::NoTicket;
+    std::string const& why = exchange.Failure();
+    int const n = MultiByteToWideChar(CP_UTF8, 0, why.data(), static_cast<int>(why.size()), nullptr, 0);
+    check.why.assign(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+    if (n > 0)
+        MultiByteToWideChar(CP_UTF8, 0, why.data(), static_cast<int>(why.size()), check.why.data(), n);
+    return check;
+}
+
+std::string WinHttpClientKeytabFile()
+{
+    krb5_context context = nullptr;
+    if (krb5_init_context(&context) != 0)
+        return {};
+    std::string file;
+    krb5_keytab keytab = nullptr;
+    if (krb5_kt_client_default(context, &keytab) == 0) {
+        char name[4096];
+        char const* const type = krb5_kt_get_type(context, keytab);
+        if (krb5_kt_get_name(context, keytab, name, sizeof name) == 0 && type &&
+            (std::strcmp(type, "FILE") == 0 || std::strcmp(type, "WRFILE") == 0)) {
+            // The name carries its type ("FILE:/path") or is a bare path.
+            char const* path = name;
+            if (std::strncmp(path, "FILE:", 5) == 0)
+                path += 5;
+            else if (std::strncmp(path, "WRFILE:", 7) == 0)
+                path += 7;
+            file = path;
+        }
+        krb5_kt_close(context, keytab);
+    }
+    krb5_free_context(context);
+    return file;
+}
+
+} // namespace platform
 
 // Kerberos' header defines TRUE and FALSE as macros. They end with this file,
 // so that a file compiled after it in one unit sees the platform's constants.

@@ -23,7 +23,9 @@ public:
     // when no token can be had (Failure says why). With a password, the
     // ticket is obtained for the user with it (a private credential); without
     // one, the process's default credentials are used: its credential cache,
-    // else its client keytab (KRB5_CLIENT_KTNAME). The host is taken exactly
+    // else its client keytab (KRB5_CLIENT_KTNAME), and, for a named user,
+    // only those of that user's principal (another principal's are no
+    // logon as the user). The host is taken exactly
     // as the request names it: the ticket is never asked for a name the
     // resolver or the connect map gives.
     Secret Begin(std::string const& host, std::string const& user, Secret const& password);
@@ -35,6 +37,12 @@ public:
     };
     // Takes the server's token (base64, as its WWW-Authenticate carries it).
     Step Take(std::string const& token, Secret& next);
+
+    // What kept the first token from being made: no ticket to be had
+    // (none for the account, or for the service), or a password the KDC
+    // refused; None before, or when the server's answer failed.
+    enum class Refusal { None, NoTicket, WrongPassword };
+    Refusal Refused() const;
 
     bool Complete() const;
     // Why the exchange failed, as the GSS-API library tells it; never a
@@ -51,8 +59,13 @@ private:
 bool TokenBytes(std::string const& text, std::vector<unsigned char>& out);
 
 // The Kerberos principal of an account text: "DOMAIN\user" becomes
-// "user@DOMAIN" (the domain in capitals, as the realm); "user@REALM" and a
+// "user@REALM" for the joined domain, named by its flat or DNS name (its
+// realm, platform::CurrentDomain's, need not share its name), and
+// "user@DOMAIN" (the domain in capitals) for any other; "user@REALM" and a
 // plain "user" (the default realm) stay as they are.
 std::string PrincipalOf(std::string const& account);
+
+// UTF-8 of a wide text.
+std::string Utf8Of(std::wstring const& text);
 
 } // namespace winhttp_detail

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -218,6 +219,9 @@ TEST(ResponseHeaderLine, SchemesOfEveryAuthenticateWithTheFirstKnownOneAndANewAn
 
 #include "krb5_test_kdc.h"
 #include "negotiate.h"
+#include "platform/account_store.h"
+#include "platform/registry.h"
+#include "platform/winhttp_negotiate.h"
 
 namespace {
 
@@ -231,10 +235,13 @@ TEST(NegotiateExchange, NoTicketSaysWhyAndAServersTokenMustCompleteTheContext)
     ASSERT_TRUE(kdc.Running());
     ::unsetenv("KRB5_CLIENT_KTNAME");
     kdc.Kdestroy();
-    {
+    // No account named: the default credentials the cache lacks; a named
+    // one: its principal's.
+    for (auto const& [user, why] : {std::pair<char const*, char const*>{"", "No Kerberos credentials available"},
+                                    {"alice", "Can't find client principal alice@"}}) {
         NegotiateExchange none;
-        EXPECT_TRUE(none.Begin("localhost", "alice", Secret()).Empty());
-        EXPECT_NE(none.Failure().find("No Kerberos credentials available"), std::string::npos) << none.Failure();
+        EXPECT_TRUE(none.Begin("localhost", user, Secret()).Empty());
+        EXPECT_NE(none.Failure().find(why), std::string::npos) << none.Failure();
         // A text, whole: no terminator of a mechanism's message inside it.
         EXPECT_EQ(none.Failure().find('\0'), std::string::npos);
     }
@@ -263,6 +270,123 @@ TEST(NegotiateExchange, NoTicketSaysWhyAndAServersTokenMustCompleteTheContext)
         EXPECT_EQ(exchange.Take("YWJj", next), NegotiateExchange::Step::Failed);
     }
     kdc.Kdestroy();
+}
+
+winhttp_detail::Secret SecretOf(std::string const& text)
+{
+    winhttp_detail::Secret secret;
+    secret.Append(text.data(), text.size());
+    return secret;
+}
+
+// "DOMAIN\user" of the joined domain, by its flat or its DNS name, is a
+// principal of the domain's realm, whatever that realm is called; any other
+// domain stays its own realm in capitals.
+TEST(NegotiateExchange, AnAccountOfTheJoinedDomainIsAPrincipalOfItsRealm)
+{
+    using winhttp_detail::NegotiateExchange;
+    auto const& kdc = velix_test::TestKdc::Instance();
+    ASSERT_TRUE(kdc.Running());
+    platform::ScopedMachineRoot const root;
+    ASSERT_EQ(platform::JoinDomain(L"ALPHA", L"alpha.example"), ERROR_SUCCESS);
+    std::string const r = kdc.Value("REALM");
+    ASSERT_NE(r, "ALPHA");
+    // The registry keeps UTF-16.
+    std::u16string const realm(r.begin(), r.end());
+    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Velix\\Platform\\Domain", L"Realm", REG_SZ,
+                              realm.c_str(), static_cast<DWORD>((realm.size() + 1) * sizeof(char16_t))),
+              ERROR_SUCCESS);
+    struct Case {
+        char const* account;
+        std::string principal;
+    } const cases[] = {
+        {"ALPHA\\alice", "alice@" + r},       {"alpha\\alice", "alice@" + r},
+        {"ALPHA.example\\alice", "alice@" + r}, {"BETA\\alice", "alice@BETA"},
+        {"alpha.exampl\\alice", "alice@ALPHA.EXAMPL"}, {"alice@OTHER.TEST", "alice@OTHER.TEST"},
+        {"alice", "alice"},                    {"\\alice", "alice"},
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(winhttp_detail::PrincipalOf(c.account), c.principal) << c.account;
+    // The account gets its ticket from the realm's KDC.
+    ::unsetenv("KRB5_CLIENT_KTNAME");
+    kdc.Kdestroy();
+    NegotiateExchange exchange;
+    winhttp_detail::Secret const header = exchange.Begin("localhost", "ALPHA\\alice", SecretOf(kdc.Value("PASSWORD")));
+    EXPECT_FALSE(header.Empty()) << exchange.Failure();
+    ASSERT_EQ(platform::LeaveDomain(), ERROR_SUCCESS);
+    EXPECT_EQ(winhttp_detail::PrincipalOf("ALPHA\\alice"), "alice@ALPHA");
+}
+
+// Without a password a named user logs on with the process's own
+// credentials only when they are that user's, from the cache or the client
+// keytab; the check a refused client makes tells no ticket from a wrong
+// password from a ticket the server refused.
+TEST(NegotiateExchange, TheProcesssOwnCredentialsStandInOnlyForTheirOwnPrincipal)
+{
+    using winhttp_detail::NegotiateExchange;
+    using winhttp_detail::Secret;
+    using Refusal = NegotiateExchange::Refusal;
+    auto const& kdc = velix_test::TestKdc::Instance();
+    ASSERT_TRUE(kdc.Running());
+    std::string const computer = kdc.ComputerPrincipal();
+    struct Case {
+        bool cache;  // alice's ticket in the cache
+        bool keytab; // the computer's keytab as the client keytab
+        char const* user;
+        bool token;
+    } const cases[] = {
+        {true, false, "alice", true},
+        {true, false, "", true},
+        {true, false, "bob", false},
+        {true, false, "VELIXWS$", false},
+        {false, true, "VELIXWS$", true},
+        {false, true, "alice", false},
+        {false, false, "alice", false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.user) + (c.cache ? " cache" : "") + (c.keytab ? " keytab" : ""));
+        kdc.Kdestroy();
+        if (c.cache)
+            ASSERT_TRUE(kdc.Kinit());
+        if (c.keytab)
+            ::setenv("KRB5_CLIENT_KTNAME", ("FILE:" + kdc.ComputerKeytab()).c_str(), 1);
+        else
+            ::unsetenv("KRB5_CLIENT_KTNAME");
+        NegotiateExchange exchange;
+        Secret const header = exchange.Begin("localhost", c.user, Secret());
+        EXPECT_EQ(!header.Empty(), c.token) << exchange.Failure();
+        EXPECT_EQ(exchange.Refused(), c.token ? Refusal::None : Refusal::NoTicket) << exchange.Failure();
+        std::wstring const user(c.user, c.user + std::strlen(c.user));
+        EXPECT_EQ(platform::WinHttpCheckNegotiateLogon(L"localhost", user, nullptr).result,
+                  c.token ? platform::NegotiateLogon::Ticket : platform::NegotiateLogon::NoTicket);
+    }
+    ::unsetenv("KRB5_CLIENT_KTNAME");
+    kdc.Kdestroy();
+    EXPECT_NE(platform::WinHttpClientKeytabFile(), kdc.ComputerKeytab());
+    ::setenv("KRB5_CLIENT_KTNAME", ("FILE:" + kdc.ComputerKeytab()).c_str(), 1);
+    EXPECT_EQ(platform::WinHttpClientKeytabFile(), kdc.ComputerKeytab());
+    ::setenv("KRB5_CLIENT_KTNAME", kdc.ComputerKeytab().c_str(), 1);
+    EXPECT_EQ(platform::WinHttpClientKeytabFile(), kdc.ComputerKeytab());
+    ::unsetenv("KRB5_CLIENT_KTNAME");
+    // With a password: its own ticket, a wrong one, an account the realm
+    // does not hold.
+    std::string const password = kdc.Value("PASSWORD");
+    std::wstring const wide(password.begin(), password.end());
+    struct PasswordCase {
+        wchar_t const* user;
+        std::wstring password;
+        platform::NegotiateLogon result;
+    } const passwordCases[] = {
+        {L"alice", wide, platform::NegotiateLogon::Ticket},
+        {L"alice", wide + L"x", platform::NegotiateLogon::WrongPassword},
+        {L"nobody", wide, platform::NegotiateLogon::NoTicket},
+    };
+    for (auto const& c : passwordCases) {
+        platform::NegotiateLogonCheck const check =
+            platform::WinHttpCheckNegotiateLogon(L"localhost", c.user, c.password.c_str());
+        EXPECT_EQ(check.result, c.result) << std::string(check.why.begin(), check.why.end());
+        EXPECT_EQ(check.why.find(wide), std::wstring::npos);
+    }
 }
 
 } // namespace
