@@ -101,6 +101,24 @@ std::string Printable(std::string const& text)
     return out;
 }
 
+// A line of the front's trace: it quotes text callers choose (GSS-API's words
+// on their tokens, their principals), so that every control byte, CR and ESC
+// included, is written as \xHH and no caller starts a line of the log or
+// steers a terminal showing it.
+std::string TraceLine(std::string const& text)
+{
+    static char const digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7F) {
+            out += {'\\', 'x', digits[c >> 4], digits[c & 0xF]};
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
 std::string Narrow(wchar_t const* text)
 {
     return text == nullptr ? std::string("(none)") : Narrow(std::wstring(text));
@@ -445,7 +463,7 @@ int Host::StartAll()
     front.anonymousAccess = !authenticated || m_options.anonymousAccess;
     bool const anonymousServed = front.anonymousAccess;
     // The front's own reasons for refusing a caller go to this host's log.
-    front.trace = [](std::string const& line) { Say(line); };
+    front.trace = [](std::string const& line) { Say(TraceLine(line)); };
     front.connectionToken = [callerSid, callerGroups, authenticated, anonymousServed](std::string const& principal) {
         if (!principal.empty() && authenticated) {
             HANDLE const token = platform::CreatePrincipalToken(principal);

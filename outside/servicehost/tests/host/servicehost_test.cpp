@@ -256,6 +256,18 @@ TEST(ServiceHost, AuthenticatedCallersRunAsTheirAccounts)
     EXPECT_EQ(refused.substr(refused.size() - 3), "401") << refused;
     EXPECT_TRUE(host_test::WaitForText(host.ErrorFile(), "the principal \"alice@VELIX.TEST\" has no account here"))
         << host.Errors();
+    // A principal's name is the caller's text: its control bytes reach the
+    // log escaped, in the front's trace as in the host's own line.
+    std::string const evil = "\"$(printf 'ev\\033[31mil')\"";
+    realm.Run("KRB5_KDC_PROFILE=" + realm.Value("KRB5_KDC_PROFILE") + " /usr/sbin/kadmin.local -r VELIX.TEST -q "
+              "\"addprinc -pw " + realm.Value("PASSWORD") + " $(printf 'ev\\033[31mil')\"");
+    ASSERT_EQ(realm.Run("echo '" + realm.Value("PASSWORD") + "' | kinit " + evil + " >/dev/null 2>&1; echo $?"), "0\n");
+    std::string const evilRefused = post("who");
+    EXPECT_EQ(evilRefused.substr(evilRefused.size() - 3), "401") << evilRefused;
+    EXPECT_TRUE(host_test::WaitForText(host.ErrorFile(), ": ev\\x1b[31mil@VELIX.TEST has no account")) << host.Errors();
+    EXPECT_TRUE(host_test::WaitForText(host.ErrorFile(), "the principal \"ev\\x1b[31mil@VELIX.TEST\" has no account here"))
+        << host.Errors();
+    EXPECT_EQ(host.Errors().find('\x1b'), std::string::npos) << host.Errors();
     host.Signal(SIGTERM);
     EXPECT_EQ(host.Wait(), 0) << host.Errors();
 
