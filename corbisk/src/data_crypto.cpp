@@ -86,7 +86,9 @@ std::uint32_t DataCrypt(bool encrypt, std::uint32_t scheme, std::uint32_t keyId,
     ReadPassword(password, prepared, name);
     std::vector<unsigned char> const sealed = DataBytes(keyBlock, name);
     std::vector<unsigned char> const peer = ReadBytes(peerBlock, name);
-    std::vector<unsigned char> const input = DataBytes(dataBlock, name);
+    // The data to encrypt is plain text, wiped with its copy.
+    SecretBytes input;
+    input.Bytes() = DataBytes(dataBlock, name);
     std::vector<unsigned char> const tweakBytes = DataBytes(tweakBlock, name);
     unsigned char* made = nullptr;
     std::uint32_t madeLength = 0;
@@ -94,8 +96,7 @@ std::uint32_t DataCrypt(bool encrypt, std::uint32_t scheme, std::uint32_t keyId,
     std::int32_t const result =
         core(DE_SUITE, sealed.data(), static_cast<std::uint32_t>(sealed.size()), prepared.Data(), prepared.Size(),
              peer.data(), static_cast<std::uint32_t>(peer.size()), tweakBytes.data(),
-             static_cast<std::uint32_t>(tweakBytes.size()), input.data(), static_cast<std::uint32_t>(input.size()),
-             &made, &madeLength);
+             static_cast<std::uint32_t>(tweakBytes.size()), input.Data(), input.Size(), &made, &madeLength);
     DataCoreBytes const own(made, CoreFree{madeLength});
     if (result < 0)
         Raise(ERROR_INTERNAL_ERROR, kUnitCrypto, __LINE__, name);
@@ -301,11 +302,15 @@ extern "C" std::uint32_t VtftBase64Encode(unsigned char const* data, std::uint64
     return corbisk::Framed(name, [&]() -> std::uint32_t {
         if (data == nullptr || size == 0 || size >= 0x100000000ull || outSize == nullptr)
             corbisk::Raise(ERROR_INVALID_PARAMETER, corbisk::kUnitCrypto, __LINE__, name);
-        std::vector<unsigned char> const input = corbisk::ReadBytes(VtftBlob{const_cast<unsigned char*>(data), size}, name);
+        // The bytes may be a key (the header-key exports' base64 forms come
+        // here): the copy and the text are wiped when they go.
+        corbisk::SecretBytes input;
+        input.Bytes() = corbisk::ReadBytes(VtftBlob{const_cast<unsigned char*>(data), size}, name);
         char* text = nullptr;
         std::uint64_t textLength = 0;
-        std::int32_t const result = VtDE_util_ToBase64(input.data(), input.size(), &text, &textLength);
-        std::unique_ptr<char, decltype(&std::free)> const own(text, &std::free);
+        std::int32_t const result = VtDE_util_ToBase64(input.Data(), input.Bytes().size(), &text, &textLength);
+        corbisk::DataCoreBytes const own(reinterpret_cast<unsigned char*>(text),
+                                         corbisk::CoreFree{text == nullptr ? 0 : static_cast<std::size_t>(textLength + 1)});
         if (result < 0) {
             corbisk::DataTraceCore(name, L"Error: VtDE_util_ToBase64 error: %llx \n", result);
             corbisk::Raise(VTFT_E_FAIL, corbisk::kUnitCrypto, __LINE__, name);
@@ -322,12 +327,13 @@ extern "C" std::uint32_t VtftBase64Decode(char const* text, std::uint64_t length
     return corbisk::Framed(name, [&]() -> std::uint32_t {
         if (text == nullptr || length == 0 || length >= 0x100000000ull || outSize == nullptr)
             corbisk::Raise(ERROR_INVALID_PARAMETER, corbisk::kUnitCrypto, __LINE__, name);
-        std::vector<unsigned char> const input =
+        corbisk::SecretBytes input;
+        input.Bytes() =
             corbisk::ReadBytes(VtftBlob{reinterpret_cast<unsigned char*>(const_cast<char*>(text)), length}, name);
         unsigned char* decoded = nullptr;
         std::uint64_t decodedLength = 0;
-        std::int32_t const result = VtDE_util_FromBase64(reinterpret_cast<char const*>(input.data()), input.size(),
-                                                         &decoded, &decodedLength);
+        std::int32_t const result = VtDE_util_FromBase64(reinterpret_cast<char const*>(input.Data()),
+                                                         input.Bytes().size(), &decoded, &decodedLength);
         corbisk::DataCoreBytes const own(decoded, corbisk::CoreFree{static_cast<std::size_t>(decodedLength)});
         if (result < 0) {
             corbisk::DataTraceCore(name, L"Error: VtDE_util_FromBase64 error: %llx \n", result);

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <set>
 
 #include <unistd.h>
 
 #include "platform/crt_multibyte.h"
+#include "platform/disk_crypto.h"
 #include "platform/errors.h"
 #include "platform/local_memory.h"
 #include "platform/secure_zero.h"
@@ -49,6 +51,20 @@ void TraceText(wchar_t const* name, wchar_t const* text) noexcept
     }
 }
 
+void SecureHeapOnce() noexcept
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::int32_t const state = de_secure_heap();
+        if (state == DE_SECURE_HEAP_UNLOCKED)
+            TraceText(L"SecureHeap", L"OpenSSL's secure heap is not locked: the locked-memory limit (RLIMIT_MEMLOCK) "
+                                     L"refused it; the keys are kept between its guard pages, but may be swapped out");
+        else if (state != DE_SECURE_HEAP_LOCKED)
+            TraceText(L"SecureHeap", L"OpenSSL's secure heap could not be made: the keys are kept on the ordinary "
+                                     L"heap, wiped when freed");
+    });
+}
+
 void Raise(DWORD code, wchar_t const* unit, int line, wchar_t const* function)
 {
     VtBase::ThrowError(code, unit, line, function);
@@ -68,27 +84,46 @@ SecretText::~SecretText()
 
 void ReadText(wchar_t const* text, SecretText& out, wchar_t const* function)
 {
+    // The text is measured first and then copied once into a buffer of its
+    // final size: a buffer grown as it is read leaves each smaller copy,
+    // the password's prefixes, in freed memory. What the buffer held before
+    // is wiped and let go first.
     std::vector<wchar_t>& units = out.Units();
-    units.clear();
+    if (!units.empty())
+        SecureZeroMemory(units.data(), units.size() * sizeof(wchar_t));
+    std::vector<wchar_t>().swap(units);
     std::size_t const page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    wchar_t const* at = text;
-    wchar_t chunk[256];
-    for (;;) {
-        // Up to the end of the page: a readable unit's page is readable whole.
+    // Up to the end of the page: a readable unit's page is readable whole.
+    auto const toPage = [page](wchar_t const* at) {
         std::uintptr_t const address = reinterpret_cast<std::uintptr_t>(at);
-        std::size_t const toPage = (page - address % page) / sizeof(wchar_t);
-        std::size_t const count = std::max<std::size_t>(1, std::min(toPage, std::size(chunk)));
-        VtBase::CSehCatcher::CopyIn(chunk, at, count * sizeof(wchar_t), kUnitCrypto, __LINE__, function);
-        wchar_t* const end = std::find(chunk, chunk + count, L'\0');
-        units.insert(units.end(), chunk, end);
-        if (end != chunk + count)
+        return std::max<std::size_t>(1, (page - address % page) / sizeof(wchar_t));
+    };
+    struct Wiped {
+        wchar_t chunk[256];
+        ~Wiped() { SecureZeroMemory(chunk, sizeof chunk); }
+    } buffer;
+    std::size_t length = 0;
+    for (wchar_t const* at = text;;) {
+        std::size_t const count = std::min(toPage(at), std::size(buffer.chunk));
+        VtBase::CSehCatcher::CopyIn(buffer.chunk, at, count * sizeof(wchar_t), kUnitCrypto, __LINE__, function);
+        wchar_t* const end = std::find(buffer.chunk, buffer.chunk + count, L'\0');
+        length += static_cast<std::size_t>(end - buffer.chunk);
+        if (end != buffer.chunk + count)
             break;
-        if (units.size() > kTextLimit)
+        if (length > kTextLimit)
             Raise(ERROR_INVALID_PARAMETER, kUnitCrypto, __LINE__, function);
         at += count;
     }
-    SecureZeroMemory(chunk, sizeof chunk);
-    units.push_back(L'\0');
+    // Zeroed, terminated whatever the second read finds: a caller that
+    // changes the text meanwhile gets a shorter one, never a longer one.
+    units.resize(length + 1);
+    for (std::size_t done = 0; done < length;) {
+        std::size_t const count = std::min(toPage(text + done), length - done);
+        VtBase::CSehCatcher::CopyIn(units.data() + done, text + done, count * sizeof(wchar_t), kUnitCrypto, __LINE__,
+                                    function);
+        done += count;
+    }
+    units[length] = L'\0';
 }
 
 VtftBlob ReadDescriptor(VtftBlob const* blob, wchar_t const* function)

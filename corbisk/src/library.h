@@ -138,9 +138,14 @@ std::uint32_t PreparePassword(wchar_t const* password, SecretBytes& out);
 
 // The export frame: the structured-exception scope, the runtime-failure
 // translator, and every exception turned into a code with one trace line.
+// Sets up the crypto core's secure heap for the keys, once per process,
+// and traces it when the heap could not be locked or made.
+void SecureHeapOnce() noexcept;
+
 template <class Body>
 std::uint32_t Framed(wchar_t const* name, Body&& body)
 {
+    SecureHeapOnce();
     VtBase::CSehCatcher seh;
     try {
         VtBase::CRTLTranslator translator;

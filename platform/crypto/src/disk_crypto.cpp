@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include <openssl/bn.h>
@@ -45,13 +46,27 @@ struct Secret {
     ~Secret() { OPENSSL_cleanse(bytes, N); }
 };
 
+// Secrets up to this size go to the secure heap; larger ones would take
+// most of it.
+constexpr std::size_t kSecureHeapLargest = 4096;
+
+// Zeroed bytes on the secure heap when it has room, else on the ordinary
+// heap: OPENSSL_secure_clear_free wipes and frees either. Once the heap is
+// in place OpenSSL's own secure allocation fails when it is full, rather
+// than falling back.
+unsigned char* SecureZalloc(std::size_t size)
+{
+    de_secure_heap();
+    void* made = size <= kSecureHeapLargest ? OPENSSL_secure_zalloc(size) : nullptr;
+    if (made == nullptr)
+        made = OPENSSL_zalloc(size);
+    return static_cast<unsigned char*>(made);
+}
+
 // A secret of run-time size on the secure heap, wiped when freed.
 class SecureBytes {
 public:
-    explicit SecureBytes(std::size_t size)
-        : m_size(size), m_bytes(static_cast<unsigned char*>(OPENSSL_secure_zalloc(size == 0 ? 1 : size)))
-    {
-    }
+    explicit SecureBytes(std::size_t size) : m_size(size), m_bytes(SecureZalloc(size == 0 ? 1 : size)) {}
     ~SecureBytes() { OPENSSL_secure_clear_free(m_bytes, m_size == 0 ? 1 : m_size); }
     SecureBytes(SecureBytes const&) = delete;
     SecureBytes& operator=(SecureBytes const&) = delete;
@@ -118,6 +133,27 @@ std::uint32_t DigestSize(std::uint32_t hash)
     return hash == DE_HASH_SHA256 ? 32 : 64;
 }
 
+} // namespace
+
+std::int32_t de_secure_heap()
+{
+    static std::once_flag once;
+    static std::int32_t state = DE_SECURE_HEAP_NONE;
+    std::call_once(once, [] {
+        // Another library of the process may have made it already.
+        if (CRYPTO_secure_malloc_initialized()) {
+            state = DE_SECURE_HEAP_LOCKED;
+            return;
+        }
+        // 1: made and locked; 2: made, but mlock was refused; 0: not made.
+        int const made = CRYPTO_secure_malloc_init(kDeSecureHeapSize, 32);
+        state = made == 1 ? DE_SECURE_HEAP_LOCKED : made == 2 ? DE_SECURE_HEAP_UNLOCKED : DE_SECURE_HEAP_NONE;
+    });
+    return state;
+}
+
+namespace {
+
 bool IsAes(DE_KEY_HANDLE key)
 {
     return key != nullptr && key->aes != nullptr;
@@ -129,7 +165,7 @@ std::int32_t MakeAesKey(unsigned char const* raw, std::uint32_t mode, DE_KEY_HAN
     KeyPtr made(new (std::nothrow) DeKey);
     if (!made)
         return DE_NO_MEMORY;
-    made->aes = static_cast<unsigned char*>(OPENSSL_secure_malloc(kAesKeySize));
+    made->aes = SecureZalloc(kAesKeySize);
     if (made->aes == nullptr)
         return DE_NO_MEMORY;
     std::memcpy(made->aes, raw, kAesKeySize);

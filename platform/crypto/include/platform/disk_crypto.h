@@ -19,6 +19,7 @@
 // Other disk-encryption components open these blobs too, so the labels and
 // the derivations are fixed for the whole system.
 
+#include <cstddef>
 #include <cstdint>
 
 // Result codes.
@@ -65,6 +66,24 @@ inline constexpr std::uint32_t kDeBlobLabel = 0x4C424553;
 // The four letters of the user password key's label block (twelve zero
 // bytes follow them).
 inline constexpr char kDeUserKeyLabel[5] = "CBUK";
+
+// OpenSSL's secure heap, which holds the core's keys and working secrets
+// (and OpenSSL's own private numbers) in memory locked against swapping,
+// between guard pages. It is set up once per process, at the first key or
+// secret the core makes, or when this is called; kDeSecureHeapSize bytes
+// (keys and small secrets; larger buffers, and any secret once the heap is
+// full, are kept on the ordinary heap and still wiped when freed).
+//   DE_SECURE_HEAP_LOCKED    in place and locked
+//   DE_SECURE_HEAP_UNLOCKED  in place with its guard pages, but the
+//                            locked-memory limit (RLIMIT_MEMLOCK) refused
+//                            to lock it: it may be swapped out
+//   DE_SECURE_HEAP_NONE      it could not be made: every secret is on the
+//                            ordinary heap, wiped when freed
+inline constexpr std::size_t kDeSecureHeapSize = 64 * 1024;
+inline constexpr std::int32_t DE_SECURE_HEAP_LOCKED = 1;
+inline constexpr std::int32_t DE_SECURE_HEAP_UNLOCKED = 2;
+inline constexpr std::int32_t DE_SECURE_HEAP_NONE = 0;
+std::int32_t de_secure_heap();
 
 // A key held by the core: a P-256 key or an AES-256 key with its chaining
 // mode; owned by whoever it was handed to and destroyed with
