@@ -168,6 +168,30 @@ public:
                                     "Dorvel::CArchiveSupport::GetArchivedLogs")
     }
 
+    std::map<std::wstring, ULONG> GetUnregisteredSessionClients(_time_t timeBound) override
+    {
+        try {
+            std::wstring const text = L"select s.sessionguid, s.clientid from clientsession s where s.dateend <= " +
+                                      m_dialect.Marker(1) +
+                                      L" and not exists (select 1 from client c where c.clientid = s.clientid)";
+            SmartPtr<dbc::CDbCommand> command(Connection()->GetDbConnection()->CreateCommand(_bstr_t(text.c_str())));
+            dbc::CDbFieldDateTime<0> time(timeBound);
+            dbc::CDbFieldString<0> guid;
+            dbc::CDbFieldInteger<0> clientId;
+            command->BindParameter(time, kIn);
+            command->BindColumn(guid, _bstr_t());
+            command->BindColumn(clientId, _bstr_t());
+            command->Execute();
+            std::map<std::wstring, ULONG> out;
+            while (command->Fetch())
+                out.emplace(guid.GetValue().wstr(), static_cast<ULONG>(clientId.GetValue()));
+            command->Close();
+            return out;
+        }
+        DORVEL_LOST_CONNECTION_RULE("[Dorvel::CArchiveSupport::GetUnregisteredSessionClients] ",
+                                    "Dorvel::CArchiveSupport::GetUnregisteredSessionClients")
+    }
+
     std::int64_t GetHighestKey(bool alerts) override
     {
         try {

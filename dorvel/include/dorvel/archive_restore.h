@@ -7,6 +7,7 @@
 // restore began, or a session whose GUID is there, is not written again.
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +27,10 @@ public:
     // ascending order.
     virtual std::vector<std::pair<ULONG, ULONG>> GetArchivedLogs(bool alerts, std::int64_t keyBound,
                                                                  _time_t timeBound) = 0;
+    // The client id of every session ended at or before the bound whose
+    // client the registry does not know, by the session's GUID: the server
+    // log shows such a session with empty client columns.
+    virtual std::map<std::wstring, ULONG> GetUnregisteredSessionClients(_time_t timeBound) = 0;
     // The highest key the event records (alerts false) or the alert records
     // hold now, 0 when there are none.
     virtual std::int64_t GetHighestKey(bool alerts) = 0;

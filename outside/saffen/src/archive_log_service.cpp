@@ -222,7 +222,9 @@ Dorvel::TMetaData MetaData(Tiberan::IDataSchema const& schema)
 // schema does not name, the agent SID and the log name of each row, under
 // the alert schema's names: archives made before hold neither, and their
 // rows come back with the client registry's SID and the event-log list's
-// name, as then.
+// name, as then. Server-log rows carry one more, "cid", the client id of a
+// session whose client the registry does not know (its client columns are
+// empty), so that it comes back under that id.
 struct TSchemas {
     SmartPtr<Tiberan::IDataSchema const> event;
     SmartPtr<Tiberan::IDataSchema const> ua;
@@ -240,6 +242,8 @@ struct TSchemas {
     }
 };
 
+constexpr wchar_t kSessionClient[] = L"cid";
+
 TSchemas LoadSchemas(std::wstring const& eventPath, std::wstring const& uaPath, std::wstring const& serverPath)
 {
     TSchemas s;
@@ -254,7 +258,13 @@ TSchemas LoadSchemas(std::wstring const& eventPath, std::wstring const& uaPath, 
             archived->Add(s.ua->GetField(at));
     }
     s.event = SmartPtr<Tiberan::IDataSchema const>(archived.get());
-    s.server = LoadSchema(serverPath);
+    SmartPtr<Tiberan::IDataSchema const> const server = LoadSchema(serverPath);
+    SmartPtr<Tiberan::CDataSchema> const sessions(new Tiberan::CDataSchema());
+    for (std::int32_t i = 0; i < server->GetCount(); ++i)
+        sessions->Add(server->GetField(i));
+    if (sessions->GetIndex(kSessionClient) < 0)
+        sessions->Add(Tiberan::TField{kSessionClient, Tiberan::FieldInt32, L"Client ID"});
+    s.server = SmartPtr<Tiberan::IDataSchema const>(sessions.get());
     s.file = SmartPtr<Tiberan::CDataSchema>(new Tiberan::CDataSchema());
     auto join = [&](Tiberan::IDataSchema const& schema, std::vector<std::int32_t>& index) {
         for (std::int32_t i = 0; i < schema.GetCount(); ++i) {
@@ -429,6 +439,7 @@ public:
         std::vector<std::int32_t> const& index = m_schemas.serverIndex;
         m_probe.Check("VelixServer::CArchiveLogService::CreateArchive");
         m_serverReader = m_creator->GetServerLogRecSetArch(timeLimit);
+        std::map<std::wstring, ULONG> const unregistered = Support()->GetUnregisteredSessionClients(timeLimit);
         m_serverReader->Open();
         SmartPtr<Tiberan::CRecordWriterBase> const set = m_file.GetRecordWriter2(m_schemas.file, kServerSet);
         PutHeader(*set, L"kind", L"Server");
@@ -457,6 +468,9 @@ public:
             put(L"ed", row.dateend);
             put(L"ec", row.exitcode);
             put(L"sg", row.sessionguid);
+            auto const client = unregistered.find(row.sessionguid);
+            if (client != unregistered.end())
+                put(kSessionClient, static_cast<int>(client->second));
             if (action) {
                 put(L"ac", row.actioncode);
                 put(L"tc", row.templatecode);
@@ -673,7 +687,10 @@ private:
         std::wstring const guid = text(L"sg");
         auto session = m_sessions.find(guid);
         if (session == m_sessions.end()) {
-            ULONG const clientId = ClientId(text(L"cc"), text(L"ct"), text(L"cs"), text(L"cn"));
+            bool const unregistered = text(L"cc").empty() && text(L"ct").empty() && text(L"cs").empty() &&
+                                      value(kSessionClient).has_value();
+            ULONG const clientId = unregistered ? static_cast<ULONG>(value(kSessionClient).as_int())
+                                                : ClientId(text(L"cc"), text(L"ct"), text(L"cs"), text(L"cn"));
             // A session there already has its actions too.
             std::int64_t const id = Support().RestoreSession(clientId, text(L"un"), text(L"us"), guid, time(L"sd"),
                                                              time(L"ed"), number(L"ec"));

@@ -67,9 +67,10 @@ char const kUaRows[] =
     "on f.uaconfirmationid = u.uaconfirmationid where u.timegenerated <= '2026-01-01') t";
 char const kSessionRows[] =
     "select coalesce(string_agg(t::text, E'\\n' order by t::text), '') from ("
-    "select c.clientclass, c.clienttype, c.msid, c.mname, s.uname, s.usid, s.datestart, s.dateend, s.exitcode, "
+    "select coalesce(c.clientclass || '/' || c.clienttype || '/' || c.msid || '/' || c.mname, s.clientid::text), "
+    "s.uname, s.usid, s.datestart, s.dateend, s.exitcode, "
     "s.sessionguid, a.actioncode, a.templatecode, a.actiontime, a.actionparameters, a.resultcode "
-    "from clientsession s join client c on c.clientid = s.clientid "
+    "from clientsession s left join client c on c.clientid = s.clientid "
     "left join sessionaction a on a.clientsessionid = s.clientsessionid where s.dateend <= '2026-01-01') t";
 // What stays: records after the limit and the session still open.
 char const kKeptRows[] =
@@ -218,11 +219,12 @@ protected:
             "(1, 'admin', 'S-1-5-21-7-500', '2020-05-01 08:00', '2020-05-01 09:00', 0, '{A}'), "
             "(2, 'guest', 'S-1-5-21-7-501', '2020-05-02 08:00', '2020-05-02 09:00', 3, '{B}'), "
             "(1, 'admin', 'S-1-5-21-7-500', '2030-05-01 08:00', '2030-05-01 09:00', 0, '{C}'), "
-            "(2, 'open', 'S-1-5-21-7-502', '2020-05-03 08:00', null, null, '{D}');"
+            "(2, 'open', 'S-1-5-21-7-502', '2020-05-03 08:00', null, null, '{D}'), "
+            "(7, 'lost', 'S-1-5-21-7-503', '2020-05-04 08:00', '2020-05-04 09:00', 1, '{E}');"
             "insert into sessionaction (clientsessionid, actioncode, templatecode, actiontime, actionparameters, "
             "resultcode) values (1, 13, 813, '2020-05-01 08:10', '<ps/>', 0), "
             "(1, 14, 814, '2020-05-01 08:20', '<ps><p o=\"1\" t=\"\" v=\"x\"/></ps>', 1), "
-            "(3, 13, 813, '2030-05-01 08:10', '<ps/>', 0)");
+            "(3, 13, 813, '2030-05-01 08:10', '<ps/>', 0), (5, 13, 813, '2020-05-04 08:10', '<ps/>', 0)");
     }
 
     SmartPtr<CArchiveInfo> Info(std::list<std::wstring> types = kAllTypes)
@@ -261,9 +263,9 @@ TEST_F(ArchiveLogServicePgTest, AnArchiveTakesTheRowsListsItsRecordAndRestoresTh
     std::string const kept = Sql(kKeptRows);
     ASSERT_EQ(kept, "1 1 2");
     // The seed reaches every kind of value: 40 events, 25 alerts, 3 journal rows.
-    EXPECT_EQ(std::count(before.begin(), before.end(), '\n'), 42 + 2 + 26 + 2 + 2); // with the two separators' line breaks
+    EXPECT_EQ(std::count(before.begin(), before.end(), '\n'), 42 + 2 + 26 + 2 + 3); // with the two separators' line breaks
     for (char const* seen : {"path", "alice", "seen", "batch-4", "\\x00ff10", "<ps><p o=", "guest", "S-1-5-21-9-2",
-                             "S-1-5-21-8-1", "unregistered", "batch-9"})
+                             "S-1-5-21-8-1", "unregistered", "batch-9", "lost"})
         EXPECT_NE(before.find(seen), std::string::npos) << seen;
     std::wstring const file = kArchives + L"\\2026-1-01-000000-000.zqax";
     CProgressScript progress;
@@ -329,7 +331,7 @@ TEST_F(ArchiveLogServicePgTest, OnlyTheTypesAskedForAreArchivedAndRestored)
     // Restoring only the server log leaves the security records in the archive.
     m_service->RestoreArchive(file, {L"Server"}, m_noProgress, SmartPtr<SmartPtrObj>());
     EXPECT_EQ(Sql("select count(*) from eventlogrec where eventlogtype = 3"), "0");
-    EXPECT_EQ(Sql("select count(*) from clientsession"), "4");
+    EXPECT_EQ(Sql("select count(*) from clientsession"), "5");
     m_service->RestoreArchive(file, {L"Security"}, m_noProgress, SmartPtr<SmartPtrObj>());
     EXPECT_EQ(Sql("select count(*) from eventlogrec where eventlogtype = 3"), securityBefore);
 }
