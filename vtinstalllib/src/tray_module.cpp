@@ -158,8 +158,12 @@ void CTrayModule::Extract(int resourceId)
 
         context.Trace(VtBase::TraceInformation, L"%s", m_programPath.c_str());
         DeleteFileW(m_programPath.c_str());
-        // Truncated and not shared for writing: nothing else may change the
-        // program between our write and its starts.
+        // Truncated and not shared for writing: nothing else writes to the
+        // program while it is written. The handle is closed once it is
+        // written, before the program starts: from then on only the file's
+        // security (the temporary folder's, inherited: its creator's to
+        // change) keeps others from changing it, as for a program found
+        // there and checked above.
         HANDLE const file = CreateFileW(m_programPath.c_str(), GENERIC_ALL, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                                         FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file == INVALID_HANDLE_VALUE)
