@@ -277,14 +277,11 @@ void CInstallCommandActivity::RepeatedExecute(SmartPtr<qe::IServiceProvider> con
     std::wstring const objectId = context->GetObjectId();
     Rix::CObjectKey const key = AgentKey(objectId);
     SmartPtr<Rix::IRix> const rix = InstallCommandServiceOf<IRixService>(provider)->GetRix();
-    if (m_command == L"uninstall") {
-        // The item ends when the agent's session closes; while it has one,
-        // the item waits. With no session left and the item still open, the
-        // close was missed: the item fails rather than waiting for ever.
-        if (rix->SelectChild(key, Rix::MakeObjectType(L"Session", L"Logic")).empty())
-            qe::Guard::ThrowInvalidOperationException(m_command, LoadResourceString(msg::InstallAgentGone),
-                                                      QE_THROW_PLACE(kCommandExecute));
-    } else if (!rix->TrySelect(key)) {
+    // Every command, an uninstall too, waits while the agent is known: its
+    // result, its notices or its session's close are still to come, even
+    // across a gap in its sessions (a reconnect, a server restart, the reboot
+    // that ends an uninstall). Only an agent gone from the model ends the wait.
+    if (!rix->TrySelect(key)) {
         qe::Guard::ThrowInvalidOperationException(m_command, LoadResourceString(msg::InstallAgentGone),
                                                   QE_THROW_PLACE(kCommandExecute));
     }

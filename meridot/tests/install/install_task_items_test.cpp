@@ -352,8 +352,7 @@ protected:
         for (std::wstring const& sid : {kItemAgentA, kItemAgentC})
             Insert(SmartPtr<VelixServer::CSession>(new VelixServer::CSession(
                 Rix::MakeObjectKey(L"Service", L"Vantorel", sid),
-                Rix::MakeObjectKey(L"Session", L"Logic", L"5e55101d-0000-4000-8000-" + sid.substr(sid.size() - 4) +
-                                                            L"00000000"))));
+                SessionKey(sid))));
         m_locator->Add(typeid(VelixServer::IRixService),
                        SmartPtr<qe::IService>(new VelixServer::CRixService(m_rix)));
     }
@@ -521,6 +520,20 @@ protected:
                                                                                 L"srv1.alpha.test", L"S-1-5-21-70-71-72-1000")));
         manager->AttachSession(m_sessionA);
         return m_sessionA;
+    }
+    static Rix::CObjectKey SessionKey(std::wstring const& sid)
+    {
+        return Rix::MakeObjectKey(L"Session", L"Logic",
+                                  L"5e55101d-0000-4000-8000-" + sid.substr(sid.size() - 4) + L"00000000");
+    }
+    // The agent as the directory's reload drops it: its session, then itself.
+    void RemoveAgent(std::wstring const& sid)
+    {
+        if (m_rix->TrySelect(SessionKey(sid)))
+            m_rix->Delete(SessionKey(sid), nullptr);
+        Rix::CObjectKey const agent = Rix::MakeObjectKey(L"Service", L"Vantorel", sid);
+        if (m_rix->TrySelect(agent))
+            m_rix->Delete(agent, nullptr);
     }
     std::string ContextOf(std::wstring const& task)
     {
@@ -755,23 +768,28 @@ TEST_F(InstallNotifyTasks, ACommandThatCannotGoToTheAgentFailsOrWaits)
 }
 
 // A run after the agent took the command never sends again: it waits while
-// the agent is known (an uninstall while its session lasts) and fails once
-// waiting can no longer end.
+// the agent is known, connected or not (an uninstall's agent answers
+// "postponed" and reboots), and fails once the agent is gone.
 TEST_F(InstallNotifyTasks, ARepeatedRunWaitsOrFailsButNeverSendsAgain)
 {
     struct Case {
         std::wstring task, command, object;
+        bool gone; // the agent left the model after it took the command
         bool waits;
     } const cases[] = {
-        {L"p-update", L"update", kItemAgentA, true},
-        {L"p-offline", L"repair", kItemAgentB, true},
-        {L"p-uninstall", L"uninstall", kItemAgentA, true},
-        {L"p-closed", L"uninstall", kItemAgentB, false},
+        {L"p-update", L"update", kItemAgentA, false, true},
+        {L"p-offline", L"repair", kItemAgentB, false, true},
+        {L"p-uninstall", L"uninstall", kItemAgentA, false, true},
+        {L"p-between", L"uninstall", kItemAgentB, false, true},
+        {L"p-gone", L"uninstall", kItemAgentB, true, false},
+        {L"p-gone-update", L"update", kItemAgentB, true, false},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(Narrow(c.task));
         AddRunning(c.task, c.command, L"", c.object);
         m_executor->Of(c.task)->SetContext(L"1");
+        if (c.gone)
+            RemoveAgent(c.object);
         CommandOutputs const out = RunCommand(c.task);
         EXPECT_FALSE(out.message);
         EXPECT_EQ(!c.waits, static_cast<bool>(out.exception));
@@ -909,6 +927,28 @@ TEST_F(InstallNotifyTasks, TheCloseRacingTheResultEndsTheItemOnce)
     closer.join();
     EXPECT_EQ("2|", ItemState(L"u-race"));
     EXPECT_LE(m_journal->Calls().size(), 1u);
+}
+
+// A postponed uninstall across a gap in the agent's sessions (its reboot):
+// the run in the gap waits, and the agent's later result ends the item as
+// the success it reports.
+TEST_F(InstallNotifyTasks, APostponedUninstallWaitsThroughTheAgentsRebootForItsResult)
+{
+    AddRunning(L"g-uninstall", L"uninstall");
+    RunComplete(L"g-uninstall", {Answer(L"<InstallCommand.Response result=\"postponed\"/>")});
+    ASSERT_EQ("1", ContextOf(L"g-uninstall"));
+    m_rix->Delete(SessionKey(kItemAgentA), nullptr);
+    CommandOutputs const rerun = RunCommand(L"g-uninstall");
+    EXPECT_FALSE(rerun.exception);
+    EXPECT_FALSE(rerun.write);
+    EXPECT_FALSE(rerun.message);
+    EXPECT_EQ("1|", ItemState(L"g-uninstall"));
+
+    Outputs const result = SendResult(kItemAgentA, L"<InstallCommandResult context=\"g-uninstall\" result=\"true\"/>");
+    EXPECT_FALSE(result.exception);
+    EXPECT_EQ("2|", ItemState(L"g-uninstall"));
+    ASSERT_TRUE(result.record);
+    EXPECT_EQ(526u, result.record->eventCode);
 }
 
 // The agent's own error, as its exception reply's body carries it.
