@@ -25,9 +25,11 @@ namespace vossik {
 
 namespace {
 
-// 1024 bits, exportable.
-constexpr DWORD kKeyFlags = 0x04000001;
-constexpr DWORD kLargeKeyFlags = 0x08000001;
+// Exportable; the modulus length in the upper 16 bits. Clients with
+// OpenSSL's default settings refuse a 1024-bit key ("EE certificate key too
+// weak") even once they trust the certificate, so 2048 bits are the default.
+constexpr DWORD kKeyFlags = 0x08000001;
+constexpr DWORD kSmallKeyFlags = 0x04000001;
 
 std::wstring AlgorithmText(DWORD algorithm)
 {
@@ -43,7 +45,8 @@ std::wstring AlgorithmText(DWORD algorithm)
     }
 }
 
-// The key's size: 1024 bits, or 2048 when the server's key asks for it.
+// The key's size: 2048 bits, or 1024 when the server's key asks for it (for
+// agents that cannot take more).
 DWORD KeyFlags()
 {
     DWORD bits = 0, size = sizeof bits, type = 0;
@@ -52,7 +55,7 @@ DWORD KeyFlags()
         return kKeyFlags;
     LSTATUS const status = RegQueryValueExW(key, kKeySizeValue, nullptr, &type, reinterpret_cast<BYTE*>(&bits), &size);
     RegCloseKey(key);
-    return status == 0 && type == REG_DWORD && size == sizeof bits && bits == 2048 ? kLargeKeyFlags : kKeyFlags;
+    return status == 0 && type == REG_DWORD && size == sizeof bits && bits == 1024 ? kSmallKeyFlags : kKeyFlags;
 }
 
 DWORD SaveCert(wchar_t const* path, std::vector<BYTE> const& encoded)

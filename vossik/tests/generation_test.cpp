@@ -185,7 +185,7 @@ TEST_F(Generation, NameCasesAndAlgorithmsAsTheCounterpartsReadThem)
         EXPECT_NE(read.find("usage True True False False\n"), std::string::npos) << read;
         EXPECT_NE(read.find("eku ['serverAuth']\n"), std::string::npos) << read;
         std::string const text = Shell("openssl x509 -inform DER -in '" + HostFile(file) + "' -noout -text");
-        EXPECT_NE(text.find("Public-Key: (1024 bit)"), std::string::npos) << text;
+        EXPECT_NE(text.find("Public-Key: (2048 bit)"), std::string::npos) << text;
         EXPECT_NE(text.find("Not Before: Jan  1 00:00:00 2025 GMT"), std::string::npos) << text;
     }
     std::string const traces = Traces();
@@ -270,13 +270,16 @@ TEST_F(Generation, TheStoresAndTheRecordHoldTheNewestCertificate)
     EXPECT_EQ(StoreContents(L"Root").size(), before + 1);
     EXPECT_NE(Traces().find("W> GenerateCertificateImpl SaveCert = 0x3\r\n"), std::string::npos);
 
-    // A documented value of the server's key asks for 2048-bit keys.
-    DWORD const bits = 2048;
-    RegSetKeyValueW(HKEY_LOCAL_MACHINE, vossik::kServerKey, vossik::kKeySizeValue, REG_DWORD, &bits, 4);
-    ASSERT_EQ(ToFile("large.der", L"", nullptr, nullptr, nullptr, 1), 0u);
-    EXPECT_NE(Shell("openssl x509 -inform DER -in '" + HostFile("large.der") + "' -noout -text")
-                  .find("Public-Key: (2048 bit)"),
-              std::string::npos);
+    // The server's key may ask for 1024-bit keys; 2048 and any other value
+    // give 2048 bits.
+    for (DWORD const bits : {1024u, 2048u, 4096u}) {
+        SCOPED_TRACE(bits);
+        RegSetKeyValueW(HKEY_LOCAL_MACHINE, vossik::kServerKey, vossik::kKeySizeValue, REG_DWORD, &bits, 4);
+        ASSERT_EQ(ToFile("sized.der", L"", nullptr, nullptr, nullptr, 1), 0u);
+        std::string const expected = bits == 1024 ? "Public-Key: (1024 bit)" : "Public-Key: (2048 bit)";
+        EXPECT_NE(Shell("openssl x509 -inform DER -in '" + HostFile("sized.der") + "' -noout -text").find(expected),
+                  std::string::npos);
+    }
 
     // A missing server key is made.
     std::size_t const count = StoreContents(L"MY").size();
@@ -440,6 +443,12 @@ TEST_F(Generation, RoundTripThroughTheRunningFrontAndTheCommand)
     std::string const own =
         Fingerprint(Shell("openssl x509 -inform DER -in '" + Dir() + "/bound.der' -noout -fingerprint -sha1"));
     EXPECT_EQ(served(), own) << host.Errors();
+    // A client with OpenSSL's default settings that trusts the certificate
+    // takes its key too.
+    Shell("openssl x509 -inform DER -in '" + Dir() + "/bound.der' -out '" + Dir() + "/bound.pem'");
+    std::string const verified = Shell("openssl s_client -connect 127.0.0.1:" + port + " -CAfile '" + Dir() +
+                                       "/bound.pem' -verify_return_error </dev/null 2>&1");
+    EXPECT_NE(verified.find("Verify return code: 0 (ok)"), std::string::npos) << verified;
     DWORD installed = 0;
     EXPECT_EQ(IsCertificateInstall(&installed), 0u);
     EXPECT_EQ(installed, 1u);
