@@ -84,7 +84,7 @@ DWORD CertToAD(wchar_t const* user, wchar_t const* password, void* sid, BYTE con
 // The product's IIS site.
 inline constexpr wchar_t kProductSiteName[] = L"VantorelSite";
 // A DWORD of the server's key ("SOFTWARE\\Brelmont\\Vantorel\\Server\\Security
-// Server"): 2048 makes generated keys of 2048 bits instead of 1024.
+// Server"): 1024 makes generated keys of 1024 bits instead of 2048.
 inline constexpr wchar_t kKeySizeValue[] = L"CertificateKeySize";
 
 // A new, empty key container in the machine key set under a name made of
