@@ -28,7 +28,10 @@ public:
     // 077), or holds no key of the principal ("HTTP/<host>@REALM", or
     // "HTTP/<host>" for that name in any realm; empty: any key).
     NegotiateKeys(std::string const& keytabFile, std::string const& servicePrincipal);
-    // Without keys: every token is refused (the fuzz target's acceptor).
+    // Without keys of its own (the fuzz target's acceptor; the front never
+    // makes one): GSS_C_NO_CREDENTIAL, so GSS-API takes its default acceptor
+    // keys, the keytab KRB5_KTNAME names or else the system's. Tokens are
+    // refused only where neither holds a key.
     NegotiateKeys();
     ~NegotiateKeys();
     NegotiateKeys(NegotiateKeys const&) = delete;
