@@ -9,7 +9,9 @@
 // from it, is settled here too.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <list>
 #include <memory>
 #include <set>
@@ -121,10 +123,15 @@ public:
 
     // Loads what changed since the model's federation number and closes. A
     // failure of the pass is held in "Exception"; what was applied before it
-    // stays, and the federation number moves to what was reached. A missing
+    // stays, and the federation number moves to what was reached. A gate
+    // that fails (a partner that cannot be read) is traced and counted and
+    // the others are loaded; the first such failure is held in "Exception"
+    // once the pass is done. A missing
     // service before the pass reaches the caller. A pending lost database
     // connection in "Exception" makes it do nothing.
     EStatus ExecuteImpl(SmartPtr<qe::IServiceProvider> const& provider);
+    // The gates the last run could not load.
+    std::size_t FailedGates() const { return m_failedGates; }
 
     // Follows the self gate's owner into the federation object. A cleared
     // owner stops this server's synchronisation timetable; this server
@@ -171,6 +178,10 @@ public:
     void ApplyObject(Yarrick2::IGate const& gate, Yarrick2::CContainerInfo const& container);
     void ApplyObject(Yarrick2::IGate const& gate, Yarrick2::CFdDomain const& domain);
 
+    // One gate of the pass: its gateway object and the changes since its
+    // loaded number.
+    void LoadGate(Yarrick2::IGate& gate, MaxUsn& maxUsn, ChangedGates& changed,
+                  SmartPtr<Federation> const& federation);
     bool SkipGateway(Yarrick2::IGate& gate, MaxUsn& maxUsn);
     static void UpdateGateway(SmartPtr<Gateway> const& gateway, Yarrick2::IGate const& gate);
     void ApplyDeleted(MaxUsn& maxUsn, RingPredicate& ring);
@@ -183,6 +194,7 @@ private:
     void Reject(wchar_t const* format, std::wstring const& id, Yarrick2::IGate const& gate,
                 std::wstring const& existingGateway);
     void DeleteFederated(Rix::CObjectKey const& key, Rix::IInsertErrorStrategy* strategy);
+    void TraceGateFailure(Yarrick2::IGate const& gate, std::exception const& e);
     SmartPtr<ChangedGates> Changed();
 
     SmartPtr<qe::IServiceProvider> m_provider;
@@ -191,6 +203,7 @@ private:
     std::list<SmartPtr<Rix::CRixObject>> m_ownServers;
     std::list<SmartPtr<Rix::CRixObject>> m_createdServices;
     std::vector<std::pair<std::wstring, std::wstring>> m_policyChanges;
+    std::size_t m_failedGates = 0;
 };
 
 } // namespace VelixServer

@@ -15,6 +15,7 @@
 #include "halcyra/server_info_service.h"
 #include "halcyra/server_services.h"
 #include "ko/lock.h"
+#include "ko/strings.h"
 #include "ko/value.h"
 #include "meridot/activity_helper.h"
 #include "meridot/load_federation_activity.h"
@@ -68,6 +69,18 @@ public:
 private:
     SmartPtr<Halcyra::IServerInfoService> m_server;
 };
+
+// A standard exception held as the framework's: the operation's name and its text.
+SmartPtr<qe::CExceptionHolder> Wrapped(std::exception const& e)
+{
+    try {
+        qe::Guard::ThrowInvalidOperationException(LoadResourceString(msg::FederationSyncOperation),
+                                                  named_value("Text", std::string(e.what())));
+    } catch (EGeneric const& wrapped) {
+        return SmartPtr<qe::CExceptionHolder>(new qe::CExceptionHolder(wrapped));
+    }
+    return {};
+}
 
 std::wstring GatewayOf(SmartPtr<Rix::CRixObject> const& object)
 {
@@ -216,6 +229,8 @@ Velix::CActivity::EStatus CLoadFederationActivity::ExecuteImpl(SmartPtr<qe::ISer
     MaxUsn maxUsn(static_cast<std::int64_t>(federation->GetLastUsn()));
     m_ownServers.clear();
     m_createdServices.clear();
+    m_failedGates = 0;
+    SmartPtr<qe::CExceptionHolder> firstFailure;
 
     try {
         m_policyChanges.clear();
@@ -234,50 +249,32 @@ Velix::CActivity::EStatus CLoadFederationActivity::ExecuteImpl(SmartPtr<qe::ISer
                 Rix::ObjectList const children = m_rix->SelectChild((*it)->GetKey(), Rix::CObjectClass(L"Server"));
                 m_ownServers.insert(std::next(it), children.begin(), children.end());
             }
+            // Each partner on its own: one that cannot be read now (its
+            // directory down, its account refused) keeps its gateway's
+            // loaded number and is read again at the next load, and the
+            // others are loaded meanwhile.
+            std::size_t failed = 0;
             for (std::unique_ptr<Yarrick2::IGate>& gate : gates) {
-                if (SkipGateway(*gate, maxUsn))
-                    continue;
-                std::shared_ptr<Yarrick2::IGateStorage> const storage = gate->GetStorage();
-                std::shared_ptr<DomainChanges> const domains = storage->EnumerateDomains(0);
-                Yarrick2::DomainRefList references;
-                domains->Reset();
-                while (domains->MoveNext()) {
-                    Yarrick2::CFdDomain const domain = domains->Current();
-                    references.emplace_back(domain.id, domain.ldapPath);
+                try {
+                    LoadGate(*gate, maxUsn, *changed, federation);
+                } catch (EGeneric const& e) {
+                    ++failed;
+                    TraceGateFailure(*gate, e);
+                    if (!firstFailure)
+                        firstFailure = SmartPtr<qe::CExceptionHolder>(new qe::CExceptionHolder(e));
+                } catch (std::exception const& e) {
+                    ++failed;
+                    TraceGateFailure(*gate, e);
+                    if (!firstFailure)
+                        firstFailure = Wrapped(e);
                 }
-                std::wstring const id = gate->GetId();
-                ULONG const mode = static_cast<ULONG>(gate->GetMode());
-                SmartPtr<Gateway> gateway = smart_cast<Gateway>(m_rix->TrySelect(LoadFederationPassGatewayKey(id)));
-                if (!gateway) {
-                    gateway = SmartPtr<Gateway>(new Gateway(id, mode));
-                    UpdateGateway(gateway, *gate);
-                    SmartPtr<Rix::CRixObject> node(gateway);
-                    m_rix->Insert(node);
-                    changed->MarkAdded(id, mode);
-                    maxUsn.Update(gate->GetUsn());
-                } else if (static_cast<std::int64_t>(gateway->GetGateUsn()) < gate->GetUsn()) {
-                    UpdateGateway(gateway, *gate);
-                    changed->MarkUpdated(id, mode);
-                    maxUsn.Update(gate->GetUsn());
-                }
-                std::int64_t const from = static_cast<std::int64_t>(gateway->GetObjectsUsn());
-                std::int64_t usn = from;
-                std::uint64_t count = 0;
-                Containers containers;
-                count += ApplyChanged(storage->EnumerateServers(from), usn, *gate, references, containers);
-                count += ApplyChangedServices(storage->EnumerateServices(from), usn, *gate, references, containers);
-                count += ApplyChanged(domains, usn, *gate, references, containers, from);
-                count += ApplyChanged(storage->EnumeratePolicies(from), usn, federation);
-                if (containers) {
-                    containers->Reset();
-                    while (containers->MoveNext())
-                        ApplyObject(*gate, containers->Current());
-                }
-                gateway->SetObjectsUsn(static_cast<ULONGLONG>(usn));
-                maxUsn.Update(usn);
-                if (count != 0)
-                    changed->MarkContentChanged(id, mode);
             }
+            m_failedGates = failed;
+            if (failed != 0)
+                CActivityHelper::WriteTrace(provider,
+                                            L"[VelixServer::CLoadFederationActivity::ExecuteImpl] %u of %u gateways "
+                                            L"not loaded; they are read again at the next load",
+                                            static_cast<unsigned>(failed), static_cast<unsigned>(gates.size()));
             ChangeSelfGateOwner(provider, federation, m_federation);
             // A model that was never loaded from storage has no list yet.
             if (SmartPtr<BadLinks> const links = federation->GetBadLinks())
@@ -290,20 +287,72 @@ Velix::CActivity::EStatus CLoadFederationActivity::ExecuteImpl(SmartPtr<qe::ISer
         for (SmartPtr<Rix::CRixObject> const& agent : m_createdServices)
             created.push_back(SmartPtr<SmartPtrObj>(agent));
         SetValue(m_dpApplyServices, _value_t(created));
+        // The run loaded the others, and still failed for the one.
+        if (firstFailure)
+            SetValue(m_dpException, _value_t(firstFailure));
     } catch (EGeneric const& e) {
         CActivityHelper::WriteTraceEx(provider, kExecuteImpl, e);
         SetValue(m_dpException, _value_t(SmartPtr<qe::CExceptionHolder>(new qe::CExceptionHolder(e))));
     } catch (std::exception const& e) {
         CActivityHelper::WriteTraceEx(provider, kExecuteImpl, e);
-        try {
-            qe::Guard::ThrowInvalidOperationException(LoadResourceString(msg::FederationSyncOperation),
-                                                      named_value("Text", std::string(e.what())));
-        } catch (EGeneric const& wrapped) {
-            SetValue(m_dpException, _value_t(SmartPtr<qe::CExceptionHolder>(new qe::CExceptionHolder(wrapped))));
-        }
+        SetValue(m_dpException, _value_t(Wrapped(e)));
     }
     federation->SetLastUsn(static_cast<ULONGLONG>(maxUsn.Get()));
     return Closed;
+}
+
+void CLoadFederationActivity::LoadGate(Yarrick2::IGate& gate, MaxUsn& maxUsn, ChangedGates& changed,
+                                       SmartPtr<Federation> const& federation)
+{
+    if (SkipGateway(gate, maxUsn))
+        return;
+    std::shared_ptr<Yarrick2::IGateStorage> const storage = gate.GetStorage();
+    std::shared_ptr<DomainChanges> const domains = storage->EnumerateDomains(0);
+    Yarrick2::DomainRefList references;
+    domains->Reset();
+    while (domains->MoveNext()) {
+        Yarrick2::CFdDomain const domain = domains->Current();
+        references.emplace_back(domain.id, domain.ldapPath);
+    }
+    std::wstring const id = gate.GetId();
+    ULONG const mode = static_cast<ULONG>(gate.GetMode());
+    SmartPtr<Gateway> gateway = smart_cast<Gateway>(m_rix->TrySelect(LoadFederationPassGatewayKey(id)));
+    if (!gateway) {
+        gateway = SmartPtr<Gateway>(new Gateway(id, mode));
+        UpdateGateway(gateway, gate);
+        SmartPtr<Rix::CRixObject> node(gateway);
+        m_rix->Insert(node);
+        changed.MarkAdded(id, mode);
+        maxUsn.Update(gate.GetUsn());
+    } else if (static_cast<std::int64_t>(gateway->GetGateUsn()) < gate.GetUsn()) {
+        UpdateGateway(gateway, gate);
+        changed.MarkUpdated(id, mode);
+        maxUsn.Update(gate.GetUsn());
+    }
+    std::int64_t const from = static_cast<std::int64_t>(gateway->GetObjectsUsn());
+    std::int64_t usn = from;
+    std::uint64_t count = 0;
+    Containers containers;
+    count += ApplyChanged(storage->EnumerateServers(from), usn, gate, references, containers);
+    count += ApplyChangedServices(storage->EnumerateServices(from), usn, gate, references, containers);
+    count += ApplyChanged(domains, usn, gate, references, containers, from);
+    count += ApplyChanged(storage->EnumeratePolicies(from), usn, federation);
+    if (containers) {
+        containers->Reset();
+        while (containers->MoveNext())
+            ApplyObject(gate, containers->Current());
+    }
+    gateway->SetObjectsUsn(static_cast<ULONGLONG>(usn));
+    maxUsn.Update(usn);
+    if (count != 0)
+        changed.MarkContentChanged(id, mode);
+}
+
+void CLoadFederationActivity::TraceGateFailure(Yarrick2::IGate const& gate, std::exception const& e)
+{
+    std::string const where = std::string(kExecuteImpl) + "Gateway \"" + as_string(gate.GetInfo().name, 65001) +
+                              "\"[" + as_string(gate.GetId(), 65001) + "] not loaded:";
+    CActivityHelper::WriteTraceEx(m_provider, where.c_str(), e);
 }
 
 bool CLoadFederationActivity::SkipGateway(Yarrick2::IGate& gate, MaxUsn& maxUsn)

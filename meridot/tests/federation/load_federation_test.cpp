@@ -48,6 +48,7 @@
 #include "saffen/rix_service.h"
 #include "saffen/yarrick_service.h"
 #include "seed_writer.h"
+#include "tiberan/gost_crypto_service.h"
 #include "server_info_fake.h"
 #include "slapd_server.h"
 #include "trace_lines.h"
@@ -393,6 +394,72 @@ TEST_F(LoadFederation, LoadsOnManyThreadsBesideReadersLeaveOneModel)
     EXPECT_EQ(3u, m_rix->Select(Rix::CObjectClass(L"Server")).size()); // this one and the partner's two
     EXPECT_EQ(agents, m_rix->Select(Rix::CObjectClass(L"Service")).size());
     Store()->DeleteGate(id);
+}
+
+// A partner whose directory does not answer holds up none of the gates after
+// it: they are loaded, and the failure is traced and counted. The partner's
+// gateway is not made, so the next load reads it from the start again.
+TEST_F(LoadFederation, AnUnreachablePartnerHoldsUpNoOtherGate)
+{
+    constexpr wchar_t kDownHost[] = L"down.fdload.test";
+    constexpr wchar_t kDown[] = L"e0e0e0e0-aaaa-4aaa-8aaa-eeeeeeeeeeee";
+    constexpr wchar_t kLater[] = L"f0f0f0f0-bbbb-4bbb-8bbb-ffffffffffff";
+    std::string socket = "ldapi://";
+    for (char c : s_folder + "/nobody.sock")
+        socket += c == '/' ? std::string("%2F") : std::string(1, c);
+    ASSERT_EQ(ERROR_SUCCESS, Yarrick2::SetEndpoint(kDownHost, 389, std::wstring(socket.begin(), socket.end())));
+    Yarrick2::CGateInfo down;
+    down.id = kDown;
+    down.name = L"Down partner";
+    down.serverId = Partner(9000);
+    down.partner = kDownHost;
+    down.user = L"gw";
+    std::wstring const secret = L"secret";
+    down.password = Tiberan::CGostCryptoService().EncryptPassword(secret.data(), secret.size());
+    ASSERT_TRUE(Store()->CreateGate(down, 2));
+    // Made after the unreachable one, so enumerated after it.
+    Yarrick2::CGateInfo later;
+    later.id = kLater;
+    later.name = L"Beta later";
+    later.serverId = Partner(7000);
+    later.syncFromDn = L"DC={" + std::wstring(kPartnerSd) + L"},DC=Vantorel-GC";
+    std::unique_ptr<Yarrick2::IGate> const gate = Store()->CreateGate(later, 2);
+    ASSERT_TRUE(gate);
+    gate->GetStorage()->Synchronize(gate->GetSyncSource(), 0, 7);
+
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        std::size_t const seen = m_trace->Lines().size();
+        CTestLoad load;
+        EXPECT_EQ(Velix::CActivity::Closed, load.ExecuteImpl(m_provider));
+        EXPECT_EQ(1u, load.FailedGates());
+        ASSERT_TRUE(load.Failure());
+        EXPECT_EQ(0, m_info->m_loads.load());
+        EXPECT_FALSE(m_rix->TrySelect(GatewayKey(kDown)));
+        SmartPtr<Rix::CRixObject> const loaded = m_rix->TrySelect(GatewayKey(kLater));
+        ASSERT_TRUE(loaded);
+        EXPECT_GT(SmartPtr<VelixServer::Gateway>(loaded)->GetObjectsUsn(), 0u);
+        SmartPtr<Rix::CRixObject> const partner = m_rix->TrySelect(ServerKey(Partner(7001)));
+        ASSERT_TRUE(partner);
+        EXPECT_FALSE(SmartPtr<VelixServer::CHalcyra>(partner)->GetGateway().empty());
+        std::size_t failures = 0;
+        std::size_t counted = 0;
+        std::vector<std::pair<int, std::wstring>> const lines = m_trace->Lines();
+        for (std::size_t i = seen; i < lines.size(); ++i) {
+            auto const& [category, line] = lines[i];
+            std::string const text = as_string(line, 65001);
+            if (category == 2 && text.find("Gateway \"Down partner\"[" + as_string(kDown, 65001) + "] not loaded") !=
+                                     std::string::npos)
+                ++failures;
+            if (text.find("] 1 of ") != std::string::npos && text.find("gateways not loaded") != std::string::npos)
+                ++counted;
+        }
+        EXPECT_EQ(1u, failures);
+        EXPECT_EQ(1u, counted);
+    }
+    Store()->DeleteGate(kDown);
+    Store()->DeleteGate(kLater);
+    Yarrick2::SetEndpoint(kDownHost, 389, L"");
 }
 
 TEST(ChangedGates, RecordsOnlyImportedGatewaysAndKeepsContentApart)
