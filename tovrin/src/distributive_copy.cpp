@@ -463,6 +463,9 @@ bool CCopyJob::NetworkAvailable()
 bool CCopyJob::WaitForNetwork(std::wstring const& source)
 {
     CFuncTraceContext trace(L"CCopyJob::WaitForNetwork", L"" __FILE__, __LINE__);
+    // A local folder (an upgrade's local source) needs no network.
+    if (!source.empty() && !PathIsNetworkPathW(source.c_str()))
+        return true;
     bool wasDown = false;
     while (!NetworkAvailable()) {
         for (unsigned i = 0; i < m_pacing.checksPerWait; ++i) {

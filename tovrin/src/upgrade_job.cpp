@@ -227,9 +227,11 @@ void CUpgradeJob::FetchDistributive()
 {
     CFuncTraceContext trace(L"CUpgradeJob::Prepare", L"" __FILE__, __LINE__);
     std::wstring const source = m_context->GetSource();
-    if (!IsNetworkSource(source))
-        return;
-    trace.Trace(VtBase::TraceInformation, L"%s", L"Network share");
+    // A local source is copied as a share is: its folder is not the agent's,
+    // and the hashes are checked hours before the programs are used (the
+    // runtime's install and the reboot wait lie between), so only a copy in
+    // the protected cache is checked and used.
+    trace.Trace(VtBase::TraceInformation, L"%s", IsNetworkSource(source) ? L"Network share" : L"Local folder");
     std::shared_ptr<CCommonInstallTask> const task = m_context->GetTask();
     if (!task)
         VtBase::ThrowError(ERROR_INVALID_PARAMETER, L"" __FILE__, __LINE__, L"CUpgradeJob::Prepare");

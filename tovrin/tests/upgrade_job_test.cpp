@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 #include <string>
@@ -95,6 +96,9 @@ protected:
         fs::copy_file(TOVRIN_TEST_PENDREL_FILE, Host(kClient) + "/Pendrel.dll");
         fs::copy_file(TOVRIN_TEST_PENDREL_FILE, Host(kClient) + "/libPendrel.so");
         SetInstalled(L"8.8.100.0");
+        // The agent's cache lies below the program files folder.
+        SetValue(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion", L"ProgramFilesDir", REG_SZ,
+                 Utf16z(L"C:\\Program Files"));
     }
     void TearDown() override
     {
@@ -232,8 +236,55 @@ TEST_F(UpgradeJob, ReplacesTheRunningProgramOnlyWhenNewerOrOtherBytes)
             EXPECT_TRUE(Called());
         }
     }
-    // A local source is used where it is: no cache folder.
-    EXPECT_FALSE(fs::exists(Agent("Cache")));
+    // A local source is copied into the agent's cache as a share is; the
+    // copy goes when the job ends.
+    EXPECT_TRUE(fs::exists(Agent("Cache")));
+    EXPECT_FALSE(fs::exists(Host(std::wstring(kAgentFolder) + L"\\Cache\\" + kTaskId)));
+}
+
+// A job whose reboot wait changes what the local source holds, as anybody
+// who may write to the source's folder could in the hours it may last.
+class SourceChangingJob : public CUpgradeJob {
+public:
+    using CUpgradeJob::CUpgradeJob;
+    std::function<void()> duringWait;
+
+protected:
+    void WaitForReboot() override
+    {
+        if (duringWait)
+            duringWait();
+        CUpgradeJob::WaitForReboot();
+    }
+};
+
+// The upgrade library checked against the description is the one loaded:
+// the bytes checked are the cache's copy, and a library put in the source
+// after the check is never run.
+TEST_F(UpgradeJob, ALocalSourceChangedDuringTheRebootWaitIsNotUsed)
+{
+    Package(TOVRIN_PROGRAM);
+    Running(TOVRIN_PROGRAM);
+    Answer("0");
+    auto context = std::make_shared<CUpgradeInstallContext>(L"en-US", kDist, kDist);
+    context->SetTask(std::make_shared<CUpgradeTask>(kTaskId, kDist, 0, std::list<std::wstring>{}, 0));
+    auto job = std::make_shared<SourceChangingJob>(context, 0);
+    job->SetTrayResourceModule(m_tray);
+    job->SetLogonTrayDelay(0);
+    job->SetRebootWaitPass(1);
+    job->SetRebootWaitLimit(20);
+    job->SetAgentFolder(kAgentFolder);
+    bool changed = false;
+    job->duringWait = [&] {
+        for (char const* name : {"/Pendrel.dll", "/libPendrel.so"})
+            std::ofstream(Host(kClient) + name, std::ios::binary | std::ios::trunc) << "not the checked library";
+        changed = true;
+    };
+    EXPECT_EQ(Run(*job), 0u) << Narrow(job->Text());
+    EXPECT_TRUE(changed);
+    // The checked library ran, from the cache.
+    EXPECT_TRUE(Called());
+    EXPECT_TRUE(Bytes(Agent("Tovrin.exe")) == Bytes(TOVRIN_PROGRAM));
 }
 
 // The second run after a replacement: a failed upgrade puts the old program

@@ -1,6 +1,7 @@
 #pragma once
 // The job of upgrade tasks (type 4): the distributive is fetched from its
-// share into the agent's protected cache, checked to be newer than the
+// share or local folder into the agent's protected cache (the copy is what
+// is checked and used, never the source again), checked to be newer than the
 // installed product, and its agent program put in place of the running one
 // when that is newer or differs (the job then ends with 753, the service
 // restarts from the new program and the task runs again); then the new
@@ -9,7 +10,10 @@
 //
 // The programs of a copied package are trusted only when their SHA-256
 // matches the package description's ("product.xml"); a version number or a
-// CRC is no proof that a file is the one the package was made with.
+// CRC is no proof that a file is the one the package was made with. The
+// hash catches a damaged or half-copied package, not a changed one:
+// product.xml is not signed, so whoever can change a program in the source
+// can change its listed hash too.
 
 #include <cstdint>
 #include <future>
