@@ -47,7 +47,9 @@ SmartPtr<IRequestChannel> CHttpClientChannelFactory::CreateChannel(CEndpointPort
     TLock lock(GetLock());
     zemclienttransport::CKWBTransportContext const context = m_pTransport->GetTransport();
     SmartPtr<IRequestChannel> const channel(
-        new CHttpClientRequestChannel(m_parameters, port, context.m_spLocator, taskId, context.m_pTransport));
+        context.m_spReach
+            ? new CHttpClientRequestChannel(m_parameters, port, context.m_spLocator, taskId, context.m_spReach)
+            : new CHttpClientRequestChannel(m_parameters, port, context.m_spLocator, taskId, context.m_pTransport));
     SmartPtr<qe::IAsyncDeleteFileService> const deleteService = ConverterDeleteService(m_spLocator);
     SmartPtr<IConverterMessages> const converter(new CZlibConverterMessages(m_spLocator, kConverterArchiverSize));
     return SmartPtr<IRequestChannel>(new CConvertMessageRequestChannel(channel, converter, deleteService));

@@ -74,6 +74,7 @@ CKWBClientTransport::CKWBClientTransport(std::wstring const& clientKind, std::ws
     m_transportRef.m_pTransport = this;
     m_transportRef.m_spLocator = spLocator;
     m_spReach = std::make_shared<CTransportReach>(this);
+    m_transportRef.m_spReach = m_spReach;
     m_spListener = SmartPtr<CKWBClientListener>(new CKWBClientListener(spLocator, this, m_spReach));
     m_transportTrace = qe::CTraceObject(spLocator, L"ClientTransport");
     m_httpTrace = qe::CTraceObject(spLocator, L"Fennick");
@@ -102,8 +103,8 @@ CKWBClientTransport::CKWBClientTransport(std::wstring const& clientKind, std::ws
 
 CKWBClientTransport::~CKWBClientTransport()
 {
-    // A reply channel that answers from now on is told the transport is gone;
-    // one that is sending finishes first.
+    // A channel that sends or pings from now on is told the transport is
+    // gone; one that is inside a call finishes first.
     m_spReach->Close();
     try {
         SmartPtr<CZempClientTransport> transport;

@@ -26,6 +26,8 @@ wchar_t const kCloseSession[] = L"CloseSession";
 // The certificate chain is not trusted; the server's certificate is invalid.
 constexpr std::uint32_t kUntrustedRoot = 0x80090325;
 constexpr std::uint32_t kInvalidCertificate = 12169;
+// What a request begun after its transport has gone ends with.
+constexpr std::uint32_t kRequestTransportGone = 12017; // ERROR_WINHTTP_OPERATION_CANCELLED
 
 bool RequestHeaderPresent(velix::messaging::IMessageHeaders const& headers, wchar_t const* name)
 {
@@ -97,7 +99,35 @@ CHttpClientRequestChannel::CHttpClientRequestChannel(CSessionParameters const& p
 {
 }
 
+CHttpClientRequestChannel::CHttpClientRequestChannel(CSessionParameters const& parameters, CEndpointPort const& port,
+                                                     SmartPtr<qe::IServiceLocator> const& spLocator,
+                                                     std::wstring const& taskId,
+                                                     std::shared_ptr<zemclienttransport::CTransportReach> spReach)
+    : CAsyncOperation(WaitLimitOf(parameters.GetCommunicationTimeout())), m_trace(spLocator, nullptr),
+      m_parameters(parameters), m_spCommunicationManagerService(RequestManagerService(spLocator)), m_taskId(taskId),
+      m_port(port), m_pTransport(nullptr), m_spReach(std::move(spReach)), m_transportError(0)
+{
+    if (!m_spReach)
+        qe::Guard::ThrowNullArgumentException(
+            L"spReach", QE_THROW_PLACE("velix::network::CHttpClientRequestChannel::CHttpClientRequestChannel"));
+}
+
 CHttpClientRequestChannel::~CHttpClientRequestChannel() = default;
+
+template <class F>
+bool CHttpClientRequestChannel::WithTransport(F&& f)
+{
+    if (!m_spReach) {
+        f(*m_pTransport);
+        return true;
+    }
+    // The transport's end waits while this call is inside it.
+    if (zemclienttransport::CTransportReach::Use const transport = m_spReach->Enter()) {
+        f(*transport.get());
+        return true;
+    }
+    return false;
+}
 
 void CHttpClientRequestChannel::SetSystemHeaders(SmartPtr<velix::messaging::IMessage> const& spMessage)
 {
@@ -149,8 +179,9 @@ SmartPtr<IAsyncHandle> CHttpClientRequestChannel::BeginRequest(SmartPtr<velix::m
                 spMessage));
         m_action = spMessage->GetHeaders()->GetWellKnownHeaders().GetAction();
         action = m_action;
+        // A transport that has gone pings no more.
         if (action == kCloseSession)
-            m_pTransport->StopPing(session);
+            WithTransport([&](zemclienttransport::IKWBClientTransport& transport) { transport.StopPing(session); });
         handle = BeginOperation(callback, state);
     }
     // Sent without the lock: a transport that answers or fails the request
@@ -158,13 +189,19 @@ SmartPtr<IAsyncHandle> CHttpClientRequestChannel::BeginRequest(SmartPtr<velix::m
     // a channel that takes this one after its own.
     try {
         SmartPtr<ITransportRequestChannel> const self(static_cast<ITransportRequestChannel*>(this));
-        if (action == kOpenSession) {
-            m_pTransport->SetSessionOptions(session, MakeClientTimeouts(m_parameters.GetCommunicationTimeout()),
+        bool const sent = WithTransport([&](zemclienttransport::IKWBClientTransport& transport) {
+            if (action == kOpenSession) {
+                transport.SetSessionOptions(session, MakeClientTimeouts(m_parameters.GetCommunicationTimeout()),
                                             m_parameters.GetServerData(),
                                             m_parameters.GetRemoteAddress().GetPort().GetPort());
-            m_pTransport->Send(stream, self, kCommandOpenSession);
-        } else {
-            m_pTransport->Send(stream, self, GetCommandId(action));
+                transport.Send(stream, self, kCommandOpenSession);
+            } else {
+                transport.Send(stream, self, GetCommandId(action));
+            }
+        });
+        if (!sent) {
+            // The link the channel was made for has been taken down.
+            OnError(kRequestTransportGone);
         }
     } catch (...) {
         // The caller gets no handle, so nobody would ever end this operation:
@@ -191,7 +228,9 @@ SmartPtr<velix::messaging::IMessage> CHttpClientRequestChannel::EndRequest(Smart
         return reply;
     std::wstring const replyAction = reply->GetHeaders()->GetWellKnownHeaders().GetAction();
     if (m_action == kOpenSession && replyAction == velix::messaging::GetResponseActionName(kOpenSession))
-        m_pTransport->StartPing(m_parameters.GetSessionGuid());
+        WithTransport([this](zemclienttransport::IKWBClientTransport& transport) {
+            transport.StartPing(m_parameters.GetSessionGuid());
+        });
     return reply;
 }
 

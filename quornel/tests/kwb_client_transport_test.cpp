@@ -31,6 +31,8 @@
 #include "quornel/message_codec.h"
 #include "quornel/messaging_factories.h"
 #include "quornel/reply_channel.h"
+#include "quornel/request_channel.h"
+#include "quornel/session_parameters.h"
 #include "quornel/stream_factories.h"
 #include "quornel/zemp_task.h"
 #include "quornel_texts.h"
@@ -46,6 +48,8 @@ using quornel_test::ZempServer;
 using velix::network::CEndpointAddress;
 using velix::network::CEndpointComponent;
 using velix::network::CEndpointPort;
+using velix::network::CHttpClientRequestChannel;
+using velix::network::CSessionParameters;
 using zemclienttransport::CKWBClientTransport;
 
 char const kHeldScript[] = R"({"default": {"held": true}, "hold": {"batch": 100000, "total": 100000}})";
@@ -113,10 +117,37 @@ protected:
         m_locator->Add(qe::TypeInfo(typeid(velix::network::ICommunicationManagerService)),
                        SmartPtr<qe::IService>(m_service));
         m_manager->Open();
+        Connect();
+    }
+    void Connect()
+    {
         m_transport = SmartPtr<CKWBClientTransport>(new CKWBClientTransport(
             L"Console", L"server", velix::network::Logon(L"agent", {}, L""), L"/Peltro/Peltro.dll", m_locator));
         for (qe::CGuid const& session : {m_sessionA, m_sessionB})
             m_transport->SetSessionOptions(session, zemclienttransport::ClientTimeouts{}, {}, 443);
+    }
+
+    // A request channel of session A as the channel factory makes it, from
+    // the transport's context; it waits 50 s for its answer.
+    SmartPtr<CHttpClientRequestChannel> RequestChannel()
+    {
+        CSessionParameters parameters(
+            m_sessionA,
+            CEndpointAddress(CEndpointComponent(L"Server", L"Vantorel", L"server", L""),
+                             CEndpointPort(L"Halcyra", 443, L""), L""),
+            CEndpointAddress(CEndpointComponent(L"Console", L"TamselAdministration", L"host", L"S-1-5-21-1"),
+                             CEndpointPort(L"Console", 443, L""), L""));
+        parameters.SetCommunicationTimeout(velix::network::CCommunicationTimeout(31, 32, 33, 34, 2048, 4096, 10, 35));
+        zemclienttransport::CKWBTransportContext const context = m_transport->GetTransport();
+        return SmartPtr<CHttpClientRequestChannel>(new CHttpClientRequestChannel(
+            parameters, CEndpointPort(L"Halcyra", 443, L""), context.m_spLocator, L"", context.m_spReach));
+    }
+    // The task id of the last task the server saw.
+    qe::CGuid LastTask()
+    {
+        std::string const line = m_server.Lines("task").back();
+        std::size_t const at = line.find("\"task\": \"", 8) + 9;
+        return qe::CGuid(line.substr(at, 36));
     }
     void TearDown() override
     {
@@ -485,6 +516,88 @@ TEST_F(KWBClientTransportTest, RepliesRacingTheTransportsEndEachFailOnce)
     for (std::thread& t : repliers)
         t.join();
     EXPECT_EQ(cancelled.load(), kRepliers);
+}
+
+// A request channel may still be ending its request after the link that made
+// it was taken down: whenever the transport goes, the request ends once,
+// cancelled or with the answer it had, and never reaches the transport again.
+TEST_F(KWBClientTransportTest, ARequestWhoseTransportGoesWhileItIsUnderWayEndsWithoutReachingIt)
+{
+    enum class Goes { BeforeItIsSent, WhileItIsInFlight, AfterItsAnswer };
+    struct Case {
+        char const* what;
+        wchar_t const* action;
+        Goes goes;
+        wchar_t const* answer; // nullptr: it ends cancelled
+    } const cases[] = {
+        {"begun after", L"Echo", Goes::BeforeItIsSent, nullptr},
+        {"session opened after", L"OpenSession", Goes::BeforeItIsSent, nullptr},
+        {"session closed after", L"CloseSession", Goes::BeforeItIsSent, nullptr},
+        {"in flight", L"Echo", Goes::WhileItIsInFlight, nullptr},
+        // Ending an opened session starts its ping: not on a transport that has gone.
+        {"session answered, ended after", L"OpenSession", Goes::AfterItsAnswer, L"OpenSession.Response"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!m_transport)
+            Connect();
+        SmartPtr<CHttpClientRequestChannel> const channel = RequestChannel();
+        if (c.goes == Goes::BeforeItIsSent)
+            m_transport = nullptr;
+        int const before = m_server.Count("task");
+        SmartPtr<velix::IAsyncHandle> const handle =
+            channel->BeginRequest(velix::messaging::CreateMessage(0, c.action, L"<b/>"));
+        if (c.goes != Goes::BeforeItIsSent) {
+            ASSERT_TRUE(Eventually([&] { return m_server.Count("task") > before; }));
+            if (c.goes == Goes::AfterItsAnswer) {
+                qe::CGuid const task = LastTask();
+                m_transport->ProcessReceiveTask(
+                    SmartPtr<IZempTask>(Packet(task, m_sessionA, 0, 16)),
+                    Received(velix::messaging::CreateMessage(0, c.answer, L"<r/>"), task, 5, 16, m_sessionA));
+            }
+            m_transport = nullptr;
+        }
+        try {
+            SmartPtr<velix::messaging::IMessage> const reply = channel->EndRequest(handle);
+            ASSERT_NE(c.answer, nullptr) << "no error";
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->GetHeaders()->GetWellKnownHeaders().GetAction(), c.answer);
+        } catch (EGeneric const& e) {
+            EXPECT_EQ(c.answer, nullptr) << e.what();
+            EXPECT_NE(std::string(e.what()).find("12017"), std::string::npos) << e.what();
+        }
+    }
+}
+
+// Many threads request while the transport goes: each request is either
+// filed and failed by the transport's end, or finds the transport gone; each
+// ends once, and none reaches a transport being torn down.
+TEST_F(KWBClientTransportTest, RequestsRacingTheTransportsEndEachFailOnce)
+{
+    constexpr int kRequesters = 8;
+    std::vector<SmartPtr<CHttpClientRequestChannel>> channels;
+    for (int i = 0; i < kRequesters; ++i)
+        channels.push_back(RequestChannel());
+    std::atomic<int> cancelled{0};
+    std::atomic<int> started{0};
+    std::vector<std::thread> requesters;
+    for (int i = 0; i < kRequesters; ++i)
+        requesters.emplace_back([&, i] {
+            ++started;
+            try {
+                channels[static_cast<std::size_t>(i)]->Request(
+                    velix::messaging::CreateMessage(0, i % 2 ? L"Echo" : L"CloseSession", L"<b/>"));
+            } catch (EGeneric const& e) {
+                if (std::string(e.what()).find("12017") != std::string::npos)
+                    ++cancelled;
+            }
+        });
+    while (started.load() < kRequesters / 2)
+        std::this_thread::yield();
+    m_transport = nullptr;
+    for (std::thread& t : requesters)
+        t.join();
+    EXPECT_EQ(cancelled.load(), kRequesters);
 }
 
 } // namespace

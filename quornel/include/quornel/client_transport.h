@@ -12,15 +12,17 @@
 // A channel given to Send or SendReply is held by the transport until it has
 // been told the outcome (OnResponse, OnComplete or OnError, exactly one of
 // them), so a channel cannot go while a transport thread still reports to it.
-// The channels hold the transport by plain pointer: its owner (the KWB bridge)
-// outlives those it makes, but not the reply channels handed to activities,
-// which reach the client transport through its CTransportReach. A connection the transport judges lost is also reported to
+// The channels the client transport makes reach it through its
+// CTransportReach: a request channel may still be ending its request, and a
+// reply channel handed to an activity may still answer, after the link that
+// made them was taken down. A connection the transport judges lost is also reported to
 // its connection-event receiver, the communication manager
 // (IKWBConnectionEvent::OnConnectionEvent, quornel/communication_manager.h),
 // on a transport thread.
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <string>
@@ -86,7 +88,8 @@ struct IKWBClientTransport;
 // How an object that may outlive its transport reaches it: while the
 // transport lives, Enter gives it and the transport's end waits for every
 // caller inside; after that Enter gives null. A reply channel is handed to an
-// activity that may answer long after the link that made it was taken down.
+// activity that may answer long after the link that made it was taken down,
+// and a request may still be ending then.
 class CTransportReach {
 public:
     explicit CTransportReach(IKWBClientTransport* pTransport) noexcept : m_pTransport(pTransport) {}
@@ -122,11 +125,14 @@ private:
     std::uint32_t m_inside = 0;
 };
 
-// What GetTransport hands out: the object the channels talk to and the
-// service locator the transport was made with.
+// What GetTransport hands out: the object the channels talk to, the service
+// locator the transport was made with and, for a transport that may go before
+// its channels, its reach (without one the channels hold the plain pointer:
+// that transport outlives them).
 struct CKWBTransportContext {
     IKWBClientTransport* m_pTransport = nullptr;
     SmartPtr<qe::IServiceLocator> m_spLocator;
+    std::shared_ptr<CTransportReach> m_spReach;
 };
 
 struct IKWBClientTransport : virtual SmartPtrObj {

@@ -85,7 +85,7 @@ private:
     TCriticalSection m_lock;
     SmartPtr<CZempClientTransport> m_spZempTransport;
     CKWBTransportContext m_transportRef;
-    // Shared with the reply channels, which may outlive the transport.
+    // Shared with the request and reply channels, which may outlive the transport.
     std::shared_ptr<CTransportReach> m_spReach;
     SmartPtr<CKWBClientListener> m_spListener;
     std::wstring m_clientKind;

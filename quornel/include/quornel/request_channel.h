@@ -11,9 +11,11 @@
 // "CloseSession" request and starts after an "OpenSession.Response".
 //
 // A channel serves one request: its completion is never reset. Closing it
-// does not cancel a request in flight; the transport completes or fails it.
+// does not cancel a request in flight; the transport completes or fails it
+// (the client transport's end fails every request it still holds).
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "ko/critical_section.h"
@@ -64,6 +66,13 @@ public:
     CHttpClientRequestChannel(CSessionParameters const& parameters, CEndpointPort const& port,
                               SmartPtr<qe::IServiceLocator> const& spLocator, std::wstring const& taskId,
                               zemclienttransport::IKWBClientTransport* pTransport, std::int32_t waitLimit);
+    // The same reaching the transport through its reach, which the client
+    // transport gives its channels since it may go before them: a request
+    // begun after it has gone fails with ERROR_WINHTTP_OPERATION_CANCELLED
+    // (12017), and an "OpenSession.Response" ended after that starts no ping.
+    CHttpClientRequestChannel(CSessionParameters const& parameters, CEndpointPort const& port,
+                              SmartPtr<qe::IServiceLocator> const& spLocator, std::wstring const& taskId,
+                              std::shared_ptr<zemclienttransport::CTransportReach> spReach);
     ~CHttpClientRequestChannel() override;
 
     // The client polling time-out x 1000 x 5, in 32-bit arithmetic.
@@ -86,6 +95,10 @@ public:
 private:
     void SetSystemHeaders(SmartPtr<velix::messaging::IMessage> const& spMessage);
     void InvokeCallback(char const* context);
+    // Calls f with the transport, held for the call, while it is there;
+    // false when it has gone.
+    template <class F>
+    bool WithTransport(F&& f);
 
     qe::CTraceObject m_trace;
     CSessionParameters m_parameters;
@@ -93,7 +106,9 @@ private:
     SmartPtr<ICommunicationManagerService> m_spCommunicationManagerService;
     std::wstring m_taskId;
     CEndpointPort m_port;
+    // The transport by plain pointer when it outlives the channel, else its reach.
     zemclienttransport::IKWBClientTransport* m_pTransport;
+    std::shared_ptr<zemclienttransport::CTransportReach> m_spReach;
     SmartPtr<velix::messaging::IMessage> m_spReply;
     std::uint32_t m_transportError;
     std::wstring m_action;
