@@ -33,6 +33,7 @@
 #include "rixserver/zem_service.h"
 #include "saffen/repository_service.h"
 #include "saffen/rix_service.h"
+#include "saffen/task_manager_service.h"
 #include "saffen/zem_task.h"
 
 namespace VelixServer {
@@ -69,6 +70,27 @@ SmartPtr<Halcyra::IZemTaskContext> InstallCommandContextOf(_value_t const& value
     if (!context)
         qe::Guard::ThrowNullPointerException(L"Context", QE_THROW_PLACE(kCommandExecute));
     return context;
+}
+
+// The item ended (the agent's result, its session's close, a cancellation)
+// while a later run of it was under way: that run has nothing left to end.
+// An item the task cannot show counts as open.
+bool InstallItemEnded(SmartPtr<qe::IServiceProvider> const& provider, Halcyra::IZemTaskContext& context)
+{
+    try {
+        if (context.GetContext().empty())
+            return false;
+        std::wstring const objectId = strlower(context.GetObjectId());
+        ITaskManagerService::CTaskInfo const task =
+            InstallCommandServiceOf<ITaskManagerService>(provider)->GetTask(context.GetTaskId());
+        for (ITaskManagerService::CItemInfo const& item : task.items)
+            if (strlower(item.objectId) == objectId)
+                return item.status == ITaskManagerService::Completed || item.status == ITaskManagerService::Failed ||
+                       item.status == ITaskManagerService::Canceled;
+    } catch (EGeneric const& e) {
+        CActivityHelper::WriteTraceEx(provider, "[VelixServer::CInstallCommandActivity::Execute] ", e);
+    }
+    return false;
 }
 
 std::uint32_t InstallCommandNumber(xml::pnode const& node)
@@ -195,6 +217,17 @@ void CInstallCommandActivity::Run(SmartPtr<qe::IServiceProvider> const& provider
 {
     SmartPtr<Halcyra::IZemTaskContext> context;
     auto const fail = [&](EGeneric const& e) {
+        // No failure of the item, and no failure record, for an end that
+        // came first.
+        if (context && InstallItemEnded(provider, *context)) {
+            std::wstring const taskId = context->GetTaskId();
+            std::wstring const objectId = context->GetObjectId();
+            CActivityHelper::WriteTrace(provider,
+                                        L"[VelixServer::CInstallCommandActivity::Execute] The item of computer [%s] "
+                                        L"in task [%s] has already ended.",
+                                        objectId.c_str(), taskId.c_str());
+            return;
+        }
         SetValue(m_dpException, _value_t(SmartPtr<qe::CExceptionHolder>(new qe::CExceptionHolder(e))));
         SetValue(m_dpIsWriteCommand, _value_t(true));
         if (!context)

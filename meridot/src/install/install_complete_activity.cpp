@@ -77,7 +77,7 @@ public:
           m_model(InstallCompleteServiceOf<IRixService>(provider)),
           m_tracking(InstallCompleteServiceOf<ITrackingService>(provider)),
           m_server(InstallCompleteServiceOf<Halcyra::IServerInfoService>(provider)),
-          m_accounts(CInstallAccountServices::Of(provider))
+          m_accounts(CInstallAccountServices::Of(provider)), m_host(HostName(std::wstring()))
     {
     }
 
@@ -94,22 +94,33 @@ public:
                   L"[`anonymous-namespace'::CTaskCompleteFunctor::OnSessionClosed]  Task canceled or ended\n");
             return;
         }
+        // Read while the agent is in the model: once its account is gone the
+        // directory's next reload takes it out.
+        std::wstring const host = HostName(m_host);
+        // The item ends before the account goes. A run of the item that met
+        // the agent gone from the model while the item was still open would
+        // fail an uninstall that the agent had done, and this end would then
+        // come too late to count.
+        SmartPtr<qe::CExceptionHolder> failure;
         try {
-            m_accounts.DeleteZemService(m_objectId);
             m_notify->ItemSucceeded(m_taskId, m_objectId);
-            Journal(SmartPtr<qe::CExceptionHolder>());
         } catch (EGeneric const& e) {
-            Trace(qe::ITraceService::Exception,
-                  L"[`anonymous-namespace'::CTaskCompleteFunctor::OnSessionClosed]  exception\n%s\n",
-                  as_wstring(e.what()).c_str());
+            TraceException(e);
+            failure = SmartPtr<qe::CExceptionHolder>(new qe::CExceptionHolder(e));
             try {
                 m_notify->ItemFailed(m_taskId, m_objectId, e);
-                Journal(SmartPtr<qe::CExceptionHolder>(new qe::CExceptionHolder(e)));
             } catch (EGeneric const& again) {
-                Trace(qe::ITraceService::Exception,
-                      L"[`anonymous-namespace'::CTaskCompleteFunctor::OnSessionClosed]  exception\n%s\n",
-                      as_wstring(again.what()).c_str());
+                TraceException(again);
             }
+        }
+        // The agent is uninstalled either way; a removal that fails (a slow
+        // or lost directory) is traced and changes no item.
+        m_accounts.DeleteZemService(m_objectId);
+        // The journal tells the end the item got; it cannot change it now.
+        try {
+            Journal(host, failure);
+        } catch (EGeneric const& e) {
+            TraceException(e);
         }
     }
 
@@ -124,22 +135,36 @@ private:
                 if (item.objectId == m_objectId)
                     return item.status == ITaskManagerService::Idle || item.status == ITaskManagerService::Running;
         } catch (EGeneric const& e) {
-            Trace(qe::ITraceService::Exception,
-                  L"[`anonymous-namespace'::CTaskCompleteFunctor::OnSessionClosed]  exception\n%s\n",
-                  as_wstring(e.what()).c_str());
+            TraceException(e);
         }
         return false;
     }
 
-    void Journal(SmartPtr<qe::CExceptionHolder> const& failure)
+    std::wstring HostName(std::wstring const& otherwise)
+    {
+        try {
+            SmartPtr<CZemService> const agent(
+                m_model->GetRix()->TrySelect(Rix::MakeObjectKey(L"Service", L"Vantorel", m_objectId)));
+            return agent ? agent->GetHostName() : otherwise;
+        } catch (EGeneric const& e) {
+            TraceException(e);
+        }
+        return otherwise;
+    }
+
+    void Journal(std::wstring const& host, SmartPtr<qe::CExceptionHolder> const& failure)
     {
         ITaskManagerService::CTaskInfo const task = m_tasks->GetTask(m_taskId);
-        SmartPtr<CZemService> const agent(
-            m_model->GetRix()->Select(Rix::MakeObjectKey(L"Service", L"Vantorel", m_objectId)));
-        std::wstring const host = agent ? agent->GetHostName() : std::wstring();
         SmartPtr<ITrackingService::CSessionActionInfo> const record =
             MakeInstallSessionAction(CCommandInfo(task.command), m_objectId, host, task.id, failure, false);
         m_tracking->WriteSessionAction({m_server->GetSelfSessionId()}, *record);
+    }
+
+    void TraceException(EGeneric const& e)
+    {
+        Trace(qe::ITraceService::Exception,
+              L"[`anonymous-namespace'::CTaskCompleteFunctor::OnSessionClosed]  exception\n%s\n",
+              as_wstring(e.what()).c_str());
     }
 
     void Trace(qe::ITraceService::_trc_category category, wchar_t const* format, ...)
@@ -160,6 +185,7 @@ private:
     SmartPtr<ITrackingService> const m_tracking;
     SmartPtr<Halcyra::IServerInfoService> const m_server;
     CInstallAccountServices const m_accounts;
+    std::wstring const m_host; // the agent's host name when the functor was made
     std::atomic<bool> m_ran{false};
 };
 

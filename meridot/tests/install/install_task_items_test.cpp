@@ -4,6 +4,7 @@
 // read back with psql.
 
 #include <cstdlib>
+#include <functional>
 #include <ctime>
 #include <list>
 #include <map>
@@ -49,11 +50,14 @@
 #include "rixserver/session.h"
 #include "rixserver/zem_service.h"
 #include "saffen/repository_service.h"
+#include "saffen/check_integrity_service.h"
 #include "saffen/rix_service.h"
 #include "saffen/task_manager_service.h"
+#include "saffen/yarrick_service.h"
 #include "saffen/zem_task.h"
 #include "server_info_fake.h"
 #include "testsupport/pg_cluster.h"
+#include "tiberan/penlark_service.h"
 #include "trace_lines.h"
 
 namespace {
@@ -949,6 +953,89 @@ TEST_F(InstallNotifyTasks, APostponedUninstallWaitsThroughTheAgentsRebootForItsR
     EXPECT_EQ("2|", ItemState(L"g-uninstall"));
     ASSERT_TRUE(result.record);
     EXPECT_EQ(526u, result.record->eventCode);
+}
+
+// The integrity list of a slow directory: while a removal waits, the rest
+// of the server goes on (the test's "meanwhile"); then the removal fails.
+class CSlowIntegrity final : public VelixServer::ICheckIntegrityService {
+public:
+    explicit CSlowIntegrity(std::function<void()> meanwhile) : m_meanwhile(std::move(meanwhile)) {}
+    void AddComputer(qe::CSid const&) override { NotInTheTest("AddComputer"); }
+    void RemoveComputer(qe::CSid const&) override
+    {
+        m_meanwhile();
+        throw EGeneric(named_value(qe::Guard::Param_ExceptionText, std::wstring(L"the directory is busy")));
+    }
+    void Dispose() override {}
+
+private:
+    std::function<void()> const m_meanwhile;
+};
+
+// Never reached: the integrity list's removal comes first and fails.
+class CUnusedPenlark final : public Tiberan::IPenlarkService {
+public:
+    void AddComputer(std::wstring const&, std::wstring const&) override { NotInTheTest("AddComputer"); }
+    void RemoveComputer(std::wstring const&) override { NotInTheTest("RemoveComputer"); }
+    bool IsConfigurationChanged() override { NotInTheTest("IsConfigurationChanged"); }
+    bool IsUserSyncAllowed() override { NotInTheTest("IsUserSyncAllowed"); }
+    std::wstring GetComputerName(std::wstring const&) override { NotInTheTest("GetComputerName"); }
+    std::wstring GetConfiguration(std::vector<std::wstring> const&) override { NotInTheTest("GetConfiguration"); }
+    void UpdateConfiguration(std::wstring const&) override { NotInTheTest("UpdateConfiguration"); }
+    void RemoveItem(std::wstring const&) override { NotInTheTest("RemoveItem"); }
+    void AllowUserSync(bool) override { NotInTheTest("AllowUserSync"); }
+    void CreateAdministrator(std::wstring const&, qe::SecureBuf<wchar_t> const&) override
+    {
+        NotInTheTest("CreateAdministrator");
+    }
+    void RemoveComputerByName(std::wstring const&) override { NotInTheTest("RemoveComputerByName"); }
+    void MoveComputer(std::wstring const&, std::wstring const&, std::wstring const&) override
+    {
+        NotInTheTest("MoveComputer");
+    }
+    std::wstring GetLogTemplates() override { NotInTheTest("GetLogTemplates"); }
+    void Dispose() override {}
+};
+class CUnusedServerObjects final : public VelixServer::IVtServerObjectsService {
+public:
+    std::shared_ptr<Yarrick2::IVtServerObjects> GetServerObjectsForKeys() override { return {}; }
+    std::shared_ptr<Yarrick2::IVtServerObjects> GetServerObjects() override { return {}; }
+    void Dispose() override {}
+};
+
+// "completed" to an uninstall, and a slow directory while the closed
+// session's handler removes the account: meanwhile the directory's reload
+// drops the agent from the model and a run of the item, under way, meets it
+// gone. The item ends once, as the success the agent reported, the journal
+// names the agent's host, and the run that came too late reports nothing.
+TEST_F(InstallNotifyTasks, AnUninstallEndsAsDoneWhileItsAccountIsSlowToGo)
+{
+    CommandOutputs meanwhile;
+    bool ran = false;
+    m_locator->Add(typeid(VelixServer::ICheckIntegrityService), SmartPtr<qe::IService>(new CSlowIntegrity([&] {
+                       RemoveAgent(kItemAgentA);
+                       meanwhile = RunCommand(L"u-slow");
+                       ran = true;
+                   })));
+    m_locator->Add(typeid(Tiberan::IPenlarkService), SmartPtr<qe::IService>(new CUnusedPenlark));
+    m_locator->Add(typeid(VelixServer::IVtServerObjectsService), SmartPtr<qe::IService>(new CUnusedServerObjects));
+    SmartPtr<velix::network::ISession> const session = OpenSessionA();
+    ASSERT_TRUE(session);
+    AddRunning(L"u-slow", L"uninstall");
+    RunComplete(L"u-slow", {Answer(L"<InstallCommand.Response result=\"completed\"/>")});
+    ASSERT_EQ("1", ContextOf(L"u-slow"));
+
+    // The agent's close: its session leaves the model, then the channel closes.
+    m_rix->Delete(SessionKey(kItemAgentA), nullptr);
+    session->MarkClosed();
+    ASSERT_TRUE(ran);
+    EXPECT_EQ("2|", ItemState(L"u-slow"));
+    EXPECT_FALSE(meanwhile.exception);
+    EXPECT_FALSE(meanwhile.write);
+    EXPECT_EQ((std::vector<std::wstring>{L"action " + kOwnSession + L" 526/526/0 [pc1101.alpha.test] [" + kItemAgentA +
+                                         L"] [-] [u-slow]"}),
+              m_journal->Calls());
+    EXPECT_TRUE(Traced(L"Error occurred while delete service account [" + kItemAgentA + L"] from storage"));
 }
 
 // The agent's own error, as its exception reply's body carries it.
