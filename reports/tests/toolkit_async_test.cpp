@@ -3,6 +3,7 @@
 // racing Abort against their builds' completion.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -307,6 +308,100 @@ TEST_F(ToolkitAsyncTest, ConcurrentAbortsRaceTheCompletionOfTheirBuilds)
         std::vector<std::int32_t> const results = done->Results();
         ASSERT_EQ(results.size(), 1u);
         EXPECT_TRUE(results[0] == 0 || results[0] == 1) << results[0];
+    }
+}
+
+// A completion that is slow to return, and may release the wrapper from
+// inside itself.
+class SlowCompletion final : public IVtReportComplete {
+public:
+    explicit SlowCompletion(std::function<void()> inside = nullptr) : m_inside(std::move(inside)) {}
+    void OnComplete(std::int32_t hrResult) override
+    {
+        entered = true;
+        if (m_inside)
+            m_inside();
+        // Far longer than the wrapper waits for its worker before it stops it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        result = hrResult;
+        left = true;
+    }
+    std::atomic<bool> entered{false};
+    std::atomic<bool> left{false};
+    std::atomic<std::int32_t> result{-1};
+
+private:
+    std::function<void()> m_inside;
+};
+
+bool Eventually(std::atomic<bool> const& flag)
+{
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!flag.load()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// The caller frees its completion object once Release has returned: by then
+// no call into it may still come, however the completion came and whoever
+// releases, also from inside the completion itself.
+TEST_F(ToolkitAsyncTest, ReleaseReturnsOnlyOnceNoCompletionCanStillCome)
+{
+    enum class Releaser { AnotherThread, AfterAnAbort, InsideOnTheWorker, InsideTheAbortsCompletion };
+    struct Case {
+        char const* what;
+        char const* mode;
+        Releaser releaser;
+        std::int32_t result;
+    } const cases[] = {
+        {"the worker is inside its completion", "complete", Releaser::AnotherThread, 0},
+        {"an abort found the worker inside its completion", "complete", Releaser::AfterAnAbort, 0},
+        {"released from inside on the worker", "complete", Releaser::InsideOnTheWorker, 0},
+        {"released from inside the stop's completion", "ignore", Releaser::InsideTheAbortsCompletion, 1},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Control().Reset();
+        auto* const source = new ToolkitAsync(100, 100);
+        bool const inside =
+            c.releaser == Releaser::InsideOnTheWorker || c.releaser == Releaser::InsideTheAbortsCompletion;
+        std::atomic<bool> released{false};
+        SlowCompletion done(inside ? std::function<void()>([&] {
+            source->Release();
+            released = true;
+        })
+                                   : std::function<void()>());
+        std::wstring const request = Request(c.mode);
+        ASSERT_EQ(source->BuildAsync(request.c_str(), m_result.c_str(), &done), 0);
+        switch (c.releaser) {
+        case Releaser::AnotherThread:
+            ASSERT_TRUE(Eventually(done.entered));
+            source->Release();
+            EXPECT_TRUE(done.left.load()) << "Release returned while OnComplete ran";
+            break;
+        case Releaser::AfterAnAbort:
+            ASSERT_TRUE(Eventually(done.entered));
+            EXPECT_EQ(source->Abort(), 0);
+            source->Release();
+            EXPECT_TRUE(done.left.load()) << "Release returned while OnComplete ran";
+            break;
+        case Releaser::InsideOnTheWorker:
+            ASSERT_TRUE(Eventually(done.left)) << "the worker's own Release waited for itself";
+            EXPECT_TRUE(released.load());
+            break;
+        case Releaser::InsideTheAbortsCompletion:
+            ASSERT_TRUE(WorkerStarted());
+            EXPECT_EQ(source->Abort(), 0);
+            EXPECT_TRUE(released.load());
+            EXPECT_TRUE(done.left.load());
+            Control().OpenGate();
+            break;
+        }
+        EXPECT_EQ(done.result.load(), c.result);
+        ASSERT_TRUE(Control().WaitFor([] { return Control().sourcesAlive == 0; }));
     }
 }
 

@@ -1,6 +1,8 @@
 #include "reports/report_helpers.h"
 
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -32,19 +34,51 @@ struct CVtReportDataSourceAsyncImpl::BuildState {
     IVtReportComplete* complete = nullptr;
     std::shared_ptr<CSmartReportPtr<IVtReportDataSource>> dataSource;
     CReportAbort abort;
-    // The first delivery wins: the worker's result or the stop's 1.
-    std::atomic<bool> delivered{false};
     std::atomic<bool> stopped{false};
 
     std::mutex cancelLock;
     std::vector<std::pair<unsigned, std::function<void()>>> cancels;
     unsigned nextCookie = 1;
 
+    // The first delivery wins: the worker's result or the stop's 1. Silence
+    // waits for a delivery under way, so that after it nothing reaches the
+    // caller's object.
     void Deliver(std::int32_t result)
     {
-        if (!delivered.exchange(true))
-            complete->OnComplete(result);
+        {
+            std::lock_guard guard(deliverLock);
+            if (delivered)
+                return;
+            delivered = true;
+            delivering = true;
+            deliverer = std::this_thread::get_id();
+        }
+        struct Done {
+            BuildState& build;
+            ~Done()
+            {
+                std::lock_guard guard(build.deliverLock);
+                build.delivering = false;
+                build.deliveryEnded.notify_all();
+            }
+        } const done{*this};
+        complete->OnComplete(result);
     }
+    // No delivery starts after this; one under way on another thread has
+    // returned. One under way on this thread (Release from inside OnComplete)
+    // is the caller itself and is not waited for.
+    void Silence()
+    {
+        std::unique_lock guard(deliverLock);
+        delivered = true;
+        deliveryEnded.wait(guard, [this] { return !delivering || deliverer == std::this_thread::get_id(); });
+    }
+
+    std::mutex deliverLock;
+    std::condition_variable deliveryEnded;
+    bool delivered = false;
+    bool delivering = false;
+    std::thread::id deliverer;
 };
 
 namespace {
@@ -200,21 +234,31 @@ std::int32_t CVtReportDataSourceAsyncImpl::Abort()
 {
     if (!m_hThread)
         return S_OK;
-    BuildState& build = *m_build;
-    build.abort.Set();
-    if (build.stopped.load() || WaitForSingleObject(m_hThread, m_abortWait) == WAIT_OBJECT_0)
+    // Held here: the caller may release the wrapper from inside OnComplete.
+    std::shared_ptr<BuildState> const build = m_build;
+    build->abort.Set();
+    if (build->stopped.load() || WaitForSingleObject(m_hThread, m_abortWait) == WAIT_OBJECT_0)
         return S_OK;
-    Stop(build);
-    build.Deliver(kAborted);
+    Stop(*build);
+    build->Deliver(kAborted);
     return S_OK;
 }
 
 void CVtReportDataSourceAsyncImpl::Release()
 {
-    if (m_hThread && !m_build->stopped.load() && WaitForSingleObject(m_hThread, m_releaseWait) != WAIT_OBJECT_0) {
-        // Silently: the caller hears nothing more of this build.
-        m_build->delivered.store(true);
-        Stop(*m_build);
+    if (m_hThread) {
+        BuildState& build = *m_build;
+        // Called from inside OnComplete on the worker, the worker cannot end
+        // before this returns.
+        bool const onWorker = GetThreadId(m_hThread) == GetCurrentThreadId();
+        if (!build.stopped.load() && (onWorker || WaitForSingleObject(m_hThread, m_releaseWait) != WAIT_OBJECT_0)) {
+            // Silently: the caller hears nothing more of this build.
+            build.Silence();
+            Stop(build);
+        }
+        // The caller may go once this returns: a completion under way on a
+        // worker that was stopped, or on a thread that aborted, ends first.
+        build.Silence();
     }
     delete this;
 }

@@ -13,6 +13,11 @@
 // callback, data source, probe) in a state of its own, delivers nothing
 // further, and the plug-in's code stays loaded for it (the module is pinned
 // once its first worker starts). The next build gets a new data source.
+//
+// Release returns only once no call into the caller's completion object can
+// still come: a completion under way on another thread (the worker's, or an
+// abort's) ends first, however long it takes. Released from inside
+// OnComplete, it does not wait for the call it is made from.
 
 #include <atomic>
 #include <cstdint>
