@@ -2,6 +2,9 @@
 // sealed scalar opened by the core and, independently, by Python and the
 // openssl tool, and every damaged or wrongly keyed blob refused by its tag.
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/disk_crypto.h"
+
+#include <openssl/crypto.h>
 
 namespace fs = std::filesystem;
 
@@ -272,6 +277,50 @@ TEST(SealedKeyPair, EachCallMakesANewPairAndNonce)
     Bytes point;
     ASSERT_EQ(DE_OK, OpenPoint(kSessionId, second.sealedKey, DE_KEY_ECDSA, point));
     EXPECT_EQ(second.publicKey, point);
+}
+
+} // namespace
+
+namespace {
+
+// Makes the heap and a key where no memory may be locked; exits with the
+// heap's state.
+[[noreturn]] void UnderARefusedLock()
+{
+    // Root may lock beyond any limit: as an account that may not.
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+        std::_Exit(10);
+    rlimit const none{0, 0};
+    if (::setrlimit(RLIMIT_MEMLOCK, &none) != 0)
+        std::_Exit(11);
+    std::int32_t const state = de_secure_heap();
+    DE_KEY_HANDLE key = nullptr;
+    unsigned char const raw[32] = {1};
+    bool const made = de_aes_key(DE_CIPHER_AES, DE_MODE_CBC, &key, raw, sizeof raw) == DE_OK;
+    bool const secure = CRYPTO_secure_used() >= 32;
+    de_destroy_key(key);
+    std::_Exit(made && secure && de_secure_heap() == state ? state : 12);
+}
+
+// The core's keys live on OpenSSL's secure heap, made at the first; where
+// the locked-memory limit refuses to lock it, the heap is still made, with
+// its guard pages, and keys are still made.
+TEST(SecureHeap, KeysLiveOnItAndARefusedLockLeavesItUnlocked)
+{
+    // A fresh process, whatever ran before in this one.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(UnderARefusedLock(),
+        ::testing::ExitedWithCode(DE_SECURE_HEAP_UNLOCKED), "");
+    std::int32_t const state = de_secure_heap();
+    EXPECT_NE(state, DE_SECURE_HEAP_NONE);
+    EXPECT_EQ(CRYPTO_secure_malloc_initialized(), 1);
+    std::size_t const before = CRYPTO_secure_used();
+    DE_KEY_HANDLE key = nullptr;
+    unsigned char const raw[32] = {2};
+    ASSERT_EQ(de_aes_key(DE_CIPHER_AES, DE_MODE_CBC, &key, raw, sizeof raw), DE_OK);
+    EXPECT_GE(CRYPTO_secure_used(), before + 32);
+    de_destroy_key(key);
+    EXPECT_EQ(CRYPTO_secure_used(), before);
 }
 
 } // namespace

@@ -70,16 +70,20 @@ inline constexpr char kDeUserKeyLabel[5] = "CBUK";
 // OpenSSL's secure heap, which holds the core's keys and working secrets
 // (and OpenSSL's own private numbers) in memory locked against swapping,
 // between guard pages. It is set up once per process, at the first key or
-// secret the core makes, or when this is called; kDeSecureHeapSize bytes
-// (keys and small secrets; larger buffers, and any secret once the heap is
-// full, are kept on the ordinary heap and still wiped when freed).
+// secret the core makes, or when this is called. Its kDeSecureHeapSize
+// bytes hold the core's keys and small secrets (larger buffers, and any of
+// the core's secrets once the heap is full, are kept on the ordinary heap
+// and still wiped when freed) and what OpenSSL itself then puts there in the
+// same process: a TLS front's handshakes each hold an ephemeral private key
+// of 32 to 64 bytes on it, up to the front's 16,384 connections, and
+// OpenSSL fails such a handshake rather than fall back once it is full.
 //   DE_SECURE_HEAP_LOCKED    in place and locked
 //   DE_SECURE_HEAP_UNLOCKED  in place with its guard pages, but the
 //                            locked-memory limit (RLIMIT_MEMLOCK) refused
 //                            to lock it: it may be swapped out
 //   DE_SECURE_HEAP_NONE      it could not be made: every secret is on the
 //                            ordinary heap, wiped when freed
-inline constexpr std::size_t kDeSecureHeapSize = 64 * 1024;
+inline constexpr std::size_t kDeSecureHeapSize = 2 * 1024 * 1024;
 inline constexpr std::int32_t DE_SECURE_HEAP_LOCKED = 1;
 inline constexpr std::int32_t DE_SECURE_HEAP_UNLOCKED = 2;
 inline constexpr std::int32_t DE_SECURE_HEAP_NONE = 0;
