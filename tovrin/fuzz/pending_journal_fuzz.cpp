@@ -46,6 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
             PendingJournalFinding("a type that is not the command's");
         if (order.timeout < 0)
             PendingJournalFinding("a negative time-out");
+        if (entry.refusals > VelixBridge::kMaxResultRefusals ||
+            (entry.refusals != 0 && entry.stage != VelixBridge::PendingStage::Ended))
+            PendingJournalFinding("refusals out of their bound or off an awaited result");
         if (order.type == VelixBridge::kTaskUpgrade && !VelixBridge::IsServerFolder(order.source))
             PendingJournalFinding("an update folder outside the share");
         for (std::wstring const& folder : order.patches) {

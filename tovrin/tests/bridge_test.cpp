@@ -35,6 +35,7 @@
 #include "quornel/messaging_factories.h"
 #include "tiberan/event_log_reader.h"
 #include "tovrin/service.h"
+#include "velix_bridge/agent_link.h"
 #include "velix_bridge/bridge_wire.h"
 #include "velix_bridge/command_book.h"
 #include "velix_bridge/install_command.h"
@@ -352,7 +353,18 @@ void BridgeExpectSameEntries(std::vector<PendingCommand> const& want, std::vecto
         EXPECT_EQ(want[i].outcome.code, got[i].outcome.code);
         EXPECT_EQ(want[i].outcome.text, got[i].outcome.text);
         EXPECT_EQ(want[i].outcome.time, got[i].outcome.time);
+        EXPECT_EQ(want[i].refusals, got[i].refusals);
     }
+}
+
+// The journal's entries; a journal that cannot be read fails the test.
+std::vector<PendingCommand> BridgeLoad(VelixBridge::CPendingJournal const& journal)
+{
+    std::string note;
+    std::optional<std::vector<PendingCommand>> entries = journal.Load(note);
+    EXPECT_TRUE(entries) << note;
+    EXPECT_TRUE(note.empty()) << note;
+    return entries ? std::move(*entries) : std::vector<PendingCommand>();
 }
 
 std::string BridgeFile(std::string const& path)
@@ -368,14 +380,17 @@ std::string BridgeFile(std::string const& path)
 TEST(BridgeJournal, RoundTrip)
 {
     platform::ScopedMachineRoot const root;
-    std::vector<PendingCommand> const entries = {
+    std::vector<PendingCommand> entries = {
         BridgeEntry(BridgeOrder(BridgeId(1), L"update"), PendingStage::Accepted),
         BridgeEntry(BridgeOrder(BridgeId(2), L"installPatch"), PendingStage::Handed),
         BridgeEntry(BridgeOrder(BridgeId(3), L"uninstallAllPatches"), PendingStage::Ended, 1603,
                     L"Fatal error\tduring 100% of\r\nthe install \u00e9\u4e2d"),
         BridgeEntry(BridgeOrder(BridgeId(4), L"uninstall"), PendingStage::Reported, 4294967295u, L""),
         BridgeEntry(BridgeOrder(BridgeId(5), L"repair"), PendingStage::Ended, 0, L"%41 stays as written"),
+        BridgeEntry(BridgeOrder(BridgeId(6), L"update"), PendingStage::Logged, 1603, L"the alert is still to go"),
+        BridgeEntry(BridgeOrder(BridgeId(7), L"repair"), PendingStage::Ended, 1605, L"refused"),
     };
+    entries[6].refusals = VelixBridge::kMaxResultRefusals - 1;
     std::string reason;
     std::optional<std::vector<PendingCommand>> const read =
         VelixBridge::ReadJournalText(VelixBridge::JournalText(entries), reason);
@@ -387,23 +402,38 @@ TEST(BridgeJournal, RoundTrip)
 
     std::filesystem::create_directories(platform::HostPathFromWindows(L"C:\\state"));
     VelixBridge::CPendingJournal const journal(L"C:\\state");
-    std::string note;
-    EXPECT_TRUE(journal.Load(note).empty());
-    EXPECT_TRUE(note.empty());
+    EXPECT_TRUE(BridgeLoad(journal).empty());
     journal.Save(entries);
-    BridgeExpectSameEntries(entries, journal.Load(note));
-    EXPECT_TRUE(note.empty()) << note;
+    BridgeExpectSameEntries(entries, BridgeLoad(journal));
     EXPECT_FALSE(std::filesystem::exists(journal.HostPath() + ".new"));
     EXPECT_EQ(platform::HostPathFromWindows(L"C:\\state\\velix-agent.pending"), journal.HostPath());
+
+    // A journal of the first form, as bridges wrote it before the records
+    // were kept apart, still reads, and is written in the new form.
+    std::string const firstForm = std::string(VelixBridge::kJournalFirstLineV1) + "\n" + as_string(BridgeId(8)) +
+                                  "\tended\trepair\t2\t0\t\t\t1603\t1767225600\tFatal%09error\n" +
+                                  as_string(BridgeId(9)) + "\treported\tuninstall\t3\t0\t\t\t0\t1767225601\t\n";
+    std::optional<std::vector<PendingCommand>> const old = VelixBridge::ReadJournalText(firstForm, reason);
+    ASSERT_TRUE(old) << reason;
+    std::vector<PendingCommand> wanted = {
+        BridgeEntry(BridgeOrder(BridgeId(8)), PendingStage::Ended, 1603, L"Fatal\terror"),
+        BridgeEntry(BridgeOrder(BridgeId(9), L"uninstall"), PendingStage::Reported, 0, L""),
+    };
+    for (PendingCommand& entry : wanted)
+        entry.order.timeout = 0;
+    wanted[1].outcome.time = 1767225601;
+    BridgeExpectSameEntries(wanted, *old);
+    EXPECT_EQ(0u, VelixBridge::JournalText(*old).find(std::string(VelixBridge::kJournalFirstLine) + "\n"));
 }
 
 // A journal that is no journal is refused with its reason; as a file it is
-// moved aside, and the bridge goes on with an empty one.
-TEST(BridgeJournal, DamagedJournalsAreSetAside)
+// left as it is, since its commands may still await their results.
+TEST(BridgeJournal, DamagedJournalsAreRefusedAndKept)
 {
     platform::ScopedMachineRoot const root;
     std::string const good = VelixBridge::JournalText({BridgeEntry(BridgeOrder(BridgeId(1)), PendingStage::Handed)});
     std::string const head = std::string(VelixBridge::kJournalFirstLine) + "\n";
+    std::string const headV1 = std::string(VelixBridge::kJournalFirstLineV1) + "\n";
     std::string const id = as_string(BridgeId(1));
     auto const line = [&](std::string const& fields) { return head + fields + "\n"; };
     struct Case {
@@ -411,29 +441,37 @@ TEST(BridgeJournal, DamagedJournalsAreSetAside)
         std::string text;
     } const cases[] = {
         {"empty", ""},
-        {"another first line", "velix-agent pending 2\n"},
+        {"another first line", "velix-agent pending 3\n"},
         {"a last line that does not end", good.substr(0, good.size() - 1)},
-        {"nine fields", line(id + "\thanded\trepair\t2\t90\t\t\t\t")},
-        {"eleven fields", line(id + "\thanded\trepair\t2\t90\t\t\t\t\t\t")},
-        {"an id that is no task id", line("task-1\thanded\trepair\t2\t90\t\t\t\t\t")},
-        {"an unknown stage", line(id + "\trunning\trepair\t2\t90\t\t\t\t\t")},
-        {"a type that is not the command's", line(id + "\thanded\trepair\t3\t90\t\t\t\t\t")},
-        {"an unknown command", line(id + "\thanded\tinstall\t1\t90\t\t\t\t\t")},
-        {"a time-out past an int", line(id + "\thanded\trepair\t2\t2147483648\t\t\t\t\t")},
-        {"an update from a local folder", line(id + "\thanded\tupdate\t4\t0\tC:\\Dist\\\t\t\t\t")},
-        {"a repair with a folder", line(id + "\thanded\trepair\t2\t0\t\\\\srv\\share\\\t\t\t\t")},
-        {"a patch folder that climbs", line(id + "\thanded\tinstallPatch\t100\t0\t\t\\\\srv\\share\\..\\x\t\t\t")},
-        {"a patch folder escaped into two", line(id + "\thanded\tinstallPatch\t100\t0\t\t\\\\srv\\s%2A\\\\srv\\t\t\t\t")},
-        {"a patch installation without patches", line(id + "\thanded\tinstallPatch\t100\t0\t\t\t\t\t")},
-        {"an outcome before the end", line(id + "\thanded\trepair\t2\t90\t\t\t0\t1\t")},
-        {"an end without its code", line(id + "\tended\trepair\t2\t90\t\t\t\t1\t")},
-        {"a code past 32 bits", line(id + "\tended\trepair\t2\t90\t\t\t4294967296\t1\t")},
-        {"a bad escape", line(id + "\tended\trepair\t2\t90\t\t\t5\t1\tdone %G1")},
-        {"an escape cut short", line(id + "\tended\trepair\t2\t90\t\t\t5\t1\tdone %4")},
-        {"a raw control character", line(id + "\tended\trepair\t2\t90\t\t\t5\t1\tdone \x01")},
-        {"an id twice", good + id + "\taccepted\trepair\t2\t90\t\t\t\t\t\n"},
+        {"ten fields", line(id + "\thanded\trepair\t2\t90\t\t\t\t\t")},
+        {"twelve fields", line(id + "\thanded\trepair\t2\t90\t\t\t\t\t\t\t")},
+        {"eleven fields in the first form", headV1 + id + "\thanded\trepair\t2\t90\t\t\t\t\t\t\n"},
+        {"an id that is no task id", line("task-1\thanded\trepair\t2\t90\t\t\t\t\t\t")},
+        {"an unknown stage", line(id + "\trunning\trepair\t2\t90\t\t\t\t\t\t")},
+        {"logged in the first form", headV1 + id + "\tlogged\trepair\t2\t90\t\t\t5\t1\t\n"},
+        {"a type that is not the command's", line(id + "\thanded\trepair\t3\t90\t\t\t\t\t\t")},
+        {"an unknown command", line(id + "\thanded\tinstall\t1\t90\t\t\t\t\t\t")},
+        {"a time-out past an int", line(id + "\thanded\trepair\t2\t2147483648\t\t\t\t\t\t")},
+        {"an update from a local folder", line(id + "\thanded\tupdate\t4\t0\tC:\\Dist\\\t\t\t\t\t")},
+        {"a repair with a folder", line(id + "\thanded\trepair\t2\t0\t\\\\srv\\share\\\t\t\t\t\t")},
+        {"a patch folder that climbs", line(id + "\thanded\tinstallPatch\t100\t0\t\t\\\\srv\\share\\..\\x\t\t\t\t")},
+        {"a patch folder escaped into two",
+         line(id + "\thanded\tinstallPatch\t100\t0\t\t\\\\srv\\s%2A\\\\srv\\t\t\t\t\t")},
+        {"a patch installation without patches", line(id + "\thanded\tinstallPatch\t100\t0\t\t\t\t\t\t")},
+        {"an outcome before the end", line(id + "\thanded\trepair\t2\t90\t\t\t0\t1\t\t")},
+        {"an end without its code", line(id + "\tended\trepair\t2\t90\t\t\t\t1\t\t0")},
+        {"a code past 32 bits", line(id + "\tended\trepair\t2\t90\t\t\t4294967296\t1\t\t0")},
+        {"a bad escape", line(id + "\tended\trepair\t2\t90\t\t\t5\t1\tdone %G1\t0")},
+        {"an escape cut short", line(id + "\tended\trepair\t2\t90\t\t\t5\t1\tdone %4\t0")},
+        {"a raw control character", line(id + "\tended\trepair\t2\t90\t\t\t5\t1\tdone \x01\t0")},
+        {"an end without its refusals", line(id + "\tended\trepair\t2\t90\t\t\t5\t1\t\t")},
+        {"refusals past their bound",
+         line(id + "\tended\trepair\t2\t90\t\t\t5\t1\t\t" + std::to_string(VelixBridge::kMaxResultRefusals + 1))},
+        {"refusals on a reported result", line(id + "\treported\trepair\t2\t90\t\t\t5\t1\t\t0")},
+        {"refusals before the end", line(id + "\thanded\trepair\t2\t90\t\t\t\t\t\t0")},
+        {"an id twice", good + id + "\taccepted\trepair\t2\t90\t\t\t\t\t\t\n"},
         {"the same id in other letters",
-         good + as_string(BridgeId(1)).replace(1, 3, "e2e") + "\taccepted\trepair\t2\t90\t\t\t\t\t\n"},
+         good + as_string(BridgeId(1)).replace(1, 3, "e2e") + "\taccepted\trepair\t2\t90\t\t\t\t\t\t\n"},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -444,21 +482,33 @@ TEST(BridgeJournal, DamagedJournalsAreSetAside)
     std::string reason;
     std::string many = head;
     for (int n = 1; n <= static_cast<int>(VelixBridge::kMaxJournalEntries) + 1; ++n)
-        many += as_string(BridgeId(n)) + "\taccepted\trepair\t2\t0\t\t\t\t\t\n";
+        many += as_string(BridgeId(n)) + "\taccepted\trepair\t2\t0\t\t\t\t\t\t\n";
     EXPECT_FALSE(VelixBridge::ReadJournalText(many, reason));
     EXPECT_NE(std::string::npos, reason.find("too many")) << reason;
 
     std::filesystem::create_directories(platform::HostPathFromWindows(L"C:\\state"));
     VelixBridge::CPendingJournal const journal(L"C:\\state");
-    std::ofstream(journal.HostPath(), std::ios::binary) << cases[5].text;
+    std::ofstream(journal.HostPath(), std::ios::binary) << cases[6].text;
     std::string note;
-    EXPECT_TRUE(journal.Load(note).empty());
-    EXPECT_NE(std::string::npos, note.find("velix-agent.pending.bad")) << note;
+    EXPECT_FALSE(journal.Load(note));
+    EXPECT_NE(std::string::npos, note.find("velix-agent.pending")) << note;
     EXPECT_NE(std::string::npos, note.find("task id")) << note;
-    EXPECT_EQ(cases[5].text, BridgeFile(journal.HostPath() + ".bad"));
-    EXPECT_FALSE(std::filesystem::exists(journal.HostPath()));
+    EXPECT_EQ(cases[6].text, BridgeFile(journal.HostPath()));
+    EXPECT_FALSE(std::filesystem::exists(journal.HostPath() + ".bad"));
+    // Neither is a journal that is there and cannot be read taken for none.
+    std::filesystem::remove(journal.HostPath());
+    std::filesystem::create_directories(journal.HostPath());
+    EXPECT_FALSE(journal.Load(note));
+    EXPECT_NE(std::string::npos, note.find("cannot be read")) << note;
+    std::filesystem::remove(journal.HostPath());
     journal.Save({BridgeEntry(BridgeOrder(BridgeId(2)), PendingStage::Accepted)});
-    EXPECT_EQ(1u, journal.Load(note).size());
+    EXPECT_EQ(1u, BridgeLoad(journal).size());
+    // The writer keeps to the reader's bounds.
+    std::vector<PendingCommand> past;
+    for (int n = 1; n <= static_cast<int>(VelixBridge::kMaxJournalEntries) + 1; ++n)
+        past.push_back(BridgeEntry(BridgeOrder(BridgeId(n)), PendingStage::Accepted));
+    EXPECT_THROW(journal.Save(past), std::runtime_error);
+    EXPECT_EQ(1u, BridgeLoad(journal).size());
 }
 
 namespace {
@@ -727,9 +777,11 @@ namespace {
 // the book stops; every call is counted, and a test waits for a count.
 class BridgeScript {
 public:
-    std::map<std::wstring, std::uint32_t> ends;       // waits that end, with their code
-    std::map<std::wstring, VelixBridge::Delivery> results; // once each; then Accepted
-    std::vector<std::wstring> handed, waited, reported, logged;
+    using Deliveries = std::map<std::wstring, std::vector<VelixBridge::Delivery>>;
+    std::map<std::wstring, std::uint32_t> ends; // waits that end, with their code
+    // The answers to each report in turn; then Accepted.
+    Deliveries results, events, alerts;
+    std::vector<std::wstring> handed, waited, reported, logged, alerted;
 
     VelixBridge::LocalTasks Tasks()
     {
@@ -758,27 +810,17 @@ public:
     }
     VelixBridge::CommandReports Reports()
     {
-        return {[this](VelixBridge::TaskOutcome const& outcome) {
-                    Note(reported, outcome.id);
-                    // Each scripted failure happens once.
-                    std::lock_guard lock(m_lock);
-                    auto const result = results.find(outcome.id);
-                    if (result == results.end())
-                        return VelixBridge::Delivery::Accepted;
-                    VelixBridge::Delivery const delivery = result->second;
-                    results.erase(result);
-                    return delivery;
-                },
-                [this](VelixBridge::TaskOutcome const& outcome) {
-                    Note(logged, outcome.id);
-                    return VelixBridge::Delivery::Accepted;
-                }};
+        return {[this](VelixBridge::TaskOutcome const& outcome) { return Answer(reported, results, outcome.id); },
+                [this](VelixBridge::TaskOutcome const& outcome) { return Answer(logged, events, outcome.id); },
+                [this](VelixBridge::TaskOutcome const& outcome) { return Answer(alerted, alerts, outcome.id); }};
     }
-    // Waits until the list has n calls.
+    // Waits until the list has n calls (a generous deadline: a test fails
+    // instead of hanging).
     void AwaitCalls(std::vector<std::wstring> const& list, std::size_t n)
     {
         std::unique_lock lock(m_lock);
-        m_changed.wait(lock, [&] { return list.size() >= n; });
+        ASSERT_TRUE(m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return list.size() >= n; }))
+            << list.size() << " calls of " << n;
     }
     std::vector<std::wstring> Calls(std::vector<std::wstring> const& list)
     {
@@ -792,6 +834,17 @@ private:
         std::lock_guard lock(m_lock);
         list.push_back(id);
         m_changed.notify_all();
+    }
+    VelixBridge::Delivery Answer(std::vector<std::wstring>& list, Deliveries& answers, std::wstring const& id)
+    {
+        Note(list, id);
+        std::lock_guard lock(m_lock);
+        auto const scripted = answers.find(id);
+        if (scripted == answers.end() || scripted->second.empty())
+            return VelixBridge::Delivery::Accepted;
+        VelixBridge::Delivery const delivery = scripted->second.front();
+        scripted->second.erase(scripted->second.begin());
+        return delivery;
     }
 
     std::mutex m_lock;
@@ -820,7 +873,6 @@ TEST(BridgeCommandBook, RestartTakesUpPendingCommands)
     std::wstring const first = BridgeId(41);
     std::wstring const second = BridgeId(42);
     VelixBridge::CPendingJournal const journal(L"C:\\state");
-    std::string note;
     std::wstring refusal;
     {
         BridgeScript script;
@@ -833,26 +885,26 @@ TEST(BridgeCommandBook, RestartTakesUpPendingCommands)
             c = static_cast<wchar_t>(towlower(c));
         EXPECT_TRUE(book.Accept(BridgeOrder(lower, L"update"), refusal));
         EXPECT_TRUE(book.Accept(BridgeOrder(second, L"installPatch"), refusal));
-        EXPECT_EQ((std::vector<PendingStage>{PendingStage::Handed, PendingStage::Accepted}), BridgeStages(journal.Load(note)));
+        EXPECT_EQ((std::vector<PendingStage>{PendingStage::Handed, PendingStage::Accepted}), BridgeStages(BridgeLoad(journal)));
         book.Stop();
         EXPECT_EQ(std::vector<std::wstring>{first}, script.Calls(script.handed));
     }
-    EXPECT_EQ((std::vector<PendingStage>{PendingStage::Handed, PendingStage::Accepted}), BridgeStages(journal.Load(note)));
+    EXPECT_EQ((std::vector<PendingStage>{PendingStage::Handed, PendingStage::Accepted}), BridgeStages(BridgeLoad(journal)));
     {
         // The first ends, its result is lost; the second fails and is reported.
         BridgeScript script;
         script.ends = {{first, 0}, {second, 1603}};
-        script.results = {{first, VelixBridge::Delivery::Lost}};
+        script.results = {{first, {VelixBridge::Delivery::Lost}}};
         VelixBridge::CCommandBook book(L"C:\\state", script.Tasks(), script.Reports());
         book.Start();
-        script.AwaitCalls(script.logged, 1);
+        script.AwaitCalls(script.alerted, 1);
         book.Stop();
         EXPECT_EQ(std::vector<std::wstring>{second}, script.Calls(script.handed));
         EXPECT_EQ((std::vector<std::wstring>{first, second}), script.Calls(script.waited));
         EXPECT_EQ((std::vector<std::wstring>{first, second}), script.Calls(script.reported));
         EXPECT_EQ(std::vector<std::wstring>{second}, script.Calls(script.logged));
     }
-    std::vector<PendingCommand> const kept = journal.Load(note);
+    std::vector<PendingCommand> const kept = BridgeLoad(journal);
     ASSERT_EQ(1u, kept.size());
     EXPECT_EQ(first, kept[0].order.id);
     EXPECT_EQ(PendingStage::Ended, kept[0].stage);
@@ -868,7 +920,7 @@ TEST(BridgeCommandBook, RestartTakesUpPendingCommands)
         EXPECT_EQ(std::vector<std::wstring>{first}, script.Calls(script.reported));
         EXPECT_TRUE(book.Entries().empty());
     }
-    EXPECT_TRUE(journal.Load(note).empty());
+    EXPECT_TRUE(BridgeLoad(journal).empty());
 }
 
 // A result the server refused goes again after the pause, within the same
@@ -880,17 +932,16 @@ TEST(BridgeCommandBook, ARefusedResultIsSentAgain)
     std::wstring const id = BridgeId(50);
     BridgeScript script;
     script.ends = {{id, 1603}};
-    script.results = {{id, VelixBridge::Delivery::Refused}};
+    script.results = {{id, {VelixBridge::Delivery::Refused}}};
     VelixBridge::CCommandBook book(L"C:\\state", script.Tasks(), script.Reports(), 0);
     book.Start();
     std::wstring refusal;
     ASSERT_TRUE(book.Accept(BridgeOrder(id, L"installPatch"), refusal));
-    script.AwaitCalls(script.logged, 1);
+    script.AwaitCalls(script.alerted, 1);
     book.Stop();
     EXPECT_EQ((std::vector<std::wstring>{id, id}), script.Calls(script.reported));
     EXPECT_EQ(std::vector<std::wstring>{id}, script.Calls(script.waited));
-    std::string note;
-    EXPECT_TRUE(VelixBridge::CPendingJournal(L"C:\\state").Load(note).empty());
+    EXPECT_TRUE(BridgeLoad(VelixBridge::CPendingJournal(L"C:\\state")).empty());
 }
 
 // Many commands at once, each sent twice: every one kept once, in the
@@ -921,8 +972,7 @@ TEST(BridgeCommandBook, ManyCommandsAtOnce)
     for (std::thread& sender : senders)
         sender.join();
     EXPECT_EQ(0, refused.load());
-    std::string note;
-    std::vector<PendingCommand> const kept = VelixBridge::CPendingJournal(L"C:\\state").Load(note);
+    std::vector<PendingCommand> const kept = BridgeLoad(VelixBridge::CPendingJournal(L"C:\\state"));
     EXPECT_EQ(static_cast<std::size_t>(kSenders * kEach), kept.size());
     EXPECT_EQ(kept.size(), book.Entries().size());
     script.AwaitCalls(script.waited, 1);
@@ -936,4 +986,282 @@ TEST(BridgeCommandBook, ManyCommandsAtOnce)
     EXPECT_FALSE(lost.Accept(BridgeOrder(BridgeId(99)), why));
     EXPECT_NE(std::wstring::npos, why.find(L"cannot be kept")) << as_string(why);
     EXPECT_TRUE(lost.Entries().empty());
+}
+
+// A result the server refuses over and over is given up after its bound,
+// counted across restarts, and its records still go; the book is then empty.
+TEST(BridgeCommandBook, AResultRefusedForGoodIsGivenUp)
+{
+    platform::ScopedMachineRoot const root;
+    std::filesystem::create_directories(platform::HostPathFromWindows(L"C:\\state"));
+    VelixBridge::CPendingJournal const journal(L"C:\\state");
+    std::wstring const fresh = BridgeId(60);
+    std::wstring const kept = BridgeId(61);
+    std::vector<VelixBridge::Delivery> const always(VelixBridge::kMaxResultRefusals + 5,
+                                                    VelixBridge::Delivery::Refused);
+    {
+        BridgeScript script;
+        script.ends = {{fresh, 1603}};
+        script.results = {{fresh, always}};
+        VelixBridge::CCommandBook book(L"C:\\state", script.Tasks(), script.Reports(), 0);
+        book.Start();
+        std::wstring refusal;
+        ASSERT_TRUE(book.Accept(BridgeOrder(fresh), refusal));
+        script.AwaitCalls(script.alerted, 1);
+        book.Stop();
+        EXPECT_EQ(VelixBridge::kMaxResultRefusals, script.Calls(script.reported).size());
+        EXPECT_EQ(std::vector<std::wstring>{fresh}, script.Calls(script.logged));
+        EXPECT_TRUE(book.Entries().empty());
+        EXPECT_TRUE(BridgeLoad(journal).empty());
+    }
+    // The refusals before the restart count.
+    PendingCommand refused = BridgeEntry(BridgeOrder(kept), PendingStage::Ended, 1603, L"failed");
+    refused.refusals = VelixBridge::kMaxResultRefusals - 1;
+    journal.Save({refused});
+    BridgeScript script;
+    script.results = {{kept, always}};
+    VelixBridge::CCommandBook book(L"C:\\state", script.Tasks(), script.Reports(), 0);
+    book.Start();
+    script.AwaitCalls(script.alerted, 1);
+    book.Stop();
+    EXPECT_EQ(std::vector<std::wstring>{kept}, script.Calls(script.reported));
+    EXPECT_TRUE(BridgeLoad(journal).empty());
+}
+
+// The event-log record goes once: an alert that is lost is sent again
+// alone, within the session and after a restart, and the journal says so.
+TEST(BridgeCommandBook, ALostAlertGoesAgainAlone)
+{
+    platform::ScopedMachineRoot const root;
+    std::filesystem::create_directories(platform::HostPathFromWindows(L"C:\\state"));
+    VelixBridge::CPendingJournal const journal(L"C:\\state");
+    std::wstring const id = BridgeId(70);
+    {
+        BridgeScript script;
+        script.ends = {{id, 1603}};
+        script.alerts = {{id, {VelixBridge::Delivery::Lost}}};
+        VelixBridge::CCommandBook book(L"C:\\state", script.Tasks(), script.Reports(), 0);
+        book.Start();
+        std::wstring refusal;
+        ASSERT_TRUE(book.Accept(BridgeOrder(id), refusal));
+        script.AwaitCalls(script.alerted, 2);
+        book.Stop();
+        EXPECT_EQ(std::vector<std::wstring>{id}, script.Calls(script.logged));
+        EXPECT_TRUE(BridgeLoad(journal).empty());
+    }
+    // Stopped after the events went and the alert was lost.
+    {
+        BridgeScript script;
+        script.ends = {{id, 1603}};
+        script.alerts = {{id, {VelixBridge::Delivery::Lost}}};
+        VelixBridge::CCommandBook book(L"C:\\state", script.Tasks(), script.Reports());
+        book.Start();
+        std::wstring refusal;
+        ASSERT_TRUE(book.Accept(BridgeOrder(id), refusal));
+        script.AwaitCalls(script.alerted, 1);
+        book.Stop();
+        EXPECT_EQ(std::vector<std::wstring>{id}, script.Calls(script.logged));
+    }
+    std::vector<PendingCommand> const left = BridgeLoad(journal);
+    ASSERT_EQ(1u, left.size());
+    EXPECT_EQ(PendingStage::Logged, left[0].stage);
+    BridgeScript script;
+    VelixBridge::CCommandBook book(L"C:\\state", script.Tasks(), script.Reports());
+    book.Start();
+    script.AwaitCalls(script.alerted, 1);
+    book.Stop();
+    EXPECT_TRUE(script.Calls(script.reported).empty());
+    EXPECT_TRUE(script.Calls(script.logged).empty());
+    EXPECT_TRUE(BridgeLoad(journal).empty());
+}
+
+// The book never writes a journal its reader refuses: past the count or the
+// bytes, a command is refused (the server is told, nothing is promised) and
+// every command kept before is read again at the next start.
+TEST(BridgeCommandBook, TheJournalsBoundsRefuseACommand)
+{
+    platform::ScopedMachineRoot const root;
+    std::filesystem::create_directories(platform::HostPathFromWindows(L"C:\\state"));
+    VelixBridge::CPendingJournal const journal(L"C:\\state");
+    std::size_t const most = VelixBridge::kMaxJournalEntries;
+    // Filled to one below the count at once: a save per command would
+    // flush the disk a thousand times.
+    std::vector<PendingCommand> full;
+    for (std::size_t n = 1; n < most; ++n)
+        full.push_back(BridgeEntry(BridgeOrder(BridgeId(static_cast<int>(n))), PendingStage::Accepted));
+    journal.Save(full);
+    {
+        BridgeScript script;
+        VelixBridge::CCommandBook book(L"C:\\state", script.Tasks(), script.Reports());
+        EXPECT_EQ("", book.Start());
+        std::wstring refusal;
+        EXPECT_TRUE(book.Accept(BridgeOrder(BridgeId(static_cast<int>(most))), refusal)) << as_string(refusal);
+        EXPECT_FALSE(book.Accept(BridgeOrder(BridgeId(static_cast<int>(most) + 1)), refusal));
+        EXPECT_NE(std::wstring::npos, refusal.find(L"most commands")) << as_string(refusal);
+        EXPECT_EQ(most, book.Entries().size());
+        book.Stop();
+    }
+    EXPECT_EQ(most, BridgeLoad(journal).size());
+
+    // Few commands, each with the most patches a command names: the bytes
+    // run out first. The journal starts some commands short of them.
+    InstallOrder big = BridgeOrder(BridgeId(1), L"installPatch");
+    big.patches.clear();
+    for (std::size_t p = 0; p < VelixBridge::kMaxPatchFolders; ++p)
+        big.patches.push_back(kBridgeShare + L"patch\\" + std::wstring(900, L'p') + std::to_wstring(p) + L"\\");
+    std::size_t const line = VelixBridge::JournalText({BridgeEntry(big, PendingStage::Accepted)}).size();
+    std::vector<PendingCommand> nearlyFull;
+    for (std::size_t n = 1; n + 3 < VelixBridge::kMaxJournalBytes / line; ++n) {
+        big.id = BridgeId(static_cast<int>(n));
+        nearlyFull.push_back(BridgeEntry(big, PendingStage::Accepted));
+    }
+    journal.Save(nearlyFull);
+    BridgeScript script;
+    VelixBridge::CCommandBook book(L"C:\\state", script.Tasks(), script.Reports());
+    EXPECT_EQ("", book.Start());
+    std::wstring refusal;
+    std::size_t taken = nearlyFull.size();
+    for (int n = static_cast<int>(taken) + 1; n <= 100 && refusal.empty(); ++n) {
+        big.id = BridgeId(n);
+        if (book.Accept(big, refusal))
+            ++taken;
+    }
+    book.Stop();
+    EXPECT_NE(std::wstring::npos, refusal.find(L"no room")) << as_string(refusal);
+    EXPECT_GT(taken, nearlyFull.size());
+    EXPECT_LT(taken, nearlyFull.size() + 5);
+    std::vector<PendingCommand> const kept = BridgeLoad(journal);
+    EXPECT_EQ(taken, kept.size());
+    EXPECT_LE(VelixBridge::JournalText(kept).size(), VelixBridge::kMaxJournalBytes);
+    // Each kept its room for the outcome: the longest text still fits.
+    std::vector<PendingCommand> ended = kept;
+    for (PendingCommand& entry : ended) {
+        entry = BridgeEntry(entry.order, PendingStage::Ended, 1603,
+                            VelixBridge::JournalOutcomeText(std::wstring(100000, L'\u4e2d')));
+        entry.refusals = VelixBridge::kMaxResultRefusals;
+    }
+    EXPECT_NO_THROW(journal.Save(ended));
+    EXPECT_EQ(ended.size(), BridgeLoad(journal).size());
+}
+
+// An outcome's text is cut to the room the journal keeps for it, at whole
+// characters, escaped or not.
+TEST(BridgeJournal, OutcomeTextsAreCutToTheirRoom)
+{
+    std::size_t const room = VelixBridge::kMaxJournalOutcomeText;
+    struct Case {
+        char const* name;
+        std::wstring text;
+        std::size_t kept; // characters
+    } const cases[] = {
+        {"short", L"failed", 6},
+        {"plain, one too long", std::wstring(room + 1, L'a'), room},
+        {"escaped", std::wstring(room, L'%'), room / 3},
+        {"three bytes each", std::wstring(room, L'\u4e2d'), room / 3},
+        {"four bytes each", std::wstring(room, L'\U0001F600'), room / 4},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::wstring const cut = VelixBridge::JournalOutcomeText(c.text);
+        EXPECT_EQ(c.kept, cut.size());
+        EXPECT_EQ(c.text.substr(0, cut.size()), cut);
+    }
+}
+
+// A journal that cannot be read is kept as it is: the book takes no command
+// (the server is told why) until the file reads again, then takes up the
+// commands it held.
+TEST(BridgeCommandBook, AnUnreadableJournalIsKept)
+{
+    platform::ScopedMachineRoot const root;
+    std::filesystem::create_directories(platform::HostPathFromWindows(L"C:\\state"));
+    VelixBridge::CPendingJournal const journal(L"C:\\state");
+    std::wstring const pending = BridgeId(80);
+    std::string const good = VelixBridge::JournalText({BridgeEntry(BridgeOrder(pending), PendingStage::Handed)});
+    std::string const damaged = good.substr(0, good.size() - 1);
+    std::ofstream(journal.HostPath(), std::ios::binary) << damaged;
+    BridgeScript script;
+    script.ends = {{pending, 0}};
+    VelixBridge::CCommandBook book(L"C:\\state", script.Tasks(), script.Reports());
+    std::string const note = book.Start();
+    EXPECT_NE(std::string::npos, note.find("cannot be read")) << note;
+    std::wstring refusal;
+    EXPECT_FALSE(book.Accept(BridgeOrder(BridgeId(81)), refusal));
+    EXPECT_NE(std::wstring::npos, refusal.find(L"velix-agent.pending")) << as_string(refusal);
+    EXPECT_TRUE(book.Entries().empty());
+    EXPECT_EQ(damaged, BridgeFile(journal.HostPath()));
+    EXPECT_TRUE(script.Calls(script.waited).empty());
+
+    // Mended by hand: the next command finds the journal again.
+    std::ofstream(journal.HostPath(), std::ios::binary | std::ios::trunc) << good;
+    EXPECT_TRUE(book.Accept(BridgeOrder(BridgeId(81)), refusal)) << as_string(refusal);
+    script.AwaitCalls(script.logged, 1);
+    EXPECT_EQ(pending, script.Calls(script.waited).at(0));
+    book.Stop();
+    for (std::wstring const& handed : script.Calls(script.handed))
+        EXPECT_NE(pending, handed);
+}
+
+// Each record's file is written for its request and gone once the request
+// went, whatever its answer; a record sent again is written again.
+TEST(BridgeReports, RecordFilesGoOnceSent)
+{
+    platform::ScopedMachineRoot const root;
+    std::filesystem::create_directories(platform::HostPathFromWindows(L"C:\\out"));
+    std::string const events = platform::HostPathFromWindows(L"C:\\out\\" + kBridgeTaskId + L".events.xml");
+    std::string const alert = platform::HostPathFromWindows(L"C:\\out\\" + kBridgeTaskId + L".alert.xml");
+    enum class Answer { Reply, Exception, None };
+    Answer answer = Answer::Reply;
+    std::vector<std::wstring> sent;
+    std::vector<std::string> present; // the record files there while a request went
+    VelixBridge::CTaskReports const reports(
+        L"C:\\out", L"S-1-5-21-1-2-3-1201",
+        [&](SmartPtr<velix::messaging::IMessage> const& request) -> SmartPtr<velix::messaging::IMessage> {
+            std::wstring const action = request->GetHeaders()->GetWellKnownHeaders().GetAction();
+            sent.push_back(action);
+            std::string there;
+            for (std::string const& file : {events, alert}) {
+                if (std::filesystem::exists(file))
+                    there += std::filesystem::path(file).filename().string().substr(kBridgeTaskId.size()) + " ";
+            }
+            present.push_back(there);
+            switch (answer) {
+            case Answer::Reply: break;
+            case Answer::Exception:
+                return velix::messaging::CreateExceptionMessage(
+                    0, EGeneric(named_value("Code", _value_t(5LL)), named_value("Text", _value_t(L"refused"))));
+            case Answer::None: throw std::runtime_error("no reply");
+            }
+            return velix::messaging::CreateMessage(0, action + L".Response", std::wstring());
+        });
+    VelixBridge::TaskOutcome const outcome{kBridgeTaskId, L"repair", VelixBridge::kTaskRepair, 1603, L"failed",
+                                           1767225600};
+    struct Case {
+        char const* name;
+        Answer answer;
+        bool alert;
+        VelixBridge::Delivery delivery;
+    } const cases[] = {
+        {"events taken", Answer::Reply, false, VelixBridge::Delivery::Accepted},
+        {"alert taken", Answer::Reply, true, VelixBridge::Delivery::Accepted},
+        {"events refused", Answer::Exception, false, VelixBridge::Delivery::Refused},
+        {"alert refused", Answer::Exception, true, VelixBridge::Delivery::Refused},
+        {"events lost", Answer::None, false, VelixBridge::Delivery::Lost},
+        {"alert lost", Answer::None, true, VelixBridge::Delivery::Lost},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        answer = c.answer;
+        sent.clear();
+        present.clear();
+        EXPECT_EQ(c.delivery, c.alert ? reports.Alert(outcome) : reports.Events(outcome));
+        EXPECT_EQ(std::vector<std::wstring>{c.alert ? L"PutUALog" : L"PutEventLog"}, sent);
+        EXPECT_EQ(std::vector<std::string>{c.alert ? ".alert.xml " : ".events.xml "}, present);
+        EXPECT_FALSE(std::filesystem::exists(events));
+        EXPECT_FALSE(std::filesystem::exists(alert));
+    }
+    answer = Answer::Reply;
+    sent.clear();
+    EXPECT_EQ(VelixBridge::Delivery::Accepted, reports.Result(outcome));
+    EXPECT_EQ(std::vector<std::wstring>{L"InstallCommandResult"}, sent);
 }

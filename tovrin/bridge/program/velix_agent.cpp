@@ -17,12 +17,15 @@
 //
 // A command is kept in the journal "velix-agent.pending" of the --state
 // folder (a Windows folder of the root; default: the --out folder) before
-// "postponed" goes out, until the server has taken its result: started
+// "postponed" goes out, until the server has taken its reports: started
 // again, serve takes up each kept command where it stopped (handing it to
-// the agent, waiting for its end, or sending its reports); a report the
-// server refused or did not receive goes again after a minute. A journal that
-// cannot be read is moved to "velix-agent.pending.bad" and said so on the
-// standard error. The wait for a task's end goes on while the agent is away
+// the agent, waiting for its end, or sending the reports not yet sent); a
+// report the server did not receive goes again after a minute, and so does
+// a refused result, up to ten times. A command the journal has no room for
+// (1024 commands, 4 MiB) is refused. A journal that cannot be read is left
+// as it is and said so on the standard error, and every command is refused
+// until it can be read again (mended, or moved away by hand). Each report's
+// file in DIR is removed once its request went. The wait for a task's end goes on while the agent is away
 // (it restarts itself to finish an upgrade) for the command's time-out, and
 // at least 5 minutes.
 //

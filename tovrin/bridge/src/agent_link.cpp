@@ -1,6 +1,8 @@
 #include "velix_bridge/agent_link.h"
 
 #include <chrono>
+#include <filesystem>
+#include <system_error>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -12,6 +14,7 @@
 #include "platform/catch_all.h"
 #include "platform/errors.h"
 #include "platform/handles.h"
+#include "platform/host_path.h"
 #include "platform/registry.h"
 #include "platform/sync.h"
 #include "qe/guid.h"
@@ -64,10 +67,13 @@ CAgentLink::CAgentLink(AgentLinkSettings settings, LocalTasks tasks)
 {
     if (m_settings.stateFolder.empty())
         m_settings.stateFolder = m_settings.folder;
+    // The reports are made once the computer's SID is known, before the
+    // book starts.
     m_book = std::make_unique<CCommandBook>(
         m_settings.stateFolder, std::move(tasks),
-        CommandReports{[this](TaskOutcome const& outcome) { return ReportResult(outcome); },
-                       [this](TaskOutcome const& outcome) { return ReportLogs(outcome); }});
+        CommandReports{[this](TaskOutcome const& outcome) { return m_reports->Result(outcome); },
+                       [this](TaskOutcome const& outcome) { return m_reports->Events(outcome); },
+                       [this](TaskOutcome const& outcome) { return m_reports->Alert(outcome); }});
     xml::xml_register_factory(&XmlParser::XmlParserFactory);
     velix::network::RegisterEndpointAddressXmlFactory();
     Register<qe::ITraceService>(m_locator, SmartPtr<qe::IService>(qox::ShellTraceService()));
@@ -75,6 +81,10 @@ CAgentLink::CAgentLink(AgentLinkSettings settings, LocalTasks tasks)
     Register<qe::INtSystemService>(m_locator, SmartPtr<qe::IService>(system));
     if (m_settings.computerSid.empty())
         m_settings.computerSid = system->GetDomainComputerSID()->toString();
+    m_reports = std::make_unique<CTaskReports>(m_settings.folder, m_settings.computerSid,
+                                               [this](SmartPtr<velix::messaging::IMessage> const& request) {
+                                                   return Send(request);
+                                               });
     m_manager = velix::network::CreateCommunicationManager(m_locator, qox::GetUserSystemDir(),
                                                            velix::network::CCommunicationTimeout());
     Register<velix::network::ICommunicationManagerService>(
@@ -280,46 +290,73 @@ Delivery Deliver(std::wstring const& action, Send const& send, std::uint32_t ech
     }
 }
 
+// The record's file, written for one request and removed after it.
+class CReportFile {
+public:
+    explicit CReportFile(std::wstring const& path) : m_path(path), m_host(platform::HostPathFromWindows(path)) {}
+    ~CReportFile()
+    {
+        std::error_code ignored;
+        std::filesystem::remove(m_host, ignored);
+    }
+    CReportFile(CReportFile const&) = delete;
+    CReportFile& operator=(CReportFile const&) = delete;
+
+    std::wstring const& Path() const { return m_path; }
+
+private:
+    std::wstring m_path;
+    std::string m_host;
+};
+
 } // namespace
 
-Delivery CAgentLink::ReportResult(TaskOutcome const& outcome)
+CTaskReports::CTaskReports(std::wstring folder, std::wstring computerSid, Send send)
+    : m_folder(std::move(folder)), m_computerSid(std::move(computerSid)), m_send(std::move(send))
+{
+}
+
+Delivery CTaskReports::Result(TaskOutcome const& outcome) const
 {
     return Deliver(
         L"InstallCommandResult",
         [&] {
-            return Send(velix::messaging::CreateMessage(0, L"InstallCommandResult", InstallCommandResultBody(outcome)));
+            return m_send(
+                velix::messaging::CreateMessage(0, L"InstallCommandResult", InstallCommandResultBody(outcome)));
         },
         outcome.code);
 }
 
-Delivery CAgentLink::ReportLogs(TaskOutcome const& outcome)
+Delivery CTaskReports::Events(TaskOutcome const& outcome) const
 {
-    std::wstring const events = m_settings.folder + L"\\" + outcome.id + L".events.xml";
-    WriteTaskEventLog(events, m_settings.computerSid, outcome);
-    Delivery const logged = Deliver(
+    CReportFile const events(m_folder + L"\\" + outcome.id + L".events.xml");
+    WriteTaskEventLog(events.Path(), m_computerSid, outcome);
+    return Deliver(
         L"PutEventLog",
         [&] {
             std::wstring const reference = qe::CGuid().toString();
             SmartPtr<velix::messaging::IMessage> const log =
                 velix::messaging::CreateMessage(0, L"PutEventLog", PutEventLogBody(reference));
-            log->GetAttachments().Add(reference,
-                                      SmartPtr<velix::data::IReadStream>(velix::data::CreateFileReadStream(events)));
-            return Send(log);
+            log->GetAttachments().Add(
+                reference, SmartPtr<velix::data::IReadStream>(velix::data::CreateFileReadStream(events.Path())));
+            return m_send(log);
         },
         0);
-    if (logged == Delivery::Lost || outcome.code == 0)
-        return logged;
-    std::wstring const alerts = m_settings.folder + L"\\" + outcome.id + L".alert.xml";
-    WriteTaskAlert(alerts, m_settings.computerSid, outcome.id, outcome);
+}
+
+Delivery CTaskReports::Alert(TaskOutcome const& outcome) const
+{
+    CReportFile const alerts(m_folder + L"\\" + outcome.id + L".alert.xml");
+    WriteTaskAlert(alerts.Path(), m_computerSid, outcome.id, outcome);
     return Deliver(
         L"PutUALog",
         [&] {
             std::wstring const batch = qe::CGuid().toString();
             SmartPtr<velix::messaging::IMessage> const alert =
                 velix::messaging::CreateMessage(0, L"PutUALog", PutUaLogBody(outcome.id, batch));
-            alert->GetAttachments().Add(batch,
-                                        SmartPtr<velix::data::IReadStream>(velix::data::CreateFileReadStream(alerts)));
-            return Send(alert);
+            alert->GetAttachments().Add(
+                batch, SmartPtr<velix::data::IReadStream>(velix::data::CreateFileReadStream(alerts.Path())));
+            return m_send(alert);
         },
         0);
 }

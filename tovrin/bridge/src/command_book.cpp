@@ -60,24 +60,28 @@ CCommandBook::~CCommandBook() { Stop(); }
 std::string CCommandBook::Start()
 {
     std::string note;
-    std::vector<PendingCommand> loaded = m_journal.Load(note);
     {
         std::lock_guard lock(m_lock);
         m_stopping = false;
         m_entries.clear();
-        for (PendingCommand& command : loaded)
-            m_entries.push_back(Entry{std::move(command), false});
-        if (!note.empty()) {
-            // What was set aside is gone: the journal starts again empty.
-            try {
-                SaveLocked();
-            } catch (std::exception const& e) {
-                note += std::string("; ") + e.what();
-            }
-        }
+        LoadLocked(note);
     }
     m_worker = std::thread([this] { Work(); });
     return note;
+}
+
+void CCommandBook::LoadLocked(std::string& note)
+{
+    std::optional<std::vector<PendingCommand>> loaded = m_journal.Load(note);
+    if (!loaded) {
+        // Replaced by an empty journal, its commands would be lost for good.
+        m_unreadable = note + "; no command is taken until it can be read";
+        note = m_unreadable;
+        return;
+    }
+    m_unreadable.clear();
+    for (PendingCommand& command : *loaded)
+        m_entries.push_back(Entry{std::move(command), false});
 }
 
 bool CCommandBook::Accept(InstallOrder const& order, std::wstring& refusal)
@@ -85,11 +89,23 @@ bool CCommandBook::Accept(InstallOrder const& order, std::wstring& refusal)
     refusal.clear();
     {
         std::lock_guard lock(m_lock);
+        if (!m_unreadable.empty()) {
+            // Mended or moved away by hand since: taken up from here.
+            std::string note;
+            LoadLocked(note);
+            if (!m_unreadable.empty()) {
+                refusal = as_wstring(m_unreadable);
+                return false;
+            }
+            m_changed.notify_all();
+        }
         if (FindLocked(order.id))
             return true;
-        m_entries.push_back(Entry{PendingCommand{order, PendingStage::Accepted, {}}, false});
+        m_entries.push_back(Entry{PendingCommand{order, PendingStage::Accepted, {}, 0}, false});
         try {
-            SaveLocked();
+            // Within the reader's bounds, with room for every outcome to
+            // come: a journal past them would lose every command it holds.
+            SaveLocked(true);
         } catch (std::exception const& e) {
             // Not kept, not promised: the server may send it again.
             m_entries.pop_back();
@@ -127,13 +143,13 @@ bool CCommandBook::PauseFor(std::uint32_t milliseconds)
     return m_changed.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] { return m_stopping; });
 }
 
-void CCommandBook::SaveLocked() const
+void CCommandBook::SaveLocked(bool keepRoom) const
 {
     std::vector<PendingCommand> entries;
     entries.reserve(m_entries.size());
     for (Entry const& entry : m_entries)
         entries.push_back(entry.command);
-    m_journal.Save(entries);
+    m_journal.Save(entries, keepRoom);
 }
 
 CCommandBook::Entry* CCommandBook::FindLocked(std::wstring const& id)
@@ -233,6 +249,9 @@ void CCommandBook::Work()
                     return;
                 command.stage = PendingStage::Ended;
                 command.outcome = std::move(step.outcome);
+                // Within the room its acceptance kept free.
+                command.outcome.text = JournalOutcomeText(command.outcome.text);
+                command.refusals = 0;
                 Update(command);
                 break;
             }
@@ -243,12 +262,37 @@ void CCommandBook::Work()
                     Update(command);
                     break;
                 case Delivery::Refused:
+                    // Counted in the journal, so that a restart does not
+                    // begin the count again.
+                    if (++command.refusals < kMaxResultRefusals) {
+                        Update(command);
+                        Defer(command.order.id);
+                        break;
+                    }
+                    Trace(L"command " + command.order.id + L": the server refused its result " +
+                          std::to_wstring(command.refusals) + L" times; the result is given up, its records go on");
+                    command.stage = PendingStage::Reported;
+                    command.refusals = 0;
+                    Update(command);
+                    break;
                 case Delivery::Lost: Defer(command.order.id); break;
                 }
                 break;
+            // A record the server refuses would be refused again: it counts
+            // as sent.
             case PendingStage::Reported:
-                // A record the server refuses would be refused again.
-                if (m_reports.logs(command.outcome) == Delivery::Lost)
+                if (m_reports.events(command.outcome) == Delivery::Lost) {
+                    Defer(command.order.id);
+                } else if (command.outcome.code == 0) {
+                    Remove(command.order.id);
+                } else {
+                    // The events went: a lost alert sends the alert alone.
+                    command.stage = PendingStage::Logged;
+                    Update(command);
+                }
+                break;
+            case PendingStage::Logged:
+                if (m_reports.alert(command.outcome) == Delivery::Lost)
                     Defer(command.order.id);
                 else
                     Remove(command.order.id);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -23,7 +24,8 @@ namespace VelixBridge {
 
 namespace {
 
-constexpr std::size_t kFields = 10;
+constexpr std::size_t kFieldsV1 = 10;
+constexpr std::size_t kFields = 11;
 
 char const* StageName(PendingStage stage)
 {
@@ -32,14 +34,18 @@ char const* StageName(PendingStage stage)
     case PendingStage::Handed: return "handed";
     case PendingStage::Ended: return "ended";
     case PendingStage::Reported: return "reported";
+    case PendingStage::Logged: return "logged";
     }
     return "accepted";
 }
 
-std::optional<PendingStage> StageOf(std::string const& name)
+// The first form of the journal knows no "logged".
+std::optional<PendingStage> StageOf(std::string const& name, bool firstForm)
 {
-    for (PendingStage const stage :
-         {PendingStage::Accepted, PendingStage::Handed, PendingStage::Ended, PendingStage::Reported}) {
+    for (PendingStage const stage : {PendingStage::Accepted, PendingStage::Handed, PendingStage::Ended,
+                                     PendingStage::Reported, PendingStage::Logged}) {
+        if (firstForm && stage == PendingStage::Logged)
+            continue;
         if (name == StageName(stage))
             return stage;
     }
@@ -51,15 +57,19 @@ std::string Escape(std::wstring const& text)
     std::string const bytes = platform::Utf8Of(text);
     std::string out;
     out.reserve(bytes.size());
-    for (unsigned char const c : bytes) {
+    // Plain runs go whole: a journal may be megabytes, written at each step.
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        unsigned char const c = static_cast<unsigned char>(bytes[i]);
         if (c < 0x20 || c == 0x7F || c == '%') {
+            out.append(bytes, plain, i - plain);
             char hex[4];
             std::snprintf(hex, sizeof hex, "%%%02X", c);
             out += hex;
-        } else {
-            out += static_cast<char>(c);
+            plain = i + 1;
         }
     }
+    out.append(bytes, plain, std::string::npos);
     return out;
 }
 
@@ -139,11 +149,16 @@ std::string JoinPatches(std::list<std::wstring> const& folders)
     return out;
 }
 
+bool HasEnded(PendingStage stage)
+{
+    return stage == PendingStage::Ended || stage == PendingStage::Reported || stage == PendingStage::Logged;
+}
+
 // One line's entry; nothing with the reason when it is no entry.
-std::optional<PendingCommand> ReadEntry(std::string const& line, std::string& reason)
+std::optional<PendingCommand> ReadEntry(std::string const& line, bool firstForm, std::string& reason)
 {
     std::vector<std::string> const fields = Split(line, '\t');
-    if (fields.size() != kFields) {
+    if (fields.size() != (firstForm ? kFieldsV1 : kFields)) {
         reason = "an entry of " + std::to_string(fields.size()) + " fields";
         return std::nullopt;
     }
@@ -155,7 +170,7 @@ std::optional<PendingCommand> ReadEntry(std::string const& line, std::string& re
         return std::nullopt;
     }
     order.id = *id;
-    std::optional<PendingStage> const stage = StageOf(fields[1]);
+    std::optional<PendingStage> const stage = StageOf(fields[1], firstForm);
     std::optional<std::wstring> const command = Unescape(fields[2]);
     // Not a conditional of two optionals: g++ -O2 then takes the checked
     // value for one that may be uninitialised.
@@ -201,8 +216,21 @@ std::optional<PendingCommand> ReadEntry(std::string const& line, std::string& re
     entry.outcome.id = order.id;
     entry.outcome.command = order.command;
     entry.outcome.type = order.type;
-    bool const ended = entry.stage == PendingStage::Ended || entry.stage == PendingStage::Reported;
-    if (!ended) {
+    if (!firstForm) {
+        std::string const& refusals = fields[10];
+        if (entry.stage == PendingStage::Ended) {
+            std::optional<std::uint64_t> const count = Decimal(refusals, kMaxResultRefusals);
+            if (!count) {
+                reason = "an entry with a bad count of refusals";
+                return std::nullopt;
+            }
+            entry.refusals = static_cast<std::uint32_t>(*count);
+        } else if (!refusals.empty()) {
+            reason = "refusals on an entry whose result is not awaited";
+            return std::nullopt;
+        }
+    }
+    if (!HasEnded(entry.stage)) {
         if (!fields[7].empty() || !fields[8].empty() || !fields[9].empty()) {
             reason = "an outcome on an entry that has not ended";
             return std::nullopt;
@@ -235,14 +263,14 @@ std::string JournalText(std::vector<PendingCommand> const& entries)
     std::string text = std::string(kJournalFirstLine) + "\n";
     for (PendingCommand const& entry : entries) {
         InstallOrder const& order = entry.order;
-        bool const ended = entry.stage == PendingStage::Ended || entry.stage == PendingStage::Reported;
+        bool const ended = HasEnded(entry.stage);
         text += Escape(order.id) + '\t' + StageName(entry.stage) + '\t' + Escape(order.command) + '\t' +
                 std::to_string(order.type) + '\t' + std::to_string(order.timeout) + '\t' + Escape(order.source) +
                 '\t' + JoinPatches(order.patches) + '\t' +
                 (ended ? std::to_string(entry.outcome.code) + '\t' + std::to_string(entry.outcome.time) + '\t' +
                              Escape(entry.outcome.text)
                        : std::string("\t\t")) +
-                '\n';
+                '\t' + (entry.stage == PendingStage::Ended ? std::to_string(entry.refusals) : std::string()) + '\n';
     }
     return text;
 }
@@ -255,13 +283,15 @@ std::optional<std::vector<PendingCommand>> ReadJournalText(std::string const& by
         return std::nullopt;
     }
     std::string const first = std::string(kJournalFirstLine) + "\n";
-    if (bytes.compare(0, first.size(), first) != 0) {
+    std::string const firstV1 = std::string(kJournalFirstLineV1) + "\n";
+    bool const firstForm = bytes.compare(0, firstV1.size(), firstV1) == 0;
+    if (!firstForm && bytes.compare(0, first.size(), first) != 0) {
         reason = "the journal does not start with its first line";
         return std::nullopt;
     }
     std::vector<PendingCommand> entries;
     std::set<std::wstring> ids;
-    std::size_t at = first.size();
+    std::size_t at = (firstForm ? firstV1 : first).size();
     while (at < bytes.size()) {
         std::size_t const end = bytes.find('\n', at);
         if (end == std::string::npos) {
@@ -272,7 +302,7 @@ std::optional<std::vector<PendingCommand>> ReadJournalText(std::string const& by
             reason = "the journal holds too many entries";
             return std::nullopt;
         }
-        std::optional<PendingCommand> entry = ReadEntry(bytes.substr(at, end - at), reason);
+        std::optional<PendingCommand> entry = ReadEntry(bytes.substr(at, end - at), firstForm, reason);
         if (!entry)
             return std::nullopt;
         // Ids differ in letter case only where the agent's would not.
@@ -289,37 +319,93 @@ std::optional<std::vector<PendingCommand>> ReadJournalText(std::string const& by
     return entries;
 }
 
+bool JournalHasRoom(std::vector<PendingCommand> const& entries, std::size_t textSize, std::string& reason)
+{
+    reason.clear();
+    if (entries.size() > kMaxJournalEntries) {
+        reason = "the journal holds its most commands (" + std::to_string(kMaxJournalEntries) + ")";
+        return false;
+    }
+    // Each entry may still change its stage and its count of refusals; one
+    // that has not ended may still take an outcome.
+    constexpr std::size_t kStageRoom = 16;
+    constexpr std::size_t kOutcomeRoom = kMaxJournalOutcomeText + 48;
+    std::size_t needed = textSize;
+    for (PendingCommand const& entry : entries)
+        needed += kStageRoom + (HasEnded(entry.stage) ? 0 : kOutcomeRoom);
+    if (needed > kMaxJournalBytes) {
+        reason = "the journal has no room left for another command (" + std::to_string(kMaxJournalBytes) +
+                 " bytes)";
+        return false;
+    }
+    return true;
+}
+
+std::wstring JournalOutcomeText(std::wstring const& text)
+{
+    // A character takes up to 4 bytes escaped; cut from a safe count, then
+    // back to the bound's exact fit.
+    std::wstring cut = text.substr(0, std::min(text.size(), kMaxJournalOutcomeText));
+    while (!cut.empty() && Escape(cut).size() > kMaxJournalOutcomeText) {
+        std::size_t const over = Escape(cut).size() - kMaxJournalOutcomeText;
+        cut.resize(cut.size() - std::min(cut.size(), (over + 3) / 4));
+    }
+    return cut;
+}
+
 CPendingJournal::CPendingJournal(std::wstring const& folder)
     : m_path(platform::HostPathFromWindows(folder + L"\\" + kJournalFileName))
 {
 }
 
-std::vector<PendingCommand> CPendingJournal::Load(std::string& note) const
+std::optional<std::vector<PendingCommand>> CPendingJournal::Load(std::string& note) const
 {
     note.clear();
-    std::ifstream in(m_path, std::ios::binary);
-    if (!in)
-        return {};
+    int const fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT)
+        return std::vector<PendingCommand>();
+    auto const unread = [&](std::string const& why) {
+        note = "the journal " + m_path + " cannot be read (" + why + "); it is kept as it is";
+        return std::nullopt;
+    };
+    if (fd < 0)
+        return unread(std::strerror(errno));
     // One byte past the bound is enough to see the file is too long.
-    std::string bytes;
-    bytes.resize(kMaxJournalBytes + 1);
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    std::string bytes(kMaxJournalBytes + 1, '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        ssize_t const n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            int const error = errno;
+            ::close(fd);
+            return unread(std::strerror(error));
+        }
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    bytes.resize(got);
     std::string reason;
-    if (std::optional<std::vector<PendingCommand>> entries = ReadJournalText(bytes, reason))
-        return std::move(*entries);
-    std::string const aside = m_path + ".bad";
-    if (std::rename(m_path.c_str(), aside.c_str()) == 0)
-        note = "the journal " + m_path + " is no journal (" + reason + "); it was moved to " + aside;
-    else
-        note = "the journal " + m_path + " is no journal (" + reason + ") and could not be moved aside: " +
-               std::strerror(errno);
-    return {};
+    std::optional<std::vector<PendingCommand>> entries = ReadJournalText(bytes, reason);
+    if (!entries)
+        return unread(reason);
+    return entries;
 }
 
-void CPendingJournal::Save(std::vector<PendingCommand> const& entries) const
+void CPendingJournal::Save(std::vector<PendingCommand> const& entries, bool keepRoom) const
 {
     std::string const text = JournalText(entries);
+    std::string full;
+    if (keepRoom && !JournalHasRoom(entries, text.size(), full))
+        throw std::runtime_error("the pending commands cannot be kept: " + full);
+    // Never a file the reader would refuse.
+    if (entries.size() > kMaxJournalEntries || text.size() > kMaxJournalBytes)
+        throw std::runtime_error("the pending commands cannot be kept: the journal " + m_path +
+                                 " would pass its bounds (" + std::to_string(kMaxJournalEntries) + " commands, " +
+                                 std::to_string(kMaxJournalBytes) + " bytes)");
     std::string const temporary = m_path + ".new";
     int const fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)

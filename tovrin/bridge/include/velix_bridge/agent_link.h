@@ -7,6 +7,7 @@
 // exception when refused or when it cannot be kept), and the command book's
 // worker runs it as a local task and reports it.
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,27 @@ struct AgentLinkSettings {
     std::wstring stateFolder; // a Windows folder for the pending journal
 };
 
+// The reports of ended tasks to the server, each request handed to send,
+// which raises when no reply came. A record's file is written into folder (a
+// Windows folder of the root) before its request and removed once the
+// request was answered or lost: a record sent again is written again.
+class CTaskReports {
+public:
+    using Send = std::function<SmartPtr<velix::messaging::IMessage>(SmartPtr<velix::messaging::IMessage> const&)>;
+    CTaskReports(std::wstring folder, std::wstring computerSid, Send send);
+
+    Delivery Result(TaskOutcome const& outcome) const;
+    // "PutEventLog" with the task's event-log record.
+    Delivery Events(TaskOutcome const& outcome) const;
+    // "PutUALog" with the failed task's alert.
+    Delivery Alert(TaskOutcome const& outcome) const;
+
+private:
+    std::wstring m_folder;
+    std::wstring m_computerSid;
+    Send m_send;
+};
+
 class CAgentLink {
 public:
     CAgentLink(AgentLinkSettings settings, LocalTasks tasks);
@@ -60,8 +82,6 @@ private:
     void Listen();
     velix::network::CEndpointAddress OwnAddress() const;
     void Answer(SmartPtr<velix::network::IReplyChannel> const& channel);
-    Delivery ReportResult(TaskOutcome const& outcome);
-    Delivery ReportLogs(TaskOutcome const& outcome);
     // The server's reply; raises when none came.
     SmartPtr<velix::messaging::IMessage> Send(SmartPtr<velix::messaging::IMessage> const& request);
 
@@ -70,6 +90,7 @@ private:
     SmartPtr<velix::network::ICommunicationManager> m_manager;
     SmartPtr<velix::network::ISession> m_session;
 
+    std::unique_ptr<CTaskReports> m_reports;
     std::unique_ptr<CCommandBook> m_book;
 
     std::mutex m_lock;

@@ -36,16 +36,19 @@ enum class Delivery {
 };
 
 // The reports of an ended command: its result, then its event-log record
-// and, for a failure, its alert.
+// and, for a failure, its alert. Each is sent until the server answers it,
+// and the journal keeps which went, so none goes twice.
 struct CommandReports {
     std::function<Delivery(TaskOutcome const&)> result;
-    std::function<Delivery(TaskOutcome const&)> logs;
+    std::function<Delivery(TaskOutcome const&)> events;
+    std::function<Delivery(TaskOutcome const&)> alert;
 };
 
 class CCommandBook {
 public:
     // A report that failed is sent again after resendPause, and in any case
-    // when the next session starts.
+    // when the next session starts. A result the server refused
+    // kMaxResultRefusals times is given up (traced), and its records go on.
     CCommandBook(std::wstring const& stateFolder, LocalTasks tasks, CommandReports reports,
                  std::uint32_t resendPauseMs = kResendPauseMs);
     static constexpr std::uint32_t kResendPauseMs = 60000;
@@ -55,11 +58,15 @@ public:
     CCommandBook& operator=(CCommandBook const&) = delete;
 
     // Reads the journal and starts the worker; what the journal's reader
-    // had to report (a file set aside), else empty.
+    // had to report, else empty. A journal that cannot be read is kept as
+    // it is, and no command is taken (the server is told why) until it reads
+    // again: its own commands may still await their results.
     std::string Start();
     // Takes a command: true when it is kept (written to the journal) or is
     // already pending under the same id, which is not run twice; false with
-    // the reason when it cannot be kept, and nothing was promised.
+    // the reason when it cannot be kept (the journal cannot be written or
+    // read, or has no room left within the reader's bounds), and nothing
+    // was promised.
     bool Accept(InstallOrder const& order, std::wstring& refusal);
     // Ends the worker's wait and joins it; the journal keeps what is left.
     void Stop();
@@ -75,7 +82,9 @@ private:
     void Work();
     bool PauseFor(std::uint32_t milliseconds);
     // Under m_lock.
-    void SaveLocked() const;
+    void SaveLocked(bool keepRoom = false) const;
+    // The journal's entries taken up; m_unreadable (and note) says why not.
+    void LoadLocked(std::string& note);
     Entry* FindLocked(std::wstring const& id);
     // The entry's new stage (or its removal) kept in the journal; a journal
     // that cannot be written is traced, and the entry goes on in memory.
@@ -91,6 +100,8 @@ private:
     mutable std::mutex m_lock;
     std::condition_variable m_changed;
     std::vector<Entry> m_entries;
+    // Why the journal could not be read; empty when it was.
+    std::string m_unreadable;
     bool m_stopping = false;
     std::thread m_worker;
 };
