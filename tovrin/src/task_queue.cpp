@@ -176,13 +176,16 @@ void CService::TaskQueue()
         try {
             SlotAnnouncement announcement;
             {
-                VtBase::CWin32Handle mapping(OpenFileMappingW(FILE_MAP_READ, FALSE, kNewInstallTaskMapName));
+                // Read and write: the agent frees the slot once it has read it,
+                // and only then may the next client write its announcement.
+                VtBase::CWin32Handle mapping(
+                    OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, kNewInstallTaskMapName));
                 if (!mapping.GetHandle()) {
                     mapping.Detach();
                     trace.Trace(VtBase::TraceWarning, L"OpenFileMapping %d", static_cast<int>(GetLastError()));
                     continue;
                 }
-                void* const view = MapViewOfFile(mapping.GetHandle(), FILE_MAP_READ, 0, 0, 0);
+                void* const view = MapViewOfFile(mapping.GetHandle(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0);
                 if (!view) {
                     trace.Trace(VtBase::TraceWarning, L"MapViewOfFile %d", static_cast<int>(GetLastError()));
                     continue;
@@ -191,8 +194,16 @@ void CService::TaskQueue()
                 std::size_t size = kAnnouncementSlotSize;
                 if (VirtualQuery(view, &info, sizeof info) == sizeof info)
                     size = std::min<std::size_t>(size, info.RegionSize);
-                announcement = ParseAnnouncementSlot(static_cast<unsigned char const*>(view), size);
+                auto* const slot = static_cast<unsigned char*>(view);
+                // A signal that finds the slot free repeats one already read.
+                bool const announced = size >= 4 && SlotState(slot) == kSlotAnnounced;
+                if (announced) {
+                    announcement = ParseAnnouncementSlot(slot, size);
+                    SetSlotState(slot, kSlotFree);
+                }
                 UnmapViewOfFile(view);
+                if (!announced)
+                    continue;
             }
             trace.Trace(VtBase::TraceInformation, L"New task: %s, type: %d", announcement.id.c_str(),
                         announcement.type);

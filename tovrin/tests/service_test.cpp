@@ -175,9 +175,23 @@ protected:
         void* const view = MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0);
         ASSERT_NE(view, nullptr);
         std::memcpy(view, slot.data(), std::min(slot.size(), kAnnouncementSlotSize));
+        SetSlotState(static_cast<unsigned char*>(view), kSlotAnnounced);
         UnmapViewOfFile(view);
         CloseHandle(mapping);
         ASSERT_EQ(m_service->NewTaskEvent().Set(), 0u);
+    }
+
+    // Takes the announcement in the slot as the queue thread would, for the
+    // tests that run tasks without it: the next client may announce then.
+    void TakeAnnouncement()
+    {
+        HANDLE const mapping = OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, kNewInstallTaskMapName);
+        ASSERT_NE(mapping, nullptr);
+        void* const view = MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0);
+        ASSERT_NE(view, nullptr);
+        SetSlotState(static_cast<unsigned char*>(view), kSlotFree);
+        UnmapViewOfFile(view);
+        CloseHandle(mapping);
     }
 
     // Registers a job for the type whose task runs the body.
@@ -735,6 +749,7 @@ TEST_F(Service, RunnerOutcomes)
         auto client = std::make_shared<CRepairTask>(id, 0);
         client->Store();
         client->Run();
+        TakeAnnouncement();
         std::shared_ptr<CCommonInstallTask> const task = GetCurrentTask(id, kTaskTypeRepair);
         EXPECT_EQ(RunTask(task), c.channel);
         EXPECT_TRUE(m_service->InstallerReadyEvent().Wait(0) == WAIT_OBJECT_0);

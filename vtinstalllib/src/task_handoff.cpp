@@ -3,6 +3,7 @@
 #include "vtinstalllib/task_handoff.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -258,12 +259,47 @@ void CCommonInstallTask::Run()
     if (!slot)
         RaiseLastError(L"CCommonInstallTask::Run", __LINE__);
     VtBase::CWin32Handle slotHolder(slot);
-    {
-        View view(slot);
-        if (!view.address)
-            RaiseLastError(L"CCommonInstallTask::Run", __LINE__);
-        WriteAnnouncement(view.address, std::min(view.size, kAnnouncementSlotSize), m_id, m_type);
+    // One client at a time writes the slot; a client that died holding the
+    // lock leaves it abandoned, which the next one takes like a free lock.
+    VtBase::CSecurityAttributes attributes = TaskSecurityAttributes();
+    HANDLE const lock = CreateMutexW(attributes.Record(), FALSE, kNewInstallTaskLockName);
+    if (!lock)
+        RaiseLastError(L"CCommonInstallTask::Run", __LINE__);
+    VtBase::CWin32Handle lockHolder(lock);
+    DWORD const locked = WaitForSingleObject(lock, kAnnouncementWaitMs);
+    if (locked != WAIT_OBJECT_0 && locked != WAIT_ABANDONED) {
+        if (locked == WAIT_TIMEOUT)
+            SetLastError(WAIT_TIMEOUT);
+        RaiseLastError(L"CCommonInstallTask::Run", __LINE__);
     }
+    struct Unlock {
+        HANDLE lock;
+        ~Unlock() { ReleaseMutex(lock); }
+    } const unlock{lock};
+    View view(slot);
+    if (!view.address || view.size < kAnnouncementSlotSize)
+        RaiseLastError(L"CCommonInstallTask::Run", __LINE__);
+    // The announcement before this one stays until the agent has read it. Its
+    // client may have died between marking it and setting the event, so the
+    // event is set again now and then: the agent reads a marked slot once,
+    // and a signal that finds the slot free is nothing.
+    ULONGLONG const deadline = GetTickCount64() + kAnnouncementWaitMs;
+    ULONGLONG nudge = GetTickCount64() + 500;
+    while (SlotState(view.address) != kSlotFree) {
+        ULONGLONG const now = GetTickCount64();
+        if (now >= deadline) {
+            TraceLine(VtBase::TraceWarning, L"Task %s: the agent did not take the announcement before it", m_id.c_str());
+            SetLastError(WAIT_TIMEOUT);
+            RaiseLastError(L"CCommonInstallTask::Run", __LINE__);
+        }
+        if (now >= nudge) {
+            newTask.Set();
+            nudge = now + 500;
+        }
+        Sleep(1);
+    }
+    WriteAnnouncement(view.address, kAnnouncementSlotSize, m_id, m_type);
+    SetSlotState(view.address, kSlotAnnounced);
     if (newTask.Set() != ERROR_SUCCESS)
         RaiseLastError(L"CCommonInstallTask::Run", __LINE__);
 }
@@ -405,6 +441,17 @@ TaskAnnouncement ReadAnnouncement(unsigned char const* slot, std::size_t size)
     return announcement;
 }
 
+std::uint16_t SlotState(unsigned char const* slot)
+{
+    return std::atomic_ref<std::uint16_t>(*reinterpret_cast<std::uint16_t*>(const_cast<unsigned char*>(slot)))
+        .load(std::memory_order_acquire);
+}
+
+void SetSlotState(unsigned char* slot, std::uint16_t state)
+{
+    std::atomic_ref<std::uint16_t>(*reinterpret_cast<std::uint16_t*>(slot)).store(state, std::memory_order_release);
+}
+
 CTaskAnnouncementObjects::CTaskAnnouncementObjects()
 {
     ClibFuncTraceContext context(L"CTaskAnnouncementObjects::CTaskAnnouncementObjects", L"" __FILE__, __LINE__);
@@ -422,13 +469,21 @@ CTaskAnnouncementObjects::~CTaskAnnouncementObjects() = default;
 
 bool CTaskAnnouncementObjects::WaitAnnouncement(DWORD milliseconds, TaskAnnouncement& announcement)
 {
-    if (m_newTaskEvent.Wait(milliseconds) != WAIT_OBJECT_0)
-        return false;
-    View view(m_slot.GetHandle());
-    announcement = view.address ? ReadAnnouncement(view.address, std::min(view.size, kAnnouncementSlotSize))
-                                : TaskAnnouncement{};
-    TraceLine(kHandoffInfo, L"New task: %s, type: %d", announcement.id.c_str(), announcement.type);
-    return true;
+    // A signal that finds the slot free was a client's repeat of one already read.
+    ULONGLONG const deadline = GetTickCount64() + milliseconds;
+    for (;;) {
+        ULONGLONG const now = GetTickCount64();
+        DWORD const left = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
+        if (m_newTaskEvent.Wait(left) != WAIT_OBJECT_0)
+            return false;
+        View view(m_slot.GetHandle());
+        if (!view.address || view.size < kAnnouncementSlotSize || SlotState(view.address) != kSlotAnnounced)
+            continue;
+        announcement = ReadAnnouncement(view.address, kAnnouncementSlotSize);
+        SetSlotState(view.address, kSlotFree);
+        TraceLine(kHandoffInfo, L"New task: %s, type: %d", announcement.id.c_str(), announcement.type);
+        return true;
+    }
 }
 
 // ----- the agent's calls

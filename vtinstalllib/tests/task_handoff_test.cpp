@@ -2,11 +2,13 @@
 // agent-side harness: the same program started again as a child process,
 // sharing the machine root and with it the named objects and the registry.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +29,7 @@
 #include "platform/account_store.h"
 #include "platform/sync.h"
 #include "platform/utf16.h"
+#include "platform/wait.h"
 #include "test_support.h"
 #include "vtbase/vt_error.h"
 #include "vtinstalllib/task_handoff.h"
@@ -57,7 +60,8 @@ std::wstring HundredCharacterResult(int type)
 
 // The harness: the agent's start (stored tasks, each loaded as the task
 // thread would, then left unfinished as when the agent is stopped), its
-// announcement objects, and VTINST_AGENT_SERVE announcements served. With
+// announcement objects, and VTINST_AGENT_SERVE announcements served (later
+// ones are read and left unrun). With
 // VTINST_AGENT_HOLD the stored tasks stay queued instead, so new ones meet
 // them. It reports on stdout and ends when its stdin closes.
 void Say(std::string const& line)
@@ -111,10 +115,40 @@ void WaitForStdinToClose()
             task->Complete(0, HundredCharacterResult(task->GetType()));
             Say("done " + Narrow(task->GetId()));
         }
+        // Further announcements are taken, as the agent's queue takes each,
+        // and left to wait.
+        std::thread([&objects] {
+            for (TaskAnnouncement announcement;;)
+                objects.WaitAnnouncement(1000, announcement);
+        }).detach();
         WaitForStdinToClose();
+        _exit(0);
     } catch (VtBase::CVtError const& e) {
         Say("error " + std::to_string(e.GetCode()));
         WaitForStdinToClose();
+    }
+    _exit(0);
+}();
+
+// A client of its own process: stores the query VTINST_TASK_CLIENT names,
+// says "stored <id>", announces it once its stdin closes (every client of a
+// burst at once), waits for its result and says "result <id> <code>" or
+// "error <id> <code>".
+[[maybe_unused]] int const s_taskClient = [] {
+    char const* const id = std::getenv("VTINST_TASK_CLIENT");
+    if (!id)
+        return 0;
+    std::string const narrow = id;
+    try {
+        CIsInstalledTask task(std::wstring(narrow.begin(), narrow.end()), 1);
+        task.Store();
+        Say("stored " + narrow);
+        WaitForStdinToClose();
+        task.Run();
+        task.Wait(60000);
+        Say("result " + narrow + " " + std::to_string(task.GetResultCode()));
+    } catch (VtBase::CVtError const& e) {
+        Say("error " + narrow + " " + std::to_string(e.GetCode()));
     }
     _exit(0);
 }();
@@ -534,6 +568,87 @@ TEST_F(TaskHandOff, WaitsThatTimeOut)
         EXPECT_EQ(e.GetCode(), static_cast<DWORD>(WAIT_TIMEOUT));
         EXPECT_EQ(e.Value(L"Function"), L"CCommonInstallTask::Wait");
     }
+    EXPECT_EQ(agent.Stop(), 0);
+}
+
+// Many clients announcing at the same instant each get their task run once:
+// none overwrites another's announcement before the agent has read it.
+TEST_F(TaskHandOff, ClientsAnnouncingAtOnceAreAllServed)
+{
+    constexpr int kClients = 16;
+    Agent agent(kClients);
+    int barrier[2];
+    int out[2];
+    ASSERT_EQ(::pipe2(barrier, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    std::vector<std::string> ids;
+    std::vector<pid_t> clients;
+    for (int i = 0; i < kClients; ++i) {
+        char id[64];
+        std::snprintf(id, sizeof id, "{00000000-1111-2222-3333-%012d}", i);
+        ids.emplace_back(id);
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            env.emplace_back(*e);
+        env.push_back(std::string("VTINST_TASK_CLIENT=") + id);
+        std::vector<char*> envp;
+        for (auto& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, barrier[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        char self[] = "/proc/self/exe";
+        char* argv[] = {self, nullptr};
+        pid_t pid = 0;
+        EXPECT_EQ(posix_spawn(&pid, self, &actions, nullptr, argv, envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        if (pid != 0)
+            clients.push_back(pid);
+    }
+    ::close(barrier[0]);
+    ::close(out[1]);
+    FILE* const said = ::fdopen(out[0], "r");
+    ASSERT_NE(said, nullptr);
+    std::vector<std::string> results;
+    std::size_t stored = 0;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, said)) {
+        std::string line = buffer;
+        if (!line.empty() && line.back() == '\n')
+            line.pop_back();
+        if (line.rfind("stored ", 0) == 0) {
+            // Once every client has stored its task, closing the barrier
+            // starts all the announcements together.
+            if (++stored == clients.size())
+                ::close(barrier[1]);
+            continue;
+        }
+        results.push_back(line);
+    }
+    std::fclose(said);
+    if (stored != clients.size())
+        ::close(barrier[1]);
+    for (pid_t const pid : clients) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    std::vector<std::string> expected;
+    for (auto const& id : ids)
+        expected.push_back("result " + id + " 0");
+    std::sort(results.begin(), results.end());
+    EXPECT_EQ(results, expected) << "each client reads its own result";
+
+    std::vector<std::string> served;
+    for (int i = 0; i < kClients; ++i)
+        served.push_back(agent.Line());
+    std::sort(served.begin(), served.end());
+    std::vector<std::string> done;
+    for (auto const& id : ids)
+        done.push_back("done " + id);
+    EXPECT_EQ(served, done) << "the agent ran each task once";
     EXPECT_EQ(agent.Stop(), 0);
 }
 

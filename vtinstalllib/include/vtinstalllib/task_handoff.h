@@ -7,8 +7,15 @@
 // inherited):
 //   "Global\InstallerReadyEvent"   auto reset; its existence says the agent is there
 //   "Global\NewInstallTaskEvent"   auto reset; set by a client after announcing
-//   "Global\NewInstallTaskMap"     120 bytes: 0, the type's low 16 bits, the id
-//                                  and a zero character (UTF-16LE)
+//   "Global\NewInstallTaskMap"     120 bytes: the slot's state, the type's low
+//                                  16 bits, the id and a zero character (UTF-16LE)
+//   "Global\NewInstallTaskLock"    mutex, made by the first client that announces;
+//                                  held by one announcing client at a time
+//
+// The slot holds one announcement at a time and the new-task event wakes the
+// agent once however often it was set, so a client writes only into a free
+// slot, under the lock, and marks it announced once it is whole; the agent
+// marks it free once it has read it.
 // Persistent tasks live under HKLM "SYSTEM\CurrentControlSet\services\Tovrin\Task\<id>".
 
 #include <cstddef>
@@ -24,7 +31,14 @@
 inline constexpr wchar_t kInstallerReadyEventName[] = L"Global\\InstallerReadyEvent";
 inline constexpr wchar_t kNewInstallTaskEventName[] = L"Global\\NewInstallTaskEvent";
 inline constexpr wchar_t kNewInstallTaskMapName[] = L"Global\\NewInstallTaskMap";
+inline constexpr wchar_t kNewInstallTaskLockName[] = L"Global\\NewInstallTaskLock";
 inline constexpr std::size_t kAnnouncementSlotSize = 120;
+// The slot's state, the u16 at offset 0 of a mapped (aligned) slot.
+inline constexpr std::uint16_t kSlotFree = 0;
+inline constexpr std::uint16_t kSlotAnnounced = 1;
+// How long a client waits for the lock and for the agent to take the
+// announcement before its own.
+inline constexpr std::uint32_t kAnnouncementWaitMs = 60000;
 // The longest id the slot holds with its zero character.
 inline constexpr std::size_t kAnnouncementMaxId = (kAnnouncementSlotSize - 4) / 2 - 1;
 inline constexpr wchar_t kTaskKeyPath[] = L"SYSTEM\\CurrentControlSet\\services\\Tovrin\\Task\\";
@@ -47,6 +61,11 @@ bool WriteAnnouncement(unsigned char* slot, std::size_t size, std::wstring const
 // Reads an announcement, never past size bytes: an id without its zero
 // character inside the slot reads as empty (type 0).
 TaskAnnouncement ReadAnnouncement(unsigned char const* slot, std::size_t size);
+// The state of a mapped slot, read and written as one atomic word: what a
+// client wrote before marking it announced is seen by the agent that finds
+// it so, and the agent's read is done before a client finds the slot free.
+std::uint16_t SlotState(unsigned char const* slot);
+void SetSlotState(unsigned char* slot, std::uint16_t state);
 
 // The objects the agent makes at start and holds while it serves clients.
 class CTaskAnnouncementObjects {
@@ -57,8 +76,8 @@ public:
     CTaskAnnouncementObjects(CTaskAnnouncementObjects const&) = delete;
     CTaskAnnouncementObjects& operator=(CTaskAnnouncementObjects const&) = delete;
 
-    // Waits for the new-task event; true with the announcement read when
-    // it was set within the time.
+    // Waits for the new-task event; true with the announcement read (and the
+    // slot freed) when one came within the time.
     bool WaitAnnouncement(DWORD milliseconds, TaskAnnouncement& announcement);
     HANDLE NewTaskEvent() const { return m_newTaskEvent.GetHandle(); }
 
