@@ -36,7 +36,10 @@ std::atomic<_purecall_handler> g_purecall{nullptr};
 [[gnu::tls_model("initial-exec")]] thread_local _se_translator_function t_translator = nullptr;
 [[gnu::tls_model("initial-exec")]] thread_local std::uintptr_t t_stackLow = 0;
 
-std::uintptr_t PageSize() { return static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE)); }
+// Read once outside the handler: sysconf is no call a signal handler may make.
+std::atomic<std::uintptr_t> g_pageSize{4096};
+
+std::uintptr_t PageSize() { return g_pageSize.load(std::memory_order_relaxed); }
 
 void RecordStackBounds()
 {
@@ -234,6 +237,11 @@ void OnFault(int signal, siginfo_t* info, void* ucontext)
     platform::ContextFromSignal(&uc, &context);
     EXCEPTION_POINTERS pointers{&record, &context};
     {
+        // The translator is the thread's own code: it builds its exception,
+        // dump and trace with calls that allocate, format and take locks, none
+        // of which a signal handler may make. A fault that came while one of
+        // those was held hangs it or faults again; the alarm, and the end of a
+        // second fault on this thread, still end the process.
         platform::ThreadAlertsDeferred const deferred;
         try {
             translator(record.ExceptionCode, &pointers);
@@ -252,6 +260,8 @@ void InstallFaultHandler()
 {
     static std::once_flag once;
     std::call_once(once, [] {
+        if (long const size = ::sysconf(_SC_PAGESIZE); size > 0)
+            g_pageSize.store(static_cast<std::uintptr_t>(size), std::memory_order_relaxed);
         struct sigaction action{};
         action.sa_sigaction = &OnFault;
         action.sa_flags = SA_SIGINFO | SA_ONSTACK;
