@@ -19,6 +19,7 @@
 
 #include "drumlet/activity.h"
 #include "drumlet/dependency_property.h"
+#include "ko/exceptions.h"
 #include "ko/smart_ptr.h"
 #include "ko/time.h"
 #include "ko/xml.h"
@@ -42,6 +43,7 @@ struct IUaFilesHelper;
 namespace VelixServer {
 
 class CZemService;
+struct IVelixUaLogService;
 
 class CPutUALogActivity : public Velix::CActivity {
 public:
@@ -107,6 +109,8 @@ public:
 
 private:
     void ParseMessage(SmartPtr<qe::IServiceProvider> const& provider);
+    // After a failure before the load: the batch the keep holds is refused.
+    void RefuseKept(SmartPtr<qe::IServiceProvider> const& provider, EGeneric const& failure);
     void ProcessUaFile(std::wstring const& path, SmartPtr<CUaFilter const> const& filter);
     SmartPtr<CZemService> GetZemService(SmartPtr<qe::IServiceProvider> const& provider);
     SmartPtr<CUaFilter const> GetUaFilter(SmartPtr<qe::IServiceProvider> const& provider);
@@ -157,7 +161,18 @@ public:
     static SmartPtr<Velix::CDependencyProperty> const m_dpKept;
 
     CKeepUALogActivity();
+    ~CKeepUALogActivity() override;
     EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
+    // The request has ended: a kept batch no load took (the request failed
+    // or ended before its intake ran) is loaded from its copy now, not at
+    // the next start.
+    void Uninitialize(SmartPtr<qe::IServiceProvider> provider) override;
+
+private:
+    // Set once the batch is kept: the service that holds it, and its key.
+    SmartPtr<IVelixUaLogService> m_keptBy;
+    std::wstring m_keptId;
+    std::wstring m_keptFile;
 };
 
 class CPutUaLogResultActivity : public Velix::CActivity {

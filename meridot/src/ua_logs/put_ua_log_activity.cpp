@@ -96,6 +96,17 @@ std::wstring XmlEscaped(std::wstring const& text)
 
 ULONG AsULong(_value_t const& value) { return value.has_value() ? static_cast<ULONG>(value.as_int64()) : 0; }
 
+std::wstring PutUaLogFailureText(EGeneric const& e)
+{
+    for (char const* name : {"Description", "Text"}) {
+        _value_t const value = e.get_value(name);
+        if (value.has_value())
+            return value.as_wstring();
+    }
+    std::string const what = e.what();
+    return std::wstring(what.begin(), what.end());
+}
+
 } // namespace
 
 wchar_t const* const CPutUALogActivity::m_name = L"PutUALogActivity";
@@ -149,8 +160,13 @@ Velix::CActivity::EStatus CPutUALogActivity::Execute(SmartPtr<Velix::CActivityEx
             PutUaLogQueuing(context)->CreateQueue(m_queueName)->GetItemAvailableEvent().Add(
                 std::make_pair(this, &CPutUALogActivity::LoadUALogToDBComplete));
             listening = true;
-            service->LoadUALogToDB(context->GetCoreRuntimeInfo(), m_queueName, m_uaId, m_attachmentPath,
-                                   m_criticalityLevel);
+            // The batch is this agent's: one the keep did not hold is stored
+            // only as its records too.
+            Rix::CObjectKey const agent = m_agent->GetKey();
+            service->LoadAgentUALogToDB(context->GetCoreRuntimeInfo(), m_queueName, m_uaId, m_attachmentPath,
+                                        m_criticalityLevel,
+                                        TLogSender{agent.GetObjectType().GetObjectClass().GetClassValue(),
+                                                   agent.GetObjectType().GetTypeValue(), agent.GetInstanceID()});
             return Executing;
         }
 
@@ -180,7 +196,32 @@ Velix::CActivity::EStatus CPutUALogActivity::Execute(SmartPtr<Velix::CActivityEx
         }
         CActivityHelper::WriteTraceEx(provider, "[VelixServer::CPutUALogActivity::Execute] ", e);
         SetValue(m_dpException, _value_t(SmartPtr<qe::CExceptionHolder>(new qe::CExceptionHolder(e))));
+        RefuseKept(provider, e);
         return Closed;
+    }
+}
+
+void CPutUALogActivity::RefuseKept(SmartPtr<qe::IServiceProvider> const& provider, EGeneric const& failure)
+{
+    // The sender was answered before this ran: the copy the keep made is
+    // not left for the next start but refused now, with this failure. A
+    // batch whose load started is no longer held, and nothing happens.
+    _value_t const kept = GetValue(m_dpKeptUaId);
+    std::wstring const uaId = kept.has_value() ? static_cast<std::wstring>(kept) : std::wstring();
+    if (uaId.empty())
+        return;
+    try {
+        std::wstring file = m_attachmentPath;
+        if (file.empty()) {
+            auto const message = value_cast<SmartPtr<velix::messaging::IMessage>>(GetValue(m_dpMessage));
+            if (!message)
+                return;
+            file = CActivityHelper::GetAttachmentFileName(message, L"/PutUALog/Reference");
+        }
+        SmartPtr<IVelixUaLogService> const service(CActivityHelper::GetService(provider, typeid(IVelixUaLogService)));
+        service->RefuseKeptUALog(uaId, file, PutUaLogFailureText(failure));
+    } catch (EGeneric const& e) {
+        CActivityHelper::WriteTraceEx(provider, "[VelixServer::CPutUALogActivity::RefuseKept] ", e);
     }
 }
 

@@ -63,6 +63,8 @@ CKeepUALogActivity::CKeepUALogActivity() : Velix::CActivity(122)
     SetValue(m_dpKept, _value_t(false));
 }
 
+CKeepUALogActivity::~CKeepUALogActivity() = default;
+
 Velix::CActivity::EStatus CKeepUALogActivity::Execute(SmartPtr<Velix::CActivityExecutionContext> context)
 {
     _value_t const pending = GetValue(m_dpException);
@@ -119,6 +121,10 @@ Velix::CActivity::EStatus CKeepUALogActivity::Execute(SmartPtr<Velix::CActivityE
                                               L"The alert batch declares " + std::to_wstring(declared) +
                                                   L" records and holds " + std::to_wstring(count) + L".",
                                               QE_THROW_PLACE(kKeepUaLogPlace));
+        // And read as the intake after the answer reads it for its notices
+        // (its five fields, each record's values), so that the intake does
+        // not fail on a batch already answered.
+        CPutUALogActivity::ReadUaFile(file, SmartPtr<CUaFilter const>(), agent->GetCriticalityLevel());
 
         // The record the journal takes once the batch is stored, as the
         // session journal's own activity would write it.
@@ -140,12 +146,31 @@ Velix::CActivity::EStatus CKeepUALogActivity::Execute(SmartPtr<Velix::CActivityE
                              uaId, std::to_wstring(count)};
 
         intake->KeepUALog(uaId, file, agent->GetCriticalityLevel(), origin);
+        m_keptBy = intake;
+        m_keptId = uaId;
+        m_keptFile = file;
         SetValue(m_dpKept, _value_t(true));
     } catch (EGeneric const& e) {
         CActivityHelper::WriteTraceEx(provider, "[VelixServer::CKeepUALogActivity::Execute] ", e);
         SetValue(m_dpException, _value_t(SmartPtr<qe::CExceptionHolder>(new qe::CExceptionHolder(e))));
     }
     return Closed;
+}
+
+void CKeepUALogActivity::Uninitialize(SmartPtr<qe::IServiceProvider> provider)
+{
+    SmartPtr<IVelixUaLogService> const keptBy = std::move(m_keptBy);
+    m_keptBy = SmartPtr<IVelixUaLogService>();
+    if (keptBy) {
+        try {
+            // A batch whose load started is no longer held: this does
+            // nothing for it.
+            keptBy->ReleaseKeptUALog(m_keptId, m_keptFile);
+        } catch (EGeneric const& e) {
+            CActivityHelper::WriteTraceEx(provider, "[VelixServer::CKeepUALogActivity::Uninitialize] ", e);
+        }
+    }
+    Velix::CActivity::Uninitialize(std::move(provider));
 }
 
 } // namespace VelixServer

@@ -10,16 +10,23 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "event_log_fixture.h"
 #include "halcyra/server_services.h"
+#include "meridot/activity_helper.h"
 #include "meridot/ua_log_activities.h"
 #include "platform/account_store.h"
+#include "platform/host_path.h"
 #include "platform/system_folders.h"
+#include "qe/guard.h"
+#include "qe/throw_place.h"
 #include "qe/nt_system_service.h"
 #include "quornel/communication_manager.h"
 #include "rixserver/halcyra.h"
@@ -99,6 +106,35 @@ private:
     static inline KeepOutcome s_last;
 };
 
+// Runs between the keep (and its answer) and the intake, to fail what comes
+// after the answer: the intake, by taking away the file it reads, or the
+// request itself, before the intake runs.
+class CAfterAnswer : public CActivity {
+public:
+    enum EMode { Nothing, TakeTheFile, FailTheRequest };
+    static SmartPtr<CDependencyProperty> const& MessageProperty()
+    {
+        static SmartPtr<CDependencyProperty> const message =
+            CDependencyProperty::Register(L"Message", new CValuePropertyMetadata, false);
+        return message;
+    }
+    CAfterAnswer() : CActivity(1) { RegisterProperty(MessageProperty()); }
+    EStatus Execute(SmartPtr<CActivityExecutionContext>) override
+    {
+        EMode const mode = s_mode.load();
+        if (mode == TakeTheFile) {
+            auto const message = value_cast<SmartPtr<messaging::IMessage>>(GetValue(MessageProperty()));
+            std::filesystem::remove(platform::HostPathFromWindows(
+                VelixServer::CActivityHelper::GetAttachmentFileName(message, L"/PutUALog/Reference")));
+        } else if (mode == FailTheRequest) {
+            qe::Guard::ThrowInvalidOperationException(L"the request fails after its answer",
+                                                      QE_THROW_PLACE("meridot_test::CAfterAnswer::Execute"));
+        }
+        return Closed;
+    }
+    static inline std::atomic<EMode> s_mode{Nothing};
+};
+
 // Every field the intake reads, in the agent's short names.
 std::string const kSchema = "<F n=\"tg\" t=\"2\" d=\"Time generated\"/><F n=\"eid\" t=\"1\" d=\"Event ID\"/>"
                             "<F n=\"sn\" t=\"0\" d=\"Source name\"/><F n=\"o\" t=\"1\" d=\"Order\"/>"
@@ -160,6 +196,8 @@ protected:
         activities->Add(VelixServer::CPutUALogActivity::m_name,
                         SmartPtr<IActivityFactory>(new CActivityFactory<VelixServer::CPutUALogActivity>));
         activities->Add(L"KeepOutcome", SmartPtr<IActivityFactory>(new CActivityFactory<CKeepOutcome>));
+        activities->Add(L"AfterAnswer", SmartPtr<IActivityFactory>(new CActivityFactory<CAfterAnswer>));
+        CAfterAnswer::s_mode = CAfterAnswer::Nothing;
 
         // As the request's schema runs them: the keep before the answer,
         // the intake after it only for a kept batch.
@@ -182,9 +220,11 @@ protected:
         SmartPtr<CSchemaNode> outcome = Node(L"KeepOutcome", L"KeepOutcome");
         Linked(outcome, keep, L"Exception", L"Exception");
         Linked(outcome, keep, L"Kept", L"Kept");
+        SmartPtr<CSchemaNode> afterAnswer = Node(L"AfterAnswer", L"AfterAnswer");
+        Linked(afterAnswer, L"Root", L"Message", L"Message");
         AddSchema(L"PutUALog", Node(L"RequestRoot", L"Root",
                                     {Linked(Node(identify, identify), L"Root", L"Message", L"Message"), keepNode,
-                                     intakeNode, outcome}));
+                                     outcome, afterAnswer, intakeNode}));
     }
     void TearDown() override
     {
@@ -193,7 +233,8 @@ protected:
         m_manager->Dispose();
     }
 
-    KeepOutcome Run(std::wstring const& uaId, std::string const& schema, std::string const& sets)
+    KeepOutcome Run(std::wstring const& uaId, std::string const& schema, std::string const& sets,
+                    bool requestEnds = true)
     {
         std::wstring const file = TextFile("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<VelixEventLog version=\"1\">"
                                            "<DataSchema>" +
@@ -208,15 +249,15 @@ protected:
         CKeepOutcome::Forget();
         drumlet_test::Ending const ending =
             RunToEnd(L"PutUALog", {{L"Message", _value_t(Received(request, {{L"ua", file}}))}});
-        EXPECT_FALSE(ending.terminated) << Narrow(ending.description);
+        EXPECT_EQ(ending.terminated, !requestEnds) << Narrow(ending.description);
         return CKeepOutcome::Last();
     }
 
     // The copies the intake keeps until their batches are stored.
-    static std::size_t KeptCopies()
+    static std::size_t KeptCopies(wchar_t const* folder = L"UaIntake")
     {
         std::string const spool = platform::HostPathFromWindows(
-            platform::SystemFolderPath(platform::SystemFolder::ProgramData) + L"\\Velix\\Saffen\\UaIntake");
+            platform::SystemFolderPath(platform::SystemFolder::ProgramData) + L"\\Velix\\Saffen\\" + folder);
         std::error_code error;
         std::size_t count = 0;
         for (auto it = fs::directory_iterator(spool, error); !error && it != fs::directory_iterator();
@@ -236,6 +277,9 @@ TEST_F(UaLogKeep, ABatchItsLoadWouldRefuseOrCountOtherwiseIsRefusedBeforeTheAnsw
     // database a time only.
     std::string textTime = kSchema;
     textTime.replace(textTime.find("t=\"2\""), 5, "t=\"0\"");
+    // The order under a name no reader knows.
+    std::string noOrder = kSchema;
+    noOrder.replace(noOrder.find("n=\"o\""), 5, "n=\"x\"");
     struct {
         char const* what;
         std::string schema;
@@ -260,6 +304,8 @@ TEST_F(UaLogKeep, ABatchItsLoadWouldRefuseOrCountOtherwiseIsRefusedBeforeTheAnsw
         {"a log of no name", kSchema, AlertSet(" logType=\"Setup\"" + own, 1), "Description", "not a log type"},
         {"fewer records than declared", kSchema, AlertSet(" count=\"3\"" + own, 2), "Description",
          "declares 3 records and holds 2"},
+        // The store needs no order; the intake's notices do.
+        {"no field the intake reads", noOrder, AlertSet(own, 1), "ArgumentName", "Order"},
         {"more records than declared", kSchema, AlertSet(" count=\"2\"" + own, 3), "Description",
          "declares 2 records and holds 3"},
     };
@@ -271,7 +317,7 @@ TEST_F(UaLogKeep, ABatchItsLoadWouldRefuseOrCountOtherwiseIsRefusedBeforeTheAnsw
         EXPECT_FALSE(outcome.kept);
         EGeneric const e = outcome.exception->GetException();
         _value_t const said = e.get_value(c.named);
-        ASSERT_TRUE(said.has_value()) << c.named;
+        ASSERT_TRUE(said.has_value()) << c.named << ": " << e.what();
         EXPECT_NE(Narrow(said.as_wstring()).find(c.saying), std::string::npos) << Narrow(said.as_wstring());
         EXPECT_EQ(KeptCopies(), 0u);
     }
@@ -307,6 +353,42 @@ TEST_F(UaLogKeep, AGoodBatchIsKeptAndStoredWithItsJournalRecordCountingItsRecord
         // Stored: the copy is gone.
         EXPECT_EQ(KeptCopies(), 0u);
     }
+}
+
+// A batch answered is stored or refused while the server runs, never left
+// for its next start: an intake that fails after the answer refuses the kept
+// copy at once, and a request that ends before its intake ran has the copy
+// loaded from the intake folder.
+TEST_F(UaLogKeep, AKeptBatchIsRefusedOrStoredAtOnceWhenItsIntakeFailsOrNeverRuns)
+{
+    std::string const own = " clientSid=\"" + Narrow(kAgentSid) + "\"";
+
+    CAfterAnswer::s_mode = CAfterAnswer::TakeTheFile;
+    KeepOutcome outcome = Run(L"intake-fails", kSchema, AlertSet(" count=\"2\"" + own, 2));
+    EXPECT_FALSE(outcome.exception);
+    EXPECT_TRUE(outcome.kept);
+    // Refused within the intake's own failure, before the request ended.
+    EXPECT_EQ(KeptCopies(), 0u);
+    EXPECT_EQ(KeptCopies(L"UaRefused"), 1u);
+    EXPECT_EQ(Sql("select count(*) from ua"), "0");
+
+    CAfterAnswer::s_mode = CAfterAnswer::FailTheRequest;
+    outcome = Run(L"intake-never-runs", kSchema, AlertSet(" count=\"3\"" + own, 3), false);
+    EXPECT_FALSE(outcome.exception);
+    EXPECT_TRUE(outcome.kept);
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (Sql("select count(*) from ua where uataskid = 'intake-never-runs'") != "3" &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(Sql("select count(*) from ua where uataskid = 'intake-never-runs'"), "3");
+    // With its journal record, as its intake would have had it written.
+    EXPECT_EQ(Sql("select count(*) from sessionaction where actioncode = 23 and actionparameters like "
+                  "'%<p o=\"3\" t=\"\" v=\"intake-never-runs\"/><p o=\"4\" t=\"\" v=\"3\"/>%'"),
+              "1");
+    while (KeptCopies() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(KeptCopies(), 0u);
+    EXPECT_EQ(KeptCopies(L"UaRefused"), 1u);
 }
 
 } // namespace

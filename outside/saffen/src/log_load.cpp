@@ -18,6 +18,8 @@
 #include "tiberan/event_log_reader.h"
 #include "ua_intake.h"
 
+#include <optional>
+
 namespace VelixServer {
 
 void CVelixEventLogService::LoadEventLogToDB(Velix::ICoreRuntimeInfo* runtime, std::wstring const& queueName,
@@ -81,6 +83,12 @@ std::shared_ptr<detail::CUaIntake> CVelixUaLogService::Intake()
     return intake;
 }
 
+std::shared_ptr<detail::CUaIntake> CVelixUaLogService::RunningIntake()
+{
+    std::lock_guard<std::mutex> guard(m_intakeLock);
+    return m_intake;
+}
+
 void CVelixUaLogService::EndIntake()
 {
     std::shared_ptr<detail::CUaIntake> intake;
@@ -101,13 +109,35 @@ void CVelixUaLogService::Start(SmartPtr<Velix::CVelixRuntime> runtime)
 void CVelixUaLogService::LoadUALogToDB(Velix::ICoreRuntimeInfo* runtime, std::wstring const& queueName,
                                        std::wstring const& uaId, std::wstring const& file, ULONG criticality)
 {
+    LoadFrom(runtime, queueName, uaId, file, criticality, nullptr);
+}
+
+void CVelixUaLogService::LoadAgentUALogToDB(Velix::ICoreRuntimeInfo* runtime, std::wstring const& queueName,
+                                            std::wstring const& uaId, std::wstring const& file, ULONG criticality,
+                                            TLogSender const& sender)
+{
+    if (sender.clientSid.empty())
+        qe::Guard::ThrowNullArgumentException(L"sender", L"The alert batch is handed in for no agent.",
+                                              QE_THROW_PLACE("VelixServer::CVelixUaLogService::LoadUALogToDB"));
+    LoadFrom(runtime, queueName, uaId, file, criticality, &sender);
+}
+
+void CVelixUaLogService::LoadFrom(Velix::ICoreRuntimeInfo* runtime, std::wstring const& queueName,
+                                  std::wstring const& uaId, std::wstring const& file, ULONG criticality,
+                                  TLogSender const* sender)
+{
     if (runtime == nullptr)
         qe::Guard::ThrowNullArgumentException(L"runtime", QE_THROW_PLACE("VelixServer::CVelixUaLogService::LoadUALogToDB"));
     std::shared_ptr<detail::CUaIntake> const intake = Intake();
     // Kept before the call returns (or already, by KeepUALog before its
     // sender was answered): from here on a crash or a lost database does
-    // not lose the batch.
-    detail::TUaBatch const batch = intake->ForLoad(uaId, file, criticality);
+    // not lose the batch. One kept already carries its sender; any other is
+    // kept now with the one named here.
+    std::optional<detail::TUaBatch> held = intake->TakeHeld(uaId, file);
+    if (!held && !sender)
+        qe::Guard::ThrowNullArgumentException(L"sender", L"The alert batch is handed in for no agent.",
+                                              QE_THROW_PLACE("VelixServer::CVelixUaLogService::LoadUALogToDB"));
+    detail::TUaBatch const batch = held ? std::move(*held) : intake->Keep(uaId, file, criticality, *sender);
     try {
         Work()->Post(runtime, queueName, [intake, batch] { intake->Load(batch); });
     } catch (...) {
@@ -140,6 +170,20 @@ std::uint32_t CVelixUaLogService::CheckUALog(std::wstring const& file, TLogSende
         qe::Guard::ThrowArgumentException(L"count", L"the alert batch holds more records than a 32-bit count",
                                           QE_THROW_PLACE("VelixServer::CVelixUaLogService::CheckUALog"));
     return static_cast<std::uint32_t>(records);
+}
+
+void CVelixUaLogService::RefuseKeptUALog(std::wstring const& uaId, std::wstring const& file, std::wstring const& why)
+{
+    // A stopped service holds nothing: what it kept is on disk for its next
+    // start.
+    if (std::shared_ptr<detail::CUaIntake> const intake = RunningIntake())
+        intake->RefuseHeld(uaId, file, why);
+}
+
+void CVelixUaLogService::ReleaseKeptUALog(std::wstring const& uaId, std::wstring const& file)
+{
+    if (std::shared_ptr<detail::CUaIntake> const intake = RunningIntake())
+        intake->ReleaseHeld(uaId, file);
 }
 
 } // namespace VelixServer

@@ -3,10 +3,12 @@
 #include "ua_intake.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <vector>
@@ -37,6 +39,11 @@ namespace {
 
 std::atomic<long long> g_firstPause{1000};
 std::atomic<long long> g_longestPause{60000};
+std::atomic<std::size_t> g_refusedCopies{1000};
+std::atomic<std::uint64_t> g_refusedBytes{std::uint64_t{512} << 20};
+// One bound at a time: two refusals at once would count each other's copies
+// and delete more than they must.
+std::mutex g_refusedLock;
 
 // An alert batch is a file of some kilobytes; this leaves room for the
 // largest an agent sends without letting one exhaust the server's memory.
@@ -199,6 +206,29 @@ DWORD UaIntakeSyncFolder(std::string const& folder)
     return rc == 0 ? DWORD(ERROR_SUCCESS) : DWORD(ERROR_WRITE_FAULT);
 }
 
+// A refused copy's name begins with the time of its refusal, 20 decimal
+// digits of nanoseconds since 1970 and a "-", each later than the one
+// before (called under g_refusedLock): the bound deletes in that order.
+std::string UaRefusalStamp()
+{
+    static unsigned long long last = 0;
+    auto const now = static_cast<unsigned long long>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    last = std::max(now, last + 1);
+    char text[32];
+    std::snprintf(text, sizeof text, "%020llu", last);
+    return text;
+}
+
+bool UaRefusalTime(std::string const& name, unsigned long long& time)
+{
+    if (name.size() < 21 || name[20] != '-')
+        return false;
+    unsigned long long value = 0;
+    return UaIntakeDecimal(name.substr(0, 20), ~0ull, value) && ((time = value), true);
+}
+
 } // namespace
 
 std::optional<std::string> UaKeptFileHead(std::wstring const& uaId, ULONG criticality, TUaBatchOrigin const& origin)
@@ -246,6 +276,12 @@ void SetUaRetryPauses(std::chrono::milliseconds first, std::chrono::milliseconds
 {
     g_firstPause.store(std::max<long long>(first.count(), 1));
     g_longestPause.store(std::max<long long>(longest.count(), g_firstPause.load()));
+}
+
+void SetUaRefusedBounds(std::size_t copies, std::uint64_t bytes)
+{
+    g_refusedCopies.store(std::max<std::size_t>(copies, 1));
+    g_refusedBytes.store(bytes);
 }
 
 CUaIntake::CUaIntake(qe::CTraceObject trace, SmartPtr<qe::IServiceLocator> locator)
@@ -398,10 +434,15 @@ TUaBatch CUaIntake::Copy(std::wstring const& uaId, std::wstring const& file, ULO
     return batch;
 }
 
-TUaBatch CUaIntake::Keep(std::wstring const& uaId, std::wstring const& file, ULONG criticality)
+TUaBatch CUaIntake::Keep(std::wstring const& uaId, std::wstring const& file, ULONG criticality,
+                         TLogSender const& sender)
 {
     DWORD rc = ERROR_SUCCESS;
-    TUaBatch const batch = Copy(uaId, file, criticality, TUaBatchOrigin(), rc);
+    TUaBatchOrigin origin;
+    origin.clientClass = sender.clientClass;
+    origin.clientType = sender.clientType;
+    origin.clientSid = sender.clientSid;
+    TUaBatch const batch = Copy(uaId, file, criticality, origin, rc);
     // A missing or unreadable file fails its load anyway; anything else is
     // worth a line, since this batch will not survive a lost database.
     if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND && rc != ERROR_PATH_NOT_FOUND)
@@ -430,20 +471,47 @@ void CUaIntake::KeepDurably(std::wstring const& uaId, std::wstring const& file, 
     m_held[{uaId, file}].push_back(std::move(batch));
 }
 
-TUaBatch CUaIntake::ForLoad(std::wstring const& uaId, std::wstring const& file, ULONG criticality)
+std::optional<TUaBatch> CUaIntake::TakeHeld(std::wstring const& uaId, std::wstring const& file)
 {
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        auto const found = m_held.find({uaId, file});
-        if (found != m_held.end()) {
-            TUaBatch batch = std::move(found->second.front());
-            found->second.pop_front();
-            if (found->second.empty())
-                m_held.erase(found);
-            return batch;
-        }
+    std::lock_guard<std::mutex> lock(m_lock);
+    auto const found = m_held.find({uaId, file});
+    if (found == m_held.end())
+        return std::nullopt;
+    TUaBatch batch = std::move(found->second.front());
+    found->second.pop_front();
+    if (found->second.empty())
+        m_held.erase(found);
+    return batch;
+}
+
+bool CUaIntake::RefuseHeld(std::wstring const& uaId, std::wstring const& file, std::wstring const& why)
+{
+    std::optional<TUaBatch> const held = TakeHeld(uaId, file);
+    if (!held)
+        return false;
+    Refuse(*held, why);
+    return true;
+}
+
+bool CUaIntake::ReleaseHeld(std::wstring const& uaId, std::wstring const& file)
+{
+    std::optional<TUaBatch> const held = TakeHeld(uaId, file);
+    if (!held)
+        return false;
+    m_trace.WriteTrace(qe::ITraceService::Warning,
+                       L"[VelixServer::CVelixUaLogService::LoadUALogToDB] The load of the kept alert batch %s never "
+                       L"started; it is loaded from its copy %s\n",
+                       held->uaId.c_str(), UaIntakeWide(held->kept).c_str());
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_ending) {
+        Disown(held->kept); // stays on disk for the next start
+        return true;
     }
-    return Keep(uaId, file, criticality);
+    m_waiting.push_back(*held);
+    // Not a lost database: no reason to pause before the first attempt.
+    m_stored = true;
+    m_changed.notify_all();
+    return true;
 }
 
 // An acknowledged batch is never deleted unstored: retried as after a lost
@@ -532,7 +600,10 @@ void CUaIntake::Refuse(TUaBatch const& batch, std::wstring const& why)
     }
     std::string const folder = platform::HostPathFromWindows(RefusedFolder());
     std::string const name = batch.kept.substr(batch.kept.rfind('/') + 1);
-    std::string const target = folder + "/" + name;
+    // The move and the bound are one step: the bound counts every copy
+    // moved before it and none moved after.
+    std::lock_guard<std::mutex> serial(g_refusedLock);
+    std::string const target = folder + "/" + UaRefusalStamp() + "-" + name;
     bool moved = MakeHostFolder(folder, 0700) == ERROR_SUCCESS && ::rename(batch.kept.c_str(), target.c_str()) == 0;
     if (moved)
         moved = UaIntakeSyncFolder(folder) == ERROR_SUCCESS;
@@ -545,6 +616,61 @@ void CUaIntake::Refuse(TUaBatch const& batch, std::wstring const& why)
                            .c_str());
     // A copy that stays is taken up again at the next start.
     Disown(batch.kept);
+    if (moved)
+        BoundRefused(folder, target);
+}
+
+void CUaIntake::BoundRefused(std::string const& folder, std::string const& kept)
+{
+    struct TCopy {
+        unsigned long long refused = 0; // ns since 1970
+        std::string path;
+        std::uint64_t bytes = 0;
+    };
+    std::size_t const maxCopies = g_refusedCopies.load();
+    std::uint64_t const maxBytes = g_refusedBytes.load();
+    std::vector<TCopy> copies;
+    std::uint64_t total = 0;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator(folder, error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        struct stat status {};
+        if (::lstat(it->path().c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+            continue;
+        TCopy copy;
+        copy.path = it->path().string();
+        copy.bytes = static_cast<std::uint64_t>(status.st_size);
+        // The time of its refusal is in its name; a copy named otherwise
+        // (put there by hand) counts by its time of change.
+        std::string const name = it->path().filename().string();
+        if (!UaRefusalTime(name, copy.refused))
+            copy.refused = static_cast<unsigned long long>(status.st_mtim.tv_sec) * 1000000000ull +
+                           static_cast<unsigned long long>(status.st_mtim.tv_nsec);
+        total += copy.bytes;
+        copies.push_back(std::move(copy));
+    }
+    std::size_t count = copies.size();
+    if (count <= maxCopies && total <= maxBytes)
+        return;
+    std::sort(copies.begin(), copies.end(), [](TCopy const& a, TCopy const& b) {
+        return a.refused != b.refused ? a.refused < b.refused : a.path < b.path;
+    });
+    for (TCopy const& copy : copies) {
+        if (count <= maxCopies && total <= maxBytes)
+            break;
+        if (copy.path == kept)
+            continue;
+        if (::unlink(copy.path.c_str()) != 0)
+            continue;
+        --count;
+        total -= copy.bytes;
+        m_trace.WriteTrace(qe::ITraceService::Warning,
+                           L"[VelixServer::CVelixUaLogService::LoadUALogToDB] The refused alert batch copy %s "
+                           L"(%llu bytes) is deleted: the refused copies are held to %llu copies and %llu bytes\n",
+                           UaIntakeWide(copy.path).c_str(), static_cast<unsigned long long>(copy.bytes),
+                           static_cast<unsigned long long>(maxCopies), static_cast<unsigned long long>(maxBytes));
+    }
+    UaIntakeSyncFolder(folder);
 }
 
 void CUaIntake::Hold(TUaBatch const& batch)

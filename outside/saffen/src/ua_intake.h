@@ -12,12 +12,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "ko/smart_ptr.h"
@@ -34,6 +36,11 @@ namespace VelixServer::detail {
 // The pause before the first retry after a lost database, and the longest
 // one; each failed retry doubles it. Taken by intakes made later.
 void SetUaRetryPauses(std::chrono::milliseconds first, std::chrono::milliseconds longest);
+
+// The bound of the folder of refused batches: at most this many copies and
+// bytes, the oldest refusals deleted first, each with a trace. The copy just
+// refused always stays. By default 1000 copies and 512 MiB.
+void SetUaRefusedBounds(std::size_t copies, std::uint64_t bytes);
 
 struct TUaBatch {
     std::wstring uaId;
@@ -64,20 +71,29 @@ public:
     // kept stays in the spool for the next start. Idempotent.
     void End();
 
-    // Copies the caller's file into the spool. A batch that cannot be copied
+    // Copies the caller's file into the spool, with the sender it is loaded
+    // for (its records must be the sender's). A batch that cannot be copied
     // is traced and loaded from the caller's file alone.
-    TUaBatch Keep(std::wstring const& uaId, std::wstring const& file, ULONG criticality);
+    TUaBatch Keep(std::wstring const& uaId, std::wstring const& file, ULONG criticality, TLogSender const& sender);
     // Copies the caller's file into the spool, synced with the folder, and
     // holds the batch for the load of this id and file; raises when the
     // copy cannot be made durable.
     void KeepDurably(std::wstring const& uaId, std::wstring const& file, ULONG criticality,
                      TUaBatchOrigin const& origin);
     // The batch KeepDurably holds for this id and file, taken from the
-    // held ones; or a batch kept now as Keep does.
-    TUaBatch ForLoad(std::wstring const& uaId, std::wstring const& file, ULONG criticality);
+    // held ones; none when it holds none.
+    std::optional<TUaBatch> TakeHeld(std::wstring const& uaId, std::wstring const& file);
     // A kept batch whose load could not be started: retried like one that
     // met a lost database.
     void Discard(TUaBatch const& batch);
+    // The batch KeepDurably holds for this id and file, when its intake
+    // failed before it started the load: refused at once, with the failure.
+    // False when none is held (its load has started).
+    bool RefuseHeld(std::wstring const& uaId, std::wstring const& file, std::wstring const& why);
+    // The request that kept the batch has ended: a batch still held (its
+    // load never started) is retried now, as after a lost database. False
+    // when none is held.
+    bool ReleaseHeld(std::wstring const& uaId, std::wstring const& file);
     // Stores the batch (a worker's job). A lost database hands the batch to
     // the retry and raises the lost-connection failure; any other failure
     // drops the copy and is raised.
@@ -100,6 +116,8 @@ private:
     // trace.
     void Refuse(TUaBatch const& batch, std::wstring const& why);
     void Hold(TUaBatch const& batch);
+    // Deletes the oldest refused copies beyond the bound, never "kept".
+    void BoundRefused(std::string const& folder, std::string const& kept);
     TUaBatch Copy(std::wstring const& uaId, std::wstring const& file, ULONG criticality,
                   TUaBatchOrigin const& origin, DWORD& rc);
     void Retry();

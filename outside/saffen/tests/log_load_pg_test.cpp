@@ -15,11 +15,14 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../src/ua_intake.h"
+#include "../src/ua_kept_file.h"
 #include "dorvel/connection_manager.h"
 #include "dorvel_test_support.h"
 #include "log_schema.h"
@@ -346,7 +349,7 @@ TEST_F(LogLoadPgTest, AnAlertBatchIsStoredOnceHoweverOftenItComes)
     std::wstring const file = AlertFile(L"a.xml", L"batch-1", 3);
     std::vector<std::wstring> const log = RunLoads(3, [&](Velix::ICoreRuntimeInfo* info) {
         for (int i = 0; i < 3; ++i)
-            service->LoadUALogToDB(info, CLoads::kQueue, L"batch-1", file, 2);
+            service->LoadAgentUALogToDB(info, CLoads::kQueue, L"batch-1", file, 2, Sender(L"S-1-5-21-100"));
     });
     EXPECT_EQ(log, (std::vector<std::wstring>{L"t ok", L"t ok", L"t ok"})) << Failures();
     // Records of a log of their own ("elt") keep it; the others are the
@@ -358,10 +361,63 @@ TEST_F(LogLoadPgTest, AnAlertBatchIsStoredOnceHoweverOftenItComes)
               "7|3|Security|batch-1|S-1-5-21-100|4627|Vantorel|2|4|1767225602");
     // Again later, from another instance: still three rows; nothing kept.
     EXPECT_EQ(RunLoads(1, [&](Velix::ICoreRuntimeInfo* info) {
-                  service->LoadUALogToDB(info, CLoads::kQueue, L"batch-1", file, 2);
+                  service->LoadAgentUALogToDB(info, CLoads::kQueue, L"batch-1", file, 2, Sender(L"S-1-5-21-100"));
               }),
               std::vector<std::wstring>{L"t ok"});
     EXPECT_EQ(Sql("select count(*) from ua"), "3");
+    EXPECT_EQ(Kept(), 0u);
+}
+
+// A batch the keep did not hold is loaded for the agent its caller names, and
+// only as that agent's records, as a kept one is; a load that names no agent
+// for such a batch is refused before any work starts.
+TEST_F(LogLoadPgTest, ABatchNotKeptBeforeIsStoredOnlyAsTheRecordsOfTheAgentItIsLoadedFor)
+{
+    SmartPtr<CVelixUaLogService> const service(new CVelixUaLogService(m_locator));
+    struct {
+        char const* what;
+        std::wstring id;
+        std::wstring fileSid;
+        TLogSender sender;
+        wchar_t const* outcome;
+        char const* stored;
+    } const cases[] = {
+        {"its own", L"plain-1", L"S-1-5-21-100", Sender(L"S-1-5-21-100"), L"t ok", "3"},
+        {"another agent's", L"plain-2", L"S-1-5-21-200", Sender(L"S-1-5-21-100"), L"t failed", "0"},
+        {"its own, as another class of client", L"plain-3", L"S-1-5-21-100", Sender(L"S-1-5-21-100", L"Server"),
+         L"t failed", "0"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::wstring const file = AlertFile(c.id + L".xml", c.id, 3, c.fileSid);
+        EXPECT_EQ(RunLoads(1, [&](Velix::ICoreRuntimeInfo* info) {
+                      service->LoadAgentUALogToDB(info, CLoads::kQueue, c.id, file, 0, c.sender);
+                  }),
+                  std::vector<std::wstring>{c.outcome})
+            << Failures();
+        EXPECT_EQ(Sql("select count(*) from ua where uataskid = '" + Narrow(c.id) + "'"), c.stored);
+    }
+    EXPECT_NE(Failures().find("not its sender"), std::string::npos) << Failures();
+    EXPECT_EQ(Kept(), 0u);
+    EXPECT_EQ(Refused(), 2u);
+    // Named by nobody, or by an agent without a SID: refused at once.
+    std::wstring const file = AlertFile(L"nobody.xml", L"nobody-1", 3);
+    std::vector<std::wstring> const log = RunLoads(2, [&](Velix::ICoreRuntimeInfo* info) {
+        auto const refused = [&](std::function<void()> const& load) {
+            try {
+                load();
+                ADD_FAILURE() << "a load for nobody was taken";
+            } catch (qe::Guard::CNullArgumentException const& e) {
+                EXPECT_EQ(e.get_value("ArgumentName").as_wstring(), L"sender");
+            }
+        };
+        refused([&] { service->LoadUALogToDB(info, CLoads::kQueue, L"nobody-1", file, 0); });
+        refused([&] { service->LoadAgentUALogToDB(info, CLoads::kQueue, L"nobody-1", file, 0, TLogSender{}); });
+        // The instance waits for two items; these close it.
+        service->LoadAgentUALogToDB(info, CLoads::kQueue, L"nobody-1", file, 0, Sender(L"S-1-5-21-100"));
+        service->LoadAgentUALogToDB(info, CLoads::kQueue, L"nobody-1", file, 0, Sender(L"S-1-5-21-100"));
+    });
+    EXPECT_EQ(log, (std::vector<std::wstring>{L"t ok", L"t ok"})) << Failures();
     EXPECT_EQ(Kept(), 0u);
 }
 
@@ -405,7 +461,7 @@ TEST_F(LogLoadPgTest, AFileThatCannotBeLoadedGetsAFailureItemAndStoresNothing)
     for (auto const& c : cases) {
         std::vector<std::wstring> log = RunLoads(2, [&](Velix::ICoreRuntimeInfo* info) {
             events->LoadEventLogToDB(info, CLoads::kQueue, c.file, 0, Sender(c.sender));
-            alerts->LoadUALogToDB(info, CLoads::kQueue, L"b", c.file, 0);
+            alerts->LoadAgentUALogToDB(info, CLoads::kQueue, L"b", c.file, 0, Sender(c.sender));
         });
         std::sort(log.begin(), log.end());
         std::vector<std::wstring> expected{L"t failed", c.alert};
@@ -438,8 +494,9 @@ TEST_F(LogLoadPgTest, NothingIsLostOrStoredTwiceWhileTheDatabaseIsKilledUnder200
         static_cast<CLoads&>(self).tag = std::to_wstring(n);
         for (int j = 0; j < kPerInstance; ++j) {
             int const b = n * kPerInstance + j;
-            service->LoadUALogToDB(context->GetCoreRuntimeInfo(), CLoads::kQueue, L"batch-" + std::to_wstring(b),
-                                   files[static_cast<std::size_t>(b)], 1);
+            service->LoadAgentUALogToDB(context->GetCoreRuntimeInfo(), CLoads::kQueue,
+                                        L"batch-" + std::to_wstring(b), files[static_cast<std::size_t>(b)], 1,
+                                        Sender(L"S-1-5-21-100"));
         }
     };
     for (int i = 0; i < kInstances / 2; ++i)
@@ -496,7 +553,7 @@ TEST_F(LogLoadPgTest, ABatchKeptByAnEarlierRunIsStoredAtTheNextStart)
         SmartPtr<CVelixUaLogService> const first(new CVelixUaLogService(m_locator));
         m_pool->Disconnect(); // the database is gone for this run
         EXPECT_EQ(RunLoads(1, [&](Velix::ICoreRuntimeInfo* info) {
-                      first->LoadUALogToDB(info, CLoads::kQueue, L"kept-1", file, 0);
+                      first->LoadAgentUALogToDB(info, CLoads::kQueue, L"kept-1", file, 0, Sender(L"S-1-5-21-100"));
                   }),
                   std::vector<std::wstring>{L"t lost"})
             << Failures();
@@ -753,7 +810,9 @@ TEST_F(LogLoadPgTest, AnOriginItsCopyCannotHoldIsRefusedBeforeTheAnswer)
     std::wstring const file = AlertFile(L"wide.xml", L"wide-1", 2);
     intake.KeepDurably(L"wide-1", file, 0, origin);
     EXPECT_EQ(Kept(), 1u);
-    EXPECT_NO_THROW(intake.Load(intake.ForLoad(L"wide-1", file, 0)));
+    std::optional<VelixServer::detail::TUaBatch> const held = intake.TakeHeld(L"wide-1", file);
+    ASSERT_TRUE(held);
+    EXPECT_NO_THROW(intake.Load(*held));
     EXPECT_EQ(Sql("select count(*) from ua where uataskid = 'wide-1'"), "2");
     EXPECT_EQ(Kept(), 0u);
 
@@ -766,3 +825,68 @@ TEST_F(LogLoadPgTest, AnOriginItsCopyCannotHoldIsRefusedBeforeTheAnswer)
 }
 
 } // namespace
+
+// The refused copies are someone's to look at, not the disk's to fill: held
+// to a number of copies and of bytes, the oldest refusals deleted first, each
+// deletion traced, the copy just refused always kept.
+TEST_F(LogLoadPgTest, TheRefusedCopiesAreHeldToTheirBoundOldestRefusalFirst)
+{
+    struct CRestore {
+        ~CRestore() { VelixServer::detail::SetUaRefusedBounds(1000, std::uint64_t{512} << 20); }
+    } const restore;
+    std::string const folder = platform::HostPathFromWindows(VelixServer::detail::CUaIntake::RefusedFolder());
+    // Each copy is as large as the others: the same records under ids of
+    // one length.
+    auto const copyBytes = [&] {
+        std::uintmax_t largest = 0;
+        for (auto const& entry : std::filesystem::directory_iterator(folder))
+            largest = std::max(largest, entry.file_size());
+        return static_cast<std::uint64_t>(largest);
+    };
+    struct {
+        char const* what;
+        std::size_t copies;
+        double bytesInCopies; // the byte bound, in copies; 0 for none
+        std::size_t left;
+    } const cases[] = {
+        {"a bound of copies", 3, 0, 3},
+        {"a bound of bytes", 100, 2.5, 2},
+        {"a bound below one copy", 100, 0.01, 1},
+    };
+    int run = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(folder);
+        m_sink->Clear();
+        VelixServer::detail::SetUaRefusedBounds(1000, std::uint64_t{512} << 20);
+        SmartPtr<CVelixUaLogService> const service(new CVelixUaLogService(m_locator));
+        // One copy first, to learn a copy's size for the byte bound.
+        std::vector<std::wstring> ids;
+        auto const refuse = [&](int i) {
+            std::wstring const id = L"r" + std::to_wstring(++run) + L"-" + std::to_wstring(i);
+            std::wstring const file = AlertFile(L"refused.xml", id, 2);
+            service->KeepUALog(id, file, 0, Origin(id));
+            service->RefuseKeptUALog(id, file, L"a test's refusal");
+            ids.push_back(id);
+        };
+        refuse(0);
+        std::uint64_t const bytes = c.bytesInCopies > 0
+                                        ? static_cast<std::uint64_t>(static_cast<double>(copyBytes()) * c.bytesInCopies)
+                                        : std::uint64_t{512} << 20;
+        VelixServer::detail::SetUaRefusedBounds(c.copies, bytes);
+        for (int i = 1; i < 6; ++i)
+            refuse(i);
+        EXPECT_EQ(Kept(), 0u);
+        // The newest stay, each read back as the batch it holds.
+        std::set<std::wstring> left;
+        for (auto const& entry : std::filesystem::directory_iterator(folder)) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            std::vector<unsigned char> const data((std::istreambuf_iterator<char>(in)), {});
+            VelixServer::detail::TUaKeptFile kept;
+            ASSERT_TRUE(VelixServer::detail::ParseUaKeptFile(data, kept)) << entry.path();
+            left.insert(kept.uaId);
+        }
+        EXPECT_EQ(left, std::set<std::wstring>(ids.end() - static_cast<std::ptrdiff_t>(c.left), ids.end()));
+        EXPECT_EQ(m_sink->Containing(L"is deleted: the refused copies are held to").size(), ids.size() - c.left);
+    }
+}

@@ -113,12 +113,15 @@ struct IUaLogService : Velix::IRuntimeService {
     static constexpr char const TypeName[] = "class VelixServer::IUaLogService";
 };
 // Operations in slot order, after the runtime service's: LoadUALogToDB,
-// UnloadUAFromDB, UnloadEventLog, KeepUALog, CheckUALog.
+// UnloadUAFromDB, UnloadEventLog, KeepUALog, CheckUALog, RefuseKeptUALog,
+// ReleaseKeptUALog, LoadAgentUALogToDB.
 struct IVelixUaLogService : Velix::IRuntimeService {
     static constexpr char const TypeName[] = "class VelixServer::IVelixUaLogService";
     // Stores an agent's alert batch under its id; a batch already stored is
     // not stored again. A batch kept under this id and file is loaded from
-    // its copy and with its origin.
+    // its copy and with its origin; any other raises the null-argument
+    // error at once: without a sender the file's own word would decide whose
+    // records they are (LoadAgentUALogToDB names it).
     virtual void LoadUALogToDB(Velix::ICoreRuntimeInfo* runtime, std::wstring const& queueName,
                                std::wstring const& uaId, std::wstring const& file, ULONG criticality) = 0;
     // Writes the alert records of these ids into one alert file of the schema.
@@ -143,6 +146,21 @@ struct IVelixUaLogService : Velix::IRuntimeService {
     // is what its load stores. A sender without a SID raises the
     // null-argument error.
     virtual std::uint32_t CheckUALog(std::wstring const& file, TLogSender const& sender) = 0;
+    // The batch KeepUALog holds for this id and file, when the intake of its
+    // request failed before it started the load: refused at once, its copy
+    // moved to the refused ones and the failure traced. Nothing when no such
+    // batch is held.
+    virtual void RefuseKeptUALog(std::wstring const& uaId, std::wstring const& file, std::wstring const& why) = 0;
+    // The request that kept the batch has ended: a batch of this id and file
+    // still held, whose load never started, is loaded from its copy now (and
+    // again, as after a lost database, until the database takes it).
+    virtual void ReleaseKeptUALog(std::wstring const& uaId, std::wstring const& file) = 0;
+    // As LoadUALogToDB, for the batch of this agent: a batch not kept before
+    // is kept now and stored only as the sender's records, as a kept one is.
+    // A sender without a SID raises the null-argument error.
+    virtual void LoadAgentUALogToDB(Velix::ICoreRuntimeInfo* runtime, std::wstring const& queueName,
+                                    std::wstring const& uaId, std::wstring const& file, ULONG criticality,
+                                    TLogSender const& sender) = 0;
 };
 struct IServerEventLogService : Velix::IRuntimeService {
     static constexpr char const TypeName[] = "class VelixServer::IServerEventLogService";
@@ -215,11 +233,19 @@ public:
     void KeepUALog(std::wstring const& uaId, std::wstring const& file, ULONG criticality,
                    TUaBatchOrigin const& origin) override;
     std::uint32_t CheckUALog(std::wstring const& file, TLogSender const& sender) override;
+    void RefuseKeptUALog(std::wstring const& uaId, std::wstring const& file, std::wstring const& why) override;
+    void ReleaseKeptUALog(std::wstring const& uaId, std::wstring const& file) override;
+    void LoadAgentUALogToDB(Velix::ICoreRuntimeInfo* runtime, std::wstring const& queueName, std::wstring const& uaId,
+                            std::wstring const& file, ULONG criticality, TLogSender const& sender) override;
 
 private:
+    void LoadFrom(Velix::ICoreRuntimeInfo* runtime, std::wstring const& queueName, std::wstring const& uaId,
+                  std::wstring const& file, ULONG criticality, TLogSender const* sender);
     // The batches kept until stored, made at Start or the first load (again
     // after Stop).
     std::shared_ptr<detail::CUaIntake> Intake();
+    // The intake if one runs; none is made for it.
+    std::shared_ptr<detail::CUaIntake> RunningIntake();
     void EndIntake();
     std::mutex m_intakeLock;
     std::shared_ptr<detail::CUaIntake> m_intake;
