@@ -1,6 +1,9 @@
 #include "vtbase/error_text.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <string_view>
 
 #include "ko/product_locale.h"
 #include "platform/format.h"
@@ -100,27 +103,39 @@ void CleanUp(std::wstring& text, std::vector<std::wstring> const* inserts)
         PutInserts(text, *inserts);
 }
 
-// FormatMessageW of the source with the place holders or without inserts;
-// false when both languages fail.
-bool Format(DWORD flags, void const* source, DWORD code, std::vector<std::wstring> const* inserts,
-            std::wstring& text)
+// The argument numbers that the "*" widths and precisions of the text's
+// inserts take: "%1!*x!" takes 1 for its width and 2 for its value.
+void MarkStarArguments(std::wstring_view text, std::array<bool, 129>& star)
 {
-    flags |= FORMAT_MESSAGE_ALLOCATE_BUFFER;
-    // A message may name inserts up to %99 (and a "*" width one beyond):
-    // the ones past the tenth are empty texts, and none is read past the end.
-    static wchar_t const kEmpty[] = L"";
-    DWORD_PTR arguments[128];
-    // The inserts go in as place holders, so that the clean-up below sees
-    // only the message's own text; PutInserts puts them back verbatim.
-    wchar_t const* const* const holders = InsertHolders();
-    if (inserts) {
-        flags |= FORMAT_MESSAGE_ARGUMENT_ARRAY;
-        for (std::size_t k = 0; k < 128; ++k)
-            arguments[k] = reinterpret_cast<DWORD_PTR>(k < 10 ? holders[k] : kEmpty);
-    } else {
-        flags |= FORMAT_MESSAGE_IGNORE_INSERTS;
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+        if (text[i] != L'%')
+            continue;
+        if (text[i + 1] < L'1' || text[i + 1] > L'9') {
+            ++i; // "%%" and the other escapes
+            continue;
+        }
+        std::size_t j = i + 1;
+        unsigned number = static_cast<unsigned>(text[j++] - L'0');
+        if (j < text.size() && text[j] >= L'0' && text[j] <= L'9')
+            number = number * 10 + static_cast<unsigned>(text[j++] - L'0');
+        if (j >= text.size() || text[j] != L'!') {
+            i = j - 1;
+            continue;
+        }
+        std::size_t const end = text.find(L'!', j + 1);
+        if (end == std::wstring_view::npos)
+            return;
+        std::wstring_view const conversion = text.substr(j + 1, end - j - 1);
+        std::size_t const stars = static_cast<std::size_t>(std::count(conversion.begin(), conversion.end(), L'*'));
+        for (std::size_t k = 0; k < stars && number + k < star.size(); ++k)
+            star[number + k] = true;
+        i = end;
     }
-    va_list* const args = inserts ? reinterpret_cast<va_list*>(arguments) : nullptr;
+}
+
+// FormatMessageW with the product's language, then any; false when both fail.
+bool FormatOnce(DWORD flags, void const* source, DWORD code, va_list* args, std::wstring& text)
+{
     wchar_t* buffer = nullptr;
     DWORD length = FormatMessageW(flags, source, code, GetProductLangId(), reinterpret_cast<wchar_t*>(&buffer), 0,
                                   args);
@@ -131,6 +146,37 @@ bool Format(DWORD flags, void const* source, DWORD code, std::vector<std::wstrin
     text.assign(buffer, length);
     LocalFree(buffer);
     return true;
+}
+
+// FormatMessageW of the source with the place holders or without inserts;
+// false when both languages fail.
+bool Format(DWORD flags, void const* source, DWORD code, std::vector<std::wstring> const* inserts,
+            std::wstring& text)
+{
+    flags |= FORMAT_MESSAGE_ALLOCATE_BUFFER;
+    if (!inserts)
+        return FormatOnce(flags | FORMAT_MESSAGE_IGNORE_INSERTS, source, code, nullptr, text);
+    // A "*" width or precision takes its argument as a number: those get
+    // zero, not a place holder's address, whose low bits would be the width.
+    std::array<bool, 129> star{}; // by insert number
+    if (flags & FORMAT_MESSAGE_FROM_STRING) {
+        MarkStarArguments(static_cast<wchar_t const*>(source), star);
+    } else {
+        std::wstring raw;
+        if (FormatOnce(flags | FORMAT_MESSAGE_IGNORE_INSERTS, source, code, nullptr, raw))
+            MarkStarArguments(raw, star);
+    }
+    // A message may name inserts up to %99 (and a "*" width one beyond):
+    // the ones past the tenth are empty texts, and none is read past the end.
+    static wchar_t const kEmpty[] = L"";
+    DWORD_PTR arguments[128];
+    // The inserts go in as place holders, so that the clean-up below sees
+    // only the message's own text; PutInserts puts them back verbatim.
+    wchar_t const* const* const holders = InsertHolders();
+    for (std::size_t k = 0; k < 128; ++k)
+        arguments[k] = star[k + 1] ? 0 : reinterpret_cast<DWORD_PTR>(k < 10 ? holders[k] : kEmpty);
+    return FormatOnce(flags | FORMAT_MESSAGE_ARGUMENT_ARRAY, source, code, reinterpret_cast<va_list*>(arguments),
+                      text);
 }
 
 bool LookUp(DWORD code, std::vector<std::wstring> const* inserts, std::wstring& text)

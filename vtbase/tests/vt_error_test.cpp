@@ -87,6 +87,31 @@ TEST(VtError, InsertsFillTheMessageOfTheCode)
     }
 }
 
+// A "*" width or precision takes its argument as a number: zero, whatever
+// the inserts are, so that the value is the next argument, and no address
+// becomes a width.
+TEST(ErrorText, StarWidthsInAMessageTakeZero)
+{
+    struct Case {
+        wchar_t const* message;
+        std::vector<std::wstring> inserts;
+        wchar_t const* text;
+    } const cases[] = {
+        {L"[%1!*s!]", {L"abc", L"def"}, L"[def]"},
+        {L"[%1!*.*s!]", {L"abc", L"def", L"ghi"}, L"[]"},
+        {L"[%1!-*s!|%3]", {L"abc", L"def", L"ghi"}, L"[def|ghi]"},
+        {L"%%1!*s! %1", {L"abc"}, L"!*s! abc"}, // an escaped percent starts no insert
+    };
+    for (Case const& c : cases) {
+        std::wstring text;
+        ASSERT_TRUE(VtBase::FormatMessageText(c.message, c.inserts, text)) << c.message;
+        EXPECT_EQ(text, c.text) << c.message;
+    }
+    std::wstring text;
+    EXPECT_TRUE(VtBase::FormatMessageText(L"%1!*x!", {}, text));
+    EXPECT_LT(text.size(), 64u);
+}
+
 // Where each code's text comes from, and what is made of it.
 TEST(ErrorText, TakesEachCodeFromTheLibraryThatOwnsIt)
 {

@@ -27,6 +27,10 @@ namespace {
 struct Rules {
     UINT codePage = CP_ACP;
     char decimalPoint = '.';
+    // The output's bound in characters, and where a call refused for it says
+    // so (AppendFormatted with a limit).
+    std::size_t limit = SIZE_MAX;
+    bool* tooLong = nullptr;
 };
 
 Rules RulesOf(_locale_t locale)
@@ -492,6 +496,18 @@ bool AppendOne(std::basic_string<Char>& out, Directive directive, FormatArgument
         out.push_back(Char('%'));
         return true;
     }
+    if (rules.limit != SIZE_MAX) {
+        // The width, and the precision of a number, are lengths the text
+        // reaches at least: refused before they are allocated.
+        std::size_t const room = out.size() < rules.limit ? rules.limit - out.size() : 0;
+        bool const numeric = c != 's' && c != 'S' && c != 'c' && c != 'C';
+        if ((directive.width > 0 && static_cast<std::size_t>(directive.width) > room) ||
+            (numeric && directive.precision > 0 && static_cast<std::size_t>(directive.precision) > room)) {
+            if (rules.tooLong)
+                *rules.tooLong = true;
+            return false;
+        }
+    }
     if (IsInteger(c))
         return AppendInteger(out, directive, args);
     if (IsFloat(c))
@@ -521,6 +537,11 @@ bool AppendAll(std::basic_string<Char>& out, std::basic_string_view<Char> format
             return false;
         if (!AppendOne(out, directive, args, rules))
             return false;
+        if (out.size() > rules.limit) {
+            if (rules.tooLong)
+                *rules.tooLong = true;
+            return false;
+        }
     }
     return true;
 }
@@ -654,6 +675,29 @@ bool AppendFormatted(std::wstring& out, std::wstring_view format, FormatArgument
 bool AppendFormatted(std::string& out, std::string_view format, FormatArguments& args)
 {
     return AppendAll(out, format, args);
+}
+
+template <class Char>
+bool AppendLimited(std::basic_string<Char>& out, std::basic_string_view<Char> format, FormatArguments& args,
+                   std::size_t limit, bool& tooLong)
+{
+    tooLong = false;
+    Rules rules;
+    rules.limit = limit;
+    rules.tooLong = &tooLong;
+    return AppendAll(out, format, args, rules);
+}
+
+bool AppendFormatted(std::wstring& out, std::wstring_view format, FormatArguments& args, std::size_t limit,
+                     bool& tooLong)
+{
+    return AppendLimited(out, format, args, limit, tooLong);
+}
+
+bool AppendFormatted(std::string& out, std::string_view format, FormatArguments& args, std::size_t limit,
+                     bool& tooLong)
+{
+    return AppendLimited(out, format, args, limit, tooLong);
 }
 
 bool AppendFormattedV(std::wstring& out, wchar_t const* format, va_list args) { return FormatV(out, format, args); }

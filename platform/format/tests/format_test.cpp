@@ -149,6 +149,37 @@ TEST(Format, RefusedConversionsFailTheWholeCall)
     EXPECT_EQ(L"kept:1 five|2", out);
 }
 
+// A bound on the output refuses a width, or a number's precision, that would
+// pass it before the text is made, and any conversion whose text did.
+TEST(Format, ABoundRefusesWhatWouldPassItAndSaysSo)
+{
+    struct Wide final : platform::FormatArguments {
+        int NextInt() override { return 0x7FFFFFF0; }
+        long long NextInt64() override { return 7; }
+        double NextDouble() override { return 1.5; }
+        long double NextLongDouble() override { return 1.5; }
+        void const* NextPointer() override { return L"abcdef"; }
+    } args;
+    struct Case {
+        wchar_t const* format;
+        bool ok, tooLong;
+        wchar_t const* out;
+    } const cases[] = {
+        {L"%*x", false, true, L"ab"},         {L"%-*d", false, true, L"ab"},
+        {L"%8I64d", true, false, L"ab       7"}, {L"%9I64d", false, true, L"ab"},
+        {L"%d", false, true, L"ab2147483632"}, // its text passed the bound
+        {L"%.9f", false, true, L"ab"},        {L"%.*s", true, false, L"ababcdef"},
+        {L"%s%s", false, true, L"ababcdefabcdef"}, {L"%k", false, false, L"ab"},
+    };
+    for (Case const& c : cases) {
+        std::wstring out = L"ab";
+        bool tooLong = false;
+        EXPECT_EQ(c.ok, platform::AppendFormatted(out, c.format, args, 10, tooLong)) << c.format;
+        EXPECT_EQ(c.tooLong, tooLong) << c.format;
+        EXPECT_EQ(c.out, out) << c.format;
+    }
+}
+
 TEST(Format, ArgumentKindsOfOneConversion)
 {
     using K = platform::FormatArgumentKind;

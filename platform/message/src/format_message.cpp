@@ -22,6 +22,13 @@ namespace {
 using platform::FormatArgumentKind;
 
 constexpr unsigned kMaxInsert = 99;
+// The formatted message's bound, as FormatMessage documents it: past 128K
+// bytes (64K characters of UTF-16, as Windows counts them) the call fails
+// with ERROR_MORE_DATA. An insert's width is refused before it is allocated.
+constexpr std::size_t kMaxMessageBytes = 128 * 1024;
+
+template <class Char>
+constexpr std::size_t kMaxMessageChars = kMaxMessageBytes / (sizeof(Char) == 1 ? 1 : 2);
 // A "*" width and precision on %99 reach two numbers further.
 constexpr unsigned kMaxArgument = kMaxInsert + 2;
 
@@ -206,6 +213,8 @@ DWORD Expand(std::basic_string_view<Char> text, DWORD flags, va_list* arguments,
         slots = ReadSlots(*highest, kinds, arguments, (flags & FORMAT_MESSAGE_ARGUMENT_ARRAY) != 0);
     }
     for (std::size_t i = 0; i < text.size();) {
+        if (out.size() > kMaxMessageChars<Char>)
+            return ERROR_MORE_DATA;
         Char const c = text[i];
         if (c == Char('\r') || c == Char('\n')) {
             // A line break of the text itself: kept with no width, a blank otherwise.
@@ -238,8 +247,9 @@ DWORD Expand(std::basic_string_view<Char> text, DWORD flags, va_list* arguments,
             std::basic_string<Char> format(1, Char('%'));
             format.append(conversion);
             SlotArguments args(slots, number);
-            if (!platform::AppendFormatted(out, format, args))
-                return ERROR_INVALID_PARAMETER;
+            bool tooLong = false;
+            if (!platform::AppendFormatted(out, format, args, kMaxMessageChars<Char>, tooLong))
+                return tooLong ? ERROR_MORE_DATA : ERROR_INVALID_PARAMETER;
             continue;
         }
         ++i;
@@ -257,6 +267,8 @@ DWORD Expand(std::basic_string_view<Char> text, DWORD flags, va_list* arguments,
     }
     if (width > 0 && width < FORMAT_MESSAGE_MAX_WIDTH_MASK)
         out = Wrap(out, width);
+    if (out.size() > kMaxMessageChars<Char>)
+        return ERROR_MORE_DATA;
     return 0;
 }
 

@@ -132,6 +132,55 @@ TEST(FormatMessage, FailuresAreWin32Codes)
     EXPECT_EQ(L"two", std::wstring(small));
 }
 
+// Past 128K bytes (64K UTF-16 characters, 128K narrow ones) the call fails
+// with ERROR_MORE_DATA, whatever makes the text long; a width taken from an
+// argument is refused before it is allocated.
+TEST(FormatMessage, TheFormattedMessageIsBoundAt128KBytes)
+{
+    std::wstring const limit(65536, L'x');
+    std::wstring const over(65537, L'x');
+    struct Sized {
+        char const* name;
+        std::size_t expected; // 0: ERROR_MORE_DATA
+        std::wstring actual;
+    };
+    Sized const cases[] = {
+        {"a width from an argument", 0, Fmt(0, L"%1!*x!", 0x7FFFFFF0, 1u)},
+        {"a negative width from an argument", 0, Fmt(0, L"%1!*x!", -0x7FFFFFF0, 1u)},
+        {"a width at the bound", 65536, Fmt(0, L"%1!*s!", 65536, L"x")},
+        {"a width past it", 0, Fmt(0, L"%1!*s!", 65537, L"x")},
+        {"a width of the text", 0, Fmt(0, L"%1!100000d!", 5)},
+        {"a number's precision", 0, Fmt(0, L"%1!.100000d!", 5)},
+        {"a string's precision is a most", 1, Fmt(0, L"%1!.100000s!", L"x")},
+        {"a long insert", 0, Fmt(0, L"%1", over.c_str())},
+        {"an insert at the bound", 65536, Fmt(0, L"%1", limit.c_str())},
+        {"a long text", 0, Fmt(FORMAT_MESSAGE_IGNORE_INSERTS, over.c_str())},
+        {"line breaks that make it long", 0, Fmt(0, (std::wstring(40000, L'x') + L"%n%n" + std::wstring(25535, L'x')).c_str())},
+    };
+    for (Sized const& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.expected == 0)
+            EXPECT_EQ(L"<error 234>", c.actual);
+        else
+            EXPECT_EQ(c.expected, c.actual.size());
+    }
+
+    // Narrow text counts its bytes.
+    std::string const narrow(131072, 'y');
+    char* text = nullptr;
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS,
+                             narrow.c_str(), 0, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    EXPECT_EQ(131072u, n);
+    LocalFree(text);
+    text = nullptr;
+    std::string const narrowOver = narrow + "y";
+    n = FormatMessageA(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       narrowOver.c_str(), 0, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    EXPECT_EQ(0u, n);
+    EXPECT_EQ(ERROR_MORE_DATA, GetLastError());
+    EXPECT_EQ(nullptr, text);
+}
+
 TEST(FormatMessage, WinHttpMessageTable)
 {
     HMODULE const winhttp = LoadLibraryExW(L"WinHttp.dll", nullptr, LOAD_LIBRARY_AS_DATAFILE);

@@ -42,6 +42,14 @@ protected:
 // then holds what was formatted before the refused conversion.
 bool AppendFormatted(std::wstring& out, std::wstring_view format, FormatArguments& args);
 bool AppendFormatted(std::string& out, std::string_view format, FormatArguments& args);
+// The same with out bounded at limit characters: a conversion whose width,
+// or precision of a number, would take it past the limit is refused before
+// its text is made, and so is one whose text did; tooLong then says that the
+// bound refused it.
+bool AppendFormatted(std::wstring& out, std::wstring_view format, FormatArguments& args, std::size_t limit,
+                     bool& tooLong);
+bool AppendFormatted(std::string& out, std::string_view format, FormatArguments& args, std::size_t limit,
+                     bool& tooLong);
 
 // The same over a va_list (copied: the caller's list is left as it is).
 bool AppendFormattedV(std::wstring& out, wchar_t const* format, va_list args);
