@@ -53,13 +53,38 @@ SmartPtr<Halcyra::IServerInfoService> ServerOf(SmartPtr<qe::IServiceProvider> co
                     : SmartPtr<Halcyra::IServerInfoService>();
 }
 
+SmartPtr<qe::CExceptionHolder> HolderIn(_value_t const& value)
+{
+    if (!value.has_value() || !value.is_object())
+        return nullptr;
+    return smart_cast<qe::CExceptionHolder>(value_cast<SmartPtr<SmartPtrObj>>(value));
+}
+
 // The exception an ended instance's root holds in "Exception", or null.
 SmartPtr<qe::CExceptionHolder> HeldFailure(Velix::TPropertyMap const& outputs)
 {
     auto const found = outputs.find(L"Exception");
-    if (found == outputs.end() || !found->second.has_value() || !found->second.is_object())
-        return nullptr;
-    return smart_cast<qe::CExceptionHolder>(value_cast<SmartPtr<SmartPtrObj>>(found->second));
+    return found == outputs.end() ? nullptr : HolderIn(found->second);
+}
+
+// What an ended instance failed with: its root's "Exception", else the first
+// one a node kept in its own "Exception" (a failure it answered or traced
+// without handing it to the root), in tree order; null when none failed.
+SmartPtr<qe::CExceptionHolder> HeldFailure(Velix::CInstanceCompletedEventArgs const& args)
+{
+    if (SmartPtr<qe::CExceptionHolder> const failure = HeldFailure(args.GetOutputProperties()))
+        return failure;
+    for (SmartPtr<Velix::CActivity> const& activity : args.GetActivities()) {
+        if (!activity)
+            continue;
+        for (SmartPtr<Velix::CDependencyProperty> const& property : activity->GetProperties()) {
+            if (property->GetName() != L"Exception")
+                continue;
+            if (SmartPtr<qe::CExceptionHolder> const failure = HolderIn(activity->GetValue(property)))
+                return failure;
+        }
+    }
+    return nullptr;
 }
 
 // Ends the exchange once the fault reply went out, or failed to.
@@ -209,8 +234,8 @@ void CTaskContext::OnCompletedInstance(SmartPtr<CVelixRuntime> runtime, SmartPtr
 {
     std::wstring const id = qe::CGuid(args.GetInstanceID()).toString();
     // A workflow that caught its failure answers with it and still completes:
-    // what its root holds in "Exception" says whether the command succeeded.
-    if (SmartPtr<qe::CExceptionHolder> const failure = HeldFailure(args.GetOutputProperties())) {
+    // an exception its root or any of its nodes holds says the command failed.
+    if (SmartPtr<qe::CExceptionHolder> const failure = HeldFailure(args)) {
         _value_t const text = failure->GetException().get_value(qe::Guard::Param_ExceptionText);
         std::wstring const description = text.has_value() ? text.as_wstring() : std::wstring();
         WriteTrace(qe::ITraceService::Information,

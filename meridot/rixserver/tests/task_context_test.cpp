@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "drumlet/activity_bind.h"
+#include "ko/strings.h"
 #include "qe/exception_holder.h"
 #include "qe/guid.h"
 #include "recording_trace.h"
@@ -90,6 +91,36 @@ public:
     }
 };
 
+// A node that catches a failure and keeps it in its own "Exception", as the
+// server's activities do ("Kind" "fail"), or holds none there.
+SmartPtr<CDependencyProperty> const& KeptExceptionProperty()
+{
+    static SmartPtr<CDependencyProperty> const p =
+        CDependencyProperty::Register(L"Exception", new CValuePropertyMetadata, false);
+    return p;
+}
+class CKeepFailure : public CActivity {
+public:
+    CKeepFailure() : CActivity(1)
+    {
+        RegisterProperty(KeptExceptionProperty());
+        RegisterProperty(drumlet_test::KindProperty());
+    }
+    EStatus Execute(SmartPtr<CActivityExecutionContext>) override
+    {
+        if (drumlet_test::Text(GetValue(drumlet_test::KindProperty())) == L"fail")
+            SetValue(KeptExceptionProperty(),
+                     _value_t(SmartPtr<qe::CExceptionHolder>(new qe::CExceptionHolder(
+                         EGeneric(named_value("Text", std::string("kept by ") + as_string(GetName(), 65001)))))));
+        return Closed;
+    }
+};
+// A root sequence with an "Exception" of its own, which nodes may be linked to.
+class CExceptionRoot : public CSequenceActivity {
+public:
+    CExceptionRoot() : CSequenceActivity(2) { RegisterProperty(KeptExceptionProperty()); }
+};
+
 class TaskContexts : public drumlet_test::RuntimeFixture {
 protected:
     void SetUp() override
@@ -103,6 +134,8 @@ protected:
         auto const activities = runtime->GetActivityFactoryLocatorService();
         activities->Add(L"ChildRoot", SmartPtr<IActivityFactory>(new CActivityFactory<CChildRoot>));
         activities->Add(L"LogKey", SmartPtr<IActivityFactory>(new CActivityFactory<CLogKey>));
+        activities->Add(L"KeepFailure", SmartPtr<IActivityFactory>(new CActivityFactory<CKeepFailure>));
+        activities->Add(L"ExceptionRoot", SmartPtr<IActivityFactory>(new CActivityFactory<CExceptionRoot>));
         AddSchema(L"GetChildServerConfiguration",
                   drumlet_test::Node(L"ChildRoot", L"Root", {drumlet_test::Node(L"LogKey", L"log")}));
     }
@@ -193,6 +226,50 @@ TEST_F(TaskContexts, ACompletedInstanceIsASuccessOnlyWithoutAHeldException)
         EXPECT_EQ(m_trace->CountContaining("[VelixServer::CTaskContext::OnCompletedInstance] Instance " +
                                            std::string(idText.begin(), idText.end()) + " completed, command cmd " +
                                            c.line),
+                  1u);
+        bool const succeeded = c.line.rfind("successfully", 0) == 0;
+        EXPECT_EQ(m_trace->CountContaining("successfully executed"), successes + (succeeded ? 1u : 0u));
+    }
+}
+
+// A failure a node kept for itself, and never handed to the root, still
+// makes the command fail: what the root holds is not the only outcome.
+TEST_F(TaskContexts, AnInstanceWhoseNodeKeptAFailureIsNoSuccess)
+{
+    using drumlet_test::Linked;
+    using drumlet_test::Node;
+    using drumlet_test::With;
+    auto keep = [](wchar_t const* name, bool fails) {
+        return With(Node(L"KeepFailure", name), L"Kind", _value_t(fails ? L"fail" : L"ok"));
+    };
+    struct Case {
+        wchar_t const* schema;
+        SmartPtr<CSchemaNode> root;
+        std::string line; // after "completed, command <schema> "
+    };
+    Case const cases[] = {
+        {L"none-failed", Node(L"ExceptionRoot", L"Root", {keep(L"first", false), keep(L"second", false)}),
+         "successfully executed\n"},
+        {L"node-kept", Node(L"ExceptionRoot", L"Root", {keep(L"first", true), Node(L"Record", L"after")}),
+         "failed, error description: kept by first\n"},
+        {L"later-node-kept", Node(L"ExceptionRoot", L"Root", {keep(L"first", false), keep(L"second", true)}),
+         "failed, error description: kept by second\n"},
+        {L"root-held", Node(L"ExceptionRoot", L"Root", {Linked(keep(L"first", true), L"Root", L"Exception", L"Exception")}),
+         "failed, error description: kept by first\n"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(as_string(c.schema, 65001));
+        AddSchema(c.schema, c.root);
+        SmartPtr<CTaskContext> const context = Inserted<CTaskContext>(c.schema);
+        std::size_t const before = probe->Endings().size();
+        std::size_t const successes = m_trace->CountContaining("successfully executed");
+        VelixServer::StartTaskInstance(runtime, context, EExecutionPriority::Normal, c.schema, {});
+        drumlet_test::Ending const ending = probe->WaitEndings(before + 1).at(before);
+        EXPECT_EQ(context->GetState(), CTaskContext::Completed);
+        EXPECT_FALSE(InModel(context));
+        std::wstring const idText = qe::CGuid(ending.id).toString();
+        EXPECT_EQ(m_trace->CountContaining("Instance " + as_string(idText, 65001) + " completed, command " +
+                                           as_string(c.schema, 65001) + " " + c.line),
                   1u);
         bool const succeeded = c.line.rfind("successfully", 0) == 0;
         EXPECT_EQ(m_trace->CountContaining("successfully executed"), successes + (succeeded ? 1u : 0u));

@@ -202,6 +202,7 @@ SmartPtr<Velix::CDependencyProperty> const CGetZemObjectsPropertiesActivity::m_d
 SmartPtr<Velix::CDependencyProperty> const CZemHierarchyParseActivity::m_dpMessage = RegisterConfigurationProperty(L"Message");
 SmartPtr<Velix::CDependencyProperty> const CZemHierarchyParseActivity::m_dpResults = RegisterConfigurationProperty(L"Results");
 SmartPtr<Velix::CDependencyProperty> const CZemHierarchyParseActivity::m_dpTempFiles = RegisterConfigurationProperty(L"TempFiles");
+SmartPtr<Velix::CDependencyProperty> const CZemHierarchyParseActivity::m_dpException = RegisterConfigurationProperty(L"Exception");
 
 SmartPtr<Velix::CDependencyProperty> const CGetDashboardStatisticsActivity::m_dpOutMessage = RegisterConfigurationProperty(L"OutMessage");
 SmartPtr<Velix::CDependencyProperty> const CGetDashboardStatisticsActivity::m_dpException = RegisterConfigurationProperty(L"Exception");

@@ -114,6 +114,7 @@ CZemHierarchyParseActivity::CZemHierarchyParseActivity() : Velix::CActivity(1)
     RegisterProperty(m_dpMessage);
     RegisterProperty(m_dpResults);
     RegisterProperty(m_dpTempFiles);
+    RegisterProperty(m_dpException);
 }
 
 std::list<SmartPtr<velix::messaging::IMessage>>
@@ -134,6 +135,12 @@ Velix::CActivity::EStatus CZemHierarchyParseActivity::Run(SmartPtr<qe::IServiceP
 {
     char const function[] = "VelixServer::CZemHierarchyParseActivity::Execute";
     try {
+        _value_t const single = GetValue(m_dpMessage);
+        if (single.has_value()) {
+            SmartPtr<velix::messaging::IMessage> const message{ko::detail::value_object(single)};
+            if (message && velix::messaging::IsMessageException(message))
+                throw velix::messaging::ParseMessageException(message);
+        }
         std::vector<Reply> const replies = Replies(*this, provider);
         if (replies.empty())
             return Closed;
@@ -189,6 +196,7 @@ Velix::CActivity::EStatus CZemHierarchyParseActivity::Run(SmartPtr<qe::IServiceP
         }
     } catch (EGeneric const& e) {
         CActivityHelper::WriteTraceEx(provider, kZemHierarchyParseExecute, e);
+        SetValue(m_dpException, _value_t(SmartPtr<qe::CExceptionHolder>(new qe::CExceptionHolder(e))));
     }
     return Closed;
 }

@@ -208,7 +208,8 @@ std::vector<ClassRow> const& Classes()
         {CLASS_ROW(CZemHierarchyParseActivity, L"ZemHierarchyParseActivity", 1),
          {{L"Message", &CZemHierarchyParseActivity::m_dpMessage, {}},
           {L"Results", &CZemHierarchyParseActivity::m_dpResults, {}},
-          {L"TempFiles", &CZemHierarchyParseActivity::m_dpTempFiles, {}}}},
+          {L"TempFiles", &CZemHierarchyParseActivity::m_dpTempFiles, {}},
+          {L"Exception", &CZemHierarchyParseActivity::m_dpException, {}}}},
         {CLASS_ROW(CGetDashboardStatisticsActivity, L"GetDashboardStatistics", 1),
          {{L"OutMessage", &CGetDashboardStatisticsActivity::m_dpOutMessage, {}},
           {L"Exception", &CGetDashboardStatisticsActivity::m_dpException, {}},
@@ -276,9 +277,9 @@ TEST(ConfigurationProperties, EveryClassAnswersItsNamesWithItsOwnHandles)
                 << DescribeValue(p.initial) << " expected, got " << DescribeValue(initial);
         }
     }
-    EXPECT_EQ(121u, count);
+    EXPECT_EQ(122u, count);
     // Names repeat across classes, handles never: each class finds its own.
-    EXPECT_EQ(121u, handles.size());
+    EXPECT_EQ(122u, handles.size());
 }
 
 TEST(ConfigurationProperties, LoadActivityRegistersItsConsoleTypesWithoutTheSuffix)

@@ -430,6 +430,55 @@ TEST_F(ChildState, NothingToHandleAndUnknownSender)
     EXPECT_EQ(1u, TracesWith(LoadText(VelixServer::msg::HierarchyDocumentNotValid)).size());
 }
 
+// What ended a run is kept in its "Exception", so that the instance that ran
+// it is not taken for a success: a child that answered its hierarchy request
+// with an exception (as one without an active crypto key does), a report that
+// cannot be read, an unknown sender. A report applied, and exception replies
+// among many, leave it empty.
+TEST_F(ChildState, TheFailureThatEndsTheRunIsKept)
+{
+    auto held = [](CZemHierarchyParseActivity& activity) -> std::wstring {
+        _value_t const value = activity.GetValue(CZemHierarchyParseActivity::m_dpException);
+        if (!value.has_value())
+            return L"";
+        SmartPtr<qe::CExceptionHolder> const holder = value_cast<SmartPtr<qe::CExceptionHolder>>(value);
+        return holder ? L"held: " + holder->GetException().get_value("Text").as_wstring() : L"";
+    };
+    SmartPtr<messaging::IMessage> const refusal = messaging::CreateExceptionMessage(
+        3, EGeneric(named_value("Text", std::string("The security domain has no active crypto key."))));
+    struct Case {
+        char const* name;
+        SmartPtr<messaging::IMessage> message; // else "Results" holds the refusal
+        bool failed;
+        std::wstring text; // in the held exception's text
+    } const cases[] = {
+        {"the child's exception reply", refusal, true, L"The security domain has no active crypto key."},
+        {"a report that is no document", Reply(Server(L"11"), L"not xml"), true, L""},
+        {"an unknown sender", Reply(Server(L"99"), Written(FullReport())), true, L""},
+        {"a report applied", Reply(Server(L"11"), Written(FullReport())), false, L""},
+        {"an exception reply among the results", nullptr, false, L""},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        CZemHierarchyParseActivity activity;
+        if (c.message) {
+            activity.SetValue(CZemHierarchyParseActivity::m_dpMessage, _value_t(c.message));
+        } else {
+            SmartPtr<Context> const answered(new Context());
+            answered->SetReply(refusal);
+            activity.SetValue(CZemHierarchyParseActivity::m_dpResults,
+                              _value_t(std::list<SmartPtr<SmartPtrObj>>{answered}));
+        }
+        std::size_t const traced = TracesWith(L"[VelixServer::CZemHierarchyParseActivity::Execute]  exception").size();
+        EXPECT_EQ(Velix::CActivity::Closed, activity.Run(m_provider));
+        std::wstring const failure = held(activity);
+        EXPECT_EQ(c.failed, !failure.empty()) << as_string(failure, 65001);
+        EXPECT_NE(std::wstring::npos, failure.find(c.text)) << as_string(failure, 65001);
+        EXPECT_EQ(traced + (c.failed ? 1u : 0u),
+                  TracesWith(L"[VelixServer::CZemHierarchyParseActivity::Execute]  exception").size());
+    }
+}
+
 // Hand-written server elements for the steps of one server: each row is the
 // reported element of G, and what G holds afterwards.
 TEST_F(ChildState, ServerStepsInOrderAndTheirFailures)

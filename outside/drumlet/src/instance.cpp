@@ -351,7 +351,11 @@ void CInstance::End()
             report(L"InstanceTerminated", Capture([&] { handler->Invoke(runtime, args); }));
     } else {
         SetState(Completed);
-        CInstanceCompletedEventArgs args(GetInstanceID(), outputs);
+        std::vector<SmartPtr<CActivity>> activities;
+        activities.reserve(m_tree.size());
+        for (TreeEntry const& entry : m_tree)
+            activities.push_back(entry.activity);
+        CInstanceCompletedEventArgs args(GetInstanceID(), outputs, std::move(activities));
         std::vector<SmartPtr<TInstanceCompletedEvent::IDelegateHandler>> handlers;
         GetCompletedEvent().GetHandlers(handlers);
         for (auto const& handler : handlers)

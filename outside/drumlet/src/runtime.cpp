@@ -23,8 +23,9 @@ bool TPropertyNameLess::operator()(std::wstring const& a, std::wstring const& b)
     });
 }
 
-CInstanceCompletedEventArgs::CInstanceCompletedEventArgs(_GUID const& id, TPropertyMap outputs)
-    : m_id(id), m_outputs(std::move(outputs))
+CInstanceCompletedEventArgs::CInstanceCompletedEventArgs(_GUID const& id, TPropertyMap outputs,
+                                                         std::vector<SmartPtr<CActivity>> activities)
+    : m_id(id), m_outputs(std::move(outputs)), m_activities(std::move(activities))
 {
 }
 

@@ -37,6 +37,9 @@ public:
     static SmartPtr<Velix::CDependencyProperty> const m_dpMessage;
     static SmartPtr<Velix::CDependencyProperty> const m_dpResults;
     static SmartPtr<Velix::CDependencyProperty> const m_dpTempFiles;
+    // The failure that ended the run, kept here and linked to nothing: the
+    // instance that ran it did not succeed.
+    static SmartPtr<Velix::CDependencyProperty> const m_dpException;
 
     // How far a walk of parents goes before it gives up: deeper than any
     // hierarchy the server manages, and an end to a ring of parents.
@@ -44,7 +47,9 @@ public:
 
     CZemHierarchyParseActivity();
 
-    // "Done" in every case; failures are traced.
+    // "Done" in every case; failures are traced and kept in "Exception". A
+    // "Message" that is an exception reply is the run's failure: the child
+    // sent no hierarchy.
     EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
 
     // The run on a provider: the execution context in a schema, the tests'

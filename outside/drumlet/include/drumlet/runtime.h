@@ -23,7 +23,9 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "drumlet/activity.h"
 #include "drumlet/core_runtime.h"
 #include "drumlet/execution_priority.h"
 #include "drumlet/factories.h"
@@ -49,15 +51,21 @@ class CVelixInstance;
 
 class CInstanceCompletedEventArgs {
 public:
-    CInstanceCompletedEventArgs(_GUID const& id, TPropertyMap outputs);
+    CInstanceCompletedEventArgs(_GUID const& id, TPropertyMap outputs,
+                                std::vector<SmartPtr<CActivity>> activities = {});
     virtual ~CInstanceCompletedEventArgs() = default;
     _GUID GetInstanceID() const { return m_id; }
     // Every root property as it stood when the instance ended.
     TPropertyMap const& GetOutputProperties() const { return m_outputs; }
+    // Every activity of the instance in tree order, the root first, still
+    // holding its properties as the instance ended: what a node kept for
+    // itself (a failure it caught, say) and the root does not show.
+    std::vector<SmartPtr<CActivity>> const& GetActivities() const { return m_activities; }
 
 private:
     _GUID m_id;
     TPropertyMap m_outputs;
+    std::vector<SmartPtr<CActivity>> m_activities;
 };
 
 class CInstanceTerminatedEventArgs : public CInstanceCompletedEventArgs {
