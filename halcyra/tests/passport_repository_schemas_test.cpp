@@ -493,14 +493,21 @@ TEST_F(PassportRepositorySchemas, PackagesAreAddedListedAndRemovedWithOneResultA
     EXPECT_TRUE(both.attachments.empty());
     EXPECT_NE(std::wstring::npos, both.body.find(L"\"softType\"")) << Narrow(both.body);
 
-    // A message id that would name a file outside the temporary folder is
+    // A message id that would name a file anywhere but right in the
+    // temporary folder (its parent, a folder below, a stream, a device) is
     // refused before anything is written.
-    ClientRequest escaping = Request(L"GetZemRepositoryInfo", L"<GetZemRepositoryInfo type=\"all\"/>");
-    escaping.messageId = L"..\\" + qe::CGuid::Generate()->toString();
-    ClientReply const refused = Send(escaping);
-    EXPECT_TRUE(refused.attachments.empty());
-    EXPECT_NE(std::wstring::npos, refused.body.find(L"MessageID")) << Narrow(refused.body);
-    EXPECT_FALSE(fs::exists(platform::HostPathFromWindows(L"C:\\" + escaping.messageId.substr(3) + L".vtrps")));
+    std::wstring const stem = qe::CGuid::Generate()->toString();
+    for (std::wstring const& id :
+         {L"..\\" + stem, L"../" + stem, L"sub\\" + stem, stem + L":s", std::wstring(L"NUL")}) {
+        SCOPED_TRACE(Narrow(id));
+        ClientRequest escaping = Request(L"GetZemRepositoryInfo", L"<GetZemRepositoryInfo type=\"all\"/>");
+        escaping.messageId = id;
+        ClientReply const refused = Send(escaping);
+        EXPECT_TRUE(refused.attachments.empty());
+        EXPECT_NE(std::wstring::npos, refused.body.find(L"MessageID")) << Narrow(refused.body);
+    }
+    EXPECT_FALSE(fs::exists(platform::HostPathFromWindows(L"C:\\" + stem + L".vtrps")));
+    EXPECT_FALSE(fs::exists(platform::HostPathFromWindows(m_server->GetTempDirectory()) + "/" + Narrow(stem) + ".vtrps"));
 
     // A kind the repository does not know ends the request: the remove
     // before it stands, and no reply lists anything.
@@ -667,7 +674,7 @@ TEST_F(PassportRepositorySchemas, EachAddTakesItsOwnReferencesAndWhatIsLeftIsDel
     EXPECT_EQ(1, std::count(entries.begin(), entries.end(), '\n')) << entries;
 }
 
-TEST_F(PassportRepositorySchemas, AnAgentsSessionReadsNoListAndLeavesNoFile)
+TEST_F(PassportRepositorySchemas, AnAgentsSessionReadsNoListAndNoReadLeavesAFile)
 {
     std::wstring const sid = m_host.DomainSid() + L"-3005";
     Rix::CObjectKey const agent = m_host.AddAgent(sid, L"ws-0045.alpha.test");
@@ -699,7 +706,8 @@ TEST_F(PassportRepositorySchemas, AnAgentsSessionReadsNoListAndLeavesNoFile)
         } else {
             EXPECT_EQ(L"GetZemRepositoryInfo.Response", reply.action) << Narrow(reply.body);
             EXPECT_EQ(1u, reply.attachments.size());
-            EXPECT_TRUE(fs::exists(listing));
+            // The listing was the reply's attachment: it goes once sent.
+            EXPECT_TRUE(halcyra_test::WaitUntil([&] { return !fs::exists(listing); })) << listing;
         }
     }
     // Neither read is journaled.

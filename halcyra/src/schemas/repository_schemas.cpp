@@ -1,9 +1,9 @@
 // The software repository. "GetZemRepositoryInfo": the installers, the
-// patches or both listed in a file. "ApplyZemRepository": packages added from
-// the request's attachments or removed, one result and one journal entry per
-// item, the attachments left over deleted. "ZemRepositoryChanged": a
-// ready-made event posted to every console of a kind; its starters set the
-// root's properties themselves.
+// patches or both listed in a file, deleted once it is sent.
+// "ApplyZemRepository": packages added from the request's attachments or
+// removed, one result and one journal entry per item, the attachments left
+// over deleted. "ZemRepositoryChanged": a ready-made event posted to every
+// console of a kind; its starters set the root's properties themselves.
 
 #include <string>
 
@@ -20,9 +20,11 @@ void BuildGetZemRepositoryInfoSchema(SmartPtr<Velix::IInstanceSchemaLocatorServi
     std::wstring const main = L"GetZemRepositoryInfoActivity";
     CSchemaBuilder b(L"GetZemRepositoryInfo", shape::kRoot);
     // Anyone's session but an agent's may read the list (the activity
-    // refuses agents); its failure is answered by the file reply.
+    // refuses agents); its failure is answered by the file reply. The
+    // listing is deleted once the reply is sent.
     b.Node(b.Root(), main, {{shape::kRoot, L"Message", L"Message"}, {shape::kRoot, L"Exception", L"Exception"}});
     shape::FileReply(b, b.Root(), main, L"File", main);
+    shape::DeleteFiles(b, b.Root(), main);
     b.Register(locator);
 }
 

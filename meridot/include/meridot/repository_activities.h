@@ -24,6 +24,8 @@ public:
     static wchar_t const* const m_name; // "GetZemRepositoryInfoActivity"
     static SmartPtr<Velix::CDependencyProperty> const m_dpMessage;
     static SmartPtr<Velix::CDependencyProperty> const m_dpFile;
+    // The listing file, for the deletion after the reply.
+    static SmartPtr<Velix::CDependencyProperty> const m_dpTempFiles;
     static SmartPtr<Velix::CDependencyProperty> const m_dpException;
 
     CGetZemRepositoryInfoActivity();

@@ -145,6 +145,8 @@ SmartPtr<Velix::CDependencyProperty> const CGetZemRepositoryInfoActivity::m_dpMe
     RegisterRepositoryProperty(L"Message");
 SmartPtr<Velix::CDependencyProperty> const CGetZemRepositoryInfoActivity::m_dpFile =
     RegisterRepositoryProperty(L"File");
+SmartPtr<Velix::CDependencyProperty> const CGetZemRepositoryInfoActivity::m_dpTempFiles =
+    RegisterRepositoryProperty(L"TempFiles");
 SmartPtr<Velix::CDependencyProperty> const CGetZemRepositoryInfoActivity::m_dpException =
     RegisterRepositoryProperty(L"Exception");
 
@@ -152,6 +154,7 @@ CGetZemRepositoryInfoActivity::CGetZemRepositoryInfoActivity() : Velix::CActivit
 {
     RegisterProperty(m_dpMessage);
     RegisterProperty(m_dpFile);
+    RegisterProperty(m_dpTempFiles);
     RegisterProperty(m_dpException);
 }
 
@@ -212,6 +215,9 @@ Velix::CActivity::EStatus CGetZemRepositoryInfoActivity::Execute(SmartPtr<Velix:
         std::wstring const messageId = request->GetHeaders()->GetWellKnownHeaders().GetMessageID();
         std::wstring const path =
             PlainChildPath(server->GetTempDirectory(), messageId + L".vtrps", L"MessageID", kInfoExecute);
+        // The listing is the reply's attachment alone: it goes once the reply
+        // is sent, and so does what a failed save left of it.
+        CActivityHelper::SetTempFiles(SmartPtr<Velix::CDependencyObject>(this), m_dpTempFiles, path);
         if (!document.save_xml(as_string(path, 0)))
             qe::Guard::ThrowInvalidOperationException(LoadResourceString(msg::RepositoryListNotSaved),
                                                       QE_THROW_PLACE(kInfoExecute));
