@@ -83,6 +83,52 @@ EGeneric ParseMessageExceptionFromXml(std::wstring const& xml)
     return result;
 }
 
+namespace {
+
+// The place of a throw in the sender's code (qe/throw_place.h).
+wchar_t const* const kThrowPlace[] = {L"SourceFile", L"SourceLine", L"SourceFunction"};
+
+// Copies a message with its exception body less the place of the throw.
+class CWithoutThrowPlace final : public CTransformSchema {
+public:
+    std::wstring TransformBody(std::wstring const& body) override
+    {
+        std::wstring::size_type const start = body.find(L'<');
+        if (start == std::wstring::npos || body.compare(start, 10, L"<Exception") != 0)
+            return body;
+        TXmlPropertyList list;
+        list.SetPropertiesXml(_bstr_t(std::wstring_view(body).substr(start)));
+        for (wchar_t const* name : kThrowPlace)
+            list.RemoveProperty(_bstr_t(name));
+        return std::wstring(list.GetPropertiesXml().wstr());
+    }
+};
+
+} // namespace
+
+SmartPtr<IMessage> WithoutThrowPlace(SmartPtr<IMessage> const& message)
+{
+    if (!message)
+        return message;
+    bool exception = false;
+    try {
+        exception = IsMessageException(message);
+    } catch (EGeneric const&) {
+        return message; // no Action header: no exception message either
+    }
+    if (!exception)
+        return message;
+    std::wstring const& body = message->GetBody();
+    bool placed = false;
+    for (wchar_t const* name : kThrowPlace)
+        placed = placed || body.find(std::wstring(L"<") + name) != std::wstring::npos;
+    if (!placed)
+        return message;
+    ko::CoInitializeEx com;
+    CWithoutThrowPlace schema;
+    return CreateMessage(SmartPtr<IMessage const>(message), schema);
+}
+
 void ThrowMessageException(SmartPtr<IMessage const> const& message) { throw ParseMessageException(message); }
 
 std::wstring GetMessageExceptionDescription(EGeneric const& exception)

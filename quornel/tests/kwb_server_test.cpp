@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cwchar>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -13,6 +15,8 @@
 #include "ko/exceptions.h"
 #include "ko/handle.h"
 #include "platform/sync.h"
+#include "qe/guard.h"
+#include "qe/throw_place.h"
 #include "quornel/channel_factory.h"
 #include "quornel/envelope_namespace.h"
 #include "quornel/message_codec.h"
@@ -306,6 +310,45 @@ TEST_F(KWBServer, ARequestForAPortNobodyOpenedIsAnsweredWithAnException)
     CloseServerPort();
     acceptor.Join();
     EXPECT_EQ(1u, acceptor.Seen().size()); // the OpenSession only
+}
+
+// An exception reply leaves the machine with its kind and text, and without
+// the place of the throw in the server's code; the server's own exception
+// keeps it for its trace.
+TEST_F(KWBServer, ExceptionRepliesLeaveThePlaceOfTheThrowBehind)
+{
+    std::mutex lock;
+    std::vector<std::string> thrownNames;
+    CAcceptor acceptor(OpenServerPort(), [&](SmartPtr<IMessage> const& request) {
+        std::wstring const action = request->GetHeaders()->GetWellKnownHeaders().GetAction();
+        if (action == L"OpenSession")
+            return velix::messaging::CreateMessage(0, action + L".Response", request->GetBody());
+        try {
+            qe::Guard::ThrowInvalidOperationException(L"Frobnicate", QE_THROW_PLACE("Test::Respond"));
+        } catch (EGeneric const& e) {
+            std::lock_guard<std::mutex> guard(lock);
+            for (named_value const& value : e.values())
+                thrownNames.push_back(value.first);
+            return velix::messaging::CreateExceptionMessage(0, e);
+        }
+    });
+    qe::CGuid const session = OpenSession(m_agent);
+    for (wchar_t const* port : {L"Vantorel", L"Nowhere"}) {
+        SCOPED_TRACE(std::string(port, port + std::wcslen(port)));
+        CAnswer const answer = Request(session, ZEMP_COMMAND_MESSAGE, ClientRequest(L"GetZemHierarchy", port), m_agent.Get());
+        ASSERT_EQ(0u, answer.code);
+        SmartPtr<IMessage> const reply = Decode(answer.body);
+        EXPECT_EQ(L"Exception", reply->GetHeaders()->GetWellKnownHeaders().GetAction());
+        EXPECT_EQ(session, qe::CGuid(reply->GetHeaders()->GetWellKnownHeaders().GetSessionID()));
+        EGeneric const sent = velix::messaging::ParseMessageException(reply);
+        EXPECT_TRUE(sent.get_value("TypeName").has_value()) << reply->GetBody();
+        for (char const* name : {"SourceFile", "SourceLine", "SourceFunction"})
+            EXPECT_FALSE(sent.get_value(name).has_value()) << name << ": " << reply->GetBody();
+    }
+    CloseServerPort();
+    acceptor.Join();
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_NE(std::find(thrownNames.begin(), thrownNames.end(), "SourceFunction"), thrownNames.end());
 }
 
 TEST_F(KWBServer, ClosingAPortWakesItsAcceptorAndTheSamePortOpensAgain)

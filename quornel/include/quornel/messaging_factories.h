@@ -133,6 +133,11 @@ void CheckMessageException(SmartPtr<IMessage const> const& message);
 SmartPtr<IMessage> CreateExceptionMessage(std::int32_t version, EGeneric const& exception);
 // The named values of the body, as a plain EGeneric.
 EGeneric ParseMessageException(SmartPtr<IMessage const> const& message);
+// An exception message as it leaves the machine: a copy (headers and
+// attachments too) whose body lacks the place of the throw, "SourceFile",
+// "SourceLine" and "SourceFunction", which the sender's own trace keeps and
+// no peer reads. Any other message comes back as it is.
+SmartPtr<IMessage> WithoutThrowPlace(SmartPtr<IMessage> const& message);
 // Text before the first "<" is cut; what then does not begin with
 // "<Exception" (an XML declaration, foreign text) gives an exception without
 // values.

@@ -669,7 +669,8 @@ private:
     // to fetch the answer, which only happens once this call has returned.
     void AnswerWithError(std::wstring const& taskId, SmartPtr<IMessage> const& request, EGeneric const& error)
     {
-        SmartPtr<IMessage> const answer = velix::messaging::CreateExceptionMessage(request->GetVersion(), error);
+        SmartPtr<IMessage> const answer = velix::messaging::WithoutThrowPlace(
+            velix::messaging::CreateExceptionMessage(request->GetVersion(), error));
         SmartPtr<velix::messaging::IMessageHeaders> const requestHeaders = request->GetHeaders();
         auto const& in = requestHeaders->GetWellKnownHeaders();
         auto& out = answer->GetHeaders()->GetWellKnownHeaders();
@@ -785,7 +786,10 @@ SmartPtr<IAsyncHandle> CHttpServerReplyChannel::BeginReply(SmartPtr<IMessage> co
         TLock lock(GetLock());
         hold = m_spBridgeHold;
     }
-    SmartPtr<IAsyncHandle> handle = CHttpClientReplyChannel::BeginReply(spReply, callback, state);
+    // The reply leaves the machine: an exception in it names no place in
+    // the server's code.
+    SmartPtr<IAsyncHandle> handle =
+        CHttpClientReplyChannel::BeginReply(velix::messaging::WithoutThrowPlace(spReply), callback, state);
     // The request has its answer and has left the bridge.
     Release();
     return handle;
