@@ -19,13 +19,27 @@
 #include <optional>
 #include <vector>
 
+#include "platform/access_token.h"
+#include "platform/account_lookup.h"
 #include "platform/account_store.h"
+#include "platform/computer_name.h"
+#include "platform/handles.h"
 #include "platform/codepage.h"
 #include "platform/utf8_encode.h"
 
 namespace winhttp_detail {
 
+std::string Utf8Of(std::wstring const& text)
+{
+    std::vector<char> bytes;
+    for (wchar_t const c : text)
+        platform::AppendUtf8(bytes, static_cast<char32_t>(c));
+    return std::string(bytes.begin(), bytes.end());
+}
+
 namespace {
+
+char AsciiUpper(char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c); }
 
 gss_OID_desc g_spnego{6, const_cast<char*>("\x2b\x06\x01\x05\x05\x02")};
 
@@ -218,6 +232,47 @@ std::string KerberosCredentialReason(gss_name_t principal)
     return text;
 }
 
+// Whether the account ("DOMAIN\name", as a caller names its own with no
+// password) is the one this process runs as, or, for LocalSystem, its
+// computer's account ("DOMAIN\COMPUTER$").
+bool IsOwnAccount(std::string const& user)
+{
+    auto const same = [](std::string const& a, std::wstring const& b) {
+        std::string const text = Utf8Of(b);
+        return a.size() == text.size() &&
+               std::equal(a.begin(), a.end(), text.begin(), [](char x, char y) { return AsciiUpper(x) == AsciiUpper(y); });
+    };
+    auto const slash = user.find('\\');
+    std::string const name = slash == std::string::npos ? user : user.substr(slash + 1);
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return false;
+    std::vector<unsigned char> info(1024);
+    DWORD size = 0;
+    bool const read = GetTokenInformation(token, TokenUser, info.data(), static_cast<DWORD>(info.size()), &size) != FALSE;
+    CloseHandle(token);
+    if (!read)
+        return false;
+    PSID const sid = reinterpret_cast<TOKEN_USER const*>(info.data())->User.Sid;
+    wchar_t account[256] = {};
+    wchar_t domain[256] = {};
+    DWORD accountSize = 256;
+    DWORD domainSize = 256;
+    SID_NAME_USE use{};
+    if (!LookupAccountSidW(nullptr, sid, account, &accountSize, domain, &domainSize, &use))
+        return false;
+    std::wstring const own = std::wstring(domain) + L"\\" + account;
+    if (same(user, own) || (slash == std::string::npos && same(user, account)))
+        return true;
+    // LocalSystem meets the network as its computer.
+    if (std::wstring(account) != L"SYSTEM")
+        return false;
+    wchar_t computer[256] = {};
+    DWORD computerSize = 256;
+    return GetComputerNameExW(ComputerNamePhysicalNetBIOS, computer, &computerSize) &&
+           same(name, std::wstring(computer, computerSize) + L"$");
+}
+
 void NegotiateAuthorizationLine(gss_buffer_desc const& token, Secret& header)
 {
     static char const prefix[] = "Authorization: Negotiate ";
@@ -313,10 +368,12 @@ Secret NegotiateExchange::Begin(std::string const& host, std::string const& user
                    wrong ? Refusal::WrongPassword : Refusal::NoTicket);
             return header;
         }
-    } else if (!user.empty()) {
+    } else if (!user.empty() && !IsOwnAccount(user)) {
         // The process's own credentials stand in for the account named only
         // when they are that account's: the cache or client keytab of
-        // another principal would log on as someone else.
+        // another principal would log on as someone else. The process's own
+        // account is its own whatever principal its keytab holds, as a
+        // service's network identity is its computer's.
         Name principal;
         std::string const name = PrincipalOf(user);
         if (!Import(name, const_cast<gss_OID>(GSS_KRB5_NT_PRINCIPAL_NAME), principal)) {
@@ -378,19 +435,6 @@ NegotiateExchange::Step NegotiateExchange::Take(std::string const& token, Secret
     return step;
 }
 
-namespace {
-
-char AsciiUpper(char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c); }
-
-} // namespace
-
-std::string Utf8Of(std::wstring const& text)
-{
-    std::vector<char> bytes;
-    for (wchar_t const c : text)
-        platform::AppendUtf8(bytes, static_cast<char32_t>(c));
-    return std::string(bytes.begin(), bytes.end());
-}
 
 std::string PrincipalOf(std::string const& account)
 {

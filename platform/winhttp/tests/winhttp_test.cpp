@@ -219,7 +219,10 @@ TEST(ResponseHeaderLine, SchemesOfEveryAuthenticateWithTheFirstKnownOneAndANewAn
 
 #include "krb5_test_kdc.h"
 #include "negotiate.h"
+#include "platform/access_token.h"
+#include "platform/account_lookup.h"
 #include "platform/account_store.h"
+#include "platform/handles.h"
 #include "platform/registry.h"
 #include "platform/winhttp_negotiate.h"
 
@@ -359,6 +362,29 @@ TEST(NegotiateExchange, TheProcesssOwnCredentialsStandInOnlyForTheirOwnPrincipal
         std::wstring const user(c.user, c.user + std::strlen(c.user));
         EXPECT_EQ(platform::WinHttpCheckNegotiateLogon(L"localhost", user, nullptr).result,
                   c.token ? platform::NegotiateLogon::Ticket : platform::NegotiateLogon::NoTicket);
+    }
+    // The account this process runs as names itself, as a server's link to
+    // its parent does: its keytab's principal is its own whatever its name.
+    {
+        HANDLE token = nullptr;
+        ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+        std::vector<unsigned char> info(1024);
+        DWORD size = 0;
+        ASSERT_TRUE(GetTokenInformation(token, TokenUser, info.data(), static_cast<DWORD>(info.size()), &size));
+        CloseHandle(token);
+        wchar_t name[256] = {};
+        wchar_t domain[256] = {};
+        DWORD nameSize = 256;
+        DWORD domainSize = 256;
+        SID_NAME_USE use{};
+        ASSERT_TRUE(LookupAccountSidW(nullptr, reinterpret_cast<TOKEN_USER const*>(info.data())->User.Sid, name,
+                                      &nameSize, domain, &domainSize, &use));
+        std::string const own = winhttp_detail::Utf8Of(std::wstring(domain) + L"\\" + name);
+        ASSERT_NE(own, computer);
+        kdc.Kdestroy();
+        ::setenv("KRB5_CLIENT_KTNAME", ("FILE:" + kdc.ComputerKeytab()).c_str(), 1);
+        NegotiateExchange exchange;
+        EXPECT_FALSE(exchange.Begin("localhost", own, Secret()).Empty()) << own << ": " << exchange.Failure();
     }
     ::unsetenv("KRB5_CLIENT_KTNAME");
     kdc.Kdestroy();
