@@ -890,7 +890,10 @@ TEST_F(FederatedServers, AGatewayBringsOneHierarchyIntoTheOther)
     EXPECT_EQ("", Ldap(m_a, "cn=Gateway Accounts," + federation, "(cn=GwPartnerB)", "1.1", "one"));
     EXPECT_TRUE(WaitFor(m_b, [&] {
         std::string const trace = m_b.Trace();
-        std::size_t const failed = trace.find("[VelixServer::CLoadFederationActivity::ExecuteImpl]  exception", before);
+        // The gate's failure is its own: traced with the gateway, and the
+        // load goes on with the others.
+        std::size_t const failed = trace.find(
+            "] not loaded: exception", trace.find("[VelixServer::CLoadFederationActivity::ExecuteImpl] Gateway ", before));
         return failed != std::string::npos &&
                trace.find("LdapError: 49 (0x31)\nLdapMessage: Invalid credentials\nDN: cn=GwPartnerB,cn=Gateway "
                           "Accounts,o=Vantorel Federation",
