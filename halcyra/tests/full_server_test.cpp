@@ -22,7 +22,10 @@
 // key signed by the active one, its password sealed for its session, which
 // reaches the store, the seeded agent and a monitoring console; it reads
 // the keys and the LDIF-seeded recovery keys back, and uploads, lists and
-// compares the agent's software passport.
+// compares the agent's software passport. The directory report plug-ins
+// build their reports of a seeded directory through the server, one of them
+// aborted while it waits for the directory, and a build whose format
+// settings cannot be copied writes its error to the event log.
 
 #include <signal.h>
 #include <stdlib.h>
@@ -380,6 +383,17 @@ protected:
         ASSERT_TRUE(WaitForTrace(
             [&](std::string const& trace) { return trace.find(refresh, restarted) != std::string::npos; }))
             << Logs();
+    }
+    // What the server keeps in its machine's own stores, put there as the
+    // server's machine root.
+    void OnServerMachine(std::function<void()> const& work) const
+    {
+        std::string const previous = ::getenv("VELIX_ROOT") ? ::getenv("VELIX_ROOT") : "";
+        ::setenv("VELIX_ROOT", (m_root + "/machine").c_str(), 1);
+        platform::ReloadMachineRoot();
+        work();
+        ::setenv("VELIX_ROOT", previous.c_str(), 1);
+        platform::ReloadMachineRoot();
     }
     // The host path of a Windows path below the server's machine root.
     std::string HostPath(std::string const& windows) const
@@ -2278,23 +2292,12 @@ TEST_F(FullServer, ReportsAndCommandsRun)
     for (auto& agent : polling)
         agent->Stop();
 
-    // What the server keeps in its machine's own stores, put there as the
-    // server's machine root.
-    auto const onServerMachine = [&](std::function<void()> const& work) {
-        std::string const previous = ::getenv("VELIX_ROOT") ? ::getenv("VELIX_ROOT") : "";
-        ::setenv("VELIX_ROOT", (m_root + "/machine").c_str(), 1);
-        platform::ReloadMachineRoot();
-        work();
-        ::setenv("VELIX_ROOT", previous.c_str(), 1);
-        platform::ReloadMachineRoot();
-    };
-
     // A server report through the test data source: the library copied into
     // the server's library folder and named by the machine's setting beside
     // the server's own report libraries.
     fs::copy_file(VELIX_TEST_REPORT_PLUGIN, HostPath("C:\\Srv\\") + "/libVtTestReport.so",
                   fs::copy_options::overwrite_existing);
-    onServerMachine([] {
+    OnServerMachine([] {
         std::wstring names;
         for (std::wstring const name : {L"Ferovin.dll", L"Lusmere.dll", L"VtTestReport.dll"})
             names += name + L'\0';
@@ -2344,7 +2347,7 @@ TEST_F(FullServer, ReportsAndCommandsRun)
     // under that secret, as Python's hmac computes it.
     std::vector<unsigned char> const keyId = {0x42, 0x17};
     std::string const secret = "full server token secret";
-    onServerMachine([&] {
+    OnServerMachine([&] {
         Tiberan::CGostCryptoService crypto;
         VelixServer::CStorageEncryptedDataService store;
         store.Store(Tiberan::CVtTokenService::SecretName(keyId),
@@ -3535,6 +3538,310 @@ TEST_F(FullServer, KeysPassportsRun)
     }
     agent.Stop();
     monitoring.Stop();
+    StopAndExpectEveryProcessEnded();
+}
+
+// ---- The directory report plug-ins through the server.
+
+// The plug-ins' seeder's directory as a server's reports read it: the
+// identifiers and the product's computer objects below the security
+// domain's partition, where the server points its report plug-ins (less the
+// unit of many identifiers that only the layer's paging tests read); and,
+// below the domain, each of those computers' account with its SID and DNS
+// name, by which the lock report names a computer of the product's objects.
+std::string DirectoryReportsLdif(std::string const& seeded)
+{
+    std::string out;
+    std::string accounts = "dn: OU=LusmereWs,dc=alpha,dc=test\nobjectClass: organizationalUnit\nou: LusmereWs\n\n";
+    std::istringstream in(seeded + "\n\n");
+    std::string line, entry;
+    std::vector<std::string> lines;
+    while (std::getline(in, line)) {
+        if (!line.empty()) {
+            lines.push_back(line);
+            continue;
+        }
+        if (lines.empty())
+            continue;
+        std::string text;
+        for (std::string const& l : lines)
+            text += l + "\n";
+        if (text.find("OU=FerovinMany,") == std::string::npos) {
+            out += text + "\n";
+            if (std::find(lines.begin(), lines.end(), "objectClass: computer") != lines.end()) {
+                std::string cn, account;
+                for (std::string const& l : lines) {
+                    if (l.rfind("cn: ", 0) == 0)
+                        cn = l.substr(4);
+                    if (l.rfind("dNSHostName: ", 0) == 0 || l.rfind("objectSid:: ", 0) == 0)
+                        account += l + "\n";
+                }
+                accounts += "dn: CN=" + cn + ",OU=LusmereWs,dc=alpha,dc=test\nobjectClass: computer\ncn: " + cn + "\n" +
+                            account + "\n";
+            }
+        }
+        lines.clear();
+    }
+    return out + accounts;
+}
+
+// A plug-in's report as the plug-ins' own tests compare it: blank text
+// dropped, in canonical form, each Error's Description "*" (its text is the
+// machine's). From a merged report, the report of its one source.
+std::string CanonicalPluginReport(std::string const& file, bool merged)
+{
+    int status = 0;
+    std::string const source = merged ? "xmllint --xpath '/MergedReport/Source/Report' " + quornel_test::Quoted(file)
+                                      : "cat " + quornel_test::Quoted(file);
+    std::string out = quornel_test::Run(source + " | xmllint --noblanks - | xmllint --c14n - 2>&1", status);
+    std::string const open = "<Description>";
+    for (std::size_t at = out.find(open); at != std::string::npos; at = out.find(open, at + open.size())) {
+        std::size_t const text = at + open.size();
+        std::size_t const end = out.find('<', text);
+        if (end == std::string::npos)
+            break;
+        out.replace(text, end - text, "*");
+    }
+    return out + "\nstatus " + std::to_string(status);
+}
+
+// Local time a fixed offset east of UTC while it lives, in this process and
+// in the processes it starts.
+class CScopedTimeZone {
+public:
+    explicit CScopedTimeZone(char const* zone)
+    {
+        if (char const* const previous = ::getenv("TZ"))
+            m_previous = previous;
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+    ~CScopedTimeZone()
+    {
+        if (m_previous)
+            ::setenv("TZ", m_previous->c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+    }
+    CScopedTimeZone(CScopedTimeZone const&) = delete;
+    CScopedTimeZone& operator=(CScopedTimeZone const&) = delete;
+
+private:
+    std::optional<std::string> m_previous;
+};
+
+// The directory, standing for the domain's controller as well, holds what
+// the report plug-ins' seeder wrote (DirectoryReportsLdif); the users its
+// identifiers name are accounts of the joined domain, and the server runs
+// three hours east of UTC, in English. With no "ReportLibraries" on the
+// machine, a console of the administrators builds Ferovin's and Lusmere's
+// reports of the seeder's cases through "BuildReport": the server's part of
+// each merged report equals the seeder's report after c14n. A Ferovin build
+// held at the directory is aborted through "AbortReport": its part is
+// "Abort". Each is journaled 280 and 282, the abort 290. A request whose
+// format settings the plug-in cannot copy into its report (a FormatSettings
+// inside FormatSettings ends the copy's capture early) still gives the
+// report, and the plug-in's writer puts its error into the event log: one
+// "Vantorel" error 0xE6000007 from servicehost naming the writer's
+// operation. The temporary folder is empty afterwards.
+TEST_F(FullServer, DirectoryReportsRunThroughTheServer)
+{
+    platform::ScopedMachineRoot const consoleRoot;
+    constexpr int kUtcOffsetHours = 3;
+    CScopedTimeZone const zone("XYZ-3");
+    ASSERT_NO_FATAL_FAILURE(Start(" --caller S-1-5-18 --console-sddl 'O:BAG:BAD:(A;;0x7F;;;BA)' --domain-controller"));
+    ASSERT_NO_FATAL_FAILURE(ExpectEveryStartLine());
+    std::string const server = m_fields.at("COMPUTER_SID");
+    std::string const domain = server.substr(0, server.rfind('-'));
+    std::string const partition = "DC={d0000000-0000-4000-8000-0000000000f1},DC=Vantorel-GC";
+
+    std::string const seeded = m_folder + "/plugins";
+    fs::create_directories(seeded);
+    int status = 0;
+    std::string output = quornel_test::Run(
+        quornel_test::Python() + " " + quornel_test::Quoted(VELIX_REPORTS_PLUGIN_SEEDER) + " " +
+            quornel_test::Quoted(seeded) + " " + domain + " " + halcyra_test::ShellWord(partition) + " alpha.test ALPHA " +
+            std::to_string(kUtcOffsetHours) + " dirsrv.full.test 389 2>&1",
+        status);
+    ASSERT_EQ(0, status) << output;
+    quornel_test::WriteFile(m_folder + "/plugins.ldif",
+                            DirectoryReportsLdif(quornel_test::ReadFile(seeded + "/plugins.ldif")));
+    output = quornel_test::Run("ldapadd -x -H " + m_fields.at("LDAP") + " -D cn=admin,cn=fixture -y " +
+                                   quornel_test::Quoted(m_root + "/ldap/admin.pw") + " -f " +
+                                   quornel_test::Quoted(m_folder + "/plugins.ldif") + " 2>&1",
+                               status);
+    ASSERT_EQ(0, status) << output;
+    std::string const prepare = (fs::path(SERVICEHOST_PROGRAM).parent_path() / "full_server_prepare").string();
+    for (auto const& [name, rid] : {std::pair{"alice", 1101}, {"bob", 1102}, {"carol", 1103}}) {
+        output = quornel_test::Run("VELIX_ROOT=" + quornel_test::Quoted(m_root + "/machine") + " " +
+                                       quornel_test::Quoted(prepare) + " account " + name + " --rid " +
+                                       std::to_string(rid) + " 2>&1",
+                                   status);
+        ASSERT_EQ(0, status) << output;
+    }
+    // The plug-ins trace every level into their own files from their load
+    // on, beside the server's trace.
+    OnServerMachine([] {
+        auto const text = [](wchar_t const* key, wchar_t const* name, std::wstring const& value) {
+            std::vector<std::uint8_t> bytes = platform::ToUtf16LeBytes(value);
+            bytes.insert(bytes.end(), {0, 0});
+            EXPECT_EQ(ERROR_SUCCESS, RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, name, REG_SZ, bytes.data(),
+                                                     static_cast<DWORD>(bytes.size())));
+        };
+        text(L"SOFTWARE\\Brelmont\\Vantorel", L"ProductLocale", L"en-US");
+        for (std::wstring const source : {L"Ferovin", L"Lusmere"}) {
+            std::wstring const key = L"SYSTEM\\CurrentControlSet\\Services\\VtTrace\\Trace\\" + source;
+            for (auto const& [name, mask] : {std::pair{L"EnableMask", 0xFFu}, {L"ParamsMask", 0x101u}}) {
+                DWORD const value = mask;
+                EXPECT_EQ(ERROR_SUCCESS,
+                          RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), name, REG_DWORD, &value, sizeof value));
+            }
+        }
+    });
+    ASSERT_NO_FATAL_FAILURE(CallAsAdministrator({domain + "-513"}));
+
+    std::string failure;
+    halcyra_test::CClientCodec::CAgentRequest console;
+    console.senderClass = L"Console";
+    console.senderType = L"TamselMonitoring";
+    console.computer = L"CONSOLE-14";
+    console.sid = L"{C0C0C0C0-0000-4000-8000-000000000157}";
+    console.body = L"<OpenSession><DistributiveVersion version=\"524288\" build=\"3\" productType=\"0\"/></OpenSession>";
+    SmartPtr<velix::messaging::IMessage> const opened =
+        m_codec.Post(m_fields.at("URL"), L"OpenSession", m_folder + "/console", failure, console);
+    ASSERT_EQ(L"OpenSession.Response", ActionOf(opened))
+        << failure << (opened ? as_string(opened->GetBody()) : "") << Logs();
+
+    fs::create_directories(platform::HostPathFromWindows(L"C:\\out"));
+    // The request of a server report; the merged report that comes back,
+    // with its files dropped, or empty.
+    auto const request = [&](std::string const& label, std::string const& text) {
+        std::wstring const path = L"C:\\out\\" + as_wstring(label) + L".xml";
+        quornel_test::WriteFile(platform::HostPathFromWindows(path), text);
+        halcyra_test::CClientCodec::CAgentRequest build = console;
+        build.body = L"<BuildReport><Reference>req</Reference><FormatSettings><Format/></FormatSettings></BuildReport>";
+        build.files = {{L"req", path}};
+        build.taskId = qe::CGuid().toString();
+        return build;
+    };
+    auto const merged = [&](SmartPtr<velix::messaging::IMessage> const& built, std::string const& why) {
+        EXPECT_EQ(L"BuildReport.Response", ActionOf(built)) << why << (built ? as_string(built->GetBody()) : "") << Logs();
+        if (ActionOf(built) != L"BuildReport.Response" || built->GetAttachments().GetCount() != 1)
+            return std::string();
+        SmartPtr<velix::data::IFileReadStream> const file(built->GetAttachments().GetAt(0).GetStream());
+        std::string const text = file ? quornel_test::ReadFile(platform::HostPathFromWindows(file->GetFileName())) : "";
+        DropAttachmentFiles(*built);
+        return text;
+    };
+    auto const build = [&](std::string const& label, std::string const& text) {
+        std::string why;
+        return merged(m_codec.Post(m_fields.at("URL"), L"BuildReport", m_folder + "/" + label, why, request(label, text)),
+                      why);
+    };
+
+    // The seeder's requests name the server's own directory, as the
+    // server's element after theirs does: whichever of the two a plug-in
+    // reads, it reads the same directory. With a server named Lusmere names
+    // the computers through the domain's controller: its cases are those
+    // whose reports hold so.
+    for (char const* name : {"ferovin_all", "ferovin_ibutton_password", "ferovin_floppy_keys", "ferovin_quister_named",
+                             "ferovin_none", "ferovin_mixed", "ferovin_doctype", "ferovin_lower_all",
+                             "lusmere_own_server", "lusmere_only_registration"}) {
+        SCOPED_TRACE(name);
+        std::string const report = build(name, quornel_test::ReadFile(seeded + "/request_" + name + ".xml"));
+        EXPECT_NE(std::string::npos, report.find("server=\"true\"")) << report;
+        EXPECT_NE(std::string::npos, report.find("responseCode=\"OK\"")) << report;
+        quornel_test::WriteFile(m_folder + "/merged.xml", report);
+        std::string const got = CanonicalPluginReport(m_folder + "/merged.xml", true);
+        EXPECT_NE(std::string::npos, got.find("</Body></Report>\nstatus 0")) << got;
+        EXPECT_EQ(CanonicalPluginReport(seeded + "/expect_" + name + ".xml", false), got) << report;
+    }
+
+    // A build that waits for the directory, which answers nothing until the
+    // console has aborted it.
+    {
+        pid_t const directory = static_cast<pid_t>(std::stol(m_fields.at("LDAP_PID")));
+        std::string const trace = HostPath("C:\\traces\\Ferovin.log");
+        std::size_t const traced = quornel_test::ReadFile(trace).size();
+        halcyra_test::CClientCodec::CAgentRequest const held =
+            request("ferovin_aborted", quornel_test::ReadFile(seeded + "/request_ferovin_all.xml"));
+        ASSERT_EQ(0, ::kill(directory, SIGSTOP));
+        SmartPtr<velix::messaging::IMessage> built;
+        std::string buildFailure;
+        std::thread building(
+            [&] { built = m_codec.Post(m_fields.at("URL"), L"BuildReport", m_folder + "/held", buildFailure, held); });
+        bool waiting = false;
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!waiting && std::chrono::steady_clock::now() < deadline) {
+            waiting = quornel_test::ReadFile(trace).find("Try open session to", traced) != std::string::npos;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20)); // between polls, not a wait for an outcome
+        }
+        halcyra_test::CClientCodec::CAgentRequest abort = console;
+        abort.body = L"<AbortReport/>";
+        SmartPtr<velix::messaging::IMessage> const aborted =
+            m_codec.Post(m_fields.at("URL"), L"AbortReport", m_folder + "/abort", failure, abort);
+        building.join();
+        ::kill(directory, SIGCONT);
+        EXPECT_TRUE(waiting) << quornel_test::ReadFile(trace).substr(traced);
+        EXPECT_EQ(L"AbortReport.Response", ActionOf(aborted))
+            << failure << (aborted ? as_string(aborted->GetBody()) : "") << Logs();
+        std::string const report = merged(built, buildFailure);
+        EXPECT_NE(std::string::npos, report.find("responseCode=\"Abort\"")) << report;
+        EXPECT_EQ(std::string::npos, report.find("<Report")) << report;
+    }
+
+    // Format settings the plug-in cannot copy into its report.
+    std::string const events = HostPath("C:\\Windows\\System32\\winevt\\Logs\\Application.journal");
+    auto const writerErrors = [&] {
+        std::vector<std::string> found;
+        std::istringstream in(quornel_test::ReadFile(events));
+        for (std::string line; std::getline(in, line);)
+            if (line.find("\tVantorel\tError\t0\t0xE6000007\t") != std::string::npos)
+                found.push_back(line);
+        return found;
+    };
+    EXPECT_EQ(0u, writerErrors().size());
+    {
+        std::string text = quornel_test::ReadFile(seeded + "/request_ferovin_all.xml");
+        std::string const root = "<UsersElidInfo version=\"1.0\">";
+        ASSERT_NE(std::string::npos, text.find(root)) << text;
+        text.insert(text.find(root) + root.size(), "<FormatSettings><FormatSettings/><Page/></FormatSettings>");
+        std::string const report = build("ferovin_settings", text);
+        EXPECT_NE(std::string::npos, report.find("responseCode=\"OK\"")) << report;
+        EXPECT_NE(std::string::npos, report.find("<DomainUsers")) << report;
+    }
+    std::vector<std::string> const written = writerErrors();
+    ASSERT_EQ(1u, written.size()) << quornel_test::ReadFile(events);
+    {
+        // time, source, type, category, id, user, strings, data
+        std::vector<std::string> fields;
+        std::istringstream in(written[0]);
+        for (std::string field; std::getline(in, field, '\t');)
+            fields.push_back(field);
+        ASSERT_EQ(8u, fields.size()) << written[0];
+        EXPECT_EQ(0u, fields[6].rfind("3|", 0)) << written[0];
+        EXPECT_NE(std::string::npos, fields[6].find("servicehost|")) << written[0];
+        std::string data;
+        for (std::size_t at = 0; at + 1 < fields[7].size(); at += 2)
+            data.push_back(static_cast<char>(std::stoi(fields[7].substr(at, 2), nullptr, 16)));
+        EXPECT_NE(std::string::npos, data.find("WriteElementToContent")) << written[0];
+    }
+
+    std::string const journal = "select a.actioncode || '|' || a.templatecode || '|' || a.resultcode from "
+                                "dbo.sessionaction a join dbo.clientsession s on s.clientsessionid = "
+                                "a.clientsessionid where s.sessionguid = '" + std::string(console.session) +
+                                "' and a.actioncode between 280 and 299 order by a.sessionactionid";
+    std::string expected;
+    for (int i = 0; i < 10; ++i)
+        expected += "280|850|0\n282|852|0\n";
+    expected += "280|850|0\n290|854|0\n282|852|0\n280|850|0\n282|852|0\n";
+    EXPECT_EQ(expected, ReadUntil([&] { return Sql(journal); }, expected)) << Logs();
+    std::string const temp = HostPath("C:\\Srv\\Temp\\");
+    auto const cleared = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!fs::is_empty(temp) && std::chrono::steady_clock::now() < cleared)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // between polls, not a wait for an outcome
+    EXPECT_TRUE(fs::is_empty(temp)) << Logs();
     StopAndExpectEveryProcessEnded();
 }
 
