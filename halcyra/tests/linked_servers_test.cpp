@@ -124,7 +124,7 @@ protected:
         int status = 0;
         std::string const out = quornel_test::Run(
             Kdc("start " + m_kdc + " --realm ALPHA.TEST --service srvp.alpha.test --service srvc.alpha.test "
-                "--computer SRVP --computer SRVC --owner " + std::to_string(::getpid())) + " 2>&1",
+                "--computer SRVP --computer SRVC --computer PC1 --owner " + std::to_string(::getpid())) + " 2>&1",
             status);
         ASSERT_EQ(0, status) << out;
     }
@@ -262,9 +262,12 @@ protected:
 
 TEST_F(LinkedServers, TheChildLinksToItsParentIsAskedThroughItAndRelinksAfterAnOutage)
 {
-    ASSERT_NO_FATAL_FAILURE(Start(m_parent, std::string("--name SRVP --child SRVC ") + kChildRid + " --kdc " + m_kdc));
+    // The domain's key goes into each hierarchy document: without it the
+    // parent's pull of the child's hierarchy fails.
+    ASSERT_NO_FATAL_FAILURE(
+        Start(m_parent, std::string("--name SRVP --child SRVC ") + kChildRid + " --kdc " + m_kdc + " --crypto-key"));
     ASSERT_NO_FATAL_FAILURE(Start(m_child, std::string("--name SRVC --computer-rid ") + kChildRid + " --parent " +
-                                               m_parent.root + " --kdc " + m_kdc));
+                                               m_parent.root + " --kdc " + m_kdc + " --crypto-key"));
     // Two computers of one domain.
     std::string const parentSid = m_parent.Sid();
     EXPECT_EQ(parentSid.substr(0, parentSid.rfind('-') + 1) + kChildRid, m_child.Sid());
@@ -499,6 +502,154 @@ TEST_F(LinkedServers, HierarchyNoticesAndChildConfiguration)
     EXPECT_NE(std::string::npos, listed.find("class=\"Server\"")) << listed;
     EXPECT_NE(std::string::npos, listed.find("parentId=\"" + m_parent.Sid() + "\"")) << listed;
     EXPECT_NE(std::string::npos, listed.find("session=\"on\"")) << listed;
+}
+
+// What lies below a child comes from the child: its session's opening puts
+// it on the parent's list, the parent's next configuration load asks it for
+// its configuration in the parent's form, and the parent's model takes the
+// child's directories and the state of an agent of the child that has no
+// session with the parent. A console's hierarchy on the parent shows the
+// agent on once its session at the child is; the parse fails nothing.
+TEST_F(LinkedServers, TheParentTakesWhatLiesBelowTheChildFromTheChildsConfiguration)
+{
+    ASSERT_NO_FATAL_FAILURE(Start(m_parent, std::string("--name SRVP --child SRVC ") + kChildRid +
+                                                " --child-agent PC1 1101 --kdc " + m_kdc + " --crypto-key"));
+    ASSERT_NO_FATAL_FAILURE(Start(m_child, std::string("--name SRVC --computer-rid ") + kChildRid + " --parent " +
+                                               m_parent.root + " --agent PC1 1101 --kdc " + m_kdc + " --crypto-key"));
+    std::string const agentSid = m_child.fields.at("AGENTS");
+    ASSERT_EQ(agentSid, m_parent.fields.at("CHILD_AGENTS"));
+    std::string const requested =
+        "Starts the configuration request from the child server: " + m_child.Sid();
+    std::string const asked = "The message received. Action: GetZemConfiguration.";
+    ASSERT_TRUE(WaitTraced(m_parent, requested, 1)) << Logs();
+    ASSERT_TRUE(WaitTraced(m_child, asked, 1)) << Logs();
+
+    // The agent's session at the child, as its computer account, and its
+    // state report with the session on.
+    auto const kinit = [&](std::string const& account, std::string const& ccache) {
+        int status = 0;
+        std::string const out = quornel_test::Run("KRB5CCNAME=FILE:" + quornel_test::Quoted(ccache) + " kinit -k -t " +
+                                                      quornel_test::Quoted(m_kdc + "/computer-" + account +
+                                                                           ".keytab") +
+                                                      " '" + account + "$' 2>&1",
+                                                  status);
+        EXPECT_EQ(0, status) << out;
+    };
+    ASSERT_EQ(0, ::setenv("KRB5_CONFIG", (m_kdc + "/krb5.conf").c_str(), 1));
+    kinit("PC1", m_folder + "/agent.ccache");
+    kinit("SRVC", m_folder + "/child.ccache");
+    auto const front = [](Server const& server) {
+        std::string const host = server.fields.at("HOST");
+        std::string const port = server.fields.at("PORT");
+        return std::make_pair("https://" + host + ":" + port + "/Peltro/Peltro.dll",
+                              "--negotiate -u : --resolve " + host + ":" + port + ":127.0.0.1");
+    };
+    halcyra_test::CClientCodec codec;
+    auto const actionOf = [](SmartPtr<velix::messaging::IMessage> const& message) {
+        return message ? message->GetHeaders()->GetWellKnownHeaders().GetAction() : std::wstring();
+    };
+    std::string failure;
+    {
+        ASSERT_EQ(0, ::setenv("KRB5CCNAME", ("FILE:" + m_folder + "/agent.ccache").c_str(), 1));
+        auto const [url, kerberos] = front(m_child);
+        halcyra_test::CClientCodec::CAgentRequest agent;
+        agent.session = qe::CGuid();
+        agent.computer = L"PC1";
+        agent.sid = as_wstring(agentSid);
+        agent.body =
+            L"<OpenSession><DistributiveVersion version=\"589824\" build=\"100\" productType=\"10\"/></OpenSession>";
+        SmartPtr<velix::messaging::IMessage> reply =
+            codec.Post(url, L"OpenSession", m_folder + "/agent", failure, agent, kerberos);
+        ASSERT_EQ(L"OpenSession.Response", actionOf(reply))
+            << failure << (reply ? as_string(reply->GetBody()) : "") << Logs();
+        agent.body = L"<PutZemConfiguration><ZemConfiguration><ZemObjects><ZemObject class=\"Service\" "
+                     L"type=\"Vantorel\"><State session=\"on\" lock=\"false\" functionCheck=\"true\" "
+                     L"vantorel=\"true\" alarmFilter=\"false\"/></ZemObject></ZemObjects></ZemConfiguration>"
+                     L"</PutZemConfiguration>";
+        reply = codec.Post(url, L"PutZemConfiguration", m_folder + "/agent", failure, agent, kerberos);
+        ASSERT_EQ(L"PutZemConfiguration.Response", actionOf(reply))
+            << failure << (reply ? as_string(reply->GetBody()) : "") << Logs();
+    }
+
+    // The child links again: its new session puts it on the list once more.
+    ASSERT_NO_FATAL_FAILURE(Run("server-down " + m_parent.root));
+    ASSERT_TRUE(WaitTraced(m_child, kClosed, 1)) << Logs();
+    std::size_t const restarted = m_parent.Trace().size();
+    ASSERT_NO_FATAL_FAILURE(Run("server-up " + m_parent.root));
+    ASSERT_TRUE(WaitTraced(m_child, kOpened, 2)) << Logs();
+
+    // A console of the parent, as the child's account, reads the hierarchy
+    // until the agent shows its session on.
+    ASSERT_EQ(0, ::setenv("KRB5CCNAME", ("FILE:" + m_folder + "/child.ccache").c_str(), 1));
+    std::string const url = front(m_parent).first;
+    std::string const kerberos = front(m_parent).second;
+    halcyra_test::CClientCodec::CAgentRequest console;
+    console.session = qe::CGuid();
+    console.senderClass = L"Console";
+    console.senderType = L"TamselMonitoring";
+    console.computer = L"CONSOLE-12";
+    console.sid = L"{C0C0C0C0-0000-4000-8000-000000000161}";
+    console.body = L"<OpenSession><DistributiveVersion version=\"524288\" build=\"3\" productType=\"0\"/></OpenSession>";
+    SmartPtr<velix::messaging::IMessage> reply =
+        codec.Post(url, L"OpenSession", m_folder + "/console", failure, console, kerberos);
+    ASSERT_EQ(L"OpenSession.Response", actionOf(reply)) << failure << (reply ? as_string(reply->GetBody()) : "")
+                                                        << Logs();
+    // The first attachment's text; the decoded copy is the test's own.
+    auto const attached = [](SmartPtr<velix::messaging::IMessage> const& message) {
+        if (!message || message->GetAttachments().GetCount() == 0)
+            return std::string();
+        SmartPtr<velix::data::IFileReadStream> const file(message->GetAttachments().GetAt(0).GetStream());
+        if (!file)
+            return std::string();
+        std::string const copy = platform::HostPathFromWindows(file->GetFileName());
+        file->Close();
+        std::string const text = quornel_test::ReadFile(copy);
+        fs::remove(copy);
+        return text;
+    };
+    // The ZemObject element of the object with the SID, "" when none.
+    auto const objectOf = [](std::string const& document, std::string const& sid) {
+        std::size_t const at = document.find("CSID=\"" + sid + "\"");
+        if (at == std::string::npos)
+            return std::string();
+        std::size_t const begin = document.rfind("<ZemObject ", at);
+        std::size_t const end = document.find("</ZemObject>", at);
+        return begin == std::string::npos || end == std::string::npos ? std::string()
+                                                                       : document.substr(begin, end - begin);
+    };
+    std::string listedAgent;
+    bool const on = WaitFor([&] {
+        console.body = L"<GetZemHierarchy><Scale>self</Scale></GetZemHierarchy>";
+        SmartPtr<velix::messaging::IMessage> const answer =
+            codec.Post(url, L"GetZemHierarchy", m_folder + "/console", failure, console, kerberos);
+        listedAgent = objectOf(attached(answer), agentSid);
+        return listedAgent.find("session=\"on\"") != std::string::npos;
+    });
+    ASSERT_TRUE(on) << listedAgent << Logs();
+    EXPECT_NE(std::string::npos, listedAgent.find("class=\"Service\"")) << listedAgent;
+    EXPECT_NE(std::string::npos, listedAgent.find("parentId=\"" + m_child.Sid() + "\"")) << listedAgent;
+
+    // The child's directories, as the child sent them.
+    console.body = L"<GetZemObjectsProperties><Select><ZemAttributes/><TempDirectory/><ArchivesDirectory/>"
+                   L"<Objects><Server>" + as_wstring(m_child.Sid()) + L"</Server></Objects></Select>"
+                   L"</GetZemObjectsProperties>";
+    reply = codec.Post(url, L"GetZemObjectsProperties", m_folder + "/console", failure, console, kerberos);
+    ASSERT_EQ(L"GetZemObjectsProperties.Response", actionOf(reply))
+        << failure << (reply ? as_string(reply->GetBody()) : "") << Logs();
+    std::string const child = objectOf(attached(reply), m_child.Sid());
+    EXPECT_NE(std::string::npos, child.find("<TempDirectory")) << child;
+    EXPECT_NE(std::string::npos, child.find("<ArchivesDirectory")) << child;
+    EXPECT_EQ(std::string::npos, child.find("<TempDirectory/>")) << child;
+
+    // Applied whole: no failure of the parse, nothing put back on the list.
+    std::string trace = m_parent.Trace();
+    if (trace.size() > restarted)
+        trace = trace.substr(restarted);
+    EXPECT_EQ(std::string::npos, trace.find("[VelixServer::CZemConfigurationParseActivity::")) << Logs();
+    EXPECT_EQ(std::string::npos, trace.find("to list of servers that require configuration request")) << Logs();
+    EXPECT_EQ(std::string::npos, trace.find("[VelixServer::CSendMessage2ChildClientActivity::Execute]")) << Logs();
+    EXPECT_EQ(std::string::npos, m_child.Trace().find("[VelixServer::CGetZemConfigurationActivity::Execute]"))
+        << Logs();
 }
 
 // Start options that cannot make a linked server are refused before

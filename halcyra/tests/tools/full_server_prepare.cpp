@@ -19,6 +19,9 @@
 //     CHILD_SID=<its SID> is printed. --agent (again for each) registers
 //     the agent computer NAME whose domain account has the relative id RID
 //     directly below this server, and prints AGENT_SID=<its SID>.
+//     --child-agent NAME RID (again for each; with --child) registers the
+//     agent computer NAME below the child, as one domain's directory holds
+//     the agents of every server of it, and prints CHILD_AGENT_SID=<its SID>.
 //     --unit NAME puts the organisational unit ou=NAME,dc=alpha,dc=test into
 //     the domain with every --agent's computer in it (the unit whose
 //     policies reach them), and prints UNIT=<its object GUID as a text>.
@@ -87,6 +90,7 @@ int Usage()
 {
     std::fprintf(stderr, "usage: full_server_prepare seed FOLDER SECURITY_DOMAIN [--name NAME] [--computer-rid N]"
                          " [--parent NAME SID CERTIFICATE] [--child NAME RID] [--console-sddl SDDL] [--agent NAME RID]..."
+                         " [--child-agent NAME RID]..."
                          " [--unit NAME] [--computer NAME RID]... [--crypto-key]"
                          " | finish HOST PORT LDAP_URL [TRACE_FOLDER [INSTALL_FOLDER]]"
                          " | controller LDAP_URL | hostpath WINDOWS_PATH | realm REALM"
@@ -118,6 +122,7 @@ struct SeedOptions {
     DWORD childRid = 0;
     std::wstring consoleSddl;
     std::vector<std::pair<std::string, DWORD>> agents;
+    std::vector<std::pair<std::string, DWORD>> childAgents;
     std::string unit;
     std::vector<std::pair<std::string, DWORD>> computers;
     bool cryptoKey = false;
@@ -241,6 +246,13 @@ int Seed(std::string const& folder, std::wstring const& securityDomain, SeedOpti
             return 1;
         }
         std::printf("AGENT_SID=%s\n", as_string(agent).c_str());
+    }
+    for (auto const& [name, rid] : options.childAgents) {
+        std::wstring const prefix = selfSid.substr(0, selfSid.rfind(L'-') + 1);
+        std::wstring const agent = prefix + std::to_wstring(rid);
+        d.computers.push_back(Computer(name, agent, agentGuid++));
+        d.records.push_back({false, securityDomain, agent, prefix + std::to_wstring(options.childRid), 12});
+        std::printf("CHILD_AGENT_SID=%s\n", as_string(agent).c_str());
     }
     // Computers of the domain that no record names yet; their guids follow
     // the agents'.
@@ -461,6 +473,13 @@ int main(int argc, char** argv)
                     }
                     options.agents.emplace_back(args[i + 1], rid);
                     i += 2;
+                } else if (args[i] == "--child-agent" && i + 2 < args.size() && PlainName(args[i + 1])) {
+                    DWORD rid = 0;
+                    if (!Rid(args[i + 2], rid)) {
+                        return Usage();
+                    }
+                    options.childAgents.emplace_back(args[i + 1], rid);
+                    i += 2;
                 } else if (args[i] == "--computer" && i + 2 < args.size() && PlainName(args[i + 1])) {
                     DWORD rid = 0;
                     if (!Rid(args[i + 2], rid)) {
@@ -482,6 +501,9 @@ int main(int argc, char** argv)
                 } else {
                     return Usage();
                 }
+            }
+            if (!options.childAgents.empty() && options.childName.empty()) {
+                return Usage();
             }
             return Seed(args[1], as_wstring(args[2]), options);
         }

@@ -63,6 +63,15 @@ std::uint32_t Mask(CGetZemConfigurationActivity::CRequest const& request, std::u
 // The objects the request chooses, in the order the document lists them.
 Rix::ObjectList SelectObjects(SmartPtr<Rix::IRix> const& rix, CGetZemConfigurationActivity::CRequest const& request)
 {
+    if (request.hierarchy) {
+        if (request.type.empty())
+            return {};
+        Rix::ObjectList list =
+            Select(rix, Rix::CObjectClass(L"Server"), ObjectFilter(ObjectFilter::Intact, ObjectFilter::Own));
+        list.splice(list.end(),
+                    Select(rix, Rix::CObjectClass(L"Service"), ObjectFilter(ObjectFilter::Intact, ObjectFilter::Own)));
+        return list;
+    }
     bool const agents = request.type == L"services";
     bool const servers = request.type == L"servers";
     bool const containers = request.type == L"adObjects";
@@ -146,6 +155,20 @@ CGetZemConfigurationActivity::CRequest CGetZemConfigurationActivity::ReadRequest
     xml::pdocument document;
     document.put_xml_text(body);
     xml::pnode const objects = document.get_node(L"//GetZemConfiguration/Selects/Select/Objects");
+    xml::pnode const scale = document.get_node(L"/GetZemConfiguration/Scale");
+    if (!objects.valid() && scale.valid()) {
+        CRequest request;
+        request.hierarchy = true;
+        request.type = scale.get_text().wstr() == L"self" ? L"hierarchy" : L"";
+        auto const flag = [&](wchar_t const* name) {
+            xml::pnode const node = document.get_node(_bstr_t(std::wstring(L"/GetZemConfiguration/") + name));
+            return node.valid() && _value_t(node.get_text()).as_bool();
+        };
+        request.state = flag(L"State");
+        request.properties = flag(L"Properties");
+        request.policies = flag(L"Policies");
+        return request;
+    }
     if (!objects.valid())
         qe::Guard::ThrowInvalidOperationException(LoadResourceString(msg::ConfigurationObjectsMissing),
                                                   QE_THROW_PLACE(kGetZemConfigurationExecute));
@@ -199,7 +222,31 @@ Velix::CActivity::EStatus CGetZemConfigurationActivity::Execute(SmartPtr<Velix::
         SmartPtr<Halcyra::IServerInfoService> const server(
             CActivityHelper::GetService(provider, typeid(Halcyra::IServerInfoService)));
 
-        if (request.type == L"services") {
+        if (request.hierarchy) {
+            // The parts the parent's parse takes: the servers' directories
+            // and trace settings come with their state whatever the flags say.
+            SmartPtr<CHalcyra> const self = CActivityHelper::GetSelfServer(provider);
+            xml::pnode list = root << xml::element(L"ZemObjects");
+            auto const serverMask = static_cast<EObjectSection>(
+                Mask(request, kServerStateSections, kServerPropertySections) | ObjectSectionArchivesDirectory |
+                ObjectSectionTempDirectory | ObjectSectionTraceSettings);
+            auto const agentMask = static_cast<EObjectSection>(
+                Mask(request, kAgentStateSections, kAgentPropertySections) | ObjectSectionTraceSettings);
+            SessionActionList records;
+            for (SmartPtr<Rix::CRixObject> const& object : selected) {
+                if (SmartPtr<CHalcyra> const machine = smart_cast<CHalcyra>(object)) {
+                    CActivityHelper::SaveServer(server, list, machine, serverMask, machine == self, detail,
+                                                request.policyNames);
+                    continue;
+                }
+                SmartPtr<CZemService> const agent(object);
+                std::list<CActivityHelper::EXmlParsingError> errors;
+                CActivityHelper::SaveService(provider, list, agent, agentMask, errors, request.policyNames);
+                AddParsingErrors(records, errors, agent->GetHostName());
+            }
+            std::list<SmartPtr<SmartPtrObj>> const journal(records.begin(), records.end());
+            SetValue(m_dpSessionActionInfo, _value_t(journal));
+        } else if (request.type == L"services") {
             xml::pnode list = root << xml::element(L"ZemObjects");
             auto const mask = static_cast<EObjectSection>(Mask(request, kAgentStateSections, kAgentPropertySections));
             bool const firewall =

@@ -66,8 +66,12 @@ Velix::CActivity::EStatus CLoadZemConfigurationActivity::Run(SmartPtr<qe::IServi
 {
     if (IsConnectionLost(GetValue(m_dpException)))
         return Closed;
-    ConfigurationLoadCount const count(SmartPtr<Halcyra::IServerInfoService>(
-        CActivityHelper::GetService(provider, typeid(Halcyra::IServerInfoService))));
+    SmartPtr<Halcyra::IServerInfoService> const server(
+        CActivityHelper::GetService(provider, typeid(Halcyra::IServerInfoService)));
+    ConfigurationLoadCount const count(server);
+    // This load is the one asked for; one asked for while it runs sets the
+    // flag again and gets the next.
+    server->SetReloadRequired(false);
     try {
         SynchronizeFederation(provider);
         LoadRixFromStorage(provider);

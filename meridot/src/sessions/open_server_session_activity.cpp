@@ -1,6 +1,7 @@
 #include "meridot/open_server_session_activity.h"
 
 #include "drumlet/execution_context.h"
+#include "halcyra/server_info_service.h"
 #include "ko/lock.h"
 #include "ko/strings.h"
 #include "ko/value.h"
@@ -265,6 +266,14 @@ Velix::CActivity::EStatus COpenServerSessionActivity::Run(SmartPtr<qe::IServiceP
         CreateDescendingServerMessage(factories);
         CreateAscendingMessage(factories);
         SetValue(m_dpResponseMessage, _value_t(reply));
+        // What lies below the child (its servers' and agents' state) comes
+        // from the child itself: its configuration is asked for when the next
+        // configuration load ends, and the reload flag brings that load at the
+        // directory's next poll.
+        SmartPtr<Halcyra::IServerInfoService> const info(
+            CActivityHelper::GetService(provider, typeid(Halcyra::IServerInfoService)));
+        info->AddConfigurationRequest(serverKey);
+        info->SetReloadRequired(true);
     } catch (qe::Guard::CDBConnectionLostException const& e) {
         CActivityHelper::WriteTraceEx(provider, kOpenServerSessionTrace, e);
         detail::HoldException(*this, m_dpException, e);

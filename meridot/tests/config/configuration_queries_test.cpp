@@ -393,6 +393,8 @@ std::string const kServerAll = kServerState + "," + kServerProperties;
 std::string const kAgentState =
     "State,Statistics,UserSessions,Version,Patches,SecuritySubsystemInfo,HWChangeConfiguration,ProductVersion";
 std::string const kAgentProperties = "Properties,TraceSettings";
+// What a parent's request brings of each server whatever its flags.
+std::string const kServerScaleParts = ",ArchivesDirectory,TempDirectory,TraceSettings";
 
 std::wstring ConfigurationQuery(std::wstring const& select)
 {
@@ -471,6 +473,27 @@ TEST_F(ConfigurationQueries, TheConfigurationQueryWritesWhatTheRequestChoosesInI
          L"<GetZemConfiguration><Selects><Select>" + Objects(L"servers", {s_self}) + L"</Select><Select>" +
              Objects(L"services", {}) + L"<Fields><State/></Fields></Select></Selects></GetZemConfiguration>",
          kSummaryHead + "ZemObjects\n" + Line("ZemObject", s_self, kServerState, true), static_cast<std::size_t>(-1)},
+        {"a parent's form: every intact server, then every intact agent, each with the parts its parse takes",
+         L"<GetZemConfiguration><Scale>self</Scale><State>true</State><Properties>false</Properties>"
+         L"<Policies>true</Policies><ForceReadPersistentStorage>false</ForceReadPersistentStorage>"
+         L"</GetZemConfiguration>",
+         kSummaryHead + "ZemObjects\n" + Line("ZemObject", s_self, kServerState + kServerScaleParts, true) +
+             Line("ZemObject", s_child, kServerState + kServerScaleParts) +
+             Line("ZemObject", s_agent, kAgentState + ",TraceSettings") +
+             Line("ZemObject", s_second, kAgentState + ",TraceSettings"),
+         0},
+        {"the parent's form with its flags false still brings the directories",
+         L"<GetZemConfiguration><Scale>self</Scale><State>false</State></GetZemConfiguration>",
+         kSummaryHead + "ZemObjects\n" + Line("ZemObject", s_self, kServerScaleParts.substr(1), true) +
+             Line("ZemObject", s_child, kServerScaleParts.substr(1)) + Line("ZemObject", s_agent, "TraceSettings") +
+             Line("ZemObject", s_second, "TraceSettings"),
+         0},
+        {"another scale selects nothing", L"<GetZemConfiguration><Scale>all</Scale></GetZemConfiguration>",
+         kSummaryHead + "ZemObjects\n", 0},
+        {"Selects win over a scale",
+         L"<GetZemConfiguration><Scale>self</Scale><Selects><Select>" + Objects(L"servers", {s_self}) +
+             L"</Select></Selects></GetZemConfiguration>",
+         kSummaryHead + "ZemObjects\n" + Line("ZemObject", s_self, "", true), static_cast<std::size_t>(-1)},
         {"a later Fields adds nothing to the first",
          L"<GetZemConfiguration><Selects><Select>" + Objects(L"servers", {s_self}) +
              L"<Fields><Properties/></Fields></Select><Select><Fields><State/></Fields></Select></Selects>"

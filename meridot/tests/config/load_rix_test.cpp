@@ -446,9 +446,12 @@ TEST_F(LoadRix, AFailureToSetTheOwnServerOnIsTheLoadsInvalidOperation)
 
 TEST_F(LoadRix, ARunNoticesWhatChangedAndKeepsTheCountBalanced)
 {
+    // A reload asked for is the one this run makes.
+    m_server->SetReloadRequired(true);
     RixLoad first;
     EXPECT_EQ(Velix::CActivity::Closed, first.Run(m_provider));
     EXPECT_FALSE(first.Failure());
+    EXPECT_FALSE(m_server->IsReloadRequired());
     SmartPtr<velix::messaging::IMessage> const view = first.Message(RixLoad::m_dpTamselViewMessage);
     ASSERT_TRUE(view);
     EXPECT_EQ(L"ZemConfigurationChanged", view->GetHeaders()->GetWellKnownHeaders().GetAction());

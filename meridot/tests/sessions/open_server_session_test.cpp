@@ -167,6 +167,12 @@ TEST_F(ServerOpen, TheReplyAndTheHierarchyMessages)
 {
     SmartPtr<CServerOpener> const opener = Open(L"2", kChildServerSession, Token(L"1200", {L"515"}));
     ASSERT_EQ(L"ok", Outcome(opener));
+    // The child's own configuration is asked for after the next load, which
+    // the reload flag brings.
+    Halcyra::ConfigurationRequests const requests = m_server->GetConfigurationRequests(false);
+    ASSERT_EQ(1u, requests.size());
+    EXPECT_EQ(ChildServer(L"2"), *requests.front());
+    EXPECT_TRUE(m_server->IsReloadRequired());
 
     auto const reply = Message(opener, COpenServerSessionActivity::m_dpResponseMessage);
     ASSERT_TRUE(reply);
@@ -256,6 +262,9 @@ TEST_F(ServerOpen, FailuresLeaveOnlyWhatOthersOwn)
     EXPECT_EQ(owned.get(), m_rix->TrySelect(SessionKey(kChildServerSession)).get());
     EXPECT_EQ(CHalcyra::On, server->GetState());
 
+    // Only the opening that succeeded put its server on the list.
+    EXPECT_EQ(1u, m_server->GetConfigurationRequests(true).size());
+
     VelixServer::CActivityHelper::CloseSession(m_provider, server, SessionKey(kChildServerSession), true, false);
     struct Case {
         char const* name;
@@ -285,6 +294,7 @@ TEST_F(ServerOpen, FailuresLeaveOnlyWhatOthersOwn)
         EXPECT_EQ(CHalcyra::Off, target->GetState());
         // No journal entry after a lost database connection.
         EXPECT_EQ(journaled + (c.expected == L"DBConnectionLostException" ? 0 : 1), m_journal->Calls().size());
+        EXPECT_TRUE(m_server->GetConfigurationRequests(false).empty());
     }
 }
 

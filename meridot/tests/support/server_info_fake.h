@@ -3,6 +3,7 @@
 // switch per event, this server's own session ids; whatever a test does not
 // set raises when asked.
 
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <string>
@@ -101,8 +102,8 @@ public:
     ULONG GetInvokeBalanceParameter() override { NotInTheTest("balance"); }
     ULONG GetCollectBalanceParameter() override { NotInTheTest("balance"); }
     ULONG GetZemPoliciesUpdateBalanceParameter() override { NotInTheTest("balance"); }
-    void SetReloadRequired(bool) override { NotInTheTest("reload"); }
-    bool IsReloadRequired() override { NotInTheTest("reload"); }
+    void SetReloadRequired(bool required) override { m_reload.store(required); }
+    bool IsReloadRequired() override { return m_reload.load(); }
     void SetHealthProblem(int, bool) override { NotInTheTest("health"); }
     bool IsHealthy() override { NotInTheTest("health"); }
     std::wstring GetHealthReason() override { NotInTheTest("health"); }
@@ -116,6 +117,7 @@ private:
     std::wstring m_selfSession;
     Halcyra::setting::CSystemSetting m_system;
     Halcyra::ConfigurationRequests m_requests;
+    std::atomic<bool> m_reload{false};
 };
 
 // A server whose session with its parent server can be set.

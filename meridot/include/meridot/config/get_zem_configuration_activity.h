@@ -47,8 +47,12 @@ public:
     static SmartPtr<Velix::CDependencyProperty> const m_dpTempFiles;
     static SmartPtr<Velix::CDependencyProperty> const m_dpSessionActionInfo;
 
-    // What a request asks for: the first "Objects" and "Fields" of the body.
+    // What a request asks for: the first "Objects" and "Fields" of the body,
+    // or, in the form a parent server asks a child with ("Scale" and the
+    // flags "State", "Properties", "Policies" as texts), this server's whole
+    // hierarchy: every intact server and agent of it in one list.
     struct CRequest {
+        bool hierarchy = false;
         std::wstring type;
         // The texts of the "Object" children, in document order.
         std::vector<std::wstring> ids;
@@ -63,8 +67,9 @@ public:
 
     EStatus Execute(SmartPtr<Velix::CActivityExecutionContext> context) override;
 
-    // A body without "Objects" raises the invalid-operation error of text 15,
-    // one without its "type" the XML layer's missing-attribute error.
+    // A body with neither "Objects" nor "Scale" raises the invalid-operation
+    // error of text 15, one without its "type" the XML layer's
+    // missing-attribute error. "Scale" other than "self" selects nothing.
     static CRequest ReadRequest(std::wstring const& body);
     // "Penlark" with a "Configuration" holding the root of the firewall
     // product's document for the agents.
